@@ -1,0 +1,440 @@
+#include "support/strbuf.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+int StrPtr::caseMode = 0;
+bool StrPtr::caseForced = false;
+bool StrPtr::unicodeMode = false;
+char StrBuf::emptyText[1] = {0};
+
+namespace {
+
+inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+}  // namespace
+
+const StrPtr &StrRef::Null() {
+    static const StrRef null("", 0);
+    return null;
+}
+
+int StrPtr::Compare(const StrPtr &o) const {
+    int n = length < o.length ? length : o.length;
+    int r = n ? memcmp(buffer, o.buffer, (size_t)n) : 0;
+    if (r) return r;
+    return length - o.length;
+}
+
+bool StrPtr::operator==(const char *s) const {
+    int n = (int)strlen(s);
+    return n == length && !memcmp(buffer, s, (size_t)n);
+}
+
+bool StrPtr::EndsWith(const char *s, int n) const {
+    return n <= length && !memcmp(buffer + length - n, s, (size_t)n);
+}
+
+bool StrPtr::Contains(const StrPtr &s) const {
+    return View().find(s.View()) != std::string_view::npos;
+}
+
+uint64_t StrPtr::Atoi64U() const {
+    const char *p = buffer;
+    while (*p == ' ' || *p == '\t') ++p;
+    uint64_t v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10 + (uint64_t)(*p++ - '0');
+    return v;
+}
+
+bool StrPtr::IsNumeric() const {
+    int i = 0;
+    if (i < length && (buffer[i] == '-' || buffer[i] == '+')) ++i;
+    if (i == length) return false;
+    for (; i < length; ++i)
+        if (buffer[i] < '0' || buffer[i] > '9') return false;
+    return true;
+}
+
+uint32_t StrPtr::Hash() const { return Hash(buffer, length); }
+
+uint32_t StrPtr::Hash(const char *p, int n) {
+    uint32_t h = 0;
+    for (int i = 0; i < n; ++i) h = h * 293 + (unsigned char)p[i];
+    return h;
+}
+
+int StrPtr::CharLength() const {
+    if (!unicodeMode) return length;
+    int n = 0;
+    for (int i = 0; i < length; ++i)
+        if (((unsigned char)buffer[i] & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+int64_t StrPtr::Atoi64(const char *p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    bool neg = false;
+    if (*p == '-' || *p == '+') neg = *p++ == '-';
+    uint64_t v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10 + (uint64_t)(*p++ - '0');
+    return neg ? (int64_t)(0 - v) : (int64_t)v;
+}
+
+char *StrPtr::UItoa64(uint64_t v, char *end) {
+    char *p = end;
+    do { *--p = char('0' + v % 10); v /= 10; } while (v);
+    return p;
+}
+
+char *StrPtr::Itoa64(int64_t v, char *end) {
+    if (v >= 0) return UItoa64((uint64_t)v, end);
+    char *p = UItoa64(0 - (uint64_t)v, end);
+    *--p = '-';
+    return p;
+}
+
+bool StrPtr::SEqual(unsigned char a, unsigned char b) { return SEqualF(a, b, caseMode); }
+
+bool StrPtr::SEqualF(unsigned char a, unsigned char b, int mode) {
+    return a == b || (mode == 1 && Lower(a) == Lower(b));
+}
+
+int StrPtr::CharCompare(unsigned char a, unsigned char b) {
+    if (caseMode) return (int)Lower(a) - (int)Lower(b);
+    return (int)a - (int)b;
+}
+
+int StrPtr::SCompareF(const StrPtr &a, const StrPtr &b, int mode) {
+    int n = a.length < b.length ? a.length : b.length;
+    const unsigned char *p = (const unsigned char *)a.buffer;
+    const unsigned char *q = (const unsigned char *)b.buffer;
+    if (mode == 0) {
+        int r = n ? memcmp(p, q, (size_t)n) : 0;
+        return r ? r : a.length - b.length;
+    }
+    int tie = 0;
+    for (int i = 0; i < n; ++i) {
+        if (p[i] == q[i]) continue;
+        int d = (int)Lower(p[i]) - (int)Lower(q[i]);
+        if (d) return d;
+        if (!tie) tie = (int)p[i] - (int)q[i];
+    }
+    if (a.length != b.length) return a.length - b.length;
+    return mode == 2 ? tie : 0;
+}
+
+int StrPtr::SCompare(const StrPtr &a, const StrPtr &b) { return SCompareF(a, b, caseMode); }
+
+int StrPtr::SCompare(const char *a, const char *b) { return SCompare(StrRef(a), StrRef(b)); }
+
+int StrPtr::SCompareN(const StrPtr &prefix, const StrPtr &text) {
+    int n = prefix.length;
+    if (text.length < n) return SCompare(prefix, text);
+    StrRef head(text.buffer, n);
+    // A prefix matches when equal under the mode's equality (mode 2 folds
+    // for prefix tests too; only ordering uses the tie-break).
+    return SCompareF(prefix, head, caseMode == 2 ? 1 : caseMode);
+}
+
+int StrPtr::CCompare(const char *a, const char *b) {
+    const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+    while (*p && Lower(*p) == Lower(*q)) ++p, ++q;
+    return (int)Lower(*p) - (int)Lower(*q);
+}
+
+int StrPtr::CCompareN(const char *a, const char *b, int n) {
+    const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+    for (; n > 0; --n, ++p, ++q) {
+        int d = (int)Lower(*p) - (int)Lower(*q);
+        if (d || !*p) return d;
+    }
+    return 0;
+}
+
+// ---- StrBuf ------------------------------------------------------------
+
+StrBuf::StrBuf(StrBuf &&s) noexcept {
+    buffer = s.buffer; length = s.length; size = s.size;
+    s.buffer = emptyText; s.length = 0; s.size = 0;
+}
+
+StrBuf &StrBuf::operator=(StrBuf &&s) noexcept {
+    if (this != &s) {
+        if (size) free(buffer);
+        buffer = s.buffer; length = s.length; size = s.size;
+        s.buffer = emptyText; s.length = 0; s.size = 0;
+    }
+    return *this;
+}
+
+StrBuf::~StrBuf() { if (size) free(buffer); }
+
+void StrBuf::Reset() {
+    if (size) free(buffer);
+    buffer = emptyText;
+    length = 0;
+    size = 0;
+}
+
+void StrBuf::Reserve(int want) {
+    if (want + 1 <= size) return;
+    int n = size ? size : 16;
+    while (n < want + 1) n = n < (1 << 29) ? n * 2 : want + 1;
+    char *p = (char *)realloc(size ? buffer : nullptr, (size_t)n);
+    if (!p) abort();
+    if (!size) p[0] = 0;
+    buffer = p;
+    size = n;
+}
+
+void StrBuf::Set(const char *s, int n) {
+    if (n == 0) { Clear(); return; }
+    // s may point into our own buffer.
+    if (size && s >= buffer && s < buffer + size) {
+        memmove(buffer, s, (size_t)n);
+        length = n;
+        buffer[n] = 0;
+        return;
+    }
+    length = 0;
+    Reserve(n);
+    memcpy(buffer, s, (size_t)n);
+    length = n;
+    buffer[n] = 0;
+}
+
+void StrBuf::Append(const char *s, int n) {
+    if (n <= 0) return;
+    if (size && s >= buffer && s < buffer + size) {
+        ptrdiff_t off = s - buffer;
+        Reserve(length + n);
+        s = buffer + off;
+    } else {
+        Reserve(length + n);
+    }
+    memmove(buffer + length, s, (size_t)n);
+    length += n;
+    buffer[length] = 0;
+}
+
+void StrBuf::Append(int64_t v) {
+    char tmp[24];
+    char *p = Itoa64(v, tmp + sizeof(tmp));
+    Append(p, (int)(tmp + sizeof(tmp) - p));
+}
+
+char *StrBuf::Alloc(int n) {
+    Reserve(length + n);
+    char *p = buffer + length;
+    length += n;
+    buffer[length] = 0;
+    return p;
+}
+
+void StrBuf::TrimBlanks() {
+    int b = 0, e = length;
+    while (b < e && (buffer[b] == ' ' || buffer[b] == '\t')) ++b;
+    while (e > b && (buffer[e - 1] == ' ' || buffer[e - 1] == '\t')) --e;
+    if (b) memmove(buffer, buffer + b, (size_t)(e - b));
+    SetLength(e - b);
+}
+
+void StrBuf::TrimTrailingBlanks() {
+    int e = length;
+    while (e > 0 && (buffer[e - 1] == ' ' || buffer[e - 1] == '\t')) --e;
+    SetLength(e);
+}
+
+void StrBuf::TruncateEol() {
+    int e = length;
+    if (e > 0 && buffer[e - 1] == '\n') --e;
+    if (e > 0 && buffer[e - 1] == '\r') --e;
+    SetLength(e);
+}
+
+void StrBuf::AppendIndented(const StrPtr &s) {
+    const char *p = s.Text(), *end = s.End();
+    while (p < end) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *e = nl ? nl : end;
+        Extend('\t');
+        Append(p, (int)(e - p));
+        Extend('\n');
+        p = nl ? nl + 1 : end;
+    }
+}
+
+void StrBuf::Replace(const StrPtr &from, const StrPtr &to) {
+    if (!from.Length()) return;
+    StrBuf out;
+    std::string_view v = View(), f = from.View();
+    size_t pos = 0;
+    for (;;) {
+        size_t hit = v.find(f, pos);
+        if (hit == std::string_view::npos) break;
+        out.Append(v.data() + pos, (int)(hit - pos));
+        out.Append(to);
+        pos = hit + f.size();
+    }
+    out.Append(v.data() + pos, (int)(v.size() - pos));
+    *this = std::move(out);
+}
+
+void StrBuf::PutInt32(int32_t v) {
+    uint32_t u = (uint32_t)v;
+    char *p = Alloc(4);
+    for (int i = 0; i < 4; ++i) p[i] = char(u >> (8 * i));
+}
+
+void StrBuf::PutInt64(int64_t v) {
+    uint64_t u = (uint64_t)v;
+    char *p = Alloc(8);
+    for (int i = 0; i < 8; ++i) p[i] = char(u >> (8 * i));
+}
+
+void StrBuf::PutString(const StrPtr &s) {
+    PutInt32(s.Length());
+    Append(s);
+}
+
+void StrBuf::Base64Encode(const StrPtr &bytes) {
+    int n = 4 * ((bytes.Length() + 2) / 3);
+    char *p = Alloc(n);
+    EVP_EncodeBlock((unsigned char *)p, (const unsigned char *)bytes.Text(), bytes.Length());
+    Terminate();
+}
+
+int StrBuf::Base64Decode(const StrPtr &text) {
+    int n = text.Length();
+    if (n % 4) return 1;
+    int pad = 0;
+    if (n && text.Text()[n - 1] == '=') ++pad;
+    if (n > 1 && text.Text()[n - 2] == '=') ++pad;
+    int want = n / 4 * 3 - pad;
+    int at = Length();
+    char *p = Alloc(n / 4 * 3);
+    int got = n ? EVP_DecodeBlock((unsigned char *)p, (const unsigned char *)text.Text(), n) : 0;
+    if (got < 0 || got - pad != want) { SetLength(at); return 1; }
+    SetLength(at + want);
+    return 0;
+}
+
+// EncodeTail: depot "//depot/a/b.c" against client "//ws/a/b.c" shares the
+// tail "/a/b.c", which starts at client position 4, so the depot path is
+// stored as "04" followed by the depot text before the shared tail,
+// without its leading marker: "04depot". Positions of 256 and more, or no
+// shared tail, leave the path as it is. DecodeTail refuses positions below
+// 3 (a real stored form never has one) and leaves such text alone.
+void StrBuf::EncodeTail(StrBuf &depot, const StrPtr &client, const char *marker) {
+    int ml = (int)strlen(marker);
+    if (!depot.StartsWith(marker, ml)) return;
+    int d = depot.Length(), c = client.Length();
+    int n = 0;
+    while (n < d - ml && n < c && depot.Text()[d - 1 - n] == client.Text()[c - 1 - n]) ++n;
+    // Share whole components only: back up to a "/" boundary.
+    while (n > 0 && depot.Text()[d - n] != '/') --n;
+    if (n == 0) return;
+    int pos = c - n;
+    if (pos >= 256 || pos < 3) return;
+    StrBuf out;
+    static const char hex[] = "0123456789ABCDEF";
+    out.Extend(hex[pos >> 4]);
+    out.Extend(hex[pos & 15]);
+    out.Append(depot.Text() + ml, d - n - ml);
+    depot = std::move(out);
+}
+
+void StrBuf::DecodeTail(StrBuf &depot, const StrPtr &client, const char *marker) {
+    auto hexval = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+        return -1;
+    };
+    if (depot.Length() < 2) return;
+    int hi = hexval(depot.Text()[0]), lo = hexval(depot.Text()[1]);
+    if (hi < 0 || lo < 0) return;
+    int pos = hi * 16 + lo;
+    if (pos < 3 || pos > client.Length()) return;
+    StrBuf out;
+    out.Append(marker);
+    out.Append(depot.Text() + 2, depot.Length() - 2);
+    out.Append(client.Text() + pos, client.Length() - pos);
+    depot = std::move(out);
+}
+
+// CommonPath(flag, path): with an empty buffer, takes the path through its
+// last "/". Otherwise compares (case-folded when the mode folds) up to the
+// first difference; flag 0 becomes 1 when either remainder holds a "/", and
+// while it is 0 the buffer is cut at the difference; when 1 the buffer is
+// cut there, or one byte earlier when the byte before is ".". Returns the
+// new length.
+int StrBuf::CommonPath(int &flag, const StrPtr &path) {
+    if (!length) {
+        const char *p = path.Text();
+        const char *slash = nullptr;
+        for (int i = 0; i < path.Length(); ++i)
+            if (p[i] == '/') slash = p + i;
+        if (slash) Set(p, (int)(slash - p) + 1);
+        return length;
+    }
+    int n = length < path.Length() ? length : path.Length();
+    int i = 0;
+    for (; i < n; ++i) {
+        unsigned char a = (unsigned char)buffer[i], b = (unsigned char)path.Text()[i];
+        if (caseMode ? Lower(a) != Lower(b) : a != b) break;
+    }
+    if (!flag) {
+        if (memchr(buffer + i, '/', (size_t)(length - i)) ||
+            memchr(path.Text() + i, '/', (size_t)(path.Length() - i)))
+            flag = 1;
+    }
+    if (flag && i > 0 && buffer[i - 1] == '.') --i;
+    SetLength(i);
+    return length;
+}
+
+// ---- cursor ------------------------------------------------------------
+
+int32_t StrCursor::GetInt32() {
+    if (end - p < 4) { ok = false; return 0; }
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= (uint32_t)(unsigned char)p[i] << (8 * i);
+    p += 4;
+    return (int32_t)v;
+}
+
+int64_t StrCursor::GetInt64() {
+    if (end - p < 8) { ok = false; return 0; }
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= (uint64_t)(unsigned char)p[i] << (8 * i);
+    p += 8;
+    return (int64_t)v;
+}
+
+int StrCursor::GetBytes(char *out, int n) {
+    int m = (int)(end - p) < n ? (int)(end - p) : n;
+    if (m > 0) memcpy(out, p, (size_t)m);
+    p += m;
+    return m;
+}
+
+bool StrCursor::GetString(StrBuf &out) {
+    const char *save = p;
+    int32_t n = GetInt32();
+    if (!ok || n < 0 || end - p < n) { p = save; ok = false; return false; }
+    out.Set(p, n);
+    p += n;
+    return true;
+}
+
+void StrNum::SetHex(uint64_t v) {
+    static const char hex[] = "0123456789ABCDEF";
+    char *e = buf + sizeof(buf) - 1;
+    *e = 0;
+    char *q = e;
+    do { *--q = hex[v & 15]; v >>= 4; } while (v);
+    buffer = q;
+    length = (int)(e - q);
+}
