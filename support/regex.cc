@@ -1,0 +1,180 @@
+#include "support/regex.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// Characters that make a pattern more than a plain string in any syntax.
+bool HasOperators(const StrPtr &p) {
+    for (int i = 0; i < p.Length(); i++) {
+        switch (p.Text()[i]) {
+        case '^': case '$': case '.': case '[': case ']': case '*': case '+':
+        case '?': case '|': case '(': case ')': case '{': case '}': case '\\':
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// Rewrites a pattern into POSIX extended syntax for regcomp.
+void Translate(const StrPtr &p, int syntax, StrBuf &out) {
+    out.Clear();
+    bool inBracket = false;
+    for (int i = 0; i < p.Length(); i++) {
+        char c = p.Text()[i];
+        if (inBracket) {
+            // "[:class:]", "[.coll.]" and "[=equiv=]" inside a bracket.
+            if (c == '[' && i + 1 < p.Length() && p.Text()[i + 1] && strchr(":.=", p.Text()[i + 1])) {
+                char d = p.Text()[i + 1];
+                int j = i + 2;
+                while (j + 1 < p.Length() && !(p.Text()[j] == d && p.Text()[j + 1] == ']')) j++;
+                int stop = j + 1 < p.Length() ? j + 2 : p.Length();
+                out.Append(p.Text() + i, stop - i);
+                i = stop - 1;
+                continue;
+            }
+            out.Extend(c);
+            // "]" right after "[" or "[^" is a member, not the end.
+            if (c == ']') {
+                int start = out.Length() - 1;
+                bool first = start >= 1 && out.Text()[start - 1] == '[';
+                bool firstNeg = start >= 2 && out.Text()[start - 1] == '^' && out.Text()[start - 2] == '[';
+                if (!first && !firstNeg) inBracket = false;
+            }
+            continue;
+        }
+        if (c == '[') {
+            inBracket = true;
+            out.Extend(c);
+            continue;
+        }
+        if (c == '\\' && i + 1 < p.Length()) {
+            char n = p.Text()[++i];
+            if (syntax == Regex::RX_PERL && n == 'd') { out.Append("[0-9]"); continue; }
+            if (syntax == Regex::RX_PERL && n == 'D') { out.Append("[^0-9]"); continue; }
+            out.Extend('\\');
+            out.Extend(n);
+            continue;
+        }
+        if (syntax == Regex::RX_SPENCER && (c == '{' || c == '}')) {
+            out.Extend('\\');
+            out.Extend(c);
+            continue;
+        }
+        out.Extend(c);
+    }
+}
+
+unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? (unsigned char)(c - 32) : c; }
+
+// First position of lit in text, comparing with ASCII case folded to
+// upper case when fold is set; -1 when absent.
+int FindLiteral(const StrPtr &text, const StrPtr &lit, bool fold) {
+    int n = lit.Length(), m = text.Length();
+    if (n == 0) return 0;
+    if (!fold) {
+        std::string_view t(text.Text(), (size_t)m);
+        size_t at = t.find(std::string_view(lit.Text(), (size_t)n));
+        return at == std::string_view::npos ? -1 : (int)at;
+    }
+    unsigned char first = Upper((unsigned char)lit.Text()[0]);
+    for (int i = 0; i + n <= m; i++) {
+        if (Upper((unsigned char)text.Text()[i]) != first) continue;
+        int j = 1;
+        while (j < n && Upper((unsigned char)text.Text()[i + j]) == Upper((unsigned char)lit.Text()[j])) j++;
+        if (j == n) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+Regex::~Regex() { Free(); }
+
+void Regex::Free() {
+    if (compiled) regfree(&re);
+    compiled = false;
+    fixed = false;
+    groups = 0;
+    literal.Clear();
+    ClearOffsets();
+}
+
+void Regex::ClearOffsets() {
+    for (int i = 0; i <= MaxGroups; i++) begins[i] = ends[i] = -1;
+}
+
+bool Regex::Compile(const StrPtr &pattern, int syntax, bool noCase, Error *e) {
+    Free();
+    foldCase = noCase;
+    if (syntax == RX_FIXED || !HasOperators(pattern)) {
+        literal.Set(pattern);
+        fixed = true;
+        return true;
+    }
+
+    // regcomp reads a C string: a pattern holding a NUL is cut there.
+    StrBuf posix;
+    Translate(pattern, syntax, posix);
+    int cflags = REG_EXTENDED | (noCase ? REG_ICASE : 0);
+    int rc = regcomp(&re, posix.Text(), cflags);
+    if (rc != 0) {
+        char why[256];
+        regerror(rc, &re, why, sizeof(why));
+        regfree(&re);
+        e->Set(MsgRegex::BadPattern) << pattern << why;
+        e->Snap();
+        return false;
+    }
+    compiled = true;
+    if (re.re_nsub > (size_t)MaxGroups) {
+        Free();
+        e->Set(MsgRegex::TooManyGroups) << pattern;
+        e->Snap();
+        return false;
+    }
+    groups = (int)re.re_nsub;
+    return true;
+}
+
+bool Regex::Match(const StrPtr &text) {
+    ClearOffsets();
+    if (fixed) {
+        int at = FindLiteral(text, literal, foldCase);
+        if (at < 0) return false;
+        begins[0] = at;
+        ends[0] = at + literal.Length();
+        return true;
+    }
+    if (!compiled) return false;
+
+    // REG_STARTEND: the text need not end in a NUL and may hold NULs.
+    regmatch_t m[MaxGroups + 1];
+    m[0].rm_so = 0;
+    m[0].rm_eo = text.Length();
+    const char *t = text.Text() ? text.Text() : "";
+    if (regexec(&re, t, MaxGroups + 1, m, REG_STARTEND) != 0) return false;
+    for (int i = 0; i <= groups; i++) {
+        begins[i] = (int)m[i].rm_so;
+        ends[i] = (int)m[i].rm_eo;
+    }
+    return true;
+}
+
+bool RegexMatcher::Compile(const StrPtr &pattern, Error *e) {
+    int syntax = Regex::RX_SPENCER;
+    if (flags & RM_FIXED) syntax = Regex::RX_FIXED;
+    else if (flags & RM_PERL) syntax = Regex::RX_PERL;
+    else if (flags & RM_EXTENDED) syntax = Regex::RX_EXTENDED;
+    return rx.Compile(pattern, syntax, (flags & RM_NOCASE) != 0, e);
+}
+
+int RegexMatcher::Match(const StrPtr &text, Error *) {
+    if (!rx.IsCompiled()) return 0;
+    bool m = rx.Match(text);
+    if (flags & RM_INVERT) m = !m;
+    return m ? 1 : 0;
+}

@@ -1,0 +1,130 @@
+#include "support/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+enum { F = RegexMatcher::RM_FIXED, B = RegexMatcher::RM_BASIC, X = RegexMatcher::RM_EXTENDED,
+       P = RegexMatcher::RM_PERL, INV = RegexMatcher::RM_INVERT, NC = RegexMatcher::RM_NOCASE };
+
+struct Case {
+    int flags;
+    const char *pattern;
+    const char *text;
+    int match;      // Match() result
+    int begin;      // first-match offsets when matched without invert
+    int end;
+};
+
+const Case cases[] = {
+    // "a.c": an operator everywhere but in a fixed string.
+    {B, "a.c", "xabcx", 1, 1, 4},
+    {X, "a.c", "xabcx", 1, 1, 4},
+    {P, "a.c", "xabcx", 1, 1, 4},
+    {F, "a.c", "xabcx", 0, -1, -1},
+    {F, "a.c", "xxa.cx", 1, 2, 5},
+    // Anchors bind; the search is otherwise unanchored.
+    {B, "^ab", "abc", 1, 0, 2},
+    {B, "^ab", "cab", 0, -1, -1},
+    {X, "bc$", "abc", 1, 1, 3},
+    {X, "bc$", "abcd", 0, -1, -1},
+    // Case: counts unless 0x20.
+    {B, "abc", "ABC", 0, -1, -1},
+    {B | NC, "abc", "xABC", 1, 1, 4},
+    {F | NC, "abc", "xABC", 1, 1, 4},
+    {X | NC, "a[b-c]+", "zABCb", 1, 1, 5},
+    {P | NC, "A\\d", "xa7", 1, 1, 3},
+    // Invert.
+    {B | INV, "a.c", "xabcx", 0, 1, 4},
+    {B | INV, "a.c", "xyz", 1, -1, -1},
+    {F | INV, "a.c", "abc", 1, -1, -1},
+    // The basic kind takes alternation and groups (trigger command patterns)
+    // but keeps braces literal; the extended kind has intervals.
+    {B, "pre-user-(sync|edit)", "pre-user-edit", 1, 0, 13},
+    {B, "pre-user-(sync|edit)", "pre-user-add", 0, -1, -1},
+    {B, "a{2}", "aa", 0, -1, -1},
+    {B, "a{2}", "xa{2}", 1, 1, 5},
+    {X, "a{2}", "baab", 1, 1, 3},
+    // Perl classes.
+    {P, "\\d+", "ab123c", 1, 2, 5},
+    {P, "\\D\\d", "12x3", 1, 2, 4},
+    {X, "[[:digit:]]+x", "ab12x", 1, 2, 5},
+    // First match, not the longest anywhere.
+    {X, "b+", "abxbbb", 1, 1, 2},
+};
+
+TEST(RegexMatcher, KindsAndFlags) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("flags ") + std::to_string(c.flags) + " /" + c.pattern + "/ on '" + c.text + "'");
+        RegexMatcher m(c.flags);
+        Error e;
+        ASSERT_TRUE(m.Compile(c.pattern, &e));
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(m.Match(c.text), c.match);
+        EXPECT_EQ(m.Begin(), c.begin);
+        EXPECT_EQ(m.End(), c.end);
+    }
+}
+
+TEST(RegexMatcher, BadPatternFailsWithClearError) {
+    for (int kind : {B, X, P}) {
+        RegexMatcher m(kind);
+        Error e;
+        EXPECT_FALSE(m.Compile("a(", &e));
+        ASSERT_TRUE(e.Test());
+        EXPECT_TRUE(e.CheckId(MsgRegex::BadPattern));
+        StrBuf msg;
+        e.Fmt(msg, 0);
+        EXPECT_EQ(msg.View().rfind("Bad regular expression 'a(': ", 0), 0u) << msg.Text();
+        // A failed compile leaves nothing that matches.
+        EXPECT_EQ(m.Match("a("), 0);
+    }
+    // The same text is a plain string for the fixed kind.
+    RegexMatcher f(F);
+    Error e;
+    EXPECT_TRUE(f.Compile("a(", &e));
+    EXPECT_EQ(f.Match("xa(y"), 1);
+}
+
+TEST(RegexMatcher, RecompileReplacesExpression) {
+    RegexMatcher m(X);
+    Error e;
+    ASSERT_TRUE(m.Compile("^a", &e));
+    EXPECT_EQ(m.Match("ab"), 1);
+    ASSERT_TRUE(m.Compile("^b", &e));
+    EXPECT_EQ(m.Match("ab"), 0);
+    EXPECT_EQ(m.Match("ba"), 1);
+}
+
+TEST(Regex, GroupsAndTheNineGroupLimit) {
+    Regex r;
+    Error e;
+    ASSERT_TRUE(r.Compile(StrRef("(a+)(b)?c"), Regex::RX_SPENCER, false, &e));
+    EXPECT_EQ(r.GroupCount(), 2);
+    ASSERT_TRUE(r.Match(StrRef("xaac")));
+    EXPECT_EQ(r.Begin(1), 1);
+    EXPECT_EQ(r.End(1), 3);
+    EXPECT_EQ(r.Begin(2), -1);   // the optional group took no part
+
+    ASSERT_TRUE(r.Compile(StrRef("(1)(2)(3)(4)(5)(6)(7)(8)(9)"), Regex::RX_EXTENDED, false, &e));
+    EXPECT_EQ(r.GroupCount(), 9);
+    EXPECT_FALSE(r.Compile(StrRef("(1)(2)(3)(4)(5)(6)(7)(8)(9)(10)"), Regex::RX_EXTENDED, false, &e));
+    EXPECT_TRUE(e.CheckId(MsgRegex::TooManyGroups));
+    EXPECT_FALSE(r.IsCompiled());
+}
+
+TEST(Regex, TextIsBoundedByItsLength) {
+    // The matcher must not read past the length nor stop at a NUL.
+    Regex r;
+    Error e;
+    ASSERT_TRUE(r.Compile(StrRef("d+e"), Regex::RX_EXTENDED, false, &e));
+    const char buf[] = {'a', 'b', '\0', 'd', 'e'};
+    EXPECT_TRUE(r.Match(StrRef(buf, 5)));
+    EXPECT_EQ(r.Begin(), 3);
+    const char cut[] = "abcdef";
+    EXPECT_FALSE(r.Match(StrRef(cut, 4)));   // "abcd": the "e" lies beyond the length
+}
+
+}  // namespace
