@@ -1,5 +1,7 @@
 #include "support/strbuf.h"
 
+#include "support/charset.h"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -48,8 +50,15 @@ uint64_t StrPtr::Atoi64U() const {
     return v;
 }
 
-bool StrPtr::IsNumeric() const {
+bool StrPtr::IsNumeric() const { return IsNumeric(false); }
+
+// Callers differ on leading white space: most want the strict form (an
+// optional sign, digits, nothing else); a few read values that may carry
+// leading blanks and ask for them explicitly.
+bool StrPtr::IsNumeric(bool skipBlanks) const {
     int i = 0;
+    if (skipBlanks)
+        while (i < length && (buffer[i] == ' ' || buffer[i] == '\t')) ++i;
     if (i < length && (buffer[i] == '-' || buffer[i] == '+')) ++i;
     if (i == length) return false;
     for (; i < length; ++i)
@@ -63,6 +72,34 @@ uint32_t StrPtr::Hash(const char *p, int n) {
     uint32_t h = 0;
     for (int i = 0; i < n; ++i) h = h * 293 + (unsigned char)p[i];
     return h;
+}
+
+uint32_t StrPtr::Hash(const StrPtr &text, int n) {
+    uint32_t h = Hash(text.buffer, text.length);
+    return n > 0 ? h % (uint32_t)n : h;
+}
+
+void StrPtr::FmtHex0x(uint64_t v, StrBuf &out) {
+    static const char hex[] = "0123456789ABCDEF";
+    char tmp[16];
+    int n = 0;
+    do { tmp[n++] = hex[v & 15]; v >>= 4; } while (v);
+    out.Append("0x", 2);
+    while (n) out.Extend(tmp[--n]);
+}
+
+void StrPtr::TruncateChars(StrBuf &dest, int n) const {
+    if (length < n || !unicodeMode) {
+        dest.Set(buffer, length < n ? length : (n > 0 ? n : 0));
+        return;
+    }
+    CharStepUTF8 step(buffer, buffer + length);
+    for (int i = 0; i < n && !step.AtEnd(); ++i) step.Next();
+    dest.Set(buffer, (int)(step.Ptr() - buffer));
+}
+
+int StrPtr::ValidUTF8Length() const {
+    return unicodeMode ? UTF8ValidPrefix(buffer, length) : length;
 }
 
 int StrPtr::CharLength() const {
@@ -133,9 +170,10 @@ int StrPtr::SCompareN(const StrPtr &prefix, const StrPtr &text) {
     int n = prefix.length;
     if (text.length < n) return SCompare(prefix, text);
     StrRef head(text.buffer, n);
-    // A prefix matches when equal under the mode's equality (mode 2 folds
-    // for prefix tests too; only ordering uses the tie-break).
-    return SCompareF(prefix, head, caseMode == 2 ? 1 : caseMode);
+    // The same comparison as SCompare over the prefix's length, so a
+    // prefix matches exactly when SCompare would call the texts equal
+    // (in mode 2 that needs the exact bytes, as SEqual does).
+    return SCompareF(prefix, head, caseMode);
 }
 
 int StrPtr::CCompare(const char *a, const char *b) {
@@ -311,7 +349,13 @@ int StrBuf::Base64Decode(const StrPtr &text) {
     if (n % 4) return 1;
     int pad = 0;
     if (n && text.Text()[n - 1] == '=') ++pad;
-    if (n > 1 && text.Text()[n - 2] == '=') ++pad;
+    if (pad && text.Text()[n - 2] == '=') ++pad;
+    // Only the alphabet before the padding.
+    for (int i = 0; i < n - pad; ++i) {
+        char c = text.Text()[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+            return 1;
+    }
     int want = n / 4 * 3 - pad;
     int at = Length();
     char *p = Alloc(n / 4 * 3);
@@ -321,46 +365,64 @@ int StrBuf::Base64Decode(const StrPtr &text) {
     return 0;
 }
 
-// EncodeTail: depot "//depot/a/b.c" against client "//ws/a/b.c" shares the
-// tail "/a/b.c", which starts at client position 4, so the depot path is
-// stored as "04" followed by the depot text before the shared tail,
-// without its leading marker: "04depot". Positions of 256 and more, or no
-// shared tail, leave the path as it is. DecodeTail refuses positions below
-// 3 (a real stored form never has one) and leaves such text alone.
+// Stored form of db.have depot paths. With client path c (length n) and
+// depot path d (length m), marker "//":
+//   i = the first "/" of c at or after the marker's length (none: as is);
+//   d must begin with the marker;
+//   j = the count of equal bytes at the ends of c and d, compared from the
+//       last bytes backwards, at most min(n - i, m);
+//   when j > m - 2 the path is left as is, unless m == j + 1, when j
+//       becomes m - 2;
+//   k = n - j, where the shared tail starts in c;
+//   j == 0, k >= 256 or k < 3: as is; otherwise the last j bytes of d are
+//       cut and the marker replaced by k in two upper-case hex digits.
+// So "//depot/a/b.c" under "//ws/a/b.c" is stored as "04depot".
+// Restoring refuses k below 3, so shortening must never produce one: such
+// a stored form would never be restored (a client path like "///x" could
+// give k = 2); those paths are stored whole.
 void StrBuf::EncodeTail(StrBuf &depot, const StrPtr &client, const char *marker) {
     int ml = (int)strlen(marker);
+    int n = client.Length(), m = depot.Length();
+    const char *c = client.Text(), *d = depot.Text();
+    int i = ml;
+    while (i < n && c[i] != '/') ++i;
+    if (i >= n) return;
     if (!depot.StartsWith(marker, ml)) return;
-    int d = depot.Length(), c = client.Length();
-    int n = 0;
-    while (n < d - ml && n < c && depot.Text()[d - 1 - n] == client.Text()[c - 1 - n]) ++n;
-    // Share whole components only: back up to a "/" boundary.
-    while (n > 0 && depot.Text()[d - n] != '/') --n;
-    if (n == 0) return;
-    int pos = c - n;
-    if (pos >= 256 || pos < 3) return;
-    StrBuf out;
+    int most = n - i < m ? n - i : m;
+    int j = 0;
+    while (j < most && c[n - 1 - j] == d[m - 1 - j]) ++j;
+    if (j > m - ml) {
+        if (m != j + 1) return;
+        j = m - ml;
+    }
+    int k = n - j;
+    if (j <= 0 || k >= 256 || k < 3) return;
     static const char hex[] = "0123456789ABCDEF";
-    out.Extend(hex[pos >> 4]);
-    out.Extend(hex[pos & 15]);
-    out.Append(depot.Text() + ml, d - n - ml);
+    StrBuf out;
+    out.Extend(hex[k >> 4]);
+    out.Extend(hex[k & 15]);
+    out.Append(d + ml, m - j - ml);
     depot = std::move(out);
 }
 
+// Only the upper-case digits that EncodeTail writes are read, so fewer
+// unshortened texts can be mistaken for a stored form.
 void StrBuf::DecodeTail(StrBuf &depot, const StrPtr &client, const char *marker) {
     auto hexval = [](char ch) -> int {
         if (ch >= '0' && ch <= '9') return ch - '0';
         if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
         return -1;
     };
-    if (depot.Length() < 2) return;
+    int ml = (int)strlen(marker);
+    if (!client.Length() || depot.Length() < 2 || depot.StartsWith(marker, ml)) return;
     int hi = hexval(depot.Text()[0]), lo = hexval(depot.Text()[1]);
     if (hi < 0 || lo < 0) return;
-    int pos = hi * 16 + lo;
-    if (pos < 3 || pos > client.Length()) return;
+    int k = hi * 16 + lo;
+    if (k < 3) return;
     StrBuf out;
-    out.Append(marker);
+    out.Append(marker, ml);
     out.Append(depot.Text() + 2, depot.Length() - 2);
-    out.Append(client.Text() + pos, client.Length() - pos);
+    if (client.Length() >= k) out.Append(client.Text() + k, client.Length() - k);
     depot = std::move(out);
 }
 
@@ -414,6 +476,7 @@ int64_t StrCursor::GetInt64() {
 }
 
 int StrCursor::GetBytes(char *out, int n) {
+    if (n <= 0) return 0;
     int m = (int)(end - p) < n ? (int)(end - p) : n;
     if (m > 0) memcpy(out, p, (size_t)m);
     p += m;

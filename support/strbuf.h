@@ -42,7 +42,10 @@ public:
     // Compare under the server case mode.
     int SCompare(const StrPtr &o) const { return SCompare(*this, o); }
     bool XCompare(const StrPtr &o) const { return !SCompare(o); }
+    // This text as a prefix of o under the server case mode; 0 on a match.
+    int SCompareN(const StrPtr &o) const { return SCompareN(*this, o); }
     bool EndsWith(const char *s, int n) const;
+    bool EndsWith(const char *s) const { return EndsWith(s, (int)strlen(s)); }
     bool StartsWith(const char *s, int n) const { return n <= length && !memcmp(buffer, s, (size_t)n); }
     bool Contains(const StrPtr &s) const;
 
@@ -51,12 +54,22 @@ public:
     int Atoi() const { return (int)Atoi64(buffer); }
     int64_t Atoi64() const { return Atoi64(buffer); }
     uint64_t Atoi64U() const;
+    // An optional sign and one or more digits, nothing else. The second
+    // form also allows leading blanks (spaces and tabs) before the sign.
     bool IsNumeric() const;
+    bool IsNumeric(bool skipBlanks) const;
 
+    // h = h * 293 + byte over the unsigned bytes, wrapping in 32 bits.
     uint32_t Hash() const;
 
     // Number of characters in the server character set (bytes when none).
     int CharLength() const;
+    // Copies the text when it is shorter than n bytes, else its first n
+    // characters (UTF-8 characters in a Unicode server, else bytes).
+    void TruncateChars(StrBuf &dest, int n) const;
+    // In a Unicode server the byte length of the longest valid UTF-8
+    // prefix; otherwise the length.
+    int ValidUTF8Length() const;
 
     // --- Process-wide case mode ---------------------------------------
     static void SetCaseFolding(int mode) { caseMode = mode; }
@@ -82,7 +95,12 @@ public:
     static char *Itoa64(int64_t v, char *end);
     static char *Itoa(int v, char *end) { return Itoa64(v, end); }
     static char *UItoa64(uint64_t v, char *end);
+    // Hash of the n bytes at p (n is a length here).
     static uint32_t Hash(const char *p, int n);
+    // Hash of a text modulo n (n of 0 or less: the whole hash).
+    static uint32_t Hash(const StrPtr &text, int n);
+    // Appends "0x" and the upper-case hex digits of v without leading zeros.
+    static void FmtHex0x(uint64_t v, StrBuf &out);
 
     // Unicode server mode: CharLength counts UTF-8 characters.
     static void SetUnicode(bool on) { unicodeMode = on; }
@@ -191,8 +209,9 @@ public:
     int Base64Decode(const StrPtr &text);
 
     // Stored form of a depot path against a client path (db.have): two
-    // upper-case hex digits of the client-path position replace the leading
-    // marker. Both leave the text as it is when the rule does not apply.
+    // upper-case hex digits of the client-path position where the shared
+    // tail starts replace the leading marker, and the tail is cut. Both
+    // leave the text as it is when the rule does not apply; see strbuf.cc.
     static void EncodeTail(StrBuf &depot, const StrPtr &client, const char *marker);
     static void DecodeTail(StrBuf &depot, const StrPtr &client, const char *marker);
 
