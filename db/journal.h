@@ -1,0 +1,340 @@
+// The journal: the text form of database changes, written by the journal
+// kinds below and read back by their readers.
+//
+// Format (one record per line, except that strings may hold raw newlines):
+//   record   = word* "\n"      each word ends in one blank
+//   string   = "@" text-with-"@"-doubled "@" " "   (text up to its first NUL)
+//   number   = decimal [-]digits " "               (32- or 64-bit)
+//   octets   = upper-case hex (2 digits a byte) " " when the length is
+//              0, 1, 16, 20 or 32 or the format level is 42 or below;
+//              else standard base64 without "=" padding " ".
+//              Readers take hex of 2n characters or base64 of n bytes.
+//   table record:  @op@ version @table@ field-words "\n"
+//              ops by code: 0 pv, 1 put, 2 rv, 3 dv, 4 del, 5 vv, 6 ver
+//   marker:    @mx@ pid time "\n"  (a block ends inside a transaction)
+//              @ex@ pid time "\n"  (the transaction's last block)
+//   note:      @nx@ type time @level@ n1 .. n5 @s1@ .. @s5@ "\n"
+//              (time 0 is written as now, an empty level as "44")
+//   archive:   @dl@ @file@ @rev@ type @command@ @text@ "\n"
+//   graph:     @pk@ @depot@ @repo@ action @command@ @path@ "\n"
+// Buffered writers hand their text out in blocks: once the buffer passes
+// the block size ("dbjournal.bufsize", 16384) the block ends with an "mx"
+// marker; Flush ends the last block with "ex". Blocks of several processes
+// may interleave in one file; the markers' pids pair them.
+#pragma once
+
+#include <cstdint>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DbRecord;
+struct DbField;
+class StrDict;
+
+struct MsgJournal {
+    static constexpr ErrorId BadMarker = {ErrorOf(4, 100, E_FATAL, EV_FAULT, 0), "Bad transaction marker!"};
+    static constexpr ErrorId UpdateFailed = {ErrorOf(4, 101, E_FATAL, EV_FAULT, 0), "Error updating journal file!"};
+    static constexpr ErrorId NoOpenQuote = {ErrorOf(4, 102, E_FAILED, EV_FAULT, 1), "Journal line %line%: a string word must begin with '@'."};
+    static constexpr ErrorId NoCloseQuote = {ErrorOf(4, 103, E_FAILED, EV_FAULT, 1), "Journal line %line%: string word not closed by '@'."};
+    static constexpr ErrorId NoBlank = {ErrorOf(4, 104, E_FAILED, EV_FAULT, 1), "Journal line %line%: word not followed by a blank."};
+    static constexpr ErrorId BadNumber = {ErrorOf(4, 105, E_FAILED, EV_FAULT, 2), "Journal line %line%: bad number '%word%'."};
+    static constexpr ErrorId BadOctets = {ErrorOf(4, 106, E_FAILED, EV_FAULT, 3), "Journal line %line%: octets word '%word%' does not hold %length% bytes."};
+    static constexpr ErrorId BadOp = {ErrorOf(4, 107, E_FAILED, EV_FAULT, 2), "Journal line %line%: unknown operation '%op%'."};
+    static constexpr ErrorId NoEol = {ErrorOf(4, 108, E_FAILED, EV_FAULT, 1), "Journal line %line%: record does not end at the end of the line."};
+    static constexpr ErrorId Truncated = {ErrorOf(4, 109, E_FAILED, EV_FAULT, 1), "Journal line %line%: record cut short by the end of the input."};
+    static constexpr ErrorId BadLength = {ErrorOf(4, 110, E_FAILED, EV_FAULT, 2), "Journal line %line%: bad octets length %length%."};
+    static constexpr ErrorId NotOpen = {ErrorOf(4, 111, E_FAILED, EV_FAULT, 1), "Journal %file% is not open."};
+    static constexpr ErrorId GzipFailed = {ErrorOf(4, 112, E_FAILED, EV_FAULT, 2), "Compressed journal %file%: %reason%."};
+};
+
+enum DbJournalOp {
+    JNL_PV = 0, JNL_PUT = 1, JNL_RV = 2, JNL_DV = 3, JNL_DEL = 4, JNL_VV = 5,
+    JNL_VER = 6, JNL_MX = 7, JNL_EX = 8, JNL_NX = 9, JNL_DL = 10, JNL_PK = 11,
+    JNL_OPCOUNT = 12
+};
+
+// The operation word of a code ("pv" ... "pk"); null when out of range.
+const char *DbJournalOpName(int op);
+// The code of an operation word, or -1.
+int DbJournalOpCode(const StrPtr &word);
+
+struct DbJournalNote {
+    int type = 0;
+    int64_t time = 0;
+    StrBuf level;
+    int n[5] = {0, 0, 0, 0, 0};
+    StrBuf s[5];
+};
+
+// An archive ("dl", kind 10) or graph ("pk", kind 11) record. For "dl":
+// name = archive file, rev = archive revision, type = archive type; for
+// "pk": name = depot, rev = repository, type = action.
+struct DbJournalArchiveNote {
+    int kind = JNL_DL;
+    StrBuf name;
+    StrBuf rev;
+    int type = 0;
+    StrBuf source;
+    StrBuf file;
+};
+
+struct DbJournalMarker {
+    int op = JNL_EX;     // JNL_MX or JNL_EX
+    int64_t pid = 0;     // "state"
+    int64_t time = 0;
+};
+
+// Sees every block before it is written (a running digest).
+class DbJournalDigest {
+public:
+    virtual void Update(const char *p, int n) = 0;
+protected:
+    ~DbJournalDigest() = default;
+};
+
+// The journal interface, slots in their fixed order.
+class DbJournal {
+public:
+    virtual void WriteRecord(const StrPtr &table, const DbRecord &layout, int op, const void *row, Error *e) = 0;
+    // 1 with the code of the next record, 0 at the end (or failure, e set).
+    virtual int ReadOp(int &op, Error *e) = 0;
+    virtual const StrPtr &FileName() const = 0;
+    virtual int Line() const = 0;
+    virtual void BeginRead() = 0;
+    virtual int ReadMarker(DbJournalMarker &m, Error *e) = 0;
+    virtual int ReadTable(int &version, StrBuf &table, Error *e) = 0;
+    virtual int ReadFields(const DbRecord &layout, void *row, Error *e) = 0;
+    virtual int EndRead(Error *e) = 0;
+    virtual int ReadNote(DbJournalNote &n, Error *e) = 0;
+    virtual int ReadArchiveNote(DbJournalArchiveNote &n, Error *e) = 0;
+    virtual int ReadGraphNote(DbJournalArchiveNote &n, Error *e) = 0;
+    virtual void WriteOp(int op) = 0;
+    virtual void WriteTable(const StrPtr &table, int version) = 0;
+    virtual void WriteFields(const DbRecord &layout, const void *row, Error *e) = 0;
+    virtual void BeginRecord() = 0;
+    virtual void EndRecord(Error *e) = 0;
+    virtual void WriteMarker(int op) = 0;
+    virtual void WriteNote(const DbJournalNote &n, Error *e) = 0;
+    virtual void WriteArchiveNote(const DbJournalArchiveNote &n, Error *e) = 0;
+    virtual void WriteGraphNote(const DbJournalArchiveNote &n, Error *e) = 0;
+    virtual void Flush(Error *e) = 0;
+    virtual void SetNoWrite(bool on) = 0;
+    virtual bool NoWrite() const = 0;
+    virtual void SetLevel(int level) = 0;
+    virtual ~DbJournal() = default;
+    virtual int ReadString(StrBuf &out, Error *e) = 0;
+    // Reads one octets word of exactly len bytes, appended to out.
+    virtual int ReadOctets(StrBuf &out, int len, Error *e) = 0;
+    virtual int ReadInt(int &v, Error *e) = 0;
+    virtual int ReadInt64(int64_t &v, Error *e) = 0;
+    virtual void WriteString(const StrPtr &s) = 0;
+    virtual void WriteOctets(const char *p, int len) = 0;
+    virtual void WriteInt(int v) = 0;
+    virtual void WriteInt64(int64_t v) = 0;
+    virtual void WriteOut(Error *e) = 0;
+    virtual void SetName(const StrPtr &name) = 0;
+    virtual void SetMode(int mode) = 0;
+    virtual void Open(int mode, Error *e) = 0;
+    virtual void Close(Error *e) = 0;
+    virtual int64_t Written() const = 0;
+    virtual int64_t Size(Error *e) = 0;
+    virtual void ClearWritten() = 0;
+    virtual void NoOp() {}
+    virtual void WriteBuffer(const StrPtr &block, Error *e) = 0;
+    // Appends more input to buf; the number of bytes added, 0 at the end.
+    virtual int FillBuffer(StrBuf &buf, Error *e) = 0;
+    virtual void Rewind(Error *e) = 0;
+
+    // Writes one field's words (kinds call the word writers). A dictionary
+    // writer catches the field here.
+    virtual void WriteField(const DbField &f, const void *value);
+
+    // Fixed-size octets into a caller's buffer.
+    int ReadOctets(char *buf, int len, Error *e);
+    int FormatLevel() const { return level; }
+
+protected:
+    int level = 99;
+};
+
+// The buffered text journal: writer and reader over a memory block. Kinds
+// supply FileName, WriteBuffer, FillBuffer and Rewind; by itself it keeps
+// what it writes (Text) and reads the text given to SetInput.
+class DbJournalBuf : public DbJournal {
+public:
+    DbJournalBuf();
+    ~DbJournalBuf() override;
+
+    void WriteRecord(const StrPtr &table, const DbRecord &layout, int op, const void *row, Error *e) override;
+    int ReadOp(int &op, Error *e) override;
+    const StrPtr &FileName() const override { return name; }
+    int Line() const override { return line; }
+    void BeginRead() override;
+    int ReadMarker(DbJournalMarker &m, Error *e) override;
+    int ReadTable(int &version, StrBuf &table, Error *e) override;
+    int ReadFields(const DbRecord &layout, void *row, Error *e) override;
+    int EndRead(Error *e) override;
+    int ReadNote(DbJournalNote &n, Error *e) override;
+    int ReadArchiveNote(DbJournalArchiveNote &n, Error *e) override;
+    int ReadGraphNote(DbJournalArchiveNote &n, Error *e) override { return ReadArchiveNote(n, e); }
+    void WriteOp(int op) override;
+    void WriteTable(const StrPtr &table, int version) override;
+    void WriteFields(const DbRecord &layout, const void *row, Error *e) override;
+    void BeginRecord() override;
+    void EndRecord(Error *e) override;
+    void WriteMarker(int op) override;
+    void WriteNote(const DbJournalNote &n, Error *e) override;
+    void WriteArchiveNote(const DbJournalArchiveNote &n, Error *e) override;
+    void WriteGraphNote(const DbJournalArchiveNote &n, Error *e) override;
+    void Flush(Error *e) override;
+    void SetNoWrite(bool on) override { noWrite = on; }
+    bool NoWrite() const override { return noWrite; }
+    void SetLevel(int l) override { level = l; }
+    int ReadString(StrBuf &out, Error *e) override;
+    int ReadOctets(StrBuf &out, int len, Error *e) override;
+    int ReadInt(int &v, Error *e) override;
+    int ReadInt64(int64_t &v, Error *e) override;
+    void WriteString(const StrPtr &s) override;
+    void WriteOctets(const char *p, int len) override;
+    void WriteInt(int v) override;
+    void WriteInt64(int64_t v) override;
+    void WriteOut(Error *e) override;
+    void SetName(const StrPtr &n) override { name.Set(n); }
+    void SetMode(int m) override { mode = m; }
+    void Open(int, Error *) override {}
+    void Close(Error *e) override { Flush(e); }
+    int64_t Written() const override { return written + buf.Length(); }
+    int64_t Size(Error *) override { return written + buf.Length(); }
+    void ClearWritten() override { written = 0; }
+    void WriteBuffer(const StrPtr &block, Error *e) override;
+    int FillBuffer(StrBuf &buf, Error *e) override;
+    void Rewind(Error *e) override;
+
+    using DbJournal::ReadOctets;
+
+    // Skips the rest of the current record (any words) and its newline.
+    int SkipRecord(Error *e);
+
+    // Block size (default from SetDefaultBufSize) and markers.
+    void SetBufSize(int n) { bufSize = n; }
+    int BufSize() const { return bufSize; }
+    void SetMarkers(bool on) { markers = on; }
+    bool Markers() const { return markers; }
+    // Process-wide default block size ("dbjournal.bufsize"), set once at
+    // start-up.
+    static void SetDefaultBufSize(int n);
+    static int DefaultBufSize();
+
+    // The pid that markers carry (the process that built the journal).
+    int64_t OwnerPid() const { return pid; }
+    void SetOwnerPid(int64_t p) { pid = p; }
+    // Records written since the last Flush.
+    int Records() const { return records; }
+
+    // Reading position: bytes consumed from the input, and where the
+    // current record began (byte offset and line).
+    int64_t Offset() const { return base + inPos; }
+    int64_t RecordStart() const { return recStart; }
+    int RecordLine() const { return recLine; }
+
+    // Plain kind only: the text written so far, and the text to read.
+    const StrBuf &Text() const { return text; }
+    void SetInput(const StrPtr &s) { input.Set(s); inputDone = false; }
+
+protected:
+    // Hands the block to WriteBuffer, counting it; adds the update error.
+    void PutBlock(Error *e);
+    void ResetReader();
+
+    StrBuf name;
+    int mode = 0;
+    StrBuf buf;            // text not yet handed out
+    int64_t written = 0;   // bytes handed out since ClearWritten
+    int records = 0;
+    int bufSize;
+    bool markers = true;
+    bool noWrite = false;
+    int64_t pid;
+    int line = 1;
+
+private:
+    int Peek(Error *e);     // next byte or -1 at the end
+    int Get(Error *e);
+    bool Need(Error *e);    // at least one byte available
+    int ReadWord(StrBuf &w, int max, Error *e);   // up to a blank
+    void Lose(const ErrorId &id, Error *e);
+
+    StrBuf in;             // input text, consumed up to inPos
+    int inPos = 0;
+    int64_t base = 0;      // stream offset of in[0]
+    bool inEnd = false;
+    int64_t recStart = 0;
+    int recLine = 1;
+    StrBuf text;           // plain kind's output
+    StrBuf input;          // plain kind's input
+    bool inputDone = false;
+};
+
+// Text journal into a StrBuf, with markers.
+class DbJournalStrBuf : public DbJournalBuf {
+public:
+    DbJournalStrBuf() = default;
+    // Flushes, then moves the written text out.
+    void GetText(StrBuf &out, Error *e);
+};
+
+// Text journal into a StrBuf without markers.
+class DbJournalStrBufNoMX : public DbJournalStrBuf {
+public:
+    DbJournalStrBufNoMX() { markers = false; }
+};
+
+// Reader over a text.
+class DbJournalStrPtr : public DbJournalBuf {
+public:
+    explicit DbJournalStrPtr(const StrPtr &t) { SetInput(t); }
+};
+
+// Writes records as text to standard error (debug output), no markers.
+class DbJournalDebug : public DbJournalBuf {
+public:
+    DbJournalDebug() { markers = false; }
+    void WriteBuffer(const StrPtr &block, Error *e) override;
+};
+
+// Puts each record into a dictionary: "op", "table", "version" and one
+// variable per column (display form when formatted, else the journal
+// words); markers "op", "state", "time"; notes "op", "type", "time",
+// "version", "i1".."i5", "s1".."s5"; "dl" "name", "rev", "type", "source",
+// "file"; "pk" "depot", "repo", "type", "source", "file". The dictionary
+// is cleared at the start of each record; a derived class takes each
+// finished record in EndRecord.
+class DbJournalDict : public DbJournalBuf {
+public:
+    DbJournalDict(StrDict *d, bool formatted) : dict(d), formatted(formatted) { markers = true; }
+
+    void WriteRecord(const StrPtr &table, const DbRecord &layout, int op, const void *row, Error *e) override;
+    void WriteMarker(int op) override;
+    void WriteNote(const DbJournalNote &n, Error *e) override;
+    void WriteArchiveNote(const DbJournalArchiveNote &n, Error *e) override;
+    void WriteGraphNote(const DbJournalArchiveNote &n, Error *e) override { WriteArchiveNote(n, e); }
+    void EndRecord(Error *) override {}
+    void Flush(Error *) override {}
+    void WriteField(const DbField &f, const void *value) override;
+    void WriteString(const StrPtr &s) override;
+    void WriteOctets(const char *p, int len) override;
+    void WriteInt(int v) override;
+    void WriteInt64(int64_t v) override;
+
+    StrDict *Dict() { return dict; }
+
+private:
+    void AddWord(const StrPtr &w);
+    StrDict *dict;
+    bool formatted;
+    StrBuf field;          // column being written
+    StrBuf value;
+    bool inField = false;
+    Error *curErr = nullptr;
+};
