@@ -9,7 +9,8 @@
 #include "support/strdict.h"
 
 // Arguments are kept per message as (name, value) in placeholder order.
-// Values reference the caller's text until Snap() copies them.
+// Values reference the caller's text until Snap() copies them. Formats of
+// messages read back from a marshalled form are owned here too.
 class ErrorPrivate {
 public:
     struct Arg {
@@ -20,9 +21,19 @@ public:
         bool owns = false;
     };
     std::vector<Arg> args;
+    StrBuf fmts[Error::MaxIds];
+    bool ownsFmt[Error::MaxIds] = {};
     StrBufDict dict;
 
-    // Name of the n-th placeholder of fmt (0-based), or empty.
+    void DropMessage(int msg) {
+        for (size_t i = args.size(); i-- > 0;)
+            if (args[i].msg == msg) args.erase(args.begin() + (long)i);
+        ownsFmt[msg] = false;
+    }
+
+    // Name of the n-th placeholder of fmt (0-based), or empty. Literals,
+    // "%%" and the alternative of a bracket group hold none of interest:
+    // "[x%a%y|z%b%]" names a, then b.
     static StrBuf PlaceholderName(const char *fmt, int n) {
         const char *p = fmt;
         int seen = 0;
@@ -57,6 +68,7 @@ Error &Error::operator=(const Error &o) {
     priv = nullptr;
     if (o.priv) {
         priv = new ErrorPrivate;
+        priv->args.reserve(o.priv->args.size());
         for (const auto &a : o.priv->args) {
             ErrorPrivate::Arg c;
             c.msg = a.msg;
@@ -66,6 +78,12 @@ Error &Error::operator=(const Error &o) {
             priv->args.push_back(std::move(c));
         }
         for (auto &a : priv->args) a.value.Set(a.owned);
+        for (int i = 0; i < count; ++i) {
+            if (!o.priv->ownsFmt[i]) continue;
+            priv->fmts[i] = o.priv->fmts[i];
+            priv->ownsFmt[i] = true;
+            ids[i].fmt = priv->fmts[i].Text();
+        }
     }
     return *this;
 }
@@ -74,22 +92,18 @@ void Error::Clear() {
     severity = E_EMPTY;
     generic = 0;
     count = 0;
-    if (priv) priv->args.clear();
+    if (priv) {
+        priv->args.clear();
+        for (bool &b : priv->ownsFmt) b = false;
+    }
 }
 
 Error &Error::Set(const ErrorId &id) {
-    if (severity == E_EMPTY) {
-        count = 0;
-        if (priv) priv->args.clear();
-    }
+    if (severity == E_EMPTY) Clear();
     int slot = count < MaxIds ? count++ : MaxIds - 1;
-    if (slot == MaxIds - 1 && priv) {
-        // The replaced message's arguments go with it.
-        auto &v = priv->args;
-        for (size_t i = v.size(); i-- > 0;)
-            if (v[i].msg == slot) v.erase(v.begin() + (long)i);
-    }
+    if (slot == MaxIds - 1 && priv) priv->DropMessage(slot);   // the replaced message's arguments go with it
     ids[slot] = id;
+    if (!ids[slot].fmt) ids[slot].fmt = "";
     if (id.Severity() >= severity) {
         severity = id.Severity();
         generic = id.Generic();
@@ -100,6 +114,16 @@ Error &Error::Set(const ErrorId &id) {
 Error &Error::Set(ErrorSeverity s, const char *fmt) {
     ErrorId id = {ErrorCode(s, 0, 0, 0, 0), fmt};
     return Set(id);
+}
+
+void Error::SetOwned(uint32_t code, const StrPtr &fmt) {
+    ErrorId id = {code, ""};
+    Set(id);
+    if (!priv) priv = new ErrorPrivate;
+    int slot = count - 1;
+    priv->fmts[slot].Set(fmt);
+    priv->ownsFmt[slot] = true;
+    ids[slot].fmt = priv->fmts[slot].Text();
 }
 
 void Error::Append(const StrPtr &v, bool copy) {
@@ -122,9 +146,21 @@ void Error::Append(const StrPtr &v, bool copy) {
     else b.value.Set(v);
 }
 
+// An argument with its own name (readers of marshalled forms); always owned.
+void Error::AppendArg(int msg, const StrPtr &name, const StrPtr &value) {
+    if (!priv) priv = new ErrorPrivate;
+    ErrorPrivate::Arg a;
+    a.msg = msg;
+    a.name.Set(name);
+    a.owned.Set(value);
+    a.owns = true;
+    priv->args.push_back(std::move(a));
+    priv->args.back().value.Set(priv->args.back().owned);
+}
+
 Error &Error::operator<<(const StrPtr &arg) { Append(arg, false); return *this; }
 
-Error &Error::operator<<(const char *arg) { Append(StrRef(arg), false); return *this; }
+Error &Error::operator<<(const char *arg) { Append(StrRef(arg ? arg : ""), false); return *this; }
 
 Error &Error::operator<<(int64_t arg) {
     StrNum n(arg);
@@ -156,13 +192,36 @@ bool Error::CheckId(const ErrorId &id) const {
     return false;
 }
 
+const ErrorId *Error::MapId(const ErrorIdMap *table) const {
+    for (const ErrorIdMap *m = table; m && m->match.code; ++m)
+        for (int i = 0; i < count; ++i)
+            if (ids[i].code == m->match.code) return &m->replacement;
+    return nullptr;
+}
+
+void Error::LimitMessages(int n) {
+    if (n < 0) n = 0;
+    if (count <= n) return;
+    if (priv)
+        for (int i = n; i < count; ++i) priv->DropMessage(i);
+    count = n;
+    if (!count) Clear();
+}
+
 void Error::Snap() {
-    if (!priv) return;
+    if (!count) return;
+    if (!priv) priv = new ErrorPrivate;
     for (auto &a : priv->args) {
         if (a.owns) continue;
         a.owned.Set(a.value);
         a.owns = true;
         a.value.Set(a.owned);
+    }
+    for (int i = 0; i < count; ++i) {
+        if (priv->ownsFmt[i]) continue;
+        priv->fmts[i].Set(ids[i].fmt);
+        priv->ownsFmt[i] = true;
+        ids[i].fmt = priv->fmts[i].Text();
     }
 }
 
@@ -196,11 +255,16 @@ const StrPtr *Error::ArgValue(int i, int j) const {
     return nullptr;
 }
 
-// Placeholders: "%name%" gives the value (nothing when unset), "%%" gives
-// "%", "%'text'%" gives the text (kept quoted with EF_NOXLATE), and
-// "[prefix%name%suffix|alternative]" gives prefix, value and suffix when
-// the value is set and not empty, else the alternative. A "[" that does not
-// hold that form is copied as it stands.
+const StrPtr *Error::FindArg(const StrPtr &name) const {
+    if (priv)
+        for (const auto &a : priv->args)
+            if (a.name == name) return &a.value;
+    return nullptr;
+}
+
+// Placeholders: see the head of error.h. A "[" that does not hold the
+// bracket form is copied as it stands; "%%" inside a bracket is not a
+// placeholder, so "[50%%|x]" is kept (MarshallText doubles every "%").
 void Error::FormatText(const char *fmt, const StrDict *cargs, StrBuf &out, int opts) {
     StrDict *args = const_cast<StrDict *>(cargs);
     auto lookup = [&](const char *b, const char *e) -> StrPtr * {
@@ -234,18 +298,20 @@ void Error::FormatText(const char *fmt, const StrDict *cargs, StrBuf &out, int o
             // [prefix%name%suffix|alternative]
             const char *bar = nullptr, *close = nullptr, *v1 = nullptr, *v2 = nullptr;
             for (const char *q = p + 1; *q; ++q) {
+                if (*q == '%' && q[1] == '%' && !(v1 && !v2)) { ++q; continue; }
                 if (*q == '%' && !v1) v1 = q;
                 else if (*q == '%' && v1 && !v2) v2 = q;
                 else if (*q == '|' && v2 && !bar) bar = q;
                 else if (*q == ']' && bar) { close = q; break; }
                 else if (*q == '[') break;
             }
-            if (v1 && v2 && bar && close) {
+            if (v1 && v2 && v2 > v1 + 1 && bar && close) {
                 StrPtr *v = lookup(v1 + 1, v2);
                 if (v && v->Length()) {
-                    out.Append(p + 1, (int)(v1 - p - 1));
+                    StrBuf pre(p + 1, (int)(v1 - p - 1)), post(v2 + 1, (int)(bar - v2 - 1));
+                    FormatText(pre.Text(), args, out, opts);
                     out.Append(*v);
-                    out.Append(v2 + 1, (int)(bar - v2 - 1));
+                    FormatText(post.Text(), args, out, opts);
                 } else {
                     StrBuf alt(bar + 1, (int)(close - bar - 1));
                     FormatText(alt.Text(), args, out, opts);
@@ -258,12 +324,28 @@ void Error::FormatText(const char *fmt, const StrDict *cargs, StrBuf &out, int o
     }
 }
 
+void Error::StripLiterals(const char *fmt, StrBuf &out) {
+    const char *p = fmt;
+    while (*p) {
+        if (p[0] == '%' && p[1] == '%') { out.Append(p, 2); p += 2; continue; }
+        if (p[0] == '%' && p[1] == '\'') {
+            const char *q = strstr(p + 2, "'%");
+            if (q) {
+                out.Append(p + 2, (int)(q - p - 2));
+                p = q + 2;
+                continue;
+            }
+        }
+        out.Extend(*p++);
+    }
+}
+
 void Error::Fmt(int i, StrBuf &out, int opts) const {
     if (i < 0 || i >= count) return;
     StrPtrDict d;
     if (priv)
         for (const auto &a : priv->args)
-            if (a.msg == i) d.SetVar(a.name, a.value);
+            if (a.msg == i && !d.GetVar(a.name)) d.SetVar(a.name, a.value);
     StrBuf text;
     FormatText(ids[i].fmt, &d, text, opts);
     if (opts & EF_INDENT) {
@@ -282,12 +364,31 @@ void Error::Fmt(StrBuf &out, int opts) const {
     }
 }
 
+void Error::FmtIds(int i, StrBuf &out, int opts) const {
+    int m = i - 1;
+    if (m < 0 || m >= count) return;
+    StrBuf lname("lfmt");
+    lname << m;
+    const StrPtr *lfmt = FindArg(lname);
+    if (!lfmt) {
+        Fmt(m, out, opts);
+        return;
+    }
+    StrPtrDict d;
+    if (priv)
+        for (const auto &a : priv->args)
+            if (a.msg == m && !d.GetVar(a.name)) d.SetVar(a.name, a.value);
+    StrBuf f(*lfmt);
+    FormatText(f.Text(), &d, out, opts);
+}
+
 void Error::Dump(const char *label, StrBuf &out) const {
-    char buf[64];
+    char buf[96];
     snprintf(buf, sizeof(buf), "Error %s %p\n", label, (const void *)this);
     out.Append(buf);
     snprintf(buf, sizeof(buf), "\tSeverity %d (%s)\n", severity, FmtSeverity());
     out.Append(buf);
+    if (severity == E_EMPTY) return;
     snprintf(buf, sizeof(buf), "\tGeneric %d\n", generic);
     out.Append(buf);
     for (int i = 0; i < count; ++i) {
@@ -295,4 +396,235 @@ void Error::Dump(const char *label, StrBuf &out) const {
         Fmt(i, out, 0);
         out.Append("\n");
     }
+}
+
+void Error::Dump(const char *label) const {
+    StrBuf out;
+    Dump(label, out);
+    fwrite(out.Text(), 1, (size_t)out.Length(), stdout);
+    fflush(stdout);
+}
+
+// --- Marshalled forms ---------------------------------------------------
+
+void Error::Corrupt() {
+    Clear();
+    Set(MsgSupport::BadErrorData);
+}
+
+void Error::WriteBinary(StrBuf &out, bool interleaved) const {
+    out.PutInt32(severity);
+    out.PutInt32(generic);
+    out.PutInt32(count);
+    auto putArgs = [&](int i) {
+        int n = ArgCount(i);
+        out.PutInt32(n);
+        for (int j = 0; j < n; ++j) {
+            out.PutString(*ArgName(i, j));
+            out.PutString(*ArgValue(i, j));
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        out.PutInt32((int32_t)ids[i].code);
+        if (interleaved) {
+            StrBuf f;
+            StripLiterals(ids[i].fmt, f);
+            out.PutString(f);
+            putArgs(i);
+        } else {
+            out.PutString(StrRef(ids[i].fmt));
+        }
+    }
+    if (!interleaved)
+        for (int i = 0; i < count; ++i) putArgs(i);
+}
+
+bool Error::ReadBinary(const StrPtr &in, bool interleaved) {
+    Clear();
+    StrCursor c(in);
+    int sev = c.GetInt32();
+    int gen = c.GetInt32();
+    int n = c.GetInt32();
+    if (!c.Ok() || sev < E_EMPTY || sev > E_FATAL || gen < 0 || gen > 255 || n < 0 || n > MaxIds) {
+        Corrupt();
+        return false;
+    }
+    StrBuf name, value, fmt;
+    auto readArgs = [&](int i) {
+        int na = c.GetInt32();
+        // Each pair takes at least 8 bytes: refuse counts the text cannot hold.
+        if (!c.Ok() || na < 0 || na > c.Left() / 8) return false;
+        for (int j = 0; j < na; ++j) {
+            if (!c.GetString(name) || !c.GetString(value)) return false;
+            AppendArg(i, name, value);
+        }
+        return true;
+    };
+    for (int i = 0; i < n; ++i) {
+        uint32_t code = (uint32_t)c.GetInt32();
+        if (!c.Ok() || !c.GetString(fmt)) { Corrupt(); return false; }
+        SetOwned(code, fmt);
+        if (interleaved && !readArgs(i)) { Corrupt(); return false; }
+    }
+    if (!interleaved)
+        for (int i = 0; i < n; ++i)
+            if (!readArgs(i)) { Corrupt(); return false; }
+    if (c.Left()) { Corrupt(); return false; }
+    if (n) {
+        severity = sev;
+        generic = gen;
+    } else {
+        Clear();
+    }
+    return true;
+}
+
+void Error::Marshall0(StrBuf &out) const { WriteBinary(out, true); }
+bool Error::UnMarshall0(const StrPtr &in) { return ReadBinary(in, true); }
+void Error::Marshall2(StrBuf &out) const { WriteBinary(out, false); }
+bool Error::UnMarshall2(const StrPtr &in) { return ReadBinary(in, false); }
+
+static bool SkipArgName(const StrPtr &n) {
+    return n == "func" || n.StartsWith("code", 4) || n.StartsWith("fmt", 3);
+}
+
+void Error::Marshall1(StrDict &out, bool newForm) const {
+    for (int i = 0; i < count; ++i) {
+        StrNum code((int64_t)ids[i].code);
+        out.SetVar("code", i, code);
+        if (newForm) {
+            out.SetVar("fmt", i, StrRef(ids[i].fmt));
+        } else {
+            StrBuf f;
+            StripLiterals(ids[i].fmt, f);
+            out.SetVar("fmt", i, f);
+        }
+    }
+    // One variable per argument. A name used by several messages is sent
+    // once per distinct value, so a dictionary that keeps repeated names
+    // carries each message's own value.
+    if (!priv) return;
+    for (size_t k = 0; k < priv->args.size(); ++k) {
+        const auto &a = priv->args[k];
+        if (SkipArgName(a.name)) continue;
+        bool dup = false;
+        for (size_t j = 0; j < k && !dup; ++j)
+            dup = priv->args[j].name == a.name && priv->args[j].value == a.value;
+        if (!dup) out.SetVar(a.name, a.value);
+    }
+}
+
+bool Error::UnMarshall1(StrDict &in) {
+    Clear();
+    // Values of each name in the order sent.
+    struct Named { StrBuf name; std::vector<StrBuf> values; size_t next = 0; };
+    std::vector<Named> named;
+    StrRef n, v;
+    for (int i = 0; in.GetVar(i, n, v); ++i) {
+        if (SkipArgName(n)) continue;
+        Named *hit = nullptr;
+        for (auto &x : named)
+            if (x.name == n) { hit = &x; break; }
+        if (!hit) {
+            named.push_back(Named{StrBuf(n), {}, 0});
+            hit = &named.back();
+        }
+        hit->values.emplace_back(v);
+    }
+    // Dictionaries that cannot be walked by position are read by name.
+    auto valueOf = [&](const StrBuf &name) -> const StrPtr * {
+        for (auto &x : named) {
+            if (!(x.name == name)) continue;
+            const StrPtr *r = &x.values[x.next < x.values.size() ? x.next : x.values.size() - 1];
+            if (x.next + 1 < x.values.size()) ++x.next;
+            return r;
+        }
+        return in.GetVar(name);
+    };
+    for (int i = 0; i < MaxIds; ++i) {
+        StrPtr *code = in.GetVar("code", i);
+        StrPtr *fmt = in.GetVar("fmt", i);
+        if (!code || !fmt) break;
+        if (!code->IsNumeric()) { Corrupt(); return false; }
+        SetOwned((uint32_t)code->Atoi64(), *fmt);
+        for (int j = 0;; ++j) {
+            StrBuf pname = ErrorPrivate::PlaceholderName(ids[count - 1].fmt, j);
+            if (!pname.Length()) break;
+            bool seen = false;   // a placeholder used twice in one message has one value
+            for (int k = 0; k < ArgCount(count - 1) && !seen; ++k) seen = *ArgName(count - 1, k) == pname;
+            if (seen) continue;
+            if (const StrPtr *val = valueOf(pname)) AppendArg(count - 1, pname, *val);
+        }
+    }
+    return true;
+}
+
+// Decimal field followed by a NUL.
+static void PutField(StrBuf &out, int64_t v) {
+    out.Append(v);
+    out.Extend('\0');
+}
+
+static bool GetField(const char *&p, const char *end, int64_t &v) {
+    const char *q = (const char *)memchr(p, 0, (size_t)(end - p));
+    if (!q || q == p) return false;
+    StrRef t(p, (int)(q - p));
+    if (!t.IsNumeric()) return false;
+    v = StrPtr::Atoi64(p);
+    p = q + 1;
+    return true;
+}
+
+void Error::MarshallText(StrBuf &out) const {
+    StrBuf block;
+    std::vector<int> offsets;
+    for (int i = 0; i < count; ++i) {
+        offsets.push_back(block.Length());
+        StrBuf text;
+        Fmt(i, text, 0);
+        for (int k = 0; k < text.Length(); ++k) {
+            if (text.Text()[k] == '%') block.Extend('%');
+            block.Extend(text.Text()[k]);
+        }
+        block.Extend('\0');
+    }
+    PutField(out, severity);
+    PutField(out, generic);
+    PutField(out, count);
+    for (int i = 0; i < count; ++i) {
+        PutField(out, (int64_t)(ids[i].code & ~(0xfu << 24)));
+        PutField(out, offsets[(size_t)i]);
+    }
+    out.Append(block);
+}
+
+bool Error::UnMarshallText(const StrPtr &in) {
+    Clear();
+    const char *p = in.Text(), *end = in.End();
+    int64_t sev, gen, n;
+    if (!GetField(p, end, sev) || !GetField(p, end, gen) || !GetField(p, end, n) || sev < 0 || sev > E_FATAL ||
+        gen < 0 || gen > 255 || n < 0 || n > MaxIds) {
+        Corrupt();
+        return false;
+    }
+    int64_t codes[MaxIds], offs[MaxIds];
+    for (int i = 0; i < n; ++i)
+        if (!GetField(p, end, codes[i]) || !GetField(p, end, offs[i]) || codes[i] < 0 || codes[i] > 0xffffffffLL) {
+            Corrupt();
+            return false;
+        }
+    const char *block = p;
+    int64_t blen = end - block;
+    for (int i = 0; i < n; ++i) {
+        if (offs[i] < 0 || offs[i] >= blen) { Corrupt(); return false; }
+        const char *t = block + offs[i];
+        const char *z = (const char *)memchr(t, 0, (size_t)(end - t));
+        if (!z) { Corrupt(); return false; }
+        SetOwned((uint32_t)codes[i], StrRef(t, (int)(z - t)));
+    }
+    if (n) {
+        severity = (int)sev;
+        generic = (int)gen;
+    }
+    return true;
 }

@@ -11,11 +11,53 @@
 //     if (e->Test()) return;
 // e->Clear() is the only way to discard an error.
 //
-// An Error keeps at most 20 messages; the 20th and later replace the last.
+// An Error keeps at most 20 messages. Once it holds 20, a further message
+// replaces the 20th (the newest), so the first 19 and the latest survive.
 // Arguments are appended with << to the last message added, in the order
 // of its placeholders; they are referenced, not copied, until Snap() (or
 // copy assignment, which snaps) makes the Error own them, so pass texts that
 // outlive the Error or call Snap().
+//
+// Formatting (Fmt, FormatText). Placeholders:
+//   "%name%"   the argument's value, nothing when unset
+//   "%%"       one "%"
+//   "%'text'%" the text itself (a literal that translators leave alone)
+//   "[prefix%name%suffix|alternative]"  prefix, value and suffix when the
+//              value is set and not empty, else the alternative (which may
+//              hold placeholders of its own)
+//
+// Marshalled forms. Byte layouts are fixed: clients and stored rows
+// (archive and proxy tables, checkpoint history) read them. All integers
+// are 4-byte little-endian; a "string" is a 4-byte little-endian length
+// followed by that many bytes (no NUL).
+//
+//   Marshall2 (stored rows; clients of protocol level 54 and above):
+//       int32 severity, int32 generic, int32 count (0..20)
+//       count x { int32 code, string format }
+//       count x { int32 nargs, nargs x { string name, string value } }
+//     Formats go as they are ("%'...'%" quoting kept).
+//
+//   Marshall0 (clients of protocol levels 7 to 53):
+//       int32 severity, int32 generic, int32 count (0..20)
+//       count x { int32 code, string format,
+//                 int32 nargs, nargs x { string name, string value } }
+//     Formats lose their "%'...'%" quoting, as old clients cannot read it.
+//
+//   MarshallText (the old text form): NUL-terminated decimal fields
+//       severity, generic, count, then per message its code with the
+//       argument-count bits cleared and the byte offset of its text in the
+//       text block; then the text block: each message formatted with its
+//       arguments, every "%" doubled, each text followed by a NUL.
+//
+//   Marshall1 (message variables): "code"N (decimal code) and "fmt"N per
+//       message from N = 0, plus one variable per argument named by its
+//       placeholder (arguments named "func" or beginning "code"/"fmt" are
+//       not sent). Without the new-form flag formats lose their "%'...'%"
+//       quoting (clients up to protocol level 76).
+//
+// The readers accept at most 20 messages and refuse a truncated or
+// malformed text with MsgSupport::BadErrorData (the Error then holds only
+// that message).
 #pragma once
 
 #include <cstdint>
@@ -70,6 +112,13 @@ constexpr uint32_t ErrorCode(int sev, int argc, int generic, int group, int uniq
 // Declares a message: ErrorOf(group, unique, severity, generic, argc).
 #define ErrorOf(grp, uniq, sev, gen, argc) ErrorCode((sev), (argc), (gen), (grp), (uniq))
 
+// One entry of a MapId table; the table ends with an entry whose match
+// code is 0.
+struct ErrorIdMap {
+    ErrorId match;
+    ErrorId replacement;
+};
+
 class StrDict;
 class ErrorPrivate;
 
@@ -119,35 +168,67 @@ public:
     // Is the id among the messages held?
     bool CheckId(const ErrorId &id) const;
     bool CheckIds(const ErrorId &id) const { return CheckId(id); }
+    // The replacement of the first table entry whose match code is the
+    // code of one of the messages held, or null.
+    const ErrorId *MapId(const ErrorIdMap *table) const;
+    // Keeps only the first n messages (clients up to protocol level 75
+    // read at most 8).
+    void LimitMessages(int n = 8);
 
-    // Arguments of all messages, as one dictionary (names from placeholders).
+    // Arguments of all messages, as one dictionary (names from placeholders;
+    // where two messages use one name, the first message's value).
     StrDict *GetDict();
     // Arguments of message i as name/value pairs, in placeholder order.
     int ArgCount(int i) const;
     const StrPtr *ArgName(int i, int j) const;
     const StrPtr *ArgValue(int i, int j) const;
+    // The value of the named argument of any message, or null.
+    const StrPtr *FindArg(const StrPtr &name) const;
 
-    // Makes the error own copies of its argument texts.
+    // Makes the error own copies of its argument and format texts.
     void Snap();
 
     // Formats every message, newest first. Options:
-    //   EF_PLAIN 0x00 no indent, a newline after each message
+    //   EF_PLAIN 0x00 no indent, messages separated by newlines
     //   EF_INDENT 0x01 a tab before each line of each message
     //   EF_NEWLINE 0x02 newline after the last message too (else none)
     //   EF_NOXLATE 0x04 keep "%'text'%" literals quoted
     void Fmt(StrBuf &out, int opts = EF_NEWLINE) const;
     void Fmt(StrBuf *out, int opts = EF_NEWLINE) const { Fmt(*out, opts); }
     void Fmt(int i, StrBuf &out, int opts = 0) const;   // one message
+    // Message i counted from 1, with the format in the argument "lfmt"
+    // followed by i-1 when the arguments hold one (localised text).
+    void FmtIds(int i, StrBuf &out, int opts = 0) const;
     // Formats one format text with arguments looked up by name.
     static void FormatText(const char *fmt, const StrDict *args, StrBuf &out, int opts = 0);
+    // The format with every "%'text'%" turned into its plain text.
+    static void StripLiterals(const char *fmt, StrBuf &out);
 
+    // "Error <label> <address>", severity, generic, then each message.
     void Dump(const char *label, StrBuf &out) const;
+    void Dump(const char *label) const;   // to standard output
+
+    // Marshalled forms (layouts in the comment at the head of this file).
+    void Marshall0(StrBuf &out) const;
+    bool UnMarshall0(const StrPtr &in);
+    void Marshall1(StrDict &out, bool newForm = true) const;
+    bool UnMarshall1(StrDict &in);
+    void Marshall2(StrBuf &out) const;
+    bool UnMarshall2(const StrPtr &in);
+    void MarshallText(StrBuf &out) const;
+    bool UnMarshallText(const StrPtr &in);
 
     enum FmtOpts { EF_PLAIN = 0x00, EF_INDENT = 0x01, EF_NEWLINE = 0x02, EF_NOXLATE = 0x04 };
 
 private:
     friend class ErrorPrivate;
     void Append(const StrPtr &v, bool copy);
+    void AppendArg(int msg, const StrPtr &name, const StrPtr &value);
+    // Adds a message whose format the Error owns.
+    void SetOwned(uint32_t code, const StrPtr &fmt);
+    bool ReadBinary(const StrPtr &in, bool interleaved);
+    void WriteBinary(StrBuf &out, bool interleaved) const;
+    void Corrupt();
 
     int severity = E_EMPTY;
     int generic = 0;
