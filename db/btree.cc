@@ -1,0 +1,1085 @@
+#include "db/btree.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/btnode.h"
+
+namespace btfmt {
+bool PRead(int fd, char *buf, size_t n, long off) {
+    while (n) {
+        ssize_t r = pread(fd, buf, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r; n -= (size_t)r; off += r;
+    }
+    return true;
+}
+
+bool PWrite(int fd, const char *buf, size_t n, long off) {
+    while (n) {
+        ssize_t r = pwrite(fd, buf, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r; n -= (size_t)r; off += r;
+    }
+    return true;
+}
+
+
+}  // namespace btfmt
+
+int BTBytesCompare::Compare(const StrPtr &a, const StrPtr &b) const {
+    int n = std::min(a.Length(), b.Length());
+    int c = n ? memcmp(a.Text(), b.Text(), (size_t)n) : 0;
+    if (c) return c < 0 ? -1 : 1;
+    return a.Length() < b.Length() ? -1 : a.Length() > b.Length();
+}
+
+// Page source of one lookup or seek: the cache, or private reads for
+// lockless peeking.
+class BTReader {
+public:
+    virtual ~BTReader() = default;
+    virtual BTNode *Page(uint32_t pgno, Error *e) = 0;
+    virtual bool Stale() const { return false; }
+    uint32_t root = 0, levels = 0;
+};
+
+class BTCacheReader : public BTReader {
+public:
+    BTCacheReader(BTree *t, bool seqLeaves = false) : t(t), seq(seqLeaves) {
+        root = t->meta.root;
+        levels = t->meta.levels;
+    }
+    ~BTCacheReader() override { for (auto *n : own) delete n; }
+    BTNode *Page(uint32_t pgno, Error *e) override {
+        if (seq && depth + 1 == (int)levels && !t->cache.count(pgno)) {
+            bool stale = false;
+            BTNode *n = t->LoadNode(pgno, t->inTxn ? t->txnGen : t->meta.gen, t->meta.endPage, stale, e);
+            if (!n && !e->Test()) t->Damage(e, "stale page", pgno);
+            if (n) own.push_back(n);
+            return n;
+        }
+        return t->Fetch(pgno, e);
+    }
+    BTree *t;
+    bool seq;
+    int depth = 0;
+    std::vector<BTNode *> own;
+};
+
+class BTPeekReader : public BTReader {
+public:
+    BTPeekReader(BTree *t, uint64_t gen, uint32_t endPage) : t(t), gen(gen), endPage(endPage) {}
+    ~BTPeekReader() override { for (auto *n : own) delete n; }
+    BTNode *Page(uint32_t pgno, Error *e) override {
+        bool st = false;
+        BTNode *n = t->LoadNode(pgno, gen, endPage, st, e);
+        if (st) stale = true;
+        if (n) own.push_back(n);
+        return n;
+    }
+    bool Stale() const override { return stale; }
+    BTree *t;
+    uint64_t gen;
+    uint32_t endPage;
+    bool stale = false;
+    std::vector<BTNode *> own;
+};
+
+BTree::BTree(const BTCompare *c) : cmp(c) {
+    if (!cmp) {
+        ownCmp = std::make_unique<BTBytesCompare>();
+        cmp = ownCmp.get();
+    }
+}
+
+BTree::~BTree() {
+    Error e;
+    Close(&e);
+}
+
+void BTree::Damage(Error *e, const char *what, uint32_t page) const {
+    e->Set(MsgBt::Damaged) << path << what << (int64_t)page;
+}
+
+void BTree::EncodeMeta(const Meta &m, char *buf) const {
+    memset(buf, 0, MetaBytes);
+    Put32(buf + 8, MetaMagic);
+    Put32(buf + 12, 1);
+    Put32(buf + 16, (uint32_t)pageSize);
+    Put32(buf + 20, m.flags);
+    Put64(buf + 24, m.gen);
+    Put32(buf + 32, m.root);
+    Put32(buf + 36, m.levels);
+    Put32(buf + 40, m.endPage);
+    Put32(buf + 44, m.freePage);
+    Put32(buf + 48, m.freeCount);
+    Put32(buf + 52, m.change);
+    Put64(buf + 56, m.checksum);
+    Put64(buf + 64, m.rows);
+    Put32(buf + 72, m.unlockCount);
+    Put32(buf + 76, (uint32_t)m.pid);
+    Put32(buf + 80, m.marker);
+    Put64(buf, Hash64(buf + 8, MetaBytes - 8, 0x6d657461));
+}
+
+bool BTree::ReadMeta(Meta &m, Error *e) {
+    bool found = false;
+    byteSwapped = false;
+    auto parse = [&](off_t at, Meta &x) -> bool {
+        char buf[MetaBytes];
+        if (!PRead(fd, buf, MetaBytes, at)) return false;
+        if (Get32(buf + 8) == __builtin_bswap32(MetaMagic)) byteSwapped = true;
+        if (Get32(buf + 8) != MetaMagic) return false;
+        if (Get64(buf) != Hash64(buf + 8, MetaBytes - 8, 0x6d657461)) return false;
+        x.pageSize = Get32(buf + 16);
+        x.flags = Get32(buf + 20);
+        x.gen = Get64(buf + 24);
+        x.root = Get32(buf + 32);
+        x.levels = Get32(buf + 36);
+        x.endPage = Get32(buf + 40);
+        x.freePage = Get32(buf + 44);
+        x.freeCount = Get32(buf + 48);
+        x.change = Get32(buf + 52);
+        x.checksum = Get64(buf + 56);
+        x.rows = Get64(buf + 64);
+        x.unlockCount = Get32(buf + 72);
+        x.pid = (int32_t)Get32(buf + 76);
+        x.marker = Get32(buf + 80);
+        if (x.pageSize < 512 || x.pageSize > 65536 || (x.pageSize & (x.pageSize - 1))) return false;
+        if (x.endPage < 2 || x.levels > (uint32_t)MaxLevels || (x.root && (x.root < 2 || x.root >= x.endPage)) ||
+            (!x.root) != (!x.levels))
+            return false;
+        return true;
+    };
+    Meta a, b;
+    bool okA = parse(0, a);
+    bool okB = false;
+    if (okA) {
+        okB = parse((off_t)a.pageSize, b) && b.pageSize == a.pageSize;
+    } else {
+        // The first slot is unreadable: find the second by the page size.
+        okB = parse((off_t)pageSize, b) && b.pageSize == (uint32_t)pageSize;
+        for (uint32_t ps = 512; !okB && ps <= 65536; ps <<= 1) okB = parse((off_t)ps, b) && b.pageSize == ps;
+    }
+    if (okA) { m = a; found = true; }
+    if (okB && (!found || b.gen > m.gen || (b.gen == m.gen && b.marker))) { m = b; found = true; }
+    if (!found) {
+        e->Set(MsgBt::NoMeta) << path;
+        return false;
+    }
+    pageSize = (int)m.pageSize;
+    return true;
+}
+
+void BTree::WriteMeta(const Meta &m, int slot, Error *e) {
+    char buf[MetaBytes];
+    EncodeMeta(m, buf);
+    if (!PWrite(fd, buf, MetaBytes, slot ? (off_t)pageSize : 0)) e->Sys("write", path.Text());
+}
+
+void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1, Error *e) {
+    if (IsOpen()) return;
+    path.Set(p);
+    if (psize < 512 || psize > 65536 || (psize & (psize - 1))) {
+        e->Set(MsgBt::BadPageSize) << (int64_t)psize;
+        return;
+    }
+    pageSize = psize;
+    cacheLimit = (size_t)std::max(cachePages, 8);
+    pidMinusOne = pidM1;
+    int flags = O_RDWR | O_CLOEXEC;
+    if (mode == 0) flags |= O_CREAT;
+    fd = open(p, flags, 0666);
+    if (fd < 0 && errno == EACCES) fd = open(p, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT && mode == 1) return;
+        e->Sys("open", p);
+        e->Set(MsgBt::OpenError) << path;
+        return;
+    }
+    openPid = getpid();
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size == 0) {
+        // A new file: write the first state under the write lock, once.
+        flock(fd, LOCK_EX);
+        if (fstat(fd, &st) == 0 && st.st_size == 0) {
+            Meta m;
+            m.pageSize = (uint32_t)pageSize;
+            m.pid = pidMinusOne ? -1 : (int32_t)getpid();
+            WriteMeta(m, 0, e);
+            if (!e->Test()) WriteMeta(m, 1, e);
+            if (!e->Test() && ftruncate(fd, 2 * (off_t)pageSize) < 0) e->Sys("truncate", p);
+            if (!e->Test()) fsync(fd);
+        }
+        flock(fd, LOCK_UN);
+        if (e->Test()) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+    }
+    if (!ReadMeta(meta, e)) {
+        close(fd);
+        fd = -1;
+        return;
+    }
+    cacheGen = meta.gen;
+}
+
+void BTree::Close(Error *e) {
+    if (fd < 0) return;
+    if (lockMode) Lock(UNLOCKED, true, e);
+    if (inTxn) Abort();
+    DropCache();
+    close(fd);
+    fd = -1;
+}
+
+void BTree::ReopenAfterFork(Error *e) {
+    if (fd < 0 || openPid == getpid()) return;
+    // The inherited descriptor shares its lock with the parent.
+    int nfd = open(path.Text(), O_RDWR | O_CLOEXEC);
+    if (nfd < 0) nfd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+    if (nfd < 0) {
+        e->Sys("open", path.Text());
+        return;
+    }
+    close(fd);
+    fd = nfd;
+    openPid = getpid();
+    lockMode = UNLOCKED;
+    inTxn = false;
+    DropCache();
+}
+
+void BTree::SyncState(Error *e) {
+    Meta m;
+    if (!ReadMeta(m, e)) return;
+    meta = m;
+    if (meta.gen != cacheGen) {
+        DropCache();
+        cacheGen = meta.gen;
+    }
+}
+
+void BTree::Refresh(Error *e) {
+    if (fd < 0 || inTxn) return;
+    SyncState(e);
+}
+
+bool BTree::Lock(int mode, bool wait, Error *e) {
+    if (fd < 0) return true;
+    ReopenAfterFork(e);
+    if (e->Test()) return false;
+    if (mode == UNLOCKED) {
+        if (inTxn) Commit(e);
+        if (lockMode) flock(fd, LOCK_UN);
+        lockMode = UNLOCKED;
+        return !e->Test();
+    }
+    if (lockMode == mode) return true;
+    if (lockMode == WRITE && inTxn) Commit(e);
+    int op = (mode == WRITE ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+    for (;;) {
+        if (flock(fd, op) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return false;
+        e->Sys("flock", path.Text());
+        return false;
+    }
+    lockMode = mode;
+    SyncState(e);
+    if (e->Test()) {
+        flock(fd, LOCK_UN);
+        lockMode = UNLOCKED;
+        return false;
+    }
+    return true;
+}
+
+int BTree::Probe(const char *p, Error *e) {
+    int pfd = open(p, O_RDONLY | O_CLOEXEC);
+    if (pfd < 0) {
+        if (errno != ENOENT) e->Sys("open", p);
+        return 0;
+    }
+    int state = 3;
+    if (flock(pfd, LOCK_EX | LOCK_NB) == 0) state = 0;
+    else if (flock(pfd, LOCK_SH | LOCK_NB) == 0) state = 2;
+    close(pfd);   // drops a probe lock taken
+    return state;
+}
+
+uint64_t BTree::FileSize() const {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) return 0;
+    return (uint64_t)st.st_size;
+}
+
+uint64_t BTree::Checksum() const { return meta.checksum; }
+uint64_t BTree::RowCount() const { return meta.rows; }
+
+// ---- pages
+
+BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e) {
+    if (pgno < 2 || pgno >= endPage) {
+        Damage(e, "page number out of range", pgno);
+        return nullptr;
+    }
+    std::string buf((size_t)pageSize, '\0');
+    if (!PRead(fd, buf.data(), (size_t)pageSize, (off_t)pgno * pageSize)) {
+        stale = true;
+        Damage(e, "short read", pgno);
+        return nullptr;
+    }
+    uint32_t magic = Get32(&buf[8]);
+    uint32_t np = Get32(&buf[24]);
+    uint64_t gen = Get64(&buf[16]);
+    if ((magic != LeafMagic && magic != InnerMagic) || Get32(&buf[12]) != pgno || np < 1 ||
+        np > endPage - pgno || gen > maxGen) {
+        stale = true;
+        Damage(e, "bad page header", pgno);
+        return nullptr;
+    }
+    if (np > 1) {
+        buf.resize((size_t)np * pageSize);
+        if (!PRead(fd, &buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (off_t)(pgno + 1) * pageSize)) {
+            stale = true;
+            Damage(e, "short read", pgno);
+            return nullptr;
+        }
+    }
+    if (Get64(&buf[0]) != Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize)) {
+        stale = true;
+        Damage(e, "page checksum mismatch", pgno);
+        return nullptr;
+    }
+    auto n = std::make_unique<BTNode>();
+    n->pgno = pgno;
+    n->npages = np;
+    n->gen = gen;
+    n->leaf = magic == LeafMagic;
+    n->child0 = Get32(&buf[32]);
+    uint32_t cnt = Get32(&buf[28]);
+    size_t at = NodeHeader, end = buf.size();
+    n->off.reserve(cnt);
+    n->heap.reserve(end);
+    for (uint32_t i = 0; i < cnt; i++) {
+        if (end - at < 8) { Damage(e, "cell past page end", pgno); return nullptr; }
+        uint64_t kl = Get32(&buf[at]), dl = n->leaf ? Get32(&buf[at + 4]) : 0;
+        if (kl > (uint64_t)BTree::MaxKey || 8 + kl + dl > end - at) {
+            Damage(e, "cell past page end", pgno);
+            return nullptr;
+        }
+        n->off.push_back((uint32_t)n->heap.size());
+        n->heap.append(&buf[at], 8 + kl + dl);
+        at += 8 + kl + dl;
+    }
+    n->bytes = at;
+    counters.pagesIn++;
+    return n.release();
+}
+
+void BTree::Serialize(const BTNode *n, std::string &buf) const {
+    buf.assign((size_t)n->npages * pageSize, '\0');
+    Put32(&buf[8], n->leaf ? LeafMagic : InnerMagic);
+    Put32(&buf[12], n->pgno);
+    Put64(&buf[16], n->gen);
+    Put32(&buf[24], n->npages);
+    Put32(&buf[28], (uint32_t)n->Count());
+    Put32(&buf[32], n->child0);
+    size_t at = NodeHeader;
+    for (int i = 0; i < n->Count(); i++) {
+        size_t len = n->CellBytes(i);
+        memcpy(&buf[at], n->heap.data() + n->off[i], len);
+        at += len;
+    }
+    Put64(&buf[0], Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize));
+}
+
+void BTree::WriteNode(BTNode *n, Error *e) {
+    std::string buf;
+    Serialize(n, buf);
+    if (!PWrite(fd, buf.data(), buf.size(), (off_t)n->pgno * pageSize)) {
+        e->Sys("write", path.Text());
+        return;
+    }
+    n->dirty = false;
+    counters.pagesOut++;
+}
+
+BTNode *BTree::Fetch(uint32_t pgno, Error *e) {
+    auto it = cache.find(pgno);
+    if (it != cache.end()) {
+        BTNode *n = it->second;
+        counters.pagesCached++;
+        if (n != lruHead) {   // move to front
+            n->prev->next = n->next;
+            if (n->next) n->next->prev = n->prev; else lruTail = n->prev;
+            n->prev = nullptr;
+            n->next = lruHead;
+            lruHead->prev = n;
+            lruHead = n;
+        }
+        return n;
+    }
+    bool stale = false;
+    BTNode *n = LoadNode(pgno, inTxn ? txnGen : meta.gen, meta.endPage, stale, e);
+    if (!n) return nullptr;
+    n->fresh = inTxn && n->gen == txnGen;
+    cache[pgno] = n;
+    n->next = lruHead;
+    if (lruHead) lruHead->prev = n; else lruTail = n;
+    lruHead = n;
+    cachedPages += n->npages;
+    return n;
+}
+
+void BTree::Evict(BTNode *n) {
+    if (n->prev) n->prev->next = n->next; else lruHead = n->next;
+    if (n->next) n->next->prev = n->prev; else lruTail = n->prev;
+    cache.erase(n->pgno);
+    cachedPages -= n->npages;
+    delete n;
+}
+
+void BTree::Trim(Error *e) {
+    BTNode *n = lruTail;
+    while (cachedPages > cacheLimit && n) {
+        BTNode *p = n->prev;
+        if (n->dirty) WriteNode(n, e);   // a page of the open change: never a committed one
+        if (e->Test()) return;
+        Evict(n);
+        n = p;
+    }
+}
+
+void BTree::DropCache() {
+    while (lruHead) Evict(lruHead);
+}
+
+// ---- lookups
+
+namespace {
+
+// Index of the child to follow for key: the number of separators <= key.
+int ChildIndex(const BTree *t, const BTNode *n, const StrPtr &key) {
+    int lo = 0, hi = n->Count();
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (t->Compare(n->Key(mid), key) <= 0) lo = mid + 1; else hi = mid;
+    }
+    return lo - 1;   // -1 is the leftmost child
+}
+
+// First cell not below key (strict: above key).
+int LeafIndex(const BTree *t, const BTNode *n, const StrPtr &key, bool strict) {
+    int lo = 0, hi = n->Count();
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        int c = t->Compare(n->Key(mid), key);
+        if (c < 0 || (strict && c == 0)) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+
+// Rows from the first one not below (or above) key, to the end of that
+// leaf, or of the next leaf holding any. Returns false on failure.
+bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict,
+              std::vector<std::pair<std::string, std::string>> &out, bool &end, Error *e) {
+    out.clear();
+    end = false;
+    if (!r.root) { end = true; return true; }
+    struct Step { BTNode *n; int ci; };
+    std::vector<Step> stack;
+    uint32_t pg = r.root;
+    // Descend; when a leaf has nothing left, climb to the next subtree.
+    bool leftmost = key == nullptr;
+    for (;;) {
+        int depth = (int)stack.size();
+        if (auto *cr = dynamic_cast<BTCacheReader *>(&r)) cr->depth = depth;
+        BTNode *n = r.Page(pg, e);
+        if (!n) return false;
+        bool wantLeaf = depth + 1 == (int)r.levels;
+        if (n->leaf != wantLeaf) {
+            t->Damage(e, "tree level mismatch", pg);
+            return false;
+        }
+        if (!n->leaf) {
+            int ci = leftmost ? -1 : ChildIndex(t, n, *key);
+            stack.push_back({n, ci});
+            pg = n->Child(ci);
+            continue;
+        }
+        int i = leftmost ? 0 : LeafIndex(t, n, *key, strict);
+        if (i < n->Count()) {
+            out.reserve((size_t)(n->Count() - i));
+            for (; i < n->Count(); i++) out.emplace_back(n->Key(i).View(), n->Data(i).View());
+            return true;
+        }
+        // Climb to the first ancestor with a child to the right.
+        while (!stack.empty() && stack.back().ci + 1 >= stack.back().n->Count()) stack.pop_back();
+        if (stack.empty()) { end = true; return true; }
+        Step &s = stack.back();
+        s.ci++;
+        pg = s.n->Child(s.ci);
+        leftmost = true;
+    }
+}
+
+}  // namespace
+
+int BTree::Get(const StrPtr &key, StrBuf &data, Error *e) {
+    if (fd < 0 || e->Test()) return 0;
+    if (key.Length() > MaxKey) return 0;
+    ReopenAfterFork(e);
+    if (e->Test()) return 0;
+    if (lockMode) {
+        if (!meta.root) return 0;
+        uint32_t pg = meta.root;
+        for (uint32_t d = 0; d < meta.levels; d++) {
+            BTNode *n = Fetch(pg, e);
+            if (!n) return 0;
+            if (n->leaf != (d + 1 == meta.levels)) { Damage(e, "tree level mismatch", pg); return 0; }
+            if (!n->leaf) { pg = n->Child(ChildIndex(this, n, key)); continue; }
+            int i = LeafIndex(this, n, key, false);
+            int found = i < n->Count() && !Compare(n->Key(i), key);
+            if (found) data.Set(n->Data(i));
+            Trim(e);
+            return found;
+        }
+        Damage(e, "tree too deep", pg);
+        return 0;
+    }
+    // Lockless: a consistent snapshot, retried when a page was reused.
+    for (int tries = 0; tries < 1000; tries++) {
+        Meta m;
+        Error pe;
+        if (!ReadMeta(m, &pe)) { if (tries > 10) { *e = pe; return 0; } usleep(1000); continue; }
+        if (!m.root) return 0;
+        BTPeekReader r(this, m.gen, m.endPage);
+        uint32_t pg = m.root;
+        bool again = false;
+        for (uint32_t d = 0; d < m.levels; d++) {
+            BTNode *n = r.Page(pg, &pe);
+            if (!n) { again = true; break; }
+            if (n->leaf != (d + 1 == m.levels)) { again = true; break; }
+            if (!n->leaf) { pg = n->Child(ChildIndex(this, n, key)); continue; }
+            int i = LeafIndex(this, n, key, false);
+            int found = i < n->Count() && !Compare(n->Key(i), key);
+            if (found) data.Set(n->Data(i));
+            return found;
+        }
+        if (!again) return 0;
+        if (tries > 100) usleep(100);
+    }
+    e->Set(MsgBt::PeekFailed) << path;
+    return 0;
+}
+
+// ---- changes
+
+bool BTree::WritableCheck(Error *e) {
+    if (fd < 0) { e->Set(MsgBt::OpenError) << path; return false; }
+    ReopenAfterFork(e);
+    if (e->Test()) return false;
+    if (lockMode != WRITE) { e->Set(MsgBt::NotLocked) << path; return false; }
+    if (!inTxn) Begin(e);
+    return !e->Test();
+}
+
+void BTree::Begin(Error *e) {
+    // The committed free list: reusable now; its own pages become free
+    // with this change.
+    freeAvail.clear();
+    pendingFree.clear();
+    if (meta.freePage) {
+        std::string buf((size_t)pageSize, '\0');
+        uint32_t fp = meta.freePage;
+        bool ok = fp >= 2 && fp < meta.endPage && PRead(fd, buf.data(), buf.size(), (off_t)fp * pageSize) &&
+                  Get32(&buf[8]) == FreeMagic && Get32(&buf[12]) == fp;
+        uint32_t np = ok ? Get32(&buf[24]) : 0;
+        ok = ok && np >= 1 && np <= meta.endPage - fp;
+        if (ok && np > 1) {
+            buf.resize((size_t)np * pageSize);
+            ok = PRead(fd, &buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (off_t)(fp + 1) * pageSize);
+        }
+        uint32_t cnt = ok ? Get32(&buf[28]) : 0;
+        ok = ok && Get64(&buf[0]) == Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize) &&
+             NodeHeader + 4ull * cnt <= buf.size();
+        if (ok) {
+            for (uint32_t i = 0; i < cnt; i++) {
+                uint32_t p = Get32(&buf[NodeHeader + 4 * i]);
+                if (p >= 2 && p < meta.endPage) freeAvail.push_back(p);
+            }
+            for (uint32_t i = 0; i < np; i++) pendingFree.push_back(fp + i);
+        }
+        // An unreadable free list only leaks its pages; Verify reports it.
+        std::sort(freeAvail.begin(), freeAvail.end(), std::greater<uint32_t>());
+    }
+    inTxn = true;
+    txnGen = meta.gen + 1;
+    baseChange = meta.change;
+    changeAcc = 0;
+    changeCount = 0;
+    // The marker: same state, unlock count raised, in the spare slot.
+    meta.unlockCount++;
+    meta.pid = pidMinusOne ? -1 : (int32_t)getpid();
+    Meta mk = meta;
+    mk.marker = 1;
+    WriteMeta(mk, (int)(txnGen & 1), e);
+}
+
+uint32_t BTree::Alloc(uint32_t npages) {
+    if (npages == 1 && !freeAvail.empty()) {
+        uint32_t p = freeAvail.back();
+        freeAvail.pop_back();
+        return p;
+    }
+    uint32_t p = meta.endPage;
+    meta.endPage += npages;
+    return p;
+}
+
+void BTree::FreePages(uint32_t pgno, uint32_t npages, bool fresh) {
+    for (uint32_t i = 0; i < npages; i++) (fresh ? freeAvail : pendingFree).push_back(pgno + i);
+}
+
+BTNode *BTree::NewNode(bool leaf, uint32_t npages) {
+    BTNode *n = new BTNode;
+    n->leaf = leaf;
+    n->npages = npages;
+    n->pgno = Alloc(npages);
+    n->gen = txnGen;
+    n->fresh = n->dirty = true;
+    cache[n->pgno] = n;
+    n->next = lruHead;
+    if (lruHead) lruHead->prev = n; else lruTail = n;
+    lruHead = n;
+    cachedPages += npages;
+    return n;
+}
+
+BTNode *BTree::Touch(BTNode *n) {
+    n->dirty = true;
+    if (n->fresh) return n;
+    uint32_t old = n->pgno;
+    cache.erase(old);
+    FreePages(old, n->npages, false);
+    n->pgno = Alloc(n->npages);
+    n->gen = txnGen;
+    n->fresh = true;
+    cache[n->pgno] = n;
+    return n;
+}
+
+void BTree::FreeNode(BTNode *n) {
+    FreePages(n->pgno, n->npages, n->fresh);
+    Evict(n);
+}
+
+namespace {
+inline uint32_t PagesFor(size_t bytes, int psize) { return (uint32_t)((bytes + (size_t)psize - 1) / (size_t)psize); }
+}
+
+// path[0] is the root; idx[d] is the child index taken at path[d].
+// Splits every node on the path that no longer fits its pages.
+void BTree::FixOverflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e) {
+    (void)e;
+    for (int d = (int)path.size() - 1; d >= 0; d--) {
+        BTNode *n = path[d];
+        size_t cap = (size_t)n->npages * pageSize;
+        if (n->bytes <= cap && !(n->npages > 1 && n->bytes <= (size_t)(n->npages - 1) * pageSize)) continue;
+        // Cut into parts of at most a page each (a part of one cell may
+        // span pages). Appends at the right edge leave the left part full.
+        bool append = n->leaf && idx.size() > (size_t)d && idx[d] >= n->Count() - 1;
+        std::vector<int> cuts;   // first cell of each part after the first
+        size_t acc = NodeHeader;
+        size_t remaining = n->bytes;
+        size_t target = remaining <= 2 * (size_t)pageSize && !append ? (remaining + NodeHeader) / 2 : (size_t)pageSize;
+        for (int i = 0; i < n->Count(); i++) {
+            size_t cb = n->CellBytes(i);
+            if (acc > NodeHeader && acc + cb > target) {
+                cuts.push_back(i);
+                remaining -= acc - NodeHeader;
+                acc = NodeHeader;
+                target = (size_t)pageSize;
+            }
+            acc += cb;
+        }
+        if (cuts.empty()) {
+            // One cell (or a node that only needs other pages).
+            uint32_t want = PagesFor(n->bytes, pageSize);
+            if (want == n->npages) continue;
+            cache.erase(n->pgno);
+            FreePages(n->pgno, n->npages, n->fresh);
+            cachedPages -= n->npages;
+            n->npages = want;
+            n->pgno = Alloc(want);
+            n->fresh = n->dirty = true;
+            n->gen = txnGen;
+            cache[n->pgno] = n;
+            cachedPages += want;
+            if (d > 0) path[d - 1]->SetChild(idx[d - 1], n->pgno);
+            else meta.root = n->pgno;
+            continue;
+        }
+        // Split off the parts from the right.
+        std::vector<std::pair<std::string, BTNode *>> parts;   // separator, node
+        for (int c = (int)cuts.size() - 1; c >= 0; c--) {
+            int from = cuts[(size_t)c];
+            size_t bytes = NodeHeader;
+            for (int i = from; i < n->Count(); i++) bytes += n->CellBytes(i);
+            BTNode *r = NewNode(n->leaf, PagesFor(bytes, pageSize));
+            std::string sep(n->Key(from).View());
+            if (n->leaf) {
+                n->MoveTail(from, r);
+            } else {
+                // The first separator moves up; its child leads the part.
+                r->child0 = n->Child(from);
+                n->MoveTail(from + 1, r);
+                n->Remove(from);
+            }
+            parts.emplace_back(sep, r);
+        }
+        std::reverse(parts.begin(), parts.end());
+        uint32_t want = PagesFor(n->bytes, pageSize);
+        if (want != n->npages) {
+            cache.erase(n->pgno);
+            FreePages(n->pgno, n->npages, n->fresh);
+            cachedPages -= n->npages;
+            n->npages = want;
+            n->pgno = Alloc(want);
+            n->fresh = n->dirty = true;
+            n->gen = txnGen;
+            cache[n->pgno] = n;
+            cachedPages += want;
+        }
+        BTNode *parent;
+        int at;
+        if (d == 0) {
+            parent = NewNode(false, 1);
+            parent->child0 = n->pgno;
+            meta.root = parent->pgno;
+            meta.levels++;
+            path.insert(path.begin(), parent);
+            idx.insert(idx.begin(), -1);
+            d++;
+            at = 0;
+        } else {
+            parent = path[d - 1];
+            parent->SetChild(idx[d - 1], n->pgno);
+            at = idx[d - 1] + 1;
+        }
+        for (auto &p : parts) parent->InsertInner(at++, StrRef(p.first), p.second->pgno);
+        parent->dirty = true;
+    }
+}
+
+// Merges an underfull node on the path into a sibling, upwards.
+void BTree::FixUnderflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e) {
+    bool droppedChild = false;   // path[d]'s only child was freed
+    for (int d = (int)path.size() - 1; d >= 0; d--) {
+        BTNode *n = path[d];
+        bool empty = n->Count() == 0 && (n->leaf || droppedChild);
+        droppedChild = false;
+        if (d == 0) {
+            if (empty) {
+                // Nothing left at all.
+                FreeNode(n);
+                meta.root = 0;
+                meta.levels = 0;
+                return;
+            }
+            break;
+        }
+        if (!empty && n->bytes >= (size_t)pageSize / 4 && n->Count() > 0) break;
+        BTNode *parent = path[d - 1];
+        int ci = idx[d - 1];
+        if (empty) {
+            // Drop an empty subtree from its parent.
+            if (ci >= 0) {
+                parent->Remove(ci);
+            } else if (parent->Count() > 0) {
+                parent->child0 = parent->Child(0);
+                parent->Remove(0);
+            } else {
+                droppedChild = true;   // the parent is empty now too
+            }
+            FreeNode(n);
+            path[d] = nullptr;
+            continue;
+        }
+        // A sibling to the right (or left) that the two fit in one page.
+        int li = ci, ri = ci + 1;
+        if (ri >= parent->Count()) { li = ci - 1; ri = ci; }
+        if (li < -1 || ri >= parent->Count() || ri < 0) continue;
+        BTNode *l = li == ci ? n : Fetch(parent->Child(li), e);
+        if (!l) return;
+        BTNode *r = ri == ci ? n : Fetch(parent->Child(ri), e);
+        if (!r) return;
+        size_t sepBytes = r->leaf ? 0 : 8 + (size_t)parent->Key(ri).Length();
+        if (l->npages > 1 || r->npages > 1 || l->bytes + r->bytes - NodeHeader + sepBytes > (size_t)pageSize) continue;
+        l = Touch(l);
+        parent->SetChild(li, l->pgno);
+        if (!r->leaf) l->InsertInner(l->Count(), parent->Key(ri), r->child0);
+        for (int i = 0; i < r->Count(); i++) {
+            if (r->leaf) l->Insert(l->Count(), r->Key(i), r->Data(i));
+            else l->InsertInner(l->Count(), r->Key(i), r->Child(i));
+        }
+        parent->Remove(ri);
+        if (r == n) path[d] = l;
+        FreeNode(r);
+    }
+    // An internal root left with one child shrinks the tree.
+    while (meta.levels > 1) {
+        BTNode *root = Fetch(meta.root, e);
+        if (!root) return;
+        if (root->leaf || root->Count() > 0) break;
+        uint32_t c = root->child0;
+        FreeNode(root);
+        meta.root = c;
+        meta.levels--;
+    }
+}
+
+int BTree::Put(const StrPtr &key, const StrPtr &data, Error *e) {
+    if (e->Test()) return 0;
+    if (key.Length() > MaxKey) {
+        e->Set(MsgBt::KeyTooBig);
+        return 0;
+    }
+    if (!WritableCheck(e)) return 0;
+    modCount++;
+    if (!meta.root) {
+        BTNode *n = NewNode(true, 1);
+        meta.root = n->pgno;
+        meta.levels = 1;
+    }
+    std::vector<BTNode *> path;
+    std::vector<int> idx;
+    uint32_t pg = meta.root;
+    for (uint32_t d = 0; d < meta.levels; d++) {
+        BTNode *n = Fetch(pg, e);
+        if (!n) return 0;
+        if (n->leaf != (d + 1 == meta.levels)) { Damage(e, "tree level mismatch", pg); return 0; }
+        n = Touch(n);
+        if (d == 0) meta.root = n->pgno;
+        else path.back()->SetChild(idx.back(), n->pgno);
+        path.push_back(n);
+        if (!n->leaf) {
+            int ci = ChildIndex(this, n, key);
+            idx.push_back(ci);
+            pg = n->Child(ci);
+        }
+    }
+    BTNode *leaf = path.back();
+    int i = LeafIndex(this, leaf, key, false);
+    int replaced = 0;
+    if (i < leaf->Count() && !Compare(leaf->Key(i), key)) {
+        meta.checksum ^= RowHash(leaf->Key(i), leaf->Data(i));
+        leaf->Remove(i);
+        replaced = 1;
+    } else {
+        meta.rows++;
+    }
+    leaf->Insert(i, key, data);
+    idx.push_back(i);
+    meta.checksum ^= RowHash(key, data);
+    changeAcc ^= (uint32_t)RowHash(key, data);
+    changeCount++;
+    FixOverflow(path, idx, e);
+    Trim(e);
+    return replaced;
+}
+
+int BTree::Delete(const StrPtr &key, Error *e) {
+    if (e->Test()) return 0;
+    if (key.Length() > MaxKey || fd < 0 || !meta.root) return 0;
+    if (lockMode != WRITE) { e->Set(MsgBt::NotLocked) << path; return 0; }
+    // Find it first: a missing row changes nothing.
+    StrBuf old;
+    if (!Get(key, old, e)) return 0;
+    if (!WritableCheck(e)) return 0;
+    modCount++;
+    std::vector<BTNode *> path;
+    std::vector<int> idx;
+    uint32_t pg = meta.root;
+    for (uint32_t d = 0; d < meta.levels; d++) {
+        BTNode *n = Fetch(pg, e);
+        if (!n) return 0;
+        n = Touch(n);
+        if (d == 0) meta.root = n->pgno;
+        else path.back()->SetChild(idx.back(), n->pgno);
+        path.push_back(n);
+        if (!n->leaf) {
+            int ci = ChildIndex(this, n, key);
+            idx.push_back(ci);
+            pg = n->Child(ci);
+        }
+    }
+    BTNode *leaf = path.back();
+    int i = LeafIndex(this, leaf, key, false);
+    if (i >= leaf->Count() || Compare(leaf->Key(i), key)) return 0;
+    meta.checksum ^= RowHash(leaf->Key(i), leaf->Data(i));
+    changeAcc ^= (uint32_t)RowHash(leaf->Key(i), leaf->Data(i)) ^ 0x5a5a5a5a;
+    changeCount++;
+    leaf->Remove(i);
+    meta.rows--;
+    FixUnderflow(path, idx, e);
+    Trim(e);
+    return 1;
+}
+
+void BTree::Commit(Error *e) {
+    if (!inTxn) return;
+    // 1. The changed pages.
+    for (auto &kv : cache)
+        if (kv.second->dirty) {
+            WriteNode(kv.second, e);
+            if (e->Test()) return;
+        }
+    // 2. The free list: pages free now and pages this change freed.
+    std::vector<uint32_t> all = freeAvail;
+    all.insert(all.end(), pendingFree.begin(), pendingFree.end());
+    meta.freePage = 0;
+    meta.freeCount = (uint32_t)all.size();
+    if (!all.empty()) {
+        uint32_t np = PagesFor(NodeHeader + 4 * all.size(), pageSize);
+        uint32_t fp = meta.endPage;
+        meta.endPage += np;
+        std::string buf((size_t)np * pageSize, '\0');
+        Put32(&buf[8], FreeMagic);
+        Put32(&buf[12], fp);
+        Put64(&buf[16], txnGen);
+        Put32(&buf[24], np);
+        Put32(&buf[28], (uint32_t)all.size());
+        for (size_t i = 0; i < all.size(); i++) Put32(&buf[NodeHeader + 4 * i], all[i]);
+        Put64(&buf[0], Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize));
+        if (!PWrite(fd, buf.data(), buf.size(), (off_t)fp * pageSize)) {
+            e->Sys("write", path.Text());
+            return;
+        }
+        meta.freePage = fp;
+    }
+    // 3. Durable pages, then the meta slot of the new generation.
+    if (fsync(fd) < 0) { e->Sys("fsync", path.Text()); return; }
+    meta.gen = txnGen;
+    meta.marker = 0;
+    if (meta.unlockCount) meta.unlockCount--;
+    if (changeCount) meta.change = baseChange ^ (uint32_t)Mix(changeAcc ^ (changeCount << 32) ^ txnGen) ;
+    if (meta.change == baseChange && changeCount) meta.change ^= 1;
+    WriteMeta(meta, (int)(txnGen & 1), e);
+    if (e->Test()) return;
+    if (fsync(fd) < 0) { e->Sys("fsync", path.Text()); return; }
+    inTxn = false;
+    cacheGen = meta.gen;
+    for (auto &kv : cache) kv.second->fresh = false;
+    freeAvail.clear();
+    pendingFree.clear();
+}
+
+void BTree::Abort() {
+    if (!inTxn) return;
+    inTxn = false;
+    modCount++;
+    DropCache();
+    Error e;
+    Meta m;
+    if (ReadMeta(m, &e)) {
+        if (m.marker) {
+            // Nothing of the change reached the tree: undo the marker.
+            m.marker = 0;
+            if (m.unlockCount) m.unlockCount--;
+            WriteMeta(m, (int)((m.gen + 1) & 1), &e);
+        }
+        meta = m;
+    }
+    cacheGen = meta.gen;
+}
+
+// ---- cursor
+
+void BTCursor::Position(const StrPtr *key) {
+    started = true;
+    atEnd = false;
+    rows.clear();
+    next = 0;
+    haveLast = key != nullptr;
+    inclusive = true;
+    if (key) from.Set(*key);
+    else from.Clear();
+}
+
+bool BTCursor::Fill(Error *e) {
+    rows.clear();
+    next = 0;
+    StrPtr *k = haveLast ? &from : nullptr;
+    bool strict = !inclusive;
+    if (tree->fd < 0) { atEnd = true; return true; }
+    tree->ReopenAfterFork(e);
+    if (e->Test()) return false;
+    bool end = false;
+    if (tree->lockMode) {
+        BTCacheReader r(tree, seq);
+        if (!SeekRows(tree, r, k, strict, rows, end, e)) return false;
+        tree->Trim(e);
+    } else {
+        int tries = 0;
+        for (;; tries++) {
+            BTree::Meta m;
+            Error pe;
+            if (!tree->ReadMeta(m, &pe)) {
+                if (tries > 10) { *e = pe; return false; }
+                usleep(1000);
+                continue;
+            }
+            BTPeekReader r(tree, m.gen, m.endPage);
+            r.root = m.root;
+            r.levels = m.levels;
+            if (SeekRows(tree, r, k, strict, rows, end, &pe) && !r.Stale()) break;
+            if (!r.Stale() || tries > 1000) {
+                *e = pe;
+                if (!e->Test()) e->Set(MsgBt::PeekFailed) << tree->path;
+                return false;
+            }
+            if (tries > 100) usleep(100);
+        }
+    }
+    mod = tree->modCount;
+    if (end) atEnd = true;
+    return true;
+}
+
+int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
+    if (e->Test()) return 0;
+    if (!started) Position(nullptr);
+    for (;;) {
+        if (next < rows.size() && mod != tree->modCount) {
+            // Changed under us by this process: seek again after the last row.
+            rows.clear();
+            next = 0;
+        }
+        if (next < rows.size()) {
+            auto &r = rows[next++];
+            key.Set(r.first.data(), (int)r.first.size());
+            data.Set(r.second.data(), (int)r.second.size());
+            from.Set(key);
+            haveLast = true;
+            inclusive = false;
+            return 1;
+        }
+        if (atEnd) return 0;
+        if (!Fill(e)) return 0;
+        if (rows.empty()) { atEnd = true; return 0; }
+    }
+}

@@ -1,0 +1,270 @@
+// BTree: one table file of byte keys and byte data, ordered by a comparator.
+//
+// File format (all integers little-endian; P = the page size of the file):
+//
+//   Two meta slots, at offset 0 and at offset P (pages 0 and 1):
+//     0  u64 hash of bytes 8..127          8  u32 magic "VBT1"
+//     12 u32 format version (1)            16 u32 page size
+//     20 u32 flags (1 needsUpgrade)        24 u64 generation
+//     32 u32 root page (0: empty tree)     36 u32 levels (0: empty)
+//     40 u32 end page (pages in use)       44 u32 free-list page (0: none)
+//     48 u32 free-page count               52 u32 change value
+//     56 u64 content checksum              64 u64 row count
+//     72 u32 unlock count                  76 i32 opener pid (-1 possible)
+//     80 u32 marker (1: a write began on this state)
+//     84..127 zero
+//   Node pages (leaf, internal, free list); a node whose cells do not fit
+//   one page (a single very large row) spans several consecutive pages:
+//     0  u64 hash of bytes 8..end of node  8  u32 magic: "BTLF" leaf,
+//                                             "BTIN" internal, "BTFL" free list
+//     12 u32 own page number               16 u64 generation written in
+//     24 u32 pages spanned                 28 u32 cell count
+//     32 u32 leftmost child (internal)     36 u32 zero
+//     40 cells: leaf     u32 key length, u32 data length, key, data
+//               internal u32 key length, u32 child page, key
+//               free list u32 page numbers
+//   In an internal node, child i+1 holds the keys k with key[i] <= k <
+//   key[i+1]; the leftmost child holds the keys below key[0].
+//
+// Crash safety: the pages of the committed tree are never written over.
+// A change copies every page it touches to a page that no committed state
+// uses (copy on write); pages freed by a change become reusable only from
+// the next change on. Commit writes the changed pages and a new free list,
+// fsyncs, then writes the meta slot of the new generation (the slot not
+// holding the current one) and fsyncs again. A kill or crash at any point
+// leaves one slot naming a complete tree: the newest valid slot wins.
+// Before its first change a writer records a marker in the spare slot (the
+// same state with the unlock count raised and its pid); commit lowers the
+// count again. A writer that dies mid-change therefore leaves the count
+// raised: the next open sees an unclean close, and the count stays until
+// Repair.
+//
+// Peeking: a peek reader takes no file lock. It reads both meta slots,
+// then pages straight from the file, and checks each page's hash, page
+// number and generation (not newer than its snapshot). Because committed
+// pages are never rewritten and a freed page is reused only by a later
+// generation, every page that passes belongs to the snapshot. A page that
+// fails was reused after the snapshot: the reader takes a new snapshot and
+// seeks again to the first key after the last one it returned, so keys
+// strictly increase within a scan and a row present throughout is seen.
+// Writers are never blocked by peek readers.
+//
+// Locks: read and write locks are flock(2) locks on the table file, shared
+// and exclusive. They belong to this object's open file description, so
+// two BTree objects (two environments, two threads) exclude each other as
+// two processes do. A child process that inherited the object reopens the
+// file before locking, so it never shares its parent's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+// Key order of a tree. Keys equal under it are one row.
+class BTCompare {
+public:
+    virtual ~BTCompare() = default;
+    virtual int Compare(const StrPtr &a, const StrPtr &b) const = 0;
+};
+
+// Byte order, shorter first on a common prefix.
+class BTBytesCompare : public BTCompare {
+public:
+    int Compare(const StrPtr &a, const StrPtr &b) const override;
+};
+
+struct MsgBt {
+    static constexpr ErrorId KeyTooBig = {ErrorOf(9, 1, E_FATAL, EV_FAULT, 0), "Record key exceeds max size!"};
+    static constexpr ErrorId OpenError = {ErrorOf(9, 2, E_FAILED, EV_FAULT, 1), "Database open error on %table%!"};
+    static constexpr ErrorId Damaged = {ErrorOf(9, 3, E_FATAL, EV_FAULT, 3), "Database file %file% is damaged: %what% (page %page%)."};
+    static constexpr ErrorId NoMeta = {ErrorOf(9, 4, E_FATAL, EV_FAULT, 1), "Database file %file% has no readable meta page."};
+    static constexpr ErrorId NotLocked = {ErrorOf(9, 5, E_FATAL, EV_FAULT, 1), "Database file %file% changed without a write lock."};
+    static constexpr ErrorId PeekFailed = {ErrorOf(9, 6, E_FAILED, EV_FAULT, 1), "Database file %file% kept changing under a lockless read."};
+    static constexpr ErrorId BadPageSize = {ErrorOf(9, 7, E_FAILED, EV_USAGE, 1), "Bad database page size %size%."};
+};
+
+struct BTNode;
+
+class BTree {
+public:
+    // Longest key accepted: room for two paths of the longest depot path
+    // (4096) with the other key fields.
+    static constexpr int MaxKey = 16384;
+
+    enum LockMode { UNLOCKED = 0, READ = 2, WRITE = 3 };
+
+    explicit BTree(const BTCompare *cmp = nullptr);
+    ~BTree();
+    BTree(const BTree &) = delete;
+    BTree &operator=(const BTree &) = delete;
+
+    // mode 0 creates a missing file, mode 1 opens an existing one only
+    // (a missing file leaves the tree closed: lookups find nothing).
+    // pageSize is used for a new file; cachePages bounds the page cache;
+    // pidMinusOne records -1 instead of the opener's pid.
+    void Open(const char *path, int mode, int pageSize, int cachePages, bool pidMinusOne, Error *e);
+    bool IsOpen() const { return fd >= 0; }
+    // Commits an open change, unlocks and closes.
+    void Close(Error *e);
+    const StrPtr &Path() const { return path; }
+
+    // File lock: 0 unlock (commits first), 2 shared, 3 exclusive. Without
+    // wait a busy lock returns false and sets nothing.
+    bool Lock(int mode, bool wait, Error *e);
+    int Locked() const { return lockMode; }
+    // How other holders lock the file, probed on a separate descriptor
+    // and dropped at once: 0 free, 2 read-locked by others, 3 write-locked.
+    static int Probe(const char *path, Error *e);
+
+    // Row operations. Without a lock they read as a peek reader; writes
+    // need the write lock (else NotLocked).
+    int Get(const StrPtr &key, StrBuf &data, Error *e);
+    // Returns 1 when a row was replaced, 0 when inserted.
+    int Put(const StrPtr &key, const StrPtr &data, Error *e);
+    // Returns 1 when a row was deleted.
+    int Delete(const StrPtr &key, Error *e);
+    // Makes the open change durable (the write lock stays).
+    void Commit(Error *e);
+    // Drops the open change.
+    void Abort();
+    bool Changing() const { return inTxn; }
+
+    // Header values of the committed state (or of the open change).
+    uint64_t Generation() const { return meta.gen; }
+    uint64_t Checksum() const;
+    uint32_t ChangeValue() const { return meta.change; }
+    uint32_t UnlockCount() const { return meta.unlockCount; }
+    int32_t OpenerPid() const { return meta.pid; }
+    uint64_t RowCount() const;
+    bool NeedsUpgrade() const { return meta.flags & 1; }
+    bool ByteSwapped() const { return byteSwapped; }
+    int PageSize() const { return pageSize; }
+    uint64_t FileSize() const;
+    // Rereads the header (for callers that hold no lock).
+    void Refresh(Error *e);
+
+    // Reports (need a lock): figures, free pages, leaf reorder.
+    void Stats(StrBuf &out, bool histogram, Error *e);
+    void FreeStats(StrBuf &out, bool histogram, Error *e);
+    // Rewrites leaves in key order onto consecutive pages; returns the
+    // number of pages moved. level 0/1/2; pageLimit 0 means none.
+    int Reorder(int level, int pageLimit, Error *e);
+    // Checks every page, the order of every key, the free list, the row
+    // count and the content checksum; each problem is a line in report.
+    // Returns the number of problems.
+    int Verify(StrBuf &report, Error *e);
+    // Rebuilds the tree from every readable row and clears the unlock
+    // count (needs the write lock). Returns the rows kept.
+    int64_t Repair(StrBuf &report, Error *e);
+
+    // Access counters.
+    struct Counters { uint64_t pagesIn = 0, pagesOut = 0, pagesCached = 0, reorders = 0; };
+    const Counters &GetCounters() const { return counters; }
+    void ClearCounters() { counters = Counters(); }
+
+    int Compare(const StrPtr &a, const StrPtr &b) const { return cmp->Compare(a, b); }
+    void Damage(Error *e, const char *what, uint32_t page) const;
+
+private:
+    friend class BTCursor;
+    friend class BTReader;
+    friend class BTCacheReader;
+    friend class BTPeekReader;
+
+    struct Meta {
+        uint32_t flags = 0;
+        uint64_t gen = 0;
+        uint32_t root = 0, levels = 0, endPage = 2, freePage = 0, freeCount = 0;
+        uint32_t change = 0;
+        uint64_t checksum = 0, rows = 0;
+        uint32_t unlockCount = 0;
+        int32_t pid = 0;
+        uint32_t marker = 0;
+        uint32_t pageSize = 0;
+    };
+
+    bool ReadMeta(Meta &m, Error *e);
+    void WriteMeta(const Meta &m, int slot, Error *e);
+    void EncodeMeta(const Meta &m, char *buf) const;
+    void ReopenAfterFork(Error *e);
+    void SyncState(Error *e);
+
+    // Pages.
+    static BTNode *LoadCopy(BTree *t, uint32_t pgno, Error *e);
+    BTNode *LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e);
+    BTNode *Fetch(uint32_t pgno, Error *e);        // cached
+    void WriteNode(BTNode *n, Error *e);
+    void Serialize(const BTNode *n, std::string &buf) const;
+    void Evict(BTNode *n);
+    void Trim(Error *e);
+    void DropCache();
+
+    // Changes.
+    void Begin(Error *e);
+    uint32_t Alloc(uint32_t npages);
+    void FreePages(uint32_t pgno, uint32_t npages, bool fresh);
+    BTNode *Touch(BTNode *n);
+    BTNode *NewNode(bool leaf, uint32_t npages);
+    void FreeNode(BTNode *n);
+    bool WritableCheck(Error *e);
+    void FixOverflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e);
+    void FixUnderflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e);
+    void BuildFrom(std::vector<std::pair<std::string, std::string>> &rows, Error *e);
+
+    const BTCompare *cmp;
+    std::unique_ptr<BTCompare> ownCmp;
+    StrBuf path;
+    int fd = -1;
+    int openPid = 0;
+    int lockMode = UNLOCKED;
+    int pageSize = 8192;
+    size_t cacheLimit = 96;
+    bool pidMinusOne = false;
+    bool byteSwapped = false;
+    Meta meta;           // committed state, or the open change's working state
+    uint64_t cacheGen = ~0ull;
+
+    // Open change.
+    bool inTxn = false;
+    uint64_t txnGen = 0;
+    uint32_t baseChange = 0;
+    uint32_t changeAcc = 0;
+    uint64_t changeCount = 0;
+    std::vector<uint32_t> freeAvail;
+    std::vector<uint32_t> pendingFree;
+    uint64_t modCount = 0;   // bumped on every change, for cursors
+
+    std::unordered_map<uint32_t, BTNode *> cache;
+    BTNode *lruHead = nullptr, *lruTail = nullptr;
+    size_t cachedPages = 0;
+    Counters counters;
+};
+
+// Ordered scan. Position, then Next until it returns 0. With the sequential
+// flag, leaf pages are read past the cache (a whole-table scan does not
+// evict the working set). Rows changed by this process during the scan are
+// seen as they are when the scan reaches them.
+class BTCursor {
+public:
+    explicit BTCursor(BTree *t, bool sequential = false) : tree(t), seq(sequential) {}
+    // Starts at the first row not below key (the first row when null).
+    void Position(const StrPtr *key);
+    // 1 with the next row, 0 at the end or on failure.
+    int Next(StrBuf &key, StrBuf &data, Error *e);
+
+private:
+    bool Fill(Error *e);
+    BTree *tree;
+    bool seq;
+    bool started = false, atEnd = false, haveLast = false, inclusive = true;
+    StrBuf from;       // seek key for the next fill
+    std::vector<std::pair<std::string, std::string>> rows;
+    size_t next = 0;
+    uint64_t mod = 0;
+};
