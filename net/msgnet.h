@@ -1,4 +1,5 @@
-// Messages of the network and RPC group (group 3).
+// Messages of the network and RPC group (group 3), numbered 1-53. The
+// numbers 17, 44 and 46 are unused, so 1-51 hold 48 messages.
 #pragma once
 
 #include "support/error.h"
@@ -7,5 +8,59 @@ struct MsgNet {
     static constexpr int Group = 3;
 
     static constexpr ErrorId PartnerExited = {ErrorOf(3, 1, E_FAILED, EV_COMM, 0), "Partner exited unexpectedly."};
-    static constexpr ErrorId SendFailed = {ErrorOf(3, 2, E_FAILED, EV_COMM, 0), "Send to partner failed."};
+    static constexpr ErrorId ConnectFailed = {ErrorOf(3, 2, E_FAILED, EV_COMM, 1), "Connect to %address% failed."};
+    static constexpr ErrorId ListenFailed = {ErrorOf(3, 3, E_FAILED, EV_COMM, 1), "Listen %address% failed."};
+    static constexpr ErrorId AcceptFailed = {ErrorOf(3, 4, E_FAILED, EV_COMM, 1), "Accept on %address% failed."};
+    static constexpr ErrorId SendFailed = {ErrorOf(3, 5, E_FAILED, EV_COMM, 0), "Send to partner failed."};
+    static constexpr ErrorId RecvFailed = {ErrorOf(3, 6, E_FAILED, EV_COMM, 0), "Receive from partner failed."};
+    static constexpr ErrorId PortEmpty = {ErrorOf(3, 7, E_FAILED, EV_USAGE, 0), "Port string is empty."};
+    static constexpr ErrorId PortBadNumber = {ErrorOf(3, 8, E_FAILED, EV_USAGE, 2), "Invalid port '%port%' in '%address%': a port is a number from 1 to 65535."};
+    static constexpr ErrorId PortBadBrackets = {ErrorOf(3, 9, E_FAILED, EV_USAGE, 1), "Unbalanced or misplaced brackets in '%address%'."};
+    static constexpr ErrorId PortNeedsBrackets = {ErrorOf(3, 10, E_FAILED, EV_USAGE, 1), "An IPv6 address in '%address%' must be in brackets, as in [::1]:1666."};
+    static constexpr ErrorId HostUnknown = {ErrorOf(3, 11, E_FAILED, EV_COMM, 2), "Host '%host%' is unknown: %errmsg%"};
+    static constexpr ErrorId NoAddress = {ErrorOf(3, 12, E_FAILED, EV_COMM, 1), "No usable address for '%address%'."};
+    static constexpr ErrorId Unopened = {ErrorOf(3, 13, E_FAILED, EV_COMM, 0), "Connection attempt on unopened rpc!"};
+    static constexpr ErrorId RpcOrder = {ErrorOf(3, 14, E_FATAL, EV_COMM, 1), "Rpc: partner violated message ordering rules for %func%."};
+    static constexpr ErrorId RpcBadHeader = {ErrorOf(3, 15, E_FAILED, EV_COMM, 0), "Rpc: received a message with a bad header."};
+    static constexpr ErrorId RpcBadLength = {ErrorOf(3, 16, E_FAILED, EV_COMM, 1), "Rpc: received a message of invalid length %length%."};
+    static constexpr ErrorId KeepAliveBroken = {ErrorOf(3, 18, E_FAILED, EV_COMM, 0), "Connection broken off: the requester is gone."};
+    static constexpr ErrorId Timeout = {ErrorOf(3, 19, E_FAILED, EV_COMM, 1), "Network operation with %address% timed out."};
+    static constexpr ErrorId CompressFailed = {ErrorOf(3, 20, E_FAILED, EV_COMM, 1), "Compressing the send stream failed (zlib error %code%)."};
+    static constexpr ErrorId DecompressFailed = {ErrorOf(3, 21, E_FAILED, EV_COMM, 1), "Decompressing the received stream failed (zlib error %code%)."};
+    static constexpr ErrorId SslPlainClient = {ErrorOf(3, 22, E_FAILED, EV_COMM, 0), "Failed client connect, server using SSL."};
+    static constexpr ErrorId SslAddPrefix = {ErrorOf(3, 23, E_FAILED, EV_COMM, 0), "Client must add SSL protocol prefix to Q9PORT."};
+    static constexpr ErrorId SslHandshake = {ErrorOf(3, 24, E_FAILED, EV_COMM, 2), "SSL handshake with %address% failed: %errmsg%"};
+    static constexpr ErrorId SslNotSslServer = {ErrorOf(3, 25, E_FAILED, EV_COMM, 1), "SSL connect to %address% failed: the server did not answer in SSL (remove the ssl prefix from Q9PORT?)."};
+    static constexpr ErrorId SslInit = {ErrorOf(3, 26, E_FAILED, EV_COMM, 1), "SSL initialisation failed: %errmsg%"};
+    static constexpr ErrorId SslSend = {ErrorOf(3, 27, E_FAILED, EV_COMM, 1), "SSL send failed: %errmsg%"};
+    static constexpr ErrorId SslRecv = {ErrorOf(3, 28, E_FAILED, EV_COMM, 1), "SSL receive failed: %errmsg%"};
+    static constexpr ErrorId SslDirUnset = {ErrorOf(3, 29, E_FAILED, EV_ADMIN, 0), "Q9SSLDIR is not set; it must name the directory holding the SSL private key and certificate."};
+    static constexpr ErrorId SslDirMissing = {ErrorOf(3, 30, E_FAILED, EV_ADMIN, 1), "SSL credentials directory %dir% does not exist."};
+    static constexpr ErrorId SslDirNotDir = {ErrorOf(3, 31, E_FAILED, EV_ADMIN, 1), "SSL credentials directory %dir% is not a directory."};
+    static constexpr ErrorId SslDirOwner = {ErrorOf(3, 32, E_FAILED, EV_ADMIN, 1), "SSL credentials directory %dir% must be owned by the user running the server."};
+    static constexpr ErrorId SslDirPerms = {ErrorOf(3, 33, E_FAILED, EV_ADMIN, 2), "SSL credentials directory %dir% must be closed to group and others (its mode is %mode%; use 700)."};
+    static constexpr ErrorId SslFilePerms = {ErrorOf(3, 34, E_FAILED, EV_ADMIN, 1), "SSL private key %file% must be owned by the user running the server and closed to group and others."};
+    static constexpr ErrorId SslNoKey = {ErrorOf(3, 35, E_FAILED, EV_ADMIN, 1), "SSL private key %file% is missing or unreadable."};
+    static constexpr ErrorId SslNoCert = {ErrorOf(3, 36, E_FAILED, EV_ADMIN, 1), "SSL certificate %file% is missing or unreadable."};
+    static constexpr ErrorId SslKeyMismatch = {ErrorOf(3, 37, E_FAILED, EV_ADMIN, 1), "SSL certificate %file% does not match the private key."};
+    static constexpr ErrorId SslCertDates = {ErrorOf(3, 38, E_FAILED, EV_ADMIN, 1), "SSL certificate %file% has expired or is not yet valid."};
+    static constexpr ErrorId SslGenExists = {ErrorOf(3, 39, E_FAILED, EV_ADMIN, 1), "SSL credentials already exist in %dir%; remove privatekey.txt and certificate.txt to generate new ones."};
+    static constexpr ErrorId SslGenerated = {ErrorOf(3, 40, E_INFO, EV_NONE, 1), "SSL private key and certificate generated in %dir%."};
+    static constexpr ErrorId SslGenFailed = {ErrorOf(3, 41, E_FAILED, EV_ADMIN, 1), "Generating the SSL credentials failed: %errmsg%"};
+    static constexpr ErrorId SslConfigBad = {ErrorOf(3, 42, E_FAILED, EV_ADMIN, 3), "Bad line %line% in %file%: %text%"};
+    static constexpr ErrorId SslFingerprint = {ErrorOf(3, 43, E_INFO, EV_NONE, 1), "Fingerprint: %fingerprint%"};
+    static constexpr ErrorId TrustFileBad = {ErrorOf(3, 45, E_FAILED, EV_ADMIN, 2), "Trust file %file% line %line% is malformed."};
+    static constexpr ErrorId SslToolMode = {ErrorOf(3, 47, E_FAILED, EV_USAGE, 1), "Unknown SSL credentials tool mode %mode%."};
+    static constexpr ErrorId TrustUnknown = {ErrorOf(3, 48, E_FAILED, EV_COMM, 3), "The server at %address% is not in the trust file %file%.\nIts key fingerprint is %fingerprint%.\nAdd it only after checking that fingerprint with the server's administrator."};
+    static constexpr ErrorId TrustChanged = {ErrorOf(3, 49, E_FAILED, EV_COMM, 4), "The key of the server at %address% has changed!\nIts fingerprint is now %fingerprint%; the trust file %file% holds %trusted%.\nSomeone may be impersonating the server; do not connect before the administrator confirms the new key."};
+    static constexpr ErrorId CommandFailed = {ErrorOf(3, 50, E_FAILED, EV_COMM, 2), "Starting the connection command '%command%' failed: %errmsg%"};
+    static constexpr ErrorId SslVersion = {ErrorOf(3, 51, E_FAILED, EV_COMM, 1), "SSL library must be at least version %sslversion%."};
+    static constexpr ErrorId ProxyRemote = {ErrorOf(3, 52, E_FAILED, EV_COMM, 0), "Proxy unable to communicate with remote server:"};
+    static constexpr ErrorId TrustForward = {ErrorOf(3, 53, E_FAILED, EV_COMM, 1), "%server% cannot forward your request; target failed SSL/trust verification."};
+    static constexpr ErrorId StdioOnce = {ErrorOf(3, 54, E_FAILED, EV_COMM, 1), "Endpoint %address% serves a single connection."};
+
+    // Every message numbered 1-51, in order (for tables that map the
+    // whole group).
+    static const ErrorId *const All[];
+    static const int AllCount;
 };

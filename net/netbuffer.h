@@ -16,6 +16,8 @@
 // The buffer owns the transport under it.
 #pragma once
 
+#include <vector>
+
 #include "net/nettransport.h"
 
 struct z_stream_s;
@@ -44,7 +46,7 @@ public:
 
     // Bytes received but not yet taken by Receive() (after inflating
     // what is at hand).
-    int RecvPending() const { return (int)(recvEnd - recvPtr); }
+    int RecvPending() const { return (int)plain.Size(); }
 
     void GetAddress(int flags, StrBuf &out) override { t->GetAddress(flags, out); }
     void GetPeerAddress(int flags, StrBuf &out) override { t->GetPeerAddress(flags, out); }
@@ -62,27 +64,32 @@ public:
     NetTransport *GetTransport() { return t; }
 
 private:
-    bool FillRecv(Error *e);          // reads more input; false at EOF/error
-    bool Drain(bool finish, Error *e);   // writes out the send buffer
+    // A byte queue: data [off, len) in buf.
+    struct Queue {
+        std::vector<char> buf;
+        size_t off = 0;
+        size_t len = 0;
+        size_t Size() const { return len - off; }
+        char *Data() { return buf.data() + off; }
+        char *Room(size_t n);             // makes room for n more bytes
+        void Grew(size_t n) { len += n; }
+        void Take(size_t n);
+    };
+
+    bool Fill(Error *e);                  // more plain input; false at EOF/error
+    bool Drain(Error *e);                 // writes out the send queue
     bool Deflate(const char *p, int n, int mode, Error *e);
-    bool Inflate(Error *e);           // wire bytes -> plain bytes
-    void ReadAhead(NetIoPtrs &io);    // stash bytes read during a flush
+    bool InflateSome(Error *e);           // wire -> plain; true when it made some
+    Queue &InQueue() { return inflater ? wire : plain; }
 
     NetTransport *t;
-    int bufSize;
+    size_t bufSize;
 
-    // Send side: plain bytes waiting (uncompressed) or deflated output.
-    StrBuf sendBuf;
-
-    // Receive side: plain bytes [recvPtr, recvEnd) in recvBuf; when
-    // compressed, wire bytes waiting to be inflated in wireBuf.
-    StrBuf recvBuf;
-    char *recvPtr = nullptr;
-    char *recvEnd = nullptr;
-    StrBuf wireBuf;
-    int wireOff = 0;
-    bool recvEof = false;
-    bool inflateEnded = false;
+    Queue out;      // bytes to go out (deflated when compressing)
+    Queue plain;    // received bytes not yet taken
+    Queue wire;     // received compressed bytes not yet inflated
+    bool eof = false;
+    Error readAheadErr;   // a receive failure met while draining
 
     z_stream_s *deflater = nullptr;
     z_stream_s *inflater = nullptr;

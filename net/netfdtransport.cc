@@ -1,0 +1,522 @@
+#include "net/netfdtransport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <cstring>
+
+#include "net/msgnet.h"
+#include "net/netaddress.h"
+
+namespace {
+
+bool IsSocket(int fd)
+{
+    struct stat st;
+    return fd >= 0 && !fstat(fd, &st) && S_ISSOCK(st.st_mode);
+}
+
+int64_t NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+}   // namespace
+
+NetFdTransport::NetFdTransport(int r, int w)
+    : rfd(r), wfd(w), rsock(IsSocket(r)), wsock(r == w ? IsSocket(r) : IsSocket(w))
+{
+}
+
+NetFdTransport::~NetFdTransport()
+{
+    NetFdTransport::Close();
+}
+
+void NetFdTransport::Close()
+{
+    if (wfd >= 0 && wfd != rfd)
+        close(wfd);
+    if (rfd >= 0)
+        close(rfd);
+    rfd = wfd = -1;
+    failed = true;
+}
+
+void NetFdTransport::Describe(StrBuf &out)
+{
+    out.Set("stdio");
+}
+
+void NetFdTransport::Fail(Error *e, const char *op)
+{
+    int err = errno;
+    failed = true;
+    StrBuf where;
+    Describe(where);
+    e->Sys(op, where.Text(), err);
+    e->Snap();
+}
+
+int NetFdTransport::Wait(int want, Error *e)
+{
+    int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
+    for (;;) {
+        struct pollfd p[2];
+        int n = 0;
+        int ri = -1, wi = -1;
+        if (want & WantRead) {
+            p[n] = {rfd, POLLIN, 0};
+            ri = n++;
+        }
+        if (want & WantWrite) {
+            if (ri >= 0 && wfd == rfd) {
+                p[ri].events |= POLLOUT;
+                wi = ri;
+            } else {
+                p[n] = {wfd, POLLOUT, 0};
+                wi = n++;
+            }
+        }
+        int wait = -1;
+        if (breakCallback)
+            wait = breakCallback->PollInterval();
+        if (deadline) {
+            int left = (int)(deadline - NowMs());
+            if (left <= 0) {
+                StrBuf where;
+                Describe(where);
+                e->Set(MsgNet::Timeout) << where;
+                e->Snap();
+                failed = true;
+                return 0;
+            }
+            if (wait < 0 || left < wait)
+                wait = left;
+        }
+        int r = poll(p, (nfds_t)n, wait);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            Fail(e, "poll");
+            return 0;
+        }
+        if (r == 0) {
+            if (breakCallback && !breakCallback->IsAlive()) {
+                e->Set(MsgNet::KeepAliveBroken);
+                failed = true;
+                return 0;
+            }
+            continue;
+        }
+        int ready = 0;
+        // Errors and hang-ups count as ready: the read or write that
+        // follows reports them.
+        if (ri >= 0 && (p[ri].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+            ready |= WantRead;
+        if (wi >= 0 && (p[wi].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)))
+            ready |= WantWrite;
+        if (ready & want)
+            return ready & want;
+    }
+}
+
+int NetFdTransport::RawRead(char *buf, int len, bool peek)
+{
+    if (rsock)
+        return (int)recv(rfd, buf, (size_t)len, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    return (int)read(rfd, buf, (size_t)len);
+}
+
+int NetFdTransport::RawWrite(const char *buf, int len)
+{
+    if (wsock)
+        return (int)send(wfd, buf, (size_t)len, MSG_DONTWAIT | MSG_NOSIGNAL);
+
+    // A pipe: after POLLOUT a write of at most PIPE_BUF bytes does not
+    // block. SIGPIPE is held back and consumed so that a gone reader is an
+    // error here, not the end of the process.
+    if (len > PIPE_BUF)
+        len = PIPE_BUF;
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    int n = (int)write(wfd, buf, (size_t)len);
+    int err = errno;
+    if (n < 0 && err == EPIPE) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+int NetFdTransport::Send(const char *buf, int len, Error *e)
+{
+    if (failed || wfd < 0) {
+        e->Set(MsgNet::SendFailed);
+        return -1;
+    }
+    for (;;) {
+        int n = RawWrite(buf, len);
+        if (n > 0)
+            return n;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            Fail(e, "write");
+            return -1;
+        }
+        if (!Wait(WantWrite, e))
+            return -1;
+    }
+}
+
+int NetFdTransport::Receive(char *buf, int len, Error *e)
+{
+    if (!peeked.IsEmpty()) {
+        int n = len < peeked.Length() ? len : peeked.Length();
+        memcpy(buf, peeked.Text(), (size_t)n);
+        StrBuf rest(peeked.Text() + n, peeked.Length() - n);
+        peeked = rest;
+        return n;
+    }
+    if (failed || rfd < 0) {
+        e->Set(MsgNet::RecvFailed);
+        return -1;
+    }
+    for (;;) {
+        int n = RawRead(buf, len, false);
+        if (n >= 0)
+            return n;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            Fail(e, "read");
+            return -1;
+        }
+        if (!Wait(WantRead, e))
+            return -1;
+    }
+}
+
+int NetFdTransport::Peek(char *buf, int len, Error *e)
+{
+    if (!rsock) {
+        // Pipes cannot peek: read ahead and serve it first later.
+        if (peeked.IsEmpty()) {
+            char tmp[4096];
+            int n = Receive(tmp, (int)sizeof(tmp), e);
+            if (n <= 0)
+                return n;
+            peeked.Set(tmp, n);
+        }
+        int n = len < peeked.Length() ? len : peeked.Length();
+        memcpy(buf, peeked.Text(), (size_t)n);
+        return n;
+    }
+    if (failed || rfd < 0) {
+        e->Set(MsgNet::RecvFailed);
+        return -1;
+    }
+    for (;;) {
+        int n = RawRead(buf, len, true);
+        if (n >= 0)
+            return n;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            Fail(e, "recv");
+            return -1;
+        }
+        if (!Wait(WantRead, e))
+            return -1;
+    }
+}
+
+bool NetFdTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
+{
+    if (io.RecvRoom() && !peeked.IsEmpty()) {
+        int n = Receive(io.recvPtr, (int)(io.recvEnd - io.recvPtr), re);
+        io.recvPtr += n;
+        return true;
+    }
+    if (failed || rfd < 0) {
+        (io.SendPending() ? se : re)->Set(io.SendPending() ? MsgNet::SendFailed : MsgNet::RecvFailed);
+        return false;
+    }
+    int want = (io.SendPending() ? WantWrite : 0) | (io.RecvRoom() ? WantRead : 0);
+    if (!want)
+        return false;
+    for (;;) {
+        bool moved = false;
+        if (want & WantWrite) {
+            int n = RawWrite(io.sendPtr, (int)(io.sendEnd - io.sendPtr));
+            if (n > 0) {
+                io.sendPtr += n;
+                moved = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                Fail(se, "write");
+                return false;
+            }
+        }
+        if (want & WantRead) {
+            int n = RawRead(io.recvPtr, (int)(io.recvEnd - io.recvPtr), false);
+            if (n > 0) {
+                io.recvPtr += n;
+                moved = true;
+            } else if (n == 0) {
+                io.recvEof = true;
+                return moved;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                Fail(re, "read");
+                return false;
+            }
+        }
+        if (moved)
+            return true;
+        // Pipes and sockets are polled; the read side's error goes to re.
+        Error *we = (want & WantRead) ? re : se;
+        if (!Wait(want, we))
+            return false;
+    }
+}
+
+bool NetFdTransport::IsAlive()
+{
+    if (failed || rfd < 0)
+        return false;
+    if (!peeked.IsEmpty())
+        return true;
+    struct pollfd p = {rfd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return true;
+    if (p.revents & (POLLERR | POLLNVAL))
+        return false;
+    if (p.revents & POLLIN) {
+        // Data waiting means alive; a readable socket with nothing to
+        // read has been closed.
+        if (!rsock) {
+            // A pipe cannot peek: keep what is read for Receive().
+            char tmp[4096];
+            int n = (int)read(rfd, tmp, sizeof(tmp));
+            if (n > 0)
+                peeked.Set(tmp, n);
+            return n != 0;
+        }
+        char c;
+        int n = (int)recv(rfd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0)
+            return false;
+        return true;
+    }
+    if (p.revents & (POLLHUP | POLLRDHUP))
+        return false;
+    return true;
+}
+
+void NetFdTransport::GetAddress(int, StrBuf &out)
+{
+    out.Set("unknown");
+}
+
+void NetFdTransport::GetPeerAddress(int, StrBuf &out)
+{
+    out.Set("unknown");
+}
+
+static int FdBuffering(int fd, bool sock, int opt)
+{
+    if (fd < 0)
+        return 0;
+    if (sock) {
+        int v = 0;
+        socklen_t l = sizeof(v);
+        if (getsockopt(fd, SOL_SOCKET, opt, &v, &l))
+            return 0;
+        return v;
+    }
+#ifdef F_GETPIPE_SZ
+    int v = fcntl(fd, F_GETPIPE_SZ);
+    if (v > 0)
+        return v;
+#endif
+    return PIPE_BUF;
+}
+
+int NetFdTransport::GetSendBuffering()
+{
+    return FdBuffering(wfd, wsock, SO_SNDBUF);
+}
+
+int NetFdTransport::GetRecvBuffering()
+{
+    return FdBuffering(rfd, rsock, SO_RCVBUF);
+}
+
+void NetFdTransport::GetInfo(StrBuf &out)
+{
+    out.Set("stdio");
+}
+
+// TCP
+
+NetTcpTransport::NetTcpTransport(int fd, bool acc) : NetFdTransport(fd, fd), accepted(acc)
+{
+}
+
+void NetTcpTransport::GetAddress(int flags, StrBuf &out)
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    if (rfd < 0 || getsockname(rfd, (sockaddr *)&ss, &len)) {
+        out.Set("unknown");
+        return;
+    }
+    NetFormatAddress((sockaddr *)&ss, (int)len, flags, out);
+}
+
+void NetTcpTransport::GetPeerAddress(int flags, StrBuf &out)
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    if (rfd < 0 || getpeername(rfd, (sockaddr *)&ss, &len)) {
+        out.Set("unknown");
+        return;
+    }
+    NetFormatAddress((sockaddr *)&ss, (int)len, flags, out);
+}
+
+bool NetTcpTransport::IsSockIPv6()
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    if (rfd < 0 || getsockname(rfd, (sockaddr *)&ss, &len))
+        return false;
+    return NetAddressIsIPv6((sockaddr *)&ss, (int)len);
+}
+
+int NetTcpTransport::GetPortNum()
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    if (rfd < 0 || getsockname(rfd, (sockaddr *)&ss, &len))
+        return -1;
+    return NetAddressPort((sockaddr *)&ss, (int)len);
+}
+
+void NetTcpTransport::Describe(StrBuf &out)
+{
+    GetPeerAddress(NAF_PORT, out);
+}
+
+void NetTcpTransport::GetInfo(StrBuf &out)
+{
+    StrBuf local, peer;
+    GetAddress(NAF_PORT, local);
+    GetPeerAddress(NAF_PORT, peer);
+    out.Clear();
+    out << "tcp " << local << (accepted ? " <- " : " -> ") << peer;
+}
+
+// Standard input and output, and command pipes
+
+NetStdioTransport::NetStdioTransport() : NetFdTransport(0, 1), ownFds(false)
+{
+}
+
+NetStdioTransport::NetStdioTransport(int r, int w, pid_t c, const StrPtr &cmd)
+    : NetFdTransport(r, w), ownFds(true), child(c), command(cmd)
+{
+}
+
+NetStdioTransport::~NetStdioTransport()
+{
+    NetStdioTransport::Close();
+}
+
+void NetStdioTransport::Close()
+{
+    if (!ownFds) {
+        // Standard input and output stay open for the program; only this
+        // transport stops using them.
+        rfd = wfd = -1;
+        failed = true;
+        return;
+    }
+    NetFdTransport::Close();
+    if (child > 0) {
+        // The child sees end of input now; give it a moment to exit, then
+        // make sure it does not outlive the connection.
+        int status = 0;
+        pid_t r = 0;
+        for (int i = 0; i < 200; i++) {
+            r = waitpid(child, &status, WNOHANG);
+            if (r != 0 || (r < 0 && errno != EINTR))
+                break;
+            struct timespec ts = {0, 10 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        if (r == 0) {
+            kill(child, SIGKILL);
+            while ((r = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+            }
+        }
+        if (r == child && WIFEXITED(status))
+            exitStatus = WEXITSTATUS(status);
+        child = -1;
+    }
+}
+
+void NetStdioTransport::GetInfo(StrBuf &out)
+{
+    out.Clear();
+    if (command.IsEmpty())
+        out << "stdio";
+    else
+        out << "rsh " << command;
+}
+
+NetStdioTransport *NetStdioTransport::RunCommand(const StrPtr &cmd, Error *e)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) {
+        e->Set(MsgNet::CommandFailed) << cmd << strerror(errno);
+        e->Snap();
+        return nullptr;
+    }
+    // Everything the child needs is prepared before fork: only
+    // async-signal-safe calls run between fork and exec.
+    StrBuf command(cmd);
+    const char *argv[] = {"/bin/sh", "-c", command.Text(), nullptr};
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(sv[0]);
+        close(sv[1]);
+        e->Set(MsgNet::CommandFailed) << cmd << strerror(err);
+        e->Snap();
+        return nullptr;
+    }
+    if (pid == 0) {
+        // sv[1] becomes standard input and output (dup2 clears CLOEXEC).
+        if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0)
+            _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execv("/bin/sh", (char *const *)argv);
+        _exit(127);
+    }
+    close(sv[1]);
+    return new NetStdioTransport(sv[0], sv[0], pid, cmd);
+}

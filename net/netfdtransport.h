@@ -1,0 +1,103 @@
+// NetFdTransport: a transport over a pair of file descriptors (one socket,
+// or a read and a write pipe). Waits use poll(); while waiting, the break
+// callback is polled every PollInterval() ms. Writes never raise SIGPIPE.
+//
+// Kinds: NetTcpTransport (a connected socket, with addresses and socket
+// buffer sizes) and NetStdioTransport (standard input and output, or the
+// pipe to a connection command's child process).
+#pragma once
+
+#include <sys/types.h>
+
+#include "net/nettransport.h"
+
+class NetFdTransport : public NetTransport {
+public:
+    // Takes ownership of both descriptors (rfd may equal wfd).
+    NetFdTransport(int rfd, int wfd);
+    ~NetFdTransport() override;
+
+    NetFdTransport(const NetFdTransport &) = delete;
+    NetFdTransport &operator=(const NetFdTransport &) = delete;
+
+    int Send(const char *buf, int len, Error *e) override;
+    int Receive(char *buf, int len, Error *e) override;
+    int Peek(char *buf, int len, Error *e) override;
+    bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override;
+    void Close() override;
+    bool IsAlive() override;
+
+    void GetAddress(int flags, StrBuf &out) override;
+    void GetPeerAddress(int flags, StrBuf &out) override;
+    int GetSendBuffering() override;
+    int GetRecvBuffering() override;
+    void GetInfo(StrBuf &out) override;
+
+    // Gives up a wait after ms milliseconds (0: never); for handshakes.
+    void SetTimeout(int ms) { timeoutMs = ms; }
+
+    int GetReadFd() const { return rfd; }
+    int GetWriteFd() const { return wfd; }
+
+protected:
+    enum { WantRead = 1, WantWrite = 2 };
+    // Blocks until one of the wanted directions is ready; returns the
+    // ready ones, or 0 with e set (break, timeout, poll failure).
+    int Wait(int want, Error *e);
+    // One non-blocking read or write: count, 0 at EOF (reads), -1 with
+    // errno (EAGAIN when not ready).
+    int RawRead(char *buf, int len, bool peek);
+    int RawWrite(const char *buf, int len);
+    void Fail(Error *e, const char *op);
+    virtual void Describe(StrBuf &out);   // address text for messages
+
+    int rfd;
+    int wfd;
+    bool rsock = false;
+    bool wsock = false;
+    bool failed = false;
+    int timeoutMs = 0;
+    StrBuf peeked;   // bytes read by Peek() on a pipe, served first
+};
+
+class NetTcpTransport : public NetFdTransport {
+public:
+    NetTcpTransport(int fd, bool accepted);
+
+    void GetAddress(int flags, StrBuf &out) override;
+    void GetPeerAddress(int flags, StrBuf &out) override;
+    bool IsSockIPv6() override;
+    int GetPortNum() override;
+    void GetInfo(StrBuf &out) override;
+    bool IsAccepted() const { return accepted; }
+    int GetFd() const { return rfd; }
+
+protected:
+    void Describe(StrBuf &out) override;
+    bool accepted;
+};
+
+class NetStdioTransport : public NetFdTransport {
+public:
+    // Standard input and output (the descriptors are not closed).
+    NetStdioTransport();
+    // The pipe of a child process; the child is waited for on Close().
+    NetStdioTransport(int rfd, int wfd, pid_t child, const StrPtr &command);
+    ~NetStdioTransport() override;
+
+    void Close() override;
+    void GetInfo(StrBuf &out) override;
+    pid_t GetChild() const { return child; }
+    // The child's exit status after Close() (-1 when none or killed).
+    int GetExitStatus() const { return exitStatus; }
+
+    // Runs "/bin/sh -c command" with its standard input and output on a
+    // socket pair; null with e set when it cannot be started.
+    static NetStdioTransport *RunCommand(const StrPtr &command, Error *e);
+
+private:
+    bool ownFds;
+    pid_t child = -1;
+    int exitStatus = -1;
+    StrBuf command;
+};

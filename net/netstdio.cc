@@ -1,0 +1,22 @@
+#include "net/netstdio.h"
+
+#include "net/msgnet.h"
+#include "net/netfdtransport.h"
+
+void NetStdioEndPoint::GetListenAddress(int, StrBuf &out)
+{
+    out.Set(parser.Text());
+}
+
+NetTransport *NetStdioEndPoint::Open(Error *e)
+{
+    if (used) {
+        e->Set(MsgNet::StdioOnce) << parser.Text();
+        e->Snap();
+        return nullptr;
+    }
+    used = true;
+    if (parser.IsStdio())
+        return new NetStdioTransport();
+    return NetStdioTransport::RunCommand(parser.Command(), e);
+}
