@@ -1,0 +1,205 @@
+// zlib streams over files and memory.
+//
+// Formats: the inflaters read zlib streams (RFC 1950; git objects and
+// pack entries) and gzip members (RFC 1952), told apart by their first
+// bytes; DeflateFileWriter writes one zlib stream at zlib's default level.
+// Gzip reads one gzip member from memory.
+//
+// An inflater is started at a file offset and inflates one stream; its
+// output buffer can be read directly (OutPtr/OutEnd/Consume). Streams
+// built over an inflater do not own it. InputUsed tells how many input
+// bytes the stream took, so a caller finds where the next one starts.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class FileSys;
+
+// A byte stream with an end flag.
+class ObjStream {
+public:
+    virtual ~ObjStream() = default;
+    // The next byte (0-255), or 0 with the end flag set when none is left.
+    virtual int GetChar(Error *e) = 0;
+    bool AtEnd() const { return atEnd; }
+
+protected:
+    bool atEnd = false;
+};
+
+class ZLibInflater {
+public:
+    static constexpr int kOutSize = 65536;
+
+    virtual ~ZLibInflater();
+
+    // Restarts inflating at a file offset.
+    virtual void Start(int64_t offset, Error *e) = 0;
+    // The start of the memory-mapped file, or null when the file is read.
+    virtual const char *MappedData() { return nullptr; }
+
+    // The next byte; at the end of the stream 0 with *end set.
+    int GetChar(bool *end, Error *e);
+    // Up to n bytes; *end set once the stream has ended and all is read.
+    int Read(char *buf, int n, bool *end, Error *e);
+
+    // Direct access to inflated bytes not yet taken.
+    const char *OutPtr() const { return outPtr; }
+    const char *OutEnd() const { return outEnd; }
+    void Consume(int n) { outPtr += n; }
+    // Inflates more into the output buffer; false at the end of the
+    // stream (or on an error) with nothing left.
+    bool Fill(Error *e);
+    bool StreamEnded() const { return ended; }
+    // Input bytes the stream has taken since Start.
+    int64_t InputUsed() const { return inputUsed; }
+
+protected:
+    explicit ZLibInflater(FileSys *f);
+    // Sets up inflate for a new stream at the offset.
+    void Init(int64_t offset, Error *e);
+    // Gives the next input bytes; 0 at the end of the file.
+    virtual int NextInput(const unsigned char **p, Error *e) = 0;
+    const char *FileName() const;
+
+    FileSys *file;
+    z_stream zs{};
+    bool zInit = false;
+    bool ended = true;
+    int64_t startOffset = 0;
+    int64_t inputUsed = 0;
+    std::vector<char> out;
+    const char *outPtr = nullptr;
+    const char *outEnd = nullptr;
+};
+
+// Reads the file (opening it for reading when it is not open).
+class ZLInflater : public ZLibInflater {
+public:
+    explicit ZLInflater(FileSys *f);
+    ~ZLInflater() override;
+    void Start(int64_t offset, Error *e) override;
+
+protected:
+    int NextInput(const unsigned char **p, Error *e) override;
+
+private:
+    bool opened = false;
+    std::vector<char> in;
+};
+
+// Maps the whole file into memory. A file that cannot be mapped leaves
+// the Error set; callers clear it and use ZLInflater instead.
+class ZLMemInflater : public ZLibInflater {
+public:
+    ZLMemInflater(FileSys *f, Error *e);
+    ~ZLMemInflater() override;
+    void Start(int64_t offset, Error *e) override;
+    const char *MappedData() override { return (const char *)map; }
+    int64_t MappedSize() const { return mapSize; }
+
+protected:
+    int NextInput(const unsigned char **p, Error *e) override;
+
+private:
+    void *map = nullptr;
+    int64_t mapSize = 0;
+    int64_t pos = 0;
+};
+
+// An ObjStream over an inflater started at the given offset of the file.
+class ZFileStream : public ObjStream {
+public:
+    ZFileStream(FileSys *f, ZLibInflater *inf, int64_t offset, Error *e);
+    int GetChar(Error *e) override;
+
+private:
+    ZLibInflater *inflater;
+};
+
+// Writes one zlib stream into a file through a 64 KiB output buffer,
+// optionally digesting every block written.
+//
+// Two ways in: DeflateFileWriter(file, digest) with Start, or the
+// ZLFileDeflater form (a path), whose first write creates the missing
+// directories, opens the file and starts the stream.
+class DeflateFileWriter {
+public:
+    // Digest sink fed with every output block.
+    using DigestFn = void (*)(void *ctx, const char *p, int n);
+
+    explicit DeflateFileWriter(FileSys *f, DigestFn fn = nullptr, void *ctx = nullptr);
+    explicit DeflateFileWriter(const StrPtr &path);
+    ~DeflateFileWriter();
+    DeflateFileWriter(const DeflateFileWriter &) = delete;
+    DeflateFileWriter &operator=(const DeflateFileWriter &) = delete;
+
+    // Starts the stream (opening the file for writing when it is not).
+    void Start(Error *e);
+    // Deflates without flushing; every full block is written.
+    void Write(const char *p, int n, Error *e);
+    // Ends the stream, writes what is left, closes a file it opened.
+    void Finish(Error *e);
+    int64_t BytesIn() const { return bytesIn; }
+    int64_t BytesOut() const { return bytesOut; }
+
+private:
+    void Drain(int flush, Error *e);
+    void Free();
+
+    FileSys *file;
+    bool ownFile = false;
+    bool opened = false;
+    bool started = false;
+    bool lazy = false;
+    DigestFn digest;
+    void *digestCtx;
+    z_stream zs{};
+    std::vector<char> out;
+    int64_t bytesIn = 0;
+    int64_t bytesOut = 0;
+};
+
+using ZLFileDeflater = DeflateFileWriter;
+
+// One gzip member from memory to memory. Set is/ie to the input and
+// os/oe to the room for output; each Uncompress inflates what fits and
+// moves is and os on; it returns non-zero while it made progress.
+class Gzip {
+public:
+    Gzip() = default;
+    ~Gzip();
+    Gzip(const Gzip &) = delete;
+    Gzip &operator=(const Gzip &) = delete;
+
+    int Uncompress(Error *e);
+    bool Ended() const { return ended; }
+
+    const char *is = nullptr;
+    const char *ie = nullptr;
+    char *os = nullptr;
+    char *oe = nullptr;
+
+private:
+    z_stream zs{};
+    bool init = false;
+    bool ended = false;
+    bool failed = false;
+};
+
+struct MsgZlib {
+    static constexpr ErrorId InflateInit = {ErrorOf(2, 30, E_FAILED, EV_FAULT, 3), "inflateInit failed: for file %file%, inflateInit returned %retCode% after seek to position %seekPos%."};
+    static constexpr ErrorId InflateError = {ErrorOf(2, 31, E_FAILED, EV_FAULT, 2), "inflate returned error: for file %file%, inflate returned %retCode%."};
+    static constexpr ErrorId DeflateInit = {ErrorOf(2, 32, E_FAILED, EV_FAULT, 2), "deflateInit failed: for file %file%, deflateInit returned %retCode%."};
+    static constexpr ErrorId DeflateError = {ErrorOf(2, 33, E_FAILED, EV_FAULT, 2), "deflate returned error: for file %file%, deflate returned %retCode%."};
+    static constexpr ErrorId GzipMagic = {ErrorOf(2, 34, E_FAILED, EV_FAULT, 0), "Gzip magic header wrong!"};
+    static constexpr ErrorId GzipInit = {ErrorOf(2, 35, E_FAILED, EV_FAULT, 0), "InflateInit failed!"};
+    static constexpr ErrorId GzipInflate = {ErrorOf(2, 36, E_FAILED, EV_FAULT, 0), "Inflate failed!"};
+    static constexpr ErrorId Truncated = {ErrorOf(2, 37, E_FAILED, EV_FAULT, 1), "inflate returned error: for file %file%, the stream ends before its end mark."};
+};

@@ -1,0 +1,263 @@
+// zlib streams: what the deflater writes every reader inflates again.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "sys/filesys.h"
+#include "sys/zlstream.h"
+
+namespace {
+
+class ZStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/q9ztest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        Error e;
+        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+        f->PurgeDir(StrRef(dir.c_str()), &e);
+    }
+    std::string P(const std::string &n) const { return dir + "/" + n; }
+    static std::string Slurp(const std::string &path) {
+        std::string s;
+        FILE *f = fopen(path.c_str(), "rb");
+        if (!f) return s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+        fclose(f);
+        return s;
+    }
+    static std::string Fmt(const Error &e) {
+        StrBuf b;
+        e.Fmt(b, 0);
+        return b.Text();
+    }
+    std::string dir;
+};
+
+std::string Data(int seed, int n) {
+    std::string s;
+    unsigned x = (unsigned)seed * 2654435761u + 1;
+    while ((int)s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        if (x & 0x10000) s += "line " + std::to_string(x % 1000) + " repeated text\n";
+        else s += (char)(x >> 24);
+    }
+    s.resize((size_t)n);
+    return s;
+}
+
+void Sha1Update(void *ctx, const char *p, int n) { EVP_DigestUpdate((EVP_MD_CTX *)ctx, p, (size_t)n); }
+
+std::string Hex(const unsigned char *md, unsigned n) {
+    static const char h[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) { s += h[md[i] >> 4]; s += h[md[i] & 15]; }
+    return s;
+}
+
+std::string Sha1Of(const std::string &s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(s.data(), s.size(), md, &n, EVP_sha1(), nullptr);
+    return Hex(md, n);
+}
+
+TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
+    std::string one = Data(1, 300000), two = Data(2, 70000);
+    std::string path = P("deep/dirs/objs");
+    Error e;
+    {
+        // The path form makes the missing directories on its first write.
+        ZLFileDeflater d(StrRef(path.c_str()));
+        for (size_t i = 0; i < one.size(); i += 1000) d.Write(one.data() + i, (int)std::min<size_t>(1000, one.size() - i), &e);
+        d.Finish(&e);
+        ASSERT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_EQ(d.BytesIn(), (int64_t)one.size());
+    }
+    int64_t second = (int64_t)Slurp(path).size();
+    {
+        // A second stream appended by a caller that holds the file open,
+        // digesting every block written.
+        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+        f->Set(StrRef(path.c_str()));
+        f->Open(FOM_APPEND, &e);
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+        DeflateFileWriter w(f.get(), Sha1Update, ctx);
+        w.Start(&e);
+        w.Write(two.data(), (int)two.size(), &e);
+        w.Finish(&e);
+        f->Close(&e);
+        ASSERT_FALSE(e.Test()) << Fmt(e);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EVP_DigestFinal_ex(ctx, md, &n);
+        EVP_MD_CTX_free(ctx);
+        EXPECT_EQ(Hex(md, n), Sha1Of(Slurp(path).substr((size_t)second)));
+    }
+
+    enum Way { STREAM, READ, DIRECT };
+    for (int mem = 0; mem < 2; ++mem) {
+        for (Way way : {STREAM, READ, DIRECT}) {
+            SCOPED_TRACE(std::string(mem ? "mapped " : "file ") + std::to_string(way));
+            std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+            f->Set(StrRef(path.c_str()));
+            std::unique_ptr<ZLibInflater> inf;
+            if (mem) inf.reset(new ZLMemInflater(f.get(), &e));
+            else inf.reset(new ZLInflater(f.get()));
+            ASSERT_FALSE(e.Test()) << Fmt(e);
+            EXPECT_EQ(inf->MappedData() != nullptr, mem == 1);
+            for (int64_t off : {(int64_t)0, second}) {
+                const std::string &want = off ? two : one;
+                std::string got;
+                if (way == STREAM) {
+                    ZFileStream zs(f.get(), inf.get(), off, &e);
+                    for (;;) {
+                        int c = zs.GetChar(&e);
+                        if (zs.AtEnd()) break;
+                        got += (char)c;
+                    }
+                } else if (way == READ) {
+                    inf->Start(off, &e);
+                    char buf[777];
+                    bool end = false;
+                    while (!end && !e.Test()) {
+                        int n = inf->Read(buf, sizeof(buf), &end, &e);
+                        got.append(buf, (size_t)n);
+                    }
+                } else {
+                    inf->Start(off, &e);
+                    while (inf->Fill(&e)) {
+                        got.append(inf->OutPtr(), (size_t)(inf->OutEnd() - inf->OutPtr()));
+                        inf->Consume((int)(inf->OutEnd() - inf->OutPtr()));
+                    }
+                }
+                ASSERT_FALSE(e.Test()) << Fmt(e);
+                EXPECT_TRUE(got == want) << "sizes " << got.size() << " " << want.size();
+                if (off == 0) {
+                    EXPECT_EQ(inf->InputUsed(), second);
+                }
+                bool end = false;
+                EXPECT_EQ(inf->GetChar(&end, &e), 0);
+                EXPECT_TRUE(end);
+            }
+        }
+    }
+}
+
+TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
+    std::string path = P("obj");
+    Error e;
+    {
+        ZLFileDeflater d(StrRef(path.c_str()));
+        std::string s = Data(3, 5000);
+        d.Write(s.data(), (int)s.size(), &e);
+        d.Finish(&e);
+    }
+    std::string good = Slurp(path);
+    struct { const char *what; std::string bytes; std::string want; } cases[] = {
+        {"cut short", good.substr(0, good.size() / 2), "inflate returned error: for file " + path + ", the stream ends before its end mark."},
+        {"bad header", "\x78\x01garbage", "inflate returned error: for file " + path + ", inflate returned -3."},
+        {"empty file", "", "inflate returned error: for file " + path + ", the stream ends before its end mark."},
+    };
+    for (auto &c : cases) {
+        FILE *o = fopen(path.c_str(), "wb");
+        fwrite(c.bytes.data(), 1, c.bytes.size(), o);
+        fclose(o);
+        for (int mem = 0; mem < 2; ++mem) {
+            Error err;
+            std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+            f->Set(StrRef(path.c_str()));
+            std::unique_ptr<ZLibInflater> inf;
+            if (mem) inf.reset(new ZLMemInflater(f.get(), &err));
+            else inf.reset(new ZLInflater(f.get()));
+            ZFileStream zs(f.get(), inf.get(), 0, &err);
+            while (!zs.AtEnd()) zs.GetChar(&err);
+            EXPECT_EQ(Fmt(err), c.want) << c.what << " mem " << mem;
+        }
+    }
+    // A missing file fails to map; the caller falls back.
+    Error err;
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+    f->Set(StrRef(P("missing").c_str()));
+    ZLMemInflater m(f.get(), &err);
+    EXPECT_EQ(Fmt(err), "open: " + P("missing") + ": No such file or directory");
+}
+
+TEST_F(ZStreamTest, EmptyStreamIsStillAStream) {
+    std::string path = P("empty.z");
+    Error e;
+    { ZLFileDeflater d(StrRef(path.c_str())); d.Finish(&e); }
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+    f->Set(StrRef(path.c_str()));
+    ZLInflater inf(f.get());
+    ZFileStream zs(f.get(), &inf, 0, &e);
+    zs.GetChar(&e);
+    EXPECT_TRUE(zs.AtEnd());
+    EXPECT_FALSE(e.Test()) << Fmt(e);
+}
+
+TEST_F(ZStreamTest, GzipFromMemoryInSmallSteps) {
+    std::string text = Data(4, 20000);
+    std::string path = P("t");
+    { FILE *o = fopen(path.c_str(), "wb"); fwrite(text.data(), 1, text.size(), o); fclose(o); }
+    ASSERT_EQ(system(("gzip -k '" + path + "'").c_str()), 0);
+    std::string gz = Slurp(path + ".gz");
+
+    Gzip g;
+    std::string out;
+    char buf[1000];
+    size_t fed = 0;
+    int rounds = 0;
+    Error e;
+    g.is = g.ie = gz.data();
+    for (;;) {
+        // Input arrives in pieces, output room is small.
+        if (g.is == g.ie && fed < gz.size()) {
+            size_t k = std::min<size_t>(333, gz.size() - fed);
+            g.is = gz.data() + fed;
+            g.ie = g.is + k;
+            fed += k;
+        }
+        g.os = buf;
+        g.oe = buf + sizeof(buf);
+        int r = g.Uncompress(&e);
+        out.append(buf, (size_t)(g.os - buf));
+        ++rounds;
+        if (!r && (g.is == g.ie && fed == gz.size())) break;
+        if (!r && g.Ended()) break;
+        ASSERT_LT(rounds, 100000);
+    }
+    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_TRUE(out == text);
+    EXPECT_TRUE(g.Ended());
+
+    struct { const char *what; std::string in; const char *msg; } bad[] = {
+        {"plain text", "plain text, not gzip", "Gzip magic header wrong!"},
+        {"broken body", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff\xff\xff", 14), "Inflate failed!"},
+    };
+    for (auto &c : bad) {
+        Gzip b;
+        Error be;
+        b.is = c.in.data();
+        b.ie = c.in.data() + c.in.size();
+        b.os = buf;
+        b.oe = buf + sizeof(buf);
+        EXPECT_EQ(b.Uncompress(&be), 0) << c.what;
+        EXPECT_EQ(Fmt(be), c.msg) << c.what;
+    }
+}
+
+}  // namespace
