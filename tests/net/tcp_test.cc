@@ -1,0 +1,219 @@
+// TCP endpoints and transports over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "net/msgnet.h"
+#include "net/netbuffer.h"
+#include "net/netendpoint.h"
+#include "net_helper.h"
+
+namespace {
+
+struct Pair {
+    std::unique_ptr<NetEndPoint> listener;
+    std::unique_ptr<NetTransport> server;
+    std::unique_ptr<NetTransport> client;
+};
+
+// Connects a client to a fresh listener on addr; "%d" in connectFmt is
+// replaced by the listener's port.
+Pair Connected(const char *listenAddr, const char *connectFmt)
+{
+    Pair p;
+    p.listener = ListenOn(listenAddr);
+    if (!p.listener)
+        return p;
+    char addr[128];
+    snprintf(addr, sizeof(addr), connectFmt, p.listener->GetListenPort());
+    Error e;
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+    p.client.reset(c->Connect(&e));
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+    p.server.reset(p.listener->Accept(&e));
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+    return p;
+}
+
+TEST(NetTcp, ExchangeAndAddresses)
+{
+    Pair p = Connected("127.0.0.1:0", "127.0.0.1:%d");
+    ASSERT_TRUE(p.client && p.server);
+    Error e;
+    ASSERT_TRUE(p.client->SendAll("hello", 5, &e));
+    char buf[5];
+    ASSERT_TRUE(p.server->ReceiveAll(buf, 5, &e));
+    EXPECT_EQ(std::string(buf, 5), "hello");
+
+    int port = p.listener->GetListenPort();
+    StrBuf a;
+    p.server->GetAddress(NAF_PORT, a);
+    EXPECT_EQ(std::string(a.Text()), "127.0.0.1:" + std::to_string(port));
+    p.client->GetPeerAddress(NAF_PORT, a);
+    EXPECT_EQ(std::string(a.Text()), "127.0.0.1:" + std::to_string(port));
+    p.server->GetPeerAddress(NAF_NUMERIC, a);
+    EXPECT_STREQ(a.Text(), "127.0.0.1");
+    EXPECT_FALSE(p.server->IsSockIPv6());
+    EXPECT_GT(p.server->GetRecvBuffering(), 0);
+    EXPECT_GT(p.server->GetSendBuffering(), 0);
+    StrBuf fp;
+    EXPECT_FALSE(p.server->GetPeerFingerprint(fp));
+    p.server->GetEncryptionType(fp);
+    EXPECT_TRUE(fp.IsEmpty());
+}
+
+TEST(NetTcp, IPv6AndDualStack)
+{
+    if (!HaveIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    {
+        Pair p = Connected("tcp6:[::1]:0", "tcp6:[::1]:%d");
+        ASSERT_TRUE(p.server);
+        StrBuf a;
+        p.server->GetPeerAddress(NAF_NUMERIC, a);
+        EXPECT_STREQ(a.Text(), "[::1]");
+        EXPECT_TRUE(p.server->IsSockIPv6());
+    }
+    {
+        // "tcp64" with no host listens on both families; an IPv4 client
+        // shows as IPv4, not as ::ffff:127.0.0.1.
+        Pair p = Connected("tcp64::0", "tcp4:127.0.0.1:%d");
+        ASSERT_TRUE(p.server);
+        StrBuf a;
+        p.server->GetPeerAddress(NAF_NUMERIC, a);
+        EXPECT_STREQ(a.Text(), "127.0.0.1");
+        EXPECT_FALSE(p.server->IsSockIPv6());
+    }
+    {
+        // "tcp6" is IPv6 only.
+        std::unique_ptr<NetEndPoint> l = ListenOn("tcp6::0");
+        char addr[64];
+        snprintf(addr, sizeof(addr), "tcp4:127.0.0.1:%d", l->GetListenPort());
+        Error e;
+        std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+        std::unique_ptr<NetTransport> t(c->Connect(&e));
+        EXPECT_TRUE(e.Test());
+        EXPECT_TRUE(e.CheckId(MsgNet::ConnectFailed));
+    }
+}
+
+TEST(NetTcp, ErrorsCarryTheAddress)
+{
+    std::unique_ptr<NetEndPoint> l = ListenOn("127.0.0.1:0");
+    char addr[64];
+    snprintf(addr, sizeof(addr), "127.0.0.1:%d", l->GetListenPort());
+
+    Error e;
+    std::unique_ptr<NetEndPoint> again(NetEndPoint::Create(addr, &e));
+    again->Listen(&e);
+    ASSERT_TRUE(e.Test());
+    std::string msg = ErrText(e);
+    EXPECT_NE(msg.find(std::string("Listen ") + addr + " failed."), std::string::npos) << msg;
+    EXPECT_NE(msg.find("bind: "), std::string::npos) << msg;
+
+    l->Unlisten();
+    e.Clear();
+    std::unique_ptr<NetTransport> t(again->Connect(&e));
+    ASSERT_TRUE(e.Test());
+    msg = ErrText(e);
+    EXPECT_NE(msg.find(std::string("Connect to ") + addr + " failed."), std::string::npos) << msg;
+    EXPECT_NE(msg.find("connect: "), std::string::npos) << msg;
+
+    e.Clear();
+    std::unique_ptr<NetEndPoint> bad(NetEndPoint::Create("nosuchhost.invalid:1", &e));
+    t.reset(bad->Connect(&e));
+    EXPECT_TRUE(e.CheckId(MsgNet::HostUnknown)) << ErrText(e);
+}
+
+TEST(NetTcp, PeerGoneAndEndOfInput)
+{
+    Pair p = Connected("127.0.0.1:0", "127.0.0.1:%d");
+    ASSERT_TRUE(p.server);
+    EXPECT_TRUE(p.server->IsAlive());
+    Error e;
+    p.client->SendAll("x", 1, &e);
+    // Unread data is not a dead peer.
+    EXPECT_TRUE(p.server->IsAlive());
+    p.client->Close();
+    char buf[4];
+    EXPECT_EQ(p.server->Receive(buf, 4, &e), 1);
+    EXPECT_FALSE(p.server->IsAlive());
+    EXPECT_EQ(p.server->Receive(buf, 4, &e), 0);
+    EXPECT_FALSE(e.Test());
+    EXPECT_FALSE(p.server->ReceiveAll(buf, 4, &e));
+    EXPECT_TRUE(e.CheckId(MsgNet::PartnerExited));
+}
+
+// A requester that goes away after a while.
+struct Deadline : KeepAlive {
+    std::chrono::steady_clock::time_point end;
+    explicit Deadline(int ms) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+    bool IsAlive() override { return std::chrono::steady_clock::now() < end; }
+    int PollInterval() override { return 20; }
+};
+
+TEST(NetTcp, KeepAliveBreaksALongReceive)
+{
+    Pair p = Connected("127.0.0.1:0", "127.0.0.1:%d");
+    ASSERT_TRUE(p.server);
+    Deadline ka(150);
+    p.server->SetBreak(&ka);
+    auto start = std::chrono::steady_clock::now();
+    Error e;
+    char c;
+    EXPECT_EQ(p.server->Receive(&c, 1, &e), -1);
+    EXPECT_TRUE(e.CheckId(MsgNet::KeepAliveBroken));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    // A transport is a keep-alive itself: another wait breaks on it.
+    Pair q = Connected("127.0.0.1:0", "127.0.0.1:%d");
+    q.server->SetBreak(p.client.get());
+    p.server->Close();
+    e.Clear();
+    EXPECT_EQ(q.server->Receive(&c, 1, &e), -1);
+    EXPECT_TRUE(e.CheckId(MsgNet::KeepAliveBroken));
+
+    KeepAlive base;
+    EXPECT_TRUE(base.IsAlive());
+    EXPECT_EQ(base.PollInterval(), 500);
+}
+
+TEST(NetTcp, BothSidesWritingLargeAmountsDoNotDeadlock)
+{
+    // Each side writes 8 MB before reading anything: far more than the
+    // socket buffers hold. Buffered flushes read while they write.
+    Pair p = Connected("127.0.0.1:0", "127.0.0.1:%d");
+    ASSERT_TRUE(p.server);
+    const int total = 8 << 20;
+    auto side = [total](NetTransport *raw, char seed, bool *ok) {
+        NetBuffer b(raw);
+        std::string chunk(64 * 1024, seed);
+        Error e;
+        for (int sent = 0; sent < total; sent += (int)chunk.size())
+            b.Send(chunk.data(), (int)chunk.size(), &e);
+        b.Flush(&e);
+        std::string got;
+        char buf[65536];
+        while ((int)got.size() < total && !e.Test()) {
+            int n = b.Receive(buf, sizeof(buf), &e);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+        char other = seed == 'a' ? 'b' : 'a';
+        *ok = !e.Test() && (int)got.size() == total && got.find_first_not_of(other) == std::string::npos;
+        b.Close();
+        // The buffer owned the transport.
+    };
+    bool okA = false, okB = false;
+    std::thread t([&] { side(p.client.release(), 'a', &okA); });
+    side(p.server.release(), 'b', &okB);
+    t.join();
+    EXPECT_TRUE(okA);
+    EXPECT_TRUE(okB);
+}
+
+}   // namespace
