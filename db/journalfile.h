@@ -1,0 +1,79 @@
+// Journal files: the buffered journal over a file.
+//
+// File types: 1 plain text (written from the start), 17 append under an
+// exclusive lock (the live journal: each block goes in whole, so blocks of
+// several processes never mix), 0x802 gzip-compressed text. The name "-"
+// is standard output (standard input when read). A digest attached with
+// SetDigest sees every block before it is written.
+//
+// Files use POSIX calls and zlib directly here.
+#pragma once
+
+#include "db/journal.h"
+
+struct gzFile_s;
+
+class DbJournalFile : public DbJournalBuf {
+public:
+    enum Type { Text = 1, Append = 17, Gzip = 0x802 };
+
+    explicit DbJournalFile(int type = Append);
+    ~DbJournalFile() override;
+
+    // Mode: creation permissions of a written file (default 0666, less the
+    // umask).
+    void SetMode(int m) override { mode = m; }
+    // 0 read, 1 write.
+    void Open(int how, Error *e) override;
+    void Close(Error *e) override;
+    int64_t Size(Error *e) override;
+    void WriteBuffer(const StrPtr &block, Error *e) override;
+    int FillBuffer(StrBuf &buf, Error *e) override;
+    void Rewind(Error *e) override;
+
+    void SetDigest(DbJournalDigest *d) { digest = d; }
+    // Read one line per fill instead of blocks of the read size.
+    void SetLineReading(bool on) { byLine = on; }
+    // Read block size ("dbjournal.wordsize", 4096).
+    void SetReadSize(int n) { readSize = n > 0 ? n : 4096; }
+    static void SetDefaultReadSize(int n);
+
+    int FileType() const { return type; }
+    bool IsOpen() const { return fd >= 0 || gz; }
+
+protected:
+    // Reads up to n bytes at the file position; 0 at the end, -1 on error.
+    int RawRead(char *p, int n, Error *e);
+
+    int type;
+    int fd = -1;
+    bool ownFd = false;
+    gzFile_s *gz = nullptr;
+    bool writing = false;
+    DbJournalDigest *digest = nullptr;
+    bool byLine = false;
+    int readSize;
+    StrBuf pending;   // bytes read ahead of a line hand-out
+};
+
+// Reader of a byte range [start, end) of a plain journal file (end -1: to
+// the end of the file as it is now).
+class DbJournalFileLimited : public DbJournalFile {
+public:
+    explicit DbJournalFileLimited(int type = Text) : DbJournalFile(type) {}
+
+    void SetRange(int64_t start, int64_t end) { from = start; to = end; }
+    void Open(int how, Error *e) override;
+    int FillBuffer(StrBuf &buf, Error *e) override;
+    void Rewind(Error *e) override;
+
+    // File offset of the next unread byte handed to the reader.
+    int64_t Position() const { return from + Offset(); }
+    // The file's current size.
+    int64_t FileSize(Error *e) { return Size(e); }
+
+private:
+    int64_t from = 0;
+    int64_t to = -1;
+    int64_t at = 0;   // file offset of the next byte to fill
+};
