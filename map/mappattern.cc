@@ -1,0 +1,388 @@
+#include "map/mappattern.h"
+
+#include <cstring>
+
+#include "map/maplimits.h"
+#include "map/msgmap.h"
+
+namespace {
+
+inline unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+}  // namespace
+
+// Unsigned in every mode: table keys compare unsigned, and map scans rely
+// on the two orders agreeing for bytes of 0x80 and up.
+int MapPatternChar::Order(unsigned char pc) const {
+    if (c == pc) return 0;
+    bool fold = caseMode == 1 || (caseMode < 0 && StrPtr::CaseFolding() != 0);
+    if (caseMode == 0) fold = false;
+    if (fold) return (int)Fold(c) - (int)Fold(pc);
+    return (int)c - (int)pc;
+}
+
+// Case-insensitive equality folds ASCII letters only, as table keys do, so
+// that a map never equates two names the tables hold apart ("[" and "{").
+bool MapPatternChar::Equal(unsigned char pc) const {
+    if (c == pc) return true;
+    bool fold = caseMode == 1 || (caseMode < 0 && StrPtr::CaseFolding() == 1);
+    return fold && Fold(c) == Fold(pc);
+}
+
+void MapPattern::Set(const StrPtr &t) {
+    text.Set(t);
+    elems.clear();
+    elems.reserve((size_t)t.Length() + 1);
+    const unsigned char *p = (const unsigned char *)text.Text();
+    int n = text.Length();
+    int stars = 0, dots = 0;
+    for (int i = 0; i < n;) {
+        MapPatternChar e;
+        e.caseMode = (int8_t)caseMode;
+        e.c = p[i];
+        if (p[i] == '/') {
+            e.kind = cSLASH;
+            ++i;
+        } else if (p[i] == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.') {
+            e.kind = cDOTS;
+            // Slots stay inside MapParams even for patterns that fail validation.
+            e.slot = (uint8_t)(dots < 3 ? 20 + dots : 23);
+            ++dots;
+            i += 3;
+        } else if (p[i] == '%' && i + 2 < n && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9') {
+            e.kind = cPERC;
+            e.slot = (uint8_t)(p[i + 2] - '0');
+            i += 3;
+        } else if (p[i] == '*') {
+            e.kind = cSTAR;
+            e.slot = (uint8_t)(stars < 10 ? 10 + stars : 20);
+            ++stars;
+            ++i;
+        } else {
+            e.kind = cCHAR;
+            ++i;
+        }
+        elems.push_back(e);
+    }
+    MapPatternChar end;
+    end.caseMode = (int8_t)caseMode;
+    elems.push_back(end);
+
+    fixedLen = 0;
+    while (elems[(size_t)fixedLen].IsFixed()) ++fixedLen;
+    hasWild = elems[(size_t)fixedLen].IsWild();
+    wildCount = 0;
+    suffixStart = 0;
+    for (int i = 0; i < (int)elems.size(); ++i)
+        if (elems[(size_t)i].IsWild()) {
+            ++wildCount;
+            suffixStart = i + 1;
+        }
+}
+
+void MapPattern::SetCaseMode(int mode) {
+    caseMode = mode;
+    for (auto &e : elems) e.caseMode = (int8_t)mode;
+}
+
+bool MapPattern::Validate(bool *usedOut, Error *e) const {
+    bool used[MapParams::Slots] = {};
+    bool prevWild = false;
+    for (const auto &el : elems) {
+        if (!el.IsWild()) {
+            prevWild = false;
+            continue;
+        }
+        if (el.kind == cPERC && used[el.slot]) {
+            e->Set(MsgMap::Duplicate) << text;
+            return false;
+        }
+        if (el.kind == cSTAR && el.slot > 19) {
+            e->Set(MsgMap::TooManyStars) << text;
+            return false;
+        }
+        if (el.kind == cDOTS && el.slot > 22) {
+            e->Set(MsgMap::TooManyDots) << text;
+            return false;
+        }
+        if (prevWild) {
+            e->Set(MsgMap::Juxtaposed) << text;
+            return false;
+        }
+        used[el.slot] = true;
+        prevWild = true;
+    }
+    if (wildCount > MapLimits::MaxWild()) {
+        e->Set(MsgMap::TooWild);
+        return false;
+    }
+    if (usedOut) memcpy(usedOut, used, sizeof(used));
+    return true;
+}
+
+void MapPattern::ValidatePair(const MapPattern &left, const MapPattern *right, Error *e) {
+    bool l[MapParams::Slots], r[MapParams::Slots];
+    if (!left.Validate(l, e)) return;
+    if (!right) return;
+    if (!right->Validate(r, e)) return;
+    if (memcmp(l, r, sizeof(l))) e->Set(MsgMap::Incompatible) << left.text << right->text;
+}
+
+bool MapPattern::TooManyWildcards(Error *e) const {
+    if (wildCount <= MapLimits::MaxWild()) return false;
+    e->Set(MsgMap::TooWild);
+    return true;
+}
+
+int MapPattern::MatchPrefix(const StrPtr &path, int *pos) const {
+    const unsigned char *p = (const unsigned char *)path.Text();
+    int n = path.Length();
+    for (int i = *pos; i < fixedLen; ++i) {
+        if (i >= n) return -1;
+        int d = elems[(size_t)i].Order(p[i]);
+        if (d) return -d;
+        *pos = i + 1;
+    }
+    return 0;
+}
+
+bool MapPattern::Match(const StrPtr &path, MapParams &params) const {
+    int pos = 0;
+    if (MatchPrefix(path, &pos)) return false;
+    return MatchWild(path, params);
+}
+
+bool MapPattern::MatchOnce(const StrPtr &pattern, const StrPtr &path) {
+    MapPattern m;
+    m.Set(pattern);
+    MapParams params;
+    return m.Match(path, params);
+}
+
+bool MapPattern::MatchWild(const StrPtr &path, MapParams &params) const {
+    const unsigned char *p = (const unsigned char *)path.Text();
+    const int n = path.Length();
+    const int end = EndIndex();
+    if (n < fixedLen) return false;
+    if (hasWild) {
+        int slen = end - suffixStart;
+        if (n < fixedLen + slen) return false;
+        for (int i = 0; i < slen; ++i)
+            if (elems[(size_t)(suffixStart + i)].Order(p[n - slen + i])) return false;
+    }
+    int ei = fixedLen, pi = fixedLen;
+    if (StrPtr::CaseFolding() == 2) ei = pi = 0;
+
+    // Choice points: element indexes of the wildcards taken, innermost last.
+    int stack[64];
+    int depth = 0;
+    for (;;) {
+        const MapPatternChar &el = elems[(size_t)ei];
+        bool ok;
+        if (el.kind == cEOS) {
+            if (pi == n) return true;
+            ok = false;
+        } else if (el.IsFixed()) {
+            ok = pi < n && el.Equal(p[pi]);
+            if (ok) {
+                ++ei;
+                ++pi;
+                continue;
+            }
+        } else {
+            int stop = n;
+            if (el.kind != cDOTS) {
+                const void *slash = memchr(p + pi, '/', (size_t)(n - pi));
+                if (slash) stop = (int)((const unsigned char *)slash - p);
+            }
+            params.v[el.slot].start = pi;
+            params.v[el.slot].end = stop;
+            if (depth < (int)(sizeof(stack) / sizeof(stack[0]))) stack[depth++] = ei;
+            ++ei;
+            pi = stop;
+            continue;
+        }
+        // Backtrack: the latest wildcard gives back one character.
+        for (;;) {
+            if (!depth) return false;
+            const MapPatternChar &w = elems[(size_t)stack[depth - 1]];
+            MapParam &v = params.v[w.slot];
+            if (v.end > v.start) {
+                --v.end;
+                pi = v.end;
+                ei = stack[depth - 1] + 1;
+                break;
+            }
+            --depth;
+        }
+    }
+}
+
+void MapPattern::Expand(const StrPtr &source, StrBuf &out, const MapParams &params) const {
+    for (const auto &el : elems) {
+        if (el.kind == cEOS) break;
+        if (el.IsFixed()) {
+            out.Extend((char)el.c);
+            continue;
+        }
+        const MapParam &v = params.v[el.slot];
+        if (v.end > v.start && v.start >= 0 && v.end <= source.Length())
+            out.Append(source.Text() + v.start, v.end - v.start);
+    }
+}
+
+int MapPattern::Compare(const MapPattern &a, const MapPattern &b) {
+    int n = a.fixedLen < b.fixedLen ? a.fixedLen : b.fixedLen;
+    int i = 0;
+    for (; i < n; ++i)
+        if (a.elems[(size_t)i].Order(b.elems[(size_t)i].c)) break;
+    int j = i;
+    for (;;) {
+        const MapPatternChar &x = a.elems[(size_t)i];
+        const MapPatternChar &y = b.elems[(size_t)j];
+        bool xw = x.kind == cEOS || x.IsWild();
+        bool yw = y.kind == cEOS || y.IsWild();
+        if (xw) {
+            if (y.IsFixed()) return -1;
+            return 0;
+        }
+        // x is a literal or slash
+        if (yw) return 1;
+        if (x.kind == cSLASH && y.kind == cSLASH) {
+            ++i, ++j;
+            continue;
+        }
+        int d = x.Order(y.c);
+        if (d) return d;
+        ++i, ++j;
+    }
+}
+
+// Covering: b's elements are a string that a must match. Literals and
+// slashes of a meet the same kind and byte in b; a star or positional of a
+// takes a run of b's elements without slash, dots or end; dots take any run.
+bool MapPattern::MatchPattern(const MapPattern &a, const MapPattern &b) {
+    struct Pending {
+        int ai;      // a's wildcard element
+        int bstart;  // where its run begins in b
+        int bend;    // current end of its run
+    };
+    std::vector<Pending> stack;
+    int ai = 0, bi = 0;
+    const int bEnd = b.EndIndex();
+    for (;;) {
+        const MapPatternChar &x = a.elems[(size_t)ai];
+        const MapPatternChar &y = b.elems[(size_t)bi];
+        bool ok = false;
+        if (x.kind == cEOS) {
+            if (y.kind == cEOS) return true;
+        } else if (x.IsFixed()) {
+            if (y.kind == x.kind && y.c == x.c) {
+                ++ai, ++bi;
+                continue;
+            }
+        } else {
+            int stop = bi;
+            if (x.kind == cDOTS) {
+                stop = bEnd;
+            } else {
+                while (stop < bEnd) {
+                    uint8_t k = b.elems[(size_t)stop].kind;
+                    if (k == cSLASH || k == cDOTS) break;
+                    ++stop;
+                }
+            }
+            stack.push_back({ai, bi, stop});
+            ++ai;
+            bi = stop;
+            continue;
+        }
+        (void)ok;
+        for (;;) {
+            if (stack.empty()) return false;
+            Pending &t = stack.back();
+            if (t.bend > t.bstart) {
+                --t.bend;
+                ai = t.ai + 1;
+                bi = t.bend;
+                break;
+            }
+            stack.pop_back();
+        }
+    }
+}
+
+int MapPattern::CommonLength(const MapPattern &a, const MapPattern &b) {
+    int i = 0;
+    int bn = b.EndIndex();
+    while (i < a.fixedLen && i < bn && !a.elems[(size_t)i].Order(b.elems[(size_t)i].c)) ++i;
+    return i;
+}
+
+int MapPattern::ComparePrefixes(const MapPattern &a, const MapPattern &b) {
+    int n = a.fixedLen < b.fixedLen ? a.fixedLen : b.fixedLen;
+    for (int i = 0; i < n; ++i) {
+        int d = a.elems[(size_t)i].Order(b.elems[(size_t)i].c);
+        if (d) return -d;
+    }
+    return 0;
+}
+
+bool MapPattern::SuffixDiffers(const MapPattern &a, const MapPattern &b) {
+    int i = a.EndIndex() - 1, j = b.EndIndex() - 1;
+    for (; i >= a.suffixStart && j >= b.suffixStart; --i, --j)
+        if (a.elems[(size_t)i].Order(b.elems[(size_t)j].c)) return true;
+    return false;
+}
+
+bool MapPattern::WildcardFollows(int i) const {
+    for (; i < EndIndex(); ++i) {
+        uint8_t k = elems[(size_t)i].kind;
+        if (k == cSLASH || k == cDOTS) return true;
+    }
+    return false;
+}
+
+bool MapPattern::EndsWithDots() const {
+    int n = EndIndex();
+    if (!hasWild && !wildCount) return false;
+    if (n < 2) return false;
+    const MapPatternChar &last = elems[(size_t)(n - 1)];
+    const MapPatternChar &before = elems[(size_t)(n - 2)];
+    return last.kind == cDOTS && (before.kind == cSLASH || (before.kind == cCHAR && before.c == '\\'));
+}
+
+bool MapPattern::IsSingleTrailingDots(const StrPtr &t) {
+    MapPattern m;
+    m.Set(t);
+    return m.wildCount == 1 && m.EndsWithDots();
+}
+
+bool MapPattern::HasPositional(const StrPtr &t) {
+    const char *p = t.Text();
+    for (int i = 0; i + 2 < t.Length(); ++i)
+        if (p[i] == '%' && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9') return true;
+    return false;
+}
+
+bool MapPattern::HasEmbeddedWildcard(const StrPtr &t, bool allowOne) {
+    const char *p = t.Text();
+    int n = t.Length();
+    int wilds = 0;
+    for (int i = 0; i < n;) {
+        if (p[i] == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.') {
+            ++wilds;
+            i += 3;
+        } else if (p[i] == '%' && i + 2 < n && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9') {
+            ++wilds;
+            i += 3;
+        } else if (p[i] == '*') {
+            ++wilds;
+            ++i;
+        } else {
+            if (allowOne ? wilds >= 2 : wilds >= 1) return true;
+            ++i;
+        }
+    }
+    return false;
+}
