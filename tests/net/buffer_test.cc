@@ -1,0 +1,210 @@
+// NetBuffer against a peer that speaks raw deflate through zlib directly,
+// and over the fault-injecting transport.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+
+#include "net/faulttransport.h"
+#include "net/msgnet.h"
+#include "net/netbuffer.h"
+#include "net_helper.h"
+
+namespace {
+
+// The peer's side, written from zlib's documentation alone.
+std::string PeerInflate(z_stream &z, const std::string &in)
+{
+    std::string out;
+    z.next_in = (Bytef *)in.data();
+    z.avail_in = (uInt)in.size();
+    char buf[16384];
+    do {
+        z.next_out = (Bytef *)buf;
+        z.avail_out = sizeof(buf);
+        int rc = inflate(&z, Z_SYNC_FLUSH);
+        EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << rc;
+        out.append(buf, sizeof(buf) - z.avail_out);
+        if (rc == Z_BUF_ERROR)
+            break;
+    } while (z.avail_in > 0 || z.avail_out == 0);
+    return out;
+}
+
+std::string PeerDeflate(z_stream &z, const std::string &in)
+{
+    std::string out;
+    z.next_in = (Bytef *)in.data();
+    z.avail_in = (uInt)in.size();
+    char buf[16384];
+    do {
+        z.next_out = (Bytef *)buf;
+        z.avail_out = sizeof(buf);
+        EXPECT_NE(deflate(&z, Z_SYNC_FLUSH), Z_STREAM_ERROR);
+        out.append(buf, sizeof(buf) - z.avail_out);
+    } while (z.avail_out == 0);
+    return out;
+}
+
+std::string DrainRaw(NetTransport *t)
+{
+    std::string got;
+    char buf[65536];
+    Error e;
+    // The memory pipe reports "nothing more" as an error once empty.
+    while (true) {
+        int n = t->Receive(buf, sizeof(buf), &e);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+std::string Sample(size_t n)
+{
+    // Text that compresses, with random bytes mixed in that do not.
+    std::mt19937 rng(7);
+    std::string s;
+    while (s.size() < n) {
+        s += "revision " + std::to_string(s.size()) + " of //depot/main/file.c\n";
+        for (int i = 0; i < 8; i++)
+            s += (char)(rng() & 0xff);
+    }
+    s.resize(n);
+    return s;
+}
+
+TEST(NetBuffer, PeerInflatesWhatWeDeflate)
+{
+    NetTransport *a, *b;
+    NetMemoryPipe::Make(&a, &b);
+    std::unique_ptr<NetTransport> peer(b);
+    NetBuffer ours(a);
+    Error e;
+
+    std::string data = Sample(1 << 20);
+    ours.Send("switch", 6, &e);
+    ours.SendCompressed(&e);
+    EXPECT_TRUE(ours.IsSendCompressed());
+    // Two flushes: each must leave a complete, inflatable prefix.
+    ours.Send(data.data(), 1000, &e);
+    ours.Flush(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+
+    z_stream z = {};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::string wire = DrainRaw(peer.get());
+    ASSERT_EQ(wire.substr(0, 6), "switch");
+    EXPECT_EQ(PeerInflate(z, wire.substr(6)), data.substr(0, 1000));
+
+    ours.Send(data.data() + 1000, (int)data.size() - 1000, &e);
+    ours.Flush(&e);
+    wire = DrainRaw(peer.get());
+    EXPECT_LT(wire.size(), data.size() - 1000);
+    EXPECT_EQ(PeerInflate(z, wire), data.substr(1000));
+    inflateEnd(&z);
+}
+
+TEST(NetBuffer, WeInflateWhatThePeerDeflates)
+{
+    NetTransport *a, *b;
+    NetMemoryPipe::Make(&a, &b);
+    std::unique_ptr<NetTransport> peer(b);
+    // A tiny buffer so that the compressed input arrives in many reads.
+    NetBuffer ours(new NetFaultTransport(a), 512);
+    ((NetFaultTransport *)ours.GetTransport())->SetMaxRead(100);
+    Error e;
+
+    std::string data = Sample(300000);
+    z_stream z = {};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    // The switch message and the compressed bytes in one write: the
+    // receiver has read past the switch when it turns inflating on.
+    std::string wire = "switch" + PeerDeflate(z, data);
+    ASSERT_TRUE(peer->SendAll(wire.data(), (int)wire.size(), &e));
+
+    char head[6];
+    ASSERT_TRUE(ours.ReceiveAll(head, 6, &e));
+    EXPECT_EQ(std::string(head, 6), "switch");
+    ours.RecvCompressed(&e);
+    std::string got(data.size(), '\0');
+    ASSERT_TRUE(ours.ReceiveAll(got.data(), (int)got.size(), &e)) << ErrText(e);
+    EXPECT_EQ(got, data);
+
+    // More after a second sync flush.
+    wire = PeerDeflate(z, "tail");
+    peer->SendAll(wire.data(), (int)wire.size(), &e);
+    char tail[4];
+    ASSERT_TRUE(ours.ReceiveAll(tail, 4, &e));
+    EXPECT_EQ(std::string(tail, 4), "tail");
+    deflateEnd(&z);
+}
+
+TEST(NetBuffer, CorruptCompressedInputIsAnError)
+{
+    NetTransport *a, *b;
+    NetMemoryPipe::Make(&a, &b);
+    std::unique_ptr<NetTransport> peer(b);
+    NetBuffer ours(a);
+    Error e;
+    ours.RecvCompressed(&e);
+    // Block type 3 does not exist in deflate.
+    const char junk[] = "\xff\xff\xff\xff";
+    peer->SendAll(junk, 4, &e);
+    char buf[16];
+    EXPECT_EQ(ours.Receive(buf, sizeof(buf), &e), -1);
+    EXPECT_TRUE(e.CheckId(MsgNet::DecompressFailed)) << ErrText(e);
+}
+
+TEST(NetBuffer, ShortReadsWritesAndEarlyEnd)
+{
+    // Both directions compressed through one-byte reads and three-byte
+    // writes; then input that stops in the middle.
+    NetTransport *a, *b;
+    NetMemoryPipe::Make(&a, &b);
+    NetFaultTransport *fa = new NetFaultTransport(a);
+    NetFaultTransport *fb = new NetFaultTransport(b);
+    fa->SetMaxWrite(3);
+    fb->SetMaxRead(1);
+    NetBuffer x(fa), y(fb);
+    Error e;
+    x.SendCompressed(&e);
+    y.RecvCompressed(&e);
+    std::string data = Sample(20000);
+    x.Send(data.data(), (int)data.size(), &e);
+    x.Flush(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_GT(fa->SendCalls(), 100);
+    std::string got(data.size(), '\0');
+    ASSERT_TRUE(y.ReceiveAll(got.data(), (int)got.size(), &e)) << ErrText(e);
+    EXPECT_EQ(got, data);
+    EXPECT_LE(fb->BytesReceived(), fa->BytesSent());
+
+    fb->SetEofAfter(fb->BytesReceived() + 5);
+    x.Send(data.data(), 1000, &e);
+    x.Flush(&e);
+    char buf[1000];
+    EXPECT_FALSE(y.ReceiveAll(buf, sizeof(buf), &e));
+    EXPECT_TRUE(e.CheckId(MsgNet::PartnerExited)) << ErrText(e);
+    EXPECT_FALSE(y.IsAlive());
+}
+
+TEST(NetFaultTransport, SendFailsAtTheGivenByte)
+{
+    NetTransport *a, *b;
+    NetMemoryPipe::Make(&a, &b);
+    std::unique_ptr<NetTransport> peer(b);
+    NetFaultTransport f(a);
+    f.SetSendFailAfter(10);
+    Error e;
+    EXPECT_FALSE(f.SendAll("0123456789abcdef", 16, &e));
+    EXPECT_TRUE(e.CheckId(MsgNet::SendFailed));
+    EXPECT_EQ(f.BytesSent(), 10);
+    char buf[16];
+    e.Clear();
+    EXPECT_EQ(peer->Receive(buf, 16, &e), 10);
+}
+
+}   // namespace
