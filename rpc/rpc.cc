@@ -1,0 +1,580 @@
+#include "rpc/rpc.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "net/msgnet.h"
+#include "net/netbuffer.h"
+#include "net/netendpoint.h"
+#include "rpc/msgrpc.h"
+
+namespace {
+
+// Set once at start-up (from the tunable "rpc.himark" where there is one).
+int himarkFloor = Rpc::DefaultHimarkFloor;
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Sizes read from the wire: negative means none, and sums must not wrap.
+int64_t Size(int64_t v) { return v < 0 ? 0 : std::min<int64_t>(v, INT_MAX / 2); }
+
+const StrRef FuncName("func", 4);
+const StrRef DataName("data", 4);
+
+}  // namespace
+
+// --- Tables -----------------------------------------------------------------
+
+RpcHandler RpcFuncTables::Find(const StrPtr &name) const {
+    for (size_t i = tables.size(); i-- > 0;)
+        for (const RpcFuncTable *f = tables[i]; f->name && *f->name; ++f)
+            if (name == f->name) return f->handler;
+    return nullptr;
+}
+
+// --- Built-in functions -----------------------------------------------------
+
+struct RpcBuiltins {
+    static void Protocol(Rpc *r, Error *) {
+        StrPtr *s2 = r->GetVar("server2");
+        StrPtr *s = r->GetVar("server");
+        r->peerLevel = s2 ? s2->Atoi() : s ? s->Atoi() : 0;
+        StrPtr *snd = r->GetVar("sndbuf");
+        StrPtr *rcv = r->GetVar("rcvbuf");
+        if (snd && rcv) r->SetMarks((int)Size(snd->Atoi64()), (int)Size(rcv->Atoi64()));
+        else r->SetMarks(0, 0);
+    }
+
+    // Answers with the function named by "confirm", carrying the other
+    // variables back; without "confirm" it only costs the message.
+    static void Echo(Rpc *r, Error *) {
+        StrPtr *confirm = r->GetVar("confirm");
+        if (!confirm || confirm->IsEmpty() || *confirm == "echo") return;
+        StrBuf func(*confirm);
+        StrRef n, v;
+        for (int i = 0; r->GetVar(i, n, v); ++i)
+            if (n != FuncName && n != "confirm") r->SetVar(n, v);
+        r->InvokeOne(func.Text());
+    }
+
+    static void Flush1(Rpc *r, Error *) {
+        StrPtr *fseq = r->GetVar("fseq");
+        StrPtr *rseq = r->GetVar("rseq");
+        r->SetVar("fseq", fseq ? *fseq : StrRef("0"));
+        r->SetVar("rseq", rseq ? *rseq : StrRef("0"));
+        r->InvokeOne("flush2");
+        r->FlushTransport();
+    }
+
+    static void Flush2(Rpc *r, Error *) {
+        if (StrPtr *fseq = r->GetVar("fseq")) r->inFlight = std::max<int64_t>(0, r->inFlight - Size(fseq->Atoi64()));
+        if (StrPtr *rseq = r->GetVar("rseq")) r->repliesAcked = rseq->Atoi64();
+    }
+
+    static void Compress1(Rpc *r, Error *) {
+        r->RecvCompressed();
+        r->InvokeOne("compress2");
+        r->SendCompressed();
+    }
+
+    static void Compress2(Rpc *r, Error *) { r->RecvCompressed(); }
+
+    static void Release(Rpc *r, Error *) { r->released = true; }
+
+    static void Release2(Rpc *r, Error *) { r->released2 = true; }
+};
+
+const RpcFuncTable RpcBuiltinFuncs[] = {
+    {"compress1", RpcBuiltins::Compress1},
+    {"compress2", RpcBuiltins::Compress2},
+    {"echo", RpcBuiltins::Echo},
+    {"flush1", RpcBuiltins::Flush1},
+    {"flush2", RpcBuiltins::Flush2},
+    {"protocol", RpcBuiltins::Protocol},
+    {"release", RpcBuiltins::Release},
+    {"release2", RpcBuiltins::Release2},
+    {nullptr, nullptr},
+};
+
+// --- Service ----------------------------------------------------------------
+
+RpcService::RpcService() { tables.Add(RpcBuiltinFuncs); }
+
+RpcService::~RpcService() { delete endpoint; }
+
+void RpcService::SetEndpoint(const StrPtr &port, Error *e) {
+    NetEndPoint *ep = NetEndPoint::Create(port, e);
+    if (e->Test()) {
+        delete ep;
+        return;
+    }
+    delete endpoint;
+    endpoint = ep;
+    listening = false;
+}
+
+void RpcService::Listen(Error *e) {
+    if (!endpoint) {
+        e->Set(MsgRpc::Unopened);
+        return;
+    }
+    endpoint->Listen(e);
+    if (e->Test()) {
+        e->Set(MsgRpc::ListenFailed) << endpoint->GetAddress();
+        e->Snap();
+        return;
+    }
+    listening = true;
+}
+
+void RpcService::Unlisten() {
+    if (endpoint) endpoint->Unlisten();
+    listening = false;
+}
+
+bool RpcService::EndpointIsStdio() const { return endpoint && endpoint->IsStdio(); }
+
+void RpcService::GetExpiration(StrBuf &out) {
+    out.Clear();
+    if (endpoint) endpoint->GetExpiration(out);
+}
+
+// --- Connection -------------------------------------------------------------
+
+void Rpc::SetHimarkFloor(int bytes) { himarkFloor = std::max(1, bytes); }
+
+int Rpc::GetHimarkFloor() { return himarkFloor; }
+
+Rpc::Rpc(RpcService *s) : service(s), sendHimark(himarkFloor), recvHimark(himarkFloor) {}
+
+Rpc::~Rpc() { Disconnect(); }
+
+const char *Rpc::DebugPrefix(int index) {
+    static const char *const prefixes[] = {
+        "", "rmt: ", "px: ", "", "bgd: ", "pxc: ", "rpl: ", "bs: ",
+        "bc: ", "rauth: ", "sbx: ", "x3: ", "ukn: ", "dmrpc: ",
+    };
+    return index >= 0 && index < (int)(sizeof(prefixes) / sizeof(prefixes[0])) ? prefixes[index] : "";
+}
+
+void Rpc::Connect(Error *e) {
+    NetEndPoint *ep = service->GetEndpoint();
+    if (!ep) {
+        e->Set(MsgRpc::Unopened);
+        return;
+    }
+    Disconnect();
+    NetTransport *t = service->IsListening() ? ep->Accept(e) : ep->Connect(e);
+    if (e->Test() || !t) {
+        delete t;
+        if (!e->Test()) e->Set(MsgRpc::NotConnected);
+        return;
+    }
+    Attach(t);
+    if (service->IsListening()) DoHandshake(e);
+}
+
+void Rpc::Attach(NetTransport *t) {
+    Disconnect();
+    transport = new NetBuffer(t);
+    if (breakCallback) transport->SetBreak(breakCallback);
+    sendError.Clear();
+    recvError.Clear();
+    handlerError.Clear();
+    sendVars.clear();
+    protocolSent = false;
+    released = released2 = releaseSeen = false;
+    stop = endDispatch = false;
+    flowOn = false;
+    sendHimark = recvHimark = himarkFloor;
+    pending = inFlight = replies = repliesAcked = 0;
+    peerLevel = 0;
+}
+
+void Rpc::DoHandshake(Error *e) {
+    if (!transport) {
+        e->Set(MsgRpc::NotConnected);
+        return;
+    }
+    transport->DoHandshake(e);
+    if (e->Test()) recvError = *e;
+}
+
+void Rpc::Disconnect() {
+    if (!transport) return;
+    if (!Dropped()) FlushTransport();
+    transport->Close();
+    delete transport;
+    transport = nullptr;
+}
+
+void Rpc::FlushTransport() {
+    if (!transport || sendError.Test()) return;
+    int64_t t0 = NowMs();
+    transport->Flush(&sendError);
+    stats.msSend += NowMs() - t0;
+}
+
+NetTransport *Rpc::GetTransport() { return transport; }
+
+void Rpc::SetBreak(KeepAlive *ka) {
+    breakCallback = ka;
+    if (transport) transport->SetBreak(ka);
+}
+
+// --- Variables --------------------------------------------------------------
+
+StrPtr *Rpc::VGetVar(const StrPtr &name) { return current ? current->Get(name) : nullptr; }
+
+void Rpc::VSetVar(const StrPtr &name, const StrPtr &value) {
+    if (!name.IsEmpty())
+        for (auto &v : sendVars)
+            if (v.name == name) {
+                v.value.Set(value);
+                return;
+            }
+    sendVars.push_back(SendVar{StrBuf(name), StrBuf(value)});
+}
+
+// Removes from the received message (and from the one being built).
+void Rpc::VRemoveVar(const StrPtr &name) {
+    if (current) current->Remove(name);
+    for (size_t i = 0; i < sendVars.size(); ++i)
+        if (!name.IsEmpty() && sendVars[i].name == name) {
+            sendVars.erase(sendVars.begin() + (long)i);
+            break;
+        }
+}
+
+bool Rpc::VGetVarX(int i, StrRef &name, StrRef &value) {
+    if (!current || i < 0 || i >= current->Count()) return false;
+    name.Set(current->At(i).name);
+    value.Set(current->At(i).value);
+    return true;
+}
+
+StrBuf *Rpc::MakeVar(const char *name) { return MakeVar(StrRef(name)); }
+
+StrBuf *Rpc::MakeVar(const StrPtr &name) {
+    if (!name.IsEmpty())
+        for (auto &v : sendVars)
+            if (v.name == name) {
+                v.value.Clear();
+                return &v.value;
+            }
+    sendVars.push_back(SendVar{StrBuf(name), StrBuf()});
+    return &sendVars.back().value;
+}
+
+int Rpc::GetArgc() { return current ? current->ArgCount() : 0; }
+
+StrPtr *Rpc::GetArgv(int i) { return current ? current->Arg(i) : nullptr; }
+
+void Rpc::CopyVars() {
+    if (!current) return;
+    for (int i = 0; i < current->Count(); ++i) {
+        const RpcRecvMessage::Var &v = current->At(i);
+        if (v.name != FuncName && v.name != DataName) VSetVar(v.name, v.value);
+    }
+}
+
+// Plain sends: an intermediary relays the flow control of the two ends
+// and must not add its own on top.
+void Rpc::ForwardTo(Rpc *other) {
+    if (!current) return;
+    StrPtr *func = current->Func();
+    if (!func) return;
+    for (int i = 0; i < current->Count(); ++i) {
+        const RpcRecvMessage::Var &v = current->At(i);
+        if (v.name != FuncName) other->VSetVar(v.name, v.value);
+    }
+    StrBuf f(*func);
+    other->InvokeOne(f.Text());
+}
+
+void Rpc::ClearSend() { sendVars.clear(); }
+
+// --- Sending ----------------------------------------------------------------
+
+int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
+    if (!transport) {
+        if (!sendError.Test()) sendError.Set(MsgRpc::NotConnected);
+        vars.clear();
+        return 0;
+    }
+    if (sendError.Test()) {
+        vars.clear();
+        return 0;
+    }
+    if (!protocolSent) {
+        protocolSent = true;
+        if (func != "protocol") SendAutoProtocol();
+    }
+    frame.Clear();
+    frame.Alloc(RpcFrame::HeaderSize);
+    int64_t size = RpcFrame::HeaderSize + RpcFrame::VarSize(FuncName, func);
+    for (const auto &v : vars) size += RpcFrame::VarSize(v.name, v.value);
+    if (size - RpcFrame::HeaderSize > RpcFrame::MaxPayload) {
+        vars.clear();
+        sendError.Set(MsgRpc::MessageTooBig) << size;
+        return 0;
+    }
+    frame.Reserve((int)size);
+    for (const auto &v : vars) RpcFrame::AppendVar(frame, v.name, v.value);
+    RpcFrame::AppendVar(frame, FuncName, func);
+    vars.clear();
+    RpcFrame::EncodeHeader((uint32_t)(frame.Length() - RpcFrame::HeaderSize), (unsigned char *)frame.Text());
+    int64_t t0 = NowMs();
+    int n = transport->Send(frame.Text(), frame.Length(), &sendError);
+    stats.msSend += NowMs() - t0;
+    if (n < 0 || sendError.Test()) {
+        if (!sendError.Test()) sendError.Set(MsgNet::SendFailed);
+        return 0;
+    }
+    ++stats.msgsOut;
+    stats.bytesOut += frame.Length();
+    return frame.Length();
+}
+
+void Rpc::SendAutoProtocol() {
+    SendList vars;
+    StrRef n, v;
+    StrBufDict &sp = service->GetProtocol();
+    for (int i = 0; sp.GetVar(i, n, v); ++i) vars.push_back(SendVar{StrBuf(n), StrBuf(v)});
+    for (int i = 0; protocolVars.GetVar(i, n, v); ++i) vars.push_back(SendVar{StrBuf(n), StrBuf(v)});
+    vars.push_back(SendVar{StrBuf("sndbuf"), StrBuf(StrNum(transport->GetSendBuffering()))});
+    vars.push_back(SendVar{StrBuf("rcvbuf"), StrBuf(StrNum(transport->GetRecvBuffering()))});
+    SendMessage(StrRef("protocol"), vars);
+}
+
+void Rpc::SendFlush1(int himark) {
+    SendList vars;
+    vars.push_back(SendVar{StrBuf("himark"), StrBuf(StrNum(himark))});
+    vars.push_back(SendVar{StrBuf("fseq"), StrBuf(StrNum(pending))});
+    vars.push_back(SendVar{StrBuf("rseq"), StrBuf(StrNum(replies))});
+    inFlight += pending;
+    pending = 0;
+    SendMessage(StrRef("flush1"), vars);
+    FlushTransport();
+}
+
+void Rpc::Invoke(const char *func) {
+    if (flowOn) InvokeFlowControlled(func);
+    else InvokeOne(func);
+}
+
+void Rpc::InvokeOne(const char *func) { SendMessage(StrRef(func), sendVars); }
+
+void Rpc::InvokeFlowControlled(const char *func, int64_t extra) {
+    int64_t n = SendMessage(StrRef(func), sendVars);
+    if (!n) return;
+    pending += n + Size(extra);
+    if (dataTransfer) return;
+    if (pending >= sendHimark / 2) SendFlush1(sendHimark);
+    while (pending + inFlight > sendHimark && transport && !Dropped()) {
+        if (pending) SendFlush1(sendHimark);
+        DispatchOne();
+    }
+}
+
+void Rpc::InvokeAndFlush(const char *func) {
+    int64_t n = SendMessage(StrRef(func), sendVars);
+    if (!n) return;
+    pending += n;
+    SendFlush1(0);
+}
+
+void Rpc::InvokeWithReply(const char *func) {
+    ++replies;
+    InvokeFlowControlled(func);
+}
+
+void Rpc::WaitFlowAcks() {
+    if (pending && transport && !Dropped()) SendFlush1(sendHimark);
+    while (inFlight > 0 && transport && !Dropped()) DispatchOne();
+}
+
+void Rpc::SetMarks(int peerSnd, int peerRcv) {
+    int64_t ownSnd = transport ? Size(transport->GetSendBuffering()) : 0;
+    int64_t ownRcv = transport ? Size(transport->GetRecvBuffering()) : 0;
+    if (peerSnd > 0 && peerRcv > 0) {
+        sendHimark = (int)std::max<int64_t>(himarkFloor, ownSnd + Size(peerRcv));
+        recvHimark = (int)std::max<int64_t>(himarkFloor, ownRcv + Size(peerSnd));
+        flowOn = true;
+    } else {
+        sendHimark = recvHimark = himarkFloor;
+        flowOn = false;
+    }
+}
+
+void Rpc::StartCompression() {
+    InvokeOne("compress1");
+    SendCompressed();
+}
+
+void Rpc::SendCompressed() {
+    if (transport && !sendError.Test() && !transport->IsSendCompressed()) transport->SendCompressed(&sendError);
+}
+
+void Rpc::RecvCompressed() {
+    if (transport && !recvError.Test() && !transport->IsRecvCompressed()) transport->RecvCompressed(&recvError);
+    if (recvError.Test()) FailRecv();
+}
+
+// --- Receiving and dispatch -------------------------------------------------
+
+void Rpc::FailRecv() {
+    if (transport) transport->Close();
+}
+
+bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
+    msg->Clear();
+    if (!transport) {
+        if (!recvError.Test()) recvError.Set(MsgRpc::NotConnected);
+        return false;
+    }
+    if (recvError.Test()) return false;
+    // Whatever we said must be out before we wait for the answer.
+    FlushTransport();
+    int64_t t0 = NowMs();
+    unsigned char h[RpcFrame::HeaderSize];
+    int got = 0;
+    while (got < RpcFrame::HeaderSize) {
+        int n = transport->Receive((char *)h + got, RpcFrame::HeaderSize - got, &recvError);
+        if (n <= 0) {
+            if (n == 0 && !recvError.Test())
+                recvError.Set(got ? MsgRpc::TruncatedFrame : MsgNet::PartnerExited);
+            FailRecv();
+            return false;
+        }
+        got += n;
+    }
+    int64_t len = RpcFrame::DecodeHeader(h, &recvError);
+    if (len < 0) {
+        FailRecv();
+        return false;
+    }
+    // Grow with what arrives, never by what the header claims.
+    StrBuf &payload = msg->Payload();
+    payload.Clear();
+    int64_t have = 0;
+    while (have < len) {
+        int chunk = (int)std::min<int64_t>(len - have, std::max<int64_t>(64 * 1024, have));
+        char *p = payload.Alloc(chunk);
+        int n = transport->Receive(p, chunk, &recvError);
+        if (n <= 0) {
+            payload.Clear();
+            if (n == 0 && !recvError.Test()) recvError.Set(MsgRpc::TruncatedFrame);
+            FailRecv();
+            return false;
+        }
+        have += n;
+        payload.SetLength((int)have);
+    }
+    msg->Parse(&recvError);
+    stats.msRecv += NowMs() - t0;
+    if (recvError.Test()) {
+        FailRecv();
+        return false;
+    }
+    ++stats.msgsIn;
+    stats.bytesIn += RpcFrame::HeaderSize + len;
+    return true;
+}
+
+void Rpc::DispatchOne(RpcFuncTables *list) {
+    RpcFuncTables *tables = list ? list : activeTables ? activeTables : &service->Tables();
+    while ((int)recvStack.size() <= depth) recvStack.push_back(std::make_unique<RpcRecvMessage>());
+    RpcRecvMessage *msg = recvStack[(size_t)depth].get();
+    if (!ReceiveMessage(msg)) return;
+    StrPtr *f = msg->Func();
+    if (!f || f->IsEmpty()) {
+        msg->Clear();
+        recvError.Set(MsgRpc::NoFunction);
+        FailRecv();
+        return;
+    }
+    current = msg;
+    StrBuf func(*f);
+    RpcFuncTables *saveTables = activeTables;
+    activeTables = tables;
+    ++depth;
+
+    Error e;
+    RpcHandler h = tables->Find(func);
+    if (!h) h = tables->Find("funcHandler");
+    if (h) h(this, &e);
+    else {
+        e.Set(MsgRpc::UnknownFunction) << func;
+        e.Snap();
+    }
+    if (e.Test() && !quiet) {
+        if (RpcHandler eh = tables->Find("errorHandler")) eh(this, &e);
+        else handlerError = e;
+    }
+
+    --depth;
+    activeTables = saveTables;
+    // Back to the message of the handler that was running (or, at the
+    // top, the message just dispatched).
+    current = recvStack[(size_t)(depth > 0 ? depth - 1 : 0)].get();
+}
+
+void Rpc::Dispatch(int mode, RpcFuncTables *list) {
+    RpcFuncTables *tables = list ? list : activeTables ? activeTables : &service->Tables();
+    switch (mode) {
+    case RPC_DISPATCH_ACKS: {
+        RpcFuncTables *save = activeTables;
+        activeTables = tables;
+        WaitFlowAcks();
+        activeTables = save;
+        break;
+    }
+    case RPC_DISPATCH_NESTED:
+        endDispatch = false;
+        while (!endDispatch && !released2 && transport && !Dropped()) DispatchOne(tables);
+        endDispatch = false;
+        break;
+    default:
+        // A release that ended an earlier loop is used up; one that came
+        // in between (during a wait for acknowledgements) ends this one.
+        if (releaseSeen) released = releaseSeen = false;
+        while (!released && !released2 && !stop && transport && !Dropped()) DispatchOne(tables);
+        if (released) releaseSeen = true;
+        stop = false;
+        break;
+    }
+}
+
+// --- Addresses and facts ----------------------------------------------------
+
+void Rpc::GetAddress(int flags, StrBuf &out) {
+    out.Clear();
+    if (transport) transport->GetAddress(flags, out);
+}
+
+void Rpc::GetPeerAddress(int flags, StrBuf &out) {
+    out.Clear();
+    if (transport) transport->GetPeerAddress(flags, out);
+}
+
+void Rpc::GetEncryptionType(StrBuf &out) {
+    out.Clear();
+    if (transport) transport->GetEncryptionType(out);
+}
+
+void Rpc::GetExpiration(StrBuf &out) { service->GetExpiration(out); }
+
+int Rpc::GetRecvBuffering() { return transport ? transport->GetRecvBuffering() : 0; }
+
+void Rpc::GetTrafficStats(RpcTrafficStats *out) const {
+    *out = stats;
+    out->sendHimark = sendHimark;
+    out->recvHimark = recvHimark;
+}
+
+void Rpc::ClearStats() { stats = RpcTrafficStats(); }

@@ -1,0 +1,344 @@
+// Rpc: one RPC connection; RpcService: the side that listens or connects;
+// RpcFuncTable(s): the dispatch tables.
+//
+// An Rpc is a StrDict: reads see the variables of the message being
+// dispatched, writes build the next message to send. Setting a variable
+// with an empty name adds a positional argument; setting an existing name
+// replaces its value. Invoke sends what was built, with "func" last, and
+// starts the next message empty. The wire form is in rpc/rpcframe.h.
+//
+// Protocol. The first message a connection sends other than "protocol" is
+// preceded by an automatic "protocol" message: the service's protocol
+// variables in the order set, the connection's own (SetProtocolVar), then
+// "sndbuf" and "rcvbuf", the sizes of this end's socket buffers. The
+// built-in "protocol" takes the peer's level from "server2", else
+// "server" (0 when neither came) and feeds the peer's "sndbuf" and
+// "rcvbuf" (0 and 0 unless both came) to SetMarks.
+//
+// Flow control (all counts in bytes of whole frames):
+//   send himark  = max(HimarkFloor, own send buffer + peer's rcvbuf)
+//   recv himark  = max(HimarkFloor, own receive buffer + peer's sndbuf)
+//   (the send himark is HimarkFloor until the peer's protocol came).
+//   Every flow-controlled send adds its frame size (plus any extra bytes
+//   the caller names) to "pending". When pending reaches half the send
+//   himark, "flush1" goes out with
+//       "himark" = the send himark, "fseq" = pending, "rseq" = the
+//       number of replies expected so far (InvokeWithReply);
+//   pending moves to "in flight". The peer answers "flush2" with the same
+//   "fseq" and "rseq", and in-flight drops by that "fseq". While
+//   pending + in flight is above the send himark, the sender flushes what
+//   is pending and dispatches incoming messages (so the peer's callbacks
+//   run) until it is not. So "fseq" is a per-flush byte delta, which an
+//   intermediary can add to and subtract from its own count, and it may
+//   rewrite "himark" to its own window. "himark" 0 asks for an immediate
+//   acknowledgement (InvokeAndFlush). While the data-transfer mark is set
+//   (SetDataTransfer) a flow-controlled send only counts, it never waits:
+//   the peer is busy streaming data to us.
+//
+// Compression: StartCompression sends "compress1" and deflates every
+// later send. The built-in "compress1" inflates everything received after
+// it, answers "compress2" and deflates its own sends from then on; the
+// built-in "compress2" inflates everything received after it.
+//
+// Dispatch. A function name is looked up in the table list from the last
+// table added back to the first; the service's list starts with the
+// built-in table ("compress1", "compress2", "echo", "flush1", "flush2",
+// "protocol", "release", "release2"), so any table added later overrides a
+// built-in of the same name. A name no table holds goes to "funcHandler"
+// (or, without one, fails with MsgRpc::UnknownFunction); a handler that
+// fails has its Error passed to "errorHandler" unless the connection is
+// quiet; without an errorHandler the error is kept (HandlerError).
+// Messages dispatched inside a handler (nested dispatch while waiting for
+// acknowledgements) have their own receive buffer, so the handler's own
+// variables stay valid across the wait.
+//
+// Errors. Failures to send or receive are kept in the connection's send
+// and receive Errors; a damaged frame, an impossible length or a
+// connection closed in the middle of a message sets the receive error and
+// closes the transport. Nothing is returned: callers test Dropped().
+//
+// One thread uses a connection at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "net/nettransport.h"
+#include "rpc/rpcframe.h"
+#include "support/error.h"
+#include "support/strdict.h"
+
+class NetBuffer;
+class NetEndPoint;
+class Rpc;
+class RpcForward;
+
+// A handler gets the connection the message came on.
+typedef void (*RpcHandler)(Rpc *rpc, Error *e);
+
+// One table: {name, handler} pairs ending with a null or empty name.
+struct RpcFuncTable {
+    const char *name;
+    RpcHandler handler;
+};
+
+// An ordered list of tables; later tables are searched first.
+class RpcFuncTables {
+public:
+    void Add(const RpcFuncTable *table) { tables.push_back(table); }
+    RpcHandler Find(const StrPtr &name) const;
+    RpcHandler Find(const char *name) const { return Find(StrRef(name)); }
+    int Count() const { return (int)tables.size(); }
+
+private:
+    std::vector<const RpcFuncTable *> tables;
+};
+
+// The built-in functions every connection has.
+extern const RpcFuncTable RpcBuiltinFuncs[];
+
+class RpcService {
+public:
+    // A service in connect mode with the built-in table.
+    RpcService();
+    virtual ~RpcService();
+    RpcService(const RpcService &) = delete;
+    RpcService &operator=(const RpcService &) = delete;
+
+    // Replaces the endpoint by one made from a port string.
+    void SetEndpoint(const StrPtr &port, Error *e);
+    void SetEndpoint(const char *port, Error *e) { SetEndpoint(StrRef(port), e); }
+    NetEndPoint *GetEndpoint() { return endpoint; }
+    // Listen mode: connections are accepted on the endpoint.
+    void Listen(Error *e);
+    void Unlisten();
+    bool IsListening() const { return listening; }
+    bool EndpointIsStdio() const;
+    // Expiry of the endpoint's TLS certificate; empty unless TLS.
+    void GetExpiration(StrBuf &out);
+
+    // Adds a table, searched before the ones added earlier.
+    void Dispatcher(const RpcFuncTable *table) { tables.Add(table); }
+    RpcFuncTables &Tables() { return tables; }
+
+    // A protocol variable every connection sends in its first "protocol".
+    void SetProtocol(const char *name, const StrPtr &value) { protocol.SetVar(name, value); }
+    void SetProtocol(const char *name, const char *value) { protocol.SetVar(name, value); }
+    StrBufDict &GetProtocol() { return protocol; }
+
+private:
+    NetEndPoint *endpoint = nullptr;
+    bool listening = false;
+    RpcFuncTables tables;
+    StrBufDict protocol;
+};
+
+// Traffic counters of one connection.
+struct RpcTrafficStats {
+    int64_t msgsIn = 0, msgsOut = 0;
+    int64_t bytesIn = 0, bytesOut = 0;
+    int sendHimark = 0, recvHimark = 0;
+    int64_t msRecv = 0, msSend = 0;
+};
+
+enum RpcDispatchMode {
+    RPC_DISPATCH_RELEASE = 0,   // until the peer releases or the connection breaks
+    RPC_DISPATCH_ACKS = 2,      // until everything sent is acknowledged
+    RPC_DISPATCH_NESTED = 4,    // until EndDispatch() (or a break)
+};
+
+class Rpc : public StrDict {
+public:
+    static constexpr int DefaultHimarkFloor = 2000;
+
+    explicit Rpc(RpcService *service);
+    ~Rpc() override;
+    Rpc(const Rpc &) = delete;
+    Rpc &operator=(const Rpc &) = delete;
+
+    // --- Session ---------------------------------------------------------
+    // Listening service: accepts the next connection and runs its
+    // handshake; connecting service: connects to the endpoint.
+    void Connect(Error *e);
+    // Uses a transport made elsewhere (taken over).
+    void Attach(NetTransport *t);
+    void DoHandshake(Error *e);
+    // Flushes, closes and deletes the transport; the object stays usable.
+    void Disconnect();
+    void FlushTransport();
+    // The transport (buffered), or null. It is a KeepAlive.
+    NetTransport *GetTransport();
+    bool IsConnected() const { return transport != nullptr; }
+    RpcService *GetService() { return service; }
+
+    // Installs the callback long receives poll (not owned).
+    void SetBreak(KeepAlive *ka);
+
+    // --- Variables -------------------------------------------------------
+    // Starts an outgoing variable (emptied if it exists) whose value the
+    // caller writes directly.
+    StrBuf *MakeVar(const char *name);
+    StrBuf *MakeVar(const StrPtr &name);
+    // Positional arguments of the received message.
+    int GetArgc();
+    StrPtr *GetArgv(int i);
+    // Copies every received variable except "func" and "data" into the
+    // message being built.
+    void CopyVars();
+    // Sends the received message's arguments and variables (all but
+    // "func") on another connection as the same function.
+    void ForwardTo(Rpc *other);
+    // The connection's own protocol variables.
+    void SetProtocolVar(const char *name, const StrPtr &value) { protocolVars.SetVar(name, value); }
+    void SetProtocolVar(const char *name, const char *value) { protocolVars.SetVar(name, value); }
+    void RemoveProtocolVar(const char *name) { protocolVars.RemoveVar(name); }
+    // Drops the message being built.
+    void ClearSend();
+
+    // --- Invoke ----------------------------------------------------------
+    // Flow-controlled once the peer has announced its buffers, else plain.
+    virtual void Invoke(const char *func);
+    // One plain message, never counted.
+    void InvokeOne(const char *func);
+    void InvokeFlowControlled(const char *func, int64_t extra = 0);
+    // Counted, then at once "flush1" with "himark" 0.
+    void InvokeAndFlush(const char *func);
+    // Counts one expected reply, then flow-controlled.
+    void InvokeWithReply(const char *func);
+    // Dispatches until every counted byte is acknowledged.
+    void WaitFlowAcks();
+    void Release() { InvokeOne("release"); FlushTransport(); }
+    void Release2() { InvokeOne("release2"); FlushTransport(); }
+
+    void StartCompression();
+    void SendCompressed();
+    void RecvCompressed();
+
+    // --- Dispatch --------------------------------------------------------
+    // Tables default to the ones of the running dispatch, else the
+    // service's.
+    void Dispatch(int mode = RPC_DISPATCH_RELEASE, RpcFuncTables *tables = nullptr);
+    void DispatchOne(RpcFuncTables *tables = nullptr);
+    // 1 inside the handler of the outermost dispatch, 2 one level down.
+    int GetDispatchDepth() const { return depth; }
+    // The dispatch loop ends after the current message.
+    void SetStop(bool on = true) { stop = on; }
+    bool IsStopped() const { return stop; }
+    void EndDispatch() { endDispatch = true; }
+    void SetQuiet(bool on) { quiet = on; }
+    bool IsReleased() const { return released; }
+    bool IsReleased2() const { return released2; }
+    // The Error of the last failed handler no errorHandler took.
+    Error *HandlerError() { return &handlerError; }
+
+    // --- Flow control ----------------------------------------------------
+    void SetMarks(int peerSndBuf, int peerRcvBuf);
+    static void SetHimarkFloor(int bytes);   // process-wide, set at start-up
+    static int GetHimarkFloor();
+    int GetSendHimark() const { return sendHimark; }
+    int GetRecvHimark() const { return recvHimark; }
+    bool FlowControlOn() const { return flowOn; }
+    // Counted bytes not yet acknowledged (pending + in flight).
+    int64_t GetUnacknowledged() const { return pending + inFlight; }
+    int64_t GetRepliesExpected() const { return replies; }
+    bool SetDataTransfer(bool on) { bool was = dataTransfer; dataTransfer = on; return was; }
+    bool GetDataTransfer() const { return dataTransfer; }
+    void SetReceiving(bool on) { receiving = on; }
+    bool IsReceiving() const { return receiving; }
+    // The peer's protocol level ("server2", else "server"; 0 when none).
+    int GetPeerLevel() const { return peerLevel; }
+
+    // --- State -----------------------------------------------------------
+    Error *GetSendError() { return &sendError; }
+    Error *GetRecvError() { return &recvError; }
+    // While set, a send error alone does not count as dropped.
+    void SetTolerateSendErrors(bool on) { tolerateSend = on; }
+    bool Dropped() const { return recvError.Test() || (sendError.Test() && !tolerateSend); }
+
+    // --- Addresses and transport facts -----------------------------------
+    virtual void GetAddress(int flags, StrBuf &out);
+    virtual void GetPeerAddress(int flags, StrBuf &out);
+    void GetEncryptionType(StrBuf &out);
+    void GetExpiration(StrBuf &out);
+    int GetRecvBuffering();
+
+    // --- Tracking --------------------------------------------------------
+    void GetTrafficStats(RpcTrafficStats *out) const;
+    void ClearStats();
+
+    // Index into the debug prefix table; 12 ("ukn: ") for a plain Rpc.
+    virtual int DebugPrefixIndex() { return 12; }
+    static const char *DebugPrefix(int index);
+
+    // The forwarder this connection belongs to, if any.
+    RpcForward *GetForward() { return forward; }
+    void SetForward(RpcForward *f) { forward = f; }
+
+protected:
+    StrPtr *VGetVar(const StrPtr &name) override;
+    void VSetVar(const StrPtr &name, const StrPtr &value) override;
+    void VRemoveVar(const StrPtr &name) override;
+    bool VGetVarX(int i, StrRef &name, StrRef &value) override;
+    void VClear() override { ClearSend(); }
+
+private:
+    friend struct RpcBuiltins;
+    struct SendVar {
+        StrBuf name;
+        StrBuf value;
+    };
+    typedef std::deque<SendVar> SendList;
+
+    // Frames and sends one message; returns its size, 0 when not sent.
+    int64_t SendMessage(const StrPtr &func, SendList &vars);
+    void SendAutoProtocol();
+    void SendFlush1(int himark);
+    // Reads one frame into msg; false (receive error set) on failure.
+    bool ReceiveMessage(RpcRecvMessage *msg);
+    void FailRecv();
+    RpcRecvMessage *Current() { return current; }
+
+    RpcService *service;
+    NetBuffer *transport = nullptr;
+    KeepAlive *breakCallback = nullptr;
+    RpcForward *forward = nullptr;
+
+    SendList sendVars;
+    StrBuf frame;
+    StrBufDict protocolVars;
+    bool protocolSent = false;
+
+    // One receive buffer per dispatch level; current is the one the
+    // running handler reads.
+    std::vector<std::unique_ptr<RpcRecvMessage>> recvStack;
+    RpcRecvMessage *current = nullptr;
+    RpcFuncTables *activeTables = nullptr;
+
+    int depth = 0;
+    bool stop = false;
+    bool endDispatch = false;
+    bool quiet = false;
+    bool released = false;
+    bool releaseSeen = false;
+    bool released2 = false;
+
+    int sendHimark;
+    int recvHimark;
+    bool flowOn = false;
+    int64_t pending = 0;
+    int64_t inFlight = 0;
+    int64_t replies = 0;
+    int64_t repliesAcked = 0;
+    bool dataTransfer = false;
+    bool receiving = false;
+    int peerLevel = 0;
+
+    Error sendError;
+    Error recvError;
+    Error handlerError;
+    bool tolerateSend = false;
+
+    RpcTrafficStats stats;
+};

@@ -1,0 +1,350 @@
+// Rpc against the independent wire peer: frames both ways, refused and
+// truncated frames, dispatch order, flow control, compression.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kit/wirepeer.h"
+#include "net/msgnet.h"
+#include "rpc/msgrpc.h"
+#include "rpc/rpc.h"
+#include "rpctest_helper.h"
+
+namespace {
+
+std::string Func(Rpc *r) {
+    StrPtr *f = r->GetVar("func");
+    return f ? std::string(f->View()) : "";
+}
+
+// A connection attached to one end of a loopback pair, a peer on the other.
+struct Pair {
+    RpcService service;
+    TestRpc rpc{&service};
+    TestTransport *transport = nullptr;
+    std::unique_ptr<WirePeer> peer;
+
+    explicit Pair(int snd = -1, int rcv = -1) {
+        int a, b;
+        if (!LoopbackPair(&a, &b)) return;
+        transport = new TestTransport(a, snd, rcv);
+        rpc.Attach(transport);
+        peer = std::make_unique<WirePeer>(b);
+    }
+};
+
+void LogUserTest(Rpc *r, Error *) {
+    TestRpc *t = TestRpc::Of(r);
+    StrRef n, v;
+    std::string walk;
+    for (int i = 0; r->GetVar(i, n, v); ++i) walk += std::string(n.View()) + "=" + std::string(v.View()) + ";";
+    t->Log(walk);
+    t->Log("argc=" + std::to_string(r->GetArgc()));
+    // Answer with a variable and an argument.
+    r->SetVar("", StrRef("reply-arg"));
+    r->SetVar("seen", *r->GetVar("client"));
+    r->Invoke("client-Reply");
+}
+
+const RpcFuncTable UserTable[] = {{"user-test", LogUserTest}, {nullptr, nullptr}};
+
+TEST(Rpc, ExchangesMessagesWithIndependentPeer) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    p.service.Dispatcher(UserTable);
+    p.service.SetProtocol("server2", "44");
+    p.rpc.SetProtocolVar("own", "1");
+    ASSERT_TRUE(p.peer->Send("protocol", {{"client", "83"}, {"server2", "7"}, {"server", "3"}}));
+    ASSERT_TRUE(p.peer->Send("user-test", {{"client", "ws1"}, {"empty", ""}}, {"a1", "a2"}));
+    ASSERT_TRUE(p.peer->Send("release2"));
+    p.rpc.Dispatch();
+    EXPECT_TRUE(p.rpc.IsReleased2());
+    EXPECT_FALSE(p.rpc.Dropped());
+    EXPECT_EQ(p.rpc.GetPeerLevel(), 7);   // "server2" wins over "server"
+    ASSERT_EQ(p.rpc.log.size(), 2u);
+    EXPECT_EQ(p.rpc.log[0], "=a1;=a2;client=ws1;empty=;func=user-test;");
+    EXPECT_EQ(p.rpc.log[1], "argc=2");
+
+    // The reply comes after an automatic protocol message.
+    WireMsg proto, reply;
+    ASSERT_TRUE(p.peer->Receive(&proto));
+    EXPECT_EQ(proto.func, "protocol");
+    ASSERT_TRUE(proto.Get("server2") && proto.Get("own") && proto.Get("sndbuf") && proto.Get("rcvbuf"));
+    EXPECT_EQ(*proto.Get("server2"), "44");
+    EXPECT_EQ(proto.vars[0].first, "server2");   // service's first, then own, then sizes
+    EXPECT_EQ(proto.vars[1].first, "own");
+    EXPECT_GT(std::stoi(*proto.Get("sndbuf")), 0);
+    ASSERT_TRUE(p.peer->Receive(&reply));
+    EXPECT_EQ(reply.func, "client-Reply");
+    EXPECT_EQ(reply.Args(), std::vector<std::string>{"reply-arg"});
+    EXPECT_EQ(*reply.Get("seen"), "ws1");
+    EXPECT_EQ(reply.vars.back().first, "func");
+}
+
+std::string Minimal() {   // the smallest message: "func" with a one-byte name
+    return wire::Frame({{"func", "x"}});
+}
+
+TEST(Rpc, RefusesBadFramesAndClosesCleanly) {
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool closeAfter;
+        ErrorId want;
+    };
+    std::string badCheck = wire::Frame({{"func", "some-function"}});
+    badCheck[0] = (char)(badCheck[0] ^ 0x40);
+    const Case cases[] = {
+        {"bad check byte", badCheck, false, MsgRpc::BadFrameHeader},
+        {"length 10", wire::Header(10) + std::string(10, 'x'), false, MsgRpc::BadFrameLength},
+        {"length 0x1fffffff", wire::Header(0x1fffffff) + "xx", false, MsgRpc::BadFrameLength},
+        {"damaged payload", wire::Header(11) + "abcdefghijk", false, MsgRpc::BadFramePayload},
+        {"no func", wire::Frame({{"a", "bcdefghi"}}), false, MsgRpc::NoFunction},
+        {"closed in header", wire::Header(100).substr(0, 3), true, MsgRpc::TruncatedFrame},
+        {"closed in payload", wire::Header(100) + std::string(50, 'y'), true, MsgRpc::TruncatedFrame},
+        // The largest length is accepted: the frame fails only by ending early.
+        {"largest length, closed", wire::Header(0x1ffffffe) + std::string(1000, 'z'), true, MsgRpc::TruncatedFrame},
+        {"closed between messages", "", true, MsgNet::PartnerExited},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ASSERT_TRUE(p.peer);
+        ASSERT_TRUE(p.peer->SendRaw(c.bytes));
+        if (c.closeAfter) p.peer->ShutdownWrite();
+        p.rpc.Dispatch();
+        EXPECT_TRUE(p.rpc.Dropped());
+        EXPECT_TRUE(p.rpc.GetRecvError()->CheckId(c.want));
+        // Our side closed the connection.
+        EXPECT_TRUE(p.peer->WaitClosed());
+    }
+}
+
+TEST(Rpc, AcceptsSmallestFrame) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    static const RpcFuncTable t[] = {{"x", [](Rpc *r, Error *) { TestRpc::Of(r)->Log("x"); }}, {nullptr, nullptr}};
+    p.service.Dispatcher(t);
+    ASSERT_EQ(Minimal().size(), 5u + 11u);
+    ASSERT_TRUE(p.peer->SendRaw(Minimal()));
+    p.rpc.DispatchOne();
+    EXPECT_FALSE(p.rpc.Dropped());
+    EXPECT_EQ(p.rpc.log, std::vector<std::string>{"x"});
+}
+
+// --- Dispatch order ----------------------------------------------------------
+
+void First(Rpc *r, Error *) { TestRpc::Of(r)->Log("first:" + Func(r)); }
+void Second(Rpc *r, Error *) { TestRpc::Of(r)->Log("second:" + Func(r)); }
+void Fails(Rpc *r, Error *e) {
+    TestRpc::Of(r)->Log("second:" + Func(r));
+    e->Set(MsgRpc::OrderViolated) << "fails";
+}
+void FuncHandler(Rpc *r, Error *) { TestRpc::Of(r)->Log("funcHandler:" + Func(r)); }
+void ErrorHandler(Rpc *r, Error *e) {
+    TestRpc::Of(r)->Log(std::string("errorHandler:") + Func(r) + (e->CheckId(MsgRpc::OrderViolated) ? ":id" : ""));
+}
+
+const RpcFuncTable FirstTable[] = {
+    {"protocol", First}, {"one", First}, {"both", First},
+    {"funcHandler", FuncHandler}, {"errorHandler", ErrorHandler}, {nullptr, nullptr},
+};
+const RpcFuncTable SecondTable[] = {{"both", Second}, {"fails", Fails}, {"", nullptr}};
+
+TEST(Rpc, DispatchOrder) {
+    struct Case {
+        const char *func;
+        std::vector<std::string> log;   // what the handlers saw
+        const char *peerGets;           // what the peer receives, if anything
+    };
+    const Case cases[] = {
+        {"echo", {}, "echoed"},                               // built-in, no table has it
+        {"flush1", {}, "flush2"},                             // built-in
+        {"protocol", {"first:protocol"}, nullptr},            // a table overrides a built-in
+        {"one", {"first:one"}, nullptr},                      // only in the first table
+        {"both", {"second:both"}, nullptr},                   // the table added last wins
+        {"nosuch", {"funcHandler:nosuch"}, nullptr},          // unknown name
+        {"fails", {"second:fails", "errorHandler:fails:id"}, nullptr},   // handler error
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.func);
+        Pair p;
+        ASSERT_TRUE(p.peer);
+        p.service.Dispatcher(FirstTable);
+        p.service.Dispatcher(SecondTable);
+        ASSERT_TRUE(p.peer->Send(c.func, {{"confirm", "echoed"}, {"fseq", "5"}}));
+        p.rpc.DispatchOne();
+        p.rpc.FlushTransport();
+        EXPECT_FALSE(p.rpc.Dropped());
+        EXPECT_EQ(p.rpc.log, c.log);
+        if (c.peerGets) {
+            WireMsg m;
+            ASSERT_TRUE(p.peer->WaitFor(c.peerGets, &m));
+            if (!strcmp(c.peerGets, "flush2")) {
+                EXPECT_EQ(*m.Get("fseq"), "5");
+            }
+        }
+    }
+}
+
+TEST(Rpc, HandlerErrorKeptWithoutErrorHandler) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    ASSERT_TRUE(p.peer->Send("nosuch"));
+    p.rpc.DispatchOne();
+    EXPECT_FALSE(p.rpc.Dropped());
+    EXPECT_TRUE(p.rpc.HandlerError()->CheckId(MsgRpc::UnknownFunction));
+}
+
+// --- Flow control -----------------------------------------------------------
+
+// Runs while the sender is stalled: proves callbacks are dispatched during
+// the wait, one level down, with the outer handler's message intact.
+void Callback(Rpc *r, Error *) {
+    TestRpc::Of(r)->Log("callback depth " + std::to_string(r->GetDispatchDepth()));
+    r->SetVar("n", *r->GetVar("n"));
+    r->InvokeOne("client-CallbackDone");
+}
+
+std::atomic<int> sent{0};
+
+void Stream(Rpc *r, Error *) {
+    StrBuf chunk;
+    for (int i = 0; i < 500; ++i) chunk.Extend('d');
+    for (int i = 0; i < 20; ++i) {
+        r->SetVar("i", StrNum(i));
+        r->SetVar("data", chunk);
+        r->InvokeFlowControlled("client-Data");
+        ++sent;
+    }
+    // Still this handler's own message after all the nested dispatching.
+    TestRpc::Of(r)->Log("own " + Func(r) + " " + std::string(r->GetVar("tag")->View()));
+    r->WaitFlowAcks();
+    r->Release();
+}
+
+const RpcFuncTable FlowTable[] = {{"user-stream", Stream}, {"dm-Callback", Callback}, {nullptr, nullptr}};
+
+TEST(Rpc, WithheldFlush2StallsAtHimarkWhileCallbacksRun) {
+    // Buffers reported as 1000 bytes on both ends: send himark 2000.
+    Pair p(1000, 1000);
+    ASSERT_TRUE(p.peer);
+    p.service.Dispatcher(FlowTable);
+    ASSERT_TRUE(p.peer->Send("protocol", {{"sndbuf", "1000"}, {"rcvbuf", "1000"}}));
+    ASSERT_TRUE(p.peer->Send("user-stream", {{"tag", "t1"}}));
+    p.peer->HoldFlush(true);
+    sent = 0;
+    std::thread server([&] { p.rpc.Dispatch(); });
+
+    // Read until the sender stops.
+    int64_t dataBytes = 0, flushes = 0;
+    WireMsg m;
+    while (p.peer->Receive(&m, 500)) {
+        if (m.func == "client-Data") dataBytes += (int64_t)wire::Frame(m.vars).size();
+        if (m.func == "flush1") ++flushes;
+    }
+    EXPECT_EQ(p.rpc.GetSendHimark(), 2000);
+    int stalledAt = sent.load();
+    EXPECT_GT(stalledAt, 0);
+    EXPECT_LT(stalledAt, 20);
+    EXPECT_GT(flushes, 0);
+    // Nothing beyond the window went out: at most the himark plus the
+    // message that crossed it.
+    EXPECT_LE(dataBytes, 2000 + 600);
+    EXPECT_EQ(p.peer->HeldFlushes(), flushes);
+
+    // A callback is served during the stall.
+    ASSERT_TRUE(p.peer->Send("dm-Callback", {{"n", "42"}}));
+    ASSERT_TRUE(p.peer->WaitFor("client-CallbackDone", &m));
+    EXPECT_EQ(*m.Get("n"), "42");
+    EXPECT_EQ(sent.load(), stalledAt);
+
+    // Releasing resumes the stream to its end.
+    p.peer->HoldFlush(false);
+    ASSERT_TRUE(p.peer->ReleaseFlush());
+    int lastI = -1;
+    while (p.peer->Receive(&m)) {
+        if (m.func == "client-Data") lastI = std::stoi(*m.Get("i"));
+        if (m.func == "release") break;
+    }
+    EXPECT_EQ(m.func, "release");
+    EXPECT_EQ(lastI, 19);
+    ASSERT_TRUE(p.peer->Send("release2"));
+    server.join();
+    EXPECT_EQ(sent.load(), 20);
+    EXPECT_EQ(p.rpc.GetUnacknowledged(), 0);
+    ASSERT_EQ(p.rpc.log.size(), 2u);
+    EXPECT_EQ(p.rpc.log[0], "callback depth 2");
+    EXPECT_EQ(p.rpc.log[1], "own user-stream t1");
+}
+
+TEST(Rpc, InvokeAndFlushAsksForImmediateAck) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    p.rpc.SetVar("x", "1");
+    p.rpc.InvokeAndFlush("client-Now");
+    p.rpc.FlushTransport();
+    WireMsg m;
+    ASSERT_TRUE(p.peer->WaitFor("client-Now"));
+    ASSERT_TRUE(p.peer->Receive(&m));
+    EXPECT_EQ(m.func, "flush1");
+    EXPECT_EQ(*m.Get("himark"), "0");
+    EXPECT_EQ(std::stoll(*m.Get("fseq")), p.rpc.GetUnacknowledged());
+    // The peer's flush2 settles the count.
+    p.rpc.WaitFlowAcks();
+    EXPECT_EQ(p.rpc.GetUnacknowledged(), 0);
+}
+
+// --- Compression ------------------------------------------------------------
+
+void EchoData(Rpc *r, Error *) {
+    r->SetVar("data", *r->GetVar("data"));
+    r->Invoke("client-Data");
+}
+
+const RpcFuncTable EchoTable[] = {{"user-echo", EchoData}, {nullptr, nullptr}};
+
+std::string Compressible(size_t n) {
+    std::string s;
+    while (s.size() < n) s += "all work and no play makes a dull message ";
+    return s.substr(0, n);
+}
+
+TEST(Rpc, CompressionWithIndependentPeer) {
+    // The peer asks; then we ask on a second connection.
+    for (bool peerStarts : {true, false}) {
+        SCOPED_TRACE(peerStarts ? "peer sends compress1" : "we send compress1");
+        Pair p;
+        ASSERT_TRUE(p.peer);
+        p.service.Dispatcher(EchoTable);
+        std::string data = Compressible(200000);
+        if (peerStarts) {
+            ASSERT_TRUE(p.peer->StartCompression());
+        } else {
+            p.rpc.StartCompression();
+            p.rpc.FlushTransport();
+            // The peer answers "compress2" by itself.
+            ASSERT_TRUE(p.peer->WaitFor("compress1"));
+            p.rpc.DispatchOne();
+        }
+        ASSERT_TRUE(p.peer->Send("user-echo", {{"data", data}}));
+        p.rpc.DispatchOne();
+        if (peerStarts) p.rpc.DispatchOne();
+        p.rpc.FlushTransport();
+        WireMsg m;
+        ASSERT_TRUE(p.peer->WaitFor("client-Data", &m)) << p.peer->LastError();
+        EXPECT_EQ(*m.Get("data"), data);
+        EXPECT_TRUE(p.peer->SendCompressed());
+        EXPECT_TRUE(p.peer->RecvCompressed());
+        EXPECT_FALSE(p.rpc.Dropped());
+        // Both directions really were deflated on the wire.
+        EXPECT_LT(p.transport->wireIn.load(), 20000);
+        EXPECT_LT(p.transport->wireOut.load(), 20000);
+    }
+}
+
+}  // namespace
