@@ -1,0 +1,166 @@
+#include "sys/zip.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+
+#include <cstdarg>
+
+namespace {
+
+// Failures and the "dvcs" level-1 notes go to the debug output.
+// TODO(tunables): test the "dvcs" debug level once the table is in.
+struct ZipLog {
+    static void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2))) {
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(stderr, fmt, ap);
+        va_end(ap);
+    }
+    static void Debug(const char *, ...) {}
+};
+
+}  // namespace
+
+// ---- ZipWriter ----------------------------------------------------------------
+
+ZipWriter::~ZipWriter() {
+    Error e;
+    if (zf) Close(&e);
+}
+
+void ZipWriter::Open(const StrPtr &p, Error *e) {
+    struct stat sb;
+    if (lstat(p.Text(), &sb) == 0) {
+        e->Set(MsgZip::OutputExists) << p;
+        return;
+    }
+    ZipLog::Debug("Will create zip file %s\n", p.Text());
+    path.Set(p);
+    zf = zipOpen64(path.Text(), APPEND_STATUS_CREATE);
+    if (!zf) e->Sys("open", path.Text(), errno ? errno : EIO);
+}
+
+void ZipWriter::OpenEntry(const StrPtr &name, Error *e) {
+    zip_fileinfo info;
+    memset(&info, 0, sizeof(info));
+    int r = zf ? zipOpenNewFileInZip64(zf, name.Text(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                       Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1)
+               : ZIP_PARAMERROR;
+    if (r != ZIP_OK) {
+        ZipLog::Log("FAILED to open entry\n");
+        e->Set(MsgZip::NewEntry) << r << name;
+        return;
+    }
+    entryOpen = true;
+}
+
+void ZipWriter::Write(const char *p, int n, Error *e) {
+    int r = zf && entryOpen ? zipWriteInFileInZip(zf, p, (unsigned)n) : ZIP_PARAMERROR;
+    if (r != ZIP_OK) {
+        ZipLog::Log("FAILED to write bytes\n");
+        e->Set(MsgZip::WriteEntry) << r << n;
+    }
+}
+
+void ZipWriter::CloseEntry(Error *e) {
+    int r = zf && entryOpen ? zipCloseFileInZip(zf) : ZIP_PARAMERROR;
+    entryOpen = false;
+    if (r != ZIP_OK) {
+        ZipLog::Log("FAILED to close entry\n");
+        e->Set(MsgZip::CloseEntry) << r;
+    }
+}
+
+void ZipWriter::Close(Error *e) {
+    if (!zf) return;
+    if (entryOpen) CloseEntry(e);
+    int r = zipClose(zf, nullptr);
+    zf = nullptr;
+    if (r != ZIP_OK) e->Set(MsgZip::CloseZip) << r << path;
+}
+
+// ---- UnzipFile ------------------------------------------------------------------
+
+UnzipFile::~UnzipFile() { Close(); }
+
+void UnzipFile::Open(const StrPtr &p, Error *e) {
+    Close();
+    path.Set(p);
+    struct stat sb;
+    if (stat(path.Text(), &sb) < 0) {
+        e->Set(MsgZip::InputMissing) << path;
+        return;
+    }
+    ZipLog::Debug("Will read zip file %s\n", path.Text());
+    uf = unzOpen64(path.Text());
+    if (!uf) e->Set(MsgZip::NotZip) << path;
+}
+
+void UnzipFile::Close() {
+    if (!uf) return;
+    if (entryOpen) unzCloseCurrentFile(uf);
+    entryOpen = false;
+    unzClose(uf);
+    uf = nullptr;
+}
+
+bool UnzipFile::HasEntry(const StrPtr &name) {
+    if (!uf) return false;
+    if (entryOpen) CloseEntry();
+    int r = unzLocateFile(uf, name.Text(), 1);
+    if (r == UNZ_OK) return true;
+    if (r != UNZ_END_OF_LIST_OF_FILE) ZipLog::Log("FAILED (%d) to locate  %s\n", r, name.Text());
+    return false;
+}
+
+void UnzipFile::OpenEntry(const StrPtr &name, Error *e) {
+    if (!uf) { e->Set(MsgZip::OpenEntry) << UNZ_PARAMERROR << name; return; }
+    if (entryOpen) CloseEntry();
+    int r = unzLocateFile(uf, name.Text(), 1);
+    if (r == UNZ_OK) r = unzOpenCurrentFile(uf);
+    if (r != UNZ_OK) {
+        e->Set(MsgZip::OpenEntry) << r << name;
+        return;
+    }
+    entryOpen = true;
+}
+
+int UnzipFile::Read(char *buf, int n, Error *e) {
+    if (!uf || !entryOpen) {
+        e->Set(MsgZip::NoEntry);
+        return UNZ_PARAMERROR;
+    }
+    int r = unzReadCurrentFile(uf, buf, (unsigned)n);
+    if (r < 0) {
+        ZipLog::Log("FAILED to read bytes\n");
+        e->Set(MsgZip::ReadEntry) << r << n;
+    }
+    return r;
+}
+
+void UnzipFile::CloseEntry() {
+    if (uf && entryOpen) unzCloseCurrentFile(uf);
+    entryOpen = false;
+}
+
+// ---- UnzipStream ---------------------------------------------------------------
+
+int UnzipStream::GetChar(Error *e) {
+    if (atEnd) return 0;
+    if (pos >= len) {
+        len = zip->Read(buf, sizeof(buf), e);
+        pos = 0;
+        if (len <= 0) {
+            len = 0;
+            atEnd = true;
+            return 0;
+        }
+    }
+    return (unsigned char)buf[pos++];
+}

@@ -1,0 +1,87 @@
+// Zip archives over minizip: ZipWriter writes entries one after another,
+// UnzipFile reads entries by name, UnzipStream is an ObjStream over the
+// open entry.
+//
+// Format: PKWARE zip as minizip writes it; every entry deflated (method 8)
+// at zlib's default level with zip64 extra fields, an all-zero file-info
+// block (no times, no attributes), no extra fields and no comments.
+#pragma once
+
+#include "support/error.h"
+#include "support/strbuf.h"
+#include "sys/zlstream.h"
+
+class ZipWriter {
+public:
+    ZipWriter() = default;
+    ~ZipWriter();
+    ZipWriter(const ZipWriter &) = delete;
+    ZipWriter &operator=(const ZipWriter &) = delete;
+
+    // Creates the zip; an existing path is refused.
+    void Open(const StrPtr &path, Error *e);
+    void OpenEntry(const StrPtr &name, Error *e);
+    void Write(const char *p, int n, Error *e);
+    void CloseEntry(Error *e);
+    // Writes the central directory (no global comment).
+    void Close(Error *e);
+    bool IsOpen() const { return zf != nullptr; }
+
+private:
+    StrBuf path;
+    void *zf = nullptr;
+    bool entryOpen = false;
+};
+
+class UnzipFile {
+public:
+    UnzipFile() = default;
+    // Opens the zip at once; failures in the Error.
+    UnzipFile(const StrPtr &path, Error *e) { Open(path, e); }
+    virtual ~UnzipFile();
+    UnzipFile(const UnzipFile &) = delete;
+    UnzipFile &operator=(const UnzipFile &) = delete;
+
+    void Open(const StrPtr &path, Error *e);
+    void Close();
+    // True when the zip holds an entry of that name; other lookup
+    // failures are logged and give false.
+    bool HasEntry(const StrPtr &name);
+    // Makes the entry current (linear lookup by name).
+    virtual void OpenEntry(const StrPtr &name, Error *e);
+    // Up to n bytes of the open entry; 0 at its end; a negative code on
+    // failure with the Error set.
+    int Read(char *buf, int n, Error *e);
+    void CloseEntry();
+    bool IsOpen() const { return uf != nullptr; }
+
+protected:
+    StrBuf path;
+    void *uf = nullptr;   // minizip's unzFile
+    bool entryOpen = false;
+};
+
+// The open entry of an UnzipFile as a byte stream.
+class UnzipStream : public ObjStream {
+public:
+    explicit UnzipStream(UnzipFile *z) : zip(z) {}
+    int GetChar(Error *e) override;
+
+private:
+    UnzipFile *zip;
+    char buf[65536];
+    int pos = 0, len = 0;
+};
+
+struct MsgZip {
+    static constexpr ErrorId OutputExists = {ErrorOf(2, 40, E_FAILED, EV_USAGE, 1), "Output zip file %file% already exists."};
+    static constexpr ErrorId InputMissing = {ErrorOf(2, 41, E_FAILED, EV_USAGE, 1), "Input zip file %file% is missing."};
+    static constexpr ErrorId NewEntry = {ErrorOf(2, 42, E_FAILED, EV_FAULT, 2), "Error %errorcode% creating new entry %entry% in zip"};
+    static constexpr ErrorId WriteEntry = {ErrorOf(2, 43, E_FAILED, EV_FAULT, 2), "Error %errorcode% writing buffer of length %len% in zip"};
+    static constexpr ErrorId CloseEntry = {ErrorOf(2, 44, E_FAILED, EV_FAULT, 1), "Error %errorcode% closing entry in zip"};
+    static constexpr ErrorId OpenEntry = {ErrorOf(2, 45, E_FAILED, EV_FAULT, 2), "Error %errorcode% opening entry %entry% in zip."};
+    static constexpr ErrorId ReadEntry = {ErrorOf(2, 46, E_FAILED, EV_FAULT, 2), "Error %errorcode% reading buffer of length %len% from zip."};
+    static constexpr ErrorId NotZip = {ErrorOf(2, 47, E_FAILED, EV_FAULT, 1), "Input zip file %file% is not a readable zip file."};
+    static constexpr ErrorId NoEntry = {ErrorOf(2, 48, E_FAILED, EV_FAULT, 0), "No zip entry is open."};
+    static constexpr ErrorId CloseZip = {ErrorOf(2, 49, E_FAILED, EV_FAULT, 2), "Error %errorcode% closing zip file %file%"};
+};

@@ -1,0 +1,152 @@
+// Zip archives: ours pass unzip -t, zip's read back through UnzipFile.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sys/filesys.h"
+#include "sys/zip.h"
+
+namespace {
+
+class ZipTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/q9ziptest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        Error e;
+        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+        f->PurgeDir(StrRef(dir.c_str()), &e);
+    }
+    std::string P(const std::string &n) const { return dir + "/" + n; }
+    static std::string Run(const std::string &cmd, int *rc = nullptr) {
+        std::string s;
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
+        int st = pclose(p);
+        if (rc) *rc = WEXITSTATUS(st);
+        return s;
+    }
+    static std::string Fmt(const Error &e) {
+        StrBuf b;
+        e.Fmt(b, 0);
+        return b.Text();
+    }
+    static std::string ReadEntry(UnzipFile &z, const char *name, Error *e) {
+        z.OpenEntry(StrRef(name), e);
+        std::string s;
+        char buf[1000];
+        int n;
+        while (!e->Test() && (n = z.Read(buf, sizeof(buf), e)) > 0) s.append(buf, (size_t)n);
+        z.CloseEntry();
+        return s;
+    }
+    std::string dir;
+};
+
+std::string Big() {
+    std::string s;
+    for (int i = 0; i < 20000; ++i) s += "entry line " + std::to_string(i * 7919 % 10007) + "\n";
+    return s;
+}
+
+TEST_F(ZipTest, TwoEntriesWrittenByUsPassUnzipAndReadBack) {
+    std::string zip = P("bundle.zip"), big = Big(), small = "@pv@ 1 @db.change@ 1\n";
+    Error e;
+    {
+        ZipWriter w;
+        w.Open(StrRef(zip.c_str()), &e);
+        w.OpenEntry(StrRef("MANIFEST"), &e);
+        w.Write(small.data(), (int)small.size(), &e);
+        w.CloseEntry(&e);
+        w.OpenEntry(StrRef("changedata.jnl"), &e);
+        for (size_t i = 0; i < big.size(); i += 4096) w.Write(big.data() + i, (int)std::min<size_t>(4096, big.size() - i), &e);
+        w.CloseEntry(&e);
+        w.Close(&e);
+        ASSERT_FALSE(e.Test()) << Fmt(e);
+    }
+    int rc = -1;
+    std::string t = Run("unzip -t '" + zip + "' 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << t;
+    EXPECT_NE(t.find("No errors detected"), std::string::npos) << t;
+    EXPECT_EQ(Run("unzip -p '" + zip + "' changedata.jnl"), big);
+
+    UnzipFile z(StrRef(zip.c_str()), &e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_TRUE(z.HasEntry(StrRef("MANIFEST")));
+    EXPECT_TRUE(z.HasEntry(StrRef("changedata.jnl")));
+    EXPECT_FALSE(z.HasEntry(StrRef("shelfdata.jnl")));
+    EXPECT_EQ(ReadEntry(z, "changedata.jnl", &e), big);
+    EXPECT_EQ(ReadEntry(z, "MANIFEST", &e), small);
+    EXPECT_FALSE(e.Test()) << Fmt(e);
+
+    // The entry as a byte stream.
+    z.OpenEntry(StrRef("MANIFEST"), &e);
+    UnzipStream s(&z);
+    std::string got;
+    for (;;) {
+        int c = s.GetChar(&e);
+        if (s.AtEnd()) break;
+        got += (char)c;
+    }
+    EXPECT_EQ(got, small);
+
+    ReadEntry(z, "missing.jnl", &e);
+    EXPECT_EQ(Fmt(e), "Error -100 opening entry missing.jnl in zip.");
+}
+
+TEST_F(ZipTest, ZipMadeByZipReadsBack) {
+    std::string a = P("a.txt"), b = P("sub/b.bin"), zip = P("theirs.zip");
+    std::string big = Big(), bin(5000, '\0');
+    for (size_t i = 0; i < bin.size(); ++i) bin[i] = (char)(i * 31);
+    ASSERT_EQ(system(("mkdir -p '" + P("sub") + "'").c_str()), 0);
+    FILE *f = fopen(a.c_str(), "wb"); fwrite(big.data(), 1, big.size(), f); fclose(f);
+    f = fopen(b.c_str(), "wb"); fwrite(bin.data(), 1, bin.size(), f); fclose(f);
+    int rc = -1;
+    Run("cd '" + dir + "' && zip -q theirs.zip a.txt sub/b.bin", &rc);
+    ASSERT_EQ(rc, 0);
+    Error e;
+    UnzipFile z;
+    z.Open(StrRef(zip.c_str()), &e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_EQ(ReadEntry(z, "a.txt", &e), big);
+    EXPECT_TRUE(ReadEntry(z, "sub/b.bin", &e) == bin);
+    EXPECT_FALSE(e.Test()) << Fmt(e);
+}
+
+TEST_F(ZipTest, OpenRefusesExistingOutputAndMissingOrBadInput) {
+    std::string there = P("there.zip"), junk = P("junk.zip");
+    FILE *f = fopen(there.c_str(), "w"); fclose(f);
+    f = fopen(junk.c_str(), "w"); fputs("not a zip at all", f); fclose(f);
+    struct { const char *what; std::string want; } cases[] = {
+        {"existing output", "Output zip file " + there + " already exists."},
+        {"missing input", "Input zip file " + P("none.zip") + " is missing."},
+        {"junk input", "Input zip file " + junk + " is not a readable zip file."},
+    };
+    Error e0, e1, e2;
+    ZipWriter w;
+    w.Open(StrRef(there.c_str()), &e0);
+    EXPECT_FALSE(w.IsOpen());
+    UnzipFile u1, u2;
+    u1.Open(StrRef(P("none.zip").c_str()), &e1);
+    u2.Open(StrRef(junk.c_str()), &e2);
+    EXPECT_EQ(Fmt(e0), cases[0].want);
+    EXPECT_EQ(Fmt(e1), cases[1].want);
+    EXPECT_EQ(Fmt(e2), cases[2].want);
+    EXPECT_FALSE(u2.HasEntry(StrRef("x")));
+    char buf[4];
+    Error e3;
+    EXPECT_LT(u2.Read(buf, 4, &e3), 0);
+    EXPECT_TRUE(e3.Test());
+}
+
+}  // namespace
