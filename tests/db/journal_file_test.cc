@@ -1,0 +1,271 @@
+// Journal files: gzip output read by gzip itself, appends from several
+// processes, line reading, byte ranges, standard output.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "db/dbrecord.h"
+#include "db/journalfile.h"
+#include "db/journaltx.h"
+#include "record_kinds_helper.h"
+
+using namespace testkind;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char t[] = "/tmp/q9jnlXXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::string c = "rm -rf '" + path + "'"; (void)!system(c.c_str()); }
+    StrBuf File(const char *n) const { StrBuf b(path.c_str()); b << "/" << n; return b; }
+    std::string path;
+};
+
+std::string Shell(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof(b), p)) > 0) out.append(b, n);
+    pclose(p);
+    return out;
+}
+
+std::string Slurp(const StrBuf &path) {
+    FILE *f = fopen(path.Text(), "rb");
+    std::string out;
+    if (!f) return out;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof(b), f)) > 0) out.append(b, n);
+    fclose(f);
+    return out;
+}
+
+struct Collect final : DbJournalDigest {
+    std::string text;
+    void Update(const char *p, int n) override { text.append(p, (size_t)n); }
+};
+
+DbRecord Layout() {
+    DbRecord r;
+    r.PlaceField(Text(), "TTname");
+    r.PlaceField(Int(), "TTnum");
+    return r;
+}
+
+void WriteRows(DbJournal &j, const DbRecord &r, int n, const char *name, Error *e) {
+    void *row = r.NewRecord();
+    for (int i = 0; i < n; ++i) {
+        S(row, r.Field(0).offset) = name;
+        I(row, r.Field(1).offset) = i;
+        j.WriteRecord(StrRef("db.test"), r, JNL_PV, row, e);
+    }
+    r.FreeRecord(row);
+}
+
+// Reads every record; table records counted, markers checked.
+int CountRecords(DbJournalBuf &j, const DbRecord &r, Error *e) {
+    void *row = r.NewRecord();
+    int op, n = 0, version;
+    StrBuf table;
+    DbJournalMarker m;
+    while (j.ReadOp(op, e)) {
+        if (op == JNL_MX || op == JNL_EX) {
+            if (!j.ReadMarker(m, e)) break;
+        } else {
+            if (!j.ReadTable(version, table, e) || !j.ReadFields(r, row, e)) break;
+            ++n;
+        }
+        if (!j.EndRead(e)) break;
+    }
+    r.FreeRecord(row);
+    return n;
+}
+
+}  // namespace
+
+TEST(JournalFile, GzipJournalReadsBackWithGzip) {
+    TempDir d;
+    StrBuf path = d.File("journal.gz");
+    DbRecord r = Layout();
+    Collect seen;
+    Error e;
+    {
+        DbJournalFile j(DbJournalFile::Gzip);
+        j.SetName(path);
+        j.SetDigest(&seen);
+        j.SetBufSize(1024);
+        j.Open(1, &e);
+        ASSERT_FALSE(e.Test());
+        WriteRows(j, r, 300, "text with @ and\nnewline", &e);
+        j.Close(&e);
+        ASSERT_FALSE(e.Test());
+    }
+    EXPECT_EQ(Shell("gzip -t '" + std::string(path.Text()) + "' && echo ok"), "ok\n");
+    EXPECT_EQ(Shell("gzip -dc '" + std::string(path.Text()) + "'"), seen.text);
+    EXPECT_NE(seen.text.find("@mx@ "), std::string::npos);
+
+    DbJournalFile in(DbJournalFile::Gzip);
+    in.SetName(path);
+    in.Open(0, &e);
+    EXPECT_EQ(CountRecords(in, r, &e), 300);
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(JournalFile, AppendsFromTwoProcessesStayWholeBlocks) {
+    TempDir d;
+    StrBuf path = d.File("journal");
+    DbRecord r = Layout();
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = fork();
+        if (kids[k] == 0) {
+            Error e;
+            DbJournalFile j(DbJournalFile::Append);
+            j.SetName(path);
+            j.SetBufSize(1024);
+            j.Open(1, &e);
+            for (int t = 0; t < 20 && !e.Test(); ++t) {
+                WriteRows(j, r, 40, k ? "second" : "first", &e);
+                j.Flush(&e);
+            }
+            j.Close(&e);
+            _exit(e.Test() ? 1 : 0);
+        }
+    }
+    for (pid_t k : kids) {
+        int st;
+        waitpid(k, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    Error e;
+    DbJournalFile in(DbJournalFile::Text);
+    in.SetName(path);
+    in.Open(0, &e);
+    EXPECT_EQ(CountRecords(in, r, &e), 2 * 20 * 40);
+    EXPECT_FALSE(e.Test());
+
+    // The tracker sees 40 transactions, each closed by its last "ex".
+    std::string text = Slurp(path);
+    JournalTxTracker t;
+    int ends = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        size_t len = (nl == std::string::npos ? text.size() : nl + 1) - at;
+        const char *end;
+        if (t.Scan(text.data() + at, (int)len, &end)) ++ends;
+        at += len;
+    }
+    EXPECT_GE(ends, 20);   // overlapping transactions of both close together
+    EXPECT_EQ(t.OpenCount(), 0);
+    EXPECT_TRUE(t.AtRecordStart());
+
+    in.Rewind(&e);
+    EXPECT_EQ(CountRecords(in, r, &e), 1600);
+    DbJournalFile sz(DbJournalFile::Append);
+    sz.SetName(path);
+    EXPECT_EQ(sz.Size(&e), (int64_t)text.size());
+}
+
+TEST(JournalFile, LineReadingAndByteRanges) {
+    TempDir d;
+    StrBuf path = d.File("ckp");
+    DbRecord r = Layout();
+    Error e;
+    {
+        DbJournalFile j(DbJournalFile::Text);
+        j.SetName(path);
+        j.SetMarkers(false);
+        j.Open(1, &e);
+        WriteRows(j, r, 10, "multi\nline", &e);
+        j.Close(&e);
+    }
+    std::string text = Slurp(path);
+    ASSERT_EQ(text.size(), (size_t)10 * strlen("@pv@ 0 @db.test@ @multi\nline@ 0 \n"));
+
+    struct Lines : DbJournalFile {
+        int fills = 0;
+        Lines() : DbJournalFile(Text) {}
+        int FillBuffer(StrBuf &b, Error *e) override {
+            int n = DbJournalFile::FillBuffer(b, e);
+            if (n) {
+                ++fills;
+                EXPECT_EQ(b.Text()[b.Length() - 1], '\n');
+            }
+            return n;
+        }
+    } lines;
+    lines.SetName(path);
+    lines.SetLineReading(true);
+    lines.Open(0, &e);
+    EXPECT_EQ(CountRecords(lines, r, &e), 10);
+    EXPECT_EQ(lines.fills, 20);
+
+    // Records 3 to 5 by their byte range.
+    size_t recLen = text.size() / 10;
+    DbJournalFileLimited lim;
+    lim.SetName(path);
+    lim.SetRange((int64_t)(3 * recLen), (int64_t)(6 * recLen));
+    lim.SetReadSize(7);
+    lim.Open(0, &e);
+    void *row = r.NewRecord();
+    int op, version, got = 0;
+    StrBuf table;
+    while (lim.ReadOp(op, &e) && lim.ReadTable(version, table, &e) && lim.ReadFields(r, row, &e) && lim.EndRead(&e)) {
+        EXPECT_EQ(I(row, r.Field(1).offset), 3 + got);
+        ++got;
+    }
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(lim.Position(), (int64_t)(6 * recLen));
+    EXPECT_EQ(lim.FileSize(&e), (int64_t)text.size());
+    r.FreeRecord(row);
+}
+
+TEST(JournalFile, DashIsStandardOutputAndMissingFilesFail) {
+    TempDir d;
+    StrBuf out = d.File("stdout");
+    fflush(stdout);
+    pid_t k = fork();
+    if (k == 0) {
+        FILE *f = freopen(out.Text(), "w", stdout);
+        (void)f;
+        Error e;
+        DbJournalFile j(DbJournalFile::Text);
+        j.SetName(StrRef("-"));
+        j.Open(1, &e);
+        DbRecord r = Layout();
+        WriteRows(j, r, 2, "x", &e);
+        j.Close(&e);
+        _exit(e.Test() ? 1 : 0);
+    }
+    int st;
+    waitpid(k, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::string text = Slurp(out);
+    EXPECT_EQ(text.substr(0, 48), "@pv@ 0 @db.test@ @x@ 0 \n@pv@ 0 @db.test@ @x@ 1 \n");
+    EXPECT_NE(text.find("@ex@ "), std::string::npos);
+
+    Error e;
+    DbJournalFile missing(DbJournalFile::Text);
+    missing.SetName(d.File("none/journal"));
+    missing.Open(0, &e);
+    EXPECT_TRUE(e.Test());
+    Error we;
+    missing.Flush(&we);   // nothing buffered: nothing to fail
+    EXPECT_FALSE(we.Test());
+    DbRecord r = Layout();
+    WriteRows(missing, r, 1, "x", &we);
+    missing.Flush(&we);
+    EXPECT_TRUE(we.CheckId(MsgJournal::UpdateFailed));
+    EXPECT_TRUE(we.IsFatal());
+}
