@@ -1,0 +1,203 @@
+#include "support/vararray.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+VarArray::VarArray(int m) {
+    if (m > 0) {
+        elems = (void **)malloc(sizeof(void *) * (size_t)m);
+        if (!elems) abort();
+        max = m;
+    }
+}
+
+VarArray::~VarArray() { free(elems); }
+
+void VarArray::Grow() {
+    int m = (max * 3 + 150) / 2;
+    void **p = (void **)realloc(elems, sizeof(void *) * (size_t)m);
+    if (!p) abort();
+    elems = p;
+    max = m;
+}
+
+void **VarArray::New() {
+    if (count == max) Grow();
+    return &elems[count++];
+}
+
+void VarArray::Remove(int i) {
+    if (i < 0 || i >= count) return;
+    memmove(elems + i, elems + i + 1, sizeof(void *) * (size_t)(count - i - 1));
+    --count;
+}
+
+void VarArray::Exchange(int i, int j) {
+    if (i < 0 || j < 0 || i >= count || j >= count) return;
+    void *t = elems[i];
+    elems[i] = elems[j];
+    elems[j] = t;
+}
+
+// ---- VVarArray -----------------------------------------------------------
+
+void VVarArray::Clear() {
+    for (int i = 0; i < Count(); ++i) Destroy(Get(i));
+    VarArray::Clear();
+}
+
+void VVarArray::Sort(int start, int n) {
+    if (start < 0) start = 0;
+    if (start + n > Count()) n = Count() - start;
+    if (n < 2) return;
+    void **a = Elems() + start;
+    // Iterative quicksort (median of three, smaller side first), insertion
+    // sort for short runs. Every index stays within [lo, hi] even if
+    // Compare is inconsistent.
+    struct Range { int lo, hi; };
+    std::vector<Range> stack;
+    stack.push_back({0, n - 1});
+    while (!stack.empty()) {
+        Range r = stack.back();
+        stack.pop_back();
+        int lo = r.lo, hi = r.hi;
+        while (hi - lo > 12) {
+            int mid = lo + (hi - lo) / 2;
+            if (Compare(a[mid], a[lo]) < 0) std::swap(a[mid], a[lo]);
+            if (Compare(a[hi], a[lo]) < 0) std::swap(a[hi], a[lo]);
+            if (Compare(a[hi], a[mid]) < 0) std::swap(a[hi], a[mid]);
+            void *pivot = a[mid];
+            int i = lo, j = hi;
+            while (i <= j) {
+                while (i <= hi && Compare(a[i], pivot) < 0) ++i;
+                while (j >= lo && Compare(a[j], pivot) > 0) --j;
+                if (i <= j) { std::swap(a[i], a[j]); ++i; --j; }
+            }
+            // An inconsistent Compare can leave one side empty: finish
+            // this range by insertion instead of looping on it.
+            if (j >= hi || i <= lo) break;
+            // [lo, j] and [i, hi]: push the larger, loop on the smaller.
+            if (j - lo < hi - i) {
+                if (i < hi) stack.push_back({i, hi});
+                hi = j;
+            } else {
+                if (lo < j) stack.push_back({lo, j});
+                lo = i;
+            }
+        }
+        for (int i = lo + 1; i <= hi; ++i) {
+            void *v = a[i];
+            int j = i - 1;
+            while (j >= lo && Compare(a[j], v) > 0) { a[j + 1] = a[j]; --j; }
+            a[j + 1] = v;
+        }
+    }
+}
+
+int VVarArray::Search(const void *key) const {
+    int lo = 0, hi = Count() - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = Compare(Get(mid), key);
+        if (!c) return mid;
+        if (c < 0) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return -1;
+}
+
+void VVarArray::Uniq() {
+    int n = Count();
+    if (n < 2) return;
+    void **a = Elems();
+    int kept = 1;
+    for (int i = 1; i < n; ++i) {
+        if (!Compare(a[kept - 1], a[i])) Destroy(a[i]);
+        else a[kept++] = a[i];
+    }
+    SetCount(kept);
+}
+
+void VVarArray::Merge(int op, VVarArray &other) {
+    if (op != 0) return;
+    void **a = Elems(), **b = other.Elems();
+    int n = Count(), m = other.Count();
+    int i = 0, j = 0, ka = 0, kb = 0;
+    while (i < n && j < m) {
+        int c = Compare(a[i], b[j]);
+        if (c < 0) { a[ka++] = a[i++]; continue; }
+        if (c > 0) { b[kb++] = b[j++]; continue; }
+        // Found in both: drop the whole run of equals on each side.
+        void *v = a[i];
+        int ri = i, rj = j;
+        while (ri < n && !Compare(a[ri], v)) ++ri;
+        while (rj < m && !Compare(v, b[rj])) ++rj;
+        for (int k = i; k < ri; ++k) Destroy(a[k]);
+        for (int k = j; k < rj; ++k) other.Destroy(b[k]);
+        i = ri;
+        j = rj;
+    }
+    while (i < n) a[ka++] = a[i++];
+    while (j < m) b[kb++] = b[j++];
+    SetCount(ka);
+    other.SetCount(kb);
+}
+
+int StrVarArray::Compare(const void *a, const void *b) const {
+    return StrPtr::SCompare(*(const StrBuf *)a, *(const StrBuf *)b);
+}
+
+// ---- VarList ---------------------------------------------------------------
+
+VarList::~VarList() {
+    Entry *e = head.next;
+    while (e != &head) {
+        Entry *n = e->next;
+        delete e;
+        e = n;
+    }
+}
+
+VarList::Entry *VarList::Append(void *value) {
+    Entry *e = new Entry{head.prev, &head, value};
+    head.prev->next = e;
+    head.prev = e;
+    return e;
+}
+
+void VarList::MoveBefore(Entry *e, Entry *before) {
+    if (!e || !before || e == before || e->next == before) return;
+    e->prev->next = e->next;
+    e->next->prev = e->prev;
+    e->prev = before->prev;
+    e->next = before;
+    before->prev->next = e;
+    before->prev = e;
+}
+
+// ---- SlotList --------------------------------------------------------------
+
+SlotList::~SlotList() { free(data); }
+
+void SlotList::Append(int32_t v) {
+    if (count == capacity) {
+        int c = capacity ? capacity * 2 : 16;
+        int32_t *p = (int32_t *)realloc(data, sizeof(int32_t) * (size_t)c);
+        if (!p) abort();
+        data = p;
+        capacity = c;
+    }
+    data[count++] = v;
+}
+
+int SlotList::Find(int32_t v) const {
+    int lo = 0, hi = count - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (data[mid] == v) return mid;
+        if (data[mid] < v) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return -1;
+}

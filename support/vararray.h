@@ -1,0 +1,123 @@
+// Growable pointer arrays and a linked list.
+//
+// VarArray holds pointers and frees only its slot block, never what the
+// slots point to. VVarArray adds an order (Compare) and ownership (Destroy)
+// for sorting, searching and merging. VarList is a circular doubly linked
+// list with a sentinel. SlotList is an ascending array of 32-bit ints.
+#pragma once
+
+#include <cstdint>
+
+#include "support/strbuf.h"
+
+class VarArray {
+public:
+    VarArray() = default;
+    explicit VarArray(int max);
+    ~VarArray();
+    VarArray(const VarArray &) = delete;
+    VarArray &operator=(const VarArray &) = delete;
+
+    // The address of the next free slot at the end, counted; the block
+    // grows to (max * 3 + 150) / 2 slots when full.
+    void **New();
+    void *Put(void *e) { *New() = e; return e; }
+    void *Get(int i) const { return i >= 0 && i < count ? elems[i] : nullptr; }
+    void Set(int i, void *e) { if (i >= 0 && i < count) elems[i] = e; }
+    int Count() const { return count; }
+    // Removes element i, shifting the later ones down.
+    void Remove(int i);
+    void Exchange(int i, int j);
+    // Forgets the elements (does not free them); the block is kept.
+    void Clear() { count = 0; }
+    void SetCount(int n) { if (n >= 0 && n <= count) count = n; }
+    void **Elems() const { return elems; }
+
+private:
+    void Grow();
+    int max = 0;
+    int count = 0;
+    void **elems = nullptr;
+};
+
+class VVarArray : public VarArray {
+public:
+    VVarArray() = default;
+    // Does not destroy the elements: Destroy is gone by then. A subclass
+    // that owns its elements calls Clear() in its own destructor.
+    virtual ~VVarArray() = default;
+
+    virtual int Compare(const void *a, const void *b) const = 0;
+    virtual void Destroy(void *e) const = 0;
+
+    // Destroys every element and empties the array.
+    void Clear();
+    void Sort() { Sort(0, Count()); }
+    // Quicksort of count elements from start by Compare.
+    void Sort(int start, int count);
+    // Binary search of a sorted array: the index of an element comparing
+    // equal to key, else -1.
+    int Search(const void *key) const;
+    // Destroys and removes every element that compares equal to the
+    // element kept before it (a sorted array then holds no duplicates).
+    void Uniq();
+    // With this and other sorted: operation 0 destroys and removes from both
+    // every element found in both, each keeping its other elements in order.
+    // No other operation is defined; they change nothing.
+    void Merge(int op, VVarArray &other);
+};
+
+// Owned texts ordered under the server case mode.
+class StrVarArray : public VVarArray {
+public:
+    ~StrVarArray() override { Clear(); }
+    StrBuf *Put(const StrPtr &s) { StrBuf *b = new StrBuf(s); VarArray::Put(b); return b; }
+    StrBuf *Get(int i) const { return (StrBuf *)VarArray::Get(i); }
+    int Compare(const void *a, const void *b) const override;
+    void Destroy(void *e) const override { delete (StrBuf *)e; }
+};
+
+class VarList {
+public:
+    struct Entry {
+        Entry *prev;
+        Entry *next;
+        void *value;
+    };
+
+    VarList() { head.prev = head.next = &head; head.value = nullptr; }
+    ~VarList();
+    VarList(const VarList &) = delete;
+    VarList &operator=(const VarList &) = delete;
+
+    // Appends a value at the end and returns its entry.
+    Entry *Append(void *value);
+    // Moves e to just before `before`; nothing when they are the same or
+    // either is null.
+    void MoveBefore(Entry *e, Entry *before);
+    Entry *First() const { return head.next == &head ? nullptr : head.next; }
+    Entry *Next(const Entry *e) const { return !e || e->next == &head ? nullptr : e->next; }
+
+private:
+    Entry head;   // the sentinel
+};
+
+class SlotList {
+public:
+    SlotList() = default;
+    ~SlotList();
+    SlotList(const SlotList &) = delete;
+    SlotList &operator=(const SlotList &) = delete;
+
+    // Appends a value; the caller keeps the values ascending.
+    void Append(int32_t v);
+    // Binary search: the index of v, or -1.
+    int Find(int32_t v) const;
+    int Count() const { return count; }
+    int32_t Get(int i) const { return data[i]; }
+
+private:
+    int capacity = 0;
+    int32_t *data = nullptr;
+    int count = 0;
+};

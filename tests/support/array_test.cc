@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/strarray.h"
+#include "support/vararray.h"
+
+namespace {
+
+// Owns ints; counts what it destroys so leaks and double frees show.
+class IntArray : public VVarArray {
+public:
+    ~IntArray() override { Clear(); }
+    void Add(int v) { Put(new int(v)); }
+    int At(int i) const { return *(int *)Get(i); }
+    std::vector<int> All() const {
+        std::vector<int> v;
+        for (int i = 0; i < Count(); ++i) v.push_back(At(i));
+        return v;
+    }
+    int Compare(const void *a, const void *b) const override { return *(const int *)a - *(const int *)b; }
+    void Destroy(void *e) const override { ++destroyed; delete (int *)e; }
+    mutable int destroyed = 0;
+};
+
+}  // namespace
+
+TEST(VarArray, GrowsRemovesAndKeepsElements) {
+    VarArray a;
+    int vals[500];
+    for (int i = 0; i < 500; ++i) { vals[i] = i; a.Put(&vals[i]); }
+    EXPECT_EQ(a.Count(), 500);
+    EXPECT_EQ(a.Get(499), &vals[499]);
+    EXPECT_EQ(a.Get(500), nullptr);
+    EXPECT_EQ(a.Get(-1), nullptr);
+    a.Remove(0);
+    a.Remove(600);
+    EXPECT_EQ(a.Count(), 499);
+    EXPECT_EQ(a.Get(0), &vals[1]);
+    *a.New() = &vals[0];
+    EXPECT_EQ(a.Get(499), &vals[0]);
+}
+
+TEST(VVarArray, SortSearchUniq) {
+    IntArray a;
+    std::mt19937 rng(7);
+    std::vector<int> want;
+    for (int i = 0; i < 2000; ++i) {
+        int v = (int)(rng() % 300);
+        a.Add(v);
+        want.push_back(v);
+    }
+    a.Sort();
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(a.All(), want);
+    int key = want[1234];
+    int at = a.Search(&key);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(a.At(at), key);
+    int missing = 1000;
+    EXPECT_EQ(a.Search(&missing), -1);
+    a.Uniq();
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(a.All(), want);
+    EXPECT_EQ(a.destroyed, 2000 - (int)want.size());
+
+    // Part of the array only.
+    IntArray b;
+    for (int v : {9, 5, 3, 1, 7}) b.Add(v);
+    b.Sort(1, 3);
+    EXPECT_EQ(b.All(), (std::vector<int>{9, 1, 3, 5, 7}));
+}
+
+TEST(VVarArray, SortSurvivesAnInconsistentCompare) {
+    class Liar : public IntArray {
+    public:
+        int Compare(const void *, const void *) const override { return -1; }
+    } a;
+    for (int i = 0; i < 200; ++i) a.Add(i);
+    a.Sort();
+    EXPECT_EQ(a.Count(), 200);
+}
+
+TEST(VVarArray, MergeRemovesWhatBothHold) {
+    struct { std::vector<int> a, b, keptA, keptB; } cases[] = {
+        {{1, 2, 3, 5}, {2, 4, 5, 6}, {1, 3}, {4, 6}},
+        {{1, 1, 2}, {1, 3}, {2}, {3}},
+        {{}, {1}, {}, {1}},
+        {{1, 2}, {1, 2}, {}, {}},
+    };
+    for (auto &c : cases) {
+        IntArray a, b;
+        for (int v : c.a) a.Add(v);
+        for (int v : c.b) b.Add(v);
+        a.Merge(0, b);
+        EXPECT_EQ(a.All(), c.keptA);
+        EXPECT_EQ(b.All(), c.keptB);
+        EXPECT_EQ(a.destroyed, (int)(c.a.size() - c.keptA.size()));
+    }
+}
+
+TEST(VarList, AppendMoveAndWalk) {
+    int v[4] = {0, 1, 2, 3};
+    VarList l;
+    EXPECT_EQ(l.First(), nullptr);
+    VarList::Entry *e[4];
+    for (int i = 0; i < 4; ++i) e[i] = l.Append(&v[i]);
+    l.MoveBefore(e[3], e[0]);   // 3 0 1 2
+    l.MoveBefore(e[1], e[1]);   // no change
+    l.MoveBefore(nullptr, e[1]);
+    l.MoveBefore(e[0], e[2]);   // 3 1 0 2
+    std::vector<int> order;
+    for (VarList::Entry *x = l.First(); x; x = l.Next(x)) order.push_back(*(int *)x->value);
+    EXPECT_EQ(order, (std::vector<int>{3, 1, 0, 2}));
+}
+
+TEST(SlotList, FindsByBinarySearch) {
+    SlotList s;
+    for (int v : {-5, 0, 3, 8, 100}) s.Append(v);
+    EXPECT_EQ(s.Find(-5), 0);
+    EXPECT_EQ(s.Find(8), 3);
+    EXPECT_EQ(s.Find(100), 4);
+    EXPECT_EQ(s.Find(4), -1);
+    SlotList empty;
+    EXPECT_EQ(empty.Find(0), -1);
+}
+
+TEST(StrArray, PutGetSortRemove) {
+    StrArray a;
+    for (const char *s : {"b", "A", "a", "B", "c"}) a.Put(StrRef(s));
+    StrBuf *first = a.Get(0);
+    a.Put()->Set("z");
+    EXPECT_EQ(a.Get(0), first);   // texts keep their address
+    EXPECT_EQ(a.Get(6), nullptr);
+    a.Sort(false);
+    std::vector<std::string> got;
+    for (int i = 0; i < a.Count(); ++i) got.push_back(a.Get(i)->Text());
+    EXPECT_EQ(got, (std::vector<std::string>{"A", "B", "a", "b", "c", "z"}));
+    a.Sort(true);
+    got.clear();
+    for (int i = 0; i < a.Count(); ++i) got.push_back(a.Get(i)->Text());
+    EXPECT_EQ(got, (std::vector<std::string>{"A", "a", "B", "b", "c", "z"}));
+    a.Remove(1);
+    EXPECT_STREQ(a.Get(1)->Text(), "B");
+    EXPECT_EQ(a.Count(), 5);
+    a.Clear();
+    EXPECT_EQ(a.Count(), 0);
+
+    StrVarArray v;
+    v.Put(StrRef("y"));
+    v.Put(StrRef("x"));
+    v.Sort();
+    EXPECT_STREQ(v.Get(0)->Text(), "x");
+
+    StrPtrArray p;
+    std::vector<std::string> keep;
+    for (int i = 0; i < 100; ++i) keep.push_back(std::to_string(i));
+    for (auto &s : keep) p.Put(StrRef(s.c_str()));
+    EXPECT_EQ(p.Count(), 100);
+    EXPECT_STREQ(p.Get(57)->Text(), "57");
+    EXPECT_EQ(p.Get(100), nullptr);
+}
