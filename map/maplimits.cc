@@ -1,9 +1,10 @@
 #include "map/maplimits.h"
 
-// Until the tunables table is wired in, the documented defaults.
+#include "support/tunables.h"
+
 namespace MapLimits {
-int MaxWild() { return 10; }
-int JoinMax1() { return 10000; }
-int JoinMax2() { return 1000000; }
-int StreamViewDotsLow() { return 0; }
+int MaxWild() { return Tunables::Get(TN_MAP_MAXWILD); }
+int JoinMax1() { return Tunables::Get(TN_MAP_JOINMAX1); }
+int JoinMax2() { return Tunables::Get(TN_MAP_JOINMAX2); }
+int StreamViewDotsLow() { return Tunables::Get(TN_STREAMVIEW_DOTS_LOW); }
 }  // namespace MapLimits
