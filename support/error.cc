@@ -500,18 +500,12 @@ void Error::Marshall1(StrDict &out, bool newForm) const {
             out.SetVar("fmt", i, f);
         }
     }
-    // One variable per argument. A name used by several messages is sent
-    // once per distinct value, so a dictionary that keeps repeated names
-    // carries each message's own value.
+    // One variable per argument, in message order: a dictionary that keeps
+    // repeated names (a message being built) carries each message's own
+    // value, and the reader hands them out in the same order.
     if (!priv) return;
-    for (size_t k = 0; k < priv->args.size(); ++k) {
-        const auto &a = priv->args[k];
-        if (SkipArgName(a.name)) continue;
-        bool dup = false;
-        for (size_t j = 0; j < k && !dup; ++j)
-            dup = priv->args[j].name == a.name && priv->args[j].value == a.value;
-        if (!dup) out.SetVar(a.name, a.value);
-    }
+    for (const auto &a : priv->args)
+        if (!SkipArgName(a.name)) out.SetVar(a.name, a.value);
 }
 
 bool Error::UnMarshall1(StrDict &in) {
@@ -550,9 +544,6 @@ bool Error::UnMarshall1(StrDict &in) {
         for (int j = 0;; ++j) {
             StrBuf pname = ErrorPrivate::PlaceholderName(ids[count - 1].fmt, j);
             if (!pname.Length()) break;
-            bool seen = false;   // a placeholder used twice in one message has one value
-            for (int k = 0; k < ArgCount(count - 1) && !seen; ++k) seen = *ArgName(count - 1, k) == pname;
-            if (seen) continue;
             if (const StrPtr *val = valueOf(pname)) AppendArg(count - 1, pname, *val);
         }
     }

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "support/msgsupport.h"
+#include "support/strdict.h"
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+std::string Fmt(const Error &e, int opts = Error::EF_PLAIN) {
+    StrBuf out;
+    e.Fmt(out, opts);
+    return S(out);
+}
+
+// A dictionary that keeps repeated names, as a message being built does.
+class ListDict : public StrDict {
+public:
+    std::vector<std::pair<StrBuf, StrBuf>> vars;
+
+protected:
+    StrPtr *VGetVar(const StrPtr &name) override {
+        for (auto &v : vars)
+            if (v.first == name) return &v.second;
+        return nullptr;
+    }
+    void VSetVar(const StrPtr &name, const StrPtr &value) override { vars.emplace_back(StrBuf(name), StrBuf(value)); }
+    void VRemoveVar(const StrPtr &) override {}
+    bool VGetVarX(int i, StrRef &name, StrRef &value) override {
+        if (i < 0 || i >= (int)vars.size()) return false;
+        name.Set(vars[(size_t)i].first);
+        value.Set(vars[(size_t)i].second);
+        return true;
+    }
+    void VClear() override { vars.clear(); }
+};
+
+const ErrorId kNoSuch = {ErrorOf(7, 1, E_FAILED, EV_EMPTY, 1), "[%argc% - no|No] such file(s)."};
+const ErrorId kHelp = {ErrorOf(7, 2, E_WARN, EV_USAGE, 0), "See %'q9 help'% for more."};
+const ErrorId kTwo = {ErrorOf(7, 3, E_INFO, EV_NONE, 2), "%depotFile% - %action%"};
+const ErrorId kFile = {ErrorOf(7, 4, E_FATAL, EV_FAULT, 1), "Cannot open %depotFile%; 100%% sure."};
+
+}  // namespace
+
+TEST(ErrorFormat, PlaceholderTable) {
+    struct Case {
+        const char *fmt;
+        const char *name;   // null: no argument at all
+        const char *value;
+        int opts;
+        const char *want;
+    } cases[] = {
+        {"[%argc% - no|No] such file(s).", "argc", "//d/x", 0, "//d/x - no such file(s)."},
+        {"[%argc% - no|No] such file(s).", "argc", "", 0, "No such file(s)."},
+        {"[%argc% - no|No] such file(s).", nullptr, nullptr, 0, "No such file(s)."},
+        {"See %'q9 help'%.", nullptr, nullptr, 0, "See q9 help."},
+        {"See %'q9 help'%.", nullptr, nullptr, Error::EF_NOXLATE, "See %'q9 help'%."},
+        {"100%% done", nullptr, nullptr, 0, "100% done"},
+        {"%a%%%", "a", "7", 0, "7%"},
+        {"x %unset% y", nullptr, nullptr, 0, "x  y"},
+        {"[<%a%>|none]", "a", "v", 0, "<v>"},
+        {"[%a%|none but %b%]", "b", "B", 0, "none but B"},
+        {"[50%%|x]", nullptr, nullptr, 0, "[50%|x]"},   // doubled "%" is no placeholder
+        {"[no bar %a%]", "a", "v", 0, "[no bar v]"},
+        {"trailing %", nullptr, nullptr, 0, "trailing %"},
+    };
+    for (const Case &c : cases) {
+        StrBufDict d;
+        if (c.name) d.SetVar(c.name, c.value);
+        StrBuf out;
+        Error::FormatText(c.fmt, &d, out, c.opts);
+        EXPECT_EQ(S(out), c.want) << c.fmt;
+    }
+}
+
+TEST(ErrorFormat, ArgumentsFollowPlaceholdersAndMessagesPrintNewestFirst) {
+    Error e;
+    e.Set(kNoSuch) << "//d/x";
+    e.Set(kTwo) << "//d/y" << "edit";
+    e.Set(kFile) << "//d/z";
+    EXPECT_EQ(e.GetSeverity(), E_FATAL);
+    EXPECT_EQ(e.GetGeneric(), EV_FAULT);
+    EXPECT_EQ(Fmt(e), "Cannot open //d/z; 100% sure.\n//d/y - edit\n//d/x - no such file(s).");
+    EXPECT_EQ(S(*e.ArgName(1, 1)), "action");
+    StrDict *d = e.GetDict();
+    EXPECT_EQ(S(*d->GetVar("depotFile")), "//d/y");   // first message using the name
+}
+
+TEST(ErrorFormat, FmtOptions) {
+    Error e;
+    e.Set(kTwo) << "a" << "add";
+    e.Set(E_FAILED, "line one\nline two");
+    struct { int opts; const char *want; } cases[] = {
+        {Error::EF_PLAIN, "line one\nline two\na - add"},
+        {Error::EF_NEWLINE, "line one\nline two\na - add\n"},
+        {Error::EF_INDENT, "\tline one\n\tline two\n\ta - add"},
+        {Error::EF_INDENT | Error::EF_NEWLINE, "\tline one\n\tline two\n\ta - add\n"},
+    };
+    for (auto &c : cases) EXPECT_EQ(Fmt(e, c.opts), c.want) << c.opts;
+    Error h;
+    h.Set(kHelp);
+    EXPECT_EQ(Fmt(h, Error::EF_NOXLATE), "See %'q9 help'% for more.");
+}
+
+TEST(ErrorSet, SeverityRisesOnlyAndEmptyErrorStartsAfresh) {
+    Error e;
+    e.Set(kFile) << "f";
+    e.Set(kTwo) << "a" << "b";   // less severe: severity and generic stay
+    EXPECT_EQ(e.GetSeverity(), E_FATAL);
+    EXPECT_EQ(e.GetGeneric(), EV_FAULT);
+    e.SetSeverity(E_EMPTY);
+    e.Set(kHelp);
+    EXPECT_EQ(e.GetErrorCount(), 1);
+    EXPECT_EQ(e.GetSeverity(), E_WARN);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(e.ArgCount(0), 0);
+}
+
+TEST(ErrorSet, TwentyMessagesKeepFirstNineteenAndTheLatest) {
+    Error g;
+    for (int i = 0; i < 25; ++i) g.Set(kTwo) << (int64_t)i << "add";
+    ASSERT_EQ(g.GetErrorCount(), 20);
+    EXPECT_EQ(S(*g.ArgValue(18, 0)), "18");
+    EXPECT_EQ(S(*g.ArgValue(19, 0)), "24");
+    EXPECT_EQ(g.ArgCount(19), 2);   // the replaced message's arguments are gone
+}
+
+TEST(ErrorSet, SysMessageNamesOperationAndPath) {
+    Error e;
+    e.Sys("open", "/no/such", ENOENT);
+    EXPECT_EQ(Fmt(e), "open: /no/such: No such file or directory");
+    EXPECT_TRUE(e.CheckId(MsgSupport::SysError));
+}
+
+TEST(ErrorIds, MapIdLimitMessagesAndFmtIds) {
+    static const ErrorId repl = {ErrorOf(7, 9, E_FAILED, EV_USAGE, 0), "replaced"};
+    static const ErrorIdMap table[] = {{kHelp, repl}, {kTwo, kFile}, {{0, nullptr}, {0, nullptr}}};
+    Error e;
+    e.Set(kNoSuch) << "x";
+    EXPECT_EQ(e.MapId(table), nullptr);
+    e.Set(kTwo) << "a" << "b";
+    ASSERT_NE(e.MapId(table), nullptr);
+    EXPECT_EQ(e.MapId(table)->code, kFile.code);
+
+    Error m;
+    for (int i = 0; i < 12; ++i) m.Set(kTwo) << (int64_t)i << "x";
+    m.LimitMessages();
+    EXPECT_EQ(m.GetErrorCount(), 8);
+    EXPECT_EQ(S(*m.ArgValue(7, 0)), "7");
+    EXPECT_EQ(m.ArgValue(8, 0), nullptr);
+
+    Error l;
+    l.Set(kTwo) << "f" << "edit";
+    l.Set(E_INFO, "%lfmt0%") << "%action%: %depotFile%";   // a localised format for message 1
+    StrBuf out;
+    l.FmtIds(1, out);
+    EXPECT_EQ(S(out), "edit: f");
+}
+
+TEST(ErrorIds, Dump) {
+    Error e;
+    StrBuf out;
+    e.Dump("empty", out);
+    EXPECT_NE(S(out).find("\tSeverity 0 (empty)\n"), std::string::npos);
+    EXPECT_EQ(S(out).find("Generic"), std::string::npos);
+    e.Set(kNoSuch) << "";
+    out.Clear();
+    e.Dump("lbl", out);
+    std::string d = S(out);
+    EXPECT_EQ(d.rfind("Error lbl 0x", 0), 0u) << d;
+    EXPECT_NE(d.find("\tSeverity 3 (error)\n\tGeneric 17\n\tNo such file(s).\n"), std::string::npos) << d;
+}
+
+// ---- Marshalled forms -------------------------------------------------
+
+namespace {
+
+// An Error of n messages: literals, a shared placeholder name with
+// different values, numbers and an empty argument.
+Error Sample(int n) {
+    Error e;
+    for (int i = 0; i < n; ++i) {
+        switch (i % 4) {
+        case 0: e.Set(kNoSuch) << (i ? "" : "//d/a"); break;
+        case 1: e.Set(kTwo) << "//d/b" << (int64_t)i; break;
+        case 2: e.Set(kHelp); break;
+        case 3: e.Set(kFile) << "//d/c"; break;
+        }
+    }
+    e.Snap();
+    return e;
+}
+
+enum Form { F0, F1, F1OLD, F2, FTEXT };
+
+bool RoundTrip(Form f, const Error &in, Error &out) {
+    StrBuf buf;
+    ListDict d;
+    switch (f) {
+    case F0: in.Marshall0(buf); return out.UnMarshall0(buf);
+    case F1: in.Marshall1(d, true); return out.UnMarshall1(d);
+    case F1OLD: in.Marshall1(d, false); return out.UnMarshall1(d);
+    case F2: in.Marshall2(buf); return out.UnMarshall2(buf);
+    case FTEXT: in.MarshallText(buf); return out.UnMarshallText(buf);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ErrorMarshall, EveryFormRoundTrips) {
+    for (int n : {0, 1, 4, 20}) {
+        Error in = Sample(n);
+        for (Form f : {F0, F1, F1OLD, F2, FTEXT}) {
+            SCOPED_TRACE(testing::Message() << "form " << f << " messages " << n);
+            Error out;
+            ASSERT_TRUE(RoundTrip(f, in, out));
+            ASSERT_EQ(out.GetErrorCount(), n);
+            EXPECT_EQ(out.GetSeverity(), in.GetSeverity());
+            EXPECT_EQ(out.GetGeneric(), in.GetGeneric());
+            EXPECT_EQ(Fmt(out), Fmt(in));
+            for (int i = 0; i < n; ++i) {
+                uint32_t code = in.GetId(i)->code;
+                if (f == FTEXT) code &= ~(0xfu << 24);
+                EXPECT_EQ(out.GetId(i)->code, code);
+                StrBuf plain;
+                Error::StripLiterals(in.GetId(i)->fmt, plain);
+                if (f == F1 || f == F2) {
+                    EXPECT_STREQ(out.GetId(i)->fmt, in.GetId(i)->fmt);
+                }
+                if (f == F0 || f == F1OLD) {
+                    EXPECT_EQ(std::string(out.GetId(i)->fmt), S(plain));
+                }
+                if (f == FTEXT) continue;   // arguments are folded into the texts
+                ASSERT_EQ(out.ArgCount(i), in.ArgCount(i)) << i;
+                for (int j = 0; j < in.ArgCount(i); ++j) {
+                    EXPECT_EQ(S(*out.ArgName(i, j)), S(*in.ArgName(i, j)));
+                    EXPECT_EQ(S(*out.ArgValue(i, j)), S(*in.ArgValue(i, j)));
+                }
+            }
+        }
+    }
+}
+
+TEST(ErrorMarshall, BinaryLayoutIsFixed) {
+    Error e;
+    e.Set(kTwo) << "f" << "add";
+    StrBuf b;
+    e.Marshall2(b);
+    StrBuf want;
+    want.PutInt32(E_INFO);
+    want.PutInt32(EV_NONE);
+    want.PutInt32(1);
+    want.PutInt32((int32_t)kTwo.code);
+    want.PutString(StrRef(kTwo.fmt));
+    want.PutInt32(2);
+    want.PutString(StrRef("depotFile"));
+    want.PutString(StrRef("f"));
+    want.PutString(StrRef("action"));
+    want.PutString(StrRef("add"));
+    EXPECT_EQ(S(b), S(want));
+
+    // The old form interleaves arguments and drops literal quoting.
+    Error h;
+    h.Set(kHelp);
+    StrBuf b0, w0;
+    h.Marshall0(b0);
+    w0.PutInt32(E_WARN);
+    w0.PutInt32(EV_USAGE);
+    w0.PutInt32(1);
+    w0.PutInt32((int32_t)kHelp.code);
+    w0.PutString(StrRef("See q9 help for more."));
+    w0.PutInt32(0);
+    EXPECT_EQ(S(b0), S(w0));
+}
+
+TEST(ErrorMarshall, TextFormBytes) {
+    Error e;
+    e.Set(kFile) << "//d/50%";
+    StrBuf b;
+    e.MarshallText(b);
+    std::string want = "4";
+    want += '\0';
+    want += "33";
+    want += '\0';
+    want += "1";
+    want += '\0';
+    want += std::to_string(kFile.code & ~(0xfu << 24));
+    want += '\0';
+    want += "0";
+    want += '\0';
+    want += "Cannot open //d/50%%; 100%% sure.";
+    want += '\0';
+    EXPECT_EQ(S(b), want);
+}
+
+TEST(ErrorMarshall, MessageVariables) {
+    Error e;
+    e.Set(kHelp);
+    e.Set(kTwo) << "f" << "add";
+    StrBufDict d;
+    e.Marshall1(d, false);
+    EXPECT_EQ(S(*d.GetVar("code0")), std::to_string(kHelp.code));
+    EXPECT_EQ(S(*d.GetVar("fmt0")), "See q9 help for more.");
+    EXPECT_EQ(S(*d.GetVar("fmt1")), kTwo.fmt);
+    EXPECT_EQ(S(*d.GetVar("depotFile")), "f");
+    EXPECT_EQ(S(*d.GetVar("action")), "add");
+
+    // Arguments that would clash with the message variables are not sent.
+    static const ErrorId clash = {ErrorOf(7, 5, E_FAILED, 0, 2), "%func% %code1%"};
+    Error c;
+    c.Set(clash) << "x" << "y";
+    ListDict l;
+    c.Marshall1(l);
+    EXPECT_EQ(l.vars.size(), 2u);
+}
+
+TEST(ErrorMarshall, ReadersRefuseBrokenTexts) {
+    Error in = Sample(20);
+    StrBuf b2, b0, bt;
+    in.Marshall2(b2);
+    in.Marshall0(b0);
+    in.MarshallText(bt);
+    // Every truncation fails cleanly.
+    for (const StrBuf *b : {&b2, &b0, &bt}) {
+        for (int n = 0; n < b->Length(); n += (b->Length() / 97) + 1) {
+            StrRef cut(b->Text(), n);
+            Error out;
+            bool ok = b == &b2 ? out.UnMarshall2(cut) : b == &b0 ? out.UnMarshall0(cut) : out.UnMarshallText(cut);
+            EXPECT_FALSE(ok) << n;
+            EXPECT_TRUE(out.CheckId(MsgSupport::BadErrorData));
+        }
+    }
+    // More than 20 messages, a huge argument count, a bad severity.
+    StrBuf bad;
+    bad.PutInt32(3);
+    bad.PutInt32(1);
+    bad.PutInt32(21);
+    Error out;
+    EXPECT_FALSE(out.UnMarshall2(bad));
+    StrBuf huge;
+    huge.PutInt32(3);
+    huge.PutInt32(1);
+    huge.PutInt32(1);
+    huge.PutInt32(1);
+    huge.PutString(StrRef("x"));
+    huge.PutInt32(0x7fffffff);
+    EXPECT_FALSE(out.UnMarshall2(huge));
+    StrBuf sev;
+    sev.PutInt32(9);
+    sev.PutInt32(0);
+    sev.PutInt32(0);
+    EXPECT_FALSE(out.UnMarshall2(sev));
+}
+
+TEST(ErrorMarshall, CopiesOwnTheirTexts) {
+    Error copy;
+    {
+        Error e;
+        StrBuf b;
+        Sample(3).Marshall2(b);
+        ASSERT_TRUE(e.UnMarshall2(b));
+        copy = e;
+    }
+    EXPECT_EQ(Fmt(copy), Fmt(Sample(3)));
+    Error again(copy);
+    EXPECT_EQ(Fmt(again), Fmt(copy));
+}
