@@ -1,0 +1,269 @@
+#include "sys/readfile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+// ---- MappedFile -----------------------------------------------------------------
+
+void MappedFile::Open(FileSys *f, Error *e, bool map) {
+    Close();
+    path.Set(*f->Path());
+    fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) { e->Sys("open", path.Text()); return; }
+    struct stat sb;
+    if (fstat(fd, &sb) < 0) { e->Sys("fstat", path.Text()); Close(); return; }
+    size = (int64_t)sb.st_size;
+    winStart = 0;
+    winLen = cur = 0;
+    // Map regular files whose size an int window can hold.
+    if (map && S_ISREG(sb.st_mode) && size > 0 && size < (int64_t)0x7fffffff) {
+        void *m = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+            data = (const char *)m;
+            mapped = true;
+            winLen = (int)size;
+            return;
+        }
+    }
+    buf.resize((size_t)std::max(FileSys::BufferSize(), 65536));
+    data = buf.data();
+}
+
+void MappedFile::Close() {
+    if (mapped && data) munmap(const_cast<char *>(data), (size_t)size);
+    mapped = false;
+    data = nullptr;
+    if (fd >= 0) close(fd);
+    fd = -1;
+    winStart = 0;
+    winLen = cur = 0;
+    size = 0;
+}
+
+int MappedFile::Fill(Error *e) {
+    if (cur < winLen) return winLen - cur;
+    if (mapped || fd < 0) return 0;
+    winStart += winLen;
+    winLen = cur = 0;
+    if (needSeek && lseek(fd, (off_t)winStart, SEEK_SET) < 0) { e->Sys("lseek", path.Text()); return 0; }
+    needSeek = false;
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) { e->Sys("read", path.Text()); return 0; }
+        winLen = (int)n;
+        return winLen;
+    }
+}
+
+void MappedFile::Seek(int64_t offset, Error *) {
+    offset = std::clamp<int64_t>(offset, 0, size);
+    if (mapped) { cur = (int)offset; return; }
+    if (offset >= winStart && offset <= winStart + winLen) {
+        cur = (int)(offset - winStart);
+        return;
+    }
+    winStart = offset;
+    winLen = cur = 0;
+    needSeek = true;
+}
+
+int MappedFile::Read(char *out, int n, Error *e) {
+    int got = 0;
+    while (got < n) {
+        int avail = Fill(e);
+        if (avail <= 0) break;
+        int k = std::min(avail, n - got);
+        memcpy(out + got, data + cur, (size_t)k);
+        cur += k;
+        got += k;
+    }
+    return got;
+}
+
+int MappedFile::ReadTo(StrBuf *out, char c, int n, Error *e) {
+    int got = 0;
+    while (got < n) {
+        int avail = Fill(e);
+        if (avail <= 0) break;
+        int k = std::min(avail, n - got);
+        const char *hit = (const char *)memchr(data + cur, c, (size_t)k);
+        if (hit) k = (int)(hit - (data + cur)) + 1;
+        out->Append(data + cur, k);
+        cur += k;
+        got += k;
+        if (hit) break;
+    }
+    return got;
+}
+
+int MappedFile::SkipTo(char c, int n, Error *e) {
+    int got = 0;
+    while (got < n) {
+        int avail = Fill(e);
+        if (avail <= 0) break;
+        int k = std::min(avail, n - got);
+        const char *hit = (const char *)memchr(data + cur, c, (size_t)k);
+        if (hit) {
+            int m = (int)(hit - (data + cur));
+            cur += m;
+            return got + m;
+        }
+        cur += k;
+        got += k;
+    }
+    return got;
+}
+
+int MappedFile::Compare(MappedFile &o, int n, Error *e) {
+    int done = 0;
+    while (done < n) {
+        int a = Fill(e), b = o.Fill(e);
+        if (a <= 0 || b <= 0) return a > 0 ? 1 : (b > 0 ? -1 : 0);
+        int k = std::min({a, b, n - done});
+        const unsigned char *p = (const unsigned char *)data + cur, *q = (const unsigned char *)o.data + o.cur;
+        for (int i = 0; i < k; ++i) {
+            if (p[i] != q[i]) {
+                cur += i;
+                o.cur += i;
+                return (int)p[i] - (int)q[i];
+            }
+        }
+        cur += k;
+        o.cur += k;
+        done += k;
+    }
+    return 0;
+}
+
+int MappedFile::Copy(StrBuf *out, int n, Error *e) {
+    int got = 0;
+    while (got < n) {
+        int avail = Fill(e);
+        if (avail <= 0) break;
+        int k = std::min(avail, n - got);
+        out->Append(data + cur, k);
+        cur += k;
+        got += k;
+    }
+    return got;
+}
+
+void MappedFile::CopyTo(StrBuf *out, int64_t end, int mode, Error *e) {
+    while (Tell() < end) {
+        int avail = Fill(e);
+        if (avail <= 0) return;
+        int k = (int)std::min<int64_t>(avail, end - Tell());
+        const char *p = data + cur;
+        if (mode == LE_NONE) {
+            out->Append(p, k);
+            cur += k;
+            continue;
+        }
+        int i = 0;
+        for (; i < k; ++i) {
+            char ch = p[i];
+            if (ch == '\r') {
+                if (mode == LE_CR) { out->Extend('\n'); continue; }
+                if (i + 1 >= k) break;   // decided once the next piece is in
+                if (p[i + 1] == '\n') continue;
+            }
+            out->Extend(ch);
+        }
+        cur += i;
+        if (i < k) {
+            // A "\r" ends the piece: drop it when a "\n" follows.
+            cur += 1;
+            if (Tell() < end && Fill(e) > 0 && data[cur] == '\n') continue;
+            out->Extend('\r');
+        }
+    }
+}
+
+// ---- FileStrPtr -----------------------------------------------------------------
+
+FileStrPtr::FileStrPtr(const StrPtr &t) : FileSys(FST_TEXT), text(t) {}
+
+void FileStrPtr::Refuse(Error *e) { e->Set(MsgReader::ReadOnly) << path; }
+
+void FileStrPtr::Open(int mode, Error *e) {
+    if (mode != FOM_READ) { Refuse(e); return; }
+    open = true;
+    pos = 0;
+}
+
+void FileStrPtr::Write(const char *, int, Error *e) { Refuse(e); }
+
+int FileStrPtr::Read(char *buf, int len, Error *e) {
+    if (!open) { e->Set(MsgFile::NotOpen) << path; return 0; }
+    int n = std::min(len, text.Length() - pos);
+    if (n <= 0) return 0;
+    memcpy(buf, text.Text() + pos, (size_t)n);
+    pos += n;
+    return n;
+}
+
+void FileStrPtr::Seek(int64_t offset, Error *) { pos = (int)std::clamp<int64_t>(offset, 0, text.Length()); }
+
+int FileStrPtr::ReadLine(StrBuf *line, Error *e) {
+    line->Clear();
+    if (!open) { e->Set(MsgFile::NotOpen) << path; return 0; }
+    if (pos >= text.Length()) return 0;
+    const char *p = text.Text() + pos, *end = text.End();
+    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+    if (!nl) {
+        line->Set(p, (int)(end - p));
+        pos = text.Length();
+        return -1;
+    }
+    line->Set(p, (int)(nl - p));
+    pos += (int)(nl - p) + 1;
+    return 1;
+}
+
+// ---- FileSysBufferedLineReader ------------------------------------------------------
+
+bool FileSysBufferedLineReader::Load(Error *e) {
+    if (eof) return false;
+    len = file->Read(buf.data(), (int)buf.size(), e);
+    pos = 0;
+    if (len <= 0 || e->Test()) {
+        len = 0;
+        eof = true;
+        return false;
+    }
+    return true;
+}
+
+int FileSysBufferedLineReader::ReadLine(StrBuf *line, Error *e) {
+    line->Clear();
+    for (;;) {
+        if (pos >= len && !Load(e)) return line->Length() ? -1 : 0;
+        const char *p = buf.data() + pos;
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(len - pos));
+        if (nl) {
+            line->Append(p, (int)(nl - p));
+            pos += (int)(nl - p) + 1;
+            return 1;
+        }
+        line->Append(p, len - pos);
+        pos = len;
+    }
+}
+
+int FileSysBufferedLineReader::Read(char *out, int n, Error *e) {
+    if (pos < len) {
+        int k = std::min(n, len - pos);
+        memcpy(out, buf.data() + pos, (size_t)k);
+        pos += k;
+        return k;
+    }
+    if (eof) return 0;
+    return file->Read(out, n, e);
+}

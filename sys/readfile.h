@@ -1,0 +1,122 @@
+// Readers over files: MappedFile (a read window, memory-mapped or
+// buffered), FileStrPtr (a read-only FileSys over text in memory) and
+// FileSysBufferedLineReader (lines over another file object).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sys/filesys.h"
+
+// A read window over a file. The whole file is mapped when it can be;
+// otherwise it is read through a buffer of FileSys::BufferSize pieces
+// (at least 64 KiB). Every reader moves the cursor.
+class MappedFile {
+public:
+    // Line-end translations for CopyTo.
+    enum { LE_NONE = 0, LE_CR = 1, LE_CRLF = 2, LE_CRLF2 = 3 };
+
+    MappedFile() = default;
+    ~MappedFile() { Close(); }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    // Opens the file's path for reading; fails with the open error.
+    // Without map the file is always read through the buffer.
+    void Open(FileSys *f, Error *e, bool map = true);
+    void Close();
+
+    // Bytes available at the cursor, loading the next piece when none
+    // are; 0 at the end of the file.
+    int Fill(Error *e);
+    void Seek(int64_t offset, Error *e);
+    // Up to n bytes into buf; fewer only at the end.
+    int Read(char *buf, int n, Error *e);
+    // Bytes up to and including the byte c, or n bytes, appended to out.
+    int ReadTo(StrBuf *out, char c, int n, Error *e);
+    // Moves to the next byte c without taking it, at most n bytes or to
+    // the end; returns the bytes skipped.
+    int SkipTo(char c, int n, Error *e);
+    // Compares the next n bytes with those of other: 0 when equal (both
+    // cursors move on n), else the signed difference of the first bytes
+    // that differ (both cursors left there). A shorter side compares low.
+    int Compare(MappedFile &other, int n, Error *e);
+    // Appends the next n bytes to out; returns how many there were.
+    int Copy(StrBuf *out, int n, Error *e);
+    // Appends the bytes up to the file offset end, translating line ends
+    // by mode (LE_CR: "\r" to "\n"; LE_CRLF/LE_CRLF2: "\r\n" to "\n").
+    void CopyTo(StrBuf *out, int64_t end, int mode, Error *e);
+
+    const char *Cursor() const { return data + cur; }
+    const char *WindowEnd() const { return data + winLen; }
+    // Takes n bytes of the window directly (n at most the window's rest).
+    void Advance(int n) { cur += n; }
+    int64_t Tell() const { return winStart + cur; }
+    int64_t Size() const { return size; }
+    bool IsMapped() const { return mapped; }
+
+private:
+    int fd = -1;
+    bool mapped = false;
+    const char *data = nullptr;
+    std::vector<char> buf;
+    int64_t winStart = 0;   // file offset of data[0]
+    int winLen = 0;
+    int cur = 0;
+    int64_t size = 0;
+    bool needSeek = false;
+    StrBuf path;
+};
+
+// A read-only file object over text in memory (the text must outlive it).
+class FileStrPtr : public FileSys {
+public:
+    explicit FileStrPtr(const StrPtr &text);
+
+    void Open(int mode, Error *e) override;
+    void Write(const char *buf, int len, Error *e) override;
+    int Read(char *buf, int len, Error *e) override;
+    void Close(Error *) override { open = false; }
+    int Stat() override { return FSF_EXISTS | (text.Length() ? 0 : FSF_EMPTY); }
+    int64_t StatModTime() override { return 0; }
+    int64_t StatModTimeNs() override { return 0; }
+    void Truncate(Error *e) override { Refuse(e); }
+    void Unlink(Error *e = nullptr) override { if (e) Refuse(e); }
+    void Rename(FileSys *, Error *e) override { Refuse(e); }
+    void Chmod(int, Error *e) override { Refuse(e); }
+    void SetUTimes(int64_t, int64_t, Error *e) override { Refuse(e); }
+    void Fsync(Error *) override {}
+    int64_t GetSize() override { return text.Length(); }
+    void Seek(int64_t offset, Error *e) override;
+    int64_t Tell() override { return pos; }
+    int ReadLine(StrBuf *line, Error *e) override;
+
+private:
+    void Refuse(Error *e);
+    StrRef text;
+    int pos = 0;
+    bool open = false;
+};
+
+// Reads lines from another, already open file object through a buffer.
+// The inner object stays the caller's.
+class FileSysBufferedLineReader {
+public:
+    explicit FileSysBufferedLineReader(FileSys *f, int bufSize = 65536) : file(f), buf((size_t)bufSize) {}
+    // As FileSys::ReadLine: 1 a whole line, -1 a last line without "\n",
+    // 0 at the end.
+    int ReadLine(StrBuf *line, Error *e);
+    // Bytes, taking what is buffered first.
+    int Read(char *out, int n, Error *e);
+
+private:
+    bool Load(Error *e);
+    FileSys *file;
+    std::vector<char> buf;
+    int pos = 0, len = 0;
+    bool eof = false;
+};
+
+struct MsgReader {
+    static constexpr ErrorId ReadOnly = {ErrorOf(2, 10, E_FAILED, EV_FAULT, 1), "File %path% is read-only in memory."};
+};

@@ -1,0 +1,170 @@
+// MappedFile, FileStrPtr and the buffered line reader.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sys/filesys.h"
+#include "sys/readfile.h"
+
+namespace {
+
+class ReadFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/q9readtest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        Error e;
+        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+        f->PurgeDir(StrRef(dir.c_str()), &e);
+    }
+    std::string Put(const std::string &name, const std::string &data) {
+        std::string p = dir + "/" + name;
+        FILE *f = fopen(p.c_str(), "wb");
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+        return p;
+    }
+    std::string dir;
+};
+
+// A "\r\n" pair split across the 64 KiB window boundary of buffered reads.
+std::string Content() {
+    std::string s(65535, 'a');
+    for (size_t i = 100; i < s.size(); i += 100) s[i] = '\n';
+    s += "\r\nmiddle\rlone\r\nx";
+    while (s.size() < 150000) s += "tail line\r\n";
+    return s;
+}
+
+std::string Translate(const std::string &s, int mode) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && mode == MappedFile::LE_CR) { o += '\n'; continue; }
+        if (s[i] == '\r' && mode >= MappedFile::LE_CRLF && i + 1 < s.size() && s[i + 1] == '\n') continue;
+        o += s[i];
+    }
+    return o;
+}
+
+TEST_F(ReadFileTest, MappedAndBufferedWindowsAgree) {
+    std::string data = Content();
+    std::string path = Put("m", data);
+    std::string other = data;
+    other[120000] = 'Z';
+    std::string otherPath = Put("o", other);
+    for (bool map : {true, false}) {
+        SCOPED_TRACE(map ? "mapped" : "buffered");
+        Error e;
+        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+        f->Set(StrRef(path.c_str()));
+        MappedFile m;
+        m.Open(f.get(), &e, map);
+        ASSERT_FALSE(e.Test());
+        EXPECT_EQ(m.IsMapped(), map);
+        EXPECT_EQ(m.Size(), (int64_t)data.size());
+
+        // Read, ReadTo, SkipTo, Copy.
+        char buf[10];
+        EXPECT_EQ(m.Read(buf, 10, &e), 10);
+        EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+        StrBuf line;
+        EXPECT_EQ(m.ReadTo(&line, '\n', 1000, &e), 91);
+        EXPECT_EQ(std::string(line.Text()), data.substr(10, 91));
+        EXPECT_EQ(m.SkipTo('\n', 1000, &e), 99);
+        EXPECT_EQ(*m.Cursor(), '\n');
+        EXPECT_EQ(m.Tell(), 200);
+        m.Seek(65530, &e);
+        StrBuf piece;
+        EXPECT_EQ(m.Copy(&piece, 12, &e), 12);
+        EXPECT_EQ(std::string(piece.Text(), 12), data.substr(65530, 12));
+
+        // Line-end translations over the whole file, from the start.
+        for (int mode : {MappedFile::LE_NONE, MappedFile::LE_CR, MappedFile::LE_CRLF}) {
+            m.Seek(0, &e);
+            StrBuf out;
+            m.CopyTo(&out, m.Size(), mode, &e);
+            EXPECT_TRUE(std::string(out.Text(), (size_t)out.Length()) == Translate(data, mode)) << "mode " << mode;
+            EXPECT_EQ(m.Fill(&e), 0);
+        }
+
+        // Compare stops at the first difference.
+        std::unique_ptr<FileSys> g(FileSys::Create(FST_BINARY));
+        g->Set(StrRef(otherPath.c_str()));
+        MappedFile o;
+        o.Open(g.get(), &e, map);
+        m.Seek(0, &e);
+        EXPECT_EQ(m.Compare(o, 100000, &e), 0);
+        EXPECT_EQ(m.Tell(), 100000);
+        EXPECT_LT(m.Compare(o, 100000, &e), 0);   // the other's 'Z' sorts below
+        EXPECT_EQ(m.Tell(), 120000);
+        EXPECT_EQ(o.Tell(), 120000);
+        EXPECT_FALSE(e.Test());
+    }
+
+    Error e;
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+    f->Set(StrRef((dir + "/missing").c_str()));
+    MappedFile m;
+    m.Open(f.get(), &e);
+    StrBuf msg;
+    e.Fmt(msg, 0);
+    EXPECT_EQ(std::string(msg.Text()), "open: " + dir + "/missing: No such file or directory");
+}
+
+TEST_F(ReadFileTest, FileStrPtrReadsTextInMemory) {
+    StrRef text("one\ntwo\n\nlast");
+    FileStrPtr f(text);
+    Error e;
+    f.Open(FOM_READ, &e);
+    StrBuf line;
+    std::vector<std::string> got;
+    int rc;
+    while ((rc = f.ReadLine(&line, &e)) != 0) got.push_back(line.Text());
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "last"}));
+    f.Seek(4, &e);
+    char buf[3];
+    EXPECT_EQ(f.Read(buf, 3, &e), 3);
+    EXPECT_EQ(std::string(buf, 3), "two");
+    EXPECT_EQ(f.GetSize(), text.Length());
+    EXPECT_FALSE(e.Test());
+    f.Open(FOM_WRITE, &e);
+    EXPECT_TRUE(e.Test());
+}
+
+TEST_F(ReadFileTest, LineReaderOverACompressedFile) {
+    std::string path = dir + "/j.gz";
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "@ex@ " + std::to_string(i) + "\n";
+    text += "unended";
+    Error e;
+    std::unique_ptr<FileSys> w(FileSys::Create(FST_GZIP));
+    w->Set(StrRef(path.c_str()));
+    w->Open(FOM_WRITE, &e);
+    w->Write(text.data(), (int)text.size(), &e);
+    w->Close(&e);
+    std::unique_ptr<FileSys> r(FileSys::Create(FST_GZIP));
+    r->Set(StrRef(path.c_str()));
+    r->Open(FOM_READ, &e);
+    FileSysBufferedLineReader lr(r.get(), 1000);
+    StrBuf line;
+    int n = 0, rc;
+    std::string back;
+    while ((rc = lr.ReadLine(&line, &e)) != 0) {
+        back.append(line.Text(), (size_t)line.Length());
+        if (rc == 1) back += "\n";
+        ++n;
+    }
+    EXPECT_EQ(n, 5001);
+    EXPECT_TRUE(back == text);
+    EXPECT_FALSE(e.Test());
+}
+
+}  // namespace
