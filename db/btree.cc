@@ -538,7 +538,7 @@ bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict,
 
 }  // namespace
 
-int BTree::Get(const StrPtr &key, StrBuf &data, Error *e) {
+int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
     if (fd < 0 || e->Test()) return 0;
     if (key.Length() > MaxKey) return 0;
     ReopenAfterFork(e);
@@ -553,7 +553,10 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e) {
             if (!n->leaf) { pg = n->Child(ChildIndex(this, n, key)); continue; }
             int i = LeafIndex(this, n, key, false);
             int found = i < n->Count() && !Compare(n->Key(i), key);
-            if (found) data.Set(n->Data(i));
+            if (found) {
+                data.Set(n->Data(i));
+                if (storedKey) storedKey->Set(n->Key(i));
+            }
             Trim(e);
             return found;
         }
@@ -576,7 +579,10 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e) {
             if (!n->leaf) { pg = n->Child(ChildIndex(this, n, key)); continue; }
             int i = LeafIndex(this, n, key, false);
             int found = i < n->Count() && !Compare(n->Key(i), key);
-            if (found) data.Set(n->Data(i));
+            if (found) {
+                data.Set(n->Data(i));
+                if (storedKey) storedKey->Set(n->Key(i));
+            }
             return found;
         }
         if (!again) return 0;

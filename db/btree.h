@@ -124,7 +124,9 @@ public:
 
     // Row operations. Without a lock they read as a peek reader; writes
     // need the write lock (else NotLocked).
-    int Get(const StrPtr &key, StrBuf &data, Error *e);
+    // storedKey, when given, receives the key as stored (it may differ
+    // from key under a folding order).
+    int Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey = nullptr);
     // Returns 1 when a row was replaced, 0 when inserted.
     int Put(const StrPtr &key, const StrPtr &data, Error *e);
     // Returns 1 when a row was deleted.

@@ -1,0 +1,208 @@
+#include "db/env.h"
+
+#include <cstring>
+
+#include "db/journal.h"
+#include "db/lockset.h"
+#include "support/strdict.h"
+
+DbEnv::DbEnv(const DbTableDesc *l, const char *r) : list(l) {
+    int n = 0;
+    while (l[n].name) n++;
+    slots.resize((size_t)n);
+    if (r) root.Set(r);
+}
+
+DbEnv::~DbEnv() {
+    for (auto &s : slots) {
+        if (!s.table) continue;
+        Error e;
+        if (s.held == DbTable::WRITE) FlushJournal(&e);
+        s.table.reset();
+    }
+}
+
+int DbEnv::TableIndex(const StrPtr &name, Error *e) const {
+    StrRef n(name);
+    if (n.StartsWith("db.", 3)) n.Set(name.Text() + 3, name.Length() - 3);
+    for (int t = 0; t < Count(); t++)
+        if (n == list[t].name) return t;
+    e->Set(MsgDbEnv::UnknownTable) << name;
+    e->Snap();
+    return -1;
+}
+
+int DbEnv::CurrentTableIndex(const StrPtr &name, Error *e) const {
+    int t = TableIndex(name, e);
+    if (t >= 0 && list[t].levelRemoved) {
+        e->Set(MsgDbEnv::ObsoleteTable) << name;
+        e->Snap();
+        return -1;
+    }
+    return t;
+}
+
+DbTable *DbEnv::GetTable(int t, Error *e) {
+    if (t < 0 || t >= Count()) return nullptr;
+    Slot &s = slots[(size_t)t];
+    if (!s.table) {
+        const DbTableDesc *d = &list[t];
+        bool perClient = d->flags & DbTableDesc::PerClient;
+        s.table = std::make_unique<DbTable>(d, journal, perClient ? &clientPath : nullptr, &root);
+        // A per-client table has no file while the path is empty.
+        if (!(perClient && clientPath.IsEmpty())) s.table->Open(d->levelRemoved ? 1 : 0, e);
+    }
+    return s.table.get();
+}
+
+void DbEnv::SetJournal(DbJournal *j) {
+    journal = j;
+    for (auto &s : slots)
+        if (s.table) s.table->SetJournal(j);
+}
+
+void DbEnv::FlushJournal(Error *e) {
+    if (stored.Test()) {
+        *e = stored;
+        return;
+    }
+    if (journal) journal->Flush(e);
+}
+
+void DbEnv::SetJnlHook(int t, DbJnlHook *h) {
+    if (t >= 0 && t < Count()) slots[(size_t)t].hook = h;
+}
+
+bool DbEnv::Wanted(int t, StrDict *include, StrDict *exclude) const {
+    StrBuf n("db.");
+    n.Append(list[t].name);
+    StrRef bare(list[t].name);
+    if (include && !include->GetVar(n) && !include->GetVar(bare)) return false;
+    if (exclude && (exclude->GetVar(n) || exclude->GetVar(bare))) return false;
+    return true;
+}
+
+void DbEnv::VerifyTables(Error *e, bool repair, const StrPtr *table, int verbosity, bool skipUnjournaled,
+                         StrBuf *report) {
+    int bad = 0;
+    for (int t = 0; t < Count(); t++) {
+        const DbTableDesc *d = &list[t];
+        if (d->levelRemoved) continue;
+        if (table && TableIndex(*table, e) != t) {
+            if (e->Test()) return;
+            continue;
+        }
+        if (skipUnjournaled && (d->flags & DbTableDesc::NotJournaled)) continue;
+        DbLockSet ls(this);
+        DbTable *tab = ls.GetDb(t, repair ? DbLockSet::WRITE : DbLockSet::READ);
+        if (!tab || !tab->IsOpen()) continue;
+        if (!ls.Lock(e, 2)) return;
+        StrBuf r;
+        int n = tab->VerifyFile(r, e);
+        if (n && repair) {
+            StrBuf rr;
+            tab->Repair(rr, e);
+            r << rr;
+        }
+        if (n) bad++;
+        if (report && (n || verbosity > 0)) {
+            *report << tab->Name() << (n ? ": problems\n" : ": ok\n") << r;
+        }
+    }
+    if (bad) e->Set(MsgDbEnv::Problems) << bad;
+}
+
+void DbEnv::Validate(const StrPtr *table, StrBuf &out, Error *e) {
+    for (int t = 0; t < Count(); t++) {
+        if (list[t].levelRemoved) continue;
+        if (table && TableIndex(*table, e) != t) {
+            if (e->Test()) return;
+            continue;
+        }
+        DbTable *tab = GetTable(t, e);
+        if (!tab || !tab->IsOpen()) continue;
+        tab->Tree().Refresh(e);
+        out << "Validating " << tab->Name() << "\n";
+        if (tab->UnlockCount()) {
+            out << "\t**** UnlockCount=";
+            out.Append((int64_t)tab->UnlockCount());
+            out << " **** possible server crash\n";
+        }
+    }
+}
+
+void DbEnv::Repair(const StrPtr *table, StrBuf &out, Error *e) {
+    for (int t = 0; t < Count(); t++) {
+        if (list[t].levelRemoved) continue;
+        if (table && TableIndex(*table, e) != t) {
+            if (e->Test()) return;
+            continue;
+        }
+        DbLockSet ls(this);
+        DbTable *tab = ls.GetDb(t, DbLockSet::WRITE);
+        if (!tab || !tab->IsOpen()) continue;
+        if (!ls.Lock(e, 2)) return;
+        int64_t kept = tab->Repair(out, e);
+        out << tab->Name() << " repaired, ";
+        out.Append(kept);
+        out << " rows\n";
+    }
+}
+
+void DbEnv::CopyJournal(DbJournal *in, DbJournal *out, int64_t limit, Error *e) {
+    // Text records pass through as read: table records through their
+    // table's layout of that version.
+    int64_t n = 0;
+    in->BeginRead();
+    int op;
+    while ((limit == 0 || n < limit) && in->ReadOp(op, e)) {
+        if (e->Test()) return;
+        if (op <= JNL_VER) {
+            int version;
+            StrBuf name;
+            if (!in->ReadTable(version, name, e)) return;
+            Error te;
+            int t = TableIndex(name, &te);
+            const DbSchema *v = t >= 0 ? DbSchema::FindVersion(list[t].layout, version) : nullptr;
+            if (!v) {
+                e->Set(MsgDbEnv::BadVersion) << (int64_t)in->Line() << name << (int64_t)version;
+                return;
+            }
+            const DbSchema *newest = list[t].layout;
+            void *row = newest->NewRecord();
+            if (in->ReadFields(*v, row, e) && in->EndRead(e)) out->WriteRecord(name, *v, op, row, e);
+            newest->FreeRecord(row);
+        } else if (op == JNL_MX || op == JNL_EX) {
+            DbJournalMarker m;
+            if (!in->ReadMarker(m, e) || !in->EndRead(e)) return;
+        } else if (op == JNL_NX) {
+            DbJournalNote note;
+            if (!in->ReadNote(note, e) || !in->EndRead(e)) return;
+            out->WriteNote(note, e);
+        } else if (op == JNL_DL || op == JNL_PK) {
+            DbJournalArchiveNote a;
+            if (!in->ReadArchiveNote(a, e) || !in->EndRead(e)) return;
+            if (op == JNL_DL) out->WriteArchiveNote(a, e);
+            else out->WriteGraphNote(a, e);
+        }
+        if (e->Test()) return;
+        n++;
+    }
+    if (!e->Test()) out->Flush(e);
+}
+
+void DbEnv::ClearStats() {
+    for (auto &s : slots)
+        if (s.table) s.table->ClearStats();
+}
+
+bool DbEnv::HasTracking(int level) const {
+    for (auto &s : slots)
+        if (s.table && s.table->StatsWanted(level)) return true;
+    return false;
+}
+
+void DbEnv::TrackingText(int level, StrBuf &out) const {
+    for (auto &s : slots)
+        if (s.table && s.table->StatsWanted(level)) s.table->Stats(out);
+}

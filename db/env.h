@@ -1,0 +1,135 @@
+// DbEnv: the database environment of one data manager: one slot per table
+// of the table list, the journal of the journaled tables, the replay hooks
+// and the peeking level.
+//
+// Checkpoint text: note 0 (header), one "pv" record per row of every
+// table in table-list order, note 1 (trailer), the flush's "ex" marker.
+//
+// Replay: records are read one by one and queued per table; a batch ends
+// after the batch size (in transaction mode at the next complete
+// transaction after it), at a "vv" record and at the end of the input.
+// Each batch's queues are sorted by key (equal keys keep their journal
+// order, and only the last of them is applied) and applied in up to three
+// phases under write locks, calling the hooks of replay.h in the order
+// the hooks' contract gives. A "vv" row that differs from the table marks
+// the input out of sequence (a warning; the replay goes on).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "db/replay.h"
+#include "db/table.h"
+#include "support/error.h"
+
+class DbArray;
+class DbJournal;
+class StrDict;
+
+struct MsgDbEnv {
+    static constexpr ErrorId UnknownTable = {ErrorOf(9, 60, E_FAILED, EV_UNKNOWN, 1), "Table %table% not known."};
+    static constexpr ErrorId ObsoleteTable = {ErrorOf(9, 61, E_FAILED, EV_UNKNOWN, 1), "Table %table% is obsolete."};
+    static constexpr ErrorId Problems = {ErrorOf(9, 62, E_FAILED, EV_FAULT, 1), "Problems were found in %numTables% table(s)."};
+    static constexpr ErrorId OutOfSequence = {ErrorOf(9, 63, E_WARN, EV_FAULT, 2), "Journal %file% is out of sequence at line %line%."};
+    static constexpr ErrorId BadVersion = {ErrorOf(9, 64, E_FAILED, EV_FAULT, 3), "Journal line %line%: table %table% has no version %version%."};
+    static constexpr ErrorId VerifyProblem = {ErrorOf(9, 65, E_INFO, EV_NONE, 2), "%table%: %problem%"};
+};
+
+class DbEnv {
+public:
+    enum ReplayFlags {
+        RF_FORCE = 1,          // tolerate failures of the archive hook
+        RF_UPFRONT = 2,        // write-lock every table before the first record
+        RF_TRANSACTIONS = 4,   // batches end at complete transactions
+        RF_NEWDB = 0x10,
+    };
+    enum CheckpointFlags { CF_ALL = 1, CF_SEQUENTIAL = 2 };
+
+    // list ends with an entry whose name is null. root, when given, is the
+    // directory of the table files (else the current directory).
+    explicit DbEnv(const DbTableDesc *list, const char *root = nullptr);
+    ~DbEnv();
+    DbEnv(const DbEnv &) = delete;
+    DbEnv &operator=(const DbEnv &) = delete;
+
+    int Count() const { return (int)slots.size(); }
+    const DbTableDesc *Desc(int t) const { return &list[t]; }
+    // "rev" or "db.rev".
+    int TableIndex(const StrPtr &name, Error *e) const;
+    int CurrentTableIndex(const StrPtr &name, Error *e) const;
+    // The slot's table, made and opened on first use (null out of range).
+    DbTable *GetTable(int t, Error *e);
+
+    void SetPeeking(int level) { peeking = level; }
+    int Peeking() const { return peeking; }
+    void SetJournal(DbJournal *j);
+    DbJournal *Journal() const { return journal; }
+    void FlushJournal(Error *e);
+    // An error kept for every later lock set and flush.
+    void SetError(const Error &err) { stored = err; stored.Snap(); }
+    const Error &StoredError() const { return stored; }
+    void SetClientPath(const StrPtr &p) { clientPath.Set(p); }
+    void SetOffline(bool on, bool relaxed) { offline = on; offlineRelaxed = relaxed; }
+    bool Offline() const { return offline; }
+
+    // Hooks.
+    void SetJnlHook(int t, DbJnlHook *h);
+    void SetLbrHook(DbLbrHook *h) { lbrHook = h; }
+    void SetGraphHook(DbGraphHook *h) { graphHook = h; }
+    void SetNoteHook(DbNoteHook *h) { noteHook = h; }
+    void SetTxHook(DbJnlTxHook *h) { txHook = h; }
+    using TxCheck = bool (*)(void *ctx, Error *e);
+    void SetTxCheck(TxCheck f, void *ctx) { txCheck = f; txCtx = ctx; }
+
+    // Writes note 0, every table's rows and note 1, then flushes.
+    void Checkpoint(DbJournal *out, int flags, Error *e, int level = 0, StrDict *include = nullptr,
+                    StrDict *exclude = nullptr);
+    void Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_t *scanned, StrDict *include,
+                StrDict *exclude, Error *e);
+    void DropReplayBatch();
+    int64_t CheckpointTime() const { return ckpTime; }
+
+    // Checks of every table (or one); problems are reported in report.
+    void VerifyTables(Error *e, bool repair, const StrPtr *table, int verbosity, bool skipUnjournaled,
+                      StrBuf *report = nullptr);
+    // Tables not unlocked by their last writer, written to out.
+    void Validate(const StrPtr *table, StrBuf &out, Error *e);
+    void Repair(const StrPtr *table, StrBuf &out, Error *e);
+    // Copies records from in to out, at most limit (0: all).
+    void CopyJournal(DbJournal *in, DbJournal *out, int64_t limit, Error *e);
+
+    void ClearStats();
+    bool HasTracking(int level) const;
+    void TrackingText(int level, StrBuf &out) const;
+
+private:
+    friend class DbLockSet;
+    struct Slot {
+        std::unique_ptr<DbTable> table;
+        int held = 0;        // mode held by this environment
+        int users = 0;       // lock sets counting it
+        DbArray *capture = nullptr;
+        DbJnlHook *hook = nullptr;
+    };
+    struct Queued;
+    bool Wanted(int t, StrDict *include, StrDict *exclude) const;
+    void ApplyBatch(std::vector<std::vector<Queued>> &queues, std::vector<DbJournalNote> &notes, int options,
+                    bool upfront, int64_t *applied, Error *e);
+
+    const DbTableDesc *list;
+    std::vector<Slot> slots;
+    StrBuf root;
+    StrBuf clientPath;
+    DbJournal *journal = nullptr;
+    int peeking = -1;
+    bool offline = false, offlineRelaxed = false;
+    Error stored;
+    DbLbrHook *lbrHook = nullptr;
+    DbGraphHook *graphHook = nullptr;
+    DbNoteHook *noteHook = nullptr;
+    DbJnlTxHook *txHook = nullptr;
+    TxCheck txCheck = nullptr;
+    void *txCtx = nullptr;
+    int64_t ckpTime = 0;
+    std::vector<std::vector<Queued>> *pending = nullptr;
+};

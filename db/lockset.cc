@@ -1,0 +1,223 @@
+#include "db/lockset.h"
+
+#include <time.h>
+
+#include "db/env.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+double Now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+}  // namespace
+
+DbLockSet::DbLockSet(DbEnv *e, DbKeepAlive *c)
+    : env(e), caller(c), wanted((size_t)e->Count(), 0), held((size_t)e->Count(), 0), waits((size_t)e->Count(), 0) {}
+
+DbLockSet::~DbLockSet() { UnlockAll(); }
+
+DbTable *DbLockSet::GetDb(int t, int mode) {
+    if (t < 0 || t >= env->Count()) return nullptr;
+    if (mode == PEEK && env->Peeking() <= 1) mode = READ;
+    if (mode > wanted[(size_t)t]) wanted[(size_t)t] = mode;
+    Error e;
+    return env->GetTable(t, &e);
+}
+
+DbTable *DbLockSet::GetDbByName(const StrPtr &name, int mode, Error *e) {
+    int t = env->TableIndex(name, e);
+    if (e->Test()) return nullptr;
+    return GetDb(t, mode);
+}
+
+int DbLockSet::Lock(Error *e, int how) {
+    if (e->Test()) return 0;
+    if (env->StoredError().Test()) {
+        *e = env->StoredError();
+        return 0;
+    }
+    // Nesting, upgrades and order first.
+    int lastHeld = -1;
+    bool holdsAny = false;
+    for (int t = 0; t < env->Count(); t++)
+        if (held[(size_t)t]) { holdsAny = true; lastHeld = t; }
+    for (int t = 0; t < env->Count(); t++) {
+        int w = wanted[(size_t)t];
+        if (!w || held[(size_t)t] >= w) continue;
+        DbEnv::Slot &s = env->slots[(size_t)t];
+        DbTable *tab = env->GetTable(t, e);
+        if (!tab) return 0;
+        if (held[(size_t)t] || (s.held && s.held < w && s.held != PEEK)) {
+            e->Set(MsgDbLock::NoUpgrade) << tab->Name();
+            return 0;
+        }
+        if (!s.held && lastHeld > t) {
+            DbTable *after = env->GetTable(lastHeld, e);
+            e->Set(MsgDbLock::OutOfOrder) << tab->Name() << (after ? after->Name() : StrRef(""));
+            return 0;
+        }
+    }
+    if (holdsAny && how != 2) how = 2;
+    return TakeAll(how, e);
+}
+
+bool DbLockSet::TakeAll(int how, Error *e) {
+    // Tables this call must lock itself; the others are nested.
+    std::vector<int> todo;
+    for (int t = 0; t < env->Count(); t++) {
+        int w = wanted[(size_t)t];
+        if (!w || held[(size_t)t] >= w) continue;
+        DbEnv::Slot &s = env->slots[(size_t)t];
+        if (s.held >= w) {
+            s.users++;
+            held[(size_t)t] = w;
+            continue;
+        }
+        todo.push_back(t);
+    }
+    auto lockOne = [&](int t, bool wait, Error *le) -> bool {
+        DbEnv::Slot &s = env->slots[(size_t)t];
+        int w = wanted[(size_t)t];
+        DbTable *tab = env->GetTable(t, le);
+        if (!tab) return false;
+        double t0 = Now();
+        if (!tab->Lock(w, wait, le)) return false;
+        waits[(size_t)t] += Now() - t0;
+        if (!s.held) s.users = 0;
+        s.held = w;
+        s.users++;
+        held[(size_t)t] = w;
+        return true;
+    };
+    auto dropTaken = [&](size_t upto) {
+        for (size_t i = 0; i < upto; i++) Drop(todo[i]);
+    };
+    int rounds = how == 0 ? Tunables::Get(StrRef("db.trylock")) : 0;
+    if (how == 0 && !Tunables::IsKnown("db.trylock")) rounds = 3;
+    if (how == 1) {
+        for (size_t i = 0; i < todo.size(); i++) {
+            if (!lockOne(todo[i], false, e)) {
+                dropTaken(i);
+                return false;   // busy: no error
+            }
+        }
+        return true;
+    }
+    for (int r = 0; r < rounds; r++) {
+        size_t i = 0;
+        for (; i < todo.size(); i++)
+            if (!lockOne(todo[i], i == 0, e)) break;
+        if (e->Test()) { dropTaken(i); return false; }
+        if (i == todo.size()) return true;
+        // Busy: give back what this round took, wait for the busy one.
+        int busy = todo[i];
+        dropTaken(i);
+        DbTable *tab = env->GetTable(busy, e);
+        if (!tab) return false;
+        int w = wanted[(size_t)busy] == PEEK ? READ : wanted[(size_t)busy];
+        double t0 = Now();
+        if (!tab->Lock(w, true, e)) return false;
+        waits[(size_t)busy] += Now() - t0;
+        tab->Lock(0, true, e);
+    }
+    for (size_t i = 0; i < todo.size(); i++)
+        if (!lockOne(todo[i], true, e)) {
+            dropTaken(i);
+            return false;
+        }
+    return true;
+}
+
+void DbLockSet::Drop(int t) {
+    if (!held[(size_t)t]) return;
+    DbEnv::Slot &s = env->slots[(size_t)t];
+    held[(size_t)t] = 0;
+    if (--s.users > 0) return;
+    s.users = 0;
+    DbTable *tab = s.table.get();
+    Error e;
+    if (tab) {
+        if (s.held == WRITE) env->FlushJournal(&e);
+        tab->Lock(0, true, &e);
+        tab->SetGranted(0);
+    }
+    s.held = 0;
+    if (e.Test()) env->SetError(e);
+}
+
+void DbLockSet::LockAll(int mode, Error *e) {
+    for (int t = 0; t < env->Count(); t++) {
+        const DbTableDesc *d = env->Desc(t);
+        if ((d->flags & DbTableDesc::NoLockAll) || d->levelRemoved) continue;
+        GetDb(t, mode);
+    }
+    Lock(e, 2);
+}
+
+void DbLockSet::Release(int t) {
+    if (t < 0 || t >= env->Count() || !held[(size_t)t]) return;
+    DbEnv::Slot &s = env->slots[(size_t)t];
+    if (s.users == 1 && s.table && Tunables::Get(StrRef("db")) >= 1)
+        DebugPrintf("Unlocking %s (early release).\n", s.table->Name().Text());
+    Drop(t);
+    wanted[(size_t)t] = 0;
+}
+
+void DbLockSet::UnlockAll() {
+    // Writes first: the journal is flushed once before any table commits.
+    bool wrote = false;
+    for (int t = 0; t < env->Count(); t++)
+        if (held[(size_t)t] == WRITE && env->slots[(size_t)t].users == 1) wrote = true;
+    if (wrote) {
+        Error e;
+        env->FlushJournal(&e);
+        if (e.Test()) env->SetError(e);
+    }
+    for (int t = env->Count() - 1; t >= 0; t--) Drop(t);
+}
+
+int DbLockSet::LockState(int t, Error *e) {
+    if (t < 0 || t >= env->Count()) return 0;
+    const DbTableDesc *d = env->Desc(t);
+    if (d->levelRemoved) return 0;
+    if (held[(size_t)t]) return held[(size_t)t];
+    if (env->slots[(size_t)t].held) return env->slots[(size_t)t].held;
+    DbTable *tab = env->GetTable(t, e);
+    if (!tab) return 0;
+    Error pe;
+    int state = BTree::Probe(tab->FileName().Text(), &pe);
+    if (pe.Test()) *e = pe;
+    return state;
+}
+
+int64_t DbLockSet::TableFileSize(int t, Error *e) {
+    DbTable *tab = env->GetTable(t, e);
+    return tab ? (int64_t)tab->FileSize() : 0;
+}
+
+void DbLockSet::HeldLocks(StrBuf &out, bool withWaits) const {
+    for (int t = 0; t < env->Count(); t++) {
+        if (!held[(size_t)t] || !env->slots[(size_t)t].table) continue;
+        if (out.Length()) out << " ";
+        out << env->slots[(size_t)t].table->Name();
+        out << (held[(size_t)t] == WRITE ? "(W)" : "(R)");
+        if (withWaits) {
+            out << "/";
+            out.Append((int64_t)(waits[(size_t)t] * 1000));
+            out << "ms";
+        }
+    }
+}
+
+void DbLockSet::SetCapture(int t, DbArray *rows) {
+    if (t >= 0 && t < env->Count()) env->slots[(size_t)t].capture = rows;
+}
+
+DbArray *DbLockSet::Capture(int t) const {
+    return t >= 0 && t < env->Count() ? env->slots[(size_t)t].capture : nullptr;
+}
+
+void DbLockSet::ClearCapture(int t) { SetCapture(t, nullptr); }

@@ -1,0 +1,83 @@
+// DbLockSet: the tables one operation uses, with the lock mode wanted for
+// each (1 peek, 2 read, 3 write).
+//
+// Locks are taken in the environment's fixed table order (the table
+// list's order) whatever the order asked, and released on every exit.
+// Tables that the same environment already holds in an equal or stronger
+// mode (an outer set of the same command) are counted, not taken again;
+// the last user unlocks. A peek takes no file lock at all when the
+// environment's peeking level is 2 or 3 (see btree.h for what a peek
+// reader sees); at 0 or 1 it is served as a read lock.
+//
+// Before a set unlocks a table it wrote, the environment's journal is
+// flushed, so the journal always holds every change a table holds.
+#pragma once
+
+#include <vector>
+
+#include "db/table.h"
+#include "support/error.h"
+
+class DbEnv;
+class DbArray;
+class DbKeepAlive;
+
+struct MsgDbLock {
+    static constexpr ErrorId NoUpgrade = {ErrorOf(9, 40, E_FATAL, EV_FAULT, 1), "Locking failure: no upgrading %table%'s lock!"};
+    static constexpr ErrorId OutOfOrder = {ErrorOf(9, 41, E_FATAL, EV_FAULT, 2), "Locking failure: %table% locked after %table2%!"};
+    static constexpr ErrorId EarlyRelease = {ErrorOf(9, 42, E_INFO, EV_NONE, 1), "Unlocking %s (early release)."};
+};
+
+class DbLockSet {
+public:
+    enum { PEEK = 1, READ = 2, WRITE = 3 };
+
+    explicit DbLockSet(DbEnv *env, DbKeepAlive *caller = nullptr);
+    ~DbLockSet();
+    DbLockSet(const DbLockSet &) = delete;
+    DbLockSet &operator=(const DbLockSet &) = delete;
+
+    // Registers a table and the mode wanted (the strongest asked wins)
+    // and gives its table; nothing is locked yet. Null for a number out of
+    // range.
+    DbTable *GetDb(int table, int mode);
+    DbTable *GetDbByName(const StrPtr &name, int mode, Error *e);
+
+    // Takes every wanted lock. how 0: up to "db.trylock" rounds in which
+    // only the first lock waits; a busy table is released, waited for and
+    // the round starts again; then all locks waiting. how 1: no waiting; a
+    // busy table gives 0 with no error. how 2: all waiting. With tables
+    // already held by this set, 0 and 1 act as 2. False without locking
+    // when e already failed.
+    int Lock(Error *e, int how = 0);
+    // Wants every table (but those with descriptor flag 8) in at least
+    // mode, then locks them waiting.
+    void LockAll(int mode, Error *e);
+    // One user of the table is done; the last one unlocks at once.
+    void Release(int table);
+    void UnlockAll();
+
+    // How the table is locked: 0 removed or free, the set's own mode when
+    // held, else a probe of other holders (2 read, 3 write).
+    int LockState(int table, Error *e);
+    int64_t TableFileSize(int table, Error *e);
+    // The tables held, with the seconds waited for each when asked.
+    void HeldLocks(StrBuf &out, bool waits) const;
+
+    // Replay captures, kept in the environment's slot.
+    void SetCapture(int table, DbArray *rows);
+    DbArray *Capture(int table) const;
+    void ClearCapture(int table);
+
+    DbEnv *Env() const { return env; }
+
+private:
+    bool TakeAll(int how, Error *e);
+    void Drop(int table);
+
+    DbEnv *env;
+    DbKeepAlive *caller;
+    std::vector<int> wanted;   // mode per table
+    std::vector<int> held;     // mode this set counts as held (0 none)
+    std::vector<double> waits;
+};

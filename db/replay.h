@@ -1,0 +1,50 @@
+// Journal-replay hooks: per-table hooks and the environment's archive,
+// graph, transaction-marker and note hooks. The environment holds plain
+// pointers and never frees a hook.
+#pragma once
+
+#include "db/journal.h"
+#include "support/error.h"
+
+class DbLockSet;
+
+class DbJnlHook {
+public:
+    virtual ~DbJnlHook() = default;
+    // op: 0 pv, 1 put, 2 rv; phase 0 queued, 1 before the write, 2 after.
+    virtual int Put(int table, int op, int phase, void *row, Error *e) = 0;
+    virtual int Del(int table, int phase, int forced, void *row, Error *e) = 0;
+    virtual int LockTables(DbLockSet *) { return 0; }
+    virtual int PendingCount(DbLockSet *) { return 0; }
+    virtual bool Ignore(int, int, void *, Error *) { return false; }
+    virtual void Flush() {}
+};
+
+class DbLbrHook {
+public:
+    virtual ~DbLbrHook() = default;
+    virtual void Put(DbJournalArchiveNote &rec, Error *e) = 0;
+    virtual void Del(DbJournalArchiveNote &rec, Error *e) = 0;
+};
+
+class DbGraphHook {
+public:
+    virtual ~DbGraphHook() = default;
+    virtual void Put(DbJournalArchiveNote &rec, Error *e) = 0;
+    virtual void Del(DbJournalArchiveNote &rec, Error *e) = 0;
+    virtual void Flush() {}
+};
+
+class DbJnlTxHook {
+public:
+    virtual ~DbJnlTxHook() = default;
+    virtual void Marker(int64_t first, int64_t second, Error *e) = 0;
+};
+
+class DbNoteHook {
+public:
+    virtual ~DbNoteHook() = default;
+    // Called in the last phase of the batch holding the note: once with
+    // getLock set before the phase locks (to add tables to ls), once after.
+    virtual void Process(DbJournalNote &note, int options, int getLock, DbLockSet *ls, Error *e) = 0;
+};

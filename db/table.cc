@@ -1,0 +1,271 @@
+#include "db/table.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "db/journal.h"
+#include "support/tunables.h"
+
+namespace {
+
+int TunableOr(const char *name, int dflt) {
+    int v = Tunables::IsKnown(name) ? Tunables::Get(StrRef(name)) : 0;
+    return v > 0 ? v : dflt;
+}
+
+// Makes the directories of a file's path.
+void MakeParents(const StrPtr &file) {
+    std::string p(file.View());
+    for (size_t i = 1; i < p.size(); i++)
+        if (p[i] == '/') {
+            std::string d = p.substr(0, i);
+            mkdir(d.c_str(), 0777);
+        }
+}
+
+}  // namespace
+
+DbTable::DbTable(const DbTableDesc *d, DbJournal *j, const StrPtr *clientPath, const StrPtr *root)
+    : desc(d), key(d->key), layout(d->layout), flags(d->flags), journal(j), cmp(d->key), tree(&cmp) {
+    name.Set("db.");
+    name.Append(d->name);
+    if ((flags & DbTableDesc::PerClient) && clientPath) {
+        file.Set(*clientPath);
+    } else {
+        if (root && root->Length()) {
+            file.Set(*root);
+            file.Append("/");
+        }
+        file.Append(name);
+    }
+    pageSize = TunableOr("dbopen.pagesize", 8192);
+    cachePages = d->sharedPages ? d->sharedPages
+                 : d->wideCache ? TunableOr("dbopen.cache.wide", 192)
+                                : TunableOr("dbopen.cache", 96);
+    Init();
+}
+
+DbTable::DbTable(const char *f, const DbRecordDb *k, const DbSchema *l)
+    : key(k), layout(l), flags(DbTableDesc::NotJournaled), cmp(k), tree(&cmp) {
+    name.Set(f);
+    file.Set(f);
+    pageSize = TunableOr("dbopen.pagesize", 8192);
+    cachePages = TunableOr("dbopen.cache", 96);
+    Init();
+}
+
+void DbTable::Init() {
+    // The stored data is the fields after the key; the key unpacks into
+    // the row when its fields lead the layout in order.
+    keyFields = key->Count();
+    keyInOrder = keyFields <= layout->Count();
+    for (int i = 0; keyInOrder && i < keyFields; i++)
+        keyInOrder = key->Field(i).offset == layout->Field(i).offset;
+    if (!keyInOrder) keyFields = 0;
+}
+
+DbTable::~DbTable() {
+    Error e;
+    if (granted != NONE || tree.Locked()) Lock(0, true, &e);
+    tree.Close(&e);
+}
+
+void DbTable::Open(int mode, Error *e) {
+    if (tree.IsOpen()) return;
+    if (desc && desc->levelRemoved) mode = 1;   // never created
+    if (mode == 0 && (flags & DbTableDesc::PerClient)) {
+        struct stat st;
+        if (stat(file.Text(), &st) < 0) MakeParents(file);
+    }
+    tree.Open(file.Text(), mode, pageSize, cachePages, flags & DbTableDesc::PidMinusOne, e);
+    if (e->Test()) {
+        if (!e->CheckId(MsgBt::OpenError)) e->Set(MsgBt::OpenError) << name;
+    }
+}
+
+bool DbTable::Lock(int mode, bool wait, Error *e) {
+    if (!tree.IsOpen() && mode) Open(0, e);
+    if (e->Test()) return false;
+    if (mode == PEEK) {
+        granted = PEEK;
+        return true;
+    }
+    int bm = mode == WRITE ? BTree::WRITE : mode == READ ? BTree::READ : BTree::UNLOCKED;
+    if (!tree.Lock(bm, wait, e)) return false;
+    granted = mode;
+    if (mode == READ) counters.readLocks++;
+    if (mode == WRITE) counters.writeLocks++;
+    return true;
+}
+
+void DbTable::PackKey(const void *row, StrBuf &out) const {
+    out.Clear();
+    key->PackKey(row, out);
+}
+
+int DbTable::UnpackRow(void *row, const StrPtr &k, const StrPtr &d, Error *e) const {
+    if (keyInOrder && layout->Unpack(row, k, 0, keyFields, e) < 0) return 0;
+    if (layout->Unpack(row, d, keyFields, layout->Count(), e) < 0) return 0;
+    return 1;
+}
+
+bool DbTable::CanRead(const ErrorId &msg, Error *e) {
+    if (granted >= PEEK || tree.Locked()) return true;
+    e->Set(msg) << name;
+    return false;
+}
+
+int DbTable::Get(void *row, Error *e) {
+    if (e->Test()) return 0;
+    if (!CanRead(MsgDbTable::NoReadLockGet, e)) return 0;
+    counters.gets++;
+    if (!tree.IsOpen()) return 0;
+    PackKey(row, kbuf);
+    StrBuf stored;
+    if (!tree.Get(kbuf, dbuf, e, &stored)) return 0;
+    // The stored key may differ in case from the one asked for.
+    return UnpackRow(row, stored, dbuf, e);
+}
+
+void DbTable::Journal(int op, const void *row, Error *e) {
+    if (!journal || !Journaled()) return;
+    journal->WriteRecord(name, *layout, op, row, e);
+}
+
+void DbTable::Put(const void *row, Error *e) {
+    if (e->Test()) {
+        e->Set(MsgDbTable::PresetError);
+        return;
+    }
+    if (granted != WRITE || tree.Locked() != BTree::WRITE) {
+        e->Set(MsgDbTable::NoWriteLockPut) << name;
+        return;
+    }
+    counters.puts++;
+    PackKey(row, kbuf);
+    if (kbuf.Length() > BTree::MaxKey) {
+        e->Set(MsgBt::KeyTooBig);
+        return;
+    }
+    dbuf.Clear();
+    layout->Pack(row, keyFields, layout->Count(), dbuf);
+    // Journal first: the table never holds a change the journal lacks.
+    Journal(JNL_PV, row, e);
+    if (e->Test()) return;
+    tree.Put(kbuf, dbuf, e);
+}
+
+int DbTable::Delete(const void *row, Error *e) {
+    if (e->Test()) return 0;
+    if (granted != WRITE || tree.Locked() != BTree::WRITE) {
+        e->Set(MsgDbTable::NoWriteLockDel) << name;
+        return 0;
+    }
+    counters.dels++;
+    PackKey(row, kbuf);
+    if (!tree.Get(kbuf, dbuf, e)) {
+        if (journalMissing) Journal(JNL_DV, row, e);
+        return 0;
+    }
+    Journal(JNL_DV, row, e);
+    if (e->Test()) return 0;
+    return tree.Delete(kbuf, e);
+}
+
+void DbTable::Verify(const void *row, Error *e) {
+    if (!journal) return;
+    journal->WriteRecord(name, *layout, JNL_VV, row, e);
+}
+
+void DbTable::Flush(Error *e) {
+    tree.Commit(e);
+}
+
+void DbTable::Remove(Error *e) {
+    Error e2;
+    if (tree.Locked()) tree.Lock(BTree::UNLOCKED, true, &e2);
+    tree.Close(&e2);
+    granted = NONE;
+    if (unlink(file.Text()) < 0 && errno != ENOENT) {
+        e->Sys("unlink", file.Text());
+        e->Set(MsgDbTable::RemoveFailed) << name;
+    }
+}
+
+void DbTable::BtStats(StrBuf &out, bool histogram, Error *e) {
+    if (!tree.Locked()) {
+        e->Set(MsgDbTable::NoReadLockScan) << name;
+        return;
+    }
+    out << name << "\n";
+    tree.Stats(out, histogram, e);
+}
+
+void DbTable::FreeStats(StrBuf &out, bool histogram, Error *e) {
+    if (!tree.Locked()) {
+        e->Set(MsgDbTable::NoReadLockScan) << name;
+        return;
+    }
+    out << name << "\n";
+    tree.FreeStats(out, histogram, e);
+}
+
+void DbTable::Reorder(StrBuf &report, int level, int pageLimit, Error *e) {
+    if (tree.Locked() != BTree::WRITE) {
+        e->Set(MsgDbTable::NoReadLockScan) << name;
+        return;
+    }
+    int n = tree.Reorder(level, pageLimit, e);
+    report << name << " reordered ";
+    report.Append(n);
+    report << " pages";
+}
+
+void DbTable::Stats(StrBuf &out) const {
+    const BTree::Counters &b = tree.GetCounters();
+    char buf[512];
+    snprintf(buf, sizeof(buf),
+             "%s\n gets %llu puts %llu dels %llu positions %llu scans %llu\n"
+             " read locks %llu write locks %llu\n pages in %llu out %llu cached %llu reorders %llu\n",
+             file.Text(), (unsigned long long)counters.gets, (unsigned long long)counters.puts,
+             (unsigned long long)counters.dels, (unsigned long long)counters.positions,
+             (unsigned long long)counters.scans, (unsigned long long)counters.readLocks,
+             (unsigned long long)counters.writeLocks, (unsigned long long)b.pagesIn,
+             (unsigned long long)b.pagesOut, (unsigned long long)b.pagesCached, (unsigned long long)b.reorders);
+    out << buf;
+}
+
+bool DbTable::StatsWanted(int level) const {
+    if (level <= 0) return false;
+    // Higher tracking levels report lighter use.
+    uint64_t rows = counters.gets + counters.puts + counters.dels + counters.scans;
+    uint64_t threshold = level >= 4 ? 1 : level == 3 ? 1000 : level == 2 ? 10000 : 100000;
+    return rows >= threshold || tree.GetCounters().pagesIn >= threshold;
+}
+
+// ---- cursor
+
+DbCursor::DbCursor(DbTable *t, int flags) : table(t), cur(&t->tree, flags & Sequential) {}
+
+void DbCursor::Position(const void *keyRow) {
+    table->counters.positions++;
+    if (!keyRow) {
+        cur.Position(nullptr);
+        return;
+    }
+    table->PackKey(keyRow, pk);
+    cur.Position(&pk);
+}
+
+int DbCursor::Next(void *row, Error *e) {
+    if (e->Test()) return 0;
+    if (!table->CanRead(MsgDbTable::NoReadLockScan, e)) return 0;
+    if (!table->tree.IsOpen()) return 0;
+    table->counters.scans++;
+    if (!cur.Next(k, d, e)) return 0;
+    return table->UnpackRow(row, k, d, e);
+}

@@ -1,0 +1,169 @@
+// DbTable: one table over one b-tree file ("db." and the table name).
+//
+// A row is stored as its packed key fields (the b-tree key, ordered by the
+// key layout's ComparePacked) and its other fields packed (the b-tree
+// data). Every put and delete of a journaled table is journalled in the
+// order applied.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "db/btree.h"
+#include "db/dbrecord.h"
+#include "db/dbschema.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DbJournal;
+
+// One entry of a table list (filled in by the schema): a list ends with an
+// entry whose name is null.
+struct DbTableDesc {
+    enum Flags {
+        NotJournaled = 1,   // no journal, no checksum
+        PidMinusOne = 2,    // the file records -1 as its opener
+        PerClient = 4,      // the file is the caller's per-client path
+        NoLockAll = 8,      // left out of LockAll
+        NotCheckpointed = 16,
+    };
+    const char *name;              // without "db."
+    const DbRecordDb *key;         // key order over the newest layout
+    const DbSchema *layout;        // newest version of the row layout
+    int levelAdded = 0;
+    int levelRemoved = 0;          // nonzero: the table is obsolete
+    int flags = 0;
+    int checksumLevel = 0;
+    bool wideCache = false;        // "dbopen.cache.wide" pages
+    int sharedPages = 0;           // pages of a process-wide shared open
+    const char *clientFileColumn = nullptr;
+    const char *depotFileColumn = nullptr;
+};
+
+struct MsgDbTable {
+    static constexpr ErrorId NoReadLockGet = {ErrorOf(9, 20, E_FATAL, EV_FAULT, 1), "dbget %table%: no read lock!"};
+    static constexpr ErrorId NoWriteLockPut = {ErrorOf(9, 21, E_FATAL, EV_FAULT, 1), "dbput %table%: no write lock!"};
+    static constexpr ErrorId NoWriteLockDel = {ErrorOf(9, 22, E_FATAL, EV_FAULT, 1), "dbdel %table%: no write lock!"};
+    static constexpr ErrorId NoReadLockScan = {ErrorOf(9, 23, E_FATAL, EV_FAULT, 1), "dbscan %table%: no read lock!"};
+    static constexpr ErrorId PresetError = {ErrorOf(9, 24, E_FATAL, EV_FAULT, 0), "Error object passed to database already set with an error"};
+    static constexpr ErrorId RemoveFailed = {ErrorOf(9, 25, E_FAILED, EV_FAULT, 1), "Could not remove %table%."};
+};
+
+class DbTable {
+public:
+    enum Mode { NONE = 0, PEEK = 1, READ = 2, WRITE = 3 };
+
+    // A table of a table list; journal may be null; clientPath is the
+    // whole file name of a per-client table. root, when set, is the
+    // directory of the file.
+    DbTable(const DbTableDesc *desc, DbJournal *journal, const StrPtr *clientPath, const StrPtr *root = nullptr);
+    // A table outside any list: its own file name and layouts, no journal.
+    DbTable(const char *file, const DbRecordDb *key, const DbSchema *layout);
+    ~DbTable();
+    DbTable(const DbTable &) = delete;
+    DbTable &operator=(const DbTable &) = delete;
+
+    // 0 creates the file when missing; 1 opens an existing file only.
+    void Open(int mode, Error *e);
+    bool IsOpen() const { return tree.IsOpen(); }
+    // The file lock set directly: 0 unlock, 2 read, 3 write. Without wait
+    // a busy lock gives false and no error.
+    bool Lock(int mode, bool wait, Error *e);
+    // The access a lock set granted (peek needs no file lock).
+    void SetGranted(int mode) { granted = mode; }
+    int Granted() const { return granted; }
+
+    int Get(void *row, Error *e);
+    void Put(const void *row, Error *e);
+    int Delete(const void *row, Error *e);
+    void Verify(const void *row, Error *e);
+    // Makes the changes so far durable (write lock held).
+    void Flush(Error *e);
+
+    void SetJournal(DbJournal *j) { journal = j; }
+    bool Journaled() const { return !(flags & DbTableDesc::NotJournaled); }
+    // Whether deleting a missing row is journalled (default on).
+    void SetJournalMissingDeletes(bool on) { journalMissing = on; }
+    bool JournalMissingDeletes() const { return journalMissing; }
+
+    const StrPtr &Name() const { return name; }
+    const StrPtr &FileName() const { return file; }
+    const DbSchema *Layout() const { return layout; }
+    const DbRecordDb *Key() const { return key; }
+    const DbTableDesc *Desc() const { return desc; }
+
+    // Closes the table and removes its file.
+    void Remove(Error *e);
+    uint64_t FileSize() const { return tree.FileSize(); }
+
+    // Header values.
+    uint32_t Checksum() const { return (uint32_t)(tree.Checksum() ^ (tree.Checksum() >> 32)); }
+    uint32_t UnlockCount() const { return tree.UnlockCount(); }
+    uint64_t Generation() const { return tree.Generation(); }
+    uint32_t ChangeValue() const { return tree.ChangeValue(); }
+    uint64_t RowCount() const { return tree.RowCount(); }
+
+    // Reports, under at least a read lock ("dbscan" text otherwise).
+    void BtStats(StrBuf &out, bool histogram, Error *e);
+    void FreeStats(StrBuf &out, bool histogram, Error *e);
+    void Reorder(StrBuf &report, int level, int pageLimit, Error *e);
+    int VerifyFile(StrBuf &report, Error *e) { return tree.Verify(report, e); }
+    int64_t Repair(StrBuf &report, Error *e) { return tree.Repair(report, e); }
+
+    // Access statistics.
+    struct Counters { uint64_t gets = 0, puts = 0, dels = 0, positions = 0, scans = 0, readLocks = 0, writeLocks = 0; };
+    const Counters &GetCounters() const { return counters; }
+    void ClearStats() { counters = Counters(); tree.ClearCounters(); }
+    void Stats(StrBuf &out) const;
+    bool StatsWanted(int level) const;
+
+    BTree &Tree() { return tree; }
+    // Packs the key fields of a row (the b-tree key).
+    void PackKey(const void *row, StrBuf &out) const;
+    // Fills a row from a stored key and data.
+    int UnpackRow(void *row, const StrPtr &k, const StrPtr &d, Error *e) const;
+
+private:
+    friend class DbCursor;
+    class KeyCompare : public BTCompare {
+    public:
+        explicit KeyCompare(const DbRecordDb *k) : key(k) {}
+        int Compare(const StrPtr &a, const StrPtr &b) const override { return key->ComparePacked(a, b); }
+        const DbRecordDb *key;
+    };
+    void Init();
+    void Journal(int op, const void *row, Error *e);
+    bool CanRead(const ErrorId &msg, Error *e);
+
+    const DbTableDesc *desc = nullptr;
+    const DbRecordDb *key;
+    const DbSchema *layout;
+    int flags = 0;
+    DbJournal *journal = nullptr;
+    StrBuf name, file;
+    KeyCompare cmp;
+    BTree tree;
+    int granted = NONE;
+    bool journalMissing = true;
+    int keyFields = 0;          // leading layout fields that form the key
+    bool keyInOrder = false;
+    int pageSize = 8192, cachePages = 96;
+    Counters counters;
+    mutable StrBuf kbuf, dbuf;
+};
+
+// Ordered scan of one table.
+class DbCursor {
+public:
+    enum { Sequential = 1 };
+    DbCursor(DbTable *t, int flags = 0);
+    // Starts at the first row not below key (none: the first row).
+    void Position(const void *keyRow);
+    // 1 with the next row, 0 at the end or on failure.
+    int Next(void *row, Error *e);
+
+private:
+    DbTable *table;
+    BTCursor cur;
+    StrBuf k, d, pk;
+};
