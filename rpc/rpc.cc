@@ -8,11 +8,10 @@
 #include "net/netbuffer.h"
 #include "net/netendpoint.h"
 #include "rpc/msgrpc.h"
+#include "support/debug.h"
+#include "support/tunables.h"
 
 namespace {
-
-// Set once at start-up (from the tunable "rpc.himark" where there is one).
-int himarkFloor = Rpc::DefaultHimarkFloor;
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -145,11 +144,9 @@ void RpcService::GetExpiration(StrBuf &out) {
 
 // --- Connection -------------------------------------------------------------
 
-void Rpc::SetHimarkFloor(int bytes) { himarkFloor = std::max(1, bytes); }
+int Rpc::HimarkFloor() { return std::max(1, Tunables::Get(TN_RPC_HIMARK)); }
 
-int Rpc::GetHimarkFloor() { return himarkFloor; }
-
-Rpc::Rpc(RpcService *s) : service(s), sendHimark(himarkFloor), recvHimark(himarkFloor) {}
+Rpc::Rpc(RpcService *s) : service(s), sendHimark(HimarkFloor()), recvHimark(HimarkFloor()) {}
 
 Rpc::~Rpc() { Disconnect(); }
 
@@ -190,7 +187,7 @@ void Rpc::Attach(NetTransport *t) {
     released = released2 = releaseSeen = false;
     stop = endDispatch = false;
     flowOn = false;
-    sendHimark = recvHimark = himarkFloor;
+    sendHimark = recvHimark = HimarkFloor();
     pending = inFlight = replies = repliesAcked = 0;
     peerLevel = 0;
 }
@@ -337,6 +334,8 @@ int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
     }
     ++stats.msgsOut;
     stats.bytesOut += frame.Length();
+    if (Tunables::Get(DT_RPC) >= 3)
+        DebugPrintf("%sRpc invoking %s (%d bytes)\n", DebugPrefix(DebugPrefixIndex()), StrBuf(func).Text(), frame.Length());
     return frame.Length();
 }
 
@@ -356,6 +355,9 @@ void Rpc::SendFlush1(int himark) {
     vars.push_back(SendVar{StrBuf("himark"), StrBuf(StrNum(himark))});
     vars.push_back(SendVar{StrBuf("fseq"), StrBuf(StrNum(pending))});
     vars.push_back(SendVar{StrBuf("rseq"), StrBuf(StrNum(replies))});
+    if (Tunables::Get(DT_RPC) >= 5)
+        DebugPrintf("%sRpc flush1 himark %d fseq %lld in flight %lld\n", DebugPrefix(DebugPrefixIndex()), himark,
+                    (long long)pending, (long long)inFlight);
     inFlight += pending;
     pending = 0;
     SendMessage(StrRef("flush1"), vars);
@@ -402,13 +404,15 @@ void Rpc::SetMarks(int peerSnd, int peerRcv) {
     int64_t ownSnd = transport ? Size(transport->GetSendBuffering()) : 0;
     int64_t ownRcv = transport ? Size(transport->GetRecvBuffering()) : 0;
     if (peerSnd > 0 && peerRcv > 0) {
-        sendHimark = (int)std::max<int64_t>(himarkFloor, ownSnd + Size(peerRcv));
-        recvHimark = (int)std::max<int64_t>(himarkFloor, ownRcv + Size(peerSnd));
+        sendHimark = (int)std::max<int64_t>(HimarkFloor(), ownSnd + Size(peerRcv));
+        recvHimark = (int)std::max<int64_t>(HimarkFloor(), ownRcv + Size(peerSnd));
         flowOn = true;
     } else {
-        sendHimark = recvHimark = himarkFloor;
+        sendHimark = recvHimark = HimarkFloor();
         flowOn = false;
     }
+    if (Tunables::Get(DT_RPC) >= 3)
+        DebugPrintf("%sRpc himarks send %d recv %d\n", DebugPrefix(DebugPrefixIndex()), sendHimark, recvHimark);
 }
 
 void Rpc::StartCompression() {
@@ -428,6 +432,11 @@ void Rpc::RecvCompressed() {
 // --- Receiving and dispatch -------------------------------------------------
 
 void Rpc::FailRecv() {
+    if (Tunables::Get(DT_RPC) >= 1 && recvError.Test()) {
+        StrBuf msg;
+        recvError.Fmt(msg, Error::EF_PLAIN);
+        DebugPrintf("%sRpc receive failed: %s\n", DebugPrefix(DebugPrefixIndex()), msg.Text());
+    }
     if (transport) transport->Close();
 }
 
@@ -500,6 +509,8 @@ void Rpc::DispatchOne(RpcFuncTables *list) {
     }
     current = msg;
     StrBuf func(*f);
+    if (Tunables::Get(DT_RPC) >= 3)
+        DebugPrintf("%sRpc dispatch %s (depth %d)\n", DebugPrefix(DebugPrefixIndex()), func.Text(), depth + 1);
     RpcFuncTables *saveTables = activeTables;
     activeTables = tables;
     ++depth;

@@ -16,9 +16,11 @@
 // "rcvbuf" (0 and 0 unless both came) to SetMarks.
 //
 // Flow control (all counts in bytes of whole frames):
-//   send himark  = max(HimarkFloor, own send buffer + peer's rcvbuf)
-//   recv himark  = max(HimarkFloor, own receive buffer + peer's sndbuf)
-//   (the send himark is HimarkFloor until the peer's protocol came).
+//   send himark  = max(F, own send buffer + peer's rcvbuf)
+//   recv himark  = max(F, own receive buffer + peer's sndbuf)
+//   F is the tunable "rpc.himark" (at least 1); both are F until the
+//   peer's protocol brings both sizes, and only then does Invoke use flow
+//   control.
 //   Every flow-controlled send adds its frame size (plus any extra bytes
 //   the caller names) to "pending". When pending reaches half the send
 //   himark, "flush1" goes out with
@@ -151,8 +153,6 @@ enum RpcDispatchMode {
 
 class Rpc : public StrDict {
 public:
-    static constexpr int DefaultHimarkFloor = 2000;
-
     explicit Rpc(RpcService *service);
     ~Rpc() override;
     Rpc(const Rpc &) = delete;
@@ -235,8 +235,8 @@ public:
 
     // --- Flow control ----------------------------------------------------
     void SetMarks(int peerSndBuf, int peerRcvBuf);
-    static void SetHimarkFloor(int bytes);   // process-wide, set at start-up
-    static int GetHimarkFloor();
+    // The tunable "rpc.himark": the smallest window.
+    static int HimarkFloor();
     int GetSendHimark() const { return sendHimark; }
     int GetRecvHimark() const { return recvHimark; }
     bool FlowControlOn() const { return flowOn; }

@@ -1,0 +1,128 @@
+#include "rpc/rpcforward.h"
+
+#include <cstring>
+
+#include "support/debug.h"
+#include "support/tunables.h"
+
+struct RpcForwardFuncs {
+    static RpcForward *Of(Rpc *r) { return r->GetForward(); }
+
+    // --- From the client ---
+    static void ClientFunc(Rpc *r, Error *) {
+        if (RpcForward *f = Of(r)) r->ForwardTo(f->server);
+    }
+
+    static void ClientFlush2(Rpc *r, Error *) {
+        RpcForward *f = Of(r);
+        if (!f) return;
+        r->ForwardTo(f->server);
+        f->awaitingFlush2 = false;
+    }
+
+    static void ClientCompress2(Rpc *r, Error *) { r->RecvCompressed(); }
+
+    // --- From the server ---
+    static void ServerFunc(Rpc *r, Error *) {
+        if (RpcForward *f = Of(r)) r->ForwardTo(f->client);
+    }
+
+    static void ServerCompress1(Rpc *r, Error *) {
+        r->RecvCompressed();
+        r->InvokeOne("compress2");
+        r->SendCompressed();
+    }
+
+    static void ServerFlush1(Rpc *r, Error *) {
+        RpcForward *f = Of(r);
+        if (!f) return;
+        Rpc *c = f->client;
+        StrRef n, v;
+        for (int i = 0; r->GetVar(i, n, v); ++i) {
+            if (n == "func") continue;
+            if (n == "himark") {
+                StrNum h(v.Atoi64() * f->adjustment / 100);
+                c->SetVar(n, h);
+            } else {
+                c->SetVar(n, v);
+            }
+        }
+        if (Tunables::Get(DT_RPC) >= 5)
+            DebugPrintf("%sforward flush1 himark %s\n", Rpc::DebugPrefix(r->DebugPrefixIndex()),
+                        r->GetVar("himark") ? r->GetVar("himark")->Text() : "none");
+        c->InvokeOne("flush1");
+        f->awaitingFlush2 = true;
+        while (f->awaitingFlush2 && !c->Dropped() && !r->Dropped() && !c->IsReleased2())
+            c->DispatchOne(&f->clientTables);
+        f->awaitingFlush2 = false;
+    }
+
+    static void ServerClientCrypto(Rpc *r, Error *) {
+        RpcForward *f = Of(r);
+        if (!f) return;
+        StrPtr *t = r->GetVar("token");
+        StrPtr *a = r->GetVar("serverAddress");
+        f->token.Set(t ? *t : StrRef());
+        f->serverAddress.Set(a ? *a : StrRef());
+        r->ForwardTo(f->client);
+    }
+};
+
+namespace {
+
+const RpcFuncTable ForwardClientFuncs[] = {
+    {"compress2", RpcForwardFuncs::ClientCompress2},
+    {"flush2", RpcForwardFuncs::ClientFlush2},
+    {"protocol", RpcForwardFuncs::ClientFunc},
+    {"crypto", RpcForwardFuncs::ClientFunc},
+    {"funcHandler", RpcForwardFuncs::ClientFunc},
+    {nullptr, nullptr},
+};
+
+const RpcFuncTable ForwardServerFuncs[] = {
+    {"compress1", RpcForwardFuncs::ServerCompress1},
+    {"flush1", RpcForwardFuncs::ServerFlush1},
+    {"protocol", RpcForwardFuncs::ServerFunc},
+    {"client-Crypto", RpcForwardFuncs::ServerClientCrypto},
+    {"funcHandler", RpcForwardFuncs::ServerFunc},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+RpcForward::RpcForward(Rpc *c, Rpc *s) : client(c), server(s) {
+    clientTables.Add(RpcBuiltinFuncs);
+    clientTables.Add(ForwardClientFuncs);
+    serverTables.Add(RpcBuiltinFuncs);
+    serverTables.Add(ForwardServerFuncs);
+    client->SetForward(this);
+    server->SetForward(this);
+}
+
+RpcForward::~RpcForward() {
+    if (client->GetForward() == this) client->SetForward(nullptr);
+    if (server->GetForward() == this) server->SetForward(nullptr);
+}
+
+void RpcForward::SetCredentials(const StrPtr &u, const StrPtr &t) {
+    user.Set(u);
+    ticketFile.Set(t);
+}
+
+void RpcForward::ForwardVars(StrDict *vars) {
+    StrRef n, v;
+    StrBuf func;
+    for (int i = 0; vars->GetVar(i, n, v); ++i) {
+        if (n == "func") func.Set(v);
+        else server->SetVar(n, v);
+    }
+    if (func.IsEmpty()) {
+        server->ClearSend();
+        return;
+    }
+    server->InvokeOne(func.Text());
+}
+
+void RpcForward::Dispatch() { server->Dispatch(RPC_DISPATCH_RELEASE, &serverTables); }
+
+void RpcForward::DispatchServerOne() { server->DispatchOne(&serverTables); }
