@@ -136,8 +136,9 @@ void NetSslTransport::DoHandshake(Error *e)
         if ((unsigned char)c != 0x16) {
             SetTimeout(0);
             plain = true;
-            e->Set(MsgNet::SslPlainClient);
+            // Messages print newest first: this reads as the two lines.
             e->Set(MsgNet::SslAddPrefix);
+            e->Set(MsgNet::SslPlainClient);
             return;
         }
     }

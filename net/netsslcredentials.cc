@@ -56,6 +56,7 @@ void ReadConfig(const StrBuf &path, CertConfig &cfg, Error *e)
     while (fgets(line, sizeof(line), f)) {
         lineNo++;
         StrBuf l(line);
+        l.TruncateEol();
         l.TrimBlanks();
         if (l.IsEmpty() || l[0] == '#')
             continue;
@@ -76,7 +77,9 @@ void ReadConfig(const StrBuf &path, CertConfig &cfg, Error *e)
                 }
             }
             if (name == "EX") {
-                ok = value.IsNumeric() && value.Atoi64() > 0 && value.Atoi64() < 100000;
+                ok = value.Length() > 0 && value.Length() <= 5 &&
+                     strspn(value.Text(), "0123456789") == (size_t)value.Length() &&
+                     value.Atoi() > 0;
                 if (ok)
                     cfg.days = value.Atoi();
             }

@@ -1,0 +1,383 @@
+// TLS: generated credentials, fingerprints checked against the openssl
+// command line, handshakes with s_client and between our own ends, and
+// the mismatches: a plain client at a TLS port and TLS at a plain port.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "net/msgnet.h"
+#include "net/netendpoint.h"
+#include "net/netssl.h"
+#include "net/netsslcredentials.h"
+#include "net_helper.h"
+
+namespace {
+
+class NetSsl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        creds = new TempDir;
+        chmod(creds->path.c_str(), 0700);
+        Error e;
+        StrBuf out;
+        RunSslCredentialsTool(1, &e, creds->path.c_str(), &out);
+        ASSERT_FALSE(e.Test()) << ErrText(e);
+        EXPECT_EQ(std::string(out.Text()),
+                  "SSL private key and certificate generated in " + creds->path + ".\n");
+    }
+    static void TearDownTestSuite() {
+        delete creds;
+        creds = nullptr;
+    }
+
+    static std::string Dir() { return creds->path; }
+
+    // A TLS listener on a free loopback port with the suite's credentials.
+    std::unique_ptr<NetSslEndPoint> SslListener(const std::string &dir = Dir()) {
+        Error e;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("ssl:127.0.0.1:0", &e));
+        NetSslEndPoint *s = dynamic_cast<NetSslEndPoint *>(ep.get());
+        if (!s)
+            return nullptr;
+        ep.release();
+        s->SetCredentialsDir(StrRef(dir.c_str()));
+        s->Listen(&e);
+        EXPECT_FALSE(e.Test()) << ErrText(e);
+        return std::unique_ptr<NetSslEndPoint>(s);
+    }
+
+    static TempDir *creds;
+};
+
+TempDir *NetSsl::creds = nullptr;
+
+std::string Upper(std::string s)
+{
+    for (char &c : s)
+        c = (char)toupper((unsigned char)c);
+    return s;
+}
+
+TEST_F(NetSsl, GeneratedFilesAndFingerprintMatchOpensslCommandLine)
+{
+    struct stat st;
+    ASSERT_EQ(stat((Dir() + "/privatekey.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((Dir() + "/certificate.txt").c_str(), &st), 0);
+
+    Error e;
+    StrBuf out;
+    RunSslCredentialsTool(2, &e, Dir().c_str(), &out);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+
+    // The same digest from the command line: SHA-1 over the DER public key.
+    std::string cli = RunOutput("openssl x509 -in '" + Dir() + "/certificate.txt' -pubkey -noout"
+                                " | openssl pkey -pubin -outform DER | openssl dgst -sha1 -c");
+    size_t eq = cli.find("= ");
+    ASSERT_NE(eq, std::string::npos) << cli;
+    std::string fp = Upper(cli.substr(eq + 2, 59));
+    EXPECT_EQ(std::string(out.Text()), "Fingerprint: " + fp + "\n");
+
+    NetSslCredentials c;
+    c.SetDir(StrRef(Dir().c_str()));
+    c.Read(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    StrBuf exp;
+    c.GetExpiration(exp);
+    std::string cliEnd = RunOutput("openssl x509 -in '" + Dir() + "/certificate.txt' -noout -enddate");
+    EXPECT_EQ("notAfter=" + std::string(exp.Text()) + "\n", cliEnd);
+
+    // Generating again must not replace the key.
+    RunSslCredentialsTool(1, &e, Dir().c_str(), &out);
+    EXPECT_TRUE(e.CheckId(MsgNet::SslGenExists));
+    e.Clear();
+    RunSslCredentialsTool(3, &e, Dir().c_str(), &out);
+    EXPECT_TRUE(e.CheckId(MsgNet::SslToolMode));
+}
+
+TEST_F(NetSsl, OpensslClientCompletesAHandshake)
+{
+    std::unique_ptr<NetSslEndPoint> l = SslListener();
+    ASSERT_TRUE(l);
+    int port = l->GetListenPort();
+    std::string got;
+    Error se;
+    std::thread server([&] {
+        std::unique_ptr<NetTransport> t(l->Accept(&se));
+        if (!t)
+            return;
+        t->DoHandshake(&se);
+        char buf[5];
+        if (!se.Test() && t->ReceiveAll(buf, 5, &se)) {
+            got.assign(buf, 5);
+            t->SendAll("pong\n", 5, &se);
+        }
+        t->Close();
+    });
+    std::string out = RunOutput("printf 'ping\\n' | timeout 20 openssl s_client -brief -ign_eof"
+                                " -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+    server.join();
+    EXPECT_FALSE(se.Test()) << ErrText(se);
+    EXPECT_EQ(got, "ping\n");
+    EXPECT_NE(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
+    EXPECT_NE(out.find("pong"), std::string::npos) << out;
+}
+
+TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
+{
+    std::unique_ptr<NetSslEndPoint> l = SslListener();
+    ASSERT_TRUE(l);
+    Error se;
+    StrBuf serverPeerFp;
+    bool serverHasPeerFp = true;
+    std::thread server([&] {
+        std::unique_ptr<NetTransport> t(l->Accept(&se));
+        if (!t)
+            return;
+        t->DoHandshake(&se);
+        serverHasPeerFp = t->GetPeerFingerprint(serverPeerFp);
+        std::string big(3 << 20, 's');
+        char buf[65536];
+        // Reply with as much as comes in, then a large block of its own.
+        int n = t->Receive(buf, sizeof(buf), &se);
+        if (n > 0)
+            t->SendAll(buf, n, &se);
+        t->SendAll(big.data(), (int)big.size(), &se);
+        t->Close();
+    });
+    char addr[64];
+    snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
+    Error e;
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    ASSERT_TRUE(c->IsSsl());
+    std::unique_ptr<NetTransport> t(c->Connect(&e));
+    ASSERT_TRUE(t) << ErrText(e);
+    t->DoHandshake(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+
+    StrBuf fp, want, cipher;
+    ASSERT_TRUE(t->GetPeerFingerprint(fp));
+    l->GetCredentials().GetFingerprint(want);
+    EXPECT_STREQ(fp.Text(), want.Text());
+    EXPECT_EQ(fp.Length(), 59);
+    t->GetEncryptionType(cipher);
+    EXPECT_EQ(std::string(cipher.Text()).rfind("TLSv1.", 0), 0u) << cipher.Text();
+    StrBuf expiry;
+    l->GetExpiration(expiry);
+    EXPECT_FALSE(expiry.IsEmpty());
+
+    ASSERT_TRUE(t->SendAll("hello", 5, &e));
+    char buf[5];
+    ASSERT_TRUE(t->ReceiveAll(buf, 5, &e));
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    std::string big(3 << 20, '\0');
+    ASSERT_TRUE(t->ReceiveAll(big.data(), (int)big.size(), &e)) << ErrText(e);
+    EXPECT_EQ(big, std::string(3 << 20, 's'));
+    char c1;
+    EXPECT_EQ(t->Receive(&c1, 1, &e), 0);   // the server's close is end of input
+    server.join();
+    EXPECT_FALSE(se.Test()) << ErrText(se);
+    EXPECT_FALSE(serverHasPeerFp);   // clients have no certificate
+}
+
+TEST_F(NetSsl, PlainClientAtTlsPortGetsTheTwoLines)
+{
+    std::unique_ptr<NetSslEndPoint> l = SslListener();
+    ASSERT_TRUE(l);
+    char addr[64];
+    snprintf(addr, sizeof(addr), "tcp:127.0.0.1:%d", l->GetListenPort());
+    Error e;
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetTransport> client(c->Connect(&e));
+    ASSERT_TRUE(client);
+    // A plain client speaks first: a message header, whose first byte is
+    // never a TLS record's.
+    client->SendAll("\x0c\x0c\0\0\0protocol", 13, &e);
+
+    auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<NetTransport> t(l->Accept(&e));
+    ASSERT_TRUE(t);
+    Error he;
+    t->DoHandshake(&he);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(he.Test());
+    StrBuf text;
+    he.Fmt(text, Error::EF_PLAIN);
+    EXPECT_STREQ(text.Text(),
+                 "Failed client connect, server using SSL.\n"
+                 "Client must add SSL protocol prefix to Q9PORT.");
+
+    // The connection stays usable in plain mode for telling the client.
+    NetSslTransport *st = dynamic_cast<NetSslTransport *>(t.get());
+    ASSERT_TRUE(st && st->IsPlainFallback());
+    char head[13];
+    ASSERT_TRUE(t->ReceiveAll(head, 13, &e));
+    ASSERT_TRUE(t->SendAll(text.Text(), text.Length(), &e));
+    t->Close();
+    std::string got(text.Length(), '\0');
+    ASSERT_TRUE(client->ReceiveAll(got.data(), (int)got.size(), &e));
+    EXPECT_EQ(got, text.Text());
+    char x;
+    EXPECT_EQ(client->Receive(&x, 1, &e), 0);
+}
+
+TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
+{
+    // What a plain server does with bytes it cannot read as a message:
+    // close; answer in plain text; or say nothing at all.
+    enum Behaviour { CloseAfterPeek, AnswerPlain, Silent };
+    for (Behaviour b : {CloseAfterPeek, AnswerPlain, Silent}) {
+        SCOPED_TRACE(b);
+        std::unique_ptr<NetEndPoint> l = ListenOn("tcp:127.0.0.1:0");
+        std::thread server([&] {
+            Error se;
+            std::unique_ptr<NetTransport> t(l->Accept(&se));
+            if (!t)
+                return;
+            char c;
+            t->Peek(&c, 1, &se);
+            if (b == AnswerPlain)
+                t->SendAll("\x05\x05\0\0\0hello", 10, &se);
+            if (b == Silent) {
+                char buf[4096];
+                while (t->Receive(buf, sizeof(buf), &se) > 0) {
+                }
+            }
+            t->Close();
+        });
+        char addr[64];
+        snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
+        Error e;
+        std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+        ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(700);
+        auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<NetTransport> t(c->Connect(&e));
+        ASSERT_TRUE(t) << ErrText(e);
+        t->DoHandshake(&e);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_TRUE(e.Test());
+        if (b == Silent)
+            EXPECT_TRUE(e.CheckId(MsgNet::Timeout)) << ErrText(e);
+        else
+            EXPECT_TRUE(e.CheckId(MsgNet::SslNotSslServer)) << ErrText(e);
+        // Later use fails at once instead of waiting again.
+        char x;
+        EXPECT_EQ(t->Receive(&x, 1, &e), -1);
+        t->Close();
+        server.join();
+    }
+}
+
+TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned)
+{
+    TempDir open;
+    for (const char *f : {"/privatekey.txt", "/certificate.txt"}) {
+        std::ifstream in(Dir() + f, std::ios::binary);
+        std::ofstream out(open.path + f, std::ios::binary);
+        out << in.rdbuf();
+    }
+    chmod(open.path.c_str(), 0755);
+    Error e;
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("ssl:127.0.0.1:0", &e));
+    ((NetSslEndPoint *)ep.get())->SetCredentialsDir(StrRef(open.path.c_str()));
+    ep->Listen(&e);
+    ASSERT_TRUE(e.Test());
+    EXPECT_FALSE(ep->IsListening());
+    StrBuf text;
+    e.Fmt(text, Error::EF_PLAIN);
+    EXPECT_EQ(std::string(text.Text()),
+              "Listen ssl:127.0.0.1:0 failed.\nSSL credentials directory " + open.path +
+                  " must be closed to group and others (its mode is 755; use 700).");
+
+    // Closed, it works.
+    chmod(open.path.c_str(), 0700);
+    e.Clear();
+    ep->Listen(&e);
+    EXPECT_FALSE(e.Test()) << ErrText(e);
+    ep->Unlisten();
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(open.path.c_str(), 1, 1), 0);
+        NetSslCredentials c;
+        c.SetDir(StrRef(open.path.c_str()));
+        c.Read(&e);
+        EXPECT_TRUE(e.CheckId(MsgNet::SslDirOwner)) << ErrText(e);
+        ASSERT_EQ(chown(open.path.c_str(), 0, 0), 0);
+    }
+}
+
+TEST_F(NetSsl, CredentialFaults)
+{
+    struct Case {
+        const char *name;
+        const char *key;    // contents, or null to leave the file out
+        bool otherCert;     // a certificate of a different key
+        ErrorId id;
+    } cases[] = {
+        {"no key", nullptr, false, MsgNet::SslNoKey},
+        {"garbage key", "not a key\n", false, MsgNet::SslNoKey},
+        {"key and certificate apart", "", true, MsgNet::SslKeyMismatch},
+    };
+    TempDir other;
+    chmod(other.path.c_str(), 0700);
+    Error e;
+    StrBuf said;
+    RunSslCredentialsTool(1, &e, other.path.c_str(), &said);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        chmod(d.path.c_str(), 0700);
+        std::ifstream key(Dir() + "/privatekey.txt", std::ios::binary);
+        std::ifstream cert((c.otherCert ? other.path : Dir()) + "/certificate.txt", std::ios::binary);
+        std::ofstream(d.path + "/certificate.txt", std::ios::binary) << cert.rdbuf();
+        if (c.key && *c.key)
+            std::ofstream(d.path + "/privatekey.txt") << c.key;
+        else if (c.key)
+            std::ofstream(d.path + "/privatekey.txt", std::ios::binary) << key.rdbuf();
+        NetSslCredentials cr;
+        cr.SetDir(StrRef(d.path.c_str()));
+        Error ce;
+        cr.Read(&ce);
+        EXPECT_TRUE(ce.CheckId(c.id)) << ErrText(ce);
+    }
+
+    NetSslCredentials unset;
+    unsetenv("Q9SSLDIR");
+    unset.Read(&e);
+    EXPECT_TRUE(e.CheckId(MsgNet::SslDirUnset));
+}
+
+TEST_F(NetSsl, ConfigFileShapesTheCertificate)
+{
+    TempDir d;
+    chmod(d.path.c_str(), 0700);
+    std::ofstream(d.path + "/config.txt") << "# settings\nCN = build.example.com\nO=Example\nEX = 10\n";
+    Error e;
+    StrBuf out;
+    RunSslCredentialsTool(1, &e, d.path.c_str(), &out);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    std::string subj = RunOutput("openssl x509 -in '" + d.path + "/certificate.txt' -noout -subject -nameopt compat");
+    EXPECT_NE(subj.find("CN=build.example.com"), std::string::npos) << subj;
+    EXPECT_NE(subj.find("O=Example"), std::string::npos) << subj;
+    int st = 0;
+    RunOutput("openssl x509 -in '" + d.path + "/certificate.txt' -noout -checkend 777600", &st);
+    EXPECT_EQ(st, 0);    // valid 9 days from now
+    RunOutput("openssl x509 -in '" + d.path + "/certificate.txt' -noout -checkend 950400", &st);
+    EXPECT_NE(st, 0);    // but not 11
+
+    TempDir bad;
+    chmod(bad.path.c_str(), 0700);
+    std::ofstream(bad.path + "/config.txt") << "CN = x\nEX = soon\n";
+    RunSslCredentialsTool(1, &e, bad.path.c_str(), &out);
+    StrBuf text;
+    e.Fmt(text, Error::EF_PLAIN);
+    EXPECT_EQ(std::string(text.Text()), "Bad line 2 in " + bad.path + "/config.txt: EX = soon");
+    EXPECT_NE(access((bad.path + "/privatekey.txt").c_str(), F_OK), 0);
+}
+
+}   // namespace
