@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/options.h"
+
+namespace {
+
+const ErrorId kUsage = {ErrorOf(7, 50, E_FAILED, EV_USAGE, 0), "Usage: cmd [-n -x N] files"};
+
+std::string S(const StrPtr *s) { return s ? std::string(s->Text(), (size_t)s->Length()) : "<null>"; }
+
+struct Parsed {
+    Options opts;
+    Error e;
+    std::vector<std::string> rest;
+    std::string msg;
+};
+
+// Parses words; the remaining arguments and the message text come back.
+void ParseWords(Parsed &p, std::vector<std::string> words, const char *shortOpts, const int *longOpts, int mask) {
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int argc = (int)words.size();
+    char **av = argv.data();
+    p.opts.Parse(argc, av, shortOpts, longOpts, mask, kUsage, &p.e);
+    for (int i = 0; i < argc; ++i) p.rest.push_back(av[i] ? av[i] : "<absent>");
+    StrBuf m;
+    p.e.Fmt(m, Error::EF_PLAIN);
+    p.msg.assign(m.Text(), (size_t)m.Length());
+}
+
+const int kLong[] = {'n', 'q', LO_MIN_SIZE, LO_PID_FILE, 't', 0};
+
+}  // namespace
+
+TEST(Options, ParseTable) {
+    const int any = 0x1f;
+    struct Case {
+        std::vector<std::string> words;
+        const char *opts;
+        int mask;
+        const char *msg;      // "" when it parses
+        const char *check;    // flag letter (or 0) to read
+        const char *value;
+        size_t rest;
+    } cases[] = {
+        {{"-n", "f"}, "nx#", any, "", "n", "", 1},
+        {{"-x", "12", "f"}, "nx#", any, "", "x", "12", 1},
+        {{"-x12"}, "nx#", any, "", "x", "12", 0},
+        {{"-x", "-1"}, "nx#", any,
+         "Usage: cmd [-n -x N] files\nOption: -x needs a non-negative integer argument.", nullptr, nullptr, 0},
+        {{"-x", "abc"}, "nx#", any,
+         "Usage: cmd [-n -x N] files\nOption: -x needs a non-negative integer argument.", nullptr, nullptr, 0},
+        {{"-x"}, "nx#", any, "Usage: cmd [-n -x N] files\nOption: -x needs argument.", nullptr, nullptr, 0},
+        {{"-q"}, "nx#", any, "Usage: cmd [-n -x N] files\nInvalid option: -q.", nullptr, nullptr, 0},
+        {{"-c"}, "c:", any, "Usage: cmd [-n -x N] files\nOption: -c needs argument.", nullptr, nullptr, 0},
+        {{"-cval", "f"}, "c:", any, "", "c", "val", 1},
+        {{"-c", "-n"}, "c:n", any, "", "c", "-n", 0},   // a value may look like a flag
+        {{"-m1"}, "m+", any, "", "m", "1", 0},
+        {{"-m"}, "m+", any, "Usage: cmd [-n -x N] files\nOption: -m needs argument.", nullptr, nullptr, 0},
+        {{"-Id", "text"}, "I+:", any, "", "I", "text", 0},
+        {{"-an"}, "an", any, "", "n", "", 0},   // grouped flags
+        {{"--preview", "f"}, "n", any, "", "n", "", 1},
+        {{"--min-size=10"}, "", any, "", nullptr, nullptr, 0},
+        {{"--depot-type=graph"}, "t:", any, "", "t", "graph", 0},
+        {{"--delete"}, "d", any, "Usage: cmd [-n -x N] files\nInvalid option: --delete.", nullptr, nullptr, 0},
+        {{"--nonesuch"}, "n", any, "Usage: cmd [-n -x N] files\nInvalid option: --nonesuch.", nullptr, nullptr, 0},
+        {{"-", "f"}, "n", any, "", nullptr, nullptr, 2},   // "-" is an operand
+        {{"f", "-n"}, "n", any, "", nullptr, nullptr, 2},  // flags end at the first operand
+        // counts
+        {{"f"}, "", 0x10, "Usage: cmd [-n -x N] files\nUnexpected arguments.", nullptr, nullptr, 1},
+        {{"a", "b"}, "", 0x01, "Usage: cmd [-n -x N] files\nMissing/wrong number of arguments.", nullptr, nullptr, 2},
+        {{}, "", 0x01, "Usage: cmd [-n -x N] files\nMissing/wrong number of arguments.", nullptr, nullptr, 0},
+        {{"a", "b"}, "", 0x11, "Usage: cmd [-n -x N] files\nUnexpected arguments.", nullptr, nullptr, 2},
+        {{"a", "b", "c", "d"}, "", 0x08, "", nullptr, nullptr, 4},
+        {{"a", "b", "c"}, "", 0x04, "", nullptr, nullptr, 3},
+        {{}, "", 0x20, "", nullptr, nullptr, 1},   // one absent argument
+        {{}, "", 0x2f, "", nullptr, nullptr, 1},
+        {{}, "", 0x1f, "", nullptr, nullptr, 0},
+    };
+    for (auto &c : cases) {
+        std::string label;
+        for (auto &w : c.words) label += w + " ";
+        SCOPED_TRACE(label + "/ " + c.opts);
+        Parsed p;
+        ParseWords(p, c.words, c.opts, kLong, c.mask);
+        EXPECT_EQ(p.msg, c.msg);
+        EXPECT_EQ(p.rest.size(), c.rest);
+        if (*c.msg) {
+            EXPECT_EQ(p.e.GetGeneric(), EV_USAGE);
+            EXPECT_TRUE(p.e.CheckId(kUsage));
+        }
+        if (c.check) {
+            EXPECT_EQ(S(p.opts.GetValue(c.check[0])), c.value);
+        }
+    }
+}
+
+TEST(Options, ValuesOccurrencesAndListing) {
+    Parsed p;
+    ParseWords(p, {"-c", "one", "-n", "-cc2", "--min-size", "5", "-jd", "--pid-file", "f"}, "c:nj+", kLong, 0x01);
+    ASSERT_EQ(p.msg, "");
+    EXPECT_EQ(S(p.opts.GetValue('c', 0, 0)), "one");
+    EXPECT_EQ(S(p.opts.GetValue('c', 0, 1)), "c2");
+    EXPECT_EQ(S(p.opts.GetValue('c', 0, 2)), "<null>");
+    EXPECT_EQ(S(p.opts['n']), "");
+    EXPECT_EQ(S(p.opts['q']), "<null>");
+    EXPECT_EQ(S(p.opts[LO_MIN_SIZE]), "5");
+    EXPECT_EQ(S(p.opts.GetValue('j', 'd')), "d");
+    EXPECT_EQ(S(p.opts.GetValue('j', 'c')), "<null>");
+    EXPECT_EQ(S(p.opts[LO_PID_FILE]), "");   // optional value absent
+    std::vector<std::string> listed;
+    StrBuf t;
+    for (int i = 0; p.opts.GetOption(i, t); ++i) {
+        listed.emplace_back(t.Text(), (size_t)t.Length());
+        t.Clear();
+    }
+    std::vector<std::string> want = {"-c one", "-n ", "-c c2", "--min-size 5", "-jd d", "--pid-file "};
+    EXPECT_EQ(listed, want);
+}
+
+TEST(Options, ArgumentArraysOfTextsAndPreScan) {
+    StrRef words[] = {StrRef("-n"), StrRef("file")};
+    StrPtr *argv = words;
+    int argc = 2;
+    Options o;
+    Error e;
+    o.Parse(argc, argv, "n", 0x01, kUsage, &e);
+    EXPECT_FALSE(e.Test());
+    ASSERT_EQ(argc, 1);
+    EXPECT_EQ(std::string(argv[0].Text()), "file");
+
+    // An empty short-option string without long options only counts again.
+    StrPtr *again = words;
+    int n2 = 2;
+    Options c;
+    c.Parse(n2, again, "", 0x02, kUsage, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(n2, 2);
+    EXPECT_EQ(c.Count(), 0);
+
+    int none = 0;
+    StrPtr *empty = words + 2;
+    Options a;
+    a.Parse(none, empty, "", 0x20, kUsage, &e);
+    ASSERT_EQ(none, 1);
+    EXPECT_EQ(empty[0].Text(), nullptr);
+
+    std::string w1 = "-z", w2 = "-n", w3 = "rest";
+    char *av[] = {w1.data(), w2.data(), w3.data(), nullptr};
+    Options s;
+    s.PreScan(3, av, "n", nullptr);
+    EXPECT_NE(s['n'], nullptr);
+    EXPECT_EQ(s['z'], nullptr);
+}
+
+TEST(Options, FlagLimit) {
+    std::vector<std::string> words(300, "-n");
+    Parsed p;
+    ParseWords(p, words, "n", nullptr, 0x10);
+    EXPECT_TRUE(p.e.Test());
+    EXPECT_EQ(p.opts.Count(), Options::MaxOpts);
+}
