@@ -171,6 +171,7 @@ void NetSslTransport::DoHandshake(Error *e)
             if (t.IsEmpty())
                 t << (eof ? "the peer closed the connection" : "protocol error");
             e->Set(MsgNet::SslHandshake) << peer << t;
+            e->Snap();
         }
         e->Snap();
         return;

@@ -165,13 +165,13 @@ void NetSslCredentials::CheckDir(Error *e)
         e->Snap();
         return;
     }
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%03o", (unsigned)(st.st_mode & 0777));
     if (!S_ISDIR(st.st_mode)) {
         e->Set(MsgNet::SslDirNotDir) << dir;
     } else if (st.st_uid != geteuid()) {
         e->Set(MsgNet::SslDirOwner) << dir;
     } else if (st.st_mode & 077) {
-        char mode[8];
-        snprintf(mode, sizeof(mode), "%03o", (unsigned)(st.st_mode & 0777));
         e->Set(MsgNet::SslDirPerms) << dir << mode;
     }
     e->Snap();
