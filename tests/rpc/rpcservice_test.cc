@@ -62,7 +62,8 @@ TEST(RpcService, CompressionBetweenTwoProcesses) {
     client.Dispatch();   // compress2, the data, release
     EXPECT_TRUE(client.IsReleased());
     client.Release2();
-    client.Disconnect();
+    int64_t wireOut = t->wireOut.load(), wireIn = t->wireIn.load();
+    client.Disconnect();   // deletes the transport
 
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -70,8 +71,8 @@ TEST(RpcService, CompressionBetweenTwoProcesses) {
     ASSERT_EQ(client.log.size(), 1u);
     EXPECT_TRUE(client.log[0] == data);
     // Deflated on the wire in both directions.
-    EXPECT_LT(t->wireOut.load(), (int64_t)data.size() / 10);
-    EXPECT_LT(t->wireIn.load(), (int64_t)data.size() / 10);
+    EXPECT_LT(wireOut, (int64_t)data.size() / 10);
+    EXPECT_LT(wireIn, (int64_t)data.size() / 10);
 }
 
 TEST(RpcService, ConnectWithoutEndpointFails) {
