@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "db/env.h"
+#include "db/lockset.h"
+#include "tests/db/bt_helper.h"
+
+namespace {
+
+// Runs fn in a child process; returns its exit status.
+template <class F>
+int InChild(F fn) {
+    pid_t p = fork();
+    if (p == 0) _exit(fn());
+    int st = 0;
+    waitpid(p, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+}
+
+// Exit codes: 10 + the lock result, 20 + the probe, 1 on an error.
+int TryLock(const TestTables &tt, const std::string &root, int mode, int how) {
+    DbEnv env(tt.list, root.c_str());
+    DbLockSet ls(&env);
+    ls.GetDb(1, mode);
+    Error e;
+    int ok = ls.Lock(&e, how);
+    return e.Test() ? 1 : 10 + ok;
+}
+
+int Probe(const TestTables &tt, const std::string &root) {
+    DbEnv env(tt.list, root.c_str());
+    DbLockSet ls(&env);
+    Error e;
+    int s = ls.LockState(1, &e);
+    return e.Test() ? 1 : 20 + s;
+}
+
+}  // namespace
+
+// A read lock held by this process: a non-blocking writer gets 0 without
+// error, another reader gets in, and a third process probes "read". A
+// blocking writer waits until the read lock goes, and then probes "write".
+TEST(Lock, AcrossProcesses) {
+    TestTables tt;
+    TempDir dir;
+    DbEnv env(tt.list, dir.dir.c_str());
+    auto reader = std::make_unique<DbLockSet>(&env);
+    reader->GetDb(1, DbLockSet::READ);
+    Error e;
+    ASSERT_TRUE(reader->Lock(&e));
+    EXPECT_EQ(InChild([&] { return TryLock(tt, dir.dir, DbLockSet::WRITE, 1); }), 10);
+    EXPECT_EQ(InChild([&] { return TryLock(tt, dir.dir, DbLockSet::READ, 1); }), 11);
+    EXPECT_EQ(InChild([&] { return Probe(tt, dir.dir); }), 22);
+    std::string file = dir.Path("db.plain");
+    EXPECT_NE(system(("flock -n -x " + file + " true").c_str()), 0);
+    EXPECT_EQ(system(("flock -n -s " + file + " true").c_str()), 0);
+
+    // A blocking writer in a child: it reports through a pipe once in.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t w = fork();
+    if (w == 0) {
+        close(fds[0]);
+        DbEnv cenv(tt.list, dir.dir.c_str());
+        DbLockSet ls(&cenv);
+        ls.GetDb(1, DbLockSet::WRITE);
+        Error ce;
+        int ok = ls.Lock(&ce, 2);
+        char c = ok && !ce.Test() ? 'W' : 'E';
+        if (write(fds[1], &c, 1) != 1) _exit(2);
+        if (read(go[0], &c, 1) != 1) _exit(3);   // hold until told
+        _exit(0);
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char c = 0;
+    // Still blocked: nothing to read yet.
+    fd_set rs;
+    FD_ZERO(&rs);
+    FD_SET(fds[0], &rs);
+    struct timeval tv = {0, 0};
+    EXPECT_EQ(select(fds[0] + 1, &rs, nullptr, nullptr, &tv), 0);
+    reader.reset();   // the read lock goes
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'W');
+    EXPECT_EQ(InChild([&] { return Probe(tt, dir.dir); }), 23);
+    DbLockSet mine(&env);
+    EXPECT_EQ(mine.LockState(1, &e), 3);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int st;
+    waitpid(w, &st, 0);
+    EXPECT_EQ(InChild([&] { return Probe(tt, dir.dir); }), 20);
+    close(fds[0]);
+    close(go[0]);
+    close(go[1]);
+}
+
+// Nested sets count tables already held; a stronger mode or a table before
+// one held is refused with the locking-failure texts; early release.
+TEST(Lock, NestingUpgradeAndOrder) {
+    TestTables tt;
+    TempDir dir;
+    DbEnv env(tt.list, dir.dir.c_str());
+    Error e;
+    DbLockSet outer(&env);
+    outer.GetDb(1, DbLockSet::WRITE);
+    ASSERT_TRUE(outer.Lock(&e));
+    {
+        DbLockSet inner(&env);
+        inner.GetDb(1, DbLockSet::READ);
+        ASSERT_TRUE(inner.Lock(&e));
+        EXPECT_FALSE(e.Test());
+    }
+    // The inner set's end leaves the outer lock in place.
+    EXPECT_EQ(InChild([&] { return Probe(tt, dir.dir); }), 23);
+
+    DbLockSet r1(&env);
+    DbEnv env2(tt.list, dir.dir.c_str());
+    DbLockSet a(&env2);
+    a.GetDb(0, DbLockSet::READ);
+    ASSERT_TRUE(a.Lock(&e));
+    DbLockSet b(&env2);
+    b.GetDb(0, DbLockSet::WRITE);
+    EXPECT_FALSE(b.Lock(&e));
+    StrBuf msg;
+    e.Fmt(msg, Error::EF_PLAIN);
+    EXPECT_EQ(std::string(msg.View()), "Locking failure: no upgrading db.mixed's lock!");
+    e.Clear();
+
+    outer.Release(1);
+    EXPECT_EQ(InChild([&] { return Probe(tt, dir.dir); }), 20);
+
+    DbEnv env3(tt.list, dir.dir.c_str());
+    DbLockSet c(&env3);
+    c.GetDb(1, DbLockSet::READ);
+    ASSERT_TRUE(c.Lock(&e));
+    c.GetDb(0, DbLockSet::READ);   // extended with a table before the one held
+    EXPECT_FALSE(c.Lock(&e));
+    msg.Clear();
+    e.Fmt(msg, Error::EF_PLAIN);
+    EXPECT_EQ(std::string(msg.View()), "Locking failure: db.mixed locked after db.plain!");
+}
+
+// how 0 waits its turn through the try rounds: it gets the locks once the
+// holder lets go.
+TEST(Lock, TryRoundsThenWait) {
+    TestTables tt;
+    TempDir dir;
+    DbEnv env(tt.list, dir.dir.c_str());
+    Error e;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t h = fork();
+    if (h == 0) {
+        DbEnv cenv(tt.list, dir.dir.c_str());
+        DbLockSet ls(&cenv);
+        ls.GetDb(1, DbLockSet::WRITE);
+        Error ce;
+        ls.Lock(&ce, 2);
+        if (write(fds[1], "x", 1) != 1) _exit(2);
+        usleep(300000);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    DbLockSet ls(&env);
+    ls.GetDb(0, DbLockSet::WRITE);
+    ls.GetDb(1, DbLockSet::WRITE);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ls.Lock(&e, 0));
+    EXPECT_FALSE(e.Test());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    int st;
+    waitpid(h, &st, 0);
+    close(fds[0]);
+    close(fds[1]);
+}
