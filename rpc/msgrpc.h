@@ -26,6 +26,8 @@ struct MsgRpc {
         "Rpc: connection is not open."};
     static constexpr ErrorId MessageTooBig = {ErrorOf(3, 69, E_FAILED, EV_TOOBIG, 1),
         "Rpc: message of %length% bytes is too large to send."};
+    static constexpr ErrorId TlsClientOnPlain = {ErrorOf(3, 71, E_FAILED, EV_COMM, 0),
+        "Rpc: client attempted an SSL connection to a plain address."};
     static constexpr ErrorId OrderViolated = {ErrorOf(3, 70, E_FATAL, EV_COMM, 1),
         "Rpc: partner violated message ordering rules for %func%."};
 };

@@ -182,6 +182,7 @@ void Rpc::Attach(NetTransport *t) {
     sendError.Clear();
     recvError.Clear();
     handlerError.Clear();
+    handshakeError.Clear();
     sendVars.clear();
     protocolSent = false;
     released = released2 = releaseSeen = false;
@@ -198,7 +199,25 @@ void Rpc::DoHandshake(Error *e) {
         return;
     }
     transport->DoHandshake(e);
-    if (e->Test()) recvError = *e;
+    if (e->Test()) handshakeError = *e;
+}
+
+void Rpc::CheckPeekProtocol(Error *e) {
+    if (!transport) {
+        e->Set(MsgRpc::NotConnected);
+        return;
+    }
+    if (handshakeError.Test()) {
+        *e = handshakeError;
+        return;
+    }
+    NetEndPoint *ep = service->GetEndpoint();
+    if (!ep || ep->IsSsl()) return;
+    // Every TLS connection starts with a handshake record (0x16).
+    char c;
+    int n = transport->Peek(&c, 1, e);
+    if (n == 0 && !e->Test()) e->Set(MsgNet::PartnerExited);
+    if (n == 1 && (unsigned char)c == 0x16) e->Set(MsgRpc::TlsClientOnPlain);
 }
 
 void Rpc::Disconnect() {

@@ -160,11 +160,17 @@ public:
 
     // --- Session ---------------------------------------------------------
     // Listening service: accepts the next connection and runs its
-    // handshake; connecting service: connects to the endpoint.
+    // handshake (a failed handshake is reported, but the connection stays
+    // attached so that a plain client at a TLS address can still be told
+    // why); connecting service: connects to the endpoint.
     void Connect(Error *e);
     // Uses a transport made elsewhere (taken over).
     void Attach(NetTransport *t);
     void DoHandshake(Error *e);
+    // Whether the client speaks the endpoint's protocol: a plain client at
+    // a TLS address gives the two "server using SSL" lines, a TLS client at
+    // a plain address MsgRpc::TlsClientOnPlain.
+    void CheckPeekProtocol(Error *e);
     // Flushes, closes and deletes the transport; the object stays usable.
     void Disconnect();
     void FlushTransport();
@@ -338,6 +344,7 @@ private:
     Error sendError;
     Error recvError;
     Error handlerError;
+    Error handshakeError;
     bool tolerateSend = false;
 
     RpcTrafficStats stats;

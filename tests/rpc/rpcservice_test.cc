@@ -2,11 +2,18 @@
 // switch both ways, and the service's endpoint handling.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "kit/wirepeer.h"
+#include "net/msgnet.h"
 #include "net/netendpoint.h"
+#include "net/netssl.h"
+#include "net/netsslcredentials.h"
 #include "rpc/msgrpc.h"
 #include "rpc/rpc.h"
 #include "rpctest_helper.h"
@@ -96,6 +103,120 @@ TEST(RpcService, BadPortKeepsOldEndpoint) {
     ASSERT_NE(s.GetEndpoint(), nullptr);
     EXPECT_EQ(s.GetEndpoint()->GetAddress(), "tcp:127.0.0.1:1667");
     EXPECT_FALSE(s.EndpointIsStdio());
+}
+
+// A listening TLS service with fresh credentials in a private directory.
+struct TlsService {
+    RpcService service;
+    std::string dir;
+    int port = -1;
+
+    TlsService() {
+        char tmpl[] = "/tmp/q9rpc-tls-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        Error e;
+        NetSslCredentials cred;
+        cred.SetDir(StrRef(dir));
+        cred.Generate(&e);
+        service.SetEndpoint("ssl:127.0.0.1:0", &e);
+        if (e.Test()) return;
+        static_cast<NetSslEndPoint *>(service.GetEndpoint())->SetCredentialsDir(StrRef(dir));
+        service.Listen(&e);
+        if (!e.Test()) port = service.GetEndpoint()->GetListenPort();
+    }
+    ~TlsService() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void Hello(Rpc *r, Error *) {
+    StrBuf enc;
+    r->GetEncryptionType(enc);
+    r->SetVar("enc", enc);
+    r->Invoke("client-Hello");
+    r->Release();
+}
+
+const RpcFuncTable HelloTable[] = {{"user-hello", Hello}, {nullptr, nullptr}};
+
+void GotHello(Rpc *r, Error *) { TestRpc::Of(r)->Log(std::string(r->GetVar("enc")->View())); }
+
+const RpcFuncTable GotHelloTable[] = {{"client-Hello", GotHello}, {nullptr, nullptr}};
+
+TEST(RpcService, TlsConnectionCarriesMessages) {
+    TlsService tls;
+    ASSERT_GT(tls.port, 0);
+    tls.service.Dispatcher(HelloTable);
+    Rpc server(&tls.service);
+    std::thread t([&] {
+        Error e;
+        server.Connect(&e);
+        Error peek;
+        server.CheckPeekProtocol(&peek);
+        if (!e.Test() && !peek.Test()) server.Dispatch();
+    });
+    RpcService cs;
+    cs.Dispatcher(GotHelloTable);
+    Error e;
+    cs.SetEndpoint(StrBuf("ssl:127.0.0.1:") << tls.port, &e);
+    TestRpc client(&cs);
+    client.Connect(&e);
+    client.DoHandshake(&e);
+    ASSERT_FALSE(e.Test());
+    client.Invoke("user-hello");
+    client.Dispatch();
+    client.Release2();
+    client.FlushTransport();
+    t.join();
+    ASSERT_EQ(client.log.size(), 1u);
+    EXPECT_FALSE(client.log[0].empty());   // the server saw a cipher
+    StrBuf enc;
+    client.GetEncryptionType(enc);
+    EXPECT_FALSE(enc.IsEmpty());
+    EXPECT_TRUE(server.IsReleased2());
+}
+
+TEST(RpcService, PlainClientAtTlsAddressIsToldWhy) {
+    TlsService tls;
+    ASSERT_GT(tls.port, 0);
+    int fd = wire::ConnectLoopback(tls.port);
+    ASSERT_GE(fd, 0);
+    WirePeer peer(fd);
+    ASSERT_TRUE(peer.Send("protocol", {{"client", "83"}}));
+    Rpc server(&tls.service);
+    Error e;
+    server.Connect(&e);
+    EXPECT_TRUE(e.CheckId(MsgNet::SslPlainClient));
+    Error peek;
+    server.CheckPeekProtocol(&peek);
+    EXPECT_TRUE(peek.CheckId(MsgNet::SslPlainClient));
+    EXPECT_TRUE(peek.CheckId(MsgNet::SslAddPrefix));
+    // The connection still works in plain mode, to tell the client.
+    server.SetVar("fmt0", "Failed client connect, server using SSL.");
+    server.InvokeOne("client-Message");
+    server.FlushTransport();
+    WireMsg m;
+    ASSERT_TRUE(peer.WaitFor("client-Message", &m)) << peer.LastError();
+    EXPECT_EQ(*m.Get("fmt0"), "Failed client connect, server using SSL.");
+}
+
+TEST(RpcService, TlsClientAtPlainAddressIsRefused) {
+    Error e;
+    RpcService s;
+    s.SetEndpoint("tcp:127.0.0.1:0", &e);
+    s.Listen(&e);
+    ASSERT_FALSE(e.Test());
+    int fd = wire::ConnectLoopback(s.GetEndpoint()->GetListenPort());
+    ASSERT_GE(fd, 0);
+    WirePeer peer(fd);
+    ASSERT_TRUE(peer.SendRaw(std::string("\x16\x03\x01\x00\x10", 5)));
+    Rpc server(&s);
+    server.Connect(&e);
+    ASSERT_FALSE(e.Test());
+    server.CheckPeekProtocol(&e);
+    EXPECT_TRUE(e.CheckId(MsgRpc::TlsClientOnPlain));
 }
 
 }  // namespace
