@@ -1,5 +1,7 @@
-// Messages of the network and RPC group (group 3), numbered 1-53. The
-// numbers 17, 44 and 46 are unused, so 1-51 hold 48 messages.
+// Messages of the network transports, in the network and RPC group
+// (group 3). The numbers 15-17 are unused, so 1-51 hold 48 messages; 52
+// and 53 are the intermediaries'. The RPC layer's own messages are
+// numbered from 60 up.
 #pragma once
 
 #include "support/error.h"
@@ -19,10 +21,8 @@ struct MsgNet {
     static constexpr ErrorId PortNeedsBrackets = {ErrorOf(3, 10, E_FAILED, EV_USAGE, 1), "An IPv6 address in '%address%' must be in brackets, as in [::1]:1666."};
     static constexpr ErrorId HostUnknown = {ErrorOf(3, 11, E_FAILED, EV_COMM, 2), "Host '%host%' is unknown: %errmsg%"};
     static constexpr ErrorId NoAddress = {ErrorOf(3, 12, E_FAILED, EV_COMM, 1), "No usable address for '%address%'."};
-    static constexpr ErrorId Unopened = {ErrorOf(3, 13, E_FAILED, EV_COMM, 0), "Connection attempt on unopened rpc!"};
-    static constexpr ErrorId RpcOrder = {ErrorOf(3, 14, E_FATAL, EV_COMM, 1), "Rpc: partner violated message ordering rules for %func%."};
-    static constexpr ErrorId RpcBadHeader = {ErrorOf(3, 15, E_FAILED, EV_COMM, 0), "Rpc: received a message with a bad header."};
-    static constexpr ErrorId RpcBadLength = {ErrorOf(3, 16, E_FAILED, EV_COMM, 1), "Rpc: received a message of invalid length %length%."};
+    static constexpr ErrorId StdioOnce = {ErrorOf(3, 13, E_FAILED, EV_COMM, 1), "Endpoint %address% serves a single connection."};
+    static constexpr ErrorId NotListening = {ErrorOf(3, 14, E_FAILED, EV_COMM, 1), "Endpoint %address% is not listening."};
     static constexpr ErrorId KeepAliveBroken = {ErrorOf(3, 18, E_FAILED, EV_COMM, 0), "Connection broken off: the requester is gone."};
     static constexpr ErrorId Timeout = {ErrorOf(3, 19, E_FAILED, EV_COMM, 1), "Network operation with %address% timed out."};
     static constexpr ErrorId CompressFailed = {ErrorOf(3, 20, E_FAILED, EV_COMM, 1), "Compressing the send stream failed (zlib error %code%)."};
@@ -39,17 +39,19 @@ struct MsgNet {
     static constexpr ErrorId SslDirNotDir = {ErrorOf(3, 31, E_FAILED, EV_ADMIN, 1), "SSL credentials directory %dir% is not a directory."};
     static constexpr ErrorId SslDirOwner = {ErrorOf(3, 32, E_FAILED, EV_ADMIN, 1), "SSL credentials directory %dir% must be owned by the user running the server."};
     static constexpr ErrorId SslDirPerms = {ErrorOf(3, 33, E_FAILED, EV_ADMIN, 2), "SSL credentials directory %dir% must be closed to group and others (its mode is %mode%; use 700)."};
-    static constexpr ErrorId SslFilePerms = {ErrorOf(3, 34, E_FAILED, EV_ADMIN, 1), "SSL private key %file% must be owned by the user running the server and closed to group and others."};
+    static constexpr ErrorId SslNoPeerKey = {ErrorOf(3, 34, E_FAILED, EV_COMM, 1), "The server at %address% presented no key to verify."};
     static constexpr ErrorId SslNoKey = {ErrorOf(3, 35, E_FAILED, EV_ADMIN, 1), "SSL private key %file% is missing or unreadable."};
     static constexpr ErrorId SslNoCert = {ErrorOf(3, 36, E_FAILED, EV_ADMIN, 1), "SSL certificate %file% is missing or unreadable."};
     static constexpr ErrorId SslKeyMismatch = {ErrorOf(3, 37, E_FAILED, EV_ADMIN, 1), "SSL certificate %file% does not match the private key."};
-    static constexpr ErrorId SslCertDates = {ErrorOf(3, 38, E_FAILED, EV_ADMIN, 1), "SSL certificate %file% has expired or is not yet valid."};
+    static constexpr ErrorId SslCertExpired = {ErrorOf(3, 38, E_FAILED, EV_ADMIN, 1), "SSL certificate %file% has expired."};
     static constexpr ErrorId SslGenExists = {ErrorOf(3, 39, E_FAILED, EV_ADMIN, 1), "SSL credentials already exist in %dir%; remove privatekey.txt and certificate.txt to generate new ones."};
     static constexpr ErrorId SslGenerated = {ErrorOf(3, 40, E_INFO, EV_NONE, 1), "SSL private key and certificate generated in %dir%."};
     static constexpr ErrorId SslGenFailed = {ErrorOf(3, 41, E_FAILED, EV_ADMIN, 1), "Generating the SSL credentials failed: %errmsg%"};
     static constexpr ErrorId SslConfigBad = {ErrorOf(3, 42, E_FAILED, EV_ADMIN, 3), "Bad line %line% in %file%: %text%"};
     static constexpr ErrorId SslFingerprint = {ErrorOf(3, 43, E_INFO, EV_NONE, 1), "Fingerprint: %fingerprint%"};
+    static constexpr ErrorId SslCertNotYet = {ErrorOf(3, 44, E_FAILED, EV_ADMIN, 1), "SSL certificate %file% is not valid yet."};
     static constexpr ErrorId TrustFileBad = {ErrorOf(3, 45, E_FAILED, EV_ADMIN, 2), "Trust file %file% line %line% is malformed."};
+    static constexpr ErrorId SslHandshakeTimeout = {ErrorOf(3, 46, E_FAILED, EV_COMM, 1), "SSL handshake with %address% timed out."};
     static constexpr ErrorId SslToolMode = {ErrorOf(3, 47, E_FAILED, EV_USAGE, 1), "Unknown SSL credentials tool mode %mode%."};
     static constexpr ErrorId TrustUnknown = {ErrorOf(3, 48, E_FAILED, EV_COMM, 3), "The server at %address% is not in the trust file %file%.\nIts key fingerprint is %fingerprint%.\nAdd it only after checking that fingerprint with the server's administrator."};
     static constexpr ErrorId TrustChanged = {ErrorOf(3, 49, E_FAILED, EV_COMM, 4), "The key of the server at %address% has changed!\nIts fingerprint is now %fingerprint%; the trust file %file% holds %trusted%.\nSomeone may be impersonating the server; do not connect before the administrator confirms the new key."};
@@ -57,7 +59,6 @@ struct MsgNet {
     static constexpr ErrorId SslVersion = {ErrorOf(3, 51, E_FAILED, EV_COMM, 1), "SSL library must be at least version %sslversion%."};
     static constexpr ErrorId ProxyRemote = {ErrorOf(3, 52, E_FAILED, EV_COMM, 0), "Proxy unable to communicate with remote server:"};
     static constexpr ErrorId TrustForward = {ErrorOf(3, 53, E_FAILED, EV_COMM, 1), "%server% cannot forward your request; target failed SSL/trust verification."};
-    static constexpr ErrorId StdioOnce = {ErrorOf(3, 54, E_FAILED, EV_COMM, 1), "Endpoint %address% serves a single connection."};
 
     // Every message numbered 1-51, in order (for tables that map the
     // whole group).

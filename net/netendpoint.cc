@@ -225,7 +225,7 @@ int NetTcpEndPoint::GetListenPort() const
 NetTransport *NetTcpEndPoint::Accept(Error *e)
 {
     if (listenFd < 0) {
-        e->Set(MsgNet::AcceptFailed) << parser.Text();
+        e->Set(MsgNet::NotListening) << parser.Text();
         e->Snap();
         return nullptr;
     }

@@ -294,32 +294,17 @@ bool NetFdTransport::IsAlive()
 {
     if (failed || rfd < 0)
         return false;
-    if (!peeked.IsEmpty())
-        return true;
     struct pollfd p = {rfd, POLLIN | POLLRDHUP, 0};
     if (poll(&p, 1, 0) <= 0)
         return true;
-    if (p.revents & (POLLERR | POLLNVAL))
+    // A peer that closed its side is gone, even with data still unread
+    // (a TLS peer's last bytes are its closing alert).
+    if (p.revents & (POLLERR | POLLNVAL | POLLHUP | POLLRDHUP))
         return false;
-    if (p.revents & POLLIN) {
-        // Data waiting means alive; a readable socket with nothing to
-        // read has been closed.
-        if (!rsock) {
-            // A pipe cannot peek: keep what is read for Receive().
-            char tmp[4096];
-            int n = (int)read(rfd, tmp, sizeof(tmp));
-            if (n > 0)
-                peeked.Set(tmp, n);
-            return n != 0;
-        }
+    if ((p.revents & POLLIN) && rsock) {
         char c;
-        int n = (int)recv(rfd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0)
-            return false;
-        return true;
+        return recv(rfd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
     }
-    if (p.revents & (POLLHUP | POLLRDHUP))
-        return false;
     return true;
 }
 

@@ -153,7 +153,12 @@ void NetSslTransport::DoHandshake(Error *e)
             Error we;
             if (!Wait(err == SSL_ERROR_WANT_READ ? WantRead : WantWrite, &we)) {
                 SetTimeout(0);
-                *e = we;
+                if (we.CheckId(MsgNet::Timeout)) {
+                    e->Set(MsgNet::SslHandshakeTimeout) << peer;
+                    e->Snap();
+                } else {
+                    *e = we;
+                }
                 failed = true;
                 return;
             }

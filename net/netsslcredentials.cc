@@ -219,9 +219,11 @@ void NetSslCredentials::Read(Error *e)
         e->Snap();
         return;
     }
-    if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0 ||
-        X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) {
-        e->Set(MsgNet::SslCertDates) << certPath;
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) {
+        e->Set(MsgNet::SslCertNotYet) << certPath;
+        e->Snap();
+    } else if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) {
+        e->Set(MsgNet::SslCertExpired) << certPath;
         e->Snap();
     }
 }

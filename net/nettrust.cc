@@ -163,6 +163,11 @@ void NetSslTrust::Verify(const StrPtr &path, const StrPtr &address, const StrPtr
     t.Load(path, e);
     if (e->Test())
         return;
+    if (fingerprint.IsEmpty()) {
+        e->Set(MsgNet::SslNoPeerKey) << address;
+        e->Snap();
+        return;
+    }
     StrBuf fp;
     if (!Normalize(fingerprint, fp))
         fp.Set(fingerprint);

@@ -179,6 +179,7 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
     EXPECT_EQ(big, std::string(3 << 20, 's'));
     char c1;
     EXPECT_EQ(t->Receive(&c1, 1, &e), 0);   // the server's close is end of input
+    EXPECT_FALSE(t->IsAlive());
     server.join();
     EXPECT_FALSE(se.Test()) << ErrText(se);
     EXPECT_FALSE(serverHasPeerFp);   // clients have no certificate
@@ -261,7 +262,7 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         ASSERT_TRUE(e.Test());
         if (b == Silent)
-            EXPECT_TRUE(e.CheckId(MsgNet::Timeout)) << ErrText(e);
+            EXPECT_TRUE(e.CheckId(MsgNet::SslHandshakeTimeout)) << ErrText(e);
         else
             EXPECT_TRUE(e.CheckId(MsgNet::SslNotSslServer)) << ErrText(e);
         // Later use fails at once instead of waiting again.

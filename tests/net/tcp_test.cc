@@ -100,6 +100,48 @@ TEST(NetTcp, IPv6AndDualStack)
     }
 }
 
+TEST(NetTcp, GetAddrInfoFollowsThePrefix)
+{
+    struct Case {
+        const char *port;
+        const char *first;   // numeric text of the first address
+        bool v6needed;
+    } cases[] = {
+        {"127.0.0.1:5", "127.0.0.1:5", false},
+        {"tcp4:localhost:5", "127.0.0.1:5", false},
+        {"tcp6:[::1]:5", "[::1]:5", true},
+        {"tcp64:[::1]:5", "[::1]:5", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        if (c.v6needed && !HaveIPv6Loopback())
+            continue;
+        Error e;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(c.port, &e));
+        NetAddrInfo ai;
+        ASSERT_TRUE(NetTcpEndPoint::GetAddrInfo((NetTcpEndPoint *)ep.get(), 0, 0, &ai, &e)) << ErrText(e);
+        ASSERT_FALSE(ai.entries.empty());
+        StrBuf text;
+        ai.entries[0].Format(NAF_PORT, text);
+        EXPECT_STREQ(text.Text(), c.first);
+        for (const NetAddrInfo::Entry &en : ai.entries) {
+            en.Format(NAF_NUMERIC, text);
+            EXPECT_NE(std::string(text.Text()), "unknown");
+        }
+    }
+    Error e;
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("tcp4:[::1]:5", &e));
+    NetAddrInfo ai;
+    EXPECT_FALSE(NetTcpEndPoint::GetAddrInfo((NetTcpEndPoint *)ep.get(), 0, 0, &ai, &e));
+    EXPECT_TRUE(e.Test());
+
+    // Accepting on an endpoint that does not listen is an error, not a hang.
+    e.Clear();
+    std::unique_ptr<NetEndPoint> idle(NetEndPoint::Create("127.0.0.1:0", &e));
+    EXPECT_EQ(idle->Accept(&e), nullptr);
+    EXPECT_TRUE(e.CheckId(MsgNet::NotListening));
+}
+
 TEST(NetTcp, ErrorsCarryTheAddress)
 {
     std::unique_ptr<NetEndPoint> l = ListenOn("127.0.0.1:0");
