@@ -33,6 +33,8 @@ public:
 protected:
     // Shows the state; Changed() tells what is new. Empty in the base.
     virtual void DoReport(int kind);
+    // Restarted at each report; a tick reports once it passes IntervalMs.
+    Timer &ReportTimer() { return timer; }
 
 private:
     int changed = 0;
