@@ -347,4 +347,108 @@ TEST(Rpc, CompressionWithIndependentPeer) {
     }
 }
 
+// --- Variables ----------------------------------------------------------------
+
+TEST(Rpc, ReceivedAndOutgoingVariables) {
+    Pair p, other;
+    ASSERT_TRUE(p.peer && other.peer);
+    ASSERT_TRUE(p.peer->Send("dm-Test", {{"client", "ws"}, {"data", "DATA"}, {"charset", "utf8"}}, {"a1", "a2"}));
+    p.rpc.DispatchOne();   // funcHandler-less: kept as a handler error
+    ASSERT_EQ(p.rpc.GetArgc(), 2);
+    EXPECT_EQ(*p.rpc.GetArgv(1), "a2");
+    EXPECT_EQ(p.rpc.GetArgv(2), nullptr);
+    p.rpc.RemoveVar("charset");
+    EXPECT_EQ(p.rpc.GetVar("charset"), nullptr);
+
+    // CopyVars: arguments and variables except "func" and "data".
+    p.rpc.CopyVars();
+    p.rpc.SetVar("x", "1");
+    p.rpc.SetVar("x", "2");   // replaces in place
+    p.rpc.MakeVar("data2")->Append("xyz");
+    p.rpc.Invoke("client-Copy");
+    p.rpc.FlushTransport();
+    WireMsg m;
+    ASSERT_TRUE(p.peer->WaitFor("client-Copy", &m));
+    WireVars want = {{"", "a1"}, {"", "a2"}, {"client", "ws"}, {"x", "2"}, {"data2", "xyz"}, {"func", "client-Copy"}};
+    EXPECT_EQ(m.vars, want);
+
+    // ForwardTo: everything but "func", under the same function.
+    p.rpc.ForwardTo(&other.rpc);
+    other.rpc.FlushTransport();
+    ASSERT_TRUE(other.peer->WaitFor("dm-Test", &m));
+    want = {{"", "a1"}, {"", "a2"}, {"client", "ws"}, {"data", "DATA"}, {"func", "dm-Test"}};
+    EXPECT_EQ(m.vars, want);
+}
+
+// --- Dispatch modes -----------------------------------------------------------
+
+void LogFunc(Rpc *r, Error *) {
+    TestRpc::Of(r)->Log(Func(r) + "@" + std::to_string(r->GetDispatchDepth()));
+}
+void StopHere(Rpc *r, Error *e) {
+    LogFunc(r, e);
+    r->SetStop();
+}
+void Nested(Rpc *r, Error *e) {
+    LogFunc(r, e);
+    r->Dispatch(RPC_DISPATCH_NESTED);
+    TestRpc::Of(r)->Log("back in " + Func(r));
+}
+void EndNested(Rpc *r, Error *e) {
+    LogFunc(r, e);
+    r->EndDispatch();
+}
+
+const RpcFuncTable ModeTable[] = {
+    {"m", LogFunc}, {"stop", StopHere}, {"nested", Nested}, {"end", EndNested}, {nullptr, nullptr},
+};
+
+TEST(Rpc, DispatchModes) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    p.service.Dispatcher(ModeTable);
+    for (const char *f : {"m", "stop", "m", "release", "nested", "m", "end", "m", "release"})
+        ASSERT_TRUE(p.peer->Send(f));
+    p.rpc.Dispatch();   // ends after "stop"
+    EXPECT_EQ(p.rpc.log, (std::vector<std::string>{"m@1", "stop@1"}));
+    p.rpc.Dispatch();   // ends at "release"
+    EXPECT_TRUE(p.rpc.IsReleased());
+    p.rpc.log.clear();
+    p.rpc.Dispatch();   // the nested loop runs until "end", then to "release"
+    EXPECT_EQ(p.rpc.log, (std::vector<std::string>{"nested@1", "m@2", "end@2", "back in nested", "m@1"}));
+    EXPECT_TRUE(p.rpc.IsReleased());
+    EXPECT_FALSE(p.rpc.Dropped());
+}
+
+// The broker's way: switch the receive side at "compress1", answer and
+// deflate only later.
+void RecvOnly(Rpc *r, Error *) { r->RecvCompressed(); }
+
+const RpcFuncTable DelayedTable[] = {{"compress1", RecvOnly}, {"m", LogFunc}, {nullptr, nullptr}};
+
+TEST(Rpc, DelayedSendCompression) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    p.service.Dispatcher(DelayedTable);
+    ASSERT_TRUE(p.peer->StartCompression());
+    ASSERT_TRUE(p.peer->Send("m", {{"data", Compressible(10000)}}));
+    p.rpc.DispatchOne();
+    p.rpc.DispatchOne();
+    EXPECT_EQ(p.rpc.log, std::vector<std::string>{"m@1"});
+    p.rpc.InvokeOne("client-Plain");
+    p.rpc.FlushTransport();
+    ASSERT_TRUE(p.peer->WaitFor("client-Plain"));
+    EXPECT_FALSE(p.peer->RecvCompressed());
+    p.rpc.InvokeOne("compress2");
+    p.rpc.SendCompressed();
+    p.rpc.SetVar("data", StrRef(Compressible(10000)));
+    p.rpc.InvokeOne("client-Deflated");
+    p.rpc.FlushTransport();
+    WireMsg m;
+    ASSERT_TRUE(p.peer->WaitFor("client-Deflated", &m)) << p.peer->LastError();
+    EXPECT_TRUE(p.peer->RecvCompressed());
+    EXPECT_EQ(*m.Get("data"), Compressible(10000));
+    EXPECT_LT(p.transport->wireIn.load(), 2000);
+}
+
 }  // namespace
