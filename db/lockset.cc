@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "db/dbarray.h"
 #include "db/env.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -221,3 +222,13 @@ DbArray *DbLockSet::Capture(int t) const {
 }
 
 void DbLockSet::ClearCapture(int t) { SetCapture(t, nullptr); }
+
+void DbLockSet::FreeCapture(int t) {
+    if (t < 0 || t >= env->Count()) return;
+    delete env->slots[(size_t)t].capture;
+    env->slots[(size_t)t].capture = nullptr;
+}
+
+void DbLockSet::FreeCaptures() {
+    for (int t = 0; t < env->Count(); t++) FreeCapture(t);
+}

@@ -68,6 +68,9 @@ public:
     void SetCapture(int table, DbArray *rows);
     DbArray *Capture(int table) const;
     void ClearCapture(int table);
+    // Frees and detaches one capture, or all of them.
+    void FreeCapture(int table);
+    void FreeCaptures();
 
     DbEnv *Env() const { return env; }
 

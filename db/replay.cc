@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 
+#include "db/dbarray.h"
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/lockset.h"
@@ -102,6 +103,12 @@ void DbEnv::ApplyBatch(std::vector<std::vector<Queued>> &queues, std::vector<DbJ
                 Queued &r = q[i];
                 if (hook && hook->Ignore(t, r.op, r.row, e)) continue;
                 if (e->Test()) break;
+                if (DbArray *cap = slots[(size_t)t].capture) {
+                    // Captured: the rows go to the array, not the table.
+                    if (IsPut(r.op)) cap->Put(r.row, e);
+                    if (applied && !e->Test()) ++*applied;
+                    continue;
+                }
                 if (IsPut(r.op)) {
                     if (hook) hook->Put(t, r.op, 1, r.row, e);
                     if (e->Test()) break;

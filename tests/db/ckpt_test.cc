@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "db/env.h"
+#include "db/journal.h"
+#include "db/lockset.h"
+#include "tests/db/bt_helper.h"
+
+namespace {
+
+// The table records of a checkpoint text (notes and markers carry times,
+// pids and the root).
+std::string Records(const StrBuf &text) {
+    std::istringstream in(std::string(text.View()));
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.rfind("@pv@", 0) == 0) out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
+// Checkpoint, replay into an empty root, checkpoint again: the same rows
+// and equal table checksums; the text starts with note 0 and ends with
+// note 1 and the final marker.
+TEST(Checkpoint, ReplayIntoEmptyRootRoundTrips) {
+    TestTables tt;
+    TempDir a, b;
+    DbEnv env(tt.list, a.dir.c_str());
+    std::mt19937 rng(3);
+    {
+        DbLockSet ls(&env);
+        DbTable *m = ls.GetDb(0, DbLockSet::WRITE);
+        DbTable *p = ls.GetDb(1, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        for (int i = 0; i < 3000; i++) {
+            MixedRow r;
+            r.name.Set(("n@" + std::to_string(rng() % 500) + "\nx").c_str());
+            r.num = (int)(rng() % 5);
+            r.val.Set(std::string(rng() % 100, 'q').c_str());
+            m->Put(&r, &e);
+            PlainRow pr;
+            pr.key.Set(("//depot/" + std::to_string(rng() % 4000)).c_str());
+            pr.val.Set(std::to_string(i).c_str());
+            if (i % 7 == 0) p->Delete(&pr, &e);
+            else p->Put(&pr, &e);
+        }
+        ASSERT_FALSE(e.Test());
+    }
+    Error e;
+    DbJournalStrBuf ck1;
+    env.Checkpoint(&ck1, 0, &e);
+    StrBuf text1;
+    ck1.GetText(text1, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(text1.View().substr(0, 7), "@nx@ 0 ");
+    EXPECT_NE(text1.View().find("@nx@ 1 "), std::string_view::npos);
+    EXPECT_EQ(text1.View().substr(text1.View().rfind("\n@ex@") + 1, 4), "@ex@");
+
+    DbEnv env2(tt.list, b.dir.c_str());
+    DbJournalStrPtr in(text1);
+    int64_t applied = 0, scanned = 0;
+    env2.Replay(&in, DbEnv::RF_UPFRONT | DbEnv::RF_NEWDB, 500, &applied, &scanned, nullptr, nullptr, &e);
+    ASSERT_FALSE(e.Test());
+    DbJournalStrBuf ck2;
+    env2.Checkpoint(&ck2, DbEnv::CF_SEQUENTIAL, &e);
+    StrBuf text2;
+    ck2.GetText(text2, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(Records(text1), Records(text2));
+    EXPECT_GT(applied, 3000);
+    for (int t = 0; t < 2; t++) {
+        DbTable *x = env.GetTable(t, &e), *y = env2.GetTable(t, &e);
+        x->Tree().Refresh(&e);
+        y->Tree().Refresh(&e);
+        EXPECT_EQ(x->Checksum(), y->Checksum()) << t;
+        EXPECT_EQ(x->RowCount(), y->RowCount()) << t;
+    }
+}
