@@ -132,7 +132,12 @@ void ErrorLog::LogWrite(const StrPtr &text) {
         std::lock_guard<std::mutex> g(stdMutex);
         FILE *f = kind == TO_STDOUT ? stdout : stderr;
         fflush(f);   // keep order with what stdio buffered before us
-        WriteFd(fileno(f), text);
+        // Forked workers share the descriptor: a lock on it (where the
+        // descriptor takes one) keeps their texts apart too.
+        int fd = fileno(f);
+        bool locked = flock(fd, LOCK_EX) == 0;
+        WriteFd(fd, text);
+        if (locked) flock(fd, LOCK_UN);
         return;
     }
     case TO_FILE: {

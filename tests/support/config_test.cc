@@ -64,3 +64,16 @@ TEST(TrackThresholds, LevelsAndLockRows) {
     EXPECT_TRUE(TrackThresholds::Exceeds(2, TM_FATAL_ERRORS, 1));
     EXPECT_FALSE(TrackThresholds::Exceeds(2, TM_FATAL_ERRORS, 0));
 }
+
+#include "support/versions.h"
+
+TEST(Versions, NoticeLines) {
+    StrBuf out;
+    AppendVersionNotices(out, "q9d");
+    std::string t(out.Text(), (size_t)out.Length());
+    std::string first = std::string("q9d/") + VersionInfo::Platform() + "/" + VersionInfo::Release() + "/" +
+                        VersionInfo::Change() + " (" + VersionInfo::Date() + ").\n";
+    EXPECT_EQ(t.rfind(first, 0), 0u) << t;
+    EXPECT_NE(t.find("\nOpenSSL version: OpenSSL 3"), std::string::npos) << t;
+    EXPECT_EQ(t.back(), '\n');
+}
