@@ -8,7 +8,9 @@
 #include "net/netbuffer.h"
 #include "net/netendpoint.h"
 #include "rpc/msgrpc.h"
+#include "support/configurables.h"
 #include "support/debug.h"
+#include "support/strops.h"
 #include "support/tunables.h"
 
 namespace {
@@ -608,3 +610,28 @@ void Rpc::GetTrafficStats(RpcTrafficStats *out) const {
 }
 
 void Rpc::ClearStats() { stats = RpcTrafficStats(); }
+
+bool Rpc::TrackExceeds(int level) {
+    if (level <= 0) return false;
+    return TrackThresholds::Exceeds(level, TM_NET_BYTES_IN, stats.bytesIn) ||
+           TrackThresholds::Exceeds(level, TM_NET_BYTES_OUT, stats.bytesOut) || sendError.Test() ||
+           recvError.Test();
+}
+
+void Rpc::TrackReport(int level, StrBuf &out) {
+    if (!TrackExceeds(level)) return;
+    out << "--- rpc msgs/size in+out " << stats.msgsIn << "/";
+    StrOps::FmtSize(out, stats.bytesIn, 1024);
+    out << "+" << stats.msgsOut << "/";
+    StrOps::FmtSize(out, stats.bytesOut, 1024);
+    out << "\n--- rpc himarks fwd/rev " << sendHimark << "/" << recvHimark << " time snd/rcv " << stats.msSend
+        << "ms/" << stats.msRecv << "ms\n";
+    auto errLine = [&](const char *what, const Error &err) {
+        if (!err.Test()) return;
+        StrBuf text;
+        err.Fmt(text, Error::EF_PLAIN);
+        out << "--- rpc " << what << " error: " << text << "\n";
+    };
+    errLine("send", sendError);
+    errLine("receive", recvError);
+}

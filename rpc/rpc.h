@@ -273,6 +273,14 @@ public:
     // --- Tracking --------------------------------------------------------
     void GetTrafficStats(RpcTrafficStats *out) const;
     void ClearStats();
+    // Whether the traffic reaches the track thresholds of a level (bytes
+    // in or out), or the connection failed; never at level 0 or below.
+    bool TrackExceeds(int level);
+    // When it does, appends
+    //   "--- rpc msgs/size in+out M/S+M/S\n" (sizes with a unit letter),
+    //   "--- rpc himarks fwd/rev H/H time snd/rcv Nms/Nms\n",
+    //   "--- rpc send error: ...\n", "--- rpc receive error: ...\n" (when set).
+    void TrackReport(int level, StrBuf &out);
 
     // Index into the debug prefix table; 12 ("ukn: ") for a plain Rpc.
     virtual int DebugPrefixIndex() { return 12; }

@@ -451,4 +451,35 @@ TEST(Rpc, DelayedSendCompression) {
     EXPECT_LT(p.transport->wireIn.load(), 2000);
 }
 
+TEST(Rpc, TrackingReport) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    ASSERT_TRUE(p.peer->Send("m", {{"data", std::string(3000, 'x')}}));
+    p.rpc.DispatchOne();
+    p.rpc.InvokeOne("client-A");
+    RpcTrafficStats st;
+    p.rpc.GetTrafficStats(&st);
+    EXPECT_EQ(st.msgsIn, 1);
+    EXPECT_EQ(st.msgsOut, 2);   // the automatic protocol and client-A
+    EXPECT_EQ(st.bytesIn, (int64_t)wire::Message("m", {{"data", std::string(3000, 'x')}}).size());
+
+    StrBuf out;
+    p.rpc.TrackReport(0, out);
+    EXPECT_TRUE(out.IsEmpty());
+    p.rpc.TrackReport(1, out);   // level 1 reports everything
+    EXPECT_TRUE(out.StartsWith("--- rpc msgs/size in+out 1/3K+2/", 32)) << out.Text();
+    EXPECT_EQ(std::string(out.View()).find("error"), std::string::npos);
+
+    // A broken connection adds its error line.
+    p.peer->Close();
+    p.rpc.DispatchOne();
+    out.Clear();
+    p.rpc.TrackReport(1, out);
+    EXPECT_NE(std::string(out.View()).find("--- rpc receive error: Partner exited unexpectedly."), std::string::npos)
+        << out.Text();
+    p.rpc.ClearStats();
+    p.rpc.GetTrafficStats(&st);
+    EXPECT_EQ(st.msgsIn, 0);
+}
+
 }  // namespace
