@@ -55,7 +55,7 @@ struct MsgNet {
     static constexpr ErrorId SslToolMode = {ErrorOf(3, 47, E_FAILED, EV_USAGE, 1), "Unknown SSL credentials tool mode %mode%."};
     static constexpr ErrorId TrustUnknown = {ErrorOf(3, 48, E_FAILED, EV_COMM, 3), "The server at %address% is not in the trust file %file%.\nIts key fingerprint is %fingerprint%.\nAdd it only after checking that fingerprint with the server's administrator."};
     static constexpr ErrorId TrustChanged = {ErrorOf(3, 49, E_FAILED, EV_COMM, 4), "The key of the server at %address% has changed!\nIts fingerprint is now %fingerprint%; the trust file %file% holds %trusted%.\nSomeone may be impersonating the server; do not connect before the administrator confirms the new key."};
-    static constexpr ErrorId CommandFailed = {ErrorOf(3, 50, E_FAILED, EV_COMM, 2), "Starting the connection command '%command%' failed: %errmsg%"};
+    static constexpr ErrorId CommandFailed = {ErrorOf(3, 50, E_FAILED, EV_COMM, 1), "Starting the connection command '%command%' failed."};
     static constexpr ErrorId SslVersion = {ErrorOf(3, 51, E_FAILED, EV_COMM, 1), "SSL library must be at least version %sslversion%."};
     static constexpr ErrorId ProxyRemote = {ErrorOf(3, 52, E_FAILED, EV_COMM, 0), "Proxy unable to communicate with remote server:"};
     static constexpr ErrorId TrustForward = {ErrorOf(3, 53, E_FAILED, EV_COMM, 1), "%server% cannot forward your request; target failed SSL/trust verification."};

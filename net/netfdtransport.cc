@@ -17,6 +17,7 @@
 
 #include "net/msgnet.h"
 #include "net/netaddress.h"
+#include "sys/childcmd.h"
 
 namespace {
 
@@ -418,8 +419,12 @@ NetStdioTransport::NetStdioTransport() : NetFdTransport(0, 1), ownFds(false)
 {
 }
 
-NetStdioTransport::NetStdioTransport(int r, int w, pid_t c, const StrPtr &cmd)
-    : NetFdTransport(r, w), ownFds(true), child(c), command(cmd)
+NetStdioTransport::NetStdioTransport(int r, int w) : NetFdTransport(r, w), ownFds(true)
+{
+}
+
+NetStdioTransport::NetStdioTransport(ChildCommand *c, const StrPtr &cmd)
+    : NetFdTransport(c->ReadFd(), c->WriteFd()), ownFds(false), child(c), command(cmd)
 {
 }
 
@@ -428,37 +433,47 @@ NetStdioTransport::~NetStdioTransport()
     NetStdioTransport::Close();
 }
 
+pid_t NetStdioTransport::GetChild() const
+{
+    return child ? child->Pid() : -1;
+}
+
 void NetStdioTransport::Close()
 {
-    if (!ownFds) {
-        // Standard input and output stay open for the program; only this
-        // transport stops using them.
-        rfd = wfd = -1;
-        failed = true;
+    if (ownFds) {
+        NetFdTransport::Close();
         return;
     }
-    NetFdTransport::Close();
-    if (child > 0) {
-        // The child sees end of input now; give it a moment to exit, then
-        // make sure it does not outlive the connection.
-        int status = 0;
-        pid_t r = 0;
-        for (int i = 0; i < 200; i++) {
-            r = waitpid(child, &status, WNOHANG);
-            if (r != 0 || (r < 0 && errno != EINTR))
-                break;
-            struct timespec ts = {0, 10 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
+    // Standard input and output stay open for the program, and a child's
+    // socket belongs to its ChildCommand: only stop using them here.
+    rfd = wfd = -1;
+    failed = true;
+    if (!child)
+        return;
+    child->CloseOutput();
+    // The child sees the end of its input now; give it a moment to exit,
+    // then make sure it does not outlive the connection. WNOWAIT leaves
+    // the reaping (and the status) to the child command.
+    pid_t pid = child->Pid();
+    bool exited = pid < 0;
+    for (int i = 0; i < 200 && !exited; i++) {
+        siginfo_t info;
+        info.si_pid = 0;
+        int r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || info.si_pid == pid) {
+            exited = true;
+            break;
         }
-        if (r == 0) {
-            kill(child, SIGKILL);
-            while ((r = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-            }
-        }
-        if (r == child && WIFEXITED(status))
-            exitStatus = WEXITSTATUS(status);
-        child = -1;
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
     }
+    if (!exited)
+        kill(pid, SIGKILL);
+    exitStatus = child->Wait();
+    delete child;
+    child = nullptr;
 }
 
 void NetStdioTransport::GetInfo(StrBuf &out)
@@ -472,36 +487,12 @@ void NetStdioTransport::GetInfo(StrBuf &out)
 
 NetStdioTransport *NetStdioTransport::RunCommand(const StrPtr &cmd, Error *e)
 {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) {
-        e->Set(MsgNet::CommandFailed) << cmd << strerror(errno);
+    ChildCommand *c = new ChildCommand;
+    if (!c->Run(cmd, ChildCommand::CHILD_SOCKET, nullptr, e)) {
+        delete c;
+        e->Set(MsgNet::CommandFailed) << cmd;
         e->Snap();
         return nullptr;
     }
-    // Everything the child needs is prepared before fork: only
-    // async-signal-safe calls run between fork and exec.
-    StrBuf command(cmd);
-    const char *argv[] = {"/bin/sh", "-c", command.Text(), nullptr};
-    pid_t pid = fork();
-    if (pid < 0) {
-        int err = errno;
-        close(sv[0]);
-        close(sv[1]);
-        e->Set(MsgNet::CommandFailed) << cmd << strerror(err);
-        e->Snap();
-        return nullptr;
-    }
-    if (pid == 0) {
-        // sv[1] becomes standard input and output (dup2 clears CLOEXEC).
-        if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0)
-            _exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        execv("/bin/sh", (char *const *)argv);
-        _exit(127);
-    }
-    close(sv[1]);
-    return new NetStdioTransport(sv[0], sv[0], pid, cmd);
+    return new NetStdioTransport(c, cmd);
 }

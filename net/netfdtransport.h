@@ -77,27 +77,33 @@ protected:
     bool accepted;
 };
 
+class ChildCommand;
+
 class NetStdioTransport : public NetFdTransport {
 public:
     // Standard input and output (the descriptors are not closed).
     NetStdioTransport();
-    // The pipe of a child process; the child is waited for on Close().
-    NetStdioTransport(int rfd, int wfd, pid_t child, const StrPtr &command);
+    // A read and a write descriptor, owned and closed by the transport.
+    NetStdioTransport(int rfd, int wfd);
     ~NetStdioTransport() override;
 
     void Close() override;
     void GetInfo(StrBuf &out) override;
-    pid_t GetChild() const { return child; }
-    // The child's exit status after Close() (-1 when none or killed).
+    pid_t GetChild() const;
+    // The child's exit status after Close(): its exit code, 128 + the
+    // signal that ended it, -1 when there was none.
     int GetExitStatus() const { return exitStatus; }
 
-    // Runs "/bin/sh -c command" with its standard input and output on a
-    // socket pair; null with e set when it cannot be started.
+    // Runs the command (split into words, not through a shell) with its
+    // standard input and output on a socket pair; null with e set when it
+    // cannot be started.
     static NetStdioTransport *RunCommand(const StrPtr &command, Error *e);
 
 private:
+    NetStdioTransport(ChildCommand *child, const StrPtr &command);
+
     bool ownFds;
-    pid_t child = -1;
+    ChildCommand *child = nullptr;
     int exitStatus = -1;
     StrBuf command;
 };

@@ -1,6 +1,7 @@
 // Command transports: "rsh:command" through a real child process, and a
 // bare "rsh" serving one connection on piped standard input and output.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -99,7 +100,7 @@ TEST(NetStdio, RshCommandEchoesThroughAChild)
 TEST(NetStdio, ChildThatExitsIsEndOfInput)
 {
     Error e;
-    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:echo hi; exit 3", &e));
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:sh -c \"echo hi; exit 3\"", &e));
     std::unique_ptr<NetStdioTransport> t((NetStdioTransport *)ep->Connect(&e));
     ASSERT_TRUE(t);
     char buf[16];
@@ -113,12 +114,23 @@ TEST(NetStdio, ChildThatExitsIsEndOfInput)
     EXPECT_EQ(t->GetExitStatus(), 3);
 }
 
+TEST(NetStdio, CommandThatCannotStart)
+{
+    Error e;
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:/nonexistent/q9d -i", &e));
+    std::unique_ptr<NetTransport> t(ep->Connect(&e));
+    EXPECT_EQ(t, nullptr);
+    std::string msg = ErrText(e);
+    EXPECT_EQ(msg.rfind("Starting the connection command '/nonexistent/q9d -i' failed.\n", 0), 0u) << msg;
+    EXPECT_NE(msg.find("/nonexistent/q9d"), std::string::npos);
+}
+
 TEST(NetStdio, BareRshServesPipedStandardInputAndOutput)
 {
     // Our own binary as the far end, started through "rsh:command".
     std::string exe = SelfExe();
     ASSERT_FALSE(exe.empty());
-    std::string port = "rsh:Q9NETTEST_STDIO_ECHO=1 exec '" + exe + "'";
+    std::string port = "rsh:env Q9NETTEST_STDIO_ECHO=1 \"" + exe + "\"";
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(port.c_str(), &e));
     NetStdioTransport *t = (NetStdioTransport *)ep->Connect(&e);
@@ -157,13 +169,15 @@ TEST(NetStdio, BareRshOverRealPipes)
     }
     close(toChild[0]);
     close(fromChild[1]);
-    NetStdioTransport *t = new NetStdioTransport(fromChild[0], toChild[1], pid, StrRef("self"));
+    NetStdioTransport *t = new NetStdioTransport(fromChild[0], toChild[1]);
     Error e;
     std::string data(300000, 'q');
     NetBuffer b(t, 4096);
     EXPECT_EQ(RoundTrip(b, data, &e), std::string(300000, 'Q'));
     EXPECT_FALSE(e.Test()) << ErrText(e);
-    EXPECT_EQ(t->GetExitStatus(), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }   // namespace
