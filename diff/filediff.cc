@@ -1,0 +1,204 @@
+#include "diff/filediff.h"
+
+#include <algorithm>
+#include <cerrno>
+
+FileDiff::~FileDiff() {
+    if (ownsOut && out) fclose(out);
+}
+
+void FileDiff::SetOutput(const char *path, Error *e) {
+    FILE *f = fopen(path, "wb");
+    if (!f) {
+        e->Sys("write", path);
+        return;
+    }
+    out = f;
+    ownsOut = true;
+}
+
+void FileDiff::Close(Error *e) {
+    if (!ownsOut || !out) return;
+    bool bad = fflush(out) != 0 || ferror(out);
+    if (bad && !e->Test()) e->Sys("write", "diff");
+    fclose(out);
+    out = nullptr;
+    ownsOut = false;
+}
+
+void FileDiff::Diff(FileSys *first, FileSys *second, const DiffOptions &opts, Error *e) {
+    a = std::make_unique<DiffSequence>(first, opts, e);
+    if (e->Test()) return;
+    b = std::make_unique<DiffSequence>(second, opts, e);
+    if (e->Test()) return;
+    analyze = std::make_unique<DiffAnalyze>(a.get(), b.get(), fast);
+}
+
+void FileDiff::Write(const DiffOptions &opts) {
+    if (!analyze || !out) return;
+    switch (opts.form) {
+    case DiffOptions::Context: WriteContext(opts.context < 0 ? 3 : opts.context); break;
+    case DiffOptions::Unified: WriteUnified(opts.context < 0 ? 3 : opts.context); break;
+    case DiffOptions::Rcs: WriteRcs(); break;
+    case DiffOptions::Html: WriteHtml(); break;
+    case DiffOptions::Summary: WriteSummary(); break;
+    default: WriteNormal(); break;
+    }
+}
+
+void FileDiff::WriteLines(const char *prefix, DiffSequence *s, int first, int end, bool unified) {
+    for (int i = first; i < end; ++i) {
+        fputs(prefix, out);
+        bool nl = s->WriteTokens(out, i, i + 1, lineEnds);
+        if (!nl) {
+            if (unified) fputs("\n\\ No newline at end of file\n", out);
+            else fputc('\n', out);
+        }
+    }
+}
+
+// Normal form: "d", "a" and "c" hunks with "< " and "> " lines.
+void FileDiff::WriteNormal() {
+    const auto &S = analyze->Snakes();
+    for (size_t i = 0; i + 1 < S.size(); ++i) {
+        const Snake &p = S[i], &q = S[i + 1];
+        int dx = q.x0 - p.x1, dy = q.y0 - p.y1;
+        if (!dx && !dy) continue;
+        char cmd = !dy ? 'd' : !dx ? 'a' : 'c';
+        if (cmd == 'a') fprintf(out, "%d", p.x1);
+        else if (dx > 1) fprintf(out, "%d,%d", p.x1 + 1, q.x0);
+        else fprintf(out, "%d", p.x1 + 1);
+        if (cmd == 'd') fprintf(out, "%c%d", cmd, p.y1);
+        else if (dy > 1) fprintf(out, "%c%d,%d", cmd, p.y1 + 1, q.y0);
+        else fprintf(out, "%c%d", cmd, p.y1 + 1);
+        fputs("\n", out);
+        WriteLines("< ", a.get(), p.x1, q.x0);
+        if (cmd == 'c') fputs("---\n", out);
+        WriteLines("> ", b.get(), p.y1, q.y0);
+    }
+}
+
+namespace {
+
+// The snake that ends the hunk starting at snake i: the first later snake
+// whose run is longer than 2c lines, or the last snake.
+size_t HunkEnd(const std::vector<Snake> &S, size_t i, int c) {
+    size_t j = i + 1;
+    while (j + 1 < S.size() && S[j].x1 - S[j].x0 <= 2 * c) ++j;
+    return j;
+}
+
+}  // namespace
+
+void FileDiff::WriteContext(int c) {
+    const auto &S = analyze->Snakes();
+    int n1 = a->Count(), n2 = b->Count();
+    for (size_t i = 0; i + 1 < S.size();) {
+        size_t j = HunkEnd(S, i, c);
+        const Snake &p = S[i], &q = S[j];
+        int ax = std::max(p.x1 - c, 0), ex = std::min(q.x0 + c, n1);
+        int ay = std::max(p.y1 - c, 0), ey = std::min(q.y0 + c, n2);
+        fprintf(out, "***************\n*** %d,%d ****\n", ax + 1, ex);
+        int cur = ax;
+        bool any = false;
+        for (size_t k = i; k < j; ++k) {
+            const Snake &g0 = S[k], &g1 = S[k + 1];
+            if (g1.x0 == g0.x1) continue;
+            WriteLines("  ", a.get(), cur, g0.x1);
+            WriteLines(g1.y0 > g0.y1 ? "! " : "- ", a.get(), g0.x1, g1.x0);
+            cur = g1.x0;
+            any = true;
+        }
+        if (any) WriteLines("  ", a.get(), cur, ex);
+        fprintf(out, "--- %d,%d ----\n", ay + 1, ey);
+        cur = ay;
+        any = false;
+        for (size_t k = i; k < j; ++k) {
+            const Snake &g0 = S[k], &g1 = S[k + 1];
+            if (g1.y0 == g0.y1) continue;
+            WriteLines("  ", b.get(), cur, g0.y1);
+            WriteLines(g1.x0 > g0.x1 ? "! " : "+ ", b.get(), g0.y1, g1.y0);
+            cur = g1.y0;
+            any = true;
+        }
+        if (any) WriteLines("  ", b.get(), cur, ey);
+        i = j;
+    }
+}
+
+void FileDiff::WriteUnified(int c) {
+    const auto &S = analyze->Snakes();
+    int n1 = a->Count(), n2 = b->Count();
+    for (size_t i = 0; i + 1 < S.size();) {
+        size_t j = HunkEnd(S, i, c);
+        const Snake &p = S[i], &q = S[j];
+        int ax = std::max(p.x1 - c, 0), ex = std::min(q.x0 + c, n1);
+        int ay = std::max(p.y1 - c, 0), ey = std::min(q.y0 + c, n2);
+        fprintf(out, "@@ -%d,%d +%d,%d @@\n", ax + 1, ex - ax, ay + 1, ey - ay);
+        int cur = ax;
+        for (size_t k = i; k < j; ++k) {
+            const Snake &g0 = S[k], &g1 = S[k + 1];
+            WriteLines(" ", a.get(), cur, g0.x1, true);
+            WriteLines("-", a.get(), g0.x1, g1.x0, true);
+            WriteLines("+", b.get(), g0.y1, g1.y0, true);
+            cur = g1.x0;
+        }
+        WriteLines(" ", a.get(), cur, ex, true);
+        i = j;
+    }
+}
+
+void FileDiff::WriteRcs() {
+    const auto &S = analyze->Snakes();
+    for (size_t i = 0; i + 1 < S.size(); ++i) {
+        const Snake &p = S[i], &q = S[i + 1];
+        if (q.x0 > p.x1) {
+            fprintf(out, "d%d %d\n", p.x1 + 1, q.x0 - p.x1);
+            ++hunks;
+        }
+        if (q.y0 > p.y1) {
+            fprintf(out, "a%d %d\n", q.x0, q.y0 - p.y1);
+            ++hunks;
+            b->WriteTokens(out, p.y1, q.y0, lineEnds);
+        }
+    }
+}
+
+// The common lines of the last snake are not written: identical files give
+// an empty page, like every other form.
+void FileDiff::WriteHtml() {
+    const auto &S = analyze->Snakes();
+    for (size_t i = 0; i + 1 < S.size(); ++i) {
+        const Snake &p = S[i], &q = S[i + 1];
+        a->WriteTokens(out, p.x0, p.x1, lineEnds);
+        fputs("<font color=red>", out);
+        a->WriteTokens(out, p.x1, q.x0, lineEnds);
+        fputs("</font><font color=blue>", out);
+        b->WriteTokens(out, p.y1, q.y0, lineEnds);
+        fputs("</font>", out);
+    }
+}
+
+void FileDiff::WriteSummary() {
+    const auto &S = analyze->Snakes();
+    int addC = 0, addL = 0, delC = 0, delL = 0, chgC = 0, chgA = 0, chgB = 0;
+    for (size_t i = 0; i + 1 < S.size(); ++i) {
+        int dx = S[i + 1].x0 - S[i].x1, dy = S[i + 1].y0 - S[i].y1;
+        if (dx && dy) ++chgC, chgA += dx, chgB += dy;
+        else if (dy) ++addC, addL += dy;
+        else if (dx) ++delC, delL += dx;
+    }
+    fprintf(out, "add %d chunks %d lines\ndeleted %d chunks %d lines\nchanged %d chunks %d / %d lines\n", addC, addL,
+            delC, delL, chgC, chgA, chgB);
+}
+
+void FileDiff::DiffAllDeleted(FileSys *file, Error *e) {
+    DiffOptions opts;
+    DiffSequence s(file, opts, e);
+    if (e->Test()) {
+        e->Clear();
+        return;
+    }
+    fprintf(out, "@@ -1,%d +1,0 @@\n", s.Count());
+    WriteLines("-", &s, 0, s.Count());
+}

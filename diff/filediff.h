@@ -1,0 +1,49 @@
+// FileDiff: compares two files and writes the difference in one of six
+// forms: normal ("a", "c", "d" hunks), context, unified, RCS delta, HTML
+// and a summary of counts. Line numbers are 1-based.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "diff/diffanalyze.h"
+#include "diff/diffoptions.h"
+#include "diff/diffsequence.h"
+
+class FileDiff {
+public:
+    FileDiff() = default;
+    explicit FileDiff(FILE *out) : out(out) {}
+    ~FileDiff();
+
+    void SetOutput(const char *path, Error *e);
+    void SetLineEndMode(int mode) { lineEnds = mode; }
+    void SetFast(bool f) { fast = f; }
+
+    void Diff(FileSys *first, FileSys *second, const DiffOptions &opts, Error *e);
+    void Write(const DiffOptions &opts);
+    void Close(Error *e);
+    void DiffAllDeleted(FileSys *file, Error *e);
+
+    int HunkCount() const { return hunks; }
+    DiffAnalyze *Analysis() { return analyze.get(); }
+    DiffSequence *First() { return a.get(); }
+    DiffSequence *Second() { return b.get(); }
+
+private:
+    void WriteNormal();
+    void WriteContext(int c);
+    void WriteUnified(int c);
+    void WriteRcs();
+    void WriteHtml();
+    void WriteSummary();
+    void WriteLines(const char *prefix, DiffSequence *s, int first, int end, bool unified = false);
+
+    std::unique_ptr<DiffSequence> a, b;
+    std::unique_ptr<DiffAnalyze> analyze;
+    FILE *out = nullptr;
+    bool ownsOut = false;
+    int lineEnds = 0;
+    bool fast = false;
+    int hunks = 0;
+};

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "diff/filediff.h"
+#include "diff_helper.h"
+#include "support/tunables.h"
+
+namespace {
+
+// Runs one diff of two texts and returns the output of the given flags.
+std::string DiffText(const std::string &x, const std::string &y, const char *flags, int *hunks = nullptr) {
+    DiffTempDir d;
+    std::unique_ptr<FileSys> f1(TextFile(d.Write("a", x)));
+    std::unique_ptr<FileSys> f2(TextFile(d.Write("b", y)));
+    DiffOptions opts(flags);
+    FileDiff fd;
+    Error e;
+    fd.SetOutput(d.Path("out").c_str(), &e);
+    fd.Diff(f1.get(), f2.get(), opts, &e);
+    EXPECT_FALSE(e.Test());
+    fd.Write(opts);
+    fd.Close(&e);
+    if (hunks) *hunks = fd.HunkCount();
+    return ReadFileText(d.Path("out"));
+}
+
+std::vector<Snake> SnakesOf(const std::string &x, const std::string &y, const char *flags) {
+    DiffTempDir d;
+    std::unique_ptr<FileSys> f1(TextFile(d.Write("a", x)));
+    std::unique_ptr<FileSys> f2(TextFile(d.Write("b", y)));
+    DiffOptions opts(flags);
+    Error e;
+    DiffSequence a(f1.get(), opts, &e), b(f2.get(), opts, &e);
+    DiffAnalyze an(&a, &b);
+    return an.Snakes();
+}
+
+int ChangedLines(const std::vector<Snake> &s) {
+    int n = 0;
+    for (size_t i = 0; i + 1 < s.size(); ++i) n += (s[i + 1].x0 - s[i].x1) + (s[i + 1].y0 - s[i].y1);
+    return n;
+}
+
+std::string RandomText(std::mt19937 &rng, int lines, bool crlf, bool finalNewline) {
+    static const char *const words[] = {"alpha", "beta", "gamma", "delta", "x", "", "  indented", "tab\there"};
+    std::string s;
+    for (int i = 0; i < lines; ++i) {
+        s += words[rng() % 8];
+        s += std::to_string(rng() % 4);
+        if (i + 1 < lines || finalNewline) s += crlf ? "\r\n" : "\n";
+    }
+    return s;
+}
+
+std::string Edit(std::mt19937 &rng, const std::string &text) {
+    std::vector<std::string> lines;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t n = text.find('\n', p);
+        size_t e = n == std::string::npos ? text.size() : n + 1;
+        lines.push_back(text.substr(p, e - p));
+        p = e;
+    }
+    int edits = 1 + (int)(rng() % 6);
+    for (int k = 0; k < edits; ++k) {
+        size_t at = lines.empty() ? 0 : rng() % (lines.size() + 1);
+        switch (rng() % 3) {
+        case 0: lines.insert(lines.begin() + (long)at, "inserted" + std::to_string(rng() % 100) + "\n"); break;
+        case 1: if (at < lines.size()) lines.erase(lines.begin() + (long)at); break;
+        case 2: if (at < lines.size()) lines[at] = "changed" + std::to_string(rng() % 100) + "\n"; break;
+        }
+    }
+    std::string out;
+    for (auto &l : lines) out += l;
+    return out;
+}
+
+}  // namespace
+
+TEST(DiffOptions, Flags) {
+    struct Case {
+        const char *flags;
+        int form, compare, merge, context;
+    } cases[] = {
+        {"u3", DiffOptions::Unified, DiffOptions::Lines, 0, 3},
+        {"ub", DiffOptions::Unified, DiffOptions::BlankAmount, 0, -1},
+        {"gx", DiffOptions::Normal, DiffOptions::Lines, 4, -1},
+        {"xg", DiffOptions::Normal, DiffOptions::Lines, 4, -1},
+        {"t", DiffOptions::Normal, DiffOptions::Lines, 2, -1},
+        {"c12", DiffOptions::Context, DiffOptions::Lines, 0, 12},
+        {"h", DiffOptions::Html, DiffOptions::Words, 0, -1},
+        {"v", DiffOptions::Html, DiffOptions::WClass, 0, -1},
+        {"nl", DiffOptions::Rcs, DiffOptions::LineEnds, 0, -1},
+        {"sw", DiffOptions::Summary, DiffOptions::Blanks, 0, -1},
+        {"", DiffOptions::Normal, DiffOptions::Lines, 0, -1},
+    };
+    for (const auto &c : cases) {
+        DiffOptions o(c.flags);
+        EXPECT_EQ(c.form, o.form) << c.flags;
+        EXPECT_EQ(c.compare, o.compare) << c.flags;
+        EXPECT_EQ(c.merge, o.mergeKind) << c.flags;
+        EXPECT_EQ(c.context, o.context) << c.flags;
+    }
+    DiffOptions none(nullptr);
+    EXPECT_EQ(-1, none.context);
+}
+
+TEST(DiffEngine, EdgeCases) {
+    std::vector<Snake> empty = SnakesOf("", "", "");
+    ASSERT_EQ(1u, empty.size());
+    EXPECT_EQ(0, empty[0].x1);
+
+    // A missing final newline differs by lines, not by line-end comparison.
+    EXPECT_EQ(2, ChangedLines(SnakesOf("a\nb", "a\nb\n", "")));
+    EXPECT_EQ(0, ChangedLines(SnakesOf("a\nb", "a\nb\n", "l")));
+    EXPECT_EQ(0, ChangedLines(SnakesOf("a\r\nb\r\n", "a\nb\n", "l")));
+
+    struct Blank {
+        const char *x, *y;
+        int lines, amount, all;
+    } blanks[] = {
+        {"a b\n", "a   b\n", 2, 0, 0},
+        {"ab\n", "a b\n", 2, 2, 0},
+        {"a b  \n", "a b\n", 2, 0, 0},
+        {"a\tb\n", "a b\n", 2, 0, 0},
+    };
+    for (const auto &c : blanks) {
+        EXPECT_EQ(c.lines, ChangedLines(SnakesOf(c.x, c.y, ""))) << c.x;
+        EXPECT_EQ(c.amount, ChangedLines(SnakesOf(c.x, c.y, "b"))) << c.x;
+        EXPECT_EQ(c.all, ChangedLines(SnakesOf(c.x, c.y, "w"))) << c.x;
+    }
+}
+
+TEST(DiffEngine, HashCollisionsAreNotMatches) {
+    // Find two different lines with one hash, then diff them.
+    std::mt19937 rng(3);
+    std::unordered_map<uint32_t, std::string> seen;
+    std::string l1, l2;
+    while (l1.empty()) {
+        std::string s;
+        for (int i = 0; i < 10; ++i) s += char('a' + rng() % 26);
+        s += "\n";
+        uint32_t h = 0;
+        for (unsigned char c : s) h = h * 293 + c;
+        auto it = seen.find(h);
+        if (it != seen.end() && it->second != s) l1 = it->second, l2 = s;
+        seen[h] = s;
+    }
+    EXPECT_EQ(2, ChangedLines(SnakesOf("same\n" + l1 + "same\n", "same\n" + l2 + "same\n", "")));
+}
+
+TEST(DiffForms, FixedCases) {
+    EXPECT_EQ("1,3d0\n< a\n< b\n< c\n", DiffText("a\nb\nc\n", "", ""));
+    int hunks = 0;
+    EXPECT_EQ("d1 3\n", DiffText("a\nb\nc\n", "", "n", &hunks));
+    EXPECT_EQ(1, hunks);
+    EXPECT_EQ("0a1,3\n> a\n> b\n> c\n", DiffText("", "a\nb\nc\n", ""));
+    EXPECT_EQ("a0 3\na\nb\nc\n", DiffText("", "a\nb\nc\n", "n"));
+    EXPECT_EQ("2c2\n< b\n---\n> B\n", DiffText("a\nb\nc\n", "a\nB\nc\n", ""));
+    EXPECT_EQ("d2 1\na2 1\nB\n", DiffText("a\nb\nc\n", "a\nB\nc\n", "n"));
+    for (const char *f : {"", "c", "u", "n", "h"}) EXPECT_EQ("", DiffText("a\nb\n", "a\nb\n", f)) << f;
+    EXPECT_EQ("add 0 chunks 0 lines\ndeleted 0 chunks 0 lines\nchanged 0 chunks 0 / 0 lines\n",
+              DiffText("a\n", "a\n", "s"));
+    EXPECT_EQ("add 1 chunks 1 lines\ndeleted 1 chunks 1 lines\nchanged 1 chunks 2 / 2 lines\n",
+              DiffText("a\nb\nc\nd\ne\nf\ng\nh\n", "x\na\nb\nc\nd\nE\nF\ng\n", "s"));
+    EXPECT_EQ("@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", DiffText("a\nb\nc\n", "a\nB\nc\n", "u"));
+    EXPECT_EQ("@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+B\n\\ No newline at end of file\n",
+              DiffText("a\nb", "a\nB", "u"));
+    EXPECT_EQ("***************\n*** 1,3 ****\n  a\n! b\n  c\n--- 1,3 ----\n  a\n! B\n  c\n",
+              DiffText("a\nb\nc\n", "a\nB\nc\n", "c"));
+
+    // Two changes 2c lines apart share a hunk; 2c + 1 apart they do not.
+    std::string base, near, far;
+    for (int i = 0; i < 20; ++i) base += std::to_string(i) + "\n";
+    near = base, far = base;
+    near.replace(near.find("2\n"), 2, "X\n");
+    near.replace(near.find("9\n"), 2, "Y\n");   // lines 3 and 10: six equal lines between
+    far.replace(far.find("2\n"), 2, "X\n");
+    far.replace(far.find("10\n"), 3, "Y\n");    // seven equal lines between
+    auto count = [](const std::string &s) {
+        size_t n = 0, p = 0;
+        while ((p = s.find("@@ -", p)) != std::string::npos) ++n, ++p;
+        return n;
+    };
+    EXPECT_EQ(1u, count(DiffText(base, near, "u")));
+    EXPECT_EQ(2u, count(DiffText(base, far, "u")));
+}
+
+TEST(DiffForms, PatchRebuildsTheSecondFile) {
+    std::mt19937 rng(17);
+    DiffTempDir d;
+    for (int round = 0; round < 60; ++round) {
+        bool crlf = round % 3 == 0;
+        bool finalNl = round % 4 != 0;
+        std::string x = RandomText(rng, 5 + (int)(rng() % 40), crlf, finalNl);
+        std::string y = Edit(rng, x);
+        for (const char *form : {"u", ""}) {
+            if (!*form && (!finalNl || (!y.empty() && y.back() != '\n'))) continue;
+            std::string patch = DiffText(x, y, form);
+            std::string f = d.Write("work", x);
+            d.Write("p.diff", *form == 'u' ? "--- a\n+++ b\n" + patch : patch);
+            std::string out;
+            int rc = RunCommand(std::string("patch -s ") + (*form ? "-u" : "-n") + " '" + f + "' < '" +
+                                    d.Path("p.diff") + "' 2>&1",
+                                &out);
+            ASSERT_EQ(0, rc) << out << "\n" << patch;
+            ASSERT_EQ(y, ReadFileText(f)) << "round " << round << " form '" << form << "'\n" << patch;
+        }
+        // Below the search limits the change counts are minimal.
+        std::string a = d.Write("x", x), b = d.Write("y", y), gnu;
+        RunCommand("diff --minimal '" + a + "' '" + b + "' | grep -c '^[<>]'", &gnu);
+        ASSERT_EQ(atoi(gnu.c_str()), ChangedLines(SnakesOf(x, y, ""))) << round;
+    }
+}
+
+TEST(DiffEngine, LimitStillGivesAValidDifference) {
+    std::mt19937 rng(23);
+    std::string x, y;
+    for (int i = 0; i < 3000; ++i) x += "a" + std::to_string(rng() % 50) + "\n";
+    for (int i = 0; i < 3000; ++i) y += "a" + std::to_string(rng() % 50) + "\n";
+    ASSERT_TRUE(Tunables::Set(StrRef("diff.slimit2=10000")) >= 0);
+    std::string patch = DiffText(x, y, "u");
+    Tunables::UnsetAll();
+    DiffTempDir d;
+    std::string f = d.Write("work", x);
+    d.Write("p.diff", "--- a\n+++ b\n" + patch);
+    std::string out;
+    ASSERT_EQ(0, RunCommand("patch -s -u '" + f + "' < '" + d.Path("p.diff") + "' 2>&1", &out)) << out;
+    EXPECT_EQ(y, ReadFileText(f));
+}
