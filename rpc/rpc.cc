@@ -7,6 +7,7 @@
 #include "net/msgnet.h"
 #include "net/netbuffer.h"
 #include "net/netendpoint.h"
+#include "net/nettrust.h"
 #include "rpc/msgrpc.h"
 #include "support/configurables.h"
 #include "support/debug.h"
@@ -597,6 +598,19 @@ void Rpc::GetPeerAddress(int flags, StrBuf &out) {
 void Rpc::GetEncryptionType(StrBuf &out) {
     out.Clear();
     if (transport) transport->GetEncryptionType(out);
+}
+
+void Rpc::VerifyServerKey(Rpc *r, Error *e, const StrPtr &trustFile) {
+    NetTransport *t = r->GetTransport();
+    if (!t) {
+        e->Set(MsgRpc::NotConnected);
+        return;
+    }
+    StrBuf fingerprint;
+    if (!t->GetPeerFingerprint(fingerprint)) return;
+    StrBuf address;
+    t->GetPeerAddress(NAF_PORT, address);
+    NetSslTrust::Verify(trustFile, address, fingerprint, e);
 }
 
 void Rpc::GetExpiration(StrBuf &out) { service->GetExpiration(out); }

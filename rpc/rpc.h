@@ -267,6 +267,11 @@ public:
     virtual void GetAddress(int flags, StrBuf &out);
     virtual void GetPeerAddress(int flags, StrBuf &out);
     void GetEncryptionType(StrBuf &out);
+    // Checks the key of the server at the other end of a TLS connection
+    // against the trust file's entry for its numeric address and port: a
+    // missing entry or a different fingerprint is reported in e. Plain
+    // connections pass.
+    static void VerifyServerKey(Rpc *connection, Error *e, const StrPtr &trustFile);
     void GetExpiration(StrBuf &out);
     int GetRecvBuffering();
 

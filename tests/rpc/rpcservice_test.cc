@@ -14,6 +14,7 @@
 #include "net/netendpoint.h"
 #include "net/netssl.h"
 #include "net/netsslcredentials.h"
+#include "net/nettrust.h"
 #include "rpc/msgrpc.h"
 #include "rpc/rpc.h"
 #include "rpctest_helper.h"
@@ -217,6 +218,71 @@ TEST(RpcService, TlsClientAtPlainAddressIsRefused) {
     ASSERT_FALSE(e.Test());
     server.CheckPeekProtocol(&e);
     EXPECT_TRUE(e.CheckId(MsgRpc::TlsClientOnPlain));
+}
+
+TEST(RpcService, VerifyServerKeyAgainstTrustFile) {
+    TlsService tls;
+    ASSERT_GT(tls.port, 0);
+    Rpc server(&tls.service);
+    std::thread t([&] {
+        Error e;
+        server.Connect(&e);
+        if (!e.Test()) server.Dispatch();
+    });
+    RpcService cs;
+    Error e;
+    cs.SetEndpoint(StrBuf("ssl:127.0.0.1:") << tls.port, &e);
+    Rpc client(&cs);
+    client.Connect(&e);
+    client.DoHandshake(&e);
+    ASSERT_FALSE(e.Test());
+
+    StrBuf fp, address;
+    ASSERT_TRUE(client.GetTransport()->GetPeerFingerprint(fp));
+    client.GetTransport()->GetPeerAddress(NAF_PORT, address);
+    StrBuf trust(StrRef(tls.dir));
+    trust << "/trust.txt";
+    StrBuf other("00");
+    for (int i = 1; i < 20; ++i) other << ":00";
+
+    struct Case {
+        const char *what;
+        const StrPtr *entry;   // fingerprint stored, null for none
+        const ErrorId *want;
+    };
+    const Case cases[] = {
+        {"no entry", nullptr, &MsgNet::TrustUnknown},
+        {"different key", &other, &MsgNet::TrustChanged},
+        {"same key", &fp, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        NetSslTrust file;
+        Error fe;
+        file.Load(trust, &fe);
+        if (c.entry) file.Set(address, *c.entry);
+        else file.Remove(address);
+        file.Save(&fe);
+        ASSERT_FALSE(fe.Test());
+        Error ve;
+        Rpc::VerifyServerKey(&client, &ve, trust);
+        if (c.want) EXPECT_TRUE(ve.CheckId(*c.want));
+        else EXPECT_FALSE(ve.Test());
+    }
+    client.Release2();
+    client.FlushTransport();
+    t.join();
+
+    // A plain connection has no key to check.
+    int a, b;
+    ASSERT_TRUE(LoopbackPair(&a, &b));
+    close(b);
+    RpcService ps;
+    Rpc plain(&ps);
+    plain.Attach(new TestTransport(a));
+    Error pe;
+    Rpc::VerifyServerKey(&plain, &pe, trust);
+    EXPECT_FALSE(pe.Test());
 }
 
 }  // namespace
