@@ -1,11 +1,9 @@
 #include "db/ckpnames.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace {
 
@@ -48,21 +46,4 @@ void CkpNames::WriteDigestFile(const StrPtr &checkpoint, const StrPtr &hex, Erro
         left -= (int)w;
     }
     if (close(fd) < 0 && !e->Test()) e->Sys("close", path.Text());
-}
-
-CkpDigest::CkpDigest() : ctx(EVP_MD_CTX_new()) {
-    if (!ctx || !EVP_DigestInit_ex((EVP_MD_CTX *)ctx, EVP_md5(), nullptr)) abort();
-}
-
-CkpDigest::~CkpDigest() { EVP_MD_CTX_free((EVP_MD_CTX *)ctx); }
-
-void CkpDigest::Update(const char *p, int n) { EVP_DigestUpdate((EVP_MD_CTX *)ctx, p, (size_t)n); }
-
-void CkpDigest::Final(StrBuf &hex) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex((EVP_MD_CTX *)ctx, md, &n);
-    static const char digits[] = "0123456789ABCDEF";
-    for (unsigned i = 0; i < n; ++i) hex << digits[md[i] >> 4] << digits[md[i] & 15];
-    EVP_DigestInit_ex((EVP_MD_CTX *)ctx, EVP_md5(), nullptr);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "db/journal.h"
+#include "support/digest.h"
 
 struct CkpNames {
     static StrBuf Checkpoint(const StrPtr &prefix, int n, bool gz);
@@ -23,14 +24,10 @@ struct CkpNames {
 // Running MD5 of journal text (attach with DbJournalFile::SetDigest).
 class CkpDigest final : public DbJournalDigest {
 public:
-    CkpDigest();
-    ~CkpDigest();
-    CkpDigest(const CkpDigest &) = delete;
-    CkpDigest &operator=(const CkpDigest &) = delete;
-    void Update(const char *p, int n) override;
+    void Update(const char *p, int n) override { md5.Update(p, n); }
     // 32 upper-case hex digits; the digest starts again afterwards.
-    void Final(StrBuf &hex);
+    void Final(StrBuf &hex) { md5.Final(hex); }
 
 private:
-    void *ctx;
+    MD5 md5;
 };

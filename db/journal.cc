@@ -210,7 +210,9 @@ void DbJournalBuf::WriteNote(const DbJournalNote &n, Error *e) {
 void DbJournalBuf::WriteArchiveNote(const DbJournalArchiveNote &n, Error *e) {
     if (noWrite) return;
     BeginRecord();
-    WriteOp(n.kind == JNL_PK ? JNL_PK : JNL_DL);
+    // The kind picks the operation word; archive notes are "dl" (10) and
+    // graph notes "pk" (11).
+    WriteOp(DbJournalOpName(n.kind) ? n.kind : JNL_DL);
     WriteString(n.name);
     WriteString(n.rev);
     WriteInt(n.type);

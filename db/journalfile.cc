@@ -1,13 +1,12 @@
 #include "db/journalfile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include "sys/filesys.h"
 
 namespace {
 
@@ -32,32 +31,36 @@ void DbJournalFile::Open(int how, Error *e) {
     writing = how != 0;
     ResetReader();
     pending.Clear();
-    if (IsStdio(name)) {
-        fd = writing ? 1 : 0;
-        ownFd = false;
-    } else {
-        int flags = writing ? O_WRONLY | O_CREAT | (type == Append ? O_APPEND : O_TRUNC) : O_RDONLY;
-        fd = open(name.Text(), flags | O_CLOEXEC, mode);
-        if (fd < 0) {
-            e->Sys(writing ? "open for write" : "open for read", name.Text());
-            return;
+    if (!IsStdio(name)) {
+        file = FileSys::Create(type);
+        file->Set(name);
+        file->Open(writing ? FOM_WRITE : FOM_READ, e);
+        if (e->Test()) {
+            delete file;
+            file = nullptr;
         }
-        ownFd = true;
+        return;
     }
-    if (type == Gzip) {
+    fd = writing ? 1 : 0;
+    if (type & FST_M_COMPRESSED) {
         int gfd = dup(fd);
         gz = gfd >= 0 ? gzdopen(gfd, writing ? "wb" : "rb") : nullptr;
         if (!gz) {
             if (gfd >= 0) close(gfd);
+            fd = -1;
             e->Set(MsgJournal::GzipFailed) << name << "cannot start the stream";
             e->Snap();
-            return;
         }
     }
 }
 
 void DbJournalFile::Close(Error *e) {
-    if (writing && (fd >= 0 || gz)) Flush(e);
+    if (writing && IsOpen()) Flush(e);
+    if (file) {
+        file->Close(e);
+        delete file;
+        file = nullptr;
+    }
     if (gz) {
         int r = gzclose(gz);
         gz = nullptr;
@@ -66,47 +69,39 @@ void DbJournalFile::Close(Error *e) {
             e->Snap();
         }
     }
-    if (fd >= 0 && ownFd && close(fd) < 0 && !e->Test()) e->Sys("close", name.Text());
     fd = -1;
-    ownFd = false;
     writing = false;
 }
 
-int64_t DbJournalFile::Size(Error *e) {
+int64_t DbJournalFile::Size(Error *) {
     if (IsStdio(name)) return 0;
-    struct stat st;
-    if (fd >= 0 && type == Append) {
-        // The appenders hold the exclusive lock while they write.
-        flock(fd, LOCK_SH);
-        int r = fstat(fd, &st);
-        flock(fd, LOCK_UN);
-        if (r == 0) return st.st_size;
+    if (file) {
+        int64_t n = file->GetSize();
+        return n > 0 ? n : 0;
     }
-    if (stat(name.Text(), &st) < 0) {
-        if (errno == ENOENT) return 0;
-        e->Sys("stat", name.Text());
-        return 0;
-    }
-    return st.st_size;
+    FileSys *f = FileSys::Create(type);
+    f->Set(name);
+    int64_t n = f->GetSize();
+    delete f;
+    return n > 0 ? n : 0;
 }
 
 void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
-    if (fd < 0 && !gz) {
+    if (!IsOpen()) {
         e->Set(MsgJournal::NotOpen) << name;
         e->Snap();
         return;
     }
     if (digest) digest->Update(block.Text(), block.Length());
+    if (file) {
+        file->Write(block.Text(), block.Length(), e);
+        return;
+    }
     if (gz) {
         if (gzwrite(gz, block.Text(), (unsigned)block.Length()) != block.Length()) {
             e->Set(MsgJournal::GzipFailed) << name << "write failed";
             e->Snap();
         }
-        return;
-    }
-    bool lock = type == Append && ownFd;
-    if (lock && flock(fd, LOCK_EX) < 0) {
-        e->Sys("lock", name.Text());
         return;
     }
     const char *p = block.Text();
@@ -121,10 +116,10 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         p += w;
         left -= (int)w;
     }
-    if (lock) flock(fd, LOCK_UN);
 }
 
 int DbJournalFile::RawRead(char *p, int n, Error *e) {
+    if (file) return file->Read(p, n, e);
     if (gz) {
         int r = gzread(gz, p, (unsigned)n);
         if (r < 0) {
@@ -142,7 +137,7 @@ int DbJournalFile::RawRead(char *p, int n, Error *e) {
 }
 
 int DbJournalFile::FillBuffer(StrBuf &buf, Error *e) {
-    if (fd < 0 && !gz) {
+    if (!IsOpen()) {
         e->Set(MsgJournal::NotOpen) << name;
         e->Snap();
         return 0;
@@ -178,7 +173,9 @@ int DbJournalFile::FillBuffer(StrBuf &buf, Error *e) {
 void DbJournalFile::Rewind(Error *e) {
     ResetReader();
     pending.Clear();
-    if (gz) {
+    if (file) {
+        file->Seek(0, e);
+    } else if (gz) {
         if (gzrewind(gz) < 0) {
             e->Set(MsgJournal::GzipFailed) << name << "rewind failed";
             e->Snap();
@@ -189,20 +186,22 @@ void DbJournalFile::Rewind(Error *e) {
 }
 
 void DbJournalFileLimited::Open(int how, Error *e) {
-    DbJournalFile::Open(0, e);
     (void)how;
+    DbJournalFile::Open(0, e);
     if (e->Test()) return;
     Rewind(e);
 }
 
 void DbJournalFileLimited::Rewind(Error *e) {
-    DbJournalFile::Rewind(e);
+    ResetReader();
+    pending.Clear();
     at = from;
-    if (fd >= 0 && lseek(fd, from, SEEK_SET) < 0) e->Sys("seek", name.Text());
+    if (file) file->Seek(from, e);
+    else if (fd >= 0 && lseek(fd, from, SEEK_SET) < 0) e->Sys("seek", name.Text());
 }
 
 int DbJournalFileLimited::FillBuffer(StrBuf &buf, Error *e) {
-    if (fd < 0) {
+    if (!IsOpen()) {
         e->Set(MsgJournal::NotOpen) << name;
         e->Snap();
         return 0;

@@ -6,12 +6,15 @@
 // is standard output (standard input when read). A digest attached with
 // SetDigest sees every block before it is written.
 //
-// Files use POSIX calls and zlib directly here.
+// Named files go through FileSys (which does the locked appends and the
+// gzip storage); "-" uses the standard descriptors, with zlib directly for
+// a compressed stream.
 #pragma once
 
 #include "db/journal.h"
 
 struct gzFile_s;
+class FileSys;
 
 class DbJournalFile : public DbJournalBuf {
 public:
@@ -20,8 +23,8 @@ public:
     explicit DbJournalFile(int type = Append);
     ~DbJournalFile() override;
 
-    // Mode: creation permissions of a written file (default 0666, less the
-    // umask).
+    // Mode: kept for the kinds that use it; files are made 0666 less the
+    // umask.
     void SetMode(int m) override { mode = m; }
     // 0 read, 1 write.
     void Open(int how, Error *e) override;
@@ -39,17 +42,18 @@ public:
     static void SetDefaultReadSize(int n);
 
     int FileType() const { return type; }
-    bool IsOpen() const { return fd >= 0 || gz; }
+    bool IsOpen() const { return file || fd >= 0 || gz; }
 
 protected:
     // Reads up to n bytes at the file position; 0 at the end, -1 on error.
     int RawRead(char *p, int n, Error *e);
 
     int type;
-    int fd = -1;
-    bool ownFd = false;
-    gzFile_s *gz = nullptr;
+    FileSys *file = nullptr;   // a named file
+    int fd = -1;               // "-": standard input or output
+    gzFile_s *gz = nullptr;    // "-" compressed
     bool writing = false;
+
     DbJournalDigest *digest = nullptr;
     bool byLine = false;
     int readSize;
