@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/strarray.h"
+
 int FileSysUmask();
 
 FileIO::FileIO(int t) : FileSys(t), bufSize(FileSys::BufferSize()) {}
@@ -547,10 +549,9 @@ int64_t FileIO::Tell() { return logicalPos; }
 
 // ---- directories --------------------------------------------------------------
 
-bool FileSys::ScanDirNames(std::vector<StrBuf> *names, Error *e) {
-    names->clear();
+StrArray *FileSys::ScanDir(Error *e) {
     DIR *d = opendir(path.Text());
-    if (!d) { e->Sys("opendir", path.Text()); return false; }
+    if (!d) { e->Sys("opendir", path.Text()); return nullptr; }
     std::vector<std::string> v;
     while (struct dirent *de = readdir(d)) {
         if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
@@ -558,8 +559,9 @@ bool FileSys::ScanDirNames(std::vector<StrBuf> *names, Error *e) {
     }
     closedir(d);
     std::sort(v.begin(), v.end());
-    for (auto &s : v) names->emplace_back(StrRef(s.data(), (int)s.size()));
-    return true;
+    StrArray *names = new StrArray;
+    for (auto &s : v) names->Put(StrRef(s.data(), (int)s.size()));
+    return names;
 }
 
 void FileSys::MkDir(const StrPtr &p, Error *e) {

@@ -20,17 +20,15 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "support/charset.h"
+#include "support/digest.h"
+#include "support/tunables.h"
 #include "sys/fileio.h"
 
 // ---- process-wide settings (set once at start-up) ----------------------
 
 namespace {
 
-std::atomic<int> defaultBufSize{4096};
-std::atomic<bool> cacheHintOn{false};
 std::atomic<FileSys::CreateHook> createHook{nullptr};
 std::atomic<unsigned> tempCounter{0};
 
@@ -257,24 +255,15 @@ void FileSys::ReadFile(StrBuf *out, Error *e) {
 void FileSys::Digest(StrBuf *out, Error *e) {
     Open(FOM_READ, e);
     if (e->Test()) return;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    MD5 md;
     std::vector<char> buf(65536);
     int n;
-    while ((n = Read(buf.data(), (int)buf.size(), e)) > 0) EVP_DigestUpdate(ctx, buf.data(), (size_t)n);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
+    while ((n = Read(buf.data(), (int)buf.size(), e)) > 0) md.Update(buf.data(), n);
     Error ce;
     Close(&ce);
     if (e->Test()) return;
-    static const char hex[] = "0123456789ABCDEF";
     out->Clear();
-    for (unsigned i = 0; i < len; ++i) {
-        out->Extend(hex[md[i] >> 4]);
-        out->Extend(hex[md[i] & 15]);
-    }
+    md.Final(*out);
 }
 
 int FileSys::ReadLine(StrBuf *line, Error *e) {
@@ -347,10 +336,11 @@ bool FileSys::FileExists(const char *p) {
     return p && stat(p, &sb) == 0;
 }
 
-int FileSys::BufferSize() { return defaultBufSize.load(); }
-void FileSys::SetDefaultBufferSize(int n) { if (n > 0) defaultBufSize.store(n); }
-bool FileSys::CacheHintTunable() { return cacheHintOn.load(); }
-void FileSys::SetCacheHintTunable(bool on) { cacheHintOn.store(on); }
+int FileSys::BufferSize() {
+    int n = Tunables::Get(TN_FILESYS_BUFSIZE);
+    return n > 0 ? n : 4096;
+}
+bool FileSys::CacheHintTunable() { return Tunables::Get(TN_FILESYS_CACHEHINT) != 0; }
 
 void FileSys::Copy(FileSys *source, FileSys *target, int mode, Error *e) {
     source->Open(FOM_READ, e);

@@ -36,10 +36,10 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include "support/error.h"
 #include "support/strbuf.h"
+
+class StrArray;
 
 enum FileSysType {
     FST_TEXT = 0x0001,
@@ -168,9 +168,9 @@ public:
     // True when the permission bits equal the code's exactly.
     virtual bool HasOnlyPerm(int perm);
     // Names (not paths) of the entries of the directory this object
-    // names, sorted, without "." and ".."; false with the Error set on
-    // failure.
-    virtual bool ScanDirNames(std::vector<StrBuf> *names, Error *e);
+    // names, sorted, without "." and ".."; null with the Error set on
+    // failure. The caller owns the array.
+    virtual StrArray *ScanDir(Error *e);
     // Creates the missing directories above the path (0777 less umask);
     // existing ones are fine.
     virtual void MkDir(const StrPtr &p, Error *e);
@@ -215,9 +215,8 @@ public:
     static bool FileExists(const char *p);
     // The tunable "filesys.bufsize" (default 4096).
     static int BufferSize();
-    static void SetDefaultBufferSize(int n);
+    // The tunable "filesys.cachehint".
     static bool CacheHintTunable();
-    static void SetCacheHintTunable(bool on);
     // Copies source's content into target opened for writing; mode is
     // the permission code given to the target.
     static void Copy(FileSys *source, FileSys *target, int mode, Error *e);

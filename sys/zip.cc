@@ -9,23 +9,8 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
-#include <cstdarg>
-
-namespace {
-
-// Failures and the "dvcs" level-1 notes go to the debug output.
-// TODO(tunables): test the "dvcs" debug level once the table is in.
-struct ZipLog {
-    static void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2))) {
-        va_list ap;
-        va_start(ap, fmt);
-        vfprintf(stderr, fmt, ap);
-        va_end(ap);
-    }
-    static void Debug(const char *, ...) {}
-};
-
-}  // namespace
+#include "support/debug.h"
+#include "support/tunables.h"
 
 // ---- ZipWriter ----------------------------------------------------------------
 
@@ -40,7 +25,7 @@ void ZipWriter::Open(const StrPtr &p, Error *e) {
         e->Set(MsgZip::OutputExists) << p;
         return;
     }
-    ZipLog::Debug("Will create zip file %s\n", p.Text());
+    if (Tunables::Get(DT_DVCS) >= 1) DebugPrintf("Will create zip file %s\n", p.Text());
     path.Set(p);
     zf = zipOpen64(path.Text(), APPEND_STATUS_CREATE);
     if (!zf) e->Sys("open", path.Text(), errno ? errno : EIO);
@@ -53,7 +38,7 @@ void ZipWriter::OpenEntry(const StrPtr &name, Error *e) {
                                        Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1)
                : ZIP_PARAMERROR;
     if (r != ZIP_OK) {
-        ZipLog::Log("FAILED to open entry\n");
+        DebugPrintf("FAILED to open entry\n");
         e->Set(MsgZip::NewEntry) << r << name;
         return;
     }
@@ -63,7 +48,7 @@ void ZipWriter::OpenEntry(const StrPtr &name, Error *e) {
 void ZipWriter::Write(const char *p, int n, Error *e) {
     int r = zf && entryOpen ? zipWriteInFileInZip(zf, p, (unsigned)n) : ZIP_PARAMERROR;
     if (r != ZIP_OK) {
-        ZipLog::Log("FAILED to write bytes\n");
+        DebugPrintf("FAILED to write bytes\n");
         e->Set(MsgZip::WriteEntry) << r << n;
     }
 }
@@ -72,7 +57,7 @@ void ZipWriter::CloseEntry(Error *e) {
     int r = zf && entryOpen ? zipCloseFileInZip(zf) : ZIP_PARAMERROR;
     entryOpen = false;
     if (r != ZIP_OK) {
-        ZipLog::Log("FAILED to close entry\n");
+        DebugPrintf("FAILED to close entry\n");
         e->Set(MsgZip::CloseEntry) << r;
     }
 }
@@ -97,7 +82,7 @@ void UnzipFile::Open(const StrPtr &p, Error *e) {
         e->Set(MsgZip::InputMissing) << path;
         return;
     }
-    ZipLog::Debug("Will read zip file %s\n", path.Text());
+    if (Tunables::Get(DT_DVCS) >= 1) DebugPrintf("Will read zip file %s\n", path.Text());
     uf = unzOpen64(path.Text());
     if (!uf) e->Set(MsgZip::NotZip) << path;
 }
@@ -115,7 +100,7 @@ bool UnzipFile::HasEntry(const StrPtr &name) {
     if (entryOpen) CloseEntry();
     int r = unzLocateFile(uf, name.Text(), 1);
     if (r == UNZ_OK) return true;
-    if (r != UNZ_END_OF_LIST_OF_FILE) ZipLog::Log("FAILED (%d) to locate  %s\n", r, name.Text());
+    if (r != UNZ_END_OF_LIST_OF_FILE) DebugPrintf("FAILED (%d) to locate  %s\n", r, name.Text());
     return false;
 }
 
@@ -138,7 +123,7 @@ int UnzipFile::Read(char *buf, int n, Error *e) {
     }
     int r = unzReadCurrentFile(uf, buf, (unsigned)n);
     if (r < 0) {
-        ZipLog::Log("FAILED to read bytes\n");
+        DebugPrintf("FAILED to read bytes\n");
         e->Set(MsgZip::ReadEntry) << r << n;
     }
     return r;

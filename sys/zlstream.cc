@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/digest.h"
 #include "sys/filesys.h"
 
 // ---- ZLibInflater -------------------------------------------------------------
@@ -190,11 +191,10 @@ int ZFileStream::GetChar(Error *e) {
 
 // ---- DeflateFileWriter ----------------------------------------------------------
 
-DeflateFileWriter::DeflateFileWriter(FileSys *f, DigestFn fn, void *ctx)
-    : file(f), digest(fn), digestCtx(ctx), out(65536) {}
+DeflateFileWriter::DeflateFileWriter(FileSys *f, Sha1 *d) : file(f), digest(d), out(65536) {}
 
 DeflateFileWriter::DeflateFileWriter(const StrPtr &path)
-    : file(FileSys::Create(FST_BINARY)), ownFile(true), lazy(true), digest(nullptr), digestCtx(nullptr), out(65536) {
+    : file(FileSys::Create(FST_BINARY)), ownFile(true), lazy(true), digest(nullptr), out(65536) {
     file->Set(path);
 }
 
@@ -240,7 +240,7 @@ void DeflateFileWriter::Drain(int flush, Error *e) {
         int n = (int)(out.size() - zs.avail_out);
         if (n) {
             file->Write(out.data(), n, e);
-            if (digest) digest(digestCtx, out.data(), n);
+            if (digest) digest->Update(out.data(), n);
             bytesOut += n;
             if (e->Test()) return;
         }

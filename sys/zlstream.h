@@ -20,6 +20,7 @@
 #include "support/strbuf.h"
 
 class FileSys;
+class Sha1;
 
 // A byte stream with an end flag.
 class ObjStream {
@@ -131,10 +132,8 @@ private:
 // directories, opens the file and starts the stream.
 class DeflateFileWriter {
 public:
-    // Digest sink fed with every output block.
-    using DigestFn = void (*)(void *ctx, const char *p, int n);
-
-    explicit DeflateFileWriter(FileSys *f, DigestFn fn = nullptr, void *ctx = nullptr);
+    // With a digest, every output block is added to it.
+    explicit DeflateFileWriter(FileSys *f, Sha1 *digest = nullptr);
     explicit DeflateFileWriter(const StrPtr &path);
     ~DeflateFileWriter();
     DeflateFileWriter(const DeflateFileWriter &) = delete;
@@ -158,8 +157,7 @@ private:
     bool opened = false;
     bool started = false;
     bool lazy = false;
-    DigestFn digest;
-    void *digestCtx;
+    Sha1 *digest;
     z_stream zs{};
     std::vector<char> out;
     int64_t bytesIn = 0;

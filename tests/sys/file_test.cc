@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/strarray.h"
 #include "sys/filesys.h"
 
 namespace {
@@ -215,7 +216,7 @@ TEST_F(FileTest, FailureTextsNameOperationPathAndReason) {
     auto openW = [](FileSys *f, FileTest *, Error *e) { f->Open(FOM_WRITE, e); };
     auto unl = [](FileSys *f, FileTest *, Error *e) { f->Unlink(e); };
     auto mk = [](FileSys *f, FileTest *, Error *e) { f->MkDir(e); };
-    auto scan = [](FileSys *f, FileTest *, Error *e) { std::vector<StrBuf> v; f->ScanDirNames(&v, e); };
+    auto scan = [](FileSys *f, FileTest *, Error *e) { delete f->ScanDir(e); };
     auto chm = [](FileSys *f, FileTest *, Error *e) { f->Chmod(FPM_RW, e); };
     Case cases[] = {
         {"open missing", "open: " + missing + ": No such file or directory", openR, missing},
@@ -551,12 +552,12 @@ TEST_F(FileTest, DirectoriesScanAndPurge) {
     }
     ASSERT_FALSE(e.Test()) << Fmt(e);
     f->Set(StrRef(P("t").c_str()));
-    std::vector<StrBuf> names;
-    EXPECT_TRUE(f->ScanDirNames(&names, &e));
-    ASSERT_EQ(names.size(), 3u);
-    EXPECT_EQ(names[0], StrRef("a"));
-    EXPECT_EQ(names[1], StrRef("b"));
-    EXPECT_EQ(names[2], StrRef("sub"));
+    std::unique_ptr<StrArray> names(f->ScanDir(&e));
+    ASSERT_NE(names, nullptr);
+    ASSERT_EQ(names->Count(), 3);
+    EXPECT_EQ(*names->Get(0), StrRef("a"));
+    EXPECT_EQ(*names->Get(1), StrRef("b"));
+    EXPECT_EQ(*names->Get(2), StrRef("sub"));
     f->PurgeDir(StrRef(P("t").c_str()), &e);
     EXPECT_FALSE(e.Test()) << Fmt(e);
     EXPECT_EQ(f->Stat(), 0);

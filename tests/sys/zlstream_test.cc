@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "support/digest.h"
 #include "sys/filesys.h"
 #include "sys/zlstream.h"
 
@@ -57,8 +58,6 @@ std::string Data(int seed, int n) {
     return s;
 }
 
-void Sha1Update(void *ctx, const char *p, int n) { EVP_DigestUpdate((EVP_MD_CTX *)ctx, p, (size_t)n); }
-
 std::string Hex(const unsigned char *md, unsigned n) {
     static const char h[] = "0123456789abcdef";
     std::string s;
@@ -92,19 +91,16 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
         std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
         f->Set(StrRef(path.c_str()));
         f->Open(FOM_APPEND, &e);
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-        DeflateFileWriter w(f.get(), Sha1Update, ctx);
+        Sha1 sha;
+        DeflateFileWriter w(f.get(), &sha);
         w.Start(&e);
         w.Write(two.data(), (int)two.size(), &e);
         w.Finish(&e);
         f->Close(&e);
         ASSERT_FALSE(e.Test()) << Fmt(e);
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned n = 0;
-        EVP_DigestFinal_ex(ctx, md, &n);
-        EVP_MD_CTX_free(ctx);
-        EXPECT_EQ(Hex(md, n), Sha1Of(Slurp(path).substr((size_t)second)));
+        unsigned char md[Sha1::Size];
+        sha.Final(md);
+        EXPECT_EQ(Hex(md, Sha1::Size), Sha1Of(Slurp(path).substr((size_t)second)));
     }
 
     enum Way { STREAM, READ, DIRECT };
