@@ -42,17 +42,24 @@ void NetSslTrust::Load(const StrPtr &p, Error *e)
         }
         return;
     }
-    std::string cur;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    Parse(StrRef(text), e);
+}
+
+void NetSslTrust::Parse(const StrPtr &text, Error *e)
+{
+    lines.clear();
+    std::string_view all = text.View();
     int lineNo = 0;
-    int c;
-    bool more = true;
-    while (more) {
-        cur.clear();
-        while ((c = getc(f)) != EOF && c != '\n')
-            cur += (char)c;
-        more = c != EOF;
-        if (!more && cur.empty())
-            break;
+    while (!all.empty()) {
+        size_t nl = all.find('\n');
+        std::string cur(all.substr(0, nl));
+        all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
         lineNo++;
         if (!cur.empty() && cur.back() == '\r')
             cur.pop_back();
@@ -71,11 +78,10 @@ void NetSslTrust::Load(const StrPtr &p, Error *e)
             e->Set(MsgNet::TrustFileBad) << path << lineNo;
             e->Snap();
             lines.clear();
-            break;
+            return;
         }
         Set(StrRef(cur.c_str() + a, (int)(ae - a)), fp);
     }
-    fclose(f);
 }
 
 const char *NetSslTrust::Find(const StrPtr &address) const

@@ -23,6 +23,8 @@ public:
     // Reads the file; a missing file is an empty list.
     void Load(const StrPtr &path, Error *e);
     void Save(Error *e);
+    // Reads entries from the file's text (errors name the loaded path).
+    void Parse(const StrPtr &text, Error *e);
 
     // The fingerprint trusted for address, or null.
     const char *Find(const StrPtr &address) const;
