@@ -20,7 +20,8 @@ public:
     Q9DebugConfig() = default;
     Q9DebugConfig(const Q9DebugConfig &) = delete;
     Q9DebugConfig &operator=(const Q9DebugConfig &) = delete;
-    // Hands on an unfinished last line and uninstalls itself when current.
+    // Hands on an unfinished last line and uninstalls itself when current
+    // (destroy it on the thread that installed it).
     virtual ~Q9DebugConfig();
 
     // Makes this the calling thread's debug output.

@@ -558,7 +558,7 @@ static void PutField(StrBuf &out, int64_t v) {
 
 static bool GetField(const char *&p, const char *end, int64_t &v) {
     const char *q = (const char *)memchr(p, 0, (size_t)(end - p));
-    if (!q || q == p) return false;
+    if (!q || q == p || q - p > 18) return false;   // 18 digits cannot overflow
     StrRef t(p, (int)(q - p));
     if (!t.IsNumeric()) return false;
     v = StrPtr::Atoi64(p);

@@ -186,7 +186,7 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask,
         while (p < end) {
             char c = *p++;
             StrRef letter(p - 1, 1);
-            const char *s = (c == ':' || c == '#' || c == '+' || !opts) ? nullptr : strchr(opts, c);
+            const char *s = (c == ':' || c == '#' || c == '+' || c == 0 || !opts) ? nullptr : strchr(opts, c);
             if (!s) {
                 fail(MsgSupport::OptionInvalid, letter);
                 if (lenient) continue;

@@ -358,6 +358,30 @@ TEST(ErrorMarshall, ReadersRefuseBrokenTexts) {
     EXPECT_FALSE(out.UnMarshall2(sev));
 }
 
+TEST(ErrorMarshall, ReadersSurviveDamagedBytes) {
+    Error in = Sample(20);
+    StrBuf forms[3];
+    in.Marshall2(forms[0]);
+    in.Marshall0(forms[1]);
+    in.MarshallText(forms[2]);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int f = 0; f < 3; ++f) {
+        for (int round = 0; round < 2000; ++round) {
+            StrBuf b(forms[f]);
+            for (int k = 0; k < 4; ++k) b.Text()[next() % (uint32_t)b.Length()] = (char)(next() >> 16);
+            Error out;
+            bool ok = f == 0 ? out.UnMarshall2(b) : f == 1 ? out.UnMarshall0(b) : out.UnMarshallText(b);
+            StrBuf text;
+            out.Fmt(text);   // whatever came back formats
+            if (!ok) {
+                EXPECT_TRUE(out.CheckId(MsgSupport::BadErrorData));
+            }
+            EXPECT_LE(out.GetErrorCount(), Error::MaxIds);
+        }
+    }
+}
+
 TEST(ErrorMarshall, CopiesOwnTheirTexts) {
     Error copy;
     {
