@@ -136,24 +136,25 @@ void NetTcpEndPoint::Listen(Error *e)
 
     if (parser.Host().IsEmpty()) {
         // Every local address: IPv4's for the plain and "4" prefixes,
-        // IPv6's (and IPv4's too for "46"/"64") otherwise.
-        NetAddrInfo::Entry en;
-        if (nf == NF_ANY || nf == NF_4) {
-            sockaddr_in *s4 = (sockaddr_in *)en.addr;
-            s4->sin_family = AF_INET;
-            s4->sin_addr.s_addr = htonl(INADDR_ANY);
-            s4->sin_port = htons((uint16_t)parser.Port());
-            en.family = AF_INET;
-            en.addrLen = sizeof(sockaddr_in);
-        } else {
-            sockaddr_in6 *s6 = (sockaddr_in6 *)en.addr;
-            s6->sin6_family = AF_INET6;
-            s6->sin6_addr = in6addr_any;
-            s6->sin6_port = htons((uint16_t)parser.Port());
-            en.family = AF_INET6;
-            en.addrLen = sizeof(sockaddr_in6);
-        }
-        ai.entries.push_back(en);
+        // IPv6's (dual-stack for "46"/"64", which fall back to IPv4 on a
+        // host without IPv6) otherwise.
+        NetAddrInfo::Entry v4, v6;
+        sockaddr_in *s4 = (sockaddr_in *)v4.addr;
+        s4->sin_family = AF_INET;
+        s4->sin_addr.s_addr = htonl(INADDR_ANY);
+        s4->sin_port = htons((uint16_t)parser.Port());
+        v4.family = AF_INET;
+        v4.addrLen = sizeof(sockaddr_in);
+        sockaddr_in6 *s6 = (sockaddr_in6 *)v6.addr;
+        s6->sin6_family = AF_INET6;
+        s6->sin6_addr = in6addr_any;
+        s6->sin6_port = htons((uint16_t)parser.Port());
+        v6.family = AF_INET6;
+        v6.addrLen = sizeof(sockaddr_in6);
+        if (nf != NF_ANY && nf != NF_4)
+            ai.entries.push_back(v6);
+        if (nf != NF_6)
+            ai.entries.push_back(v4);
     } else if (!GetAddrInfo(this, 0, AI_PASSIVE, &ai, e)) {
         e->Set(MsgNet::ListenFailed) << parser.Text();
         e->Snap();
