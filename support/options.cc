@@ -259,6 +259,13 @@ void Options::PreScan(int argc, char **argv, const char *opts, const int *longOp
     Run(a, opts, longOpts, 0, none, &ignored, true);
 }
 
+void Options::PreScan(int argc, StrPtr *argv, const char *opts, const int *longOpts, Error *) {
+    PtrArgs a{argc, argv};
+    Error ignored;
+    ErrorId none = {0, ""};
+    Run(a, opts, longOpts, 0, none, &ignored, true);
+}
+
 const StrPtr *Options::GetValue(int opt, int subopt, int occurrence) const {
     for (const Flag &f : flags) {
         if (f.opt != opt || (subopt && f.sub != subopt)) continue;

@@ -66,8 +66,13 @@ public:
     void Parse(int &argc, StrPtr *&argv, const char *opts, int countMask, const ErrorId &usage, Error *e) {
         Parse(argc, argv, opts, nullptr, countMask, usage, e);
     }
-    // Records the leading flags it knows and skips the rest; reports nothing.
+    // Records the leading flags it knows and skips the rest; reports
+    // nothing (the Error of the second forms is left alone).
     void PreScan(int argc, char **argv, const char *opts, const int *longOpts);
+    void PreScan(int argc, char **argv, const char *opts, const int *longOpts, Error *) {
+        PreScan(argc, argv, opts, longOpts);
+    }
+    void PreScan(int argc, StrPtr *argv, const char *opts, const int *longOpts, Error *e = nullptr);
 
     // The value of an occurrence of a flag letter or long code (sub-flag 0:
     // any); an empty text for a flag without value; null when absent.

@@ -155,6 +155,12 @@ TEST(Options, ArgumentArraysOfTextsAndPreScan) {
     s.PreScan(3, av, "n", nullptr);
     EXPECT_NE(s['n'], nullptr);
     EXPECT_EQ(s['z'], nullptr);
+    StrRef texts[] = {StrRef("-q"), StrRef("-x"), StrRef("5"), StrRef("-n")};
+    Options t;
+    t.PreScan(4, texts, "nx#", nullptr, &e);
+    EXPECT_EQ(std::string(t['x'] ? t['x']->Text() : "<null>"), "5");
+    EXPECT_NE(t['n'], nullptr);
+    EXPECT_FALSE(e.Test());
 }
 
 TEST(Options, FlagLimit) {
