@@ -221,6 +221,18 @@ void DbJournalBuf::WriteArchiveNote(const DbJournalArchiveNote &n, Error *e) {
     EndRecord(e);
 }
 
+void DbJournalBuf::WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType,
+                                  const StrPtr &source, const StrPtr &text, Error *e) {
+    DbJournalArchiveNote n;
+    n.kind = action;
+    n.name.Set(file);
+    n.rev.Set(rev);
+    n.type = lbrType;
+    n.source.Set(source);
+    n.file.Set(text);
+    WriteArchiveNote(n, e);
+}
+
 void DbJournalBuf::WriteGraphNote(const DbJournalArchiveNote &n, Error *e) {
     DbJournalArchiveNote g = n;
     g.kind = JNL_PK;

@@ -213,6 +213,10 @@ public:
 
     using DbJournal::ReadOctets;
 
+    // A librarian action as an archive record ("dl" for action 10).
+    void WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType,
+                        const StrPtr &source, const StrPtr &text, Error *e);
+
     // Skips the rest of the current record (any words) and its newline.
     int SkipRecord(Error *e);
 
