@@ -194,8 +194,8 @@ public:
     void MakeGlobalTemp();
     // A marked file keeps its descriptor through Close and is closed and
     // removed when the object is destroyed or the process shuts down.
-    void SetDeleteOnClose();
-    void ClearDeleteOnClose();
+    virtual void SetDeleteOnClose();
+    virtual void ClearDeleteOnClose();
     bool IsDeleteOnClose() const { return deleteOnClose || isTemp; }
     // Stored permission and modification time, applied at Close after
     // writing. Without a stored permission the file keeps the mode it was

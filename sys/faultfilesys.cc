@@ -1,0 +1,159 @@
+#include "sys/faultfilesys.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---- FaultPlan ----------------------------------------------------------------
+
+void FaultPlan::SetDurable(const std::string &path, int64_t len) {
+    std::lock_guard<std::mutex> g(mu);
+    durable[path] = len;
+}
+
+void FaultPlan::Forget(const std::string &path) {
+    std::lock_guard<std::mutex> g(mu);
+    durable.erase(path);
+}
+
+void FaultPlan::Moved(const std::string &from, const std::string &to) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = durable.find(from);
+    if (it == durable.end()) return;
+    durable[to] = it->second;
+    durable.erase(from);
+}
+
+int64_t FaultPlan::DurableLength(const std::string &path) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = durable.find(path);
+    return it == durable.end() ? -1 : it->second;
+}
+
+void FaultPlan::Crash() {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto &d : durable) {
+        struct stat sb;
+        if (stat(d.first.c_str(), &sb) == 0 && sb.st_size > d.second && truncate(d.first.c_str(), (off_t)d.second) < 0) {
+            // Nothing more a simulated crash can do for this file.
+        }
+    }
+}
+
+// ---- FaultFileSys ---------------------------------------------------------------
+
+namespace {
+std::atomic<FaultPlan *> installed{nullptr};
+
+FileSys *CreateFault(int type) { return new FaultFileSys(type, installed.load()); }
+}  // namespace
+
+void FaultFileSys::Install(FaultPlan *plan) {
+    installed.store(plan);
+    FileSys::SetCreateHook(plan ? CreateFault : nullptr);
+}
+
+FaultFileSys::FaultFileSys(int type, FaultPlan *p) : FileSys(type), inner(FileSys::CreatePlain(type)), plan(p) {}
+
+FaultFileSys::~FaultFileSys() {
+    inner.reset();
+    RemoveOnDestroy();   // a temporary name given to the double
+}
+
+bool FaultFileSys::Hits(std::atomic<int> &counter, std::atomic<int> &at) {
+    int n = ++counter;
+    int want = at.load();
+    return want > 0 && n == want;
+}
+
+void FaultFileSys::Set(const StrPtr &p) {
+    inner->Set(p);
+    path.Set(p);
+}
+
+void FaultFileSys::Open(int m, Error *e) {
+    if (Hits(plan->opens, plan->failOpenAt)) {
+        e->Sys("open", inner->Path()->Text(), plan->otherErrno);
+        return;
+    }
+    inner->Open(m, e);
+    if (e->Test()) return;
+    mode = m;
+    if (m == FOM_READ) return;
+    // What is on disk now counts as durable; new writes are not until synced.
+    int64_t size = inner->GetSize();
+    if (plan->DurableLength(Name()) < 0 || m == FOM_WRITE) plan->SetDurable(Name(), m == FOM_WRITE && (type & FST_MASK) != FST_ATEXT ? 0 : (size < 0 ? 0 : size));
+}
+
+void FaultFileSys::Write(const char *buf, int len, Error *e) {
+    if (Hits(plan->writes, plan->failWriteAt)) {
+        e->Sys("write", inner->Path()->Text(), plan->writeErrno);
+        return;
+    }
+    if (plan->tearWriteAt.load() > 0 && plan->writes.load() == plan->tearWriteAt.load()) {
+        inner->Write(buf, len / 2, e);
+        Error fe;
+        inner->Fsync(&fe);   // the torn half reaches the disk
+        if (!e->Test()) e->Sys("write", inner->Path()->Text(), plan->writeErrno);
+        return;
+    }
+    inner->Write(buf, len, e);
+}
+
+int FaultFileSys::Read(char *buf, int len, Error *e) {
+    if (Hits(plan->reads, plan->failReadAt)) {
+        e->Sys("read", inner->Path()->Text(), plan->otherErrno);
+        return 0;
+    }
+    int max = plan->maxRead.load();
+    if (max > 0 && len > max) len = max;
+    return inner->Read(buf, len, e);
+}
+
+void FaultFileSys::Close(Error *e) {
+    if (storedPerm >= 0) inner->SetPerm(storedPerm);
+    if (storedMtime) inner->SetModTime(storedMtime);
+    bool synced = mode != FOM_READ && (type & FST_M_SYNC);
+    if (synced && Hits(plan->fsyncs, plan->failFsyncAt)) {
+        Error ce;
+        inner->Close(&ce);
+        e->Sys("fsync", inner->Path()->Text(), plan->otherErrno);
+        mode = -1;
+        return;
+    }
+    inner->Close(e);
+    if (synced && !e->Test()) plan->SetDurable(Name(), inner->GetSize());
+    mode = -1;
+}
+
+void FaultFileSys::Fsync(Error *e) {
+    if (Hits(plan->fsyncs, plan->failFsyncAt)) {
+        e->Sys("fsync", inner->Path()->Text(), plan->otherErrno);
+        return;
+    }
+    inner->Fsync(e);
+    if (!e->Test()) plan->SetDurable(Name(), inner->GetSize());
+}
+
+void FaultFileSys::Truncate(Error *e) {
+    inner->Truncate(e);
+    if (!e->Test()) plan->SetDurable(Name(), 0);
+}
+
+void FaultFileSys::Unlink(Error *e) {
+    inner->Unlink(e);
+    plan->Forget(Name());
+}
+
+void FaultFileSys::Rename(FileSys *target, Error *e) {
+    if (Hits(plan->renames, plan->failRenameAt)) {
+        e->Sys("rename", inner->Path()->Text(), plan->otherErrno);
+        return;
+    }
+    std::string from = Name();
+    FaultFileSys *ft = dynamic_cast<FaultFileSys *>(target);
+    inner->Rename(ft ? ft->inner.get() : target, e);
+    if (e->Test()) return;
+    path.Set(*inner->Path());
+    FileSys::ClearDeleteOnClose();
+    plan->Moved(from, Name());
+}

@@ -1,0 +1,151 @@
+// The fault-injecting FileSys double: each planned fault shows up where
+// callers would meet it, and a crash keeps only what was synced.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sys/faultfilesys.h"
+
+namespace {
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/q9faulttest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        FaultFileSys::Install(nullptr);
+        Error e;
+        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+        f->PurgeDir(StrRef(dir.c_str()), &e);
+    }
+    std::string P(const std::string &n) const { return dir + "/" + n; }
+    static std::string Slurp(const std::string &path) {
+        std::string s;
+        FILE *f = fopen(path.c_str(), "rb");
+        if (!f) return "<missing>";
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+        fclose(f);
+        return s;
+    }
+    static std::string Fmt(const Error &e) {
+        StrBuf b;
+        e.Fmt(b, 0);
+        return b.Text();
+    }
+    std::string dir;
+};
+
+TEST_F(FaultTest, PlannedFaultsFailTheNthCall) {
+    FaultPlan plan;
+    plan.failWriteAt = 3;
+    plan.failRenameAt = 1;
+    FaultFileSys::Install(&plan);
+    std::string path = P("f");
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));   // through the hook
+    ASSERT_NE(dynamic_cast<FaultFileSys *>(f.get()), nullptr);
+    f->Set(StrRef(path.c_str()));
+    Error e;
+    f->Open(FOM_WRITE, &e);
+    f->Write("a", 1, &e);
+    f->Write("b", 1, &e);
+    EXPECT_FALSE(e.Test());
+    f->Write("c", 1, &e);
+    EXPECT_EQ(Fmt(e), "write: " + path + ": No space left on device");
+    Error ce;
+    f->Close(&ce);
+    EXPECT_EQ(Slurp(path), "ab");
+
+    std::unique_ptr<FileSys> to(FileSys::Create(FST_BINARY));
+    to->Set(StrRef(P("g").c_str()));
+    Error re;
+    f->Rename(to.get(), &re);
+    EXPECT_EQ(Fmt(re), "rename: " + path + ": Input/output error");
+    Error re2;
+    f->Rename(to.get(), &re2);   // only the first one fails
+    EXPECT_FALSE(re2.Test());
+    EXPECT_EQ(Slurp(P("g")), "ab");
+
+    // Short reads still deliver every byte to a caller that loops.
+    plan.maxRead = 1;
+    std::unique_ptr<FileSys> r(FileSys::Create(FST_BINARY));
+    r->Set(StrRef(P("g").c_str()));
+    Error rd;
+    r->Open(FOM_READ, &rd);
+    char buf[8];
+    EXPECT_EQ(r->Read(buf, 8, &rd), 1);
+    StrBuf all;
+    r->Close(&rd);
+    r->ReadFile(&all, &rd);
+    EXPECT_EQ(std::string(all.Text()), "ab");
+}
+
+TEST_F(FaultTest, CrashKeepsOnlySyncedBytesAndTornWritesLandHalf) {
+    FaultPlan plan;
+    std::string synced = P("synced"), unsynced = P("unsynced"), torn = P("torn");
+    Error e;
+    FaultFileSys a(FST_BINARY, &plan), b(FST_BINARY | FST_M_SYNC, &plan), c(FST_BINARY, &plan);
+    a.Set(StrRef(unsynced.c_str()));
+    a.Open(FOM_WRITE, &e);
+    a.Write("lost", 4, &e);
+    a.Close(&e);
+    b.Set(StrRef(synced.c_str()));
+    b.Open(FOM_WRITE, &e);
+    b.Write("kept", 4, &e);
+    b.Close(&e);   // the sync modifier makes it durable
+    c.Set(StrRef(torn.c_str()));
+    c.Open(FOM_WRITE, &e);
+    c.Write("durable.", 8, &e);
+    c.Fsync(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    plan.tearWriteAt = plan.writes.load() + 1;
+    c.Write("12345678", 8, &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_EQ(Slurp(torn), "durable.1234");
+
+    plan.Crash();
+    EXPECT_EQ(Slurp(unsynced), "");
+    EXPECT_EQ(Slurp(synced), "kept");
+    EXPECT_EQ(Slurp(torn), "durable.");
+
+    // A failed fsync at close is reported, and nothing becomes durable.
+    plan.failFsyncAt = plan.fsyncs.load() + 1;
+    FaultFileSys d(FST_BINARY | FST_M_SYNC, &plan);
+    d.Set(StrRef(P("d").c_str()));
+    Error de;
+    d.Open(FOM_WRITE, &de);
+    d.Write("x", 1, &de);
+    d.Close(&de);
+    EXPECT_EQ(Fmt(de), "fsync: " + P("d") + ": Input/output error");
+    plan.Crash();
+    EXPECT_EQ(Slurp(P("d")), "");
+}
+
+TEST_F(FaultTest, TemporaryNamesGivenToTheDoubleStillVanish) {
+    FaultPlan plan;
+    setenv("TEMP", dir.c_str(), 1);
+    std::string name;
+    {
+        FaultFileSys t(FST_BINARY, &plan);
+        t.MakeGlobalTemp();
+        name = t.Path()->Text();
+        Error e;
+        t.Open(FOM_WRITE, &e);
+        t.Write("x", 1, &e);
+        t.Close(&e);
+        EXPECT_EQ(Slurp(name), "x");
+    }
+    EXPECT_EQ(Slurp(name), "<missing>");
+    unsetenv("TEMP");
+}
+
+}  // namespace
