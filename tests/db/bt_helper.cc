@@ -95,3 +95,223 @@ std::map<std::string, std::string> ReadPlain(DbEnv &env, int table) {
     while (c.Next(&r, &e)) out[std::string(r.key.View())] = std::string(r.val.View());
     return out;
 }
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace {
+
+// The live journal of the crash test: every block appended with one write.
+class AppendJournal : public DbJournalBuf {
+public:
+    explicit AppendJournal(const std::string &path) { fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666); }
+    ~AppendJournal() override { if (fd >= 0) close(fd); }
+    void WriteBuffer(const StrPtr &block, Error *e) override {
+        if (write(fd, block.Text(), (size_t)block.Length()) != block.Length()) e->Sys("write", "journal");
+    }
+    int fd;
+};
+
+struct CrashOp {
+    int table;   // 0 mixed, 1 plain
+    bool del;
+    std::string key;
+    int num;
+    std::string val;
+};
+
+// The changes of lock set k; the first two touch both tables.
+std::vector<CrashOp> CrashSet(unsigned seed, int k) {
+    std::mt19937 rng(seed * 7919u + (unsigned)k);
+    std::vector<CrashOp> ops;
+    int n = 40 + (int)(rng() % 80);
+    for (int i = 0; i < n; i++) {
+        CrashOp o;
+        o.table = i < 2 ? i : (int)(rng() % 2);
+        o.del = i >= 2 && rng() % 4 == 0;
+        o.key = "//depot/main/" + std::to_string(rng() % 300) + "/file" + std::to_string(rng() % 5);
+        o.num = (int)(rng() % 3);
+        int len = rng() % 20 == 0 ? 12000 + (int)(rng() % 9000) : (int)(rng() % 2500);
+        o.val = std::string((size_t)len, (char)('a' + k % 26));
+        ops.push_back(o);
+    }
+    return ops;
+}
+
+using Model = std::map<std::string, std::string>;   // key (with num) -> val
+
+std::string MixedKey(const std::string &k, int num) { return k + "#" + std::to_string(num); }
+
+void ApplyOp(Model *m, const CrashOp &o) {
+    std::string k = o.table == 0 ? MixedKey(o.key, o.num) : o.key;
+    if (o.del) m[o.table].erase(k);
+    else m[o.table][k] = o.val;
+}
+
+void ReadTables(DbEnv &env, Model *out) {
+    DbLockSet ls(&env);
+    DbTable *m = ls.GetDb(0, DbLockSet::READ);
+    DbTable *p = ls.GetDb(1, DbLockSet::READ);
+    Error e;
+    ASSERT_TRUE(ls.Lock(&e, 2));
+    DbCursor c0(m);
+    c0.Position(nullptr);
+    MixedRow mr;
+    while (c0.Next(&mr, &e)) out[0][MixedKey(std::string(mr.name.View()), mr.num)] = std::string(mr.val.View());
+    DbCursor c1(p);
+    c1.Position(nullptr);
+    PlainRow pr;
+    while (c1.Next(&pr, &e)) out[1][std::string(pr.key.View())] = std::string(pr.val.View());
+    ASSERT_FALSE(e.Test());
+}
+
+[[noreturn]] void CrashChild(const TestTables &tt, const std::string &root, unsigned seed, int wfd) {
+    DbEnv env(tt.list, root.c_str());
+    AppendJournal j(root + "/journal");
+    env.SetJournal(&j);
+    for (int k = 1;; k++) {
+        DbLockSet ls(&env);
+        DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
+        Error e;
+        if (!ls.Lock(&e, 2)) _exit(3);
+        auto ops = CrashSet(seed, k);
+        for (size_t i = 0; i < ops.size(); i++) {
+            const CrashOp &o = ops[i];
+            if (o.table == 0) {
+                MixedRow r;
+                r.name.Set(o.key.c_str());
+                r.num = o.num;
+                r.val.Set(o.val.c_str());
+                if (o.del) t[0]->Delete(&r, &e);
+                else t[0]->Put(&r, &e);
+            } else {
+                PlainRow r;
+                r.key.Set(o.key.c_str());
+                r.val.Set(o.val.c_str());
+                if (o.del) t[1]->Delete(&r, &e);
+                else t[1]->Put(&r, &e);
+            }
+            if (e.Test()) _exit(4);
+            if (i == 1) {
+                // Both tables are changing now.
+                std::string m = "I" + std::to_string(k) + "\n";
+                if (write(wfd, m.data(), m.size()) < 0) _exit(5);
+            }
+        }
+        ls.UnlockAll();
+        std::string m = "R" + std::to_string(k) + "\n";
+        if (write(wfd, m.data(), m.size()) < 0) _exit(5);
+    }
+}
+
+}  // namespace
+
+void KillNineRounds(int rounds, unsigned seed) {
+    TestTables tt;
+    std::mt19937 rng(seed);
+    int unclean = 0;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        unsigned s = seed + (unsigned)round;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t c = fork();
+        if (c == 0) {
+            close(fds[0]);
+            CrashChild(tt, dir.dir, s, fds[1]);
+        }
+        close(fds[1]);
+        usleep(30000 + rng() % 250000);
+        kill(c, SIGKILL);
+        int st;
+        waitpid(c, &st, 0);
+        ASSERT_TRUE(WIFSIGNALED(st)) << "writer exited " << WEXITSTATUS(st);
+        std::string msgs;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof(buf))) > 0) msgs.append(buf, (size_t)n);
+        close(fds[0]);
+        int released = 0, inside = 0;
+        std::istringstream in(msgs);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty()) continue;
+            int k = atoi(line.c_str() + 1);
+            (line[0] == 'R' ? released : inside) = k;
+        }
+        // Model states after the released sets and the next one.
+        Model before[2], after[2];
+        for (int k = 1; k <= released; k++)
+            for (auto &o : CrashSet(s, k)) ApplyOp(before, o);
+        after[0] = before[0];
+        after[1] = before[1];
+        for (auto &o : CrashSet(s, released + 1)) ApplyOp(after, o);
+
+        DbEnv env(tt.list, dir.dir.c_str());
+        Model got[2];
+        ReadTables(env, got);
+        StrBuf validate;
+        Error e;
+        env.Validate(nullptr, validate, &e);
+        bool crashed = strstr(validate.Text(), "possible server crash") != nullptr;
+        unclean += crashed;
+        for (int t = 0; t < 2; t++) {
+            SCOPED_TRACE("table " + std::to_string(t));
+            DbTable *tab = env.GetTable(t, &e);
+            StrBuf report;
+            {
+                DbLockSet ls(&env);
+                ls.GetDb(t, DbLockSet::READ);
+                ASSERT_TRUE(ls.Lock(&e, 2));
+                EXPECT_EQ(tab->VerifyFile(report, &e), 0) << report.Text();
+            }
+            // Every released change is there; the next set is all or nothing.
+            bool isBefore = got[t] == before[t], isAfter = got[t] == after[t];
+            EXPECT_TRUE(isBefore || isAfter) << "released " << released << " rows " << got[t].size();
+            // A set that had started and did not reach the table shows.
+            if (inside == released + 1 && isBefore && !isAfter) {
+                EXPECT_GT(tab->UnlockCount(), 0u);
+            }
+        }
+        // The journal holds every change the tables hold: replayed into an
+        // empty root it gives, per table, a state at or after the table's.
+        std::ifstream jf(dir.Path("journal"), std::ios::binary);
+        std::string jtext((std::istreambuf_iterator<char>(jf)), std::istreambuf_iterator<char>());
+        TempDir fresh;
+        DbEnv renv(tt.list, fresh.dir.c_str());
+        StrBuf jt(jtext);
+        DbJournalStrPtr jin(jt);
+        Error re;
+        renv.Replay(&jin, DbEnv::RF_UPFRONT, 1, nullptr, nullptr, nullptr, nullptr, &re);   // a torn tail may end it
+        Model replayed[2];
+        ReadTables(renv, replayed);
+        for (int t = 0; t < 2; t++) {
+            SCOPED_TRACE("journal of table " + std::to_string(t));
+            // Op prefixes from the table's state to the end of the next set.
+            Model m[2] = {before[0], before[1]};
+            bool ok = false, reached = got[t] == before[t];
+            if (reached && replayed[t] == m[t]) ok = true;
+            auto next = CrashSet(s, released + 1);
+            auto next2 = CrashSet(s, released + 2);
+            next.insert(next.end(), next2.begin(), next2.end());
+            for (auto &o : next) {
+                ApplyOp(m, o);
+                if (!reached && m[t] == got[t]) reached = true;
+                if (reached && replayed[t] == m[t]) { ok = true; break; }
+            }
+            EXPECT_TRUE(ok) << "replayed rows " << replayed[t].size() << " table rows " << got[t].size();
+        }
+    }
+    // Most kills land inside a lock set: the unclean close shows then.
+    if (rounds >= 4) {
+        EXPECT_GT(unclean, 0);
+    }
+    printf("%d of %d kills left an unclean close\n", unclean, rounds);
+}

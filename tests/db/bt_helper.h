@@ -45,3 +45,7 @@ struct PlainRow {
 // Every row of a plain-layout table as key -> value, scanned with a cursor
 // under a read lock of a fresh lock set.
 std::map<std::string, std::string> ReadPlain(class DbEnv &env, int table);
+
+// Kills a writer process with SIGKILL at random points of heavy work on
+// both test tables, `rounds` times, and checks what the next open finds.
+void KillNineRounds(int rounds, unsigned seed);
