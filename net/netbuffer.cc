@@ -83,6 +83,7 @@ int NetBuffer::Send(const char *buf, int len, Error *e)
     if (deflater) {
         if (!Deflate(buf, len, Z_NO_FLUSH, e))
             return -1;
+        deflatePending = true;
     } else {
         memcpy(out.Room((size_t)len), buf, (size_t)len);
         out.Grew((size_t)len);
@@ -131,8 +132,12 @@ bool NetBuffer::Drain(Error *e)
 
 void NetBuffer::Flush(Error *e)
 {
-    if (deflater && !Deflate(nullptr, 0, Z_SYNC_FLUSH, e))
-        return;
+    // A sync flush with nothing new would only add an empty block.
+    if (deflater && deflatePending) {
+        if (!Deflate(nullptr, 0, Z_SYNC_FLUSH, e))
+            return;
+        deflatePending = false;
+    }
     if (!Drain(e))
         return;
     t->Flush(e);

@@ -93,4 +93,5 @@ private:
 
     z_stream_s *deflater = nullptr;
     z_stream_s *inflater = nullptr;
+    bool deflatePending = false;   // input since the last sync flush
 };

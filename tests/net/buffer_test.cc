@@ -99,6 +99,10 @@ TEST(NetBuffer, PeerInflatesWhatWeDeflate)
     ASSERT_EQ(wire.substr(0, 6), "switch");
     EXPECT_EQ(PeerInflate(z, wire.substr(6)), data.substr(0, 1000));
 
+    // A flush with nothing new sends nothing.
+    ours.Flush(&e);
+    EXPECT_EQ(DrainRaw(peer.get()), "");
+
     ours.Send(data.data() + 1000, (int)data.size() - 1000, &e);
     ours.Flush(&e);
     wire = DrainRaw(peer.get());

@@ -1,4 +1,4 @@
-// Shared pieces of the network tests.
+// Helpers shared by the network tests.
 #pragma once
 
 #include <memory>
