@@ -168,6 +168,16 @@ Error &Error::operator<<(int64_t arg) {
     return *this;
 }
 
+Error &Error::operator<<(unsigned long arg) {
+    char buf[24];
+    char *e = buf + sizeof(buf) - 1;
+    *e = 0;
+    StrRef n(StrPtr::UItoa64(arg, e), 0);
+    n.Set(n.Text(), (int)(e - n.Text()));
+    Append(n, true);
+    return *this;
+}
+
 void Error::Sys(const char *op, const char *arg) { Sys(op, arg, errno); }
 
 void Error::Sys(const char *op, const char *arg, int err) {

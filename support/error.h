@@ -142,6 +142,8 @@ public:
     Error &operator<<(int arg) { return *this << (int64_t)arg; }
     Error &operator<<(unsigned arg) { return *this << (int64_t)arg; }
     Error &operator<<(long long arg) { return *this << (int64_t)arg; }
+    Error &operator<<(unsigned long arg);
+    Error &operator<<(unsigned long long arg) { return *this << (unsigned long)arg; }
 
     // The operating system's error text for an operation on an argument:
     // "%operation%: %arg%: %errmsg%", from errno.

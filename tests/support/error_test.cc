@@ -87,6 +87,9 @@ TEST(ErrorFormat, ArgumentsFollowPlaceholdersAndMessagesPrintNewestFirst) {
     EXPECT_EQ(e.GetGeneric(), EV_FAULT);
     EXPECT_EQ(Fmt(e), "Cannot open //d/z; 100% sure.\n//d/y - edit\n//d/x - no such file(s).");
     EXPECT_EQ(S(*e.ArgName(1, 1)), "action");
+    Error n;
+    n.Set(kTwo) << (size_t)18446744073709551615u << (int64_t)-5;
+    EXPECT_EQ(Fmt(n), "18446744073709551615 - -5");
     StrDict *d = e.GetDict();
     EXPECT_EQ(S(*d->GetVar("depotFile")), "//d/y");   // first message using the name
 }
