@@ -619,3 +619,58 @@ TEST_F(FileTest, PathCaseFoldingAndAvoidStdFd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileTest, CopyTranslatePathAndStandardOutput) {
+    // Copy moves the content in buffer-size pieces and sets the mode.
+    std::string src = P("src"), dst = P("dst");
+    std::string data = Sample();
+    { FILE *f = fopen(src.c_str(), "wb"); fwrite(data.data(), 1, data.size(), f); fclose(f); }
+    Error e;
+    std::unique_ptr<FileSys> s(FileSys::Create(FST_BINARY)), d(FileSys::Create(FST_BINARY));
+    s->Set(StrRef(src.c_str()));
+    d->Set(StrRef(dst.c_str()));
+    FileSys::Copy(s.get(), d.get(), FPM_RWO, &e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_TRUE(Slurp(dst) == data);
+    struct stat sb;
+    stat(dst.c_str(), &sb);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    d->Set(StrRef(P("nodir/x").c_str()));
+    FileSys::Copy(s.get(), d.get(), FPM_RW, &e);
+    EXPECT_EQ(Fmt(e), "open: " + P("nodir/x") + ": No such file or directory");
+
+    // A path in UTF-8 becomes the file's character set.
+    std::unique_ptr<FileSys> t(FileSys::Create(FST_TEXT));
+    t->Set(StrRef("/d/caf\xC3\xA9"));
+    Error te;
+    t->TranslatePath(&te);   // no set: unchanged
+    EXPECT_EQ(*t->Path(), StrRef("/d/caf\xC3\xA9"));
+    t->SetCharSet(2);        // iso8859-1
+    t->TranslatePath(&te);
+    EXPECT_FALSE(te.Test());
+    EXPECT_EQ(*t->Path(), StrRef("/d/caf\xE9"));
+
+    // "-" opened for writing is standard output.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    std::unique_ptr<FileSys> out(FileSys::Create(FST_TEXT));
+    out->Set(StrRef("-"));
+    Error oe;
+    out->Open(FOM_WRITE, &oe);
+    out->Write("to stdout\n", 10, &oe);
+    out->Close(&oe);
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    char buf[32];
+    ssize_t n = read(fds[0], buf, sizeof(buf));
+    close(fds[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "to stdout\n");
+    EXPECT_FALSE(oe.Test());
+}
+
+}  // namespace
