@@ -22,6 +22,10 @@ struct RpcForwardFuncs {
 
     static void ClientCompress2(Rpc *r, Error *) { r->RecvCompressed(); }
 
+    static void ClientCrypto(Rpc *r, Error *e) {
+        if (RpcForward *f = Of(r)) f->crypto.ForwardCrypto(r, f->server, e);
+    }
+
     // --- From the server ---
     static void ServerFunc(Rpc *r, Error *) {
         if (RpcForward *f = Of(r)) r->ForwardTo(f->client);
@@ -57,13 +61,12 @@ struct RpcForwardFuncs {
         f->awaitingFlush2 = false;
     }
 
-    static void ServerClientCrypto(Rpc *r, Error *) {
+    static void ServerClientCrypto(Rpc *r, Error *e) {
         RpcForward *f = Of(r);
         if (!f) return;
         StrPtr *t = r->GetVar("token");
         StrPtr *a = r->GetVar("serverAddress");
-        f->token.Set(t ? *t : StrRef());
-        f->serverAddress.Set(a ? *a : StrRef());
+        f->crypto.SetChallenge(t ? *t : StrRef(), a ? *a : StrRef(), e);
         r->ForwardTo(f->client);
     }
 };
@@ -74,7 +77,7 @@ const RpcFuncTable ForwardClientFuncs[] = {
     {"compress2", RpcForwardFuncs::ClientCompress2},
     {"flush2", RpcForwardFuncs::ClientFlush2},
     {"protocol", RpcForwardFuncs::ClientFunc},
-    {"crypto", RpcForwardFuncs::ClientFunc},
+    {"crypto", RpcForwardFuncs::ClientCrypto},
     {"funcHandler", RpcForwardFuncs::ClientFunc},
     {nullptr, nullptr},
 };
@@ -102,11 +105,6 @@ RpcForward::RpcForward(Rpc *c, Rpc *s) : client(c), server(s) {
 RpcForward::~RpcForward() {
     if (client->GetForward() == this) client->SetForward(nullptr);
     if (server->GetForward() == this) server->SetForward(nullptr);
-}
-
-void RpcForward::SetCredentials(const StrPtr &u, const StrPtr &t) {
-    user.Set(u);
-    ticketFile.Set(t);
 }
 
 void RpcForward::ForwardVars(StrDict *vars) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "rpc/rpc.h"
+#include "rpc/rpccrypto.h"
 
 class RpcForward {
 public:
@@ -41,14 +42,12 @@ public:
     void SetAdjustment(int percent) { adjustment = percent < 0 ? 0 : percent; }
     int GetAdjustment() const { return adjustment; }
 
-    // The service user and ticket file the relay answers "client-Crypto"
-    // with.
-    void SetCredentials(const StrPtr &user, const StrPtr &ticketFile);
-    const StrBuf &GetUser() const { return user; }
-    const StrBuf &GetTicketFile() const { return ticketFile; }
-    // What the last "client-Crypto" from the server carried.
-    const StrBuf &GetToken() const { return token; }
-    const StrBuf &GetServerAddress() const { return serverAddress; }
+    // The service user and ticket file the relay vouches for its hop with:
+    // a server's "client-Crypto" is recorded (challenge, server address,
+    // the user's ticket for it) and passed on; the client's "crypto" answer
+    // goes to the server with this hop's entries (RpcCryptoInfo).
+    void SetCredentials(const StrPtr &user, const StrPtr &ticketFile) { crypto.SetUserTicket(user, ticketFile); }
+    RpcCryptoInfo &GetCryptoInfo() { return crypto; }
 
     // Copies every variable of vars except "func" into the server side's
     // message and invokes the "func" value there.
@@ -71,5 +70,5 @@ private:
     RpcFuncTables serverTables;
     int adjustment = DefaultAdjustment;
     bool awaitingFlush2 = false;
-    StrBuf user, ticketFile, token, serverAddress;
+    RpcCryptoInfo crypto;
 };

@@ -2,12 +2,17 @@
 // chain over loopback endpoints.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "kit/wirepeer.h"
 #include "net/netendpoint.h"
 #include "rpc/rpcforward.h"
 #include "rpctest_helper.h"
+#include "support/digest.h"
+#include "support/mangle.h"
+#include "sys/ticketfile.h"
 
 namespace {
 
@@ -55,30 +60,40 @@ StrBuf Loopback(int port) {
     return s;
 }
 
-TEST(RpcForward, RelayPassesUnknownFunctionsUnchanged) {
-    Error e;
+// Server, relay and a peer client, each end on its own thread.
+struct Chain {
     RpcService serverService;
-    serverService.Dispatcher(ServerTable);
-    serverService.SetProtocol("server2", "44");
-    serverService.SetEndpoint("tcp:127.0.0.1:0", &e);
-    serverService.Listen(&e);
-    ASSERT_FALSE(e.Test());
-    int serverPort = serverService.GetEndpoint()->GetListenPort();
-
     RpcService relayIn;
-    relayIn.SetEndpoint("tcp:127.0.0.1:0", &e);
-    relayIn.Listen(&e);
-    ASSERT_FALSE(e.Test());
-    int relayPort = relayIn.GetEndpoint()->GetListenPort();
+    TestRpc server{&serverService};
+    std::thread serverThread, relayThread;
+    std::unique_ptr<WirePeer> client;
+    int serverPort = -1, relayPort = -1;
+    std::string user, ticketFile;
 
-    TestRpc server(&serverService);
-    std::thread serverThread([&] {
-        Error se;
-        server.Connect(&se);
-        if (!se.Test()) server.Dispatch();
-    });
+    bool Start(const RpcFuncTable *serverTable) {
+        Error e;
+        serverService.Dispatcher(serverTable);
+        serverService.SetProtocol("server2", "44");
+        serverService.SetEndpoint("tcp:127.0.0.1:0", &e);
+        serverService.Listen(&e);
+        relayIn.SetEndpoint("tcp:127.0.0.1:0", &e);
+        relayIn.Listen(&e);
+        if (e.Test()) return false;
+        serverPort = serverService.GetEndpoint()->GetListenPort();
+        relayPort = relayIn.GetEndpoint()->GetListenPort();
+        serverThread = std::thread([this] {
+            Error se;
+            server.Connect(&se);
+            if (!se.Test()) server.Dispatch();
+        });
+        relayThread = std::thread([this] { Relay(); });
+        int fd = wire::ConnectLoopback(relayPort);
+        if (fd < 0) return false;
+        client = std::make_unique<WirePeer>(fd);
+        return true;
+    }
 
-    std::thread relayThread([&] {
+    void Relay() {
         Error re;
         Rpc fromClient(&relayIn);
         fromClient.Connect(&re);
@@ -88,14 +103,24 @@ TEST(RpcForward, RelayPassesUnknownFunctionsUnchanged) {
         if (!re.Test()) toServer.Connect(&re);
         if (re.Test()) return;
         RpcForward forward(&fromClient, &toServer);
+        forward.SetCredentials(StrRef(user), StrRef(ticketFile));
         forward.ClientTables().Add(RelayTable);
         while (!fromClient.Dropped() && !fromClient.IsReleased2()) fromClient.DispatchOne(&forward.ClientTables());
         toServer.Release2();
-    });
+    }
 
-    int fd = wire::ConnectLoopback(relayPort);
-    ASSERT_GE(fd, 0);
-    WirePeer client(fd);
+    void Finish() {
+        if (client) client->Send("release2");
+        if (relayThread.joinable()) relayThread.join();
+        if (serverThread.joinable()) serverThread.join();
+    }
+    ~Chain() { Finish(); }
+};
+
+TEST(RpcForward, RelayPassesUnknownFunctionsUnchanged) {
+    Chain c;
+    ASSERT_TRUE(c.Start(ServerTable));
+    WirePeer &client = *c.client;
     ASSERT_TRUE(client.Send("protocol", {{"client", "83"}, {"sndbuf", "1000"}, {"rcvbuf", "1000"}}));
     ASSERT_TRUE(client.Send("user-hello", {{"client", "ws"}, {"x", "1"}}, {"arg1", "arg2"}));
 
@@ -115,10 +140,9 @@ TEST(RpcForward, RelayPassesUnknownFunctionsUnchanged) {
     WireMsg flush;
     ASSERT_TRUE(client.WaitFor("flush1", &flush));
     ASSERT_TRUE(client.WaitFor("release")) << client.LastError();
-    ASSERT_TRUE(client.Send("release2"));
-    relayThread.join();
-    serverThread.join();
+    c.Finish();
 
+    TestRpc &server = c.server;
     ASSERT_EQ(server.log.size(), 2u);
     EXPECT_EQ(server.log[0], "=arg1;=arg2;client=ws;x=1;func=user-hello;");
     EXPECT_EQ(server.log[1], "=a;ok=yes;func=dm-Answer;");
@@ -127,6 +151,109 @@ TEST(RpcForward, RelayPassesUnknownFunctionsUnchanged) {
     EXPECT_EQ(server.GetUnacknowledged(), 0);
     EXPECT_FALSE(server.Dropped());
     EXPECT_TRUE(server.IsReleased2());
+}
+
+// --- The login challenge through the relay --------------------------------------
+
+const char Challenge[] = "CHALLENGE-0042";
+const char Ticket[] = "0123456789ABCDEF0123456789ABCDEF";
+
+void UserLogin(Rpc *r, Error *) {
+    r->SetVar("token", Challenge);
+    r->SetVar("serverAddress", "master:1666");
+    r->SetVar("confirm", "crypto");
+    r->InvokeFlowControlled("client-Crypto");
+    r->WaitFlowAcks();
+    r->Release();
+}
+
+void Crypto(Rpc *r, Error *) { TestRpc::Of(r)->Log(Walk(r)); }
+
+const RpcFuncTable LoginTable[] = {{"user-login", UserLogin}, {"crypto", Crypto}, {nullptr, nullptr}};
+
+// What a server computes for hop 0 from the entries it received, written
+// here apart from RpcCryptoInfo: MD5 over ["caddr"], the service user, the
+// ticket proof, the challenge and daddr0.
+std::string Dhash0(const std::string &ticket, const std::string &user, const std::string &host,
+                   const std::string &daddr0, bool attack) {
+    Mangle m;
+    StrBuf scrambled, proof, out;
+    Error e;
+    m.DoIt(StrRef(ticket), StrRef(user), scrambled, 0, true, &e);
+    MD5 p;
+    p.Update(scrambled);
+    p.Update(StrRef(host));
+    p.Final(proof);
+    MD5 d;
+    if (attack) d.Update(StrRef("caddr"));
+    d.Update(StrRef(user));
+    d.Update(proof);
+    d.Update(StrRef(Challenge));
+    d.Update(StrRef(daddr0));
+    d.Final(out);
+    return std::string(out.View());
+}
+
+std::map<std::string, std::string> Vars(const std::string &walk) {
+    std::map<std::string, std::string> m;
+    size_t at = 0;
+    while (at < walk.size()) {
+        size_t eq = walk.find('=', at), semi = walk.find(';', at);
+        m[walk.substr(at, eq - at)] = walk.substr(eq + 1, semi - eq - 1);
+        at = semi + 1;
+    }
+    return m;
+}
+
+TEST(RpcForward, CryptoAnswerCarriesTheHopsEntries) {
+    for (bool forged : {false, true}) {
+        SCOPED_TRACE(forged ? "client sent its own caddr" : "honest client");
+        char tmpl[] = "/tmp/q9rpc-crypto-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        std::string dir = tmpl;
+        Chain c;
+        c.user = "svc";
+        c.ticketFile = dir + "/tickets";
+        {
+            TicketFile tf{StrRef(c.ticketFile)};
+            Error e;
+            tf.ReplaceTicket(StrRef("master:1666"), StrRef("svc"), StrRef(Ticket), &e);
+            ASSERT_FALSE(e.Test());
+        }
+        ASSERT_TRUE(c.Start(LoginTable));
+        WirePeer &client = *c.client;
+        ASSERT_TRUE(client.Send("protocol", {{"client", "83"}}));
+        ASSERT_TRUE(client.Send("user-login", {{"user", "bob"}}));
+        WireMsg m;
+        ASSERT_TRUE(client.WaitFor("client-Crypto", &m)) << client.LastError();
+        EXPECT_EQ(*m.Get("token"), Challenge);
+        std::string dialled = "127.0.0.1:" + std::to_string(c.relayPort);
+        WireVars answer = {{"token", "client-proof"}, {"daddr", dialled}};
+        if (forged) answer.emplace_back("caddr", "10.9.9.9");
+        ASSERT_TRUE(client.Send("crypto", answer));
+        ASSERT_TRUE(client.WaitFor("release")) << client.LastError();
+        c.Finish();
+
+        ASSERT_EQ(c.server.log.size(), 1u);
+        auto v = Vars(c.server.log[0]);
+        std::string daddr0 = "127.0.0.1:" + std::to_string(c.serverPort);
+        EXPECT_EQ(v["token"], "client-proof");
+        EXPECT_EQ(v["daddr"], dialled);
+        EXPECT_EQ(v["caddr"], "127.0.0.1");   // the relay's own view, never the client's claim
+        EXPECT_EQ(v["daddr0"], daddr0);
+        EXPECT_EQ(v["svrname0"], "svc");
+        EXPECT_EQ(v.count("attack"), forged ? 1u : 0u);
+        if (forged) {
+            EXPECT_EQ(v["attack"], "10.9.9.9");
+        }
+        EXPECT_EQ(v["dhash0"], Dhash0(Ticket, "svc", "127.0.0.1", daddr0, forged));
+        // One changed ticket byte no longer passes the server's check.
+        std::string other = Ticket;
+        other[5] = 'F';
+        EXPECT_NE(v["dhash0"], Dhash0(other, "svc", "127.0.0.1", daddr0, forged));
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
 }
 
 }  // namespace
