@@ -320,6 +320,10 @@ int FileIO::ReadLine(StrBuf *line, Error *e) {
         line->Append(start, llen - lpos);
         logicalPos += llen - lpos;
         lpos = llen;
+        if (limitLines && line->Length() >= bufSize) {
+            line->SetLength(bufSize);
+            return LINE_TOO_LONG;
+        }
     }
 }
 

@@ -177,8 +177,12 @@ public:
     // Removes the directory and everything below it.
     virtual void PurgeDir(const StrPtr &dir, Error *e);
     // One line without its "\n": 1 for a whole line, -1 for a last line
-    // without a line end, 0 at the end with nothing read.
+    // without a line end, 0 at the end with nothing read. With line
+    // limits on, a line longer than the buffer size gives LINE_TOO_LONG
+    // (its first buffer-size bytes in line); lines are unlimited otherwise.
     virtual int ReadLine(StrBuf *line, Error *e);
+    enum { LINE_TOO_LONG = -2 };
+    void LimitLines(bool on) { limitLines = on; }
 
     // ---- helpers over the virtual ones -------------------------------
     void MkDir(Error *e) { MkDir(path, e); }
@@ -253,6 +257,7 @@ protected:
     bool deleteOnClose = false;
     bool isTemp = false;
     bool cacheHint = false;
+    bool limitLines = false;
     int storedPerm = -1;
     int64_t storedMtime = 0;
     int cleanupSlot = -1;

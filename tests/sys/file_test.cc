@@ -456,6 +456,24 @@ TEST_F(FileTest, ReadLineReportsWholeAndUnendedLines) {
         EXPECT_EQ(r->ReadLine(&line, &e), 0);
         EXPECT_FALSE(e.Test());
     }
+
+    // With limits on, a line longer than the buffer is reported.
+    std::string path = P("long");
+    FILE *f = fopen(path.c_str(), "wb");
+    fputs("short\n", f);
+    fputs(std::string(100, 'y').c_str(), f);
+    fputs("\nafter\n", f);
+    fclose(f);
+    Error e;
+    std::unique_ptr<FileSys> r(FileSys::Create(FST_TEXT));
+    r->Set(StrRef(path.c_str()));
+    r->SetBufferSize(32);
+    r->LimitLines(true);
+    r->Open(FOM_READ, &e);
+    StrBuf line;
+    EXPECT_EQ(r->ReadLine(&line, &e), 1);
+    EXPECT_EQ(r->ReadLine(&line, &e), FileSys::LINE_TOO_LONG);
+    EXPECT_EQ(line.Length(), 32);
 }
 
 TEST_F(FileTest, ChmodCodesAndHasOnlyPerm) {
