@@ -418,6 +418,7 @@ int DbJournalBuf::ReadInt(int &v, Error *e) {
 }
 
 int DbJournalBuf::ReadOctets(StrBuf &out, int len, Error *e) {
+    out.Clear();
     if (len < 0) {
         e->Set(MsgJournal::BadLength) << line << len;
         return 0;

@@ -124,7 +124,7 @@ public:
     virtual void SetLevel(int level) = 0;
     virtual ~DbJournal() = default;
     virtual int ReadString(StrBuf &out, Error *e) = 0;
-    // Reads one octets word of exactly len bytes, appended to out.
+    // Reads one octets word of exactly len bytes into out.
     virtual int ReadOctets(StrBuf &out, int len, Error *e) = 0;
     virtual int ReadInt(int &v, Error *e) = 0;
     virtual int ReadInt64(int64_t &v, Error *e) = 0;
