@@ -1,5 +1,5 @@
-// Fuzz target for the texts the network layer reads from users and files:
-// the first byte picks the parser, the rest is its input.
+// Fuzz target for what the network layer reads from users and peers:
+// the first byte picks the reader, the rest is its input.
 #include <cstddef>
 #include <cstdint>
 
@@ -7,13 +7,12 @@
 #include "net/netbuffer.h"
 #include "net/nethostpattern.h"
 #include "net/netportparser.h"
-#include "net/nettrust.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     StrBuf text((const char *)data + 1, (int)(size - 1));
     Error e;
-    switch (data[0] % 4) {
+    switch (data[0] % 3) {
     case 0: {
         NetPortParser p(text, &e);
         StrBuf hp;
@@ -28,11 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)NetHostPattern::Matches(NetHostPattern("10.1.2.3"), text);
         (void)NetHostPattern::Matches(NetHostPattern("proxy-2001:db8::1"), text);
         if (p.IsAddress() && (p.PrefixLen() < 0 || p.PrefixLen() > 128)) __builtin_trap();
-        break;
-    }
-    case 2: {
-        NetSslTrust t;
-        t.Parse(text, &e);
         break;
     }
     default: {

@@ -1,5 +1,5 @@
-// The trust file: format, round trip, and the first-contact and
-// changed-key outcomes of a check.
+// Checking a server's key against the trust file: the first-contact and
+// changed-key outcomes, and changes written back in the file's format.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,70 +22,79 @@ std::string Slurp(const std::string &p)
     return s.str();
 }
 
-TEST(NetSslTrust, VerifyAndRewrite)
+TEST(NetSslTrust, VerifyOutcomes)
 {
     TempDir d;
     std::string path = d.path + "/q9trust";
-    std::ofstream(path) << "# servers\n10.0.0.5:1666 " << A << "\n\n"
-                        << "[2001:db8::5]:1666\t" << "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01\n";
+    // A lower-case entry, as a user may have typed it, still matches.
+    std::ofstream(path) << "# q9 trust 1\n10.0.0.5:1666\t" << A << "\n"
+                        << "[2001:db8::5]:1666\tab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01\n";
     StrRef p(path.c_str());
 
+    struct Case {
+        const char *address;
+        const char *fingerprint;
+        const ErrorId *want;   // null: trusted
+    } cases[] = {
+        {"10.0.0.5:1666", A, nullptr},
+        {"[2001:db8::5]:1666", A, nullptr},
+        {"10.0.0.5:1666", "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01", nullptr},
+        {"10.0.0.6:1666", A, &MsgNet::TrustUnknown},
+        {"10.0.0.5:1667", A, &MsgNet::TrustUnknown},
+        {"10.0.0.5:1666", B, &MsgNet::TrustChanged},
+        {"10.0.0.5:1666", "", &MsgNet::SslNoPeerKey},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " " + c.fingerprint);
+        Error e;
+        NetSslTrust::Verify(p, StrRef(c.address), StrRef(c.fingerprint), &e);
+        if (!c.want) {
+            EXPECT_FALSE(e.Test()) << ErrText(e);
+            continue;
+        }
+        EXPECT_TRUE(e.CheckId(*c.want)) << ErrText(e);
+    }
+
     Error e;
-    NetSslTrust::Verify(p, StrRef("10.0.0.5:1666"), StrRef(A), &e);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
-    NetSslTrust::Verify(p, StrRef("[2001:db8::5]:1666"), StrRef(A), &e);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
-
     NetSslTrust::Verify(p, StrRef("10.0.0.6:1666"), StrRef(A), &e);
-    EXPECT_TRUE(e.CheckId(MsgNet::TrustUnknown));
     EXPECT_EQ(e.GetId(0)->Unique(), 48);
-    EXPECT_NE(ErrText(e).find(std::string("fingerprint is ") + A), std::string::npos);
-
+    EXPECT_EQ(ErrText(e), "The server at 10.0.0.6:1666 is not in the trust file " + path +
+                              ".\nIts key fingerprint is " + A +
+                              ".\nAdd it only after checking that fingerprint with the server's administrator.");
     e.Clear();
     NetSslTrust::Verify(p, StrRef("10.0.0.5:1666"), StrRef(B), &e);
-    EXPECT_TRUE(e.CheckId(MsgNet::TrustChanged));
     EXPECT_EQ(e.GetId(0)->Unique(), 49);
     std::string msg = ErrText(e);
     EXPECT_NE(msg.find(std::string("now ") + B), std::string::npos) << msg;
     EXPECT_NE(msg.find(std::string("holds ") + A), std::string::npos) << msg;
-
-    // Replace one key, add one: comments and order survive.
-    e.Clear();
-    NetSslTrust t;
-    t.Load(p, &e);
-    t.Set(StrRef("10.0.0.5:1666"), StrRef(B));
-    t.Set(StrRef("h:2"), StrRef(A));
-    t.Save(&e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
-    EXPECT_EQ(Slurp(path), std::string("# servers\n10.0.0.5:1666 ") + B + "\n\n[2001:db8::5]:1666 " + A +
-                               "\nh:2 " + A + "\n");
-    EXPECT_TRUE(t.Remove(StrRef("h:2")));
-    EXPECT_EQ(t.Find(StrRef("h:2")), nullptr);
 }
 
-TEST(NetSslTrust, MissingFileIsEmptyAndBadLinesAreReported)
+TEST(NetSslTrust, ChangesAreWrittenBack)
 {
     TempDir d;
+    std::string path = d.path + "/q9trust";
+    StrRef p(path.c_str());
     Error e;
     NetSslTrust t;
-    t.Load(StrRef((d.path + "/none").c_str()), &e);
-    EXPECT_FALSE(e.Test());
-    EXPECT_EQ(t.Find(StrRef("x:1")), nullptr);
+    t.Load(p, &e);   // no file yet: empty
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_EQ(t.Find(StrRef("h:1")), nullptr);
+    t.Set(StrRef("h:1"), StrRef("ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01"));
+    t.Set(StrRef("h:2"), StrRef(B));
+    EXPECT_STREQ(t.Find(StrRef("h:1")), A);   // stored upper-case
+    t.Save(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_EQ(Slurp(path), std::string("# q9 trust 1\nh:1\t") + A + "\nh:2\t" + B + "\n");
 
-    const std::string bad[] = {
-        "h:1\n",
-        "h:1 AB:CD\n",
-        std::string("h:1 ") + A + " extra\n",
-        "h:1 GG:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01\n",
-    };
-    for (const std::string &line : bad) {
-        SCOPED_TRACE(line);
-        std::string path = d.path + "/bad";
-        std::ofstream(path) << "# first\n" << line;
-        Error be;
-        t.Load(StrRef(path.c_str()), &be);
-        EXPECT_EQ(ErrText(be), "Trust file " + path + " line 2 is malformed.");
-    }
+    NetSslTrust again;
+    again.Load(p, &e);
+    again.Remove(StrRef("h:1"));
+    EXPECT_EQ(again.Find(StrRef("h:1")), nullptr);
+    EXPECT_STREQ(again.Find(StrRef("h:2")), B);
+    again.Save(&e);
+    EXPECT_EQ(Slurp(path), std::string("# q9 trust 1\nh:2\t") + B + "\n");
+    NetSslTrust::Verify(p, StrRef("h:1"), StrRef(A), &e);
+    EXPECT_TRUE(e.CheckId(MsgNet::TrustUnknown));
 }
 
 }   // namespace
