@@ -83,8 +83,22 @@ void FileIO::Open(int m, Error *e) {
         if (Kind() == FST_ATEXT || m == FOM_APPEND) flags |= O_APPEND;
         else flags |= O_TRUNC;
         int perm = (type & FST_M_EXEC) ? 0777 : 0666;
-        if (isStd) { fd = 1; ownFd = false; }
-        else fd = open(path.Text(), flags, perm);
+        if (isStd) {
+            fd = 1;
+            ownFd = false;
+        } else if (tempFresh) {
+            // A temporary name in a shared directory: create it ourselves,
+            // never through a link someone planted there.
+            for (int tries = 0; tries < 10; ++tries) {
+                fd = open(path.Text(), flags | O_EXCL | O_NOFOLLOW, perm);
+                if (fd >= 0 || errno != EEXIST) break;
+                StrBuf near(path);
+                MakeLocalTemp(near);
+            }
+            if (fd >= 0) tempFresh = false;
+        } else {
+            fd = open(path.Text(), flags, perm);
+        }
         if (fd < 0) { e->Sys("open", path.Text()); return; }
     }
     if (Kind() == FST_EMPTY) return;

@@ -101,7 +101,7 @@ void FileSys::Set(const StrPtr &p) {
     bool reg = cleanupSlot >= 0;
     if (reg) Unregister();
     path.Set(p);
-    isTemp = false;
+    isTemp = tempFresh = false;
     if (reg && deleteOnClose) Register();
 }
 
@@ -190,7 +190,7 @@ void FileSys::MakeLocalTemp(const StrPtr &near) {
     StrBuf name;
     TempNameIn(dir, name);
     Set(name);
-    isTemp = true;
+    isTemp = tempFresh = true;
     Register();
 }
 
@@ -201,7 +201,7 @@ void FileSys::MakeGlobalTemp() {
     StrBuf name;
     TempNameIn(d, name);
     Set(name);
-    isTemp = true;
+    isTemp = tempFresh = true;
     Register();
 }
 
@@ -279,12 +279,12 @@ int FileSys::ReadLine(StrBuf *line, Error *e) {
 }
 
 void FileSys::FoldPathCase() {
-    if (!CharSetApi::IsUTF8(charset)) {
+    if (!CharSetApi::IsUnicode(charset)) {
         for (char *p = path.Text(); *p; ++p)
             if (*p >= 'A' && *p <= 'Z') *p = (char)(*p + 32);
         return;
     }
-    // Unicode: decode, fold each character, encode.
+    // Unicode (paths are UTF-8 in memory): decode, fold, encode.
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
     StrBuf out;
     const unsigned char *p = (const unsigned char *)path.Text();

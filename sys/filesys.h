@@ -256,6 +256,7 @@ protected:
     StrBuf path;
     bool deleteOnClose = false;
     bool isTemp = false;
+    bool tempFresh = false;   // a temporary name not yet created
     bool cacheHint = false;
     bool limitLines = false;
     int storedPerm = -1;

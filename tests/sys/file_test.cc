@@ -296,6 +296,23 @@ TEST_F(FileTest, TemporaryAndDeleteOnCloseFilesVanishAtDestruction) {
     EXPECT_EQ(Slurp(keptPath), "kept");
     EXPECT_EQ(FileSys::RegisteredCount(), before);
 
+    // A link planted at the temporary name is not followed.
+    std::string victim = P("victim");
+    { FILE *v = fopen(victim.c_str(), "w"); fputs("precious", v); fclose(v); }
+    {
+        Error e;
+        std::unique_ptr<FileSys> t(FileSys::Create(FST_BINARY));
+        t->MakeGlobalTemp();
+        std::string planted = t->Path()->Text();
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+        WriteAll(t.get(), "mine", &e);
+        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_NE(std::string(t->Path()->Text()), planted);
+        EXPECT_EQ(Slurp(t->Path()->Text()), "mine");
+        unlink(planted.c_str());
+    }
+    EXPECT_EQ(Slurp(victim), "precious");
+
     // TMP when TEMP is unset.
     unsetenv("TEMP");
     setenv("TMP", (dir + "/").c_str(), 1);
