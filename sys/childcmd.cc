@@ -308,6 +308,7 @@ int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output
     int inFd = child.WriteFd(), outFd = child.ReadFd();
     const char *data = input.Text();
     int left = input.Length();
+    StrBuf failure;   // a failed write's text, put before the output
     if (left == 0) {
         child.CloseInput();
         inputClosed = true;
@@ -315,16 +316,16 @@ int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output
     {
         NoSigPipe guard;
         fcntl(inFd, F_SETFL, fcntl(inFd, F_GETFL) | O_NONBLOCK);
-        while (!outputEnded) {
+        while (!outputEnded || !inputClosed) {
             struct pollfd p[2];
-            int np = 0;
-            p[np++] = {outFd, POLLIN, 0};
-            if (!inputClosed) p[np++] = {inFd, POLLOUT, 0};
+            int np = 0, inAt = -1, outAt = -1;
+            if (!outputEnded) { outAt = np; p[np++] = {outFd, POLLIN, 0}; }
+            if (!inputClosed) { inAt = np; p[np++] = {inFd, POLLOUT, 0}; }
             if (poll(p, (nfds_t)np, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
-            if (np > 1 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            if (inAt >= 0 && (p[inAt].revents & (POLLOUT | POLLERR | POLLHUP))) {
                 ssize_t w = write(inFd, data, (size_t)left);
                 if (w > 0) {
                     data += w;
@@ -333,9 +334,7 @@ int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output
                     // The failure's text starts the output; the run goes on.
                     Error failed;
                     failed.Sys("write", "command");
-                    StrBuf msg;
-                    failed.Fmt(msg, Error::EF_NEWLINE);
-                    output.Append(msg);
+                    failed.Fmt(failure, Error::EF_NEWLINE);
                     left = 0;
                 }
                 if (left == 0) {
@@ -343,7 +342,7 @@ int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output
                     inputClosed = true;
                 }
             }
-            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (outAt >= 0 && (p[outAt].revents & (POLLIN | POLLHUP | POLLERR))) {
                 char *at = output.Alloc(ReadBlock);
                 ssize_t r = read(outFd, at, ReadBlock);
                 int got = r > 0 ? (int)r : 0;
@@ -355,6 +354,10 @@ int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output
     if (!inputClosed) {
         child.CloseInput();
         inputClosed = true;
+    }
+    if (!failure.IsEmpty()) {
+        failure.Append(output);
+        output.Set(failure);
     }
     int st = child.Wait();
     if (st != 0 && output.IsEmpty()) output.Set("no error message");

@@ -35,6 +35,10 @@ TEST(MemoryControl, EveryRowAppliesAndReports) {
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer's shadow mappings count against a data limit.
+        if (r.row == 227 || r.row == 231) continue;
+#endif
         EXPECT_STREQ(MemoryControl::Name(r.row), r.name);
         EXPECT_EQ(MemoryControl::Row(StrRef(r.name)), r.row);
         EXPECT_EQ(MemoryControl::Apply(r.row, r.value), r.value);
@@ -74,6 +78,9 @@ TEST(MemoryControl, ReportsAndAllocationAfterFlush) {
 }
 
 TEST(MemoryControl, LimitRefusesLargerAllocations) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's shadow mappings count against a data limit";
+#endif
     EXPECT_TRUE(InChild([] {
         // 64 MB for this process only: a 256 MB block is refused, a small
         // one still given; unset, the large one fits again.

@@ -2,21 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace {
+// Spends ms of processor time (not wall time: a loaded machine must not
+// make the test fail).
+long CpuNowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 void BurnCpu(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    long until = CpuNowMs() + ms;
     volatile unsigned x = 1;
-    while (std::chrono::steady_clock::now() < until)
+    while (CpuNowMs() < until)
         for (int i = 0; i < 10000; i++) x = x * 1103515245u + 12345u;
 }
 }  // namespace
 
 TEST(ResourceUsage, CpuTimeCountsFromTheSnapshot) {
     ResourceUsage u;
-    BurnCpu(250);
+    BurnCpu(200);
     EXPECT_GE(u.CpuTime(), 150);
     u.Start();
     EXPECT_LT(u.CpuTime(), 100);
