@@ -48,7 +48,7 @@ int DbSchema::ReadRow(void *row, const GetField &get, Error *e) const {
     }
     if (ok) {
         if (upgrade) upgrade(row, scratch);
-        if (RowHook h = Newest()->PostUnpack()) h(row);
+        if (postUnpack) postUnpack(row);
     }
     if (scratch) FreeRecord(scratch);
     return ok;

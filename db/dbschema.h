@@ -6,10 +6,10 @@
 // -1 when the newest lacks it, or holds it in another kind). Reading a row
 // stored or sent in an older version puts each column into the newest row,
 // or into a scratch row of the older layout, then runs the upgrade
-// converter (row, scratch or null) and the post-unpack hook. Writing in an
-// older version runs the downgrade converter on a copy of the row with a
-// scratch row for the columns the newest lacks, then writes each column
-// from the copy or the scratch row.
+// converter (row, scratch or null) and the version's post-unpack hook.
+// Writing in an older version runs the downgrade converter on a copy of the
+// row with a scratch row for the columns the newest lacks, then writes each
+// column from the copy or the scratch row.
 #pragma once
 
 #include <functional>

@@ -221,6 +221,9 @@ void Up(void *row, void *scratch) {
     extra.Clear();
     extra << "old=" << I(scratch, 16);
 }
+// Runs after the upgrade: sees the converted row.
+void After(void *row) { S(row, 24) << "!"; }
+
 void Down(void *row, void *scratch) {
     I(scratch, 16) = S(row, 24).Atoi();
     I(row, 16) += 1000;   // the converter may change its copy
@@ -230,7 +233,7 @@ void Down(void *row, void *scratch) {
 
 TEST(RecordSchema, OldVersionReadAndWriteConvert) {
     DbSchema v2(3, v2cols, 2, 40);
-    DbSchema v1(3, v1cols, 1, 30, &v2, nullptr, Up, Down);
+    DbSchema v1(3, v1cols, 1, 30, &v2, nullptr, Up, Down, nullptr, After);
     v2.SetOlder(&v1);
     // The converters below use these offsets.
     ASSERT_EQ(v2.Field(1).offset, 16);
@@ -253,7 +256,7 @@ TEST(RecordSchema, OldVersionReadAndWriteConvert) {
     ASSERT_TRUE(v1.ReadJournal(in, row, &e)) << e.GetErrorCount();
     EXPECT_EQ(S(row, 0), "n");
     EXPECT_EQ(I(row, 16), 7);
-    EXPECT_EQ(S(row, 24), "old=42");
+    EXPECT_EQ(S(row, 24), "old=42!");
 
     // Write it back in version 1: the caller's row is left alone.
     S(row, 24) = "55";
@@ -272,7 +275,7 @@ TEST(RecordSchema, OldVersionReadAndWriteConvert) {
     ASSERT_EQ(v1.Unpack(row, packed, &e), packed.Length());
     EXPECT_EQ(S(row, 0), "p");
     EXPECT_EQ(I(row, 16), 9);
-    EXPECT_EQ(S(row, 24), "old=3");
+    EXPECT_EQ(S(row, 24), "old=3!");
     v1.FreeRecord(old);
     v2.FreeRecord(row);
 }
