@@ -172,6 +172,12 @@ void NetTcpEndPoint::Listen(Error *e)
         }
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        // Buffer sizes before listen: the window scale is fixed at the
+        // handshake, and accepted sockets inherit them.
+        if (sndBuf > 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBuf, sizeof(sndBuf));
+        if (rcvBuf > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
         if (en.family == AF_INET6) {
             int only = nf == NF_6 ? 1 : 0;
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));

@@ -65,6 +65,30 @@ TEST(NetTcp, ExchangeAndAddresses)
     EXPECT_TRUE(fp.IsEmpty());
 }
 
+TEST(NetTcp, SocketBufferSizesAreApplied)
+{
+    Error e;
+    std::unique_ptr<NetEndPoint> l(NetEndPoint::Create("127.0.0.1:0", &e));
+    l->SetBufferSizes(8192, 8192);
+    l->Listen(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    char addr[64];
+    snprintf(addr, sizeof(addr), "127.0.0.1:%d", l->GetListenPort());
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    c->SetBufferSizes(8192, 8192);
+    std::unique_ptr<NetTransport> client(c->Connect(&e));
+    std::unique_ptr<NetTransport> server(l->Accept(&e));
+    ASSERT_TRUE(client && server) << ErrText(e);
+    // The system may round up (Linux doubles), but stays well below its
+    // defaults of 16 KB send and 128 KB receive and more.
+    for (NetTransport *t : {client.get(), server.get()}) {
+        EXPECT_GE(t->GetRecvBuffering(), 8192);
+        EXPECT_LE(t->GetRecvBuffering(), 16384 + 4096);
+        EXPECT_GE(t->GetSendBuffering(), 8192);
+        EXPECT_LE(t->GetSendBuffering(), 16384 + 4096);
+    }
+}
+
 TEST(NetTcp, IPv6AndDualStack)
 {
     if (!HaveIPv6Loopback())
