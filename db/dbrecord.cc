@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include "db/journal.h"
+#include "support/debug.h"
+#include "support/strdict.h"
+#include "support/errorlog.h"
 
 void DbAbort(const Error &e) {
-    StrBuf t;
-    e.Fmt(t, Error::EF_NEWLINE);
-    fprintf(stderr, "Fatal error:\n%s", t.Text());
-    fflush(stderr);
-    exit(-1);
+    ErrorLog::Process().Abort(&e);
+    exit(-1);   // Abort returns only for an error at info or below
 }
 
 void DbAbort(const ErrorId &id) {
@@ -287,6 +287,14 @@ void DbRecord::Pack(const void *row, int first, int end, StrBuf &out) const {
     if (copy) FreeRecord(copy);
 }
 
+void DbRecord::FieldText(const void *row, int i, StrBuf &out) const {
+    const DbField &f = fields[(size_t)i];
+    StrBufDict d;
+    f.type->PutVar((const char *)row + f.offset, d, f.name);
+    StrPtr *v = d.GetVar(f.name);
+    out.Set(v ? *v : StrRef());
+}
+
 int DbRecord::PackedFieldSize(int i, const char *p, int left) const {
     const DbvType *t = fields[(size_t)i].type;
     int n;
@@ -345,8 +353,7 @@ void DbRecord::DumpText(const void *row, StrBuf &out) const {
 void DbRecord::Dump(const void *row) const {
     StrBuf t;
     DumpText(row, t);
-    fprintf(stderr, "%s", t.Text());
-    fflush(stderr);
+    DebugPrintf("%s", t.Text());
 }
 
 // --- DbRecordDb -----------------------------------------------------------------

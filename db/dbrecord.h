@@ -36,8 +36,8 @@ struct MsgDbRecord {
     static constexpr ErrorId BadPacked = {ErrorOf(4, 6, E_FAILED, EV_FAULT, 2), "Stored record of %layout% is damaged at field %field%."};
 };
 
-// Writes the error to standard error and ends the process with status -1:
-// the end of a programming error.
+// Writes the error in full form to the process error log and ends the
+// process with status -1: the end of a programming error.
 [[noreturn]] void DbAbort(const Error &e);
 [[noreturn]] void DbAbort(const ErrorId &id);
 
@@ -100,6 +100,8 @@ public:
     void SetLowest(void *row) const;
     void *Value(void *row, int i) const { return (char *)row + fields[(size_t)i].offset; }
     const void *Value(const void *row, int i) const { return (const char *)row + fields[(size_t)i].offset; }
+    // The field's plain text form (its kind's dictionary value).
+    void FieldText(const void *row, int i, StrBuf &out) const;
 
     // --- Key orders ----------------------------------------------------
     // One-sided: comma-separated column names of the layout, each with an
@@ -154,7 +156,7 @@ public:
     // Fields from journal words (older schemas convert up after).
     virtual int ReadFields(DbJournal &j, void *row, Error *e) const;
 
-    // The row's fields as journal text; Dump writes it to standard error.
+    // The row's fields as journal text; Dump writes it to the debug output.
     void DumpText(const void *row, StrBuf &out) const;
     void Dump(const void *row) const;
 

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "db/dbrecord.h"
+#include "support/debug.h"
 #include "support/strdict.h"
 
 namespace {
@@ -273,10 +274,7 @@ void DbJournalStrBuf::GetText(StrBuf &out, Error *e) {
     Rewind(e);
 }
 
-void DbJournalDebug::WriteBuffer(const StrPtr &block, Error *) {
-    fwrite(block.Text(), 1, (size_t)block.Length(), stderr);
-    fflush(stderr);
-}
+void DbJournalDebug::WriteBuffer(const StrPtr &block, Error *) { DebugPrintf("%.*s", block.Length(), block.Text()); }
 
 // --- DbJournalBuf: reading ---------------------------------------------------
 

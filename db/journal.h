@@ -300,7 +300,7 @@ public:
     explicit DbJournalStrPtr(const StrPtr &t) { SetInput(t); }
 };
 
-// Writes records as text to standard error (debug output), no markers.
+// Writes records as text to the debug output, no markers.
 class DbJournalDebug : public DbJournalBuf {
 public:
     DbJournalDebug() { markers = false; }

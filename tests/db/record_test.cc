@@ -73,6 +73,11 @@ TEST(RecordRows, NewCopyLowestAndCopyKeys) {
     S(a, r.Field(0).offset) = "abc";
     I(a, r.Field(1).offset) = -7;
     L(a, r.Field(2).offset) = 5;
+    StrBuf dump, text;
+    r.DumpText(a, dump);
+    EXPECT_EQ(dump, "@abc@ -7 5 @@ \n");
+    r.FieldText(a, 1, text);
+    EXPECT_EQ(text, "-7");
     void *b = r.NewRecord();
     r.CopyRecord(b, a);
     EXPECT_EQ(S(b, r.Field(0).offset), "abc");
