@@ -68,6 +68,7 @@ void FileIO::Open(int m, Error *e) {
     }
 
     bool isStd = path == "-";
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (m == FOM_READ) {
         if (isStd) { fd = 0; ownFd = false; }
         else fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
@@ -79,7 +80,6 @@ void FileIO::Open(int m, Error *e) {
             return;
         }
     } else {
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
         if (Kind() == FST_ATEXT || m == FOM_APPEND) flags |= O_APPEND;
         else flags |= O_TRUNC;
         int perm = (type & FST_M_EXEC) ? 0777 : 0666;
@@ -102,6 +102,11 @@ void FileIO::Open(int m, Error *e) {
         if (fd < 0) { e->Sys("open", path.Text()); return; }
     }
     if (Kind() == FST_EMPTY) return;
+    if (m != FOM_READ && (flags & O_APPEND) && !Compressed()) {
+        // Appending: positions count from the end of what is there.
+        struct stat sb;
+        if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) logicalPos = (int64_t)sb.st_size;
+    }
 
     if (Compressed()) {
         zs = new z_stream;
@@ -299,6 +304,14 @@ int FileIO::Read(char *buf, int len, Error *e) {
         linkPos += n;
         return n;
     }
+    if (lpos >= llen && LineForm() == 3 && len < 16) {
+        // "\r\n" needs room to look one byte ahead: small reads go
+        // through the line buffer.
+        if ((int)lbuf.size() < std::max(bufSize, 16)) lbuf.resize((size_t)std::max(bufSize, 16));
+        llen = TranslatedRead(lbuf.data(), (int)lbuf.size(), e);
+        lpos = 0;
+        if (llen < 0) llen = 0;
+    }
     int n;
     if (lpos < llen) {
         n = std::min(len, llen - lpos);
@@ -315,7 +328,7 @@ int FileIO::ReadLine(StrBuf *line, Error *e) {
     line->Clear();
     if (fd == -1 || mode != FOM_READ) { e->Set(MsgFile::NotOpen) << path; return 0; }
     if (Kind() == FST_SYMLINK || Kind() == FST_EMPTY) return FileSys::ReadLine(line, e);
-    if ((int)lbuf.size() < bufSize) lbuf.resize((size_t)bufSize);
+    if ((int)lbuf.size() < std::max(bufSize, 16)) lbuf.resize((size_t)std::max(bufSize, 16));
     for (;;) {
         if (lpos >= llen) {
             llen = TranslatedRead(lbuf.data(), (int)lbuf.size(), e);

@@ -128,6 +128,7 @@ TEST_F(FileTest, EveryTypeCodeReadsBackWhatItWrote) {
         std::unique_ptr<FileSys> r(FileSys::Create(c.type));
         r->Set(StrRef(path.c_str()));
         EXPECT_EQ(ReadAll(r.get(), &e), c.want);
+        EXPECT_EQ(ReadAll(r.get(), &e, 1), c.want);   // a byte at a time
         EXPECT_FALSE(e.Test()) << Fmt(e);
         if (c.onDisk) {
             EXPECT_EQ(Slurp(path), c.onDisk);
@@ -554,6 +555,9 @@ TEST_F(FileTest, SeekTellSizeTruncateAndDigest) {
     char buf[8];
     EXPECT_EQ(f->Read(buf, 8, &e), 3);
     EXPECT_EQ(std::string(buf, 3), "def");
+    EXPECT_EQ(f->Tell(), 6);
+    f->Close(&e);
+    f->Open(FOM_APPEND, &e);   // positions count from the end
     EXPECT_EQ(f->Tell(), 6);
     f->Close(&e);
     StrBuf d;
