@@ -17,6 +17,7 @@
 
 #include "net/msgnet.h"
 #include "net/netaddress.h"
+#include "net/netsigpipe.h"
 #include "sys/childcmd.h"
 
 namespace {
@@ -147,23 +148,11 @@ int NetFdTransport::RawWrite(const char *buf, int len)
         return (int)send(wfd, buf, (size_t)len, MSG_DONTWAIT | MSG_NOSIGNAL);
 
     // A pipe: after POLLOUT a write of at most PIPE_BUF bytes does not
-    // block. SIGPIPE is held back and consumed so that a gone reader is an
-    // error here, not the end of the process.
+    // block; a gone reader is an error here, not the end of the process.
     if (len > PIPE_BUF)
         len = PIPE_BUF;
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    int n = (int)write(wfd, buf, (size_t)len);
-    int err = errno;
-    if (n < 0 && err == EPIPE) {
-        struct timespec zero = {0, 0};
-        sigtimedwait(&pipeSet, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = err;
-    return n;
+    NetNoSigPipe guard;
+    return (int)write(wfd, buf, (size_t)len);
 }
 
 int NetFdTransport::Send(const char *buf, int len, Error *e)

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "net/msgnet.h"
+#include "net/netsigpipe.h"
 
 namespace {
 
@@ -79,8 +80,10 @@ NetSslTransport::~NetSslTransport()
 void NetSslTransport::Close()
 {
     if (ssl) {
-        if (done && !failed)
+        if (done && !failed) {
+            NetNoSigPipe guard;
             SSL_shutdown(ssl);   // one try; the socket is non-blocking
+        }
         SSL_free(ssl);
         ssl = nullptr;
     }
@@ -145,7 +148,11 @@ void NetSslTransport::DoHandshake(Error *e)
 
     for (;;) {
         ERR_clear_error();
-        int rc = accepted ? SSL_accept(ssl) : SSL_connect(ssl);
+        int rc;
+        {
+            NetNoSigPipe guard;
+            rc = accepted ? SSL_accept(ssl) : SSL_connect(ssl);
+        }
         if (rc == 1)
             break;
         int err = SSL_get_error(ssl, rc);
@@ -200,7 +207,11 @@ int NetSslTransport::Send(const char *buf, int len, Error *e)
     }
     for (;;) {
         ERR_clear_error();
-        int rc = SSL_write(ssl, buf, len);
+        int rc;
+        {
+            NetNoSigPipe guard;
+            rc = SSL_write(ssl, buf, len);
+        }
         if (rc > 0)
             return rc;
         int want;
@@ -226,7 +237,11 @@ int NetSslTransport::Receive(char *buf, int len, Error *e)
     }
     for (;;) {
         ERR_clear_error();
-        int rc = SSL_read(ssl, buf, len);
+        int rc;
+        {
+            NetNoSigPipe guard;
+            rc = SSL_read(ssl, buf, len);
+        }
         if (rc > 0)
             return rc;
         if (SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN)
@@ -251,7 +266,11 @@ int NetSslTransport::Peek(char *buf, int len, Error *e)
     }
     for (;;) {
         ERR_clear_error();
-        int rc = SSL_peek(ssl, buf, len);
+        int rc;
+        {
+            NetNoSigPipe guard;
+            rc = SSL_peek(ssl, buf, len);
+        }
         if (rc > 0)
             return rc;
         if (SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN)
@@ -282,7 +301,11 @@ bool NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
         int want = 0;
         if (io.SendPending()) {
             ERR_clear_error();
-            int rc = SSL_write(ssl, io.sendPtr, (int)(io.sendEnd - io.sendPtr));
+            int rc;
+            {
+                NetNoSigPipe guard;
+                rc = SSL_write(ssl, io.sendPtr, (int)(io.sendEnd - io.sendPtr));
+            }
             if (rc > 0) {
                 io.sendPtr += rc;
                 moved = true;
@@ -295,7 +318,11 @@ bool NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
         }
         if (io.RecvRoom()) {
             ERR_clear_error();
-            int rc = SSL_read(ssl, io.recvPtr, (int)(io.recvEnd - io.recvPtr));
+            int rc;
+            {
+                NetNoSigPipe guard;
+                rc = SSL_read(ssl, io.recvPtr, (int)(io.recvEnd - io.recvPtr));
+            }
             if (rc > 0) {
                 io.recvPtr += rc;
                 moved = true;

@@ -185,6 +185,35 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
     EXPECT_FALSE(serverHasPeerFp);   // clients have no certificate
 }
 
+TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal)
+{
+    // OpenSSL writes to the socket itself; a closed peer must not raise
+    // SIGPIPE (whose default ends the process, and this test with it).
+    std::unique_ptr<NetSslEndPoint> l = SslListener();
+    ASSERT_TRUE(l);
+    std::thread server([&] {
+        Error se;
+        std::unique_ptr<NetTransport> t(l->Accept(&se));
+        if (t)
+            t->DoHandshake(&se);
+    });
+    char addr[64];
+    snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
+    Error e;
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetTransport> t(c->Connect(&e));
+    ASSERT_TRUE(t);
+    t->DoHandshake(&e);
+    ASSERT_FALSE(e.Test()) << ErrText(e);
+    server.join();
+    std::string block(1 << 16, 'x');
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; i++)
+        failed = !t->SendAll(block.data(), (int)block.size(), &e);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(e.Test());
+}
+
 TEST_F(NetSsl, PlainClientAtTlsPortGetsTheTwoLines)
 {
     std::unique_ptr<NetSslEndPoint> l = SslListener();
