@@ -278,6 +278,9 @@ Threader *ThreaderSetup(int mode, Process *hooks, Error *e) {
     current.store(t);
     delete old;
 
+    // A write to a connection that went away fails with EPIPE instead of
+    // ending the process (child commands get the default back).
+    Signaler::Ignore(SIGPIPE);
     if (t->Mode() == TM_SINGLE || t->Mode() == TM_THREADS) {
         // SIGTERM ends these modes at once.
         Signaler::Default(SIGTERM);

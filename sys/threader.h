@@ -125,7 +125,8 @@ private:
 };
 
 // Makes the process's current threader for a mode (an unknown mode is
-// single) and installs its signal handling. The threader belongs to the
+// single) and installs its signal handling (SIGPIPE is ignored in every
+// mode). The threader belongs to the
 // process; a later call replaces (and frees) the earlier one. Errors of the
 // daemon fork are set in e and the threader still works undetached.
 Threader *ThreaderSetup(int mode, Process *hooks, Error *e);

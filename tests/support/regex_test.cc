@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -125,6 +126,28 @@ TEST(Regex, TextIsBoundedByItsLength) {
     EXPECT_EQ(r.Begin(), 3);
     const char cut[] = "abcdef";
     EXPECT_FALSE(r.Match(StrRef(cut, 4)));   // "abcd": the "e" lies beyond the length
+}
+
+TEST(Regex, RandomPatternsCompileOrFailCleanly) {
+    std::mt19937 rng(777);
+    const char alphabet[] = "ab.*+?|()[]{}^$\\d:-,0";
+    for (int i = 0; i < 5000; i++) {
+        std::string pat, text;
+        for (int n = (int)(rng() % 12); n > 0; n--) pat += alphabet[rng() % (sizeof(alphabet) - 1)];
+        for (int n = (int)(rng() % 20); n > 0; n--) text += "ab0-("[rng() % 5];
+        int kinds[] = {F, B, X, P};
+        RegexMatcher m(kinds[i % 4] | (i % 3 == 0 ? NC : 0));
+        Error e;
+        if (!m.Compile(StrRef(pat.data(), (int)pat.size()), &e)) {
+            ASSERT_TRUE(e.Test()) << pat;
+            continue;
+        }
+        if (m.Match(StrRef(text.data(), (int)text.size()))) {
+            ASSERT_GE(m.Begin(), 0);
+            ASSERT_LE(m.Begin(), m.End());
+            ASSERT_LE(m.End(), (int)text.size());
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,59 @@ TEST(SpecData, BaseAccessorsReportMisuse) {
             s.Format(&bare, out);
         },
         ::testing::ExitedWithCode(255), "SpecData::Get called!");
+}
+
+// Mutated forms and definitions: no crash, no read outside the texts (the
+// sanitizer build checks), and whatever decodes encodes stably.
+TEST(SpecForm, MutatedInputsAreHandled) {
+    std::mt19937 rng(12345);
+    const char alphabet[] = "\t\n\r \"#:;a/Z0";
+    auto mutate = [&](std::string t) {
+        int edits = 1 + (int)(rng() % 6);
+        for (int i = 0; i < edits; i++) {
+            size_t at = t.empty() ? 0 : rng() % t.size();
+            char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+            switch (rng() % 3) {
+            case 0: t.insert(at, 1, c); break;
+            case 1: if (!t.empty()) t.erase(at, 1); break;
+            default: if (!t.empty()) t[at] = c; break;
+            }
+        }
+        return t;
+    };
+    Error e0;
+    Spec s(kAllTypes, "", &e0);
+    const std::string form =
+        "Key:\tk1\n\nWord2:\t\"a b\" c\n\nSel:\tpublic\n\nLines:\n\t//a # x\n\t//b\n\n"
+        "Words:\n\ta b\n\t\"c\"\"d\" e f\n\nText:\n\tone\n\t\n\ttwo\n\nBulk:\n\tb\n";
+    for (int i = 0; i < 3000; i++) {
+        std::string t = mutate(form);
+        StrBufDict d;
+        SpecDataTable data(&d);
+        Error e;
+        s.ParseForm(StrRef(t.data(), (int)t.size()), &data, &e, i % 2 == 0);
+        if (!e.Test()) {
+            // What parsed formats and parses back to the same values.
+            StrBuf again;
+            s.Format(&data, again);
+            StrBufDict d2;
+            SpecDataTable data2(&d2);
+            s.ParseForm(again, &data2, &e, false);
+            ASSERT_FALSE(e.Test()) << t;
+            ASSERT_EQ(d2.GetCount(), d.GetCount()) << t;
+            for (int k = 0; k < d.GetCount(); k++) ASSERT_EQ(d2.GetVar(d.NameAt(k))->View(), d.ValueAt(k).View()) << t;
+        }
+    }
+    for (int i = 0; i < 3000; i++) {
+        std::string def = mutate(builtins[(size_t)i % (sizeof(builtins) / sizeof(builtins[0]))]);
+        Error e;
+        Spec d(def.c_str(), "", &e);
+        if (e.Test()) continue;
+        std::string once = Encoded(d);
+        Spec d2(once.c_str(), "", &e);
+        ASSERT_FALSE(e.Test()) << def;
+        ASSERT_EQ(Encoded(d2), once) << def;
+    }
 }
 
 }  // namespace

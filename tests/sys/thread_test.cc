@@ -219,12 +219,16 @@ TEST(Threader, ThreadModeCountReturnsToZero) {
     std::string failures = InChild([] {
         Error e;
         Threader *t = ThreaderSetup(TM_THREADS, nullptr, &e);
+        int preReaps = 0;
+        t->SetPreReap([](void *n) { ++*static_cast<int *>(n); }, &preReaps);
         std::atomic<int> done{0};
         for (int i = 0; i < 5; i++) t->Launch(new CountUnit(&done));
         CHILD_CHECK(t->GetThreadCount() > 0);
         t->Reap();
         CHILD_CHECK(t->GetThreadCount() == 0);
         CHILD_CHECK(done.load() == 5);
+        CHILD_CHECK(preReaps == 1);
+        CHILD_CHECK(Signaler::Current(SIGPIPE) == SIG_IGN);
     });
     EXPECT_EQ(failures, "");
 }
