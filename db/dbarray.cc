@@ -1,14 +1,12 @@
 #include "db/dbarray.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
-namespace {
+#include "support/tunables.h"
 
-std::atomic<int> defaultPutCheck{4000};
-std::atomic<int64_t> defaultReserve{4194304};
+namespace {
 
 // No user address space on the 64-bit hosts reaches this far.
 constexpr size_t addressLimit = (size_t)1 << 47;
@@ -23,16 +21,11 @@ bool DbMemoryAvailable(size_t n) {
     return true;
 }
 
-void DbArray::SetDefaultMemoryCheck(int pc, int64_t res) {
-    defaultPutCheck = pc;
-    defaultReserve = res;
-}
-
-int DbArray::DefaultPutCheck() { return defaultPutCheck; }
-int64_t DbArray::DefaultReserve() { return defaultReserve; }
-
 DbArray::DbArray(const DbRecord &layout, DbKeepAlive *ka)
-    : DbRecord(layout), keepAlive(ka), putCheck(defaultPutCheck), reserve(defaultReserve) {}
+    : DbRecord(layout),
+      keepAlive(ka),
+      putCheck(Tunables::Get(TN_DBARRAY_PUTCHECK)),
+      reserve(Tunables::Get(TN_DBARRAY_RESERVE)) {}
 
 DbArray::~DbArray() { Clear(0); }
 

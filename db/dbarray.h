@@ -76,12 +76,9 @@ public:
     bool Sorted() const { return sorted; }
     const DbRecord &SortOrder() const { return sortOrder; }
 
-    // Memory check figures ("dbarray.putcheck" rows, "dbarray.reserve"
-    // bytes); the process-wide defaults are set once at start-up.
+    // Memory check figures: rows between checks and bytes to keep free
+    // (the tunables "dbarray.putcheck" and "dbarray.reserve" when built).
     void SetMemoryCheck(int putCheck, int64_t reserve) { this->putCheck = putCheck; this->reserve = reserve; }
-    static void SetDefaultMemoryCheck(int putCheck, int64_t reserve);
-    static int DefaultPutCheck();
-    static int64_t DefaultReserve();
 
 private:
     void CheckOrder(const char *method, const DbRecord &order, int mode) const;

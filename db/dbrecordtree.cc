@@ -1,6 +1,7 @@
 #include "db/dbrecordtree.h"
 
 #include "db/dbarray.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ Node *Balance(Node *n) {
 DbRecordTree::DbRecordTree(const DbRecord &l, DbKeepAlive *ka) : layout(l), keepAlive(ka) {
     // Default: ordered by every column.
     order = layout;
-    putCheck = DbArray::DefaultPutCheck();
-    reserve = DbArray::DefaultReserve();
+    putCheck = Tunables::Get(TN_DBARRAY_PUTCHECK);
+    reserve = Tunables::Get(TN_DBARRAY_RESERVE);
 }
 
 DbRecordTree::~DbRecordTree() { Clear(); }

@@ -2,20 +2,18 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 
 #include "db/dbrecord.h"
 #include "support/debug.h"
 #include "support/strdict.h"
+#include "support/tunables.h"
 
 namespace {
 
 const char *const opNames[JNL_OPCOUNT] = {"pv", "put", "rv", "dv", "del", "vv",
                                           "ver", "mx", "ex", "nx", "dl", "pk"};
-
-std::atomic<int> defaultBufSize{16384};
 
 const char hexDigits[] = "0123456789ABCDEF";
 const char b64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -123,10 +121,7 @@ int DbJournal::ReadOctets(char *out, int len, Error *e) {
 
 // --- DbJournalBuf: writing ---------------------------------------------------
 
-void DbJournalBuf::SetDefaultBufSize(int n) { defaultBufSize = n > 0 ? n : 16384; }
-int DbJournalBuf::DefaultBufSize() { return defaultBufSize; }
-
-DbJournalBuf::DbJournalBuf() : bufSize(defaultBufSize), pid(getpid()) {}
+DbJournalBuf::DbJournalBuf() : bufSize(Tunables::Get(TN_DBJOURNAL_BUFSIZE)), pid(getpid()) {}
 
 DbJournalBuf::~DbJournalBuf() = default;
 

@@ -220,15 +220,11 @@ public:
     // Skips the rest of the current record (any words) and its newline.
     int SkipRecord(Error *e);
 
-    // Block size (default from SetDefaultBufSize) and markers.
+    // Block size (the tunable "dbjournal.bufsize" when built) and markers.
     void SetBufSize(int n) { bufSize = n; }
     int BufSize() const { return bufSize; }
     void SetMarkers(bool on) { markers = on; }
     bool Markers() const { return markers; }
-    // Process-wide default block size ("dbjournal.bufsize"), set once at
-    // start-up.
-    static void SetDefaultBufSize(int n);
-    static int DefaultBufSize();
 
     // The pid that markers carry (the process that built the journal).
     int64_t OwnerPid() const { return pid; }

@@ -3,22 +3,21 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cerrno>
 
+#include "support/tunables.h"
 #include "sys/filesys.h"
 
 namespace {
-
-std::atomic<int> defaultReadSize{4096};
 
 bool IsStdio(const StrPtr &name) { return name == "-"; }
 
 }  // namespace
 
-void DbJournalFile::SetDefaultReadSize(int n) { defaultReadSize = n > 0 ? n : 4096; }
-
-DbJournalFile::DbJournalFile(int t) : type(t), readSize(defaultReadSize) { mode = 0666; }
+DbJournalFile::DbJournalFile(int t) : type(t), readSize(Tunables::Get(TN_DBJOURNAL_WORDSIZE)) {
+    mode = 0666;
+    if (readSize <= 0) readSize = 4096;
+}
 
 DbJournalFile::~DbJournalFile() {
     Error e;

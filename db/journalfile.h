@@ -37,9 +37,8 @@ public:
     void SetDigest(DbJournalDigest *d) { digest = d; }
     // Read one line per fill instead of blocks of the read size.
     void SetLineReading(bool on) { byLine = on; }
-    // Read block size ("dbjournal.wordsize", 4096).
+    // Read block size (the tunable "dbjournal.wordsize" when built).
     void SetReadSize(int n) { readSize = n > 0 ? n : 4096; }
-    static void SetDefaultReadSize(int n);
 
     int FileType() const { return type; }
     bool IsOpen() const { return file || fd >= 0 || gz; }

@@ -179,6 +179,7 @@ TEST(JournalText, MarkersCloseEveryBlockAtTheBufferSize) {
         std::vector<StrBuf> blocks;
         void WriteBuffer(const StrPtr &b, Error *) override { blocks.push_back(StrBuf(b)); }
     } j;
+    EXPECT_EQ(j.BufSize(), 16384);   // the tunable's default
     j.SetBufSize(1024);
     j.SetOwnerPid(4242);
     Error e;
