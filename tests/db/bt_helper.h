@@ -49,3 +49,7 @@ std::map<std::string, std::string> ReadPlain(class DbEnv &env, int table);
 // Kills a writer process with SIGKILL at random points of heavy work on
 // both test tables, `rounds` times, and checks what the next open finds.
 void KillNineRounds(int rounds, unsigned seed);
+
+// A writer process makes `ops` inserts and deletes while this process
+// scans with peek locks; checks order and the rows present throughout.
+void PeekStress(int ops);

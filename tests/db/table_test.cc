@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -62,11 +63,16 @@ TEST_P(TableModel, AgreesWithOrderedMap) {
     const char *names[] = {"abc", "ABC", "Abc", "abd", "a", "b/c", "B/C", "zz", "Zz", "m"};
     for (int round = 0; round < 4; round++) {
         DbEnv env(tt.list, dir.dir.c_str());
+        std::unique_ptr<DbLockSet> ls;   // a few dozen changes per lock set
         for (int op = 0; op < 600; op++) {
-            DbLockSet ls(&env);
-            DbTable *t = ls.GetDb(0, DbLockSet::WRITE);
             Error e;
-            ASSERT_TRUE(ls.Lock(&e));
+            if (op % 25 == 0) {
+                ls.reset();
+                ls = std::make_unique<DbLockSet>(&env);
+                ls->GetDb(0, DbLockSet::WRITE);
+                ASSERT_TRUE(ls->Lock(&e));
+            }
+            DbTable *t = env.GetTable(0, &e);
             MixedRow r;
             std::string name = names[rng() % 10];
             if (rng() % 4 == 0) name += std::to_string(rng() % 50);
@@ -95,11 +101,12 @@ TEST_P(TableModel, AgreesWithOrderedMap) {
             }
             ASSERT_FALSE(e.Test()) << op;
         }
+        ls.reset();
         // A full scan, then one from a partial key.
-        DbLockSet ls(&env);
-        DbTable *t = ls.GetDb(0, DbLockSet::READ);
+        DbLockSet rs(&env);
+        DbTable *t = rs.GetDb(0, DbLockSet::READ);
         Error e;
-        ASSERT_TRUE(ls.Lock(&e));
+        ASSERT_TRUE(rs.Lock(&e));
         DbCursor c(t);
         c.Position(nullptr);
         MixedRow r;
