@@ -91,10 +91,17 @@ int Threader::GetThreadCount() { return count.load(); }
 
 // --- MultiThreader: forked workers ----------------------------------------
 
+namespace {
+// A restart sets the threader up again in the same process, which must not
+// detach a second time.
+bool detached = false;
+}  // namespace
+
 MultiThreader::MultiThreader(Process *hooks, int m, Error *e) : Threader(hooks) {
     mode = m;
-    if (mode == TM_DAEMON || mode == TM_DAEMONSAFE) {
+    if ((mode == TM_DAEMON || mode == TM_DAEMONSAFE) && !detached) {
         Daemonize(e);
+        detached = !e->Test();
         if (mode == TM_DAEMONSAFE) NullStdFds();
     }
     // Already a group leader after setsid (setpgid then fails harmlessly).

@@ -4,7 +4,9 @@
 //   0 single      each unit inline; SIGHUP raises the restart flag.
 //   1 multi       one forked worker per unit; the process becomes a
 //                 process-group leader; SIGTERM raises stop, SIGHUP restart.
-//   2 daemon      as 1 after forking once, the parent exiting (detached).
+//   2 daemon      as 1 after forking once, the parent exiting (detached;
+//                 a later setup in the same process, after a restart, does
+//                 not detach again).
 //   3 threads     one detached thread per unit (no setting selects it).
 //   4 daemonsafe  as 2 with descriptors 0-2 reopened on "/dev/null".
 //

@@ -246,6 +246,9 @@ TEST(Threader, DaemonModesDetach) {
             int parent = getpid();
             Error e;
             ThreaderSetup(mode, nullptr, &e);
+            int detachedPid = getpid();
+            ThreaderSetup(mode, nullptr, &e);   // a restart: no second detach
+            if (getpid() != detachedPid) _exit(3);
             struct stat out, null;
             fstat(1, &out);
             stat("/dev/null", &null);
