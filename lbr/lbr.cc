@@ -1,0 +1,123 @@
+#include "lbr/lbr.h"
+
+#include <vector>
+
+#include "lbr/lbrfile.h"
+#include "lbr/lbrrcs.h"
+#include "lbr/msglbr.h"
+#include "support/digest.h"
+#include "support/strops.h"
+#include "support/tunables.h"
+
+Lbr *Lbr::Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr &rev, Error *e) {
+    Lbr *l = nullptr;
+    switch (type) {
+    case 0: l = new LbrRcs(file, rev); break;
+    case 1: l = new LbrBinary(file, rev); break;
+    case 3: l = new LbrCompress(file, rev); break;
+    case 4: l = new LbrTempobj(file, rev); break;
+    case 5: l = new LbrPurged(file, rev); break;
+    case 6: l = new LbrCompTempobj(file, rev); break;
+    case 7: l = new LbrUncompress(file, rev); break;
+    case 9: l = new LbrGraphPackRaw(file, rev); break;
+    default: break;
+    }
+    if (!l) {
+        e->Set(MsgLbr::BadType) << type;
+        e->Set(MsgLbr::OpenFail) << file << rev;
+        e->Snap();
+        return nullptr;
+    }
+    l->name.Set(name);
+    l->type = type;
+    return l;
+}
+
+LbrTemp *Lbr::CreateTemp(int binary) { return new LbrTemp(binary); }
+
+int Lbr::BufferSize() { return Tunables::Get(StrRef("lbr.bufsize")) > 0 ? Tunables::Get(StrRef("lbr.bufsize")) : 4096; }
+
+int Lbr::Digest(Lbr *h, StrBuf *hex, unsigned char *bin, int64_t *size, Error *e) {
+    if (h->isOpen) {
+        e->Set(MsgLbr::AlreadyOpen) << h->file;
+        e->Snap();
+        return 0;
+    }
+    if (size) *size = 0;
+    h->Open(0, e);
+    if (e->Test()) return 0;
+    std::vector<char> buf((size_t)BufferSize());
+    MD5 md5;
+    int64_t total = 0;
+    int n;
+    while ((n = h->Read(buf.data(), (int)buf.size(), e)) > 0) {
+        md5.Update(buf.data(), n);
+        total += n;
+    }
+    if (hex) md5.Final(*hex);
+    else if (bin) md5.Final(bin);
+    h->Close(e);
+    if (e->Test()) return 0;
+    if (size) *size = total;
+    return 1;
+}
+
+void Lbr::Copy(Lbr *target, Lbr *source, Error *e) {
+    source->Open(0, e);
+    if (!e->Test()) target->Open(1, e);
+    if (!e->Test()) {
+        std::vector<char> buf((size_t)BufferSize());
+        int n;
+        while (!e->Test() && (n = source->Read(buf.data(), (int)buf.size(), e)) > 0) target->Write(buf.data(), n, e);
+    }
+    bool failed = e->Test();
+    if (source->isOpen) source->Close(e);
+    if (target->isOpen) target->Close(e);
+    if (!failed && !e->Test()) target->Checkin(e);
+}
+
+void Lbr::CopyToFile(Lbr *source, FileSys *f, Error *e) {
+    f->Open(FOM_WRITE, e);
+    if (e->Test()) return;
+    source->Open(0, e);
+    if (!e->Test()) {
+        std::vector<char> buf((size_t)BufferSize());
+        int n;
+        while (!e->Test() && (n = source->Read(buf.data(), (int)buf.size(), e)) > 0) f->Write(buf.data(), n, e);
+    }
+    f->Close(e);
+    if (source->isOpen) source->Close(e);
+}
+
+int64_t Lbr::Size(Lbr *h, Error *e) {
+    h->Open(0, e);
+    if (e->Test()) return 0;
+    std::vector<char> buf((size_t)BufferSize());
+    int64_t total = 0;
+    int n;
+    while ((n = h->Read(buf.data(), (int)buf.size(), e)) > 0) total += n;
+    h->Close(e);
+    return e->Test() ? 0 : total;
+}
+
+void Lbr::ReadInto(Lbr *h, char *memory, int capacity, int hex, Error *e) {
+    h->Open(0, e);
+    if (e->Test()) return;
+    std::vector<char> buf((size_t)BufferSize());
+    int64_t total = 0;
+    int n;
+    while ((n = h->Read(buf.data(), (int)buf.size(), e)) > 0) {
+        int64_t before = total;
+        total += n;
+        if (!hex) {
+            if (total > capacity) break;
+            memcpy(memory + before, buf.data(), (size_t)n);
+        } else {
+            if (2 * total > capacity) break;
+            StrBuf x;
+            StrOps::OtoX((const unsigned char *)buf.data(), n, x);
+            memcpy(memory + 2 * before, x.Text(), (size_t)x.Length());
+        }
+    }
+    h->Close(e);
+}

@@ -1,0 +1,112 @@
+#include "lbr/lbrrcs.h"
+
+#include "lbr/msglbr.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+LbrRcs::~LbrRcs() { FreeRead(); }
+
+void LbrRcs::FreeRead() {
+    ckout.reset();
+    archive.reset();
+    vfile.reset();
+}
+
+int LbrRcs::Open(int mode, Error *e) {
+    if (!mode) {
+        if (Tunables::Get(DT_LBR) >= 1) DebugPrintf("LbrRcs Open: %s %s\n", file.Text(), rev.Text());
+        FreeRead();
+        vfile = std::make_unique<RcsVfile>();
+        archive = std::make_unique<RcsArchive>();
+        RcsOpen(*vfile, *archive, file, rev.Text(), RcsVfile::Read, foldCase, e);
+        if (!e->Test()) {
+            ckout = std::make_unique<RcsCkout>(archive.get());
+            ckout->Checkout(rev.Length() ? rev.Text() : nullptr, e);
+        }
+        if (e->Test()) {
+            e->Set(MsgLbr::OpenFail) << file << rev;
+            e->Snap();
+            FreeRead();
+        }
+        return isOpen = e->Test() ? 0 : 1;
+    }
+    temp.reset(FileSys::Create(FST_TEXT));
+    temp->MakeGlobalTemp();
+    temp->SetPerm(FPM_RW);
+    temp->Open(FOM_WRITE, e);
+    return isOpen = e->Test() ? 0 : 1;
+}
+
+void LbrRcs::Write(const char *data, int length, Error *e) {
+    if (temp) temp->Write(data, length, e);
+}
+
+int LbrRcs::Read(char *buffer, int size, Error *) { return ckout ? ckout->Read(buffer, size) : 0; }
+
+void LbrRcs::Close(Error *e) {
+    if (temp) temp->Close(e);
+    isOpen = 0;
+    FreeRead();
+}
+
+int LbrRcs::Exists() {
+    Error e;
+    RcsVfile vf;
+    RcsArchive a;
+    vf.Open(file, RcsVfile::Read, foldCase, &e);
+    if (e.Test() || !vf.Map()) return 0;
+    a.Parse(vf.Map(), rev.Text(), &e);
+    if (e.Test()) return 1;
+    RcsCkout co(&a);
+    co.Checkout(rev.Length() ? rev.Text() : nullptr, &e);
+    return e.Test() ? 0 : 1;
+}
+
+void LbrRcs::Checkin(Error *e) {
+    if (Tunables::Get(DT_LBR) >= 1) DebugPrintf("RcsCkin: %s %s\n", file.Text(), rev.Text());
+    if (!temp) return;
+    RcsVfile vf;
+    RcsArchive a;
+    RcsOpen(vf, a, file, nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, foldCase, e);
+    if (e->Test()) return;
+    RcsChunk emptyLog;
+    RcsCheckin(a, temp.get(), rev, emptyLog, StrRef("q9"), StrRef("Exp"), modTime, e);
+    if (e->Test()) return;
+    RcsGenerate(vf.Temp(), a, e);
+    if (!e->Test()) vf.Commit(e);
+}
+
+int LbrRcs::ModTime(Error *e) {
+    if (!archive) return 0;
+    Error ignore;
+    RcsRevision *r = archive->Find(rev, &ignore);
+    (void)e;
+    return r ? (int)RcsDateParse(r->date.Text()) : 0;
+}
+
+void LbrRcs::Delete(Error *e) {
+    if (Tunables::Get(DT_LBR) >= 1) DebugPrintf("RcsDelete: %s %s\n", file.Text(), rev.Text());
+    RcsVfile vf;
+    RcsArchive a;
+    RcsOpen(vf, a, file, nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, foldCase, e);
+    if (e->Test()) return;
+    bool gone = RcsDelete(a, rev, e);
+    if (e->Test()) return;
+    if (gone) vf.SetFlag(RcsVfile::Remove);
+    else RcsGenerate(vf.Temp(), a, e);
+    if (!e->Test()) vf.Commit(e);
+}
+
+const char *LbrRcs::FileName() {
+    if (!nameCache) {
+        Error e;
+        nameCache = std::make_unique<RcsVfile>();
+        nameCache->Open(file, 0, foldCase, &e);
+        if (e.Test()) {
+            nameCache.reset();
+            return nullptr;
+        }
+    }
+    nameText.Set(*nameCache->File()->Path());
+    return nameText.Text();
+}

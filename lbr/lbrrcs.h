@@ -1,0 +1,38 @@
+// LbrRcs: revisions kept in RCS files ("P,v"), written with author "q9",
+// state "Exp" and empty logs. A read open parses the archive up to the
+// wanted revision and checks it out; a write collects the new text in a
+// temporary file and the archive is rewritten once, at check-in.
+#pragma once
+
+#include <memory>
+
+#include "lbr/lbr.h"
+#include "lbr/rcsrev.h"
+
+class LbrRcs : public Lbr {
+public:
+    LbrRcs(const StrPtr &f, const StrPtr &r) : Lbr(f, r) {}
+    ~LbrRcs() override;
+
+    int Open(int mode, Error *e) override;
+    void Write(const char *data, int length, Error *e) override;
+    int Read(char *buffer, int size, Error *e) override;
+    void Close(Error *e) override;
+    int Exists() override;
+    void SetModTime(int t) override { modTime = t; }
+    void Checkin(Error *e) override;
+    int ModTime(Error *e) override;
+    void Delete(Error *e) override;
+    const char *FileName() override;
+
+private:
+    void FreeRead();
+
+    std::unique_ptr<FileSys> temp;
+    std::unique_ptr<RcsVfile> vfile;
+    std::unique_ptr<RcsArchive> archive;
+    std::unique_ptr<RcsCkout> ckout;
+    int modTime = 0;
+    std::unique_ptr<RcsVfile> nameCache;
+    StrBuf nameText;
+};

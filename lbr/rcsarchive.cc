@@ -1,0 +1,649 @@
+#include "lbr/rcsarchive.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "lbr/msglbr.h"
+#include "lbr/rcsrev.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+
+enum Token {
+    T_EOF = 0, T_SEMI, T_COLON, T_STRING_AT, T_COMMA, T_HEAD, T_ACCESS, T_SYMBOLS, T_LOCKS, T_STRICT,
+    T_COMMENT, T_DATE, T_BRANCHES, T_AUTHOR, T_STATE, T_NEXT, T_DESC, T_LOG, T_TEXT, T_NAME,
+    T_WORD, T_REV, T_BRANCH, T_EXPAND, T_FORMAT, T_EXT,
+};
+
+const char *const kTokenText[] = {
+    "EOF", ";", ":", "@", ",", "head", "access", "symbols", "locks", "strict", "comment", "date", "branches",
+    "author", "state", "next", "desc", "log", "text", "name", "<string>", "<rev>", "branch", "expand", "format", "ext",
+};
+
+int RcsDebug() { return Tunables::Get(DT_RCS); }
+
+inline bool IsSpace(unsigned char c) { return (c >= 8 && c <= 13) || c == ' '; }
+
+class RcsLexer {
+public:
+    RcsLexer(const RcsSource *s) : src(s), p(s->Data()), end(s->Data() + s->Size()) {}
+
+    // The next token; keywords are recognised where `keywords` is set.
+    int Next(Error *e, bool keywords = true) {
+        while (p < end && IsSpace((unsigned char)*p)) {
+            if (*p == '\n') ++line;
+            ++p;
+        }
+        if (p >= end) return T_EOF;
+        char c = *p;
+        if (c == ';') { ++p; return T_SEMI; }
+        if (c == ':') { ++p; return T_COLON; }
+        if (c == ',') { ++p; return T_COMMA; }
+        if (c == '@') return AtString(e);
+        if (c == '%') return Counted(e);
+        const char *s = p;
+        while (p < end && !IsSpace((unsigned char)*p) && *p != ':' && *p != ';' && *p != '@') ++p;
+        int n = (int)(p - s);
+        if (n > 127) {
+            e->Set(MsgLbr::TokenTooBig);
+            return T_EOF;
+        }
+        word.Set(s, n);
+        bool rev = n > 0;
+        for (int i = 0; i < n && rev; ++i) rev = (s[i] >= '0' && s[i] <= '9') || s[i] == '.';
+        if (rev) return T_REV;
+        if (keywords) {
+            for (int t = T_HEAD; t <= T_EXT; ++t) {
+                if (t == T_NAME || t == T_WORD || t == T_REV) continue;
+                if (word == kTokenText[t]) return t;
+            }
+        }
+        return T_WORD;
+    }
+
+    RcsChunk chunk;   // the last string
+    StrBuf word;      // the last word
+    int line = 1;
+
+private:
+    int AtString(Error *e) {
+        ++p;
+        const char *s = p;
+        bool doubled = false;
+        bool countLines = RcsDebug() >= 2;
+        for (;;) {
+            const char *at = (const char *)memchr(p, '@', (size_t)(end - p));
+            if (!at) {
+                p = end;
+                e->Set(MsgLbr::EofInAt);
+                return T_EOF;
+            }
+            if (countLines)
+                for (const char *q = p; q < at; ++q)
+                    if (*q == '\n') ++line;
+            if (at + 1 < end && at[1] == '@') {
+                doubled = true;
+                p = at + 2;
+                continue;
+            }
+            chunk.src = src;
+            chunk.offset = s - src->Data();
+            chunk.length = at - s;
+            chunk.quoting = doubled ? RcsChunk::AtQuoted : RcsChunk::AsIs;
+            p = at + 1;
+            return T_STRING_AT;
+        }
+    }
+    int Counted(Error *e) {
+        ++p;
+        int64_t n = 0;
+        int used = 0;
+        while (p < end && *p != '\n' && used < 30) {
+            if (*p >= '0' && *p <= '9') n = n * 10 + (*p - '0');
+            ++p, ++used;
+        }
+        if (p >= end || *p != '\n') {
+            e->Set(MsgLbr::EofInAt);
+            return T_EOF;
+        }
+        ++p;
+        ++line;
+        if (n > end - p) {
+            p = end;
+            e->Set(MsgLbr::EofInAt);
+            return T_EOF;
+        }
+        chunk.src = src;
+        chunk.offset = p - src->Data();
+        chunk.length = n;
+        chunk.quoting = RcsChunk::AsIs;
+        p += n;
+        return T_STRING_AT;
+    }
+
+    const RcsSource *src;
+    const char *p;
+    const char *end;
+};
+
+void ExpectedGot(int want, int got, Error *e) {
+    e->Set(MsgLbr::Expected) << kTokenText[want] << kTokenText[got];
+}
+
+// A list up to ";": names, name:rev pairs, bare revs, "," before a name.
+void ParseList(RcsLexer &lx, std::vector<RcsListNode> &out, Error *e) {
+    out.clear();
+    int prev = T_SEMI;
+    for (;;) {
+        int t = lx.Next(e, false);
+        if (e->Test()) return;
+        if (t == T_SEMI) return;
+        if (t == T_WORD) {
+            out.push_back({lx.word, StrBuf()});
+        } else if (t == T_COLON) {
+            int r = lx.Next(e, false);
+            if (e->Test()) return;
+            if (r != T_REV || out.empty()) {
+                e->Set(MsgLbr::ExpectedSemi);
+                return;
+            }
+            out.back().rev.Set(lx.word);
+            t = T_REV;
+            prev = T_COLON;
+            continue;
+        } else if (t == T_REV) {
+            out.push_back({StrBuf(), lx.word});
+        } else if (t == T_COMMA) {
+            int w = lx.Next(e, false);
+            if (e->Test()) return;
+            if (w != T_WORD) {
+                e->Set(MsgLbr::ExpectedSemi);
+                return;
+            }
+            out.push_back({lx.word, StrBuf()});
+        } else {
+            e->Set(MsgLbr::ExpectedSemi);
+            return;
+        }
+        prev = t;
+    }
+    (void)prev;
+}
+
+bool Want(RcsLexer &lx, int want, Error *e) {
+    int t = lx.Next(e);
+    if (e->Test()) return false;
+    if (t != want) {
+        ExpectedGot(want, t, e);
+        return false;
+    }
+    return true;
+}
+
+void ParseDeltaHeader(RcsLexer &lx, RcsArchive &a, Error *e) {
+    RcsRevision *r = a.AddRevision(lx.word, true, nullptr);
+    if (!Want(lx, T_DATE, e) || !Want(lx, T_REV, e)) return;
+    r->date.Set(lx.word);
+    if (!Want(lx, T_SEMI, e) || !Want(lx, T_AUTHOR, e)) return;
+    int t = lx.Next(e, false);
+    if (e->Test()) return;
+    if (t != T_WORD) return ExpectedGot(T_WORD, t, e);
+    r->author.Set(lx.word);
+    if (!Want(lx, T_SEMI, e) || !Want(lx, T_STATE, e)) return;
+    t = lx.Next(e, false);
+    if (e->Test()) return;
+    if (t == T_WORD) {
+        r->state.Set(lx.word);
+        if (!Want(lx, T_SEMI, e)) return;
+    } else if (t != T_SEMI) {
+        return ExpectedGot(T_WORD, t, e);
+    }
+    if (!Want(lx, T_BRANCHES, e)) return;
+    ParseList(lx, r->branches, e);
+    if (e->Test()) return;
+    if (!Want(lx, T_NEXT, e)) return;
+    t = lx.Next(e);
+    if (e->Test()) return;
+    if (t == T_REV) {
+        r->next.Set(lx.word);
+        t = lx.Next(e);
+        if (e->Test()) return;
+    }
+    if (t != T_SEMI) ExpectedGot(T_SEMI, t, e);
+}
+
+}  // namespace
+
+bool RcsSource::Open(FileSys *f, Error *e) {
+    map.Open(f, e);
+    if (e->Test()) return false;
+    size = map.Size();
+    if (size == 0) {
+        data = "";
+        return true;
+    }
+    map.Seek(0, e);
+    int n = map.Fill(e);
+    if (e->Test()) return false;
+    if (map.IsMapped() && n == size) {
+        data = map.Cursor();
+        return true;
+    }
+    copy.resize((size_t)size);
+    map.Seek(0, e);
+    int64_t got = 0;
+    while (got < size && !e->Test()) {
+        int k = map.Read(copy.data() + got, (int)std::min<int64_t>(size - got, 1 << 20), e);
+        if (k <= 0) break;
+        got += k;
+    }
+    size = got;
+    data = copy.data();
+    return !e->Test();
+}
+
+uint32_t RcsArchive::Hash(const StrPtr &number) {
+    uint32_t h = 0;
+    for (int i = 0; i < number.Length(); ++i) h = (h << 4) ^ (unsigned char)number.Text()[i];
+    return h;
+}
+
+RcsRevision *RcsArchive::Find(const StrPtr &number, Error *e) {
+    uint32_t h = Hash(number);
+    size_t n = revisions.size();
+    for (size_t k = 0; k < n; ++k) {
+        size_t i = (lastFound + k) % n;
+        RcsRevision *r = revisions[i].get();
+        if (r->hash == h && r->name == number) {
+            lastFound = i;
+            return r;
+        }
+    }
+    e->Set(MsgLbr::NoSuchRev) << number;
+    e->Snap();
+    return nullptr;
+}
+
+RcsRevision *RcsArchive::Next(RcsRevision *r, Error *e) {
+    if (!r->next.Length()) {
+        e->Set(MsgLbr::NoRevAfter) << r->name;
+        e->Snap();
+        return nullptr;
+    }
+    RcsRevision *n = Find(r->next, e);
+    if (!n) {
+        e->Set(MsgLbr::RevMissing) << r->next;
+        e->Snap();
+    }
+    return n;
+}
+
+RcsRevision *RcsArchive::AddRevision(const StrPtr &number, bool atEnd, RcsRevision *after) {
+    auto r = std::make_unique<RcsRevision>();
+    r->name.Set(number);
+    r->hash = Hash(number);
+    RcsRevision *raw = r.get();
+    if (atEnd) {
+        revisions.push_back(std::move(r));
+    } else if (after) {
+        size_t i = 0;
+        while (i < revisions.size() && revisions[i].get() != after) ++i;
+        revisions.insert(revisions.begin() + (long)std::min(i + 1, revisions.size()), std::move(r));
+    } else {
+        revisions.insert(revisions.begin(), std::move(r));
+    }
+    lastFound = 0;
+    return raw;
+}
+
+const RcsSource *RcsArchive::Adopt(std::unique_ptr<RcsSource> s) {
+    sources.push_back(std::move(s));
+    return sources.back().get();
+}
+
+void RcsArchive::Parse(const RcsSource *src, const char *target, Error *e) {
+    RcsLexer lx(src);
+    if (RcsDebug() > 1) DebugPrintf("*** - archive header - ***\n");
+    bool done = false;
+    while (!done && !e->Test()) {
+        int t = lx.Next(e);
+        if (e->Test()) break;
+        switch (t) {
+        case T_HEAD: {
+            int r = lx.Next(e);
+            if (r == T_REV) {
+                head.Set(lx.word);
+                r = lx.Next(e);
+            }
+            if (!e->Test() && r != T_SEMI) ExpectedGot(T_SEMI, r, e);
+            break;
+        }
+        case T_ACCESS: ParseList(lx, access, e); break;
+        case T_SYMBOLS: ParseList(lx, symbols, e); break;
+        case T_LOCKS: ParseList(lx, locks, e); break;
+        case T_STRICT:
+            strict = true;
+            Want(lx, T_SEMI, e);
+            break;
+        case T_COMMENT:
+        case T_EXPAND: {
+            int s = lx.Next(e);
+            if (e->Test()) break;
+            if (s == T_STRING_AT) {
+                if (t == T_COMMENT) comment = lx.chunk;
+                else expand = lx.chunk, hasExpand = true;
+                s = lx.Next(e);
+            }
+            if (!e->Test() && s != T_SEMI) ExpectedGot(T_SEMI, s, e);
+            break;
+        }
+        case T_BRANCH: {
+            int r = lx.Next(e);
+            if (e->Test()) break;
+            if (r == T_SEMI) {
+                branch.Clear();
+                break;
+            }
+            if (r != T_REV) {
+                e->Set(MsgLbr::ExpectedOptRev);
+                break;
+            }
+            branch.Set(lx.word);
+            Want(lx, T_SEMI, e);
+            break;
+        }
+        case T_FORMAT: {
+            int w = lx.Next(e, false);
+            if (!e->Test() && w != T_SEMI) Want(lx, T_SEMI, e);
+            break;
+        }
+        case T_EXT:
+            Want(lx, T_STRING_AT, e);
+            break;
+        case T_REV: ParseDeltaHeader(lx, *this, e); break;
+        case T_DESC:
+            if (Want(lx, T_STRING_AT, e)) desc = lx.chunk;
+            done = true;
+            break;
+        default: e->Set(MsgLbr::ExpectedDesc); break;
+        }
+    }
+    if (!e->Test()) {
+        if (RcsDebug() > 1) DebugPrintf("*** - revision logs - ***\n");
+        bool stopAtTarget = false;
+        if (target && *target && head.Length()) {
+            int rel = RcsRevCmp(head.Text(), target);
+            stopAtTarget = rel == RCS_EQUAL || rel == RCS_UP;
+        }
+        for (;;) {
+            int t = lx.Next(e);
+            if (e->Test() || t == T_EOF) break;
+            if (t != T_REV) {
+                e->Set(MsgLbr::ExpectedEof);
+                break;
+            }
+            StrBuf number(lx.word);
+            Error ignore;
+            RcsRevision *r = Find(number, &ignore);
+            if (RcsDebug() > 1) DebugPrintf("rev %s = %p\n", number.Text(), (void *)r);
+            if (!r) {
+                e->Set(MsgLbr::LogNoRev);
+                break;
+            }
+            if (!Want(lx, T_LOG, e) || !Want(lx, T_STRING_AT, e)) break;
+            RcsChunk log = lx.chunk;
+            if (!Want(lx, T_TEXT, e) || !Want(lx, T_STRING_AT, e)) break;
+            if (r->hasText) {
+                if (RcsDebug() > 1) DebugPrintf("rev %s duplicate log! ignoring duplicate\n", number.Text());
+                continue;
+            }
+            r->log = log;
+            r->text = lx.chunk;
+            r->hasText = true;
+            if (stopAtTarget && number == target) break;
+        }
+    }
+    if (e->Test()) e->Set(MsgLbr::ParseError) << lx.line;
+}
+
+// ---- generator -------------------------------------------------------
+
+namespace {
+
+class RcsWriter {
+public:
+    RcsWriter(FileSys *f, Error *e) : file(f), err(e) {}
+    ~RcsWriter() { Flush(); }
+    void Put(const char *s) { Put(s, (int)strlen(s)); }
+    void Put(const StrPtr &s) { Put(s.Text(), s.Length()); }
+    void Put(const char *s, int64_t n) {
+        while (n > 0) {
+            int k = (int)std::min<int64_t>(n, 1 << 20);
+            buf.Append(s, k);
+            s += k;
+            n -= k;
+            if (buf.Length() >= (1 << 16)) Flush();
+        }
+    }
+    void Quoted(const RcsChunk &c) {
+        Put("@");
+        if (c.src) {
+            const char *p = c.Bytes(), *end = p + c.length;
+            if (c.quoting == RcsChunk::AtQuoted) {
+                Put(p, end - p);
+            } else {
+                while (p < end) {
+                    const char *at = (const char *)memchr(p, '@', (size_t)(end - p));
+                    const char *stop = at ? at + 1 : end;
+                    Put(p, stop - p);
+                    if (at) Put("@");
+                    p = stop;
+                }
+            }
+        }
+        Put("@");
+    }
+    void Flush() {
+        if (buf.Length() && !err->Test()) file->Write(buf.Text(), buf.Length(), err);
+        buf.Clear();
+    }
+
+private:
+    FileSys *file;
+    Error *err;
+    StrBuf buf;
+};
+
+void PutList(RcsWriter &w, const std::vector<RcsListNode> &l, bool pairs) {
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (i) w.Put(" ");
+        if (pairs) {
+            w.Put(l[i].name);
+            w.Put(":");
+            w.Put(l[i].rev);
+        } else {
+            w.Put(l[i].name.Length() ? l[i].name : l[i].rev);
+        }
+    }
+}
+
+}  // namespace
+
+void RcsGenerate(FileSys *target, RcsArchive &a, Error *e) {
+    RcsWriter w(target, e);
+    w.Put("head     ");
+    w.Put(a.head);
+    w.Put(";\n");
+    if (a.branch.Length()) {
+        w.Put("branch   ");
+        w.Put(a.branch);
+        w.Put(";\n");
+    }
+    w.Put("access   ");
+    PutList(w, a.access, false);
+    w.Put(";\n");
+    w.Put("symbols  ");
+    PutList(w, a.symbols, true);
+    w.Put(";\n");
+    w.Put("locks    ");
+    PutList(w, a.locks, true);
+    w.Put(";");
+    if (a.strict) w.Put(" strict;\n");
+    w.Put("comment  ");
+    w.Quoted(a.comment);
+    w.Put(";\n");
+    if (a.hasExpand) {
+        w.Put("expand   ");
+        w.Quoted(a.expand);
+        w.Put(";\n");
+    }
+    w.Put("\n");
+    for (auto &rp : a.revisions) {
+        RcsRevision &r = *rp;
+        if (r.removed) continue;
+        w.Put("\n");
+        w.Put(r.name);
+        w.Put("\ndate     ");
+        w.Put(r.date);
+        w.Put(";  author ");
+        w.Put(r.author);
+        w.Put(";  state ");
+        w.Put(r.state);
+        w.Put(";\nbranches ");
+        for (size_t i = 0; i < r.branches.size(); ++i) {
+            if (i) w.Put(" ");
+            w.Put(r.branches[i].rev);
+        }
+        w.Put(";\nnext     ");
+        w.Put(r.next);
+        w.Put(";\n");
+    }
+    w.Put("\n\ndesc\n");
+    w.Quoted(a.desc);
+    w.Put("\n");
+    for (auto &rp : a.revisions) {
+        RcsRevision &r = *rp;
+        if (r.removed) continue;
+        w.Put("\n\n");
+        w.Put(r.name);
+        w.Put("\nlog\n");
+        w.Quoted(r.log);
+        w.Put("\ntext\n");
+        w.Quoted(r.text);
+        w.Put("\n");
+    }
+    w.Flush();
+}
+
+// ---- the RCS file object ---------------------------------------------
+
+RcsVfile::~RcsVfile() {
+    map.reset();
+    bool wrote = flags & Write;
+    temp.reset();
+    if (wrote && file && !(file->Stat() & FSF_EXISTS)) {
+        StrBuf p(*file->Path());
+        for (;;) {
+            const char *s = strrchr(p.Text(), '/');
+            if (!s || s == p.Text()) break;
+            p.SetLength((int)(s - p.Text()));
+            if (rmdir(p.Text()) != 0) break;
+        }
+    }
+}
+
+void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
+    flags = fl;
+    StrBuf name(path);
+    name << ",v";
+    file.reset(FileSys::Create(FST_BINARY));
+    file->Set(name);
+    if (foldCase) file->FoldPathCase();
+    const StrBuf archiveName(*file->Path());
+
+    if (flags & Write) {
+        file->MkDir(e);
+        if (e->Test()) {
+            e->Set(MsgLbr::NoMkdir) << archiveName;
+            e->Snap();
+            return;
+        }
+        StrRef nofsync("rcs.nofsync");
+        bool noSync = Tunables::IsKnown(nofsync) && Tunables::Get(nofsync);
+        temp.reset(FileSys::Create(noSync ? 0x1001 : 0x1041));
+        temp->MakeLocalTemp(archiveName);
+        if (flags & Writable) temp->SetPerm(FPM_RW);
+        temp->Open(FOM_WRITE, e);
+        if (e->Test()) {
+            e->Clear();
+            file->MkDir(e);
+            e->Clear();
+            temp->Open(FOM_WRITE, e);
+        }
+        if (e->Test()) {
+            e->Set(MsgLbr::LockFail) << archiveName;
+            e->Snap();
+            return;
+        }
+    }
+    if (flags & Read) {
+        file->SetCacheHint();
+        auto src = std::make_unique<RcsSource>();
+        bool ok = src->Open(file.get(), e);
+        if (!ok && foldCase && !FileSys::FileExists(archiveName.Text())) {
+            e->Clear();
+            StrBuf orig(path);
+            orig << ",v";
+            std::unique_ptr<FileSys> o(FileSys::Create(FST_BINARY));
+            o->Set(orig);
+            src = std::make_unique<RcsSource>();
+            ok = src->Open(o.get(), e);
+            if (ok) {
+                foundUnfolded = true;
+                originalName = orig;
+            }
+        }
+        if (ok) {
+            map = std::move(src);
+        } else if ((flags & Write) && !(file->Stat() & FSF_EXISTS) && !foundUnfolded) {
+            e->Clear();
+        }
+    }
+    if (Tunables::Get(DT_RCS) > 1)
+        DebugPrintf("rcsVfile (read) %s%s%s\n", archiveName.Text(), temp ? " (write) " : "",
+                    temp ? temp->Path()->Text() : "");
+}
+
+void RcsVfile::Commit(Error *e) {
+    if (Tunables::Get(DT_RCS) > 1) DebugPrintf("committing changes to %s\n", file->Path()->Text());
+    if (!(flags & Write)) return;
+    StrBuf archiveName(*file->Path());
+    temp->Close(e);
+    if (e->Test()) {
+        e->Set(MsgLbr::CommitFail) << archiveName;
+        e->Snap();
+        return;
+    }
+    map.reset();
+    if (!(flags & Remove)) {
+        temp->Rename(file.get(), e);
+        if (e->Test()) {
+            e->Set(MsgLbr::CommitFail) << archiveName;
+            e->Snap();
+            return;
+        }
+        if (foundUnfolded && originalName.Length() && originalName != archiveName) unlink(originalName.Text());
+    } else {
+        if (originalName.Length() && !FileSys::FileExists(archiveName.Text())) unlink(originalName.Text());
+        else file->Unlink();
+    }
+}
+
+void RcsOpen(RcsVfile &vf, RcsArchive &archive, const StrPtr &path, const char *target, int flags, int foldCase,
+             Error *e) {
+    vf.Open(path, flags, foldCase, e);
+    if (e->Test() || !vf.Map()) return;
+    archive.Parse(vf.Map(), target, e);
+}

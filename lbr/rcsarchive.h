@@ -1,0 +1,133 @@
+// RCS archive files as the server reads and writes them.
+//
+// Format note: an RCS file is a header of phrases ("head", "branch",
+// "access", "symbols", "locks", "strict", "comment", "expand"), one delta
+// header per revision (number, "date", "author", "state", "branches",
+// "next"), "desc" and a string, then one delta text per revision (number,
+// "log" string, "text" string). Strings are "@"-delimited with "@@" for an
+// "@" of the text. The newest trunk revision holds its whole text; older
+// trunk revisions hold reverse deltas, branch revisions forward deltas.
+//
+// Parsing copies no revision text: a text is a chunk (offset and length)
+// of the mapped archive, and the generator copies chunks from the old file
+// into the new one. An archive is never rewritten in place: the new file is
+// written beside it and renamed over it at commit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+#include "sys/filesys.h"
+#include "sys/readfile.h"
+
+// Bytes of one file, mapped (or read whole when the file cannot be mapped).
+class RcsSource {
+public:
+    // Maps the file; false with the error set when it cannot be read.
+    bool Open(FileSys *f, Error *e);
+    const char *Data() const { return data; }
+    int64_t Size() const { return size; }
+
+private:
+    MappedFile map;
+    std::vector<char> copy;
+    const char *data = "";
+    int64_t size = 0;
+};
+
+struct RcsChunk {
+    enum { AsIs = 0, AsIsFromFile = 1, AtQuoted = 2 };
+    const RcsSource *src = nullptr;   // null: no text
+    int64_t offset = 0;
+    int64_t length = 0;
+    int quoting = AsIs;
+    const char *Bytes() const { return src ? src->Data() + offset : ""; }
+};
+
+struct RcsListNode {
+    StrBuf name;
+    StrBuf rev;
+};
+
+struct RcsRevision {
+    bool removed = false;
+    uint32_t hash = 0;
+    StrBuf name;
+    StrBuf date;
+    StrBuf author;
+    StrBuf state;
+    std::vector<RcsListNode> branches;
+    StrBuf next;
+    RcsChunk log;
+    RcsChunk text;
+    bool hasText = false;
+};
+
+class RcsArchive {
+public:
+    RcsArchive() = default;
+    RcsArchive(const RcsArchive &) = delete;
+    RcsArchive &operator=(const RcsArchive &) = delete;
+
+    // Parses the mapped archive; with a target trunk revision at or below
+    // the head, stops after that revision's delta text.
+    void Parse(const RcsSource *src, const char *target, Error *e);
+    RcsRevision *Find(const StrPtr &number, Error *e);
+    RcsRevision *Next(RcsRevision *r, Error *e);
+    // A new revision after `after`, or at the end, or at the front.
+    RcsRevision *AddRevision(const StrPtr &number, bool atEnd, RcsRevision *after);
+    // Keeps a source alive as long as the archive (for new chunks).
+    const RcsSource *Adopt(std::unique_ptr<RcsSource> s);
+
+    static uint32_t Hash(const StrPtr &number);
+
+    StrBuf head;
+    StrBuf branch;
+    std::vector<RcsListNode> access, symbols, locks;
+    bool strict = false;
+    RcsChunk comment;
+    RcsChunk expand;
+    bool hasExpand = false;
+    RcsChunk desc;
+    std::vector<std::unique_ptr<RcsRevision>> revisions;   // in file order
+    int changes = 0;
+
+private:
+    size_t lastFound = 0;
+    std::vector<std::unique_ptr<RcsSource>> sources;
+};
+
+// Writes the archive in the format above.
+void RcsGenerate(FileSys *target, RcsArchive &archive, Error *e);
+
+// The RCS file object: the archive ",v" file, its mapping and the
+// replacement being written.
+class RcsVfile {
+public:
+    enum { Read = 1, Write = 2, Writable = 4, Remove = 8 };
+
+    ~RcsVfile();
+    void Open(const StrPtr &path, int flags, int foldCase, Error *e);
+    void Commit(Error *e);
+
+    FileSys *File() { return file.get(); }
+    FileSys *Temp() { return temp.get(); }
+    const RcsSource *Map() const { return map.get(); }
+    void SetFlag(int f) { flags |= f; }
+    std::unique_ptr<RcsSource> TakeMap() { return std::move(map); }
+
+private:
+    std::unique_ptr<FileSys> file;
+    std::unique_ptr<FileSys> temp;
+    std::unique_ptr<RcsSource> map;
+    int flags = 0;
+    bool foundUnfolded = false;
+    StrBuf originalName;
+};
+
+// RcsVfile::Open then, when an archive was mapped, RcsArchive::Parse.
+void RcsOpen(RcsVfile &vf, RcsArchive &archive, const StrPtr &path, const char *target, int flags, int foldCase,
+             Error *e);

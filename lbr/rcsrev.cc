@@ -1,0 +1,546 @@
+#include "lbr/rcsrev.h"
+
+#include <ctime>
+#include <cstring>
+#include <memory>
+
+#include "diff/filediff.h"
+#include "lbr/msglbr.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+
+int RcsDebug() { return Tunables::Get(DT_RCS); }
+
+const char *const kRelName[] = {"EQUAL", "MISMATCH", "DOWN", "UP", "ATBRANCH", "NUMBRANCH", "OUT", "IN"};
+
+std::vector<long> Fields(const char *s) {
+    std::vector<long> f;
+    while (*s) {
+        f.push_back(strtol(s, const_cast<char **>(&s), 10));
+        if (*s == '.') ++s;
+        else if (*s) break;
+    }
+    return f;
+}
+
+int TunableOr(const char *name, int def) {
+    StrRef n(name);
+    return Tunables::IsKnown(n) ? Tunables::Get(n) : def;
+}
+
+}  // namespace
+
+int RcsRevCmp(const char *a, const char *b) {
+    std::vector<long> fa = Fields(a), fbRaw = Fields(b), fb;
+    // In b, a 0 in the 1st, 3rd, 5th ... field followed by another field is
+    // skipped: the branch 1.2.0.4 compares as 1.2.4.
+    for (size_t k = 0; k < fbRaw.size(); ++k) {
+        if (fbRaw[k] == 0 && k % 2 == 0 && k + 1 < fbRaw.size()) continue;
+        fb.push_back(fbRaw[k]);
+    }
+    int rel;
+    size_t i = 0;
+    for (;;) {
+        if (i == fa.size() || i == fb.size()) {
+            if (i == fa.size() && i == fb.size()) rel = RCS_EQUAL;
+            else if (i == fb.size()) rel = i % 2 == 0 ? RCS_ATBRANCH : RCS_NUMBRANCH;
+            else rel = RCS_MISMATCH;
+            break;
+        }
+        ++i;
+        if (fa[i - 1] == fb[i - 1]) continue;
+        bool smaller = fa[i - 1] < fb[i - 1];
+        if (i <= 2) rel = smaller ? RCS_DOWN : RCS_UP;
+        else if (i % 2) rel = RCS_MISMATCH;
+        else rel = smaller ? RCS_IN : RCS_OUT;
+        break;
+    }
+    if (RcsDebug() > 1) DebugPrintf("rev cmp %s %s: %s\n", a, b, kRelName[rel]);
+    return rel;
+}
+
+RcsRevision *RcsFollow(RcsArchive &a, RcsRevision *r, const StrPtr &t, Error *e) {
+    int rel = RcsRevCmp(t.Text(), r->name.Text());
+    RcsRevision *res = nullptr;
+    switch (rel) {
+    case RCS_EQUAL: return r;
+    case RCS_DOWN:
+    case RCS_OUT: res = a.Next(r, e); break;
+    case RCS_ATBRANCH:
+    case RCS_NUMBRANCH: {
+        const RcsListNode *pick = nullptr;
+        for (const auto &b : r->branches) {
+            int k = RcsRevCmp(t.Text(), b.rev.Text());
+            if (k == RCS_EQUAL || k == RCS_ATBRANCH || k == RCS_NUMBRANCH || k == RCS_OUT) pick = &b;
+        }
+        if (!pick) {
+            e->Set(MsgLbr::NoSuchBranch) << t;
+            e->Snap();
+            return nullptr;
+        }
+        res = a.Find(pick->rev, e);
+        break;
+    }
+    default:
+        e->Set(MsgLbr::NoSuchRev) << t;
+        e->Snap();
+        return nullptr;
+    }
+    if (!res) return nullptr;
+    int k = RcsRevCmp(res->name.Text(), r->name.Text());
+    if (k != RCS_DOWN && k != RCS_ATBRANCH && k != RCS_NUMBRANCH && k != RCS_OUT) {
+        e->Set(MsgLbr::Loop) << res->name;
+        e->Snap();
+        return nullptr;
+    }
+    return res;
+}
+
+bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsLocation &loc, Error *e) {
+    loc = RcsLocation();
+    if (!a.head.Length()) return true;
+    RcsRevision *r = a.Find(a.head, e);
+    if (!r) return true;
+    // Each step bounds the walk: a damaged archive's next chain cannot loop.
+    for (size_t steps = 0; steps <= a.revisions.size(); ++steps) {
+        int rel = RcsRevCmp(t.Text(), r->name.Text());
+        switch (rel) {
+        case RCS_EQUAL:
+            loc.found = r;
+            if (r->next.Length()) {
+                loc.following = a.Next(r, e);
+                if (!loc.following) return false;
+            }
+            return true;
+        case RCS_MISMATCH: return false;
+        case RCS_DOWN:
+        case RCS_OUT:
+            loc.prev = r;
+            if (!r->next.Length()) return true;
+            loc.linkKind = RcsLocation::PrevNext;
+            r = a.Next(r, e);
+            if (!r) return false;
+            break;
+        case RCS_ATBRANCH:
+        case RCS_NUMBRANCH: {
+            loc.prev = r;
+            loc.onBranch = true;
+            bool found = false;
+            for (size_t i = 0; i < r->branches.size(); ++i) {
+                int k = RcsRevCmp(t.Text(), r->branches[i].rev.Text());
+                if (k == RCS_EQUAL || k == RCS_ATBRANCH || k == RCS_NUMBRANCH || k == RCS_OUT) {
+                    loc.linkKind = RcsLocation::Branch;
+                    loc.branchIndex = i;
+                    RcsRevision *f = a.Find(r->branches[i].rev, e);
+                    if (!f) return false;
+                    r = f;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) {
+                e->Set(MsgLbr::NoBranchTo) << t;
+                e->Snap();
+                return false;
+            }
+            break;
+        }
+        default:
+            loc.following = r;
+            return true;
+        }
+    }
+    e->Set(MsgLbr::Loop) << r->name;
+    e->Snap();
+    return false;
+}
+
+// ---- check-out -------------------------------------------------------
+
+RcsCkout::Cursor *RcsCkout::NewCursor(const RcsChunk &c) {
+    auto k = std::make_unique<Cursor>(Cursor{c.src, c.offset, c.length, c.quoting, c.offset, c.length, 0});
+    cursors.push_back(std::move(k));
+    return cursors.back().get();
+}
+
+void RcsCkout::Checkout(const char *wanted, Error *e) {
+    StrRef t(wanted ? wanted : archive->head.Text());
+    RcsRevision *head = archive->Find(archive->head, e);
+    if (head && !head->hasText) {
+        e->Set(MsgLbr::RevMissing) << head->name;
+        e->Snap();
+    }
+    if (head && !e->Test()) {
+        pieces.clear();
+        pieces.push_back({0, TunableOr("rcs.maxinsert", 1000000000) - 1, NewCursor(head->text)});
+        RcsRevision *r = head;
+        size_t steps = 0;
+        while (r->name != t && !e->Test()) {
+            if (++steps > archive->revisions.size()) {
+                e->Set(MsgLbr::Loop) << r->name;
+                e->Snap();
+                break;
+            }
+            r = RcsFollow(*archive, r, t, e);
+            if (!r) break;
+            Apply(r, e);
+        }
+    }
+    if (e->Test()) {
+        e->Set(MsgLbr::CheckoutFail) << t;
+        e->Snap();
+        return;
+    }
+    current = pieces.begin();
+    line = 0;
+    pendingAt = false;
+}
+
+void RcsCkout::Apply(RcsRevision *r, Error *e) {
+    if (!r->hasText) {
+        e->Set(MsgLbr::RevMissing) << r->name;
+        e->Snap();
+        return;
+    }
+    if (RcsDebug() > 1)
+        DebugPrintf("applying edit for %s: %lld bytes at %lld\n", r->name.Text(), (long long)r->text.length,
+                    (long long)r->text.offset);
+    const char *p = r->text.Bytes();
+    const char *end = p + r->text.length;
+    int curLine = 1;
+    auto ip = pieces.begin();
+    while (p < end) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *cmdEnd = nl ? nl : end;
+        StrBuf cmd(p, (int)std::min<int64_t>(cmdEnd - p, 63));
+        p = nl ? nl + 1 : end;
+        char letter = cmd.Length() ? cmd.Text()[0] : 0;
+        char *q = cmd.Text() + (cmd.Length() ? 1 : 0);
+        char *q2 = nullptr;
+        long n = strtol(q, &q2, 10);
+        bool shapeOk = q2 != q && *q2 == ' ';
+        long c = shapeOk ? strtol(q2 + 1, &q2, 10) : 0;
+        if ((letter != 'a' && letter != 'd') || !shapeOk || *q2 || n < 0 || c < 0 || n > INT32_MAX || c > INT32_MAX) {
+            e->Set(MsgLbr::EditBogus) << cmd;
+            e->Snap();
+            return;
+        }
+        if (RcsDebug() > 2) DebugPrintf("action %c%ld,%ld curlin %d\n", letter, n, n + c - 1, curLine);
+        Cursor *added = nullptr;
+        if (letter == 'a') {
+            // The c lines after the command are the added text.
+            const char *s = p;
+            for (long k = 0; k < c && p < end; ++k) {
+                const char *l = (const char *)memchr(p, '\n', (size_t)(end - p));
+                p = l ? l + 1 : end;
+            }
+            RcsChunk ch = r->text;
+            ch.offset = r->text.offset + (s - r->text.Bytes());
+            ch.length = p - s;
+            added = NewCursor(ch);
+            ++n;
+        }
+        if (n < curLine) {
+            e->Set(MsgLbr::EditPast);
+            return;
+        }
+        while (ip != pieces.end() && (int64_t)curLine + ip->lineCount <= n) {
+            curLine += ip->lineCount;
+            ++ip;
+        }
+        if (ip != pieces.end() && n > curLine) {
+            int k = (int)(n - curLine);
+            Piece first = {ip->lineOffset, k, ip->cursor};
+            ip->lineOffset += k;
+            ip->lineCount -= k;
+            pieces.insert(ip, first);
+            curLine += k;
+        }
+        if (letter == 'a') {
+            pieces.insert(ip, Piece{0, (int)c, added});
+            continue;
+        }
+        long left = c;
+        while (ip != pieces.end() && left >= ip->lineCount) {
+            left -= ip->lineCount;
+            curLine += ip->lineCount;
+            ip = pieces.erase(ip);
+        }
+        if (left > 0) {
+            if (ip == pieces.end()) {
+                e->Set(MsgLbr::EditCount);
+                return;
+            }
+            ip->lineOffset += (int)left;
+            ip->lineCount -= (int)left;
+            curLine += (int)left;
+        }
+    }
+}
+
+int RcsCkout::Read(char *buffer, int size) {
+    int n = 0;
+    while (n < size && current != pieces.end()) {
+        Piece &pc = *current;
+        Cursor &k = *pc.cursor;
+        const char *base = k.src ? k.src->Data() : "";
+        if (line == 0) {
+            if (pc.lineOffset < k.line) {
+                k.pos = k.offset;
+                k.left = k.length;
+                k.line = 0;
+            }
+            while (k.line < pc.lineOffset && k.left > 0) {
+                const char *s = base + k.pos;
+                const char *nl = (const char *)memchr(s, '\n', (size_t)k.left);
+                int64_t step = nl ? nl - s + 1 : k.left;
+                k.pos += step;
+                k.left -= step;
+                ++k.line;
+            }
+        }
+        while (k.left > 0 && line < pc.lineCount && n < size) {
+            const char *s = base + k.pos;
+            const char *nl = (const char *)memchr(s, '\n', (size_t)k.left);
+            int64_t lineLen = nl ? nl - s + 1 : k.left;
+            bool whole = true;
+            if (k.quoting == RcsChunk::AtQuoted) {
+                int64_t used = 0;
+                while (used < lineLen && n < size) {
+                    char ch = s[used++];
+                    if (ch == '@') {
+                        if (pendingAt) {
+                            pendingAt = false;
+                            continue;
+                        }
+                        pendingAt = true;
+                    } else {
+                        pendingAt = false;
+                    }
+                    buffer[n++] = ch;
+                }
+                // The second "@" of a pair left at the end of the line's
+                // bytes is consumed on the next read.
+                if (used < lineLen && pendingAt && s[used] == '@') {
+                    ++used;
+                    pendingAt = false;
+                }
+                whole = used == lineLen;
+                k.pos += used;
+                k.left -= used;
+            } else {
+                int64_t take = std::min<int64_t>(lineLen, size - n);
+                memcpy(buffer + n, s, (size_t)take);
+                n += (int)take;
+                k.pos += take;
+                k.left -= take;
+                whole = take == lineLen;
+            }
+            if (whole) {
+                ++line;
+                ++k.line;
+            } else {
+                return n;
+            }
+        }
+        if (n >= size && (k.left > 0 && line < pc.lineCount)) return n;
+        ++current;
+        line = 0;
+    }
+    return n;
+}
+
+// ---- check-in --------------------------------------------------------
+
+namespace {
+
+// Writes revision x's text into a new temporary file.
+std::unique_ptr<FileSys> CheckoutToTemp(RcsArchive &a, RcsRevision *x, Error *e) {
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+    f->MakeGlobalTemp();
+    f->Open(FOM_WRITE, e);
+    if (e->Test()) return nullptr;
+    RcsCkout co(&a);
+    co.Checkout(x->name.Text(), e);
+    if (e->Test()) return nullptr;
+    std::vector<char> buf((size_t)FileSys::BufferSize() < 65536 ? 65536 : (size_t)FileSys::BufferSize());
+    int n;
+    while ((n = co.Read(buf.data(), (int)buf.size())) > 0) {
+        f->Write(buf.data(), n, e);
+        if (e->Test()) return nullptr;
+    }
+    f->Close(e);
+    return f;
+}
+
+// The RCS delta that turns `from` into `to`, as a chunk of a mapped file.
+bool MakeDelta(RcsArchive &a, FileSys *from, FileSys *to, const StrPtr &newPath, RcsChunk &out, Error *e) {
+    std::unique_ptr<FileSys> script(FileSys::Create(FST_BINARY));
+    script->MakeGlobalTemp();
+    {
+        FileDiff fd;
+        fd.SetFast(true);
+        fd.SetOutput(script->Path()->Text(), e);
+        DiffOptions opts("");
+        opts.form = DiffOptions::Rcs;
+        if (!e->Test()) fd.Diff(from, to, opts, e);
+        if (!e->Test()) fd.Write(opts);
+        fd.Close(e);
+        a.changes = fd.HunkCount();
+    }
+    if (e->Test()) {
+        e->Set(MsgLbr::DiffFail) << newPath;
+        e->Snap();
+        return false;
+    }
+    auto src = std::make_unique<RcsSource>();
+    if (!src->Open(script.get(), e)) return false;
+    if (src->Size() == 0 && a.changes) {
+        e->Set(MsgLbr::Mangled) << "empty";
+        return false;
+    }
+    if (src->Size() && src->Data()[0] != 'a' && src->Data()[0] != 'd') {
+        const char *nl = (const char *)memchr(src->Data(), '\n', (size_t)src->Size());
+        int64_t len = std::min<int64_t>(nl ? nl - src->Data() : src->Size(), 127);
+        e->Set(MsgLbr::Mangled) << StrRef(src->Data(), (int)len);
+        e->Snap();
+        return false;
+    }
+    out.src = a.Adopt(std::move(src));
+    out.offset = 0;
+    out.length = out.src->Size();
+    out.quoting = RcsChunk::AsIsFromFile;
+    return true;
+}
+
+}  // namespace
+
+void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk &log, const StrPtr &author,
+                const StrPtr &state, int64_t time, Error *e) {
+    RcsLocation loc;
+    bool ok = RcsLocate(a, t, loc, e);
+    if (RcsDebug() > 1)
+        DebugPrintf("checkin new %s following %s\n", loc.found ? loc.found->name.Text() : "none",
+                    loc.following ? loc.following->name.Text() : "none");
+    if (!ok && !e->Test()) e->Set(MsgLbr::NoBranchTo) << t;
+    RcsRevision *r = loc.found;
+    if (!e->Test() && !r) r = a.AddRevision(t, false, loc.prev);
+    if (!e->Test() && (!author.Length() || !state.Length())) e->Set(MsgLbr::CheckinEmpty);
+    if (!e->Test()) {
+        RcsDateFormat(r->date, time ? time : (int64_t)::time(nullptr));
+        r->author.Set(author);
+        r->state.Set(state);
+        r->log = log;
+    }
+    if (!e->Test() && loc.following) {
+        std::unique_ptr<FileSys> x = CheckoutToTemp(a, loc.following, e);
+        RcsChunk delta;
+        if (x && MakeDelta(a, newFile, x.get(), *newFile->Path(), delta, e)) {
+            loc.following->text = delta;
+            loc.following->hasText = true;
+        }
+    }
+    if (!e->Test()) {
+        if (loc.prev) {
+            std::unique_ptr<FileSys> x = CheckoutToTemp(a, loc.prev, e);
+            RcsChunk delta;
+            if (x && MakeDelta(a, x.get(), newFile, *newFile->Path(), delta, e)) {
+                r->text = delta;
+                r->hasText = true;
+            }
+        } else {
+            auto src = std::make_unique<RcsSource>();
+            if (src->Open(newFile, e)) {
+                r->text.src = a.Adopt(std::move(src));
+                r->text.offset = 0;
+                r->text.length = r->text.src->Size();
+                r->text.quoting = RcsChunk::AsIsFromFile;
+                r->hasText = true;
+            }
+        }
+    }
+    if (!e->Test() && r != loc.found) {
+        // Link the new revision where the walk found its place.
+        if (loc.following) {
+            if (loc.linkKind == RcsLocation::Branch) loc.prev->branches[loc.branchIndex].rev.Set(t);
+            else if (loc.prev) loc.prev->next.Set(t);
+            else a.head.Set(t);
+            r->next.Set(loc.following->name);
+        } else if (loc.prev) {
+            loc.prev->next.Set(t);
+        } else {
+            a.head.Set(t);
+        }
+    }
+    if (e->Test()) {
+        e->Set(MsgLbr::CheckinFail) << *newFile->Path() << t;
+        e->Snap();
+    }
+}
+
+bool RcsDelete(RcsArchive &a, const StrPtr &t, Error *e) {
+    RcsLocation loc;
+    if (!RcsLocate(a, t, loc, e)) return false;
+    if (!loc.found) {
+        e->Set(MsgLbr::NoDelete) << t;
+        e->Snap();
+        return false;
+    }
+    loc.found->state.Set("deleted");
+    Error ignore;
+    for (RcsRevision *r = loc.following; r; r = r->next.Length() ? a.Find(r->next, &ignore) : nullptr)
+        if (r->state != "deleted" || !r->branches.empty()) return false;
+    for (RcsRevision *r = loc.found; r; r = r->next.Length() ? a.Find(r->next, &ignore) : nullptr) {
+        if (r->removed) break;
+        r->removed = true;
+    }
+    bool result = false;
+    if (loc.linkKind == RcsLocation::Head) {
+        result = true;
+    } else {
+        for (RcsRevision *r = a.Find(a.head, &ignore); r; r = r->next.Length() ? a.Find(r->next, &ignore) : nullptr) {
+            if (r == loc.found) {
+                result = true;
+                break;
+            }
+            if (r->state != "deleted" || !r->branches.empty()) break;
+        }
+    }
+    if (loc.linkKind == RcsLocation::Head) a.head.Clear();
+    else if (loc.linkKind == RcsLocation::PrevNext) loc.prev->next.Clear();
+    else loc.prev->branches.erase(loc.prev->branches.begin() + (long)loc.branchIndex);
+    return result;
+}
+
+void RcsDateFormat(StrBuf &out, int64_t t) {
+    time_t tt = (time_t)t;
+    struct tm tm;
+    char buf[32];
+    if (!localtime_r(&tt, &tm)) tm = {};
+    strftime(buf, sizeof(buf), tm.tm_year < 100 ? "%y.%m.%d.%H.%M.%S" : "%Y.%m.%d.%H.%M.%S", &tm);
+    out.Set(buf);
+}
+
+int64_t RcsDateParse(const char *date) {
+    char buf[20];
+    strncpy(buf, date, 19);
+    buf[19] = 0;
+    int f[6] = {};
+    int k = 0;
+    for (char *p = buf; *p && k < 6;) {
+        f[k++] = (int)strtol(p, &p, 10);
+        if (*p == '.') ++p;
+        else break;
+    }
+    struct tm tm = {};
+    tm.tm_year = f[0] >= 100 ? f[0] - 1900 : f[0];
+    tm.tm_mon = f[1] - 1;
+    tm.tm_mday = f[2];
+    tm.tm_hour = f[3];
+    tm.tm_min = f[4];
+    tm.tm_sec = f[5];
+    tm.tm_isdst = -1;
+    return (int64_t)mktime(&tm);
+}

@@ -1,0 +1,76 @@
+// RCS revision logic: numbering, check-out by applying deltas to a list of
+// pieces that point into the mapped archive (no intermediate text is ever
+// built), check-in of a new revision with deltas from the difference
+// engine, and deletion.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "lbr/rcsarchive.h"
+
+// Relation of a wanted number a to a number b of the archive.
+enum RcsRel {
+    RCS_EQUAL = 0,
+    RCS_MISMATCH = 1,
+    RCS_DOWN = 2,       // a is older than b on the trunk
+    RCS_UP = 3,         // a is newer than b on the trunk
+    RCS_ATBRANCH = 4,   // a lies on a branch that starts at b
+    RCS_NUMBRANCH = 5,  // a lies on the branch b
+    RCS_OUT = 6,        // a is farther out than b on the same branch
+    RCS_IN = 7,         // a is nearer the branch point than b
+};
+
+int RcsRevCmp(const char *a, const char *b);
+RcsRevision *RcsFollow(RcsArchive &a, RcsRevision *from, const StrPtr &wanted, Error *e);
+
+struct RcsLocation {
+    bool onBranch = false;
+    RcsRevision *prev = nullptr;
+    RcsRevision *found = nullptr;
+    RcsRevision *following = nullptr;
+    // What points at the wanted revision's place: the head, prev's next or
+    // a branch entry of prev.
+    enum { Head, PrevNext, Branch } linkKind = Head;
+    size_t branchIndex = 0;
+};
+bool RcsLocate(RcsArchive &a, const StrPtr &wanted, RcsLocation &loc, Error *e);
+
+// A check-out in progress: the text as a list of pieces of chunks.
+class RcsCkout {
+public:
+    explicit RcsCkout(RcsArchive *a) : archive(a) {}
+    // wanted: null for the head.
+    void Checkout(const char *wanted, Error *e);
+    int Read(char *buffer, int size);
+
+private:
+    struct Cursor {
+        const RcsSource *src;
+        int64_t offset, length;
+        int quoting;
+        int64_t pos, left;   // read position
+        int line;            // line of the chunk at the read position
+    };
+    struct Piece {
+        int lineOffset;
+        int lineCount;
+        Cursor *cursor;
+    };
+    void Apply(RcsRevision *r, Error *e);
+    Cursor *NewCursor(const RcsChunk &c);
+
+    RcsArchive *archive;
+    std::vector<std::unique_ptr<Cursor>> cursors;
+    std::list<Piece> pieces;
+    std::list<Piece>::iterator current;
+    int line = 0;
+    bool pendingAt = false;
+};
+
+void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
+                const StrPtr &state, int64_t time, Error *e);
+bool RcsDelete(RcsArchive &a, const StrPtr &number, Error *e);
+void RcsDateFormat(StrBuf &out, int64_t time);
+int64_t RcsDateParse(const char *date);
