@@ -177,7 +177,7 @@ void NetSslCredentials::CheckDir(Error *e)
     e->Snap();
 }
 
-void NetSslCredentials::Read(Error *e)
+void NetSslCredentials::Read(Error *e, bool checkDates)
 {
     CheckDir(e);
     if (e->Test())
@@ -219,6 +219,8 @@ void NetSslCredentials::Read(Error *e)
         e->Snap();
         return;
     }
+    if (!checkDates)
+        return;
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) {
         e->Set(MsgNet::SslCertNotYet) << certPath;
         e->Snap();
@@ -350,7 +352,8 @@ void RunSslCredentialsTool(int mode, Error *e, const char *dir, StrBuf *out)
         msg.Set(MsgNet::SslGenerated) << cred.GetDir();
         msg.Fmt(text);
     } else if (mode == 2) {
-        cred.Read(e);
+        // An expired certificate still has a fingerprint to show.
+        cred.Read(e, false);
         if (e->Test())
             return;
         StrBuf fp;

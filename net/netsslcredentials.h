@@ -34,8 +34,9 @@ public:
     // Checks the directory's owner and mode.
     void CheckDir(Error *e);
     // Reads key and certificate (after CheckDir), checks that they belong
-    // together and that the certificate is in its validity period.
-    void Read(Error *e);
+    // together and (unless told not to) that the certificate is in its
+    // validity period.
+    void Read(Error *e, bool checkDates = true);
     // Makes a new key and self-signed certificate; refuses to replace
     // existing ones.
     void Generate(Error *e);

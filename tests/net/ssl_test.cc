@@ -9,6 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "net/msgnet.h"
 #include "net/netendpoint.h"
 #include "net/netssl.h"
@@ -380,6 +384,63 @@ TEST_F(NetSsl, CredentialFaults)
     unsetenv("Q9SSLDIR");
     unset.Read(&e);
     EXPECT_TRUE(e.CheckId(MsgNet::SslDirUnset));
+}
+
+// Writes a key and a self-signed certificate valid from `from` to `to`
+// seconds from now, made here with OpenSSL directly.
+void WriteDatedCredentials(const std::string &dir, long from, long to)
+{
+    EVP_PKEY *k = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), from);
+    X509_gmtime_adj(X509_getm_notAfter(x), to);
+    X509_set_pubkey(x, k);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, (const unsigned char *)"t", -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_sign(x, k, EVP_sha256());
+    FILE *f = fopen((dir + "/privatekey.txt").c_str(), "w");
+    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    f = fopen((dir + "/certificate.txt").c_str(), "w");
+    PEM_write_X509(f, x);
+    fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(k);
+}
+
+TEST_F(NetSsl, CertificateValidityPeriod)
+{
+    struct Case {
+        const char *name;
+        long from, to;
+        const ErrorId *want;
+    } cases[] = {
+        {"current", -3600, 3600, nullptr},
+        {"expired", -7200, -3600, &MsgNet::SslCertExpired},
+        {"not yet valid", 3600, 7200, &MsgNet::SslCertNotYet},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        chmod(d.path.c_str(), 0700);
+        WriteDatedCredentials(d.path, c.from, c.to);
+        Error e;
+        NetSslCredentials cr;
+        cr.SetDir(StrRef(d.path.c_str()));
+        cr.Read(&e);
+        if (c.want) {
+            EXPECT_TRUE(e.CheckId(*c.want)) << ErrText(e);
+        } else {
+            EXPECT_FALSE(e.Test()) << ErrText(e);
+        }
+        // The fingerprint can be shown whatever the dates.
+        Error te;
+        StrBuf out;
+        RunSslCredentialsTool(2, &te, d.path.c_str(), &out);
+        EXPECT_FALSE(te.Test()) << ErrText(te);
+        EXPECT_EQ(out.Length(), (int)strlen("Fingerprint: \n") + 59);
+    }
 }
 
 TEST_F(NetSsl, ConfigFileShapesTheCertificate)
