@@ -56,6 +56,15 @@ int FindComment(const StrPtr &line, bool wantDouble) {
     return -1;
 }
 
+// A value of a one-line field or a list entry: a newline inside would
+// start a line of its own (a new field) when the text is read back.
+void AppendOneLine(StrBuf &out, const StrPtr &v) {
+    for (int i = 0; i < v.Length(); i++) {
+        char c = v.Text()[i];
+        out.Extend(c == '\n' ? ' ' : c);
+    }
+}
+
 StrRef Trim(const StrPtr &s) {
     const char *b = s.Text(), *e = s.Text() + s.Length();
     while (b < e && (IsBlank(*b) || *b == '\r')) b++;
@@ -347,8 +356,16 @@ SpecElem *Spec::FindTag(const StrPtr &tag, Error *e) const {
 void Spec::Format(SpecData *data, StrBuf &out) const {
     out.Clear();
     if (!comment.IsEmpty()) {
-        out.Append(comment);
-        if (comment.Text()[comment.Length() - 1] != '\n') out.Extend('\n');
+        // Every line of the header is a comment line, whatever the text.
+        const char *p = comment.Text(), *end = comment.End();
+        while (p < end) {
+            const char *q = (const char *)memchr(p, '\n', (size_t)(end - p));
+            if (!q) q = end;
+            if (q > p && *p != '#') out.Append("# ");
+            out.Append(p, (int)(q - p));
+            out.Extend('\n');
+            p = q < end ? q + 1 : end;
+        }
         out.Extend('\n');
     }
     for (auto &up : elems) {
@@ -357,8 +374,12 @@ void Spec::Format(SpecData *data, StrBuf &out) const {
             const char *cmt = nullptr;
             StrPtr *v = data->GetLine(el, 0, &cmt);
             if (!v) continue;
-            out << el->tag << ":\t" << *v;
-            if (cmt) out << "\t# " << cmt;
+            out << el->tag << ":\t";
+            AppendOneLine(out, *v);
+            if (cmt) {
+                out << "\t# ";
+                AppendOneLine(out, StrRef(cmt));
+            }
             out << "\n\n";
             continue;
         }
@@ -388,10 +409,11 @@ void Spec::Format(SpecData *data, StrBuf &out) const {
             if (!any) out << el->tag << ":\n";
             any = true;
             out.Extend('\t');
-            out.Append(*v);
+            AppendOneLine(out, *v);
             if (cmt) {
-                if (el->fmt == SDF_COMMENT) out << (v->IsEmpty() ? "" : " ") << "##" << cmt;
-                else out << "\t# " << cmt;
+                if (el->fmt == SDF_COMMENT) out << (v->IsEmpty() ? "" : " ") << "##";
+                else out << "\t# ";
+                AppendOneLine(out, StrRef(cmt));
             }
             out.Extend('\n');
         }

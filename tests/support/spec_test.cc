@@ -545,4 +545,27 @@ TEST(SpecForm, MutatedInputsAreHandled) {
     }
 }
 
+TEST(SpecForm, ValuesCannotStartLinesOfTheirOwn) {
+    // A line end inside a one-line value or an entry must not become a
+    // field when the text is read back; a header line without "#" is
+    // still a comment.
+    Error e;
+    Spec s(kAllTypes, "no comment", &e);
+    StrBufDict in;
+    in.SetVar("Key", "k1");
+    in.SetVar("Line", "a\nKey:\tevil");
+    in.SetVar("Lines0", "//x\r\nSel:\tpublic");
+    SpecDataTable from(&in);
+    StrBuf form;
+    s.Format(&from, form);
+    EXPECT_EQ(form.View().rfind("# no comment\n\n", 0), 0u) << form.Text();
+    StrBufDict out;
+    SpecDataTable to(&out);
+    s.ParseForm(form, &to, &e, true);
+    ASSERT_FALSE(e.Test()) << form.Text();
+    EXPECT_STREQ(out.GetVar("Key")->Text(), "k1");
+    EXPECT_STREQ(out.GetVar("Line")->Text(), "a Key:\tevil");
+    EXPECT_EQ(out.GetVar("Sel"), nullptr);
+}
+
 }  // namespace
