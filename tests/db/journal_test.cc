@@ -304,6 +304,15 @@ TEST(JournalText, ReaderTracksRecordStartsAcrossEmbeddedNewlines) {
     EXPECT_EQ(starts[1], std::make_pair(2, (int64_t)21));
     EXPECT_EQ(starts[2], std::make_pair(5, (int64_t)(strstr(text.Text(), "@pv@ 0 @db.a@ @four") - text.Text())));
     EXPECT_EQ(in.Offset(), text.Length());
+
+    // A record of unknown shape is skipped whole, raw newlines included.
+    DbJournalStrPtr v(StrRef("@ver@ 3 @x\n@@y@ AB== -1 \n@pv@ 0 @db.a@ @z@ \n"));
+    Error e;
+    ASSERT_TRUE(v.ReadOp(op, &e));
+    EXPECT_EQ(op, JNL_VER);
+    ASSERT_TRUE(v.SkipRecord(&e));
+    EXPECT_EQ(ReadOne(v, r, row, op, table), "");
+    EXPECT_EQ(S(row, r.Field(0).offset), "z");
     r.FreeRecord(row);
 }
 
