@@ -5,8 +5,10 @@
 // TLS (NetSslEndPoint) or a command pipe (NetStdioEndPoint). Errors of a
 // bad port string are reported by Create.
 //
-// Accept() blocks; Unlisten() from another thread or a signal handler
-// context is not supported, but a forked worker may Unlisten() its copy.
+// Accept() blocks; a signal that interrupts it makes it return null with
+// the error set, so an accept loop can look at its stop flag. Unlisten()
+// from another thread is not supported, but a forked worker may Unlisten()
+// its copy.
 // A listening endpoint with port 0 picks a free port; GetListenPort()
 // tells which.
 #pragma once

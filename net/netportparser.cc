@@ -39,6 +39,13 @@ bool AllDigits(const char *p, int n)
 
 }   // namespace
 
+void NetPortParser::Fail(const ErrorId &id, Error *e)
+{
+    e->Set(id) << text;
+    e->Snap();
+    Reset();
+}
+
 void NetPortParser::Reset()
 {
     prefix.Clear();
@@ -93,9 +100,7 @@ void NetPortParser::Parse(const StrPtr &in, Error *e)
         const char *close = (const char *)memchr(rest, ']', (size_t)restLen);
         if (!close || close == rest + 1 ||
             memchr(rest + 1, '[', (size_t)(close - rest - 1))) {
-            e->Set(MsgNet::PortBadBrackets) << text;
-            e->Snap();
-            Reset();
+            Fail(MsgNet::PortBadBrackets, e);
             return;
         }
         host.Set(rest + 1, (int)(close - rest - 1));
@@ -103,9 +108,7 @@ void NetPortParser::Parse(const StrPtr &in, Error *e)
         const char *after = close + 1;
         if (after < end) {
             if (*after != ':') {
-                e->Set(MsgNet::PortBadBrackets) << text;
-            e->Snap();
-                Reset();
+                Fail(MsgNet::PortBadBrackets, e);
                 return;
             }
             portText = after + 1;
@@ -116,9 +119,7 @@ void NetPortParser::Parse(const StrPtr &in, Error *e)
         const char *last = nullptr;
         for (const char *p = rest; p < end; p++) {
             if (*p == '[' || *p == ']') {
-                e->Set(MsgNet::PortBadBrackets) << text;
-            e->Snap();
-                Reset();
+                Fail(MsgNet::PortBadBrackets, e);
                 return;
             }
             if (*p == ':') {
@@ -127,9 +128,7 @@ void NetPortParser::Parse(const StrPtr &in, Error *e)
             }
         }
         if (colons > 1) {
-            e->Set(MsgNet::PortNeedsBrackets) << text;
-            e->Snap();
-            Reset();
+            Fail(MsgNet::PortNeedsBrackets, e);
             return;
         }
         if (colons == 1) {

@@ -67,6 +67,7 @@ public:
 
 private:
     void Reset();
+    void Fail(const ErrorId &id, Error *e);   // reports id with the text
 
     StrBuf text;
     StrBuf prefix;
