@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "sys/daemon.h"
+#include "sys/filesys.h"
 #include "sys/signaler.h"
 
 namespace {
@@ -27,15 +28,22 @@ void OnHup(int) {
     if (Threader *t = current.load()) t->Restart();
 }
 
-// A worker that receives a stop or restart passes it to the leader (the
-// process-group id is the leader's pid), then ends as by default.
-void OnWorkerSignal(int sig) {
+// A signal that ends the process: its registered temporary files are
+// removed first, then it ends as by default.
+void OnEndingSignal(int sig) {
     int saved = errno;
-    pid_t leader = getpgrp();
-    if (leader != getpid()) kill(leader, sig);
+    FileSys::CleanupRegistered();
     signal(sig, SIG_DFL);
     raise(sig);
     errno = saved;
+}
+
+// A worker that receives a stop or restart passes it to the leader (the
+// process-group id is the leader's pid), then ends.
+void OnWorkerSignal(int sig) {
+    pid_t leader = getpgrp();
+    if (leader != getpid()) kill(leader, sig);
+    OnEndingSignal(sig);
 }
 
 void SleepMs(int ms) {
@@ -288,9 +296,10 @@ Threader *ThreaderSetup(int mode, Process *hooks, Error *e) {
     // A write to a connection that went away fails with EPIPE instead of
     // ending the process (child commands get the default back).
     Signaler::Ignore(SIGPIPE);
+    Signaler::Catch(SIGINT, OnEndingSignal);
     if (t->Mode() == TM_SINGLE || t->Mode() == TM_THREADS) {
         // SIGTERM ends these modes at once.
-        Signaler::Default(SIGTERM);
+        Signaler::Catch(SIGTERM, OnEndingSignal);
         Signaler::Catch(SIGHUP, OnHup);
     } else {
         Signaler::Catch(SIGTERM, OnTerm);

@@ -10,6 +10,10 @@
 //   3 threads     one detached thread per unit (no setting selects it).
 //   4 daemonsafe  as 2 with descriptors 0-2 reopened on "/dev/null".
 //
+// A signal that ends a process (SIGINT; SIGTERM in modes 0 and 3 and in a
+// worker) first removes the process's registered temporary files
+// (FileSys::CleanupRegistered).
+//
 // Stop and restart: in the process-group leader (or any process of modes 0
 // and 3) a request sets the flag and calls Process::Cancel once. A forked
 // worker that is asked (admin stop, say) ignores the signal itself and

@@ -3,6 +3,7 @@
 // work, writes one line per failed check to a pipe and exits; the test
 // reads the lines. The binary itself never changes its own signals.
 #include "sys/threader.h"
+#include "sys/filesys.h"
 #include "sys/signaler.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -201,7 +203,6 @@ TEST(Threader, SingleModeRunsInlineAndHangupRestarts) {
         CHILD_CHECK(t->IsRestart());
         CHILD_CHECK(!t->IsQuit());
         CHILD_CHECK(hooks.cancels == 1);
-        CHILD_CHECK(Signaler::Current(SIGTERM) == SIG_DFL);
     });
     EXPECT_EQ(failures, "");
 }
@@ -272,6 +273,77 @@ TEST(Threader, DaemonModesDetach) {
         }
         (void)failures;   // the detached process reports through its own pipe
     }
+}
+
+// Makes a registered temporary file (left alive) and reports "pid path".
+void MakeTempAndReport(int fd) {
+    Error e;
+    FileSys *f = FileSys::Create(FST_BINARY);
+    f->MakeGlobalTemp();
+    f->Open(FOM_WRITE, &e);
+    f->Write("x", 1, &e);
+    f->Close(&e);
+    std::string line = std::to_string(getpid()) + " " + f->Path()->Text() + "\n";
+    if (write(fd, line.data(), line.size()) < 0) {}
+}
+
+struct TempUnit : Thread {
+    int fd;
+    explicit TempUnit(int fd) : fd(fd) {}
+    void Run() override {
+        MakeTempAndReport(fd);
+        for (int i = 0; i < 200; i++) usleep(50000);
+    }
+};
+
+TEST(Threader, EndingSignalsRemoveRegisteredFiles) {
+    char tmpl[] = "/tmp/q9thrXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    struct { int mode; int sig; } cases[] = {
+        {TM_SINGLE, SIGTERM}, {TM_SINGLE, SIGINT}, {TM_THREADS, SIGTERM}, {TM_MULTI, SIGTERM}, {TM_MULTI, SIGINT},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " signal " + std::to_string(c.sig));
+        bool worker = c.mode == TM_MULTI;
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(p[0]);
+            alarm(20);
+            setenv("TEMP", dir.c_str(), 1);
+            Error e;
+            Threader *t = ThreaderSetup(c.mode, nullptr, &e);
+            if (!worker) {
+                MakeTempAndReport(p[1]);
+                raise(c.sig);
+                _exit(9);   // not reached
+            }
+            t->Launch(new TempUnit(p[1]));
+            // The test kills the worker; the leader then has none left.
+            for (int i = 0; i < 500 && t->GetThreadCount() > 0; i++) usleep(10000);
+            _exit(t->GetThreadCount() == 0 ? 0 : 8);
+        }
+        close(p[1]);
+        char buf[512] = {0};
+        FILE *f = fdopen(p[0], "r");
+        ASSERT_NE(fgets(buf, sizeof(buf), f), nullptr);
+        fclose(f);
+        int pid = 0;
+        char path[400] = {0};
+        ASSERT_EQ(sscanf(buf, "%d %399s", &pid, path), 2);
+        if (worker) kill(pid, c.sig);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (worker) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+        }
+        EXPECT_NE(access(path, F_OK), 0) << path << " left behind";
+    }
+    std::string rm = "rm -rf " + dir;
+    if (system(rm.c_str())) {}
 }
 
 }  // namespace
