@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,11 @@ struct CleanupChunk {
 
 CleanupChunk cleanupFirst;
 std::mutex cleanupMu;
+
+// A fork while another thread holds the list's lock must not leave the
+// child with a lock nobody will release.
+const int atforkDone = pthread_atfork([] { cleanupMu.lock(); }, [] { cleanupMu.unlock(); },
+                                      [] { cleanupMu.unlock(); });
 
 CleanupSlot *SlotAt(int idx) {
     CleanupChunk *c = &cleanupFirst;

@@ -235,6 +235,7 @@ public:
     // a UTF-16 mark, 15 for UTF-8 with a mark, 6 for a symbolic link; the
     // executable modifier when the owner may execute it. 0 when missing.
     static int CheckType(const StrPtr &p);
+    int CheckType() { return CheckType(path); }
     // Permission bits of a code for a type (before umask).
     static int PermBits(int perm, int type);
 

@@ -22,6 +22,7 @@ TEST(PathTest, SetLocalJoinsAndResolves) {
         {"UNIX", "/", "../../x", "/x"},
         {"UNIX", "rel", "../../x", "../x"},
         {"UNIX", "/a", ".", "/a"},
+        {"UNIX", "/a/b", "", "/a/b"},
         {"UNIX", "/a//b", "c//d", "/a/b/c/d"},
         {"NT", "C:\\work\\ws", "..\\src/x.c", "C:\\work\\src\\x.c"},
         {"NT", "C:\\work", "D:\\other", "D:\\other"},
