@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "lbr/lbr.h"
+#include "lbr/lbrfile.h"
+#include "lbr/msglbr.h"
+#include "lbr/rcsrev.h"
+#include "support/digest.h"
+
+namespace {
+
+struct TempDir {
+    std::string dir;
+    TempDir() {
+        std::string t = "/tmp/q9rcs.XXXXXX";
+        dir = mkdtemp(t.data());
+    }
+    ~TempDir() { Run("rm -rf '" + dir + "'"); }
+    std::string Path(const std::string &n) const { return dir + "/" + n; }
+    static int Run(const std::string &cmd, std::string *out = nullptr) {
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+        int st = pclose(p);
+        if (out) *out = text;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+std::string ReadAll(const std::string &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteAll(const std::string &p, const std::string &text) {
+    std::ofstream f(p, std::ios::binary);
+    f << text;
+}
+
+class UtcZone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+void CheckIn(const std::string &path, const std::string &rev, const std::string &text, Error *e) {
+    std::unique_ptr<Lbr> l(Lbr::Create(0, StrRef("//d/f"), StrRef(path.c_str()), StrRef(rev.c_str()), e));
+    ASSERT_TRUE(l);
+    l->Open(1, e);
+    l->Write(text.data(), (int)text.size(), e);
+    l->Close(e);
+    l->Checkin(e);
+}
+
+std::string CheckOut(const std::string &path, const std::string &rev, Error *e, int bufSize = 4096) {
+    std::unique_ptr<Lbr> l(Lbr::Create(0, StrRef("//d/f"), StrRef(path.c_str()), StrRef(rev.c_str()), e));
+    if (!l || !l->Open(0, e)) return "<fail>";
+    std::string out;
+    std::vector<char> buf((size_t)bufSize);
+    int n;
+    while ((n = l->Read(buf.data(), bufSize, e)) > 0) out.append(buf.data(), (size_t)n);
+    l->Close(e);
+    return out;
+}
+
+std::string RandomText(std::mt19937 &rng) {
+    static const char *const pieces[] = {"plain line\n", "with @ at sign\n", "@@ doubled\n", "@\n", "\n",
+                                         "long " + std::string(3000, 'x') == "" ? "" : "tail\n", "tab\tline\n"};
+    std::string s;
+    int lines = (int)(rng() % 12);
+    for (int i = 0; i < lines; ++i) s += pieces[rng() % 7];
+    if (rng() % 5 == 0) s += std::string(5000, 'L') + "\n";
+    if (rng() % 4 == 0 && !s.empty()) s.pop_back();   // no final newline
+    return s;
+}
+
+}  // namespace
+
+TEST(RcsRevCmp, Table) {
+    struct Case {
+        const char *a, *b;
+        int rel;
+    } cases[] = {
+        {"1.2", "1.3", RCS_DOWN},          {"2.1", "1.3", RCS_UP},           {"1.3.1.1", "1.3", RCS_ATBRANCH},
+        {"1.3.1.2", "1.3.1", RCS_NUMBRANCH}, {"1.3.2.1", "1.3.0.2", RCS_NUMBRANCH}, {"1.3.1.5", "1.3.1.2", RCS_OUT},
+        {"1.3.1.1", "1.3.1.2", RCS_IN},    {"1.3.2.1", "1.3.1.1", RCS_MISMATCH}, {"1.3", "1.3.1.1", RCS_MISMATCH},
+        {"1.3", "1.3", RCS_EQUAL},         {"1.3.0.2", "1.3.2.1", RCS_MISMATCH},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.rel, RcsRevCmp(c.a, c.b)) << c.a << " vs " << c.b;
+}
+
+TEST(RcsParse, ErrorsAndQuirks) {
+    struct Case {
+        std::string text;
+        const char *message;   // null: parses
+    } cases[] = {
+        {"head 1.1;\nsymbols b:1.3 a:1.2;\naccess x;\ncomment @# @;\nlocks; strict;\ndesc\n@@\n", nullptr},
+        {"head 1.1;\naccess a ,b;\nsymbols;\nlocks;\ndesc\n@@\n", nullptr},
+        {"head 1.1;\naccess;\nsymbols a:1.2,b:1.3;\nlocks;\ndesc\n@@\n", "RCS expected ;!"},
+        {"head 1.1;\n1.1\ndate 2020.01.01.00.00.00; author 123; state Exp;\nbranches; next ;\ndesc\n@@\n",
+         "RCS expected <string>, got <rev>!"},
+        {"head 1.1;\ndesc\n@abc", "RCS EOF in @ block!"},
+        {"head 1.1;\n" + std::string(128, 'w') + ";\ndesc\n@@\n", "RCS token too big!"},
+        {"head 1.1;\n" + std::string(127, 'w') + ";\ndesc\n@@\n", "RCS expected desc!"},
+        {"head 1.1;\ndesc\n@@\n1.1\nlog\n@@\ntext\n@@\n", "RCS log without matching revision!"},
+        {"head 1.1;\ndesc\n@@\nwhat\n", "RCS expected EOF!"},
+    };
+    for (const auto &c : cases) {
+        RcsSource src;
+        src.SetMemory(c.text.data(), (int64_t)c.text.size());
+        RcsArchive a;
+        Error e;
+        a.Parse(&src, nullptr, &e);
+        if (!c.message) {
+            EXPECT_FALSE(e.Test()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(e.Test()) << c.text;
+        StrBuf msg;
+        e.Fmt(msg, Error::EF_PLAIN);
+        EXPECT_NE(nullptr, strstr(msg.Text(), c.message)) << msg.Text();
+        EXPECT_NE(nullptr, strstr(msg.Text(), "RCS parse error at line")) << msg.Text();
+    }
+    // "a ,b" is two names, "a,b" one; a counted string is taken as it is.
+    std::string t = "head 1.1;\naccess a ,b c,d;\nsymbols;\nlocks;\ndesc\n%5\nab@cd\n";
+    RcsSource src;
+    src.SetMemory(t.data(), (int64_t)t.size());
+    RcsArchive a;
+    Error e;
+    a.Parse(&src, nullptr, &e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_EQ(3u, a.access.size());
+    EXPECT_STREQ("c,d", a.access[2].name.Text());
+    EXPECT_EQ("ab@cd", std::string(a.desc.Bytes(), (size_t)a.desc.length));
+}
+
+TEST_F(UtcZone, GnuRcsReadsWhatWeWrite) {
+    std::mt19937 rng(42);
+    for (int round = 0; round < 8; ++round) {
+        TempDir d;
+        std::string path = d.Path("file");
+        std::vector<std::string> texts;
+        int revs = 1 + (int)(rng() % 8);
+        Error e;
+        for (int r = 1; r <= revs; ++r) {
+            texts.push_back(RandomText(rng));
+            CheckIn(path, "1." + std::to_string(r), texts.back(), &e);
+            ASSERT_FALSE(e.Test()) << "round " << round << " rev " << r;
+        }
+        std::string log;
+        ASSERT_EQ(0, TempDir::Run("rlog '" + path + ",v'", &log));
+        EXPECT_NE(std::string::npos, log.find("total revisions: " + std::to_string(revs))) << log;
+        EXPECT_NE(std::string::npos, log.find("author: q9;  state: Exp;")) << log;
+        for (int r = 1; r <= revs; ++r) {
+            std::string rev = "1." + std::to_string(r), gnu;
+            ASSERT_EQ(0, TempDir::Run("co -q -p" + rev + " '" + path + ",v'", &gnu)) << rev;
+            ASSERT_EQ(texts[(size_t)r - 1], gnu) << "round " << round << " rev " << rev;
+            ASSERT_EQ(texts[(size_t)r - 1], CheckOut(path, rev, &e, 1 + (int)(rng() % 64))) << rev;
+        }
+    }
+}
+
+TEST_F(UtcZone, WeReadWhatGnuRcsWrites) {
+    TempDir d;
+    std::string f = d.Path("w");
+    std::string script = "cd '" + d.dir + "' && "
+                         "printf 'one\\ntwo\\n' > w && ci -q -i -t-desc -m1 w && "
+                         "co -q -l w && printf 'one\\ntwo @ at\\nthree\\n' > w && ci -q -m2 w && "
+                         "co -q -l w && printf 'one\\nthree\\nfour' > w && ci -q -m3 w && "
+                         "co -q -l -r1.2 w && printf 'branch @@\\n' > w && ci -q -r1.2.1.1 -m4 w && "
+                         "co -q -l -r1.2.1.1 w && printf 'branch two\\n' > w && ci -q -m5 w && "
+                         "rcs -q -nsym:1.2 -nbr:1.2.1 w,v";
+    ASSERT_EQ(0, TempDir::Run(script + " 2>&1"));
+    const char *revs[] = {"1.1", "1.2", "1.3", "1.2.1.1", "1.2.1.2"};
+    Error e;
+    for (const char *r : revs) {
+        std::string gnu;
+        ASSERT_EQ(0, TempDir::Run(std::string("co -q -p") + r + " '" + f + ",v'", &gnu));
+        EXPECT_EQ(gnu, CheckOut(f, r, &e)) << r;
+        EXPECT_FALSE(e.Test()) << r;
+    }
+    // Our new head keeps every old revision readable by GNU co.
+    CheckIn(f, "1.4", "new head\n", &e);
+    ASSERT_FALSE(e.Test());
+    std::string gnu;
+    ASSERT_EQ(0, TempDir::Run("co -q -p1.4 '" + f + ",v'", &gnu));
+    EXPECT_EQ("new head\n", gnu);
+    ASSERT_EQ(0, TempDir::Run("co -q -p1.3 '" + f + ",v'", &gnu));
+    EXPECT_EQ("one\nthree\nfour", gnu);
+    ASSERT_EQ(0, TempDir::Run("co -q -p1.2.1.2 '" + f + ",v'", &gnu));
+    EXPECT_EQ("branch two\n", gnu);
+    std::string log;
+    TempDir::Run("rlog '" + f + ",v'", &log);
+    EXPECT_NE(std::string::npos, log.find("sym: 1.2")) << log;
+}
+
+TEST_F(UtcZone, BinaryContentFromGnuRcs) {
+    TempDir d;
+    std::string f = d.Path("b");
+    std::string bytes;
+    for (int i = 0; i < 600; ++i) bytes += char(i * 7 % 256);
+    WriteAll(f, bytes);
+    ASSERT_EQ(0, TempDir::Run("cd '" + d.dir + "' && rcs -q -i -kb -t-desc b && ci -q -m1 b 2>&1"));
+    Error e;
+    EXPECT_EQ(bytes, CheckOut(f, "1.1", &e));
+}
+
+TEST_F(UtcZone, DeleteAndBranches) {
+    TempDir d;
+    std::string p = d.Path("x");
+    Error e;
+    CheckIn(p, "1.1", "a\n", &e);
+    CheckIn(p, "1.2", "a\nb\n", &e);
+    ASSERT_FALSE(e.Test());
+    // No branch 1.2.1 exists: a branch check-in fails and writes nothing.
+    std::string before = ReadAll(p + ",v");
+    CheckIn(p, "1.2.1.1", "br\n", &e);
+    ASSERT_TRUE(e.Test());
+    StrBuf msg;
+    e.Fmt(msg, Error::EF_PLAIN);
+    EXPECT_NE(nullptr, strstr(msg.Text(), "RCS no branch to revision 1.2.1.1!")) << msg.Text();
+    EXPECT_EQ(before, ReadAll(p + ",v"));
+    e.Clear();
+
+    // Deleting the oldest trunk revision drops it; deleting the head while
+    // 1.2 lives marks it; deleting everything removes the file.
+    std::unique_ptr<Lbr> l(Lbr::Create(0, StrRef("//d/x"), StrRef(p.c_str()), StrRef("1.1"), &e));
+    l->Delete(&e);
+    ASSERT_FALSE(e.Test());
+    std::string log;
+    TempDir::Run("rlog '" + p + ",v'", &log);
+    EXPECT_NE(std::string::npos, log.find("total revisions: 1")) << log;
+    l.reset(Lbr::Create(0, StrRef("//d/x"), StrRef(p.c_str()), StrRef("1.2"), &e));
+    l->Delete(&e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_FALSE(FileSys::FileExists((p + ",v").c_str()));
+}
+
+TEST(LbrFiles, KindsNamesDigestsAndDroppedWrites) {
+    TempDir d;
+    std::string base = d.Path("depot/a");
+    std::string content = "content with\nlines\n" + std::string(10000, 'z');
+    struct Kind {
+        int type;
+        std::string file;
+    } kinds[] = {{1, base + ",d/1.3"}, {3, base + ",d/1.3.gz"}, {4, base + ",t"}, {6, base + ".gz"}};
+    Error e;
+    for (const auto &k : kinds) {
+        std::unique_ptr<Lbr> w(Lbr::Create(k.type, StrRef("//d/a"), StrRef(base.c_str()), StrRef("1.3"), &e));
+        ASSERT_TRUE(w);
+        w->Open(1, &e);
+        w->Write(content.data(), (int)content.size(), &e);
+        w->Close(&e);
+        w->Checkin(&e);
+        ASSERT_FALSE(e.Test()) << k.type;
+        EXPECT_TRUE(FileSys::FileExists(k.file.c_str())) << k.file;
+        StrBuf hex;
+        int64_t size = 0;
+        std::unique_ptr<Lbr> r(Lbr::Create(k.type, StrRef("//d/a"), StrRef(base.c_str()), StrRef("1.3"), &e));
+        ASSERT_TRUE(Lbr::Digest(r.get(), &hex, nullptr, &size, &e));
+        MD5 md5;
+        md5.Update(content.data(), (int)content.size());
+        StrBuf want;
+        md5.Final(want);
+        EXPECT_STREQ(want.Text(), hex.Text()) << k.type;
+        EXPECT_EQ((int64_t)content.size(), size);
+    }
+    EXPECT_EQ(0, TempDir::Run("gzip -t '" + base + ",d/1.3.gz'"));
+    std::string zcat;
+    TempDir::Run("zcat '" + base + ",d/1.3.gz'", &zcat);
+    EXPECT_EQ(content, zcat);
+    // Code 7 reads the gzip bytes unchanged.
+    std::unique_ptr<Lbr> raw(Lbr::Create(7, StrRef("//d/a"), StrRef(base.c_str()), StrRef("1.3"), &e));
+    EXPECT_EQ((int64_t)ReadAll(base + ",d/1.3.gz").size(), Lbr::Size(raw.get(), &e));
+
+    // A write dropped before check-in leaves the archive as it was.
+    std::string before = ReadAll(base + ",d/1.3");
+    {
+        std::unique_ptr<Lbr> w(Lbr::Create(1, StrRef("//d/a"), StrRef(base.c_str()), StrRef("1.3"), &e));
+        w->Open(1, &e);
+        w->Write("other", 5, &e);
+        w->Close(&e);
+    }
+    EXPECT_EQ(before, ReadAll(base + ",d/1.3"));
+    std::string leftovers;
+    TempDir::Run("ls '" + base + ",d'", &leftovers);
+    EXPECT_EQ("1.3\n1.3.gz\n", leftovers);
+
+    // Unknown codes, purged revisions, missing revisions.
+    Error bad;
+    EXPECT_EQ(nullptr, Lbr::Create(10, StrRef("n"), StrRef("f"), StrRef("1.1"), &bad));
+    EXPECT_EQ(2, bad.GetErrorCount());
+    std::unique_ptr<Lbr> purged(Lbr::Create(5, StrRef("n"), StrRef("f"), StrRef("1.1"), &e));
+    Error pe;
+    EXPECT_EQ(0, purged->Open(0, &pe));
+    EXPECT_TRUE(pe.CheckId(MsgLbr::Purged));
+    std::unique_ptr<Lbr> missing(Lbr::Create(1, StrRef("n"), StrRef(base.c_str()), StrRef("9.9"), &e));
+    Error me;
+    EXPECT_EQ(0, Lbr::Size(missing.get(), &me));
+    EXPECT_TRUE(me.CheckId(MsgLbr::OpenFail));
+}
