@@ -119,26 +119,26 @@ MultiThreader::MultiThreader(Process *hooks, int m, Error *e) : Threader(hooks) 
 
 bool MultiThreader::IsLeader() const { return getpid() == leader; }
 
-void MultiThreader::Collected(pid_t pid, int status) {
+void MultiThreader::Collected(pid_t pid, int status, bool quiet) {
     auto it = std::find(workers.begin(), workers.end(), pid);
     if (it == workers.end()) return;
     workers.erase(it);
     count--;
-    if (WIFSIGNALED(status)) {
+    if (WIFSIGNALED(status) && !quiet) {
         Error msg;
         msg.Set(MsgThreader::ExitedOnSignal) << (int)pid << WTERMSIG(status);
         Report(msg);
     }
 }
 
-void MultiThreader::ReapFinished() {
+void MultiThreader::ReapFinished(bool quiet) {
     // Only our own workers: other children's statuses belong to whoever
     // started them.
     std::vector<pid_t> live = workers;
     for (pid_t pid : live) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) Collected(pid, status);
+        if (r == pid) Collected(pid, status, quiet);
         else if (r < 0 && errno == ECHILD) {
             workers.erase(std::find(workers.begin(), workers.end(), pid));
             count--;
@@ -211,11 +211,12 @@ void MultiThreader::Reap() {
         }
         return;
     }
+    // Workers ended here by our own SIGTERM are not worth a log line each.
     Signaler::Ignore(SIGTERM);
     while (!workers.empty()) {
         kill(0, SIGTERM);
         SleepMs(50);
-        ReapFinished();
+        ReapFinished(true);
     }
 }
 

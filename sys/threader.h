@@ -110,9 +110,10 @@ public:
     pid_t LeaderPid() const { return leader; }
 
 private:
-    // Collects finished workers without waiting.
-    void ReapFinished();
-    void Collected(pid_t pid, int status);
+    // Collects finished workers without waiting; unless quiet, one that a
+    // signal ended is logged.
+    void ReapFinished(bool quiet = false);
+    void Collected(pid_t pid, int status, bool quiet);
 
     pid_t leader;
     std::vector<pid_t> workers;

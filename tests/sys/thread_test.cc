@@ -144,6 +144,10 @@ TEST(Threader, ForkModeWorkersShareGroupStopOnceAndReapEndsAll) {
         CHILD_CHECK(t->GetThreadCount() == 0);
         CHILD_CHECK(!Process::IsRunning(pids[2]));
         CHILD_CHECK(hooks.cancels == 1);
+        // Only the two that died on their own were logged, not the reaped one.
+        size_t logged = 0;
+        for (size_t at = 0; (at = log.text.find("exited on a signal", at)) != std::string::npos; at++) logged++;
+        CHILD_CHECK(logged == 2);
     });
     EXPECT_EQ(failures, "");
 }
