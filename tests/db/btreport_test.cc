@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/btnode.h"
+#include "db/btree.h"
+#include "tests/db/bt_helper.h"
+
+namespace {
+
+std::vector<std::string> Lines(const StrBuf &s) {
+    std::vector<std::string> out;
+    std::istringstream in(std::string(s.View()));
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+std::string Key(int i) { return "//depot/f" + std::to_string(100000 + i); }
+
+void Fill(const std::string &file, int rows, int psize = 1024) {
+    BTree t;
+    Error e;
+    t.Open(file.c_str(), 0, psize, 16, false, &e);
+    t.Lock(BTree::WRITE, true, &e);
+    for (int i = 0; i < rows; i++) t.Put(StrRef(Key((i * 7919) % rows)), StrRef(std::string(40, 'd')), &e);
+    t.Lock(BTree::UNLOCKED, true, &e);
+    ASSERT_FALSE(e.Test());
+}
+
+}  // namespace
+
+// The figures and histograms carry their labels in order; a full reorder
+// leaves every leaf followed by its successor page.
+TEST(BTreeReport, StatsFreeStatsAndReorder) {
+    TempDir dir;
+    std::string file = dir.Path("db.stats");
+    Fill(file, 3000);
+    BTree t;
+    Error e;
+    t.Open(file.c_str(), 1, 1024, 16, false, &e);
+    t.Lock(BTree::WRITE, true, &e);
+    for (int i = 0; i < 3000; i += 3) t.Delete(StrRef(Key(i)), &e);
+    t.Commit(&e);
+    StrBuf s;
+    t.Stats(s, true, &e);
+    auto l = Lines(s);
+    const char *labels[] = {"internal+leaf ", "page size ", "k ", "end page ", "generation ", "levels ", "fanout ",
+                            "byteSwapped ", "BadUnlockCount ", "Checksum ", "ordered leaves: "};
+    ASSERT_EQ(l.size(), 11u + 9u) << s.Text();
+    for (size_t i = 0; i < 11; i++) EXPECT_EQ(l[i].rfind(labels[i], 0), 0u) << l[i];
+    EXPECT_EQ(l[10].substr(l[10].size() - 2), "%%");
+    const char *buckets[] = {" .... : -1000", "-1000 :  -100", " -100 :   -10", "  -10 :    -1", "            1",
+                             "    1 :    10", "   10 :   100", "  100 :  1000", " 1000 :  ...."};
+    for (int b = 0; b < 9; b++) {
+        EXPECT_EQ(l[11 + (size_t)b].substr(0, 14), std::string("\t") + buckets[b]);
+        EXPECT_EQ(l[11 + (size_t)b].size(), 14u + 10u);
+    }
+    StrBuf f;
+    t.FreeStats(f, true, &e);
+    auto fl = Lines(f);
+    ASSERT_EQ(fl.size(), 11u) << f.Text();
+    EXPECT_NE(fl[0].find(" pages, "), std::string::npos);
+    EXPECT_NE(fl[0].find(" free, "), std::string::npos);
+    EXPECT_EQ(fl[0].substr(fl[0].size() - 10), "%% of file");
+    EXPECT_EQ(fl[1].rfind("0%% through 10%% ", 0), 0u);
+    EXPECT_EQ(fl[10].rfind("90%% through 100%% ", 0), 0u);
+    EXPECT_EQ(fl[10].substr(fl[10].size() - 9), " pct free");
+
+    EXPECT_GT(t.Reorder(2, 0, &e), 0);
+    t.Commit(&e);
+    StrBuf s2;
+    t.Stats(s2, false, &e);
+    EXPECT_EQ(Lines(s2).back(), "ordered leaves: 100%%");
+    StrBuf report;
+    EXPECT_EQ(t.Verify(report, &e), 0) << report.Text();
+    ASSERT_FALSE(e.Test());
+
+    // An empty table has no free pages to report.
+    BTree n;
+    n.Open(dir.Path("db.none").c_str(), 0, 1024, 16, false, &e);
+    StrBuf nf;
+    n.FreeStats(nf, false, &e);
+    EXPECT_EQ(std::string(nf.View()), "2 pages, none free\n");
+}
+
+// Damaged pages give errors, never a crash or an endless loop; Verify
+// finds them and Repair keeps every readable row.
+TEST(BTreeReport, DamagedPages) {
+    struct Case {
+        const char *name;
+        int what;   // 0 zero a leaf, 1 flip a byte, 2 old second half, 3 child points at itself, 4 both metas
+    } cases[] = {{"zeroed leaf", 0}, {"flipped byte", 1}, {"stale half", 2}, {"child cycle", 3}, {"no meta", 4}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string file = dir.Path("db.bad");
+        const int psize = 1024;
+        Fill(file, 2000, psize);
+        int fd = open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        // The newer of the two meta slots names the root.
+        char m0[128], m1[128];
+        ASSERT_EQ(pread(fd, m0, 128, 0), 128);
+        ASSERT_EQ(pread(fd, m1, 128, psize), 128);
+        uint32_t root = Get32(Get64(m1 + 24) > Get64(m0 + 24) ? m1 + 32 : m0 + 32);
+        std::string page((size_t)psize, '\0');
+        ASSERT_EQ(pread(fd, page.data(), (size_t)psize, (off_t)root * psize), psize);
+        uint32_t leaf = Get32(&page[32]);   // leftmost child of the root
+        std::string lp((size_t)psize, '\0');
+        ASSERT_EQ(pread(fd, lp.data(), (size_t)psize, (off_t)leaf * psize), psize);
+        if (c.what == 0) {
+            std::string z((size_t)psize, '\0');
+            ASSERT_EQ(pwrite(fd, z.data(), z.size(), (off_t)leaf * psize), psize);
+        } else if (c.what == 1) {
+            lp[300] ^= 0x20;
+            ASSERT_EQ(pwrite(fd, lp.data(), lp.size(), (off_t)leaf * psize), psize);
+        } else if (c.what == 2) {
+            // The second half from another page.
+            std::string other((size_t)psize, '\0');
+            ASSERT_EQ(pread(fd, other.data(), other.size(), (off_t)Get32(&page[40 + 4]) * psize), psize);
+            memcpy(&lp[(size_t)psize / 2], &other[(size_t)psize / 2], (size_t)psize / 2);
+            ASSERT_EQ(pwrite(fd, lp.data(), lp.size(), (off_t)leaf * psize), psize);
+        } else if (c.what == 3) {
+            Put32(&page[32], root);   // a well-formed page that points at itself
+            Put64(&page[0], Hash64(&page[8], page.size() - 8, (uint64_t)psize));
+            ASSERT_EQ(pwrite(fd, page.data(), page.size(), (off_t)root * psize), psize);
+        } else {
+            std::string z(128, '\0');
+            ASSERT_EQ(pwrite(fd, z.data(), z.size(), 0), 128);
+            ASSERT_EQ(pwrite(fd, z.data(), z.size(), psize), 128);
+        }
+        close(fd);
+        BTree t;
+        Error e;
+        t.Open(file.c_str(), 1, psize, 16, false, &e);
+        if (c.what == 4) {
+            EXPECT_TRUE(e.CheckId(MsgBt::NoMeta));
+            EXPECT_FALSE(t.IsOpen());
+            continue;
+        }
+        ASSERT_FALSE(e.Test());
+        ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+        int found = 0, errors = 0;
+        for (int i = 0; i < 2000; i++) {
+            StrBuf d;
+            Error ge;
+            found += t.Get(StrRef(Key(i)), d, &ge);
+            errors += ge.Test();
+        }
+        EXPECT_GT(errors, 0);
+        EXPECT_LT(found, 2000);
+        Error se;
+        BTCursor cur(&t);
+        StrBuf k, d;
+        int scanned = 0;
+        while (cur.Next(k, d, &se)) scanned++;
+        EXPECT_TRUE(se.Test());
+        StrBuf stats;
+        Error st;
+        t.Stats(stats, true, &st);
+        StrBuf report;
+        EXPECT_GT(t.Verify(report, &e), 0);
+        StrBuf rep;
+        int64_t kept = t.Repair(rep, &e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_GE(kept, (int64_t)found);
+        StrBuf after;
+        EXPECT_EQ(t.Verify(after, &e), 0) << after.Text();
+        EXPECT_EQ(t.UnlockCount(), 0u);
+        EXPECT_EQ(t.RowCount(), (uint64_t)kept);
+    }
+}
