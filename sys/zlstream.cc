@@ -112,7 +112,8 @@ ZLInflater::~ZLInflater() {
 }
 
 void ZLInflater::Start(int64_t offset, Error *e) {
-    if (!opened) {
+    if (!opened && file->GetFd() < 0) {
+        // A file the caller holds open is read where it is.
         file->Open(FOM_READ, e);
         if (e->Test()) return;
         opened = true;

@@ -152,6 +152,42 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
     }
 }
 
+TEST_F(ZStreamTest, InflaterReadsAFileTheCallerHoldsOpen) {
+    // A pack-like file: a header, then a stream at a known offset.
+    std::string path = P("pack");
+    std::string body = Data(5, 10000);
+    Error e;
+    std::unique_ptr<FileSys> w(FileSys::Create(FST_BINARY));
+    w->Set(StrRef(path.c_str()));
+    w->Open(FOM_WRITE, &e);
+    w->Write("HEADER..", 8, &e);
+    DeflateFileWriter d(w.get());
+    d.Start(&e);
+    d.Write(body.data(), (int)body.size(), &e);
+    d.Finish(&e);
+    w->Close(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+    f->Set(StrRef(path.c_str()));
+    f->Open(FOM_READ, &e);
+    char hdr[8];
+    ASSERT_EQ(f->Read(hdr, 8, &e), 8);
+    {
+        ZLInflater inf(f.get());
+        ZFileStream zs(f.get(), &inf, 8, &e);
+        std::string got;
+        for (int c = zs.GetChar(&e); !zs.AtEnd(); c = zs.GetChar(&e)) got += (char)c;
+        EXPECT_TRUE(got == body);
+        EXPECT_FALSE(e.Test()) << Fmt(e);
+    }
+    // Still open for the caller after the inflater is gone.
+    EXPECT_GE(f->GetFd(), 0);
+    f->Seek(0, &e);
+    EXPECT_EQ(f->Read(hdr, 8, &e), 8);
+    EXPECT_EQ(std::string(hdr, 8), "HEADER..");
+}
+
 TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
     std::string path = P("obj");
     Error e;
