@@ -438,6 +438,33 @@ TEST_F(FileTest, LockFdModes) {
     EXPECT_EQ(FileSys::LockFd(a, LOCKF_SH), 0);
     EXPECT_EQ(FileSys::LockFd(b, LOCKF_SH_NB), 0);
     EXPECT_LT(FileSys::LockFd(b, 9), 0);
+    EXPECT_EQ(FileSys::LockFd(b, LOCKF_UN), 0);
+    EXPECT_EQ(FileSys::LockFd(a, LOCKF_UN), 0);
+
+    // The waiting modes wait for a holder to let go: the holder says "done"
+    // before it exits (which drops its lock), so the waiter must see it.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int c = open(path.c_str(), O_RDWR);
+        FileSys::LockFd(c, LOCKF_EX);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        usleep(100000);
+        if (write(done[1], "y", 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    EXPECT_LT(FileSys::LockFd(b, LOCKF_SH_NB), 0);
+    EXPECT_EQ(FileSys::LockFd(b, LOCKF_SH), 0);
+    fcntl(done[0], F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(read(done[0], &x, 1), 1);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     close(a);
     close(b);
 }
