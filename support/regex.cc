@@ -22,41 +22,45 @@ bool HasOperators(const StrPtr &p) {
 // Rewrites a pattern into POSIX extended syntax for regcomp.
 void Translate(const StrPtr &p, int syntax, StrBuf &out) {
     out.Clear();
-    bool inBracket = false;
-    for (int i = 0; i < p.Length(); i++) {
-        char c = p.Text()[i];
-        if (inBracket) {
-            // "[:class:]", "[.coll.]" and "[=equiv=]" inside a bracket.
-            if (c == '[' && i + 1 < p.Length() && p.Text()[i + 1] && strchr(":.=", p.Text()[i + 1])) {
-                char d = p.Text()[i + 1];
-                int j = i + 2;
-                while (j + 1 < p.Length() && !(p.Text()[j] == d && p.Text()[j + 1] == ']')) j++;
-                int stop = j + 1 < p.Length() ? j + 2 : p.Length();
-                out.Append(p.Text() + i, stop - i);
-                i = stop - 1;
-                continue;
-            }
-            out.Extend(c);
-            // "]" right after "[" or "[^" is a member, not the end.
-            if (c == ']') {
-                int start = out.Length() - 1;
-                bool first = start >= 1 && out.Text()[start - 1] == '[';
-                bool firstNeg = start >= 2 && out.Text()[start - 1] == '^' && out.Text()[start - 2] == '[';
-                if (!first && !firstNeg) inBracket = false;
-            }
-            continue;
-        }
+    const char *s = p.Text();
+    int n = p.Length();
+    bool perl = syntax == Regex::RX_PERL;
+    for (int i = 0; i < n; i++) {
+        char c = s[i];
         if (c == '[') {
-            inBracket = true;
-            out.Extend(c);
+            // A bracket expression, copied through its closing "]".
+            out.Extend('[');
+            int j = i + 1;
+            if (j < n && s[j] == '^') out.Extend(s[j++]);
+            if (j < n && s[j] == ']') out.Extend(s[j++]);   // a leading "]" is a member
+            while (j < n && s[j] != ']') {
+                if (s[j] == '[' && j + 1 < n && (s[j + 1] == ':' || s[j + 1] == '.' || s[j + 1] == '=')) {
+                    // "[:class:]", "[.coll.]", "[=equiv=]"
+                    char d = s[j + 1];
+                    int k = j + 2;
+                    while (k + 1 < n && !(s[k] == d && s[k + 1] == ']')) k++;
+                    int stop = k + 1 < n ? k + 2 : n;
+                    out.Append(s + j, stop - j);
+                    j = stop;
+                    continue;
+                }
+                if (perl && s[j] == '\\' && j + 1 < n && s[j + 1] && strchr("dsw", s[j + 1])) {
+                    out.Append(s[j + 1] == 'd' ? "0-9" : s[j + 1] == 's' ? "[:space:]" : "[:alnum:]_");
+                    j += 2;
+                    continue;
+                }
+                out.Extend(s[j++]);
+            }
+            if (j < n) out.Extend(s[j]);
+            i = j;
             continue;
         }
-        if (c == '\\' && i + 1 < p.Length()) {
-            char n = p.Text()[++i];
-            if (syntax == Regex::RX_PERL && n == 'd') { out.Append("[0-9]"); continue; }
-            if (syntax == Regex::RX_PERL && n == 'D') { out.Append("[^0-9]"); continue; }
+        if (c == '\\' && i + 1 < n) {
+            char e = s[++i];
+            if (perl && e == 'd') { out.Append("[0-9]"); continue; }
+            if (perl && e == 'D') { out.Append("[^0-9]"); continue; }
             out.Extend('\\');
-            out.Extend(n);
+            out.Extend(e);
             continue;
         }
         if (syntax == Regex::RX_SPENCER && (c == '{' || c == '}')) {

@@ -5,8 +5,9 @@
 //   RX_SPENCER  the classic syntax: ^ $ . [] * + ? | () and \ quoting;
 //               braces are plain characters. RegexMatcher's "basic" kind.
 //   RX_EXTENDED POSIX extended syntax with intervals {n,m}.
-//   RX_PERL     extended syntax plus the Perl classes \d \D (the other
-//               Perl escapes \w \W \s \S \b \B are understood as they are).
+//   RX_PERL     extended syntax plus the Perl classes \d \D, and \d \s \w
+//               inside brackets (\w \W \s \S \b \B outside brackets are
+//               understood as they are).
 // A pattern without operators is searched as a plain string.
 #pragma once
 

@@ -52,6 +52,11 @@ const Case cases[] = {
     {P, "\\d+", "ab123c", 1, 2, 5},
     {P, "\\D\\d", "12x3", 1, 2, 4},
     {X, "[[:digit:]]+x", "ab12x", 1, 2, 5},
+    {P, "[\\d]+", "ab12", 1, 2, 4},
+    {P, "[^\\s]+", "  ab ", 1, 2, 4},
+    {P, "[\\w-]+", "..a_b-c..", 1, 2, 7},
+    {X, "[]a]+", "x]a]", 1, 1, 4},       // a leading "]" is a member
+    {X, "[^]a]", "]ab", 1, 2, 3},
     // First match, not the longest anywhere.
     {X, "b+", "abxbbb", 1, 1, 2},
 };
