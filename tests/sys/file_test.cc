@@ -384,6 +384,7 @@ TEST_F(FileTest, LockedAppendsLandWholeWhileTheFileIsRenamedAway) {
             for (int i = 0; i < lines && !e.Test(); ++i) {
                 std::string line = "proc " + std::to_string(k) + " line " + std::to_string(i) + " " + std::string(200, 'a' + k) + " end\n";
                 f->Write(line.data(), (int)line.size(), &e);
+                if (i % 20 == 19) usleep(1000);   // spread over the renames
             }
             f->Close(&e);
             _exit(e.Test() ? 1 : 0);
