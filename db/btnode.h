@@ -30,13 +30,28 @@ inline uint64_t Mix(uint64_t h) {
     return h;
 }
 
-// Stable 64-bit hash (the file format depends on it).
+// Stable 64-bit hash (the file format depends on it): four lanes of
+// 8-byte words, then the tail, then a final mix.
+inline uint64_t Rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+inline uint64_t Lane(uint64_t acc, uint64_t w) { return Rotl(acc + w * 0xc2b2ae3d27d4eb4full, 31) * 0x9e3779b97f4a7c15ull; }
 inline uint64_t Hash64(const char *p, size_t n, uint64_t seed) {
     uint64_t h = seed ^ (n * 0x9e3779b97f4a7c15ull);
+    if (n >= 32) {
+        uint64_t a = seed + 1, b = seed + 2, c = seed + 3, d = seed + 4;
+        while (n >= 32) {
+            a = Lane(a, Get64(p));
+            b = Lane(b, Get64(p + 8));
+            c = Lane(c, Get64(p + 16));
+            d = Lane(d, Get64(p + 24));
+            p += 32;
+            n -= 32;
+        }
+        h ^= Mix(a) ^ Rotl(Mix(b), 17) ^ Rotl(Mix(c), 29) ^ Rotl(Mix(d), 43);
+    }
     while (n >= 8) {
-        h = (h ^ Mix(Get64(p))) * 0x9e3779b97f4a7c15ull;
-        h = (h << 31) | (h >> 33);
-        p += 8; n -= 8;
+        h = Lane(h, Get64(p));
+        p += 8;
+        n -= 8;
     }
     uint64_t t = 0;
     memcpy(&t, p, n);

@@ -372,7 +372,6 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
     uint32_t cnt = Get32(&buf[28]);
     size_t at = NodeHeader, end = buf.size();
     n->off.reserve(cnt);
-    n->heap.reserve(end);
     for (uint32_t i = 0; i < cnt; i++) {
         if (end - at < 8) { Damage(e, "cell past page end", pgno); return nullptr; }
         uint64_t kl = Get32(&buf[at]), dl = n->leaf ? Get32(&buf[at + 4]) : 0;
@@ -380,10 +379,10 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
             Damage(e, "cell past page end", pgno);
             return nullptr;
         }
-        n->off.push_back((uint32_t)n->heap.size());
-        n->heap.append(&buf[at], 8 + kl + dl);
+        n->off.push_back((uint32_t)(at - NodeHeader));
         at += 8 + kl + dl;
     }
+    n->heap.assign(&buf[NodeHeader], at - NodeHeader);
     n->bytes = at;
     counters.pagesIn++;
     return n.release();
