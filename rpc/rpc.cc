@@ -249,24 +249,45 @@ void Rpc::SetBreak(KeepAlive *ka) {
 
 StrPtr *Rpc::VGetVar(const StrPtr &name) { return current ? current->Get(name) : nullptr; }
 
-void Rpc::VSetVar(const StrPtr &name, const StrPtr &value) {
-    if (!name.IsEmpty())
+// Small messages are searched in order; from this size on by name.
+static constexpr size_t SendIndexThreshold = 16;
+
+Rpc::SendVar *Rpc::FindSend(const StrPtr &name) {
+    if (name.IsEmpty()) return nullptr;
+    if (sendVars.size() < SendIndexThreshold) {
         for (auto &v : sendVars)
-            if (v.name == name) {
-                v.value.Set(value);
-                return;
-            }
+            if (v.name == name) return &v;
+        return nullptr;
+    }
+    if (sendIndex.empty())
+        for (size_t i = sendVars.size(); i-- > 0;)
+            if (!sendVars[i].name.IsEmpty()) sendIndex[std::string(sendVars[i].name.View())] = i;
+    auto it = sendIndex.find(std::string(name.View()));
+    return it == sendIndex.end() ? nullptr : &sendVars[it->second];
+}
+
+void Rpc::VSetVar(const StrPtr &name, const StrPtr &value) {
+    if (SendVar *v = FindSend(name)) {
+        v->value.Set(value);
+        return;
+    }
     sendVars.push_back(SendVar{StrBuf(name), StrBuf(value)});
+    if (!sendIndex.empty() && !name.IsEmpty()) sendIndex[std::string(name.View())] = sendVars.size() - 1;
+}
+
+void Rpc::ClearList(SendList &vars) {
+    vars.clear();
+    if (&vars == &sendVars) sendIndex.clear();
 }
 
 // Removes from the received message (and from the one being built).
 void Rpc::VRemoveVar(const StrPtr &name) {
     if (current) current->Remove(name);
-    for (size_t i = 0; i < sendVars.size(); ++i)
-        if (!name.IsEmpty() && sendVars[i].name == name) {
-            sendVars.erase(sendVars.begin() + (long)i);
-            break;
-        }
+    if (SendVar *v = FindSend(name)) {
+        auto it = std::find_if(sendVars.begin(), sendVars.end(), [&](const SendVar &x) { return &x == v; });
+        sendVars.erase(it);
+        sendIndex.clear();   // positions moved; rebuilt on the next lookup
+    }
 }
 
 bool Rpc::VGetVarX(int i, StrRef &name, StrRef &value) {
@@ -279,13 +300,11 @@ bool Rpc::VGetVarX(int i, StrRef &name, StrRef &value) {
 StrBuf *Rpc::MakeVar(const char *name) { return MakeVar(StrRef(name)); }
 
 StrBuf *Rpc::MakeVar(const StrPtr &name) {
-    if (!name.IsEmpty())
-        for (auto &v : sendVars)
-            if (v.name == name) {
-                v.value.Clear();
-                return &v.value;
-            }
-    sendVars.push_back(SendVar{StrBuf(name), StrBuf()});
+    if (SendVar *v = FindSend(name)) {
+        v->value.Clear();
+        return &v->value;
+    }
+    VSetVar(name, StrRef());
     return &sendVars.back().value;
 }
 
@@ -315,18 +334,18 @@ void Rpc::ForwardTo(Rpc *other) {
     other->InvokeOne(f.Text());
 }
 
-void Rpc::ClearSend() { sendVars.clear(); }
+void Rpc::ClearSend() { ClearList(sendVars); }
 
 // --- Sending ----------------------------------------------------------------
 
 int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
     if (!transport) {
         if (!sendError.Test()) sendError.Set(MsgRpc::NotConnected);
-        vars.clear();
+        ClearList(vars);
         return 0;
     }
     if (sendError.Test()) {
-        vars.clear();
+        ClearList(vars);
         return 0;
     }
     if (!protocolSent) {
@@ -338,14 +357,14 @@ int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
     int64_t size = RpcFrame::HeaderSize + RpcFrame::VarSize(FuncName, func);
     for (const auto &v : vars) size += RpcFrame::VarSize(v.name, v.value);
     if (size - RpcFrame::HeaderSize > RpcFrame::MaxPayload) {
-        vars.clear();
+        ClearList(vars);
         sendError.Set(MsgRpc::MessageTooBig) << size;
         return 0;
     }
     frame.Reserve((int)size);
     for (const auto &v : vars) RpcFrame::AppendVar(frame, v.name, v.value);
     RpcFrame::AppendVar(frame, FuncName, func);
-    vars.clear();
+    ClearList(vars);
     RpcFrame::EncodeHeader((uint32_t)(frame.Length() - RpcFrame::HeaderSize), (unsigned char *)frame.Text());
     int64_t t0 = NowMs();
     int n = transport->Send(frame.Text(), frame.Length(), &sendError);

@@ -65,6 +65,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/nettransport.h"
@@ -312,6 +314,9 @@ private:
 
     // Frames and sends one message; returns its size, 0 when not sent.
     int64_t SendMessage(const StrPtr &func, SendList &vars);
+    void ClearList(SendList &vars);
+    // The outgoing variable of that name, or null.
+    SendVar *FindSend(const StrPtr &name);
     void SendAutoProtocol();
     void SendFlush1(int himark);
     // Reads one frame into msg; false (receive error set) on failure.
@@ -325,6 +330,8 @@ private:
     RpcForward *forward = nullptr;
 
     SendList sendVars;
+    // Name -> position in sendVars, kept once a message grows large.
+    std::unordered_map<std::string, size_t> sendIndex;
     StrBuf frame;
     StrBufDict protocolVars;
     bool protocolSent = false;

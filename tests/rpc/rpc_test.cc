@@ -482,4 +482,85 @@ TEST(Rpc, TrackingReport) {
     EXPECT_EQ(st.msgsIn, 0);
 }
 
+TEST(Rpc, LargeOutgoingMessageKeepsOrderAndReplaces) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    for (int i = 0; i < 100; ++i) p.rpc.SetVar(StrBuf("v") << i, StrNum(i));
+    p.rpc.SetVar("v50", "replaced");
+    p.rpc.RemoveVar("v10");
+    p.rpc.MakeVar("v20")->Append("made");
+    p.rpc.SetVar("", StrRef("arg"));
+    p.rpc.SetVar("v99", "last");
+    p.rpc.InvokeOne("client-Big");
+    p.rpc.FlushTransport();
+    WireMsg m;
+    ASSERT_TRUE(p.peer->WaitFor("client-Big", &m));
+    WireVars want;
+    for (int i = 0; i < 100; ++i) {
+        if (i == 10) continue;
+        std::string v = i == 50 ? "replaced" : i == 20 ? "made" : i == 99 ? "last" : std::to_string(i);
+        want.emplace_back("v" + std::to_string(i), v);
+    }
+    want.emplace_back("", "arg");
+    want.emplace_back("func", "client-Big");
+    EXPECT_EQ(m.vars, want);
+}
+
+TEST(Rpc, FlowCountsFrameBytesPlusExtra) {
+    Pair p(1000, 1000);
+    ASSERT_TRUE(p.peer);
+    ASSERT_TRUE(p.peer->Send("protocol", {{"sndbuf", "1000"}, {"rcvbuf", "1000"}}));
+    p.rpc.DispatchOne();
+    ASSERT_TRUE(p.rpc.FlowControlOn());
+    // Over the window by the extra bytes alone: flush1 at once, then a
+    // wait that the peer's automatic flush2 ends.
+    std::thread t([&] {
+        p.rpc.SetVar("x", "1");
+        p.rpc.InvokeFlowControlled("client-X", 5000);
+    });
+    WireMsg x, flush;
+    ASSERT_TRUE(p.peer->WaitFor("client-X", &x));
+    ASSERT_TRUE(p.peer->WaitFor("flush1", &flush));
+    t.join();
+    EXPECT_EQ(std::stoll(*flush.Get("fseq")), (int64_t)wire::Frame(x.vars).size() + 5000);
+    EXPECT_EQ(*flush.Get("himark"), "2000");
+    EXPECT_EQ(p.rpc.GetUnacknowledged(), 0);
+}
+
+TEST(Rpc, DataTransferMarkOnlyCounts) {
+    Pair p(1000, 1000);
+    ASSERT_TRUE(p.peer);
+    ASSERT_TRUE(p.peer->Send("protocol", {{"sndbuf", "1000"}, {"rcvbuf", "1000"}}));
+    p.rpc.DispatchOne();
+    EXPECT_FALSE(p.rpc.SetDataTransfer(true));
+    // Far past the window, without a single acknowledgement: no wait.
+    for (int i = 0; i < 20; ++i) {
+        p.rpc.SetVar("data", StrRef(std::string(500, 'd')));
+        p.rpc.Invoke("client-Data");
+    }
+    EXPECT_GT(p.rpc.GetUnacknowledged(), 10000);
+    EXPECT_TRUE(p.rpc.SetDataTransfer(false));
+    std::thread reader([&] { p.peer->WaitFor("flush1"); });   // answers it
+    p.rpc.WaitFlowAcks();
+    reader.join();
+    EXPECT_EQ(p.rpc.GetUnacknowledged(), 0);
+}
+
+// A long receive gives up when the break callback says the requester left.
+struct GoneAfter : KeepAlive {
+    std::atomic<int> polls{0};
+    bool IsAlive() override { return ++polls < 3; }
+    int PollInterval() override { return 20; }
+};
+
+TEST(Rpc, BreakCallbackEndsLongReceive) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    GoneAfter gone;
+    p.rpc.SetBreak(&gone);
+    p.rpc.DispatchOne();   // the peer never sends
+    EXPECT_TRUE(p.rpc.Dropped());
+    EXPECT_GE(gone.polls.load(), 3);
+}
+
 }  // namespace
