@@ -186,7 +186,10 @@ void Rpc::Attach(NetTransport *t) {
     recvError.Clear();
     handlerError.Clear();
     handshakeError.Clear();
-    sendVars.clear();
+    ClearList(sendVars);
+    // Nothing of an earlier connection stays readable.
+    for (auto &m : recvStack) m->Clear();
+    current = nullptr;
     protocolSent = false;
     released = released2 = releaseSeen = false;
     stop = endDispatch = false;
