@@ -108,7 +108,11 @@ void UnzipFile::OpenEntry(const StrPtr &name, Error *e) {
     if (!uf) { e->Set(MsgZip::OpenEntry) << UNZ_PARAMERROR << name; return; }
     if (entryOpen) CloseEntry();
     int r = unzLocateFile(uf, name.Text(), 1);
-    if (r == UNZ_OK) r = unzOpenCurrentFile(uf);
+    if (r != UNZ_OK) {
+        e->Set(MsgZip::LocateEntry) << r << name;
+        return;
+    }
+    r = unzOpenCurrentFile(uf);
     if (r != UNZ_OK) {
         e->Set(MsgZip::OpenEntry) << r << name;
         return;

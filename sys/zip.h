@@ -84,4 +84,5 @@ struct MsgZip {
     static constexpr ErrorId NotZip = {ErrorOf(2, 47, E_FAILED, EV_FAULT, 1), "Input zip file %file% is not a readable zip file."};
     static constexpr ErrorId NoEntry = {ErrorOf(2, 48, E_FAILED, EV_FAULT, 0), "No zip entry is open."};
     static constexpr ErrorId CloseZip = {ErrorOf(2, 49, E_FAILED, EV_FAULT, 2), "Error %errorcode% closing zip file %file%"};
+    static constexpr ErrorId LocateEntry = {ErrorOf(2, 50, E_FAILED, EV_FAULT, 2), "Error %errorcode% locating entry %entry% in zip."};
 };

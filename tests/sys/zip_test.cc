@@ -101,7 +101,7 @@ TEST_F(ZipTest, TwoEntriesWrittenByUsPassUnzipAndReadBack) {
     EXPECT_EQ(got, small);
 
     ReadEntry(z, "missing.jnl", &e);
-    EXPECT_EQ(Fmt(e), "Error -100 opening entry missing.jnl in zip.");
+    EXPECT_EQ(Fmt(e), "Error -100 locating entry missing.jnl in zip.");
 }
 
 TEST_F(ZipTest, ZipMadeByZipReadsBack) {
