@@ -4,6 +4,7 @@
 
 #include "db/dbarray.h"
 #include "db/env.h"
+#include "db/keepalive.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -16,7 +17,7 @@ double Now() {
 }  // namespace
 
 DbLockSet::DbLockSet(DbEnv *e, DbKeepAlive *c)
-    : env(e), caller(c), wanted((size_t)e->Count(), 0), held((size_t)e->Count(), 0), waits((size_t)e->Count(), 0) {}
+    : env(e), caller(c), wanted((size_t)e->Count(), 0), held((size_t)e->Count(), 0), waits((size_t)e->Count(), 0), since((size_t)e->Count(), 0) {}
 
 DbLockSet::~DbLockSet() { UnlockAll(); }
 
@@ -75,6 +76,7 @@ bool DbLockSet::TakeAll(int how, Error *e) {
         if (s.held >= w) {
             s.users++;
             held[(size_t)t] = w;
+            since[(size_t)t] = Now();
             continue;
         }
         todo.push_back(t);
@@ -91,6 +93,7 @@ bool DbLockSet::TakeAll(int how, Error *e) {
         s.held = w;
         s.users++;
         held[(size_t)t] = w;
+        since[(size_t)t] = Now();
         return true;
     };
     auto dropTaken = [&](size_t upto) {
@@ -135,6 +138,9 @@ bool DbLockSet::TakeAll(int how, Error *e) {
 void DbLockSet::Drop(int t) {
     if (!held[(size_t)t]) return;
     DbEnv::Slot &s = env->slots[(size_t)t];
+    if (caller)
+        caller->ReportLocks(t, held[(size_t)t], (int64_t)(waits[(size_t)t] * 1000),
+                            (int64_t)((Now() - since[(size_t)t]) * 1000));
     held[(size_t)t] = 0;
     if (--s.users > 0) return;
     s.users = 0;

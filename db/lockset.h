@@ -83,4 +83,5 @@ private:
     std::vector<int> wanted;   // mode per table
     std::vector<int> held;     // mode this set counts as held (0 none)
     std::vector<double> waits;
+    std::vector<double> since;   // when each table was taken
 };

@@ -7,6 +7,8 @@
 #include <tuple>
 
 #include "db/env.h"
+#include "db/journal.h"
+#include "db/keepalive.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "tests/db/bt_helper.h"
@@ -193,4 +195,122 @@ TEST(Table, LockRequiredMessages) {
     EXPECT_TRUE(e.CheckId(MsgBt::KeyTooBig));
     e.Clear();
     EXPECT_EQ(t->RowCount(), 0u);
+}
+
+
+namespace {
+std::vector<std::string> JournalLines(DbJournalStrBuf &j) {
+    StrBuf text;
+    Error e;
+    j.GetText(text, &e);
+    std::vector<std::string> out;
+    std::string all(text.View());
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t nl = all.find('\n', at);
+        out.push_back(all.substr(at, nl - at));
+        at = nl == std::string::npos ? all.size() : nl + 1;
+    }
+    return out;
+}
+}  // namespace
+
+// Puts and deletes are journalled in the order applied; a delete of a
+// missing row only while that setting is on; a verify record changes
+// nothing; an unjournaled table writes nothing.
+TEST(Table, JournalsChangesInOrder) {
+    TestTables tt;
+    DbTableDesc list[3] = {tt.list[0], tt.list[1], {nullptr, nullptr, nullptr}};
+    list[0].flags = DbTableDesc::NotJournaled;
+    TempDir dir;
+    DbEnv env(list, dir.dir.c_str());
+    DbJournalStrBufNoMX j;
+    env.SetJournal(&j);
+    {
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
+        DbTable *m = ls.GetDb(0, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        auto row = [](const char *k, const char *v) {
+            PlainRow r;
+            r.key.Set(k);
+            r.val.Set(v);
+            return r;
+        };
+        PlainRow a = row("a", "1"), b = row("b", "2"), z = row("z", ""), y = row("y", "");
+        t->Put(&a, &e);
+        t->Put(&b, &e);
+        EXPECT_EQ(t->Delete(&a, &e), 1);
+        EXPECT_EQ(t->Delete(&z, &e), 0);
+        t->SetJournalMissingDeletes(false);
+        EXPECT_EQ(t->Delete(&y, &e), 0);
+        t->Verify(&b, &e);
+        MixedRow mr;
+        mr.name.Set("n");
+        m->Put(&mr, &e);
+        ASSERT_FALSE(e.Test());
+    }
+    auto lines = JournalLines(j);
+    std::vector<std::string> want = {"@pv@ 1 @db.plain@ @a@ @1@ ", "@pv@ 1 @db.plain@ @b@ @2@ ",
+                                     "@dv@ 1 @db.plain@ @a@ @1@ ", "@dv@ 1 @db.plain@ @z@ @@ ",
+                                     "@vv@ 1 @db.plain@ @b@ @2@ "};
+    EXPECT_EQ(lines, want);
+}
+
+// With peeking off a peek is a read lock; at level 2 it takes no lock. A
+// keep-alive hears each table's hold time when the set lets go.
+TEST(Lock, PeekLevelsAndHoldTimes) {
+    TestTables tt;
+    TempDir dir;
+    struct Case { int peeking; int fileLock; } cases[] = {{0, BTree::READ}, {1, BTree::READ}, {2, 0}, {3, 0}};
+    for (auto &c : cases) {
+        DbEnv env(tt.list, dir.dir.c_str());
+        env.SetPeeking(c.peeking);
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(1, DbLockSet::PEEK);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        EXPECT_EQ(t->Tree().Locked(), c.fileLock) << c.peeking;
+        PlainRow r;
+        r.key.Set("none");
+        EXPECT_EQ(t->Get(&r, &e), 0);
+        EXPECT_FALSE(e.Test());
+    }
+    struct Hears : DbKeepAlive {
+        int reports = 0;
+        void ReportLocks(int, int mode, int64_t, int64_t hold) override { reports += mode == 3 && hold >= 0; }
+    } ka;
+    DbEnv env(tt.list, dir.dir.c_str());
+    {
+        DbLockSet ls(&env, &ka);
+        ls.GetDb(0, DbLockSet::WRITE);
+        ls.GetDb(1, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+    }
+    EXPECT_EQ(ka.reports, 2);
+}
+
+// Copying a journal stops at the record limit.
+TEST(Table, CopyJournalLimit) {
+    TestTables tt;
+    TempDir dir;
+    DbEnv env(tt.list, dir.dir.c_str());
+    DbJournalStrBufNoMX src;
+    Error e;
+    for (int i = 0; i < 3; i++) {
+        PlainRow r;
+        r.key.Set(std::to_string(i).c_str());
+        src.WriteRecord(StrRef("db.plain"), tt.plain, JNL_PV, &r, &e);
+    }
+    StrBuf text;
+    src.GetText(text, &e);
+    DbJournalStrPtr in(text);
+    DbJournalStrBufNoMX out;
+    env.CopyJournal(&in, &out, 2, &e);
+    ASSERT_FALSE(e.Test());
+    auto lines = JournalLines(out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "@pv@ 1 @db.plain@ @1@ @@ ");
 }
