@@ -14,6 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -323,6 +328,7 @@ TEST(Threader, EndingSignalsRemoveRegisteredFiles) {
                 raise(c.sig);
                 _exit(9);   // not reached
             }
+            t->SetLog([](const Error &, void *) {}, nullptr);   // the worker's end is expected
             t->Launch(new TempUnit(p[1]));
             // The test kills the worker; the leader then has none left.
             for (int i = 0; i < 500 && t->GetThreadCount() > 0; i++) usleep(10000);
@@ -348,6 +354,37 @@ TEST(Threader, EndingSignalsRemoveRegisteredFiles) {
     }
     std::string rm = "rm -rf " + dir;
     if (system(rm.c_str())) {}
+}
+
+// Makes fork fail with EAGAIN in this process from now on (a seccomp
+// filter; root is not held back by process limits).
+bool BlockFork() {
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof(f) / sizeof(f[0])), f};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(Threader, FailedForkRunsTheUnitInline) {
+    std::string failures = InChild([] {
+        Error e;
+        Threader *t = ThreaderSetup(TM_MULTI, nullptr, &e);
+        LogCapture log;
+        t->SetLog(LogCapture::Hook, &log);
+        CHILD_CHECK(BlockFork());
+        int ranIn = 0;
+        t->Launch(new PidUnit(&ranIn));
+        CHILD_CHECK(ranIn == getpid());
+        CHILD_CHECK(t->GetThreadCount() == 0);
+        CHILD_CHECK(log.text == "fork() failed,  single threading!\n");
+    });
+    EXPECT_EQ(failures, "");
 }
 
 }  // namespace
