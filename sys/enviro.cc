@@ -108,6 +108,7 @@ void Enviro::EnsureEnviro() {
 }
 
 void Enviro::Config(const StrPtr &dir) {
+    configDir.Set(dir);
     configLoaded = true;
     config.clear();
     configFile.Clear();
@@ -144,6 +145,11 @@ void Enviro::Config(const StrPtr &dir) {
 
 void Enviro::EnsureConfig() {
     if (configLoaded) return;
+    if (!configDir.IsEmpty()) {
+        StrBuf d(configDir);
+        Config(d);
+        return;
+    }
     StrBuf cwd;
     HomeFiles::CurrentDirectory(&cwd);
     Config(cwd);
@@ -170,11 +176,12 @@ Enviro::Source Enviro::GetSource(const char *name) {
 }
 
 void Enviro::Set(const char *name, const char *value, Source how) {
+    // A new file name means the file is looked for again.
+    if (!strcmp(name, "Q9CONFIG")) configLoaded = false;
+    if (!strcmp(name, "Q9ENVIRO")) enviroLoaded = false;
     for (auto &x : set)
         if (x.name == name) { x.value.Set(value); x.source = how; return; }
     set.push_back(Var{StrBuf(name), StrBuf(value), how});
-    if (!strcmp(name, "Q9CONFIG")) configLoaded = false;
-    if (!strcmp(name, "Q9ENVIRO")) enviroLoaded = false;
 }
 
 void Enviro::Unset(const char *name) {

@@ -88,6 +88,13 @@ TEST_F(EnviroTest, EachSourceInItsPlaceWithAConfigFileTwoDirectoriesUp) {
     EXPECT_STREQ(env.Get("Q9USER"), "nearer");
     EXPECT_STREQ(env.Get("Q9PORT"), "envport");
 
+    // Naming another file (twice, the second replacing the first) makes
+    // the next lookup find that one.
+    Put("a/b/c/.other", "Q9USER=other\n");
+    env.Set("Q9CONFIG", ".none");
+    env.Set("Q9CONFIG", ".other");
+    EXPECT_STREQ(env.Get("Q9USER"), "other");
+
     // A server reads no environment file.
     Enviro server;
     server.SetServerName("q9d");
