@@ -185,6 +185,8 @@ void Enviro::Set(const char *name, const char *value, Source how) {
 }
 
 void Enviro::Unset(const char *name) {
+    if (!strcmp(name, "Q9CONFIG")) configLoaded = false;
+    if (!strcmp(name, "Q9ENVIRO")) enviroLoaded = false;
     set.erase(std::remove_if(set.begin(), set.end(), [&](const Var &v) { return v.name == name; }), set.end());
 }
 
