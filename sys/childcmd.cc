@@ -117,6 +117,10 @@ bool ChildCommand::Run(const StrPtr &command, int mode, int fds[2], Error *e) {
 
 bool ChildCommand::Run(int argc, char *const argv[], const StrPtr &shown, int mode, int fds[2], Error *e) {
     StrBuf what(shown);
+    // A command object runs one child at a time: finish an earlier one.
+    CloseInput();
+    CloseOutput();
+    Wait();
     if (argc <= 0 || !argv[0] || !*argv[0]) {
         e->Sys("Execution Failed", what.Text(), ENOENT);
         e->Snap();
