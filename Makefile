@@ -44,7 +44,7 @@ test-slow: build
 	cd $(BUILD) && ctest -L slow -j $(JOBS) --output-on-failure
 
 bench: deps
-	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ9_BENCH=ON -DQ9_TESTS=OFF
+	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_BENCH=ON -DQ9_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
 
 clean:
