@@ -563,4 +563,15 @@ TEST(Rpc, BreakCallbackEndsLongReceive) {
     EXPECT_GE(gone.polls.load(), 3);
 }
 
+TEST(Rpc, DamagedDeflateStreamEndsTheConnection) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    ASSERT_TRUE(p.peer->Send("compress1"));
+    ASSERT_TRUE(p.peer->SendRaw(std::string(64, '\xff')));   // not a deflate stream
+    p.rpc.Dispatch();
+    EXPECT_TRUE(p.rpc.Dropped());
+    EXPECT_TRUE(p.rpc.GetRecvError()->Test());
+    EXPECT_TRUE(p.peer->WaitClosed());
+}
+
 }  // namespace
