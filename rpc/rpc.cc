@@ -513,7 +513,9 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     }
     // Grow with what arrives, never by what the header claims.
     StrBuf &payload = msg->Payload();
-    payload.Clear();
+    // A buffer that once held a huge message is not kept for small ones.
+    if (payload.BufSize() > 4 * 1024 * 1024 && len < payload.BufSize() / 4) payload.Reset();
+    else payload.Clear();
     int64_t have = 0;
     while (have < len) {
         int chunk = (int)std::min<int64_t>(len - have, std::max<int64_t>(64 * 1024, have));

@@ -269,6 +269,7 @@ public:
     virtual void GetAddress(int flags, StrBuf &out);
     virtual void GetPeerAddress(int flags, StrBuf &out);
     void GetEncryptionType(StrBuf &out);
+    bool IsSockIPv6() { return transport && GetTransport()->IsSockIPv6(); }
     // Checks the key of the server at the other end of a TLS connection
     // against the trust file's entry for its numeric address and port: a
     // missing entry or a different fingerprint is reported in e. Plain
