@@ -285,4 +285,45 @@ TEST(RpcService, VerifyServerKeyAgainstTrustFile) {
     EXPECT_FALSE(pe.Test());
 }
 
+TEST(RpcService, EndpointKinds) {
+    struct Case {
+        const char *port;
+        bool stdio;
+    };
+    // Every command transport serves a single connection.
+    const Case cases[] = {{"rsh", true}, {"jsh", true}, {"rsh:cat", true}, {"tcp:127.0.0.1:1666", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        RpcService s;
+        Error e;
+        s.SetEndpoint(c.port, &e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_EQ(s.EndpointIsStdio(), c.stdio);
+    }
+}
+
+void Mine(Rpc *r, Error *) { TestRpc::Of(r)->Log(std::string(r->GetVar("x")->View())); }
+
+const RpcFuncTable MineTable[] = {{"mine", Mine}, {nullptr, nullptr}};
+
+// Over a command pipe whose command echoes: our own messages come back,
+// the automatic protocol first, and are dispatched like any peer's.
+TEST(RpcService, ConnectThroughCommandPipe) {
+    RpcService s;
+    s.Dispatcher(MineTable);
+    Error e;
+    s.SetEndpoint("rsh:cat", &e);
+    TestRpc r(&s);
+    r.Connect(&e);
+    ASSERT_FALSE(e.Test());
+    r.SetVar("x", "back");
+    r.Invoke("mine");
+    r.Release();
+    r.Dispatch();
+    EXPECT_TRUE(r.IsReleased());
+    EXPECT_FALSE(r.Dropped());
+    EXPECT_EQ(r.log, std::vector<std::string>{"back"});
+    EXPECT_GT(r.GetSendHimark(), 0);   // our own protocol set the marks
+}
+
 }  // namespace
