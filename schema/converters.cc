@@ -81,6 +81,12 @@ void HaveRestoreDepot(StrBuf &depot, const StrPtr &client) {
     StrBuf out("//");
     out.Append(d + 2, depot.Length() - 2);
     if (client.Length() >= k) out.Append(client.Text() + k, client.Length() - k);
+    // A path stored unchanged may begin with two hex digits too (one not
+    // starting "//"): only a text that shortening gives back is a
+    // shortened form.
+    StrBuf again(out);
+    HaveShortenDepot(again, client);
+    if (again != depot) return;
     depot = out;
 }
 
