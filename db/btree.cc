@@ -493,8 +493,8 @@ int LeafIndex(const BTree *t, const BTNode *n, const StrPtr &key, bool strict) {
 
 // Rows from the first one not below (or above) key, to the end of that
 // leaf, or of the next leaf holding any. Returns false on failure.
-bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict,
-              std::vector<std::pair<std::string, std::string>> &out, bool &end, Error *e) {
+bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict, std::string &heap,
+              std::vector<uint32_t> &out, bool &end, Error *e) {
     out.clear();
     end = false;
     if (!r.root) { end = true; return true; }
@@ -521,8 +521,9 @@ bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict,
         }
         int i = leftmost ? 0 : LeafIndex(t, n, *key, strict);
         if (i < n->Count()) {
-            out.reserve((size_t)(n->Count() - i));
-            for (; i < n->Count(); i++) out.emplace_back(n->Key(i).View(), n->Data(i).View());
+            // The leaf's cells from i on, copied at once.
+            heap = n->heap;
+            out.assign(n->off.begin() + i, n->off.end());
             return true;
         }
         // Climb to the first ancestor with a child to the right.
@@ -1036,7 +1037,7 @@ bool BTCursor::Fill(Error *e) {
     bool end = false;
     if (tree->lockMode) {
         BTCacheReader r(tree, seq);
-        if (!SeekRows(tree, r, k, strict, rows, end, e)) return false;
+        if (!SeekRows(tree, r, k, strict, heap, rows, end, e)) return false;
         tree->Trim(e);
     } else {
         int tries = 0;
@@ -1051,7 +1052,7 @@ bool BTCursor::Fill(Error *e) {
             BTPeekReader r(tree, m.gen, m.endPage);
             r.root = m.root;
             r.levels = m.levels;
-            if (SeekRows(tree, r, k, strict, rows, end, &pe) && !r.Stale()) break;
+            if (SeekRows(tree, r, k, strict, heap, rows, end, &pe) && !r.Stale()) break;
             if (!r.Stale() || tries > 1000) {
                 *e = pe;
                 if (!e->Test()) e->Set(MsgBt::PeekFailed) << tree->path;
@@ -1075,9 +1076,10 @@ int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
             next = 0;
         }
         if (next < rows.size()) {
-            auto &r = rows[next++];
-            key.Set(r.first.data(), (int)r.first.size());
-            data.Set(r.second.data(), (int)r.second.size());
+            const char *c = heap.data() + rows[next++];
+            uint32_t kl = Get32(c), dl = Get32(c + 4);
+            key.Set(c + 8, (int)kl);
+            data.Set(c + 8 + kl, (int)dl);
             from.Set(key);
             haveLast = true;
             inclusive = false;

@@ -217,7 +217,6 @@ private:
     bool WritableCheck(Error *e);
     void FixOverflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e);
     void FixUnderflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e);
-    void BuildFrom(std::vector<std::pair<std::string, std::string>> &rows, Error *e);
 
     const BTCompare *cmp;
     std::unique_ptr<BTCompare> ownCmp;
@@ -266,7 +265,8 @@ private:
     bool seq;
     bool started = false, atEnd = false, haveLast = false, inclusive = true;
     StrBuf from;       // seek key for the next fill
-    std::vector<std::pair<std::string, std::string>> rows;
+    std::string heap;             // cells of the current leaf
+    std::vector<uint32_t> rows;   // offsets of the rows still to give
     size_t next = 0;
     uint64_t mod = 0;
 };
