@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "db/env.h"
 #include "db/lockset.h"
@@ -40,4 +45,72 @@ TEST(Env, TableIndexAndPerClientFiles) {
     t->Put(&r, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(access(dir.Path("clients/ab/c1.db").c_str(), F_OK), 0);
+}
+
+
+// A writer that dies inside a change leaves the unlock-count line for
+// Validate; a damaged table makes VerifyTables count it, and repair mends it.
+TEST(Env, ValidateAndVerifyTables) {
+    TestTables tt;
+    TempDir dir;
+    {
+        DbEnv env(tt.list, dir.dir.c_str());
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        for (int i = 0; i < 300; i++) {
+            PlainRow r;
+            r.key.Set(("k" + std::to_string(i)).c_str());
+            r.val.Set(std::string(100, 'v').c_str());
+            t->Put(&r, &e);
+        }
+    }
+    pid_t c = fork();
+    if (c == 0) {
+        DbEnv env(tt.list, dir.dir.c_str());
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
+        Error e;
+        ls.Lock(&e);
+        PlainRow r;
+        r.key.Set("lost");
+        t->Put(&r, &e);
+        _exit(0);   // no unlock, no commit
+    }
+    int st;
+    waitpid(c, &st, 0);
+    DbEnv env(tt.list, dir.dir.c_str());
+    StrBuf out;
+    Error e;
+    env.Validate(nullptr, out, &e);
+    EXPECT_EQ(std::string(out.View()),
+              "Validating db.mixed\nValidating db.plain\n\t**** UnlockCount=1 **** possible server crash\n");
+    StrBuf report;
+    env.VerifyTables(&e, false, nullptr, 0, false, &report);
+    EXPECT_FALSE(e.Test()) << report.Text();
+
+    // Damage a page of db.plain: one table with problems.
+    {
+        std::string file = dir.Path("db.plain");
+        int fd = open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        char junk[64];
+        memset(junk, 0x5a, sizeof(junk));
+        ASSERT_EQ(pwrite(fd, junk, sizeof(junk), 2 * 8192 + 100), (ssize_t)sizeof(junk));
+        close(fd);
+    }
+    DbEnv env2(tt.list, dir.dir.c_str());
+    env2.VerifyTables(&e, false, nullptr, 0, false, &report);
+    StrBuf msg;
+    e.Fmt(msg, Error::EF_PLAIN);
+    EXPECT_EQ(std::string(msg.View()), "Problems were found in 1 table(s).");
+    e.Clear();
+    env2.VerifyTables(&e, true, nullptr, 0, false, &report);   // repairs, still reports
+    e.Clear();
+    env2.VerifyTables(&e, false, nullptr, 0, false, &report);
+    EXPECT_FALSE(e.Test());
+    StrBuf after;
+    env2.Validate(nullptr, after, &e);
+    EXPECT_EQ(after.View().find("possible server crash"), std::string_view::npos);
 }
