@@ -183,3 +183,25 @@ TEST(Lock, TryRoundsThenWait) {
     close(fds[0]);
     close(fds[1]);
 }
+
+// Two environments in one process exclude each other as two processes do
+// (each thread of a threaded server has its own environment).
+TEST(Lock, ThreadsWithTheirOwnEnvironments) {
+    TestTables tt;
+    TempDir dir;
+    DbEnv env1(tt.list, dir.dir.c_str());
+    DbLockSet w(&env1);
+    w.GetDb(1, DbLockSet::WRITE);
+    Error e;
+    ASSERT_TRUE(w.Lock(&e));
+    int got = -1;
+    std::thread other([&] {
+        DbEnv env2(tt.list, dir.dir.c_str());
+        DbLockSet r(&env2);
+        r.GetDb(1, DbLockSet::READ);
+        Error te;
+        got = r.Lock(&te, 1) + (te.Test() ? 10 : 0);
+    });
+    other.join();
+    EXPECT_EQ(got, 0);
+}
