@@ -238,7 +238,8 @@ void Rpc::FlushTransport() {
     if (!transport || sendError.Test()) return;
     int64_t t0 = NowMs();
     transport->Flush(&sendError);
-    stats.msSend += NowMs() - t0;
+    lastFlushMs = NowMs();
+    stats.msSend += lastFlushMs - t0;
 }
 
 NetTransport *Rpc::GetTransport() { return transport; }
@@ -351,6 +352,7 @@ int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
         ClearList(vars);
         return 0;
     }
+    bool afterPause = NowMs() - lastFlushMs >= FlushIntervalMs;
     if (!protocolSent) {
         protocolSent = true;
         if (func != "protocol") SendAutoProtocol();
@@ -378,6 +380,9 @@ int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
     }
     ++stats.msgsOut;
     stats.bytesOut += frame.Length();
+    // Bursts are batched; a message after a pause goes out at once, so a
+    // sender busy between messages does not hold its output back.
+    if (afterPause) FlushTransport();
     if (Tunables::Get(DT_RPC) >= 3)
         DebugPrintf("%sRpc invoking %s (%d bytes)\n", DebugPrefix(DebugPrefixIndex()), StrBuf(func).Text(), frame.Length());
     return frame.Length();

@@ -54,6 +54,11 @@
 // acknowledgements) have their own receive buffer, so the handler's own
 // variables stay valid across the wait.
 //
+// Sending. Messages are buffered and go out before every receive, at
+// FlushTransport, Release and Disconnect, when the buffer fills, and with
+// the first message sent 100 ms or more after the last flush (so output
+// does not wait behind a busy sender).
+//
 // Errors. Failures to send or receive are kept in the connection's send
 // and receive Errors; a damaged frame, an impossible length or a
 // connection closed in the middle of a message sets the receive error and
@@ -369,4 +374,6 @@ private:
     bool tolerateSend = false;
 
     RpcTrafficStats stats;
+    static constexpr int64_t FlushIntervalMs = 100;
+    int64_t lastFlushMs = 0;
 };

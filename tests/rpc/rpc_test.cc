@@ -574,4 +574,14 @@ TEST(Rpc, DamagedDeflateStreamEndsTheConnection) {
     EXPECT_TRUE(p.peer->WaitClosed());
 }
 
+TEST(Rpc, MessageAfterPauseGoesOutUnflushed) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    p.rpc.InvokeOne("client-First");   // no FlushTransport
+    ASSERT_TRUE(p.peer->WaitFor("client-First", nullptr, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    p.rpc.InvokeOne("client-Later");
+    ASSERT_TRUE(p.peer->WaitFor("client-Later", nullptr, 2000));
+}
+
 }  // namespace
