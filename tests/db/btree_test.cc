@@ -180,3 +180,32 @@ TEST(BTree, KeyLimit) {
     EXPECT_EQ(t.Get(StrRef(two), d, &e), 1);
     EXPECT_EQ(t.RowCount(), 1u);
 }
+
+// A scan that deletes each row it passes and adds rows ahead of itself
+// sees the added rows, never a deleted one, in increasing order.
+TEST(BTree, ScanWhileChanging) {
+    TempDir dir;
+    BTree t;
+    Error e;
+    t.Open(dir.Path("db.scan").c_str(), 0, 512, 8, false, &e);
+    t.Lock(BTree::WRITE, true, &e);
+    for (int i = 0; i < 500; i += 2) t.Put(StrRef(std::to_string(1000 + i)), StrRef("x"), &e);
+    BTCursor c(&t);
+    c.Position(nullptr);
+    StrBuf k, d, last;
+    int seen = 0, added = 0;
+    while (c.Next(k, d, &e)) {
+        ASSERT_TRUE(last.IsEmpty() || last.Compare(k) < 0);
+        last.Set(k);
+        seen++;
+        int v = atoi(k.Text());
+        t.Delete(k, &e);
+        if (v % 2 == 0 && v + 1 < 1500) {
+            t.Put(StrRef(std::to_string(v + 1)), StrRef("y"), &e);   // just ahead
+            added++;
+        }
+    }
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(seen, 250 + added);
+    EXPECT_EQ(t.RowCount(), 0u);
+}
