@@ -240,9 +240,11 @@ TEST(Rpc, WithheldFlush2StallsAtHimarkWhileCallbacksRun) {
     sent = 0;
     std::thread server([&] { p.rpc.Dispatch(); });
 
-    // Read until the sender stops.
+    // Read until the sender stops (the first message may be slow to come).
     int64_t dataBytes = 0, flushes = 0;
     WireMsg m;
+    ASSERT_TRUE(p.peer->WaitFor("client-Data", &m));
+    dataBytes += (int64_t)wire::Frame(m.vars).size();
     while (p.peer->Receive(&m, 500)) {
         if (m.func == "client-Data") dataBytes += (int64_t)wire::Frame(m.vars).size();
         if (m.func == "flush1") ++flushes;
