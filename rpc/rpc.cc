@@ -226,12 +226,14 @@ void Rpc::CheckPeekProtocol(Error *e) {
     if (n == 1 && (unsigned char)c == 0x16) e->Set(MsgRpc::TlsClientOnPlain);
 }
 
-void Rpc::Disconnect() {
-    if (!transport) return;
+bool Rpc::Disconnect() {
+    if (!transport) return false;
     if (!Dropped()) FlushTransport();
+    bool clean = !sendError.Test();
     transport->Close();
     delete transport;
     transport = nullptr;
+    return clean;
 }
 
 void Rpc::FlushTransport() {

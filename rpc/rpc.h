@@ -179,7 +179,8 @@ public:
     // a plain address MsgRpc::TlsClientOnPlain.
     void CheckPeekProtocol(Error *e);
     // Flushes, closes and deletes the transport; the object stays usable.
-    void Disconnect();
+    // True when an open connection was closed with everything sent.
+    bool Disconnect();
     void FlushTransport();
     // The transport (buffered), or null. It is a KeepAlive.
     NetTransport *GetTransport();
