@@ -1,6 +1,7 @@
 #include "db/lockset.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include "db/dbarray.h"
 #include "db/env.h"
@@ -66,6 +67,26 @@ int DbLockSet::Lock(Error *e, int how) {
     return TakeAll(how, e);
 }
 
+// A waiting lock. With a keep-alive the wait polls it (lock time, in
+// milliseconds) and ends when it fails the Error; without one it blocks.
+static bool WaitLock(DbTable *tab, int mode, DbKeepAlive *caller, Error *e) {
+    if (!caller) return tab->Lock(mode, true, e);
+    double t0 = Now(), lastCheck = t0;
+    useconds_t nap = 1000;
+    for (;;) {
+        if (tab->Lock(mode, false, e)) return true;
+        if (e->Test()) return false;
+        usleep(nap);
+        if (nap < 50000) nap *= 2;
+        double now = Now();
+        if (now - lastCheck >= 0.5) {
+            lastCheck = now;
+            caller->CheckLimit(DbKeepAlive::LockTime, (int64_t)((now - t0) * 1000), e);
+            if (e->Test()) return false;
+        }
+    }
+}
+
 bool DbLockSet::TakeAll(int how, Error *e) {
     // Tables this call must lock itself; the others are nested.
     std::vector<int> todo;
@@ -87,7 +108,7 @@ bool DbLockSet::TakeAll(int how, Error *e) {
         DbTable *tab = env->GetTable(t, le);
         if (!tab) return false;
         double t0 = Now();
-        if (!tab->Lock(w, wait, le)) return false;
+        if (!(wait ? WaitLock(tab, w, caller, le) : tab->Lock(w, false, le))) return false;
         waits[(size_t)t] += Now() - t0;
         if (!s.held) s.users = 0;
         s.held = w;
@@ -123,7 +144,7 @@ bool DbLockSet::TakeAll(int how, Error *e) {
         if (!tab) return false;
         int w = wanted[(size_t)busy] == PEEK ? READ : wanted[(size_t)busy];
         double t0 = Now();
-        if (!tab->Lock(w, true, e)) return false;
+        if (!WaitLock(tab, w, caller, e)) return false;
         waits[(size_t)busy] += Now() - t0;
         tab->Lock(0, true, e);
     }
