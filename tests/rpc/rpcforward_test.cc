@@ -140,12 +140,18 @@ TEST(RpcForward, RelayPassesUnknownFunctionsUnchanged) {
     WireMsg flush;
     ASSERT_TRUE(client.WaitFor("flush1", &flush));
     ASSERT_TRUE(client.WaitFor("release")) << client.LastError();
+
+    // A second command on the same relay: the first release is used up.
+    ASSERT_TRUE(client.Send("user-hello", {{"n", "2"}}));
+    ASSERT_TRUE(client.WaitFor("client-Greeting", &m)) << client.LastError();
+    ASSERT_TRUE(client.WaitFor("release")) << client.LastError();
     c.Finish();
 
     TestRpc &server = c.server;
-    ASSERT_EQ(server.log.size(), 2u);
+    ASSERT_EQ(server.log.size(), 3u);
     EXPECT_EQ(server.log[0], "=arg1;=arg2;client=ws;x=1;func=user-hello;");
     EXPECT_EQ(server.log[1], "=a;ok=yes;func=dm-Answer;");
+    EXPECT_EQ(server.log[2], "n=2;func=user-hello;");
     ASSERT_NE(flush.Get("himark"), nullptr);
     EXPECT_EQ(std::stoi(*flush.Get("himark")), server.GetSendHimark() / 2);
     EXPECT_EQ(server.GetUnacknowledged(), 0);
