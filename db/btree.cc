@@ -219,6 +219,15 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
             if (!e->Test()) WriteMeta(m, 1, e);
             if (!e->Test() && ftruncate(fd, 2 * (off_t)pageSize) < 0) e->Sys("truncate", p);
             if (!e->Test()) fsync(fd);
+            // The new name must survive a crash too.
+            std::string d(p);
+            size_t slash = d.rfind('/');
+            d = slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
+            int dfd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd >= 0) {
+                fsync(dfd);
+                close(dfd);
+            }
         }
         flock(fd, LOCK_UN);
         if (e->Test()) {

@@ -182,7 +182,9 @@ void DbTable::Verify(const void *row, Error *e) {
 }
 
 void DbTable::Flush(Error *e) {
-    tree.Commit(e);
+    // The journal first: it must hold whatever the table holds.
+    if (journal && Journaled() && tree.Changing()) journal->Flush(e);
+    if (!e->Test()) tree.Commit(e);
 }
 
 void DbTable::Remove(Error *e) {
