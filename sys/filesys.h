@@ -165,6 +165,10 @@ public:
     virtual int64_t Tell() = 0;
     // The descriptor of the open file, or -1.
     virtual int GetFd() { return -1; }
+    // True for files whose content comes from the object itself (views of
+    // text in memory) rather than from its path; readers then read it
+    // through Read.
+    virtual bool ContentInObject() const { return false; }
     // True when the permission bits equal the code's exactly.
     virtual bool HasOnlyPerm(int perm);
     // Names (not paths) of the entries of the directory this object

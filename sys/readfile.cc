@@ -14,6 +14,20 @@
 void MappedFile::Open(FileSys *f, Error *e, bool map) {
     Close();
     path.Set(*f->Path());
+    if (f->ContentInObject()) {
+        // A view of text in memory: read it whole into the window.
+        f->Open(FOM_READ, e);
+        if (e->Test()) return;
+        buf.clear();
+        char piece[65536];
+        int n;
+        while ((n = f->Read(piece, (int)sizeof(piece), e)) > 0) buf.insert(buf.end(), piece, piece + n);
+        f->Close(e);
+        data = buf.data();
+        size = (int64_t)buf.size();
+        winLen = (int)size;
+        return;
+    }
     fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) { e->Sys("open", path.Text()); return; }
     struct stat sb;

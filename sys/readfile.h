@@ -72,6 +72,7 @@ private:
 class FileStrPtr : public FileSys {
 public:
     explicit FileStrPtr(const StrPtr &text);
+    bool ContentInObject() const override { return true; }
 
     void Open(int mode, Error *e) override;
     void Write(const char *buf, int len, Error *e) override;
