@@ -157,7 +157,12 @@ void DbEnv::CopyJournal(DbJournal *in, DbJournal *out, int64_t limit, Error *e) 
     int op;
     while ((limit == 0 || n < limit) && in->ReadOp(op, e)) {
         if (e->Test()) return;
-        if (op <= JNL_VER) {
+        if (op == JNL_VER) {
+            DbJournalBuf *jb = dynamic_cast<DbJournalBuf *>(in);
+            if (!jb || !jb->SkipRecord(e)) return;
+            continue;
+        }
+        if (op <= JNL_VV) {
             int version;
             StrBuf name;
             if (!in->ReadTable(version, name, e)) return;

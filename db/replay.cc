@@ -218,10 +218,6 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
                 }
                 continue;
             }
-            if (op == JNL_VER) {
-                list[t].layout->FreeRecord(row);
-                continue;
-            }
             queues[(size_t)t].push_back({op, row, StrBuf()});
             queued++;
             DbJnlHook *hook = slots[(size_t)t].hook;
@@ -229,6 +225,10 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
                 if (IsPut(op)) hook->Put(t, op, 0, row, e);
                 else hook->Del(t, 0, 0, row, e);
             }
+        } else if (op == JNL_VER) {
+            // A version header: nothing to apply.
+            DbJournalBuf *jb = dynamic_cast<DbJournalBuf *>(in);
+            if (!jb || !jb->SkipRecord(e)) break;
         } else if (op == JNL_MX || op == JNL_EX) {
             DbJournalMarker m;
             if (!in->ReadMarker(m, e) || !in->EndRead(e)) break;

@@ -7,6 +7,7 @@
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/lockset.h"
+#include "support/strdict.h"
 #include "tests/db/bt_helper.h"
 
 namespace {
@@ -190,4 +191,29 @@ TEST(Replay, VerifyMismatchWarns) {
     EXPECT_EQ(e.GetSeverity(), E_WARN);
     EXPECT_TRUE(e.CheckId(MsgDbEnv::OutOfSequence));
     EXPECT_EQ(ReadPlain(env, 2).count("after"), 1u);
+}
+
+// Records the table filters reject make no hook call and change nothing.
+TEST(Replay, FiltersDropRecords) {
+    TestTables tt;
+    PhaseTables pt(tt);
+    TempDir dir;
+    DbEnv env(pt.list, dir.dir.c_str());
+    std::vector<std::string> log;
+    Recorder h0(&log), h2(&log);
+    env.SetJnlHook(0, &h0);
+    env.SetJnlHook(2, &h2);
+    StrBuf text = Journal(tt, {{JNL_PV, "db.integed", "i", "1"}, {JNL_PV, "db.other", "o", "1"}, {JNL_PV, "db.rev", "r", "1"}});
+    StrBufDict exclude;
+    exclude.SetVar("db.integed", "1");
+    DbJournalStrPtr in(text);
+    Error e;
+    int64_t scanned = 0;
+    env.Replay(&in, 0, 100, nullptr, &scanned, nullptr, &exclude, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(scanned, 3);
+    EXPECT_TRUE(ReadPlain(env, 0).empty());
+    EXPECT_EQ(ReadPlain(env, 1).size(), 1u);
+    EXPECT_EQ(Count(log, "P0:0:i"), 0);
+    EXPECT_EQ(Count(log, "P0:2:o"), 1);
 }
