@@ -1,0 +1,207 @@
+// Query-expression parser: trees by precedence, escapes and folding; the
+// failure message and its position; deep and long texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "schema/dmquery.h"
+
+namespace {
+
+const char *const kOps[] = {"and", "or", "not", "=", ">", ">=", "<", "<=", "~="};
+
+// Words in brackets, the rest as (op left right).
+void Show(const DmQuery *q, std::string &out) {
+    if (!q) {
+        out += "null";
+        return;
+    }
+    if (q->type == DmQuery::Word) {
+        out += "[" + std::string(q->word.Text(), (size_t)q->word.Length()) + "]";
+        return;
+    }
+    out += "(";
+    out += kOps[q->type];
+    out += " ";
+    Show(q->left, out);
+    if (q->type != DmQuery::Not) {
+        out += " ";
+        Show(q->right, out);
+    } else if (q->right) {
+        out += " <stray right child>";
+    }
+    out += ")";
+}
+
+std::string ParseText(const std::string &text, int fold, std::string *err = nullptr) {
+    DmQueryParser p;
+    Error e;
+    DmQuery *q = p.Parse(StrRef(text.data(), (int)text.size()), &e, fold);
+    if (err) {
+        StrBuf msg;
+        e.Fmt(msg, Error::EF_PLAIN);
+        *err = msg.Text();
+    }
+    if (!q) {
+        EXPECT_TRUE(e.Test());
+        EXPECT_TRUE(e.CheckId(MsgQuery::ParseError));
+        EXPECT_EQ(e.GetGeneric(), EV_USAGE);
+        return "";
+    }
+    EXPECT_FALSE(e.Test());
+    std::string s;
+    Show(q, s);
+    DmQuery::FreeTree(q);
+    delete q;
+    return s;
+}
+
+struct Case {
+    const char *text;
+    int fold;
+    const char *tree;   // null: the parse fails
+    const char *line;   // %line% of the failure
+};
+
+const Case kCases[] = {
+    // Comparisons side by side.
+    {"status=open user=joe", 0, "(and (= [status] [open]) (= [user] [joe]))", nullptr},
+    {"a>b a>=b a<b a<=b a~=b", 0,
+     "(and (> [a] [b]) (and (>= [a] [b]) (and (< [a] [b]) (and (<= [a] [b]) (~= [a] [b])))))", nullptr},
+    {"a = b", 0, "(= [a] [b])", nullptr},
+    // Precedence: ^ over & over | over juxtaposition; right-nested chains.
+    {"a|b&c", 0, "(or [a] (and [b] [c]))", nullptr},
+    {"a&b|c", 0, "(or (and [a] [b]) [c])", nullptr},
+    {"^(a|b)", 0, "(not (or [a] [b]))", nullptr},
+    {"a b | c", 0, "(and [a] (or [b] [c]))", nullptr},
+    {"a | b c", 0, "(and (or [a] [b]) [c])", nullptr},
+    {"^a b", 0, "(and (not [a]) [b])", nullptr},
+    {"^a&b", 0, "(and (not [a]) [b])", nullptr},
+    {"^^a", 0, "(not (not [a]))", nullptr},
+    {"a b c", 0, "(and [a] (and [b] [c]))", nullptr},
+    {"a|b|c", 0, "(or [a] (or [b] [c]))", nullptr},
+    {"a&b&c", 0, "(and [a] (and [b] [c]))", nullptr},
+    {"(a b)|c", 0, "(or (and [a] [b]) [c])", nullptr},
+    {"x (a|b) ^(c d)", 0, "(and [x] (and (or [a] [b]) (not (and [c] [d]))))", nullptr},
+    {"((a))", 0, "[a]", nullptr},
+    // Escapes and word boundaries.
+    {"job\\=1", 0, "[job=1]", nullptr},
+    {"a\\(b\\) c\\ d", 0, "(and [a(b)] [c d])", nullptr},
+    {"a\\\\b", 0, "[a\\b]", nullptr},
+    {"ab\\", 0, "[ab]", nullptr},
+    {"a\rb\fc", 0, "[a\rb\fc]", nullptr},
+    {" \r\v\fa\t\nb ", 0, "(and [a] [b])", nullptr},
+    {"caf\xc3\xa9=ok", 0, "(= [caf\xc3\xa9] [ok])", nullptr},
+    // Folding: ASCII letters only, words and values alike.
+    {"Status=OPEN", 1, "(= [status] [open])", nullptr},
+    {"Status=OPEN", 0, "(= [Status] [OPEN])", nullptr},
+    {"\xc3\x89T\xc3\x89", 1, "[\xc3\x89t\xc3\x89]", nullptr},
+    // Failures and where they are reported.
+    {"", 0, nullptr, ""},
+    {"   ", 0, nullptr, ""},
+    {"a=", 0, nullptr, ""},
+    {"a ) b", 0, nullptr, ") b"},
+    {"(a b", 0, nullptr, ""},
+    {"a ~ b", 0, nullptr, "~ b"},
+    {"a ~b", 0, nullptr, "~b"},
+    {"a |", 0, nullptr, ""},
+    {"a & | b", 0, nullptr, "| b"},
+    {"()", 0, nullptr, ")"},
+    {"a = (b)", 0, nullptr, "(b)"},
+    {"a = = b", 0, nullptr, "= b"},
+    {"a = b = c", 0, nullptr, "= c"},
+    {"= a", 0, nullptr, "= a"},
+    {"^", 0, nullptr, ""},
+    {"(a|b) c)", 0, nullptr, ")"},
+    {"(a (b|c) ^", 0, nullptr, ""},
+    {"A ) B", 1, nullptr, ") b"},
+};
+
+TEST(DmQueryParser, CaseTable) {
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string("text '") + c.text + "' fold " + std::to_string(c.fold));
+        std::string err;
+        std::string got = ParseText(c.text, c.fold, &err);
+        if (c.tree) {
+            EXPECT_EQ(got, c.tree);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(err, std::string("Expression parse error at '") + c.line + "'.");
+        }
+    }
+}
+
+TEST(DmQueryParser, ParserIsReusable) {
+    DmQueryParser p;
+    Error e;
+    EXPECT_EQ(p.Parse(StrRef("a ) b"), &e, 0), nullptr);
+    e.Clear();
+    DmQuery *q = p.Parse(StrRef("x&y"), &e, 0);
+    ASSERT_NE(q, nullptr);
+    std::string s;
+    Show(q, s);
+    EXPECT_EQ(s, "(and [x] [y])");
+    DmQuery::FreeTree(q);
+    delete q;
+}
+
+// Neither parsing nor freeing recurses: very deep nesting and very long
+// chains are parsed (or refused) without exhausting the stack.
+TEST(DmQueryParser, DeepAndLongTexts) {
+    const int n = 200000;
+    std::string deep(n, '(');
+    deep += "a";
+    deep += std::string(n, ')');
+    EXPECT_EQ(ParseText(deep, 0), "[a]");
+
+    std::string nots(n, '^');
+    nots += "a";
+    DmQueryParser p;
+    Error e;
+    DmQuery *q = p.Parse(StrRef(nots.data(), (int)nots.size()), &e, 0);
+    ASSERT_NE(q, nullptr);
+    int depth = 0;
+    const DmQuery *at = q;
+    for (; at->type == DmQuery::Not; at = at->left) ++depth;
+    EXPECT_EQ(depth, n);
+    EXPECT_EQ(at->word, "a");
+    DmQuery::FreeTree(q);
+    delete q;
+
+    std::string chain;
+    for (int i = 0; i < n; ++i) chain += "w ";
+    q = p.Parse(StrRef(chain.data(), (int)chain.size()), &e, 0);
+    ASSERT_NE(q, nullptr);
+    int words = 0;
+    for (at = q; at->type == DmQuery::And; at = at->right) {
+        ASSERT_EQ(at->left->type, DmQuery::Word);
+        ++words;
+    }
+    EXPECT_EQ(words + 1, n);
+    DmQuery::FreeTree(q);
+    delete q;
+
+    // Unbalanced deep nesting fails at the end, freeing every open level.
+    std::string open(n, '(');
+    open += "a|b&c";
+    EXPECT_EQ(ParseText(open, 0), "");
+}
+
+TEST(DmQuery, FreeTreeKeepsTheNodeAndDropsItsWord) {
+    DmQuery *root = new DmQuery(DmQuery::Or);
+    root->left = new DmQuery(DmQuery::Word);
+    root->left->word = "x";
+    root->right = new DmQuery(DmQuery::Not);
+    root->right->left = new DmQuery(DmQuery::Word);
+    root->word = "stray";
+    DmQuery::FreeTree(root);
+    EXPECT_EQ(root->left, nullptr);
+    EXPECT_EQ(root->right, nullptr);
+    EXPECT_TRUE(root->word.IsEmpty());
+    EXPECT_EQ(root->type, DmQuery::Or);
+    delete root;
+    DmQuery::FreeTree(nullptr);
+}
+
+}  // namespace
