@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "db/journal.h"
@@ -31,7 +32,15 @@ void MakeParents(const StrPtr &file) {
 
 DbTable::DbTable(const DbTableDesc *d, DbJournal *j, const StrPtr *clientPath, const StrPtr *root)
     : desc(d), key(d->key), layout(d->layout), flags(d->flags), journal(j), cmp(d->key), tree(&cmp) {
-    name.Set("db.");
+    // The named extra files ("tiny.db", "rdb.lbr", "pdb.lbr", "pdb.monitor")
+    // and names already starting "db." are whole file names.
+    StrRef n(d->name);
+    auto endsWith = [&](const char *x) {
+        int l = (int)strlen(x);
+        return n.Length() > l && !memcmp(n.Text() + n.Length() - l, x, (size_t)l);
+    };
+    if (!n.StartsWith("db.", 3) && !endsWith(".db") && !endsWith(".lbr") && !endsWith(".monitor"))
+        name.Set("db.");
     name.Append(d->name);
     if ((flags & DbTableDesc::PerClient) && clientPath) {
         file.Set(*clientPath);

@@ -27,7 +27,9 @@ struct DbTableDesc {
         NoLockAll = 8,      // left out of LockAll
         NotCheckpointed = 16,
     };
-    const char *name;              // without "db."
+    const char *name;              // without "db." (the named extra files
+                                   // "tiny.db", "rdb.lbr", "pdb.lbr" and
+                                   // "pdb.monitor" as they are)
     const DbRecordDb *key;         // key order over the newest layout
     const DbSchema *layout;        // newest version of the row layout
     int levelAdded = 0;

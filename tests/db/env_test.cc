@@ -33,6 +33,10 @@ TEST(Env, TableIndexAndPerClientFiles) {
     e.Fmt(msg, Error::EF_PLAIN);
     EXPECT_EQ(std::string(msg.View()), "Table db.nosuch not known.");
     e.Clear();
+    // The named extra files keep their names.
+    DbTableDesc tiny[2] = {DbTableDesc{"tiny.db", &tt.plainKey, &tt.plain}, {nullptr, nullptr, nullptr}};
+    DbEnv tenv(tiny, dir.dir.c_str());
+    EXPECT_EQ(std::string(tenv.GetTable(0, &e)->FileName().View()), dir.Path("tiny.db"));
     // The removed table is never created.
     EXPECT_FALSE(env.GetTable(2, &e)->IsOpen());
     // A per-client table lives at the client path, directories made.
