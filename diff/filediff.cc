@@ -93,35 +93,31 @@ size_t HunkEnd(const std::vector<Snake> &S, size_t i, int c) {
 void FileDiff::WriteContext(int c) {
     const auto &S = analyze->Snakes();
     int n1 = a->Count(), n2 = b->Count();
+    // One side of a hunk: its lines with "  " around the gaps that have
+    // lines on this side, "! " when the other side changed too, else mark.
+    auto side = [&](DiffSequence *seq, int from, int to, size_t i, size_t j, bool first, const char *mark) {
+        int cur = from;
+        bool any = false;
+        for (size_t k = i; k < j; ++k) {
+            int g0 = first ? S[k].x1 : S[k].y1, g1 = first ? S[k + 1].x0 : S[k + 1].y0;
+            bool other = first ? S[k + 1].y0 > S[k].y1 : S[k + 1].x0 > S[k].x1;
+            if (g1 == g0) continue;
+            WriteLines("  ", seq, cur, g0);
+            WriteLines(other ? "! " : mark, seq, g0, g1);
+            cur = g1;
+            any = true;
+        }
+        if (any) WriteLines("  ", seq, cur, to);
+    };
     for (size_t i = 0; i + 1 < S.size();) {
         size_t j = HunkEnd(S, i, c);
         const Snake &p = S[i], &q = S[j];
         int ax = std::max(p.x1 - c, 0), ex = std::min(q.x0 + c, n1);
         int ay = std::max(p.y1 - c, 0), ey = std::min(q.y0 + c, n2);
         fprintf(out, "***************\n*** %d,%d ****\n", ax + 1, ex);
-        int cur = ax;
-        bool any = false;
-        for (size_t k = i; k < j; ++k) {
-            const Snake &g0 = S[k], &g1 = S[k + 1];
-            if (g1.x0 == g0.x1) continue;
-            WriteLines("  ", a.get(), cur, g0.x1);
-            WriteLines(g1.y0 > g0.y1 ? "! " : "- ", a.get(), g0.x1, g1.x0);
-            cur = g1.x0;
-            any = true;
-        }
-        if (any) WriteLines("  ", a.get(), cur, ex);
+        side(a.get(), ax, ex, i, j, true, "- ");
         fprintf(out, "--- %d,%d ----\n", ay + 1, ey);
-        cur = ay;
-        any = false;
-        for (size_t k = i; k < j; ++k) {
-            const Snake &g0 = S[k], &g1 = S[k + 1];
-            if (g1.y0 == g0.y1) continue;
-            WriteLines("  ", b.get(), cur, g0.y1);
-            WriteLines(g1.x0 > g0.x1 ? "! " : "+ ", b.get(), g0.y1, g1.y0);
-            cur = g1.y0;
-            any = true;
-        }
-        if (any) WriteLines("  ", b.get(), cur, ey);
+        side(b.get(), ay, ey, i, j, false, "+ ");
         i = j;
     }
 }

@@ -18,9 +18,9 @@ StrBuf Join(const StrPtr &dir, const char *suffix, const StrPtr &name, const cha
     return p;
 }
 
-// Removes the directories above path that became empty, up to the first
-// that still holds something; failures are not reported.
-void RemoveEmptyParents(const StrPtr &path) {
+}  // namespace
+
+void LbrRemoveEmptyParents(const StrPtr &path) {
     StrBuf p(path);
     for (;;) {
         const char *s = strrchr(p.Text(), '/');
@@ -29,8 +29,6 @@ void RemoveEmptyParents(const StrPtr &path) {
         if (rmdir(p.Text()) != 0) return;
     }
 }
-
-}  // namespace
 
 LbrFile::LbrFile(const StrPtr &f, const StrPtr &r, const StrPtr &path, int ftype) : Lbr(f, r) {
     fs = FileSys::Create(ftype);
@@ -117,7 +115,7 @@ int LbrFile::ModTime(Error *) { return (int)fs->StatModTime(); }
 void LbrFile::Delete(Error *e) {
     if (foldCase && !(fs->Stat() & FSF_EXISTS)) fs->FoldPathCase();
     fs->Unlink(e);
-    RemoveEmptyParents(*fs->Path());
+    LbrRemoveEmptyParents(*fs->Path());
 }
 
 const char *LbrFile::FileName() { return fs ? fs->Path()->Text() : nullptr; }

@@ -7,6 +7,10 @@
 
 #include "lbr/lbr.h"
 
+// Removes the directories above path that became empty, up to the first
+// that still holds something; failures are not reported.
+void LbrRemoveEmptyParents(const StrPtr &path);
+
 class LbrFile : public Lbr {
 public:
     ~LbrFile() override;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lbr/lbrfile.h"
 #include "lbr/msglbr.h"
 #include "lbr/rcsrev.h"
 #include "support/debug.h"
@@ -543,15 +544,7 @@ RcsVfile::~RcsVfile() {
     map.reset();
     bool wrote = flags & Write;
     temp.reset();
-    if (wrote && file && !(file->Stat() & FSF_EXISTS)) {
-        StrBuf p(*file->Path());
-        for (;;) {
-            const char *s = strrchr(p.Text(), '/');
-            if (!s || s == p.Text()) break;
-            p.SetLength((int)(s - p.Text()));
-            if (rmdir(p.Text()) != 0) break;
-        }
-    }
+    if (wrote && file && !(file->Stat() & FSF_EXISTS)) LbrRemoveEmptyParents(*file->Path());
 }
 
 void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
