@@ -1,0 +1,328 @@
+#include "lbr/gitdelta.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "lbr/msggit.h"
+#include "support/hashmap.h"
+
+namespace {
+
+// The most a delta's data or result may hold in memory.
+constexpr int64_t kMaxHold = INT_MAX - 65536;
+
+int KindOfCachedType(int type) {
+    switch (type) {
+    case GitCachedObject::Commit: return GK_COMMIT;
+    case GitCachedObject::Tree: return GK_TREE;
+    case GitCachedObject::Tag: return GK_TAG;
+    case GitCachedObject::Blob: return GK_CONTENT;
+    default: return GK_UNDEFINED;
+    }
+}
+
+// Little-endian 7-bit groups; false when the data ends first.
+bool ReadVarint(const unsigned char *&p, const unsigned char *end, uint64_t *out) {
+    uint64_t v = 0;
+    int shift = 0;
+    for (;;) {
+        if (p >= end) return false;
+        unsigned char c = *p++;
+        if (shift < 64) v |= (uint64_t)(c & 0x7f) << shift;
+        shift += 7;
+        if (!(c & 0x80)) break;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+// ---- materialisable objects ---------------------------------------------------------
+
+void MaterializableObject::Materialize(StrBuf &out, Error *e) {
+    if (stream) stream->TakeAll(out, e);
+}
+
+void MaterializableCachedObject::Materialize(StrBuf &out, Error *) { out.Append(rec->content); }
+
+// ---- DeltaObject ----------------------------------------------------------------------
+
+DeltaObject *DeltaObject::Create(GitPackFile *pack, ZLibInflater *inf, int deltaKind, int64_t entrySize, const GitIndexEntry *entry,
+                                 GitPackIndex *index, int h, HashMap *cache, Error *e, const DeltaObject *above) {
+    std::unique_ptr<DeltaObject> d(new DeltaObject);
+    d->pack = pack;
+    d->deltaKind = deltaKind;
+    d->id = entry->id;
+    entry->id.Fmt(d->hexId);
+    d->entryOffset = entry->offset;
+    d->entrySize = entrySize;
+    d->index = index;
+    d->cache = cache;
+    d->inflater = inf;
+    d->above = above;
+    d->depth = above ? above->depth + 1 : 0;
+    if (d->depth >= MaxDepth) {
+        e->Set(MsgGit::DeltaTooDeep) << d->entryOffset << MaxDepth;
+        return nullptr;
+    }
+    if (above && above->OnChain(entry->offset)) {
+        e->Set(MsgGit::DeltaLoop) << d->entryOffset;
+        return nullptr;
+    }
+    int64_t ref = entry->offset + h;
+    if (deltaKind == OFFSET_DELTA) {
+        d->baseRefLength = pack->ReadOffsetBase(ref, &d->baseDistance, e);
+        if (!d->baseRefLength) return nullptr;
+    } else {
+        if (!pack->ReadRefBase(ref, &d->baseId, e)) return nullptr;
+        d->baseRefLength = GraphSha::Size;
+    }
+    d->dataOffset = ref + d->baseRefLength;
+    d->ReadInstructions(e);
+    if (e->Test()) return nullptr;
+    d->ResolveBase(e);
+    if (e->Test()) return nullptr;
+    d->above = nullptr;   // only there while the chain is built
+    return d.release();
+}
+
+DeltaObject::~DeltaObject() = default;
+
+bool DeltaObject::OnChain(int64_t offset) const {
+    for (const DeltaObject *d = this; d; d = d->above)
+        if (d->entryOffset == offset) return true;
+    return false;
+}
+
+void DeltaObject::ReadInstructions(Error *e) {
+    if (entrySize < 0 || entrySize > kMaxHold) {
+        e->Set(MsgGit::DeltaTooBig) << hexId << entrySize;
+        e->Snap();
+        return;
+    }
+    inflater->Start(dataOffset, e);
+    if (e->Test()) return;
+    // The delta data, as far as the header says it goes (grown as it
+    // comes: a header may promise more than the stream holds).
+    bool end = false;
+    while (!end && data.Length() < entrySize) {
+        int want = (int)std::min<int64_t>(entrySize - data.Length(), 65536);
+        int at = data.Length();
+        char *p = data.Alloc(want);
+        int got = inflater->Read(p, want, &end, e);
+        data.SetLength(at + got);
+        if (e->Test()) return;
+        if (got < want) break;
+    }
+    atEnd = true;
+
+    const unsigned char *p = (const unsigned char *)data.Text();
+    const unsigned char *stop = p + data.Length();
+    if (!ReadVarint(p, stop, &baseSize) || !ReadVarint(p, stop, &resultSize)) {
+        e->Set(MsgGit::Varint);
+        return;
+    }
+    while (p < stop) {
+        unsigned char op = *p++;
+        DeltaInstruction in;
+        if (op & 0x80) {
+            for (int k = 0; k < 4; ++k) {
+                if (!(op & (1 << k))) continue;
+                if (p >= stop) {
+                    e->Set(MsgGit::CopyOffset);
+                    return;
+                }
+                in.offset |= (uint32_t)*p++ << (8 * k);
+            }
+            for (int k = 0; k < 3; ++k) {
+                if (!(op & (0x10 << k))) continue;
+                if (p >= stop) {
+                    e->Set(MsgGit::CopySize);
+                    return;
+                }
+                in.size |= (uint32_t)*p++ << (8 * k);
+            }
+            if (!in.size) in.size = 0x10000;
+            in.kind = DeltaInstruction::Copy;
+        } else {
+            if (!op) continue;
+            if (stop - p < op) {
+                e->Set(MsgGit::InsertBytes) << (int64_t)(stop - p);
+                return;
+            }
+            in.kind = DeltaInstruction::Insert;
+            in.size = op;
+            in.offset = (uint32_t)(p - (const unsigned char *)data.Text());
+            p += op;
+        }
+        instructions.push_back(in);
+    }
+}
+
+void DeltaObject::ResolveBase(Error *e) {
+    GitIndexEntry *be = nullptr;
+    if (deltaKind == OFFSET_DELTA) {
+        if (baseDistance && baseDistance <= (uint64_t)entryOffset) be = index->EntryAtOffset(entryOffset - (int64_t)baseDistance);
+        if (!be) {
+            e->Set(MsgGit::OfsNotFound) << entryOffset - (int64_t)baseDistance;
+            return;
+        }
+    } else {
+        be = index->Find(baseId.bytes);
+        if (!be) {
+            StrBuf hex;
+            baseId.Fmt(hex);
+            e->Set(MsgGit::RefNotFound) << hex;
+            e->Snap();
+            return;
+        }
+    }
+    if (cache && be->id.IsSet()) {
+        if (auto *rec = (GitCachedObject *)cache->Get(be->id.bytes)) {
+            resolvedKind = KindOfCachedType(rec->type);
+            if (rec->type == GitCachedObject::Blob) {
+                // Only ever asked for its kind.
+                noBase = true;
+                instructions.clear();
+                data.Clear();
+            } else {
+                baseObject.reset(new MaterializableCachedObject(rec));
+            }
+            return;
+        }
+    }
+    int bkind = 0;
+    int64_t bsize = 0;
+    int bh = pack->ReadEntryHeader(inflater, be, &bkind, &bsize, e);
+    if (!bh) return;
+    switch (bkind) {
+    case GK_COMMIT:
+    case GK_TREE:
+    case GK_BLOB:
+    case GK_TAG: {
+        auto *s = new GitInflaterStream(inflater, be->offset + bh, e);
+        baseObject.reset(new MaterializableObject(s));
+        resolvedKind = bkind;
+        return;
+    }
+    case GK_OFS_DELTA:
+    case GK_REF_DELTA: {
+        DeltaObject *bd = Create(pack, inflater, bkind == GK_OFS_DELTA ? OFFSET_DELTA : REF_DELTA, bsize, be, index, bh, cache, e, this);
+        if (!bd) return;
+        resolvedKind = bd->resolvedKind;
+        baseObject.reset(new MaterializableObject(new DeltaStream(bd)));
+        return;
+    }
+    default:
+        e->Set(MsgGit::NoObjectKind) << be->offset << pack->Path() << bkind;
+        e->Snap();
+        return;
+    }
+}
+
+GitObjectReader *DeltaObject::Reader(Error *e) {
+    GraphSha i = id;
+    return new GitObjectReader(new DeltaStream(this), resolvedKind, &i, (int64_t)resultSize, e);
+}
+
+void DeltaObject::Materialize(Error *e) {
+    if (materialized) return;
+    materialized = true;
+    if (noBase || !baseObject) {
+        e->Set(MsgGit::NoBase) << hexId;
+        e->Snap();
+        return;
+    }
+    StrBuf base;
+    baseObject->Materialize(base, e);
+    // The base and the instructions are done with once the result exists.
+    baseObject.reset();
+    if (!e->Test()) Apply(base, e);
+    data = StrBuf();
+    std::vector<DeltaInstruction>().swap(instructions);
+}
+
+void DeltaObject::Apply(const StrPtr &base, Error *e) {
+    uint64_t total = 0;
+    for (const DeltaInstruction &in : instructions) {
+        if (in.kind == DeltaInstruction::Copy && (uint64_t)in.offset + in.size > (uint64_t)base.Length()) {
+            e->Set(MsgGit::CopyPastBase) << (int64_t)in.size << (int64_t)in.offset << base.Length();
+            return;
+        }
+        total += in.size;
+    }
+    if (total != resultSize) {
+        e->Set(MsgGit::ResultLength) << (unsigned long)resultSize << (unsigned long)total;
+        return;
+    }
+    if (resultSize > (uint64_t)kMaxHold) {
+        e->Set(MsgGit::DeltaTooBig) << hexId << (unsigned long)resultSize;
+        e->Snap();
+        return;
+    }
+    result.Clear();
+    char *o = result.Alloc((int)resultSize);
+    for (const DeltaInstruction &in : instructions) {
+        const char *from = in.kind == DeltaInstruction::Copy ? base.Text() + in.offset : data.Text() + in.offset;
+        memcpy(o, from, in.size);
+        o += in.size;
+    }
+    readPos = 0;
+}
+
+int DeltaObject::GetChar(bool *end, Error *e) {
+    Materialize(e);
+    if (e->Test() || readPos >= result.Length()) {
+        *end = true;
+        return 0;
+    }
+    *end = false;
+    return (unsigned char)result.Text()[readPos++];
+}
+
+int DeltaObject::Read(char *buf, int n, bool *end, Error *e) {
+    Materialize(e);
+    *end = false;
+    if (e->Test()) {
+        *end = true;
+        return 0;
+    }
+    int k = (int)std::min<int64_t>(n, result.Length() - readPos);
+    if (k > 0) memcpy(buf, result.Text() + readPos, (size_t)k);
+    if (k < 0) k = 0;
+    readPos += k;
+    if (k < n) *end = true;
+    return k;
+}
+
+void DeltaObject::TakeResult(StrBuf &out, Error *e) {
+    Materialize(e);
+    if (e->Test()) return;
+    if (!out.Length() && !readPos) out = std::move(result);
+    else out.Append(result.Text() + readPos, (int)(result.Length() - readPos));
+    result = StrBuf();
+    readPos = 0;
+}
+
+// ---- DeltaStream ---------------------------------------------------------------------
+
+int DeltaStream::GetChar(Error *e) {
+    bool end = false;
+    int c = delta->GetChar(&end, e);
+    if (end) atEnd = true;
+    return c;
+}
+
+int DeltaStream::Read(char *buf, int n, Error *e) {
+    bool end = false;
+    int k = delta->Read(buf, n, &end, e);
+    if (end) atEnd = true;
+    return k;
+}
+
+void DeltaStream::TakeAll(StrBuf &out, Error *e) {
+    delta->TakeResult(out, e);
+    atEnd = true;
+}

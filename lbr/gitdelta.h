@@ -1,0 +1,116 @@
+// Pack deltas: an entry built from another object of the same pack.
+//
+// Delta data (the entry's inflated content):
+//   base size, result size: little-endian groups of 7 bits, bit 7 set on
+//       all but the last byte
+//   instructions to the end:
+//     1xxxxxxx copy: bits 0-3 say which of 4 offset bytes follow (byte k is
+//       bits 8k..8k+7), bits 4-6 which of 3 size bytes follow; missing
+//       bytes are 0, a size of 0 means 0x10000
+//     0nnnnnnn insert: n bytes follow (0 inserts nothing)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "lbr/gitpack.h"
+
+class MaterializableObject {
+public:
+    explicit MaterializableObject(GitStream *s) : stream(s) {}
+    virtual ~MaterializableObject() = default;
+    // Appends the whole content to out.
+    virtual void Materialize(StrBuf &out, Error *e);
+
+protected:
+    MaterializableObject() = default;
+    std::unique_ptr<GitStream> stream;
+};
+
+// A base taken from the graph import's cache.
+class MaterializableCachedObject : public MaterializableObject {
+public:
+    explicit MaterializableCachedObject(GitCachedObject *r) : rec(r) {}
+    void Materialize(StrBuf &out, Error *e) override;
+
+private:
+    GitCachedObject *rec;
+};
+
+struct DeltaInstruction {
+    enum { Copy = 1, Insert = 2 };
+    int kind = Copy;
+    uint32_t size = 0;
+    uint32_t offset = 0;   // copy: in the base; insert: in the delta data
+};
+
+class DeltaObject {
+public:
+    enum { REF_DELTA = 1, OFFSET_DELTA = 2 };
+    // The longest chain of deltas followed.
+    static constexpr int MaxDepth = 4096;
+
+    // A delta with its instructions read and its base found, or null with
+    // the error set. above: the delta that wants this one as its base.
+    static DeltaObject *Create(GitPackFile *pack, ZLibInflater *inf, int deltaKind, int64_t entrySize, const GitIndexEntry *entry,
+                               GitPackIndex *index, int h, HashMap *cache, Error *e, const DeltaObject *above = nullptr);
+    ~DeltaObject();
+
+    // A reader over this delta, which it then owns.
+    GitObjectReader *Reader(Error *e);
+    int GetChar(bool *end, Error *e);
+    int Read(char *buf, int n, bool *end, Error *e);
+    void Materialize(Error *e);
+    void Apply(const StrPtr &base, Error *e);
+    // Hands the whole result over (after Materialize).
+    void TakeResult(StrBuf &out, Error *e);
+
+    int ResolvedKind() const { return resolvedKind; }
+    int64_t ResultSize() const { return resultSize; }
+    int64_t BaseSize() const { return baseSize; }
+
+private:
+    DeltaObject() = default;
+    void ReadInstructions(Error *e);
+    void ResolveBase(Error *e);
+    bool OnChain(int64_t offset) const;
+
+    GitPackFile *pack = nullptr;
+    int deltaKind = 0;
+    StrBuf hexId;
+    GraphSha id;
+    int64_t entryOffset = 0;
+    int64_t entrySize = 0;
+    uint64_t baseSize = 0;
+    uint64_t resultSize = 0;
+    int baseRefLength = 0;
+    int resolvedKind = 0;
+    GitPackIndex *index = nullptr;
+    HashMap *cache = nullptr;
+    ZLibInflater *inflater = nullptr;
+    bool atEnd = false;
+    uint64_t baseDistance = 0;
+    GraphSha baseId;
+    std::unique_ptr<MaterializableObject> baseObject;
+    bool noBase = false;          // a cached blob base: never read
+    StrBuf data;                  // the delta data, until applied
+    std::vector<DeltaInstruction> instructions;
+    StrBuf result;
+    int64_t readPos = 0;
+    bool materialized = false;
+    int64_t dataOffset = 0;
+    const DeltaObject *above = nullptr;
+    int depth = 0;
+};
+
+class DeltaStream : public GitStream {
+public:
+    explicit DeltaStream(DeltaObject *d) : delta(d) {}
+    int GetChar(Error *e) override;
+    int Read(char *buf, int n, Error *e) override;
+    void TakeAll(StrBuf &out, Error *e) override;
+
+private:
+    std::unique_ptr<DeltaObject> delta;
+};

@@ -1,0 +1,736 @@
+#include "lbr/gitpack.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/keepalive.h"
+#include "lbr/gitdelta.h"
+#include "lbr/msggit.h"
+#include "support/debug.h"
+#include "support/digest.h"
+#include "support/hashmap.h"
+#include "support/tunables.h"
+#include "sys/filesys.h"
+
+namespace {
+
+uint32_t Be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+uint64_t Be64(const unsigned char *p) { return (uint64_t)Be32(p) << 32 | Be32(p + 4); }
+
+bool Graph(int level) { return Tunables::Get(DT_GRAPH) >= level; }
+
+// Reads until n bytes or the end; the count.
+int ReadFull(FileSys *f, char *buf, int n, Error *e) {
+    int got = 0;
+    while (got < n) {
+        int k = f->Read(buf + got, n - got, e);
+        if (e->Test() || k <= 0) break;
+        got += k;
+    }
+    return got;
+}
+
+}  // namespace
+
+// ---- GitPackIndex -------------------------------------------------------------
+
+int PackOffsetIndex::Compare(const void *a, const void *b) const {
+    int64_t x = ((const GitIndexEntry *)a)->offset, y = ((const GitIndexEntry *)b)->offset;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+GitPackIndex::GitPackIndex(const StrPtr &packDir, const StrPtr &name) : file(FileSys::Create(FST_BINARY)) {
+    path.Set(packDir);
+    path << "/" << name;
+    file->Set(path);
+}
+
+GitPackIndex::GitPackIndex(const StrPtr &p) : path(p), file(FileSys::Create(FST_BINARY)) { file->Set(path); }
+
+GitPackIndex::~GitPackIndex() = default;
+
+void GitPackIndex::Open(Error *e) {
+    file->Open(FOM_READ, e);
+    if (e->Test()) return;
+    unsigned char head[1032];
+    int got = ReadFull(file.get(), (char *)head, (int)sizeof(head), e);
+    if (!e->Test() && got < (int)sizeof(head)) e->Set(MsgGit::FanoutRead) << path;
+    if (!e->Test()) {
+        magic = Be32(head);
+        version = Be32(head + 4);
+        if (magic != 0xff744f63 && Graph(1)) DebugPrintf("Magic number was %x, not %x\n", magic, 0xff744f63);
+        if (version != 2 && Graph(1)) DebugPrintf("Version number was %d\n", (int)version);
+        for (int i = 0; i < 256; ++i) {
+            fanout[i] = Be32(head + 8 + 4 * i);
+            // Each count covers the ones before it; a search range must
+            // never run backwards.
+            if (i && fanout[i] < fanout[i - 1]) {
+                e->Set(MsgGit::FanoutBad) << path;
+                break;
+            }
+        }
+    }
+    if (!e->Test()) {
+        uint64_t n = fanout[255];
+        int64_t size = file->GetSize();
+        // Ids and offsets must be there before any room is made for them.
+        if (size >= 0 && 1032 + 20 * n > (uint64_t)size) e->Set(MsgGit::ShaEof) << path;
+        else if (size >= 0 && 1032 + 28 * n > (uint64_t)size) e->Set(MsgGit::OffsetEof) << path;
+    }
+    if (!e->Test()) {
+        count = fanout[255];
+        entries.assign(count, GitIndexEntry());
+        byOffset.Clear();
+        for (uint32_t i = 0; i < count; ++i) byOffset.Put(&entries[i]);
+        ReadIds(e);
+    }
+    if (!e->Test()) ReadOffsets(e);
+    if (!e->Test() && !largeNotes.empty()) ReadLargeOffsets(e);
+    largeNotes.clear();
+    Error ce;
+    file->Close(&ce);
+    if (e->Test()) {
+        e->Snap();
+        count = 0;
+        entries.clear();
+        byOffset.Clear();
+        memset(fanout, 0, sizeof(fanout));
+    }
+}
+
+void GitPackIndex::ReadIds(Error *e) {
+    std::vector<char> buf(200 * 20);
+    uint32_t done = 0;
+    while (done < count) {
+        int want = (int)std::min<uint32_t>(count - done, 200) * 20;
+        int got = file->Read(buf.data(), want, e);
+        if (e->Test() || got <= 0) {
+            e->Set(MsgGit::ShaEof) << path;
+            return;
+        }
+        if (got % 20) {
+            e->Set(MsgGit::ShaPartial) << path;
+            return;
+        }
+        for (int k = 0; k < got / 20; ++k) entries[done++].id.Set((const unsigned char *)buf.data() + 20 * k);
+    }
+}
+
+void GitPackIndex::ReadOffsets(Error *e) {
+    file->Seek(1032 + 24 * (int64_t)count, e);
+    if (e->Test()) return;
+    std::vector<char> buf(1000 * 4);
+    uint32_t done = 0;
+    while (done < count) {
+        int want = (int)std::min<uint32_t>(count - done, 1000) * 4;
+        int got = file->Read(buf.data(), want, e);
+        if (e->Test() || got <= 0) {
+            e->Set(MsgGit::OffsetEof) << path;
+            return;
+        }
+        if (got % 4) {
+            e->Set(MsgGit::OffsetPartial) << path;
+            return;
+        }
+        for (int k = 0; k < got / 4; ++k, ++done) {
+            uint32_t v = Be32((const unsigned char *)buf.data() + 4 * k);
+            if (v & 0x80000000u) largeNotes.emplace_back(done, v & 0x7fffffffu);
+            else entries[done].offset = v;
+        }
+    }
+}
+
+void GitPackIndex::ReadLargeOffsets(Error *e) {
+    if (largeNotes.size() > 52428799) {
+        e->Set(MsgGit::IndexTooLarge);
+        return;
+    }
+    file->Seek(1032 + 28 * (int64_t)count, e);
+    if (e->Test()) return;
+    size_t want = largeNotes.size() * 8;
+    std::vector<char> buf(want);
+    int got = ReadFull(file.get(), buf.data(), (int)want, e);
+    if (e->Test() || got <= 0) {
+        e->Set(MsgGit::LargeEof) << path;
+        return;
+    }
+    if (got % 8) {
+        e->Set(MsgGit::LargePartial) << path;
+        return;
+    }
+    // The table holds one offset for each note.
+    uint32_t table = (uint32_t)(got / 8);
+    for (auto &n : largeNotes) {
+        if (n.second >= table) {
+            e->Set(MsgGit::LargeIndexBad) << (int64_t)n.second << path;
+            return;
+        }
+        entries[n.first].offset = (int64_t)Be64((const unsigned char *)buf.data() + 8 * (size_t)n.second);
+    }
+}
+
+GitIndexEntry *GitPackIndex::Find(const unsigned char *key, int n) {
+    if (n <= 0 || n > GraphSha::Size) n = GraphSha::Size;
+    uint32_t lo = key[0] ? fanout[key[0] - 1] : 0, hi = fanout[key[0]];
+    if (hi > count) hi = count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        int c = memcmp(key, entries[mid].id.bytes, (size_t)n);
+        if (!c) return &entries[mid];
+        if (c > 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return nullptr;
+}
+
+PackOffsetIndex &GitPackIndex::SortByOffset() {
+    if (!sortedByOffset) {
+        byOffset.Sort();
+        sortedByOffset = true;
+    }
+    return byOffset;
+}
+
+namespace {
+int FindOffset(PackOffsetIndex &a, int64_t offset) {
+    int lo = 0, hi = a.Count();
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        int64_t o = a.At(mid)->offset;
+        if (o == offset) return mid;
+        if (o < offset) lo = mid + 1;
+        else hi = mid;
+    }
+    return -1;
+}
+}  // namespace
+
+GitIndexEntry *GitPackIndex::EntryAtOffset(int64_t offset) {
+    PackOffsetIndex &a = SortByOffset();
+    int i = FindOffset(a, offset);
+    return i < 0 ? nullptr : a.At(i);
+}
+
+int64_t GitPackIndex::StoredLength(int64_t offset) {
+    PackOffsetIndex &a = SortByOffset();
+    int i = FindOffset(a, offset);
+    if (i < 0 || i + 1 >= a.Count()) return -1;
+    return a.At(i + 1)->offset - offset;
+}
+
+// ---- streams --------------------------------------------------------------------
+
+int GitStream::Read(char *buf, int n, Error *e) {
+    int got = 0;
+    while (got < n) {
+        int c = GetChar(e);
+        if (e->Test() || atEnd) break;
+        buf[got++] = (char)c;
+    }
+    return got;
+}
+
+void GitStream::TakeAll(StrBuf &out, Error *e) {
+    char buf[65536];
+    while (!atEnd && !e->Test()) {
+        int n = Read(buf, (int)sizeof(buf), e);
+        out.Append(buf, n);
+        if (n < (int)sizeof(buf)) break;
+    }
+}
+
+GitInflaterStream::GitInflaterStream(ZLibInflater *inf, int64_t offset, Error *e) : inflater(inf) {
+    inflater->Start(offset, e);
+    if (e->Test()) atEnd = true;
+}
+
+int GitInflaterStream::GetChar(Error *e) {
+    if (atEnd) return 0;
+    if (inflater->OutPtr() >= inflater->OutEnd() && !inflater->Fill(e)) {
+        atEnd = true;
+        return 0;
+    }
+    unsigned char c = (unsigned char)*inflater->OutPtr();
+    inflater->Consume(1);
+    return c;
+}
+
+int GitInflaterStream::Read(char *buf, int n, Error *e) {
+    int got = 0;
+    while (got < n && !atEnd) {
+        if (inflater->OutPtr() >= inflater->OutEnd() && !inflater->Fill(e)) {
+            atEnd = true;
+            break;
+        }
+        int k = std::min(n - got, (int)(inflater->OutEnd() - inflater->OutPtr()));
+        memcpy(buf + got, inflater->OutPtr(), (size_t)k);
+        inflater->Consume(k);
+        got += k;
+    }
+    return got;
+}
+
+// ---- GitObjectReader --------------------------------------------------------------
+
+GitObjectReader::GitObjectReader(ZLibInflater *inf, int k, int64_t sz, const GitIndexEntry *entry, int h, Error *e)
+    : kind(k), size(sz) {
+    auto *s = new GitInflaterStream(inf, entry->offset + h, e);
+    stream.reset(s);
+    bulk = s;
+    typeName = GitKindName(kind);
+    id = entry->id;
+}
+
+GitObjectReader::GitObjectReader(ObjStream *s, int k, const GraphSha *i, int64_t sz, Error *e) : stream(s), kind(k), size(sz) {
+    bulk = dynamic_cast<GitStream *>(s);
+    if (i) id = *i;
+    if (kind >= 1 && kind <= 7) typeName = GitKindName(kind);
+    else if (kind != GK_CONTENT) ParseHeader(e);
+}
+
+GitObjectReader::~GitObjectReader() = default;
+
+void GitObjectReader::ParseHeader(Error *e) {
+    // The type word, compared as it comes.
+    static const struct { const char *word; int kind; } words[] = {
+        {"blob", GK_BLOB}, {"tree", GK_TREE}, {"tag", GK_TAG}, {"commit", GK_COMMIT}};
+    char got[8];
+    int n = 0;
+    int match = -1;
+    while (n < 6) {
+        int c = stream->GetChar(e);
+        if (e->Test()) return;
+        if (stream->AtEnd()) break;
+        got[n++] = (char)c;
+        bool prefix = false;
+        for (int w = 0; w < 4; ++w) {
+            int len = (int)strlen(words[w].word);
+            if (n <= len && !memcmp(words[w].word, got, (size_t)n)) {
+                prefix = true;
+                if (n == len) match = w;
+            }
+        }
+        if (!prefix || match >= 0) break;
+    }
+    if (match < 0) {
+        e->Set(MsgGit::UnknownType);
+        return;
+    }
+    kind = words[match].kind;
+    typeName = words[match].word;
+    ReadSize(e);
+}
+
+void GitObjectReader::ReadSize(Error *e) {
+    stream->GetChar(e);   // the blank
+    uint64_t v = 0;
+    while (!e->Test()) {
+        int c = stream->GetChar(e);
+        if (stream->AtEnd() || c == 0) break;
+        v = v * 10 + (uint64_t)(c - '0');
+    }
+    size = (int64_t)v;
+}
+
+int GitObjectReader::Read(char *buf, int n, Error *e) {
+    if (bulk) return bulk->Read(buf, n, e);
+    int got = 0;
+    while (got < n) {
+        int c = stream->GetChar(e);
+        if (e->Test() || stream->AtEnd()) break;
+        buf[got++] = (char)c;
+    }
+    return got;
+}
+
+void GitObjectReader::FinishDigest(Sha1 &ctx) { ctx.Final(id.bytes); }
+
+// ---- GitPackFile ----------------------------------------------------------------
+
+GitPackFile::GitPackFile(const GitObjectStore &store, const StrPtr &name) : file(FileSys::Create(FST_BINARY)) {
+    path.Set(store.PackDir());
+    path << "/" << name;
+    file->Set(path);
+}
+
+GitPackFile::GitPackFile(const StrPtr &p) : path(p), file(FileSys::Create(FST_BINARY)) { file->Set(path); }
+
+GitPackFile::~GitPackFile() {
+    inflater.reset();
+    Error e;
+    file->Close(&e);
+}
+
+void GitPackFile::Open(Error *e) {
+    file->Open(FOM_READ, e);
+    if (e->Test()) return;
+    unsigned char head[12];
+    int got = ReadFull(file.get(), (char *)head, 12, e);
+    if (e->Test()) return;
+    if (got < 12) {
+        e->Set(MsgGit::PackHeaderRead) << path;
+        e->Snap();
+        return;
+    }
+    if (memcmp(head, "PACK", 4)) {
+        e->Set(MsgGit::PackHeaderBad) << path;
+        e->Snap();
+        return;
+    }
+    version = Be32(head + 4);
+    objectCount = Be32(head + 8);
+    fileSize = file->GetSize();
+    Error me;
+    auto *mem = new ZLMemInflater(file.get(), &me);
+    if (me.Test() || !mem->MappedData()) {
+        delete mem;
+        inflaterFile.reset(FileSys::Create(FST_BINARY));
+        inflaterFile->Set(path);
+        inflater.reset(new ZLInflater(inflaterFile.get()));
+    } else {
+        map = (const unsigned char *)mem->MappedData();
+        fileSize = mem->MappedSize();
+        inflater.reset(mem);
+    }
+}
+
+namespace {
+// Bytes of a pack one at a time, from the map or from the file.
+struct PackCursor {
+    FileSys *file;
+    const unsigned char *map;
+    int64_t size;
+    int64_t pos;
+    bool seeked = false;
+
+    bool Next(unsigned char *c, Error *e) {
+        if (pos < 0 || pos >= size) return false;
+        if (map) {
+            *c = map[pos++];
+            return true;
+        }
+        if (!seeked) {
+            file->Seek(pos, e);
+            if (e->Test()) return false;
+            seeked = true;
+        }
+        char ch;
+        if (file->Read(&ch, 1, e) != 1 || e->Test()) return false;
+        *c = (unsigned char)ch;
+        ++pos;
+        return true;
+    }
+};
+}  // namespace
+
+int GitPackFile::ReadEntryHeader(ZLibInflater *inf, const GitIndexEntry *entry, int *kind, int64_t *size, Error *e) {
+    PackCursor cur{file.get(), inf && inf->MappedData() ? map : nullptr, fileSize, entry->offset};
+    unsigned char c;
+    if (!cur.Next(&c, e)) {
+        e->Set(MsgGit::TypeByte) << path;
+        e->Snap();
+        return 0;
+    }
+    int n = 1;
+    *kind = (c >> 4) & 7;
+    uint64_t v = c & 15;
+    int shift = 4;
+    while (c & 0x80) {
+        if (!cur.Next(&c, e)) {
+            e->Set(MsgGit::SizeByte) << path << n;
+            e->Snap();
+            return 0;
+        }
+        ++n;
+        if (shift < 64) v |= (uint64_t)(c & 0x7f) << shift;
+        shift += 7;
+    }
+    *size = (int64_t)v;
+    return n;
+}
+
+int GitPackFile::ReadOffsetBase(int64_t offset, uint64_t *distance, Error *e) {
+    PackCursor cur{file.get(), inflater && inflater->MappedData() ? map : nullptr, fileSize, offset};
+    unsigned char c;
+    if (!cur.Next(&c, e)) {
+        e->Set(MsgGit::DeltaOffset) << offset;
+        return 0;
+    }
+    int n = 1;
+    uint64_t v = c & 0x7f;
+    while (c & 0x80) {
+        if (!cur.Next(&c, e)) {
+            e->Set(MsgGit::DeltaOffsetCont) << n;
+            return 0;
+        }
+        ++n;
+        v = ((v + 1) << 7) | (c & 0x7f);
+    }
+    *distance = v;
+    return n;
+}
+
+bool GitPackFile::ReadRefBase(int64_t offset, GraphSha *base, Error *e) {
+    if (!ReadAt(offset, base->bytes, GraphSha::Size, true, e)) {
+        if (!e->Test()) e->Set(MsgGit::RefShort) << offset;
+        return false;
+    }
+    return true;
+}
+
+bool GitPackFile::ReadAt(int64_t offset, unsigned char *buf, int n, bool useMap, Error *e) {
+    if (offset < 0 || offset > fileSize - n) return false;
+    if (useMap && map && inflater && inflater->MappedData()) {
+        memcpy(buf, map + offset, (size_t)n);
+        return true;
+    }
+    file->Seek(offset, e);
+    if (e->Test()) return false;
+    return ReadFull(file.get(), (char *)buf, n, e) == n && !e->Test();
+}
+
+int GitPackFile::ReadRaw(int64_t offset, char *buf, int n, Error *e) {
+    if (offset < 0 || offset >= fileSize) return 0;
+    if (n > fileSize - offset) n = (int)(fileSize - offset);
+    if (map) {
+        memcpy(buf, map + offset, (size_t)n);
+        return n;
+    }
+    file->Seek(offset, e);
+    if (e->Test()) return 0;
+    return ReadFull(file.get(), buf, n, e);
+}
+
+GitObjectReader *GitPackFile::OpenObject(const GitIndexEntry *entry, GitPackIndex *index, HashMap *cache, Error *e) {
+    int kind = 0;
+    int64_t size = 0;
+    int h = ReadEntryHeader(inflater.get(), entry, &kind, &size, e);
+    if (!h) return nullptr;
+    switch (kind) {
+    case GK_COMMIT:
+    case GK_TREE:
+    case GK_BLOB:
+    case GK_TAG: {
+        auto *r = new GitObjectReader(inflater.get(), kind, size, entry, h, e);
+        if (e->Test()) {
+            delete r;
+            return nullptr;
+        }
+        return r;
+    }
+    case GK_OFS_DELTA: return OpenOfsDelta(size, entry, index, h, cache, e);
+    case GK_REF_DELTA: return OpenRefDelta(size, entry, index, h, cache, e);
+    default:
+        e->Set(MsgGit::NoObjectKind) << entry->offset << path << kind;
+        e->Snap();
+        return nullptr;
+    }
+}
+
+GitObjectReader *GitPackFile::OpenOfsDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e) {
+    DeltaObject *d = DeltaObject::Create(this, inflater.get(), DeltaObject::OFFSET_DELTA, entrySize, entry, index, h, cache, e);
+    return d ? d->Reader(e) : nullptr;
+}
+
+GitObjectReader *GitPackFile::OpenRefDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e) {
+    DeltaObject *d = DeltaObject::Create(this, inflater.get(), DeltaObject::REF_DELTA, entrySize, entry, index, h, cache, e);
+    return d ? d->Reader(e) : nullptr;
+}
+
+int GitPackFile::Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *kind, int64_t *size, int64_t *stored, GraphSha *base, Error *e,
+                         int *refLength) {
+    base->Clear();
+    *stored = -1;
+    if (refLength) *refLength = 0;
+    int h = ReadEntryHeader(nullptr, entry, kind, size, e);
+    if (!h) return 0;
+    if (Graph(5)) DebugPrintf("prepare type %d extra %d\n", *kind, h);
+    int64_t l = index->StoredLength(entry->offset);
+    if (l <= 0) {
+        *stored = l;
+        return h;
+    }
+    *stored = l - h;
+    if (*kind == GK_OFS_DELTA) {
+        uint64_t d = 0;
+        int n = ReadOffsetBase(entry->offset + h, &d, e);
+        if (!n) {
+            if (!e->CheckId(MsgGit::DeltaOffset)) e->Set(MsgGit::DeltaOffset) << entry->offset + h;
+            *stored = -1;
+            return 0;
+        }
+        *stored -= n;
+        if (refLength) *refLength = n;
+        if (Graph(5)) DebugPrintf("prepare offset %ld obj off %ld\n", (long)d, (long)entry->offset);
+        GitIndexEntry *b = d && d <= (uint64_t)entry->offset ? index->EntryAtOffset(entry->offset - (int64_t)d) : nullptr;
+        if (b) {
+            *base = b->id;
+            if (Graph(5)) DebugPrintf("prepare offset found base off %ld\n", (long)b->offset);
+        } else if (Graph(5)) {
+            DebugPrintf("prepare offset NOT FOUND base off %ld\n", (long)(entry->offset - (int64_t)d));
+        }
+    } else if (*kind == GK_REF_DELTA) {
+        if (!ReadRefBase(entry->offset + h, base, e)) {
+            base->Clear();
+            *stored = -1;
+            return 0;
+        }
+        *stored -= GraphSha::Size;
+        if (refLength) *refLength = GraphSha::Size;
+    } else if (Graph(5)) {
+        DebugPrintf("prepare non-delta size compressed %ld\n", (long)*stored);
+    }
+    if (Graph(5)) {
+        if (*kind >= GK_COMMIT && *kind <= GK_TAG)
+            DebugPrintf("switch type %d uncomp size %ld comp size %ld hasbase %d\n", *kind, (long)*size, (long)*stored, base->IsSet() ? 1 : 0);
+        else if (*kind == GK_OFS_DELTA || *kind == GK_REF_DELTA)
+            DebugPrintf("switch delta type %d uncomp size %ld comp size %ld has base %d\n", *kind, (long)*size, (long)*stored, base->IsSet() ? 1 : 0);
+    }
+    return h;
+}
+
+// ---- LbrGraphPack -----------------------------------------------------------------
+
+LbrGraphPack::LbrGraphPack(GitPackIndex *i, GitPackFile *p, const GitIndexEntry *en) : LbrGit(p->Path()), index(i), pack(p), entry(en) {}
+
+LbrGraphPack::~LbrGraphPack() = default;
+
+void LbrGraphPack::Prepare(Error *e) {
+    if (prepared) return;
+    prepared = true;
+    int refLength = 0;
+    int h = pack->Prepare(entry, index, &kind, &entrySize, &storedLength, &base, e, &refLength);
+    if (!h || e->Test()) {
+        storedLength = -1;
+        return;
+    }
+    rawPos = entry->offset + h + refLength;
+    rawLeft = storedLength;
+}
+
+int LbrGraphPack::Open(int, Error *e) {
+    if (raw) return isOpen = 1;
+    reader.reset(pack->OpenObject(entry, index, nullptr, e));
+    return isOpen = reader ? 1 : 0;
+}
+
+int LbrGraphPack::Read(char *buffer, int n, Error *e) {
+    if (raw) {
+        if (n > rawLeft) n = (int)rawLeft;
+        if (n <= 0) return 0;
+        int got = pack->ReadRaw(rawPos, buffer, n, e);
+        if (!e->Test() && got <= 0) {
+            // The pack ends inside the entry.
+            StrBuf hex;
+            entry->id.Fmt(hex);
+            e->Set(MsgGit::PackRead) << kind << hex << entrySize << entry->offset << pack->Path();
+            e->Snap();
+            return 0;
+        }
+        if (!e->Test()) {
+            rawPos += got;
+            rawLeft -= got;
+        }
+        return got;
+    }
+    if (!reader || reader->AtEnd()) return 0;
+    int got = reader->Read(buffer, n, e);
+    if (!scanned) ScanContent(buffer, got);
+    if (e->Test()) {
+        StrBuf hex;
+        entry->id.Fmt(hex);
+        e->Set(MsgGit::PackRead) << kind << hex << entrySize << entry->offset << pack->Path();
+        e->Snap();
+    }
+    return got;
+}
+
+void LbrGraphPack::Close(Error *) {
+    reader.reset();
+    isOpen = 0;
+}
+
+int64_t LbrGraphPack::Size() { return reader ? reader->Size() : entrySize; }
+
+bool LbrGraphPack::HasBase() {
+    Error pe;
+    Prepare(&pe);
+    return base.IsSet();
+}
+
+bool LbrGraphPack::GetBase(GraphSha *out) {
+    Error pe;
+    Prepare(&pe);
+    if (!base.IsSet()) return false;
+    *out = base;
+    return true;
+}
+
+bool LbrGraphPack::SetRaw() {
+    if (storedLength >= 0) raw = true;
+    return raw;
+}
+
+void LbrGraphPack::Write(const char *, int, Error *e) { e->Set(MsgGit::PackBadOp) << "Write"; }
+void LbrGraphPack::Checkin(Error *e) { e->Set(MsgGit::PackBadOp) << "Checkin"; }
+void LbrGraphPack::Delete(Error *e) { e->Set(MsgGit::PackBadOp) << "Delete"; }
+int LbrGraphPack::ModTime(Error *e) {
+    e->Set(MsgGit::PackBadOp) << "ModTime";
+    return 0;
+}
+
+// ---- CopyPackedObjects --------------------------------------------------------------
+
+int GitObjectStore::CopyPackedObjects(HashMap &wanted, PackWriter *writer, DbKeepAlive *keepAlive, Error *e) {
+    ScanPacks(e);
+    if (e->Test()) return 0;
+    int count = 0;
+    for (auto &r : packs) {
+        if (!OpenIndex(r.get(), e)) return count;
+        GitPackIndex *index = r->index.get();
+        // Both sides ascend: one merge pass.
+        HashMap found(4096);
+        {
+            HashMap::Iterator it(wanted);
+            const unsigned char *k;
+            void *v;
+            int i = 0, n = index->Count();
+            while (it.Next(k, v)) {
+                while (i < n && memcmp(index->Entry(i)->id.bytes, k, GraphSha::Size) < 0) ++i;
+                if (i < n && !memcmp(index->Entry(i)->id.bytes, k, GraphSha::Size)) found.Insert(k, v);
+            }
+        }
+        if (!found.Count()) continue;
+        if (!OpenPack(r.get(), e)) return count;
+        HashMap::Iterator it(found);
+        const unsigned char *k;
+        void *v;
+        while (!e->Test() && it.Next(k, v)) {
+            if (keepAlive && count % 10 == 0) {
+                keepAlive->CheckLimit(DbKeepAlive::Results, count, e);
+                if (e->Test()) {
+                    if (Graph(5)) DebugPrintf("switch to compressed error\n");
+                    return count;
+                }
+            }
+            if (!writer->Want(v)) continue;
+            GitIndexEntry *en = index->Find(k);
+            if (!en) continue;
+            LbrGraphPack h(index, r->pack.get(), en);
+            GraphSha b;
+            bool hasBase = h.GetBase(&b);
+            // Compressed bytes are reused for whole objects, and for deltas
+            // whose base goes out too; a delta with no known base is
+            // written from its content.
+            int kind = h.EntryKind();
+            bool whole = kind >= GK_COMMIT && kind <= GK_TAG;
+            if ((!hasBase && whole) || (hasBase && wanted.Get(b.bytes))) h.SetRaw();
+            if (h.IsRaw()) writer->WriteRaw(&h, v, hasBase ? &b : nullptr, e);
+            else writer->WriteContent(&h, v, e);
+            ++count;
+        }
+        if (e->Test()) return count;
+    }
+    return count;
+}

@@ -1,0 +1,238 @@
+// Pack files, version-2 pack indexes and the handles of pack entries.
+//
+// Pack index, version 2 (numbers big-endian):
+//   0     4      magic ff 74 4f 63
+//   4     4      version 2
+//   8     1024   fan-out: 256 counts, entry i = ids whose first byte <= i;
+//                entry 255 is the object count N
+//   1032  20N    ids, ascending
+//   +20N  4N     CRC-32 of each entry (not read)
+//   +24N  4N     offsets; top bit set: the low 31 bits index the
+//                large-offset table
+//   +28N  8L     large offsets (64-bit)
+//   then  40     pack and index checksums (not read)
+//
+// Pack file: "PACK", version (4 bytes), object count (4 bytes), entries.
+// Entry: header byte (bit 7 more, bits 6-4 kind, bits 3-0 size bits 0-3),
+// then while bit 7 was set bytes of 7 more size bits each (shift 4, 11,
+// 18 ...); OFS_DELTA: the distance back to the base in big-endian 7-bit
+// groups, each continuation adding one before the shift; REF_DELTA: the
+// base's 20-byte id; then one zlib stream of the entry's content (for a
+// delta, the delta data).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "lbr/gitobjectstore.h"
+#include "support/vararray.h"
+#include "sys/zlstream.h"
+
+class Sha1;
+class ZLMemInflater;
+
+struct GitIndexEntry {
+    GraphSha id;
+    int64_t offset = 0;
+};
+
+// Index entries ordered by pack offset (the entries belong to the index).
+class PackOffsetIndex : public VVarArray {
+public:
+    int Compare(const void *a, const void *b) const override;
+    void Destroy(void *) const override {}
+    GitIndexEntry *At(int i) const { return (GitIndexEntry *)Get(i); }
+};
+
+class GitPackIndex {
+public:
+    GitPackIndex(const StrPtr &packDir, const StrPtr &name);
+    explicit GitPackIndex(const StrPtr &path);
+    ~GitPackIndex();
+
+    // Reads the whole index.
+    void Open(Error *e);
+    // n = 0: all 20 bytes; else the first entry met whose id begins with
+    // the n bytes of key.
+    GitIndexEntry *Find(const unsigned char *key, int n = 0);
+    GitIndexEntry *Entry(int i) { return i >= 0 && i < (int)count ? &entries[(size_t)i] : nullptr; }
+    int Count() const { return (int)count; }
+
+    PackOffsetIndex &SortByOffset();
+    GitIndexEntry *EntryAtOffset(int64_t offset);
+    // Bytes from offset to the next entry; -1 for the last or none.
+    int64_t StoredLength(int64_t offset);
+
+    const StrBuf &Path() const { return path; }
+    uint32_t Magic() const { return magic; }
+    uint32_t Version() const { return version; }
+
+private:
+    void ReadIds(Error *e);
+    void ReadOffsets(Error *e);
+    void ReadLargeOffsets(Error *e);
+    int ReadSome(char *buf, int n, Error *e);
+
+    StrBuf path;
+    std::unique_ptr<FileSys> file;
+    uint32_t count = 0;
+    uint32_t magic = 0;
+    uint32_t version = 0;
+    bool sortedByOffset = false;
+    uint32_t fanout[256] = {};
+    std::vector<GitIndexEntry> entries;
+    PackOffsetIndex byOffset;
+    std::vector<std::pair<uint32_t, uint32_t>> largeNotes;   // entry, table index
+};
+
+// A byte stream with a bulk read; fewer than n bytes only at the end.
+class GitStream : public ObjStream {
+public:
+    virtual int Read(char *buf, int n, Error *e);
+    // Appends everything left.
+    virtual void TakeAll(StrBuf &out, Error *e);
+};
+
+// One zlib stream of a file, started at an offset through an inflater
+// that it does not own.
+class GitInflaterStream : public GitStream {
+public:
+    GitInflaterStream(ZLibInflater *inf, int64_t offset, Error *e);
+    int GetChar(Error *e) override;
+    int Read(char *buf, int n, Error *e) override;
+
+private:
+    ZLibInflater *inflater;
+};
+
+// The content of one object as a byte stream, with its kind, size and id.
+class GitObjectReader {
+public:
+    // A whole pack entry: the stream starts after its header.
+    GitObjectReader(ZLibInflater *inf, int kind, int64_t size, const GitIndexEntry *entry, int headerLength, Error *e);
+    // Over a stream it takes over: kinds 1-7 as given, 8 content without
+    // a header or type name, any other kind: the loose-object header is
+    // read from the stream.
+    GitObjectReader(ObjStream *s, int kind, const GraphSha *id, int64_t size, Error *e);
+    ~GitObjectReader();
+    GitObjectReader(const GitObjectReader &) = delete;
+    GitObjectReader &operator=(const GitObjectReader &) = delete;
+
+    const StrBuf &TypeName() const { return typeName; }
+    int Kind() const { return kind; }
+    int64_t Size() const { return size; }
+    const GraphSha &Id() const { return id; }
+    bool HasId() const { return id.IsSet(); }
+    int GetChar(Error *e) { return stream->GetChar(e); }
+    bool AtEnd() const { return stream->AtEnd(); }
+    // Up to n bytes; fewer only at the end of the content.
+    int Read(char *buf, int n, Error *e);
+    void FinishDigest(Sha1 &ctx);
+
+private:
+    void ParseHeader(Error *e);
+    void ReadSize(Error *e);
+
+    std::unique_ptr<ObjStream> stream;
+    GitStream *bulk = nullptr;   // the same stream when it reads in bulk
+    int kind = 0;
+    StrBuf typeName;
+    GraphSha id;
+    int64_t size = 0;
+};
+
+class GitPackFile {
+public:
+    GitPackFile(const GitObjectStore &store, const StrPtr &name);
+    explicit GitPackFile(const StrPtr &path);
+    ~GitPackFile();
+
+    void Open(Error *e);
+    // Header length in bytes, 0 on failure.
+    int ReadEntryHeader(ZLibInflater *inf, const GitIndexEntry *entry, int *kind, int64_t *size, Error *e);
+    // The entry's reader, owned by the caller, or null.
+    GitObjectReader *OpenObject(const GitIndexEntry *entry, GitPackIndex *index, HashMap *cache, Error *e);
+    GitObjectReader *OpenOfsDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e);
+    GitObjectReader *OpenRefDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e);
+    // Reads the entry's header and base reference from the file, which is
+    // left after them; the header length (0 on failure).
+    int Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *kind, int64_t *size, int64_t *stored, GraphSha *base, Error *e,
+                int *refLength = nullptr);
+    // Up to n bytes of the pack at offset; fewer only at its end.
+    int ReadRaw(int64_t offset, char *buf, int n, Error *e);
+    // Reads the OFS_DELTA distance at offset (from the map when there is
+    // one); its byte count, 0 on failure.
+    int ReadOffsetBase(int64_t offset, uint64_t *distance, Error *e);
+    // The 20 bytes of a REF_DELTA base at offset; false when cut short.
+    bool ReadRefBase(int64_t offset, GraphSha *base, Error *e);
+
+    const StrBuf &Path() const { return path; }
+    FileSys *File() { return file.get(); }
+    ZLibInflater *Inflater() { return inflater.get(); }
+    uint32_t Version() const { return version; }
+    uint32_t ObjectCount() const { return objectCount; }
+    int64_t FileSize() const { return fileSize; }
+
+private:
+    // The bytes at offset of a mapped file, else of the file read; false
+    // when fewer than n are there.
+    bool ReadAt(int64_t offset, unsigned char *buf, int n, bool useMap, Error *e);
+
+    StrBuf path;
+    std::unique_ptr<FileSys> file;
+    std::unique_ptr<FileSys> inflaterFile;   // the reading inflater's own
+    std::unique_ptr<ZLibInflater> inflater;
+    const unsigned char *map = nullptr;
+    int64_t fileSize = 0;
+    uint32_t version = 0;
+    uint32_t objectCount = 0;
+};
+
+// The librarian handle of one pack entry.
+class LbrGraphPack : public LbrGit {
+public:
+    LbrGraphPack(GitPackIndex *index, GitPackFile *pack, const GitIndexEntry *entry);
+    ~LbrGraphPack() override;
+
+    int Open(int mode, Error *e) override;
+    void Write(const char *, int, Error *e) override;
+    int Read(char *buffer, int size, Error *e) override;
+    void Close(Error *e) override;
+    int Exists() override { return 1; }
+    void Checkin(Error *e) override;
+    int ModTime(Error *e) override;
+    void Delete(Error *e) override;
+    const char *FileName() override { return file.Text(); }
+
+    int64_t Size() override;
+    bool HasBase() override;
+    bool GetBase(GraphSha *out) override;
+    bool SetRaw() override;
+    bool IsPacked() override { return true; }
+
+    void Prepare(Error *e);
+    const GitIndexEntry *Entry() const { return entry; }
+    // The kind in the entry's header (0 before Prepare).
+    int EntryKind() const { return kind; }
+    int64_t EntrySize() const { return entrySize; }
+    int64_t StoredLength() const { return storedLength; }
+    bool IsRaw() const { return raw; }
+    // The reader while open (not raw).
+    GitObjectReader *Reader() { return reader.get(); }
+
+private:
+    GitPackIndex *index;
+    GitPackFile *pack;
+    std::unique_ptr<GitObjectReader> reader;
+    const GitIndexEntry *entry;
+    GraphSha base;
+    bool prepared = false;
+    bool raw = false;
+    int64_t storedLength = -1;
+    int64_t entrySize = 0;
+    int kind = 0;
+    int64_t rawPos = 0;    // file offset of the next raw byte
+    int64_t rawLeft = 0;
+};
