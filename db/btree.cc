@@ -1072,6 +1072,25 @@ bool BTCursor::Fill(Error *e) {
     }
     mod = tree->modCount;
     if (end) atEnd = true;
+    // Keys must rise past the last one given; on a damaged page they may
+    // not, and the scan ends there instead of going round.
+    if (k && !rows.empty()) {
+        size_t i = 0;
+        while (i < rows.size()) {
+            const char *c = heap.data() + rows[i];
+            int r = tree->Compare(StrRef(c + 8, (int)Get32(c)), from);
+            if (strict ? r > 0 : r >= 0) break;
+            i++;
+        }
+        if (i) {
+            rows.erase(rows.begin(), rows.begin() + (long)i);
+            if (rows.empty()) {
+                atEnd = true;
+                tree->Damage(e, "keys out of order", 0);
+                return false;
+            }
+        }
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,5 +174,73 @@ TEST(BTreeReport, DamagedPages) {
         EXPECT_EQ(t.Verify(after, &e), 0) << after.Text();
         EXPECT_EQ(t.UnlockCount(), 0u);
         EXPECT_EQ(t.RowCount(), (uint64_t)kept);
+    }
+}
+
+// Random damage, with the page hash made to match again so the structure
+// checks are what stands: lookups, scans, reports and Verify end without a
+// crash (the sanitizer build checks the reads).
+TEST(BTreeReport, RandomDamageNeverCrashes) {
+    TempDir dir;
+    const int psize = 512;
+    std::string good = dir.Path("db.good");
+    Fill(good, 600, psize);
+    std::string img;
+    {
+        int fd = open(good.c_str(), O_RDONLY);
+        char b[65536];
+        ssize_t n;
+        while ((n = read(fd, b, sizeof(b))) > 0) img.append(b, (size_t)n);
+        close(fd);
+    }
+    std::mt19937 rng(5);
+    size_t pages = img.size() / psize;
+    for (int round = 0; round < 150; round++) {
+        std::string bad = img;
+        int flips = 1 + (int)(rng() % 6);
+        for (int f = 0; f < flips; f++) {
+            size_t pg = 2 + rng() % (pages - 2);
+            size_t at = pg * psize + 8 + rng() % (psize - 8);
+            bad[at] = (char)rng();
+            if (rng() % 4) {
+                uint32_t np = Get32(&bad[pg * psize + 24]);
+                size_t len = (np >= 1 && pg + np <= pages ? np : 1) * (size_t)psize;
+                Put64(&bad[pg * psize], Hash64(&bad[pg * psize + 8], len - 8, (uint64_t)psize));
+            }
+        }
+        std::string file = dir.Path("db.r" + std::to_string(round));
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0666);
+        ASSERT_EQ(write(fd, bad.data(), bad.size()), (ssize_t)bad.size());
+        close(fd);
+        BTree t;
+        Error e;
+        t.Open(file.c_str(), 1, psize, 8, false, &e);
+        if (!t.IsOpen()) continue;
+        t.Lock(BTree::WRITE, true, &e);
+        StrBuf d, k;
+        for (int i = 0; i < 600; i += 37) {
+            Error ge;
+            t.Get(StrRef(Key(i)), d, &ge);
+        }
+        Error se;
+        BTCursor c(&t);
+        int n = 0;
+        StrBuf last;
+        while (c.Next(k, d, &se) && n < 10000) {
+            ASSERT_TRUE(n == 0 || last.Compare(k) < 0) << "a scan went back";
+            last.Set(k);
+            n++;
+        }
+        EXPECT_LT(n, 10000);
+        StrBuf out;
+        Error re;
+        t.Stats(out, true, &re);
+        t.FreeStats(out, true, &re);
+        t.Verify(out, &re);
+        // Changes on a damaged file fail or succeed, but stay in bounds.
+        Error pe;
+        t.Put(StrRef(Key(3)), StrRef("new"), &pe);
+        t.Delete(StrRef(Key(5)), &pe);
+        t.Abort();
     }
 }
