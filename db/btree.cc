@@ -1106,7 +1106,15 @@ int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
         if (next < rows.size()) {
             const char *c = heap.data() + rows[next++];
             uint32_t kl = Get32(c), dl = Get32(c + 4);
-            key.Set(c + 8, (int)kl);
+            StrRef k(c + 8, (int)kl);
+            if (haveLast && !inclusive && tree->Compare(k, from) <= 0) {
+                // Only a damaged page holds keys out of order: stop here.
+                atEnd = true;
+                rows.clear();
+                tree->Damage(e, "keys out of order", 0);
+                return 0;
+            }
+            key.Set(k);
             data.Set(c + 8 + kl, (int)dl);
             from.Set(key);
             haveLast = true;
