@@ -15,9 +15,10 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(MINIZIP IMPORTED_TARGET minizip)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 
 # External libraries each layer needs beyond its lower layers.
-set(Q9_EXTERN_support OpenSSL::Crypto Threads::Threads)
+set(Q9_EXTERN_support OpenSSL::Crypto Threads::Threads PkgConfig::PCRE2)
 set(Q9_EXTERN_sys ZLIB::ZLIB)
 if(MINIZIP_FOUND)
   list(APPEND Q9_EXTERN_sys PkgConfig::MINIZIP)

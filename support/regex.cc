@@ -1,5 +1,8 @@
 #include "support/regex.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -24,7 +27,6 @@ void Translate(const StrPtr &p, int syntax, StrBuf &out) {
     out.Clear();
     const char *s = p.Text();
     int n = p.Length();
-    bool perl = syntax == Regex::RX_PERL;
     for (int i = 0; i < n; i++) {
         char c = s[i];
         if (c == '[') {
@@ -44,11 +46,6 @@ void Translate(const StrPtr &p, int syntax, StrBuf &out) {
                     j = stop;
                     continue;
                 }
-                if (perl && s[j] == '\\' && j + 1 < n && s[j + 1] && strchr("dsw", s[j + 1])) {
-                    out.Append(s[j + 1] == 'd' ? "0-9" : s[j + 1] == 's' ? "[:space:]" : "[:alnum:]_");
-                    j += 2;
-                    continue;
-                }
                 out.Extend(s[j++]);
             }
             if (j < n) out.Extend(s[j]);
@@ -57,8 +54,6 @@ void Translate(const StrPtr &p, int syntax, StrBuf &out) {
         }
         if (c == '\\' && i + 1 < n) {
             char e = s[++i];
-            if (perl && e == 'd') { out.Append("[0-9]"); continue; }
-            if (perl && e == 'D') { out.Append("[^0-9]"); continue; }
             out.Extend('\\');
             out.Extend(e);
             continue;
@@ -99,7 +94,11 @@ int FindLiteral(const StrPtr &text, const StrPtr &lit, bool fold) {
 Regex::~Regex() { Free(); }
 
 void Regex::Free() {
-    if (compiled) regfree(&re);
+    if (compiled && !pcre) regfree(&re);
+    if (pmatch) pcre2_match_data_free(pmatch);
+    if (pcre) pcre2_code_free(pcre);
+    pcre = nullptr;
+    pmatch = nullptr;
     compiled = false;
     fixed = false;
     groups = 0;
@@ -117,6 +116,32 @@ bool Regex::Compile(const StrPtr &pattern, int syntax, bool noCase, Error *e) {
     if (syntax == RX_FIXED || !HasOperators(pattern)) {
         literal.Set(pattern);
         fixed = true;
+        return true;
+    }
+
+    if (syntax == RX_PERL) {
+        int code = 0;
+        PCRE2_SIZE at = 0;
+        pcre = pcre2_compile((PCRE2_SPTR)pattern.Text(), (PCRE2_SIZE)pattern.Length(), noCase ? PCRE2_CASELESS : 0,
+                             &code, &at, nullptr);
+        if (!pcre) {
+            PCRE2_UCHAR why[256];
+            pcre2_get_error_message(code, why, sizeof(why));
+            e->Set(MsgRegex::BadPattern) << pattern << (const char *)why;
+            e->Snap();
+            return false;
+        }
+        uint32_t count = 0;
+        pcre2_pattern_info(pcre, PCRE2_INFO_CAPTURECOUNT, &count);
+        if (count > (uint32_t)MaxGroups) {
+            Free();
+            e->Set(MsgRegex::TooManyGroups) << pattern;
+            e->Snap();
+            return false;
+        }
+        pmatch = pcre2_match_data_create_from_pattern(pcre, nullptr);
+        compiled = true;
+        groups = (int)count;
         return true;
     }
 
@@ -154,6 +179,18 @@ bool Regex::Match(const StrPtr &text) {
         return true;
     }
     if (!compiled) return false;
+    if (pcre) {
+        int rc = pcre2_match(pcre, (PCRE2_SPTR)(text.Text() ? text.Text() : ""), (PCRE2_SIZE)text.Length(), 0, 0,
+                             pmatch, nullptr);
+        if (rc < 0) return false;
+        PCRE2_SIZE *ov = pcre2_get_ovector_pointer(pmatch);
+        for (int i = 0; i <= groups && i < rc; i++) {
+            if (ov[2 * i] == PCRE2_UNSET) continue;
+            begins[i] = (int)ov[2 * i];
+            ends[i] = (int)ov[2 * i + 1];
+        }
+        return true;
+    }
 
     // REG_STARTEND: the text need not end in a NUL and may hold NULs.
     regmatch_t m[MaxGroups + 1];

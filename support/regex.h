@@ -5,13 +5,15 @@
 //   RX_SPENCER  the classic syntax: ^ $ . [] * + ? | () and \ quoting;
 //               braces are plain characters. RegexMatcher's "basic" kind.
 //   RX_EXTENDED POSIX extended syntax with intervals {n,m}.
-//   RX_PERL     extended syntax plus the Perl classes \d \D, and \d \s \w
-//               inside brackets (\w \W \s \S \b \B outside brackets are
-//               understood as they are).
+//   RX_PERL     Perl-compatible syntax (lazy quantifiers, look-around,
+//               \d \s \w ...), through PCRE2.
 // A pattern without operators is searched as a plain string.
 #pragma once
 
 #include <regex.h>
+
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
 
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -53,6 +55,8 @@ private:
     void ClearOffsets();
 
     regex_t re;
+    pcre2_real_code_8 *pcre = nullptr;
+    pcre2_real_match_data_8 *pmatch = nullptr;
     bool compiled = false;
     bool fixed = false;      // plain-string search
     bool foldCase = false;   // for the plain-string search

@@ -156,3 +156,34 @@ TEST(Regex, RandomPatternsCompileOrFailCleanly) {
 }
 
 }  // namespace
+
+TEST(Regex, PerlKindHasPerlSyntax) {
+    struct Case {
+        const char *pattern, *text;
+        bool match;
+        int begin, end;
+    } cases[] = {
+        {"a.*?b", "xaabab", true, 1, 4},          // lazy quantifier
+        {"foo(?=bar)", "foobaz foobar", true, 7, 10},   // look-ahead
+        {"(?<!x)y", "xy zy", true, 4, 5},         // look-behind
+        {"\\d{3}", "ab1234", true, 2, 5},
+        {"\\bword\\b", "a words word", true, 8, 12},
+        {"(?i)CASE", "lower case", true, 6, 10},
+    };
+    for (const auto &c : cases) {
+        RegexMatcher m(RegexMatcher::RM_PERL);
+        Error e;
+        ASSERT_TRUE(m.Compile(c.pattern, &e)) << c.pattern;
+        EXPECT_EQ(c.match ? 1 : 0, m.Match(StrRef(c.text), &e)) << c.pattern;
+    }
+    Regex r;
+    Error e;
+    ASSERT_TRUE(r.Compile(StrRef("a.*?b"), Regex::RX_PERL, false, &e));
+    ASSERT_TRUE(r.Match(StrRef("xaabab")));
+    EXPECT_EQ(1, r.Begin());
+    EXPECT_EQ(4, r.End());
+    Error bad;
+    RegexMatcher broken(RegexMatcher::RM_PERL);
+    EXPECT_FALSE(broken.Compile("a(?<", &bad));
+    EXPECT_TRUE(bad.Test());
+}
