@@ -69,8 +69,11 @@ public:
     void SetError(const Error &err) { stored = err; stored.Snap(); }
     const Error &StoredError() const { return stored; }
     void SetClientPath(const StrPtr &p) { clientPath.Set(p); }
-    void SetOffline(bool on, bool relaxed) { offline = on; offlineRelaxed = relaxed; }
+    // Offline mode (a read-only replica, the dump and verify modes), with
+    // its companion flag for unjournaled tables, set or cleared together.
+    void SetOffline(bool on) { offline = offlineRelaxed = on; }
     bool Offline() const { return offline; }
+    bool OfflineRelaxed() const { return offlineRelaxed; }
 
     // Hooks.
     void SetJnlHook(int t, DbJnlHook *h);
