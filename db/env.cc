@@ -55,6 +55,15 @@ DbTable *DbEnv::GetTable(int t, Error *e) {
     return s.table.get();
 }
 
+void DbEnv::SetClientPath(const StrPtr &p) {
+    clientPath.Set(p);
+    // Per-client tables not yet opened take the new path.
+    for (int t = 0; t < Count(); t++) {
+        Slot &s = slots[(size_t)t];
+        if (s.table && (list[t].flags & DbTableDesc::PerClient) && !s.table->IsOpen() && !s.held) s.table.reset();
+    }
+}
+
 void DbEnv::SetJournal(DbJournal *j) {
     journal = j;
     for (auto &s : slots)

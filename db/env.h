@@ -68,7 +68,8 @@ public:
     // An error kept for every later lock set and flush.
     void SetError(const Error &err) { stored = err; stored.Snap(); }
     const Error &StoredError() const { return stored; }
-    void SetClientPath(const StrPtr &p) { clientPath.Set(p); }
+    // The whole file name of the per-client tables, for their next open.
+    void SetClientPath(const StrPtr &p);
     // Offline mode (a read-only replica, the dump and verify modes), with
     // its companion flag for unjournaled tables, set or cleared together.
     void SetOffline(bool on) { offline = offlineRelaxed = on; }

@@ -85,6 +85,7 @@ DbTable::~DbTable() {
 
 void DbTable::Open(int mode, Error *e) {
     if (tree.IsOpen()) return;
+    if (file.IsEmpty()) return;   // a per-client table without a path: no file
     if (desc && desc->levelRemoved) mode = 1;   // never created
     if (mode == 0 && (flags & DbTableDesc::PerClient)) {
         struct stat st;

@@ -39,6 +39,16 @@ TEST(Env, TableIndexAndPerClientFiles) {
     EXPECT_EQ(std::string(tenv.GetTable(0, &e)->FileName().View()), dir.Path("tiny.db"));
     // The removed table is never created.
     EXPECT_FALSE(env.GetTable(2, &e)->IsOpen());
+    // A per-client table without a path has no file and finds nothing.
+    {
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(1, DbLockSet::READ);
+        ASSERT_TRUE(ls.Lock(&e));
+        PlainRow r;
+        r.key.Set("k");
+        EXPECT_EQ(t->Get(&r, &e), 0);
+        EXPECT_FALSE(e.Test());
+    }
     // A per-client table lives at the client path, directories made.
     env.SetClientPath(StrRef(dir.Path("clients/ab/c1.db").c_str()));
     DbLockSet ls(&env);
