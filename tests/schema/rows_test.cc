@@ -10,6 +10,7 @@
 
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -163,6 +164,25 @@ TEST(Rows, SameContent) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(DmrRev::SameContent(c.a, c.b), c.want);
     }
+}
+
+// The character set in bits 24-30 counts only when the server is told so.
+TEST(Rows, SameContentCharset) {
+    DmrRev a = Rev(1, 1), b = Rev(1, 1);
+    b.REalazy = 0x03000000;
+    DmrWorking w;
+    w.WOaction = 1;
+    w.WOdigest[0] = 1;
+    EXPECT_EQ(DmrRev::SameContent(a, b), 1);
+    EXPECT_EQ(DmrRev::SameContentAsWorking(b, w), 1);
+    Tunables::Set(StrRef("server.filecharset=1"));
+    EXPECT_EQ(DmrRev::SameContent(a, b), 0);
+    EXPECT_EQ(DmrRev::SameContentAsWorking(b, w), 0);
+    w.WOstatus = 0x03000000;
+    EXPECT_EQ(DmrRev::SameContentAsWorking(b, w), 1);
+    b.REalazy = 0x03000001;   // bit 0 is not part of the character set
+    EXPECT_EQ(DmrRev::SameContentAsWorking(b, w), 1);
+    Tunables::ResetAll();
 }
 
 TEST(Rows, SameContentAsWorking) {
