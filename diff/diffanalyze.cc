@@ -47,31 +47,33 @@ bool DiffAnalyze::MiddleSplit(int a, int e, int b, int c, int *mx, int *my) {
     const int off = limit + 1;   // index of diagonal 0 (forward) / delta (backward)
     auto H1 = [&](int x) { return A->Hash(a + x); };
     auto H2 = [&](int y) { return B->Hash(b + y); };
-    // vf[k]: furthest x on forward diagonal k = x - y.
-    // vb[k]: smallest x on backward diagonal delta + k.
-    vf[(size_t)(off + 1)] = 0;
-    vb[(size_t)(off - 1)] = N;
+    // vf[k]: furthest x on forward diagonal k = x - y, or -1 when none.
+    // vb[k]: smallest x on backward diagonal delta + k, or kFar when none.
+    auto F = [&](int k) -> int & { return vf[(size_t)(off + k)]; };
+    auto R = [&](int k) -> int & { return vb[(size_t)(off + k)]; };
     for (int d = 0; d <= limit; ++d) {
         for (int k = -d; k <= d; k += 2) {
-            if (k < -M || k > N) {
-                vf[(size_t)(off + k)] = -1;
-                continue;
-            }
             int x;
-            if (k == -d || (k != d && vf[(size_t)(off + k - 1)] < vf[(size_t)(off + k + 1)]))
-                x = vf[(size_t)(off + k + 1)];
-            else
-                x = vf[(size_t)(off + k - 1)] + 1;
+            if (d == 0) {
+                x = 0;
+            } else {
+                int down = k + 1 <= d - 1 ? F(k + 1) : -1;        // from diagonal k+1, y grows
+                int right = k - 1 >= -(d - 1) ? F(k - 1) : -1;    // from diagonal k-1, x grows
+                if (down < 0 && right < 0) {
+                    F(k) = -1;
+                    continue;
+                }
+                x = right >= 0 && right + 1 > down ? right + 1 : down;
+            }
             int y = x - k;
-            if (x > N || y > M || y < 0) {
-                vf[(size_t)(off + k)] = -1;
+            if (x > N || y > M || y < 0 || x < 0) {
+                F(k) = -1;
                 continue;
             }
             while (x < N && y < M && H1(x) == H2(y)) ++x, ++y;
-            vf[(size_t)(off + k)] = x;
+            F(k) = x;
             int kb = k - delta;   // the same diagonal in backward terms
-            if (odd && kb >= -(d - 1) && kb <= d - 1 && vb[(size_t)(off + kb)] != kFar &&
-                vb[(size_t)(off + kb)] <= x) {
+            if (odd && kb >= -(d - 1) && kb <= d - 1 && R(kb) != kFar && R(kb) <= x) {
                 *mx = a + x;
                 *my = b + y;
                 return true;
@@ -79,23 +81,26 @@ bool DiffAnalyze::MiddleSplit(int a, int e, int b, int c, int *mx, int *my) {
         }
         for (int k = -d; k <= d; k += 2) {
             int kd = k + delta;   // absolute diagonal
-            if (kd < -M || kd > N) {
-                vb[(size_t)(off + k)] = kFar;
-                continue;
-            }
             int x;
-            if (k == d || (k != -d && vb[(size_t)(off + k - 1)] < vb[(size_t)(off + k + 1)]))
-                x = vb[(size_t)(off + k - 1)];
-            else
-                x = vb[(size_t)(off + k + 1)] - 1;
+            if (d == 0) {
+                x = N;
+            } else {
+                int up = k - 1 >= -(d - 1) ? R(k - 1) : kFar;      // from k-1, y shrinks
+                int left = k + 1 <= d - 1 ? R(k + 1) : kFar;       // from k+1, x shrinks
+                if (up == kFar && left == kFar) {
+                    R(k) = kFar;
+                    continue;
+                }
+                x = left != kFar && left - 1 < up ? left - 1 : up;
+            }
             int y = x - kd;
             if (x < 0 || y < 0 || y > M || x > N) {
-                vb[(size_t)(off + k)] = kFar;
+                R(k) = kFar;
                 continue;
             }
             while (x > 0 && y > 0 && H1(x - 1) == H2(y - 1)) --x, --y;
-            vb[(size_t)(off + k)] = x;
-            if (!odd && kd >= -d && kd <= d && vf[(size_t)(off + kd)] >= 0 && vf[(size_t)(off + kd)] >= x) {
+            R(k) = x;
+            if (!odd && kd >= -d && kd <= d && F(kd) >= 0 && F(kd) >= x) {
                 *mx = a + x;
                 *my = b + y;
                 return true;
