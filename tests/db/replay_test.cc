@@ -217,3 +217,56 @@ TEST(Replay, FiltersDropRecords) {
     EXPECT_EQ(Count(log, "P0:0:i"), 0);
     EXPECT_EQ(Count(log, "P0:2:o"), 1);
 }
+
+// Markers reach the transaction hook, notes the note hook (before and after
+// locking), a checkpoint header's time is kept, and a failing check
+// between transactions stops the replay there.
+TEST(Replay, MarkersNotesAndTransactionCheck) {
+    TestTables tt;
+    PhaseTables pt(tt);
+    TempDir dir;
+    DbEnv env(pt.list, dir.dir.c_str());
+    DbJournalStrBuf j;   // with markers
+    Error e;
+    DbJournalNote head;
+    head.type = 0;
+    head.time = 1700000000;
+    j.WriteNote(head, &e);
+    PlainRow r;
+    r.key.Set("first");
+    j.WriteRecord(StrRef("db.other"), tt.plain, JNL_PV, &r, &e);
+    j.Flush(&e);   // ends the first transaction
+    r.key.Set("second");
+    j.WriteRecord(StrRef("db.other"), tt.plain, JNL_PV, &r, &e);
+    j.Flush(&e);
+    StrBuf text;
+    j.GetText(text, &e);
+    ASSERT_FALSE(e.Test());
+
+    struct Tx : DbJnlTxHook {
+        int markers = 0;
+        void Marker(int64_t, int64_t, Error *) override { markers++; }
+    } tx;
+    struct Notes : DbNoteHook {
+        std::vector<int> calls;
+        void Process(DbJournalNote &n, int, int getLock, DbLockSet *, Error *) override {
+            calls.push_back(n.type * 10 + getLock);
+        }
+    } notes;
+    struct Stop {
+        static bool AfterOne(void *ctx, Error *) { return ++*(int *)ctx < 1; }
+    };
+    int txs = 0;
+    env.SetTxHook(&tx);
+    env.SetNoteHook(&notes);
+    env.SetTxCheck(&Stop::AfterOne, &txs);
+    DbJournalStrPtr in(text);
+    env.Replay(&in, DbEnv::RF_TRANSACTIONS, 1, nullptr, nullptr, nullptr, nullptr, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(tx.markers, 1);
+    EXPECT_EQ(env.CheckpointTime(), 1700000000);
+    EXPECT_EQ(notes.calls, (std::vector<int>{1, 0}));
+    auto rows = ReadPlain(env, 2);
+    EXPECT_EQ(rows.count("first"), 1u);
+    EXPECT_EQ(rows.count("second"), 0u);
+}
