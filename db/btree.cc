@@ -987,7 +987,7 @@ void BTree::Commit(Error *e) {
         meta.freePage = fp;
     }
     // 3. Durable pages, then the meta slot of the new generation.
-    if (fsync(fd) < 0) { e->Sys("fsync", path.Text()); return; }
+    if (fdatasync(fd) < 0) { e->Sys("fdatasync", path.Text()); return; }
     meta.gen = txnGen;
     meta.marker = 0;
     if (meta.unlockCount) meta.unlockCount--;
@@ -995,7 +995,7 @@ void BTree::Commit(Error *e) {
     if (meta.change == baseChange && changeCount) meta.change ^= 1;
     WriteMeta(meta, (int)(txnGen & 1), e);
     if (e->Test()) return;
-    if (fsync(fd) < 0) { e->Sys("fsync", path.Text()); return; }
+    if (fdatasync(fd) < 0) { e->Sys("fdatasync", path.Text()); return; }
     inTxn = false;
     cacheGen = meta.gen;
     for (auto &kv : cache) kv.second->fresh = false;
