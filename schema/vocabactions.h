@@ -1,0 +1,33 @@
+// File actions, integration how-codes, resolve results and types, job
+// status and fix-status words, and the how-code transitions of resolves.
+#pragma once
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+// Actions 0-9 (type word "action").
+void DmvParseAction(int &target, const StrPtr &text, Error *e);
+// The word a client of the given level sees: level 0 and below see the
+// move actions as "delete" and "add", below level 2 "archive" as "purge".
+StrPtr &DmvFmtAction(int action, int clientLevel);
+
+// How-codes 0-25 as phrases; below level 2 the undo codes fold into
+// "ignored" and "moved", at 0 and below "moved" into "add".
+StrPtr &DmvFmtIntegHow(int how, int clientLevel);
+// Resolve results "merged" 0, "theirs" 4, "yours" 6, "edit" 12 (type word
+// "how").
+void DmvParseResolveResult(int &target, const StrPtr &text, Error *e);
+
+// Resolve types by index ("content" ... "charset").
+StrPtr &FmtResolveType(int index);
+// Job status "open", "closed", "suspended"; "invalid" else.
+StrPtr &FmtJobStatus(int v);
+
+// Fix-status words "closed", "ignore", "(default)", "same".
+bool FixStatusIs(const StrPtr &text, int index);
+void FixStatusSet(StrBuf &target, int index);
+
+// How-code transitions of a resolve record.
+void IntegHowCombine(int &how, int result);
+bool IntegHowRecord(int &how, int result, const StrPtr *text = nullptr);
+bool IntegHowUndo(int &how, int result);

@@ -1,0 +1,335 @@
+#include "schema/vocabnumbers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "schema/vocabmsgs.h"
+#include "support/charset.h"
+#include "support/datetime.h"
+#include "support/strops.h"
+
+namespace {
+
+StrPtr &Composed(const char *fmt, int a, int b = 0) {
+    char *t = DmvSlots::Text();
+    int n = snprintf(t, DmvSlots::TextSize, fmt, a, b);
+    return DmvSlots::Wrap(t, n);
+}
+
+bool AllDigits(const StrPtr &t) {
+    for (int i = 0; i < t.Length(); ++i)
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+// --- Plain numbers ------------------------------------------------------------
+
+StrPtr &DmvFmtInt(int32_t v) { return DmvSlots::Number(v); }
+StrPtr &DmvFmtInt8(uint8_t v) { return DmvSlots::Number(v); }
+StrPtr &DmvFmtInt64(int64_t v) { return DmvSlots::Number(v); }
+
+StrPtr &FmtZeroPad12(int64_t v) {
+    char *t = DmvSlots::Text();
+    int n = snprintf(t, DmvSlots::TextSize, "%012lld", (long long)v);
+    return DmvSlots::Wrap(t, n);
+}
+
+void FmtJobName(StrBuf &target, const StrPtr &prefix, int number) {
+    char num[24];
+    snprintf(num, sizeof num, "%06d", number);
+    target.Set(prefix);
+    target.Append(num);
+}
+
+void ParseSeqNumber(int &target, const StrPtr &text, Error *e) {
+    int64_t v = 0;
+    bool ok = text.Length() <= 11 && AllDigits(text);
+    for (int i = 0; ok && i < text.Length(); ++i) v = v * 10 + (text[i] - '0');
+    if (!ok || v > INT32_MAX) {
+        VocabReport(e, MsgVocab::InvalidSeq, StrBuf(text));
+        return;
+    }
+    target = (int)v;
+}
+
+void DmvSetMaxValue(int &target) { target = 2147483647; }
+void DmvSetTwoValued(int &target, int source) { target = source == 0 ? 1 : 2; }
+
+// --- Changes ------------------------------------------------------------------
+
+StrPtr &FmtChangeTitle(int change) {
+    if (change == 0) return DmvSlots::Wrap("Default change");
+    return Composed("Change %d", change);
+}
+
+StrPtr &FmtChangeTitleLower(int change) {
+    if (change == 0) return DmvSlots::Wrap("default change");
+    return Composed("change %d", change);
+}
+
+namespace {
+const char *const changeTypes[] = {"public", "restricted", nullptr};
+const char *const statusWords[] = {"pending", "submitted", "shelved", "invalid", "restricted", nullptr};
+const char *const filterWords[] = {"pending", "submitted", "shelved", nullptr};
+}  // namespace
+
+void DmvParseChangeType(int &target, const StrPtr &text, Error *e) {
+    target = DmvLookupWord(text, changeTypes, "change type", e);
+}
+
+StrPtr &DmvFmtChangeType(int v) {
+    return DmvSlots::Wrap(v == 0 || v == 1 ? changeTypes[v] : "invalid");
+}
+
+StrPtr &FmtChangeStatusShelved(int s) {
+    const char *w;
+    if (s > 62 || (s & 0x01))
+        w = s > 62 || (s & 0x3a) ? "invalid" : "submitted";
+    else if (s & 0x02)
+        w = "shelved";
+    else if (s & 0x38)
+        w = "invalid";
+    else if (s & 0x04)
+        w = "restricted";
+    else
+        w = "pending";
+    return DmvSlots::Wrap(w);
+}
+
+StrPtr &FmtChangeStatusType(int s) {
+    return DmvSlots::Wrap(s > 62 ? "invalid" : s & 0x04 ? "restricted" : "public");
+}
+
+void DmvParseStatusOr(uint8_t &status, const StrPtr &text, Error *e) {
+    status |= (uint8_t)DmvLookupWord(text, statusWords, "status", e);
+}
+
+void DmvParseStatusLow(uint8_t &status, const StrPtr &text, Error *e) {
+    int v = DmvLookupWord(text, statusWords, "status", e);
+    status = (uint8_t)((status & ~3) | (v & 3));
+}
+
+void DmvParseStatusFilter(int &target, const StrPtr &text, Error *e) {
+    target = DmvLookupWord(text, filterWords, "status", e);
+}
+
+// --- Revisions ----------------------------------------------------------------
+
+void DmvParseRev(int &target, const StrPtr &text, Error *e) {
+    if (text == "none") {
+        target = 0;
+        return;
+    }
+    int64_t v = 0;
+    for (int i = 0; i < text.Length(); ++i) {
+        unsigned char c = text[i];
+        if (c < '0' || c > '9' || v * 10 + (c - '0') > INT32_MAX) {
+            target = (int)v;
+            VocabReport(e, MsgVocab::InvalidRev, StrBuf(text));
+            return;
+        }
+        v = v * 10 + (c - '0');
+    }
+    target = (int)v;
+}
+
+StrPtr &DmvFmtRev(int rev) {
+    if (rev == 0) return DmvSlots::Wrap("none");
+    return DmvSlots::Number(rev);
+}
+
+StrPtr &FmtRevRangeSpec(int from, int to) {
+    if (to == 0 || (int64_t)to == (int64_t)from + 1) return DmvFmtRevSpec(to);
+    char *t = DmvSlots::Text();
+    int n = snprintf(t, DmvSlots::TextSize, "#%lld,#%d", (long long)from + 1, to);
+    return DmvSlots::Wrap(t, n);
+}
+
+void DmvReadLbrRev(int &target, const StrPtr &text) {
+    target = -1;
+    if (!text.StartsWith("1.", 2)) return;
+    Error e;
+    DmvParseChange(target, StrRef(text.Text() + 2, text.Length() - 2), &e);
+}
+
+void DmvSetLbrRevName(StrBuf &target, const StrPtr &text, Error *e) {
+    if (memchr(text.Text(), '/', (size_t)text.Length()) || memchr(text.Text(), '\\', (size_t)text.Length()) ||
+        text.View().find("..") != std::string_view::npos) {
+        VocabReport(e, MsgVocab::InvalidRev, StrBuf(text));
+        return;
+    }
+    target.Set(text);
+}
+
+// --- Limits -------------------------------------------------------------------
+
+void DmvParseGroupLimit(int &target, const StrPtr &text, Error *e) {
+    if (text == "unset") { target = 0; return; }
+    if (text == "unlimited") { target = -1; return; }
+    target = text.Atoi();
+    if (target < 1) VocabReport(e, MsgVocab::InvalidMax, StrBuf(text));
+}
+
+// --- Dates --------------------------------------------------------------------
+
+void DmvDateNow(int &target) { target = (int)DateTime::Now(); }
+
+namespace {
+
+StrPtr &DateText(void (*fmt)(int64_t, char *), int t) {
+    static_assert(DmvSlots::TextSize >= DateTime::DateTimeBufSize);
+    char *s = DmvSlots::Text();
+    fmt(t, s);
+    return DmvSlots::Wrap(s);
+}
+
+}  // namespace
+
+StrPtr &DmvFmtDate(int t) { return DateText(DateTime::Fmt, t); }
+StrPtr &DmvFmtDateDay(int t) { return DateText(DateTime::FmtDay, t); }
+StrPtr &DmvFmtDateUtc(int t) { return DateText(DateTime::FmtUtc, t); }
+StrPtr &DmvFmtDateDayUtc(int t) { return DateText(DateTime::FmtDayUtc, t); }
+StrPtr &DmvFmtDateZone(int t) { return DateText(DateTime::FmtUtcZone, t); }
+
+StrPtr &DmvFmtTzOffset(int t) {
+    StrBuf z;
+    DateTime::FmtTzOffset(t, z);
+    char *s = DmvSlots::Text();
+    int n = z.Length() < DmvSlots::TextSize ? z.Length() : DmvSlots::TextSize - 1;
+    memcpy(s, z.Text(), (size_t)n);
+    s[n] = 0;
+    return DmvSlots::Wrap(s, n);
+}
+
+StrPtr &FmtElapsed(int start, int end) {
+    char *s = DmvSlots::Text();
+    DateTime::FmtElapsed(start, end, s);
+    return DmvSlots::Wrap(s);
+}
+
+void DmvParseDate(int &target, const StrPtr &text, Error *e) {
+    int64_t t = DateTime::Parse(text, e);
+    if (e->Test()) return;
+    target = (int)t;
+}
+
+// --- Descriptions -------------------------------------------------------------
+
+StrPtr &DmvShortenDesc(const StrPtr &text, int n) {
+    StrBuf &out = DmvSlots::ShortDesc();
+    out.Clear();
+    if (n > 128) n = 128;
+    const char *p = text.Text(), *end = text.End();
+    bool utf8 = StrPtr::Unicode();
+    std::unique_ptr<CharStep> step(CharStep::Create(p, end, utf8 ? CharSetApi::UTF_8 : CharSetApi::NOCONV));
+    for (int chars = 0; chars < n - 1 && p < end && *p; ++chars) {
+        if (utf8 && UTF8SeqLength((const unsigned char *)p, (const unsigned char *)end) < 0) break;
+        const char *next = step->Next();
+        char c = *p;
+        if (next == p + 1 && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'))
+            out.Extend(' ');
+        else
+            out.Append(p, (int)(next - p));
+        p = next;
+    }
+    return out;
+}
+
+bool DescFits(const StrPtr &text, int n) { return n < text.Length() || text.CharLength() <= n; }
+
+// --- MD5 digests --------------------------------------------------------------
+
+void DmvDigest::Clear(unsigned char *d) { memset(d, 0, Size); }
+
+bool DmvDigest::IsSet(const unsigned char *d) {
+    for (int i = 0; i < Size; ++i)
+        if (d[i]) return true;
+    return false;
+}
+
+bool DmvDigest::Differs(const unsigned char *a, const unsigned char *b) { return memcmp(a, b, Size) != 0; }
+
+void DmvDigest::FmtHex(const unsigned char *d, StrBuf &target) { StrOps::OtoX(d, Size, target); }
+
+void DmvDigest::ParseHex(unsigned char *d, const StrPtr &text, Error *e) {
+    if (text.Length() != 2 * Size) {
+        VocabReport(e, MsgVocab::InvalidDigest, StrBuf(text));
+        return;
+    }
+    StrOps::XtoO(text.Text(), d, Size);
+}
+
+// --- SHA-1 --------------------------------------------------------------------
+
+void DmvSha1::Clear(unsigned char *d) { memset(d, 0, Size); }
+
+bool DmvSha1::IsSet(const unsigned char *d) {
+    for (int i = 0; i < Size; ++i)
+        if (d[i]) return true;
+    return false;
+}
+
+void DmvSha1::Copy(unsigned char *to, const unsigned char *from) { memmove(to, from, Size); }
+
+int DmvSha1::Compare(const unsigned char *a, const unsigned char *b) {
+    for (int i = 0; i < Size; ++i)
+        if (a[i] != b[i]) return (int)a[i] - (int)b[i];
+    return 0;
+}
+
+bool DmvSha1::PrefixEqual(const unsigned char *a, const unsigned char *b, int n) {
+    int bytes = n == 0 ? Size : n / 2;
+    if (bytes > Size) bytes = Size;
+    return memcmp(a, b, (size_t)bytes) == 0;
+}
+
+void DmvSha1::FmtHex(const unsigned char *d, StrBuf &target) { StrOps::OtoXLower(d, Size, target); }
+
+void DmvSha1::ParseHex(unsigned char *d, const StrPtr &text, Error *e) {
+    if (text.Length() != 2 * Size || !StrOps::IsHex(text)) {
+        VocabReport(e, MsgVocab::InvalidDigest, StrBuf(text));
+        return;
+    }
+    StrOps::XtoO(text.Text(), d, Size);
+}
+
+void DmvSha1::ParseHexPrefix(unsigned char *d, const StrPtr &text, Error *e) {
+    if (text.Length() < 6 || text.Length() > 2 * Size || !StrOps::IsHex(text)) {
+        VocabReport(e, MsgVocab::InvalidDigest, StrBuf(text));
+        return;
+    }
+    Clear(d);
+    StrOps::XtoO(text.Text(), d, text.Length() / 2);
+}
+
+int DmvSha1::AbbrevLength(const unsigned char *d) {
+    int n = -1;
+    for (int i = 0; i < Size; ++i)
+        if (d[i]) n = i;
+    return n >= 1 && n <= 14 ? 2 * n + 2 : 0;
+}
+
+StrPtr &DmvFmtHex(const unsigned char *bytes, int n) {
+    int count = n / 2;
+    if (count > (DmvSlots::TextSize - 1) / 2) count = (DmvSlots::TextSize - 1) / 2;
+    if (count < 0) count = 0;
+    StrBuf hex;
+    StrOps::OtoXLower(bytes, count, hex);
+    char *t = DmvSlots::Text();
+    memcpy(t, hex.Text(), (size_t)hex.Length() + 1);
+    return DmvSlots::Wrap(t, hex.Length());
+}
+
+void DmvHexToBytes(StrBuf &target, const StrPtr &hex) {
+    target.Clear();
+    int n = hex.Length() / 2;
+    StrOps::XtoO(hex.Text(), (unsigned char *)target.Alloc(n), n);
+}
+
+void DmvBytesToHex(const StrPtr &bytes, StrBuf &target) {
+    target.Clear();
+    StrOps::OtoX(bytes, target);
+}

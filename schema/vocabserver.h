@@ -1,0 +1,53 @@
+// Server, replica and stream words: the 64-bit service set of a server
+// (one server type name or a comma list of service names), the server spec
+// words, run states, stashes, streams and the release table.
+#pragma once
+
+#include <cstdint>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+// A server type name, or a comma list of service names (no blanks). The
+// first unknown item, or a list without any bit, reports "Invalid %type%
+// '%arg%'." with "server services"; bits set before it stay.
+void DmvParseServerServices(int64_t &target, const StrPtr &text, Error *e);
+// The type name whose mask equals the set exactly, else the names of the
+// set bits 0-20 joined by ",". The thread's service-list buffer.
+StrPtr &DmvFmtServerServices(int64_t mask);
+
+// Server spec types (type word "server type"); "invalid" out of range.
+void DmvParseServerType(int &target, const StrPtr &text, Error *e);
+StrPtr &DmvFmtServerType(int v);
+// Server view types, stash types, run-state letters, the reviewer flag.
+StrPtr &DmvFmtSvrViewType(int v);
+StrPtr &DmvFmtStashType(int v);
+StrPtr &DmvFmtRunState(int v);
+StrPtr &DmvFmtReviewer(int v);
+
+// Stream types ("task" parses to 4; 4 and 5 both print "task").
+void DmvParseStreamType(int &target, const StrPtr &text, Error *e);
+StrPtr &DmvFmtStreamType(int v);
+// Stream path types ("?" from 8 on).
+void DmvParseStreamPathType(int &target, const StrPtr &text, Error *e);
+StrPtr &DmvFmtStreamPathType(int v);
+
+// 1 release, 0 mainline and virtual, -1 development and task; above 5 the
+// type itself.
+int StreamFirmness(int streamType);
+// "true", "false", "n/a", or "UNKNOWN" above 5.
+const char *FmtFirmerThanParent(int streamType);
+// Whether changes are expected to flow from a to b: direction 1 with a at
+// -1, direction 0 with a at 1, b at -1, 0 or 1 either way.
+bool StreamFlowExpected(int a, int b, int direction);
+bool StreamFlowUnexpected(int a, int b, int direction);
+
+// A release name or a bare level into the level (decimal) of the release;
+// refused when newer than a client of level clientLevel (above 0).
+void ParseMinClientRelease(StrBuf &target, const StrPtr &text, int clientLevel, Error *e);
+// "name: level", or "unknown: level".
+void FmtClientRelease(const StrPtr &level, StrBuf &target);
+
+// "wadl/0", or the letters W A D L (upper case when bits 8 4 2 1 are set),
+// "/" and the decimal flags.
+StrPtr &FmtJnlAckFlags(int flags);
