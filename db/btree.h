@@ -30,8 +30,8 @@
 // A change copies every page it touches to a page that no committed state
 // uses (copy on write); pages freed by a change become reusable only from
 // the next change on. Commit writes the changed pages and a new free list,
-// fsyncs, then writes the meta slot of the new generation (the slot not
-// holding the current one) and fsyncs again. A kill or crash at any point
+// syncs (fdatasync), then writes the meta slot of the new generation (the slot not
+// holding the current one) and syncs again. A kill or crash at any point
 // leaves one slot naming a complete tree: the newest valid slot wins.
 // Before its first change a writer records a marker in the spare slot (the
 // same state with the unlock count raised and its pid); commit lowers the
