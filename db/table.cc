@@ -135,10 +135,9 @@ int DbTable::Get(void *row, Error *e) {
     counters.gets++;
     if (!tree.IsOpen()) return 0;
     PackKey(row, kbuf);
-    StrBuf stored;
-    if (!tree.Get(kbuf, dbuf, e, &stored)) return 0;
+    if (!tree.Get(kbuf, dbuf, e, &sbuf)) return 0;
     // The stored key may differ in case from the one asked for.
-    return UnpackRow(row, stored, dbuf, e);
+    return UnpackRow(row, sbuf, dbuf, e);
 }
 
 void DbTable::Journal(int op, const void *row, Error *e) {

@@ -151,7 +151,7 @@ private:
     bool keyInOrder = false;
     int pageSize = 8192, cachePages = 96;
     Counters counters;
-    mutable StrBuf kbuf, dbuf;
+    mutable StrBuf kbuf, dbuf, sbuf;
 };
 
 // Ordered scan of one table.
