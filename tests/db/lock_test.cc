@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -245,4 +246,62 @@ TEST(Lock, WaitEndsWhenTheCallerSaysStop) {
     int st;
     waitpid(h, &st, 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+// Two writer processes taking turns on one table: each sees the other's
+// commits (no stale cached pages), and the file stays whole.
+TEST(Lock, WritersTakingTurns) {
+    TestTables tt;
+    TempDir dir;
+    auto model = [](int who) {
+        std::map<std::string, std::string> m;
+        for (int set = 0; set < 150; set++)
+            for (int i = 0; i < 6; i++) {
+                std::string k = "w" + std::to_string(who) + "/" + std::to_string((set * 7 + i * 13) % 300);
+                if (i == 5) m.erase(k);
+                else m[k] = std::string(50 + (set * i) % 400, (char)('a' + who));
+            }
+        return m;
+    };
+    pid_t kids[2];
+    for (int who = 0; who < 2; who++) {
+        kids[who] = fork();
+        if (kids[who] == 0) {
+            DbEnv env(tt.list, dir.dir.c_str());
+            for (int set = 0; set < 150; set++) {
+                DbLockSet ls(&env);
+                DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
+                Error e;
+                if (!ls.Lock(&e, 2)) _exit(2);
+                for (int i = 0; i < 6; i++) {
+                    PlainRow r;
+                    std::string k = "w" + std::to_string(who) + "/" + std::to_string((set * 7 + i * 13) % 300);
+                    r.key.Set(k.c_str());
+                    r.val.Set(std::string(50 + (set * i) % 400, (char)('a' + who)).c_str());
+                    if (i == 5) t->Delete(&r, &e);
+                    else t->Put(&r, &e);
+                }
+                if (e.Test()) _exit(3);
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t k : kids) {
+        int st;
+        waitpid(k, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+    }
+    DbEnv env(tt.list, dir.dir.c_str());
+    auto rows = ReadPlain(env, 1);
+    auto want = model(0);
+    auto m1 = model(1);
+    want.insert(m1.begin(), m1.end());
+    EXPECT_EQ(rows, want);
+    DbLockSet ls(&env);
+    DbTable *t = ls.GetDb(1, DbLockSet::READ);
+    Error e;
+    ASSERT_TRUE(ls.Lock(&e));
+    StrBuf report;
+    EXPECT_EQ(t->VerifyFile(report, &e), 0) << report.Text();
 }
