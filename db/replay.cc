@@ -7,6 +7,7 @@
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/lockset.h"
+#include "support/errorlog.h"
 
 struct DbEnv::Queued {
     int op;
@@ -248,7 +249,11 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
             if (op == JNL_DL && lbrHook) {
                 if (a.source == "delete" || a.file == "delete") lbrHook->Del(a, e);
                 else lbrHook->Put(a, e);
-                if (e->Test() && (flags & RF_FORCE)) e->Clear();   // logged by the hook
+                if (e->Test() && (flags & RF_FORCE)) {
+                    // Tolerated: logged, and the replay goes on.
+                    ErrorLog::Process().Report(e);
+                    e->Clear();
+                }
             } else if (op == JNL_PK && graphHook) {
                 if (a.type == 2) graphHook->Del(a, e);
                 else graphHook->Put(a, e);

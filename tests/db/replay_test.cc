@@ -270,3 +270,46 @@ TEST(Replay, MarkersNotesAndTransactionCheck) {
     EXPECT_EQ(rows.count("first"), 1u);
     EXPECT_EQ(rows.count("second"), 0u);
 }
+
+// Archive records reach the archive hook ("delete" ones as deletions); a
+// failure of the hook ends the replay unless failures are tolerated, when
+// it is logged and the replay goes on.
+TEST(Replay, ArchiveHookFailures) {
+    TestTables tt;
+    PhaseTables pt(tt);
+    struct Lbr : DbLbrHook {
+        int puts = 0, dels = 0;
+        void Put(DbJournalArchiveNote &, Error *) override { puts++; }
+        void Del(DbJournalArchiveNote &, Error *e) override {
+            dels++;
+            e->Set(E_FAILED, "archive gone");
+        }
+    };
+    for (int force = 0; force < 2; force++) {
+        TempDir dir;
+        DbEnv env(pt.list, dir.dir.c_str());
+        Lbr lbr;
+        env.SetLbrHook(&lbr);
+        DbJournalStrBufNoMX j;
+        Error e;
+        DbJournalArchiveNote a;
+        a.name.Set("//depot/a,v");
+        a.rev.Set("1.1");
+        a.source.Set("archive");
+        j.WriteArchiveNote(a, &e);
+        a.source.Set("propagate-shelf");
+        a.file.Set("delete");
+        j.WriteArchiveNote(a, &e);
+        PlainRow r;
+        r.key.Set("after");
+        j.WriteRecord(StrRef("db.other"), tt.plain, JNL_PV, &r, &e);
+        StrBuf text;
+        j.GetText(text, &e);
+        DbJournalStrPtr in(text);
+        env.Replay(&in, force ? DbEnv::RF_FORCE : 0, 100, nullptr, nullptr, nullptr, nullptr, &e);
+        EXPECT_EQ(lbr.puts, 1);
+        EXPECT_EQ(lbr.dels, 1);
+        EXPECT_EQ(e.Test(), !force);
+        EXPECT_EQ(ReadPlain(env, 2).count("after"), force ? 1u : 0u);
+    }
+}
