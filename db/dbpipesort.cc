@@ -128,7 +128,7 @@ int DbPipeReSort::Fetch(void *row, Error *e) {
 
 void DbPipeReSort::Position(const void *key) {
     if (released) return;
-    if (groupOrder.Compare(key, groupKey)) {
+    if (pos < 0 || groupOrder.Compare(key, groupKey)) {
         if (pending) {
             layout->FreeRecord(pending);
             pending = nullptr;

@@ -15,10 +15,17 @@
 #include "db/dbpipeproject.h"
 #include "db/dbpiperestrict.h"
 #include "db/dbpipeselect.h"
+#include "db/dbpipesort.h"
 #include "support/debug.h"
 #include "tests/db/pipe_helper.h"
 
 namespace {
+
+std::string Text(const Error &e) {
+    StrBuf m;
+    e.Fmt(m, 0);
+    return m.Text();
+}
 
 std::string Next(DbPipe *p) {
     Error e;
@@ -146,6 +153,21 @@ TEST(Drain, ToArrayCountsResultsAgainstTheLimit) {
     std::unique_ptr<DbArray> b(q->ToArray(&e2));
     EXPECT_FALSE(e2.Test());
     EXPECT_EQ(b->Count(), 30);
+}
+
+// A sort whose load hit the result limit has no rows and reports the
+// failure on every Fetch after it.
+TEST(Drain, SortKeepsItsLoadFailure) {
+    FakeCaller caller;
+    caller.maxResults = 15;
+    DbPipeSort sort(Source(Revs(30)), "RErev=d", &caller);
+    for (int i = 0; i < 2; ++i) {
+        Error e;
+        RevRow r;
+        EXPECT_EQ(sort.Fetch(&r, &e), 0);
+        EXPECT_EQ(Text(e), "Request too large (over 15); see 'q9 help maxresults'.");
+    }
+    EXPECT_EQ(caller.calls.size(), 3u);   // loaded once
 }
 
 TEST(Ownership, ShareLeavesItsUpstreamThruDestroysIt) {
