@@ -72,18 +72,13 @@ void GitPackIndex::Open(Error *e) {
         }
     }
     if (!e->Test()) {
-        uint64_t n = fanout[255];
-        int64_t size = file->GetSize();
-        // Ids and offsets must be there before any room is made for them.
-        if (size >= 0 && 1032 + 20 * n > (uint64_t)size) e->Set(MsgGit::ShaEof) << path;
-        else if (size >= 0 && 1032 + 28 * n > (uint64_t)size) e->Set(MsgGit::OffsetEof) << path;
+        count = fanout[255];
+        entries.clear();
+        byOffset.Clear();
+        ReadIds(e);
     }
     if (!e->Test()) {
-        count = fanout[255];
-        entries.assign(count, GitIndexEntry());
-        byOffset.Clear();
-        for (uint32_t i = 0; i < count; ++i) byOffset.Put(&entries[i]);
-        ReadIds(e);
+        for (auto &en : entries) byOffset.Put(&en);
     }
     if (!e->Test()) ReadOffsets(e);
     if (!e->Test() && !largeNotes.empty()) ReadLargeOffsets(e);
@@ -100,11 +95,14 @@ void GitPackIndex::Open(Error *e) {
 }
 
 void GitPackIndex::ReadIds(Error *e) {
+    // Entries grow with the ids actually read, so a count that the file
+    // cannot hold costs no memory.
+    int64_t size = file->GetSize();
+    if (size > 1032) entries.reserve((size_t)std::min<int64_t>(count, (size - 1032) / 20));
     std::vector<char> buf(200 * 20);
-    uint32_t done = 0;
-    while (done < count) {
-        int want = (int)std::min<uint32_t>(count - done, 200) * 20;
-        int got = file->Read(buf.data(), want, e);
+    while (entries.size() < count) {
+        int want = (int)std::min<uint64_t>(count - entries.size(), 200) * 20;
+        int got = ReadFull(file.get(), buf.data(), want, e);
         if (e->Test() || got <= 0) {
             e->Set(MsgGit::ShaEof) << path;
             return;
@@ -113,7 +111,10 @@ void GitPackIndex::ReadIds(Error *e) {
             e->Set(MsgGit::ShaPartial) << path;
             return;
         }
-        for (int k = 0; k < got / 20; ++k) entries[done++].id.Set((const unsigned char *)buf.data() + 20 * k);
+        for (int k = 0; k < got / 20; ++k) {
+            entries.emplace_back();
+            entries.back().id.Set((const unsigned char *)buf.data() + 20 * k);
+        }
     }
 }
 
@@ -124,7 +125,7 @@ void GitPackIndex::ReadOffsets(Error *e) {
     uint32_t done = 0;
     while (done < count) {
         int want = (int)std::min<uint32_t>(count - done, 1000) * 4;
-        int got = file->Read(buf.data(), want, e);
+        int got = ReadFull(file.get(), buf.data(), want, e);
         if (e->Test() || got <= 0) {
             e->Set(MsgGit::OffsetEof) << path;
             return;
