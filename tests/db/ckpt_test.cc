@@ -8,6 +8,7 @@
 #include "db/journal.h"
 #include "db/lockset.h"
 #include "tests/db/bt_helper.h"
+#include "tests/db/record_kinds_helper.h"
 
 namespace {
 
@@ -80,4 +81,44 @@ TEST(Checkpoint, ReplayIntoEmptyRootRoundTrips) {
         EXPECT_EQ(x->Checksum(), y->Checksum()) << t;
         EXPECT_EQ(x->RowCount(), y->RowCount()) << t;
     }
+}
+
+// A checkpoint for an older level writes only the tables of that level,
+// in that level's layout.
+TEST(Checkpoint, OlderLevelLayouts) {
+    TestTables tt;
+    // Version 2 (level 40) of the plain layout, and version 1 (level 30)
+    // without the value column.
+    const DbColumnDecl v2cols[] = {{"PLkey", testkind::Text(), 1}, {"PLval", testkind::Text(), 1}};
+    const DbColumnDecl v1cols[] = {{"PLkey", testkind::Text(), 1}};
+    DbSchema v2(2, v2cols, 2, 40);
+    DbSchema v1(1, v1cols, 1, 30, &v2);
+    v2.SetOlder(&v1);
+    DbRecordDb key(v2, (int)sizeof(PlainRow), "PLkey");
+    DbTableDesc list[3] = {tt.list[0], DbTableDesc{"plain", &key, &v2}, {nullptr, nullptr, nullptr}};
+    list[0].levelAdded = 38;   // mixed is newer than level 35
+    TempDir dir;
+    DbEnv env(list, dir.dir.c_str());
+    {
+        DbLockSet ls(&env);
+        DbTable *p = ls.GetDb(1, DbLockSet::WRITE);
+        DbTable *m = ls.GetDb(0, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        PlainRow r;
+        r.key.Set("k");
+        r.val.Set("v");
+        p->Put(&r, &e);
+        MixedRow mr;
+        mr.name.Set("n");
+        m->Put(&mr, &e);
+        ASSERT_FALSE(e.Test());
+    }
+    Error e;
+    DbJournalStrBuf ck;
+    env.Checkpoint(&ck, 0, &e, 35);
+    StrBuf text;
+    ck.GetText(text, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(Records(text), "@pv@ 1 @db.plain@ @k@ \n");
 }
