@@ -65,7 +65,7 @@ int HexValue(char c) {
 int DbPipeCompress::Fetch(void *row, Error *e) {
     int r = upstream->Fetch(row, e);
     if (!r) return 0;
-    StrBuf coded;
+    StrBuf &coded = scratch;
     for (int c = 0; c < ncols; ++c) {
         Column &col = cols[c];
         StrBuf *v = col.type->GetStrBuf((char *)row + col.offset);
@@ -88,7 +88,7 @@ int DbPipeCompress::Fetch(void *row, Error *e) {
 int DbPipeUnCompress::Fetch(void *row, Error *e) {
     int r = upstream->Fetch(row, e);
     if (!r) return 0;
-    StrBuf plain;
+    StrBuf &plain = scratch;
     for (int c = 0; c < ncols; ++c) {
         Column &col = cols[c];
         StrBuf *v = col.type->GetStrBuf((char *)row + col.offset);

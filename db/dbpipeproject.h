@@ -46,6 +46,7 @@ protected:
     };
     int ncols = 0;
     Column cols[2];
+    StrBuf scratch;   // the new value, built without allocating per row
 };
 
 // Undoes the front coding (hex digits in either case).

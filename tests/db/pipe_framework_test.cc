@@ -188,6 +188,18 @@ TEST(Ownership, ShareLeavesItsUpstreamThruDestroysIt) {
     EXPECT_EQ(c.destroyed, 1);
 }
 
+// The merge keeps its waiting rows in its own records, so each Fetch may
+// use another buffer.
+TEST(Merge, AnyBufferForEachFetch) {
+    DbPipeMerge m(Source("x:1:A x:3:A x:5:A x:6:A"), Source("x:2:B x:3:B x:4:B x:7:B"), "REdfile,RErev", 0);
+    RevRow bufs[3];
+    Error e;
+    std::string got;
+    for (int i = 0; m.Fetch(&bufs[i % 3], &e); ++i) got += RowText(RevLayout(), &bufs[i % 3]) + " ";
+    EXPECT_EQ(got, "x:1:A x:2:B x:3:B x:4:B x:5:A x:6:A x:7:B ");
+    EXPECT_FALSE(e.Test());
+}
+
 // --- Empty reasons ------------------------------------------------------------------
 
 namespace {
