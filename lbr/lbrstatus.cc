@@ -1,0 +1,613 @@
+#include "lbr/lbrstatus.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "db/table.h"
+#include "lbr/lbr.h"
+#include "lbr/msglbrsvc.h"
+#include "schema/schemas.h"
+#include "support/datetime.h"
+#include "support/debug.h"
+#include "support/strdict.h"
+#include "support/strops.h"
+#include "support/tunables.h"
+
+namespace {
+
+int Debug(const char *cat) { return Tunables::Get(StrRef(cat)); }
+
+int RetryMax() {
+    int v = Tunables::Get(StrRef("lbr.retry.max"));
+    return v > 0 ? v : 50;
+}
+
+int Me() { return (int)getpid(); }
+
+// Alive when signal 0 reaches it. Ids 0 and below would name process
+// groups or every process, never one owner.
+bool Alive(int pid) { return pid > 0 && kill((pid_t)pid, 0) == 0; }
+
+int32_t Now() { return (int32_t)DateTime::Now(); }
+
+const DbTableDesc *Desc(int proxy) { return proxy ? GetPdbLbrDesc() : GetRdbLbrDesc(); }
+
+bool OneArchive(const LbrStatusRow &r) { return (r.LStype & 0xf) == 0; }
+
+// Revisions active in live processes, by file: built once per scan so
+// that the check of each row costs no scan of its own.
+class ActiveRevs {
+public:
+    void Add(const LbrStatusRow &r) {
+        if ((r.LSstatus == LS_ACTIVE || r.LSstatus == LS_CANCELLED) && Alive(r.LSwho))
+            revs[std::string(r.LSfile.View())].emplace_back(r.LSrev.View());
+    }
+    bool OtherThan(const LbrStatusRow &r) const {
+        if (!OneArchive(r)) return false;
+        auto it = revs.find(std::string(r.LSfile.View()));
+        if (it == revs.end()) return false;
+        for (const std::string &v : it->second)
+            if (v != r.LSrev.View()) return true;
+        return false;
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<std::string>> revs;
+};
+
+void ToRow(const LbrStatusEntry &en, LbrStatusRow &r) {
+    r.LSfile.Set(en.file);
+    r.LSrev.Set(en.rev);
+    r.LStype = en.type;
+}
+
+void Marshalled(const Error &err, StrBuf &out) {
+    out.Clear();
+    if (err.GetSeverity() != E_EMPTY) err.Marshall2(out);
+}
+
+}  // namespace
+
+void LbrStatusEntry::FromRow(const LbrStatusRow &r) {
+    file.Set(r.LSfile);
+    rev.Set(r.LSrev);
+    type = r.LStype;
+    status = r.LSstatus;
+    who = r.LSwho;
+    when = r.LSwhen;
+    action = r.LSaction;
+    memcpy(digest, r.LSdigest, sizeof(digest));
+    size = r.LSsize;
+    retries = r.LSretries;
+    lastError.Clear();
+    if (r.LSerrmsg.Length() && !lastError.UnMarshall2(r.LSerrmsg)) {}
+    lastError.Snap();
+    change = r.LSchange;
+    date = r.LSdate;
+    modTime = r.LSmodtime;
+    origin = r.LSorigin;
+}
+
+LbrStatus::LbrStatus(int proxy, const StrPtr *dir) {
+    const DbTableDesc *d = Desc(proxy);
+    static const bool sized = (d->layout->CheckSize((int)sizeof(LbrStatusRow), "rdb.lbr"), true);
+    (void)sized;
+    if (dir && dir->Length()) {
+        path.Set(*dir);
+        path.Extend('/');
+    }
+    path.Append(d->name);
+    table = std::make_unique<DbTable>(path.Text(), d->key, d->layout);
+}
+
+LbrStatus::~LbrStatus() { Release(); }
+
+bool LbrStatus::Ready(Error *e) {
+    Release();
+    table->Open(0, e);
+    return !e->Test();
+}
+
+bool LbrStatus::LockWrite(Error *e) {
+    if (!Ready(e)) return false;
+    return table->Lock(DbTable::WRITE, true, e);
+}
+
+void LbrStatus::Release() {
+    cursor.reset();
+    if (table && (lockMode || table->Granted())) {
+        Error ue;
+        table->Lock(DbTable::NONE, true, &ue);
+    }
+    lockMode = 0;
+}
+
+void LbrStatus::Unlock() { Release(); }
+
+const char *LbrStatus::StateName(int s, StrBuf &buf) {
+    static const char *names[] = {"new", "active", "done", "error", "restart", "cancelled"};
+    if (s >= 0 && s <= 5) return names[s];
+    buf.Clear();
+    buf.Append(s);
+    return buf.Text();
+}
+
+int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
+    Error kept;
+    bool haveKept = false;
+    if (state == LS_DONE && e->Test()) {
+        kept = *e;
+        haveKept = true;
+        e->Clear();
+    }
+    int result = 0;
+    if (LockWrite(e)) {
+        LbrStatusRow row;
+        ToRow(en, row);
+        int found = table->Get(&row, e);
+        int stored = found ? row.LSstatus : -1;
+        row.LStype = en.type;
+        StrBuf sbuf, sbuf2;
+        if (Debug("lbr") >= 5)
+            DebugPrintf("LbrStatus::Do(%s,%s,%s) action=%d origin=%d state=%s\n", StateName(state, sbuf),
+                        en.file.Text(), en.rev.Text(), en.action, en.origin,
+                        found ? StateName(stored, sbuf2) : "none");
+        bool write = false;
+        if (e->Test()) {
+        } else if (state == LS_DONE) {
+            if (found && stored == LS_RESTART) {
+                row.LSstatus = LS_NEW;
+                Marshalled(kept, row.LSerrmsg);
+                write = true;
+            } else if (found && haveKept && stored == LS_ACTIVE) {
+                row.LSstatus = LS_ERROR;
+                Marshalled(kept, row.LSerrmsg);
+                write = true;
+            } else if (found && stored == LS_ACTIVE && row.LSwho != Me()) {
+                row.LSstatus = LS_CANCELLED;
+                table->Put(&row, e);
+                result = 0;
+            } else if (found) {
+                result = table->Delete(&row, e);
+            }
+        } else if (state == LS_DELETE) {
+            if (found) result = table->Delete(&row, e);
+        } else {
+            int interval = Tunables::Get(StrRef("lbr.stat.interval"));
+            bool progress = (state == LS_NEW || state == LS_ACTIVE) && found && interval > 0 && row.LSwho == Me();
+            if (progress && Now() - row.LSwhen < interval) {
+                if (Debug("lbr") >= 5) DebugPrintf("File: %s - within progress timestamp interval, no update.\n", en.file.Text());
+                result = 1;
+            } else if (progress) {
+                write = true;
+            } else if ((state == LS_NEW || state == LS_ACTIVE) && !found) {
+                row.LSaction = (uint8_t)en.action;
+                memcpy(row.LSdigest, en.digest, sizeof(row.LSdigest));
+                row.LSsize = en.size;
+                row.LSchange = en.change;
+                row.LSdate = en.date;
+                row.LSmodtime = en.modTime;
+                row.LSorigin = en.origin;
+                row.LSretries = 0;
+                row.LSerrmsg.Clear();
+                write = true;
+            } else if (state == LS_NEW && found) {
+                row.LSaction = (uint8_t)en.action;
+                memcpy(row.LSdigest, en.digest, sizeof(row.LSdigest));
+                row.LSsize = en.size;
+                row.LSorigin = en.origin;
+                // A transfer already running is told to start over.
+                if (stored == LS_ACTIVE || stored == LS_CANCELLED) state = LS_RESTART;
+                write = true;
+            } else if (found && !(state == LS_ACTIVE && stored == LS_NEW) && Alive(row.LSwho)) {
+                result = 0;
+            } else {
+                write = true;
+            }
+            if (write) {
+                row.LSstatus = state;
+                row.LSwho = Me();
+                row.LSwhen = Now();
+            }
+        }
+        if (write && !e->Test()) {
+            if (Debug("lbr") >= 5) {
+                StrBuf hex, b;
+                StrOps::OtoX(row.LSdigest, 16, hex);
+                DebugPrintf("File: %s, Rev: %s, Type: %d, Status: %s, Action: %d, Digest: %s, Size: %lld, Change: %d, "
+                            "Date: %d, ModTime: %d, Who: %d, When: %d, Origin: %d, Retries: %d, Err: %d\n",
+                            row.LSfile.Text(), row.LSrev.Text(), row.LStype, StateName(row.LSstatus, b), row.LSaction,
+                            hex.Text(), (long long)row.LSsize, row.LSchange, row.LSdate, row.LSmodtime, row.LSwho,
+                            row.LSwhen, row.LSorigin, row.LSretries, row.LSerrmsg.Length());
+            }
+            table->Put(&row, e);
+            result = !e->Test();
+        }
+    }
+    Release();
+    StrBuf sbuf;
+    if (Debug("lbr") >= 3) DebugPrintf("LbrStatus::Do(%s, %s) = %d\n", StateName(state, sbuf), en.file.Text(), result);
+    if (haveKept) *e = kept;
+    return result;
+}
+
+int LbrStatus::TransferPending(LbrStatusEntry &en, Error *e) {
+    int found = 0;
+    if (Ready(e) && table->Lock(DbTable::READ, true, e)) {
+        LbrStatusRow row;
+        ToRow(en, row);
+        found = table->Get(&row, e);
+        if (found) en.FromRow(row);
+    }
+    Release();
+    if (Debug("lbr") >= 3) DebugPrintf("LbrStatus::TransferPending(%s %s) = %d\n", en.file.Text(), en.rev.Text(), found);
+    return found;
+}
+
+bool LbrStatus::OwnedByMe(LbrStatusEntry &en, Error *e) {
+    int found = 0;
+    LbrStatusRow row;
+    if (Ready(e) && table->Lock(DbTable::READ, true, e)) {
+        ToRow(en, row);
+        found = table->Get(&row, e);
+    }
+    Release();
+    bool mine = found && row.LSwho == Me();
+    if (Debug("lbr") >= 3)
+        DebugPrintf("LbrStatus::OwnedByMe(%s) = %s (ret=%d)\n", en.file.Text(), mine ? "yes" : "NO", found);
+    return mine;
+}
+
+int LbrStatus::Owner(LbrStatusEntry &en, Error *e) {
+    if (!Ready(e) || !table->Lock(DbTable::READ, true, e)) return 0;
+    lockMode = DbTable::READ;
+    LbrStatusRow row;
+    ToRow(en, row);
+    if (!table->Get(&row, e)) return 0;
+    if (row.LSwho == Me()) return 1;
+    return Alive(row.LSwho) ? 2 : 0;
+}
+
+bool LbrStatus::OtherRevActive(const LbrStatusRow &r) {
+    if (!OneArchive(r)) return false;
+    // Under the caller's lock, or a read lock of our own.
+    bool own = !table->Granted();
+    Error e;
+    if (own && (!table->IsOpen() && (table->Open(0, &e), e.Test()))) return false;
+    if (own && !table->Lock(DbTable::READ, true, &e)) return false;
+    LbrStatusRow key, row;
+    key.LSfile.Set(r.LSfile);
+    DbCursor c(table.get());
+    c.Position(&key);   // the empty revision sorts first
+    bool active = false;
+    while (!active && c.Next(&row, &e) && row.LSfile == r.LSfile)
+        active = row.LSrev != r.LSrev && (row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED) && Alive(row.LSwho);
+    if (own) table->Lock(DbTable::NONE, true, &e);
+    return active;
+}
+
+int LbrStatus::BecomeOwner(LbrStatusEntry &en, Error *e) {
+    int result = 0;
+    if (!LockWrite(e)) {
+        Release();
+        return -1;
+    }
+    LbrStatusRow row;
+    ToRow(en, row);
+    int found = table->Get(&row, e);
+    bool take = false;
+    if (e->Test()) {
+        result = -1;
+    } else if (!found || OtherRevActive(row)) {
+        result = 0;
+    } else {
+        switch (row.LSstatus) {
+        case LS_ACTIVE:
+        case LS_CANCELLED:
+            if (row.LSwho == Me()) result = 1;
+            else take = !Alive(row.LSwho);
+            break;
+        case LS_ERROR:
+            if (row.LSretries < RetryMax()) row.LSretries++;
+            take = true;
+            break;
+        case LS_NEW: take = true; break;
+        case LS_DONE:
+        case LS_RESTART: result = 1; break;
+        default: break;
+        }
+    }
+    if (take) {
+        row.LSstatus = LS_ACTIVE;
+        row.LSwho = Me();
+        row.LSwhen = Now();
+        table->Put(&row, e);
+        if (e->Test()) {
+            result = -1;
+        } else {
+            en.FromRow(row);
+            result = 1;
+        }
+    }
+    Release();
+    if (Debug("lbr") >= 3) DebugPrintf("LbrStatus::BecomeOwner(%s %s) = %d\n", en.file.Text(), en.rev.Text(), result);
+    return result;
+}
+
+int LbrStatus::Next(LbrStatusEntry &en, Error *e) {
+    if (!cursor) {
+        if (!Ready(e) || !table->Lock(DbTable::READ, true, e)) {
+            Release();
+            return 2;
+        }
+        lockMode = DbTable::READ;
+        cursor = std::make_unique<DbCursor>(table.get());
+        cursor->Position(nullptr);
+    }
+    LbrStatusRow row;
+    while (cursor->Next(&row, e)) {
+        bool active = row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED;
+        if (active && row.LSwho == Me()) continue;
+        en.FromRow(row);
+        if (row.LSstatus == LS_ACTIVE && !Alive(row.LSwho)) en.status = LS_NEW;
+        return en.status;
+    }
+    Release();
+    return 2;
+}
+
+namespace {
+
+bool SizeWanted(int64_t size, int64_t minSize, int64_t maxSize) {
+    if (minSize && size < minSize) return false;
+    if (maxSize && size > maxSize) return false;
+    return true;
+}
+
+// Every row of the table, with the revisions active in live processes.
+bool LoadRows(DbTable *t, std::vector<LbrStatusRow> &rows, ActiveRevs &active, const StrPtr *onlyFile, Error *e) {
+    DbCursor c(t);
+    LbrStatusRow row;
+    if (onlyFile) {
+        row.LSfile.Set(*onlyFile);
+        c.Position(&row);
+    }
+    while (c.Next(&row, e)) {
+        if (onlyFile && !(row.LSfile == *onlyFile)) break;
+        active.Add(row);
+        rows.push_back(row);
+    }
+    return !e->Test();
+}
+
+}  // namespace
+
+int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, int64_t maxSize, Error *e) {
+    if (!LockWrite(e)) {
+        Release();
+        return 2;
+    }
+    std::vector<LbrStatusRow> rows;
+    ActiveRevs active;
+    int result = 2;
+    if (LoadRows(table.get(), rows, active, nullptr, e)) {
+        const int max = RetryMax();
+        LbrStatusRow *best = nullptr;
+        int bestRetries = 0;
+        for (LbrStatusRow &r : rows) {
+            if (active.OtherThan(r)) continue;
+            if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
+            int st = r.LSstatus;
+            if (st == LS_ACTIVE || st == LS_CANCELLED) {
+                if (all) continue;
+                if (r.LSwho != Me() && Alive(r.LSwho)) continue;
+                if (st == LS_CANCELLED) {
+                    table->Delete(&r, e);
+                    if (e->Test()) break;
+                    continue;
+                }
+                st = LS_NEW;
+            }
+            int retries = r.LSretries;
+            if (st == LS_ERROR) {
+                if (change != -1) continue;
+                ++retries;
+            } else if (st != LS_NEW) {
+                continue;
+            }
+            if (change != -1 && r.LSchange != change) continue;
+            if (retries == 0) {
+                best = &r;
+                bestRetries = 0;
+                break;
+            }
+            if (retries > max) continue;
+            if (!best || retries < bestRetries) {
+                best = &r;
+                bestRetries = retries;
+            }
+        }
+        if (best && !e->Test()) {
+            best->LSstatus = LS_ACTIVE;
+            best->LSwho = Me();
+            best->LSwhen = Now();
+            best->LSretries = bestRetries;
+            table->Put(best, e);
+            if (!e->Test()) {
+                en.FromRow(*best);
+                result = 1;
+            }
+        }
+    }
+    Release();
+    return result;
+}
+
+int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, int64_t maxSize, Error *e) {
+    if (!LockWrite(e)) {
+        Release();
+        return 2;
+    }
+    std::vector<LbrStatusRow> rows;
+    ActiveRevs active;
+    std::vector<LbrStatusRow *> taken;
+    if (LoadRows(table.get(), rows, active, nullptr, e)) {
+        const int max = RetryMax();
+        for (LbrStatusRow &r : rows) {
+            if ((int)taken.size() >= batch) break;
+            if (active.OtherThan(r)) continue;
+            if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
+            int retries = r.LSretries;
+            if (r.LSstatus == LS_NEW) {
+                if (change != -1 && r.LSchange != change) continue;
+            } else if (r.LSstatus == LS_ERROR && change == -1) {
+                ++retries;
+            } else {
+                continue;
+            }
+            if (retries > max) continue;
+            r.LSstatus = LS_ACTIVE;
+            r.LSwho = Me();
+            r.LSwhen = Now();
+            r.LSretries = retries;
+            taken.push_back(&r);
+            if (Debug("rpl") >= 4) DebugPrintf("Adding [%s] batchsize [%d]\n", r.LSfile.Text(), batch);
+        }
+        for (LbrStatusRow *r : taken) {
+            table->Put(r, e);
+            if (e->Test()) break;
+            if (out) out->New(r);
+        }
+    }
+    Release();
+    return !taken.empty() && !e->Test() ? 1 : 2;
+}
+
+namespace {
+
+// "..." matches anything, "*" and "%%n" anything but "/".
+bool Matches(const char *p, const char *t) {
+    for (;;) {
+        if (!strncmp(p, "...", 3)) {
+            p += 3;
+            for (const char *s = t;; ++s) {
+                if (Matches(p, s)) return true;
+                if (!*s) return false;
+            }
+        }
+        bool star = *p == '*';
+        bool positional = p[0] == '%' && p[1] == '%' && p[2] >= '0' && p[2] <= '9';
+        if (star || positional) {
+            p += star ? 1 : 3;
+            for (const char *s = t;; ++s) {
+                if (Matches(p, s)) return true;
+                if (!*s || *s == '/') return false;
+            }
+        }
+        if (!*p) return !*t;
+        if (*p != *t) return false;
+        ++p;
+        ++t;
+    }
+}
+
+bool HasWild(const StrPtr &p) {
+    return strstr(p.Text(), "...") || strchr(p.Text(), '*') || strstr(p.Text(), "%%");
+}
+
+}  // namespace
+
+int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
+    if (!LockWrite(e)) {
+        Release();
+        return 0;
+    }
+    std::vector<LbrStatusRow> rows;
+    ActiveRevs active;
+    const bool exact = pattern && !HasWild(*pattern);
+    int count = 0;
+    if (LoadRows(table.get(), rows, active, exact ? pattern : nullptr, e)) {
+        const int max = RetryMax();
+        for (LbrStatusRow &r : rows) {
+            if (pattern && !exact && !Matches(pattern->Text(), r.LSfile.Text())) continue;
+            if (r.LSstatus != LS_ERROR || r.LSretries < max || active.OtherThan(r)) continue;
+            r.LSstatus = LS_NEW;
+            r.LSretries = 0;
+            r.LSwho = Me();
+            r.LSwhen = Now();
+            if (Debug("rpl") >= 4) DebugPrintf("Setting [%s] revision [%s] retries to 0\n", r.LSfile.Text(), r.LSrev.Text());
+            table->Put(&r, e);
+            if (e->Test()) break;
+            if (out) out->New(&r);
+            ++count;
+        }
+    }
+    Release();
+    return count;
+}
+
+void LbrStatus::Report(LbrStatusEntry &en, Error *e) {
+    const DbSchema *l = table->Layout();
+    LbrStatusRow row;
+    ToRow(en, row);
+    row.LSaction = (uint8_t)en.action;
+    row.LSchange = en.change;
+    StrBufDict d;
+    l->Field(l->FindField("LStype")).type->FmtVar(&row.LStype, d, StrRef("type"));
+    l->Field(l->FindField("LSaction")).type->FmtVar(&row.LSaction, d, StrRef("action"));
+    l->Field(l->FindField("LSchange")).type->FmtVar(&row.LSchange, d, StrRef("change"));
+    StrBuf sbuf, hex, errs;
+    StrOps::OtoX(en.digest, 16, hex);
+    char date[DateTime::DateTimeBufSize], mod[DateTime::DateTimeBufSize], when[DateTime::DateTimeBufSize];
+    DateTime::Fmt(en.date, date);
+    DateTime::Fmt(en.modTime, mod);
+    DateTime::Fmt(en.when, when);
+    if (en.lastError.GetSeverity() != E_EMPTY) en.lastError.Fmt(errs, 0);
+    StrBuf typeName, actionName, changeText;
+    if (StrPtr *v = d.GetVar("type")) typeName.Set(*v);
+    if (StrPtr *v = d.GetVar("action")) actionName.Set(*v);
+    if (StrPtr *v = d.GetVar("change")) changeText.Set(*v);
+    e->Set(MsgLbrSvc::StatusRow) << en.file << en.rev << typeName << StateName(en.status, sbuf) << actionName << hex
+                                 << en.size << changeText << date << mod << en.who << when << en.origin << en.retries
+                                 << errs;
+    e->Snap();
+}
+
+DbArray *LbrStatus::NewArray() { return new DbArray(*table->Layout()); }
+
+void LbrStatus::ClearStats() { table->ClearStats(); }
+
+bool LbrStatus::Stats(int line, StrBuf &out) {
+    if (!table->IsOpen()) return false;
+    StrBuf all;
+    table->Stats(all);
+    const char *p = all.Text();
+    for (int i = 0; i < line && p; ++i) {
+        p = strchr(p, '\n');
+        if (p) ++p;
+    }
+    if (!p || !*p) return false;
+    const char *q = strchr(p, '\n');
+    out.Append(p, q ? (int)(q - p) : (int)strlen(p));
+    return true;
+}
+
+void LbrStatus::RemoveTable(Error *e) {
+    Release();
+    table->Remove(e);
+}
+
+void LbrStatus::FillStatusEntry(Lbr *h, LbrStatusEntry &en) {
+    en.file.Set(h->Name());
+    en.rev.Set(h->Rev());
+    en.type = h->Type();
+    en.action = 0;
+    memset(en.digest, 0, sizeof(en.digest));
+    en.size = -1;
+}
