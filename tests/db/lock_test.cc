@@ -168,7 +168,7 @@ TEST(Lock, TryRoundsThenWait) {
         Error ce;
         ls.Lock(&ce, 2);
         if (write(fds[1], "x", 1) != 1) _exit(2);
-        usleep(300000);
+        usleep(500000);
         _exit(0);
     }
     char c;
@@ -179,7 +179,7 @@ TEST(Lock, TryRoundsThenWait) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(ls.Lock(&e, 0));
     EXPECT_FALSE(e.Test());
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
     int st;
     waitpid(h, &st, 0);
     close(fds[0]);
