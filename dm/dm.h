@@ -1,0 +1,155 @@
+// Dm: the data manager, the object through which commands, background
+// tasks and maintenance modes read and change the database. One per request
+// handler, background task or maintenance run; never shared between
+// threads.
+//
+// Every operation reaches its tables the same way: a lock set on the
+// environment on the stack, the tables asked for by number with the mode
+// wanted (1 peek, 2 read, 3 write), all locks taken at once in the
+// environment's table order, the row work, and the release when the lock
+// set goes out of scope. A failed lock returns the operation's failure
+// value with the lock error left in the Error.
+#pragma once
+
+#include <cstdint>
+
+#include "dm/dmservices.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DbArray;
+class DbEnv;
+class DbJournal;
+class Handlers;
+class ViewMap;
+struct DbTableDesc;
+
+class Dm {
+public:
+    // Flag word bits, set once after construction from the server's
+    // settings.
+    enum Flags {
+        DM_REPLICA = 0x1,          // any kind of replica
+        DM_REPLICA_USERS = 0x2,    // a replica keeping its own users and tickets
+        DM_NO_LOCAL_OPENS = 0x4,   // a replica without "local-opens"
+        DM_LOCAL_OPENS = 0x8,      // "local-opens" or "distributed-master"
+    };
+
+    // root is handed to the environment unchanged (the directory of the
+    // table files, null for the current one). stateFile and locks stay the
+    // caller's.
+    Dm(const DbTableDesc *list, const char *root, const StrPtr *stateFile, EntityLocks *locks);
+    ~Dm();
+    Dm(const Dm &) = delete;
+    Dm &operator=(const Dm &) = delete;
+
+    DbEnv *Env() const { return env; }
+    DbArray *LoggerRows() const { return loggerRows; }
+    DbArray *CallerRevs() const { return callerRevs; }
+    Handlers *Cleanup() const { return cleanup; }
+    EntityLocks *ServerLocks() const { return serverLocks; }
+    void SetServerLocks(EntityLocks *l) { serverLocks = l; }
+
+    void SetServerId(uint32_t flagBits, const StrPtr &id);
+    const StrPtr &ServerId() const { return serverId; }
+    uint32_t GetFlags() const { return flags; }
+    void SetPeeking(int level);
+    int Peeking() const { return peeking; }
+    void SetConfigServerName(const StrPtr &name) { configServerName.Set(name); }
+    const StrPtr &ConfigServerName() const { return configServerName; }
+    // The structured-log definitions of the server frame; without a maker
+    // the log checks that need a definition pass.
+    void SetServerLogDefMaker(ServerLogDefMaker m) { logDefMaker = m; }
+
+    // Journal.
+    void OpenJournal(const char *path, Error *e);
+    void CloseJournal();
+    void JournalFlush(Error *e);
+    DbJournal *Journal() const { return journal; }
+
+    // The current client's tables.
+    int HaveTable() const { return haveTable; }
+    int ViewTable() const { return viewTable; }
+    int WorkingTable() const { return workingTable; }
+    int LocksTable() const { return locksTable; }
+    int ResolveTable() const { return resolveTable; }
+    void SetHaveTable(int t) { haveTable = t; }
+    void SetViewTable(int t) { viewTable = t; }
+    void SetWorkingTable(int t) { workingTable = t; }
+    void SetLocksTable(int t) { locksTable = t; }
+    void SetResolveTable(int t) { resolveTable = t; }
+    int UserTable() const;
+    int TicketTable() const;
+    // The per-client table file: root "/server.dbs/client/" bucket "/db."
+    // encoded name, where the encoded name has "%" and "/" as "%XX" and the
+    // bucket is the sum of its bytes as signed 8-bit values modulo 999 (the
+    // sign of the sum kept).
+    void SetClientTablePath(const StrPtr &root, const StrPtr &client);
+    void ClearClientTablePath();
+    static void ClientTablePath(StrBuf &out, const StrPtr &root, const StrPtr &client);
+
+    // Errors.
+    void RestrictedError(const StrPtr &objectName, const StrPtr &objectType, const StrPtr &domainServerId,
+                         const StrPtr &serverIdArg, Error *e);
+
+    // Configuration variables (db.config).
+    int GetConfig(const StrPtr &server, const StrPtr &var, StrBuf &value, int fallBack, Error *e);
+    void SetConfig(const StrPtr &server, const StrPtr &var, const StrPtr &value, StrBuf *oldValue, int compare,
+                   Error *e);
+    void UnsetConfig(const StrPtr &server, const StrPtr &var, Error *e);
+    static int IsConfigurable(const StrPtr &var);
+    void CheckServerLogConfig(const StrPtr &var, const StrPtr &value, Error *e);
+    void UnsetStartupConfig(const StrPtr &server, Error *e);
+    void UnsetReplicationConfig(const StrPtr &server, Error *e);
+
+    // Counters (db.counters) and keys (db.nameval, the key flag set).
+    void GetCounter(const StrPtr &name, StrBuf &value, int keyFlag, Error *e);
+    int GetCounterInt(const StrPtr &name, int keyFlag, Error *e);
+    void SetCounter(const StrPtr &name, const StrPtr &value, StrBuf *oldValue, int compare, int force, int keyFlag,
+                    Error *e);
+    void SetCounterInt(const StrPtr &name, int value, int force, int keyFlag, Error *e);
+    void DelCounter(const StrPtr &name, int force, int keyFlag, int keyMessages, Error *e);
+    int NextCounter(const StrPtr &name, int expected, Error *e);
+    void JournalCounter(const StrPtr &name, Error *e);
+    void SetMaxCommitChange(int change, Error *e);
+    void GetMaxCommitChange(int &change, Error *e);
+    int NextMasterGenNumber(Error *e);
+    static int IsConfigCounter(const StrPtr &name);
+    static int IsProtectedCounter(const StrPtr &name);
+
+    // The replica state file: "journal/offset\n".
+    void WriteStateFile(int journalNumber, int64_t offset, int journalCopy, Error *e);
+    void ReadStateFile(int &journalNumber, int64_t &offset, int64_t *modTime, int journalCopy, Error *e);
+    int RemoveSequence() const { return removeSequence; }
+
+private:
+    void BumpConfigVersion(void *table, const StrPtr &server, Error *e);
+    void StateFileName(StrBuf &out, int journalCopy) const;
+
+    DbEnv *env;
+    DbArray *loggerRows;
+    DbArray *callerRevs;
+    DbJournal *journal = nullptr;
+    StrBuf configServerName;
+    uint32_t flags = 0;
+    int haveTable, viewTable, workingTable, locksTable, resolveTable;
+    StrBuf work2;
+    ViewMap *cachedMap = nullptr;
+    const StrPtr *stateFile;
+    const char *shared;
+    int removeSequence = 0;
+    int peeking = 2;
+    EntityLocks *serverLocks;
+    StrBuf work3;
+    StrBuf serverId;
+    Handlers *cleanup;
+    ServerLogDefMaker logDefMaker = nullptr;
+};
+
+// The configure command's argument: "[name#]var[=value]".
+void ParseConfigArg(const StrPtr &text, StrBuf &server, StrBuf &var, StrBuf &value, int expectValue, Error *e);
+// The configure command's value checks; may rewrite a "minClient" value.
+void CheckConfigValue(const StrPtr &server, const StrPtr &var, StrBuf &value, int releaseFlag, Error *e);
+int IsSizeSetting(const StrPtr &text);
+// Refuses an empty server name and "any"; whether an error is set.
+int ConfigRequireServerName(const StrPtr &server, const StrPtr &var, Error *e);

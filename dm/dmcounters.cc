@@ -1,0 +1,283 @@
+// Counters (db.counters), keys (db.nameval) and the replica state file.
+#include <cstdlib>
+#include <memory>
+
+#include "db/env.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/msgdm.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabnames.h"
+#include "sys/filesys.h"
+
+namespace {
+
+const StrRef anyServer("any");
+
+bool InList(const StrPtr &name, const char *const *list, int n) {
+    for (int i = 0; i < n; i++)
+        if (!StrPtr::SCompare(name, StrRef(list[i]))) return true;
+    return false;
+}
+
+const char *const configCounters[] = {"minClient", "minClientMessage", "monitor", "security", "unicode"};
+const char *const protectedCounters[] = {"change", "job", "journal", "tangent", "traits", "upgrade",
+                                         "maxCommitChange", "masterGenNumber"};
+
+// A value that does not fit a positive 32-bit counter.
+bool OutOfRange(const StrPtr &v) {
+    int64_t n = v.Atoi64();
+    return n < 0 || n > 2147483647;
+}
+
+}  // namespace
+
+int Dm::IsConfigCounter(const StrPtr &name) { return InList(name, configCounters, 5); }
+
+int Dm::IsProtectedCounter(const StrPtr &name) {
+    return InList(name, protectedCounters, 8) || IsConfigCounter(name);
+}
+
+void Dm::GetCounter(const StrPtr &name, StrBuf &value, int keyFlag, Error *e) {
+    if (!keyFlag && IsConfigCounter(name)) {
+        GetConfig(anyServer, name, value, 1, e);
+        return;
+    }
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(keyFlag ? TBL_NAMEVAL : TBL_COUNTERS, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    DmrCounter row;
+    row.COname.Set(name);
+    DmvValidateName(row.COname, VN_BLANK_TO_UNDERSCORE, e);
+    if (e->Test()) return;
+    if (!t->Get(&row, e)) row.COvalue.Set("0");
+    if (!e->Test()) value.Set(row.COvalue);
+}
+
+int Dm::GetCounterInt(const StrPtr &name, int keyFlag, Error *e) {
+    StrBuf v;
+    GetCounter(name, v, keyFlag, e);
+    return e->Test() ? 0 : v.Atoi();
+}
+
+void Dm::SetCounter(const StrPtr &name, const StrPtr &value, StrBuf *oldValue, int compare, int force, int keyFlag,
+                    Error *e) {
+    StrBuf stored(name);
+    DmvValidateName(stored, VN_BLANK_TO_UNDERSCORE, e);
+    if (e->Test()) return;
+
+    if (!keyFlag && IsProtectedCounter(name)) {
+        if (OutOfRange(value)) {
+            e->Set(MsgDm::NegativeCounter) << name;
+        } else if (value.IsNumeric() || !StrPtr::SCompare(name, StrRef("minClientMessage"))) {
+            if (!force) e->Set(MsgDm::DangerousCounter) << name;
+        } else {
+            e->Set(MsgDm::NonNumericCounter) << name;
+        }
+        if (e->Test()) {
+            e->Snap();
+            return;
+        }
+    }
+    if (!keyFlag && IsConfigCounter(name)) {
+        SetConfig(anyServer, name, value, oldValue, compare, e);
+        return;
+    }
+
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(keyFlag ? TBL_NAMEVAL : TBL_COUNTERS, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrCounter row;
+    if (oldValue) {
+        row.COname.Set(stored);
+        int found = t->Get(&row, e);
+        if (e->Test()) return;
+        if (compare) {
+            StrBuf current(found ? StrRef(row.COvalue) : StrRef("unset"));
+            if (current != *oldValue) {
+                e->Set(MsgDm::NewValueNotSet) << name << current;
+                e->Snap();
+                return;
+            }
+        } else {
+            oldValue->Set(found ? StrRef(row.COvalue) : StrRef("0"));
+        }
+    }
+    row.COname.Set(stored);
+    row.COvalue.Set(value);
+    t->Put(&row, e);
+}
+
+void Dm::SetCounterInt(const StrPtr &name, int value, int force, int keyFlag, Error *e) {
+    StrNum v(value);
+    SetCounter(name, v, nullptr, 0, force, keyFlag, e);
+}
+
+void Dm::DelCounter(const StrPtr &name, int force, int keyFlag, int keyMessages, Error *e) {
+    StrBuf stored(name);
+    DmvValidateName(stored, VN_BLANK_TO_UNDERSCORE, e);
+    if (e->Test()) return;
+    if (!keyFlag && IsProtectedCounter(name) && !force) {
+        e->Set(MsgDm::DangerousCounter) << name;
+        e->Snap();
+        return;
+    }
+    if (!keyFlag && IsConfigCounter(name)) {
+        UnsetConfig(anyServer, name, e);
+        return;
+    }
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(keyFlag ? TBL_NAMEVAL : TBL_COUNTERS, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrCounter row;
+    row.COname.Set(stored);
+    if (t->Delete(&row, e) || e->Test()) return;
+    if (keyMessages) e->Set(MsgDm::NoSuchKey) << name;
+    else e->Set(MsgDm::NoSuchCounter) << name;
+    e->Snap();
+}
+
+int Dm::NextCounter(const StrPtr &name, int expected, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return 0;
+    DmrCounter row;
+    row.COname.Set(name);
+    if (!t->Get(&row, e)) row.COvalue.Set("0");
+    if (e->Test()) return 0;
+    int64_t current = row.COvalue.Atoi64();
+    if (expected) {
+        if (current == expected) return expected;
+        if (current < expected) {
+            e->Set(MsgDm::SequenceError) << current << expected;
+            return 0;
+        }
+    }
+    int64_t next = current + 1;
+    if (next < 0 || next > 2147483647) {
+        e->Set(MsgDm::NegativeCounter) << name;
+        e->Snap();
+        return 0;
+    }
+    row.COname.Set(name);
+    row.COvalue.Set(next);
+    t->Put(&row, e);
+    return e->Test() ? 0 : (int)next;
+}
+
+void Dm::JournalCounter(const StrPtr &name, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(TBL_COUNTERS, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    DmrCounter row;
+    row.COname.Set(name);
+    if (!t->Get(&row, e)) row.COvalue.Set("0");
+    if (e->Test()) return;
+    row.COname.Set(name);
+    t->Verify(&row, e);
+}
+
+void Dm::SetMaxCommitChange(int change, Error *e) {
+    SetCounter(StrRef("maxCommitChange"), StrNum(change), nullptr, 0, 1, 0, e);
+}
+
+void Dm::GetMaxCommitChange(int &change, Error *e) {
+    {
+        DbLockSet ls(env);
+        DbTable *t = ls.GetDb(TBL_COUNTERS, DbLockSet::PEEK);
+        if (!ls.Lock(e)) return;
+        DmrCounter row;
+        row.COname.Set("maxCommitChange");
+        if (t->Get(&row, e)) {
+            change = row.COvalue.Atoi();
+            return;
+        }
+        if (e->Test()) return;
+    }
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrCounter row;
+    row.COname.Set("change");
+    if (!t->Get(&row, e)) row.COvalue.Set("0");
+    if (e->Test()) return;
+    change = row.COvalue.Atoi();
+    row.COname.Set("maxCommitChange");
+    t->Put(&row, e);
+}
+
+int Dm::NextMasterGenNumber(Error *e) {
+    StrRef name("masterGenNumber");
+    int n = GetCounterInt(name, 0, e);
+    if (e->Test()) return 0;
+    SetCounterInt(name, n + 1, 1, 0, e);
+    return e->Test() ? 0 : n + 1;
+}
+
+void Dm::StateFileName(StrBuf &out, int journalCopy) const {
+    if (stateFile) out.Set(*stateFile);
+    else out.Clear();
+    if (journalCopy) out.Append("jcopy");
+}
+
+// One line: journal number, "/", 64-bit byte offset, newline.
+void Dm::WriteStateFile(int journalNumber, int64_t offset, int journalCopy, Error *e) {
+    e->Clear();
+    StrBuf name;
+    StateFileName(name, journalCopy);
+    StrBuf text;
+    text << journalNumber << "/" << offset << "\n";
+
+    std::unique_ptr<FileSys> target(FileSys::Create(FST_TEXT));
+    target->Set(name);
+    std::unique_ptr<FileSys> temp(FileSys::Create(FST_TEXT));
+    temp->MakeLocalTemp(name);
+    temp->Open(FOM_WRITE, e);
+    if (e->Test()) return;
+    temp->Write(text.Text(), text.Length(), e);
+    Error ce;
+    temp->Close(&ce);
+    if (!e->Test() && ce.Test()) *e = ce;
+    if (e->Test()) return;
+    temp->Rename(target.get(), e);
+    if (e->Test()) return;
+
+    if (removeSequence) {
+        removeSequence = 0;
+        DelCounter(StrRef("sequence"), 1, 0, 0, e);
+        e->Clear();
+    }
+}
+
+void Dm::ReadStateFile(int &journalNumber, int64_t &offset, int64_t *modTime, int journalCopy, Error *e) {
+    e->Clear();
+    StrBuf name;
+    StateFileName(name, journalCopy);
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
+    f->Set(name);
+    if (modTime) *modTime = f->StatModTime();
+
+    StrBuf line;
+    bool haveLine = false;
+    f->Open(FOM_READ, e);
+    if (!e->Test()) {
+        haveLine = f->ReadLine(&line, e) != 0 && !e->Test();
+        Error ce;
+        f->Close(&ce);
+    }
+    e->Clear();
+    if (haveLine && !line.IsEmpty() && line.Text()[0] != '\n') {
+        journalNumber = line.Atoi();
+        const char *slash = (const char *)memchr(line.Text(), '/', (size_t)line.Length());
+        offset = slash ? StrPtr::Atoi64(slash + 1) : 0;
+        return;
+    }
+
+    // No usable file: the older form kept the position in two counters.
+    journalNumber = GetCounterInt(StrRef("journal"), 0, e);
+    StrBuf seq;
+    GetCounter(StrRef("sequence"), seq, 0, e);
+    offset = e->Test() ? 0 : seq.Atoi64();
+    removeSequence = 1;
+}

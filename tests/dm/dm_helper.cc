@@ -1,0 +1,113 @@
+#include "dm_helper.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include "schema/schemas.h"
+
+DmTempRoot::DmTempRoot() {
+    char t[] = "/tmp/q9dmXXXXXX";
+    dir = mkdtemp(t);
+}
+
+DmTempRoot::~DmTempRoot() {
+    nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+std::string DmFileText(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool DmFileExists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void DmWriteFile(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+DmFixture::DmFixture() {
+    stateName.Set(StrRef(Path("state").c_str()));
+    dm = std::make_unique<Dm>(GetTableList(), root.dir.c_str(), &stateName, nullptr);
+}
+
+DmFixture::~DmFixture() { dm.reset(); }
+
+void TestLogDef::SetEvents(const StrPtr &text) {
+    static const char *const known[] = {"all", "commands", "errors", "audit", "track", "network"};
+    eventsSet = true;
+    events = 0;
+    std::string s(text.Text(), (size_t)text.Length());
+    size_t at = 0;
+    while (at <= s.size()) {
+        size_t comma = s.find(',', at);
+        if (comma == std::string::npos) comma = s.size();
+        std::string w = s.substr(at, comma - at);
+        size_t b = w.find_first_not_of(" \t"), e = w.find_last_not_of(" \t");
+        w = b == std::string::npos ? "" : w.substr(b, e - b + 1);
+        for (int i = 0; i < 6; i++)
+            if (w == known[i]) events |= 1 << i;
+        at = comma + 1;
+    }
+}
+
+void TestLogDef::SetFormat(const StrPtr &text) {
+    static const char *const names[] = {"csv", "xml", "txt", "json", "jnl"};
+    for (const char *n : names)
+        if (text == n) format.Set(n);
+}
+
+void TestLogDef::SetFile(const StrPtr &path) {
+    std::string p(path.Text(), (size_t)path.Length());
+    size_t slash = p.rfind('/');
+    std::string d = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+    std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    size_t dot = last.rfind('.');
+    dir.Set(StrRef(d.c_str()));
+    base.Set(StrRef(last.substr(0, dot).c_str()));
+    ext.Set(StrRef(dot == std::string::npos ? "" : last.substr(dot).c_str()));
+    hasFile = !p.empty();
+}
+
+void TestLogDef::RotatedName(StrBuf &target, int n) const {
+    target.Set(dir);
+    target << base;
+    if (n >= 0) target << "-" << n;
+    target << ext;
+}
+
+int TestLogDef::ParseRotatedName(const StrPtr &name, int &n) const {
+    if (base.IsEmpty()) return 0;
+    StrBuf plain;
+    RotatedName(plain, -1);
+    if (name == plain) {
+        n = -1;
+        return 1;
+    }
+    StrBuf head(dir);
+    head << base << "-";
+    if (!name.StartsWith(head.Text(), head.Length())) return 0;
+    const char *p = name.Text() + head.Length();
+    const char *d = p;
+    while (*d >= '0' && *d <= '9') d++;
+    if (d == p || StrRef(d) != ext) return 0;
+    n = atoi(p);
+    return 1;
+}
+
+void TestLogDef::Complete() {
+    if (!hasFile) return;
+    if (format.IsEmpty()) format.Set("csv");
+    if (!eventsSet) events = 1;
+}

@@ -1,0 +1,51 @@
+// Shared pieces of the data-manager tests: a temporary server root with a
+// data manager over it, file helpers and a structured-log definition that
+// follows the server frame's rules closely enough for the checks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dm/dm.h"
+#include "dm/dmservices.h"
+
+struct DmTempRoot {
+    DmTempRoot();
+    ~DmTempRoot();
+    std::string dir;
+};
+
+std::string DmFileText(const std::string &path);
+bool DmFileExists(const std::string &path);
+void DmWriteFile(const std::string &path, const std::string &text);
+
+// A data manager over a fresh temporary root, its state file "state" in it.
+struct DmFixture {
+    DmFixture();
+    ~DmFixture();
+    std::string Path(const char *name) const { return root.dir + "/" + name; }
+    DmTempRoot root;
+    StrBuf stateName;
+    std::unique_ptr<Dm> dm;
+};
+
+// Log definitions: events from a small known set, the five format names,
+// rotated names "base-N.ext".
+class TestLogDef : public ServerLogDef {
+public:
+    void SetEvents(const StrPtr &text) override;
+    int CapturesEvents() const override { return events; }
+    void SetFormat(const StrPtr &text) override;
+    int HasFormat() const override { return !format.IsEmpty(); }
+    void SetFile(const StrPtr &path) override;
+    void RotatedName(StrBuf &target, int n) const override;
+    int ParseRotatedName(const StrPtr &name, int &n) const override;
+    void Complete() override;
+
+    static ServerLogDef *Make() { return new TestLogDef; }
+
+    int events = 0;
+    bool eventsSet = false;
+    StrBuf format, dir, base, ext;
+    bool hasFile = false;
+};
