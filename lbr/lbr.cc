@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "lbr/lbrdb.h"
 #include "lbr/lbrfile.h"
 #include "lbr/lbrrcs.h"
+#include "lbr/lbrscript.h"
 #include "lbr/msglbr.h"
 #include "support/digest.h"
 #include "support/strops.h"
@@ -14,11 +16,13 @@ Lbr *Lbr::Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr 
     switch (type) {
     case 0: l = new LbrRcs(file, rev); break;
     case 1: l = new LbrBinary(file, rev); break;
+    case 2: l = new LbrDb(file, rev); break;
     case 3: l = new LbrCompress(file, rev); break;
     case 4: l = new LbrTempobj(file, rev); break;
     case 5: l = new LbrPurged(file, rev); break;
     case 6: l = new LbrCompTempobj(file, rev); break;
     case 7: l = new LbrUncompress(file, rev); break;
+    case 8: l = new LbrScript(file, rev); break;
     case 9: l = new LbrGraphPackRaw(file, rev); break;
     default: break;
     }
