@@ -121,6 +121,43 @@ TEST(FileType, FormatCases) {
     for (const auto &c : cases) EXPECT_EQ(Fmt(c.code, c.full), c.text) << std::hex << c.code;
 }
 
+// Every code made only of defined bits, with no forbidden combination,
+// formats (full form) to a text that parses back to the same code.
+TEST(FileType, FullFormRoundTripsEveryCombination) {
+    const int kinds[] = {0, 0x10000, 0x40000, 0x80000, 0x50000, 0xd0000, 0x1040000, 0x1080000, 0x1000000, 0x1010000};
+    const int storages[] = {0, 1, 2, 3, 8, 5};
+    const int keywords[] = {0, 0x10, 0x20};
+    int checked = 0;
+    for (int kind : kinds)
+        for (int storage : storages) {
+            if (storage == 5 && kind != 0x1000000 && kind != 0x1010000) continue;  // only partial and automatic types lack one
+            for (int kw : keywords)
+                for (int count = -1; count < 16; ++count)
+                    for (int flags = 0; flags < 16; ++flags) {
+                        int code = kind | storage | kw | (count >= 0 ? 0x80 | count << 8 : 0);
+                        if (flags & 1) code |= 0x40;
+                        if (flags & 2) code |= 0x20000;
+                        if (flags & 4) code |= 0x100000;
+                        if (flags & 8) code |= 0x200000;
+                        if ((code & 0x010f0000) == 0x60000 || (code & 0x010f0000) == 0x70000 ||
+                            (code & 0xc0020) == 0xc0020)
+                            continue;
+                        std::string text = Fmt(code, true);
+                        Error e;
+                        int back = 0;
+                        FT::Parse(back, StrRef(text.c_str()), &e);
+                        ASSERT_FALSE(e.Test()) << std::hex << code << " " << text;
+                        ASSERT_EQ(back, code) << std::hex << code << " " << text;
+                        // The short form too.
+                        text = Fmt(code);
+                        FT::Parse(back, StrRef(text.c_str()), &e);
+                        ASSERT_EQ(back, code) << std::hex << code << " " << text;
+                        ++checked;
+                    }
+        }
+    EXPECT_GT(checked, 10000);
+}
+
 TEST(FileType, StoredRevisions) {
     EXPECT_EQ(FT::StoredRevisions(0), 1);
     EXPECT_EQ(FT::StoredRevisions(0x0980), 10);
