@@ -8,11 +8,14 @@
 // Wildcard values are offsets into the joiner's value text.
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "map/maplimits.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
+#include "support/debug.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -104,6 +107,8 @@ void MapJoinWork::Insert() {
 
 void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
     Clear();
+    const bool trace = Tunables::Get(DT_MAP) > 3;
+    if (trace) DebugPrintf("--- '%s','%s' ----\n", P.Text().Text(), Q.Text().Text());
     int n = std::min(P.FixedLen(), Q.FixedLen());
     for (int i = n - 1; i >= 0; --i)
         if (!P.Elem(i).Equal(Q.Elem(i).c)) return;
@@ -129,8 +134,26 @@ void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
         const MapPatternChar &pe = P.Elem(pi);
         const MapPatternChar &qe = Q.Elem(qi);
         Action a = Lookup(state, pe, qe);
-        state = 0;
         if (a == MATCH && !pe.Equal(qe.c)) a = MISS;
+        if (trace) {
+            // Both patterns with a mark at the current element.
+            auto marked = [](const MapPattern &m, int at, bool open) {
+                std::string t;
+                for (int i = 0; i < m.EndIndex(); ++i) {
+                    if (i == at) t += open ? '=' : '-';
+                    const MapPatternChar &c = m.Elem(i);
+                    t += c.kind == cDOTS ? "..." : c.kind == cPERC ? std::string("%%") + char('0' + c.slot)
+                                                                   : std::string(1, (char)c.c);
+                }
+                if (at >= m.EndIndex()) t += open ? '=' : '-';
+                return t;
+            };
+            static const char *const names[] = {"OK", "MISS", "MATCH", "LHS-WILD", "RHS-WILD", "LHS-NEXT",
+                                                "RHS-NEXT", "BOTH-STAR", "LHS-STAR", "RHS-STAR"};
+            DebugPrintf("(%s) (%s) %d-> %s\n", marked(P, pi, state == 1).c_str(), marked(Q, qi, state == 2).c_str(),
+                        (int)stack.size(), names[a]);
+        }
+        state = 0;
         switch (a) {
         case MATCH:
             ++pi, ++qi;
@@ -236,6 +259,7 @@ void Collect(ViewMapEntry *t, int side, const MapPattern &p, ViewMapEntry *x, st
     while (t) {
         const MapPattern &tp = t->Half(side);
         int r = MapPattern::ComparePrefixes(tp, p);
+        if (Tunables::Get(DT_MAP) > 2) DebugPrintf("cmp %d %s %s\n", r, p.Text().Text(), tp.Text().Text());
         if (r == 0 && !MapPattern::SuffixDiffers(tp, p)) out.push_back({x, t});
         if (r <= 0) Collect(tp.lower, side, p, x, out);
         if (r >= 0) Collect(tp.higher, side, p, x, out);
@@ -245,6 +269,13 @@ void Collect(ViewMapEntry *t, int side, const MapPattern &p, ViewMapEntry *x, st
 }
 
 ViewMap *DoJoin(MapJoinWork::Kind kind, ViewMap &m1, int s1, ViewMap &m2, int s2, const ErrorId *defaultReason) {
+    const bool trace = Tunables::Get(DT_MAP) > 2;
+    if (trace) {
+        StrBuf d;
+        m1.Dump(s1 == LHS ? "lhs" : "rhs", false, d);
+        m2.Dump(s2 == LHS ? "lhs" : "rhs", false, d);
+        DebugPrintf("%s", d.Text());
+    }
     ViewMap *result = new ViewMap;
     if (m1.CaseMode() == 0 || m1.CaseMode() == 1) result->SetCaseMode(m1.CaseMode());
     int limit = std::min(MapLimits::JoinMax1() + m1.Count() + m2.Count(), MapLimits::JoinMax2());
@@ -289,6 +320,11 @@ ViewMap *DoJoin(MapJoinWork::Kind kind, ViewMap &m1, int s1, ViewMap &m2, int s2
         result->SetEmptyReason(m2.EmptyReason());
     } else if (!result->HasIncludes() && defaultReason) {
         result->SetEmptyReason(defaultReason);
+    }
+    if (trace) {
+        StrBuf d;
+        result->Dump("map joined", false, d);
+        DebugPrintf("%s", d.Text());
     }
     return result;
 }

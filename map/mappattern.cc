@@ -1,9 +1,12 @@
 #include "map/mappattern.h"
 
 #include <cstring>
+#include <string>
 
 #include "map/maplimits.h"
 #include "map/msgmap.h"
+#include "support/debug.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -176,8 +179,10 @@ bool MapPattern::MatchWild(const StrPtr &path, MapParams &params) const {
     // Choice points: element indexes of the wildcards taken, innermost last.
     int stack[64];
     int depth = 0;
+    const bool trace = Tunables::Get(DT_MAP) > 5;
     for (;;) {
         const MapPatternChar &el = elems[(size_t)ei];
+        if (trace) DebugPrintf("matching %c vs %s\n", el.c ? el.c : '0', std::string((const char *)p + pi, (size_t)(n - pi)).c_str());
         bool ok;
         if (el.kind == cEOS) {
             if (pi == n) return true;
@@ -219,6 +224,9 @@ bool MapPattern::MatchWild(const StrPtr &path, MapParams &params) const {
 }
 
 void MapPattern::Expand(const StrPtr &source, StrBuf &out, const MapParams &params) const {
+    const bool trace = Tunables::Get(DT_MAP) > 5;
+    int start = out.Length();
+    if (trace) DebugPrintf("Expand %s\n", text.Text());
     for (const auto &el : elems) {
         if (el.kind == cEOS) break;
         if (el.IsFixed()) {
@@ -226,9 +234,13 @@ void MapPattern::Expand(const StrPtr &source, StrBuf &out, const MapParams &para
             continue;
         }
         const MapParam &v = params.v[el.slot];
+        if (trace)
+            DebugPrintf("... %d %p to '%.*s'\n", el.slot, (const void *)&v, v.end > v.start ? v.end - v.start : 0,
+                        v.end > v.start ? source.Text() + v.start : "");
         if (v.end > v.start && v.start >= 0 && v.end <= source.Length())
             out.Append(source.Text() + v.start, v.end - v.start);
     }
+    if (trace) DebugPrintf("Expanded to %s\n", out.Text() + start);
 }
 
 int MapPattern::Compare(const MapPattern &a, const MapPattern &b) {

@@ -5,6 +5,8 @@
 
 #include "map/maplimits.h"
 #include "map/msgmap.h"
+#include "support/debug.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -540,7 +542,9 @@ ViewMapEntry *ViewMap::Translate(int side, const StrPtr &path, StrBuf &out) {
     if (!l) return nullptr;
     MapParams params;
     if (!l->half[side].Match(path, params)) return nullptr;
+    int at = out.Length();
     l->half[1 - side].Expand(path, out, params);
+    if (Tunables::Get(DT_MAP) >= 5) DebugPrintf("MapTrans: %s (%d) -> %s\n", path.Text(), l->slot, out.Text() + at);
     return l;
 }
 
@@ -557,7 +561,10 @@ MapMatchList *ViewMap::TranslateAll(int side, const StrPtr &path) {
             tookNonDitto = true;
         }
         StrBuf out;
-        if (TranslateLine(l, side, path, out)) all->Add(l, out);
+        if (TranslateLine(l, side, path, out)) {
+            if (Tunables::Get(DT_MAP) >= 5) DebugPrintf("MapTrans: %s (%d) -> %s\n", path.Text(), l->slot, out.Text());
+            all->Add(l, out);
+        }
     }
     return all;
 }
@@ -591,6 +598,7 @@ MapStrings *ViewMap::Strings(int side) {
             continue;
         }
         int n = MapPattern::CommonLength(*c, p);
+        if (Tunables::Get(DT_MAP) > 2) DebugPrintf("MapStrings: %s match %d fixed %d\n", p.Text().Text(), n, p.FixedLen());
         if (n == c->FixedLen()) {
             if (p.WildcardFollows(n)) flag = 1;
             continue;
@@ -602,5 +610,10 @@ MapStrings *ViewMap::Strings(int side) {
         }
     }
     if (c) out->Add(StrRef(c->Text().Text(), c->FixedLen()), flag);
+    if (Tunables::Get(DT_MAP) > 2) {
+        StrBuf d;
+        out->Dump(d);
+        DebugPrintf("%s", d.Text());
+    }
     return out;
 }
