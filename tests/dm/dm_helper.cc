@@ -7,12 +7,15 @@
 
 #include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "schema/schemas.h"
 
-DmTempRoot::DmTempRoot() {
-    char t[] = "/tmp/q9dmXXXXXX";
-    dir = mkdtemp(t);
+DmTempRoot::DmTempRoot(const char *base) {
+    struct stat st;
+    if (stat(base, &st) != 0 || !S_ISDIR(st.st_mode) || access(base, W_OK) != 0) base = "/tmp";
+    std::string t = std::string(base) + "/q9dmXXXXXX";
+    dir = mkdtemp(t.data());
 }
 
 DmTempRoot::~DmTempRoot() {

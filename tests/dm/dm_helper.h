@@ -10,7 +10,9 @@
 #include "dm/dmservices.h"
 
 struct DmTempRoot {
-    DmTempRoot();
+    // base: where to make it (tests that commit thousands of times use a
+    // memory file system when there is one, as every commit syncs).
+    explicit DmTempRoot(const char *base = "/tmp");
     ~DmTempRoot();
     std::string dir;
 };
