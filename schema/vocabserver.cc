@@ -53,9 +53,14 @@ const Release releases[] = {
     {"2017.2", 83},
 };
 
+// A word by value, or the fallback out of range; count words are looked at.
+StrPtr &WordOf(const char *const *table, int count, int v, const char *fallback) {
+    return DmvSlots::Wrap(v >= 0 && v < count && table[v] ? table[v] : fallback);
+}
+
 template <size_t N>
 StrPtr &Word(const char *const (&table)[N], int v, const char *fallback, int count = (int)N) {
-    return DmvSlots::Wrap(v >= 0 && v < count && table[v] ? table[v] : fallback);
+    return WordOf(table, count < (int)N ? count : (int)N, v, fallback);
 }
 
 }  // namespace
