@@ -124,13 +124,15 @@ TEST(FileType, FormatCases) {
 // Every code made only of defined bits, with no forbidden combination,
 // formats (full form) to a text that parses back to the same code.
 TEST(FileType, FullFormRoundTripsEveryCombination) {
-    const int kinds[] = {0, 0x10000, 0x40000, 0x80000, 0x50000, 0xd0000, 0x1040000, 0x1080000, 0x1000000, 0x1010000};
+    const int kinds[] = {0,         0x10000,   0x40000,   0x80000,   0x50000,
+                         0xd0000,   0x1040000, 0x1080000, 0x1000000, 0x1010000};
     const int storages[] = {0, 1, 2, 3, 8, 5};
     const int keywords[] = {0, 0x10, 0x20};
     int checked = 0;
     for (int kind : kinds)
         for (int storage : storages) {
-            if (storage == 5 && kind != 0x1000000 && kind != 0x1010000) continue;  // only partial and automatic types lack one
+            // Only partial and automatic types may lack a storage form.
+            if (storage == 5 && kind != 0x1000000 && kind != 0x1010000) continue;
             for (int kw : keywords)
                 for (int count = -1; count < 16; ++count)
                     for (int flags = 0; flags < 16; ++flags) {
