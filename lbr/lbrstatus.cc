@@ -13,6 +13,7 @@
 #include "lbr/lbr.h"
 #include "lbr/msglbrsvc.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/strdict.h"
@@ -524,13 +525,17 @@ bool HasWild(const StrPtr &p) {
 }  // namespace
 
 int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
-    if (!LockWrite(e)) {
+    const bool exact = pattern && !HasWild(*pattern);
+    if (exact) {
+        StrBuf name(*pattern);
+        DmvValidateName(name, VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC, e);
+    }
+    if (e->Test() || !LockWrite(e)) {
         Release();
         return 0;
     }
     std::vector<LbrStatusRow> rows;
     ActiveRevs active;
-    const bool exact = pattern && !HasWild(*pattern);
     int count = 0;
     if (LoadRows(table.get(), rows, active, exact ? pattern : nullptr, e)) {
         const int max = RetryMax();

@@ -308,6 +308,14 @@ TEST_F(StatusTest, ClaimPrefersFewestRetries) {
     EXPECT_EQ(Stored("//depot/d").status, LS_NEW);
     EXPECT_EQ(Stored("//depot/d").retries, 0);
     ASSERT_FALSE(e.Test());
+
+    // One file named exactly; a name that is no file name is refused.
+    Patch("//depot/d", "1.1", LS_ERROR, 50);
+    StrRef exact("//depot/d");
+    EXPECT_EQ(t->ResetRetries(rows.get(), &exact, &e), 1);
+    StrRef bad("//depot/d@1");
+    EXPECT_EQ(t->ResetRetries(rows.get(), &bad, &e), 0);
+    EXPECT_TRUE(e.Test());
 }
 
 TEST_F(StatusTest, ClaimByChangeAndSize) {
