@@ -76,7 +76,7 @@ void DmvValidateName(StrPtr &text, int opts, Error *e) {
 // --- Streams ------------------------------------------------------------------
 
 void DmvSetStreamName(StrBuf &target, const StrPtr &text, Error *e) {
-    if (!text.StartsWith("//", 2) || text.Length() < 3 || text[2] == '/') {
+    if (!text.StartsWith("//", 2) || (text.Length() > 2 && text[2] == '/')) {
         VocabReport(e, MsgVocab::StreamBegin, StrBuf(text));
         return;
     }

@@ -109,7 +109,7 @@ void DmvParseStatusOr(uint8_t &status, const StrPtr &text, Error *e) {
 
 void DmvParseStatusLow(uint8_t &status, const StrPtr &text, Error *e) {
     int v = DmvLookupWord(text, statusWords, "status", e);
-    status = (uint8_t)((status & ~3) | (v & 3));
+    status = (uint8_t)((status & ~3) | v);
 }
 
 void DmvParseStatusFilter(int &target, const StrPtr &text, Error *e) {

@@ -43,8 +43,9 @@ StrPtr &FmtChangeStatusShelved(int status);
 // 0x04, else "public".
 StrPtr &FmtChangeStatusType(int status);
 // Status words "pending" 0, "submitted" 1, "shelved" 2, "invalid" 3,
-// "restricted" 4 (type word "status"): ORed into the byte, or replacing
-// its two low bits. The filter form takes only the first three and stores
+// "restricted" 4 (type word "status"): ORed into the byte, or put in
+// place of its two low bits (so "restricted" clears them and sets 0x04).
+// The filter form takes only the first three and stores
 // the value.
 void DmvParseStatusOr(uint8_t &status, const StrPtr &text, Error *e);
 void DmvParseStatusLow(uint8_t &status, const StrPtr &text, Error *e);

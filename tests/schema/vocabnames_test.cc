@@ -119,6 +119,7 @@ TEST(StreamNames, ShapesAndRelative) {
         {"streams/main", {"Stream 'streams/main' must begin with '//'."}},
         {"///x/y", {"Stream '///x/y' must begin with '//'."}},
         {"//streams", {"Stream '//streams' is not the correct format of '//depotname/string'"}},
+        {"//", {"Stream '//' is not the correct format of '//depotname/string'"}},
         {"//streams/", {"Stream '//streams/' is not the correct format of '//depotname/string'"}},
         {"//streams/a%b", {"Percent character not allowed in '//streams/a%b'."}},
     };

@@ -92,6 +92,8 @@ TEST(Changes, TitlesTypesStatus) {
     EXPECT_EQ(st, 0x06);
     EXPECT_EQ(Parse(DmvParseStatusLow, "invalid", &st, (uint8_t)0x04), Msgs{});
     EXPECT_EQ(st, 0x07);
+    EXPECT_EQ(Parse(DmvParseStatusLow, "restricted", &st, (uint8_t)0x03), Msgs{});
+    EXPECT_EQ(st, 0x04);
     EXPECT_EQ(Parse(DmvParseStatusOr, "gone", &st, (uint8_t)0x01), Msgs{"Invalid status 'gone'."});
     int f;
     EXPECT_EQ(Parse(DmvParseStatusFilter, "shelved", &f, -1), Msgs{});
