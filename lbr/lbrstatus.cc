@@ -13,6 +13,8 @@
 #include "lbr/lbr.h"
 #include "lbr/msglbrsvc.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "support/datetime.h"
 #include "support/debug.h"
@@ -559,14 +561,11 @@ int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
 
 void LbrStatus::Report(LbrStatusEntry &en, Error *e) {
     const DbSchema *l = table->Layout();
-    LbrStatusRow row;
-    ToRow(en, row);
-    row.LSaction = (uint8_t)en.action;
-    row.LSchange = en.change;
+    int32_t change = en.change;
     StrBufDict d;
-    l->Field(l->FindField("LStype")).type->FmtVar(&row.LStype, d, StrRef("type"));
-    l->Field(l->FindField("LSaction")).type->FmtVar(&row.LSaction, d, StrRef("action"));
-    l->Field(l->FindField("LSchange")).type->FmtVar(&row.LSchange, d, StrRef("change"));
+    l->Field(l->FindField("LSchange")).type->FmtVar(&change, d, StrRef("change"));
+    StrBuf typeName(DmvFileType::Fmt(en.type)), actionName(DmvFmtAction(en.action, SchemaServerLevel)), changeText;
+    if (StrPtr *v = d.GetVar("change")) changeText.Set(*v);
     StrBuf sbuf, hex, errs;
     StrOps::OtoX(en.digest, 16, hex);
     char date[DateTime::DateTimeBufSize], mod[DateTime::DateTimeBufSize], when[DateTime::DateTimeBufSize];
@@ -574,10 +573,6 @@ void LbrStatus::Report(LbrStatusEntry &en, Error *e) {
     DateTime::Fmt(en.modTime, mod);
     DateTime::Fmt(en.when, when);
     if (en.lastError.GetSeverity() != E_EMPTY) en.lastError.Fmt(errs, 0);
-    StrBuf typeName, actionName, changeText;
-    if (StrPtr *v = d.GetVar("type")) typeName.Set(*v);
-    if (StrPtr *v = d.GetVar("action")) actionName.Set(*v);
-    if (StrPtr *v = d.GetVar("change")) changeText.Set(*v);
     e->Set(MsgLbrSvc::StatusRow) << en.file << en.rev << typeName << StateName(en.status, sbuf) << actionName << hex
                                  << en.size << changeText << date << mod << en.who << when << en.origin << en.retries
                                  << errs;

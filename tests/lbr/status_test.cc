@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr int FullCopy = 0x0101;   // storage bits not 0: one file per revision
-constexpr int RcsText = 0x0000;    // all revisions in one RCS file
+constexpr int FullCopy = 0x0101;   // text+F: one full copy per revision
+constexpr int RcsText = 0x0000;    // text: all revisions in one RCS file
 
 class StatusTest : public ::testing::Test {
 protected:
@@ -379,7 +379,7 @@ TEST_F(StatusTest, ReportLine) {
     out.Fmt(text, 0);
     std::string s = text.Text();
     EXPECT_EQ(s.rfind("//depot/rep 1.2 ", 0), 0u) << s;
-    EXPECT_NE(s.find(" error "), std::string::npos) << s;
+    EXPECT_NE(s.find(" text+F error add "), std::string::npos) << s;
     EXPECT_NE(s.find(" 00000000000000000000000000000000 77 default "), std::string::npos) << s;
     EXPECT_NE(s.find(" 4321 "), std::string::npos) << s;
     EXPECT_NE(s.find(" 1 3 //depot/rep - can't delete remote file!"), std::string::npos) << s;
