@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "schema/vocaboptions.h"
 #include "vocab_helper.h"
 
@@ -92,6 +94,53 @@ TEST(ClientOptions, Fields) {
     EXPECT_EQ(o, 0x40000);
     DmvSetClientStreamOpen(o, false);
     EXPECT_EQ(o, 0);
+}
+
+// Every pair of words of each option field: the first sets the bit, the
+// second clears it, and each prints in its state.
+TEST(SpecOptions, EveryPair) {
+    auto client = [](int &o, const StrPtr &t, Error *e) { DmvParseDomainOptions(o, 'c', t, e); };
+    auto label = [](int &o, const StrPtr &t, Error *e) { DmvParseDomainOptions(o, 'l', t, e); };
+    auto branch = [](int &o, const StrPtr &t, Error *e) { DmvParseDomainOptions(o, 'b', t, e); };
+    auto clientFmt = [](StrBuf &b, int o) { DmvFmtDomainOptions(b, o, 'c'); };
+    auto labelFmt = [](StrBuf &b, int o) { DmvFmtDomainOptions(b, o, 'l'); };
+    auto branchFmt = [](StrBuf &b, int o) { DmvFmtDomainOptions(b, o, 'b'); };
+    const struct {
+        void (*parse)(int &, const StrPtr &, Error *);
+        void (*fmt)(StrBuf &, int);
+        std::vector<std::tuple<const char *, const char *, int>> pairs;   // set word, clear word, bit
+    } fields[] = {
+        {client, clientFmt,
+         {{"allwrite", "noallwrite", 0x4}, {"clobber", "noclobber", 0x2}, {"compress", "nocompress", 0x20},
+          {"locked", "unlocked", 0x8}, {"modtime", "nomodtime", 0x1}, {"rmdir", "normdir", 0x40},
+          {"nocrlf", "crlf", 0x10}}},
+        {label, labelFmt, {{"locked", "unlocked", 0x8}, {"autoreload", "noautoreload", 0x8000}}},
+        {branch, branchFmt, {{"locked", "unlocked", 0x8}}},
+        {DmvParseStreamOptions, DmvFmtStreamOptions,
+         {{"ownersubmit", "allsubmit", 0x1}, {"locked", "unlocked", 0x2}, {"toparent", "notoparent", 0x4},
+          {"fromparent", "nofromparent", 0x8}, {"mergeany", "mergedown", 0x10}}},
+        {DmvParseLdapOptions, DmvFmtLdapOptions,
+         {{"downcase", "nodowncase", 0x1}, {"getattrs", "nogetattrs", 0x2},
+          {"realminusername", "norealminusername", 0x4}}},
+        {DmvParseRemoteOptions, DmvFmtRemoteOptions,
+         {{"locked", "unlocked", 0x1}, {"compress", "nocompress", 0x2}, {"nocopyrcs", "copyrcs", 0x4}}},
+        {DmvParseRepoOptions, DmvFmtRepoOptions, {{"lfs", "nolfs", 0x1}}},
+    };
+    for (const auto &f : fields)
+        for (const auto &[on, off, bit] : f.pairs) {
+            Error e;
+            int o = 0;
+            f.parse(o, StrRef(on), &e);
+            EXPECT_EQ(o & bit, bit) << on;
+            EXPECT_FALSE(e.Test());
+            // The crlf pair only adds to the kept line-end bits, and never prints.
+            if (f.parse == client && bit == 0x10) continue;
+            f.parse(o, StrRef(off), &e);
+            EXPECT_EQ(o & bit, 0) << off;
+            auto words = [&](int v) { return " " + Fmt(f.fmt, v) + " "; };
+            EXPECT_NE(words(bit).find(std::string(" ") + on + " "), std::string::npos) << on;
+            EXPECT_NE(words(0).find(std::string(" ") + off + " "), std::string::npos) << off;
+        }
 }
 
 TEST(SpecOptions, LabelsBranchesStreams) {
