@@ -62,7 +62,9 @@ public:
     GitObjectStore &operator=(const GitObjectStore &) = delete;
 
     // A handle owned by the caller, or null. Fewer than 40 hex digits are
-    // a prefix, looked up in the packs only.
+    // a prefix, looked up in the packs only. A pack handle uses the store's
+    // index and pack file: it must not outlive the store, and handles of
+    // one pack are read one after another (they share its inflater).
     LbrGit *OpenObject(const StrPtr &id, Error *e, bool onlyIfExists);
     void ScanPacks(Error *e);
     // Copies every pack, loose object and LFS content into another store.
@@ -114,7 +116,7 @@ public:
     static const char *LfsVersionLine();
 
 protected:
-    LbrGit(const StrPtr &f) : Lbr(f, StrRef("")) {}
+    explicit LbrGit(const StrPtr &f) : Lbr(f, StrRef("")) {}
     void Scan(Error *e) { if (!scanned) ReadAll(e); }
 
     StrBuf lfsOid;

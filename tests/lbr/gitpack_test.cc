@@ -532,6 +532,34 @@ TEST(GitPackDelta, Chains) {
     EXPECT_TRUE(oe.CheckId(MsgGit::OfsNotFound)) << Fmt(oe);
 }
 
+// Long chains read; one deeper than the limit fails instead of running
+// the stack out.
+TEST(GitPackDelta, ChainDepth) {
+    Scratch t;
+    for (int depth : {300, DeltaObject::MaxDepth + 1}) {
+        std::vector<HandEntry> entries{{3, "0"}};
+        std::string content = "0";
+        for (int i = 1; i <= depth; ++i) {
+            // Copy the whole base, insert one digit.
+            std::string next = content + std::to_string(i % 10);
+            std::string op = "\xb0" + std::string(1, (char)(content.size() & 0xff)) + std::string(1, (char)(content.size() >> 8));
+            op += "\x01" + std::to_string(i % 10);
+            std::string d = Delta(content.size(), next.size(), op);
+            entries.emplace_back(7, d, -1, entries.back().id.empty() ? ObjectId("blob", content) : entries.back().id, ObjectId("blob", next));
+            content = next;
+        }
+        HandPack hp = BuildPack(t, "deep" + std::to_string(depth), entries);
+        Error e;
+        std::string got = ReadEntry(hp, depth, &e);
+        if (depth < DeltaObject::MaxDepth) {
+            EXPECT_FALSE(e.Test()) << Fmt(e);
+            EXPECT_EQ(got, content);
+        } else {
+            EXPECT_TRUE(e.CheckId(MsgGit::DeltaTooDeep)) << Fmt(e);
+        }
+    }
+}
+
 // A REF_DELTA whose base lives only in another pack or as a loose
 // object does not resolve.
 TEST(GitPackDelta, RefBaseOutsideThePack) {
