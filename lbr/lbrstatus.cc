@@ -158,8 +158,8 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
         row.LStype = en.type;
         StrBuf sbuf, sbuf2;
         if (Debug("lbr") >= 5)
-            DebugPrintf("LbrStatus::Do(%s,%s,%s) action=%d origin=%d state=%s\n", StateName(state, sbuf),
-                        en.file.Text(), en.rev.Text(), en.action, en.origin,
+            DebugPrintf("LbrStatus::Do(%s,%s,%s) action=%s origin=%d state=%s\n", StateName(state, sbuf),
+                        en.file.Text(), en.rev.Text(), DmvFmtAction(en.action, SchemaServerLevel).Text(), en.origin,
                         found ? StateName(stored, sbuf2) : "none");
         bool write = false;
         if (e->Test()) {
