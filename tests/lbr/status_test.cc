@@ -385,6 +385,21 @@ TEST_F(StatusTest, ReportLine) {
     EXPECT_NE(s.find(" 1 3 //depot/rep - can't delete remote file!"), std::string::npos) << s;
 }
 
+TEST_F(StatusTest, ProxyTableIsItsOwnFile) {
+    StrRef d(dir.c_str());
+    LbrStatus proxy(1, &d);
+    LbrStatusEntry en = Entry("//depot/px");
+    Error e;
+    ASSERT_EQ(proxy.Do(LS_NEW, en, &e), 1);
+    EXPECT_EQ(access((dir + "/pdb.lbr").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir + "/rdb.lbr").c_str(), F_OK), 0);
+    EXPECT_EQ(Stored("//depot/px").status, -1);   // not in the server's table
+    EXPECT_EQ(proxy.TransferPending(en, &e), 1);
+    proxy.RemoveTable(&e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_NE(access((dir + "/pdb.lbr").c_str(), F_OK), 0);
+}
+
 TEST_F(StatusTest, FillEntryFromHandle) {
     LbrBinary h(StrRef("/archive/file"), StrRef("1.5"));
     LbrStatusEntry en;
