@@ -166,7 +166,7 @@ void DeltaObject::ResolveBase(Error *e) {
     if (deltaKind == OFFSET_DELTA) {
         if (baseDistance && baseDistance <= (uint64_t)entryOffset) be = index->EntryAtOffset(entryOffset - (int64_t)baseDistance);
         if (!be) {
-            e->Set(MsgGit::OfsNotFound) << entryOffset - (int64_t)baseDistance;
+            e->Set(MsgGit::OfsNotFound) << (int64_t)((uint64_t)entryOffset - baseDistance);
             return;
         }
     } else {

@@ -569,7 +569,7 @@ int GitPackFile::Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *k
             *base = b->id;
             if (Graph(5)) DebugPrintf("prepare offset found base off %ld\n", (long)b->offset);
         } else if (Graph(5)) {
-            DebugPrintf("prepare offset NOT FOUND base off %ld\n", (long)(entry->offset - (int64_t)d));
+            DebugPrintf("prepare offset NOT FOUND base off %ld\n", (long)((uint64_t)entry->offset - d));
         }
     } else if (*kind == GK_REF_DELTA) {
         if (!ReadRefBase(entry->offset + h, base, e)) {
