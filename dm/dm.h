@@ -19,6 +19,11 @@
 
 class DbArray;
 class DbEnv;
+struct DmrExcl;
+struct DmrInteged;
+struct DmrLocks;
+struct DmrRev;
+struct DmrWorking;
 class DbJournal;
 class Handlers;
 class ViewMap;
@@ -121,6 +126,39 @@ public:
     void WriteStateFile(int journalNumber, int64_t offset, int journalCopy, Error *e);
     void ReadStateFile(int &journalNumber, int64_t &offset, int64_t *modTime, int journalCopy, Error *e);
     int RemoveSequence() const { return removeSequence; }
+
+    // Opened files, their lock rows and exclusive opens. locks is the
+    // command's entity locks or null; with it every change to a client's
+    // opened files runs under that client's "clientEntity" lock.
+    int PutExclusive(const DmrExcl &x, Error *e);
+    int DelExclusive(const DmrExcl &x, Error *e);
+    void PutWorking(const DmrWorking &w, EntityLocks *locks, int checkExclusive, Error *e, int allowRepoint = 0);
+    void UnlockWorking(const DmrWorking &w, EntityLocks *locks, Error *e);
+    void PutWorkingUnlocked(DmrWorking &w, EntityLocks *locks, Error *e);
+    void PutWorkingLocked(DmrWorking &w, EntityLocks *locks, Error *e);
+    void PutWorkingIfUnchanged(const DmrWorking &w, EntityLocks *locks, Error *e);
+    void DelWorking(const DmrWorking &w, const DmrLocks &l, Error *e);
+    void DelWorkingAndResolves(const DmrWorking &w, EntityLocks *locks, Error *e);
+    void RemoveOpenedFile(const DmrWorking &w, int shelfCleanup, int exclusive, EntityLocks *locks, Error *e);
+    void PutShelvedWorking(const DmrWorking &w, Error *e);
+    void DelShelvedWorking(const DmrWorking &w, int rangedOnly, Error *e);
+
+    // Revision rows and their index tables.
+    void InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int toTransfer, int exclusive, Error *e);
+    int GetRev(DmrRev &r, Error *e);
+    void PutRev(const DmrRev &r, int toSpec, int toTransfer, Error *e);
+    void PutRevPurged(DmrRev &r, int toTransfer, Error *e);
+    void PutRevPx(const DmrRev &r, Error *e);
+    void DelRevPx(const DmrRev &r, Error *e);
+    int GetRevUx(DmrRev &r, Error *e);
+    void PutRevUx(const DmrRev &r, Error *e);
+    void DelRevUx(const DmrRev &r, Error *e);
+    void PutShelvedRev(const DmrRev &r, Error *e);
+    void DelShelvedRev(const DmrRev &r, Error *e);
+    void PutInteg(const DmrInteged &i, int toTransfer, Error *e);
+    void PurgeSpecRev(DmrRev &r, Error *e);
+    // Actions 2 delete, 6 purge, 7 move/delete and 9 archive.
+    static int IsDeleteLike(int action);
 
 private:
     void BumpConfigVersion(void *table, const StrPtr &server, Error *e);

@@ -45,4 +45,24 @@ struct MsgDm {
         "No such counter '%counter%'."};
     static constexpr ErrorId SequenceError = {ErrorOf(20, 35, E_FATAL, EV_FAULT, 2),
         "Sequence error:  local 'change' counter '%local%' vs remote '%remote%'!"};
+
+    // Opened files.
+    static constexpr ErrorId AlreadyOpenedAs = {ErrorOf(20, 40, E_FAILED, EV_NONE, 3),
+        "%clientFile% - can't open %depotFile% (already opened as %depotFile2%)"};
+    static constexpr ErrorId ExclusiveOpenedInfo = {ErrorOf(20, 41, E_INFO, EV_NONE, 2),
+        "%depotFile% - can't %action% exclusive file already opened"};
+    static constexpr ErrorId ExclusiveOpened = {ErrorOf(20, 42, E_FAILED, EV_NONE, 2),
+        "%depotFile% - can't %action% exclusive file already opened"};
+    static constexpr ErrorId AlteredDuringSubmit = {ErrorOf(20, 43, E_FAILED, EV_USAGE, 1),
+        "%depotFile% was altered during the course of the submit. Verify the contents of the changelist and retry the submit."};
+
+    // Revisions.
+    static constexpr ErrorId RevExists = {ErrorOf(20, 50, E_FATAL, EV_FAULT, 2),
+        "Revision %depotFile%#%depotRev% already exists! A submit operation attempted to overwrite this revision "
+        "with a new file at the same revision. This should never happen, and therefore the server has aborted "
+        "the submit. It is possible that the Varnholt database files have been corrupted by a disk failure, "
+        "system crash, or improper restore operation. Please contact Varnholt technical support for assistance. "
+        "Please do not perform any further operations on the server until the problem can be resolved. Please "
+        "save all server logs, journals, and database tables for use in determining the necessary recovery "
+        "operations."};
 };

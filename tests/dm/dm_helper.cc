@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 DmTempRoot::DmTempRoot(const char *base) {
@@ -113,4 +114,43 @@ void TestLogDef::Complete() {
     if (!hasFile) return;
     if (format.IsEmpty()) format.Set("csv");
     if (!eventsSet) events = 1;
+}
+
+void TestEntityLocks::Lock(const StrPtr &kind, const StrPtr &name, int exclusive, Error *e) {
+    if (refuse) {
+        e->Set(E_FAILED, "lock refused");
+        return;
+    }
+    log += std::string("lock ") + kind.Text() + " " + name.Text() + " " + std::to_string(exclusive) + "\n";
+    held++;
+}
+
+void TestEntityLocks::Unlock(const StrPtr &kind, const StrPtr &name, int, Error *) {
+    log += std::string("unlock ") + kind.Text() + " " + name.Text() + "\n";
+    held--;
+}
+
+void DmTestWorking(DmrWorking &w, const char *client, const char *cfile, const char *dfile, int type, int action) {
+    w = DmrWorking();
+    w.WOcfile = cfile;
+    w.WOdfile = dfile;
+    w.WOclient = client;
+    w.WOuser = "bob";
+    w.WOhrev = 1;
+    w.WOwrev = 1;
+    w.WOtype = type;
+    w.WOaction = (uint8_t)action;
+    w.WOchange = 7;
+}
+
+void DmTestRev(DmrRev &r, const char *dfile, int rev, int action, int change) {
+    r = DmrRev();
+    r.REdfile = dfile;
+    r.RErev = rev;
+    r.REaction = (uint8_t)action;
+    r.REchange = change;
+    r.REdate = 1700000000;
+    r.REafile = dfile;
+    r.REarev = "1.";
+    r.REarev.Append(rev);
 }

@@ -51,3 +51,23 @@ public:
     StrBuf format, dir, base, ext;
     bool hasFile = false;
 };
+
+// Entity locks that record each call ("lock clientEntity ws1 1",
+// "unlock clientEntity ws1"), count re-entry for the counted kinds and can
+// be told to refuse.
+class TestEntityLocks : public EntityLocks {
+public:
+    void Lock(const StrPtr &kind, const StrPtr &name, int exclusive, Error *e) override;
+    void Unlock(const StrPtr &kind, const StrPtr &name, int flag, Error *e) override;
+
+    std::string log;
+    int held = 0;
+    bool refuse = false;
+};
+
+// Small row builders.
+struct DmrWorking;
+struct DmrRev;
+void DmTestWorking(DmrWorking &w, const char *client, const char *cfile, const char *dfile, int type = 0,
+                   int action = 1);
+void DmTestRev(DmrRev &r, const char *dfile, int rev, int action, int change);

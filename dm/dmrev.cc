@@ -1,0 +1,188 @@
+// Revision rows and the index tables beside db.rev: the head of each file
+// in db.revhx (live) or db.revdx (deleted), never both, and the files of
+// each change in db.revcx.
+#include "db/env.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/msgdm.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+
+int Dm::IsDeleteLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+
+namespace {
+
+// Actions that can start a file again after a deleted head.
+bool Restarts(int action) { return action == 0 || action == 3 || action == 5 || action == 8; }
+
+void PutChangeIndex(DbTable *cx, const DmrRev &r, Error *e) {
+    DmrRevCx x;
+    DmrRevCx::SetFromRev(x, r);
+    cx->Put(&x, e);
+}
+
+}  // namespace
+
+void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int toTransfer, int exclusive,
+                   Error *e) {
+    DbLockSet ls(env);
+    DbTable *rev = nullptr, *cx = nullptr, *dx = nullptr, *hx = nullptr, *lt = nullptr, *wt = nullptr;
+    if (r) {
+        if (toTransfer) {
+            rev = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
+        } else {
+            rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+            cx = ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
+            dx = ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
+            hx = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+        }
+    }
+    if (w && l) {
+        lt = ls.GetDb(locksTable, DbLockSet::WRITE);
+        wt = ls.GetDb(workingTable, DbLockSet::WRITE);
+        if (exclusive) ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
+    }
+    if (!ls.Lock(e)) return;
+
+    if (r) {
+        DmrRev old;
+        old.REdfile.Set(r->REdfile);
+        old.RErev = r->RErev;
+        if (rev->Get(&old, e)) {
+            e->Set(MsgDm::RevExists) << r->REdfile << r->RErev;
+            e->Snap();
+            return;
+        }
+        if (e->Test()) return;
+        rev->Put(r, e);
+        if (e->Test()) return;
+        if (!toTransfer) {
+            DmrRev head;
+            head.REdfile.Set(r->REdfile);
+            if (IsDeleteLike(r->REaction)) {
+                hx->Delete(&head, e);
+                if (!e->Test()) dx->Put(r, e);
+            } else {
+                hx->Put(r, e);
+                if (!e->Test() && Restarts(r->REaction) && r->RErev > 1) dx->Delete(&head, e);
+            }
+            if (!e->Test()) PutChangeIndex(cx, *r, e);
+            if (e->Test()) return;
+        }
+    }
+
+    if (w && l) {
+        if (reopen) {
+            w->WOaction = 1;
+            w->WOislocked = 0;
+            w->WOchange = 0;
+            w->WOvirtual = 0;
+            w->WOtampered = 0;
+            w->WOmfile.Clear();
+            l->LOaction = 1;
+            l->LOislocked = w->WOislocked;
+            l->LOchange = w->WOchange;
+            lt->Put(l, e);
+            if (!e->Test()) wt->Put(w, e);
+        } else {
+            lt->Delete(l, e);
+            if (!e->Test()) wt->Delete(w, e);
+        }
+        if (e->Test()) return;
+    }
+
+    if (exclusive && w && (w->WOtype & 0x40)) {
+        DmrExcl x;
+        DmrExcl::SetFromWorking(x, *w);
+        DelExclusive(x, e);
+    }
+}
+
+int Dm::GetRev(DmrRev &r, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(TBL_REV, DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    return t->Get(&r, e);
+}
+
+void Dm::PutRev(const DmrRev &r, int toSpec, int toTransfer, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t, *head = nullptr;
+    if (toSpec) {
+        t = ls.GetDb(TBL_REVSX, DbLockSet::WRITE);
+    } else if (toTransfer) {
+        t = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
+    } else {
+        t = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+        head = ls.GetDb(IsDeleteLike(r.REaction) ? TBL_REVDX : TBL_REVHX, DbLockSet::WRITE);
+    }
+    if (!ls.Lock(e)) return;
+    t->Put(&r, e);
+    if (e->Test() || !head) return;
+    // Only the head revision's copy follows.
+    DmrRev h;
+    h.REdfile.Set(r.REdfile);
+    if (head->Get(&h, e) && h.RErev == r.RErev) head->Put(&r, e);
+}
+
+void Dm::PutRevPurged(DmrRev &r, int toTransfer, Error *e) {
+    r.REaction = 6;
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(toTransfer ? TBL_REVTX : TBL_REV, DbLockSet::WRITE);
+    DbTable *cx = toTransfer ? nullptr : ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    t->Put(&r, e);
+    if (!e->Test() && cx) PutChangeIndex(cx, r, e);
+}
+
+namespace {
+
+void PutOne(DbEnv *env, int table, const void *row, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    t->Put(row, e);
+}
+
+void DelOne(DbEnv *env, int table, const void *row, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    t->Delete(row, e);
+}
+
+}  // namespace
+
+void Dm::PutRevPx(const DmrRev &r, Error *e) { PutOne(env, TBL_REVPX, &r, e); }
+
+void Dm::DelRevPx(const DmrRev &r, Error *e) { DelOne(env, TBL_REVPX, &r, e); }
+
+int Dm::GetRevUx(DmrRev &r, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(TBL_REVUX, DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    return t->Get(&r, e);
+}
+
+void Dm::PutRevUx(const DmrRev &r, Error *e) { PutOne(env, TBL_REVUX, &r, e); }
+
+void Dm::DelRevUx(const DmrRev &r, Error *e) { DelOne(env, TBL_REVUX, &r, e); }
+
+void Dm::PutShelvedRev(const DmrRev &r, Error *e) { PutOne(env, TBL_REVSH, &r, e); }
+
+void Dm::DelShelvedRev(const DmrRev &r, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrRev cur(r);
+    if (t->Get(&cur, e)) t->Delete(&cur, e);
+}
+
+void Dm::PutInteg(const DmrInteged &i, int toTransfer, Error *e) {
+    PutOne(env, toTransfer ? TBL_INTEGTX : TBL_INTEGED, &i, e);
+}
+
+void Dm::PurgeSpecRev(DmrRev &r, Error *e) {
+    r.REaction = 6;
+    PutOne(env, TBL_REVSX, &r, e);
+}
