@@ -157,6 +157,15 @@ public:
     void DelShelvedRev(const DmrRev &r, Error *e);
     void PutInteg(const DmrInteged &i, int toTransfer, Error *e);
     void PurgeSpecRev(DmrRev &r, Error *e);
+    // The next revision of a spec-depot form file in db.revsx, typed by
+    // the "typemap" view; a delete of a deleted form writes nothing.
+    void PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev &out, const unsigned char *digest,
+                    int64_t size, Error *e);
+
+    // Services of the protections and identities code (defined there): the
+    // view map of a name's rows of the current view table, owned by the
+    // caller; whether a client is bound to a server; the change log rows.
+    ViewMap *GetView(const StrPtr &name, Error *e);
     // Actions 2 delete, 6 purge, 7 move/delete and 9 archive.
     static int IsDeleteLike(int action);
 

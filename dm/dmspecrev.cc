@@ -1,0 +1,68 @@
+// Revisions of the spec depot's form files. Kept apart from the other
+// revision operations: it needs the view maps of the protections code.
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "db/env.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "map/viewmap.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
+
+void Dm::PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev &out, const unsigned char *digest,
+                    int64_t size, Error *e) {
+    DbLockSet ls(env);
+    ls.GetDb(viewTable, DbLockSet::READ);
+    DbTable *sx = ls.GetDb(TBL_REVSX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+
+    std::unique_ptr<ViewMap> typemap(GetView(StrRef("typemap"), e));
+    if (e->Test()) return;
+
+    // The newest revision sorts first (revisions descend).
+    DmrRev pos;
+    sx->Key()->SetLowest(&pos);
+    pos.REdfile.Set(dfile);
+    DbCursor c(sx);
+    c.Position(&pos);
+    DmrRev prev;
+    int prevRev = 0, prevAction = 2;
+    if (c.Next(&prev, e) && !StrPtr::SCompare(prev.REdfile, dfile)) {
+        prevRev = prev.RErev;
+        prevAction = prev.REaction;
+    }
+    if (e->Test()) return;
+
+    int type = -1;
+    StrBuf text;
+    if (typemap && typemap->Translate(LHS, dfile, text)) {
+        Error te;
+        DmvFileType::ParseFull(type, text, &te);
+        if (te.Test()) type = -1;
+    }
+    if (type < 0) {
+        Error te;
+        DmvFileType::ParseFull(type, StrRef("ctext"), &te);
+    }
+
+    bool wantDelete = IsDeleteLike(action), wasDeleted = IsDeleteLike(prevAction);
+    if (wantDelete && wasDeleted) return;
+
+    out = DmrRev();
+    out.REdfile.Set(dfile);
+    out.RErev = prevRev + 1;
+    out.REtype = type;
+    out.REatype = type;
+    out.REaction = (uint8_t)(wasDeleted ? 0 : wantDelete ? 2 : 1);
+    out.REchange = 0;
+    out.REdate = out.REmodtime = (int32_t)time(nullptr);
+    if (digest) memcpy(out.REdigest, digest, sizeof out.REdigest);
+    out.REsize = size;
+    out.REafile.Set(afile);
+    out.REarev.Set("1.");
+    out.REarev.Append(out.RErev);
+    sx->Put(&out, e);
+}
