@@ -22,6 +22,7 @@ public:
     static const DmvType2FAState *Get();
     const char *DmType() const override { return "2FAState"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeInt8 : public DbvTypeInt8 {
@@ -36,6 +37,7 @@ public:
     static const DmvTypeAction *Get();
     const char *DmType() const override { return "action"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeChange : public DmvTypeInt {
@@ -51,6 +53,7 @@ public:
     static const DmvTypeChangeType *Get();
     const char *DmType() const override { return "changeType"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeKey : public DbvTypeKey {
@@ -71,6 +74,7 @@ public:
     static const DmvTypeDate *Get();
     const char *DmType() const override { return "date"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeDepotType : public DmvTypeInt {
@@ -78,6 +82,7 @@ public:
     static const DmvTypeDepotType *Get();
     const char *DmType() const override { return "depottype"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeText : public DbvTypeText {
@@ -130,6 +135,7 @@ public:
     static const DmvTypeDomainType *Get();
     const char *DmType() const override { return "domaintype"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeDomainWild : public DmvTypeDomain {
@@ -176,6 +182,7 @@ public:
     static const DmvTypeFileType *Get();
     const char *DmType() const override { return "filetype"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeFixStatus : public DmvTypeText {
@@ -197,6 +204,7 @@ public:
     static const DmvTypeIntegHow *Get();
     const char *DmType() const override { return "integhow"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeJob : public DmvTypeKey {
@@ -210,6 +218,7 @@ public:
     static const DmvTypeJobStat *Get();
     const char *DmType() const override { return "jobstat"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeJournalOffset : public DmvTypeInt64 {
@@ -242,6 +251,7 @@ public:
     static const DmvTypeLdapBind *Get();
     const char *DmType() const override { return "ldapbind"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeLdapEncrypt : public DmvTypeInt {
@@ -249,6 +259,7 @@ public:
     static const DmvTypeLdapEncrypt *Get();
     const char *DmType() const override { return "ldapencrypt"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeLdapOpts : public DmvTypeInt {
@@ -256,6 +267,7 @@ public:
     static const DmvTypeLdapOpts *Get();
     const char *DmType() const override { return "ldapopts"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeLdapPort : public DmvTypeInt {
@@ -263,6 +275,7 @@ public:
     static const DmvTypeLdapPort *Get();
     const char *DmType() const override { return "ldapport"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeLdapScope : public DmvTypeInt {
@@ -270,6 +283,7 @@ public:
     static const DmvTypeLdapScope *Get();
     const char *DmType() const override { return "ldapscope"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeLocked : public DmvTypeInt {
@@ -283,6 +297,7 @@ public:
     static const DmvTypeMapFlag *Get();
     const char *DmType() const override { return "mapflag"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeMapping : public DmvTypeFile {
@@ -322,6 +337,7 @@ public:
     static const DmvTypeContents *Get();
     const char *DmType() const override { return "partition"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypePassword : public DmvTypeText {
@@ -335,6 +351,7 @@ public:
     static const DmvTypePerm *Get();
     const char *DmType() const override { return "perm"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeRefAction : public DmvTypeInt {
@@ -406,6 +423,7 @@ public:
     static const DmvTypeReviewer *Get();
     const char *DmType() const override { return "reviewer"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeRevNone : public DmvTypeRev {
@@ -419,6 +437,7 @@ public:
     static const DmvTypeRunState *Get();
     const char *DmType() const override { return "runstate"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeServerID : public DmvTypeKey {
@@ -432,6 +451,7 @@ public:
     static const DmvTypeServerServices *Get();
     const char *DmType() const override { return "serverservices"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeServerType : public DmvTypeInt {
@@ -439,6 +459,7 @@ public:
     static const DmvTypeServerType *Get();
     const char *DmType() const override { return "servertype"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeSHA1 : public DmvTypeOctet20 {
@@ -453,6 +474,7 @@ public:
     static const DmvTypeStashType *Get();
     const char *DmType() const override { return "stashtype"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeStatus : public DmvTypeInt8 {
@@ -468,6 +490,7 @@ public:
     static const DmvTypeStreamPathType *Get();
     const char *DmType() const override { return "streampathtype"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeStreamType : public DmvTypeInt {
@@ -475,6 +498,7 @@ public:
     static const DmvTypeStreamType *Get();
     const char *DmType() const override { return "streamtype"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeStrength : public DmvTypeInt {
@@ -488,6 +512,7 @@ public:
     static const DmvTypeSvrViewType *Get();
     const char *DmType() const override { return "svrviewType"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeTamperCheck : public DmvTypeInt {
@@ -537,6 +562,7 @@ public:
     static const DmvTypeTrigger *Get();
     const char *DmType() const override { return "trigger"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeUser : public DmvTypeKey {
@@ -550,6 +576,7 @@ public:
     static const DmvTypeUserAuth *Get();
     const char *DmType() const override { return "userauth"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeUserLevel : public DmvTypeInt {
@@ -557,6 +584,7 @@ public:
     static const DmvTypeUserLevel *Get();
     const char *DmType() const override { return "userlevel"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeUserType : public DmvTypeInt {
