@@ -2,6 +2,7 @@
 // failure message and its position; deep and long texts.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "schema/dmquery.h"
@@ -128,6 +129,124 @@ TEST(DmQueryParser, CaseTable) {
         } else {
             EXPECT_EQ(got, "");
             EXPECT_EQ(err, std::string("Expression parse error at '") + c.line + "'.");
+        }
+    }
+}
+
+// The grammar written out by plain recursive descent over its own
+// tokenizer, as a reference for short texts: the tree text, or "!" and
+// the failure position.
+class Reference {
+public:
+    explicit Reference(const std::string &t) : text(t) { Next(); }
+    std::string Run() {
+        std::string tree = List(0);
+        if (kind == 14) return "!" + text.substr(start);
+        return tree;
+    }
+
+private:
+    static bool Op(char c) { return std::string("=^&|()<>~").find(c) != std::string::npos; }
+    void Next() {
+        if (kind == 14) return;
+        while (pos < text.size() && isspace((unsigned char)text[pos])) ++pos;
+        start = pos;
+        if (pos >= text.size()) {
+            kind = 0;
+            return;
+        }
+        char c = text[pos++];
+        bool eq = pos < text.size() && text[pos] == '=';
+        switch (c) {
+        case '&': kind = 10; return;
+        case '|': kind = 9; return;
+        case '^': kind = 11; return;
+        case '(': kind = 12; return;
+        case ')': kind = 13; return;
+        case '=': kind = 3; return;
+        case '>': kind = eq ? 5 : 4; pos += eq; return;
+        case '<': kind = eq ? 7 : 6; pos += eq; return;
+        case '~': kind = eq ? 8 : 14; pos += eq; return;
+        }
+        word.clear();
+        for (--pos; pos < text.size() && !Op(text[pos]) && text[pos] != ' ' && text[pos] != '\t' &&
+                    text[pos] != '\n';) {
+            if (text[pos] == '\\' && ++pos >= text.size()) break;
+            word += text[pos++];
+        }
+        kind = 1;
+    }
+    std::string List(int stop) {
+        std::string first = OrTerm();
+        if (kind == stop) {
+            Next();
+            return first;
+        }
+        if (kind == 14) return first;
+        return "(and " + first + " " + List(stop) + ")";
+    }
+    std::string OrTerm() {
+        std::string l = AndTerm();
+        if (kind != 9) return l;
+        Next();
+        return "(or " + l + " " + OrTerm() + ")";
+    }
+    std::string AndTerm() {
+        std::string l = Unary();
+        if (kind != 10) return l;
+        Next();
+        return "(and " + l + " " + AndTerm() + ")";
+    }
+    std::string Unary() {
+        if (kind == 12) {
+            Next();
+            return List(13);
+        }
+        if (kind == 11) {
+            Next();
+            return "(not " + Unary() + ")";
+        }
+        if (kind != 1) {
+            kind = 14;
+            return "";
+        }
+        std::string field = "[" + word + "]";
+        Next();
+        if (kind < 3 || kind > 8) return field;
+        int op = kind;
+        Next();
+        if (kind != 1) {
+            kind = 14;
+            return "";
+        }
+        std::string value = "[" + word + "]";
+        Next();
+        return std::string("(") + kOps[op] + " " + field + " " + value + ")";
+    }
+
+    std::string text;
+    size_t pos = 0, start = 0;
+    int kind = 0;
+    std::string word;
+};
+
+TEST(DmQueryParser, AgreesWithPlainRecursiveDescent) {
+    const char *const pieces[] = {"a", "b", "=", ">", ">=", "<", "<=", "~=", "~", "&", "|", "^",
+                                  "(", ")", " ", "\t", "\r", "\\", "\\(", "\\ ", "x\\"};
+    std::mt19937 rng(1234);
+    for (int n = 0; n < 30000; ++n) {
+        std::string text;
+        int len = (int)(rng() % 12);
+        for (int i = 0; i < len; ++i) text += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+        SCOPED_TRACE("text '" + text + "'");
+        std::string err;
+        std::string got = ParseText(text, 0, &err);
+        std::string want = Reference(text).Run();
+        if (want[0] == '!') {
+            ASSERT_EQ(got, "");
+            ASSERT_EQ(err, "Expression parse error at '" + want.substr(1) + "'.");
+        } else {
+            ASSERT_EQ(got, want);
         }
     }
 }
