@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "schema/vocabfiletype.h"
+
 namespace {
 
 const char *const kObjectTypes[] = {"commit", "tree", "tag", "NULL"};
@@ -10,64 +12,6 @@ const char *const kRefTypes[] = {"branch", "remote", "tag", "head", "have", "ref
 
 StrPtr &Word(const char *const *table, int count, int v, const char *fallback) {
     return DmvSlots::Wrap(v >= 0 && v < count ? table[v] : fallback);
-}
-
-// The full text of a depot file type code, for messages: the first type
-// name of the code's kind and "+" with every modifier letter in which the
-// code differs from that name's code.
-//
-// Code layout: 0x0f storage form, 0x30 keyword expansion, 0x40 exclusive
-// open, 0x80 limited stored revisions with the count code in 0xf00,
-// 0x20000 executable, 0x100000 writable, 0x200000 modification time,
-// 0x010d0000 kind; 0xffff as a whole is "unset".
-void FmtFileTypeFull(StrBuf &out, int code) {
-    struct Base {
-        const char *name;
-        int code;
-    };
-    // The first row of the type-name table for each kind.
-    static const Base kBases[] = {
-        {"text", 0x00000000},    {"binary", 0x00010003}, {"symlink", 0x00040000}, {"unicode", 0x00080000},
-        {"resource", 0x00050003}, {"apple", 0x000d0003},  {"utf8", 0x01040000},    {"utf16", 0x01080000},
-        {"auto", 0x01010005},    {"", 0x01000005},
-    };
-    struct Mod {
-        char letter;
-        int mask;
-        int value;
-    };
-    static const Mod kMods[] = {
-        {'C', 0x0f, 0x03},         {'D', 0x0f, 0x00},     {'F', 0x0f, 0x01},         {'T', 0x0f, 0x02},
-        {'X', 0x0f, 0x08},         {'k', 0x30, 0x20},     {'k', 0x30, 0x10},         {'o', 0x30, 0x10},
-        {'l', 0x40, 0x40},         {'S', 0x80, 0x80},     {'m', 0x200000, 0x200000}, {'w', 0x100000, 0x100000},
-        {'x', 0x20000, 0x20000},
-    };
-    static const int kCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64, 128, 256, 512};
-
-    out.Clear();
-    const Base *base = nullptr;
-    if (code != 0xffff)
-        for (const Base &b : kBases)
-            if ((b.code & 0x010d0000) == (code & 0x010d0000)) {
-                base = &b;
-                break;
-            }
-    if (!base) {
-        out.Set("unset");
-        return;
-    }
-    out.Set(base->name);
-    bool first = true;
-    for (const Mod &m : kMods) {
-        if ((code & m.mask) == (base->code & m.mask) || (code & m.mask) != m.value) continue;
-        if (first) out.Extend('+');
-        first = false;
-        out.Extend(m.letter);
-        if (m.letter == 'S') {
-            int count = kCounts[(code >> 8) & 0xf];
-            if (count > 1) out.Append(count);
-        }
-    }
 }
 
 }  // namespace
@@ -155,9 +99,7 @@ void TreeModeOfFileType(int &target, int fileType, Error *e) {
         target = TM_LINK;
         return;
     }
-    StrBuf text;
-    FmtFileTypeFull(text, fileType);
-    e->Set(MsgGraphVocab::FileTypeUnsupported) << text;
+    e->Set(MsgGraphVocab::FileTypeUnsupported) << DmvFileType::Fmt(fileType, true);
     e->Snap();
 }
 
