@@ -312,17 +312,19 @@ void Error::FormatText(const char *fmt, const StrDict *cargs, StrBuf &out, int o
                 if (*q == '%' && !v1) v1 = q;
                 else if (*q == '%' && v1 && !v2) v2 = q;
                 else if (*q == '|' && v2 && !bar) bar = q;
-                else if (*q == ']' && bar) { close = q; break; }
+                else if (*q == ']' && v2) { close = q; break; }
                 else if (*q == '[') break;
             }
-            if (v1 && v2 && v2 > v1 + 1 && bar && close) {
+            // Without "|", the group gives nothing when the value is unset.
+            if (v1 && v2 && v2 > v1 + 1 && close) {
                 StrPtr *v = lookup(v1 + 1, v2);
+                const char *suffixEnd = bar ? bar : close;
                 if (v && v->Length()) {
-                    StrBuf pre(p + 1, (int)(v1 - p - 1)), post(v2 + 1, (int)(bar - v2 - 1));
+                    StrBuf pre(p + 1, (int)(v1 - p - 1)), post(v2 + 1, (int)(suffixEnd - v2 - 1));
                     FormatText(pre.Text(), args, out, opts);
                     out.Append(*v);
                     FormatText(post.Text(), args, out, opts);
-                } else {
+                } else if (bar) {
                     StrBuf alt(bar + 1, (int)(close - bar - 1));
                     FormatText(alt.Text(), args, out, opts);
                 }

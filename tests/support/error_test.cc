@@ -66,7 +66,8 @@ TEST(ErrorFormat, PlaceholderTable) {
         {"[<%a%>|none]", "a", "v", 0, "<v>"},
         {"[%a%|none but %b%]", "b", "B", 0, "none but B"},
         {"[50%%|x]", nullptr, nullptr, 0, "[50%|x]"},   // doubled "%" is no placeholder
-        {"[no bar %a%]", "a", "v", 0, "[no bar v]"},
+        {"line 5[ file %a%]", "a", "v", 0, "line 5 file v"},   // a group without "|"
+        {"line 5[ file %a%]", nullptr, nullptr, 0, "line 5"},
         {"trailing %", nullptr, nullptr, 0, "trailing %"},
     };
     for (const Case &c : cases) {
