@@ -20,6 +20,10 @@
 class DbArray;
 class DbEnv;
 struct DmrExcl;
+struct DmrHave;
+struct DmrLabel;
+struct DmrResolve;
+struct DmrResolveG;
 struct DmrInteged;
 struct DmrLocks;
 struct DmrRev;
@@ -161,6 +165,22 @@ public:
     // the "typemap" view; a delete of a deleted form writes nothing.
     void PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev &out, const unsigned char *digest,
                     int64_t size, Error *e);
+
+    // Have, label and resolve rows. A resolve whose source is a shelf path
+    // ("//N/...") keeps a reference row in db.resolvex, or the marked
+    // shelved revision it came from, while it is pending.
+    void UpdateHave(int action, const DmrHave &h, EntityLocks *locks, Error *e);
+    void UpdateLabel(int action, const DmrLabel &l, Error *e);
+    void PutResolve(const DmrResolve &r, EntityLocks *locks, Error *e);
+    void MergeResolve(DmrResolve &r, const StrPtr *option, Error *e);
+    void MoveResolves(const DmrWorking &w, const StrPtr &newTarget, int dropMoved, int dropSelfSource,
+                      const DmrResolve *matching, Error *e);
+    void ResetMovedResolves(const DmrWorking &w, int how, Error *e);
+    void PutShelvedResolve(const DmrResolve &r, Error *e);
+    void DelShelvedResolve(const DmrResolve &r, Error *e);
+    void PutGraphResolve(const DmrResolveG &r, Error *e);
+    void DelResolve(const DmrResolve &r, Error *e);
+    void UpdateShelvedResolveRef(const DmrResolve &r, Error *e);
 
     // Services of the protections and identities code (defined there): the
     // view map of a name's rows of the current view table, owned by the

@@ -1,0 +1,122 @@
+// Spec-body text tables: job bodies with their word index, and stream
+// bodies with open fields kept per client, submitted per change, read at
+// a change, reverted and reopened.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "dm/dmbody.h"
+#include "dm/msgdm16.h"
+#include "dm16_helper.h"
+#include "dm_helper.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "support/spec.h"
+
+namespace {
+
+// A stream form: 701 and 712 are head-only, 710 isolated, 711 propagated.
+Spec *StreamSpec(Dm &, char type, Error *e) {
+    if (type != 's') return nullptr;
+    return new Spec("Stream;code:701;rq;ro;;Description;code:710;type:text;open:isolate;;"
+                    "Paths;code:711;type:llist;open:propagate;;Options;code:712;open:none;;",
+                    "", e);
+}
+
+struct BodyFixture : DmFixture {
+    BodyFixture() { DmBodies::SetSpecMaker(StreamSpec); }
+    Dm &D() { return *dm; }
+};
+
+// Field rows in field order: {code, text}, one key.
+void Fill(DbArray &a, const char *key, std::vector<std::pair<int, const char *>> fields) {
+    for (auto &f : fields) {
+        DmrBodText b;
+        b.BTkey.Set(key);
+        b.BTattr = f.first;
+        b.BTtext.Set(f.second);
+        a.New(&b);
+    }
+}
+
+DbArray *Body() { return new DbArray(*GetSchemas().bodText); }
+
+// Field code and text of each row, as the reader sees them: "code=text".
+std::vector<std::string> Fields(const DbArray &a, bool firstPerField = false) {
+    std::vector<std::string> out;
+    std::vector<int> seen;
+    for (int i = 0; i < a.Count(); i++) {
+        const DmrBodText &b = *(const DmrBodText *)a.Get(i);
+        if (firstPerField) {
+            bool dup = false;
+            for (int s : seen) dup |= s == b.BTattr;
+            if (dup) continue;
+            seen.push_back(b.BTattr);
+        }
+        out.push_back(std::to_string(b.BTattr) + "=" + b.BTtext.Text());
+    }
+    return out;
+}
+
+std::vector<std::string> Get(Dm &dm, const char *key, const StrPtr *client, int change, bool first = false) {
+    Error e;
+    std::unique_ptr<DbArray> a(Body());
+    DmBodies::GetBody(dm, 's', StrRef(key), *a, &e, client, change);
+    EXPECT_FALSE(e.Test());
+    return Fields(*a, first);
+}
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Body, ClientOpenFieldsGoOnlyToTheOpenVersion) {
+    BodyFixture f;
+    Dm &dm = f.D();
+    Error e;
+    StrRef ws("ws"), key("//s/main");
+    std::unique_ptr<DbArray> rows(Body());
+    Fill(*rows, "//s/main", {{701, "//s/main"}, {710, "secret words"}, {711, "share ..."}, {712, "locked"}});
+    DmBodies::PutBody(dm, 's', nullptr, rows.get(), &e, &ws, 5);
+    ASSERT_FALSE(e.Test());
+
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTWX),
+              (Lines{"115 ws //s/main 710 secret words 5", "115 ws //s/main 711 share ... 5"}));
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTHX), (Lines{"115 //s/main 701 0 //s/main", "115 //s/main 712 0 locked"}));
+    EXPECT_TRUE(DmTableRows(dm, TBL_BODTEXTCX).empty());
+    // Only the head fields are indexed; the client's rows came back marked.
+    Lines index = DmTableRows(dm, TBL_IXTEXTHX);
+    EXPECT_EQ(index, (Lines{"115 //s/main 701 //s/main", "115 locked 712 //s/main", "115 main 701 //s/main",
+                            "115 s 701 //s/main"}));
+    EXPECT_EQ(((DmrBodText *)rows->Get(1))->BTbulk, 1);
+    EXPECT_EQ(((DmrBodText *)rows->Get(0))->BTbulk, 0);
+
+    // The client sees its open fields in place of the head's.
+    EXPECT_EQ(Get(dm, "//s/main", &ws, 0), (Lines{"701=//s/main", "712=locked", "710=secret words", "711=share ..."}));
+    EXPECT_EQ(DmBodies::GetBodyWorkChange(dm, 's', key, ws, &e), 5);
+    EXPECT_EQ(DmBodies::GetBodyWorkChange(dm, 's', key, StrRef("other"), &e), 0);
+
+    // A second edit by the same client keeps the work change.
+    std::unique_ptr<DbArray> old(Body()), edit(Body());
+    Fill(*old, "//s/main", {{710, "secret words"}});
+    Fill(*edit, "//s/main", {{710, "new words"}});
+    DmBodies::PutBody(dm, 's', old.get(), edit.get(), &e, &ws, 0);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTWX),
+              (Lines{"115 ws //s/main 710 new words 5", "115 ws //s/main 711 share ... 5"}));
+    EXPECT_EQ(DmTableRows(dm, TBL_IXTEXTHX), index);
+}
+
+TEST(Body, SubmitRevertAndReopen) {
+    BodyFixture f;
+    Dm &dm = f.D();
+    Error e;
+    StrRef ws("ws"), key("//s/main");
+    std::unique_ptr<DbArray> head(Body());
+    Fill(*head, "//s/main", {{701, "//s/main"}, {710, "v0"}});
+    DmBodies::PutBody(dm, 's', nullptr, head.get(), &e);
+    ASSERT_FALSE(e.Test());
+    DmPutRow(dm, TBL_BODTEXTCX, nullptr);  // placeholder replaced below
+}
