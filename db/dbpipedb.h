@@ -16,8 +16,8 @@
 // whether the command should go on.
 class DbPipeDb : public DbPipe {
 public:
-    // keepAlive: the lock set's caller record (the set does not hand it
-    // out, so the builder of the chain passes it along).
+    // keepAlive: the caller record polled while scanning; by default the
+    // lock set's own.
     DbPipeDb(DbLockSet *locks, int table, int mode, int scanLimit, DbKeepAlive *keepAlive = nullptr);
     ~DbPipeDb() override;
 

@@ -33,6 +33,8 @@ public:
     enum { PEEK = 1, READ = 2, WRITE = 3 };
 
     explicit DbLockSet(DbEnv *env, DbKeepAlive *caller = nullptr);
+    // The caller's keep-alive given at construction (may be null).
+    DbKeepAlive *KeepAlive() const { return caller; }
     ~DbLockSet();
     DbLockSet(const DbLockSet &) = delete;
     DbLockSet &operator=(const DbLockSet &) = delete;
