@@ -3,6 +3,8 @@
 // a change, reverted and reopened.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,9 +116,119 @@ TEST(Body, SubmitRevertAndReopen) {
     Dm &dm = f.D();
     Error e;
     StrRef ws("ws"), key("//s/main");
+    // Without a client the open fields are recorded under the next change:
+    // max("change", "maxCommitChange" + 1), here 9 + 1.
+    dm.SetCounterInt(StrRef("change"), 9, 1, 0, &e);
     std::unique_ptr<DbArray> head(Body());
     Fill(*head, "//s/main", {{701, "//s/main"}, {710, "v0"}});
     DmBodies::PutBody(dm, 's', nullptr, head.get(), &e);
     ASSERT_FALSE(e.Test());
-    DmPutRow(dm, TBL_BODTEXTCX, nullptr);  // placeholder replaced below
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTCX), (Lines{"115 //s/main 10 710 v0"}));
+    EXPECT_EQ(DmBodies::GetBodyChange(dm, 's', key, &e), 10);
+
+    DmBodies::OpenBody(dm, 's', ws, key, 3, &e);
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTWX), (Lines{"115 ws //s/main 710 v0 3"}));
+    std::unique_ptr<DbArray> old(Body()), edit(Body());
+    Fill(*old, "//s/main", {{710, "v0"}});
+    Fill(*edit, "//s/main", {{710, "v1"}});
+    DmBodies::PutBody(dm, 's', old.get(), edit.get(), &e, &ws, 0);
+    DmBodies::ReopenBody(dm, 's', ws, key, 4, &e);
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTWX), (Lines{"115 ws //s/main 710 v1 4"}));
+    // Others still read the head.
+    EXPECT_EQ(Get(dm, "//s/main", nullptr, 0), (Lines{"701=//s/main", "710=v0"}));
+
+    DmBodies::SubmitBody(dm, 's', ws, key, 12, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_TRUE(DmTableRows(dm, TBL_BODTEXTWX).empty());
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTHX), (Lines{"115 //s/main 701 0 //s/main", "115 //s/main 710 0 v1"}));
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTCX), (Lines{"115 //s/main 12 710 v1", "115 //s/main 10 710 v0"}));
+    EXPECT_EQ(DmBodies::GetBodyChange(dm, 's', key, &e), 12);
+    EXPECT_EQ(DmBodies::GetBodyChange(dm, 's', StrRef("//s/other"), &e), 0);
+
+    // Reading at a change: every version at or below it, newest first.
+    struct Case { int change; Lines all; } cases[] = {
+        {5, {"701=//s/main"}},
+        {10, {"701=//s/main", "710=v0"}},
+        {11, {"701=//s/main", "710=v0"}},
+        {12, {"701=//s/main", "710=v1", "710=v0"}},
+        {99, {"701=//s/main", "710=v1", "710=v0"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(Get(dm, "//s/main", nullptr, c.change), c.all) << c.change;
+    EXPECT_EQ(Get(dm, "//s/main", nullptr, 11, true), (Lines{"701=//s/main", "710=v0"}));
+
+    // Revert drops the client's version and nothing else.
+    DmBodies::OpenBody(dm, 's', ws, key, 6, &e);
+    EXPECT_EQ(DmBodies::GetBodyWorkChange(dm, 's', key, ws, &e), 6);
+    DmBodies::RevertBody(dm, 's', ws, key, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_TRUE(DmTableRows(dm, TBL_BODTEXTWX).empty());
+    EXPECT_EQ(DmBodies::GetBodyWorkChange(dm, 's', key, ws, &e), 0);
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTHX).size(), 2u);
+}
+
+TEST(Body, JobBodyAndItsIndex) {
+    BodyFixture f;
+    Dm &dm = f.D();
+    Error e;
+    std::unique_ptr<DbArray> first(Body()), second(Body());
+    Fill(*first, "job1", {{101, "job1"}, {105, "red green"}, {106, "bulky words"}});
+    ((DmrBodText *)first->Get(2))->BTbulk = 1;
+    DmBodies::PutJobBody(dm, nullptr, first.get(), &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(DmTableRows(dm, TBL_IXTEXT), (Lines{"green 105 job1", "job1 101 job1", "red 105 job1"}));
+
+    Fill(*second, "job1", {{101, "job1"}, {105, "green blue"}});
+    DmBodies::PutJobBody(dm, first.get(), second.get(), &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(DmTableRows(dm, TBL_BODTEXT), (Lines{"job1 101 0 job1", "job1 105 0 green blue"}));
+    EXPECT_EQ(DmTableRows(dm, TBL_IXTEXT), (Lines{"blue 105 job1", "green 105 job1", "job1 101 job1"}));
+    std::unique_ptr<DbArray> got(Body());
+    DmBodies::GetJobBody(dm, StrRef("job1"), *got, &e);
+    EXPECT_EQ(Fields(*got), (Lines{"101=job1", "105=green blue"}));
+    // Jobs need no form definition and touch no versioned table.
+    EXPECT_TRUE(DmTableRows(dm, TBL_BODTEXTCX).empty());
+    EXPECT_TRUE(DmTableRows(dm, TBL_BODTEXTHX).empty());
+}
+
+TEST(Body, TypeWithoutDefinition) {
+    BodyFixture f;
+    Dm &dm = f.D();
+    StrRef ws("ws");
+    std::unique_ptr<DbArray> rows(Body());
+    Fill(*rows, "k", {{1, "text"}});
+    struct Case { const char *what; std::function<void(Error *)> run; } cases[] = {
+        {"put", [&](Error *e) { DmBodies::PutBody(dm, 'x', nullptr, rows.get(), e); }},
+        {"put client", [&](Error *e) { DmBodies::PutBody(dm, 'x', nullptr, rows.get(), e, &ws, 1); }},
+        {"get client", [&](Error *e) { DmBodies::GetBody(dm, 'x', StrRef("k"), *rows, e, &ws); }},
+        {"open", [&](Error *e) { DmBodies::OpenBody(dm, 'x', ws, StrRef("k"), 1, e); }},
+    };
+    for (const Case &c : cases) {
+        Error e;
+        c.run(&e);
+        StrBuf m;
+        e.Fmt(m, Error::EF_PLAIN);
+        EXPECT_STREQ(m.Text(), "Internal error: Unknown DmxSpec type") << c.what;
+        EXPECT_TRUE(DmTableRows(dm, TBL_BODTEXTHX).empty()) << c.what;
+    }
+    // The head alone needs no definition.
+    Error e;
+    DmBodies::GetBody(dm, 'x', StrRef("k"), *rows, &e);
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(Body, Resolves) {
+    BodyFixture f;
+    Error e;
+    DmrBodResolve r;
+    r.BRtype = 's';
+    r.BRclient.Set("ws");
+    r.BRtokey.Set("//s/dev");
+    r.BRattr = 710;
+    r.BRfromkey.Set("//s/main");
+    r.BRfromchange = 12;
+    DmBodies::PutBodResolve(*f.dm, r, &e);
+    EXPECT_EQ(DmTableRows(*f.dm, TBL_BODRESOLVE).size(), 1u);
+    DmBodies::DelBodResolve(*f.dm, r, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_TRUE(DmTableRows(*f.dm, TBL_BODRESOLVE).empty());
 }
