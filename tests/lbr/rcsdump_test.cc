@@ -389,6 +389,44 @@ TEST_F(RcsDump, LargerHistoryAgreesWithRlog) {
                                                "1.7.1.1:1", "integ", "integ"}));
 }
 
+// A long trunk with many tags: written in order, each tag once after its
+// revision, without recursion over the trunk.
+TEST_F(RcsDump, LongTrunkWithManyTags) {
+    const int n = 30000, tags = 3000;
+    std::string a = "head\t1." + std::to_string(n) + ";\naccess;\nsymbols";
+    for (int t = 0; t < tags; ++t) a += "\n\tT" + std::to_string(t) + ":1." + std::to_string(1 + (t * 7) % n);
+    a += ";\nlocks; strict;\ncomment\t@# @;\n\n";
+    for (int i = n; i >= 1; --i) {
+        a += "1." + std::to_string(i) + "\ndate\t2020.01.01.00.00.00;\tauthor a;\tstate " +
+             (i % 10 == 0 ? "dead" : "Exp") + ";\nbranches;\nnext\t" + (i > 1 ? "1." + std::to_string(i - 1) : "") +
+             ";\n\n";
+    }
+    a += "\ndesc\n@@\n";
+    for (int i = n; i >= 1; --i) a += "\n1." + std::to_string(i) + "\nlog\n@@\ntext\n@" + (i == n ? "x\n" : "") + "@\n";
+    WriteAll(dir + "/long,v", a);
+
+    Error e;
+    std::vector<Record> recs = ParseRecords(Dump(dir + "/long", e));
+    ASSERT_FALSE(e.Test());
+    int revs = 0, labels = 0, expectNext = 1, lastAction = -1;
+    for (const Record &r : recs) {
+        if (r.f[0] == "rev") {
+            ASSERT_EQ(r.f[7], "1." + std::to_string(expectNext));
+            ASSERT_EQ(r.f[2], std::to_string(expectNext));
+            int action = std::stoi(r.f[4]);
+            int want = expectNext % 10 == 0 ? 2 : (expectNext == 1 || lastAction == 2) ? 0 : 1;
+            ASSERT_EQ(action, want) << r.f[7];
+            lastAction = action;
+            ++expectNext;
+            ++revs;
+        } else if (r.f[0] == "label") {
+            ++labels;
+        }
+    }
+    EXPECT_EQ(revs, n);
+    EXPECT_EQ(labels, tags);
+}
+
 // ---- damaged archives -----------------------------------------------------------
 
 std::string Archive(const std::string &deltas, const std::string &symbols = "") {
