@@ -1,8 +1,10 @@
 #include "lbr/rcsdump.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "lbr/msglbr.h"
 #include "support/errorlog.h"
