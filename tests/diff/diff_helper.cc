@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ftw.h>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -13,10 +14,12 @@ DiffTempDir::DiffTempDir() {
     dir = p ? p : "/tmp";
 }
 
+// Removed in-process: many merges each make a directory, and a shell per
+// removal made the tests wait on process start-up.
 DiffTempDir::~DiffTempDir() {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str())) {
-    }
+    if (dir == "/tmp") return;
+    nftw(dir.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path) ? -1 : 0; },
+         16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string DiffTempDir::Write(const std::string &name, const std::string &content) const {
