@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lbr/lbr.h"
+#include "lbr/rcsdump.h"
 #include "lbr/rcsrev.h"
 
 class LbrRcs : public Lbr {
@@ -24,6 +25,8 @@ public:
     int ModTime(Error *e) override;
     void Delete(Error *e) override;
     const char *FileName() override;
+    // The archive's history as metadata records on standard output.
+    void DumpMetadata(Error *e) { RcsDumpMetadata(file, foldCase, e); }
 
 private:
     void FreeRead();

@@ -1,6 +1,7 @@
 // User-facing texts of the vocabulary domains: each formats its stored
 // value with the word tables of its vocabulary.
 #include "schema/dmvtypes.h"
+#include "schema/graphvocab.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
@@ -124,4 +125,16 @@ void DmvTypeUserAuth::FmtVar(const void *v, StrDict &d, const StrPtr &name) cons
 
 void DmvTypeUserLevel::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
     d.SetVar(name, FmtUserType(*(const int32_t *)v));
+}
+
+void DmvTypeObjectType::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
+    d.SetVar(name, DmvFmtObjectType(*(const int32_t *)v));
+}
+
+void DmvTypeRefAction::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
+    d.SetVar(name, DmvFmtRefAction(*(const int32_t *)v));
+}
+
+void DmvTypeRefType::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
+    d.SetVar(name, DmvFmtRefType(*(const int32_t *)v));
 }

@@ -323,6 +323,7 @@ public:
     static const DmvTypeObjectType *Get();
     const char *DmType() const override { return "objecttype"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeOctet20 : public DbvTypeOctet20 {
@@ -359,6 +360,7 @@ public:
     static const DmvTypeRefAction *Get();
     const char *DmType() const override { return "referenceaction"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeRefType : public DmvTypeInt {
@@ -366,6 +368,7 @@ public:
     static const DmvTypeRefType *Get();
     const char *DmType() const override { return "referencetype"; }
     const char *FmtKind() const override { return "string"; }
+    void FmtVar(const void *v, StrDict &d, const StrPtr &name) const override;
 };
 
 class DmvTypeRefName : public DmvTypeText {
