@@ -19,6 +19,8 @@
 
 class DbArray;
 class DbEnv;
+struct DmrChange;
+struct DmrDesc;
 struct DmrExcl;
 struct DmrHave;
 struct DmrLabel;
@@ -182,10 +184,42 @@ public:
     void DelResolve(const DmrResolve &r, Error *e);
     void UpdateShelvedResolveRef(const DmrResolve &r, Error *e);
 
+    // Changes: db.change with its pending index db.changex, the identity
+    // index db.changeidx and the full descriptions in db.desc.
+    int GetChange(int change, DmrChange &row, int peek, Error *e);
+    int GetDesc(DmrDesc &row, int peek, Error *e);
+    int FindChange(int change, DmrChange &row, Error *e);
+    int FindSubmittedChange(int change, DmrChange &row, int &renumbered, Error *e);
+    int GetChangeIdentity(const StrPtr &identity, DmrChange &row, int reportMissing, Error *e);
+    int GetChangeClient(int change, StrBuf &client, Error *e);
+    int HasShelvedFiles(int change, Error *e);
+    int CheckChangeOwner(int change, const StrPtr &client, const StrPtr &user, int skipClientCheck, Error *e);
+    int CheckChangeOwner(int change, const StrPtr &client, const StrPtr &user, Error *e) {
+        return CheckChangeOwner(change, client, user, 0, e);
+    }
+    int ShelfState(int change, int flagMissing, const StrPtr *serverIdArg, Error *e);
+    void SetChangeShelved(int change, int unshelve, int promote, Error *e);
+    void MarkShelfSubmitting(int change, Error *e);
+    void ClearShelfSubmitting(int change, Error *e);
+    int ShelfAccessDue(int change, Error *e);
+    void TouchShelvedChange(int change, Error *e);
+    void PutChange(DmrChange &row, DmrDesc *desc, Error *e);
+    void CommitChange(DmrChange &row, DmrDesc &desc, int oldNumber, int newNumber, const StrPtr *client, int date,
+                      const StrPtr &root, const StrPtr &identity, Error *e);
+    void CommitChangeNumber(int oldNumber, int newNumber, const StrPtr *user, const StrPtr *client, int date,
+                            const StrPtr &root, const StrPtr &identity, Error *e);
+    void SetSubmittedChangeRoot(int change, const StrPtr &root, Error *e);
+    void DelChange(const DmrChange &row, Error *e);
+    void DelPendingChange(const DmrChange &row, int alsoChange, Error *e);
+    void DelShelf(int change, Error *e);
+    void PutCapturedShelf(Error *e);
+
     // Services of the protections and identities code (defined there): the
     // view map of a name's rows of the current view table, owned by the
     // caller; whether a client is bound to a server; the change log rows.
     ViewMap *GetView(const StrPtr &name, Error *e);
+    int ClientOnServer(const StrPtr &serverIdArg, int allowUnbound, const StrPtr &client, Error *e);
+    void LogChange(int change);
     // Actions 2 delete, 6 purge, 7 move/delete and 9 archive.
     static int IsDeleteLike(int action);
 

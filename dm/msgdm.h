@@ -65,4 +65,14 @@ struct MsgDm {
         "Please do not perform any further operations on the server until the problem can be resolved. Please "
         "save all server logs, journals, and database tables for use in determining the necessary recovery "
         "operations."};
+
+    // Changes.
+    static constexpr ErrorId ChangeUnknown = {ErrorOf(20, 60, E_FAILED, EV_UNKNOWN, 1), "%change% unknown."};
+    static constexpr ErrorId ChangeCommitted = {ErrorOf(20, 61, E_FAILED, EV_CONTEXT, 1),
+        "%change% is already committed."};
+    static constexpr ErrorId ChangeClient = {ErrorOf(20, 62, E_FAILED, EV_PROTECT, 2),
+        "%change% belongs to client %client%."};
+    static constexpr ErrorId ChangeUser = {ErrorOf(20, 63, E_FAILED, EV_PROTECT, 2),
+        "%change% belongs to user %user%."};
+    static constexpr ErrorId DescMissing = {ErrorOf(20, 64, E_FATAL, EV_FAULT, 1), "%key% description missing!"};
 };

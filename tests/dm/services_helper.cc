@@ -1,0 +1,47 @@
+// Stand-ins for the data-manager services of the protections code.
+//
+// GetView: the rows of a name in the current client's view table, in
+// sequence order, as a view map (depot side left); map flag 1 is an
+// exclusion. ClientOnServer: the client's domain row names the server (or
+// none, when unbound clients are allowed). LogChange: a logger row
+// ("change", the number) in the data manager's logger rows.
+#include <vector>
+
+#include "db/env.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmscan.h"
+#include "map/viewmap.h"
+#include "db/dbarray.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+
+ViewMap *Dm::GetView(const StrPtr &name, Error *e) {
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(ViewTable(), DbLockSet::READ);
+    if (!ls.Lock(e)) return nullptr;
+    std::vector<DmrView> rows = DmRowsUnder(t, name, &DmrView::VIname, e);
+    if (e->Test()) return nullptr;
+    ViewMap *m = new ViewMap;
+    for (const DmrView &r : rows) m->Insert(r.VIdfile, r.VIvfile, r.VImapflag == 1 ? MapExclude : MapInclude);
+    return m;
+}
+
+int Dm::ClientOnServer(const StrPtr &serverIdArg, int allowUnbound, const StrPtr &client, Error *e) {
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    DmrDomain d;
+    d.DOname.Set(client);
+    if (!t->Get(&d, e)) return 0;
+    if (d.DOserverid.IsEmpty()) return allowUnbound;
+    return !StrPtr::SCompare(d.DOserverid, serverIdArg);
+}
+
+void Dm::LogChange(int change) {
+    DmrLogger r;
+    r.LGseq = LoggerRows()->Count();
+    r.LGkey = "change";
+    r.LGattr.Set((int64_t)change);
+    LoggerRows()->New(&r);
+}
