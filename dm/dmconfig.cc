@@ -46,7 +46,12 @@ const ConfigurableRow *FindSetting(const StrPtr &var, StrRef &rest) {
 
 }  // namespace
 
-int Dm::IsConfigurable(const StrPtr &var) { return Tunables::IsKnown(var) || Configurables::IsKnown(var); }
+// A family name ("startup.") stands for every name beginning with it; the
+// number is the configure command's check (CheckConfigValue).
+int Dm::IsConfigurable(const StrPtr &var) {
+    StrRef rest;
+    return Tunables::IsKnown(var) || FindSetting(var, rest) != nullptr;
+}
 
 int Dm::GetConfig(const StrPtr &server, const StrPtr &var, StrBuf &value, int fallBack, Error *e) {
     DbLockSet ls(env);

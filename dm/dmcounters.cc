@@ -67,7 +67,7 @@ void Dm::SetCounter(const StrPtr &name, const StrPtr &value, StrBuf *oldValue, i
     DmvValidateName(stored, VN_BLANK_TO_UNDERSCORE, e);
     if (e->Test()) return;
 
-    if (!keyFlag && IsProtectedCounter(name)) {
+    if (!keyFlag && IsProtectedCounter(stored)) {
         if (OutOfRange(value)) {
             e->Set(MsgDm::NegativeCounter) << name;
         } else if (value.IsNumeric() || !StrPtr::SCompare(name, StrRef("minClientMessage"))) {
@@ -118,7 +118,7 @@ void Dm::DelCounter(const StrPtr &name, int force, int keyFlag, int keyMessages,
     StrBuf stored(name);
     DmvValidateName(stored, VN_BLANK_TO_UNDERSCORE, e);
     if (e->Test()) return;
-    if (!keyFlag && IsProtectedCounter(name) && !force) {
+    if (!keyFlag && IsProtectedCounter(stored) && !force) {
         e->Set(MsgDm::DangerousCounter) << name;
         e->Snap();
         return;

@@ -137,9 +137,16 @@ TEST(Config, SetAndUnsetRefusals) {
     dm.SetConfig(StrRef("any"), StrRef("no.such.thing"), StrRef("1"), nullptr, 0, &e);
     EXPECT_EQ(Msg(e), "No such configuration variable 'no.such.thing'.");
     e.Clear();
-    dm.SetConfig(StrRef("any"), StrRef("startup.0"), StrRef("x"), nullptr, 0, &e);
+    dm.SetConfig(StrRef("any"), StrRef("startup."), StrRef("x"), nullptr, 0, &e);
     EXPECT_TRUE(e.CheckId(MsgDm::NoSuchConfig));
     e.Clear();
+    // Family members are configurable by prefix; their number is the
+    // configure command's check.
+    EXPECT_TRUE(Dm::IsConfigurable(StrRef("startup.0")));
+    EXPECT_TRUE(Dm::IsConfigurable(StrRef("serverlog.file.x")));
+    EXPECT_TRUE(Dm::IsConfigurable(StrRef("db.peeking")));
+    EXPECT_FALSE(Dm::IsConfigurable(StrRef("startup")));
+    EXPECT_FALSE(Dm::IsConfigurable(StrRef("Startup.1")));
     dm.UnsetConfig(StrRef("any"), StrRef("no.such.thing"), &e);
     EXPECT_TRUE(e.CheckId(MsgDm::NoSuchConfig));
     e.Clear();
