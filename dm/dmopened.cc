@@ -105,6 +105,12 @@ void Dm::PutWorking(const DmrWorking &w, EntityLocks *locks, int checkExclusive,
 }
 
 void Dm::UnlockWorking(const DmrWorking &w, EntityLocks *locks, Error *e) {
+    // The entity lock goes before the table locks, as everywhere: the
+    // rewrite below takes it again (counted, not waited for). The client
+    // is the first component of the client file.
+    StrRef client = FirstComponent(w.WOcfile);
+    DmClientLock cl(client.IsNumeric() ? nullptr : locks, client, e);
+    if (e->Test()) return;
     DbLockSet ls(env);
     ls.GetDb(locksTable, DbLockSet::WRITE);
     DbTable *wt = ls.GetDb(workingTable, DbLockSet::WRITE);

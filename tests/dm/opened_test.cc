@@ -409,3 +409,31 @@ TEST(Opened, JournalOrder) {
     EXPECT_LT(p[1], p[2]);
     EXPECT_LT(p[2], p[3]);
 }
+
+// Unlocking takes the client's entity lock before the table locks; the
+// rewrite inside counts it again.
+TEST(Opened, UnlockTakesEntityLockFirst) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    Error e;
+    DmrWorking a;
+    DmTestWorking(a, "ws", "//ws/a", "//depot/a");
+    dm.PutWorkingLocked(a, nullptr, &e);
+    TestEntityLocks locks;
+    dm.UnlockWorking(Opened("//ws/a"), &locks, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(locks.log,
+              "lock clientEntity ws 1\nlock clientEntity ws 1\nunlock clientEntity ws\nunlock clientEntity ws\n");
+    EXPECT_EQ(locks.held, 0);
+    locks.refuse = true;
+    dm.PutWorkingLocked(a, nullptr, &e);
+    dm.UnlockWorking(Opened("//ws/a"), &locks, &e);
+    EXPECT_TRUE(e.Test());
+    DmrLocks l = LockOf("//depot/a", "ws");
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(TBL_LOCKS, DbLockSet::READ);
+    Error le;
+    ASSERT_TRUE(ls.Lock(&le));
+    ASSERT_EQ(t->Get(&l, &le), 1);
+    EXPECT_EQ(l.LOislocked, 1);
+}

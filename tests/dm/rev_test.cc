@@ -347,3 +347,36 @@ TEST(Rev, SpecRevisionsFollowTheFormsHistory) {
     EXPECT_EQ(lab.REatype, binary);
     EXPECT_STREQ(lab.REarev.Text(), "1.1");
 }
+
+// The journal holds the commit of one file in the order applied: the
+// revision, its head index, its change index, then the lock and opened rows.
+TEST(Rev, InsertJournalOrder) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    Error e;
+    DmrRev first;
+    DmTestRev(first, "//depot/f", 1, 0, 1);
+    dm.InsertRev(nullptr, nullptr, &first, 0, 0, 0, &e);
+    DmrWorking w;
+    DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0, 2);
+    dm.PutWorking(w, nullptr, 0, &e);
+    DmrLocks l;
+    DmrLocks::SetFromWorking(l, w);
+    std::string jnl = f.Path("journal");
+    dm.OpenJournal(jnl.c_str(), &e);
+    DmrRev del;
+    DmTestRev(del, "//depot/f", 2, 2, 7);
+    dm.InsertRev(&w, &l, &del, 0, 0, 0, &e);
+    dm.JournalFlush(&e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    std::string text = DmFileText(jnl);
+    const char *const order[] = {"@pv@ 9 @db.rev@ @//depot/f@ 2 ", "@dv@ 9 @db.revhx@ @//depot/f@ ",
+                                 "@pv@ 9 @db.revdx@ @//depot/f@ 2 ", "@pv@ 0 @db.revcx@ 7 @//depot/f@ 2 ",
+                                 "@dv@ 2 @db.locks@ @//depot/f@ @ws@ ", "@dv@ 10 @db.working@ @//ws/f@ "};
+    size_t at = 0;
+    for (const char *o : order) {
+        size_t p = text.find(o, at);
+        ASSERT_NE(p, std::string::npos) << o << "\n" << text;
+        at = p;
+    }
+}
