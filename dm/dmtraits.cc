@@ -54,8 +54,6 @@ void PutRefs(DbTable *t, int set, int holders, Error *e) {
     t->Put(&r, e);
 }
 
-bool DeleteLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
-
 // The opened row's set, rewritten in place.
 template <class Row>
 int SetOpenedSet(DbTable *t, const StrPtr &cfile, int set, Error *e) {
@@ -170,13 +168,13 @@ int DmTraits::SetFileTraits(Dm &dm, DbArray &rows, int opened, int deleting, int
     ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
     DbTable *traits = ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
     DbTable *working = ls.GetDb(dm.WorkingTable(), DbLockSet::WRITE);
-    DbTable *revs, *heads = nullptr, *deleted = nullptr;
+    DbTable *revs;
     if (toSpec) revs = ls.GetDb(TBL_REVSX, DbLockSet::WRITE);
     else if (toTransfer) revs = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
     else {
         revs = ls.GetDb(TBL_REV, DbLockSet::WRITE);
-        deleted = ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
-        heads = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+        ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
+        ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
     }
     if (!ls.Lock(e)) return 0;
 
@@ -197,14 +195,7 @@ int DmTraits::SetFileTraits(Dm &dm, DbArray &rows, int opened, int deleting, int
         r.RErev = rev;
         if (!revs->Get(&r, e)) return 0;
         r.REtraitlot = newSet;
-        revs->Put(&r, e);
-        // The head index holds a copy of the newest revision.
-        if (heads && !e->Test()) {
-            DbTable *head = DeleteLike(r.REaction) ? deleted : heads;
-            DmrRev h;
-            h.REdfile.Set(file);
-            if (head->Get(&h, e) && h.RErev == r.RErev) head->Put(&r, e);
-        }
+        dm.PutRev(r, toSpec, toTransfer, e);
         return e->Test() ? 0 : 1;
     };
 
