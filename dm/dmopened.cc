@@ -5,6 +5,7 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmscan.h"
+#include "dm/dmworkrows.h"
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -86,7 +87,7 @@ void Dm::PutWorking(const DmrWorking &w, EntityLocks *locks, int checkExclusive,
 
     DmrWorking old;
     old.WOcfile.Set(w.WOcfile);
-    if (wt->Get(&old, e) && !Same(old.WOdfile, w.WOdfile)) {
+    if (DmGetWorking(wt, workingTable, old, e) && !Same(old.WOdfile, w.WOdfile)) {
         if (!allowRepoint || haveDepot) {
             e->Set(MsgDm::AlreadyOpenedAs) << w.WOcfile << w.WOdfile << old.WOdfile;
             e->Snap();
@@ -100,7 +101,7 @@ void Dm::PutWorking(const DmrWorking &w, EntityLocks *locks, int checkExclusive,
 
     DmrLocks nl;
     DmrLocks::SetFromWorking(nl, w);
-    wt->Put(&w, e);
+    DmPutWorking(wt, workingTable, w, e);
     if (!e->Test()) lt->Put(&nl, e);
 }
 
@@ -117,7 +118,7 @@ void Dm::UnlockWorking(const DmrWorking &w, EntityLocks *locks, Error *e) {
     if (!ls.Lock(e)) return;
     DmrWorking cur;
     cur.WOcfile.Set(w.WOcfile);
-    if (!wt->Get(&cur, e)) return;
+    if (!DmGetWorking(wt, workingTable, cur, e)) return;
     cur.WOislocked = 0;
     PutWorking(cur, locks, 0, e, 0);
 }
@@ -140,11 +141,11 @@ void Dm::PutWorkingIfUnchanged(const DmrWorking &w, EntityLocks *locks, Error *e
     if (!ls.Lock(e)) return;
     DmrWorking cur;
     cur.WOcfile.Set(w.WOcfile);
-    int found = wt->Get(&cur, e);
+    int found = DmGetWorking(wt, workingTable, cur, e);
     if (e->Test()) return;
     if (found && cur.WOchange == w.WOchange && cur.WOhrev == w.WOhrev && cur.WOtype == w.WOtype &&
         cur.WOaction == w.WOaction) {
-        wt->Put(&w, e);
+        DmPutWorking(wt, workingTable, w, e);
         return;
     }
     e->Set(MsgDm::AlteredDuringSubmit) << w.WOcfile;
@@ -157,7 +158,7 @@ void Dm::DelWorking(const DmrWorking &w, const DmrLocks &l, Error *e) {
     DbTable *wt = ls.GetDb(workingTable, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     lt->Delete(&l, e);
-    if (!e->Test()) wt->Delete(&w, e);
+    if (!e->Test()) DmDelWorking(wt, workingTable, w, e);
 }
 
 void Dm::DelWorkingAndResolves(const DmrWorking &w, EntityLocks *locks, Error *e) {
@@ -168,16 +169,12 @@ void Dm::DelWorkingAndResolves(const DmrWorking &w, EntityLocks *locks, Error *e
     DbTable *lt = ls.GetDb(locksTable, DbLockSet::WRITE);
     DbTable *wt = ls.GetDb(workingTable, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
-    std::vector<DmrResolve> rows = DmRowsUnder(rt, w.WOcfile, &DmrResolve::RStfile, e);
-    for (const DmrResolve &r : rows) {
-        if (e->Test()) return;
-        rt->Delete(&r, e);
-    }
+    DmDelResolvesOf(rt, resolveTable, w.WOcfile, e);
     if (e->Test()) return;
     DmrLocks l;
     DmrLocks::SetFromWorking(l, w);
     lt->Delete(&l, e);
-    if (!e->Test()) wt->Delete(&w, e);
+    if (!e->Test()) DmDelWorking(wt, workingTable, w, e);
 }
 
 void Dm::RemoveOpenedFile(const DmrWorking &w, int shelfCleanup, int exclusive, EntityLocks *locks, Error *e) {
@@ -194,7 +191,10 @@ void Dm::RemoveOpenedFile(const DmrWorking &w, int shelfCleanup, int exclusive, 
         if (!ls.Lock(e)) return;
 
         StrRef workspace = FirstComponent(w.WOcfile);
-        std::vector<DmrResolve> rows = DmRowsUnder(rt, w.WOcfile, &DmrResolve::RStfile, e);
+        // Graph resolves have no shelf references.
+        std::vector<DmrResolve> rows;
+        if (resolveTable == TBL_RESOLVEG) DmDelResolvesOf(rt, resolveTable, w.WOcfile, e);
+        else rows = DmRowsUnder(rt, w.WOcfile, &DmrResolve::RStfile, e);
         for (const DmrResolve &r : rows) {
             if (e->Test()) return;
             int shelf = shelfCleanup ? ShelfChangeOfPath(r.RSffile) : 0;
@@ -222,7 +222,7 @@ void Dm::RemoveOpenedFile(const DmrWorking &w, int shelfCleanup, int exclusive, 
         DmrLocks l;
         DmrLocks::SetFromWorking(l, w);
         lt->Delete(&l, e);
-        if (!e->Test()) wt->Delete(&w, e);
+        if (!e->Test()) DmDelWorking(wt, workingTable, w, e);
         if (e->Test() || !exclusive) return;
         DmrExcl x;
         DmrExcl::SetFromWorking(x, w);

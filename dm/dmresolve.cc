@@ -59,7 +59,9 @@ void Dm::PutResolve(const DmrResolve &r, EntityLocks *locks, Error *e) {
     DbLockSet ls(env);
     // Journal replay on a replica captures the shelf rows itself.
     bool shelf = ShelfChangeOfPath(r.RSffile) && !ls.Capture(TBL_REVSH);
-    DbTable *t = ls.GetDb(resolveTable, DbLockSet::WRITE);
+    // A row of this layout never goes into the graph table (its rows are
+    // written by PutGraphResolve).
+    DbTable *t = ls.GetDb(resolveTable == TBL_RESOLVEG ? TBL_RESOLVE : resolveTable, DbLockSet::WRITE);
     if (shelf) {
         ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE);
         ls.GetDb(TBL_REVSH, DbLockSet::WRITE);

@@ -4,6 +4,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmworkrows.h"
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -83,10 +84,10 @@ void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int 
             l->LOislocked = w->WOislocked;
             l->LOchange = w->WOchange;
             lt->Put(l, e);
-            if (!e->Test()) wt->Put(w, e);
+            if (!e->Test()) DmPutWorking(wt, workingTable, *w, e);
         } else {
             lt->Delete(l, e);
-            if (!e->Test()) wt->Delete(w, e);
+            if (!e->Test()) DmDelWorking(wt, workingTable, *w, e);
         }
         if (e->Test()) return;
     }

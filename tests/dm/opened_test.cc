@@ -437,3 +437,62 @@ TEST(Opened, UnlockTakesEntityLockFirst) {
     ASSERT_EQ(t->Get(&l, &le), 1);
     EXPECT_EQ(l.LOislocked, 1);
 }
+
+// A graph client's tables have rows of their own layout: the operations
+// keep the columns they do not know when they rewrite a row.
+TEST(Opened, GraphClientTables) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    dm.SetWorkingTable(TBL_WORKINGG);
+    dm.SetLocksTable(TBL_LOCKSG);
+    dm.SetResolveTable(TBL_RESOLVEG);
+    Error e;
+    DmrWorkingG g;
+    g.WOcfile = "//gws/a";
+    g.WOdfile = "//repo/r/a";
+    g.WOclient = "gws";
+    g.WOrepo = "//repo/r";
+    g.WObsha[0] = 0xab;
+    {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
+        ASSERT_TRUE(ls.Lock(&e));
+        t->Put(&g, &e);
+        ASSERT_FALSE(e.Test());
+    }
+    DmrWorking w;
+    DmTestWorking(w, "gws", "//gws/a", "//repo/r/a");
+    dm.PutWorkingLocked(w, nullptr, &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    {
+        DmrWorkingG got;
+        got.WOcfile = "//gws/a";
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
+        ASSERT_TRUE(ls.Lock(&e));
+        ASSERT_EQ(t->Get(&got, &e), 1);
+        EXPECT_EQ(got.WOislocked, 1);
+        EXPECT_EQ(got.WOchange, 7);
+        EXPECT_STREQ(got.WOrepo.Text(), "//repo/r");
+        EXPECT_EQ(got.WObsha[0], 0xab);
+    }
+    EXPECT_TRUE(Has(dm, TBL_LOCKSG, LockOf("//repo/r/a", "gws")));
+    EXPECT_EQ(Rows(dm, TBL_WORKING), 0);
+
+    DmrResolveG rg;
+    rg.RStfile = "//gws/a";
+    rg.RSffile = "//repo/r/b";
+    dm.PutGraphResolve(rg, &e);
+    dm.RemoveOpenedFile(w, 1, 0, nullptr, &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(Rows(dm, TBL_WORKINGG), 0);
+    EXPECT_EQ(Rows(dm, TBL_LOCKSG), 0);
+    EXPECT_EQ(Rows(dm, TBL_RESOLVEG), 0);
+
+    dm.PutWorking(w, nullptr, 0, &e);
+    dm.PutGraphResolve(rg, &e);
+    dm.DelWorkingAndResolves(w, nullptr, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(Rows(dm, TBL_WORKINGG), 0);
+    EXPECT_EQ(Rows(dm, TBL_RESOLVEG), 0);
+}
