@@ -8,6 +8,7 @@
 
 #include "diff/annotate.h"
 #include "diff_helper.h"
+#include "kit/scratch.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::vector<Row> Rows(Annotation &a, bool byChange = false) {
     return out;
 }
 
-void Add(Annotation &a, DiffTempDir &d, const std::string &text, int rev, int change = 0) {
+void Add(Annotation &a, ScratchDir &d, const std::string &text, int rev, int change = 0) {
     Error e;
     std::string p = d.Write("rev" + std::to_string(rev), text);
     a.AddRevision(TextFile(p), rev, change, &e);
@@ -35,7 +36,7 @@ void Add(Annotation &a, DiffTempDir &d, const std::string &text, int rev, int ch
 }  // namespace
 
 TEST(Annotation, PartCases) {
-    DiffTempDir d;
+    ScratchDir d;
     Annotation a;
     Add(a, d, "a\nb\n", 1);
     Add(a, d, "a\nc\n", 2);
@@ -61,7 +62,7 @@ TEST(Annotation, PartCases) {
 }
 
 TEST(Annotation, ViewsAndOrigins) {
-    DiffTempDir d;
+    ScratchDir d;
     AnnotationSet set;
     auto src = std::make_unique<Annotation>(), dst = std::make_unique<Annotation>();
     Add(*src, d, "shared\nold\n", 1, 10);
@@ -112,10 +113,10 @@ TEST(Annotation, ViewsAndOrigins) {
 }
 
 TEST(Annotation, LowerRevisionsEqualGitBlame) {
-    DiffTempDir d;
+    ScratchDir d;
     std::string repo = d.Path("repo");
     std::string git = "cd '" + repo + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + repo + "' git -c user.name=t -c user.email=t@t ";
-    ASSERT_EQ(0, RunCommand("mkdir -p '" + repo + "' && cd '" + repo + "' && git init -q ."));
+    ASSERT_EQ(0, RunShell("mkdir -p '" + repo + "' && cd '" + repo + "' && git init -q ."));
     std::mt19937 rng(4);
     std::vector<std::string> lines;
     int serial = 0;
@@ -136,14 +137,14 @@ TEST(Annotation, LowerRevisionsEqualGitBlame) {
         std::string text;
         for (auto &l : lines) text += l;
         std::string f = d.Write("repo/f", text);
-        ASSERT_EQ(0, RunCommand(git + "add f && " + git + "commit -q -m r" + std::to_string(r)));
+        ASSERT_EQ(0, RunShell(git + "add f && " + git + "commit -q -m r" + std::to_string(r)));
         std::string head;
-        RunCommand(git + "rev-parse HEAD", &head);
+        RunShell(git + "rev-parse HEAD", &head);
         commits.push_back(head.substr(0, 40));
         Add(a, d, text, r);
     }
     std::string blame;
-    ASSERT_EQ(0, RunCommand(git + "blame --porcelain f", &blame));
+    ASSERT_EQ(0, RunShell(git + "blame --porcelain f", &blame));
     // One header line "<sha> <orig> <final> [<n>]" per line, the text after a tab.
     std::vector<int> want;
     size_t p = 0;

@@ -8,13 +8,14 @@
 
 #include "diff/filediff.h"
 #include "diff_helper.h"
+#include "kit/scratch.h"
 #include "support/tunables.h"
 
 namespace {
 
 // Runs one diff of two texts and returns the output of the given flags.
 std::string DiffText(const std::string &x, const std::string &y, const char *flags, int *hunks = nullptr) {
-    DiffTempDir d;
+    ScratchDir d;
     std::unique_ptr<FileSys> f1(TextFile(d.Write("a", x)));
     std::unique_ptr<FileSys> f2(TextFile(d.Write("b", y)));
     DiffOptions opts(flags);
@@ -26,11 +27,11 @@ std::string DiffText(const std::string &x, const std::string &y, const char *fla
     fd.Write(opts);
     fd.Close(&e);
     if (hunks) *hunks = fd.HunkCount();
-    return ReadFileText(d.Path("out"));
+    return ReadFileBytes(d.Path("out"));
 }
 
 std::vector<Snake> SnakesOf(const std::string &x, const std::string &y, const char *flags) {
-    DiffTempDir d;
+    ScratchDir d;
     std::unique_ptr<FileSys> f1(TextFile(d.Write("a", x)));
     std::unique_ptr<FileSys> f2(TextFile(d.Write("b", y)));
     DiffOptions opts(flags);
@@ -193,7 +194,7 @@ TEST(DiffForms, FixedCases) {
 
 TEST(DiffForms, PatchRebuildsTheSecondFile) {
     std::mt19937 rng(17);
-    DiffTempDir d;
+    ScratchDir d;
     for (int round = 0; round < 60; ++round) {
         bool crlf = round % 3 == 0;
         bool finalNl = round % 4 != 0;
@@ -205,15 +206,15 @@ TEST(DiffForms, PatchRebuildsTheSecondFile) {
             std::string f = d.Write("work", x);
             d.Write("p.diff", *form == 'u' ? "--- a\n+++ b\n" + patch : patch);
             std::string out;
-            int rc = RunCommand(std::string("patch -s ") + (*form ? "-u" : "-n") + " '" + f + "' < '" +
+            int rc = RunShell(std::string("patch -s ") + (*form ? "-u" : "-n") + " '" + f + "' < '" +
                                     d.Path("p.diff") + "' 2>&1",
                                 &out);
             ASSERT_EQ(0, rc) << out << "\n" << patch;
-            ASSERT_EQ(y, ReadFileText(f)) << "round " << round << " form '" << form << "'\n" << patch;
+            ASSERT_EQ(y, ReadFileBytes(f)) << "round " << round << " form '" << form << "'\n" << patch;
         }
         // Below the search limits the change counts are minimal.
         std::string a = d.Write("x", x), b = d.Write("y", y), gnu;
-        RunCommand("diff --minimal '" + a + "' '" + b + "' | grep -c '^[<>]'", &gnu);
+        RunShell("diff --minimal '" + a + "' '" + b + "' | grep -c '^[<>]'", &gnu);
         ASSERT_EQ(atoi(gnu.c_str()), ChangedLines(SnakesOf(x, y, ""))) << round;
     }
 }
@@ -226,10 +227,10 @@ TEST(DiffEngine, LimitStillGivesAValidDifference) {
     ASSERT_TRUE(Tunables::Set(StrRef("diff.slimit2=10000")) >= 0);
     std::string patch = DiffText(x, y, "u");
     Tunables::UnsetAll();
-    DiffTempDir d;
+    ScratchDir d;
     std::string f = d.Write("work", x);
     d.Write("p.diff", "--- a\n+++ b\n" + patch);
     std::string out;
-    ASSERT_EQ(0, RunCommand("patch -s -u '" + f + "' < '" + d.Path("p.diff") + "' 2>&1", &out)) << out;
-    EXPECT_EQ(y, ReadFileText(f));
+    ASSERT_EQ(0, RunShell("patch -s -u '" + f + "' < '" + d.Path("p.diff") + "' 2>&1", &out)) << out;
+    EXPECT_EQ(y, ReadFileBytes(f));
 }

@@ -7,6 +7,7 @@
 
 #include "diff/threewaymerge.h"
 #include "diff_helper.h"
+#include "kit/scratch.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct Piece {
 
 // Every piece of a merge, with the zero-length pieces kept.
 std::vector<Piece> Merge(const std::string &b, const std::string &l1, const std::string &l2, const char *flags = "") {
-    DiffTempDir d;
+    ScratchDir d;
     std::unique_ptr<FileSys> fb(TextFile(d.Write("base", b))), f1(TextFile(d.Write("l1", l1))),
         f2(TextFile(d.Write("l2", l2)));
     ThreeWayMerge m;
@@ -80,7 +81,7 @@ TEST(ThreeWayMerge, PartCases) {
 
 TEST(ThreeWayMerge, CleanMergesEqualDiff3) {
     std::mt19937 rng(31);
-    DiffTempDir d;
+    ScratchDir d;
     int merged = 0;
     for (int round = 0; round < 150; ++round) {
         int n = 8 + (int)(rng() % 40);
@@ -108,7 +109,7 @@ TEST(ThreeWayMerge, CleanMergesEqualDiff3) {
         };
         std::string b = join(base), x = join(l1), y = join(l2);
         std::string gnu;
-        int rc = RunCommand("diff3 -m '" + d.Write("l1", x) + "' '" + d.Write("b", b) + "' '" + d.Write("l2", y) + "'", &gnu);
+        int rc = RunShell("diff3 -m '" + d.Write("l1", x) + "' '" + d.Write("b", b) + "' '" + d.Write("l2", y) + "'", &gnu);
         if (rc != 0) continue;   // diff3 saw a conflict: not a clean case
         std::vector<Piece> ps = Merge(b, x, y);
         ASSERT_EQ(gnu, Result(ps)) << "round " << round << "\n" << Shape(ps);

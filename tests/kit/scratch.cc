@@ -1,0 +1,77 @@
+#include "scratch.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+ScratchDir::ScratchDir(std::string_view tag) {
+    const char *t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + std::string(tag) + ".XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        fprintf(stderr, "ScratchDir: mkdtemp %s: %s\n", tmpl.c_str(), strerror(errno));
+        abort();
+    }
+    dir = tmpl;
+}
+
+// Removed in-process: some tests make many of these, and a shell for each
+// removal made them wait on process start-up. FTW_PHYS: a link is removed,
+// never followed out of the directory.
+ScratchDir::~ScratchDir() {
+    nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path) ? -1 : 0; }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ScratchDir::Path(std::string_view name) const {
+    std::string p = dir;
+    p += '/';
+    p += name;
+    return p;
+}
+
+std::string ScratchDir::Write(std::string_view name, std::string_view bytes) const {
+    std::string p = Path(name);
+    WriteFileBytes(p, bytes);
+    return p;
+}
+
+std::string ScratchDir::Read(std::string_view name) const { return ReadFileBytes(Path(name)); }
+
+std::string ReadFileBytes(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+bool WriteFileBytes(const std::string &path, std::string_view bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+int RunShell(const std::string &command, std::string *output) {
+    if (output) output->clear();
+    fflush(nullptr);  // a child must not write our buffered output again
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        if (output) output->append(buf, n);
+    int st = pclose(p);
+    if (st == -1 || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
