@@ -134,7 +134,9 @@ TEST(Body, SubmitRevertAndReopen) {
     DmBodies::PutBody(dm, 's', old.get(), edit.get(), &e, &ws, 0);
     DmBodies::ReopenBody(dm, 's', ws, key, 4, &e);
     EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTWX), (Lines{"115 ws //s/main 710 v1 4"}));
-    // Others still read the head.
+    // The client reads its own version in place of the head's open field;
+    // others still read the head.
+    EXPECT_EQ(Get(dm, "//s/main", &ws, 0), (Lines{"701=//s/main", "710=v1"}));
     EXPECT_EQ(Get(dm, "//s/main", nullptr, 0), (Lines{"701=//s/main", "710=v0"}));
 
     DmBodies::SubmitBody(dm, 's', ws, key, 12, &e);
@@ -164,6 +166,26 @@ TEST(Body, SubmitRevertAndReopen) {
     EXPECT_TRUE(DmTableRows(dm, TBL_BODTEXTWX).empty());
     EXPECT_EQ(DmBodies::GetBodyWorkChange(dm, 's', key, ws, &e), 0);
     EXPECT_EQ(DmTableRows(dm, TBL_BODTEXTHX).size(), 2u);
+}
+
+TEST(Body, VersionChangeWithoutClient) {
+    // The larger of "change" and "maxCommitChange" + 1.
+    struct Case { int change, maxCommit, expect; } cases[] = {{9, 30, 31}, {40, 30, 40}, {30, 30, 31}};
+    for (const Case &c : cases) {
+        BodyFixture f;
+        Dm &dm = f.D();
+        Error e;
+        dm.SetCounterInt(StrRef("change"), c.change, 1, 0, &e);
+        dm.SetCounterInt(StrRef("maxCommitChange"), c.maxCommit, 1, 0, &e);
+        ASSERT_FALSE(e.Test());
+        std::unique_ptr<DbArray> rows(Body());
+        Fill(*rows, "//s/a", {{710, "text"}});
+        DmBodies::PutBody(dm, 's', nullptr, rows.get(), &e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_EQ(DmBodies::GetBodyChange(dm, 's', StrRef("//s/a"), &e), c.expect) << c.change << " " << c.maxCommit;
+        // Open fields written without a client are indexed with the head.
+        EXPECT_EQ(DmTableRows(dm, TBL_IXTEXTHX), (Lines{"115 text 710 //s/a"}));
+    }
 }
 
 TEST(Body, JobBodyAndItsIndex) {
