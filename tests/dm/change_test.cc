@@ -353,14 +353,15 @@ TEST(Change, PromotedShelfOfAnotherServersClient) {
 TEST(Change, ShelfAccessTime) {
     DmFixture f;
     Dm &dm = *f.dm;
+    // Margins of ten seconds: the clock may tick while the test runs.
     int now = (int)time(nullptr);
     DmrChange c = Pending(1);
     c.CHstatus = 0x02;
-    c.CHaccess = now - 299;
+    c.CHaccess = now - 290;
     NewChange(dm, c);
     Error e;
     EXPECT_EQ(dm.ShelfAccessDue(1, &e), 0);
-    c.CHaccess = now - 301;
+    c.CHaccess = now - 310;
     dm.PutChange(c, nullptr, &e);
     EXPECT_EQ(dm.ShelfAccessDue(1, &e), 1);
     dm.TouchShelvedChange(1, &e);
