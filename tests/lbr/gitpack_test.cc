@@ -3,13 +3,11 @@
 // indexes and packs, the import cache, and raw copies that git accepts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,6 +17,8 @@
 #include <vector>
 
 #include "db/keepalive.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
 #include "lbr/gitdelta.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/gitpack.h"
@@ -29,47 +29,12 @@
 
 namespace {
 
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        std::string t = "/tmp/q9pack.XXXXXX";
-        dir = mkdtemp(t.data());
-        mkdir((dir + "/home").c_str(), 0700);
-    }
-    ~Scratch() { Sh("rm -rf '" + dir + "'"); }
-    std::string Path(const std::string &n) const { return dir + "/" + n; }
+struct Scratch : ScratchDir {
+    Scratch() : ScratchDir("q9pack") { mkdir(Path("home").c_str(), 0700); }
     int Git(const std::string &cmd, std::string *out = nullptr) const {
-        return Sh("cd '" + dir + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + dir + "/home' " + cmd, out);
-    }
-    static int Sh(const std::string &cmd, std::string *out = nullptr) {
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string text;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-        int st = pclose(p);
-        if (out) *out = text;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return RunShell("cd '" + Dir() + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + Dir() + "/home' " + cmd, out);
     }
 };
-
-std::string ReadFile(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string &p, const std::string &text) {
-    std::ofstream f(p, std::ios::binary);
-    f << text;
-}
-
-std::string Fmt(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 std::string Hex(const unsigned char *b, int n = 20) {
     static const char *d = "0123456789abcdef";
@@ -173,7 +138,7 @@ void MakeHistory(const Scratch &t, const std::string &gitDir, int revs) {
         }
         s += "\n";
     }
-    WriteFile(t.Path("history.fi"), s);
+    WriteFileBytes(t.Path("history.fi"), s);
     ASSERT_EQ(t.Git("git init -q --bare " + gitDir + " && git --git-dir=" + gitDir + " fast-import --quiet < history.fi"), 0);
 }
 
@@ -200,7 +165,7 @@ int CheckPackAgainstGit(const Scratch &t, const std::string &storeDir, const std
         auto *p = static_cast<LbrGraphPack *>(h.get());
         p->Prepare(&e);
         if (p->EntryKind() == deltaKind) ++deltas;
-        EXPECT_TRUE(h->Open(0, &e)) << Fmt(e);
+        EXPECT_TRUE(h->Open(0, &e)) << ErrorText(e);
         if (!p->Reader()) continue;
         EXPECT_EQ(p->Reader()->TypeName().Text(), l.type) << l.id;
         // verify-pack gives a delta's own size, the reader the object's.
@@ -210,7 +175,7 @@ int CheckPackAgainstGit(const Scratch &t, const std::string &storeDir, const std
         int n;
         while ((n = h->Read(buf.data(), bufSize, &e)) > 0) content.append(buf.data(), (size_t)n);
         h->Close(&e);
-        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         const GitObject &g = objects.at(l.id);
         EXPECT_EQ(g.type, l.type);
         EXPECT_TRUE(content == g.content) << l.id << " " << l.type << " " << content.size() << " vs " << g.content.size();
@@ -266,9 +231,9 @@ TEST_F(GitPackHistory, LargeOffsetTableReadsTheSame) {
     Error e;
     plain.Open(&e);
     large.Open(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     ASSERT_EQ(plain.Count(), large.Count());
-    ASSERT_GT(ReadFile(t->Path("large.idx")).size(), ReadFile(t->Path(idx)).size() + 8 * (size_t)(plain.Count() - 2));
+    ASSERT_GT(ReadFileBytes(t->Path("large.idx")).size(), ReadFileBytes(t->Path(idx)).size() + 8 * (size_t)(plain.Count() - 2));
     for (int i = 0; i < plain.Count(); ++i) {
         EXPECT_EQ(plain.Entry(i)->id, large.Entry(i)->id);
         EXPECT_EQ(plain.Entry(i)->offset, large.Entry(i)->offset);
@@ -398,11 +363,11 @@ HandPack BuildPack(const Scratch &t, const std::string &name, std::vector<HandEn
     for (size_t i : order) idx += Be32((uint32_t)hp.offsets[i]);
     idx += std::string(40, '\0');
     hp.dir = t.Path(name);
-    Scratch::Sh("mkdir -p '" + hp.dir + "/objects/pack'");
+    RunShell("mkdir -p '" + hp.dir + "/objects/pack'");
     hp.packPath = hp.dir + "/objects/pack/p.pack";
     hp.idxPath = hp.dir + "/objects/pack/p.idx";
-    WriteFile(hp.packPath, pack);
-    WriteFile(hp.idxPath, idx);
+    WriteFileBytes(hp.packPath, pack);
+    WriteFileBytes(hp.idxPath, idx);
     return hp;
 }
 
@@ -468,12 +433,12 @@ TEST(GitPackDelta, Instructions) {
         std::string type;
         std::string got = ReadEntry(hp, 1, &e, nullptr, &type);
         if (c.error) {
-            EXPECT_TRUE(e.CheckId(*c.error)) << c.what << ": " << Fmt(e);
+            EXPECT_TRUE(e.CheckId(*c.error)) << c.what << ": " << ErrorText(e);
             if (c.message) {
-                EXPECT_NE(Fmt(e).find(c.message), std::string::npos) << c.what << ": " << Fmt(e);
+                EXPECT_NE(ErrorText(e).find(c.message), std::string::npos) << c.what << ": " << ErrorText(e);
             }
         } else {
-            EXPECT_FALSE(e.Test()) << c.what << ": " << Fmt(e);
+            EXPECT_FALSE(e.Test()) << c.what << ": " << ErrorText(e);
             EXPECT_EQ(got, c.expect) << c.what;
             EXPECT_EQ(type, "blob") << c.what;
         }
@@ -506,7 +471,7 @@ TEST(GitPackDelta, Chains) {
     std::string type;
     int kind = 0;
     EXPECT_EQ(ReadEntry(hp, 2, &e, nullptr, &type, &kind), r2);
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(type, "blob");
     EXPECT_EQ(kind, GK_BLOB);
 
@@ -518,18 +483,18 @@ TEST(GitPackDelta, Chains) {
     for (const auto &b : bad) {
         Error be;
         ReadEntry(hp, b.entry, &be);
-        EXPECT_TRUE(be.CheckId(*b.error)) << b.entry << ": " << Fmt(be);
+        EXPECT_TRUE(be.CheckId(*b.error)) << b.entry << ": " << ErrorText(be);
     }
     Error ne;
     ReadEntry(hp, 3, &ne);
-    EXPECT_EQ(Fmt(ne), "Failed to find source by reference sha " + nowhere);
+    EXPECT_EQ(ErrorText(ne), "Failed to find source by reference sha " + nowhere);
 
     // An OFS_DELTA whose distance lands inside another entry.
     std::string ofsBad = EntryHeader(6, d1.size()) + OfsDistance(3) + Deflate(d1);
     HandPack op = BuildPack(t, "o", {{3, base}, {3, "second"}, {6, "", -1, "", "", ofsBad}});
     Error oe;
     ReadEntry(op, 2, &oe);
-    EXPECT_TRUE(oe.CheckId(MsgGit::OfsNotFound)) << Fmt(oe);
+    EXPECT_TRUE(oe.CheckId(MsgGit::OfsNotFound)) << ErrorText(oe);
 }
 
 // Long chains read; one deeper than the limit fails instead of running
@@ -552,10 +517,10 @@ TEST(GitPackDelta, ChainDepth) {
         Error e;
         std::string got = ReadEntry(hp, depth, &e);
         if (depth < DeltaObject::MaxDepth) {
-            EXPECT_FALSE(e.Test()) << Fmt(e);
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
             EXPECT_EQ(got, content);
         } else {
-            EXPECT_TRUE(e.CheckId(MsgGit::DeltaTooDeep)) << Fmt(e);
+            EXPECT_TRUE(e.CheckId(MsgGit::DeltaTooDeep)) << ErrorText(e);
         }
     }
 }
@@ -573,12 +538,12 @@ TEST(GitPackDelta, RefBaseOutsideThePack) {
     w.Write(base.data(), (int)base.size(), &e);
     w.Close(&e);
     w.Checkin(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     GitObjectStore store{StrRef(hp.dir.c_str())};
     std::unique_ptr<LbrGit> h(store.OpenObject(StrRef(hp.ids[0].c_str()), &e, true));
     ASSERT_TRUE(h);
     EXPECT_FALSE(h->Open(0, &e));
-    EXPECT_TRUE(e.CheckId(MsgGit::RefNotFound)) << Fmt(e);
+    EXPECT_TRUE(e.CheckId(MsgGit::RefNotFound)) << ErrorText(e);
 }
 
 // The graph import's cache gives delta bases without reading the pack.
@@ -598,7 +563,7 @@ TEST(GitPackDelta, CachedBases) {
     std::string type;
     int kind = 0;
     EXPECT_EQ(ReadEntry(hp, 1, &e, &cache, &type, &kind), cached.substr(0, 10));
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(kind, GK_TREE);
     EXPECT_EQ(type, "tree");
 
@@ -608,7 +573,7 @@ TEST(GitPackDelta, CachedBases) {
     EXPECT_EQ(ReadEntry(hp, 1, &be, &cache, &type, &kind), "");
     EXPECT_EQ(kind, GK_CONTENT);
     EXPECT_EQ(type, "");
-    EXPECT_TRUE(be.CheckId(MsgGit::NoBase)) << Fmt(be);
+    EXPECT_TRUE(be.CheckId(MsgGit::NoBase)) << ErrorText(be);
 }
 
 TEST(GitPackFormat, EntryHeadersAndOffsets) {
@@ -627,11 +592,11 @@ TEST(GitPackFormat, EntryHeadersAndOffsets) {
         {"\xb5\x81", 0, 0, 0, &MsgGit::SizeByte},
     };
     for (const auto &c : cases) {
-        WriteFile(t.Path("h.pack"), "PACK" + Be32(2) + Be32(1) + c.bytes);
+        WriteFileBytes(t.Path("h.pack"), "PACK" + Be32(2) + Be32(1) + c.bytes);
         GitPackFile pack{StrRef(t.Path("h.pack").c_str())};
         Error e;
         pack.Open(&e);
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         GitIndexEntry en;
         en.offset = 12;
         for (ZLibInflater *inf : {pack.Inflater(), (ZLibInflater *)nullptr}) {   // from the map and from the file
@@ -641,7 +606,7 @@ TEST(GitPackFormat, EntryHeadersAndOffsets) {
             int h = pack.ReadEntryHeader(inf, &en, &kind, &size, &he);
             if (c.error) {
                 EXPECT_EQ(h, 0);
-                EXPECT_TRUE(he.CheckId(*c.error)) << Fmt(he);
+                EXPECT_TRUE(he.CheckId(*c.error)) << ErrorText(he);
             } else {
                 EXPECT_EQ(h, c.length);
                 EXPECT_EQ(kind, c.kind);
@@ -650,7 +615,7 @@ TEST(GitPackFormat, EntryHeadersAndOffsets) {
         }
     }
     // The base distance 0x91 0x2e is ((0x11 + 1) << 7) + 0x2e.
-    WriteFile(t.Path("o.pack"), "PACK" + Be32(2) + Be32(1) + "\x91\x2e");
+    WriteFileBytes(t.Path("o.pack"), "PACK" + Be32(2) + Be32(1) + "\x91\x2e");
     GitPackFile pack{StrRef(t.Path("o.pack").c_str())};
     Error e;
     pack.Open(&e);
@@ -668,11 +633,11 @@ TEST(GitPackFormat, EntryHeadersAndOffsets) {
         const ErrorId *error;
     } heads[] = {{"PACK\0\0", &MsgGit::PackHeaderRead}, {"KCAP" + Be32(2) + Be32(0), &MsgGit::PackHeaderBad}};
     for (const auto &h : heads) {
-        WriteFile(t.Path("b.pack"), h.bytes);
+        WriteFileBytes(t.Path("b.pack"), h.bytes);
         GitPackFile bad{StrRef(t.Path("b.pack").c_str())};
         Error be;
         bad.Open(&be);
-        EXPECT_TRUE(be.CheckId(*h.error)) << Fmt(be);
+        EXPECT_TRUE(be.CheckId(*h.error)) << ErrorText(be);
     }
 }
 
@@ -715,7 +680,7 @@ TEST(GitPackFormat, LooseHeaderFromStream) {
             EXPECT_TRUE(e.CheckId(MsgGit::UnknownType)) << c.bytes;
             continue;
         }
-        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(r.Kind(), c.kind);
         EXPECT_STREQ(r.TypeName().Text(), c.type);
         EXPECT_EQ(r.Size(), c.size);
@@ -749,12 +714,12 @@ TEST(GitPackIndexTest, LookupsAndEdges) {
         w.Write(c.data(), (int)c.size(), &e);
         w.Close(&e);
         w.Checkin(&e);
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     ASSERT_FALSE(first.empty() || last.empty());
     std::string list;
     for (auto &b : blobs) list += b.first + "\n";
-    WriteFile(t.Path("list"), list);
+    WriteFileBytes(t.Path("list"), list);
     ASSERT_EQ(t.Git("git --git-dir=r pack-objects -q r/objects/pack/pack < list >/dev/null && git --git-dir=r prune-packed"), 0);
     // Packed and loose at once: the pack wins.
     std::string both = blobs[1].first;
@@ -789,7 +754,7 @@ TEST(GitPackIndexTest, LookupsAndEdges) {
             EXPECT_EQ(h, nullptr) << l.key;
             continue;
         }
-        ASSERT_TRUE(h) << l.key << " " << Fmt(e);
+        ASSERT_TRUE(h) << l.key << " " << ErrorText(e);
         EXPECT_TRUE(h->IsPacked()) << l.key;
         auto *p = static_cast<LbrGraphPack *>(h.get());
         EXPECT_EQ(Hex(p->Entry()->id.bytes), l.id) << l.key;
@@ -820,7 +785,7 @@ TEST(GitPackIndexTest, LookupsAndEdges) {
               0);
     GitPackIndex none{StrRef(t.Path("empty/objects/pack/e.idx").c_str())};
     none.Open(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(none.Count(), 0);
     unsigned char key[20] = {0};
     EXPECT_EQ(none.Find(key), nullptr);
@@ -855,7 +820,7 @@ TEST(GitPackIndexTest, DamagedIndexesFail) {
     std::string idx = PackIndexIn(t, "r/objects/pack");
     std::string pack = idx.substr(0, idx.size() - 3) + "pack";
     ASSERT_EQ(t.Git("git index-pack --index-version=2,16 -o large.idx " + pack), 0);
-    std::string plain = ReadFile(t.Path(idx)), large = ReadFile(t.Path("large.idx"));
+    std::string plain = ReadFileBytes(t.Path(idx)), large = ReadFileBytes(t.Path("large.idx"));
     const size_t n = 40;
     const size_t offsets = 1032 + 24 * n, table = 1032 + 28 * n;
     std::string decreasing = plain;
@@ -887,19 +852,19 @@ TEST(GitPackIndexTest, DamagedIndexesFail) {
     good.Open(&ge);
     ASSERT_FALSE(ge.Test());
     for (const auto &c : cases) {
-        Scratch::Sh("rm -rf '" + t.Path("d") + "' && mkdir -p '" + t.Path("d/objects/pack") + "' && cp '" + t.Path(pack) + "' '" +
+        RunShell("rm -rf '" + t.Path("d") + "' && mkdir -p '" + t.Path("d/objects/pack") + "' && cp '" + t.Path(pack) + "' '" +
                     t.Path("d/objects/pack/x.pack") + "'");
-        WriteFile(t.Path("d/objects/pack/x.idx"), c.bytes);
+        WriteFileBytes(t.Path("d/objects/pack/x.idx"), c.bytes);
         GitObjectStore store{StrRef(t.Path("d").c_str())};
         Error e;
         std::unique_ptr<LbrGit> h(store.OpenObject(StrRef(Hex(good.Entry(3)->id.bytes).c_str()), &e, true));
         if (!c.error) {
-            EXPECT_TRUE(h && h->IsPacked()) << c.what << ": " << Fmt(e);
+            EXPECT_TRUE(h && h->IsPacked()) << c.what << ": " << ErrorText(e);
             continue;
         }
         EXPECT_EQ(h, nullptr) << c.what;
-        EXPECT_TRUE(e.CheckId(*c.error)) << c.what << ": " << Fmt(e);
-        EXPECT_NE(Fmt(e).find("x.idx"), std::string::npos) << c.what << ": " << Fmt(e);
+        EXPECT_TRUE(e.CheckId(*c.error)) << c.what << ": " << ErrorText(e);
+        EXPECT_NE(ErrorText(e).find("x.idx"), std::string::npos) << c.what << ": " << ErrorText(e);
     }
 
     // Reads that come back in small pieces do not matter.
@@ -910,7 +875,7 @@ TEST(GitPackIndexTest, DamagedIndexesFail) {
     Error se;
     slow.Open(&se);
     FaultFileSys::Install(nullptr);
-    EXPECT_FALSE(se.Test()) << Fmt(se);
+    EXPECT_FALSE(se.Test()) << ErrorText(se);
     EXPECT_EQ(slow.Count(), good.Count());
     EXPECT_EQ(slow.Entry(39)->offset, good.Entry(39)->offset);
 }
@@ -923,18 +888,18 @@ TEST(GitPackIndexTest, DamagedPacksFail) {
     ASSERT_EQ(t.Git(PackAll("r", "--window=50")), 0);
     std::string idx = PackIndexIn(t, "r/objects/pack");
     std::string packPath = idx.substr(0, idx.size() - 3) + "pack";
-    std::string pack = ReadFile(t.Path(packPath));
+    std::string pack = ReadFileBytes(t.Path(packPath));
     GitPackIndex index{StrRef(t.Path(idx).c_str())};
     Error e;
     index.Open(&e);
     ASSERT_FALSE(e.Test());
     for (size_t cut : {size_t(8), size_t(12), pack.size() / 3, pack.size() / 2, pack.size() - 30}) {
-        WriteFile(t.Path("cut.pack"), pack.substr(0, cut));
+        WriteFileBytes(t.Path("cut.pack"), pack.substr(0, cut));
         GitPackFile p{StrRef(t.Path("cut.pack").c_str())};
         Error pe;
         p.Open(&pe);
         if (cut < 12) {
-            EXPECT_TRUE(pe.CheckId(MsgGit::PackHeaderRead)) << Fmt(pe);
+            EXPECT_TRUE(pe.CheckId(MsgGit::PackHeaderRead)) << ErrorText(pe);
             continue;
         }
         int failed = 0;
@@ -1045,7 +1010,7 @@ TEST_F(GitPackHistory, RawCopiesMakeAPackGitAccepts) {
         GitObjectStore store{StrRef(t->Path("raw.git").c_str())};
         Error e;
         int n = store.CopyPackedObjects(wanted, &w, nullptr, &e);
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(n, (int)set->size());
         EXPECT_EQ(w.count, (int)set->size());
         EXPECT_GT(w.raws, w.contents);
@@ -1054,7 +1019,7 @@ TEST_F(GitPackHistory, RawCopiesMakeAPackGitAccepts) {
             EXPECT_GT(w.contents, 1);
         }
         std::string name = "copy" + std::to_string(round++);
-        WriteFile(t->Path(name + ".pack"), w.Pack());
+        WriteFileBytes(t->Path(name + ".pack"), w.Pack());
         std::string out;
         ASSERT_EQ(t->Git("git index-pack " + name + ".pack 2>&1", &out), 0) << out;
         std::vector<VerifyLine> lines = VerifyPack(*t, name + ".idx");
@@ -1103,12 +1068,12 @@ TEST(GitPackHandle, RefusalsAndRawMode) {
         if (o == "ModTime") h->ModTime(&oe);
         if (o == "Delete") h->Delete(&oe);
         EXPECT_TRUE(oe.IsFatal());
-        EXPECT_EQ(Fmt(oe), "LbrGraphPack: invalid operation " + o + ".");
+        EXPECT_EQ(ErrorText(oe), "LbrGraphPack: invalid operation " + o + ".");
     }
 
     // A read failure names the entry and the pack.
-    std::string pack = ReadFile(hp.packPath);
-    WriteFile(hp.packPath, pack.substr(0, 12 + 3));
+    std::string pack = ReadFileBytes(hp.packPath);
+    WriteFileBytes(hp.packPath, pack.substr(0, 12 + 3));
     GitObjectStore cut{StrRef(hp.dir.c_str())};
     std::unique_ptr<LbrGit> c(cut.OpenObject(StrRef(hp.ids[0].c_str()), &e, true));
     ASSERT_TRUE(c);
@@ -1118,12 +1083,12 @@ TEST(GitPackHandle, RefusalsAndRawMode) {
         while (c->Read(buf, sizeof(buf), &re) > 0) {
         }
     }
-    EXPECT_TRUE(re.CheckId(MsgGit::PackRead)) << Fmt(re);
-    EXPECT_NE(Fmt(re).find("with sha " + hp.ids[0] + " of length 10 at offset 12 from pack " + hp.packPath + "."), std::string::npos)
-        << Fmt(re);
+    EXPECT_TRUE(re.CheckId(MsgGit::PackRead)) << ErrorText(re);
+    EXPECT_NE(ErrorText(re).find("with sha " + hp.ids[0] + " of length 10 at offset 12 from pack " + hp.packPath + "."), std::string::npos)
+        << ErrorText(re);
 
     // An index naming a pack that is not there.
-    Scratch::Sh("rm -f '" + hp.packPath + "'");
+    RunShell("rm -f '" + hp.packPath + "'");
     GitObjectStore gone{StrRef(hp.dir.c_str())};
     Error ge;
     EXPECT_EQ(gone.OpenObject(StrRef(hp.ids[1].c_str()), &ge, true), nullptr);

@@ -1,16 +1,15 @@
 // The git object store's loose objects, writer modes, LFS contents and
 // directory operations, with git itself reading what we write.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kit/errortext.h"
+#include "kit/scratch.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/msggit.h"
 #include "support/digest.h"
@@ -21,48 +20,13 @@
 
 namespace {
 
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        std::string t = "/tmp/q9git.XXXXXX";
-        dir = mkdtemp(t.data());
-        mkdir((dir + "/home").c_str(), 0700);
-    }
-    ~Scratch() { Sh("rm -rf '" + dir + "'"); }
-    std::string Path(const std::string &n) const { return dir + "/" + n; }
+struct Scratch : ScratchDir {
+    Scratch() : ScratchDir("q9git") { mkdir(Path("home").c_str(), 0700); }
     // Runs a shell command; git sees no system or user configuration.
     int Git(const std::string &cmd, std::string *out = nullptr) const {
-        return Sh("cd '" + dir + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + dir + "/home' " + cmd, out);
-    }
-    static int Sh(const std::string &cmd, std::string *out = nullptr) {
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-        int st = pclose(p);
-        if (out) *out = text;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return RunShell("cd '" + Dir() + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + Dir() + "/home' " + cmd, out);
     }
 };
-
-std::string ReadFile(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string &p, const std::string &text) {
-    std::ofstream f(p, std::ios::binary);
-    f << text;
-}
-
-std::string Fmt(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 // Writes content through a writer of the mode in pieces; the blob id.
 std::string Store(const std::string &objects, int mode, const std::vector<std::string> &pieces, Error *e,
@@ -137,9 +101,9 @@ TEST(GitStore, GitReadsWhatWeWrite) {
     for (const auto &c : cases) {
         Error e;
         std::string id = Store(objects, c.mode, c.pieces, &e);
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(id, BlobId(c.stored));
-        WriteFile(t.Path("expect"), c.stored);
+        WriteFileBytes(t.Path("expect"), c.stored);
         std::string out;
         EXPECT_EQ(t.Git("git --git-dir=repo.git cat-file -p " + id + " > got && cmp -s got expect"), 0) << "mode " << c.mode;
         EXPECT_EQ(t.Git("git hash-object expect", &out), 0);
@@ -151,7 +115,7 @@ TEST(GitStore, GitReadsWhatWeWrite) {
         EXPECT_FALSE(h->IsPacked());
         EXPECT_EQ(h->Size(), (int64_t)c.stored.size());
         delete h;
-        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
     std::string out;
     EXPECT_EQ(t.Git("git --git-dir=repo.git fsck --full --strict 2>&1", &out), 0) << out;
@@ -176,7 +140,7 @@ TEST(GitStore, SameContentTwiceLeavesFirstFile) {
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 0777, 0400u);
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 // A failure in the middle of a write once left a truncated object at its
@@ -208,11 +172,11 @@ TEST(GitStore, TornWriteLeavesNoObject) {
 
     Error e2;
     EXPECT_EQ(Store(objects, 0, {content}, &e2), id);
-    EXPECT_FALSE(e2.Test()) << Fmt(e2);
+    EXPECT_FALSE(e2.Test()) << ErrorText(e2);
     GitObjectStore s{StrRef(t.Path("r").c_str())};
     EXPECT_EQ(ReadObject(s, id, &e2), content);
     std::string out;
-    EXPECT_EQ(Scratch::Sh("ls -a '" + objects + "/" + id.substr(0, 2) + "' | wc -l", &out), 0);
+    EXPECT_EQ(RunShell("ls -a '" + objects + "/" + id.substr(0, 2) + "' | wc -l", &out), 0);
     EXPECT_EQ(out, "3\n");   // ".", ".." and the object: no temporary file is left
 }
 
@@ -225,7 +189,7 @@ TEST(GitStore, LooseLookups) {
     std::string upper = id;
     for (auto &c : upper) c = (char)toupper((unsigned char)c);
     EXPECT_EQ(ReadObject(s, upper, &e), "abc");
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 
     // Stored nowhere: null with onlyIfExists, else a handle that is not there.
     std::string missing(40, '0');
@@ -275,7 +239,7 @@ TEST(GitStore, LooseHandleRefusals) {
         Error oe;
         op.run(h.get(), &oe);
         EXPECT_TRUE(oe.IsFatal()) << op.name;
-        EXPECT_EQ(Fmt(oe), std::string("LbrGraphLoose: invalid operation ") + op.name + ".");
+        EXPECT_EQ(ErrorText(oe), std::string("LbrGraphLoose: invalid operation ") + op.name + ".");
     }
     Error we;
     EXPECT_FALSE(h->Open(1, &we));
@@ -288,13 +252,13 @@ TEST(GitStore, LooseHandleRefusals) {
     char c;
     Error rd;
     EXPECT_EQ(w.Read(&c, 1, &rd), -1);
-    EXPECT_EQ(Fmt(rd), "LbrGraphLooseWriter: invalid operation Read.");
+    EXPECT_EQ(ErrorText(rd), "LbrGraphLooseWriter: invalid operation Read.");
     LbrGraphLooseWriter bad(StrRef(t.Path("r/objects").c_str()), 4);
     Error ce;
     bad.Open(1, &ce);
     bad.Close(&ce);
     bad.Checkin(&ce);
-    EXPECT_EQ(Fmt(ce), "LbrGraphLooseWriter: invalid operation Checkin.");
+    EXPECT_EQ(ErrorText(ce), "LbrGraphLooseWriter: invalid operation Checkin.");
 }
 
 // A loose file cut short fails to read instead of giving short content.
@@ -306,10 +270,10 @@ TEST(GitStore, TruncatedLooseObjectFails) {
     Error e;
     std::string id = Store(objects, 2, {content}, &e);
     std::string path = objects + "/" + id.substr(0, 2) + "/" + id.substr(2);
-    std::string bytes = ReadFile(path);
+    std::string bytes = ReadFileBytes(path);
     for (size_t cut : {size_t(0), size_t(1), bytes.size() / 2, bytes.size() - 1}) {
         chmod(path.c_str(), 0600);
-        WriteFile(path, bytes.substr(0, cut));
+        WriteFileBytes(path, bytes.substr(0, cut));
         GitObjectStore s{StrRef(t.Path("r").c_str())};
         Error re;
         std::string got = ReadObject(s, id, &re);
@@ -349,7 +313,7 @@ TEST(GitStore, ContentScan) {
         EXPECT_EQ(h->IsBinary(&e), c.binary) << c.content;
         EXPECT_EQ(h->IsLfsPointer(&e), c.pointer) << c.content;
         EXPECT_EQ(h->LfsOid(&e).Length(), c.pointer ? 64 : 0);
-        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
 }
 
@@ -362,13 +326,13 @@ TEST(GitStore, LfsContentAndPointer) {
     Error e;
     std::string oid;
     std::string id = Store(objects, 3, {content.substr(0, 1000), content.substr(1000)}, &e, &oid);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string out;
-    WriteFile(t.Path("c"), content);
+    WriteFileBytes(t.Path("c"), content);
     ASSERT_EQ(t.Git("sha256sum c", &out), 0);
     EXPECT_EQ(out.substr(0, 64), oid);
     std::string lfsPath = objects + "/lfs/" + oid.substr(0, 2) + "/" + oid.substr(2, 2) + "/" + oid.substr(4);
-    EXPECT_EQ(ReadFile(lfsPath), content);
+    EXPECT_EQ(ReadFileBytes(lfsPath), content);
     ASSERT_EQ(t.Git("git --git-dir=r cat-file -p " + id, &out), 0);
     EXPECT_EQ(out, std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + oid + "\nsize " + std::to_string(content.size()) + "\n");
 
@@ -408,12 +372,12 @@ TEST(GitStore, CopyListAndRemove) {
     std::string ptr = Store(objects, 3, {"lfs content\n"}, &e, &oid);
     // Pack two of them; the rest stay loose.
     ASSERT_EQ(t.Git("printf '%s\\n%s\\n' " + ids[0] + " " + ids[1] + " | git --git-dir=src pack-objects -q src/objects/pack/pack >/dev/null"), 0);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     GitObjectStore src{StrRef(t.Path("src").c_str())};
     StrArray files;
     src.ListFiles(files, &e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     // pack, index, 7 loose blobs (5, the pointer, none for the LFS
     // content) and the LFS content.
     ASSERT_EQ(files.Count(), 2 + 6 + 1);
@@ -423,18 +387,18 @@ TEST(GitStore, CopyListAndRemove) {
 
     GitObjectStore dst{StrRef(t.Path("dst/objects").c_str())};
     src.CopyTo(dst, &e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string out;
     EXPECT_EQ(t.Git("git init -q --bare dst && git --git-dir=dst fsck --full --strict 2>&1 | grep -c error", &out), 1) << out;
     GitObjectStore copy{StrRef(t.Path("dst").c_str())};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadObject(copy, ids[(size_t)i], &e), "object " + std::to_string(i) + "\n");
-    EXPECT_EQ(ReadFile(t.Path("dst/objects/lfs/" + oid.substr(0, 2) + "/" + oid.substr(2, 2) + "/" + oid.substr(4))), "lfs content\n");
+    EXPECT_EQ(ReadFileBytes(t.Path("dst/objects/lfs/" + oid.substr(0, 2) + "/" + oid.substr(2, 2) + "/" + oid.substr(4))), "lfs content\n");
     StrArray copied;
     copy.ListFiles(copied, &e);
     EXPECT_EQ(copied.Count(), files.Count());
 
     copy.RemoveDirs(&e);
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_FALSE(FileSys::FileExists(t.Path("dst/objects").c_str()));
     EXPECT_TRUE(FileSys::FileExists(t.Path("dst/HEAD").c_str()));
 }

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "kit/scratch.h"
 #include "lbr/lbrdb.h"
 #include "lbr/msglbr.h"
 
@@ -15,16 +15,11 @@ namespace {
 class LbrDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/q9tiny.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
         ASSERT_TRUE(getcwd(old, sizeof(old)));
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_EQ(chdir(scratch.Dir().c_str()), 0);
     }
     void TearDown() override {
         if (chdir(old)) {}
-        std::string c = "rm -rf '" + dir + "'";
-        if (system(c.c_str())) {}
     }
     static void Store(const char *file, const char *rev, const std::string &content, int fold, Error *e) {
         LbrDb h{StrRef(file), StrRef(rev)};
@@ -54,7 +49,7 @@ protected:
         return names;
     }
 
-    std::string dir;
+    ScratchDir scratch{"q9tiny"};
     char old[4096];
 };
 

@@ -2,14 +2,12 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
+#include "kit/scratch.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrfile.h"
 #include "lbr/msglbr.h"
@@ -17,38 +15,6 @@
 #include "support/digest.h"
 
 namespace {
-
-struct TempDir {
-    std::string dir;
-    TempDir() {
-        std::string t = "/tmp/q9rcs.XXXXXX";
-        dir = mkdtemp(t.data());
-    }
-    ~TempDir() { Run("rm -rf '" + dir + "'"); }
-    std::string Path(const std::string &n) const { return dir + "/" + n; }
-    static int Run(const std::string &cmd, std::string *out = nullptr) {
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-        int st = pclose(p);
-        if (out) *out = text;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-};
-
-std::string ReadAll(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const std::string &p, const std::string &text) {
-    std::ofstream f(p, std::ios::binary);
-    f << text;
-}
 
 class UtcZone : public ::testing::Test {
 protected:
@@ -152,7 +118,7 @@ TEST(RcsParse, ErrorsAndQuirks) {
 TEST_F(UtcZone, GnuRcsReadsWhatWeWrite) {
     std::mt19937 rng(42);
     for (int round = 0; round < 8; ++round) {
-        TempDir d;
+        ScratchDir d("q9rcs");
         std::string path = d.Path("file");
         std::vector<std::string> texts;
         int revs = 1 + (int)(rng() % 8);
@@ -163,12 +129,12 @@ TEST_F(UtcZone, GnuRcsReadsWhatWeWrite) {
             ASSERT_FALSE(e.Test()) << "round " << round << " rev " << r;
         }
         std::string log;
-        ASSERT_EQ(0, TempDir::Run("rlog '" + path + ",v'", &log));
+        ASSERT_EQ(0, RunShell("rlog '" + path + ",v'", &log));
         EXPECT_NE(std::string::npos, log.find("total revisions: " + std::to_string(revs))) << log;
         EXPECT_NE(std::string::npos, log.find("author: q9;  state: Exp;")) << log;
         for (int r = 1; r <= revs; ++r) {
             std::string rev = "1." + std::to_string(r), gnu;
-            ASSERT_EQ(0, TempDir::Run("co -q -p" + rev + " '" + path + ",v'", &gnu)) << rev;
+            ASSERT_EQ(0, RunShell("co -q -p" + rev + " '" + path + ",v'", &gnu)) << rev;
             ASSERT_EQ(texts[(size_t)r - 1], gnu) << "round " << round << " rev " << rev;
             ASSERT_EQ(texts[(size_t)r - 1], CheckOut(path, rev, &e, 1 + (int)(rng() % 64))) << rev;
         }
@@ -176,21 +142,21 @@ TEST_F(UtcZone, GnuRcsReadsWhatWeWrite) {
 }
 
 TEST_F(UtcZone, WeReadWhatGnuRcsWrites) {
-    TempDir d;
+    ScratchDir d("q9rcs");
     std::string f = d.Path("w");
-    std::string script = "cd '" + d.dir + "' && "
+    std::string script = "cd '" + d.Dir() + "' && "
                          "printf 'one\\ntwo\\n' > w && ci -q -i -t-desc -m1 w && "
                          "co -q -l w && printf 'one\\ntwo @ at\\nthree\\n' > w && ci -q -m2 w && "
                          "co -q -l w && printf 'one\\nthree\\nfour' > w && ci -q -m3 w && "
                          "co -q -l -r1.2 w && printf 'branch @@\\n' > w && ci -q -r1.2.1.1 -m4 w && "
                          "co -q -l -r1.2.1.1 w && printf 'branch two\\n' > w && ci -q -m5 w && "
                          "rcs -q -nsym:1.2 -nbr:1.2.1 w,v";
-    ASSERT_EQ(0, TempDir::Run(script + " 2>&1"));
+    ASSERT_EQ(0, RunShell(script + " 2>&1"));
     const char *revs[] = {"1.1", "1.2", "1.3", "1.2.1.1", "1.2.1.2"};
     Error e;
     for (const char *r : revs) {
         std::string gnu;
-        ASSERT_EQ(0, TempDir::Run(std::string("co -q -p") + r + " '" + f + ",v'", &gnu));
+        ASSERT_EQ(0, RunShell(std::string("co -q -p") + r + " '" + f + ",v'", &gnu));
         EXPECT_EQ(gnu, CheckOut(f, r, &e)) << r;
         EXPECT_FALSE(e.Test()) << r;
     }
@@ -198,43 +164,43 @@ TEST_F(UtcZone, WeReadWhatGnuRcsWrites) {
     CheckIn(f, "1.4", "new head\n", &e);
     ASSERT_FALSE(e.Test());
     std::string gnu;
-    ASSERT_EQ(0, TempDir::Run("co -q -p1.4 '" + f + ",v'", &gnu));
+    ASSERT_EQ(0, RunShell("co -q -p1.4 '" + f + ",v'", &gnu));
     EXPECT_EQ("new head\n", gnu);
-    ASSERT_EQ(0, TempDir::Run("co -q -p1.3 '" + f + ",v'", &gnu));
+    ASSERT_EQ(0, RunShell("co -q -p1.3 '" + f + ",v'", &gnu));
     EXPECT_EQ("one\nthree\nfour", gnu);
-    ASSERT_EQ(0, TempDir::Run("co -q -p1.2.1.2 '" + f + ",v'", &gnu));
+    ASSERT_EQ(0, RunShell("co -q -p1.2.1.2 '" + f + ",v'", &gnu));
     EXPECT_EQ("branch two\n", gnu);
     std::string log;
-    TempDir::Run("rlog '" + f + ",v'", &log);
+    RunShell("rlog '" + f + ",v'", &log);
     EXPECT_NE(std::string::npos, log.find("sym: 1.2")) << log;
 }
 
 TEST_F(UtcZone, BinaryContentFromGnuRcs) {
-    TempDir d;
+    ScratchDir d("q9rcs");
     std::string f = d.Path("b");
     std::string bytes;
     for (int i = 0; i < 600; ++i) bytes += char(i * 7 % 256);
-    WriteAll(f, bytes);
-    ASSERT_EQ(0, TempDir::Run("cd '" + d.dir + "' && rcs -q -i -kb -t-desc b && ci -q -m1 b 2>&1"));
+    WriteFileBytes(f, bytes);
+    ASSERT_EQ(0, RunShell("cd '" + d.Dir() + "' && rcs -q -i -kb -t-desc b && ci -q -m1 b 2>&1"));
     Error e;
     EXPECT_EQ(bytes, CheckOut(f, "1.1", &e));
 }
 
 TEST_F(UtcZone, DeleteAndBranches) {
-    TempDir d;
+    ScratchDir d("q9rcs");
     std::string p = d.Path("x");
     Error e;
     CheckIn(p, "1.1", "a\n", &e);
     CheckIn(p, "1.2", "a\nb\n", &e);
     ASSERT_FALSE(e.Test());
     // No branch 1.2.1 exists: a branch check-in fails and writes nothing.
-    std::string before = ReadAll(p + ",v");
+    std::string before = ReadFileBytes(p + ",v");
     CheckIn(p, "1.2.1.1", "br\n", &e);
     ASSERT_TRUE(e.Test());
     StrBuf msg;
     e.Fmt(msg, Error::EF_PLAIN);
     EXPECT_NE(nullptr, strstr(msg.Text(), "RCS no branch to revision 1.2.1.1!")) << msg.Text();
-    EXPECT_EQ(before, ReadAll(p + ",v"));
+    EXPECT_EQ(before, ReadFileBytes(p + ",v"));
     e.Clear();
 
     // Deleting the oldest trunk revision drops it; deleting the head while
@@ -243,7 +209,7 @@ TEST_F(UtcZone, DeleteAndBranches) {
     l->Delete(&e);
     ASSERT_FALSE(e.Test());
     std::string log;
-    TempDir::Run("rlog '" + p + ",v'", &log);
+    RunShell("rlog '" + p + ",v'", &log);
     EXPECT_NE(std::string::npos, log.find("total revisions: 1")) << log;
     l.reset(Lbr::Create(0, StrRef("//d/x"), StrRef(p.c_str()), StrRef("1.2"), &e));
     l->Delete(&e);
@@ -252,7 +218,7 @@ TEST_F(UtcZone, DeleteAndBranches) {
 }
 
 TEST(LbrFiles, KindsNamesDigestsAndDroppedWrites) {
-    TempDir d;
+    ScratchDir d("q9rcs");
     std::string base = d.Path("depot/a");
     std::string content = "content with\nlines\n" + std::string(10000, 'z');
     struct Kind {
@@ -280,25 +246,25 @@ TEST(LbrFiles, KindsNamesDigestsAndDroppedWrites) {
         EXPECT_STREQ(want.Text(), hex.Text()) << k.type;
         EXPECT_EQ((int64_t)content.size(), size);
     }
-    EXPECT_EQ(0, TempDir::Run("gzip -t '" + base + ",d/1.3.gz'"));
+    EXPECT_EQ(0, RunShell("gzip -t '" + base + ",d/1.3.gz'"));
     std::string zcat;
-    TempDir::Run("zcat '" + base + ",d/1.3.gz'", &zcat);
+    RunShell("zcat '" + base + ",d/1.3.gz'", &zcat);
     EXPECT_EQ(content, zcat);
     // Code 7 reads the gzip bytes unchanged.
     std::unique_ptr<Lbr> raw(Lbr::Create(7, StrRef("//d/a"), StrRef(base.c_str()), StrRef("1.3"), &e));
-    EXPECT_EQ((int64_t)ReadAll(base + ",d/1.3.gz").size(), Lbr::Size(raw.get(), &e));
+    EXPECT_EQ((int64_t)ReadFileBytes(base + ",d/1.3.gz").size(), Lbr::Size(raw.get(), &e));
 
     // A write dropped before check-in leaves the archive as it was.
-    std::string before = ReadAll(base + ",d/1.3");
+    std::string before = ReadFileBytes(base + ",d/1.3");
     {
         std::unique_ptr<Lbr> w(Lbr::Create(1, StrRef("//d/a"), StrRef(base.c_str()), StrRef("1.3"), &e));
         w->Open(1, &e);
         w->Write("other", 5, &e);
         w->Close(&e);
     }
-    EXPECT_EQ(before, ReadAll(base + ",d/1.3"));
+    EXPECT_EQ(before, ReadFileBytes(base + ",d/1.3"));
     std::string leftovers;
-    TempDir::Run("ls '" + base + ",d'", &leftovers);
+    RunShell("ls '" + base + ",d'", &leftovers);
     EXPECT_EQ("1.3\n1.3.gz\n", leftovers);
 
     // Unknown codes, purged revisions, missing revisions.

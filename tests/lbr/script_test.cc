@@ -2,13 +2,13 @@
 // modtime; the "pass" and "fail" prefixes; failure text and long output.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kit/scratch.h"
 #include "lbr/lbrscript.h"
 #include "lbr/msglbr.h"
 #include "lbr/msglbrsvc.h"
@@ -38,20 +38,12 @@ esac
 class ScriptTest : public ::testing::Test {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/q9script.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
         mkdir((dir + "/store").c_str(), 0755);
         Script("store.sh", StoreScript);
         cmd = dir + "/store.sh " + dir + "/store %op% %file% %rev% %time%";
     }
-    void TearDown() override {
-        std::string c = "rm -rf '" + dir + "'";
-        if (system(c.c_str())) {}
-    }
     void Script(const char *name, const std::string &body) {
-        std::string p = dir + "/" + name;
-        std::ofstream(p) << body;
+        std::string p = scratch.Write(name, body);
         chmod(p.c_str(), 0755);
     }
     LbrScript *Handle(const std::string &command, const char *file = "//depot/a.c", const char *rev = "1.3") {
@@ -82,7 +74,8 @@ public:
         return r ? r->Text() : "";
     }
 
-    std::string dir, cmd;
+    ScratchDir scratch{"q9script"};
+    std::string dir = scratch.Dir(), cmd;
 };
 
 TEST_F(ScriptTest, AllFourOperationsRoundTrip) {

@@ -14,6 +14,7 @@
 
 #include "db/dbarray.h"
 #include "db/table.h"
+#include "kit/scratch.h"
 #include "lbr/lbrfile.h"
 #include "lbr/lbrstatus.h"
 #include "lbr/msglbrsvc.h"
@@ -27,16 +28,7 @@ constexpr int RcsText = 0x0000;    // text: all revisions in one RCS file
 
 class StatusTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/q9status.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
-    }
-    void TearDown() override {
-        Tunables::ResetAll();
-        std::string c = "rm -rf '" + dir + "'";
-        if (system(c.c_str())) {}
-    }
+    void TearDown() override { Tunables::ResetAll(); }
     std::unique_ptr<LbrStatus> Table() {
         StrRef d(dir.c_str());
         return std::make_unique<LbrStatus>(0, &d);
@@ -83,7 +75,8 @@ protected:
         ASSERT_FALSE(e.Test());
     }
 
-    std::string dir;
+    ScratchDir scratch{"q9status"};
+    std::string dir = scratch.Dir();
 };
 
 // A process that runs a step on the table, tells us the step's result,

@@ -2,14 +2,13 @@
 // validation on writing, checked against iconv.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "kit/scratch.h"
 #include "lbr/lbrfile.h"
 #include "lbr/lbrutf8.h"
 #include "lbr/msglbrsvc.h"
@@ -19,16 +18,7 @@ namespace {
 
 class Utf8Test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/q9utf8.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
-    }
-    void TearDown() override {
-        Tunables::ResetAll();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str())) {}
-    }
+    void TearDown() override { Tunables::ResetAll(); }
 
     Lbr *Archive(const char *rev) {
         std::string f = dir + "/file";
@@ -52,29 +42,24 @@ protected:
         return e;
     }
 
-    std::string Stored(const char *rev = "1.1") {
-        std::ifstream in(dir + "/file,d/" + rev, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string Stored(const char *rev = "1.1") { return ReadFileBytes(dir + "/file,d/" + rev); }
 
     // iconv's verdict: accepted, or the line of the first bad byte.
     bool IconvAccepts(const std::string &text, int *line) {
         std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
-        std::ofstream(in, std::ios::binary) << text;
+        WriteFileBytes(in, text);
         std::string cmd = "iconv -f UTF-8 -t UTF-8 '" + in + "' > '" + out + "' 2> '" + err + "'";
         int st = system(cmd.c_str());
         if (st == 0) return true;
-        std::ifstream es(err);
-        std::string msg((std::istreambuf_iterator<char>(es)), std::istreambuf_iterator<char>());
+        std::string msg = ReadFileBytes(err);
         size_t p = msg.find("position ");
         size_t pos = p == std::string::npos ? text.size() : std::stoul(msg.substr(p + 9));
         *line = 1 + (int)std::count(text.begin(), text.begin() + (long)pos, '\n');
         return false;
     }
 
-    std::string dir;
+    ScratchDir scratch{"q9utf8"};
+    std::string dir = scratch.Dir();
 };
 
 TEST_F(Utf8Test, ReadingDeliversTheMarkFirstForEveryBufferSize) {
