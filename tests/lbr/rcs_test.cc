@@ -188,6 +188,9 @@ TEST_F(UtcZone, BinaryContentFromGnuRcs) {
 
 TEST_F(UtcZone, DeleteAndBranches) {
     ScratchDir d("q9rcs");
+    // Deleting the last revision removes the empty directories above the
+    // archive: a file here keeps that walk from climbing into $TMPDIR.
+    d.Write("keep", "");
     std::string p = d.Path("x");
     Error e;
     CheckIn(p, "1.1", "a\n", &e);
