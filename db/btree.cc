@@ -2,12 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "db/btnode.h"
 
@@ -128,6 +133,7 @@ void BTree::EncodeMeta(const Meta &m, char *buf) const {
     Put32(buf + 72, m.unlockCount);
     Put32(buf + 76, (uint32_t)m.pid);
     Put32(buf + 80, m.marker);
+    Put64(buf + 84, m.fileId);
     Put64(buf, Hash64(buf + 8, MetaBytes - 8, 0x6d657461));
 }
 
@@ -154,6 +160,7 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
         x.unlockCount = Get32(buf + 72);
         x.pid = (int32_t)Get32(buf + 76);
         x.marker = Get32(buf + 80);
+        x.fileId = Get64(buf + 84);
         if (x.pageSize < 512 || x.pageSize > 65536 || (x.pageSize & (x.pageSize - 1))) return false;
         if (x.endPage < 2 || x.levels > (uint32_t)MaxLevels || (x.root && (x.root < 2 || x.root >= x.endPage)) ||
             (!x.root) != (!x.levels))
@@ -215,6 +222,13 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
             Meta m;
             m.pageSize = (uint32_t)pageSize;
             m.pid = pidMinusOne ? -1 : (int32_t)getpid();
+            // Tells this file from a later one of the same name and inode.
+            if (getrandom(&m.fileId, sizeof(m.fileId), 0) != (ssize_t)sizeof(m.fileId)) {
+                struct timespec ts;
+                clock_gettime(CLOCK_REALTIME, &ts);
+                m.fileId = Mix((uint64_t)ts.tv_nsec ^ ((uint64_t)ts.tv_sec << 30) ^ ((uint64_t)getpid() << 12));
+            }
+            if (!m.fileId) m.fileId = 1;
             WriteMeta(m, 0, e);
             if (!e->Test()) WriteMeta(m, 1, e);
             if (!e->Test() && ftruncate(fd, 2 * (off_t)pageSize) < 0) e->Sys("truncate", p);
@@ -242,6 +256,22 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
         return;
     }
     cacheGen = meta.gen;
+    SetIdent();
+}
+
+void BTree::SetIdent() {
+    struct stat st;
+    ident = BTSharedCache::Ident();
+    ident.fileId = meta.fileId;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        ident.dev = (uint64_t)st.st_dev;
+        ident.ino = (uint64_t)st.st_ino;
+    }
+}
+
+bool BTree::AttachShared(BTSharedCache *c) {
+    shared = c && c->PageSize() == pageSize ? c : nullptr;
+    return shared != nullptr;
 }
 
 void BTree::Close(Error *e) {
@@ -268,12 +298,14 @@ void BTree::ReopenAfterFork(Error *e) {
     lockMode = UNLOCKED;
     inTxn = false;
     DropCache();
+    SetIdent();
 }
 
 void BTree::SyncState(Error *e) {
     Meta m;
     if (!ReadMeta(m, e)) return;
     meta = m;
+    ident.fileId = meta.fileId;
     if (meta.gen != cacheGen) {
         DropCache();
         cacheGen = meta.gen;
@@ -339,26 +371,35 @@ uint64_t BTree::RowCount() const { return meta.rows; }
 
 // ---- pages
 
-BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e) {
+namespace {
+bool NodeHeaderOk(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage) {
+    uint32_t magic = Get32(&buf[8]);
+    uint32_t np = Get32(&buf[24]);
+    return (magic == LeafMagic || magic == InnerMagic) && Get32(&buf[12]) == pgno && np >= 1 &&
+           np <= endPage - pgno && Get64(&buf[16]) <= maxGen;
+}
+}  // namespace
+
+BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e,
+                        std::string *raw) {
     if (pgno < 2 || pgno >= endPage) {
         Damage(e, "page number out of range", pgno);
         return nullptr;
     }
-    std::string buf((size_t)pageSize, '\0');
+    std::string own;
+    std::string &buf = raw ? *raw : own;
+    buf.assign((size_t)pageSize, '\0');
     if (!PRead(fd, buf.data(), (size_t)pageSize, (off_t)pgno * pageSize)) {
         stale = true;
         Damage(e, "short read", pgno);
         return nullptr;
     }
-    uint32_t magic = Get32(&buf[8]);
-    uint32_t np = Get32(&buf[24]);
-    uint64_t gen = Get64(&buf[16]);
-    if ((magic != LeafMagic && magic != InnerMagic) || Get32(&buf[12]) != pgno || np < 1 ||
-        np > endPage - pgno || gen > maxGen) {
+    if (!NodeHeaderOk(buf, pgno, maxGen, endPage)) {
         stale = true;
         Damage(e, "bad page header", pgno);
         return nullptr;
     }
+    uint32_t np = Get32(&buf[24]);
     if (np > 1) {
         buf.resize((size_t)np * pageSize);
         if (!PRead(fd, &buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (off_t)(pgno + 1) * pageSize)) {
@@ -367,6 +408,22 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
             return nullptr;
         }
     }
+    BTNode *n = DecodeNode(buf, pgno, maxGen, endPage, stale, e);
+    if (n) counters.pagesIn++;
+    return n;
+}
+
+BTNode *BTree::DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
+                          Error *e) {
+    if (buf.size() < (size_t)pageSize || !NodeHeaderOk(buf, pgno, maxGen, endPage) ||
+        buf.size() != (size_t)Get32(&buf[24]) * pageSize) {
+        stale = true;
+        Damage(e, "bad page header", pgno);
+        return nullptr;
+    }
+    uint32_t magic = Get32(&buf[8]);
+    uint32_t np = Get32(&buf[24]);
+    uint64_t gen = Get64(&buf[16]);
     if (Get64(&buf[0]) != Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize)) {
         stale = true;
         Damage(e, "page checksum mismatch", pgno);
@@ -393,7 +450,6 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
     }
     n->heap.assign(&buf[NodeHeader], at - NodeHeader);
     n->bytes = at;
-    counters.pagesIn++;
     return n.release();
 }
 
@@ -423,6 +479,11 @@ void BTree::WriteNode(BTNode *n, Error *e) {
     }
     n->dirty = false;
     counters.pagesOut++;
+    // The shared copy follows the file at once.
+    if (shared) {
+        if (n->npages == 1) shared->Put(ident, CommittedGen(), n->pgno, buf.data());
+        else shared->Drop(ident, n->pgno, n->npages);
+    }
 }
 
 BTNode *BTree::Fetch(uint32_t pgno, Error *e) {
@@ -441,8 +502,21 @@ BTNode *BTree::Fetch(uint32_t pgno, Error *e) {
         return n;
     }
     bool stale = false;
-    BTNode *n = LoadNode(pgno, inTxn ? txnGen : meta.gen, meta.endPage, stale, e);
-    if (!n) return nullptr;
+    uint64_t maxGen = inTxn ? txnGen : meta.gen;
+    BTNode *n = nullptr;
+    bool useShared = shared && lockMode;
+    std::string raw;
+    if (useShared && shared->Get(ident, CommittedGen(), pgno, raw)) {
+        Error se;
+        n = DecodeNode(raw, pgno, maxGen, meta.endPage, stale, &se);
+        if (n) counters.pagesCached++;
+        stale = false;
+    }
+    if (!n) {
+        n = LoadNode(pgno, maxGen, meta.endPage, stale, e, useShared ? &raw : nullptr);
+        if (!n) return nullptr;
+        if (useShared && n->npages == 1 && n->gen <= CommittedGen()) shared->Put(ident, CommittedGen(), pgno, raw.data());
+    }
     n->fresh = inTxn && n->gen == txnGen;
     cache[pgno] = n;
     n->next = lruHead;
@@ -984,6 +1058,7 @@ void BTree::Commit(Error *e) {
             e->Sys("write", path.Text());
             return;
         }
+        if (shared) shared->Drop(ident, fp, np);
         meta.freePage = fp;
     }
     // 3. Durable pages, then the meta slot of the new generation.
@@ -997,6 +1072,7 @@ void BTree::Commit(Error *e) {
     if (e->Test()) return;
     if (fdatasync(fd) < 0) { e->Sys("fdatasync", path.Text()); return; }
     inTxn = false;
+    if (shared) shared->Advance(ident, txnGen - 1, txnGen);
     cacheGen = meta.gen;
     for (auto &kv : cache) kv.second->fresh = false;
     freeAvail.clear();
@@ -1125,4 +1201,179 @@ int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
         if (!Fill(e)) return 0;
         if (rows.empty()) { atEnd = true; return 0; }
     }
+}
+
+// ---- shared page cache
+
+// The mapping: this header, one directory entry per frame, then the
+// frames' pages (page-aligned).
+struct BTSharedCache::Shm {
+    pthread_mutex_t mu;
+    bool usable;         // false once the mutex cannot be recovered
+    bool valid;          // the tag is set
+    Ident id;            // tag: the file
+    uint64_t gen;        // tag: its committed generation
+    uint64_t clock;
+    uint64_t hits, misses, resets;
+};
+
+namespace {
+struct SharedDir {
+    uint32_t pgno;       // 0: empty (pages 0 and 1 are meta slots)
+    uint64_t used;       // clock of the last use
+};
+constexpr size_t Align(size_t n, size_t a) { return (n + a - 1) / a * a; }
+}  // namespace
+
+struct BTSharedCache::Guard {
+    explicit Guard(BTSharedCache *c) : c(c) {
+        Shm *s = c->shm;
+        if (!s->usable) return;
+        int r = pthread_mutex_lock(&s->mu);
+        if (r == EOWNERDEAD) {
+            // Its holder died, perhaps halfway through a copy: start empty.
+            pthread_mutex_consistent(&s->mu);
+            ok = true;
+            Reset();
+        } else if (r == 0) {
+            ok = true;
+        } else {
+            s->usable = false;
+        }
+    }
+    ~Guard() {
+        if (ok) pthread_mutex_unlock(&c->shm->mu);
+    }
+    SharedDir *Dir() const { return (SharedDir *)((char *)c->shm + Align(sizeof(Shm), 64)); }
+    void Reset() {
+        SharedDir *d = Dir();
+        for (int i = 0; i < c->frames; i++) d[i] = SharedDir{0, 0};
+        c->shm->valid = false;
+        c->shm->resets++;
+    }
+    // Whether the tag is this file at this generation.
+    bool Tagged(const Ident &id, uint64_t gen) const {
+        return c->shm->valid && c->shm->id == id && c->shm->gen == gen;
+    }
+    BTSharedCache *c;
+    bool ok = false;
+};
+
+std::unique_ptr<BTSharedCache> BTSharedCache::Make(int pages, int psize, Error *e) {
+    if (psize < 512 || psize > 65536 || (psize & (psize - 1))) {
+        e->Set(MsgBt::BadPageSize) << (int64_t)psize;
+        return nullptr;
+    }
+    std::unique_ptr<BTSharedCache> c(new BTSharedCache);
+    c->pageSize = psize;
+    c->ways = std::min(std::max(pages, 1), 4);
+    c->sets = std::max(pages, 1) / c->ways;
+    c->frames = c->ways * c->sets;
+    size_t dir = Align(sizeof(Shm), 64);
+    size_t data = Align(dir + sizeof(SharedDir) * (size_t)c->frames, 4096);
+    c->bytes = data + (size_t)c->frames * (size_t)psize;
+    void *m = mmap(nullptr, c->bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+        e->Sys("mmap", "shared page cache");
+        return nullptr;
+    }
+    c->shm = new (m) Shm();
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    c->shm->usable = pthread_mutex_init(&c->shm->mu, &a) == 0;
+    pthread_mutexattr_destroy(&a);
+    return c;
+}
+
+BTSharedCache::~BTSharedCache() {
+    // Other processes keep their own mappings; the mutex lives on in them.
+    if (shm) munmap(shm, bytes);
+}
+
+char *BTSharedCache::Frame(int i) const {
+    size_t data = Align(Align(sizeof(Shm), 64) + sizeof(SharedDir) * (size_t)frames, 4096);
+    return (char *)shm + data + (size_t)i * (size_t)pageSize;
+}
+
+int BTSharedCache::Find(uint32_t pgno) const {
+    const SharedDir *d = (const SharedDir *)((char *)shm + Align(sizeof(Shm), 64));
+    int base = (int)(Mix(pgno) % (uint64_t)sets) * ways;
+    for (int w = 0; w < ways; w++)
+        if (d[base + w].pgno == pgno) return base + w;
+    return -1;
+}
+
+bool BTSharedCache::Get(const Ident &id, uint64_t gen, uint32_t pgno, std::string &out) {
+    Guard g(this);
+    if (!g.ok) return false;
+    int i = g.Tagged(id, gen) ? Find(pgno) : -1;
+    if (i < 0) {
+        shm->misses++;
+        return false;
+    }
+    g.Dir()[i].used = ++shm->clock;
+    out.assign(Frame(i), (size_t)pageSize);
+    shm->hits++;
+    return true;
+}
+
+void BTSharedCache::Put(const Ident &id, uint64_t gen, uint32_t pgno, const char *page) {
+    if (pgno < 2) return;
+    Guard g(this);
+    if (!g.ok) return;
+    if (!g.Tagged(id, gen)) {
+        g.Reset();
+        shm->valid = true;
+        shm->id = id;
+        shm->gen = gen;
+    }
+    SharedDir *d = g.Dir();
+    int i = Find(pgno);
+    if (i < 0) {
+        // An empty way of the set, else the least recently used.
+        int base = (int)(Mix(pgno) % (uint64_t)sets) * ways;
+        i = base;
+        for (int w = 0; w < ways; w++) {
+            if (!d[base + w].pgno) { i = base + w; break; }
+            if (d[base + w].used < d[i].used) i = base + w;
+        }
+    }
+    d[i].pgno = 0;
+    memcpy(Frame(i), page, (size_t)pageSize);
+    d[i].pgno = pgno;
+    d[i].used = ++shm->clock;
+}
+
+void BTSharedCache::Drop(const Ident &id, uint32_t pgno, uint32_t npages) {
+    Guard g(this);
+    if (!g.ok || !shm->valid || !(shm->id == id)) return;
+    SharedDir *d = g.Dir();
+    for (uint32_t p = pgno; p - pgno < npages; p++) {
+        int i = Find(p);
+        if (i >= 0) d[i].pgno = 0;
+    }
+}
+
+void BTSharedCache::Advance(const Ident &id, uint64_t from, uint64_t to) {
+    Guard g(this);
+    if (!g.ok) return;
+    // Without the old tag some pages may be stale: start empty.
+    if (!g.Tagged(id, from)) {
+        g.Reset();
+        shm->id = id;
+        shm->valid = true;
+    }
+    shm->gen = to;
+}
+
+BTSharedCache::Stats BTSharedCache::GetStats() {
+    Guard g(this);
+    Stats st;
+    if (!g.ok) return st;
+    st.hits = shm->hits;
+    st.misses = shm->misses;
+    st.resets = shm->resets;
+    return st;
 }

@@ -12,7 +12,8 @@
 //     56 u64 content checksum              64 u64 row count
 //     72 u32 unlock count                  76 i32 opener pid (-1 possible)
 //     80 u32 marker (1: a write began on this state)
-//     84..127 zero
+//     84 u64 file id (random at creation; 0 in files made before it)
+//     92..127 zero
 //   Node pages (leaf, internal, free list); a node whose cells do not fit
 //   one page (a single very large row) spans several consecutive pages:
 //     0  u64 hash of bytes 8..end of node  8  u32 magic: "BTLF" leaf,
@@ -54,6 +55,26 @@
 // two BTree objects (two environments, two threads) exclude each other as
 // two processes do. A child process that inherited the object reopens the
 // file before locking, so it never shares its parent's lock.
+//
+// Shared page cache (BTSharedCache, optional): a second cache level in
+// shared memory that several trees over one file share, across threads
+// and across the processes forked after it was made. Only pages are
+// shared, never the open file or its lock. The cache is tagged with the
+// file (file id, device, inode) and the committed generation its pages
+// belong to, and is used only by a tree holding a read or write lock, so
+// the tag cannot change while it is in use:
+//   - every page a tree writes goes into the cache (or out of it, for a
+//     node of several pages) right after the write, so a cached page
+//     always holds the file's bytes;
+//   - after its commit is durable the writer moves the tag to the new
+//     generation (pages it did not write are unchanged by copy on write);
+//   - a tree without the cache that changes the file leaves the tag
+//     behind the file's generation, and the next user empties the cache;
+//   - a process that dies holding the cache's mutex (a robust one) makes
+//     the next user empty it.
+// A page written by a change that never committed stays cached only
+// while nothing reaches it; the change reusing it writes it again.
+// Lockless peek readers never use the shared cache.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +112,51 @@ struct MsgBt {
 
 struct BTNode;
 
+// A page cache in an anonymous shared mapping (kept by forked children).
+// Frames are found by page number in sets of four, least recently used
+// out. All operations take the cache's process-shared mutex.
+class BTSharedCache {
+public:
+    // pages frames of pageSize bytes; null with e set when the mapping
+    // cannot be made.
+    static std::unique_ptr<BTSharedCache> Make(int pages, int pageSize, Error *e);
+    ~BTSharedCache();
+    BTSharedCache(const BTSharedCache &) = delete;
+    BTSharedCache &operator=(const BTSharedCache &) = delete;
+
+    int PageSize() const { return pageSize; }
+    int Pages() const { return frames; }
+
+    // Which file the cached pages belong to.
+    struct Ident {
+        uint64_t fileId = 0, dev = 0, ino = 0;
+        bool operator==(const Ident &o) const { return fileId == o.fileId && dev == o.dev && ino == o.ino; }
+    };
+    // Copies the page into out when it is cached for that file and
+    // committed generation.
+    bool Get(const Ident &id, uint64_t gen, uint32_t pgno, std::string &out);
+    // Stores a page's current file bytes; another file or generation than
+    // the tagged one empties the cache first and takes over the tag.
+    void Put(const Ident &id, uint64_t gen, uint32_t pgno, const char *bytes);
+    // Forgets pages [pgno, pgno + npages) of that file.
+    void Drop(const Ident &id, uint32_t pgno, uint32_t npages);
+    // A commit of the file moved it from generation from to to.
+    void Advance(const Ident &id, uint64_t from, uint64_t to);
+
+    struct Stats { uint64_t hits = 0, misses = 0, resets = 0; };
+    Stats GetStats();
+
+private:
+    struct Shm;
+    struct Guard;
+    BTSharedCache() = default;
+    int Find(uint32_t pgno) const;
+    char *Frame(int i) const;
+    Shm *shm = nullptr;
+    size_t bytes = 0;
+    int pageSize = 0, frames = 0, ways = 0, sets = 0;
+};
+
 class BTree {
 public:
     // Longest key accepted: room for two paths of the longest depot path
@@ -110,6 +176,11 @@ public:
     // pidMinusOne records -1 instead of the opener's pid.
     void Open(const char *path, int mode, int pageSize, int cachePages, bool pidMinusOne, Error *e);
     bool IsOpen() const { return fd >= 0; }
+    // Uses a shared page cache below this tree's own (see above); false,
+    // and none used, when its page size is not the file's. The cache must
+    // outlive the tree.
+    bool AttachShared(BTSharedCache *c);
+    BTSharedCache *Shared() const { return shared; }
     // Commits an open change, unlocks and closes.
     void Close(Error *e);
     const StrPtr &Path() const { return path; }
@@ -188,6 +259,7 @@ private:
         uint32_t unlockCount = 0;
         int32_t pid = 0;
         uint32_t marker = 0;
+        uint64_t fileId = 0;
         uint32_t pageSize = 0;
     };
 
@@ -199,7 +271,13 @@ private:
 
     // Pages.
     static BTNode *LoadCopy(BTree *t, uint32_t pgno, Error *e);
-    BTNode *LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e);
+    // raw, when given, receives the node's bytes as read.
+    BTNode *LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e,
+                     std::string *raw = nullptr);
+    BTNode *DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
+                       Error *e);
+    uint64_t CommittedGen() const { return inTxn ? txnGen - 1 : meta.gen; }
+    void SetIdent();
     BTNode *Fetch(uint32_t pgno, Error *e);        // cached
     void WriteNode(BTNode *n, Error *e);
     void Serialize(const BTNode *n, std::string &buf) const;
@@ -240,6 +318,9 @@ private:
     std::vector<uint32_t> freeAvail;
     std::vector<uint32_t> pendingFree;
     uint64_t modCount = 0;   // bumped on every change, for cursors
+
+    BTSharedCache *shared = nullptr;
+    BTSharedCache::Ident ident;
 
     std::unordered_map<uint32_t, BTNode *> cache;
     BTNode *lruHead = nullptr, *lruTail = nullptr;

@@ -6,11 +6,37 @@
 #include "db/lockset.h"
 #include "support/strdict.h"
 
-DbEnv::DbEnv(const DbTableDesc *l, const char *r) : list(l) {
+DbEnv::DbEnv(const DbTableDesc *l, const char *r, DbShared *sh) : list(l), shared(sh) {
     int n = 0;
-    while (l[n].name) n++;
+    bool anyShared = false;
+    while (l[n].name) anyShared |= l[n++].sharedPages > 0;
     slots.resize((size_t)n);
     if (r) root.Set(r);
+    // The first environment of the process that needs them makes the slots.
+    if (shared && anyShared) shared->MakeSlots(l, n);
+}
+
+void DbShared::MakeSlots(const DbTableDesc *list, int count) {
+    std::lock_guard<std::mutex> g(mu);
+    if (!slots.empty()) return;
+    slots.resize((size_t)count);
+    for (int t = 0; t < count; t++) slots[(size_t)t].name = list[t].name;
+}
+
+bool DbShared::HasSlots() {
+    std::lock_guard<std::mutex> g(mu);
+    return !slots.empty();
+}
+
+BTSharedCache *DbShared::Cache(const DbTableDesc *list, int t, int pageSize, Error *e) {
+    if (t < 0) return nullptr;
+    const DbTableDesc &d = list[t];
+    if (d.sharedPages <= 0) return nullptr;
+    std::lock_guard<std::mutex> g(mu);
+    if ((size_t)t >= slots.size() || slots[(size_t)t].name != d.name) return nullptr;
+    Slot &s = slots[(size_t)t];
+    if (!s.cache) s.cache = BTSharedCache::Make(d.sharedPages, pageSize, e);
+    return s.cache.get();
 }
 
 DbEnv::~DbEnv() {
@@ -49,6 +75,7 @@ DbTable *DbEnv::GetTable(int t, Error *e) {
         const DbTableDesc *d = &list[t];
         bool perClient = d->flags & DbTableDesc::PerClient;
         s.table = std::make_unique<DbTable>(d, journal, perClient ? &clientPath : nullptr, &root);
+        if (shared && d->sharedPages > 0) s.table->SetShared(shared, list, t);
         // A per-client table has no file while the path is empty.
         if (!(perClient && clientPath.IsEmpty())) s.table->Open(d->levelRemoved ? 1 : 0, e);
     }

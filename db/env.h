@@ -13,9 +13,22 @@
 // phases under write locks, calling the hooks of replay.h in the order
 // the hooks' contract gives. A "vv" row that differs from the table marks
 // the input out of sequence (a warning; the replay goes on).
+//
+// Shared caches: the tables whose descriptor gives shared cache pages
+// (db.monitor, db.jnlack) are written by every command of every process,
+// so their pages are kept once for the whole process, and for the
+// processes it forks, in a shared page cache (btree.h) held by the
+// process-wide object (DbShared) that every environment of the process is
+// given. Each environment still opens such a table itself and takes its
+// own locks on it: a table object shared by environments would share one
+// open file and so one lock, and two environments (two threads) would no
+// longer exclude each other. Only the pages are shared, and the cache
+// keeps them right whoever writes the file.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "db/replay.h"
@@ -35,6 +48,36 @@ struct MsgDbEnv {
     static constexpr ErrorId VerifyProblem = {ErrorOf(9, 65, E_INFO, EV_NONE, 2), "%table%: %problem%"};
 };
 
+// The process-wide object of the database environments of one process:
+// one slot per table of the table list of the first environment that
+// needs it (when an entry gives shared cache pages), holding the shared
+// page cache of that table from its first open on. Make it before the
+// process forks its workers, so that they share the caches, and keep it
+// until every environment given it is gone. Safe for threads.
+class DbShared {
+public:
+    DbShared() = default;
+    DbShared(const DbShared &) = delete;
+    DbShared &operator=(const DbShared &) = delete;
+
+    // The shared cache of table t of list: made on first use, with the
+    // entry's shared cache pages of pageSize bytes; null when the entry
+    // gives none or the slot belongs to another list's table (e set only
+    // when the cache cannot be made).
+    BTSharedCache *Cache(const DbTableDesc *list, int t, int pageSize, Error *e);
+    bool HasSlots();
+
+private:
+    friend class DbEnv;
+    void MakeSlots(const DbTableDesc *list, int count);
+    struct Slot {
+        std::string name;
+        std::unique_ptr<BTSharedCache> cache;
+    };
+    std::mutex mu;
+    std::vector<Slot> slots;
+};
+
 class DbEnv {
 public:
     enum ReplayFlags {
@@ -46,8 +89,9 @@ public:
     enum CheckpointFlags { CF_ALL = 1, CF_SEQUENTIAL = 2 };
 
     // list ends with an entry whose name is null. root, when given, is the
-    // directory of the table files (else the current directory).
-    explicit DbEnv(const DbTableDesc *list, const char *root = nullptr);
+    // directory of the table files (else the current directory). shared,
+    // when given, is the process-wide object (see above).
+    explicit DbEnv(const DbTableDesc *list, const char *root = nullptr, DbShared *shared = nullptr);
     ~DbEnv();
     DbEnv(const DbEnv &) = delete;
     DbEnv &operator=(const DbEnv &) = delete;
@@ -71,10 +115,14 @@ public:
     // The whole file name of the per-client tables, for their next open.
     void SetClientPath(const StrPtr &p);
     // Offline mode (a read-only replica, the dump and verify modes), with
-    // its companion flag for unjournaled tables, set or cleared together.
+    // its companion flag for unjournaled tables, set or cleared together;
+    // a one-table dump clears the companion flag alone. Both are kept for
+    // the callers that ask; the environment itself acts on neither.
     void SetOffline(bool on) { offline = offlineRelaxed = on; }
+    void SetOfflineRelaxed(bool on) { offlineRelaxed = on; }
     bool Offline() const { return offline; }
     bool OfflineRelaxed() const { return offlineRelaxed; }
+    DbShared *Shared() const { return shared; }
 
     // Hooks.
     void SetJnlHook(int t, DbJnlHook *h);
@@ -121,6 +169,7 @@ private:
                     bool upfront, int64_t *applied, Error *e);
 
     const DbTableDesc *list;
+    DbShared *shared = nullptr;
     std::vector<Slot> slots;
     StrBuf root;
     StrBuf clientPath;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/env.h"
 #include "db/journal.h"
 #include "support/tunables.h"
 
@@ -94,6 +95,12 @@ void DbTable::Open(int mode, Error *e) {
     tree.Open(file.Text(), mode, pageSize, cachePages, flags & DbTableDesc::PidMinusOne, e);
     if (e->Test()) {
         if (!e->CheckId(MsgBt::OpenError)) e->Set(MsgBt::OpenError) << name;
+        return;
+    }
+    // The shared pages are made with the file's own page size.
+    if (shared && tree.IsOpen()) {
+        BTSharedCache *c = shared->Cache(sharedList, sharedSlot, tree.PageSize(), e);
+        if (c) tree.AttachShared(c);
     }
 }
 

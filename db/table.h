@@ -16,6 +16,7 @@
 #include "support/strbuf.h"
 
 class DbJournal;
+class DbShared;
 
 // One entry of a table list (filled in by the schema): a list ends with an
 // entry whose name is null.
@@ -65,6 +66,9 @@ public:
     DbTable(const DbTable &) = delete;
     DbTable &operator=(const DbTable &) = delete;
 
+    // The process-wide object whose shared page cache for table t of
+    // list this table uses from its next open (see env.h).
+    void SetShared(DbShared *s, const DbTableDesc *list, int t) { shared = s; sharedList = list; sharedSlot = t; }
     // 0 creates the file when missing; 1 opens an existing file only.
     void Open(int mode, Error *e);
     bool IsOpen() const { return tree.IsOpen(); }
@@ -138,6 +142,9 @@ private:
     bool CanRead(const ErrorId &msg, Error *e);
 
     const DbTableDesc *desc = nullptr;
+    DbShared *shared = nullptr;
+    const DbTableDesc *sharedList = nullptr;
+    int sharedSlot = -1;
     const DbRecordDb *key;
     const DbSchema *layout;
     int flags = 0;
