@@ -46,13 +46,20 @@ std::string ScratchDir::Read(std::string_view name) const { return ReadFileBytes
 
 std::string ReadFileBytes(const std::string &path) {
     std::string out;
+    ReadFileBytes(path, &out);
+    return out;
+}
+
+bool ReadFileBytes(const std::string &path, std::string *bytes) {
+    bytes->clear();
     FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
+    if (!f) return false;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes->append(buf, n);
+    bool ok = !ferror(f);
     fclose(f);
-    return out;
+    return ok;
 }
 
 bool WriteFileBytes(const std::string &path, std::string_view bytes) {

@@ -4,7 +4,8 @@
 //                    when unset or empty), removed with everything below it
 //                    when the object goes; links inside are removed, never
 //                    followed. Not copyable.
-//   ReadFileBytes    a whole file as bytes; empty when it cannot be read.
+//   ReadFileBytes    a whole file as bytes; empty when it cannot be read
+//                    (the two-argument form tells that case apart: false).
 //   WriteFileBytes   creates or truncates a file with exactly these bytes;
 //                    false when it could not be written completely.
 //   RunShell         runs a command through /bin/sh and collects its
@@ -41,5 +42,6 @@ private:
 };
 
 std::string ReadFileBytes(const std::string &path);
+bool ReadFileBytes(const std::string &path, std::string *bytes);
 bool WriteFileBytes(const std::string &path, std::string_view bytes);
 int RunShell(const std::string &command, std::string *output = nullptr);

@@ -1,4 +1,5 @@
 #include "sys/childcmd.h"
+#include "kit/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/q9childXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::string cmd = "rm -rf " + path; if (system(cmd.c_str())) {} }
-};
 
 bool Exists(const std::string &p) {
     struct stat st;
@@ -79,8 +71,8 @@ TEST(PipedCommand, MissingProgramFailsToExecute) {
 }
 
 TEST(PipedCommand, PreFailedErrorStartsNothing) {
-    TempDir dir;
-    std::string marker = dir.path + "/ran";
+    ScratchDir dir("q9child");
+    std::string marker = dir.Dir() + "/ran";
     Error e;
     e.Set(E_FAILED, "earlier failure");
     PipedCommand p;
@@ -177,12 +169,12 @@ TEST(ChildCommand, SocketPairCarriesBothDirections) {
 }
 
 TEST(ChildCommand, RunShellRunsAShellOnPurpose) {
-    TempDir dir;
+    ScratchDir dir("q9child");
     Error e;
-    std::string line = "echo hi > " + dir.path + "/out && exit 5";
+    std::string line = "echo hi > " + dir.Dir() + "/out && exit 5";
     EXPECT_EQ(ChildCommand::RunShell(StrRef(line.c_str()), &e), 5);
     EXPECT_FALSE(e.Test());
-    EXPECT_TRUE(Exists(dir.path + "/out"));
+    EXPECT_TRUE(Exists(dir.Dir() + "/out"));
 }
 
 }  // namespace

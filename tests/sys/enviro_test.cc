@@ -12,6 +12,7 @@
 
 #include "sys/enviro.h"
 #include "sys/filesys.h"
+#include "kit/scratch.h"
 #include "sys/ticketfile.h"
 
 namespace {
@@ -19,15 +20,7 @@ namespace {
 class EnviroTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/q9envtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         for (const char *v : {"Q9CONFIG", "Q9ENVIRO", "Q9PORT", "Q9USER", "Q9CLIENT", "Q9HOST", "Q9TICKETS", "Q9TRUST"}) unsetenv(v);
-    }
-    void TearDown() override {
-        Error e;
-        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-        f->PurgeDir(StrRef(dir.c_str()), &e);
     }
     void Put(const std::string &rel, const std::string &text) {
         std::string p = dir + "/" + rel;
@@ -45,7 +38,8 @@ protected:
         if (!env.Format(name, &b)) return "<unset>";
         return b.Text();
     }
-    std::string dir;
+    ScratchDir scratch{"q9envtest"};
+    std::string dir = scratch.Dir();
 };
 
 TEST_F(EnviroTest, EachSourceInItsPlaceWithAConfigFileTwoDirectoriesUp) {

@@ -9,40 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/errortext.h"
+#include "kit/scratch.h"
 #include "sys/faultfilesys.h"
 
 namespace {
 
 class FaultTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/q9faulttest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        FaultFileSys::Install(nullptr);
-        Error e;
-        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-        f->PurgeDir(StrRef(dir.c_str()), &e);
-    }
+    void TearDown() override { FaultFileSys::Install(nullptr); }
     std::string P(const std::string &n) const { return dir + "/" + n; }
     static std::string Slurp(const std::string &path) {
         std::string s;
-        FILE *f = fopen(path.c_str(), "rb");
-        if (!f) return "<missing>";
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
+        return ReadFileBytes(path, &s) ? s : "<missing>";
     }
-    static std::string Fmt(const Error &e) {
-        StrBuf b;
-        e.Fmt(b, 0);
-        return b.Text();
-    }
-    std::string dir;
+    ScratchDir scratch{"q9faulttest"};
+    std::string dir = scratch.Dir();
 };
 
 TEST_F(FaultTest, PlannedFaultsFailTheNthCall) {
@@ -60,7 +42,7 @@ TEST_F(FaultTest, PlannedFaultsFailTheNthCall) {
     f->Write("b", 1, &e);
     EXPECT_FALSE(e.Test());
     f->Write("c", 1, &e);
-    EXPECT_EQ(Fmt(e), "write: " + path + ": No space left on device");
+    EXPECT_EQ(ErrorText(e), "write: " + path + ": No space left on device");
     Error ce;
     f->Close(&ce);
     EXPECT_EQ(Slurp(path), "ab");
@@ -69,7 +51,7 @@ TEST_F(FaultTest, PlannedFaultsFailTheNthCall) {
     to->Set(StrRef(P("g").c_str()));
     Error re;
     f->Rename(to.get(), &re);
-    EXPECT_EQ(Fmt(re), "rename: " + path + ": Input/output error");
+    EXPECT_EQ(ErrorText(re), "rename: " + path + ": Input/output error");
     Error re2;
     f->Rename(to.get(), &re2);   // only the first one fails
     EXPECT_FALSE(re2.Test());
@@ -106,7 +88,7 @@ TEST_F(FaultTest, CrashKeepsOnlySyncedBytesAndTornWritesLandHalf) {
     c.Open(FOM_WRITE, &e);
     c.Write("durable.", 8, &e);
     c.Fsync(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     plan.tearWriteAt = plan.writes.load() + 1;
     c.Write("12345678", 8, &e);
     EXPECT_TRUE(e.Test());
@@ -125,7 +107,7 @@ TEST_F(FaultTest, CrashKeepsOnlySyncedBytesAndTornWritesLandHalf) {
     d.Open(FOM_WRITE, &de);
     d.Write("x", 1, &de);
     d.Close(&de);
-    EXPECT_EQ(Fmt(de), "fsync: " + P("d") + ": Input/output error");
+    EXPECT_EQ(ErrorText(de), "fsync: " + P("d") + ": Input/output error");
     plan.Crash();
     EXPECT_EQ(Slurp(P("d")), "");
 }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/errortext.h"
+#include "kit/scratch.h"
 #include "support/strarray.h"
 #include "sys/filesys.h"
 
@@ -21,37 +23,11 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/q9filetest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        Error e;
-        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-        f->PurgeDir(StrRef(dir.c_str()), &e);
-    }
     std::string P(const std::string &name) const { return dir + "/" + name; }
 
     static std::string Slurp(const std::string &path) {
         std::string s;
-        FILE *f = fopen(path.c_str(), "rb");
-        if (!f) return "<missing>";
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
-    }
-    static std::string Run(const std::string &cmd) {
-        std::string s;
-        FILE *p = popen(cmd.c_str(), "r");
-        if (!p) return "<popen>";
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
-        pclose(p);
-        return s;
+        return ReadFileBytes(path, &s) ? s : "<missing>";
     }
     static void WriteAll(FileSys *f, const std::string &data, Error *e, int piece = 7) {
         f->Open(FOM_WRITE, e);
@@ -68,13 +44,9 @@ protected:
         f->Close(e);
         return out;
     }
-    static std::string Fmt(const Error &e) {
-        StrBuf b;
-        e.Fmt(b, 0);
-        return std::string(b.Text(), (size_t)b.Length());
-    }
 
-    std::string dir;
+    ScratchDir scratch{"q9filetest"};
+    std::string dir = scratch.Dir();
 };
 
 std::string Sample() {
@@ -124,12 +96,12 @@ TEST_F(FileTest, EveryTypeCodeReadsBackWhatItWrote) {
         std::unique_ptr<FileSys> w(FileSys::Create(c.type));
         w->Set(StrRef(path.c_str()));
         WriteAll(w.get(), c.data, &e);
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         std::unique_ptr<FileSys> r(FileSys::Create(c.type));
         r->Set(StrRef(path.c_str()));
         EXPECT_EQ(ReadAll(r.get(), &e), c.want);
         EXPECT_EQ(ReadAll(r.get(), &e, 1), c.want);   // a byte at a time
-        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         if (c.onDisk) {
             EXPECT_EQ(Slurp(path), c.onDisk);
         }
@@ -141,7 +113,9 @@ TEST_F(FileTest, EveryTypeCodeReadsBackWhatItWrote) {
                 want.clear();
                 for (char ch : c.data) { if (ch == '\n') want += '\r'; want += ch; }
             }
-            EXPECT_EQ(Run("gzip -dc < '" + path + "'"), want);
+            std::string gunzipped;
+            RunShell("gzip -dc < '" + path + "'", &gunzipped);
+            EXPECT_EQ(gunzipped, want);
         }
         if (c.type == FST_SYMLINK) {
             char buf[256];
@@ -156,12 +130,12 @@ TEST_F(FileTest, EveryTypeCodeReadsBackWhatItWrote) {
 
 TEST_F(FileTest, GzipReadsConcatenatedMembersAndRejectsGarbage) {
     std::string path = P("two.gz");
-    Run("(printf 'one\\n' | gzip; printf 'two\\n' | gzip) > '" + path + "'");
+    RunShell("(printf 'one\\n' | gzip; printf 'two\\n' | gzip) > '" + path + "'");
     Error e;
     std::unique_ptr<FileSys> f(FileSys::Create(FST_GZIP));
     f->Set(StrRef(path.c_str()));
     EXPECT_EQ(ReadAll(f.get(), &e), "one\ntwo\n");
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 
     // Cut short inside the stream: an error, never a silent short read.
     std::string whole = Slurp(path);
@@ -172,7 +146,7 @@ TEST_F(FileTest, GzipReadsConcatenatedMembersAndRejectsGarbage) {
     g->Set(StrRef(path.c_str()));
     ReadAll(g.get(), &e);
     EXPECT_TRUE(e.Test());
-    EXPECT_NE(Fmt(e).find("inflate returned error: for file " + path), std::string::npos) << Fmt(e);
+    EXPECT_NE(ErrorText(e).find("inflate returned error: for file " + path), std::string::npos) << ErrorText(e);
 }
 
 TEST_F(FileTest, StatFlagsDescribeEachKindOfEntry) {
@@ -234,7 +208,7 @@ TEST_F(FileTest, FailureTextsNameOperationPathAndReason) {
         f->Set(StrRef(c.path.c_str()));
         c.act(f.get(), this, &e);
         EXPECT_TRUE(e.Test()) << c.what;
-        EXPECT_EQ(Fmt(e), c.want) << c.what;
+        EXPECT_EQ(ErrorText(e), c.want) << c.what;
     }
 
     // Rename into a missing directory.
@@ -243,7 +217,7 @@ TEST_F(FileTest, FailureTextsNameOperationPathAndReason) {
     src->Set(StrRef(file.c_str()));
     dst->Set(StrRef(inMissing.c_str()));
     src->Rename(dst.get(), &e);
-    EXPECT_EQ(Fmt(e), "rename: " + file + ": No such file or directory");
+    EXPECT_EQ(ErrorText(e), "rename: " + file + ": No such file or directory");
 
     // Unlink without an Error stays silent; MkDir over an existing tree is fine.
     std::unique_ptr<FileSys> m(FileSys::Create(FST_TEXT));
@@ -253,7 +227,7 @@ TEST_F(FileTest, FailureTextsNameOperationPathAndReason) {
     m->Set(StrRef(P("a/b/c/file").c_str()));
     m->MkDir(&e2);
     m->MkDir(&e2);
-    EXPECT_FALSE(e2.Test()) << Fmt(e2);
+    EXPECT_FALSE(e2.Test()) << ErrorText(e2);
     struct stat sb;
     EXPECT_EQ(stat(P("a/b/c").c_str(), &sb), 0);
 }
@@ -286,7 +260,7 @@ TEST_F(FileTest, TemporaryAndDeleteOnCloseFilesVanishAtDestruction) {
         d->Set(StrRef(docPath.c_str()));
         d->SetDeleteOnClose();
         WriteAll(d.get(), "doc", &e);
-        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(Slurp(docPath), "doc");
         // It keeps its descriptor through Close and can be read again.
         EXPECT_NE(d->GetFd(), -1);
@@ -307,7 +281,7 @@ TEST_F(FileTest, TemporaryAndDeleteOnCloseFilesVanishAtDestruction) {
         std::string planted = t->Path()->Text();
         ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
         WriteAll(t.get(), "mine", &e);
-        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_NE(std::string(t->Path()->Text()), planted);
         EXPECT_EQ(Slurp(t->Path()->Text()), "mine");
         unlink(planted.c_str());
@@ -594,7 +568,7 @@ TEST_F(FileTest, SeekTellSizeTruncateAndDigest) {
     EXPECT_EQ(d, StrRef("900150983CD24FB0D6963F7D28E17F72"));
     f->Truncate(&e);
     EXPECT_EQ(f->GetSize(), 0);
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     std::unique_ptr<FileSys> m(FileSys::Create(FST_BINARY));
     m->Set(StrRef(P("missing").c_str()));
     EXPECT_EQ(m->GetSize(), -1);
@@ -617,7 +591,7 @@ TEST_F(FileTest, DirectoriesScanAndPurge) {
         f->MkDir(&e);
         WriteAll(f.get(), "x", &e);
     }
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     f->Set(StrRef(P("t").c_str()));
     std::unique_ptr<StrArray> names(f->ScanDir(&e));
     ASSERT_NE(names, nullptr);
@@ -626,7 +600,7 @@ TEST_F(FileTest, DirectoriesScanAndPurge) {
     EXPECT_EQ(*names->Get(1), StrRef("b"));
     EXPECT_EQ(*names->Get(2), StrRef("sub"));
     f->PurgeDir(StrRef(P("t").c_str()), &e);
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(f->Stat(), 0);
 }
 
@@ -634,7 +608,7 @@ TEST_F(FileTest, DiskSpaceAndContentType) {
     Error e;
     DiskSpaceInfo info;
     FileSys::GetDiskSpace(StrRef(P("anything").c_str()), &info, &e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_GT(info.totalBytes, 0);
     EXPECT_GE(info.freeBytes, 0);
     EXPECT_LE(info.usedBytes, info.totalBytes);
@@ -642,7 +616,7 @@ TEST_F(FileTest, DiskSpaceAndContentType) {
     EXPECT_LE(info.pctUsed, 100);
     EXPECT_FALSE(info.fsType.IsEmpty());
     FileSys::GetDiskSpace(StrRef(P("no/such/dir/f").c_str()), &info, &e);
-    EXPECT_EQ(Fmt(e), "statvfs: " + P("no/such/dir") + ": No such file or directory");
+    EXPECT_EQ(ErrorText(e), "statvfs: " + P("no/such/dir") + ": No such file or directory");
 
     struct { const char *name; std::string data; int type; } cases[] = {
         {"empty", "", FST_EMPTY},
@@ -699,14 +673,14 @@ TEST_F(FileTest, CopyTranslatePathAndStandardOutput) {
     s->Set(StrRef(src.c_str()));
     d->Set(StrRef(dst.c_str()));
     FileSys::Copy(s.get(), d.get(), FPM_RWO, &e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(Slurp(dst) == data);
     struct stat sb;
     stat(dst.c_str(), &sb);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
     d->Set(StrRef(P("nodir/x").c_str()));
     FileSys::Copy(s.get(), d.get(), FPM_RW, &e);
-    EXPECT_EQ(Fmt(e), "open: " + P("nodir/x") + ": No such file or directory");
+    EXPECT_EQ(ErrorText(e), "open: " + P("nodir/x") + ": No such file or directory");
 
     // A path in UTF-8 becomes the file's character set.
     std::unique_ptr<FileSys> t(FileSys::Create(FST_TEXT));

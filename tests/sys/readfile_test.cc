@@ -9,30 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "sys/filesys.h"
+#include "kit/scratch.h"
 #include "sys/readfile.h"
 
 namespace {
 
 class ReadFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/q9readtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        Error e;
-        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-        f->PurgeDir(StrRef(dir.c_str()), &e);
-    }
-    std::string Put(const std::string &name, const std::string &data) {
-        std::string p = dir + "/" + name;
-        FILE *f = fopen(p.c_str(), "wb");
-        fwrite(data.data(), 1, data.size(), f);
-        fclose(f);
-        return p;
-    }
-    std::string dir;
+    std::string Put(const std::string &name, const std::string &data) { return scratch.Write(name, data); }
+    ScratchDir scratch{"q9readtest"};
+    std::string dir = scratch.Dir();
 };
 
 // A "\r\n" pair split across the 64 KiB window boundary of buffered reads.

@@ -5,6 +5,7 @@
 #include "sys/threader.h"
 #include "sys/filesys.h"
 #include "sys/signaler.h"
+#include "kit/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -306,8 +307,8 @@ struct TempUnit : Thread {
 };
 
 TEST(Threader, EndingSignalsRemoveRegisteredFiles) {
-    char tmpl[] = "/tmp/q9thrXXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    ScratchDir scratch("q9thr");
+    const std::string &dir = scratch.Dir();
     struct { int mode; int sig; } cases[] = {
         {TM_SINGLE, SIGTERM}, {TM_SINGLE, SIGINT}, {TM_THREADS, SIGTERM}, {TM_MULTI, SIGTERM}, {TM_MULTI, SIGINT},
     };
@@ -352,8 +353,6 @@ TEST(Threader, EndingSignalsRemoveRegisteredFiles) {
         }
         EXPECT_NE(access(path, F_OK), 0) << path << " left behind";
     }
-    std::string rm = "rm -rf " + dir;
-    if (system(rm.c_str())) {}
 }
 
 // Makes fork fail with EAGAIN in this process from now on (a seccomp

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/scratch.h"
 #include "sys/filesys.h"
 #include "sys/ticketfile.h"
 
@@ -18,28 +19,13 @@ namespace {
 
 class TicketTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/q9tkttest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        Error e;
-        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-        f->PurgeDir(StrRef(dir.c_str()), &e);
-    }
     static std::string Slurp(const std::string &path) {
         std::string s;
-        FILE *f = fopen(path.c_str(), "rb");
-        if (!f) return "<missing>";
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
+        return ReadFileBytes(path, &s) ? s : "<missing>";
     }
     static std::string Str(const StrPtr *p) { return p ? std::string(p->Text(), (size_t)p->Length()) : "<none>"; }
-    std::string dir;
+    ScratchDir scratch{"q9tkttest"};
+    std::string dir = scratch.Dir();
 };
 
 TEST_F(TicketTest, TicketsByAddressAndUserInOurFormat) {

@@ -9,38 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "sys/filesys.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
 #include "sys/zip.h"
 
 namespace {
 
 class ZipTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/q9ziptest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        Error e;
-        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-        f->PurgeDir(StrRef(dir.c_str()), &e);
-    }
     std::string P(const std::string &n) const { return dir + "/" + n; }
-    static std::string Run(const std::string &cmd, int *rc = nullptr) {
-        std::string s;
-        FILE *p = popen(cmd.c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
-        int st = pclose(p);
-        if (rc) *rc = WEXITSTATUS(st);
-        return s;
-    }
-    static std::string Fmt(const Error &e) {
-        StrBuf b;
-        e.Fmt(b, 0);
-        return b.Text();
-    }
     static std::string ReadEntry(UnzipFile &z, const char *name, Error *e) {
         z.OpenEntry(StrRef(name), e);
         std::string s;
@@ -50,7 +27,8 @@ protected:
         z.CloseEntry();
         return s;
     }
-    std::string dir;
+    ScratchDir scratch{"q9ziptest"};
+    std::string dir = scratch.Dir();
 };
 
 std::string Big() {
@@ -72,22 +50,24 @@ TEST_F(ZipTest, TwoEntriesWrittenByUsPassUnzipAndReadBack) {
         for (size_t i = 0; i < big.size(); i += 4096) w.Write(big.data() + i, (int)std::min<size_t>(4096, big.size() - i), &e);
         w.CloseEntry(&e);
         w.Close(&e);
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
-    int rc = -1;
-    std::string t = Run("unzip -t '" + zip + "' 2>&1", &rc);
+    std::string t;
+    int rc = RunShell("unzip -t '" + zip + "' 2>&1", &t);
     EXPECT_EQ(rc, 0) << t;
     EXPECT_NE(t.find("No errors detected"), std::string::npos) << t;
-    EXPECT_EQ(Run("unzip -p '" + zip + "' changedata.jnl"), big);
+    std::string unzipped;
+    RunShell("unzip -p '" + zip + "' changedata.jnl", &unzipped);
+    EXPECT_EQ(unzipped, big);
 
     UnzipFile z(StrRef(zip.c_str()), &e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(z.HasEntry(StrRef("MANIFEST")));
     EXPECT_TRUE(z.HasEntry(StrRef("changedata.jnl")));
     EXPECT_FALSE(z.HasEntry(StrRef("shelfdata.jnl")));
     EXPECT_EQ(ReadEntry(z, "changedata.jnl", &e), big);
     EXPECT_EQ(ReadEntry(z, "MANIFEST", &e), small);
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 
     // The entry as a byte stream.
     z.OpenEntry(StrRef("MANIFEST"), &e);
@@ -101,7 +81,7 @@ TEST_F(ZipTest, TwoEntriesWrittenByUsPassUnzipAndReadBack) {
     EXPECT_EQ(got, small);
 
     ReadEntry(z, "missing.jnl", &e);
-    EXPECT_EQ(Fmt(e), "Error -100 locating entry missing.jnl in zip.");
+    EXPECT_EQ(ErrorText(e), "Error -100 locating entry missing.jnl in zip.");
 }
 
 TEST_F(ZipTest, ZipMadeByZipReadsBack) {
@@ -111,16 +91,15 @@ TEST_F(ZipTest, ZipMadeByZipReadsBack) {
     ASSERT_EQ(system(("mkdir -p '" + P("sub") + "'").c_str()), 0);
     FILE *f = fopen(a.c_str(), "wb"); fwrite(big.data(), 1, big.size(), f); fclose(f);
     f = fopen(b.c_str(), "wb"); fwrite(bin.data(), 1, bin.size(), f); fclose(f);
-    int rc = -1;
-    Run("cd '" + dir + "' && zip -q theirs.zip a.txt sub/b.bin", &rc);
+    int rc = RunShell("cd '" + dir + "' && zip -q theirs.zip a.txt sub/b.bin");
     ASSERT_EQ(rc, 0);
     Error e;
     UnzipFile z;
     z.Open(StrRef(zip.c_str()), &e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(ReadEntry(z, "a.txt", &e), big);
     EXPECT_TRUE(ReadEntry(z, "sub/b.bin", &e) == bin);
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(ZipTest, OpenRefusesExistingOutputAndMissingOrBadInput) {
@@ -139,9 +118,9 @@ TEST_F(ZipTest, OpenRefusesExistingOutputAndMissingOrBadInput) {
     UnzipFile u1, u2;
     u1.Open(StrRef(P("none.zip").c_str()), &e1);
     u2.Open(StrRef(junk.c_str()), &e2);
-    EXPECT_EQ(Fmt(e0), cases[0].want);
-    EXPECT_EQ(Fmt(e1), cases[1].want);
-    EXPECT_EQ(Fmt(e2), cases[2].want);
+    EXPECT_EQ(ErrorText(e0), cases[0].want);
+    EXPECT_EQ(ErrorText(e1), cases[1].want);
+    EXPECT_EQ(ErrorText(e2), cases[2].want);
     EXPECT_FALSE(u2.HasEntry(StrRef("x")));
     char buf[4];
     Error e3;

@@ -11,39 +11,17 @@
 
 #include "support/digest.h"
 #include "sys/filesys.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
 #include "sys/zlstream.h"
 
 namespace {
 
 class ZStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/q9ztest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        Error e;
-        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-        f->PurgeDir(StrRef(dir.c_str()), &e);
-    }
     std::string P(const std::string &n) const { return dir + "/" + n; }
-    static std::string Slurp(const std::string &path) {
-        std::string s;
-        FILE *f = fopen(path.c_str(), "rb");
-        if (!f) return s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
-    }
-    static std::string Fmt(const Error &e) {
-        StrBuf b;
-        e.Fmt(b, 0);
-        return b.Text();
-    }
-    std::string dir;
+    ScratchDir scratch{"q9ztest"};
+    std::string dir = scratch.Dir();
 };
 
 std::string Data(int seed, int n) {
@@ -81,10 +59,10 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
         ZLFileDeflater d(StrRef(path.c_str()));
         for (size_t i = 0; i < one.size(); i += 1000) d.Write(one.data() + i, (int)std::min<size_t>(1000, one.size() - i), &e);
         d.Finish(&e);
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(d.BytesIn(), (int64_t)one.size());
     }
-    int64_t second = (int64_t)Slurp(path).size();
+    int64_t second = (int64_t)ReadFileBytes(path).size();
     {
         // A second stream appended by a caller that holds the file open,
         // digesting every block written.
@@ -97,10 +75,10 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
         w.Write(two.data(), (int)two.size(), &e);
         w.Finish(&e);
         f->Close(&e);
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         unsigned char md[Sha1::Size];
         sha.Final(md);
-        EXPECT_EQ(Hex(md, Sha1::Size), Sha1Of(Slurp(path).substr((size_t)second)));
+        EXPECT_EQ(Hex(md, Sha1::Size), Sha1Of(ReadFileBytes(path).substr((size_t)second)));
     }
 
     enum Way { STREAM, READ, DIRECT };
@@ -112,7 +90,7 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
             std::unique_ptr<ZLibInflater> inf;
             if (mem) inf.reset(new ZLMemInflater(f.get(), &e));
             else inf.reset(new ZLInflater(f.get()));
-            ASSERT_FALSE(e.Test()) << Fmt(e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
             EXPECT_EQ(inf->MappedData() != nullptr, mem == 1);
             for (int64_t off : {(int64_t)0, second}) {
                 const std::string &want = off ? two : one;
@@ -139,7 +117,7 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
                         inf->Consume((int)(inf->OutEnd() - inf->OutPtr()));
                     }
                 }
-                ASSERT_FALSE(e.Test()) << Fmt(e);
+                ASSERT_FALSE(e.Test()) << ErrorText(e);
                 EXPECT_TRUE(got == want) << "sizes " << got.size() << " " << want.size();
                 if (off == 0) {
                     EXPECT_EQ(inf->InputUsed(), second);
@@ -166,7 +144,7 @@ TEST_F(ZStreamTest, InflaterReadsAFileTheCallerHoldsOpen) {
     d.Write(body.data(), (int)body.size(), &e);
     d.Finish(&e);
     w->Close(&e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
     f->Set(StrRef(path.c_str()));
@@ -179,7 +157,7 @@ TEST_F(ZStreamTest, InflaterReadsAFileTheCallerHoldsOpen) {
         std::string got;
         for (int c = zs.GetChar(&e); !zs.AtEnd(); c = zs.GetChar(&e)) got += (char)c;
         EXPECT_TRUE(got == body);
-        EXPECT_FALSE(e.Test()) << Fmt(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
     // Still open for the caller after the inflater is gone.
     EXPECT_GE(f->GetFd(), 0);
@@ -197,7 +175,7 @@ TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
         d.Write(s.data(), (int)s.size(), &e);
         d.Finish(&e);
     }
-    std::string good = Slurp(path);
+    std::string good = ReadFileBytes(path);
     struct { const char *what; std::string bytes; std::string want; } cases[] = {
         {"cut short", good.substr(0, good.size() / 2), "inflate returned error: for file " + path + ", the stream ends before its end mark."},
         {"bad header", "\x78\x01garbage", "inflate returned error: for file " + path + ", inflate returned -3."},
@@ -216,7 +194,7 @@ TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
             else inf.reset(new ZLInflater(f.get()));
             ZFileStream zs(f.get(), inf.get(), 0, &err);
             while (!zs.AtEnd()) zs.GetChar(&err);
-            EXPECT_EQ(Fmt(err), c.want) << c.what << " mem " << mem;
+            EXPECT_EQ(ErrorText(err), c.want) << c.what << " mem " << mem;
         }
     }
     // A missing file fails to map; the caller falls back.
@@ -224,21 +202,21 @@ TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
     std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
     f->Set(StrRef(P("missing").c_str()));
     ZLMemInflater m(f.get(), &err);
-    EXPECT_EQ(Fmt(err), "open: " + P("missing") + ": No such file or directory");
+    EXPECT_EQ(ErrorText(err), "open: " + P("missing") + ": No such file or directory");
 }
 
 TEST_F(ZStreamTest, EmptyStreamIsStillAStream) {
     std::string path = P("empty.z");
     Error e;
     { ZLFileDeflater d(StrRef(path.c_str())); d.Finish(&e); }
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
     f->Set(StrRef(path.c_str()));
     ZLInflater inf(f.get());
     ZFileStream zs(f.get(), &inf, 0, &e);
     zs.GetChar(&e);
     EXPECT_TRUE(zs.AtEnd());
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(ZStreamTest, GzipFromMemoryInSmallSteps) {
@@ -246,7 +224,7 @@ TEST_F(ZStreamTest, GzipFromMemoryInSmallSteps) {
     std::string path = P("t");
     { FILE *o = fopen(path.c_str(), "wb"); fwrite(text.data(), 1, text.size(), o); fclose(o); }
     ASSERT_EQ(system(("gzip -k '" + path + "'").c_str()), 0);
-    std::string gz = Slurp(path + ".gz");
+    std::string gz = ReadFileBytes(path + ".gz");
 
     Gzip g;
     std::string out;
@@ -272,7 +250,7 @@ TEST_F(ZStreamTest, GzipFromMemoryInSmallSteps) {
         if (!r && g.Ended()) break;
         ASSERT_LT(rounds, 100000);
     }
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(out == text);
     EXPECT_TRUE(g.Ended());
 
@@ -288,7 +266,7 @@ TEST_F(ZStreamTest, GzipFromMemoryInSmallSteps) {
         b.os = buf;
         b.oe = buf + sizeof(buf);
         EXPECT_EQ(b.Uncompress(&be), 0) << c.what;
-        EXPECT_EQ(Fmt(be), c.msg) << c.what;
+        EXPECT_EQ(ErrorText(be), c.msg) << c.what;
     }
 }
 
