@@ -5,43 +5,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/scratch.h"
 #include "support/debug.h"
 #include "support/errorlog.h"
 
 namespace {
 
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
-
-class TempDir {
-public:
-    TempDir() {
-        const char *base = getenv("TMPDIR");
-        std::string t = std::string(base && *base ? base : "/tmp") + "/q9logXXXXXX";
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back(0);
-        path = mkdtemp(b.data());
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str())) {}
-    }
-    std::string File(const char *name) const { return path + "/" + name; }
-    std::string path;
-};
-
-std::string ReadFile(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 const ErrorId kLine = {ErrorOf(7, 60, E_FAILED, EV_FAULT, 3), "proc %p% line %i% %pad%"};
 const ErrorId kFirst = {ErrorOf(7, 61, E_WARN, EV_NONE, 0), "first"};
@@ -50,8 +26,8 @@ const ErrorId kSecond = {ErrorOf(7, 62, E_FATAL, EV_FAULT, 0), "second\nmore"};
 }  // namespace
 
 TEST(ErrorLog, TwoProcessesAppendWholeLines) {
-    TempDir dir;
-    std::string path = dir.File("log");
+    ScratchDir dir("q9log");
+    std::string path = dir.Path("log");
     const int lines = 1000;
     std::string pad(300, 'x');
     pid_t kids[2];
@@ -74,7 +50,7 @@ TEST(ErrorLog, TwoProcessesAppendWholeLines) {
         ASSERT_EQ(waitpid(k, &st, 0), k);
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
-    std::string text = ReadFile(path);
+    std::string text = ReadFileBytes(path);
     std::istringstream in(text);
     std::string head, body;
     std::vector<std::vector<int>> seen(2, std::vector<int>(lines, 0));
@@ -104,8 +80,8 @@ TEST(ErrorLog, ReportForms) {
     log.FmtReport(&e, ErrorLog::REPORT_HOOK, plain);
     EXPECT_EQ(S(plain), "second\nmore\nfirst\n");
 
-    TempDir dir;
-    std::string path = dir.File("r.log");
+    ScratchDir dir("q9log");
+    std::string path = dir.Path("r.log");
     log.SetLog(path.c_str());
     int calls = 0;
     log.SetHook([](void *c, const Error *) { ++*(int *)c; }, &calls);
@@ -116,7 +92,7 @@ TEST(ErrorLog, ReportForms) {
     Error empty;
     log.Report(&empty, ErrorLog::REPORT_ALL);   // nothing written, no hook
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(ReadFile(path), S(full) + S(full));
+    EXPECT_EQ(ReadFileBytes(path), S(full) + S(full));
     EXPECT_EQ(log.Size(), 2 * full.Length());
 
     Error w;
@@ -127,8 +103,8 @@ TEST(ErrorLog, ReportForms) {
 }
 
 TEST(ErrorLog, DestinationsRenameAndSize) {
-    TempDir dir;
-    std::string path = dir.File("a.log"), moved = dir.File("b.log");
+    ScratchDir dir("q9log");
+    std::string path = dir.Path("a.log"), moved = dir.Path("b.log");
     ErrorLog log("T");
     EXPECT_EQ(log.GetKind(), ErrorLog::TO_STDERR);
     EXPECT_EQ(log.Size(), 0);
@@ -144,11 +120,11 @@ TEST(ErrorLog, DestinationsRenameAndSize) {
     log.Rename(moved.c_str(), &e);
     EXPECT_FALSE(e.Test());
     copy.LogWrite(StrRef("two\n"));   // the old name comes back
-    EXPECT_EQ(ReadFile(moved), "one\n");
-    EXPECT_EQ(ReadFile(path), "two\n");
+    EXPECT_EQ(ReadFileBytes(moved), "one\n");
+    EXPECT_EQ(ReadFileBytes(path), "two\n");
     EXPECT_EQ(log.Size(), 4);
 
-    log.Rename(dir.File("no/such/dir").c_str(), &e);
+    log.Rename(dir.Path("no/such/dir").c_str(), &e);
     StrBuf m;
     e.Fmt(m, Error::EF_PLAIN);
     EXPECT_EQ(S(m), "rename: " + path + ": No such file or directory");
@@ -172,7 +148,7 @@ TEST(ErrorLog, DestinationsRenameAndSize) {
     // A log whose file cannot be made keeps the path; writes fail quietly.
     testing::internal::CaptureStderr();
     ErrorLog bad("T");
-    std::string badPath = dir.File("missing/x.log");
+    std::string badPath = dir.Path("missing/x.log");
     bad.SetLog(badPath.c_str());
     bad.LogWrite(StrRef("lost\n"));
     std::string err = testing::internal::GetCapturedStderr();
@@ -224,8 +200,8 @@ TEST(Debug, PerThreadDestinations) {
 }
 
 TEST(Debug, ToAnErrorLogAndPrefix) {
-    TempDir dir;
-    std::string path = dir.File("debug.log");
+    ScratchDir dir("q9log");
+    std::string path = dir.Path("debug.log");
     ErrorLog log;
     log.SetLog(path.c_str());
     {
@@ -234,7 +210,7 @@ TEST(Debug, ToAnErrorLogAndPrefix) {
         cfg.Install();
         DebugPrintf("set handle %s\n", "x");
     }
-    EXPECT_EQ(ReadFile(path), "set handle x\n");
+    EXPECT_EQ(ReadFileBytes(path), "set handle x\n");
     StrBuf p;
     DebugPrintPrefix(p);
     EXPECT_TRUE(std::regex_match(S(p), std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
