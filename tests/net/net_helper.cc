@@ -1,7 +1,6 @@
 #include "net_helper.h"
 
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,13 +18,6 @@ std::unique_ptr<NetEndPoint> ListenOn(const char *addr)
     return ep;
 }
 
-std::string ErrText(const Error &e)
-{
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
-
 bool HaveIPv6Loopback()
 {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -39,33 +31,10 @@ bool HaveIPv6Loopback()
     return ok;
 }
 
-TempDir::TempDir()
-{
-    char tmpl[] = "/tmp/q9net.XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    path = d ? d : "";
-}
-
-TempDir::~TempDir()
-{
-    if (!path.empty()) {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str())) {
-        }
-    }
-}
-
 std::string RunOutput(const std::string &cmd, int *status)
 {
     std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
+    int st = RunShell(cmd, &out);
     if (status)
         *status = st;
     return out;

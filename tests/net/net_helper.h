@@ -4,19 +4,21 @@
 #include <memory>
 #include <string>
 
+#include "kit/errortext.h"
+#include "kit/scratch.h"
 #include "net/netendpoint.h"
 
 // A listening endpoint for addr (port 0 picks a free one).
 std::unique_ptr<NetEndPoint> ListenOn(const char *addr);
-std::string ErrText(const Error &e);
+inline std::string ErrText(const Error &e) { return ErrorText(e); }
 bool HaveIPv6Loopback();
 
 // A directory removed with everything in it at the end of the test.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    std::string path;
+struct TempDir : ScratchDir {
+    TempDir() : ScratchDir("q9net") {}
+    const std::string path = Dir();
 };
 
-// Runs a shell command and returns its standard output.
+// Runs a shell command and returns its standard output; *status is its
+// exit status (-1: it did not exit normally).
 std::string RunOutput(const std::string &cmd, int *status = nullptr);
