@@ -2,10 +2,10 @@
 // chain over loopback endpoints.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <thread>
 
+#include "kit/scratch.h"
 #include "kit/wirepeer.h"
 #include "net/netendpoint.h"
 #include "rpc/rpcforward.h"
@@ -214,9 +214,8 @@ std::map<std::string, std::string> Vars(const std::string &walk) {
 TEST(RpcForward, CryptoAnswerCarriesTheHopsEntries) {
     for (bool forged : {false, true}) {
         SCOPED_TRACE(forged ? "client sent its own caddr" : "honest client");
-        char tmpl[] = "/tmp/q9rpc-crypto-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        std::string dir = tmpl;
+        ScratchDir scratch("q9rpc-crypto");
+        std::string dir = scratch.Dir();
         Chain c;
         c.user = "svc";
         c.ticketFile = dir + "/tickets";
@@ -257,8 +256,6 @@ TEST(RpcForward, CryptoAnswerCarriesTheHopsEntries) {
         std::string other = Ticket;
         other[5] = 'F';
         EXPECT_NE(v["dhash0"], Dhash0(other, "svc", "127.0.0.1", daddr0, forged));
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 }
 

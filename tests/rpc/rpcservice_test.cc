@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
+#include "kit/scratch.h"
 #include "kit/wirepeer.h"
 #include "net/msgnet.h"
 #include "net/netendpoint.h"
@@ -109,14 +109,12 @@ TEST(RpcService, BadPortKeepsOldEndpoint) {
 
 // A listening TLS service with fresh credentials in a private directory.
 struct TlsService {
+    ScratchDir scratch{"q9rpc-tls"};   // first: it outlives the service
     RpcService service;
-    std::string dir;
+    std::string dir = scratch.Dir();
     int port = -1;
 
     TlsService() {
-        char tmpl[] = "/tmp/q9rpc-tls-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir = tmpl;
         Error e;
         NetSslCredentials cred;
         cred.SetDir(StrRef(dir));
@@ -126,10 +124,6 @@ struct TlsService {
         static_cast<NetSslEndPoint *>(service.GetEndpoint())->SetCredentialsDir(StrRef(dir));
         service.Listen(&e);
         if (!e.Test()) port = service.GetEndpoint()->GetListenPort();
-    }
-    ~TlsService() {
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
 };
 
