@@ -169,8 +169,18 @@ void DmvSetLbrRevName(StrBuf &target, const StrPtr &text, Error *e) {
 void DmvParseGroupLimit(int &target, const StrPtr &text, Error *e) {
     if (text == "unset") { target = 0; return; }
     if (text == "unlimited") { target = -1; return; }
-    target = text.Atoi();
-    if (target < 1) VocabReport(e, MsgVocab::InvalidMax, StrBuf(text));
+    // Read as Atoi does, but a number past 32 bits is refused (as an
+    // unreadable one) instead of wrapping into a small positive limit.
+    StrBuf t(text);
+    const char *p = t.Text();
+    while (*p == ' ' || *p == '\t') ++p;
+    bool neg = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int64_t v = 0;
+    while (*p >= '0' && *p <= '9' && v <= INT32_MAX) v = v * 10 + (*p++ - '0');
+    if (v > INT32_MAX) v = 0;
+    target = (int)(neg ? -v : v);
+    if (target < 1) VocabReport(e, MsgVocab::InvalidMax, t);
 }
 
 // --- Dates --------------------------------------------------------------------

@@ -148,7 +148,10 @@ TEST(Limits, ParseAndFormat) {
         int value;
         bool ok;
     } cases[] = {{"unset", 0, true}, {"unlimited", -1, true}, {"500", 500, true},
-                 {"0", 0, false},    {"-5", -5, false},       {"lots", 0, false}};
+                 {"0", 0, false},    {"-5", -5, false},       {"lots", 0, false},
+                 {"2147483647", 2147483647, true},
+                 // Past 32 bits: refused, not wrapped to 1.
+                 {"4294967297", 0, false}, {"99999999999999999999999", 0, false}};
     for (const auto &c : cases) {
         int v;
         Msgs m = Parse(DmvParseGroupLimit, c.text, &v, 77);
