@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrfile.h"
@@ -97,10 +98,9 @@ TEST(RcsParse, ErrorsAndQuirks) {
             continue;
         }
         ASSERT_TRUE(e.Test()) << c.text;
-        StrBuf msg;
-        e.Fmt(msg, Error::EF_PLAIN);
-        EXPECT_NE(nullptr, strstr(msg.Text(), c.message)) << msg.Text();
-        EXPECT_NE(nullptr, strstr(msg.Text(), "RCS parse error at line")) << msg.Text();
+        std::string msg = ErrorText(e);
+        EXPECT_NE(std::string::npos, msg.find(c.message)) << msg;
+        EXPECT_NE(std::string::npos, msg.find("RCS parse error at line")) << msg;
     }
     // "a ,b" is two names, "a,b" one; a counted string is taken as it is.
     std::string t = "head 1.1;\naccess a ,b c,d;\nsymbols;\nlocks;\ndesc\n%5\nab@cd\n";
@@ -200,9 +200,8 @@ TEST_F(UtcZone, DeleteAndBranches) {
     std::string before = ReadFileBytes(p + ",v");
     CheckIn(p, "1.2.1.1", "br\n", &e);
     ASSERT_TRUE(e.Test());
-    StrBuf msg;
-    e.Fmt(msg, Error::EF_PLAIN);
-    EXPECT_NE(nullptr, strstr(msg.Text(), "RCS no branch to revision 1.2.1.1!")) << msg.Text();
+    std::string msg = ErrorText(e);
+    EXPECT_NE(std::string::npos, msg.find("RCS no branch to revision 1.2.1.1!")) << msg;
     EXPECT_EQ(before, ReadFileBytes(p + ",v"));
     e.Clear();
 

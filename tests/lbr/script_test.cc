@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "lbr/lbrscript.h"
 #include "lbr/msglbr.h"
@@ -124,9 +125,7 @@ TEST_F(ScriptTest, FailuresCarryTheCommandsLastWords) {
         Error e;
         std::unique_ptr<LbrScript> h(Handle(cmd));
         c.run(this, h.get(), &e);
-        StrBuf m;
-        e.Fmt(m, 0);
-        ASSERT_TRUE(e.CheckId(MsgLbrSvc::TriggerFailed)) << c.op << ": " << m.Text();
+        ASSERT_TRUE(e.CheckId(MsgLbrSvc::TriggerFailed)) << c.op << ": " << ErrorText(e);
         EXPECT_STREQ(e.FindArg(StrRef("trigger"))->Text(), "archive");
         EXPECT_STREQ(e.FindArg(StrRef("op"))->Text(), c.op);
         EXPECT_EQ(Result(e), c.result) << c.op;
@@ -173,10 +172,9 @@ TEST_F(ScriptTest, PassAndFailPrefixes) {
         else if (!strcmp(op, "delete")) f->Delete(&fe);
         else f->ModTime(&fe);
         ASSERT_TRUE(fe.CheckId(MsgLbrSvc::TriggerFailed)) << op;
-        StrBuf msg;
-        fe.Fmt(msg, 0);
-        EXPECT_NE(strstr(msg.Text(), (std::string("archive ") + op + ": fail //depot/a.c is archived offline").c_str()),
-                  nullptr) << msg.Text();
+        std::string msg = ErrorText(fe);
+        EXPECT_NE(msg.find(std::string("archive ") + op + ": fail //depot/a.c is archived offline"), std::string::npos)
+            << msg;
         if (!strcmp(op, "read") || !strcmp(op, "write")) {
             EXPECT_TRUE(fe.CheckId(MsgLbr::OpenFail));
         }
@@ -200,9 +198,8 @@ TEST_F(ScriptTest, ProgramThatCannotStartFailsTheOpen) {
     EXPECT_EQ(h->Open(0, &e), 0);
     ASSERT_TRUE(e.Test());
     EXPECT_TRUE(e.CheckId(MsgLbr::OpenFail));
-    StrBuf msg;
-    e.Fmt(msg, 0);
-    EXPECT_NE(strstr(msg.Text(), "Execution Failed"), nullptr) << msg.Text();
+    std::string msg = ErrorText(e);
+    EXPECT_NE(msg.find("Execution Failed"), std::string::npos) << msg;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "support/debug.h"
 #include "support/errorlog.h"
@@ -125,9 +126,7 @@ TEST(ErrorLog, DestinationsRenameAndSize) {
     EXPECT_EQ(log.Size(), 4);
 
     log.Rename(dir.Path("no/such/dir").c_str(), &e);
-    StrBuf m;
-    e.Fmt(m, Error::EF_PLAIN);
-    EXPECT_EQ(S(m), "rename: " + path + ": No such file or directory");
+    EXPECT_EQ(ErrorText(e), "rename: " + path + ": No such file or directory");
 
     copy.UnsetLogFile();
     EXPECT_EQ(copy.GetKind(), ErrorLog::TO_STDERR);

@@ -1,4 +1,5 @@
 #include "sys/childcmd.h"
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 
 #include <gtest/gtest.h>
@@ -64,9 +65,7 @@ TEST(PipedCommand, MissingProgramFailsToExecute) {
         StrBuf out;
         EXPECT_EQ(p.Run(StrRef(cmd), StrRef("in"), out, &e), -1);
         ASSERT_TRUE(e.Test());
-        StrBuf msg;
-        e.Fmt(msg, 0);
-        EXPECT_EQ(msg.View(), std::string("Execution Failed: ") + cmd + ": No such file or directory");
+        EXPECT_EQ(ErrorText(e), std::string("Execution Failed: ") + cmd + ": No such file or directory");
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/errortext.h"
 #include "sys/pathsys.h"
 
 namespace {
@@ -102,9 +103,7 @@ TEST(PathTest, ToParentCutsTheLastComponent) {
 TEST(PathTest, FactoryRefusesUnknownSystems) {
     Error e;
     EXPECT_EQ(PathSys::Create(StrRef("OS9"), &e), nullptr);
-    StrBuf msg;
-    e.Fmt(msg, 0);
-    EXPECT_EQ(std::string(msg.Text()), "Don't know how to translate paths for OS 'OS9'!");
+    EXPECT_EQ(ErrorText(e), "Don't know how to translate paths for OS 'OS9'!");
     Error ok;
     std::unique_ptr<PathSys> p(PathSys::Create(StrRef("unix"), &ok));
     EXPECT_NE(p, nullptr);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/filesys.h"
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "sys/readfile.h"
 
@@ -100,9 +101,7 @@ TEST_F(ReadFileTest, MappedAndBufferedWindowsAgree) {
     f->Set(StrRef((dir + "/missing").c_str()));
     MappedFile m;
     m.Open(f.get(), &e);
-    StrBuf msg;
-    e.Fmt(msg, 0);
-    EXPECT_EQ(std::string(msg.Text()), "open: " + dir + "/missing: No such file or directory");
+    EXPECT_EQ(ErrorText(e), "open: " + dir + "/missing: No such file or directory");
 }
 
 TEST_F(ReadFileTest, FileStrPtrReadsTextInMemory) {
