@@ -1266,7 +1266,7 @@ std::unique_ptr<BTSharedCache> BTSharedCache::Make(int pages, int psize, Error *
     }
     std::unique_ptr<BTSharedCache> c(new BTSharedCache);
     c->pageSize = psize;
-    c->ways = std::min(std::max(pages, 1), 4);
+    c->ways = std::min(std::max(pages, 1), 16);
     c->sets = std::max(pages, 1) / c->ways;
     c->frames = c->ways * c->sets;
     size_t dir = Align(sizeof(Shm), 64);

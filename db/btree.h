@@ -113,8 +113,8 @@ struct MsgBt {
 struct BTNode;
 
 // A page cache in an anonymous shared mapping (kept by forked children).
-// Frames are found by page number in sets of four, least recently used
-// out. All operations take the cache's process-shared mutex.
+// Frames are found by page number in sets of sixteen, least recently
+// used out. All operations take the cache's process-shared mutex.
 class BTSharedCache {
 public:
     // pages frames of pageSize bytes; null with e set when the mapping
