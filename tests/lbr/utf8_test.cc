@@ -49,7 +49,7 @@ protected:
         std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
         WriteFileBytes(in, text);
         std::string cmd = "iconv -f UTF-8 -t UTF-8 '" + in + "' > '" + out + "' 2> '" + err + "'";
-        int st = system(cmd.c_str());
+        int st = RunShell(cmd);
         if (st == 0) return true;
         std::string msg = ReadFileBytes(err);
         size_t p = msg.find("position ");

@@ -139,9 +139,7 @@ TEST_F(FileTest, GzipReadsConcatenatedMembersAndRejectsGarbage) {
 
     // Cut short inside the stream: an error, never a silent short read.
     std::string whole = Slurp(path);
-    FILE *out = fopen(path.c_str(), "wb");
-    fwrite(whole.data(), 1, 15, out);
-    fclose(out);
+    WriteFileBytes(path, whole.substr(0, 15));
     std::unique_ptr<FileSys> g(FileSys::Create(FST_GZIP));
     g->Set(StrRef(path.c_str()));
     ReadAll(g.get(), &e);
@@ -151,8 +149,8 @@ TEST_F(FileTest, GzipReadsConcatenatedMembersAndRejectsGarbage) {
 
 TEST_F(FileTest, StatFlagsDescribeEachKindOfEntry) {
     std::string file = P("file"), empty = P("empty"), sub = P("sub"), link = P("link"), fifo = P("fifo");
-    { FILE *f = fopen(file.c_str(), "w"); fputs("x", f); fclose(f); }
-    { FILE *f = fopen(empty.c_str(), "w"); fclose(f); }
+    WriteFileBytes(file, "x");
+    WriteFileBytes(empty, "");
     chmod(file.c_str(), 0644);
     chmod(empty.c_str(), 0644);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -180,7 +178,7 @@ TEST_F(FileTest, StatFlagsDescribeEachKindOfEntry) {
 TEST_F(FileTest, FailureTextsNameOperationPathAndReason) {
     std::string missing = P("nope"), inMissing = P("nodir/x");
     std::string file = P("plain");
-    { FILE *f = fopen(file.c_str(), "w"); fclose(f); }
+    WriteFileBytes(file, "");
     struct Case {
         const char *what;
         std::string want;
@@ -273,7 +271,7 @@ TEST_F(FileTest, TemporaryAndDeleteOnCloseFilesVanishAtDestruction) {
 
     // A link planted at the temporary name is not followed.
     std::string victim = P("victim");
-    { FILE *v = fopen(victim.c_str(), "w"); fputs("precious", v); fclose(v); }
+    WriteFileBytes(victim, "precious");
     {
         Error e;
         std::unique_ptr<FileSys> t(FileSys::Create(FST_BINARY));
@@ -454,9 +452,7 @@ TEST_F(FileTest, ReadLineReportsWholeAndUnendedLines) {
     };
     for (auto &c : cases) {
         std::string path = P("lines");
-        FILE *f = fopen(path.c_str(), "wb");
-        fwrite(c.disk.data(), 1, c.disk.size(), f);
-        fclose(f);
+        WriteFileBytes(path, c.disk);
         Error e;
         std::unique_ptr<FileSys> r(FileSys::Create(c.type));
         r->Set(StrRef(path.c_str()));
@@ -479,11 +475,7 @@ TEST_F(FileTest, ReadLineReportsWholeAndUnendedLines) {
 
     // With limits on, a line longer than the buffer is reported.
     std::string path = P("long");
-    FILE *f = fopen(path.c_str(), "wb");
-    fputs("short\n", f);
-    fputs(std::string(100, 'y').c_str(), f);
-    fputs("\nafter\n", f);
-    fclose(f);
+    WriteFileBytes(path, "short\n" + std::string(100, 'y') + "\nafter\n");
     Error e;
     std::unique_ptr<FileSys> r(FileSys::Create(FST_TEXT));
     r->Set(StrRef(path.c_str()));
@@ -499,7 +491,7 @@ TEST_F(FileTest, ReadLineReportsWholeAndUnendedLines) {
 TEST_F(FileTest, ChmodCodesAndHasOnlyPerm) {
     mode_t old = umask(022);
     std::string path = P("perm");
-    { FILE *f = fopen(path.c_str(), "w"); fclose(f); }
+    WriteFileBytes(path, "");
     struct { int type; int code; int bits; } cases[] = {
         {FST_TEXT, FPM_RO, 0444}, {FST_TEXT, FPM_RW, 0644}, {FST_TEXT, FPM_ROO, 0400},
         {FST_TEXT, FPM_RXO, 0500}, {FST_TEXT, FPM_RWO, 0600}, {FST_TEXT, FPM_RWXO, 0700},
@@ -563,7 +555,7 @@ TEST_F(FileTest, SeekTellSizeTruncateAndDigest) {
     EXPECT_EQ(f->Tell(), 6);
     f->Close(&e);
     StrBuf d;
-    { FILE *o = fopen(path.c_str(), "w"); fputs("abc", o); fclose(o); }
+    WriteFileBytes(path, "abc");
     f->Digest(&d, &e);
     EXPECT_EQ(d, StrRef("900150983CD24FB0D6963F7D28E17F72"));
     f->Truncate(&e);
@@ -626,9 +618,7 @@ TEST_F(FileTest, DiskSpaceAndContentType) {
         {"u8", "\xef\xbb\xbf" "a", FST_UTF8},
     };
     for (auto &c : cases) {
-        FILE *f = fopen(P(c.name).c_str(), "wb");
-        fwrite(c.data.data(), 1, c.data.size(), f);
-        fclose(f);
+        WriteFileBytes(P(c.name), c.data);
         EXPECT_EQ(FileSys::CheckType(StrRef(P(c.name).c_str())), c.type) << c.name;
     }
     chmod(P("text").c_str(), 0755);
@@ -667,7 +657,7 @@ TEST_F(FileTest, CopyTranslatePathAndStandardOutput) {
     // Copy moves the content in buffer-size pieces and sets the mode.
     std::string src = P("src"), dst = P("dst");
     std::string data = Sample();
-    { FILE *f = fopen(src.c_str(), "wb"); fwrite(data.data(), 1, data.size(), f); fclose(f); }
+    WriteFileBytes(src, data);
     Error e;
     std::unique_ptr<FileSys> s(FileSys::Create(FST_BINARY)), d(FileSys::Create(FST_BINARY));
     s->Set(StrRef(src.c_str()));

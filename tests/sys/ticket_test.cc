@@ -75,9 +75,7 @@ TEST_F(TicketTest, TicketsByAddressAndUserInOurFormat) {
 
 TEST_F(TicketTest, HandWrittenAndMissingFiles) {
     std::string path = dir + "/t";
-    FILE *f = fopen(path.c_str(), "w");
-    fputs("# comment\n\nbroken line\nlocalhost:1666\tu\tT1\nx\ty\tz\textra\nh:1\tu\tT2", f);
-    fclose(f);
+    WriteFileBytes(path, "# comment\n\nbroken line\nlocalhost:1666\tu\tT1\nx\ty\tz\textra\nh:1\tu\tT2");
     TicketFile t(StrRef(path.c_str()));
     EXPECT_EQ(Str(t.GetTicket(StrRef("1666"), StrRef("u"))), "T1");
     EXPECT_EQ(Str(t.GetTicket(StrRef("h:1"), StrRef("u"))), "T2");

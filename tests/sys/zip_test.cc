@@ -88,9 +88,9 @@ TEST_F(ZipTest, ZipMadeByZipReadsBack) {
     std::string a = P("a.txt"), b = P("sub/b.bin"), zip = P("theirs.zip");
     std::string big = Big(), bin(5000, '\0');
     for (size_t i = 0; i < bin.size(); ++i) bin[i] = (char)(i * 31);
-    ASSERT_EQ(system(("mkdir -p '" + P("sub") + "'").c_str()), 0);
-    FILE *f = fopen(a.c_str(), "wb"); fwrite(big.data(), 1, big.size(), f); fclose(f);
-    f = fopen(b.c_str(), "wb"); fwrite(bin.data(), 1, bin.size(), f); fclose(f);
+    ASSERT_EQ(RunShell("mkdir -p '" + P("sub") + "'"), 0);
+    WriteFileBytes(a, big);
+    WriteFileBytes(b, bin);
     int rc = RunShell("cd '" + dir + "' && zip -q theirs.zip a.txt sub/b.bin");
     ASSERT_EQ(rc, 0);
     Error e;
@@ -104,8 +104,8 @@ TEST_F(ZipTest, ZipMadeByZipReadsBack) {
 
 TEST_F(ZipTest, OpenRefusesExistingOutputAndMissingOrBadInput) {
     std::string there = P("there.zip"), junk = P("junk.zip");
-    FILE *f = fopen(there.c_str(), "w"); fclose(f);
-    f = fopen(junk.c_str(), "w"); fputs("not a zip at all", f); fclose(f);
+    WriteFileBytes(there, "");
+    WriteFileBytes(junk, "not a zip at all");
     struct { const char *what; std::string want; } cases[] = {
         {"existing output", "Output zip file " + there + " already exists."},
         {"missing input", "Input zip file " + P("none.zip") + " is missing."},

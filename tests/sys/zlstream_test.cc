@@ -182,9 +182,7 @@ TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
         {"empty file", "", "inflate returned error: for file " + path + ", the stream ends before its end mark."},
     };
     for (auto &c : cases) {
-        FILE *o = fopen(path.c_str(), "wb");
-        fwrite(c.bytes.data(), 1, c.bytes.size(), o);
-        fclose(o);
+        WriteFileBytes(path, c.bytes);
         for (int mem = 0; mem < 2; ++mem) {
             Error err;
             std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
@@ -222,8 +220,8 @@ TEST_F(ZStreamTest, EmptyStreamIsStillAStream) {
 TEST_F(ZStreamTest, GzipFromMemoryInSmallSteps) {
     std::string text = Data(4, 20000);
     std::string path = P("t");
-    { FILE *o = fopen(path.c_str(), "wb"); fwrite(text.data(), 1, text.size(), o); fclose(o); }
-    ASSERT_EQ(system(("gzip -k '" + path + "'").c_str()), 0);
+    WriteFileBytes(path, text);
+    ASSERT_EQ(RunShell("gzip -k '" + path + "'"), 0);
     std::string gz = ReadFileBytes(path + ".gz");
 
     Gzip g;
