@@ -38,7 +38,8 @@ struct DbTableDesc {
     int flags = 0;
     int checksumLevel = 0;
     bool wideCache = false;        // "dbopen.cache.wide" pages
-    int sharedPages = 0;           // pages of a process-wide shared open
+    int sharedPages = 0;           // pages of the process-wide shared cache
+                                   // (env.h); its own cache without one
     const char *clientFileColumn = nullptr;
     const char *depotFileColumn = nullptr;
 };
