@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "db/env.h"
+#include "db/lockset.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
@@ -116,6 +118,21 @@ void TestLogDef::Complete() {
     if (!eventsSet) events = 1;
 }
 
+void TestEntityLocks::CheckTables(const char *what, const StrPtr &name) {
+    if (!watch) return;
+    const int tables[] = {watch->HaveTable(), watch->WorkingTable(), watch->LocksTable(), watch->ResolveTable(),
+                          TBL_EXCL, TBL_RESOLVEX, TBL_REVSH};
+    DbLockSet probe(watch->Env());
+    for (int t : tables) {
+        // The per-client have table has no file without a client path.
+        if (t == TBL_HAVE_PT) continue;
+        Error e;
+        if (probe.LockState(t, &e) > 0)
+            outOfOrder += std::string(what) + " " + name.Text() + " while " +
+                          "db." + watch->Env()->Desc(t)->name + " is locked\n";
+    }
+}
+
 void TestEntityLocks::Lock(const StrPtr &kind, const StrPtr &name, int exclusive, Error *e) {
     if (refuse) {
         e->Set(E_FAILED, "lock refused");
@@ -123,11 +140,13 @@ void TestEntityLocks::Lock(const StrPtr &kind, const StrPtr &name, int exclusive
     }
     log += std::string("lock ") + kind.Text() + " " + name.Text() + " " + std::to_string(exclusive) + "\n";
     held++;
+    if (counts[name.Text()]++ == 0) CheckTables("lock", name);
 }
 
 void TestEntityLocks::Unlock(const StrPtr &kind, const StrPtr &name, int, Error *) {
     log += std::string("unlock ") + kind.Text() + " " + name.Text() + "\n";
     held--;
+    if (--counts[name.Text()] == 0) CheckTables("unlock", name);
 }
 
 void DmTestWorking(DmrWorking &w, const char *client, const char *cfile, const char *dfile, int type, int action) {

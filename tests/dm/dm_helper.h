@@ -3,6 +3,7 @@
 // follows the server frame's rules closely enough for the checks.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -54,7 +55,10 @@ public:
 
 // Entity locks that record each call ("lock clientEntity ws1 1",
 // "unlock clientEntity ws1"), count re-entry for the counted kinds and can
-// be told to refuse.
+// be told to refuse. With a data manager to watch, a first take or a last
+// release of a name while that data manager holds any of the client's
+// file-row tables is recorded in outOfOrder: the entity lock must be
+// taken before the table locks and let go after them.
 class TestEntityLocks : public EntityLocks {
 public:
     void Lock(const StrPtr &kind, const StrPtr &name, int exclusive, Error *e) override;
@@ -63,6 +67,12 @@ public:
     std::string log;
     int held = 0;
     bool refuse = false;
+    Dm *watch = nullptr;
+    std::string outOfOrder;
+
+private:
+    void CheckTables(const char *what, const StrPtr &name);
+    std::map<std::string, int> counts;
 };
 
 // Small row builders.

@@ -1,6 +1,7 @@
 // Opened files, their lock rows and exclusive opens.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "db/dbarray.h"
@@ -495,4 +496,65 @@ TEST(Opened, GraphClientTables) {
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(Rows(dm, TBL_WORKINGG), 0);
     EXPECT_EQ(Rows(dm, TBL_RESOLVEG), 0);
+}
+
+// Every operation that takes a client's entity lock takes it before any of
+// the client's table locks and lets go of it after them, on the refusal
+// paths too: the reverse order deadlocks two workers.
+TEST(Opened, EntityLockOutsideTableLocks) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    TestEntityLocks locks;
+    locks.watch = &dm;
+    DmrWorking a, b, x, other;
+    DmTestWorking(a, "ws", "//ws/a", "//depot/a");
+    DmTestWorking(b, "ws", "//ws/b", "//depot/b");
+    DmTestWorking(x, "ws", "//ws/x", "//depot/x", 0x40, 1);
+    DmTestWorking(other, "ws2", "//ws2/x", "//depot/x", 0x40, 1);
+    DmrHave h;
+    h.HAcfile = "//ws/a";
+    h.HAdfile = "//depot/a";
+    h.HArev = 1;
+    DmrResolve fromShelf = Resolve("//ws/a", "//12/depot/s", 1, "//depot/s");
+    fromShelf.RSstate = 0x1;
+    DmrWorking altered = a;
+    altered.WOchange = 99;
+
+    struct Step {
+        const char *what;
+        std::function<void(Error *)> run;
+        bool refused;
+    } steps[] = {
+        {"open", [&](Error *e) { dm.PutWorking(a, &locks, 1, e); }, false},
+        {"open exclusive", [&](Error *e) { dm.PutWorking(x, &locks, 1, e); }, false},
+        {"exclusive refused", [&](Error *e) { dm.PutWorking(other, &locks, 1, e); }, true},
+        {"repoint refused", [&](Error *e) {
+             DmrWorking moved = a;
+             moved.WOdfile = "//depot/m";
+             dm.PutWorking(moved, &locks, 0, e, 0);
+         }, true},
+        {"lock", [&](Error *e) { dm.PutWorkingLocked(a, &locks, e); }, false},
+        {"unlock", [&](Error *e) { dm.UnlockWorking(Opened("//ws/a"), &locks, e); }, false},
+        {"put unlocked", [&](Error *e) { dm.PutWorkingUnlocked(a, &locks, e); }, false},
+        {"submit write", [&](Error *e) { dm.PutWorkingIfUnchanged(a, &locks, e); }, false},
+        {"submit write refused", [&](Error *e) { dm.PutWorkingIfUnchanged(altered, &locks, e); }, true},
+        {"have", [&](Error *e) { dm.UpdateHave(1, h, &locks, e); }, false},
+        {"resolve from shelf", [&](Error *e) { dm.PutResolve(fromShelf, &locks, e); }, false},
+        {"open b", [&](Error *e) { dm.PutWorking(b, &locks, 0, e); }, false},
+        {"delete with resolves", [&](Error *e) { dm.DelWorkingAndResolves(b, &locks, e); }, false},
+        {"revert", [&](Error *e) { dm.RemoveOpenedFile(a, 1, 1, &locks, e); }, false},
+        {"revert exclusive", [&](Error *e) { dm.RemoveOpenedFile(x, 1, 1, &locks, e); }, false},
+    };
+    for (const Step &s : steps) {
+        locks.log.clear();
+        Error e;
+        s.run(&e);
+        EXPECT_EQ(e.Test() || e.IsInfo(), s.refused) << s.what << ": " << Msg(e);
+        EXPECT_NE(locks.log, "") << s.what;
+        EXPECT_EQ(locks.held, 0) << s.what;
+        EXPECT_EQ(locks.outOfOrder, "") << s.what;
+        locks.outOfOrder.clear();
+    }
+    EXPECT_EQ(Rows(dm, TBL_WORKING), 0);
+    EXPECT_EQ(Rows(dm, TBL_LOCKS), 0);
 }
