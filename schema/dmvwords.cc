@@ -197,13 +197,13 @@ void DmvParseChange(int &target, const StrPtr &text, Error *e) {
     int64_t v = 0;
     for (int i = 0; i < text.Length(); ++i) {
         unsigned char c = text[i];
-        if (c < '0' || c > '9' || v > INT32_MAX) {
+        // Past 32 bits is refused like a non-digit (the last digit too).
+        if (c < '0' || c > '9' || (v = v * 10 + (c - '0')) > INT32_MAX) {
             StrBuf t(text);
             e->Set(MsgSchema::InvalidChange) << t;
             e->Snap();
             return;
         }
-        v = v * 10 + (c - '0');
     }
     target = (int)v;
     if (target <= 0) {

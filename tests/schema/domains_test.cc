@@ -171,7 +171,9 @@ TEST(Domains, ChangeParse) {
     struct Case { const char *text; int stored; bool ok; };
     const Case cases[] = {
         {"default", 0, true}, {"12", 12, true}, {"0", 0, false}, {"-3", 99, false}, {"1x", 99, false},
-        {"99999999999", 99, false},
+        {"99999999999", 99, false}, {"2147483647", 2147483647, true},
+        // Ten digits past 32 bits must not wrap into a valid change.
+        {"2147483648", 99, false}, {"4294967297", 99, false}, {"9999999999", 99, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
