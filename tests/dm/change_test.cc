@@ -463,3 +463,37 @@ TEST(Change, CapturedRows) {
     DbLockSet ls(dm.Env());
     EXPECT_EQ(ls.Capture(TBL_WORKINGX), nullptr);
 }
+
+// A submit under a new number is journalled in the order applied: the
+// identity row under the new number, the pending rows at the old number
+// and the pending index entry at the new one go, then the submitted row
+// and the description.
+TEST(Change, CommitJournalOrder) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    Error e;
+    DmrChange c = Pending(5);
+    c.CHidentity = "old-id";
+    NewChange(dm, c);
+    std::string jnl = f.Path("journal");
+    dm.OpenJournal(jnl.c_str(), &e);
+    DmrChange row = c;
+    row.CHidentity = "new-id";
+    DmrDesc d;
+    d.DEkey = 5;
+    d.DEdesc = "a change";
+    dm.CommitChange(row, d, 5, 9, nullptr, 2000, StrRef("//ws/..."), StrRef(""), &e);
+    dm.JournalFlush(&e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    std::string text = DmFileText(jnl);
+    const char *const order[] = {"@dv@ 1 @db.changeidx@ @old-id@ ", "@pv@ 1 @db.changeidx@ @new-id@ 9 ",
+                                 "@dv@ 4 @db.change@ 5 ", "@dv@ 4 @db.changex@ 5 ", "@dv@ 4 @db.changex@ 9 ",
+                                 "@pv@ 4 @db.change@ 9 5 ", "@pv@ 0 @db.desc@ 5 "};
+    size_t at = 0;
+    for (const char *o : order) {
+        size_t p = text.find(o, at);
+        ASSERT_NE(p, std::string::npos) << o << "\n" << text;
+        at = p;
+    }
+    EXPECT_EQ(text.find("@pv@ 4 @db.changex@"), std::string::npos) << text;
+}

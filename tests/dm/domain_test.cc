@@ -153,11 +153,13 @@ TEST(Domain, AccessTimeUnderContention) {
     }
     // Old enough: waits for the other command to let go, then writes.
     fakeNow = used + 3600;
+    // Timed from before the release is scheduled, so a slow start of the
+    // lookup cannot make the wait look shorter than it was.
+    auto start = std::chrono::steady_clock::now();
     std::thread release([&other] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         other->Release();
     });
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(domains.GetDomain('c', StrRef("ws"), row, 2, &e), 1);
     auto waited = std::chrono::steady_clock::now() - start;
     release.join();
