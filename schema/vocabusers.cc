@@ -143,7 +143,17 @@ void DmvParseLdapScope(int &target, const StrPtr &text, Error *e) {
 StrPtr &DmvFmtLdapScope(int v) { return Word(ldapScopes, v, "invalid"); }
 
 void DmvParseLdapPort(int &target, const StrPtr &text, Error *e) {
-    int64_t v = StrBuf(text).Atoi64();
+    // Atoi64's reading, saturating: a long digit run must not wrap into a
+    // valid port.
+    StrBuf t(text);
+    const char *p = t.Text();
+    while (*p == ' ' || *p == '\t') ++p;
+    bool neg = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (v <= INT32_MAX) v = v * 10 + (*p - '0');
+    if (neg) v = -v;
     target = v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : (int)v;
     if (v <= 0 || v > 65535) VocabReport(e, MsgVocab::PortRange);
 }

@@ -139,7 +139,9 @@ TEST(UserWords, LdapPort) {
         int stored;
         bool ok;
     } cases[] = {{"389", 389, true}, {"1", 1, true}, {"65535", 65535, true},
-                 {"0", 0, false},    {"65536", 65536, false}, {"-5", -5, false}};
+                 {"0", 0, false},    {"65536", 65536, false}, {"-5", -5, false},
+                 // 2^64 + 389: must not wrap into a valid port.
+                 {"18446744073709552005", INT32_MAX, false}};
     for (const auto &c : cases) {
         int v;
         Msgs m = ParseMsgs(DmvParseLdapPort, c.text, &v);
