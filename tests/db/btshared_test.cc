@@ -8,6 +8,8 @@
 
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/env.h"
 #include "db/lockset.h"
@@ -60,46 +62,59 @@ int64_t Total(DbEnv &env) {
 
 }  // namespace
 
-// Forked writers, most sharing the cache made before the fork and one
-// with none, take turns at read-modify-write on the same rows. A stale
-// shared page would lose an increment; the sum shows none was lost, and
-// the writers did read each other's pages from the cache.
-TEST(SharedCache, ForkedWritersLoseNothing) {
-    SharedTables tt(16);
-    TempDir dir;
-    DbShared shared;
-    DbEnv env(tt.list, dir.dir.c_str(), &shared);
-    Error e;
-    DbTable *t = env.GetTable(1, &e);
-    ASSERT_FALSE(e.Test());
-    BTSharedCache *cache = t->Tree().Shared();
-    ASSERT_NE(cache, nullptr);
-    EXPECT_EQ(cache->Pages(), 16);
+// Writers, most sharing the cache made first and one with none, take
+// turns at read-modify-write on the same rows, as forked processes and as
+// threads with their own environments. A stale shared page would lose an
+// increment (or damage the file); the sum shows none was lost, and the
+// writers did read pages from the cache.
+TEST(SharedCache, WritersLoseNothing) {
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "threads" : "processes");
+        SharedTables tt(16);
+        TempDir dir;
+        DbShared shared;
+        DbEnv env(tt.list, dir.dir.c_str(), &shared);
+        Error e;
+        DbTable *t = env.GetTable(1, &e);
+        ASSERT_FALSE(e.Test());
+        BTSharedCache *cache = t->Tree().Shared();
+        ASSERT_NE(cache, nullptr);
+        EXPECT_EQ(cache->Pages(), 16);
 
-    const int procs = 4, rounds = 40;
-    std::vector<pid_t> kids;
-    for (int p = 0; p < procs; p++) {
-        pid_t k = fork();
-        if (k == 0) _exit(Incrementer(tt, dir.dir, p == 0 ? nullptr : &shared, rounds, 77u + (unsigned)p));
-        kids.push_back(k);
-    }
-    for (pid_t k : kids) {
-        int st = 0;
-        waitpid(k, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    }
-    EXPECT_EQ(Total(env), (int64_t)procs * rounds * 3);
-    BTSharedCache::Stats st = cache->GetStats();
-    EXPECT_GT(st.hits, 50u);
-    // The writer without the cache made the others start over.
-    EXPECT_GT(st.resets, 0u);
+        const int writers = 4, rounds = 30;
+        auto run = [&](int p) { return Incrementer(tt, dir.dir, p == 0 ? nullptr : &shared, rounds, 77u + (unsigned)p); };
+        if (threads) {
+            std::vector<int> rc(writers, -1);
+            std::vector<std::thread> ts;
+            for (int p = 0; p < writers; p++) ts.emplace_back([&, p] { rc[(size_t)p] = run(p); });
+            for (auto &th : ts) th.join();
+            for (int r : rc) EXPECT_EQ(r, 0);
+        } else {
+            std::vector<pid_t> kids;
+            for (int p = 0; p < writers; p++) {
+                pid_t k = fork();
+                if (k == 0) _exit(run(p));
+                kids.push_back(k);
+            }
+            for (pid_t k : kids) {
+                int st = 0;
+                waitpid(k, &st, 0);
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            }
+        }
+        EXPECT_EQ(Total(env), (int64_t)writers * rounds * 3);
+        BTSharedCache::Stats st = cache->GetStats();
+        EXPECT_GT(st.hits, 50u) << st.hits;
+        // The writer without the cache made the others start over.
+        EXPECT_GT(st.resets, 0u);
 
-    DbLockSet ls(&env);
-    DbTable *vt = ls.GetDb(1, DbLockSet::READ);
-    ASSERT_TRUE(ls.Lock(&e, 2));
-    StrBuf report;
-    EXPECT_EQ(vt->VerifyFile(report, &e), 0) << report.Text();
-    EXPECT_GT(vt->RowCount(), 100u);
+        DbLockSet ls(&env);
+        DbTable *vt = ls.GetDb(1, DbLockSet::READ);
+        ASSERT_TRUE(ls.Lock(&e, 2));
+        StrBuf report;
+        EXPECT_EQ(vt->VerifyFile(report, &e), 0) << report.Text();
+        EXPECT_GT(vt->RowCount(), 100u);
+    }
 }
 
 // Two environments of one process share the pages but not the lock: one
