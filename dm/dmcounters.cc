@@ -199,6 +199,14 @@ void Dm::GetMaxCommitChange(int &change, Error *e) {
     DbTable *t = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrCounter row;
+    // Another command may have stored it since the look above: keep that
+    // value rather than lower it to "change".
+    row.COname.Set("maxCommitChange");
+    if (t->Get(&row, e)) {
+        change = row.COvalue.Atoi();
+        return;
+    }
+    if (e->Test()) return;
     row.COname.Set("change");
     if (!t->Get(&row, e)) row.COvalue.Set("0");
     if (e->Test()) return;

@@ -4,13 +4,20 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <chrono>
+#include <memory>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "db/env.h"
+#include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm.h"
 #include "dm_helper.h"
+#include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
@@ -249,6 +256,39 @@ TEST(Counters, MaxCommitChangeAndMasterGeneration) {
     EXPECT_EQ(dm.NextMasterGenNumber(&e), 1);
     EXPECT_EQ(dm.NextMasterGenNumber(&e), 2);
     EXPECT_EQ(Counter(dm, "masterGenNumber"), "2");
+}
+
+// "maxCommitChange" is first stored from "change" under a lock of its
+// own: a value another command stores between the first look and that
+// lock is kept and returned, not lowered to "change".
+TEST(Counters, MaxCommitChangeStoredMeanwhileIsKept) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    Error e;
+    dm.SetCounterInt(StrRef("change"), 41, 1, 0, &e);
+    ASSERT_FALSE(e.Test());
+
+    Dm other(GetTableList(), f.root.dir.c_str(), nullptr, nullptr);
+    auto held = std::make_unique<DbLockSet>(other.Env());
+    DbTable *t = held->GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    ASSERT_TRUE(held->Lock(&e, 2));
+    // While this lookup waits for its write lock, the holder stores 60.
+    std::thread writer([&held, t] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        DmrCounter r;
+        r.COname = "maxCommitChange";
+        r.COvalue = "60";
+        Error we;
+        t->Put(&r, &we);
+        EXPECT_FALSE(we.Test());
+        held.reset();
+    });
+    int m = 0;
+    dm.GetMaxCommitChange(m, &e);
+    writer.join();
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(m, 60);
+    EXPECT_EQ(Counter(dm, "maxCommitChange"), "60");
 }
 
 TEST(StateFile, RoundTripAndShortForms) {
