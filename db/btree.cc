@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -1209,7 +1210,7 @@ int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
 // frames' pages (page-aligned).
 struct BTSharedCache::Shm {
     pthread_mutex_t mu;
-    bool usable;         // false once the mutex cannot be recovered
+    std::atomic<bool> usable;   // false once the mutex cannot be recovered
     bool valid;          // the tag is set
     Ident id;            // tag: the file
     uint64_t gen;        // tag: its committed generation
