@@ -41,8 +41,10 @@ void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int 
     if (w && l) {
         lt = ls.GetDb(locksTable, DbLockSet::WRITE);
         wt = ls.GetDb(workingTable, DbLockSet::WRITE);
-        if (exclusive) ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
     }
+    // The exclusive row goes at the end whenever an opened row is given:
+    // its table is taken here, in order, not after the revision tables.
+    if (w && exclusive) ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
 
     if (r) {

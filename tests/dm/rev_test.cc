@@ -2,12 +2,16 @@
 // rewrites of existing revisions and the side tables.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm.h"
+#include "dm16_helper.h"
 #include "dm_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -379,4 +383,45 @@ TEST(Rev, InsertJournalOrder) {
         ASSERT_NE(p, std::string::npos) << o << "\n" << text;
         at = p;
     }
+}
+
+// The exclusive row of a committed file is removed under the lock set of
+// the commit, db.excl taken in the table order before the revision
+// tables: while another command holds db.excl the commit waits with no
+// revision table locked, instead of holding db.rev and then waiting for
+// db.excl (the reverse of every other commit, a deadlock between two).
+TEST(Rev, ExclusiveRowLockedWithTheRevisionTables) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    Error e;
+    DmrWorking w;
+    DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0x40, 0);
+    DmrExcl x;
+    DmrExcl::SetFromWorking(x, w);
+    dm.PutExclusive(x, &e);
+    ASSERT_FALSE(e.Test());
+
+    auto excl = std::make_unique<DmOtherLock>(f.root.dir, TBL_EXCL, DbLockSet::WRITE);
+    std::thread commit([&dm, &w] {
+        DmrRev r;
+        DmTestRev(r, "//depot/f", 1, 0, 7);
+        Error ce;
+        dm.InsertRev(&w, nullptr, &r, 0, 0, 1, &ce);
+        EXPECT_FALSE(ce.Test());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int revFree;
+    {
+        Dm probe(GetTableList(), f.root.dir.c_str(), nullptr, nullptr);
+        DbLockSet ls(probe.Env());
+        ls.GetDb(TBL_REV, DbLockSet::READ);
+        Error pe;
+        revFree = ls.Lock(&pe, 1);
+        EXPECT_FALSE(pe.Test());
+    }
+    excl->Release();
+    commit.join();
+    EXPECT_TRUE(revFree) << "db.rev was held while the commit waited for db.excl";
+    EXPECT_EQ(Rows(dm, TBL_EXCL), 0);
+    EXPECT_EQ(HeadIn(dm, TBL_REVHX, "//depot/f"), 1);
 }
