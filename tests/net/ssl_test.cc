@@ -287,7 +287,9 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
         snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
         Error e;
         std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
-        ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(700);
+        // Only the silent server needs the timeout; the others must be told
+        // apart long before a generous one, however loaded the machine.
+        ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(b == Silent ? 700 : 30000);
         auto start = std::chrono::steady_clock::now();
         std::unique_ptr<NetTransport> t(c->Connect(&e));
         ASSERT_TRUE(t) << ErrText(e);
