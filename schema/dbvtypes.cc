@@ -332,6 +332,11 @@ int DbvCompareNatural(const char *sa, const char *sb) {
         if (Digit(*a) && Digit(*b)) {
             int r = (*a == '0' || *b == '0') ? LeftAligned(a, b) : RightAligned(a, b);
             if (r) return r;
+            // No decision: the two runs are the same digits. Stepping a byte
+            // at a time would compare every remaining suffix again and
+            // again (quadratic in the run length) to the same end.
+            while (Digit(*a)) ++a, ++b;
+            continue;
         }
         unsigned char ca = Fold(*a), cb = Fold(*b);
         if (ca != cb) return ca < cb ? -1 : 1;

@@ -3,8 +3,10 @@
 // transfer forms).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "db/journal.h"
 #include "schema/dbvtypes.h"
@@ -172,6 +174,73 @@ TEST(Kinds, NaturalOrder) {
             SetText(b, c.b);
             EXPECT_EQ(Sgn(t->CompareNatural(a.p(), b.p())), c.want);
         }
+    }
+}
+
+namespace {
+
+// The natural order step by step as written: one byte advanced after a digit
+// run that decides nothing.
+int NaturalByBytes(const unsigned char *a, const unsigned char *b) {
+    auto space = [](unsigned char c) { return c < 0x80 && isspace(c); };
+    auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; };
+    for (;;) {
+        while (space(*a)) ++a;
+        while (space(*b)) ++b;
+        if (!*a && !*b) return 0;
+        if (digit(*a) && digit(*b)) {
+            const unsigned char *x = a, *y = b;
+            int r = 0;
+            if (*a == '0' || *b == '0') {
+                for (;; ++x, ++y) {
+                    if (!digit(*x) && !digit(*y)) break;
+                    if (!digit(*x)) { r = -1; break; }
+                    if (!digit(*y)) { r = 1; break; }
+                    if (*x != *y) { r = *x < *y ? -1 : 1; break; }
+                }
+            } else {
+                int bias = 0;
+                for (;; ++x, ++y) {
+                    if (!digit(*x) && !digit(*y)) { r = bias; break; }
+                    if (!digit(*x)) { r = -1; break; }
+                    if (!digit(*y)) { r = 1; break; }
+                    if (!bias && *x != *y) bias = *x < *y ? -1 : 1;
+                }
+            }
+            if (r) return r;
+        }
+        unsigned char ca = fold(*a), cb = fold(*b);
+        if (ca != cb) return ca < cb ? -1 : 1;
+        ++a, ++b;
+    }
+}
+
+}  // namespace
+
+TEST(Kinds, NaturalOrderAsWrittenOnRandomTexts) {
+    const char alphabet[] = "0012 9aAb";
+    unsigned seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int n = 0; n < 20000; ++n) {
+        char a[10], b[10];
+        for (char *t : {a, b}) {
+            int len = (int)(next() % 9);
+            for (int i = 0; i < len; ++i) t[i] = alphabet[next() % (sizeof alphabet - 1)];
+            t[len] = 0;
+        }
+        ASSERT_EQ(Sgn(DbvCompareNatural(a, b)), NaturalByBytes((const unsigned char *)a, (const unsigned char *)b))
+            << "'" << a << "' vs '" << b << "'";
+    }
+}
+
+// Long equal digit runs are passed once, not rescanned from every byte.
+TEST(Kinds, NaturalOrderLongDigitRuns) {
+    for (const char *lead : {"1", "0"}) {
+        std::string run = lead + std::string(200000, '7');
+        EXPECT_EQ(DbvCompareNatural((run + "a").c_str(), (run + "b").c_str()), -1) << lead;
+        EXPECT_EQ(DbvCompareNatural((run + " x").c_str(), (run + "x").c_str()), 0) << lead;
+        EXPECT_EQ(DbvCompareNatural((run + "8").c_str(), (run + "7").c_str()), 1) << lead;
     }
 }
 
