@@ -19,6 +19,10 @@
 
 class DbArray;
 class DbEnv;
+class DbPipe;
+struct DmrBodResolve;
+struct DmrDepot;
+struct DmrDomain;
 struct DmrChange;
 struct DmrDesc;
 struct DmrExcl;
@@ -213,6 +217,57 @@ public:
     void DelPendingChange(const DmrChange &row, int alsoChange, Error *e);
     void DelShelf(int change, Error *e);
     void PutCapturedShelf(Error *e);
+
+    // Word index (dm/dmwords.h).
+    int UpdateIndex(char type, const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value,
+                    int keyValue, Error *e);
+    int UpdateJobIndex(const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value, int keyValue,
+                       Error *e);
+
+    // Spec-body text tables (dm/dmbody.h).
+    void GetBody(char type, const StrPtr &key, DbArray &out, Error *e, const StrPtr *client = nullptr,
+                 int change = 0);
+    void GetJobBody(const StrPtr &key, DbArray &out, Error *e);
+    void PutBody(char type, DbArray *oldRows, DbArray *newRows, Error *e, const StrPtr *client = nullptr,
+                 int workChange = 0);
+    void PutJobBody(DbArray *oldRows, DbArray *newRows, Error *e);
+    void OpenBody(char type, const StrPtr &client, const StrPtr &key, int workChange, Error *e);
+    void RevertBody(char type, const StrPtr &client, const StrPtr &key, Error *e);
+    void SubmitBody(char type, const StrPtr &client, const StrPtr &key, int change, Error *e);
+    void ReopenBody(char type, const StrPtr &client, const StrPtr &key, int workChange, Error *e);
+    int GetBodyWorkChange(char type, const StrPtr &key, const StrPtr &client, Error *e);
+    int GetBodyChange(char type, const StrPtr &key, Error *e);
+    void PutBodResolve(const DmrBodResolve &row, Error *e);
+    void DelBodResolve(const DmrBodResolve &row, Error *e);
+
+    // Depots and domains (dm/dmdomain.h), on the system clock.
+    static const StrPtr &DefaultDepotMap();
+    DbPipe *ListDepots(Error *e);
+    int GetDepot(const StrPtr &name, DmrDepot &row, int mode, Error *e);
+    int PutDepot(const DmrDepot &row, Error *e);
+    void DelDepot(const DmrDepot &row, Error *e);
+    bool GetClientOrLabel(const StrPtr &name, DmrDomain &row, Error *e);
+    int GetDomain(char type, const StrPtr &name, DmrDomain &row, int mode, Error *e);
+    void TouchDomain(const DmrDomain &row, const int *contents, Error *e);
+    int PutDomain(DmrDomain &row, int force, Error *e);
+    void DelDomain(const DmrDomain &row, Error *e);
+
+    // Automatic labels and revision maps (dm/dmautolabel.h).
+    int CheckAutoLabelRef(const StrPtr &token, Error *e);
+    int ExpandAutoLabels(ViewMap &revMap, Error *e);
+    int AutoLabelMap(ViewMap &out, const StrPtr &label, const StrPtr &depotPattern, Error *e);
+    void BuildReadOnlyMap(ViewMap &out, const StrPtr &client, ViewMap &clientView, ViewMap &changeMap);
+
+    // File attributes in trait sets (dm/dmtraits.h). The allocator gives a
+    // new set number.
+    using TraitAllocator = int (*)(void *arg, Error *e);
+    int UpdateTraits(int &set, int op, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName,
+                     Error *e);
+    int CountPropagatingTraits(int set, Error *e);
+    void GetTraits(int set, DbArray &out, ViewMap *filter, int lockMode, Error *e);
+    void GetTraitsRead(int set, DbArray &out, ViewMap *filter, Error *e);
+    int SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file,
+                      int rev, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName, Error *e);
 
     // Services of the protections and identities code (defined there): the
     // view map of a name's rows of the current view table, owned by the

@@ -222,3 +222,15 @@ void DmAutoLabels::BuildReadOnlyMap(Dm &, ViewMap &out, const StrPtr &client, Vi
         }
     }
 }
+
+int Dm::CheckAutoLabelRef(const StrPtr &token, Error *e) { return DmAutoLabels::CheckAutoLabelRef(*this, token, e); }
+
+int Dm::ExpandAutoLabels(ViewMap &revMap, Error *e) { return DmAutoLabels::ExpandAutoLabels(*this, revMap, e); }
+
+int Dm::AutoLabelMap(ViewMap &out, const StrPtr &label, const StrPtr &depotPattern, Error *e) {
+    return DmAutoLabels::AutoLabelMap(*this, out, label, depotPattern, e);
+}
+
+void Dm::BuildReadOnlyMap(ViewMap &out, const StrPtr &client, ViewMap &clientView, ViewMap &changeMap) {
+    DmAutoLabels::BuildReadOnlyMap(*this, out, client, clientView, changeMap);
+}

@@ -396,3 +396,41 @@ void DmBodies::DelBodResolve(Dm &dm, const DmrBodResolve &row, Error *e) {
     if (!ls.Lock(e)) return;
     t->Delete(&row, e);
 }
+
+void Dm::GetBody(char type, const StrPtr &key, DbArray &out, Error *e, const StrPtr *client, int change) {
+    DmBodies::GetBody(*this, type, key, out, e, client, change);
+}
+
+void Dm::GetJobBody(const StrPtr &key, DbArray &out, Error *e) { DmBodies::GetJobBody(*this, key, out, e); }
+
+void Dm::PutBody(char type, DbArray *oldRows, DbArray *newRows, Error *e, const StrPtr *client, int workChange) {
+    DmBodies::PutBody(*this, type, oldRows, newRows, e, client, workChange);
+}
+
+void Dm::PutJobBody(DbArray *oldRows, DbArray *newRows, Error *e) { DmBodies::PutJobBody(*this, oldRows, newRows, e); }
+
+void Dm::OpenBody(char type, const StrPtr &client, const StrPtr &key, int workChange, Error *e) {
+    DmBodies::OpenBody(*this, type, client, key, workChange, e);
+}
+
+void Dm::RevertBody(char type, const StrPtr &client, const StrPtr &key, Error *e) {
+    DmBodies::RevertBody(*this, type, client, key, e);
+}
+
+void Dm::SubmitBody(char type, const StrPtr &client, const StrPtr &key, int change, Error *e) {
+    DmBodies::SubmitBody(*this, type, client, key, change, e);
+}
+
+void Dm::ReopenBody(char type, const StrPtr &client, const StrPtr &key, int workChange, Error *e) {
+    DmBodies::ReopenBody(*this, type, client, key, workChange, e);
+}
+
+int Dm::GetBodyWorkChange(char type, const StrPtr &key, const StrPtr &client, Error *e) {
+    return DmBodies::GetBodyWorkChange(*this, type, key, client, e);
+}
+
+int Dm::GetBodyChange(char type, const StrPtr &key, Error *e) { return DmBodies::GetBodyChange(*this, type, key, e); }
+
+void Dm::PutBodResolve(const DmrBodResolve &row, Error *e) { DmBodies::PutBodResolve(*this, row, e); }
+
+void Dm::DelBodResolve(const DmrBodResolve &row, Error *e) { DmBodies::DelBodResolve(*this, row, e); }

@@ -233,3 +233,31 @@ void DmDomains::DelDomain(const DmrDomain &row, Error *e) {
     OwnerEntry(entry, row.DOowner, row.DOname);
     ix->Delete(&entry, e);
 }
+
+const StrPtr &Dm::DefaultDepotMap() { return DmDomains::DefaultDepotMap(); }
+
+DbPipe *Dm::ListDepots(Error *e) { return DmDomains(*this).ListDepots(e); }
+
+int Dm::GetDepot(const StrPtr &name, DmrDepot &row, int mode, Error *e) {
+    return DmDomains(*this).GetDepot(name, row, mode, e);
+}
+
+int Dm::PutDepot(const DmrDepot &row, Error *e) { return DmDomains(*this).PutDepot(row, e); }
+
+void Dm::DelDepot(const DmrDepot &row, Error *e) { DmDomains(*this).DelDepot(row, e); }
+
+bool Dm::GetClientOrLabel(const StrPtr &name, DmrDomain &row, Error *e) {
+    return DmDomains(*this).GetClientOrLabel(name, row, e);
+}
+
+int Dm::GetDomain(char type, const StrPtr &name, DmrDomain &row, int mode, Error *e) {
+    return DmDomains(*this).GetDomain(type, name, row, mode, e);
+}
+
+void Dm::TouchDomain(const DmrDomain &row, const int *contents, Error *e) {
+    DmDomains(*this).TouchDomain(row, contents, e);
+}
+
+int Dm::PutDomain(DmrDomain &row, int force, Error *e) { return DmDomains(*this).PutDomain(row, force, e); }
+
+void Dm::DelDomain(const DmrDomain &row, Error *e) { DmDomains(*this).DelDomain(row, e); }

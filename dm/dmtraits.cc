@@ -223,3 +223,24 @@ int DmTraits::SetFileTraits(Dm &dm, DbArray &rows, int opened, int deleting, int
     if (!allocated) return 1;
     return setHolder(set);
 }
+
+int Dm::UpdateTraits(int &set, int op, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName,
+                     Error *e) {
+    return DmTraits::UpdateTraits(*this, set, op, alloc, allocArg, edge, fileName, e);
+}
+
+int Dm::CountPropagatingTraits(int set, Error *e) { return DmTraits::CountPropagatingTraits(*this, set, e); }
+
+void Dm::GetTraits(int set, DbArray &out, ViewMap *filter, int lockMode, Error *e) {
+    DmTraits::GetTraits(*this, set, out, filter, lockMode, e);
+}
+
+void Dm::GetTraitsRead(int set, DbArray &out, ViewMap *filter, Error *e) {
+    DmTraits::GetTraitsRead(*this, set, out, filter, e);
+}
+
+int Dm::SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file,
+                      int rev, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName, Error *e) {
+    return DmTraits::SetFileTraits(*this, rows, opened, deleting, toSpec, toTransfer, file, rev, alloc, allocArg,
+                                   edge, fileName, e);
+}

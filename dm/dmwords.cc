@@ -53,3 +53,13 @@ int DmWordIndex::Update(Dm &dm, char type, const StrPtr *added, const StrPtr *re
     for (int i = 0; i < del.Count() && !e->Test(); i++) one(del.Word(i), false);
     return add.Count() + del.Count();
 }
+
+int Dm::UpdateIndex(char type, const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value,
+                    int keyValue, Error *e) {
+    return DmWordIndex::Update(*this, type, added, removed, attr, value, keyValue, e);
+}
+
+int Dm::UpdateJobIndex(const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value, int keyValue,
+                       Error *e) {
+    return DmWordIndex::UpdateJob(*this, added, removed, attr, value, keyValue, e);
+}

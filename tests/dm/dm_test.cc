@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "db/dbarray.h"
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm.h"
+#include "dm16_helper.h"
 #include "dm_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -194,4 +196,59 @@ TEST(Dm, JournalOpenFailureAndStoredError) {
     Error fe;
     f.dm->JournalFlush(&fe);
     EXPECT_TRUE(fe.CheckId(MsgDm::LogBadFile));
+}
+
+// The name, body and attribute operations are the data manager's own
+// members: each reaches the same tables with its arguments in place.
+TEST(Dm, NameBodyAndAttributeMembers) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    Error e;
+    using Lines = std::vector<std::string>;
+
+    DmrDomain ws;
+    ws.DOname = "ws";
+    ws.DOtype = 'c';
+    EXPECT_EQ(dm.PutDomain(ws, 0, &e), 1);
+    DmrDomain row;
+    EXPECT_EQ(dm.GetDomain('c', StrRef("ws"), row, 1, &e), 1);
+    EXPECT_TRUE(dm.GetClientOrLabel(StrRef("ws"), row, &e));
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(dm.GetDomain('l', StrRef("ws"), row, 1, &e), 0);
+    StrBuf t;
+    e.Fmt(t, 0);
+    EXPECT_STREQ(t.Text(), "ws is a client, not a label.");
+    e.Clear();
+    EXPECT_STREQ(Dm::DefaultDepotMap().Text(), "//...");
+
+    StrRef text("Red green");
+    EXPECT_EQ(dm.UpdateJobIndex(&text, nullptr, 105, StrRef("job1"), 0, &e), 2);
+    EXPECT_EQ(DmTableRows(dm, TBL_IXTEXT), (Lines{"green 105 job1", "red 105 job1"}));
+    EXPECT_EQ(dm.UpdateIndex('s', &text, nullptr, 3, StrRef("//s/main"), 0, &e), 2);
+    EXPECT_EQ(DmTableRows(dm, TBL_IXTEXTHX).size(), 2u);
+
+    DbArray body(*GetSchemas().bodText);
+    DmrBodText b;
+    b.BTkey = "job2";
+    b.BTattr = 101;
+    b.BTtext = "job2";
+    body.Put(&b, &e);
+    dm.PutJobBody(nullptr, &body, &e);
+    DbArray got(*GetSchemas().bodText);
+    dm.GetJobBody(StrRef("job2"), got, &e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_EQ(got.Count(), 1);
+    EXPECT_STREQ(((DmrBodText *)got.Get(0))->BTtext.Text(), "job2");
+    EXPECT_EQ(dm.GetBodyWorkChange('s', StrRef("main"), StrRef("ws"), &e), 0);
+
+    int set = 0;
+    auto alloc = [](void *arg, Error *ae) { return ((Dm *)arg)->NextCounter(StrRef("traits"), 0, ae); };
+    EXPECT_EQ(dm.UpdateTraits(set, 3, alloc, &dm, 0, StrRef("//depot/f"), &e), 1);
+    EXPECT_EQ(set, 1);
+    EXPECT_EQ(DmTableRows(dm, TBL_TRAITS), (Lines{"1 refs 0 1"}));
+    EXPECT_EQ(dm.CountPropagatingTraits(set, &e), 0);
+
+    EXPECT_EQ(dm.CheckAutoLabelRef(StrRef("now"), &e), 1);
+    EXPECT_EQ(dm.CheckAutoLabelRef(StrRef("ws"), &e), 0);
+    EXPECT_TRUE(e.Test());
 }
