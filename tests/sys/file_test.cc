@@ -344,16 +344,26 @@ TEST_F(FileTest, ShutdownCleanupRemovesRegisteredFilesOnSigterm) {
 TEST_F(FileTest, LockedAppendsLandWholeWhileTheFileIsRenamedAway) {
     const int procs = 4, lines = 400;
     std::string path = P("journal");
+    // The writers stop half-way until the file has been renamed once, so
+    // at least one rename falls between appends however the processes
+    // are scheduled; the later renames land wherever they happen to.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> kids;
     for (int k = 0; k < procs; ++k) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            close(go[1]);
             Error e;
             std::unique_ptr<FileSys> f(FileSys::Create(FST_ATEXT));
             f->Set(StrRef(path.c_str()));
             f->Open(FOM_WRITE, &e);
             for (int i = 0; i < lines && !e.Test(); ++i) {
+                if (i == lines / 2) {
+                    char c;
+                    if (read(go[0], &c, 1) < 0) {}   // a byte, or the end when the test is gone
+                }
                 std::string line = "proc " + std::to_string(k) + " line " + std::to_string(i) + " " + std::string(200, 'a' + k) + " end\n";
                 f->Write(line.data(), (int)line.size(), &e);
                 if (i % 20 == 19) usleep(1000);   // spread over the renames
@@ -363,8 +373,15 @@ TEST_F(FileTest, LockedAppendsLandWholeWhileTheFileIsRenamedAway) {
         }
         kids.push_back(pid);
     }
+    close(go[0]);
+    bool started = false;
+    for (int i = 0; i < 20000 && !(started = access(path.c_str(), F_OK) == 0); ++i) usleep(1000);
     int rotations = 0;
-    for (int r = 0; r < 40; ++r) {
+    if (started && rename(path.c_str(), (path + ".0").c_str()) == 0) ++rotations;
+    std::string release(procs, 'g');
+    if (write(go[1], release.data(), release.size()) < 0) {}
+    close(go[1]);
+    for (int r = 1; r < 40; ++r) {
         usleep(2000);
         std::string to = path + "." + std::to_string(r);
         if (rename(path.c_str(), to.c_str()) == 0) ++rotations;
@@ -394,6 +411,7 @@ TEST_F(FileTest, LockedAppendsLandWholeWhileTheFileIsRenamedAway) {
             EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
         }
     }
+    EXPECT_TRUE(started) << "no writer made the file";
     EXPECT_EQ((int)seen.size(), procs * lines);
     EXPECT_GT(rotations, 0);
     EXPECT_GT(files, 1);
