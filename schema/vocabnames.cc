@@ -400,7 +400,19 @@ bool DepotNameIsNumeric(const StrPtr &path) {
     return true;
 }
 
-int DepotNameNumber(const StrPtr &path) { return StrBuf(DepotPart(path)).Atoi(); }
+int DepotNameNumber(const StrPtr &path) {
+    // Read as Atoi does; a component past 32 bits is no change number
+    // (Atoi would wrap it into a small one).
+    StrBuf d(DepotPart(path));
+    const char *p = d.Text();
+    while (*p == ' ' || *p == '\t') ++p;
+    bool neg = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if ((v = v * 10 + (*p - '0')) > INT32_MAX) return 0;
+    return (int)(neg ? -v : v);
+}
 
 StrPtr &FmtShelfSpec(const StrPtr &path) {
     char *t = DmvSlots::Text();

@@ -294,6 +294,10 @@ TEST(DepotPaths, Helpers) {
     EXPECT_FALSE(DepotNameIsNumeric(StrRef("//12a/a")));
     EXPECT_EQ(DepotNameNumber(StrRef("//123/a")), 123);
     EXPECT_EQ(VocabText(FmtShelfSpec(StrRef("//123/a"))), "@=123");
+    // Past 32 bits the component names no change: not a wrapped "@=1".
+    EXPECT_EQ(DepotNameNumber(StrRef("//4294967297/a")), 0);
+    EXPECT_EQ(DepotNameNumber(StrRef("//18446744073709551617/a")), 0);
+    EXPECT_EQ(VocabText(FmtShelfSpec(StrRef("//4294967297/a"))), "@=0");
     EXPECT_EQ(ShelfChangeOfPath(StrRef("//77/x")), 77);
     EXPECT_EQ(ShelfChangeOfPath(StrRef("//0/x")), 0);
     EXPECT_EQ(ShelfChangeOfPath(StrRef("//d7/x")), 0);
