@@ -195,7 +195,7 @@ void DmBodies::SetSpecMaker(DmBodySpecMaker maker) { specMaker = maker; }
 
 Spec *DmBodies::LoadSpec(Dm &dm, char type, Error *e) {
     Spec *s = specMaker ? specMaker(dm, type, e) : nullptr;
-    if (!s && !e->Test()) e->Set(MsgDm16::Internal) << "Unknown DmxSpec type";
+    if (!s && !e->Test()) e->Set(MsgDm16::UnknownSpecType);
     return s;
 }
 

@@ -25,6 +25,8 @@ struct MsgDm16 {
 
     // Spec bodies.
     static constexpr ErrorId Internal = {ErrorOf(20, 320, E_FAILED, EV_FAULT, 1), "Internal error: %text%"};
+    // A form type without a definition of its fields.
+    static constexpr ErrorId UnknownSpecType = {ErrorOf(20, 321, E_FAILED, EV_FAULT, 0), "Unknown DmxSpec type"};
 
     // Trait sets.
     static constexpr ErrorId EdgePropagating = {ErrorOf(20, 330, E_FAILED, EV_ILLEGAL, 2),

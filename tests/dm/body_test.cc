@@ -229,7 +229,8 @@ TEST(Body, TypeWithoutDefinition) {
         c.run(&e);
         StrBuf m;
         e.Fmt(m, Error::EF_PLAIN);
-        EXPECT_STREQ(m.Text(), "Internal error: Unknown DmxSpec type") << c.what;
+        EXPECT_STREQ(m.Text(), "Unknown DmxSpec type") << c.what;
+        EXPECT_TRUE(e.IsError()) << c.what;
         EXPECT_TRUE(DmTableRows(dm, TBL_BODTEXTHX).empty()) << c.what;
     }
     // The head alone needs no definition.
