@@ -238,3 +238,36 @@ TEST(Traits, ReadingSets) {
     DmTraits::GetTraits(dm, 0, *out, nullptr, 2, &e);
     EXPECT_EQ(out->Count(), 0);
 }
+
+// Copying a shared set is journalled in the order applied: the copies
+// under the new number, the old set's lowered count, the new set's count,
+// the changed attribute, then the holder's revision rows.
+TEST(Traits, CopyOnWriteJournalOrder) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    PutSet(dm, {Trait(7, "refs", 0, "2"), Trait(7, "color", 1, "red")});
+    for (const char *file : {"//d/f", "//d/g"}) PutRev(dm, file, 7);
+    Error e;
+    std::string jnl = f.Path("journal");
+    dm.OpenJournal(jnl.c_str(), &e);
+    Allocator a;
+    std::unique_ptr<DbArray> rows(Traits());
+    DmrTraits owner = Trait(7, "owner", 1, "bob");
+    rows->New(&owner);
+    EXPECT_EQ(DmTraits::SetFileTraits(dm, *rows, 0, 0, 0, 0, StrRef("//d/g"), 1, Allocator::Take, &a, 0,
+                                      StrRef("//d/g#1"), &e),
+              1);
+    dm.JournalFlush(&e);
+    ASSERT_FALSE(e.Test());
+    std::string text = DmFileText(jnl);
+    // Values are journalled as length and encoded bytes: "1 31" is "1".
+    const char *const order[] = {"@db.traits@ 20 @color@ 1 ", "@db.traits@ 7 @refs@ 0 1 31 ",
+                                 "@db.traits@ 20 @refs@ 0 1 31 ", "@db.traits@ 20 @owner@ 1 ",
+                                 "@db.rev@ @//d/g@ 1 ", "@db.revhx@ @//d/g@ 1 "};
+    size_t at = 0;
+    for (const char *o : order) {
+        size_t p = text.find(o, at);
+        ASSERT_NE(p, std::string::npos) << o << "\n" << text;
+        at = p;
+    }
+}
