@@ -1,10 +1,16 @@
 // A bounded mutation driver for fuzz targets when libFuzzer is not in use
 // (the g++ builds). It runs the target on every seed file, then on random
 // mutations of the seeds (bit flips, byte sets, truncation, duplication,
-// splicing) until the time is up. Deterministic for one seed value.
+// splicing) until the time is up. For one seed value the inputs come in
+// the same order on every machine (seed files are taken sorted by path).
+// When an input crashes the target (a sanitizer report, a trap, a fault),
+// it is written to "<program>.crash-input" in the working directory
+// first, so that `fuzz_x fuzz_x.crash-input` runs it again.
 //
 //   fuzz_x [--seconds=N] [--seed=N] [corpus-dir-or-file ...]
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -29,8 +41,12 @@ std::vector<std::string> LoadSeeds(const std::vector<std::string> &paths) {
     for (const auto &p : paths) {
         std::error_code ec;
         if (std::filesystem::is_directory(p, ec)) {
+            // Directory order differs between file systems.
+            std::vector<std::filesystem::path> files;
             for (const auto &e : std::filesystem::directory_iterator(p, ec))
-                if (e.is_regular_file()) add(e.path());
+                if (e.is_regular_file()) files.push_back(e.path());
+            std::sort(files.begin(), files.end());
+            for (const auto &f : files) add(f);
         } else if (std::filesystem::is_regular_file(p, ec)) {
             add(p);
         }
@@ -39,11 +55,49 @@ std::vector<std::string> LoadSeeds(const std::vector<std::string> &paths) {
     return seeds;
 }
 
+// The input being run and where it goes on a crash.
+const char *volatile current = nullptr;
+volatile size_t currentSize = 0;
+char crashPath[512] = "fuzz.crash-input";
+
+void SaveCurrentInput() {
+    if (!current) return;
+    int fd = open(crashPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        for (size_t done = 0; done < currentSize;) {
+            ssize_t n = write(fd, current + done, currentSize - done);
+            if (n <= 0) break;
+            done += (size_t)n;
+        }
+        close(fd);
+        static const char note[] = "fuzz driver: the crashing input is in ";
+        if (write(2, note, sizeof(note) - 1) < 0 || write(2, crashPath, strlen(crashPath)) < 0 ||
+            write(2, "\n", 1) < 0) {}
+    }
+    current = nullptr;
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// The undefined-behaviour sanitizer calls this on each report; it ends the
+// process after the first (no recovery in these builds) without a signal.
+extern "C" void __ubsan_on_report() { SaveCurrentInput(); }
+#endif
+
+// Saves the input, then lets the signal end the process as it would have.
+void SaveOnSignal(int sig) {
+    SaveCurrentInput();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 void Run(const std::string &s) {
     // Copy to an exact-size heap block so the sanitizer sees overreads.
     uint8_t *buf = static_cast<uint8_t *>(malloc(s.size() ? s.size() : 1));
     if (!s.empty()) memcpy(buf, s.data(), s.size());
+    current = s.data();
+    currentSize = s.size();
     LLVMFuzzerTestOneInput(buf, s.size());
+    current = nullptr;
     free(buf);
 }
 
@@ -58,6 +112,16 @@ int main(int argc, char **argv) {
         else if (!strncmp(argv[i], "--seed=", 7)) seed = strtoull(argv[i] + 7, nullptr, 10);
         else paths.push_back(argv[i]);
     }
+    const char *slash = strrchr(argv[0], '/');
+    snprintf(crashPath, sizeof(crashPath), "%s.crash-input", slash ? slash + 1 : argv[0]);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers report faults themselves and then end the process;
+    // a handler of ours for the faults would take their report away.
+    __sanitizer_set_death_callback(SaveCurrentInput);
+    for (int sig : {SIGABRT, SIGILL, SIGTRAP}) signal(sig, SaveOnSignal);
+#else
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) signal(sig, SaveOnSignal);
+#endif
     std::vector<std::string> seeds = LoadSeeds(paths);
     for (const auto &s : seeds) Run(s);
 
