@@ -60,7 +60,9 @@ void HaveShortenDepot(StrBuf &depot, const StrPtr &client) {
         j = m - 2;
     }
     int k = n - j;
-    if (j == 0 || k >= 256) return;
+    // Restoring ignores k below 3, so such a form could not be read back
+    // (only a client path with "/" at position 2 gives one): keep it whole.
+    if (j == 0 || k < 3 || k >= 256) return;
     static const char hex[] = "0123456789ABCDEF";
     StrBuf out;
     out.Extend(hex[k >> 4]);

@@ -284,6 +284,8 @@ TEST(HaveStoredForm, ShortenAndRestore) {
         {"//w/file", "//file", "04"},                          // the tail is the whole path after "//"
         {"//w/x/file", "//d/xfile", "06d/x"},                  // tail inside a component
         {"", "//d/a", "//d/a"},
+        {"ab/x", "//d/x", "//d/x"},                            // k would be 2: restoring ignores it
+        {"///x", "//d/x", "//d/x"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.depot);
