@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,11 +18,18 @@ struct Piece {
     std::string text;
 };
 
-// Every piece of a merge, with the zero-length pieces kept.
-std::vector<Piece> Merge(const std::string &b, const std::string &l1, const std::string &l2, const char *flags = "") {
-    ScratchDir d;
-    std::unique_ptr<FileSys> fb(TextFile(d.Write("base", b))), f1(TextFile(d.Write("l1", l1))),
-        f2(TextFile(d.Write("l2", l2)));
+// Every piece of a merge, with the zero-length pieces kept. Loops of many
+// merges pass one directory for all: a directory each costs more than the
+// merge itself on a busy machine.
+std::vector<Piece> Merge(const std::string &b, const std::string &l1, const std::string &l2, const char *flags = "",
+                         const ScratchDir *dir = nullptr) {
+    std::optional<ScratchDir> own;
+    const ScratchDir &d = dir ? *dir : own.emplace();
+    // New files, not truncated ones: the file system flushes a file that
+    // is truncated and written again when it is closed.
+    for (const char *name : {"m.base", "m.l1", "m.l2"}) unlink(d.Path(name).c_str());
+    std::unique_ptr<FileSys> fb(TextFile(d.Write("m.base", b))), f1(TextFile(d.Write("m.l1", l1))),
+        f2(TextFile(d.Write("m.l2", l2)));
     ThreeWayMerge m;
     Error e;
     m.Open(fb.get(), f1.get(), f2.get(), DiffOptions(flags), 0, &e);
@@ -111,7 +120,7 @@ TEST(ThreeWayMerge, CleanMergesEqualDiff3) {
         std::string gnu;
         int rc = RunShell("diff3 -m '" + d.Write("l1", x) + "' '" + d.Write("b", b) + "' '" + d.Write("l2", y) + "'", &gnu);
         if (rc != 0) continue;   // diff3 saw a conflict: not a clean case
-        std::vector<Piece> ps = Merge(b, x, y);
+        std::vector<Piece> ps = Merge(b, x, y, "", &d);
         ASSERT_EQ(gnu, Result(ps)) << "round " << round << "\n" << Shape(ps);
         for (const auto &p : ps) ASSERT_FALSE(p.bits & 16) << "round " << round;
         ++merged;
@@ -121,6 +130,7 @@ TEST(ThreeWayMerge, CleanMergesEqualDiff3) {
 
 TEST(ThreeWayMerge, OverlappingDifferentEditsConflictOnTheSameBaseLines) {
     std::mt19937 rng(8);
+    ScratchDir d;
     for (int round = 0; round < 50; ++round) {
         int n = 10 + (int)(rng() % 20);
         std::string b, x, y;
@@ -131,7 +141,7 @@ TEST(ThreeWayMerge, OverlappingDifferentEditsConflictOnTheSameBaseLines) {
             x += i == at ? "left" + std::to_string(i) + "\n" : l;
             y += i == at ? "right" + std::to_string(i) + "\n" : l;
         }
-        std::vector<Piece> ps = Merge(b, x, y);
+        std::vector<Piece> ps = Merge(b, x, y, "", &d);
         std::string base, l1, l2;
         for (const auto &p : ps) {
             if (p.bits == 17) base += p.text;
@@ -148,6 +158,7 @@ TEST(ThreeWayMerge, EveryInputEnds) {
     // Random unrelated inputs: the merge ends and every byte of each file
     // appears in the pieces of that file.
     std::mt19937 rng(99);
+    ScratchDir d;
     for (int round = 0; round < 200; ++round) {
         auto rnd = [&] {
             std::string s;
@@ -157,7 +168,7 @@ TEST(ThreeWayMerge, EveryInputEnds) {
         };
         std::string b = rnd(), x = rnd(), y = rnd();
         for (const char *flags : {"", "g", "t", "x", "gx"}) {
-            std::vector<Piece> ps = Merge(b, x, y, flags);
+            std::vector<Piece> ps = Merge(b, x, y, flags, &d);
             std::string sb, s1, s2;
             for (const auto &p : ps) {
                 if (p.bits & 1) sb += p.text;
