@@ -1,6 +1,11 @@
 // TCP endpoints and transports over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -112,8 +117,25 @@ TEST(NetTcp, IPv6AndDualStack)
         EXPECT_FALSE(p.server->IsSockIPv6());
     }
     {
-        // "tcp6" is IPv6 only.
-        std::unique_ptr<NetEndPoint> l = ListenOn("tcp6::0");
+        // "tcp6" is IPv6 only. The same port number is free for IPv4, so
+        // another test could be listening there: this one holds it (bound,
+        // not listening) for the check.
+        std::unique_ptr<NetEndPoint> l;
+        int held = -1;
+        for (int tries = 0; tries < 20 && held < 0; ++tries) {
+            l = ListenOn("tcp6::0");
+            ASSERT_TRUE(l);
+            held = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)l->GetListenPort());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(held, (sockaddr *)&a, sizeof(a)) != 0) {
+                close(held);
+                held = -1;
+            }
+        }
+        ASSERT_GE(held, 0);
         char addr[64];
         snprintf(addr, sizeof(addr), "tcp4:127.0.0.1:%d", l->GetListenPort());
         Error e;
@@ -121,6 +143,7 @@ TEST(NetTcp, IPv6AndDualStack)
         std::unique_ptr<NetTransport> t(c->Connect(&e));
         EXPECT_TRUE(e.Test());
         EXPECT_TRUE(e.CheckId(MsgNet::ConnectFailed));
+        close(held);
     }
 }
 
