@@ -1,7 +1,8 @@
 // Fuzz target: the column vocabularies' parsers on any text, with the
 // round trips that must hold: a file type or a service list that parses
 // prints as a text that parses back to the same code; a have row's depot
-// path comes back from its stored form; natural order is antisymmetric.
+// path comes back from its stored form; natural order is antisymmetric; and
+// the other word tables, numbers and escapes read back what they print.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,12 +49,85 @@ void ServicesRoundTrip(const StrPtr &text) {
     Check(!e2.Test() && again == mask);
 }
 
+// A parse that succeeds, formatted and parsed again, gives the same value.
+template <class F, class P>
+void NumberRoundTrip(P parse, F fmt, const StrPtr &text) {
+    int v = 0;
+    Error e;
+    parse(v, text, &e);
+    if (e.Test()) return;
+    StrBuf shown(fmt(v));
+    int again = 0;
+    Error e2;
+    parse(again, shown, &e2);
+    Check(!e2.Test() && again == v);
+}
+
+void OtherRoundTrips(const StrPtr &text) {
+    NumberRoundTrip(DmvParseChange, DmvFmtChange, text);
+    NumberRoundTrip(DmvParseRev, DmvFmtRev, text);
+    NumberRoundTrip(DmvParseUserAuth, DmvFmtUserAuth, text);
+    NumberRoundTrip(DmvParseTrigger, DmvFmtTrigger, text);
+    NumberRoundTrip(DmvParsePerm, FmtProtectLevel, text);
+    NumberRoundTrip(DmvParseGroupLimit, DmvFmtGroupLimit, text);
+
+    // Client Options: what parses prints (line-end words aside) as words that
+    // parse to the same option bits.
+    int opts = 0;
+    Error e;
+    DmvParseDomainOptions(opts, 'c', text, &e);
+    if (!e.Test()) {
+        StrBuf shown;
+        DmvFmtDomainOptions(shown, opts, 'c');
+        int again = 0;
+        DmvParseDomainOptions(again, 'c', shown, &e);
+        Check(!e.Test() && (again & ~0x710) == (opts & ~0x710));
+    }
+    e.Clear();
+
+    // Minimum client releases: the level found reads back as itself.
+    StrBuf level;
+    ParseMinClientRelease(level, text, 0, &e);
+    if (!e.Test()) {
+        StrBuf again;
+        ParseMinClientRelease(again, level, 0, &e);
+        Check(!e.Test() && again == level);
+    }
+    e.Clear();
+
+    // SHA-1 texts: 40 hex digits read back as the same (lower-case) text.
+    unsigned char sha[20];
+    DmvSha1::ParseHex(sha, text, &e);
+    if (!e.Test()) {
+        StrBuf hex;
+        DmvSha1::FmtHex(sha, hex);
+        StrBuf lower(text);
+        for (int i = 0; i < lower.Length(); ++i)
+            if (lower.Text()[i] >= 'A' && lower.Text()[i] <= 'F') lower.Text()[i] += 'a' - 'A';
+        Check(hex == lower);
+    }
+    e.Clear();
+
+    // A view entry's change text decodes back to what was given.
+    StrBuf path, change, decoded;
+    DmvSetViewEntry(path, text, change, &e);
+    const char *at = (const char *)memchr(text.Text(), '@', (size_t)text.Length());
+    bool digits = at && at + 1 < text.End();
+    for (const char *p = at ? at + 1 : nullptr; digits && p < text.End(); ++p) digits = *p >= '0' && *p <= '9';
+    if (!e.Test() && at && !digits) {
+        DmvDecodeChangeText(change, decoded);
+        Check(decoded == StrRef(at + 1, (int)(text.End() - at - 1)));
+    }
+    e.Clear();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     StrBuf text((const char *)data, (int)size);
     FileTypeRoundTrip(text);
     ServicesRoundTrip(text);
+    OtherRoundTrips(text);
 
     // Parsers that must only report.
     Error e;
