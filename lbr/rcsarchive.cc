@@ -102,7 +102,9 @@ private:
         int64_t n = 0;
         int used = 0;
         while (p < end && *p != '\n' && used < 30) {
-            if (*p >= '0' && *p <= '9') n = n * 10 + (*p - '0');
+            // Saturates: a count that large is longer than any file, and
+            // must not wrap round to a small one.
+            if (*p >= '0' && *p <= '9') n = n <= INT64_MAX / 16 ? n * 10 + (*p - '0') : INT64_MAX;
             ++p, ++used;
         }
         if (p >= end || *p != '\n') {

@@ -82,6 +82,9 @@ TEST(RcsParse, ErrorsAndQuirks) {
         {"head 1.1;\n1.1\ndate 2020.01.01.00.00.00; author 123; state Exp;\nbranches; next ;\ndesc\n@@\n",
          "RCS expected <string>, got <rev>!"},
         {"head 1.1;\ndesc\n@abc", "RCS EOF in @ block!"},
+        // A count past 64 bits is longer than any file (2^64 + 3 must not
+        // wrap round to 3).
+        {"head 1.1;\ndesc\n%18446744073709551619\nabc\n", "RCS EOF in @ block!"},
         {"head 1.1;\n" + std::string(128, 'w') + ";\ndesc\n@@\n", "RCS token too big!"},
         {"head 1.1;\n" + std::string(127, 'w') + ";\ndesc\n@@\n", "RCS expected desc!"},
         {"head 1.1;\ndesc\n@@\n1.1\nlog\n@@\ntext\n@@\n", "RCS log without matching revision!"},
@@ -153,12 +156,16 @@ TEST_F(UtcZone, WeReadWhatGnuRcsWrites) {
                          "rcs -q -nsym:1.2 -nbr:1.2.1 w,v";
     ASSERT_EQ(0, RunShell(script + " 2>&1"));
     const char *revs[] = {"1.1", "1.2", "1.3", "1.2.1.1", "1.2.1.2"};
+    std::vector<std::string> old;
     Error e;
     for (const char *r : revs) {
         std::string gnu;
         ASSERT_EQ(0, RunShell(std::string("co -q -p") + r + " '" + f + ",v'", &gnu));
+        old.push_back(gnu);
         EXPECT_EQ(gnu, CheckOut(f, r, &e)) << r;
         EXPECT_FALSE(e.Test()) << r;
+        // Small reads split lines, "@@" pairs and the pieces of each delta.
+        for (int size : {1, 2, 3, 5, 8}) EXPECT_EQ(gnu, CheckOut(f, r, &e, size)) << r << " reads of " << size;
     }
     // Our new head keeps every old revision readable by GNU co.
     CheckIn(f, "1.4", "new head\n", &e);
@@ -170,6 +177,11 @@ TEST_F(UtcZone, WeReadWhatGnuRcsWrites) {
     EXPECT_EQ("one\nthree\nfour", gnu);
     ASSERT_EQ(0, RunShell("co -q -p1.2.1.2 '" + f + ",v'", &gnu));
     EXPECT_EQ("branch two\n", gnu);
+    for (size_t i = 0; i < old.size(); ++i) {
+        ASSERT_EQ(0, RunShell(std::string("co -q -p") + revs[i] + " '" + f + ",v'", &gnu)) << revs[i];
+        EXPECT_EQ(old[i], gnu) << revs[i];
+        EXPECT_EQ(old[i], CheckOut(f, revs[i], &e, 3)) << revs[i];
+    }
     std::string log;
     RunShell("rlog '" + f + ",v'", &log);
     EXPECT_NE(std::string::npos, log.find("sym: 1.2")) << log;
@@ -281,4 +293,60 @@ TEST(LbrFiles, KindsNamesDigestsAndDroppedWrites) {
     Error me;
     EXPECT_EQ(0, Lbr::Size(missing.get(), &me));
     EXPECT_TRUE(me.CheckId(MsgLbr::OpenFail));
+}
+
+TEST_F(UtcZone, EveryKindDigestsAsMd5sumAndKeepsItsArchiveOnADroppedWrite) {
+    ScratchDir d("q9rcs");
+    std::string base = d.Path("depot/k");
+    std::string content = "first @ line\n@@\n" + std::string(9000, 'q') + "\nno final newline";
+    std::string plain = d.Path("plain");
+    ASSERT_TRUE(WriteFileBytes(plain, content));
+    std::string want;
+    ASSERT_EQ(0, RunShell("md5sum '" + plain + "' | cut -c1-32 | tr a-f A-F", &want));
+    want.pop_back();
+    struct Kind {
+        int type;
+        std::string archive;
+    } kinds[] = {{0, base + ",v"}, {1, base + ",d/1.2"}, {3, base + ",d/1.2.gz"}, {4, base + ",t"}, {6, base + ".gz"}};
+    Error e;
+    for (const auto &k : kinds) {
+        // RCS gets an older revision first, so 1.2 is read through a delta.
+        if (k.type == 0) CheckIn(base, "1.1", "older\n@\n", &e);
+        std::unique_ptr<Lbr> w(Lbr::Create(k.type, StrRef("//d/k"), StrRef(base.c_str()), StrRef("1.2"), &e));
+        ASSERT_TRUE(w);
+        w->Open(1, &e);
+        w->Write(content.data(), (int)content.size(), &e);
+        w->Close(&e);
+        w->Checkin(&e);
+        ASSERT_FALSE(e.Test()) << k.type << ErrorText(e);
+        w.reset();
+        StrBuf hex;
+        std::unique_ptr<Lbr> r(Lbr::Create(k.type, StrRef("//d/k"), StrRef(base.c_str()), StrRef("1.2"), &e));
+        ASSERT_TRUE(Lbr::Digest(r.get(), &hex, nullptr, nullptr, &e)) << k.type;
+        EXPECT_EQ(want, hex.Text()) << k.type;
+
+        // Written and closed but dropped before check-in: the archive and
+        // its directory stay as they were.
+        std::string before = ReadFileBytes(k.archive), dirBefore, dirAfter;
+        std::string dir = k.archive.substr(0, k.archive.rfind('/'));
+        RunShell("ls -a '" + dir + "'", &dirBefore);
+        {
+            std::unique_ptr<Lbr> x(Lbr::Create(k.type, StrRef("//d/k"), StrRef(base.c_str()), StrRef("1.2"), &e));
+            x->Open(1, &e);
+            x->Write("replacement\n", 12, &e);
+            x->Close(&e);
+        }
+        ASSERT_FALSE(e.Test()) << k.type;
+        EXPECT_EQ(before, ReadFileBytes(k.archive)) << k.type;
+        RunShell("ls -a '" + dir + "'", &dirAfter);
+        EXPECT_EQ(dirBefore, dirAfter) << k.type;
+    }
+    // Code 7 digests the stored gzip bytes themselves.
+    std::string gz;
+    ASSERT_EQ(0, RunShell("md5sum '" + base + ",d/1.2.gz' | cut -c1-32 | tr a-f A-F", &gz));
+    gz.pop_back();
+    StrBuf hex;
+    std::unique_ptr<Lbr> raw(Lbr::Create(7, StrRef("//d/k"), StrRef(base.c_str()), StrRef("1.2"), &e));
+    ASSERT_TRUE(Lbr::Digest(raw.get(), &hex, nullptr, nullptr, &e));
+    EXPECT_EQ(gz, hex.Text());
 }
