@@ -209,7 +209,8 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
                     (long long)r->text.offset);
     const char *p = r->text.Bytes();
     const char *end = p + r->text.length;
-    int curLine = 1;
+    // Wide: claimed counts near the int limit may add up past it.
+    int64_t curLine = 1;
     auto ip = pieces.begin();
     while (p < end) {
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
@@ -227,7 +228,7 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
             e->Snap();
             return;
         }
-        if (RcsDebug() > 2) DebugPrintf("action %c%ld,%ld curlin %d\n", letter, n, n + c - 1, curLine);
+        if (RcsDebug() > 2) DebugPrintf("action %c%ld,%ld curlin %lld\n", letter, n, n + c - 1, (long long)curLine);
         Cursor *added = nullptr;
         if (letter == 'a') {
             // The c lines after the command are the added text.
@@ -246,7 +247,7 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
             e->Set(MsgLbr::EditPast);
             return;
         }
-        while (ip != pieces.end() && (int64_t)curLine + ip->lineCount <= n) {
+        while (ip != pieces.end() && curLine + ip->lineCount <= n) {
             curLine += ip->lineCount;
             ++ip;
         }
@@ -275,7 +276,7 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
             }
             ip->lineOffset += (int)left;
             ip->lineCount -= (int)left;
-            curLine += (int)left;
+            curLine += left;
         }
     }
 }

@@ -350,3 +350,27 @@ TEST_F(UtcZone, EveryKindDigestsAsMd5sumAndKeepsItsArchiveOnADroppedWrite) {
     ASSERT_TRUE(Lbr::Digest(raw.get(), &hex, nullptr, nullptr, &e));
     EXPECT_EQ(gz, hex.Text());
 }
+
+TEST(RcsCheckout, ClaimedLineCountsNearTheIntLimitStayBounded) {
+    // 1.2 claims two billion added lines and 1.1 deletes INT32_MAX lines
+    // across them: the line arithmetic must not overflow (the sanitizer
+    // build traps it), and the result is only what the texts hold.
+    std::string t =
+        "head 1.3;\naccess;\nsymbols;\nlocks;\ncomment @# @;\n\n\n"
+        "1.3\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext 1.2;\n\n"
+        "1.2\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext 1.1;\n\n"
+        "1.1\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext ;\n\n\n"
+        "desc\n@@\n\n\n1.3\nlog\n@@\ntext\n@h\n@\n\n\n1.2\nlog\n@@\ntext\n@a1 2000000000\nx\n@\n\n\n"
+        "1.1\nlog\n@@\ntext\n@d1 2147483647\n@\n";
+    RcsSource src;
+    src.SetMemory(t.data(), (int64_t)t.size());
+    RcsArchive a;
+    Error e;
+    a.Parse(&src, nullptr, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    RcsCkout co(&a);
+    co.Checkout("1.1", &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    char buf[16];
+    EXPECT_EQ(0, co.Read(buf, sizeof(buf)));
+}
