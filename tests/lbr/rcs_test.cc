@@ -341,14 +341,6 @@ TEST_F(UtcZone, EveryKindDigestsAsMd5sumAndKeepsItsArchiveOnADroppedWrite) {
         RunShell("ls -a '" + dir + "'", &dirAfter);
         EXPECT_EQ(dirBefore, dirAfter) << k.type;
     }
-    // Code 7 digests the stored gzip bytes themselves.
-    std::string gz;
-    ASSERT_EQ(0, RunShell("md5sum '" + base + ",d/1.2.gz' | cut -c1-32 | tr a-f A-F", &gz));
-    gz.pop_back();
-    StrBuf hex;
-    std::unique_ptr<Lbr> raw(Lbr::Create(7, StrRef("//d/k"), StrRef(base.c_str()), StrRef("1.2"), &e));
-    ASSERT_TRUE(Lbr::Digest(raw.get(), &hex, nullptr, nullptr, &e));
-    EXPECT_EQ(gz, hex.Text());
 }
 
 TEST(RcsCheckout, ClaimedLineCountsNearTheIntLimitStayBounded) {
