@@ -177,6 +177,13 @@ TEST_F(UtcZone, WeReadWhatGnuRcsWrites) {
     EXPECT_EQ("one\nthree\nfour", gnu);
     ASSERT_EQ(0, RunShell("co -q -p1.2.1.2 '" + f + ",v'", &gnu));
     EXPECT_EQ("branch two\n", gnu);
+    // A revision added at the end of the branch is a forward delta.
+    CheckIn(f, "1.2.1.3", "branch two\nand @ three", &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_EQ(0, RunShell("co -q -p1.2.1.3 '" + f + ",v'", &gnu));
+    EXPECT_EQ("branch two\nand @ three", gnu);
+    ASSERT_EQ(0, RunShell("co -q -p1.4 '" + f + ",v'", &gnu));
+    EXPECT_EQ("new head\n", gnu);
     for (size_t i = 0; i < old.size(); ++i) {
         ASSERT_EQ(0, RunShell(std::string("co -q -p") + revs[i] + " '" + f + ",v'", &gnu)) << revs[i];
         EXPECT_EQ(old[i], gnu) << revs[i];
@@ -365,4 +372,28 @@ TEST(RcsCheckout, ClaimedLineCountsNearTheIntLimitStayBounded) {
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     char buf[16];
     EXPECT_EQ(0, co.Read(buf, sizeof(buf)));
+}
+
+TEST_F(UtcZone, EdgeTextSequencesRoundTripThroughGnuCo) {
+    // Empty texts, unchanged texts and final-newline changes make empty or
+    // one-sided deltas.
+    const std::vector<std::vector<std::string>> sequences = {
+        {"", ""},          {"a\n", "a\n"},   {"a", "a\n", "a"}, {"", "x", ""},
+        {"x\ny", "x\ny\nz"}, {"@", "@@", "@\n@"}, {"a\nb\n", "b\n", "a\nb\n"},
+    };
+    for (const auto &texts : sequences) {
+        ScratchDir d("q9rcs");
+        std::string path = d.Path("e");
+        Error e;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            CheckIn(path, "1." + std::to_string(i + 1), texts[i], &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+        for (size_t i = 0; i < texts.size(); ++i) {
+            std::string rev = "1." + std::to_string(i + 1), gnu;
+            ASSERT_EQ(0, RunShell("co -q -p" + rev + " '" + path + ",v'", &gnu)) << rev;
+            EXPECT_EQ(texts[i], gnu) << rev << " of " << texts.size();
+            EXPECT_EQ(texts[i], CheckOut(path, rev, &e, 1)) << rev << " of " << texts.size();
+        }
+    }
 }
