@@ -203,8 +203,8 @@ TEST(DiffForms, PatchRebuildsTheSecondFile) {
         for (const char *form : {"u", ""}) {
             if (!*form && (!finalNl || (!y.empty() && y.back() != '\n'))) continue;
             std::string patch = DiffText(x, y, form);
-            std::string f = d.Write("work", x);
-            d.Write("p.diff", *form == 'u' ? "--- a\n+++ b\n" + patch : patch);
+            std::string f = WriteNew(d, "work", x);
+            WriteNew(d, "p.diff", *form == 'u' ? "--- a\n+++ b\n" + patch : patch);
             std::string out;
             int rc = RunShell(std::string("patch -s ") + (*form ? "-u" : "-n") + " '" + f + "' < '" +
                                     d.Path("p.diff") + "' 2>&1",
@@ -213,7 +213,7 @@ TEST(DiffForms, PatchRebuildsTheSecondFile) {
             ASSERT_EQ(y, ReadFileBytes(f)) << "round " << round << " form '" << form << "'\n" << patch;
         }
         // Below the search limits the change counts are minimal.
-        std::string a = d.Write("x", x), b = d.Write("y", y), gnu;
+        std::string a = WriteNew(d, "x", x), b = WriteNew(d, "y", y), gnu;
         RunShell("diff --minimal '" + a + "' '" + b + "' | grep -c '^[<>]'", &gnu);
         ASSERT_EQ(atoi(gnu.c_str()), ChangedLines(SnakesOf(x, y, ""))) << round;
     }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -25,11 +24,8 @@ std::vector<Piece> Merge(const std::string &b, const std::string &l1, const std:
                          const ScratchDir *dir = nullptr) {
     std::optional<ScratchDir> own;
     const ScratchDir &d = dir ? *dir : own.emplace();
-    // New files, not truncated ones: the file system flushes a file that
-    // is truncated and written again when it is closed.
-    for (const char *name : {"m.base", "m.l1", "m.l2"}) unlink(d.Path(name).c_str());
-    std::unique_ptr<FileSys> fb(TextFile(d.Write("m.base", b))), f1(TextFile(d.Write("m.l1", l1))),
-        f2(TextFile(d.Write("m.l2", l2)));
+    std::unique_ptr<FileSys> fb(TextFile(WriteNew(d, "m.base", b))), f1(TextFile(WriteNew(d, "m.l1", l1))),
+        f2(TextFile(WriteNew(d, "m.l2", l2)));
     ThreeWayMerge m;
     Error e;
     m.Open(fb.get(), f1.get(), f2.get(), DiffOptions(flags), 0, &e);
@@ -118,7 +114,8 @@ TEST(ThreeWayMerge, CleanMergesEqualDiff3) {
         };
         std::string b = join(base), x = join(l1), y = join(l2);
         std::string gnu;
-        int rc = RunShell("diff3 -m '" + d.Write("l1", x) + "' '" + d.Write("b", b) + "' '" + d.Write("l2", y) + "'", &gnu);
+        int rc = RunShell("diff3 -m '" + WriteNew(d, "l1", x) + "' '" + WriteNew(d, "b", b) + "' '" + WriteNew(d, "l2", y) + "'",
+                          &gnu);
         if (rc != 0) continue;   // diff3 saw a conflict: not a clean case
         std::vector<Piece> ps = Merge(b, x, y, "", &d);
         ASSERT_EQ(gnu, Result(ps)) << "round " << round << "\n" << Shape(ps);
