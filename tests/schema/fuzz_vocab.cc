@@ -37,6 +37,25 @@ void FileTypeRoundTrip(const StrPtr &text) {
     }
 }
 
+// Merging a parsed type into a parsed type drops forbidden bits silently:
+// the result prints as a type that parses (no forbidden combination left).
+void FileTypeMerge(const StrPtr &a, const StrPtr &b) {
+    int target = 0, next = 0;
+    Error e;
+    DmvFileType::Parse(target, a, &e);
+    DmvFileType::Parse(next, b, &e);
+    if (e.Test()) return;
+    for (bool replace : {false, true}) {
+        int r = target;
+        DmvFileType::Merge(r, next, replace);
+        StrBuf shown(DmvFileType::Fmt(r, true));
+        int again = 0;
+        Error e2;
+        DmvFileType::Parse(again, shown, &e2);
+        Check(!e2.Test() && again == r);
+    }
+}
+
 void ServicesRoundTrip(const StrPtr &text) {
     int64_t mask = 0;
     Error e;
@@ -161,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Split the input in two for the pairwise properties.
     size_t half = size / 2;
     StrBuf a((const char *)data, (int)half), b((const char *)data + half, (int)(size - half));
+    FileTypeMerge(a, b);
     int ab = DbvCompareNatural(a.Text(), b.Text()), ba = DbvCompareNatural(b.Text(), a.Text());
     Check((ab > 0) - (ab < 0) == -((ba > 0) - (ba < 0)));
 
@@ -171,5 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     HaveShortenDepot(stored, a);
     HaveRestoreDepot(stored, a);
     Check(stored == depot);
+    // Any stored text restores without harm.
+    StrBuf any(b);
+    HaveRestoreDepot(any, a);
     return 0;
 }
