@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "lbr/lbrfile.h"
 #include "lbr/lbrutf8.h"
@@ -114,6 +115,8 @@ TEST_F(Utf8Test, InvalidSequenceNamesItsLineAndChecksNothingIn) {
     EXPECT_STREQ(e.FindArg(StrRef("arg"))->Text(), "2");
     const StrPtr *name = e.FindArg(StrRef("name"));
     EXPECT_TRUE(!name || !name->Length());
+    // With no file name the bracketed part is left out.
+    EXPECT_EQ("Translation of file content failed near line 2", ErrorText(e));
     EXPECT_FALSE(access((dir + "/file,d/1.1").c_str(), F_OK) == 0);
 
     // A character cut short by the end of the content is refused too.
