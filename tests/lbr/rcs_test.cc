@@ -203,6 +203,16 @@ TEST_F(UtcZone, BinaryContentFromGnuRcs) {
     ASSERT_EQ(0, RunShell("cd '" + d.Dir() + "' && rcs -q -i -kb -t-desc b && ci -q -m1 b 2>&1"));
     Error e;
     EXPECT_EQ(bytes, CheckOut(f, "1.1", &e));
+    // A new head keeps the archive's binary expansion mode for GNU co.
+    std::string next = bytes.substr(100) + std::string("\0\n@@\r", 6) + bytes.substr(0, 50);
+    CheckIn(f, "1.2", next, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::string gnu;
+    ASSERT_EQ(0, RunShell("co -q -p1.2 '" + f + ",v'", &gnu));
+    EXPECT_EQ(next, gnu);
+    ASSERT_EQ(0, RunShell("co -q -p1.1 '" + f + ",v'", &gnu));
+    EXPECT_EQ(bytes, gnu);
+    EXPECT_EQ(bytes, CheckOut(f, "1.1", &e, 7));
 }
 
 TEST_F(UtcZone, DeleteAndBranches) {
