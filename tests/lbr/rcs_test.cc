@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -406,4 +410,104 @@ TEST_F(UtcZone, EdgeTextSequencesRoundTripThroughGnuCo) {
             EXPECT_EQ(texts[i], CheckOut(path, rev, &e, 1)) << rev << " of " << texts.size();
         }
     }
+}
+
+TEST(RcsParse, TrunkTargetStopsAfterItsDeltaText) {
+    // What follows 1.3's delta text is never read with target 1.3: damage
+    // there does not matter. A branch target reads every delta text.
+    std::string head = "head 1.5;\naccess;\nsymbols;\nlocks;\ncomment @# @;\n\n";
+    for (int r = 5; r >= 1; --r) {
+        head += "\n1." + std::to_string(r) + "\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches";
+        head += r == 2 ? " 1.2.1.1;\n" : ";\n";
+        head += "next " + (r > 1 ? "1." + std::to_string(r - 1) : std::string()) + ";\n";
+    }
+    head += "\n1.2.1.1\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext ;\n\n\ndesc\n@@\n";
+    std::string texts = "\n\n1.5\nlog\n@@\ntext\n@five\n@\n\n\n1.4\nlog\n@@\ntext\n@d1 1\na1 1\nfour\n@\n"
+                        "\n\n1.3\nlog\n@@\ntext\n@d1 1\na1 1\nthree\n@\n";
+    std::string rest = "\n\n1.2\nlog\n@@\ntext\n@d1 1\na1 1\ntwo\n@\n\n\n1.1\nlog\n@@\ntext\n@d1 1\na1 1\none\n@\n"
+                       "\n\n1.2.1.1\nlog\n@@\ntext\n@d1 1\na1 1\nbranch\n@\n";
+    struct Case {
+        std::string tail;
+        const char *target;
+        bool parses;
+        const char *text;   // check-out of the target
+    } cases[] = {
+        {rest, "1.3", true, "three\n"},
+        {"\n\n1.2\nlog\n@unterminated", "1.3", true, "three\n"},
+        {"\n\n1.2\nlog\n@unterminated", "1.1", false, nullptr},
+        {"\n\n1.2\nlog\n@unterminated", "1.2.1.1", false, nullptr},
+        {rest, "1.2.1.1", true, "branch\n"},
+        {rest, "1.1", true, "one\n"},
+    };
+    for (const auto &c : cases) {
+        std::string t = head + texts + c.tail;
+        RcsSource src;
+        src.SetMemory(t.data(), (int64_t)t.size());
+        RcsArchive a;
+        Error e;
+        a.Parse(&src, c.target, &e);
+        ASSERT_EQ(c.parses, !e.Test()) << c.target << ": " << ErrorText(e);
+        if (!c.parses) continue;
+        Error ignore;
+        RcsRevision *two = a.Find(StrRef("1.2"), &ignore);
+        ASSERT_TRUE(two);
+        EXPECT_EQ(strcmp(c.target, "1.3") != 0, two->hasText) << c.target;
+        RcsCkout co(&a);
+        co.Checkout(c.target, &e);
+        ASSERT_FALSE(e.Test()) << c.target << ": " << ErrorText(e);
+        char buf[64];
+        int n = co.Read(buf, sizeof(buf));
+        EXPECT_EQ(c.text, std::string(buf, (size_t)n)) << c.target;
+    }
+}
+
+TEST_F(UtcZone, FoldedCaseReadsTheMixedCaseArchiveAndRewritesItFolded) {
+    ScratchDir d("q9rcs");
+    struct Cwd {
+        char old[4096];
+        bool ok;
+        explicit Cwd(const std::string &to) : ok(getcwd(old, sizeof(old)) && chdir(to.c_str()) == 0) {}
+        ~Cwd() {
+            if (ok && chdir(old)) {}
+        }
+    } cwd(d.Dir());
+    ASSERT_TRUE(cwd.ok);
+    // Folding lower-cases the whole path: work below the scratch directory.
+    ASSERT_EQ(0, RunShell("printf 'mixed one\\n' > MiXed && ci -q -i -t-desc -m1 MiXed 2>&1"));
+    Error e;
+    auto open = [&](const char *rev) {
+        std::unique_ptr<Lbr> l(Lbr::Create(0, StrRef("//d/MiXed"), StrRef("MiXed"), StrRef(rev), &e));
+        l->SetFoldCase(1);
+        return l;
+    };
+    {
+        std::unique_ptr<Lbr> l = open("1.1");
+        ASSERT_TRUE(l->Exists());
+        StrBuf hex;
+        ASSERT_TRUE(Lbr::Digest(l.get(), &hex, nullptr, nullptr, &e)) << ErrorText(e);
+    }
+    {
+        std::unique_ptr<Lbr> l = open("1.2");
+        l->Open(1, &e);
+        l->Write("mixed two\n", 10, &e);
+        l->Close(&e);
+        l->Checkin(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    // The archive now lives under the folded name only, with both revisions.
+    EXPECT_TRUE(FileSys::FileExists("mixed,v"));
+    EXPECT_FALSE(FileSys::FileExists("MiXed,v"));
+    std::string gnu;
+    EXPECT_EQ(0, RunShell("co -q -p1.1 mixed,v", &gnu));
+    EXPECT_EQ("mixed one\n", gnu);
+    EXPECT_EQ(0, RunShell("co -q -p1.2 mixed,v", &gnu));
+    EXPECT_EQ("mixed two\n", gnu);
+    // When both names exist, the folded one is read.
+    ASSERT_EQ(0, RunShell("printf 'other\\n' > MiXed && ci -q -i -t-desc -m1 MiXed 2>&1"));
+    std::unique_ptr<Lbr> l = open("1.2");
+    std::vector<char> buf(64);
+    ASSERT_TRUE(l->Open(0, &e)) << ErrorText(e);
+    int n = l->Read(buf.data(), 64, &e);
+    EXPECT_EQ("mixed two\n", std::string(buf.data(), (size_t)std::max(n, 0)));
+    l->Close(&e);
 }
