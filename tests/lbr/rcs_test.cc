@@ -511,3 +511,30 @@ TEST_F(UtcZone, FoldedCaseReadsTheMixedCaseArchiveAndRewritesItFolded) {
     EXPECT_EQ("mixed two\n", std::string(buf.data(), (size_t)std::max(n, 0)));
     l->Close(&e);
 }
+
+TEST(LbrFiles, DamagedGzipCopyFailsInsteadOfReadingShort) {
+    ScratchDir d("q9rcs");
+    std::string base = d.Path("z");
+    std::string content;
+    for (int i = 0; i < 20000; ++i) content += std::to_string(i * 7919 % 10007) + "\n";
+    Error e;
+    {
+        std::unique_ptr<Lbr> w(Lbr::Create(3, StrRef("//d/z"), StrRef(base.c_str()), StrRef("1.1"), &e));
+        w->Open(1, &e);
+        w->Write(content.data(), (int)content.size(), &e);
+        w->Close(&e);
+        w->Checkin(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    std::string gz = ReadFileBytes(base + ",d/1.1.gz");
+    std::string flipped = gz;
+    flipped[flipped.size() / 2] ^= 0x55;
+    for (const std::string &bad : {gz.substr(0, gz.size() / 2), gz.substr(0, gz.size() - 4), flipped}) {
+        ASSERT_TRUE(WriteFileBytes(base + ",d/1.1.gz", bad));
+        std::unique_ptr<Lbr> r(Lbr::Create(3, StrRef("//d/z"), StrRef(base.c_str()), StrRef("1.1"), &e));
+        Error re;
+        StrBuf hex;
+        Lbr::Digest(r.get(), &hex, nullptr, nullptr, &re);
+        EXPECT_TRUE(re.Test()) << bad.size() << " of " << gz.size() << " bytes";
+    }
+}
