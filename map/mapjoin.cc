@@ -120,6 +120,11 @@ void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
         MapParam value;
         int state;
         int counter;
+        // The other wildcard of a two-wildcard step: the point beneath reopens
+        // one of the two, so each point also restores the other's value.
+        bool hasOther;
+        int otherSlot;
+        MapParam otherValue;
     };
     std::vector<Choice> stack;
     int pi = n, qi = n, state = 0, counter = 0;
@@ -127,7 +132,12 @@ void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
 
     auto push = [&](int p, int q, bool ofP, int slot, int st) {
         MapParam v = ofP ? first.v[slot] : second.v[slot];
-        stack.push_back({p, q, ofP, slot, v, st, counter});
+        stack.push_back({p, q, ofP, slot, v, st, counter, false, 0, {}});
+    };
+    auto pushBoth = [&](int p, int q, bool ofP, int slot, int otherSlot, int st) {
+        MapParam v = ofP ? first.v[slot] : second.v[slot];
+        MapParam o = ofP ? second.v[otherSlot] : first.v[otherSlot];
+        stack.push_back({p, q, ofP, slot, v, st, counter, true, otherSlot, o});
     };
 
     for (;;) {
@@ -215,11 +225,11 @@ void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
                 first.v[pe.slot] = nw;
             }
             if (a == RSTAR) {
-                push(pi + 1, qi, false, qe.slot, 2);
-                push(pi, qi + 1, true, pe.slot, 1);
+                pushBoth(pi + 1, qi, false, qe.slot, pe.slot, 2);
+                pushBoth(pi, qi + 1, true, pe.slot, qe.slot, 1);
             } else {
-                push(pi, qi + 1, true, pe.slot, 1);
-                push(pi + 1, qi, false, qe.slot, 2);
+                pushBoth(pi, qi + 1, true, pe.slot, qe.slot, 1);
+                pushBoth(pi + 1, qi, false, qe.slot, pe.slot, 2);
             }
             ++pi, ++qi;
             continue;
@@ -242,6 +252,7 @@ void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
                 counter = c.counter;
                 if (c.ofP) first.v[c.slot] = c.value;
                 else second.v[c.slot] = c.value;
+                if (c.hasOther) (c.ofP ? second : first).v[c.otherSlot] = c.otherValue;
                 SetLength(c.value.end);
             }
             continue;

@@ -487,6 +487,10 @@ ViewMapEntry *ViewMap::Lookup(int side, const StrPtr &path, MapMatchList *list) 
     ViewMapEntry *node = tree[side].root;
     if (!node) return nullptr;
     MapMatchList priv;
+    // Every translation depends on the exclusions below the deciding line
+    // too (they stop the ditto lines under them), so collecting for all
+    // places never cuts the walk short once ditto lines exist.
+    const bool prune = !(list && hasDitto);
     if (!list && hasDitto) list = &priv;
 
     ViewMapEntry *best = nullptr;
@@ -495,7 +499,7 @@ ViewMapEntry *ViewMap::Lookup(int side, const StrPtr &path, MapMatchList *list) 
     MapParams params;
     while (node) {
         MapPattern &p = node->half[side];
-        if (p.maxSlot < bestSlot && !p.dittoBelow && node->type != MapDitto && p.maxSlotNoDitto < bestNonDitto)
+        if (prune && p.maxSlot < bestSlot && !p.dittoBelow && node->type != MapDitto && p.maxSlotNoDitto < bestNonDitto)
             break;
         if (p.commonLen < known) known = p.commonLen;
         int r = 0;

@@ -128,6 +128,22 @@ TEST(ViewMap, LookupCases) {
     EXPECT_EQ(nullptr, none.Check(LHS, StrRef("//a/b")));
 }
 
+TEST(ViewMap, TranslateAllStopsAtAnExclusionBelowTheDecidingLine) {
+    // The exclusion lies past the point where the walk has found its best
+    // line; the ditto line under it must still not add a place.
+    ViewMap m = Make({{"//a/...", "//x/...", MapInclude},
+                      {"//a/*", "//z/*", MapDitto},
+                      {"//a/f", "//n/f", MapExclude},
+                      {"//a/...", "//y/...", MapInclude}});
+    std::unique_ptr<MapMatchList> all(m.TranslateAll(LHS, StrRef("//a/f")));
+    ASSERT_EQ(1, all->Count());
+    EXPECT_STREQ("//y/f", all->Text(0)->Text());
+    std::unique_ptr<MapMatchList> g(m.TranslateAll(LHS, StrRef("//a/g")));
+    ASSERT_EQ(2, g->Count());
+    EXPECT_STREQ("//y/g", g->Text(0)->Text());
+    EXPECT_STREQ("//z/g", g->Text(1)->Text());
+}
+
 TEST(ViewMap, TreeLookupEqualsLinearScan) {
     std::mt19937 rng(11);
     for (int mode : {0, 1}) {
@@ -202,6 +218,20 @@ TEST(ViewMap, JoinCases) {
         ASSERT_EQ(1, r->Count()) << c.first;
         EXPECT_STREQ(c.want, r->Head()->Half(LHS).Text().Text()) << c.first;
     }
+
+    // "..." first meets the star and gives back; the star's value must be
+    // the one it had at that step, not what a failed branch grew it to.
+    ViewMap dots = Make({{"//d/...c", "//m/...c", MapInclude}});
+    ViewMap starPos = Make({{"//m/*/%%1", "//w/*/%%1", MapInclude}});
+    std::unique_ptr<ViewMap> comp(ViewMap::Join2(dots, RHS, starPos, LHS));
+    StrBuf cd;
+    comp->Dump("c", false, cd);
+    EXPECT_STREQ("map c: 1 items, joinError 0, emptyReason 0\n"
+                 "\t  //d/%%1/%%2c -> //w/%%1/%%2c\n",
+                 cd.Text());
+    StrBuf ct;
+    ASSERT_NE(nullptr, comp->Translate(LHS, StrRef("//d/a/abc"), ct));
+    EXPECT_STREQ("//w/a/abc", ct.Text());
 
     // Eleven new wildcards in one combination pass map.maxwild.
     std::string many = "//a", other = "//a";
