@@ -151,7 +151,9 @@ TEST(TablePipe, PositionedScanAndEmptyReason) {
 }
 
 TEST(TablePipe, ReleaseUnlocksOnceAndASecondReleaseAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked where it dies: a re-run of the whole test in a new process
+    // would make a second table directory that nothing removes.
+    GTEST_FLAG_SET(death_test_style, "fast");
     PlainDb db(3);
     Scan s(db, 0, nullptr);
     EXPECT_EQ(s.LockState(), DbLockSet::READ);
