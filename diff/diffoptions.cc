@@ -1,5 +1,7 @@
 #include "diff/diffoptions.h"
 
+#include <climits>
+
 void DiffOptions::Init(const char *flags) {
     form = Normal;
     compare = Lines;
@@ -22,7 +24,8 @@ void DiffOptions::Init(const char *flags) {
         case 't': case 'T': mergeKind = 2; break;
         default:
             if (*p >= '0' && *p <= '9') {
-                context = context * 10 + (*p - '0');
+                // Saturates: the flags come from clients.
+                context = context > (INT_MAX - 9) / 10 ? INT_MAX : context * 10 + (*p - '0');
                 digit = true;
             }
         }

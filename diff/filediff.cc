@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 FileDiff::~FileDiff() {
     if (ownsOut && out) fclose(out);
@@ -84,8 +85,17 @@ namespace {
 // whose run is longer than 2c lines, or the last snake.
 size_t HunkEnd(const std::vector<Snake> &S, size_t i, int c) {
     size_t j = i + 1;
-    while (j + 1 < S.size() && S[j].x1 - S[j].x0 <= 2 * c) ++j;
+    while (j + 1 < S.size() && S[j].x1 - S[j].x0 <= 2 * (int64_t)c) ++j;
     return j;
+}
+
+// A hunk's ranges, the context clamped at the files' ends; 64-bit so that
+// any context count fits.
+void Ranges(const Snake &p, const Snake &q, int c, int n1, int n2, int *ax, int *ex, int *ay, int *ey) {
+    *ax = (int)std::max<int64_t>((int64_t)p.x1 - c, 0);
+    *ex = (int)std::min<int64_t>((int64_t)q.x0 + c, n1);
+    *ay = (int)std::max<int64_t>((int64_t)p.y1 - c, 0);
+    *ey = (int)std::min<int64_t>((int64_t)q.y0 + c, n2);
 }
 
 }  // namespace
@@ -112,8 +122,8 @@ void FileDiff::WriteContext(int c) {
     for (size_t i = 0; i + 1 < S.size();) {
         size_t j = HunkEnd(S, i, c);
         const Snake &p = S[i], &q = S[j];
-        int ax = std::max(p.x1 - c, 0), ex = std::min(q.x0 + c, n1);
-        int ay = std::max(p.y1 - c, 0), ey = std::min(q.y0 + c, n2);
+        int ax, ex, ay, ey;
+        Ranges(p, q, c, n1, n2, &ax, &ex, &ay, &ey);
         fprintf(out, "***************\n*** %d,%d ****\n", ax + 1, ex);
         side(a.get(), ax, ex, i, j, true, "- ");
         fprintf(out, "--- %d,%d ----\n", ay + 1, ey);
@@ -128,8 +138,8 @@ void FileDiff::WriteUnified(int c) {
     for (size_t i = 0; i + 1 < S.size();) {
         size_t j = HunkEnd(S, i, c);
         const Snake &p = S[i], &q = S[j];
-        int ax = std::max(p.x1 - c, 0), ex = std::min(q.x0 + c, n1);
-        int ay = std::max(p.y1 - c, 0), ey = std::min(q.y0 + c, n2);
+        int ax, ex, ay, ey;
+        Ranges(p, q, c, n1, n2, &ax, &ex, &ay, &ey);
         fprintf(out, "@@ -%d,%d +%d,%d @@\n", ax + 1, ex - ax, ay + 1, ey - ay);
         int cur = ax;
         for (size_t k = i; k < j; ++k) {

@@ -94,6 +94,7 @@ TEST(DiffOptions, Flags) {
         {"xg", DiffOptions::Normal, DiffOptions::Lines, 4, -1},
         {"t", DiffOptions::Normal, DiffOptions::Lines, 2, -1},
         {"c12", DiffOptions::Context, DiffOptions::Lines, 0, 12},
+        {"u99999999999", DiffOptions::Unified, DiffOptions::Lines, 0, 2147483647},
         {"h", DiffOptions::Html, DiffOptions::Words, 0, -1},
         {"v", DiffOptions::Html, DiffOptions::WClass, 0, -1},
         {"nl", DiffOptions::Rcs, DiffOptions::LineEnds, 0, -1},
@@ -174,6 +175,14 @@ TEST(DiffForms, FixedCases) {
               DiffText("a\nb", "a\nB", "u"));
     EXPECT_EQ("***************\n*** 1,3 ****\n  a\n! b\n  c\n--- 1,3 ----\n  a\n! B\n  c\n",
               DiffText("a\nb\nc\n", "a\nB\nc\n", "c"));
+
+    // A context count past the int range (client flags) still gives the
+    // whole files as one hunk.
+    for (const char *f : {"u99999999999", "c99999999999", "u2147483647"})
+        EXPECT_EQ(f[0] == 'u' ? "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"
+                              : "***************\n*** 1,3 ****\n  a\n! b\n  c\n--- 1,3 ----\n  a\n! B\n  c\n",
+                  DiffText("a\nb\nc\n", "a\nB\nc\n", f))
+            << f;
 
     // Two changes 2c lines apart share a hunk; 2c + 1 apart they do not.
     std::string base, near, far;
