@@ -169,12 +169,14 @@ TEST(ThreeWayMerge, EveryInputEnds) {
             std::string sb, s1, s2;
             for (const auto &p : ps) {
                 if (p.bits & 1) sb += p.text;
-                if ((p.bits & 2) && !(p.bits & 1)) s1 += p.text;
-                if ((p.bits & 4) && !(p.bits & 3)) s2 += p.text;
+                if (p.bits & 2) s1 += p.text;
+                if (p.bits & 4) s2 += p.text;
             }
             if (std::string(flags) != "t") {
                 EXPECT_EQ(b, sb) << round << flags;
             }
+            EXPECT_EQ(x, s1) << round << flags << "\n" << Shape(ps);
+            EXPECT_EQ(y, s2) << round << flags << "\n" << Shape(ps);
         }
     }
 }
