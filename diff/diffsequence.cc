@@ -119,10 +119,15 @@ public:
         const unsigned char *b = (const unsigned char *)other.TokenBytes(j, s2);
         int64_t n = std::min(la, lb), k = 0;
         while (k < n && a[k] == b[k]) ++k;
-        if (k == la && k == lb) return true;
-        if (k < la && IsEol(a[k])) return true;
-        if (k < lb && IsEol(b[k])) return true;
-        return false;
+        // Only line ends may follow the common text, on both sides: a line
+        // end facing more text is a difference (it matters when hashes
+        // collide).
+        auto eolOnly = [k](const unsigned char *p, int64_t len) {
+            for (int64_t i = k; i < len; ++i)
+                if (!IsEol(p[i])) return false;
+            return true;
+        };
+        return eolOnly(a, la) && eolOnly(b, lb);
     }
     // Each line's bytes go to Keep(); line ends end the token.
     virtual void Keep(uint32_t &h, const unsigned char *line, int64_t n) {

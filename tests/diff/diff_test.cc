@@ -154,6 +154,12 @@ TEST(DiffEngine, HashCollisionsAreNotMatches) {
         seen[h] = s;
     }
     EXPECT_EQ(2, ChangedLines(SnakesOf("same\n" + l1 + "same\n", "same\n" + l2 + "same\n", "")));
+
+    // Under the line-end comparison: "01KmQtc" and "01KmQtcac" hash alike
+    // (both with "\n" folded in); the first text ends where the other goes
+    // on, which is a difference, not a line end.
+    EXPECT_EQ(2, ChangedLines(SnakesOf("01KmQtc\r\n", "01KmQtcac\n", "l")));
+    EXPECT_EQ(2, ChangedLines(SnakesOf("01KmQtcac\n", "01KmQtc\r\n", "l")));
 }
 
 TEST(DiffForms, FixedCases) {
