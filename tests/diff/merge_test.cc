@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -177,6 +178,34 @@ TEST(ThreeWayMerge, EveryInputEnds) {
             }
             EXPECT_EQ(x, s1) << round << flags << "\n" << Shape(ps);
             EXPECT_EQ(y, s2) << round << flags << "\n" << Shape(ps);
+        }
+    }
+}
+
+TEST(ThreeWayMerge, OneSidedAndIdenticalEditsMergeWithoutConflict) {
+    // With one leg equal to the base the result is the other leg; with both
+    // legs alike it is that leg (except merge kind "g", whose table shows
+    // identical changes as conflicts); never a conflict piece.
+    std::mt19937 rng(7);
+    ScratchDir d;
+    for (int round = 0; round < 300; ++round) {
+        auto rnd = [&] {
+            std::string s;
+            int n = (int)(rng() % 10);
+            for (int i = 0; i < n; ++i) s += "w" + std::to_string(rng() % 4) + "\n";
+            return s;
+        };
+        std::string b = rnd(), y = rnd();
+        for (const char *flags : {"", "g", "x", "gx"}) {
+            for (int which = 0; which < 3; ++which) {
+                if (which == 2 && strchr(flags, 'g')) continue;
+                std::string l1 = which == 0 ? b : y, l2 = which == 1 ? b : y;
+                std::vector<Piece> ps = Merge(b, l1, l2, flags, &d);
+                bool conflict = false;
+                for (const auto &p : ps) conflict = conflict || (p.bits & 16);
+                ASSERT_FALSE(conflict) << which << " '" << flags << "'\n" << Shape(ps);
+                ASSERT_EQ(which == 0 ? l2 : l1, Result(ps)) << which << " '" << flags << "'\n" << Shape(ps);
+            }
         }
     }
 }
