@@ -1,6 +1,7 @@
 #include "net/netssl.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -11,6 +12,13 @@
 #include "net/netsigpipe.h"
 
 namespace {
+
+int64_t HandshakeNowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 void SslErrText(StrBuf &out)
 {
@@ -124,6 +132,7 @@ void NetSslTransport::DoHandshake(Error *e)
     StrBuf peer;
     GetPeerAddress(NAF_PORT, peer);
     SetTimeout(handshakeMs);
+    int64_t deadline = handshakeMs > 0 ? HandshakeNowMs() + handshakeMs : 0;
 
     if (accepted) {
         // Tell a plain client from a TLS one by the first byte.
@@ -158,7 +167,21 @@ void NetSslTransport::DoHandshake(Error *e)
         int err = SSL_get_error(ssl, rc);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             Error we;
-            if (!Wait(err == SSL_ERROR_WANT_READ ? WantRead : WantWrite, &we)) {
+            // The timeout bounds the whole handshake: a peer trickling a
+            // byte at a time must not restart it with every wait.
+            bool waited = false;
+            if (deadline) {
+                int64_t left = deadline - HandshakeNowMs();
+                if (left > 0) {
+                    SetTimeout((int)left);
+                    waited = Wait(err == SSL_ERROR_WANT_READ ? WantRead : WantWrite, &we);
+                } else {
+                    we.Set(MsgNet::Timeout) << peer;
+                }
+            } else {
+                waited = Wait(err == SSL_ERROR_WANT_READ ? WantRead : WantWrite, &we);
+            }
+            if (!waited) {
                 SetTimeout(0);
                 if (we.CheckId(MsgNet::Timeout)) {
                     e->Set(MsgNet::SslHandshakeTimeout) << peer;

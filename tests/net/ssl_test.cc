@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -306,6 +307,45 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
         t->Close();
         server.join();
     }
+}
+
+TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout)
+{
+    // A server that answers the hello one byte at a time, each well inside
+    // the timeout: the timeout bounds the whole handshake, not each wait.
+    std::unique_ptr<NetEndPoint> l = ListenOn("tcp:127.0.0.1:0");
+    std::atomic<bool> quit{false};
+    std::thread server([&] {
+        Error se;
+        std::unique_ptr<NetTransport> t(l->Accept(&se));
+        if (!t)
+            return;
+        // A handshake record header announcing a long record, then filler.
+        const char head[] = "\x16\x03\x03\x40\x00\x02";
+        for (int i = 0; i < 40 && !quit; i++) {
+            char c = i < 6 ? head[i] : 0;
+            if (!t->SendAll(&c, 1, &se))
+                break;
+            t->Flush(&se);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        t->Close();
+    });
+    char addr[64];
+    snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
+    Error e;
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(700);
+    auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<NetTransport> t(c->Connect(&e));
+    ASSERT_TRUE(t) << ErrText(e);
+    t->DoHandshake(&e);
+    auto took = std::chrono::steady_clock::now() - start;
+    quit = true;
+    t->Close();
+    server.join();
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(e.CheckId(MsgNet::SslHandshakeTimeout)) << ErrText(e);
 }
 
 TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned)
