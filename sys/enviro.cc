@@ -61,9 +61,13 @@ void Enviro::LoadFile(const StrPtr &path, Source src, std::vector<Var> &into) {
     if (!f) return;
     std::string line;
     char buf[4096];
-    while (fgets(buf, sizeof(buf), f)) {
-        line += buf;
-        if (line.empty() || (line.back() != '\n' && !feof(f))) continue;
+    // A line is whole at its newline or at the end of the file: a last
+    // line without a newline may end exactly where a read did.
+    for (;;) {
+        bool more = fgets(buf, sizeof(buf), f) != nullptr;
+        if (more) line += buf;
+        if (!more && line.empty()) break;
+        if (more && (line.empty() || (line.back() != '\n' && !feof(f)))) continue;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         size_t s = line.find_first_not_of(" \t");
         if (s != std::string::npos && line[s] != '#') {
@@ -84,6 +88,7 @@ void Enviro::LoadFile(const StrPtr &path, Source src, std::vector<Var> &into) {
             }
         }
         line.clear();
+        if (!more) break;
     }
     fclose(f);
 }

@@ -118,6 +118,23 @@ TEST_F(EnviroTest, DefaultsFromTheHomeDirectory) {
     EXPECT_EQ(std::string(t.Text()), "/x/trust");
 }
 
+// Lines longer than any read buffer, and a last line without a newline
+// whatever its length (4095 bytes once filled a read exactly).
+TEST_F(EnviroTest, LongLinesAndALastLineWithoutNewline) {
+    for (size_t total : {(size_t)4095, (size_t)8190, (size_t)5000, (size_t)10}) {
+        std::string host(total - 7, 'h');   // "Q9HOST=" is 7 bytes
+        std::string big(9000, 'c');
+        Put("enviro", "Q9CLIENT=" + big + "\nQ9HOST=" + host);
+        setenv("Q9ENVIRO", (dir + "/enviro").c_str(), 1);
+        Enviro env;
+        ASSERT_NE(env.Get("Q9CLIENT"), nullptr);
+        EXPECT_EQ(std::string(env.Get("Q9CLIENT")), big);
+        const char *h = env.Get("Q9HOST");
+        ASSERT_NE(h, nullptr) << total;
+        EXPECT_EQ(std::string(h), host) << total;
+    }
+}
+
 TEST_F(EnviroTest, CurrentDirectoryTrustsPwdOnlyWhileItIsTrue) {
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
