@@ -89,8 +89,8 @@ void UnzipFile::Open(const StrPtr &p, Error *e) {
 
 void UnzipFile::Close() {
     if (!uf) return;
-    if (entryOpen) unzCloseCurrentFile(uf);
-    entryOpen = false;
+    if (entryOpen && !entryDone) unzCloseCurrentFile(uf);
+    entryOpen = entryDone = false;
     unzClose(uf);
     uf = nullptr;
 }
@@ -118,6 +118,7 @@ void UnzipFile::OpenEntry(const StrPtr &name, Error *e) {
         return;
     }
     entryOpen = true;
+    entryDone = false;
 }
 
 int UnzipFile::Read(char *buf, int n, Error *e) {
@@ -125,7 +126,13 @@ int UnzipFile::Read(char *buf, int n, Error *e) {
         e->Set(MsgZip::NoEntry);
         return UNZ_PARAMERROR;
     }
+    if (entryDone) return 0;
     int r = unzReadCurrentFile(uf, buf, (unsigned)n);
+    if (r == 0 && n > 0) {
+        // The checksum is compared only when the entry is closed.
+        entryDone = true;
+        r = unzCloseCurrentFile(uf);
+    }
     if (r < 0) {
         DebugPrintf("FAILED to read bytes\n");
         e->Set(MsgZip::ReadEntry) << r << n;
@@ -134,8 +141,8 @@ int UnzipFile::Read(char *buf, int n, Error *e) {
 }
 
 void UnzipFile::CloseEntry() {
-    if (uf && entryOpen) unzCloseCurrentFile(uf);
-    entryOpen = false;
+    if (uf && entryOpen && !entryDone) unzCloseCurrentFile(uf);
+    entryOpen = entryDone = false;
 }
 
 // ---- UnzipStream ---------------------------------------------------------------

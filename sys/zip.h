@@ -50,7 +50,8 @@ public:
     // Makes the entry current (linear lookup by name).
     virtual void OpenEntry(const StrPtr &name, Error *e);
     // Up to n bytes of the open entry; 0 at its end; a negative code on
-    // failure with the Error set.
+    // failure with the Error set (also at the end of an entry whose data
+    // does not match its checksum).
     int Read(char *buf, int n, Error *e);
     void CloseEntry();
     bool IsOpen() const { return uf != nullptr; }
@@ -59,6 +60,7 @@ protected:
     StrBuf path;
     void *uf = nullptr;   // minizip's unzFile
     bool entryOpen = false;
+    bool entryDone = false;   // read to its end and its checksum checked
 };
 
 // The open entry of an UnzipFile as a byte stream.

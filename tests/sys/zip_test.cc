@@ -102,6 +102,41 @@ TEST_F(ZipTest, ZipMadeByZipReadsBack) {
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
+// A damaged entry must not read as good data: a stored entry with one
+// byte changed still inflates, only its checksum tells.
+TEST_F(ZipTest, EntryWithABadChecksumFailsAtItsEnd) {
+    std::string a = P("s.txt"), zip = P("stored.zip");
+    std::string text = "MARKER stored entry text that will be damaged\n";
+    WriteFileBytes(a, text);
+    ASSERT_EQ(RunShell("cd '" + dir + "' && zip -q -0 stored.zip s.txt"), 0);
+    std::string bytes = ReadFileBytes(zip);
+    size_t at = bytes.find("MARKER");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'N';
+    WriteFileBytes(zip, bytes);
+
+    Error e;
+    UnzipFile z;
+    z.Open(StrRef(zip.c_str()), &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ReadEntry(z, "s.txt", &e);
+    EXPECT_TRUE(e.CheckId(MsgZip::ReadEntry)) << ErrorText(e);
+
+    // The good archive still reads whole, and a read after the end gives 0.
+    ASSERT_EQ(RunShell("cd '" + dir + "' && rm stored.zip && zip -q -0 stored.zip s.txt"), 0);
+    Error e2;
+    UnzipFile good;
+    good.Open(StrRef(zip.c_str()), &e2);
+    EXPECT_EQ(ReadEntry(good, "s.txt", &e2), text);
+    EXPECT_FALSE(e2.Test()) << ErrorText(e2);
+    good.OpenEntry(StrRef("s.txt"), &e2);
+    char buf[100];
+    EXPECT_EQ(good.Read(buf, sizeof(buf), &e2), (int)text.size());
+    EXPECT_EQ(good.Read(buf, sizeof(buf), &e2), 0);
+    EXPECT_EQ(good.Read(buf, sizeof(buf), &e2), 0);
+    EXPECT_FALSE(e2.Test()) << ErrorText(e2);
+}
+
 TEST_F(ZipTest, OpenRefusesExistingOutputAndMissingOrBadInput) {
     std::string there = P("there.zip"), junk = P("junk.zip");
     WriteFileBytes(there, "");
