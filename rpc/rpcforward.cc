@@ -1,5 +1,7 @@
 #include "rpc/rpcforward.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "support/debug.h"
@@ -45,7 +47,9 @@ struct RpcForwardFuncs {
         for (int i = 0; r->GetVar(i, n, v); ++i) {
             if (n == "func") continue;
             if (n == "himark") {
-                StrNum h(v.Atoi64() * f->adjustment / 100);
+                // A wire value: clamped first, so the scaling cannot overflow.
+                int64_t w = std::clamp<int64_t>(v.Atoi64(), 0, INT_MAX);
+                StrNum h(w * f->adjustment / 100);
                 c->SetVar(n, h);
             } else {
                 c->SetVar(n, v);

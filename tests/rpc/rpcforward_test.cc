@@ -2,6 +2,8 @@
 // chain over loopback endpoints.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <unistd.h>
 #include <map>
 #include <thread>
 
@@ -257,6 +259,48 @@ TEST(RpcForward, CryptoAnswerCarriesTheHopsEntries) {
         other[5] = 'F';
         EXPECT_NE(v["dhash0"], Dhash0(other, "svc", "127.0.0.1", daddr0, forged));
     }
+}
+
+// A server's flush1 with a himark past any real buffer size: the relay's
+// scaled copy for the client stays a sane positive size.
+TEST(RpcForward, HugeServerHimarkIsClampedNotWrapped) {
+    int serverPort = 0;
+    int listenFd = wire::ListenLoopback(&serverPort);
+    ASSERT_GE(listenFd, 0);
+    RpcService relayIn;
+    Error e;
+    relayIn.SetEndpoint("tcp:127.0.0.1:0", &e);
+    relayIn.Listen(&e);
+    ASSERT_FALSE(e.Test());
+    int relayPort = relayIn.GetEndpoint()->GetListenPort();
+    std::thread relay([&] {
+        Error re;
+        Rpc fromClient(&relayIn);
+        fromClient.Connect(&re);
+        RpcService relayOut;
+        relayOut.SetEndpoint(Loopback(serverPort), &re);
+        Rpc toServer(&relayOut);
+        if (!re.Test()) toServer.Connect(&re);
+        if (re.Test()) return;
+        RpcForward forward(&fromClient, &toServer);
+        forward.DispatchServerOne();
+    });
+    int cfd = wire::ConnectLoopback(relayPort);
+    ASSERT_GE(cfd, 0);
+    WirePeer client(cfd);
+    int sfd = wire::AcceptOne(listenFd, 5000);
+    close(listenFd);
+    ASSERT_GE(sfd, 0);
+    WirePeer server(sfd);
+    ASSERT_TRUE(server.Send("flush1", {{"himark", "9223372036854775807"}, {"fseq", "0"}, {"rseq", "0"}}));
+    WireMsg flush;
+    bool got = client.WaitFor("flush1", &flush);
+    relay.join();
+    ASSERT_TRUE(got) << client.LastError();
+    ASSERT_NE(flush.Get("himark"), nullptr);
+    long long h = std::stoll(*flush.Get("himark"));
+    EXPECT_GT(h, 0);
+    EXPECT_LE(h, (long long)INT_MAX);
 }
 
 }  // namespace
