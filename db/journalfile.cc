@@ -29,7 +29,7 @@ void DbJournalFile::Open(int how, Error *e) {
     Close(&ce);
     writing = how != 0;
     ResetReader();
-    pending.Clear();
+    ClearPending();
     if (!IsStdio(name)) {
         file = FileSys::Create(type);
         file->Set(name);
@@ -149,13 +149,22 @@ int DbJournalFile::FillBuffer(StrBuf &buf, Error *e) {
     }
     // One line at a time: hand out through the next newline.
     for (;;) {
-        const char *nl = (const char *)memchr(pending.Text(), '\n', (size_t)pending.Length());
+        const char *at = pending.Text() + pendingAt;
+        int have = pending.Length() - pendingAt;
+        const char *nl = (const char *)memchr(at + scanned, '\n', (size_t)(have - scanned));
         if (nl) {
-            int n = (int)(nl - pending.Text() + 1);
-            buf.Append(pending.Text(), n);
-            StrBuf rest(pending.Text() + n, pending.Length() - n);
-            pending = rest;
+            int n = (int)(nl - at + 1);
+            buf.Append(at, n);
+            pendingAt += n;
+            scanned = 0;
             return n;
+        }
+        scanned = have;
+        if (pendingAt) {
+            // Drop what is handed out before reading on.
+            StrBuf rest(at, have);
+            pending = rest;
+            pendingAt = 0;
         }
         char *p = pending.Alloc(readSize);
         int r = RawRead(p, readSize, e);
@@ -163,7 +172,7 @@ int DbJournalFile::FillBuffer(StrBuf &buf, Error *e) {
         if (r <= 0) {
             int n = pending.Length();
             buf.Append(pending);
-            pending.Clear();
+            ClearPending();
             return n;
         }
     }
@@ -171,7 +180,7 @@ int DbJournalFile::FillBuffer(StrBuf &buf, Error *e) {
 
 void DbJournalFile::Rewind(Error *e) {
     ResetReader();
-    pending.Clear();
+    ClearPending();
     if (file) {
         file->Seek(0, e);
     } else if (gz) {
@@ -193,7 +202,7 @@ void DbJournalFileLimited::Open(int how, Error *e) {
 
 void DbJournalFileLimited::Rewind(Error *e) {
     ResetReader();
-    pending.Clear();
+    ClearPending();
     at = from;
     if (file) file->Seek(from, e);
     else if (fd >= 0 && lseek(fd, from, SEEK_SET) < 0) e->Sys("seek", name.Text());

@@ -56,7 +56,12 @@ protected:
     DbJournalDigest *digest = nullptr;
     bool byLine = false;
     int readSize;
-    StrBuf pending;   // bytes read ahead of a line hand-out
+    // Line reading: bytes read ahead of a line hand-out start at pendingAt;
+    // the first `scanned` of them are known to hold no newline, so a long
+    // line is searched once, not once per read.
+    StrBuf pending;
+    int pendingAt = 0, scanned = 0;
+    void ClearPending() { pending.Clear(); pendingAt = scanned = 0; }
 };
 
 // Reader of a byte range [start, end) of a plain journal file (end -1: to

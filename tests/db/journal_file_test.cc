@@ -176,6 +176,45 @@ TEST(JournalFile, AppendsFromTwoProcessesStayWholeBlocks) {
     EXPECT_EQ(sz.Size(&e), (int64_t)text.size());
 }
 
+// A line far longer than the read size comes out whole, and is searched
+// for its newline once rather than once per read (which made a line of a
+// few megabytes take minutes).
+TEST(JournalFile, LineReadingLongLines) {
+    TempDir d;
+    StrBuf path = d.File("long");
+    DbRecord r = Layout();
+    Error e;
+    std::string big(6 << 20, 'x');
+    big[3 << 20] = '\n';
+    {
+        DbJournalFile j(DbJournalFile::Text);
+        j.SetName(path);
+        j.SetMarkers(false);
+        j.Open(1, &e);
+        WriteRows(j, r, 2, big.c_str(), &e);
+        WriteRows(j, r, 50, "short", &e);
+        j.Close(&e);
+    }
+    ASSERT_FALSE(e.Test());
+    DbJournalFile in(DbJournalFile::Text);
+    in.SetName(path);
+    in.SetLineReading(true);
+    in.SetReadSize(64);
+    in.Open(0, &e);
+    void *row = r.NewRecord();
+    int op, version, got = 0;
+    StrBuf table;
+    while (in.ReadOp(op, &e) && in.ReadTable(version, table, &e) && in.ReadFields(r, row, &e) && in.EndRead(&e)) {
+        const StrBuf &name = S(row, r.Field(0).offset);
+        if (got < 2) EXPECT_TRUE(name == StrRef(big.data(), (int)big.size())) << got;
+        else EXPECT_TRUE(name == "short") << got;
+        ++got;
+    }
+    r.FreeRecord(row);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(got, 52);
+}
+
 TEST(JournalFile, LineReadingAndByteRanges) {
     TempDir d;
     StrBuf path = d.File("ckp");
