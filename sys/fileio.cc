@@ -188,8 +188,7 @@ int FileIO::DecodedRead(char *buf, int len, Error *e) {
     zs->next_out = (Bytef *)buf;
     zs->avail_out = (uInt)len;
     while (zs->avail_out == (uInt)len) {
-        if (rpos >= rlen) {
-            if (atEof) break;
+        if (rpos >= rlen && !atEof) {
             rlen = RawRead(rbuf.data(), bufSize, e);
             rpos = 0;
             if (e->Test()) return 0;
@@ -200,6 +199,8 @@ int FileIO::DecodedRead(char *buf, int len, Error *e) {
             inflateReset(zs);
             zEnd = false;
         }
+        // At the end of the file inflate still runs without input: it
+        // hands out output it holds, or tells that the member is cut short.
         zs->next_in = (Bytef *)rbuf.data() + rpos;
         zs->avail_in = (uInt)(rlen - rpos);
         int r = inflate(zs, Z_NO_FLUSH);

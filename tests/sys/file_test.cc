@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,35 @@ TEST_F(FileTest, GzipReadsConcatenatedMembersAndRejectsGarbage) {
     ReadAll(g.get(), &e);
     EXPECT_TRUE(e.Test());
     EXPECT_NE(ErrorText(e).find("inflate returned error: for file " + path), std::string::npos) << ErrorText(e);
+}
+
+// Every cut of a gzip file fails, whatever the size of the reads: a read
+// that drains output zlib still held must not hide the missing rest.
+TEST_F(FileTest, GzipCutAnywhereFailsWithSmallReads) {
+    std::string path = P("cut.gz"), src = P("src.txt");
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    WriteFileBytes(src, text);
+    ASSERT_EQ(RunShell("gzip -c < '" + src + "' > '" + path + "'"), 0);
+    std::string whole = Slurp(path);
+    for (int readSize : {1, 7, 4096}) {
+        for (size_t cut = 10; cut < whole.size() - 8; cut += 97) {
+            WriteFileBytes(path, whole.substr(0, cut));
+            Error e;
+            std::unique_ptr<FileSys> f(FileSys::Create(FST_GZIP));
+            f->Set(StrRef(path.c_str()));
+            f->Open(FOM_READ, &e);
+            ASSERT_FALSE(e.Test());
+            std::vector<char> buf((size_t)readSize);
+            std::string got;
+            int n;
+            while ((n = f->Read(buf.data(), readSize, &e)) > 0 && !e.Test()) got.append(buf.data(), (size_t)n);
+            EXPECT_TRUE(e.Test()) << "cut " << cut << " read size " << readSize << " got " << got.size();
+            Error ce;
+            f->Close(&ce);
+            if (!e.Test()) return;
+        }
+    }
 }
 
 TEST_F(FileTest, StatFlagsDescribeEachKindOfEntry) {
