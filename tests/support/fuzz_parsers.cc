@@ -1,7 +1,7 @@
 // Readers of outside input on hostile bytes: marshalled errors, base64,
-// percent and JSON escapes, dates, form text, character steppers and
-// unscrambling. None may read or write out of bounds or hang; the first
-// byte picks the reader.
+// percent and JSON escapes, dates, form text, character steppers,
+// unscrambling and form definitions. None may read or write out of bounds
+// or hang; the first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     StrRef in(p, n);
     Error e;
     StrBuf out;
-    switch (data[0] % 10) {
+    switch (data[0] % 11) {
     case 0: e.UnMarshall0(in); e.Fmt(out); break;
     case 1: e.UnMarshall2(in); e.Fmt(out); break;
     case 2: e.UnMarshallText(in); e.Fmt(out); break;
@@ -70,6 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Mangle m;
         StrBuf t(in);
         m.UnscrambleText(t, StrRef("key"), out, &e);
+        break;
+    }
+    case 10: {
+        // A stored form definition, then a form read against it.
+        Spec s;
+        StrBuf t(in);
+        s.Decode(t, &e);
+        if (e.Test()) break;
+        s.Encode(out);
+        StrBufDict d;
+        SpecDataTable table(&d);
+        s.ParseForm(t, &table, &e, true);
         break;
     }
     }
