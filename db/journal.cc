@@ -471,8 +471,12 @@ int DbJournalBuf::SkipRecord(Error *e) {
         if (c == '\n' || c == '\r') return EndRead(e);
         if (c == '@') {
             if (!ReadString(w, e)) return 0;
-        } else if (ReadWord(w, 1 << 30, e) <= 0) {
-            return 0;
+        } else {
+            // A word of any length is skipped in bounded pieces; a too-long
+            // one must not end the skip without an error.
+            int r;
+            while ((r = ReadWord(w, 1 << 16, e)) < 0) {}
+            if (!r) return 0;
         }
     }
 }

@@ -313,6 +313,16 @@ TEST(JournalText, ReaderTracksRecordStartsAcrossEmbeddedNewlines) {
     ASSERT_TRUE(v.SkipRecord(&e));
     EXPECT_EQ(ReadOne(v, r, row, op, table), "");
     EXPECT_EQ(S(row, r.Field(0).offset), "z");
+
+    // So is one with a bare word far longer than any field.
+    StrBuf longWord("@ver@ 3 ");
+    longWord << std::string(300000, 'A').c_str() << " 7 \n@pv@ 0 @db.a@ @w@ \n";
+    DbJournalStrPtr lw(longWord);
+    ASSERT_TRUE(lw.ReadOp(op, &e));
+    ASSERT_TRUE(lw.SkipRecord(&e));
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(ReadOne(lw, r, row, op, table), "");
+    EXPECT_EQ(S(row, r.Field(0).offset), "w");
     r.FreeRecord(row);
 }
 
