@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,34 @@ TEST(Replay, LastOfEqualKeysAndIgnore) {
     EXPECT_EQ(Count(log, "P1:2:twice"), 1);
     EXPECT_EQ(Count(log, "P1:2:skip"), 0);
     EXPECT_EQ(Count(log, "P2:2:skip"), 0);
+}
+
+// Deletes of rows that are not there (journalled for missing rows) are
+// accepted, in one batch and across batches, and the records after them
+// still apply.
+TEST(Replay, DeletesOfMissingRowsAreAccepted) {
+    TestTables tt;
+    PhaseTables pt(tt);
+    for (int batch : {1, 100}) {
+        TempDir dir;
+        DbEnv env(pt.list, dir.dir.c_str());
+        StrBuf text = Journal(tt, {{JNL_DV, "db.other", "never", ""},
+                                   {JNL_PV, "db.other", "kept", "1"},
+                                   {JNL_PV, "db.other", "once", "1"},
+                                   {JNL_DV, "db.other", "once", ""},
+                                   {JNL_DV, "db.other", "once", ""},
+                                   {JNL_DV, "db.rev", "alsonever", ""},
+                                   {JNL_PV, "db.other", "after", "2"}});
+        DbJournalStrPtr in(text);
+        Error e;
+        int64_t scanned = 0;
+        env.Replay(&in, 0, batch, nullptr, &scanned, nullptr, nullptr, &e);
+        EXPECT_FALSE(e.Test()) << batch;
+        EXPECT_EQ(scanned, 7) << batch;
+        auto rows = ReadPlain(env, 2);
+        EXPECT_EQ(rows, (std::map<std::string, std::string>{{"after", "2"}, {"kept", "1"}})) << batch;
+        EXPECT_TRUE(ReadPlain(env, 1).empty()) << batch;
+    }
 }
 
 // A batch splits into phases (integed, then rev, then the rest) unless
