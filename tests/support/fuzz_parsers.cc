@@ -1,6 +1,7 @@
 // Readers of outside input on hostile bytes: marshalled errors, base64,
 // percent and JSON escapes, dates, form text, character steppers,
-// unscrambling and form definitions. None may read or write out of bounds
+// unscrambling, form definitions and command arguments (words split at
+// NUL bytes). None may read or write out of bounds
 // or hang; the first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "support/error.h"
 #include "support/json.h"
 #include "support/mangle.h"
+#include "support/msgsupport.h"
+#include "support/options.h"
 #include "support/spec.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
@@ -33,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     StrRef in(p, n);
     Error e;
     StrBuf out;
-    switch (data[0] % 11) {
+    switch (data[0] % 12) {
     case 0: e.UnMarshall0(in); e.Fmt(out); break;
     case 1: e.UnMarshall2(in); e.Fmt(out); break;
     case 2: e.UnMarshallText(in); e.Fmt(out); break;
@@ -82,6 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         StrBufDict d;
         SpecDataTable table(&d);
         s.ParseForm(t, &table, &e, true);
+        break;
+    }
+    case 11: {
+        std::vector<StrBuf> words;
+        for (int i = 0, w = 0; i <= n; ++i)
+            if (i == n || p[i] == 0) { words.emplace_back(StrRef(p + w, i - w)); w = i + 1; }
+        std::vector<StrRef> refs(words.begin(), words.end());
+        int argc = (int)refs.size();
+        StrPtr *argv = refs.data();
+        static const int longOpts[] = {'n', 'm', LO_BATCH, LO_PID_FILE, LO_ME, 0};
+        Options o;
+        o.Parse(argc, argv, "afm#nI+:c+s:", longOpts, Options::ONE | Options::NONE_AS_ONE, MsgSupport::BadErrorData, &e);
+        if (argc < 0 || argc > (int)refs.size()) abort();
+        StrBuf text;
+        for (int i = 0; o.GetOption(i, text); ++i) {}
         break;
     }
     }
