@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -29,10 +30,10 @@ static const char *kForm =
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     // A heap copy of exactly the input, so that a read past the end shows.
-    std::vector<char> copy((const char *)data + 1, (const char *)data + size);
-    copy.reserve(1);
-    const char *p = copy.data();
-    int n = (int)copy.size();
+    int n = (int)(size - 1);
+    std::unique_ptr<char[]> copy(new char[size - 1 ? size - 1 : 1]);
+    memcpy(copy.get(), data + 1, size - 1);
+    const char *p = copy.get();
     StrRef in(p, n);
     Error e;
     StrBuf out;
