@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/msgsupport.h"
@@ -523,29 +525,22 @@ void Error::Marshall1(StrDict &out, bool newForm) const {
 bool Error::UnMarshall1(StrDict &in) {
     Clear();
     // Values of each name in the order sent.
-    struct Named { StrBuf name; std::vector<StrBuf> values; size_t next = 0; };
-    std::vector<Named> named;
+    // Indexed by name: a peer may send many variables.
+    struct Named { std::vector<StrBuf> values; size_t next = 0; };
+    std::unordered_map<std::string, Named> named;
     StrRef n, v;
     for (int i = 0; in.GetVar(i, n, v); ++i) {
         if (SkipArgName(n)) continue;
-        Named *hit = nullptr;
-        for (auto &x : named)
-            if (x.name == n) { hit = &x; break; }
-        if (!hit) {
-            named.push_back(Named{StrBuf(n), {}, 0});
-            hit = &named.back();
-        }
-        hit->values.emplace_back(v);
+        named[std::string(n.View())].values.emplace_back(v);
     }
     // Dictionaries that cannot be walked by position are read by name.
     auto valueOf = [&](const StrBuf &name) -> const StrPtr * {
-        for (auto &x : named) {
-            if (!(x.name == name)) continue;
-            const StrPtr *r = &x.values[x.next < x.values.size() ? x.next : x.values.size() - 1];
-            if (x.next + 1 < x.values.size()) ++x.next;
-            return r;
-        }
-        return in.GetVar(name);
+        auto it = named.find(std::string(name.View()));
+        if (it == named.end()) return in.GetVar(name);
+        Named &x = it->second;
+        const StrPtr *r = &x.values[x.next < x.values.size() ? x.next : x.values.size() - 1];
+        if (x.next + 1 < x.values.size()) ++x.next;
+        return r;
     };
     for (int i = 0; i < MaxIds; ++i) {
         StrPtr *code = in.GetVar("code", i);

@@ -324,6 +324,23 @@ TEST(ErrorMarshall, MessageVariables) {
     EXPECT_EQ(l.vars.size(), 2u);
 }
 
+// A peer may send any number of variables beside the messages: reading
+// them must scale with their count (this took minutes when every name was
+// compared with every earlier one).
+TEST(ErrorMarshall, MessageVariablesAmongManyOthers) {
+    ListDict d;
+    d.SetVar("code0", std::to_string(kTwo.code).c_str());
+    d.SetVar("fmt0", kTwo.fmt);
+    for (int i = 0; i < 200000; ++i) d.SetVar(("other" + std::to_string(i)).c_str(), "v");
+    d.SetVar("action", "edit");
+    d.SetVar("depotFile", "//d/f");
+    Error e;
+    ASSERT_TRUE(e.UnMarshall1(d));
+    StrBuf t;
+    e.Fmt(t, 0);
+    EXPECT_EQ(S(t), "//d/f - edit");
+}
+
 TEST(ErrorMarshall, ReadersRefuseBrokenTexts) {
     Error in = Sample(20);
     StrBuf b2, b0, bt;
