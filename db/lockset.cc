@@ -120,8 +120,7 @@ bool DbLockSet::TakeAll(int how, Error *e) {
     auto dropTaken = [&](size_t upto) {
         for (size_t i = 0; i < upto; i++) Drop(todo[i]);
     };
-    int rounds = how == 0 ? Tunables::Get(StrRef("db.trylock")) : 0;
-    if (how == 0 && !Tunables::IsKnown("db.trylock")) rounds = 3;
+    int rounds = how == 0 ? Tunables::Get(TN_DB_TRYLOCK) : 0;
     if (how == 1) {
         for (size_t i = 0; i < todo.size(); i++) {
             if (!lockOne(todo[i], false, e)) {

@@ -14,8 +14,9 @@
 
 namespace {
 
-int TunableOr(const char *name, int dflt) {
-    int v = Tunables::IsKnown(name) ? Tunables::Get(StrRef(name)) : 0;
+// A tunable's value, or dflt when it is not positive.
+int PositiveOr(int row, int dflt) {
+    int v = Tunables::Get(row);
     return v > 0 ? v : dflt;
 }
 
@@ -52,10 +53,10 @@ DbTable::DbTable(const DbTableDesc *d, DbJournal *j, const StrPtr *clientPath, c
         }
         file.Append(name);
     }
-    pageSize = TunableOr("dbopen.pagesize", 8192);
+    pageSize = PositiveOr(TN_DBOPEN_PAGESIZE, 8192);
     cachePages = d->sharedPages ? d->sharedPages
-                 : d->wideCache ? TunableOr("dbopen.cache.wide", 192)
-                                : TunableOr("dbopen.cache", 96);
+                 : d->wideCache ? PositiveOr(TN_DBOPEN_CACHE_WIDE, 192)
+                                : PositiveOr(TN_DBOPEN_CACHE, 96);
     Init();
 }
 
@@ -63,8 +64,8 @@ DbTable::DbTable(const char *f, const DbRecordDb *k, const DbSchema *l)
     : key(k), layout(l), flags(DbTableDesc::NotJournaled), cmp(k), tree(&cmp) {
     name.Set(f);
     file.Set(f);
-    pageSize = TunableOr("dbopen.pagesize", 8192);
-    cachePages = TunableOr("dbopen.cache", 96);
+    pageSize = PositiveOr(TN_DBOPEN_PAGESIZE, 8192);
+    cachePages = PositiveOr(TN_DBOPEN_CACHE, 96);
     Init();
 }
 

@@ -9,18 +9,14 @@ namespace {
 
 constexpr int kFar = 0x3fffffff;   // an unreachable backward point
 
-int TunableOr(const char *name, int def) {
-    StrRef n(name);
-    return Tunables::IsKnown(n) ? Tunables::Get(n) : def;
-}
 
 }  // namespace
 
 DiffAnalyze::DiffAnalyze(DiffSequence *first, DiffSequence *second, bool fast) : A(first), B(second) {
     int c1 = A->Count(), c2 = B->Count();
     int64_t n = ((int64_t)c1 + c2) / 2;
-    int64_t l = TunableOr("diff.slimit2", 100000000);
-    if (fast || n >= TunableOr("diff.sthresh", 50000)) l = TunableOr("diff.slimit1", 10000000);
+    int64_t l = Tunables::Get(TN_DIFF_SLIMIT2);
+    if (fast || n >= Tunables::Get(TN_DIFF_STHRESH)) l = Tunables::Get(TN_DIFF_SLIMIT1);
     if (n) l /= n;
     l = std::min(l, n);
     if (l <= 41) l = 42;

@@ -39,7 +39,7 @@ Lbr *Lbr::Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr 
 
 LbrTemp *Lbr::CreateTemp(int binary) { return new LbrTemp(binary); }
 
-int Lbr::BufferSize() { return Tunables::Get(StrRef("lbr.bufsize")) > 0 ? Tunables::Get(StrRef("lbr.bufsize")) : 4096; }
+int Lbr::BufferSize() { return Tunables::Get(TN_LBR_BUFSIZE); }
 
 int Lbr::Digest(Lbr *h, StrBuf *hex, unsigned char *bin, int64_t *size, Error *e) {
     if (h->isOpen) {

@@ -9,8 +9,7 @@ namespace {
 
 // Longest keyword candidate kept while looking for its closing "$".
 int MaxKeywordLength() {
-    if (Tunables::IsKnown("lbr.rcs.maxlen")) return Tunables::Get(StrRef("lbr.rcs.maxlen"));
-    return 10485760;
+    return Tunables::Get(TN_LBR_RCS_MAXLEN);
 }
 
 }  // namespace

@@ -565,8 +565,7 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
             e->Snap();
             return;
         }
-        StrRef nofsync("rcs.nofsync");
-        bool noSync = Tunables::IsKnown(nofsync) && Tunables::Get(nofsync);
+        bool noSync = Tunables::Get(TN_RCS_NOFSYNC) != 0;
         temp.reset(FileSys::Create(noSync ? 0x1001 : 0x1041));
         temp->MakeLocalTemp(archiveName);
         if (flags & Writable) temp->SetPerm(FPM_RW);

@@ -25,10 +25,6 @@ std::vector<long> Fields(const char *s) {
     return f;
 }
 
-int TunableOr(const char *name, int def) {
-    StrRef n(name);
-    return Tunables::IsKnown(n) ? Tunables::Get(n) : def;
-}
 
 }  // namespace
 
@@ -174,7 +170,7 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
     }
     if (head && !e->Test()) {
         pieces.clear();
-        pieces.push_back({0, TunableOr("rcs.maxinsert", 1000000000) - 1, NewCursor(head->text)});
+        pieces.push_back({0, Tunables::Get(TN_RCS_MAXINSERT) - 1, NewCursor(head->text)});
         RcsRevision *r = head;
         size_t steps = 0;
         while (r->name != t && !e->Test()) {

@@ -215,19 +215,28 @@ void NetSslTransport::DoHandshake(Error *e)
     done = true;
 }
 
+// Finishes the handshake on first use; false (with `failure` when the
+// connection is unusable) when no data can move.
+bool NetSslTransport::Ready(const ErrorId &failure, Error *e)
+{
+    if (!done) {
+        DoHandshake(e);
+        if (e->Test())
+            return false;
+    }
+    if (failed || !ssl) {
+        e->Set(failure);
+        return false;
+    }
+    return true;
+}
+
 int NetSslTransport::Send(const char *buf, int len, Error *e)
 {
     if (plain)
         return NetFdTransport::Send(buf, len, e);
-    if (!done) {
-        DoHandshake(e);
-        if (e->Test())
-            return -1;
-    }
-    if (failed || !ssl) {
-        e->Set(MsgNet::SendFailed);
+    if (!Ready(MsgNet::SendFailed, e))
         return -1;
-    }
     for (;;) {
         ERR_clear_error();
         int rc;
@@ -249,15 +258,8 @@ int NetSslTransport::Receive(char *buf, int len, Error *e)
 {
     if (plain)
         return NetFdTransport::Receive(buf, len, e);
-    if (!done) {
-        DoHandshake(e);
-        if (e->Test())
-            return -1;
-    }
-    if (failed || !ssl) {
-        e->Set(MsgNet::RecvFailed);
+    if (!Ready(MsgNet::RecvFailed, e))
         return -1;
-    }
     for (;;) {
         ERR_clear_error();
         int rc;

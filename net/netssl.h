@@ -44,6 +44,7 @@ public:
     bool HandshakeDone() const { return done; }
 
 private:
+    bool Ready(const ErrorId &failure, Error *e);
     // Runs one TLS operation to completion or until it would block;
     // returns the OpenSSL result and sets want to the direction needed.
     bool SslError(int rc, int &want, Error *e, const ErrorId &id);

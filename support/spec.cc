@@ -81,49 +81,29 @@ const char *SpecElem::OptName(int o) { return o >= 0 && o <= SDO_KEY ? optNames[
 const char *SpecElem::FmtName(int f) { return f >= 0 && f <= SDF_COMMENT ? fmtNames[f] : "normal"; }
 const char *SpecElem::OpenName(int o) { return o >= 0 && o <= SDO_PROPAGATE ? openNames[o] : "none"; }
 
-bool SpecElem::SetType(const StrPtr &name, Error *e) {
-    int t = Lookup(typeNames, name);
-    if (t < 0) {
-        e->Set(MsgSpec::UnknownType) << name << tag;
+namespace {
+
+// Looks a word up in a field's table and stores its index; an unknown
+// word reports `msg` with the word and the field's tag.
+template <size_t N>
+bool SetWord(const char *const (&names)[N], const StrPtr &name, const ErrorId &msg, const StrPtr &tag, int &field,
+             Error *e) {
+    int v = Lookup(names, name);
+    if (v < 0) {
+        e->Set(msg) << name << tag;
         e->Snap();
         return false;
     }
-    type = t;
+    field = v;
     return true;
 }
 
-bool SpecElem::SetOpt(const StrPtr &name, Error *e) {
-    int o = Lookup(optNames, name);
-    if (o < 0) {
-        e->Set(MsgSpec::UnknownOption) << name << tag;
-        e->Snap();
-        return false;
-    }
-    opt = o;
-    return true;
-}
+}  // namespace
 
-bool SpecElem::SetFmt(const StrPtr &name, Error *e) {
-    int f = Lookup(fmtNames, name);
-    if (f < 0) {
-        e->Set(MsgSpec::UnknownOption) << name << tag;
-        e->Snap();
-        return false;
-    }
-    fmt = f;
-    return true;
-}
-
-bool SpecElem::SetOpen(const StrPtr &name, Error *e) {
-    int o = Lookup(openNames, name);
-    if (o < 0) {
-        e->Set(MsgSpec::UnknownOption) << name << tag;
-        e->Snap();
-        return false;
-    }
-    open = o;
-    return true;
-}
+bool SpecElem::SetType(const StrPtr &name, Error *e) { return SetWord(typeNames, name, MsgSpec::UnknownType, tag, type, e); }
+bool SpecElem::SetOpt(const StrPtr &name, Error *e) { return SetWord(optNames, name, MsgSpec::UnknownOption, tag, opt, e); }
+bool SpecElem::SetFmt(const StrPtr &name, Error *e) { return SetWord(fmtNames, name, MsgSpec::UnknownOption, tag, fmt, e); }
+bool SpecElem::SetOpen(const StrPtr &name, Error *e) { return SetWord(openNames, name, MsgSpec::UnknownOption, tag, open, e); }
 
 void SpecElem::GetPreset(StrBuf &out, const char *name) const {
     out.Clear();
