@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "db/dbpipedb.h"
-#include "db/dbpiperestrict.h"
+#include "schema/dbpipedb.h"
+#include "schema/dbpiperestrict.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmdomain.h"

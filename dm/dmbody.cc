@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "db/dbarray.h"
-#include "db/dbpipedb.h"
-#include "db/dbpipeprobe.h"
+#include "schema/dbpipedb.h"
+#include "schema/dbpipeprobe.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmwords.h"

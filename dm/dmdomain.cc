@@ -1,7 +1,7 @@
 #include "dm/dmdomain.h"
 
-#include "db/dbpipearray.h"
-#include "db/dbpipedb.h"
+#include "schema/dbpipearray.h"
+#include "schema/dbpipedb.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm16.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "db/dbarray.h"
-#include "db/dbpipearray.h"
+#include "schema/dbpipearray.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm16.h"

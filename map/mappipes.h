@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "db/dbpipe.h"
+#include "schema/dbpipe.h"
 #include "map/viewmap.h"
 
 struct MsgMapPipe {

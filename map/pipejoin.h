@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "db/dbpipe.h"
+#include "schema/dbpipe.h"
 
 class DPJ {};
 

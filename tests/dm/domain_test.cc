@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/dbpipe.h"
+#include "schema/dbpipe.h"
 #include "dm/dmdomain.h"
 #include "dm/msgdm16.h"
 #include "dm16_helper.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/dbpipearray.h"
+#include "schema/dbpipearray.h"
 #include "map/mappipes.h"
 #include "map/pipejoin.h"
 #include "schema/dbvtypes.h"

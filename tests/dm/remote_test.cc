@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "lbr/dmremote.h"
+#include "dm/dmremote.h"
 #include "lbr/msglbrsvc.h"
 #include "schema/schemas.h"
 #include "sys/filesys.h"

@@ -1,4 +1,4 @@
-#include "lbr/dmremote.h"
+#include "dm/dmremote.h"
 
 #include "lbr/msglbrsvc.h"
 #include "sys/filesys.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/dbarray.h"
-#include "db/dbpipe.h"
+#include "schema/dbpipe.h"
 #include "db/table.h"
 #include "lbr/lbr.h"
 
