@@ -317,7 +317,7 @@ void CvRevDown5(void *row, void *scratch) {
 void CvRevUp6(void *row, void *) {
     DmrRev &r = *(DmrRev *)row;
     StrBuf own;
-    DmvMakeLbrRev(own, r.RErev);
+    MakeLbrRev(own, r.RErev);
     r.REalazy = !SameCase(r.REafile, r.REdfile) || !SameCase(r.REarev, own) ? 1 : 0;
 }
 

@@ -22,7 +22,7 @@ void DmvTypeAction::FmtVar(const void *v, StrDict &d, const StrPtr &name) const 
 }
 
 void DmvTypeChangeType::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
-    d.SetVar(name, DmvFmtChangeType(*(const int32_t *)v));
+    d.SetVar(name, FmtChangeType(*(const int32_t *)v));
 }
 
 void DmvTypeDate::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
@@ -88,7 +88,7 @@ void DmvTypeReviewer::FmtVar(const void *v, StrDict &d, const StrPtr &name) cons
 }
 
 void DmvTypeRunState::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
-    d.SetVar(name, DmvFmtRunState(*(const int32_t *)v));
+    d.SetVar(name, FmtRunState(*(const int32_t *)v));
 }
 
 void DmvTypeServerServices::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {

@@ -213,14 +213,14 @@ void DmvParseChange(int &target, const StrPtr &text, Error *e) {
     }
 }
 
-StrPtr &DmvFmtRevSpec(int rev) {
+StrPtr &FmtRevSpec(int rev) {
     if (rev == 0) return DmvSlots::Wrap("#none");
     char *t = DmvSlots::Text();
     int n = snprintf(t, DmvSlots::TextSize, "#%d", rev);
     return DmvSlots::Wrap(t, n);
 }
 
-void DmvMakeLbrRev(StrBuf &target, int rev) {
+void MakeLbrRev(StrBuf &target, int rev) {
     target.Set("1.");
     target << rev;
 }
@@ -230,7 +230,7 @@ StrPtr &DmvFmtGroupLimit(int v) {
     return DmvSlots::Wrap(v == -1 ? "unlimited" : "unset");
 }
 
-StrPtr &DmvFmtChangeStatus(int status) {
+StrPtr &FmtChangeStatus(int status) {
     if (status > 62) return DmvSlots::Wrap("invalid");
     return DmvSlots::Wrap(status & 1 ? "submitted" : "pending");
 }
@@ -279,7 +279,7 @@ void DmvTypeChange::FmtVar(const void *v, StrDict &d, const StrPtr &name) const 
 }
 
 void DmvTypeRev::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
-    d.SetVar(name, DmvFmtRevSpec(*(const int32_t *)v));
+    d.SetVar(name, FmtRevSpec(*(const int32_t *)v));
 }
 
 void DmvTypeGroupLimit::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
@@ -287,7 +287,7 @@ void DmvTypeGroupLimit::FmtVar(const void *v, StrDict &d, const StrPtr &name) co
 }
 
 void DmvTypeStatus::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
-    d.SetVar(name, DmvFmtChangeStatus(*(const uint8_t *)v));
+    d.SetVar(name, FmtChangeStatus(*(const uint8_t *)v));
 }
 
 void DmvTypeDigest::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {

@@ -88,14 +88,14 @@ StrPtr &DmvFmtChange(int change);
 // value is stored and one of 0 or below reports the same message.
 void DmvParseChange(int &target, const StrPtr &text, Error *e);
 // Revision specifiers: "#none" for 0, else "#" and the number.
-StrPtr &DmvFmtRevSpec(int rev);
+StrPtr &FmtRevSpec(int rev);
 // Archive revision text of a revision: "1." and the number.
-void DmvMakeLbrRev(StrBuf &target, int rev);
+void MakeLbrRev(StrBuf &target, int rev);
 // Limits: the number when positive, "unlimited" for -1, "unset" otherwise.
 StrPtr &DmvFmtGroupLimit(int v);
 // Change status: "invalid" above 62, "submitted" with bit 0x01, else
 // "pending".
-StrPtr &DmvFmtChangeStatus(int status);
+StrPtr &FmtChangeStatus(int status);
 // 32 upper-case hex digits of a 16-byte digest; 40 lower-case of a SHA-1.
 StrPtr &DmvFmtDigest(const unsigned char *bytes);
 StrPtr &DmvFmtSha1(const unsigned char *bytes);

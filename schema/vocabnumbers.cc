@@ -80,7 +80,7 @@ void DmvParseChangeType(int &target, const StrPtr &text, Error *e) {
     target = DmvLookupWord(text, changeTypes, "change type", e);
 }
 
-StrPtr &DmvFmtChangeType(int v) {
+StrPtr &FmtChangeType(int v) {
     return DmvSlots::Wrap(v == 0 || v == 1 ? changeTypes[v] : "invalid");
 }
 
@@ -142,7 +142,7 @@ StrPtr &DmvFmtRev(int rev) {
 }
 
 StrPtr &FmtRevRangeSpec(int from, int to) {
-    if (to == 0 || (int64_t)to == (int64_t)from + 1) return DmvFmtRevSpec(to);
+    if (to == 0 || (int64_t)to == (int64_t)from + 1) return FmtRevSpec(to);
     char *t = DmvSlots::Text();
     int n = snprintf(t, DmvSlots::TextSize, "#%lld,#%d", (long long)from + 1, to);
     return DmvSlots::Wrap(t, n);

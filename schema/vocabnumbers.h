@@ -4,8 +4,8 @@
 // schema/dmvwords.h; parsers report into the Error.
 //
 // Already in schema/dmvwords.h and used as they are: DmvFmtChange,
-// DmvParseChange, DmvFmtRevSpec, DmvMakeLbrRev, DmvFmtGroupLimit,
-// DmvFmtChangeStatus, DmvFmtDigest, DmvFmtSha1.
+// DmvParseChange, FmtRevSpec, MakeLbrRev, DmvFmtGroupLimit,
+// FmtChangeStatus, DmvFmtDigest, DmvFmtSha1.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,7 @@ StrPtr &FmtChangeTitle(int change);
 StrPtr &FmtChangeTitleLower(int change);
 // "public" 0, "restricted" 1 (type word "change type"); others "invalid".
 void DmvParseChangeType(int &target, const StrPtr &text, Error *e);
-StrPtr &DmvFmtChangeType(int v);
+StrPtr &FmtChangeType(int v);
 // Status byte words with the shelved and restricted states.
 StrPtr &FmtChangeStatusShelved(int status);
 // The change type of a status byte: "invalid" above 62, "restricted" with

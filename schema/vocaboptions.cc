@@ -160,7 +160,7 @@ void DmvFmtLdapOptions(StrBuf &out, int o) { DmvFmtOptions(out, ldapOptions, o);
 void DmvParseRemoteOptions(int &o, const StrPtr &t, Error *e) { ParseField(o, 0x7, remoteOptions, "remote", t, e); }
 void DmvFmtRemoteOptions(StrBuf &out, int o) { DmvFmtOptions(out, remoteOptions, o); }
 void DmvParseRepoOptions(int &o, const StrPtr &t, Error *e) { ParseField(o, 0x1, repoOptions, "LFSenable", t, e); }
-void DmvFmtRepoOptions(StrBuf &out, int o) { DmvFmtOptions(out, repoOptions, o); }
+void FmtRepoOptions(StrBuf &out, int o) { DmvFmtOptions(out, repoOptions, o); }
 
 void DmvFmt2FAState(StrBuf &out, int s) { DmvFmtOptions(out, twoFactorStates, s); }
 void DmvFmtGrantee(StrBuf &out, int k) { DmvFmtOptions(out, grantees, k); }

@@ -55,7 +55,7 @@ void DmvFmtLdapOptions(StrBuf &out, int options);
 void DmvParseRemoteOptions(int &options, const StrPtr &text, Error *e);
 void DmvFmtRemoteOptions(StrBuf &out, int options);
 void DmvParseRepoOptions(int &options, const StrPtr &text, Error *e);
-void DmvFmtRepoOptions(StrBuf &out, int options);
+void FmtRepoOptions(StrBuf &out, int options);
 
 // Printed only: the second-factor state and the grantee kinds.
 void DmvFmt2FAState(StrBuf &out, int state);

@@ -111,7 +111,7 @@ StrPtr &DmvFmtServerType(int v) { return Word(specTypes, v, "invalid", 6); }
 StrPtr &DmvFmtSvrViewType(int v) { return Word(viewTypes, v, "invalid"); }
 StrPtr &DmvFmtStashType(int v) { return Word(stashTypes, v, "invalid"); }
 
-StrPtr &DmvFmtRunState(int v) {
+StrPtr &FmtRunState(int v) {
     static const char *const states[] = {"R", nullptr, "P", "F", "B", "P"};
     return Word(states, v, "T");
 }

@@ -22,7 +22,7 @@ StrPtr &DmvFmtServerType(int v);
 // Server view types, stash types, run-state letters, the reviewer flag.
 StrPtr &DmvFmtSvrViewType(int v);
 StrPtr &DmvFmtStashType(int v);
-StrPtr &DmvFmtRunState(int v);
+StrPtr &FmtRunState(int v);
 StrPtr &DmvFmtReviewer(int v);
 
 // Stream types ("task" parses to 4; 4 and 5 both print "task").

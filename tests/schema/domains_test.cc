@@ -151,19 +151,19 @@ TEST(Domains, WordsAndTypedOptions) {
 }
 
 TEST(Domains, ResultSlotsRotatePerThread) {
-    StrPtr &first = DmvFmtRevSpec(1);
+    StrPtr &first = FmtRevSpec(1);
     const char *firstText = first.Text();
     EXPECT_STREQ(firstText, "#1");
-    for (int i = 2; i <= 6; ++i) DmvFmtRevSpec(i);
+    for (int i = 2; i <= 6; ++i) FmtRevSpec(i);
     EXPECT_STREQ(firstText, "#1");     // still valid after five more
-    DmvFmtRevSpec(7);                  // the seventh reuses the first slot
+    FmtRevSpec(7);                  // the seventh reuses the first slot
     EXPECT_STREQ(firstText, "#7");
 
     StrPtr &n = DmvSlots::Number(-9223372036854775807LL - 1);
     EXPECT_STREQ(n.Text(), "-9223372036854775808");
     // Another thread has slots of its own.
-    const char *mine = DmvFmtRevSpec(42).Text();
-    std::thread([] { for (int i = 0; i < 10; ++i) DmvFmtRevSpec(1000 + i); }).join();
+    const char *mine = FmtRevSpec(42).Text();
+    std::thread([] { for (int i = 0; i < 10; ++i) FmtRevSpec(1000 + i); }).join();
     EXPECT_STREQ(mine, "#42");
 }
 

@@ -65,8 +65,8 @@ TEST(Changes, TitlesTypesStatus) {
     EXPECT_EQ(Parse(DmvParseChangeType, "public", &t, -1), Msgs{});
     EXPECT_EQ(t, 0);
     EXPECT_EQ(Parse(DmvParseChangeType, "secret", &t, -1), Msgs{"Invalid change type 'secret'."});
-    EXPECT_EQ(VocabText(DmvFmtChangeType(1)), "restricted");
-    EXPECT_EQ(VocabText(DmvFmtChangeType(2)), "invalid");
+    EXPECT_EQ(VocabText(FmtChangeType(1)), "restricted");
+    EXPECT_EQ(VocabText(FmtChangeType(2)), "invalid");
 
     const struct {
         int status;
@@ -80,7 +80,7 @@ TEST(Changes, TitlesTypesStatus) {
         {62, "pending", "shelved", "restricted"},
     };
     for (const auto &s : statuses) {
-        EXPECT_EQ(VocabText(DmvFmtChangeStatus(s.status)), s.plain) << s.status;
+        EXPECT_EQ(VocabText(FmtChangeStatus(s.status)), s.plain) << s.status;
         EXPECT_EQ(VocabText(FmtChangeStatusShelved(s.status)), s.shelved) << s.status;
         EXPECT_EQ(VocabText(FmtChangeStatusType(s.status)), s.type) << s.status;
     }

@@ -124,7 +124,7 @@ TEST(SpecOptions, EveryPair) {
           {"realminusername", "norealminusername", 0x4}}},
         {DmvParseRemoteOptions, DmvFmtRemoteOptions,
          {{"locked", "unlocked", 0x1}, {"compress", "nocompress", 0x2}, {"nocopyrcs", "copyrcs", 0x4}}},
-        {DmvParseRepoOptions, DmvFmtRepoOptions, {{"lfs", "nolfs", 0x1}}},
+        {DmvParseRepoOptions, FmtRepoOptions, {{"lfs", "nolfs", 0x1}}},
     };
     for (const auto &f : fields)
         for (const auto &[on, off, bit] : f.pairs) {
@@ -207,7 +207,7 @@ TEST(SpecOptions, LdapRemotesReposAndPrinted) {
     EXPECT_EQ(o, 0x5);
     DmvParseRepoOptions(o, StrRef("nolfs"), &e);
     EXPECT_EQ(o, 0x4);
-    EXPECT_EQ(Fmt(DmvFmtRepoOptions, 1), "lfs");
+    EXPECT_EQ(Fmt(FmtRepoOptions, 1), "lfs");
     DmvParseRepoOptions(o, StrRef("yes"), &e);
     EXPECT_EQ(VocabMessages(e), Msgs{"Invalid option 'yes' in LFSenable option field."});
 

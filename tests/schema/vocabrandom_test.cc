@@ -99,7 +99,7 @@ TEST(VocabRandom, FormattersTakeAnyValue) {
         FmtProtectLevel(v);
         DmvFmtUserAuth(v);
         DmvFmtServerServices((int64_t)v << (round % 33));
-        DmvFmtRunState(v);
+        FmtRunState(v);
         DmvFmtStreamPathType(v);
         DmvFmtMapFlag(v);
         FmtRevRangeSpec(v, (int)rng());

@@ -112,7 +112,7 @@ TEST(ServerWords, Tables) {
     } printed[] = {
         {DmvFmtSvrViewType, {"client", "depot", "archive", "authAddress"}, 4, "invalid"},
         {DmvFmtStashType, {"switch", "tangent"}, 2, "invalid"},
-        {DmvFmtRunState, {"R", "T", "P", "F", "B", "P"}, 6, "T"},
+        {FmtRunState, {"R", "T", "P", "F", "B", "P"}, 6, "T"},
         {DmvFmtReviewer, {"review"}, 1, "invalid"},
     };
     for (const auto &p : printed) {
