@@ -1,0 +1,5 @@
+#include "dm/dmrpc.h"
+
+DmRpc::DmRpc(RpcService *service, int archiveOpenFlag) : Rpc(service), archiveOpen(archiveOpenFlag) {}
+
+DmRpc::~DmRpc() = default;

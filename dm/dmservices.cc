@@ -1,0 +1,9 @@
+#include "dm/dmservices.h"
+
+DmServices::DmServices(Dm *d, ServerSettings *s, Error *e) : dm(d), settings(s) {
+    LoadDepotMaps(e);
+}
+
+DmServices::~DmServices() = default;
+
+void DmServices::LoadDepotMaps(Error *) {}

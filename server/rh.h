@@ -1,0 +1,240 @@
+// Rh: the request handler, one per client connection. The accept step makes
+// one per accepted connection and a worker runs its Run, which prepares the
+// connection (its own settings copy, server locks, data manager, data-
+// manager services) and dispatches the client's messages until the peer
+// releases the connection or it breaks. Every command handler receives the
+// Rh as its first argument (see server/dispatch.h for how a handler is
+// registered) and talks to the client through it:
+//
+//   - output: SendText, SendErrorText, SendErrorPause, ReportError,
+//     ReportIfError, SetErrorVars (the form follows the client's protocol
+//     level: old output functions up to level 53, "client-Message" at 0 and
+//     from 54; at most 8 messages up to 75; "%'...'%" quoting kept above 76);
+//   - callbacks: a command that asks the client to call back ("dm-" or
+//     "server-" functions) sets a "func2" token with SetFunc2 and sends the
+//     same number as "state", the text as "user" and the extra text as
+//     "depotRec"; the callback's handler calls CheckFunc2 first. Tokens are
+//     keyed by a per-connection secret (random bytes from the system) that
+//     never leaves the process, so a client cannot forge one and a token of
+//     one connection is refused on another;
+//   - bookkeeping: BeginCommand at the start of a command, Release at its
+//     end (sends "release"), IsTerminated between units of long work.
+//
+// Fields are public: the command handlers, the gate and the protocol
+// handlers read and set them directly, as the rest of the server does.
+#pragma once
+
+#include <cstdint>
+
+#include "dm/dmrpc.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DbPipe;
+class Dm;
+class DmCaller;
+class DmServices;
+class MessageLocalizer;
+class ResourceUsage;
+class RhEntityLockTracker;
+class RhMonitor;
+class RhService;
+class ServerLocks;
+class ServerSettings;
+class Timer;
+class Xfer;
+class XferService;
+
+class Rh : public DmRpc {
+public:
+    explicit Rh(RhService *service);
+    ~Rh() override;
+
+    // --- Virtual operations ------------------------------------------
+    int DebugPrefixIndex() override { return 3; }
+    // The address the client is told for this server, or false for none.
+    virtual bool GetServerAddress(StrBuf &out);
+    // Adds "Operation:", pid and date lines and writes the error to the
+    // server's error log in full form.
+    virtual void LogError(Error *e);
+    virtual void LogInfo(Error *e);
+    // Serves the connection until the peer releases it or it breaks.
+    virtual void Run();
+    virtual int IsBackground() { return isBackground; }
+
+    // --- Connection set-up and teardown ------------------------------
+    // False (after sending "release") when the server is stopping or
+    // restarting.
+    bool CheckServerRunning();
+    void KeepWorstError(const Error *e);
+    void EndMonitorRow();
+    bool MonitorRowShared();
+    void SettingsCheck(const StrPtr &arg, Error *e);
+    void LoadSettings(Error *e);
+    void LoadLanguage();
+    int ActionTextLevel() const { return apiLevel > 67 ? 2 : apiLevel > 64 ? 1 : 0; }
+    int HowTextLevel() const { return apiLevel > 80 ? 2 : apiLevel > 64 ? 1 : 0; }
+    const StrPtr &PeerAddressText() const { return peerAddress; }
+    const StrPtr &HostText() const { return host; }
+
+    // --- Release and termination -------------------------------------
+    // Ends the current command: post-command triggers, logger rows,
+    // bookkeeping, server locks, journal durability, "release".
+    void Release(Error *e);
+    // True when the command must stop (terminated by an administrator,
+    // the server restarted, or the client is gone).
+    bool IsTerminated(int checkConnection = 0);
+    void WaitForJournalPosition(const StrPtr &position, Error *e);
+
+    // --- Client output -----------------------------------------------
+    void SendText(const StrPtr &text);
+    void SendText(const char *text) { SendText(StrRef(text)); }
+    void SendErrorText(Error *e);
+    void SendErrorPause(Error *e);
+    // Sends the error in the form of the client's level, logs it when it
+    // must be logged, and clears it. Info messages are command output.
+    void ReportError(Error *e);
+    // For a failure: ReportError and true; otherwise false, e untouched.
+    bool ReportIfError(Error *e);
+    // Puts the error into the message being built (no invoke).
+    void SetErrorVars(Error *e);
+    void FormatLocalized(const ErrorId &id, StrBuf &out);
+    void SetServerAddressVar();
+
+    // --- Callback tokens ----------------------------------------------
+    // number 0 means no "state" (and no "user") is sent with the request.
+    void SetFunc2(const char *callback, int number = 0, const StrPtr *text = nullptr,
+                  const StrPtr *extra = nullptr);
+    // Checks the received "func2" of a callback; fails when it is missing
+    // (fatal), wrong, or a client-side failure has been reported.
+    void CheckFunc2(const char *callback, Error *e);
+
+    // --- Command lifecycle --------------------------------------------
+    // Nonzero when the command must not run.
+    int BeginCommand(Error *e);
+    void LogCommandStart(Error *e);
+    void ResetUsage();
+    // Network estimates of a delivery: files added, updated, deleted;
+    // bytes added, updated.
+    struct NetEstimates {
+        int filesAdded = 0, filesUpdated = 0, filesDeleted = 0;
+        int64_t bytesAdded = 0, bytesUpdated = 0;
+    };
+    void ReportComputeEnd(Error *e, const NetEstimates *estimates = nullptr);
+    void ReportCompletion(Error *e);
+    void EndCommand(Error *e);
+    bool TrackExceeds(int level);
+    void AppendTrackText(int level, StrBuf &out);
+
+    // --- Predicates over the settings ---------------------------------
+    bool UsesExternalAuth();
+    bool UsesLdapAuth();
+    bool Uses2faTriggers();
+    bool UsesExternalOrLdapUser();
+    bool SecurityAtLeast1();
+    bool SecurityAtLeast2();
+    bool SecurityAtLeast3();
+    bool SecurityAtLeast2OrTriggers();
+    int ClientCharset();
+    bool ReplicaAllows(int capabilities);
+    // True (with the blocking message set) when the client's application
+    // is on the "rejectList".
+    bool CheckRejectList(const StrPtr &program, const StrPtr *version, Error *e);
+
+    // --- Forwarding (connections to the master) -----------------------
+    void CloseMasterConnections();
+
+    // --- Fields (10.104 order; defaults as the constructor sets them) --
+    DmCaller *caller = nullptr;
+    StrBuf commandText;
+    int tagged = 0, streamsCapable = 0, graphCapable = 0;
+    int releaseSuppressed = 0;
+    StrBuf deferredWaitPos;
+    Error worstError;
+    Dm *dm = nullptr;
+    DmServices *services = nullptr;
+    ServerSettings *settings = nullptr;
+    MessageLocalizer *localizer = nullptr;
+    RhMonitor *monitorRow = nullptr;
+    ServerLocks *locks = nullptr;
+    ServerLocks *peekLocks = nullptr;   // not owned
+    RhEntityLockTracker *lockTracker = nullptr;
+    void *pusher = nullptr;
+    // Runs its finishing operation when the monitor row ends.
+    struct Cleanup {
+        virtual ~Cleanup() = default;
+        virtual void Finish() = 0;
+    };
+    Cleanup *commandCleanup = nullptr;
+    DbPipe *pendingPipe = nullptr;
+    XferService *transferService = nullptr;
+    Xfer *transferConnection = nullptr;
+    StrBuf authUser;
+    StrBuf displayAddress;
+    StrBuf clientAddress;
+    // The time of construction and ":" and the connection number: what
+    // the logs show of the connection.
+    StrBuf connectionId;
+    StrBuf clientServerAddress;
+    StrBuf outerCommand;
+    StrBuf pendingClientForm;
+    int terminateCount = 0;
+    int authState = 0;
+    int journalWaited = 0;
+    int proxied = 0, intermediaries = 0;
+    int connectionNumber = 0;
+    int forceJournalWait = 0;
+    StrBuf clientProgram;
+    StrBuf clientVersion;
+    StrBuf peerAddress;
+    StrBuf host, os, cwd;
+    // The gate's counters.
+    int commandDepth = 0;
+    int commandsRun = 0;
+    int clientFailures = 0;
+    int failedPasswords = 0;
+    int fatalErrors = 0;
+    int cryptoTime = -1;
+    int gateEntered = 0;
+    int repeatCommand = 0;
+    // Values recorded from the "protocol" message.
+    int clientLevel = 0;
+    int apiLevel = 0;
+    int trackLevel = 0;
+    int peeking = -1;
+    int expandAndMaps = 0;
+    int brokerLevel = 0;
+    int proxyLevel = 0;
+    int64_t proxyFileSize = 0;
+    int replicaLevel = 0;
+    int winGui = 0;
+    int tagJournal = 0, sendSpec = 0, specString = 0;
+    int proxyLoad = 0, proxyVerbose = 0;
+    int revLayout = 0, graphLayout = 0;
+    StrBuf appName;
+    StrBuf clientPort;
+    StrBuf peerServerId;
+    StrBuf debugSpec;
+    int clientCharset = 0;
+    int unicodeClient = 0;
+    RhService *service;   // not owned
+    int createdInPass;
+    void *masterConnection = nullptr;
+    void *masterConnection2 = nullptr;
+    int forwardingState = 0;
+    int isBackground = 0;
+    Timer *commandTimer = nullptr;
+    ResourceUsage *commandUsage = nullptr;
+
+    // The secret of this connection's callback tokens (hex of 16 random
+    // bytes); never sent, never logged.
+    const StrPtr &PrivateId() const { return privateId; }
+
+private:
+    void Func2Digest(const char *callback, const StrPtr *state, const StrPtr *text, const StrPtr *extra,
+                     StrBuf &out);
+    StrBuf privateId;
+};
+
+// Whether a function may be run by a user of type operator.
+bool IsOperatorCommand(const StrPtr &function);
