@@ -6,4 +6,4 @@ DmServices::DmServices(Dm *d, ServerSettings *s, Error *e) : dm(d), settings(s) 
 
 DmServices::~DmServices() = default;
 
-void DmServices::LoadDepotMaps(Error *) {}
+// LoadDepotMaps and the depot lookups: dm/dmdepotmaps.cc.

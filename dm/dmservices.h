@@ -3,6 +3,9 @@
 // The server frame supplies the implementations.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -43,6 +46,11 @@ using ServerLogDefMaker = ServerLogDef *(*)();
 
 class Dm;
 class ServerSettings;
+class DbArray;
+class ViewMap;
+struct DmrDepot;
+struct DmServicesState;
+struct DmTempLabel;
 
 // A structured-log event handed to the server's logs (command start and
 // end, errors, audit lines, routes). The server frame defines the kinds.
@@ -87,7 +95,68 @@ public:
 
     int CurrentRepo() const { return currentRepo; }
 
+    // Depots, from db.depot by LoadDepotMaps (dm/dmdepotmaps.cc). The
+    // depot map has one line per depot row, in row order: the pattern
+    // "//name/..." to the remote path for a remote depot, to itself for
+    // every other; the archive map the pattern of each depot that is not
+    // remote to its map field; the local map the local and stream depots,
+    // the other map the rest.
+    ViewMap *DepotMap() const;
+    ViewMap *ArchiveMap() const;
+    ViewMap *LocalDepotsMap() const;
+    ViewMap *OtherDepotsMap() const;
+    DbArray *Depots() const;
+    const DmrDepot *SpecDepot() const;
+    ViewMap *SpecDepotView() const;
+    const DmrDepot *TangentDepot() const;
+    const StrPtr &UnloadDepot() const;
+    int StreamDepotCount() const;
+    // The type of the depot whose pattern holds the path: 0 (local) when
+    // none does.
+    int DepotType(const StrPtr &path);
+    const DmrDepot *FindDepot(const StrPtr &path);
+    // The stream depth of the path's depot (at least 1), its name to
+    // depotName; 0 when no depot holds the path.
+    int StreamDepth(const StrPtr &path, StrBuf *depotName);
+    // The stream part of a path in a stream depot ("//" and depth + 1
+    // components) and the depth; 0 when there is none.
+    int StreamFromPath(const StrPtr &path, StrBuf &out);
+
+    // The command's temporary labels: a list of names with their rows
+    // (owned by the list).
+    DmTempLabel *TemporaryLabels() const;
+    void AddTemporaryLabel(const StrPtr &name, DbArray *rows);
+    void DropTemporaryLabel(const StrPtr &name, Error *e);
+
+    // The server's services word, as the handler's settings give it.
+    enum : uint64_t {
+        SVC_BOUND_CLIENTS = 0x8,
+        SVC_LOCAL_OPENS = 0x1000,
+        SVC_DISTRIBUTED_MASTER = 0x2000,
+    };
+    uint64_t ServerServices() const { return serverServices; }
+    void SetServerServices(uint64_t s) { serverServices = s; }
+    // "bound-clients" without "local-opens": the server keeps its own
+    // clients' have and view rows.
+    bool KeepsBoundClients() const {
+        return (serverServices & SVC_BOUND_CLIENTS) && !(serverServices & SVC_LOCAL_OPENS);
+    }
+
+    // The list and access maps of a command from the applicable
+    // protections and graph permissions (dm/dmaccess.cc). wanted is the
+    // protection right asked for, or 4096 (names only) or 640 (admin, or
+    // admin of a graph repository). graphVisible is set when the server
+    // has graph depots.
+    void BuildProtectMaps(const DbArray *applicable, const DbArray *graphPerms, int wanted, ViewMap &accessMap,
+                          ViewMap &listMap, int &graphVisible, Error *e);
+
 private:
+    struct StateFree {
+        void operator()(DmServicesState *s) const;
+    };
+    DmServicesState *State();
+    std::unique_ptr<DmServicesState, StateFree> state;
+    uint64_t serverServices = 0;
     Dm *dm;
     ServerSettings *settings;
     EventSink eventSink = nullptr;

@@ -1,0 +1,187 @@
+#include "dm/dmdepotmaps.h"
+
+#include <memory>
+
+#include "dm/dm.h"
+#include "dm/dmservices.h"
+#include "dm/msgdm16.h"
+#include "schema/dbpipe.h"
+#include "schema/schemas.h"
+#include "schema/vocabnames.h"
+
+namespace {
+
+enum DepotKind { DK_LOCAL = 0, DK_REMOTE = 1, DK_SPEC = 2, DK_STREAM = 3, DK_UNLOAD = 5, DK_TANGENT = 6 };
+
+const DmrDepot *RowAt(const DmServicesState *s, int i) {
+    return s && s->depots ? (const DmrDepot *)s->depots->Get(i) : nullptr;
+}
+
+}  // namespace
+
+DmTempLabel *TempLabels::Find(DmTempLabel *list, const StrPtr &name) {
+    for (DmTempLabel *l = list; l; l = l->next)
+        if (!StrPtr::SCompare(l->name, name)) return l;
+    return nullptr;
+}
+
+DmServicesState::~DmServicesState() {
+    while (tempLabels) {
+        DmTempLabel *n = tempLabels->next;
+        delete tempLabels;
+        tempLabels = n;
+    }
+}
+
+void DmServicesState::ClearDepots() {
+    archiveMap.reset();
+    depotMap.reset();
+    otherDepotsMap.reset();
+    localDepotsMap.reset();
+    depots.reset();
+    specDepotView.reset();
+    specDepot = tangentDepot = -1;
+    unloadDepot.Clear();
+    streamDepotCount = 0;
+}
+
+void DmServices::StateFree::operator()(DmServicesState *s) const { delete s; }
+
+DmServicesState *DmServices::State() {
+    if (!state) state.reset(new DmServicesState);
+    return state.get();
+}
+
+void DmServices::LoadDepotMaps(Error *e) {
+    DmServicesState *s = State();
+    s->ClearDepots();
+    if (!dm || e->Test()) return;
+
+    std::unique_ptr<DbPipe> list(dm->ListDepots(e));
+    if (!list || e->Test()) return;
+    std::unique_ptr<DbArray> rows(list->ToArray(e));
+    if (!rows || e->Test()) return;
+
+    auto archive = std::make_unique<ViewMap>();
+    auto depotIndex = std::make_unique<ViewMap>();
+    auto others = std::make_unique<ViewMap>();
+    auto locals = std::make_unique<ViewMap>();
+    for (int i = 0; i < rows->Count(); i++) {
+        const DmrDepot &d = *(const DmrDepot *)rows->Get(i);
+        StrBuf pattern;
+        MakeDepotWild(pattern, d.DPname);
+        if (d.DPtype == DK_REMOTE) {
+            // The remote depot's connection comes with the remote depot
+            // services; only its place in the maps is kept here.
+            depotIndex->Insert(pattern, d.DPmap);
+        } else {
+            depotIndex->Insert(pattern, pattern);
+            archive->Insert(pattern, d.DPmap);
+        }
+        if (d.DPtype == DK_LOCAL || d.DPtype == DK_STREAM) locals->Insert(pattern, pattern);
+        else others->Insert(pattern, pattern);
+
+        switch (d.DPtype) {
+        case DK_SPEC: {
+            s->specDepot = i;
+            s->specDepotView.reset(dm->GetView(d.DPname, e));
+            if (e->Test()) return;
+            if (s->specDepotView) s->specDepotView->ValidateSide(0, e);
+            if (e->Test()) return;
+            break;
+        }
+        case DK_STREAM: s->streamDepotCount++; break;
+        case DK_UNLOAD: s->unloadDepot.Set(d.DPname); break;
+        case DK_TANGENT: s->tangentDepot = i; break;
+        default: break;
+        }
+    }
+    depotIndex->Reverse();
+    s->archiveMap = std::move(archive);
+    s->depotMap = std::move(depotIndex);
+    s->otherDepotsMap = std::move(others);
+    s->localDepotsMap = std::move(locals);
+    s->depots = std::move(rows);
+}
+
+ViewMap *DmServices::DepotMap() const { return state ? state->depotMap.get() : nullptr; }
+ViewMap *DmServices::ArchiveMap() const { return state ? state->archiveMap.get() : nullptr; }
+ViewMap *DmServices::LocalDepotsMap() const { return state ? state->localDepotsMap.get() : nullptr; }
+ViewMap *DmServices::OtherDepotsMap() const { return state ? state->otherDepotsMap.get() : nullptr; }
+DbArray *DmServices::Depots() const { return state ? state->depots.get() : nullptr; }
+const DmrDepot *DmServices::SpecDepot() const { return state ? RowAt(state.get(), state->specDepot) : nullptr; }
+ViewMap *DmServices::SpecDepotView() const { return state ? state->specDepotView.get() : nullptr; }
+const DmrDepot *DmServices::TangentDepot() const { return state ? RowAt(state.get(), state->tangentDepot) : nullptr; }
+int DmServices::StreamDepotCount() const { return state ? state->streamDepotCount : 0; }
+
+const StrPtr &DmServices::UnloadDepot() const {
+    static const StrBuf none;
+    return state ? state->unloadDepot : none;
+}
+
+const DmrDepot *DmServices::FindDepot(const StrPtr &path) {
+    ViewMap *m = DepotMap();
+    if (!m || !m->Count()) return nullptr;
+    ViewMapEntry *line = m->Check(LHS, path);
+    return line ? RowAt(state.get(), m->LineOf(line)) : nullptr;
+}
+
+int DmServices::DepotType(const StrPtr &path) {
+    const DmrDepot *d = FindDepot(path);
+    return d ? d->DPtype : DK_LOCAL;
+}
+
+int DmServices::StreamDepth(const StrPtr &path, StrBuf *depotName) {
+    const DmrDepot *d = FindDepot(path);
+    if (!d) return 0;
+    if (depotName) depotName->Set(d->DPname);
+    int depth = 0;
+    const StrPtr &x = d->DPextra;
+    bool digits = x.Length() > 0 && x.Length() < 10;
+    for (int i = 0; digits && i < x.Length(); i++) {
+        if (x[i] < '0' || x[i] > '9') digits = false;
+        else depth = depth * 10 + (x[i] - '0');
+    }
+    return digits && depth > 0 ? depth : 1;
+}
+
+int DmServices::StreamFromPath(const StrPtr &path, StrBuf &out) {
+    const DmrDepot *d = FindDepot(path);
+    if (!d || d->DPtype != DK_STREAM) return 0;
+    const int depth = StreamDepth(path, nullptr);
+    // "//depot" then depth more components; something must follow them.
+    const char *p = path.Text();
+    const int n = path.Length();
+    int slashes = 0, i = 2;
+    for (; i < n; i++) {
+        if (p[i] != '/') continue;
+        if (++slashes == depth + 1) break;
+    }
+    if (i >= n - 1) return 0;
+    out.Set(StrRef(p, i));
+    return depth;
+}
+
+DmTempLabel *DmServices::TemporaryLabels() const { return state ? state->tempLabels : nullptr; }
+
+void DmServices::AddTemporaryLabel(const StrPtr &name, DbArray *rows) {
+    DmServicesState *s = State();
+    DmTempLabel *l = new DmTempLabel;
+    l->name.Set(name);
+    l->rows.reset(rows);
+    l->next = s->tempLabels;
+    s->tempLabels = l;
+}
+
+void DmServices::DropTemporaryLabel(const StrPtr &name, Error *e) {
+    DmServicesState *s = State();
+    for (DmTempLabel **p = &s->tempLabels; *p; p = &(*p)->next) {
+        if (StrPtr::SCompare((*p)->name, name)) continue;
+        DmTempLabel *gone = *p;
+        *p = gone->next;
+        delete gone;
+        return;
+    }
+    e->Set(MsgDm16::NoSuchDomain) << "Temporary label" << name;
+    e->Snap();
+}
