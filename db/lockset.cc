@@ -42,11 +42,16 @@ int DbLockSet::Lock(Error *e, int how) {
         *e = env->StoredError();
         return 0;
     }
-    // Nesting, upgrades and order first.
+    // Nesting, upgrades and order first. The order holds across every set
+    // of the environment: an inner set that took a table before one an
+    // outer set holds could deadlock with another process taking both in
+    // order. A lockless peek holds no file lock and is left out.
     int lastHeld = -1;
     bool holdsAny = false;
-    for (int t = 0; t < env->Count(); t++)
-        if (held[(size_t)t]) { holdsAny = true; lastHeld = t; }
+    for (int t = 0; t < env->Count(); t++) {
+        if (held[(size_t)t]) holdsAny = true;
+        if (HoldsFileLock(t)) lastHeld = t;
+    }
     for (int t = 0; t < env->Count(); t++) {
         int w = wanted[(size_t)t];
         if (!w || held[(size_t)t] >= w) continue;
@@ -57,7 +62,7 @@ int DbLockSet::Lock(Error *e, int how) {
             e->Set(MsgDbLock::NoUpgrade) << tab->Name();
             return 0;
         }
-        if (!s.held && lastHeld > t) {
+        if (!s.held && lastHeld > t && TakesFileLock(w)) {
             DbTable *after = env->GetTable(lastHeld, e);
             e->Set(MsgDbLock::OutOfOrder) << tab->Name() << (after ? after->Name() : StrRef(""));
             return 0;
@@ -65,6 +70,13 @@ int DbLockSet::Lock(Error *e, int how) {
     }
     if (holdsAny && how != 2) how = 2;
     return TakeAll(how, e);
+}
+
+bool DbLockSet::TakesFileLock(int mode) const { return mode >= READ || env->Peeking() <= 1; }
+
+bool DbLockSet::HoldsFileLock(int t) const {
+    int h = env->slots[(size_t)t].held;
+    return h && TakesFileLock(h);
 }
 
 // A waiting lock. With a keep-alive the wait polls it (lock time, in

@@ -2,7 +2,10 @@
 // each (1 peek, 2 read, 3 write).
 //
 // Locks are taken in the environment's fixed table order (the table
-// list's order) whatever the order asked, and released on every exit.
+// list's order) whatever the order asked, and released on every exit. The
+// order is checked against every table the environment holds, by this
+// set and by any other (outer) set: a set may not take a table before one
+// already held ("locked after").
 // Tables that the same environment already holds in an equal or stronger
 // mode (an outer set of the same command) are counted, not taken again;
 // the last user unlocks. A peek takes no file lock at all when the
@@ -78,6 +81,10 @@ public:
 
 private:
     bool TakeAll(int how, Error *e);
+    // Whether a mode needs the table file locked (a peek with peeking on
+    // does not), and whether the environment holds such a lock on t.
+    bool TakesFileLock(int mode) const;
+    bool HoldsFileLock(int t) const;
     void Drop(int table);
 
     DbEnv *env;

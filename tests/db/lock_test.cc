@@ -35,6 +35,15 @@ int TryLock(const TestTables &tt, const std::string &root, int mode, int how) {
     return e.Test() ? 1 : 10 + ok;
 }
 
+int TryLockTable(const TestTables &tt, const std::string &root, int table, int mode, int how) {
+    DbEnv env(tt.list, root.c_str());
+    DbLockSet ls(&env);
+    ls.GetDb(table, mode);
+    Error e;
+    int ok = ls.Lock(&e, how);
+    return e.Test() ? 1 : 10 + ok;
+}
+
 int Probe(const TestTables &tt, const std::string &root) {
     DbEnv env(tt.list, root.c_str());
     DbLockSet ls(&env);
@@ -149,6 +158,53 @@ TEST(Lock, NestingUpgradeAndOrder) {
     msg.Clear();
     e.Fmt(msg, Error::EF_PLAIN);
     EXPECT_EQ(std::string(msg.View()), "Locking failure: db.mixed locked after db.plain!");
+}
+
+// The table order holds across the sets of one environment: while an
+// outer set holds the second table, an inner set may not lock the first
+// (another process taking both in order would deadlock with it), whatever
+// the mode, but a lockless peek of it is fine, and so is a table after.
+TEST(Lock, InnerSetKeepsTheOrderOfTablesHeldByOuterSets) {
+    TestTables tt;
+    TempDir dir;
+    struct Case {
+        int peeking, innerMode;
+        bool refused;
+    } cases[] = {
+        {2, DbLockSet::READ, true},
+        {2, DbLockSet::WRITE, true},
+        {0, DbLockSet::PEEK, true},   // served as a read lock
+        {2, DbLockSet::PEEK, false},
+    };
+    for (const Case &c : cases) {
+        DbEnv env(tt.list, dir.dir.c_str());
+        env.SetPeeking(c.peeking);
+        Error e;
+        DbLockSet outer(&env);
+        outer.GetDb(1, DbLockSet::READ);
+        ASSERT_TRUE(outer.Lock(&e));
+        DbLockSet inner(&env);
+        inner.GetDb(0, c.innerMode);
+        EXPECT_EQ(inner.Lock(&e), c.refused ? 0 : 1) << c.peeking << " " << c.innerMode;
+        StrBuf msg;
+        e.Fmt(msg, Error::EF_PLAIN);
+        EXPECT_EQ(std::string(msg.View()), c.refused ? "Locking failure: db.mixed locked after db.plain!" : "");
+        EXPECT_EQ(e.GetSeverity(), c.refused ? E_FATAL : E_EMPTY);
+        // The refused set took nothing: another process may lock table 0.
+        if (c.refused) {
+            EXPECT_EQ(InChild([&] { return TryLockTable(tt, dir.dir, 0, DbLockSet::WRITE, 1); }), 11);
+        }
+    }
+    // A table after the one held, in an inner set, is in order.
+    DbEnv env(tt.list, dir.dir.c_str());
+    Error e;
+    DbLockSet outer(&env);
+    outer.GetDb(0, DbLockSet::WRITE);
+    ASSERT_TRUE(outer.Lock(&e));
+    DbLockSet inner(&env);
+    inner.GetDb(1, DbLockSet::WRITE);
+    EXPECT_TRUE(inner.Lock(&e));
+    EXPECT_FALSE(e.Test());
 }
 
 // how 0 waits its turn through the try rounds: it gets the locks once the
