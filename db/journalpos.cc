@@ -2,7 +2,7 @@
 
 namespace {
 
-// Decimal digits [p, end) into v; false when empty, not digits or too big.
+// Decimal digits [p, end) into v; false when empty, not digits or above max.
 bool Digits(const char *p, const char *end, uint64_t max, uint64_t &v) {
     if (p == end) return false;
     uint64_t acc = 0;
@@ -18,22 +18,20 @@ bool Digits(const char *p, const char *end, uint64_t max, uint64_t &v) {
 
 }  // namespace
 
-bool JournalPos::Parse(const StrPtr &text) {
-    const char *p = text.Text(), *end = text.End();
-    if (end > p && end[-1] == '\n') --end;
-    const char *slash = (const char *)memchr(p, '/', (size_t)(end - p));
-    if (!slash) return false;
-    uint64_t j, o;
-    if (!Digits(p, slash, INT32_MAX, j) || !Digits(slash + 1, end, UINT64_MAX, o)) return false;
-    journal = (int32_t)j;
-    offset = o;
-    return true;
+void JournalPos::Set(int32_t j, int64_t o) {
+    journal = j < 0 ? 0 : j;
+    offset = o < 0 ? 0 : o;
+    text.Clear();
+    text << (int64_t)journal << "/" << offset << "\n";
 }
 
-void JournalPos::Fmt(StrBuf &out) const {
-    out << (int64_t)journal << '/';
-    char b[24];
-    char *e = b + sizeof(b) - 1;
-    *e = 0;
-    out.Append(StrPtr::UItoa64(offset, e));
+bool JournalPos::Parse(const StrPtr &t) {
+    const char *p = t.Text(), *end = t.End();
+    if (end > p && end[-1] == '\n') --end;
+    const char *slash = (const char *)memchr(p, '/', (size_t)(end - p));
+    uint64_t j = 0, o = 0;
+    if (!Digits(p, slash ? slash : end, INT32_MAX, j)) return false;
+    if (slash && !Digits(slash + 1, end, INT64_MAX, o)) return false;
+    Set((int32_t)j, (int64_t)o);
+    return true;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "db/dbrecord.h"
 #include "db/journal.h"
@@ -379,20 +380,52 @@ TEST(JournalDict, VariablesPerRecordKind) {
 }
 
 TEST(JournalPosition, ParseFormatAndOrder) {
-    JournalPos p;
-    ASSERT_TRUE(p.Parse(StrRef("12/18446744073709551615\n")));
-    EXPECT_EQ(p.journal, 12);
-    EXPECT_EQ(p.offset, UINT64_MAX);
-    EXPECT_EQ(p.Text(), "12/18446744073709551615");
-    for (const char *bad : {"", "12", "/5", "12/", "a/5", "1/5x", "2147483648/0", "1/18446744073709551616"}) {
+    // Text with and without the newline; a bare journal number is offset 0;
+    // offsets past 32 bits are kept whole.
+    struct Case {
+        const char *text;
+        int32_t journal;
+        int64_t offset;
+    } good[] = {
+        {"12/4294967296\n", 12, 4294967296ll},
+        {"12/9223372036854775807", 12, INT64_MAX},
+        {"7", 7, 0},
+        {"7\n", 7, 0},
+        {"0/0\n", 0, 0},
+        {"2147483647/1", INT32_MAX, 1},
+    };
+    for (const Case &c : good) {
+        JournalPos p(3, 4);
+        ASSERT_TRUE(p.Parse(StrRef(c.text))) << c.text;
+        EXPECT_EQ(p.Journal(), c.journal) << c.text;
+        EXPECT_EQ(p.Offset(), c.offset) << c.text;
+        JournalPos q;
+        q.Set(c.journal, c.offset);
+        EXPECT_EQ(p, q);
+        EXPECT_EQ(q.Text(), (std::to_string(c.journal) + "/" + std::to_string(c.offset) + "\n").c_str());
+        EXPECT_EQ(q.Bare(), (std::to_string(c.journal) + "/" + std::to_string(c.offset)).c_str());
+        JournalPos again;
+        ASSERT_TRUE(again.Parse(q.Text()));
+        EXPECT_EQ(again, q);
+    }
+    for (const char *bad : {"", "\n", "/5", "12/", "a/5", "1/5x", "-1/5", "1/-5", "+1/5", "1/5\n\n", "1 /5",
+                            "2147483648/0", "1/9223372036854775808", "1/18446744073709551616"}) {
         JournalPos q(3, 4);
         EXPECT_FALSE(q.Parse(StrRef(bad))) << bad;
         EXPECT_EQ(q, JournalPos(3, 4));
+        EXPECT_EQ(q.Text(), "3/4\n");
     }
-    // By number first, then the offset as unsigned.
-    EXPECT_LT(JournalPos(1, UINT64_MAX), JournalPos(2, 0));
-    EXPECT_LT(JournalPos(2, 5), JournalPos(2, (uint64_t)1 << 63));
+    // Negative values never make a position.
+    EXPECT_EQ(JournalPos(-1, -5).Text(), "0/0\n");
+    // By number first, then the offset.
+    EXPECT_LT(JournalPos(1, INT64_MAX), JournalPos(2, 0));
+    EXPECT_LT(JournalPos(2, 5), JournalPos(2, (int64_t)1 << 62));
     EXPECT_EQ(JournalPos(2, 5).Compare(JournalPos(2, 5)), 0);
+    // Copies carry their own text.
+    JournalPos a(9, 10), b;
+    b = a;
+    a.Set(1, 1);
+    EXPECT_EQ(b.Text(), "9/10\n");
 }
 
 TEST(JournalTracker, InterleavedPidsAndStartNotes) {
