@@ -172,10 +172,12 @@ std::vector<SpecItem> ParseSpec(const StrPtr &spec) {
 
 }  // namespace
 
-void DbRecord::SetOrder(const DbRecord &layout, const StrPtr &spec) {
+void DbRecord::SetOrder(const DbRecord &layout, const StrPtr &spec) { SetOrderUpTo(layout, spec, MaxKeys); }
+
+void DbRecord::SetOrderUpTo(const DbRecord &layout, const StrPtr &spec, int maxKeys) {
     Clear();
     std::vector<SpecItem> items = ParseSpec(spec);
-    if ((int)items.size() > MaxKeys) DbAbort(MsgDbRecord::TooManyKeys);
+    if ((int)items.size() > maxKeys) DbAbort(MsgDbRecord::TooManyKeys);
     for (const auto &it : items) {
         DbField f = layout.Field(layout.FindField(it.name));
         f.mode = 0;
@@ -363,7 +365,8 @@ DbRecordDb::DbRecordDb(const DbRecord &l, int rowSize, const char *keyColumns) {
 void DbRecordDb::Init(const DbRecord &l, int rowSize, const char *keyColumns) {
     layout = &l;
     if (rowSize > 0) l.CheckSize(rowSize, l.Trace());
-    SetOrder(l, StrRef(keyColumns));
+    // A stored table's key may have any number of the layout's columns.
+    SetOrderUpTo(l, StrRef(keyColumns), MaxFields);
     trace.Set(l.Trace());
 }
 

@@ -161,6 +161,8 @@ public:
     void Dump(const void *row) const;
 
 protected:
+    // The one-sided SetOrder with its own limit on the number of columns.
+    void SetOrderUpTo(const DbRecord &layout, const StrPtr &spec, int maxKeys);
     void AddField(const DbField &f);
     void Recompute();
 
@@ -174,7 +176,8 @@ protected:
 };
 
 // Key layout of a stored table: an order over the table's layout from a
-// column list, comparing packed keys field by field with ComparePacked.
+// column list of any length (not bound by the five-column limit of
+// SetOrder), comparing packed keys field by field with ComparePacked.
 class DbRecordDb : public DbRecord {
 public:
     DbRecordDb() = default;

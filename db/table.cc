@@ -61,11 +61,14 @@ DbTable::DbTable(const DbTableDesc *d, DbJournal *j, const StrPtr *clientPath, c
 }
 
 DbTable::DbTable(const char *f, const DbRecordDb *k, const DbSchema *l)
-    : key(k), layout(l), flags(DbTableDesc::NotJournaled), cmp(k), tree(&cmp) {
+    : DbTable(f, k, l, DbTableDesc::NotJournaled) {}
+
+DbTable::DbTable(const char *f, const DbRecordDb *k, const DbSchema *l, int fl, int sharedPages)
+    : key(k), layout(l), flags(fl & ~DbTableDesc::PerClient), cmp(k), tree(&cmp) {
     name.Set(f);
     file.Set(f);
     pageSize = PositiveOr(TN_DBOPEN_PAGESIZE, 8192);
-    cachePages = PositiveOr(TN_DBOPEN_CACHE, 96);
+    cachePages = sharedPages > 0 ? sharedPages : PositiveOr(TN_DBOPEN_CACHE, 96);
     Init();
 }
 
@@ -98,6 +101,7 @@ void DbTable::Open(int mode, Error *e) {
         if (!e->CheckId(MsgBt::OpenError)) e->Set(MsgBt::OpenError) << name;
         return;
     }
+    if (ownShared && tree.IsOpen()) tree.AttachShared(ownShared);
     // The shared pages are made with the file's own page size.
     if (shared && tree.IsOpen()) {
         BTSharedCache *c = shared->Cache(sharedList, sharedSlot, tree.PageSize(), e);

@@ -63,6 +63,11 @@ public:
     DbTable(const DbTableDesc *desc, DbJournal *journal, const StrPtr *clientPath, const StrPtr *root = nullptr);
     // A table outside any list: its own file name and layouts, no journal.
     DbTable(const char *file, const DbRecordDb *key, const DbSchema *layout);
+    // The same with the descriptor's flags (DbTableDesc::Flags; a journal
+    // given later with SetJournal is used unless NotJournaled is set) and
+    // its shared cache pages: the pages of the cache given to
+    // UseSharedCache, else of the table's own cache.
+    DbTable(const char *file, const DbRecordDb *key, const DbSchema *layout, int flags, int sharedPages = 0);
     ~DbTable();
     DbTable(const DbTable &) = delete;
     DbTable &operator=(const DbTable &) = delete;
@@ -70,6 +75,9 @@ public:
     // The process-wide object whose shared page cache for table t of
     // list this table uses from its next open (see env.h).
     void SetShared(DbShared *s, const DbTableDesc *list, int t) { shared = s; sharedList = list; sharedSlot = t; }
+    // A shared page cache made by the caller (before it forks) for this
+    // table's file, used from the next open; it must outlive the table.
+    void UseSharedCache(BTSharedCache *c) { ownShared = c; }
     // 0 creates the file when missing; 1 opens an existing file only.
     void Open(int mode, Error *e);
     bool IsOpen() const { return tree.IsOpen(); }
@@ -144,6 +152,7 @@ private:
 
     const DbTableDesc *desc = nullptr;
     DbShared *shared = nullptr;
+    BTSharedCache *ownShared = nullptr;
     const DbTableDesc *sharedList = nullptr;
     int sharedSlot = -1;
     const DbRecordDb *key;

@@ -12,6 +12,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "tests/db/bt_helper.h"
+#include "tests/db/record_kinds_helper.h"
 
 namespace {
 
@@ -313,4 +314,133 @@ TEST(Table, CopyJournalLimit) {
     auto lines = JournalLines(out);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "@pv@ 1 @db.plain@ @1@ @@ ");
+}
+
+namespace {
+
+// A status-table-like layout keyed by seven columns (two descending).
+struct WideRow {
+    StrBuf a;
+    int b = 0;
+    StrBuf c;
+    int d = 0;
+    int64_t e = 0;
+    StrBuf f;
+    int g = 0;
+    StrBuf val;
+};
+using WideKey = std::tuple<std::string, int, std::string, int, int64_t, std::string, int>;
+// The key order: b and e descending.
+struct WideLess {
+    bool operator()(const WideKey &x, const WideKey &y) const {
+        auto flip = [](const WideKey &k) {
+            return std::make_tuple(std::get<0>(k), -(int64_t)std::get<1>(k), std::get<2>(k), std::get<3>(k),
+                                   -std::get<4>(k), std::get<5>(k), std::get<6>(k));
+        };
+        return flip(x) < flip(y);
+    }
+};
+
+const DbColumnDecl wideCols[] = {{"WRa", testkind::Text(), 1}, {"WRb", testkind::Int(), -1},
+                                 {"WRc", testkind::Text(), 1}, {"WRd", testkind::Int(), 1},
+                                 {"WRe", testkind::Int64(), -1}, {"WRf", testkind::Text(), 1},
+                                 {"WRg", testkind::Int(), 1}, {"WRval", testkind::Text(), 1}};
+
+}  // namespace
+
+// A table outside the list: seven key columns order rows like the model
+// through puts, replacements, deletes and a reopen; the descriptor flags
+// decide the recorded opener, the journal, and the shared page cache.
+TEST(Table, StandaloneWithDescriptorFlagsAndSevenKeyColumns) {
+    DbSchema wide(8, wideCols, 2, 35);
+    DbRecordDb key6(wide, (int)sizeof(WideRow), "WRa,WRb,WRc,WRd,WRe,WRf");
+    DbRecordDb key(wide, (int)sizeof(WideRow), "WRa,WRb,WRc,WRd,WRe,WRf,WRg");
+    EXPECT_EQ(key6.Count(), 6);
+    ASSERT_EQ(key.Count(), 7);
+    EXPECT_EQ(key.Field(4).dir, -1);
+    TempDir dir;
+    std::string file = dir.Path("pdb.lbr");
+    std::map<WideKey, std::string, WideLess> model;
+    std::mt19937 rng(7);
+    auto fill = [&](WideRow &r, const WideKey &k) {
+        r.a.Set(std::get<0>(k).c_str());
+        r.b = std::get<1>(k);
+        r.c.Set(std::get<2>(k).c_str());
+        r.d = std::get<3>(k);
+        r.e = std::get<4>(k);
+        r.f.Set(std::get<5>(k).c_str());
+        r.g = std::get<6>(k);
+    };
+    auto scan = [&](DbTable &t) {
+        std::vector<std::pair<WideKey, std::string>> got;
+        DbCursor c(&t);
+        c.Position(nullptr);
+        WideRow r;
+        Error e;
+        while (c.Next(&r, &e))
+            got.push_back({{r.a.Text(), r.b, r.c.Text(), r.d, r.e, r.f.Text(), r.g}, r.val.Text()});
+        EXPECT_FALSE(e.Test());
+        return got;
+    };
+    {
+        DbTable t(file.c_str(), &key, &wide, DbTableDesc::NotJournaled | DbTableDesc::PidMinusOne);
+        Error e;
+        t.Open(0, &e);
+        ASSERT_TRUE(t.Lock(DbTable::WRITE, true, &e));
+        for (int i = 0; i < 600; i++) {
+            // Few distinct values per column, so rows differ late in the key.
+            WideKey k{std::string(1, (char)('a' + rng() % 2)), (int)(rng() % 3) - 1, "x", (int)(rng() % 2),
+                      (int64_t)(rng() % 3) << 40, rng() % 2 ? "f" : "", (int)(rng() % 4)};
+            WideRow r;
+            fill(r, k);
+            if (rng() % 4 == 0) {
+                EXPECT_EQ(t.Delete(&r, &e), (int)model.erase(k));
+            } else {
+                r.val.Set(std::to_string(i).c_str());
+                t.Put(&r, &e);
+                model[k] = std::to_string(i);
+            }
+            ASSERT_FALSE(e.Test());
+        }
+        t.Lock(0, true, &e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_EQ(t.Tree().OpenerPid(), -1);
+    }
+    DbTable t(file.c_str(), &key, &wide, DbTableDesc::NotJournaled | DbTableDesc::PidMinusOne);
+    Error e;
+    t.Open(1, &e);
+    ASSERT_TRUE(t.Lock(DbTable::READ, true, &e));
+    std::vector<std::pair<WideKey, std::string>> want(model.begin(), model.end());
+    EXPECT_EQ(scan(t), want);
+    t.Lock(0, true, &e);
+
+    // Flags 0 with a journal: journalled, and the opener's pid recorded.
+    DbJournalStrBufNoMX j;
+    {
+        DbTable tiny(dir.Path("tiny.db").c_str(), &key, &wide, 0);
+        tiny.SetJournal(&j);
+        ASSERT_TRUE(tiny.Lock(DbTable::WRITE, true, &e));
+        WideRow r;
+        fill(r, WideKey{"k", 1, "", 0, 0, "", 0});
+        tiny.Put(&r, &e);
+        tiny.Lock(0, true, &e);
+        ASSERT_FALSE(e.Test());
+        EXPECT_EQ(tiny.Tree().OpenerPid(), (int32_t)getpid());
+    }
+    EXPECT_EQ(JournalLines(j).size(), 1u);
+
+    // Shared pages: two tables over one file share the caller's cache.
+    Error ce;
+    auto cache = BTSharedCache::Make(16, 8192, &ce);
+    ASSERT_TRUE(cache);
+    DbTable m1(file.c_str(), &key, &wide, DbTableDesc::NotJournaled | DbTableDesc::PidMinusOne, 16);
+    DbTable m2(file.c_str(), &key, &wide, DbTableDesc::NotJournaled | DbTableDesc::PidMinusOne, 16);
+    m1.UseSharedCache(cache.get());
+    m2.UseSharedCache(cache.get());
+    for (DbTable *m : {&m1, &m2}) {
+        ASSERT_TRUE(m->Lock(DbTable::READ, true, &e));
+        EXPECT_EQ(scan(*m), want);
+        m->Lock(0, true, &e);
+    }
+    EXPECT_GT(cache->GetStats().hits, 0u);
 }
