@@ -306,6 +306,16 @@ bool WirePeer::WaitClosed(int timeoutMs) {
     return eof;
 }
 
+bool WirePeer::Poll(int timeoutMs) {
+    if (!plain.empty() || !wireIn.empty() || eof) return true;
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
 bool WirePeer::ReleaseFlush() {
     std::vector<WireMsg> h;
     h.swap(held);

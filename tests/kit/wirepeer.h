@@ -80,6 +80,9 @@ public:
     bool WaitFor(std::string_view func, WireMsg *m = nullptr, int timeoutMs = 5000);
     // True when the peer closed the connection (after reading what is left).
     bool WaitClosed(int timeoutMs = 5000);
+    // True when received bytes wait to be taken (or the connection ended)
+    // within the time; reads nothing into a message.
+    bool Poll(int timeoutMs);
 
     void HoldFlush(bool hold) { holdFlush = hold; }
     // Answers every held "flush1" now.
@@ -88,6 +91,9 @@ public:
 
     const std::vector<WireMsg> &Transcript() const { return transcript; }
     const std::string &LastError() const { return error; }
+    // A timed-out Receive leaves the connection usable; this forgets why.
+    void ClearError() { error.clear(); }
+    bool AtEnd() const { return eof; }
     bool SendCompressed() const { return deflater != nullptr; }
     bool RecvCompressed() const { return inflater != nullptr; }
     int Fd() const { return fd; }

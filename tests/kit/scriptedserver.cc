@@ -1,0 +1,123 @@
+#include "kit/scriptedserver.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace kit {
+
+ScriptedServer::ScriptedServer(WireVars p) : protocol(std::move(p)) {}
+
+ScriptedServer::~ScriptedServer() {
+    if (thread.joinable()) thread.join();
+    if (listenFd >= 0) close(listenFd);
+}
+
+int ScriptedServer::Listen() {
+    int port = 0;
+    listenFd = wire::ListenLoopback(&port);
+    return listenFd < 0 ? 0 : port;
+}
+
+ScriptedServer &ScriptedServer::Expect(const std::string &func, const WireVars &mustHave) {
+    steps.push_back([func, mustHave](ScriptedServer &s, std::string *w) {
+        WireMsg m;
+        do {
+            if (!s.peer->Receive(&m, s.timeoutMs)) {
+                *w = "waiting for " + func + ": " + s.peer->LastError();
+                return false;
+            }
+        } while (m.func == "flush2");
+        if (m.func != func) {
+            *w = "expected " + func + ", got " + m.func;
+            return false;
+        }
+        for (const auto &[name, value] : mustHave) {
+            const std::string *v = m.Get(name);
+            if (!v) {
+                *w = func + " without \"" + name + "\"";
+                return false;
+            }
+            if (value != "*" && *v != value) {
+                *w = func + " \"" + name + "\" is \"" + *v + "\", not \"" + value + "\"";
+                return false;
+            }
+        }
+        s.last = m;
+        return true;
+    });
+    return *this;
+}
+
+ScriptedServer &ScriptedServer::Send(const std::string &func, const WireVars &vars,
+                                     const std::vector<std::string> &args) {
+    steps.push_back([func, vars, args](ScriptedServer &s, std::string *w) {
+        if (s.SendNow(func, vars, args)) return true;
+        *w = "sending " + func + ": " + s.peer->LastError();
+        return false;
+    });
+    return *this;
+}
+
+ScriptedServer &ScriptedServer::ExpectClose() {
+    steps.push_back([](ScriptedServer &s, std::string *w) {
+        if (s.peer->WaitClosed(s.timeoutMs)) return true;
+        *w = "the peer did not close the connection";
+        return false;
+    });
+    return *this;
+}
+
+ScriptedServer &ScriptedServer::Do(Step step) {
+    steps.push_back(std::move(step));
+    return *this;
+}
+
+bool ScriptedServer::SendNow(const std::string &func, const WireVars &vars, const std::vector<std::string> &args) {
+    if (!protocolSent && func != "protocol") {
+        protocolSent = true;
+        if (!peer->Send("protocol", protocol)) return false;
+    }
+    return peer->Send(func, vars, args);
+}
+
+void ScriptedServer::Start() {
+    thread = std::thread([this] {
+        int fd = wire::AcceptOne(listenFd, timeoutMs);
+        Run(fd);
+    });
+}
+
+void ScriptedServer::StartOn(int fd) {
+    thread = std::thread([this, fd] { Run(fd); });
+}
+
+void ScriptedServer::Run(int fd) {
+    std::string w;
+    bool good = fd >= 0;
+    if (!good) w = "no connection came";
+    else peer = std::make_unique<WirePeer>(fd);
+    for (size_t i = 0; good && i < steps.size(); ++i)
+        if (!steps[i](*this, &w)) {
+            w = "step " + std::to_string(i + 1) + ": " + w;
+            good = false;
+        }
+    std::lock_guard<std::mutex> g(mu);
+    why = w;
+    ok = good;
+    done = true;
+    cv.notify_all();
+}
+
+bool ScriptedServer::Wait(int ms) {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return done; });
+    return done && ok;
+}
+
+std::string ScriptedServer::Why() {
+    std::lock_guard<std::mutex> g(mu);
+    return done ? why : "the script has not ended";
+}
+
+}  // namespace kit

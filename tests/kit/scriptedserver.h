@@ -1,0 +1,89 @@
+// ScriptedServer: the server side of one connection, played from a script
+// on its own thread, for tests of programs that connect to a server (and
+// for the test client's own tests).
+//
+//   ScriptedServer s;
+//   int port = s.Listen();                 // or s.StartOn(fd) on a socket
+//   s.ExpectProtocol().Expect("rmt-Sequence", {{"counter", "change"}})
+//    .Send("dmr-Sequence", {{"value", "5"}}).Release();
+//   s.Start();
+//   ... make the program connect ...
+//   EXPECT_TRUE(s.Wait()) << s.Why();
+//
+// Steps run in order; the first that fails ends the script with the
+// reason. Expect takes the next message that is not flow control
+// ("flush2"; "flush1" is answered by the peer itself): it must have the
+// function and every listed variable (a value of "*" matches any value).
+// The first Send sends this side's "protocol" first (the variables given
+// to the constructor), as a server does before its first outgoing call.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/wirepeer.h"
+
+namespace kit {
+
+class ScriptedServer {
+public:
+    using Step = std::function<bool(ScriptedServer &, std::string *why)>;
+
+    // Its own "protocol" variables; the default is a current server's.
+    explicit ScriptedServer(WireVars protocol = {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}});
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer &) = delete;
+    ScriptedServer &operator=(const ScriptedServer &) = delete;
+
+    // A loopback port to accept one connection on (0 on failure).
+    int Listen();
+    ScriptedServer &ExpectProtocol(const WireVars &mustHave = {}) { return Expect("protocol", mustHave); }
+    ScriptedServer &Expect(const std::string &func, const WireVars &mustHave = {});
+    ScriptedServer &Send(const std::string &func, const WireVars &vars = {}, const std::vector<std::string> &args = {});
+    ScriptedServer &Release() { return Send("release"); }
+    ScriptedServer &ExpectClose();
+    ScriptedServer &Do(Step step);
+    void SetTimeout(int ms) { timeoutMs = ms; }
+
+    // Runs the script on the next accepted connection, or on this socket.
+    void Start();
+    void StartOn(int fd);
+    // True when the script ran to its end; false on a failed step or when
+    // it has not ended in time.
+    bool Wait(int timeoutMs = 30000);
+    std::string Why();
+
+    // For steps (and after Wait): the peer, what was received, the last
+    // message an Expect matched.
+    WirePeer &Peer() { return *peer; }
+    const std::vector<WireMsg> &Received() const { return peer ? peer->Transcript() : empty; }
+    const WireMsg &Last() const { return last; }
+    // Sends with this side's "protocol" first when not sent yet.
+    bool SendNow(const std::string &func, const WireVars &vars = {}, const std::vector<std::string> &args = {});
+
+private:
+    void Run(int fd);
+
+    WireVars protocol;
+    std::vector<Step> steps;
+    int listenFd = -1;
+    int timeoutMs = 10000;
+    bool protocolSent = false;
+    std::unique_ptr<WirePeer> peer;
+    WireMsg last;
+    std::string why;
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    std::vector<WireMsg> empty;
+};
+
+}  // namespace kit

@@ -1,0 +1,167 @@
+#include "kit/serverproc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "kit/testclient.h"
+#include "kit/wirepeer.h"
+
+namespace kit {
+
+namespace {
+
+bool ListedIn(const char *table, int port) {
+    FILE *f = fopen(table, "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), f)) {
+        // "  sl  local_address rem_address   st ..."; local is HEX_ADDR:HEX_PORT
+        char local[128], remote[128], state[16];
+        if (sscanf(line, "%*s %127s %127s %15s", local, remote, state) != 3) continue;
+        const char *colon = strrchr(local, ':');
+        if (!colon) continue;
+        found = strtol(colon + 1, nullptr, 16) == port && strcmp(state, "0A") == 0;
+    }
+    fclose(f);
+    return found;
+}
+
+}  // namespace
+
+bool PortListening(int port) { return ListedIn("/proc/net/tcp", port) || ListedIn("/proc/net/tcp6", port); }
+
+int FreePort() {
+    int port = 0;
+    int fd = wire::ListenLoopback(&port);
+    if (fd < 0) return 0;
+    close(fd);
+    return port;
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid > 0) Stop(SIGTERM, 10000);
+    if (!outPath.empty()) unlink(outPath.c_str());
+}
+
+bool ServerProcess::Start(const std::string &root, const std::vector<std::string> &extraArgs,
+                          const std::vector<std::string> &env, const std::string &program) {
+    why.clear();
+    if (outPath.empty()) {
+        const char *t = getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/q9server.XXXXXX";
+        int fd = mkstemp(tmpl.data());
+        if (fd < 0) {
+            why = "cannot make an output file";
+            return false;
+        }
+        close(fd);
+        outPath = tmpl;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = FreePort();
+        std::vector<std::string> argv = {program.empty() ? DefaultServerProgram() : program, "-r", root, "-p",
+                                         "127.0.0.1:" + std::to_string(port)};
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        std::vector<std::string> over = {"TZ=UTC"};
+        over.insert(over.end(), env.begin(), env.end());
+        std::vector<std::string> envs = MergedEnvironment(over);
+        std::vector<char *> cargv, cenv;
+        for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+        cargv.push_back(nullptr);
+        for (auto &e : envs) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        int out = open(outPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execve(cargv[0], cargv.data(), cenv.data());
+            _exit(127);
+        }
+        close(out);
+        close(in);
+        if (pid < 0) {
+            why = "fork failed";
+            return false;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (PortListening(port)) return true;
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                why = "the server exited before listening (status " + std::to_string(st) + "): " + Output();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pid > 0) {
+            Stop(SIGKILL, 5000);
+            why = "the server did not listen on port " + std::to_string(port) + " in time: " + Output();
+            return false;
+        }
+        // Another program may have taken the port: try a new one.
+        if (Output().find("ddress already in use") == std::string::npos) return false;
+    }
+    return false;
+}
+
+bool ServerProcess::Running() {
+    if (pid <= 0) return false;
+    int st;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+    }
+    return true;
+}
+
+int ServerProcess::Stop(int sig, int timeoutMs) {
+    if (pid <= 0) return -1;
+    kill(pid, sig);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            pid = -1;
+            return st;
+        }
+        if (r < 0) {
+            pid = -1;
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string ServerProcess::Output() const {
+    std::string s;
+    FILE *f = outPath.empty() ? nullptr : fopen(outPath.c_str(), "rb");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+}  // namespace kit

@@ -1,0 +1,563 @@
+#include "kit/testclient.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char **environ;
+
+namespace kit {
+
+namespace {
+
+std::string Val(const WireMsg &m, const char *name) {
+    const std::string *v = m.Get(name);
+    return v ? *v : std::string();
+}
+
+bool IsFlow(const std::string &f) { return f == "flush1" || f == "compress1" || f == "compress2"; }
+
+bool ParseLL(const std::string &s, long long *v) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    *v = strtoll(s.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0';
+}
+
+bool Quiet(TestClient &, const WireMsg &) { return true; }
+
+bool ClientAck(TestClient &c, const WireMsg &m) {
+    std::string h = Val(m, "handle");
+    bool ok = !c.HandleFailed(h);
+    c.ClearHandle(h);
+    return c.Answer(m, ok);
+}
+
+bool ClientOpenFile(TestClient &c, const WireMsg &m) {
+    std::string h = Val(m, "handle");
+    c.ClearHandle(h);
+    DeliveryInfo d;
+    d.path = Val(m, "path");
+    d.perms = Val(m, "perms");
+    d.type = Val(m, "type");
+    d.digest = Val(m, "digest");
+    d.noClobber = m.Get("noclobber") != nullptr;
+    long long t;
+    if (m.Get("time") && ParseLL(Val(m, "time"), &t)) d.modTime = t;
+    std::string why = "no workspace for " + d.path;
+    if (!c.Ws() || !c.Ws()->Open(h, d, &why)) c.FailHandle(h, why);
+    return true;
+}
+
+bool ClientWriteFile(TestClient &c, const WireMsg &m) {
+    std::string h = Val(m, "handle");
+    if (c.HandleFailed(h)) return true;
+    std::string why = "no workspace";
+    if (!c.Ws() || !c.Ws()->Write(h, Val(m, "data"), &why)) c.FailHandle(h, why);
+    return true;
+}
+
+bool ClientCloseFile(TestClient &c, const WireMsg &m) {
+    std::string h = Val(m, "handle");
+    bool ok = !c.HandleFailed(h) && c.Ws();
+    std::string why;
+    if (ok && !Val(m, "data").empty() && !c.Ws()->Write(h, Val(m, "data"), &why)) {
+        c.FailHandle(h, why);
+        ok = false;
+    }
+    if (c.Ws() && c.Ws()->HasHandle(h)) {
+        bool commit = ok && m.Get("commit");
+        if (!c.Ws()->Close(h, commit, &why)) {
+            c.FailHandle(h, why);
+            ok = false;
+        }
+    }
+    return c.Answer(m, ok);
+}
+
+bool ClientDeleteFile(TestClient &c, const WireMsg &m) {
+    std::string h = Val(m, "handle");
+    c.ClearHandle(h);
+    const std::string *rmdir = m.Get("rmdir");
+    std::string why = "no workspace";
+    bool ok = c.Ws() && c.Ws()->Delete(Val(m, "path"), rmdir != nullptr, rmdir && *rmdir == "preserveCWD",
+                                       m.Get("noclobber") != nullptr, &why);
+    if (!ok) c.FailHandle(h, why);
+    return c.Answer(m, ok);
+}
+
+bool ClientChmodFile(TestClient &c, const WireMsg &m) {
+    std::string why = "no workspace";
+    bool ok = c.Ws() && c.Ws()->Chmod(Val(m, "path"), Val(m, "perms"), Val(m, "type"), &why);
+    if (!ok) c.ClientError(why);
+    return c.Answer(m, ok);
+}
+
+bool ClientCheckFile(TestClient &c, const WireMsg &m) {
+    std::string path = Val(m, "path");
+    if (c.ignored && m.Get("ignore") && c.ignored(path)) return true;
+    if (!c.Ws()) {
+        c.ClientError("no workspace for " + path);
+        return c.Answer(m, false);
+    }
+    WireVars extra;
+    std::string why;
+    if (m.Get("digest")) {
+        std::string bytes;
+        long long mt;
+        if (!c.Ws()->ReadForUpload(path, Val(m, "type"), &bytes, &mt, &why)) {
+            c.ClientError(why);
+            return c.Answer(m, false);
+        }
+        extra.emplace_back("status", Md5Hex(bytes) == Val(m, "digest") ? "same" : "diff");
+    } else if (!m.Get("type")) {
+        long long maxText = 0, scan = 0;
+        ParseLL(Val(m, "fileSize"), &maxText);
+        ParseLL(Val(m, "scanSize"), &scan);
+        std::string type;
+        if (!c.Ws()->DetectType(path, maxText, scan, &type, &why)) {
+            c.ClientError(why);
+            return c.Answer(m, false);
+        }
+        extra.emplace_back("type", type);
+    }
+    return c.Answer(m, true, extra);
+}
+
+bool ClientSendFile(TestClient &c, const WireMsg &m) {
+    std::string bytes, why = "no workspace";
+    long long mt = 0;
+    if (!c.Ws() || !c.Ws()->ReadForUpload(Val(m, "path"), Val(m, "type"), &bytes, &mt, &why)) {
+        c.ClientError(why);
+        return c.Answer(m, false);
+    }
+    WireVars base = TestClient::Echo(m);
+    std::string size = std::to_string(bytes.size());
+    std::string open = Val(m, "open"), write = Val(m, "write");
+    if (!open.empty()) {
+        WireVars v = base;
+        TestClient::Put(v, "time", FormatDate(mt));
+        TestClient::Put(v, "fileSize", size);
+        if (!c.Send(open, v)) return false;
+    }
+    if (!write.empty())
+        for (size_t at = 0; at < bytes.size(); at += c.chunkSize)
+            if (!c.Send(write, {{"handle", Val(m, "handle")}, {"data", bytes.substr(at, c.chunkSize)}}))
+                return false;
+    return c.Answer(m, true, {{"digest", Md5Hex(bytes)}, {"time", FormatDate(mt)}, {"fileSize", size}});
+}
+
+bool ClientInputData(TestClient &c, const WireMsg &m) {
+    std::optional<std::string> form = c.NextForm();
+    if (!form) c.ClientError("no form text scripted for " + Val(m, "confirm"));
+    return c.Answer(m, true, {{"data", form ? *form : ""}});
+}
+
+bool ClientEditData(TestClient &c, const WireMsg &m) {
+    std::string form = Val(m, "data");
+    if (Val(m, "confirm").empty()) {
+        c.Current().forms.push_back(form);
+        return true;
+    }
+    std::optional<std::string> edited = c.editor ? c.editor(form) : std::optional<std::string>(form);
+    if (!edited) return c.Answer(m, false);
+    WireVars extra{{"data", *edited}};
+    if (m.Get("compare") && *edited == form) extra.emplace_back("compare", "same");
+    return c.Answer(m, true, extra);
+}
+
+bool ClientCrypto(TestClient &c, const WireMsg &m) {
+    std::string confirm = Val(m, "confirm");
+    return c.Send(confirm.empty() ? "crypto" : confirm, {{"token", c.cryptoToken ? c.cryptoToken(m) : ""}});
+}
+
+}  // namespace
+
+const std::string *TaggedRecord::Get(std::string_view name) const {
+    for (const auto &v : vars)
+        if (v.first == name) return &v.second;
+    return nullptr;
+}
+
+std::string TaggedRecord::Value(std::string_view name) const {
+    const std::string *v = Get(name);
+    return v ? *v : std::string();
+}
+
+const char *RunEndName(RunEnd e) {
+    switch (e) {
+    case RunEnd::Released: return "released";
+    case RunEnd::Closed: return "closed";
+    case RunEnd::TimedOut: return "timed out";
+    case RunEnd::Broken: return "broken";
+    }
+    return "?";
+}
+
+std::vector<std::string> RunResult::Funcs(bool withFlow) const {
+    std::vector<std::string> f;
+    for (const auto &m : received)
+        if (withFlow || !IsFlow(m.func)) f.push_back(m.func);
+    return f;
+}
+
+const WireMsg *RunResult::Find(std::string_view func, int nth) const {
+    for (const auto &m : received)
+        if (m.func == func && nth-- == 0) return &m;
+    return nullptr;
+}
+
+int RunResult::Count(std::string_view func) const {
+    int n = 0;
+    for (const auto &m : received) n += m.func == func;
+    return n;
+}
+
+int RunResult::WorstSeverity() const {
+    int w = 0;
+    for (const auto &m : messages) w = std::max(w, m.severity);
+    return w;
+}
+
+std::string RunResult::AllText() const {
+    std::string t;
+    for (const auto &m : messages) {
+        if (!t.empty()) t += '\n';
+        t += m.Text();
+    }
+    return t;
+}
+
+bool RunResult::HasMessage(std::string_view text) const {
+    for (const auto &m : messages)
+        if (m.Text().find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string RunResult::Describe() const {
+    std::string d = std::string("run ") + RunEndName(end);
+    if (!why.empty()) d += " (" + why + ")";
+    d += "; received:";
+    for (const auto &f : Funcs(true)) d += " " + f;
+    for (const auto &m : messages) d += "\n  [" + std::string(m.SeverityWord()) + "] " + m.Text();
+    for (const auto &e : clientErrors) d += "\n  client: " + e;
+    for (const auto &u : unhandled) d += "\n  unhandled: " + u;
+    return d;
+}
+
+TestClient::TestClient() {
+    protocolVars = {{"client", std::to_string(level)}};
+    commandVars = {{"client", "t-ws"}, {"cwd", "/"},           {"os", "UNIX"},   {"user", "tester"},
+                   {"host", "localhost"}, {"prog", "q9test"}, {"version", "1.0"}};
+    for (const char *f :
+         {"client-Message", "client-OutputInfo", "client-HandleError", "client-OutputError", "client-ErrorPause",
+          "client-OutputText", "client-OutputData", "client-OutputBinary", "client-FstatInfo", "client-FstatPartial",
+          "client-Progress", "client-Ack", "client-OpenFile", "client-WriteFile", "client-CloseFile",
+          "client-DeleteFile", "client-ChmodFile", "client-CheckFile", "client-SendFile", "client-InputData",
+          "client-EditData", "client-Crypto"})
+        handlers[f] = DefaultHandler(f);
+}
+
+TestClient::~TestClient() {
+    peer.reset();
+    if (child > 0 && WaitChild(5000) < 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
+TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
+    static const std::map<std::string, Handler> table = {
+        {"client-Message", Quiet},          {"client-OutputInfo", Quiet},     {"client-HandleError", Quiet},
+        {"client-OutputError", Quiet},      {"client-ErrorPause", Quiet},     {"client-OutputText", Quiet},
+        {"client-OutputData", Quiet},       {"client-OutputBinary", Quiet},   {"client-FstatInfo", Quiet},
+        {"client-FstatPartial", Quiet},     {"client-Progress", Quiet},       {"client-Ack", ClientAck},
+        {"client-OpenFile", ClientOpenFile}, {"client-WriteFile", ClientWriteFile},
+        {"client-CloseFile", ClientCloseFile}, {"client-DeleteFile", ClientDeleteFile},
+        {"client-ChmodFile", ClientChmodFile}, {"client-CheckFile", ClientCheckFile},
+        {"client-SendFile", ClientSendFile}, {"client-InputData", ClientInputData},
+        {"client-EditData", ClientEditData}, {"client-Crypto", ClientCrypto},
+    };
+    auto it = table.find(func);
+    return it == table.end() ? Handler() : it->second;
+}
+
+void TestClient::SetHandler(const std::string &func, Handler h) {
+    if (h) handlers[func] = std::move(h);
+    else handlers.erase(func);
+}
+
+bool TestClient::Attach(int fd) {
+    if (fd < 0) return false;
+    peer = std::make_unique<WirePeer>(fd);
+    protocolSent = false;
+    return true;
+}
+
+bool TestClient::Connect(int port) { return Attach(wire::ConnectLoopback(port)); }
+
+bool TestClient::Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                       const std::string &errPath) {
+    if (argv.empty()) return false;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) return false;
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> envs = MergedEnvironment(env);
+    std::vector<char *> cargv, cenv;
+    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto &e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    int errFd = errPath.empty() ? -1 : open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(sv[0]);
+        close(sv[1]);
+        if (errFd >= 0) close(errFd);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
+        if (errFd >= 0) dup2(errFd, 2);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(sv[1]);
+    if (errFd >= 0) close(errFd);
+    child = pid;
+    return Attach(sv[0]);
+}
+
+bool TestClient::SpawnServer(const std::string &root, const std::vector<std::string> &extraArgs,
+                             const std::vector<std::string> &env, const std::string &errPath) {
+    std::vector<std::string> argv = {DefaultServerProgram(), "-r", root, "-i"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<std::string> e = {"TZ=UTC"};
+    e.insert(e.end(), env.begin(), env.end());
+    return Spawn(argv, e, errPath);
+}
+
+int TestClient::WaitChild(int ms) {
+    if (child <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        int st;
+        pid_t r = waitpid(child, &st, WNOHANG);
+        if (r == child) {
+            child = -1;
+            return st;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void TestClient::SetLevel(int l) {
+    level = l;
+    Put(protocolVars, "client", std::to_string(l));
+}
+
+void TestClient::SetVar(const std::string &name, const std::string &value) { Put(commandVars, name, value); }
+
+void TestClient::UnsetVar(const std::string &name) { Remove(commandVars, name); }
+
+void TestClient::SetWorkspace(const std::string &root, bool confine) {
+    ws = std::make_unique<Workspace>(root, confine);
+    SetVar("cwd", ws->Root());
+}
+
+const std::string *TestClient::ServerVar(std::string_view name) const {
+    for (const auto &v : serverProtocol)
+        if (v.first == name) return &v.second;
+    return nullptr;
+}
+
+void TestClient::Put(WireVars &vars, const std::string &name, const std::string &value) {
+    for (auto &v : vars)
+        if (v.first == name) {
+            v.second = value;
+            return;
+        }
+    vars.emplace_back(name, value);
+}
+
+void TestClient::Remove(WireVars &vars, const std::string &name) {
+    for (auto it = vars.begin(); it != vars.end();)
+        it = it->first == name ? vars.erase(it) : it + 1;
+}
+
+WireVars TestClient::Echo(const WireMsg &m, const std::set<std::string> &except) {
+    WireVars v;
+    for (const auto &x : m.vars)
+        if (!x.first.empty() && !except.count(x.first)) v.push_back(x);
+    return v;
+}
+
+bool TestClient::Answer(const WireMsg &request, bool ok, const WireVars &extra) {
+    std::string to = Val(request, ok ? "confirm" : "decline");
+    if (to.empty()) return true;
+    WireVars v = Echo(request);
+    for (const auto &x : extra) Put(v, x.first, x.second);
+    return Send(to, v);
+}
+
+void TestClient::FailHandle(const std::string &handle, const std::string &why) {
+    failedHandles.insert(handle);
+    ClientError(why);
+}
+
+std::optional<std::string> TestClient::NextForm() {
+    if (forms.empty()) return std::nullopt;
+    std::string f = forms.front();
+    forms.pop_front();
+    return f;
+}
+
+bool TestClient::Send(std::string_view func, const WireVars &vars, const std::vector<std::string> &args) {
+    if (!peer) return false;
+    WireMsg m;
+    for (const auto &a : args) m.vars.emplace_back("", a);
+    for (const auto &v : vars) m.vars.push_back(v);
+    m.vars.emplace_back("func", std::string(func));
+    m.func = std::string(func);
+    current.sent.push_back(m);
+    return peer->Send(func, vars, args);
+}
+
+bool TestClient::SendProtocol() {
+    protocolSent = true;
+    return Send("protocol", protocolVars);
+}
+
+void TestClient::Reset() {
+    current = RunResult();
+    partial.clear();
+    havePartial = false;
+}
+
+void TestClient::FlushPartial() {
+    if (!havePartial) return;
+    current.records.push_back(TaggedRecord{partial});
+    partial.clear();
+    havePartial = false;
+}
+
+void TestClient::Take(const WireMsg &m) {
+    if (m.func == "protocol") {
+        serverProtocol = Echo(m, {"func"});
+        return;
+    }
+    if (m.func == "client-FstatPartial" || m.func == "client-FstatInfo") {
+        for (const auto &v : Echo(m, {"func"})) partial.push_back(v);
+        havePartial = true;
+        if (m.func == "client-FstatInfo") FlushPartial();
+        return;
+    }
+    const std::string *data = m.Get("data");
+    if (m.func == "client-OutputText") current.texts.push_back(data ? *data : "");
+    else if (m.func == "client-OutputData") current.forms.push_back(data ? *data : "");
+    else if (m.func == "client-OutputBinary") current.binary += data ? *data : "";
+    ClientMessage cm;
+    std::string why;
+    if (DecodeOutput(m, &cm, &why)) current.messages.push_back(cm);
+    else if (m.func == "client-Message" || m.func == "client-HandleError")
+        current.clientErrors.push_back("cannot read " + m.func + ": " + why);
+}
+
+RunResult TestClient::Collect() {
+    Reset();
+    return Loop();
+}
+
+RunResult TestClient::Loop() {
+    while (peer) {
+        WireMsg m;
+        if (!peer->Receive(&m, timeoutMs)) {
+            const std::string &e = peer->LastError();
+            current.why = e;
+            current.end = peer->AtEnd() ? RunEnd::Closed : e == "timed out" ? RunEnd::TimedOut : RunEnd::Broken;
+            peer->ClearError();
+            break;
+        }
+        current.received.push_back(m);
+        // A "release2" right after a "release" belongs to the command before.
+        if (m.func == "release2" && current.received.size() == 1 && lastReleased) continue;
+        if (m.func == "release" || m.func == "release2") {
+            current.end = RunEnd::Released;
+            break;
+        }
+        Take(m);
+        auto it = handlers.find(m.func);
+        if (it != handlers.end()) {
+            if (!it->second(*this, m)) {
+                current.end = RunEnd::Broken;
+                current.why = "answering " + m.func + ": " + peer->LastError();
+                break;
+            }
+        } else if (m.func != "protocol" && m.func != "flush2" && !IsFlow(m.func)) {
+            current.unhandled.push_back(m.func);
+        }
+    }
+    if (!peer) {
+        current.end = RunEnd::Broken;
+        current.why = "not connected";
+    }
+    FlushPartial();
+    lastReleased = current.end == RunEnd::Released && !current.received.empty() &&
+                   current.received.back().func == "release";
+    return current;
+}
+
+RunResult TestClient::Run(std::string_view func, const WireVars &vars, const std::vector<std::string> &args) {
+    Reset();
+    WireVars all = commandVars;
+    for (const auto &v : vars) Put(all, v.first, v.second);
+    if (!(peer && (protocolSent || SendProtocol()) && Send(func, all, args))) {
+        current.end = RunEnd::Broken;
+        current.why = peer ? "send: " + peer->LastError() : "not connected";
+        return current;
+    }
+    return Loop();
+}
+
+void TestClient::End() {
+    if (!peer) return;
+    peer->Send("release2");
+    peer->Close();
+}
+
+std::vector<std::string> MergedEnvironment(const std::vector<std::string> &overrides) {
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; ++e) {
+        std::string s(*e);
+        bool replaced = false;
+        for (const auto &o : overrides)
+            if (s.substr(0, s.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
+        if (!replaced) envs.push_back(s);
+    }
+    envs.insert(envs.end(), overrides.begin(), overrides.end());
+    return envs;
+}
+
+std::string DefaultServerProgram() {
+    const char *e = getenv("Q9D");
+    if (e && *e) return e;
+#ifdef Q9_BINARY_DIR
+    return std::string(Q9_BINARY_DIR) + "/q9d";
+#else
+    return "q9d";
+#endif
+}
+
+}  // namespace kit
