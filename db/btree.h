@@ -101,13 +101,13 @@ public:
 };
 
 struct MsgBt {
-    static constexpr ErrorId KeyTooBig = {ErrorOf(9, 1, E_FATAL, EV_FAULT, 0), "Record key exceeds max size!"};
-    static constexpr ErrorId OpenError = {ErrorOf(9, 2, E_FAILED, EV_FAULT, 1), "Database open error on %table%!"};
-    static constexpr ErrorId Damaged = {ErrorOf(9, 3, E_FATAL, EV_FAULT, 3), "Database file %file% is damaged: %what% (page %page%)."};
-    static constexpr ErrorId NoMeta = {ErrorOf(9, 4, E_FATAL, EV_FAULT, 1), "Database file %file% has no readable meta page."};
-    static constexpr ErrorId NotLocked = {ErrorOf(9, 5, E_FATAL, EV_FAULT, 1), "Database file %file% changed without a write lock."};
-    static constexpr ErrorId PeekFailed = {ErrorOf(9, 6, E_FAILED, EV_FAULT, 1), "Database file %file% kept changing under a lockless read."};
-    static constexpr ErrorId BadPageSize = {ErrorOf(9, 7, E_FAILED, EV_USAGE, 1), "Bad database page size %size%."};
+    static constexpr ErrorId KeyTooBig = {ErrorOf(MsgGroup::Db, 1, E_FATAL, EV_FAULT, 0), "Record key exceeds max size!"};
+    static constexpr ErrorId OpenError = {ErrorOf(MsgGroup::Db, 2, E_FAILED, EV_FAULT, 1), "Database open error on %table%!"};
+    static constexpr ErrorId Damaged = {ErrorOf(MsgGroup::Db, 3, E_FATAL, EV_FAULT, 3), "Database file %file% is damaged: %what% (page %page%)."};
+    static constexpr ErrorId NoMeta = {ErrorOf(MsgGroup::Db, 4, E_FATAL, EV_FAULT, 1), "Database file %file% has no readable meta page."};
+    static constexpr ErrorId NotLocked = {ErrorOf(MsgGroup::Db, 5, E_FATAL, EV_FAULT, 1), "Database file %file% changed without a write lock."};
+    static constexpr ErrorId PeekFailed = {ErrorOf(MsgGroup::Db, 6, E_FAILED, EV_FAULT, 1), "Database file %file% kept changing under a lockless read."};
+    static constexpr ErrorId BadPageSize = {ErrorOf(MsgGroup::Db, 7, E_FAILED, EV_USAGE, 1), "Bad database page size %size%."};
 };
 
 struct BTNode;

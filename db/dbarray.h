@@ -15,9 +15,9 @@
 #include "db/keepalive.h"
 
 struct MsgDbArray {
-    static constexpr ErrorId TooLarge = {ErrorOf(4, 50, E_FATAL, EV_TOOBIG, 0), "Request too large for server memory (try later?)."};
-    static constexpr ErrorId BadOrder = {ErrorOf(4, 51, E_FATAL, EV_FAULT, 1), "DbArray::%method%() called with mismatched sort order!"};
-    static constexpr ErrorId BadKeys = {ErrorOf(4, 52, E_FATAL, EV_FAULT, 1), "DbArray::%method%() called with mismatched keys!"};
+    static constexpr ErrorId TooLarge = {ErrorOf(MsgGroup::Db, 50, E_FATAL, EV_TOOBIG, 0), "Request too large for server memory (try later?)."};
+    static constexpr ErrorId BadOrder = {ErrorOf(MsgGroup::Db, 51, E_FATAL, EV_FAULT, 1), "DbArray::%method%() called with mismatched sort order!"};
+    static constexpr ErrorId BadKeys = {ErrorOf(MsgGroup::Db, 52, E_FATAL, EV_FAULT, 1), "DbArray::%method%() called with mismatched keys!"};
 };
 
 // Whether n bytes could be allocated now.

@@ -28,12 +28,12 @@
 class DbJournal;
 
 struct MsgDbRecord {
-    static constexpr ErrorId TooManyFields = {ErrorOf(4, 1, E_FATAL, EV_FAULT, 0), "Too many fields!"};
-    static constexpr ErrorId TooManyKeys = {ErrorOf(4, 2, E_FATAL, EV_FAULT, 0), "Too many keys!"};
-    static constexpr ErrorId BadTypeAttr = {ErrorOf(4, 3, E_FATAL, EV_FAULT, 1), "Bad type attr %attr%!"};
-    static constexpr ErrorId IncompatibleKeys = {ErrorOf(4, 4, E_FATAL, EV_FAULT, 2), "Keys %s %s have incompatible base types!"};
-    static constexpr ErrorId SizeMismatch = {ErrorOf(4, 5, E_FATAL, EV_FAULT, 3), "DbRecord %trace% size %size% vs %dataSize%!"};
-    static constexpr ErrorId BadPacked = {ErrorOf(4, 6, E_FAILED, EV_FAULT, 2), "Stored record of %layout% is damaged at field %field%."};
+    static constexpr ErrorId TooManyFields = {ErrorOf(MsgGroup::Db, 81, E_FATAL, EV_FAULT, 0), "Too many fields!"};
+    static constexpr ErrorId TooManyKeys = {ErrorOf(MsgGroup::Db, 82, E_FATAL, EV_FAULT, 0), "Too many keys!"};
+    static constexpr ErrorId BadTypeAttr = {ErrorOf(MsgGroup::Db, 83, E_FATAL, EV_FAULT, 1), "Bad type attr %attr%!"};
+    static constexpr ErrorId IncompatibleKeys = {ErrorOf(MsgGroup::Db, 84, E_FATAL, EV_FAULT, 1), "Keys %s %s have incompatible base types!"};
+    static constexpr ErrorId SizeMismatch = {ErrorOf(MsgGroup::Db, 85, E_FATAL, EV_FAULT, 3), "DbRecord %trace% size %size% vs %dataSize%!"};
+    static constexpr ErrorId BadPacked = {ErrorOf(MsgGroup::Db, 86, E_FAILED, EV_FAULT, 2), "Stored record of %layout% is damaged at field %field%."};
 };
 
 // Writes the error in full form to the process error log and ends the

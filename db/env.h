@@ -40,12 +40,12 @@ class DbJournal;
 class StrDict;
 
 struct MsgDbEnv {
-    static constexpr ErrorId UnknownTable = {ErrorOf(9, 60, E_FAILED, EV_UNKNOWN, 1), "Table %table% not known."};
-    static constexpr ErrorId ObsoleteTable = {ErrorOf(9, 61, E_FAILED, EV_UNKNOWN, 1), "Table %table% is obsolete."};
-    static constexpr ErrorId Problems = {ErrorOf(9, 62, E_FAILED, EV_FAULT, 1), "Problems were found in %numTables% table(s)."};
-    static constexpr ErrorId OutOfSequence = {ErrorOf(9, 63, E_WARN, EV_FAULT, 2), "Journal %file% is out of sequence at line %line%."};
-    static constexpr ErrorId BadVersion = {ErrorOf(9, 64, E_FAILED, EV_FAULT, 3), "Journal line %line%: table %table% has no version %version%."};
-    static constexpr ErrorId VerifyProblem = {ErrorOf(9, 65, E_INFO, EV_NONE, 2), "%table%: %problem%"};
+    static constexpr ErrorId UnknownTable = {ErrorOf(MsgGroup::Db, 60, E_FAILED, EV_UNKNOWN, 1), "Table %table% not known."};
+    static constexpr ErrorId ObsoleteTable = {ErrorOf(MsgGroup::Db, 61, E_FAILED, EV_UNKNOWN, 1), "Table %table% is obsolete."};
+    static constexpr ErrorId Problems = {ErrorOf(MsgGroup::Db, 62, E_FAILED, EV_FAULT, 1), "Problems were found in %numTables% table(s)."};
+    static constexpr ErrorId OutOfSequence = {ErrorOf(MsgGroup::Db, 63, E_WARN, EV_FAULT, 2), "Journal %file% is out of sequence at line %line%."};
+    static constexpr ErrorId BadVersion = {ErrorOf(MsgGroup::Db, 64, E_FAILED, EV_FAULT, 3), "Journal line %line%: table %table% has no version %version%."};
+    static constexpr ErrorId VerifyProblem = {ErrorOf(MsgGroup::Db, 65, E_INFO, EV_NONE, 2), "%table%: %problem%"};
 };
 
 // The process-wide object of the database environments of one process:

@@ -33,19 +33,19 @@ struct DbField;
 class StrDict;
 
 struct MsgJournal {
-    static constexpr ErrorId BadMarker = {ErrorOf(4, 100, E_FATAL, EV_FAULT, 0), "Bad transaction marker!"};
-    static constexpr ErrorId UpdateFailed = {ErrorOf(4, 101, E_FATAL, EV_FAULT, 0), "Error updating journal file!"};
-    static constexpr ErrorId NoOpenQuote = {ErrorOf(4, 102, E_FAILED, EV_FAULT, 1), "Journal line %line%: a string word must begin with '@'."};
-    static constexpr ErrorId NoCloseQuote = {ErrorOf(4, 103, E_FAILED, EV_FAULT, 1), "Journal line %line%: string word not closed by '@'."};
-    static constexpr ErrorId NoBlank = {ErrorOf(4, 104, E_FAILED, EV_FAULT, 1), "Journal line %line%: word not followed by a blank."};
-    static constexpr ErrorId BadNumber = {ErrorOf(4, 105, E_FAILED, EV_FAULT, 2), "Journal line %line%: bad number '%word%'."};
-    static constexpr ErrorId BadOctets = {ErrorOf(4, 106, E_FAILED, EV_FAULT, 3), "Journal line %line%: octets word '%word%' does not hold %length% bytes."};
-    static constexpr ErrorId BadOp = {ErrorOf(4, 107, E_FAILED, EV_FAULT, 2), "Journal line %line%: unknown operation '%op%'."};
-    static constexpr ErrorId NoEol = {ErrorOf(4, 108, E_FAILED, EV_FAULT, 1), "Journal line %line%: record does not end at the end of the line."};
-    static constexpr ErrorId Truncated = {ErrorOf(4, 109, E_FAILED, EV_FAULT, 1), "Journal line %line%: record cut short by the end of the input."};
-    static constexpr ErrorId BadLength = {ErrorOf(4, 110, E_FAILED, EV_FAULT, 2), "Journal line %line%: bad octets length %length%."};
-    static constexpr ErrorId NotOpen = {ErrorOf(4, 111, E_FAILED, EV_FAULT, 1), "Journal %file% is not open."};
-    static constexpr ErrorId GzipFailed = {ErrorOf(4, 112, E_FAILED, EV_FAULT, 2), "Compressed journal %file%: %reason%."};
+    static constexpr ErrorId BadMarker = {ErrorOf(MsgGroup::Db, 100, E_FATAL, EV_FAULT, 0), "Bad transaction marker!"};
+    static constexpr ErrorId UpdateFailed = {ErrorOf(MsgGroup::Db, 101, E_FATAL, EV_FAULT, 0), "Error updating journal file!"};
+    static constexpr ErrorId NoOpenQuote = {ErrorOf(MsgGroup::Db, 102, E_FAILED, EV_FAULT, 1), "Journal line %line%: a string word must begin with '@'."};
+    static constexpr ErrorId NoCloseQuote = {ErrorOf(MsgGroup::Db, 103, E_FAILED, EV_FAULT, 1), "Journal line %line%: string word not closed by '@'."};
+    static constexpr ErrorId NoBlank = {ErrorOf(MsgGroup::Db, 104, E_FAILED, EV_FAULT, 1), "Journal line %line%: word not followed by a blank."};
+    static constexpr ErrorId BadNumber = {ErrorOf(MsgGroup::Db, 105, E_FAILED, EV_FAULT, 2), "Journal line %line%: bad number '%word%'."};
+    static constexpr ErrorId BadOctets = {ErrorOf(MsgGroup::Db, 106, E_FAILED, EV_FAULT, 3), "Journal line %line%: octets word '%word%' does not hold %length% bytes."};
+    static constexpr ErrorId BadOp = {ErrorOf(MsgGroup::Db, 107, E_FAILED, EV_FAULT, 2), "Journal line %line%: unknown operation '%op%'."};
+    static constexpr ErrorId NoEol = {ErrorOf(MsgGroup::Db, 108, E_FAILED, EV_FAULT, 1), "Journal line %line%: record does not end at the end of the line."};
+    static constexpr ErrorId Truncated = {ErrorOf(MsgGroup::Db, 109, E_FAILED, EV_FAULT, 1), "Journal line %line%: record cut short by the end of the input."};
+    static constexpr ErrorId BadLength = {ErrorOf(MsgGroup::Db, 110, E_FAILED, EV_FAULT, 2), "Journal line %line%: bad octets length %length%."};
+    static constexpr ErrorId NotOpen = {ErrorOf(MsgGroup::Db, 111, E_FAILED, EV_FAULT, 1), "Journal %file% is not open."};
+    static constexpr ErrorId GzipFailed = {ErrorOf(MsgGroup::Db, 112, E_FAILED, EV_FAULT, 2), "Compressed journal %file%: %reason%."};
 };
 
 enum DbJournalOp {

@@ -26,9 +26,9 @@ class DbArray;
 class DbKeepAlive;
 
 struct MsgDbLock {
-    static constexpr ErrorId NoUpgrade = {ErrorOf(9, 40, E_FATAL, EV_FAULT, 1), "Locking failure: no upgrading %table%'s lock!"};
-    static constexpr ErrorId OutOfOrder = {ErrorOf(9, 41, E_FATAL, EV_FAULT, 2), "Locking failure: %table% locked after %table2%!"};
-    static constexpr ErrorId EarlyRelease = {ErrorOf(9, 42, E_INFO, EV_NONE, 1), "Unlocking %s (early release)."};
+    static constexpr ErrorId NoUpgrade = {ErrorOf(MsgGroup::Db, 40, E_FATAL, EV_FAULT, 1), "Locking failure: no upgrading %table%'s lock!"};
+    static constexpr ErrorId OutOfOrder = {ErrorOf(MsgGroup::Db, 41, E_FATAL, EV_FAULT, 2), "Locking failure: %table% locked after %table2%!"};
+    static constexpr ErrorId EarlyRelease = {ErrorOf(MsgGroup::Db, 42, E_INFO, EV_NONE, 0), "Unlocking %s (early release)."};
 };
 
 class DbLockSet {

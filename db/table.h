@@ -45,12 +45,12 @@ struct DbTableDesc {
 };
 
 struct MsgDbTable {
-    static constexpr ErrorId NoReadLockGet = {ErrorOf(9, 20, E_FATAL, EV_FAULT, 1), "dbget %table%: no read lock!"};
-    static constexpr ErrorId NoWriteLockPut = {ErrorOf(9, 21, E_FATAL, EV_FAULT, 1), "dbput %table%: no write lock!"};
-    static constexpr ErrorId NoWriteLockDel = {ErrorOf(9, 22, E_FATAL, EV_FAULT, 1), "dbdel %table%: no write lock!"};
-    static constexpr ErrorId NoReadLockScan = {ErrorOf(9, 23, E_FATAL, EV_FAULT, 1), "dbscan %table%: no read lock!"};
-    static constexpr ErrorId PresetError = {ErrorOf(9, 24, E_FATAL, EV_FAULT, 0), "Error object passed to database already set with an error"};
-    static constexpr ErrorId RemoveFailed = {ErrorOf(9, 25, E_FAILED, EV_FAULT, 1), "Could not remove %table%."};
+    static constexpr ErrorId NoReadLockGet = {ErrorOf(MsgGroup::Db, 20, E_FATAL, EV_FAULT, 1), "dbget %table%: no read lock!"};
+    static constexpr ErrorId NoWriteLockPut = {ErrorOf(MsgGroup::Db, 21, E_FATAL, EV_FAULT, 1), "dbput %table%: no write lock!"};
+    static constexpr ErrorId NoWriteLockDel = {ErrorOf(MsgGroup::Db, 22, E_FATAL, EV_FAULT, 1), "dbdel %table%: no write lock!"};
+    static constexpr ErrorId NoReadLockScan = {ErrorOf(MsgGroup::Db, 23, E_FATAL, EV_FAULT, 1), "dbscan %table%: no read lock!"};
+    static constexpr ErrorId PresetError = {ErrorOf(MsgGroup::Db, 24, E_FATAL, EV_FAULT, 0), "Error object passed to database already set with an error"};
+    static constexpr ErrorId RemoveFailed = {ErrorOf(MsgGroup::Db, 25, E_FAILED, EV_FAULT, 1), "Could not remove %table%."};
 };
 
 class DbTable {

@@ -3,10 +3,9 @@
 #include <cstdio>
 
 #include "diff/diffanalyze.h"
+#include "diff/msgdiff.h"
 
 namespace {
-
-constexpr ErrorId kNoWrite = {ErrorOf(6, 60, E_FATAL, EV_FAULT, 0), "can't write to a FileMultiMerge!"};
 
 StrBuf LineText(DiffSequence &s, int i) {
     StrBuf scratch, out;
@@ -161,7 +160,7 @@ void FileMultiMerge::SkipAbsent() {
 }
 
 void FileMultiMerge::Open(int mode, Error *e) {
-    if (mode != FOM_READ) e->Set(kNoWrite);
+    if (mode != FOM_READ) e->Set(MsgDiff::NoWrite);
     line = ann->Lines().begin();
     offset = 0;
     pos = 0;

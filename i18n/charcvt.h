@@ -115,6 +115,6 @@ int CharSetDetectFromEnvironment();
 int CharSetDetectBom(const char *p, int n);
 
 struct MsgCharset {
-    static constexpr ErrorId CantConvert = {ErrorOf(2, 60, E_FAILED, EV_USAGE, 3), "Translation of text from %from% to %to% failed near line %line%."};
-    static constexpr ErrorId Partial = {ErrorOf(2, 61, E_FAILED, EV_USAGE, 2), "Text in %from% ends inside a character near line %line%."};
+    static constexpr ErrorId CantConvert = {ErrorOf(MsgGroup::I18n, 60, E_FAILED, EV_USAGE, 3), "Translation of text from %from% to %to% failed near line %line%."};
+    static constexpr ErrorId Partial = {ErrorOf(MsgGroup::I18n, 61, E_FAILED, EV_USAGE, 2), "Text in %from% ends inside a character near line %line%."};
 };

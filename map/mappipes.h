@@ -15,7 +15,7 @@
 #include "map/viewmap.h"
 
 struct MsgMapPipe {
-    static constexpr ErrorId TooManyRejected = {ErrorOf(6, 80, E_FAILED, EV_TOOBIG, 0),
+    static constexpr ErrorId TooManyRejected = {ErrorOf(MsgGroup::Map, 80, E_FAILED, EV_TOOBIG, 0),
                                                 "%'MapCheck'% rejected too many rows."};
 };
 

@@ -67,6 +67,6 @@ private:
 };
 
 struct MsgPipeJoin {
-    static constexpr ErrorId NotPositionable = {ErrorOf(6, 81, E_FATAL, EV_FAULT, 0),
+    static constexpr ErrorId NotPositionable = {ErrorOf(MsgGroup::Map, 81, E_FATAL, EV_FAULT, 0),
                                                 "Position against non-positionable pipe!"};
 };

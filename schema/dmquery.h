@@ -16,7 +16,7 @@
 #include "support/strbuf.h"
 
 struct MsgQuery {
-    static constexpr ErrorId ParseError = {ErrorOf(44, 1, E_FAILED, EV_USAGE, 1), "Expression parse error at '%line%'."};
+    static constexpr ErrorId ParseError = {ErrorOf(MsgGroup::Schema, 120, E_FAILED, EV_USAGE, 1), "Expression parse error at '%line%'."};
 };
 
 // One node of a query tree. Children are owned by their node, the root by

@@ -10,9 +10,9 @@
 #include "support/strbuf.h"
 
 struct MsgSchema {
-    static constexpr ErrorId InvalidWord = {ErrorOf(12, 1, E_FAILED, EV_USAGE, 2), "Invalid %type% '%arg%'."};
-    static constexpr ErrorId InvalidOption = {ErrorOf(12, 2, E_FAILED, EV_USAGE, 2), "Invalid option '%option%' in %field% option field."};
-    static constexpr ErrorId InvalidChange = {ErrorOf(12, 3, E_FAILED, EV_USAGE, 1), "Invalid changelist number '%change%'."};
+    static constexpr ErrorId InvalidWord = {ErrorOf(MsgGroup::Schema, 111, E_FAILED, EV_USAGE, 2), "Invalid %type% '%arg%'."};
+    static constexpr ErrorId InvalidOption = {ErrorOf(MsgGroup::Schema, 112, E_FAILED, EV_USAGE, 2), "Invalid option '%option%' in %field% option field."};
+    static constexpr ErrorId InvalidChange = {ErrorOf(MsgGroup::Schema, 113, E_FAILED, EV_USAGE, 1), "Invalid changelist number '%change%'."};
 };
 
 // --- Word tables -------------------------------------------------------------

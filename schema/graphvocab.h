@@ -11,8 +11,8 @@
 #include "schema/dmvwords.h"
 
 struct MsgGraphVocab {
-    static constexpr ErrorId RefTypeUnrecognized = {ErrorOf(44, 20, E_FAILED, EV_USAGE, 1), "Reference type %refType% unrecognized."};
-    static constexpr ErrorId FileTypeUnsupported = {ErrorOf(44, 21, E_FAILED, EV_USAGE, 1), "File type %fileType% is not currently supported."};
+    static constexpr ErrorId RefTypeUnrecognized = {ErrorOf(MsgGroup::Schema, 130, E_FAILED, EV_USAGE, 1), "Reference type %refType% unrecognized."};
+    static constexpr ErrorId FileTypeUnsupported = {ErrorOf(MsgGroup::Schema, 131, E_FAILED, EV_USAGE, 1), "File type %fileType% is not currently supported."};
 };
 
 // --- Object types ("objecttype") ---------------------------------------------

@@ -56,6 +56,8 @@ public:
     }
 };
 
+void ErrorCodeOutOfRange() {}
+
 Error::Error(const Error &o) { *this = o; }
 
 Error::~Error() { delete priv; }

@@ -62,6 +62,7 @@
 
 #include <cstdint>
 
+#include "support/msggroups.h"
 #include "support/strbuf.h"
 
 enum ErrorSeverity {
@@ -104,12 +105,20 @@ struct ErrorId {
     bool Is(const ErrorId &o) const { return UniqueCode() == o.UniqueCode(); }
 };
 
+// Not constexpr: a message declared with a field out of range (a unique
+// number above 1023 would spill into the group) does not compile.
+void ErrorCodeOutOfRange();
+
 constexpr uint32_t ErrorCode(int sev, int argc, int generic, int group, int unique) {
-    return (uint32_t)sev << 28 | (uint32_t)argc << 24 | (uint32_t)generic << 16 |
-           (uint32_t)group << 10 | (uint32_t)unique;
+    if (sev < 0 || sev > 4 || argc < 0 || argc > 15 || generic < 0 || generic > 255 || group < 0 ||
+        group > MsgGroup::Max || unique < 0 || unique > 1023)
+        ErrorCodeOutOfRange();
+    return ((uint32_t)sev & 0xf) << 28 | ((uint32_t)argc & 0xf) << 24 | ((uint32_t)generic & 0xff) << 16 |
+           ((uint32_t)group & 0x3f) << 10 | ((uint32_t)unique & 0x3ff);
 }
 
-// Declares a message: ErrorOf(group, unique, severity, generic, argc).
+// Declares a message: ErrorOf(group, unique, severity, generic, argc), the
+// group one of support/msggroups.h.
 #define ErrorOf(grp, uniq, sev, gen, argc) ErrorCode((sev), (argc), (gen), (grp), (uniq))
 
 // One entry of a MapId table; the table ends with an entry whose match

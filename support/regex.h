@@ -19,9 +19,9 @@ struct pcre2_real_match_data_8;
 #include "support/strbuf.h"
 
 struct MsgRegex {
-    static constexpr ErrorId BadPattern = {ErrorOf(1, 400, E_FAILED, EV_USAGE, 2),
+    static constexpr ErrorId BadPattern = {ErrorOf(MsgGroup::Support, 400, E_FAILED, EV_USAGE, 2),
                                            "Bad regular expression '%pattern%': %reason%."};
-    static constexpr ErrorId TooManyGroups = {ErrorOf(1, 401, E_FAILED, EV_USAGE, 1),
+    static constexpr ErrorId TooManyGroups = {ErrorOf(MsgGroup::Support, 401, E_FAILED, EV_USAGE, 1),
                                               "Bad regular expression '%pattern%': more than nine groups."};
 };
 

@@ -33,23 +33,23 @@
 #include "support/strdict.h"
 
 struct MsgSpec {
-    static constexpr ErrorId NoSuchCode = {ErrorOf(1, 420, E_FAILED, EV_FAULT, 0), "Can't find numbered field in spec."};
-    static constexpr ErrorId UnknownField = {ErrorOf(1, 421, E_FAILED, EV_USAGE, 1), "Unknown field name '%field%'."};
-    static constexpr ErrorId UnknownType = {ErrorOf(1, 422, E_FAILED, EV_USAGE, 2), "Unknown type '%type%' for field '%field%'."};
-    static constexpr ErrorId UnknownOption = {ErrorOf(1, 423, E_FAILED, EV_USAGE, 2),
+    static constexpr ErrorId NoSuchCode = {ErrorOf(MsgGroup::Support, 420, E_FAILED, EV_FAULT, 0), "Can't find numbered field in spec."};
+    static constexpr ErrorId UnknownField = {ErrorOf(MsgGroup::Support, 421, E_FAILED, EV_USAGE, 1), "Unknown field name '%field%'."};
+    static constexpr ErrorId UnknownType = {ErrorOf(MsgGroup::Support, 422, E_FAILED, EV_USAGE, 2), "Unknown type '%type%' for field '%field%'."};
+    static constexpr ErrorId UnknownOption = {ErrorOf(MsgGroup::Support, 423, E_FAILED, EV_USAGE, 2),
                                               "Unknown option '%option%' for field '%field%'."};
-    static constexpr ErrorId SyntaxError = {ErrorOf(1, 424, E_FAILED, EV_USAGE, 1), "Syntax error in '%value%'."};
-    static constexpr ErrorId NoEndQuote = {ErrorOf(1, 425, E_FAILED, EV_USAGE, 1), "No matching end quote in '%value%'."};
-    static constexpr ErrorId TooManyEntries = {ErrorOf(1, 426, E_FAILED, EV_USAGE, 1),
+    static constexpr ErrorId SyntaxError = {ErrorOf(MsgGroup::Support, 424, E_FAILED, EV_USAGE, 1), "Syntax error in '%value%'."};
+    static constexpr ErrorId NoEndQuote = {ErrorOf(MsgGroup::Support, 425, E_FAILED, EV_USAGE, 1), "No matching end quote in '%value%'."};
+    static constexpr ErrorId TooManyEntries = {ErrorOf(MsgGroup::Support, 426, E_FAILED, EV_USAGE, 1),
                                                "Too many entries for field '%field%'."};
-    static constexpr ErrorId WrongWords = {ErrorOf(1, 427, E_FAILED, EV_USAGE, 1),
+    static constexpr ErrorId WrongWords = {ErrorOf(MsgGroup::Support, 427, E_FAILED, EV_USAGE, 1),
                                            "Wrong number of words for field '%field%'."};
-    static constexpr ErrorId MissingRequired = {ErrorOf(1, 428, E_FAILED, EV_USAGE, 1),
+    static constexpr ErrorId MissingRequired = {ErrorOf(MsgGroup::Support, 428, E_FAILED, EV_USAGE, 1),
                                                 "Missing required field '%field%'."};
-    static constexpr ErrorId NotOneOf = {ErrorOf(1, 429, E_FAILED, EV_USAGE, 2),
+    static constexpr ErrorId NotOneOf = {ErrorOf(MsgGroup::Support, 429, E_FAILED, EV_USAGE, 2),
                                          "Value for field '%field%' must be one of %text%."};
-    static constexpr ErrorId GetCalled = {ErrorOf(1, 430, E_FATAL, EV_FAULT, 0), "SpecData::Get called!"};
-    static constexpr ErrorId SetCalled = {ErrorOf(1, 431, E_FATAL, EV_FAULT, 0), "SpecData::Set called!"};
+    static constexpr ErrorId GetCalled = {ErrorOf(MsgGroup::Support, 430, E_FATAL, EV_FAULT, 0), "SpecData::Get called!"};
+    static constexpr ErrorId SetCalled = {ErrorOf(MsgGroup::Support, 431, E_FATAL, EV_FAULT, 0), "SpecData::Set called!"};
 };
 
 enum SpecType { SDT_WORD = 0, SDT_WLIST, SDT_SELECT, SDT_LINE, SDT_LLIST, SDT_DATE, SDT_TEXT, SDT_BULK };

@@ -271,10 +271,10 @@ protected:
 
 // Messages of the platform's file layer.
 struct MsgFile {
-    static constexpr ErrorId TempFailed = {ErrorOf(2, 1, E_FAILED, EV_FAULT, 1), "Unable to create a temporary file name beside %path%."};
-    static constexpr ErrorId NotOpen = {ErrorOf(2, 2, E_FAILED, EV_FAULT, 1), "File %path% is not open."};
-    static constexpr ErrorId WrongMode = {ErrorOf(2, 3, E_FAILED, EV_FAULT, 1), "File %path% is not open for that operation."};
-    static constexpr ErrorId BadGzip = {ErrorOf(2, 4, E_FAILED, EV_FAULT, 2), "inflate returned error: for file %file%, inflate returned %retCode%."};
-    static constexpr ErrorId DeflateFail = {ErrorOf(2, 5, E_FAILED, EV_FAULT, 2), "deflate returned error: for file %file%, deflate returned %retCode%."};
-    static constexpr ErrorId CantSeek = {ErrorOf(2, 6, E_FAILED, EV_FAULT, 1), "File %path% cannot seek in compressed or translated content."};
+    static constexpr ErrorId TempFailed = {ErrorOf(MsgGroup::Sys, 1, E_FAILED, EV_FAULT, 1), "Unable to create a temporary file name beside %path%."};
+    static constexpr ErrorId NotOpen = {ErrorOf(MsgGroup::Sys, 2, E_FAILED, EV_FAULT, 1), "File %path% is not open."};
+    static constexpr ErrorId WrongMode = {ErrorOf(MsgGroup::Sys, 3, E_FAILED, EV_FAULT, 1), "File %path% is not open for that operation."};
+    static constexpr ErrorId BadGzip = {ErrorOf(MsgGroup::Sys, 4, E_FAILED, EV_FAULT, 2), "inflate returned error: for file %file%, inflate returned %retCode%."};
+    static constexpr ErrorId DeflateFail = {ErrorOf(MsgGroup::Sys, 5, E_FAILED, EV_FAULT, 2), "deflate returned error: for file %file%, deflate returned %retCode%."};
+    static constexpr ErrorId CantSeek = {ErrorOf(MsgGroup::Sys, 6, E_FAILED, EV_FAULT, 1), "File %path% cannot seek in compressed or translated content."};
 };

@@ -54,5 +54,5 @@ protected:
 };
 
 struct MsgPath {
-    static constexpr ErrorId UnknownOs = {ErrorOf(2, 20, E_FAILED, EV_USAGE, 1), "Don't know how to translate paths for OS '%arg%'!"};
+    static constexpr ErrorId UnknownOs = {ErrorOf(MsgGroup::Sys, 20, E_FAILED, EV_USAGE, 1), "Don't know how to translate paths for OS '%arg%'!"};
 };

@@ -119,5 +119,5 @@ private:
 };
 
 struct MsgReader {
-    static constexpr ErrorId ReadOnly = {ErrorOf(2, 10, E_FAILED, EV_FAULT, 1), "File %path% is read-only in memory."};
+    static constexpr ErrorId ReadOnly = {ErrorOf(MsgGroup::Sys, 10, E_FAILED, EV_FAULT, 1), "File %path% is read-only in memory."};
 };

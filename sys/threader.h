@@ -31,11 +31,11 @@
 #include "sys/thread.h"
 
 struct MsgThreader {
-    static constexpr ErrorId ExitedOnSignal = {ErrorOf(2, 300, E_WARN, EV_FAULT, 2),
+    static constexpr ErrorId ExitedOnSignal = {ErrorOf(MsgGroup::Sys, 300, E_WARN, EV_FAULT, 2),
                                                "Process %pid% exited on a signal %signal%!"};
-    static constexpr ErrorId ForkFailed = {ErrorOf(2, 301, E_WARN, EV_FAULT, 0),
+    static constexpr ErrorId ForkFailed = {ErrorOf(MsgGroup::Sys, 301, E_WARN, EV_FAULT, 0),
                                            "fork() failed,  single threading!"};
-    static constexpr ErrorId ThreadFailed = {ErrorOf(2, 302, E_WARN, EV_FAULT, 0),
+    static constexpr ErrorId ThreadFailed = {ErrorOf(MsgGroup::Sys, 302, E_WARN, EV_FAULT, 0),
                                              "pthread_create() failed,  single threading!"};
 };
 

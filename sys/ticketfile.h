@@ -79,5 +79,5 @@ public:
 };
 
 struct MsgHome {
-    static constexpr ErrorId BadField = {ErrorOf(2, 55, E_FAILED, EV_USAGE, 1), "Value '%value%' cannot be stored: it holds a tab or a line end."};
+    static constexpr ErrorId BadField = {ErrorOf(MsgGroup::Sys, 55, E_FAILED, EV_USAGE, 1), "Value '%value%' cannot be stored: it holds a tab or a line end."};
 };

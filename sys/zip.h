@@ -76,15 +76,15 @@ private:
 };
 
 struct MsgZip {
-    static constexpr ErrorId OutputExists = {ErrorOf(2, 40, E_FAILED, EV_USAGE, 1), "Output zip file %file% already exists."};
-    static constexpr ErrorId InputMissing = {ErrorOf(2, 41, E_FAILED, EV_USAGE, 1), "Input zip file %file% is missing."};
-    static constexpr ErrorId NewEntry = {ErrorOf(2, 42, E_FAILED, EV_FAULT, 2), "Error %errorcode% creating new entry %entry% in zip"};
-    static constexpr ErrorId WriteEntry = {ErrorOf(2, 43, E_FAILED, EV_FAULT, 2), "Error %errorcode% writing buffer of length %len% in zip"};
-    static constexpr ErrorId CloseEntry = {ErrorOf(2, 44, E_FAILED, EV_FAULT, 1), "Error %errorcode% closing entry in zip"};
-    static constexpr ErrorId OpenEntry = {ErrorOf(2, 45, E_FAILED, EV_FAULT, 2), "Error %errorcode% opening entry %entry% in zip."};
-    static constexpr ErrorId ReadEntry = {ErrorOf(2, 46, E_FAILED, EV_FAULT, 2), "Error %errorcode% reading buffer of length %len% from zip."};
-    static constexpr ErrorId NotZip = {ErrorOf(2, 47, E_FAILED, EV_FAULT, 1), "Input zip file %file% is not a readable zip file."};
-    static constexpr ErrorId NoEntry = {ErrorOf(2, 48, E_FAILED, EV_FAULT, 0), "No zip entry is open."};
-    static constexpr ErrorId CloseZip = {ErrorOf(2, 49, E_FAILED, EV_FAULT, 2), "Error %errorcode% closing zip file %file%"};
-    static constexpr ErrorId LocateEntry = {ErrorOf(2, 50, E_FAILED, EV_FAULT, 2), "Error %errorcode% locating entry %entry% in zip."};
+    static constexpr ErrorId OutputExists = {ErrorOf(MsgGroup::Sys, 40, E_FAILED, EV_USAGE, 1), "Output zip file %file% already exists."};
+    static constexpr ErrorId InputMissing = {ErrorOf(MsgGroup::Sys, 41, E_FAILED, EV_USAGE, 1), "Input zip file %file% is missing."};
+    static constexpr ErrorId NewEntry = {ErrorOf(MsgGroup::Sys, 42, E_FAILED, EV_FAULT, 2), "Error %errorcode% creating new entry %entry% in zip"};
+    static constexpr ErrorId WriteEntry = {ErrorOf(MsgGroup::Sys, 43, E_FAILED, EV_FAULT, 2), "Error %errorcode% writing buffer of length %len% in zip"};
+    static constexpr ErrorId CloseEntry = {ErrorOf(MsgGroup::Sys, 44, E_FAILED, EV_FAULT, 1), "Error %errorcode% closing entry in zip"};
+    static constexpr ErrorId OpenEntry = {ErrorOf(MsgGroup::Sys, 45, E_FAILED, EV_FAULT, 2), "Error %errorcode% opening entry %entry% in zip."};
+    static constexpr ErrorId ReadEntry = {ErrorOf(MsgGroup::Sys, 46, E_FAILED, EV_FAULT, 2), "Error %errorcode% reading buffer of length %len% from zip."};
+    static constexpr ErrorId NotZip = {ErrorOf(MsgGroup::Sys, 47, E_FAILED, EV_FAULT, 1), "Input zip file %file% is not a readable zip file."};
+    static constexpr ErrorId NoEntry = {ErrorOf(MsgGroup::Sys, 48, E_FAILED, EV_FAULT, 0), "No zip entry is open."};
+    static constexpr ErrorId CloseZip = {ErrorOf(MsgGroup::Sys, 49, E_FAILED, EV_FAULT, 2), "Error %errorcode% closing zip file %file%"};
+    static constexpr ErrorId LocateEntry = {ErrorOf(MsgGroup::Sys, 50, E_FAILED, EV_FAULT, 2), "Error %errorcode% locating entry %entry% in zip."};
 };

@@ -192,12 +192,12 @@ private:
 };
 
 struct MsgZlib {
-    static constexpr ErrorId InflateInit = {ErrorOf(2, 30, E_FAILED, EV_FAULT, 3), "inflateInit failed: for file %file%, inflateInit returned %retCode% after seek to position %seekPos%."};
-    static constexpr ErrorId InflateError = {ErrorOf(2, 31, E_FAILED, EV_FAULT, 2), "inflate returned error: for file %file%, inflate returned %retCode%."};
-    static constexpr ErrorId DeflateInit = {ErrorOf(2, 32, E_FAILED, EV_FAULT, 2), "deflateInit failed: for file %file%, deflateInit returned %retCode%."};
-    static constexpr ErrorId DeflateError = {ErrorOf(2, 33, E_FAILED, EV_FAULT, 2), "deflate returned error: for file %file%, deflate returned %retCode%."};
-    static constexpr ErrorId GzipMagic = {ErrorOf(2, 34, E_FAILED, EV_FAULT, 0), "Gzip magic header wrong!"};
-    static constexpr ErrorId GzipInit = {ErrorOf(2, 35, E_FAILED, EV_FAULT, 0), "InflateInit failed!"};
-    static constexpr ErrorId GzipInflate = {ErrorOf(2, 36, E_FAILED, EV_FAULT, 0), "Inflate failed!"};
-    static constexpr ErrorId Truncated = {ErrorOf(2, 37, E_FAILED, EV_FAULT, 1), "inflate returned error: for file %file%, the stream ends before its end mark."};
+    static constexpr ErrorId InflateInit = {ErrorOf(MsgGroup::Sys, 30, E_FAILED, EV_FAULT, 3), "inflateInit failed: for file %file%, inflateInit returned %retCode% after seek to position %seekPos%."};
+    static constexpr ErrorId InflateError = {ErrorOf(MsgGroup::Sys, 31, E_FAILED, EV_FAULT, 2), "inflate returned error: for file %file%, inflate returned %retCode%."};
+    static constexpr ErrorId DeflateInit = {ErrorOf(MsgGroup::Sys, 32, E_FAILED, EV_FAULT, 2), "deflateInit failed: for file %file%, deflateInit returned %retCode%."};
+    static constexpr ErrorId DeflateError = {ErrorOf(MsgGroup::Sys, 33, E_FAILED, EV_FAULT, 2), "deflate returned error: for file %file%, deflate returned %retCode%."};
+    static constexpr ErrorId GzipMagic = {ErrorOf(MsgGroup::Sys, 34, E_FAILED, EV_FAULT, 0), "Gzip magic header wrong!"};
+    static constexpr ErrorId GzipInit = {ErrorOf(MsgGroup::Sys, 35, E_FAILED, EV_FAULT, 0), "InflateInit failed!"};
+    static constexpr ErrorId GzipInflate = {ErrorOf(MsgGroup::Sys, 36, E_FAILED, EV_FAULT, 0), "Inflate failed!"};
+    static constexpr ErrorId Truncated = {ErrorOf(MsgGroup::Sys, 37, E_FAILED, EV_FAULT, 1), "inflate returned error: for file %file%, the stream ends before its end mark."};
 };

@@ -16,7 +16,7 @@ TEST(StrBuf, EmptySharesNoStorage) {
 }
 
 TEST(Error, PlaceholdersAndSeverity) {
-    static constexpr ErrorId id = {ErrorOf(99, 1, E_FAILED, EV_UNKNOWN, 1), "[%argc% - no|No] such file(s)."};
+    static constexpr ErrorId id = {ErrorOf(63, 1, E_FAILED, EV_UNKNOWN, 1), "[%argc% - no|No] such file(s)."};
     Error e;
     e.Set(id) << "//d/x";
     StrBuf out;

@@ -1,0 +1,9 @@
+// Messages of the diff and merge engine.
+#pragma once
+
+#include "support/error.h"
+
+struct MsgDiff {
+    static constexpr ErrorId NoWrite = {ErrorOf(MsgGroup::Diff, 60, E_FATAL, EV_FAULT, 0),
+        "can't write to a FileMultiMerge!"};
+};
