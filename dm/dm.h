@@ -38,6 +38,21 @@ class DbJournal;
 class Handlers;
 class ViewMap;
 struct DbTableDesc;
+class DbPipeSelector;
+struct DmrFix;
+struct DmrGraphPerm;
+struct DmrGroup;
+struct DmrGroupX;
+struct DmrJob;
+struct DmrProtect;
+struct DmrPubKey;
+struct DmrRemote;
+struct DmrRepo;
+struct DmrServer;
+struct DmrStash;
+struct DmrSubmodule;
+struct DmrTicket;
+struct DmrUser;
 
 class Dm {
 public:
@@ -277,6 +292,142 @@ public:
     void LogChange(int change);
     // Actions 2 delete, 6 purge, 7 move/delete and 9 archive.
     static int IsDeleteLike(int action);
+
+    // Identity records. Ordered tables are replaced whole: rows numbered
+    // from 0, rewritten from the first changed one, the stored surplus
+    // deleted. Getters with a mode: 0 silent, 1 and 2 "doesn't exist".
+
+    // Protections (db.protect; dm/dmprotect.h). Arrays hold rows of the
+    // db.protect layout and stay the caller's.
+    void ProtectRows(DbArray &rows, Error *e);
+    // The rows whose PRsubpath is path: "" the main table, an owner's
+    // path that owner's section.
+    void ProtectRowsForPath(const StrPtr &path, DbArray &rows, Error *e);
+    void OwnerRows(DbArray &rows, Error *e);
+    // 256 owner, 64 super or 0: whether the holder of the applicable rows
+    // may edit the section of path.
+    int OwnerAccess(const DbArray &rows, const StrPtr &path, Error *e);
+    // Renumbers rows; true when anything was written or deleted.
+    bool PutProtectTable(DbArray &rows, Error *e);
+    // path "": the main table, owned sections kept with their owners (the
+    // sections whose owner went into removed); else that owner's section.
+    // stamp 0: no concurrent-save check.
+    bool UpdateOwnedProtections(const StrPtr &path, DbArray &rows, DbArray &removed, int stamp, Error *e);
+    void DelUserOrGroupRefs(const StrPtr &name, int isGroup, Error *e);
+    // groups: the name's group list (GroupsOfUser) or null.
+    static bool EntryApplies(const DmrProtect &row, const StrPtr &name, int isGroup, const DbArray *groups);
+    // Rows of db.protect that apply to user (or the group user) on host;
+    // preRows are tested first, extra rows appended untested (moved out of
+    // extra). Fails when protections exist but grant the name nothing.
+    void ApplicableProtections(DbArray &out, const StrPtr &host, const StrPtr &user, const DbArray *groups,
+                               DbArray *extra, const DbArray *preRows, int isGroup, Error *e);
+
+    // Groups (db.group, db.groupx; dm/dmgroups.h).
+    void GroupRows(DbArray &rows, Error *e);
+    // Membership rows of every group holding name directly or through
+    // subgroups, sorted by GRgroup,GRuser.
+    void GroupsOfUser(const StrPtr &name, int isGroup, DbArray &out, Error *e);
+    void GetGroup(const StrPtr &group, DbArray &rows, DmrGroupX *groupx, Error *e);
+    bool GetGroupRow(DmrGroup &row, Error *e);
+    // 0 no such group, 1 found, 2 found with its db.groupx row.
+    int FirstGroupRow(DmrGroup &row, DmrGroupX *groupx, Error *e);
+    // True only when the db.groupx row was written or deleted.
+    bool PutGroup(const DbArray *oldRows, const DbArray *newRows, const DmrGroupX *groupx, Error *e);
+    void LdapGroups(DbArray &rows, Error *e);
+
+    // Graph permissions and public keys (db.graphperm, db.pubkey;
+    // dm/dmgraphperm.h). wanted -1: no permission asked.
+    void PutGraphPerm(const DmrGraphPerm &row, Error *e);
+    void DelGraphPerm(const DmrGraphPerm &row, Error *e);
+    void ListGraphPerms(DbArray &out, const StrPtr &depot, const StrPtr &repo, const StrPtr &ref,
+                        const StrPtr *userFilter, const StrPtr *groupFilter, const StrPtr *perm, Error *e);
+    static bool GraphPermApplies(const DmrGraphPerm &row, const StrPtr &user, const DbArray *groups, int wanted);
+    // 1 granted, 0 the reference is not restricted, -1 denied.
+    int RestrictedRefAccess(const StrPtr &depot, const StrPtr &repo, const StrPtr &user, const StrPtr &ref,
+                            Error *e);
+    bool GraphPermission(const StrPtr &depot, const StrPtr &repo, const StrPtr &user, int wanted, const StrPtr *ref,
+                         Error *e);
+    void ApplicableGraphPerms(DbArray &out, const StrPtr &user, const DbArray *groups, Error *e);
+    void ListPubKeys(DbArray &out, const StrPtr *user, const StrPtr *scope, Error *e);
+    void PutPubKey(const DmrPubKey &row, int force, Error *e);
+    void DelPubKey(const DmrPubKey &row, Error *e);
+    void DelUserPubKeys(const StrPtr &user, Error *e);
+
+    // Users, tickets and triggers (dm/dmusers.h). On a replica keeping its
+    // own users and tickets they live in db.user.rp and db.ticket.rp.
+    bool GetUser(const StrPtr &name, DmrUser &row, Error *e);
+    bool FindUserNoCase(const StrPtr &name, Error *e);
+    // The command's user: auto-created where allowed, its access time
+    // refreshed. applicable: the user's protections rows, or null.
+    void CheckCommandUser(DmrUser &row, const StrPtr &client, const DbArray *applicable, int userCommand,
+                          int passwordsRequired, int defaultAuth, Error *e);
+    static void InitNewUser(DmrUser &row, const StrPtr &client, int auth);
+    bool PutUser(DmrUser &row, int force, int keepAsGiven, Error *e);
+    void CountLoginFailure(const StrPtr &name, Error *e);
+    void DelUserRow(const DmrUser &row, Error *e);
+    bool GetTicket(const StrPtr &user, const StrPtr &host, DmrTicket &row, int initNew, Error *e);
+    // 0 when nothing had to be written.
+    int PutTicket(DmrTicket &row, int writeTicket, Error *e);
+    void DelTickets(const StrPtr &user, Error *e);
+    void ListTriggers(DbArray &rows, Error *e);
+    bool PutTriggerTable(DbArray &rows, Error *e);
+    // Bits 1 auth-check, 2 auth-check-sso, 4 service-check, 8 auth-pre-2fa,
+    // 16 auth-init-2fa, 32 auth-check-2fa.
+    int AuthTriggerKinds(Error *e);
+
+    // Remotes, graph repositories and submodules (dm/dmremotes.h).
+    int GetRemote(const StrPtr &name, DmrRemote &row, int mode, Error *e);
+    int PutRemote(const DmrRemote &row, Error *e);
+    void DelRemote(const DmrRemote &row, Error *e);
+    int GetRepo(const StrPtr &name, DmrRepo &row, int mode, Error *e);
+    int PutRepo(const DmrRepo &row, Error *e);
+    void DelRepo(const StrPtr &name, Error *e);
+    // Rows of db.repo whose names the map admits; 0 when db.repo is empty.
+    int ListReposMatching(DbArray &out, ViewMap &names, Error *e);
+    void MatchRepos(DbArray &in, DbArray &out, ViewMap &names, Error *e);
+    static DbPipeSelector *MakeRepoSelector(ViewMap &names);
+    void PutSubmodule(const DmrSubmodule &row, Error *e);
+    void DelSubmodule(const DmrSubmodule &row, Error *e);
+    ViewMap *GetSubmoduleMap(const StrPtr &repo, Error *e);
+    void CopySubmodules(const StrPtr &from, const StrPtr &to, Error *e);
+
+    // Servers, server views, remote views and stash (dm/dmservers.h);
+    // ClientOnServer above. Remote views: the depot map at sequences 0 to
+    // 99999, the archive limits from 100000.
+    int GetServer(const StrPtr &id, DmrServer &row, int mode, Error *e);
+    int PutServer(const DmrServer &row, Error *e);
+    void DelServer(const DmrServer &row, Error *e);
+    // 1 a server with that address (and user, when given), -1 only with
+    // another service user (the row holds the last one), 0 none.
+    int FindServerByAddress(const StrPtr &address, const StrPtr *user, DmrServer &row, Error *e);
+    int FindCommitServer(DmrServer &row, Error *e);
+    void ListServerView(const StrPtr &id, int type, DbArray &out, Error *e);
+    void PutServerView(const StrPtr &id, int type, DbArray &rows, Error *e);
+    int ServerViewChanged(const StrPtr &id, int type, const DbArray &rows, Error *e);
+    void DelServerView(const StrPtr &id, int type, Error *e);
+    ViewMap *GetRemoteView(const StrPtr &id, Error *e);
+    void ListRemoteView(const StrPtr &id, DbArray &out, Error *e);
+    void PutRemoteView(const StrPtr &id, DbArray &rows, Error *e);
+    int RemoteViewChanged(const StrPtr &id, const DbArray &rows, Error *e);
+    void ListArchiveLimits(const StrPtr &id, DbArray &out, Error *e);
+    void PutArchiveLimits(const StrPtr &id, DbArray &rows, Error *e);
+    int ArchiveLimitsChanged(const StrPtr &id, const DbArray &rows, Error *e);
+    // Every row of the remote: its depot map and its archive limits.
+    void DelRemoteView(const StrPtr &id, Error *e);
+    int GetStash(DmrStash &row, Error *e);
+    void PutStash(const DmrStash &row, Error *e);
+    void DelStash(const DmrStash &row, Error *e);
+    // type 0 switch, 1 tangent, 2 both.
+    void ListStashes(const StrPtr &client, int type, DbArray &out, Error *e);
+
+    // The logger (db.logger; dm/dmlogger.cc): entries recorded while a
+    // command runs, written by the release when the "logger" counter
+    // exists; LogChange above.
+    void LogRecord(const StrPtr &key, const StrPtr &attr);
+    void LogJob(const DmrJob &row);
+    void LogJob(const DmrFix &row);
+    void FlushLogger(Error *e);
+    void ClearLogger(Error *e);
 
 private:
     void BumpConfigVersion(void *table, const StrPtr &server, Error *e);
