@@ -225,6 +225,9 @@ public:
     int isBackground = 0;
     Timer *commandTimer = nullptr;
     ResourceUsage *commandUsage = nullptr;
+    // Set by the accept step when the server runs its maximum of commands:
+    // the worker sends the refusal once the connection is ready.
+    int refuseMaxCommands = 0;
 
     // The secret of this connection's callback tokens (hex of 16 random
     // bytes); never sent, never logged.

@@ -50,6 +50,10 @@ public:
     int PassNumber() const { return passNumber; }
     void SetPassNumber(int n) { passNumber = n; }
 
+    // Gives the data manager the server id and the role flags derived from
+    // the settings.
+    static void SetServerIdentity(ServerSettings *settings, Dm *dm);
+
 private:
     const DbTableDesc *tables;
     ServerSettings *settings;
@@ -62,6 +66,12 @@ private:
     // (single mode); a forked worker sees its own copy.
     volatile int passNumber = 0;
 };
+
+// The database existence check of start-up. A root without table files
+// is a new database: its tables are created here and the upgrade steps
+// that follow bring it to the server's level. A root that cannot hold
+// table files fails.
+void CheckDatabaseExists(Dm *dm, const StrPtr &root, int errorLogConfigured, Error *e);
 
 class RhThread : public Thread {
 public:

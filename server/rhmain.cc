@@ -1,0 +1,660 @@
+// The server program's passes: options, settings, the one-shot modes, the
+// listening service, the accept loop, shutdown and restart; the pid files;
+// the accept step and the start-up commands.
+#include "server/rhmain.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "db/env.h"
+#include "db/journal.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "net/netendpoint.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
+#include "server/dispatch.h"
+#include "server/msgserver.h"
+#include "server/rh.h"
+#include "server/rhservice.h"
+#include "server/serversettings.h"
+#include "support/datetime.h"
+#include "support/debug.h"
+#include "support/errorlog.h"
+#include "support/msgsupport.h"
+#include "support/options.h"
+#include "support/strbuf.h"
+#include "support/tunables.h"
+#include "support/versions.h"
+#include "db/dbarray.h"
+#include "sys/daemon.h"
+#include "sys/enviro.h"
+#include "sys/process.h"
+#include "sys/threader.h"
+
+namespace {
+
+const char ShortOpts[] = "?hViqJ:r:C:v:c:j:x:mG:sdfp:L:A:a:g:t:u:M:D:I+:kKPbzZUFo0";
+const int LongOpts[] = {LO_PID_FILE, LO_SERVER_JAVA, LO_DAEMONSAFE, 0};
+const LongOption ServerLongOptions[] = {
+    {"java", LO_SERVER_JAVA, LongOption::NONE},
+    {nullptr, 0, 0},
+};
+
+const char UsageText[] =
+    "Usage: q9d [options]\n"
+    "\n"
+    "Server options:\n"
+    "    -d              Run as a daemon (in the background)\n"
+    "    -f              Run as a single-threaded (non-forking) daemon\n"
+    "    -i              Run for inetd (socket on stdin/stdout)\n"
+    "    -q              Run quietly (no startup messages)\n"
+    "    --pid-file[=f]  Write the server's process id to f (default server.pid)\n"
+    "    --daemonsafe    As -d, with standard input and output closed\n"
+    "\n"
+    "General options:\n"
+    "    -h -?           Print this message\n"
+    "    -V              Print the version\n"
+    "    -A auditlog     Set Q9AUDIT (the audit log)\n"
+    "    -Id description Server description (Q9DESCRIPTION)\n"
+    "    -In name        Server name (Q9NAME)\n"
+    "    -J journal      Set Q9JOURNAL (the journal; \"off\" for none)\n"
+    "    -L log          Set Q9LOG (the error log)\n"
+    "    -p port         Set Q9PORT (the listen address)\n"
+    "    -r root         Set Q9ROOT (the server root)\n"
+    "    -v level        Debug and tunable settings\n"
+    "    -C level        Case handling of names\n"
+    "\n"
+    "Multi-server and replication options:\n"
+    "    -a host:port    Authentication server (Q9AUTH)\n"
+    "    -g host:port    Change-number server (Q9CHANGE)\n"
+    "    -t host:port    Replication target (Q9TARGET)\n"
+    "    -u serviceuser  Service user of the replica\n"
+    "    -M readonly     Metadata replication mode\n"
+    "    -D readonly|shared|ondemand|cache|none  Archive replication mode\n"
+    "\n"
+    "Checkpointing options:\n"
+    "    -jc [prefix]    Journal-checkpoint and rotate\n"
+    "    -jd file        Write a checkpoint to file\n"
+    "    -jj [prefix]    Rotate the journal\n"
+    "    -jr file ...    Restore from checkpoint and journal files\n"
+    "    -jv file        Verify the integrity of a checkpoint or journal\n"
+    "    -z              Compressed checkpoints and journals\n"
+    "\n"
+    "Journal restore options:\n"
+    "    -s              With -jr: record the restored position in the state file\n"
+    "\n"
+    "Database processing options:\n"
+    "    -xf             Repair the database tables\n"
+    "    -xu             Upgrade the database\n"
+    "    -xv             Validate the database tables\n"
+    "    -xx             Check the consistency of the tables\n"
+    "\n"
+    "Journal dump and restore filters:\n"
+    "    -k tables       Only the named tables\n"
+    "    -K tables       All but the named tables\n"
+    "    -P serverid     The filters of a replica\n"
+    "    -b -F -o -0 -Z -U  Further filters and options of the maintenance modes\n"
+    "\n"
+    "Certificate options:\n"
+    "    -Gc             Generate a private key and certificate\n"
+    "    -Gf             Print the certificate's fingerprint\n"
+    "\n"
+    "Configuration options:\n"
+    "    -cset [server#]var=value   Set a configuration variable\n"
+    "    -cunset [server#]var       Unset a configuration variable\n"
+    "    -cshow                     Show the configuration variables\n";
+
+// Process-wide, kept across passes (the main thread alone touches them).
+int passCount = 0;
+int handshakeFailures = 0;
+int lastReportedWorkers = 0;
+
+const char *ModeName(int mode) {
+    switch (mode) {
+    case 0: return "single";
+    case 2: return "daemon";
+    case 4: return "daemonsafe";
+    default: return nullptr;
+    }
+}
+
+void VersionText(StrBuf &out) {
+    out.Set("Q9D/");
+    out.Append(VersionInfo::Platform());
+    out.Append("/");
+    out.Append(VersionInfo::Release());
+    out.Append("/");
+    out.Append(VersionInfo::Change());
+    out.Append(" (");
+    out.Append(VersionInfo::Date());
+    out.Append(")");
+}
+
+bool ClusterManaged(ServerSettings *s) {
+    bool zk = s->HasService(ServerSettings::SVC_ZK_MANAGED);
+    return zk && (s->HasService(ServerSettings::SVC_JOURNALCOPY) ||
+                  s->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ||
+                  s->HasService(ServerSettings::SVC_LOCAL_OPENS));
+}
+
+void LogThreaderWarning(const Error &msg, void *) { ErrorLog::Process().Report(&msg, ErrorLog::REPORT_FULL); }
+
+// The one entry point of each maintenance mode not built yet.
+int RunOfflineMode(const char *mode, const StrPtr *value, Error *e) {
+    StrBuf text(mode);
+    if (value) text.Append(*value);
+    e->Set(MsgServer::OfflineModeNotAvailable) << text;
+    e->Snap();
+    return 1;
+}
+
+void WriteNote(Dm *dm, int type, int number, const StrPtr *texts, int count, Error *e) {
+    DbJournal *j = dm->Journal();
+    if (!j) return;
+    DbJournalNote n;
+    n.type = type;
+    n.time = DateTime::Now();
+    n.n[0] = number;
+    for (int i = 0; i < count && i < 5; i++) n.s[i].Set(texts[i]);
+    j->WriteNote(n, e);
+    if (!e->Test()) dm->JournalFlush(e);
+}
+
+// "-c set ...", "-c unset ...", "-c show".
+int OfflineConfig(const StrPtr &arg, const StrPtr *journalName, Error *e) {
+    Dm dm(GetTableList(), nullptr, nullptr, nullptr);
+    if (journalName) dm.OpenJournal(journalName->Text(), e);
+    if (e->Test()) {
+        ErrorLog::Process().Report(e);
+        return 1;
+    }
+    if (arg.StartsWith("set ", 4) || arg.StartsWith("unset ", 6)) {
+        bool set = arg.StartsWith("set ", 4);
+        StrRef rest(arg.Text() + (set ? 4 : 6), arg.Length() - (set ? 4 : 6));
+        StrBuf server, var, value;
+        ParseConfigArg(rest, server, var, value, set ? 1 : 0, e);
+        if (!e->Test() && (var == "unicode" || (set && var == "Q9ROOT"))) {
+            e->Set(MsgServer::ConfigNotChangeable) << var;
+            e->Snap();
+        }
+        if (!e->Test() && set && var == "minClient") {
+            StrBuf level;
+            ParseMinClientRelease(level, value, 0, e);
+            if (!e->Test()) value.Set(level);
+        }
+        if (!e->Test()) {
+            if (set) dm.SetConfig(server, var, value, nullptr, 0, e);
+            else dm.UnsetConfig(server, var, e);
+        }
+    } else {
+        ServerSettings reader;
+        DbArray *rows = reader.ReadConfigRows(&dm, e);
+        for (int i = 0; rows && i < rows->Count() && !e->Test(); i++) {
+            const DmrConfig *row = (const DmrConfig *)rows->Get(i);
+            if (row->CFname == "configurationVersion") continue;
+            Error line;
+            line.Set(MsgServer::ConfigShowLine) << row->CFsname << row->CFname << row->CFvalue;
+            StrBuf text;
+            line.Fmt(text, Error::EF_PLAIN);
+            fprintf(stdout, "%s\n", text.Text());
+        }
+        delete rows;
+        fflush(stdout);
+    }
+    dm.JournalFlush(e);
+    if (e->GetSeverity() > E_EMPTY) ErrorLog::Process().Report(e);
+    return e->Test() ? 1 : 0;
+}
+
+void ReportAndExit(Error *e) {
+    if (e->Test()) ErrorLog::Process().Abort(e);
+}
+
+}  // namespace
+
+bool IsOfflineConfigArg(const StrPtr &v) {
+    return v.StartsWith("set ", 4) || v.StartsWith("show", 4) || v.StartsWith("unset ", 6);
+}
+
+void WritePidFile(const StrPtr &name, Error *e) {
+    unlink(name.Text());
+    FILE *f = fopen(name.Text(), "w");
+    if (!f) {
+        e->Sys("open", name.Text());
+        return;
+    }
+    if (fprintf(f, "%d\n", (int)getpid()) < 0) {
+        e->Sys("write", name.Text());
+        fclose(f);
+        return;
+    }
+    if (fclose(f)) e->Sys("close", name.Text());
+}
+
+void RemovePidFile(const StrPtr &name) {
+    struct stat st;
+    if (!stat(name.Text(), &st)) unlink(name.Text());
+}
+
+namespace {
+
+void ClusterPidName(ServerSettings *s, StrBuf &out) {
+    out.Set(s->AbsRoot().IsEmpty() ? StrRef(".") : StrRef(s->AbsRoot()));
+    out.Append("/");
+    out.Append(s->ServerId());
+    out.Append(".pid");
+}
+
+}  // namespace
+
+void WriteClusterPidFile(ServerSettings *s, Error *e) {
+    StrBuf name;
+    ClusterPidName(s, name);
+    WritePidFile(name, e);
+}
+
+void RemoveClusterPidFile(ServerSettings *s, Error *) {
+    StrBuf name;
+    ClusterPidName(s, name);
+    RemovePidFile(name);
+}
+
+void ReportErrorAsEvents(void *, const Error *) {
+    // events: each message of a failure as event 6, once the structured
+    // logs exist.
+}
+
+void LaunchStartupCommands(Dm *startupDm, RhService *service, Threader *, Error *e) {
+    if (service->EndpointIsStdio()) return;
+    ServerSettings *s = service->Settings();
+    std::vector<StrBuf> names;
+    if (!s->Name().IsEmpty()) names.push_back(s->Name());
+    bool cluster = s->HasService(ServerSettings::SVC_ZK_MANAGED) &&
+                   (s->HasService(ServerSettings::SVC_LOCAL_OPENS) || s->HasService(ServerSettings::SVC_JOURNALCOPY));
+    if (cluster && !s->ClusterId().IsEmpty()) names.push_back(s->ClusterId());
+    for (const StrBuf &name : names) {
+        for (int n = 1;; n++) {
+            StrBuf var("startup.");
+            var.Append(StrNum(n));
+            StrBuf value;
+            if (!startupDm->GetConfig(name, var, value, 1, e)) break;
+            if (e->Test()) return;
+            if (value.IsEmpty()) {
+                e->Set(MsgServer::StartupCommandInvalid) << value;
+                ErrorLog::Process().Abort(e);
+            }
+            // Background handlers come with the startup commands' issue;
+            // until then each is reported and skipped.
+            Error msg;
+            msg.Set(MsgServer::NotAvailable) << value;
+            ErrorLog::Process().Report(&msg, ErrorLog::REPORT_FULL);
+        }
+    }
+}
+
+bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *service, int &runningEstimate,
+                      int maxCommands, Error *e) {
+    Rh *rh = new Rh(service);
+    rh->connectionNumber = ++connectionNumber;
+    ServerSettings *s = service->Settings();
+    if (!s->Log().IsEmpty()) rh->settings->GetErrorLog().SetLog(s->Log().Text());
+
+    NetEndPoint *ep = service->GetEndpoint();
+    NetTransport *t = ep->Accept(e);
+    if (t) rh->Attach(t);
+
+    if (threader && (threader->IsQuit() || threader->IsRestart())) {
+        e->Clear();
+        if (rh->IsConnected()) rh->Rpc::Release();
+        rh->Disconnect();
+        delete rh;
+        return false;
+    }
+    if (e->Test() || !t) {
+        if (!e->Test()) e->Set(MsgServer::HandshakeFailed);
+        else e->Set(MsgServer::HandshakeFailed);
+        rh->LogError(e);
+        delete rh;
+        e->Clear();
+        if (handshakeFailures++ > 10) {
+            sleep(1);
+            handshakeFailures = 0;
+        }
+        return true;
+    }
+    handshakeFailures = 0;
+
+    int count = threader ? threader->GetThreadCount() : -1;
+    bool refuse = false;
+    if (count >= 0) {
+        if (count > lastReportedWorkers || 2 * count < lastReportedWorkers) {
+            lastReportedWorkers = count;
+            if (count > 4 && (maxCommands || Tunables::Get(DT_SERVER) >= 1)) {
+                StrBuf prefix;
+                DebugPrintPrefix(prefix);
+                DebugPrintf("%sServer is now using %d active threads.\n", prefix.Text(), count);
+            }
+        }
+        int running = count + 1;
+        refuse = running > 0 && maxCommands > 0 && running > maxCommands;
+    } else if (s->Monitor() && maxCommands) {
+        // Without a worker count the monitor table is the estimate, once
+        // monitor rows exist.
+        ++runningEstimate;
+    }
+
+    if (refuse && !ep->IsSsl()) {
+        // A plain connection is refused at once: the message fits the
+        // socket's buffer, so this never waits for the client.
+        Error msg;
+        msg.Set(MsgServer::MaxCommands) << maxCommands;
+        rh->ReportIfError(&msg);
+        rh->Rpc::Release();
+        rh->Disconnect();
+        delete rh;
+        return true;
+    }
+    // A refused TLS connection needs its handshake, which runs on the
+    // worker like every other.
+    if (refuse) rh->refuseMaxCommands = maxCommands;
+    threader->Launch(new RhThread(rh));
+    return true;
+}
+
+int ServerMain(int argc, char **argv) {
+    EnsureStdFds();
+    Options::AddLongOptions(ServerLongOptions);
+    ErrorLog::Process().SetTag("Varnholt server");
+    // Debug lines of the main thread go to the error log, never to
+    // standard output (in inetd mode that is the connection).
+    Q9DebugConfig mainDebug;
+    mainDebug.SetErrorLog(&ErrorLog::Process());
+    mainDebug.Install();
+
+    for (;;) {
+        Error e;
+        std::vector<char *> args(argv, argv + argc);
+        Tunables::ResetAll();
+        Enviro env;
+        env.SetServerName("q9d");
+
+        StrBuf journalName("journal"), rootDir(".");
+        bool haveJournal = true;
+        if (const char *v = env.Get("Q9JOURNAL")) journalName.Set(v);
+        if (const char *v = env.Get("Q9ROOT")) rootDir.Set(v);
+
+        int ac = argc - 1;
+        char **av = args.data() + 1;
+        Options opts;
+        opts.Parse(ac, av, ShortOpts, LongOpts,
+                   Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgServer::Usage, &e);
+        ReportAndExit(&e);
+
+        bool quiet = opts['q'] || opts['i'];
+        bool inetd = opts['i'] != nullptr;
+        if (const StrPtr *v = opts['J']) journalName.Set(*v);
+        if (const StrPtr *v = opts['r']) rootDir.Set(*v);
+        if (const StrPtr *v = opts['C']) StrPtr::SetCaseFolding(v->Atoi(), true);
+        if (journalName == "off") haveJournal = false;
+
+        if (!opts['m'] && !opts['j'] && !opts['x'] && !opts['G']) {
+            if (ac > 0) {
+                e.Set(MsgSupport::OptionUnexpected);
+                e.Set(MsgServer::Usage);
+            }
+            const StrPtr *j = opts['j'];
+            if (!e.Test() && opts['s'] && !(j && j->StartsWith("r", 1))) e.Set(MsgServer::Usage);
+            ReportAndExit(&e);
+        } else if (opts['s']) {
+            const StrPtr *j = opts['j'];
+            if (!(j && j->StartsWith("r", 1))) e.Set(MsgServer::Usage);
+            ReportAndExit(&e);
+        }
+
+        if (opts['h'] || opts['?']) {
+            fputs(UsageText, stdout);
+            fflush(stdout);
+            return 0;
+        }
+        if (opts['V']) {
+            StrBuf notices;
+            AppendVersionNotices(notices, "Q9D");
+            fputs(notices.Text(), stdout);
+            fflush(stdout);
+        }
+
+        if (passCount == 0 && chdir(rootDir.Text())) {
+            e.Sys("chdir", rootDir.Text());
+            e.Set(MsgServer::BadRoot);
+            ErrorLog::Process().Abort(&e);
+        }
+        if (opts['V']) return 0;
+
+        for (int i = 0; const StrPtr *v = opts.GetValue('v', 0, i); i++) Tunables::Set(*v);
+
+        bool oneShot = opts['j'] || opts['c'] || opts['x'] || opts['m'] || opts['G'];
+        const StrPtr *jv = opts['j'];
+        const StrPtr *xv = opts['x'];
+        bool noServerLogs = (jv && (jv->StartsWith("d", 1) || jv->StartsWith("v", 1))) ||
+                            (xv && (xv->StartsWith("v", 1) || xv->StartsWith("x", 1)));
+
+        const StrPtr *cv = opts['c'];
+        if (cv && IsOfflineConfigArg(*cv)) {
+            StrBuf jn(journalName);
+            return OfflineConfig(*cv, haveJournal ? &jn : nullptr, &e);
+        }
+
+        ServerSettings *settings = new ServerSettings;
+        if (noServerLogs) settings->DisableServerLogs();
+        ServerGlobals globals;
+        settings->Load(settings, nullptr, globals, &env, &opts, &e);
+        settings->DebugConfig().SetErrorLog(&ErrorLog::Process());
+        if (!settings->Log().IsEmpty() && !oneShot) ErrorLog::Process().SetLog(settings->Log().Text());
+        ReportAndExit(&e);
+        if (Tunables::Get(TN_DB_PEEKING) > 0 && Tunables::Get(DT_PEEK) >= 1) DebugPrintf("setting peek lock order\n");
+        haveJournal = !settings->Journal().IsEmpty();
+        if (haveJournal) journalName.Set(settings->Journal());
+        ErrorLog::Process().SetHook(ReportErrorAsEvents, settings);
+
+        if (oneShot) {
+            int result = 0;
+            if (jv) result = RunOfflineMode("-j", jv, &e);
+            else if (cv) result = RunOfflineMode("-c ", cv, &e);
+            else if (xv) result = RunOfflineMode("-x", xv, &e);
+            else if (opts['m']) result = RunOfflineMode("-m", nullptr, &e);
+            else if (const StrPtr *g = opts['G']) {
+                if (!g->StartsWith("c", 1) && !g->StartsWith("f", 1)) e.Set(MsgServer::UnknownCommand);
+                else result = RunOfflineMode("-G", g, &e);
+            }
+            ErrorLog::Process().SetHook(nullptr, nullptr);
+            delete settings;
+            mainDebug.Install();
+            ErrorLog::Process().Abort(&e);
+            if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+            return result;
+        }
+
+        // --- The server road ---
+        RhService *service = new RhService(GetTableList(), settings, inetd, &opts, &env, &e);
+        ReportAndExit(&e);
+        passCount++;
+        service->SetPassNumber(passCount);
+        RhProcess hooks(service);
+
+        Dm *startupDm = new Dm(GetTableList(), nullptr, &settings->StateFile(), nullptr);
+
+        service->SetEndpoint(settings->Port(), &e);
+        ReportAndExit(&e);
+        bool stdio = service->EndpointIsStdio();
+        bool writesJournalNotes = !stdio && !settings->HasService(ServerSettings::SVC_JOURNALCOPY) && haveJournal;
+        service->Listen(&e);
+        ReportAndExit(&e);
+
+        InstallDispatchTables(service, settings->ForwardsLogin(), settings->Auth());
+
+        service->SetProtocol("xfiles", "7");
+        service->SetProtocol("server", "3");
+        service->SetProtocol("server2", StrNum(SchemaServerLevel));
+        service->SetProtocol("serverID", settings->ServerId());
+        service->SetProtocol("revver", StrNum(GetSchemas().rev->Version()));
+        if (settings->Unicode()) {
+            service->SetProtocol("unicode", "1");
+            StrPtr::SetUnicode(true);
+        }
+        if (StrPtr::CaseFolding() != 0) service->SetProtocol("nocase", "");
+        {
+            int isDst = 0;
+            int64_t now = DateTime::Now();
+            int offset = DateTime::TzOffset(now, &isDst);
+            if (isDst) offset -= 3600;
+            service->SetProtocol("tzoffset", StrNum(offset));
+        }
+
+        int replicaFlags = settings->GetReplicaFlags();
+        if (replicaFlags || settings->GetDbReplicationMode() != -1 || settings->GetLbrReplicationMode() != -1) {
+            if (settings->GetDbReplicationMode() == -1)
+                e.Set(MsgServer::MissingReplicationMode) << "-M/db.replication";
+            else if (settings->GetLbrReplicationMode() == -1)
+                e.Set(MsgServer::MissingReplicationMode) << "-D/lbr.replication";
+            if (e.Test()) {
+                if (!settings->Target().IsEmpty()) e.Set(MsgServer::TargetSetOnReplica);
+                else e.Set(MsgServer::TargetMissingOnReplica);
+            }
+            if (settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) {
+                e.Clear();
+                if (!quiet) {
+                    Error w;
+                    w.Set(MsgServer::CommitServerFlagsIgnored);
+                    ErrorLog::Process().Report(&w);
+                }
+            }
+            ReportAndExit(&e);
+        }
+
+        if (!quiet) {
+            fprintf(stdout, "Varnholt Server %sstarting...\n", passCount > 1 ? "re-" : "");
+            fflush(stdout);
+        }
+
+        int mode = settings->ThreadingMode();
+        if (stdio) mode = 0;
+        if (passCount > 1 && (mode == 2 || mode == 4)) mode = 1;
+        Threader *threader = ThreaderSetup(mode, &hooks, &e);
+        threader->SetLog(LogThreaderWarning, nullptr);
+        if (e.GetSeverity() > E_EMPTY) {
+            ErrorLog::Process().Report(&e);
+            e.Clear();
+        }
+
+        StrBuf version;
+        VersionText(version);
+        if (!settings->Log().IsEmpty() && !inetd) {
+            Error msg;
+            char date[DateTime::DateTimeBufSize];
+            DateTime::Fmt(DateTime::Now(), date);
+            msg.Set(passCount > 1 ? MsgServer::ServerRestarting : MsgServer::ServerStarting)
+                << date << (int)getpid() << version << ModeName(mode);
+            ErrorLog::Process().Report(&msg);
+        }
+        // events: "startup" (3) or "restart" (5) unless inetd.
+
+        if (ClusterManaged(settings)) WriteClusterPidFile(settings, &e);
+        StrBuf pidFileName;
+        if (const StrPtr *pf = opts.GetValue(LO_PID_FILE); pf && !stdio) {
+            pidFileName.Set(pf->IsEmpty() ? StrRef("server.pid") : StrRef(*pf));
+            WritePidFile(pidFileName, &e);
+        }
+        ReportAndExit(&e);
+
+        if (haveJournal) startupDm->OpenJournal(journalName.Text(), &e);
+        if (writesJournalNotes && !e.Test()) {
+            StrBuf texts[4] = {settings->Port(), settings->AbsRoot(), settings->Name(), settings->ServerId()};
+            WriteNote(startupDm, 7, 0, texts, 4, &e);
+            if (ClusterManaged(settings)) {
+                StrBuf ct[3] = {settings->Port(), settings->Name(), settings->ServerId()};
+                int type = settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ? 18
+                           : settings->HasService(ServerSettings::SVC_LOCAL_OPENS)     ? 22
+                                                                                        : 21;
+                WriteNote(startupDm, type, 0, ct, 3, &e);
+            }
+        }
+        if (e.IsFatal()) ErrorLog::Process().Abort(&e);
+        if (e.GetSeverity() > E_EMPTY) {
+            ErrorLog::Process().Report(&e);
+            e.Clear();
+        }
+
+        LaunchStartupCommands(startupDm, service, threader, &e);
+        e.Clear();
+
+        int maxCommands = Tunables::Get(TN_SERVER_MAXCOMMANDS);
+        int connectionNumber = 0, runningEstimate = 0;
+        for (;;) {
+            if (!AcceptConnection(connectionNumber, threader, service, runningEstimate, maxCommands, &e)) break;
+            if (threader->IsQuit() || threader->IsRestart() || stdio) break;
+        }
+
+        // --- End of the pass ---
+        bool restart = threader->IsRestart() && !threader->IsQuit();
+        if (!stdio && Tunables::Get(DT_CLUSTER) >= 5)
+            DebugPrintf("Main out of processing loop, starting %s.\n", threader->IsQuit() ? "shutdown" : "restart");
+        if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+        e.Clear();
+
+        if (threader->IsQuit() || threader->IsRestart()) {
+            passCount++;
+            service->SetPassNumber(passCount);
+            service->Unlisten();
+            DbEnv lockEnv(GetTableList());
+            DbLockSet all(&lockEnv);
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Main about to get db locks.\n");
+            all.LockAll(DbLockSet::READ, &e);
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Main now holding db locks.\n");
+            if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+            e.Clear();
+            if (writesJournalNotes) {
+                startupDm->CloseJournal();
+                startupDm->OpenJournal(journalName.Text(), &e);
+                StrBuf t[1] = {settings->Port()};
+                if (!e.Test()) WriteNote(startupDm, 8, restart ? 1 : 0, t, 1, &e);
+                startupDm->CloseJournal();
+                if (e.IsFatal()) ErrorLog::Process().Abort(&e);
+                if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+                e.Clear();
+            }
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Starting reap.\n");
+            threader->Reap();
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Finished reap.\n");
+            all.UnlockAll();
+        }
+
+        if (ClusterManaged(settings)) RemoveClusterPidFile(settings, &e);
+        if (!pidFileName.IsEmpty()) RemovePidFile(pidFileName);
+        if (!restart && !settings->Log().IsEmpty() && !inetd) {
+            Error msg;
+            char date[DateTime::DateTimeBufSize];
+            DateTime::Fmt(DateTime::Now(), date);
+            msg.Set(MsgServer::ServerShutdown) << date << (int)getpid();
+            ErrorLog::Process().Report(&msg);
+        }
+        // events: "shutdown" (4) unless inetd.
+
+        ErrorLog::Process().SetHook(nullptr, nullptr);
+        delete startupDm;
+        delete service;   // with its settings
+        mainDebug.Install();
+        if (!restart || inetd) {
+            if (!quiet) {
+                fprintf(stdout, "Varnholt Server stopped...\n");
+                fflush(stdout);
+            }
+            return 0;
+        }
+        // A restart: the next pass, in this process.
+    }
+}

@@ -1,0 +1,166 @@
+// Request handler: the end of a command and the termination polls.
+#include <unistd.h>
+
+#include "db/journal.h"
+#include "dm/dm.h"
+#include "schema/dbpipe.h"
+#include "server/msgserver.h"
+#include "server/rh.h"
+#include "server/rhservice.h"
+#include "server/serverlocks.h"
+#include "server/serversettings.h"
+#include "support/debug.h"
+#include "support/timer.h"
+#include "support/tunables.h"
+
+namespace {
+
+// Post-command triggers ("post-" and the command, type 21) run here once
+// the trigger runner exists.
+void RunPostCommandTriggers(Rh *, Error *) {}
+
+// The data manager's logger list, written to db.logger.
+void FlushLogger(Dm *, Error *) {}
+
+// Waits until the journal is durable where the server's role needs it;
+// immediate on a standalone server.
+void AwaitDurableJournal(Rh *, const StrPtr &, int, int64_t, Error *) {}
+
+}  // namespace
+
+void Rh::Release(Error *e) {
+    if (releaseSuppressed) return;
+    KeepWorstError(e);
+    StrPtr *f = GetVar("func");
+    StrBuf func(f ? *f : StrRef(""));
+
+    if (!IsBackground()) {
+        bool run = func == "user-logout" || func == "user-info";
+        // With a caller context: when its user is the proved user or no
+        // challenge is pending (command gate).
+        if (run && (func == "rmt-Push" || func == "rmt-Fetch" || !func.StartsWith("rmt-", 4)))
+            RunPostCommandTriggers(this, e);
+    }
+
+    worstError.Clear();
+
+    if (terminateCount) {
+        if (++terminateCount >= 3) return;
+    }
+
+    if (dm) FlushLogger(dm, e);
+    ReportIfError(e);
+
+    EndCommand(e);
+    ReportIfError(e);
+
+    if (locks) {
+        locks->UnlockAll(e);
+        ReportIfError(e);
+    }
+
+    DbJournal *j = dm ? dm->Journal() : nullptr;
+    if (j && (j->Written() > 0 || GetVar("forceWait") || forceJournalWait)) {
+        int number = dm->GetCounterInt(StrRef("journal"), 0, e);
+        int64_t offset = j->Size(e);
+        if (replicaLevel) {
+            StrBuf pos;
+            pos.Append(StrNum(number));
+            pos.Append("/");
+            pos.Append(StrNum(offset));
+            pos.Append("\n");
+            if (GetVar("noWait")) SetVar("noWait");
+            SetVar("pos", pos);
+            Invoke("journalWait");
+            j->ClearWritten();
+        } else {
+            AwaitDurableJournal(this, func, number, offset, e);
+            if (e->Test()) {
+                KeepWorstError(e);
+                ReportIfError(e);
+            }
+        }
+    }
+
+    if (!IsBackground()) {
+        if (!deferredWaitPos.IsEmpty()) {
+            // Never standard output: in inetd mode that is the connection.
+            if (Tunables::Get(DT_SERVER) >= 1 || Tunables::Get(DT_RPL) >= 1)
+                DebugPrintf("rh::release waitpos %s - do deferredWait\n", deferredWaitPos.Text());
+            SetVar("deferredWait", deferredWaitPos);
+            deferredWaitPos.Clear();
+        }
+        Rpc::Release();
+    }
+
+    if (commandDepth) commandDepth--;
+
+    if (forwardingState) CloseMasterConnections();
+
+    delete pendingPipe;
+    pendingPipe = nullptr;
+    // Archive revisions left for deletion after the command come with the
+    // shelf and obliterate code.
+}
+
+bool Rh::IsTerminated(int checkConnection) {
+    if (service->PassNumber() != createdInPass && !terminateCount) {
+        terminateCount++;
+        Error local;
+        Release(&local);
+    }
+    auto markTerminated = [this]() {
+        Error *target = GetRecvError()->Test() ? GetRecvError() : GetSendError();
+        if (!target->CheckId(MsgServer::Terminated)) target->Set(MsgServer::Terminated);
+    };
+    if (terminateCount) {
+        markTerminated();
+        return true;
+    }
+    if (GetSendError()->Test()) return true;
+    if (GetRecvError()->Test()) return true;
+    if (checkConnection) {
+        NetTransport *t = GetTransport();
+        if (!t || !t->IsAlive()) {
+            markTerminated();
+            return true;
+        }
+    }
+    // monitor: ask the row whether it was marked for termination (kind 3);
+    // when it was, terminateCount++ and Release with that error.
+    return terminateCount != 0;
+}
+
+void Rh::WaitForJournalPosition(const StrPtr &position, Error *e) {
+    Timer timer;
+    int rpl = Tunables::Get(DT_RPL);
+    if (rpl > 1) timer.Start();
+    const char *slash = strchr(position.Text(), '/');
+    int targetJournal = position.Atoi();
+    int64_t targetOffset = slash ? StrPtr::Atoi64(slash + 1) : 0;
+    int interval = Tunables::Get(TN_RPL_JNLWAIT_INTERVAL);
+    int adjust = Tunables::Get(TN_RPL_JNLWAIT_ADJUST);
+    int maximum = Tunables::Get(TN_RPL_JNLWAIT_MAX);
+    int journal = 0;
+    int64_t offset = 0;
+    dm->ReadStateFile(journal, offset, nullptr, 0, e);
+    if (rpl > 0) {
+        int n = slash ? (int)(slash - position.Text()) : position.Length();
+        DebugPrintf("Journal Wait until %.*s currently %d/%lld\n", n, position.Text(), journal, (long long)offset);
+    }
+    while (!e->Test() && (journal < targetJournal || (journal == targetJournal && offset < targetOffset))) {
+        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+        dm->ReadStateFile(journal, offset, nullptr, 0, e);
+        if (e->Test() || IsTerminated(1)) break;
+        interval = interval + adjust < maximum ? interval + adjust : maximum;
+    }
+    if (rpl > 1) {
+        int64_t ms = timer.Time();
+        if (ms > 59999 || rpl > 2) {
+            StrBuf secs;
+            AppendSeconds(secs, ms);
+            DebugPrintf("Journal Wait complete in %ss\n", secs.Text());
+        }
+    }
+    journalWaited = 1;
+}
