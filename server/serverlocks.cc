@@ -58,26 +58,23 @@ int ServerLockFile::LockOrder(const StrPtr &type) {
 }
 
 void ServerLockFile::LockPath(const StrPtr &dir, const StrPtr &type, const StrPtr &escaped, StrBuf &out) {
+    // Names that differ only in case are one object on a server that
+    // ignores case, so they must share one file there (the hex digits of
+    // escapes stay upper case).
+    StrBuf file(escaped);
+    if (StrPtr::CaseFolds()) {
+        for (int i = 0; i < file.Length(); ++i) {
+            char c = file[i];
+            if (c == '%') i += 2;
+            else if (c >= 'A' && c <= 'Z') file.Text()[i] = (char)(c - 'A' + 'a');
+        }
+    }
     out.Set(dir);
     out << "/" << type;
     int buckets = Tunables::Get(TN_SPEC_HASHBUCKETS);
     if (buckets > 0 && StrPtr::SCompare(type, metaType) != 0)
-        out << "/" << (int64_t)StrPtr::Hash(escaped, buckets) << ",d";
-    out << "/";
-    // Names that differ only in case are one object on a server that
-    // ignores case, so they must share one file there.
-    if (StrPtr::CaseFolds()) {
-        StrBuf folded(escaped);
-        for (int i = 0; i < folded.Length(); ++i) {
-            char c = folded[i];
-            // Keep the hex digits of escapes upper case.
-            if (c == '%') { i += 2; continue; }
-            if (c >= 'A' && c <= 'Z') folded.Text()[i] = (char)(c - 'A' + 'a');
-        }
-        out << folded;
-    } else {
-        out << escaped;
-    }
+        out << "/" << (int64_t)StrPtr::Hash(file, buckets) << ",d";
+    out << "/" << file;
 }
 
 ServerLockFile::ServerLockFile(const StrPtr &dir, const StrPtr &t, const StrPtr &n, int excl, Error *e) {
