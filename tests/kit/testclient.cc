@@ -340,8 +340,9 @@ bool TestClient::Spawn(const std::vector<std::string> &argv, const std::vector<s
 }
 
 bool TestClient::SpawnServer(const std::string &root, const std::vector<std::string> &extraArgs,
-                             const std::vector<std::string> &env, const std::string &errPath) {
-    std::vector<std::string> argv = {DefaultServerProgram(), "-r", root, "-i"};
+                             const std::vector<std::string> &env, const std::string &errPath,
+                             const std::string &program) {
+    std::vector<std::string> argv = {program.empty() ? DefaultServerProgram() : program, "-r", root, "-i"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     std::vector<std::string> e = {"TZ=UTC"};
     e.insert(e.end(), env.begin(), env.end());
@@ -432,6 +433,7 @@ bool TestClient::Send(std::string_view func, const WireVars &vars, const std::ve
     m.vars.emplace_back("func", std::string(func));
     m.func = std::string(func);
     current.sent.push_back(m);
+    if (trace) trace(true, m);
     return peer->Send(func, vars, args);
 }
 
@@ -491,6 +493,7 @@ RunResult TestClient::Loop() {
             break;
         }
         current.received.push_back(m);
+        if (trace) trace(false, m);
         // A "release2" right after a "release" belongs to the command before.
         if (m.func == "release2" && current.received.size() == 1 && lastReleased) continue;
         if (m.func == "release" || m.func == "release2") {

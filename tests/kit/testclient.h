@@ -98,13 +98,14 @@ public:
     // standard input and output are this client's socket (standard error
     // goes to errPath, or stays when empty); env entries "NAME=VALUE" are
     // added to the environment. SpawnServer: "q9d -r root -i" plus extras,
-    // with TZ=UTC.
+    // with TZ=UTC (program: another q9d).
     bool Connect(int port);
     bool Attach(int fd);
     bool Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                const std::string &errPath = "");
     bool SpawnServer(const std::string &root, const std::vector<std::string> &extraArgs = {},
-                     const std::vector<std::string> &env = {}, const std::string &errPath = "");
+                     const std::vector<std::string> &env = {}, const std::string &errPath = "",
+                     const std::string &program = "");
     bool Connected() const { return peer != nullptr; }
     int ChildPid() const { return child; }
     // Exit status of the spawned program (as waitpid gives it), or -1 when
@@ -153,6 +154,8 @@ public:
     std::function<std::string(const WireMsg &challenge)> cryptoToken;
     // Ignore rules of adds: true leaves the file out.
     std::function<bool(const std::string &path)> ignored;
+    // Called with every message sent (out true) and received.
+    std::function<void(bool out, const WireMsg &m)> trace;
     // Upload chunk size of "lbr-WriteFile".
     size_t chunkSize = 65536;
 

@@ -1,0 +1,216 @@
+// q9tc: one command through the protocol test client, printed as a client
+// shows it, for trying a server by hand:
+//
+//   q9tc -p 1666 info
+//   q9tc -r /tmp/root -u alice -c ws -d ~/ws files //depot/...
+//
+// Messages are expanded (warnings and errors get a "warning:" or "error:"
+// prefix), tagged records print as "... key value" lines with a blank line
+// after each, forms and text as they come. The command acts as a real
+// client in the directory of -d: files the server delivers are written
+// there, files it asks for are read there. A form the server asks for
+// ("client-InputData") is read from standard input; a form to edit is
+// opened in $EDITOR when standard input is a terminal, else sent back
+// unchanged. Exit status 0 when the command ran without errors.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kit/clientmsg.h"
+#include "kit/scratch.h"
+#include "kit/testclient.h"
+
+using namespace kit;
+
+namespace {
+
+void Usage() {
+    fprintf(stderr,
+            "usage: q9tc [-p [localhost:]PORT | -r ROOT [-x q9d]] [-u user] [-c client] [-d dir]\n"
+            "            [-H host] [-l level] [-t] [-v] [-D var=value]... [-P var=value]... command [args...]\n"
+            "  -p PORT      a server listening on this loopback port\n"
+            "  -r ROOT      run \"q9d -r ROOT -i\" for this one command instead (-x: the program)\n"
+            "  -u, -c, -H   user, client (workspace) and host names sent with the command\n"
+            "  -d dir       the workspace directory (default: the current one)\n"
+            "  -l level     the client protocol level (default 83)\n"
+            "  -t           tagged output\n"
+            "  -v           show every message sent and received on standard error\n"
+            "  -D var=val   one more command variable; -P var=val one more protocol variable\n"
+            "A command without the \"user-\" prefix gets it.\n");
+}
+
+std::string Shown(const std::string &v) {
+    std::string s;
+    for (unsigned char c : v.substr(0, 60)) {
+        if (c >= 32 && c < 127) s += (char)c;
+        else {
+            char b[8];
+            snprintf(b, sizeof(b), "\\x%02x", c);
+            s += b;
+        }
+    }
+    if (v.size() > 60) s += "...(" + std::to_string(v.size()) + " bytes)";
+    return s;
+}
+
+void Trace(bool out, const WireMsg &m) {
+    fprintf(stderr, "%s %s", out ? "->" : "<-", m.func.c_str());
+    for (const auto &[n, v] : m.vars)
+        if (n != "func") fprintf(stderr, " %s=%s", n.empty() ? "<arg>" : n.c_str(), Shown(v).c_str());
+    fprintf(stderr, "\n");
+}
+
+bool SplitVar(const char *arg, std::string *name, std::string *value) {
+    const char *eq = strchr(arg, '=');
+    if (!eq || eq == arg) return false;
+    *name = std::string(arg, (size_t)(eq - arg));
+    *value = eq + 1;
+    return true;
+}
+
+void PrintRecord(const WireVars &vars) {
+    for (const auto &[n, v] : vars) printf("... %s %s\n", n.c_str(), v.c_str());
+    printf("\n");
+}
+
+std::optional<std::string> EditInEditor(const std::string &form) {
+    const char *editor = getenv("EDITOR");
+    if (!editor || !*editor || !isatty(0)) return form;
+    ScratchDir dir("q9tc");
+    std::string path = dir.Write("form.txt", form);
+    if (RunShell(std::string(editor) + " '" + path + "' </dev/tty >/dev/tty") != 0) return std::nullopt;
+    return dir.Read("form.txt");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int port = 0;
+    std::string root, program, user, client, host, dir;
+    int level = 83;
+    bool tagged = false, verbose = false;
+    WireVars extraCmd, extraProto;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
+        std::string o = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) {
+                Usage();
+                exit(2);
+            }
+            return argv[++i];
+        };
+        std::string n, v;
+        if (o == "-p") {
+            std::string p = value();
+            size_t colon = p.rfind(':');
+            if (colon != std::string::npos) {
+                std::string h = p.substr(0, colon);
+                if (h != "localhost" && h != "127.0.0.1") {
+                    fprintf(stderr, "q9tc: only loopback servers (localhost:PORT)\n");
+                    return 2;
+                }
+                p = p.substr(colon + 1);
+            }
+            port = atoi(p.c_str());
+        } else if (o == "-r") root = value();
+        else if (o == "-x") program = value();
+        else if (o == "-u") user = value();
+        else if (o == "-c") client = value();
+        else if (o == "-H") host = value();
+        else if (o == "-d") dir = value();
+        else if (o == "-l") level = atoi(value());
+        else if (o == "-t") tagged = true;
+        else if (o == "-v") verbose = true;
+        else if (o == "-D" && SplitVar(value(), &n, &v)) extraCmd.emplace_back(n, v);
+        else if (o == "-P" && SplitVar(value(), &n, &v)) extraProto.emplace_back(n, v);
+        else {
+            Usage();
+            return 2;
+        }
+    }
+    if (i >= argc || (port <= 0 && root.empty())) {
+        Usage();
+        return 2;
+    }
+    std::string func = argv[i++];
+    if (func.rfind("user-", 0) != 0) func = "user-" + func;
+    std::vector<std::string> args(argv + i, argv + argc);
+
+    if (dir.empty()) {
+        char cwd[4096];
+        dir = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+    }
+    TestClient c;
+    c.SetTimeout(600000);
+    c.SetLevel(level);
+    if (tagged) c.ProtocolVars().emplace_back("tag", "");
+    for (const auto &v : extraProto) TestClient::Put(c.ProtocolVars(), v.first, v.second);
+    c.SetWorkspace(dir, false);
+    const char *envUser = getenv("USER");
+    c.SetVar("user", !user.empty() ? user : envUser && *envUser ? envUser : "tester");
+    char hn[256] = "localhost";
+    gethostname(hn, sizeof(hn) - 1);
+    c.SetVar("client", !client.empty() ? client : hn);
+    c.SetVar("host", !host.empty() ? host : hn);
+    c.SetVar("prog", "q9tc");
+    for (const auto &v : extraCmd) c.SetVar(v.first, v.second);
+    if (verbose) c.trace = Trace;
+    bool formRead = false;
+    std::string stdinForm;
+    c.SetHandler("client-InputData", [&](TestClient &cl, const WireMsg &m) {
+        if (!formRead) {
+            stdinForm.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+            formRead = true;
+        }
+        return cl.Answer(m, true, {{"data", stdinForm}});
+    });
+    c.editor = EditInEditor;
+
+    bool connected = root.empty() ? c.Connect(port) : c.SpawnServer(root, {}, {}, "", program);
+    if (!connected) {
+        fprintf(stderr, "q9tc: cannot reach the server\n");
+        return 1;
+    }
+    RunResult r = c.Run(func, {}, args);
+    c.End();
+
+    WireVars partial;
+    for (const auto &m : r.received) {
+        ClientMessage cm;
+        const std::string *data = m.Get("data");
+        if (DecodeOutput(m, &cm)) {
+            std::string text = cm.Text();
+            const char *prefix = cm.severity >= 3 ? "error: " : cm.severity == 2 ? "warning: " : "";
+            size_t at = 0;
+            while (true) {
+                size_t nl = text.find('\n', at);
+                printf("%s%s\n", prefix, text.substr(at, nl == std::string::npos ? std::string::npos : nl - at).c_str());
+                if (nl == std::string::npos) break;
+                at = nl + 1;
+            }
+        } else if (m.func == "client-FstatPartial" || m.func == "client-FstatInfo") {
+            for (const auto &v : TestClient::Echo(m, {"func"})) partial.push_back(v);
+            if (m.func == "client-FstatInfo") {
+                PrintRecord(partial);
+                partial.clear();
+            }
+        } else if ((m.func == "client-OutputText" || m.func == "client-OutputData" ||
+                    m.func == "client-OutputBinary" ||
+                    (m.func == "client-EditData" && !m.Get("confirm"))) && data) {
+            fwrite(data->data(), 1, data->size(), stdout);
+        }
+    }
+    if (!partial.empty()) PrintRecord(partial);
+    fflush(stdout);
+    for (const auto &e : r.clientErrors) fprintf(stderr, "q9tc: %s\n", e.c_str());
+    for (const auto &u : r.unhandled) fprintf(stderr, "q9tc: no answer for %s\n", u.c_str());
+    if (!r.Released()) fprintf(stderr, "q9tc: %s\n", r.Describe().c_str());
+    return r.Released() && r.WorstSeverity() < 3 && r.clientErrors.empty() ? 0 : 1;
+}
