@@ -99,7 +99,6 @@ bool DeltaObject::OnChain(int64_t offset) const {
 void DeltaObject::ReadInstructions(Error *e) {
     if (entrySize < 0 || entrySize > kMaxHold) {
         e->Set(MsgGit::DeltaTooBig) << hexId << entrySize;
-        e->Snap();
         return;
     }
     inflater->Start(dataOffset, e);
@@ -175,7 +174,6 @@ void DeltaObject::ResolveBase(Error *e) {
             StrBuf hex;
             baseId.Fmt(hex);
             e->Set(MsgGit::RefNotFound) << hex;
-            e->Snap();
             return;
         }
     }
@@ -217,7 +215,6 @@ void DeltaObject::ResolveBase(Error *e) {
     }
     default:
         e->Set(MsgGit::NoObjectKind) << be->offset << pack->Path() << bkind;
-        e->Snap();
         return;
     }
 }
@@ -232,7 +229,6 @@ void DeltaObject::Materialize(Error *e) {
     materialized = true;
     if (noBase || !baseObject) {
         e->Set(MsgGit::NoBase) << hexId;
-        e->Snap();
         return;
     }
     StrBuf base;
@@ -259,7 +255,6 @@ void DeltaObject::Apply(const StrPtr &base, Error *e) {
     }
     if (resultSize > (uint64_t)kMaxHold) {
         e->Set(MsgGit::DeltaTooBig) << hexId << (unsigned long)resultSize;
-        e->Snap();
         return;
     }
     result.Clear();

@@ -325,7 +325,6 @@ LbrGraphLoose::LbrGraphLoose(const StrPtr &od, const StrPtr &i, Error *e) : LbrG
     // out of the objects directory.
     if (id.Length() != 40 || !GitPaths::IsHex(id.Text(), 40)) {
         e->Set(MsgGit::BadBlobSha) << id;
-        e->Snap();
         return;
     }
     for (int k = 0; k < 40; ++k) id.Text()[k] = (char)tolower((unsigned char)id.Text()[k]);
@@ -374,7 +373,6 @@ void LbrGraphLoose::ReadHeader(Error *e) {
         if (e->Test()) return;
         if (stream->AtEnd() || c != word[i]) {
             e->Set(MsgGit::BadObjectHeader) << id;
-            e->Snap();
             return;
         }
     }

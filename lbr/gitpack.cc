@@ -86,7 +86,6 @@ void GitPackIndex::Open(Error *e) {
     Error ce;
     file->Close(&ce);
     if (e->Test()) {
-        e->Snap();
         count = 0;
         entries.clear();
         byOffset.Clear();
@@ -371,12 +370,10 @@ void GitPackFile::Open(Error *e) {
     if (e->Test()) return;
     if (got < 12) {
         e->Set(MsgGit::PackHeaderRead) << path;
-        e->Snap();
         return;
     }
     if (memcmp(head, "PACK", 4)) {
         e->Set(MsgGit::PackHeaderBad) << path;
-        e->Snap();
         return;
     }
     version = Be32(head + 4);
@@ -430,7 +427,6 @@ int GitPackFile::ReadEntryHeader(ZLibInflater *inf, const GitIndexEntry *entry, 
     unsigned char c;
     if (!cur.Next(&c, e)) {
         e->Set(MsgGit::TypeByte) << path;
-        e->Snap();
         return 0;
     }
     int n = 1;
@@ -440,7 +436,6 @@ int GitPackFile::ReadEntryHeader(ZLibInflater *inf, const GitIndexEntry *entry, 
     while (c & 0x80) {
         if (!cur.Next(&c, e)) {
             e->Set(MsgGit::SizeByte) << path << n;
-            e->Snap();
             return 0;
         }
         ++n;
@@ -524,7 +519,6 @@ GitObjectReader *GitPackFile::OpenObject(const GitIndexEntry *entry, GitPackInde
     case GK_REF_DELTA: return OpenRefDelta(size, entry, index, h, cache, e);
     default:
         e->Set(MsgGit::NoObjectKind) << entry->offset << path << kind;
-        e->Snap();
         return nullptr;
     }
 }
@@ -626,7 +620,6 @@ int LbrGraphPack::Read(char *buffer, int n, Error *e) {
             StrBuf hex;
             entry->id.Fmt(hex);
             e->Set(MsgGit::PackRead) << kind << hex << entrySize << entry->offset << pack->Path();
-            e->Snap();
             return 0;
         }
         if (!e->Test()) {
@@ -642,7 +635,6 @@ int LbrGraphPack::Read(char *buffer, int n, Error *e) {
         StrBuf hex;
         entry->id.Fmt(hex);
         e->Set(MsgGit::PackRead) << kind << hex << entrySize << entry->offset << pack->Path();
-        e->Snap();
     }
     return got;
 }

@@ -29,7 +29,6 @@ Lbr *Lbr::Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr 
     if (!l) {
         e->Set(MsgLbr::BadType) << type;
         e->Set(MsgLbr::OpenFail) << file << rev;
-        e->Snap();
         return nullptr;
     }
     l->name.Set(name);
@@ -44,7 +43,6 @@ int Lbr::BufferSize() { return Tunables::Get(TN_LBR_BUFSIZE); }
 int Lbr::Digest(Lbr *h, StrBuf *hex, unsigned char *bin, int64_t *size, Error *e) {
     if (h->isOpen) {
         e->Set(MsgLbr::AlreadyOpen) << h->file;
-        e->Snap();
         return 0;
     }
     if (size) *size = 0;

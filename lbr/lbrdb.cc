@@ -68,7 +68,6 @@ int LbrDb::Open(int mode, Error *e) {
     if (e->Test()) return 0;
     if (!found) {
         e->Set(MsgLbr::CheckoutFail) << key;
-        e->Snap();
         return 0;
     }
     content.Set(row.value);

@@ -75,7 +75,6 @@ int LbrFile::Open(int mode, Error *e) {
     }
     if (e->Test()) {
         e->Set(MsgLbr::OpenFail) << file << rev;
-        e->Snap();
     }
     return isOpen = e->Test() ? 0 : 1;
 }
@@ -139,6 +138,5 @@ LbrTemp::LbrTemp(int binary) : LbrFile(StrRef(), StrRef(), StrRef(), binary ? FS
 
 int LbrPurged::Open(int, Error *e) {
     e->Set(MsgLbr::Purged) << rev << file;
-    e->Snap();
     return isOpen = 0;
 }

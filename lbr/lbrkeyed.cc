@@ -72,7 +72,6 @@ void LbrKeyed::Step(Error *e) {
             if (pending.Length() > MaxKeywordLength()) {
                 e->Set(MsgLbrSvc::KeywordLongLine) << file << MaxKeywordLength();
                 e->Set(MsgLbrSvc::KeywordMalformed) << file;
-                e->Snap();
                 return;
             }
             pending.Append(in, (int)(spanEnd - in));

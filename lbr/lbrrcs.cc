@@ -25,7 +25,6 @@ int LbrRcs::Open(int mode, Error *e) {
         }
         if (e->Test()) {
             e->Set(MsgLbr::OpenFail) << file << rev;
-            e->Snap();
             FreeRead();
         }
         return isOpen = e->Test() ? 0 : 1;

@@ -40,7 +40,6 @@ public:
     void Write(const char *data, int n, Error *e) {
         if (!started || inputClosed) {
             e->Sys("write", "command", EPIPE);
-            e->Snap();
             return;
         }
         NetNoSigPipe guard;
@@ -51,7 +50,6 @@ public:
             if (poll(p, (nfds_t)np, -1) < 0) {
                 if (errno == EINTR) continue;
                 e->Sys("write", "command");
-                e->Snap();
                 return;
             }
             if (np == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) TakeOutput();
@@ -60,7 +58,6 @@ public:
                 if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (w < 0) {
                     e->Sys("write", "command");
-                    e->Snap();
                     return;
                 }
                 data += w;
@@ -84,7 +81,6 @@ public:
         while (r < 0 && errno == EINTR);
         if (r < 0) {
             e->Sys("read", shownText.Text());
-            e->Snap();
             return 0;
         }
         if (r == 0) outputEnded = true;
@@ -182,7 +178,6 @@ bool LbrScript::Run(const char *op, Error *e) {
     if (!strncmp(line.Text(), "fail", 4)) {
         mode = FAIL;
         e->Set(MsgLbrSvc::TriggerFailed) << trigger << op << line;
-        e->Snap();
         return false;
     }
     if (LbrDebug() >= 1) DebugPrintf("Running %s\n", line.Text());
@@ -206,7 +201,6 @@ bool LbrScript::ReportFailure(const char *op, Error *e) {
     StrBuf text;
     if (!child || !child->FailureText(text)) return false;
     e->Set(MsgLbrSvc::TriggerFailed) << trigger << op << text;
-    e->Snap();
     return true;
 }
 
@@ -214,7 +208,6 @@ int LbrScript::Open(int m, Error *e) {
     if (LbrDebug() >= 1) DebugPrintf("LbrFile Open: %s %s\n", file.Text(), rev.Text());
     if (!Run(m ? "write" : "read", e)) {
         e->Set(MsgLbr::OpenFail) << file << rev;
-        e->Snap();
         return 0;
     }
     if (m || mode == PASS) return !e->Test();
@@ -227,7 +220,6 @@ void LbrScript::Write(const char *data, int length, Error *e) {
     if (mode == PASS || length <= 0) return;
     if (!child) {
         e->Sys("write", "command", EPIPE);
-        e->Snap();
         return;
     }
     child->Write(data, length, e);

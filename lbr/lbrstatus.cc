@@ -90,7 +90,6 @@ void LbrStatusEntry::FromRow(const LbrStatusRow &r) {
     retries = r.LSretries;
     lastError.Clear();
     if (r.LSerrmsg.Length() && !lastError.UnMarshall2(r.LSerrmsg)) {}
-    lastError.Snap();
     change = r.LSchange;
     date = r.LSdate;
     modTime = r.LSmodtime;
@@ -576,7 +575,6 @@ void LbrStatus::Report(LbrStatusEntry &en, Error *e) {
     e->Set(MsgLbrSvc::StatusRow) << en.file << en.rev << typeName << StateName(en.status, sbuf) << actionName << hex
                                  << en.size << changeText << date << mod << en.who << when << en.origin << en.retries
                                  << errs;
-    e->Snap();
 }
 
 DbArray *LbrStatus::NewArray() { return new DbArray(*table->Layout()); }

@@ -45,7 +45,6 @@ int LbrUTF8::Read(char *out, int size, Error *e) {
 
 void LbrUTF8::Failed(Error *e) {
     e->Set(MsgLbrSvc::Translation) << cvt->LineCnt() << file;
-    e->Snap();
     failed = true;
 }
 

@@ -265,20 +265,17 @@ RcsRevision *RcsArchive::Find(const StrPtr &number, Error *e) {
         }
     }
     e->Set(MsgLbr::NoSuchRev) << number;
-    e->Snap();
     return nullptr;
 }
 
 RcsRevision *RcsArchive::Next(RcsRevision *r, Error *e) {
     if (!r->next.Length()) {
         e->Set(MsgLbr::NoRevAfter) << r->name;
-        e->Snap();
         return nullptr;
     }
     RcsRevision *n = Find(r->next, e);
     if (!n) {
         e->Set(MsgLbr::RevMissing) << r->next;
-        e->Snap();
     }
     return n;
 }
@@ -562,7 +559,6 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
         file->MkDir(e);
         if (e->Test()) {
             e->Set(MsgLbr::NoMkdir) << archiveName;
-            e->Snap();
             return;
         }
         bool noSync = Tunables::Get(TN_RCS_NOFSYNC) != 0;
@@ -578,7 +574,6 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
         }
         if (e->Test()) {
             e->Set(MsgLbr::LockFail) << archiveName;
-            e->Snap();
             return;
         }
     }
@@ -617,7 +612,6 @@ void RcsVfile::Commit(Error *e) {
     temp->Close(e);
     if (e->Test()) {
         e->Set(MsgLbr::CommitFail) << archiveName;
-        e->Snap();
         return;
     }
     map.reset();
@@ -625,7 +619,6 @@ void RcsVfile::Commit(Error *e) {
         temp->Rename(file.get(), e);
         if (e->Test()) {
             e->Set(MsgLbr::CommitFail) << archiveName;
-            e->Snap();
             return;
         }
         if (foundUnfolded && originalName.Length() && originalName != archiveName) unlink(originalName.Text());

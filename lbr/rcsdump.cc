@@ -105,7 +105,6 @@ bool RcsMetaDump::Visit(RcsRevision *r) {
     // archive's next or branch links loop.
     if (visited.insert(r).second) return true;
     err->Set(MsgLbr::Loop) << r->name;
-    err->Snap();
     return false;
 }
 

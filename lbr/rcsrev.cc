@@ -73,7 +73,6 @@ RcsRevision *RcsFollow(RcsArchive &a, RcsRevision *r, const StrPtr &t, Error *e)
         }
         if (!pick) {
             e->Set(MsgLbr::NoSuchBranch) << t;
-            e->Snap();
             return nullptr;
         }
         res = a.Find(pick->rev, e);
@@ -81,14 +80,12 @@ RcsRevision *RcsFollow(RcsArchive &a, RcsRevision *r, const StrPtr &t, Error *e)
     }
     default:
         e->Set(MsgLbr::NoSuchRev) << t;
-        e->Snap();
         return nullptr;
     }
     if (!res) return nullptr;
     int k = RcsRevCmp(res->name.Text(), r->name.Text());
     if (k != RCS_DOWN && k != RCS_ATBRANCH && k != RCS_NUMBRANCH && k != RCS_OUT) {
         e->Set(MsgLbr::Loop) << res->name;
-        e->Snap();
         return nullptr;
     }
     return res;
@@ -138,7 +135,6 @@ bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsLocation &loc, Error *e) {
             }
             if (!found) {
                 e->Set(MsgLbr::NoBranchTo) << t;
-                e->Snap();
                 return false;
             }
             break;
@@ -149,7 +145,6 @@ bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsLocation &loc, Error *e) {
         }
     }
     e->Set(MsgLbr::Loop) << r->name;
-    e->Snap();
     return false;
 }
 
@@ -166,7 +161,6 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
     RcsRevision *head = archive->Find(archive->head, e);
     if (head && !head->hasText) {
         e->Set(MsgLbr::RevMissing) << head->name;
-        e->Snap();
     }
     if (head && !e->Test()) {
         pieces.clear();
@@ -176,7 +170,6 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
         while (r->name != t && !e->Test()) {
             if (++steps > archive->revisions.size()) {
                 e->Set(MsgLbr::Loop) << r->name;
-                e->Snap();
                 break;
             }
             r = RcsFollow(*archive, r, t, e);
@@ -186,7 +179,6 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
     }
     if (e->Test()) {
         e->Set(MsgLbr::CheckoutFail) << t;
-        e->Snap();
         return;
     }
     current = pieces.begin();
@@ -197,7 +189,6 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
 void RcsCkout::Apply(RcsRevision *r, Error *e) {
     if (!r->hasText) {
         e->Set(MsgLbr::RevMissing) << r->name;
-        e->Snap();
         return;
     }
     if (RcsDebug() > 1)
@@ -221,7 +212,6 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
         long c = shapeOk ? strtol(q2 + 1, &q2, 10) : 0;
         if ((letter != 'a' && letter != 'd') || !shapeOk || *q2 || n < 0 || c < 0 || n > INT32_MAX || c > INT32_MAX) {
             e->Set(MsgLbr::EditBogus) << cmd;
-            e->Snap();
             return;
         }
         if (RcsDebug() > 2) DebugPrintf("action %c%ld,%ld curlin %lld\n", letter, n, n + c - 1, (long long)curLine);
@@ -389,7 +379,6 @@ bool MakeDelta(RcsArchive &a, FileSys *from, FileSys *to, const StrPtr &newPath,
     }
     if (e->Test()) {
         e->Set(MsgLbr::DiffFail) << newPath;
-        e->Snap();
         return false;
     }
     auto src = std::make_unique<RcsSource>();
@@ -402,7 +391,6 @@ bool MakeDelta(RcsArchive &a, FileSys *from, FileSys *to, const StrPtr &newPath,
         const char *nl = (const char *)memchr(src->Data(), '\n', (size_t)src->Size());
         int64_t len = std::min<int64_t>(nl ? nl - src->Data() : src->Size(), 127);
         e->Set(MsgLbr::Mangled) << StrRef(src->Data(), (int)len);
-        e->Snap();
         return false;
     }
     out.src = a.Adopt(std::move(src));
@@ -473,7 +461,6 @@ void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk
     }
     if (e->Test()) {
         e->Set(MsgLbr::CheckinFail) << *newFile->Path() << t;
-        e->Snap();
     }
 }
 
@@ -482,7 +469,6 @@ bool RcsDelete(RcsArchive &a, const StrPtr &t, Error *e) {
     if (!RcsLocate(a, t, loc, e)) return false;
     if (!loc.found) {
         e->Set(MsgLbr::NoDelete) << t;
-        e->Snap();
         return false;
     }
     loc.found->state.Set("deleted");

@@ -117,7 +117,6 @@ bool NetBuffer::Drain(Error *e)
                 eof = true;
             if (re.Test()) {
                 readAheadErr = re;
-                readAheadErr.Snap();
             }
         }
         if (e->Test())

@@ -83,7 +83,6 @@ bool NetTcpEndPoint::GetAddrInfo(const NetTcpEndPoint *ep, int family, int flags
     int rc = getaddrinfo(h, port.Text(), &hints, &res);
     if (rc) {
         e->Set(MsgNet::HostUnknown) << (h ? h : "localhost") << gai_strerror(rc);
-        e->Snap();
         return false;
     }
     // IPv4 first unless the prefix prefers IPv6; stable otherwise.
@@ -103,7 +102,6 @@ bool NetTcpEndPoint::GetAddrInfo(const NetTcpEndPoint *ep, int family, int flags
     freeaddrinfo(res);
     if (holder->entries.empty()) {
         e->Set(MsgNet::NoAddress) << p.Text();
-        e->Snap();
         return false;
     }
     return true;
@@ -157,7 +155,6 @@ void NetTcpEndPoint::Listen(Error *e)
             ai.entries.push_back(v4);
     } else if (!GetAddrInfo(this, 0, AI_PASSIVE, &ai, e)) {
         e->Set(MsgNet::ListenFailed) << parser.Text();
-        e->Snap();
         return;
     }
 
@@ -199,7 +196,6 @@ void NetTcpEndPoint::Listen(Error *e)
     }
     e->Sys(lastOp, parser.Text().Text(), lastErr);
     e->Set(MsgNet::ListenFailed) << parser.Text();
-    e->Snap();
 }
 
 void NetTcpEndPoint::Unlisten()
@@ -233,7 +229,6 @@ NetTransport *NetTcpEndPoint::Accept(Error *e)
 {
     if (listenFd < 0) {
         e->Set(MsgNet::NotListening) << parser.Text();
-        e->Snap();
         return nullptr;
     }
     for (;;) {
@@ -248,7 +243,6 @@ NetTransport *NetTcpEndPoint::Accept(Error *e)
             continue;
         e->Sys("accept", parser.Text().Text());
         e->Set(MsgNet::AcceptFailed) << parser.Text();
-        e->Snap();
         return nullptr;
     }
 }
@@ -264,7 +258,6 @@ NetTransport *NetTcpEndPoint::Connect(Error *e)
     if (!GetAddrInfo(this, 0, AI_ADDRCONFIG, &ai, e) &&
         (e->Clear(), !GetAddrInfo(this, 0, 0, &ai, e))) {
         e->Set(MsgNet::ConnectFailed) << parser.Text();
-        e->Snap();
         return nullptr;
     }
     int lastErr = 0;
@@ -296,6 +289,5 @@ NetTransport *NetTcpEndPoint::Connect(Error *e)
     parser.HostPort(hp);
     e->Sys("connect", hp.Text(), lastErr);
     e->Set(MsgNet::ConnectFailed) << parser.Text();
-    e->Snap();
     return nullptr;
 }

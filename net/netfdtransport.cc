@@ -69,7 +69,6 @@ void NetFdTransport::Fail(Error *e, const char *op)
     StrBuf where;
     Describe(where);
     e->Sys(op, where.Text(), err);
-    e->Snap();
 }
 
 int NetFdTransport::Wait(int want, Error *e)
@@ -101,7 +100,6 @@ int NetFdTransport::Wait(int want, Error *e)
                 StrBuf where;
                 Describe(where);
                 e->Set(MsgNet::Timeout) << where;
-                e->Snap();
                 failed = true;
                 return 0;
             }
@@ -480,7 +478,6 @@ NetStdioTransport *NetStdioTransport::RunCommand(const StrPtr &cmd, Error *e)
     if (!c->Run(cmd, ChildCommand::CHILD_SOCKET, nullptr, e)) {
         delete c;
         e->Set(MsgNet::CommandFailed) << cmd;
-        e->Snap();
         return nullptr;
     }
     return new NetStdioTransport(c, cmd);

@@ -42,7 +42,6 @@ bool AllDigits(const char *p, int n)
 void NetPortParser::Fail(const ErrorId &id, Error *e)
 {
     e->Set(id) << text;
-    e->Snap();
     Reset();
 }
 
@@ -150,7 +149,6 @@ void NetPortParser::Parse(const StrPtr &in, Error *e)
     if (!AllDigits(portText, portLen) || portLen > 5) {
         StrBuf p(portText, portLen);
         e->Set(MsgNet::PortBadNumber) << p << text;
-        e->Snap();
         Reset();
         return;
     }
@@ -158,7 +156,6 @@ void NetPortParser::Parse(const StrPtr &in, Error *e)
     if (port > 65535) {
         StrBuf p(portText, portLen);
         e->Set(MsgNet::PortBadNumber) << p << text;
-        e->Snap();
         Reset();
     }
 }

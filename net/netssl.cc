@@ -54,7 +54,6 @@ SSL_CTX *NewCtx(bool server, Error *e)
         StrBuf t;
         SslErrText(t);
         e->Set(MsgNet::SslInit) << t;
-        e->Snap();
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -116,7 +115,6 @@ bool NetSslTransport::SslError(int rc, int &want, Error *e, const ErrorId &id)
     if (t.IsEmpty())
         t << (err == SSL_ERROR_SYSCALL ? "connection reset" : "protocol error");
     e->Set(id) << t;
-    e->Snap();
     failed = true;
     return false;
 }
@@ -185,7 +183,6 @@ void NetSslTransport::DoHandshake(Error *e)
                 SetTimeout(0);
                 if (we.CheckId(MsgNet::Timeout)) {
                     e->Set(MsgNet::SslHandshakeTimeout) << peer;
-                    e->Snap();
                 } else {
                     *e = we;
                 }
@@ -206,9 +203,7 @@ void NetSslTransport::DoHandshake(Error *e)
             if (t.IsEmpty())
                 t << (eof ? "the peer closed the connection" : "protocol error");
             e->Set(MsgNet::SslHandshake) << peer << t;
-            e->Snap();
         }
-        e->Snap();
         return;
     }
     SetTimeout(0);
@@ -423,7 +418,6 @@ void NetSslEndPoint::Listen(Error *e)
         cred.Read(e);
         if (e->Test()) {
             e->Set(MsgNet::ListenFailed) << parser.Text();
-            e->Snap();
             return;
         }
         serverCtx = NewCtx(true, e);
@@ -434,7 +428,6 @@ void NetSslEndPoint::Listen(Error *e)
             StrBuf t;
             SslErrText(t);
             e->Set(MsgNet::SslInit) << t;
-            e->Snap();
             SSL_CTX_free(serverCtx);
             serverCtx = nullptr;
             return;

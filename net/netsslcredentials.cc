@@ -86,7 +86,6 @@ void ReadConfig(const StrBuf &path, CertConfig &cfg, Error *e)
         }
         if (!ok) {
             e->Set(MsgNet::SslConfigBad) << lineNo << path << l;
-            e->Snap();
             break;
         }
     }
@@ -99,13 +98,11 @@ bool WritePem(const StrBuf &path, int mode, EVP_PKEY *key, X509 *cert, Error *e)
     int fd = open(path.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         e->Sys("open", path.Text());
-        e->Snap();
         return false;
     }
     FILE *f = fdopen(fd, "w");
     if (!f) {
         e->Sys("fdopen", path.Text());
-        e->Snap();
         close(fd);
         return false;
     }
@@ -115,7 +112,6 @@ bool WritePem(const StrBuf &path, int mode, EVP_PKEY *key, X509 *cert, Error *e)
         StrBuf t;
         SslErrorText(t);
         e->Set(MsgNet::SslGenFailed) << t;
-        e->Snap();
         return false;
     }
     return true;
@@ -162,7 +158,6 @@ void NetSslCredentials::CheckDir(Error *e)
             e->Set(MsgNet::SslDirMissing) << dir;
         else
             e->Sys("stat", dir.Text());
-        e->Snap();
         return;
     }
     char mode[8];
@@ -174,7 +169,6 @@ void NetSslCredentials::CheckDir(Error *e)
     } else if (st.st_mode & 077) {
         e->Set(MsgNet::SslDirPerms) << dir << mode;
     }
-    e->Snap();
 }
 
 void NetSslCredentials::Read(Error *e, bool checkDates)
@@ -199,7 +193,6 @@ void NetSslCredentials::Read(Error *e, bool checkDates)
     if (!key) {
         ERR_clear_error();
         e->Set(MsgNet::SslNoKey) << keyPath;
-        e->Snap();
         return;
     }
     f = fopen(certPath.Text(), "r");
@@ -210,23 +203,19 @@ void NetSslCredentials::Read(Error *e, bool checkDates)
     if (!cert) {
         ERR_clear_error();
         e->Set(MsgNet::SslNoCert) << certPath;
-        e->Snap();
         return;
     }
     if (X509_check_private_key(cert, key) != 1) {
         ERR_clear_error();
         e->Set(MsgNet::SslKeyMismatch) << certPath;
-        e->Snap();
         return;
     }
     if (!checkDates)
         return;
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) {
         e->Set(MsgNet::SslCertNotYet) << certPath;
-        e->Snap();
     } else if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) {
         e->Set(MsgNet::SslCertExpired) << certPath;
-        e->Snap();
     }
 }
 
@@ -241,7 +230,6 @@ void NetSslCredentials::Generate(Error *e)
     Path(ConfigFile, cfgPath);
     if (!access(keyPath.Text(), F_OK) || !access(certPath.Text(), F_OK)) {
         e->Set(MsgNet::SslGenExists) << dir;
-        e->Snap();
         return;
     }
     CertConfig cfg;
@@ -275,7 +263,6 @@ void NetSslCredentials::Generate(Error *e)
     if (!ok) {
         SslErrorText(why);
         e->Set(MsgNet::SslGenFailed) << why;
-        e->Snap();
         EVP_PKEY_free(k);
         X509_free(x);
         return;

@@ -12,7 +12,6 @@ NetTransport *NetStdioEndPoint::Open(Error *e)
 {
     if (used) {
         e->Set(MsgNet::StdioOnce) << parser.Text();
-        e->Snap();
         return nullptr;
     }
     used = true;

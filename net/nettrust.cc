@@ -84,7 +84,6 @@ void NetSslTrust::Verify(const StrPtr &path, const StrPtr &address, const StrPtr
 {
     if (fingerprint.IsEmpty()) {
         e->Set(MsgNet::SslNoPeerKey) << address;
-        e->Snap();
         return;
     }
     NetSslTrust t;
@@ -99,9 +98,7 @@ void NetSslTrust::Verify(const StrPtr &path, const StrPtr &address, const StrPtr
         trusted.Set(entry);
     if (!entry) {
         e->Set(MsgNet::TrustUnknown) << address << path << fp;
-        e->Snap();
     } else if (fp != trusted) {
         e->Set(MsgNet::TrustChanged) << address << fp << path << trusted;
-        e->Snap();
     }
 }

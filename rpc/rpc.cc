@@ -127,7 +127,6 @@ void RpcService::Listen(Error *e) {
     endpoint->Listen(e);
     if (e->Test()) {
         e->Set(MsgRpc::ListenFailed) << endpoint->GetAddress();
-        e->Snap();
         return;
     }
     listening = true;
@@ -574,7 +573,6 @@ void Rpc::DispatchOne(RpcFuncTables *list) {
     if (h) h(this, &e);
     else {
         e.Set(MsgRpc::UnknownFunction) << func;
-        e.Snap();
     }
     if (e.Test() && !quiet) {
         if (RpcHandler eh = tables->Find("errorHandler")) eh(this, &e);

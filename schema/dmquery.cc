@@ -202,7 +202,6 @@ DmQuery *DmQueryParser::Parse(const StrPtr &in, Error *e, int fold) {
             delete result;
         }
         e->Set(MsgQuery::ParseError) << StrRef(tokenStart, (int)(end - tokenStart));
-        e->Snap();
         return nullptr;
     }
     return result;

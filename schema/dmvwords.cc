@@ -12,7 +12,6 @@ int DmvLookupWord(const StrPtr &text, const char *const *words, const char *type
     for (int i = 0; words[i]; ++i)
         if (text == words[i]) return i;
     e->Set(MsgSchema::InvalidWord) << type << text;
-    e->Snap();
     return 0;
 }
 
@@ -62,7 +61,6 @@ int DmvParseOptions(const StrPtr &text, const DmvOption *table, const char *fiel
         const DmvOption *o = FindOption(table, words[i]);
         if (!o) {
             e->Set(MsgSchema::InvalidOption) << words[i] << field;
-            e->Snap();
             return value;
         }
         value = (value & ~o->mask) | o->bits;
@@ -91,7 +89,6 @@ int DmvParseTypeMods(const StrPtr &text, const DmvTypeWord *types, const DmvOpti
     }
     if (!n) {
         e->Set(MsgSchema::InvalidWord) << field << text;
-        e->Snap();
         return 0;
     }
     const DmvTypeWord *t = types;
@@ -100,7 +97,6 @@ int DmvParseTypeMods(const StrPtr &text, const DmvTypeWord *types, const DmvOpti
     if (!t->word) {
         StrBuf part(parts[0]);
         e->Set(MsgSchema::InvalidWord) << field << part;
-        e->Snap();
         return 0;
     }
     int value = t->value;
@@ -109,7 +105,6 @@ int DmvParseTypeMods(const StrPtr &text, const DmvTypeWord *types, const DmvOpti
         if (!o) {
             StrBuf part(parts[i]);
             e->Set(MsgSchema::InvalidOption) << part << field;
-            e->Snap();
             return value;
         }
         value = (value & ~o->mask) | o->bits;
@@ -201,7 +196,6 @@ void DmvParseChange(int &target, const StrPtr &text, Error *e) {
         if (c < '0' || c > '9' || (v = v * 10 + (c - '0')) > INT32_MAX) {
             StrBuf t(text);
             e->Set(MsgSchema::InvalidChange) << t;
-            e->Snap();
             return;
         }
     }
@@ -209,7 +203,6 @@ void DmvParseChange(int &target, const StrPtr &text, Error *e) {
     if (target <= 0) {
         StrBuf t(text);
         e->Set(MsgSchema::InvalidChange) << t;
-        e->Snap();
     }
 }
 

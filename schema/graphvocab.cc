@@ -39,7 +39,6 @@ void RefTypeOfName(int &target, const StrPtr &name, Error *e) {
     else if (name.StartsWith("refs/", 5)) target = RT_REF;
     else {
         e->Set(MsgGraphVocab::RefTypeUnrecognized) << name;
-        e->Snap();
     }
 }
 
@@ -100,7 +99,6 @@ void TreeModeOfFileType(int &target, int fileType, Error *e) {
         return;
     }
     e->Set(MsgGraphVocab::FileTypeUnsupported) << DmvFileType::Fmt(fileType, true);
-    e->Snap();
 }
 
 const char *GitKindOfFileType(int fileType) {

@@ -58,5 +58,4 @@ template <typename... Args>
 inline void VocabReport(Error *e, const ErrorId &id, const Args &...args) {
     e->Set(id);
     ((*e << args), ...);
-    e->Snap();
 }

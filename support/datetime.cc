@@ -91,7 +91,6 @@ void DateTime::FmtGit(int64_t t, StrBuf &out) {
 
 static int64_t BadDate(const StrPtr &text, Error *e) {
     e->Set(MsgSupport::InvalidDate) << text;
-    e->Snap();
     return -1;
 }
 

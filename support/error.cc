@@ -10,17 +10,16 @@
 #include "support/msgsupport.h"
 #include "support/strdict.h"
 
-// Arguments are kept per message as (name, value) in placeholder order.
-// Values reference the caller's text until Snap() copies them. Formats of
-// messages read back from a marshalled form are owned here too.
+// Arguments are kept per message as (name, value) in placeholder order,
+// as copies: a caller's text may be gone before the Error is read. Formats
+// of messages built on the spot or read back from a marshalled form are
+// owned here too.
 class ErrorPrivate {
 public:
     struct Arg {
         int msg;
         StrBuf name;
-        StrRef value;
-        StrBuf owned;
-        bool owns = false;
+        StrBuf value;
     };
     std::vector<Arg> args;
     StrBuf fmts[Error::MaxIds];
@@ -33,12 +32,13 @@ public:
         ownsFmt[msg] = false;
     }
 
-    // Name of the n-th placeholder of fmt (0-based), or empty. Literals,
-    // "%%" and the alternative of a bracket group hold none of interest:
-    // "[x%a%y|z%b%]" names a, then b.
+    // Name of the n-th distinct placeholder of fmt (0-based), or empty.
+    // Literals and "%%" hold none; a name met again is the same argument;
+    // a bracket group's alternative counts too: "[x%a%y|z%b%]" names a,
+    // then b.
     static StrBuf PlaceholderName(const char *fmt, int n) {
         const char *p = fmt;
-        int seen = 0;
+        std::vector<StrRef> seen;
         while ((p = strchr(p, '%'))) {
             if (p[1] == '%') { p += 2; continue; }
             if (p[1] == '\'') {   // literal %'text'%
@@ -49,8 +49,14 @@ public:
             }
             const char *q = strchr(p + 1, '%');
             if (!q) break;
-            if (seen++ == n) return StrBuf(p + 1, (int)(q - p - 1));
+            StrRef name(p + 1, (int)(q - p - 1));
             p = q + 1;
+            if (!name.Length()) continue;
+            bool again = false;
+            for (const StrRef &x : seen) again |= x == name;
+            if (again) continue;
+            if ((int)seen.size() == n) return StrBuf(name);
+            seen.push_back(name);
         }
         return StrBuf();
     }
@@ -72,16 +78,7 @@ Error &Error::operator=(const Error &o) {
     priv = nullptr;
     if (o.priv) {
         priv = new ErrorPrivate;
-        priv->args.reserve(o.priv->args.size());
-        for (const auto &a : o.priv->args) {
-            ErrorPrivate::Arg c;
-            c.msg = a.msg;
-            c.name = a.name;
-            c.owned.Set(a.value);
-            c.owns = true;
-            priv->args.push_back(std::move(c));
-        }
-        for (auto &a : priv->args) a.value.Set(a.owned);
+        priv->args = o.priv->args;
         for (int i = 0; i < count; ++i) {
             if (!o.priv->ownsFmt[i]) continue;
             priv->fmts[i] = o.priv->fmts[i];
@@ -116,8 +113,8 @@ Error &Error::Set(const ErrorId &id) {
 }
 
 Error &Error::Set(ErrorSeverity s, const char *fmt) {
-    ErrorId id = {ErrorCode(s, 0, 0, 0, 0), fmt};
-    return Set(id);
+    SetOwned(ErrorCode(s, 0, 0, 0, 0), StrRef(fmt ? fmt : ""));
+    return *this;
 }
 
 void Error::SetOwned(uint32_t code, const StrPtr &fmt) {
@@ -130,45 +127,29 @@ void Error::SetOwned(uint32_t code, const StrPtr &fmt) {
     ids[slot].fmt = priv->fmts[slot].Text();
 }
 
-void Error::Append(const StrPtr &v, bool copy) {
+void Error::Append(const StrPtr &v) {
     if (!count) return;
     if (!priv) priv = new ErrorPrivate;
     int msg = count - 1;
     int n = 0;
     for (const auto &a : priv->args)
         if (a.msg == msg) ++n;
-    ErrorPrivate::Arg a;
-    a.msg = msg;
-    a.name = ErrorPrivate::PlaceholderName(ids[msg].fmt, n);
-    if (copy) {
-        a.owned.Set(v);
-        a.owns = true;
-    }
-    priv->args.push_back(std::move(a));
-    auto &b = priv->args.back();
-    if (b.owns) b.value.Set(b.owned);
-    else b.value.Set(v);
+    priv->args.push_back({msg, ErrorPrivate::PlaceholderName(ids[msg].fmt, n), StrBuf(v)});
 }
 
-// An argument with its own name (readers of marshalled forms); always owned.
+// An argument with its own name (readers of marshalled forms).
 void Error::AppendArg(int msg, const StrPtr &name, const StrPtr &value) {
     if (!priv) priv = new ErrorPrivate;
-    ErrorPrivate::Arg a;
-    a.msg = msg;
-    a.name.Set(name);
-    a.owned.Set(value);
-    a.owns = true;
-    priv->args.push_back(std::move(a));
-    priv->args.back().value.Set(priv->args.back().owned);
+    priv->args.push_back({msg, StrBuf(name), StrBuf(value)});
 }
 
-Error &Error::operator<<(const StrPtr &arg) { Append(arg, false); return *this; }
+Error &Error::operator<<(const StrPtr &arg) { Append(arg); return *this; }
 
-Error &Error::operator<<(const char *arg) { Append(StrRef(arg ? arg : ""), false); return *this; }
+Error &Error::operator<<(const char *arg) { Append(StrRef(arg ? arg : "")); return *this; }
 
 Error &Error::operator<<(int64_t arg) {
     StrNum n(arg);
-    Append(n, true);
+    Append(n);
     return *this;
 }
 
@@ -176,9 +157,8 @@ Error &Error::operator<<(unsigned long arg) {
     char buf[24];
     char *e = buf + sizeof(buf) - 1;
     *e = 0;
-    StrRef n(StrPtr::UItoa64(arg, e), 0);
-    n.Set(n.Text(), (int)(e - n.Text()));
-    Append(n, true);
+    const char *b = StrPtr::UItoa64(arg, e);
+    Append(StrRef(b, (int)(e - b)));
     return *this;
 }
 
@@ -187,10 +167,7 @@ void Error::Sys(const char *op, const char *arg) { Sys(op, arg, errno); }
 void Error::Sys(const char *op, const char *arg, int err) {
     char buf[256];
     const char *msg = strerror_r(err, buf, sizeof(buf));
-    Set(MsgSupport::SysError) << op << arg;
-    StrRef m(msg);
-    Append(m, true);
-    Snap();
+    Set(MsgSupport::SysError) << op << arg << msg;
 }
 
 const char *Error::SeverityText(int s) {
@@ -222,22 +199,7 @@ void Error::LimitMessages(int n) {
     if (!count) Clear();
 }
 
-void Error::Snap() {
-    if (!count) return;
-    if (!priv) priv = new ErrorPrivate;
-    for (auto &a : priv->args) {
-        if (a.owns) continue;
-        a.owned.Set(a.value);
-        a.owns = true;
-        a.value.Set(a.owned);
-    }
-    for (int i = 0; i < count; ++i) {
-        if (priv->ownsFmt[i]) continue;
-        priv->fmts[i].Set(ids[i].fmt);
-        priv->ownsFmt[i] = true;
-        ids[i].fmt = priv->fmts[i].Text();
-    }
-}
+void Error::Snap() {}
 
 StrDict *Error::GetDict() {
     if (!priv) priv = new ErrorPrivate;

@@ -14,9 +14,9 @@
 // An Error keeps at most 20 messages. Once it holds 20, a further message
 // replaces the 20th (the newest), so the first 19 and the latest survive.
 // Arguments are appended with << to the last message added, in the order
-// of its placeholders; they are referenced, not copied, until Snap() (or
-// copy assignment, which snaps) makes the Error own them, so pass texts that
-// outlive the Error or call Snap().
+// of its distinct placeholders, and copied: a temporary text may be passed.
+// An ErrorId's format is referenced (declare messages with literal texts);
+// a message built on the spot with Set(severity, text) copies its text.
 //
 // Formatting (Fmt, FormatText). Placeholders:
 //   "%name%"   the argument's value, nothing when unset
@@ -196,7 +196,8 @@ public:
     // The value of the named argument of any message, or null.
     const StrPtr *FindArg(const StrPtr &name) const;
 
-    // Makes the error own copies of its argument and format texts.
+    // Arguments are copied as they are added; kept so that older callers
+    // compile. Does nothing.
     void Snap();
 
     // Formats every message, newest first. Options:
@@ -233,7 +234,7 @@ public:
 
 private:
     friend class ErrorPrivate;
-    void Append(const StrPtr &v, bool copy);
+    void Append(const StrPtr &v);
     void AppendArg(int msg, const StrPtr &name, const StrPtr &value);
     // Adds a message whose format the Error owns.
     void SetOwned(uint32_t code, const StrPtr &fmt);

@@ -46,7 +46,6 @@ void Handlers::Install(const StrPtr &name, LastChance *obj, Error *e) {
                 if (Free(x)) { s = &x; break; }
         if (!s) {
             e->Set(MsgSupport::TooManyHandles) << name;
-            e->Snap();
             return;
         }
         s->name.Set(name);
@@ -73,7 +72,6 @@ LastChance *Handlers::Get(const StrPtr &name, Error *e) {
     } else {
         e->Set(MsgSupport::NoSuchHandle) << name;
     }
-    e->Snap();
     return nullptr;
 }
 
@@ -89,7 +87,6 @@ void Handlers::SetError(const StrPtr &name, Error *e) {
     HandlerSlot *s = Find(name);
     if (!s) {
         e->Set(MsgSupport::NoSuchHandle) << name;
-        e->Snap();
         return;
     }
     s->errors = 1;

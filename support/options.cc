@@ -122,7 +122,6 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask,
         if (lenient) return;
         e->Set(id) << option;
         e->Set(usage);
-        e->Snap();
     };
     auto record = [&](int opt, int sub, const StrPtr &value) {
         if ((int)flags.size() >= MaxOpts) {

@@ -128,7 +128,6 @@ bool Regex::Compile(const StrPtr &pattern, int syntax, bool noCase, Error *e) {
             PCRE2_UCHAR why[256];
             pcre2_get_error_message(code, why, sizeof(why));
             e->Set(MsgRegex::BadPattern) << pattern << (const char *)why;
-            e->Snap();
             return false;
         }
         uint32_t count = 0;
@@ -136,7 +135,6 @@ bool Regex::Compile(const StrPtr &pattern, int syntax, bool noCase, Error *e) {
         if (count > (uint32_t)MaxGroups) {
             Free();
             e->Set(MsgRegex::TooManyGroups) << pattern;
-            e->Snap();
             return false;
         }
         pmatch = pcre2_match_data_create_from_pattern(pcre, nullptr);
@@ -155,14 +153,12 @@ bool Regex::Compile(const StrPtr &pattern, int syntax, bool noCase, Error *e) {
         regerror(rc, &re, why, sizeof(why));
         regfree(&re);
         e->Set(MsgRegex::BadPattern) << pattern << why;
-        e->Snap();
         return false;
     }
     compiled = true;
     if (re.re_nsub > (size_t)MaxGroups) {
         Free();
         e->Set(MsgRegex::TooManyGroups) << pattern;
-        e->Snap();
         return false;
     }
     groups = (int)re.re_nsub;

@@ -91,7 +91,6 @@ bool SetWord(const char *const (&names)[N], const StrPtr &name, const ErrorId &m
     int v = Lookup(names, name);
     if (v < 0) {
         e->Set(msg) << name << tag;
-        e->Snap();
         return false;
     }
     field = v;
@@ -157,7 +156,6 @@ bool SpecElem::DecodeItem(const StrPtr &item, bool &rq, bool &ro, bool &explicit
     const char *colon = (const char *)memchr(item.Text(), ':', (size_t)item.Length());
     if (!colon) {
         e->Set(MsgSpec::UnknownOption) << item << tag;
-        e->Snap();
         return false;
     }
     StrRef key(item.Text(), (int)(colon - item.Text()));
@@ -166,7 +164,6 @@ bool SpecElem::DecodeItem(const StrPtr &item, bool &rq, bool &ro, bool &explicit
     auto number = [&](int &field, Item it) {
         if (!ParseNumber(val, n)) {
             e->Set(MsgSpec::UnknownOption) << item << tag;
-            e->Snap();
             return false;
         }
         field = n;
@@ -193,7 +190,6 @@ bool SpecElem::DecodeItem(const StrPtr &item, bool &rq, bool &ro, bool &explicit
     if (key == "val") { values.Set(val); order.push_back(I_VAL); return true; }
     if (key == "pre") { preset.Set(val); order.push_back(I_PRE); return true; }
     e->Set(MsgSpec::UnknownOption) << item << tag;
-    e->Snap();
     return false;
 }
 
@@ -328,7 +324,6 @@ SpecElem *Spec::FindTag(const StrPtr &tag, Error *e) const {
             return el.get();
     if (e) {
         e->Set(MsgSpec::UnknownField) << tag;
-        e->Snap();
     }
     return nullptr;
 }
@@ -411,13 +406,11 @@ void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate
         int &n = counts[(size_t)el->index];
         if (!el->IsList() && n > 0) {
             e->Set(MsgSpec::TooManyEntries) << el->tag;
-            e->Snap();
             return;
         }
         StrBuf v(value);
         if (validate && el->type == SDT_SELECT && !el->CheckValue(v)) {
             e->Set(MsgSpec::NotOneOf) << el->tag << el->values;
-            e->Snap();
             return;
         }
         data->SetLine(el, n, &v, e);
@@ -479,7 +472,6 @@ void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate
         if (IsBlank(line.Text()[0])) {
             if (!cur) {
                 e->Set(MsgSpec::SyntaxError) << line;
-                e->Snap();
                 break;
             }
             if (cur->IsText()) {
@@ -502,14 +494,12 @@ void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate
             if (IsBlank(tag.Text()[i]) || tag.Text()[i] == '"') badTag = true;
         if (badTag) {
             e->Set(MsgSpec::SyntaxError) << line;
-            e->Snap();
             break;
         }
         SpecElem *el = FindTag(tag, e);
         if (!el) break;
         if (counts[(size_t)el->index] > 0) {
             e->Set(MsgSpec::TooManyEntries) << el->tag;
-            e->Snap();
             break;
         }
         cur = el;
@@ -528,7 +518,6 @@ void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate
     for (auto &el : elems) {
         if (el->IsRequired() && counts[(size_t)el->index] == 0) {
             e->Set(MsgSpec::MissingRequired) << el->tag;
-            e->Snap();
             return;
         }
     }
@@ -574,7 +563,6 @@ bool SpecData::SplitWords(const StrPtr &line, StrArray &words, Error *e) {
         }
         if (quoted) {
             e->Set(MsgSpec::NoEndQuote) << line;
-            e->Snap();
             return false;
         }
     }
@@ -620,7 +608,6 @@ void SpecData::SetLine(SpecElem *sd, int x, const StrPtr *val, Error *e) {
         int n = words.Count();
         if (n < sd->words || n > sd->MaxWords()) {
             e->Set(MsgSpec::WrongWords) << sd->tag;
-            e->Snap();
             return;
         }
     } else {

@@ -43,7 +43,6 @@ StrPtr *StrDict::GetVar(const char *name, int i, Error *e) {
 
 void StrDict::VSetError(const StrPtr &name, Error *e) {
     e->Set(MsgSupport::NoParm) << name;
-    e->Snap();
 }
 
 StrPtr *StrDict::GetVarCCompare(const StrPtr &name) {

@@ -123,7 +123,6 @@ bool ChildCommand::Run(int argc, char *const argv[], const StrPtr &shown, int mo
     Wait();
     if (argc <= 0 || !argv[0] || !*argv[0]) {
         e->Sys("Execution Failed", what.Text(), ENOENT);
-        e->Snap();
         return false;
     }
 
@@ -135,13 +134,11 @@ bool ChildCommand::Run(int argc, char *const argv[], const StrPtr &shown, int mo
     if (ok && mode == CHILD_PIPES) ok = pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0;
     if (!ok) {
         e->Sys("pipe", what.Text());
-        e->Snap();
         closeAll();
         return false;
     }
     if (mode == CHILD_SOCKET && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) != 0) {
         e->Sys("socketpair", what.Text());
-        e->Snap();
         closeAll();
         return false;
     }
@@ -149,7 +146,6 @@ bool ChildCommand::Run(int argc, char *const argv[], const StrPtr &shown, int mo
     pid_t child = fork();
     if (child < 0) {
         e->Sys("fork", what.Text());
-        e->Snap();
         closeAll();
         return false;
     }
@@ -184,7 +180,6 @@ bool ChildCommand::Run(int argc, char *const argv[], const StrPtr &shown, int mo
         closeAll();
         Wait();
         e->Sys("Execution Failed", what.Text(), childErr);
-        e->Snap();
         return false;
     }
 
@@ -266,7 +261,6 @@ int PipedCommand::Read(char *buf, int n, Error *e) {
     while (r < 0 && errno == EINTR);
     if (r < 0) {
         e->Sys("read", shown.Text());
-        e->Snap();
         return 0;
     }
     if (r == 0) outputEnded = true;

@@ -229,7 +229,6 @@ TEST_F(StatusTest, RestartAndDoneStates) {
     ASSERT_EQ(t->BecomeOwner(en, &e), 1);
     Error failed;
     failed.Set(MsgLbrSvc::RemoteNoDelete) << "//depot/r";
-    failed.Snap();
     EXPECT_EQ(t->Do(LS_DONE, en, &failed), 1);
     ASSERT_TRUE(failed.CheckId(MsgLbrSvc::RemoteNoDelete));
     EXPECT_EQ(failed.GetErrorCount(), 1);
@@ -363,7 +362,6 @@ TEST_F(StatusTest, ReportLine) {
     en.change = 0;
     en.size = 77;
     en.lastError.Set(MsgLbrSvc::RemoteNoDelete) << "//depot/rep";
-    en.lastError.Snap();
     auto t = Table();
     Error out;
     t->Report(en, &out);

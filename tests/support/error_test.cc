@@ -134,6 +134,38 @@ TEST(ErrorSet, TwentyMessagesKeepFirstNineteenAndTheLatest) {
     EXPECT_EQ(g.ArgCount(19), 2);   // the replaced message's arguments are gone
 }
 
+TEST(ErrorSet, ArgumentsAndBuiltTextsOutliveWhatTheyWereMadeFrom) {
+    // The texts are freed and their memory reused before the Error is read
+    // (under AddressSanitizer a kept reference is a use after free).
+    Error e;
+    {
+        std::string file(64, 'f');
+        StrBuf action;
+        action.Set("integrate from a branch with a long name");
+        e.Set(kTwo) << StrRef(file.c_str()) << action;
+        std::string text = std::string("built on the spot for ") + file;
+        e.Set(E_WARN, text.c_str());
+    }
+    std::vector<std::string> reuse(8, std::string(64, 'z'));
+    EXPECT_EQ(Fmt(e), "built on the spot for " + std::string(64, 'f') + "\n" + std::string(64, 'f') +
+                          " - integrate from a branch with a long name");
+    Error copy(e);
+    e.Clear();
+    EXPECT_EQ(Fmt(copy).substr(0, 22), "built on the spot for ");
+}
+
+TEST(ErrorSet, APlaceholderMetAgainIsTheSameArgument) {
+    static constexpr ErrorId twice = {ErrorOf(7, 6, E_FAILED, EV_NONE, 2), "%a% then %a%[, with %b%|, alone]"};
+    Error e;
+    e.Set(twice) << "x" << "y";
+    EXPECT_EQ(Fmt(e), "x then x, with y");
+    ASSERT_EQ(e.ArgCount(0), 2);
+    EXPECT_EQ(S(*e.ArgName(0, 1)), "b");
+    Error f;
+    f.Set(twice) << "x";
+    EXPECT_EQ(Fmt(f), "x then x, alone");
+}
+
 TEST(ErrorSet, SysMessageNamesOperationAndPath) {
     Error e;
     e.Sys("open", "/no/such", ENOENT);
@@ -196,7 +228,6 @@ Error Sample(int n) {
         case 3: e.Set(kFile) << "//d/c"; break;
         }
     }
-    e.Snap();
     return e;
 }
 
