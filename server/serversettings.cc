@@ -214,8 +214,9 @@ void ServerSettings::Load(ServerSettings *service, Rpc *rh, const ServerGlobals 
         if (!Tunables::IsSet(DT_SERVER)) Tunables::SetList(StrRef("server=1"));
     }
     if (rh) {
+        // Set appends; a reload must not leave an older value first.
+        rh->RemoveProtocolVar("security");
         if (Security()) rh->SetProtocolVar("security", StrNum(Security()));
-        else rh->RemoveProtocolVar("security");
     }
     MemoryPools::Apply();
     if (HasService(SVC_LOCAL_OPENS) && texts[ST_CHANGE].IsEmpty()) texts[ST_CHANGE].Set(target);
