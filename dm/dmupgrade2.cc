@@ -423,7 +423,8 @@ void RenameRepoArchive(Dm &dm, DmUpgradeEnv &env, const StrPtr &repo, Error *e) 
 
 // Rows whose first column names a repository get the name with ".git";
 // for db.graphperm only names that are no wildcard pattern.
-void RenameRepos(Dm &dm, DmUpgradeEnv &env, DbLockSet &ls, int table, Error *e) {
+// The new names of the repositories go to renamed, for their archives.
+void RenameRepos(DbLockSet &ls, int table, std::vector<StrBuf> &renamed, Error *e) {
     DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
     const DbSchema *layout = t->Layout();
     const int column = table == TBL_GRAPHPERM ? layout->FindField("GPrepo") : 0;
@@ -460,11 +461,8 @@ void RenameRepos(Dm &dm, DmUpgradeEnv &env, DbLockSet &ls, int table, Error *e) 
         if (e->Test()) return;
     }
     if (table == TBL_GRAPHPERM) return;
-    for (size_t i = 0; i < newNames.size(); ++i) {
-        if (i && newNames[i] == newNames[i - 1]) continue;
-        RenameRepoArchive(dm, env, newNames[i], e);
-        if (e->Test()) return;
-    }
+    for (size_t i = 0; i < newNames.size(); ++i)
+        if (!i || newNames[i] != newNames[i - 1]) renamed.push_back(newNames[i]);
 }
 
 void PutOwnerGrant(DbTable *perm, const StrPtr &depot, const StrPtr &repo, const StrPtr &user, Error *e) {
@@ -482,14 +480,24 @@ void PutOwnerGrant(DbTable *perm, const StrPtr &depot, const StrPtr &repo, const
 
 void DmPerformUpgrade171(Dm &dm, DmUpgradeEnv &env, Error *e) {
     static const int tables[] = {TBL_REPO, TBL_REFHIST, TBL_REF, TBL_GRAPHPERM};
+    std::vector<StrBuf> renamed;
     {
         DbLockSet ls(dm.Env());
         for (int t : tables) ls.GetDb(t, DbLockSet::WRITE);
         if (!ls.Lock(e)) return;
         for (int t : tables) {
-            RenameRepos(dm, env, ls, t, e);
+            RenameRepos(ls, t, renamed, e);
             if (e->Test()) return;
         }
+    }
+    // The archive paths come from the depot table, which orders before
+    // the graph tables: the renames wait until those are let go.
+    for (size_t i = 0; i < renamed.size(); ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j) seen = renamed[j] == renamed[i];
+        if (seen) continue;
+        RenameRepoArchive(dm, env, renamed[i], e);
+        if (e->Test()) return;
     }
     {
         DbLockSet ls(dm.Env());
