@@ -24,6 +24,7 @@
 
 #include "dm/dmservices.h"
 #include "support/error.h"
+#include "support/msggroups.h"
 #include "support/strbuf.h"
 #include "support/timer.h"
 
@@ -31,11 +32,11 @@ class FileSys;
 class ServerSettings;
 
 struct MsgServerLocks {
-    static constexpr ErrorId OrderFailure = {ErrorOf(7, 895, E_FATAL, EV_FAULT, 4),
+    static constexpr ErrorId OrderFailure = {ErrorOf(MsgGroup::Server, 895, E_FATAL, EV_FAULT, 4),
         "Server locking failure: %objectType% %objectName% %lockOrder% locked after %currentLockOrder%!"};
-    static constexpr ErrorId AlreadyLocked = {ErrorOf(7, 628, E_FATAL, EV_FAULT, 2),
+    static constexpr ErrorId AlreadyLocked = {ErrorOf(MsgGroup::Server, 628, E_FATAL, EV_FAULT, 2),
         "Resource %objType%#%objName% is already locked!"};
-    static constexpr ErrorId NeverLocked = {ErrorOf(7, 629, E_FATAL, EV_FAULT, 2),
+    static constexpr ErrorId NeverLocked = {ErrorOf(MsgGroup::Server, 629, E_FATAL, EV_FAULT, 2),
         "Resource %objType%#%objName% was never locked!"};
 };
 
