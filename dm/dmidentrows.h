@@ -4,6 +4,7 @@
 // server view).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "db/dbarray.h"
@@ -36,11 +37,12 @@ void DmScanAll(DbTable *t, DbArray &out, Keep keep, Error *e) {
 // row is missing or checkDiffers(stored, given), or a stored row follows
 // the last one. Rows are then written from the first one that is missing
 // or for which writeDiffers(stored, given) holds; the stored rows after
-// the new count are deleted up to the first missing number. True when
-// anything was written or deleted.
+// the new count are deleted up to the first missing number (and never
+// past last). True when anything was written or deleted.
 template <class Row, class Assign, class CheckDiffers, class WriteDiffers>
 bool DmReplaceNumbered(DbTable *t, DbArray &rows, const Row &keyRow, int32_t Row::*seq, int base, Assign assign,
-                       bool check, CheckDiffers checkDiffers, WriteDiffers writeDiffers, Error *e) {
+                       bool check, CheckDiffers checkDiffers, WriteDiffers writeDiffers, Error *e,
+                       int32_t last = INT32_MAX) {
     const int n = rows.Count();
     Row stored = keyRow;
     if (check) {
@@ -79,9 +81,9 @@ bool DmReplaceNumbered(DbTable *t, DbArray &rows, const Row &keyRow, int32_t Row
         if (e->Test()) return wrote;
         wrote = true;
     }
-    for (int i = n;; i++) {
+    for (int64_t i = n; base + i <= last; i++) {
         stored = keyRow;
-        stored.*seq = base + i;
+        stored.*seq = (int32_t)(base + i);
         if (!t->Get(&stored, e) || !t->Delete(&stored, e)) break;
         wrote = true;
     }

@@ -28,7 +28,6 @@ void Append(DbArray &out, const DmrProtect &r, int &seq) {
 
 void StampMismatch(int stamp, Error *e) {
     e->Set(MsgDmIdent::ReadOnlyAlways) << "Update" << DmvFmtDate(stamp) << "protections";
-    e->Snap();
 }
 
 // The literal start of a group-name pattern: its characters before the
@@ -190,7 +189,6 @@ bool Dm::UpdateOwnedProtections(const StrPtr &path, DbArray &rows, DbArray &remo
         if (!e->Test() && inSection && !appended) appendGiven();
         if (!e->Test() && !found) {
             e->Set(MsgDmIdent::NoOwnerForPath) << path;
-            e->Snap();
         }
     }
     if (e->Test()) return false;
@@ -301,5 +299,4 @@ void Dm::ApplicableProtections(DbArray &out, const StrPtr &host, const StrPtr &u
     for (int i = 0; i < out.Count(); i++)
         if (Row(out, i).PRmapflag != 1) return;
     e->Set(MsgDmIdent::AccessNotEnabled) << user;
-    e->Snap();
 }

@@ -27,21 +27,3 @@ ViewMap *Dm::GetView(const StrPtr &name, Error *e) {
     return m;
 }
 
-int Dm::ClientOnServer(const StrPtr &serverIdArg, int allowUnbound, const StrPtr &client, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
-    if (!ls.Lock(e)) return 0;
-    DmrDomain d;
-    d.DOname.Set(client);
-    if (!t->Get(&d, e)) return 0;
-    if (d.DOserverid.IsEmpty()) return allowUnbound;
-    return !StrPtr::SCompare(d.DOserverid, serverIdArg);
-}
-
-void Dm::LogChange(int change) {
-    DmrLogger r;
-    r.LGseq = LoggerRows()->Count();
-    r.LGkey = "change";
-    r.LGattr.Set((int64_t)change);
-    LoggerRows()->New(&r);
-}
