@@ -1,12 +1,13 @@
 # The two commands of the README:
 #   make run    installs what is missing, builds, and starts q9d on a fresh root
+#               (PORT=n picks the port, else the first free one from 1666)
 #   make test   installs what is missing, builds, and runs every fast test,
 #               then again under AddressSanitizer and UBSan
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 ROOT ?= $(CURDIR)/run-root
-PORT ?= 1666
+PORT ?=
 CTEST_ARGS ?= -LE slow
 
 .PHONY: deps build build-asan run test test-fast test-asan test-slow bench clean
@@ -22,13 +23,16 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ9_SANITIZE=ON -DQ9_FUZZ_SECONDS=15
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+run: SHELL := /bin/bash
 run: build
-	@if [ -x $(BUILD)/q9d ]; then \
-	    mkdir -p $(ROOT) && echo "q9d: root $(ROOT), port $(PORT)" && \
-	    exec $(BUILD)/q9d -r $(ROOT) -p $(PORT); \
-	else \
-	    echo "Built everything; the server program q9d does not exist yet."; \
-	fi
+	@mkdir -p $(ROOT); \
+	port="$(PORT)"; \
+	if [ -z "$$port" ]; then \
+	    port=1666; \
+	    while (exec 3<>/dev/tcp/127.0.0.1/$$port) 2>/dev/null; do port=$$((port + 1)); done; \
+	fi; \
+	echo "q9d: root $(ROOT), port $$port (log below; Ctrl-C stops it)"; \
+	exec $(BUILD)/q9d -r $(ROOT) -p $$port -L stderr
 
 test-fast: build
 	cd $(BUILD) && ctest $(CTEST_ARGS) -j $(JOBS) --output-on-failure

@@ -4,112 +4,113 @@
 #pragma once
 
 #include "support/error.h"
+#include "support/msggroups.h"
 
 struct MsgServer {
-    static constexpr int Group = 7;
+    static constexpr int Group = MsgGroup::Server;
 
     // Start-up, restart and the accept loop.
-    static constexpr ErrorId Usage = {ErrorOf(7, 800, E_FAILED, EV_USAGE, 0), "Usage: %'q9d -h for usage.'%"};
-    static constexpr ErrorId BadRoot = {ErrorOf(7, 801, E_FAILED, EV_USAGE, 0),
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 800, E_FAILED, EV_USAGE, 0), "Usage: %'q9d -h for usage.'%"};
+    static constexpr ErrorId BadRoot = {ErrorOf(MsgGroup::Server, 801, E_FAILED, EV_USAGE, 0),
                                         "Root directory (set with %'$Q9ROOT'% or %'-r'% flag) invalid."};
-    static constexpr ErrorId MissingReplicationMode = {ErrorOf(7, 802, E_FAILED, EV_USAGE, 1),
+    static constexpr ErrorId MissingReplicationMode = {ErrorOf(MsgGroup::Server, 802, E_FAILED, EV_USAGE, 1),
                                                        "Missing replication mode: please specify %missingMode%."};
     static constexpr ErrorId TargetSetOnReplica = {
-        ErrorOf(7, 803, E_FAILED, EV_USAGE, 0),
+        ErrorOf(MsgGroup::Server, 803, E_FAILED, EV_USAGE, 0),
         "It appears that the %'Q9TARGET'% configurable was set for this server, indicating it is a replica server "
         "of some type. If that was incorrect, issue the command '%'q9d -cshow'%' to display configurable settings, "
         "and issue the command '%'q9d \"-cunset Q9TARGET\"'%' to delete the incorrect %'Q9TARGET'% setting."};
     static constexpr ErrorId TargetMissingOnReplica = {
-        ErrorOf(7, 804, E_FAILED, EV_USAGE, 0),
+        ErrorOf(MsgGroup::Server, 804, E_FAILED, EV_USAGE, 0),
         "This server has been configured as a replica server of some type; however, the %'Q9TARGET'% configurable "
         "is not set. To correct this, issue the command '%'q9d -cshow'%' to display configurable settings, and issue "
         "the command '%'q9d \"-cset Q9TARGET=target:port\"'%' to add the correct %'Q9TARGET'% setting."};
     static constexpr ErrorId CommitServerFlagsIgnored = {
-        ErrorOf(7, 805, E_WARN, EV_NONE, 0),
+        ErrorOf(MsgGroup::Server, 805, E_WARN, EV_NONE, 0),
         "This server is configured as a type of commit-server. Database and librarian replication flags have been "
         "ignored."};
-    static constexpr ErrorId ServerStarting = {ErrorOf(7, 806, E_INFO, EV_NONE, 4),
+    static constexpr ErrorId ServerStarting = {ErrorOf(MsgGroup::Server, 806, E_INFO, EV_NONE, 4),
                                                "Varnholt Server starting %date% pid %pid% %ver%[ %mode% mode]."};
-    static constexpr ErrorId ServerRestarting = {ErrorOf(7, 807, E_INFO, EV_NONE, 4),
+    static constexpr ErrorId ServerRestarting = {ErrorOf(MsgGroup::Server, 807, E_INFO, EV_NONE, 4),
                                                  "Varnholt Server restarting %date% pid %pid% %ver%[ %mode% mode]."};
-    static constexpr ErrorId ServerShutdown = {ErrorOf(7, 808, E_INFO, EV_NONE, 2),
+    static constexpr ErrorId ServerShutdown = {ErrorOf(MsgGroup::Server, 808, E_INFO, EV_NONE, 2),
                                                "Varnholt Server shutdown %date% pid %pid%."};
-    static constexpr ErrorId ConfigNotChangeable = {ErrorOf(7, 809, E_FAILED, EV_USAGE, 1),
+    static constexpr ErrorId ConfigNotChangeable = {ErrorOf(MsgGroup::Server, 809, E_FAILED, EV_USAGE, 1),
                                                     "Configuration variable '%name%' may not be changed."};
-    static constexpr ErrorId ConfigShowLine = {ErrorOf(7, 810, E_INFO, EV_NONE, 3),
+    static constexpr ErrorId ConfigShowLine = {ErrorOf(MsgGroup::Server, 810, E_INFO, EV_NONE, 3),
                                                "%serverName%: %variableName% = %variableValue%"};
-    static constexpr ErrorId ReplicaNoUpgrade = {ErrorOf(7, 811, E_FAILED, EV_UPGRADE, 0),
+    static constexpr ErrorId ReplicaNoUpgrade = {ErrorOf(MsgGroup::Server, 811, E_FAILED, EV_UPGRADE, 0),
                                                  "Replica can not upgrade automatically."};
-    static constexpr ErrorId HandshakeFailed = {ErrorOf(7, 812, E_FAILED, EV_COMM, 0), "Handshake failed."};
+    static constexpr ErrorId HandshakeFailed = {ErrorOf(MsgGroup::Server, 812, E_FAILED, EV_COMM, 0), "Handshake failed."};
     static constexpr ErrorId MaxCommands = {
-        ErrorOf(7, 813, E_FAILED, EV_ADMIN, 1),
+        ErrorOf(MsgGroup::Server, 813, E_FAILED, EV_ADMIN, 1),
         "Request refused: this server is configured to run a maximum of %maxCommands% simultaneous commands. "
         "Please try again later when the load is lower."};
-    static constexpr ErrorId StartupCommandInvalid = {ErrorOf(7, 814, E_FAILED, EV_USAGE, 1),
+    static constexpr ErrorId StartupCommandInvalid = {ErrorOf(MsgGroup::Server, 814, E_FAILED, EV_USAGE, 1),
                                                       "Startup command '%cmd%' is unknown or invalid."};
-    static constexpr ErrorId OfflineModeNotAvailable = {ErrorOf(7, 815, E_FAILED, EV_NOTYET, 1),
+    static constexpr ErrorId OfflineModeNotAvailable = {ErrorOf(MsgGroup::Server, 815, E_FAILED, EV_NOTYET, 1),
                                                         "The maintenance mode '%mode%' is not available yet."};
 
     // Dispatch.
-    static constexpr ErrorId UnknownCommand = {ErrorOf(7, 816, E_FAILED, EV_USAGE, 0),
+    static constexpr ErrorId UnknownCommand = {ErrorOf(MsgGroup::Server, 816, E_FAILED, EV_USAGE, 0),
                                                "Unknown command.  Try '%'q9 help'%' for info."};
-    static constexpr ErrorId NotAvailable = {ErrorOf(7, 817, E_FAILED, EV_NOTYET, 1),
+    static constexpr ErrorId NotAvailable = {ErrorOf(MsgGroup::Server, 817, E_FAILED, EV_NOTYET, 1),
                                              "The function '%function%' is not available on this server yet."};
     static constexpr ErrorId ForwardNotAvailable = {
-        ErrorOf(7, 818, E_FAILED, EV_NOTYET, 1),
+        ErrorOf(MsgGroup::Server, 818, E_FAILED, EV_NOTYET, 1),
         "Forwarding '%function%' to the authentication server is not available on this server yet."};
     // Set by the caller context when a command was passed to the master;
     // the error handler swallows it.
-    static constexpr ErrorId ClientNeedsForwarding = {ErrorOf(7, 819, E_FAILED, EV_NONE, 0),
+    static constexpr ErrorId ClientNeedsForwarding = {ErrorOf(MsgGroup::Server, 819, E_FAILED, EV_NONE, 0),
                                                       "Client requires forwarding."};
 
     // Request handler.
     static constexpr ErrorId ForwardingReplicaUpdate = {
-        ErrorOf(7, 820, E_FAILED, EV_CONTEXT, 0), "A forwarding replica may not specify db.replication=update."};
-    static constexpr ErrorId ConnectionBroken = {ErrorOf(7, 821, E_FAILED, EV_COMM, 1),
+        ErrorOf(MsgGroup::Server, 820, E_FAILED, EV_CONTEXT, 0), "A forwarding replica may not specify db.replication=update."};
+    static constexpr ErrorId ConnectionBroken = {ErrorOf(MsgGroup::Server, 821, E_FAILED, EV_COMM, 1),
                                                  "Connection from %peerAddress% broken."};
-    static constexpr ErrorId CommandAndText = {ErrorOf(7, 822, E_INFO, EV_NONE, 2), "%command%\n%text%"};
-    static constexpr ErrorId Terminated = {ErrorOf(7, 823, E_FAILED, EV_ADMIN, 0),
+    static constexpr ErrorId CommandAndText = {ErrorOf(MsgGroup::Server, 822, E_INFO, EV_NONE, 2), "%command%\n%text%"};
+    static constexpr ErrorId Terminated = {ErrorOf(MsgGroup::Server, 823, E_FAILED, EV_ADMIN, 0),
                                            "Command terminated by 'q9 monitor terminate'."};
 
     // Client output and callback tokens.
-    static constexpr ErrorId ClientFailed = {ErrorOf(7, 824, E_FAILED, EV_CLIENT, 0),
+    static constexpr ErrorId ClientFailed = {ErrorOf(MsgGroup::Server, 824, E_FAILED, EV_CLIENT, 0),
                                              "Client side operation(s) failed.  Command aborted."};
-    static constexpr ErrorId IllegalUsage = {ErrorOf(7, 825, E_FAILED, EV_USAGE, 0),
+    static constexpr ErrorId IllegalUsage = {ErrorOf(MsgGroup::Server, 825, E_FAILED, EV_USAGE, 0),
                                              "Illegal command usage.  Try '%'q9 help'%' for info."};
     static constexpr ErrorId AppBlocked = {
-        ErrorOf(7, 826, E_FAILED, EV_PROTECT, 1),
+        ErrorOf(MsgGroup::Server, 826, E_FAILED, EV_PROTECT, 1),
         "Your application '%app%' has been blocked from the server, please contact your administrator."};
-    static constexpr ErrorId OperationFault = {ErrorOf(7, 827, E_FAILED, EV_FAULT, 1), "Operation: %command%"};
-    static constexpr ErrorId OperationInfo = {ErrorOf(7, 828, E_INFO, EV_NONE, 1), "Operation: %command%"};
-    static constexpr ErrorId PlainText = {ErrorOf(7, 829, E_INFO, EV_NONE, 1), "%text%"};
-    static constexpr ErrorId DateLine = {ErrorOf(7, 830, E_INFO, EV_NONE, 1), "Date %date%:"};
+    static constexpr ErrorId OperationFault = {ErrorOf(MsgGroup::Server, 827, E_FAILED, EV_FAULT, 1), "Operation: %command%"};
+    static constexpr ErrorId OperationInfo = {ErrorOf(MsgGroup::Server, 828, E_INFO, EV_NONE, 1), "Operation: %command%"};
+    static constexpr ErrorId PlainText = {ErrorOf(MsgGroup::Server, 829, E_INFO, EV_NONE, 1), "%text%"};
+    static constexpr ErrorId DateLine = {ErrorOf(MsgGroup::Server, 830, E_INFO, EV_NONE, 1), "Date %date%:"};
     static constexpr ErrorId NetworkEstimates = {
-        ErrorOf(7, 831, E_INFO, EV_NONE, 5),
+        ErrorOf(MsgGroup::Server, 831, E_INFO, EV_NONE, 5),
         "Server network estimates: files added/updated/deleted=%filesAdded%/%filesUpdated%/%filesDeleted%, "
         "bytes added/updated=%bytesAdded%/%bytesUpdated%"};
 
     // Connection protocol handlers.
-    static constexpr ErrorId ProxyChained = {ErrorOf(7, 832, E_FAILED, EV_ILLEGAL, 0),
+    static constexpr ErrorId ProxyChained = {ErrorOf(MsgGroup::Server, 832, E_FAILED, EV_ILLEGAL, 0),
                                              "Proxy servers may not be chained together"};
-    static constexpr ErrorId ReplicationNeedsJournal = {ErrorOf(7, 833, E_FAILED, EV_CONTEXT, 0),
+    static constexpr ErrorId ReplicationNeedsJournal = {ErrorOf(MsgGroup::Server, 833, E_FAILED, EV_CONTEXT, 0),
                                                         "Replication requires that journaling be enabled."};
-    static constexpr ErrorId MessageToSelf = {ErrorOf(7, 834, E_FAILED, EV_ILLEGAL, 1),
+    static constexpr ErrorId MessageToSelf = {ErrorOf(MsgGroup::Server, 834, E_FAILED, EV_ILLEGAL, 1),
                                               "Server %serverID% may not send a message to itself."};
     static constexpr ErrorId IntermediaryAuth = {
-        ErrorOf(7, 835, E_FAILED, EV_PROTECT, 1), "Service user authentication problem for intermediary at %taddr%."};
-    static constexpr ErrorId IntermediaryNoServer = {ErrorOf(7, 836, E_FAILED, EV_PROTECT, 1),
+        ErrorOf(MsgGroup::Server, 835, E_FAILED, EV_PROTECT, 1), "Service user authentication problem for intermediary at %taddr%."};
+    static constexpr ErrorId IntermediaryNoServer = {ErrorOf(MsgGroup::Server, 836, E_FAILED, EV_PROTECT, 1),
                                                      "No server record found for intermediary at %taddr%."};
     static constexpr ErrorId IntermediaryNoUser = {
-        ErrorOf(7, 837, E_FAILED, EV_PROTECT, 1),
+        ErrorOf(MsgGroup::Server, 837, E_FAILED, EV_PROTECT, 1),
         "No service user specified in server record for intermediary at %taddr%."};
     static constexpr ErrorId IntermediaryUserMismatch = {
-        ErrorOf(7, 838, E_FAILED, EV_PROTECT, 1),
+        ErrorOf(MsgGroup::Server, 838, E_FAILED, EV_PROTECT, 1),
         "Service user for intermediary at %taddr% does not match server record."};
-    static constexpr ErrorId RouteProblem = {ErrorOf(7, 839, E_FAILED, EV_ILLEGAL, 0),
+    static constexpr ErrorId RouteProblem = {ErrorOf(MsgGroup::Server, 839, E_FAILED, EV_ILLEGAL, 0),
                                              "Problem with TCP connections between client and server"};
-    static constexpr ErrorId ResolvedPortAuth = {ErrorOf(7, 840, E_FAILED, EV_PROTECT, 1),
+    static constexpr ErrorId ResolvedPortAuth = {ErrorOf(MsgGroup::Server, 840, E_FAILED, EV_PROTECT, 1),
                                                  "Authentication from resolved port '%port%' not allowed!"};
-    static constexpr ErrorId ClientAddressMismatch = {ErrorOf(7, 841, E_FAILED, EV_PROTECT, 2),
+    static constexpr ErrorId ClientAddressMismatch = {ErrorOf(MsgGroup::Server, 841, E_FAILED, EV_PROTECT, 2),
                                                       "Client address mismatch %ipaddr% vs %peeraddr%"};
 };

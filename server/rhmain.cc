@@ -4,6 +4,7 @@
 #include "server/rhmain.h"
 
 #include <cstdio>
+#include <poll.h>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "net/netendpoint.h"
+#include "net/netsslcredentials.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
@@ -297,8 +299,29 @@ void LaunchStartupCommands(Dm *startupDm, RhService *service, Threader *, Error 
     }
 }
 
+namespace {
+
+// Waits until a connection is waiting, a stop or restart is asked, or the
+// listening socket is gone; finished workers are collected meanwhile, so
+// none stays a zombie while the server is idle.
+void WaitForConnection(RhService *service, Threader *threader) {
+    NetTcpEndPoint *tcp = dynamic_cast<NetTcpEndPoint *>(service->GetEndpoint());
+    if (!tcp) return;
+    for (;;) {
+        int fd = tcp->GetListenFd();
+        if (fd < 0 || !threader || threader->IsQuit() || threader->IsRestart()) return;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, 1000);
+        if (r != 0) return;   // ready, failed or interrupted: accept decides
+        threader->GetThreadCount();
+    }
+}
+
+}  // namespace
+
 bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *service, int &runningEstimate,
                       int maxCommands, Error *e) {
+    WaitForConnection(service, threader);
     Rh *rh = new Rh(service);
     rh->connectionNumber = ++connectionNumber;
     ServerSettings *s = service->Settings();
@@ -468,8 +491,12 @@ int ServerMain(int argc, char **argv) {
             else if (xv) result = RunOfflineMode("-x", xv, &e);
             else if (opts['m']) result = RunOfflineMode("-m", nullptr, &e);
             else if (const StrPtr *g = opts['G']) {
-                if (!g->StartsWith("c", 1) && !g->StartsWith("f", 1)) e.Set(MsgServer::UnknownCommand);
-                else result = RunOfflineMode("-G", g, &e);
+                if (!g->StartsWith("c", 1) && !g->StartsWith("f", 1)) {
+                    e.Set(MsgServer::UnknownCommand);
+                } else {
+                    RunSslCredentialsTool(g->StartsWith("c", 1) ? 1 : 2, &e);
+                    // events: "q9d -G<value> Q9SSLDIR=<dir>" (7).
+                }
             }
             ErrorLog::Process().SetHook(nullptr, nullptr);
             delete settings;

@@ -1,0 +1,275 @@
+// The server program's frame through the real q9d: start and stop, the pid
+// file, the journal notes, restart in the same process, the maximum of
+// simultaneous commands, the offline configuration forms, inetd mode and
+// which dispatch table serves a name.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+#include "kit/wirepeer.h"
+
+using namespace kit;
+
+namespace {
+
+std::string Q9d() { return Q9_BINARY_DIR "/q9d"; }
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// Runs q9d with arguments in a root; exit status and output (both
+// streams).
+int RunQ9d(const std::string &root, const std::string &args, std::string *out) {
+    return RunShell("cd '" + root + "' && TZ=UTC '" + Q9d() + "' -r '" + root + "' " + args + " 2>&1", out);
+}
+
+// The journal's note lines of a type: the words of each line.
+std::vector<std::vector<std::string>> Notes(const std::string &journal, int type) {
+    std::vector<std::vector<std::string>> found;
+    std::istringstream in(journal);
+    std::string line;
+    std::string head = "@nx@ " + std::to_string(type) + " ";
+    while (std::getline(in, line)) {
+        if (line.rfind(head, 0) != 0) continue;
+        std::vector<std::string> words;
+        std::istringstream w(line);
+        std::string word;
+        while (w >> word) words.push_back(word);
+        found.push_back(words);
+    }
+    return found;
+}
+
+bool WaitFor(const std::function<bool()> &cond, int ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// One command on a fresh connection; the text of its messages.
+std::string OneCommand(int port, const std::string &func, int level = 83) {
+    TestClient c;
+    if (!c.Connect(port)) return "(no connection)";
+    c.SetLevel(level);
+    RunResult r = c.Run(func);
+    c.End();
+    if (!r.Released()) return "(not released: " + r.Describe() + ")";
+    return r.AllText();
+}
+
+TEST(FrameStartup, StartWritesPidFileAndTermStopsCleanly) {
+    ScratchDir root("frame");
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(root.Dir(), {"-L", "log", "-J", "journal", "--pid-file"})) << srv.Why();
+    EXPECT_EQ(root.Read("server.pid"), std::to_string(srv.Pid()) + "\n");
+    EXPECT_NE(srv.Output().find("Varnholt Server starting..."), std::string::npos) << srv.Output();
+    EXPECT_NE(root.Read("log").find("Varnholt Server starting "), std::string::npos);
+
+    int st = srv.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_FALSE(Exists(root.Path("server.pid")));
+    EXPECT_NE(srv.Output().find("Varnholt Server stopped..."), std::string::npos) << srv.Output();
+    EXPECT_NE(root.Read("log").find("Varnholt Server shutdown "), std::string::npos);
+
+    std::string journal = root.Read("journal");
+    auto start = Notes(journal, 7);
+    auto stop = Notes(journal, 8);
+    ASSERT_EQ(start.size(), 1u) << journal;
+    ASSERT_EQ(stop.size(), 1u) << journal;
+    // "@nx@ 8 time @level@ number ...": stopping, not restarting.
+    ASSERT_GT(stop[0].size(), 4u);
+    EXPECT_EQ(stop[0][4], "0");
+    EXPECT_NE(journal.find("@" + root.Dir() + "@"), std::string::npos) << "note 7 names the root";
+}
+
+TEST(FrameStartup, HangupRestartsInTheSameProcess) {
+    ScratchDir root("frame");
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(root.Dir(), {"-L", "log", "-J", "journal", "--pid-file"})) << srv.Why();
+    int pid = srv.Pid();
+    EXPECT_NE(OneCommand(srv.Port(), "user-nosuch").find("Unknown command."), std::string::npos);
+
+    kill(pid, SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return srv.Output().find("Varnholt Server re-starting...") != std::string::npos; }))
+        << srv.Output();
+    ASSERT_TRUE(WaitFor([&] { return PortListening(srv.Port()); }));
+    EXPECT_TRUE(srv.Running());
+    EXPECT_EQ(srv.Pid(), pid);
+    EXPECT_EQ(root.Read("server.pid"), std::to_string(pid) + "\n");
+    EXPECT_NE(OneCommand(srv.Port(), "user-nosuch").find("Unknown command."), std::string::npos);
+    EXPECT_NE(root.Read("log").find("Varnholt Server restarting "), std::string::npos) << root.Read("log");
+
+    int st = srv.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    auto stops = Notes(root.Read("journal"), 8);
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0][4], "1") << "the first pass ended restarting";
+    EXPECT_EQ(stops[1][4], "0");
+    EXPECT_EQ(Notes(root.Read("journal"), 7).size(), 2u);
+}
+
+TEST(FrameStartup, NoJournalMeansNoNotes) {
+    ScratchDir root("frame");
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(root.Dir(), {"-J", "off"})) << srv.Why();
+    EXPECT_NE(OneCommand(srv.Port(), "user-nosuch").find("Unknown command."), std::string::npos);
+    srv.Stop(SIGTERM);
+    EXPECT_FALSE(Exists(root.Path("journal")));
+    EXPECT_FALSE(Exists(root.Path("off")));
+}
+
+TEST(FrameStartup, RefusalAtMaximumArrivesBeforeTheClientSpeaks) {
+    ScratchDir root("frame");
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(root.Dir(), {"-v", "server.maxcommands=2", "-L", "log"})) << srv.Why();
+
+    // Two connections that stay open: two running workers.
+    TestClient a, b;
+    ASSERT_TRUE(a.Connect(srv.Port()));
+    ASSERT_TRUE(b.Connect(srv.Port()));
+    ASSERT_TRUE(a.Run("user-nosuch").Released());
+    ASSERT_TRUE(b.Run("user-nosuch").Released());
+
+    WirePeer third(wire::ConnectLoopback(srv.Port()));
+    WireMsg m;
+    ASSERT_TRUE(third.Receive(&m)) << third.LastError();
+    EXPECT_EQ(m.func, "protocol");
+    ASSERT_TRUE(third.Receive(&m)) << third.LastError();
+    EXPECT_EQ(m.func, "client-Message");
+    ASSERT_NE(m.Get("fmt0"), nullptr);
+    EXPECT_NE(m.Get("fmt0")->find("Request refused: this server is configured to run a maximum of "
+                                  "%maxCommands% simultaneous commands."),
+              std::string::npos);
+    ASSERT_NE(m.Get("maxCommands"), nullptr);
+    EXPECT_EQ(*m.Get("maxCommands"), "2");
+    ASSERT_TRUE(third.Receive(&m));
+    EXPECT_EQ(m.func, "release");
+    EXPECT_TRUE(third.WaitClosed());
+
+    // Once one connection ends, a new one is served again.
+    a.End();
+    EXPECT_TRUE(WaitFor([&] {
+        return OneCommand(srv.Port(), "user-nosuch").find("Unknown command.") != std::string::npos;
+    }));
+    b.End();
+}
+
+TEST(FrameStartup, OfflineConfiguration) {
+    ScratchDir root("frame");
+    std::string out;
+    EXPECT_EQ(RunQ9d(root.Dir(), "-c 'set any#server.maxcommands=5'", &out), 0) << out;
+    EXPECT_EQ(RunQ9d(root.Dir(), "-c 'set monitor=1'", &out), 0) << out;
+    ASSERT_EQ(RunQ9d(root.Dir(), "-c show", &out), 0) << out;
+    EXPECT_NE(out.find("any: server.maxcommands = 5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("any: monitor = 1\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("configurationVersion"), std::string::npos) << out;
+
+    EXPECT_EQ(RunQ9d(root.Dir(), "-c 'unset monitor'", &out), 0) << out;
+    ASSERT_EQ(RunQ9d(root.Dir(), "-c show", &out), 0) << out;
+    EXPECT_EQ(out.find("monitor = 1"), std::string::npos) << out;
+
+    struct Refused {
+        const char *arg;
+        const char *text;
+    } refused[] = {
+        {"-c 'set unicode=1'", "Configuration variable 'unicode' may not be changed."},
+        {"-c 'set Q9ROOT=/x'", "Configuration variable 'Q9ROOT' may not be changed."},
+        {"-c 'unset unicode'", "Configuration variable 'unicode' may not be changed."},
+    };
+    for (const Refused &r : refused) {
+        EXPECT_NE(RunQ9d(root.Dir(), r.arg, &out), 0) << r.arg;
+        EXPECT_NE(out.find(r.text), std::string::npos) << r.arg << ": " << out;
+    }
+}
+
+TEST(FrameStartup, UsageErrors) {
+    ScratchDir root("frame");
+    std::string out;
+    struct Case {
+        const char *args;
+        bool usage;
+    } cases[] = {
+        {"-s", true},              // -s only with -jr
+        {"-s -jd ckp", true},
+        {"extra", true},           // no arguments without a maintenance mode
+        {"-Q", true},              // no such option
+        {"-s -jr ckp", false},     // accepted (the mode itself may not be)
+    };
+    for (const Case &c : cases) {
+        RunQ9d(root.Dir(), c.args, &out);
+        EXPECT_EQ(out.find("Usage: q9d -h for usage.") != std::string::npos, c.usage) << c.args << ": " << out;
+    }
+    EXPECT_EQ(RunQ9d(root.Dir(), "-h", &out), 0);
+    EXPECT_NE(out.find("Usage: q9d"), std::string::npos);
+    EXPECT_EQ(RunQ9d(root.Dir(), "-V", &out), 0);
+    EXPECT_NE(out.find("Q9D/"), std::string::npos) << out;
+    EXPECT_NE(RunQ9d(root.Dir(), "-Gx", &out), 0);
+    EXPECT_NE(out.find("Unknown command."), std::string::npos) << out;
+    EXPECT_NE(RunQ9d("/nonexistent-frame-root", "", &out), 0);
+}
+
+TEST(FrameStartup, InetdServesOneConnectionOnStdio) {
+    ScratchDir root("frame");
+    TestClient c;
+    ASSERT_TRUE(c.SpawnServer(root.Dir(), {"--pid-file", "-J", "journal"}, {}, root.Path("stderr")));
+    RunResult r = c.Run("user-nosuch");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Unknown command.  Try '%'q9 help'%' for info.") ||
+                r.HasMessage("Unknown command.  Try 'q9 help' for info."))
+        << r.Describe();
+    RunResult r2 = c.Run("user-nosuch", {}, {"again"});
+    EXPECT_TRUE(r2.Released()) << "a second command on the same connection";
+    c.End();
+    int st = c.WaitChild();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_FALSE(Exists(root.Path("server.pid"))) << "no pid file in inetd mode";
+    EXPECT_EQ(root.Read("stderr"), "") << "nothing on standard error either";
+    // Inetd mode writes no journal notes.
+    EXPECT_TRUE(Notes(root.Read("journal"), 7).empty());
+}
+
+// Which table serves a name: the forwarding tables come after the main
+// one; a name in no table is the unknown command.
+TEST(FrameStartup, LookupPrecedence) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *func;
+        const char *expect;
+    } cases[] = {
+        {{}, "user-nosuch", "Unknown command."},
+        {{}, "user-info", "The function 'user-info' is not available"},
+        {{}, "user-login", "The function 'user-login' is not available"},
+        {{"-a", "127.0.0.1:1"}, "user-login", "Forwarding 'user-login' to the authentication server"},
+        {{"-a", "127.0.0.1:1"}, "user-passwd", "Forwarding 'user-passwd' to the authentication server"},
+        {{"-a", "127.0.0.1:1"}, "user-info", "The function 'user-info' is not available"},
+        {{"-a", "127.0.0.1:1"}, "dm-Nosuch", "Unknown command."},
+        {{"-a", "127.0.0.1:1"}, "rmt-Noop", "The function 'rmt-Noop' is not available"},
+        {{"-a", "127.0.0.1:1"}, "lbr-OpenMerge", "The function 'lbr-OpenMerge' is not available"},
+        {{"-a", "127.0.0.1:1"}, "rpl-ShelfXfer", "The function 'rpl-ShelfXfer' is not available"},
+    };
+    for (const Case &c : cases) {
+        ScratchDir root("frame");
+        ServerProcess srv;
+        ASSERT_TRUE(srv.Start(root.Dir(), c.args)) << srv.Why();
+        std::string text = OneCommand(srv.Port(), c.func);
+        EXPECT_NE(text.find(c.expect), std::string::npos) << c.func << ": " << text;
+    }
+}
+
+}  // namespace
