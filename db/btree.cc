@@ -15,31 +15,8 @@
 #include <cstring>
 #include <new>
 
+#include "db/btfile.h"
 #include "db/btnode.h"
-
-namespace btfmt {
-bool PRead(int fd, char *buf, size_t n, long off) {
-    while (n) {
-        ssize_t r = pread(fd, buf, n, off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r; n -= (size_t)r; off += r;
-    }
-    return true;
-}
-
-bool PWrite(int fd, const char *buf, size_t n, long off) {
-    while (n) {
-        ssize_t r = pwrite(fd, buf, n, off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r; n -= (size_t)r; off += r;
-    }
-    return true;
-}
-
-
-}  // namespace btfmt
 
 int BTBytesCompare::Compare(const StrPtr &a, const StrPtr &b) const {
     int n = std::min(a.Length(), b.Length());
@@ -60,7 +37,7 @@ public:
 
 class BTCacheReader : public BTReader {
 public:
-    BTCacheReader(BTree *t, bool seqLeaves = false) : t(t), seq(seqLeaves) {
+    BTCacheReader(BTree *tree, bool seqLeaves = false) : t(tree), seq(seqLeaves) {
         root = t->meta.root;
         levels = t->meta.levels;
     }
@@ -83,7 +60,7 @@ public:
 
 class BTPeekReader : public BTReader {
 public:
-    BTPeekReader(BTree *t, uint64_t gen, uint32_t endPage) : t(t), gen(gen), endPage(endPage) {}
+    BTPeekReader(BTree *tree, uint64_t snapGen, uint32_t snapEnd) : t(tree), gen(snapGen), endPage(snapEnd) {}
     ~BTPeekReader() override { for (auto *n : own) delete n; }
     BTNode *Page(uint32_t pgno, Error *e) override {
         bool st = false;
@@ -100,7 +77,7 @@ public:
     std::vector<BTNode *> own;
 };
 
-BTree::BTree(const BTCompare *c) : cmp(c) {
+BTree::BTree(const BTCompare *c) : cmp(c), files(BTFiles::Posix()) {
     if (!cmp) {
         ownCmp = std::make_unique<BTBytesCompare>();
         cmp = ownCmp.get();
@@ -112,57 +89,83 @@ BTree::~BTree() {
     Close(&e);
 }
 
-void BTree::Damage(Error *e, const char *what, uint32_t page) const {
+void BTree::Damage(Error *e, const char *what, uint32_t page, std::source_location at) const {
     e->Set(MsgBt::Damaged) << path << what << (int64_t)page;
+#ifndef NDEBUG
+    const char *src = strrchr(at.file_name(), '/');
+    e->Set(MsgBt::DetectedAt) << at.function_name() << (src ? src + 1 : at.file_name()) << (int64_t)at.line();
+#else
+    (void)at;
+#endif
+}
+
+void BTree::SetFiles(BTFiles *f) { files = f ? f : BTFiles::Posix(); }
+
+bool BTree::ReadAt(char *buf, size_t n, uint64_t off) const { return BTReadFull(file.get(), buf, n, off); }
+
+bool BTree::WriteAt(const char *buf, size_t n, uint64_t off) const { return BTWriteFull(file.get(), buf, n, off); }
+
+bool BTree::SyncFile(Error *e) {
+    if (file->Sync() == 0) return true;
+    e->Sys("fdatasync", path.Text());
+    return false;
 }
 
 void BTree::EncodeMeta(const Meta &m, char *buf) const {
     memset(buf, 0, MetaBytes);
-    Put32(buf + 8, MetaMagic);
-    Put32(buf + 12, 1);
-    Put32(buf + 16, (uint32_t)pageSize);
-    Put32(buf + 20, m.flags);
-    Put64(buf + 24, m.gen);
-    Put32(buf + 32, m.root);
-    Put32(buf + 36, m.levels);
-    Put32(buf + 40, m.endPage);
-    Put32(buf + 44, m.freePage);
-    Put32(buf + 48, m.freeCount);
-    Put32(buf + 52, m.change);
-    Put64(buf + 56, m.checksum);
-    Put64(buf + 64, m.rows);
-    Put32(buf + 72, m.unlockCount);
-    Put32(buf + 76, (uint32_t)m.pid);
-    Put32(buf + 80, m.marker);
-    Put64(buf + 84, m.fileId);
-    Put64(buf, Hash64(buf + 8, MetaBytes - 8, 0x6d657461));
+    Put32(buf + MetaMagicAt, MetaMagic);
+    Put32(buf + MetaVersionAt, FormatVersion);
+    Put32(buf + MetaPageSizeAt, (uint32_t)pageSize);
+    Put32(buf + MetaFlagsAt, m.flags);
+    Put64(buf + MetaGenAt, m.gen);
+    Put32(buf + MetaRootAt, m.root);
+    Put32(buf + MetaLevelsAt, m.levels);
+    Put32(buf + MetaEndPageAt, m.endPage);
+    Put32(buf + MetaFreePageAt, m.freePage);
+    Put32(buf + MetaFreeCountAt, m.freeCount);
+    Put32(buf + MetaChangeAt, m.change);
+    Put64(buf + MetaChecksumAt, m.checksum);
+    Put64(buf + MetaRowsAt, m.rows);
+    Put32(buf + MetaUnlockAt, m.unlockCount);
+    Put32(buf + MetaPidAt, (uint32_t)m.pid);
+    Put32(buf + MetaMarkerAt, m.marker);
+    Put64(buf + MetaFileIdAt, m.fileId);
+    Put64(buf + MetaHashAt, MetaHash(buf));
 }
 
 bool BTree::ReadMeta(Meta &m, Error *e) {
     bool found = false;
     byteSwapped = false;
-    auto parse = [&](off_t at, Meta &x) -> bool {
+    uint32_t unknownVersion = 0;
+    auto parse = [&](uint64_t at, Meta &x) -> bool {
         char buf[MetaBytes];
-        if (!PRead(fd, buf, MetaBytes, at)) return false;
-        if (Get32(buf + 8) == __builtin_bswap32(MetaMagic)) byteSwapped = true;
-        if (Get32(buf + 8) != MetaMagic) return false;
-        if (Get64(buf) != Hash64(buf + 8, MetaBytes - 8, 0x6d657461)) return false;
-        x.pageSize = Get32(buf + 16);
-        x.flags = Get32(buf + 20);
-        x.gen = Get64(buf + 24);
-        x.root = Get32(buf + 32);
-        x.levels = Get32(buf + 36);
-        x.endPage = Get32(buf + 40);
-        x.freePage = Get32(buf + 44);
-        x.freeCount = Get32(buf + 48);
-        x.change = Get32(buf + 52);
-        x.checksum = Get64(buf + 56);
-        x.rows = Get64(buf + 64);
-        x.unlockCount = Get32(buf + 72);
-        x.pid = (int32_t)Get32(buf + 76);
-        x.marker = Get32(buf + 80);
-        x.fileId = Get64(buf + 84);
-        if (x.pageSize < 512 || x.pageSize > 65536 || (x.pageSize & (x.pageSize - 1))) return false;
+        if (!ReadAt(buf, MetaBytes, at)) return false;
+        if (Get32(buf + MetaMagicAt) == __builtin_bswap32(MetaMagic)) byteSwapped = true;
+        if (Get32(buf + MetaMagicAt) != MetaMagic) return false;
+        if (Get64(buf + MetaHashAt) != MetaHash(buf)) return false;
+        uint32_t version = Get32(buf + MetaVersionAt);
+        if (version != FormatVersion) {
+            // A whole slot of another version: never read it as ours.
+            unknownVersion = version;
+            return false;
+        }
+        x.pageSize = Get32(buf + MetaPageSizeAt);
+        x.flags = Get32(buf + MetaFlagsAt);
+        x.gen = Get64(buf + MetaGenAt);
+        x.root = Get32(buf + MetaRootAt);
+        x.levels = Get32(buf + MetaLevelsAt);
+        x.endPage = Get32(buf + MetaEndPageAt);
+        x.freePage = Get32(buf + MetaFreePageAt);
+        x.freeCount = Get32(buf + MetaFreeCountAt);
+        x.change = Get32(buf + MetaChangeAt);
+        x.checksum = Get64(buf + MetaChecksumAt);
+        x.rows = Get64(buf + MetaRowsAt);
+        x.unlockCount = Get32(buf + MetaUnlockAt);
+        x.pid = (int32_t)Get32(buf + MetaPidAt);
+        x.marker = Get32(buf + MetaMarkerAt);
+        x.fileId = Get64(buf + MetaFileIdAt);
+        if (x.pageSize < (uint32_t)MinPageSize || x.pageSize > (uint32_t)MaxPageSize || (x.pageSize & (x.pageSize - 1)))
+            return false;
         if (x.endPage < 2 || x.levels > (uint32_t)MaxLevels || (x.root && (x.root < 2 || x.root >= x.endPage)) ||
             (!x.root) != (!x.levels))
             return false;
@@ -172,11 +175,16 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
     bool okA = parse(0, a);
     bool okB = false;
     if (okA) {
-        okB = parse((off_t)a.pageSize, b) && b.pageSize == a.pageSize;
+        okB = parse(a.pageSize, b) && b.pageSize == a.pageSize;
     } else {
         // The first slot is unreadable: find the second by the page size.
-        okB = parse((off_t)pageSize, b) && b.pageSize == (uint32_t)pageSize;
-        for (uint32_t ps = 512; !okB && ps <= 65536; ps <<= 1) okB = parse((off_t)ps, b) && b.pageSize == ps;
+        okB = parse((uint64_t)pageSize, b) && b.pageSize == (uint32_t)pageSize;
+        for (uint32_t ps = MinPageSize; !okB && ps <= (uint32_t)MaxPageSize; ps <<= 1)
+            okB = parse(ps, b) && b.pageSize == ps;
+    }
+    if (unknownVersion) {
+        e->Set(MsgBt::UnknownFormat) << path << (int64_t)unknownVersion;
+        return false;
     }
     if (okA) { m = a; found = true; }
     if (okB && (!found || b.gen > m.gen || (b.gen == m.gen && b.marker))) { m = b; found = true; }
@@ -191,35 +199,33 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
 void BTree::WriteMeta(const Meta &m, int slot, Error *e) {
     char buf[MetaBytes];
     EncodeMeta(m, buf);
-    if (!PWrite(fd, buf, MetaBytes, slot ? (off_t)pageSize : 0)) e->Sys("write", path.Text());
+    if (!WriteAt(buf, MetaBytes, slot ? (uint64_t)pageSize : 0)) e->Sys("write", path.Text());
 }
 
 void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1, Error *e) {
     if (IsOpen()) return;
     path.Set(p);
-    if (psize < 512 || psize > 65536 || (psize & (psize - 1))) {
+    if (psize < MinPageSize || psize > MaxPageSize || (psize & (psize - 1))) {
         e->Set(MsgBt::BadPageSize) << (int64_t)psize;
         return;
     }
     pageSize = psize;
     cacheLimit = (size_t)std::max(cachePages, 8);
     pidMinusOne = pidM1;
-    int flags = O_RDWR | O_CLOEXEC;
-    if (mode == 0) flags |= O_CREAT;
-    fd = open(p, flags, 0666);
-    if (fd < 0 && errno == EACCES) fd = open(p, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    bool readOnly = false;
+    file.reset(files->Open(p, mode == 0, readOnly));
+    if (!file) {
         if (errno == ENOENT && mode == 1) return;
         e->Sys("open", p);
         e->Set(MsgBt::OpenError) << path;
         return;
     }
     openPid = getpid();
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size == 0) {
+    BTFile::Info st;
+    if (file->Stat(st) && st.size == 0) {
         // A new file: write the first state under the write lock, once.
-        flock(fd, LOCK_EX);
-        if (fstat(fd, &st) == 0 && st.st_size == 0) {
+        file->Lock(LOCK_EX);
+        if (file->Stat(st) && st.size == 0) {
             Meta m;
             m.pageSize = (uint32_t)pageSize;
             m.pid = pidMinusOne ? -1 : (int32_t)getpid();
@@ -232,28 +238,22 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
             if (!m.fileId) m.fileId = 1;
             WriteMeta(m, 0, e);
             if (!e->Test()) WriteMeta(m, 1, e);
-            if (!e->Test() && ftruncate(fd, 2 * (off_t)pageSize) < 0) e->Sys("truncate", p);
-            if (!e->Test()) fsync(fd);
+            if (!e->Test() && file->Truncate(2 * (uint64_t)pageSize) < 0) e->Sys("truncate", p);
+            if (!e->Test()) SyncFile(e);
             // The new name must survive a crash too.
             std::string d(p);
             size_t slash = d.rfind('/');
             d = slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
-            int dfd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dfd >= 0) {
-                fsync(dfd);
-                close(dfd);
-            }
+            if (!e->Test() && files->SyncDir(d.c_str()) < 0) e->Sys("fsync", d.c_str());
         }
-        flock(fd, LOCK_UN);
+        file->Lock(LOCK_UN);
         if (e->Test()) {
-            close(fd);
-            fd = -1;
+            file.reset();
             return;
         }
     }
     if (!ReadMeta(meta, e)) {
-        close(fd);
-        fd = -1;
+        file.reset();
         return;
     }
     cacheGen = meta.gen;
@@ -261,12 +261,12 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
 }
 
 void BTree::SetIdent() {
-    struct stat st;
+    BTFile::Info st;
     ident = BTSharedCache::Ident();
     ident.fileId = meta.fileId;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-        ident.dev = (uint64_t)st.st_dev;
-        ident.ino = (uint64_t)st.st_ino;
+    if (file && file->Stat(st)) {
+        ident.dev = st.dev;
+        ident.ino = st.ino;
     }
 }
 
@@ -276,25 +276,23 @@ bool BTree::AttachShared(BTSharedCache *c) {
 }
 
 void BTree::Close(Error *e) {
-    if (fd < 0) return;
+    if (!file) return;
     if (lockMode) Lock(UNLOCKED, true, e);
     if (inTxn) Abort();
     DropCache();
-    close(fd);
-    fd = -1;
+    file.reset();
 }
 
 void BTree::ReopenAfterFork(Error *e) {
-    if (fd < 0 || openPid == getpid()) return;
+    if (!file || openPid == getpid()) return;
     // The inherited descriptor shares its lock with the parent.
-    int nfd = open(path.Text(), O_RDWR | O_CLOEXEC);
-    if (nfd < 0) nfd = open(path.Text(), O_RDONLY | O_CLOEXEC);
-    if (nfd < 0) {
+    bool readOnly = false;
+    BTFile *nf = files->Open(path.Text(), false, readOnly);
+    if (!nf) {
         e->Sys("open", path.Text());
         return;
     }
-    close(fd);
-    fd = nfd;
+    file.reset(nf);
     openPid = getpid();
     lockMode = UNLOCKED;
     inTxn = false;
@@ -314,26 +312,25 @@ void BTree::SyncState(Error *e) {
 }
 
 void BTree::Refresh(Error *e) {
-    if (fd < 0 || inTxn) return;
+    if (!file || inTxn) return;
     SyncState(e);
 }
 
 bool BTree::Lock(int mode, bool wait, Error *e) {
-    if (fd < 0) return true;
+    if (!file) return true;
     ReopenAfterFork(e);
     if (e->Test()) return false;
     if (mode == UNLOCKED) {
         if (inTxn) Commit(e);
-        if (lockMode) flock(fd, LOCK_UN);
+        if (lockMode) file->Lock(LOCK_UN);
         lockMode = UNLOCKED;
         return !e->Test();
     }
     if (lockMode == mode) return true;
     if (lockMode == WRITE && inTxn) Commit(e);
+    if (e->Test()) return false;
     int op = (mode == WRITE ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
-    for (;;) {
-        if (flock(fd, op) == 0) break;
-        if (errno == EINTR) continue;
+    if (file->Lock(op) < 0) {
         if (errno == EWOULDBLOCK) return false;
         e->Sys("flock", path.Text());
         return false;
@@ -341,7 +338,7 @@ bool BTree::Lock(int mode, bool wait, Error *e) {
     lockMode = mode;
     SyncState(e);
     if (e->Test()) {
-        flock(fd, LOCK_UN);
+        file->Lock(LOCK_UN);
         lockMode = UNLOCKED;
         return false;
     }
@@ -362,9 +359,9 @@ int BTree::Probe(const char *p, Error *e) {
 }
 
 uint64_t BTree::FileSize() const {
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) < 0) return 0;
-    return (uint64_t)st.st_size;
+    BTFile::Info st;
+    if (!file || !file->Stat(st)) return 0;
+    return st.size;
 }
 
 uint64_t BTree::Checksum() const { return meta.checksum; }
@@ -374,10 +371,10 @@ uint64_t BTree::RowCount() const { return meta.rows; }
 
 namespace {
 bool NodeHeaderOk(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage) {
-    uint32_t magic = Get32(&buf[8]);
-    uint32_t np = Get32(&buf[24]);
-    return (magic == LeafMagic || magic == InnerMagic) && Get32(&buf[12]) == pgno && np >= 1 &&
-           np <= endPage - pgno && Get64(&buf[16]) <= maxGen;
+    uint32_t magic = Get32(&buf[NodeMagicAt]);
+    uint32_t np = Get32(&buf[NodeSpanAt]);
+    return (magic == LeafMagic || magic == InnerMagic) && Get32(&buf[NodePageAt]) == pgno && np >= 1 &&
+           np <= endPage - pgno && Get64(&buf[NodeGenAt]) <= maxGen;
 }
 }  // namespace
 
@@ -390,24 +387,23 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
     std::string own;
     std::string &buf = raw ? *raw : own;
     buf.assign((size_t)pageSize, '\0');
-    if (!PRead(fd, buf.data(), (size_t)pageSize, (off_t)pgno * pageSize)) {
+    auto readFailed = [&]() {
         stale = true;
+        if (errno) e->Sys("read", path.Text());
         Damage(e, "short read", pgno);
         return nullptr;
-    }
+    };
+    if (!ReadAt(buf.data(), (size_t)pageSize, (uint64_t)pgno * pageSize)) return readFailed();
     if (!NodeHeaderOk(buf, pgno, maxGen, endPage)) {
         stale = true;
         Damage(e, "bad page header", pgno);
         return nullptr;
     }
-    uint32_t np = Get32(&buf[24]);
+    uint32_t np = Get32(&buf[NodeSpanAt]);
     if (np > 1) {
         buf.resize((size_t)np * pageSize);
-        if (!PRead(fd, &buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (off_t)(pgno + 1) * pageSize)) {
-            stale = true;
-            Damage(e, "short read", pgno);
-            return nullptr;
-        }
+        if (!ReadAt(&buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (uint64_t)(pgno + 1) * pageSize))
+            return readFailed();
     }
     BTNode *n = DecodeNode(buf, pgno, maxGen, endPage, stale, e);
     if (n) counters.pagesIn++;
@@ -417,15 +413,15 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
 BTNode *BTree::DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
                           Error *e) {
     if (buf.size() < (size_t)pageSize || !NodeHeaderOk(buf, pgno, maxGen, endPage) ||
-        buf.size() != (size_t)Get32(&buf[24]) * pageSize) {
+        buf.size() != (size_t)Get32(&buf[NodeSpanAt]) * pageSize) {
         stale = true;
         Damage(e, "bad page header", pgno);
         return nullptr;
     }
-    uint32_t magic = Get32(&buf[8]);
-    uint32_t np = Get32(&buf[24]);
-    uint64_t gen = Get64(&buf[16]);
-    if (Get64(&buf[0]) != Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize)) {
+    uint32_t magic = Get32(&buf[NodeMagicAt]);
+    uint32_t np = Get32(&buf[NodeSpanAt]);
+    uint64_t gen = Get64(&buf[NodeGenAt]);
+    if (Get64(&buf[NodeHashAt]) != NodeHash(buf.data(), buf.size(), pageSize)) {
         stale = true;
         Damage(e, "page checksum mismatch", pgno);
         return nullptr;
@@ -435,19 +431,19 @@ BTNode *BTree::DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen
     n->npages = np;
     n->gen = gen;
     n->leaf = magic == LeafMagic;
-    n->child0 = Get32(&buf[32]);
-    uint32_t cnt = Get32(&buf[28]);
+    n->child0 = Get32(&buf[NodeChild0At]);
+    uint32_t cnt = Get32(&buf[NodeCountAt]);
     size_t at = NodeHeader, end = buf.size();
-    n->off.reserve(cnt);
+    n->off.reserve(std::min<size_t>(cnt, (end - at) / CellHeader));
     for (uint32_t i = 0; i < cnt; i++) {
-        if (end - at < 8) { Damage(e, "cell past page end", pgno); return nullptr; }
-        uint64_t kl = Get32(&buf[at]), dl = n->leaf ? Get32(&buf[at + 4]) : 0;
-        if (kl > (uint64_t)BTree::MaxKey || 8 + kl + dl > end - at) {
+        if (end - at < (size_t)CellHeader) { Damage(e, "cell past page end", pgno); return nullptr; }
+        uint64_t kl = Get32(&buf[at + CellKeyLenAt]), dl = n->leaf ? Get32(&buf[at + CellDataLenAt]) : 0;
+        if (kl > (uint64_t)BTree::MaxKey || CellHeader + kl + dl > end - at) {
             Damage(e, "cell past page end", pgno);
             return nullptr;
         }
         n->off.push_back((uint32_t)(at - NodeHeader));
-        at += 8 + kl + dl;
+        at += CellHeader + kl + dl;
     }
     n->heap.assign(&buf[NodeHeader], at - NodeHeader);
     n->bytes = at;
@@ -456,25 +452,25 @@ BTNode *BTree::DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen
 
 void BTree::Serialize(const BTNode *n, std::string &buf) const {
     buf.assign((size_t)n->npages * pageSize, '\0');
-    Put32(&buf[8], n->leaf ? LeafMagic : InnerMagic);
-    Put32(&buf[12], n->pgno);
-    Put64(&buf[16], n->gen);
-    Put32(&buf[24], n->npages);
-    Put32(&buf[28], (uint32_t)n->Count());
-    Put32(&buf[32], n->child0);
+    Put32(&buf[NodeMagicAt], n->leaf ? LeafMagic : InnerMagic);
+    Put32(&buf[NodePageAt], n->pgno);
+    Put64(&buf[NodeGenAt], n->gen);
+    Put32(&buf[NodeSpanAt], n->npages);
+    Put32(&buf[NodeCountAt], (uint32_t)n->Count());
+    Put32(&buf[NodeChild0At], n->child0);
     size_t at = NodeHeader;
     for (int i = 0; i < n->Count(); i++) {
         size_t len = n->CellBytes(i);
         memcpy(&buf[at], n->heap.data() + n->off[i], len);
         at += len;
     }
-    Put64(&buf[0], Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize));
+    Put64(&buf[NodeHashAt], NodeHash(buf.data(), buf.size(), pageSize));
 }
 
 void BTree::WriteNode(BTNode *n, Error *e) {
     std::string buf;
     Serialize(n, buf);
-    if (!PWrite(fd, buf.data(), buf.size(), (off_t)n->pgno * pageSize)) {
+    if (!WriteAt(buf.data(), buf.size(), (uint64_t)n->pgno * pageSize)) {
         e->Sys("write", path.Text());
         return;
     }
@@ -623,7 +619,7 @@ bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict, std::string
 }  // namespace
 
 int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
-    if (fd < 0 || e->Test()) return 0;
+    if (!file || e->Test()) return 0;
     if (key.Length() > MaxKey) return 0;
     ReopenAfterFork(e);
     if (e->Test()) return 0;
@@ -679,12 +675,36 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
 // ---- changes
 
 bool BTree::WritableCheck(Error *e) {
-    if (fd < 0) { e->Set(MsgBt::OpenError) << path; return false; }
+    if (!file) { e->Set(MsgBt::OpenError) << path; return false; }
     ReopenAfterFork(e);
     if (e->Test()) return false;
     if (lockMode != WRITE) { e->Set(MsgBt::NotLocked) << path; return false; }
     if (!inTxn) Begin(e);
     return !e->Test();
+}
+
+bool BTree::ReadFreeList(uint32_t fp, std::vector<uint32_t> &own, std::vector<uint32_t> &pages, uint32_t &count) {
+    own.clear();
+    pages.clear();
+    count = 0;
+    if (fp < 2 || fp >= meta.endPage) return false;
+    std::string buf((size_t)pageSize, '\0');
+    if (!ReadAt(buf.data(), buf.size(), (uint64_t)fp * pageSize)) return false;
+    if (Get32(&buf[NodeMagicAt]) != FreeMagic || Get32(&buf[NodePageAt]) != fp) return false;
+    uint32_t np = Get32(&buf[NodeSpanAt]);
+    if (np < 1 || np > meta.endPage - fp) return false;
+    if (np > 1) {
+        buf.resize((size_t)np * pageSize);
+        if (!ReadAt(&buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (uint64_t)(fp + 1) * pageSize)) return false;
+    }
+    uint32_t cnt = Get32(&buf[NodeCountAt]);
+    if (Get64(&buf[NodeHashAt]) != NodeHash(buf.data(), buf.size(), pageSize) || NodeHeader + 4ull * cnt > buf.size())
+        return false;
+    for (uint32_t i = 0; i < np; i++) own.push_back(fp + i);
+    pages.reserve(cnt);
+    for (uint32_t i = 0; i < cnt; i++) pages.push_back(Get32(&buf[NodeHeader + 4 * (size_t)i]));
+    count = cnt;
+    return true;
 }
 
 void BTree::Begin(Error *e) {
@@ -693,29 +713,17 @@ void BTree::Begin(Error *e) {
     freeAvail.clear();
     pendingFree.clear();
     if (meta.freePage) {
-        std::string buf((size_t)pageSize, '\0');
-        uint32_t fp = meta.freePage;
-        bool ok = fp >= 2 && fp < meta.endPage && PRead(fd, buf.data(), buf.size(), (off_t)fp * pageSize) &&
-                  Get32(&buf[8]) == FreeMagic && Get32(&buf[12]) == fp;
-        uint32_t np = ok ? Get32(&buf[24]) : 0;
-        ok = ok && np >= 1 && np <= meta.endPage - fp;
-        if (ok && np > 1) {
-            buf.resize((size_t)np * pageSize);
-            ok = PRead(fd, &buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (off_t)(fp + 1) * pageSize);
-        }
-        uint32_t cnt = ok ? Get32(&buf[28]) : 0;
-        ok = ok && Get64(&buf[0]) == Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize) &&
-             NodeHeader + 4ull * cnt <= buf.size();
-        if (ok) {
-            for (uint32_t i = 0; i < cnt; i++) {
-                uint32_t p = Get32(&buf[NodeHeader + 4 * i]);
-                if (p >= 2 && p < meta.endPage) freeAvail.push_back(p);
-            }
-            for (uint32_t i = 0; i < np; i++) pendingFree.push_back(fp + i);
-        }
+        std::vector<uint32_t> own, listed;
+        uint32_t cnt = 0;
         // An unreadable free list only leaks its pages; Verify reports it.
+        if (ReadFreeList(meta.freePage, own, listed, cnt)) {
+            for (uint32_t p : listed)
+                if (p >= 2 && p < meta.endPage) freeAvail.push_back(p);
+            pendingFree = own;
+        }
         std::sort(freeAvail.begin(), freeAvail.end(), std::greater<uint32_t>());
     }
+    committed = meta;
     inTxn = true;
     txnGen = meta.gen + 1;
     baseChange = meta.change;
@@ -781,12 +789,12 @@ namespace {
 inline uint32_t PagesFor(size_t bytes, int psize) { return (uint32_t)((bytes + (size_t)psize - 1) / (size_t)psize); }
 }
 
-// path[0] is the root; idx[d] is the child index taken at path[d].
-// Splits every node on the path that no longer fits its pages.
-void BTree::FixOverflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e) {
+// trail[0] is the root; idx[d] is the child index taken at trail[d].
+// Splits every node on the trail that no longer fits its pages.
+void BTree::FixOverflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e) {
     (void)e;
-    for (int d = (int)path.size() - 1; d >= 0; d--) {
-        BTNode *n = path[d];
+    for (int d = (int)trail.size() - 1; d >= 0; d--) {
+        BTNode *n = trail[d];
         size_t cap = (size_t)n->npages * pageSize;
         if (n->bytes <= cap && !(n->npages > 1 && n->bytes <= (size_t)(n->npages - 1) * pageSize)) continue;
         // Cut into parts of at most a page each (a part of one cell may
@@ -819,7 +827,7 @@ void BTree::FixOverflow(std::vector<BTNode *> &path, std::vector<int> &idx, Erro
             n->gen = txnGen;
             cache[n->pgno] = n;
             cachedPages += want;
-            if (d > 0) path[d - 1]->SetChild(idx[d - 1], n->pgno);
+            if (d > 0) trail[d - 1]->SetChild(idx[d - 1], n->pgno);
             else meta.root = n->pgno;
             continue;
         }
@@ -861,12 +869,12 @@ void BTree::FixOverflow(std::vector<BTNode *> &path, std::vector<int> &idx, Erro
             parent->child0 = n->pgno;
             meta.root = parent->pgno;
             meta.levels++;
-            path.insert(path.begin(), parent);
+            trail.insert(trail.begin(), parent);
             idx.insert(idx.begin(), -1);
             d++;
             at = 0;
         } else {
-            parent = path[d - 1];
+            parent = trail[d - 1];
             parent->SetChild(idx[d - 1], n->pgno);
             at = idx[d - 1] + 1;
         }
@@ -875,11 +883,11 @@ void BTree::FixOverflow(std::vector<BTNode *> &path, std::vector<int> &idx, Erro
     }
 }
 
-// Merges an underfull node on the path into a sibling, upwards.
-void BTree::FixUnderflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e) {
-    bool droppedChild = false;   // path[d]'s only child was freed
-    for (int d = (int)path.size() - 1; d >= 0; d--) {
-        BTNode *n = path[d];
+// Merges an underfull node on the trail into a sibling, upwards.
+void BTree::FixUnderflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e) {
+    bool droppedChild = false;   // trail[d]'s only child was freed
+    for (int d = (int)trail.size() - 1; d >= 0; d--) {
+        BTNode *n = trail[d];
         bool empty = n->Count() == 0 && (n->leaf || droppedChild);
         droppedChild = false;
         if (d == 0) {
@@ -893,7 +901,7 @@ void BTree::FixUnderflow(std::vector<BTNode *> &path, std::vector<int> &idx, Err
             break;
         }
         if (!empty && n->bytes >= (size_t)pageSize / 4 && n->Count() > 0) break;
-        BTNode *parent = path[d - 1];
+        BTNode *parent = trail[d - 1];
         int ci = idx[d - 1];
         if (empty) {
             // Drop an empty subtree from its parent.
@@ -906,7 +914,7 @@ void BTree::FixUnderflow(std::vector<BTNode *> &path, std::vector<int> &idx, Err
                 droppedChild = true;   // the parent is empty now too
             }
             FreeNode(n);
-            path[d] = nullptr;
+            trail[d] = nullptr;
             continue;
         }
         // A sibling to the right (or left) that the two fit in one page.
@@ -927,7 +935,7 @@ void BTree::FixUnderflow(std::vector<BTNode *> &path, std::vector<int> &idx, Err
             else l->InsertInner(l->Count(), r->Key(i), r->Child(i));
         }
         parent->Remove(ri);
-        if (r == n) path[d] = l;
+        if (r == n) trail[d] = l;
         FreeNode(r);
     }
     // An internal root left with one child shrinks the tree.
@@ -939,6 +947,35 @@ void BTree::FixUnderflow(std::vector<BTNode *> &path, std::vector<int> &idx, Err
         FreeNode(root);
         meta.root = c;
         meta.levels--;
+    }
+}
+
+bool BTree::Descend(const StrPtr &key, std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e) {
+    trail.clear();
+    idx.clear();
+    uint32_t pg = meta.root;
+    for (uint32_t d = 0; d < meta.levels; d++) {
+        BTNode *n = Fetch(pg, e);
+        if (!n) return false;
+        if (n->leaf != (d + 1 == meta.levels)) {
+            Damage(e, "tree level mismatch", pg);
+            return false;
+        }
+        trail.push_back(n);
+        if (!n->leaf) {
+            int ci = ChildIndex(this, n, key);
+            idx.push_back(ci);
+            pg = n->Child(ci);
+        }
+    }
+    return true;
+}
+
+void BTree::TouchPath(std::vector<BTNode *> &trail, const std::vector<int> &idx) {
+    for (size_t d = 0; d < trail.size(); d++) {
+        trail[d] = Touch(trail[d]);
+        if (d == 0) meta.root = trail[d]->pgno;
+        else trail[d - 1]->SetChild(idx[d - 1], trail[d]->pgno);
     }
 }
 
@@ -955,24 +992,11 @@ int BTree::Put(const StrPtr &key, const StrPtr &data, Error *e) {
         meta.root = n->pgno;
         meta.levels = 1;
     }
-    std::vector<BTNode *> path;
+    std::vector<BTNode *> trail;
     std::vector<int> idx;
-    uint32_t pg = meta.root;
-    for (uint32_t d = 0; d < meta.levels; d++) {
-        BTNode *n = Fetch(pg, e);
-        if (!n) return 0;
-        if (n->leaf != (d + 1 == meta.levels)) { Damage(e, "tree level mismatch", pg); return 0; }
-        n = Touch(n);
-        if (d == 0) meta.root = n->pgno;
-        else path.back()->SetChild(idx.back(), n->pgno);
-        path.push_back(n);
-        if (!n->leaf) {
-            int ci = ChildIndex(this, n, key);
-            idx.push_back(ci);
-            pg = n->Child(ci);
-        }
-    }
-    BTNode *leaf = path.back();
+    if (!Descend(key, trail, idx, e)) return 0;
+    TouchPath(trail, idx);
+    BTNode *leaf = trail.back();
     int i = LeafIndex(this, leaf, key, false);
     int replaced = 0;
     if (i < leaf->Count() && !Compare(leaf->Key(i), key)) {
@@ -987,51 +1011,125 @@ int BTree::Put(const StrPtr &key, const StrPtr &data, Error *e) {
     meta.checksum ^= RowHash(key, data);
     changeAcc ^= (uint32_t)RowHash(key, data);
     changeCount++;
-    FixOverflow(path, idx, e);
+    FixOverflow(trail, idx, e);
+    if (BT_CHECKS && !e->Test()) CheckAround(key, e);
     Trim(e);
     return replaced;
 }
 
 int BTree::Delete(const StrPtr &key, Error *e) {
     if (e->Test()) return 0;
-    if (key.Length() > MaxKey || fd < 0 || !meta.root) return 0;
+    if (key.Length() > MaxKey || !file || !meta.root) return 0;
     if (lockMode != WRITE) { e->Set(MsgBt::NotLocked) << path; return 0; }
-    // Find it first: a missing row changes nothing.
-    StrBuf old;
-    if (!Get(key, old, e)) return 0;
+    ReopenAfterFork(e);
+    if (e->Test()) return 0;
+    // Found first: a missing row changes nothing, not even a page.
+    std::vector<BTNode *> trail;
+    std::vector<int> idx;
+    if (!Descend(key, trail, idx, e)) return 0;
+    int i = LeafIndex(this, trail.back(), key, false);
+    if (i >= trail.back()->Count() || Compare(trail.back()->Key(i), key)) {
+        Trim(e);
+        return 0;
+    }
     if (!WritableCheck(e)) return 0;
     modCount++;
-    std::vector<BTNode *> path;
-    std::vector<int> idx;
-    uint32_t pg = meta.root;
-    for (uint32_t d = 0; d < meta.levels; d++) {
-        BTNode *n = Fetch(pg, e);
-        if (!n) return 0;
-        n = Touch(n);
-        if (d == 0) meta.root = n->pgno;
-        else path.back()->SetChild(idx.back(), n->pgno);
-        path.push_back(n);
-        if (!n->leaf) {
-            int ci = ChildIndex(this, n, key);
-            idx.push_back(ci);
-            pg = n->Child(ci);
-        }
-    }
-    BTNode *leaf = path.back();
-    int i = LeafIndex(this, leaf, key, false);
-    if (i >= leaf->Count() || Compare(leaf->Key(i), key)) return 0;
+    TouchPath(trail, idx);
+    BTNode *leaf = trail.back();
     meta.checksum ^= RowHash(leaf->Key(i), leaf->Data(i));
     changeAcc ^= (uint32_t)RowHash(leaf->Key(i), leaf->Data(i)) ^ 0x5a5a5a5a;
     changeCount++;
     leaf->Remove(i);
     meta.rows--;
-    FixUnderflow(path, idx, e);
+    idx.push_back(i);
+    FixUnderflow(trail, idx, e);
+    if (BT_CHECKS && !e->Test()) CheckAround(key, e);
     Trim(e);
     return 1;
 }
 
+// After a change, the nodes on key's path and their next siblings: keys in
+// order and inside the separators above them, byte counts right, each
+// node on as many pages as it needs, children inside the file, no empty
+// node below the root.
+void BTree::CheckAround(const StrPtr &key, Error *e) {
+    struct Bounds {
+        bool hasLo = false, hasHi = false;
+        std::string lo, hi;
+    };
+    auto checkNode = [&](BTNode *n, const Bounds &b, bool wantLeaf, bool isRoot) -> bool {
+        const char *bad = nullptr;
+        size_t sum = NodeHeader;
+        for (int i = 0; i < n->Count() && !bad; i++) {
+            sum += n->CellBytes(i);
+            StrRef k = n->Key(i);
+            if (i && Compare(n->Key(i - 1), k) >= 0) bad = "keys out of order";
+            else if (b.hasLo && Compare(k, StrRef(b.lo)) < 0) bad = "key below its separator";
+            else if (b.hasHi && Compare(k, StrRef(b.hi)) >= 0) bad = "key above its separator";
+            else if (!n->leaf && (n->Child(i) < 2 || n->Child(i) >= meta.endPage)) bad = "child outside the file";
+        }
+        if (bad) {
+        } else if (n->leaf != wantLeaf) {
+            bad = "wrong tree level";
+        } else if (sum != n->bytes) {
+            bad = "byte count differs from the cells";
+        } else if (n->bytes > (size_t)n->npages * pageSize) {
+            bad = "node larger than its pages";
+        } else if (n->npages > 1 && n->bytes <= (size_t)(n->npages - 1) * pageSize) {
+            bad = "node on more pages than it needs";
+        } else if (!n->leaf && (n->child0 < 2 || n->child0 >= meta.endPage)) {
+            bad = "child outside the file";
+        } else if (!isRoot && n->Count() == 0 && n->leaf) {
+            bad = "empty leaf below the root";
+        }
+        if (bad) {
+            StrBuf what;
+            what << "structure check: " << bad;
+            Damage(e, what.Text(), n->pgno);
+            return false;
+        }
+        return true;
+    };
+    auto childBounds = [](const BTNode *n, int ci, const Bounds &b) {
+        Bounds c = b;
+        if (ci >= 0) { c.lo = std::string(n->Key(ci).View()); c.hasLo = true; }
+        if (ci + 1 < n->Count()) { c.hi = std::string(n->Key(ci + 1).View()); c.hasHi = true; }
+        return c;
+    };
+    if (!meta.root) return;
+    Bounds b;
+    uint32_t pg = meta.root;
+    for (uint32_t d = 0; d < meta.levels; d++) {
+        BTNode *n = Fetch(pg, e);
+        if (!n || !checkNode(n, b, d + 1 == meta.levels, d == 0)) return;
+        if (n->leaf) return;
+        int ci = ChildIndex(this, n, key);
+        bool childLeaf = d + 2 == meta.levels;
+        for (int sib : {ci - 1, ci + 1}) {
+            if (sib < -1 || sib >= n->Count()) continue;
+            BTNode *s = Fetch(n->Child(sib), e);
+            if (!s || !checkNode(s, childBounds(n, sib, b), childLeaf, false)) return;
+        }
+        b = childBounds(n, ci, b);
+        pg = n->Child(ci);
+    }
+}
+
 void BTree::Commit(Error *e) {
     if (!inTxn) return;
+    // Committed whatever the caller's Error holds: the journal already
+    // has the change.
+    Error ce;
+    CommitChange(&ce);
+    if (ce.Test()) {
+        // Whatever went wrong, the change goes: no later commit may build
+        // on pages that may not be on disk.
+        *e = ce;
+        Abort();
+    }
+}
+
+void BTree::CommitChange(Error *e) {
     // 1. The changed pages.
     for (auto &kv : cache)
         if (kv.second->dirty) {
@@ -1048,30 +1146,37 @@ void BTree::Commit(Error *e) {
         uint32_t fp = meta.endPage;
         meta.endPage += np;
         std::string buf((size_t)np * pageSize, '\0');
-        Put32(&buf[8], FreeMagic);
-        Put32(&buf[12], fp);
-        Put64(&buf[16], txnGen);
-        Put32(&buf[24], np);
-        Put32(&buf[28], (uint32_t)all.size());
+        Put32(&buf[NodeMagicAt], FreeMagic);
+        Put32(&buf[NodePageAt], fp);
+        Put64(&buf[NodeGenAt], txnGen);
+        Put32(&buf[NodeSpanAt], np);
+        Put32(&buf[NodeCountAt], (uint32_t)all.size());
         for (size_t i = 0; i < all.size(); i++) Put32(&buf[NodeHeader + 4 * i], all[i]);
-        Put64(&buf[0], Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize));
-        if (!PWrite(fd, buf.data(), buf.size(), (off_t)fp * pageSize)) {
+        Put64(&buf[NodeHashAt], NodeHash(buf.data(), buf.size(), pageSize));
+        if (!WriteAt(buf.data(), buf.size(), (uint64_t)fp * pageSize)) {
             e->Sys("write", path.Text());
             return;
         }
         if (shared) shared->Drop(ident, fp, np);
         meta.freePage = fp;
     }
-    // 3. Durable pages, then the meta slot of the new generation.
-    if (fdatasync(fd) < 0) { e->Sys("fdatasync", path.Text()); return; }
-    meta.gen = txnGen;
-    meta.marker = 0;
-    if (meta.unlockCount) meta.unlockCount--;
-    if (changeCount) meta.change = baseChange ^ (uint32_t)Mix(changeAcc ^ (changeCount << 32) ^ txnGen) ;
-    if (meta.change == baseChange && changeCount) meta.change ^= 1;
-    WriteMeta(meta, (int)(txnGen & 1), e);
+    // 3. Durable pages, whatever must be durable first (the journal),
+    // then the slot of the new generation.
+    if (!SyncFile(e)) return;
+    if (hook) {
+        hook->BeforeMeta(e);
+        if (e->Test()) return;
+    }
+    Meta next = meta;
+    next.gen = txnGen;
+    next.marker = 0;
+    if (next.unlockCount) next.unlockCount--;
+    if (changeCount) next.change = baseChange ^ (uint32_t)Mix(changeAcc ^ (changeCount << 32) ^ txnGen);
+    if (next.change == baseChange && changeCount) next.change ^= 1;
+    WriteMeta(next, (int)(txnGen & 1), e);
     if (e->Test()) return;
-    if (fdatasync(fd) < 0) { e->Sys("fdatasync", path.Text()); return; }
+    if (!SyncFile(e)) return;
+    meta = next;
     inTxn = false;
     if (shared) shared->Advance(ident, txnGen - 1, txnGen);
     cacheGen = meta.gen;
@@ -1095,6 +1200,9 @@ void BTree::Abort() {
             WriteMeta(m, (int)((m.gen + 1) & 1), &e);
         }
         meta = m;
+    } else {
+        // Never the dropped change's working state.
+        meta = committed;
     }
     cacheGen = meta.gen;
 }
@@ -1117,7 +1225,7 @@ bool BTCursor::Fill(Error *e) {
     next = 0;
     StrPtr *k = haveLast ? &from : nullptr;
     bool strict = !inclusive;
-    if (tree->fd < 0) { atEnd = true; return true; }
+    if (!tree->file) { atEnd = true; return true; }
     tree->ReopenAfterFork(e);
     if (e->Test()) return false;
     bool end = false;
@@ -1227,7 +1335,7 @@ constexpr size_t Align(size_t n, size_t a) { return (n + a - 1) / a * a; }
 }  // namespace
 
 struct BTSharedCache::Guard {
-    explicit Guard(BTSharedCache *c) : c(c) {
+    explicit Guard(BTSharedCache *cache) : c(cache) {
         Shm *s = c->shm;
         if (!s->usable) return;
         int r = pthread_mutex_lock(&s->mu);

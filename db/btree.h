@@ -27,13 +27,34 @@
 //   In an internal node, child i+1 holds the keys k with key[i] <= k <
 //   key[i+1]; the leftmost child holds the keys below key[0].
 //
+// Format version: a slot whose hash and magic are good but whose version
+// is not 1 makes the file "unknown format": it is refused, never read as
+// version 1. The format's numbers are named in db/btformat.h.
+//
 // Crash safety: the pages of the committed tree are never written over.
 // A change copies every page it touches to a page that no committed state
 // uses (copy on write); pages freed by a change become reusable only from
 // the next change on. Commit writes the changed pages and a new free list,
-// syncs (fdatasync), then writes the meta slot of the new generation (the slot not
-// holding the current one) and syncs again. A kill or crash at any point
-// leaves one slot naming a complete tree: the newest valid slot wins.
+// syncs (fdatasync), runs the commit hook (below), then writes the meta
+// slot of the new generation (the slot not holding the current one) and
+// syncs again. A kill or crash at any point leaves one slot naming a
+// complete tree: the newest valid slot wins. A torn write is caught by
+// the hashes: a torn slot loses to the other one, and a torn node page
+// belongs to no committed state, so it is never read. A commit that fails
+// anywhere (a write, a sync, the hook) drops the change and reports the
+// failure: its pages are reached by no slot, and no later commit builds
+// on pages whose sync failed.
+//
+// Durability: Commit returns once the new state is durable. The commit
+// hook runs after the pages are durable and before the slot naming them
+// is written; a table whose changes are journalled makes its journal
+// durable there (DbTable), so that after any crash the table never holds
+// a change the journal lacks. A failing hook drops the change.
+//
+// I/O: every read, write, sync, size and lock of the table file goes
+// through a BTFile (btfile.h) made by the tree's BTFiles (the system's
+// unless SetFiles gives another), so tests can drop unsynced writes, tear
+// pages, fail syncs and cut reads short under the real tree code.
 // Before its first change a writer records a marker in the spare slot (the
 // same state with the unlock count raised and its pid); commit lowers the
 // count again. A writer that dies mid-change therefore leaves the count
@@ -79,6 +100,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,6 +122,9 @@ public:
     int Compare(const StrPtr &a, const StrPtr &b) const override;
 };
 
+class BTFile;
+class BTFiles;
+
 struct MsgBt {
     static constexpr ErrorId KeyTooBig = {ErrorOf(MsgGroup::Db, 1, E_FATAL, EV_FAULT, 0), "Record key exceeds max size!"};
     static constexpr ErrorId OpenError = {ErrorOf(MsgGroup::Db, 2, E_FAILED, EV_FAULT, 1), "Database open error on %table%!"};
@@ -108,6 +133,19 @@ struct MsgBt {
     static constexpr ErrorId NotLocked = {ErrorOf(MsgGroup::Db, 5, E_FATAL, EV_FAULT, 1), "Database file %file% changed without a write lock."};
     static constexpr ErrorId PeekFailed = {ErrorOf(MsgGroup::Db, 6, E_FAILED, EV_FAULT, 1), "Database file %file% kept changing under a lockless read."};
     static constexpr ErrorId BadPageSize = {ErrorOf(MsgGroup::Db, 7, E_FAILED, EV_USAGE, 1), "Bad database page size %size%."};
+    static constexpr ErrorId UnknownFormat = {ErrorOf(MsgGroup::Db, 8, E_FATAL, EV_FAULT, 2), "Database file %file% has unknown format version %version%."};
+    // Debug builds: where a damage report was made.
+    static constexpr ErrorId DetectedAt = {ErrorOf(MsgGroup::Db, 9, E_FATAL, EV_FAULT, 3), "Detected in %function% at %source%:%line%."};
+};
+
+// Runs inside Commit after the change's pages are durable and before the
+// slot that names them is written; a failure drops the change.
+class BTCommitHook {
+public:
+    virtual void BeforeMeta(Error *e) = 0;
+
+protected:
+    ~BTCommitHook() = default;
 };
 
 struct BTNode;
@@ -175,7 +213,12 @@ public:
     // pageSize is used for a new file; cachePages bounds the page cache;
     // pidMinusOne records -1 instead of the opener's pid.
     void Open(const char *path, int mode, int pageSize, int cachePages, bool pidMinusOne, Error *e);
-    bool IsOpen() const { return fd >= 0; }
+    bool IsOpen() const { return file != nullptr; }
+    // The file maker of the next open (the system's by default; null
+    // restores it); it must outlive the tree.
+    void SetFiles(BTFiles *f);
+    // The hook Commit runs before a new slot is written (none by default).
+    void SetCommitHook(BTCommitHook *h) { hook = h; }
     // Uses a shared page cache below this tree's own (see above); false,
     // and none used, when its page size is not the file's. The cache must
     // outlive the tree.
@@ -202,7 +245,8 @@ public:
     int Put(const StrPtr &key, const StrPtr &data, Error *e);
     // Returns 1 when a row was deleted.
     int Delete(const StrPtr &key, Error *e);
-    // Makes the open change durable (the write lock stays).
+    // Makes the open change durable (the write lock stays). On failure the
+    // change is dropped and the committed state is the one before it.
     void Commit(Error *e);
     // Drops the open change.
     void Abort();
@@ -242,7 +286,9 @@ public:
     void ClearCounters() { counters = Counters(); }
 
     int Compare(const StrPtr &a, const StrPtr &b) const { return cmp->Compare(a, b); }
-    void Damage(Error *e, const char *what, uint32_t page) const;
+    // Reports damage found at a page; debug builds add where it was found.
+    void Damage(Error *e, const char *what, uint32_t page,
+                std::source_location at = std::source_location::current()) const;
 
 private:
     friend class BTCursor;
@@ -264,6 +310,13 @@ private:
     };
 
     bool ReadMeta(Meta &m, Error *e);
+    bool ReadAt(char *buf, size_t n, uint64_t off) const;
+    bool WriteAt(const char *buf, size_t n, uint64_t off) const;
+    // Syncs the file; false with e set on failure.
+    bool SyncFile(Error *e);
+    // Reads a free list: its own pages and the free pages it names (those
+    // inside the file); false when it cannot be read whole.
+    bool ReadFreeList(uint32_t fp, std::vector<uint32_t> &own, std::vector<uint32_t> &pages, uint32_t &count);
     void WriteMeta(const Meta &m, int slot, Error *e);
     void EncodeMeta(const Meta &m, char *buf) const;
     void ReopenAfterFork(Error *e);
@@ -287,19 +340,29 @@ private:
 
     // Changes.
     void Begin(Error *e);
+    void CommitChange(Error *e);
     uint32_t Alloc(uint32_t npages);
     void FreePages(uint32_t pgno, uint32_t npages, bool fresh);
     BTNode *Touch(BTNode *n);
     BTNode *NewNode(bool leaf, uint32_t npages);
     void FreeNode(BTNode *n);
     bool WritableCheck(Error *e);
-    void FixOverflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e);
-    void FixUnderflow(std::vector<BTNode *> &path, std::vector<int> &idx, Error *e);
+    // The path from the root to the leaf that would hold key, read only:
+    // trail[0] the root, idx[d] the child taken at trail[d].
+    bool Descend(const StrPtr &key, std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e);
+    // Copies the path's pages for the open change (copy on write).
+    void TouchPath(std::vector<BTNode *> &trail, const std::vector<int> &idx);
+    void FixOverflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e);
+    void FixUnderflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e);
+    // Checks the nodes around key after a change (BT_CHECKS builds).
+    void CheckAround(const StrPtr &key, Error *e);
 
     const BTCompare *cmp;
     std::unique_ptr<BTCompare> ownCmp;
     StrBuf path;
-    int fd = -1;
+    BTFiles *files;
+    std::unique_ptr<BTFile> file;
+    BTCommitHook *hook = nullptr;
     int openPid = 0;
     int lockMode = UNLOCKED;
     int pageSize = 8192;
@@ -307,6 +370,7 @@ private:
     bool pidMinusOne = false;
     bool byteSwapped = false;
     Meta meta;           // committed state, or the open change's working state
+    Meta committed;      // the committed state while a change is open
     uint64_t cacheGen = ~0ull;
 
     // Open change.

@@ -9,6 +9,7 @@
 
 #include "db/btnode.h"
 #include "db/btree.h"
+#include "db/btfile.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ BTNode *BTree::LoadCopy(BTree *t, uint32_t pgno, Error *e) {
 }
 
 void BTree::Stats(StrBuf &out, bool histogram, Error *e) {
-    if (fd < 0) return;
+    if (!file) return;
     std::vector<uint32_t> leaves;
     uint64_t internal = 0, children = 0;
     if (!LeafOrder(this, meta.root, meta.levels, leaves, internal, children, e, &BTree::LoadCopy)) return;
@@ -109,7 +110,7 @@ void BTree::Stats(StrBuf &out, bool histogram, Error *e) {
 }
 
 void BTree::FreeStats(StrBuf &out, bool histogram, Error *e) {
-    if (fd < 0) {
+    if (!file) {
         out << "Can not read meta page\n";
         return;
     }
@@ -158,7 +159,7 @@ void BTree::FreeStats(StrBuf &out, bool histogram, Error *e) {
 }
 
 int BTree::Reorder(int level, int pageLimit, Error *e) {
-    if (fd < 0 || !meta.root) return 0;
+    if (!file || !meta.root) return 0;
     if (level < 0 || level > 2) level = 0;
     if (!WritableCheck(e)) return 0;
     std::vector<uint32_t> leaves;
@@ -220,7 +221,7 @@ int BTree::Reorder(int level, int pageLimit, Error *e) {
 }
 
 int BTree::Verify(StrBuf &report, Error *e) {
-    if (fd < 0) return 0;
+    if (!file) return 0;
     int problems = 0;
     auto problem = [&](uint32_t pg, const char *what) {
         problems++;
@@ -275,26 +276,15 @@ int BTree::Verify(StrBuf &report, Error *e) {
     if (sum != meta.checksum) problem(meta.root, "checksum differs from the header");
     // The committed free list: readable, inside the file, not in the tree.
     if (meta.freePage && !inTxn) {
-        std::string buf((size_t)pageSize, '\0');
         uint32_t fp = meta.freePage;
-        bool ok = fp < meta.endPage && PRead(fd, buf.data(), buf.size(), (long)fp * pageSize) &&
-                  Get32(&buf[8]) == FreeMagic && Get32(&buf[12]) == fp;
-        uint32_t np = ok ? Get32(&buf[24]) : 0;
-        ok = ok && np >= 1 && np <= meta.endPage - fp;
-        if (ok && np > 1) {
-            buf.resize((size_t)np * pageSize);
-            ok = PRead(fd, &buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (long)(fp + 1) * pageSize);
-        }
-        uint32_t cnt = ok ? Get32(&buf[28]) : 0;
-        ok = ok && Get64(&buf[0]) == Hash64(&buf[8], buf.size() - 8, (uint64_t)pageSize) &&
-             NodeHeader + 4ull * cnt <= buf.size() && cnt == meta.freeCount;
-        if (!ok) {
+        std::vector<uint32_t> own, listed;
+        uint32_t cnt = 0;
+        if (!ReadFreeList(fp, own, listed, cnt) || cnt != meta.freeCount) {
             problem(fp, "unreadable free list");
         } else {
-            for (uint32_t i = 0; i < np; i++)
-                if (!used.insert(fp + i).second) problem(fp, "free list page in use");
-            for (uint32_t i = 0; i < cnt; i++) {
-                uint32_t p = Get32(&buf[NodeHeader + 4 * i]);
+            for (uint32_t p : own)
+                if (!used.insert(p).second) problem(fp, "free list page in use");
+            for (uint32_t p : listed) {
                 if (p < 2 || p >= meta.endPage) problem(p, "free page outside the file");
                 else if (!used.insert(p).second) problem(p, "free page in use");
             }

@@ -78,7 +78,7 @@ public:
 
     // Memory check figures: rows between checks and bytes to keep free
     // (the tunables "dbarray.putcheck" and "dbarray.reserve" when built).
-    void SetMemoryCheck(int putCheck, int64_t reserve) { this->putCheck = putCheck; this->reserve = reserve; }
+    void SetMemoryCheck(int every, int64_t bytes) { putCheck = every; reserve = bytes; }
 
 private:
     void CheckOrder(const char *method, const DbRecord &order, int mode) const;

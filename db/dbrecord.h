@@ -111,7 +111,7 @@ public:
     // Two-sided: "col[/col2][=flags]" items; flags g G l L ! pick the match
     // mode (the last wins), d makes both sides descending.
     void SetOrder(const DbRecord &left, const DbRecord &right, const StrPtr &spec);
-    void SetOrder(const DbRecord &left, const DbRecord &right, const char *spec) { SetOrder(left, right, StrRef(spec)); }
+    void SetOrder(const DbRecord &left, const DbRecord &rightLayout, const char *spec) { SetOrder(left, rightLayout, StrRef(spec)); }
     bool IsTwoSided() const { return !right.empty(); }
     const std::vector<DbField> &RightFields() const { return right.empty() ? fields : right; }
     // Same fields at the same places, kinds, directions and modes.

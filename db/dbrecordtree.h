@@ -22,7 +22,7 @@ public:
 
     // The key order: a column specification over the layout, or an order.
     void SetOrder(const StrPtr &spec, int mode = 0);
-    void SetOrder(const char *spec, int mode = 0) { SetOrder(StrRef(spec), mode); }
+    void SetOrder(const char *spec, int caseMode = 0) { SetOrder(StrRef(spec), caseMode); }
     void SetOrder(const DbRecord &order, int mode = 0);
 
     // The row with an equal key, or null.
@@ -48,7 +48,7 @@ public:
 
     const DbRecord &Layout() const { return layout; }
     const DbRecord &Order() const { return order; }
-    void SetMemoryCheck(int putCheck, int64_t reserve) { this->putCheck = putCheck; this->reserve = reserve; }
+    void SetMemoryCheck(int every, int64_t bytes) { putCheck = every; reserve = bytes; }
 
 private:
     int Cmp(const void *a, const void *b) const { return order.Compare(a, b, mode); }

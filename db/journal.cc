@@ -218,14 +218,14 @@ void DbJournalBuf::WriteArchiveNote(const DbJournalArchiveNote &n, Error *e) {
 }
 
 void DbJournalBuf::WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType,
-                                  const StrPtr &source, const StrPtr &text, Error *e) {
+                                  const StrPtr &source, const StrPtr &note, Error *e) {
     DbJournalArchiveNote n;
     n.kind = action;
     n.name.Set(file);
     n.rev.Set(rev);
     n.type = lbrType;
     n.source.Set(source);
-    n.file.Set(text);
+    n.file.Set(note);
     WriteArchiveNote(n, e);
 }
 
@@ -571,16 +571,16 @@ void DbJournalDict::WriteNote(const DbJournalNote &n, Error *e) {
     dict->SetVar("type", n.type);
     dict->SetVar("time", n.time ? n.time : (int64_t)time(nullptr));
     dict->SetVar("version", n.level.IsEmpty() ? StrRef("44") : StrRef(n.level));
-    char name[4] = {'i', '1', 0, 0};
+    char var[4] = {'i', '1', 0, 0};
     for (int i = 0; i < 5; ++i) {
-        name[0] = 'i';
-        name[1] = (char)('1' + i);
-        dict->SetVar(name, n.n[i]);
+        var[0] = 'i';
+        var[1] = (char)('1' + i);
+        dict->SetVar(var, n.n[i]);
     }
     for (int i = 0; i < 5; ++i) {
-        name[0] = 's';
-        name[1] = (char)('1' + i);
-        dict->SetVar(name, n.s[i]);
+        var[0] = 's';
+        var[1] = (char)('1' + i);
+        dict->SetVar(var, n.s[i]);
     }
     EndRecord(e);
 }

@@ -21,6 +21,14 @@
 // the block size ("dbjournal.bufsize", 16384) the block ends with an "mx"
 // marker; Flush ends the last block with "ex". Blocks of several processes
 // may interleave in one file; the markers' pids pair them.
+//
+// Durability: Flush hands the text to the file; Sync makes every block
+// handed out so far durable (kinds without a file have nothing to do).
+// A journaled table calls Flush and Sync before its commit writes the
+// state that holds the change (table.h), so after a crash the journal
+// holds every change any table holds: the live journal is made durable
+// for each commit, and concurrent committers share fsyncs
+// (journalsync.h). Nothing turns this off but running without a journal.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +54,7 @@ struct MsgJournal {
     static constexpr ErrorId BadLength = {ErrorOf(MsgGroup::Db, 110, E_FAILED, EV_FAULT, 2), "Journal line %line%: bad octets length %length%."};
     static constexpr ErrorId NotOpen = {ErrorOf(MsgGroup::Db, 111, E_FAILED, EV_FAULT, 1), "Journal %file% is not open."};
     static constexpr ErrorId GzipFailed = {ErrorOf(MsgGroup::Db, 112, E_FAILED, EV_FAULT, 2), "Compressed journal %file%: %reason%."};
+    static constexpr ErrorId SyncFailed = {ErrorOf(MsgGroup::Db, 120, E_FATAL, EV_FAULT, 1), "Journal %file% could not be made durable."};
 };
 
 enum DbJournalOp {
@@ -145,6 +154,8 @@ public:
     // Appends more input to buf; the number of bytes added, 0 at the end.
     virtual int FillBuffer(StrBuf &buf, Error *e) = 0;
     virtual void Rewind(Error *e) = 0;
+    // Makes every block written so far durable.
+    virtual void Sync(Error *) {}
 
     // Writes one field's words (kinds call the word writers). A dictionary
     // writer catches the field here.
@@ -312,7 +323,7 @@ public:
 // finished record in EndRecord.
 class DbJournalDict : public DbJournalBuf {
 public:
-    DbJournalDict(StrDict *d, bool formatted) : dict(d), formatted(formatted) { markers = true; }
+    DbJournalDict(StrDict *d, bool asDisplay) : dict(d), formatted(asDisplay) { markers = true; }
 
     void WriteRecord(const StrPtr &table, const DbRecord &layout, int op, const void *row, Error *e) override;
     void WriteMarker(int op) override;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "db/journalsync.h"
 #include "support/tunables.h"
 #include "sys/filesys.h"
 
@@ -28,6 +29,7 @@ void DbJournalFile::Open(int how, Error *e) {
     Error ce;
     Close(&ce);
     writing = how != 0;
+    unsynced = false;
     ResetReader();
     ClearPending();
     if (!IsStdio(name)) {
@@ -93,6 +95,7 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
     }
     if (digest) digest->Update(block.Text(), block.Length());
     if (file) {
+        unsynced = true;
         file->Write(block.Text(), block.Length(), e);
         return;
     }
@@ -135,16 +138,16 @@ int DbJournalFile::RawRead(char *p, int n, Error *e) {
     }
 }
 
-int DbJournalFile::FillBuffer(StrBuf &buf, Error *e) {
+int DbJournalFile::FillBuffer(StrBuf &into, Error *e) {
     if (!IsOpen()) {
         e->Set(MsgJournal::NotOpen) << name;
         e->Snap();
         return 0;
     }
     if (!byLine) {
-        char *p = buf.Alloc(readSize);
+        char *p = into.Alloc(readSize);
         int r = RawRead(p, readSize, e);
-        buf.SetLength(buf.Length() - readSize + (r > 0 ? r : 0));
+        into.SetLength(into.Length() - readSize + (r > 0 ? r : 0));
         return r > 0 ? r : 0;
     }
     // One line at a time: hand out through the next newline.
@@ -154,7 +157,7 @@ int DbJournalFile::FillBuffer(StrBuf &buf, Error *e) {
         const char *nl = (const char *)memchr(at + scanned, '\n', (size_t)(have - scanned));
         if (nl) {
             int n = (int)(nl - at + 1);
-            buf.Append(at, n);
+            into.Append(at, n);
             pendingAt += n;
             scanned = 0;
             return n;
@@ -171,11 +174,28 @@ int DbJournalFile::FillBuffer(StrBuf &buf, Error *e) {
         pending.SetLength(pending.Length() - readSize + (r > 0 ? r : 0));
         if (r <= 0) {
             int n = pending.Length();
-            buf.Append(pending);
+            into.Append(pending);
             ClearPending();
             return n;
         }
     }
+}
+
+void DbJournalFile::Sync(Error *e) {
+    if (!file || !writing || !unsynced || (type & FST_M_COMPRESSED)) return;
+    Error se;
+    int fileFd = file->GetFd();
+    off_t end = fileFd >= 0 ? lseek(fileFd, 0, SEEK_CUR) : -1;
+    DbJournalSync *group = (type & FST_MASK) == FST_ATEXT && end >= 0 ? DbJournalSync::Default() : nullptr;
+    if (group) group->Sync(file, (int64_t)end, &se);
+    else file->Fsync(&se);
+    if (se.Test()) {
+        *e = se;
+        e->Set(MsgJournal::SyncFailed) << name;
+        e->Snap();
+        return;
+    }
+    unsynced = false;
 }
 
 void DbJournalFile::Rewind(Error *e) {
@@ -208,7 +228,7 @@ void DbJournalFileLimited::Rewind(Error *e) {
     else if (fd >= 0 && lseek(fd, from, SEEK_SET) < 0) e->Sys("seek", name.Text());
 }
 
-int DbJournalFileLimited::FillBuffer(StrBuf &buf, Error *e) {
+int DbJournalFileLimited::FillBuffer(StrBuf &into, Error *e) {
     if (!IsOpen()) {
         e->Set(MsgJournal::NotOpen) << name;
         e->Snap();
@@ -219,9 +239,9 @@ int DbJournalFileLimited::FillBuffer(StrBuf &buf, Error *e) {
         if (at >= to) return 0;
         if (to - at < want) want = (int)(to - at);
     }
-    char *p = buf.Alloc(want);
+    char *p = into.Alloc(want);
     int r = RawRead(p, want, e);
-    buf.SetLength(buf.Length() - want + (r > 0 ? r : 0));
+    into.SetLength(into.Length() - want + (r > 0 ? r : 0));
     if (r <= 0) return 0;
     at += r;
     return r;

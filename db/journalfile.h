@@ -2,7 +2,10 @@
 //
 // File types: 1 plain text (written from the start), 17 append under an
 // exclusive lock (the live journal: each block goes in whole, so blocks of
-// several processes never mix), 0x802 gzip-compressed text. The name "-"
+// several processes never mix), 0x802 gzip-compressed text. Sync fsyncs a
+// named file; for the live journal through the group commit of
+// journalsync.h, so writers whose blocks another writer's fsync covered
+// need none of their own. "-" and compressed streams are not synced. The name "-"
 // is standard output (standard input when read). A digest attached with
 // SetDigest sees every block before it is written.
 //
@@ -33,6 +36,7 @@ public:
     void WriteBuffer(const StrPtr &block, Error *e) override;
     int FillBuffer(StrBuf &buf, Error *e) override;
     void Rewind(Error *e) override;
+    void Sync(Error *e) override;
 
     void SetDigest(DbJournalDigest *d) { digest = d; }
     // Read one line per fill instead of blocks of the read size.
@@ -52,6 +56,7 @@ protected:
     int fd = -1;               // "-": standard input or output
     gzFile_s *gz = nullptr;    // "-" compressed
     bool writing = false;
+    bool unsynced = false;     // blocks written since the last Sync
 
     DbJournalDigest *digest = nullptr;
     bool byLine = false;
@@ -68,7 +73,7 @@ protected:
 // the end of the file as it is now).
 class DbJournalFileLimited : public DbJournalFile {
 public:
-    explicit DbJournalFileLimited(int type = Text) : DbJournalFile(type) {}
+    explicit DbJournalFileLimited(int fileType = Text) : DbJournalFile(fileType) {}
 
     void SetRange(int64_t start, int64_t end) { from = start; to = end; }
     void Open(int how, Error *e) override;

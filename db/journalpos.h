@@ -19,7 +19,7 @@
 class JournalPos {
 public:
     JournalPos() { Set(0, 0); }
-    JournalPos(int32_t journal, int64_t offset) { Set(journal, offset); }
+    JournalPos(int32_t number, int64_t at) { Set(number, at); }
     JournalPos(const JournalPos &o) { Set(o.journal, o.offset); }
     JournalPos &operator=(const JournalPos &o) {
         Set(o.journal, o.offset);
@@ -27,7 +27,7 @@ public:
     }
 
     // Sets both values and builds the text.
-    void Set(int32_t journal, int64_t offset);
+    void Set(int32_t number, int64_t at);
     // Reads "N", "N/offset", either with one trailing "\n": the leading
     // decimal number is the journal, the decimal number after the "/" the
     // offset (0 without a "/"). False, and the position unchanged, for

@@ -73,6 +73,7 @@ DbTable::DbTable(const char *f, const DbRecordDb *k, const DbSchema *l, int fl, 
 }
 
 void DbTable::Init() {
+    tree.SetCommitHook(this);
     // The stored data is the fields after the key; the key unpacks into
     // the row when its fields lead the layout in order.
     keyFields = key->Count();
@@ -206,6 +207,12 @@ void DbTable::Flush(Error *e) {
     // The journal first: it must hold whatever the table holds.
     if (journal && Journaled() && tree.Changing()) journal->Flush(e);
     if (!e->Test()) tree.Commit(e);
+}
+
+void DbTable::BeforeMeta(Error *e) {
+    if (!journal || !Journaled()) return;
+    journal->Flush(e);
+    if (!e->Test()) journal->Sync(e);
 }
 
 void DbTable::Remove(Error *e) {

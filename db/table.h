@@ -4,6 +4,15 @@
 // key layout's ComparePacked) and its other fields packed (the b-tree
 // data). Every put and delete of a journaled table is journalled in the
 // order applied.
+//
+// Durability contract: the journal holds whatever the table holds. Every
+// change is journalled before it is applied, and every commit of a
+// journaled table with a journal (Flush, an unlock, a lock set's end)
+// flushes the journal and makes it durable before the b-tree writes the
+// state that holds the change (the commit hook of btree.h). So after a
+// crash at any point the table holds no row the journal lacks, and a
+// change whose commit returned is durable in both. If the journal cannot
+// be made durable the commit fails and the table keeps its last state.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +62,7 @@ struct MsgDbTable {
     static constexpr ErrorId RemoveFailed = {ErrorOf(MsgGroup::Db, 25, E_FAILED, EV_FAULT, 1), "Could not remove %table%."};
 };
 
-class DbTable {
+class DbTable : private BTCommitHook {
 public:
     enum Mode { NONE = 0, PEEK = 1, READ = 2, WRITE = 3 };
 
@@ -92,8 +101,11 @@ public:
     void Put(const void *row, Error *e);
     int Delete(const void *row, Error *e);
     void Verify(const void *row, Error *e);
-    // Makes the changes so far durable (write lock held).
+    // Makes the changes so far durable, the journal first (write lock
+    // held).
     void Flush(Error *e);
+    // The page files of the next open (tests; the system's by default).
+    void SetFiles(BTFiles *f) { tree.SetFiles(f); }
 
     void SetJournal(DbJournal *j) { journal = j; }
     bool Journaled() const { return !(flags & DbTableDesc::NotJournaled); }
@@ -147,6 +159,7 @@ private:
         const DbRecordDb *key;
     };
     void Init();
+    void BeforeMeta(Error *e) override;
     void Journal(int op, const void *row, Error *e);
     bool CanRead(const ErrorId &msg, Error *e);
 

@@ -1,0 +1,104 @@
+#include "db/btfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class PosixFile final : public BTFile {
+public:
+    explicit PosixFile(int f) : fd(f) {}
+    ~PosixFile() override { close(fd); }
+    ssize_t Read(char *buf, size_t n, uint64_t off) override {
+        for (;;) {
+            ssize_t r = pread(fd, buf, n, (off_t)off);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+        }
+    }
+    ssize_t Write(const char *buf, size_t n, uint64_t off) override {
+        for (;;) {
+            ssize_t r = pwrite(fd, buf, n, (off_t)off);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+        }
+    }
+    int Sync() override { return fdatasync(fd); }
+    int Truncate(uint64_t size) override { return ftruncate(fd, (off_t)size); }
+    int Lock(int op) override {
+        for (;;) {
+            int r = flock(fd, op);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+        }
+    }
+    bool Stat(Info &out) override {
+        struct stat st;
+        if (fstat(fd, &st) < 0) return false;
+        out.size = (uint64_t)st.st_size;
+        out.dev = (uint64_t)st.st_dev;
+        out.ino = (uint64_t)st.st_ino;
+        return true;
+    }
+
+private:
+    int fd;
+};
+
+class PosixFiles final : public BTFiles {
+public:
+    BTFile *Open(const char *path, bool create, bool &readOnly) override {
+        readOnly = false;
+        int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+        if (fd < 0 && errno == EACCES) {
+            fd = open(path, O_RDONLY | O_CLOEXEC);
+            readOnly = fd >= 0;
+        }
+        return fd < 0 ? nullptr : new PosixFile(fd);
+    }
+    int SyncDir(const char *dir) override {
+        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return -1;
+        int r = fsync(dfd);
+        close(dfd);
+        return r;
+    }
+};
+
+}  // namespace
+
+BTFiles *BTFiles::Posix() {
+    static PosixFiles files;
+    return &files;
+}
+
+bool BTReadFull(BTFile *f, char *buf, size_t n, uint64_t off) {
+    while (n) {
+        ssize_t r = f->Read(buf, n, off);
+        if (r <= 0) {
+            if (r == 0) errno = 0;   // the end of the file, no system error
+            return false;
+        }
+        buf += r;
+        n -= (size_t)r;
+        off += (uint64_t)r;
+    }
+    return true;
+}
+
+bool BTWriteFull(BTFile *f, const char *buf, size_t n, uint64_t off) {
+    while (n) {
+        ssize_t r = f->Write(buf, n, off);
+        if (r <= 0) {
+            if (r == 0) errno = EIO;
+            return false;
+        }
+        buf += r;
+        n -= (size_t)r;
+        off += (uint64_t)r;
+    }
+    return true;
+}

@@ -1,0 +1,212 @@
+#include "db/journalsync.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "sys/filesys.h"
+
+namespace {
+
+constexpr int Slots = 32;
+constexpr long WaitNanos = 100 * 1000 * 1000;   // a look at a syncer's pid this often
+
+struct Ident {
+    uint64_t dev = 0, ino = 0;
+    int64_t bornSec = 0;
+    uint32_t bornNsec = 0;
+    bool operator==(const Ident &o) const {
+        return dev == o.dev && ino == o.ino && bornSec == o.bornSec && bornNsec == o.bornNsec;
+    }
+};
+
+struct Slot {
+    bool valid;
+    Ident id;
+    int64_t durable;   // every byte below is on disk
+    int32_t syncer;    // pid of the process syncing it, 0 none
+    int64_t target;    // what that sync covers
+    uint64_t used;
+};
+
+// The file's identity, or false when the system cannot tell a new file
+// on a reused inode from the old one (no birth time).
+bool Identify(int fd, Ident &id) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) < 0) return false;
+    if (!(sx.stx_mask & STATX_BTIME) || !(sx.stx_mask & STATX_INO)) return false;
+    id.dev = ((uint64_t)sx.stx_dev_major << 32) | sx.stx_dev_minor;
+    id.ino = sx.stx_ino;
+    id.bornSec = sx.stx_btime.tv_sec;
+    id.bornNsec = sx.stx_btime.tv_nsec;
+    return true;
+}
+
+bool Alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+
+void PlainSync(FileSys *f, Error *e) { f->Fsync(e); }
+
+}  // namespace
+
+struct DbJournalSync::Shm {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    std::atomic<bool> usable;
+    uint64_t clock;
+    Stats stats;
+    Slot slots[Slots];
+};
+
+struct DbJournalSync::Guard {
+    explicit Guard(Shm *s) : shm(s) {
+        if (!shm || !shm->usable) return;
+        int r = pthread_mutex_lock(&shm->mu);
+        if (r == EOWNERDEAD) Recover();
+        else if (r == 0) ok = true;
+        else shm->usable = false;
+    }
+    ~Guard() { Release(); }
+    void Release() {
+        if (ok) pthread_mutex_unlock(&shm->mu);
+        ok = false;
+    }
+    // Its holder died mid-update: forget what is known, every writer syncs.
+    void Recover() {
+        pthread_mutex_consistent(&shm->mu);
+        for (Slot &s : shm->slots) s.valid = false;
+        ok = true;
+    }
+    // Waits for a change of any slot, or a while; false when the mutex is
+    // lost.
+    bool Wait() {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        ts.tv_nsec += WaitNanos;
+        if (ts.tv_nsec >= 1000000000) {
+            ts.tv_sec++;
+            ts.tv_nsec -= 1000000000;
+        }
+        int r = pthread_cond_timedwait(&shm->cv, &shm->mu, &ts);
+        if (r == EOWNERDEAD) Recover();
+        else if (r != 0 && r != ETIMEDOUT) return false;
+        return true;
+    }
+    Shm *shm;
+    bool ok = false;
+};
+
+DbJournalSync *DbJournalSync::Default() {
+    static DbJournalSync *made = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void *m = mmap(nullptr, sizeof(Shm), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return;
+        Shm *s = new (m) Shm();
+        pthread_mutexattr_t ma;
+        pthread_mutexattr_init(&ma);
+        pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+        pthread_condattr_t ca;
+        pthread_condattr_init(&ca);
+        pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+        s->usable = pthread_mutex_init(&s->mu, &ma) == 0 && pthread_cond_init(&s->cv, &ca) == 0;
+        pthread_mutexattr_destroy(&ma);
+        pthread_condattr_destroy(&ca);
+        made = new DbJournalSync;
+        made->shm = s;
+    });
+    return made;
+}
+
+void DbJournalSync::Sync(FileSys *f, int64_t end, Error *e) {
+    int fd = f->GetFd();
+    Ident id;
+    if (fd < 0 || !Identify(fd, id)) {
+        PlainSync(f, e);
+        return;
+    }
+    Guard g(shm);
+    if (!g.ok) {
+        PlainSync(f, e);
+        return;
+    }
+    shm->stats.calls++;
+    int32_t me = (int32_t)getpid();
+    for (;;) {
+        // This file's entry, else a free one (the least recently used).
+        Slot *s = nullptr, *spare = nullptr;
+        for (Slot &c : shm->slots) {
+            if (c.valid && c.id == id) {
+                s = &c;
+                break;
+            }
+            bool idle = !c.valid || !c.syncer || !Alive(c.syncer);
+            if (idle && (!spare || !c.valid || (spare->valid && c.used < spare->used))) spare = &c;
+        }
+        if (!s) {
+            if (!spare) {
+                // Every entry is being synced: this writer syncs alone.
+                g.Release();
+                PlainSync(f, e);
+                return;
+            }
+            s = spare;
+            *s = Slot{true, id, 0, 0, 0, 0};
+        }
+        s->used = ++shm->clock;
+        if (s->durable >= end) {
+            shm->stats.shared++;
+            return;
+        }
+        if (s->syncer && Alive(s->syncer)) {
+            // Another writer's fsync runs: wait for it, then look again.
+            if (!g.Wait()) break;
+            continue;
+        }
+        // This writer syncs for everyone: whatever is in the file now.
+        struct stat st;
+        int64_t target = fstat(fd, &st) == 0 ? (int64_t)st.st_size : end;
+        if (target < end) target = end;
+        s->syncer = me;
+        s->target = target;
+        pthread_mutex_unlock(&shm->mu);
+        Error fe;
+        f->Fsync(&fe);
+        int r = pthread_mutex_lock(&shm->mu);
+        if (r == EOWNERDEAD) {
+            g.Recover();
+        } else if (r != 0) {
+            g.ok = false;
+            shm->usable = false;
+        }
+        if (g.ok) {
+            // The entry may have been dropped by a recovery meanwhile.
+            if (s->valid && s->id == id && s->syncer == me) {
+                s->syncer = 0;
+                if (!fe.Test() && s->durable < target) s->durable = target;
+            }
+            shm->stats.fsyncs++;
+            pthread_cond_broadcast(&shm->cv);
+        }
+        if (fe.Test()) *e = fe;
+        return;
+    }
+    // The mutex is gone: sync alone.
+    g.ok = false;
+    PlainSync(f, e);
+}
+
+DbJournalSync::Stats DbJournalSync::GetStats() {
+    Guard g(shm);
+    return g.ok ? shm->stats : Stats();
+}
