@@ -89,14 +89,15 @@ TEST(KitWire, MessageBytesAreTheDocumentedLayout) {
 }
 
 TEST(KitWire, DamagedPayloadsAreRefused) {
+    using namespace std::string_literals;
     struct Case {
         const char *what;
         std::string payload;
     } cases[] = {
-        {"name without NUL", std::string("func")},
-        {"short length field", std::string("func\0\3\0", 7)},
-        {"value past the end", std::string("func\0\x09\0\0\0abc\0", 13)},
-        {"value without NUL", std::string("func\0\3\0\0\0abcX", 12)},
+        {"name without NUL", "func"s},
+        {"short length field", "func\0\3\0"s},
+        {"value past the end", "func\0\x09\0\0\0abc\0"s},
+        {"value without NUL", "func\0\3\0\0\0abcX"s},
     };
     for (const auto &c : cases) {
         WireMsg m;
@@ -209,11 +210,14 @@ TEST(KitMessages, EveryOutputFormReadsAlike) {
 }
 
 TEST(KitMessages, DamagedMarshalledTextIsRefused) {
+    using namespace std::string_literals;
     ClientMessage cm;
     std::string why;
-    EXPECT_FALSE(DecodeMarshalledText(std::string("3\0" "1\0", 4), &cm, &why));
-    EXPECT_FALSE(DecodeMarshalledText(std::string("3\0" "1\0" "1\0" "123\0" "99\0" "ab\0", 18), &cm, &why));
-    EXPECT_FALSE(DecodeMarshalledText(std::string("3\0" "1\0" "x\0", 6), &cm, &why));
+    EXPECT_FALSE(DecodeMarshalledText("3\0"s "1\0"s, &cm, &why));                                    // no count
+    EXPECT_FALSE(DecodeMarshalledText("3\0"s "1\0"s "1\0"s "123\0"s "99\0"s "ab\0"s, &cm, &why));  // offset past the text
+    EXPECT_FALSE(DecodeMarshalledText("3\0"s "1\0"s "x\0"s, &cm, &why));                           // not a number
+    EXPECT_TRUE(DecodeMarshalledText("3\0"s "1\0"s "1\0"s "123\0"s "0\0"s "a%%b\0"s, &cm, &why)) << why;
+    EXPECT_EQ(cm.Text(), "a%b");
 }
 
 // "protocol" goes first, once; the command carries the defaults, the
