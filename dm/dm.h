@@ -38,6 +38,9 @@ class DbJournal;
 class Handlers;
 class ViewMap;
 struct DbTableDesc;
+class DmCommitish;
+struct DmrRepo;
+class DmServices;
 class DbPipeSelector;
 struct DmrFix;
 struct DmrGraphPerm;
@@ -283,6 +286,21 @@ public:
     void GetTraitsRead(int set, DbArray &out, ViewMap *filter, Error *e);
     int SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file,
                       int rev, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName, Error *e);
+
+    // Services of file arguments (dm/dmfileargsdm.cc). FindDomain: the
+    // domain row of a name of any type; a name that is no identifier is
+    // simply not found. ReadViewRows: the view rows of a name in a view
+    // table as a map (depot side left; lines in sequence order), change-view
+    // rows going to changeMap (dropped without one); null on error.
+    // FetchAutoreloadLabel: the contents of an autoreload label (none yet).
+    // ClientRepoHaveView: the client's db.haveview rows as a map, limited
+    // to a repository when one is given (none yet).
+    int FindDomain(const StrPtr &name, DmrDomain &row, Error *e);
+    ViewMap *ReadViewRows(const StrPtr &name, int table, Error *e, ViewMap *changeMap = nullptr);
+    ViewMap *GetView(const StrPtr &name, Error *e, ViewMap *changeMap);
+    DbArray *FetchAutoreloadLabel(DmServices *services, const DmrDomain &label, int lock, Error *e);
+    ViewMap *ClientRepoHaveView(const StrPtr &client, const DmrRepo *repo, ViewMap **cache, Error *e);
+    DmCommitish *CommitishOfRef(const DmrRepo &repo, const StrPtr &client, const StrPtr &ref, Error *e);
 
     // Services of the protections and identities code (defined there): the
     // view map of a name's rows of the current view table, owned by the

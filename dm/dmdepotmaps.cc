@@ -183,5 +183,4 @@ void DmServices::DropTemporaryLabel(const StrPtr &name, Error *e) {
         return;
     }
     e->Set(MsgDm16::NoSuchDomain) << "Temporary label" << name;
-    e->Snap();
 }

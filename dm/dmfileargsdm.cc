@@ -1,0 +1,71 @@
+// The data-manager operations that file arguments need: domain lookup of
+// any type, view rows as maps, and the graph and label services that are
+// not built yet (they answer none).
+#include <memory>
+
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmcommitish.h"
+#include "map/viewmap.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabnames.h"
+
+namespace {
+
+// Names as the domain lookups read them.
+constexpr int DomainNameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC;
+
+MapType ViewLineType(int mapflag) {
+    return mapflag >= MapInclude && mapflag <= MapDitto ? (MapType)mapflag : MapInclude;
+}
+
+}  // namespace
+
+int Dm::FindDomain(const StrPtr &name, DmrDomain &row, Error *e) {
+    if (e->Test()) return 0;
+    row.DOname.Set(name);
+    Error check;
+    DmvValidateName(row.DOname, DomainNameOpts, &check);
+    if (check.Test()) return 0;
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    return t->Get(&row, e) ? 1 : 0;
+}
+
+ViewMap *Dm::ReadViewRows(const StrPtr &name, int table, Error *e, ViewMap *changeMap) {
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(table, DbLockSet::READ);
+    if (!ls.Lock(e)) return nullptr;
+    auto m = std::make_unique<ViewMap>();
+    DmrView row;
+    row.VIname.Set(name);
+    row.VIseq = 0;
+    DbCursor c(t);
+    c.Position(&row);
+    DmrView r;
+    while (c.Next(&r, e)) {
+        if (StrPtr::SCompare(r.VIname, name)) break;
+        if (r.VImapflag == MapVariant) {
+            if (changeMap) changeMap->Insert(r.VIdfile, r.VIvfile, MapInclude);
+        } else {
+            m->Insert(r.VIdfile, r.VIvfile, ViewLineType(r.VImapflag));
+        }
+        r = DmrView();
+    }
+    if (e->Test()) return nullptr;
+    return m.release();
+}
+
+ViewMap *Dm::GetView(const StrPtr &name, Error *e, ViewMap *changeMap) {
+    return ReadViewRows(name, ViewTable(), e, changeMap);
+}
+
+ViewMap *Dm::GetView(const StrPtr &name, Error *e) { return ReadViewRows(name, ViewTable(), e, nullptr); }
+
+DbArray *Dm::FetchAutoreloadLabel(DmServices *, const DmrDomain &, int, Error *) { return nullptr; }
+
+ViewMap *Dm::ClientRepoHaveView(const StrPtr &, const DmrRepo *, ViewMap **, Error *) { return nullptr; }
+
+DmCommitish *Dm::CommitishOfRef(const DmrRepo &, const StrPtr &, const StrPtr &, Error *) { return nullptr; }
