@@ -578,3 +578,22 @@ TEST_F(SettingsFixture, ErrorLogAndAuditLogFollowTheirVariables) {
     DebugPrintf("debug line\n");
     EXPECT_NE(ReadFileBytes(root.Path("log")).find("debug line"), std::string::npos);
 }
+
+// The log-rotation lock lives in the settings' own set, so a command that
+// holds an entity lock can still log; in the command's set it would break
+// the lock order.
+TEST_F(SettingsFixture, LogRotationLockStaysOutOfTheCommandsOrder) {
+    ServerSettings s;
+    Error e;
+    Load(s, {}, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_NE(s.Locks(), nullptr);
+    ServerLocks command(s);
+    command.Lock(StrRef("clientEntity"), StrRef("ws1"), 1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    s.Locks()->LockLogRotateShared();
+    EXPECT_EQ(s.Locks()->HeldCount(), 1);
+    s.Locks()->UnlockLogRotate();
+    command.Lock(StrRef("meta"), StrRef("logrotate"), 0, &e);
+    EXPECT_TRUE(e.CheckId(MsgServerLocks::OrderFailure));
+}
