@@ -102,7 +102,7 @@ bool NetBuffer::Drain(Error *e)
         // Read what comes in meanwhile, so a peer that writes while we
         // write cannot stall us both.
         Queue &in = InQueue();
-        bool reading = !eof && !readAheadErr.Test();
+        bool reading = !eof && !readAheadErr.Test() && ReadAhead() < readAheadLimit;
         char *base = nullptr;
         if (reading) {
             base = io.recvPtr = in.Room(ReadChunk);

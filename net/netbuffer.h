@@ -11,7 +11,10 @@
 // the same read. Each switch happens at most once per direction.
 //
 // While flushing, incoming bytes are read into the receive buffer, so two
-// peers that both write large amounts do not deadlock.
+// peers that both write large amounts do not deadlock. What is read ahead
+// so is capped (SetReadAheadLimit): past the cap the send only waits, and
+// a peer that writes without ever reading is held back by its own socket
+// instead of filling our memory.
 //
 // The buffer owns the transport under it.
 #pragma once
@@ -47,6 +50,13 @@ public:
     // Bytes received but not yet taken by Receive() (after inflating
     // what is at hand).
     int RecvPending() const { return (int)plain.Size(); }
+
+    static constexpr size_t DefaultReadAheadLimit = 16 * 1024 * 1024;
+    // Received bytes (plain and still compressed) a blocked send may hold
+    // before it stops reading.
+    void SetReadAheadLimit(size_t n) { readAheadLimit = n; }
+    size_t GetReadAheadLimit() const { return readAheadLimit; }
+    size_t ReadAhead() const { return plain.Size() + wire.Size(); }
 
     void GetAddress(int flags, StrBuf &out) override { t->GetAddress(flags, out); }
     void GetPeerAddress(int flags, StrBuf &out) override { t->GetPeerAddress(flags, out); }
@@ -90,6 +100,7 @@ private:
     Queue wire;     // received compressed bytes not yet inflated
     bool eof = false;
     Error readAheadErr;   // a receive failure met while draining
+    size_t readAheadLimit = DefaultReadAheadLimit;
 
     z_stream_s *deflater = nullptr;
     z_stream_s *inflater = nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "net/msgnet.h"
 #include "net/netbuffer.h"
@@ -31,11 +33,27 @@ const StrRef DataName("data", 4);
 
 // --- Tables -----------------------------------------------------------------
 
+void RpcFuncTables::Add(const RpcFuncTable *table) {
+    tables.push_back(table);
+    std::unordered_map<std::string_view, RpcHandler> own;
+    for (const RpcFuncTable *f = table; f->name && *f->name; ++f) {
+        bool fresh = own.emplace(f->name, f->handler).second;
+#ifndef NDEBUG
+        if (!fresh) {
+            fprintf(stderr, "rpc: dispatch table names '%s' twice\n", f->name);
+            abort();
+        }
+#endif
+        (void)fresh;
+    }
+    // This table's entries override earlier tables'; within it the first
+    // of a name counts.
+    for (const auto &[name, handler] : own) index[name] = handler;
+}
+
 RpcHandler RpcFuncTables::Find(const StrPtr &name) const {
-    for (size_t i = tables.size(); i-- > 0;)
-        for (const RpcFuncTable *f = tables[i]; f->name && *f->name; ++f)
-            if (name == f->name) return f->handler;
-    return nullptr;
+    auto it = index.find(std::string_view(name.Text(), (size_t)name.Length()));
+    return it == index.end() ? nullptr : it->second;
 }
 
 // --- Built-in functions -----------------------------------------------------
@@ -59,7 +77,7 @@ struct RpcBuiltins {
         StrBuf func(*confirm);
         StrRef n, v;
         for (int i = 0; r->GetVar(i, n, v); ++i)
-            if (n != FuncName && n != "confirm") r->SetVar(n, v);
+            if (n != FuncName && n != "confirm") r->AddVar(n, v);
         r->InvokeOne(func.Text());
     }
 
@@ -280,6 +298,12 @@ void Rpc::VSetVar(const StrPtr &name, const StrPtr &value) {
     if (!sendIndex.empty() && !name.IsEmpty()) sendIndex[std::string(name.View())] = sendVars.size() - 1;
 }
 
+void Rpc::VAddVar(const StrPtr &name, const StrPtr &value) {
+    sendVars.push_back(SendVar{StrBuf(name), StrBuf(value)});
+    // Lookups keep finding the first of a name.
+    if (!sendIndex.empty() && !name.IsEmpty()) sendIndex.emplace(std::string(name.View()), sendVars.size() - 1);
+}
+
 void Rpc::ClearList(SendList &vars) {
     vars.clear();
     if (&vars == &sendVars) sendIndex.clear();
@@ -333,7 +357,7 @@ void Rpc::ForwardTo(Rpc *other) {
     if (!func) return;
     for (int i = 0; i < current->Count(); ++i) {
         const RpcRecvMessage::Var &v = current->At(i);
-        if (v.name != FuncName) other->VSetVar(v.name, v.value);
+        if (v.name != FuncName) other->VAddVar(v.name, v.value);
     }
     StrBuf f(*func);
     other->InvokeOne(f.Text());
@@ -461,6 +485,9 @@ void Rpc::SetMarks(int peerSnd, int peerRcv) {
         sendHimark = recvHimark = HimarkFloor();
         flowOn = false;
     }
+    // A peer within its window never has more than that in flight.
+    if (transport)
+        transport->SetReadAheadLimit(std::max<size_t>(NetBuffer::DefaultReadAheadLimit, (size_t)recvHimark * 4));
     if (Tunables::Get(DT_RPC) >= 3)
         DebugPrintf("%sRpc himarks send %d recv %d\n", DebugPrefix(DebugPrefixIndex()), sendHimark, recvHimark);
 }
@@ -497,8 +524,9 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
         return false;
     }
     if (recvError.Test()) return false;
-    // Whatever we said must be out before we wait for the answer.
-    FlushTransport();
+    // Whatever we said must be out before we wait for the answer; a
+    // stream of data already at hand is answered in one flush later.
+    if (!receiving || transport->RecvPending() <= 0) FlushTransport();
     int64_t t0 = NowMs();
     unsigned char h[RpcFrame::HeaderSize];
     int got = 0;

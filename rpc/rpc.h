@@ -4,8 +4,10 @@
 // An Rpc is a StrDict: reads see the variables of the message being
 // dispatched, writes build the next message to send. Setting a variable
 // with an empty name adds a positional argument; setting an existing name
-// replaces its value. Invoke sends what was built, with "func" last, and
-// starts the next message empty. The wire form is in rpc/rpcframe.h.
+// replaces its value, while AddVar adds one more variable of that name
+// (error arguments sharing a placeholder, relayed messages). Invoke sends
+// what was built, with "func" last, and starts the next message empty.
+// The wire form is in rpc/rpcframe.h.
 //
 // Protocol. The first message a connection sends other than "protocol" is
 // preceded by an automatic "protocol" message: the service's protocol
@@ -54,10 +56,13 @@
 // acknowledgements) have their own receive buffer, so the handler's own
 // variables stay valid across the wait.
 //
-// Sending. Messages are buffered and go out before every receive, at
-// FlushTransport, Release and Disconnect, when the buffer fills, and with
-// the first message sent 100 ms or more after the last flush (so output
-// does not wait behind a busy sender).
+// Sending. Messages are buffered and go out before every receive (unless
+// the receiving-data mark is set and input is at hand), at FlushTransport,
+// Release and Disconnect, when the buffer fills, and with the first
+// message sent 100 ms or more after the last flush (so output does not
+// wait behind a busy sender). While a send waits for the peer to read,
+// incoming bytes are read ahead up to a cap of four receive windows (at
+// least 16 MiB); past it the send only waits.
 //
 // Errors. Failures to send or receive are kept in the connection's send
 // and receive Errors; a damaged frame, an impossible length or a
@@ -71,6 +76,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -93,16 +99,21 @@ struct RpcFuncTable {
     RpcHandler handler;
 };
 
-// An ordered list of tables; later tables are searched first.
+// An ordered list of tables; later tables are searched first. Names are
+// indexed as tables are added, so a lookup costs the same for the first
+// and the last of hundreds. A table naming one function twice is a
+// mistake a debug build refuses (abort) when it is added.
 class RpcFuncTables {
 public:
-    void Add(const RpcFuncTable *table) { tables.push_back(table); }
+    void Add(const RpcFuncTable *table);
     RpcHandler Find(const StrPtr &name) const;
     RpcHandler Find(const char *name) const { return Find(StrRef(name)); }
     int Count() const { return (int)tables.size(); }
 
 private:
     std::vector<const RpcFuncTable *> tables;
+    // The tables' names are static texts.
+    std::unordered_map<std::string_view, RpcHandler> index;
 };
 
 // The built-in functions every connection has.
@@ -202,7 +213,8 @@ public:
     // message being built.
     void CopyVars();
     // Sends the received message's arguments and variables (all but
-    // "func") on another connection as the same function.
+    // "func", repeated names kept) on another connection as the same
+    // function, so the frame arrives as it came.
     void ForwardTo(Rpc *other);
     // The connection's own protocol variables.
     void SetProtocolVar(const char *name, const StrPtr &value) { protocolVars.SetVar(name, value); }
@@ -259,6 +271,10 @@ public:
     int64_t GetRepliesExpected() const { return replies; }
     bool SetDataTransfer(bool on) { bool was = dataTransfer; dataTransfer = on; return was; }
     bool GetDataTransfer() const { return dataTransfer; }
+    // The receiving-data mark (a handler taking a stream of data sets
+    // it): while it is set and more input is at hand, a receive does not
+    // first flush what was sent, so replies to a run of data messages go
+    // out together. With nothing at hand the flush happens as always.
     void SetReceiving(bool on) { receiving = on; }
     bool IsReceiving() const { return receiving; }
     // The peer's protocol level ("server2", else "server"; 0 when none).
@@ -310,6 +326,8 @@ protected:
     void VRemoveVar(const StrPtr &name) override;
     bool VGetVarX(int i, StrRef &name, StrRef &value) override;
     void VClear() override { ClearSend(); }
+    // A repeated name goes out as a second variable of that name.
+    void VAddVar(const StrPtr &name, const StrPtr &value) override;
 
 private:
     friend struct RpcBuiltins;

@@ -52,7 +52,7 @@ struct RpcForwardFuncs {
                 StrNum h(w * f->adjustment / 100);
                 c->SetVar(n, h);
             } else {
-                c->SetVar(n, v);
+                c->AddVar(n, v);
             }
         }
         if (Tunables::Get(DT_RPC) >= 5)
@@ -116,7 +116,7 @@ void RpcForward::ForwardVars(StrDict *vars) {
     StrBuf func;
     for (int i = 0; vars->GetVar(i, n, v); ++i) {
         if (n == "func") func.Set(v);
-        else server->SetVar(n, v);
+        else server->AddVar(n, v);
     }
     if (func.IsEmpty()) {
         server->ClearSend();

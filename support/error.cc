@@ -483,7 +483,7 @@ void Error::Marshall1(StrDict &out, bool newForm) const {
     // value, and the reader hands them out in the same order.
     if (!priv) return;
     for (const auto &a : priv->args)
-        if (!SkipArgName(a.name)) out.SetVar(a.name, a.value);
+        if (!SkipArgName(a.name)) out.AddVar(a.name, a.value);
 }
 
 bool Error::UnMarshall1(StrDict &in) {

@@ -54,6 +54,11 @@ public:
     void Clear() { VClear(); }
     // Adds every variable of another dictionary to this one.
     void CopyVars(StrDict &from);
+    // Adds a variable after the others even when the name is set already,
+    // where the dictionary keeps repeated names (messages being built,
+    // lists); elsewhere the same as SetVar.
+    void AddVar(const StrPtr &name, const StrPtr &value) { VAddVar(name, value); }
+    void AddVar(const char *name, const StrPtr &value) { VAddVar(StrRef(name), value); }
 
 protected:
     // In this order: get, set, remove, get by index, report a missing
@@ -66,6 +71,7 @@ protected:
     // '%arg%' not set!" with its name.
     virtual void VSetError(const StrPtr &name, Error *e);
     virtual void VClear() = 0;
+    virtual void VAddVar(const StrPtr &name, const StrPtr &value) { VSetVar(name, value); }
 };
 
 // Owns copies of names and values; names compare exactly.
@@ -89,8 +95,6 @@ public:
     const StrBuf &NameAt(int i) const { return vars[(size_t)i].name; }
     const StrBuf &ValueAt(int i) const { return vars[(size_t)i].value; }
 
-    void AddVar(const StrPtr &name, const StrPtr &value) { Append(name, value); }
-    void AddVar(const char *name, const StrPtr &value) { Append(StrRef(name), value); }
     // Empties this dictionary, then copies every variable of from.
     void CopyVars(StrDict &from);
 
@@ -100,6 +104,7 @@ protected:
     void VRemoveVar(const StrPtr &name) override;
     bool VGetVarX(int i, StrRef &name, StrRef &value) override;
     void VClear() override;
+    void VAddVar(const StrPtr &name, const StrPtr &value) override { Append(name, value); }
 
 private:
     struct Var { StrBuf name; StrBuf value; };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -209,6 +210,67 @@ TEST(NetFaultTransport, SendFailsAtTheGivenByte)
     char buf[16];
     e.Clear();
     EXPECT_EQ(peer->Receive(buf, 16, &e), 10);
+}
+
+// A peer that never stops sending and reads slowly: every step it takes at
+// most 1 KiB of what we send and offers as much input as there is room for.
+class FloodingPeer : public NetTransport
+{
+public:
+    int Send(const char *, int len, Error *) override
+    {
+        int n = len < 1024 ? len : 1024;
+        taken += n;
+        return n;
+    }
+    int Receive(char *buf, int len, Error *) override
+    {
+        memset(buf, 'x', (size_t)len);
+        offered += len;
+        return len;
+    }
+    int Peek(char *buf, int len, Error *e) override { return Receive(buf, len, e); }
+    bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override
+    {
+        if (io.SendPending())
+            io.sendPtr += Send(io.sendPtr, (int)(io.sendEnd - io.sendPtr), se);
+        if (io.RecvRoom())
+            io.recvPtr += Receive(io.recvPtr, (int)(io.recvEnd - io.recvPtr), re);
+        return true;
+    }
+    void Close() override {}
+    void GetAddress(int, StrBuf &out) override { out.Set("flood"); }
+    void GetPeerAddress(int, StrBuf &out) override { out.Set("flood"); }
+    int GetSendBuffering() override { return 1024; }
+    int GetRecvBuffering() override { return 1024; }
+    void GetInfo(StrBuf &out) override { out.Set("flood"); }
+
+    int64_t taken = 0;
+    int64_t offered = 0;
+};
+
+TEST(NetBuffer, ReadAheadWhileSendingStopsAtTheCap)
+{
+    for (size_t cap : {(size_t)64 * 1024, (size_t)1024 * 1024}) {
+        FloodingPeer *peer = new FloodingPeer;
+        NetBuffer ours(peer);
+        ours.SetReadAheadLimit(cap);
+        std::string data(4 * 1024 * 1024, 'd');
+        Error e;
+        ASSERT_EQ(ours.Send(data.data(), (int)data.size(), &e), (int)data.size());
+        ours.Flush(&e);
+        ASSERT_FALSE(e.Test()) << ErrText(e);
+        EXPECT_EQ(peer->taken, (int64_t)data.size());
+        // 4096 send steps would have read 64 MiB ahead; the cap holds it
+        // to at most one read past the limit.
+        EXPECT_GE(ours.ReadAhead(), cap);
+        EXPECT_LE(ours.ReadAhead(), cap + 16 * 1024);
+        EXPECT_EQ((int64_t)ours.ReadAhead(), peer->offered);
+        // What was read ahead is served first, then reading goes on.
+        std::string got(ours.ReadAhead() + 10, 0);
+        EXPECT_TRUE(ours.ReceiveAll(got.data(), (int)got.size(), &e));
+        EXPECT_EQ(got, std::string(got.size(), 'x'));
+    }
 }
 
 }   // namespace

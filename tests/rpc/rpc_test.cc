@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kit/wirepeer.h"
+#include "net/faulttransport.h"
 #include "net/msgnet.h"
 #include "rpc/msgrpc.h"
 #include "rpc/rpc.h"
@@ -584,6 +585,169 @@ TEST(Rpc, MessageAfterPauseGoesOutUnflushed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     p.rpc.InvokeOne("client-Later");
     ASSERT_TRUE(p.peer->WaitFor("client-Later", nullptr, 2000));
+}
+
+// --- Repeated names -------------------------------------------------------
+
+const ErrorId kOpened = {ErrorOf(MsgGroup::Server, 990, E_INFO, EV_NONE, 2), "%depotFile% - opened for %action%"};
+
+TEST(Rpc, ErrorMessagesSharingAPlaceholderReachThePeerWithBothValues) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    Error e;
+    e.Set(kOpened) << "//d/a" << "edit";
+    e.Set(kOpened) << "//d/b" << "add";
+    e.Marshall1(p.rpc);
+    p.rpc.Invoke("client-Message");
+    p.rpc.FlushTransport();
+    WireMsg m;
+    ASSERT_TRUE(p.peer->WaitFor("client-Message", &m)) << p.peer->LastError();
+    std::string code = std::to_string(kOpened.code);
+    WireVars want = {{"code0", code},         {"fmt0", kOpened.fmt}, {"code1", code},     {"fmt1", kOpened.fmt},
+                     {"depotFile", "//d/a"}, {"action", "edit"},    {"depotFile", "//d/b"}, {"action", "add"},
+                     {"func", "client-Message"}};
+    EXPECT_EQ(m.vars, want);
+
+    // And back: the reader gives each message its own values.
+    ASSERT_TRUE(p.peer->Send("client-Message", WireVars(want.begin(), want.end() - 1)));
+    p.rpc.DispatchOne();
+    Error back;
+    ASSERT_TRUE(back.UnMarshall1(p.rpc));
+    StrBuf text;
+    back.Fmt(text, Error::EF_PLAIN);
+    EXPECT_STREQ(text.Text(), "//d/b - opened for add\n//d/a - opened for edit");
+}
+
+TEST(Rpc, AddVarKeepsRepeatsWhileSetVarReplacesTheFirst) {
+    for (int extra : {0, 40}) {   // small messages are searched, large ones indexed
+        SCOPED_TRACE(extra);
+        Pair p;
+        ASSERT_TRUE(p.peer);
+        WireVars want;
+        for (int i = 0; i < extra; ++i) {
+            std::string n = "v" + std::to_string(i);
+            p.rpc.SetVar(n.c_str(), "x");
+            want.push_back({n, "x"});
+        }
+        p.rpc.SetVar("name", "one");
+        p.rpc.AddVar("name", StrRef("two"));
+        p.rpc.AddVar("name", StrRef("three"));
+        p.rpc.SetVar("name", "ONE");   // the first of the name
+        want.insert(want.end(), {{"name", "ONE"}, {"name", "two"}, {"name", "three"}, {"func", "client-Rep"}});
+        p.rpc.InvokeOne("client-Rep");
+        p.rpc.FlushTransport();
+        WireMsg m;
+        ASSERT_TRUE(p.peer->WaitFor("client-Rep", &m));
+        EXPECT_EQ(m.vars, want);
+    }
+}
+
+// --- Dispatch tables ----------------------------------------------------------
+
+void HandlerA(Rpc *, Error *) {}
+void HandlerB(Rpc *, Error *) {}
+
+TEST(RpcFuncTables, EveryNameOfALargeTableIsFoundAndLaterTablesWin) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; ++i) names.push_back("user-cmd" + std::to_string(i));
+    std::vector<RpcFuncTable> big;
+    for (const auto &n : names) big.push_back({n.c_str(), HandlerA});
+    big.push_back({nullptr, nullptr});
+    const RpcFuncTable later[] = {{"user-cmd399", HandlerB}, {"user-new", HandlerB}, {nullptr, nullptr}};
+    RpcFuncTables t;
+    t.Add(RpcBuiltinFuncs);
+    t.Add(big.data());
+    for (const auto &n : names) EXPECT_EQ(t.Find(n.c_str()), HandlerA) << n;
+    EXPECT_NE(t.Find("flush1"), nullptr);
+    EXPECT_EQ(t.Find("user-new"), nullptr);
+    EXPECT_EQ(t.Find(StrRef("user-cmd1\0x", 11)), nullptr);   // the whole name counts
+    EXPECT_EQ(t.Find(""), nullptr);
+    t.Add(later);
+    EXPECT_EQ(t.Find("user-cmd399"), HandlerB);
+    EXPECT_EQ(t.Find("user-cmd398"), HandlerA);
+    EXPECT_EQ(t.Find("user-new"), HandlerB);
+    EXPECT_EQ(t.Count(), 3);
+}
+
+TEST(RpcFuncTables, ATableNamingAFunctionTwiceIsRefusedInDebugBuilds) {
+    static const RpcFuncTable twice[] = {{"user-x", HandlerA}, {"user-y", HandlerA}, {"user-x", HandlerB}, {nullptr, nullptr}};
+#ifdef NDEBUG
+    RpcFuncTables t;
+    t.Add(twice);
+    EXPECT_EQ(t.Find("user-x"), HandlerA);   // the first, as a search in order would find
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({ RpcFuncTables t; t.Add(twice); }, "names 'user-x' twice");
+#endif
+}
+
+// --- Receiving-data mark ------------------------------------------------------
+
+// An Rpc on one end of an in-memory pipe; the test writes frames into the
+// other end and looks at what has reached it so far.
+struct MemoryRpc : TestRpc {
+    using TestRpc::TestRpc;
+    NetTransport *peer = nullptr;
+    int PeerHolds() {
+        static char buf[1 << 16];
+        Error e;
+        int n = peer->Peek(buf, (int)sizeof(buf), &e);
+        return n < 0 ? 0 : n;
+    }
+};
+
+// A data chunk: note how much of our output the peer has, then answer.
+void DataChunk(Rpc *r, Error *) {
+    MemoryRpc *m = static_cast<MemoryRpc *>(r);
+    if (r->GetVar("mark")) r->SetReceiving(true);
+    m->Log(std::to_string(m->PeerHolds()));
+    r->SetVar("n", *r->GetVar("n"));
+    r->InvokeOne("client-Ack");
+}
+
+const RpcFuncTable ChunkTable[] = {{"dm-Chunk", DataChunk}, {nullptr, nullptr}};
+
+TEST(Rpc, ReceivingMarkHoldsRepliesWhileMoreDataIsAtHand) {
+    for (bool mark : {false, true}) {
+        SCOPED_TRACE(mark);
+        RpcService service;
+        service.Dispatcher(ChunkTable);
+        MemoryRpc rpc(&service);
+        NetTransport *a, *b;
+        NetMemoryPipe::Make(&a, &b);
+        std::unique_ptr<NetTransport> peer(b);
+        rpc.peer = b;
+        rpc.Attach(a);
+        WireVars vars = {{"n", "0"}};
+        if (mark) vars.push_back({"mark", ""});
+        std::string frames;
+        for (int i = 1; i <= 3; ++i) {
+            vars[0].second = std::to_string(i);
+            frames += wire::Message("dm-Chunk", vars);
+        }
+        Error e;
+        ASSERT_TRUE(b->SendAll(frames.data(), (int)frames.size(), &e));
+        for (int i = 0; i < 3; ++i) rpc.DispatchOne();
+        ASSERT_EQ(rpc.log.size(), 3u);
+        // What the peer held when the second and the third chunk came in:
+        // without the mark each receive first flushes the answer before it.
+        int second = std::stoi(rpc.log[1]), third = std::stoi(rpc.log[2]);
+        if (mark) {
+            EXPECT_EQ(third, second);
+        } else {
+            EXPECT_GT(second, 0);
+            EXPECT_GT(third, second);
+        }
+
+        // With nothing at hand, a receive flushes even with the mark set.
+        std::string next = wire::Message("dm-Chunk", {{"n", "4"}});
+        int before = rpc.PeerHolds();
+        ASSERT_TRUE(b->SendAll(next.data(), (int)next.size(), &e));
+        rpc.DispatchOne();
+        EXPECT_GT(std::stoi(rpc.log[3]), before);
+        rpc.FlushTransport();
+        EXPECT_FALSE(rpc.Dropped());
+    }
 }
 
 }  // namespace

@@ -161,6 +161,43 @@ TEST(RpcForward, RelayPassesUnknownFunctionsUnchanged) {
     EXPECT_TRUE(server.IsReleased2());
 }
 
+// --- Repeated names through the relay -------------------------------------------
+
+// The server echoes what it got with every name twice, built with AddVar.
+void UserDup(Rpc *r, Error *) {
+    TestRpc::Of(r)->Log(Walk(r));
+    StrRef n, v;
+    for (int i = 0; r->GetVar(i, n, v); ++i) {
+        if (n == "func") continue;
+        r->AddVar(n, v);
+        r->AddVar(n, v);
+    }
+    r->Invoke("client-Dup");
+    r->Release();
+}
+
+const RpcFuncTable DupTable[] = {{"user-dup", UserDup}, {nullptr, nullptr}};
+
+TEST(RpcForward, RelayedMessagesArriveAsTheyWereSent) {
+    Chain c;
+    ASSERT_TRUE(c.Start(DupTable));
+    WirePeer &client = *c.client;
+    ASSERT_TRUE(client.Send("protocol", {{"client", "83"}}));
+    // Repeated names, positional arguments between them, an empty value.
+    WireVars sent = {{"", "a1"}, {"k", "1"}, {"k", "2"}, {"", "a2"}, {"e", ""}, {"k", "3"}, {"func", "user-dup"}};
+    ASSERT_TRUE(client.SendRaw(wire::Frame(sent)));
+    WireMsg m;
+    ASSERT_TRUE(client.WaitFor("client-Dup", &m)) << client.LastError();
+    WireVars want;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) want.insert(want.end(), {sent[i], sent[i]});
+    want.push_back({"func", "client-Dup"});
+    EXPECT_EQ(wire::Frame(m.vars), wire::Frame(want));   // byte for byte
+    ASSERT_TRUE(client.WaitFor("release")) << client.LastError();
+    c.Finish();
+    ASSERT_EQ(c.server.log.size(), 1u);
+    EXPECT_EQ(c.server.log[0], "=a1;k=1;k=2;=a2;e=;k=3;func=user-dup;");
+}
+
 // --- The login challenge through the relay --------------------------------------
 
 const char Challenge[] = "CHALLENGE-0042";
