@@ -15,6 +15,7 @@
 #include "rpc/msgrpc.h"
 #include "schema/dbpipe.h"
 #include "server/msgserver.h"
+#include "server/rhmonitor.h"
 #include "server/rhservice.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
@@ -135,7 +136,12 @@ void Rh::KeepWorstError(const Error *e) {
 }
 
 void Rh::EndMonitorRow() {
-    // monitor: remove this process's row (RhMonitor) and delete it.
+    if (monitorRow) {
+        Error e;
+        monitorRow->DeleteRow(getpid(), &e);
+        delete monitorRow;
+        monitorRow = nullptr;
+    }
     if (commandCleanup) {
         Cleanup *c = commandCleanup;
         commandCleanup = nullptr;
@@ -247,8 +253,14 @@ void Rh::Run() {
         return;
     }
 
-    // monitor: at level 3, an "Init()" row for a connection that has not
-    // sent a command yet.
+    // At monitor level 3 a connection shows before its first command.
+    if (settings->Monitor() > 2 && !monitorRow) {
+        monitorRow = new RhMonitor(dm->Env(), settings->Monitor(), true);
+        Error me;
+        StrRef unknown("unknown");
+        monitorRow->StartRow(getpid(), unknown, unknown, unknown, peerAddress, StrRef("Init()"), unknown,
+                             DateTime::Now(), isBackground != 0, &me);
+    }
 
     Dispatch(RPC_DISPATCH_RELEASE);
     bool wasConnected = IsConnected();

@@ -223,6 +223,9 @@ public:
     void *masterConnection2 = nullptr;
     int forwardingState = 0;
     int isBackground = 0;
+    // What the monitor row of the running command shows (rewritten as
+    // "IDLE" at its end).
+    StrBuf monitorUser, monitorClient, monitorApp, monitorHost;
     Timer *commandTimer = nullptr;
     ResourceUsage *commandUsage = nullptr;
     // Set by the accept step when the server runs its maximum of commands:

@@ -10,6 +10,7 @@
 #include "net/netendpoint.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
+#include "server/rhmonitor.h"
 #include "server/rhservice.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
@@ -172,8 +173,8 @@ void Rh::CheckFunc2(const char *callback, Error *e) {
 // --- Command lifecycle ------------------------------------------------
 
 int Rh::BeginCommand(Error *e) {
-    // monitor: at a monitor level above 0, the command's row (RhMonitor)
-    // is built here and held as monitorRow.
+    int level = settings->Monitor();
+    if (level > 0 && !monitorRow && dm) monitorRow = new RhMonitor(dm->Env(), level, true);
     LogCommandStart(e);
     return e->Test() ? 1 : 0;
 }
@@ -188,7 +189,7 @@ void Rh::ResetUsage() {
     if (locks) locks->StartTiming();
 }
 
-void Rh::LogCommandStart(Error *) {
+void Rh::LogCommandStart(Error *e) {
     StrPtr *f = GetVar("func");
     StrBuf func(f ? *f : StrRef("unknown"));
     StrPtr *prog = GetVar("prog");
@@ -236,15 +237,18 @@ void Rh::LogCommandStart(Error *) {
         commandText.Append("/");
         commandText.Append(clientAddress);
     }
+    StrBuf appText(clientProgram);
+    appText.Append("/");
+    appText.Append(clientVersion);
     commandText.Append(" [");
-    commandText.Append(clientProgram);
-    commandText.Append("/");
-    commandText.Append(clientVersion);
+    commandText.Append(appText);
     commandText.Append("] '");
     commandText.Append(func);
     int argc = GetArgc();
+    int argStart = commandText.Length();
     if (argc > 0) {
         commandText.Append(" ");
+        argStart++;
         if (func.StartsWith("user-passw", 10)) {
             commandText.Append("(hidden)");
         } else {
@@ -255,13 +259,21 @@ void Rh::LogCommandStart(Error *) {
             commandText.Append(args);
         }
     }
+    StrBuf argText(commandText.Text() + argStart, commandText.Length() - argStart);
     commandText.Append("'");
     if ((serverDebug > 0 && !repeatCommand) || serverDebug > 3) {
         Error line;
         line.Set(MsgServer::PlainText) << commandText;
         settings->GetErrorLog().Report(&line, ErrorLog::REPORT_FULL);
     }
-    // monitor: write the row with the command's name and arguments.
+    if (monitorRow) {
+        monitorRow->StartRow(getpid(), userName, clientName, StrRef(appText), proxied ? StrRef(clientAddress) : hostName,
+                             func, argText, DateTime::Now(), isBackground != 0, e);
+        monitorUser.Set(userName);
+        monitorClient.Set(clientName);
+        monitorApp.Set(appText);
+        monitorHost.Set(proxied ? StrRef(clientAddress) : hostName);
+    }
 }
 
 namespace {
@@ -329,7 +341,14 @@ void Rh::ReportCompletion(Error *) {
 
 void Rh::EndCommand(Error *e) {
     if (!commandTimer) return;
-    // monitor: remove the row below level 2, else rewrite it "IDLE"/"none".
+    if (monitorRow) {
+        Error me;
+        if (settings->Monitor() < 2)
+            monitorRow->DeleteRow(getpid(), &me);
+        else
+            monitorRow->StartRow(getpid(), monitorUser, monitorClient, monitorApp, monitorHost, StrRef("IDLE"),
+                                 StrRef("none"), DateTime::Now(), isBackground != 0, &me);
+    }
     ReportCompletion(e);
     delete commandTimer;
     commandTimer = nullptr;

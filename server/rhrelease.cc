@@ -6,6 +6,7 @@
 #include "schema/dbpipe.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
+#include "server/rhmonitor.h"
 #include "server/rhservice.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
@@ -18,9 +19,6 @@ namespace {
 // Post-command triggers ("post-" and the command, type 21) run here once
 // the trigger runner exists.
 void RunPostCommandTriggers(Rh *, Error *) {}
-
-// The data manager's logger list, written to db.logger.
-void FlushLogger(Dm *, Error *) {}
 
 // Waits until the journal is durable where the server's role needs it;
 // immediate on a standalone server.
@@ -48,7 +46,7 @@ void Rh::Release(Error *e) {
         if (++terminateCount >= 3) return;
     }
 
-    if (dm) FlushLogger(dm, e);
+    if (dm) dm->FlushLogger(e);
     ReportIfError(e);
 
     EndCommand(e);
@@ -126,9 +124,16 @@ bool Rh::IsTerminated(int checkConnection) {
             return true;
         }
     }
-    // monitor: ask the row whether it was marked for termination (kind 3);
-    // when it was, terminateCount++ and Release with that error.
-    return terminateCount != 0;
+    if (monitorRow) {
+        Error marked;
+        monitorRow->CheckLimit(RhMonitor::POLL_TERMINATE, 0, &marked);
+        if (marked.Test()) {
+            terminateCount++;
+            Release(&marked);
+        }
+        return terminateCount != 0;
+    }
+    return false;
 }
 
 void Rh::WaitForJournalPosition(const StrPtr &position, Error *e) {

@@ -11,6 +11,7 @@
 #include "schema/schemas.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
+#include "server/rhmonitor.h"
 #include "server/serversettings.h"
 #include "server/upgrade.h"
 #include "support/datetime.h"
@@ -84,8 +85,10 @@ RhService::RhService(const DbTableDesc *t, ServerSettings *s, int inetdMode, Opt
     // worker reads the table files.
 
     SetServerIdentity(settings, &dm);
-    // monitor: on a replica with monitoring on, purge the rows of dead
-    // processes (RhMonitor::PurgeDeadRows).
+    if (settings->GetReplicaFlags() && settings->Monitor()) {
+        RhMonitor purge(dm.Env(), settings->Monitor(), true);
+        purge.PurgeDeadRows(e);
+    }
     if (e->Test()) return;
 
     if (!settings->Log().IsEmpty()) ErrorLog::Process().SetLog(settings->Log().Text());

@@ -18,6 +18,10 @@
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
+#include "db/env.h"
+#include "dm/dm.h"
+#include "schema/schemas.h"
+#include "server/rhmonitor.h"
 
 using namespace kit;
 
@@ -270,6 +274,29 @@ TEST(FrameStartup, LookupPrecedence) {
         std::string text = OneCommand(srv.Port(), c.func);
         EXPECT_NE(text.find(c.expect), std::string::npos) << c.func << ": " << text;
     }
+}
+
+// At monitor level 3 a connection that has sent no command yet (only its
+// "protocol") shows in the monitor table as "Init()" until it ends.
+TEST(FrameStartup, IdleConnectionHasAnInitRow) {
+    ScratchDir root("frame");
+    std::string out;
+    ASSERT_EQ(RunQ9d(root.Dir(), "-c 'set monitor=3'", &out), 0) << out;
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(root.Dir(), {"-L", "log"})) << srv.Why();
+    auto initRows = [&] {
+        Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+        RhMonitor m(dm.Env(), 3, true);
+        Error e;
+        int n = m.CountRows(StrRef("Init()"), 0, &e);
+        return e.Test() ? -1 : n;
+    };
+    EXPECT_EQ(initRows(), 0);
+    WirePeer peer(wire::ConnectLoopback(srv.Port()));
+    ASSERT_TRUE(peer.Send("protocol", {{"client", "83"}}));
+    EXPECT_TRUE(WaitFor([&] { return initRows() == 1; })) << initRows();
+    peer.Close();
+    EXPECT_TRUE(WaitFor([&] { return initRows() == 0; })) << "the row goes with the connection";
 }
 
 }  // namespace
