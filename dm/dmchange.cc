@@ -309,7 +309,7 @@ int Dm::ShelfAccessDue(int change, Error *e) {
     if (!ls.Lock(e)) return 0;
     DmrChange row;
     if (!ReadChange(t, change, row, e) || !(row.CHstatus & CH_SHELVED)) return 0;
-    int every = Tunables::Get(StrRef("dm.shelve.accessupdate"));
+    int every = Tunables::Get(TN_DM_SHELVE_ACCESSUPDATE);
     if (every < 1) every = 1;
     return (int64_t)Now() - row.CHaccess >= every;
 }

@@ -12,6 +12,7 @@
 #include "db/table.h"
 #include "lbr/lbr.h"
 #include "lbr/msglbrsvc.h"
+#include "map/mappattern.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
@@ -24,10 +25,8 @@
 
 namespace {
 
-int Debug(const char *cat) { return Tunables::Get(StrRef(cat)); }
-
 int RetryMax() {
-    int v = Tunables::Get(StrRef("lbr.retry.max"));
+    int v = Tunables::Get(TN_LBR_RETRY_MAX);
     return v > 0 ? v : 50;
 }
 
@@ -156,7 +155,7 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
         int stored = found ? row.LSstatus : -1;
         row.LStype = en.type;
         StrBuf sbuf, sbuf2;
-        if (Debug("lbr") >= 5)
+        if (Tunables::Get(DT_LBR) >= 5)
             DebugPrintf("LbrStatus::Do(%s,%s,%s) action=%s origin=%d state=%s\n", StateName(state, sbuf),
                         en.file.Text(), en.rev.Text(), DmvFmtAction(en.action, SchemaServerLevel).Text(), en.origin,
                         found ? StateName(stored, sbuf2) : "none");
@@ -184,7 +183,7 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
             int interval = Tunables::Get(StrRef("lbr.stat.interval"));
             bool progress = (state == LS_NEW || state == LS_ACTIVE) && found && interval > 0 && row.LSwho == Me();
             if (progress && Now() - row.LSwhen < interval) {
-                if (Debug("lbr") >= 5) DebugPrintf("File: %s - within progress timestamp interval, no update.\n", en.file.Text());
+                if (Tunables::Get(DT_LBR) >= 5) DebugPrintf("File: %s - within progress timestamp interval, no update.\n", en.file.Text());
                 result = 1;
             } else if (progress) {
                 write = true;
@@ -219,7 +218,7 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
             }
         }
         if (write && !e->Test()) {
-            if (Debug("lbr") >= 5) {
+            if (Tunables::Get(DT_LBR) >= 5) {
                 StrBuf hex, b;
                 StrOps::OtoX(row.LSdigest, 16, hex);
                 DebugPrintf("File: %s, Rev: %s, Type: %d, Status: %s, Action: %d, Digest: %s, Size: %lld, Change: %d, "
@@ -234,7 +233,7 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
     }
     Release();
     StrBuf sbuf;
-    if (Debug("lbr") >= 3) DebugPrintf("LbrStatus::Do(%s, %s) = %d\n", StateName(state, sbuf), en.file.Text(), result);
+    if (Tunables::Get(DT_LBR) >= 3) DebugPrintf("LbrStatus::Do(%s, %s) = %d\n", StateName(state, sbuf), en.file.Text(), result);
     if (haveKept) *e = kept;
     return result;
 }
@@ -248,7 +247,7 @@ int LbrStatus::TransferPending(LbrStatusEntry &en, Error *e) {
         if (found) en.FromRow(row);
     }
     Release();
-    if (Debug("lbr") >= 3) DebugPrintf("LbrStatus::TransferPending(%s %s) = %d\n", en.file.Text(), en.rev.Text(), found);
+    if (Tunables::Get(DT_LBR) >= 3) DebugPrintf("LbrStatus::TransferPending(%s %s) = %d\n", en.file.Text(), en.rev.Text(), found);
     return found;
 }
 
@@ -261,7 +260,7 @@ bool LbrStatus::OwnedByMe(LbrStatusEntry &en, Error *e) {
     }
     Release();
     bool mine = found && row.LSwho == Me();
-    if (Debug("lbr") >= 3)
+    if (Tunables::Get(DT_LBR) >= 3)
         DebugPrintf("LbrStatus::OwnedByMe(%s) = %s (ret=%d)\n", en.file.Text(), mine ? "yes" : "NO", found);
     return mine;
 }
@@ -338,7 +337,7 @@ int LbrStatus::BecomeOwner(LbrStatusEntry &en, Error *e) {
         }
     }
     Release();
-    if (Debug("lbr") >= 3) DebugPrintf("LbrStatus::BecomeOwner(%s %s) = %d\n", en.file.Text(), en.rev.Text(), result);
+    if (Tunables::Get(DT_LBR) >= 3) DebugPrintf("LbrStatus::BecomeOwner(%s %s) = %d\n", en.file.Text(), en.rev.Text(), result);
     return result;
 }
 
@@ -479,7 +478,7 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
             r.LSwhen = Now();
             r.LSretries = retries;
             taken.push_back(&r);
-            if (Debug("rpl") >= 4) DebugPrintf("Adding [%s] batchsize [%d]\n", r.LSfile.Text(), batch);
+            if (Tunables::Get(DT_RPL) >= 4) DebugPrintf("Adding [%s] batchsize [%d]\n", r.LSfile.Text(), batch);
         }
         for (LbrStatusRow *r : taken) {
             table->Put(r, e);
@@ -491,42 +490,11 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
     return !taken.empty() && !e->Test() ? 1 : 2;
 }
 
-namespace {
-
-// "..." matches anything, "*" and "%%n" anything but "/".
-bool Matches(const char *p, const char *t) {
-    for (;;) {
-        if (!strncmp(p, "...", 3)) {
-            p += 3;
-            for (const char *s = t;; ++s) {
-                if (Matches(p, s)) return true;
-                if (!*s) return false;
-            }
-        }
-        bool star = *p == '*';
-        bool positional = p[0] == '%' && p[1] == '%' && p[2] >= '0' && p[2] <= '9';
-        if (star || positional) {
-            p += star ? 1 : 3;
-            for (const char *s = t;; ++s) {
-                if (Matches(p, s)) return true;
-                if (!*s || *s == '/') return false;
-            }
-        }
-        if (!*p) return !*t;
-        if (*p != *t) return false;
-        ++p;
-        ++t;
-    }
-}
-
-bool HasWild(const StrPtr &p) {
-    return strstr(p.Text(), "...") || strchr(p.Text(), '*') || strstr(p.Text(), "%%");
-}
-
-}  // namespace
-
 int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
-    const bool exact = pattern && !HasWild(*pattern);
+    // Wildcards and case as the server's maps have them.
+    MapPattern match;
+    if (pattern) match.Set(*pattern);
+    const bool exact = pattern && !match.HasWild();
     if (exact) {
         StrBuf name(*pattern);
         DmvValidateName(name, VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC, e);
@@ -541,13 +509,14 @@ int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
     if (LoadRows(table.get(), rows, active, exact ? pattern : nullptr, e)) {
         const int max = RetryMax();
         for (LbrStatusRow &r : rows) {
-            if (pattern && !exact && !Matches(pattern->Text(), r.LSfile.Text())) continue;
+            MapParams params;
+            if (pattern && !exact && !match.Match(r.LSfile, params)) continue;
             if (r.LSstatus != LS_ERROR || r.LSretries < max || active.OtherThan(r)) continue;
             r.LSstatus = LS_NEW;
             r.LSretries = 0;
             r.LSwho = Me();
             r.LSwhen = Now();
-            if (Debug("rpl") >= 4) DebugPrintf("Setting [%s] revision [%s] retries to 0\n", r.LSfile.Text(), r.LSrev.Text());
+            if (Tunables::Get(DT_RPL) >= 4) DebugPrintf("Setting [%s] revision [%s] retries to 0\n", r.LSfile.Text(), r.LSrev.Text());
             table->Put(&r, e);
             if (e->Test()) break;
             if (out) out->New(&r);

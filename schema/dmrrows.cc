@@ -16,7 +16,7 @@ bool DeleteLike(int action) { return action == 2 || action == 6 || action == 7 |
 
 // Content comparisons look at the character set only when asked to.
 bool CharsetDiffers(int a, int b) {
-    return Tunables::Get(StrRef("server.filecharset")) && ((a ^ b) & 0x7F000000);
+    return Tunables::Get(TN_SERVER_FILECHARSET) && ((a ^ b) & 0x7F000000);
 }
 
 int32_t Now() { return (int32_t)DateTime::Now(); }

@@ -310,6 +310,39 @@ TEST_F(StatusTest, ClaimPrefersFewestRetries) {
     EXPECT_TRUE(e.Test());
 }
 
+TEST_F(StatusTest, ResetRetriesMatchesLikeTheServersMaps) {
+    // Pattern, case mode, whether //depot/Sub/File.c is reset.
+    struct Case {
+        const char *pattern;
+        int caseMode;
+        bool reset;
+    } cases[] = {
+        {"//depot/Sub/*.c", 0, true},
+        {"//depot/*.c", 0, false},        // "*" stops at "/"
+        {"//depot/....c", 0, true},       // "..." does not
+        {"//depot/%%1/File.c", 0, true},  // a positional is a "*"
+        {"//DEPOT/sub/...", 0, false},
+        {"//DEPOT/sub/...", 1, true},     // folded as the server folds
+        {"//depot/sub/*.C", 1, true},
+        {"//depot/Sub/...c", 0, true},
+        {"//depot/Sub/...h", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        StrPtr::SetCaseFolding(c.caseMode);
+        Queue(Entry("//depot/Sub/File.c"));
+        Patch("//depot/Sub/File.c", "1.1", LS_ERROR, 50);
+        auto t = Table();
+        Error e;
+        std::unique_ptr<DbArray> rows(t->NewArray());
+        StrRef p(c.pattern);
+        EXPECT_EQ(t->ResetRetries(rows.get(), &p, &e), c.reset ? 1 : 0);
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(Stored("//depot/Sub/File.c").status, c.reset ? LS_NEW : LS_ERROR);
+        StrPtr::SetCaseFolding(0);
+    }
+}
+
 TEST_F(StatusTest, ClaimByChangeAndSize) {
     LbrStatusEntry small = Entry("//depot/s", "1.1", FullCopy, 7), big = Entry("//depot/t", "1.1", FullCopy, 8);
     big.size = 5000;
