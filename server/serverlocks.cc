@@ -203,7 +203,6 @@ ServerLockFile *ServerLocks::Find(const StrPtr &type, const StrPtr &n, Error *e)
         if (f->type == type && !f->name.CCompare(escaped)) return f;
     if (e) {
         e->Set(MsgServerLocks::NeverLocked) << type << escaped;
-        e->Snap();
     }
     return nullptr;
 }
@@ -217,14 +216,12 @@ void ServerLocks::Lock(const StrPtr &type, const StrPtr &n, int exclusive, Error
         }
         if (held->marked) return;
         e->Set(MsgServerLocks::AlreadyLocked) << type << n;
-        e->Snap();
         return;
     }
     std::unique_ptr<ServerLockFile> f(new ServerLockFile(dir, type, n, exclusive, e));
     if (e->Test()) return;
     if (f->order != 0 && f->order < highestOrder) {
         e->Set(MsgServerLocks::OrderFailure) << type << n << f->order << highestOrder;
-        e->Snap();
         return;
     }
     int64_t before = timer.Time();

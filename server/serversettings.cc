@@ -286,7 +286,6 @@ void ServerSettings::Set(const StrPtr &var, const StrPtr &value, Error *e) {
         target.Set(value);
         if (!memchr(value.Text(), ':', (size_t)value.Length())) {
             e->Set(MsgSettings::UnknownTarget) << value;
-            e->Snap();
         }
         return;
     }
@@ -377,7 +376,6 @@ void ServerSettings::SetReplication(const StrPtr &var, const StrPtr &value, Erro
         }
     }
     e->Set(MsgSettings::UnknownMode) << value;
-    e->Snap();
 }
 
 void ServerSettings::SetList(const StrPtr &text, Error *e) {
