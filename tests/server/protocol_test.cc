@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
+#include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 using namespace kit;
@@ -337,4 +341,83 @@ TEST(Protocol, DISABLED_TokensBelongToTheirConnection) {   // needs "user-client
     EXPECT_EQ(ra.state, rb.state);
     EXPECT_NE(tokenA, rb.func2);
     EXPECT_TRUE(rb.first.HasMessage("Illegal command usage.  Try 'q9 help' for info.")) << rb.first.Describe();
+}
+
+// Monitor rows of a connection's process, read from the server's tables.
+namespace {
+
+bool MonitorRow(const std::string &root, int pid, DmrMonitor *row) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(TBL_MONITOR, DbLockSet::READ);
+    Error e;
+    if (!ls.Lock(&e)) return false;
+    row->MOid = pid;
+    return t->Get(row, &e) == 1;
+}
+
+void SetMonitor(Server &s, int level) {
+    std::string out;
+    ASSERT_EQ(RunShell(DefaultServerProgram() + " -r " + s.root.Dir() + " -c 'set monitor=" + std::to_string(level) +
+                           "' 2>&1",
+                       &out),
+              0)
+        << out;
+}
+
+}  // namespace
+
+// At monitor level 3 a connection that has sent no command yet has an
+// "Init()" row; it goes with the connection.
+TEST(Protocol, DISABLED_MonitorRowOfAnIdleConnection) {   // the request handler writes no monitor rows yet
+    Server s;
+    SetMonitor(s, 3);
+    auto c = s.Inetd();
+    ASSERT_TRUE(c->SendProtocol());
+    // The answer to a flush comes from the message loop, after the row.
+    ASSERT_TRUE(c->Send("flush1", {{"fseq", "1"}, {"rseq", "0"}, {"himark", "100"}}));
+    ASSERT_TRUE(c->Peer().WaitFor("flush2", nullptr, 20000)) << c->Peer().LastError();
+    DmrMonitor row;
+    ASSERT_TRUE(MonitorRow(s.root.Dir(), c->ChildPid(), &row));
+    EXPECT_STREQ(row.MOfunc.Text(), "Init()");
+    EXPECT_STREQ(row.MOuser.Text(), "unknown");
+    EXPECT_STREQ(row.MOargs.Text(), "unknown");
+    int pid = c->ChildPid();
+    c->End();
+    c->WaitChild();
+    EXPECT_FALSE(MonitorRow(s.root.Dir(), pid, &row));
+}
+
+// A running command has its row; after the release level 1 removes it and
+// level 2 rewrites it as idle. The command waits for the client's form
+// while the row is read.
+TEST(Protocol, DISABLED_MonitorRowOfARunningCommand) {   // needs "user-client -i" and monitor rows in the handler
+    for (int level : {1, 2}) {
+        Server s;
+        SetMonitor(s, level);
+        auto c = s.Inetd();
+        DmrMonitor during;
+        bool seen = false;
+        c->SetHandler("client-InputData", [&](TestClient &cl, const WireMsg &m) {
+            seen = MonitorRow(s.root.Dir(), cl.ChildPid(), &during);
+            return cl.Answer(m, true, {{"data", "Client: t-ws\nRoot: /tmp/t-ws\nView:\n\t//depot/... //t-ws/...\n"}});
+        });
+        RunResult r = c->Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_TRUE(seen) << "level " << level;
+        EXPECT_STREQ(during.MOfunc.Text(), "user-client") << level;
+        EXPECT_STREQ(during.MOuser.Text(), "tester") << level;
+        EXPECT_STREQ(during.MOclient.Text(), "t-ws") << level;
+        EXPECT_STREQ(during.MOargs.Text(), "-i") << level;
+        DmrMonitor after;
+        bool kept = MonitorRow(s.root.Dir(), c->ChildPid(), &after);
+        if (level == 1) {
+            EXPECT_FALSE(kept);
+        } else {
+            ASSERT_TRUE(kept);
+            EXPECT_STREQ(after.MOfunc.Text(), "IDLE");
+            EXPECT_STREQ(after.MOargs.Text(), "none");
+            EXPECT_STREQ(after.MOuser.Text(), "tester");
+        }
+    }
 }
