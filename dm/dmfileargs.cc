@@ -93,7 +93,7 @@ void DmFileArgs::Setup(int permission, int streamFlag, Error *e) {
     checkMap->Insert(kEmpty, path);
 
     if (ViewMap *depots = services->DepotMap()) {
-        for (int i = depots->Count() - 1; i >= 0; i--) {
+        for (int i = 0; i < depots->Count(); i++) {
             const StrPtr &left = depots->GetEntry(i)->Half(LHS).Text();
             if (ViewMap::CoversPath(*listMap, LHS, left)) depotMap->Insert(left, kEmpty);
         }
@@ -132,6 +132,7 @@ void DmFileArgs::FinishClientMap(Error *e) {
 
 void DmFileArgs::SetArg(const StrPtr *text, int syntax, Error *e, int caseMode) {
     arg.Clear();
+    path.Clear();
     if (text && text->IsEmpty()) {
         e->Set(MsgFileArgs::EmptyFileName);
     } else if (text) {
@@ -205,13 +206,14 @@ void DmFileArgs::SetPath(const StrPtr &newPath, Error *e) {
     argMap->Clear();
     clientSyntax = 0;
     argLength = newPath.Length();
+    path.Clear();
 
     if (!newPath.IsEmpty()) {
         bool ok;
         if (caller) {
             StrBuf translated;
             ok = caller->LocalToClientPath(newPath, translated, e);
-            if (ok) path = translated;
+            if (ok) path.Set(translated);
         } else {
             ok = IsDepotSyntax(newPath);
             if (ok) {
@@ -221,8 +223,6 @@ void DmFileArgs::SetPath(const StrPtr &newPath, Error *e) {
             }
         }
         if (ok) argMap->Insert(path, kEmpty);
-    } else {
-        path.Clear();
     }
     if (e->GetSeverity() >= E_WARN) return;
     argMap->ValidateSide(LHS, e);
