@@ -266,6 +266,14 @@ TEST(FrameStartup, LookupPrecedence) {
         {{"-a", "127.0.0.1:1"}, "rmt-Noop", "The function 'rmt-Noop' is not available"},
         {{"-a", "127.0.0.1:1"}, "lbr-OpenMerge", "The function 'lbr-OpenMerge' is not available"},
         {{"-a", "127.0.0.1:1"}, "rpl-ShelfXfer", "The function 'rpl-ShelfXfer' is not available"},
+        // A replica that forwards logins: only the cluster table, so
+        // "user-passwd" stays local although Q9AUTH is set.
+        {{"-t", "127.0.0.1:1", "-M", "readonly", "-D", "readonly", "-v", "rpl.forward.login=1", "-a",
+          "127.0.0.1:2", "-U"},
+         "user-passwd", "The function 'user-passwd' is not available"},
+        {{"-t", "127.0.0.1:1", "-M", "readonly", "-D", "readonly", "-v", "rpl.forward.login=1", "-a",
+          "127.0.0.1:2", "-U"},
+         "user-login", "Forwarding 'user-login' to the authentication server"},
     };
     for (const Case &c : cases) {
         ScratchDir root("frame");
@@ -273,6 +281,76 @@ TEST(FrameStartup, LookupPrecedence) {
         ASSERT_TRUE(srv.Start(root.Dir(), c.args)) << srv.Why();
         std::string text = OneCommand(srv.Port(), c.func);
         EXPECT_NE(text.find(c.expect), std::string::npos) << c.func << ": " << text;
+    }
+}
+
+// "startup.N" commands start only on a server with a name, in order up to
+// the first missing N, and never in inetd mode. (The background commands
+// themselves are not built yet: each is logged as not available.)
+TEST(FrameStartup, StartupCommandsNeedAServerName) {
+    ScratchDir root("frame");
+    std::string out;
+    ASSERT_EQ(RunQ9d(root.Dir(), "-c 'set any#startup.1=pull -i 1'", &out), 0) << out;
+    ASSERT_EQ(RunQ9d(root.Dir(), "-c 'set any#startup.3=pull -i 3'", &out), 0) << out;
+    struct Case {
+        std::vector<std::string> args;
+        bool started;
+    } cases[] = {{{"-L", "log"}, false}, {{"-L", "log", "-In", "edge1"}, true}};
+    for (const Case &c : cases) {
+        unlink(root.Path("log").c_str());
+        ServerProcess srv;
+        ASSERT_TRUE(srv.Start(root.Dir(), c.args)) << srv.Why();
+        srv.Stop(SIGTERM);
+        std::string log = root.Read("log");
+        EXPECT_EQ(log.find("'pull -i 1'") != std::string::npos, c.started) << log;
+        EXPECT_EQ(log.find("'pull -i 3'"), std::string::npos) << "startup.2 is missing: " << log;
+    }
+    TestClient c;
+    ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-In", "edge1"}, {}, root.Path("stderr")));
+    EXPECT_TRUE(c.Run("user-nosuch").Released());
+    c.End();
+    c.WaitChild();
+    EXPECT_EQ(root.Read("stderr").find("pull -i 1"), std::string::npos);
+}
+
+// Diagnostic lines of start-up go to the error output, never to standard
+// output, which in inetd mode is the connection.
+TEST(FrameStartup, DiagnosticsNeverOnTheConnection) {
+    ScratchDir root("frame");
+    std::string out;
+    ASSERT_EQ(RunQ9d(root.Dir(), "-c 'set net.x3.cfg=x3.cfg'", &out), 0) << out;
+    TestClient c;
+    ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-v", "server=3"}, {}, root.Path("stderr")));
+    RunResult r = c.Run("user-nosuch");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Funcs(), (std::vector<std::string>{"protocol", "client-Message", "release"}));
+    c.End();
+    c.WaitChild();
+    EXPECT_NE(root.Read("stderr").find("disabling X3 because net.x3.start is not set"), std::string::npos)
+        << root.Read("stderr");
+}
+
+// Start-up refusals of replicas on a fresh root.
+TEST(FrameStartup, ReplicaStartRefusals) {
+    struct Case {
+        const char *args;
+        std::vector<const char *> texts;
+    } cases[] = {
+        {"-M readonly -D readonly -t 127.0.0.1:1", {"Replica can not upgrade automatically."}},
+        {"-M readonly -U",
+         {"Missing replication mode: please specify -D/lbr.replication.",
+          "the Q9TARGET configurable is not set"}},
+        {"-M readonly -U -t 127.0.0.1:1",
+         {"Missing replication mode: please specify -D/lbr.replication.",
+          "It appears that the Q9TARGET configurable was set for this server"}},
+    };
+    for (const Case &c : cases) {
+        ScratchDir root("frame");
+        std::string out;
+        int port = FreePort();
+        int st = RunQ9d(root.Dir(), std::string("-p 127.0.0.1:") + std::to_string(port) + " " + c.args, &out);
+        EXPECT_EQ(st, 255) << c.args << ": " << out;
+        for (const char *t : c.texts) EXPECT_NE(out.find(t), std::string::npos) << c.args << ": " << out;
     }
 }
 
