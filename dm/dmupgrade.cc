@@ -88,7 +88,7 @@ int ParseLevel(const StrPtr &text) {
 
 // --- Environment -----------------------------------------------------------------
 
-DmUpgradeEnv::DmUpgradeEnv(const StrPtr &r, ServerSettings *s) : root(r), archiveRoot(r), settings(s) {}
+DmUpgradeEnv::DmUpgradeEnv(const StrPtr &r, ServerSettings *s) : rootDir(r), archiveDir(r), serverSettings(s) {}
 
 DmUpgradeEnv::~DmUpgradeEnv() = default;
 
@@ -103,7 +103,7 @@ bool DmUpgradeEnv::MapArchive(Dm &dm, const StrPtr &depotPath, StrBuf &path, Err
         StrRef rest(depotPath.Text() + name.Length() + 3, depotPath.Length() - name.Length() - 3);
         path.Clear();
         if (prefix.IsEmpty() || prefix[0] != '/') {
-            path.Append(archiveRoot);
+            path.Append(archiveDir);
             if (!path.IsEmpty() && !path.EndsWith("/")) path.Extend('/');
         }
         path.Append(prefix);

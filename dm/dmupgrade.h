@@ -42,8 +42,8 @@ public:
     DmUpgradeEnv(const DmUpgradeEnv &) = delete;
     DmUpgradeEnv &operator=(const DmUpgradeEnv &) = delete;
 
-    const StrPtr &Root() const { return root; }
-    ServerSettings *Settings() const { return settings; }
+    const StrPtr &Root() const { return rootDir; }
+    ServerSettings *Settings() const { return serverSettings; }
 
     virtual int64_t Now();
     // The archive directory of a repository's depot path ("//repo/x.git").
@@ -51,16 +51,16 @@ public:
     // depot's map, under the archive root given at construction (the
     // server root when none was given).
     virtual bool MapArchive(Dm &dm, const StrPtr &depotPath, StrBuf &path, Error *e);
-    void SetArchiveRoot(const StrPtr &dir) { archiveRoot.Set(dir); }
+    void SetArchiveRoot(const StrPtr &dir) { archiveDir.Set(dir); }
     // One LDAP configuration from its spec file; false when the file
     // cannot be read as one (the step then skips it). The server's form
     // code supplies the parser; without it no file loads.
     virtual bool LoadLdapSpec(const StrPtr &path, const StrPtr &name, DmrLdap &row);
 
 private:
-    StrBuf root;
-    StrBuf archiveRoot;
-    ServerSettings *settings;
+    StrBuf rootDir;
+    StrBuf archiveDir;
+    ServerSettings *serverSettings;
 };
 
 using DmUpgradeOp = void (*)(Dm &dm, DmUpgradeEnv &env, Error *e);

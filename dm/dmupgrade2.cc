@@ -439,12 +439,12 @@ void RenameRepos(DbLockSet &ls, int table, std::vector<StrBuf> &renamed, Error *
             p.Set(name);
             if (p.HasWild()) continue;
         }
-        StrBuf renamed;
-        DmvSetRepoName(renamed, name, e);
+        StrBuf withGit;
+        DmvSetRepoName(withGit, name, e);
         if (e->Test()) break;
-        if (renamed == name) continue;
+        if (withGit == name) continue;
         changed.Put(row, e);
-        newNames.push_back(renamed);
+        newNames.push_back(withGit);
         if (e->Test()) break;
     }
     layout->FreeRecord(row);

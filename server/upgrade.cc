@@ -15,12 +15,13 @@ namespace {
 
 constexpr uint64_t dvcsLocal = 0x10000;
 
-// The steps' environment from the server's settings: the root as given
-// (made absolute by the settings), archives under "server.depot.root"
-// when it is set.
+// The steps' environment from the server's settings: the root as the
+// settings hold it (made absolute), else the one the caller knows, else
+// the current directory (the server runs in its root); archives under
+// "server.depot.root" when it is set.
 class ServerUpgradeEnv : public DmUpgradeEnv {
 public:
-    explicit ServerUpgradeEnv(ServerSettings *s) : DmUpgradeEnv(RootOf(s), s) {
+    explicit ServerUpgradeEnv(ServerSettings *s, const StrPtr *given = nullptr) : DmUpgradeEnv(RootOf(s, given), s) {
         if (!s) return;
         const StrPtr &depots = s->Text(ST_DEPOT_ROOT);
         if (depots.IsEmpty()) return;
@@ -31,9 +32,11 @@ public:
     }
 
 private:
-    static StrBuf RootOf(ServerSettings *s) {
-        if (!s) return StrBuf(".");
-        return StrBuf(s->AbsRoot().IsEmpty() ? s->Root() : s->AbsRoot());
+    static StrBuf RootOf(ServerSettings *s, const StrPtr *given) {
+        if (s && !s->AbsRoot().IsEmpty()) return StrBuf(s->AbsRoot());
+        if (s && !s->Root().IsEmpty()) return StrBuf(s->Root());
+        if (given && !given->IsEmpty()) return StrBuf(*given);
+        return StrBuf(".");
     }
 };
 
@@ -157,17 +160,18 @@ void RunUpgradeStep(Dm *dm, ServerSettings *settings, const StrPtr &name, Error 
 void StartupUpgrade(Dm *dm, ServerSettings *settings, const StrPtr &root, int runFirst, int metadataWritable,
                     Error *e) {
     if (!NeedsUpgrade(dm, root, e)) return;
+    ServerUpgradeEnv env(settings, &root);
     bool ranFirst = false;
     if (runFirst || (settings && settings->HasService(dvcsLocal))) {
         e->Clear();
-        RunUpgrades(dm, settings, 1, e);
+        RunUpgradesIn(dm, env, 1, nullptr, e);
         ranFirst = true;
     }
     if (e->Test()) return;
     if (metadataWritable) {
         // A new database is brought up here; after the early run this
         // finds nothing left to do.
-        RunUpgrades(dm, settings, 1, e);
+        RunUpgradesIn(dm, env, 1, nullptr, e);
         if (!e->Test()) dm->JournalFlush(e);
     } else if (!ranFirst) {
         e->Set(MsgServer::ReplicaNoUpgrade);

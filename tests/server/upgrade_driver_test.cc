@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "dm/upgrade_fixture.h"
 #include "kit/scratch.h"
 #include "schema/schemas.h"
+#include "server/serversettings.h"
 #include "server/upgrade.h"
 
 namespace {
@@ -107,6 +109,34 @@ TEST(UpgradeDriver, StartUpCases) {
                                   " writable " + std::to_string(c.writable);
         EXPECT_EQ(Msg(e), c.message) << where;
         EXPECT_EQ(r.Counter(), c.after) << where;
+    }
+}
+
+// A server with the "dvcs-local" service upgrades an old database at
+// start-up as -U would, even with read-only metadata.
+TEST(UpgradeDriver, DvcsLocalServiceUpgradesAtStartUp) {
+    for (int64_t services : {0x903, 0x10903}) {
+        Root r;
+        UpgradeReplay(*r.dm, "@pv@ 1 @db.counters@ @upgrade@ @12@ \n@pv@ 2 @db.server@ @p1@ 0 @@ @@ @@ " +
+                                 std::to_string(services) + " @@ @@ \n");
+        ASSERT_TRUE(WriteFileBytes(r.dir.Path("server.id"), "p1\n"));
+        char here[4096];
+        ASSERT_TRUE(getcwd(here, sizeof here));
+        ASSERT_EQ(chdir(r.dir.Dir().c_str()), 0);
+        ServerSettings s;
+        Error e;
+        s.ReadServerId(&e);
+        s.LoadServerRow(r.dm.get(), &e);
+        ASSERT_EQ(chdir(here), 0);
+        ASSERT_FALSE(e.Test()) << Msg(e);
+        StartupUpgrade(r.dm.get(), &s, StrRef("/r"), 0, 0, &e);
+        if (services & 0x10000) {
+            EXPECT_FALSE(e.Test()) << Msg(e);
+            EXPECT_EQ(r.Counter(), "upgrade 28");
+        } else {
+            EXPECT_EQ(Msg(e), "Database is at old upgrade level 12.  Use 'q9d -r /r -xu' to upgrade to level 28.");
+            EXPECT_EQ(r.Counter(), "upgrade 12");
+        }
     }
 }
 
