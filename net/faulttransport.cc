@@ -6,36 +6,30 @@
 
 #include "net/msgnet.h"
 
-int NetFaultTransport::Send(const char *buf, int len, Error *e)
-{
+int NetFaultTransport::Send(const char *buf, int len, Error *e) {
     sendCalls++;
     if (sendFailAfter >= 0 && sent >= sendFailAfter) {
         e->Set(MsgNet::SendFailed);
         return -1;
     }
     int n = Clamp(len, maxWrite);
-    if (sendFailAfter >= 0 && sent + n > sendFailAfter)
-        n = (int)(sendFailAfter - sent);
+    if (sendFailAfter >= 0 && sent + n > sendFailAfter) n = (int)(sendFailAfter - sent);
     if (n <= 0) {
         e->Set(MsgNet::SendFailed);
         return -1;
     }
     int r = t->Send(buf, n, e);
-    if (r > 0)
-        sent += r;
+    if (r > 0) sent += r;
     return r;
 }
 
-int NetFaultTransport::RecvLimit(int len)
-{
+int NetFaultTransport::RecvLimit(int len) {
     int n = Clamp(len, maxRead);
-    if (eofAfter >= 0 && received + n > eofAfter)
-        n = (int)(eofAfter - received);
+    if (eofAfter >= 0 && received + n > eofAfter) n = (int)(eofAfter - received);
     return n;
 }
 
-int NetFaultTransport::Receive(char *buf, int len, Error *e)
-{
+int NetFaultTransport::Receive(char *buf, int len, Error *e) {
     recvCalls++;
     int n = RecvLimit(len);
     if (n <= 0) {
@@ -43,26 +37,21 @@ int NetFaultTransport::Receive(char *buf, int len, Error *e)
         return 0;
     }
     int r = t->Receive(buf, n, e);
-    if (r > 0)
-        received += r;
+    if (r > 0) received += r;
     return r;
 }
 
-int NetFaultTransport::Peek(char *buf, int len, Error *e)
-{
+int NetFaultTransport::Peek(char *buf, int len, Error *e) {
     int n = RecvLimit(len);
-    if (n <= 0)
-        return 0;
+    if (n <= 0) return 0;
     return t->Peek(buf, n, e);
 }
 
-bool NetFaultTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
-{
+bool NetFaultTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re) {
     // Through the limits: one direction per step, sends first.
     if (io.SendPending()) {
         int n = Send(io.sendPtr, (int)(io.sendEnd - io.sendPtr), se);
-        if (n < 0)
-            return false;
+        if (n < 0) return false;
         io.sendPtr += n;
         return true;
     }
@@ -78,8 +67,7 @@ bool NetFaultTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
     return false;
 }
 
-void NetFaultTransport::GetInfo(StrBuf &out)
-{
+void NetFaultTransport::GetInfo(StrBuf &out) {
     StrBuf inner;
     t->GetInfo(inner);
     out.Clear();
@@ -124,8 +112,7 @@ public:
         }
         std::deque<char> &q = isA ? s->toA : s->toB;
         if (q.empty()) {
-            if (peerClosed())
-                return 0;
+            if (peerClosed()) return 0;
             // Nothing can arrive while this thread waits: that is a test
             // that reads more than was sent.
             e->Set(MsgNet::PartnerExited);
@@ -152,8 +139,7 @@ private:
 
 }   // namespace
 
-void NetMemoryPipe::Make(NetTransport **a, NetTransport **b)
-{
+void NetMemoryPipe::Make(NetTransport **a, NetTransport **b) {
     auto s = std::make_shared<PipeState>();
     *a = new MemoryEnd(s, true);
     *b = new MemoryEnd(s, false);

@@ -49,7 +49,10 @@ public:
     void GetEncryptionType(StrBuf &out) override { t->GetEncryptionType(out); }
     void GetInfo(StrBuf &out) override;
     bool IsAlive() override { return !eofReached && t->IsAlive(); }
-    void SetBreak(KeepAlive *ka) override { breakCallback = ka; t->SetBreak(ka); }
+    void SetBreak(KeepAlive *ka) override {
+        breakCallback = ka;
+        t->SetBreak(ka);
+    }
 
     NetTransport *Inner() { return t; }
 

@@ -10,15 +10,11 @@
 
 namespace {
 
-bool IsMapped(const sockaddr_in6 *s6)
-{
-    return IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr);
-}
+bool IsMapped(const sockaddr_in6 *s6) { return IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr); }
 
 }   // namespace
 
-void NetFormatAddress(const struct sockaddr *sa, int len, int flags, StrBuf &out)
-{
+void NetFormatAddress(const struct sockaddr *sa, int len, int flags, StrBuf &out) {
     out.Clear();
     char buf[INET6_ADDRSTRLEN + 1];
     int port = -1;
@@ -34,8 +30,7 @@ void NetFormatAddress(const struct sockaddr *sa, int len, int flags, StrBuf &out
     } else if (sa && sa->sa_family == AF_INET6 && len >= (int)sizeof(sockaddr_in6)) {
         const sockaddr_in6 *s6 = (const sockaddr_in6 *)sa;
         bool ok;
-        if (IsMapped(s6))
-            ok = inet_ntop(AF_INET, s6->sin6_addr.s6_addr + 12, buf, sizeof(buf));
+        if (IsMapped(s6)) ok = inet_ntop(AF_INET, s6->sin6_addr.s6_addr + 12, buf, sizeof(buf));
         else {
             ok = inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof(buf));
             brackets = true;
@@ -66,12 +61,10 @@ void NetFormatAddress(const struct sockaddr *sa, int len, int flags, StrBuf &out
         t << "[" << out << "]";
         out = t;
     }
-    if (flags & NAF_PORT)
-        out << ":" << port;
+    if (flags & NAF_PORT) out << ":" << port;
 }
 
-int NetAddressPort(const struct sockaddr *sa, int len)
-{
+int NetAddressPort(const struct sockaddr *sa, int len) {
     if (sa && sa->sa_family == AF_INET && len >= (int)sizeof(sockaddr_in))
         return ntohs(((const sockaddr_in *)sa)->sin_port);
     if (sa && sa->sa_family == AF_INET6 && len >= (int)sizeof(sockaddr_in6))
@@ -79,8 +72,6 @@ int NetAddressPort(const struct sockaddr *sa, int len)
     return -1;
 }
 
-bool NetAddressIsIPv6(const struct sockaddr *sa, int len)
-{
-    return sa && sa->sa_family == AF_INET6 && len >= (int)sizeof(sockaddr_in6) &&
-           !IsMapped((const sockaddr_in6 *)sa);
+bool NetAddressIsIPv6(const struct sockaddr *sa, int len) {
+    return sa && sa->sa_family == AF_INET6 && len >= (int)sizeof(sockaddr_in6) && !IsMapped((const sockaddr_in6 *)sa);
 }

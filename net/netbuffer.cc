@@ -9,10 +9,8 @@ namespace {
 constexpr size_t ReadChunk = 16 * 1024;
 }
 
-char *NetBuffer::Queue::Room(size_t n)
-{
-    if (off && off == len)
-        off = len = 0;
+char *NetBuffer::Queue::Room(size_t n) {
+    if (off && off == len) off = len = 0;
     if (buf.size() - len < n) {
         // Move the data to the front before growing.
         if (off) {
@@ -20,25 +18,19 @@ char *NetBuffer::Queue::Room(size_t n)
             len -= off;
             off = 0;
         }
-        if (buf.size() - len < n)
-            buf.resize(len + n > buf.size() * 2 ? len + n : buf.size() * 2);
+        if (buf.size() - len < n) buf.resize(len + n > buf.size() * 2 ? len + n : buf.size() * 2);
     }
     return buf.data() + len;
 }
 
-void NetBuffer::Queue::Take(size_t n)
-{
+void NetBuffer::Queue::Take(size_t n) {
     off += n;
-    if (off == len)
-        off = len = 0;
+    if (off == len) off = len = 0;
 }
 
-NetBuffer::NetBuffer(NetTransport *tr, int size) : t(tr), bufSize(size > 0 ? (size_t)size : 64 * 1024)
-{
-}
+NetBuffer::NetBuffer(NetTransport *tr, int size) : t(tr), bufSize(size > 0 ? (size_t)size : 64 * 1024) {}
 
-NetBuffer::~NetBuffer()
-{
+NetBuffer::~NetBuffer() {
     if (deflater) {
         deflateEnd(deflater);
         delete deflater;
@@ -50,13 +42,9 @@ NetBuffer::~NetBuffer()
     delete t;
 }
 
-void NetBuffer::Close()
-{
-    t->Close();
-}
+void NetBuffer::Close() { t->Close(); }
 
-bool NetBuffer::Deflate(const char *p, int n, int mode, Error *e)
-{
+bool NetBuffer::Deflate(const char *p, int n, int mode, Error *e) {
     deflater->next_in = (Bytef *)p;
     deflater->avail_in = (uInt)n;
     for (;;) {
@@ -71,30 +59,24 @@ bool NetBuffer::Deflate(const char *p, int n, int mode, Error *e)
         }
         // Done when all input is taken and the output did not fill up
         // (a flush may have more to give while output space runs out).
-        if (deflater->avail_in == 0 && deflater->avail_out != 0)
-            return true;
+        if (deflater->avail_in == 0 && deflater->avail_out != 0) return true;
     }
 }
 
-int NetBuffer::Send(const char *buf, int len, Error *e)
-{
-    if (len <= 0)
-        return 0;
+int NetBuffer::Send(const char *buf, int len, Error *e) {
+    if (len <= 0) return 0;
     if (deflater) {
-        if (!Deflate(buf, len, Z_NO_FLUSH, e))
-            return -1;
+        if (!Deflate(buf, len, Z_NO_FLUSH, e)) return -1;
         deflatePending = true;
     } else {
         memcpy(out.Room((size_t)len), buf, (size_t)len);
         out.Grew((size_t)len);
     }
-    if (out.Size() >= bufSize && !Drain(e))
-        return -1;
+    if (out.Size() >= bufSize && !Drain(e)) return -1;
     return len;
 }
 
-bool NetBuffer::Drain(Error *e)
-{
+bool NetBuffer::Drain(Error *e) {
     while (out.Size()) {
         NetIoPtrs io;
         io.sendPtr = out.Data();
@@ -113,14 +95,10 @@ bool NetBuffer::Drain(Error *e)
         out.Take((size_t)(io.sendPtr - out.Data()));
         if (reading) {
             in.Grew((size_t)(io.recvPtr - base));
-            if (io.recvEof)
-                eof = true;
-            if (re.Test()) {
-                readAheadErr = re;
-            }
+            if (io.recvEof) eof = true;
+            if (re.Test()) { readAheadErr = re; }
         }
-        if (e->Test())
-            return false;
+        if (e->Test()) return false;
         if (!ok && !io.recvEof && !re.Test()) {
             e->Set(MsgNet::SendFailed);
             return false;
@@ -129,23 +107,18 @@ bool NetBuffer::Drain(Error *e)
     return true;
 }
 
-void NetBuffer::Flush(Error *e)
-{
+void NetBuffer::Flush(Error *e) {
     // A sync flush with nothing new would only add an empty block.
     if (deflater && deflatePending) {
-        if (!Deflate(nullptr, 0, Z_SYNC_FLUSH, e))
-            return;
+        if (!Deflate(nullptr, 0, Z_SYNC_FLUSH, e)) return;
         deflatePending = false;
     }
-    if (!Drain(e))
-        return;
+    if (!Drain(e)) return;
     t->Flush(e);
 }
 
-void NetBuffer::SendCompressed(Error *e)
-{
-    if (deflater)
-        return;
+void NetBuffer::SendCompressed(Error *e) {
+    if (deflater) return;
     deflater = new z_stream_s;
     memset(deflater, 0, sizeof(*deflater));
     // Raw deflate: no zlib header or trailer, one stream per direction.
@@ -157,10 +130,8 @@ void NetBuffer::SendCompressed(Error *e)
     }
 }
 
-void NetBuffer::RecvCompressed(Error *e)
-{
-    if (inflater)
-        return;
+void NetBuffer::RecvCompressed(Error *e) {
+    if (inflater) return;
     inflater = new z_stream_s;
     memset(inflater, 0, sizeof(*inflater));
     int rc = inflateInit2(inflater, -15);
@@ -178,10 +149,8 @@ void NetBuffer::RecvCompressed(Error *e)
     }
 }
 
-bool NetBuffer::InflateSome(Error *e)
-{
-    if (!wire.Size())
-        return false;
+bool NetBuffer::InflateSome(Error *e) {
+    if (!wire.Size()) return false;
     inflater->next_in = (Bytef *)wire.Data();
     inflater->avail_in = (uInt)wire.Size();
     size_t room = ReadChunk * 4;
@@ -202,29 +171,23 @@ bool NetBuffer::InflateSome(Error *e)
     return made > 0;
 }
 
-bool NetBuffer::Fill(Error *e)
-{
+bool NetBuffer::Fill(Error *e) {
     while (!plain.Size()) {
         if (inflater && wire.Size()) {
             size_t before = wire.Size();
-            if (InflateSome(e))
-                return true;
-            if (e->Test())
-                return false;
-            if (wire.Size() < before)
-                continue;   // input taken, nothing out yet
+            if (InflateSome(e)) return true;
+            if (e->Test()) return false;
+            if (wire.Size() < before) continue;   // input taken, nothing out yet
         }
         if (readAheadErr.Test()) {
             *e = readAheadErr;
             return false;
         }
-        if (eof)
-            return false;
+        if (eof) return false;
         Queue &in = InQueue();
         char *p = in.Room(ReadChunk);
         int n = t->Receive(p, (int)ReadChunk, e);
-        if (n < 0)
-            return false;
+        if (n < 0) return false;
         if (n == 0) {
             eof = true;
             return false;
@@ -234,42 +197,33 @@ bool NetBuffer::Fill(Error *e)
     return true;
 }
 
-int NetBuffer::Receive(char *buf, int len, Error *e)
-{
-    if (len <= 0)
-        return 0;
-    if (!Fill(e))
-        return e->Test() ? -1 : 0;
+int NetBuffer::Receive(char *buf, int len, Error *e) {
+    if (len <= 0) return 0;
+    if (!Fill(e)) return e->Test() ? -1 : 0;
     size_t n = plain.Size() < (size_t)len ? plain.Size() : (size_t)len;
     memcpy(buf, plain.Data(), n);
     plain.Take(n);
     return (int)n;
 }
 
-int NetBuffer::Peek(char *buf, int len, Error *e)
-{
-    if (len <= 0)
-        return 0;
-    if (!Fill(e))
-        return e->Test() ? -1 : 0;
+int NetBuffer::Peek(char *buf, int len, Error *e) {
+    if (len <= 0) return 0;
+    if (!Fill(e)) return e->Test() ? -1 : 0;
     size_t n = plain.Size() < (size_t)len ? plain.Size() : (size_t)len;
     memcpy(buf, plain.Data(), n);
     return (int)n;
 }
 
-bool NetBuffer::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
-{
+bool NetBuffer::SendOrReceive(NetIoPtrs &io, Error *se, Error *re) {
     // Sends are buffered, so they always move at once; receives come from
     // what is at hand first.
     if (io.SendPending()) {
         int n = Send(io.sendPtr, (int)(io.sendEnd - io.sendPtr), se);
-        if (n < 0)
-            return false;
+        if (n < 0) return false;
         io.sendPtr += n;
         return true;
     }
-    if (!io.RecvRoom())
-        return false;
+    if (!io.RecvRoom()) return false;
     int n = Receive(io.recvPtr, (int)(io.recvEnd - io.recvPtr), re);
     if (n <= 0) {
         io.recvEof = n == 0;

@@ -69,7 +69,10 @@ public:
     void GetInfo(StrBuf &out) override { t->GetInfo(out); }
     bool IsAlive() override { return t->IsAlive(); }
     int PollInterval() override { return t->PollInterval(); }
-    void SetBreak(KeepAlive *ka) override { breakCallback = ka; t->SetBreak(ka); }
+    void SetBreak(KeepAlive *ka) override {
+        breakCallback = ka;
+        t->SetBreak(ka);
+    }
 
     NetTransport *GetTransport() { return t; }
 
@@ -81,23 +84,23 @@ private:
         size_t len = 0;
         size_t Size() const { return len - off; }
         char *Data() { return buf.data() + off; }
-        char *Room(size_t n);             // makes room for n more bytes
+        char *Room(size_t n);   // makes room for n more bytes
         void Grew(size_t n) { len += n; }
         void Take(size_t n);
     };
 
-    bool Fill(Error *e);                  // more plain input; false at EOF/error
-    bool Drain(Error *e);                 // writes out the send queue
+    bool Fill(Error *e);    // more plain input; false at EOF/error
+    bool Drain(Error *e);   // writes out the send queue
     bool Deflate(const char *p, int n, int mode, Error *e);
-    bool InflateSome(Error *e);           // wire -> plain; true when it made some
+    bool InflateSome(Error *e);   // wire -> plain; true when it made some
     Queue &InQueue() { return inflater ? wire : plain; }
 
     NetTransport *t;
     size_t bufSize;
 
-    Queue out;      // bytes to go out (deflated when compressing)
-    Queue plain;    // received bytes not yet taken
-    Queue wire;     // received compressed bytes not yet inflated
+    Queue out;     // bytes to go out (deflated when compressing)
+    Queue plain;   // received bytes not yet taken
+    Queue wire;    // received compressed bytes not yet inflated
     bool eof = false;
     Error readAheadErr;   // a receive failure met while draining
     size_t readAheadLimit = DefaultReadAheadLimit;

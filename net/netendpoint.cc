@@ -16,57 +16,36 @@
 #include "net/netssl.h"
 #include "net/netstdio.h"
 
-NetEndPoint *NetEndPoint::Create(const char *addr, Error *e)
-{
-    return Create(StrRef(addr), e);
-}
+NetEndPoint *NetEndPoint::Create(const char *addr, Error *e) { return Create(StrRef(addr), e); }
 
-NetEndPoint *NetEndPoint::Create(const StrPtr &addr, Error *e)
-{
+NetEndPoint *NetEndPoint::Create(const StrPtr &addr, Error *e) {
     NetPortParser p(addr, e);
-    if (e->Test())
-        return nullptr;
+    if (e->Test()) return nullptr;
     switch (p.Kind()) {
-    case NK_SSL:
-        return new NetSslEndPoint(p);
+    case NK_SSL: return new NetSslEndPoint(p);
     case NK_RSH:
-    case NK_JSH:
-        return new NetStdioEndPoint(p);
-    default:
-        return new NetTcpEndPoint(p);
+    case NK_JSH: return new NetStdioEndPoint(p);
+    default: return new NetTcpEndPoint(p);
     }
 }
 
-void NetEndPoint::GetListenAddress(int, StrBuf &out)
-{
-    out.Set("unknown");
-}
+void NetEndPoint::GetListenAddress(int, StrBuf &out) { out.Set("unknown"); }
 
-void NetAddrInfo::Entry::Format(int flags, StrBuf &out) const
-{
+void NetAddrInfo::Entry::Format(int flags, StrBuf &out) const {
     NetFormatAddress((const sockaddr *)addr, addrLen, flags, out);
 }
 
 // TCP
 
-NetTcpEndPoint::NetTcpEndPoint(const NetPortParser &p)
-{
-    parser = p;
-}
+NetTcpEndPoint::NetTcpEndPoint(const NetPortParser &p) { parser = p; }
 
-NetTcpEndPoint::~NetTcpEndPoint()
-{
-    NetTcpEndPoint::Unlisten();
-}
+NetTcpEndPoint::~NetTcpEndPoint() { NetTcpEndPoint::Unlisten(); }
 
-bool NetTcpEndPoint::GetAddrInfo(const NetTcpEndPoint *ep, int family, int flags,
-                                 NetAddrInfo *holder, Error *e)
-{
+bool NetTcpEndPoint::GetAddrInfo(const NetTcpEndPoint *ep, int family, int flags, NetAddrInfo *holder, Error *e) {
     const NetPortParser &p = ep->parser;
     holder->entries.clear();
     NetFamily nf = p.Family();
-    if (!family)
-        family = nf == NF_4 ? AF_INET : nf == NF_6 ? AF_INET6 : AF_UNSPEC;
+    if (!family) family = nf == NF_4 ? AF_INET : nf == NF_6 ? AF_INET6 : AF_UNSPEC;
 
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -90,8 +69,7 @@ bool NetTcpEndPoint::GetAddrInfo(const NetTcpEndPoint *ep, int family, int flags
     for (int pass = 0; pass < 2; pass++) {
         int want = (pass == 0) == v6first ? AF_INET6 : AF_INET;
         for (struct addrinfo *a = res; a; a = a->ai_next) {
-            if (a->ai_family != want || a->ai_addrlen > sizeof(NetAddrInfo::Entry::addr))
-                continue;
+            if (a->ai_family != want || a->ai_addrlen > sizeof(NetAddrInfo::Entry::addr)) continue;
             NetAddrInfo::Entry en;
             en.family = a->ai_family;
             en.addrLen = (int)a->ai_addrlen;
@@ -107,27 +85,20 @@ bool NetTcpEndPoint::GetAddrInfo(const NetTcpEndPoint *ep, int family, int flags
     return true;
 }
 
-void NetTcpEndPoint::SetSocketOptions(int fd)
-{
+void NetTcpEndPoint::SetSocketOptions(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (sndBuf > 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBuf, sizeof(sndBuf));
-    if (rcvBuf > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
+    if (sndBuf > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBuf, sizeof(sndBuf));
+    if (rcvBuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
     if (kaIdle >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-        if (kaIdle > 0)
-            setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kaIdle, sizeof(kaIdle));
-        if (kaInterval > 0)
-            setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kaInterval, sizeof(kaInterval));
-        if (kaCount > 0)
-            setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kaCount, sizeof(kaCount));
+        if (kaIdle > 0) setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kaIdle, sizeof(kaIdle));
+        if (kaInterval > 0) setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kaInterval, sizeof(kaInterval));
+        if (kaCount > 0) setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kaCount, sizeof(kaCount));
     }
 }
 
-void NetTcpEndPoint::Listen(Error *e)
-{
+void NetTcpEndPoint::Listen(Error *e) {
     Unlisten();
     NetAddrInfo ai;
     NetFamily nf = parser.Family();
@@ -149,10 +120,8 @@ void NetTcpEndPoint::Listen(Error *e)
         s6->sin6_port = htons((uint16_t)parser.Port());
         v6.family = AF_INET6;
         v6.addrLen = sizeof(sockaddr_in6);
-        if (nf != NF_ANY && nf != NF_4)
-            ai.entries.push_back(v6);
-        if (nf != NF_6)
-            ai.entries.push_back(v4);
+        if (nf != NF_ANY && nf != NF_4) ai.entries.push_back(v6);
+        if (nf != NF_6) ai.entries.push_back(v4);
     } else if (!GetAddrInfo(this, 0, AI_PASSIVE, &ai, e)) {
         e->Set(MsgNet::ListenFailed) << parser.Text();
         return;
@@ -171,10 +140,8 @@ void NetTcpEndPoint::Listen(Error *e)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         // Buffer sizes before listen: the window scale is fixed at the
         // handshake, and accepted sockets inherit them.
-        if (sndBuf > 0)
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBuf, sizeof(sndBuf));
-        if (rcvBuf > 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
+        if (sndBuf > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBuf, sizeof(sndBuf));
+        if (rcvBuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
         if (en.family == AF_INET6) {
             int only = nf == NF_6 ? 1 : 0;
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
@@ -198,15 +165,12 @@ void NetTcpEndPoint::Listen(Error *e)
     e->Set(MsgNet::ListenFailed) << parser.Text();
 }
 
-void NetTcpEndPoint::Unlisten()
-{
-    if (listenFd >= 0)
-        close(listenFd);
+void NetTcpEndPoint::Unlisten() {
+    if (listenFd >= 0) close(listenFd);
     listenFd = -1;
 }
 
-void NetTcpEndPoint::GetListenAddress(int flags, StrBuf &out)
-{
+void NetTcpEndPoint::GetListenAddress(int flags, StrBuf &out) {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     if (listenFd < 0 || getsockname(listenFd, (sockaddr *)&ss, &len)) {
@@ -216,17 +180,14 @@ void NetTcpEndPoint::GetListenAddress(int flags, StrBuf &out)
     NetFormatAddress((sockaddr *)&ss, (int)len, flags, out);
 }
 
-int NetTcpEndPoint::GetListenPort() const
-{
+int NetTcpEndPoint::GetListenPort() const {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);
-    if (listenFd < 0 || getsockname(listenFd, (sockaddr *)&ss, &len))
-        return -1;
+    if (listenFd < 0 || getsockname(listenFd, (sockaddr *)&ss, &len)) return -1;
     return NetAddressPort((sockaddr *)&ss, (int)len);
 }
 
-NetTransport *NetTcpEndPoint::Accept(Error *e)
-{
+NetTransport *NetTcpEndPoint::Accept(Error *e) {
     if (listenFd < 0) {
         e->Set(MsgNet::NotListening) << parser.Text();
         return nullptr;
@@ -239,24 +200,18 @@ NetTransport *NetTcpEndPoint::Accept(Error *e)
         }
         // A connection that died in the queue is not this listener's
         // failure; try the next one.
-        if (errno == ECONNABORTED || errno == EPROTO)
-            continue;
+        if (errno == ECONNABORTED || errno == EPROTO) continue;
         e->Sys("accept", parser.Text().Text());
         e->Set(MsgNet::AcceptFailed) << parser.Text();
         return nullptr;
     }
 }
 
-NetTransport *NetTcpEndPoint::Wrap(int fd, bool accepted, Error *)
-{
-    return new NetTcpTransport(fd, accepted);
-}
+NetTransport *NetTcpEndPoint::Wrap(int fd, bool accepted, Error *) { return new NetTcpTransport(fd, accepted); }
 
-NetTransport *NetTcpEndPoint::Connect(Error *e)
-{
+NetTransport *NetTcpEndPoint::Connect(Error *e) {
     NetAddrInfo ai;
-    if (!GetAddrInfo(this, 0, AI_ADDRCONFIG, &ai, e) &&
-        (e->Clear(), !GetAddrInfo(this, 0, 0, &ai, e))) {
+    if (!GetAddrInfo(this, 0, AI_ADDRCONFIG, &ai, e) && (e->Clear(), !GetAddrInfo(this, 0, 0, &ai, e))) {
         e->Set(MsgNet::ConnectFailed) << parser.Text();
         return nullptr;
     }
@@ -272,16 +227,14 @@ NetTransport *NetTcpEndPoint::Connect(Error *e)
         if (rc < 0 && errno == EINTR) {
             // The connect goes on in the background; wait for its outcome.
             struct pollfd p = {fd, POLLOUT, 0};
-            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
+            while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
             int err = 0;
             socklen_t l = sizeof(err);
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
             rc = err ? -1 : 0;
             errno = err;
         }
-        if (rc == 0)
-            return Wrap(fd, false, e);
+        if (rc == 0) return Wrap(fd, false, e);
         lastErr = errno;
         close(fd);
     }

@@ -51,12 +51,17 @@ public:
 
     // Socket buffer sizes to ask for on new sockets (0 leaves the
     // system's default).
-    void SetBufferSizes(int snd, int rcv) { sndBuf = snd; rcvBuf = rcv; }
+    void SetBufferSizes(int snd, int rcv) {
+        sndBuf = snd;
+        rcvBuf = rcv;
+    }
 
     // TCP keep-alive on new sockets: idle seconds, probe interval,
     // probe count (0 leaves the system's default); off when idle < 0.
     void SetKeepAlive(int idle, int interval, int count) {
-        kaIdle = idle; kaInterval = interval; kaCount = count;
+        kaIdle = idle;
+        kaInterval = interval;
+        kaCount = count;
     }
 
 protected:
@@ -71,8 +76,8 @@ protected:
 // The addresses a host name resolves to.
 struct NetAddrInfo {
     struct Entry {
-        int family = 0;               // AF_INET or AF_INET6
-        unsigned char addr[128] = {}; // a sockaddr_storage's bytes
+        int family = 0;                 // AF_INET or AF_INET6
+        unsigned char addr[128] = {};   // a sockaddr_storage's bytes
         int addrLen = 0;
         void Format(int flags, StrBuf &out) const;   // NetAddressFlags
     };
@@ -99,8 +104,7 @@ public:
     // (0: from the endpoint's prefix), flags as getaddrinfo's ai_flags
     // (AI_PASSIVE for listening). True with holder filled, ordered by the
     // prefix's family preference; false with e set when it does not resolve.
-    static bool GetAddrInfo(const NetTcpEndPoint *ep, int family, int flags,
-                            NetAddrInfo *holder, Error *e);
+    static bool GetAddrInfo(const NetTcpEndPoint *ep, int family, int flags, NetAddrInfo *holder, Error *e);
 
 protected:
     // A connected socket (made by Accept or Connect) as a transport.

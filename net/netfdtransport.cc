@@ -22,14 +22,12 @@
 
 namespace {
 
-bool IsSocket(int fd)
-{
+bool IsSocket(int fd) {
     struct stat st;
     return fd >= 0 && !fstat(fd, &st) && S_ISSOCK(st.st_mode);
 }
 
-int64_t NowMs()
-{
+int64_t NowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
@@ -38,32 +36,20 @@ int64_t NowMs()
 }   // namespace
 
 NetFdTransport::NetFdTransport(int r, int w)
-    : rfd(r), wfd(w), rsock(IsSocket(r)), wsock(r == w ? IsSocket(r) : IsSocket(w))
-{
-}
+    : rfd(r), wfd(w), rsock(IsSocket(r)), wsock(r == w ? IsSocket(r) : IsSocket(w)) {}
 
-NetFdTransport::~NetFdTransport()
-{
-    NetFdTransport::Close();
-}
+NetFdTransport::~NetFdTransport() { NetFdTransport::Close(); }
 
-void NetFdTransport::Close()
-{
-    if (wfd >= 0 && wfd != rfd)
-        close(wfd);
-    if (rfd >= 0)
-        close(rfd);
+void NetFdTransport::Close() {
+    if (wfd >= 0 && wfd != rfd) close(wfd);
+    if (rfd >= 0) close(rfd);
     rfd = wfd = -1;
     failed = true;
 }
 
-void NetFdTransport::Describe(StrBuf &out)
-{
-    out.Set("stdio");
-}
+void NetFdTransport::Describe(StrBuf &out) { out.Set("stdio"); }
 
-void NetFdTransport::Fail(Error *e, const char *op)
-{
+void NetFdTransport::Fail(Error *e, const char *op) {
     int err = errno;
     failed = true;
     StrBuf where;
@@ -71,8 +57,7 @@ void NetFdTransport::Fail(Error *e, const char *op)
     e->Sys(op, where.Text(), err);
 }
 
-int NetFdTransport::Wait(int want, Error *e)
-{
+int NetFdTransport::Wait(int want, Error *e) {
     int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
     for (;;) {
         struct pollfd p[2];
@@ -92,8 +77,7 @@ int NetFdTransport::Wait(int want, Error *e)
             }
         }
         int wait = -1;
-        if (breakCallback)
-            wait = breakCallback->PollInterval();
+        if (breakCallback) wait = breakCallback->PollInterval();
         if (deadline) {
             int left = (int)(deadline - NowMs());
             if (left <= 0) {
@@ -103,13 +87,11 @@ int NetFdTransport::Wait(int want, Error *e)
                 failed = true;
                 return 0;
             }
-            if (wait < 0 || left < wait)
-                wait = left;
+            if (wait < 0 || left < wait) wait = left;
         }
         int r = poll(p, (nfds_t)n, wait);
         if (r < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             Fail(e, "poll");
             return 0;
         }
@@ -124,56 +106,44 @@ int NetFdTransport::Wait(int want, Error *e)
         int ready = 0;
         // Errors and hang-ups count as ready: the read or write that
         // follows reports them.
-        if (ri >= 0 && (p[ri].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-            ready |= WantRead;
-        if (wi >= 0 && (p[wi].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)))
-            ready |= WantWrite;
-        if (ready & want)
-            return ready & want;
+        if (ri >= 0 && (p[ri].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) ready |= WantRead;
+        if (wi >= 0 && (p[wi].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL))) ready |= WantWrite;
+        if (ready & want) return ready & want;
     }
 }
 
-int NetFdTransport::RawRead(char *buf, int len, bool peek)
-{
-    if (rsock)
-        return (int)recv(rfd, buf, (size_t)len, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+int NetFdTransport::RawRead(char *buf, int len, bool peek) {
+    if (rsock) return (int)recv(rfd, buf, (size_t)len, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
     return (int)read(rfd, buf, (size_t)len);
 }
 
-int NetFdTransport::RawWrite(const char *buf, int len)
-{
-    if (wsock)
-        return (int)send(wfd, buf, (size_t)len, MSG_DONTWAIT | MSG_NOSIGNAL);
+int NetFdTransport::RawWrite(const char *buf, int len) {
+    if (wsock) return (int)send(wfd, buf, (size_t)len, MSG_DONTWAIT | MSG_NOSIGNAL);
 
     // A pipe: after POLLOUT a write of at most PIPE_BUF bytes does not
     // block; a gone reader is an error here, not the end of the process.
-    if (len > PIPE_BUF)
-        len = PIPE_BUF;
+    if (len > PIPE_BUF) len = PIPE_BUF;
     NetNoSigPipe guard;
     return (int)write(wfd, buf, (size_t)len);
 }
 
-int NetFdTransport::Send(const char *buf, int len, Error *e)
-{
+int NetFdTransport::Send(const char *buf, int len, Error *e) {
     if (failed || wfd < 0) {
         e->Set(MsgNet::SendFailed);
         return -1;
     }
     for (;;) {
         int n = RawWrite(buf, len);
-        if (n > 0)
-            return n;
+        if (n > 0) return n;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             Fail(e, "write");
             return -1;
         }
-        if (!Wait(WantWrite, e))
-            return -1;
+        if (!Wait(WantWrite, e)) return -1;
     }
 }
 
-int NetFdTransport::Receive(char *buf, int len, Error *e)
-{
+int NetFdTransport::Receive(char *buf, int len, Error *e) {
     if (!peeked.IsEmpty()) {
         int n = len < peeked.Length() ? len : peeked.Length();
         memcpy(buf, peeked.Text(), (size_t)n);
@@ -187,26 +157,22 @@ int NetFdTransport::Receive(char *buf, int len, Error *e)
     }
     for (;;) {
         int n = RawRead(buf, len, false);
-        if (n >= 0)
-            return n;
+        if (n >= 0) return n;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             Fail(e, "read");
             return -1;
         }
-        if (!Wait(WantRead, e))
-            return -1;
+        if (!Wait(WantRead, e)) return -1;
     }
 }
 
-int NetFdTransport::Peek(char *buf, int len, Error *e)
-{
+int NetFdTransport::Peek(char *buf, int len, Error *e) {
     if (!rsock) {
         // Pipes cannot peek: read ahead and serve it first later.
         if (peeked.IsEmpty()) {
             char tmp[4096];
             int n = Receive(tmp, (int)sizeof(tmp), e);
-            if (n <= 0)
-                return n;
+            if (n <= 0) return n;
             peeked.Set(tmp, n);
         }
         int n = len < peeked.Length() ? len : peeked.Length();
@@ -219,19 +185,16 @@ int NetFdTransport::Peek(char *buf, int len, Error *e)
     }
     for (;;) {
         int n = RawRead(buf, len, true);
-        if (n >= 0)
-            return n;
+        if (n >= 0) return n;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             Fail(e, "recv");
             return -1;
         }
-        if (!Wait(WantRead, e))
-            return -1;
+        if (!Wait(WantRead, e)) return -1;
     }
 }
 
-bool NetFdTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
-{
+bool NetFdTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re) {
     if (io.RecvRoom() && !peeked.IsEmpty()) {
         int n = Receive(io.recvPtr, (int)(io.recvEnd - io.recvPtr), re);
         io.recvPtr += n;
@@ -242,8 +205,7 @@ bool NetFdTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
         return false;
     }
     int want = (io.SendPending() ? WantWrite : 0) | (io.RecvRoom() ? WantRead : 0);
-    if (!want)
-        return false;
+    if (!want) return false;
     for (;;) {
         bool moved = false;
         if (want & WantWrite) {
@@ -269,26 +231,20 @@ bool NetFdTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
                 return false;
             }
         }
-        if (moved)
-            return true;
+        if (moved) return true;
         // Pipes and sockets are polled; the read side's error goes to re.
         Error *we = (want & WantRead) ? re : se;
-        if (!Wait(want, we))
-            return false;
+        if (!Wait(want, we)) return false;
     }
 }
 
-bool NetFdTransport::IsAlive()
-{
-    if (failed || rfd < 0)
-        return false;
+bool NetFdTransport::IsAlive() {
+    if (failed || rfd < 0) return false;
     struct pollfd p = {rfd, POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, 0) <= 0)
-        return true;
+    if (poll(&p, 1, 0) <= 0) return true;
     // A peer that closed its side is gone, even with data still unread
     // (a TLS peer's last bytes are its closing alert).
-    if (p.revents & (POLLERR | POLLNVAL | POLLHUP | POLLRDHUP))
-        return false;
+    if (p.revents & (POLLERR | POLLNVAL | POLLHUP | POLLRDHUP)) return false;
     if ((p.revents & POLLIN) && rsock) {
         char c;
         return recv(rfd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
@@ -296,58 +252,36 @@ bool NetFdTransport::IsAlive()
     return true;
 }
 
-void NetFdTransport::GetAddress(int, StrBuf &out)
-{
-    out.Set("unknown");
-}
+void NetFdTransport::GetAddress(int, StrBuf &out) { out.Set("unknown"); }
 
-void NetFdTransport::GetPeerAddress(int, StrBuf &out)
-{
-    out.Set("unknown");
-}
+void NetFdTransport::GetPeerAddress(int, StrBuf &out) { out.Set("unknown"); }
 
-static int FdBuffering(int fd, bool sock, int opt)
-{
-    if (fd < 0)
-        return 0;
+static int FdBuffering(int fd, bool sock, int opt) {
+    if (fd < 0) return 0;
     if (sock) {
         int v = 0;
         socklen_t l = sizeof(v);
-        if (getsockopt(fd, SOL_SOCKET, opt, &v, &l))
-            return 0;
+        if (getsockopt(fd, SOL_SOCKET, opt, &v, &l)) return 0;
         return v;
     }
 #ifdef F_GETPIPE_SZ
     int v = fcntl(fd, F_GETPIPE_SZ);
-    if (v > 0)
-        return v;
+    if (v > 0) return v;
 #endif
     return PIPE_BUF;
 }
 
-int NetFdTransport::GetSendBuffering()
-{
-    return FdBuffering(wfd, wsock, SO_SNDBUF);
-}
+int NetFdTransport::GetSendBuffering() { return FdBuffering(wfd, wsock, SO_SNDBUF); }
 
-int NetFdTransport::GetRecvBuffering()
-{
-    return FdBuffering(rfd, rsock, SO_RCVBUF);
-}
+int NetFdTransport::GetRecvBuffering() { return FdBuffering(rfd, rsock, SO_RCVBUF); }
 
-void NetFdTransport::GetInfo(StrBuf &out)
-{
-    out.Set("stdio");
-}
+void NetFdTransport::GetInfo(StrBuf &out) { out.Set("stdio"); }
 
 // TCP
 
-NetTcpTransport::NetTcpTransport(int fd, bool acc) : NetFdTransport(fd, fd), accepted(acc)
-{
-}
+NetTcpTransport::NetTcpTransport(int fd, bool acc) : NetFdTransport(fd, fd), accepted(acc) {}
 
-void NetTcpTransport::GetAddress(int flags, StrBuf &out)
-{
+void NetTcpTransport::GetAddress(int flags, StrBuf &out) {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     if (rfd < 0 || getsockname(rfd, (sockaddr *)&ss, &len)) {
@@ -357,8 +291,7 @@ void NetTcpTransport::GetAddress(int flags, StrBuf &out)
     NetFormatAddress((sockaddr *)&ss, (int)len, flags, out);
 }
 
-void NetTcpTransport::GetPeerAddress(int flags, StrBuf &out)
-{
+void NetTcpTransport::GetPeerAddress(int flags, StrBuf &out) {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     if (rfd < 0 || getpeername(rfd, (sockaddr *)&ss, &len)) {
@@ -368,31 +301,23 @@ void NetTcpTransport::GetPeerAddress(int flags, StrBuf &out)
     NetFormatAddress((sockaddr *)&ss, (int)len, flags, out);
 }
 
-bool NetTcpTransport::IsSockIPv6()
-{
+bool NetTcpTransport::IsSockIPv6() {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);
-    if (rfd < 0 || getsockname(rfd, (sockaddr *)&ss, &len))
-        return false;
+    if (rfd < 0 || getsockname(rfd, (sockaddr *)&ss, &len)) return false;
     return NetAddressIsIPv6((sockaddr *)&ss, (int)len);
 }
 
-int NetTcpTransport::GetPortNum()
-{
+int NetTcpTransport::GetPortNum() {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);
-    if (rfd < 0 || getsockname(rfd, (sockaddr *)&ss, &len))
-        return -1;
+    if (rfd < 0 || getsockname(rfd, (sockaddr *)&ss, &len)) return -1;
     return NetAddressPort((sockaddr *)&ss, (int)len);
 }
 
-void NetTcpTransport::Describe(StrBuf &out)
-{
-    GetPeerAddress(NAF_PORT, out);
-}
+void NetTcpTransport::Describe(StrBuf &out) { GetPeerAddress(NAF_PORT, out); }
 
-void NetTcpTransport::GetInfo(StrBuf &out)
-{
+void NetTcpTransport::GetInfo(StrBuf &out) {
     StrBuf local, peer;
     GetAddress(NAF_PORT, local);
     GetPeerAddress(NAF_PORT, peer);
@@ -402,31 +327,18 @@ void NetTcpTransport::GetInfo(StrBuf &out)
 
 // Standard input and output, and command pipes
 
-NetStdioTransport::NetStdioTransport() : NetFdTransport(0, 1), ownFds(false)
-{
-}
+NetStdioTransport::NetStdioTransport() : NetFdTransport(0, 1), ownFds(false) {}
 
-NetStdioTransport::NetStdioTransport(int r, int w) : NetFdTransport(r, w), ownFds(true)
-{
-}
+NetStdioTransport::NetStdioTransport(int r, int w) : NetFdTransport(r, w), ownFds(true) {}
 
 NetStdioTransport::NetStdioTransport(ChildCommand *c, const StrPtr &cmd)
-    : NetFdTransport(c->ReadFd(), c->WriteFd()), ownFds(false), child(c), command(cmd)
-{
-}
+    : NetFdTransport(c->ReadFd(), c->WriteFd()), ownFds(false), child(c), command(cmd) {}
 
-NetStdioTransport::~NetStdioTransport()
-{
-    NetStdioTransport::Close();
-}
+NetStdioTransport::~NetStdioTransport() { NetStdioTransport::Close(); }
 
-pid_t NetStdioTransport::GetChild() const
-{
-    return child ? child->Pid() : -1;
-}
+pid_t NetStdioTransport::GetChild() const { return child ? child->Pid() : -1; }
 
-void NetStdioTransport::Close()
-{
+void NetStdioTransport::Close() {
     if (ownFds) {
         NetFdTransport::Close();
         return;
@@ -435,8 +347,7 @@ void NetStdioTransport::Close()
     // socket belongs to its ChildCommand: only stop using them here.
     rfd = wfd = -1;
     failed = true;
-    if (!child)
-        return;
+    if (!child) return;
     child->CloseOutput();
     // The child sees the end of its input now; give it a moment to exit,
     // then make sure it does not outlive the connection. WNOWAIT leaves
@@ -447,8 +358,7 @@ void NetStdioTransport::Close()
         siginfo_t info;
         info.si_pid = 0;
         int r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT);
-        if (r < 0 && errno == EINTR)
-            continue;
+        if (r < 0 && errno == EINTR) continue;
         if (r < 0 || info.si_pid == pid) {
             exited = true;
             break;
@@ -456,24 +366,19 @@ void NetStdioTransport::Close()
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-    if (!exited)
-        kill(pid, SIGKILL);
+    if (!exited) kill(pid, SIGKILL);
     exitStatus = child->Wait();
     delete child;
     child = nullptr;
 }
 
-void NetStdioTransport::GetInfo(StrBuf &out)
-{
+void NetStdioTransport::GetInfo(StrBuf &out) {
     out.Clear();
-    if (command.IsEmpty())
-        out << "stdio";
-    else
-        out << "rsh " << command;
+    if (command.IsEmpty()) out << "stdio";
+    else out << "rsh " << command;
 }
 
-NetStdioTransport *NetStdioTransport::RunCommand(const StrPtr &cmd, Error *e)
-{
+NetStdioTransport *NetStdioTransport::RunCommand(const StrPtr &cmd, Error *e) {
     ChildCommand *c = new ChildCommand;
     if (!c->Run(cmd, ChildCommand::CHILD_SOCKET, nullptr, e)) {
         delete c;

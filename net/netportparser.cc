@@ -13,40 +13,32 @@ struct PrefixInfo {
 };
 
 const PrefixInfo prefixes[] = {
-    {"tcp", NK_TCP, NF_ANY},   {"tcp4", NK_TCP, NF_4},   {"tcp6", NK_TCP, NF_6},
-    {"tcp46", NK_TCP, NF_46},  {"tcp64", NK_TCP, NF_64}, {"ssl", NK_SSL, NF_ANY},
-    {"ssl4", NK_SSL, NF_4},    {"ssl6", NK_SSL, NF_6},   {"ssl46", NK_SSL, NF_46},
-    {"ssl64", NK_SSL, NF_64},
+    {"tcp", NK_TCP, NF_ANY},  {"tcp4", NK_TCP, NF_4},   {"tcp6", NK_TCP, NF_6}, {"tcp46", NK_TCP, NF_46},
+    {"tcp64", NK_TCP, NF_64}, {"ssl", NK_SSL, NF_ANY},  {"ssl4", NK_SSL, NF_4}, {"ssl6", NK_SSL, NF_6},
+    {"ssl46", NK_SSL, NF_46}, {"ssl64", NK_SSL, NF_64},
 };
 
-const PrefixInfo *FindPrefix(const char *p, int n)
-{
+const PrefixInfo *FindPrefix(const char *p, int n) {
     for (const PrefixInfo &i : prefixes)
-        if ((int)strlen(i.name) == n && !memcmp(i.name, p, (size_t)n))
-            return &i;
+        if ((int)strlen(i.name) == n && !memcmp(i.name, p, (size_t)n)) return &i;
     return nullptr;
 }
 
-bool AllDigits(const char *p, int n)
-{
-    if (n == 0)
-        return false;
+bool AllDigits(const char *p, int n) {
+    if (n == 0) return false;
     for (int i = 0; i < n; i++)
-        if (p[i] < '0' || p[i] > '9')
-            return false;
+        if (p[i] < '0' || p[i] > '9') return false;
     return true;
 }
 
 }   // namespace
 
-void NetPortParser::Fail(const ErrorId &id, Error *e)
-{
+void NetPortParser::Fail(const ErrorId &id, Error *e) {
     e->Set(id) << text;
     Reset();
 }
 
-void NetPortParser::Reset()
-{
+void NetPortParser::Reset() {
     prefix.Clear();
     host.Clear();
     command.Clear();
@@ -56,8 +48,7 @@ void NetPortParser::Reset()
     hostIPv6 = false;
 }
 
-void NetPortParser::Parse(const StrPtr &in, Error *e)
-{
+void NetPortParser::Parse(const StrPtr &in, Error *e) {
     Reset();
     text.Set(in);
     const char *s = text.Text();
@@ -72,8 +63,7 @@ void NetPortParser::Parse(const StrPtr &in, Error *e)
     if (n >= 3 && (!memcmp(s, "rsh", 3) || !memcmp(s, "jsh", 3)) && (n == 3 || s[3] == ':')) {
         kind = s[0] == 'r' ? NK_RSH : NK_JSH;
         prefix.Set(s, 3);
-        if (n > 4)
-            command.Set(s + 4, n - 4);
+        if (n > 4) command.Set(s + 4, n - 4);
         return;
     }
 
@@ -97,8 +87,7 @@ void NetPortParser::Parse(const StrPtr &in, Error *e)
 
     if (restLen && *rest == '[') {
         const char *close = (const char *)memchr(rest, ']', (size_t)restLen);
-        if (!close || close == rest + 1 ||
-            memchr(rest + 1, '[', (size_t)(close - rest - 1))) {
+        if (!close || close == rest + 1 || memchr(rest + 1, '[', (size_t)(close - rest - 1))) {
             Fail(MsgNet::PortBadBrackets, e);
             return;
         }
@@ -160,12 +149,9 @@ void NetPortParser::Parse(const StrPtr &in, Error *e)
     }
 }
 
-void NetPortParser::HostPort(StrBuf &out) const
-{
+void NetPortParser::HostPort(StrBuf &out) const {
     out.Clear();
-    if (hostIPv6)
-        out << "[" << host << "]";
-    else
-        out << host;
+    if (hostIPv6) out << "[" << host << "]";
+    else out << host;
     out << ":" << port;
 }

@@ -30,11 +30,11 @@ enum NetKind {
 };
 
 enum NetFamily {
-    NF_ANY = 0,    // "tcp", no prefix: any family, IPv4 first
-    NF_4 = 4,      // IPv4 only
-    NF_6 = 6,      // IPv6 only
-    NF_46 = 46,    // both, IPv4 first
-    NF_64 = 64,    // both, IPv6 first
+    NF_ANY = 0,   // "tcp", no prefix: any family, IPv4 first
+    NF_4 = 4,     // IPv4 only
+    NF_6 = 6,     // IPv6 only
+    NF_46 = 46,   // both, IPv4 first
+    NF_64 = 64,   // both, IPv6 first
 };
 
 class NetPortParser {
@@ -55,9 +55,9 @@ public:
     bool IsStdio() const { return IsCommand() && command.IsEmpty(); }
     bool HasPrefix() const { return !prefix.IsEmpty(); }
 
-    const StrBuf &Text() const { return text; }      // as given
-    const StrBuf &Prefix() const { return prefix; }  // "ssl64", "" when none
-    const StrBuf &Host() const { return host; }      // without brackets
+    const StrBuf &Text() const { return text; }       // as given
+    const StrBuf &Prefix() const { return prefix; }   // "ssl64", "" when none
+    const StrBuf &Host() const { return host; }       // without brackets
     const StrBuf &Command() const { return command; }
     int Port() const { return port; }
     bool HostIsIPv6() const { return hostIPv6; }

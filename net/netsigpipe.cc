@@ -3,8 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
-NetNoSigPipe::NetNoSigPipe()
-{
+NetNoSigPipe::NetNoSigPipe() {
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
     sigset_t pending;
@@ -13,8 +12,7 @@ NetNoSigPipe::NetNoSigPipe()
     pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
 }
 
-NetNoSigPipe::~NetNoSigPipe()
-{
+NetNoSigPipe::~NetNoSigPipe() {
     if (!wasPending) {
         sigset_t pending;
         sigpending(&pending);

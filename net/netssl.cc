@@ -13,29 +13,25 @@
 
 namespace {
 
-int64_t HandshakeNowMs()
-{
+int64_t HandshakeNowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-void SslErrText(StrBuf &out)
-{
+void SslErrText(StrBuf &out) {
     out.Clear();
     unsigned long code;
     while ((code = ERR_get_error()) != 0) {
         char buf[256];
         ERR_error_string_n(code, buf, sizeof(buf));
-        if (!out.IsEmpty())
-            out << "; ";
+        if (!out.IsEmpty()) out << "; ";
         out << buf;
     }
 }
 
 // Does the queued OpenSSL error say the peer does not speak TLS?
-bool PeerNotTls()
-{
+bool PeerNotTls() {
     unsigned long code = ERR_peek_error();
     int reason = ERR_GET_REASON(code);
     return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
@@ -43,8 +39,7 @@ bool PeerNotTls()
            reason == SSL_R_UNEXPECTED_MESSAGE;
 }
 
-SSL_CTX *NewCtx(bool server, Error *e)
-{
+SSL_CTX *NewCtx(bool server, Error *e) {
     if (OpenSSL_version_num() < 0x30000000L) {
         e->Set(MsgNet::SslVersion) << "3.0.0";
         return nullptr;
@@ -69,23 +64,16 @@ SSL_CTX *NewCtx(bool server, Error *e)
 // Transport
 
 NetSslTransport::NetSslTransport(int fd, bool acc, SSL_CTX *ctx, int hsMs)
-    : NetTcpTransport(fd, acc), handshakeMs(hsMs)
-{
+    : NetTcpTransport(fd, acc), handshakeMs(hsMs) {
     int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0)
-        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     ssl = SSL_new(ctx);
-    if (ssl)
-        SSL_set_fd(ssl, fd);
+    if (ssl) SSL_set_fd(ssl, fd);
 }
 
-NetSslTransport::~NetSslTransport()
-{
-    NetSslTransport::Close();
-}
+NetSslTransport::~NetSslTransport() { NetSslTransport::Close(); }
 
-void NetSslTransport::Close()
-{
+void NetSslTransport::Close() {
     if (ssl) {
         if (done && !failed) {
             NetNoSigPipe guard;
@@ -98,8 +86,7 @@ void NetSslTransport::Close()
     NetFdTransport::Close();
 }
 
-bool NetSslTransport::SslError(int rc, int &want, Error *e, const ErrorId &id)
-{
+bool NetSslTransport::SslError(int rc, int &want, Error *e, const ErrorId &id) {
     int err = SSL_get_error(ssl, rc);
     want = 0;
     if (err == SSL_ERROR_WANT_READ) {
@@ -112,17 +99,14 @@ bool NetSslTransport::SslError(int rc, int &want, Error *e, const ErrorId &id)
     }
     StrBuf t;
     SslErrText(t);
-    if (t.IsEmpty())
-        t << (err == SSL_ERROR_SYSCALL ? "connection reset" : "protocol error");
+    if (t.IsEmpty()) t << (err == SSL_ERROR_SYSCALL ? "connection reset" : "protocol error");
     e->Set(id) << t;
     failed = true;
     return false;
 }
 
-void NetSslTransport::DoHandshake(Error *e)
-{
-    if (done || plain)
-        return;
+void NetSslTransport::DoHandshake(Error *e) {
+    if (done || plain) return;
     if (!ssl || failed) {
         e->Set(MsgNet::SslInit) << "no connection";
         return;
@@ -138,8 +122,7 @@ void NetSslTransport::DoHandshake(Error *e)
         int n = NetFdTransport::Peek(&c, 1, e);
         if (n <= 0) {
             SetTimeout(0);
-            if (n == 0)
-                e->Set(MsgNet::PartnerExited);
+            if (n == 0) e->Set(MsgNet::PartnerExited);
             failed = true;
             return;
         }
@@ -160,8 +143,7 @@ void NetSslTransport::DoHandshake(Error *e)
             NetNoSigPipe guard;
             rc = accepted ? SSL_accept(ssl) : SSL_connect(ssl);
         }
-        if (rc == 1)
-            break;
+        if (rc == 1) break;
         int err = SSL_get_error(ssl, rc);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             Error we;
@@ -200,8 +182,7 @@ void NetSslTransport::DoHandshake(Error *e)
         } else {
             StrBuf t;
             SslErrText(t);
-            if (t.IsEmpty())
-                t << (eof ? "the peer closed the connection" : "protocol error");
+            if (t.IsEmpty()) t << (eof ? "the peer closed the connection" : "protocol error");
             e->Set(MsgNet::SslHandshake) << peer << t;
         }
         return;
@@ -212,12 +193,10 @@ void NetSslTransport::DoHandshake(Error *e)
 
 // Finishes the handshake on first use; false (with `failure` when the
 // connection is unusable) when no data can move.
-bool NetSslTransport::Ready(const ErrorId &failure, Error *e)
-{
+bool NetSslTransport::Ready(const ErrorId &failure, Error *e) {
     if (!done) {
         DoHandshake(e);
-        if (e->Test())
-            return false;
+        if (e->Test()) return false;
     }
     if (failed || !ssl) {
         e->Set(failure);
@@ -226,12 +205,9 @@ bool NetSslTransport::Ready(const ErrorId &failure, Error *e)
     return true;
 }
 
-int NetSslTransport::Send(const char *buf, int len, Error *e)
-{
-    if (plain)
-        return NetFdTransport::Send(buf, len, e);
-    if (!Ready(MsgNet::SendFailed, e))
-        return -1;
+int NetSslTransport::Send(const char *buf, int len, Error *e) {
+    if (plain) return NetFdTransport::Send(buf, len, e);
+    if (!Ready(MsgNet::SendFailed, e)) return -1;
     for (;;) {
         ERR_clear_error();
         int rc;
@@ -239,22 +215,16 @@ int NetSslTransport::Send(const char *buf, int len, Error *e)
             NetNoSigPipe guard;
             rc = SSL_write(ssl, buf, len);
         }
-        if (rc > 0)
-            return rc;
+        if (rc > 0) return rc;
         int want;
-        if (!SslError(rc, want, e, MsgNet::SslSend))
-            return -1;
-        if (!Wait(want, e))
-            return -1;
+        if (!SslError(rc, want, e, MsgNet::SslSend)) return -1;
+        if (!Wait(want, e)) return -1;
     }
 }
 
-int NetSslTransport::Receive(char *buf, int len, Error *e)
-{
-    if (plain)
-        return NetFdTransport::Receive(buf, len, e);
-    if (!Ready(MsgNet::RecvFailed, e))
-        return -1;
+int NetSslTransport::Receive(char *buf, int len, Error *e) {
+    if (plain) return NetFdTransport::Receive(buf, len, e);
+    if (!Ready(MsgNet::RecvFailed, e)) return -1;
     for (;;) {
         ERR_clear_error();
         int rc;
@@ -262,24 +232,18 @@ int NetSslTransport::Receive(char *buf, int len, Error *e)
             NetNoSigPipe guard;
             rc = SSL_read(ssl, buf, len);
         }
-        if (rc > 0)
-            return rc;
-        if (SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN)
-            return 0;
+        if (rc > 0) return rc;
+        if (SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN) return 0;
         int want;
-        if (!SslError(rc, want, e, MsgNet::SslRecv))
-            return -1;
-        if (!Wait(want, e))
-            return -1;
+        if (!SslError(rc, want, e, MsgNet::SslRecv)) return -1;
+        if (!Wait(want, e)) return -1;
     }
 }
 
-int NetSslTransport::Peek(char *buf, int len, Error *e)
-{
+int NetSslTransport::Peek(char *buf, int len, Error *e) {
     // Before the handshake (and in plain mode) the raw bytes are peeked:
     // that is how a TLS client is told from a plain one.
-    if (plain || !done)
-        return NetFdTransport::Peek(buf, len, e);
+    if (plain || !done) return NetFdTransport::Peek(buf, len, e);
     if (failed || !ssl) {
         e->Set(MsgNet::RecvFailed);
         return -1;
@@ -291,26 +255,19 @@ int NetSslTransport::Peek(char *buf, int len, Error *e)
             NetNoSigPipe guard;
             rc = SSL_peek(ssl, buf, len);
         }
-        if (rc > 0)
-            return rc;
-        if (SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN)
-            return 0;
+        if (rc > 0) return rc;
+        if (SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN) return 0;
         int want;
-        if (!SslError(rc, want, e, MsgNet::SslRecv))
-            return -1;
-        if (!Wait(want, e))
-            return -1;
+        if (!SslError(rc, want, e, MsgNet::SslRecv)) return -1;
+        if (!Wait(want, e)) return -1;
     }
 }
 
-bool NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
-{
-    if (plain)
-        return NetFdTransport::SendOrReceive(io, se, re);
+bool NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re) {
+    if (plain) return NetFdTransport::SendOrReceive(io, se, re);
     if (!done) {
         DoHandshake(io.SendPending() ? se : re);
-        if (!done)
-            return false;
+        if (!done) return false;
     }
     if (failed || !ssl) {
         (io.SendPending() ? se : re)->Set(io.SendPending() ? MsgNet::SendFailed : MsgNet::RecvFailed);
@@ -331,8 +288,7 @@ bool NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
                 moved = true;
             } else {
                 int w;
-                if (!SslError(rc, w, se, MsgNet::SslSend))
-                    return false;
+                if (!SslError(rc, w, se, MsgNet::SslSend)) return false;
                 want |= w;
             }
         }
@@ -351,69 +307,54 @@ bool NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re)
                 return moved;
             } else {
                 int w;
-                if (!SslError(rc, w, re, MsgNet::SslRecv))
-                    return false;
+                if (!SslError(rc, w, re, MsgNet::SslRecv)) return false;
                 want |= w;
             }
         }
-        if (moved)
-            return true;
-        if (!want)
-            return false;
-        if (!Wait(want, io.RecvRoom() ? re : se))
-            return false;
+        if (moved) return true;
+        if (!want) return false;
+        if (!Wait(want, io.RecvRoom() ? re : se)) return false;
     }
 }
 
-bool NetSslTransport::IsAlive()
-{
-    if (ssl && done && SSL_pending(ssl) > 0)
-        return true;
+bool NetSslTransport::IsAlive() {
+    if (ssl && done && SSL_pending(ssl) > 0) return true;
     return NetFdTransport::IsAlive();
 }
 
-bool NetSslTransport::GetPeerFingerprint(StrBuf &out)
-{
+bool NetSslTransport::GetPeerFingerprint(StrBuf &out) {
     out.Clear();
-    if (!ssl || !done)
-        return false;
+    if (!ssl || !done) return false;
     X509 *c = SSL_get0_peer_certificate(ssl);
-    if (!c)
-        return false;
+    if (!c) return false;
     NetSslCredentials::Fingerprint(c, out);
     return !out.IsEmpty();
 }
 
-void NetSslTransport::GetEncryptionType(StrBuf &out)
-{
+void NetSslTransport::GetEncryptionType(StrBuf &out) {
     out.Clear();
-    if (!ssl || !done || plain)
-        return;
+    if (!ssl || !done || plain) return;
     out << SSL_get_version(ssl) << " " << SSL_get_cipher_name(ssl);
 }
 
-void NetSslTransport::GetInfo(StrBuf &out)
-{
+void NetSslTransport::GetInfo(StrBuf &out) {
     StrBuf local, peer, cipher;
     GetAddress(NAF_PORT, local);
     GetPeerAddress(NAF_PORT, peer);
     GetEncryptionType(cipher);
     out.Clear();
     out << "ssl " << local << (accepted ? " <- " : " -> ") << peer;
-    if (!cipher.IsEmpty())
-        out << " (" << cipher << ")";
+    if (!cipher.IsEmpty()) out << " (" << cipher << ")";
 }
 
 // Endpoint
 
-NetSslEndPoint::~NetSslEndPoint()
-{
+NetSslEndPoint::~NetSslEndPoint() {
     SSL_CTX_free(serverCtx);
     SSL_CTX_free(clientCtx);
 }
 
-void NetSslEndPoint::Listen(Error *e)
-{
+void NetSslEndPoint::Listen(Error *e) {
     if (!serverCtx) {
         cred.Read(e);
         if (e->Test()) {
@@ -421,8 +362,7 @@ void NetSslEndPoint::Listen(Error *e)
             return;
         }
         serverCtx = NewCtx(true, e);
-        if (!serverCtx)
-            return;
+        if (!serverCtx) return;
         if (SSL_CTX_use_certificate(serverCtx, cred.GetCert()) != 1 ||
             SSL_CTX_use_PrivateKey(serverCtx, cred.GetKey()) != 1) {
             StrBuf t;
@@ -436,18 +376,15 @@ void NetSslEndPoint::Listen(Error *e)
     NetTcpEndPoint::Listen(e);
 }
 
-NetTransport *NetSslEndPoint::Connect(Error *e)
-{
+NetTransport *NetSslEndPoint::Connect(Error *e) {
     if (!clientCtx) {
         clientCtx = NewCtx(false, e);
-        if (!clientCtx)
-            return nullptr;
+        if (!clientCtx) return nullptr;
     }
     return NetTcpEndPoint::Connect(e);
 }
 
-NetTransport *NetSslEndPoint::Wrap(int fd, bool accepted, Error *e)
-{
+NetTransport *NetSslEndPoint::Wrap(int fd, bool accepted, Error *e) {
     SSL_CTX *ctx = accepted ? serverCtx : clientCtx;
     NetSslTransport *t = new NetSslTransport(fd, accepted, ctx, handshakeMs);
     (void)e;

@@ -23,19 +23,16 @@ const char KeyFile[] = "privatekey.txt";
 const char CertFile[] = "certificate.txt";
 const char ConfigFile[] = "config.txt";
 
-void SslErrorText(StrBuf &out)
-{
+void SslErrorText(StrBuf &out) {
     out.Clear();
     unsigned long code;
     while ((code = ERR_get_error()) != 0) {
         char buf[256];
         ERR_error_string_n(code, buf, sizeof(buf));
-        if (!out.IsEmpty())
-            out << "; ";
+        if (!out.IsEmpty()) out << "; ";
         out << buf;
     }
-    if (out.IsEmpty())
-        out << "unknown error";
+    if (out.IsEmpty()) out << "unknown error";
 }
 
 struct CertConfig {
@@ -45,12 +42,10 @@ struct CertConfig {
 };
 
 // Reads config.txt when there is one.
-void ReadConfig(const StrBuf &path, CertConfig &cfg, Error *e)
-{
+void ReadConfig(const StrBuf &path, CertConfig &cfg, Error *e) {
     cfg.values[5].Set("Varnholt");
     FILE *f = fopen(path.Text(), "r");
-    if (!f)
-        return;
+    if (!f) return;
     char line[1024];
     int lineNo = 0;
     while (fgets(line, sizeof(line), f)) {
@@ -58,8 +53,7 @@ void ReadConfig(const StrBuf &path, CertConfig &cfg, Error *e)
         StrBuf l(line);
         l.TruncateEol();
         l.TrimBlanks();
-        if (l.IsEmpty() || l[0] == '#')
-            continue;
+        if (l.IsEmpty() || l[0] == '#') continue;
         const char *eq = strchr(l.Text(), '=');
         StrBuf name, value;
         if (eq) {
@@ -78,10 +72,8 @@ void ReadConfig(const StrBuf &path, CertConfig &cfg, Error *e)
             }
             if (name == "EX") {
                 ok = value.Length() > 0 && value.Length() <= 5 &&
-                     strspn(value.Text(), "0123456789") == (size_t)value.Length() &&
-                     value.Atoi() > 0;
-                if (ok)
-                    cfg.days = value.Atoi();
+                     strspn(value.Text(), "0123456789") == (size_t)value.Length() && value.Atoi() > 0;
+                if (ok) cfg.days = value.Atoi();
             }
         }
         if (!ok) {
@@ -93,8 +85,7 @@ void ReadConfig(const StrBuf &path, CertConfig &cfg, Error *e)
 }
 
 // Writes a PEM file that must not exist yet, with the given mode.
-bool WritePem(const StrBuf &path, int mode, EVP_PKEY *key, X509 *cert, Error *e)
-{
+bool WritePem(const StrBuf &path, int mode, EVP_PKEY *key, X509 *cert, Error *e) {
     int fd = open(path.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         e->Sys("open", path.Text());
@@ -106,8 +97,7 @@ bool WritePem(const StrBuf &path, int mode, EVP_PKEY *key, X509 *cert, Error *e)
         close(fd);
         return false;
     }
-    int ok = key ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)
-                 : PEM_write_X509(f, cert);
+    int ok = key ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) : PEM_write_X509(f, cert);
     if (fclose(f) || !ok) {
         StrBuf t;
         SslErrorText(t);
@@ -119,27 +109,22 @@ bool WritePem(const StrBuf &path, int mode, EVP_PKEY *key, X509 *cert, Error *e)
 
 }   // namespace
 
-NetSslCredentials::~NetSslCredentials()
-{
+NetSslCredentials::~NetSslCredentials() {
     EVP_PKEY_free(key);
     X509_free(cert);
 }
 
-void NetSslCredentials::Path(const char *name, StrBuf &out) const
-{
+void NetSslCredentials::Path(const char *name, StrBuf &out) const {
     out.Clear();
     out << dir;
-    if (!dir.IsEmpty() && dir[dir.Length() - 1] != '/')
-        out << "/";
+    if (!dir.IsEmpty() && dir[dir.Length() - 1] != '/') out << "/";
     out << name;
 }
 
-bool NetSslCredentials::ResolveDir(Error *e)
-{
+bool NetSslCredentials::ResolveDir(Error *e) {
     if (dir.IsEmpty()) {
         const char *env = getenv("Q9SSLDIR");
-        if (env)
-            dir.Set(env);
+        if (env) dir.Set(env);
     }
     if (dir.IsEmpty()) {
         e->Set(MsgNet::SslDirUnset);
@@ -148,16 +133,12 @@ bool NetSslCredentials::ResolveDir(Error *e)
     return true;
 }
 
-void NetSslCredentials::CheckDir(Error *e)
-{
-    if (!ResolveDir(e))
-        return;
+void NetSslCredentials::CheckDir(Error *e) {
+    if (!ResolveDir(e)) return;
     struct stat st;
     if (stat(dir.Text(), &st)) {
-        if (errno == ENOENT)
-            e->Set(MsgNet::SslDirMissing) << dir;
-        else
-            e->Sys("stat", dir.Text());
+        if (errno == ENOENT) e->Set(MsgNet::SslDirMissing) << dir;
+        else e->Sys("stat", dir.Text());
         return;
     }
     char mode[8];
@@ -171,11 +152,9 @@ void NetSslCredentials::CheckDir(Error *e)
     }
 }
 
-void NetSslCredentials::Read(Error *e, bool checkDates)
-{
+void NetSslCredentials::Read(Error *e, bool checkDates) {
     CheckDir(e);
-    if (e->Test())
-        return;
+    if (e->Test()) return;
     StrBuf keyPath, certPath;
     Path(KeyFile, keyPath);
     Path(CertFile, certPath);
@@ -210,8 +189,7 @@ void NetSslCredentials::Read(Error *e, bool checkDates)
         e->Set(MsgNet::SslKeyMismatch) << certPath;
         return;
     }
-    if (!checkDates)
-        return;
+    if (!checkDates) return;
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) {
         e->Set(MsgNet::SslCertNotYet) << certPath;
     } else if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) {
@@ -219,11 +197,9 @@ void NetSslCredentials::Read(Error *e, bool checkDates)
     }
 }
 
-void NetSslCredentials::Generate(Error *e)
-{
+void NetSslCredentials::Generate(Error *e) {
     CheckDir(e);
-    if (e->Test())
-        return;
+    if (e->Test()) return;
     StrBuf keyPath, certPath, cfgPath;
     Path(KeyFile, keyPath);
     Path(CertFile, certPath);
@@ -234,8 +210,7 @@ void NetSslCredentials::Generate(Error *e)
     }
     CertConfig cfg;
     ReadConfig(cfgPath, cfg, e);
-    if (e->Test())
-        return;
+    if (e->Test()) return;
 
     StrBuf why;
     EVP_PKEY *k = EVP_RSA_gen(2048);
@@ -244,18 +219,13 @@ void NetSslCredentials::Generate(Error *e)
     bool ok = k && x && serial;
     if (ok) {
         X509_NAME *name = X509_get_subject_name(x);
-        ok = X509_set_version(x, 2) &&
-             BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) &&
-             BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) &&
-             X509_gmtime_adj(X509_getm_notBefore(x), -60) &&
-             X509_gmtime_adj(X509_getm_notAfter(x), (long)cfg.days * 86400) &&
-             X509_set_pubkey(x, k);
+        ok = X509_set_version(x, 2) && BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) &&
+             BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) && X509_gmtime_adj(X509_getm_notBefore(x), -60) &&
+             X509_gmtime_adj(X509_getm_notAfter(x), (long)cfg.days * 86400) && X509_set_pubkey(x, k);
         for (int i = 0; ok && i < 6; i++) {
-            if (cfg.values[i].IsEmpty())
-                continue;
+            if (cfg.values[i].IsEmpty()) continue;
             ok = X509_NAME_add_entry_by_txt(name, cfg.names[i], MBSTRING_UTF8,
-                                            (const unsigned char *)cfg.values[i].Text(),
-                                            cfg.values[i].Length(), -1, 0);
+                                            (const unsigned char *)cfg.values[i].Text(), cfg.values[i].Length(), -1, 0);
         }
         ok = ok && X509_set_issuer_name(x, name) && X509_sign(x, k, EVP_sha256()) > 0;
     }
@@ -267,8 +237,7 @@ void NetSslCredentials::Generate(Error *e)
         X509_free(x);
         return;
     }
-    if (WritePem(keyPath, 0600, k, nullptr, e) && !WritePem(certPath, 0644, nullptr, x, e))
-        unlink(keyPath.Text());
+    if (WritePem(keyPath, 0600, k, nullptr, e) && !WritePem(certPath, 0644, nullptr, x, e)) unlink(keyPath.Text());
     if (e->Test()) {
         EVP_PKEY_free(k);
         X509_free(x);
@@ -280,43 +249,32 @@ void NetSslCredentials::Generate(Error *e)
     cert = x;
 }
 
-void NetSslCredentials::Fingerprint(X509 *c, StrBuf &out)
-{
+void NetSslCredentials::Fingerprint(X509 *c, StrBuf &out) {
     out.Clear();
     EVP_PKEY *pk = c ? X509_get0_pubkey(c) : nullptr;
-    if (!pk)
-        return;
+    if (!pk) return;
     unsigned char *der = nullptr;
     int len = i2d_PUBKEY(pk, &der);
-    if (len <= 0)
-        return;
+    if (len <= 0) return;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     int ok = EVP_Digest(der, (size_t)len, md, &mdLen, EVP_sha1(), nullptr);
     OPENSSL_free(der);
-    if (!ok)
-        return;
+    if (!ok) return;
     static const char hex[] = "0123456789ABCDEF";
     for (unsigned int i = 0; i < mdLen; i++) {
-        if (i)
-            out << ':';
+        if (i) out << ':';
         out << hex[md[i] >> 4] << hex[md[i] & 15];
     }
 }
 
-void NetSslCredentials::GetFingerprint(StrBuf &out) const
-{
-    Fingerprint(cert, out);
-}
+void NetSslCredentials::GetFingerprint(StrBuf &out) const { Fingerprint(cert, out); }
 
-void NetSslCredentials::GetExpiration(StrBuf &out) const
-{
+void NetSslCredentials::GetExpiration(StrBuf &out) const {
     out.Clear();
-    if (!cert)
-        return;
+    if (!cert) return;
     BIO *b = BIO_new(BIO_s_mem());
-    if (!b)
-        return;
+    if (!b) return;
     if (ASN1_TIME_print(b, X509_get0_notAfter(cert)) > 0) {
         char *p = nullptr;
         long n = BIO_get_mem_data(b, &p);
@@ -325,24 +283,20 @@ void NetSslCredentials::GetExpiration(StrBuf &out) const
     BIO_free(b);
 }
 
-void RunSslCredentialsTool(int mode, Error *e, const char *dir, StrBuf *out)
-{
+void RunSslCredentialsTool(int mode, Error *e, const char *dir, StrBuf *out) {
     NetSslCredentials cred;
-    if (dir)
-        cred.SetDir(StrRef(dir));
+    if (dir) cred.SetDir(StrRef(dir));
     StrBuf text;
     if (mode == 1) {
         cred.Generate(e);
-        if (e->Test())
-            return;
+        if (e->Test()) return;
         Error msg;
         msg.Set(MsgNet::SslGenerated) << cred.GetDir();
         msg.Fmt(text);
     } else if (mode == 2) {
         // An expired certificate still has a fingerprint to show.
         cred.Read(e, false);
-        if (e->Test())
-            return;
+        if (e->Test()) return;
         StrBuf fp;
         cred.GetFingerprint(fp);
         Error msg;
@@ -352,8 +306,6 @@ void RunSslCredentialsTool(int mode, Error *e, const char *dir, StrBuf *out)
         e->Set(MsgNet::SslToolMode) << mode;
         return;
     }
-    if (out)
-        out->Append(text);
-    else
-        fwrite(text.Text(), 1, (size_t)text.Length(), stdout);
+    if (out) out->Append(text);
+    else fwrite(text.Text(), 1, (size_t)text.Length(), stdout);
 }

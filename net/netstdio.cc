@@ -3,19 +3,14 @@
 #include "net/msgnet.h"
 #include "net/netfdtransport.h"
 
-void NetStdioEndPoint::GetListenAddress(int, StrBuf &out)
-{
-    out.Set(parser.Text());
-}
+void NetStdioEndPoint::GetListenAddress(int, StrBuf &out) { out.Set(parser.Text()); }
 
-NetTransport *NetStdioEndPoint::Open(Error *e)
-{
+NetTransport *NetStdioEndPoint::Open(Error *e) {
     if (used) {
         e->Set(MsgNet::StdioOnce) << parser.Text();
         return nullptr;
     }
     used = true;
-    if (parser.IsStdio())
-        return new NetStdioTransport();
+    if (parser.IsStdio()) return new NetStdioTransport();
     return NetStdioTransport::RunCommand(parser.Command(), e);
 }

@@ -37,8 +37,7 @@ public:
     // Checks a server's fingerprint against the file: not listed gives the
     // first-contact message, a different key the changed-key message, no
     // fingerprint at all (a server without a key) its own message.
-    static void Verify(const StrPtr &path, const StrPtr &address, const StrPtr &fingerprint,
-                       Error *e);
+    static void Verify(const StrPtr &path, const StrPtr &address, const StrPtr &fingerprint, Error *e);
 
     // Is it 20 hex pairs joined by ":"? out gets the upper-case form.
     static bool Normalize(const StrPtr &fingerprint, StrBuf &out);
