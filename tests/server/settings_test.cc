@@ -597,3 +597,30 @@ TEST_F(SettingsFixture, LogRotationLockStaysOutOfTheCommandsOrder) {
     command.Lock(StrRef("meta"), StrRef("logrotate"), 0, &e);
     EXPECT_TRUE(e.CheckId(MsgServerLocks::OrderFailure));
 }
+
+// On a server whose workspaces are backed up, taking a workspace's entity
+// lock stamps its lock file, which the backup thread reads back.
+TEST_F(SettingsFixture, BackedUpWorkspacesStampTheirEntityLocks) {
+    ASSERT_TRUE(WriteFileBytes(root.Path("server.id"), "edge1"));
+    ServerRow("edge1", 0x903 | (1 << 12) | (1 << 14));
+    struct Case { const char *interval; bool stamped; } cases[] = {{"0", false}, {"60", true}};
+    for (const Case &c : cases) {
+        Config("edge1", "client.backup.interval", c.interval);
+        ServerSettings s;
+        Error e;
+        Load(s, {}, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ServerLocks locks(s);
+        locks.Lock(StrRef("clientEntity"), StrRef("ws1"), 0, &e);
+        locks.UnlockAll(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        // Age the file, then take the lock again.
+        ASSERT_EQ(RunShell("touch -d '2001-01-01 00:00:00' server.locks/clientEntity/8,d/ws1"), 0);
+        int64_t before = 0, after = 0;
+        EXPECT_TRUE(locks.LockTimestamp(StrRef("clientEntity"), StrRef("ws1"), before, &e));
+        locks.Lock(StrRef("clientEntity"), StrRef("ws1"), 0, &e);
+        EXPECT_TRUE(locks.LockTimestamp(StrRef("clientEntity"), StrRef("ws1"), after, &e));
+        EXPECT_EQ(after > before, c.stamped) << c.interval;
+        locks.UnlockAll(&e);
+    }
+}
