@@ -101,6 +101,9 @@ void ScriptedServer::Run(int fd) {
         if (!steps[i](*this, &w)) {
             w = "step " + std::to_string(i + 1) + ": " + w;
             good = false;
+            // The program under test must not wait for answers that will
+            // not come.
+            peer->Close();
         }
     std::lock_guard<std::mutex> g(mu);
     why = w;

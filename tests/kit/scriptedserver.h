@@ -11,7 +11,7 @@
 //   EXPECT_TRUE(s.Wait()) << s.Why();
 //
 // Steps run in order; the first that fails ends the script with the
-// reason. Expect takes the next message that is not flow control
+// reason and closes the connection. Expect takes the next message that is not flow control
 // ("flush2"; "flush1" is answered by the peer itself): it must have the
 // function and every listed variable (a value of "*" matches any value).
 // The first Send sends this side's "protocol" first (the variables given

@@ -583,3 +583,45 @@ TEST(KitWorkspace, ClientTypeCodes) {
         EXPECT_EQ(t.lineEnd, c.lineEnd) << c.code;
     }
 }
+
+// The server side may switch the stream to compression at any point: both
+// directions are deflated after their switch messages.
+TEST(KitClient, CompressedStreamBothWays) {
+    Pair p;
+    p.server.ExpectProtocol()
+        .Expect("user-x")
+        .Do([](ScriptedServer &s, std::string *why) {
+            if (s.Peer().StartCompression()) return true;
+            *why = "cannot start compression";
+            return false;
+        })
+        .Send("client-Message", {{"code0", std::to_string(ErrorOf(7, 5, E_INFO, 0, 0))}, {"fmt0", "packed"}})
+        .Expect("compress2")
+        .Release()
+        .Expect("user-y")
+        .Release();
+    p.Start();
+    RunResult r = p.client.Run("user-x");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.AllText(), "packed");
+    EXPECT_TRUE(p.client.Peer().SendCompressed());
+    EXPECT_TRUE(p.client.Peer().RecvCompressed());
+    r = p.client.Run("user-y");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_TRUE(p.server.Wait()) << p.server.Why();
+}
+
+// The scripted server on a loopback port, as a program under test reaches it.
+TEST(KitScriptedServer, ListensAndReportsAFailedStep) {
+    ScriptedServer s;
+    int port = s.Listen();
+    ASSERT_GT(port, 0);
+    s.ExpectProtocol({{"client", "83"}}).Expect("rmt-Sequence", {{"counter", "change"}}).Release();
+    s.Start();
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port));
+    RunResult r = c.Run("rmt-Sequence", {{"counter", "job"}});
+    EXPECT_FALSE(s.Wait());
+    EXPECT_NE(s.Why().find("\"counter\" is \"job\", not \"change\""), std::string::npos) << s.Why();
+    EXPECT_EQ(r.end, RunEnd::Closed) << r.Describe();
+}
