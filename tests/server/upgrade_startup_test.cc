@@ -68,7 +68,9 @@ TEST(UpgradeStartUp, OldAndNewerDatabasesRefused) {
         int st = RunShell("cd '" + root.Dir() + "' && '" + Q9d() + "' -r '" + root.Dir() + "' -i </dev/null 2>&1", &out);
         EXPECT_EQ(st, 255) << out;
         EXPECT_NE(out.find(c.text), std::string::npos) << out;
-        if (c.level[0] == '1') EXPECT_NE(out.find(root.Dir() + " -xu' to upgrade to level 28."), std::string::npos) << out;
+        if (c.level[0] == '1') {
+            EXPECT_NE(out.find(root.Dir() + " -xu' to upgrade to level 28."), std::string::npos) << out;
+        }
         Tables t(root.Dir());
         EXPECT_EQ(UpgradeRows(*t.dm, TBL_COUNTERS, "COvalue"), c.level);
         EXPECT_EQ(UpgradeRows(*t.dm, TBL_DEPOT, "DPname"), "");
