@@ -156,15 +156,15 @@ public:
     void Load(ServerSettings *service, Rpc *rh, const ServerGlobals &globals, Enviro *env, const Options *opts,
               Error *e);
     // Applies one variable (the table of the class's rules).
-    void Set(const StrPtr &name, const StrPtr &value, Error *e);
-    void Set(const char *name, const char *value, Error *e) { Set(StrRef(name), StrRef(value), e); }
+    void Set(const StrPtr &var, const StrPtr &value, Error *e);
+    void Set(const char *var, const char *value, Error *e) { Set(StrRef(var), StrRef(value), e); }
     // Comma-separated name=value pairs.
     void SetList(const StrPtr &text, Error *e);
     // A size with an optional unit letter: K M G T (powers of 1024), "%"
     // gives a negative percentage; an empty text leaves out unchanged.
     static void ParseSize(const StrPtr &text, int64_t &out);
     // "auth.ldap.order.N", N from 1 to 500.
-    void SetLdapOrder(const StrPtr &name, const StrPtr &value);
+    void SetLdapOrder(const StrPtr &var, const StrPtr &value);
     // Every db.config row (DmrConfig rows), read under a read lock on
     // db.config only and released before it returns; null when the table
     // could not be locked. The caller owns the array.
@@ -192,7 +192,7 @@ public:
     // layer; these only gate and count them).
     void DisableServerLogs() { serverLogsOff = true; }
     bool ServerLogsDisabled() const { return serverLogsOff; }
-    void SetServerLogProperty(const StrPtr &name, const StrPtr &value, Error *e);
+    void SetServerLogProperty(const StrPtr &var, const StrPtr &value, Error *e);
     int ServerLogCount() const;
     bool NoServerLogRotationDue() const;
     void FinishServerLogs();
@@ -204,7 +204,7 @@ public:
     const StrPtr &Text(SettingText t) const { return texts[t]; }
     int Number(SettingNumber n) const { return numbers[n]; }
     int64_t Minimum(SettingMinimum m) const { return minimums[m]; }
-    const StrPtr *Get(const StrPtr &name) const;
+    const StrPtr *Get(const StrPtr &var) const;
 
     // Common texts.
     const StrPtr &Port() const { return texts[ST_PORT]; }
