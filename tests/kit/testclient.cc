@@ -142,6 +142,9 @@ bool ClientSendFile(TestClient &c, const WireMsg &m) {
     }
     WireVars base = TestClient::Echo(m);
     std::string size = std::to_string(bytes.size());
+    std::string digest = Md5Hex(bytes);
+    if (c.skipUnchanged && m.Get("revertUnchanged") && Val(m, "serverDigest") == digest)
+        return c.Answer(m, true, {{"digest", digest}, {"time", FormatDate(mt)}, {"fileSize", size}, {"status", "same"}});
     std::string open = Val(m, "open"), write = Val(m, "write");
     if (!open.empty()) {
         WireVars v = base;
@@ -153,7 +156,7 @@ bool ClientSendFile(TestClient &c, const WireMsg &m) {
         for (size_t at = 0; at < bytes.size(); at += c.chunkSize)
             if (!c.Send(write, {{"handle", Val(m, "handle")}, {"data", bytes.substr(at, c.chunkSize)}}))
                 return false;
-    return c.Answer(m, true, {{"digest", Md5Hex(bytes)}, {"time", FormatDate(mt)}, {"fileSize", size}});
+    return c.Answer(m, true, {{"digest", digest}, {"time", FormatDate(mt)}, {"fileSize", size}});
 }
 
 bool ClientInputData(TestClient &c, const WireMsg &m) {

@@ -156,6 +156,10 @@ public:
     std::function<bool(const std::string &path)> ignored;
     // Called with every message sent (out true) and received.
     std::function<void(bool out, const WireMsg &m)> trace;
+    // Uploads: with "serverDigest" equal to the file's digest and
+    // "revertUnchanged" offered, send no content, only the confirmation
+    // with "status" "same".
+    bool skipUnchanged = false;
     // Upload chunk size of "lbr-WriteFile".
     size_t chunkSize = 65536;
 

@@ -478,6 +478,11 @@ TEST(KitWorkspace, SendFileUploadsInChunks) {
                     {"write", "lbr-WriteFile"}, {"confirm", "dm-SubmitFile"}, {"decline", "lbr-ForsakeFile"}};
     WireVars missing = req;
     TestClient::Put(missing, "path", dir.Path("gone.txt"));
+    // Unchanged content is not sent when the client may skip it.
+    p.client.skipUnchanged = true;
+    WireVars unchanged = req;
+    unchanged.emplace_back("serverDigest", Md5Hex(body));
+    unchanged.emplace_back("revertUnchanged", "");
     std::string digest;
     p.server.ExpectProtocol()
         .Expect("user-submit")
@@ -491,6 +496,8 @@ TEST(KitWorkspace, SendFileUploadsInChunks) {
                                   {"handle", "submit"}, {"depotRec", std::string("d\0r", 3)}})
         .Send("client-SendFile", missing)
         .Expect("lbr-ForsakeFile", {{"handle", "submit"}, {"func2", "TOK"}})
+        .Send("client-SendFile", unchanged)
+        .Expect("dm-SubmitFile", {{"status", "same"}, {"digest", Md5Hex(body)}})
         .Release();
     p.Start();
     RunResult r = p.client.Run("user-submit");
