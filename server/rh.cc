@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "net/msgnet.h"
+#include "net/netbuffer.h"
 #include "net/netendpoint.h"
+#include "net/netfdtransport.h"
 #include "rpc/msgrpc.h"
 #include "schema/dbpipe.h"
 #include "server/msgserver.h"
@@ -201,7 +205,7 @@ void Rh::Run() {
         if (!e.Test()) e.Set(MsgServer::MaxCommands) << refuseMaxCommands;
         ReportIfError(&e);
         Rpc::Release();
-        Disconnect();
+        CloseRefused(1000);
         return;
     }
 
@@ -239,9 +243,8 @@ void Rh::Run() {
     if (!e.Test()) {
         CheckPeekProtocol(&e);
         if (e.Test()) {
-            const ErrorId *first = e.GetId(0);
             // Only the plain-client-at-TLS-address failure is worth telling.
-            if (!first || !first->Is(MsgNet::SslPlainClient)) {
+            if (!e.CheckId(MsgNet::SslPlainClient)) {
                 Disconnect();
                 return;
             }
@@ -249,7 +252,7 @@ void Rh::Run() {
     }
     if (e.Test()) {
         Release(&e);
-        Disconnect();
+        CloseRefused(1000);
         return;
     }
 
@@ -280,6 +283,27 @@ void Rh::Run() {
     }
     Error fe;
     dm->JournalFlush(&fe);
+}
+
+void Rh::CloseRefused(int waitMs) {
+    FlushTransport();
+    NetBuffer *b = dynamic_cast<NetBuffer *>(GetTransport());
+    NetTcpTransport *tcp = b ? dynamic_cast<NetTcpTransport *>(b->GetTransport()) : nullptr;
+    if (tcp && tcp->GetFd() >= 0) {
+        int fd = tcp->GetFd();
+        shutdown(fd, SHUT_WR);
+        int64_t deadline = Timer::NowMicros() / 1000 + waitMs;
+        int64_t total = 0;
+        char buf[4096];
+        for (;;) {
+            int64_t left = deadline - Timer::NowMicros() / 1000;
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, left > 0 ? (int)left : 0) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0 || (total += n) > (1 << 20)) break;
+        }
+    }
+    Disconnect();
 }
 
 bool Rh::UsesExternalAuth() { return settings->AuthTriggerMask() != 0; }

@@ -141,6 +141,12 @@ public:
     // is on the "rejectList".
     bool CheckRejectList(const StrPtr &program, const StrPtr *version, Error *e);
 
+    // Ends a connection that is refused before it is served: what was sent
+    // goes out, and what the client sent meanwhile is read (for at most
+    // waitMs) so that closing does not reset the connection under the
+    // client before it has read the answer.
+    void CloseRefused(int waitMs);
+
     // --- Forwarding (connections to the master) -----------------------
     void CloseMasterConnections();
 

@@ -378,7 +378,8 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
         msg.Set(MsgServer::MaxCommands) << maxCommands;
         rh->ReportIfError(&msg);
         rh->Rpc::Release();
-        rh->Disconnect();
+        // Never waits here: the accept loop serves everyone.
+        rh->CloseRefused(0);
         delete rh;
         return true;
     }

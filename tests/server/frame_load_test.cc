@@ -210,6 +210,17 @@ TEST_F(SilentTls, AtTheMaximumTheRefusalStillComesAtOnce) {
     for (int fd : silent) close(fd);
 }
 
+// A plain client at the TLS address is told why it is not served.
+TEST_F(SilentTls, PlainClientIsToldToUseTls) {
+    Start({});
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port));
+    RunResult r = c.Run("user-nosuch");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Failed client connect, server using SSL.")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Client must add SSL protocol prefix to Q9PORT.")) << r.Describe();
+}
+
 TEST(FrameSoak, ManyConnectionsLeaveNothingBehind) {
     ScratchDir root("framesoak");
     ServerProcess srv;
