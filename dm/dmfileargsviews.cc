@@ -240,7 +240,6 @@ void CaseVariantPatterns(DmFileArgs &args, const StrPtr &path, StrArray &pattern
     };
     StrBuf pat[8];
     for (StrBuf &b : pat) b.Set(StrRef(p, (int)(slash - p) + 1));
-    int twoCases = 0;
     const char *c = slash + 1;
     for (int index = 0;; index++) {
         const char *end = (const char *)memchr(c, '/', (size_t)(p + n - c));
@@ -251,7 +250,6 @@ void CaseVariantPatterns(DmFileArgs &args, const StrPtr &path, StrArray &pattern
         }
         if (index < 3 && c < end && *c != '*') {
             const char lo = (char)tolower((unsigned char)*c), up = (char)toupper((unsigned char)*c);
-            if (lo != up) twoCases++;
             for (int k = 0; k < 8; k++) pat[k].Append(upper[k][index] ? &up : &lo, 1);
         }
         const char *next = end + 1;
@@ -259,6 +257,11 @@ void CaseVariantPatterns(DmFileArgs &args, const StrPtr &path, StrArray &pattern
         for (StrBuf &b : pat) b << (dirsOnly && nextIsLast ? "*" : "*/");
         c = next;
     }
-    const int wanted = twoCases >= 3 ? 8 : twoCases == 2 ? 4 : twoCases == 1 ? 2 : 1;
-    for (int k = 0; k < wanted; k++) patterns.Put(pat[k]);
+    // Distinct patterns in table order: every combination of the cases of
+    // the components that have two, wherever a caseless one stands.
+    for (int k = 0; k < 8; k++) {
+        bool seen = false;
+        for (int j = 0; j < k && !seen; j++) seen = pat[j] == pat[k];
+        if (!seen) patterns.Put(pat[k]);
+    }
 }
