@@ -44,12 +44,7 @@ std::vector<DmrGraphPerm> DepotRows(Dm &dm, const StrPtr &depot, Error *e) {
 
 }  // namespace
 
-void Dm::PutGraphPerm(const DmrGraphPerm &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_GRAPHPERM, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    t->Put(&row, e);
-}
+void Dm::PutGraphPerm(const DmrGraphPerm &row, Error *e) { DmKeyedPut(Env(), TBL_GRAPHPERM, row, e); }
 
 void Dm::DelGraphPerm(const DmrGraphPerm &row, Error *e) {
     DbLockSet ls(Env());

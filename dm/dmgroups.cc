@@ -71,12 +71,7 @@ void Dm::GetGroup(const StrPtr &group, DbArray &rows, DmrGroupX *groupx, Error *
     tx->Get(groupx, e);
 }
 
-bool Dm::GetGroupRow(DmrGroup &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_GROUP, DbLockSet::READ);
-    if (!ls.Lock(e)) return false;
-    return t->Get(&row, e) == 1;
-}
+bool Dm::GetGroupRow(DmrGroup &row, Error *e) { return DmKeyedGet(Env(), TBL_GROUP, row, e) == 1; }
 
 int Dm::FirstGroupRow(DmrGroup &row, DmrGroupX *groupx, Error *e) {
     DbLockSet ls(Env());

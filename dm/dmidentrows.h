@@ -1,5 +1,5 @@
-// Row helpers shared by the identity records: scans of a table into an
-// array, and the replacement of an ordered list of rows (a table such as
+// Row helpers shared by the identity records: one row by key, scans of a
+// table into an array, and the replacement of an ordered list of rows (a table such as
 // db.protect or db.trigger, or one object's numbered lines such as a
 // server view).
 #pragma once
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "db/dbarray.h"
+#include "db/lockset.h"
 #include "db/table.h"
 #include "support/error.h"
 
@@ -88,4 +89,43 @@ bool DmReplaceNumbered(DbTable *t, DbArray &rows, const Row &keyRow, int32_t Row
         wrote = true;
     }
     return wrote;
+}
+
+// One row by its key columns, each under a lock set of its own. Get: 1
+// with the row filled when found. PutChanged: writes when no row has the
+// key or differs(stored, row); 1 when written.
+template <class Row>
+int DmKeyedGet(DbEnv *env, int table, Row &row, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(table, DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    return t->Get(&row, e) ? 1 : 0;
+}
+
+template <class Row>
+void DmKeyedPut(DbEnv *env, int table, const Row &row, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    t->Put(&row, e);
+}
+
+template <class Row>
+void DmKeyedDelete(DbEnv *env, int table, const Row &row, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    t->Delete(&row, e);
+}
+
+template <class Row, class Differs>
+int DmKeyedPutChanged(DbEnv *env, int table, const Row &row, Differs differs, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return 0;
+    Row stored = row;
+    const int found = t->Get(&stored, e);
+    if (e->Test() || (found && !differs(stored, row))) return 0;
+    t->Put(&row, e);
+    return e->Test() ? 0 : 1;
 }

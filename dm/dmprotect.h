@@ -33,7 +33,7 @@ enum DmProtectBits {
 // path under the server's case mode.
 class DmaProtectPath : public DbPipeSelector {
 public:
-    explicit DmaProtectPath(const StrPtr &path) : path(path) {}
+    explicit DmaProtectPath(const StrPtr &sub) : path(sub) {}
     int Select(const void *row) override;
 
 private:

@@ -14,7 +14,7 @@ class ViewMap;
 // is borrowed.
 class RepoMatchSelector : public DbPipeSelector {
 public:
-    explicit RepoMatchSelector(ViewMap &names) : names(names) {}
+    explicit RepoMatchSelector(ViewMap &map) : names(map) {}
     int Select(const void *row) override;
 
 private:

@@ -1,5 +1,6 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmidentrows.h"
 #include "dm/dmremotes.h"
 #include "dm/dmscan.h"
 #include "dm/msgdmident.h"
@@ -40,26 +41,12 @@ int RepoMatchSelector::Select(const void *row) {
 int Dm::GetRepo(const StrPtr &name, DmrRepo &row, int mode, Error *e) {
     if (e->Test()) return 0;
     row.RPrepo.Set(name);
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_REPO, DbLockSet::READ);
-    if (!ls.Lock(e)) return 0;
-    if (t->Get(&row, e)) return 1;
-    if (e->Test() || (mode != 1 && mode != 2)) return 0;
-    e->Set(MsgDmIdent::NoSuchRepo) << StripGitSuffix(name);
+    if (DmKeyedGet(Env(), TBL_REPO, row, e)) return 1;
+    if (!e->Test() && (mode == 1 || mode == 2)) e->Set(MsgDmIdent::NoSuchRepo) << StripGitSuffix(name);
     return 0;
 }
 
-int Dm::PutRepo(const DmrRepo &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_REPO, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return 0;
-    DmrRepo stored;
-    stored.RPrepo.Set(row.RPrepo);
-    const int found = t->Get(&stored, e);
-    if (e->Test() || (found && !DmrRepo::Differs(stored, row))) return 0;
-    t->Put(&row, e);
-    return e->Test() ? 0 : 1;
-}
+int Dm::PutRepo(const DmrRepo &row, Error *e) { return DmKeyedPutChanged(Env(), TBL_REPO, row, DmrRepo::Differs, e); }
 
 void Dm::DelRepo(const StrPtr &name, Error *e) {
     DbLockSet ls(Env());
@@ -94,19 +81,9 @@ void Dm::MatchRepos(DbArray &in, DbArray &out, ViewMap &names, Error *e) {
 
 DbPipeSelector *Dm::MakeRepoSelector(ViewMap &names) { return new RepoMatchSelector(names); }
 
-void Dm::PutSubmodule(const DmrSubmodule &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_SUBMODULE, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    t->Put(&row, e);
-}
+void Dm::PutSubmodule(const DmrSubmodule &row, Error *e) { DmKeyedPut(Env(), TBL_SUBMODULE, row, e); }
 
-void Dm::DelSubmodule(const DmrSubmodule &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_SUBMODULE, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    t->Delete(&row, e);
-}
+void Dm::DelSubmodule(const DmrSubmodule &row, Error *e) { DmKeyedDelete(Env(), TBL_SUBMODULE, row, e); }
 
 ViewMap *Dm::GetSubmoduleMap(const StrPtr &repo, Error *e) {
     DbLockSet ls(Env());

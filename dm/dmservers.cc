@@ -138,33 +138,16 @@ int DmaCommitServerSelector::Select(const void *row) {
 int Dm::GetServer(const StrPtr &id, DmrServer &row, int mode, Error *e) {
     if (e->Test()) return 0;
     row.SVid.Set(id);
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::READ);
-    if (!ls.Lock(e)) return 0;
-    if (t->Get(&row, e)) return 1;
-    if (e->Test() || (mode != 1 && mode != 2)) return 0;
-    e->Set(MsgDmIdent::NoSuchServer) << id;
+    if (DmKeyedGet(Env(), TBL_SERVER, row, e)) return 1;
+    if (!e->Test() && (mode == 1 || mode == 2)) e->Set(MsgDmIdent::NoSuchServer) << id;
     return 0;
 }
 
 int Dm::PutServer(const DmrServer &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return 0;
-    DmrServer stored;
-    stored.SVid.Set(row.SVid);
-    const int found = t->Get(&stored, e);
-    if (e->Test() || (found && !DmrServer::Differs(stored, row))) return 0;
-    t->Put(&row, e);
-    return e->Test() ? 0 : 1;
+    return DmKeyedPutChanged(Env(), TBL_SERVER, row, DmrServer::Differs, e);
 }
 
-void Dm::DelServer(const DmrServer &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    t->Delete(&row, e);
-}
+void Dm::DelServer(const DmrServer &row, Error *e) { DmKeyedDelete(Env(), TBL_SERVER, row, e); }
 
 int Dm::FindServerByAddress(const StrPtr &address, const StrPtr *user, DmrServer &row, Error *e) {
     DbLockSet ls(Env());
@@ -353,26 +336,11 @@ void Dm::DelRemoteView(const StrPtr &id, Error *e) {
 
 // --- Stash ---------------------------------------------------------------------
 
-int Dm::GetStash(DmrStash &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_STASH, DbLockSet::READ);
-    if (!ls.Lock(e)) return 0;
-    return t->Get(&row, e) ? 1 : 0;
-}
+int Dm::GetStash(DmrStash &row, Error *e) { return DmKeyedGet(Env(), TBL_STASH, row, e); }
 
-void Dm::PutStash(const DmrStash &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_STASH, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    t->Put(&row, e);
-}
+void Dm::PutStash(const DmrStash &row, Error *e) { DmKeyedPut(Env(), TBL_STASH, row, e); }
 
-void Dm::DelStash(const DmrStash &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_STASH, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    t->Delete(&row, e);
-}
+void Dm::DelStash(const DmrStash &row, Error *e) { DmKeyedDelete(Env(), TBL_STASH, row, e); }
 
 void Dm::ListStashes(const StrPtr &client, int type, DbArray &out, Error *e) {
     DbLockSet ls(Env());

@@ -2,6 +2,7 @@
 
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmidentrows.h"
 #include "dm/dmprotect.h"
 #include "dm/msgdmident.h"
 #include "schema/dbpipedb.h"
@@ -177,9 +178,4 @@ void Dm::CountLoginFailure(const StrPtr &name, Error *e) {
     t->Put(&row, e);
 }
 
-void Dm::DelUserRow(const DmrUser &row, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_USER, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    t->Delete(&row, e);
-}
+void Dm::DelUserRow(const DmrUser &row, Error *e) { DmKeyedDelete(Env(), TBL_USER, row, e); }

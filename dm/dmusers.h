@@ -14,7 +14,7 @@ enum DmUserAuth { UA_PASSWORD = 0, UA_LDAP = 1, UA_METHOD_MASK = 0xf, UA_SECOND_
 // Accepts the db.user row whose USuser equals the held name ignoring case.
 class DmaUserCSelector : public DbPipeSelector {
 public:
-    explicit DmaUserCSelector(const StrPtr &name) : name(name) {}
+    explicit DmaUserCSelector(const StrPtr &user) : name(user) {}
     int Select(const void *row) override;
 
 private:
