@@ -221,11 +221,21 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
         return;
     }
     openPid = getpid();
-    BTFile::Info st;
-    if (file->Stat(st) && st.size == 0) {
-        // A new file: write the first state under the write lock, once.
+    // A new file, or one whose making a crash cut short (no readable slot
+    // and no room for a page of rows yet): its first state is written
+    // under the write lock, by one opener.
+    auto unmade = [&](Error *me) {
+        BTFile::Info st;
+        if (!file->Stat(st) || st.size > 2 * (uint64_t)pageSize) return false;
+        if (st.size == 0) return true;
+        Meta m;
+        return !ReadMeta(m, me) && !me->CheckId(MsgBt::UnknownFormat);
+    };
+    Error probe;
+    if (unmade(&probe)) {
         file->Lock(LOCK_EX);
-        if (file->Stat(st) && st.size == 0) {
+        Error again;
+        if (unmade(&again) && !readOnly) {
             Meta m;
             m.pageSize = (uint32_t)pageSize;
             m.pid = pidMinusOne ? -1 : (int32_t)getpid();

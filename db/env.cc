@@ -76,6 +76,7 @@ DbTable *DbEnv::GetTable(int t, Error *e) {
         bool perClient = d->flags & DbTableDesc::PerClient;
         s.table = std::make_unique<DbTable>(d, journal, perClient ? &clientPath : nullptr, &root);
         if (shared && d->sharedPages > 0) s.table->SetShared(shared, list, t);
+        if (files) s.table->SetFiles(files);
         // A per-client table has no file while the path is empty.
         if (!(perClient && clientPath.IsEmpty())) s.table->Open(d->levelRemoved ? 1 : 0, e);
     }

@@ -123,6 +123,9 @@ public:
     bool Offline() const { return offline; }
     bool OfflineRelaxed() const { return offlineRelaxed; }
     DbShared *Shared() const { return shared; }
+    // The page files of the tables made from now on (tests; the system's
+    // by default); they must outlive the environment.
+    void SetFiles(BTFiles *f) { files = f; }
 
     // Hooks.
     void SetJnlHook(int t, DbJnlHook *h);
@@ -170,6 +173,7 @@ private:
 
     const DbTableDesc *list;
     DbShared *shared = nullptr;
+    BTFiles *files = nullptr;
     std::vector<Slot> slots;
     StrBuf root;
     StrBuf clientPath;

@@ -105,32 +105,10 @@ std::map<std::string, std::string> ReadPlain(DbEnv &env, int table) {
 #include <random>
 #include <sstream>
 
-namespace {
-
-// The live journal of the crash test: every block appended with one write.
-class AppendJournal : public DbJournalBuf {
-public:
-    explicit AppendJournal(const std::string &path) { fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666); }
-    ~AppendJournal() override { if (fd >= 0) close(fd); }
-    void WriteBuffer(const StrPtr &block, Error *e) override {
-        if (write(fd, block.Text(), (size_t)block.Length()) != block.Length()) e->Sys("write", "journal");
-    }
-    int fd;
-};
-
-struct CrashOp {
-    int table;   // 0 mixed, 1 plain
-    bool del;
-    std::string key;
-    int num;
-    std::string val;
-};
-
-// The changes of lock set k; the first two touch both tables.
-std::vector<CrashOp> CrashSet(unsigned seed, int k) {
+std::vector<CrashOp> CrashSet(unsigned seed, int k, int minOps, int moreOps) {
     std::mt19937 rng(seed * 7919u + (unsigned)k);
     std::vector<CrashOp> ops;
-    int n = 40 + (int)(rng() % 80);
+    int n = minOps + (int)(rng() % (unsigned)moreOps);
     for (int i = 0; i < n; i++) {
         CrashOp o;
         o.table = i < 2 ? i : (int)(rng() % 2);
@@ -144,9 +122,7 @@ std::vector<CrashOp> CrashSet(unsigned seed, int k) {
     return ops;
 }
 
-using Model = std::map<std::string, std::string>;   // key (with num) -> val
-
-std::string MixedKey(const std::string &k, int num) { return k + "#" + std::to_string(num); }
+static std::string MixedKey(const std::string &k, int num) { return k + "#" + std::to_string(num); }
 
 void ApplyOp(Model *m, const CrashOp &o) {
     std::string k = o.table == 0 ? MixedKey(o.key, o.num) : o.key;
@@ -171,6 +147,36 @@ void ReadTables(DbEnv &env, Model *out) {
     ASSERT_FALSE(e.Test());
 }
 
+void ApplyToTables(DbTable *const t[2], const CrashOp &o, Error *e) {
+    if (o.table == 0) {
+        MixedRow r;
+        r.name.Set(o.key.c_str());
+        r.num = o.num;
+        r.val.Set(o.val.c_str());
+        if (o.del) t[0]->Delete(&r, e);
+        else t[0]->Put(&r, e);
+    } else {
+        PlainRow r;
+        r.key.Set(o.key.c_str());
+        r.val.Set(o.val.c_str());
+        if (o.del) t[1]->Delete(&r, e);
+        else t[1]->Put(&r, e);
+    }
+}
+
+namespace {
+
+// The live journal of the crash test: every block appended with one write.
+class AppendJournal : public DbJournalBuf {
+public:
+    explicit AppendJournal(const std::string &path) { fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666); }
+    ~AppendJournal() override { if (fd >= 0) close(fd); }
+    void WriteBuffer(const StrPtr &block, Error *e) override {
+        if (write(fd, block.Text(), (size_t)block.Length()) != block.Length()) e->Sys("write", "journal");
+    }
+    int fd;
+};
+
 [[noreturn]] void CrashChild(const TestTables &tt, const std::string &root, unsigned seed, int wfd) {
     DbEnv env(tt.list, root.c_str());
     AppendJournal j(root + "/journal");
@@ -182,21 +188,7 @@ void ReadTables(DbEnv &env, Model *out) {
         if (!ls.Lock(&e, 2)) _exit(3);
         auto ops = CrashSet(seed, k);
         for (size_t i = 0; i < ops.size(); i++) {
-            const CrashOp &o = ops[i];
-            if (o.table == 0) {
-                MixedRow r;
-                r.name.Set(o.key.c_str());
-                r.num = o.num;
-                r.val.Set(o.val.c_str());
-                if (o.del) t[0]->Delete(&r, &e);
-                else t[0]->Put(&r, &e);
-            } else {
-                PlainRow r;
-                r.key.Set(o.key.c_str());
-                r.val.Set(o.val.c_str());
-                if (o.del) t[1]->Delete(&r, &e);
-                else t[1]->Put(&r, &e);
-            }
+            ApplyToTables(t, ops[i], &e);
             if (e.Test()) _exit(4);
             if (i == 1) {
                 // Both tables are changing now.

@@ -46,6 +46,24 @@ struct PlainRow {
 // under a read lock of a fresh lock set.
 std::map<std::string, std::string> ReadPlain(class DbEnv &env, int table);
 
+// One change of the crash tests: a put or delete of a row of one table.
+struct CrashOp {
+    int table;   // 0 mixed, 1 plain
+    bool del;
+    std::string key;
+    int num;
+    std::string val;
+};
+// The changes of lock set k (minOps plus up to moreOps - 1 of them, some
+// rows large enough to span pages); the first two touch both tables.
+std::vector<CrashOp> CrashSet(unsigned seed, int k, int minOps = 40, int moreOps = 80);
+// Per table (0 mixed, 1 plain): key (mixed: with "#" and num) -> value.
+using Model = std::map<std::string, std::string>;
+void ApplyOp(Model *m, const CrashOp &o);
+void ApplyToTables(DbTable *const t[2], const CrashOp &o, Error *e);
+// Both test tables' rows, under read locks of a fresh lock set.
+void ReadTables(class DbEnv &env, Model *out);
+
 // Kills a writer process with SIGKILL at random points of heavy work on
 // both test tables, `rounds` times, and checks what the next open finds.
 void KillNineRounds(int rounds, unsigned seed);
