@@ -115,6 +115,13 @@ const char UsageText[] =
 int passCount = 0;
 int handshakeFailures = 0;
 int lastReportedWorkers = 0;
+// The main thread's debug output (to the error log), put back whenever a
+// handler run inline has installed its own.
+Q9DebugConfig *mainDebug = nullptr;
+
+void MainDebugOutput() {
+    if (mainDebug) mainDebug->Install();
+}
 
 const char *ModeName(int mode) {
     switch (mode) {
@@ -387,6 +394,7 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
     // worker like every other.
     if (refuse) rh->refuseMaxCommands = maxCommands;
     threader->Launch(new RhThread(rh));
+    MainDebugOutput();
     return true;
 }
 
@@ -396,14 +404,21 @@ int ServerMain(int argc, char **argv) {
     ErrorLog::Process().SetTag("Varnholt server");
     // Debug lines of the main thread go to the error log, never to
     // standard output (in inetd mode that is the connection).
-    Q9DebugConfig mainDebug;
-    mainDebug.SetErrorLog(&ErrorLog::Process());
-    mainDebug.Install();
+    Q9DebugConfig debugOutput;
+    debugOutput.SetErrorLog(&ErrorLog::Process());
+    mainDebug = &debugOutput;
+    MainDebugOutput();
 
     for (;;) {
         Error e;
         std::vector<char *> args(argv, argv + argc);
+        // Nothing of the last pass stays: tunables, case mode, Unicode
+        // flag, the error log's file and hook.
         Tunables::ResetAll();
+        StrPtr::SetCaseFolding(0, false);
+        StrPtr::SetUnicode(false);
+        ErrorLog::Process().UnsetLogFile();
+        ErrorLog::Process().SetHook(nullptr, nullptr);
         Enviro env;
         env.SetServerName("q9d");
 
@@ -501,7 +516,7 @@ int ServerMain(int argc, char **argv) {
             }
             ErrorLog::Process().SetHook(nullptr, nullptr);
             delete settings;
-            mainDebug.Install();
+            MainDebugOutput();
             ErrorLog::Process().Abort(&e);
             if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
             return result;
@@ -675,7 +690,7 @@ int ServerMain(int argc, char **argv) {
         ErrorLog::Process().SetHook(nullptr, nullptr);
         delete startupDm;
         delete service;   // with its settings
-        mainDebug.Install();
+        MainDebugOutput();
         if (!restart || inetd) {
             if (!quiet) {
                 fprintf(stdout, "Varnholt Server stopped...\n");
