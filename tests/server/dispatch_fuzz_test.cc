@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -42,6 +43,7 @@ struct Trial {
     std::vector<std::string> what;     // one line per frame, for failure output
     bool malformed = false;
     bool released = false;   // a "release"/"release2" ends the connection before the end
+    bool firstUnknown = false;   // the first command names no function the server has
 };
 
 class Gen {
@@ -88,6 +90,8 @@ public:
         r->frames.push_back(wire::Frame(vars));
         r->what.push_back("message " + Shown(func) + " with " + std::to_string(n) + " variables");
         if (func == "release" || func == "release2") r->released = true;
+        lastUnknown = !func.empty() && func.find('\0') == std::string::npos &&
+                      std::find(std::begin(KnownFuncs), std::end(KnownFuncs), func) == std::end(KnownFuncs);
     }
 
     void Malformed(Trial *r) {
@@ -143,14 +147,22 @@ public:
 
     Trial Next() {
         Trial r;
+        bool plainProtocol = true;
         if (Chance(85)) {
             WireVars p = {{"client", std::to_string(Num(0, 90))}};
-            if (Chance(20)) p.emplace_back(Name(), Value());
+            if (Chance(20)) {
+                p.emplace_back(Name(), Value());
+                plainProtocol = false;
+            }
             p.emplace_back("func", "protocol");
             r.frames.push_back(wire::Frame(p));
             r.what.push_back("protocol");
         }
-        for (int i = Num(1, 5); i > 0; --i) Message(&r);
+        int n = Num(1, 5);
+        for (int i = 0; i < n; ++i) {
+            Message(&r);
+            if (i == 0) r.firstUnknown = plainProtocol && lastUnknown;
+        }
         if (Chance(35)) Malformed(&r);
         return r;
     }
@@ -166,6 +178,7 @@ public:
 
 private:
     std::mt19937 rng;
+    bool lastUnknown = false;
 };
 
 std::string Describe(const Trial &r) {
@@ -196,6 +209,7 @@ TEST(DispatchFuzz, RandomMessagesThroughStdio) {
         // Everything the server sends must be well formed; it must end the
         // connection by itself.
         WireMsg m;
+        bool firstMessage = true;
         while (peer.Receive(&m, 20000)) {
             if (m.func == "client-Message" || m.func == "client-HandleError" || m.func == "client-OutputError" ||
                 m.func == "client-OutputInfo") {
@@ -204,6 +218,10 @@ TEST(DispatchFuzz, RandomMessagesThroughStdio) {
                 ASSERT_TRUE(DecodeOutput(m, &cm, &why)) << "run " << runs << ": " << why << Describe(run);
                 EXPECT_FALSE(cm.Text().empty()) << "run " << runs << Describe(run);
                 EXPECT_GE(cm.severity, 1) << "run " << runs << Describe(run);
+                if (firstMessage && run.firstUnknown) {
+                    EXPECT_EQ(cm.Text(), "Unknown command.  Try 'q9 help' for info.") << "run " << runs << Describe(run);
+                }
+                firstMessage = false;
             }
         }
         ASSERT_TRUE(peer.AtEnd()) << "run " << runs << ": the server did not close the connection ("
