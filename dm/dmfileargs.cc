@@ -5,7 +5,6 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmcommitish.h"
-#include "dm/dmfileargsrepo.h"
 #include "dm/dmservices.h"
 #include "dm/dmstreamview.h"
 #include "dm/msgfileargs.h"
@@ -328,7 +327,7 @@ void DmFileArgs::BuildClientRepos(Error *e) {
     caller->reposBuilt = 1;
     caller->hasRepos = 0;
     if (!graphVisible || !dm) return;
-    caller->hasRepos = DmReposMatching(*dm, *caller->repos, *listMap, e);
+    caller->hasRepos = dm->ListReposMatching(*caller->repos, *listMap, e);
     for (int i = 0; i < caller->repos->Count(); i++) {
         const DmrRepo &r = *(const DmrRepo *)caller->repos->Get(i);
         StrBuf all(r.RPrepo), stripped(StripGitSuffix(r.RPrepo));

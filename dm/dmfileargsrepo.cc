@@ -4,14 +4,11 @@
 #include <cstdio>
 
 #include "db/dbarray.h"
-#include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmcommitish.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmfileargsrepo.h"
 #include "dm/msgfileargs.h"
-#include "schema/dbpipedb.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
@@ -40,34 +37,6 @@ bool StrHas(const StrPtr &s, const char *needle) {
 }
 
 }  // namespace
-
-bool DmRepoNameMatches(const DmrRepo &r, ViewMap &names) {
-    ViewMap m;
-    RepoNameMap(r, m);
-    std::unique_ptr<ViewMap> j(ViewMap::Join(m, LHS, names, LHS));
-    return j->Count() > 0;
-}
-
-int DmReposMatching(Dm &dm, DbArray &out, ViewMap &names, Error *e) {
-    DbLockSet ls(dm.Env());
-    DbPipeDb scan(&ls, TBL_REPO, DbLockSet::READ, 0);
-    if (!ls.Lock(e)) return 0;
-    int any = 0;
-    DmrRepo r;
-    while (scan.Fetch(&r, e)) {
-        any = 1;
-        if (DmRepoNameMatches(r, names)) out.New(&r);
-        r = DmrRepo();
-    }
-    return any;
-}
-
-void DmMatchRepos(const DbArray &in, DbArray &out, ViewMap &names) {
-    for (int i = 0; i < in.Count(); i++) {
-        const DmrRepo &r = *(const DmrRepo *)in.Get(i);
-        if (DmRepoNameMatches(r, names)) out.New(&r);
-    }
-}
 
 // --- RepoLimits ------------------------------------------------------------------
 
@@ -194,7 +163,7 @@ void DmFileArgs::SetRepoLimits(const StrPtr &argPath, int syntax, Error *e, int 
             names->Insert(l->Half(LHS).Text(), l->Half(RHS).Text(), l->Type());
         }
         haveRepos = std::make_unique<DbArray>(*GetSchemas().repo);
-        DmMatchRepos(*repos, *haveRepos, *names);
+        dm->MatchRepos(*repos, *haveRepos, *names, e);
         repos = haveRepos.get();
     }
 
