@@ -22,6 +22,7 @@
 #include "server/dispatch.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
+#include "server/rhoneshot.h"
 #include "server/rhservice.h"
 #include "server/serversettings.h"
 #include "support/datetime.h"
@@ -152,15 +153,6 @@ bool ClusterManaged(ServerSettings *s) {
 }
 
 void LogThreaderWarning(const Error &msg, void *) { ErrorLog::Process().Report(&msg, ErrorLog::REPORT_FULL); }
-
-// The one entry point of each maintenance mode not built yet.
-int RunOfflineMode(const char *mode, const StrPtr *value, Error *e) {
-    StrBuf text(mode);
-    if (value) text.Append(*value);
-    e->Set(MsgServer::OfflineModeNotAvailable) << text;
-    e->Snap();
-    return 1;
-}
 
 void WriteNote(Dm *dm, int type, int number, const StrPtr *texts, int count, Error *e) {
     DbJournal *j = dm->Journal();
@@ -502,11 +494,24 @@ int ServerMain(int argc, char **argv) {
 
         if (oneShot) {
             int result = 0;
-            if (jv) result = RunOfflineMode("-j", jv, &e);
-            else if (cv) result = RunOfflineMode("-c ", cv, &e);
-            else if (xv) result = RunOfflineMode("-x", xv, &e);
-            else if (opts['m']) result = RunOfflineMode("-m", nullptr, &e);
-            else if (const StrPtr *g = opts['G']) {
+            StrBuf jn(journalName);
+            const StrPtr *journal = haveJournal ? &jn : nullptr;
+            // Read as an array of StrPtr: a StrRef adds nothing to it.
+            static_assert(sizeof(StrRef) == sizeof(StrPtr));
+            std::vector<StrRef> rest(av, av + ac);
+            StrPtr *restArgs = rest.empty() ? nullptr : rest.data();
+            if (jv) {
+                result = RunJournalCommand(journal, settings, *jv, &opts, rootDir, ac, restArgs, &e);
+            } else if (cv) {
+                result = RunLockedCommand(*cv, &e);
+            } else if (xv) {
+                // Maintenance output goes to standard error, not to the
+                // server's log.
+                settings->GetErrorLog().UnsetLogFile();
+                result = RunDatabaseOperation(journal, *xv, settings, &opts, rootDir, &env, ac, restArgs, &e);
+            } else if (opts['m']) {
+                result = RunMetadataDump(opts['m'], &opts, ac, restArgs, &e);
+            } else if (const StrPtr *g = opts['G']) {
                 if (!g->StartsWith("c", 1) && !g->StartsWith("f", 1)) {
                     e.Set(MsgServer::UnknownCommand);
                 } else {
