@@ -132,13 +132,20 @@ void DmUpgradePutArchMap(Dm &dm, ViewMap &map, Error *e) {
 // --- Levels 19 and 20 ------------------------------------------------------------
 
 void DmMoveBodyDate(Dm &dm, DmUpgradeEnv &, Error *e) {
+    // A retired table that no older server made holds nothing; it is not
+    // locked then (a lock on every table leaves the retired ones out).
+    DbTable *bodDate = dm.Env()->GetTable(TBL_BODDATE, e);
+    DbTable *ixDate = dm.Env()->GetTable(TBL_IXDATE, e);
+    if (e->Test()) return;
+    const bool bodRows = bodDate && bodDate->IsOpen(), ixRows = ixDate && ixDate->IsOpen();
+    if (!bodRows && !ixRows) return;
     DbLockSet ls(dm.Env());
-    DbTable *bodDate = ls.GetDb(TBL_BODDATE, DbLockSet::READ);
+    if (bodRows) ls.GetDb(TBL_BODDATE, DbLockSet::READ);
+    if (ixRows) ls.GetDb(TBL_IXDATE, DbLockSet::READ);
     DbTable *bodText = ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
-    DbTable *ixDate = ls.GetDb(TBL_IXDATE, DbLockSet::READ);
     DbTable *ixText = ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
-    {
+    if (bodRows) {
         DbCursor c(bodDate);
         DmrBodDate d;
         while (c.Next(&d, e)) {
@@ -152,7 +159,7 @@ void DmMoveBodyDate(Dm &dm, DmUpgradeEnv &, Error *e) {
         }
         if (e->Test()) return;
     }
-    {
+    if (ixRows) {
         DbCursor c(ixDate);
         DmrIxDate d;
         while (c.Next(&d, e)) {

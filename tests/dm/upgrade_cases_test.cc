@@ -172,13 +172,13 @@ TEST(UpgradeTiny, RewrittenWithTheNewLayout) {
 TEST(UpgradeTiny, DamagedFileLeftAlone) {
     DmFixture f;
     const std::string tiny = f.Path("tiny.db");
-    DmWriteFile(tiny, std::string(9000, 'x'));
+    DmWriteFile(tiny, std::string(40000, 'x'));
     const std::string before = Listing(f.root.dir);
     DmUpgradeEnv env(StrRef(f.root.dir.c_str()));
     Error e;
     DmFixTiny(*f.dm, env, &e);
     EXPECT_TRUE(e.Test());
-    EXPECT_EQ(DmFileText(tiny), std::string(9000, 'x'));
+    EXPECT_EQ(DmFileText(tiny), std::string(40000, 'x'));
     EXPECT_EQ(Listing(f.root.dir), before);
 }
 

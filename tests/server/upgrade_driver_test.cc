@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/env.h"
+#include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmupgrade.h"
 #include "dm/upgrade_fixture.h"
@@ -75,6 +76,21 @@ TEST(UpgradeDriver, NewRootReachesTheTopLevelWithBothDepots) {
               "depot 100 Default depot\nrepo 100 Default graph depot");
     EXPECT_EQ(NeedsUpgrade(r.dm.get(), StrRef("/r"), &e), 0);
     EXPECT_FALSE(e.Test());
+}
+
+// The new-server mode runs the steps with every table already locked.
+TEST(UpgradeDriver, RunsUnderALockOnEveryTable) {
+    Root r;
+    Error e;
+    {
+        DbLockSet all(r.dm->Env());
+        all.LockAll(DbLockSet::WRITE, &e);
+        ASSERT_FALSE(e.Test()) << Msg(e);
+        RunUpgradesIn(r.dm.get(), r.env, 1, nullptr, &e);
+    }
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(r.Counter(), "upgrade 28");
+    EXPECT_EQ(r.Depots(), "depot 0 depot/...\nrepo 7 repo/...");
 }
 
 struct StartCase {
