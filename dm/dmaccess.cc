@@ -1,10 +1,15 @@
 // Access maps from protections: what a command's user may list, and what
 // the user may do with the right the command wants.
+#include <memory>
+
 #include "db/dbarray.h"
+#include "dm/dm.h"
+#include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/msgfileargs.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabusers.h"
 
@@ -81,4 +86,78 @@ void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *grap
     }
 
     if (!including) e->Set(MsgFileArgs::NoPermissionForOperation);
+}
+
+ViewMap *DmFileArgs::ProtectMap(const StrPtr &name, int isGroup, int wanted, DbArray *extraRows, const DbArray *preRows,
+                                Error *e) {
+    if (!dm || !services || !caller) return nullptr;
+    DbArray groups(*GetSchemas().group);
+    dm->GroupsOfUser(name, isGroup, groups, e);
+    if (e->Test()) return nullptr;
+    DbArray rows(*GetSchemas().protect);
+    dm->ApplicableProtections(rows, StrRef(""), name, &groups, extraRows, preRows, isGroup, e);
+    if (e->Test()) return nullptr;
+
+    ViewMap *m = new ViewMap;
+    int including = 0;
+    for (int i = 0; i < rows.Count(); i++) {
+        const DmrProtect &r = *(const DmrProtect *)rows.Get(i);
+        const MapType type = LineType(r.PRmapflag);
+        const bool exclusion = type == MapExclude;
+        if (!((wanted & r.PRperm) || ((r.PRperm & ListBit) && exclusion))) continue;
+        m->Insert(r.PRdfile, StrRef(""), type);
+        if (!exclusion) including++;
+    }
+    if (!rows.Count()) {
+        m->Insert("...", "...");
+        including++;
+    }
+    if (!including) e->Set(MsgFileArgs::NoPermissionForOperation);
+    return m;
+}
+
+bool DmCheckRepoPermission(DmFileArgs &args, const StrPtr &repo, const StrPtr &user, const StrPtr &owner, int wanted,
+                           const StrPtr *ref, Error *e) {
+    Dm *dm = args.GetDm();
+    if (!dm) return false;
+    StrBuf name;
+    if (repo.EndsWith("/...")) name.Set(repo);
+    else DmvSetRepoName(name, repo, e);
+    if (e->Test()) return false;
+
+    StrBuf depot;
+    GetDepotName(name, depot);
+    DmrDomain depotRow;
+    if (!dm->GetDomain('d', depot, depotRow, 0, e)) {
+        if (!e->Test()) e->Set(MsgFileArgs::NoGraphDepot) << depot;
+        return false;
+    }
+    DmrRepo repoRow;
+    dm->GetRepo(name, repoRow, 0, e);
+    if (e->Test()) return false;
+    const StrPtr &depotOwner = depotRow.DOowner, &repoOwner = repoRow.RPowner;
+    auto same = [](const StrPtr &a, const StrPtr &b) { return !a.IsEmpty() && !StrPtr::SCompare(a, b); };
+
+    bool userAdmin = same(depotOwner, user) || same(repoOwner, user);
+    if (!userAdmin) {
+        userAdmin = dm->GraphPermission(depot, name, user, GraphAdmin, nullptr, e);
+        if (e->Test()) return false;
+    }
+    if (!userAdmin) {
+        Error scratch;
+        std::unique_ptr<ViewMap> super(args.ProtectMap(user, 0, SuperBit, nullptr, nullptr, &scratch));
+        userAdmin = super && !scratch.Test() && super->Check(LHS, StrRef("//..."));
+    }
+
+    bool ownerAdmin = (userAdmin && !StrPtr::SCompare(owner, user)) || same(depotOwner, owner) ||
+                      same(repoOwner, owner);
+    if (!ownerAdmin) {
+        ownerAdmin = dm->GraphPermission(depot, name, owner, GraphAdmin, nullptr, e);
+        if (e->Test()) return false;
+    }
+    if (userAdmin && ownerAdmin) return true;
+
+    if (!dm->GraphPermission(depot, name, owner, wanted, ref, e)) return false;
+    if (!userAdmin && StrPtr::SCompare(user, owner)) return dm->GraphPermission(depot, name, user, wanted, ref, e);
+    return true;
 }

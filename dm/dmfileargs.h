@@ -142,6 +142,11 @@ public:
     // A map from this bundle's argument to the other's; clientSide 1 gives
     // it in client syntax. The caller owns it.
     ViewMap *RelateMap(DmFileArgs &other, int protect, int clientSide, Error *e);
+    // The access map of another user or group for the wanted right, from
+    // the protections that apply to it on any host (dm/dmaccess.cc); null
+    // when the groups or protections cannot be read. The caller owns it.
+    ViewMap *ProtectMap(const StrPtr &name, int isGroup, int wanted, DbArray *extraRows, const DbArray *preRows,
+                        Error *e);
 
     // --- What the bundle holds ----------------------------------------------------
     Dm *GetDm() const { return dm; }
@@ -226,6 +231,12 @@ void CaseVariantPatterns(DmFileArgs &args, const StrPtr &path, StrArray &pattern
 ViewMap *DmSetupIntegView(DmFileArgs &source, DmFileArgs &target, const StrPtr *branch, const StrPtr *stream,
                           const StrPtr *parent, int forward, int reverse, int bothViews, int streamTarget,
                           int streamFlag, uint32_t *viewHash, Error *e, ViewMap **viewOut);
+
+// Whether user, acting for owner (the repository's owner the command works
+// for, or the user itself), holds the wanted graph permission on the
+// repository and, when given, on the reference.
+bool DmCheckRepoPermission(DmFileArgs &args, const StrPtr &repo, const StrPtr &user, const StrPtr &owner, int wanted,
+                           const StrPtr *ref, Error *e);
 
 // The error of a query that matched nothing: the pipe's reason (or the
 // map's empty reason) when it has one, else message; with first and

@@ -14,6 +14,7 @@
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabusers.h"
 
 namespace {
 
@@ -315,4 +316,105 @@ TEST_F(FileArgs, DepotLookups) {
     EXPECT_EQ(svc.StreamDepth(StrRef("//deep/x"), &name), 2);
     EXPECT_EQ(name, StrRef("deep"));
     EXPECT_EQ(svc.StreamFromPath(StrRef("//depot/main/a.c"), stream), 0);
+}
+
+namespace {
+
+void PutProtect(Dm &dm, int seq, const char *level, const char *user, const char *path, int group = 0) {
+    DmrProtect p;
+    p.PRseq = seq;
+    p.PRgroup = group;
+    p.PRuser.Set(user);
+    p.PRhost.Set("*");
+    Error e;
+    int perm = 0;
+    DmvParsePerm(perm, StrRef(level), &e);
+    p.PRperm = perm;
+    if (*path == '-') {
+        p.PRmapflag = MapExclude;
+        path++;
+    }
+    p.PRdfile.Set(path);
+    DmPutRow(dm, TBL_PROTECT, &p);
+}
+
+}  // namespace
+
+TEST(OtherUsers, ProtectMapFromTheTable) {
+    FileArgsFixture f;
+    f.AddDepot("depot");
+    Error e;
+    auto b = f.Bundle(1, &e);
+    // An empty table gives everybody everything.
+    std::unique_ptr<ViewMap> all(b->ProtectMap(StrRef("anyone"), 0, 16, nullptr, nullptr, &e));
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(FaMapLines(all.get()), Lines{"... ..."});
+
+    PutProtect(*f.dm, 0, "write", "bob", "//depot/...");
+    PutProtect(*f.dm, 1, "list", "bob", "-//depot/secret/...");
+    PutProtect(*f.dm, 2, "super", "root", "//...");
+    std::unique_ptr<ViewMap> bob(b->ProtectMap(StrRef("bob"), 0, 16, nullptr, nullptr, &e));
+    ASSERT_NE(bob, nullptr) << ErrorText(e);
+    EXPECT_EQ(FaMapLines(bob.get()), (Lines{"//depot/... ", "-//depot/secret/... "}));
+    std::unique_ptr<ViewMap> bobSuper(b->ProtectMap(StrRef("bob"), 0, 64, nullptr, nullptr, &e));
+    ASSERT_NE(bobSuper, nullptr);
+    EXPECT_EQ(ErrorText(e), "You don't have permission for this operation.");
+    e.Clear();
+    std::unique_ptr<ViewMap> nobody(b->ProtectMap(StrRef("nobody"), 0, 16, nullptr, nullptr, &e));
+    EXPECT_EQ(nobody, nullptr);
+    EXPECT_EQ(ErrorText(e), "Access for user 'nobody' has not been enabled by 'q9 protect'.");
+}
+
+TEST(OtherUsers, RepositoryPermission) {
+    FileArgsFixture f;
+    f.AddDepot("graph", 7);
+    DmrDomain d;
+    d.DOname.Set("graph");
+    d.DOtype = 'd';
+    d.DOowner.Set("gowner");
+    DmPutRow(*f.dm, TBL_DOMAIN, &d);
+    DmrRepo r;
+    r.RPrepo.Set("//graph/r.git");
+    r.RPowner.Set("rowner");
+    DmPutRow(*f.dm, TBL_REPO, &r);
+    PutProtect(*f.dm, 0, "write", "*", "//depot/...");
+    PutProtect(*f.dm, 1, "super", "root", "//...");
+    DmrGraphPerm g;
+    g.GPname.Set("graph");
+    g.GPrepo.Set("//graph/r.git");
+    g.GPref.Set("*");
+    g.GPtype = 1;
+    g.GPuser.Set("bob");
+    g.GPperm = 1;
+    DmPutRow(*f.dm, TBL_GRAPHPERM, &g);
+
+    Error se;
+    auto b = f.Bundle(1, &se);
+    const struct {
+        const char *repo, *user, *owner;
+        int wanted;
+        bool granted;
+        const char *error;
+    } cases[] = {
+        {"//graph/r", "gowner", "gowner", 4, true, ""},
+        {"//graph/r.git", "rowner", "rowner", 256, true, ""},
+        {"//graph/r", "root", "root", 256, true, ""},
+        {"//graph/r", "bob", "bob", 1, true, ""},
+        {"//graph/r", "bob", "bob", 4, false, ""},
+        {"//graph/r", "carol", "carol", 1, false, ""},
+        // Acting for another: the owner's own permission rows are asked
+        // too, even for an owner who administers the repository.
+        {"//graph/r", "bob", "rowner", 1, false, ""},
+        {"//graph/r", "root", "rowner", 1, true, ""},
+        {"//graph/r", "root", "bob", 1, true, ""},
+        {"//graph/r", "root", "bob", 4, false, ""},
+        {"//graph/...", "gowner", "gowner", 1, true, ""},
+        {"//nograph/r", "bob", "bob", 1, false, "There is no graph depot named nograph."},
+    };
+    for (const auto &c : cases) {
+        Error e;
+        bool ok = DmCheckRepoPermission(*b, StrRef(c.repo), StrRef(c.user), StrRef(c.owner), c.wanted, nullptr, &e);
+        EXPECT_EQ(ok, c.granted) << c.repo << " " << c.user << " for " << c.owner << " wants " << c.wanted;
+        EXPECT_EQ(ErrorText(e), c.error) << c.repo << " " << c.user;
+    }
 }
