@@ -397,10 +397,11 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
     std::string own;
     std::string &buf = raw ? *raw : own;
     buf.assign((size_t)pageSize, '\0');
-    auto readFailed = [&]() {
+    auto readFailed = [&]() -> BTNode * {
+        // A failing disk is not a damaged file; an early end of it is.
         stale = true;
         if (errno) e->Sys("read", path.Text());
-        Damage(e, "short read", pgno);
+        else Damage(e, "short read", pgno);
         return nullptr;
     };
     if (!ReadAt(buf.data(), (size_t)pageSize, (uint64_t)pgno * pageSize)) return readFailed();

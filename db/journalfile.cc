@@ -29,7 +29,7 @@ void DbJournalFile::Open(int how, Error *e) {
     Error ce;
     Close(&ce);
     writing = how != 0;
-    unsynced = false;
+    unsynced = syncFailed = false;
     ResetReader();
     ClearPending();
     if (!IsStdio(name)) {
@@ -96,7 +96,14 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
     if (digest) digest->Update(block.Text(), block.Length());
     if (file) {
         unsynced = true;
-        file->Write(block.Text(), block.Length(), e);
+        Error we;
+        file->Write(block.Text(), block.Length(), &we);
+        // Some of the block may be in the file, some lost: no later sync
+        // may vouch for it.
+        if (we.Test()) {
+            syncFailed = true;
+            *e = we;
+        }
         return;
     }
     if (gz) {
@@ -182,6 +189,13 @@ int DbJournalFile::FillBuffer(StrBuf &into, Error *e) {
 }
 
 void DbJournalFile::Sync(Error *e) {
+    if (syncFailed) {
+        // After a failed fsync the system may have dropped the blocks and
+        // a later one may still succeed: the journal stays failed.
+        e->Set(MsgJournal::SyncFailed) << name;
+        e->Snap();
+        return;
+    }
     if (!file || !writing || !unsynced || (type & FST_M_COMPRESSED)) return;
     Error se;
     int fileFd = file->GetFd();
@@ -190,6 +204,7 @@ void DbJournalFile::Sync(Error *e) {
     if (group) group->Sync(file, (int64_t)end, &se);
     else file->Fsync(&se);
     if (se.Test()) {
+        syncFailed = true;
         *e = se;
         e->Set(MsgJournal::SyncFailed) << name;
         e->Snap();

@@ -5,7 +5,9 @@
 // several processes never mix), 0x802 gzip-compressed text. Sync fsyncs a
 // named file; for the live journal through the group commit of
 // journalsync.h, so writers whose blocks another writer's fsync covered
-// need none of their own. "-" and compressed streams are not synced. The name "-"
+// need none of their own. "-" and compressed streams are not synced. Once
+// a write or a sync fails every later sync fails too, until the file is
+// opened again. The name "-"
 // is standard output (standard input when read). A digest attached with
 // SetDigest sees every block before it is written.
 //
@@ -57,6 +59,7 @@ protected:
     gzFile_s *gz = nullptr;    // "-" compressed
     bool writing = false;
     bool unsynced = false;     // blocks written since the last Sync
+    bool syncFailed = false;   // until the next Open
 
     DbJournalDigest *digest = nullptr;
     bool byLine = false;

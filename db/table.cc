@@ -111,7 +111,16 @@ void DbTable::Open(int mode, Error *e) {
 }
 
 bool DbTable::Lock(int mode, bool wait, Error *e) {
-    if (!tree.IsOpen() && mode) Open(0, e);
+    if (mode == NONE) {
+        // Unlocking (and committing) happens whatever the caller's Error
+        // holds already; a commit failure is the one reported.
+        Error ue;
+        tree.Lock(BTree::UNLOCKED, true, &ue);
+        granted = NONE;
+        if (ue.Test()) *e = ue;
+        return !ue.Test();
+    }
+    if (!tree.IsOpen()) Open(0, e);
     if (e->Test()) return false;
     if (mode == PEEK) {
         granted = PEEK;
@@ -201,6 +210,14 @@ int DbTable::Delete(const void *row, Error *e) {
 void DbTable::Verify(const void *row, Error *e) {
     if (!journal) return;
     journal->WriteRecord(name, *layout, JNL_VV, row, e);
+}
+
+void DbTable::SetJournal(DbJournal *j) {
+    if (j != journal && tree.Changing()) {
+        Error e;
+        tree.Commit(&e);
+    }
+    journal = j;
 }
 
 void DbTable::Flush(Error *e) {

@@ -107,7 +107,9 @@ public:
     // The page files of the next open (tests; the system's by default).
     void SetFiles(BTFiles *f) { tree.SetFiles(f); }
 
-    void SetJournal(DbJournal *j) { journal = j; }
+    // A change still open is committed under the old journal first, so
+    // that it is never committed without its journal made durable.
+    void SetJournal(DbJournal *j);
     bool Journaled() const { return !(flags & DbTableDesc::NotJournaled); }
     // Whether deleting a missing row is journalled (default on).
     void SetJournalMissingDeletes(bool on) { journalMissing = on; }

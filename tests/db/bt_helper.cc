@@ -21,8 +21,10 @@ TempDir::~TempDir() {
 
 #include "db/env.h"
 #include "db/journal.h"
+#include "db/journalfile.h"
 #include "db/lockset.h"
 #include "support/strdict.h"
+#include "tests/db/btfault_helper.h"
 #include "tests/db/record_kinds_helper.h"
 
 namespace {
@@ -166,20 +168,17 @@ void ApplyToTables(DbTable *const t[2], const CrashOp &o, Error *e) {
 
 namespace {
 
-// The live journal of the crash test: every block appended with one write.
-class AppendJournal : public DbJournalBuf {
-public:
-    explicit AppendJournal(const std::string &path) { fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666); }
-    ~AppendJournal() override { if (fd >= 0) close(fd); }
-    void WriteBuffer(const StrPtr &block, Error *e) override {
-        if (write(fd, block.Text(), (size_t)block.Length()) != block.Length()) e->Sys("write", "journal");
-    }
-    int fd;
-};
-
+// The writer: its tables' pages through the page-file double (no faults
+// set: it only passes them on), its journal the live journal file.
 [[noreturn]] void CrashChild(const TestTables &tt, const std::string &root, unsigned seed, int wfd) {
+    BTFaultFiles files;
     DbEnv env(tt.list, root.c_str());
-    AppendJournal j(root + "/journal");
+    env.SetFiles(&files);
+    DbJournalFile j(DbJournalFile::Append);
+    j.SetName(StrRef((root + "/journal").c_str()));
+    Error je;
+    j.Open(1, &je);
+    if (je.Test()) _exit(6);
     env.SetJournal(&j);
     for (int k = 1;; k++) {
         DbLockSet ls(&env);

@@ -4,8 +4,10 @@
 #include <random>
 #include <string>
 
+#include "db/btfile.h"
 #include "db/btree.h"
 #include "tests/db/bt_helper.h"
+#include "tests/db/btfault_helper.h"
 
 namespace {
 
@@ -43,15 +45,22 @@ void ExpectSame(BTree &t, const std::map<std::string, std::string> &m) {
 
 }  // namespace
 
+class BTreeModel : public ::testing::TestWithParam<bool> {};
+
 // Random puts, deletes, lookups and scans on small pages agree with an
 // ordered map, across commits, aborts and reopens; Verify finds nothing.
-TEST(BTree, AgreesWithOrderedMap) {
+// Also over page files that give every read in two or more pieces.
+TEST_P(BTreeModel, AgreesWithOrderedMap) {
     TempDir dir;
     std::string file = dir.Path("db.model");
     std::mt19937 rng(7);
     std::map<std::string, std::string> m;
+    BTFaultFiles shortReads;
+    shortReads.shortReads = true;
+    BTFiles *files = GetParam() ? &shortReads : BTFiles::Posix();
     for (int round = 0; round < 12; round++) {
         BTree t;
+        t.SetFiles(files);
         Error e;
         t.Open(file.c_str(), 0, 512, 8, false, &e);
         ASSERT_FALSE(e.Test());
@@ -105,6 +114,7 @@ TEST(BTree, AgreesWithOrderedMap) {
     }
     // Deleting everything leaves an empty tree.
     BTree t;
+    t.SetFiles(files);
     Error e;
     t.Open(file.c_str(), 1, 512, 8, false, &e);
     t.Lock(BTree::WRITE, true, &e);
@@ -114,7 +124,13 @@ TEST(BTree, AgreesWithOrderedMap) {
     t.Lock(BTree::UNLOCKED, true, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(t.Checksum(), 0u);
+    if (GetParam()) {
+        EXPECT_GT(shortReads.reads.load(), 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, BTreeModel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "ShortReads" : "System"; });
 
 // An aborted change leaves the committed rows and the unlock count alone.
 TEST(BTree, AbortKeepsCommittedState) {
