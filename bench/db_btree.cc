@@ -1,12 +1,19 @@
-// layers: db
+// layers: db schema
 // The b-tree table file against SQLite on the same data: insert (one
 // transaction), random lookups and an ordered scan of 1,000,000 rows with
 // path-like keys, printed as times and as ratios (ours / SQLite's).
 //
+// Then small durable transactions: each a lock set on one table, a few
+// rows put, the set's end (the journal made durable, then the table's
+// commit), as commits per second; beside it the same table without a
+// journal, and SQLite in WAL mode with synchronous=FULL, each transaction
+// BEGIN, the rows, COMMIT. The gap between the first two rows is the cost
+// of the journal's durability.
+//
 // SQLite is loaded at run time (libsqlite3.so.0), so the bench needs no
 // extra link; without it only our figures are printed.
 //
-//   bench_db_btree [rows] [directory]
+//   bench_db_btree [rows] [directory] [transactions]
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -20,6 +27,11 @@
 #include <vector>
 
 #include "db/btree.h"
+#include "db/dbschema.h"
+#include "db/env.h"
+#include "db/journalfile.h"
+#include "db/lockset.h"
+#include "schema/dbvtypes.h"
 
 namespace {
 
@@ -37,16 +49,16 @@ struct Lite {
     struct Db;
     struct Stmt;
     using Destructor = void (*)(void *);
-    int (*open)(const char *, Db **);
-    int (*close)(Db *);
-    int (*exec)(Db *, const char *, void *, void *, char **);
-    int (*prepare)(Db *, const char *, int, Stmt **, const char **);
-    int (*bindBlob)(Stmt *, int, const void *, int, Destructor);
-    int (*step)(Stmt *);
-    int (*reset)(Stmt *);
-    int (*finalize)(Stmt *);
-    int (*columnBytes)(Stmt *, int);
-    const void *(*columnBlob)(Stmt *, int);
+    int (*open)(const char *, Db **) = nullptr;
+    int (*close)(Db *) = nullptr;
+    int (*exec)(Db *, const char *, void *, void *, char **) = nullptr;
+    int (*prepare)(Db *, const char *, int, Stmt **, const char **) = nullptr;
+    int (*bindBlob)(Stmt *, int, const void *, int, Destructor) = nullptr;
+    int (*step)(Stmt *) = nullptr;
+    int (*reset)(Stmt *) = nullptr;
+    int (*finalize)(Stmt *) = nullptr;
+    int (*columnBytes)(Stmt *, int) = nullptr;
+    const void *(*columnBlob)(Stmt *, int) = nullptr;
     void *lib = nullptr;
 
     bool Load() {
@@ -147,11 +159,89 @@ bool RunLite(Lite &L, const std::string &file, const std::vector<std::string> &k
     return true;
 }
 
+// ---- small durable transactions
+
+constexpr int RowsPerTxn = 3;
+
+struct BenchRow {
+    StrBuf key;
+    StrBuf val;
+};
+
+// Commits per second of txns lock sets of RowsPerTxn puts each.
+double RunDurable(const std::string &dir, int txns, bool journalOn, const std::vector<std::string> &keys,
+                  const std::string &val) {
+    static const DbColumnDecl cols[] = {{"BKkey", DbvTypeText::Get(), 1}, {"BKval", DbvTypeText::Get(), 1}};
+    DbSchema schema(2, cols, 1, 1);
+    DbRecordDb key(schema, (int)sizeof(BenchRow), "BKkey");
+    DbTableDesc list[2] = {{"bench", &key, &schema}, {nullptr, nullptr, nullptr}};
+    Error e;
+    DbJournalFile j(DbJournalFile::Append);
+    DbEnv env(list, dir.c_str());
+    if (journalOn) {
+        j.SetName(StrRef((dir + "/journal").c_str()));
+        j.Open(1, &e);
+        env.SetJournal(&j);
+    }
+    auto t0 = Clock::now();
+    size_t at = 0;
+    for (int i = 0; i < txns && !e.Test(); i++) {
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(0, DbLockSet::WRITE);
+        if (!ls.Lock(&e, 2)) break;
+        for (int r = 0; r < RowsPerTxn; r++) {
+            BenchRow row;
+            row.key.Set(keys[at++ % keys.size()].c_str());
+            row.val.Set(val.c_str());
+            t->Put(&row, &e);
+        }
+    }
+    double secs = Seconds(t0);
+    if (!e.Test() && env.StoredError().Test()) e = env.StoredError();
+    env.SetJournal(nullptr);
+    if (e.Test()) {
+        StrBuf m;
+        e.Fmt(m);
+        fprintf(stderr, "%s", m.Text());
+    }
+    return txns / secs;
+}
+
+double RunLiteDurable(Lite &L, const std::string &file, int txns, const std::vector<std::string> &keys,
+                      const std::string &val) {
+    Lite::Db *db = nullptr;
+    if (L.open(file.c_str(), &db)) return 0;
+    L.exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    L.exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    L.exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr, nullptr);
+    Lite::Stmt *ins = nullptr;
+    L.prepare(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &ins, nullptr);
+    auto t0 = Clock::now();
+    size_t at = 0;
+    for (int i = 0; i < txns; i++) {
+        L.exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int r = 0; r < RowsPerTxn; r++) {
+            const std::string &k = keys[at++ % keys.size()];
+            L.bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
+            L.bindBlob(ins, 2, val.data(), (int)val.size(), LiteTransient);
+            L.step(ins);
+            L.reset(ins);
+        }
+        L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    double secs = Seconds(t0);
+    L.finalize(ins);
+    L.close(db);
+    return txns / secs;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     long rows = argc > 1 ? atol(argv[1]) : 1000000;
     std::string dir = argc > 2 ? argv[2] : "/tmp";
+    int txns = argc > 3 ? atoi(argv[3]) : 1000;
+    if (txns < 1) txns = 1;
     char tmpl[4096];
     snprintf(tmpl, sizeof(tmpl), "%s/q9bench.XXXXXX", dir.c_str());
     if (!mkdtemp(tmpl)) {
@@ -180,13 +270,28 @@ int main(int argc, char **argv) {
            ours.found, ours.scanned);
     Lite L;
     Times lite;
-    if (L.Load() && RunLite(L, work + "/bench.sqlite", keys, gets, val, lite)) {
+    bool haveLite = L.Load();
+    if (haveLite && RunLite(L, work + "/bench.sqlite", keys, gets, val, lite)) {
         printf("%-14s %10.3f %10.3f %10.3f   (found %lld, scanned %lld)\n", "sqlite", lite.insert, lite.get,
                lite.scan, lite.found, lite.scanned);
         printf("%-14s %10.2f %10.2f %10.2f\n", "ratio b/s", ours.insert / lite.insert, ours.get / lite.get,
                ours.scan / lite.scan);
     } else {
         printf("sqlite: libsqlite3.so.0 not loadable, no comparison\n");
+    }
+
+    printf("\n%d durable transactions of %d rows\n", txns, RowsPerTxn);
+    printf("%-32s %12s\n", "", "commits/s");
+    std::filesystem::create_directory(work + "/durable");
+    std::filesystem::create_directory(work + "/nojournal");
+    double withJournal = RunDurable(work + "/durable", txns, true, keys, val);
+    double without = RunDurable(work + "/nojournal", txns, false, keys, val);
+    printf("%-32s %12.0f\n", "table + journal (durable)", withJournal);
+    printf("%-32s %12.0f\n", "table, no journal", without);
+    if (haveLite) {
+        double liteRate = RunLiteDurable(L, work + "/durable.sqlite", txns, keys, val);
+        printf("%-32s %12.0f\n", "sqlite WAL, synchronous=FULL", liteRate);
+        printf("%-32s %12.2f\n", "ratio journal/sqlite", withJournal / liteRate);
     }
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
