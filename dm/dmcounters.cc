@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "db/env.h"
+#include "db/journalpos.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm.h"
@@ -234,8 +235,8 @@ void Dm::WriteStateFile(int journalNumber, int64_t offset, int journalCopy, Erro
     e->Clear();
     StrBuf name;
     StateFileName(name, journalCopy);
-    StrBuf text;
-    text << journalNumber << "/" << offset << "\n";
+    JournalPos pos(journalNumber, offset);
+    const StrPtr &text = pos.Text();
 
     std::unique_ptr<FileSys> target(FileSys::Create(FST_TEXT));
     target->Set(name);
@@ -275,10 +276,10 @@ void Dm::ReadStateFile(int &journalNumber, int64_t &offset, int64_t *modTime, in
         f->Close(&ce);
     }
     e->Clear();
-    if (haveLine && !line.IsEmpty() && line.Text()[0] != '\n') {
-        journalNumber = line.Atoi();
-        const char *slash = (const char *)memchr(line.Text(), '/', (size_t)line.Length());
-        offset = slash ? StrPtr::Atoi64(slash + 1) : 0;
+    JournalPos pos;
+    if (haveLine && pos.Parse(line)) {
+        journalNumber = pos.Journal();
+        offset = pos.Offset();
         return;
     }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "db/journal.h"
+#include "db/journalpos.h"
 #include "dm/dm.h"
 #include "schema/dbpipe.h"
 #include "server/msgserver.h"
@@ -62,13 +63,9 @@ void Rh::Release(Error *e) {
         int number = dm->GetCounterInt(StrRef("journal"), 0, e);
         int64_t offset = j->Size(e);
         if (replicaLevel) {
-            StrBuf pos;
-            pos.Append(StrNum(number));
-            pos.Append("/");
-            pos.Append(StrNum(offset));
-            pos.Append("\n");
+            JournalPos pos(number, offset);
             if (GetVar("noWait")) SetVar("noWait");
-            SetVar("pos", pos);
+            SetVar("pos", pos.Text());
             Invoke("journalWait");
             j->ClearWritten();
         } else {
@@ -140,9 +137,9 @@ void Rh::WaitForJournalPosition(const StrPtr &position, Error *e) {
     Timer timer;
     int rpl = Tunables::Get(DT_RPL);
     if (rpl > 1) timer.Start();
-    const char *slash = strchr(position.Text(), '/');
-    int targetJournal = position.Atoi();
-    int64_t targetOffset = slash ? StrPtr::Atoi64(slash + 1) : 0;
+    // A position that does not parse is 0/0: nothing to wait for.
+    JournalPos target;
+    target.Parse(position);
     int interval = Tunables::Get(TN_RPL_JNLWAIT_INTERVAL);
     int adjust = Tunables::Get(TN_RPL_JNLWAIT_ADJUST);
     int maximum = Tunables::Get(TN_RPL_JNLWAIT_MAX);
@@ -150,10 +147,11 @@ void Rh::WaitForJournalPosition(const StrPtr &position, Error *e) {
     int64_t offset = 0;
     dm->ReadStateFile(journal, offset, nullptr, 0, e);
     if (rpl > 0) {
-        int n = slash ? (int)(slash - position.Text()) : position.Length();
-        DebugPrintf("Journal Wait until %.*s currently %d/%lld\n", n, position.Text(), journal, (long long)offset);
+        StrRef bare = target.Bare();
+        DebugPrintf("Journal Wait until %.*s currently %d/%lld\n", bare.Length(), bare.Text(), journal,
+                    (long long)offset);
     }
-    while (!e->Test() && (journal < targetJournal || (journal == targetJournal && offset < targetOffset))) {
+    while (!e->Test() && JournalPos(journal, offset) < target) {
         usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
         dm->ReadStateFile(journal, offset, nullptr, 0, e);
         if (e->Test() || IsTerminated(1)) break;
