@@ -47,12 +47,12 @@ void FileArgsFixture::AddDepot(const char *name, int type, const char *map) {
     DmPutRow(*dm, TBL_DEPOT, &d);
 }
 
-void FileArgsFixture::AddClient(const char *name, const char *root, const std::vector<MapLine> &view,
+void FileArgsFixture::AddClient(const char *name, const char *clientRoot, const std::vector<MapLine> &view,
                                 const char *stream, char type, const char *serverId) {
     DmrDomain d;
     d.DOname.Set(name);
     d.DOtype = (uint8_t)type;
-    d.DOmount.Set(root);
+    d.DOmount.Set(clientRoot);
     d.DOstream.Set(stream);
     d.DOserverid.Set(serverId);
     DmPutRow(*dm, TBL_DOMAIN, &d);

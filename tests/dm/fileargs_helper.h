@@ -23,7 +23,7 @@ struct FileArgsFixture : DmFixture {
 
     void AddDepot(const char *name, int type = 0, const char *map = nullptr);
     // A client row and its view lines (left the depot side).
-    void AddClient(const char *name, const char *root, const std::vector<MapLine> &view, const char *stream = "",
+    void AddClient(const char *name, const char *clientRoot, const std::vector<MapLine> &view, const char *stream = "",
                    char type = 'c', const char *serverId = "");
     void AddLabel(const char *name, const char *revision = "", const std::vector<MapLine> &view = {},
                   int options = 0, char type = 'l');

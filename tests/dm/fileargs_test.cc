@@ -418,3 +418,52 @@ TEST(OtherUsers, RepositoryPermission) {
         EXPECT_EQ(ErrorText(e), c.error) << c.repo << " " << c.user;
     }
 }
+
+TEST(GraphClients, KindsOfDepotsAndGraphOnlyArguments) {
+    FileArgsFixture f;
+    f.AddDepot("depot");
+    f.AddDepot("graph", 7);
+    f.AddRepo("//graph/app.git");
+    f.AddClient("mixed", "/home/m", {"//depot/... //mixed/depot/...", "//graph/... //mixed/graph/..."});
+    f.Start("mixed", "/home/m");
+    Error e;
+    auto b = f.Bundle(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(f.caller.clientKind, DmCaller::KIND_GRAPH | DmCaller::KIND_OTHER);
+    EXPECT_EQ(b->ClientRepoCount(), 1);
+    EXPECT_EQ(FaMapLines(b->ClientRepoMap()), Lines{"//graph/app.git/... //graph/app.git/..."});
+    EXPECT_EQ(FaMapLines(b->ClientRepoStripMap()), Lines{"//graph/app/... //graph/app/..."});
+
+    const struct {
+        const char *arg;
+        bool graphOnly;
+        const char *first;
+    } cases[] = {
+        {nullptr, false, ""},
+        {"//graph/app/...", true, "//graph/app/..."},
+        {"//mixed/graph/app/...", true, "//graph/app/..."},
+        {"//depot/a/...", false, ""},
+        {"//mixed/...", false, "//graph/..."},
+    };
+    for (const auto &c : cases) {
+        StrRef t(c.arg ? c.arg : "");
+        b->SetArg(c.arg ? &t : nullptr, 7, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        StrBuf first;
+        EXPECT_EQ(b->GraphOnly(&first), c.graphOnly) << (c.arg ? c.arg : "(whole)");
+        EXPECT_STREQ(first.Text(), c.first) << (c.arg ? c.arg : "(whole)");
+    }
+}
+
+TEST(GraphClients, NoGraphDepotsNoRepositories) {
+    FileArgsFixture f;
+    f.AddDepot("depot");
+    f.AddRepo("//graph/app.git");
+    f.AddClient("ws", "/home/ws", {"//depot/... //ws/..."});
+    f.Start("ws", "/home/ws");
+    Error e;
+    auto b = f.Bundle(1, &e);
+    EXPECT_EQ(b->GraphVisible(), 0);
+    EXPECT_EQ(b->ClientRepoCount(), 0);
+    EXPECT_EQ(f.caller.hasRepos, 0);
+}

@@ -38,9 +38,7 @@ std::unique_ptr<DmFileArgs> Arg(FileArgsFixture &f, const char *text, int syntax
 
 // Tunables set for one test and put back after it.
 struct TunableScope {
-    TunableScope(int row, const char *value) : row(row), old(Tunables::Get(row)) {
-        Tunables::SetValue(row, StrRef(value));
-    }
+    TunableScope(int r, const char *value) : row(r), old(Tunables::Get(r)) { Tunables::SetValue(r, StrRef(value)); }
     ~TunableScope() { Tunables::SetValue(row, StrRef(std::to_string(old).c_str())); }
     int row, old;
 };
@@ -285,7 +283,7 @@ namespace {
 
 class FakeCommitish : public DmCommitish {
 public:
-    FakeCommitish(bool sha, bool zero, bool refs) : sha(sha), zero(zero), refs(refs) {
+    FakeCommitish(bool namesSha, bool zeroSha, bool hasRefs) : sha(namesSha), zero(zeroSha), refs(hasRefs) {
         for (int i = 0; i < 20; i++) id[i] = zero ? 0 : (unsigned char)(i + 1);
     }
     bool NamesSha() const override { return sha; }
