@@ -1,0 +1,63 @@
+// The form kinds' makers and the kinds the spec depot keeps.
+#include "schema/schemas.h"
+#include "server/rhspec.h"
+
+// Makers defined with their kinds.
+DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeTriggerMgr(RhSpecMakeArgs &a, Error *e);
+
+namespace {
+
+// Access rights: 1 list, 8 =open.
+const RhSpecKindEntry kindTable[] = {
+    {RSK_BRANCH, 1, nullptr},
+    {RSK_CHANGE, 8, nullptr},
+    {RSK_CHANGE_FIX, 8, nullptr},
+    {RSK_CLIENT, 1, nullptr},
+    {RSK_CLIENT_INTERNAL, 1, nullptr},
+    {RSK_SPEC, 0, nullptr},
+    {RSK_DEPOT, 0, nullptr},
+    {RSK_GROUP, 0, nullptr},
+    {RSK_JOB, 0, nullptr},
+    {RSK_LABEL, 1, nullptr},
+    {RSK_LDAP, 0, nullptr},
+    {11, 0, nullptr},
+    {RSK_PROTECT, 0, nullptr},
+    {RSK_REMOTE, 0, nullptr},
+    {RSK_REPO, 0, nullptr},
+    {RSK_SERVER, 0, nullptr},
+    {RSK_STREAM, 1, nullptr},
+    {RSK_SUBMIT, 8, nullptr},
+    {RSK_SUBMIT_FIX, 8, nullptr},
+    {RSK_TRIGGERS, 0, RhMakeTriggerMgr},
+    {RSK_TYPEMAP, 0, RhMakeTypeMapMgr},
+    {RSK_USER, 0, nullptr},
+    {RSK_USER_PASSWD, 0, nullptr},
+};
+
+}  // namespace
+
+const RhSpecKindEntry *RhSpecKindOf(int kind) {
+    unsigned u = (unsigned)kind;
+    if (u >= sizeof(kindTable) / sizeof(kindTable[0]) || kind == 11) return nullptr;
+    return &kindTable[u];
+}
+
+const SpecTypeRow SpecTypeTable[] = {
+    {"client", TBL_DOMAIN, 'c', RSK_CLIENT},
+    {"label", TBL_DOMAIN, 'l', RSK_LABEL},
+    {"branch", TBL_DOMAIN, 'b', RSK_BRANCH},
+    {"depot", TBL_DOMAIN, 'd', RSK_DEPOT},
+    {"typemap", TBL_DOMAIN, 't', RSK_TYPEMAP},
+    {"group", TBL_GROUP, 'g', RSK_GROUP},
+    {"user", TBL_USER, 'u', RSK_USER},
+    {"job", TBL_JOB, 'j', RSK_JOB},
+    {"remote", TBL_REMOTE, 'r', RSK_REMOTE},
+    {"repo", TBL_REPO, 'R', RSK_REPO},
+    {"stream", TBL_DOMAIN, 's', RSK_STREAM},
+    {"server", TBL_SERVER, 'S', RSK_SERVER},
+    {"protect", TBL_PROTECT, 'p', RSK_PROTECT},
+    {"triggers", TBL_TRIGGER, 'T', RSK_TRIGGERS},
+    {"jobspec", TBL_BODTEXT, 'e', RSK_SPEC},
+    {nullptr, 0, 0, 0},
+};
