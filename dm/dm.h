@@ -298,6 +298,22 @@ public:
     int FindDomain(const StrPtr &name, DmrDomain &row, Error *e);
     ViewMap *ReadViewRows(const StrPtr &name, int table, Error *e, ViewMap *changeMap = nullptr);
     ViewMap *GetView(const StrPtr &name, Error *e, ViewMap *changeMap);
+    // View rows as rows (dm/dmspecview.cc), in the db.view layout and in
+    // sequence order; change-view rows (map flag 4) go to changeRows, or
+    // are left out without it. Writing numbers the change rows first,
+    // then the rows, from 0, and deletes the stored surplus. Changed:
+    // the rows (without the stored have-map lines, which go to haveRows)
+    // or the change rows differ in count or in any row.
+    void ViewRows(const StrPtr &name, int table, DbArray &rows, Error *e, DbArray *changeRows = nullptr);
+    void CopyView(const StrPtr &name, DbArray &rows, Error *e, DbArray *changeRows = nullptr);
+    void WriteViewRows(const StrPtr &name, const DbArray &rows, int table, const DbArray *changeRows, Error *e);
+    void PutView(const StrPtr &name, const DbArray &rows, Error *e, const DbArray *changeRows = nullptr);
+    bool ViewRowsChanged(const StrPtr &name, const DbArray &rows, int table, DbArray *haveRows,
+                         const DbArray *changeRows, Error *e);
+    bool ViewDiffers(const StrPtr &name, const DbArray &rows, Error *e, DbArray *haveRows = nullptr,
+                     const DbArray *changeRows = nullptr);
+    void DelViewRows(const StrPtr &name, int table, Error *e);
+    void DelView(const StrPtr &name, Error *e);
     DbArray *FetchAutoreloadLabel(DmServices *services, const DmrDomain &label, int lock, Error *e);
     ViewMap *ClientRepoHaveView(const StrPtr &client, const DmrRepo *repo, ViewMap **cache, Error *e);
     DmCommitish *CommitishOfRef(const DmrRepo &repo, const StrPtr &client, const StrPtr &ref, Error *e);
