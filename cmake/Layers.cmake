@@ -2,7 +2,25 @@
 # folder except the programs' main files (*_main.cc), so a new source file
 # needs no edit here. A layer without sources yet is an interface target.
 
-set(Q9_WARNINGS -Wall -Wextra -Werror)
+set(Q9_WARNINGS -Wall -Wextra -Wshadow -Werror)
+# Sources that still shadow names: warned about, not yet refused. Remove
+# an entry once its file is clean.
+set(Q9_SHADOW_PENDING
+    dm/dmrpc.cc
+    tests/db/btfault_helper.cc
+    tests/db/btree_test.cc
+    tests/dm/fileargs_helper.cc
+    tests/dm/fileargs_views_test.cc)
+
+# Applies the pending list to the sources of the calling directory.
+function(q9_shadow_pending)
+  foreach(f ${Q9_SHADOW_PENDING})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
+      set_source_files_properties(${CMAKE_SOURCE_DIR}/${f} PROPERTIES COMPILE_OPTIONS -Wno-error=shadow)
+    endif()
+  endforeach()
+endfunction()
+q9_shadow_pending()
 set(Q9_SAN_FLAGS "")
 if(Q9_SANITIZE)
   set(Q9_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

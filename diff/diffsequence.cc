@@ -123,8 +123,8 @@ public:
         // end facing more text is a difference (it matters when hashes
         // collide).
         auto eolOnly = [k](const unsigned char *p, int64_t len) {
-            for (int64_t i = k; i < len; ++i)
-                if (!IsEol(p[i])) return false;
+            for (int64_t x = k; x < len; ++x)
+                if (!IsEol(p[x])) return false;
             return true;
         };
         return eolOnly(a, la) && eolOnly(b, lb);

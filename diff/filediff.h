@@ -13,7 +13,7 @@
 class FileDiff {
 public:
     FileDiff() = default;
-    explicit FileDiff(FILE *out) : out(out) {}
+    explicit FileDiff(FILE *to) : out(to) {}
     ~FileDiff();
 
     void SetOutput(const char *path, Error *e);

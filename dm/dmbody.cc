@@ -22,10 +22,10 @@ DmBodySpecMaker specMaker = nullptr;
 // (db.bodtextwx, with the work change its rows are written with).
 class BodTable {
 public:
-    BodTable(DbLockSet &ls, int table, int mode, char type, int change = 0, const StrPtr *client = nullptr,
-             int workChange = 0)
-        : tableNo(table), type(type), change(change), workChange(workChange) {
-        if (client) this->client.Set(*client);
+    BodTable(DbLockSet &ls, int table, int mode, char bodType, int bodChange = 0, const StrPtr *bodClient = nullptr,
+             int bodWorkChange = 0)
+        : tableNo(table), type(bodType), change(bodChange), workChange(bodWorkChange) {
+        if (bodClient) client.Set(*bodClient);
         switch (table) {
         case TBL_BODTEXT: columns = "BTkey"; break;
         case TBL_BODTEXTCX: columns = "BCtype,BCkey,BCchange=g"; break;

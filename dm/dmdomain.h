@@ -26,7 +26,7 @@ public:
     static constexpr int OwnerAttr = 304;
 
     // now: the clock of access times (the system clock when null).
-    explicit DmDomains(Dm &dm, Clock now = nullptr) : dm(dm), now(now) {}
+    explicit DmDomains(Dm &d, Clock clock = nullptr) : dm(d), now(clock) {}
 
     // "//...": a pattern covering every depot.
     static const StrPtr &DefaultDepotMap();

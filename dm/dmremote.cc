@@ -3,8 +3,8 @@
 #include "lbr/msglbrsvc.h"
 #include "sys/filesys.h"
 
-DmRemoteLbr::DmRemoteLbr(RemoteServer *s, const StrPtr &type, const StrPtr &f, const StrPtr &r, const StrPtr &d)
-    : Lbr(f, r), lbrFile(f), lbrRev(r), lbrType(type), depotFile(d), server(s) {}
+DmRemoteLbr::DmRemoteLbr(RemoteServer *s, const StrPtr &t, const StrPtr &f, const StrPtr &r, const StrPtr &d)
+    : Lbr(f, r), lbrFile(f), lbrRev(r), lbrType(t), depotFile(d), server(s) {}
 
 DmRemoteLbr::~DmRemoteLbr() { delete temp; }
 

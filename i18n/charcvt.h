@@ -99,7 +99,7 @@ private:
 // The unchecked UTF-8 sets: bytes copied, marks handled.
 class CharSetCvtCopy : public CharSetCvt {
 public:
-    CharSetCvtCopy(int from, int to) : CharSetCvt(from, to) {}
+    CharSetCvtCopy(int fromSet, int toSet) : CharSetCvt(fromSet, toSet) {}
     int Cvt(const char *&src, const char *srcEnd, char *&dst, char *dstEnd) override;
     void Reset() override;
 

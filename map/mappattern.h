@@ -63,7 +63,7 @@ public:
     MapPattern &operator=(const MapPattern &o) { if (this != &o) { Set(o.text); SetCaseMode(o.caseMode); } return *this; }
 
     void Set(const StrPtr &text);
-    void Set(const char *text) { Set(StrRef(text)); }
+    void Set(const char *t) { Set(StrRef(t)); }
     void SetCaseMode(int mode);
     int CaseMode() const { return caseMode; }
 

@@ -21,7 +21,7 @@ struct MsgMapPipe {
 
 class DbPipeMap : public DbPipeThru {
 public:
-    DbPipeMap(DbPipe *upstream, ViewMap *map, int side) : DbPipeThru(upstream), map(map), side(side) {}
+    DbPipeMap(DbPipe *up, ViewMap *m, int s) : DbPipeThru(up), map(m), side(s) {}
     const ErrorId *Reason(int wanted) override;
 
 protected:
@@ -37,7 +37,7 @@ public:
     void SetMap(ViewMap *m) { map = m; }
     // While fewer than `threshold` rows have passed, at most `budget` rows
     // may be rejected (a threshold of -1 turns the budget off).
-    void SetBudget(int budget, int threshold) { this->budget = budget; this->threshold = threshold; }
+    void SetBudget(int b, int t) { budget = b; threshold = t; }
     int Fetch(void *row, Error *e) override;
 
 protected:

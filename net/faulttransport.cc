@@ -85,7 +85,7 @@ struct PipeState {
 
 class MemoryEnd : public NetTransport {
 public:
-    MemoryEnd(std::shared_ptr<PipeState> s, bool isA) : s(std::move(s)), isA(isA) {}
+    MemoryEnd(std::shared_ptr<PipeState> state, bool a) : s(std::move(state)), isA(a) {}
     ~MemoryEnd() override { Close(); }
 
     int Send(const char *buf, int len, Error *e) override {

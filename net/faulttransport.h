@@ -17,7 +17,7 @@
 class NetFaultTransport : public NetTransport {
 public:
     // Takes ownership of t.
-    explicit NetFaultTransport(NetTransport *t) : t(t) {}
+    explicit NetFaultTransport(NetTransport *inner) : t(inner) {}
     ~NetFaultTransport() override { delete t; }
 
     // Each Send moves at most n bytes (0: no limit).

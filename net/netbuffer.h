@@ -58,15 +58,15 @@ public:
     size_t GetReadAheadLimit() const { return readAheadLimit; }
     size_t ReadAhead() const { return plain.Size() + wire.Size(); }
 
-    void GetAddress(int flags, StrBuf &out) override { t->GetAddress(flags, out); }
-    void GetPeerAddress(int flags, StrBuf &out) override { t->GetPeerAddress(flags, out); }
+    void GetAddress(int flags, StrBuf &to) override { t->GetAddress(flags, to); }
+    void GetPeerAddress(int flags, StrBuf &to) override { t->GetPeerAddress(flags, to); }
     bool IsSockIPv6() override { return t->IsSockIPv6(); }
     int GetPortNum() override { return t->GetPortNum(); }
     int GetSendBuffering() override { return t->GetSendBuffering(); }
     int GetRecvBuffering() override { return t->GetRecvBuffering(); }
-    bool GetPeerFingerprint(StrBuf &out) override { return t->GetPeerFingerprint(out); }
-    void GetEncryptionType(StrBuf &out) override { t->GetEncryptionType(out); }
-    void GetInfo(StrBuf &out) override { t->GetInfo(out); }
+    bool GetPeerFingerprint(StrBuf &to) override { return t->GetPeerFingerprint(to); }
+    void GetEncryptionType(StrBuf &to) override { t->GetEncryptionType(to); }
+    void GetInfo(StrBuf &to) override { t->GetInfo(to); }
     bool IsAlive() override { return t->IsAlive(); }
     int PollInterval() override { return t->PollInterval(); }
     void SetBreak(KeepAlive *ka) override {

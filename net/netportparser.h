@@ -42,7 +42,7 @@ public:
     static constexpr int DefaultPort = 1666;
 
     NetPortParser() = default;
-    NetPortParser(const StrPtr &text, Error *e) { Parse(text, e); }
+    NetPortParser(const StrPtr &address, Error *e) { Parse(address, e); }
 
     // Parses text; on failure e is set and the parser holds nothing.
     void Parse(const StrPtr &text, Error *e);

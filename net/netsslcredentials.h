@@ -28,7 +28,7 @@ public:
     NetSslCredentials &operator=(const NetSslCredentials &) = delete;
 
     // The directory: dir when given, else Q9SSLDIR.
-    void SetDir(const StrPtr &dir) { this->dir.Set(dir); }
+    void SetDir(const StrPtr &d) { dir.Set(d); }
     const StrBuf &GetDir() const { return dir; }
 
     // Checks the directory's owner and mode.

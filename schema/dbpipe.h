@@ -109,7 +109,7 @@ protected:
 // two chains or outlive the chain above it.
 class DbPipeShare : public DbPipeThru {
 public:
-    explicit DbPipeShare(DbPipe *upstream) : DbPipeThru(upstream) { ownsUpstream = false; }
+    explicit DbPipeShare(DbPipe *up) : DbPipeThru(up) { ownsUpstream = false; }
     void Release() override {}
 };
 
@@ -117,7 +117,7 @@ public:
 // Position) return 0 without touching the upstream.
 class DbPipeDrip : public DbPipeThru {
 public:
-    explicit DbPipeDrip(DbPipe *upstream) : DbPipeThru(upstream) {}
+    explicit DbPipeDrip(DbPipe *up) : DbPipeThru(up) {}
     int Fetch(void *row, Error *e) override;
     const ErrorId *Reason(int wanted) override { return upstream->Reason(wanted); }
 };

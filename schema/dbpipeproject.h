@@ -52,8 +52,8 @@ protected:
 // Undoes the front coding (hex digits in either case).
 class DbPipeUnCompress : public DbPipeCompress {
 public:
-    DbPipeUnCompress(DbPipe *upstream, const char *column, const char *column2 = nullptr)
-        : DbPipeCompress(upstream, column, column2) {}
+    DbPipeUnCompress(DbPipe *up, const char *column, const char *column2 = nullptr)
+        : DbPipeCompress(up, column, column2) {}
 
     int Fetch(void *row, Error *e) override;
 };

@@ -27,7 +27,7 @@ protected:
 // returns the matching rows from the key on, skipping the others.
 class DbPipeRestrictPos : public DbPipeRestrict {
 public:
-    DbPipeRestrictPos(DbPipe *upstream, const char *columns) : DbPipeRestrict(upstream, columns) {}
+    DbPipeRestrictPos(DbPipe *up, const char *columns) : DbPipeRestrict(up, columns) {}
     void Position(const void *k) override;
 };
 
@@ -35,6 +35,6 @@ public:
 // stage: for upstreams sorted on the listed columns.
 class DbPipeRestrictKey : public DbPipeRestrictPos {
 public:
-    DbPipeRestrictKey(DbPipe *upstream, const char *columns) : DbPipeRestrictPos(upstream, columns) {}
+    DbPipeRestrictKey(DbPipe *up, const char *columns) : DbPipeRestrictPos(up, columns) {}
     int Fetch(void *row, Error *e) override;
 };

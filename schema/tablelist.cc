@@ -4,7 +4,7 @@
 #include "schema/dmvtypes.h"
 #include "schema/schemas.h"
 
-SchemaKey::SchemaKey(const DbSchema &layout, int rowSize, const char *keyColumns) {
+SchemaKey::SchemaKey(const DbSchema &rows, int rowSize, const char *keyColumns) {
     // A comparison order holds at most five columns; a stored key may hold
     // more (db.refhist has seven), so the rest are placed here.
     std::vector<StrBuf> cols;
@@ -19,8 +19,8 @@ SchemaKey::SchemaKey(const DbSchema &layout, int rowSize, const char *keyColumns
         if (i) first.Extend(',');
         first.Append(cols[i]);
     }
-    Init(layout, rowSize, first.Text());
-    for (size_t i = MaxKeys; i < cols.size(); ++i) fields.push_back(layout.Field(layout.FindField(cols[i])));
+    Init(rows, rowSize, first.Text());
+    for (size_t i = MaxKeys; i < cols.size(); ++i) fields.push_back(rows.Field(rows.FindField(cols[i])));
     Recompute();
 }
 

@@ -166,7 +166,7 @@ class CharSetUTF8Copy {
 public:
     enum { NONE = 0, INVALID = 1, PARTIAL = 2 };
 
-    explicit CharSetUTF8Copy(bool dropBom = false) : dropBom(dropBom) {}
+    explicit CharSetUTF8Copy(bool noBom = false) : dropBom(noBom) {}
 
     // Drops a byte order mark found at the very start of the input.
     void DropBom(bool on) { dropBom = on; }

@@ -78,7 +78,7 @@ public:
     };
 
     // Kind and flags are fixed here; without a kind bit the basic kind.
-    explicit RegexMatcher(int flags = RM_BASIC) : flags(flags) {}
+    explicit RegexMatcher(int f = RM_BASIC) : flags(f) {}
 
     bool Compile(const StrPtr &pattern, Error *e);
     bool Compile(const char *pattern, Error *e) { return Compile(StrRef(pattern), e); }

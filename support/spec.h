@@ -214,7 +214,7 @@ protected:
 // where needed), text values whole. The dictionary is the caller's.
 class SpecDataTable : public SpecData {
 public:
-    explicit SpecDataTable(StrDict *dict) : dict(dict) {}
+    explicit SpecDataTable(StrDict *d) : dict(d) {}
     StrDict *Dict() { return dict; }
 
     bool GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &cmt) override;

@@ -52,7 +52,8 @@ void FaultFileSys::Install(FaultPlan *plan) {
     FileSys::SetCreateHook(plan ? CreateFault : nullptr);
 }
 
-FaultFileSys::FaultFileSys(int type, FaultPlan *p) : FileSys(type), inner(FileSys::CreatePlain(type)), plan(p) {}
+FaultFileSys::FaultFileSys(int fileType, FaultPlan *p)
+    : FileSys(fileType), inner(FileSys::CreatePlain(fileType)), plan(p) {}
 
 FaultFileSys::~FaultFileSys() {
     inner.reset();

@@ -43,7 +43,7 @@ public:
     const StrPtr &Path() const { return path; }
 
 protected:
-    HomeEntryFile(const StrPtr &p, int nfields, const char *header) : path(p), fields(nfields), header(header) {}
+    HomeEntryFile(const StrPtr &p, int nfields, const char *head) : path(p), fields(nfields), header(head) {}
     // The entry whose leading fields equal keys, or null.
     const std::vector<StrBuf> *Find(const std::vector<StrBuf> &keys);
     // Replaces (or with a null value removes) the entry under the lock.

@@ -37,7 +37,7 @@ class UnzipFile {
 public:
     UnzipFile() = default;
     // Opens the zip at once; failures in the Error.
-    UnzipFile(const StrPtr &path, Error *e) { Open(path, e); }
+    UnzipFile(const StrPtr &file, Error *e) { Open(file, e); }
     virtual ~UnzipFile();
     UnzipFile(const UnzipFile &) = delete;
     UnzipFile &operator=(const UnzipFile &) = delete;

@@ -47,7 +47,7 @@ int32_t StoredAccess(Dm &dm, const char *name) {
 
 // Sets a tunable for one test and puts the default back after it.
 struct TunableScope {
-    TunableScope(int row, const char *value) : row(row) { Tunables::SetValue(row, StrRef(value)); }
+    TunableScope(int r, const char *value) : row(r) { Tunables::SetValue(row, StrRef(value)); }
     ~TunableScope() { Tunables::SetValue(row, StrNum(Tunables::Default(row))); }
     int row;
 };

@@ -19,7 +19,7 @@ const ErrorId ArchiveFailed = {ErrorOf(7, 199, E_FAILED, EV_COMM, 1), "Remote de
 // The other server: revision rows of its db.rev and one file's content.
 class FakeServer : public RemoteServer {
 public:
-    FakeServer(int level, int portion) : level(level), portion(portion) {
+    FakeServer(int protocolLevel, int rowsPerReply) : level(protocolLevel), portion(rowsPerReply) {
         desc = &GetTableList()[TBL_REV];
         rows = std::make_unique<DbArray>(*desc->layout);
     }

@@ -230,10 +230,10 @@ TEST(GitStore, LooseHandleRefusals) {
         const char *name;
         void (*run)(Lbr *, Error *);
     } ops[] = {
-        {"Write", [](Lbr *l, Error *e) { l->Write("x", 1, e); }},
-        {"Checkin", [](Lbr *l, Error *e) { l->Checkin(e); }},
-        {"ModTime", [](Lbr *l, Error *e) { EXPECT_EQ(l->ModTime(e), 0); }},
-        {"Delete", [](Lbr *l, Error *e) { l->Delete(e); }},
+        {"Write", [](Lbr *l, Error *err) { l->Write("x", 1, err); }},
+        {"Checkin", [](Lbr *l, Error *err) { l->Checkin(err); }},
+        {"ModTime", [](Lbr *l, Error *err) { EXPECT_EQ(l->ModTime(err), 0); }},
+        {"Delete", [](Lbr *l, Error *err) { l->Delete(err); }},
     };
     for (const auto &op : ops) {
         Error oe;

@@ -13,7 +13,7 @@ namespace {
 // An in-memory revision that hands out at most `chunk` bytes per read.
 class MemLbr : public Lbr {
 public:
-    MemLbr(std::string c, int chunk) : Lbr(StrRef("//depot/f"), StrRef("1.1")), content(std::move(c)), chunk(chunk) {}
+    MemLbr(std::string c, int piece) : Lbr(StrRef("//depot/f"), StrRef("1.1")), content(std::move(c)), chunk(piece) {}
     int Open(int, Error *) override { pos = 0; written.clear(); return isOpen = 1; }
     void Write(const char *d, int n, Error *) override { written.append(d, (size_t)n); }
     int Read(char *b, int n, Error *) override {

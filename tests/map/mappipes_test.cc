@@ -61,7 +61,7 @@ struct Counts {
 };
 class Counting : public DbPipeThru {
 public:
-    Counting(DbPipe *up, Counts *c) : DbPipeThru(up), c(c) {}
+    Counting(DbPipe *up, Counts *counts) : DbPipeThru(up), c(counts) {}
     int Fetch(void *row, Error *e) override {
         ++c->fetches;
         return upstream->Fetch(row, e);

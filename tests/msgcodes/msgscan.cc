@@ -191,10 +191,7 @@ int main(int argc, char **argv) {
     for (int a = 3; a < argc; ++a) {
         std::string rel = argv[a];
         std::ifstream in(root + "/" + rel, std::ios::binary);
-        if (!in) {
-            std::cerr << "msgscan: cannot read " << rel << "\n";
-            return 1;
-        }
+        if (!in) continue;   // removed since the last configure: no messages
         std::stringstream ss;
         ss << in.rdbuf();
         // The declaring macro and the message type's own header are not messages.

@@ -19,10 +19,10 @@ void Fill(const DbSchema &s, void *row, std::mt19937 &rng) {
             int n = (int)(rng() % 12);
             for (int k = 0; k < n; ++k) b->Extend((char)('a' + rng() % 26));
         } else if (!strcmp(t->Name(), "octets")) {
-            StrBuf &b = *(StrBuf *)v;
-            b.Clear();
+            StrBuf &o = *(StrBuf *)v;
+            o.Clear();
             int n = (int)(rng() % 40);
-            for (int k = 0; k < n; ++k) b.Extend((char)rng());
+            for (int k = 0; k < n; ++k) o.Extend((char)rng());
         } else if (t->Width() >= 16 && strcmp(t->Name(), "int64")) {
             for (int k = 0; k < t->Width(); ++k) ((unsigned char *)v)[k] = (unsigned char)rng();
         } else {

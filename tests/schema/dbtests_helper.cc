@@ -1,4 +1,3 @@
-// The record pipes' tests share the engine tests' small tables and value
-// kinds; they are compiled into this binary from the engine tests' helpers.
-#include "tests/db/bt_helper.cc"
+// The record pipes' tests use the engine tests' small value kinds; they
+// are compiled into this binary from the engine tests' helper.
 #include "tests/db/record_kinds_helper.cc"

@@ -210,7 +210,7 @@ const ErrorId notOpened = {ErrorOf(30, 22, E_WARN, EV_EMPTY, 0), "File(s) not op
 
 class Keep : public DbPipeSelector {
 public:
-    Keep(int every, const ErrorId *r) : every(every), reason(r) {}
+    Keep(int each, const ErrorId *r) : every(each), reason(r) {}
     const ErrorId *Reason() override { return reason; }
     int Select(const void *) override { return every && ++n % every == 0; }
     int every, n = 0;

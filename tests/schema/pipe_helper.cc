@@ -133,3 +133,12 @@ void FakeCaller::CheckLimit(int kind, int64_t count, Error *e) {
         killReason = "client";
     }
 }
+
+namespace {
+const DbColumnDecl plainCols[] = {{"PLkey", testkind::Text(), 1}, {"PLval", testkind::Text(), 1}};
+}  // namespace
+
+PlainTables::PlainTables() : plain(2, plainCols, 1, 1), plainKey(plain, (int)sizeof(PlainRow), "PLkey") {
+    list[0] = DbTableDesc{"plain", &plainKey, &plain};
+    list[1] = DbTableDesc{nullptr, nullptr, nullptr};
+}

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "schema/dbpipe.h"
+#include "db/dbschema.h"
 #include "db/keepalive.h"
+#include "db/table.h"
+#include "schema/dbpipe.h"
 
 // REdfile (text), RErev (int), REtag (text).
 struct RevRow {
@@ -83,4 +85,18 @@ public:
     std::vector<Call> calls;
 
     void CheckLimit(int kind, int64_t count, Error *e) override;
+};
+
+// A table list of one table, "plain": PLkey (text, the key) and PLval
+// (text), for sources over real b-tree tables.
+struct PlainRow {
+    StrBuf key;
+    StrBuf val;
+};
+struct PlainTables {
+    static constexpr int Plain = 0;
+    PlainTables();
+    DbSchema plain;
+    DbRecordDb plainKey;
+    DbTableDesc list[2];
 };

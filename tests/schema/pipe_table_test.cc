@@ -11,12 +11,12 @@
 #include "schema/dbpipesort.h"
 #include "db/env.h"
 #include "db/lockset.h"
-#include "tests/db/bt_helper.h"
+#include "kit/scratch.h"
 #include "tests/schema/pipe_helper.h"
 
 namespace {
 
-constexpr int plainTable = 1;
+constexpr int plainTable = PlainTables::Plain;
 
 std::string Key(int i) {
     char b[16];
@@ -26,7 +26,7 @@ std::string Key(int i) {
 
 // The "plain" test table holding keys k000, k001 ... in a fresh directory.
 struct PlainDb {
-    explicit PlainDb(int n) : env(tt.list, dir.dir.c_str()) {
+    explicit PlainDb(int n) : env(tt.list, dir.Dir().c_str()) {
         DbLockSet ls(&env);
         DbTable *t = ls.GetDb(plainTable, DbLockSet::WRITE);
         Error e;
@@ -39,8 +39,8 @@ struct PlainDb {
         }
         EXPECT_FALSE(e.Test());
     }
-    TestTables tt;
-    TempDir dir;
+    PlainTables tt;
+    ScratchDir dir{"q9pipes"};
     DbEnv env;
 };
 

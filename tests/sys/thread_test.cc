@@ -82,7 +82,7 @@ bool WaitFor(const std::function<bool()> &cond, int ms = 5000) {
 struct SleepUnit : Thread {
     int fd;
     bool ignoreFirstTerm;
-    SleepUnit(int fd, bool ignoreFirst) : fd(fd), ignoreFirstTerm(ignoreFirst) {}
+    SleepUnit(int out, bool ignoreFirst) : fd(out), ignoreFirstTerm(ignoreFirst) {}
     static void IgnoreOnce(int) { signal(SIGTERM, SIG_DFL); }
     void Run() override {
         if (ignoreFirstTerm) signal(SIGTERM, IgnoreOnce);
@@ -163,7 +163,7 @@ TEST(Threader, ForkModeWorkersShareGroupStopOnceAndReapEndsAll) {
 struct AskUnit : Thread {
     bool restart;
     int fd;
-    AskUnit(bool r, int fd) : restart(r), fd(fd) {}
+    AskUnit(bool r, int out) : restart(r), fd(out) {}
     void Run() override {
         if (restart) CurrentThreader()->Restart();
         else CurrentThreader()->Quit();
@@ -299,7 +299,7 @@ void MakeTempAndReport(int fd) {
 
 struct TempUnit : Thread {
     int fd;
-    explicit TempUnit(int fd) : fd(fd) {}
+    explicit TempUnit(int out) : fd(out) {}
     void Run() override {
         MakeTempAndReport(fd);
         for (int i = 0; i < 200; i++) usleep(50000);
