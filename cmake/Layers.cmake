@@ -48,6 +48,9 @@ function(q9_layer name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cc$")
   set(deps ${ARGN})
+  # The layer graph, for the layering test: "name:dep,dep|...".
+  string(REPLACE ";" "," joined "${deps}")
+  set_property(GLOBAL APPEND_STRING PROPERTY Q9_LAYER_GRAPH "${name}:${joined}|")
   if(srcs)
     add_library(q9_${name} STATIC ${srcs})
     target_compile_options(q9_${name} PRIVATE ${Q9_WARNINGS})
@@ -79,4 +82,22 @@ function(q9_programs)
       target_link_libraries(${prog} PRIVATE q9_${layer})
     endif()
   endforeach()
+endfunction()
+
+# The layering test: no include or link up the layer order (the layers as
+# q9_layer declared them), and a check on a fixture that it catches both.
+function(q9_layering_test)
+  get_property(graph GLOBAL PROPERTY Q9_LAYER_GRAPH)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/CheckLayers.cmake)
+  add_test(NAME layering COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} "-DLAYERS=${graph}" -P ${script})
+  set(fixture ${CMAKE_SOURCE_DIR}/tests/layering)
+  add_test(NAME layering_refuses_upward_include
+           COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} "-DLAYERS=support:|sys:support" -P ${script})
+  set_tests_properties(layering_refuses_upward_include PROPERTIES
+                       PASS_REGULAR_EXPRESSION "support/up.h: includes sys/ok.h, but support does not link sys")
+  add_test(NAME layering_refuses_upward_link
+           COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} "-DLAYERS=support:sys|sys:support" -P ${script})
+  set_tests_properties(layering_refuses_upward_link PROPERTIES
+                       PASS_REGULAR_EXPRESSION "layer support links sys, which is not below it")
+  set_tests_properties(layering layering_refuses_upward_include layering_refuses_upward_link PROPERTIES LABELS "support")
 endfunction()
