@@ -1,5 +1,5 @@
 #include "dm/dmrpc.h"
 
-DmRpc::DmRpc(RpcService *service, int archiveOpenFlag) : Rpc(service), archiveOpen(archiveOpenFlag) {}
+DmRpc::DmRpc(RpcService *rpcService, int archiveOpenFlag) : Rpc(rpcService), archiveOpen(archiveOpenFlag) {}
 
 DmRpc::~DmRpc() = default;

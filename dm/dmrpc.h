@@ -13,9 +13,9 @@
 
 class DmRpc : public Rpc {
 public:
-    // archiveOpen: received archives may be opened here (cleared on a
+    // archiveOpenFlag: received archives may be opened here (cleared on a
     // replica that fetches archives on demand).
-    DmRpc(RpcService *service, int archiveOpen);
+    DmRpc(RpcService *rpcService, int archiveOpenFlag);
     ~DmRpc() override;
 
     Handlers &Handles() { return handles; }
