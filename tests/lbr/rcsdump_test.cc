@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "kit/scratch.h"
 #include "lbr/msglbr.h"
 #include "lbr/rcsdump.h"
 
@@ -56,11 +57,8 @@ protected:
         if (tz) oldTz = tz, hadTz = true;
         setenv("TZ", "UTC", 1);
         tzset();
-        std::string t = "/tmp/q9dump.XXXXXX";
-        dir = mkdtemp(t.data());
     }
     void TearDown() override {
-        Shell("rm -rf '" + dir + "'");
         if (hadTz) setenv("TZ", oldTz.c_str(), 1);
         else unsetenv("TZ");
         tzset();
@@ -90,7 +88,8 @@ protected:
         return ReadAll(outPath);
     }
 
-    std::string dir;
+    ScratchDir scratch{"q9dump"};
+    std::string dir = scratch.Dir();
     std::string oldTz;
     bool hadTz = false;
 };

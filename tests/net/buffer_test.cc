@@ -92,7 +92,7 @@ TEST(NetBuffer, PeerInflatesWhatWeDeflate)
     // Two flushes: each must leave a complete, inflatable prefix.
     ours.Send(data.data(), 1000, &e);
     ours.Flush(&e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     z_stream z = {};
     ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
@@ -135,7 +135,7 @@ TEST(NetBuffer, WeInflateWhatThePeerDeflates)
     EXPECT_EQ(std::string(head, 6), "switch");
     ours.RecvCompressed(&e);
     std::string got(data.size(), '\0');
-    ASSERT_TRUE(ours.ReceiveAll(got.data(), (int)got.size(), &e)) << ErrText(e);
+    ASSERT_TRUE(ours.ReceiveAll(got.data(), (int)got.size(), &e)) << ErrorText(e);
     EXPECT_EQ(got, data);
 
     // More after a second sync flush.
@@ -160,7 +160,7 @@ TEST(NetBuffer, CorruptCompressedInputIsAnError)
     peer->SendAll(junk, 4, &e);
     char buf[16];
     EXPECT_EQ(ours.Receive(buf, sizeof(buf), &e), -1);
-    EXPECT_TRUE(e.CheckId(MsgNet::DecompressFailed)) << ErrText(e);
+    EXPECT_TRUE(e.CheckId(MsgNet::DecompressFailed)) << ErrorText(e);
 }
 
 TEST(NetBuffer, ShortReadsWritesAndEarlyEnd)
@@ -180,10 +180,10 @@ TEST(NetBuffer, ShortReadsWritesAndEarlyEnd)
     std::string data = Sample(20000);
     x.Send(data.data(), (int)data.size(), &e);
     x.Flush(&e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_GT(fa->SendCalls(), 100);
     std::string got(data.size(), '\0');
-    ASSERT_TRUE(y.ReceiveAll(got.data(), (int)got.size(), &e)) << ErrText(e);
+    ASSERT_TRUE(y.ReceiveAll(got.data(), (int)got.size(), &e)) << ErrorText(e);
     EXPECT_EQ(got, data);
     EXPECT_LE(fb->BytesReceived(), fa->BytesSent());
 
@@ -192,7 +192,7 @@ TEST(NetBuffer, ShortReadsWritesAndEarlyEnd)
     x.Flush(&e);
     char buf[1000];
     EXPECT_FALSE(y.ReceiveAll(buf, sizeof(buf), &e));
-    EXPECT_TRUE(e.CheckId(MsgNet::PartnerExited)) << ErrText(e);
+    EXPECT_TRUE(e.CheckId(MsgNet::PartnerExited)) << ErrorText(e);
     EXPECT_FALSE(y.IsAlive());
 }
 
@@ -259,7 +259,7 @@ TEST(NetBuffer, ReadAheadWhileSendingStopsAtTheCap)
         Error e;
         ASSERT_EQ(ours.Send(data.data(), (int)data.size(), &e), (int)data.size());
         ours.Flush(&e);
-        ASSERT_FALSE(e.Test()) << ErrText(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(peer->taken, (int64_t)data.size());
         // 4096 send steps would have read 64 MiB ahead; the cap holds it
         // to at most one read past the limit.

@@ -10,11 +10,11 @@ std::unique_ptr<NetEndPoint> ListenOn(const char *addr)
 {
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr, &e));
-    EXPECT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     if (!ep)
         return nullptr;
     ep->Listen(&e);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     return ep;
 }
 

@@ -10,7 +10,6 @@
 
 // A listening endpoint for addr (port 0 picks a free one).
 std::unique_ptr<NetEndPoint> ListenOn(const char *addr);
-inline std::string ErrText(const Error &e) { return ErrorText(e); }
 bool HaveIPv6Loopback();
 
 // A directory removed with everything in it at the end of the test.

@@ -30,7 +30,7 @@ protected:
         Error e;
         StrBuf out;
         RunSslCredentialsTool(1, &e, creds->path.c_str(), &out);
-        ASSERT_FALSE(e.Test()) << ErrText(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(std::string(out.Text()),
                   "SSL private key and certificate generated in " + creds->path + ".\n");
     }
@@ -51,7 +51,7 @@ protected:
         ep.release();
         s->SetCredentialsDir(StrRef(dir.c_str()));
         s->Listen(&e);
-        EXPECT_FALSE(e.Test()) << ErrText(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         return std::unique_ptr<NetSslEndPoint>(s);
     }
 
@@ -77,7 +77,7 @@ TEST_F(NetSsl, GeneratedFilesAndFingerprintMatchOpensslCommandLine)
     Error e;
     StrBuf out;
     RunSslCredentialsTool(2, &e, Dir().c_str(), &out);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     // The same digest from the command line: SHA-1 over the DER public key.
     std::string cli = RunOutput("openssl x509 -in '" + Dir() + "/certificate.txt' -pubkey -noout"
@@ -90,7 +90,7 @@ TEST_F(NetSsl, GeneratedFilesAndFingerprintMatchOpensslCommandLine)
     NetSslCredentials c;
     c.SetDir(StrRef(Dir().c_str()));
     c.Read(&e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     StrBuf exp;
     c.GetExpiration(exp);
     std::string cliEnd = RunOutput("openssl x509 -in '" + Dir() + "/certificate.txt' -noout -enddate");
@@ -126,7 +126,7 @@ TEST_F(NetSsl, OpensslClientCompletesAHandshake)
     std::string out = RunOutput("printf 'ping\\n' | timeout 20 openssl s_client -brief -ign_eof"
                                 " -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
     server.join();
-    EXPECT_FALSE(se.Test()) << ErrText(se);
+    EXPECT_FALSE(se.Test()) << ErrorText(se);
     EXPECT_EQ(got, "ping\n");
     EXPECT_NE(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
     EXPECT_NE(out.find("pong"), std::string::npos) << out;
@@ -160,9 +160,9 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
     std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
     ASSERT_TRUE(c->IsSsl());
     std::unique_ptr<NetTransport> t(c->Connect(&e));
-    ASSERT_TRUE(t) << ErrText(e);
+    ASSERT_TRUE(t) << ErrorText(e);
     t->DoHandshake(&e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     StrBuf fp, want, cipher;
     ASSERT_TRUE(t->GetPeerFingerprint(fp));
@@ -180,13 +180,13 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
     ASSERT_TRUE(t->ReceiveAll(buf, 5, &e));
     EXPECT_EQ(std::string(buf, 5), "hello");
     std::string big(3 << 20, '\0');
-    ASSERT_TRUE(t->ReceiveAll(big.data(), (int)big.size(), &e)) << ErrText(e);
+    ASSERT_TRUE(t->ReceiveAll(big.data(), (int)big.size(), &e)) << ErrorText(e);
     EXPECT_EQ(big, std::string(3 << 20, 's'));
     char c1;
     EXPECT_EQ(t->Receive(&c1, 1, &e), 0);   // the server's close is end of input
     EXPECT_FALSE(t->IsAlive());
     server.join();
-    EXPECT_FALSE(se.Test()) << ErrText(se);
+    EXPECT_FALSE(se.Test()) << ErrorText(se);
     EXPECT_FALSE(serverHasPeerFp);   // clients have no certificate
 }
 
@@ -209,7 +209,7 @@ TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal)
     std::unique_ptr<NetTransport> t(c->Connect(&e));
     ASSERT_TRUE(t);
     t->DoHandshake(&e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     server.join();
     std::string block(1 << 16, 'x');
     bool failed = false;
@@ -293,14 +293,14 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
         ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(b == Silent ? 700 : 30000);
         auto start = std::chrono::steady_clock::now();
         std::unique_ptr<NetTransport> t(c->Connect(&e));
-        ASSERT_TRUE(t) << ErrText(e);
+        ASSERT_TRUE(t) << ErrorText(e);
         t->DoHandshake(&e);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         ASSERT_TRUE(e.Test());
         if (b == Silent)
-            EXPECT_TRUE(e.CheckId(MsgNet::SslHandshakeTimeout)) << ErrText(e);
+            EXPECT_TRUE(e.CheckId(MsgNet::SslHandshakeTimeout)) << ErrorText(e);
         else
-            EXPECT_TRUE(e.CheckId(MsgNet::SslNotSslServer)) << ErrText(e);
+            EXPECT_TRUE(e.CheckId(MsgNet::SslNotSslServer)) << ErrorText(e);
         // Later use fails at once instead of waiting again.
         char x;
         EXPECT_EQ(t->Receive(&x, 1, &e), -1);
@@ -338,14 +338,14 @@ TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout)
     ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(700);
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<NetTransport> t(c->Connect(&e));
-    ASSERT_TRUE(t) << ErrText(e);
+    ASSERT_TRUE(t) << ErrorText(e);
     t->DoHandshake(&e);
     auto took = std::chrono::steady_clock::now() - start;
     quit = true;
     t->Close();
     server.join();
     EXPECT_LT(took, std::chrono::milliseconds(3000));
-    EXPECT_TRUE(e.CheckId(MsgNet::SslHandshakeTimeout)) << ErrText(e);
+    EXPECT_TRUE(e.CheckId(MsgNet::SslHandshakeTimeout)) << ErrorText(e);
 }
 
 TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned)
@@ -373,7 +373,7 @@ TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned)
     chmod(open.path.c_str(), 0700);
     e.Clear();
     ep->Listen(&e);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     ep->Unlisten();
 
     if (geteuid() == 0) {
@@ -381,7 +381,7 @@ TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned)
         NetSslCredentials c;
         c.SetDir(StrRef(open.path.c_str()));
         c.Read(&e);
-        EXPECT_TRUE(e.CheckId(MsgNet::SslDirOwner)) << ErrText(e);
+        EXPECT_TRUE(e.CheckId(MsgNet::SslDirOwner)) << ErrorText(e);
         ASSERT_EQ(chown(open.path.c_str(), 0, 0), 0);
     }
 }
@@ -403,7 +403,7 @@ TEST_F(NetSsl, CredentialFaults)
     Error e;
     StrBuf said;
     RunSslCredentialsTool(1, &e, other.path.c_str(), &said);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
@@ -419,7 +419,7 @@ TEST_F(NetSsl, CredentialFaults)
         cr.SetDir(StrRef(d.path.c_str()));
         Error ce;
         cr.Read(&ce);
-        EXPECT_TRUE(ce.CheckId(c.id)) << ErrText(ce);
+        EXPECT_TRUE(ce.CheckId(c.id)) << ErrorText(ce);
     }
 
     NetSslCredentials unset;
@@ -472,15 +472,15 @@ TEST_F(NetSsl, CertificateValidityPeriod)
         cr.SetDir(StrRef(d.path.c_str()));
         cr.Read(&e);
         if (c.want) {
-            EXPECT_TRUE(e.CheckId(*c.want)) << ErrText(e);
+            EXPECT_TRUE(e.CheckId(*c.want)) << ErrorText(e);
         } else {
-            EXPECT_FALSE(e.Test()) << ErrText(e);
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
         }
         // The fingerprint can be shown whatever the dates.
         Error te;
         StrBuf out;
         RunSslCredentialsTool(2, &te, d.path.c_str(), &out);
-        EXPECT_FALSE(te.Test()) << ErrText(te);
+        EXPECT_FALSE(te.Test()) << ErrorText(te);
         EXPECT_EQ(out.Length(), (int)strlen("Fingerprint: \n") + 59);
     }
 }
@@ -493,7 +493,7 @@ TEST_F(NetSsl, ConfigFileShapesTheCertificate)
     Error e;
     StrBuf out;
     RunSslCredentialsTool(1, &e, d.path.c_str(), &out);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string subj = RunOutput("openssl x509 -in '" + d.path + "/certificate.txt' -noout -subject -nameopt compat");
     EXPECT_NE(subj.find("CN=build.example.com"), std::string::npos) << subj;
     EXPECT_NE(subj.find("O=Example"), std::string::npos) << subj;

@@ -79,7 +79,7 @@ TEST(NetStdio, RshCommandEchoesThroughAChild)
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:cat", &e));
     ASSERT_TRUE(ep && ep->IsStdio());
     NetStdioTransport *t = (NetStdioTransport *)ep->Connect(&e);
-    ASSERT_TRUE(t) << ErrText(e);
+    ASSERT_TRUE(t) << ErrorText(e);
     StrBuf info;
     t->GetInfo(info);
     EXPECT_STREQ(info.Text(), "rsh cat");
@@ -91,7 +91,7 @@ TEST(NetStdio, RshCommandEchoesThroughAChild)
         data += "line " + std::to_string(i) + "\n";
     NetBuffer b(t, 4096);
     EXPECT_EQ(RoundTrip(b, data, &e), data);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(t->GetExitStatus(), 0);
     // The child has been reaped.
     EXPECT_EQ(kill(child, 0), -1);
@@ -120,7 +120,7 @@ TEST(NetStdio, CommandThatCannotStart)
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:/nonexistent/q9d -i", &e));
     std::unique_ptr<NetTransport> t(ep->Connect(&e));
     EXPECT_EQ(t, nullptr);
-    std::string msg = ErrText(e);
+    std::string msg = ErrorText(e);
     EXPECT_EQ(msg.rfind("Starting the connection command '/nonexistent/q9d -i' failed.\n", 0), 0u) << msg;
     EXPECT_NE(msg.find("/nonexistent/q9d"), std::string::npos);
 }
@@ -134,7 +134,7 @@ TEST(NetStdio, BareRshServesPipedStandardInputAndOutput)
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(port.c_str(), &e));
     NetStdioTransport *t = (NetStdioTransport *)ep->Connect(&e);
-    ASSERT_TRUE(t) << ErrText(e);
+    ASSERT_TRUE(t) << ErrorText(e);
     std::string data;
     for (int i = 0; data.size() < 200000; i++)
         data += "abc xyz " + std::to_string(i) + "\n";
@@ -143,7 +143,7 @@ TEST(NetStdio, BareRshServesPipedStandardInputAndOutput)
         c = (char)toupper((unsigned char)c);
     NetBuffer b(t, 4096);
     EXPECT_EQ(RoundTrip(b, data, &e), upper);
-    EXPECT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     // 0: served exactly one connection and saw a clean end of input.
     EXPECT_EQ(t->GetExitStatus(), 0);
 }
@@ -174,7 +174,7 @@ TEST(NetStdio, BareRshOverRealPipes)
     std::string data(300000, 'q');
     NetBuffer b(t, 4096);
     EXPECT_EQ(RoundTrip(b, data, &e), std::string(300000, 'Q'));
-    EXPECT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

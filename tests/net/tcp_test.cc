@@ -35,11 +35,11 @@ Pair Connected(const char *listenAddr, const char *connectFmt)
     snprintf(addr, sizeof(addr), connectFmt, p.listener->GetListenPort());
     Error e;
     std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
-    EXPECT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     p.client.reset(c->Connect(&e));
-    EXPECT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     p.server.reset(p.listener->Accept(&e));
-    EXPECT_FALSE(e.Test()) << ErrText(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     return p;
 }
 
@@ -76,14 +76,14 @@ TEST(NetTcp, SocketBufferSizesAreApplied)
     std::unique_ptr<NetEndPoint> l(NetEndPoint::Create("127.0.0.1:0", &e));
     l->SetBufferSizes(8192, 8192);
     l->Listen(&e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     char addr[64];
     snprintf(addr, sizeof(addr), "127.0.0.1:%d", l->GetListenPort());
     std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
     c->SetBufferSizes(8192, 8192);
     std::unique_ptr<NetTransport> client(c->Connect(&e));
     std::unique_ptr<NetTransport> server(l->Accept(&e));
-    ASSERT_TRUE(client && server) << ErrText(e);
+    ASSERT_TRUE(client && server) << ErrorText(e);
     // The system may round up (Linux doubles), but stays well below its
     // defaults of 16 KB send and 128 KB receive and more.
     for (NetTransport *t : {client.get(), server.get()}) {
@@ -166,7 +166,7 @@ TEST(NetTcp, GetAddrInfoFollowsThePrefix)
         Error e;
         std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(c.port, &e));
         NetAddrInfo ai;
-        ASSERT_TRUE(NetTcpEndPoint::GetAddrInfo((NetTcpEndPoint *)ep.get(), 0, 0, &ai, &e)) << ErrText(e);
+        ASSERT_TRUE(NetTcpEndPoint::GetAddrInfo((NetTcpEndPoint *)ep.get(), 0, 0, &ai, &e)) << ErrorText(e);
         ASSERT_FALSE(ai.entries.empty());
         StrBuf text;
         ai.entries[0].Format(NAF_PORT, text);
@@ -199,7 +199,7 @@ TEST(NetTcp, ErrorsCarryTheAddress)
     std::unique_ptr<NetEndPoint> again(NetEndPoint::Create(addr, &e));
     again->Listen(&e);
     ASSERT_TRUE(e.Test());
-    std::string msg = ErrText(e);
+    std::string msg = ErrorText(e);
     EXPECT_NE(msg.find(std::string("Listen ") + addr + " failed."), std::string::npos) << msg;
     EXPECT_NE(msg.find("bind: "), std::string::npos) << msg;
 
@@ -207,14 +207,14 @@ TEST(NetTcp, ErrorsCarryTheAddress)
     e.Clear();
     std::unique_ptr<NetTransport> t(again->Connect(&e));
     ASSERT_TRUE(e.Test());
-    msg = ErrText(e);
+    msg = ErrorText(e);
     EXPECT_NE(msg.find(std::string("Connect to ") + addr + " failed."), std::string::npos) << msg;
     EXPECT_NE(msg.find("connect: "), std::string::npos) << msg;
 
     e.Clear();
     std::unique_ptr<NetEndPoint> bad(NetEndPoint::Create("nosuchhost.invalid:1", &e));
     t.reset(bad->Connect(&e));
-    EXPECT_TRUE(e.CheckId(MsgNet::HostUnknown)) << ErrText(e);
+    EXPECT_TRUE(e.CheckId(MsgNet::HostUnknown)) << ErrorText(e);
 }
 
 TEST(NetTcp, PeerGoneAndEndOfInput)

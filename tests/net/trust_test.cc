@@ -49,22 +49,22 @@ TEST(NetSslTrust, VerifyOutcomes)
         Error e;
         NetSslTrust::Verify(p, StrRef(c.address), StrRef(c.fingerprint), &e);
         if (!c.want) {
-            EXPECT_FALSE(e.Test()) << ErrText(e);
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
             continue;
         }
-        EXPECT_TRUE(e.CheckId(*c.want)) << ErrText(e);
+        EXPECT_TRUE(e.CheckId(*c.want)) << ErrorText(e);
     }
 
     Error e;
     NetSslTrust::Verify(p, StrRef("10.0.0.6:1666"), StrRef(A), &e);
     EXPECT_EQ(e.GetId(0)->Unique(), 48);
-    EXPECT_EQ(ErrText(e), "The server at 10.0.0.6:1666 is not in the trust file " + path +
+    EXPECT_EQ(ErrorText(e), "The server at 10.0.0.6:1666 is not in the trust file " + path +
                               ".\nIts key fingerprint is " + A +
                               ".\nAdd it only after checking that fingerprint with the server's administrator.");
     e.Clear();
     NetSslTrust::Verify(p, StrRef("10.0.0.5:1666"), StrRef(B), &e);
     EXPECT_EQ(e.GetId(0)->Unique(), 49);
-    std::string msg = ErrText(e);
+    std::string msg = ErrorText(e);
     EXPECT_NE(msg.find(std::string("now ") + B), std::string::npos) << msg;
     EXPECT_NE(msg.find(std::string("holds ") + A), std::string::npos) << msg;
 }
@@ -77,13 +77,13 @@ TEST(NetSslTrust, ChangesAreWrittenBack)
     Error e;
     NetSslTrust t;
     t.Load(p, &e);   // no file yet: empty
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(t.Find(StrRef("h:1")), nullptr);
     t.Set(StrRef("h:1"), StrRef("ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01"));
     t.Set(StrRef("h:2"), StrRef(B));
     EXPECT_STREQ(t.Find(StrRef("h:1")), A);   // stored upper-case
     t.Save(&e);
-    ASSERT_FALSE(e.Test()) << ErrText(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(Slurp(path), std::string("# q9 trust 1\nh:1\t") + A + "\nh:2\t" + B + "\n");
 
     NetSslTrust again;

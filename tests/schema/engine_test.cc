@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include <ftw.h>
 #include <unistd.h>
 
+#include "kit/scratch.h"
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/lockset.h"
@@ -20,16 +20,10 @@
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        char t[] = "/tmp/q9schemaXXXXXX";
-        dir = mkdtemp(t);
-    }
-    ~TempDir() {
-        nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    }
-    std::string dir;
+// A fresh database directory.
+struct TempDir : ScratchDir {
+    TempDir() : ScratchDir("q9schema") {}
+    const std::string dir = Dir();
 };
 
 std::string FileText(const std::string &path) {

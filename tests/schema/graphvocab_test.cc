@@ -5,17 +5,12 @@
 #include <climits>
 #include <string>
 
+#include "kit/errortext.h"
 #include "schema/graphvocab.h"
 
 namespace {
 
 std::string S(const StrPtr &p) { return std::string(p.Text(), (size_t)p.Length()); }
-
-std::string Message(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 TEST(GraphVocab, ObjectTypes) {
     const struct {
@@ -63,13 +58,13 @@ TEST(GraphVocab, UnknownReferenceWordsFailWithTheirTypeWord) {
     int v = 3;
     DmvParseRefAction(v, StrRef("Create"), &e);
     EXPECT_TRUE(e.Test());
-    EXPECT_EQ(Message(e), "Invalid reference action 'Create'.");
+    EXPECT_EQ(ErrorText(e), "Invalid reference action 'Create'.");
     EXPECT_EQ(v, 0);
 
     Error e2;
     v = 3;
     DmvParseRefType(v, StrRef("tags"), &e2);
-    EXPECT_EQ(Message(e2), "Invalid reference type 'tags'.");
+    EXPECT_EQ(ErrorText(e2), "Invalid reference type 'tags'.");
     EXPECT_EQ(v, 0);
 }
 
@@ -102,7 +97,7 @@ TEST(GraphVocab, RefTypeOfName) {
         } else {
             EXPECT_TRUE(e.Test());
             EXPECT_EQ(e.GetGeneric(), EV_USAGE);
-            EXPECT_EQ(Message(e), std::string("Reference type ") + c.name + " unrecognized.");
+            EXPECT_EQ(ErrorText(e), std::string("Reference type ") + c.name + " unrecognized.");
             EXPECT_EQ(v, 42);
         }
     }
@@ -191,7 +186,7 @@ TEST(GraphVocab, FileTypesAsTreeModesAndGitKinds) {
         } else {
             EXPECT_TRUE(e.Test());
             EXPECT_EQ(e.GetGeneric(), EV_USAGE);
-            EXPECT_EQ(Message(e), std::string("File type ") + c.text + " is not currently supported.");
+            EXPECT_EQ(ErrorText(e), std::string("File type ") + c.text + " is not currently supported.");
             EXPECT_EQ(mode, 7);
         }
         EXPECT_STREQ(GitKindOfFileType(c.type), c.gitKind);

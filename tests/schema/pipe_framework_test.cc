@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/errortext.h"
 #include "schema/dbpipe.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
@@ -20,12 +21,6 @@
 #include "tests/schema/pipe_helper.h"
 
 namespace {
-
-std::string Text(const Error &e) {
-    StrBuf m;
-    e.Fmt(m, 0);
-    return m.Text();
-}
 
 std::string Next(DbPipe *p) {
     Error e;
@@ -165,7 +160,7 @@ TEST(Drain, SortKeepsItsLoadFailure) {
         Error e;
         RevRow r;
         EXPECT_EQ(sort.Fetch(&r, &e), 0);
-        EXPECT_EQ(Text(e), "Request too large (over 15); see 'q9 help maxresults'.");
+        EXPECT_EQ(ErrorText(e), "Request too large (over 15); see 'q9 help maxresults'.");
     }
     EXPECT_EQ(caller.calls.size(), 3u);   // loaded once
 }

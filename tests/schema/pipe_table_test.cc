@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "kit/errortext.h"
 #include "schema/dbpipedb.h"
 #include "schema/dbpipesort.h"
 #include "db/env.h"
@@ -67,12 +68,6 @@ int Rows(DbPipe *p, Error *e) {
     return n;
 }
 
-std::string Text(const Error &e) {
-    StrBuf m;
-    e.Fmt(m, 0);
-    return m.Text();
-}
-
 }  // namespace
 
 // Rows 0, 10, 20 ... are checked: as scanned rows with the scan-limit
@@ -103,7 +98,7 @@ TEST(TablePipe, ScanLimitStopsTheScan) {
         // The check at row 20 is the first past the limit.
         EXPECT_EQ(Rows(s.pipe, &e), 20);
         ASSERT_TRUE(e.Test());
-        EXPECT_EQ(Text(e), "Too many rows scanned (over 15); see 'q9 help maxscanrows'.");
+        EXPECT_EQ(ErrorText(e), "Too many rows scanned (over 15); see 'q9 help maxscanrows'.");
         EXPECT_EQ(caller.killReason, "maxScanRows");
         EXPECT_EQ(s.pipe->RowsReturned(), 20);
     }
@@ -122,7 +117,7 @@ TEST(TablePipe, TerminatedCommandStopsAScanWithoutLimit) {
     Scan s(db, 0, &caller);
     Error e;
     EXPECT_EQ(Rows(s.pipe, &e), 10);
-    EXPECT_EQ(Text(e), "Command terminated because client closed connection.");
+    EXPECT_EQ(ErrorText(e), "Command terminated because client closed connection.");
 }
 
 TEST(TablePipe, PositionedScanAndEmptyReason) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "kit/scratch.h"
 #include "schema/vocabusers.h"
 #include "support/mangle.h"
 #include "vocab_helper.h"
@@ -190,13 +191,8 @@ TEST(Passwords, SetMaskShown) {
 
 class PubKeys : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/q9-vocabkeys-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { Shell("rm -rf '" + dir + "'"); }
-    std::string dir;
+    ScratchDir scratch{"q9vocabkeys"};
+    std::string dir = scratch.Dir();
 };
 
 TEST_F(PubKeys, FingerprintMatchesSshKeygen) {

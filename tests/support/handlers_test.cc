@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/errortext.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/handlers.h"
@@ -16,12 +17,6 @@ struct Counted : LastChance {
     ~Counted() override { ++*dead; }
     int *dead;
 };
-
-std::string Msg(const Error &e) {
-    StrBuf m;
-    e.Fmt(m, Error::EF_PLAIN);
-    return std::string(m.Text(), (size_t)m.Length());
-}
 
 }  // namespace
 
@@ -37,7 +32,7 @@ TEST(Handlers, InstallGetAndDeletedHandles) {
 
     EXPECT_EQ(h.Get("never"), nullptr);   // without an Error: no failure
     h.Get("never", &e);
-    EXPECT_EQ(Msg(e), "never: no such handle!");
+    EXPECT_EQ(ErrorText(e), "never: no such handle!");
     EXPECT_EQ(e.GetSeverity(), E_FATAL);
     e.Clear();
 
@@ -46,13 +41,13 @@ TEST(Handlers, InstallGetAndDeletedHandles) {
     EXPECT_EQ(dead, 1);
     EXPECT_EQ(h.Get("syncdata"), nullptr);
     h.Get("syncdata", &e);
-    EXPECT_EQ(Msg(e), "syncdata: deleted handled!");
+    EXPECT_EQ(ErrorText(e), "syncdata: deleted handled!");
     e.Clear();
     EXPECT_EQ(h.AnyErrors("syncdata"), 2);   // its own flag and the failed Get
     EXPECT_EQ(h.AnyErrors("syncdata"), 0);
 
     h.SetError("nosuch", &e);
-    EXPECT_EQ(Msg(e), "nosuch: no such handle!");
+    EXPECT_EQ(ErrorText(e), "nosuch: no such handle!");
     e.Clear();
     auto *b = new Counted(&dead);
     h.Install("opendata", b, &e);
@@ -91,7 +86,7 @@ TEST(Handlers, FullTableRefusesANewNameUntilOneIsFreed) {
     ASSERT_FALSE(e.Test());
     auto *extra = new Counted(&dead);
     h.Install("one too many", extra, &e);
-    EXPECT_EQ(Msg(e), "one too many: too many handles!");
+    EXPECT_EQ(ErrorText(e), "one too many: too many handles!");
     EXPECT_EQ(e.GetSeverity(), E_FATAL);
     EXPECT_EQ(e.GetGeneric(), EV_FAULT);
     EXPECT_FALSE(extra->IsInstalled());   // still the caller's
