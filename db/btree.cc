@@ -827,27 +827,16 @@ void BTree::FixOverflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Err
         }
         if (cuts.empty()) {
             // One cell (or a node that only needs other pages).
-            uint32_t want = PagesFor(n->bytes, pageSize);
-            if (want == n->npages) continue;
-            cache.erase(n->pgno);
-            FreePages(n->pgno, n->npages, n->fresh);
-            cachedPages -= n->npages;
-            n->npages = want;
-            n->pgno = Alloc(want);
-            n->fresh = n->dirty = true;
-            n->gen = txnGen;
-            cache[n->pgno] = n;
-            cachedPages += want;
-            if (d > 0) trail[d - 1]->SetChild(idx[d - 1], n->pgno);
-            else meta.root = n->pgno;
+            Refit(trail, idx, d);
             continue;
         }
         // Split off the parts from the right.
         std::vector<std::pair<std::string, BTNode *>> parts;   // separator, node
         for (int c = (int)cuts.size() - 1; c >= 0; c--) {
             int from = cuts[(size_t)c];
+            // An internal part loses its first cell: the separator moves up.
             size_t bytes = NodeHeader;
-            for (int i = from; i < n->Count(); i++) bytes += n->CellBytes(i);
+            for (int i = n->leaf ? from : from + 1; i < n->Count(); i++) bytes += n->CellBytes(i);
             BTNode *r = NewNode(n->leaf, PagesFor(bytes, pageSize));
             std::string sep(n->Key(from).View());
             if (n->leaf) {
@@ -895,11 +884,31 @@ void BTree::FixOverflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Err
 }
 
 // Merges an underfull node on the trail into a sibling, upwards.
+// Moves trail[d] onto as many pages as its cells need.
+void BTree::Refit(std::vector<BTNode *> &trail, const std::vector<int> &idx, int d) {
+    BTNode *n = trail[(size_t)d];
+    uint32_t want = std::max<uint32_t>(1, PagesFor(n->bytes, pageSize));
+    if (want == n->npages) return;
+    cache.erase(n->pgno);
+    FreePages(n->pgno, n->npages, n->fresh);
+    cachedPages -= n->npages;
+    n->npages = want;
+    n->pgno = Alloc(want);
+    n->fresh = n->dirty = true;
+    n->gen = txnGen;
+    cache[n->pgno] = n;
+    cachedPages += want;
+    if (d > 0) trail[(size_t)d - 1]->SetChild(idx[(size_t)d - 1], n->pgno);
+    else meta.root = n->pgno;
+}
+
 void BTree::FixUnderflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e) {
     bool droppedChild = false;   // trail[d]'s only child was freed
     for (int d = (int)trail.size() - 1; d >= 0; d--) {
         BTNode *n = trail[d];
         bool empty = n->Count() == 0 && (n->leaf || droppedChild);
+        // A node that lost a large cell gives back the pages it no longer needs.
+        if (n->npages > 1 && !empty) Refit(trail, idx, d);
         droppedChild = false;
         if (d == 0) {
             if (empty) {

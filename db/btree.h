@@ -354,6 +354,7 @@ private:
     void TouchPath(std::vector<BTNode *> &trail, const std::vector<int> &idx);
     void FixOverflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e);
     void FixUnderflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e);
+    void Refit(std::vector<BTNode *> &trail, const std::vector<int> &idx, int d);
     // Checks the nodes around key after a change (BT_CHECKS builds).
     void CheckAround(const StrPtr &key, Error *e);
 

@@ -159,7 +159,7 @@ FaultPlan *journalPlan = nullptr;
 
 class ClockedFileSys : public FaultFileSys {
 public:
-    ClockedFileSys(int type, FaultPlan *p) : FaultFileSys(type, p) {}
+    ClockedFileSys(int fileType, FaultPlan *p) : FaultFileSys(fileType, p) {}
     void Write(const char *buf, int len, Error *e) override {
         if (journalClock && !journalClock->Tick()) {
             e->Sys("write", Path()->Text(), EIO);

@@ -100,7 +100,7 @@ TEST_P(BTreeModel, AgreesWithOrderedMap) {
                     ASSERT_EQ(std::string(ck.View()), it->first);
                 }
             }
-            ASSERT_FALSE(e.Test()) << op;
+            ASSERT_FALSE(e.Test()) << op << " " << [&] { StrBuf msg; e.Fmt(msg, Error::EF_PLAIN); return std::string(msg.View()); }();
             if (op % 400 == 399) {
                 t.Commit(&e);
                 ASSERT_FALSE(e.Test());

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +13,12 @@
 #include "tests/db/bt_helper.h"
 
 namespace {
+
+std::string Msg(const Error &e) {
+    StrBuf m;
+    e.Fmt(m, Error::EF_PLAIN);
+    return std::string(m.View());
+}
 
 std::vector<std::string> Lines(const StrBuf &s) {
     std::vector<std::string> out;
@@ -94,8 +101,10 @@ TEST(BTreeReport, StatsFreeStatsAndReorder) {
 TEST(BTreeReport, DamagedPages) {
     struct Case {
         const char *name;
-        int what;   // 0 zero a leaf, 1 flip a byte, 2 old second half, 3 child points at itself, 4 both metas
-    } cases[] = {{"zeroed leaf", 0}, {"flipped byte", 1}, {"stale half", 2}, {"child cycle", 3}, {"no meta", 4}};
+        int what;   // 0 zero a leaf, 1 flip a byte, 2 old second half, 3 child points at itself, 4 both metas,
+                    // 5 both metas of another format version
+    } cases[] = {{"zeroed leaf", 0}, {"flipped byte", 1}, {"stale half", 2}, {"child cycle", 3}, {"no meta", 4},
+                 {"unknown format", 5}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -105,13 +114,13 @@ TEST(BTreeReport, DamagedPages) {
         int fd = open(file.c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
         // The newer of the two meta slots names the root.
-        char m0[128], m1[128];
-        ASSERT_EQ(pread(fd, m0, 128, 0), 128);
-        ASSERT_EQ(pread(fd, m1, 128, psize), 128);
-        uint32_t root = Get32(Get64(m1 + 24) > Get64(m0 + 24) ? m1 + 32 : m0 + 32);
+        char m0[MetaBytes], m1[MetaBytes];
+        ASSERT_EQ(pread(fd, m0, MetaBytes, 0), MetaBytes);
+        ASSERT_EQ(pread(fd, m1, MetaBytes, psize), MetaBytes);
+        uint32_t root = Get32((Get64(m1 + MetaGenAt) > Get64(m0 + MetaGenAt) ? m1 : m0) + MetaRootAt);
         std::string page((size_t)psize, '\0');
         ASSERT_EQ(pread(fd, page.data(), (size_t)psize, (off_t)root * psize), psize);
-        uint32_t leaf = Get32(&page[32]);   // leftmost child of the root
+        uint32_t leaf = Get32(&page[NodeChild0At]);   // leftmost child of the root
         std::string lp((size_t)psize, '\0');
         ASSERT_EQ(pread(fd, lp.data(), (size_t)psize, (off_t)leaf * psize), psize);
         if (c.what == 0) {
@@ -123,24 +132,33 @@ TEST(BTreeReport, DamagedPages) {
         } else if (c.what == 2) {
             // The second half from another page.
             std::string other((size_t)psize, '\0');
-            ASSERT_EQ(pread(fd, other.data(), other.size(), (off_t)Get32(&page[40 + 4]) * psize), psize);
+            uint32_t second = Get32(&page[NodeHeader + CellChildAt]);   // the root's second child
+            ASSERT_EQ(pread(fd, other.data(), other.size(), (off_t)second * psize), psize);
             memcpy(&lp[(size_t)psize / 2], &other[(size_t)psize / 2], (size_t)psize / 2);
             ASSERT_EQ(pwrite(fd, lp.data(), lp.size(), (off_t)leaf * psize), psize);
         } else if (c.what == 3) {
-            Put32(&page[32], root);   // a well-formed page that points at itself
-            Put64(&page[0], Hash64(&page[8], page.size() - 8, (uint64_t)psize));
+            Put32(&page[NodeChild0At], root);   // a well-formed page that points at itself
+            Put64(&page[NodeHashAt], NodeHash(page.data(), page.size(), psize));
             ASSERT_EQ(pwrite(fd, page.data(), page.size(), (off_t)root * psize), psize);
+        } else if (c.what == 4) {
+            std::string z(MetaBytes, '\0');
+            ASSERT_EQ(pwrite(fd, z.data(), z.size(), 0), MetaBytes);
+            ASSERT_EQ(pwrite(fd, z.data(), z.size(), psize), MetaBytes);
         } else {
-            std::string z(128, '\0');
-            ASSERT_EQ(pwrite(fd, z.data(), z.size(), 0), 128);
-            ASSERT_EQ(pwrite(fd, z.data(), z.size(), psize), 128);
+            // Whole, well-hashed slots of a version this code does not know.
+            for (char *m : {m0, m1}) {
+                Put32(m + MetaVersionAt, FormatVersion + 1);
+                Put64(m + MetaHashAt, MetaHash(m));
+            }
+            ASSERT_EQ(pwrite(fd, m0, MetaBytes, 0), MetaBytes);
+            ASSERT_EQ(pwrite(fd, m1, MetaBytes, psize), MetaBytes);
         }
         close(fd);
         BTree t;
         Error e;
         t.Open(file.c_str(), 1, psize, 16, false, &e);
-        if (c.what == 4) {
-            EXPECT_TRUE(e.CheckId(MsgBt::NoMeta));
+        if (c.what == 4 || c.what == 5) {
+            EXPECT_TRUE(e.CheckId(c.what == 4 ? MsgBt::NoMeta : MsgBt::UnknownFormat)) << Msg(e);
             EXPECT_FALSE(t.IsOpen());
             continue;
         }
@@ -203,9 +221,9 @@ TEST(BTreeReport, RandomDamageNeverCrashes) {
             size_t at = pg * psize + 8 + rng() % (psize - 8);
             bad[at] = (char)rng();
             if (rng() % 4) {
-                uint32_t np = Get32(&bad[pg * psize + 24]);
+                uint32_t np = Get32(&bad[pg * psize + NodeSpanAt]);
                 size_t len = (np >= 1 && pg + np <= pages ? np : 1) * (size_t)psize;
-                Put64(&bad[pg * psize], Hash64(&bad[pg * psize + 8], len - 8, (uint64_t)psize));
+                Put64(&bad[pg * psize + NodeHashAt], NodeHash(&bad[pg * psize], len, psize));
             }
         }
         std::string file = dir.Path("db.r" + std::to_string(round));
@@ -244,3 +262,111 @@ TEST(BTreeReport, RandomDamageNeverCrashes) {
         t.Abort();
     }
 }
+
+// A file that is only its two slots, of a format version this code does
+// not know, is refused as it is: never read, never made again as new.
+TEST(BTreeReport, UnknownFormatOfAnEmptyFileIsLeftAlone) {
+    TempDir dir;
+    std::string file = dir.Path("db.newer");
+    {
+        BTree t;
+        Error e;
+        t.Open(file.c_str(), 0, 1024, 16, false, &e);
+        ASSERT_FALSE(e.Test());
+    }
+    std::string before;
+    {
+        int fd = open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        for (off_t at : {(off_t)0, (off_t)1024}) {
+            char m[MetaBytes];
+            ASSERT_EQ(pread(fd, m, MetaBytes, at), MetaBytes);
+            Put32(m + MetaVersionAt, 7);
+            Put64(m + MetaHashAt, MetaHash(m));
+            ASSERT_EQ(pwrite(fd, m, MetaBytes, at), MetaBytes);
+        }
+        before.resize(2048);
+        ASSERT_EQ(pread(fd, before.data(), before.size(), 0), 2048);
+        close(fd);
+    }
+    for (int mode : {0, 1}) {
+        BTree t;
+        Error e;
+        t.Open(file.c_str(), mode, 1024, 16, false, &e);
+        EXPECT_TRUE(e.CheckId(MsgBt::UnknownFormat)) << Msg(e);
+        EXPECT_NE(Msg(e).find("unknown format version 7"), std::string::npos) << Msg(e);
+        EXPECT_FALSE(t.IsOpen());
+    }
+    int fd = open(file.c_str(), O_RDONLY);
+    std::string after(2048, '\0');
+    ASSERT_EQ(pread(fd, after.data(), after.size(), 0), 2048);
+    close(fd);
+    EXPECT_EQ(after, before);
+}
+
+// In debug builds a damage report says where the damage was found.
+TEST(BTreeReport, DamageReportSaysWhereInDebugBuilds) {
+    TempDir dir;
+    std::string file = dir.Path("db.where");
+    Fill(file, 500);
+    {
+        int fd = open(file.c_str(), O_RDWR);
+        char z[64] = {};
+        // Inside the first node page: its hash no longer holds.
+        ASSERT_EQ(pwrite(fd, z, sizeof(z), 2 * 1024 + 100), (ssize_t)sizeof(z));
+        close(fd);
+    }
+    BTree t;
+    Error e;
+    t.Open(file.c_str(), 1, 1024, 16, false, &e);
+    ASSERT_TRUE(t.Lock(BTree::READ, true, &e));
+    StrBuf k, d;
+    BTCursor c(&t);
+    c.Position(nullptr);
+    int rows = 0;
+    while (c.Next(k, d, &e)) rows++;
+    ASSERT_TRUE(e.CheckId(MsgBt::Damaged)) << Msg(e);
+#ifndef NDEBUG
+    EXPECT_TRUE(e.CheckId(MsgBt::DetectedAt)) << Msg(e);
+    EXPECT_NE(Msg(e).find("btree.cc:"), std::string::npos) << Msg(e);
+#else
+    EXPECT_FALSE(e.CheckId(MsgBt::DetectedAt)) << Msg(e);
+#endif
+}
+
+#if BT_CHECKS
+namespace {
+// An order that turns round after a number of comparisons: the tree it
+// builds is no longer ordered by it, which only a structure check sees.
+class TurningOrder : public BTCompare {
+public:
+    int Compare(const StrPtr &a, const StrPtr &b) const override {
+        int c = bytes.Compare(a, b);
+        return ++calls > turnAt ? -c : c;
+    }
+    BTBytesCompare bytes;
+    mutable long calls = 0;
+    long turnAt = LONG_MAX;
+};
+}  // namespace
+
+// Debug and sanitizer builds check the structure around each change:
+// a tree that stops being ordered by its own order is reported at the
+// next change, with where it was found.
+TEST(BTreeReport, StructureCheckAfterEachChange) {
+    TempDir dir;
+    TurningOrder order;
+    BTree t(&order);
+    Error e;
+    t.Open(dir.Path("db.turn").c_str(), 0, 512, 8, false, &e);
+    ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+    for (int i = 0; i < 300 && !e.Test(); i++) t.Put(StrRef(Key(i)), StrRef("value"), &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    order.turnAt = order.calls;
+    for (int i = 300; i < 310 && !e.Test(); i++) t.Put(StrRef(Key(i)), StrRef("value"), &e);
+    EXPECT_TRUE(e.CheckId(MsgBt::Damaged)) << Msg(e);
+    EXPECT_NE(Msg(e).find("structure check"), std::string::npos) << Msg(e);
+    EXPECT_TRUE(e.CheckId(MsgBt::DetectedAt)) << Msg(e);
+    t.Abort();
+}
+#endif
