@@ -129,6 +129,15 @@ struct SpecTypeRow {
 };
 extern const SpecTypeRow SpecTypeTable[];
 
+// Hooks of kinds with a step of their own in the flow, set in
+// server/rhspeckinds.cc by the kind's code: the client manager's refusal
+// to delete a client with shelved files (the flow then lists the changes
+// through NextListEntry), and the protections table's dropped sub-tables
+// after a save of the main table.
+class RhSpec;
+extern const ErrorId *const RhSpecShelvedRefusal;
+void RhSpecDroppedSubTables(RhSpec *spec, Error *e);
+
 class RhSpec {
 public:
     RhSpec(Rh *rh, int kind);
@@ -161,9 +170,11 @@ public:
     RhSpecForm *Form() const { return form.get(); }
 
 private:
-    void EditUpdate(const StrPtr *formName, SpecData *data, Error *e);
+    void EditSteps(const StrPtr *formName, int mode, int force, int access, const char *callback, const StrPtr *arg1,
+                   const StrPtr *arg2, StrDict *kindDict, StrDict *flowVars, int kindFlag, Error *e);
+    void EditUpdate(const StrPtr *formName, SpecData *loaded, int force, Error *e);
     void EditDelete(const StrPtr *formName, int mode, int force, StrBuf &text, Error *e);
-    void SendRetry(const StrPtr &text, Error *e);
+    void SendRetry(const StrPtr &text, const StrPtr &func, const StrPtr &func2, const StrPtr *specdef, Error *e);
     bool RunFixTriggers(Error *e);
 
     Rh *rh;

@@ -37,6 +37,10 @@ const RhSpecKindEntry kindTable[] = {
 
 }  // namespace
 
+const ErrorId *const RhSpecShelvedRefusal = nullptr;
+
+void RhSpecDroppedSubTables(RhSpec *, Error *) {}
+
 const RhSpecKindEntry *RhSpecKindOf(int kind) {
     unsigned u = (unsigned)kind;
     if (u >= sizeof(kindTable) / sizeof(kindTable[0]) || kind == 11) return nullptr;
