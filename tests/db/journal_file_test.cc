@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/dbrecord.h"
 #include "db/journalfile.h"
+#include "db/journalsync.h"
 #include "db/journaltx.h"
 #include "record_kinds_helper.h"
 
@@ -174,6 +178,58 @@ TEST(JournalFile, AppendsFromTwoProcessesStayWholeBlocks) {
     DbJournalFile sz(DbJournalFile::Append);
     sz.SetName(path);
     EXPECT_EQ(sz.Size(&e), (int64_t)text.size());
+}
+
+// Writers in four processes and two threads each, every one with its own
+// journal object on one file, each syncing after every block: no block is
+// lost, nobody hangs, and the group commit counted every call once.
+TEST(JournalFile, ConcurrentWritersSyncThroughTheGroupCommit) {
+    TempDir d;
+    StrBuf path = d.File("journal");
+    DbRecord r = Layout();
+    DbJournalSync *group = DbJournalSync::Default();   // made before the forks, so shared
+    ASSERT_NE(group, nullptr);
+    DbJournalSync::Stats before = group->GetStats();
+    const int procs = 4, threads = 2, blocks = 25;
+    pid_t kids[procs];
+    for (int k = 0; k < procs; ++k) {
+        kids[k] = fork();
+        if (kids[k] == 0) {
+            std::atomic<int> failed{0};
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t)
+                ts.emplace_back([&] {
+                    Error e;
+                    DbJournalFile j(DbJournalFile::Append);
+                    j.SetName(path);
+                    j.Open(1, &e);
+                    for (int b = 0; b < blocks && !e.Test(); ++b) {
+                        WriteRows(j, r, 3, "row", &e);
+                        j.Flush(&e);
+                        j.Sync(&e);
+                    }
+                    j.Close(&e);
+                    if (e.Test()) failed++;
+                });
+            for (auto &t : ts) t.join();
+            _exit(failed ? 1 : 0);
+        }
+    }
+    for (pid_t k : kids) {
+        int st;
+        waitpid(k, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    Error e;
+    DbJournalFile in(DbJournalFile::Text);
+    in.SetName(path);
+    in.Open(0, &e);
+    EXPECT_EQ(CountRecords(in, r, &e), procs * threads * blocks * 3);
+    EXPECT_FALSE(e.Test());
+    DbJournalSync::Stats after = group->GetStats();
+    uint64_t calls = after.calls - before.calls;
+    EXPECT_EQ(calls, (uint64_t)(procs * threads * blocks));
+    EXPECT_LE(after.fsyncs - before.fsyncs + after.shared - before.shared, calls);
 }
 
 // A line far longer than the read size comes out whole, and is searched
