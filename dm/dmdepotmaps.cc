@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "dm/dm.h"
+#include "dm/dmremote.h"
 #include "dm/dmservices.h"
+#include "lbr/gitobjectstore.h"
 #include "dm/msgdm16.h"
 #include "schema/dbpipe.h"
 #include "schema/schemas.h"
@@ -25,6 +27,27 @@ DmTempLabel *TempLabels::Find(DmTempLabel *list, const StrPtr &name) {
     return nullptr;
 }
 
+RemoteServerList::~RemoteServerList() {
+    for (RemoteServerEntry &r : entries)
+        if (r.owner) delete r.server;
+}
+
+void RemoteServerList::Add(const StrPtr &depotName, const StrPtr &address, int unicode, ServerSettings *settings,
+                           RemoteServerMaker maker) {
+    RemoteServerEntry entry;
+    entry.address.Set(address);
+    for (const RemoteServerEntry &r : entries) {
+        if (r.owner && r.address == address) {
+            entry.server = r.server;
+            entries.push_back(entry);
+            return;
+        }
+    }
+    entry.owner = 1;
+    entry.server = maker ? maker(depotName, address, unicode, settings) : nullptr;
+    entries.push_back(entry);
+}
+
 DmServicesState::~DmServicesState() {
     while (tempLabels) {
         DmTempLabel *n = tempLabels->next;
@@ -40,6 +63,7 @@ void DmServicesState::ClearDepots() {
     localDepotsMap.reset();
     depots.reset();
     specDepotView.reset();
+    remoteServers.reset();
     specDepot = tangentDepot = -1;
     unloadDepot.Clear();
     streamDepotCount = 0;
@@ -66,14 +90,14 @@ void DmServices::LoadDepotMaps(Error *e) {
     auto depotIndex = std::make_unique<ViewMap>();
     auto others = std::make_unique<ViewMap>();
     auto locals = std::make_unique<ViewMap>();
+    auto remotes = std::make_unique<RemoteServerList>();
     for (int i = 0; i < rows->Count(); i++) {
         const DmrDepot &d = *(const DmrDepot *)rows->Get(i);
         StrBuf pattern;
         MakeDepotWild(pattern, d.DPname);
         if (d.DPtype == DK_REMOTE) {
-            // The remote depot's connection comes with the remote depot
-            // services; only its place in the maps is kept here.
             depotIndex->Insert(pattern, d.DPmap);
+            remotes->Add(d.DPname, d.DPextra, config.unicode, settings, config.remoteMaker);
         } else {
             depotIndex->Insert(pattern, pattern);
             archive->Insert(pattern, d.DPmap);
@@ -102,6 +126,19 @@ void DmServices::LoadDepotMaps(Error *e) {
     s->otherDepotsMap = std::move(others);
     s->localDepotsMap = std::move(locals);
     s->depots = std::move(rows);
+    s->remoteServers = std::move(remotes);
+}
+
+RemoteServer *DmServices::RemoteServerAt(int n) const {
+    if (!state || !state->remoteServers || n < 0 || n >= (int)state->remoteServers->entries.size()) return nullptr;
+    return state->remoteServers->entries[(size_t)n].server;
+}
+
+const DmrDepot *DmServices::FindArchiveDepot(const DmrRev &rev) {
+    const DmrDepot *d = FindDepot(rev.REdfile);
+    if (d && (d->DPtype == DK_LOCAL || d->DPtype == DK_STREAM) && StrPtr::SCompare(rev.REafile, rev.REdfile))
+        return FindDepot(rev.REafile);
+    return d;
 }
 
 ViewMap *DmServices::DepotMap() const { return state ? state->depotMap.get() : nullptr; }

@@ -5,11 +5,17 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "db/dbarray.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
+#include "dm/dmservices.h"
 #include "support/strbuf.h"
+
+// A path names a place inside its depot only: no "." or ".." component
+// and no NUL (so no archive mapping leads out of the depot's directory).
+bool DmPlainDepotPath(const StrPtr &path);
 
 // One temporary label of the running command.
 struct DmTempLabel {
@@ -21,6 +27,26 @@ struct DmTempLabel {
 struct TempLabels {
     // The label of that name in the list (server case rules), or null.
     static DmTempLabel *Find(DmTempLabel *list, const StrPtr &name);
+};
+
+class GitObjectStore;
+class RemoteServer;
+
+// One remote depot's connection. Depots on the same address share the
+// first one's server; only that entry owns (and destroys) it.
+struct RemoteServerEntry {
+    int owner = 0;
+    StrBuf address;
+    RemoteServer *server = nullptr;
+};
+
+struct RemoteServerList {
+    ~RemoteServerList();
+    // Appends the entry of a depot; makes a server unless an owning entry
+    // has the same address (exact text).
+    void Add(const StrPtr &depotName, const StrPtr &address, int unicode, ServerSettings *settings,
+             RemoteServerMaker maker);
+    std::vector<RemoteServerEntry> entries;
 };
 
 struct DmServicesState {
@@ -35,4 +61,10 @@ struct DmServicesState {
     StrBuf unloadDepot;
     int streamDepotCount = 0;
     DmTempLabel *tempLabels = nullptr;
+    std::unique_ptr<RemoteServerList> remoteServers;
+    std::unique_ptr<DbArray> triggerRows;
+    // One object store per graph repository, in the caller's row order;
+    // made on first use.
+    std::vector<std::unique_ptr<GitObjectStore>> repoStores;
+    bool repoStoresMade = false;
 };

@@ -47,10 +47,41 @@ using ServerLogDefMaker = ServerLogDef *(*)();
 class Dm;
 class ServerSettings;
 class DbArray;
+class DbLockSet;
+class DbPipe;
+class Lbr;
+class RemoteServer;
+class StrArray;
 class ViewMap;
+struct DiskSpaceInfo;
 struct DmrDepot;
+struct DmrRepo;
+struct DmrRev;
 struct DmServicesState;
 struct DmTempLabel;
+
+// Makes the connection object of a remote depot's server (or of the
+// central authorization server), owned by the caller. The remote calls
+// supply it; without one, remote depots have no connection.
+using RemoteServerMaker = RemoteServer *(*)(const StrPtr &name, const StrPtr &address, int unicode,
+                                            ServerSettings *settings);
+
+// What DmServices reads of the server's settings, copied once when the
+// handler is made. The minimums are byte counts, negative for a
+// percentage until the constructor resolves them.
+struct DmServicesConfig {
+    enum { MIN_ROOT, MIN_JOURNAL, MIN_LOG, MIN_TEMP, MIN_DEPOT, MIN_COUNT };
+    StrBuf journal;         // the journal file ("" for none)
+    StrBuf log;             // the error log ("" for none)
+    StrBuf journalPrefix;   // "journalPrefix"
+    StrBuf depotRoot;       // "server.depot.root"
+    StrBuf authServer;      // "Q9AUTH"
+    int unicode = 0;
+    int64_t minimums[MIN_COUNT] = {};
+    RemoteServerMaker remoteMaker = nullptr;
+    // Measures the file system holding a path; null: FileSys::GetDiskSpace.
+    void (*measure)(const StrPtr &path, DiskSpaceInfo *info, Error *e) = nullptr;
+};
 
 // A structured-log event handed to the server's logs (command start and
 // end, errors, audit lines, routes). The server frame defines the kinds.
@@ -64,24 +95,26 @@ public:
 // handler's commands need beyond the tables: the depot maps and rows, the
 // connections to remote depots' servers, the commit server's release
 // queues, temporary labels, the archive-fetch callback and cached trigger
-// rows. Only the frame of it exists so far: construction, the event sink
-// and the fetch callback; the depot and archive services come with the
-// content paths.
+// rows; it maps librarian files to archive paths and makes the archive
+// objects of revisions, and checks the file systems for free space.
 class DmServices {
 public:
     // Passes an event to the server's structured logs; how many took it.
     using EventSink = int (*)(void *context, const DmLoggable &event);
     // Asks the master for a missing archive revision; 0 when it could not.
-    using FetchCallback = int (*)(void *context, const StrPtr &lbrFile, const StrPtr &lbrRev, Error *e);
+    using FetchCallback = int (*)(void *context, const DmrRev &rev, Error *e);
 
-    // dm and settings stay the caller's.
+    // dm and settings stay the caller's. Without a configuration no disk
+    // check is made and no depot root applies.
     DmServices(Dm *dm, ServerSettings *settings, Error *e);
+    DmServices(Dm *dm, ServerSettings *settings, const DmServicesConfig &config, Error *e);
     ~DmServices();
     DmServices(const DmServices &) = delete;
     DmServices &operator=(const DmServices &) = delete;
 
     Dm *GetDm() const { return dm; }
     ServerSettings *Settings() const { return settings; }
+    const DmServicesConfig &Config() const { return config; }
 
     // (Re)builds the depot-derived fields.
     void LoadDepotMaps(Error *e);
@@ -89,9 +122,11 @@ public:
     void SetEventSink(EventSink sink, void *context) { eventSink = sink; eventContext = context; }
     int LogEvent(const DmLoggable &event) { return eventSink ? eventSink(eventContext, event) : 0; }
 
-    void SetFetchCallback(FetchCallback cb, void *context) { fetchCallback = cb; fetchContext = context; }
+    void SetFetchCallback(void *context, FetchCallback cb) { fetchCallback = cb; fetchContext = context; }
     FetchCallback GetFetchCallback() const { return fetchCallback; }
     void *GetFetchContext() const { return fetchContext; }
+    // Runs the fetch callback when one is set; 0 when none is or it failed.
+    int FetchArchive(const DmrRev &rev, Error *e);
 
     int CurrentRepo() const { return currentRepo; }
 
@@ -115,12 +150,81 @@ public:
     // none does.
     int DepotType(const StrPtr &path);
     const DmrDepot *FindDepot(const StrPtr &path);
+    // The depot row of a revision's archive: its depot file's, unless a
+    // local or stream depot's revision keeps its archive under another
+    // librarian file, then that file's (null when none holds it).
+    const DmrDepot *FindArchiveDepot(const DmrRev &rev);
     // The stream depth of the path's depot (at least 1), its name to
     // depotName; 0 when no depot holds the path.
     int StreamDepth(const StrPtr &path, StrBuf *depotName);
     // The stream part of a path in a stream depot ("//" and depth + 1
     // components) and the depth; 0 when there is none.
     int StreamFromPath(const StrPtr &path, StrBuf &out);
+
+    // --- Archives (dm/dmservicesarch.cc) ------------------------------
+    // The archive path of a librarian file, through the archive map (the
+    // maps are reloaded once on a miss) and "server.depot.root"; false
+    // with the error set when it maps nowhere. A librarian file with "."
+    // or ".." components, or a NUL, maps nowhere.
+    bool MapArchive(const StrPtr &lbrFile, StrBuf &out, Error *e);
+    // A new librarian object (owned by the caller) for an archive revision;
+    // null with the error set.
+    Lbr *MakeLbr(const StrPtr &lbrFile, const StrPtr &lbrRev, int lbrType, Error *e);
+    // The object that reads a revision's archive wherever its depot keeps
+    // it (a remote depot's server, a graph pack, the archive files).
+    Lbr *OpenRevArchive(const DmrRev &rev, Error *e);
+    // The raw pack object (type 9) of a graph depot's librarian file.
+    Lbr *OpenGraphPackArchive(const StrPtr &lbrFile, Error *e);
+    // Large-file objects of a graph repository: "R/objects/lfs/ab/cd/rest".
+    bool LfsObjectPath(const StrPtr &repoPath, const StrPtr &digest, StrBuf &out, Error *e);
+    Lbr *OpenLfsObject(const StrPtr &repoPath, const StrPtr &digest, Error *e);
+    static void RepoPackDir(const StrPtr &archivePath, StrBuf &out);
+    static void RepoNamePackDir(const StrPtr &repoName, StrBuf &out, Error *e);
+    // The git object id (20 bytes) from the store of the repository the
+    // path lies in; repos are the caller's repository rows, repoMap has one
+    // line per row in that order.
+    Lbr *OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const StrPtr &path, const unsigned char *id,
+                       Error *e);
+    const DmrRepo *CurrentRepoRow(const DbArray *repos) const;
+    StrBuf CurrentRepoName(const DbArray *repos) const;
+    // Moves a repository archive from its name without ".git" to the name
+    // given; 0 only when the rename failed.
+    int RenameRepoArchive(const StrPtr &repo, Error *e);
+    // The revision pipe over all depots: the local pipe for local depots,
+    // the remote depots' servers and the spec revisions for theirs (flag
+    // bits: 0x100 given to remote pipes, 0x200 spec revisions peeked,
+    // 0x400 local pipe limited to local and stream depots, 0x403 drops
+    // remote depots, 0x482 drops spec depots). restrictMap (depot syntax on
+    // side 0) drops depots outside it. Takes the local pipe.
+    DbPipe *RevPipeByDepot(DbLockSet &ls, DbPipe *local, int flags, int remoteRange, ViewMap *restrictMap);
+    // The rows of a table (the user or review table), from the central
+    // authorization server when "Q9AUTH" is set.
+    DbPipe *FetchAuthTable(DbLockSet &ls, int table, Error *e);
+    // The remote server entry of the n-th remote depot (null when none).
+    RemoteServer *RemoteServerAt(int n) const;
+
+    // --- Disk space (dm/dmdiskspace.cc) -------------------------------
+    enum : int { FS_ROOT = 1, FS_JOURNAL = 2, FS_LOG = 4, FS_TEMP = 8, FS_DEPOTS = 16, FS_ALL = -1 };
+    // Checks the file systems of the flag bits (the depots: every depot
+    // that is not remote) against their minimums and the estimate.
+    void CheckDiskSpace(int flags, int64_t estimate, Error *e);
+    void CheckFileSystem(int flags, int bit, int64_t estimate, const StrPtr &name, int64_t minimum, Error *e);
+    // True when the named file system was measured and is worth checking
+    // (never "ramfs"); the error is left empty whatever happened.
+    bool GetDiskSpace(DiskSpaceInfo &info, const StrPtr &name, Error *e);
+    // The path measured for a file-system name; true when not empty.
+    bool FileSystemPath(StrBuf &out, const StrPtr &name, Error *e);
+    void ResolvePercentMinimums(Error *e);
+    void ResolvePercent(const StrPtr &name, int64_t &setting, Error *e);
+    // "Q9ROOT", "Q9JOURNAL", "Q9LOG", "TEMP", "journalPrefix" and every
+    // depot that is not remote.
+    void ListFileSystems(StrArray &names);
+    bool FirstLocalDepot(StrBuf &out);
+    // A minimum as resolved for this handler.
+    int64_t Minimum(int which) const { return config.minimums[which]; }
+
+    // The trigger table's rows, read on the first call and kept.
+    DbArray *TriggerRows(Error *e);
 
     // The command's temporary labels: a list of names with their rows
     // (owned by the list).
@@ -155,10 +259,16 @@ private:
         void operator()(DmServicesState *s) const;
     };
     DmServicesState *State();
+    // The archive map's translation of a librarian file, reloading the
+    // maps once on a miss.
+    bool TranslateArchive(const StrPtr &lbrFile, StrBuf &out, Error *e);
+    bool ApplyDepotRoot(StrBuf &path, Error *e);
+
     std::unique_ptr<DmServicesState, StateFree> state;
     uint64_t serverServices = 0;
     Dm *dm;
     ServerSettings *settings;
+    DmServicesConfig config;
     EventSink eventSink = nullptr;
     void *eventContext = nullptr;
     FetchCallback fetchCallback = nullptr;

@@ -1,0 +1,221 @@
+// DmServices: librarian files to archive paths, and the archive objects of
+// revisions in every kind of depot.
+#include <memory>
+
+#include "dm/dm.h"
+#include "dm/dmdepotmaps.h"
+#include "dm/dmremote.h"
+#include "dm/dmservices.h"
+#include "dm/msgdmcontent.h"
+#include "lbr/gitobjectstore.h"
+#include "lbr/lbr.h"
+#include "lbr/lbrfile.h"
+#include "schema/vocabnames.h"
+#include "support/digest.h"
+#include "support/strops.h"
+#include "sys/filesys.h"
+#include "sys/pathsys.h"
+
+namespace {
+
+enum { DK_LOCAL = 0, DK_REMOTE = 1, DK_STREAM = 3, DK_GRAPH = 7 };
+
+}  // namespace
+
+// A librarian file names a place inside its depot only: no "." or ".."
+// component and no NUL, so no mapping can lead out of the depot's archive
+// directory.
+bool DmPlainDepotPath(const StrPtr &path) {
+    const char *p = path.Text();
+    const int n = path.Length();
+    int start = IsDepotSyntax(path) ? 2 : 0;
+    for (int i = start; i <= n; i++) {
+        if (i < n && p[i] == '\0') return false;
+        if (i < n && p[i] != '/') continue;
+        int len = i - start;
+        if ((len == 1 && p[start] == '.') || (len == 2 && p[start] == '.' && p[start + 1] == '.')) return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+bool DmServices::TranslateArchive(const StrPtr &lbrFile, StrBuf &out, Error *e) {
+    if (!DmPlainDepotPath(lbrFile)) {
+        e->Set(MsgDmContent::BadArchivePath) << lbrFile;
+        return false;
+    }
+    ViewMap *m = ArchiveMap();
+    if (m && m->Translate(LHS, lbrFile, out)) return true;
+    // A depot made since the handler started shows after a reload.
+    LoadDepotMaps(e);
+    if (e->Test()) return false;
+    m = ArchiveMap();
+    if (m && m->Translate(LHS, lbrFile, out)) return true;
+    e->Set(MsgDmContent::CantMapArchive) << lbrFile;
+    return false;
+}
+
+bool DmServices::ApplyDepotRoot(StrBuf &path, Error *e) {
+    if (path.Length() && path[0] == '/') return true;
+    if (config.depotRoot.IsEmpty()) return true;
+    std::unique_ptr<PathSys> local(PathSys::Create());
+    local->SetLocal(config.depotRoot, path);
+    path.Set(*local);
+    DmvValidateName(path, VN_LENGTH_ONLY, e);
+    return !e->Test();
+}
+
+bool DmServices::MapArchive(const StrPtr &lbrFile, StrBuf &out, Error *e) {
+    if (!TranslateArchive(lbrFile, out, e)) return false;
+    ApplyDepotRoot(out, e);
+    return !e->Test();
+}
+
+Lbr *DmServices::MakeLbr(const StrPtr &lbrFile, const StrPtr &lbrRev, int lbrType, Error *e) {
+    StrBuf path;
+    if (!TranslateArchive(lbrFile, path, e)) return nullptr;
+    const bool fold = StrPtr::CaseFolding() == 1;
+    if (fold) StrOps::Lower(path);
+    if (!ApplyDepotRoot(path, e)) return nullptr;
+    Lbr *l = Lbr::Create(lbrType & 0xf, lbrFile, path, lbrRev, e);
+    if (l && fold) l->SetFoldCase(1);
+    return l;
+}
+
+Lbr *DmServices::OpenRevArchive(const DmrRev &rev, Error *e) {
+    ViewMap *m = DepotMap();
+    ViewMapEntry *line = m ? m->Check(LHS, rev.REdfile) : nullptr;
+    if (!line) {
+        Error reload;
+        LoadDepotMaps(&reload);
+        m = DepotMap();
+        line = !reload.Test() && m ? m->Check(LHS, rev.REdfile) : nullptr;
+    }
+    if (!line) {
+        e->Set(MsgDmContent::NotInDepotMap) << rev.REdfile;
+        return nullptr;
+    }
+    const int index = m->LineOf(line);
+    const DmrDepot *d = (const DmrDepot *)Depots()->Get(index);
+    if (!d) {
+        e->Set(MsgDmContent::NotInDepotMap) << rev.REdfile;
+        return nullptr;
+    }
+    if (d->DPtype == DK_REMOTE) {
+        int n = 0;
+        for (int i = 0; i < index; i++)
+            if (((const DmrDepot *)Depots()->Get(i))->DPtype == DK_REMOTE) n++;
+        StrBuf remotePath;
+        ViewMap::TranslateLine(line, LHS, rev.REdfile, remotePath);
+        RemoteServer *server = RemoteServerAt(n);
+        if (!server) {
+            e->Set(MsgDmContent::NoRemoteServer) << d->DPname;
+            return nullptr;
+        }
+        return new DmRemoteLbr(server, StrNum(rev.REatype & 0xf), rev.REafile, rev.REarev, remotePath);
+    }
+    if (d->DPtype == DK_GRAPH) return OpenGraphPackArchive(rev.REafile, e);
+    return MakeLbr(rev.REafile, rev.REarev, rev.REatype, e);
+}
+
+Lbr *DmServices::OpenGraphPackArchive(const StrPtr &lbrFile, Error *e) {
+    StrBuf path;
+    if (!MapArchive(lbrFile, path, e)) return nullptr;
+    const DmrDepot *d = FindDepot(lbrFile);
+    if (!d || d->DPtype != DK_GRAPH) return nullptr;
+    return Lbr::Create(9, lbrFile, path, StrRef(""), e);
+}
+
+bool DmServices::LfsObjectPath(const StrPtr &repoPath, const StrPtr &digest, StrBuf &out, Error *e) {
+    StrBuf lfs(repoPath);
+    lfs.Append("/objects/lfs/");
+    const char *d = digest.Text();
+    const int n = digest.Length();
+    lfs.Append(d, n < 2 ? n : 2);
+    lfs.Append("/");
+    if (n > 2) lfs.Append(d + 2, n < 4 ? n - 2 : 2);
+    lfs.Append("/");
+    if (n > 4) lfs.Append(d + 4, n - 4);
+    if (MapArchive(lfs, out, e)) return true;
+    e->Set(MsgDmContent::NoGraphDepot) << StripGitSuffix(repoPath);
+    return false;
+}
+
+Lbr *DmServices::OpenLfsObject(const StrPtr &repoPath, const StrPtr &digest, Error *e) {
+    StrBuf path;
+    if (!LfsObjectPath(repoPath, digest, path, e)) return nullptr;
+    return Lbr::Create(9, path, path, StrRef(""), e);
+}
+
+void DmServices::RepoPackDir(const StrPtr &archivePath, StrBuf &out) {
+    out.Set(archivePath);
+    out.Append("/objects/pack");
+}
+
+void DmServices::RepoNamePackDir(const StrPtr &repoName, StrBuf &out, Error *e) {
+    DmvSetRepoName(out, repoName, e);
+    out.Append("/objects/pack");
+}
+
+Lbr *DmServices::OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const StrPtr &path, const unsigned char *id,
+                               Error *e) {
+    ViewMapEntry *line = repoMap ? repoMap->Check(LHS, path) : nullptr;
+    if (!line) {
+        e->Set(MsgDmContent::NotInDepotMap) << path;
+        return nullptr;
+    }
+    const int which = repoMap->LineOf(line);
+    DmServicesState *s = State();
+    if (!s->repoStoresMade) {
+        s->repoStoresMade = true;
+        for (int i = 0; repos && i < repos->Count(); i++) {
+            StrBuf pack(((const DmrRepo *)repos->Get(i))->RPrepo), mapped;
+            pack.Append("/objects/pack");
+            // The first repository that does not map ends the build; the
+            // stores made so far are kept.
+            if (!MapArchive(pack, mapped, e)) return nullptr;
+            s->repoStores.push_back(std::make_unique<GitObjectStore>(mapped));
+        }
+    } else if (currentRepo >= 0 && currentRepo != which && currentRepo < (int)s->repoStores.size()) {
+        // Only the last repository used keeps its packs open.
+        StrBuf dir(s->repoStores[(size_t)currentRepo]->PackDir());
+        s->repoStores[(size_t)currentRepo] = std::make_unique<GitObjectStore>(dir);
+    }
+    currentRepo = which;
+    StrBuf hex;
+    Sha1::FmtHex(id, hex);
+    Lbr *blob = nullptr;
+    if (which < (int)s->repoStores.size()) {
+        Error find;
+        blob = s->repoStores[(size_t)which]->OpenObject(hex, &find, true);
+        if (find.Test()) {
+            delete blob;
+            blob = nullptr;
+        }
+    }
+    if (!blob) e->Set(MsgDmContent::BlobNotFound) << hex;
+    return blob;
+}
+
+const DmrRepo *DmServices::CurrentRepoRow(const DbArray *repos) const {
+    return repos && currentRepo >= 0 ? (const DmrRepo *)repos->Get(currentRepo) : nullptr;
+}
+
+StrBuf DmServices::CurrentRepoName(const DbArray *repos) const {
+    const DmrRepo *r = CurrentRepoRow(repos);
+    return r ? r->RPrepo : StrBuf();
+}
+
+int DmServices::RenameRepoArchive(const StrPtr &repo, Error *e) {
+    StrBuf from, to;
+    Error quiet;
+    if (!MapArchive(StripGitSuffix(repo), from, &quiet) || !MapArchive(repo, to, &quiet)) return 1;
+    if (!FileSys::FileExists(from.Text()) || FileSys::FileExists(to.Text())) return 1;
+    std::unique_ptr<FileSys> src(FileSys::Create(FST_BINARY)), dst(FileSys::Create(FST_BINARY));
+    src->Set(from);
+    dst->Set(to);
+    src->Rename(dst.get(), e);
+    if (!e->Test()) return 1;
+    e->Set(MsgDmContent::RepoRenameFailed) << to;
+    return 0;
+}
