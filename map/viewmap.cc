@@ -364,7 +364,8 @@ const std::vector<ViewMapEntry *> &ViewMap::Sort(int side) {
     return t.sorted;
 }
 
-std::vector<ViewMapEntry *> ViewMap::SortForStreams(int side) const {
+std::vector<ViewMapEntry *> ViewMap::SortedLines(int side, bool fresh) {
+    if (!fresh) return Sort(side);
     std::vector<ViewMapEntry *> v;
     for (ViewMapEntry *l = head; l; l = l->next) v.push_back(l);
     int dotsLow = MapLimits::StreamViewDotsLow();

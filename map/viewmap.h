@@ -139,10 +139,10 @@ public:
     bool TreeDepthLess(ViewMap &other, int side);
     MapStrings *Strings(int side);
 
-    // The lines sorted for a side (kept until the map changes), or, for
-    // streams, a fresh array in the stream-view order.
+    // The lines sorted for a side (kept until the map changes).
     const std::vector<ViewMapEntry *> &Sort(int side);
-    std::vector<ViewMapEntry *> SortForStreams(int side) const;
+    // A copy of them, or with fresh set the lines in the stream-view order.
+    std::vector<ViewMapEntry *> SortedLines(int side, bool fresh);
     void EnsureTree(int side) { if (!tree[side].built) BuildTree(side); }
     void BuildTree(int side);
     int TreeDepth(int side) { EnsureTree(side); return tree[side].depth; }

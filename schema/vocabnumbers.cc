@@ -202,18 +202,6 @@ StrPtr &DmvFmtDate(int t) { return DateText(DateTime::Fmt, t); }
 StrPtr &DmvFmtDateDay(int t) { return DateText(DateTime::FmtDay, t); }
 StrPtr &DmvFmtDateUtc(int t) { return DateText(DateTime::FmtUtc, t); }
 StrPtr &DmvFmtDateDayUtc(int t) { return DateText(DateTime::FmtDayUtc, t); }
-StrPtr &DmvFmtDateZone(int t) { return DateText(DateTime::FmtUtcZone, t); }
-
-StrPtr &DmvFmtTzOffset(int t) {
-    StrBuf z;
-    DateTime::FmtTzOffset(t, z);
-    char *s = DmvSlots::Text();
-    int n = z.Length() < DmvSlots::TextSize ? z.Length() : DmvSlots::TextSize - 1;
-    memcpy(s, z.Text(), (size_t)n);
-    s[n] = 0;
-    return DmvSlots::Wrap(s, n);
-}
-
 StrPtr &FmtElapsed(int start, int end) {
     char *s = DmvSlots::Text();
     DateTime::FmtElapsed(start, end, s);

@@ -84,8 +84,6 @@ StrPtr &DmvFmtDate(int t);
 StrPtr &DmvFmtDateDay(int t);
 StrPtr &DmvFmtDateUtc(int t);
 StrPtr &DmvFmtDateDayUtc(int t);
-StrPtr &DmvFmtDateZone(int t);
-StrPtr &DmvFmtTzOffset(int t);
 // "hh:mm:ss" from start to end.
 StrPtr &FmtElapsed(int start, int end);
 // "now" or a date text; a bad text reports "Invalid date '%date%'.".

@@ -14,6 +14,7 @@ static const LongOption builtinLong[] = {
     {"filter", 'F', LongOption::NONE},
     {"force", 'f', LongOption::NONE},
     {"input", 'i', LongOption::NONE},
+    {"increment", 'i', LongOption::NONE},
     {"max", 'm', LongOption::NONE},
     {"no-case-expression", 'E', LongOption::NONE},
     {"output", 'o', LongOption::NONE},
@@ -30,6 +31,7 @@ static const LongOption builtinLong[] = {
     {"unload", 'U', LongOption::NONE},
     {"user", 'u', LongOption::NONE},
     {"virtual", 'v', LongOption::NONE},
+    {"verbose", 'v', LongOption::NONE},
     {"no-rejournal", LO_NO_REJOURNAL, LongOption::NONE},
     {"durable-only", LO_DURABLE_ONLY, LongOption::NONE},
     {"non-acknowledging", LO_NON_ACKNOWLEDGING, LongOption::NONE},
@@ -42,6 +44,8 @@ static const LongOption builtinLong[] = {
     {"client-type", LO_CLIENT_TYPE, LongOption::VALUE},
     {"pid-file", LO_PID_FILE, LongOption::OPTIONAL},
     {"daemonsafe", LO_DAEMONSAFE, LongOption::NONE},
+    {"from", LO_FROM, LongOption::VALUE},
+    {"to", LO_TO, LongOption::VALUE},
     {nullptr, 0, 0},
 };
 
@@ -271,14 +275,6 @@ const StrPtr *Options::GetValue(int opt, int subopt, int occurrence) const {
         if (occurrence-- == 0) return &f.value;
     }
     return nullptr;
-}
-
-bool Options::GetFlag(int i, int &opt, int &subopt, const StrPtr *&value) const {
-    if (i < 0 || i >= (int)flags.size()) return false;
-    opt = flags[(size_t)i].opt;
-    subopt = flags[(size_t)i].sub;
-    value = &flags[(size_t)i].value;
-    return true;
 }
 
 bool Options::GetOption(int i, StrBuf &text) const {

@@ -48,6 +48,8 @@ enum LongOptionCode {
     LO_CLIENT_TYPE = 2102,
     LO_PID_FILE = 2103,
     LO_DAEMONSAFE = 2104,
+    LO_FROM = 2105,
+    LO_TO = 2106,
 };
 
 class Options {
@@ -81,7 +83,6 @@ public:
     int Count() const { return (int)flags.size(); }
 
     // The i-th flag parsed, in order; false past the last.
-    bool GetFlag(int i, int &opt, int &subopt, const StrPtr *&value) const;
     // "-", the letter, the sub-flag letter, a blank and the value
     // ("--name" for a long-only code); false past the last.
     bool GetOption(int i, StrBuf &text) const;

@@ -42,14 +42,6 @@ bool StrPtr::Contains(const StrPtr &s) const {
     return View().find(s.View()) != std::string_view::npos;
 }
 
-uint64_t StrPtr::Atoi64U() const {
-    const char *p = buffer;
-    while (*p == ' ' || *p == '\t') ++p;
-    uint64_t v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + (uint64_t)(*p++ - '0');
-    return v;
-}
-
 bool StrPtr::IsNumeric() const { return IsNumeric(false); }
 
 // Callers differ on leading white space: most want the strict form (an
@@ -490,14 +482,4 @@ bool StrCursor::GetString(StrBuf &out) {
     out.Set(p, n);
     p += n;
     return true;
-}
-
-void StrNum::SetHex(uint64_t v) {
-    static const char hex[] = "0123456789ABCDEF";
-    char *e = buf + sizeof(buf) - 1;
-    *e = 0;
-    char *q = e;
-    do { *--q = hex[v & 15]; v >>= 4; } while (v);
-    buffer = q;
-    length = (int)(e - q);
 }

@@ -53,7 +53,6 @@ public:
     // non-digit; no unit letters.
     int Atoi() const { return (int)Atoi64(buffer); }
     int64_t Atoi64() const { return Atoi64(buffer); }
-    uint64_t Atoi64U() const;
     // An optional sign and one or more digits, nothing else. The second
     // form also allows leading blanks (spaces and tabs) before the sign.
     bool IsNumeric() const;
@@ -262,7 +261,6 @@ public:
         buf[sizeof(buf) - 1] = 0;
         length = (int)(buf + sizeof(buf) - 1 - buffer);
     }
-    void SetHex(uint64_t v);
 private:
     char buf[24];
 };

@@ -33,13 +33,6 @@ void VarArray::Remove(int i) {
     --count;
 }
 
-void VarArray::Exchange(int i, int j) {
-    if (i < 0 || j < 0 || i >= count || j >= count) return;
-    void *t = elems[i];
-    elems[i] = elems[j];
-    elems[j] = t;
-}
-
 // ---- VVarArray -----------------------------------------------------------
 
 void VVarArray::Clear() {

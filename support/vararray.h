@@ -27,7 +27,6 @@ public:
     int Count() const { return count; }
     // Removes element i, shifting the later ones down.
     void Remove(int i);
-    void Exchange(int i, int j);
     // Forgets the elements (does not free them); the block is kept.
     void Clear() { count = 0; }
     void SetCount(int n) { if (n >= 0 && n <= count) count = n; }

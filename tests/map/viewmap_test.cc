@@ -95,6 +95,27 @@ TEST(ViewMap, SlotsAndEditing) {
     EXPECT_EQ(before, empty.CaseMode());
 }
 
+TEST(ViewMap, SortedLinesInTheStreamViewOrder) {
+    // After a common prefix "..." sorts first and "*" before other
+    // characters; on the left side "/" sorts after them (so "ba" comes
+    // before "b/..."); ties keep line order.
+    ViewMap m = Make({{"//s/b/x", "b/x", MapInclude},
+                      {"//s/b/*", "b/*", MapInclude},
+                      {"//s/b/...", "b/...", MapInclude},
+                      {"//s/ba", "ba", MapInclude},
+                      {"//s/b/x", "%%1/b/x", MapInclude}});
+    auto texts = [](const std::vector<ViewMapEntry *> &v, int side) {
+        std::vector<std::string> out;
+        for (ViewMapEntry *l : v) out.push_back(l->Half(side).Text().Text());
+        return out;
+    };
+    EXPECT_EQ(texts(m.SortedLines(LHS, true), LHS),
+              (std::vector<std::string>{"//s/ba", "//s/b/...", "//s/b/*", "//s/b/x", "//s/b/x"}));
+    // Without fresh: the side's ordinary sort.
+    EXPECT_EQ(texts(m.SortedLines(RHS, false), RHS), texts(m.Sort(RHS), RHS));
+    EXPECT_EQ(m.SortedLines(RHS, false).size(), 5u);
+}
+
 TEST(ViewMap, LookupCases) {
     ViewMap m = Make({{"//a/...", "//x/...", MapInclude}, {"//a/b/...", "//y/...", MapInclude}});
     EXPECT_EQ("//y/c", Tr(m, "//a/b/c"));
