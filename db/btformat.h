@@ -59,6 +59,7 @@ inline constexpr int CellHeader = 8;
 inline constexpr int CellKeyLenAt = 0;
 inline constexpr int CellDataLenAt = 4;
 inline constexpr int CellChildAt = 4;
+inline constexpr int FreeEntry = 4;         // bytes of one free-list page number
 
 inline uint32_t Get32(const char *p) { uint32_t v; memcpy(&v, p, 4); return v; }
 inline uint64_t Get64(const char *p) { uint64_t v; memcpy(&v, p, 8); return v; }

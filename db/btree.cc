@@ -709,11 +709,11 @@ bool BTree::ReadFreeList(uint32_t fp, std::vector<uint32_t> &own, std::vector<ui
         if (!ReadAt(&buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (uint64_t)(fp + 1) * pageSize)) return false;
     }
     uint32_t cnt = Get32(&buf[NodeCountAt]);
-    if (Get64(&buf[NodeHashAt]) != NodeHash(buf.data(), buf.size(), pageSize) || NodeHeader + 4ull * cnt > buf.size())
+    if (Get64(&buf[NodeHashAt]) != NodeHash(buf.data(), buf.size(), pageSize) || NodeHeader + (uint64_t)FreeEntry * cnt > buf.size())
         return false;
     for (uint32_t i = 0; i < np; i++) own.push_back(fp + i);
     pages.reserve(cnt);
-    for (uint32_t i = 0; i < cnt; i++) pages.push_back(Get32(&buf[NodeHeader + 4 * (size_t)i]));
+    for (uint32_t i = 0; i < cnt; i++) pages.push_back(Get32(&buf[NodeHeader + FreeEntry * (size_t)i]));
     count = cnt;
     return true;
 }
@@ -945,7 +945,7 @@ void BTree::FixUnderflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Er
         if (!l) return;
         BTNode *r = ri == ci ? n : Fetch(parent->Child(ri), e);
         if (!r) return;
-        size_t sepBytes = r->leaf ? 0 : 8 + (size_t)parent->Key(ri).Length();
+        size_t sepBytes = r->leaf ? 0 : CellHeader + (size_t)parent->Key(ri).Length();
         if (l->npages > 1 || r->npages > 1 || l->bytes + r->bytes - NodeHeader + sepBytes > (size_t)pageSize) continue;
         l = Touch(l);
         parent->SetChild(li, l->pgno);
@@ -1162,7 +1162,7 @@ void BTree::CommitChange(Error *e) {
     meta.freePage = 0;
     meta.freeCount = (uint32_t)all.size();
     if (!all.empty()) {
-        uint32_t np = PagesFor(NodeHeader + 4 * all.size(), pageSize);
+        uint32_t np = PagesFor(NodeHeader + FreeEntry * all.size(), pageSize);
         uint32_t fp = meta.endPage;
         meta.endPage += np;
         std::string buf((size_t)np * pageSize, '\0');
@@ -1171,7 +1171,7 @@ void BTree::CommitChange(Error *e) {
         Put64(&buf[NodeGenAt], txnGen);
         Put32(&buf[NodeSpanAt], np);
         Put32(&buf[NodeCountAt], (uint32_t)all.size());
-        for (size_t i = 0; i < all.size(); i++) Put32(&buf[NodeHeader + 4 * i], all[i]);
+        for (size_t i = 0; i < all.size(); i++) Put32(&buf[NodeHeader + FreeEntry * i], all[i]);
         Put64(&buf[NodeHashAt], NodeHash(buf.data(), buf.size(), pageSize));
         if (!WriteAt(buf.data(), buf.size(), (uint64_t)fp * pageSize)) {
             e->Sys("write", path.Text());
@@ -1283,7 +1283,7 @@ bool BTCursor::Fill(Error *e) {
         size_t i = 0;
         while (i < rows.size()) {
             const char *c = heap.data() + rows[i];
-            int r = tree->Compare(StrRef(c + 8, (int)Get32(c)), from);
+            int r = tree->Compare(StrRef(c + CellHeader, (int)Get32(c + CellKeyLenAt)), from);
             if (strict ? r > 0 : r >= 0) break;
             i++;
         }
@@ -1310,8 +1310,8 @@ int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
         }
         if (next < rows.size()) {
             const char *c = heap.data() + rows[next++];
-            uint32_t kl = Get32(c), dl = Get32(c + 4);
-            StrRef k(c + 8, (int)kl);
+            uint32_t kl = Get32(c + CellKeyLenAt), dl = Get32(c + CellDataLenAt);
+            StrRef k(c + CellHeader, (int)kl);
             if (haveLast && !inclusive && tree->Compare(k, from) <= 0) {
                 // Only a damaged page holds keys out of order: stop here.
                 atEnd = true;
@@ -1320,7 +1320,7 @@ int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
                 return 0;
             }
             key.Set(k);
-            data.Set(c + 8 + kl, (int)dl);
+            data.Set(c + CellHeader + kl, (int)dl);
             from.Set(key);
             haveLast = true;
             inclusive = false;
