@@ -5,9 +5,11 @@
 // protections and the graph repositories from it and translate local
 // paths through it.
 //
-// Only what file arguments need is here so far: the client, its paths,
-// the applicable rows and the repository list. The fields are the
-// record's, set by the gate's set-up steps.
+// Setup fills the identity (user row, groups, protections, graph
+// permissions, ticket) and the authentication challenge with the proofs a
+// client must answer with; LoadClient reads and checks the workspace. A
+// proof is the MD5 of the challenge and the secret scrambled under the
+// user name, so the secret itself never crosses the wire.
 #pragma once
 
 #include <memory>
@@ -19,6 +21,15 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 #include "sys/pathsys.h"
+
+class Dm;
+class NetTransport;
+
+// What Setup reads of the server's settings.
+struct DmCallerSettings {
+    int authDefaultMethod = 0;   // "auth.default.method": 0 password, 1 LDAP
+    StrBuf authServer;           // "Q9AUTH": a central authentication server
+};
 
 class DmCaller : public DbKeepAlive {
 public:
@@ -32,10 +43,53 @@ public:
     // Client kind bits: what depots the client's view reaches.
     enum { KIND_OTHER = 1, KIND_GRAPH = 2 };
 
+    enum Kill { KILL_NONE, KILL_RESULTS, KILL_SCAN, KILL_LOCKTIME, KILL_OPENFILES, KILL_MONITOR, KILL_DISCONNECT };
+    // Bits of the configured external-check triggers.
+    enum { TRIG_AUTH_CHECK = 1, TRIG_AUTH_CHECK_SSO = 2, TRIG_SERVICE_CHECK = 4 };
+    // Client modes of LoadClient.
+    enum { CLIENT_PLAIN = 0, CLIENT_FULL = 2, CLIENT_NONE = 3 };
+
     DmCaller();
+    // The monitor row and the transport stay the request handler's.
+    DmCaller(DbKeepAlive *monitorRow, NetTransport *connection);
     ~DmCaller() override;
     DmCaller(const DmCaller &) = delete;
     DmCaller &operator=(const DmCaller &) = delete;
+
+    // The user, the groups, the protections from the client's host, the
+    // graph permissions, the ticket, the challenge and its proofs. validate:
+    // check (and auto-create) the user row and the service-user rule.
+    // table: the scramble table (8 bytes). triggers: TRIG_ bits.
+    void Setup(Dm *dm, int validate, const DmCallerSettings &settings, const StrPtr &userName,
+               const StrPtr &clientAddress, const StrPtr &clientName, const StrPtr &app, const StrPtr &func,
+               const unsigned char *table, int triggers, int proxiedConnection, int passwordsRequired, Error *e);
+    // Reads the client row in a mode (CLIENT_); mode 2 adds the workspace
+    // checks (locked, host, server binding). boundClients: this server
+    // keeps bound clients without local opens; replicaFlags 0 on a server
+    // that is no replica.
+    void LoadClient(Dm *dm, int mode, const StrPtr &clientName, const StrPtr &workDir, const StrPtr *clientHost,
+                    const StrPtr &os, const StrPtr &serverId, const StrPtr *initRoot, int boundClients,
+                    int replicaFlags, const StrPtr &readonlyDir, Error *e);
+    void CheckServiceUserCommand(const StrPtr &func, Error *e);
+    // Forgets the user row (and the rows of the arrays when asked).
+    void ResetAccess(bool newArrays);
+    void TakeUserType(const DmrUser &row);
+    // The expected proofs of a client that sent the address it dialled.
+    void BindProofsToAddress(const StrPtr &addr);
+    // The command's limits from its groups and the client's requests (0:
+    // none requested).
+    void ApplyGroupLimits(int requestResults, int requestScanRows, int requestLockTime, int requestOpenFiles);
+    static int UserTimeout(Dm *dm, const StrPtr &userName, Error *e);
+    bool IsLdapUser() const { return (user.USauth & 0xf) == 1; }
+    bool NeedsSecondFactor() const { return (user.USauth & 0x10) != 0; }
+
+    // The keep-alive.
+    void CheckLimit(int kind, int64_t count, Error *e) override;
+    void ReportLocks(int table, int mode, int64_t waitMs, int64_t holdMs) override;
+    void ClearKill() { killReason = KILL_NONE; }
+    bool IsKilled() const { return killReason != KILL_NONE; }
+    const char *KillReasonName() const;
+    void TrackKilled(StrBuf &out) const;
 
     // The client row and its path syntax for os; clientPrefix and root
     // follow (root: the row's first root). False with the path syntax's
@@ -60,6 +114,23 @@ public:
 
     // Identity and place.
     StrBuf address, host, cwd;
+    // The address protections are evaluated for ("proxy-" and the address
+    // for a proxied connection).
+    StrBuf protectHost;
+    DmrTicket ticket;
+
+    // Authentication: the challenge (empty: no proof is needed) and the
+    // proofs the client's answer must equal (32 hex digits each).
+    StrBuf challenge, passwordProof, ticketProof2, ticketProof3, ticketProof4;
+    StrBuf authServerAddress;
+    int64_t ticketTimeLeft = 0;
+    int64_t passwordTimeLeft = 0;   // -1 expired, 0 no expiry
+
+    // Limits (0 none).
+    int maxResults = 0, maxScanRows = 0, maxLockTime = 0, maxOpenFiles = 0, timeout = 0;
+    DbKeepAlive *monitor = nullptr;
+    NetTransport *transport = nullptr;
+    int killReason = KILL_NONE;
     DmrDomain client;
     StrBuf clientPrefix;
     std::unique_ptr<PathSys> pathSyntax;

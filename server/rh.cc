@@ -11,6 +11,7 @@
 
 #include "db/journal.h"
 #include "dm/dm.h"
+#include "dm/dmcaller.h"
 #include "dm/dmservices.h"
 #include "net/msgnet.h"
 #include "net/netbuffer.h"
@@ -19,6 +20,7 @@
 #include "rpc/msgrpc.h"
 #include "schema/dbpipe.h"
 #include "server/msgserver.h"
+#include "server/rhgate.h"
 #include "server/rhmonitor.h"
 #include "server/rhservice.h"
 #include "server/serverlocks.h"
@@ -95,6 +97,11 @@ Rh::Rh(RhService *s) : DmRpc(s, 1), service(s), createdInPass(s->PassNumber()) {
 }
 
 Rh::~Rh() {
+    if (keepAlive) {
+        SetBreak(nullptr);
+        delete keepAlive;
+        keepAlive = nullptr;
+    }
     if (!pendingClientForm.IsEmpty()) {
         // Saving a pending client form comes with the client form manager.
         pendingClientForm.Clear();
@@ -108,7 +115,8 @@ Rh::~Rh() {
     }
     delete dm;
     dm = nullptr;
-    // caller: the caller context comes with the command gate.
+    delete caller;
+    caller = nullptr;
     if (locks) {
         Error e;
         locks->ReleaseAll(true, &e);
@@ -310,9 +318,9 @@ bool Rh::UsesExternalAuth() { return settings->AuthTriggerMask() != 0; }
 bool Rh::UsesLdapAuth() { return settings->LdapCount() > 0; }
 bool Rh::Uses2faTriggers() { return settings->SecondFactor(); }
 bool Rh::UsesExternalOrLdapUser() {
-    // The caller's authentication method is read once the caller context
-    // exists (command gate).
-    return settings->AuthTriggerMask() != 0;
+    if (caller && caller->IsLdapUser()) return true;
+    int mask = settings->AuthTriggerMask();
+    return UsesLdapAuth() ? (mask & ServerSettings::AT_AUTH_CHECK_SSO) != 0 : mask != 0;
 }
 bool Rh::SecurityAtLeast1() { return settings->Security() > 0 || UsesLdapAuth() || Uses2faTriggers(); }
 bool Rh::SecurityAtLeast2() { return settings->Security() > 1 || UsesLdapAuth() || Uses2faTriggers(); }

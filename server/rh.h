@@ -33,10 +33,12 @@
 class DbPipe;
 class Dm;
 class DmCaller;
+class DmFileArgs;
 class DmServices;
 class MessageLocalizer;
 class ResourceUsage;
 class RhEntityLockTracker;
+class RhKeepAlive;
 class RhMonitor;
 class RhService;
 class ServerLocks;
@@ -112,6 +114,9 @@ public:
     // --- Command lifecycle --------------------------------------------
     // Nonzero when the command must not run.
     int BeginCommand(Error *e);
+    // With monitoring on: the connection's monitor row, made on first use,
+    // its termination clock restarted and writing switched on or off.
+    void PrepareMonitorRow(bool enabled);
     void LogCommandStart(Error *e);
     void ResetUsage();
     // Network estimates of a delivery: files added, updated, deleted;
@@ -149,6 +154,32 @@ public:
 
     // --- Forwarding (connections to the master) -----------------------
     void CloseMasterConnections();
+
+    // --- The service check and the command gate (server/rhgate*.cc,
+    // server/rhservicecheck.cc) -----------------------------------------
+    // Command kinds of the gate.
+    enum GateKind { GATE_NO_CLIENT = 0, GATE_CLIENT = 1, GATE_AUTH = 2, GATE_RECHECK = 3, GATE_LISTS = 4 };
+    // 0: run here; 1: forwarded or refused (the error says which), return.
+    int CheckService(int flags, Error *e);
+    void ForwardCommand(Error *e);
+    // A fresh caller context for the command with its workspace (full:
+    // the user's identity too).
+    void InitCaller(Error *e, int full);
+    // Identity, authentication, limits and pre-command triggers; failure
+    // is the error. reset: forget the user row of the new caller.
+    void CheckAccess(int kind, int reset, Error *e);
+    // Gate, then one protection bit (operators pass any bit with list
+    // access, except in CheckSuper).
+    bool CheckSuper(Error *e);
+    bool CheckPerm(int permission, int recheck, Error *e);
+    bool CheckPerm(int permission, Error *e) { return CheckPerm(permission, 0, e); }
+    bool CheckSuperOrOperator(Error *e);
+    // As CheckPerm, handing over the bundle it built (the caller deletes
+    // *out whatever the result).
+    bool MakePermContext(int permission, DmFileArgs **out, Error *e);
+    // True on failure.
+    bool CheckRepoName(const StrPtr *name, StrBuf *repoName, StrBuf *canonical, StrBuf *depotName,
+                       const ErrorId *extra, Error *e);
 
     // --- Fields (10.104 order; defaults as the constructor sets them) --
     DmCaller *caller = nullptr;
@@ -234,6 +265,11 @@ public:
     StrBuf monitorUser, monitorClient, monitorApp, monitorHost;
     Timer *commandTimer = nullptr;
     ResourceUsage *commandUsage = nullptr;
+    // The gate's per-command state.
+    int taggedOutput = 0, streamsEnabled = 0, graphEnabled = 0;
+    int depotMapsStale = 0;
+    int deferredWaitSent = 0;
+    RhKeepAlive *keepAlive = nullptr;
     // Set by the accept step when the server runs its maximum of commands:
     // the worker sends the refusal once the connection is ready.
     int refuseMaxCommands = 0;

@@ -172,9 +172,19 @@ void Rh::CheckFunc2(const char *callback, Error *e) {
 
 // --- Command lifecycle ------------------------------------------------
 
-int Rh::BeginCommand(Error *e) {
+void Rh::PrepareMonitorRow(bool enabled) {
     int level = settings->Monitor();
-    if (level > 0 && !monitorRow && dm) monitorRow = new RhMonitor(dm->Env(), level, true);
+    if (level <= 0 || !dm) return;
+    if (!monitorRow) {
+        monitorRow = new RhMonitor(dm->Env(), level, enabled);
+        return;
+    }
+    monitorRow->ResetTerminateClock();
+    monitorRow->SetEnabled(enabled);
+}
+
+int Rh::BeginCommand(Error *e) {
+    PrepareMonitorRow(true);
     LogCommandStart(e);
     return e->Test() ? 1 : 0;
 }

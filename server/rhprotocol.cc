@@ -1,8 +1,9 @@
 // The connection protocol handlers of the base table: "protocol",
-// "errorHandler", "funcHandler" and "crypto".
+// "errorHandler" and "funcHandler" ("crypto" is with the gate).
 #include <cstring>
 
 #include "dm/dm.h"
+#include "dm/msgcaller.h"
 #include "schema/schemas.h"
 #include "server/dispatch.h"
 #include "server/msgserver.h"
@@ -117,7 +118,7 @@ void rhProtocol(Rh *rh, Error *e) {
 
 void rhErrorHandler(Rh *rh, Error *e) {
     const ErrorId *first = e->GetId(0);
-    if (first && first->Is(MsgServer::ClientNeedsForwarding)) {
+    if (first && (first->Is(MsgServer::ClientNeedsForwarding) || first->Is(MsgCaller::NeedsForwarding))) {
         e->Clear();
         return;
     }
@@ -130,12 +131,4 @@ void rhFuncHandler(Rh *rh, Error *e) {
     e->Set(MsgServer::UnknownCommand);
 }
 
-void rhCrypto(Rh *rh, Error *e) {
-    // The answer to "client-Crypto" comes with the command gate; until a
-    // command has entered the gate it is refused.
-    if (!rh->gateEntered) {
-        e->Set(MsgServer::UnknownCommand);
-        return;
-    }
-    e->Set(MsgServer::UnknownCommand);
-}
+// "crypto" lives with the command gate (server/rhgatecrypto.cc).
