@@ -850,18 +850,7 @@ void BTree::FixOverflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Err
             parts.emplace_back(sep, r);
         }
         std::reverse(parts.begin(), parts.end());
-        uint32_t want = PagesFor(n->bytes, pageSize);
-        if (want != n->npages) {
-            cache.erase(n->pgno);
-            FreePages(n->pgno, n->npages, n->fresh);
-            cachedPages -= n->npages;
-            n->npages = want;
-            n->pgno = Alloc(want);
-            n->fresh = n->dirty = true;
-            n->gen = txnGen;
-            cache[n->pgno] = n;
-            cachedPages += want;
-        }
+        Refit(trail, idx, d);
         BTNode *parent;
         int at;
         if (d == 0) {
@@ -883,7 +872,6 @@ void BTree::FixOverflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Err
     }
 }
 
-// Merges an underfull node on the trail into a sibling, upwards.
 // Moves trail[d] onto as many pages as its cells need.
 void BTree::Refit(std::vector<BTNode *> &trail, const std::vector<int> &idx, int d) {
     BTNode *n = trail[(size_t)d];
@@ -902,6 +890,7 @@ void BTree::Refit(std::vector<BTNode *> &trail, const std::vector<int> &idx, int
     else meta.root = n->pgno;
 }
 
+// Merges an underfull node on the trail into a sibling, upwards.
 void BTree::FixUnderflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Error *e) {
     bool droppedChild = false;   // trail[d]'s only child was freed
     for (int d = (int)trail.size() - 1; d >= 0; d--) {

@@ -26,15 +26,6 @@ int InChild(F fn) {
 }
 
 // Exit codes: 10 + the lock result, 20 + the probe, 1 on an error.
-int TryLock(const TestTables &tt, const std::string &root, int mode, int how) {
-    DbEnv env(tt.list, root.c_str());
-    DbLockSet ls(&env);
-    ls.GetDb(1, mode);
-    Error e;
-    int ok = ls.Lock(&e, how);
-    return e.Test() ? 1 : 10 + ok;
-}
-
 int TryLockTable(const TestTables &tt, const std::string &root, int table, int mode, int how) {
     DbEnv env(tt.list, root.c_str());
     DbLockSet ls(&env);
@@ -42,6 +33,10 @@ int TryLockTable(const TestTables &tt, const std::string &root, int table, int m
     Error e;
     int ok = ls.Lock(&e, how);
     return e.Test() ? 1 : 10 + ok;
+}
+
+int TryLock(const TestTables &tt, const std::string &root, int mode, int how) {
+    return TryLockTable(tt, root, 1, mode, how);
 }
 
 int Probe(const TestTables &tt, const std::string &root) {
