@@ -43,9 +43,14 @@ class RhMonitor;
 class RhService;
 class ServerLocks;
 class ServerSettings;
+class Lbr;
 class Timer;
 class Xfer;
 class XferService;
+class DbRecord;
+struct DmrRev;
+struct DmrWorking;
+struct RhGrep;
 
 class Rh : public DmRpc {
 public:
@@ -180,6 +185,92 @@ public:
     // True on failure.
     bool CheckRepoName(const StrPtr *name, StrBuf *repoName, StrBuf *canonical, StrBuf *depotName,
                        const ErrorId *extra, Error *e);
+
+    // --- File delivery, archive access and librarian handles
+    // (server/rhfile*.cc, server/rhlbr*.cc) ---------------------------
+    // Access kinds of archive opens (the audit log's words).
+    enum AccessKind {
+        ACCESS_BRANCH = 1, ACCESS_ANNOTATE = 2, ACCESS_DIFF = 3, ACCESS_DIGEST = 4, ACCESS_DELIVER = 5,
+        ACCESS_MERGE = 7, ACCESS_PRINT = 8, ACCESS_RECONCILE = 10, ACCESS_REVERT = 12, ACCESS_RESOLVE = 13,
+        ACCESS_SUBMIT = 18, ACCESS_SYNC = 19, ACCESS_GREP = 21, ACCESS_UNSHELVE = 22, ACCESS_PUSH = 24,
+        ACCESS_FETCH = 25, ACCESS_ZIP = 26, ACCESS_PACK_OBJECTS = 30,
+    };
+    // Keyword modes of OpenLbrFile: none, markers only, the revision's
+    // values.
+    enum KeywordMode { KEYWORDS_NONE = 0, KEYWORDS_EMPTY = 1, KEYWORDS_FULL = 2 };
+    // Delivers one revision to the client's workspace ("client-OpenFile",
+    // "client-WriteFile", "client-CloseFile", or a transfer token with the
+    // transfer function when one is given). checkType: the type for the
+    // overwrite check (0xffff none).
+    void SendFile(int clobberOk, int forceWritable, const StrPtr &clientPath, const StrPtr &handle, DmrRev &rev,
+                  int checkType, int access, Error *e, Lbr *graphWriter = nullptr, const char *xferFunc = nullptr);
+    void SendDeleteFile(int clobberOk, const StrPtr &clientPath, const StrPtr &handle, int type, Error *e);
+    void SendConvertFile(const DmrWorking &from, const DmrWorking &to, Error *e);
+    void SendFstatPartial();
+    void SetFileType(int type, int a, int b);
+    void SetPerms(int type, int force);
+    void SetMergePerms(int type, int force);
+    void SetModTime(const DmrRev &rev, const char *var = nullptr);
+    void SetNoClobber(int type, int clobberOk);
+    void SetFileSize(const DmrRev &rev);
+    bool SetCharset(const DmrRev &rev);
+    bool SetCharset(const DmrWorking &w);
+    bool SetCharsetName(int charset, int force);
+    bool SetIndexedCharset(int index, int charset, int force);
+    void EchoCharset();
+    // A binary compressed revision travels compressed to clients that
+    // expand it themselves (the row's types change).
+    void SetDeliveryLbrType(DmrRev &rev);
+    bool UseFaultFile(const DmrRev &rev);
+    void SetFaultFile(const DmrRev &rev, Error *e);
+    // The handler's transfer connection, made on first use; null when the
+    // server has no transfer service or it cannot be reached.
+    Xfer *GetXfer(Error *e);
+    void AuditFile(const DmrRev &rev, int access, int viaProxy);
+    void PutRecord(const char *var, const DbRecord &layout, const void *row);
+    bool GetRecord(const StrPtr &packed, const DbRecord &layout, void *row, Error *e);
+    void EchoClientVars();
+    void SendErrorVar(const char *var, Error *e);
+    void SendMessageVar(const char *var, const ErrorId &id);
+    void WaitWhilePaused(Error *e);
+    bool IsFinishRequested(Error *e);
+    void ReleaseClient();
+
+    // Archives for commands: opened for reading with the audit record,
+    // the archive trigger and the wrappers the client and mode need; null
+    // with the error set.
+    Lbr *OpenLbrFile(const DmrRev &rev, int keywordMode, int access, Error *e, StrDict *keywords = nullptr,
+                     int utf8 = 0);
+    // A packed revision row the client echoed: it must name a revision of
+    // this server (its archive as stored) before it is opened.
+    Lbr *OpenLbrFromRecord(const StrPtr &packed, int keywordMode, int access, Error *e);
+    Lbr *OpenLbrFileUtf8(const DmrRev &rev, int keywordMode, int access, Error *e);
+    Lbr *OpenGraphLbr(const DmrRev &rev, Error *e);
+    void AttachArchiveTrigger(Lbr *lbr, const StrPtr &lbrFile, int lbrType, Error *e);
+    // Opens an archive, fetching it from the master first on a replica
+    // that lacks it; true when open.
+    bool OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int keywordBits, Error *e);
+    // Streams an archive in Lbr::BufferSize chunks; the functions may be
+    // null (open, close).
+    void SendLbrFile(const StrPtr *handle, Lbr *lbr, const StrPtr *digest, int64_t size, int keywordBits,
+                     const char *openFunc, const char *writeFunc, const char *closeFunc, Error *e);
+    // Streams an archive as "client-OutputText" cut at line ends.
+    void SendLbrText(const StrPtr *trans, Lbr *lbr, const StrPtr *digest, int keywordBits, int utf8, Error *e);
+    void DiffLbrFiles(const StrPtr *trans, Lbr *a, Lbr *b, const StrPtr *digestA, const StrPtr *digestB,
+                      int keywordBits, const StrPtr &flags, Error *e);
+    void DigestLbrFile(Lbr *lbr, StrBuf &out, Error *e);
+    void LbrFileSize(Lbr *lbr, StrBuf &out, Error *e);
+    void LbrDigestSize(DmrRev &rev, int digest, int size, Error *e);
+    void GrepLbrFile(RhGrep &grep, Lbr *lbr, const StrPtr *digest, int keywordBits, const StrPtr &depotFile,
+                     const StrPtr &rev, Error *e);
+
+    // Uploads of submit and shelve ("depotRec" and "handle" of the
+    // message), and the three-way merge streamed back to the client.
+    void OpenTransferHandle(Error *e);
+    void TransferHandleDigest(StrBuf &out);
+    void CloseTransferHandle(Error *e);
+    void MergeLbrFiles(const StrPtr &handle, Lbr *base, Lbr *theirs, Lbr *yours, const StrPtr *digests[3],
+                       const int keywordBits[3], const StrPtr *diffFlags, Error *e);
 
     // --- Fields (10.104 order; defaults as the constructor sets them) --
     DmCaller *caller = nullptr;
