@@ -13,7 +13,9 @@
 // reader sees); at 0 or 1 it is served as a read lock.
 //
 // Before a set unlocks a table it wrote, the environment's journal is
-// flushed, so the journal always holds every change a table holds.
+// flushed, and the table's commit makes it durable first (table.h), so
+// the journal always holds every change a table holds. A failure there
+// is kept in the environment: later lock sets of it fail with it.
 #pragma once
 
 #include <vector>
