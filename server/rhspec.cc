@@ -4,11 +4,13 @@
 
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
 #include "schema/vocabnumbers.h"
 #include "server/rh.h"
 #include "server/rhspecform.h"
 #include "server/rhspecmsgs.h"
 #include "server/serversettings.h"
+#include "support/options.h"
 
 #include <vector>
 
@@ -57,6 +59,28 @@ bool IsChangeKind(int kind) {
 
 }  // namespace
 
+bool RhSpecFormOptions(Rh *rh, const ErrorId &usage, int &mode, Error *e) {
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "io", Options::NONE, usage, e);
+    if (e->Test()) return false;
+    if (opts['i'] && opts['o']) {
+        e->Set(usage);
+        return false;
+    }
+    mode = opts['i'] ? RSM_INPUT : opts['o'] ? RSM_OUTPUT : RSM_EDIT;
+    return true;
+}
+
+bool RhSpecGate(Rh *rh, int serviceFlags, Error *e) {
+    if (rh->CheckService(serviceFlags, e)) return true;
+    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    return e->Test();
+}
+
 void RhSpecMsg::Message(const ErrorId &id, StrBuf *out, Error *) { rh->FormatLocalized(id, *out); }
 
 RhSpec::RhSpec(Rh *r, int k) : rh(r), kind(k) {}
@@ -84,9 +108,11 @@ void RhSpec::MakeMgr(const StrPtr *arg1, const StrPtr *arg2, int kindFlag, int m
         if (e->Test()) return;
     }
 
-    // Writing a form needs room for the tables and the journal. (The
-    // services' disk-space check joins here once it exists.)
-    (void)mode;
+    // Writing a form needs room for the tables and the journal.
+    if (mode != RSM_OUTPUT && rh->services) {
+        rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
+        if (e->Test()) return;
+    }
 
     const RhSpecKindEntry *entry = RhSpecKindOf(kind);
     if (!entry || !entry->maker) {

@@ -136,7 +136,17 @@ extern const SpecTypeRow SpecTypeTable[];
 // after a save of the main table.
 class RhSpec;
 extern const ErrorId *const RhSpecShelvedRefusal;
+// The request's own temporary client (no "form-delete" triggers run for
+// it), or null.
+const StrPtr *RhSpecTemporaryClient(Rh *rh);
 void RhSpecDroppedSubTables(RhSpec *spec, Error *e);
+
+// The options of the site-wide forms ("-i" input, "-o" output, both
+// together or any argument a usage error): false with the usage set.
+bool RhSpecFormOptions(Rh *rh, const ErrorId &usage, int &mode, Error *e);
+// The service check (flag word 1 read, 3 read and write metadata) and the
+// command gate of a form command: true when it must not go on.
+bool RhSpecGate(Rh *rh, int serviceFlags, Error *e);
 
 class RhSpec {
 public:

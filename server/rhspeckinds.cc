@@ -41,6 +41,8 @@ const ErrorId *const RhSpecShelvedRefusal = nullptr;
 
 void RhSpecDroppedSubTables(RhSpec *, Error *) {}
 
+const StrPtr *RhSpecTemporaryClient(Rh *) { return nullptr; }
+
 const RhSpecKindEntry *RhSpecKindOf(int kind) {
     unsigned u = (unsigned)kind;
     if (u >= sizeof(kindTable) / sizeof(kindTable[0]) || kind == 11) return nullptr;

@@ -32,6 +32,9 @@ struct MsgRhSpec {
     // A filter's regular expression gave up before it could decide.
     static constexpr ErrorId FilterTooCostly = {ErrorOf(MsgGroup::Server, 462, E_FAILED, EV_ADMIN, 1),
         "Filter pattern '%pattern%' is too costly to evaluate."};
+    // A form trigger that failed (the trigger runner's message).
+    static constexpr ErrorId TriggerFailed = {ErrorOf(MsgGroup::Server, 47, E_FAILED, 5, 2),
+        "'%trigger%' validation failed: %result%"};
     // Trigger input files.
     static constexpr ErrorId FormFileFailed = {ErrorOf(MsgGroup::Server, 463, E_FAILED, EV_FAULT, 1),
         "Can't write the form text for a trigger: %reason%"};

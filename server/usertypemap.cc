@@ -1,5 +1,25 @@
 // The typemap command and its callback.
-#include "dm/dmspec.h"
+#include "dm/dmtypemap.h"
+#include "server/rh.h"
+#include "server/rhhandlers.h"
 #include "server/rhspec.h"
+#include "server/rhspecmsgs.h"
 
-DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &, Error *) { return nullptr; }
+DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &a, Error *e) {
+    return new DmTypeMapMgr(a.rh->dm, a.rh->caller, a.msg, e);
+}
+
+void userTypemap(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    int mode = 0;
+    if (!RhSpecFormOptions(rh, MsgRhSpec::UsageTypemap, mode, e)) return;
+    if (RhSpecGate(rh, mode == RSM_OUTPUT ? 1 : 3, e)) return;
+    RhSpec spec(rh, RSK_TYPEMAP);
+    spec.Edit(nullptr, mode, 0, mode == RSM_OUTPUT ? 1 : 128, "dm-UpdateTypeMapSpec", nullptr, nullptr, nullptr,
+              nullptr, 0, e);
+}
+
+void dmUpdateTypeMapSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_TYPEMAP);
+    spec.UpdateCallback(e);
+}
