@@ -54,7 +54,9 @@
 // I/O: every read, write, sync, size and lock of the table file goes
 // through a BTFile (btfile.h) made by the tree's BTFiles (the system's
 // unless SetFiles gives another), so tests can drop unsynced writes, tear
-// pages, fail syncs and cut reads short under the real tree code.
+// pages, fail syncs and cut reads short under the real tree code. Only
+// Probe, which asks how others hold the file's lock, opens the path
+// itself.
 // Before its first change a writer records a marker in the spare slot (the
 // same state with the unlock count raised and its pid); commit lowers the
 // count again. A writer that dies mid-change therefore leaves the count
