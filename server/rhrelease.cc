@@ -79,9 +79,9 @@ void Rh::Release(Error *e) {
 
     if (!IsBackground()) {
         if (!deferredWaitPos.IsEmpty()) {
-            // Never standard output: in inetd mode that is the connection.
-            if (Tunables::Get(DT_SERVER) >= 1 || Tunables::Get(DT_RPL) >= 1)
-                DebugPrintf("rh::release waitpos %s - do deferredWait\n", deferredWaitPos.Text());
+            // The debug output, never standard output: in inetd mode that
+            // is the connection.
+            DebugPrintf("rh::release waitpos %s - do deferredWait\n", deferredWaitPos.Text());
             SetVar("deferredWait", deferredWaitPos);
             deferredWaitPos.Clear();
         }

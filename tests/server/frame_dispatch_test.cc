@@ -71,7 +71,15 @@ TEST(FrameDispatch, Precedence) {
         InstallDispatchTables(&service, c.forwardsLogin, StrRef(c.authServer));
         RpcHandler h = service.Tables().Find(c.func);
         ASSERT_NE(h, nullptr) << c.func;
-        EXPECT_EQ(h == RhForwardNotAvailable, c.forwarded) << c.func << " " << c.authServer;
+        RpcFuncTables forwarding;
+        forwarding.Add(c.forwardsLogin ? RhClusterAuthTable : RhAuthServerTable);
+        bool fromForwarding = h == forwarding.Find(c.func);
+        RpcFuncTables mainOnly;
+        mainOnly.Add(RhMainTable);
+        EXPECT_EQ(fromForwarding, c.forwarded) << c.func << " " << c.authServer;
+        if (!c.forwarded) {
+            EXPECT_EQ(h, mainOnly.Find(c.func)) << c.func;
+        }
     }
     RpcService service;
     InstallDispatchTables(&service, false, StrRef(""));

@@ -127,6 +127,32 @@ TEST(FrameStartup, HangupRestartsInTheSameProcess) {
     EXPECT_EQ(Notes(root.Read("journal"), 7).size(), 2u);
 }
 
+// "-d" detaches: the command returns while the server goes on, and a
+// restart does not detach again.
+TEST(FrameStartup, DaemonDetachesOnce) {
+    ScratchDir root("frame");
+    int port = FreePort();
+    std::string out;
+    // Its output to a file: the daemon keeps standard output open.
+    ASSERT_EQ(RunQ9d(root.Dir(), "-d --pid-file -L log -p 127.0.0.1:" + std::to_string(port) + " >out", &out), 0)
+        << out;
+    ASSERT_TRUE(WaitFor([&] { return Exists(root.Path("server.pid")) && PortListening(port); }));
+    int pid = std::stoi(root.Read("server.pid"));
+    struct Reaper {
+        int pid;
+        ~Reaper() { kill(pid, SIGKILL); }
+    } reaper{pid};
+    EXPECT_NE(OneCommand(port, "user-nosuch").find("Unknown command."), std::string::npos);
+    kill(pid, SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return root.Read("log").find("Varnholt Server restarting") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return PortListening(port); }));
+    EXPECT_EQ(std::stoi(root.Read("server.pid")), pid) << "the same process after the restart";
+    EXPECT_NE(OneCommand(port, "user-nosuch").find("Unknown command."), std::string::npos);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; }));
+    EXPECT_FALSE(Exists(root.Path("server.pid")));
+}
+
 TEST(FrameStartup, NoJournalMeansNoNotes) {
     ScratchDir root("frame");
     ServerProcess srv;
@@ -263,38 +289,43 @@ TEST(FrameStartup, InetdServesOneConnectionOnStdio) {
 }
 
 // Which table serves a name: the forwarding tables come after the main
-// one; a name in no table is the unknown command.
+// one; a name in no table is the unknown command. A name served locally
+// answers neither "Unknown command." nor the forwarding handler's message
+// (whatever its own handler says once it exists).
 TEST(FrameStartup, LookupPrecedence) {
+    enum Served { Unknown, Local, Forwarded };
+    const std::vector<std::string> replica = {"-t", "127.0.0.1:1", "-M", "readonly", "-D", "readonly", "-v",
+                                              "rpl.forward.login=1", "-a", "127.0.0.1:2", "-U"};
     struct Case {
         std::vector<std::string> args;
         const char *func;
-        const char *expect;
+        Served served;
     } cases[] = {
-        {{}, "user-nosuch", "Unknown command."},
-        {{}, "user-info", "The function 'user-info' is not available"},
-        {{}, "user-login", "The function 'user-login' is not available"},
-        {{"-a", "127.0.0.1:1"}, "user-login", "Forwarding 'user-login' to the authentication server"},
-        {{"-a", "127.0.0.1:1"}, "user-passwd", "Forwarding 'user-passwd' to the authentication server"},
-        {{"-a", "127.0.0.1:1"}, "user-info", "The function 'user-info' is not available"},
-        {{"-a", "127.0.0.1:1"}, "dm-Nosuch", "Unknown command."},
-        {{"-a", "127.0.0.1:1"}, "rmt-Noop", "The function 'rmt-Noop' is not available"},
-        {{"-a", "127.0.0.1:1"}, "lbr-OpenMerge", "The function 'lbr-OpenMerge' is not available"},
-        {{"-a", "127.0.0.1:1"}, "rpl-ShelfXfer", "The function 'rpl-ShelfXfer' is not available"},
+        {{}, "user-nosuch", Unknown},
+        {{}, "user-login", Local},
+        {{}, "user-info", Local},
+        {{"-a", "127.0.0.1:1"}, "user-login", Forwarded},
+        {{"-a", "127.0.0.1:1"}, "user-passwd", Forwarded},
+        {{"-a", "127.0.0.1:1"}, "user-info", Local},
+        {{"-a", "127.0.0.1:1"}, "dm-Nosuch", Unknown},
+        {{"-a", "127.0.0.1:1"}, "rmt-Noop", Local},
+        {{"-a", "127.0.0.1:1"}, "lbr-OpenMerge", Local},
+        {{"-a", "127.0.0.1:1"}, "rpl-ShelfXfer", Local},
         // A replica that forwards logins: only the cluster table, so
         // "user-passwd" stays local although Q9AUTH is set.
-        {{"-t", "127.0.0.1:1", "-M", "readonly", "-D", "readonly", "-v", "rpl.forward.login=1", "-a",
-          "127.0.0.1:2", "-U"},
-         "user-passwd", "The function 'user-passwd' is not available"},
-        {{"-t", "127.0.0.1:1", "-M", "readonly", "-D", "readonly", "-v", "rpl.forward.login=1", "-a",
-          "127.0.0.1:2", "-U"},
-         "user-login", "Forwarding 'user-login' to the authentication server"},
+        {replica, "user-passwd", Local},
+        {replica, "user-login", Forwarded},
     };
     for (const Case &c : cases) {
         ScratchDir root("frame");
         ServerProcess srv;
         ASSERT_TRUE(srv.Start(root.Dir(), c.args)) << srv.Why();
         std::string text = OneCommand(srv.Port(), c.func);
-        EXPECT_NE(text.find(c.expect), std::string::npos) << c.func << ": " << text;
+        ASSERT_EQ(text.find("(not released"), std::string::npos) << c.func << ": " << text;
+        bool unknown = text.find("Unknown command.") != std::string::npos;
+        bool forwarded = text.find("to the authentication server") != std::string::npos;
+        EXPECT_EQ(unknown, c.served == Unknown) << c.func << ": " << text;
+        EXPECT_EQ(forwarded, c.served == Forwarded) << c.func << ": " << text;
     }
 }
 
