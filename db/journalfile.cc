@@ -89,6 +89,8 @@ int64_t DbJournalFile::Size(Error *) {
 
 void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
     if (!IsOpen()) {
+        // A block that never reached the file: no sync may vouch for it.
+        syncFailed = true;
         e->Set(MsgJournal::NotOpen) << name;
         e->Snap();
         return;
@@ -108,6 +110,7 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
     }
     if (gz) {
         if (gzwrite(gz, block.Text(), (unsigned)block.Length()) != block.Length()) {
+            syncFailed = true;
             e->Set(MsgJournal::GzipFailed) << name << "write failed";
             e->Snap();
         }
@@ -119,6 +122,7 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         ssize_t w = write(fd, p, (size_t)left);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
+            syncFailed = true;
             e->Sys("write", name.Text());
             break;
         }

@@ -369,3 +369,33 @@ TEST(JournalFaults, WritersShareOneFsync) {
     delete f;
     EXPECT_EQ(std::count(text.Text(), text.End(), '\n'), 4) << text.Text();
 }
+
+// A journal that could not be opened fails the commit of every table of
+// the lock set, not only the first: none holds a row the journal lacks.
+TEST(JournalFaults, UnopenedJournalFailsEveryCommit) {
+    TestTables tt;
+    TempDir dir;
+    {
+        DbJournalFile j(DbJournalFile::Append);
+        j.SetName(StrRef(dir.Path("missing/journal").c_str()));
+        Error e;
+        j.Open(1, &e);
+        ASSERT_TRUE(e.Test());
+        DbEnv env(tt.list, dir.dir.c_str());
+        env.SetJournal(&j);
+        {
+            DbLockSet ls(&env);
+            DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
+            Error le;
+            ASSERT_TRUE(ls.Lock(&le, 2));
+            for (const CrashOp &o : CrashSet(3, 1, 6, 4)) ApplyToTables(t, o, &le);
+        }
+        EXPECT_TRUE(env.StoredError().Test());
+        env.SetJournal(nullptr);
+    }
+    DbEnv env(tt.list, dir.dir.c_str());
+    Model got[2];
+    ReadTables(env, got);
+    EXPECT_TRUE(got[0].empty()) << got[0].size();
+    EXPECT_TRUE(got[1].empty()) << got[1].size();
+}
