@@ -3,6 +3,7 @@
 // not built yet (they answer none).
 #include <memory>
 
+#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcommitish.h"
@@ -35,26 +36,18 @@ int Dm::FindDomain(const StrPtr &name, DmrDomain &row, Error *e) {
 }
 
 ViewMap *Dm::ReadViewRows(const StrPtr &name, int table, Error *e, ViewMap *changeMap) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::READ);
-    if (!ls.Lock(e)) return nullptr;
-    auto m = std::make_unique<ViewMap>();
-    DmrView row;
-    row.VIname.Set(name);
-    row.VIseq = 0;
-    DbCursor c(t);
-    c.Position(&row);
-    DmrView r;
-    while (c.Next(&r, e)) {
-        if (StrPtr::SCompare(r.VIname, name)) break;
-        if (r.VImapflag == MapVariant) {
-            if (changeMap) changeMap->Insert(r.VIdfile, r.VIvfile, MapInclude);
-        } else {
-            m->Insert(r.VIdfile, r.VIvfile, ViewLineType(r.VImapflag));
-        }
-        r = DmrView();
-    }
+    DbArray rows(*GetSchemas().view), changes(*GetSchemas().view);
+    ViewRows(name, table, rows, e, changeMap ? &changes : nullptr);
     if (e->Test()) return nullptr;
+    auto m = std::make_unique<ViewMap>();
+    for (int i = 0; i < rows.Count(); i++) {
+        const DmrView &r = *(const DmrView *)rows.Get(i);
+        m->Insert(r.VIdfile, r.VIvfile, ViewLineType(r.VImapflag));
+    }
+    for (int i = 0; changeMap && i < changes.Count(); i++) {
+        const DmrView &r = *(const DmrView *)changes.Get(i);
+        changeMap->Insert(r.VIdfile, r.VIvfile, MapInclude);
+    }
     return m.release();
 }
 
