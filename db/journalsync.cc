@@ -206,6 +206,11 @@ void DbJournalSync::Sync(FileSys *f, int64_t end, Error *e) {
     PlainSync(f, e);
 }
 
+namespace {
+// Made when the program starts, so that every worker it forks shares it.
+const bool madeAtStart = DbJournalSync::Default() != nullptr;
+}  // namespace
+
 DbJournalSync::Stats DbJournalSync::GetStats() {
     Guard g(shm);
     return g.ok ? shm->stats : Stats();

@@ -3,8 +3,9 @@
 // an fsync already covers return without one, and while one writer's
 // fsync runs the others wait for it and share it when it covers them.
 //
-// The state lives in one process-wide anonymous shared mapping, made on
-// first use, so threads and every process forked after that share it: a
+// The state lives in one process-wide anonymous shared mapping, made when
+// the program starts (or on first use, whichever is first), so threads
+// and every process forked after that share it: a
 // table of journal files (device, inode and birth time, so a new file on a
 // reused inode is a new entry) with how far each is known durable and who
 // is syncing it. Its mutex is robust and a syncer that died is noticed by
