@@ -299,10 +299,10 @@ const RpcFuncTable RhMainTable[] = {
 };
 // Archive merge.
 const RpcFuncTable RhLbrTable[] = {
-    {"lbr-OpenMerge", RhNotAvailable},
-    {"lbr-WriteFile", RhNotAvailable},
-    {"lbr-ForsakeFile", RhNotAvailable},
-    {"lbr-MergeFile3", RhNotAvailable},
+    {"lbr-OpenMerge", RH(lbrOpenMerge)},
+    {"lbr-WriteFile", RH(lbrWriteFile)},
+    {"lbr-ForsakeFile", RH(lbrForsakeFile)},
+    {"lbr-MergeFile3", RH(lbrMergeFile3)},
     {"lbr-MergeFile3Graph", RhNotAvailable},
     {nullptr, nullptr},
 };
@@ -371,7 +371,7 @@ const RpcFuncTable RhAuthServerTable[] = {
 };
 // Shelf transfer between servers.
 const RpcFuncTable RhShelfTable[] = {
-    {"rpl-ShelfXfer", RhNotAvailable},
+    {"rpl-ShelfXfer", RH(rplShelfXfer)},
     {"rpl-ShelfOpen", RhNotAvailable},
     {"rpl-ShelfWrite", RhNotAvailable},
     {"rpl-ShelfClose", RhNotAvailable},

@@ -13,6 +13,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmservices.h"
+#include "dm/dmxfer.h"
 #include "net/msgnet.h"
 #include "net/netbuffer.h"
 #include "net/netendpoint.h"
@@ -21,6 +22,7 @@
 #include "schema/dbpipe.h"
 #include "server/msgserver.h"
 #include "server/rhgate.h"
+#include "server/rhcontent.h"
 #include "server/rhmonitor.h"
 #include "server/rhservice.h"
 #include "server/serverlocks.h"
@@ -108,6 +110,10 @@ Rh::~Rh() {
     }
     EndMonitorRow();
     CloseMasterConnections();
+    delete transferConnection;
+    transferConnection = nullptr;
+    delete transferService;
+    transferService = nullptr;
     localizer = nullptr;   // localisers come with db.message
     if (services) {
         delete services;
@@ -242,7 +248,9 @@ void Rh::Run() {
     if (!settings->Journal().IsEmpty()) dm->OpenJournal(settings->Journal().Text(), &e);
 
     if (!e.Test()) {
-        services = new DmServices(dm, settings, &e);
+        DmServicesConfig config;
+        RhServicesConfig(*settings, config);
+        services = new DmServices(dm, settings, config, &e);
         if (e.Test()) {
             delete services;
             services = nullptr;

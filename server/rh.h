@@ -241,8 +241,8 @@ public:
     // with the error set.
     Lbr *OpenLbrFile(const DmrRev &rev, int keywordMode, int access, Error *e, StrDict *keywords = nullptr,
                      int utf8 = 0);
-    // A packed revision row the client echoed: it must name a revision of
-    // this server (its archive as stored) before it is opened.
+    // A packed revision row in the current layout (the caller makes sure
+    // it is one the server sent or bound into a callback token).
     Lbr *OpenLbrFromRecord(const StrPtr &packed, int keywordMode, int access, Error *e);
     Lbr *OpenLbrFileUtf8(const DmrRev &rev, int keywordMode, int access, Error *e);
     Lbr *OpenGraphLbr(const DmrRev &rev, Error *e);

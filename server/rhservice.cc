@@ -8,6 +8,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmxfer.h"
 #include "schema/schemas.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
@@ -128,11 +129,11 @@ RhService::RhService(const DbTableDesc *t, ServerSettings *s, int inetdMode, Opt
     bool x3cfg = !settings->Text(ST_X3_CFG).IsEmpty();
     if (x3cfg && !x3start) DebugPrintf("disabling X3 because net.x3.start is not set\n");
     else if (x3start && !x3cfg) DebugPrintf("disabling X3 because net.x3.cfg is not set\n");
-    // With both set the transfer master is made once the transfer service
-    // exists.
+    if (x3start && x3cfg) transferMaster = new XferMaster(settings->Text(ST_X3_START), settings->Text(ST_X3_CFG));
 }
 
 RhService::~RhService() {
+    delete transferMaster;
     delete settings;
 }
 
