@@ -75,9 +75,9 @@ bool RhSpecFormOptions(Rh *rh, const ErrorId &usage, int &mode, Error *e) {
     return true;
 }
 
-bool RhSpecGate(Rh *rh, int serviceFlags, Error *e) {
+bool RhSpecGate(Rh *rh, int serviceFlags, Error *e, int gateKind) {
     if (rh->CheckService(serviceFlags, e)) return true;
-    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    rh->CheckAccess(gateKind, 0, e);
     return e->Test();
 }
 
@@ -229,7 +229,7 @@ void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, int access, 
         if (const StrPtr *t = mgr->SpecText()) rh->SetVar("specdef", *t);
 
     bool fields = false;
-    if (mode == RSM_OUTPUT && rh->tagged && rh->apiLevel > 57) {
+    if (mode == RSM_OUTPUT && rh->taggedOutput && rh->apiLevel > 57) {
         SpecDataTable table(rh);
         Error pe;
         mgr->GetSpec()->ParseForm(text, &table, &pe, false);
@@ -258,7 +258,7 @@ void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, int access, 
     if (mode == RSM_OUTPUT) {
         if (fields) rh->SetVar("specFormatted");
         else rh->SetVar("data", text);
-        rh->Invoke(rh->tagged ? "client-FstatInfo" : "client-OutputData");
+        rh->Invoke(rh->taggedOutput ? "client-FstatInfo" : "client-OutputData");
         rh->ReportIfError(e);
         rh->Release(e);
         return;

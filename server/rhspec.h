@@ -145,8 +145,9 @@ void RhSpecDroppedSubTables(RhSpec *spec, Error *e);
 // together or any argument a usage error): false with the usage set.
 bool RhSpecFormOptions(Rh *rh, const ErrorId &usage, int &mode, Error *e);
 // The service check (flag word 1 read, 3 read and write metadata) and the
-// command gate of a form command: true when it must not go on.
-bool RhSpecGate(Rh *rh, int serviceFlags, Error *e);
+// command gate of a form command (gate kind as Rh::GateKind; 0 the forms
+// that need no workspace): true when it must not go on.
+bool RhSpecGate(Rh *rh, int serviceFlags, Error *e, int gateKind = 0);
 
 class RhSpec {
 public:

@@ -1,5 +1,43 @@
 // The triggers command and its callback.
-#include "dm/dmspec.h"
-#include "server/rhspec.h"
+#include <cstring>
 
-DmSpecMgr *RhMakeTriggerMgr(RhSpecMakeArgs &, Error *) { return nullptr; }
+#include "dm/dmtrigform.h"
+#include "server/dispatch.h"
+#include "server/rh.h"
+#include "server/rhhandlers.h"
+#include "server/rhspec.h"
+#include "server/rhspecmsgs.h"
+#include "support/strarray.h"
+
+namespace {
+
+// The names of the server's commands, for the command-trigger patterns.
+const StrArray &CommandNames() {
+    static const StrArray *names = [] {
+        auto *a = new StrArray;
+        for (const RpcFuncTable *t = RhMainTable; t->name && *t->name; ++t)
+            if (!strncmp(t->name, "user-", 5)) a->Put(StrRef(t->name));
+        return a;
+    }();
+    return *names;
+}
+
+}  // namespace
+
+DmSpecMgr *RhMakeTriggerMgr(RhSpecMakeArgs &a, Error *e) {
+    return new TriggerMgr(a.rh->dm, a.rh->caller, a.rh->services, a.msg, &CommandNames(), e);
+}
+
+void userTriggers(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    int mode = 0;
+    if (!RhSpecFormOptions(rh, MsgRhSpec::UsageTriggers, mode, e)) return;
+    if (RhSpecGate(rh, mode == RSM_OUTPUT ? 1 : 3, e)) return;
+    RhSpec spec(rh, RSK_TRIGGERS);
+    spec.Edit(nullptr, mode, 0, 64, "dm-UpdateTriggerSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
+}
+
+void dmUpdateTriggerSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_TRIGGERS);
+    spec.UpdateCallback(e);
+}

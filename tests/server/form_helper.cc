@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "db/dbrecord.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+
+void FormServer::SetUp() {
+    Configure();
+    ASSERT_TRUE(Spawn(c));
+}
+
+bool FormServer::Spawn(kit::TestClient &other) {
+    return other.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, root.Path("stderr"));
+}
+
+void FormServer::WithDm(const std::function<void(Dm &)> &f) {
+    Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+    f(dm);
+    Error e;
+    dm.JournalFlush(&e);
+}
+
+void FormServer::Config(const char *server, const char *var, const char *value) {
+    WithDm([&](Dm &dm) {
+        Error e;
+        dm.SetConfig(StrRef(server), StrRef(var), StrRef(value), nullptr, 0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+}
+
+void FormServer::Depot(const char *name, int type, const char *suffix) {
+    WithDm([&](Dm &dm) {
+        DmrDepot d;
+        d.DPname.Set(name);
+        d.DPtype = type;
+        d.DPextra.Set(suffix);
+        d.DPmap.Set(name);
+        d.DPmap.Append("/...");
+        Error e;
+        dm.PutDepot(d, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+}
+
+std::string Val(const WireMsg &m, const char *name) {
+    const std::string *v = m.Get(name);
+    return v ? *v : std::string();
+}

@@ -1,0 +1,35 @@
+// A real q9d in "-i" mode with a fresh root for the form tests: the root's
+// tables can be set up before the server starts (configuration, depots,
+// rows), and one test client talks to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "kit/scratch.h"
+#include "kit/testclient.h"
+
+class Dm;
+
+struct FormServer : ::testing::Test {
+    ScratchDir root{"q9forms"};
+    kit::TestClient c;
+
+    void SetUp() override;
+    // Runs before the server starts: set up the root's tables here.
+    virtual void Configure() {}
+
+    // A data manager over the root (for set-up and checks; the server
+    // writes the same files).
+    void WithDm(const std::function<void(Dm &)> &f);
+    void Config(const char *server, const char *var, const char *value);
+    // A depot row: type 2 spec, 0 local; map "<name>/...".
+    void Depot(const char *name, int type, const char *suffix = "");
+    // A second client on the same root (a connection of its own).
+    bool Spawn(kit::TestClient &other);
+};
+
+// The value of a message's variable, empty when absent.
+std::string Val(const WireMsg &m, const char *name);

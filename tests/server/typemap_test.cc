@@ -1,0 +1,154 @@
+// The typemap form through the real q9d: input, output (text and tagged),
+// the interactive edit with its retries, callback tokens, the old
+// graphical client and the disk-space check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/testclient.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+
+using namespace kit;
+
+namespace {
+
+const char *const twoLines = "TypeMap:\n\tbinary+F //depot/....zip\n\ttext -//depot/x/...\n";
+
+struct TypemapQ9d : FormServer {};
+
+TEST_F(TypemapQ9d, InputSavesOnceThenNotChanged) {
+    c.QueueForm(twoLines);
+    RunResult r = c.Run("user-typemap", {}, {"-i"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *in = r.Find("client-InputData");
+    ASSERT_NE(in, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*in, "confirm"), "dm-UpdateTypeMapSpec");
+    EXPECT_NE(in->Get("noretry"), nullptr);
+    EXPECT_FALSE(Val(*in, "func2").empty());
+    EXPECT_TRUE(r.HasMessage("Typemap saved.")) << r.AllText();
+
+    c.QueueForm(twoLines);
+    r = c.Run("user-typemap", {}, {"-i"});
+    EXPECT_TRUE(r.HasMessage("Typemap not changed.")) << r.AllText();
+}
+
+TEST_F(TypemapQ9d, OutputMatchesTheGoldenForm) {
+    c.QueueForm(twoLines);
+    ASSERT_TRUE(c.Run("user-typemap", {}, {"-i"}).Released());
+    RunResult r = c.Run("user-typemap", {}, {"-o"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.forms.size(), 1u) << r.Describe();
+    std::string got = root.Write("typemap.out", r.forms[0]);
+    std::string golden = std::string(Q9_SOURCE_DIR) + "/tests/server/typemap_form.golden";
+    std::string out;
+    EXPECT_EQ(RunShell("diff '" + golden + "' '" + got + "' 2>&1", &out), 0) << out;
+}
+
+TEST_F(TypemapQ9d, TaggedOutputByApiLevel) {
+    c.QueueForm(twoLines);
+    ASSERT_TRUE(c.Run("user-typemap", {}, {"-i"}).Released());
+
+    c.ProtocolVars().push_back({"api", "58"});
+    RunResult r = c.Run("user-typemap", {{"tag", ""}}, {"-o"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *m = r.Find("client-FstatInfo");
+    ASSERT_NE(m, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*m, "TypeMap0"), "binary+F //depot/....zip");
+    EXPECT_EQ(Val(*m, "TypeMap1"), "text -//depot/x/...");
+    EXPECT_NE(m->Get("specFormatted"), nullptr);
+    EXPECT_EQ(m->Get("data"), nullptr);
+}
+
+TEST_F(TypemapQ9d, TaggedOutputBelowApi58IsText) {
+    c.ProtocolVars().push_back({"api", "57"});
+    c.QueueForm(twoLines);
+    ASSERT_TRUE(c.Run("user-typemap", {}, {"-i"}).Released());
+    RunResult r = c.Run("user-typemap", {{"tag", ""}}, {"-o"});
+    const WireMsg *m = r.Find("client-FstatInfo");
+    ASSERT_NE(m, nullptr) << r.Describe();
+    EXPECT_NE(Val(*m, "data").find("\tbinary+F //depot/....zip\n"), std::string::npos);
+    EXPECT_EQ(m->Get("TypeMap0"), nullptr);
+
+    RunResult plain = c.Run("user-typemap", {}, {"-o"});
+    EXPECT_NE(plain.Find("client-OutputData"), nullptr) << plain.Describe();
+}
+
+TEST_F(TypemapQ9d, BadEditIsOfferedAgainThenGivenUp) {
+    int edits = 0;
+    c.editor = [&](const std::string &form) -> std::optional<std::string> {
+        // First the user writes a bad type, then saves it unchanged.
+        if (edits++ == 0) return form + "TypeMap:\n\tnosuchtype //depot/...\n";
+        return form;
+    };
+    RunResult r = c.Run("user-typemap");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<std::string> funcs = r.Funcs();
+    auto pause = std::find(funcs.begin(), funcs.end(), "client-ErrorPause");
+    ASSERT_NE(pause, funcs.end()) << r.Describe();
+    ASSERT_EQ(r.Count("client-EditData"), 2) << r.Describe();
+    const WireMsg *first = r.Find("client-EditData", 0), *second = r.Find("client-EditData", 1);
+    EXPECT_EQ(Val(*first, "confirm"), "dm-UpdateTypeMapSpec");
+    EXPECT_EQ(Val(*first, "decline"), "dm-AbortCommand");
+    EXPECT_EQ(Val(*second, "func2"), Val(*first, "func2"));
+    EXPECT_NE(second->Get("compare"), nullptr);
+    EXPECT_NE(Val(*second, "data").find("nosuchtype"), std::string::npos) << "the user's text comes back";
+    EXPECT_NE(Val(*r.Find("client-ErrorPause"), "data").find("Error in typemap specification."), std::string::npos);
+    EXPECT_TRUE(r.HasMessage("Specification not corrected -- giving up.")) << r.AllText();
+
+    // Nothing was saved.
+    RunResult o = c.Run("user-typemap", {}, {"-o"});
+    ASSERT_EQ(o.forms.size(), 1u);
+    EXPECT_EQ(o.forms[0].find("nosuchtype"), std::string::npos);
+}
+
+TEST_F(TypemapQ9d, BadInputFailsAtOnce) {
+    c.QueueForm("TypeMap:\n\tnosuchtype //depot/...\n");
+    RunResult r = c.Run("user-typemap", {}, {"-i"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-ErrorPause"), 0);
+    EXPECT_TRUE(r.HasMessage("Error in typemap specification.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("nosuchtype")) << r.AllText();
+}
+
+TEST_F(TypemapQ9d, CallbackTokenIsChecked) {
+    struct Case {
+        const char *what;
+        WireVars changed;
+    } cases[] = {
+        {"wrong token", {{"func2", "0123456789abcdef"}}},
+        {"state added", {{"state", "1"}}},
+    };
+    for (const Case &k : cases) {
+        c.SetHandler("client-InputData", [&](TestClient &tc, const WireMsg &m) {
+            WireVars vars = TestClient::Echo(m);
+            for (const auto &v : k.changed) TestClient::Put(vars, v.first, v.second);
+            TestClient::Put(vars, "data", twoLines);
+            return tc.Send(Val(m, "confirm"), vars);
+        });
+        RunResult r = c.Run("user-typemap", {}, {"-i"});
+        EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << k.what << ": " << r.AllText();
+        EXPECT_FALSE(r.HasMessage("Typemap saved.")) << k.what;
+    }
+}
+
+TEST_F(TypemapQ9d, OldGraphicalClientMustUpgrade) {
+    c.ProtocolVars().push_back({"sendspec", ""});
+    RunResult r = c.Run("user-typemap", {}, {"-o"});
+    EXPECT_TRUE(r.HasMessage("Must upgrade past 97.3 q9win for this operation.")) << r.AllText();
+}
+
+TEST_F(TypemapQ9d, UsageErrors) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-i", "-o"}, {"extra"}, {"-x"}}) {
+        RunResult r = c.Run("user-typemap", {}, args);
+        EXPECT_TRUE(r.HasMessage("Usage: typemap [ -i | -o ]")) << r.AllText();
+    }
+}
+
+}  // namespace
