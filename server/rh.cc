@@ -1,6 +1,7 @@
 // Request handler: construction, the connection's set-up, the message loop
 // and teardown.
 #include "server/rh.h"
+#include "server/userclient.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -107,6 +108,10 @@ Rh::~Rh() {
     if (!pendingClientForm.IsEmpty()) {
         // Saving a pending client form comes with the client form manager.
         pendingClientForm.Clear();
+    }
+    if (!temporaryClient.IsEmpty()) {
+        Error dropped;
+        DeleteTemporaryClient(this, &dropped);
     }
     EndMonitorRow();
     CloseMasterConnections();

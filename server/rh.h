@@ -306,6 +306,10 @@ public:
     StrBuf clientServerAddress;
     StrBuf outerCommand;
     StrBuf pendingClientForm;
+    // The connection's temporary client ("client -i -x"), the user who
+    // made it, and whether the next client form callback makes it.
+    StrBuf temporaryClient, temporaryClientUser;
+    int temporaryClientPending = 0;
     int terminateCount = 0;
     int authState = 0;
     int journalWaited = 0;

@@ -1,25 +1,30 @@
 // The form kinds' makers and the kinds the spec depot keeps.
+#include "dm/dmdomainmgrmsg.h"
 #include "schema/schemas.h"
+#include "server/rh.h"
 #include "server/rhspec.h"
 
 // Makers defined with their kinds.
 DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeTriggerMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeClientMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeLabelMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeBranchMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
 // Access rights: 1 list, 8 =open.
 const RhSpecKindEntry kindTable[] = {
-    {RSK_BRANCH, 1, nullptr},
+    {RSK_BRANCH, 1, RhMakeBranchMgr},
     {RSK_CHANGE, 8, nullptr},
     {RSK_CHANGE_FIX, 8, nullptr},
-    {RSK_CLIENT, 1, nullptr},
-    {RSK_CLIENT_INTERNAL, 1, nullptr},
+    {RSK_CLIENT, 1, RhMakeClientMgr},
+    {RSK_CLIENT_INTERNAL, 1, RhMakeClientMgr},
     {RSK_SPEC, 0, nullptr},
     {RSK_DEPOT, 0, nullptr},
     {RSK_GROUP, 0, nullptr},
     {RSK_JOB, 0, nullptr},
-    {RSK_LABEL, 1, nullptr},
+    {RSK_LABEL, 1, RhMakeLabelMgr},
     {RSK_LDAP, 0, nullptr},
     {11, 0, nullptr},
     {RSK_PROTECT, 0, nullptr},
@@ -37,11 +42,11 @@ const RhSpecKindEntry kindTable[] = {
 
 }  // namespace
 
-const ErrorId *const RhSpecShelvedRefusal = nullptr;
+const ErrorId *const RhSpecShelvedRefusal = &MsgDomainMgr::HasShelved;
 
 void RhSpecDroppedSubTables(RhSpec *, Error *) {}
 
-const StrPtr *RhSpecTemporaryClient(Rh *) { return nullptr; }
+const StrPtr *RhSpecTemporaryClient(Rh *rh) { return rh->temporaryClient.IsEmpty() ? nullptr : &rh->temporaryClient; }
 
 const RhSpecKindEntry *RhSpecKindOf(int kind) {
     unsigned u = (unsigned)kind;
