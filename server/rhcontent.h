@@ -1,0 +1,64 @@
+// What the request handler's content paths share: the librarian handle of
+// uploads and merges, the grep request, and the configuration the
+// handler's data-manager services take from its settings.
+#pragma once
+
+#include <deque>
+#include <memory>
+
+#include "support/digest.h"
+#include "support/handlers.h"
+#include "support/strbuf.h"
+
+class Lbr;
+class RegexMatcher;
+class ServerSettings;
+struct DmServicesConfig;
+
+// DmServices' configuration from the handler's settings.
+void RhServicesConfig(ServerSettings &settings, DmServicesConfig &out);
+
+// A named upload target: an archive object opened for writing, a failed
+// mark (the LastChance error flag) and, when content is verified, the
+// running digest of the data written.
+class LbrHandle : public LastChance {
+public:
+    explicit LbrHandle(Lbr *archive = nullptr) : lbr(archive) {}
+    ~LbrHandle() override;
+    // Null when the archive could not be opened (the handle is failed).
+    Lbr *Archive() const { return lbr; }
+    void SetArchive(Lbr *archive) { lbr = archive; }
+    MD5 *Digest() const { return digest.get(); }
+    void StartDigest() { digest = std::make_unique<MD5>(); }
+
+private:
+    Lbr *lbr;
+    std::unique_ptr<MD5> digest;
+};
+
+// One grep command's request, and what carries from one revision to the
+// next.
+struct RhGrep {
+    enum Output { LINES = 0, FILES_WITH_MATCH = 1, FILES_WITHOUT_MATCH = 2 };
+    RegexMatcher *matcher = nullptr;   // the command's, compiled
+    StrBuf pattern;                    // its text (an anchored one is matched once a line)
+    int output = LINES;
+    int lineNumbers = 0;
+    int quiet = 0;       // no line-length warnings
+    int before = 0, after = 0;
+    int found = 0;       // some line matched
+    int printed = 0;     // an earlier revision printed lines
+};
+
+// The before-context of one revision's scan.
+struct RhGrepContext {
+    struct Line {
+        int number;
+        StrBuf text;
+    };
+    std::deque<Line> ring;
+    int lastPrinted = 0;
+    int afterLeft = 0;
+    bool separatorDue = false;
+    bool separatorPending = false;
+};
