@@ -1,0 +1,380 @@
+#include "dmc/dmopen.h"
+
+#include <map>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
+#include "dm/dmworkrows.h"
+#include "dm/msgdm.h"
+#include "dmc/msgdmopen.h"
+#include "map/viewmap.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/dmvwords.h"
+
+namespace {
+
+constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActBranch = 3, ActInteg = 4, ActImport = 5, ActPurge = 6,
+              ActMoveDelete = 7, ActMoveAdd = 8;
+constexpr int TypeExclusive = 0x40;
+
+// Rows by normalised opened action (add, edit, delete, branch, integrate,
+// import, purge); columns by the command's action.
+constexpr int OpenedTable[7][3] = {
+    {37, 0, 0}, {0, 37, 0}, {0, 0, 37}, {38, 38, 0}, {0, 39, 0}, {38, 38, 0}, {0, 0, 0},
+};
+// Rows: head revision live, deleted.
+constexpr int HaveTable[2][3] = {{5, 31, 33}, {29, 31, 33}};
+constexpr int WarningTable[2][3] = {{5, 31, 36}, {29, 6, 7}};
+
+bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
+
+// Rows of a table whose leading text key begins with prefix, in key order.
+template <class Row>
+std::vector<Row> RowsWithPrefix(DbTable *t, const StrPtr &prefix, StrBuf Row::*field, Error *e) {
+    std::vector<Row> out;
+    Row pos;
+    t->Key()->SetLowest(&pos);
+    (pos.*field).Set(prefix);
+    DbCursor c(t);
+    c.Position(&pos);
+    Row r;
+    while (c.Next(&r, e)) {
+        const StrBuf &k = r.*field;
+        if (StrPtr::SCompareN(prefix, k)) break;
+        out.push_back(r);
+        r = Row();
+    }
+    return out;
+}
+
+// The head (highest) revision row of a depot file.
+bool HeadRev(DbTable *t, const StrPtr &dfile, DmrRev &out, Error *e) {
+    bool found = false;
+    for (const DmrRev &r : DmRowsUnder(t, dfile, &DmrRev::REdfile, e)) {
+        if (!found || r.RErev > out.RErev) out = r;
+        found = true;
+    }
+    return found && !e->Test();
+}
+
+}  // namespace
+
+int DmOpenData::Normal(int action) {
+    if (action == ActMoveDelete) return ActDelete;
+    if (action == ActMoveAdd) return ActAdd;
+    return action;
+}
+
+DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Error *e)
+    : args(fileArgs), set(settings) {
+    DmCaller *caller = args.Caller();
+    client.Set(caller->ClientName());
+    user.Set(caller->user.USuser);
+    ViewMap *limit = args.LimitMap();
+    if (set.action == ActAdd && !set.downgrade && limit && limit->Count() && !limit->FirstLineIsLiteral())
+        traverse = true;
+
+    Dm *dm = args.GetDm();
+    DbLockSet ls(dm->Env());
+    DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
+    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    lockTable = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
+    revTable = ls.GetDb(TBL_REV, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+
+    // Have and opened rows of the argument, merged by depot file.
+    struct Pair {
+        const DmrHave *have = nullptr;
+        const DmrWorking *work = nullptr;
+    };
+    StrBuf prefix;
+    prefix << "//" << client << "/";
+    std::vector<DmrHave> haves;
+    std::vector<DmrWorking> works;
+    if (limit && limit->Count()) {
+        haves = RowsWithPrefix(ht, prefix, &DmrHave::HAcfile, e);
+        if (!e->Test()) works = RowsWithPrefix(wt, prefix, &DmrWorking::WOcfile, e);
+    }
+    if (e->Test()) return;
+    std::map<std::string, Pair> merged;
+    for (const DmrHave &h : haves)
+        if (limit->Check(1, h.HAcfile)) merged[std::string(h.HAdfile.Text(), h.HAdfile.Length())].have = &h;
+    for (const DmrWorking &w : works)
+        if (Same(w.WOclient, client) && limit->Check(1, w.WOcfile))
+            merged[std::string(w.WOdfile.Text(), w.WOdfile.Length())].work = &w;
+
+    for (auto &[dfile, p] : merged) {
+        DmrRev rev;
+        bool hasRev = HeadRev(revTable, StrRef(dfile.data(), (int)dfile.size()), rev, e);
+        if (e->Test()) return;
+        int mask = (p.have ? 1 : 0) | (p.work ? 2 : 0) | (hasRev ? 4 : 0);
+        if (!hasRev && p.have) {
+            // A have row without its revision: the workspace is out of
+            // step with the depot.
+            const ErrorId &id = set.action == ActAdd ? MsgDmOpen::NoRevAdd : MsgDmOpen::NoRev;
+            e->Set(id) << p.have->HAdfile;
+            results.clear();
+            return;
+        }
+        DmOpenResult r;
+        Build(r, p.have, p.work, hasRev ? &rev : nullptr, mask);
+        if (r.status < 0) continue;
+        CheckLocks(r, e);
+        if (e->Test()) return;
+        results.push_back(std::move(r));
+    }
+    // -v opens for delete files the workspace never had.
+    if (set.action == ActDelete && set.virtualDelete && limit && limit->Count()) {
+        ViewMapEntry *line = limit->GetEntry(0);
+        if (line && line->Type() == MapInclude && !line->Half(0).HasWild()) {
+            const StrPtr &dfile = line->Half(0).Text();
+            DmrRev rev;
+            if (!merged.count(std::string(dfile.Text(), dfile.Length())) && HeadRev(revTable, dfile, rev, e) &&
+                !Dm::IsDeleteLike(rev.REaction)) {
+                DmOpenResult r;
+                Build(r, nullptr, nullptr, &rev, 4);
+                CheckLocks(r, e);
+                results.push_back(std::move(r));
+            }
+        }
+    }
+    if (e->Test()) return;
+    if (results.empty() && set.action == ActAdd && !traverse) AddNewFile(e);
+}
+
+void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask) {
+    int col = Normal(set.action);
+    bool deleted = rev && Dm::IsDeleteLike(rev->REaction);
+    if (rev) {
+        r.headAction = rev->REaction;
+        r.headRev = rev->RErev;
+    }
+    if (w) {
+        int row = Normal(w->WOaction);
+        r.status = row >= 0 && row < 7 ? OpenedTable[row][col] : 0;
+        r.warning = rev ? WarningTable[deleted][col] : r.status;
+        if (set.downgrade && col == ActAdd && !h && deleted &&
+            (w->WOaction == ActEdit || w->WOaction == ActInteg)) {
+            r.status = DmOpenResult::ReAdded;
+            r.warning = DmOpenResult::Added;
+        }
+    } else if (mask == 5) {
+        r.status = HaveTable[deleted][col];
+        r.warning = WarningTable[deleted][col];
+    } else if (mask == 4) {
+        r.status = DmOpenResult::Deleted;
+        r.warning = 36;
+        r.headAction = ActDelete;
+    }
+    if (r.status == r.warning) r.warning = DmOpenResult::NoWarning;
+
+    DmrWorking &o = r.row;
+    switch (r.status) {
+    case DmOpenResult::BadAction:
+        o = *w;
+        r.badAction = w->WOaction;
+        o.WOaction = (uint8_t)set.action;
+        return;
+    case DmOpenResult::Current:
+    case DmOpenResult::ReAdded:
+    case DmOpenResult::ReEdited: {
+        o = *w;
+        if (r.status == DmOpenResult::ReAdded) o.WOaction = ActAdd;
+        if (r.status == DmOpenResult::ReEdited) o.WOaction = ActEdit;
+        if (o.WOaction == ActAdd && w->WOaction != ActAdd) {
+            if (w->WOaction == ActEdit || w->WOaction == ActInteg) {
+                o.WOhrev = 0;
+                if (rev) o.WOwrev = rev->RErev;
+            } else if (w->WOaction == ActMoveAdd) {
+                o.WOhrev = 0;
+            }
+        }
+        if (!Same(o.WOclient, client)) r.status = DmOpenResult::OtherClient;
+        else if (!Same(o.WOuser, user)) r.status = DmOpenResult::OtherUser;
+        else if (set.changeGiven && o.WOchange != set.change) r.status = DmOpenResult::OtherChange;
+        else if (set.typeGiven && set.fileType != DmvFileType::Unset && o.WOtype != set.fileType)
+            r.status = DmOpenResult::OtherType;
+        o.WOtampered = 0;
+        o.WOmfile.Clear();
+        r.workAction = w->WOaction;
+        return;
+    }
+    default:
+        break;
+    }
+
+    // A new open.
+    if (mask == 4) {
+        StrBuf cfile;
+        ViewMap *limit = args.LimitMap();
+        if (!limit || !limit->Translate(0, rev->REdfile, cfile)) {
+            r.status = -1;
+            return;
+        }
+        o.WOcfile.Set(cfile);
+        o.WOdfile.Set(rev->REdfile);
+        o.WOhrev = 0;
+        o.WOwrev = rev->RErev;
+        o.WOvirtual = 1;
+        o.WOctype = rev->REtype;
+    } else {
+        o.WOcfile.Set(h->HAcfile);
+        o.WOdfile.Set(h->HAdfile);
+        o.WOhrev = o.WOwrev = h->HArev;
+        o.WOvirtual = 0;
+        o.WOctype = h->HAtype;
+        if (set.fileType != DmvFileType::Unset) DmvFileType::Merge(o.WOctype, set.fileType, set.typeMergeFlag);
+    }
+    if (r.status == DmOpenResult::Added && rev) o.WOwrev = rev->RErev;
+    o.WOaction = (uint8_t)set.action;
+    o.WOmodtime = 0;
+    o.WOchange = set.change;
+    for (unsigned char &b : o.WOdigest) b = 0;
+    o.WOsize = -1;
+    o.WOtraitlot = rev ? rev->REtraitlot : 0;
+    o.WOtype = o.WOctype;
+    if (set.fileType != DmvFileType::Unset) DmvFileType::Merge(o.WOtype, set.fileType, set.typeMergeFlag);
+    o.WOclient.Set(client);
+    o.WOuser.Set(user);
+    o.WOislocked = 0;
+    o.WOtampered = 0;
+    o.WOmfile.Clear();
+    o.WOstatus = rev ? (rev->REalazy & 0x7f000000) : 0;
+    r.outOfDate = rev && !deleted && h && h->HArev != rev->RErev;
+    if (r.status == DmOpenResult::Edited && (o.WOstatus & 0x7f000000) == 0)
+        o.WOstatus = (o.WOstatus & 0xffffff) | ((set.charset & 0x7f) << 24);
+    // The workspace's own revision carries the attributes and charset.
+    if (!o.WOvirtual && h && rev && h->HArev != rev->RErev) {
+        o.WOtraitlot = 0;
+        DmrRev own;
+        own.REdfile.Set(h->HAdfile);
+        own.RErev = h->HArev;
+        Error ie;
+        if (revTable->Get(&own, &ie)) {
+            o.WOtraitlot = own.REtraitlot;
+            o.WOstatus = (o.WOstatus & 0xffffff) | (own.REalazy & 0x7f000000);
+        }
+    }
+}
+
+void DmOpenData::CheckLocks(DmOpenResult &r, Error *e) {
+    if (r.status != DmOpenResult::Added && r.status != DmOpenResult::Edited && r.status != DmOpenResult::Deleted)
+        return;
+    for (const DmrLocks &l : DmRowsUnder(lockTable, r.row.WOdfile, &DmrLocks::LOdfile, e)) {
+        if (!Same(l.LOclient, client)) {
+            if (set.bypassExclusive) continue;
+            if (r.row.WOtype != DmvFileType::Unset && (r.row.WOtype & TypeExclusive))
+                r.status = DmOpenResult::Exclusive;
+        } else {
+            r.status = DmOpenResult::OnThisClient;
+        }
+        r.lockRows.push_back(l);
+    }
+}
+
+void DmOpenData::AddNewFile(Error *e) {
+    ViewMap *limit = args.LimitMap();
+    if (!limit || !limit->Count()) return;
+    ViewMapEntry *line = limit->GetEntry(0);
+    if (!line || line->Type() == MapExclude) return;
+    const StrPtr &dfile = line->Half(0).Text();
+    const StrPtr &cfile = line->Half(1).Text();
+    if (line->Half(0).HasWild() || line->Half(1).HasWild()) return;
+    // The open right on the depot side.
+    if (ViewMap *access = args.AccessMap())
+        if (!access->Check(0, dfile)) return;
+
+    DmOpenResult r;
+    DmrWorking &o = r.row;
+    o.WOcfile.Set(cfile);
+    o.WOdfile.Set(dfile);
+    o.WOclient.Set(client);
+    o.WOuser.Set(user);
+    o.WOhrev = 0;
+    o.WOwrev = 1;
+    o.WOvirtual = 0;
+    o.WOtype = o.WOctype = set.fileType;
+    o.WOaction = (uint8_t)set.action;
+    o.WOchange = set.change;
+    o.WOsize = -1;
+    o.WOstatus = (set.charset & 0x7f) << 24;
+    r.status = DmOpenResult::Added;
+    r.warning = DmOpenResult::NoWarning;
+    CheckLocks(r, e);
+    DmrRev rev;
+    if (HeadRev(revTable, dfile, rev, e)) {
+        o.WOwrev = rev.RErev;
+        r.headAction = rev.REaction;
+        r.headRev = rev.RErev;
+        if (!Dm::IsDeleteLike(rev.REaction)) r.status = DmOpenResult::Existing;
+    }
+    if (e->Test()) return;
+    results.push_back(std::move(r));
+}
+
+void DmOpenData::StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg) {
+    const DmrWorking &w = r.row;
+    const StrPtr &action = DmvFmtAction(w.WOaction, wordLevel);
+    switch (r.status) {
+    case DmOpenResult::BadAction:
+        msg->Set(MsgDmOpen::BadAction) << w.WOdfile << action << DmvFmtAction(r.badAction, wordLevel);
+        break;
+    case DmOpenResult::OtherClient: msg->Set(MsgDmOpen::OtherClient) << w.WOdfile << w.WOclient; break;
+    case DmOpenResult::OtherUser: msg->Set(MsgDmOpen::OtherUser) << w.WOdfile << w.WOuser; break;
+    case DmOpenResult::OtherChange: {
+        StrBuf change;
+        if (w.WOchange) change << "change " << w.WOchange;
+        else change.Set("default change");
+        msg->Set(MsgDmOpen::OtherChange) << w.WOdfile << change;
+        break;
+    }
+    case DmOpenResult::OtherType:
+        msg->Set(MsgDmOpen::OtherType) << w.WOdfile << DmvFileType::Fmt(w.WOtype);
+        break;
+    case DmOpenResult::Existing: msg->Set(MsgDmOpen::Existing) << w.WOdfile << action; break;
+    case DmOpenResult::OnThisClient: msg->Set(MsgDmOpen::OnThisClient) << w.WOdfile << action; break;
+    case DmOpenResult::Exclusive: msg->Set(MsgDm::ExclusiveOpenedInfo) << w.WOdfile << action; break;
+    case DmOpenResult::Current: msg->Set(MsgDmOpen::Current) << w.WOdfile << FmtRevSpec(w.WOwrev) << action; break;
+    case DmOpenResult::ReAdded:
+    case DmOpenResult::ReEdited:
+    case DmOpenResult::ReDeleted:
+        msg->Set(MsgDmOpen::Reopened) << w.WOdfile << FmtRevSpec(w.WOwrev) << action;
+        break;
+    default: msg->Set(MsgDmOpen::Opened) << w.WOdfile << FmtRevSpec(w.WOwrev) << action; break;
+    }
+}
+
+bool DmOpenData::WarningMessage(const DmOpenResult &r, int wordLevel, Error *msg) {
+    const StrPtr &action = DmvFmtAction(r.row.WOaction, wordLevel);
+    switch (r.warning) {
+    case 5:
+    case 8: msg->Set(MsgDmOpen::WarnExisting) << r.row.WOdfile << action; return true;
+    case 6:
+    case 7:
+    case 9: msg->Set(MsgDmOpen::WarnDeleted) << r.row.WOdfile << action; return true;
+    default: return false;
+    }
+}
+
+void DmOpenData::LockMessage(const DmrLocks &l, Error *msg) {
+    // Bit 0 is the local lock.
+    msg->Set(l.LOislocked & 1 ? MsgDmOpen::LockedBy : MsgDmOpen::AlsoOpenedBy) << l.LOdfile << l.LOuser << l.LOclient;
+}
+
+void DmOpenData::ReAddResolve(const DmOpenResult &r, DmrResolve &out) {
+    out.RStfile.Set(r.row.WOcfile);
+    out.RSffile.Set(r.row.WOdfile);
+    out.RSsfrev = 0;
+    out.RSefrev = r.row.WOhrev;
+    out.RSstrev = out.RSetrev = r.row.WOwrev;
+    out.RShow = 13;
+    out.RSstate = 2;
+    out.RSbfile.Set(r.row.WOdfile);
+    out.RSbrev = r.row.WOhrev;
+}

@@ -1,0 +1,92 @@
+// DmOpenData: the data side of add, edit and delete for one file argument.
+// The constructor reads the workspace's have rows, its opened rows and the
+// head revisions of the argument under one set of read locks, merges them
+// by depot file and decides for every file whether it is opened, reopened,
+// refused or already opened, and with which row. It writes nothing: the
+// rows go to the client for acknowledgement or are written by the command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "schema/dmrrows.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DbTable;
+class DmFileArgs;
+
+// The command's settings handed to the procedure.
+struct DmOpenSettings {
+    int action = 1;                  // 0 add, 1 edit, 2 delete
+    int change = 0;                  // 0 the default change
+    int changeGiven = 0;
+    int fileType = 0xffff;           // -t, 0xffff unset
+    int typeGiven = 0;
+    int charset = 0;
+    int preview = 0;
+    int downgrade = 0;
+    int virtualDelete = 0;
+    int bypassExclusive = 0;         // already checked against its tunable
+    int typeMergeFlag = 1;
+};
+
+// One decided file: the row the file is to get, and what became of it.
+struct DmOpenResult {
+    // Outcome codes.
+    enum {
+        BadAction = 0, OtherClient = 1, OtherUser = 2, OtherChange = 3, OtherType = 4, Existing = 5,
+        OnThisClient = 10, Exclusive = 14, Added = 29, Edited = 31, Deleted = 33, NoWarning = 37,
+        Current = 37, ReAdded = 38, ReEdited = 39, ReDeleted = 40,
+    };
+    DmrWorking row;
+    int status = 0;
+    int warning = NoWarning;
+    int badAction = 0;
+    int headAction = 0;
+    int workAction = 0;
+    int outOfDate = 0;
+    int headRev = 0;
+    int needsCheck = 0;
+    std::vector<DmrLocks> lockRows;   // other workspaces' opens of the file
+
+    bool Success() const {
+        return status == Added || status == Edited || status == Deleted || status == ReAdded ||
+               status == ReEdited || status == ReDeleted;
+    }
+};
+
+class DmOpenData {
+public:
+    // Decides every file of the argument set in args. On failure the error
+    // is set and no result is kept.
+    DmOpenData(DmFileArgs &args, const DmOpenSettings &settings, Error *e);
+
+    std::vector<DmOpenResult> &Results() { return results; }
+    // A wildcard add: the files are known only to the client.
+    bool NeedsTraversal() const { return traverse; }
+
+    // The messages of a row, each set into msg; false when there is none.
+    static void StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg);
+    static bool WarningMessage(const DmOpenResult &r, int wordLevel, Error *msg);
+    static void LockMessage(const DmrLocks &l, Error *msg);
+
+    // The resolve record of a re-add over a file the workspace still has.
+    static void ReAddResolve(const DmOpenResult &r, DmrResolve &out);
+
+    // The normalised action: move/delete counts as delete, move/add as add.
+    static int Normal(int action);
+
+private:
+    void AddNewFile(Error *e);
+    void Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask);
+    void CheckLocks(DmOpenResult &r, Error *e);
+
+    DmFileArgs &args;
+    DmOpenSettings set;
+    StrBuf client, user;
+    bool traverse = false;
+    std::vector<DmOpenResult> results;
+    DbTable *lockTable = nullptr;   // the tables of the decision's lock set
+    DbTable *revTable = nullptr;
+};

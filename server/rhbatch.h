@@ -1,0 +1,50 @@
+// Batched client acknowledgements. A callback that confirms one file (the
+// client opened it, took it, released it) adds one row to a batch kept
+// with the connection; the batch is written in one locked pass every
+// "dm.flushtry" rows (without waiting for busy tables until it holds
+// "dm.flushforce" rows) and at the end of the command.
+//
+// Every batch and every per-command procedure of the connection lives in
+// one handle, "batches", so that a long connection running many kinds of
+// commands never runs out of handle names: the handle table keeps a name
+// for the whole connection once it was used.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "schema/dmrrows.h"
+#include "support/error.h"
+#include "support/handlers.h"
+
+class Rh;
+
+class RhBatches : public LastChance {
+public:
+    // The connection's batches, installed on first use; null with the
+    // handle table's error.
+    static RhBatches *Of(Rh *rh, Error *e);
+
+    // Opened-file rows waiting for their flush.
+    std::vector<DmrWorking> openRows;
+
+    // A per-command procedure under a name (replaces one of that name);
+    // null removes it.
+    void SetProcedure(const std::string &name, std::unique_ptr<LastChance> p);
+    LastChance *Procedure(const std::string &name) const;
+
+private:
+    std::map<std::string, std::unique_ptr<LastChance>> procedures;
+};
+
+// Adds one opened-file row to the open batch and flushes at the add rule's
+// multiples.
+void RhAddOpenBatch(Rh *rh, const DmrWorking &row, int bypassExclusive, Error *e);
+// Writes the open batch. mode: 1 gives up (no error) on a busy table, 0
+// tries then waits, 2 waits. Each row's failure is reported to the client
+// and cleared; the batch is emptied once its tables were locked.
+void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e);
+// The batch's row count (0 when there is none yet).
+int RhOpenBatchSize(Rh *rh);

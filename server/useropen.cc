@@ -1,0 +1,385 @@
+// "add", "edit" ("open") and "delete": every file argument is decided by
+// the open procedure, then each file's outcome is reported and the client
+// is asked to make the file writable, delete it or check its type. The
+// client confirms each file with "dm-OpenFile", whose row goes to the open
+// batch. The row the client echoes back is bound into the callback token,
+// so a client can only confirm the very row the server handed out.
+#include <memory>
+#include <vector>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dmc/dmopen.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabnumbers.h"
+#include "schema/vocabfiletype.h"
+#include "server/msguseropen.h"
+#include "server/rh.h"
+#include "server/rhbatch.h"
+#include "server/rhhandlers.h"
+#include "server/serverlocks.h"
+#include "support/digest.h"
+#include "support/options.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int OpenBit = 8;
+constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2;
+const char *const OpenCallback = "dm-OpenFile";
+
+// The callback name the token is made for: the row sent (by its digest)
+// and whether the bypass was granted, so neither can be changed on the way
+// back.
+StrBuf BoundCallback(const StrPtr &workRec, bool bypass) {
+    MD5 md;
+    md.Update(workRec);
+    StrBuf out;
+    out << OpenCallback << "/";
+    md.Final(out);
+    if (bypass) out << "/bypass";
+    return out;
+}
+
+bool TypeNeedsCheck(int type) {
+    return type == DmvFileType::Unset || (type & DmvFileType::KindMask) == DmvFileType::Partial ||
+           (type & DmvFileType::KindMask) == DmvFileType::Automatic;
+}
+
+struct OpenCommand {
+    Rh *rh = nullptr;
+    int action = ActEdit;
+    DmOpenSettings set;
+    bool keepClient = false;
+    bool honourIgnore = true;
+    bool tagged = false;
+    bool force = false;
+    int checkLinksN = 0;
+
+    void SendForAck(DmOpenResult &r, const StrPtr &local, bool needsCheck) {
+        StrBuf packed;
+        GetSchemas().working->Pack(&r.row, packed);
+        bool bypass = set.bypassExclusive != 0;
+        rh->SetFunc2(BoundCallback(packed, bypass).Text());
+        rh->SetVar("workRec", packed);
+        rh->SetVar("confirm", OpenCallback);
+        if (bypass) rh->SetVar("bypassExclusiveLock");
+        int charset = (r.row.WOstatus >> 24) & 0x7f;
+        if (needsCheck) {
+            if (tagged) rh->SetVar("tag");
+            if (set.preview) rh->SetVar("nodm");
+            if (honourIgnore) rh->SetVar("ignore");
+            int t = r.row.WOtype;
+            if (t != DmvFileType::Unset && (t & DmvFileType::KindMask) == DmvFileType::Partial)
+                rh->SetVar("type2", DmvFileType::Fmt(t));
+            else if (t != DmvFileType::Unset && (t & DmvFileType::KindMask) != DmvFileType::Automatic)
+                rh->SetVar("forceType", DmvFileType::Fmt(t));
+            rh->SetVar("fileSize", Tunables::Get(TN_FILETYPE_MAXTEXTSIZE));
+            if (Tunables::IsSet(TN_FILESYS_BINARYSCAN)) rh->SetVar("scanSize", Tunables::Get(TN_FILESYS_BINARYSCAN));
+            if (charset) rh->SetVar("charset", charset);
+            rh->SetVar("path", local);
+            SetCheckLinks();
+            rh->InvokeFlowControlled("client-CheckFile");
+            return;
+        }
+        rh->SetVar("type", DmvFileType::Fmt(r.row.WOtype));
+        if (r.status == DmOpenResult::Added && honourIgnore) {
+            rh->SetVar("path", local);
+            rh->SetVar("ignore", "client-Ack");
+            if (charset) rh->SetVar("charset", charset);
+            SetCheckLinks();
+            rh->InvokeFlowControlled("client-CheckFile");
+            return;
+        }
+        rh->InvokeFlowControlled("client-Ack");
+    }
+
+    void SetCheckLinks() {
+        if (!checkLinksN) return;
+        rh->SetVar("checkLinksN", checkLinksN);
+        rh->SetVar("checkLinks", rh->caller->root);
+    }
+
+    // Written at once, without the client: reopens and re-adds.
+    void WriteNow(DmOpenResult &r, bool reAdd) {
+        Error we;
+        DmrWorking &w = r.row;
+        if (!reAdd) {
+            for (unsigned char &b : w.WOdigest) b = 0;
+            w.WOtampered = 0;
+            w.WOvirtual = 0;
+        }
+        rh->dm->PutWorking(w, rh->peekLocks, 0, &we);
+        if (!we.Test() && reAdd) {
+            DmrResolve res;
+            DmOpenData::ReAddResolve(r, res);
+            rh->dm->PutResolve(res, rh->peekLocks, &we);
+        }
+        if (we.GetSeverity() >= E_INFO) rh->ReportError(&we);
+    }
+
+    void Report(DmOpenData &od, Error *e) {
+        int level = rh->ActionTextLevel();
+        for (DmOpenResult &r : od.Results()) {
+            if (rh->IsTerminated()) return;
+            Error le;
+            const StrPtr *mapped = rh->caller->ClientToLocal(r.row.WOcfile, &le);
+            if (!mapped) {
+                rh->ReportError(&le);
+                continue;
+            }
+            StrBuf local(*mapped);
+            bool needsCheck = TypeNeedsCheck(r.row.WOtype);
+            bool success = r.Success() && r.status != DmOpenResult::ReDeleted;
+            if (tagged && success && !needsCheck) {
+                rh->SetVar("depotFile", r.row.WOdfile);
+                rh->SetVar("clientFile", local);
+                rh->SetVar("workRev", DmvFmtRev(r.row.WOwrev));
+                rh->SetVar("action", DmvFmtAction(r.row.WOaction, level));
+                rh->SetVar("type", DmvFileType::Fmt(r.row.WOtype, rh->apiLevel > 78));
+                rh->Invoke("client-FstatInfo");
+            } else if (!(tagged && success && needsCheck)) {
+                Error msg;
+                DmOpenData::StatusMessage(r, level, &msg);
+                rh->ReportError(&msg);
+            }
+            Error msg;
+            if (DmOpenData::WarningMessage(r, level, &msg)) rh->ReportError(&msg);
+            if (r.status == DmOpenResult::Edited && r.outOfDate) {
+                StrBuf revs;
+                int wrev = r.row.WOwrev;
+                if (r.headRev == wrev + 1 || r.headRev == 0) revs << FmtRevSpec(r.headRev);
+                else revs << "#" << (wrev + 1) << ",#" << r.headRev;
+                msg.Set(MsgUserOpen::SyncBeforeSubmit) << r.row.WOdfile << revs;
+                rh->ReportError(&msg);
+            }
+            for (const DmrLocks &l : r.lockRows) {
+                DmOpenData::LockMessage(l, &msg);
+                rh->ReportError(&msg);
+            }
+            if (set.preview && !(needsCheck && tagged)) continue;
+            switch (r.status) {
+            case DmOpenResult::ReAdded:
+            case DmOpenResult::ReEdited:
+                if (!(action == ActEdit && keepClient) && !set.preview) Chmod(r, local);
+                if (!set.preview) WriteNow(r, false);
+                break;
+            case DmOpenResult::ReDeleted:
+                if (!set.preview) WriteNow(r, false);
+                break;
+            case DmOpenResult::Edited:
+                if (!(action == ActEdit && keepClient) && !set.preview) Chmod(r, local);
+                SendForAck(r, local, needsCheck);
+                break;
+            case DmOpenResult::Deleted: {
+                if (!keepClient && !set.preview) {
+                    Error de;
+                    rh->SendDeleteFile(0, local, StrRef("delete"), r.row.WOtype, &de);
+                    if (de.Test()) {
+                        rh->ReportError(&de);
+                        continue;
+                    }
+                }
+                rh->SetVar("handle", "delete");
+                SendForAck(r, local, needsCheck);
+                break;
+            }
+            case DmOpenResult::Added:
+                if (needsCheck || set.preview || r.row.WOhrev < 1) SendForAck(r, local, needsCheck);
+                else WriteNow(r, true);
+                break;
+            default:
+                break;
+            }
+        }
+        if (!e->Test() && od.Results().empty()) {
+            e->Set(MsgUserOpen::NoSuchFiles) << StrRef("");
+        }
+    }
+
+    void Chmod(DmOpenResult &r, const StrPtr &local) {
+        rh->SetVar("path", local);
+        rh->SetFileType(r.row.WOctype, 0, 0);
+        rh->SetPerms(r.row.WOctype, 1);
+        rh->SetCharset(r.row);
+        rh->Invoke("client-ChmodFile");
+    }
+};
+
+void UserOpen(Rh *rh, int action, Error *e) {
+    rh->LoadLanguage();
+    rh->GetVar("func", e);
+    if (e->Test()) return;
+
+    // The one long-only flag is taken out before the short ones are read.
+    std::vector<StrRef> list;
+    bool bypassGiven = false;
+    for (int i = 0; i < rh->GetArgc(); i++) {
+        const StrPtr &a = *rh->GetArgv(i);
+        if (a == "--bypass-exclusive-lock") bypassGiven = true;
+        else list.push_back(StrRef(a));
+    }
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    static const int longOpts[] = {'n', 0};
+    Options opts;
+    opts.Parse(argc, argv, "c:dfIkLnQ:t:v", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserOpen::Usage, e);
+    if (e->Test()) return;
+
+    OpenCommand cmd;
+    cmd.rh = rh;
+    cmd.action = action;
+    cmd.set.action = action;
+    if (action == ActAdd && opts['k']) {
+        e->Set(MsgUserOpen::AddUsage);
+        return;
+    }
+    cmd.keepClient = opts['k'] != nullptr;
+    cmd.force = opts['f'] != nullptr;
+    cmd.set.preview = opts['n'] != nullptr;
+    cmd.set.downgrade = action == ActAdd && opts['d'];
+    cmd.set.virtualDelete = action == ActDelete && opts['v'];
+    cmd.set.bypassExclusive = bypassGiven && Tunables::Get(TN_FILETYPE_BYPASSLOCK) == 1;
+    cmd.honourIgnore = !opts['I'] && rh->clientLevel > 70;
+    cmd.tagged = rh->taggedOutput && rh->apiLevel > 57;
+    cmd.set.typeMergeFlag = rh->apiLevel > 60;
+    if (const StrPtr *t = opts['t']) {
+        DmvFileType::Parse(cmd.set.fileType, *t, e);
+        if (e->Test()) return;
+        cmd.set.typeGiven = 1;
+    }
+    if (const StrPtr *c = opts['c']) {
+        DmvParseChange(cmd.set.change, *c, e);
+        if (e->Test()) return;
+        cmd.set.changeGiven = 1;
+    }
+    int links = Tunables::Get(TN_FILESYS_CHECKLINKS);
+    cmd.checkLinksN = links == 1 || links == 4 ? links : (links == 2 || links == 3) && !cmd.force ? links : 0;
+
+    if (rh->CheckService(cmd.set.preview ? 0x1 : 0x403, e)) return;
+    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return;
+
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, OpenBit, e);
+    if (e->Test()) return;
+    DmCaller *caller = rh->caller;
+    if ((caller->client.DOoptions & 0x110000) == 0x10000) {
+        e->Set(MsgUserOpen::ReadonlyClient);
+        return;
+    }
+    const StrPtr &client = caller->ClientName();
+    if (rh->locks) {
+        rh->locks->Lock(StrRef("clients"), client, 1, e);
+        if (e->Test()) return;
+    }
+    if (cmd.set.change) {
+        rh->dm->CheckChangeOwner(cmd.set.change, client, caller->user.USuser, e);
+        if (e->Test()) return;
+        if (cmd.set.changeGiven) rh->dm->LogChange(cmd.set.change);
+    }
+    int charset = rh->ClientCharset();
+    cmd.set.charset = action == ActDelete ? 0 : charset;
+    // Syntax: revisions allowed for edit and delete; names with "@#%*"
+    // only with -f for add, stored encoded.
+    int syntax = action != ActAdd ? 1 : cmd.force ? 3 : 2;
+
+    for (int i = 0; i < argc; i++) {
+        Error ae;
+        fileArgs.SetArg(&argv[i], syntax, &ae);
+        if (rh->ReportIfError(&ae)) continue;
+        DmOpenData od(fileArgs, cmd.set, e);
+        if (e->Test()) return;
+        if (od.NeedsTraversal()) {
+            Error we;
+            we.Set(MsgUserOpen::WildcardAdd) << argv[i];
+            rh->ReportError(&we);
+            continue;
+        }
+        Error pe;
+        cmd.Report(od, &pe);
+        if (pe.GetSeverity() == E_WARN) {
+            // The empty result names its argument.
+            Error w;
+            w.Set(MsgUserOpen::NoSuchFiles) << argv[i];
+            rh->ReportError(&w);
+            pe.Clear();
+        }
+        if (pe.Test() || rh->IsTerminated()) {
+            rh->WaitFlowAcks();
+            Error fe;
+            RhFlushOpenBatch(rh, 2, cmd.set.bypassExclusive, &fe);
+            *e = pe;
+            return;
+        }
+    }
+    rh->WaitFlowAcks();
+    RhFlushOpenBatch(rh, 0, cmd.set.bypassExclusive, e);
+    e->Clear();
+    rh->Release(e);
+}
+
+}  // namespace
+
+void userAdd(Rh *rh, Error *e) { UserOpen(rh, ActAdd, e); }
+void userEdit(Rh *rh, Error *e) { UserOpen(rh, ActEdit, e); }
+void userOpen(Rh *rh, Error *e) { UserOpen(rh, ActEdit, e); }
+void userDelete(Rh *rh, Error *e) { UserOpen(rh, ActDelete, e); }
+
+// The client's confirmation of one file: the row it was handed, with the
+// type it found.
+void dmOpenFile(Rh *rh, Error *e) {
+    StrPtr *workRec = rh->GetVar("workRec", e);
+    if (e->Test()) return;
+    bool bypass = rh->GetVar("bypassExclusiveLock") != nullptr;
+    rh->CheckFunc2(BoundCallback(*workRec, bypass).Text(), e);
+    if (e->Test()) return;
+    StrPtr *type = rh->GetVar("type", e);
+    if (e->Test()) return;
+    StrPtr *type2 = rh->GetVar("type2");
+    StrPtr *forceType = rh->GetVar("forceType");
+    StrPtr *path = rh->GetVar("path");
+    StrPtr *localFile = rh->GetVar("localFile");
+    if (forceType && rh->clientLevel < 50) type = forceType;
+
+    DmrWorking w;
+    if (!rh->GetRecord(*workRec, *GetSchemas().working, &w, e)) return;
+    // The token binds the row to this connection; the row must also be
+    // this command's workspace and user.
+    if (rh->caller && (StrPtr::SCompare(w.WOclient, rh->caller->ClientName()) ||
+                       StrPtr::SCompare(w.WOuser, rh->caller->user.USuser))) {
+        e->Set(MsgUserOpen::CantActionFile) << w.WOdfile << DmvFmtAction(w.WOaction, rh->ActionTextLevel());
+        return;
+    }
+    w.WOmodtime = 0;
+    w.WOislocked = 0;
+    Error te;
+    DmvFileType::ParseFull(w.WOtype, *type, &te);
+    if (!te.Test() && type2) {
+        int extra = 0;
+        DmvFileType::Parse(extra, *type2, &te);
+        if (!te.Test()) DmvFileType::Merge(w.WOtype, extra, true);
+    }
+    if (te.Test()) {
+        te.Set(MsgUserOpen::CantActionFile) << w.WOdfile << DmvFmtAction(w.WOaction, rh->ActionTextLevel());
+        rh->ReportIfError(&te);
+        return;
+    }
+    w.WOctype = w.WOtype;
+    int kind = w.WOtype & DmvFileType::KindMask;
+    if (kind != 0x80000 && kind != 0x1040000 && kind != 0x1080000) w.WOstatus &= 0xffffff;
+    if (rh->GetVar("tag")) {
+        rh->SetVar("depotFile", w.WOdfile);
+        if (path) rh->SetVar("clientFile", *path);
+        if (localFile) rh->SetVar("localFile", *localFile);
+        rh->SetVar("workRev", DmvFmtRev(w.WOwrev));
+        rh->SetVar("action", DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
+        rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel > 78));
+        rh->Invoke("client-FstatInfo");
+    }
+    if (rh->GetVar("nodm")) return;
+    RhAddOpenBatch(rh, w, bypass, e);
+}
