@@ -1,0 +1,25 @@
+// DigestTally: one MD5 and a count over revision rows, so that two
+// servers (or one at two times) can compare a change's revisions cheaply.
+// The names are not delimited: callers must add rows in one agreed order
+// (depot-file order) for tallies to compare.
+#pragma once
+
+#include <cstdint>
+
+#include "schema/dmrrows.h"
+#include "support/digest.h"
+#include "support/strbuf.h"
+
+class DigestTally {
+public:
+    DigestTally() = default;
+    void Add(const DmrRev &r) { Add(r.REdfile, r.REafile); }
+    void Add(const StrPtr &depotFile, const StrPtr &archiveFile);
+    // Stores the count when asked; result: 32 upper-case hex digits.
+    void Final(int32_t *countOut, StrBuf &result);
+    int32_t Count() const { return count; }
+
+private:
+    MD5 digest;
+    int32_t count = 0;
+};

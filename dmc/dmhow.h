@@ -1,0 +1,28 @@
+// The integration "how" algebra: the reverse and class of each how, how
+// two revision ranges overlap, how two hows combine into one, and the
+// chaining of two integration records that meet in one file.
+#pragma once
+
+#include "schema/dmrrows.h"
+
+namespace DmHow {
+
+enum { Count = 26, NoCredit = 10 };
+enum Class { Copy = 0, Merge = 1, MergedInto = 2, Ignore = 3, Delete = 4, None = -1 };
+
+// The how of the same integration seen from the other file (a how out of
+// range is its own reverse).
+int Reverse(int how);
+int ClassOf(int how);
+bool IsInto(int how);
+bool IsFrom(int how);
+
+// 0-7: the first row's source range against the second row's target range.
+int OverlapCode(const DmrInteged &first, const DmrInteged &second);
+int CombineHow(int code, int first, int second);
+int CombineReverseHow(int code, int first, int second);
+// A and B share their target file; 1 with the bridging record c and its
+// reverse d, 0 (c and d untouched) when the ranges do not meet.
+int ChainInteg(const DmrInteged &a, const DmrInteged &b, DmrInteged &c, DmrInteged &d);
+
+}  // namespace DmHow
