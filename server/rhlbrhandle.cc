@@ -194,12 +194,19 @@ void Rh::MergeLbrFiles(const StrPtr &handle, Lbr *base, Lbr *theirs, Lbr *yours,
             in[i]->Close(e);
         }
     }
-    for (int i = 0; i < 3 && !e->Test(); i++)
-        if (in[i]) Lbr::CopyToFile(in[i], files[i].get(), e);
+    for (int i = 0; i < 3 && !e->Test(); i++) {
+        if (in[i]) {
+            Lbr::CopyToFile(in[i], files[i].get(), e);
+        } else {
+            // No base: the merge is against an empty file.
+            files[i]->Open(FOM_WRITE, e);
+            if (!e->Test()) files[i]->Close(e);
+        }
+    }
     const StrBuf flags(diffFlags ? StrRef(*diffFlags) : StrRef(""));
     DiffOptions opts(flags.Text());
     ThreeWayMerge merge;
-    if (!e->Test()) merge.Open(base ? files[0].get() : nullptr, files[1].get(), files[2].get(), opts, 0, e);
+    if (!e->Test()) merge.Open(files[0].get(), files[1].get(), files[2].get(), opts, 0, e);
     if (e->Test()) {
         e->Set(MsgRhContent::LbrMerge);
         return;
