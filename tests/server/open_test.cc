@@ -2,10 +2,14 @@
 // workspace directory: what is sent, what the client answers, and which
 // opened-file and lock rows the server writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "db/dbrecord.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -20,6 +24,11 @@ using kit::RunResult;
 using kit::TestClient;
 
 namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+// As a synced file is.
+void ReadOnly(const std::string &path) { chmod(path.c_str(), 0444); }
 
 struct OpenTest : FormServer {
     ScratchDir ws{"q9ws"};
@@ -58,10 +67,60 @@ struct OpenTest : FormServer {
         return out;
     }
     std::vector<DmrWorking> Working() { return Rows<DmrWorking>(TBL_WORKING); }
+    template <class Row>
+    void Put(int table, const Row &row) {
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            t->Put(&row, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    void PutRev(const std::string &file, int rev, int action, const char *type = "text") {
+        DmrRev r;
+        r.REdfile.Set(("//depot/" + file).c_str());
+        r.RErev = rev;
+        r.REaction = (uint8_t)action;
+        r.REchange = rev;
+        Error e;
+        DmvFileType::Parse(r.REtype, StrRef(type), &e);
+        r.REafile.Set(r.REdfile);
+        r.REarev.Set(("1." + std::to_string(rev)).c_str());
+        Put(TBL_REV, r);
+    }
+    void PutHave(const std::string &client, const std::string &file, int rev) {
+        DmrHave h;
+        h.HAcfile.Set(("//" + client + "/" + file).c_str());
+        h.HAdfile.Set(("//depot/" + file).c_str());
+        h.HArev = rev;
+        Put(TBL_HAVE, h);
+    }
+    DmrWorking Opened(const std::string &client, const std::string &file, int action, int rev) {
+        DmrWorking w;
+        w.WOcfile.Set(("//" + client + "/" + file).c_str());
+        w.WOdfile.Set(("//depot/" + file).c_str());
+        w.WOclient.Set(client.c_str());
+        w.WOuser.Set("tester");
+        w.WOhrev = w.WOwrev = rev;
+        w.WOaction = (uint8_t)action;
+        w.WOsize = -1;
+        return w;
+    }
+    void PutOpened(const DmrWorking &w) {
+        Put(TBL_WORKING, w);
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        Put(TBL_LOCKS, l);
+    }
+    const DmrWorking *Find(const std::vector<DmrWorking> &rows, const std::string &cfile) {
+        for (const DmrWorking &w : rows)
+            if (S(w.WOcfile) == cfile) return &w;
+        return nullptr;
+    }
     std::vector<DmrLocks> Locks() { return Rows<DmrLocks>(TBL_LOCKS); }
 };
-
-std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
 TEST_F(OpenTest, AddChecksEachFileAndWritesRowsAtTheFlush) {
     ws.Write("a.txt", "hello\n");
@@ -101,6 +160,177 @@ TEST_F(OpenTest, AddChecksEachFileAndWritesRowsAtTheFlush) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - currently opened for add")) << r.AllText();
     EXPECT_EQ(r.Count("client-CheckFile"), 0);
+}
+
+
+// The decision tables of the open procedure, one file per case in one
+// workspace: what is reported and what the opened row becomes.
+TEST_F(OpenTest, DecisionTable) {
+    enum { Add = 0, Edit = 1, Delete = 2, Branch = 3, Integ = 4 };
+    struct Case {
+        const char *file;
+        int haveRev;        // 0: no have row
+        int headRev;        // 0: no revision
+        int headAction;
+        int openedAction;   // -1: not opened
+        const char *func;
+        std::vector<std::string> flags;
+        std::vector<std::string> texts;
+        int action;         // the opened row's action afterwards, -1 none
+        int virt;
+    } cases[] = {
+        {"edit-live", 1, 1, Edit, -1, "user-edit", {}, {"//depot/edit-live#1 - opened for edit"}, Edit, 0},
+        {"edit-deleted", 1, 2, Delete, -1, "user-edit", {},
+         {"//depot/edit-deleted#1 - opened for edit", "//depot/edit-deleted - warning: edit of deleted file"}, Edit, 0},
+        {"edit-stale", 1, 3, Edit, -1, "user-edit", {},
+         {"//depot/edit-stale#1 - opened for edit", "//depot/edit-stale - must sync/resolve #2,#3 before submitting"},
+         Edit, 0},
+        {"add-added", 0, 1, Edit, Add, "user-add", {},
+         {"//depot/add-added#1 - currently opened for add", "//depot/add-added - warning: add of existing file"},
+         Add, 0},
+        {"add-existing", 1, 1, Edit, -1, "user-add", {}, {"//depot/add-existing - can't add existing file"}, -1, 0},
+        {"edit-integ", 1, 1, Edit, Integ, "user-edit", {}, {"//depot/edit-integ#1 - reopened for edit"}, Edit, 0},
+        {"add-branch", 1, 1, Edit, Branch, "user-add", {}, {"//depot/add-branch#1 - reopened for add"}, Add, 0},
+        {"edit-deleting", 1, 1, Edit, Delete, "user-edit", {},
+         {"//depot/edit-deleting - can't edit (already opened for delete)"}, Delete, 0},
+        {"edit-change", 1, 1, Edit, Edit, "user-edit", {"-c", "default"}, {"//depot/edit-change#1 - currently opened for edit"},
+         Edit, 0},
+        {"edit-type", 1, 1, Edit, Edit, "user-edit", {"-t", "binary"},
+         {"//depot/edit-type - can't change from text - use 'reopen'"}, Edit, 0},
+        {"delete-have", 1, 1, Edit, -1, "user-delete", {}, {"//depot/delete-have#1 - opened for delete"}, Delete, 0},
+        {"delete-virtual", 0, 4, Edit, -1, "user-delete", {"-v"}, {"//depot/delete-virtual#4 - opened for delete"},
+         Delete, 1},
+        {"delete-none", 0, 4, Edit, -1, "user-delete", {}, {"delete-none - no such file(s)."}, -1, 0},
+    };
+    for (const Case &k : cases) {
+        if (k.headRev) {
+            for (int rev = 1; rev < k.headRev; rev++) PutRev(k.file, rev, rev == 1 ? Add : Edit);
+            PutRev(k.file, k.headRev, k.headRev == 1 ? Add : k.headAction);
+        }
+        if (k.haveRev) PutHave("t-ws", k.file, k.haveRev);
+        if (k.openedAction >= 0) PutOpened(Opened("t-ws", k.file, k.openedAction, k.haveRev ? k.haveRev : 1));
+        ReadOnly(ws.Write(k.file, "content\n"));
+    }
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.file);
+        std::vector<std::string> args = k.flags;
+        args.push_back(k.file);
+        RunResult r = c.Run(k.func, {}, args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        for (const std::string &t : k.texts) EXPECT_TRUE(r.HasMessage(t)) << t << "\n" << r.AllText();
+        const DmrWorking *w = Find(Working(), "//t-ws/" + std::string(k.file));
+        if (k.action < 0) {
+            EXPECT_EQ(w, nullptr);
+            continue;
+        }
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->WOaction, k.action);
+        EXPECT_EQ(w->WOvirtual, k.virt);
+    }
+}
+
+TEST_F(OpenTest, EditMakesTheFileWritableAndDeleteRemovesIt) {
+    PutRev("e.txt", 1, 0);
+    PutHave("t-ws", "e.txt", 1);
+    PutRev("d.txt", 1, 0);
+    PutHave("t-ws", "d.txt", 1);
+    ReadOnly(ws.Write("e.txt", "e\n"));
+    ReadOnly(ws.Write("d.txt", "d\n"));
+    RunResult r = c.Run("user-edit", {}, {"e.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *chmod = r.Find("client-ChmodFile");
+    ASSERT_NE(chmod, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*chmod, "perms"), "rw");
+    EXPECT_EQ(r.Count("client-Ack"), 1);
+
+    r = c.Run("user-delete", {}, {"d.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-DeleteFile"), 1) << r.Describe();
+    EXPECT_FALSE(std::ifstream(ws.Path("d.txt")).good());
+
+    // -k leaves the workspace file alone but still opens it.
+    PutRev("k.txt", 1, 0);
+    PutHave("t-ws", "k.txt", 1);
+    ReadOnly(ws.Write("k.txt", "k\n"));
+    r = c.Run("user-delete", {}, {"-k", "k.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-DeleteFile"), 0);
+    EXPECT_TRUE(std::ifstream(ws.Path("k.txt")).good());
+    EXPECT_NE(Find(Working(), "//t-ws/k.txt"), nullptr);
+}
+
+TEST_F(OpenTest, PreviewWritesNothing) {
+    ws.Write("p.txt", "p\n");
+    RunResult r = c.Run("user-add", {}, {"-n", "p.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/p.txt#1 - opened for add")) << r.AllText();
+    EXPECT_TRUE(Working().empty());
+}
+
+TEST_F(OpenTest, UsageRefusals) {
+    RunResult r = c.Run("user-add", {}, {"-k", "x"});
+    EXPECT_TRUE(r.HasMessage("Usage: add/delete [-c changelist#] [ -d -f -I -n -v ] [-t type] files...")) << r.AllText();
+    r = c.Run("user-edit", {}, {"-Z", "x"});
+    EXPECT_TRUE(r.HasMessage("Usage: add/edit/delete")) << r.AllText();
+}
+
+// A client can only confirm the row it was sent: an echoed row changed on
+// the way, or the row of another file under this file's token, is refused
+// and nothing is written.
+TEST_F(OpenTest, ForgedRowsAreRefused) {
+    struct Case {
+        const char *what;
+        std::function<void(DmrWorking &)> forge;
+    } cases[] = {
+        {"another client", [](DmrWorking &w) { w.WOclient.Set("other"); }},
+        {"another user", [](DmrWorking &w) { w.WOuser.Set("boss"); }},
+        {"another workspace path",
+         [](DmrWorking &w) {
+             w.WOcfile.Set("//other/f.txt");
+         }},
+        {"another depot file", [](DmrWorking &w) { w.WOdfile.Set("//secret/f.txt"); }},
+    };
+    ws.Write("f.txt", "f\n");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        c.SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
+            WireVars v = TestClient::Echo(m);
+            DmrWorking w;
+            Error e;
+            const DbRecord &layout = *GetSchemas().working;
+            EXPECT_TRUE(layout.Unpack(&w, StrRef(Val(m, "workRec").c_str(), (int)Val(m, "workRec").size()), 0,
+                                      layout.Count(), &e));
+            k.forge(w);
+            StrBuf packed;
+            layout.Pack(&w, packed);
+            TestClient::Put(v, "workRec", S(packed));
+            TestClient::Put(v, "type", "text");
+            return cl.Send("dm-OpenFile", v);
+        });
+        RunResult r = c.Run("user-add", {}, {"f.txt"});
+        EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << r.AllText();
+        EXPECT_TRUE(Working().empty());
+        EXPECT_TRUE(Locks().empty());
+    }
+
+    // Two files, each answered with the other's row under its own token.
+    ws.Write("g.txt", "g\n");
+    std::vector<WireMsg> asked;
+    c.SetHandler("client-CheckFile", [&](TestClient &, const WireMsg &m) {
+        asked.push_back(m);
+        return true;
+    });
+    c.SetHandler("client-FstatInfo", [](TestClient &, const WireMsg &) { return true; });
+    RunResult r = c.Run("user-add", {}, {"f.txt", "g.txt"});
+    ASSERT_EQ(asked.size(), 2u) << r.Describe();
+    TestClient other;
+    WireVars v = TestClient::Echo(asked[0]);
+    TestClient::Put(v, "workRec", Val(asked[1], "workRec"));
+    TestClient::Put(v, "type", "text");
+    ASSERT_TRUE(c.Send("dm-OpenFile", v));
+    RunResult after = c.Collect();
+    EXPECT_TRUE(after.HasMessage("Illegal command usage.")) << after.AllText();
+    EXPECT_TRUE(Working().empty());
 }
 
 }  // namespace
