@@ -451,8 +451,8 @@ bool RhSpec::Update(Error *e) {
 
     StrBuf savedText;
     mgr->GetSpec()->Format(data.get(), savedText);
-    if (form->ArchiveSpec(mgr->name, &savedText, e) && !Stop(e))
-        form->RunFormTrigger(RST_FORM_COMMIT, &mgr->name, nullptr, &savedText, e);
+    form->ArchiveSpec(mgr->name, &savedText, e);
+    if (!Stop(e)) form->RunFormTrigger(RST_FORM_COMMIT, &mgr->name, nullptr, &savedText, e);
     if (Stop(e)) return false;
 
     if (kind == RSK_PROTECT && mgr->name.IsEmpty()) {
