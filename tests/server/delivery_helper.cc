@@ -23,6 +23,7 @@
 #include "server/rhservice.h"
 #include "server/serversettings.h"
 #include "support/digest.h"
+#include "kit/workspace.h"
 #include "support/regex.h"
 #include "support/strops.h"
 #include "support/tunables.h"
@@ -311,6 +312,75 @@ DmrRev DeliveryServer::AddRevision(const std::string &depotFile, int rev, int ty
         abort();
     }
     return r;
+}
+
+DmrRev DeliveryServer::AddLargeRevision(const std::string &depotFile, int type, int64_t size, std::string *digest) {
+    Error e;
+    DmServices services(dm.get(), nullptr, &e);
+    DmrRev r;
+    r.REdfile.Set(depotFile.c_str());
+    r.RErev = 1;
+    r.REtype = type;
+    r.REchange = 1;
+    r.REsize = size;
+    r.REafile.Set(r.REdfile);
+    MakeLbrRev(r.REarev, 1);
+    r.REatype = type & 0x3f;
+    std::unique_ptr<Lbr> lbr(services.MakeLbr(r.REafile, r.REarev, r.REatype, &e));
+    if (!lbr) abort();
+    lbr->Open(1, &e);
+    MD5 md5;
+    std::string piece(1 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (int64_t at = 0; at < size && !e.Test(); at += (int64_t)piece.size()) {
+        for (char &c : piece) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = (char)x;
+        }
+        const int n = (int)std::min<int64_t>(size - at, (int64_t)piece.size());
+        lbr->Write(piece.data(), n, &e);
+        md5.Update(piece.data(), n);
+    }
+    lbr->Close(&e);
+    lbr->Checkin(&e);
+    md5.Final(r.REdigest);
+    StrBuf hex;
+    StrOps::OtoX(r.REdigest, 16, hex);
+    if (digest) digest->assign(hex.Text(), (size_t)hex.Length());
+    dm->PutRev(r, 0, 0, &e);
+    if (e.Test()) abort();
+    return r;
+}
+
+long DeliveryPeakGrowthKb(int64_t size, std::string *why) {
+    DeliveryServer server;
+    std::string digest;
+    server.AddLargeRevision("//depot/large.bin", 0x10001, size, &digest);
+    kit::TestClient client;
+    // The test client keeps what it receives; the handler must not.
+    client.SetTimeout(120000);
+    server.Serve(client, true);
+    const long before = ProcessRssKb(server.ServerPid());
+    kit::RunResult r = client.Run("user-testsend", {}, {"//depot/large.bin#1"});
+    const long peak = ProcessPeakKb(server.ServerPid());
+    client.End();
+    server.Finish();
+    if (!r.Released() || !r.clientErrors.empty() || r.WorstSeverity() > 1) {
+        *why = r.Describe();
+        return -1;
+    }
+    std::string got;
+    if (kit::Md5Hex(ReadFileBytes(server.WorkspaceDir() + "/large.bin")) != digest) {
+        *why = "the delivered file differs";
+        return -1;
+    }
+    if (before <= 0 || peak <= 0) {
+        *why = "no memory figures of the handler";
+        return -1;
+    }
+    return peak - before;
 }
 
 void DeliveryServer::SetClientOptions(int options) {

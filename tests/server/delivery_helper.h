@@ -60,6 +60,9 @@ public:
     // storage bits of type) and its db.rev row; the row.
     DmrRev AddRevision(const std::string &depotFile, int rev, int type, const std::string &content,
                        int change = 1);
+    // A revision of size bytes of pseudo-random content, written in pieces
+    // (never whole in memory); its MD5 in hex to *digest.
+    DmrRev AddLargeRevision(const std::string &depotFile, int type, int64_t size, std::string *digest);
     // A client row "t-ws" rooted at the workspace directory with options.
     void SetClientOptions(int options);
     void AddChange(int change, const std::string &user);
@@ -83,6 +86,11 @@ private:
     std::thread thread;
     pid_t child = -1;
 };
+
+// Delivers one file of size bytes from a handler in its own process and
+// returns how far the handler's peak resident size rose while it did (kB),
+// or -1 when the delivery failed (why says how).
+long DeliveryPeakGrowthKb(int64_t size, std::string *why);
 
 // The peak and current resident size of a process in kB (VmHWM, VmRSS).
 long ProcessPeakKb(pid_t pid);

@@ -1,0 +1,14 @@
+// A 200 MB file delivered with the handler's peak resident size rising by
+// less than 32 MB.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "delivery_helper.h"
+
+TEST(DeliveryMemorySlow, TwoHundredMegabytesStreamInBoundedMemory) {
+    std::string why;
+    const long grown = DeliveryPeakGrowthKb(200ll << 20, &why);
+    ASSERT_GE(grown, 0) << why;
+    EXPECT_LT(grown, 32 * 1024) << "the handler's peak rose by " << grown << " kB";
+}

@@ -1,0 +1,15 @@
+// A delivered file streams from the archive: the handler's memory does not
+// grow with the file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "delivery_helper.h"
+
+TEST(DeliveryMemory, FortyMegabytesStreamInBoundedMemory) {
+    std::string why;
+    const long grown = DeliveryPeakGrowthKb(40ll << 20, &why);
+    ASSERT_GE(grown, 0) << why;
+    EXPECT_LT(grown, 16 * 1024) << "the handler's peak rose by " << grown << " kB";
+    RecordProperty("peakGrowthKb", (int)grown);
+}
