@@ -3,6 +3,7 @@
 // opened-file and lock rows the server writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -90,8 +91,10 @@ struct OpenTest : FormServer {
         r.REarev.Set(("1." + std::to_string(rev)).c_str());
         Put(TBL_REV, r);
     }
-    void PutHave(const std::string &client, const std::string &file, int rev) {
+    void PutHave(const std::string &client, const std::string &file, int rev, const char *type = "text") {
         DmrHave h;
+        Error e;
+        DmvFileType::Parse(h.HAtype, StrRef(type), &e);
         h.HAcfile.Set(("//" + client + "/" + file).c_str());
         h.HAdfile.Set(("//depot/" + file).c_str());
         h.HArev = rev;
@@ -331,6 +334,147 @@ TEST_F(OpenTest, ForgedRowsAreRefused) {
     RunResult after = c.Collect();
     EXPECT_TRUE(after.HasMessage("Illegal command usage.")) << after.AllText();
     EXPECT_TRUE(Working().empty());
+}
+
+// An exclusive (+l) file opened in another workspace.
+struct OpenExclusiveTest : OpenTest {
+    void Exclusive() {
+        PutRev("x.bin", 1, 0, "binary+l");
+        PutHave("t-ws", "x.bin", 1, "binary+l");
+        DmrWorking w = Opened("other", "x.bin", 1, 1);
+        Error e;
+        DmvFileType::Parse(w.WOtype, StrRef("binary+l"), &e);
+        PutOpened(w);
+        ReadOnly(ws.Write("x.bin", "x"));
+    }
+};
+
+TEST_F(OpenExclusiveTest, OpenedElsewhereIsRefusedAndTheBypassNeedsItsTunable) {
+    Exclusive();
+    for (std::vector<std::string> args : {std::vector<std::string>{"x.bin"},
+                                          std::vector<std::string>{"--bypass-exclusive-lock", "x.bin"}}) {
+        RunResult r = c.Run("user-edit", {}, args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("//depot/x.bin - can't edit exclusive file already opened")) << r.AllText();
+        EXPECT_TRUE(r.HasMessage("//depot/x.bin - also opened by tester@other")) << r.AllText();
+        EXPECT_EQ(r.Count("client-ChmodFile"), 0);
+        EXPECT_EQ(Find(Working(), "//t-ws/x.bin"), nullptr);
+    }
+}
+
+struct OpenBypassTest : OpenExclusiveTest {
+    void Configure() override { Config("any", "filetype.bypasslock", "1"); }
+};
+
+TEST_F(OpenBypassTest, TheBypassOpensAndHidesTheOtherOpen) {
+    Exclusive();
+    RunResult r = c.Run("user-edit", {}, {"--bypass-exclusive-lock", "x.bin"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/x.bin#1 - opened for edit")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("also opened by")) << r.AllText();
+    EXPECT_NE(Find(Working(), "//t-ws/x.bin"), nullptr);
+    // Without the flag the tunable alone bypasses nothing.
+    PutRev("y.bin", 1, 0, "binary+l");
+    PutHave("t-ws", "y.bin", 1, "binary+l");
+    DmrWorking w = Opened("other", "y.bin", 1, 1);
+    Error e;
+    DmvFileType::Parse(w.WOtype, StrRef("binary+l"), &e);
+    PutOpened(w);
+    r = c.Run("user-edit", {}, {"y.bin"});
+    EXPECT_TRUE(r.HasMessage("//depot/y.bin - can't edit exclusive file already opened")) << r.AllText();
+}
+
+// A client that claims the bypass on a row it was sent without it is
+// refused: the grant is part of the token.
+TEST_F(OpenExclusiveTest, ClaimedBypassIsRefused) {
+    PutRev("z.bin", 1, 0, "binary+l");
+    PutHave("t-ws", "z.bin", 1, "binary+l");
+    ReadOnly(ws.Write("z.bin", "z"));
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        TestClient::Put(v, "bypassExclusiveLock", "");
+        return cl.Send("dm-OpenFile", v);
+    });
+    RunResult r = c.Run("user-edit", {}, {"z.bin"});
+    EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//t-ws/z.bin"), nullptr);
+}
+
+// A re-add over a deleted head the workspace still has at an older
+// revision is written at once, with its "add from" resolve record.
+TEST_F(OpenTest, ReAddOverDeletedHeadWritesTheResolveAtOnce) {
+    PutRev("r.txt", 1, 0);
+    PutRev("r.txt", 2, 2);
+    PutHave("t-ws", "r.txt", 1);
+    ReadOnly(ws.Write("r.txt", "r\n"));
+    RunResult r = c.Run("user-add", {}, {"r.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/r.txt#2 - opened for add")) << r.AllText();
+    EXPECT_EQ(r.Count("client-CheckFile") + r.Count("client-Ack"), 0) << r.Describe();
+    const DmrWorking *w = Find(Working(), "//t-ws/r.txt");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->WOhrev, 1);
+    std::vector<DmrResolve> res = Rows<DmrResolve>(TBL_RESOLVE);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].RShow, 13);
+    EXPECT_EQ(res[0].RSstate, 2);
+    EXPECT_EQ(res[0].RSefrev, 1);
+    EXPECT_EQ(res[0].RSetrev, 2);
+    EXPECT_EQ(S(res[0].RSffile), "//depot/r.txt");
+}
+
+// A have row whose revision is gone stops the argument with the advice for
+// add and the short fault for edit.
+TEST_F(OpenTest, HaveRowWithoutRevision) {
+    PutHave("t-ws", "gone.txt", 3);
+    ReadOnly(ws.Write("gone.txt", "g\n"));
+    RunResult r = c.Run("user-add", {}, {"gone.txt"});
+    EXPECT_TRUE(r.HasMessage("File //depot/gone.txt isn't in revisions table. The file may have been obliterated"))
+        << r.AllText();
+    r = c.Run("user-edit", {}, {"gone.txt"});
+    EXPECT_TRUE(r.HasMessage("File //depot/gone.txt isn't in revisions table!")) << r.AllText();
+    EXPECT_TRUE(Working().empty());
+}
+
+struct OpenFlushEachTest : OpenTest {
+    void Configure() override { Config("any", "dm.flushtry", "1"); }
+};
+
+// With "dm.flushtry" 1 every confirmation is written before the command
+// ends: the client waits at the second file until the first row is there.
+TEST_F(OpenFlushEachTest, EveryConfirmationIsWrittenAtOnce) {
+    ws.Write("one.txt", "1\n");
+    ws.Write("two.txt", "2\n");
+    int asked = 0;
+    bool seen = false;
+    c.SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
+        if (++asked == 2)
+            for (int i = 0; i < 500 && !seen; i++) {
+                seen = Working().size() == 1;
+                if (!seen) usleep(10000);
+            }
+        return TestClient::DefaultHandler("client-CheckFile")(cl, m);
+    });
+    RunResult r = c.Run("user-add", {}, {"one.txt", "two.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(Working().size(), 2u);
+}
+
+// One connection running many commands keeps working: batches and
+// procedures take no new handle names per command.
+TEST_F(OpenTest, LongConnectionKeepsWorking) {
+    for (int i = 0; i < 25; i++) {
+        std::string f = "long" + std::to_string(i) + ".txt";
+        ws.Write(f, "x\n");
+        RunResult r = c.Run("user-add", {}, {f});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_TRUE(r.HasMessage("//depot/" + f + "#1 - opened for add")) << i << r.AllText();
+        r = c.Run("user-edit", {}, {f});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_FALSE(r.HasMessage("too many handles")) << r.AllText();
+    }
+    EXPECT_EQ(Working().size(), 25u);
 }
 
 }  // namespace
