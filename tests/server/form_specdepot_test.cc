@@ -78,6 +78,10 @@ struct SpecDepotQ9d : FormServer {
         RunResult r = c.Run("user-typemap", {}, {"-i"});
         ASSERT_TRUE(r.HasMessage(expect)) << r.AllText();
     }
+    RunResult Typemap2(const std::string &form) {
+        c.QueueForm(form);
+        return c.Run("user-typemap", {}, {"-i"});
+    }
     std::string Shell(const std::string &cmd) {
         std::string out;
         EXPECT_EQ(RunShell("cd '" + root.Dir() + "' && " + cmd + " 2>&1", &out), 0) << cmd << ": " << out;
@@ -134,6 +138,21 @@ TEST_F(SpecDepotQ9d, StoredRevisionCountPurgesTheOldest) {
     EXPECT_EQ(revs[2].REaction, 6) << "the third newest is purged";
     std::string content;
     EXPECT_FALSE(ReadFileBytes(first, &content)) << "and its content deleted";
+}
+
+TEST_F(SpecDepotQ9d, ArchiveThatCannotBeWrittenLeavesAPurgedRevision) {
+    // A file where the archive's directory must go.
+    ASSERT_TRUE(WriteFileBytes(root.Path("spec"), "in the way"));
+    RunResult r = Typemap2("TypeMap:\n\tbinary //depot/....gif\n");
+    EXPECT_TRUE(r.HasMessage("Typemap saved.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Warning: couldn't archive to spec depot (//spec/typemap.q9s)")) << r.AllText();
+    std::vector<DmrRev> revs = Revs("//spec/typemap.q9s");
+    ASSERT_EQ(revs.size(), 1u);
+    EXPECT_EQ(revs[0].REaction, 6) << "no revision row without content";
+    // The form itself was saved.
+    RunResult o = c.Run("user-typemap", {}, {"-o"});
+    ASSERT_EQ(o.forms.size(), 1u);
+    EXPECT_NE(o.forms[0].find("....gif"), std::string::npos);
 }
 
 struct NoSpecDepotQ9d : FormServer {};

@@ -151,4 +151,17 @@ TEST_F(TypemapQ9d, UsageErrors) {
     }
 }
 
+struct TypemapDiskQ9d : FormServer {
+    void Configure() override { Config("any", "filesys.Q9ROOT.min", "1000000G"); }
+};
+
+TEST_F(TypemapDiskQ9d, EditNeedsRoomOutputDoesNot) {
+    RunResult edit = c.Run("user-typemap");
+    EXPECT_EQ(edit.Count("client-EditData"), 0) << edit.Describe();
+    EXPECT_TRUE(edit.HasMessage("has only")) << edit.AllText();
+    RunResult out = c.Run("user-typemap", {}, {"-o"});
+    EXPECT_EQ(out.WorstSeverity(), 0) << out.AllText();
+    EXPECT_EQ(out.Count("client-OutputData"), 1) << out.Describe();
+}
+
 }  // namespace
