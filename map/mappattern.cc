@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "map/maplimits.h"
 #include "map/msgmap.h"
@@ -11,6 +12,39 @@
 namespace {
 
 inline unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+// The places where a wildcard of a depth-first match was entered and every
+// choice failed. What follows a wildcard depends only on the element and
+// the place, so once the search has backtracked a lot a wildcard entered
+// at a place it failed from before fails at once, and the search stays
+// polynomial (many stars against a long text would otherwise take
+// exponential time). Small searches never allocate it.
+class WildFailures {
+public:
+    WildFailures(const std::vector<MapPatternChar> &e, int p) : elems(e), places(p) {}
+    bool At(int ei, int at) const { return !failed.empty() && failed[Index(ei, at)]; }
+    void Mark(int ei, int at) {
+        if (!failed.empty()) failed[Index(ei, at)] = true;
+    }
+    // One backtracking step.
+    void Step() {
+        if (++steps != After) return;
+        ordinal.assign(elems.size(), 0);
+        int w = 0;
+        for (size_t i = 0; i < elems.size(); ++i)
+            if (elems[i].IsWild()) ordinal[i] = w++;
+        failed.assign((size_t)w * (size_t)(places + 1), false);
+    }
+
+private:
+    static constexpr int64_t After = 4096;
+    size_t Index(int ei, int at) const { return (size_t)ordinal[(size_t)ei] * (size_t)(places + 1) + (size_t)at; }
+    const std::vector<MapPatternChar> &elems;
+    int places;
+    int64_t steps = 0;
+    std::vector<int> ordinal;
+    std::vector<bool> failed;
+};
 
 }  // namespace
 
@@ -176,17 +210,28 @@ bool MapPattern::MatchWild(const StrPtr &path, MapParams &params) const {
     int ei = fixedLen, pi = fixedLen;
     if (StrPtr::CaseFolding() == 2) ei = pi = 0;
 
-    // Choice points: element indexes of the wildcards taken, innermost last.
-    int stack[64];
-    int depth = 0;
+    // Depth first, each wildcard taking as much as it can first and giving
+    // back one character at a time. Choices: the wildcards taken, innermost
+    // last, each with where it began and how far it reaches now.
+    struct Choice {
+        int ei, start, end;
+    };
+    std::vector<Choice> stack;
+    WildFailures failures(elems, n);
     const bool trace = Tunables::Get(DT_MAP) > 5;
     for (;;) {
         const MapPatternChar &el = elems[(size_t)ei];
         if (trace) DebugPrintf("matching %c vs %s\n", el.c ? el.c : '0', std::string((const char *)p + pi, (size_t)(n - pi)).c_str());
-        bool ok;
+        bool ok = false;
         if (el.kind == cEOS) {
-            if (pi == n) return true;
-            ok = false;
+            if (pi == n) {
+                for (const Choice &c : stack) {
+                    MapParam &v = params.v[elems[(size_t)c.ei].slot];
+                    v.start = c.start;
+                    v.end = c.end;
+                }
+                return true;
+            }
         } else if (el.IsFixed()) {
             ok = pi < n && el.Equal(p[pi]);
             if (ok) {
@@ -194,31 +239,30 @@ bool MapPattern::MatchWild(const StrPtr &path, MapParams &params) const {
                 ++pi;
                 continue;
             }
-        } else {
+        } else if (!failures.At(ei, pi)) {
             int stop = n;
             if (el.kind != cDOTS) {
                 const void *slash = memchr(p + pi, '/', (size_t)(n - pi));
                 if (slash) stop = (int)((const unsigned char *)slash - p);
             }
-            params.v[el.slot].start = pi;
-            params.v[el.slot].end = stop;
-            if (depth < (int)(sizeof(stack) / sizeof(stack[0]))) stack[depth++] = ei;
+            stack.push_back({ei, pi, stop});
             ++ei;
             pi = stop;
             continue;
         }
         // Backtrack: the latest wildcard gives back one character.
+        failures.Step();
         for (;;) {
-            if (!depth) return false;
-            const MapPatternChar &w = elems[(size_t)stack[depth - 1]];
-            MapParam &v = params.v[w.slot];
-            if (v.end > v.start) {
-                --v.end;
-                pi = v.end;
-                ei = stack[depth - 1] + 1;
+            if (stack.empty()) return false;
+            Choice &c = stack.back();
+            if (c.end > c.start) {
+                --c.end;
+                pi = c.end;
+                ei = c.ei + 1;
                 break;
             }
-            --depth;
+            failures.Mark(c.ei, c.start);
+            stack.pop_back();
         }
     }
 }
@@ -282,6 +326,7 @@ bool MapPattern::MatchPattern(const MapPattern &a, const MapPattern &b) {
     std::vector<Pending> stack;
     int ai = 0, bi = 0;
     const int bEnd = b.EndIndex();
+    WildFailures failures(a.elems, bEnd);
     for (;;) {
         const MapPatternChar &x = a.elems[(size_t)ai];
         const MapPatternChar &y = b.elems[(size_t)bi];
@@ -293,7 +338,7 @@ bool MapPattern::MatchPattern(const MapPattern &a, const MapPattern &b) {
                 ++ai, ++bi;
                 continue;
             }
-        } else {
+        } else if (!failures.At(ai, bi)) {
             int stop = bi;
             if (x.kind == cDOTS) {
                 stop = bEnd;
@@ -310,6 +355,7 @@ bool MapPattern::MatchPattern(const MapPattern &a, const MapPattern &b) {
             continue;
         }
         (void)ok;
+        failures.Step();
         for (;;) {
             if (stack.empty()) return false;
             Pending &t = stack.back();
@@ -319,6 +365,7 @@ bool MapPattern::MatchPattern(const MapPattern &a, const MapPattern &b) {
                 bi = t.bend;
                 break;
             }
+            failures.Mark(t.ai, t.bstart);
             stack.pop_back();
         }
     }

@@ -1,5 +1,6 @@
 // Fuzz target: map patterns. The input is "pattern NUL path NUL pattern2";
-// each is compiled, validated, matched, expanded and joined.
+// the first is compiled, validated, matched (valid or not) and expanded;
+// two valid ones are joined.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         StrBuf out;
         p.Expand(path, out, params);
     }
-    if (!valid) return 0;
+    // Maps hold only patterns that passed validation, as the form readers
+    // give them; joins of unchecked ones would explore what never occurs.
+    MapPattern p2;
+    p2.Set(StrRef(part[2].data(), (int)part[2].size()));
+    if (!valid || !p2.Validate(nullptr, &e)) return 0;
     ViewMap a, b;
     a.Insert(StrRef(part[0].data(), (int)part[0].size()), StrRef(part[0].data(), (int)part[0].size()));
     b.Insert(StrRef(part[2].data(), (int)part[2].size()), StrRef(part[2].data(), (int)part[2].size()));

@@ -108,6 +108,48 @@ TEST(MapPattern, MatchesTheReferenceOnRandomInput) {
     EXPECT_GT(matched, 1000);
 }
 
+TEST(MapPattern, ManyWildcardsAgainstALongPathEndWithoutExhaustiveSearch) {
+    // Each would take on the order of C(path length + stars, stars) steps
+    // by plain backtracking; the answers are those of the rules.
+    struct Case {
+        std::string pattern, path;
+        bool match;
+    } cases[] = {
+        {std::string(12, '*') + "x", std::string(60, 'a'), false},
+        {std::string(12, '*') + "x", std::string(60, 'a') + "x", true},
+        {"...a...a...a...a...a...a...b", std::string(80, 'a'), false},
+        {"...a...a...a...a...a...a...b", std::string(80, 'a') + "/b", true},
+        {std::string(97, '*'), std::string(200, 'q') + "/", false},   // invalid, still answered
+        {"*/" + std::string(30, '*') + "/z", "d/" + std::string(100, 'e') + "/y", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        MapPattern m;
+        m.Set(StrRef(c.pattern.c_str()));
+        MapParams params;
+        EXPECT_EQ(m.Match(StrRef(c.path.c_str()), params), c.match);
+    }
+    // Covering one pattern by another searches the same way.
+    for (const Case &c : cases) {
+        SCOPED_TRACE("covers " + c.pattern);
+        MapPattern a, b;
+        a.Set(StrRef(c.pattern.c_str()));
+        b.Set(StrRef(c.path.c_str()));
+        EXPECT_EQ(MapPattern::MatchPattern(a, b), c.match);
+    }
+    // The captures are still those of the greedy order.
+    MapPattern m;
+    m.Set("...a...a...a...a...a...a.../%%1");
+    MapParams params;
+    std::string path = std::string(40, 'a') + "/f";
+    ASSERT_TRUE(m.Match(StrRef(path.c_str()), params));
+    StrBuf out;
+    MapPattern to;
+    to.Set("%%1");
+    to.Expand(StrRef(path.c_str()), out, params);
+    EXPECT_STREQ(out.Text(), "f");
+}
+
 TEST(MapPattern, FixedCases) {
     struct Case {
         const char *pattern, *path;
