@@ -2,25 +2,38 @@
 #   make run    installs what is missing, builds, and starts q9d on a fresh root
 #               (PORT=n picks the port, else the first free one from 1666)
 #   make test   installs what is missing, builds, and runs every fast test,
-#               then again under AddressSanitizer and UBSan
+#               then again under AddressSanitizer and UBSan; each fuzz target
+#               replays its seed corpus and mutates for a few seconds
+# And for longer checks:
+#   make fuzz       every fuzz target under libFuzzer (clang, ASan, UBSan) for
+#                   FUZZ_SECONDS each; new inputs land in
+#                   $(FUZZ_BUILD)/tests/fuzz-corpus, crashes beside them
+#   make test-tsan  the tests of the threaded layers under ThreadSanitizer
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 ROOT ?= $(CURDIR)/run-root
 PORT ?=
 CTEST_ARGS ?= -LE slow
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_SHORT ?= 3
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
+TSAN_BUILD ?= build-tsan
+TSAN_LABELS ?= ^(support|sys|i18n|net|rpc|db)$$
 
-.PHONY: deps build build-asan run test test-fast test-asan test-slow bench clean
+.PHONY: deps build build-asan build-tsan run test test-fast test-asan test-tsan test-slow fuzz bench clean
 
 deps:
 	./scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_FUZZ_SECONDS=$(FUZZ_SHORT)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ9_SANITIZE=ON -DQ9_FUZZ_SECONDS=15
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ9_SANITIZE=ON -DQ9_FUZZ_SECONDS=$(FUZZ_SHORT)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: SHELL := /bin/bash
@@ -44,6 +57,22 @@ test-asan: build-asan
 
 test: test-fast test-asan
 
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	    ctest -L '$(TSAN_LABELS)' -LE 'slow|fuzz' -j $(JOBS) --output-on-failure
+
+# libFuzzer and C++20's source_location need clang 16.
+fuzz: deps
+	@command -v $(FUZZ_CXX) >/dev/null 2>&1 || ./scripts/install-deps clang-16 libclang-rt-16-dev
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DQ9_FUZZ=ON -DQ9_SANITIZE=ON -DQ9_WERROR=OFF -DQ9_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	cd $(FUZZ_BUILD) && ctest -L fuzz -j $(JOBS) --output-on-failure
+
 test-slow: build
 	cd $(BUILD) && ctest -L slow -j $(JOBS) --output-on-failure
 
@@ -52,4 +81,4 @@ bench: deps
 	cmake --build $(BUILD)-bench -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -2,7 +2,11 @@
 # folder except the programs' main files (*_main.cc), so a new source file
 # needs no edit here. A layer without sources yet is an interface target.
 
-set(Q9_WARNINGS -Wall -Wextra -Wshadow -Werror)
+option(Q9_WERROR "Warnings are errors (the g++ build's gate; other compilers warn differently)" ON)
+set(Q9_WARNINGS -Wall -Wextra -Wshadow)
+if(Q9_WERROR)
+  list(APPEND Q9_WARNINGS -Werror)
+endif()
 # Sources that still shadow names: warned about, not yet refused. Remove
 # an entry once its file is clean.
 set(Q9_SHADOW_PENDING
@@ -24,6 +28,15 @@ q9_shadow_pending()
 set(Q9_SAN_FLAGS "")
 if(Q9_SANITIZE)
   set(Q9_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${Q9_SAN_FLAGS})
+  add_link_options(${Q9_SAN_FLAGS})
+endif()
+option(Q9_TSAN "Build with ThreadSanitizer (not with Q9_SANITIZE)" OFF)
+if(Q9_TSAN)
+  if(Q9_SANITIZE)
+    message(FATAL_ERROR "Q9_TSAN and Q9_SANITIZE cannot be combined")
+  endif()
+  set(Q9_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_compile_options(${Q9_SAN_FLAGS})
   add_link_options(${Q9_SAN_FLAGS})
 endif()
