@@ -225,9 +225,6 @@ void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, int access, 
     form->RunFormTrigger(RST_FORM_OUT, formName, nullptr, &text, e);
     if (Stop(e)) return;
 
-    if (rh->specString)
-        if (const StrPtr *t = mgr->SpecText()) rh->SetVar("specdef", *t);
-
     bool fields = false;
     if (mode == RSM_OUTPUT && rh->taggedOutput && rh->apiLevel > 57) {
         SpecDataTable table(rh);
@@ -241,15 +238,12 @@ void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, int access, 
             mgr->ExtraTags(rh);
             fields = true;
         }
-        if (rh->specString)
-            if (const StrPtr *t = mgr->SpecText()) rh->SetVar("specdef", *t);
     }
+    if (rh->specString)
+        if (const StrPtr *t = mgr->SpecText()) rh->SetVar("specdef", *t);
 
     if (mode == RSM_ARCHIVE) {
-        if (form->ArchiveSpec(mgr->name, &text, e) && !Stop(&aside)) {
-            Error told = aside;
-            rh->ReportError(&told);
-        }
+        if (form->ArchiveSpec(mgr->name, &text, e)) rh->ReportError(&aside);
         return;
     }
 

@@ -398,6 +398,9 @@ int RhSpecForm::ArchiveSpec(const StrPtr &formName, const StrPtr *text, Error *e
 
     std::unique_ptr<Lbr> lbr(services->MakeLbr(rev.REafile, rev.REarev, rev.REatype & DmvFileType::StorageMask, e));
     if (!Stop(e) && lock) rh->locks->Lock(type, lockName, 1, e);
+    // Archives kept by a site program get it handed over.
+    if (lbr && !Stop(e) && (rev.REatype & DmvFileType::StorageMask) == 8)
+        rh->AttachArchiveTrigger(lbr.get(), rev.REafile, rev.REatype, e);
     if (!lbr || Stop(e)) {
         // No revision without content.
         Error pe;

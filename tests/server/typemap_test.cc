@@ -52,10 +52,10 @@ TEST_F(TypemapQ9d, OutputMatchesTheGoldenForm) {
 }
 
 TEST_F(TypemapQ9d, TaggedOutputByApiLevel) {
+    c.ProtocolVars().push_back({"api", "58"});
     c.QueueForm(twoLines);
     ASSERT_TRUE(c.Run("user-typemap", {}, {"-i"}).Released());
 
-    c.ProtocolVars().push_back({"api", "58"});
     RunResult r = c.Run("user-typemap", {{"tag", ""}}, {"-o"});
     ASSERT_TRUE(r.Released()) << r.Describe();
     const WireMsg *m = r.Find("client-FstatInfo");
@@ -78,6 +78,30 @@ TEST_F(TypemapQ9d, TaggedOutputBelowApi58IsText) {
 
     RunResult plain = c.Run("user-typemap", {}, {"-o"});
     EXPECT_NE(plain.Find("client-OutputData"), nullptr) << plain.Describe();
+}
+
+TEST_F(TypemapQ9d, DefinitionGoesWithTheFormWhenAskedFor) {
+    const char *def = "TypeMap;code:601;type:wlist;words:2;len:64;opt:default;";
+    RunResult plain = c.Run("user-typemap", {}, {"-o"});
+    ASSERT_NE(plain.Find("client-OutputData"), nullptr) << plain.Describe();
+    EXPECT_EQ(plain.Find("client-OutputData")->Get("specdef"), nullptr);
+
+    // The protocol goes once per connection: a client that asks.
+    TestClient asks;
+    asks.ProtocolVars().push_back({"specstring", ""});
+    asks.ProtocolVars().push_back({"api", "60"});
+    ASSERT_TRUE(Spawn(asks));
+    asks.QueueForm(twoLines);
+    RunResult in = asks.Run("user-typemap", {}, {"-i"});
+    ASSERT_NE(in.Find("client-InputData"), nullptr) << in.Describe();
+    EXPECT_EQ(Val(*in.Find("client-InputData"), "specdef"), def);
+    RunResult out = asks.Run("user-typemap", {}, {"-o"});
+    ASSERT_NE(out.Find("client-OutputData"), nullptr) << out.Describe();
+    EXPECT_EQ(Val(*out.Find("client-OutputData"), "specdef"), def);
+    RunResult tagged = asks.Run("user-typemap", {{"tag", ""}}, {"-o"});
+    ASSERT_NE(tagged.Find("client-FstatInfo"), nullptr) << tagged.Describe();
+    EXPECT_EQ(Val(*tagged.Find("client-FstatInfo"), "specdef"), def);
+    EXPECT_EQ(Val(*tagged.Find("client-FstatInfo"), "TypeMap0"), "binary+F //depot/....zip");
 }
 
 TEST_F(TypemapQ9d, BadEditIsOfferedAgainThenGivenUp) {
