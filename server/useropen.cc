@@ -290,7 +290,10 @@ void UserOpen(Rh *rh, int action, Error *e) {
     for (int i = 0; i < argc; i++) {
         Error ae;
         fileArgs.SetArg(&argv[i], syntax, &ae);
-        if (rh->ReportIfError(&ae)) continue;
+        if (ae.GetSeverity() >= E_WARN) {
+            rh->ReportError(&ae);
+            continue;
+        }
         DmOpenData od(fileArgs, cmd.set, e);
         if (e->Test()) return;
         if (od.NeedsTraversal()) {

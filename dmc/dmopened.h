@@ -1,0 +1,45 @@
+// DmOpenedData: the opened files one argument of the opened listing asks
+// for, read under the table locks into memory and then walked row by row.
+// The rows come from the command client's opened files, one client's, one
+// user's or every client's, chosen from the flags in that order.
+#pragma once
+
+#include <vector>
+
+#include "schema/dmrrows.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DmFileArgs;
+
+struct DmOpenedQuery {
+    bool all = false;
+    bool limited = false;           // the argument limits the rows
+    const StrPtr *client = nullptr; // -C
+    bool userGiven = false;
+    StrBuf user;                    // -u
+    bool changeGiven = false;
+    int change = 0;
+    int max = 0;                    // 0: no limit
+};
+
+class DmOpenedData {
+public:
+    // Form of the rows found: which no-rows text applies.
+    enum Form { OwnClient, AnyClient };
+
+    DmOpenedData(DmFileArgs &args, const DmOpenedQuery &query, Error *e);
+
+    const DmrWorking *Next();
+    bool Empty() const { return rows.empty(); }
+    Form GetForm() const { return form; }
+    // Whether the row is the command's own (user and client).
+    bool Own(const DmrWorking &w) const;
+
+private:
+    std::vector<DmrWorking> rows;
+    size_t next = 0;
+    Form form = OwnClient;
+    StrBuf ownUser, ownClient;
+    bool remembered = false;
+};
