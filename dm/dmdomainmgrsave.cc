@@ -58,6 +58,15 @@ void DmDomainMgr::CheckViewLines(DomainSpecData *d, DbArray &rows, bool skipClie
         return;
     }
     ViewMapEntry *newest = clientMap.GetEntry(0);
+    // A client's files may lie anywhere in its namespace, whatever depot
+    // they come from; a branch's client side is a depot path.
+    ViewMap space;
+    StrBuf ns("//");
+    ns.Append(d->domain.DOname);
+    ns.Append("/...");
+    space.Insert(ns, ns);
+    ViewMap &clientSide = kindLetter == 'c' ? space : clientMap;
+    ViewMapEntry *newestSide = clientSide.GetEntry(0);
     for (int i = 0; i < rows.Count(); i++) {
         const DmrView &r = *(const DmrView *)rows.Get(i);
         if (r.VImapflag == 3) continue;
@@ -68,8 +77,8 @@ void DmDomainMgr::CheckViewLines(DomainSpecData *d, DbArray &rows, bool skipClie
             return;
         }
         const bool hasClientSide = !d->isLabel && r.VImapflag != 4;
-        if (hasClientSide && !skipClientSide && !ViewMap::CoversPath(clientMap, RHS, r.VIvfile)) {
-            e->Set(MsgDomainMgr::NotUnder) << r.VIvfile << newest->Half(RHS).Text();
+        if (hasClientSide && !skipClientSide && !ViewMap::CoversPath(clientSide, RHS, r.VIvfile)) {
+            e->Set(MsgDomainMgr::NotUnder) << r.VIvfile << newestSide->Half(RHS).Text();
             return;
         }
         if (hasClientSide) ViewMap::ValidateLine(r.VIdfile, r.VIvfile, e);

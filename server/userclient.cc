@@ -266,15 +266,17 @@ void userClient(Rh *rh, Error *e) {
     }
 
     int third = output ? outputChange : switching ? (force ? 1 : 0) : 0;
+    // The client the form creates becomes the connection's temporary
+    // client when its callback saves it (the callback may come while the
+    // form is still being sent).
+    if (input && opts['x']) rh->temporaryClientPending = 1;
     RhSpec spec(rh, RSK_CLIENT);
     spec.Edit(name.IsEmpty() || input ? nullptr : &name, mode, forceValue, forceValue ? 128 : 1,
               forceValue ? "dm-UpdateClientSpecF" : "dm-UpdateClientSpec", hasTemplate ? &templateName : nullptr,
               stream, &dict, nullptr, third, e);
-    if (e->Test()) return;
-    if (input && opts['x']) {
-        // The client the form creates becomes the connection's temporary
-        // client when its callback saves it.
-        rh->temporaryClientPending = 1;
+    if (e->Test()) {
+        rh->temporaryClientPending = 0;
+        return;
     }
     if (switching) rh->Release(e);
 }
@@ -287,8 +289,12 @@ void dmUpdateClientSpec(Rh *rh, Error *e) {
     if (!pending || e->Test()) return;
     auto *mgr = dynamic_cast<DmDomainMgr *>(spec.Mgr());
     if (!mgr || !mgr->CreatedNew()) return;
+    // The owner it was made with: at the end it must still be so.
+    DmrDomain row;
+    Error ignored;
+    if (!rh->dm->GetDomain('c', mgr->name, row, 0, &ignored)) return;
     rh->temporaryClient.Set(mgr->name);
-    if (rh->caller) rh->temporaryClientUser.Set(rh->caller->user.USuser);
+    rh->temporaryClientUser.Set(row.DOowner);
 }
 
 void DeleteTemporaryClient(Rh *rh, Error *e) {

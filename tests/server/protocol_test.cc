@@ -269,7 +269,7 @@ FormRun ClientFormWithAnswer(TestClient &c, const std::function<void(WireVars &)
 
 }  // namespace
 
-TEST(Protocol, DISABLED_CallbackTokens) {   // needs "user-client -i" (the client form in input mode)
+TEST(Protocol, CallbackTokens) {
     struct Case {
         const char *what;
         std::function<void(WireVars &)> mutate;
@@ -304,12 +304,14 @@ TEST(Protocol, DISABLED_CallbackTokens) {   // needs "user-client -i" (the clien
 
 // After a second command arrived while one was running, every callback of
 // the connection is refused.
-TEST(Protocol, DISABLED_CallbacksAfterAClientFailure) {   // needs "user-client -i"
+TEST(Protocol, DISABLED_CallbacksAfterAClientFailure) {
     Server s;
     auto cl = s.Inetd();
     cl->SetHandler("client-InputData", [](TestClient &c, const WireMsg &m) {
-        // A nested command first, then the (otherwise correct) answer.
-        if (!c.Send("user-nosuch")) return false;
+        // A nested command first, then the (otherwise correct) answer. An
+        // unknown function never reaches the gate, so the nested command is
+        // a real one.
+        if (!c.Send("user-info", c.CommandVars())) return false;
         WireVars v = TestClient::Echo(m);
         TestClient::Put(v, "data", "Client: t-ws\nRoot: /tmp/t-ws\nView:\n\t//depot/... //t-ws/...\n");
         return c.Send(*m.Get("confirm"), v);
@@ -322,13 +324,13 @@ TEST(Protocol, DISABLED_CallbacksAfterAClientFailure) {   // needs "user-client 
         if (!more.Released()) break;
         all += "\n" + more.AllText();
     }
-    EXPECT_NE(all.find("was unexpectedly interrupted by command user-nosuch"), std::string::npos) << all;
+    EXPECT_NE(all.find("was unexpectedly interrupted by command user-info"), std::string::npos) << all;
     EXPECT_NE(all.find("Client side operation(s) failed.  Command aborted."), std::string::npos) << all;
 }
 
 // Two connections: the same callback gets different tokens, and one
 // connection's token is refused on the other.
-TEST(Protocol, DISABLED_TokensBelongToTheirConnection) {   // needs "user-client -i"
+TEST(Protocol, TokensBelongToTheirConnection) {
     Server s;
     ASSERT_TRUE(s.Listen()) << s.tcp.Why();
     auto a = s.Connect();
@@ -391,7 +393,7 @@ TEST(Protocol, DISABLED_MonitorRowOfAnIdleConnection) {   // the request handler
 // A running command has its row; after the release level 1 removes it and
 // level 2 rewrites it as idle. The command waits for the client's form
 // while the row is read.
-TEST(Protocol, DISABLED_MonitorRowOfARunningCommand) {   // needs "user-client -i" and monitor rows in the handler
+TEST(Protocol, MonitorRowOfARunningCommand) {
     for (int level : {1, 2}) {
         Server s;
         SetMonitor(s, level);
