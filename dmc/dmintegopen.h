@@ -26,7 +26,7 @@ public:
     int InMemory(Error *) override { return 0; }
     const ErrorId *Reason(int) override { return nullptr; }
 
-    void FollowMoves(DmFileArgs *args, std::vector<DmrResolve> &rows, Error *e);
+    void FollowMoves(DmFileArgs *args, std::vector<DmrResolve> &records, Error *e);
     int MovedCount() const { return movedCount; }
 
 private:
