@@ -23,7 +23,10 @@ void AppendRev(StrBuf &out, int rev) {
 
 PxKeywords::PxKeywords(int fullSet, const DmrRev *r, Dm *d, const StrPtr *who, const StrPtr *tz, int depotType)
     : full(fullSet), dm(d) {
-    if (r) rev = std::make_unique<DmrRev>(*r);
+    if (r) {
+        rev = std::make_unique<DmrRev>(*r);
+        keyFile.Set(r->REdfile);
+    }
     if (rev && depotType == DK_TANGENT) {
         // "//a/b/c/d" shows as "//c/d": the tangent's own two components go.
         const StrBuf &f = rev->REdfile;
@@ -63,7 +66,7 @@ void PxKeywords::ResolveChange(Dm *d) {
     if (!rev || !d || rev->REchange != -1) return;
     Error quiet;
     DmrRev stored;
-    stored.REdfile.Set(rev->REdfile);
+    stored.REdfile.Set(keyFile);
     stored.RErev = rev->RErev;
     if (d->GetRev(stored, &quiet) && !quiet.Test()) rev->REchange = stored.REchange;
     if (rev->REchange == -1) rev->REchange = 0;

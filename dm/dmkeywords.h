@@ -45,6 +45,9 @@ private:
     StrBuf value;
     int full;
     std::unique_ptr<DmrRev> rev;
+    // The revision's own depot file (its db.rev key) when the one shown
+    // is shortened.
+    StrBuf keyFile;
     Dm *dm;
     StrBuf author;
     int tzOffset = 0;

@@ -38,7 +38,9 @@ bool DmRpc::InstallHandle(const StrPtr &name, LastChance *handle, Error *e) {
 
 void DmRpc::StartReceive(Lbr *archive, const StrPtr *expectedDigest) {
     DropReceive();
+    recvError.Clear();
     recvLbr = archive;
+    if (recvLbr) recvLbr->Open(1, &recvError);
     if (expectedDigest && expectedDigest->Length()) {
         recvDigest = new MD5;
         recvExpected.Set(*expectedDigest);

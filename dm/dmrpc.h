@@ -80,9 +80,10 @@ public:
     void SetDepotRoot(const StrPtr &root) { depotRoot.Set(root); }
     void SetMonitor(DmRpcMonitor *m) { monitor = m; }
 
-    // The archive file being received: the receiver's open step sets the
-    // object (taken over) and, when the sender announced a digest, the
-    // digest expected (32 hex digits).
+    // The archive file being received: the receiver's open step gives the
+    // object (taken over; opened here for writing) and, when the sender
+    // announced a digest, the digest expected (32 hex digits). A failed
+    // open is kept as the receive error.
     void StartReceive(Lbr *archive, const StrPtr *expectedDigest);
     Lbr *ReceivingLbr() const { return recvLbr; }
     Error &ReceiveError() { return recvError; }
