@@ -141,6 +141,25 @@ TEST_F(TypemapQ9d, BadInputFailsAtOnce) {
     EXPECT_TRUE(r.HasMessage("nosuchtype")) << r.AllText();
 }
 
+TEST_F(TypemapQ9d, ClientOfLevelZeroGetsNoRetry) {
+    c.SetLevel(0);
+    c.editor = [](const std::string &form) -> std::optional<std::string> {
+        return form + "TypeMap:\n\tnosuchtype //depot/...\n";
+    };
+    RunResult r = c.Run("user-typemap");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-ErrorPause"), 0) << r.Describe();
+    EXPECT_EQ(r.Count("client-EditData"), 1) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Error in typemap specification.")) << r.AllText();
+}
+
+TEST_F(TypemapQ9d, DeclinedEditSavesNothing) {
+    c.editor = [](const std::string &) -> std::optional<std::string> { return std::nullopt; };
+    RunResult r = c.Run("user-typemap");
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_FALSE(r.HasMessage("saved")) << r.AllText();
+}
+
 TEST_F(TypemapQ9d, CallbackTokenIsChecked) {
     struct Case {
         const char *what;
