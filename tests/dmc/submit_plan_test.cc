@@ -1,0 +1,403 @@
+// The submit procedure's plan: stale, lock and transfer states, resolve
+// and purge ranges, the new revision rows and the digests, on tables
+// written straight into a temporary server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "dmc/dmdigesttally.h"
+#include "kit/errortext.h"
+#include "support/tunables.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dmc/submit_helper.h"
+
+namespace {
+
+enum { Add = 0, Edit = 1, Delete = 2, Branch = 3, Integ = 4, MoveDelete = 7, MoveAdd = 8 };
+
+const DmpSubmit *Find(DmSubmitData &d, const char *dfile) {
+    for (int i = 0; i < d.Count(); i++)
+        if (!strcmp(d.Row(i)->work.WOdfile.Text(), dfile)) return d.Row(i);
+    return nullptr;
+}
+
+std::string Md5sum(const std::string &bytes) {
+    std::string path = "/tmp/submitplan-md5-" + std::to_string(getpid());
+    FILE *f = fopen(path.c_str(), "w");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    FILE *p = popen(("md5sum " + path).c_str(), "r");
+    char buf[64] = {};
+    if (!fgets(buf, 33, p)) buf[0] = 0;
+    pclose(p);
+    remove(path.c_str());
+    std::string out(buf);
+    for (auto &ch : out) ch = (char)toupper((unsigned char)ch);
+    return out;
+}
+
+// One opened file over a head history: the staleState the plan gives.
+TEST(SubmitPlan, StaleStateTable) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, int>> history;   // (rev, action) oldest first; empty: no revision
+        int openAction, haveRev, stale;
+    } cases[] = {
+        {"add over deleted head, opened at it", {{1, Add}, {2, Delete}}, Add, 2, 0},
+        {"add over deleted head, opened older", {{1, Add}, {2, Delete}}, Add, 1, 1},
+        {"add over live head", {{1, Add}}, Add, 1, 1},
+        {"add of a new file", {}, Add, 0, 0},
+        {"edit at head", {{1, Add}, {2, Edit}}, Edit, 2, 0},
+        {"edit behind head", {{1, Add}, {2, Edit}}, Edit, 1, 3},
+        {"edit of deleted head", {{1, Add}, {2, Delete}}, Edit, 1, 2},
+        {"delete behind live head", {{1, Add}, {2, Edit}}, Delete, 1, 0},
+        // Stale, but the integration pipe yields nothing for a delete: fine.
+        {"delete behind deleted head", {{1, Add}, {2, Delete}}, Delete, 1, 0},
+        {"delete behind moved-away head", {{1, Add}, {2, MoveDelete}}, Delete, 1, 2},
+        {"delete at moved-away head", {{1, Add}, {2, MoveDelete}}, Delete, 2, 0},
+    };
+    for (const Case &c : cases) {
+        SubmitFixture f;
+        for (auto [rev, action] : c.history) f.Rev("//depot/a.c", rev, action);
+        f.Open("//depot/a.c", c.openAction, c.haveRev);
+        Error e;
+        auto d = f.Plan(1, &e);
+        ASSERT_FALSE(e.Test()) << c.name << ": " << ErrorText(e);
+        ASSERT_EQ(d->Count(), 1) << c.name;
+        EXPECT_EQ(d->Row(0)->staleState, c.stale) << c.name;
+    }
+}
+
+TEST(SubmitPlan, MustResolveArmsTheIntegrationRecordAndBumpsTheWorkRevision) {
+    SubmitFixture f;
+    f.Rev("//depot/a.c", 1, Add);
+    f.Rev("//depot/a.c", 2, Edit);
+    f.Rev("//depot/a.c", 3, Edit);
+    f.Open("//depot/a.c", Edit, 1);
+    Error e;
+    auto d = f.Plan(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    DmpSubmit *row = d->Next(&e);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->staleState, 3);
+    EXPECT_EQ(row->work.WOwrev, 3);
+    DmrResolve *r = d->NextInteg();
+    ASSERT_TRUE(r);
+    EXPECT_STREQ(r->RStfile.Text(), "//ws/a.c");
+    EXPECT_STREQ(r->RSffile.Text(), "//depot/a.c");
+    EXPECT_EQ(r->RSsfrev, 1);
+    EXPECT_EQ(r->RSefrev, 3);
+    EXPECT_EQ(r->RShow, 6);
+    EXPECT_EQ(d->NextInteg(), nullptr);
+    Error msg;
+    DmSubmitData::ReportMustResolveFrom(*r, &msg);
+    EXPECT_EQ(ErrorText(msg), "//depot/a.c - must resolve #2,#3");
+    Error stale;
+    DmSubmitData::ReportStale(*row, 80, 1, &stale);
+    EXPECT_EQ(ErrorText(stale), "//depot/a.c - must resolve before submitting");
+}
+
+TEST(SubmitPlan, LockStateTable) {
+    SubmitFixture f;
+    f.Protect({"write //depot/...", "write -//depot/ro/...", "read //depot/ro/..."});
+    f.Start("ws", "/home/ws");
+    f.caller.user.USuser.Set("alice");
+    f.Rev("//depot/a.c", 1, Add);
+    f.Rev("//depot/b.c", 1, Add);
+    f.Rev("//depot/c.c", 1, Add);
+    f.Rev("//depot/ro/d.c", 1, Add);
+    f.Open("//depot/a.c", Edit, 1);
+    f.Open("//depot/b.c", Edit, 1);
+    f.Open("//depot/c.c", Edit, 1);
+    f.Open("//depot/ro/d.c", Edit, 1);
+    f.Open("//depot/new.c", MoveAdd, 0, 1, 0, "//depot/gone.c");
+    f.Resolved("//depot/new.c", "//depot/gone.c", 0, 1, 14);
+    f.Lock("//depot/b.c", "ws", "alice");
+    f.Lock("//depot/c.c", "other", "bob");
+    f.Lock("//depot/ro/d.c", "ws", "alice");
+    Error e;
+    auto d = f.Plan(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    struct { const char *file; int lockState; const char *line; } cases[] = {
+        {"//depot/a.c", 0, "//depot/a.c - locking"},
+        {"//depot/b.c", 1, "//depot/b.c - already locked"},
+        {"//depot/c.c", 2, "//depot/c.c - already locked by bob@other"},
+        {"//depot/ro/d.c", 3, "//depot/ro/d.c - no permission to lock file"},
+        {"//depot/new.c", 4, ""},
+    };
+    for (auto &c : cases) {
+        const DmpSubmit *row = Find(*d, c.file);
+        ASSERT_TRUE(row) << c.file;
+        EXPECT_EQ(row->lockState, c.lockState) << c.file;
+        Error msg;
+        DmSubmitData::ReportLock(*row, StrRef(""), &msg);
+        EXPECT_EQ(ErrorText(msg), c.line) << c.file;
+    }
+    Error msg;
+    DmSubmitData::ReportUnlock(*Find(*d, "//depot/c.c"), &msg);
+    EXPECT_EQ(ErrorText(msg), "//depot/c.c - locked by bob@other");
+}
+
+TEST(SubmitPlan, TransferTable) {
+    SubmitFixture f;
+    f.Rev("//depot/main/src.c", 1, Add, 0, "//depot/main/src.c", "1.1");
+    f.Rev("//depot/main/big.bin", 1, Add, 0x80, "//depot/main/big.bin", "1.1", 0x80);
+    f.Rev("//depot/rel/e.c", 1, Add);
+    f.Open("//depot/rel/src.c", Branch, 0, 5);
+    f.Resolved("//depot/rel/src.c", "//depot/main/src.c", 0, 1, 2);
+    f.Open("//depot/rel/big.bin", Branch, 0, 5, 0x80);
+    f.Resolved("//depot/rel/big.bin", "//depot/main/big.bin", 0, 1, 2);
+    f.Open("//depot/rel/e.c", Edit, 1, 5);
+    f.Open("//depot/rel/gone.c", Delete, 0, 5);
+    f.Rev("//depot/rel/gone.c", 1, Add);
+    Error e;
+    auto d = f.Plan(5, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+
+    const DmpSubmit *lazy = Find(*d, "//depot/rel/src.c");
+    ASSERT_TRUE(lazy);
+    EXPECT_EQ(lazy->transfer, 3);
+    EXPECT_EQ(lazy->rev.REalazy & 1, 1);
+    EXPECT_STREQ(lazy->rev.REafile.Text(), "//depot/main/src.c");
+    EXPECT_STREQ(lazy->rev.REarev.Text(), "1.1");
+    EXPECT_EQ(lazy->rev.RErev, 1);
+    EXPECT_EQ(lazy->rev.REsize, 101);   // the source's content
+    EXPECT_EQ(lazy->work.WOtampered, 1);
+
+    const DmpSubmit *copy = Find(*d, "//depot/rel/big.bin");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->transfer, 2);
+    EXPECT_STREQ(copy->rev.REafile.Text(), "//depot/rel/big.bin");
+    EXPECT_EQ(copy->rev.REsize, -1);
+
+    const DmpSubmit *edit = Find(*d, "//depot/rel/e.c");
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->transfer, 1);
+    EXPECT_STREQ(edit->rev.REarev.Text(), "1.5");
+    EXPECT_STREQ(edit->rev.REafile.Text(), "//depot/rel/e.c");
+    EXPECT_EQ(edit->rev.RErev, 2);
+    EXPECT_EQ(edit->rev.REatype & 0xf, 0);
+
+    const DmpSubmit *del = Find(*d, "//depot/rel/gone.c");
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->transfer, 0);
+
+    EXPECT_EQ(d->Estimates().filesUpdated, 1);
+    EXPECT_EQ(d->Estimates().filesAdded, 0);
+    EXPECT_EQ(d->IntegrationFiles(), 2);
+}
+
+TEST(SubmitPlan, AutocompressStoresEditsCompressed) {
+    SubmitFixture f;
+    Tunables::SetValue(Tunables::Index(StrRef("lbr.autocompress")), StrRef("1"));
+    f.Rev("//depot/e.c", 1, Add);
+    f.Open("//depot/e.c", Edit, 1, 5);
+    Error e;
+    auto d = f.Plan(5, &e);
+    Tunables::SetValue(Tunables::Index(StrRef("lbr.autocompress")), StrRef("0"));
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_EQ(d->Count(), 1);
+    EXPECT_EQ(d->Row(0)->rev.REatype & 0xf, 3);
+}
+
+TEST(SubmitPlan, StoredRevisionPurges) {
+    // +S2: the count code 2 in bits 8-11 with the +S bit.
+    const int plus = 0x80 | (2 << 8), whole = 0x80 | 4;
+    struct Case {
+        const char *name;
+        std::vector<int> actions;   // revisions 1.. oldest first
+        int storedFrom;             // first revision stored whole (+S)
+        std::vector<int> purged;
+    } cases[] = {
+        {"edits keep head and new", {Add, Edit, Edit, Edit}, 1, {2, 1}},
+        {"stops at an add", {Add, Edit, Add, Edit}, 1, {}},
+        {"stops at a revision without +S", {Add, Edit, Edit, Edit}, 3, {}},
+        {"stops at a delete", {Add, Delete, Edit, Edit, Edit}, 1, {3}},
+        {"head is an add", {Edit, Add}, 1, {}},
+    };
+    for (const Case &c : cases) {
+        SubmitFixture f;
+        int n = (int)c.actions.size();
+        for (int r = 1; r <= n; r++) {
+            bool s = r >= c.storedFrom;
+            f.Rev("//depot/s.bin", r, c.actions[(size_t)r - 1], s ? plus : 0, nullptr, nullptr, s ? whole : 1);
+        }
+        f.Open("//depot/s.bin", Edit, n, 1, plus);
+        Error e;
+        auto d = f.Plan(1, &e);
+        ASSERT_FALSE(e.Test()) << c.name << ": " << ErrorText(e);
+        ASSERT_TRUE(d->Next(&e));
+        std::vector<int> got;
+        while (DmrRev *p = d->NextPurge()) got.push_back(p->RErev);
+        EXPECT_EQ(got, c.purged) << c.name;
+    }
+}
+
+TEST(SubmitPlan, MultipleBranchOrDeleteRecordsStopThePass) {
+    SubmitFixture f;
+    f.Rev("//depot/a.c", 1, Add);
+    f.Rev("//depot/b.c", 1, Add);
+    f.Open("//depot/t.c", Branch, 0);
+    f.Resolved("//depot/t.c", "//depot/a.c", 0, 1, 2);
+    f.Resolved("//depot/t.c", "//depot/b.c", 0, 1, 8);
+    Error e;
+    auto d = f.Plan(1, &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_NE(ErrorText(e).find("has more than one 'branch' or 'delete' integration"), std::string::npos)
+        << ErrorText(e);
+    EXPECT_EQ(d->Count(), 0);
+}
+
+TEST(SubmitPlan, MissingSourceRevisionStopsThePass) {
+    SubmitFixture f;
+    f.Open("//depot/t.c", Branch, 0);
+    f.Resolved("//depot/t.c", "//depot/gone.c", 0, 3, 2);
+    Error e;
+    f.Plan(1, &e);
+    EXPECT_EQ(ErrorText(e), "//depot/gone.c is missing from the rev table!");
+}
+
+TEST(SubmitPlan, EditOfAFileWithoutRevisionsStops) {
+    SubmitFixture f;
+    f.Open("//depot/x.c", Edit, 1);
+    Error e;
+    f.Plan(1, &e);
+    EXPECT_EQ(ErrorText(e), "File //depot/x.c isn't in revisions table!");
+}
+
+TEST(SubmitPlan, DigestEqualsTheTallyAndMd5sum) {
+    SubmitFixture f;
+    f.Rev("//depot/a.c", 1, Add);
+    f.Rev("//depot/b.c", 1, Add);
+    f.Open("//depot/b.c", Edit, 1, 3);
+    f.Open("//depot/a.c", Edit, 1, 3);
+    f.Open("//depot/c.c", Add, 0, 3);
+    Error e;
+    auto d = f.Plan(3, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_EQ(d->Count(), 3);
+    DigestTally t;
+    std::string bytes;
+    for (int i = 0; i < d->Count(); i++) {
+        t.Add(d->Row(i)->rev);
+        bytes += std::string(d->Row(i)->rev.REdfile.Text()) + d->Row(i)->rev.REafile.Text();
+    }
+    EXPECT_EQ(bytes, "//depot/a.c//depot/a.c//depot/b.c//depot/b.c//depot/c.c//depot/c.c");
+    StrBuf tally;
+    t.Final(nullptr, tally);
+    EXPECT_STREQ(d->Digest().Text(), tally.Text());
+    EXPECT_EQ(std::string(d->Digest().Text()), Md5sum(bytes + "3"));
+    d->ComputeDigest();
+    EXPECT_STREQ(d->Digest().Text(), tally.Text());
+
+    StrBuf id1, id2, id3;
+    d->ChecksumIdentity(id1);
+    d->ChecksumIdentity(id2);
+    EXPECT_EQ(id1.Length(), 32);
+    EXPECT_STREQ(id1.Text(), id2.Text());
+    d->Row(1)->excluded = 1;
+    d->ChecksumIdentity(id3);
+    EXPECT_STRNE(id1.Text(), id3.Text());
+}
+
+TEST(SubmitPlan, EmptyChangeHasTheDigestOfZero) {
+    SubmitFixture f;
+    Error e;
+    auto d = f.Plan(9, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(d->Count(), 0);
+    EXPECT_STREQ(d->Digest().Text(), "CFCD208495D565EF66E7DFF9F98764DA");
+    EXPECT_EQ(d->Next(&e), nullptr);
+    EXPECT_EQ(d->Next(&e), nullptr);
+}
+
+TEST(SubmitPlan, WalkCursorsAndRestart) {
+    SubmitFixture f;
+    f.Rev("//depot/a.c", 1, Add);
+    f.Open("//depot/a.c", Edit, 1);
+    f.Open("//depot/b.c", Add, 0);
+    Error e;
+    auto d = f.Plan(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_TRUE(d->Next(&e));
+    ASSERT_TRUE(d->Next(&e));
+    EXPECT_EQ(d->Next(&e), nullptr);
+    EXPECT_EQ(d->Next(&e), nullptr);
+    d->SetRowCursor(0);
+    DmpSubmit *first = d->Next(&e);
+    ASSERT_TRUE(first);
+    EXPECT_STREQ(first->work.WOdfile.Text(), "//depot/a.c");
+    Error msg;
+    DmSubmitData::ReportAction(*first, 80, &msg);
+    EXPECT_EQ(ErrorText(msg), "edit //depot/a.c#2");
+}
+
+TEST(SubmitPlan, MovePairsAndArchiveReuse) {
+    SubmitFixture f;
+    f.Rev("//depot/old.c", 1, Add, 0, "//depot/old.c", "1.1");
+    f.Open("//depot/old.c", MoveDelete, 1, 4, 0, "//depot/new.c");
+    DmrWorking w = f.Open("//depot/new.c", MoveAdd, 1, 4, 0, "//depot/old.c");
+    f.Resolved("//depot/new.c", "//depot/old.c", 0, 1, 14);
+    // The opened content equals the old head's: moved, not changed.
+    Error e;
+    {
+        auto d = f.Plan(4, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(d->MoveCount(), 2);
+        EXPECT_EQ(d->CheckMoves(0), 0);
+    }
+    DmrRev old = f.Rev("//depot/old.c", 1, Add, 0, "//depot/old.c", "1.1");
+    for (int i = 0; i < 16; i++) w.WOdigest[i] = old.REdigest[i];
+    DmPutRow(*f.dm, f.dm->WorkingTable(), &w);
+    auto d = f.Plan(4, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    StrBuf before(d->Digest());
+    EXPECT_EQ(d->CheckMoves(1), 0);
+    const DmpSubmit *add = Find(*d, "//depot/new.c");
+    const DmpSubmit *del = Find(*d, "//depot/old.c");
+    ASSERT_TRUE(add && del);
+    EXPECT_EQ(add->transfer, 3);
+    EXPECT_STREQ(add->rev.REafile.Text(), "//depot/old.c");
+    EXPECT_STREQ(add->rev.REarev.Text(), "1.1");
+    EXPECT_STREQ(del->rev.REafile.Text(), "//depot/old.c");
+    EXPECT_STREQ(del->rev.REarev.Text(), "1.4");
+    EXPECT_EQ(del->rev.REsize, -1);
+    EXPECT_STRNE(before.Text(), d->Digest().Text());
+}
+
+TEST(SubmitPlan, MoveAddWithoutItsPartnerIsBroken) {
+    SubmitFixture f;
+    f.Rev("//depot/old.c", 1, Add);
+    f.Open("//depot/new.c", MoveAdd, 1, 1, 0, "//depot/old.c");
+    f.Resolved("//depot/new.c", "//depot/old.c", 0, 1, 14);
+    Error e;
+    auto d = f.Plan(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(d->CheckMoves(0), 1);
+    EXPECT_EQ(d->Row(0)->lockState, 4);
+    Error msg;
+    DmSubmitData::ReportNeedsMove(*d->Row(0), &msg);
+    EXPECT_EQ(ErrorText(msg), "//depot/new.c - needs fromfile //depot/old.c");
+}
+
+TEST(SubmitPlan, ResolveIsIntegrationTable) {
+    struct { const char *from; int efrev, how, state, expect; } cases[] = {
+        {"//depot/other.c", 3, 0, 2, 1}, {"//depot/a.c", 3, 22, 2, 1}, {"//depot/a.c", 2, 2, 2, 0},
+        {"//depot/a.c", 3, 2, 2, 1},     {"//depot/a.c", 3, 0, 2, 0},  {"//depot/other.c", 3, 0, 0, 0},
+        {"//5/a.c", 3, 0, 2, 0},
+    };
+    DmrWorking w;
+    w.WOdfile.Set("//depot/a.c");
+    w.WOwrev = 2;
+    for (auto &c : cases) {
+        DmrResolve r;
+        r.RSffile.Set(c.from);
+        r.RSefrev = c.efrev;
+        r.RShow = (uint8_t)c.how;
+        r.RSstate = c.state;
+        EXPECT_EQ(DmSubmitData::ResolveIsIntegration(w, r), c.expect) << c.from << " " << c.how;
+    }
+}
+
+}  // namespace
