@@ -304,27 +304,31 @@ TEST(Protocol, CallbackTokens) {
 
 // After a second command arrived while one was running, every callback of
 // the connection is refused.
-TEST(Protocol, DISABLED_CallbacksAfterAClientFailure) {
+TEST(Protocol, CallbacksAfterAClientFailure) {
     Server s;
     auto cl = s.Inetd();
     cl->SetHandler("client-InputData", [](TestClient &c, const WireMsg &m) {
-        // A nested command first, then the (otherwise correct) answer. An
-        // unknown function never reaches the gate, so the nested command is
-        // a real one.
-        if (!c.Send("user-info", c.CommandVars())) return false;
+        // A nested command first, then the (otherwise correct) answer. The
+        // nested command is one that passes the gate (an unknown function
+        // never reaches it, and info has no gate).
+        if (!c.Send("user-counters", c.CommandVars())) return false;
         WireVars v = TestClient::Echo(m);
         TestClient::Put(v, "data", "Client: t-ws\nRoot: /tmp/t-ws\nView:\n\t//depot/... //t-ws/...\n");
         return c.Send(*m.Get("confirm"), v);
     });
     RunResult r = cl->Run("user-client", {}, {"-i"});
-    // Both answers may end in their own release.
+    // Both answers end in their own release.
     std::string all = r.AllText();
-    for (int i = 0; i < 3 && r.Released(); ++i) {
+    auto both = [&] {
+        return all.find("was unexpectedly interrupted") != std::string::npos &&
+               all.find("Client side operation(s) failed.") != std::string::npos;
+    };
+    for (int i = 0; i < 3 && r.Released() && !both(); ++i) {
         RunResult more = cl->Collect();
         if (!more.Released()) break;
         all += "\n" + more.AllText();
     }
-    EXPECT_NE(all.find("was unexpectedly interrupted by command user-info"), std::string::npos) << all;
+    EXPECT_NE(all.find("was unexpectedly interrupted by command user-counters"), std::string::npos) << all;
     EXPECT_NE(all.find("Client side operation(s) failed.  Command aborted."), std::string::npos) << all;
 }
 
