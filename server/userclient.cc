@@ -306,5 +306,8 @@ void DeleteTemporaryClient(Rh *rh, Error *e) {
     if (!rh->dm->GetDomain('c', name, row, 0, e) || e->Test()) return;
     if (StrPtr::SCompare(row.DOowner, rh->temporaryClientUser)) return;
     RhSpec spec(rh, RSK_CLIENT);
+    // Named while it goes, so that no "form-delete" trigger runs for it.
+    rh->temporaryClient.Set(name);
     spec.Edit(&name, RSM_DELETE_QUIET, 1, 1, "dm-UpdateClientSpecF", nullptr, nullptr, nullptr, nullptr, 0, e);
+    rh->temporaryClient.Clear();
 }
