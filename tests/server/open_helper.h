@@ -1,0 +1,123 @@
+// The fixture of the workspace-file tests: a q9d in "-i" mode with a
+// client "t-ws" whose root is a scratch workspace, and helpers that put
+// revision, have and opened rows into the root's tables and read them back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
+#include "tests/server/form_helper.h"
+
+inline std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+// As a synced file is.
+inline void ReadOnly(const std::string &path) { chmod(path.c_str(), 0444); }
+
+struct OpenTest : FormServer {
+    using TestClient = kit::TestClient;
+    using RunResult = kit::RunResult;
+
+    ScratchDir ws{"q9ws"};
+
+    void SetUp() override {
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        MakeClient(c, "t-ws", ws);
+    }
+
+    void MakeClient(TestClient &cl, const std::string &name, ScratchDir &dir) {
+        cl.SetWorkspace(dir.Dir());
+        cl.SetVar("client", name);
+        cl.QueueForm("Client: " + name + "\nRoot: " + dir.Dir() + "\nView:\n\t//depot/... //" + name + "/...\n");
+        RunResult r = cl.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_TRUE(r.HasMessage("Client " + name + " saved.")) << r.AllText();
+    }
+
+    // Rows of a table, read through a data manager of our own.
+    template <class Row>
+    std::vector<Row> Rows(int table) {
+        std::vector<Row> out;
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(table, DbLockSet::READ);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            DbCursor cur(t);
+            Row r;
+            while (cur.Next(&r, &e)) {
+                out.push_back(r);
+                r = Row();
+            }
+        });
+        return out;
+    }
+    std::vector<DmrWorking> Working() { return Rows<DmrWorking>(TBL_WORKING); }
+    template <class Row>
+    void Put(int table, const Row &row) {
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            t->Put(&row, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    void PutRev(const std::string &file, int rev, int action, const char *type = "text") {
+        DmrRev r;
+        r.REdfile.Set(("//depot/" + file).c_str());
+        r.RErev = rev;
+        r.REaction = (uint8_t)action;
+        r.REchange = rev;
+        Error e;
+        DmvFileType::Parse(r.REtype, StrRef(type), &e);
+        r.REafile.Set(r.REdfile);
+        r.REarev.Set(("1." + std::to_string(rev)).c_str());
+        Put(TBL_REV, r);
+    }
+    void PutHave(const std::string &client, const std::string &file, int rev, const char *type = "text") {
+        DmrHave h;
+        Error e;
+        DmvFileType::Parse(h.HAtype, StrRef(type), &e);
+        h.HAcfile.Set(("//" + client + "/" + file).c_str());
+        h.HAdfile.Set(("//depot/" + file).c_str());
+        h.HArev = rev;
+        Put(TBL_HAVE, h);
+    }
+    DmrWorking Opened(const std::string &client, const std::string &file, int action, int rev) {
+        DmrWorking w;
+        w.WOcfile.Set(("//" + client + "/" + file).c_str());
+        w.WOdfile.Set(("//depot/" + file).c_str());
+        w.WOclient.Set(client.c_str());
+        w.WOuser.Set("tester");
+        w.WOhrev = w.WOwrev = rev;
+        w.WOaction = (uint8_t)action;
+        w.WOsize = -1;
+        return w;
+    }
+    void PutOpened(const DmrWorking &w) {
+        Put(TBL_WORKING, w);
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        Put(TBL_LOCKS, l);
+    }
+    const DmrWorking *Find(const std::vector<DmrWorking> &rows, const std::string &cfile) {
+        for (const DmrWorking &w : rows)
+            if (S(w.WOcfile) == cfile) return &w;
+        return nullptr;
+    }
+    std::vector<DmrLocks> Locks() { return Rows<DmrLocks>(TBL_LOCKS); }
+};
+

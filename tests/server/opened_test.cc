@@ -1,0 +1,128 @@
+// "opened" through q9d: the listing's forms, filters and texts over opened
+// rows of several workspaces and users.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/server/open_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+struct OpenedTest : OpenTest {
+    // Five files in t-ws (one by another user, one locked +l, one in change
+    // 7) and two in ws2.
+    void Rows() {
+        auto open = [&](const std::string &client, const std::string &file, int action, const char *type,
+                        const char *user, int change, int locked) {
+            DmrWorking w = Opened(client, file, action, 1);
+            Error e;
+            DmvFileType::Parse(w.WOtype, StrRef(type), &e);
+            w.WOuser.Set(user);
+            w.WOchange = change;
+            w.WOislocked = locked;
+            if (action == 0) w.WOhrev = 0;
+            PutOpened(w);
+        };
+        open("t-ws", "a.txt", 1, "text", "tester", 0, 0);
+        open("t-ws", "b.txt", 0, "text", "tester", 0, 0);
+        open("t-ws", "c.bin", 1, "binary+l", "tester", 0, 1);
+        open("t-ws", "d.bin", 1, "binary+l", "tester", 0, 0);
+        open("t-ws", "e.txt", 2, "text", "other", 7, 0);
+        open("ws2", "a.txt", 1, "text", "pat", 0, 0);
+        open("ws2", "f.txt", 1, "text", "pat", 0, 0);
+    }
+};
+
+TEST_F(OpenedTest, FormsAndTexts) {
+    Rows();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;   // exactly these, in order
+    } cases[] = {
+        {{},
+         {"//depot/a.txt#1 - edit default change (text)", "//depot/b.txt#1 - add default change (text)",
+          "//depot/c.bin#1 - edit default change (binary+l) *locked*",
+          "//depot/d.bin#1 - edit default change (binary+l) *exclusive*",
+          "//depot/e.txt#1 - delete change 7 (text) by other@t-ws"}},
+        {{"-a", "//depot/a.txt"},
+         {"//depot/a.txt#1 - edit default change (text) by tester@t-ws",
+          "//depot/a.txt#1 - edit default change (text) by pat@ws2"}},
+        {{"-C", "ws2"},
+         {"//depot/a.txt#1 - edit default change (text) by pat@ws2",
+          "//depot/f.txt#1 - edit default change (text) by pat@ws2"}},
+        {{"-u", "other"}, {"//depot/e.txt#1 - delete change 7 (text) by other@t-ws"}},
+        {{"-s", "//depot/a.txt"}, {"//depot/a.txt - edit default change"}},
+        {{"-a", "-m", "3"},
+         {"//depot/a.txt#1 - edit default change (text) by tester@t-ws",
+          "//depot/a.txt#1 - edit default change (text) by pat@ws2",
+          "//depot/b.txt#1 - add default change (text) by tester@t-ws"}},
+        {{"-c", "default", "-C", "t-ws"},
+         {"//depot/a.txt#1 - edit default change (text) by tester@t-ws",
+          "//depot/b.txt#1 - add default change (text) by tester@t-ws",
+          "//depot/c.bin#1 - edit default change (binary+l) by tester@t-ws *locked*",
+          "//depot/d.bin#1 - edit default change (binary+l) by tester@t-ws *exclusive*"}},
+        {{"//depot/nothing"}, {"//depot/nothing - file(s) not opened on this client."}},
+        {{"-a", "//depot/nothing"}, {"//depot/nothing - file(s) not opened anywhere."}},
+    };
+    for (const Case &k : cases) {
+        std::string what;
+        for (const std::string &a : k.args) what += a + " ";
+        SCOPED_TRACE(what);
+        RunResult r = c.Run("user-opened", {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::vector<std::string> got;
+        for (const auto &m : r.messages) got.push_back(m.Text());
+        EXPECT_EQ(got, k.lines) << r.AllText();
+    }
+}
+
+TEST_F(OpenedTest, TaggedFields) {
+    Rows();
+    DmrWorking w = Opened("t-ws", "m.txt", 8, 1);
+    w.WOmfile.Set("//depot/old.txt");
+    PutOpened(w);
+    RunResult r = c.Run("user-opened", {{"tag", ""}}, {"//depot/m.txt", "//depot/c.bin"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 2u) << r.Describe();
+    const kit::TaggedRecord &m = r.records[0];
+    EXPECT_EQ(m.Value("depotFile"), "//depot/m.txt");
+    EXPECT_EQ(m.Value("clientFile"), "//t-ws/m.txt");
+    EXPECT_EQ(m.Value("movedFile"), "//depot/old.txt");
+    EXPECT_EQ(m.Value("action"), "move/add");
+    EXPECT_EQ(m.Value("change"), "default");
+    EXPECT_EQ(m.Value("rev"), "1");
+    EXPECT_EQ(m.Get("ourLock"), nullptr);
+    const kit::TaggedRecord &cb = r.records[1];
+    EXPECT_EQ(cb.Get("movedFile"), nullptr);
+    EXPECT_NE(cb.Get("ourLock"), nullptr);
+    EXPECT_EQ(cb.Value("type"), "binary+l");
+}
+
+TEST_F(OpenedTest, ChangesAndRefusals) {
+    Rows();
+    RunResult r = c.Run("user-opened", {}, {"-c", "99"});
+    EXPECT_TRUE(r.HasMessage("change 99 unknown.") || r.HasMessage("99 unknown.")) << r.AllText();
+    r = c.Run("user-opened", {}, {"-x"});
+    EXPECT_TRUE(r.HasMessage("This command is only supported in a distributed configuration.")) << r.AllText();
+    r = c.Run("user-opened", {}, {"-g"});
+    EXPECT_TRUE(r.HasMessage("This command is only supported in a distributed configuration.")) << r.AllText();
+    r = c.Run("user-opened", {}, {"-Z"});
+    EXPECT_TRUE(r.HasMessage("Usage: opened [ -a -m max ]")) << r.AllText();
+    r = c.Run("user-opened", {}, {"//depot/a.txt#2"});
+    EXPECT_TRUE(r.HasMessage("A revision specification (# or @) cannot be used here.")) << r.AllText();
+}
+
+// What add opens, opened lists.
+TEST_F(OpenedTest, ListsWhatAddOpened) {
+    ws.Write("new.txt", "n\n");
+    RunResult r = c.Run("user-add", {}, {"new.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    r = c.Run("user-opened", {}, {});
+    EXPECT_TRUE(r.HasMessage("//depot/new.txt#1 - add default change (text)")) << r.AllText();
+}
+
+}  // namespace
