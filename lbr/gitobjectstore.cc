@@ -97,7 +97,7 @@ std::unique_ptr<StrArray> List(const StrPtr &dir, Error *e) {
     std::unique_ptr<FileSys> d(FileSys::Create(FST_BINARY));
     d->Set(dir);
     if (!(d->Stat() & FSF_DIRECTORY)) return nullptr;
-    return std::unique_ptr<StrArray>(d->ScanDir(e));
+    return d->ScanDir(e);
 }
 
 bool IsDir(const StrPtr &p) {

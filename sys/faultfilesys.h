@@ -82,7 +82,7 @@ public:
     int64_t Tell() override { return inner->Tell(); }
     int GetFd() override { return inner->GetFd(); }
     bool HasOnlyPerm(int perm) override { return inner->HasOnlyPerm(perm); }
-    StrArray *ScanDir(Error *e) override { return inner->ScanDir(e); }
+    std::unique_ptr<StrArray> ScanDir(Error *e) override { return inner->ScanDir(e); }
     void MkDir(const StrPtr &p, Error *e) override { inner->MkDir(p, e); }
     void PurgeDir(const StrPtr &d, Error *e) override { inner->PurgeDir(d, e); }
 

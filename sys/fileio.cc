@@ -581,7 +581,7 @@ int64_t FileIO::Tell() { return logicalPos; }
 
 // ---- directories --------------------------------------------------------------
 
-StrArray *FileSys::ScanDir(Error *e) {
+std::unique_ptr<StrArray> FileSys::ScanDir(Error *e) {
     DIR *d = opendir(path.Text());
     if (!d) { e->Sys("opendir", path.Text()); return nullptr; }
     std::vector<std::string> v;
@@ -591,7 +591,7 @@ StrArray *FileSys::ScanDir(Error *e) {
     }
     closedir(d);
     std::sort(v.begin(), v.end());
-    StrArray *names = new StrArray;
+    auto names = std::make_unique<StrArray>();
     for (auto &s : v) names->Put(StrRef(s.data(), (int)s.size()));
     return names;
 }

@@ -36,10 +36,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
 #include "support/error.h"
+#include "support/strarray.h"
 #include "support/strbuf.h"
 
-class StrArray;
 
 enum FileSysType {
     FST_TEXT = 0x0001,
@@ -173,8 +175,8 @@ public:
     virtual bool HasOnlyPerm(int perm);
     // Names (not paths) of the entries of the directory this object
     // names, sorted, without "." and ".."; null with the Error set on
-    // failure. The caller owns the array.
-    virtual StrArray *ScanDir(Error *e);
+    // failure.
+    virtual std::unique_ptr<StrArray> ScanDir(Error *e);
     // Creates the missing directories above the path (0777 less umask);
     // existing ones are fine.
     virtual void MkDir(const StrPtr &p, Error *e);

@@ -219,7 +219,7 @@ TEST_F(FileTest, FailureTextsNameOperationPathAndReason) {
     auto openW = [](FileSys *f, FileTest *, Error *e) { f->Open(FOM_WRITE, e); };
     auto unl = [](FileSys *f, FileTest *, Error *e) { f->Unlink(e); };
     auto mk = [](FileSys *f, FileTest *, Error *e) { f->MkDir(e); };
-    auto scan = [](FileSys *f, FileTest *, Error *e) { delete f->ScanDir(e); };
+    auto scan = [](FileSys *f, FileTest *, Error *e) { f->ScanDir(e); };
     auto chm = [](FileSys *f, FileTest *, Error *e) { f->Chmod(FPM_RW, e); };
     Case cases[] = {
         {"open missing", "open: " + missing + ": No such file or directory", openR, missing},
