@@ -100,6 +100,11 @@ public:
     void JournalFlush(Error *e);
     DbJournal *Journal() const { return journal; }
 
+    // The depot paths whose revisions are kept in db.revtx, set by the
+    // stream code (not owned; null when there are none).
+    ViewMap *RevtxMap() const { return revtxMap; }
+    void SetRevtxMap(ViewMap *m) { revtxMap = m; }
+
     // The current client's tables.
     int HaveTable() const { return haveTable; }
     int ViewTable() const { return viewTable; }
@@ -485,6 +490,7 @@ private:
     StrBuf serverId;
     Handlers *cleanup;
     ServerLogDefMaker logDefMaker = nullptr;
+    ViewMap *revtxMap = nullptr;
 };
 
 // The configure command's argument: "[name#]var[=value]".

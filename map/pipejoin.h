@@ -37,6 +37,9 @@ public:
     const ErrorId *Reason(int wanted) override { return first->Reason(wanted); }
     int Which() const;
     bool OutOfOrder() const { return outOfOrder; }
+    // The first input's current row (the row the last one returned was
+    // matched with).
+    const void *FirstRow() const { return rowA; }
 
 private:
     enum Step { Probe1, Probe2, Probe2x, Scan1, Scan2, Check1, Compare, Return1, Return2, Return12, Done };
