@@ -10,6 +10,9 @@
 #include "support/digest.h"
 #include "support/strbuf.h"
 
+class Dm;
+class Error;
+
 class DigestTally {
 public:
     DigestTally() = default;
@@ -23,3 +26,9 @@ private:
     MD5 digest;
     int32_t count = 0;
 };
+
+// The change-checksum journal note (kind 15) every writer uses, in the
+// order the replicas read: number 1 the change, number 2 the count of
+// revisions tallied, text 1 the digest. Written only when the data manager
+// keeps a journal and "rpl.checksum.change" is above 0.
+void WriteChangeChecksumNote(Dm *dm, int change, int count, const StrPtr &digest, Error *e);

@@ -82,3 +82,39 @@ TEST(DigestTally, NamesAreNotDelimitedButTheCountIs) {
 }
 
 }  // namespace
+
+#include "support/tunables.h"
+#include "tests/dm/dm_helper.h"
+
+namespace {
+
+TEST(DigestTally, ChecksumNoteHoldsChangeCountAndDigestInThatOrder) {
+    DmFixture f;
+    std::string jnl = f.Path("journal");
+    Error e;
+    f.dm->OpenJournal(jnl.c_str(), &e);
+    ASSERT_FALSE(e.Test());
+    DigestTally t;
+    t.Add(StrRef("//depot/rel/a"), StrRef("//depot/main/a"));
+    int32_t n = 0;
+    StrBuf digest;
+    t.Final(&n, digest);
+    const int row = Tunables::Index(StrRef("rpl.checksum.change"));
+    // Off by default: no note.
+    WriteChangeChecksumNote(f.dm.get(), 12, n, digest, &e);
+    f.dm->JournalFlush(&e);
+    EXPECT_EQ(DmFileText(jnl).find("@nx@"), std::string::npos);
+    Tunables::SetValue(row, StrRef("1"));
+    WriteChangeChecksumNote(f.dm.get(), 12, n, digest, &e);
+    f.dm->JournalFlush(&e);
+    Tunables::SetValue(row, StrRef("0"));
+    ASSERT_FALSE(e.Test());
+    std::string text = DmFileText(jnl);
+    size_t at = text.find("@nx@ 15 ");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    std::string expect = " @44@ 12 1 0 0 0 @" + Md5sum("//depot/rel/a//depot/main/a1") + "@ @@ @@ @@ @@ ";
+    EXPECT_NE(line.find(expect), std::string::npos) << line;
+}
+
+}  // namespace
