@@ -1,0 +1,269 @@
+// The integration open pipe, the type-change marks, the submit lists and
+// the shelf-mode refusal of the submit procedure.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dmc/dmintegopen.h"
+#include "dmc/dmsubmitlists.h"
+#include "kit/errortext.h"
+#include "map/viewmap.h"
+#include "schema/schemas.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dmc/submit_helper.h"
+
+namespace {
+
+DmrWorking Working(int action, int haveRev, const char *dfile = "//depot/a.c") {
+    DmrWorking w;
+    w.WOcfile.Set("//ws/a.c");
+    w.WOdfile.Set(dfile);
+    w.WOaction = (uint8_t)action;
+    w.WOhrev = w.WOwrev = haveRev;
+    w.WOmfile.Set("//depot/was.c");
+    return w;
+}
+
+DmrRev Head(int rev, int action = 1) {
+    DmrRev r;
+    r.REdfile.Set("//depot/a.c");
+    r.RErev = rev;
+    r.REaction = (uint8_t)action;
+    return r;
+}
+
+TEST(SubmitIntegOpen, OneRowPerStart) {
+    struct Case {
+        const char *name;
+        int action, haveRev, headRev, headAction;
+        bool self;
+        int rows, sfrev, efrev, brev, newAction, state;
+        const char *ffile;
+    } cases[] = {
+        {"edit behind head", 1, 2, 5, 1, false, 1, 2, 5, 2, 1, 1, "//depot/a.c"},
+        {"add becomes edit", 0, 2, 5, 1, false, 1, 2, 5, 0, 1, 1, "//depot/a.c"},
+        {"delete yields nothing", 2, 2, 5, 1, false, 0, 0, 0, 0, 2, 0, ""},
+        {"at head yields nothing", 1, 5, 5, 1, false, 0, 0, 0, 0, 1, 0, ""},
+        {"move/add from its moved file", 8, 2, 5, 1, false, 1, 2, 5, 2, 8, 1, "//depot/was.c"},
+        {"head moved away", 1, 2, 5, 7, false, 1, 2, 5, 2, 1, 0x101, "//depot/a.c"},
+        {"self", 1, 3, 5, 1, true, 1, 4, 5, 3, 1, 1, "//depot/a.c"},
+    };
+    for (const Case &c : cases) {
+        DmIntegOpen p;
+        DmrWorking w = Working(c.action, c.haveRev);
+        DmrRev h = Head(c.headRev, c.headAction);
+        if (c.self)
+            p.StartSelf(&w, &h);
+        else
+            p.Start(&w, &h);
+        Error e;
+        DmrResolve r;
+        int n = 0;
+        DmrResolve first;
+        while (p.Fetch(&r, &e)) {
+            if (!n++) first = r;
+        }
+        EXPECT_EQ(n, c.rows) << c.name;
+        EXPECT_EQ(w.WOaction, c.newAction) << c.name;
+        if (!n) continue;
+        EXPECT_STREQ(first.RSffile.Text(), c.ffile) << c.name;
+        EXPECT_STREQ(first.RStfile.Text(), "//ws/a.c") << c.name;
+        EXPECT_EQ(first.RSsfrev, c.sfrev) << c.name;
+        EXPECT_EQ(first.RSefrev, c.efrev) << c.name;
+        EXPECT_EQ(first.RSbrev, c.brev) << c.name;
+        EXPECT_EQ(first.RSstate, c.state) << c.name;
+        EXPECT_EQ(first.RShow, 6) << c.name;
+    }
+}
+
+TEST(SubmitIntegOpen, FollowMovesCarriesMovedAwayRecordsOver) {
+    SubmitFixture f;
+    f.Rev("//depot/new.c", 1, 8);
+    f.Rev("//depot/new.c", 2, 1);
+    DmrInteged i;
+    i.INtfile.Set("//depot/a.c");
+    i.INffile.Set("//depot/new.c");
+    i.INsfrev = 0;
+    i.INefrev = 1;
+    i.INstrev = 4;
+    i.INetrev = 4;
+    i.INhow = 15;
+    DmPutRow(*f.dm, TBL_INTEGED, &i);
+    DmIntegOpen p;
+    DmrWorking w = Working(1, 2);
+    DmrRev h = Head(5, 7);
+    p.Start(&w, &h);
+    std::vector<DmrResolve> rows(1);
+    Error e;
+    ASSERT_EQ(p.Fetch(&rows[0], &e), 1);
+    DmrResolve plain;
+    plain.RSffile.Set("//depot/a.c");
+    plain.RSefrev = 5;
+    rows.push_back(plain);
+    Error ae;
+    auto args = f.Bundle(16, &ae);
+    p.FollowMoves(args.get(), rows, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_STREQ(rows[0].RSffile.Text(), "//depot/new.c");
+    EXPECT_EQ(rows[0].RSsfrev, 0);
+    EXPECT_EQ(rows[0].RSefrev, 2);   // raised to the moved file's head
+    EXPECT_STREQ(rows[1].RSffile.Text(), "//depot/a.c");
+    EXPECT_EQ(rows[1].RSefrev, 5);
+}
+
+TEST(SubmitIntegOpen, NoteTypeChangeMarks) {
+    DmrWorking w = Working(1, 2);
+    w.WOtype = 0x1;
+    w.WOctype = 0x1;
+    w.WOtraitlot = 3;
+    DmrRev h = Head(5);
+    h.REtype = 0x1;
+    h.REtraitlot = 3;
+    DmrResolve r;
+    r.RStfile.Set("//ws/a.c");
+    Error e;
+    NoteTypeChange(r, w, h, &e);
+    EXPECT_EQ(r.RSstate, 0);
+    h.REtraitlot = 4;
+    NoteTypeChange(r, w, h, &e);
+    EXPECT_EQ(r.RSstate & 0x400, 0x400);
+    // Another target: nothing.
+    DmrResolve other;
+    other.RStfile.Set("//ws/b.c");
+    NoteTypeChange(other, w, h, &e);
+    EXPECT_EQ(other.RSstate, 0);
+}
+
+TEST(SubmitLists, PendingChangesOneRowPerNumberedChange) {
+    SubmitFixture f;
+    f.Open("//depot/a.c", 0, 0, 7);
+    f.Open("//depot/b.c", 0, 0, 5);
+    f.Open("//depot/c.c", 0, 0, 7);
+    f.Open("//depot/d.c", 0, 0, 0);
+    Error e;
+    auto args = f.Bundle(16, &e);
+    args->SetArg(nullptr, 7, &e);
+    DmSubmitChanges c(args.get(), &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::vector<int> got;
+    while (const DmpSubmitChanges *r = c.Next()) got.push_back(r->WOchange);
+    EXPECT_EQ(got, (std::vector<int>{5, 7}));
+    Error msg;
+    DmrWorking w;
+    w.WOchange = 5;
+    DmSubmitChanges::Report(w, &msg);
+    EXPECT_EQ(ErrorText(msg), "Use 'q9 submit -c 5' to submit file(s) in pending change 5.");
+}
+
+TEST(SubmitLists, DefaultChangeOnlyGivesNoPendingRows) {
+    SubmitFixture f;
+    f.Open("//depot/d.c", 0, 0, 0);
+    Error e;
+    auto args = f.Bundle(16, &e);
+    args->SetArg(nullptr, 7, &e);
+    DmSubmitChanges c(args.get(), &e);
+    EXPECT_EQ(c.Count(), 0);
+    EXPECT_EQ(c.Next(), nullptr);
+}
+
+TEST(SubmitLists, FixesOfAChangeWithTheirJobs) {
+    SubmitFixture f;
+    DmrJob j;
+    j.JOjob.Set("job1");
+    j.JOuser.Set("alice");
+    DmPutRow(*f.dm, TBL_JOB, &j);
+    DmrFix x;
+    x.FXjob.Set("job1");
+    x.FXchange = 4;
+    x.FXstatus.Set("closed");
+    DmPutRow(*f.dm, TBL_FIX, &x);
+    DmPutRow(*f.dm, TBL_FIXREV, &x);
+    Error e;
+    DmSubmitFixes none(f.dm.get(), 3, 0, &e);
+    EXPECT_EQ(none.Count(), 0);
+    DmSubmitFixes four(f.dm.get(), 4, 0, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    const DmpSubmitFixes *r = four.Next();
+    ASSERT_TRUE(r);
+    EXPECT_STREQ(r->job.JOuser.Text(), "alice");
+    EXPECT_EQ(four.Next(), nullptr);
+}
+
+TEST(SubmitLists, ChangedRevsJoinOpenedAndShelvedFiles) {
+    SubmitFixture f;
+    f.Rev("//depot/a.c", 3, 1);
+    f.Open("//depot/a.c", 1, 3, 6);
+    f.Open("//depot/b.c", 0, 0, 6);
+    DmrWorking s;
+    s.WOcfile.Set("//6/a.c");
+    s.WOdfile.Set("//depot/a.c");
+    s.WOchange = 6;
+    DmPutRow(*f.dm, TBL_WORKINGX, &s);
+    DmrWorking s2 = s;
+    s2.WOcfile.Set("//6/z.c");
+    s2.WOdfile.Set("//depot/z.c");
+    DmPutRow(*f.dm, TBL_WORKINGX, &s2);
+    ViewMap shelf;
+    shelf.Insert(StrRef("//6/..."), StrRef("//6/..."), MapInclude);
+    Error e;
+    auto args = f.Bundle(16, &e);
+    args->SetArg(nullptr, 7, &e);
+    DmChangedRevs c(args.get(), &shelf, 6, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_EQ(c.Count(), 3);
+    EXPECT_EQ(c.ShelvedCount(), 2);
+    const DmpChangedRev *a = c.Next(), *b = c.Next(), *z = c.Next();
+    EXPECT_EQ(a->inShelf, 2);
+    EXPECT_EQ(a->head.RErev, 3);
+    EXPECT_EQ(b->inShelf, 0);
+    EXPECT_EQ(z->inShelf, 2);
+    EXPECT_TRUE(z->work.WOdfile.IsEmpty());
+    Error msg;
+    DmChangedRevs::ReportRefresh(*b, &msg);
+    EXPECT_EQ(ErrorText(msg), "//depot/b.c#none - refreshing");
+    Error msg2;
+    DmChangedRevs::ReportUnchanged(*a, 1, &msg2);
+    EXPECT_EQ(ErrorText(msg2), "//depot/a.c#3 - unchanged, moved to default changelist");
+    c.Put(*a, &e);
+    EXPECT_EQ(c.Unchanged().size(), 1u);
+}
+
+TEST(SubmitPlanShelf, FilesStillOpenByTheShelfClientRefuse) {
+    SubmitFixture f;
+    f.Rev("//depot/a.c", 1, 0);
+    f.Open("//depot/a.c", 1, 1, 8);
+    Error e;
+    auto args = f.Bundle(16, &e);
+    args->SetArg(nullptr, 7, &e);
+    StrRef none(""), ws("ws");
+    DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 8, 0, 0, 1, 1, 0, 1, 0, &ws, nullptr, nullptr, &e);
+    EXPECT_EQ(e.GetSeverity(), E_INFO);
+    EXPECT_EQ(ErrorText(e), "Cannot submit - files are open by client ws at change 8.");
+    EXPECT_EQ(d.Count(), 0);
+    EXPECT_EQ(d.ShelfClientFiles().size(), 1u);
+}
+
+// The per-file trace goes to the debug output, never to standard output.
+TEST(SubmitPlan, TraceLinePerFileAtDmcThree) {
+    struct Capture : Q9DebugConfig {
+        void Output(const StrPtr &line) override { lines.push_back(line.Text()); }
+        std::vector<std::string> lines;
+    } cap;
+    cap.Install();
+    Tunables::SetValue(DT_DMC, StrRef("3"));
+    SubmitFixture f;
+    f.Rev("//depot/a.c", 1, 0);
+    f.Open("//depot/a.c", 1, 1, 2);
+    f.Open("//depot/b.c", 0, 0, 2);
+    Error e;
+    auto d = f.Plan(2, &e);
+    Tunables::SetValue(DT_DMC, StrRef("0"));
+    Q9DebugConfig::Uninstall();
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(cap.lines, (std::vector<std::string>{"Submit //ws/a.c: 0/0/1\n", "Submit //ws/b.c: 0/0/1\n"}));
+}
+
+}  // namespace
