@@ -242,13 +242,14 @@ long StatusKb(pid_t pid, const char *field) {
 long ProcessPeakKb(pid_t pid) { return StatusKb(pid, "VmHWM"); }
 long ProcessRssKb(pid_t pid) { return StatusKb(pid, "VmRSS"); }
 
-DeliveryServer::DeliveryServer() : scratch("delivery") {
+DeliveryServer::DeliveryServer(const std::vector<std::pair<std::string, std::string>> &vars) : scratch("delivery") {
     root = scratch.Dir();
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) oldDir = cwd;
     if (chdir(root.c_str())) abort();
     Error e;
     ServerSettings *settings = new ServerSettings;
+    for (const auto &v : vars) settings->Set(v.first.c_str(), v.second.c_str(), &e);
     service = std::make_unique<RhService>(GetTableList(), settings, 1, nullptr, nullptr, &e);
     if (e.Test()) abort();
     InstallDispatchTables(service.get(), false, StrRef(""));

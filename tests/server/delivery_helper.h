@@ -37,6 +37,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "dm/dm.h"
 #include "kit/scratch.h"
@@ -47,7 +49,9 @@ class RhService;
 
 class DeliveryServer {
 public:
-    DeliveryServer();
+    // settings: variables set on the listening service's settings before
+    // it is made (the transfer service's, for one).
+    explicit DeliveryServer(const std::vector<std::pair<std::string, std::string>> &settings = {});
     ~DeliveryServer();
 
     const std::string &Root() const { return root; }
