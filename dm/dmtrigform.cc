@@ -82,7 +82,9 @@ void TriggerSpecData::SetValue(SpecElem *sd, int, const StrArray &words, Error *
 
     if (TypeIs(type, "form-in") || TypeIs(type, "form-out") || TypeIs(type, "form-save") ||
         TypeIs(type, "form-delete") || TypeIs(type, "form-commit")) {
-        // Only kinds whose forms the flow runs triggers for by this name.
+        // Form triggers exist for these kinds only: remote, repo and LDAP
+        // forms, and the protections sub-tables ("protects"), run none, as
+        // no line can name them.
         if (!OneOf(r.TRdfile, formTypes)) {
             e->Set(MsgSchema::InvalidWord) << "form type" << r.TRdfile;
             return;
