@@ -142,7 +142,7 @@ void cacheLbrOpen(Rpc *rpc, Error *e) {
             if (e->Test()) return;
         }
         if (LbrDebug()) DebugPrintf("Cache-on-submit %s#%s (%s)\n", path.Text(), lbrRev->Text(), lbrType->Text());
-        lbr = Lbr::Create(type & 0xf, *depotName, path, *lbrRev, e);
+        lbr = Lbr::Create(type & 0xf, *depotName, path, *lbrRev, e).release();
         if (!lbr) return;
         if (r->foldCase) lbr->SetFoldCase(1);
         if (type & 0x30) lbr = new LbrKeyed(lbr, new PxKeywords(type & 0x20, nullptr, nullptr, nullptr, nullptr, 0));

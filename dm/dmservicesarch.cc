@@ -77,7 +77,7 @@ Lbr *DmServices::MakeLbr(const StrPtr &lbrFile, const StrPtr &lbrRev, int lbrTyp
     const bool fold = StrPtr::CaseFolding() == 1;
     if (fold) StrOps::Lower(path);
     if (!ApplyDepotRoot(path, e)) return nullptr;
-    Lbr *l = Lbr::Create(lbrType & 0xf, lbrFile, path, lbrRev, e);
+    Lbr *l = Lbr::Create(lbrType & 0xf, lbrFile, path, lbrRev, e).release();
     if (l && fold) l->SetFoldCase(1);
     return l;
 }
@@ -123,7 +123,7 @@ Lbr *DmServices::OpenGraphPackArchive(const StrPtr &lbrFile, Error *e) {
     if (!MapArchive(lbrFile, path, e)) return nullptr;
     const DmrDepot *d = FindDepot(lbrFile);
     if (!d || d->DPtype != DK_GRAPH) return nullptr;
-    return Lbr::Create(9, lbrFile, path, StrRef(""), e);
+    return Lbr::Create(9, lbrFile, path, StrRef(""), e).release();
 }
 
 bool DmServices::LfsObjectPath(const StrPtr &repoPath, const StrPtr &digest, StrBuf &out, Error *e) {
@@ -144,7 +144,7 @@ bool DmServices::LfsObjectPath(const StrPtr &repoPath, const StrPtr &digest, Str
 Lbr *DmServices::OpenLfsObject(const StrPtr &repoPath, const StrPtr &digest, Error *e) {
     StrBuf path;
     if (!LfsObjectPath(repoPath, digest, path, e)) return nullptr;
-    return Lbr::Create(9, path, path, StrRef(""), e);
+    return Lbr::Create(9, path, path, StrRef(""), e).release();
 }
 
 void DmServices::RepoPackDir(const StrPtr &archivePath, StrBuf &out) {

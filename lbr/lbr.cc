@@ -11,19 +11,19 @@
 #include "support/strops.h"
 #include "support/tunables.h"
 
-Lbr *Lbr::Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr &rev, Error *e) {
-    Lbr *l = nullptr;
+std::unique_ptr<Lbr> Lbr::Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr &rev, Error *e) {
+    std::unique_ptr<Lbr> l;
     switch (type) {
-    case 0: l = new LbrRcs(file, rev); break;
-    case 1: l = new LbrBinary(file, rev); break;
-    case 2: l = new LbrDb(file, rev); break;
-    case 3: l = new LbrCompress(file, rev); break;
-    case 4: l = new LbrTempobj(file, rev); break;
-    case 5: l = new LbrPurged(file, rev); break;
-    case 6: l = new LbrCompTempobj(file, rev); break;
-    case 7: l = new LbrUncompress(file, rev); break;
-    case 8: l = new LbrScript(file, rev); break;
-    case 9: l = new LbrGraphPackRaw(file, rev); break;
+    case 0: l = std::make_unique<LbrRcs>(file, rev); break;
+    case 1: l = std::make_unique<LbrBinary>(file, rev); break;
+    case 2: l = std::make_unique<LbrDb>(file, rev); break;
+    case 3: l = std::make_unique<LbrCompress>(file, rev); break;
+    case 4: l = std::make_unique<LbrTempobj>(file, rev); break;
+    case 5: l = std::make_unique<LbrPurged>(file, rev); break;
+    case 6: l = std::make_unique<LbrCompTempobj>(file, rev); break;
+    case 7: l = std::make_unique<LbrUncompress>(file, rev); break;
+    case 8: l = std::make_unique<LbrScript>(file, rev); break;
+    case 9: l = std::make_unique<LbrGraphPackRaw>(file, rev); break;
     default: break;
     }
     if (!l) {

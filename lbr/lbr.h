@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -37,7 +38,7 @@ public:
     virtual const char *FileName() { return nullptr; }
 
     // The handle class for a type code, or null with both messages.
-    static Lbr *Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr &rev, Error *e);
+    static std::unique_ptr<Lbr> Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr &rev, Error *e);
     static LbrTemp *CreateTemp(int binary);
     static int BufferSize();
 

@@ -246,7 +246,7 @@ TEST_F(UtcZone, DeleteAndBranches) {
     std::string log;
     RunShell("rlog '" + p + ",v'", &log);
     EXPECT_NE(std::string::npos, log.find("total revisions: 1")) << log;
-    l.reset(Lbr::Create(0, StrRef("//d/x"), StrRef(p.c_str()), StrRef("1.2"), &e));
+    l = Lbr::Create(0, StrRef("//d/x"), StrRef(p.c_str()), StrRef("1.2"), &e);
     l->Delete(&e);
     ASSERT_FALSE(e.Test());
     EXPECT_FALSE(FileSys::FileExists((p + ",v").c_str()));
