@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "dm/dm.h"
+#include "schema/dmrrows.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
@@ -205,6 +207,43 @@ TEST_F(TypemapDiskQ9d, EditNeedsRoomOutputDoesNot) {
     RunResult out = c.Run("user-typemap", {}, {"-o"});
     EXPECT_EQ(out.WorstSeverity(), 0) << out.AllText();
     EXPECT_EQ(out.Count("client-OutputData"), 1) << out.Describe();
+}
+
+struct TypemapRightsQ9d : FormServer {
+    void Configure() override {
+        // tester may write, boss is super.
+        WithDm([](Dm &dm) {
+            DbArray rows(*GetSchemas().protect);
+            for (auto [user, perm] : {std::pair{"tester", 31}, std::pair{"boss", 255}}) {
+                DmrProtect p;
+                p.PRuser.Set(user);
+                p.PRhost.Set("*");
+                p.PRperm = perm;
+                p.PRdfile.Set("//...");
+                rows.New(&p);
+            }
+            Error e;
+            dm.PutProtectTable(rows, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+};
+
+TEST_F(TypemapRightsQ9d, EditingNeedsAdminShowingNeedsList) {
+    c.QueueForm(twoLines);
+    RunResult r = c.Run("user-typemap", {}, {"-i"});
+    EXPECT_TRUE(r.HasMessage("You don't have permission for this operation.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-InputData"), 0);
+    RunResult o = c.Run("user-typemap", {}, {"-o"});
+    EXPECT_EQ(o.WorstSeverity(), 0) << o.AllText();
+
+    c.QueueForm(twoLines);
+    RunResult boss = c.Run("user-typemap", {{"user", "boss"}}, {"-i"});
+    EXPECT_TRUE(boss.HasMessage("Typemap saved.")) << boss.AllText();
+
+    // The triggers form needs super even to be shown.
+    RunResult t = c.Run("user-triggers", {}, {"-o"});
+    EXPECT_TRUE(t.HasMessage("You don't have permission for this operation.")) << t.AllText();
 }
 
 }  // namespace
