@@ -145,7 +145,9 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
         }
     }
     if (e->Test()) return;
-    if (results.empty() && set.action == ActAdd && !traverse) AddNewFile(e);
+    if (results.empty() && set.action == ActAdd && !traverse) AddNewFile(args, e);
+    if (traverse)
+        for (const DmOpenResult &r : results) decided.insert(std::string(r.row.WOcfile.Text(), r.row.WOcfile.Length()));
 }
 
 void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask) {
@@ -278,8 +280,18 @@ void DmOpenData::CheckLocks(DmOpenResult &r, Error *e) {
     }
 }
 
-void DmOpenData::AddNewFile(Error *e) {
-    ViewMap *limit = args.LimitMap();
+void DmOpenData::AddFoundFile(DmFileArgs &from, Error *e) {
+    Dm *dm = args.GetDm();
+    DbLockSet ls(dm->Env());
+    lockTable = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
+    revTable = ls.GetDb(TBL_REV, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    AddNewFile(from, e);
+    lockTable = revTable = nullptr;
+}
+
+void DmOpenData::AddNewFile(DmFileArgs &from, Error *e) {
+    ViewMap *limit = from.LimitMap();
     if (!limit || !limit->Count()) return;
     ViewMapEntry *line = limit->GetEntry(0);
     if (!line || line->Type() == MapExclude) return;
@@ -287,8 +299,10 @@ void DmOpenData::AddNewFile(Error *e) {
     const StrPtr &cfile = line->Half(1).Text();
     if (line->Half(0).HasWild() || line->Half(1).HasWild()) return;
     // The open right on the depot side.
-    if (ViewMap *access = args.AccessMap())
+    if (ViewMap *access = from.AccessMap())
         if (!access->Check(0, dfile)) return;
+    std::string key(cfile.Text(), (size_t)cfile.Length());
+    if (decided.count(key)) return;
 
     DmOpenResult r;
     DmrWorking &o = r.row;
@@ -315,6 +329,7 @@ void DmOpenData::AddNewFile(Error *e) {
         if (!Dm::IsDeleteLike(rev.REaction)) r.status = DmOpenResult::Existing;
     }
     if (e->Test()) return;
+    decided.insert(key);
     results.push_back(std::move(r));
 }
 

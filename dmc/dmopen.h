@@ -6,6 +6,7 @@
 // rows go to the client for acknowledgement or are written by the command.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ public:
     std::vector<DmOpenResult> &Results() { return results; }
     // A wildcard add: the files are known only to the client.
     bool NeedsTraversal() const { return traverse; }
+    // Adds the file that the current argument of from names (a file the
+    // client found for a wildcard add), under locks of its own. A file
+    // already decided is left out.
+    void AddFoundFile(DmFileArgs &from, Error *e);
 
     // The messages of a row, each set into msg; false when there is none.
     static void StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg);
@@ -78,7 +83,7 @@ public:
     static int Normal(int action);
 
 private:
-    void AddNewFile(Error *e);
+    void AddNewFile(DmFileArgs &from, Error *e);
     void Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask);
     void CheckLocks(DmOpenResult &r, Error *e);
 
@@ -87,6 +92,7 @@ private:
     StrBuf client, user;
     bool traverse = false;
     std::vector<DmOpenResult> results;
+    std::set<std::string> decided;   // client files, for a wildcard add
     DbTable *lockTable = nullptr;   // the tables of the decision's lock set
     DbTable *revTable = nullptr;
 };

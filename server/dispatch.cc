@@ -107,7 +107,7 @@ const RpcFuncTable RhMainTable[] = {
     {"server-DiffFile", RhNotAvailable},
     {"server-CheckFile", RhNotAvailable},
     {"server-CmpFile", RhNotAvailable},
-    {"server-OpenAdds", RhNotAvailable},
+    {"server-OpenAdds", RH(serverOpenAdds)},
     {"server-ReconcileFile", RhNotAvailable},
     {"server-ReconcileAdds", RhNotAvailable},
     {"server-ReconcileHave", RhNotAvailable},

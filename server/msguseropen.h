@@ -17,6 +17,6 @@ struct MsgUserOpen {
         "Client of type '%'readonly'%' cannot modify files."};
     static constexpr ErrorId SyncBeforeSubmit = {ErrorOf(MsgGroup::Server, 355, E_INFO, 1, 2),
         "%depotFile% - must %'sync'%/%'resolve'% %workRev% before submitting"};
-    static constexpr ErrorId WildcardAdd = {ErrorOf(MsgGroup::Server, 356, E_FAILED, EV_NOTYET, 1),
-        "%arg% - adding files through wildcards is not available yet."};
+    static constexpr ErrorId NoOpenData = {ErrorOf(MsgGroup::Server, 356, E_FAILED, EV_FAULT, 1),
+        "%handle%: no such handle!"};
 };

@@ -19,6 +19,7 @@
 #include "support/error.h"
 #include "support/handlers.h"
 
+class DmOpenData;
 class Rh;
 
 class RhBatches : public LastChance {
@@ -29,6 +30,11 @@ public:
 
     // Opened-file rows waiting for their flush.
     std::vector<DmrWorking> openRows;
+
+    // The open procedure of a wildcard add while the client walks its
+    // directories (not owned), and whether the add has -f.
+    DmOpenData *openData = nullptr;
+    int openForce = 0;
 
     // A per-command procedure under a name (replaces one of that name);
     // null removes it.

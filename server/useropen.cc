@@ -10,7 +10,9 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/msgcaller.h"
 #include "dmc/dmopen.h"
+#include "map/viewmap.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -200,6 +202,69 @@ struct OpenCommand {
         }
     }
 
+    // A wildcard add: the client walks the directories the argument can
+    // reach and sends back the files it found ("server-OpenAdds").
+    void AskForFiles(DmOpenData &od, DmFileArgs &fileArgs, Error *e) {
+        RhBatches *b = RhBatches::Of(rh, e);
+        if (!b) return;
+        ViewMap *limit = fileArgs.LimitMap();
+        std::unique_ptr<MapStrings> fixed(limit->Strings(1));
+        b->openData = &od;
+        b->openForce = force;
+        for (int i = 0; i < fixed->Count(); i++) {
+            StrRef text;
+            int flag = 0;
+            fixed->Get(i, text, flag);
+            StrBuf dir;
+            const char *cut = text.Text() + text.Length();
+            if (flag)
+                while (cut > text.Text() && cut[-1] != '/') cut--;
+            dir.Set(text.Text(), (int)(cut - text.Text()));
+            if (flag && dir.Length() > 1 && dir.Text()[dir.Length() - 1] == '/') dir.SetLength(dir.Length() - 1);
+            Error le;
+            const StrPtr *local = rh->caller->ClientToLocal(dir, &le);
+            if (!local) {
+                rh->ReportError(&le);
+                continue;
+            }
+            StrBuf localDir(*local);
+            rh->SetFunc2("server-OpenAdds");
+            if (flag) rh->SetVar("traverse", 1);
+            if (force) rh->SetVar("force");
+            if (!honourIgnore) rh->SetVar("skipIgnore");
+            if (set.preview) rh->SetVar("nodm");
+            rh->SetVar("dir", localDir);
+            rh->SetVar("handle", "add");
+            rh->SetVar("confirm", "server-OpenAdds");
+            int n = limit->Count();
+            for (int k = 0; k < n; k++) {
+                ViewMapEntry *line = limit->GetEntry(k);
+                StrBuf value;
+                switch (line->Type()) {
+                case MapInclude: break;
+                case MapExclude: value.Set("-"); break;
+                case MapOverlay: value.Set("+"); break;
+                default: value.Append(StrRef(&"$@&"[0], 1)); break;
+                }
+                Error pe;
+                const StrPtr *pattern = rh->caller->ClientToLocal(line->Half(1).Text(), &pe);
+                if (pattern) value.Append(*pattern);
+                StrBuf name;
+                name << "mapTable" << (n - 1 - k);
+                rh->SetVar(name, value);
+            }
+            rh->InvokeFlowControlled("client-ReconcileAdd");
+            if (rh->IsTerminated()) {
+                rh->Invoke("client-ReconcileFlush");
+                break;
+            }
+        }
+        // The client's answers are dispatched while the acknowledgements
+        // are awaited.
+        rh->WaitFlowAcks();
+        b->openData = nullptr;
+    }
+
     void Chmod(DmOpenResult &r, const StrPtr &local) {
         rh->SetVar("path", local);
         rh->SetFileType(r.row.WOctype, 0, 0);
@@ -297,10 +362,8 @@ void UserOpen(Rh *rh, int action, Error *e) {
         DmOpenData od(fileArgs, cmd.set, e);
         if (e->Test()) return;
         if (od.NeedsTraversal()) {
-            Error we;
-            we.Set(MsgUserOpen::WildcardAdd) << argv[i];
-            rh->ReportError(&we);
-            continue;
+            cmd.AskForFiles(od, fileArgs, e);
+            if (e->Test()) return;
         }
         Error pe;
         cmd.Report(od, &pe);
@@ -331,6 +394,41 @@ void userAdd(Rh *rh, Error *e) { UserOpen(rh, ActAdd, e); }
 void userEdit(Rh *rh, Error *e) { UserOpen(rh, ActEdit, e); }
 void userOpen(Rh *rh, Error *e) { UserOpen(rh, ActEdit, e); }
 void userDelete(Rh *rh, Error *e) { UserOpen(rh, ActDelete, e); }
+
+// The files the client found for a wildcard add.
+void serverOpenAdds(Rh *rh, Error *e) {
+    rh->CheckFunc2("server-OpenAdds", e);
+    if (e->Test()) return;
+    RhBatches *b = RhBatches::Of(rh, e);
+    if (!b) return;
+    if (!b->openData) {
+        rh->Handles().Get("opendata", e);
+        if (!e->Test()) e->Set(MsgUserOpen::NoOpenData) << "opendata";
+        return;
+    }
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, OpenBit, e);
+    if (e->Test()) return;
+    int syntax = rh->GetVar("force") || b->openForce ? 3 : 2;
+    for (int i = 0;; i++) {
+        StrPtr *file = rh->GetVar("file", i);
+        if (!file) break;
+        Error fe;
+        fileArgs.SetArg(file, syntax, &fe);
+        if (fe.GetSeverity() >= E_WARN) {
+            rh->ReportError(&fe);
+            continue;
+        }
+        b->openData->AddFoundFile(fileArgs, &fe);
+        if (fe.Test()) {
+            // The command's limits stop the whole walk.
+            if (fe.CheckId(MsgCaller::MaxLockTime) || fe.CheckId(MsgCaller::MaxScanRows)) {
+                *e = fe;
+                return;
+            }
+            rh->ReportError(&fe);
+        }
+    }
+}
 
 // The client's confirmation of one file: the row it was handed, with the
 // type it found.

@@ -3,7 +3,11 @@
 // opened-file and lock rows the server writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <fstream>
 #include <functional>
@@ -376,6 +380,114 @@ TEST_F(OpenTest, LongConnectionKeepsWorking) {
         ASSERT_FALSE(r.HasMessage("too many handles")) << r.AllText();
     }
     EXPECT_EQ(Working().size(), 25u);
+}
+
+// A pattern of a "mapTable" line against a local path: "..." matches
+// anything, "*" anything but "/".
+bool Matches(const char *p, const char *s) {
+    if (!*p) return !*s;
+    if (!strncmp(p, "...", 3)) {
+        for (const char *t = s;; t++) {
+            if (Matches(p + 3, t)) return true;
+            if (!*t) return false;
+        }
+    }
+    if (*p == '*') {
+        for (const char *t = s;; t++) {
+            if (Matches(p + 1, t)) return true;
+            if (!*t || *t == '/') return false;
+        }
+    }
+    return *p == *s && Matches(p + 1, s + 1);
+}
+
+// The client's directory walk: every file under "dir" that the map table
+// admits (the highest-numbered line deciding), sent back as file0..N.
+bool ReconcileAdd(TestClient &cl, const WireMsg &m, std::vector<WireMsg> *seen) {
+    seen->push_back(m);
+    std::vector<std::string> lines;
+    for (int i = 0; m.Get("mapTable" + std::to_string(i)); i++) lines.push_back(Val(m, ("mapTable" + std::to_string(i)).c_str()));
+    std::vector<std::string> found;
+    std::function<void(const std::string &)> walk = [&](const std::string &dir) {
+        DIR *d = opendir(dir.c_str());
+        if (!d) return;
+        while (dirent *ent = readdir(d)) {
+            std::string name = ent->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = dir + "/" + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st)) continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (m.Get("traverse")) walk(path);
+                continue;
+            }
+            bool in = false;
+            for (const std::string &l : lines) {
+                bool exclude = !l.empty() && l[0] == '-';
+                if (Matches(exclude ? l.c_str() + 1 : l.c_str(), path.c_str())) in = !exclude;
+            }
+            if (in) found.push_back(path);
+        }
+        closedir(d);
+    };
+    walk(Val(m, "dir"));
+    std::sort(found.begin(), found.end());
+    WireVars v = {{"func2", Val(m, "func2")}};
+    for (size_t i = 0; i < found.size(); i++) v.emplace_back("file" + std::to_string(i), found[i]);
+    return cl.Send(Val(m, "confirm"), v);
+}
+
+TEST_F(OpenTest, WildcardAddAsksTheClientForItsFiles) {
+    mkdir(ws.Path("d").c_str(), 0755);
+    mkdir(ws.Path("d/sub").c_str(), 0755);
+    ws.Write("d/one.txt", "1\n");
+    ws.Write("d/sub/two.txt", "2\n");
+    ws.Write("d/skip.o", "o\n");
+    ws.Write("top.txt", "t\n");
+    std::vector<WireMsg> walks;
+    c.SetHandler("client-ReconcileAdd", [&](TestClient &cl, const WireMsg &m) { return ReconcileAdd(cl, m, &walks); });
+    RunResult r = c.Run("user-add", {}, {"d/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(walks.size(), 1u) << r.Describe();
+    EXPECT_EQ(Val(walks[0], "dir"), ws.Path("d"));
+    EXPECT_EQ(Val(walks[0], "confirm"), "server-OpenAdds");
+    EXPECT_EQ(Val(walks[0], "handle"), "add");
+    EXPECT_NE(walks[0].Get("traverse"), nullptr);
+    EXPECT_EQ(Val(walks[0], "mapTable0"), ws.Path("d/..."));
+    EXPECT_TRUE(r.HasMessage("//depot/d/one.txt#1 - opened for add")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/d/sub/two.txt#1 - opened for add")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/d/skip.o#1 - opened for add")) << r.AllText();
+    EXPECT_EQ(Working().size(), 3u);
+
+    // With -n nothing is written, and the walk is told so.
+    walks.clear();
+    ws.Write("d/three.txt", "3\n");
+    r = c.Run("user-add", {}, {"-n", "d/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(walks.size(), 1u) << r.Describe();
+    EXPECT_NE(walks[0].Get("nodm"), nullptr);
+    EXPECT_TRUE(r.HasMessage("//depot/d/three.txt#1 - opened for add")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/d/one.txt#1 - currently opened for add")) << r.AllText();
+    EXPECT_EQ(Working().size(), 3u);
+
+    // Files sent back outside the argument's view are refused one by one.
+    c.SetHandler("client-ReconcileAdd", [&](TestClient &cl, const WireMsg &m) {
+        return cl.Send(Val(m, "confirm"), {{"func2", Val(m, "func2")}, {"file0", "/etc/passwd"},
+                                           {"file1", ws.Path("d/three.txt")}});
+    });
+    r = c.Run("user-add", {}, {"d/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/d/three.txt#1 - opened for add")) << r.AllText();
+    EXPECT_EQ(Working().size(), 4u);
+    EXPECT_EQ(Find(Working(), "//t-ws/etc/passwd"), nullptr);
+
+    // A forged token adds nothing.
+    c.SetHandler("client-ReconcileAdd", [&](TestClient &cl, const WireMsg &m) {
+        return cl.Send(Val(m, "confirm"), {{"func2", std::string(32, 'A')}, {"file0", ws.Path("top.txt")}});
+    });
+    r = c.Run("user-add", {}, {"..."});
+    EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//t-ws/top.txt"), nullptr);
 }
 
 }  // namespace
