@@ -1,0 +1,221 @@
+#include "dmc/dmsubmitcommit.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmworkrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabnumbers.h"
+#include "support/digest.h"
+
+namespace {
+
+constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2;
+
+// The head revision of a depot file (revisions sort newest first).
+bool HeadOf(DbTable *rev, const StrPtr &dfile, DmrRev &head, Error *e) {
+    DmrRev pos;
+    rev->Key()->SetLowest(&pos);
+    pos.REdfile.Set(dfile);
+    DbCursor c(rev);
+    c.Position(&pos);
+    if (!c.Next(&head, e) || e->Test()) return false;
+    return !StrPtr::SCompare(head.REdfile, dfile);
+}
+
+// Another client's lock on the file, if any.
+bool LockedElsewhere(DbTable *locks, const DmrWorking &w, DmrLocks &other, Error *e) {
+    DmrLocks pos;
+    locks->Key()->SetLowest(&pos);
+    pos.LOdfile.Set(w.WOdfile);
+    DbCursor c(locks);
+    c.Position(&pos);
+    DmrLocks l;
+    while (c.Next(&l, e) && !e->Test() && !StrPtr::SCompare(l.LOdfile, w.WOdfile)) {
+        if ((l.LOislocked & 1) && StrPtr::SCompare(l.LOclient, w.WOclient)) {
+            other = l;
+            return true;
+        }
+        l = DmrLocks();
+    }
+    return false;
+}
+
+}  // namespace
+
+void DmSubmitListFiles(Dm *dm, const StrPtr &client, int change, std::vector<DmpSubmit> &rows, Error *e) {
+    rows.clear();
+    DbLockSet ls(dm->Env());
+    DbTable *locks = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
+    DbTable *work = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+
+    DbCursor c(work);
+    DmrWorking w;
+    while (c.Next(&w, e) && !e->Test()) {
+        if (w.WOchange == change && !StrPtr::SCompare(w.WOclient, client)) {
+            DmpSubmit row;
+            row.work = w;
+            rows.push_back(std::move(row));
+        }
+        w = DmrWorking();
+    }
+    if (e->Test()) return;
+    std::sort(rows.begin(), rows.end(),
+              [](const DmpSubmit &a, const DmpSubmit &b) { return StrPtr::SCompare(a.work.WOdfile, b.work.WOdfile) < 0; });
+
+    for (DmpSubmit &row : rows) {
+        const DmrWorking &o = row.work;
+        DmrRev head;
+        bool hasHead = HeadOf(rev, o.WOdfile, head, e);
+        if (e->Test()) return;
+        bool headDeleted = !hasHead || Dm::IsDeleteLike(head.REaction);
+        int action = o.WOaction;
+        int base = action == ActAdd ? ActAdd : action == ActDelete ? ActDelete : ActEdit;
+
+        row.headType = hasHead ? head.REtype : 0;
+        row.lockState = (o.WOislocked & 1) ? DmpSubmit::LockedHere : DmpSubmit::Lockable;
+        DmrLocks other;
+        if (LockedElsewhere(locks, o, other, e)) {
+            row.lockState = DmpSubmit::LockedElsewhere;
+            row.lock = other;
+        }
+        if (e->Test()) return;
+        if (base == ActAdd && !headDeleted) row.staleState = DmpSubmit::AddOfExisting;
+        else if (base != ActAdd && headDeleted) row.staleState = DmpSubmit::ChangeOfDeleted;
+        else if (base != ActAdd && hasHead && o.WOhrev < head.RErev) row.staleState = DmpSubmit::MustResolve;
+
+        DmrRev &r = row.rev;
+        r = DmrRev();
+        r.REdfile.Set(o.WOdfile);
+        r.RErev = hasHead ? head.RErev + 1 : 1;
+        r.REtype = o.WOtype;
+        r.REaction = (uint8_t)action;
+        r.REchange = change;
+        r.REsize = -1;
+        if (base == ActDelete) {
+            // No content: the deleted revision names the archive of its
+            // predecessor.
+            row.transfer = DmpSubmit::NoContent;
+            r.REafile.Set(hasHead ? StrRef(head.REafile) : StrRef(o.WOdfile));
+            r.REarev.Set(hasHead ? StrRef(head.REarev) : StrRef(""));
+            r.REatype = hasHead ? head.REatype : o.WOtype;
+        } else {
+            row.transfer = DmpSubmit::FromClient;
+            // A file keeps its archive file while the storage stays; a
+            // new storage starts a file of its own kind next to it.
+            r.REafile.Set(hasHead && !headDeleted && head.REafile.Length() ? StrRef(head.REafile)
+                                                                             : StrRef(o.WOdfile));
+            r.REatype = o.WOtype;
+            MakeLbrRev(r.REarev, change);
+        }
+    }
+}
+
+void DmSubmitChecksum(const std::vector<DmpSubmit> &rows, StrBuf &out) {
+    MD5 md;
+    for (const DmpSubmit &row : rows) {
+        StrBuf line;
+        line << row.work.WOdfile << "\n" << (int)row.work.WOaction << " " << row.work.WOtype << " "
+             << row.work.WOhrev << " " << row.rev.RErev << "\n";
+        md.Update(line);
+    }
+    StrBuf count;
+    count << (int)rows.size();
+    md.Update(count);
+    out.Clear();
+    md.Final(out);
+}
+
+void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out) {
+    out.Clear();
+    int deeper = 0;
+    for (const DmpSubmit &row : rows) out.CommonPath(deeper, row.rev.REdfile);
+    if (out.IsEmpty()) return;
+    if (out.Text()[out.Length() - 1] != '/') out.Append("/");
+    out.Append(deeper ? "..." : "*");
+}
+
+int DmSubmitNumber(Dm *dm, int origChange, Error *e) { return dm->NextCounter(StrRef("change"), origChange, e); }
+
+void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
+                   const StrPtr &changeRoot, EntityLocks *locks, Error *e) {
+    DmrChange ch;
+    DmrDesc desc;
+    if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
+    desc.DEkey = ch.CHkey;
+    dm->GetDesc(desc, 0, e);
+    if (e->Test()) return;
+
+    for (DmpSubmit &row : rows) {
+        DmrWorking &w = row.work;
+        DmrRev &r = row.rev;
+        r.REchange = change;
+        r.REdate = date;
+        r.REmodtime = row.transfer == DmpSubmit::FromClient && w.WOmodtime ? w.WOmodtime : date;
+        // Keyword-expanded files keep no digest: the stored text differs
+        // from the workspace's.
+        bool keywords = (r.REtype & 0x30) != 0;
+        if (row.transfer == DmpSubmit::FromClient && !keywords && DmvDigest::IsSet(w.WOdigest))
+            memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
+        r.REsize = row.transfer == DmpSubmit::FromClient && !keywords ? w.WOsize : -1;
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        dm->InsertRev(&w, &l, &r, 0, 0, 0, e);
+        if (e->Test()) return;
+        DmrHave h;
+        h.HAcfile.Set(w.WOcfile);
+        h.HAdfile.Set(w.WOdfile);
+        h.HArev = r.RErev;
+        h.HAtype = r.REtype;
+        h.HAtime = r.REmodtime;
+        // A keyword-expanded file is refreshed afterwards; until then the
+        // client has no copy of the new revision.
+        dm->UpdateHave(keywords ? ActDelete : r.REaction, h, locks, e);
+        if (e->Test()) return;
+    }
+    StrBuf identity;
+    dm->CommitChange(ch, desc, origChange, change, nullptr, date, changeRoot, identity, e);
+}
+
+int DmSubmitCollision(Dm *dm, const StrPtr &file, StrBuf &other, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    StrBuf dir(file);
+    dir.Append("/");
+    DmrRev pos;
+    hx->Key()->SetLowest(&pos);
+    pos.REdfile.Set(dir);
+    DbCursor c(hx);
+    c.Position(&pos);
+    DmrRev next;
+    if (c.Next(&next, e) && !e->Test() && next.REdfile.Length() >= dir.Length() &&
+        !memcmp(next.REdfile.Text(), dir.Text(), (size_t)dir.Length()))
+        return 1;
+    if (e->Test()) return 0;
+    // Each directory below the depot's own name, from the top down.
+    const char *t = file.Text();
+    const char *slash = file.Length() > 2 ? strchr(t + 2, '/') : nullptr;
+    while (slash && (slash = strchr(slash + 1, '/'))) {
+        DmrRev head;
+        head.REdfile.Set(t, (int)(slash - t));
+        if (hx->Get(&head, e) && !e->Test()) {
+            other.Set(head.REdfile);
+            return 2;
+        }
+        if (e->Test()) return 0;
+    }
+    return 0;
+}
+
+int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    return DmGetWorking(t, dm->WorkingTable(), w, e);
+}

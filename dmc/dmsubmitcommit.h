@@ -1,0 +1,45 @@
+// The data side of a submit on a standard server: the files of a pending
+// change with the revisions they become (for the request step and again,
+// under the commit's locks, for the commit), the checksum over that list
+// that ties the two steps together, and the commit's writes.
+#pragma once
+
+#include <vector>
+
+#include "dmc/dmsubmit.h"
+#include "schema/dmrrows.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class Dm;
+class EntityLocks;
+
+// The change's opened files of client, each with its head revision folded
+// into the new revision row and its lock and stale states decided. The
+// rows come in depot-file order.
+void DmSubmitListFiles(Dm *dm, const StrPtr &client, int change, std::vector<DmpSubmit> &rows, Error *e);
+
+// The checksum of a file list: what the client echoes with the commit
+// callback must equal the list found again under the commit's locks.
+void DmSubmitChecksum(const std::vector<DmpSubmit> &rows, StrBuf &out);
+
+// The common directory of the files, "..." or "*" appended.
+void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out);
+
+// The number the change is committed under: its own while the "change"
+// counter still equals it, else the counter's next value.
+int DmSubmitNumber(Dm *dm, int origChange, Error *e);
+
+// Writes the new revisions, the have rows of the client and removes the
+// opened-file and lock rows; then the change row in its submitted state.
+// The change row goes last: a failure before it leaves the change pending.
+void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
+                   const StrPtr &changeRoot, EntityLocks *locks, Error *e);
+
+// Whether an added file collides with the head revisions: 1 when a file
+// lies below it as a directory, 2 when one of its directories is a file
+// (named in other); 0 when it is free.
+int DmSubmitCollision(Dm *dm, const StrPtr &file, StrBuf &other, Error *e);
+
+// The stored opened-file row of w.WOcfile into w; 0 when there is none.
+int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e);

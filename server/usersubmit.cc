@@ -1,0 +1,677 @@
+// "submit" on a standard server. The command makes (with -d) or takes
+// (with -c) a pending change, validates and locks its files and asks the
+// client for each file's content ("client-SendFile", answered with
+// "dm-LbrOpen", "lbr-WriteFile" chunks and "dm-SubmitFile"). It ends by
+// asking the client to confirm with "dm-CommitSubmit"; that callback runs
+// the commit: the file list is found again under the commit's locks and
+// must match the checksum bound into the token, the change gets its final
+// number, the revisions are written, and only once the journal holds them
+// is the client told that the change is submitted.
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dmc/dmsubmitcommit.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
+#include "schema/vocaboptions.h"
+#include "server/msgserver.h"
+#include "server/rh.h"
+#include "server/rhbatch.h"
+#include "server/rhcontent.h"
+#include "server/rhhandlers.h"
+#include "server/serverlocks.h"
+#include "server/usersubmit.h"
+#include "server/usersubmitmsg.h"
+#include "support/handlers.h"
+#include "support/options.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int ActAdd = 0;
+const char *const SubmitHandle = "submit";
+const char *const CommitCallback = "dm-CommitSubmit";
+
+// Client option bits of the submit options.
+constexpr int OptRevertUnchanged = 0x1000, OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
+
+bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
+
+}  // namespace
+
+// --- Receipts of transferred files ------------------------------------------
+
+namespace {
+
+struct SubmitReceipts : LastChance {
+    int change = 0;
+    std::set<std::string> files;
+};
+
+const char *const ReceiptsName = "submitreceipts";
+
+SubmitReceipts *Receipts(Rh *rh, bool make) {
+    Error e;
+    RhBatches *b = RhBatches::Of(rh, &e);
+    if (!b) return nullptr;
+    auto *r = static_cast<SubmitReceipts *>(b->Procedure(ReceiptsName));
+    if (!r && make) {
+        auto fresh = std::make_unique<SubmitReceipts>();
+        r = fresh.get();
+        b->SetProcedure(ReceiptsName, std::move(fresh));
+    }
+    return r;
+}
+
+}  // namespace
+
+void RhSubmitReceiptsReset(Rh *rh, int change) {
+    if (SubmitReceipts *r = Receipts(rh, true)) {
+        r->change = change;
+        r->files.clear();
+    }
+}
+
+void RhSubmitReceiptsAdd(Rh *rh, int change, const StrPtr &depotFile) {
+    SubmitReceipts *r = Receipts(rh, false);
+    if (r && r->change == change) r->files.insert(std::string(depotFile.Text(), (size_t)depotFile.Length()));
+}
+
+bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile) {
+    SubmitReceipts *r = Receipts(rh, false);
+    return r && r->change == change && r->files.count(std::string(depotFile.Text(), (size_t)depotFile.Length()));
+}
+
+void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle) {
+    // A failed object installed and finished leaves its error count on
+    // the name.
+    auto *h = new LbrHandle;
+    h->SetError();
+    Error e;
+    rh->Handles().Install(handle, h, &e);
+    if (e.Test()) {
+        delete h;
+        return;
+    }
+    delete h;
+}
+
+// --- The submit state -------------------------------------------------------
+
+RhSubmit::RhSubmit(Rh *handler) : rh(handler) {}
+
+RhSubmit::~RhSubmit() {
+    if (!filesLocked) return;
+    // A submit that did not commit leaves the files it locked locked,
+    // unless the server is told to release them.
+    if (Tunables::Get(TN_SUBMIT_UNLOCKLOCKED)) {
+        Error ue;
+        UnlockFiles(&ue);
+    }
+}
+
+const ErrorId &RhSubmit::AbortMessage() const { return MsgUserSubmit::Aborted; }
+
+void RhSubmit::CallbackName(int number, const StrPtr &checksum, StrBuf &out) {
+    out.Clear();
+    out << CommitCallback << "/" << number << "/" << checksum;
+}
+
+bool RhSubmit::CheckChange(Error *e) {
+    DmrChange ch;
+    if (!rh->dm->GetChange(change, ch, 0, e) || e->Test()) {
+        if (!e->Test()) e->Set(MsgUserSubmit::UnknownChange) << change;
+        return false;
+    }
+    if (ch.CHstatus & 0x1) {
+        e->Set(MsgUserSubmit::AlreadySubmitted) << change;
+        return false;
+    }
+    rh->dm->CheckChangeOwner(change, rh->caller->ClientName(), rh->caller->user.USuser, e);
+    return !e->Test();
+}
+
+void RhSubmit::List(Error *e) { DmSubmitListFiles(rh->dm, rh->caller->ClientName(), change, rows, e); }
+
+bool RhSubmit::ValidateAndLock(Error *e) {
+    int lockable = 0, held = 0, failures = 0, stale = 0;
+    int level = rh->ActionTextLevel();
+    for (DmpSubmit &row : rows) {
+        Error line;
+        switch (row.lockState) {
+        case DmpSubmit::Lockable: lockable++; break;
+        case DmpSubmit::LockedHere: held++; break;
+        case DmpSubmit::LockedElsewhere:
+            failures++;
+            line.Set(MsgUserSubmit::LockedBy) << row.work.WOdfile << row.lock.LOuser << row.lock.LOclient;
+            rh->ReportError(&line);
+            break;
+        default: failures++; break;
+        }
+        if (row.staleState) {
+            stale++;
+            Error s;
+            const StrPtr &action = DmvFmtAction(row.work.WOaction, level);
+            if (row.staleState == DmpSubmit::AddOfExisting)
+                s.Set(MsgUserSubmit::AddOfExisting) << row.work.WOdfile << action;
+            else if (row.staleState == DmpSubmit::ChangeOfDeleted)
+                s.Set(MsgUserSubmit::ChangeOfDeleted) << row.work.WOdfile << action;
+            else
+                s.Set(MsgUserSubmit::MustResolve) << row.work.WOdfile;
+            rh->ReportError(&s);
+        }
+    }
+    if (failures || stale) {
+        Error f;
+        f.Set(MsgUserSubmit::Failed) << change;
+        if (stale) {
+            rh->ReportError(&f);
+            e->Set(MsgUserSubmit::OutOfDate);
+        } else {
+            *e = f;
+        }
+        return false;
+    }
+    if (!lockable && !held) {
+        e->Set(MsgUserSubmit::NoFiles);
+        return false;
+    }
+    if (lockable && !tag) {
+        Error info;
+        info.Set(MsgUserSubmit::Locking) << lockable;
+        rh->ReportError(&info);
+    }
+    for (DmpSubmit &row : rows) {
+        if (row.lockState != DmpSubmit::Lockable) continue;
+        rh->dm->PutWorkingLocked(row.work, rh->peekLocks, e);
+        if (e->Test()) return false;
+        row.lockState = DmpSubmit::LockedHere;
+        filesLocked = true;
+    }
+    lockedCount = lockable;
+    return true;
+}
+
+void RhSubmit::UnlockFiles(Error *e) {
+    std::vector<DmpSubmit> current;
+    DmSubmitListFiles(rh->dm, rh->caller->ClientName(), change, current, e);
+    if (e->Test()) return;
+    for (DmpSubmit &row : current) {
+        if (!(row.work.WOislocked & 1)) continue;
+        rh->dm->UnlockWorking(row.work, rh->peekLocks, e);
+        if (e->Test()) return;
+    }
+    filesLocked = false;
+}
+
+bool RhSubmit::CheckCollisions(Error *e) {
+    if (!Tunables::Get(TN_SUBMIT_COLLISION_CHECK)) return true;
+    for (const DmpSubmit &row : rows) {
+        int a = row.work.WOaction;
+        // add, branch, import and move/add make a new name.
+        if (a != ActAdd && a != 3 && a != 5 && a != 8) continue;
+        StrBuf other;
+        int hit = DmSubmitCollision(rh->dm, row.rev.REdfile, other, e);
+        if (e->Test()) return false;
+        if (hit == 1) e->Set(MsgUserSubmit::CollidesDir) << row.rev.REdfile;
+        if (hit == 2) e->Set(MsgUserSubmit::CollidesFile) << row.rev.REdfile << other;
+        if (hit) return false;
+    }
+    return true;
+}
+
+bool RhSubmit::TransferArchives(Error *e) {
+    int failures = 0;
+    int level = rh->ActionTextLevel();
+    for (DmpSubmit &row : rows) {
+        if (rh->IsTerminated()) return false;
+        const DmrRev &r = row.rev;
+        if (tag) {
+            rh->SetVar("depotFile", r.REdfile);
+            rh->SetVar("rev", r.RErev);
+            rh->SetVar("action", DmvFmtAction(r.REaction, level));
+            rh->InvokeFlowControlled("client-FstatInfo");
+        } else {
+            Error line;
+            line.Set(MsgUserSubmit::Action) << DmvFmtAction(r.REaction, level) << r.REdfile << FmtRevSpec(r.RErev);
+            rh->ReportError(&line);
+        }
+        Error le;
+        const StrPtr *mapped = rh->caller->ClientToLocal(row.work.WOcfile, &le);
+        if (!mapped) {
+            rh->ReportError(&le);
+            failures++;
+            continue;
+        }
+        if (row.transfer != DmpSubmit::FromClient) continue;
+        StrBuf local(*mapped);
+        rh->SetVar("path", local);
+        rh->SetVar("type", DmvFileType::Fmt(row.work.WOtype));
+        if (reopen) rh->SetVar("reopen");
+        else rh->SetPerms(row.work.WOtype, 0);
+        int charset = (row.work.WOstatus >> 24) & 0x7f;
+        if (charset) rh->SetVar("charset", charset);
+        StrBuf depotRec, workRec;
+        GetSchemas().rev->Pack(&row.rev, depotRec);
+        GetSchemas().working->Pack(&row.work, workRec);
+        rh->SetVar("depotRec", depotRec);
+        rh->SetVar("workRec", workRec);
+        // The token covers the revision the archive is written as; the
+        // opened-file row is checked against the stored one on return.
+        rh->SetFunc2("dm-Transfer", 0, nullptr, &depotRec);
+        rh->SetVar("handle", SubmitHandle);
+        rh->SetVar("open", "dm-LbrOpen");
+        rh->SetVar("write", "lbr-WriteFile");
+        rh->SetVar("confirm", "dm-SubmitFile");
+        rh->SetVar("decline", "lbr-ForsakeFile");
+        rh->InvokeWithReply("client-SendFile");
+    }
+    rh->WaitFlowAcks();
+    if (failures) {
+        e->Set(MsgUserSubmit::Aborted) << change;
+        return false;
+    }
+    return true;
+}
+
+void RhSubmit::Transfer(Error *e) {
+    if (!CheckChange(e)) return;
+    if (tag) {
+        rh->SetVar("change", change);
+        rh->InvokeFlowControlled("client-FstatInfo");
+    } else {
+        Error info;
+        info.Set(MsgUserSubmit::Submitting) << change;
+        rh->ReportError(&info);
+    }
+    List(e);
+    if (e->Test()) return;
+    if (!ValidateAndLock(e)) return;
+    if (tag) {
+        rh->SetVar("locked", lockedCount);
+        rh->InvokeFlowControlled("client-FstatInfo");
+    }
+    origChange = change;
+    inTransfer = true;
+    RhSubmitReceiptsReset(rh, change);
+    // The checksum is taken over the rows as they are now, locked.
+    StrBuf checksum;
+    DmSubmitChecksum(rows, checksum);
+    if (!CheckCollisions(e) || !TransferArchives(e)) return;
+
+    rh->EchoClientVars();
+    StrBuf bound;
+    CallbackName(change, checksum, bound);
+    rh->SetFunc2(bound.Text());
+    rh->SetVar("checkSum", checksum);
+    rh->SetVar("handle", SubmitHandle);
+    rh->SetVar("changeNo", change);
+    rh->SetVar("confirm", CommitCallback);
+    rh->SetVar("decline", "dm-AbortCommand");
+    if (leaveUnchanged) rh->SetVar("leaveUnchanged");
+    if (revertUnchanged) rh->SetVar("revertUnchanged");
+    if (reopen) rh->SetVar("reopen");
+    if (tag) rh->SetVar("tag");
+    rh->InvokeAndFlush("client-Ack");
+    // The commit callback takes the locked files over.
+    filesLocked = false;
+    inTransfer = false;
+}
+
+void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
+    filesLocked = true;
+    inTransfer = true;
+    if (!CheckChange(e)) return;
+    if (rh->locks) {
+        rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
+        if (e->Test()) return;
+    }
+    List(e);
+    if (e->Test()) return;
+    StrBuf now;
+    DmSubmitChecksum(rows, now);
+    if (now != checksum) {
+        Error f;
+        f.Set(MsgUserSubmit::FilesChanged);
+        rh->ReportError(&f);
+        e->Set(MsgUserSubmit::Aborted) << change;
+        return;
+    }
+    for (const DmpSubmit &row : rows)
+        if (!(row.work.WOislocked & 1) || row.lockState == DmpSubmit::LockedElsewhere) {
+            Error f;
+            f.Set(MsgUserSubmit::FilesChanged);
+            rh->ReportError(&f);
+            e->Set(MsgUserSubmit::Aborted) << change;
+            return;
+        }
+    for (const DmpSubmit &row : rows)
+        if (row.transfer == DmpSubmit::FromClient && !RhSubmitReceiptsHave(rh, origChange, row.rev.REdfile)) {
+            Error x;
+            x.Set(MsgUserSubmit::NotTransferred);
+            rh->ReportError(&x);
+            e->Set(MsgUserSubmit::Aborted) << change;
+            return;
+        }
+    if (rows.empty()) {
+        filesLocked = false;
+        e->Set(MsgUserSubmit::NoFiles);
+        return;
+    }
+
+    int newChange = DmSubmitNumber(rh->dm, origChange, e);
+    if (e->Test()) return;
+    int date = (int)time(nullptr);
+    StrBuf root;
+    DmSubmitChangeRoot(rows, root);
+    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, root, rh->peekLocks, e);
+    if (e->Test()) {
+        Error detail = *e;
+        rh->ReportError(&detail);
+        e->Set(MsgUserSubmit::Aborted) << change;
+        return;
+    }
+    change = newChange;
+    filesLocked = false;
+    // The change is told submitted only once its records are in the
+    // journal: a crash after the message cannot lose it.
+    rh->dm->JournalFlush(e);
+    if (e->Test()) return;
+    rh->dm->SetMaxCommitChange(change, e);
+    if (e->Test()) return;
+    inTransfer = false;
+    if (change > 2146483647) {
+        Error w;
+        w.Set(MsgUserSubmit::CounterMax) << "change" << change << 2147483647;
+        rh->ReportError(&w);
+    }
+    if (tag) {
+        rh->SetVar("submittedChange", change);
+        rh->InvokeFlowControlled("client-FstatInfo");
+    } else {
+        Error done;
+        if (change == origChange) done.Set(MsgUserSubmit::Submitted) << FmtChangeTitle(change);
+        else
+            done.Set(MsgUserSubmit::Renamed) << FmtChangeTitle(origChange) << FmtChangeTitleLower(change);
+        rh->ReportError(&done);
+    }
+    if (rh->locks) {
+        Error ue;
+        rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
+    }
+}
+
+// --- The default change of -d -------------------------------------------------
+
+namespace {
+
+// Moves the default change's opened files into a new numbered change with
+// the description; 0 (no error) when the default change has no files.
+int NewChangeFromDefault(Rh *rh, const StrPtr &description, Error *e) {
+    Dm *dm = rh->dm;
+    const StrPtr &client = rh->caller->ClientName();
+    std::vector<DmpSubmit> rows;
+    DmSubmitListFiles(dm, client, 0, rows, e);
+    if (e->Test() || rows.empty()) return 0;
+    int number = dm->NextCounter(StrRef("change"), 0, e);
+    if (e->Test()) return 0;
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = number;
+    ch.CHclient.Set(client);
+    ch.CHuser.Set(rh->caller->user.USuser);
+    ch.CHdate = (int)time(nullptr);
+    DmrDesc desc;
+    desc.DEdesc.Set(description);
+    if (!desc.DEdesc.Length() || desc.DEdesc.Text()[desc.DEdesc.Length() - 1] != '\n') desc.DEdesc.Append("\n");
+    dm->PutChange(ch, &desc, e);
+    if (e->Test()) return 0;
+    for (DmpSubmit &row : rows) {
+        row.work.WOchange = number;
+        dm->PutWorking(row.work, rh->peekLocks, 0, e);
+        if (e->Test()) return 0;
+    }
+    return number;
+}
+
+// Long options of the command, taken out before the short ones are read.
+struct LongFlags {
+    bool noRetransferGiven = false, forceNoRetransfer = false, parallel = false, allowEmpty = false;
+    StrBuf noRetransfer, parallelOpts;
+};
+
+bool TakeLongOptions(Rh *rh, std::vector<StrRef> &list, std::deque<StrBuf> &keep, LongFlags &lf, Error *e) {
+    for (int i = 0; i < rh->GetArgc(); i++) {
+        const StrPtr &a = *rh->GetArgv(i);
+        const char *t = a.Text();
+        if (strncmp(t, "--", 2)) {
+            list.push_back(StrRef(a));
+            continue;
+        }
+        const char *eq = strchr(t, '=');
+        StrBuf name;
+        name.Set(t + 2, eq ? (int)(eq - t - 2) : a.Length() - 2);
+        StrBuf value;
+        bool hasValue = eq != nullptr;
+        if (eq) value.Set(eq + 1);
+        auto next = [&]() {
+            if (hasValue) return true;
+            if (i + 1 >= rh->GetArgc()) return false;
+            value.Set(*rh->GetArgv(++i));
+            return true;
+        };
+        if (name == "noretransfer") {
+            if (!next()) break;
+            lf.noRetransferGiven = true;
+            lf.noRetransfer.Set(value);
+        } else if (name == "forcenoretransfer") {
+            lf.forceNoRetransfer = true;
+        } else if (name == "parallel") {
+            if (!next()) break;
+            lf.parallel = true;
+            lf.parallelOpts.Set(value);
+        } else if (name == "allow-empty") {
+            lf.allowEmpty = true;
+        } else {
+            // The long forms of the short options.
+            static const struct { const char *name; const char *flag; bool value; } aliases[] = {
+                {"input", "-i", false}, {"change", "-c", true}, {"description", "-d", true},
+                {"shelf", "-e", true}, {"submit-options", "-f", true}, {"reopen", "-r", false},
+                {"status", "-s", false}, {"tamper-check", "-t", false},
+            };
+            bool known = false;
+            for (const auto &al : aliases) {
+                if (name != al.name) continue;
+                known = true;
+                list.push_back(StrRef(al.flag));
+                if (al.value) {
+                    if (!next()) break;
+                    keep.emplace_back(value);
+                    list.push_back(StrRef(keep.back()));
+                }
+            }
+            if (!known) {
+                e->Set(MsgUserSubmit::Usage);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void userSubmit(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    std::deque<StrBuf> keep;
+    LongFlags lf;
+    if (!TakeLongOptions(rh, list, keep, lf, e)) return;
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "A:ic:d:e:f:rts", Options::ONE | Options::TWO | Options::THREE | Options::MORE |
+                                                 Options::NONE,
+               MsgUserSubmit::Usage, e);
+    if (e->Test()) return;
+
+    RhSubmit sub(rh);
+    sub.tag = IsTagged(rh);
+    for (int i = 0; const StrPtr *a = opts.GetValue('A', 0, i); i++) {
+        sub.doStream = 0;
+        sub.doFiles = 0;
+        for (const char *p = a->Text(); *p; p++) {
+            if (*p != 'f') {
+                e->Set(MsgUserSubmit::Usage);
+                return;
+            }
+            sub.doFiles = 1;
+        }
+    }
+    int submitOptions = -1;
+    if (opts['f'] && !opts['e']) {
+        submitOptions = 0;
+        DmvParseSubmitOptions(submitOptions, *opts['f'], e);
+        if (e->Test()) return;
+    } else {
+        sub.reopen = opts['r'] != nullptr;
+    }
+    if (opts['e'] && opts['c']) {
+        e->Set(MsgUserSubmit::Usage);
+        return;
+    }
+    bool forceNoRetransfer = lf.forceNoRetransfer;
+    if (!forceNoRetransfer && opts['c'] && Tunables::Get(TN_SUBMIT_FORCENORETRANSFER) == 2) forceNoRetransfer = true;
+    if ((lf.noRetransferGiven && !opts['c']) || (lf.forceNoRetransfer && !opts['c']) ||
+        (lf.noRetransferGiven && lf.noRetransfer.Atoi64() > 1)) {
+        e->Set(MsgUserSubmit::UsageC);
+        return;
+    }
+    if (forceNoRetransfer) {
+        if (Tunables::Get(TN_SUBMIT_FORCENORETRANSFER) == 0) {
+            e->Set(MsgUserSubmit::UsageC);
+            return;
+        }
+        if (rh->clientLevel < 77) {
+            e->Set(MsgUserSubmit::NewerClient);
+            return;
+        }
+        sub.noRetransfer = 2;
+    } else {
+        sub.noRetransfer = lf.noRetransferGiven ? (int)lf.noRetransfer.Atoi64() : Tunables::Get(TN_SUBMIT_NORETRANSFER);
+    }
+    sub.allTamperCheck = opts['t'] != nullptr;
+
+    if (opts['c'] || opts['e']) {
+        const ErrorId &usage = opts['e'] ? MsgUserSubmit::UsageE : MsgUserSubmit::UsageC;
+        if (opts['d'] || argc > 0 || (opts['e'] && (opts['s'] || opts['f'] || opts['r'] || opts['t']))) {
+            e->Set(usage);
+            return;
+        }
+    } else {
+        if (argc > 1) {
+            e->Set(MsgUserSubmit::Usage);
+            return;
+        }
+        if (opts['d'] && opts['i']) {
+            e->Set(MsgUserSubmit::UsageD);
+            return;
+        }
+    }
+
+    if (rh->CheckService(0x33, e)) return;
+    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return;
+    if (!rh->caller || !rh->dm) {
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    int clientOptions = rh->caller->client.DOoptions;
+    int options = submitOptions >= 0 ? submitOptions : clientOptions;
+    sub.revertUnchanged = (options & OptRevertUnchanged) != 0;
+    sub.leaveUnchanged = !sub.revertUnchanged && (options & OptLeaveUnchanged);
+    if (options & OptReopen) sub.reopen = 1;
+
+    if (opts['e']) {
+        e->Set(MsgUserSubmit::ShelfNotYet);
+        return;
+    }
+    if (opts['c']) {
+        DmvParseChange(sub.change, *opts['c'], e);
+        if (e->Test()) return;
+        sub.Transfer(e);
+        return;
+    }
+    if (!opts['d']) {
+        e->Set(MsgUserSubmit::FormNotYet);
+        return;
+    }
+    if (argc == 1) {
+        // A file argument narrows the submit to the files it names; the
+        // rest stay in the default change.
+        e->Set(MsgUserSubmit::FormNotYet);
+        return;
+    }
+    if (rh->locks) {
+        rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
+        if (e->Test()) return;
+    }
+    int number = NewChangeFromDefault(rh, *opts['d'], e);
+    if (rh->locks) {
+        Error ue;
+        rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
+    }
+    if (e->Test()) return;
+    if (!number) {
+        e->Set(MsgUserSubmit::NoDefaultFiles);
+        return;
+    }
+    sub.change = number;
+    sub.Transfer(e);
+}
+
+void dmCommitSubmit(Rh *rh, Error *e) {
+    StrPtr *changeNo = rh->GetVar("changeNo", e);
+    StrPtr *checksum = rh->GetVar("checkSum", e);
+    if (e->Test()) return;
+    RhSubmit sub(rh);
+    DmvParseChange(sub.change, *changeNo, e);
+    if (e->Test()) return;
+    // The change and the file list are bound into the token.
+    StrBuf bound;
+    RhSubmit::CallbackName(sub.change, *checksum, bound);
+    rh->CheckFunc2(bound.Text(), e);
+    if (e->Test()) return;
+    if (!rh->caller || !rh->dm) {
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    sub.origChange = sub.change;
+    sub.tag = rh->GetVar("tag") != nullptr;
+    sub.reopen = rh->GetVar("reopen") != nullptr;
+    sub.revertUnchanged = rh->GetVar("revertUnchanged") != nullptr;
+    sub.leaveUnchanged = rh->GetVar("leaveUnchanged") != nullptr;
+    if (Tunables::Get(TN_SUBMIT_FORCENORETRANSFER)) sub.noRetransfer = 2;
+    sub.filesLocked = true;
+    if (rh->Handles().AnyErrors(SubmitHandle)) {
+        if (!rh->GetVar("isParallel")) {
+            Error x;
+            x.Set(MsgUserSubmit::NotTransferred);
+            rh->ReportError(&x);
+        }
+        e->Set(MsgUserSubmit::Aborted) << sub.change;
+        return;
+    }
+    sub.Commit(*checksum, e);
+    if (e->Test()) return;
+    rh->Release(e);
+}

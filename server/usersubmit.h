@@ -1,0 +1,57 @@
+// RhSubmit: the state of one submit of one change on this server, from
+// validation and locking through the content transfer to the commit in
+// the "dm-CommitSubmit" callback. The destructor ends a submit that did
+// not commit: the files it locked stay locked unless
+// "submit.unlocklocked" releases them.
+#pragma once
+
+#include <vector>
+
+#include "dmc/dmsubmit.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class Rh;
+
+class RhSubmit {
+public:
+    explicit RhSubmit(Rh *rh);
+    ~RhSubmit();
+    RhSubmit(const RhSubmit &) = delete;
+    RhSubmit &operator=(const RhSubmit &) = delete;
+
+    // The request step: validate and lock, receive the contents, ask for
+    // the commit callback.
+    void Transfer(Error *e);
+    // The commit callback's work; checksum: the list the request step saw.
+    void Commit(const StrPtr &checksum, Error *e);
+    void UnlockFiles(Error *e);
+    const ErrorId &AbortMessage() const;
+
+    // The callback name the commit token is made for.
+    static void CallbackName(int change, const StrPtr &checksum, StrBuf &out);
+
+    Rh *rh;
+    int change = 0, origChange = 0;
+    int reopen = 0, revertUnchanged = 0, leaveUnchanged = 0, tag = 0;
+    int doFiles = 1, doStream = 1, allTamperCheck = 0, noRetransfer = 0;
+    int lockedCount = 0;
+    bool filesLocked = false, inTransfer = false;
+    std::vector<DmpSubmit> rows;
+
+private:
+    bool CheckChange(Error *e);
+    void List(Error *e);
+    bool ValidateAndLock(Error *e);
+    bool CheckCollisions(Error *e);
+    bool TransferArchives(Error *e);
+};
+
+// The files of one change whose content this connection received and
+// committed into archives ("dm-SubmitFile"); the commit requires every
+// file that takes content from the client to be among them.
+void RhSubmitReceiptsReset(Rh *rh, int change);
+void RhSubmitReceiptsAdd(Rh *rh, int change, const StrPtr &depotFile);
+bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile);
+// Counts a failure against a handle name, installed or not.
+void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle);
