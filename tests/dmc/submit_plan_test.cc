@@ -401,3 +401,83 @@ TEST(SubmitPlan, ResolveIsIntegrationTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Refusals a later test overrides: Unicode types, stream depots from a
+// classic client, ChangeView restrictions.
+TEST(SubmitPlan, RefusalTable) {
+    SubmitFixture f;
+    f.AddDepot("str", 3);
+    f.AddClient("ws", "/home/ws",
+                {"@//depot/cv/... 100//depot/cv/...", "//depot/... //ws/...", "//str/... //ws/str/..."});
+    f.Start("ws", "/home/ws");
+    f.caller.user.USuser.Set("alice");
+    struct { const char *file; int type; int lockState, staleState; const char *line; } cases[] = {
+        {"//depot/u8.txt", 0x80000, 5, 0, "//depot/u8.txt - cannot submit unicode type file using non-unicode server"},
+        {"//depot/u16.txt", 0x1080000, 0, 0, "//depot/u16.txt - locking"},
+        {"//depot/cv/a.c", 0, 9, 0,
+         "//depot/cv/a.c - warning: cannot submit file that is restricted by client's ChangeView mapping"},
+        {"//str/main/s.c", 0, 7, 0, "//str/main/s.c - warning: cannot submit from non-stream client"},
+        {"//depot/plain.c", 0, 0, 0, "//depot/plain.c - locking"},
+    };
+    for (auto &c : cases) {
+        DmrWorking w;
+        StrBuf cfile;
+        cfile << "//ws/" << (c.file[2] == 's' ? "str/" : "") << (strchr(c.file + 2, '/') + 1);
+        w.WOcfile.Set(cfile);
+        w.WOdfile.Set(c.file);
+        w.WOclient.Set("ws");
+        w.WOuser.Set("alice");
+        w.WOtype = c.type;
+        w.WOchange = 1;
+        DmPutRow(*f.dm, f.dm->WorkingTable(), &w);
+    }
+    Error e;
+    auto d = f.Plan(1, &e);   // a client that knows UTF-16, a server without Unicode
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    for (auto &c : cases) {
+        const DmpSubmit *row = Find(*d, c.file);
+        ASSERT_TRUE(row) << c.file;
+        EXPECT_EQ(row->lockState, c.lockState) << c.file;
+        EXPECT_EQ(row->staleState, c.staleState) << c.file;
+        Error msg;
+        DmSubmitData::ReportLock(*row, StrRef(""), &msg);
+        EXPECT_EQ(ErrorText(msg), c.line) << c.file;
+    }
+}
+
+TEST(SubmitPlan, OldClientsCannotSubmitUtf16) {
+    SubmitFixture f;
+    f.Open("//depot/u16.txt", Add, 0, 1, 0x1080000);
+    Error e;
+    auto args = f.Bundle(16, &e);
+    args->SetArg(nullptr, 7, &e);
+    StrRef none("");
+    DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 1, 0, 1, 0, 1, 0, 0, 0, nullptr, nullptr, nullptr, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_EQ(d.Count(), 1);
+    EXPECT_EQ(d.Row(0)->lockState, 6);
+}
+
+TEST(SubmitPlan, StaleLines) {
+    struct { int stale, action, newClient; const char *line; } cases[] = {
+        {0, Edit, 1, "//depot/a.c - opened at head rev #4"},
+        {1, Add, 1, "//depot/a.c - add of added file; must revert"},
+        {2, Edit, 1, "//depot/a.c - edit of deleted file; must sync & add -d or revert"},
+        {2, Edit, 0, "//depot/a.c - edit of deleted file; must revert"},
+        {2, Delete, 1, "//depot/a.c - delete of deleted file; must revert"},
+    };
+    for (auto &c : cases) {
+        DmpSubmit row;
+        row.work.WOdfile.Set("//depot/a.c");
+        row.work.WOwrev = 4;
+        row.work.WOaction = (uint8_t)c.action;
+        row.staleState = c.stale;
+        Error msg;
+        DmSubmitData::ReportStale(row, 80, c.newClient, &msg);
+        EXPECT_EQ(ErrorText(msg), c.line);
+    }
+}
+
+}  // namespace
