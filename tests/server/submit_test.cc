@@ -1,0 +1,300 @@
+// submit through q9d and the test client: the message sequence of a first
+// submit, the archives it leaves (read with GNU rlog, co and zcat), the
+// rows it writes, renumbering, and the failures that keep a change pending.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+// Standard output of a shell command.
+std::string Shell(const std::string &cmd) {
+    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+const std::string Binary("\x01\x02\x00\xff\xfe binary\x00\x00 content", 24);
+
+struct SubmitTest : FormServer {
+    ScratchDir ws{"q9ws"};
+
+    void SetUp() override {
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "t-ws");
+        c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
+        RunResult r = c.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_TRUE(r.HasMessage("Client t-ws saved.")) << r.AllText();
+    }
+
+    void Add(const std::vector<std::string> &files) {
+        RunResult r = c.Run("user-add", {}, files);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+    }
+
+    template <class Row>
+    std::vector<Row> Rows(int table) {
+        std::vector<Row> out;
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(table, DbLockSet::READ);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            DbCursor cur(t);
+            Row r;
+            while (cur.Next(&r, &e)) {
+                out.push_back(r);
+                r = Row();
+            }
+        });
+        return out;
+    }
+
+    // The archive of a depot file under the server root.
+    std::string Archive(const std::string &depotFile) { return root.Path(depotFile.substr(2)); }
+
+    DmrChange Change(int number) {
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == number) return ch;
+        return DmrChange();
+    }
+};
+
+TEST_F(SubmitTest, FirstSubmitSequenceArchivesAndRows) {
+    ws.Write("a.txt", "line one\nline two\n");
+    ws.Write("b.bin", Binary);
+    Add({"a.txt", "b.bin"});
+
+    RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.clientErrors.empty()) << r.Describe();
+    std::string all = r.AllText();
+    size_t at = all.find("Submitting change 1.");
+    size_t a = all.find("add //depot/a.txt#1");
+    size_t b = all.find("add //depot/b.bin#1");
+    size_t done = all.find("Change 1 submitted.");
+    ASSERT_NE(at, std::string::npos) << all;
+    ASSERT_NE(a, std::string::npos) << all;
+    ASSERT_NE(b, std::string::npos) << all;
+    ASSERT_NE(done, std::string::npos) << all;
+    EXPECT_LT(at, a);
+    EXPECT_LT(b, done);
+    EXPECT_EQ(r.Count("client-SendFile"), 2) << r.Describe();
+    const WireMsg *ack = r.Find("client-Ack");
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(Val(*ack, "confirm"), "dm-CommitSubmit");
+    EXPECT_EQ(Val(*ack, "decline"), "dm-AbortCommand");
+    EXPECT_EQ(Val(*ack, "changeNo"), "1");
+
+    // What the client sent back: open, chunks and the confirmation per
+    // file, then the commit.
+    std::vector<std::string> sent;
+    for (const WireMsg &m : r.sent) sent.push_back(m.func);
+    std::vector<std::string> expect = {"user-submit", "dm-LbrOpen", "lbr-WriteFile", "dm-SubmitFile",
+                                       "dm-LbrOpen", "lbr-WriteFile", "dm-SubmitFile", "dm-CommitSubmit"};
+    EXPECT_EQ(sent, expect);
+
+    std::string rcs = Archive("//depot/a.txt") + ",v";
+    ASSERT_TRUE(Exists(rcs)) << rcs;
+    std::string log = Shell("rlog " + rcs + " 2>&1");
+    EXPECT_NE(log.find("revision 1.1"), std::string::npos) << log;
+    EXPECT_EQ(Shell("co -q -p1.1 " + rcs + " 2>/dev/null"), "line one\nline two\n");
+    std::string gz = Archive("//depot/b.bin") + ",d/1.1.gz";
+    ASSERT_TRUE(Exists(gz)) << gz;
+    EXPECT_EQ(Shell("zcat " + gz), Binary);
+
+    std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+    ASSERT_EQ(revs.size(), 2u);
+    for (const DmrRev &rev : revs) {
+        EXPECT_EQ(rev.RErev, 1);
+        EXPECT_EQ(rev.REchange, 1);
+        EXPECT_EQ(rev.REaction, 0);
+    }
+    EXPECT_EQ(revs[0].REsize, 18);
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+    EXPECT_TRUE(Rows<DmrLocks>(TBL_LOCKS).empty());
+    EXPECT_EQ(Rows<DmrHave>(TBL_HAVE).size(), 2u);
+    DmrChange ch = Change(1);
+    EXPECT_EQ(ch.CHstatus & 1, 1);
+    EXPECT_EQ(S(ch.CHroot), "//depot/*");
+    EXPECT_EQ(S(ch.CHdesc), "one\n");
+}
+
+TEST_F(SubmitTest, EditAndResubmitAddsADelta) {
+    ws.Write("a.txt", "first\n");
+    Add({"a.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    RunResult r = c.Run("user-edit", {}, {"a.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ws.Write("a.txt", "second\n");
+    r = c.Run("user-submit", {}, {"-d", "two"});
+    ASSERT_TRUE(r.HasMessage("edit //depot/a.txt#2")) << r.AllText();
+    ASSERT_TRUE(r.HasMessage("Change 2 submitted.")) << r.AllText();
+    std::string rcs = Archive("//depot/a.txt") + ",v";
+    EXPECT_EQ(Shell("co -q -p1.2 " + rcs + " 2>/dev/null"), "second\n");
+    EXPECT_EQ(Shell("co -q -p1.1 " + rcs + " 2>/dev/null"), "first\n");
+}
+
+TEST_F(SubmitTest, EmptyDefaultChange) {
+    RunResult r = c.Run("user-submit", {}, {"-d", "nothing"});
+    EXPECT_TRUE(r.HasMessage("No files to submit from the default changelist.")) << r.AllText();
+    EXPECT_TRUE(Rows<DmrChange>(TBL_CHANGE).empty());
+}
+
+TEST_F(SubmitTest, UsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-c", "1", "-e", "2"}, "Usage: submit [ -i -s -r -f option --noretransfer option ]"},
+        {{"-e", "2", "-r"}, "Usage: submit -e shelvedChange#"},
+        {{"--noretransfer", "2", "-c", "1"}, "Usage: submit [ -r -f option --noretransfer 0 | 1 ] -c changelist#"},
+        {{"--noretransfer", "1"}, "Usage: submit [ -r -f option --noretransfer 0 | 1 ] -c changelist#"},
+        {{"-d", "x", "-i"}, "Usage: submit [ -r -f option ] -d description [ file ]"},
+        {{"-c", "1", "a.txt"}, "Usage: submit [ -r -f option --noretransfer 0 | 1 ] -c changelist#"},
+        {{"-Ax", "-d", "x"}, "Usage: submit [ -i -s -r -f option --noretransfer option ]"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run("user-submit", {}, k.args);
+        EXPECT_NE(r.AllText().find(k.message), std::string::npos) << k.args[0] << " " << k.args[1] << ": "
+                                                                 << r.AllText();
+    }
+}
+
+TEST_F(SubmitTest, WrongDigestKeepsTheChangePending) {
+    ws.Write("a.txt", "content\n");
+    Add({"a.txt"});
+    // The client claims another digest than the bytes it sends.
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        TestClient::Put(v, "fileSize", "8");
+        if (!cl.Send(Val(m, "open"), v)) return false;
+        if (!cl.Send(Val(m, "write"), {{"handle", Val(m, "handle")}, {"data", "content\n"}})) return false;
+        return cl.Answer(m, true, {{"digest", "00000000000000000000000000000000"}, {"fileSize", "8"}});
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "bad"});
+    std::string all = r.AllText();
+    EXPECT_NE(all.find("corrupted during transfer 00000000000000000000000000000000 vs"), std::string::npos) << all;
+    EXPECT_NE(all.find("Some file(s) could not be transferred from client."), std::string::npos) << all;
+    EXPECT_NE(all.find("Submit aborted -- fix problems then use 'q9 submit -c 1'."), std::string::npos) << all;
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].WOchange, 1);
+    EXPECT_EQ(open[0].WOislocked & 1, 1);
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+    EXPECT_FALSE(Exists(Archive("//depot/a.txt") + ",v"));
+
+    // A retry with -c and an honest client submits the change.
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+    r = c.Run("user-submit", {}, {"-c", "1"});
+    EXPECT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+}
+
+TEST_F(SubmitTest, ForsakenFileAbortsTheCommit) {
+    ws.Write("a.txt", "content\n");
+    Add({"a.txt"});
+    // The client opens the archive, then cannot read its file.
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "forsake"});
+    std::string all = r.AllText();
+    EXPECT_NE(all.find("Some file(s) could not be transferred from client."), std::string::npos) << all;
+    EXPECT_NE(all.find("Submit aborted"), std::string::npos) << all;
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
+}
+
+TEST_F(SubmitTest, RenumberedWhenAnotherChangeWasMade) {
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    // Change 1 is made and left pending by a failed transfer.
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    c.Run("user-submit", {}, {"-d", "first"});
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+    ws.Write("b.txt", "b\n");
+    Add({"b.txt"});
+    RunResult r = c.Run("user-submit", {}, {"-d", "second"});
+    ASSERT_TRUE(r.HasMessage("Change 2 submitted.")) << r.AllText();
+    r = c.Run("user-submit", {}, {"-c", "1"});
+    EXPECT_TRUE(r.HasMessage("Change 1 renamed change 3 and submitted.")) << r.AllText();
+    EXPECT_EQ(Change(3).CHstatus & 1, 1);
+    EXPECT_EQ(S(Change(3).CHdesc), "first\n");
+    EXPECT_EQ(Change(1).CHchange, 0);   // gone
+    std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+    ASSERT_EQ(revs.size(), 2u);
+    EXPECT_EQ(revs[0].REchange, 3);   // //depot/a.txt
+}
+
+TEST_F(SubmitTest, ForgedCommitTokenIsRefused) {
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    // The client confirms with a file list checksum of its own.
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        TestClient::Put(v, "checkSum", "00000000000000000000000000000000");
+        return cl.Send(Val(m, "confirm"), v);
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "x"});
+    EXPECT_NE(r.AllText().find("Illegal command usage."), std::string::npos) << r.AllText();
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
+}
+
+TEST_F(SubmitTest, AddOverAnExistingFileNameCollides) {
+    ws.Write("a", "a\n");
+    Add({"a"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    mkdir(ws.Path("dir").c_str(), 0755);
+    ws.Write("dir/x", "x\n");
+    Add({"dir/x"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted."));
+    // A file below an existing file, and a file over an existing
+    // directory.
+    ASSERT_EQ(unlink(ws.Path("a").c_str()), 0);
+    mkdir(ws.Path("a").c_str(), 0755);
+    ws.Write("a/b", "b\n");
+    RunResult r = c.Run("user-add", {}, {"a/b"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    r = c.Run("user-submit", {}, {"-d", "three"});
+    EXPECT_NE(r.AllText().find("Cannot add file '//depot/a/b', filename collides with an existing file '//depot/a'."),
+              std::string::npos)
+        << r.AllText();
+}
+
+}  // namespace
