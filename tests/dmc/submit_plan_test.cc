@@ -481,3 +481,31 @@ TEST(SubmitPlan, StaleLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a task stream an edit's new revision is marked for promotion; a
+// branch whose only record is its branch record is not.
+TEST(SubmitPlan, TaskStreamMarksEditsForPromotion) {
+    SubmitFixture f;
+    f.Rev("//depot/main/a.c", 1, Add);
+    f.Rev("//depot/task/e.c", 1, Add);
+    f.Open("//depot/task/e.c", Edit, 1);
+    f.Open("//depot/task/a.c", Branch, 0);
+    f.Resolved("//depot/task/a.c", "//depot/main/a.c", 0, 1, 2);
+    Error e;
+    auto args = f.Bundle(16, &e);
+    args->SetArg(nullptr, 7, &e);
+    StrRef none("");
+    DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 1, 0, 0, 1, 1, 1, 0, 0, nullptr, nullptr, nullptr, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    const DmpSubmit *edit = Find(d, "//depot/task/e.c");
+    const DmpSubmit *branch = Find(d, "//depot/task/a.c");
+    ASSERT_TRUE(edit && branch);
+    EXPECT_EQ(edit->rev.REalazy & 2, 2);
+    EXPECT_EQ(edit->taskPromote, 1);
+    EXPECT_EQ(branch->rev.REalazy & 2, 0);
+    EXPECT_EQ(branch->taskPromote, 0);
+}
+
+}  // namespace
