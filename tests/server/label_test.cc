@@ -1,0 +1,285 @@
+// Label and branch forms, labelsync and tag through the real q9d.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+
+using namespace kit;
+
+namespace {
+
+struct LabelQ9d : FormServer {
+    void PutRow(int table, const void *row) {
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            t->Put(row, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    // A revision of a depot file; action 0 add, 1 edit, 2 delete.
+    void Rev(const std::string &file, int rev, int change, int action = 0) {
+        DmrRev r;
+        r.REdfile.Set(StrRef(file.c_str()));
+        r.RErev = rev;
+        r.REchange = change;
+        r.REaction = (uint8_t)action;
+        PutRow(TBL_REV, &r);
+    }
+    void Have(const std::string &client, const std::string &file, int rev) {
+        DmrHave h;
+        h.HAcfile.Set(StrRef(("//" + client + "/" + file.substr(8)).c_str()));
+        h.HAdfile.Set(StrRef(file.c_str()));
+        h.HArev = rev;
+        PutRow(TBL_HAVE, &h);
+    }
+    std::vector<std::string> Contents(const std::string &label) {
+        std::vector<std::string> out;
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(TBL_LABEL, DbLockSet::READ);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e));
+            DbCursor cur(t);
+            cur.Position(nullptr);
+            DmrLabel l;
+            while (cur.Next(&l, &e)) {
+                if (l.LAname == label.c_str()) out.push_back(std::string(l.LAfile.Text()) + "#" + std::to_string(l.LArev));
+                l = DmrLabel();
+            }
+        });
+        return out;
+    }
+    bool LabelExists(const std::string &name) {
+        bool found = false;
+        WithDm([&](Dm &dm) {
+            DmrDomain row;
+            Error e;
+            found = dm.GetDomain('l', StrRef(name.c_str()), row, 0, &e) == 1;
+        });
+        return found;
+    }
+    RunResult Input(const char *func, const std::string &form, const std::vector<std::string> &more = {}) {
+        c.QueueForm(form);
+        std::vector<std::string> args = {"-i"};
+        args.insert(args.end(), more.begin(), more.end());
+        return c.Run(func, {}, args);
+    }
+    void Client(const std::string &name) {
+        RunResult r = Input("user-client", "Client: " + name + "\nRoot: /tmp/" + name + "\nView:\n\t//depot/... //" +
+                                               name + "/...\n");
+        ASSERT_TRUE(r.HasMessage("saved.")) << r.AllText();
+    }
+};
+
+TEST_F(LabelQ9d, NewLabelAndBranchDefaults) {
+    RunResult r = c.Run("user-label", {}, {"-o", "L1"});
+    ASSERT_EQ(r.forms.size(), 1u) << r.Describe();
+    EXPECT_NE(r.forms[0].find("Options:\tunlocked noautoreload\n"), std::string::npos) << r.forms[0];
+    EXPECT_NE(r.forms[0].find("View:\n\t//depot/...\n"), std::string::npos) << r.forms[0];
+    r = c.Run("user-branch", {}, {"-o", "b1"});
+    ASSERT_EQ(r.forms.size(), 1u) << r.Describe();
+    EXPECT_NE(r.forms[0].find("Options:\tunlocked\n"), std::string::npos) << r.forms[0];
+    EXPECT_NE(r.forms[0].find("View:\n\t//depot/... //depot/...\n"), std::string::npos) << r.forms[0];
+    // The default branch view is only a sample.
+    c.QueueForm(r.forms[0]);
+    r = c.Run("user-branch", {}, {"-i"});
+    EXPECT_TRUE(r.HasMessage("You cannot use the default branch view; it is just a sample.")) << r.AllText();
+    r = Input("user-branch", "Branch: b1\nView:\n\t//depot/main/... //depot/rel/...\n");
+    EXPECT_TRUE(r.HasMessage("Branch b1 saved.")) << r.AllText();
+    r = c.Run("user-branch", {}, {"-d", "b1"});
+    EXPECT_TRUE(r.HasMessage("Branch b1 deleted.")) << r.AllText();
+}
+
+TEST_F(LabelQ9d, LabelValidation) {
+    RunResult r = Input("user-label", "Label: L1\nView:\n\t//depot/...\n");
+    ASSERT_TRUE(r.HasMessage("Label L1 saved.")) << r.AllText();
+    PutRow(TBL_LABEL, [] {
+        static DmrLabel l;
+        l.LAname.Set("L1");
+        l.LAfile.Set("//depot/a");
+        l.LArev = 1;
+        return &l;
+    }());
+    struct Case {
+        const char *what;
+        std::string form;
+        const char *text;
+    } cases[] = {
+        {"a revision on a label with files", "Label: L1\nRevision: @5\nView:\n\t//depot/...\n",
+         "The Revision field can only be added to empty labels."},
+        {"a graph path without a limit", "Label: L2\nRevision: @5\nView:\n\t//repo/r/...\n",
+         "Graph depot paths must be explicitly limited in label views."},
+        {"graph paths outside automatic labels", "Label: L3\nView:\n\t//repo/r/...@main\n",
+         "Graph depot paths are only permitted in automatic labels."},
+        {"a limit outside graph depots", "Label: L4\nRevision: @5\nView:\n\t//depot/...@3\n",
+         "Only graph depot paths may be explicitly limited in label views."},
+        {"a server id here", "Label: L5\nServerID: other\nView:\n\t//depot/...\n",
+         "Label 'L5' should not be restricted to use on server 'other'."},
+        {"a numeric name", "Label: 42\nView:\n\t//depot/...\n", "Purely numeric name not allowed - '42'."},
+    };
+    for (const auto &k : cases) {
+        r = Input("user-label", k.form);
+        EXPECT_TRUE(r.HasMessage(k.text)) << k.what << ": " << r.AllText();
+    }
+    // A label view line keeps its limit.
+    r = Input("user-label", "Label: L6\nRevision: @5\nView:\n\t//repo/r/...@main\n");
+    ASSERT_TRUE(r.HasMessage("Label L6 saved.")) << r.AllText();
+    r = c.Run("user-label", {}, {"-o", "L6"});
+    ASSERT_EQ(r.forms.size(), 1u);
+    EXPECT_NE(r.forms[0].find("View:\n\t//repo/r/...@main\n"), std::string::npos) << r.forms[0];
+}
+
+TEST_F(LabelQ9d, LockedLabelIsRefusedEvenToItsOwner) {
+    RunResult r = Input("user-label", "Label: L1\nOwner: tester\nOptions: locked\nView:\n\t//depot/...\n");
+    ASSERT_TRUE(r.HasMessage("saved.")) << r.AllText();
+    r = c.Run("user-label", {}, {"-d", "L1"});
+    EXPECT_TRUE(r.HasMessage("Label 'L1' is locked and can't be deleted.")) << r.AllText();
+    EXPECT_TRUE(LabelExists("L1"));
+    r = c.Run("user-tag", {}, {"-l", "L1", "//depot/..."});
+    EXPECT_TRUE(r.HasMessage("Can't modify locked label 'L1'.")) << r.AllText();
+    r = c.Run("user-label", {}, {"-d", "-f", "L1"});
+    EXPECT_TRUE(r.HasMessage("Label L1 deleted.")) << r.AllText();
+}
+
+TEST_F(LabelQ9d, TagCreatesTheLabelQuietly) {
+    Rev("//depot/f", 1, 1);
+    Rev("//depot/f", 2, 2, 1);
+    Rev("//depot/gone", 1, 1);
+    Rev("//depot/gone", 2, 3, 2);
+    RunResult r = c.Run("user-tag", {}, {"-l", "L", "//depot/f#1"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("saved")) << r.AllText();
+    EXPECT_TRUE(LabelExists("L"));
+    EXPECT_EQ(Contents("L"), (std::vector<std::string>{"//depot/f#1"}));
+    // At head: f moves on, a deleted head is not tagged.
+    r = c.Run("user-tag", {}, {"-l", "L", "//depot/..."});
+    EXPECT_TRUE(r.HasMessage("//depot/f#2 - updated")) << r.AllText();
+    EXPECT_EQ(Contents("L"), (std::vector<std::string>{"//depot/f#2"}));
+    r = c.Run("user-tag", {}, {"-l", "L", "//depot/..."});
+    EXPECT_TRUE(r.HasMessage("//depot/... - label in sync.")) << r.AllText();
+    // -d removes the named files.
+    r = c.Run("user-tag", {}, {"-d", "-l", "L", "//depot/f"});
+    EXPECT_TRUE(r.HasMessage("//depot/f#2 - deleted")) << r.AllText();
+    EXPECT_TRUE(Contents("L").empty());
+}
+
+TEST_F(LabelQ9d, PreviewWritesNothing) {
+    Rev("//depot/f", 1, 1);
+    RunResult r = c.Run("user-tag", {}, {"-n", "-l", "New", "//depot/f"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
+    EXPECT_FALSE(LabelExists("New"));
+    EXPECT_TRUE(Contents("New").empty());
+
+    ASSERT_TRUE(Input("user-label", "Label: Old\nView:\n\t//depot/...\n").HasMessage("saved."));
+    // labelsync works in a client.
+    Client("t-ws");
+    r = c.Run("user-labelsync", {}, {"-n", "-l", "Old", "//depot/f#1"});
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
+    EXPECT_TRUE(Contents("Old").empty());
+}
+
+TEST_F(LabelQ9d, OptionRefusals) {
+    struct Case {
+        const char *func;
+        std::vector<std::string> args;
+        const char *text;
+    } cases[] = {
+        {"user-labelsync", {"-a", "-d", "-l", "L"}, "Can't add (-a) and delete (-d) at the same time."},
+        {"user-labelsync", {"//depot/..."}, "Usage: labelsync [-a -d -g -n -q] -l label [files...]"},
+        {"user-labelsync", {"-U", "-l", "L"}, "Usage: labelsync [-a -d -g -n -q] -l label [files...]"},
+        {"user-tag", {"-l", "L"}, "Usage: tag [-d -g -n -U] -l label files..."},
+        {"user-label", {"-i", "L"}, "Usage: label -i [ -f -g ]"},
+        {"user-label", {"-o"}, "Usage: label -o [ -t template ] labelname"},
+        {"user-branch", {"-S", "//s/dev", "b"}, "Usage: branch [ -d -f -i -S stream -P parent -o ] branchname"},
+        {"user-branch", {"-o", "-P", "//s/main", "b"}, "Usage: branch [ -S stream [ -P parent ] ] -o branchname"},
+    };
+    for (const auto &k : cases) {
+        RunResult r = c.Run(k.func, {}, k.args);
+        ASSERT_TRUE(r.Released()) << k.text << ": " << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.text)) << k.text << ": " << r.AllText();
+    }
+}
+
+TEST_F(LabelQ9d, TaggedRowsFromApi58) {
+    Rev("//depot/f", 1, 1);
+    Rev("//depot/g", 1, 1);
+    c.ProtocolVars().push_back({"api", "57"});
+    RunResult r = c.Run("user-tag", {{"tag", ""}}, {"-l", "L", "//depot/f"});
+    EXPECT_TRUE(r.records.empty()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
+
+    TestClient newer;
+    ASSERT_TRUE(Spawn(newer));
+    newer.ProtocolVars().push_back({"api", "58"});
+    r = newer.Run("user-tag", {{"tag", ""}}, {"-l", "L", "//depot/g"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("depotFile"), "//depot/g");
+    EXPECT_EQ(r.records[0].Value("rev"), "1");
+    EXPECT_EQ(r.records[0].Value("action"), "added");
+    EXPECT_FALSE(r.HasMessage("- added")) << r.AllText();
+}
+
+TEST_F(LabelQ9d, LabelsyncFollowsTheHaveList) {
+    Client("ws");
+    c.SetVar("client", "ws");
+    for (const char *f : {"//depot/a", "//depot/b", "//depot/c"}) {
+        Rev(f, 1, 1);
+        Rev(f, 2, 2, 1);
+    }
+    Have("ws", "//depot/a", 1);
+    Have("ws", "//depot/b", 1);
+    ASSERT_TRUE(Input("user-label", "Label: L\nView:\n\t//depot/...\n").HasMessage("saved."));
+    RunResult r = c.Run("user-labelsync", {}, {"-l", "L"});
+    EXPECT_TRUE(r.HasMessage("//depot/a#1 - added")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/b#1 - added")) << r.AllText();
+    // The client drops b, syncs a to #2 and gets c.
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_HAVE, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DmrHave h;
+        h.HAcfile.Set("//ws/b");
+        t->Delete(&h, &e);
+    });
+    Have("ws", "//depot/a", 2);
+    Have("ws", "//depot/c", 1);
+    r = c.Run("user-labelsync", {}, {"-l", "L"});
+    EXPECT_TRUE(r.HasMessage("//depot/a#2 - updated")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/b#1 - deleted")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/c#1 - added")) << r.AllText();
+    EXPECT_EQ(Contents("L"), (std::vector<std::string>{"//depot/a#2", "//depot/c#1"}));
+    r = c.Run("user-labelsync", {}, {"-q", "-l", "L"});
+    EXPECT_TRUE(r.messages.empty()) << r.AllText();
+    // Add mode never deletes.
+    Have("ws", "//depot/b", 2);
+    r = c.Run("user-labelsync", {}, {"-a", "-l", "L", "//depot/b#2"});
+    EXPECT_TRUE(r.HasMessage("//depot/b#2 - added")) << r.AllText();
+    EXPECT_EQ(Contents("L").size(), 3u);
+}
+
+TEST_F(LabelQ9d, OtherOwnersLabel) {
+    c.SetVar("user", "bob");
+    ASSERT_TRUE(Input("user-label", "Label: B\nOwner: bob\nView:\n\t//depot/...\n").HasMessage("saved."));
+    Rev("//depot/f", 1, 1);
+    c.SetVar("user", "alice");
+    RunResult r = c.Run("user-tag", {}, {"-l", "B", "//depot/f"});
+    EXPECT_TRUE(r.HasMessage("Can't modify label 'B' owned by 'bob'.")) << r.AllText();
+    EXPECT_TRUE(Contents("B").empty());
+}
+
+}  // namespace
