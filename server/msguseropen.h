@@ -19,4 +19,6 @@ struct MsgUserOpen {
         "%depotFile% - must %'sync'%/%'resolve'% %workRev% before submitting"};
     static constexpr ErrorId NoOpenData = {ErrorOf(MsgGroup::Server, 356, E_FAILED, EV_FAULT, 1),
         "%handle%: no such handle!"};
+    static constexpr ErrorId ResolveSkipped = {ErrorOf(MsgGroup::Server, 377, E_INFO, EV_NONE, 1),
+        "%toFile% - resolve skipped."};
 };

@@ -1,15 +1,45 @@
 #include "server/rhbatch.h"
 
+#include <algorithm>
+
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmscan.h"
 #include "server/rh.h"
 #include "server/serverlocks.h"
+#include "support/digest.h"
 #include "support/tunables.h"
 
 namespace {
 
 const StrRef BatchesName("batches");
+
+// The callback name a token is made for: the name, then the digest of the
+// rows and what else the request granted.
+StrBuf Bound(const char *callback, const StrPtr *rows[], int n, const char *grant) {
+    MD5 md;
+    for (int i = 0; i < n; i++) {
+        StrNum len(rows[i] ? rows[i]->Length() : -1);
+        md.Update(len);
+        md.Update(StrRef(":"));
+        if (rows[i]) md.Update(*rows[i]);
+    }
+    StrBuf out;
+    out << callback << "/";
+    md.Final(out);
+    if (grant) out << "/" << grant;
+    return out;
+}
+
+StrBuf OpenName(const StrPtr &workRec, bool bypass) {
+    const StrPtr *rows[] = {&workRec};
+    return Bound("dm-OpenFile", rows, 1, bypass ? "bypass" : nullptr);
+}
+
+StrBuf IntegName(const StrPtr *workRec, const StrPtr *integRec, const StrPtr *integRec2) {
+    const StrPtr *rows[] = {workRec, integRec, integRec2};
+    return Bound("dm-IntegFile", rows, 3, nullptr);
+}
 
 }  // namespace
 
@@ -68,4 +98,64 @@ void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e) {
         if (rowError.GetSeverity() >= E_INFO) rh->ReportError(&rowError);
     }
     b->openRows.clear();
+}
+
+void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, bool bypass) { rh->SetFunc2(OpenName(workRec, bypass).Text()); }
+
+void RhCheckOpenFunc2(Rh *rh, Error *e) {
+    StrPtr *workRec = rh->GetVar("workRec", e);
+    if (e->Test()) return;
+    rh->CheckFunc2(OpenName(*workRec, rh->GetVar("bypassExclusiveLock") != nullptr).Text(), e);
+}
+
+void RhSetIntegFunc2(Rh *rh, const StrPtr &workRec, const StrPtr &integRec, const StrPtr *integRec2) {
+    rh->SetFunc2(IntegName(&workRec, &integRec, integRec2).Text());
+}
+
+void RhCheckIntegFunc2(Rh *rh, Error *e) {
+    StrPtr *workRec = rh->GetVar("workRec", e);
+    if (e->Test()) return;
+    StrPtr *integRec = rh->GetVar("integRec", e);
+    if (e->Test()) return;
+    rh->CheckFunc2(IntegName(workRec, integRec, rh->GetVar("integRec2")).Text(), e);
+}
+
+void RhAddIntegBatch(Rh *rh, const DmrWorking &work, const DmrResolve &resolve, const DmrResolve *resolve2,
+                     Error *e) {
+    RhBatches *b = RhBatches::Of(rh, e);
+    if (!b) return;
+    RhBatches::IntegRow row;
+    row.work = work;
+    row.resolve = resolve;
+    if (resolve2) row.resolve2 = *resolve2;
+    else row.resolve2.RStfile.Clear();
+    b->integRows.push_back(row);
+    int tryAt = std::max(1, Tunables::Get(TN_DM_FLUSHTRY));
+    int force = std::max(1, Tunables::Get(TN_DM_FLUSHFORCE));
+    int n = (int)b->integRows.size();
+    if (n % tryAt == 0) RhFlushIntegBatch(rh, n < force ? 1 : 2, e);
+}
+
+void RhFlushIntegBatch(Rh *rh, int mode, Error *e) {
+    LastChance *h = rh->Handles().Get(BatchesName);
+    if (!h) return;
+    RhBatches *b = static_cast<RhBatches *>(h);
+    if (b->integRows.empty()) return;
+    Dm *dm = rh->dm;
+    DmClientLock entity(rh->peekLocks, b->integRows.front().work.WOclient, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e, mode)) return;
+    for (const RhBatches::IntegRow &r : b->integRows) {
+        Error rowError;
+        if (r.resolve.RSefrev > 0) dm->PutResolve(r.resolve, nullptr, &rowError);
+        if (!rowError.Test() && !r.resolve2.RStfile.IsEmpty() && r.resolve2.RSefrev > 0)
+            dm->PutResolve(r.resolve2, nullptr, &rowError);
+        if (!rowError.Test()) dm->PutWorking(r.work, nullptr, 0, &rowError);
+        if (rowError.Test() && !e->Test()) *e = rowError;
+    }
+    b->integRows.clear();
 }

@@ -31,6 +31,18 @@ public:
     // Opened-file rows waiting for their flush.
     std::vector<DmrWorking> openRows;
 
+    // Integrated files: the opened row and one or two resolve rows (a
+    // second row with an empty target is absent).
+    struct IntegRow {
+        DmrWorking work;
+        DmrResolve resolve, resolve2;
+    };
+    std::vector<IntegRow> integRows;
+    // While an integrate runs: the count of files its client failed to
+    // open, read after its final flush.
+    bool integActive = false;
+    int integFailures = 0;
+
     // The open procedure of a wildcard add while the client walks its
     // directories (not owned), and whether the add has -f.
     DmOpenData *openData = nullptr;
@@ -54,3 +66,17 @@ void RhAddOpenBatch(Rh *rh, const DmrWorking &row, int bypassExclusive, Error *e
 void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e);
 // The batch's row count (0 when there is none yet).
 int RhOpenBatchSize(Rh *rh);
+
+void RhAddIntegBatch(Rh *rh, const DmrWorking &work, const DmrResolve &resolve, const DmrResolve *resolve2,
+                     Error *e);
+// Failures stay in e (the first one); the other rows are still written.
+void RhFlushIntegBatch(Rh *rh, int mode, Error *e);
+
+// Callback tokens that cover the rows sent with the request, so the rows
+// the client echoes back are the server's own: "dm-OpenFile" with its
+// "workRec" (and the bypass when granted), "dm-IntegFile" with "workRec",
+// "integRec" and "integRec2".
+void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, bool bypass);
+void RhCheckOpenFunc2(Rh *rh, Error *e);
+void RhSetIntegFunc2(Rh *rh, const StrPtr &workRec, const StrPtr &integRec, const StrPtr *integRec2);
+void RhCheckIntegFunc2(Rh *rh, Error *e);

@@ -23,7 +23,6 @@
 #include "server/rhbatch.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
-#include "support/digest.h"
 #include "support/options.h"
 #include "support/tunables.h"
 
@@ -32,19 +31,6 @@ namespace {
 constexpr int OpenBit = 8;
 constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2;
 const char *const OpenCallback = "dm-OpenFile";
-
-// The callback name the token is made for: the row sent (by its digest)
-// and whether the bypass was granted, so neither can be changed on the way
-// back.
-StrBuf BoundCallback(const StrPtr &workRec, bool bypass) {
-    MD5 md;
-    md.Update(workRec);
-    StrBuf out;
-    out << OpenCallback << "/";
-    md.Final(out);
-    if (bypass) out << "/bypass";
-    return out;
-}
 
 bool TypeNeedsCheck(int type) {
     return type == DmvFileType::Unset || (type & DmvFileType::KindMask) == DmvFileType::Partial ||
@@ -65,7 +51,7 @@ struct OpenCommand {
         StrBuf packed;
         GetSchemas().working->Pack(&r.row, packed);
         bool bypass = set.bypassExclusive != 0;
-        rh->SetFunc2(BoundCallback(packed, bypass).Text());
+        RhSetOpenFunc2(rh, packed, bypass);
         rh->SetVar("workRec", packed);
         rh->SetVar("confirm", OpenCallback);
         if (bypass) rh->SetVar("bypassExclusiveLock");
@@ -433,11 +419,10 @@ void serverOpenAdds(Rh *rh, Error *e) {
 // The client's confirmation of one file: the row it was handed, with the
 // type it found.
 void dmOpenFile(Rh *rh, Error *e) {
-    StrPtr *workRec = rh->GetVar("workRec", e);
+    RhCheckOpenFunc2(rh, e);
     if (e->Test()) return;
+    StrPtr *workRec = rh->GetVar("workRec");
     bool bypass = rh->GetVar("bypassExclusiveLock") != nullptr;
-    rh->CheckFunc2(BoundCallback(*workRec, bypass).Text(), e);
-    if (e->Test()) return;
     StrPtr *type = rh->GetVar("type", e);
     if (e->Test()) return;
     StrPtr *type2 = rh->GetVar("type2");
@@ -483,4 +468,44 @@ void dmOpenFile(Rh *rh, Error *e) {
     }
     if (rh->GetVar("nodm")) return;
     RhAddOpenBatch(rh, w, bypass, e);
+}
+
+// The client's confirmation of an integrated file.
+void dmIntegFile(Rh *rh, Error *e) {
+    RhCheckIntegFunc2(rh, e);
+    if (e->Test()) return;
+    const DbRecord &resolveLayout = *GetSchemas().resolve;
+    DmrWorking w;
+    DmrResolve r, r2;
+    if (!rh->GetRecord(*rh->GetVar("workRec"), *GetSchemas().working, &w, e)) return;
+    if (!rh->GetRecord(*rh->GetVar("integRec"), resolveLayout, &r, e)) return;
+    StrPtr *second = rh->GetVar("integRec2");
+    if (second && !rh->GetRecord(*second, resolveLayout, &r2, e)) return;
+    RhAddIntegBatch(rh, w, r, second ? &r2 : nullptr, e);
+}
+
+// The client could not open an integrated file: the integrate command
+// cleans up its exclusive opens afterwards.
+void dmIntegFileFailed(Rh *rh, Error *e) {
+    RhCheckIntegFunc2(rh, e);
+    if (e->Test()) return;
+    RhBatches *b = RhBatches::Of(rh, e);
+    if (!b) return;
+    if (!b->integActive) {
+        e->Set(MsgUserOpen::NoOpenData) << "integdata";
+        return;
+    }
+    b->integFailures++;
+}
+
+void dmResolvedFailed(Rh *rh, Error *e) {
+    rh->CheckFunc2("dm-Transfer", e);
+    if (e->Test()) return;
+    StrPtr *integRec = rh->GetVar("integRec", e);
+    if (e->Test()) return;
+    DmrResolve r;
+    if (!rh->GetRecord(*integRec, *GetSchemas().resolve, &r, e)) return;
+    Error msg;
+    msg.Set(MsgUserOpen::ResolveSkipped) << r.RStfile;
+    rh->ReportError(&msg);
 }
