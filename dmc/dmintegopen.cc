@@ -6,15 +6,10 @@
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
+#include "dmc/dmsubmitint.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "support/tunables.h"
-
-namespace {
-
-bool DeletedKind(int a) { return a == 2 || a == 6 || a == 7 || a == 9; }
-
-}  // namespace
 
 void DmIntegOpen::Start(DmrWorking *w, const DmrRev *r) {
     working = w;
@@ -58,7 +53,7 @@ int DmIntegOpen::Fetch(void *out, Error *) {
         w.WOaction = 1;
         r.RSbrev = 0;
     }
-    if (DeletedKind(w.WOaction)) return 0;
+    if (DmSubmitInt::DeleteLike(w.WOaction)) return 0;
     if (revision->REaction == 7) {
         r.RSstate |= 0x100;
         movedCount++;

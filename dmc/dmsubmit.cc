@@ -11,6 +11,7 @@
 #include "dm/dmscan.h"
 #include "dmc/dmdigesttally.h"
 #include "dmc/dmintegopen.h"
+#include "dmc/dmsubmitint.h"
 #include "dmc/msgdmopen.h"
 #include "dmc/msgdmsubmit.h"
 #include "map/viewmap.h"
@@ -24,26 +25,12 @@
 
 namespace {
 
-enum {
-    ActAdd = 0, ActEdit = 1, ActDelete = 2, ActBranch = 3, ActInteg = 4, ActImport = 5, ActPurge = 6,
-    ActMoveDelete = 7, ActMoveAdd = 8, ActArchive = 9,
-};
-
-bool AddLike(int a) { return a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport; }
-bool DeleteLike(int a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
+using namespace DmSubmitInt;
 
 bool UnicodeFamily(int type) {
     int k = type & 0x10d0000;
     return k == 0x80000 || k == 0x1080000 || k == 0x1040000;
 }
-
-// Archive types whose revisions are stored whole, one file per revision.
-bool StoredWhole(int atype) {
-    int storage = atype & 0xf;
-    return (atype & 0x80) || storage == 4 || storage == 6;
-}
-
-bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
 // The head revision of a file: live heads in db.revhx, deleted ones in
 // db.revdx; in a task stream the newer of that and the task-stream head.

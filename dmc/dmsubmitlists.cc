@@ -10,6 +10,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
+#include "dmc/dmsubmitint.h"
 #include "dmc/msgdmsubmit.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
+using DmSubmitInt::Same;
 
 bool Before(const StrPtr &a, const StrPtr &b) { return StrPtr::SCompare(a, b) < 0; }
 

@@ -11,6 +11,7 @@
 #include "dm/dmscan.h"
 #include "dmc/dmdigesttally.h"
 #include "dmc/dmsubmit.h"
+#include "dmc/dmsubmitint.h"
 #include "dmc/msgdmopen.h"
 #include "dmc/msgdmsubmit.h"
 #include "schema/schemas.h"
@@ -21,12 +22,7 @@
 
 namespace {
 
-bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
-
-bool StoredWhole(int atype) {
-    int storage = atype & 0xf;
-    return (atype & 0x80) || storage == 4 || storage == 6;
-}
+using namespace DmSubmitInt;
 
 bool DigestsDiffer(const unsigned char *a, const unsigned char *b) { return !std::equal(a, a + 16, b); }
 

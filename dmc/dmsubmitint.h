@@ -1,0 +1,25 @@
+// Small predicates shared by the submit procedure's files.
+#pragma once
+
+#include "schema/dmrrows.h"
+#include "support/strbuf.h"
+
+namespace DmSubmitInt {
+
+enum {
+    ActAdd = 0, ActEdit = 1, ActDelete = 2, ActBranch = 3, ActInteg = 4, ActImport = 5, ActPurge = 6,
+    ActMoveDelete = 7, ActMoveAdd = 8, ActArchive = 9,
+};
+
+inline bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
+inline bool AddLike(int a) { return a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport; }
+inline bool DeleteLike(int a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
+
+// Archive types whose revisions are stored whole, one file per revision:
+// the +S bit, or the storage codes 4 and 6.
+inline bool StoredWhole(int atype) {
+    int storage = atype & 0xf;
+    return (atype & 0x80) || storage == 4 || storage == 6;
+}
+
+}  // namespace DmSubmitInt
