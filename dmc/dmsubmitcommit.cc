@@ -134,7 +134,8 @@ void DmSubmitChecksum(const std::vector<DmpSubmit> &rows, StrBuf &out) {
 void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out) {
     out.Clear();
     int deeper = 0;
-    for (const DmpSubmit &row : rows) out.CommonPath(deeper, row.rev.REdfile);
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded) out.CommonPath(deeper, row.rev.REdfile);
     if (out.IsEmpty()) return;
     if (out.Text()[out.Length() - 1] != '/') out.Append("/");
     out.Append(deeper ? "..." : "*");
@@ -143,7 +144,7 @@ void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out) {
 int DmSubmitNumber(Dm *dm, int origChange, Error *e) { return dm->NextCounter(StrRef("change"), origChange, e); }
 
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
-                   const StrPtr &changeRoot, EntityLocks *locks, Error *e) {
+                   const StrPtr &changeRoot, int reopen, EntityLocks *locks, Error *e) {
     DmrChange ch;
     DmrDesc desc;
     if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
@@ -152,6 +153,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
     if (e->Test()) return;
 
     for (DmpSubmit &row : rows) {
+        if (row.excluded) continue;
         DmrWorking &w = row.work;
         DmrRev &r = row.rev;
         r.REchange = change;
@@ -165,7 +167,9 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         r.REsize = row.transfer == DmpSubmit::FromClient && !keywords ? w.WOsize : -1;
         DmrLocks l;
         DmrLocks::SetFromWorking(l, w);
-        dm->InsertRev(&w, &l, &r, 0, 0, 0, e);
+        int stays = reopen && !Dm::IsDeleteLike(r.REaction);
+        if (stays) w.WOhrev = w.WOwrev = r.RErev;
+        dm->InsertRev(&w, &l, &r, stays, 0, 0, e);
         if (e->Test()) return;
         DmrHave h;
         h.HAcfile.Set(w.WOcfile);
@@ -173,9 +177,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         h.HArev = r.RErev;
         h.HAtype = r.REtype;
         h.HAtime = r.REmodtime;
-        // A keyword-expanded file is refreshed afterwards; until then the
-        // client has no copy of the new revision.
-        dm->UpdateHave(keywords ? ActDelete : r.REaction, h, locks, e);
+        dm->UpdateHave(r.REaction, h, locks, e);
         if (e->Test()) return;
     }
     StrBuf identity;
@@ -218,4 +220,29 @@ int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e) {
     DbTable *t = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
     if (!ls.Lock(e)) return 0;
     return DmGetWorking(t, dm->WorkingTable(), w, e);
+}
+
+bool DmSubmitHeadDigest(Dm *dm, const DmpSubmit &row, unsigned char *digest, Error *e) {
+    if (row.rev.RErev <= 1) return false;
+    DmrRev head;
+    head.REdfile.Set(row.rev.REdfile);
+    head.RErev = row.rev.RErev - 1;
+    if (!dm->GetRev(head, e) || e->Test() || Dm::IsDeleteLike(head.REaction)) return false;
+    if (!DmvDigest::IsSet(head.REdigest)) return false;
+    memcpy(digest, head.REdigest, DmvDigest::Size);
+    return true;
+}
+
+void DmSubmitFindUnchanged(Dm *dm, std::vector<DmpSubmit> &rows, Error *e) {
+    for (DmpSubmit &row : rows) {
+        const DmrWorking &w = row.work;
+        if (w.WOaction != ActEdit && w.WOaction != 4) continue;
+        if (row.hasIntegration || !DmvDigest::IsSet(w.WOdigest) || w.WOtype != row.headType) continue;
+        unsigned char head[DmvDigest::Size];
+        if (!DmSubmitHeadDigest(dm, row, head, e)) {
+            if (e->Test()) return;
+            continue;
+        }
+        if (!DmvDigest::Differs(head, w.WOdigest)) row.excluded = 1;
+    }
 }

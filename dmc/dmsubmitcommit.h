@@ -33,8 +33,10 @@ int DmSubmitNumber(Dm *dm, int origChange, Error *e);
 // Writes the new revisions, the have rows of the client and removes the
 // opened-file and lock rows; then the change row in its submitted state.
 // The change row goes last: a failure before it leaves the change pending.
+// With reopen the files stay open in the default change at the new
+// revision. Rows marked excluded are skipped.
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
-                   const StrPtr &changeRoot, EntityLocks *locks, Error *e);
+                   const StrPtr &changeRoot, int reopen, EntityLocks *locks, Error *e);
 
 // Whether an added file collides with the head revisions: 1 when a file
 // lies below it as a directory, 2 when one of its directories is a file
@@ -43,3 +45,11 @@ int DmSubmitCollision(Dm *dm, const StrPtr &file, StrBuf &other, Error *e);
 
 // The stored opened-file row of w.WOcfile into w; 0 when there is none.
 int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e);
+
+// Marks (excluded = 1) the edits whose content, type and attributes equal
+// their head revision's, as the opened-file rows now say.
+void DmSubmitFindUnchanged(Dm *dm, std::vector<DmpSubmit> &rows, Error *e);
+
+// The head revision's digest of a row (the revision before the new one);
+// false when there is none.
+bool DmSubmitHeadDigest(Dm *dm, const DmpSubmit &row, unsigned char *digest, Error *e);

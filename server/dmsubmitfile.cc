@@ -158,10 +158,8 @@ void dmSubmitFile(Rh *rh, Error *e) {
         if (e->Test() || !depotRecord.RErev) return;
         Error le;
         std::unique_ptr<Lbr> held(rh->OpenLbrFile(depotRecord, Rh::KEYWORDS_NONE, Rh::ACCESS_SUBMIT, &le));
-        if (!held || le.Test()) {
-            if (StrPtr *h = rh->GetVar("handle")) RhSubmitMarkFailed(rh, *h);
-            return;
-        }
+        // Without it the file must turn out unchanged at the commit.
+        if (!held || le.Test()) return;
         RhSubmitReceiptsAdd(rh, depotRecord.REchange, depotRecord.REdfile);
         return;
     }

@@ -261,6 +261,17 @@ bool RhSubmit::TransferArchives(Error *e) {
         else rh->SetPerms(row.work.WOtype, 0);
         int charset = (row.work.WOstatus >> 24) & 0x7f;
         if (charset) rh->SetVar("charset", charset);
+        // An edit that may turn out unchanged: the client may skip the
+        // content when it equals the head revision's.
+        unsigned char head[DmvDigest::Size];
+        Error he;
+        if ((revertUnchanged || leaveUnchanged) && (row.work.WOaction == 1 || row.work.WOaction == 4) &&
+            !row.hasIntegration && row.work.WOtype == row.headType && DmSubmitHeadDigest(rh->dm, row, head, &he)) {
+            StrBuf hex;
+            DmvDigest::FmtHex(head, hex);
+            rh->SetVar("serverDigest", hex);
+            if (revertUnchanged) rh->SetVar("revertUnchanged");
+        }
         StrBuf depotRec, workRec;
         GetSchemas().rev->Pack(&row.rev, depotRec);
         GetSchemas().working->Pack(&row.work, workRec);
@@ -355,15 +366,38 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
             e->Set(MsgUserSubmit::Aborted) << change;
             return;
         }
+    if (revertUnchanged || leaveUnchanged) {
+        DmSubmitFindUnchanged(rh->dm, rows, e);
+        if (e->Test()) return;
+    }
     for (const DmpSubmit &row : rows)
-        if (row.transfer == DmpSubmit::FromClient && !RhSubmitReceiptsHave(rh, origChange, row.rev.REdfile)) {
+        if (!row.excluded && row.transfer == DmpSubmit::FromClient && !RhSubmitReceiptsHave(rh, origChange, row.rev.REdfile)) {
             Error x;
             x.Set(MsgUserSubmit::NotTransferred);
             rh->ReportError(&x);
             e->Set(MsgUserSubmit::Aborted) << change;
             return;
         }
-    if (rows.empty()) {
+    int left = 0;
+    for (DmpSubmit &row : rows) {
+        if (!row.excluded) {
+            left++;
+            continue;
+        }
+        Error line;
+        if (revertUnchanged) {
+            rh->dm->RemoveOpenedFile(row.work, 0, 0, rh->peekLocks, e);
+            line.Set(MsgUserSubmit::UnchangedReverted) << row.work.WOdfile << FmtRevSpec(row.work.WOwrev);
+        } else {
+            row.work.WOchange = 0;
+            row.work.WOislocked = 0;
+            rh->dm->PutWorking(row.work, rh->peekLocks, 0, e);
+            line.Set(MsgUserSubmit::UnchangedMoved) << row.work.WOdfile << FmtRevSpec(row.work.WOwrev);
+        }
+        if (e->Test()) return;
+        rh->ReportError(&line);
+    }
+    if (!left) {
         filesLocked = false;
         e->Set(MsgUserSubmit::NoFiles);
         return;
@@ -374,7 +408,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     int date = (int)time(nullptr);
     StrBuf root;
     DmSubmitChangeRoot(rows, root);
-    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, root, rh->peekLocks, e);
+    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, root, reopen, rh->peekLocks, e);
     if (e->Test()) {
         Error detail = *e;
         rh->ReportError(&detail);

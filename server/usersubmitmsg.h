@@ -70,4 +70,8 @@ struct MsgUserSubmit {
         "Change %change% unknown."};
     static constexpr ErrorId RefreshFailed = {ErrorOf(MsgGroup::Server, 331, E_WARN, EV_NONE, 1),
         "%depotFile% - submitted, but its workspace copy could not be refreshed."};
+    static constexpr ErrorId UnchangedReverted = {ErrorOf(MsgGroup::Server, 332, E_INFO, EV_NONE, 2),
+        "%depotFile%%depotRev% - unchanged, reverted"};
+    static constexpr ErrorId UnchangedMoved = {ErrorOf(MsgGroup::Server, 333, E_INFO, EV_NONE, 2),
+        "%depotFile%%depotRev% - unchanged, moved to default changelist"};
 };

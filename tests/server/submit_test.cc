@@ -298,3 +298,56 @@ TEST_F(SubmitTest, AddOverAnExistingFileNameCollides) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubmitTest, RevertUnchangedAndReopen) {
+    ws.Write("a.txt", "same\n");
+    ws.Write("b.txt", "b\n");
+    Add({"a.txt", "b.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+    RunResult r = c.Run("user-submit", {}, {"-f", "revertunchanged", "-d", "nothing new"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - unchanged, reverted")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("No files to submit.")) << r.AllText();
+    const WireMsg *send = r.Find("client-SendFile");
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(Val(*send, "serverDigest"), "847676261680BFF61C72961C8198ABC0") << "md5 of \"same\\n\"";
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+
+    // With -r the submitted file stays open in the default change at the
+    // new revision.
+    chmod(ws.Path("b.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"b.txt"}).Released());
+    ws.Write("b.txt", "b2\n");
+    r = c.Run("user-submit", {}, {"-r", "-d", "reopen"});
+    ASSERT_TRUE(r.HasMessage("Change 3 submitted.")) << r.AllText();
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(S(open[0].WOdfile), "//depot/b.txt");
+    EXPECT_EQ(open[0].WOchange, 0);
+    EXPECT_EQ(open[0].WOhrev, 2);
+    EXPECT_EQ(open[0].WOaction, 1);
+}
+
+struct SubmitUnlockTest : SubmitTest {
+    void Configure() override { Config("any", "submit.unlocklocked", "1"); }
+};
+
+TEST_F(SubmitUnlockTest, FailedSubmitUnlocksItsFiles) {
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "x"});
+    EXPECT_NE(r.AllText().find("Submit aborted"), std::string::npos) << r.AllText();
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].WOislocked & 1, 0);
+    EXPECT_EQ(open[0].WOchange, 1);
+}
+
+}  // namespace
