@@ -267,3 +267,49 @@ TEST(SubmitPlan, TraceLinePerFileAtDmcThree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shelved edit: the content comes from the shelf and keeps its archive
+// revision; a shelved file without its shelved revision stops the pass.
+TEST(SubmitPlanShelf, ShelvedEditTakesItsArchiveFromTheShelf) {
+    SubmitFixture f;
+    f.Rev("//depot/a.c", 1, 0);
+    DmrWorking w;
+    w.WOcfile.Set("//8/a.c");
+    w.WOdfile.Set("//depot/a.c");
+    w.WOclient.Set("ws");
+    w.WOuser.Set("bob");
+    w.WOhrev = w.WOwrev = 1;
+    w.WOaction = 1;
+    w.WOchange = 8;
+    w.WOtype = 0;
+    DmPutRow(*f.dm, TBL_WORKINGX, &w);
+    Error e;
+    auto args = f.Bundle(16, &e);
+    args->SetArg(nullptr, 7, &e);
+    StrRef none("");
+    {
+        DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 8, 0, 0, 1, 1, 0, 1, 0, nullptr, nullptr, nullptr,
+                       &e);
+        EXPECT_EQ(ErrorText(e), "File //depot/a.c isn't in revisions table!");
+    }
+    DmrRev s;
+    DmrRev::SetFromWorking(s, w);
+    s.REafile.Set("//depot/a.c");
+    s.REarev.Set("1.8");
+    s.REatype = 3;
+    DmPutRow(*f.dm, TBL_REVSH, &s);
+    Error e2;
+    DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 8, 0, 0, 1, 1, 0, 1, 0, nullptr, nullptr, nullptr, &e2);
+    ASSERT_FALSE(e2.Test()) << ErrorText(e2);
+    ASSERT_EQ(d.Count(), 1);
+    const DmpSubmit &r = *d.Row(0);
+    EXPECT_EQ(r.transfer, 4);
+    EXPECT_STREQ(r.rev.REarev.Text(), "1.8");
+    EXPECT_EQ(r.shelfArchiveType, 3);
+    EXPECT_EQ(r.rev.RErev, 2);
+    EXPECT_STREQ(r.work.WOuser.Text(), "alice");   // the submitting user
+}
+
+}  // namespace
