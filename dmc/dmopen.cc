@@ -81,6 +81,11 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
         traverse = true;
 
     Dm *dm = args.GetDm();
+    if (set.action == ActAdd || (set.fileType & DmvFileType::KindMask) == DmvFileType::Automatic) {
+        typeMap.reset(dm->GetView(StrRef("typemap"), e));
+        if (e->Test()) return;
+        e->Clear();
+    }
     DbLockSet ls(dm->Env());
     DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
     DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
@@ -146,6 +151,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     }
     if (e->Test()) return;
     if (results.empty() && set.action == ActAdd && !traverse) AddNewFile(args, e);
+    for (DmOpenResult &r : results) ApplyTypeMap(r);
     if (traverse)
         for (const DmOpenResult &r : results) decided.insert(std::string(r.row.WOcfile.Text(), r.row.WOcfile.Length()));
 }
@@ -265,6 +271,32 @@ void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, c
     }
 }
 
+DmOpenData::~DmOpenData() = default;
+
+// The typemap's type for a file whose type is not known yet, or when the
+// command asks for automatic detection.
+void DmOpenData::ApplyTypeMap(DmOpenResult &r) {
+    int t = r.row.WOtype;
+    bool automatic = (set.fileType & DmvFileType::KindMask) == DmvFileType::Automatic;
+    if (!typeMap || !(t == DmvFileType::Unset || automatic)) return;
+    StrBuf text;
+    if (!typeMap->Translate(0, r.row.WOdfile, text)) return;
+    int mapped = DmvFileType::Unset;
+    Error pe;
+    DmvFileType::Parse(mapped, text, &pe);
+    if (pe.Test()) return;
+    r.row.WOtype = mapped;
+}
+
+bool DmOpenData::TypeMapExclusive(const StrPtr &depotFile) {
+    StrBuf text;
+    if (!typeMap || !typeMap->Translate(0, depotFile, text)) return false;
+    int mapped = DmvFileType::Unset;
+    Error pe;
+    DmvFileType::Parse(mapped, text, &pe);
+    return !pe.Test() && mapped != DmvFileType::Unset && (mapped & TypeExclusive);
+}
+
 void DmOpenData::CheckLocks(DmOpenResult &r, Error *e) {
     if (r.status != DmOpenResult::Added && r.status != DmOpenResult::Edited && r.status != DmOpenResult::Deleted)
         return;
@@ -272,6 +304,10 @@ void DmOpenData::CheckLocks(DmOpenResult &r, Error *e) {
         if (!Same(l.LOclient, client)) {
             if (set.bypassExclusive) continue;
             if (r.row.WOtype != DmvFileType::Unset && (r.row.WOtype & TypeExclusive))
+                r.status = DmOpenResult::Exclusive;
+            else if ((l.LOaction == ActAdd || l.LOaction == ActBranch || l.LOaction == ActMoveAdd ||
+                      l.LOaction == ActImport) &&
+                     TypeMapExclusive(r.row.WOdfile))
                 r.status = DmOpenResult::Exclusive;
         } else {
             r.status = DmOpenResult::OnThisClient;
@@ -330,6 +366,7 @@ void DmOpenData::AddNewFile(DmFileArgs &from, Error *e) {
     }
     if (e->Test()) return;
     decided.insert(key);
+    if (traverse) ApplyTypeMap(r);
     results.push_back(std::move(r));
 }
 

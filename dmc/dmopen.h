@@ -6,6 +6,7 @@
 // rows go to the client for acknowledgement or are written by the command.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "support/strbuf.h"
 
 class DbTable;
+class ViewMap;
 class DmFileArgs;
 
 // The command's settings handed to the procedure.
@@ -62,6 +64,7 @@ public:
     // Decides every file of the argument set in args. On failure the error
     // is set and no result is kept.
     DmOpenData(DmFileArgs &args, const DmOpenSettings &settings, Error *e);
+    ~DmOpenData();
 
     std::vector<DmOpenResult> &Results() { return results; }
     // A wildcard add: the files are known only to the client.
@@ -86,12 +89,15 @@ private:
     void AddNewFile(DmFileArgs &from, Error *e);
     void Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask);
     void CheckLocks(DmOpenResult &r, Error *e);
+    void ApplyTypeMap(DmOpenResult &r);
+    bool TypeMapExclusive(const StrPtr &depotFile);
 
     DmFileArgs &args;
     DmOpenSettings set;
     StrBuf client, user;
     bool traverse = false;
     std::vector<DmOpenResult> results;
+    std::unique_ptr<ViewMap> typeMap;   // for adds and automatic types
     std::set<std::string> decided;   // client files, for a wildcard add
     DbTable *lockTable = nullptr;   // the tables of the decision's lock set
     DbTable *revTable = nullptr;

@@ -490,4 +490,39 @@ TEST_F(OpenTest, WildcardAddAsksTheClientForItsFiles) {
     EXPECT_EQ(Find(Working(), "//t-ws/top.txt"), nullptr);
 }
 
+// The typemap gives new files their type; a +l type there makes a file
+// another workspace is adding exclusive.
+TEST_F(OpenTest, TypemapTypesAddsAndMakesThemExclusive) {
+    c.QueueForm("TypeMap:\n\tbinary+l //depot/....lk\n\t+x //depot/....sh\n");
+    RunResult r = c.Run("user-typemap", {}, {"-i"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ws.Write("art.lk", "l");
+    ws.Write("run.sh", "#!/bin/sh\n");
+    std::vector<WireMsg> checks;
+    c.SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
+        checks.push_back(m);
+        return TestClient::DefaultHandler("client-CheckFile")(cl, m);
+    });
+    r = c.Run("user-add", {}, {"art.lk", "run.sh"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(checks.size(), 2u) << r.Describe();
+    EXPECT_EQ(Val(checks[0], "type"), "binary+l");
+    EXPECT_EQ(Val(checks[1], "type2"), "+x");
+    const DmrWorking *lk = Find(Working(), "//t-ws/art.lk");
+    ASSERT_NE(lk, nullptr);
+    EXPECT_EQ(S(DmvFileType::Fmt(lk->WOtype)), "binary+l");
+    const DmrWorking *sh = Find(Working(), "//t-ws/run.sh");
+    ASSERT_NE(sh, nullptr);
+    EXPECT_EQ(S(DmvFileType::Fmt(sh->WOtype, true)), "text+x");
+
+    TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    ScratchDir ws2{"q9ws2"};
+    MakeClient(other, "ws2", ws2);
+    ws2.Write("art.lk", "l2");
+    r = other.Run("user-add", {}, {"art.lk"});
+    EXPECT_TRUE(r.HasMessage("//depot/art.lk - can't add exclusive file already opened")) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//ws2/art.lk"), nullptr);
+}
+
 }  // namespace
