@@ -269,6 +269,11 @@ public:
     int GetDepot(const StrPtr &name, DmrDepot &row, int mode, Error *e);
     int PutDepot(const DmrDepot &row, Error *e);
     void DelDepot(const DmrDepot &row, Error *e);
+    // The lazy-copy archive map db.archmap (dm/dmservicesarch.cc): read as
+    // a map from archive file (side 0) to depot file, null on failure;
+    // written from a map the other way round (depot file on side 0).
+    ViewMap *GetArchMap(int peek, Error *e);
+    void PutArchMap(ViewMap *map, Error *e);
     bool GetClientOrLabel(const StrPtr &name, DmrDomain &row, Error *e);
     int GetDomain(char type, const StrPtr &name, DmrDomain &row, int mode, Error *e);
     void TouchDomain(const DmrDomain &row, const int *contents, Error *e);

@@ -2,6 +2,9 @@
 // revisions in every kind of depot.
 #include <memory>
 
+#include "db/dbarray.h"
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmdepotmaps.h"
 #include "dm/dmremote.h"
@@ -10,6 +13,7 @@
 #include "lbr/gitobjectstore.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrfile.h"
+#include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "support/digest.h"
 #include "support/strops.h"
@@ -218,4 +222,38 @@ int DmServices::RenameRepoArchive(const StrPtr &repo, Error *e) {
     if (!e->Test()) return 1;
     e->Set(MsgDmContent::RepoRenameFailed) << to;
     return 0;
+}
+
+// --- The lazy-copy archive map ------------------------------------------------
+
+ViewMap *Dm::GetArchMap(int peek, Error *e) {
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(TBL_ARCHMAP, peek ? DbLockSet::PEEK : DbLockSet::READ);
+    if (!ls.Lock(e)) return nullptr;
+    auto map = std::make_unique<ViewMap>();
+    DbCursor c(t);
+    DmrArchMap row;
+    while (c.Next(&row, e)) map->Insert(row.AMafile, row.AMdfile);
+    if (e->Test()) return nullptr;
+    // Inserting puts each line in front: restore the table's order.
+    map->Reverse();
+    return map.release();
+}
+
+void Dm::PutArchMap(ViewMap *map, Error *e) {
+    if (!map) return;
+    DbArray rows(*GetSchemas().archMap);
+    for (int i = 0; i < map->Count(); i++) {
+        ViewMapEntry *line = map->GetEntry(i);
+        DmrArchMap *r = (DmrArchMap *)rows.New(nullptr);
+        r->AMafile.Set(line->Half(RHS).Text());
+        r->AMdfile.Set(line->Half(LHS).Text());
+    }
+    const DbRecord *key = GetTableKeys()[TBL_ARCHMAP];
+    rows.Sort(key);
+    rows.Uniq(key);
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(TBL_ARCHMAP, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (int i = 0; i < rows.Count() && !e->Test(); i++) t->Put(rows.Get(i), e);
 }
