@@ -185,19 +185,18 @@ void Rpc::Connect(Error *e) {
         return;
     }
     Disconnect();
-    NetTransport *t = service->IsListening() ? ep->Accept(e) : ep->Connect(e);
+    std::unique_ptr<NetTransport> t(service->IsListening() ? ep->Accept(e) : ep->Connect(e));
     if (e->Test() || !t) {
-        delete t;
         if (!e->Test()) e->Set(MsgRpc::NotConnected);
         return;
     }
-    Attach(t);
+    Attach(std::move(t));
     if (service->IsListening()) DoHandshake(e);
 }
 
-void Rpc::Attach(NetTransport *t) {
+void Rpc::Attach(std::unique_ptr<NetTransport> t) {
     Disconnect();
-    transport = new NetBuffer(t);
+    transport = new NetBuffer(t.release());
     if (breakCallback) transport->SetBreak(breakCallback);
     sendError.Clear();
     recvError.Clear();

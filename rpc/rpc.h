@@ -182,8 +182,8 @@ public:
     // attached so that a plain client at a TLS address can still be told
     // why); connecting service: connects to the endpoint.
     void Connect(Error *e);
-    // Uses a transport made elsewhere (taken over).
-    void Attach(NetTransport *t);
+    // Uses a transport made elsewhere.
+    void Attach(std::unique_ptr<NetTransport> t);
     void DoHandshake(Error *e);
     // Whether the client speaks the endpoint's protocol: a plain client at
     // a TLS address gives the two "server using SSL" lines, a TLS client at

@@ -328,7 +328,7 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
 
     NetEndPoint *ep = service->GetEndpoint();
     NetTransport *t = ep->Accept(e);
-    if (t) rh->Attach(t);
+    if (t) rh->Attach(std::unique_ptr<NetTransport>(t));
 
     if (threader && (threader->IsQuit() || threader->IsRestart())) {
         e->Clear();

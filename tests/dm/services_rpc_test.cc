@@ -56,10 +56,10 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
         rpc = std::make_unique<DmRpc>(&service, cacheOnSubmit);
-        rpc->Attach(new NetTcpTransport(a[0], true));
+        rpc->Attach(std::make_unique<NetTcpTransport>(a[0], true));
         client = std::make_unique<WirePeer>(a[1]);
         paired = std::make_unique<Rpc>(&service);
-        paired->Attach(new NetTcpTransport(b[0], true));
+        paired->Attach(std::make_unique<NetTcpTransport>(b[0], true));
         master = std::make_unique<WirePeer>(b[1]);
         archiveMap.Insert(StrRef("//depot/..."), StrRef((root.dir + "/depot/...").c_str()));
         rpc->SetPairedRpc(paired.get());

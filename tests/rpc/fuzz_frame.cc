@@ -67,7 +67,7 @@ void ThroughConnection(const uint8_t *data, size_t size) {
         RpcService service;
         service.Dispatcher(Quiet);
         Rpc rpc(&service);
-        rpc.Attach(new NetFdTransport(sv[0], sv[0]));
+        rpc.Attach(std::make_unique<NetFdTransport>(sv[0], sv[0]));
         for (int i = 0; i < 64 && !rpc.Dropped() && !rpc.IsReleased2(); ++i) rpc.DispatchOne();
         rpc.Disconnect();
     }

@@ -33,7 +33,7 @@ struct Pair {
         int a, b;
         if (!LoopbackPair(&a, &b)) return;
         transport = new TestTransport(a, snd, rcv);
-        rpc.Attach(transport);
+        rpc.Attach(std::unique_ptr<NetTransport>(transport));
         peer = std::make_unique<WirePeer>(b);
     }
 };
@@ -717,7 +717,7 @@ TEST(Rpc, ReceivingMarkHoldsRepliesWhileMoreDataIsAtHand) {
         NetMemoryPipe::Make(&a, &b);
         std::unique_ptr<NetTransport> peer(b);
         rpc.peer = b;
-        rpc.Attach(a);
+        rpc.Attach(std::unique_ptr<NetTransport>(a));
         WireVars vars = {{"n", "0"}};
         if (mark) vars.push_back({"mark", ""});
         std::string frames;

@@ -63,7 +63,7 @@ TEST(RpcService, CompressionBetweenTwoProcesses) {
     int fd = wire::ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     TestTransport *t = new TestTransport(fd);
-    client.Attach(t);
+    client.Attach(std::unique_ptr<NetTransport>(t));
     client.StartCompression();
     client.SetVar("data", StrRef(data));
     client.Invoke("user-echo");
@@ -274,7 +274,7 @@ TEST(RpcService, VerifyServerKeyAgainstTrustFile) {
     close(b);
     RpcService ps;
     Rpc plain(&ps);
-    plain.Attach(new TestTransport(a));
+    plain.Attach(std::make_unique<TestTransport>(a));
     Error pe;
     Rpc::VerifyServerKey(&plain, &pe, trust);
     EXPECT_FALSE(pe.Test());

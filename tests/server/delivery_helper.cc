@@ -419,7 +419,7 @@ void DeliveryServer::Serve(kit::TestClient &client, bool forked) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) abort();
     Rh *rh = new Rh(service.get());
-    rh->Attach(new NetTcpTransport(sv[0], true));
+    rh->Attach(std::make_unique<NetTcpTransport>(sv[0], true));
     if (forked) {
         fflush(nullptr);
         child = fork();

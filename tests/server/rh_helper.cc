@@ -31,7 +31,7 @@ Rh *RhFixture::NewHandler(std::unique_ptr<WirePeer> *peer) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) abort();
     Rh *rh = new Rh(service.get());
-    rh->Attach(new NetTcpTransport(sv[0], true));
+    rh->Attach(std::make_unique<NetTcpTransport>(sv[0], true));
     *peer = std::make_unique<WirePeer>(sv[1]);
     return rh;
 }
