@@ -21,10 +21,12 @@ namespace {
 bool Stop(const Error *e) { return e->GetSeverity() >= E_WARN; }
 
 // The client's identity variables, copied back with a request that the
-// client answers with a callback.
-void EchoClientVars(Rh *rh) {
+// client answers with a callback. A flow variable of the same name (the
+// "user" a token is made over) is not overwritten.
+void EchoClientVars(Rh *rh, StrDict *flowVars = nullptr) {
     static const char *const names[] = {"client", "cwd", "initroot", "os", "user", "unicode", "language"};
     for (const char *n : names) {
+        if (flowVars && flowVars->GetVar(n)) continue;
         StrPtr *v = rh->GetVar(n);
         if (v) {
             StrBuf copy(*v);
@@ -186,16 +188,17 @@ void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, int access, 
         return;
     }
 
+    // The token covers "user" only with a "state", as its check does.
     const StrPtr *user = flowUser.IsEmpty() ? nullptr : &flowUser;
 
     if (mode == RSM_INPUT) {
         CopyVars(flowVars);
         if (rh->specString)
             if (const StrPtr *t = mgr->SpecText()) rh->SetVar("specdef", *t);
-        EchoClientVars(rh);
+        EchoClientVars(rh, flowVars);
         rh->SetVar("noretry");
         rh->SetVar("confirm", callback);
-        rh->SetFunc2(callback, flowState, user);
+        rh->SetFunc2(callback, flowState, flowState ? user : nullptr);
         rh->InvokeAndFlush("client-InputData");
         return;
     }
@@ -265,10 +268,10 @@ void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, int access, 
         rh->Release(e);
         return;
     }
-    EchoClientVars(rh);
+    EchoClientVars(rh, flowVars);
     rh->SetVar("confirm", callback);
     rh->SetVar("decline", "dm-AbortCommand");
-    rh->SetFunc2(callback, flowState, user);
+    rh->SetFunc2(callback, flowState, flowState ? user : nullptr);
     rh->InvokeAndFlush("client-EditData");
 }
 

@@ -19,7 +19,9 @@
 #include "rh_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "server/dispatch.h"
 #include "server/rhcontent.h"
+#include "server/rhhandlers.h"
 #include "server/rhspec.h"
 #include "server/rhspecform.h"
 #include "server/serverlocks.h"
@@ -218,6 +220,43 @@ TEST_F(FormModesTest, UpdateWithABrokenRewriteFailsWithTheFormType) {
     EXPECT_NE(err.find("nosuchtype"), std::string::npos) << err;
     EXPECT_NE(err.find("Error in typemap specification."), std::string::npos) << err;
     EXPECT_NE(TypemapText().find("\tbinary //depot/....gif\n"), std::string::npos) << "nothing saved";
+}
+
+TEST_F(FormModesTest, FlowVariablesTravelAndBindTheToken) {
+    Step([](Rh *h, Error *e) {
+        StrBufDict flow;
+        flow.SetVar("state", "3");
+        flow.SetVar("user", "bob");
+        flow.SetVar("extra", "x");
+        RhSpec spec(h, RSK_TYPEMAP);
+        spec.Edit(nullptr, RSM_INPUT, 0, 128, "dm-UpdateTypeMapSpec", nullptr, nullptr, nullptr, &flow, 0, e);
+    });
+    rh->FlushTransport();
+    WireMsg m;
+    do ASSERT_TRUE(peer->Receive(&m, 2000));
+    while (m.func != "client-InputData");
+    ASSERT_NE(m.Get("state"), nullptr);
+    EXPECT_EQ(*m.Get("state"), "3");
+    EXPECT_EQ(*m.Get("extra"), "x");
+    ASSERT_NE(m.Get("func2"), nullptr);
+
+    auto answer = [&](const char *state) {
+        WireVars vars;
+        for (const auto &v : m.vars)
+            if (v.first != "func" && v.first != "state") vars.push_back(v);
+        vars.push_back({"state", state});
+        vars.push_back({"data", "TypeMap:\n\tbinary //depot/....gif\n"});
+        EXPECT_TRUE(peer->Send("dm-UpdateTypeMapSpec", vars));
+        RhFixture::DispatchOne(rh.get(), "dm-UpdateTypeMapSpec", RH(dmUpdateTypeMapSpec));
+        std::string out = ErrorText(*rh->HandlerError());
+        rh->HandlerError()->Clear();
+        return out;
+    };
+    // Another state is another token.
+    EXPECT_NE(answer("4").find("Illegal command usage."), std::string::npos);
+    EXPECT_EQ(*m.Get("user"), "bob") << "the flow's user, not the client's";
+    EXPECT_EQ(answer("3"), "");
+    EXPECT_NE(TypemapText().find("binary //depot/....gif"), std::string::npos);
 }
 
 }  // namespace
