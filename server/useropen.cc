@@ -110,6 +110,8 @@ struct OpenCommand {
     }
 
     void Report(DmOpenData &od, Error *e) {
+        rh->caller->CheckLimit(DbKeepAlive::OpenFiles, (int64_t)od.Results().size(), e);
+        if (e->Test()) return;
         int level = rh->ActionTextLevel();
         for (DmOpenResult &r : od.Results()) {
             if (rh->IsTerminated()) return;
@@ -296,7 +298,6 @@ void UserOpen(Rh *rh, int action, Error *e) {
     cmd.set.virtualDelete = action == ActDelete && opts['v'];
     cmd.set.bypassExclusive = bypassGiven && Tunables::Get(TN_FILETYPE_BYPASSLOCK) == 1;
     cmd.honourIgnore = !opts['I'] && rh->clientLevel > 70;
-    cmd.tagged = rh->taggedOutput && rh->apiLevel > 57;
     cmd.set.typeMergeFlag = rh->apiLevel > 60;
     if (const StrPtr *t = opts['t']) {
         DmvFileType::Parse(cmd.set.fileType, *t, e);
@@ -314,6 +315,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
     if (rh->CheckService(cmd.set.preview ? 0x1 : 0x403, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
+    cmd.tagged = rh->taggedOutput && rh->apiLevel > 57;
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, OpenBit, e);
     if (e->Test()) return;
@@ -321,6 +323,10 @@ void UserOpen(Rh *rh, int action, Error *e) {
     if ((caller->client.DOoptions & 0x110000) == 0x10000) {
         e->Set(MsgUserOpen::ReadonlyClient);
         return;
+    }
+    if (!cmd.set.preview) {
+        rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
+        if (e->Test()) return;
     }
     const StrPtr &client = caller->ClientName();
     if (rh->locks) {
@@ -353,6 +359,10 @@ void UserOpen(Rh *rh, int action, Error *e) {
         }
         Error pe;
         cmd.Report(od, &pe);
+        if (pe.Test() && pe.CheckId(MsgCaller::MaxOpenFiles)) {
+            *e = pe;
+            return;
+        }
         if (pe.GetSeverity() == E_WARN) {
             // The empty result names its argument.
             Error w;

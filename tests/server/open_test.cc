@@ -525,4 +525,33 @@ TEST_F(OpenTest, TypemapTypesAddsAndMakesThemExclusive) {
     EXPECT_EQ(Find(Working(), "//ws2/art.lk"), nullptr);
 }
 
+// Tagged output: a file of known type is reported as a record at once; a
+// file the client must check is reported by the confirmation, with
+// "nodm" under -n writing nothing.
+TEST_F(OpenTest, TaggedOutput) {
+    PutRev("t.txt", 1, 0);
+    PutHave("t-ws", "t.txt", 1);
+    ReadOnly(ws.Write("t.txt", "t\n"));
+    ws.Write("n.txt", "n\n");
+    RunResult r = c.Run("user-edit", {{"tag", ""}}, {"t.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("depotFile"), "//depot/t.txt");
+    EXPECT_EQ(r.records[0].Value("clientFile"), ws.Path("t.txt"));
+    EXPECT_EQ(r.records[0].Value("workRev"), "1");
+    EXPECT_EQ(r.records[0].Value("action"), "edit");
+    EXPECT_TRUE(r.messages.empty()) << r.AllText();
+
+    r = c.Run("user-add", {{"tag", ""}}, {"-n", "n.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *check = r.Find("client-CheckFile");
+    ASSERT_NE(check, nullptr) << r.Describe();
+    EXPECT_NE(check->Get("nodm"), nullptr);
+    EXPECT_NE(check->Get("tag"), nullptr);
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("depotFile"), "//depot/n.txt");
+    EXPECT_EQ(r.records[0].Value("type"), "text");
+    EXPECT_EQ(Find(Working(), "//t-ws/n.txt"), nullptr);
+}
+
 }  // namespace
