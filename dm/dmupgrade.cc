@@ -10,6 +10,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmservices.h"
 #include "dm/dmupgradeint.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
@@ -95,23 +96,12 @@ DmUpgradeEnv::~DmUpgradeEnv() = default;
 int64_t DmUpgradeEnv::Now() { return DateTime::Now(); }
 
 bool DmUpgradeEnv::MapArchive(Dm &dm, const StrPtr &depotPath, StrBuf &path, Error *e) {
-    StrBuf name;
-    DmrDepot depot;
-    if (GetDepotName(depotPath, name) && dm.GetDepot(name, depot, 0, e) && depot.DPmap.EndsWith("/...")) {
-        // The part of the path below the depot goes where the map's "..." is.
-        StrBuf prefix(depot.DPmap.Text(), depot.DPmap.Length() - 3);
-        StrRef rest(depotPath.Text() + name.Length() + 3, depotPath.Length() - name.Length() - 3);
-        path.Clear();
-        if (prefix.IsEmpty() || prefix[0] != '/') {
-            path.Append(archiveDir);
-            if (!path.IsEmpty() && !path.EndsWith("/")) path.Extend('/');
-        }
-        path.Append(prefix);
-        path.Append(rest);
-        return true;
-    }
-    if (!e->Test()) e->Set(MsgDmUpgrade::CantMapArchive) << depotPath;
-    return false;
+    // The data-manager services' mapping, with the archive root as the
+    // depot root of relative maps.
+    DmServicesConfig config;
+    config.depotRoot.Set(archiveDir);
+    DmServices services(&dm, serverSettings, config, e);
+    return !e->Test() && services.MapArchive(depotPath, path, e);
 }
 
 bool DmUpgradeEnv::LoadLdapSpec(const StrPtr &, const StrPtr &, DmrLdap &) { return false; }
