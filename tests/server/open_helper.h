@@ -29,6 +29,7 @@ struct OpenTest : FormServer {
     using RunResult = kit::RunResult;
 
     ScratchDir ws{"q9ws"};
+    std::vector<DmrWorking> found;
 
     void SetUp() override {
         FormServer::SetUp();
@@ -113,8 +114,10 @@ struct OpenTest : FormServer {
         DmrLocks::SetFromWorking(l, w);
         Put(TBL_LOCKS, l);
     }
-    const DmrWorking *Find(const std::vector<DmrWorking> &rows, const std::string &cfile) {
-        for (const DmrWorking &w : rows)
+    // The row of a client file among rows (kept until the next call).
+    const DmrWorking *Find(std::vector<DmrWorking> rows, const std::string &cfile) {
+        found = std::move(rows);
+        for (const DmrWorking &w : found)
             if (S(w.WOcfile) == cfile) return &w;
         return nullptr;
     }
