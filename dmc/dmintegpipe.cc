@@ -14,7 +14,7 @@ namespace {
 
 void BranchOutLayout(DbRecord &own) {
     own.Append(*GetSchemas().resolve);
-    own.Append(*GetSchemas().rev);
+    own.AddRecord(*GetSchemas().rev);
     own.PlaceField(DmvTypeRev::Get(), "birthRev");
     own.PlaceField(DmvTypeInt::Get(), "noMoveAdd");
     own.PlaceField(DmvTypeRev::Get(), "targetRev");

@@ -1,0 +1,145 @@
+// The candidate stages of the integration pipe frame: branch groups with
+// their ranges and births, and the copy join of source and target heads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "dmc/dmintegpipe.h"
+#include "map/viewmap.h"
+#include "schema/dbpipearray.h"
+#include "schema/schemas.h"
+
+namespace {
+
+struct R {
+    const char *file;
+    int rev, action;
+    int digest = 0;
+};
+
+// A pipe over revision rows, in the order given.
+DbPipe *Revs(const std::vector<R> &rows, std::unique_ptr<DbArray> &keep) {
+    keep = std::make_unique<DbArray>(*GetSchemas().rev);
+    for (const R &r : rows) {
+        DmrRev v;
+        v.REdfile.Set(r.file);
+        v.RErev = r.rev;
+        v.REaction = (uint8_t)r.action;
+        v.REchange = r.rev * 10;
+        v.REdigest[0] = (unsigned char)(r.digest ? r.digest : r.rev);
+        v.REafile.Set(r.file);
+        v.REarev.Set("1.1");
+        keep->New(&v);
+    }
+    return new DbPipeArray(keep.get(), DbPipeArray::Borrowed);
+}
+
+std::vector<DmpBranchOut> All(DbPipe &p) {
+    std::vector<DmpBranchOut> out;
+    Error e;
+    DmpBranchOut row;
+    while (p.Fetch(&row, &e)) out.push_back(row);
+    EXPECT_FALSE(e.Test());
+    return out;
+}
+
+TEST(IntegBranch, GroupRangesAndBirths) {
+    struct Case {
+        const char *name;
+        std::vector<R> revs;
+        int noDefaultBirth, allRevisions;
+        int sfrev, efrev, birthRev, brev, noMoveAdd;
+    } cases[] = {
+        {"default", {{"//d/main/a", 4, 1}, {"//d/main/a", 3, 3}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}}, 0, 0,
+         2, 4, 3, 3, 1},
+        {"all revisions", {{"//d/main/a", 4, 1}, {"//d/main/a", 3, 3}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}},
+         0, 1, 0, 4, 3, 1, 1},
+        {"edits only", {{"//d/main/a", 3, 1}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 1}}, 0, 0, 0, 3, 1, 1, 1},
+        {"edits only, no default birth", {{"//d/main/a", 3, 1}, {"//d/main/a", 2, 1}}, 1, 0, 1, 3, 0, 1, 0},
+        {"a move/add clears noMoveAdd", {{"//d/main/a", 2, 1}, {"//d/main/a", 1, 8}}, 0, 0, 0, 2, 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        ViewMap view;
+        view.Insert("//d/main/...", "//d/rel/...");
+        std::unique_ptr<DbArray> keep;
+        int maxChange = 0;
+        DmIntegBranch b(Revs(c.revs, keep), &view, c.noDefaultBirth, c.allRevisions, &maxChange);
+        std::vector<DmpBranchOut> rows = All(b);
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        const DmpBranchOut &o = rows[0];
+        EXPECT_STREQ(o.resolve.RStfile.Text(), "//d/rel/a") << c.name;
+        EXPECT_STREQ(o.resolve.RSffile.Text(), "//d/main/a") << c.name;
+        EXPECT_EQ(o.resolve.RSsfrev, c.sfrev) << c.name;
+        EXPECT_EQ(o.resolve.RSefrev, c.efrev) << c.name;
+        EXPECT_EQ(o.birthRev, c.birthRev) << c.name;
+        EXPECT_EQ(o.resolve.RSbrev, c.brev) << c.name;
+        EXPECT_EQ(o.noMoveAdd, c.noMoveAdd) << c.name;
+        EXPECT_EQ(o.resolve.RShow, 6);
+        EXPECT_EQ(o.resolve.RSstate, 1);
+        EXPECT_EQ(o.rev.RErev, c.revs[0].rev) << c.name;
+        EXPECT_EQ(maxChange, c.revs[0].rev * 10) << c.name;
+    }
+}
+
+TEST(IntegBranch, OneRowPerTargetAndNoneForSelfMappedOrUnmappedFiles) {
+    ViewMap view;
+    view.Insert("//d/main/...", "//d/rel/...");
+    view.Insert("//d/rel/x", "//d/rel/x");
+    std::unique_ptr<DbArray> keep;
+    DmIntegBranch b(Revs({{"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}, {"//d/main/b", 1, 0}, {"//d/other/c", 1, 0},
+                          {"//d/rel/x", 1, 0}},
+                         keep),
+                    &view, 0, 0, nullptr);
+    std::vector<DmpBranchOut> rows = All(b);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_STREQ(rows[0].resolve.RStfile.Text(), "//d/rel/a");
+    EXPECT_STREQ(rows[1].resolve.RStfile.Text(), "//d/rel/b");
+}
+
+TEST(IntegCopy, JoinOfSourceAndTargetHeads) {
+    ViewMap view;
+    view.Insert("//d/main/...", "//d/rel/...");
+    struct Case {
+        const char *name;
+        std::vector<R> source, target;
+        int force, keepTargets;
+        int rows;
+        const char *tfile, *ffile;
+        int efrev, targetRev, contentMatch, action;
+    } cases[] = {
+        {"new file", {{"//d/main/a", 2, 1}}, {}, 0, 0, 1, "//d/rel/a", "//d/main/a", 2, 0, 0, 1},
+        {"target without source", {}, {{"//d/rel/b", 3, 1}}, 0, 0, 1, "//d/rel/b", "//d/main/b", 0, 3, 0, 2},
+        {"target without source kept", {}, {{"//d/rel/b", 3, 1}}, 0, 1, 0, "", "", 0, 0, 0, 0},
+        {"deleted target without source", {}, {{"//d/rel/b", 3, 2}}, 0, 0, 0, "", "", 0, 0, 0, 0},
+        {"identical heads", {{"//d/main/a", 2, 1, 9}}, {{"//d/rel/a", 1, 3, 9}}, 0, 0, 0, "", "", 0, 0, 0, 0},
+        {"identical heads forced", {{"//d/main/a", 2, 1, 9}}, {{"//d/rel/a", 1, 3, 9}}, 1, 0, 1, "//d/rel/a",
+         "//d/main/a", 2, 1, 3, 1},
+        {"differing heads over a branch", {{"//d/main/a", 2, 1, 5}}, {{"//d/rel/a", 1, 3, 6}}, 0, 0, 1, "//d/rel/a",
+         "//d/main/a", 2, 1, 2, 1},
+        {"differing heads over an edit", {{"//d/main/a", 2, 1, 5}}, {{"//d/rel/a", 1, 1, 6}}, 0, 0, 1, "//d/rel/a",
+         "//d/main/a", 2, 1, 1, 1},
+        {"deleted source", {{"//d/main/a", 2, 2}}, {}, 0, 0, 0, "", "", 0, 0, 0, 0},
+        {"moved-away source forced", {{"//d/main/a", 2, 7}}, {}, 1, 0, 0, "", "", 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<DbArray> ks, kt;
+        DmIntegCopy copy(Revs(c.source, ks), Revs(c.target, kt), &view, c.force, c.keepTargets);
+        std::vector<DmpBranchOut> rows = All(copy);
+        ASSERT_EQ((int)rows.size(), c.rows) << c.name;
+        EXPECT_EQ(copy.SourceCount(), (int)c.source.size()) << c.name;
+        if (!c.rows) continue;
+        const DmpBranchOut &o = rows[0];
+        EXPECT_STREQ(o.resolve.RStfile.Text(), c.tfile) << c.name;
+        EXPECT_STREQ(o.resolve.RSffile.Text(), c.ffile) << c.name;
+        EXPECT_EQ(o.resolve.RSefrev, c.efrev) << c.name;
+        EXPECT_EQ(o.targetRev, c.targetRev) << c.name;
+        EXPECT_EQ(o.contentMatch, c.contentMatch) << c.name;
+        EXPECT_EQ(o.rev.REaction, c.action) << c.name;
+        EXPECT_EQ(o.resolve.RShow, 4);
+        EXPECT_EQ(o.resolve.RSstate, 2);
+    }
+}
+
+}  // namespace
