@@ -33,7 +33,7 @@ void DbJournalFile::Open(int how, Error *e) {
     ResetReader();
     ClearPending();
     if (!IsStdio(name)) {
-        file = FileSys::Create(type);
+        file = FileSys::Create(type).release();
         file->Set(name);
         file->Open(writing ? FOM_WRITE : FOM_READ, e);
         if (e->Test()) {
@@ -80,7 +80,7 @@ int64_t DbJournalFile::Size(Error *) {
         int64_t n = file->GetSize();
         return n > 0 ? n : 0;
     }
-    FileSys *f = FileSys::Create(type);
+    FileSys *f = FileSys::Create(type).release();
     f->Set(name);
     int64_t n = f->GetSize();
     delete f;

@@ -86,7 +86,7 @@ void ThreeWayMerge::Open(FileSys *b, FileSys *l1, FileSys *l2, const DiffOptions
     lineEnds = le;
     chunk = readState = previous = 0;
     if (kind == 2) {
-        emptyBase.reset(FileSys::Create(FST_BINARY));
+        emptyBase = FileSys::Create(FST_BINARY);
         emptyBase->Set(StrRef("/dev/null"));
         b = emptyBase.get();
     }

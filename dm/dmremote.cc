@@ -15,7 +15,7 @@ int DmRemoteLbr::Open(int mode, Error *e) {
         return 0;
     }
     delete temp;
-    temp = FileSys::Create(2);
+    temp = FileSys::Create(2).release();
     temp->MakeGlobalTemp();
     temp->SetDeleteOnClose();
     server->FileFetch(lbrFile, lbrRev, lbrType, depotFile, temp, e);

@@ -329,7 +329,7 @@ LbrGraphLoose::LbrGraphLoose(const StrPtr &od, const StrPtr &i, Error *e) : LbrG
     }
     for (int k = 0; k < 40; ++k) id.Text()[k] = (char)tolower((unsigned char)id.Text()[k]);
     file = GitPaths::Loose(objectsDir, id);
-    fs.reset(FileSys::Create(FST_BINARY));
+    fs = FileSys::Create(FST_BINARY);
     fs->Set(file);
 }
 
@@ -424,7 +424,7 @@ int LbrGraphLooseWriter::Open(int m, Error *e) {
         return isOpen = 0;
     }
     // Text keeps its bytes as given (0x4001: raw line ends).
-    temp.reset(FileSys::Create(mode == 2 || mode == 3 ? FST_BINARY : FST_TEXT | FST_L_RAW));
+    temp = FileSys::Create(mode == 2 || mode == 3 ? FST_BINARY : FST_TEXT | FST_L_RAW);
     temp->MakeGlobalTemp();
     temp->SetPerm(FPM_RW);
     temp->Open(FOM_WRITE, e);

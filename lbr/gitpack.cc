@@ -383,7 +383,7 @@ void GitPackFile::Open(Error *e) {
     auto *mem = new ZLMemInflater(file.get(), &me);
     if (me.Test() || !mem->MappedData()) {
         delete mem;
-        inflaterFile.reset(FileSys::Create(FST_BINARY));
+        inflaterFile = FileSys::Create(FST_BINARY);
         inflaterFile->Set(path);
         inflater.reset(new ZLInflater(inflaterFile.get()));
     } else {

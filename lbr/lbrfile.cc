@@ -31,7 +31,7 @@ void LbrRemoveEmptyParents(const StrPtr &path) {
 }
 
 LbrFile::LbrFile(const StrPtr &f, const StrPtr &r, const StrPtr &path, int ftype) : Lbr(f, r) {
-    fs = FileSys::Create(ftype);
+    fs = FileSys::Create(ftype).release();
     fs->Set(path);
 }
 
@@ -55,7 +55,7 @@ int LbrFile::Open(int mode, Error *e) {
         fs->SetCacheHint();
     } else if (!fs->IsDeleteOnClose()) {
         target = fs;
-        fs = FileSys::Create(target->GetType());
+        fs = FileSys::Create(target->GetType()).release();
         fs->MakeLocalTemp(*target->Path());
     }
     fs->SetPerm(FPM_RW);

@@ -29,7 +29,7 @@ int LbrRcs::Open(int mode, Error *e) {
         }
         return isOpen = e->Test() ? 0 : 1;
     }
-    temp.reset(FileSys::Create(FST_TEXT));
+    temp = FileSys::Create(FST_TEXT);
     temp->MakeGlobalTemp();
     temp->SetPerm(FPM_RW);
     temp->Open(FOM_WRITE, e);

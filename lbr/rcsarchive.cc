@@ -550,7 +550,7 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
     flags = fl;
     StrBuf name(path);
     name << ",v";
-    file.reset(FileSys::Create(FST_BINARY));
+    file = FileSys::Create(FST_BINARY);
     file->Set(name);
     if (foldCase) file->FoldPathCase();
     const StrBuf archiveName(*file->Path());
@@ -562,7 +562,7 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
             return;
         }
         bool noSync = Tunables::Get(TN_RCS_NOFSYNC) != 0;
-        temp.reset(FileSys::Create(noSync ? 0x1001 : 0x1041));
+        temp = FileSys::Create(noSync ? 0x1001 : 0x1041);
         temp->MakeLocalTemp(archiveName);
         if (flags & Writable) temp->SetPerm(FPM_RW);
         temp->Open(FOM_WRITE, e);

@@ -180,7 +180,7 @@ void Rh::MergeLbrFiles(const StrPtr &handle, Lbr *base, Lbr *theirs, Lbr *yours,
                        const int keywordBits[3], const StrPtr *diffFlags, Error *e) {
     std::unique_ptr<FileSys> files[3];
     for (auto &f : files) {
-        f.reset(FileSys::Create(FST_BINARY));
+        f = FileSys::Create(FST_BINARY);
         f->MakeGlobalTemp();
     }
     Lbr *in[3] = {base, theirs, yours};

@@ -84,7 +84,7 @@ ServerLockFile::ServerLockFile(const StrPtr &dir, const StrPtr &t, const StrPtr 
     LockPath(dir, type, name, path);
     exclusive = excl ? 1 : 0;
 
-    file = FileSys::Create(FST_BINARY);
+    file = FileSys::Create(FST_BINARY).release();
     file->Set(path);
     file->SetPerm(FPM_RW);
     // Unbuffered, so the content is on disk while the lock is held.

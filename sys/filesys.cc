@@ -91,13 +91,13 @@ int FileSysUmask() {
 
 void FileSys::SetCreateHook(CreateHook h) { createHook.store(h); }
 
-FileSys *FileSys::Create(int type) {
+std::unique_ptr<FileSys> FileSys::Create(int type) {
     CreateHook h = createHook.load();
-    if (h) return h(type);
+    if (h) return std::unique_ptr<FileSys>(h(type));
     return CreatePlain(type);
 }
 
-FileSys *FileSys::CreatePlain(int type) { return new FileIO(type); }
+std::unique_ptr<FileSys> FileSys::CreatePlain(int type) { return std::make_unique<FileIO>(type); }
 
 FileSys::FileSys(int t) : type(t) {}
 

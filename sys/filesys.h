@@ -118,14 +118,14 @@ struct DiskSpaceInfo {
 
 class FileSys {
 public:
-    // A new file object for the type code, owned by the caller.
-    static FileSys *Create(int type);
+    // A new file object for the type code.
+    static std::unique_ptr<FileSys> Create(int type);
     // Tests may route Create through a hook (set once, before any worker
     // starts); null restores the plain factory.
     using CreateHook = FileSys *(*)(int type);
     static void SetCreateHook(CreateHook h);
     // The plain factory, bypassing the hook.
-    static FileSys *CreatePlain(int type);
+    static std::unique_ptr<FileSys> CreatePlain(int type);
 
     virtual ~FileSys();
     FileSys(const FileSys &) = delete;

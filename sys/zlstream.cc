@@ -195,7 +195,7 @@ int ZFileStream::GetChar(Error *e) {
 DeflateFileWriter::DeflateFileWriter(FileSys *f, Sha1 *d) : file(f), digest(d), out(65536) {}
 
 DeflateFileWriter::DeflateFileWriter(const StrPtr &path)
-    : file(FileSys::Create(FST_BINARY)), ownFile(true), lazy(true), digest(nullptr), out(65536) {
+    : file(FileSys::Create(FST_BINARY).release()), ownFile(true), lazy(true), digest(nullptr), out(65536) {
     file->Set(path);
 }
 

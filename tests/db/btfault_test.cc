@@ -363,7 +363,7 @@ TEST(JournalFaults, WritersShareOneFsync) {
     EXPECT_EQ(faults.plan.fsyncs - before, born ? 1 : 2);
     faults.plan.Crash();
     StrBuf text;
-    FileSys *f = FileSys::Create(FST_TEXT);
+    FileSys *f = FileSys::Create(FST_TEXT).release();
     f->Set(StrRef(path.c_str()));
     f->ReadFile(&text, &e);
     delete f;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 FileSys *TextFile(const std::string &path) {
-    FileSys *f = FileSys::Create(FST_BINARY);
+    FileSys *f = FileSys::Create(FST_BINARY).release();
     f->Set(StrRef(path.c_str()));
     return f;
 }

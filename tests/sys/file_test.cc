@@ -337,17 +337,17 @@ TEST_F(FileTest, ShutdownCleanupRemovesRegisteredFilesOnSigterm) {
         sigaction(SIGTERM, &sa, nullptr);
         setenv("TEMP", temp.c_str(), 1);
         Error e;
-        FileSys *t = FileSys::Create(FST_BINARY);   // left alive on purpose
+        FileSys *t = FileSys::Create(FST_BINARY).release();   // left alive on purpose
         t->MakeGlobalTemp();
         t->Open(FOM_WRITE, &e);
         t->Write("x", 1, &e);
         t->Close(&e);
-        FileSys *d = FileSys::Create(FST_BINARY);
+        FileSys *d = FileSys::Create(FST_BINARY).release();
         d->Set(StrRef(doc.c_str()));
         d->SetDeleteOnClose();
         d->Open(FOM_WRITE, &e);
         d->Close(&e);
-        FileSys *p = FileSys::Create(FST_BINARY);
+        FileSys *p = FileSys::Create(FST_BINARY).release();
         p->Set(StrRef(plain.c_str()));
         p->Open(FOM_WRITE, &e);
         p->Close(&e);

@@ -288,7 +288,7 @@ TEST(Threader, DaemonModesDetach) {
 // Makes a registered temporary file (left alive) and reports "pid path".
 void MakeTempAndReport(int fd) {
     Error e;
-    FileSys *f = FileSys::Create(FST_BINARY);
+    FileSys *f = FileSys::Create(FST_BINARY).release();
     f->MakeGlobalTemp();
     f->Open(FOM_WRITE, &e);
     f->Write("x", 1, &e);
