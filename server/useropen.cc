@@ -262,6 +262,13 @@ struct OpenCommand {
     }
 };
 
+// A client that went away may have confirmed files before it did: what it
+// sent is still read and recorded before the final flush.
+void DrainConfirmations(Rh *rh) {
+    if (!rh->GetSendError()->Test()) return;
+    for (int i = 0; i < 1000000 && !rh->GetRecvError()->Test(); i++) rh->DispatchOne();
+}
+
 void UserOpen(Rh *rh, int action, Error *e) {
     rh->LoadLanguage();
     rh->GetVar("func", e);
@@ -372,6 +379,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
         }
         if (pe.Test() || rh->IsTerminated()) {
             rh->WaitFlowAcks();
+            DrainConfirmations(rh);
             Error fe;
             RhFlushOpenBatch(rh, 2, cmd.set.bypassExclusive, &fe);
             *e = pe;

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -552,6 +553,70 @@ TEST_F(OpenTest, TaggedOutput) {
     EXPECT_EQ(r.records[0].Value("depotFile"), "//depot/n.txt");
     EXPECT_EQ(r.records[0].Value("type"), "text");
     EXPECT_EQ(Find(Working(), "//t-ws/n.txt"), nullptr);
+}
+
+// Waits (a bounded number of polls) until the working table holds n rows;
+// the count it last saw.
+size_t WaitForRows(OpenTest &t, size_t n) {
+    size_t got = 0;
+    for (int i = 0; i < 1000; i++) {
+        got = t.Working().size();
+        if (got >= n) return got;
+        usleep(10000);
+    }
+    return got;
+}
+
+struct OpenBatchTest : OpenTest {
+    void Configure() override { Config("any", "dm.flushtry", "100"); }
+};
+
+// 250 confirmations with "dm.flushtry" 100: written at 100, at 200 and at
+// the end, never in between.
+TEST_F(OpenBatchTest, FlushesAtEveryHundredAndAtTheEnd) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 250; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "f%03d.txt", i);
+        files.push_back(name);
+        ws.Write(name, "x\n");
+    }
+    int asked = 0;
+    size_t at150 = 0, at250 = 0;
+    c.SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
+        ++asked;
+        if (asked == 150) at150 = WaitForRows(*this, 100);
+        if (asked == 250) at250 = WaitForRows(*this, 200);
+        return TestClient::DefaultHandler("client-CheckFile")(cl, m);
+    });
+    RunResult r = c.Run("user-add", {}, files);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(at150, 100u);
+    EXPECT_EQ(at250, 200u);
+    EXPECT_EQ(Working().size(), 250u);
+}
+
+// A client that goes away after 30 confirmations still has those 30 files
+// opened.
+TEST_F(OpenBatchTest, ConfirmationsBeforeTheClientWentAreWritten) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; i++) {
+        std::string name = "g" + std::to_string(i) + ".txt";
+        files.push_back(name);
+        ws.Write(name, "x\n");
+    }
+    int asked = 0;
+    auto gone = std::make_unique<TestClient>();
+    ASSERT_TRUE(Spawn(*gone));
+    gone->SetWorkspace(ws.Dir());
+    gone->SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
+        if (++asked > 30) return false;   // the client stops here
+        return TestClient::DefaultHandler("client-CheckFile")(cl, m);
+    });
+    RunResult r = gone->Run("user-add", {}, files);
+    EXPECT_FALSE(r.Released());
+    gone.reset();   // the connection closes without a word
+    EXPECT_EQ(WaitForRows(*this, 30), 30u);
 }
 
 }  // namespace
