@@ -171,7 +171,7 @@ int DmPipeChanges3::Fetch(void *row, Error *e) {
 
 DmPipeChanges4::DmPipeChanges4(DbPipe *changes, DbPipe *revcx, ViewMap *m, ViewMap *changeView)
     : DbPipeThru(changes), map(m) {
-    probe = new DbPipeProbe(*changes->Layout(), revcx, "CHchange/RXchange");
+    probe = new DbPipeProbe(*changes->Layout(), revcx, "CHchange/RXchange=d");
     scan = new DbPipeMapScan(probe, "RXdfile", map, LHS);
     files = new DbPipeMapCheck(scan, "RXdfile", map, LHS);
     if (changeView) files = new DmPipeChangeMap(files, "RXdfile", "RXchange", changeView, nullptr, nullptr, nullptr, 1);

@@ -169,12 +169,12 @@ DmPipeHaveRevWorking::DmPipeHaveRevWorking(DbLockSet &ls, DmFileArgs &a)
     const DbRecord &revLayout = *GetSchemas().rev;
     DbPipe *revs = new DbPipeDb(&ls, TBL_REV, DbLockSet::READ, 0);
     if (args.GetDm()->RevtxMap()) {
-        revs = new DbPipeSparse(new DbPipeProbe(revLayout, revs, "REdfile,RErev"),
+        revs = new DbPipeSparse(new DbPipeProbe(revLayout, revs, "REdfile,RErev=d"),
                                 new DbPipeProbe(revLayout, new DbPipeDb(&ls, TBL_REVTX, DbLockSet::READ, 0),
-                                                "REdfile,RErev"),
+                                                "REdfile,RErev=d"),
                                 0);
     }
-    revProbe = new DbPipeProbe(haveLayout, revs, "HAdfile/REdfile,HArev/RErev");
+    revProbe = new DbPipeProbe(haveLayout, revs, "HAdfile/REdfile,HArev/RErev=d");
     probeRow = revLayout.NewRecord();
 
     // Columns of the joined rows: the have row's, then the head's.

@@ -36,13 +36,19 @@ DmPipeRestrictCopy::DmPipeRestrictCopy(DbPipe *up, const void *k, const char *co
 
 DmPipeLimitJoin::DmPipeLimitJoin(DbPipe *f, DbPipe *s, const char *spec, int k, const char *pairTest,
                                  const ErrorId *reason)
-    : DbPipeJoin(f, s, spec, k), right(s) {
+    : DmPipeLimitJoin(new DmPipeCount(f), s, spec, k, pairTest, reason) {}
+
+DmPipeLimitJoin::DmPipeLimitJoin(DmPipeCount *f, DbPipe *s, const char *spec, int k, const char *pairTest,
+                                 const ErrorId *reason)
+    : DbPipeJoin(f, s, spec, k), left(f), right(s) {
     if (pairTest && *pairTest) SetCheck(pairTest);
     SetEmptyReason(reason);
 }
 
 const ErrorId *DmPipeLimitJoin::Reason(int wanted) {
     if (rows > wanted) return nullptr;
+    // Without limit rows the revisions were hardly asked: the limit says it.
+    if (!left->RowsReturned()) return emptyReason;
     if (const ErrorId *r = right->Reason(wanted)) return r;
     return emptyReason;
 }
@@ -64,22 +70,42 @@ DmPipeAccess::~DmPipeAccess() = default;
 namespace {
 
 // Change-index specifications by operator: the entry's REchange against
-// the index row's RXchange.
-const char *const kIndexSpec[] = {"REchange/RXchange", "REchange/RXchange=l", "REchange/RXchange=L",
-                                  "REchange/RXchange=g", "REchange/RXchange=G"};
+// the index row's RXchange. The index is kept by change descending, so
+// the probe compares that way ("d"): its matches then start at the key
+// (or at the table's start) and the first row past them ends the probe.
+const char *const kIndexSpec[] = {"REchange/RXchange=d", "REchange/RXchange=ld", "REchange/RXchange=Ld",
+                                  "REchange/RXchange=gd", "REchange/RXchange=Gd"};
 
 int ReadMode(int flags, int peekBit) { return (flags & peekBit) ? DbLockSet::PEEK : DbLockSet::READ; }
+
+// The lookup of the revisions the change index names. With no index row
+// in the change range at all, the change limit explains the empty result.
+class IndexLookup : public DbPipeJoin {
+public:
+    IndexLookup(DbPipe *input, DbPipe *index, DmPipeCount *c, const ErrorId *r)
+        : DbPipeJoin(input, index, "REdfile/RXdfile,RErev/RXrev=d", JK_LOOKUP), counted(c), reason(r) {}
+    const ErrorId *Reason(int wanted) override {
+        if (rows > wanted) return nullptr;
+        if (!counted->RowsReturned()) return reason;
+        return DbPipeJoin::Reason(wanted);
+    }
+
+private:
+    DmPipeCount *counted;
+    const ErrorId *reason;
+};
 
 }  // namespace
 
 DbPipe *DmLimitByChangeIndex(DbPipe *input, DbLockSet &ls, DmLimitRev &limits, ViewMap *map, int flags) {
-    bool drives = false;
-    for (int i = 0; i < limits.Count() && !drives; ++i) {
+    const DmRevLimit *driver = nullptr;
+    for (int i = 0; i < limits.Count() && !driver; ++i) {
         const DmRevLimit *l = limits.Get(i);
-        drives = l->kind == DmRevLimit::Change &&
-                 (l->op == DmRevLimit::EQ || l->op == DmRevLimit::GE || l->op == DmRevLimit::GT);
+        if (l->kind == DmRevLimit::Change &&
+            (l->op == DmRevLimit::EQ || l->op == DmRevLimit::GE || l->op == DmRevLimit::GT))
+            driver = l;
     }
-    if (!drives) return input;
+    if (!driver) return input;
 
     const DbRecord &revLayout = *GetSchemas().rev;
     DbPipe *index = new DbPipeDb(&ls, TBL_REVCX, ReadMode(flags, DMA_PEEK), 0);
@@ -93,8 +119,9 @@ DbPipe *DmLimitByChangeIndex(DbPipe *input, DbLockSet &ls, DmLimitRev &limits, V
         check->SetBudget(Tunables::Get(TN_DM_REVCX_THRESH1), Tunables::Get(TN_DM_REVCX_THRESH2));
         index = check;
     }
-    index = new DbPipeSort(index, "RXdfile,RXrev=d", ls.KeepAlive());
-    return new DbPipeJoin(input, index, "REdfile/RXdfile,RErev/RXrev=d", DbPipeJoin::JK_LOOKUP);
+    auto *counted = new DmPipeCount(index);
+    index = new DbPipeSort(counted, "RXdfile,RXrev=d", ls.KeepAlive());
+    return new IndexLookup(input, index, counted, DmRevLimitReason(driver->kind, driver->op));
 }
 
 // --- the revision pipe ------------------------------------------------------------

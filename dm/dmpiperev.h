@@ -106,6 +106,9 @@ DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmFileArgs &limitArgs,
 // "=", ">=" or ">".
 DbPipe *DmLimitByChangeIndex(DbPipe *input, DbLockSet &ls, DmLimitRev &limits, ViewMap *map, int flags);
 
+// The message of an empty result under a limit of that kind and operator.
+const ErrorId *DmRevLimitReason(int kind, int op);
+
 // The revision-limit stages over a plan's input; for pending and shelved
 // changes a new source replaces the input (which is destroyed).
 DbPipe *DmOpenRevPipe(DbPipe *input, DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, ViewMap *map,
@@ -194,8 +197,20 @@ public:
     const ErrorId *Reason(int) override { return emptyReason; }
 };
 
+// Counts the rows that pass through it.
+class DmPipeCount : public DbPipeThru {
+public:
+    using DbPipeThru::DbPipeThru;
+    int Fetch(void *row, Error *e) override {
+        if (!upstream->Fetch(row, e)) return 0;
+        ++rows;
+        return 1;
+    }
+};
+
 // A join of limit rows (left) with revisions (right) that explains a
-// short result with its own message unless the revisions explain it.
+// short result: with no limit rows at all, or when the revisions do not
+// explain it themselves, by the limit's own message.
 class DmPipeLimitJoin : public DbPipeJoin {
 public:
     DmPipeLimitJoin(DbPipe *first, DbPipe *second, const char *spec, int kind, const char *pairTest,
@@ -203,5 +218,8 @@ public:
     const ErrorId *Reason(int wanted) override;
 
 private:
+    DmPipeLimitJoin(DmPipeCount *first, DbPipe *second, const char *spec, int kind, const char *pairTest,
+                    const ErrorId *reason);
+    DmPipeCount *left;
     DbPipe *right;
 };

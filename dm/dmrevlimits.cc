@@ -38,8 +38,9 @@ const char *const kListSpec[] = {"LLrev/RErev", "LLrev/RErev=l", "LLrev/RErev=L"
 const char *const kHaveSpec[] = {"HArev/RErev", "HArev/RErev=l", "HArev/RErev=L", "HArev/RErev=g",
                                  "HArev/RErev=G"};
 
-// The empty reason of a kind under an operator.
-const ErrorId *ReasonOf(int kind, int op) {
+}  // namespace
+
+const ErrorId *DmRevLimitReason(int kind, int op) {
     const bool above = op == DmRevLimit::GE || op == DmRevLimit::GT;
     const bool below = op == DmRevLimit::LE || op == DmRevLimit::LT;
     switch (kind) {
@@ -68,6 +69,10 @@ const ErrorId *ReasonOf(int kind, int op) {
         return nullptr;
     }
 }
+
+namespace {
+
+const ErrorId *ReasonOf(int kind, int op) { return DmRevLimitReason(kind, op); }
 
 int OpIndex(const DmRevLimit *l) { return l->op >= 0 && l->op <= 4 ? l->op : 0; }
 
@@ -106,7 +111,7 @@ DbPipe *ShelvedSource(DbLockSet &ls, DmFileArgs &args, DmRevLimit *l, const char
     w = new DmPipeRestrictCopy(w, l->workingKey ? (const void *)l->workingKey.get() : &unlocked, "WOislocked");
     w = new DbPipeSort(w, "WOdfile", ls.KeepAlive());
     DbPipe *p = new DbPipeJoin(w, new DbPipeDb(&ls, TBL_REVSH, DbLockSet::READ, 0),
-                               "WOdfile/REdfile,WOhrev/RErev,WOtype/REtype,WOaction/REaction,WOchange/REchange",
+                               "WOdfile/REdfile,WOhrev/RErev=d,WOtype/REtype,WOaction/REaction,WOchange/REchange",
                                DbPipeJoin::JK_SUBST);
     p = DmAddTransAndChangeMap(p, args, order, cols);
     DmServices *s = args.Services();
@@ -148,7 +153,7 @@ DbPipe *DmOpenRevPipe(DbPipe *p, DbLockSet &ls, DmFileArgs &args, DmLimitRev &li
         case DmRevLimit::Shelved:
         case DmRevLimit::Promoted:
             delete p;
-            p = ShelvedSource(ls, args, l, key.c_str(), order.c_str(), cols);
+            p = new DmPipeCount(ShelvedSource(ls, args, l, key.c_str(), order.c_str(), cols));
             p->SetEmptyReason(ReasonOf(l->kind, l->op));
             break;
         default:
