@@ -229,6 +229,16 @@ int RunLine(const DmrTrigger &t, StrDict &vars, StrBuf &output, Error *e) {
 
 }  // namespace
 
+int RhRunTriggerLine(const DmrTrigger &t, StrDict &vars, StrBuf &output, Error *e) {
+    StrBuf rest;
+    if (IsBuiltin(t.TRaction, "pass", rest)) return 0;
+    if (IsBuiltin(t.TRaction, "fail", rest)) {
+        output.Set(rest);
+        return 1;
+    }
+    return RunLine(t, vars, output, e);
+}
+
 // --- Paths ---------------------------------------------------------------------
 
 void RhSpecForm::DepotPath(const StrPtr &depot, const StrPtr &type, const StrPtr &formName, const StrPtr &suffix,

@@ -21,7 +21,13 @@
 class DmSpecMgr;
 class JobMgr;
 class Rh;
+class StrDict;
 struct DmrRev;
+struct DmrTrigger;
+
+// Runs one trigger line's command ("pass" and "fail" built in) with its
+// variables; the exit status and what the program wrote.
+int RhRunTriggerLine(const DmrTrigger &t, StrDict &vars, StrBuf &output, Error *e);
 
 // Trigger types of the form triggers.
 enum {

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "dm/dm.h"
+#include "db/dbarray.h"
 #include "dm/dmcaller.h"
+#include "map/viewmap.h"
+#include "support/strdict.h"
 #include "dmc/dmsubmitcommit.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -28,6 +31,9 @@
 #include "server/rh.h"
 #include "server/rhbatch.h"
 #include "server/rhcontent.h"
+#include "server/rhspecform.h"
+#include "server/rhspecmsgs.h"
+#include "server/serversettings.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
 #include "server/usersubmit.h"
@@ -111,6 +117,10 @@ void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle) {
 RhSubmit::RhSubmit(Rh *handler) : rh(handler) {}
 
 RhSubmit::~RhSubmit() {
+    if (inTransfer && rh->caller && rh->dm) {
+        Error te;
+        if (!RunTriggers(TrigChangeFailed, &te)) rh->ReportError(&te);
+    }
     if (!filesLocked) return;
     // A submit that did not commit leaves the files it locked locked,
     // unless the server is told to release them.
@@ -295,6 +305,67 @@ bool RhSubmit::TransferArchives(Error *e) {
     return true;
 }
 
+bool RhSubmit::RunTriggers(int type, Error *e) {
+    DbArray list(*GetSchemas().trigger);
+    Error le;
+    rh->dm->ListTriggers(list, &le);
+    if (le.Test()) {
+        *e = le;
+        return false;
+    }
+    // The lines of one trigger name make one path map; the trigger runs
+    // once when any file of the change is in it.
+    struct Named {
+        StrBuf name;
+        ViewMap map;
+        const DmrTrigger *line;
+    };
+    std::vector<Named> triggers;
+    for (int i = 0; i < list.Count(); i++) {
+        const DmrTrigger *t = (const DmrTrigger *)list.Get(i);
+        if (t->TRtrigger != type) continue;
+        Named *n = nullptr;
+        for (Named &x : triggers)
+            if (x.name == t->TRname) n = &x;
+        if (!n) {
+            triggers.push_back({StrBuf(t->TRname), ViewMap(), t});
+            n = &triggers.back();
+        }
+        n->map.Insert(t->TRdfile, t->TRdfile, (MapType)t->TRmapflag);
+    }
+    if (triggers.empty()) return true;
+
+    StrBufDict vars;
+    vars.SetVar("changelist", change);
+    vars.SetVar("change", change);
+    vars.SetVar("quote", "\"");
+    if (type == TrigChangeCommit || type == TrigChangeFailed) {
+        vars.SetVar("oldchangelist", origChange ? origChange : change);
+        if (!changeRoot.IsEmpty()) vars.SetVar("changeroot", changeRoot);
+    }
+    vars.SetVar("user", rh->caller->user.USuser);
+    vars.SetVar("client", rh->caller->ClientName());
+    if (rh->settings) vars.SetVar("serverroot", rh->settings->Root());
+    for (Named &n : triggers) {
+        bool hit = false;
+        for (const DmpSubmit &row : rows) {
+            StrBuf out;
+            if (!row.excluded && n.map.Translate(LHS, row.rev.REdfile, out)) {
+                hit = true;
+                break;
+            }
+        }
+        if (!hit) continue;
+        StrBuf output;
+        int status = RhRunTriggerLine(*n.line, vars, output, e);
+        if (!status && !e->Test()) continue;
+        e->Set(MsgRhSpec::TriggerFailed) << n.name << output;
+        if (type != TrigChangeCommit && type != TrigChangeFailed) e->Set(MsgUserSubmit::ValidationFailed) << change;
+        return false;
+    }
+    return true;
+}
+
 void RhSubmit::Transfer(Error *e) {
     if (!CheckChange(e)) return;
     if (tag) {
@@ -312,6 +383,7 @@ void RhSubmit::Transfer(Error *e) {
         rh->SetVar("locked", lockedCount);
         rh->InvokeFlowControlled("client-FstatInfo");
     }
+    if (!RunTriggers(TrigChangeSubmit, e)) return;
     origChange = change;
     inTransfer = true;
     RhSubmitReceiptsReset(rh, change);
@@ -403,12 +475,12 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         return;
     }
 
+    DmSubmitChangeRoot(rows, changeRoot);
+    if (!RunTriggers(TrigChangeContent, e)) return;
     int newChange = DmSubmitNumber(rh->dm, origChange, e);
     if (e->Test()) return;
     int date = (int)time(nullptr);
-    StrBuf root;
-    DmSubmitChangeRoot(rows, root);
-    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, root, reopen, rh->peekLocks, e);
+    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, e);
     if (e->Test()) {
         Error detail = *e;
         rh->ReportError(&detail);
@@ -443,6 +515,10 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         Error ue;
         rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
     }
+    // A failing "change-commit" trigger is told; the change stays
+    // submitted.
+    Error te;
+    if (!RunTriggers(TrigChangeCommit, &te)) rh->ReportError(&te);
 }
 
 // --- The default change of -d -------------------------------------------------
@@ -696,7 +772,10 @@ void dmCommitSubmit(Rh *rh, Error *e) {
     sub.leaveUnchanged = rh->GetVar("leaveUnchanged") != nullptr;
     if (Tunables::Get(TN_SUBMIT_FORCENORETRANSFER)) sub.noRetransfer = 2;
     sub.filesLocked = true;
+    sub.inTransfer = true;
     if (rh->Handles().AnyErrors(SubmitHandle)) {
+        Error le;
+        sub.List(&le);
         if (!rh->GetVar("isParallel")) {
             Error x;
             x.Set(MsgUserSubmit::NotTransferred);

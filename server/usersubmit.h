@@ -38,10 +38,19 @@ public:
     int lockedCount = 0;
     bool filesLocked = false, inTransfer = false;
     std::vector<DmpSubmit> rows;
+    StrBuf changeRoot;
+
+    // Trigger types by their place in the trigger table's type list.
+    enum { TrigChangeSubmit = 0, TrigChangeContent = 1, TrigChangeCommit = 2, TrigChangeFailed = 20 };
+    // Runs the triggers of a type over the change's files; false with
+    // the failure in e.
+    bool RunTriggers(int type, Error *e);
+
+    // The change's files as stored now.
+    void List(Error *e);
 
 private:
     bool CheckChange(Error *e);
-    void List(Error *e);
     bool ValidateAndLock(Error *e);
     bool CheckCollisions(Error *e);
     bool TransferArchives(Error *e);

@@ -74,4 +74,6 @@ struct MsgUserSubmit {
         "%depotFile%%depotRev% - unchanged, reverted"};
     static constexpr ErrorId UnchangedMoved = {ErrorOf(MsgGroup::Server, 333, E_INFO, EV_NONE, 2),
         "%depotFile%%depotRev% - unchanged, moved to default changelist"};
+    static constexpr ErrorId ValidationFailed = {ErrorOf(MsgGroup::Server, 334, E_FAILED, EV_NONE, 1),
+        "Submit validation failed -- fix problems then use '%'q9 submit -c'% %change%'."};
 };

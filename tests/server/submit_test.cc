@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -348,6 +349,98 @@ TEST_F(SubmitUnlockTest, FailedSubmitUnlocksItsFiles) {
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].WOislocked & 1, 0);
     EXPECT_EQ(open[0].WOchange, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Change triggers as shell scripts that record their variables.
+struct SubmitTriggerTest : SubmitTest {
+    std::string Marker(const char *name) { return root.Path(name); }
+    void Trigger(int seq, const std::string &name, const std::string &type, const std::string &command) {
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(TBL_TRIGGER, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            DmrTrigger row;
+            row.TRseq = seq;
+            row.TRname.Set(name.c_str());
+            row.TRdfile.Set("//depot/...");
+            row.TRtrigger = type == "change-submit" ? 0 : type == "change-content" ? 1 : type == "change-commit" ? 2 : 20;
+            row.TRaction.Set(command.c_str());
+            t->Put(&row, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    std::string Script(const char *name, const std::string &body) {
+        std::string path = root.Path(name);
+        WriteFileBytes(path, "#!/bin/sh\n" + body);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string Read(const std::string &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(SubmitTriggerTest, TriggersSeeTheChangeAndFailuresKeepItPending) {
+    std::string rec = Script("rec.sh", "echo \"$1 $2 $3 $4\" >> " + Marker("trig.out") + "\n");
+    Trigger(0, "s", "change-submit", rec + " submit %changelist% x x");
+    Trigger(1, "c", "change-content", rec + " content %changelist% x x");
+    Trigger(2, "m", "change-commit", rec + " commit %changelist% %oldchangelist% %changeroot%");
+    // Change 2 is made while change 1 is pending, so 1 is renumbered.
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    c.Run("user-submit", {}, {"-d", "first"});
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+    ws.Write("b.txt", "b\n");
+    Add({"b.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "second"}).HasMessage("Change 2 submitted."));
+    unlink(Marker("trig.out").c_str());
+    RunResult r = c.Run("user-submit", {}, {"-c", "1"});
+    ASSERT_TRUE(r.HasMessage("Change 1 renamed change 3 and submitted.")) << r.AllText();
+    EXPECT_EQ(Read(Marker("trig.out")), "submit 1 x x\ncontent 1 x x\ncommit 3 1 //depot/*\n");
+
+    // A failing content trigger: its text, the validation failure, and
+    // the change stays pending; "change-failed" runs.
+    std::string fail = Script("fail.sh", "echo content says no\nexit 1\n");
+    Trigger(3, "f", "change-content", fail);
+    Trigger(4, "x", "change-failed", rec + " failed %changelist% %oldchangelist% x");
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+    ws.Write("a.txt", "a2\n");
+    unlink(Marker("trig.out").c_str());
+    r = c.Run("user-submit", {}, {"-d", "refused"});
+    std::string all = r.AllText();
+    EXPECT_NE(all.find("'f' validation failed: content says no"), std::string::npos) << all;
+    EXPECT_NE(all.find("Submit validation failed -- fix problems then use 'q9 submit -c 4'."), std::string::npos)
+        << all;
+    EXPECT_EQ(Change(4).CHstatus & 1, 0);
+    EXPECT_NE(Read(Marker("trig.out")).find("failed 4 4 x"), std::string::npos) << Read(Marker("trig.out"));
+
+    // A failing commit trigger is told; the change is submitted.
+    std::string nope = Script("nope.sh", "echo too late\nexit 1\n");
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_TRIGGER, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DmrTrigger row;
+        row.TRseq = 3;
+        t->Delete(&row, &e);
+    });
+    Trigger(5, "late", "change-commit", nope);
+    r = c.Run("user-submit", {}, {"-c", "4"});
+    EXPECT_TRUE(r.HasMessage("Change 4 submitted.")) << r.AllText();
+    EXPECT_NE(r.AllText().find("'late' validation failed: too late"), std::string::npos) << r.AllText();
+    EXPECT_EQ(Change(4).CHstatus & 1, 1);
 }
 
 }  // namespace
