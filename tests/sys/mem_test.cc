@@ -35,7 +35,7 @@ TEST(MemoryControl, EveryRowAppliesAndReports) {
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         // The sanitizer's shadow mappings count against a data limit.
         if (r.row == 227 || r.row == 231) continue;
 #endif
@@ -78,7 +78,7 @@ TEST(MemoryControl, ReportsAndAllocationAfterFlush) {
 }
 
 TEST(MemoryControl, LimitRefusesLargerAllocations) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's shadow mappings count against a data limit";
 #endif
     EXPECT_TRUE(InChild([] {
