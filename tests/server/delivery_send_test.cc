@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "delivery_helper.h"
+#include "kit/scratch.h"
 #include "kit/testclient.h"
 #include "support/tunables.h"
 
@@ -179,6 +180,26 @@ TEST_F(DeliveryTest, DeleteFileRemovesTheWorkspaceFile) {
     EXPECT_NE(del->Get("noclobber"), nullptr);
     EXPECT_EQ(Var(del, "type"), "000");
     EXPECT_FALSE(client->Ws()->Exists("sub/gone.c"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeliveryAudit, EveryArchiveReadIsAuditedWithItsAccessWord) {
+    DeliveryServer server;
+    server.SetConfig("Q9AUDIT", "audit.log");
+    server.AddRevision("//depot/a.c", 2, 0x1, "x\n");
+    TestClient c;
+    server.Serve(c);
+    RunResult r = c.Run("user-testsend", {{"access", "8"}}, {"//depot/a.c#2"});
+    c.End();
+    server.Finish();
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::string log = ReadFileBytes(server.Root() + "/audit.log");
+    // "date user@client host word file#rev"
+    EXPECT_NE(log.find(" tester@t-ws "), std::string::npos) << log;
+    EXPECT_NE(log.find(" print //depot/a.c#2\n"), std::string::npos) << log;
 }
 
 }  // namespace
