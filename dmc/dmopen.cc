@@ -127,12 +127,29 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
             results.clear();
             return;
         }
+        // add -d of the added half of a move: its other half goes back
+        // to a plain delete.
+        const DmrWorking *partner = nullptr;
+        if (mask == 2 && set.downgrade && set.action == ActAdd && p.work->WOaction == ActMoveAdd &&
+            Same(p.work->WOuser, user))
+            for (const DmrWorking &o : works)
+                if (DmrWorking::IsMovePair(*p.work, o)) partner = &o;
         DmOpenResult r;
-        Build(r, p.have, p.work, hasRev ? &rev : nullptr, mask);
+        Build(r, p.have, p.work, hasRev ? &rev : nullptr, mask, partner != nullptr);
         if (r.status < 0) continue;
         CheckLocks(r, e);
         if (e->Test()) return;
         results.push_back(std::move(r));
+        if (partner) {
+            DmOpenResult d;
+            d.row = *partner;
+            d.row.WOmfile.Clear();
+            d.row.WOaction = ActDelete;
+            d.status = DmOpenResult::ReDeleted;
+            d.warning = DmOpenResult::Deleted;
+            d.workAction = partner->WOaction;
+            results.push_back(std::move(d));
+        }
     }
     // -v opens for delete files the workspace never had.
     if (set.action == ActDelete && set.virtualDelete && limit && limit->Count()) {
@@ -156,7 +173,8 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
         for (const DmOpenResult &r : results) decided.insert(std::string(r.row.WOcfile.Text(), r.row.WOcfile.Length()));
 }
 
-void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask) {
+void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask,
+                       bool downgradeMove) {
     int col = Normal(set.action);
     bool deleted = rev && Dm::IsDeleteLike(rev->REaction);
     if (rev) {
@@ -169,6 +187,10 @@ void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, c
         r.warning = rev ? WarningTable[deleted][col] : r.status;
         if (set.downgrade && col == ActAdd && !h && deleted &&
             (w->WOaction == ActEdit || w->WOaction == ActInteg)) {
+            r.status = DmOpenResult::ReAdded;
+            r.warning = DmOpenResult::Added;
+        }
+        if (downgradeMove) {
             r.status = DmOpenResult::ReAdded;
             r.warning = DmOpenResult::Added;
         }

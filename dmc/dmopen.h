@@ -87,7 +87,8 @@ public:
 
 private:
     void AddNewFile(DmFileArgs &from, Error *e);
-    void Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask);
+    void Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask,
+               bool downgradeMove = false);
     void CheckLocks(DmOpenResult &r, Error *e);
     void ApplyTypeMap(DmOpenResult &r);
     bool TypeMapExclusive(const StrPtr &depotFile);

@@ -29,7 +29,8 @@
 namespace {
 
 constexpr int OpenBit = 8;
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2;
+constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActMoveAdd = 8;
+constexpr int HowMovedFrom = 14;
 const char *const OpenCallback = "dm-OpenFile";
 
 bool TypeNeedsCheck(int type) {
@@ -155,7 +156,14 @@ struct OpenCommand {
             case DmOpenResult::ReAdded:
             case DmOpenResult::ReEdited:
                 if (!(action == ActEdit && keepClient) && !set.preview) Chmod(r, local);
-                if (!set.preview) WriteNow(r, false);
+                if (set.preview) break;
+                if (r.status == DmOpenResult::ReAdded && r.workAction == ActMoveAdd) {
+                    // The file is no longer the target of a move.
+                    Error re;
+                    rh->dm->ResetMovedResolves(r.row, HowMovedFrom, &re);
+                    if (re.GetSeverity() >= E_INFO) rh->ReportError(&re);
+                }
+                WriteNow(r, false);
                 break;
             case DmOpenResult::ReDeleted:
                 if (!set.preview) WriteNow(r, false);

@@ -619,4 +619,41 @@ TEST_F(OpenBatchTest, ConfirmationsBeforeTheClientWentAreWritten) {
     EXPECT_EQ(WaitForRows(*this, 30), 30u);
 }
 
+// add -d of the added half of a move reopens it for add and its other half
+// for delete; the move's resolve record becomes a branch record.
+TEST_F(OpenTest, AddDowngradesAMove) {
+    PutRev("old.txt", 1, 0);
+    PutHave("t-ws", "old.txt", 1);
+    DmrWorking from = Opened("t-ws", "old.txt", 7, 1);
+    from.WOmfile.Set("//depot/new.txt");
+    PutOpened(from);
+    DmrWorking to = Opened("t-ws", "new.txt", 8, 1);
+    to.WOmfile.Set("//depot/old.txt");
+    PutOpened(to);
+    DmrResolve moved;
+    moved.RStfile.Set("//t-ws/new.txt");
+    moved.RSffile.Set("//depot/old.txt");
+    moved.RSefrev = 1;
+    moved.RShow = 14;
+    Put(TBL_RESOLVE, moved);
+    ws.Write("new.txt", "n\n");
+
+    RunResult r = c.Run("user-add", {}, {"-d", "new.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/new.txt#1 - reopened for add")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/old.txt#1 - reopened for delete")) << r.AllText();
+    const DmrWorking *n = Find(Working(), "//t-ws/new.txt");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->WOaction, 0);
+    EXPECT_EQ(n->WOhrev, 0);
+    EXPECT_EQ(S(n->WOmfile), "");
+    const DmrWorking *o = Find(Working(), "//t-ws/old.txt");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->WOaction, 2);
+    EXPECT_EQ(S(o->WOmfile), "");
+    std::vector<DmrResolve> res = Rows<DmrResolve>(TBL_RESOLVE);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].RShow, 2);
+}
+
 }  // namespace
