@@ -1,5 +1,11 @@
 #include "dmc/dmintegpipe.h"
 
+#include "db/dbarray.h"
+#include "dm/dmpipeclient.h"
+#include "schema/dbpipeprobe.h"
+#include "schema/dbpiperestrict.h"
+#include "support/tunables.h"
+
 #include "dmc/dmsubmitint.h"
 #include "map/mappipes.h"
 #include "map/pipejoin.h"
@@ -179,3 +185,74 @@ int DmIntegCopy::Fetch(void *row, Error *e) {
         return 1;
     }
 }
+
+DmIntegPipe::DmIntegPipe(DbPipe *up, DbPipe *history, DbPipe *resolves, int indirectCredit, int baseSearch,
+                         int limit, int tweakBits)
+    : DbPipeThru(up), indirect(indirectCredit), findBase(baseSearch), changeLimit(limit),
+      tweaks(tweakBits < 0 ? Tunables::Get(TN_DM_INTEG_TWEAKS) : tweakBits) {
+    changeKey.INchange = changeLimit;
+    if (history) {
+        history->Layout()->CheckSize((int)sizeof(DmrInteged), "IntegCredit");
+        integByTarget = new DbPipeProbe(*history->Layout(), history, "INtfile");
+        integByPair = new DbPipeProbe(*history->Layout(), new DbPipeShare(history), "INtfile,INffile");
+        if (changeLimit) {
+            integByTarget = new DbPipeRestrict(integByTarget, &changeKey, "INchange=l");
+            integByPair = new DbPipeRestrict(integByPair, &changeKey, "INchange=l");
+        }
+        integByTarget = new DmPipeResolveHow(integByTarget);
+        integByPair = new DmPipeResolveHow(integByPair);
+    }
+    if (resolves) {
+        resolves->Layout()->CheckSize((int)sizeof(DmrResolve), "DmrResolve");
+        resolveByTarget = new DmPipeResolveHow(new DbPipeProbe(*resolves->Layout(), resolves, "RStfile"));
+        withPending = history != nullptr;
+    }
+    // The engines' input: candidates with debit names when they see
+    // pending records too (that layout is the caller's), else candidates
+    // or resolve rows.
+    if (history && !resolves)
+        layout->CheckSize((int)sizeof(DmpBranchOut), "DmpBranchOut");
+    else if (!history)
+        layout->CheckSize((int)sizeof(DmrResolve), "DmrResolve");
+    pending = std::make_unique<DbArray>(*layout);
+}
+
+DmIntegPipe::~DmIntegPipe() {
+    // The pair reader only shares the history pipe the target reader owns.
+    delete integByPair;
+    delete integByTarget;
+    delete resolveByTarget;
+}
+
+int DmIntegPipe::Fetch(void *row, Error *e) {
+    if (pendingNext < pending->Count()) {
+        layout->CopyRecord(row, pending->Get(pendingNext++));
+        if (pendingNext >= pending->Count()) ClearPending();
+        ++rows;
+        return 1;
+    }
+    layout->SetLowest(row);
+    for (;;) {
+        if (!upstream->Fetch(row, e)) return 0;
+        if (IntegratePair(row, e)) break;
+        if (e->GetSeverity() >= E_WARN) return 0;
+        layout->SetLowest(row);
+        ClearPending();
+    }
+    ++rows;
+    return 1;
+}
+
+int DmIntegPipe::InMemory(Error *e) {
+    if (!resolveByTarget) return 0;
+    return upstream->InMemory(e) && resolveByTarget->InMemory(e);
+}
+
+void DmIntegPipe::AddPending(const void *row) { pending->New(row); }
+
+void DmIntegPipe::ClearPending() {
+    pending->Clear();
+    pendingNext = 0;
+}
+
+int DmIntegPipe::PendingCount() const { return pending->Count(); }

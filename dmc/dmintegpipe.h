@@ -4,10 +4,13 @@
 // target heads for a copy. Both hand out DmpBranchOut rows.
 #pragma once
 
+#include <memory>
+
 #include "schema/dbpipe.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 
+class DbArray;
 class DbPipeJoin;
 class ViewMap;
 
@@ -70,4 +73,37 @@ private:
     DmpCopyJoin joined;
     DmrRev lastTarget;
     int sourceCount = 0, flaggedCount = 0;
+};
+
+// The base of the integration engines: the history pipe probed by target
+// and by pair, the pending resolve records probed by target, and a queue
+// of extra results; the engine's per-pair operation runs on every
+// upstream row. All pipes given are taken over.
+class DmIntegPipe : public DbPipeThru {
+public:
+    // tweaks below 0: the tunable "dm.integ.tweaks".
+    DmIntegPipe(DbPipe *upstream, DbPipe *history, DbPipe *resolves, int indirect, int findBase, int changeLimit,
+                int tweaks);
+    ~DmIntegPipe() override;
+
+    int Fetch(void *row, Error *e) override;
+    int InMemory(Error *e) override;
+    // Non-zero when the row is a result.
+    virtual int IntegratePair(void *row, Error *e) = 0;
+
+    void AddPending(const void *row);
+    void ClearPending();
+    int PendingCount() const;
+
+protected:
+    DbPipe *integByTarget = nullptr;
+    DbPipe *integByPair = nullptr;
+    DbPipe *resolveByTarget = nullptr;
+    int indirect, findBase;
+    DmrInteged changeKey;
+    int changeLimit;
+    int tweaks;
+    int withPending = 0;
+    std::unique_ptr<DbArray> pending;
+    int pendingNext = 0;
 };

@@ -9,6 +9,7 @@
 #include "dmc/dmintegpipe.h"
 #include "map/viewmap.h"
 #include "schema/dbpipearray.h"
+#include "schema/dmvtypes.h"
 #include "schema/schemas.h"
 
 namespace {
@@ -140,6 +141,105 @@ TEST(IntegCopy, JoinOfSourceAndTargetHeads) {
         EXPECT_EQ(o.resolve.RShow, 4);
         EXPECT_EQ(o.resolve.RSstate, 2);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An engine that keeps rows with an odd source start, queues one extra
+// copy of each kept row, and counts the history rows of its target.
+class TestEngine : public DmIntegPipe {
+public:
+    using DmIntegPipe::DmIntegPipe;
+    int IntegratePair(void *row, Error *e) override {
+        auto *r = static_cast<DmrResolve *>(row);
+        if (integByTarget) {
+            DmrInteged key;
+            key.INtfile.Set(r->RStfile);
+            integByTarget->Probe(&key);
+            DmrInteged h;
+            int n = 0;
+            while (integByTarget->Fetch(&h, e)) n++;
+            history.push_back(n);
+        }
+        if (!(r->RSsfrev & 1)) return 0;
+        // The queued copy differs in its how (the row may be wider than a
+        // resolve row, so it is queued whole).
+        const uint8_t how = r->RShow;
+        r->RShow = 22;
+        AddPending(row);
+        r->RShow = how;
+        return 1;
+    }
+    std::vector<int> history;
+};
+
+DbPipe *Resolves(const std::vector<std::pair<const char *, int>> &rows, std::unique_ptr<DbArray> &keep) {
+    keep = std::make_unique<DbArray>(*GetSchemas().resolve);
+    for (auto &[t, sf] : rows) {
+        DmrResolve r;
+        r.RStfile.Set(t);
+        r.RSsfrev = sf;
+        keep->New(&r);
+    }
+    return new DbPipeArray(keep.get(), DbPipeArray::Borrowed);
+}
+
+TEST(IntegPipe, PairsQueuedResultsAndSkippedRows) {
+    std::unique_ptr<DbArray> keep;
+    TestEngine engine(Resolves({{"//d/a", 1}, {"//d/b", 2}, {"//d/c", 3}}, keep), nullptr, nullptr, 0, 0, 0, 0);
+    Error e;
+    DmrResolve r;
+    std::vector<std::pair<std::string, int>> got;
+    while (engine.Fetch(&r, &e)) got.push_back({r.RStfile.Text(), r.RShow});
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"//d/a", 0}, {"//d/a", 22}, {"//d/c", 0}, {"//d/c", 22}}));
+    EXPECT_EQ(engine.RowsReturned(), 4);
+    EXPECT_EQ(engine.PendingCount(), 0);
+}
+
+TEST(IntegPipe, HistoryProbedByTargetUnderTheChangeLimit) {
+    std::unique_ptr<DbArray> keep;
+    auto hist = std::make_unique<DbArray>(*GetSchemas().integed);
+    struct { const char *t, *f; int how, change; } rows[] = {
+        {"//d/a", "//d/x", 0, 5}, {"//d/a", "//d/y", 24, 6}, {"//d/a", "//d/z", 2, 9}, {"//d/c", "//d/x", 2, 1},
+    };
+    for (auto &h : rows) {
+        DmrInteged i;
+        i.INtfile.Set(h.t);
+        i.INffile.Set(h.f);
+        i.INhow = (uint8_t)h.how;
+        i.INchange = h.change;
+        hist->New(&i);
+    }
+    DbRecord byPair;
+    byPair.SetOrder(*hist, "INtfile,INffile");
+    hist->Sort(byPair);
+    // The upstream must be candidate rows when only history is given.
+    DbRecord branchOut;
+    branchOut.Append(*GetSchemas().resolve);
+    branchOut.AddRecord(*GetSchemas().rev);
+    branchOut.PlaceField(DmvTypeRev::Get(), "birthRev");
+    branchOut.PlaceField(DmvTypeInt::Get(), "noMoveAdd");
+    branchOut.PlaceField(DmvTypeRev::Get(), "targetRev");
+    branchOut.PlaceField(DmvTypeInt::Get(), "contentMatch");
+    DbArray candidates(branchOut);
+    for (const char *t : {"//d/a", "//d/c"}) {
+        DmpBranchOut b;
+        b.resolve.RStfile.Set(t);
+        b.resolve.RSsfrev = 1;
+        candidates.New(&b);
+    }
+    TestEngine engine(new DbPipeArray(&candidates, DbPipeArray::Borrowed),
+                      new DbPipeArray(hist.get(), DbPipeArray::Borrowed, "INtfile,INffile"), nullptr, 0, 0, 8, 0);
+    Error e;
+    DmpBranchOut out;
+    int n = 0;
+    while (engine.Fetch(&out, &e)) n++;
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(n, 4);
+    // //d/a: change 9 is over the limit; the how-24 row splits into two.
+    EXPECT_EQ(engine.history, (std::vector<int>{3, 1}));
 }
 
 }  // namespace
