@@ -313,3 +313,99 @@ TEST(SubmitPlanShelf, ShelvedEditTakesItsArchiveFromTheShelf) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SubmitWalk, LastMovedFromTakesTheRunAndGivesBackTheNext) {
+    SubmitFixture f;
+    f.Rev("//depot/old.c", 1, 0);
+    f.Rev("//depot/old.c", 2, 1);
+    f.Rev("//depot/old.c", 3, 7);
+    f.Rev("//depot/other.c", 1, 0);
+    f.Open("//depot/new.c", 8, 3, 1, 0, "//depot/old.c");
+    f.Resolved("//depot/new.c", "//depot/old.c", 0, 1, 14);
+    f.Resolved("//depot/new.c", "//depot/old.c", 1, 2, 14);
+    f.Resolved("//depot/new.c", "//depot/old.c", 2, 3, 14);
+    f.Resolved("//depot/new.c", "//depot/other.c", 0, 1, 0);
+    Error e;
+    auto d = f.Plan(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_TRUE(d->Next(&e));
+    EXPECT_EQ(d->ResolveCount(), 4);
+    DmpSubmitResolve *first = d->NextResolve();
+    ASSERT_TRUE(first);
+    DmpSubmitResolve *last = d->LastMovedFrom(first);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->resolve.RSefrev, 3);
+    DmpSubmitResolve *next = d->NextResolve();
+    ASSERT_TRUE(next);
+    EXPECT_STREQ(next->resolve.RSffile.Text(), "//depot/other.c");
+    EXPECT_EQ(d->LastMovedFrom(next), next);
+    EXPECT_EQ(d->NextResolve(), nullptr);
+}
+
+TEST(SubmitWalk, MustResolveToNamesRangesAndShelves) {
+    DmrResolve r;
+    r.RStfile.Set("//ws/a.c");
+    r.RSffile.Set("//depot/b.c");
+    r.RSsfrev = 2;
+    r.RSefrev = 3;
+    Error one;
+    DmSubmitData::ReportMustResolveTo(r, &one);
+    EXPECT_EQ(ErrorText(one), "//ws/a.c - must resolve //depot/b.c#3");
+    r.RSsfrev = 0;
+    Error range;
+    DmSubmitData::ReportMustResolveTo(r, &range);
+    EXPECT_EQ(ErrorText(range), "//ws/a.c - must resolve //depot/b.c#1,#3");
+    r.RSffile.Set("//12/depot/b.c");
+    r.RSbfile.Set("//depot/b.c");
+    Error shelf;
+    DmSubmitData::ReportMustResolveTo(r, &shelf);
+    EXPECT_EQ(ErrorText(shelf), "//depot/b.c - must resolve //depot/b.c@=12");
+}
+
+TEST(SubmitWalk, TaskPromotionCopiesRevisionsAndIntegrations) {
+    SubmitFixture f;
+    f.Rev("//depot/task/e.c", 1, 0);
+    // The task stream's own revisions of the file, and its integration
+    // record with the reverse.
+    DmrRev t1;
+    t1.REdfile.Set("//depot/task/e.c");
+    t1.RErev = 2;
+    t1.REaction = 1;
+    t1.REchange = 3;
+    t1.REafile.Set("//depot/task/e.c");
+    t1.REarev.Set("1.3");
+    DmPutRow(*f.dm, TBL_REVTX, &t1);
+    DmrInteged i;
+    i.INtfile.Set("//depot/task/e.c");
+    i.INffile.Set("//depot/main/e.c");
+    i.INefrev = 1;
+    i.INetrev = 2;
+    i.INhow = 0;
+    DmPutRow(*f.dm, TBL_INTEGTX, &i);
+    DmrInteged rev;
+    DmrInteged::Reverse(rev, i);
+    rev.INhow = 1;
+    DmPutRow(*f.dm, TBL_INTEGTX, &rev);
+    f.Open("//depot/task/e.c", 1, 2, 4);
+    Error e;
+    auto d = f.Plan(4, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_EQ(d->Count(), 1);
+    DmpSubmit *row = d->Row(0);
+    row->taskPromote = 1;
+    row->rev.REalazy |= 2;
+    d->PromoteTaskIntegs(&e);
+    d->PromoteTaskRevs(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::vector<std::string> integ = DmTableRows(*f.dm, TBL_INTEGED);
+    EXPECT_EQ(integ.size(), 2u);
+    DmrRev got;
+    got.REdfile.Set("//depot/task/e.c");
+    got.RErev = 2;
+    EXPECT_EQ(f.dm->GetRev(got, &e), 1);
+    EXPECT_EQ(got.REalazy & 2, 2);
+}
+
+}  // namespace
