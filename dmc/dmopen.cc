@@ -108,11 +108,17 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     }
     if (e->Test()) return;
     std::map<std::string, Pair> merged;
+    ViewMap *list = set.listMap;
     for (const DmrHave &h : haves)
-        if (limit->Check(1, h.HAcfile)) merged[std::string(h.HAdfile.Text(), h.HAdfile.Length())].have = &h;
+        if (limit->Check(1, h.HAcfile) && (!list || list->Check(1, h.HAcfile)))
+            merged[std::string(h.HAdfile.Text(), h.HAdfile.Length())].have = &h;
+    // With a list, only listed files the workspace has are opened.
     for (const DmrWorking &w : works)
-        if (Same(w.WOclient, client) && limit->Check(1, w.WOcfile))
-            merged[std::string(w.WOdfile.Text(), w.WOdfile.Length())].work = &w;
+        if (Same(w.WOclient, client) && limit->Check(1, w.WOcfile) && (!list || list->Check(1, w.WOcfile))) {
+            std::string key(w.WOdfile.Text(), w.WOdfile.Length());
+            if (list && !merged.count(key)) continue;
+            merged[key].work = &w;
+        }
 
     for (auto &[dfile, p] : merged) {
         DmrRev rev;

@@ -16,8 +16,8 @@
 #include "support/strbuf.h"
 
 class DbTable;
-class ViewMap;
 class DmFileArgs;
+class ViewMap;
 
 // The command's settings handed to the procedure.
 struct DmOpenSettings {
@@ -32,6 +32,7 @@ struct DmOpenSettings {
     int virtualDelete = 0;
     int bypassExclusive = 0;         // already checked against its tunable
     int typeMergeFlag = 1;
+    ViewMap *listMap = nullptr;      // -L: only the files listed (not owned)
 };
 
 // One decided file: the row the file is to get, and what became of it.

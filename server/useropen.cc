@@ -359,6 +359,22 @@ void UserOpen(Rh *rh, int action, Error *e) {
     // only with -f for add, stored encoded.
     int syntax = action != ActAdd ? 1 : cmd.force ? 3 : 2;
 
+    // -L: the listed files, as one map over the whole client.
+    ViewMap listMap;
+    StrBuf wholeClient;
+    if (opts['L'] && action != ActAdd) {
+        for (int i = 0; i < argc; i++) {
+            fileArgs.SetArg(&argv[i], syntax, e);
+            if (e->Test()) return;
+            ViewMap *limit = fileArgs.LimitMap();
+            ViewMapEntry *line = limit && limit->Count() ? limit->GetEntry(0) : nullptr;
+            if (line) listMap.Insert(line->Half(0).Text(), line->Half(1).Text());
+        }
+        cmd.set.listMap = &listMap;
+        wholeClient << "//" << client << "/...";
+        argc = 1;
+        argv = &wholeClient;
+    }
     for (int i = 0; i < argc; i++) {
         Error ae;
         fileArgs.SetArg(&argv[i], syntax, &ae);

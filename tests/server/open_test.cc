@@ -656,4 +656,19 @@ TEST_F(OpenTest, AddDowngradesAMove) {
     EXPECT_EQ(res[0].RShow, 2);
 }
 
+// edit -L: only the listed files, looked up once over the whole client.
+TEST_F(OpenTest, EditByList) {
+    for (const char *f : {"l1.txt", "l2.txt", "l3.txt"}) {
+        PutRev(f, 1, 0);
+        PutHave("t-ws", f, 1);
+        ReadOnly(ws.Write(f, "l\n"));
+    }
+    RunResult r = c.Run("user-edit", {}, {"-L", "l1.txt", "l3.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/l1.txt#1 - opened for edit")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/l3.txt#1 - opened for edit")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("l2.txt")) << r.AllText();
+    EXPECT_EQ(Working().size(), 2u);
+}
+
 }  // namespace
