@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 
 #include "db/env.h"
@@ -9,6 +10,7 @@
 #include "kit/errortext.h"
 #include "schema/dbpipe.h"
 #include "schema/schemas.h"
+#include "support/tunables.h"
 
 PipeFixture::PipeFixture() {
     AddDepot("depot");
@@ -20,7 +22,7 @@ PipeFixture::PipeFixture() {
 void PipeFixture::Rev(const char *file, int rev, int action, int change, int date) {
     DmrRev r;
     DmTestRev(r, file, rev, action, change);
-    r.REdate = date ? date : 1700000000 + change * 86400;
+    r.REdate = date ? date : PipeDate(change);
     r.REtype = 0;
     revs.push_back(r);
 }
@@ -126,6 +128,23 @@ std::vector<std::string> PipeFixture::Revs(const char *arg, int kind, int flags,
     DbPipe *p = DmOpenAccessPipe(ls, *b, *b, b->ArgLimit(), flags, kind);
     return Rows(ls, p, false, reason, arg);
 }
+
+int PipeDate(int change) { return 1700000000 + change * 86400; }
+
+std::string PipeDateText(int change, int offset) {
+    time_t t = PipeDate(change) + offset;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[40];
+    strftime(buf, sizeof buf, "%Y/%m/%d:%H:%M:%S", &tm);
+    return buf;
+}
+
+PipeTunable::PipeTunable(int r, const char *value) : row(r), old(Tunables::Get(r)) {
+    Tunables::SetValue(row, StrRef(value));
+}
+
+PipeTunable::~PipeTunable() { Tunables::SetValue(row, StrRef(std::to_string(old).c_str())); }
 
 std::string RevText(const DmrRev &r) { return std::string(r.REdfile.Text()) + "#" + std::to_string(r.RErev); }
 

@@ -56,6 +56,18 @@ struct PipeFixture : FileArgsFixture {
     std::vector<std::pair<int, std::function<void(DbTable *, Error *)>>> puts;
 };
 
+// Sets a tunable for a scope, then puts the old value back.
+struct PipeTunable {
+    PipeTunable(int row, const char *value);
+    ~PipeTunable();
+    int row, old;
+};
+
+// The default date of a change's revisions, and the same as a specifier
+// text "yyyy/mm/dd:hh:mm:ss" (local time) with an offset in seconds.
+int PipeDate(int change);
+std::string PipeDateText(int change, int offset = 0);
+
 // "file#rev" of a revision row.
 std::string RevText(const DmrRev &r);
 // A row's fields as text joined by blanks.

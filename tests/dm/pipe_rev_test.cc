@@ -24,26 +24,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Sets a tunable for one test.
-struct TunableScope {
-    TunableScope(int r, const char *value) : row(r) {
-        old = Tunables::Get(row);
-        Tunables::SetValue(row, StrRef(value));
-    }
-    ~TunableScope() { Tunables::SetValue(row, StrRef(std::to_string(old).c_str())); }
-    int row, old;
-};
-
-// The date of a change as a specifier "@yyyy/mm/dd:hh:mm:ss" (local time).
-std::string DateOf(int change, int offset = 0) {
-    time_t t = 1700000000 + change * 86400 + offset;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[40];
-    strftime(buf, sizeof buf, "%Y/%m/%d:%H:%M:%S", &tm);
-    return buf;
-}
-
 // f1: add@1 edit@3 edit@5; f2: add@2 delete@4; g: add@1 edit@6; h: add@5.
 class RevPipe : public ::testing::Test {
 protected:
@@ -72,7 +52,7 @@ TEST_F(RevPipe, HeadKindsWithoutLimits) {
 }
 
 TEST_F(RevPipe, LocklessReadsHideChangesAboveTheCeiling) {
-    TunableScope peeking(TN_DB_PEEKING, "2");
+    PipeTunable peeking(TN_DB_PEEKING, "2");
     f.dm->Env()->SetPeeking(2);
     Error e;
     f.dm->SetCounterInt(StrRef("maxCommitChange"), 4, 1, 0, &e);
@@ -100,8 +80,8 @@ TEST_F(RevPipe, ChangeIndexGivesTheScanPlansRows) {
         EXPECT_EQ(f.Revs(c.arg, DMK_ALL), c.want) << c.arg;
         // The same rows when the index lookup gives up at once: the map
         // rejects an index row before any has passed.
-        TunableScope budget(TN_DM_REVCX_THRESH1, "1");
-        TunableScope threshold(TN_DM_REVCX_THRESH2, "100000");
+        PipeTunable budget(TN_DM_REVCX_THRESH1, "1");
+        PipeTunable threshold(TN_DM_REVCX_THRESH2, "100000");
         EXPECT_EQ(f.Revs(c.arg, DMK_ALL), c.want) << c.arg << " (fallback)";
     }
 }
@@ -114,8 +94,8 @@ TEST_F(RevPipe, EveryLimitKindAndOperator) {
     f.Have("//ws/a/f1", "//depot/a/f1", 1);
     f.Have("//ws/b/g", "//depot/b/g", 2);
     f.Flush();
-    const std::string d3 = "//depot/...@" + DateOf(3), d4 = "//depot/...@" + DateOf(4);
-    const std::string dAfter = "//depot/...@>" + DateOf(5), dBefore = "//depot/...@<" + DateOf(2);
+    const std::string d3 = "//depot/...@" + PipeDateText(3), d4 = "//depot/...@" + PipeDateText(4);
+    const std::string dAfter = "//depot/...@>" + PipeDateText(5), dBefore = "//depot/...@<" + PipeDateText(2);
 
     struct Case {
         std::string arg;
@@ -143,8 +123,8 @@ TEST_F(RevPipe, EveryLimitKindAndOperator) {
         {d4, DMK_LIVEHEAD, {"//depot/a/f1#2", "//depot/b/g#1"}, nullptr},
         {dAfter, DMK_ALL, {"//depot/b/g#2"}, nullptr},
         {dBefore, DMK_ALL, {"//depot/a/f1#1", "//depot/b/g#1"}, nullptr},
-        {"//depot/...@>" + DateOf(6), DMK_ALL, {}, &MsgDmPipe::AfterDate},
-        {"//depot/...@<" + DateOf(1), DMK_ALL, {}, &MsgDmPipe::BeforeDate},
+        {"//depot/...@>" + PipeDateText(6), DMK_ALL, {}, &MsgDmPipe::AfterDate},
+        {"//depot/...@<" + PipeDateText(1), DMK_ALL, {}, &MsgDmPipe::BeforeDate},
         // "@" labels: the label's revision of each file under the operator.
         {"//depot/...@rel", DMK_ALL, {"//depot/a/f1#2", "//depot/b/g#1"}, nullptr},
         {"//depot/...@>=rel", DMK_ALL, {"//depot/a/f1#3", "//depot/a/f1#2", "//depot/b/g#2", "//depot/b/g#1"}, nullptr},
