@@ -20,7 +20,9 @@
 
 ProxySubmitFile::~ProxySubmitFile() { delete lbr; }
 
-DmRpc::DmRpc(RpcService *s, int cache) : Rpc(s), cacheOnSubmit(cache) {}
+DmRpc::DmRpc(RpcService *s, int cache) : Rpc(s), cacheOnSubmit(cache), handles(std::make_unique<Handlers>()) {}
+
+void DmRpc::FinishHandles() { handles = std::make_unique<Handlers>(); }
 
 DmRpc::~DmRpc() {
     delete recvLbr;
@@ -28,11 +30,11 @@ DmRpc::~DmRpc() {
 }
 
 bool DmRpc::InstallHandle(const StrPtr &name, LastChance *handle, Error *e) {
-    if (!handles.Get(name) && handles.NameCount() >= MaxHandles) {
+    if (!handles->Get(name) && handles->NameCount() >= MaxHandles) {
         e->Set(MsgSupport::TooManyHandles) << name;
         return false;
     }
-    handles.Install(name, handle, e);
+    handles->Install(name, handle, e);
     return !e->Test();
 }
 
@@ -167,7 +169,7 @@ void cacheWriteFile(Rpc *rpc, Error *e) {
     DmRpc *r = static_cast<DmRpc *>(rpc);
     r->Forward();
     StrPtr *handle = r->GetVar("handle");
-    ProxySubmitFile *file = handle ? dynamic_cast<ProxySubmitFile *>(r->handles.Get(*handle)) : nullptr;
+    ProxySubmitFile *file = handle ? dynamic_cast<ProxySubmitFile *>(r->handles->Get(*handle)) : nullptr;
     if (file) {
         StrPtr *data = r->GetVar("data", e);
         if (e->Test()) return;
@@ -184,7 +186,7 @@ void cacheSubmitFile(Rpc *rpc, Error *) {
     DmRpc *r = static_cast<DmRpc *>(rpc);
     r->Forward();
     StrPtr *handle = r->GetVar("handle");
-    ProxySubmitFile *file = handle ? dynamic_cast<ProxySubmitFile *>(r->handles.Get(*handle)) : nullptr;
+    ProxySubmitFile *file = handle ? dynamic_cast<ProxySubmitFile *>(r->handles->Get(*handle)) : nullptr;
     if (file) {
         if (!file->IsError()) {
             Lbr *l = file->Archive();
@@ -203,7 +205,7 @@ void cacheForsakeFile(Rpc *rpc, Error *) {
     DmRpc *r = static_cast<DmRpc *>(rpc);
     r->Forward();
     StrPtr *handle = r->GetVar("handle");
-    ProxySubmitFile *file = handle ? dynamic_cast<ProxySubmitFile *>(r->handles.Get(*handle)) : nullptr;
+    ProxySubmitFile *file = handle ? dynamic_cast<ProxySubmitFile *>(r->handles->Get(*handle)) : nullptr;
     if (file) {
         Lbr *l = file->Archive();
         if (LbrDebug()) DebugPrintf("Cache-on-submit FORSAKE %s#%s\n", l->File().Text(), l->Rev().Text());

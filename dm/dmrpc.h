@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "rpc/rpc.h"
 #include "support/error.h"
@@ -57,7 +58,9 @@ public:
 
     int DebugPrefixIndex() override { return 13; }
 
-    Handlers &Handles() { return handles; }
+    Handlers &Handles() { return *handles; }
+    // The command's end: every handle still installed is destroyed.
+    void FinishHandles();
     // Installs a handle under a name the peer chose: a new name past the
     // tenth fails with the fatal "%handle%: too many handles!" and the
     // handle stays the caller's.
@@ -114,7 +117,7 @@ private:
     int cacheOnSubmit;
     int foldCase = 0;
     Rpc *pairedRpc = nullptr;
-    Handlers handles;
+    std::unique_ptr<Handlers> handles;
     ViewMap *archiveMap = nullptr;
     DmRpcMonitor *monitor = nullptr;
     StrBuf depotRoot;

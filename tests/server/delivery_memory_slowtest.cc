@@ -7,6 +7,9 @@
 #include "delivery_helper.h"
 
 TEST(DeliveryMemorySlow, TwoHundredMegabytesStreamInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed memory: resident sizes say nothing here";
+#endif
     std::string why;
     const long grown = DeliveryPeakGrowthKb(200ll << 20, &why);
     ASSERT_GE(grown, 0) << why;
