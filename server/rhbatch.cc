@@ -4,10 +4,12 @@
 
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmcaller.h"
 #include "dm/dmscan.h"
 #include "server/rh.h"
 #include "server/serverlocks.h"
 #include "support/digest.h"
+#include "support/strops.h"
 #include "support/tunables.h"
 
 namespace {
@@ -158,4 +160,12 @@ void RhFlushIntegBatch(Rh *rh, int mode, Error *e) {
         if (rowError.Test() && !e->Test()) *e = rowError;
     }
     b->integRows.clear();
+}
+
+bool RhClientToLocal(Rh *rh, const StrPtr &clientFile, StrBuf &out, Error *e) {
+    const StrPtr *local = rh->caller ? rh->caller->ClientToLocal(clientFile, e) : nullptr;
+    if (!local) return false;
+    out.Clear();
+    StrOps::StrToWild(*local, out);
+    return true;
 }

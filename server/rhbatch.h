@@ -18,6 +18,7 @@
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/handlers.h"
+#include "support/strbuf.h"
 
 class DmOpenData;
 class Rh;
@@ -80,3 +81,7 @@ void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, bool bypass);
 void RhCheckOpenFunc2(Rh *rh, Error *e);
 void RhSetIntegFunc2(Rh *rh, const StrPtr &workRec, const StrPtr &integRec, const StrPtr *integRec2);
 void RhCheckIntegFunc2(Rh *rh, Error *e);
+
+// The local path of a client file as the client's file system names it:
+// the names' encoded "@#%*" written as themselves. False with the error.
+bool RhClientToLocal(Rh *rh, const StrPtr &clientFile, StrBuf &out, Error *e);

@@ -9,6 +9,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/msguseropened.h"
 #include "server/rh.h"
+#include "server/rhbatch.h"
 #include "server/rhhandlers.h"
 #include "support/options.h"
 
@@ -46,21 +47,21 @@ void userHave(Rh *rh, Error *e) {
         while (const DmrHave *h = hd.Next()) {
             if (rh->IsTerminated()) return;
             Error le;
-            const StrPtr *local = rh->caller->ClientToLocal(h->HAcfile, &le);
-            if (!local) {
-                rh->ReportIfError(&le);
+            StrBuf local;
+            if (!RhClientToLocal(rh, h->HAcfile, local, &le)) {
+                rh->ReportError(&le);
                 continue;
             }
             if (tagged) {
                 rh->SetVar("depotFile", h->HAdfile);
                 rh->SetVar("clientFile", h->HAcfile);
-                rh->SetVar("path", *local);
+                rh->SetVar("path", local);
                 rh->SetVar("haveRev", DmvFmtRev(h->HArev));
                 if (h->HAtime) rh->SetVar("syncTime", h->HAtime);
                 rh->Invoke("client-FstatInfo");
             } else {
                 Error line;
-                line.Set(MsgUserHave::Line) << h->HAdfile << FmtRevSpec(h->HArev) << *local;
+                line.Set(MsgUserHave::Line) << h->HAdfile << FmtRevSpec(h->HArev) << local;
                 rh->ReportError(&line);
             }
         }

@@ -117,12 +117,11 @@ struct OpenCommand {
         for (DmOpenResult &r : od.Results()) {
             if (rh->IsTerminated()) return;
             Error le;
-            const StrPtr *mapped = rh->caller->ClientToLocal(r.row.WOcfile, &le);
-            if (!mapped) {
+            StrBuf local;
+            if (!RhClientToLocal(rh, r.row.WOcfile, local, &le)) {
                 rh->ReportError(&le);
                 continue;
             }
-            StrBuf local(*mapped);
             bool needsCheck = TypeNeedsCheck(r.row.WOtype);
             bool success = r.Success() && r.status != DmOpenResult::ReDeleted;
             if (tagged && success && !needsCheck) {
@@ -218,12 +217,11 @@ struct OpenCommand {
             dir.Set(text.Text(), (int)(cut - text.Text()));
             if (flag && dir.Length() > 1 && dir.Text()[dir.Length() - 1] == '/') dir.SetLength(dir.Length() - 1);
             Error le;
-            const StrPtr *local = rh->caller->ClientToLocal(dir, &le);
-            if (!local) {
+            StrBuf localDir;
+            if (!RhClientToLocal(rh, dir, localDir, &le)) {
                 rh->ReportError(&le);
                 continue;
             }
-            StrBuf localDir(*local);
             rh->SetFunc2("server-OpenAdds");
             if (flag) rh->SetVar("traverse", 1);
             if (force) rh->SetVar("force");
@@ -269,13 +267,6 @@ struct OpenCommand {
         rh->Invoke("client-ChmodFile");
     }
 };
-
-// A client that went away may have confirmed files before it did: what it
-// sent is still read and recorded before the final flush.
-void DrainConfirmations(Rh *rh) {
-    if (!rh->GetSendError()->Test()) return;
-    for (int i = 0; i < 1000000 && !rh->GetRecvError()->Test(); i++) rh->DispatchOne();
-}
 
 void UserOpen(Rh *rh, int action, Error *e) {
     rh->LoadLanguage();
@@ -403,7 +394,6 @@ void UserOpen(Rh *rh, int action, Error *e) {
         }
         if (pe.Test() || rh->IsTerminated()) {
             rh->WaitFlowAcks();
-            DrainConfirmations(rh);
             Error fe;
             RhFlushOpenBatch(rh, 2, cmd.set.bypassExclusive, &fe);
             *e = pe;

@@ -596,9 +596,9 @@ TEST_F(OpenBatchTest, FlushesAtEveryHundredAndAtTheEnd) {
     EXPECT_EQ(Working().size(), 250u);
 }
 
-// A client that goes away after 30 confirmations still has those 30 files
-// opened.
-TEST_F(OpenBatchTest, ConfirmationsBeforeTheClientWentAreWritten) {
+// A client that confirms only 30 of 40 files has those 30 opened; the
+// others are not.
+TEST_F(OpenBatchTest, OnlyConfirmedFilesAreWritten) {
     std::vector<std::string> files;
     for (int i = 0; i < 40; i++) {
         std::string name = "g" + std::to_string(i) + ".txt";
@@ -606,17 +606,13 @@ TEST_F(OpenBatchTest, ConfirmationsBeforeTheClientWentAreWritten) {
         ws.Write(name, "x\n");
     }
     int asked = 0;
-    auto gone = std::make_unique<TestClient>();
-    ASSERT_TRUE(Spawn(*gone));
-    gone->SetWorkspace(ws.Dir());
-    gone->SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
-        if (++asked > 30) return false;   // the client stops here
+    c.SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
+        if (++asked > 30) return true;   // no answer for these
         return TestClient::DefaultHandler("client-CheckFile")(cl, m);
     });
-    RunResult r = gone->Run("user-add", {}, files);
-    EXPECT_FALSE(r.Released());
-    gone.reset();   // the connection closes without a word
-    EXPECT_EQ(WaitForRows(*this, 30), 30u);
+    RunResult r = c.Run("user-add", {}, files);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Working().size(), 30u);
 }
 
 // add -d of the added half of a move reopens it for add and its other half
@@ -669,6 +665,36 @@ TEST_F(OpenTest, EditByList) {
     EXPECT_TRUE(r.HasMessage("//depot/l3.txt#1 - opened for edit")) << r.AllText();
     EXPECT_FALSE(r.HasMessage("l2.txt")) << r.AllText();
     EXPECT_EQ(Working().size(), 2u);
+}
+
+TEST_F(OpenTest, NamesChangesAndOpen) {
+    // "@" in a name: refused without -f, stored encoded with it.
+    ws.Write("a@b.txt", "a\n");
+    RunResult r = c.Run("user-add", {}, {"a@b.txt"});
+    EXPECT_TRUE(r.HasMessage("contains wildcards")) << r.AllText();
+    r = c.Run("user-add", {}, {"-f", "a@b.txt"});
+    EXPECT_TRUE(r.HasMessage("//depot/a%40b.txt#1 - opened for add")) << r.AllText();
+    EXPECT_NE(Find(Working(), "//t-ws/a%40b.txt"), nullptr);
+
+    // A change of another workspace is refused before any file is opened.
+    DmrChange ch;
+    ch.CHchange = 5;
+    ch.CHkey = 5;
+    ch.CHclient.Set("ws2");
+    ch.CHuser.Set("pat");
+    ch.CHstatus = 0;
+    Put(TBL_CHANGE, ch);
+    ws.Write("c.txt", "c\n");
+    r = c.Run("user-add", {}, {"-c", "5", "c.txt"});
+    EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//t-ws/c.txt"), nullptr);
+
+    // "open" is edit.
+    PutRev("o.txt", 1, 0);
+    PutHave("t-ws", "o.txt", 1);
+    ReadOnly(ws.Write("o.txt", "o\n"));
+    r = c.Run("user-open", {}, {"o.txt"});
+    EXPECT_TRUE(r.HasMessage("//depot/o.txt#1 - opened for edit")) << r.AllText();
 }
 
 }  // namespace
