@@ -302,7 +302,7 @@ void DomainSpecData::SetValue(SpecElem *sd, int x, const StrArray &words, Error 
 // --- Construction ----------------------------------------------------------------------
 
 DmDomainMgr::DmDomainMgr(Dm *d, DmCaller *c, DmSpecMsg *m, int kindIndex, DmDomainInputs *inputs, Error *e)
-    : DmSpecMgr(d, c, m, kindIndex, e), in(inputs),
+    : DmSpecMgr(d, c, m, kindIndex, e), owned(inputs), in(inputs),
       kindLetter(kindIndex == SPK_LABEL ? 'l' : kindIndex == SPK_BRANCH ? 'b' : 'c'), isLabel(kindLetter == 'l') {
     if (kindLetter != 'c') return;
     if (in->oldClientLevel >= 1 && in->oldClientLevel <= 8) variantText.Set(kClientOldGui), useVariant = true;

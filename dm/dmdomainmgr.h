@@ -101,7 +101,8 @@ private:
 
 class DmDomainMgr : public DmSpecMgr {
 public:
-    // kindIndex: SPK_CLIENT, SPK_LABEL or SPK_BRANCH.
+    // kindIndex: SPK_CLIENT, SPK_LABEL or SPK_BRANCH. The manager takes the
+    // inputs and deletes them with itself.
     DmDomainMgr(Dm *dm, DmCaller *caller, DmSpecMsg *msg, int kindIndex, DmDomainInputs *inputs, Error *e);
     ~DmDomainMgr() override;
 
@@ -158,6 +159,7 @@ private:
     void CheckChangeViewRevisions(DomainSpecData *d, Error *e);
     void DeleteClientFiles(const DmrDomain &row, int force, Error *e);
 
+    std::unique_ptr<DmDomainInputs> owned;
     DmDomainInputs *in;
     char kindLetter;
     bool isLabel;

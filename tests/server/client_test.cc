@@ -3,6 +3,7 @@
 // switching, temporary clients and templates.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,26 @@ TEST_F(ClientQ9d, NewClientShowsItsDefaults) {
     EXPECT_EQ(r.records[0].Value("Backup"), "enable");
     EXPECT_EQ(r.records[0].Value("View0"), "//depot/... //ws1/...");
     EXPECT_EQ(r.records[0].Value("Client"), "ws1");
+}
+
+TEST_F(ClientQ9d, InteractiveEditSavesTheEditedForm) {
+    c.editor = [](const std::string &form) {
+        std::string f = form;
+        size_t at = f.find("Created by tester.");
+        if (at != std::string::npos) f.replace(at, 18, "My workspace.");
+        return std::optional<std::string>(f);
+    };
+    RunResult r = c.Run("user-client", {}, {"ed1"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *edit = r.Find("client-EditData");
+    ASSERT_NE(edit, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*edit, "confirm"), "dm-UpdateClientSpec");
+    EXPECT_TRUE(r.HasMessage("Client ed1 saved.")) << r.AllText();
+    EXPECT_NE(Output("ed1").find("My workspace."), std::string::npos);
+    // Declined: nothing changes.
+    c.editor = [](const std::string &) { return std::optional<std::string>(); };
+    r = c.Run("user-client", {}, {"ed2"});
+    EXPECT_FALSE(ClientExists("ed2")) << r.AllText();
 }
 
 struct TwoDepots : ClientQ9d {

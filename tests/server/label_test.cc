@@ -1,6 +1,7 @@
 // Label and branch forms, labelsync and tag through the real q9d.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,32 @@ TEST_F(LabelQ9d, OtherOwnersLabel) {
     RunResult r = c.Run("user-tag", {}, {"-l", "B", "//depot/f"});
     EXPECT_TRUE(r.HasMessage("Can't modify label 'B' owned by 'bob'.")) << r.AllText();
     EXPECT_TRUE(Contents("B").empty());
+}
+
+TEST_F(LabelQ9d, UnloadedLabelShowsNoView) {
+    WithDm([&](Dm &dm) {
+        DmrDomain row;
+        row.DOname.Set("U");
+        row.DOtype = 'L';
+        row.DOowner.Set("tester");
+        Error e;
+        dm.PutDomain(row, 1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult r = c.Run("user-label", {}, {"-o", "U"});
+    ASSERT_EQ(r.forms.size(), 1u) << r.Describe();
+    // A word with blanks is quoted in a form.
+    EXPECT_NE(r.forms[0].find("View:\n\t\"<View data has been unloaded>\"\n"), std::string::npos) << r.forms[0];
+    c.ProtocolVars().push_back({"api", "58"});
+    r = c.Run("user-label", {{"tag", ""}}, {"-o", "U"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("extraTag0"), "IsUnloaded");
+    EXPECT_EQ(r.records[0].Value("IsUnloaded"), "1");
+    // Editing it is refused before the form goes out.
+    c.editor = [](const std::string &form) { return std::optional<std::string>(form); };
+    r = c.Run("user-label", {}, {"U"});
+    EXPECT_TRUE(r.HasMessage("Label U has been unloaded, and must be reloaded to be used.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-EditData"), 0);
 }
 
 }  // namespace
