@@ -6,7 +6,9 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/dmscan.h"
 #include "dm/dmworkrows.h"
+#include "dm/msgdm.h"
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
 #include "support/digest.h"
@@ -244,5 +246,48 @@ void DmSubmitFindUnchanged(Dm *dm, std::vector<DmpSubmit> &rows, Error *e) {
             continue;
         }
         if (!DmvDigest::Differs(head, w.WOdigest)) row.excluded = 1;
+    }
+}
+
+void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *locks, Error *e) {
+    if (rows.empty()) return;
+    DmClientLock cl(locks, rows.front()->WOclient, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (DmrWorking *w : rows) {
+        w->WOislocked |= 1;
+        DmPutWorking(wt, dm->WorkingTable(), *w, e);
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, *w);
+        if (!e->Test()) lt->Put(&l, e);
+        if (e->Test()) return;
+    }
+}
+
+void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vector<Error> &failed,
+                          EntityLocks *locks, Error *e) {
+    failed.assign(rows.size(), Error());
+    if (rows.empty()) return;
+    DmClientLock cl(locks, rows.front().WOclient, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const DmrWorking &w = rows[i];
+        DmrWorking cur;
+        cur.WOcfile.Set(w.WOcfile);
+        int found = DmGetWorking(wt, dm->WorkingTable(), cur, e);
+        if (e->Test()) return;
+        if (found && cur.WOchange == w.WOchange && cur.WOhrev == w.WOhrev && cur.WOtype == w.WOtype &&
+            cur.WOaction == w.WOaction) {
+            DmPutWorking(wt, dm->WorkingTable(), w, e);
+            if (e->Test()) return;
+        } else {
+            failed[i].Set(MsgDm::AlteredDuringSubmit) << w.WOcfile;
+        }
     }
 }

@@ -53,3 +53,12 @@ void DmSubmitFindUnchanged(Dm *dm, std::vector<DmpSubmit> &rows, Error *e);
 // The head revision's digest of a row (the revision before the new one);
 // false when there is none.
 bool DmSubmitHeadDigest(Dm *dm, const DmpSubmit &row, unsigned char *digest, Error *e);
+
+// Marks the rows' opened files locked, in one pass over the tables.
+void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *locks, Error *e);
+
+// Writes completed opened-file rows in one pass, each only over a stored
+// row of the same change, have revision, type and action; the others fail
+// with their own message (failed[i] set, the message in each error).
+void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vector<Error> &failed,
+                          EntityLocks *locks, Error *e);

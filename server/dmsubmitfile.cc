@@ -81,10 +81,8 @@ void dmLbrOpen(Rh *rh, Error *e) {
     if (workRec && timeText) {
         DmrWorking w;
         if (!StoredRow(rh, *workRec, rev, w, e)) return;
+        // The date must parse; the row is completed by "dm-SubmitFile".
         DmvParseDate(w.WOmodtime, *timeText, e);
-        if (e->Test()) return;
-        w.WOsize = -1;
-        rh->dm->PutWorkingIfUnchanged(w, rh->peekLocks, e);
         if (e->Test()) return;
     }
     rh->OpenTransferHandle(e);
@@ -102,6 +100,7 @@ void dmSubmitFile(Rh *rh, Error *e) {
     StrPtr *charset = rh->GetVar("charset");
     const bool transferred = !(status && *status == "same");
     DmrRev depotRecord;
+    DmrWorking completed;
 
     if (workRec) {
         DmrRev &rev = depotRecord;
@@ -150,7 +149,7 @@ void dmSubmitFile(Rh *rh, Error *e) {
             }
             if (!e->Test() && charset && !((w.WOstatus >> 24) & 0x7f))
                 w.WOstatus |= (int)((charset->Atoi64() & 0x7f) << 24);
-            if (!e->Test()) rh->dm->PutWorkingIfUnchanged(w, rh->peekLocks, e);
+            if (!e->Test()) completed = w;
         }
     }
     if (!transferred) {
@@ -159,10 +158,12 @@ void dmSubmitFile(Rh *rh, Error *e) {
         Error le;
         std::unique_ptr<Lbr> held(rh->OpenLbrFile(depotRecord, Rh::KEYWORDS_NONE, Rh::ACCESS_SUBMIT, &le));
         // Without it the file must turn out unchanged at the commit.
-        if (!held || le.Test()) return;
-        RhSubmitReceiptsAdd(rh, depotRecord.REchange, depotRecord.REdfile);
+        bool inArchive = held && !le.Test();
+        if (completed.WOcfile.Length())
+            RhSubmitBatchAdd(rh, completed, depotRecord.REchange, inArchive ? &depotRecord.REdfile : nullptr, e);
         return;
     }
     rh->CloseTransferHandle(e);
-    if (!e->Test() && depotRecord.RErev) RhSubmitReceiptsAdd(rh, depotRecord.REchange, depotRecord.REdfile);
+    if (!e->Test() && depotRecord.RErev && completed.WOcfile.Length())
+        RhSubmitBatchAdd(rh, completed, depotRecord.REchange, &depotRecord.REdfile, e);
 }

@@ -62,6 +62,10 @@ namespace {
 struct SubmitReceipts : LastChance {
     int change = 0;
     std::set<std::string> files;
+    // Completed rows waiting for their write, and whether each makes a
+    // receipt.
+    std::vector<DmrWorking> pending;
+    std::vector<std::pair<int, std::string>> pendingKeys;
 };
 
 const char *const ReceiptsName = "submitreceipts";
@@ -88,9 +92,30 @@ void RhSubmitReceiptsReset(Rh *rh, int change) {
     }
 }
 
-void RhSubmitReceiptsAdd(Rh *rh, int change, const StrPtr &depotFile) {
+void RhSubmitBatchAdd(Rh *rh, const DmrWorking &row, int change, const StrPtr *depotFile, Error *e) {
+    SubmitReceipts *r = Receipts(rh, true);
+    if (!r) return;
+    r->pending.push_back(row);
+    r->pendingKeys.emplace_back(depotFile ? change : -1,
+                                depotFile ? std::string(depotFile->Text(), (size_t)depotFile->Length()) : "");
+    if (r->pending.size() >= 1000) RhSubmitBatchFlush(rh, e);
+}
+
+void RhSubmitBatchFlush(Rh *rh, Error *e) {
     SubmitReceipts *r = Receipts(rh, false);
-    if (r && r->change == change) r->files.insert(std::string(depotFile.Text(), (size_t)depotFile.Length()));
+    if (!r || r->pending.empty()) return;
+    std::vector<Error> failed;
+    DmSubmitPutCompleted(rh->dm, r->pending, failed, rh->peekLocks, e);
+    if (!e->Test())
+        for (size_t i = 0; i < r->pending.size(); i++) {
+            if (failed[i].Test()) {
+                rh->ReportError(&failed[i]);
+                continue;
+            }
+            if (r->pendingKeys[i].first == r->change) r->files.insert(r->pendingKeys[i].second);
+        }
+    r->pending.clear();
+    r->pendingKeys.clear();
 }
 
 bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile) {
@@ -201,13 +226,14 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         info.Set(MsgUserSubmit::Locking) << lockable;
         rh->ReportError(&info);
     }
-    for (DmpSubmit &row : rows) {
-        if (row.lockState != DmpSubmit::Lockable) continue;
-        rh->dm->PutWorkingLocked(row.work, rh->peekLocks, e);
-        if (e->Test()) return false;
-        row.lockState = DmpSubmit::LockedHere;
-        filesLocked = true;
-    }
+    std::vector<DmrWorking *> toLock;
+    for (DmpSubmit &row : rows)
+        if (row.lockState == DmpSubmit::Lockable) toLock.push_back(&row.work);
+    DmSubmitLockRows(rh->dm, toLock, rh->peekLocks, e);
+    if (e->Test()) return false;
+    for (DmpSubmit &row : rows)
+        if (row.lockState == DmpSubmit::Lockable) row.lockState = DmpSubmit::LockedHere;
+    filesLocked = !toLock.empty() || filesLocked;
     lockedCount = lockable;
     return true;
 }
@@ -298,6 +324,8 @@ bool RhSubmit::TransferArchives(Error *e) {
         rh->InvokeWithReply("client-SendFile");
     }
     rh->WaitFlowAcks();
+    RhSubmitBatchFlush(rh, e);
+    if (e->Test()) return false;
     if (failures) {
         e->Set(MsgUserSubmit::Aborted) << change;
         return false;
@@ -773,6 +801,10 @@ void dmCommitSubmit(Rh *rh, Error *e) {
     if (Tunables::Get(TN_SUBMIT_FORCENORETRANSFER)) sub.noRetransfer = 2;
     sub.filesLocked = true;
     sub.inTransfer = true;
+    // The confirmations of the transfer arrive before this callback;
+    // their rows are written now.
+    RhSubmitBatchFlush(rh, e);
+    if (e->Test()) return;
     if (rh->Handles().AnyErrors(SubmitHandle)) {
         Error le;
         sub.List(&le);

@@ -12,6 +12,7 @@
 #include "support/strbuf.h"
 
 class Rh;
+struct DmrWorking;
 
 class RhSubmit {
 public:
@@ -60,7 +61,11 @@ private:
 // committed into archives ("dm-SubmitFile"); the commit requires every
 // file that takes content from the client to be among them.
 void RhSubmitReceiptsReset(Rh *rh, int change);
-void RhSubmitReceiptsAdd(Rh *rh, int change, const StrPtr &depotFile);
 bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile);
+// The batch of completed opened-file rows of "dm-SubmitFile": a row with
+// a depot file makes a receipt once written. Flushed every 1000 rows and
+// at the end of the transfer.
+void RhSubmitBatchAdd(Rh *rh, const DmrWorking &row, int change, const StrPtr *depotFile, Error *e);
+void RhSubmitBatchFlush(Rh *rh, Error *e);
 // Counts a failure against a handle name, installed or not.
 void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle);

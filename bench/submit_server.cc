@@ -1,0 +1,166 @@
+// layers: testkit server dmc dm lbr diff rpc net map schema db i18n sys support
+// Adding and submitting a tree of small files through a real q9d (in "-i"
+// mode, driven by the protocol test client), side by side with the same
+// tree committed and pushed to `git daemon` on loopback, and imported to
+// `svnserve` when Subversion is installed. One run; files per second.
+//
+//   bench_submit_server [q9d] [files] [size]
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/testclient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+int Sh(const std::string &cmd) { return system(cmd.c_str()); }
+
+bool Have(const char *tool) { return Sh(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+
+// files of size bytes under dir/dNN/fNNNNN, content random per file.
+std::vector<std::string> MakeTree(const std::string &dir, int files, int size) {
+    std::mt19937 rng(7);
+    std::vector<std::string> names;
+    std::string bytes((size_t)size, 'x');
+    for (int i = 0; i < files; i++) {
+        std::string sub = "d" + std::to_string(i / 500);
+        mkdir((dir + "/" + sub).c_str(), 0755);
+        for (char &c : bytes) c = (char)('a' + rng() % 26);
+        for (size_t at = 80; at < bytes.size(); at += 81) bytes[at] = '\n';
+        std::string name = sub + "/f" + std::to_string(i) + ".txt";
+        WriteFileBytes(dir + "/" + name, bytes);
+        names.push_back(name);
+    }
+    return names;
+}
+
+double Q9(const std::string &q9d, int files, int size) {
+    ScratchDir root("q9bench-root"), ws("q9bench-ws");
+    std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
+    kit::TestClient c;
+    c.SetTimeout(600000);
+    if (!c.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, root.Path("stderr"), q9d)) {
+        fprintf(stderr, "cannot start %s\n", q9d.c_str());
+        return 0;
+    }
+    c.SetWorkspace(ws.Dir());
+    c.SetVar("client", "bench");
+    c.QueueForm("Client: bench\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //bench/...\n");
+    if (!c.Run("user-client", {}, {"-i"}).Released()) return 0;
+    Clock::time_point start = Clock::now();
+    for (size_t at = 0; at < names.size(); at += 1000) {
+        std::vector<std::string> part(names.begin() + (long)at,
+                                      names.begin() + (long)std::min(names.size(), at + 1000));
+        kit::RunResult r = c.Run("user-add", {}, part);
+        if (!r.Released()) {
+            fprintf(stderr, "add: %s\n", r.Describe().c_str());
+            return 0;
+        }
+    }
+    double added = Seconds(start);
+    kit::RunResult r = c.Run("user-submit", {}, {"-d", "bench"});
+    if (!r.HasMessage("Change 1 submitted.")) {
+        fprintf(stderr, "submit: %s\n", r.AllText().c_str());
+        return 0;
+    }
+    double total = Seconds(start);
+    printf("q9d:    add %.2f s, submit %.2f s, %d files: %.0f files/s\n", added, total - added, files, files / total);
+    return total;
+}
+
+// A daemon on a free loopback port; its pid.
+pid_t Daemon(const std::vector<std::string> &argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> a;
+        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    usleep(500000);
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+double Git(int files, int size) {
+    if (!Have("git")) {
+        printf("git:    not installed, skipped\n");
+        return 0;
+    }
+    ScratchDir base("q9bench-git"), work("q9bench-gitws");
+    MakeTree(work.Dir(), files, size);
+    std::string port = std::to_string(20000 + getpid() % 20000);
+    Sh("git init -q --bare " + base.Path("repo.git"));
+    pid_t d = Daemon({"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--export-all",
+                      "--enable=receive-pack", "--base-path=" + base.Dir(), base.Dir()});
+    std::string git = "git -C " + work.Dir() + " ";
+    Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b");
+    Clock::time_point start = Clock::now();
+    int rc = Sh(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q git://127.0.0.1:" + port +
+                "/repo.git HEAD:refs/heads/main 2>&1");
+    double total = Seconds(start);
+    Stop(d);
+    if (rc) {
+        printf("git:    push failed\n");
+        return 0;
+    }
+    printf("git:    add, commit and push %.2f s, %d files: %.0f files/s\n", total, files, files / total);
+    return total;
+}
+
+double Svn(int files, int size) {
+    if (!Have("svnserve") || !Have("svnadmin") || !Have("svn")) {
+        printf("svn:    not installed, skipped\n");
+        return 0;
+    }
+    ScratchDir base("q9bench-svn"), work("q9bench-svnws");
+    MakeTree(work.Dir(), files, size);
+    std::string port = std::to_string(20000 + (getpid() + 1) % 20000);
+    Sh("svnadmin create " + base.Path("repo"));
+    Sh("printf '[general]\\nanon-access = write\\n' > " + base.Path("repo/conf/svnserve.conf"));
+    pid_t d = Daemon({"svnserve", "-d", "--foreground", "--listen-host=127.0.0.1", "--listen-port=" + port, "-r",
+                      base.Dir()});
+    Clock::time_point start = Clock::now();
+    int rc = Sh("svn import -q -m bench " + work.Dir() + " svn://127.0.0.1:" + port + "/repo/trunk >/dev/null");
+    double total = Seconds(start);
+    Stop(d);
+    if (rc) {
+        printf("svn:    import failed\n");
+        return 0;
+    }
+    printf("svn:    import %.2f s, %d files: %.0f files/s\n", total, files, files / total);
+    return total;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string q9d = argc > 1 ? argv[1] : "./q9d";
+    int files = argc > 2 ? atoi(argv[2]) : 10000;
+    int size = argc > 3 ? atoi(argv[3]) : 10240;
+    double q = Q9(q9d, files, size);
+    double g = Git(files, size);
+    double s = Svn(files, size);
+    if (q > 0 && g > 0) printf("q9d / git time: %.2f\n", q / g);
+    if (q > 0 && s > 0) printf("q9d / svn time: %.2f\n", q / s);
+    return q > 0 ? 0 : 1;
+}
