@@ -154,33 +154,90 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
     dm->GetDesc(desc, 0, e);
     if (e->Test()) return;
 
-    for (DmpSubmit &row : rows) {
-        if (row.excluded) continue;
-        DmrWorking &w = row.work;
-        DmrRev &r = row.rev;
-        r.REchange = change;
-        r.REdate = date;
-        r.REmodtime = row.transfer == DmpSubmit::FromClient && w.WOmodtime ? w.WOmodtime : date;
-        // Keyword-expanded files keep no digest: the stored text differs
-        // from the workspace's.
-        bool keywords = (r.REtype & 0x30) != 0;
-        if (row.transfer == DmpSubmit::FromClient && !keywords && DmvDigest::IsSet(w.WOdigest))
-            memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
-        r.REsize = row.transfer == DmpSubmit::FromClient && !keywords ? w.WOsize : -1;
-        DmrLocks l;
-        DmrLocks::SetFromWorking(l, w);
-        int stays = reopen && !Dm::IsDeleteLike(r.REaction);
-        if (stays) w.WOhrev = w.WOwrev = r.RErev;
-        dm->InsertRev(&w, &l, &r, stays, 0, 0, e);
+    // One pass over the revision, opened-file and have tables for every
+    // file: the files' revisions commit together.
+    {
+        DmClientLock cl(locks, rows.empty() ? StrRef("") : StrRef(rows.front().work.WOclient), e);
         if (e->Test()) return;
-        DmrHave h;
-        h.HAcfile.Set(w.WOcfile);
-        h.HAdfile.Set(w.WOdfile);
-        h.HArev = r.RErev;
-        h.HAtype = r.REtype;
-        h.HAtime = r.REmodtime;
-        dm->UpdateHave(r.REaction, h, locks, e);
-        if (e->Test()) return;
+        DbLockSet ls(dm->Env());
+        DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+        DbTable *cx = ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
+        DbTable *dx = ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
+        DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+        DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+        DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+        DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
+        if (!ls.Lock(e)) return;
+        for (DmpSubmit &row : rows) {
+            if (row.excluded) continue;
+            DmrWorking &w = row.work;
+            DmrRev &r = row.rev;
+            r.REchange = change;
+            r.REdate = date;
+            r.REmodtime = row.transfer == DmpSubmit::FromClient && w.WOmodtime ? w.WOmodtime : date;
+            // Keyword-expanded files keep no digest: the stored text
+            // differs from the workspace's.
+            bool keywords = (r.REtype & 0x30) != 0;
+            if (row.transfer == DmpSubmit::FromClient && !keywords && DmvDigest::IsSet(w.WOdigest))
+                memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
+            r.REsize = row.transfer == DmpSubmit::FromClient && !keywords ? w.WOsize : -1;
+
+            DmrRev old;
+            old.REdfile.Set(r.REdfile);
+            old.RErev = r.RErev;
+            if (rev->Get(&old, e)) {
+                e->Set(MsgDm::RevExists) << r.REdfile << r.RErev;
+                return;
+            }
+            if (e->Test()) return;
+            rev->Put(&r, e);
+            DmrRev head;
+            head.REdfile.Set(r.REdfile);
+            bool deleted = Dm::IsDeleteLike(r.REaction);
+            if (!e->Test() && deleted) {
+                hx->Delete(&head, e);
+                if (!e->Test()) dx->Put(&r, e);
+            } else if (!e->Test()) {
+                hx->Put(&r, e);
+                bool restarts = r.REaction == 0 || r.REaction == 3 || r.REaction == 5 || r.REaction == 8;
+                if (!e->Test() && restarts && r.RErev > 1) dx->Delete(&head, e);
+            }
+            if (!e->Test()) {
+                DmrRevCx x;
+                DmrRevCx::SetFromRev(x, r);
+                cx->Put(&x, e);
+            }
+            if (e->Test()) return;
+
+            DmrLocks l;
+            DmrLocks::SetFromWorking(l, w);
+            if (reopen && !deleted) {
+                w.WOhrev = w.WOwrev = r.RErev;
+                w.WOaction = 1;
+                w.WOislocked = 0;
+                w.WOchange = 0;
+                w.WOvirtual = 0;
+                w.WOtampered = 0;
+                w.WOmfile.Clear();
+                DmrLocks::SetFromWorking(l, w);
+                lt->Put(&l, e);
+                if (!e->Test()) DmPutWorking(wt, dm->WorkingTable(), w, e);
+            } else {
+                lt->Delete(&l, e);
+                if (!e->Test()) DmDelWorking(wt, dm->WorkingTable(), w, e);
+            }
+            if (e->Test()) return;
+
+            DmrHave h;
+            h.HAcfile.Set(w.WOcfile);
+            h.HAdfile.Set(w.WOdfile);
+            h.HArev = r.RErev;
+            h.HAtype = r.REtype;
+            h.HAtime = r.REmodtime;
+            if (deleted) ht->Delete(&h, e);
+            else ht->Put(&h, e);
+            if (e->Test()) return;
+        }
     }
     StrBuf identity;
     dm->CommitChange(ch, desc, origChange, change, nullptr, date, changeRoot, identity, e);
