@@ -9,12 +9,7 @@ if(Q9_WERROR)
 endif()
 # Sources that still shadow names: warned about, not yet refused. Remove
 # an entry once its file is clean.
-set(Q9_SHADOW_PENDING
-    dm/dmrpc.cc
-    tests/db/btfault_helper.cc
-    tests/db/btree_test.cc
-    tests/dm/fileargs_helper.cc
-    tests/dm/fileargs_views_test.cc)
+set(Q9_SHADOW_PENDING)
 
 # Applies the pending list to the sources of the calling directory.
 function(q9_shadow_pending)
