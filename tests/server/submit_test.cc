@@ -42,7 +42,8 @@ bool Exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-const std::string Binary("\x01\x02\x00\xff\xfe binary\x00\x00 content", 24);
+const char BinaryBytes[] = "\x01\x02\x00\xff\xfe binary\x00\x00 content";
+const std::string Binary(BinaryBytes, sizeof BinaryBytes - 1);
 
 struct SubmitTest : FormServer {
     ScratchDir ws{"q9ws"};
