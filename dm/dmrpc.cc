@@ -4,6 +4,7 @@
 
 #include "dm/dmdepotmaps.h"
 #include "dm/dmkeywords.h"
+#include "dm/dmservices.h"
 #include "dm/msgdmcontent.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/lbr.h"
@@ -73,21 +74,6 @@ namespace {
 
 bool LbrDebug() { return Tunables::Get(DT_LBR) >= 2; }
 
-// The git object kind of a file type; -1 for a type graph depots keep no
-// object of.
-int GitObjectKind(int type) {
-    switch (type) {
-    case 0:
-    case 0x20000: return 0;
-    case 0x10001:
-    case 0x30001: return 3;
-    case 0x10003:
-    case 0x30003: return 2;
-    case 0x40000: return 1;
-    default: return -1;
-    }
-}
-
 }  // namespace
 
 void cacheLbrOpen(Rpc *rpc, Error *e) {
@@ -111,7 +97,7 @@ void cacheLbrOpen(Rpc *rpc, Error *e) {
         if (LbrDebug())
             DebugPrintf("Cache-on-submit [%s] %s (%s)\n", dir.Text(), depotRec ? depotRec->Text() : "",
                         lbrType->Text());
-        const int kind = GitObjectKind(type);
+        const int kind = DmServices::GitObjectKind(type);
         if (kind < 0) {
             e->Set(MsgDmContent::FileTypeUnsupported) << DmvFileType::Fmt(type);
             return;

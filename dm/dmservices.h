@@ -179,6 +179,9 @@ public:
     bool LfsObjectPath(const StrPtr &repoPath, const StrPtr &digest, StrBuf &out, Error *e);
     Lbr *OpenLfsObject(const StrPtr &repoPath, const StrPtr &digest, Error *e);
     static void RepoPackDir(const StrPtr &archivePath, StrBuf &out);
+    // The loose-object kind a graph depot keeps a file type in (the
+    // writer's modes); -1 for a type it keeps no object of.
+    static int GitObjectKind(int fileType);
     static void RepoNamePackDir(const StrPtr &repoName, StrBuf &out, Error *e);
     // The git object id (20 bytes) from the store of the repository the
     // path lies in; repos are the caller's repository rows, repoMap has one

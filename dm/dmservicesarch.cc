@@ -151,6 +151,19 @@ Lbr *DmServices::OpenLfsObject(const StrPtr &repoPath, const StrPtr &digest, Err
     return Lbr::Create(9, path, path, StrRef(""), e).release();
 }
 
+int DmServices::GitObjectKind(int type) {
+    switch (type) {
+    case 0:
+    case 0x20000: return 0;
+    case 0x10001:
+    case 0x30001: return 3;
+    case 0x10003:
+    case 0x30003: return 2;
+    case 0x40000: return 1;
+    default: return -1;
+    }
+}
+
 void DmServices::RepoPackDir(const StrPtr &archivePath, StrBuf &out) {
     out.Set(archivePath);
     out.Append("/objects/pack");

@@ -38,21 +38,6 @@ constexpr int KindMask = 0x010d0000;
 constexpr int DepotGraph = 7;
 constexpr int TriggerArchive = 13;
 
-// The git object kind of a file type; -1 for a type graph depots keep no
-// object of.
-int GitObjectKind(int type) {
-    switch (type) {
-    case 0:
-    case 0x20000: return 0;
-    case 0x10001:
-    case 0x30001: return 3;
-    case 0x10003:
-    case 0x30003: return 2;
-    case 0x40000: return 1;
-    default: return -1;
-    }
-}
-
 const char *LbrName(Lbr *l) { return l ? l->File().Text() : "(unknown)"; }
 
 // The length of text that ends with a whole UTF-8 character: a sequence
@@ -132,7 +117,7 @@ Lbr *Rh::OpenGraphLbr(const DmrRev &rev, Error *e) {
     StrBuf objects(repo->RPrepo), dir;
     objects.Append("/objects");
     if (!services->MapArchive(objects, dir, e)) return nullptr;
-    const int kind = GitObjectKind(rev.REtype);
+    const int kind = DmServices::GitObjectKind(rev.REtype);
     if (kind < 0) {
         e->Set(MsgDmContent::FileTypeUnsupported) << DmvFileType::Fmt(rev.REtype);
         return nullptr;

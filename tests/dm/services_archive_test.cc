@@ -13,6 +13,7 @@
 #include "dm/dmremote.h"
 #include "dm/dmservices.h"
 #include "dm_helper.h"
+#include "services_content_helper.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -21,23 +22,10 @@
 namespace {
 
 void AddDepot(Dm &dm, const char *name, int type, const char *map, const char *extra = "") {
-    DmrDepot d;
-    d.DPname.Set(name);
-    d.DPtype = type;
-    d.DPmap.Set(map);
-    d.DPextra.Set(extra);
-    Error e;
-    dm.PutDepot(d, &e);
-    ASSERT_FALSE(e.Test());
+    AddDepotRow(dm, name, type, map, extra);
 }
 
-std::string Text(const Error &e) {
-    StrBuf t;
-    e.Fmt(t);
-    std::string s(t.Text());
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+std::string Text(const Error &e) { return ErrorText(e); }
 
 class ArchiveMapTest : public ::testing::Test {
 protected:

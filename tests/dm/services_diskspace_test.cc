@@ -9,6 +9,7 @@
 
 #include "dm/dmservices.h"
 #include "dm_helper.h"
+#include "services_content_helper.h"
 #include "schema/dmrrows.h"
 #include "support/strarray.h"
 #include "sys/filesys.h"
@@ -42,23 +43,11 @@ void FakeMeasure(const StrPtr &path, DiskSpaceInfo *info, Error *e) {
 }
 
 void AddDepot(Dm &dm, const char *name, int type) {
-    DmrDepot d;
-    d.DPname.Set(name);
-    d.DPtype = type;
-    StrBuf map(name);
-    map.Append("/...");
-    d.DPmap.Set(map);
-    Error e;
-    dm.PutDepot(d, &e);
+    const std::string map = std::string(name) + "/...";
+    AddDepotRow(dm, name, type, map.c_str());
 }
 
-std::string Text(const Error &e) {
-    StrBuf t;
-    e.Fmt(t);
-    std::string s(t.Text());
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+std::string Text(const Error &e) { return ErrorText(e); }
 
 class DiskSpaceTest : public ::testing::Test {
 protected:

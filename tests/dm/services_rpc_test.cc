@@ -11,6 +11,7 @@
 
 #include "dm/dmrpc.h"
 #include "dm_helper.h"
+#include "services_content_helper.h"
 #include "kit/wirepeer.h"
 #include "lbr/lbrfile.h"
 #include "map/viewmap.h"
@@ -19,13 +20,7 @@
 
 namespace {
 
-std::string Text(const Error &e) {
-    StrBuf t;
-    e.Fmt(t);
-    std::string s(t.Text());
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+std::string Text(const Error &e) { return ErrorText(e); }
 
 std::string Md5(const std::string &s) {
     MD5 m;
