@@ -71,7 +71,12 @@ DbArray *DmDomainMgr::HaveRows(const StrPtr &client, Error *e) {
     return RowsUnder<DmrHave>(dm, dm->HaveTable(), client, &DmrHave::HAcfile, *GetSchemas().have, e);
 }
 
-DbArray *DmDomainMgr::ShelvedChanges(const StrPtr &client, Error *e) {
+namespace {
+
+// The client's changes of db.changex (highest first) that keep takes (1),
+// skips (0) or stops at (-1).
+template <class Keep>
+DbArray *ClientChanges(Dm *dm, const StrPtr &client, Keep keep, Error *e) {
     auto out = std::make_unique<DbArray>(*GetSchemas().change);
     DbLockSet ls(dm->Env());
     DbTable *t = ls.GetDb(TBL_CHANGEX, DbLockSet::READ);
@@ -80,7 +85,9 @@ DbArray *DmDomainMgr::ShelvedChanges(const StrPtr &client, Error *e) {
     c.Position(nullptr);
     DmrChange r;
     while (c.Next(&r, e)) {
-        if (!StrPtr::SCompare(r.CHclient, client) && (r.CHstatus & kShelved)) out->Put(&r, e);
+        const int k = StrPtr::SCompare(r.CHclient, client) ? 0 : keep(r);
+        if (k < 0) break;
+        if (k > 0) out->Put(&r, e);
         if (e->Test()) return nullptr;
         r = DmrChange();
     }
@@ -88,26 +95,24 @@ DbArray *DmDomainMgr::ShelvedChanges(const StrPtr &client, Error *e) {
     return out.release();
 }
 
+}  // namespace
+
+DbArray *DmDomainMgr::ShelvedChanges(const StrPtr &client, Error *e) {
+    return ClientChanges(dm, client, [](const DmrChange &r) { return (r.CHstatus & kShelved) ? 1 : 0; }, e);
+}
+
 DbArray *DmDomainMgr::PendingChanges(const StrPtr &client, int &position, Error *e) {
-    auto out = std::make_unique<DbArray>(*GetSchemas().change);
-    DbLockSet ls(dm->Env());
-    DbTable *t = ls.GetDb(TBL_CHANGEX, DbLockSet::READ);
-    if (!ls.Lock(e)) return nullptr;
-    DbCursor c(t);
-    c.Position(nullptr);
-    DmrChange r;
+    // A second listing takes only what came after the first.
     const int stopAt = position;
-    while (c.Next(&r, e)) {
-        if (stopAt && r.CHchange <= stopAt) break;
-        if (!StrPtr::SCompare(r.CHclient, client) && !(r.CHstatus & kShelved)) {
+    return ClientChanges(
+        dm, client,
+        [&](const DmrChange &r) {
+            if (stopAt && r.CHchange <= stopAt) return -1;
+            if (r.CHstatus & kShelved) return 0;
             if (!position) position = r.CHchange;
-            out->Put(&r, e);
-        }
-        if (e->Test()) return nullptr;
-        r = DmrChange();
-    }
-    if (e->Test()) return nullptr;
-    return out.release();
+            return 1;
+        },
+        e);
 }
 
 int DmDomainMgr::CheckName(const StrPtr *formName, Error *e) {

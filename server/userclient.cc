@@ -297,6 +297,23 @@ void dmUpdateClientSpec(Rh *rh, Error *e) {
     rh->temporaryClientUser.Set(row.DOowner);
 }
 
+bool RhLabelRestricted(Rh *rh, const StrPtr &label, Error *e) {
+    ServerSettings *settings = rh->settings;
+    const uint64_t services = settings ? settings->Services() : 0;
+    const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    const bool commitServer = (services & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
+    if (!localOpens && !commitServer) return false;
+    DmrDomain row;
+    if (!rh->dm->GetDomain('l', label, row, 0, e)) return e->Test();
+    const StrPtr &id = settings->ServerId();
+    const bool differs = StrPtr::SCompare(row.DOserverid, id) != 0;
+    if ((localOpens && differs) || (commitServer && !row.DOserverid.IsEmpty() && differs)) {
+        rh->dm->RestrictedError(row.DOname, StrRef("Label"), row.DOserverid, id, e);
+        return true;
+    }
+    return false;
+}
+
 void DeleteTemporaryClient(Rh *rh, Error *e) {
     if (rh->temporaryClient.IsEmpty() || !rh->dm) return;
     StrBuf name(rh->temporaryClient);

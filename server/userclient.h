@@ -18,5 +18,10 @@ DmSpecMgr *RhMakeClientMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeLabelMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeBranchMgr(RhSpecMakeArgs &a, Error *e);
 
+// On an edge server (local-opens) or a commit server, a label bound to
+// another server is refused (an edge server also refuses unbound labels).
+// True when refused, the error set.
+bool RhLabelRestricted(Rh *rh, const StrPtr &label, Error *e);
+
 // Called when the request handler ends, with an Error of its own.
 void DeleteTemporaryClient(Rh *rh, Error *e);

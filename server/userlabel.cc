@@ -8,6 +8,7 @@
 #include "server/rhhandlers.h"
 #include "server/rhspec.h"
 #include "server/serversettings.h"
+#include "server/userclient.h"
 #include "server/userclientmsg.h"
 #include "support/options.h"
 #include "support/tunables.h"
@@ -54,7 +55,6 @@ void userLabel(Rh *rh, Error *e) {
     ServerSettings *settings = rh->settings;
     const uint64_t services = settings ? settings->Services() : 0;
     const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
-    const bool commitServer = (services & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
     const bool edge = (services & 0x4) && (services & 0x40) && localOpens;
     if (!(edge && !global)) {
         int flags = mode == RSM_OUTPUT ? 0x1 : 0x3;
@@ -67,18 +67,7 @@ void userLabel(Rh *rh, Error *e) {
     StrBuf name;
     if (argc) name.Set(argv[0]);
 
-    if (mode != RSM_OUTPUT && !name.IsEmpty() && (localOpens || commitServer) && settings) {
-        DmrDomain row;
-        if (rh->dm->GetDomain('l', name, row, 0, e)) {
-            const StrPtr &id = settings->ServerId();
-            const bool differs = StrPtr::SCompare(row.DOserverid, id) != 0;
-            if ((localOpens && differs) || (commitServer && !row.DOserverid.IsEmpty() && differs)) {
-                rh->dm->RestrictedError(row.DOname, StrRef("Label"), row.DOserverid, id, e);
-                return;
-            }
-        }
-        if (e->Test()) return;
-    }
+    if (mode != RSM_OUTPUT && !name.IsEmpty() && RhLabelRestricted(rh, name, e)) return;
 
     StrBuf templateName;
     bool hasTemplate = false;

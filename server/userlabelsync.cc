@@ -15,6 +15,7 @@
 #include "server/rhspec.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
+#include "server/userclient.h"
 #include "server/userclientmsg.h"
 #include "support/options.h"
 #include "support/tunables.h"
@@ -58,7 +59,6 @@ void userLabelsync(Rh *rh, Error *e) {
     bool global = opts['g'] != nullptr;
     if (Tunables::Get(TN_RPL_LABELS_GLOBAL)) global = !global;
     const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
-    const bool commitServer = (services & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
     const bool edge = (services & 0x4) && (services & 0x40) && localOpens;
     const StrPtr *requiredServer = nullptr;
     if (edge && !global) {
@@ -109,18 +109,7 @@ void userLabelsync(Rh *rh, Error *e) {
             }
         }
     }
-    if ((localOpens || commitServer) && settings) {
-        DmrDomain row;
-        if (rh->dm->GetDomain('l', labelName, row, 0, e)) {
-            const StrPtr &id = settings->ServerId();
-            const bool differs = StrPtr::SCompare(row.DOserverid, id) != 0;
-            if ((localOpens && differs) || (commitServer && !row.DOserverid.IsEmpty() && differs)) {
-                rh->dm->RestrictedError(row.DOname, StrRef("Label"), row.DOserverid, id, e);
-                return;
-            }
-        }
-        if (e->Test()) return;
-    }
+    if (RhLabelRestricted(rh, labelName, e)) return;
 
     const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
     const int n = argc ? argc : 1;
