@@ -663,7 +663,6 @@ void userSubmit(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     RhSubmit sub(rh);
-    sub.tag = IsTagged(rh);
     for (int i = 0; const StrPtr *a = opts.GetValue('A', 0, i); i++) {
         sub.doStream = 0;
         sub.doFiles = 0;
@@ -733,6 +732,8 @@ void userSubmit(Rh *rh, Error *e) {
         e->Set(MsgServer::IllegalUsage);
         return;
     }
+    // The gate decides tagged output.
+    sub.tag = IsTagged(rh);
     int clientOptions = rh->caller->client.DOoptions;
     int options = submitOptions >= 0 ? submitOptions : clientOptions;
     sub.revertUnchanged = (options & OptRevertUnchanged) != 0;
@@ -798,7 +799,6 @@ void dmCommitSubmit(Rh *rh, Error *e) {
     sub.reopen = rh->GetVar("reopen") != nullptr;
     sub.revertUnchanged = rh->GetVar("revertUnchanged") != nullptr;
     sub.leaveUnchanged = rh->GetVar("leaveUnchanged") != nullptr;
-    if (Tunables::Get(TN_SUBMIT_FORCENORETRANSFER)) sub.noRetransfer = 2;
     sub.filesLocked = true;
     sub.inTransfer = true;
     // The confirmations of the transfer arrive before this callback;

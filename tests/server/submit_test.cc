@@ -445,3 +445,52 @@ TEST_F(SubmitTriggerTest, TriggersSeeTheChangeAndFailuresKeepItPending) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubmitTest, FileLockedByAnotherClientFailsTheSubmit) {
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+    // Another workspace holds the file locked.
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_LOCKS, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DmrLocks l;
+        l.LOdfile.Set("//depot/a.txt");
+        l.LOclient.Set("other-ws");
+        l.LOuser.Set("someone");
+        l.LOaction = 1;
+        l.LOislocked = 1;
+        t->Put(&l, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "two"});
+    std::string all = r.AllText();
+    EXPECT_NE(all.find("//depot/a.txt - already locked by someone@other-ws"), std::string::npos) << all;
+    EXPECT_NE(all.find("Submit failed -- fix problems above then use 'q9 submit -c 2'."), std::string::npos) << all;
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    EXPECT_EQ(Change(2).CHstatus & 1, 0);
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) EXPECT_EQ(w.WOislocked & 1, 0);
+}
+
+TEST_F(SubmitTest, TaggedOutput) {
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    c.SetVar("tag", "");
+    RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+    c.UnsetVar("tag");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<std::string> seen;
+    for (const kit::TaggedRecord &t : r.records)
+        for (const char *v : {"change", "locked", "depotFile", "submittedChange"})
+            if (t.Get(v)) seen.push_back(std::string(v) + "=" + t.Value(v));
+    std::vector<std::string> expect = {"change=1", "locked=1", "depotFile=//depot/a.txt", "submittedChange=1"};
+    EXPECT_EQ(seen, expect) << r.Describe();
+}
+
+}  // namespace
