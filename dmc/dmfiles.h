@@ -1,0 +1,50 @@
+// DmFilesData: the revisions of one file argument for files, print and
+// sizes, read under one lock set and copied into memory; with a summary
+// only the totals are kept.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "schema/dmrrows.h"
+#include "support/error.h"
+
+class DbPipe;
+class DmFileArgs;
+
+struct DmFilesQuery {
+    bool all = false;        // every revision, not only heads
+    bool sizes = false;      // sizes and du
+    bool summary = false;    // totals only
+    bool omitLazy = false;   // lazy copies left out of the totals
+    int64_t blockSize = 0;   // 0: no block count
+    int max = 0;             // files per argument, 0: no limit
+    bool print = false;
+    bool existing = false;   // deleted-like revisions skipped
+    bool ignoreChangeView = false;
+};
+
+class DmFilesData {
+public:
+    DmFilesData(DmFileArgs &args, const DmFilesQuery &q, Error *e);
+    ~DmFilesData();
+
+    const DmrRev *Next() { return next < rows.size() ? &rows[next++] : nullptr; }
+    size_t Count() const { return rows.size(); }
+    uint64_t TotalBytes() const { return totalBytes; }
+    uint64_t TotalBlocks() const { return totalBlocks; }
+    int FileCount() const { return fileCount; }
+    // Without rows: the chain's own reason, else "no such file(s)".
+    void NoRows(const StrPtr *arg, Error *e);
+
+    static bool DeletedLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+
+private:
+    std::vector<DmrRev> rows;
+    size_t next = 0;
+    uint64_t totalBytes = 0, totalBlocks = 0;
+    int fileCount = 0;
+    std::unique_ptr<DbPipe> chain;
+    const ErrorId *mapEmpty = nullptr;
+};

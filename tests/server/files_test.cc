@@ -1,0 +1,162 @@
+// files, print and sizes through q9d on a depot made by real submits: the
+// listing forms, print output against GNU co, sizes against the files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "tests/server/form_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+std::string Shell(const std::string &cmd) {
+    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+const std::string Binary("\x01\x02\x00\xff\xfe binary\x00\x00 content", 24);
+const std::string A1 = "one\ntwo\nthree\n";
+const std::string A2 = "one\n2\nthree\nfour\n";
+
+struct FilesTest : FormServer {
+    ScratchDir ws{"q9ws"};
+
+    void SetUp() override {
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "t-ws");
+        c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
+        RunResult r = c.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        // a.c: add and edit in changes 1 and 2 (b.bin joins change 1).
+        ws.Write("a.c", A1);
+        ws.Write("b.bin", Binary);
+        Ok(c.Run("user-add", {}, {"a.c"}));
+        Ok(c.Run("user-add", {}, {"-t", "binary", "b.bin"}));
+        Ok(c.Run("user-submit", {}, {"-d", "first"}));
+        Ok(c.Run("user-edit", {}, {"a.c"}));
+        ws.Write("a.c", A2);
+        Ok(c.Run("user-submit", {}, {"-d", "second"}));
+    }
+
+    void Ok(const RunResult &r) {
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+        if (getenv("FILES_TRACE")) fprintf(stderr, "%s\n", r.AllText().c_str());
+    }
+
+    RunResult Untagged(const char *func, const std::vector<std::string> &args) {
+        c.UnsetVar("tag");
+        return c.Run(func, {}, args);
+    }
+};
+
+TEST_F(FilesTest, ListingForms) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"//depot/..."}, "//depot/a.c#2 - edit change 2 (text)\n//depot/b.bin#1 - add change 1 (binary)"},
+        {{"-e", "//depot/b.bin"}, "//depot/b.bin#1 - add change 1 (binary)"},
+        {{"-a", "//depot/a.c"}, "//depot/a.c#2 - edit change 2 (text)\n//depot/a.c#1 - add change 1 (text)"},
+        {{"-m", "1", "//depot/..."}, "//depot/a.c#2 - edit change 2 (text)"},
+        {{"-a", "-m", "1", "//depot/..."}, "//depot/a.c#2 - edit change 2 (text)\n//depot/a.c#1 - add change 1 (text)"},
+        {{"//depot/...@1"}, "//depot/a.c#1 - add change 1 (text)\n//depot/b.bin#1 - add change 1 (binary)"},
+        {{"//depot/nosuch"}, "//depot/nosuch - no such file(s)."},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Untagged("user-files", k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::string all = r.AllText();
+        while (!all.empty() && all.back() == '\n') all.pop_back();
+        EXPECT_EQ(all, k.text) << k.args.back();
+    }
+}
+
+TEST_F(FilesTest, TaggedRecordsCarryTheRevisionVariables) {
+    RunResult r = c.Run("user-files", {{"tag", ""}}, {"//depot/b.bin"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    const kit::TaggedRecord &t = r.records[0];
+    EXPECT_EQ(t.Value("depotFile"), "//depot/b.bin");
+    EXPECT_EQ(t.Value("rev"), "1");
+    EXPECT_EQ(t.Value("change"), "1");
+    EXPECT_EQ(t.Value("action"), "add");
+    EXPECT_EQ(t.Value("type"), "binary");
+    EXPECT_FALSE(t.Value("time").empty());
+    EXPECT_EQ(t.Get("fileSize"), nullptr);
+}
+
+TEST_F(FilesTest, PrintEqualsRcsCheckout) {
+    RunResult r = Untagged("user-print", {"-q", "//depot/a.c#2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string got;
+    for (const std::string &t : r.texts) got += t;
+    std::string archive = root.Path("depot/a.c,v");
+    std::string co = Shell("co -q -p1.2 '" + archive + "' 2>/dev/null");
+    ASSERT_FALSE(co.empty()) << "no GNU co output for " << archive;
+    EXPECT_EQ(got, co);
+    EXPECT_EQ(got, A2);
+
+    RunResult b = Untagged("user-print", {"//depot/b.bin"});
+    ASSERT_TRUE(b.Released()) << b.Describe();
+    EXPECT_TRUE(b.HasMessage("//depot/b.bin#1 - add change 1 (binary)")) << b.AllText();
+    EXPECT_EQ(b.binary, Binary);
+    EXPECT_GE(b.Count("client-OutputBinary"), 2);
+
+    // Every head, each after its header line.
+    RunResult h = Untagged("user-print", {"//depot/..."});
+    ASSERT_TRUE(h.Released()) << h.Describe();
+    EXPECT_TRUE(h.HasMessage("//depot/a.c#2 - edit change 2 (text)")) << h.AllText();
+    std::string text;
+    for (const std::string &t : h.texts) text += t;
+    EXPECT_EQ(text, A2);
+    EXPECT_EQ(h.binary, Binary);
+}
+
+TEST_F(FilesTest, SizesAndDu) {
+    struct Case {
+        const char *func;
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {"user-sizes", {"//depot/..."}, "//depot/a.c#2 17 bytes\n//depot/b.bin#1 24 bytes"},
+        {"user-du", {"//depot/..."}, "//depot/a.c#2 17 bytes\n//depot/b.bin#1 24 bytes"},
+        {"user-sizes", {"-h", "-b", "10", "//depot/b.bin"}, "//depot/b.bin#1 24B bytes 3 blocks"},
+        {"user-sizes", {"-a", "//depot/a.c"},
+         "//depot/a.c#2 " + std::to_string(A2.size()) + " bytes\n//depot/a.c#1 " + std::to_string(A1.size()) +
+             " bytes"},
+        {"user-sizes", {"-b", "16", "//depot/b.bin"}, "//depot/b.bin#1 24 bytes 2 blocks"},
+        {"user-sizes", {"-s", "-a", "//depot/..."},
+         "//depot/... 2 files " + std::to_string(A1.size() + A2.size() + Binary.size()) + " bytes"},
+        {"user-sizes", {"-s", "-z", "//depot/..."},
+         "Usage: sizes [ -a ] [ -s | -z ] [ -b blocksize ] [ -h | -H ] [ -m max ] [ -S | -U | -A ] files..."},
+        {"user-sizes", {"-h", "-H", "//depot/..."},
+         "Usage: sizes [ -a ] [ -s | -z ] [ -b blocksize ] [ -h | -H ] [ -m max ] [ -S | -U | -A ] files..."},
+        {"user-files", {"-A", "-U", "//depot/..."}, "Usage: files [-a -A -e -i -m max] [-U] files..."},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Untagged(k.func, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        // Without a block count the line keeps the blank before it.
+        std::string all;
+        for (const kit::ClientMessage &m : r.messages) {
+            std::string line = m.Text();
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+            all += (all.empty() ? "" : "\n") + line;
+        }
+        EXPECT_EQ(all, k.text) << k.func << " " << k.args[0];
+    }
+}
+
+}   // namespace
