@@ -1,0 +1,110 @@
+// DmSyncData: the data side of sync for one file argument. The constructor
+// reads, under one set of read locks, the newest revision of every depot
+// file the argument selects through the client view, the client's have
+// rows and its opened rows, joins them by client path and decides for
+// every file what sync has to do. It writes nothing and sends nothing: the
+// delivery driver walks the results, talks to the client and writes the
+// have and opened rows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "schema/dmrrows.h"
+#include "support/error.h"
+#include "support/handlers.h"
+
+class DmFileArgs;
+
+struct DmSyncSettings {
+    int force = 0;
+    int publish = 0;
+    int update = 0;
+    int reopen = 0;
+    int ignoreHave = 0;
+};
+
+// Action codes of a result row.
+enum DmSyncAction {
+    SYNC_ADD = 0,
+    SYNC_DELETE = 1,
+    SYNC_REPLACE = 2,
+    SYNC_OPENED_UNMAPPED = 3,
+    SYNC_OPENED_REPLACED = 4,
+    SYNC_MOVED_MISSING = 5,
+    SYNC_UPDATE = 8,
+    SYNC_REFRESH = 9,
+    SYNC_OPENED_RESOLVE = 10,
+    SYNC_OPENED_DELETED = 11,
+    SYNC_OPENED_LATER = 12,
+    SYNC_PUBLISH_SYNCED = 13,
+    SYNC_PUBLISH_OPENED = 14,
+};
+
+struct DmSyncResult {
+    // The have row the file is to have after delivery.
+    DmrHave have;
+    int action = 0;
+    int haveType = 0xffff;        // the type the client holds now
+    int revisionIndex = 0;        // 1 + index into the revisions, 0 none
+    int openedIndex = 0;          // 1 + index into the opened rows, 0 none
+    unsigned char haveDigest[16] = {};
+    int haveRevType = 0xffff;
+    int64_t haveRevSize = -1;
+};
+
+class DmSyncData : public LastChance {
+public:
+    DmSyncData(DmFileArgs &args, const DmSyncSettings &settings, Error *e);
+    ~DmSyncData() override;
+
+    std::vector<DmSyncResult> &Results() { return results; }
+    // Deletions first, then the rest, each in client-path order.
+    DmSyncResult *Next();
+    // The index of the row Next returned last.
+    int LastIndex() const { return last; }
+    void ResetCursor() { cursor = 0; pass = 0; last = -1; }
+    DmSyncResult *At(int index, Error *e);
+    // The row's revision, or a delete row of size -1 when it has none.
+    const DmrRev &RevisionOf(const DmSyncResult &r) const;
+    DmrWorking *OpenedRowOf(const DmSyncResult &r);
+    // True when the row's revision differs in content from what the
+    // client has (a replace needs content only then).
+    bool ContentDiffers(const DmSyncResult &r) const;
+
+    // The end-of-argument report: the up-to-date warning when nothing was
+    // found; cleared by quiet unless an argument named no file.
+    void Finish(const StrPtr *arg, int quiet, Error *e);
+
+    // Counters for the driver.
+    int fileCount = 0, openedCount = 0, maxChange = 0;
+    int64_t totalSize = 0;
+    int filesAdded = 0, filesUpdated = 0, filesDeleted = 0;
+    int64_t bytesAdded = 0, bytesUpdated = 0;
+
+private:
+    void Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWorking *work, const StrPtr &cfile, Error *e);
+    void AddResult(int action, int mask, const DmrRev *rev, int revIndex, const DmrHave *have, DmrWorking *work,
+                   const StrPtr &cfile, int target, Error *e);
+
+    DmFileArgs &args;
+    DmSyncSettings set;
+    int rangeOrList = 0;
+    std::vector<DmrRev> revisions;
+    std::vector<DmrHave> haves;
+    std::vector<DmrWorking> opened;
+    std::vector<DmSyncResult> results;
+    // Have rows whose revision digest the decision needs: result index and
+    // the have row's depot file and revision, looked up after the walk.
+    struct HaveProbe {
+        size_t result;
+        StrBuf dfile;
+        int rev;
+    };
+    std::vector<HaveProbe> probes;
+    DmrRev noRevision;
+    size_t cursor = 0;
+    int pass = 0;
+    int last = -1;
+    const ErrorId *emptyReason = nullptr;
+};

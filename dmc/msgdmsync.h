@@ -1,0 +1,12 @@
+// Messages of the sync procedure.
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgDmSync {
+    static constexpr ErrorId UpToDate = {ErrorOf(MsgGroup::Dm, 870, E_WARN, EV_EMPTY, 1),
+        "[%argc% - file(s)|File(s)] up-to-date."};
+    static constexpr ErrorId IndexRange = {ErrorOf(MsgGroup::Dm, 871, E_FATAL, EV_FAULT, 2),
+        "Index out of range %index% of %total%"};
+};

@@ -1,0 +1,277 @@
+#include "server/rhdeliver.h"
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dmc/dmsync.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabnumbers.h"
+#include "server/msgusersync.h"
+#include "server/rh.h"
+#include "server/rhbatch.h"
+#include "server/serverlocks.h"
+#include "support/digest.h"
+
+namespace {
+
+StrBuf TookName(const StrPtr &haveRec, const StrPtr &action) {
+    MD5 md;
+    StrNum len(haveRec.Length());
+    md.Update(len);
+    md.Update(StrRef(":"));
+    md.Update(haveRec);
+    md.Update(StrRef(":"));
+    md.Update(action);
+    StrBuf out;
+    out << "dm-TookFile/";
+    md.Final(out);
+    return out;
+}
+
+// Names of the tagged delivery actions.
+const char *TaggedName(int action) {
+    switch (action) {
+    case SYNC_ADD: return "added";
+    case SYNC_DELETE: return "deleted";
+    case SYNC_REPLACE: return "replaced";
+    case SYNC_UPDATE: return "updated";
+    case SYNC_REFRESH: return "refreshed";
+    default: return nullptr;
+    }
+}
+
+bool Delivers(int action) {
+    return action == SYNC_ADD || action == SYNC_REPLACE || action == SYNC_UPDATE || action == SYNC_REFRESH;
+}
+
+}  // namespace
+
+void Syncer::SetTookFunc2(Rh *rh, const StrPtr &haveRec, const char *action) {
+    rh->SetFunc2(TookName(haveRec, StrRef(action)).Text());
+}
+
+void Syncer::CheckTookFunc2(Rh *rh, const StrPtr &haveRec, const StrPtr &action, Error *e) {
+    rh->CheckFunc2(TookName(haveRec, action).Text(), e);
+}
+
+Syncer::Syncer(Rh *handler, int count, const StrPtr *texts) : rh(handler), argc(count), argv(texts) {}
+
+Syncer::~Syncer() = default;
+
+void Syncer::Deliver(Error *e) {
+    DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    if (e->Test()) return;
+    // A writable workspace that must not be clobbered is synced safely.
+    if ((rh->caller->client.DOoptions & 0x4) && !(rh->caller->client.DOoptions & 0x2) && !flush && !force &&
+        !publish)
+        update = 1;
+    const int total = argc;
+    for (int i = 0; i < total; i++) {
+        const StrPtr *arg = argv ? &argv[i] : nullptr;
+        if (arg && arg->IsEmpty()) arg = nullptr;
+        Error ae;
+        if (refresh) {
+            StrBuf text;
+            if (arg) text << *arg;
+            text << "#have";
+            args.SetArg(&text, 7, &ae);
+        } else {
+            args.SetArg(arg, 7, &ae);
+        }
+        if (ae.GetSeverity() >= E_WARN) {
+            rh->ReportError(&ae);
+            continue;
+        }
+        DmSyncSettings set;
+        set.force = force;
+        set.publish = publish;
+        set.update = update;
+        set.reopen = reopen;
+        set.ignoreHave = ignoreHave;
+        syncData = std::make_unique<DmSyncData>(args, set, e);
+        if (e->Test()) {
+            syncData.reset();
+            return;
+        }
+        if (estimates) {
+            Error est;
+            est.Set(MsgUserSync::Estimates) << syncData->filesAdded << syncData->filesUpdated
+                                            << syncData->filesDeleted << StrNum(syncData->bytesAdded)
+                                            << StrNum(syncData->bytesUpdated);
+            rh->ReportError(&est);
+            syncData.reset();
+            continue;
+        }
+        int delivered = 0, tagged = 0;
+        while (DmSyncResult *row = syncData->Next()) {
+            if (rh->IsTerminated() || (max && delivered >= max) || rh->Dropped()) break;
+            // A failed table write of the previous row is reported here
+            // and does not pass this row over.
+            rh->ReportIfError(e);
+            StrBuf local;
+            Error le;
+            if (!RhClientToLocal(rh, row->have.HAcfile, local, &le)) {
+                rh->ReportError(&le);
+                continue;
+            }
+            Output(*row, local, tagged, e);
+            delivered++;
+            if (preview) continue;
+            if (!previewOrFlush && !Transfer(*row, local, e)) continue;
+            if (publish) continue;
+            Acknowledge(*row, e);
+        }
+        rh->ReportIfError(e);
+        if (rh->IsTerminated()) {
+            rh->WaitFlowAcks();
+            syncData.reset();
+            return;
+        }
+        Error fin;
+        syncData->Finish(arg, quiet, &fin);
+        if (fin.GetSeverity() >= E_INFO) rh->ReportError(&fin);
+        syncData.reset();
+    }
+    rh->WaitFlowAcks();
+}
+
+void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *e) {
+    (void)e;
+    const DmrRev &rev = syncData->RevisionOf(row);
+    const char *name = TaggedName(row.action);
+    if (rh->taggedOutput && rh->apiLevel >= 58 && name) {
+        bool first = tagged++ == 0;
+        if (quiet && !first) return;
+        if (!quiet) {
+            const bool del = row.action == SYNC_DELETE;
+            rh->SetVar("depotFile", del ? row.have.HAdfile : rev.REdfile);
+            rh->SetVar("clientFile", local);
+            rh->SetVar("rev", DmvFmtRev(del ? row.have.HArev : rev.RErev));
+            rh->SetVar("action", name);
+            if (rev.REsize != -1) rh->SetVar("fileSize", StrNum(rev.REsize));
+        }
+        if (first) {
+            rh->SetVar("totalFileSize", StrNum(syncData->totalSize));
+            rh->SetVar("totalFileCount", syncData->fileCount);
+            rh->SetVar("change", syncData->maxChange);
+        }
+        rh->Invoke("client-FstatInfo");
+        return;
+    }
+    const DmrWorking *w = syncData->OpenedRowOf(row);
+    const int level = rh->apiLevel >= 65 ? 1 : 0;
+    Error msg;
+    switch (row.action) {
+    case SYNC_ADD:
+    case SYNC_REPLACE:
+    case SYNC_UPDATE:
+    case SYNC_REFRESH: {
+        if (quiet) return;
+        const ErrorId &id = row.action == SYNC_ADD       ? MsgUserSync::Added
+                            : row.action == SYNC_REPLACE ? MsgUserSync::Replacing
+                            : row.action == SYNC_UPDATE  ? MsgUserSync::Updating
+                                                         : MsgUserSync::Refreshing;
+        msg.Set(id) << rev.REdfile << FmtRevSpec(rev.RErev) << local;
+        break;
+    }
+    case SYNC_DELETE:
+        if (quiet) return;
+        msg.Set(MsgUserSync::Deleted) << row.have.HAdfile << FmtRevSpec(row.have.HArev) << local;
+        break;
+    case SYNC_PUBLISH_SYNCED:
+        if (quiet) return;
+        msg.Set(MsgUserSync::PublishSynced) << row.have.HAdfile;
+        break;
+    case SYNC_OPENED_UNMAPPED:
+    case SYNC_OPENED_REPLACED:
+        if (!w) return;
+        msg.Set(row.action == SYNC_OPENED_UNMAPPED ? MsgUserSync::CantDelete : MsgUserSync::CantReplace)
+            << w->WOdfile << FmtRevSpec(w->WOwrev) << DmvFmtAction(w->WOaction, level);
+        break;
+    case SYNC_OPENED_RESOLVE:
+        if (quiet || !w) return;
+        msg.Set(MsgUserSync::OpenedNotChanged) << w->WOdfile << FmtRevSpec(w->WOwrev);
+        break;
+    case SYNC_OPENED_DELETED:
+        if (quiet || !w) return;
+        msg.Set(MsgUserSync::OpenedForNotChanged) << w->WOdfile << FmtRevSpec(w->WOwrev)
+                                                  << DmvFmtAction(w->WOaction, level);
+        break;
+    case SYNC_OPENED_LATER:
+        if (quiet || !w) return;
+        msg.Set(MsgUserSync::OpenedLater) << w->WOdfile << FmtRevSpec(w->WOwrev);
+        break;
+    case SYNC_PUBLISH_OPENED:
+        if (quiet || !w) return;
+        msg.Set(MsgUserSync::PublishOpened) << w->WOdfile;
+        break;
+    default:
+        return;
+    }
+    rh->ReportError(&msg);
+}
+
+bool Syncer::Transfer(DmSyncResult &row, const StrPtr &local, Error *e) {
+    (void)e;
+    static const StrRef handle("sync");
+    DmrRev rev = syncData->RevisionOf(row);
+    Error te;
+    if (Delivers(row.action)) {
+        // The client already has a replacement's content.
+        if (row.action == SYNC_REPLACE && !syncData->ContentDiffers(row)) return true;
+        rh->SetDeliveryLbrType(rev);
+        rh->SendFile(force, 0, local, handle, rev, row.haveType, Rh::ACCESS_SYNC, &te);
+    } else if (row.action == SYNC_DELETE) {
+        rh->SendDeleteFile(force, local, handle, row.haveType, &te);
+    }
+    return !rh->ReportIfError(&te);
+}
+
+void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
+    const char *action = nullptr;
+    switch (row.action) {
+    case SYNC_ADD:
+    case SYNC_UPDATE:
+        action = "add";
+        break;
+    case SYNC_REPLACE:
+        // Same content and quiet: the have row is recorded here.
+        if (!syncData->ContentDiffers(row) && quiet) {
+            rh->dm->UpdateHave(0, row.have, rh->peekLocks, e);
+            return;
+        }
+        action = "add";
+        break;
+    case SYNC_DELETE:
+        action = "delete";
+        break;
+    case SYNC_OPENED_DELETED:
+    case SYNC_OPENED_LATER: {
+        // The opened file stays as it is; its have revision moves.
+        DmrWorking *w = syncData->OpenedRowOf(row);
+        const DmrRev &rev = syncData->RevisionOf(row);
+        if (!w || w->WOaction == 8) return;
+        rh->dm->UpdateHave(rev.REaction, row.have, rh->peekLocks, e);
+        if (e->Test()) return;
+        w->WOhrev = row.have.HArev;
+        rh->dm->PutWorking(*w, rh->peekLocks, 0, e);
+        return;
+    }
+    default:
+        return;
+    }
+    if (previewOrFlush && quiet) {
+        rh->dm->UpdateHave(action[0] == 'd' ? 2 : 0, row.have, rh->peekLocks, e);
+        return;
+    }
+    StrBuf packed;
+    GetSchemas().have->Pack(&row.have, packed);
+    SetTookFunc2(rh, packed, action);
+    rh->SetVar("haveRec", packed);
+    rh->SetVar("action", action);
+    rh->SetVar("confirm", "dm-TookFile");
+    rh->SetVar("handle", "sync");
+    rh->InvokeFlowControlled("client-Ack", 25);
+}

@@ -1,0 +1,41 @@
+// Syncer: drives a sync for one command. For every file argument it builds
+// the sync procedure, reports each result row, sends file contents and
+// deletions, and asks the client to acknowledge each delivered file with
+// "dm-TookFile" (which records the have row), or writes the rows itself
+// for opened files and for flushes without an exchange.
+#pragma once
+
+#include <memory>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DmSyncData;
+struct DmSyncResult;
+class Rh;
+
+class Syncer {
+public:
+    Syncer(Rh *rh, int argc, const StrPtr *argv);
+    ~Syncer();
+
+    void Deliver(Error *e);
+
+    int flush = 0, update = 0, refresh = 0, force = 0, publish = 0, useList = 0, max = 0, estimates = 0;
+    int preview = 0, previewOrFlush = 0, quiet = 0, reopen = 0, ignoreHave = 0;
+
+    // The callback token that binds an acknowledged have row and action.
+    static void SetTookFunc2(Rh *rh, const StrPtr &haveRec, const char *action);
+    static void CheckTookFunc2(Rh *rh, const StrPtr &haveRec, const StrPtr &action, Error *e);
+
+private:
+    void Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *e);
+    // False when the row's transfer failed (reported) and the row is done.
+    bool Transfer(DmSyncResult &row, const StrPtr &local, Error *e);
+    void Acknowledge(DmSyncResult &row, Error *e);
+
+    Rh *rh;
+    int argc;
+    const StrPtr *argv;
+    std::unique_ptr<DmSyncData> syncData;
+};

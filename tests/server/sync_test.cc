@@ -1,0 +1,265 @@
+// sync through q9d and two test clients on one root: a second workspace
+// receives what the first submitted (checked against GNU co and diff -r),
+// updates, deletions, the acknowledgements that record the have list, and
+// the options.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+std::string Shell(const std::string &cmd) {
+    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+struct SyncTest : FormServer {
+    ScratchDir ws1{"q9ws1"};
+    ScratchDir ws2{"q9ws2"};
+    TestClient c2;
+
+    void SetUp() override {
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        MakeClient(c, ws1, "t-one");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Spawn(c2));
+        MakeClient(c2, ws2, "t-two");
+    }
+
+    void MakeClient(TestClient &tc, ScratchDir &dir, const std::string &name) {
+        tc.SetWorkspace(dir.Dir());
+        tc.SetVar("client", name);
+        tc.QueueForm("Client: " + name + "\nRoot: " + dir.Dir() + "\nView:\n\t//depot/... //" + name + "/...\n");
+        RunResult r = tc.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_TRUE(r.HasMessage("Client " + name + " saved.")) << r.AllText();
+    }
+
+    void Submit(const std::vector<std::string> &adds, const std::string &desc) {
+        if (!adds.empty()) {
+            RunResult a = c.Run("user-add", {}, adds);
+            ASSERT_LT(a.WorstSeverity(), 2) << a.AllText();
+        }
+        RunResult r = c.Run("user-submit", {}, {"-d", desc});
+        ASSERT_TRUE(r.HasMessage("submitted.")) << r.AllText();
+    }
+
+    void Edit(const std::string &name, const std::string &content) {
+        chmod(ws1.Path(name).c_str(), 0644);
+        RunResult r = c.Run("user-edit", {}, {name});
+        ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+        ws1.Write(name, content);
+    }
+
+    std::vector<DmrHave> Have(const std::string &client) {
+        std::vector<DmrHave> out;
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(TBL_HAVE, DbLockSet::READ);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            DbCursor cur(t);
+            DmrHave h;
+            while (cur.Next(&h, &e)) {
+                if (S(h.HAcfile).rfind("//" + client + "/", 0) == 0) out.push_back(h);
+                h = DmrHave();
+            }
+        });
+        return out;
+    }
+
+    std::string Rcs(const std::string &depotFile) { return root.Path(depotFile.substr(2)) + ",v"; }
+};
+
+TEST_F(SyncTest, SecondWorkspaceReceivesWhatTheFirstSubmitted) {
+    Shell("mkdir -p " + ws1.Path("sub"));
+    ws1.Write("a.txt", "alpha\nbeta\n");
+    ws1.Write("sub/b.txt", "in a directory\n");
+    Submit({"a.txt", "sub/b.txt"}, "one");
+
+    RunResult r = c2.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.clientErrors.empty()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - added as " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/sub/b.txt#1 - added as " + ws2.Path("sub/b.txt"))) << r.AllText();
+    EXPECT_EQ(r.Count("client-Ack"), 2) << r.Describe();
+
+    EXPECT_EQ(ws2.Read("a.txt"), Shell("co -q -p1.1 " + Rcs("//depot/a.txt") + " 2>/dev/null"));
+    EXPECT_EQ(Shell("diff -r " + ws1.Dir() + " " + ws2.Dir() + " && echo same"), "same\n");
+
+    std::vector<DmrHave> have = Have("t-two");
+    ASSERT_EQ(have.size(), 2u);
+    EXPECT_EQ(S(have[0].HAcfile), "//t-two/a.txt");
+    EXPECT_EQ(S(have[0].HAdfile), "//depot/a.txt");
+    EXPECT_EQ(have[0].HArev, 1);
+    EXPECT_EQ(S(have[1].HAdfile), "//depot/sub/b.txt");
+
+    // Nothing more to do: the up-to-date warning and no delivery.
+    r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("File(s) up-to-date.")) << r.Describe();
+    EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
+}
+
+TEST_F(SyncTest, EditedFileIsUpdatedAndNoneDeletes) {
+    ws1.Write("a.txt", "first\n");
+    ws1.Write("c.txt", "other\n");
+    Submit({"a.txt", "c.txt"}, "one");
+    ASSERT_TRUE(c2.Run("user-sync").Released());
+    Edit("a.txt", "second\n");
+    Submit({}, "two");
+
+    RunResult r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#2 - updating " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_EQ(r.Count("client-OpenFile"), 1) << r.Describe();
+    EXPECT_EQ(ws2.Read("a.txt"), Shell("co -q -p1.2 " + Rcs("//depot/a.txt") + " 2>/dev/null"));
+    EXPECT_EQ(ws2.Read("a.txt"), "second\n");
+    std::vector<DmrHave> have = Have("t-two");
+    ASSERT_EQ(have.size(), 2u);
+    EXPECT_EQ(have[0].HArev, 2);
+
+    // Back to the first revision of one file.
+    r = c2.Run("user-sync", {}, {"//depot/a.txt#1"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - updating " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_EQ(ws2.Read("a.txt"), "first\n");
+
+    // #0 removes every file and the have rows; deletions before adds.
+    r = c2.Run("user-sync", {}, {"#0"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - deleted as " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/c.txt#1 - deleted as " + ws2.Path("c.txt"))) << r.AllText();
+    EXPECT_EQ(r.Count("client-DeleteFile"), 2) << r.Describe();
+    EXPECT_FALSE(Exists(ws2.Path("a.txt")));
+    EXPECT_FALSE(Exists(ws2.Path("c.txt")));
+    EXPECT_TRUE(Have("t-two").empty());
+
+    r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#2 - added as " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_EQ(ws2.Read("a.txt"), "second\n");
+}
+
+TEST_F(SyncTest, AcknowledgementWithForgedRowIsRefused) {
+    ws1.Write("a.txt", "first\n");
+    Submit({"a.txt"}, "one");
+    // The client answers the acknowledgement with a have row of another
+    // client's workspace: the token does not cover it and nothing is
+    // recorded.
+    c2.SetHandler("client-Ack", [](TestClient &tc, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        TestClient::Put(v, "haveRec", std::string("//t-one/a.txt\0//depot/a.txt\0", 28));
+        tc.Send(Val(m, "confirm"), v);
+        return true;
+    });
+    RunResult r = c2.Run("user-sync");
+    EXPECT_TRUE(Have("t-two").empty());
+    EXPECT_TRUE(Have("t-one").size() <= 1u);
+    EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
+}
+
+TEST_F(SyncTest, Options) {
+    ws1.Write("a.txt", "first\n");
+    Submit({"a.txt"}, "one");
+
+    // -n: reported, nothing delivered or recorded.
+    RunResult r = c2.Run("user-sync", {}, {"-n"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - added as " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_EQ(r.Count("client-OpenFile"), 0);
+    EXPECT_EQ(r.Count("client-Ack"), 0);
+    EXPECT_TRUE(Have("t-two").empty());
+
+    // -N: the estimates only.
+    r = c2.Run("user-sync", {}, {"-N"});
+    EXPECT_TRUE(r.HasMessage("Server network estimates: files added/updated/deleted=1/0/0, bytes added/updated=6/0"))
+        << r.AllText();
+    EXPECT_TRUE(Have("t-two").empty());
+
+    // -k: the have list only, acknowledged by the client; no content.
+    r = c2.Run("user-sync", {}, {"-k"});
+    EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
+    EXPECT_EQ(r.Count("client-Ack"), 1) << r.Describe();
+    EXPECT_FALSE(Exists(ws2.Path("a.txt")));
+    ASSERT_EQ(Have("t-two").size(), 1u);
+
+    // -f: the file at its have revision is sent again.
+    r = c2.Run("user-sync", {}, {"-f"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - refreshing " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_EQ(ws2.Read("a.txt"), "first\n");
+
+    // user-refresh re-sends too, and user-flush -q records without asking.
+    chmod(ws2.Path("a.txt").c_str(), 0644);
+    ws2.Write("a.txt", "scribbled\n");
+    r = c2.Run("user-refresh");
+    EXPECT_EQ(ws2.Read("a.txt"), "first\n") << r.AllText();
+    r = c2.Run("user-flush", {}, {"-q", "#0"});
+    EXPECT_EQ(r.Count("client-Ack"), 0) << r.Describe();
+    EXPECT_TRUE(Have("t-two").empty());
+    EXPECT_TRUE(Exists(ws2.Path("a.txt")));
+
+    // -m 1 of two files delivers one.
+    ws1.Write("b.txt", "bee\n");
+    Submit({"b.txt"}, "two");
+    r = c2.Run("user-sync", {}, {"-m", "1"});
+    EXPECT_EQ(r.Count("client-Ack"), 1) << r.Describe();
+
+    // -p: content without acknowledgement or have rows.
+    r = c2.Run("user-sync", {}, {"-p", "//depot/b.txt"});
+    EXPECT_EQ(r.Count("client-Ack"), 0) << r.Describe();
+
+    struct Refusal {
+        const char *func;
+        std::vector<std::string> args;
+        const char *text;
+    };
+    const Refusal refusals[] = {
+        {"user-update", {"-k"}, "Usage: sync [ -n -N -q -s ] [-m max] [files...]"},
+        {"user-sync", {"-s", "-f"}, "Usage: sync [ -n -N -q -s ] [-m max] [files...]"},
+        {"user-refresh", {"-p"}, "Usage: sync [ -n -N -p -q ] [-m max] [files...]"},
+        {"user-sync", {"-x"}, "Usage: sync [ -f -k -n -N -p -q -r -s ] [-m max] [files...]"},
+    };
+    for (const Refusal &f : refusals) {
+        r = c2.Run(f.func, {}, f.args);
+        EXPECT_TRUE(r.HasMessage(f.text)) << f.func << " " << f.args[0] << ": " << r.AllText();
+    }
+}
+
+TEST_F(SyncTest, TaggedOutputCarriesTotalsOnce) {
+    ws1.Write("a.txt", "first\n");
+    ws1.Write("b.txt", "second!\n");
+    Submit({"a.txt", "b.txt"}, "one");
+    RunResult r = c2.Run("user-sync", {{"tag", ""}});
+    ASSERT_EQ(r.records.size(), 2u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("action"), "added");
+    EXPECT_EQ(r.records[0].Value("depotFile"), "//depot/a.txt");
+    EXPECT_EQ(r.records[0].Value("rev"), "1");
+    EXPECT_EQ(r.records[0].Value("totalFileCount"), "2");
+    EXPECT_EQ(r.records[0].Value("totalFileSize"), "14");
+    EXPECT_EQ(r.records[1].Value("totalFileCount"), "");
+}
+
+}  // namespace
