@@ -154,8 +154,8 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
     dm->GetDesc(desc, 0, e);
     if (e->Test()) return;
 
-    // One pass over the revision, opened-file and have tables for every
-    // file: the files' revisions commit together.
+    // One pass over the revision, opened-file, have and change tables:
+    // the files' revisions and the submitted change commit together.
     {
         DmClientLock cl(locks, rows.empty() ? StrRef("") : StrRef(rows.front().work.WOclient), e);
         if (e->Test()) return;
@@ -167,7 +167,23 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
         DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
         DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
+        DbTable *ct = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
+        DbTable *ctx = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
+        DbTable *ix = ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE);
+        DbTable *dt = ls.GetDb(TBL_DESC, DbLockSet::WRITE);
         if (!ls.Lock(e)) return;
+        // Every check before the first write, so a refusal writes nothing.
+        for (const DmpSubmit &row : rows) {
+            if (row.excluded) continue;
+            DmrRev old;
+            old.REdfile.Set(row.rev.REdfile);
+            old.RErev = row.rev.RErev;
+            if (rev->Get(&old, e)) {
+                e->Set(MsgDm::RevExists) << row.rev.REdfile << row.rev.RErev;
+                return;
+            }
+            if (e->Test()) return;
+        }
         for (DmpSubmit &row : rows) {
             if (row.excluded) continue;
             DmrWorking &w = row.work;
@@ -182,14 +198,6 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
                 memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
             r.REsize = row.transfer == DmpSubmit::FromClient && !keywords ? w.WOsize : -1;
 
-            DmrRev old;
-            old.REdfile.Set(r.REdfile);
-            old.RErev = r.RErev;
-            if (rev->Get(&old, e)) {
-                e->Set(MsgDm::RevExists) << r.REdfile << r.RErev;
-                return;
-            }
-            if (e->Test()) return;
             rev->Put(&r, e);
             DmrRev head;
             head.REdfile.Set(r.REdfile);
@@ -238,9 +246,30 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             else ht->Put(&h, e);
             if (e->Test()) return;
         }
+
+        DmrChange key;
+        if (origChange != change) {
+            key.CHchange = origChange;
+            ct->Delete(&key, e);
+            if (!e->Test()) ctx->Delete(&key, e);
+            if (!e->Test() && !ch.CHidentity.IsEmpty()) {
+                DmrChangeIdx x;
+                x.CDidentity.Set(ch.CHidentity);
+                x.CDchange = change;
+                ix->Put(&x, e);
+            }
+        }
+        key.CHchange = change;
+        if (!e->Test()) ctx->Delete(&key, e);
+        if (e->Test()) return;
+        ch.CHchange = change;
+        ch.CHroot.Set(changeRoot);
+        ch.CHdate = date;
+        ch.CHstatus = (uint8_t)(0x01 | (ch.CHstatus & 0x04));
+        dm->LogChange(change);
+        ct->Put(&ch, e);
+        if (!e->Test()) dt->Put(&desc, e);
     }
-    StrBuf identity;
-    dm->CommitChange(ch, desc, origChange, change, nullptr, date, changeRoot, identity, e);
 }
 
 int DmSubmitCollision(Dm *dm, const StrPtr &file, StrBuf &other, Error *e) {

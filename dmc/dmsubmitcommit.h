@@ -30,9 +30,10 @@ void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out);
 // counter still equals it, else the counter's next value.
 int DmSubmitNumber(Dm *dm, int origChange, Error *e);
 
-// Writes the new revisions, the have rows of the client and removes the
-// opened-file and lock rows; then the change row in its submitted state.
-// The change row goes last: a failure before it leaves the change pending.
+// Writes the new revisions, the have rows of the client, removes the
+// opened-file and lock rows and puts the change in its submitted state,
+// all under one lock set; a refusal (a revision that exists) writes
+// nothing and leaves the change pending.
 // With reopen the files stay open in the default change at the new
 // revision. Rows marked excluded are skipped.
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
