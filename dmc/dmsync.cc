@@ -295,6 +295,34 @@ DmSyncResult *DmSyncData::At(int index, Error *e) {
     return &results[(size_t)index];
 }
 
+DmSyncResult *DmSyncData::NextToCheck(Error *e) {
+    while (!e->Test() && cursor < results.size()) {
+        size_t i = cursor++;
+        DmSyncResult &r = results[i];
+        if (r.action == SYNC_ADD || r.action == SYNC_DELETE || r.action == SYNC_UPDATE ||
+            (r.action == SYNC_REPLACE && ContentDiffers(r))) {
+            last = (int)i;
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+void DmSyncData::MarkExisting(DmSyncResult &r) {
+    switch (r.action) {
+    case SYNC_ADD: r.action = SYNC_EXISTS_ADD; break;
+    case SYNC_DELETE: r.action = SYNC_MODIFIED_DELETE; break;
+    case SYNC_REPLACE: r.action = SYNC_MODIFIED_REPLACE; break;
+    case SYNC_UPDATE: r.action = SYNC_MODIFIED_UPDATE; break;
+    default: break;
+    }
+}
+
+void DmSyncData::MarkSameOrMissing(DmSyncResult &r) {
+    if (r.action == SYNC_ADD) r.action = SYNC_SAME_ADD;
+    else if (r.action == SYNC_DELETE) r.action = SYNC_GONE_DELETE;
+}
+
 const DmrRev &DmSyncData::RevisionOf(const DmSyncResult &r) const {
     return r.revisionIndex > 0 ? revisions[(size_t)r.revisionIndex - 1] : noRevision;
 }

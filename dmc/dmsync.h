@@ -39,6 +39,13 @@ enum DmSyncAction {
     SYNC_OPENED_LATER = 12,
     SYNC_PUBLISH_SYNCED = 13,
     SYNC_PUBLISH_OPENED = 14,
+    // Relabelled by the safe-sync check.
+    SYNC_EXISTS_ADD = 16,
+    SYNC_MODIFIED_DELETE = 17,
+    SYNC_MODIFIED_REPLACE = 18,
+    SYNC_MODIFIED_UPDATE = 19,
+    SYNC_SAME_ADD = 20,
+    SYNC_GONE_DELETE = 21,
 };
 
 struct DmSyncResult {
@@ -65,6 +72,14 @@ public:
     int LastIndex() const { return last; }
     void ResetCursor() { cursor = 0; pass = 0; last = -1; }
     DmSyncResult *At(int index, Error *e);
+    // The next row the safe-sync check asks the client about: adds,
+    // deletes, updates and replaces whose content changes.
+    DmSyncResult *NextToCheck(Error *e);
+    // After the client's check: the file is there and differs.
+    static void MarkExisting(DmSyncResult &r);
+    // The file to add is there and identical, or the file to delete is
+    // already gone.
+    static void MarkSameOrMissing(DmSyncResult &r);
     // The row's revision, or a delete row of size -1 when it has none.
     const DmrRev &RevisionOf(const DmSyncResult &r) const;
     DmrWorking *OpenedRowOf(const DmSyncResult &r);

@@ -105,7 +105,7 @@ const RpcFuncTable RhMainTable[] = {
     {"dm-ReleaseFileGraph", RhNotAvailable},
     {"dm-OpenFileGraph", RhNotAvailable},
     {"server-DiffFile", RhNotAvailable},
-    {"server-CheckFile", RhNotAvailable},
+    {"server-CheckFile", RH(serverCheckFile)},
     {"server-CmpFile", RhNotAvailable},
     {"server-OpenAdds", RH(serverOpenAdds)},
     {"server-ReconcileFile", RhNotAvailable},

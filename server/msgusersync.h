@@ -40,4 +40,12 @@ struct MsgUserSync {
         "bytes added/updated=%bytesAdded%/%bytesUpdated%"};
     static constexpr ErrorId TookBadRow = {ErrorOf(MsgGroup::Server, 216, E_FATAL, EV_ILLEGAL, 1),
         "Acknowledged file %clientFile% is not the client's."};
+    static constexpr ErrorId CantOverwrite = {ErrorOf(MsgGroup::Server, 217, E_INFO, EV_NONE, 3),
+        "%depotFile%%depotRev% - can't overwrite existing file %localPath%"};
+    static constexpr ErrorId CantDeleteModified = {ErrorOf(MsgGroup::Server, 218, E_INFO, EV_NONE, 3),
+        "%depotFile%%depotRev% - can't delete modified file %localPath%"};
+    static constexpr ErrorId CantReplaceModified = {ErrorOf(MsgGroup::Server, 219, E_INFO, EV_NONE, 3),
+        "%depotFile%%depotRev% - can't replace modified file %localPath%"};
+    static constexpr ErrorId CantUpdateModified = {ErrorOf(MsgGroup::Server, 220, E_INFO, EV_NONE, 3),
+        "%depotFile%%depotRev% - can't update modified file %localPath%"};
 };

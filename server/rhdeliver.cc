@@ -11,6 +11,7 @@
 #include "server/msgusersync.h"
 #include "server/rh.h"
 #include "server/rhbatch.h"
+#include "server/rhhandlers.h"
 #include "server/serverlocks.h"
 #include "support/digest.h"
 
@@ -50,6 +51,23 @@ bool Delivers(int action) {
 
 void Syncer::SetTookFunc2(Rh *rh, const StrPtr &haveRec, const char *action) {
     rh->SetFunc2(TookName(haveRec, StrRef(action)).Text());
+}
+
+void serverCheckFile(Rh *rh, Error *e) {
+    StrPtr *status = rh->GetVar("status", e);
+    if (e->Test()) return;
+    StrPtr *index = rh->GetVar("index", e);
+    if (e->Test()) return;
+    rh->CheckFunc2("server-CheckFile", e);
+    if (e->Test()) return;
+    LastChance *h = rh->Handles().Get("syncdata", e);
+    if (!h || e->Test()) return;
+    DmSyncData *data = static_cast<DmSyncData *>(h);
+    DmSyncResult *row = data->At(index->Atoi(), e);
+    if (!row) return;
+    if (*status == "exists") DmSyncData::MarkExisting(*row);
+    else if ((*status == "same" && row->action == SYNC_ADD) || (*status == "missing" && row->action == SYNC_DELETE))
+        DmSyncData::MarkSameOrMissing(*row);
 }
 
 void Syncer::CheckTookFunc2(Rh *rh, const StrPtr &haveRec, const StrPtr &action, Error *e) {
@@ -104,6 +122,19 @@ void Syncer::Deliver(Error *e) {
             syncData.reset();
             continue;
         }
+        if (update) {
+            // The check's callbacks find the rows under this name.
+            rh->Handles().Install("syncdata", syncData.get(), e);
+            if (e->Test()) {
+                syncData.reset();
+                return;
+            }
+            Check(e);
+            if (e->Test()) {
+                syncData.reset();
+                return;
+            }
+        }
         int delivered = 0, tagged = 0;
         while (DmSyncResult *row = syncData->Next()) {
             if (rh->IsTerminated() || (max && delivered >= max) || rh->Dropped()) break;
@@ -135,6 +166,38 @@ void Syncer::Deliver(Error *e) {
         syncData.reset();
     }
     rh->WaitFlowAcks();
+}
+
+void Syncer::Check(Error *e) {
+    while (DmSyncResult *row = syncData->NextToCheck(e)) {
+        if (rh->IsTerminated()) break;
+        const DmrRev &rev = syncData->RevisionOf(*row);
+        StrBuf local;
+        Error le;
+        if (!RhClientToLocal(rh, row->have.HAcfile, local, &le)) {
+            rh->ReportError(&le);
+            continue;
+        }
+        const bool add = row->action == SYNC_ADD;
+        const unsigned char *digest = add ? rev.REdigest : row->haveDigest;
+        const int type = add ? rev.REtype : row->haveRevType;
+        const int64_t size = add ? rev.REsize : row->haveRevSize;
+        // Without a known digest the file is delivered unchecked.
+        if (!DmvDigest::IsSet(digest) || type == 0xffff) continue;
+        rh->SetFileType(type, 0, 0);
+        if ((type & 0x10000) && size >= 0) rh->SetVar("fileSize", StrNum(size));
+        rh->SetVar("path", local);
+        StrBuf hex;
+        DmvDigest::FmtHex(digest, hex);
+        rh->SetVar("digest", hex);
+        rh->SetVar("index", syncData->LastIndex());
+        rh->SetFunc2("server-CheckFile");
+        rh->SetVar("confirm", "server-CheckFile");
+        rh->SetVar("handle", "sync");
+        rh->InvokeFlowControlled("client-CheckFile");
+    }
+    rh->WaitFlowAcks();
+    syncData->ResetCursor();
 }
 
 void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *e) {
@@ -176,7 +239,26 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
         msg.Set(id) << rev.REdfile << FmtRevSpec(rev.RErev) << local;
         break;
     }
+    case SYNC_EXISTS_ADD:
+    case SYNC_MODIFIED_DELETE:
+    case SYNC_MODIFIED_REPLACE:
+    case SYNC_MODIFIED_UPDATE: {
+        const ErrorId &id = row.action == SYNC_EXISTS_ADD         ? MsgUserSync::CantOverwrite
+                            : row.action == SYNC_MODIFIED_DELETE  ? MsgUserSync::CantDeleteModified
+                            : row.action == SYNC_MODIFIED_REPLACE ? MsgUserSync::CantReplaceModified
+                                                                  : MsgUserSync::CantUpdateModified;
+        if (row.action == SYNC_MODIFIED_DELETE)
+            msg.Set(id) << row.have.HAdfile << FmtRevSpec(row.have.HArev) << local;
+        else
+            msg.Set(id) << rev.REdfile << FmtRevSpec(rev.RErev) << local;
+        break;
+    }
+    case SYNC_SAME_ADD:
+        if (quiet) return;
+        msg.Set(MsgUserSync::Added) << rev.REdfile << FmtRevSpec(rev.RErev) << local;
+        break;
     case SYNC_DELETE:
+    case SYNC_GONE_DELETE:
         if (quiet) return;
         msg.Set(MsgUserSync::Deleted) << row.have.HAdfile << FmtRevSpec(row.have.HArev) << local;
         break;
@@ -234,6 +316,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
     switch (row.action) {
     case SYNC_ADD:
     case SYNC_UPDATE:
+    case SYNC_SAME_ADD:
         action = "add";
         break;
     case SYNC_REPLACE:
@@ -245,6 +328,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         action = "add";
         break;
     case SYNC_DELETE:
+    case SYNC_GONE_DELETE:
         action = "delete";
         break;
     case SYNC_OPENED_DELETED:

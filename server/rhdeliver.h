@@ -29,6 +29,8 @@ public:
     static void CheckTookFunc2(Rh *rh, const StrPtr &haveRec, const StrPtr &action, Error *e);
 
 private:
+    // The safe-sync check: the client compares each file to be changed.
+    void Check(Error *e);
     void Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *e);
     // False when the row's transfer failed (reported) and the row is done.
     bool Transfer(DmSyncResult &row, const StrPtr &local, Error *e);

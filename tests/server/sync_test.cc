@@ -248,6 +248,66 @@ TEST_F(SyncTest, Options) {
     }
 }
 
+// The client side of the safe-sync check, with openssl as the digest
+// oracle: "missing", "same" or "exists".
+bool CheckWithOpenssl(TestClient &tc, const WireMsg &m) {
+    std::string path = Val(m, "path");
+    std::string status = "missing";
+    if (Exists(path)) {
+        std::string out = Shell("openssl dgst -md5 -r '" + path + "'");
+        std::string hex = out.substr(0, out.find(' '));
+        for (char &ch : hex) ch = (char)toupper((unsigned char)ch);
+        status = hex == Val(m, "digest") ? "same" : "exists";
+    }
+    return tc.Answer(m, true, {{"status", status}});
+}
+
+TEST_F(SyncTest, SafeSyncRefusesModifiedAndExistingFiles) {
+    ws1.Write("a.txt", "a1\n");
+    ws1.Write("b.txt", "b1\n");
+    ws1.Write("c.txt", "c1\n");
+    Submit({"a.txt", "b.txt", "c.txt"}, "one");
+    ASSERT_TRUE(c2.Run("user-sync").Released());
+    Edit("a.txt", "a2\n");
+    Edit("b.txt", "b2\n");
+    ws1.Write("d.txt", "same everywhere\n");
+    ws1.Write("e.txt", "from the depot\n");
+    Submit({"d.txt", "e.txt"}, "two");
+
+    // Changed outside the server: b modified, d and e already there.
+    chmod(ws2.Path("b.txt").c_str(), 0644);
+    ws2.Write("b.txt", "local edit\n");
+    ws2.Write("d.txt", "same everywhere\n");
+    ws2.Write("e.txt", "local file\n");
+    c2.SetHandler("client-CheckFile", CheckWithOpenssl);
+    RunResult r = c2.Run("user-update");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-CheckFile"), 4) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#2 - updating " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/b.txt#2 - can't update modified file " + ws2.Path("b.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/d.txt#1 - added as " + ws2.Path("d.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/e.txt#1 - can't overwrite existing file " + ws2.Path("e.txt"))) << r.AllText();
+    EXPECT_EQ(r.Count("client-OpenFile"), 1) << r.Describe();
+    EXPECT_EQ(ws2.Read("a.txt"), "a2\n");
+    EXPECT_EQ(ws2.Read("b.txt"), "local edit\n");
+    EXPECT_EQ(ws2.Read("e.txt"), "local file\n");
+    std::vector<std::string> have;
+    for (const DmrHave &h : Have("t-two")) have.push_back(S(h.HAdfile) + "#" + std::to_string(h.HArev));
+    EXPECT_EQ(have, (std::vector<std::string>{"//depot/a.txt#2", "//depot/b.txt#1", "//depot/c.txt#1",
+                                              "//depot/d.txt#1"}));
+
+    // A forged index is refused and changes nothing.
+    c2.SetHandler("client-CheckFile", [](TestClient &tc, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        TestClient::Put(v, "index", "99");
+        TestClient::Put(v, "status", "exists");
+        tc.Send(Val(m, "confirm"), v);
+        return true;
+    });
+    r = c2.Run("user-sync", {}, {"-s"});
+    EXPECT_TRUE(r.HasMessage("Index out of range 99 of")) << r.AllText();
+}
+
 TEST_F(SyncTest, TaggedOutputCarriesTotalsOnce) {
     ws1.Write("a.txt", "first\n");
     ws1.Write("b.txt", "second!\n");
