@@ -206,6 +206,23 @@ TEST_F(ClientQ9d, ValidationRefusals) {
     }
 }
 
+TEST_F(ClientQ9d, EscapedRootAndTypeChanges) {
+    RunResult r = Input("Client: e1\nRoot: /tmp/a%40b\nView:\n\t//depot/... //e1/...\n");
+    EXPECT_TRUE(r.HasMessage("Client e1 saved.")) << r.AllText();
+    // Opened files keep a client from becoming a graph client.
+    Opened("e1", "a.c");
+    r = Input("Client: e1\nRoot: /tmp/a%40b\nType: graph\nView:\n\t//depot/... //e1/...\n");
+    EXPECT_TRUE(r.HasMessage("Can't change client type when files are open!")) << r.AllText();
+    ASSERT_TRUE(c.Run("user-client", {}, {"-d", "-f", "e1"}).HasMessage("deleted."));
+    r = Input("Client: e1\nRoot: /tmp/e1\nView:\n\t//depot/... //e1/...\n");
+    ASSERT_TRUE(r.HasMessage("Client e1 saved.")) << r.AllText();
+    r = Input("Client: e1\nRoot: /tmp/e1\nType: graph\nView:\n\t//depot/... //e1/...\n");
+    EXPECT_TRUE(r.HasMessage("Client e1 saved.")) << r.AllText();
+    // The storage kind is fixed once the client exists.
+    r = Input("Client: e1\nRoot: /tmp/e1\nType: readonly\nView:\n\t//depot/... //e1/...\n");
+    EXPECT_TRUE(r.HasMessage("'readonly' client type has not been configured")) << r.AllText();
+}
+
 TEST_F(ClientQ9d, LockedClientOfAnotherUser) {
     const std::string locked = "Owner: bob\nOptions: locked\n";
     c.SetVar("user", "bob");

@@ -177,6 +177,21 @@ TEST_F(LabelQ9d, TagCreatesTheLabelQuietly) {
     EXPECT_TRUE(Contents("L").empty());
 }
 
+TEST_F(LabelQ9d, TagAtAChange) {
+    Rev("//depot/f", 1, 1);
+    Rev("//depot/f", 2, 5, 1);
+    Rev("//depot/g", 1, 6);
+    RunResult r = c.Run("user-tag", {}, {"-l", "L", "//depot/...@4"});
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//depot/g")) << r.AllText();
+    EXPECT_EQ(Contents("L"), (std::vector<std::string>{"//depot/f#1"}));
+    // -s makes tag synchronise: what the argument no longer names goes.
+    r = c.Run("user-tag", {}, {"-s", "-l", "L", "//depot/g"});
+    EXPECT_TRUE(r.HasMessage("//depot/g#1 - added")) << r.AllText();
+    r = c.Run("user-tag", {}, {"-s", "-l", "L", "//depot/...#1"});
+    EXPECT_TRUE(r.HasMessage("//depot/...#1 - label in sync.")) << r.AllText();
+}
+
 TEST_F(LabelQ9d, PreviewWritesNothing) {
     Rev("//depot/f", 1, 1);
     RunResult r = c.Run("user-tag", {}, {"-n", "-l", "New", "//depot/f"});
