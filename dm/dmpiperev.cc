@@ -136,14 +136,18 @@ DbPipe *DepotSwitch(DmFileArgs &args, DbLockSet &ls, DbPipe *p, int flags, int r
 
 bool HeadsOnly(DmLimitRev &limits) { return !limits.Count() || limits.LimitToHead(); }
 
-// The rows of db.revtx merged into the base.
-DbPipe *AddRevtx(DbPipe *base, DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, int flags, int kind) {
+// The rows of db.revtx merged into the base. heads: the base holds one
+// row per file (the head plan).
+DbPipe *AddRevtx(DbPipe *base, DbLockSet &ls, DmFileArgs &args, int flags, int kind, bool heads) {
     ViewMap *pathMap = args.GetDm() ? args.GetDm()->RevtxMap() : nullptr;
     bool wanted = (pathMap && !(flags & DMA_NO_REVTX)) || (flags & DMA_ALL_REVTX);
     if (!wanted) return base;
     DbPipe *tx = new DbPipeDb(&ls, TBL_REVTX, ReadMode(flags, DMA_PEEK), 0);
     if (!(flags & DMA_ALL_REVTX)) tx = new DbPipeMapScan(tx, "REdfile", pathMap, LHS);
-    const bool heads = HeadsOnly(limits) && (kind == DMK_HEAD || kind == DMK_LIVEHEAD);
+    // Under a commit ceiling or a change view the newest revision may not
+    // be the one that passes: then every revision is kept for the second
+    // head selection, as for db.rev.
+    heads = heads && (kind == DMK_HEAD || kind == DMK_LIVEHEAD);
     if (heads) {
         tx = new DbPipeUniq(tx, "REdfile");
         if (kind == DMK_LIVEHEAD) tx = new DbPipeSelect(tx, new UndeletedRev);
@@ -204,7 +208,7 @@ DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, Vi
     if (kind != DMK_NOLIMITS) p = DmLimitByChangeIndex(p, ls, limits, map, flags);
 
     // 3. Revisions kept apart.
-    p = AddRevtx(p, ls, args, limits, flags, kind);
+    p = AddRevtx(p, ls, args, flags, kind, heads);
 
     // 4. The commit ceiling of lockless reads.
     if (peek) {

@@ -191,9 +191,11 @@ void RunRevModel(unsigned seed, int queries, RevModelStats &stats) {
     // Files known only by their revisions kept apart.
     if (pick(4) == 0) {
         d.apart = true;
-        for (int rev = 1, n = 1 + pick(3); rev <= n; ++rev) {
+        // Like every file's, its revisions come from ascending changes.
+        for (int rev = 1, n = 1 + pick(3), change = 0; rev <= n; ++rev) {
+            change += 1 + pick(3);
             DmrRev r;
-            DmTestRev(r, "//depot/t/f9", rev, rev == 1 ? A_ADD : A_EDIT, 1 + pick(d.changes));
+            DmTestRev(r, "//depot/t/f9", rev, rev == 1 ? A_ADD : A_EDIT, change);
             r.REdate = PipeDate(r.REchange);
             f.Put(TBL_REVTX, r);
             d.revs.push_back(r);
