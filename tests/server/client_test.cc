@@ -149,6 +149,31 @@ TEST_F(ClientQ9d, InteractiveEditSavesTheEditedForm) {
     EXPECT_FALSE(ClientExists("ed2")) << r.AllText();
 }
 
+TEST_F(ClientQ9d, DefinitionVariantByClientSupport) {
+    c.ProtocolVars().push_back({"specstring", ""});
+    RunResult r = c.Run("user-client", {}, {"-o", "d1"});
+    const WireMsg *out = r.Find("client-OutputData");
+    ASSERT_NE(out, nullptr) << r.Describe();
+    EXPECT_NE(Val(*out, "specdef").find("Stream;code:314"), std::string::npos) << Val(*out, "specdef");
+
+    TestClient old;
+    ASSERT_TRUE(Spawn(old));
+    old.ProtocolVars().push_back({"specstring", ""});
+    old.ProtocolVars().push_back({"enableStreams", "no"});
+    r = old.Run("user-client", {}, {"-o", "d1"});
+    out = r.Find("client-OutputData");
+    ASSERT_NE(out, nullptr) << r.Describe();
+    std::string def = Val(*out, "specdef");
+    EXPECT_EQ(def.find("Stream;code:314"), std::string::npos) << def;
+    EXPECT_EQ(def.find("ChangeView"), std::string::npos) << def;
+    EXPECT_NE(def.find("View;code:311;type:wlist;words:2;len:64;;"), std::string::npos) << def;
+
+    // --exists wants the client to be there.
+    r = c.Run("user-client", {}, {"-o", "--exists", "nosuch"});
+    EXPECT_TRUE(r.HasMessage("Client 'nosuch' unknown - use 'client' command to create it.")) << r.AllText();
+    EXPECT_TRUE(r.forms.empty());
+}
+
 struct TwoDepots : ClientQ9d {
     // Depots set up before the first start replace the default ones.
     void Configure() override {
