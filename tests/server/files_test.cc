@@ -7,37 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "kit/scratch.h"
-#include "tests/server/form_helper.h"
+#include "tests/server/files_helper.h"
 
 using kit::RunResult;
 
 namespace {
 
-std::string Shell(const std::string &cmd) {
-    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-    return out;
-}
-
 const std::string Binary("\x01\x02\x00\xff\xfe binary\x00\x00 content", 24);
 const std::string A1 = "one\ntwo\nthree\n";
 const std::string A2 = "one\n2\nthree\nfour\n";
 
-struct FilesTest : FormServer {
-    ScratchDir ws{"q9ws"};
-
+struct FilesTest : ReportServer {
     void SetUp() override {
-        FormServer::SetUp();
+        ReportServer::SetUp();
         if (HasFatalFailure()) return;
-        c.SetWorkspace(ws.Dir());
-        c.SetVar("client", "t-ws");
-        c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
-        RunResult r = c.Run("user-client", {}, {"-i"});
-        ASSERT_TRUE(r.Released()) << r.Describe();
         // a.c: add and edit in changes 1 and 2 (b.bin joins change 1).
         ws.Write("a.c", A1);
         ws.Write("b.bin", Binary);
@@ -47,17 +30,6 @@ struct FilesTest : FormServer {
         Ok(c.Run("user-edit", {}, {"a.c"}));
         ws.Write("a.c", A2);
         Ok(c.Run("user-submit", {}, {"-d", "second"}));
-    }
-
-    void Ok(const RunResult &r) {
-        ASSERT_TRUE(r.Released()) << r.Describe();
-        ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
-        if (getenv("FILES_TRACE")) fprintf(stderr, "%s\n", r.AllText().c_str());
-    }
-
-    RunResult Untagged(const char *func, const std::vector<std::string> &args) {
-        c.UnsetVar("tag");
-        return c.Run(func, {}, args);
     }
 };
 
@@ -149,13 +121,7 @@ TEST_F(FilesTest, SizesAndDu) {
         RunResult r = Untagged(k.func, k.args);
         ASSERT_TRUE(r.Released()) << r.Describe();
         // Without a block count the line keeps the blank before it.
-        std::string all;
-        for (const kit::ClientMessage &m : r.messages) {
-            std::string line = m.Text();
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
-            all += (all.empty() ? "" : "\n") + line;
-        }
-        EXPECT_EQ(all, k.text) << k.func << " " << k.args[0];
+        EXPECT_EQ(Lines(r), k.text) << k.func << " " << k.args[0];
     }
 }
 

@@ -1,0 +1,142 @@
+// changes (changelists): the changelists of the server or of the file
+// arguments, newest first, tagged or as one line each.
+#include <vector>
+
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dmc/dmchanges.h"
+#include "schema/dmvwords.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "server/rh.h"
+#include "server/rhhandlers.h"
+#include "server/userchangesmsg.h"
+#include "support/options.h"
+
+namespace {
+
+void SendTagged(Rh *rh, DmChangesData &cd, const DmrChange &row) {
+    rh->SetVar("change", DmvFmtChange(row.CHchange));
+    rh->SetVar("time", row.CHdate);
+    rh->SetVar("user", row.CHuser);
+    rh->SetVar("client", row.CHclient);
+    rh->SetVar("status", FmtChangeStatus(row.CHstatus));
+    rh->SetVar("changeType", FmtChangeType(row.CHstatus & DmChangesData::ST_RESTRICTED ? 1 : 0));
+    if (row.CHstatus & DmChangesData::ST_SUBMITTED) rh->SetVar("path", row.CHroot);
+    if (row.CHstatus & DmChangesData::ST_SHELVED) rh->SetVar("shelved", "");
+    if (row.CHstatus & DmChangesData::ST_PROMOTED) rh->SetVar("IsPromoted", "1");
+    if (row.CHstatus & DmChangesData::ST_UNSUBMITTED) rh->SetVar("IsUnsubmitted", "1");
+    if (row.CHkey != row.CHchange) rh->SetVar("oldChange", DmvFmtChange(row.CHkey));
+    if (row.CHimporter.Length()) rh->SetVar("changeImportedBy", row.CHimporter);
+    if (row.CHidentity.Length()) rh->SetVar("changeIdentity", row.CHidentity);
+    rh->SetVar("desc", cd.Description(row));
+    rh->Invoke("client-FstatInfo");
+}
+
+void FormatLine(DmChangesData &cd, const DmrChange &row, bool showTime, bool longForm, Error *line) {
+    bool submitted = row.CHstatus & DmChangesData::ST_SUBMITTED;
+    StrBuf desc;
+    if (longForm) {
+        desc << "\n\n";
+        desc.AppendIndented(cd.Description(row));
+    } else {
+        desc << " '" << DmvShortenDesc(cd.Description(row), 32) << "'";
+    }
+    line->Set(submitted ? MsgUserChanges::Submitted : MsgUserChanges::Pending)
+        << FmtChangeTitle(row.CHchange) << (showTime ? DmvFmtDate(row.CHdate) : DmvFmtDateDay(row.CHdate))
+        << row.CHuser << row.CHclient << desc;
+}
+
+}   // namespace
+
+void userChanges(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    int argc = rh->GetArgc();
+    std::vector<StrRef> list;
+    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    StrPtr *argv = list.data();
+    static const int longOpts[] = {LO_ME, 0};
+    Options opts;
+    opts.Parse(argc, argv, "c:e#itlLfFm#rs:u:", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserChanges::ChangesUsage, e);
+    if (e->Test()) return;
+
+    DmChangesQuery q;
+    if (const StrPtr *c = opts['c']) {
+        q.client = true;
+        q.clientName.Set(*c);
+        DmvValidateName(q.clientName, 0x4D, e);
+        if (e->Test()) return;
+    }
+    if (const StrPtr *s = opts['s']) {
+        if (*s == "pending") q.status = 0;
+        else if (*s == "submitted") q.status = 1;
+        else if (*s == "shelved") q.status = 2;
+        else {
+            e->Set(MsgUserChanges::InvalidValue) << "status" << *s;
+            return;
+        }
+    }
+    bool me = opts[LO_ME] != nullptr;
+    if (const StrPtr *u = opts['u']; u && !me) {
+        q.user = true;
+        q.userName.Set(*u);
+        DmvValidateName(q.userName, 0x4F, e);
+        if (e->Test()) return;
+    }
+    if (const StrPtr *m = opts['e']) {
+        DmvParseChange(q.minChange, *m, e);
+        if (e->Test()) return;
+    }
+    q.reverse = opts['r'] != nullptr;
+    if (const StrPtr *m = opts['m']) q.max = (int)m->Atoi64();
+    q.longDesc = opts['l'] != nullptr;
+    bool brief = opts['L'] != nullptr;
+    q.force = opts['f'] != nullptr;
+    bool showTime = opts['t'] != nullptr;
+
+    if (rh->CheckService(0x1, e)) return;
+    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return;
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, q.force ? 128 : 1, e);
+    if (e->Test()) return;
+    if (me && rh->caller) {
+        q.user = true;
+        q.userName.Set(rh->caller->user.USuser);
+    }
+    bool tagged = rh->taggedOutput;
+    int n = argc ? argc : 1;
+    for (int i = 0; i < n; i++) {
+        DmChangesQuery aq = q;
+        if (argc) {
+            Error ae;
+            fileArgs.SetArg(&argv[i], 8, &ae);
+            if (rh->ReportIfError(&ae)) continue;
+            aq.hasArg = true;
+        } else {
+            // Without an argument the restricted check reads the access map.
+            Error ae;
+            fileArgs.SetArg(nullptr, 8, &ae);
+        }
+        DmChangesData cd(fileArgs, aq, e);
+        if (e->Test()) return;
+        int written = 0;
+        while (!rh->IsTerminated()) {
+            const DmrChange *row = cd.Next();
+            if (!row) break;
+            if (tagged) {
+                SendTagged(rh, cd, *row);
+            } else {
+                Error line;
+                FormatLine(cd, *row, showTime, q.longDesc || brief, &line);
+                rh->ReportError(&line);
+            }
+            if (q.reverse && q.max > 0 && ++written >= q.max) break;
+        }
+        if (rh->IsTerminated()) return;
+    }
+    rh->Release(e);
+}
+
+void userChangelists(Rh *rh, Error *e) { userChanges(rh, e); }

@@ -1,0 +1,20 @@
+// Messages of the changelist and describe reports.
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgUserChanges {
+    static constexpr ErrorId ChangesUsage = {ErrorOf(MsgGroup::Server, 162, E_FAILED, EV_USAGE, 0),
+        "Usage: %'changes [-i -t -l -L -f -r -c client -e changelist# -m count -s status -u user] [files...]'%"};
+    static constexpr ErrorId DescribeUsage = {ErrorOf(MsgGroup::Server, 225, E_FAILED, EV_USAGE, 0),
+        "Usage: %'describe [-d<flags> -a -m max -s -S -f -O -I] changelist# ...'%"};
+    static constexpr ErrorId InvalidValue = {ErrorOf(MsgGroup::Server, 160, E_FAILED, EV_USAGE, 2),
+        "Invalid %type% '%arg%'."};
+    static constexpr ErrorId Submitted = {ErrorOf(MsgGroup::Dm, 206, E_INFO, EV_NONE, 5),
+        "%change% on %date% by %user%@%client%%description%"};
+    static constexpr ErrorId Pending = {ErrorOf(MsgGroup::Dm, 207, E_INFO, EV_NONE, 5),
+        "%change% on %date% by %user%@%client% *pending*%description%"};
+    static constexpr ErrorId NoSuchChange = {ErrorOf(MsgGroup::Server, 161, E_WARN, EV_EMPTY, 1),
+        "[%argc% - no|No] such changelist."};
+};
