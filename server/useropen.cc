@@ -401,7 +401,10 @@ void UserOpen(Rh *rh, int action, Error *e) {
         }
     }
     rh->WaitFlowAcks();
+    // Each file's own failure was reported by the flush; what is left is
+    // the flush's (its locks), and then the command fails.
     RhFlushOpenBatch(rh, 0, cmd.set.bypassExclusive, e);
+    if (e->Test()) return;
     e->Clear();
     rh->Release(e);
 }
