@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "db/lockset.h"
 #include "db/table.h"
@@ -376,4 +377,20 @@ void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vect
             failed[i].Set(MsgDm::AlteredDuringSubmit) << w.WOcfile;
         }
     }
+}
+
+void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, std::vector<int> &out, Error *e) {
+    out.clear();
+    DbLockSet ls(dm->Env());
+    DbTable *work = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    std::set<int> changes;
+    DbCursor c(work);
+    DmrWorking w;
+    while (c.Next(&w, e) && !e->Test()) {
+        if (w.WOchange > 0 && !StrPtr::SCompare(w.WOclient, client) && !StrPtr::SCompare(w.WOuser, user))
+            changes.insert(w.WOchange);
+        w = DmrWorking();
+    }
+    out.assign(changes.begin(), changes.end());
 }

@@ -63,3 +63,7 @@ void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *lock
 // with their own message (failed[i] set, the message in each error).
 void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vector<Error> &failed,
                           EntityLocks *locks, Error *e);
+
+// The numbered pending changes of the user on the client that hold opened
+// files, in number order.
+void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, std::vector<int> &out, Error *e);

@@ -771,7 +771,21 @@ void userSubmit(Rh *rh, Error *e) {
     }
     if (e->Test()) return;
     if (!number) {
-        e->Set(MsgUserSubmit::NoDefaultFiles);
+        // Nothing in the default change: said at once, then where the
+        // user's opened files are.
+        Error none;
+        none.Set(MsgUserSubmit::NoDefaultFiles);
+        rh->ReportError(&none);
+        std::vector<int> pending;
+        DmSubmitPendingWithFiles(rh->dm, rh->caller->ClientName(), rh->caller->user.USuser, pending, e);
+        if (e->Test()) return;
+        for (int n : pending) {
+            if (rh->IsTerminated()) break;
+            Error line;
+            line.Set(MsgUserSubmit::UseSubmitC) << n << FmtChangeTitleLower(n);
+            rh->ReportError(&line);
+        }
+        rh->Release(e);
         return;
     }
     sub.change = number;

@@ -76,4 +76,6 @@ struct MsgUserSubmit {
         "%depotFile%%depotRev% - unchanged, moved to default changelist"};
     static constexpr ErrorId ValidationFailed = {ErrorOf(MsgGroup::Server, 334, E_FAILED, EV_NONE, 1),
         "Submit validation failed -- fix problems then use '%'q9 submit -c'% %change%'."};
+    static constexpr ErrorId UseSubmitC = {ErrorOf(MsgGroup::Server, 335, E_INFO, EV_NONE, 2),
+        "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
 };

@@ -173,6 +173,19 @@ TEST_F(SubmitTest, EmptyDefaultChange) {
     RunResult r = c.Run("user-submit", {}, {"-d", "nothing"});
     EXPECT_TRUE(r.HasMessage("No files to submit from the default changelist.")) << r.AllText();
     EXPECT_TRUE(Rows<DmrChange>(TBL_CHANGE).empty());
+
+    // A change left pending is pointed at.
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    c.Run("user-submit", {}, {"-d", "left pending"});
+    r = c.Run("user-submit", {}, {"-d", "nothing"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("No files to submit from the default changelist.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Use 'q9 submit -c 1' to submit file(s) in pending change 1.")) << r.AllText();
 }
 
 TEST_F(SubmitTest, UsageErrors) {
