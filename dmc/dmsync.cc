@@ -14,6 +14,7 @@
 #include "dm/dmrevspec.h"
 #include "dm/dmscan.h"
 #include "dm/msgdmpipe.h"
+#include "dmc/dmintegopen.h"
 #include "dmc/msgdmsync.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
@@ -115,6 +116,13 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         StrRef path(cfile.data(), (int)cfile.size());
         Decide(mask, en.rev >= 0 ? &revisions[(size_t)en.rev] : nullptr, en.have >= 0 ? &haves[(size_t)en.have] : nullptr,
                en.work >= 0 ? &opened[(size_t)en.work] : nullptr, path, e);
+        if (e->Test()) return;
+    }
+
+    // Resolves whose source moved away follow the move.
+    if (!resolves.empty()) {
+        DmIntegOpen integ;
+        integ.FollowMoves(&args, resolves, e);
         if (e->Test()) return;
     }
 
@@ -256,6 +264,19 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
     case SYNC_OPENED_RESOLVE:
     case SYNC_OPENED_DELETED:
     case SYNC_OPENED_LATER:
+        r.resolveFirst = (int)resolves.size();
+        if (action == SYNC_OPENED_RESOLVE) {
+            // The opened file now sits on the newer revision, with the
+            // revisions between to be resolved into it.
+            DmIntegOpen integ;
+            integ.Start(work, rev);
+            DmrResolve rs;
+            while (integ.Fetch(&rs, e)) resolves.push_back(rs);
+            if (e->Test()) return;
+            work->WOwrev = target;
+        }
+        work->WOhrev = target;
+        r.resolveEnd = (int)resolves.size();
         work->WOvirtual = 0;
         h.HAcfile.Set(work->WOcfile);
         h.HAdfile.Set(work->WOdfile);

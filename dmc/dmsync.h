@@ -55,6 +55,10 @@ struct DmSyncResult {
     int haveType = 0xffff;        // the type the client holds now
     int revisionIndex = 0;        // 1 + index into the revisions, 0 none
     int openedIndex = 0;          // 1 + index into the opened rows, 0 none
+    int resolveFirst = 0, resolveEnd = 0;   // the file's rows in Resolves()
+    // Set when the client was asked to acknowledge the row by its index:
+    // only such rows may be acknowledged that way.
+    int awaitingAck = 0;
     unsigned char haveDigest[16] = {};
     int haveRevType = 0xffff;
     int64_t haveRevSize = -1;
@@ -66,6 +70,8 @@ public:
     ~DmSyncData() override;
 
     std::vector<DmSyncResult> &Results() { return results; }
+    // The resolve rows that syncing opened files schedules.
+    std::vector<DmrResolve> &Resolves() { return resolves; }
     // Deletions first, then the rest, each in client-path order.
     DmSyncResult *Next();
     // The index of the row Next returned last.
@@ -109,6 +115,7 @@ private:
     std::vector<DmrHave> haves;
     std::vector<DmrWorking> opened;
     std::vector<DmSyncResult> results;
+    std::vector<DmrResolve> resolves;
     // Have rows whose revision digest the decision needs: result index and
     // the have row's depot file and revision, looked up after the walk.
     struct HaveProbe {

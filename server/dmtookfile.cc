@@ -3,6 +3,7 @@
 // it must be the one the server bound into the callback token.
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dmc/dmsync.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "server/msgusersync.h"
@@ -11,7 +12,32 @@
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
 
+namespace {
+
+// An acknowledgement by index: the row is the server's own, still held
+// under "syncdata", and may be acknowledged once.
+void TookByIndex(Rh *rh, const StrPtr &index, Error *e) {
+    LastChance *h = rh->Handles().Get("syncdata", e);
+    if (!h || e->Test()) return;
+    DmSyncData *data = static_cast<DmSyncData *>(h);
+    DmSyncResult *row = data->At(index.Atoi(), e);
+    if (!row) return;
+    if (!row->awaitingAck) {
+        e->Set(MsgUserSync::TookUnexpected) << row->have.HAcfile;
+        return;
+    }
+    row->awaitingAck = 0;
+    const bool del = row->action == SYNC_DELETE || row->action == SYNC_GONE_DELETE;
+    rh->dm->UpdateHave(del ? 2 : 0, row->have, rh->peekLocks, e);
+}
+
+}  // namespace
+
 void dmTookFile(Rh *rh, Error *e) {
+    if (StrPtr *index = rh->GetVar("index")) {
+        TookByIndex(rh, *index, e);
+        return;
+    }
     StrPtr *haveRec = rh->GetVar("haveRec", e);
     if (e->Test()) return;
     StrPtr *action = rh->GetVar("action", e);

@@ -48,4 +48,8 @@ struct MsgUserSync {
         "%depotFile%%depotRev% - can't replace modified file %localPath%"};
     static constexpr ErrorId CantUpdateModified = {ErrorOf(MsgGroup::Server, 220, E_INFO, EV_NONE, 3),
         "%depotFile%%depotRev% - can't update modified file %localPath%"};
+    static constexpr ErrorId MustResolve = {ErrorOf(MsgGroup::Server, 221, E_INFO, EV_USAGE, 2),
+        "%depotFile% - must %'resolve'% %revRange% before submitting"};
+    static constexpr ErrorId TookUnexpected = {ErrorOf(MsgGroup::Server, 222, E_FATAL, EV_ILLEGAL, 1),
+        "Acknowledgement of %clientFile% was not expected."};
 };

@@ -1,5 +1,7 @@
 #include "server/rhdeliver.h"
 
+#include <vector>
+
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
@@ -14,6 +16,7 @@
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
 #include "support/digest.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -81,6 +84,11 @@ Syncer::~Syncer() = default;
 void Syncer::Deliver(Error *e) {
     DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
     if (e->Test()) return;
+    // Syncs of one client exclude each other: the lock is exclusive.
+    if (Tunables::Get(TN_SERVER_LOCKS_SYNC) && rh->locks) {
+        rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
+        if (e->Test()) return;
+    }
     // A writable workspace that must not be clobbered is synced safely.
     if ((rh->caller->client.DOoptions & 0x4) && !(rh->caller->client.DOoptions & 0x2) && !flush && !force &&
         !publish)
@@ -122,14 +130,15 @@ void Syncer::Deliver(Error *e) {
             syncData.reset();
             continue;
         }
-        if (update) {
-            // The check's callbacks find the rows under this name.
+        indexMode = syncData->fileCount > rh->GetSendHimark() / 300 && !preview && !publish;
+        if (update || indexMode) {
+            // The callbacks find the rows under this name.
             rh->Handles().Install("syncdata", syncData.get(), e);
             if (e->Test()) {
                 syncData.reset();
                 return;
             }
-            Check(e);
+            if (update) Check(e);
             if (e->Test()) {
                 syncData.reset();
                 return;
@@ -149,12 +158,19 @@ void Syncer::Deliver(Error *e) {
             }
             Output(*row, local, tagged, e);
             delivered++;
-            if (preview) continue;
+            if (preview) {
+                ReportResolves(*row);
+                continue;
+            }
             if (!previewOrFlush && !Transfer(*row, local, e)) continue;
             if (publish) continue;
             Acknowledge(*row, e);
+            // A failed write is this row's: reported, the next row goes on.
+            rh->ReportIfError(e);
         }
         rh->ReportIfError(e);
+        // Acknowledgements by index name rows of this argument's results.
+        if (indexMode) rh->WaitFlowAcks();
         if (rh->IsTerminated()) {
             rh->WaitFlowAcks();
             syncData.reset();
@@ -166,6 +182,17 @@ void Syncer::Deliver(Error *e) {
         syncData.reset();
     }
     rh->WaitFlowAcks();
+}
+
+void Syncer::ReportResolves(const DmSyncResult &row) {
+    std::vector<DmrResolve> &resolves = syncData->Resolves();
+    for (int i = row.resolveFirst; i < row.resolveEnd; i++) {
+        const DmrResolve &rs = resolves[(size_t)i];
+        if (!(rs.RSstate & 0x1555)) continue;
+        Error msg;
+        msg.Set(MsgUserSync::MustResolve) << rs.RSffile << FmtRevRangeSpec(rs.RSsfrev, rs.RSefrev);
+        rh->ReportError(&msg);
+    }
 }
 
 void Syncer::Check(Error *e) {
@@ -331,15 +358,24 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
     case SYNC_GONE_DELETE:
         action = "delete";
         break;
+    case SYNC_OPENED_RESOLVE:
     case SYNC_OPENED_DELETED:
     case SYNC_OPENED_LATER: {
-        // The opened file stays as it is; its have revision moves.
+        // The opened file's content stays; its have revision moves and
+        // the revisions it skipped are scheduled for resolve.
         DmrWorking *w = syncData->OpenedRowOf(row);
         const DmrRev &rev = syncData->RevisionOf(row);
-        if (!w || w->WOaction == 8) return;
-        rh->dm->UpdateHave(rev.REaction, row.have, rh->peekLocks, e);
-        if (e->Test()) return;
-        w->WOhrev = row.have.HArev;
+        if (!w) return;
+        if (w->WOaction != 8) {
+            rh->dm->UpdateHave(rev.REaction, row.have, rh->peekLocks, e);
+            if (e->Test()) return;
+        }
+        std::vector<DmrResolve> &resolves = syncData->Resolves();
+        for (int i = row.resolveFirst; i < row.resolveEnd; i++) {
+            rh->dm->PutResolve(resolves[(size_t)i], rh->peekLocks, e);
+            if (e->Test()) return;
+        }
+        ReportResolves(row);
         rh->dm->PutWorking(*w, rh->peekLocks, 0, e);
         return;
     }
@@ -350,11 +386,16 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         rh->dm->UpdateHave(action[0] == 'd' ? 2 : 0, row.have, rh->peekLocks, e);
         return;
     }
-    StrBuf packed;
-    GetSchemas().have->Pack(&row.have, packed);
-    SetTookFunc2(rh, packed, action);
-    rh->SetVar("haveRec", packed);
-    rh->SetVar("action", action);
+    if (indexMode) {
+        row.awaitingAck = 1;
+        rh->SetVar("index", syncData->LastIndex());
+    } else {
+        StrBuf packed;
+        GetSchemas().have->Pack(&row.have, packed);
+        SetTookFunc2(rh, packed, action);
+        rh->SetVar("haveRec", packed);
+        rh->SetVar("action", action);
+    }
     rh->SetVar("confirm", "dm-TookFile");
     rh->SetVar("handle", "sync");
     rh->InvokeFlowControlled("client-Ack", 25);

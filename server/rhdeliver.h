@@ -31,6 +31,7 @@ public:
 private:
     // The safe-sync check: the client compares each file to be changed.
     void Check(Error *e);
+    void ReportResolves(const DmSyncResult &row);
     void Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *e);
     // False when the row's transfer failed (reported) and the row is done.
     bool Transfer(DmSyncResult &row, const StrPtr &local, Error *e);
@@ -40,4 +41,6 @@ private:
     int argc;
     const StrPtr *argv;
     std::unique_ptr<DmSyncData> syncData;
+    // The current argument's acknowledgements carry only the row's index.
+    int indexMode = 0;
 };

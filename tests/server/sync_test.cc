@@ -308,6 +308,87 @@ TEST_F(SyncTest, SafeSyncRefusesModifiedAndExistingFiles) {
     EXPECT_TRUE(r.HasMessage("Index out of range 99 of")) << r.AllText();
 }
 
+TEST_F(SyncTest, OpenedFileAtOlderRevisionGetsAResolve) {
+    ws1.Write("a.txt", "one\n");
+    Submit({"a.txt"}, "one");
+    ASSERT_TRUE(c2.Run("user-sync").Released());
+    // The second workspace opens the file; the first submits a newer one.
+    chmod(ws2.Path("a.txt").c_str(), 0644);
+    ASSERT_LT(c2.Run("user-edit", {}, {"a.txt"}).WorstSeverity(), 2);
+    ws2.Write("a.txt", "my edit\n");
+    Edit("a.txt", "two\n");
+    Submit({}, "two");
+
+    RunResult r = c2.Run("user-sync", {}, {"-n"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#2 - is opened and not being changed")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt - must resolve #2 before submitting")) << r.AllText();
+
+    r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#2 - is opened and not being changed")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt - must resolve #2 before submitting")) << r.AllText();
+    EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
+    EXPECT_EQ(ws2.Read("a.txt"), "my edit\n");
+    std::vector<DmrHave> have = Have("t-two");
+    ASSERT_EQ(have.size(), 1u);
+    EXPECT_EQ(have[0].HArev, 2);
+    std::vector<DmrResolve> resolves;
+    std::vector<DmrWorking> opened;
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *rt = ls.GetDb(TBL_RESOLVE, DbLockSet::READ);
+        DbTable *wt = ls.GetDb(TBL_WORKING, DbLockSet::READ);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        DbCursor rc(rt);
+        DmrResolve rs;
+        while (rc.Next(&rs, &e)) resolves.push_back(rs);
+        DbCursor wc(wt);
+        DmrWorking w;
+        while (wc.Next(&w, &e)) opened.push_back(w);
+    });
+    ASSERT_EQ(resolves.size(), 1u);
+    EXPECT_EQ(S(resolves[0].RStfile), "//t-two/a.txt");
+    EXPECT_EQ(S(resolves[0].RSffile), "//depot/a.txt");
+    EXPECT_EQ(resolves[0].RSsfrev, 1);
+    EXPECT_EQ(resolves[0].RSefrev, 2);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].WOhrev, 2);
+    EXPECT_EQ(opened[0].WOwrev, 2);
+
+    // Synced again: up to date, no second resolve.
+    r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("File(s) up-to-date.")) << r.AllText();
+}
+
+TEST_F(SyncTest, ManyFilesAreAcknowledgedByIndex) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; i++) {
+        names.push_back("f" + std::to_string(i) + ".txt");
+        ws1.Write(names.back(), "file " + std::to_string(i) + "\n");
+    }
+    Submit(names, "many");
+    RunResult r = c2.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *ack = r.Find("client-Ack");
+    ASSERT_NE(ack, nullptr);
+    EXPECT_NE(ack->Get("index"), nullptr) << r.Describe();
+    EXPECT_EQ(ack->Get("haveRec"), nullptr);
+    EXPECT_EQ(Have("t-two").size(), 12u);
+    EXPECT_EQ(Shell("diff -r " + ws1.Dir() + " " + ws2.Dir() + " && echo same"), "same\n");
+
+    // Acknowledging a row twice, or one never delivered, is refused.
+    r = c2.Run("user-sync", {}, {"#0"});
+    EXPECT_TRUE(Have("t-two").empty());
+    c2.SetHandler("client-Ack", [](TestClient &tc, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        tc.Send(Val(m, "confirm"), v);
+        tc.Send(Val(m, "confirm"), v);
+        return true;
+    });
+    r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("was not expected.")) << r.AllText();
+}
+
 TEST_F(SyncTest, TaggedOutputCarriesTotalsOnce) {
     ws1.Write("a.txt", "first\n");
     ws1.Write("b.txt", "second!\n");
