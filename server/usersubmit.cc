@@ -443,9 +443,21 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     filesLocked = true;
     inTransfer = true;
     if (!CheckChange(e)) return;
+    // The client's "clients" lock for the whole commit, on every path.
+    struct ClientsLock {
+        ServerLocks *locks;
+        StrBuf client;
+        bool held = false;
+        ~ClientsLock() {
+            if (!held) return;
+            Error ue;
+            locks->Unlock(StrRef("clients"), client, 0, &ue);
+        }
+    } clientsLock{rh->locks, StrBuf(rh->caller->ClientName())};
     if (rh->locks) {
         rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
         if (e->Test()) return;
+        clientsLock.held = true;
     }
     List(e);
     if (e->Test()) return;
@@ -539,9 +551,10 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
             done.Set(MsgUserSubmit::Renamed) << FmtChangeTitle(origChange) << FmtChangeTitleLower(change);
         rh->ReportError(&done);
     }
-    if (rh->locks) {
+    if (clientsLock.held) {
         Error ue;
         rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
+        clientsLock.held = false;
     }
     // A failing "change-commit" trigger is told; the change stays
     // submitted.
