@@ -1,0 +1,149 @@
+// The sync procedure's decisions: one file in every combination of the
+// three sources (a revision, a have row, an opened row) and the settings
+// that change the answer, read back as the action of its result row.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "dm/dmfileargs.h"
+#include "dmc/dmsync.h"
+#include "kit/errortext.h"
+#include "schema/schemas.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dmc/submit_helper.h"
+
+namespace {
+
+constexpr int None = -1;
+
+struct SyncFixture : SubmitFixture {
+    void Have(const char *dfile, int rev) {
+        DmrHave h;
+        StrBuf cfile;
+        cfile << "//ws/" << (dfile + 8);
+        h.HAcfile.Set(cfile);
+        h.HAdfile.Set(dfile);
+        h.HArev = rev;
+        DmPutRow(*dm, dm->HaveTable(), &h);
+    }
+
+    // The procedure over one argument (null: the whole client).
+    std::unique_ptr<DmSyncData> Sync(const char *arg, const DmSyncSettings &set, Error *e) {
+        args = Bundle(2, e);
+        if (e->Test()) return nullptr;
+        StrRef text(arg ? arg : "");
+        args->SetArg(arg ? &text : nullptr, 7, e);
+        if (e->Test()) return nullptr;
+        return std::make_unique<DmSyncData>(*args, set, e);
+    }
+};
+
+struct Case {
+    const char *name;
+    std::function<void(SyncFixture &)> setup;
+    DmSyncSettings set;
+    const char *arg;
+    int action;   // of //ws/a.txt, None for no row
+};
+
+DmSyncSettings Force() {
+    DmSyncSettings s;
+    s.force = 1;
+    return s;
+}
+DmSyncSettings Publish() {
+    DmSyncSettings s;
+    s.publish = 1;
+    return s;
+}
+
+const char *A = "//depot/a.txt";
+
+class SyncDecisionTest : public ::testing::TestWithParam<int> {};
+
+const std::vector<Case> &Cases() {
+    static const std::vector<Case> cases = {
+        {"revisionOnlyAdds", [](SyncFixture &f) { f.Rev(A, 1, 0); }, {}, nullptr, SYNC_ADD},
+        {"deletedHeadNotHeldIsLeft", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 2); }, {}, nullptr, None},
+        {"deletedHeadWithForceDeletes", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 2); }, Force(), nullptr,
+         SYNC_DELETE},
+        {"haveWithoutRevisionDeletes", [](SyncFixture &f) { f.Have(A, 1); }, {}, nullptr, SYNC_DELETE},
+        {"sameRevisionIsUpToDate", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); }, {}, nullptr, None},
+        {"sameRevisionWithForceRefreshes", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); }, Force(), nullptr,
+         SYNC_REFRESH},
+        {"olderHaveUpdates", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); }, {}, nullptr,
+         SYNC_UPDATE},
+        {"olderTargetUpdatesBack", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 2); }, {},
+         "//ws/a.txt#1", SYNC_UPDATE},
+        {"deletedHeadHeldDeletes", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 2); f.Have(A, 1); }, {},
+         nullptr, SYNC_DELETE},
+        {"noneDeletesHeld", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); }, {}, "//ws/a.txt#0",
+         SYNC_DELETE},
+        {"rangeLeavesUnselectedHave", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); }, {},
+         "//ws/a.txt#3,#4", None},
+        {"publishOfSyncedFile", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); }, Publish(), nullptr,
+         SYNC_PUBLISH_SYNCED},
+        {"openedAtOlderRevisionResolves",
+         [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); f.Open(A, 1, 1); }, {}, nullptr,
+         SYNC_OPENED_RESOLVE},
+        {"openedAtTargetIsUpToDate", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); f.Open(A, 1, 1); }, {},
+         nullptr, None},
+        {"openedForDeleteNotChanged",
+         [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); f.Open(A, 2, 1); }, {}, nullptr,
+         SYNC_OPENED_DELETED},
+        {"openedForBranchCantBeReplaced", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Open(A, 3, 0); }, {}, nullptr,
+         SYNC_OPENED_REPLACED},
+        {"openedAndPublished",
+         [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); f.Open(A, 1, 1); }, Publish(),
+         nullptr, SYNC_PUBLISH_OPENED},
+        {"openedWithoutRevisionCantBeDeleted", [](SyncFixture &f) { f.Have(A, 1); f.Open(A, 1, 1); }, {}, nullptr,
+         SYNC_OPENED_UNMAPPED},
+        {"openedForAddOnly", [](SyncFixture &f) { f.Open(A, 0, 0); }, {}, nullptr, None},
+    };
+    return cases;
+}
+
+TEST_P(SyncDecisionTest, SourceMask) {
+    const Case &c = Cases()[(size_t)GetParam()];
+    SyncFixture f;
+    c.setup(f);
+    Error e;
+    std::unique_ptr<DmSyncData> data = f.Sync(c.arg, c.set, &e);
+    ASSERT_FALSE(e.Test()) << c.name << ": " << ErrorText(e);
+    int got = None;
+    for (const DmSyncResult &r : data->Results())
+        if (std::string(r.have.HAcfile.Text()) == "//ws/a.txt") got = r.action;
+    EXPECT_EQ(got, c.action) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncDecisionTest, ::testing::Range(0, (int)Cases().size()),
+                         [](const ::testing::TestParamInfo<int> &i) { return Cases()[(size_t)i.param].name; });
+
+TEST(SyncProcedureTest, DeletionsComeFirstAndEstimatesCount) {
+    SyncFixture f;
+    f.Rev("//depot/a.txt", 1, 0);
+    f.Rev("//depot/b.txt", 1, 0);
+    f.Rev("//depot/b.txt", 2, 1);
+    f.Have("//depot/b.txt", 1);
+    f.Have("//depot/z.txt", 1);
+    Error e;
+    std::unique_ptr<DmSyncData> data = f.Sync(nullptr, {}, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::vector<std::string> order;
+    while (DmSyncResult *r = data->Next()) order.push_back(std::string(r->have.HAcfile.Text()));
+    EXPECT_EQ(order, (std::vector<std::string>{"//ws/z.txt", "//ws/a.txt", "//ws/b.txt"}));
+    EXPECT_EQ(data->filesAdded, 1);
+    EXPECT_EQ(data->filesUpdated, 1);
+    EXPECT_EQ(data->filesDeleted, 1);
+    EXPECT_EQ(data->bytesAdded, 101);
+    EXPECT_EQ(data->bytesUpdated, 102);
+    EXPECT_EQ(data->fileCount, 3);
+    Error at;
+    EXPECT_EQ(data->At(3, &at), nullptr);
+    EXPECT_EQ(ErrorText(at), "Index out of range 3 of 3");
+}
+
+}  // namespace
