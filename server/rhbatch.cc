@@ -5,6 +5,8 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmtraits.h"
+#include "schema/schemas.h"
 #include "dm/dmscan.h"
 #include "server/rh.h"
 #include "server/serverlocks.h"
@@ -31,6 +33,14 @@ StrBuf Bound(const char *callback, const StrPtr *rows[], int n, const char *gran
     md.Final(out);
     if (grant) out << "/" << grant;
     return out;
+}
+
+int NextTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
+
+bool AnyTraits(const std::vector<DmrWorking> &rows) {
+    for (const DmrWorking &w : rows)
+        if (w.WOtraitlot) return true;
+    return false;
 }
 
 StrBuf OpenName(const StrPtr &workRec, bool bypass) {
@@ -91,12 +101,17 @@ void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e) {
     DbLockSet ls(dm->Env());
     ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
     ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    if (AnyTraits(b->openRows)) {
+        ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+        ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
+    }
     if (!ls.Lock(e, mode)) return;
     // The bypass needs its tunable whatever the client says.
     int checkExclusive = !(bypassExclusive && Tunables::Get(TN_FILETYPE_BYPASSLOCK) == 1);
-    for (const DmrWorking &w : b->openRows) {
+    for (DmrWorking &w : b->openRows) {
         Error rowError;
-        dm->PutWorking(w, nullptr, checkExclusive, &rowError);
+        RhTakeTraits(rh, w, DmTraits::PassOn, &rowError);
+        if (!rowError.Test()) dm->PutWorking(w, nullptr, checkExclusive, &rowError);
         if (rowError.GetSeverity() >= E_INFO) rh->ReportError(&rowError);
     }
     b->openRows.clear();
@@ -150,12 +165,20 @@ void RhFlushIntegBatch(Rh *rh, int mode, Error *e) {
     ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
     ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
     ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    for (const RhBatches::IntegRow &r : b->integRows)
+        if (r.work.WOtraitlot) {
+            ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+            ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
+            break;
+        }
     if (!ls.Lock(e, mode)) return;
-    for (const RhBatches::IntegRow &r : b->integRows) {
+    for (RhBatches::IntegRow &r : b->integRows) {
         Error rowError;
         if (r.resolve.RSefrev > 0) dm->PutResolve(r.resolve, nullptr, &rowError);
         if (!rowError.Test() && !r.resolve2.RStfile.IsEmpty() && r.resolve2.RSefrev > 0)
             dm->PutResolve(r.resolve2, nullptr, &rowError);
+        if (!rowError.Test())
+            RhTakeTraits(rh, r.work, r.resolve.RSstate & 0x800 ? DmTraits::AddHolder : DmTraits::PassOn, &rowError);
         if (!rowError.Test()) dm->PutWorking(r.work, nullptr, 0, &rowError);
         if (rowError.Test() && !e->Test()) *e = rowError;
     }
@@ -168,4 +191,11 @@ bool RhClientToLocal(Rh *rh, const StrPtr &clientFile, StrBuf &out, Error *e) {
     out.Clear();
     StrOps::StrToWild(*local, out);
     return true;
+}
+
+void RhTakeTraits(Rh *rh, DmrWorking &row, int op, Error *e) {
+    if (!row.WOtraitlot) return;
+    int set = row.WOtraitlot;
+    rh->dm->UpdateTraits(set, op, NextTraitSet, rh->dm, 0, row.WOdfile, e);
+    if (!e->Test()) row.WOtraitlot = set;
 }

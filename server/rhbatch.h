@@ -85,3 +85,9 @@ void RhCheckIntegFunc2(Rh *rh, Error *e);
 // The local path of a client file as the client's file system names it:
 // the names' encoded "@#%*" written as themselves. False with the error.
 bool RhClientToLocal(Rh *rh, const StrPtr &clientFile, StrBuf &out, Error *e);
+
+// The trait-set step of writing an opened row: the row takes over its set
+// with the operation (0 pass the propagating attributes on, 1 add a
+// holder); the row's set number is rewritten. New sets are numbered by
+// the "traits" counter.
+void RhTakeTraits(Rh *rh, DmrWorking &row, int op, Error *e);

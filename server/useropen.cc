@@ -101,7 +101,8 @@ struct OpenCommand {
             w.WOtampered = 0;
             w.WOvirtual = 0;
         }
-        rh->dm->PutWorking(w, rh->peekLocks, 0, &we);
+        if (reAdd) RhTakeTraits(rh, w, 0, &we);
+        if (!we.Test()) rh->dm->PutWorking(w, rh->peekLocks, 0, &we);
         if (!we.Test() && reAdd) {
             DmrResolve res;
             DmOpenData::ReAddResolve(r, res);

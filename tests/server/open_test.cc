@@ -697,4 +697,40 @@ TEST_F(OpenTest, NamesChangesAndOpen) {
     EXPECT_TRUE(r.HasMessage("//depot/o.txt#1 - opened for edit")) << r.AllText();
 }
 
+// An opened file takes over its revision's propagating attributes; a set
+// of ordinary attributes only stays with the revision.
+TEST_F(OpenTest, EditTakesOverPropagatingAttributes) {
+    auto trait = [&](int set, const char *name, int type, const char *value) {
+        DmrTraits t;
+        t.TTtraitlot = set;
+        t.TTname.Set(name);
+        t.TTtype = type;
+        t.TTvalue.Set(value);
+        Put(TBL_TRAITS, t);
+    };
+    trait(5, "refs", 0, "1");
+    trait(5, "color", 2, "red");
+    trait(6, "refs", 0, "1");
+    trait(6, "note", 1, "x");
+    for (auto [file, set] : {std::pair<const char *, int>{"p.txt", 5}, {"o.txt", 6}}) {
+        DmrRev r;
+        r.REdfile.Set(StrBuf() << "//depot/" << file);
+        r.RErev = 1;
+        r.REtraitlot = set;
+        r.REafile.Set(r.REdfile);
+        r.REarev.Set("1.1");
+        Put(TBL_REV, r);
+        PutHave("t-ws", file, 1);
+        ReadOnly(ws.Write(file, "a\n"));
+    }
+    RunResult r = c.Run("user-edit", {}, {"p.txt", "o.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const DmrWorking *p = Find(Working(), "//t-ws/p.txt");
+    ASSERT_NE(p, nullptr) << r.AllText();
+    EXPECT_EQ(p->WOtraitlot, 5);
+    const DmrWorking *o = Find(Working(), "//t-ws/o.txt");
+    ASSERT_NE(o, nullptr) << r.AllText();
+    EXPECT_EQ(o->WOtraitlot, 0);
+}
+
 }  // namespace
