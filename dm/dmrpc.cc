@@ -23,8 +23,6 @@ ProxySubmitFile::~ProxySubmitFile() { delete lbr; }
 
 DmRpc::DmRpc(RpcService *s, int cache) : Rpc(s), cacheOnSubmit(cache), handles(std::make_unique<Handlers>()) {}
 
-void DmRpc::FinishHandles() { handles = std::make_unique<Handlers>(); }
-
 DmRpc::~DmRpc() {
     delete recvLbr;
     delete recvDigest;

@@ -59,8 +59,6 @@ public:
     int DebugPrefixIndex() override { return 13; }
 
     Handlers &Handles() { return *handles; }
-    // The command's end: every handle still installed is destroyed.
-    void FinishHandles();
     // Installs a handle under a name the peer chose: a new name past the
     // tenth fails with the fatal "%handle%: too many handles!" and the
     // handle stays the caller's.

@@ -52,8 +52,6 @@ void Rh::Release(Error *e) {
 
     EndCommand(e);
     ReportIfError(e);
-    // The command's handles end with it.
-    FinishHandles();
 
     if (locks) {
         locks->UnlockAll(e);
