@@ -351,17 +351,21 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
         if (client && row.DOstream.IsEmpty() && found) {
             // Files synced under the old view stay mapped until the next
             // sync.
-            ComputeDefaultView(row.DOname);
             ViewMap have;
-            StrBuf prefix("//");
-            prefix.Append(row.DOname);
-            prefix.Append("/");
-            std::unique_ptr<DbArray> h(HaveRows(row.DOname, e));
+            // Under the client's entity lock, like every change of its
+            // file rows.
+            const StrRef clientEntity("clientEntity");
+            if (in->entityLocks) in->entityLocks->Lock(clientEntity, row.DOname, 1, e);
+            std::unique_ptr<DbArray> h(e->Test() ? nullptr : HaveRows(row.DOname, e));
             for (int i = 0; h && i < h->Count(); i++) {
                 const DmrHave &r = *(const DmrHave *)h->Get(i);
                 have.InsertPathPair(r.HAdfile, r.HAcfile, MapHave);
             }
             std::unique_ptr<DbArray> w(e->Test() ? nullptr : OpenedFiles(row.DOname, e));
+            if (in->entityLocks) {
+                Error unlockError;
+                in->entityLocks->Unlock(clientEntity, row.DOname, 0, &unlockError);
+            }
             for (int i = 0; w && i < w->Count(); i++) {
                 const DmrWorking &r = *(const DmrWorking *)w->Get(i);
                 have.InsertPathPair(r.WOdfile, r.WOcfile, MapHave);

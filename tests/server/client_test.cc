@@ -248,6 +248,36 @@ TEST_F(ClientQ9d, EscapedRootAndTypeChanges) {
     EXPECT_TRUE(r.HasMessage("'readonly' client type has not been configured")) << r.AllText();
 }
 
+TEST_F(ClientQ9d, ViewChangeKeepsTheHaveMap) {
+    ASSERT_TRUE(Input(Form("hv", "//depot/... //hv/...")).HasMessage("saved."));
+    Have("hv", "src/a.c");
+    Opened("hv", "src/b.c");
+    RunResult r = Input(Form("hv", "//depot/doc/... //hv/doc/..."));
+    ASSERT_TRUE(r.HasMessage("Client hv saved.")) << r.AllText();
+    std::vector<std::string> rows;
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_VIEW, DbLockSet::READ);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DbCursor cur(t);
+        cur.Position(nullptr);
+        DmrView v;
+        while (cur.Next(&v, &e)) {
+            if (v.VIname == "hv")
+                rows.push_back(std::to_string(v.VImapflag) + " " + v.VIdfile.Text() + " " + v.VIvfile.Text());
+            v = DmrView();
+        }
+    });
+    // The synced and opened files stay mapped: what the two paths share
+    // below their third "/" collapses into one line.
+    EXPECT_EQ(rows, (std::vector<std::string>{"0 //depot/doc/... //hv/doc/...", "3 //depot/... //hv/..."}));
+    std::string form = Output("hv");
+    EXPECT_EQ(form.find("//hv/src"), std::string::npos) << form;
+    r = Input(Form("hv", "//depot/doc/... //hv/doc/..."));
+    EXPECT_TRUE(r.HasMessage("Client hv not changed.")) << r.AllText();
+}
+
 TEST_F(ClientQ9d, LockedClientOfAnotherUser) {
     const std::string locked = "Owner: bob\nOptions: locked\n";
     c.SetVar("user", "bob");
