@@ -42,6 +42,7 @@ class DmCommitish;
 struct DmrRepo;
 class DmServices;
 class DbPipeSelector;
+class DmFileArgs;
 struct DmrFix;
 struct DmrGraphPerm;
 struct DmrGroup;
@@ -418,6 +419,10 @@ public:
     // Bits 1 auth-check, 2 auth-check-sso, 4 service-check, 8 auth-pre-2fa,
     // 16 auth-init-2fa, 32 auth-check-2fa.
     int AuthTriggerKinds(Error *e);
+    // The revision a trigger's depot-file argument names (the bundle's
+    // current argument): 1 with it in out; 0 with an error when there is
+    // none or it has no content (dm/dmtriggers.cc).
+    int CheckTriggerDepotFile(DmrRev &out, DmFileArgs &args, const StrPtr &trigger, Error *e);
 
     // Remotes, graph repositories and submodules (dm/dmremotes.h).
     int GetRemote(const StrPtr &name, DmrRemote &row, int mode, Error *e);

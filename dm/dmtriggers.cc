@@ -1,6 +1,12 @@
+#include <memory>
+
+#include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmfileargs.h"
 #include "dm/dmidentrows.h"
+#include "dm/dmpiperev.h"
+#include "dm/msgdmident.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
@@ -34,4 +40,37 @@ int Dm::AuthTriggerKinds(Error *e) {
             if (r.TRtrigger == k.type) bits |= k.bit;
     }
     return bits;
+}
+
+int Dm::CheckTriggerDepotFile(DmrRev &out, DmFileArgs &args, const StrPtr &trigger, Error *e) {
+    ViewMap *map = args.LimitLHS();
+    // Local depots only, no protections, no revisions kept apart.
+    int planFlags = DMA_NO_REMOTE | DMA_NO_REMOTE_SPEC | DMA_NO_PROTECT | DMA_NO_REVTX;
+    if (Env()->Peeking() >= 2) planFlags |= DMA_PEEK;
+    bool found;
+    {
+        DbLockSet ls(Env());
+        std::unique_ptr<DbPipe> p(DmOpenAccessPipe(ls, args, args, map, planFlags, DMK_LIVEHEAD));
+        if (!ls.Lock(e)) return 0;
+        found = p->Fetch(&out, e) != 0;
+        if (e->Test()) return 0;
+    }
+    const int a = out.REaction;
+    if (found && a != 2 && a != 6 && a != 9 && a != 10) return 1;
+
+    StrBuf file;
+    for (int i = 0; map && i < map->Count(); ++i) {
+        ViewMapEntry *line = map->GetEntry(i);
+        if (line->Type() == MapExclude) continue;
+        file.Set(line->Half(LHS).Text());
+        break;
+    }
+    DmLimitRev &limits = args.Limits();
+    for (int i = 0; i < limits.Count(); ++i) {
+        if (limits.Get(i)->kind != DmRevLimit::Revision) continue;
+        file << "#" << limits.Get(i)->revKey.RErev;
+        break;
+    }
+    e->Set(MsgDmIdent::TriggerDepotFile) << file << trigger;
+    return 0;
 }
