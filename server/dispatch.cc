@@ -149,7 +149,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-delete", RH(userDelete)},
     {"user-depot", RhNotAvailable},
     {"user-depots", RhNotAvailable},
-    {"user-describe", RhNotAvailable},
+    {"user-describe", RH(userDescribe)},
     {"user-df", RhNotAvailable},
     {"user-diff", RhNotAvailable},
     {"user-diff2", RhNotAvailable},

@@ -15,6 +15,8 @@ struct MsgUserChanges {
         "%change% on %date% by %user%@%client%%description%"};
     static constexpr ErrorId Pending = {ErrorOf(MsgGroup::Dm, 207, E_INFO, EV_NONE, 5),
         "%change% on %date% by %user%@%client% *pending*%description%"};
-    static constexpr ErrorId NoSuchChange = {ErrorOf(MsgGroup::Server, 161, E_WARN, EV_EMPTY, 1),
-        "[%argc% - no|No] such changelist."};
+    static constexpr ErrorId FileLine = {ErrorOf(MsgGroup::Server, 163, E_INFO, EV_NONE, 3),
+        "%depotFile%%depotRev% %action%"};
+    static constexpr ErrorId DescribeNotHere = {ErrorOf(MsgGroup::Server, 164, E_FAILED, EV_USAGE, 0),
+        "This option is not available on this server."};
 };

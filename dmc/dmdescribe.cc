@@ -1,0 +1,113 @@
+#include "dmc/dmdescribe.h"
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/msgdm.h"
+#include "map/viewmap.h"
+#include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
+#include "dmc/dmreportmsg.h"
+
+namespace {
+
+bool DeletedLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+
+}   // namespace
+
+DmDescribeData::DmDescribeData(DmFileArgs &args, int number, bool, bool force, int max, Error *e) {
+    Dm *dm = args.GetDm();
+    Error ge;
+    if (dm->GetChange(number, change, 1, &ge) <= 0) {
+        // An absent change is reported by NoRows; other failures stand.
+        if (!ge.CheckId(MsgDm::ChangeUnknown)) *e = ge;
+        return;
+    }
+    found = true;
+    ViewMap *access = args.AccessMap();
+    DbLockSet ls(dm->Env(), args.Caller());
+    DbTable *cx = ls.GetDb(TBL_REVCX, DbLockSet::PEEK);
+    DbTable *rt = ls.GetDb(TBL_REV, DbLockSet::PEEK);
+    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::PEEK);
+    DbTable *dt = ls.GetDb(TBL_DESC, DbLockSet::PEEK);
+    if (!ls.Lock(e)) return;
+
+    bool limited = max > 0;
+    if (Submitted()) {
+        DmrRevCx pos;
+        pos.RXchange = number;
+        DbCursor cur(cx);
+        cur.Position(&pos);
+        DmrRevCx x;
+        while (cur.Next(&x, e) && x.RXchange == number) {
+            if (limited && (int)revs.size() >= max) break;
+            // Protections decide which files of the change are shown.
+            if (access && !access->Check(0, x.RXdfile)) {
+                x = DmrRevCx();
+                continue;
+            }
+            DmrRev r;
+            r.REdfile.Set(x.RXdfile);
+            r.RErev = x.RXrev;
+            if (rt->Get(&r, e) > 0) {
+                DmrRev p;
+                if (r.RErev > 1) {
+                    DmrRev key;
+                    key.REdfile.Set(r.REdfile);
+                    key.RErev = r.RErev - 1;
+                    DbCursor rc(rt);
+                    rc.Position(&key);
+                    if (!rc.Next(&p, e) || StrPtr::SCompare(p.REdfile, r.REdfile)) p = DmrRev();
+                }
+                revs.push_back(std::move(r));
+                priors.push_back(std::move(p));
+            }
+            if (e->Test()) return;
+            x = DmrRevCx();
+        }
+    } else {
+        DmrWorking pos;
+        StrBuf prefix;
+        prefix << "//" << change.CHclient << "/";
+        pos.WOcfile.Set(prefix);
+        DbCursor cur(wt);
+        cur.Position(&pos);
+        DmrWorking w;
+        while (cur.Next(&w, e)) {
+            if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
+            if (w.WOchange == number && (!access || access->Check(0, w.WOdfile))) {
+                if (limited && (int)opened.size() >= max) break;
+                opened.push_back(std::move(w));
+            }
+            w = DmrWorking();
+        }
+    }
+    if (e->Test()) return;
+
+    // Another user's restricted change keeps its description to itself
+    // unless one of its files can be seen.
+    bool other = !args.Caller() || StrPtr::SCompare(change.CHuser, args.Caller()->user.USuser);
+    if ((change.CHstatus & 0x04) && other && !force && revs.empty() && opened.empty()) {
+        desc.Set("<description: restricted, no permission to view>\n");
+        return;
+    }
+    DmrDesc d;
+    d.DEkey = change.CHkey;
+    Error de;
+    if (dt->Get(&d, &de) > 0) desc.Set(d.DEdesc);
+    else desc.Set(change.CHdesc);
+}
+
+bool DmDescribeData::Diffable(size_t i) const {
+    const DmrRev &r = revs[i], &p = priors[i];
+    if (!p.RErev || DeletedLike(r.REaction) || DeletedLike(p.REaction)) return false;
+    // Branched and imported files are shown by header only.
+    if (r.REaction == 0 || r.REaction == 3 || r.REaction == 5 || r.REaction == 8) return false;
+    return DmvFileType::DiffableAsRcs(r.REtype) && DmvFileType::DiffableAsRcs(p.REtype);
+}
+
+void DmDescribeData::NoRows(const StrPtr &arg, Error *e) {
+    if (!found) e->Set(MsgDmReport::NoSuchChange) << arg;
+}

@@ -1,0 +1,10 @@
+// Messages of the report queries.
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgDmReport {
+    static constexpr ErrorId NoSuchChange = {ErrorOf(MsgGroup::Dm, 840, E_WARN, EV_EMPTY, 1),
+        "[%argc% - no|No] such changelist."};
+};
