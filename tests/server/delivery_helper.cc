@@ -24,6 +24,7 @@
 #include "server/serversettings.h"
 #include "support/digest.h"
 #include "kit/workspace.h"
+#include "tests/server/form_helper.h"
 #include "support/regex.h"
 #include "support/strops.h"
 #include "support/tunables.h"
@@ -379,6 +380,90 @@ long DeliveryPeakGrowthKb(int64_t size, std::string *why) {
     }
     if (before <= 0 || peak <= 0) {
         *why = "no memory figures of the handler";
+        return -1;
+    }
+    return peak - before;
+}
+
+namespace {
+
+// Writes size bytes of pseudo-random content in pieces; their digest.
+std::string WriteLargeFile(const std::string &path, int64_t size) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return "";
+    MD5 md5;
+    std::string piece(1 << 20, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int64_t at = 0; at < size; at += (int64_t)piece.size()) {
+        for (char &c : piece) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = (char)x;
+        }
+        const size_t n = (size_t)std::min<int64_t>(size - at, (int64_t)piece.size());
+        fwrite(piece.data(), 1, n, f);
+        md5.Update(piece.data(), (int)n);
+    }
+    fclose(f);
+    StrBuf hex;
+    md5.Final(hex);
+    return hex.Text();
+}
+
+bool MakeClient(kit::TestClient &c, const std::string &dir, const std::string &name, std::string *why) {
+    c.SetWorkspace(dir);
+    c.SetVar("client", name);
+    c.QueueForm("Client: " + name + "\nRoot: " + dir + "\nView:\n\t//depot/... //" + name + "/...\n");
+    kit::RunResult r = c.Run("user-client", {}, {"-i"});
+    if (r.HasMessage("Client " + name + " saved.")) return true;
+    *why = r.Describe();
+    return false;
+}
+
+// The two q9d connections on one root.
+struct SyncRoad : FormServer {
+    void TestBody() override {}
+};
+
+}  // namespace
+
+long SyncPeakGrowthKb(int64_t size, std::string *why) {
+    SyncRoad road;
+    road.SetUp();
+    ScratchDir ws1("q9big1"), ws2("q9big2");
+    if (!MakeClient(road.c, ws1.Dir(), "t-one", why)) return -1;
+    const std::string digest = WriteLargeFile(ws1.Path("big.bin"), size);
+    road.c.SetTimeout(300000);
+    kit::RunResult r = road.c.Run("user-add", {}, {"-t", "ubinary", "big.bin"});
+    if (r.WorstSeverity() > 1) {
+        *why = r.Describe();
+        return -1;
+    }
+    r = road.c.Run("user-submit", {}, {"-d", "big"});
+    if (!r.HasMessage("submitted.")) {
+        *why = r.Describe();
+        return -1;
+    }
+    kit::TestClient c2;
+    c2.SetTimeout(300000);
+    if (!road.Spawn(c2) || !MakeClient(c2, ws2.Dir(), "t-two", why)) return -1;
+    const pid_t server = c2.ChildPid();
+    const long before = ProcessRssKb(server);
+    r = c2.Run("user-sync");
+    const long peak = ProcessPeakKb(server);
+    c2.End();
+    road.c.End();
+    if (!r.Released() || !r.clientErrors.empty() || r.WorstSeverity() > 1) {
+        *why = r.Describe();
+        return -1;
+    }
+    if (kit::Md5Hex(ReadFileBytes(ws2.Path("big.bin"))) != digest) {
+        *why = "the synced file differs";
+        return -1;
+    }
+    if (before <= 0 || peak <= 0) {
+        *why = "no memory figures of the server";
         return -1;
     }
     return peak - before;

@@ -96,6 +96,11 @@ private:
 // or -1 when the delivery failed (why says how).
 long DeliveryPeakGrowthKb(int64_t size, std::string *why);
 
+// The same through the real q9d: the file is submitted from one workspace
+// and synced into another over a connection of its own; how far that
+// server process's peak resident size rose during the sync (kB), or -1.
+long SyncPeakGrowthKb(int64_t size, std::string *why);
+
 // The peak and current resident size of a process in kB (VmHWM, VmRSS).
 long ProcessPeakKb(pid_t pid);
 long ProcessRssKb(pid_t pid);

@@ -15,3 +15,14 @@ TEST(DeliveryMemorySlow, TwoHundredMegabytesStreamInBoundedMemory) {
     ASSERT_GE(grown, 0) << why;
     EXPECT_LT(grown, 32 * 1024) << "the handler's peak rose by " << grown << " kB";
 }
+
+TEST(DeliveryMemorySlow, TwoHundredMegabytesSyncThroughQ9dInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed memory: resident sizes say nothing here";
+#endif
+    std::string why;
+    const long grown = SyncPeakGrowthKb(200ll << 20, &why);
+    ASSERT_GE(grown, 0) << why;
+    EXPECT_LT(grown, 32 * 1024) << "q9d's peak rose by " << grown << " kB";
+    RecordProperty("syncPeakGrowthKb", (int)grown);
+}
