@@ -258,3 +258,107 @@ TEST_F(RevPipe, ProtectionsAndTheArgumentMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows as "file#rev" and the named added columns.
+Lines WithColumns(PipeFixture &f, const char *arg, int flags, int kind, const DmAccessColumns &cols,
+                  std::vector<const char *> names) {
+    auto b = f.Arg(arg);
+    DbLockSet ls(f.dm->Env(), &f.caller);
+    DbPipe *p = DmOpenAccessPipe(ls, *b, *b, b->ArgLimit(), flags, kind, cols);
+    Lines out;
+    Error e;
+    EXPECT_TRUE(ls.Lock(&e));
+    const DbRecord &l = *p->Layout();
+    void *row = l.NewRecord();
+    while (p->Fetch(row, &e)) {
+        std::string line = RevText(*(const DmrRev *)row);
+        for (const char *n : names) {
+            StrBuf t;
+            l.FieldText(row, l.FindField(n), t);
+            line += std::string(" ") + t.Text();
+        }
+        out.push_back(line);
+    }
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    l.FreeRecord(row);
+    delete p;
+    return out;
+}
+
+class RevColumns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f.Rev("//depot/a/f1", 1, A_ADD, 1);
+        f.Rev("//depot/a/f1", 2, A_EDIT, 2);
+        f.Rev("//depot/b/g", 1, A_ADD, 3);
+        f.Flush();
+    }
+    PipeFixture f;
+};
+
+TEST_F(RevColumns, TranslationIntoClientPaths) {
+    DmAccessColumns cols;
+    cols.trans = "CLfile";
+    cols.lineIndex = "CLline";
+    // Through the limit map (the client view): //depot/b/g is outside the
+    // view and keeps an empty path.
+    f.AddClient("tw", "/home/tw", {"//depot/a/... //tw/a/..."});
+    f.Start("tw", "/home/tw");
+    EXPECT_EQ(WithColumns(f, "//depot/...", DMA_TRANS_LIMITMAP, DMK_ALL, cols, {"CLfile", "CLline"}),
+              (Lines{"//depot/a/f1#2 //tw/a/f1 0", "//depot/a/f1#1 //tw/a/f1 0", "//depot/b/g#1  -1"}));
+}
+
+TEST_F(RevColumns, DittoLinesGiveOneRowPerTranslation) {
+    DmAccessColumns cols;
+    cols.trans = "CLfile";
+    f.AddClient("tw", "/home/tw", {"//depot/a/... //tw/a/...", "&//depot/a/... //tw/copy/..."});
+    f.Start("tw", "/home/tw");
+    // Each file's rows by translated path, then revision.
+    EXPECT_EQ(WithColumns(f, "//depot/a/...", DMA_TRANS_LIMITMAP, DMK_ALL, cols, {"CLfile"}),
+              (Lines{"//depot/a/f1#2 //tw/a/f1", "//depot/a/f1#1 //tw/a/f1", "//depot/a/f1#2 //tw/copy/f1",
+                     "//depot/a/f1#1 //tw/copy/f1"}));
+    // One head per file and translated path.
+    EXPECT_EQ(WithColumns(f, "//depot/a/...", DMA_TRANS_LIMITMAP, DMK_HEAD, cols, {"CLfile"}),
+              (Lines{"//depot/a/f1#2 //tw/a/f1", "//depot/a/f1#2 //tw/copy/f1"}));
+}
+
+TEST_F(RevColumns, ChangeViewColumns) {
+    DmAccessColumns cols;
+    cols.viewText = "CVtext";
+    cols.viewLine = "CVline";
+    // Without a change view the columns read "" and -1.
+    EXPECT_EQ(WithColumns(f, "//depot/...", 0, DMK_ALL, cols, {"CVtext", "CVline"}),
+              (Lines{"//depot/a/f1#2  -1", "//depot/a/f1#1  -1", "//depot/b/g#1  -1"}));
+
+    f.AddClient("cv", "/home/cv", {"@//depot/a/... 1//depot/a/...", "//depot/... //cv/..."});
+    f.Start("cv", "/home/cv");
+    // Drop mode: //depot/a/f1#2 (change 2) is beyond the view's change 1;
+    // the head selection then finds #1.
+    EXPECT_EQ(WithColumns(f, "//depot/...", 0, DMK_ALL, cols, {"CVtext", "CVline"}),
+              (Lines{"//depot/a/f1#1 //depot/a/f1@1 0", "//depot/b/g#1  -1"}));
+    EXPECT_EQ(WithColumns(f, "//depot/...", 0, DMK_HEAD, cols, {"CVtext"}),
+              (Lines{"//depot/a/f1#1 //depot/a/f1@1", "//depot/b/g#1 "}));
+    // Keep mode marks it instead.
+    EXPECT_EQ(WithColumns(f, "//depot/...", DMA_CHANGEVIEW_KEEP, DMK_ALL, cols, {"CVtext"}),
+              (Lines{"//depot/a/f1#2 //depot/a/f1@1", "//depot/a/f1#1 //depot/a/f1@1", "//depot/b/g#1 "}));
+    // And 0x40 leaves the change view out.
+    EXPECT_EQ(f.Revs("//depot/...", DMK_HEAD, DMA_NO_CHANGEVIEW), (Lines{"//depot/a/f1#2", "//depot/b/g#1"}));
+}
+
+TEST_F(RevColumns, SpecDepotRevisionsComeFromTheirOwnTable) {
+    f.AddDepot("spec", 2);
+    DmrRev r;
+    DmTestRev(r, "//spec/client/ws.q9s", 1, A_ADD, 4);
+    f.Put(TBL_REVSX, r);
+    f.Flush();
+    f.Start("ws", "/home/ws");
+    EXPECT_EQ(f.Revs("//...", DMK_HEAD), (Lines{"//depot/a/f1#2", "//depot/b/g#1", "//spec/client/ws.q9s#1"}));
+    // 0x2 and 0x80 leave spec depots out; so does a change limit.
+    EXPECT_EQ(f.Revs("//...", DMK_HEAD, DMA_NO_REMOTE_SPEC), (Lines{"//depot/a/f1#2", "//depot/b/g#1"}));
+    EXPECT_EQ(f.Revs("//...", DMK_HEAD, DMA_NO_SPEC), (Lines{"//depot/a/f1#2", "//depot/b/g#1"}));
+    EXPECT_EQ(f.Revs("//...@<=9", DMK_HEAD), (Lines{"//depot/a/f1#2", "//depot/b/g#1"}));
+}
+
+}  // namespace
