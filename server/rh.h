@@ -25,10 +25,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "dm/dmrpc.h"
 #include "support/error.h"
 #include "support/strbuf.h"
+#include "support/strdict.h"
 
 class DbPipe;
 class Dm;
@@ -365,6 +367,9 @@ public:
     int depotMapsStale = 0;
     int deferredWaitSent = 0;
     RhKeepAlive *keepAlive = nullptr;
+    // The command-level trigger variables, built by the first trigger
+    // runner with a selected line.
+    std::unique_ptr<StrBufDict> triggerCommandVars;
     // Set by the accept step when the server runs its maximum of commands:
     // the worker sends the refusal once the connection is ready.
     int refuseMaxCommands = 0;

@@ -20,6 +20,7 @@
 #include "server/rh.h"
 #include "server/rhmonitor.h"
 #include "server/rhservice.h"
+#include "server/rhtrigger.h"
 #include "server/serversettings.h"
 #include "support/mangle.h"
 #include "support/strops.h"
@@ -324,8 +325,10 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
         SetBreak(keepAlive);
     }
     if (func.StartsWith("rmt-", 4) && func != "rmt-Push" && func != "rmt-Fetch") return;
-    // The "pre-" command triggers (type 21) run here once the trigger
-    // runner exists.
+    StrBuf preName("pre-");
+    preName << func;
+    RhTrigger pre(this, preName, e);
+    if (!e->Test()) pre.RunType(TRIG_COMMAND, e);
 }
 
 // --- Permission checks of commands without file arguments -------------------

@@ -143,7 +143,7 @@ TEST_F(TriggersQ9d, TriggerTableChecks) {
         {{"a1 auth-pre-2fa auth x.sh", "a2 auth-init-2fa auth x.sh", "a3 auth-check-2fa auth x.sh"},
          "Triggers saved."},
         {{"c1 command pre-user-(sync|edit) x.sh"}, "Triggers saved."},
-        {{"c1 command pre-user-.* x.sh"}, "Triggers saved."},
+        {{"c1 command pre-user-.* pass"}, "Triggers saved."},   // it runs before the next command
         {{"c1 command pre-rmt-Push x.sh"}, "Triggers saved."},
         {{"c1 command pre-user-info x.sh"}, "Invalid command 'pre-user-info'."},
         {{"c1 command .*-user-.* x.sh"}, "Invalid command '.*-user-.*'."},

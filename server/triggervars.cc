@@ -1,0 +1,147 @@
+// Trigger variables: the runner's own, then the handler's command-level
+// ones; the command line's expansion and the triggers.io 1 variable text.
+#include <unistd.h>
+
+#include <vector>
+
+#include "dm/dmcaller.h"
+#include "server/rh.h"
+#include "server/rhtrigger.h"
+#include "server/rhtriggermsgs.h"
+#include "server/serversettings.h"
+#include "support/strops.h"
+#include "sys/childcmd.h"
+
+StrPtr *RhTrigger::VGetVar(const StrPtr &name) {
+    if (StrPtr *v = StrBufDict::VGetVar(name)) return v;
+    if (rh && rh->triggerCommandVars) return rh->triggerCommandVars->GetVar(name);
+    return nullptr;
+}
+
+void RhTrigger::ReplaceVar(const char *name, const StrPtr &value) {
+    RemoveVar(name);
+    SetVar(name, value);
+}
+
+void RhTrigger::SetCommandVars() {
+    if (!rh || rh->triggerCommandVars) return;
+    auto cmd = std::make_unique<StrBufDict>();
+    auto setIf = [&](const char *name, StrPtr *v) {
+        if (v) cmd->SetVar(name, *v);
+    };
+
+    int argc = rh->GetArgc();
+    StrBuf args, quoted;
+    for (int i = 0; i < argc; ++i) {
+        StrPtr *a = rh->GetArgv(i);
+        if (!a) continue;
+        if (i) {
+            args << " ";
+            quoted << ",";
+        }
+        args << *a;
+        StrBuf enc;
+        StrOps::EncodeChars(*a, enc, ":%,\"'");
+        quoted << enc;
+    }
+    cmd->SetVar("argc", StrBuf() << argc);
+    cmd->SetVar("args", args);
+    cmd->SetVar("argsQuoted", quoted);
+    if (rh->caller && !rh->caller->ClientName().IsEmpty()) cmd->SetVar("client", rh->caller->ClientName());
+    else setIf("client", rh->GetVar("client"));
+    cmd->SetVar("clientcwd", rh->cwd);
+    bool intermediate = !rh->clientAddress.IsEmpty() && !rh->peerAddress.IsEmpty() &&
+                        StrPtr::SCompare(rh->clientAddress, rh->peerAddress);
+    cmd->SetVar("clientip", intermediate ? rh->clientAddress : rh->peerAddress);
+    cmd->SetVar("clientprog", rh->clientProgram);
+    cmd->SetVar("clientversion", rh->clientVersion);
+    StrPtr *f = rh->GetVar("func");
+    StrBuf func(f ? *f : StrRef(""));
+    if (func == "dm-CommitSubmit") func.Set("user-submit");
+    else if (func == "dm-Login") func.Set("user-login");
+    else if (func == "dm-Passwd") func.Set("user-passwd");
+    cmd->SetVar("command", func);
+    StrBuf groups;
+    if (rh->caller && rh->caller->groups) {
+        for (int i = 0; i < rh->caller->groups->Count(); ++i) {
+            const DmrGroup *g = (const DmrGroup *)rh->caller->groups->Get(i);
+            if (!groups.IsEmpty()) groups << " ";
+            groups << g->GRgroup;
+        }
+    }
+    cmd->SetVar("groups", groups);
+    cmd->SetVar("intermediateService", StrRef(intermediate ? "1" : "0"));
+    setIf("maxLockTime", rh->GetVar("maxLockTime"));
+    setIf("maxResults", rh->GetVar("maxResults"));
+    setIf("maxScanRows", rh->GetVar("maxScanRows"));
+    cmd->SetVar("peerip", rh->peerAddress);
+    cmd->SetVar("quote", StrRef("\""));
+    if (rh->settings) {
+        cmd->SetVar("serverid", rh->settings->ServerId());
+        cmd->SetVar("serverroot", rh->settings->Root());
+    }
+    cmd->SetVar("serverpid", StrBuf() << (int64_t)getpid());
+    if (rh->caller && !rh->caller->user.USuser.IsEmpty()) cmd->SetVar("user", rh->caller->user.USuser);
+    else setIf("user", rh->GetVar("user"));
+    StrPtr *lang = rh->GetVar("language");
+    cmd->SetVar("language", lang ? *lang : StrRef("unset"));
+    rh->triggerCommandVars = std::move(cmd);
+}
+
+void RhTrigger::SetRunVars(const DmrTrigger &t) {
+    if (rh && rh->triggerCommandVars) {
+        StrBufDict &cv = *rh->triggerCommandVars;
+        // Host names only for lines that ask for them (a lookup may be slow).
+        if (t.TRaction.Contains(StrRef("%peerhost%")) && !cv.GetVar("peerhost")) cv.SetVar("peerhost", rh->peerAddress);
+        if (t.TRaction.Contains(StrRef("%clienthost%")) && !cv.GetVar("clienthost"))
+            cv.SetVar("clienthost", cv.GetVar("peerhost") ? rh->host : rh->peerAddress);
+    }
+    ReplaceVar("terminated", StrBuf() << (rh ? rh->terminateCount : 0));
+    ReplaceVar("termReason", StrRef(rh && rh->caller ? rh->caller->KillReasonName() : "Alive"));
+    const Error *worst = rh ? &rh->worstError : nullptr;
+    const char *sev = "empty";
+    if (worst && worst->Test()) sev = "error";
+    else if (worst && worst->GetSeverity() == E_WARN) sev = "warning";
+    else if (worst && worst->GetSeverity() == E_INFO) sev = "info";
+    ReplaceVar("maxErrorSeverity", StrRef(sev));
+    StrBuf text;
+    if (worst) worst->Fmt(text, 8);
+    ReplaceVar("maxErrorText", text);
+    ReplaceVar("triggerMeta_name", t.TRname);
+    ReplaceVar("triggerMeta_depotFile", t.TRdfile);
+    ReplaceVar("triggerMeta_trigger", StrRef(RhTriggerTypeName(t.TRtrigger)));
+    ReplaceVar("triggerMeta_action", t.TRaction);
+}
+
+void RhTrigger::ExpandCommand(const DmrTrigger &t, std::vector<StrBuf> &words, Error *e) {
+    words.clear();
+    StrBuf split;
+    std::vector<char *> raw(ChildCommand::MaxWords);
+    int n = StrOps::Words(split, t.TRaction, raw.data(), ChildCommand::MaxWords);
+    for (int i = 0; i < n; ++i) {
+        StrBuf out;
+        StrBufDict unknown;
+        StrOps::Expand(out, StrRef(raw[(size_t)i]), *this, &unknown);
+        for (int k = 0; k < unknown.GetCount(); ++k) {
+            if (unknown.NameAt(k).StartsWith("//", 2)) {
+                // Depot files as trigger programs are not served here.
+                e->Set(MsgTrigger::DepotFileMissing) << unknown.NameAt(k) << t.TRname;
+                return;
+            }
+        }
+        words.push_back(out);
+    }
+}
+
+void RhTrigger::BuildVarText() {
+    input.Clear();
+    auto add = [&](const StrPtr &name, const StrPtr &value) {
+        StrBuf enc;
+        StrOps::EncodeNonPrint(value, enc);
+        input << name << ":" << enc << "\n";
+    };
+    for (int i = 0; i < GetCount(); ++i) add(NameAt(i), ValueAt(i));
+    if (rh && rh->triggerCommandVars)
+        for (int i = 0; i < rh->triggerCommandVars->GetCount(); ++i)
+            add(rh->triggerCommandVars->NameAt(i), rh->triggerCommandVars->ValueAt(i));
+}
