@@ -12,9 +12,9 @@ struct MsgTrigger {
     static constexpr ErrorId Indecipherable = {ErrorOf(MsgGroup::Server, 675, E_FAILED, EV_ADMIN, 2),
         "A server-side trigger ('%trigger%') produced indecipherable output (%type%)"};
     static constexpr ErrorId Lapse = {ErrorOf(MsgGroup::Server, 57, E_INFO, EV_NONE, 2), "%command%\n%text%"};
-    static constexpr ErrorId ExecutionFailed = {ErrorOf(MsgGroup::Server, 551, E_FAILED, EV_NONE, 1),
+    static constexpr ErrorId ExecutionFailed = {ErrorOf(MsgGroup::Server, 551, E_FAILED, EV_NONE, 0),
         "Trigger execution failed -- fix problems then retry the operation."};
-    static constexpr ErrorId NoTriggerNamed = {ErrorOf(MsgGroup::Server, 934, E_FAILED, EV_UNKNOWN, 0),
+    static constexpr ErrorId NoTriggerNamed = {ErrorOf(MsgGroup::Server, 934, E_FAILED, EV_UNKNOWN, 2),
         "No trigger of type '%type%' named '%trigger%' found."};
     static constexpr ErrorId DepotFileMissing = {ErrorOf(MsgGroup::Server, 793, E_FAILED, EV_USAGE, 2),
         "Trigger depot file '%file%' not found, purged or wrong type for trigger '%trigger%'."};
