@@ -72,7 +72,7 @@ const char *AccessWord(int access) {
 
 bool CharsetsEnabled(Rh *rh) { return Tunables::Get(TN_SERVER_FILECHARSET) && rh->apiLevel > 73; }
 
-bool ValidCharset(int cs) { return cs >= 1 && cs < CharSetApi::Count() - 1; }
+bool ValidCharset(int cs) { return cs >= 1 && cs <= CharSetApi::Count() - 1; }
 
 int RevCharset(const DmrRev &r) { return (r.REalazy >> 24) & 0x7f; }
 int WorkingCharset(const DmrWorking &w) { return (w.WOstatus >> 24) & 0x7f; }

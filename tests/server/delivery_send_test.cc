@@ -11,6 +11,7 @@
 #include "delivery_helper.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
+#include "support/charset.h"
 #include "support/tunables.h"
 
 namespace {
@@ -200,6 +201,36 @@ TEST(DeliveryAudit, EveryArchiveReadIsAuditedWithItsAccessWord) {
     // "date user@client host word file#rev"
     EXPECT_NE(log.find(" tester@t-ws "), std::string::npos) << log;
     EXPECT_NE(log.find(" print //depot/a.c#2\n"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeliveryCharset, FileCharsetTravelsWhenSwitchedOn) {
+    DeliveryServer server;
+    const int last = CharSetApi::Count() - 1;
+    for (int cs : {5, last, last + 1}) {
+        DmrRev r = server.AddRevision("//depot/cs" + std::to_string(cs), 1, 0x1, "x\n");
+        r.REalazy = cs << 24;
+        Error e;
+        server.Db().PutRev(r, 0, 0, &e);
+    }
+    for (const char *on : {"0", "1"}) {
+        SCOPED_TRACE(on);
+        server.SetConfig("server.filecharset", on);
+        TestClient c;
+        server.Serve(c);
+        RunResult r = c.Run("user-testsend", {}, {"//depot/cs5#1", "//depot/cs" + std::to_string(last) + "#1",
+                                                  "//depot/cs" + std::to_string(last + 1) + "#1"});
+        c.End();
+        server.Finish();
+        ASSERT_EQ(r.Count("client-OpenFile"), 3) << r.Describe();
+        const bool enabled = std::string(on) == "1";
+        EXPECT_EQ(Var(r.Find("client-OpenFile", 0), "charset"), enabled ? "5" : "<absent>");
+        EXPECT_EQ(Var(r.Find("client-OpenFile", 1), "charset"), enabled ? std::to_string(last) : "<absent>");
+        EXPECT_EQ(Var(r.Find("client-OpenFile", 2), "charset"), "<absent>");
+    }
 }
 
 }  // namespace
