@@ -55,10 +55,11 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
     noRevision.REaction = ActDelete;
     noRevision.REsize = -1;
     DmLimitRev &limits = args.Limits();
-    rangeOrList = limits.HasRange() ? 1 : 0;
     DmRevLimit *first = limits.Get(0);
     const bool toNone = limits.Count() > 0 && !limits.HasRange() && first && first->kind == DmRevLimit::Revision &&
                         first->revKey.RErev < 1;
+    // A listed file at #none is removed like any other.
+    rangeOrList = limits.HasRange() || (set.list && !toNone) ? 1 : 0;
     ViewMap *limit = args.LimitMap();
     if (!limit || !limit->Count()) {
         emptyReason = limit ? limit->EmptyReason() : nullptr;

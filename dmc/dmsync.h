@@ -22,6 +22,9 @@ struct DmSyncSettings {
     int update = 0;
     int reopen = 0;
     int ignoreHave = 0;
+    // The argument is one entry of a -L list: have rows it does not
+    // select are left alone, as with a revision range.
+    int list = 0;
 };
 
 // Action codes of a result row.

@@ -116,6 +116,7 @@ void Syncer::Deliver(Error *e) {
         set.update = update;
         set.reopen = reopen;
         set.ignoreHave = ignoreHave;
+        set.list = useList;
         syncData = std::make_unique<DmSyncData>(args, set, e);
         if (e->Test()) {
             syncData.reset();

@@ -1,5 +1,7 @@
 // "sync" and its relatives: "get" (the same), "flush" (have list only),
 // "update" (safe sync) and "refresh" (send the have revisions again).
+#include <cctype>
+#include <cstring>
 #include <vector>
 
 #include "dm/dmcaller.h"
@@ -50,6 +52,24 @@ void userSync(Rh *rh, Error *e) {
     if (rh->CheckService(flags, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
+
+    // Clients under the zero-sync prefix only record what they would get.
+    const StrPtr &zeroSync = rh->settings->Text(ST_ZEROSYNC_PREFIX);
+    if (!zeroSync.IsEmpty() && rh->caller && !StrPtr::SCompareN(zeroSync, rh->caller->ClientName())) {
+        flush = 1;
+        previewOrFlush = 1;
+    }
+
+    // Each listed argument names one file at one revision.
+    if (opts['L']) {
+        for (int i = 0; i < argc; i++) {
+            const char *hash = strrchr(argv[i].Text(), '#');
+            if (!hash || !isdigit((unsigned char)hash[1])) {
+                e->Set(MsgUserSync::Usage);
+                return;
+            }
+        }
+    }
 
     if (update && (flush || force || publish)) {
         e->Set(MsgUserSync::UpdateUsage);

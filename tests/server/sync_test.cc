@@ -389,6 +389,24 @@ TEST_F(SyncTest, ManyFilesAreAcknowledgedByIndex) {
     EXPECT_TRUE(r.HasMessage("was not expected.")) << r.AllText();
 }
 
+TEST_F(SyncTest, ListedFilesAtTheirRevisions) {
+    ws1.Write("a.txt", "a1\n");
+    ws1.Write("b.txt", "b1\n");
+    Submit({"a.txt", "b.txt"}, "one");
+    Edit("a.txt", "a2\n");
+    Submit({}, "two");
+    RunResult r = c2.Run("user-sync", {}, {"-L", "//depot/a.txt#1", "//depot/b.txt#1"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - added as " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_EQ(ws2.Read("a.txt"), "a1\n");
+    EXPECT_EQ(Have("t-two").size(), 2u);
+    // A listed file at #0 is removed; the other stays.
+    r = c2.Run("user-sync", {}, {"-L", "//depot/a.txt#0"});
+    EXPECT_FALSE(Exists(ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_TRUE(Exists(ws2.Path("b.txt")));
+    r = c2.Run("user-sync", {}, {"-L", "//depot/a.txt"});
+    EXPECT_TRUE(r.HasMessage("Usage: sync [ -f -k -n -N -p -q -r -s ] [-m max] [files...]")) << r.AllText();
+}
+
 TEST_F(SyncTest, TaggedOutputCarriesTotalsOnce) {
     ws1.Write("a.txt", "first\n");
     ws1.Write("b.txt", "second!\n");
