@@ -26,7 +26,7 @@ const FsName fileSystems[] = {
     {"TEMP", DmServices::FS_TEMP, DmServicesConfig::MIN_TEMP},
 };
 
-}  // namespace
+}   // namespace
 
 bool DmServices::FileSystemPath(StrBuf &out, const StrPtr &name, Error *) {
     out.Clear();
@@ -71,8 +71,7 @@ bool DmServices::GetDiskSpace(DiskSpaceInfo &info, const StrPtr &name, Error *e)
     return true;
 }
 
-void DmServices::CheckFileSystem(int flags, int bit, int64_t estimate, const StrPtr &name, int64_t minimum,
-                                 Error *e) {
+void DmServices::CheckFileSystem(int flags, int bit, int64_t estimate, const StrPtr &name, int64_t minimum, Error *e) {
     if (!(flags & bit) || minimum == 0) return;
     DiskSpaceInfo info;
     if (!GetDiskSpace(info, name, e)) return;

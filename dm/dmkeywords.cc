@@ -19,7 +19,7 @@ void AppendRev(StrBuf &out, int rev) {
     out.Append(StrNum(rev));
 }
 
-}  // namespace
+}   // namespace
 
 PxKeywords::PxKeywords(int fullSet, const DmrRev *r, Dm *d, const StrPtr *who, const StrPtr *tz, int depotType)
     : full(fullSet), dm(d) {
@@ -90,8 +90,7 @@ StrPtr *PxKeywords::VGetVar(const StrPtr &name) {
     if (!full) return nullptr;
 
     char buf[DateTime::DateTimeBufSize];
-    if (name == "Date" || name == "DateTime" || name == "DateUTC" || name == "DateTimeUTC" ||
-        name == "DateTimeTZ") {
+    if (name == "Date" || name == "DateTime" || name == "DateUTC" || name == "DateTimeUTC" || name == "DateTimeTZ") {
         if (!rev) return &value;
         const bool utc = name == "DateUTC" || name == "DateTimeUTC";
         const int64_t t = ShownTime(!utc);

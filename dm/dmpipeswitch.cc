@@ -17,15 +17,15 @@ DbPipeSwitch::DbPipeSwitch(const std::vector<DbPipe *> &s, const char *columnNam
     for (int i = 0; i < n; i++) {
         const StrBuf &pattern = map.GetEntry(i)->Half(LHS).Text();
         int cut = 0;
-        while (cut < pattern.Length() && pattern[cut] != '*' && pattern[cut] != '%' &&
-               !(pattern[cut] == '.' && cut + 2 < pattern.Length() && pattern[cut + 1] == '.' && pattern[cut + 2] == '.'))
+        while (
+            cut < pattern.Length() && pattern[cut] != '*' && pattern[cut] != '%' &&
+            !(pattern[cut] == '.' && cut + 2 < pattern.Length() && pattern[cut + 1] == '.' && pattern[cut + 2] == '.'))
             cut++;
         prefixes[(size_t)i].Set(pattern.Text(), cut);
         order.push_back(i);
     }
-    std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
-        return StrPtr::SCompare(prefixes[(size_t)a], prefixes[(size_t)b]) < 0;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [this](int a, int b) { return StrPtr::SCompare(prefixes[(size_t)a], prefixes[(size_t)b]) < 0; });
     if (layout) scratch = layout->NewRecord();
 }
 

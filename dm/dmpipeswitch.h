@@ -41,11 +41,11 @@ private:
     std::vector<std::unique_ptr<DbPipe>> owned;
     ViewMap map;
     int column;
-    std::vector<int> order;           // line positions by prefix
-    std::vector<StrBuf> prefixes;     // by line position
+    std::vector<int> order;         // line positions by prefix
+    std::vector<StrBuf> prefixes;   // by line position
     size_t next = 0;
-    int current = -1;                 // line being read
-    void *pendingKey = nullptr;       // an explicit position
+    int current = -1;             // line being read
+    void *pendingKey = nullptr;   // an explicit position
     void *scratch = nullptr;
 };
 

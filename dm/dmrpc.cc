@@ -61,18 +61,15 @@ void DmRpc::Forward() {
 }
 
 const RpcFuncTable DmRpc::CacheTable[] = {
-    {"lbr-WriteFile", cacheWriteFile},
-    {"dm-LbrOpen", cacheLbrOpen},
-    {"dm-SubmitFile", cacheSubmitFile},
-    {"lbr-ForsakeFile", cacheForsakeFile},
-    {nullptr, nullptr},
+    {"lbr-WriteFile", cacheWriteFile},     {"dm-LbrOpen", cacheLbrOpen}, {"dm-SubmitFile", cacheSubmitFile},
+    {"lbr-ForsakeFile", cacheForsakeFile}, {nullptr, nullptr},
 };
 
 namespace {
 
 bool LbrDebug() { return Tunables::Get(DT_LBR) >= 2; }
 
-}  // namespace
+}   // namespace
 
 void cacheLbrOpen(Rpc *rpc, Error *e) {
     DmRpc *r = static_cast<DmRpc *>(rpc);
@@ -224,9 +221,10 @@ void receiveArchiveSave(Rpc *rpc, Error *e) {
             r->recvDigest->Final(actual);
             if (actual != r->recvExpected) {
                 if (Tunables::Get(DT_RPL) >= 4)
-                    DebugPrintf("ReplicaDigestMismatch: For file %s, expected digest was %s, but actual digest was "
-                                "%s\n",
-                                file.Text(), r->recvExpected.Text(), actual.Text());
+                    DebugPrintf(
+                        "ReplicaDigestMismatch: For file %s, expected digest was %s, but actual digest was "
+                        "%s\n",
+                        file.Text(), r->recvExpected.Text(), actual.Text());
                 e->Set(MsgDmContent::TransferCorrupted) << file << r->recvExpected << actual;
             }
             delete r->recvDigest;

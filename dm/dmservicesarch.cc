@@ -24,7 +24,7 @@ namespace {
 
 enum { DK_LOCAL = 0, DK_REMOTE = 1, DK_STREAM = 3, DK_GRAPH = 7 };
 
-}  // namespace
+}   // namespace
 
 // A librarian file names a place inside its depot only: no "." or ".."
 // component and no NUL, so no mapping can lead out of the depot's archive

@@ -32,7 +32,7 @@ std::vector<StrBuf> RemoteLines(ViewMap &joined) {
     return lines;
 }
 
-}  // namespace
+}   // namespace
 
 DbPipe *DmServices::RevPipeByDepot(DbLockSet &ls, DbPipe *local, int flags, int remoteRange, ViewMap *restrictMap) {
     DbArray *rows = Depots();
@@ -65,8 +65,8 @@ DbPipe *DmServices::RevPipeByDepot(DbLockSet &ls, DbPipe *local, int flags, int 
                 std::unique_ptr<ViewMap> joined(ViewMap::Join(one, LHS, *restrictMap, LHS));
                 lines = std::make_unique<std::vector<StrBuf>>(RemoteLines(*joined));
             }
-            sources[(size_t)i] = new DmRemotePipe(server, remoteRange, (flags & 0x100) ? 1 : 0, lines.get(),
-                                                  dm->Env()->Desc(TBL_REV));
+            sources[(size_t)i] =
+                new DmRemotePipe(server, remoteRange, (flags & 0x100) ? 1 : 0, lines.get(), dm->Env()->Desc(TBL_REV));
             special = true;
         } else if (d->DPtype == DK_SPEC) {
             sources[(size_t)i] = new DbPipeDb(&ls, TBL_REVSX, (flags & 0x200) ? DbLockSet::PEEK : DbLockSet::READ, 0);

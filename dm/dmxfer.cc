@@ -8,7 +8,7 @@ namespace {
 const RpcFuncTable masterTable[] = {{"xfer-regback", xferRegback}, {nullptr, nullptr}};
 const RpcFuncTable serviceTable[] = {{"ret-token", retToken}, {nullptr, nullptr}};
 
-}  // namespace
+}   // namespace
 
 XferMaster::XferMaster(const StrPtr &masterAddress, const StrPtr &listen)
     : Rpc(&static_cast<XferMasterService *>(this)->service), address(masterAddress), listenConfig(listen) {

@@ -44,10 +44,10 @@ struct RhGrep {
     StrBuf pattern;                    // its text (an anchored one is matched once a line)
     int output = LINES;
     int lineNumbers = 0;
-    int quiet = 0;       // no line-length warnings
+    int quiet = 0;   // no line-length warnings
     int before = 0, after = 0;
-    int found = 0;       // some line matched
-    int printed = 0;     // an earlier revision printed lines
+    int found = 0;     // some line matched
+    int printed = 0;   // an earlier revision printed lines
 };
 
 // The before-context of one revision's scan.

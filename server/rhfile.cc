@@ -86,7 +86,7 @@ bool LocationAllowed(Rh *rh, const StrPtr &path, Error *e) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 void RhServicesConfig(ServerSettings &s, DmServicesConfig &out) {
     out.journal.Set(s.Journal());

@@ -99,7 +99,7 @@ struct TextStream {
     }
 };
 
-}  // namespace
+}   // namespace
 
 LbrHandle::~LbrHandle() { delete lbr; }
 
@@ -108,8 +108,8 @@ LbrHandle::~LbrHandle() { delete lbr; }
 Lbr *Rh::OpenGraphLbr(const DmrRev &rev, Error *e) {
     if (Tunables::Get(DT_GRAPH) > 0) DebugPrintf("Compute reponame for %s\n", rev.REdfile.Text());
     ViewMapEntry *line = caller && caller->repoMap ? caller->repoMap->Check(LHS, rev.REdfile) : nullptr;
-    const DmrRepo *repo = line && caller->repos ? (const DmrRepo *)caller->repos->Get(caller->repoMap->LineOf(line))
-                                                : nullptr;
+    const DmrRepo *repo =
+        line && caller->repos ? (const DmrRepo *)caller->repos->Get(caller->repoMap->LineOf(line)) : nullptr;
     if (!repo) {
         e->Set(MsgDmContent::NotInDepotMap) << rev.REdfile;
         return nullptr;
@@ -167,10 +167,8 @@ Lbr *Rh::OpenLbrFile(const DmrRev &rev, int keywordMode, int access, Error *e, S
     }
     const int depotType = services->DepotType(rev.REdfile);
     std::unique_ptr<Lbr> lbr;
-    if ((access == ACCESS_SUBMIT || access == ACCESS_MERGE) && depotType == DepotGraph)
-        lbr.reset(OpenGraphLbr(rev, e));
-    else
-        lbr.reset(services->OpenRevArchive(rev, e));
+    if ((access == ACCESS_SUBMIT || access == ACCESS_MERGE) && depotType == DepotGraph) lbr.reset(OpenGraphLbr(rev, e));
+    else lbr.reset(services->OpenRevArchive(rev, e));
     if (!lbr || e->Test()) return nullptr;
 
     AttachArchiveTrigger(lbr.get(), rev.REafile, rev.REatype, e);
@@ -180,10 +178,12 @@ Lbr *Rh::OpenLbrFile(const DmrRev &rev, int keywordMode, int access, Error *e, S
         lbr.reset(new LbrUTF8(lbr.release(), 1));
 
     if ((rev.REtype & 0x30) && keywordMode == KEYWORDS_EMPTY) {
-        lbr.reset(new LbrKeyed(lbr.release(), new PxKeywords(rev.REtype & 0x20, nullptr, nullptr, nullptr, nullptr, 0)));
+        lbr.reset(
+            new LbrKeyed(lbr.release(), new PxKeywords(rev.REtype & 0x20, nullptr, nullptr, nullptr, nullptr, 0)));
     } else if ((rev.REtype & 0x30) && keywordMode == KEYWORDS_FULL) {
-        StrDict *k = given ? given.release()
-                           : new PxKeywords(rev.REtype & 0x20, &rev, dm, GetVar("Author"), GetVar("tzoffset"), depotType);
+        StrDict *k = given
+                         ? given.release()
+                         : new PxKeywords(rev.REtype & 0x20, &rev, dm, GetVar("Author"), GetVar("tzoffset"), depotType);
         lbr.reset(new LbrKeyed(lbr.release(), k));
     }
     return lbr.release();
@@ -392,7 +392,8 @@ struct GrepScan {
         } else {
             const char *sep = !strcmp(type, "match") ? ":" : "-";
             Error m;
-            if (grep.lineNumbers) m.Set(MsgRhContent::GrepLineNumbered) << depotFile << rev << sep << number << sep << text;
+            if (grep.lineNumbers)
+                m.Set(MsgRhContent::GrepLineNumbered) << depotFile << rev << sep << number << sep << text;
             else m.Set(MsgRhContent::GrepLine) << depotFile << rev << sep << text;
             rh->ReportError(&m);
         }
@@ -457,7 +458,7 @@ struct GrepScan {
     }
 };
 
-}  // namespace
+}   // namespace
 
 void Rh::GrepLbrFile(RhGrep &grep, Lbr *lbr, const StrPtr *digest, int keywordBits, const StrPtr &depotFile,
                      const StrPtr &rev, Error *e) {

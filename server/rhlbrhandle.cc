@@ -2,13 +2,13 @@
 // revision, under a handle name, and the three-way merge streamed back.
 #include <memory>
 
+#include "db/lockset.h"
 #include "diff/diffoptions.h"
 #include "diff/threewaymerge.h"
-#include "db/lockset.h"
 #include "dm/dm.h"
-#include "lbr/lbrfile.h"
 #include "dm/dmkeywords.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrfile.h"
 #include "lbr/lbrkeyed.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -60,7 +60,7 @@ Lbr *OpenEchoed(Rh *rh, const StrPtr &packed, Error *e) {
     return rh->OpenLbrFile(r, Rh::KEYWORDS_EMPTY, Rh::ACCESS_MERGE, e);
 }
 
-}  // namespace
+}   // namespace
 
 // --- "lbr-" callbacks ----------------------------------------------------
 
