@@ -23,33 +23,10 @@ using Lines = std::vector<std::string>;
 
 // One column of each row.
 Lines Column(DbLockSet &ls, DbPipe *p, const char *col) {
-    Lines out;
     Error e;
     EXPECT_TRUE(ls.Lock(&e)) << ErrorText(e);
-    const DbRecord &l = *p->Layout();
-    void *row = l.NewRecord();
-    const int c = l.FindField(col);
-    while (p->Fetch(row, &e)) {
-        StrBuf t;
-        l.FieldText(row, c, t);
-        out.push_back(t.Text());
-    }
-    EXPECT_FALSE(e.Test()) << ErrorText(e);
-    l.FreeRecord(row);
-    delete p;
-    return out;
+    return PipeColumns(p, {col});
 }
-
-// A rows pipe that counts the rows it gives.
-class Counted : public DbPipeThru {
-public:
-    using DbPipeThru::DbPipeThru;
-    int Fetch(void *row, Error *e) override {
-        if (!upstream->Fetch(row, e)) return 0;
-        ++rows;
-        return 1;
-    }
-};
 
 TEST(Dirs, OneRowPerDirectoryAndEachDirectoryReadOnce) {
     PipeFixture f;
@@ -62,7 +39,7 @@ TEST(Dirs, OneRowPerDirectoryAndEachDirectoryReadOnce) {
     // A line whose translation has no "///" gives the path whole.
     map.Insert("//depot/top", "//depot/top");
     DbLockSet ls(f.dm->Env());
-    auto *heads = new Counted(new DbPipeDb(&ls, TBL_REVHX, DbLockSet::READ, 0));
+    auto *heads = new DmPipeCount(new DbPipeDb(&ls, TBL_REVHX, DbLockSet::READ, 0));
     auto *p = new DmPipeDirs(heads, &map, "REdfile", "DIdir");
     EXPECT_EQ(Column(ls, new DbPipeShare(p), "DIdir"), (Lines{"//depot/a-b", "//depot/a", "//depot/c", "//depot/top"}));
     // The files of a reported directory are skipped by positioning: four

@@ -22,32 +22,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Selected columns of each row, joined by blanks; the pipe is deleted.
-Lines Fetched(DbPipe *p, std::vector<const char *> cols) {
-    Lines out;
-    Error e;
-    const DbRecord &l = *p->Layout();
-    void *row = l.NewRecord();
-    while (p->Fetch(row, &e)) {
-        std::string line;
-        for (size_t i = 0; i < cols.size(); i++) {
-            StrBuf t;
-            l.FieldText(row, l.FindField(cols[i]), t);
-            line += (i ? " " : "") + std::string(t.Text());
-        }
-        out.push_back(line);
-    }
-    EXPECT_FALSE(e.Test()) << ErrorText(e);
-    l.FreeRecord(row);
-    delete p;
-    return out;
-}
-
-// The same under the lock set's locks.
+// Selected columns of each row under the lock set's locks.
 Lines Columns(PipeFixture &, DbLockSet &ls, DbPipe *p, std::vector<const char *> cols) {
     Error e;
     EXPECT_TRUE(ls.Lock(&e)) << ErrorText(e);
-    return Fetched(p, cols);
+    return PipeColumns(p, cols);
 }
 
 // A have row of a file the view no longer maps there: //ws/a/old holds
@@ -164,7 +143,7 @@ TEST(ResolveAct, OneRowPerActionRecorded) {
         rows.New(&r);
     }
     auto *p = new DmPipeResolveAct(new DbPipeArray(&rows, DbPipeArray::Borrowed));
-    EXPECT_EQ(Fetched(p, {"RStfile", "RSAtype", "RSAres"}),
+    EXPECT_EQ(PipeColumns(p, {"RStfile", "RSAtype", "RSAres"}),
               (Lines{"//ws/content 0 1", "//ws/two 1 0", "//ws/two 4 0", "//ws/charset 6 1"}));
 }
 
@@ -180,7 +159,7 @@ TEST(ResolveHow, CombinedKindsSplitInTwo) {
         rows.New(&i);
     }
     auto *p = new DmPipeResolveHow(new DbPipeArray(&rows, DbPipeArray::Borrowed));
-    EXPECT_EQ(Fetched(p, {"INtfile", "INhow", "INefrev"}),
+    EXPECT_EQ(PipeColumns(p, {"INtfile", "INhow", "INefrev"}),
               (Lines{"//depot/a 14 3", "//depot/a 22 3", "//depot/b 2 3", "//depot/c 15 3", "//depot/c 23 3"}));
 
     DbArray resolves(*GetSchemas().resolve);
@@ -189,7 +168,7 @@ TEST(ResolveHow, CombinedKindsSplitInTwo) {
     r.RShow = 24;
     resolves.New(&r);
     auto *q = new DmPipeResolveHow(new DbPipeArray(&resolves, DbPipeArray::Borrowed));
-    EXPECT_EQ(Fetched(q, {"RStfile", "RShow"}), (Lines{"//ws/a 14", "//ws/a 22"}));
+    EXPECT_EQ(PipeColumns(q, {"RStfile", "RShow"}), (Lines{"//ws/a 14", "//ws/a 22"}));
 }
 
 // --- Every client, every label ----------------------------------------------------------------
@@ -276,7 +255,7 @@ TEST(OpenedViews, LockRows) {
         auto *p = new DmPipeLocksWorking(new DbPipeArray(&rows, DbPipeArray::Borrowed), table);
         EXPECT_EQ(p->Layout(), table == TBL_WORKING ? (const DbRecord *)GetSchemas().working
                                                     : (const DbRecord *)GetSchemas().workingG);
-        EXPECT_EQ(Fetched(p, {"WOcfile", "WOdfile", "WOclient", "WOuser", "WOaction", "WOislocked", "WOchange"}),
+        EXPECT_EQ(PipeColumns(p, {"WOcfile", "WOdfile", "WOclient", "WOuser", "WOaction", "WOislocked", "WOchange"}),
                   (Lines{" //depot/a ws bob 2 1 7"}));
     }
 }

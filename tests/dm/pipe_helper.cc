@@ -146,6 +146,26 @@ PipeTunable::PipeTunable(int r, const char *value) : row(r), old(Tunables::Get(r
 
 PipeTunable::~PipeTunable() { Tunables::SetValue(row, StrRef(std::to_string(old).c_str())); }
 
+std::vector<std::string> PipeColumns(DbPipe *p, const std::vector<const char *> &cols, bool withRev) {
+    std::vector<std::string> out;
+    Error e;
+    const DbRecord &l = *p->Layout();
+    void *row = l.NewRecord();
+    while (p->Fetch(row, &e)) {
+        std::string line = withRev ? RevText(*(const DmrRev *)row) : "";
+        for (size_t i = 0; i < cols.size(); i++) {
+            StrBuf t;
+            l.FieldText(row, l.FindField(cols[i]), t);
+            line += (i || withRev ? " " : "") + std::string(t.Text());
+        }
+        out.push_back(line);
+    }
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    l.FreeRecord(row);
+    delete p;
+    return out;
+}
+
 std::string RevText(const DmrRev &r) { return std::string(r.REdfile.Text()) + "#" + std::to_string(r.RErev); }
 
 std::string RowText(const DbRecord &layout, const void *row) {

@@ -68,6 +68,10 @@ struct PipeTunable {
 int PipeDate(int change);
 std::string PipeDateText(int change, int offset = 0);
 
+// Fetches a pipe to its end and deletes it: each row as the named
+// columns' texts joined by blanks, after "file#rev" with withRev.
+std::vector<std::string> PipeColumns(DbPipe *p, const std::vector<const char *> &cols, bool withRev = false);
+
 // "file#rev" of a revision row.
 std::string RevText(const DmrRev &r);
 // A row's fields as text joined by blanks.

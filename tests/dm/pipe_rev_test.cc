@@ -267,24 +267,9 @@ Lines WithColumns(PipeFixture &f, const char *arg, int flags, int kind, const Dm
     auto b = f.Arg(arg);
     DbLockSet ls(f.dm->Env(), &f.caller);
     DbPipe *p = DmOpenAccessPipe(ls, *b, *b, b->ArgLimit(), flags, kind, cols);
-    Lines out;
     Error e;
     EXPECT_TRUE(ls.Lock(&e));
-    const DbRecord &l = *p->Layout();
-    void *row = l.NewRecord();
-    while (p->Fetch(row, &e)) {
-        std::string line = RevText(*(const DmrRev *)row);
-        for (const char *n : names) {
-            StrBuf t;
-            l.FieldText(row, l.FindField(n), t);
-            line += std::string(" ") + t.Text();
-        }
-        out.push_back(line);
-    }
-    EXPECT_FALSE(e.Test()) << ErrorText(e);
-    l.FreeRecord(row);
-    delete p;
-    return out;
+    return PipeColumns(p, names, true);
 }
 
 class RevColumns : public ::testing::Test {
