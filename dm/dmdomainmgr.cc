@@ -65,6 +65,14 @@ const StrPtr *Word(const StrArray &words, int i) { return words.Get(i); }
 
 // --- DomainSpecData -----------------------------------------------------------------
 
+void DomainRows::Add(DbArray &rows, int flag, const StrPtr &left, const StrPtr &right) {
+    DmrView v;
+    v.VImapflag = flag;
+    v.VIdfile.Set(left);
+    v.VIvfile.Set(right);
+    rows.New(&v);
+}
+
 DomainSpecData::DomainSpecData(char k, bool f, bool fo, DmServices *s)
     : view(*GetSchemas().view), changeView(*GetSchemas().view), kind(k), isLabel(k == 'l'), force(f),
       forceOutput(fo), services(s) {
@@ -449,8 +457,13 @@ bool DmDomainMgr::CheckLocked(const DmrDomain &stored, Error *e) {
 
 void DmDomainMgr::ReadViewInto(const StrPtr &nm, int table, const StrPtr *newName, DomainSpecData *d, Error *e) {
     DbArray rows(*GetSchemas().view), changes(*GetSchemas().view);
-    DomainRows::Read(*dm, nm, table, rows, &changes, d->force && d->forceOutput && !newName, e);
+    DbArray stored(*GetSchemas().view);
+    dm->ViewRows(nm, table, stored, e, &changes);
     if (e->Test()) return;
+    // Have-map lines show only in a form made with both force flags.
+    const bool keepHave = d->force && d->forceOutput && !newName;
+    for (int i = 0; i < stored.Count(); i++)
+        if (keepHave || ((const DmrView *)stored.Get(i))->VImapflag != 3) rows.New(stored.Get(i));
     if (!newName || isLabel) {
         d->view.CopyFrom(rows);
         d->changeView.CopyFrom(changes);

@@ -325,7 +325,7 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
             for (int i = 0; i < rows.Count() && !e->Test(); i++)
                 dm->UpdateLabel(2, *(const DmrLabel *)rows.Get(i), e);
         }
-        if (!e->Test()) DomainRows::Delete(*dm, row.DOname, dm->ViewTable(), e);
+        if (!e->Test()) dm->DelView(row.DOname, e);
         if (!e->Test()) dm->DelDomain(row, e);
     }
     if (e->Test()) return 0;

@@ -344,7 +344,7 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
     }
 
     const int table = dm->ViewTable();
-    bool viewChanged = DomainRows::Differ(*dm, row.DOname, table, d->view, &d->changeView, e);
+    bool viewChanged = dm->ViewRowsChanged(row.DOname, d->view, table, nullptr, &d->changeView, e);
     if (!e->Test() && viewChanged) {
         DbArray rows(*GetSchemas().view);
         rows.CopyFrom(d->view);
@@ -375,7 +375,7 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
                 DomainRows::Add(rows, 3, l->Half(LHS).Text(), l->Half(RHS).Text());
             }
         }
-        if (!e->Test()) DomainRows::Write(*dm, row.DOname, table, rows, &d->changeView, e);
+        if (!e->Test()) dm->WriteViewRows(row.DOname, rows, table, &d->changeView, e);
     }
     int changed = 0;
     if (!e->Test()) changed = dm->PutDomain(row, viewChanged || d->force, e);
