@@ -240,7 +240,7 @@ public:
 
     // Archives for commands: opened for reading with the audit record,
     // the archive trigger and the wrappers the client and mode need; null
-    // with the error set.
+    // with the error set. A keyword dictionary given is taken over.
     Lbr *OpenLbrFile(const DmrRev &rev, int keywordMode, int access, Error *e, StrDict *keywords = nullptr,
                      int utf8 = 0);
     // A packed revision row in the current layout (the caller makes sure
