@@ -153,7 +153,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-df", RhNotAvailable},
     {"user-diff", RhNotAvailable},
     {"user-diff2", RhNotAvailable},
-    {"user-dirs", RhNotAvailable},
+    {"user-dirs", RH(userDirs)},
     {"user-discover", RH(userInfo)},
     {"user-diskspace", RhNotAvailable},
     {"user-du", RH(userDu)},
