@@ -19,8 +19,10 @@ class Dm;
 
 class DmPipeLazy : public DbPipeThru {
 public:
-    // peek: db.rev and db.archmap read with the peek lock. A failure to
-    // read the lazy-copy map is left in e; such a pipe returns no rows.
+    // peek: db.rev and db.archmap read with the peek lock. The map is read
+    // at once under a lock set of its own, so the pipe is made before ls
+    // takes its locks. A failure to read it is left in e; such a pipe
+    // returns no rows.
     DmPipeLazy(DbLockSet &ls, Dm *dm, int peek, Error *e);
     ~DmPipeLazy() override;
 
