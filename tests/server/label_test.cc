@@ -298,6 +298,22 @@ TEST_F(LabelQ9d, OtherOwnersLabel) {
     EXPECT_TRUE(Contents("B").empty());
 }
 
+TEST_F(LabelQ9d, LabelOwnedByAGroup) {
+    ASSERT_TRUE(Input("user-label", "Label: G\nOwner: devs\nView:\n\t//depot/...\n").HasMessage("saved."));
+    DmrGroup g;
+    g.GRuser.Set("alice");
+    g.GRgroup.Set("devs");
+    g.GRtype = 1;
+    PutRow(TBL_GROUP, &g);
+    Rev("//depot/f", 1, 1);
+    c.SetVar("user", "carol");
+    RunResult r = c.Run("user-tag", {}, {"-l", "G", "//depot/f"});
+    EXPECT_TRUE(r.HasMessage("Can't modify label 'G' owned by 'devs'.")) << r.AllText();
+    c.SetVar("user", "alice");
+    r = c.Run("user-tag", {}, {"-l", "G", "//depot/f"});
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
+}
+
 TEST_F(LabelQ9d, UnloadedLabelShowsNoView) {
     WithDm([&](Dm &dm) {
         DmrDomain row;
