@@ -4,11 +4,13 @@
 #include "db/journal.h"
 #include "db/journalpos.h"
 #include "dm/dm.h"
+#include "dm/dmcaller.h"
 #include "schema/dbpipe.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
 #include "server/rhmonitor.h"
 #include "server/rhservice.h"
+#include "server/rhtrigger.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
 #include "support/debug.h"
@@ -17,9 +19,18 @@
 
 namespace {
 
-// Post-command triggers ("post-" and the command, type 21) run here once
-// the trigger runner exists.
-void RunPostCommandTriggers(Rh *, Error *) {}
+// Post-command triggers: "post-" and the command, type 21; their failure
+// joins the command's.
+void RunPostCommandTriggers(Rh *rh, Error *e) {
+    StrBuf name("post-");
+    name << rh->outerCommand;
+    Error te;
+    RhTrigger post(rh, name, &te);
+    if (!te.Test()) post.RunType(TRIG_COMMAND, &te);
+    if (!te.Test()) return;
+    if (e->GetSeverity() == E_EMPTY) *e = te;
+    else rh->ReportError(&te);   // the command's own messages stay first
+}
 
 // Waits until the journal is durable where the server's role needs it;
 // immediate on a standalone server.
@@ -34,7 +45,8 @@ void Rh::Release(Error *e) {
     StrBuf func(f ? *f : StrRef(""));
 
     if (!IsBackground()) {
-        bool run = func == "user-logout" || func == "user-info";
+        bool run = func == "user-logout" || func == "user-info" ||
+                   (caller && (caller->user.USuser == authUser || caller->challenge.IsEmpty()));
         // With a caller context: when its user is the proved user or no
         // challenge is pending (command gate).
         if (run && (func == "rmt-Push" || func == "rmt-Fetch" || !func.StartsWith("rmt-", 4)))

@@ -1,0 +1,118 @@
+// Command triggers through the real q9d with /bin/sh scripts: a refusal
+// before the command, the command-level variables, the triggers.io 1
+// variable text, and a trigger after the command.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+
+using namespace kit;
+
+namespace {
+
+struct Trig {
+    const char *name;
+    int type;
+    const char *path;
+    std::string action;
+};
+
+struct TriggerQ9d : FormServer {
+    std::vector<Trig> table;
+    std::vector<std::pair<std::string, std::string>> config;
+
+    void Configure() override {
+        Depot("depot", 0);
+        for (auto &kv : config) Config("any", kv.first.c_str(), kv.second.c_str());
+        WithDm([&](Dm &dm) {
+            DbArray rows(*GetSchemas().trigger);
+            int seq = 0;
+            Error e;
+            for (const Trig &t : table) {
+                DmrTrigger r;
+                r.TRseq = seq++;
+                r.TRname.Set(t.name);
+                r.TRtrigger = t.type;
+                r.TRdfile.Set(t.path);
+                r.TRaction.Set(t.action.c_str());
+                rows.Put(&r, &e);
+            }
+            dm.PutTriggerTable(rows, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    void SetUp() override {}
+    void Start() { FormServer::SetUp(); }
+
+    std::string Script(const std::string &name, const std::string &body) {
+        std::string p = root.Write(name, "#!/bin/sh\n" + body);
+        chmod(p.c_str(), 0755);
+        return p;
+    }
+    // Each argument on a line of "args", the input into "stdin".
+    std::string Recorder() {
+        return Script("rec.sh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + root.Path("args") +
+                                    "'\ncat > '" + root.Path("stdin") + "'\n");
+    }
+    bool Exists(const std::string &name) {
+        struct stat st;
+        return stat(root.Path(name).c_str(), &st) == 0;
+    }
+};
+
+TEST_F(TriggerQ9d, PreCommandRefusal) {
+    table = {{"t1", 21, "pre-user-branch", Script("nope.sh", "echo nope\nexit 1\n")},
+             {"t2", 21, "pre-user-branch", Script("mark.sh", "touch '" + root.Path("ran") + "'\n")}};
+    Start();
+    RunResult r = c.Run("user-branch", {}, {"-o", "b1"});
+    EXPECT_TRUE(r.HasMessage("'t1' validation failed: nope")) << r.Describe();
+    EXPECT_FALSE(Exists("ran"));
+    EXPECT_NE(root.Read("log").find("'t1' validation failed: nope"), std::string::npos) << root.Read("log");
+}
+
+TEST_F(TriggerQ9d, CommandVariablesArriveAsSingleArguments) {
+    table = {{"v1", 21, "pre-user-branch",
+              Recorder() + " %args% %argsQuoted% %argc% %command% %client% %user% %clientprog% %clientversion% "
+                           "%clientcwd% %serverroot% ; $(x) %x% 5%%"}};
+    Start();
+    RunResult r = c.Run("user-branch", {}, {"-o", "a:b"});
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(root.Read("args"), "-o a:b\n-o,a%3Ab\n2\nuser-branch\nt-ws\ntester\nq9test\n1.0\n/\n" + root.Dir() +
+                                     "\n;\n$(x)\n%x%\n5%\n");
+}
+
+TEST_F(TriggerQ9d, VariableTextUnderTriggersIo1) {
+    table = {{"v1", 21, "pre-user-branch", Script("io.sh", "cat > '" + root.Path("stdin") +
+                                                              "'\necho action:pass\necho message:all%20good\n")}};
+    config = {{"triggers.io", "1"}};
+    Start();
+    c.SetLevel(62);
+    RunResult r = c.Run("user-branch", {}, {"-o", "x\ny"});
+    EXPECT_TRUE(r.HasMessage("all good")) << r.Describe();
+    std::string in = root.Read("stdin");
+    EXPECT_NE(in.find("\nargs:-o x%0Ay\n"), std::string::npos) << in;
+    EXPECT_NE(in.find("\ncommand:user-branch\n"), std::string::npos) << in;
+    EXPECT_NE(in.find("triggerMeta_name:v1\n"), std::string::npos) << in;
+}
+
+TEST_F(TriggerQ9d, PostCommandTriggerAndSignals) {
+    table = {{"after", 21, "post-user-info", Script("after.sh", "echo \"$@\" > '" + root.Path("after") + "'\n") +
+                                                 " %command%"},
+             {"killed", 21, "pre-user-branch", Script("kill.sh", "kill -9 $$\n")}};
+    Start();
+    RunResult r = c.Run("user-info");
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(root.Read("after"), "user-info\n");
+    RunResult f = c.Run("user-branch", {}, {"-o", "b1"});
+    EXPECT_TRUE(f.HasMessage("'killed' validation failed: no error message")) << f.Describe();
+}
+
+}  // namespace
