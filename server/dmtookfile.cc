@@ -6,6 +6,7 @@
 #include "dmc/dmsync.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "server/msgusersync.h"
 #include "server/rh.h"
 #include "server/rhdeliver.h"
@@ -13,6 +14,12 @@
 #include "server/serverlocks.h"
 
 namespace {
+
+// The time the client gives the file, 0 when it sends none.
+int SyncTime(Rh *rh) {
+    StrPtr *t = rh->GetVar("syncTime");
+    return t ? t->Atoi() : 0;
+}
 
 // An acknowledgement by index: the row is the server's own, still held
 // under "syncdata", and may be acknowledged once.
@@ -28,7 +35,9 @@ void TookByIndex(Rh *rh, const StrPtr &index, Error *e) {
     }
     row->awaitingAck = 0;
     const bool del = row->action == SYNC_DELETE || row->action == SYNC_GONE_DELETE;
-    rh->dm->UpdateHave(del ? 2 : 0, row->have, rh->peekLocks, e);
+    DmrHave took = row->have;
+    took.HAtime = SyncTime(rh);
+    rh->dm->UpdateHave(del ? 2 : 0, took, rh->peekLocks, e);
 }
 
 }  // namespace
@@ -44,6 +53,9 @@ void dmTookFile(Rh *rh, Error *e) {
     if (e->Test()) return;
     Syncer::CheckTookFunc2(rh, *haveRec, *action, e);
     if (e->Test()) return;
+    int act = 0;
+    DmvParseAction(act, *action, e);
+    if (e->Test()) return;
     DmrHave h;
     if (!rh->GetRecord(*haveRec, *GetSchemas().have, &h, e)) return;
     // The token already binds the row; the client prefix is checked too
@@ -54,5 +66,6 @@ void dmTookFile(Rh *rh, Error *e) {
         e->Set(MsgUserSync::TookBadRow) << h.HAcfile;
         return;
     }
-    rh->dm->UpdateHave(*action == "delete" ? 2 : 0, h, rh->peekLocks, e);
+    h.HAtime = SyncTime(rh);
+    rh->dm->UpdateHave(act, h, rh->peekLocks, e);
 }

@@ -182,6 +182,32 @@ TEST_F(SyncTest, AcknowledgementWithForgedRowIsRefused) {
     EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
 }
 
+TEST_F(SyncTest, AcknowledgementCarriesTheSyncTime) {
+    ws1.Write("a.txt", "first\n");
+    Submit({"a.txt"}, "one");
+    c2.SetHandler("client-Ack", [](TestClient &tc, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        TestClient::Put(v, "syncTime", "1234567");
+        tc.Send(Val(m, "confirm"), v);
+        return true;
+    });
+    RunResult r = c2.Run("user-sync");
+    std::vector<DmrHave> have = Have("t-two");
+    ASSERT_EQ(have.size(), 1u) << r.AllText();
+    EXPECT_EQ(have[0].HAtime, 1234567);
+
+    // Without its action the acknowledgement records nothing.
+    c2.SetHandler("client-Ack", [](TestClient &tc, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        TestClient::Remove(v, "action");
+        tc.Send(Val(m, "confirm"), v);
+        return true;
+    });
+    r = c2.Run("user-sync", {}, {"#0"});
+    EXPECT_TRUE(r.HasMessage("Required parameter 'action' not set!")) << r.AllText();
+    EXPECT_EQ(Have("t-two").size(), 1u);
+}
+
 TEST_F(SyncTest, Options) {
     ws1.Write("a.txt", "first\n");
     Submit({"a.txt"}, "one");
