@@ -84,6 +84,17 @@ const std::vector<Case> &Cases() {
          SYNC_DELETE},
         {"rangeLeavesUnselectedHave", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); }, {},
          "//ws/a.txt#3,#4", None},
+        {"clientPathNowMapsAnotherFileReplaces",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev("//depot/old.txt", 1, 0);
+             DmrHave h;
+             h.HAcfile.Set("//ws/a.txt");
+             h.HAdfile.Set("//depot/old.txt");
+             h.HArev = 1;
+             DmPutRow(*f.dm, f.dm->HaveTable(), &h);
+         },
+         {}, nullptr, SYNC_REPLACE},
         {"publishOfSyncedFile", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); }, Publish(), nullptr,
          SYNC_PUBLISH_SYNCED},
         {"openedAtOlderRevisionResolves",
@@ -117,6 +128,13 @@ TEST_P(SyncDecisionTest, SourceMask) {
     for (const DmSyncResult &r : data->Results())
         if (std::string(r.have.HAcfile.Text()) == "//ws/a.txt") got = r.action;
     EXPECT_EQ(got, c.action) << c.name;
+    // A replace knows the content the client holds, to skip sending it
+    // again when it is the same.
+    for (const DmSyncResult &r : data->Results())
+        if (r.action == SYNC_REPLACE) {
+            EXPECT_EQ(r.haveRevSize, 101) << c.name;
+            EXPECT_FALSE(data->ContentDiffers(r)) << c.name;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyncDecisionTest, ::testing::Range(0, (int)Cases().size()),
