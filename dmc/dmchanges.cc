@@ -10,6 +10,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmpiperev.h"
+#include "dmc/dmreportfiles.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -26,6 +27,8 @@ DmChangesData::DmChangesData(DmFileArgs &fileArgs, const DmChangesQuery &query, 
     DbLockSet ls(dm->Env(), args.Caller());
     DbTable *ct = ls.GetDb(TBL_CHANGE, DbLockSet::PEEK);
     DbTable *cx = ls.GetDb(TBL_REVCX, DbLockSet::PEEK);
+    DbTable *rt = q.showFiles ? ls.GetDb(TBL_REV, DbLockSet::PEEK) : nullptr;
+    DbTable *wt = q.showFiles ? ls.GetDb(dm->WorkingTable(), DbLockSet::PEEK) : nullptr;
     std::unique_ptr<DbPipe> revs;
     if (q.hasArg) {
         ViewMap *map = args.ArgLimit();
@@ -63,6 +66,7 @@ DmChangesData::DmChangesData(DmFileArgs &fileArgs, const DmChangesQuery &query, 
             }
             if (!keep(row)) break;
         }
+        if (!e->Test() && q.showFiles) LoadFiles(cx, rt, wt, e);
         return;
     }
 
@@ -77,6 +81,31 @@ DmChangesData::DmChangesData(DmFileArgs &fileArgs, const DmChangesQuery &query, 
     }
     if (e->Test()) return;
     if (q.reverse) std::reverse(rows.begin(), rows.end());
+    if (q.showFiles) LoadFiles(cx, rt, wt, e);
+}
+
+void DmChangesData::LoadFiles(DbTable *revcx, DbTable *rev, DbTable *working, Error *e) {
+    ViewMap *limit = q.hasArg ? args.ArgLimit() : nullptr;
+    ViewMap *access = args.AccessMap();
+    files.resize(rows.size());
+    for (size_t i = 0; i < rows.size() && !e->Test(); i++) {
+        const DmrChange &row = rows[i];
+        if (row.CHstatus & ST_SUBMITTED) {
+            DmChangeRevisions(revcx, rev, row.CHchange, access, limit, 0, files[i], e);
+            continue;
+        }
+        std::vector<DmrWorking> opened;
+        DmChangeOpened(working, row, access, limit, 0, opened, e);
+        for (const DmrWorking &w : opened) {
+            DmrRev r;
+            r.REdfile.Set(w.WOdfile);
+            r.RErev = w.WOwrev;
+            r.REtype = w.WOtype;
+            r.REaction = w.WOaction;
+            r.REchange = w.WOchange;
+            files[i].push_back(std::move(r));
+        }
+    }
 }
 
 bool DmChangesData::Wanted(const DmrChange &row) const {

@@ -26,12 +26,17 @@ struct DmChangesQuery {
     bool longDesc = false;   // -l
     bool force = false;      // -f
     bool ignoreChangeView = false;
+    bool showFiles = false;  // each change's files loaded too
 };
 
 class DmChangesData {
 public:
     DmChangesData(DmFileArgs &args, const DmChangesQuery &q, Error *e);
     const DmrChange *Next() { return next < rows.size() ? &rows[next++] : nullptr; }
+    // With showFiles: the files of the row Next gave last (revisions of a
+    // submitted change; a pending change's opened files as revisions at
+    // their working revision).
+    const std::vector<DmrRev> &Files() const { return files[next - 1]; }
     size_t Count() const { return rows.size(); }
     // The text shown as the row's description: with -l the full one.
     const StrPtr &Description(const DmrChange &row);
@@ -45,7 +50,10 @@ private:
 
     DmChangesQuery q;
     DmFileArgs &args;
+    void LoadFiles(DbTable *revcx, DbTable *rev, DbTable *working, Error *e);
+
     std::vector<DmrChange> rows;
+    std::vector<std::vector<DmrRev>> files;
     size_t next = 0;
     StrBuf exclude;   // the excluded user of "-u -name"
     bool excluding = false;

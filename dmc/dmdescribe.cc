@@ -9,6 +9,7 @@
 #include "map/viewmap.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
+#include "dmc/dmreportfiles.h"
 #include "dmc/dmreportmsg.h"
 
 namespace {
@@ -34,55 +35,15 @@ DmDescribeData::DmDescribeData(DmFileArgs &args, int number, bool, bool force, i
     DbTable *dt = ls.GetDb(TBL_DESC, DbLockSet::PEEK);
     if (!ls.Lock(e)) return;
 
-    bool limited = max > 0;
     if (Submitted()) {
-        DmrRevCx pos;
-        pos.RXchange = number;
-        DbCursor cur(cx);
-        cur.Position(&pos);
-        DmrRevCx x;
-        while (cur.Next(&x, e) && x.RXchange == number) {
-            if (limited && (int)revs.size() >= max) break;
-            // Protections decide which files of the change are shown.
-            if (access && !access->Check(0, x.RXdfile)) {
-                x = DmrRevCx();
-                continue;
-            }
-            DmrRev r;
-            r.REdfile.Set(x.RXdfile);
-            r.RErev = x.RXrev;
-            if (rt->Get(&r, e) > 0) {
-                DmrRev p;
-                if (r.RErev > 1) {
-                    DmrRev key;
-                    key.REdfile.Set(r.REdfile);
-                    key.RErev = r.RErev - 1;
-                    DbCursor rc(rt);
-                    rc.Position(&key);
-                    if (!rc.Next(&p, e) || StrPtr::SCompare(p.REdfile, r.REdfile)) p = DmrRev();
-                }
-                revs.push_back(std::move(r));
-                priors.push_back(std::move(p));
-            }
+        DmChangeRevisions(cx, rt, number, access, nullptr, max, revs, e);
+        for (const DmrRev &r : revs) {
             if (e->Test()) return;
-            x = DmrRevCx();
+            priors.emplace_back();
+            DmPriorRevision(rt, r, priors.back(), e);
         }
     } else {
-        DmrWorking pos;
-        StrBuf prefix;
-        prefix << "//" << change.CHclient << "/";
-        pos.WOcfile.Set(prefix);
-        DbCursor cur(wt);
-        cur.Position(&pos);
-        DmrWorking w;
-        while (cur.Next(&w, e)) {
-            if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-            if (w.WOchange == number && (!access || access->Check(0, w.WOdfile))) {
-                if (limited && (int)opened.size() >= max) break;
-                opened.push_back(std::move(w));
-            }
-            w = DmrWorking();
-        }
+        DmChangeOpened(wt, change, access, nullptr, max, opened, e);
     }
     if (e->Test()) return;
 

@@ -6,6 +6,8 @@
 #include "dm/dmfileargs.h"
 #include "dmc/dmchanges.h"
 #include "schema/dmvwords.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/rh.h"
@@ -15,7 +17,7 @@
 
 namespace {
 
-void SendTagged(Rh *rh, DmChangesData &cd, const DmrChange &row) {
+void SendTagged(Rh *rh, DmChangesData &cd, const DmrChange &row, bool showFiles) {
     rh->SetVar("change", DmvFmtChange(row.CHchange));
     rh->SetVar("time", row.CHdate);
     rh->SetVar("user", row.CHuser);
@@ -29,6 +31,20 @@ void SendTagged(Rh *rh, DmChangesData &cd, const DmrChange &row) {
     if (row.CHkey != row.CHchange) rh->SetVar("oldChange", DmvFmtChange(row.CHkey));
     if (row.CHimporter.Length()) rh->SetVar("changeImportedBy", row.CHimporter);
     if (row.CHidentity.Length()) rh->SetVar("changeIdentity", row.CHidentity);
+    if (showFiles) {
+        rh->SendFstatPartial();
+        int n = 0;
+        for (const DmrRev &f : cd.Files()) {
+            auto var = [&](const char *name) { return StrBuf() << name << n; };
+            rh->SetVar(var("depotFile"), f.REdfile);
+            rh->SetVar(var("rev"), StrRef(StrBuf() << f.RErev));
+            rh->SetVar(var("change"), DmvFmtChange(f.REchange));
+            rh->SetVar(var("action"), DmvFmtAction(f.REaction, rh->ActionTextLevel()));
+            rh->SetVar(var("type"), DmvFileType::Fmt(f.REtype, rh->clientLevel > 78));
+            rh->SendFstatPartial();
+            n++;
+        }
+    }
     rh->SetVar("desc", cd.Description(row));
     rh->Invoke("client-FstatInfo");
 }
@@ -55,7 +71,7 @@ void userChanges(Rh *rh, Error *e) {
     std::vector<StrRef> list;
     for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
     StrPtr *argv = list.data();
-    static const int longOpts[] = {LO_ME, 0};
+    static const int longOpts[] = {LO_ME, LO_SHOW_FILES, LO_IGNORE_CHANGEVIEW, 0};
     Options opts;
     opts.Parse(argc, argv, "c:e#itlLfFm#rs:u:", longOpts,
                Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
@@ -90,6 +106,8 @@ void userChanges(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
     q.reverse = opts['r'] != nullptr;
+    q.showFiles = opts[LO_SHOW_FILES] != nullptr;
+    q.ignoreChangeView = opts[LO_IGNORE_CHANGEVIEW] != nullptr;
     if (const StrPtr *m = opts['m']) q.max = (int)m->Atoi64();
     q.longDesc = opts['l'] != nullptr;
     bool brief = opts['L'] != nullptr;
@@ -126,11 +144,19 @@ void userChanges(Rh *rh, Error *e) {
             const DmrChange *row = cd.Next();
             if (!row) break;
             if (tagged) {
-                SendTagged(rh, cd, *row);
+                SendTagged(rh, cd, *row, aq.showFiles);
             } else {
                 Error line;
                 FormatLine(cd, *row, showTime, q.longDesc || brief, &line);
                 rh->ReportError(&line);
+                if (aq.showFiles) {
+                    for (const DmrRev &f : cd.Files()) {
+                        Error fl;
+                        fl.Set(MsgUserChanges::ChangeFile) << f.REdfile << FmtRevSpec(f.RErev)
+                                                           << DmvFmtAction(f.REaction, rh->ActionTextLevel());
+                        rh->ReportError(&fl);
+                    }
+                }
             }
             if (q.reverse && q.max > 0 && ++written >= q.max) break;
         }

@@ -19,4 +19,6 @@ struct MsgUserChanges {
         "%depotFile%%depotRev% %action%"};
     static constexpr ErrorId DescribeNotHere = {ErrorOf(MsgGroup::Server, 164, E_FAILED, EV_USAGE, 0),
         "This option is not available on this server."};
+    static constexpr ErrorId ChangeFile = {ErrorOf(MsgGroup::Dm, 217, E_INFO, EV_NONE, 3),
+        "%depotFile%%depotRev% %action%"};
 };

@@ -15,8 +15,9 @@ void userDirs(Rh *rh, Error *e) {
     std::vector<StrRef> list;
     for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
     StrPtr *argv = list.data();
+    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
     Options opts;
-    opts.Parse(argc, argv, "iCDHS:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage,
+    opts.Parse(argc, argv, "iCDHS:", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage,
                e);
     if (e->Test()) return;
     bool clientView = opts['C'] != nullptr;
@@ -64,7 +65,7 @@ void userDirs(Rh *rh, Error *e) {
         if (!ae.Test()) files.SetPath(a, &ae);
         if (!ae.Test()) dirs.SetPath(b, &ae);
         if (rh->ReportIfError(&ae)) continue;
-        DmDirsData dd(files, dirs, clientView, includeDeleted, false, e);
+        DmDirsData dd(files, dirs, clientView, includeDeleted, opts[LO_IGNORE_CHANGEVIEW] != nullptr, e);
         if (e->Test()) return;
         while (const StrBuf *d = dd.Next()) {
             if (rh->IsTerminated()) return;

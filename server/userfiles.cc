@@ -64,8 +64,9 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                            : cmd == Cmd::Print ? MsgUserFiles::PrintUsage
                                                : MsgUserFiles::SizesUsage;
     const char *flags = cmd == Cmd::Files ? "aAeim#qo:U" : cmd == Cmd::Print ? "aAkm#qo:U" : "aAb#hHm#sSUz";
+    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
     Options opts;
-    opts.Parse(argc, argv, flags, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
+    opts.Parse(argc, argv, flags, longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
     if (e->Test()) return;
     bool sizes = cmd == Cmd::Sizes;
     if (sizes && ((opts['s'] && opts['z']) || (opts['h'] && opts['H']))) {
@@ -95,6 +96,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     if (opts['m']) q.max = (int)opts['m']->Atoi64();
     q.print = cmd == Cmd::Print;
     q.existing = cmd == Cmd::Files && opts['e'];
+    q.ignoreChangeView = opts[LO_IGNORE_CHANGEVIEW] != nullptr;
     int human = !sizes ? 0 : opts['h'] ? 1024 : opts['H'] ? 1000 : 0;
     bool quiet = cmd == Cmd::Print && opts['q'];
     bool leaveKeywords = cmd == Cmd::Print && opts['k'];

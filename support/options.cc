@@ -46,6 +46,8 @@ static const LongOption builtinLong[] = {
     {"daemonsafe", LO_DAEMONSAFE, LongOption::NONE},
     {"from", LO_FROM, LongOption::VALUE},
     {"to", LO_TO, LongOption::VALUE},
+    {"show-files", LO_SHOW_FILES, LongOption::NONE},
+    {"ignore-changeview", LO_IGNORE_CHANGEVIEW, LongOption::NONE},
     {nullptr, 0, 0},
 };
 

@@ -50,6 +50,8 @@ enum LongOptionCode {
     LO_DAEMONSAFE = 2104,
     LO_FROM = 2105,
     LO_TO = 2106,
+    LO_SHOW_FILES = 2107,
+    LO_IGNORE_CHANGEVIEW = 2108,
 };
 
 class Options {

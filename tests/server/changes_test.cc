@@ -139,4 +139,31 @@ TEST_F(ChangesTest, TaggedVariables) {
     EXPECT_EQ(s.Get("oldChange"), nullptr);
 }
 
+TEST_F(ChangesTest, ShowFiles) {
+    RunResult r = Untagged("user-changes", {"--show-files", "-s", "submitted", "-m", "2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string all = Lines(r);
+    size_t c3 = all.find("Change 3 on"), a2 = all.find("//depot/a.c#2 edit"), c2 = all.find("Change 2 on"),
+           b1 = all.find("//depot/b.c#1 add");
+    ASSERT_NE(b1, std::string::npos) << all;
+    EXPECT_LT(c3, a2);
+    EXPECT_LT(a2, c2);
+    EXPECT_LT(c2, b1);
+
+    // Above level 80 the change's variables go ahead as a partial record.
+    RunResult t = c.Run("user-changes", {{"tag", ""}}, {"--show-files", "-m", "1", "-s", "submitted"});
+    ASSERT_EQ(t.records.size(), 1u) << t.Describe();
+    EXPECT_EQ(t.records[0].Value("depotFile0"), "//depot/a.c");
+    EXPECT_EQ(t.records[0].Value("rev0"), "2");
+    EXPECT_EQ(t.records[0].Value("action0"), "edit");
+    EXPECT_GE(t.Count("client-FstatPartial"), 1) << t.Describe();
+    kit::TestClient old;
+    old.SetLevel(80);
+    ASSERT_TRUE(Spawn(old));
+    old.SetVar("client", "t-ws");
+    RunResult o = old.Run("user-changes", {{"tag", ""}}, {"--show-files", "-m", "1", "-s", "submitted"});
+    EXPECT_EQ(o.Count("client-FstatPartial"), 0) << o.Describe();
+    EXPECT_EQ(o.records.size(), 1u);
+}
+
 }   // namespace

@@ -1,0 +1,20 @@
+// The files of one change for the change reports: the revisions of a
+// submitted change (file order) and the opened files of a pending one,
+// each left out when the access map (or the limit map, when given) does
+// not map it. max 0: all.
+#pragma once
+
+#include <vector>
+
+#include "schema/dmrrows.h"
+#include "support/error.h"
+
+class DbTable;
+class ViewMap;
+
+void DmChangeRevisions(DbTable *revcx, DbTable *rev, int change, ViewMap *access, ViewMap *limit, int max,
+                       std::vector<DmrRev> &out, Error *e);
+void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
+                    std::vector<DmrWorking> &out, Error *e);
+// The revision before r of its file (RErev 0 when none).
+void DmPriorRevision(DbTable *rev, const DmrRev &r, DmrRev &prior, Error *e);
