@@ -208,6 +208,32 @@ TEST_F(SyncTest, AcknowledgementCarriesTheSyncTime) {
     EXPECT_EQ(Have("t-two").size(), 1u);
 }
 
+TEST_F(SyncTest, RemappedClientPathIsReplaced) {
+    Shell("mkdir -p " + ws1.Path("old") + " " + ws1.Path("new"));
+    ws1.Write("old/a.txt", "same text\n");
+    ws1.Write("new/a.txt", "same text\n");
+    ws1.Write("old/b.txt", "old b\n");
+    ws1.Write("new/b.txt", "new b\n");
+    Submit({"old/a.txt", "new/a.txt", "old/b.txt", "new/b.txt"}, "one");
+    auto view = [&](const char *dir) {
+        c2.QueueForm("Client: t-two\nRoot: " + ws2.Dir() + "\nView:\n\t//depot/" + dir + "/... //t-two/...\n");
+        ASSERT_TRUE(c2.Run("user-client", {}, {"-i"}).HasMessage("Client t-two saved."));
+    };
+    view("old");
+    ASSERT_TRUE(c2.Run("user-sync").Released());
+    EXPECT_EQ(ws2.Read("b.txt"), "old b\n");
+    view("new");
+    RunResult r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("//depot/new/a.txt#1 - replacing " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/new/b.txt#1 - replacing " + ws2.Path("b.txt"))) << r.AllText();
+    // Only the file whose content differs travels.
+    EXPECT_EQ(r.Count("client-OpenFile"), 1) << r.Describe();
+    EXPECT_EQ(ws2.Read("b.txt"), "new b\n");
+    std::vector<std::string> have;
+    for (const DmrHave &h : Have("t-two")) have.push_back(S(h.HAdfile));
+    EXPECT_EQ(have, (std::vector<std::string>{"//depot/new/a.txt", "//depot/new/b.txt"}));
+}
+
 TEST_F(SyncTest, Options) {
     ws1.Write("a.txt", "first\n");
     Submit({"a.txt"}, "one");
