@@ -234,6 +234,21 @@ TEST_F(SyncTest, RemappedClientPathIsReplaced) {
     EXPECT_EQ(have, (std::vector<std::string>{"//depot/new/a.txt", "//depot/new/b.txt"}));
 }
 
+struct LockedSyncTest : SyncTest {
+    void Configure() override { Config("any", "server.locks.sync", "1"); }
+};
+
+// With the clients lock on, a sync still runs through, and the lock is
+// gone once it ends: the next sync of the same client runs too.
+TEST_F(LockedSyncTest, SyncUnderTheClientsLock) {
+    ws1.Write("a.txt", "first\n");
+    Submit({"a.txt"}, "one");
+    RunResult r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - added as " + ws2.Path("a.txt"))) << r.AllText();
+    r = c2.Run("user-sync", {}, {"#0"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - deleted as " + ws2.Path("a.txt"))) << r.AllText();
+}
+
 TEST_F(SyncTest, Options) {
     ws1.Write("a.txt", "first\n");
     Submit({"a.txt"}, "one");
