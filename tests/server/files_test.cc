@@ -13,7 +13,8 @@ using kit::RunResult;
 
 namespace {
 
-const std::string Binary("\x01\x02\x00\xff\xfe binary\x00\x00 content", 24);
+constexpr char BinaryBytes[] = "\x01\x02\x00\xff\xfe binary\x00\x00 content";
+const std::string Binary(BinaryBytes, sizeof BinaryBytes - 1);
 const std::string A1 = "one\ntwo\nthree\n";
 const std::string A2 = "one\n2\nthree\nfour\n";
 
@@ -102,13 +103,13 @@ TEST_F(FilesTest, SizesAndDu) {
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
-        {"user-sizes", {"//depot/..."}, "//depot/a.c#2 17 bytes\n//depot/b.bin#1 24 bytes"},
-        {"user-du", {"//depot/..."}, "//depot/a.c#2 17 bytes\n//depot/b.bin#1 24 bytes"},
-        {"user-sizes", {"-h", "-b", "10", "//depot/b.bin"}, "//depot/b.bin#1 24B bytes 3 blocks"},
+        {"user-sizes", {"//depot/..."}, "//depot/a.c#2 17 bytes\n//depot/b.bin#1 22 bytes"},
+        {"user-du", {"//depot/..."}, "//depot/a.c#2 17 bytes\n//depot/b.bin#1 22 bytes"},
+        {"user-sizes", {"-h", "-b", "10", "//depot/b.bin"}, "//depot/b.bin#1 22B bytes 3 blocks"},
         {"user-sizes", {"-a", "//depot/a.c"},
          "//depot/a.c#2 " + std::to_string(A2.size()) + " bytes\n//depot/a.c#1 " + std::to_string(A1.size()) +
              " bytes"},
-        {"user-sizes", {"-b", "16", "//depot/b.bin"}, "//depot/b.bin#1 24 bytes 2 blocks"},
+        {"user-sizes", {"-b", "16", "//depot/b.bin"}, "//depot/b.bin#1 22 bytes 2 blocks"},
         {"user-sizes", {"-s", "-a", "//depot/..."},
          "//depot/... 2 files " + std::to_string(A1.size() + A2.size() + Binary.size()) + " bytes"},
         {"user-sizes", {"-s", "-z", "//depot/..."},
