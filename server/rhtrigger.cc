@@ -304,7 +304,8 @@ int RhTrigger::Run(const DmrTrigger *line, Error *e, StrBuf *messageOut, int *st
     SetRunVars(t);
 
     std::vector<StrBuf> words;
-    ExpandCommand(t, words, e);
+    std::vector<std::string> temps;
+    ExpandCommand(t, words, temps, e);
 
     bool ownIo = KeepsOwnIo(t.TRtrigger);
     if (!ownIo && ioMode == 1) BuildVarText();
@@ -328,6 +329,7 @@ int RhTrigger::Run(const DmrTrigger *line, Error *e, StrBuf *messageOut, int *st
         exitStatus = RunProgram(words, t.TRaction, input, output, e);
         result = exitStatus == 0 ? 4 : 3;
     }
+    for (const std::string &f : temps) unlink(f.c_str());
     input.Clear();
 
     int mode = (result == 1 || result == 2 || ownIo) ? 0 : ioMode;

@@ -11,6 +11,7 @@
 // own, so no variable value can add, split or merge arguments.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "schema/dmrrows.h"
@@ -97,7 +98,13 @@ public:
     void SetCommandVars();
     void SetRunVars(const DmrTrigger &line);
     // The command line as an argument list, each word expanded on its own.
-    void ExpandCommand(const DmrTrigger &line, std::vector<StrBuf> &words, Error *e);
+    // Depot files named as "%//path%" become temporary copies (their paths
+    // in temps; the caller removes them).
+    void ExpandCommand(const DmrTrigger &line, std::vector<StrBuf> &words, std::vector<std::string> &temps,
+                       Error *e);
+    // A private executable copy of the file's head revision, keeping its
+    // extension; empty with e set when there is none.
+    std::string FetchDepotFile(const DmrTrigger &line, const StrPtr &depotPath, Error *e);
     void BuildVarText();
     static void DecodeVar(StrBufDict &dict, const char *name);
     // Judges a triggers.io 1 answer: 1 pass, 2 fail, 0 with e set.

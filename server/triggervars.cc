@@ -1,10 +1,23 @@
 // Trigger variables: the runner's own, then the handler's command-level
 // ones; the command line's expansion and the triggers.io 1 variable text.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include <vector>
 
+#include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmkeywords.h"
+#include "dm/dmservices.h"
+#include "lbr/lbr.h"
+#include "lbr/lbrkeyed.h"
 #include "server/rh.h"
 #include "server/rhtrigger.h"
 #include "server/rhtriggermsgs.h"
@@ -113,7 +126,8 @@ void RhTrigger::SetRunVars(const DmrTrigger &t) {
     ReplaceVar("triggerMeta_action", t.TRaction);
 }
 
-void RhTrigger::ExpandCommand(const DmrTrigger &t, std::vector<StrBuf> &words, Error *e) {
+void RhTrigger::ExpandCommand(const DmrTrigger &t, std::vector<StrBuf> &words, std::vector<std::string> &temps,
+                              Error *e) {
     words.clear();
     StrBuf split;
     std::vector<char *> raw(ChildCommand::MaxWords);
@@ -123,14 +137,84 @@ void RhTrigger::ExpandCommand(const DmrTrigger &t, std::vector<StrBuf> &words, E
         StrBufDict unknown;
         StrOps::Expand(out, StrRef(raw[(size_t)i]), *this, &unknown);
         for (int k = 0; k < unknown.GetCount(); ++k) {
-            if (unknown.NameAt(k).StartsWith("//", 2)) {
-                // Depot files as trigger programs are not served here.
-                e->Set(MsgTrigger::DepotFileMissing) << unknown.NameAt(k) << t.TRname;
-                return;
-            }
+            const StrBuf &name = unknown.NameAt(k);
+            if (!name.StartsWith("//", 2)) continue;
+            std::string copy = FetchDepotFile(t, name, e);
+            if (e->Test()) return;
+            temps.push_back(copy);
+            StrBuf placeholder("%"), replaced;
+            placeholder << name << "%";
+            StrOps::Replace(replaced, out, placeholder, StrRef(copy.c_str()));
+            out.Set(replaced);
         }
         words.push_back(out);
     }
+}
+
+std::string RhTrigger::FetchDepotFile(const DmrTrigger &t, const StrPtr &depotPath, Error *e) {
+    if (!rh || !rh->dm || !rh->services) {
+        e->Set(MsgTrigger::DepotFileMissing) << depotPath << t.TRname;
+        return {};
+    }
+    DmFileArgs args(rh->dm, rh->services, rh->caller, 4096, e);
+    if (e->Test()) return {};
+    args.SetArg(&depotPath, 6, e);
+    if (e->Test()) return {};
+    DmrRev rev;
+    if (!rh->dm->CheckTriggerDepotFile(rev, args, t.TRname, e)) return {};
+    std::unique_ptr<Lbr> lbr(rh->services->OpenRevArchive(rev, e));
+    if (!lbr || e->Test()) return {};
+    if (rev.REtype & 0x30)
+        lbr.reset(new LbrKeyed(lbr.release(), new PxKeywords(rev.REtype & 0x20, &rev, rh->dm, GetVar("Author"),
+                                                             GetVar("tzoffset"), rh->services->DepotType(rev.REdfile))));
+    // A replica fetches an archive it lacks from its master first.
+    if (!rh->OpenLbrOrFetch(lbr.get(), 0, 1, nullptr, 0, e)) {
+        if (!e->Test()) e->Set(MsgTrigger::DepotFileMissing) << depotPath << t.TRname;
+        return {};
+    }
+
+    // The extension of the last component stays: some programs need it.
+    std::string ext;
+    const char *slash = strrchr(depotPath.Text(), '/');
+    const char *dot = slash ? strrchr(slash, '.') : nullptr;
+    if (dot && dot[1]) ext = dot;
+    const char *d = getenv("TEMP");
+    if (!d || !*d) d = getenv("TMP");
+    if (!d || !*d) d = "/tmp";
+    std::string tmpl = std::string(d) + (d[strlen(d) - 1] == '/' ? "" : "/") + "q9trig.XXXXXXXX" + ext;
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    int fd = mkstemps(buf.data(), (int)ext.size());
+    if (fd < 0) {
+        e->Sys("open", tmpl.c_str());
+        return {};
+    }
+    std::string path = buf.data();
+    char chunk[8192];
+    for (;;) {
+        int r = lbr->Read(chunk, sizeof chunk, e);
+        if (e->Test() || r <= 0) break;
+        for (int off = 0; off < r;) {
+            ssize_t w = write(fd, chunk + off, (size_t)(r - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                e->Sys("write", path.c_str());
+                break;
+            }
+            off += (int)w;
+        }
+        if (e->Test()) break;
+    }
+    Error ce;
+    lbr->Close(&ce);
+    // Read and execute for the owner only.
+    if (!e->Test() && fchmod(fd, 0500) < 0) e->Sys("chmod", path.c_str());
+    if (close(fd) < 0 && !e->Test()) e->Sys("close", path.c_str());
+    if (e->Test()) {
+        unlink(path.c_str());
+        return {};
+    }
+    return path;
 }
 
 void RhTrigger::BuildVarText() {

@@ -12,6 +12,7 @@
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/server/files_helper.h"
 #include "tests/server/form_helper.h"
 
 using namespace kit;
@@ -113,6 +114,42 @@ TEST_F(TriggerQ9d, PostCommandTriggerAndSignals) {
     EXPECT_EQ(root.Read("after"), "user-info\n");
     RunResult f = c.Run("user-branch", {}, {"-o", "b1"});
     EXPECT_TRUE(f.HasMessage("'killed' validation failed: no error message")) << f.Describe();
+}
+
+struct DepotScriptQ9d : ReportServer {
+    static bool Exists(ScratchDir &d, const char *name) {
+        struct stat st;
+        return stat(d.Path(name).c_str(), &st) == 0;
+    }
+};
+
+TEST_F(DepotScriptQ9d, DepotFileRunsFromAPrivateCopy) {
+    std::string log = root.Path("copy.log");
+    ws.Write("t.sh", "#!/bin/sh\necho \"$0\" > '" + log + "'\nstat -c %a \"$0\" >> '" + log + "'\necho \"$1\" >> '" +
+                         log + "'\n");
+    Ok(c.Run("user-add", {}, {"t.sh"}));
+    Ok(c.Run("user-submit", {}, {"-d", "script"}));
+    c.QueueForm("Triggers:\n\tds command pre-user-branch \"%//depot/t.sh% %quote%\"\n");
+    RunResult set = c.Run("user-triggers", {}, {"-i"});
+    ASSERT_TRUE(set.HasMessage("Triggers saved.")) << set.Describe();
+
+    RunResult r = c.Run("user-branch", {}, {"-o", "b1"});
+    EXPECT_FALSE(r.HasMessage("validation failed")) << r.Describe();
+    ASSERT_TRUE(Exists(root, "copy.log")) << r.Describe();
+    std::string out = root.Read("copy.log");
+    std::string copy = out.substr(0, out.find('\n'));
+    EXPECT_EQ(out.substr(copy.size()), "\n500\n\"\n") << out;
+    EXPECT_EQ(copy.substr(copy.size() - 3), ".sh") << copy;
+    EXPECT_EQ(copy.find(root.Dir()), 0u) << "made in TEMP: " << copy;
+    struct stat st;
+    EXPECT_NE(stat(copy.c_str(), &st), 0) << "removed after the run: " << copy;
+
+    chmod(ws.Path("t.sh").c_str(), 0444);   // as a sync leaves it
+    Ok(c.Run("user-delete", {}, {"t.sh"}));
+    Ok(c.Run("user-submit", {}, {"-d", "gone"}));
+    RunResult g = c.Run("user-branch", {}, {"-o", "b1"});
+    EXPECT_TRUE(g.HasMessage("Trigger depot file '//depot/t.sh' not found, purged or wrong type for trigger 'ds'."))
+        << g.Describe();
 }
 
 }  // namespace
