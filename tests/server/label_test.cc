@@ -192,6 +192,17 @@ TEST_F(LabelQ9d, TagAtAChange) {
     EXPECT_TRUE(r.HasMessage("//depot/...#1 - label in sync.")) << r.AllText();
 }
 
+TEST_F(LabelQ9d, EachArgumentOnItsOwn) {
+    Rev("//depot/f", 1, 1);
+    RunResult r = c.Run("user-tag", {}, {"-l", "L", "//nosuch/...", "//depot/f", "//depot/none"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/none - no such file(s).")) << r.AllText();
+    // A path in no depot is read as a client path, and refused as such.
+    EXPECT_TRUE(r.HasMessage("//nosuch/... - must refer to client 't-ws'.")) << r.AllText();
+    EXPECT_EQ(Contents("L"), (std::vector<std::string>{"//depot/f#1"}));
+}
+
 TEST_F(LabelQ9d, PreviewWritesNothing) {
     Rev("//depot/f", 1, 1);
     RunResult r = c.Run("user-tag", {}, {"-n", "-l", "New", "//depot/f"});
