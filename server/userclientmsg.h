@@ -32,7 +32,7 @@ struct MsgUserClient {
     static constexpr ErrorId UsageLabelDelete = {ErrorOf(MsgGroup::Server, 413, E_FAILED, EV_USAGE, 0),
         "Usage: %'label -d [ -f -g ] labelname'%"};
 
-    static constexpr ErrorId UsageBranch = {ErrorOf(MsgGroup::Server, 420, E_FAILED, EV_USAGE, 0),
+    static constexpr ErrorId UsageBranch = {ErrorOf(MsgGroup::Server, 1015, E_FAILED, EV_USAGE, 0),
         "Usage: %'branch [ -d -f -i -S stream -P parent -o ] branchname'%"};
     static constexpr ErrorId UsageBranchInput = {ErrorOf(MsgGroup::Server, 421, E_FAILED, EV_USAGE, 0),
         "Usage: %'branch -i'%"};
