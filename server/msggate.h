@@ -26,13 +26,13 @@ struct MsgGate {
         "Client '%client%' requires graph to be enabled."};
     static constexpr ErrorId NeedsGraphApp = {ErrorOf(MsgGroup::Server, 708, E_FAILED, EV_UPGRADE, 1),
         "Client '%client%' requires an application that can fully support graph clients."};
-    static constexpr ErrorId PasswordMustReset = {ErrorOf(MsgGroup::Server, 709, E_FAILED, EV_PROTECT, 0),
+    static constexpr ErrorId PasswordMustReset = {ErrorOf(MsgGroup::Server, 321, E_FAILED, EV_USAGE, 0),
         "The security level of this server requires the password to be reset."};
-    static constexpr ErrorId PasswordMustBeSet = {ErrorOf(MsgGroup::Server, 710, E_FAILED, EV_PROTECT, 0),
+    static constexpr ErrorId PasswordMustBeSet = {ErrorOf(MsgGroup::Server, 307, E_FAILED, EV_USAGE, 0),
         "Password must be set before access can be granted."};
     static constexpr ErrorId OldPasswordClient = {ErrorOf(MsgGroup::Server, 711, E_FAILED, EV_UPGRADE, 0),
         "You need a %'98.2'% or newer client to access as a password-protected user."};
-    static constexpr ErrorId PasswordExpired = {ErrorOf(MsgGroup::Server, 712, E_FAILED, EV_PROTECT, 0),
+    static constexpr ErrorId PasswordExpired = {ErrorOf(MsgGroup::Server, 455, E_FAILED, EV_ILLEGAL, 0),
         "Your password has expired, please change your password."};
     static constexpr ErrorId LoggedOut = {ErrorOf(MsgGroup::Server, 713, E_FAILED, EV_PROTECT, 0),
         "Your session was logged out, please %'login'% again."};
@@ -42,11 +42,11 @@ struct MsgGate {
         "Varnholt password (%'Q9PASSWD'%) invalid or unset."};
     static constexpr ErrorId SecondFactorRequired = {ErrorOf(MsgGroup::Server, 716, E_FAILED, EV_PROTECT, 0),
         "Second factor authentication required! Run 'q9 login2'."};
-    static constexpr ErrorId SecondFactorRejected = {ErrorOf(MsgGroup::Server, 717, E_FAILED, EV_PROTECT, 0),
+    static constexpr ErrorId SecondFactorRejected = {ErrorOf(MsgGroup::Server, 911, E_FAILED, EV_UNKNOWN, 0),
         "Second factor authentication was rejected."};
     static constexpr ErrorId SecondFactorRetrying = {ErrorOf(MsgGroup::Server, 718, E_WARN, EV_PROTECT, 0),
         "Second factor authentication approval is pending. Retrying..."};
-    static constexpr ErrorId SecondFactorPending = {ErrorOf(MsgGroup::Server, 719, E_FAILED, EV_PROTECT, 0),
+    static constexpr ErrorId SecondFactorPending = {ErrorOf(MsgGroup::Server, 912, E_FAILED, EV_UNKNOWN, 0),
         "Second factor authentication approval is pending."};
     static constexpr ErrorId SecondFactorUnavailable = {ErrorOf(MsgGroup::Server, 720, E_FAILED, EV_NOTYET, 0),
         "Second factor authentication is not available on this server yet."};
@@ -55,7 +55,7 @@ struct MsgGate {
         "//depot-name/path/to/repo."};
 
     // The service check.
-    static constexpr ErrorId ReplicaUnsupported = {ErrorOf(MsgGroup::Server, 730, E_FAILED, EV_ILLEGAL, 0),
+    static constexpr ErrorId ReplicaUnsupported = {ErrorOf(MsgGroup::Server, 420, E_FAILED, EV_FAULT, 0),
         "Replica does not support this command."};
     static constexpr ErrorId NotRestrictedHere = {ErrorOf(MsgGroup::Server, 731, E_FAILED, EV_CONTEXT, 1),
         "Client '%client%' is not restricted to this server."};

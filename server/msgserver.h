@@ -66,11 +66,11 @@ struct MsgServer {
 
     // Request handler.
     static constexpr ErrorId ForwardingReplicaUpdate = {
-        ErrorOf(MsgGroup::Server, 820, E_FAILED, EV_CONTEXT, 0), "A forwarding replica may not specify db.replication=update."};
+        ErrorOf(MsgGroup::Server, 871, E_FAILED, EV_ADMIN, 0), "A forwarding replica may not specify db.replication=update."};
     static constexpr ErrorId ConnectionBroken = {ErrorOf(MsgGroup::Server, 821, E_FAILED, EV_COMM, 1),
                                                  "Connection from %peerAddress% broken."};
-    static constexpr ErrorId CommandAndText = {ErrorOf(MsgGroup::Server, 822, E_INFO, EV_NONE, 2), "%command%\n%text%"};
-    static constexpr ErrorId Terminated = {ErrorOf(MsgGroup::Server, 823, E_FAILED, EV_ADMIN, 0),
+    static constexpr ErrorId CommandAndText = {ErrorOf(MsgGroup::Server, 57, E_INFO, EV_NONE, 2), "%command%\n%text%"};
+    static constexpr ErrorId Terminated = {ErrorOf(MsgGroup::Server, 332, E_FAILED, EV_ADMIN, 0),
                                            "Command terminated by 'q9 monitor terminate'."};
 
     // Client output and callback tokens.
@@ -109,7 +109,7 @@ struct MsgServer {
         "Service user for intermediary at %taddr% does not match server record."};
     static constexpr ErrorId RouteProblem = {ErrorOf(MsgGroup::Server, 839, E_FAILED, EV_ILLEGAL, 0),
                                              "Problem with TCP connections between client and server"};
-    static constexpr ErrorId ResolvedPortAuth = {ErrorOf(MsgGroup::Server, 840, E_FAILED, EV_PROTECT, 1),
+    static constexpr ErrorId ResolvedPortAuth = {ErrorOf(MsgGroup::Server, 369, E_FAILED, EV_ILLEGAL, 1),
                                                  "Authentication from resolved port '%port%' not allowed!"};
     static constexpr ErrorId ClientAddressMismatch = {ErrorOf(MsgGroup::Server, 841, E_FAILED, EV_PROTECT, 2),
                                                       "Client address mismatch %ipaddr% vs %peeraddr%"};

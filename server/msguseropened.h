@@ -29,7 +29,7 @@ struct MsgUserOpened {
         "%depotFile% - %action% %change%"};
     static constexpr ErrorId LongOtherLocked = {ErrorOf(MsgGroup::Server, 368, E_INFO, EV_NONE, 7),
         "%depotFile%%workRev% - %action% %change% (%type%) by %user%@%client% *locked*"};
-    static constexpr ErrorId LongOtherExcl = {ErrorOf(MsgGroup::Server, 369, E_INFO, EV_NONE, 7),
+    static constexpr ErrorId LongOtherExcl = {ErrorOf(MsgGroup::Server, 1011, E_INFO, EV_NONE, 7),
         "%depotFile%%workRev% - %action% %change% (%type%) by %user%@%client% *exclusive*"};
     static constexpr ErrorId LongOther = {ErrorOf(MsgGroup::Server, 370, E_INFO, EV_NONE, 7),
         "%depotFile%%workRev% - %action% %change% (%type%) by %user%@%client%"};

@@ -15,7 +15,7 @@ struct MsgRhSpec {
         "Error in %domain% specification."};
     static constexpr ErrorId NotCorrected = {ErrorOf(MsgGroup::Server, 454, E_INFO, EV_NONE, 0),
         "Specification not corrected -- giving up."};
-    static constexpr ErrorId SubmitFixFailed = {ErrorOf(MsgGroup::Server, 455, E_FAILED, EV_USAGE, 1),
+    static constexpr ErrorId SubmitFixFailed = {ErrorOf(MsgGroup::Server, 1014, E_FAILED, EV_USAGE, 1),
         "Submit validation failed -- fix problems then use '%'q9 submit -c'% %change%'."};
     static constexpr ErrorId ShelvedInChange = {ErrorOf(MsgGroup::Server, 456, E_INFO, EV_NONE, 1),
         "File(s) shelved in change %change%"};

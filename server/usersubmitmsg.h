@@ -20,7 +20,7 @@ struct MsgUserSubmit {
         "%change% submitted."};
     static constexpr ErrorId Renamed = {ErrorOf(MsgGroup::Server, 306, E_INFO, EV_NONE, 2),
         "%change% renamed %newChange% and submitted."};
-    static constexpr ErrorId Aborted = {ErrorOf(MsgGroup::Server, 307, E_FAILED, EV_NONE, 1),
+    static constexpr ErrorId Aborted = {ErrorOf(MsgGroup::Server, 1013, E_FAILED, EV_NONE, 1),
         "Submit aborted -- fix problems then use '%'q9 submit -c'% %change%'."};
     static constexpr ErrorId Failed = {ErrorOf(MsgGroup::Server, 308, E_FAILED, EV_NONE, 1),
         "Submit failed -- fix problems above then use '%'q9 submit -c'% %change%'."};
@@ -48,7 +48,7 @@ struct MsgUserSubmit {
         "%depotFile% - must %'resolve'% before submitting"};
     static constexpr ErrorId ShelfNotYet = {ErrorOf(MsgGroup::Server, 320, E_FAILED, EV_NOTYET, 0),
         "Submitting a shelved change is not available yet."};
-    static constexpr ErrorId FormNotYet = {ErrorOf(MsgGroup::Server, 321, E_FAILED, EV_NOTYET, 0),
+    static constexpr ErrorId FormNotYet = {ErrorOf(MsgGroup::Server, 1012, E_FAILED, EV_NOTYET, 0),
         "Submitting through the change form is not available yet; use -d or -c."};
     static constexpr ErrorId NewerClient = {ErrorOf(MsgGroup::Server, 322, E_FAILED, EV_UPGRADE, 0),
         "You must use newer client software in order to enable bypass of file transfers."};
@@ -70,7 +70,7 @@ struct MsgUserSubmit {
         "Change %change% unknown."};
     static constexpr ErrorId RefreshFailed = {ErrorOf(MsgGroup::Server, 331, E_WARN, EV_NONE, 1),
         "%depotFile% - submitted, but its workspace copy could not be refreshed."};
-    static constexpr ErrorId UnchangedReverted = {ErrorOf(MsgGroup::Server, 332, E_INFO, EV_NONE, 2),
+    static constexpr ErrorId UnchangedReverted = {ErrorOf(MsgGroup::Server, 1010, E_INFO, EV_NONE, 2),
         "%depotFile%%depotRev% - unchanged, reverted"};
     static constexpr ErrorId UnchangedMoved = {ErrorOf(MsgGroup::Server, 333, E_INFO, EV_NONE, 2),
         "%depotFile%%depotRev% - unchanged, moved to default changelist"};
