@@ -27,6 +27,7 @@
 #include "server/rh.h"
 #include "server/rhspec.h"
 #include "server/rhspecmsgs.h"
+#include "server/rhtrigger.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
 #include "support/digest.h"
@@ -287,17 +288,8 @@ void RhSpecForm::RunFormTrigger(int type, const StrPtr *formName, const StrPtr *
         !StrPtr::SCompare(*formName, *temporary))
         return;
 
-    DbArray rows(*GetSchemas().trigger);
-    rh->dm->ListTriggers(rows, e);
-    if (e->Test()) return;
-    StrRef formType(mgr->SpecName());
-    std::vector<const DmrTrigger *> lines;
-    for (int i = 0; i < rows.Count(); ++i) {
-        const DmrTrigger *t = (const DmrTrigger *)rows.Get(i);
-        if (t->TRtrigger == type && t->TRmapflag != MapExclude && !StrPtr::SCompare(t->TRdfile, formType))
-            lines.push_back(t);
-    }
-    if (lines.empty()) return;
+    RhTrigger trig(rh, StrRef(mgr->SpecName()), e);
+    if (e->Test() || !trig.FindType(type)) return;
 
     // What the triggers see of a new password is its mask.
     StrBuf shown(text ? StrRef(*text) : StrRef(""));
@@ -313,30 +305,13 @@ void RhSpecForm::RunFormTrigger(int type, const StrPtr *formName, const StrPtr *
     FormFile file;
     if (!file.Write(shown, e)) return;
 
-    TriggerVars vars(rh);
-    vars.SetVar("formfile", file.Path().c_str());
-    vars.SetVar("formtype", mgr->SpecName());
-    if (const StrPtr *def = mgr->SpecText()) vars.SetVar("specdef", *def);
-    vars.SetVar("formname", formName && !formName->IsEmpty() ? *formName : StrRef("new"));
-    if (action) vars.SetVar("action", *action);
-
-    for (const DmrTrigger *t : lines) {
-        StrBuf output, rest;
-        int status;
-        if (IsBuiltin(t->TRaction, "pass", rest)) {
-            status = 0;
-        } else if (IsBuiltin(t->TRaction, "fail", rest)) {
-            status = 1;
-            output.Set(rest);
-        } else {
-            status = RunLine(*t, vars, output, e);
-        }
-        if (status) {
-            // The system's own failure to start the program comes first.
-            e->Set(MsgRhSpec::TriggerFailed) << t->TRname << output;
-            return;
-        }
-    }
+    trig.SetVar("formfile", file.Path().c_str());
+    trig.SetVar("formtype", mgr->SpecName());
+    if (const StrPtr *def = mgr->SpecText()) trig.SetVar("specdef", *def);
+    trig.SetVar("formname", formName && !formName->IsEmpty() ? *formName : StrRef("new"));
+    if (action) trig.SetVar("action", *action);
+    trig.RunType(type, e);
+    if (e->Test()) return;
 
     if ((type == RST_FORM_IN || type == RST_FORM_OUT) && text) {
         StrBuf back;
