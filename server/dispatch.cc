@@ -201,7 +201,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-ldap", RhNotAvailable},
     {"user-ldaps", RhNotAvailable},
     {"user-ldapsync", RhNotAvailable},
-    {"user-list", RhNotAvailable},
+    {"user-list", RH(userList)},
     {"user-lock", RhNotAvailable},
     {"user-lockstat", RhNotAvailable},
     {"user-logappend", RhNotAvailable},

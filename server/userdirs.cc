@@ -42,7 +42,7 @@ void userDirs(Rh *rh, Error *e) {
         }
     }
     if (rh->CheckService(0x01, e)) return;
-    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs files(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;

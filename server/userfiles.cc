@@ -1,21 +1,29 @@
 // files, print, sizes and du: the revisions of each file argument, their
 // contents, or their sizes.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "dm/dmcaller.h"
+#include "db/dbarray.h"
+#include "dm/dmdepotmaps.h"
+#include "dm/dmdomainmgrmsg.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
 #include "dmc/dmfiles.h"
 #include "lbr/lbr.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
+#include "schema/dmvtypes.h"
+#include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/rh.h"
 #include "server/rhhandlers.h"
 #include "server/userfilesmsg.h"
 #include "support/options.h"
 #include "support/strops.h"
+#include "support/uuid.h"
 
 namespace {
 
@@ -84,7 +92,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
         return;
     }
     if (rh->CheckService(cmd == Cmd::Print ? 0x11 : 0x01, e)) return;
-    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 
     DmFilesQuery q;
@@ -191,7 +199,125 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     rh->Release(e);
 }
 
+// The rows of a temporary label: (file, revision).
+struct ListRow {
+    StrBuf LLfile;
+    int32_t LLrev = 0;
+};
+
+DbRecord ListLayout() {
+    DbRecord layout;
+    layout.PlaceField(DmvTypeFile::Get(), "LLfile");
+    layout.PlaceField(DmvTypeRev::Get(), "LLrev");
+    return layout;
+}
+
+// The highest revision of each file, in file order.
+void KeepHighest(DbArray &rows, Error *e) {
+    std::vector<ListRow> all;
+    for (int i = 0; i < rows.Count(); i++) all.push_back(*static_cast<const ListRow *>(rows.Get(i)));
+    std::sort(all.begin(), all.end(), [](const ListRow &a, const ListRow &b) {
+        int c = StrPtr::SCompare(a.LLfile, b.LLfile);
+        return c ? c < 0 : a.LLrev > b.LLrev;
+    });
+    rows.Clear();
+    for (size_t i = 0; i < all.size(); i++) {
+        if (i && !StrPtr::SCompare(all[i].LLfile, all[i - 1].LLfile)) continue;
+        rows.Put(&all[i], e);
+        if (e->Test()) return;
+    }
+}
+
 }   // namespace
+
+void userList(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    int argc = rh->GetArgc();
+    std::vector<StrRef> list;
+    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "Cdl:M", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserFiles::ListUsage, e);
+    if (e->Test()) return;
+    bool drop = opts['d'] != nullptr;
+    bool clientView = opts['C'] != nullptr;
+    const StrPtr *label = opts['l'];
+    if ((drop && (argc || clientView || !label)) || (!drop && !argc)) {
+        e->Set(MsgUserFiles::ListUsage);
+        return;
+    }
+    if (rh->CheckService(opts['M'] ? 0x03 : 0x01, e)) return;
+    rh->CheckAccess(clientView ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+    if (!rh->services) {
+        e->Set(MsgUserFiles::NotAvailable);
+        return;
+    }
+    if (drop) {
+        rh->services->DropTemporaryLabel(*label, e);
+        if (e->Test()) return;
+        Error done;
+        done.Set(MsgDomainMgr::Deleted) << "Temporary label" << *label;
+        rh->ReportError(&done);
+        rh->Release(e);
+        return;
+    }
+    StrBuf name;
+    if (label) {
+        name.Set(*label);
+        DmvValidateName(name, 0x30D, e);
+        if (e->Test()) return;
+    } else {
+        WeakUUID().Fmt(name);
+    }
+    DmTempLabel *t = TempLabels::Find(rh->services->TemporaryLabels(), name);
+    if (!t) {
+        rh->services->AddTemporaryLabel(name, new DbArray(ListLayout()));
+        t = TempLabels::Find(rh->services->TemporaryLabels(), name);
+    }
+    DbArray &rows = *t->rows;
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    if (e->Test()) return;
+    DmFilesQuery q;
+    for (int i = 0; i < argc; i++) {
+        Error ae;
+        fileArgs.SetArg(&argv[i], 11, &ae);
+        if (ae.GetSeverity() >= E_WARN) {
+            rh->ReportError(&ae);
+            continue;
+        }
+        DmFilesData fd(fileArgs, q, e);
+        if (e->GetSeverity() > E_WARN) return;
+        bool any = false;
+        while (const DmrRev *r = fd.Next()) {
+            any = true;
+            ListRow row;
+            row.LLfile.Set(r->REdfile);
+            row.LLrev = r->RErev;
+            rows.Put(&row, e);
+            if (e->Test()) return;
+        }
+        if (!any) {
+            Error none;
+            fd.NoRows(&argv[i], &none);
+            rh->ReportError(&none);
+        }
+        if (rh->IsTerminated()) return;
+    }
+    KeepHighest(rows, e);
+    if (e->Test()) return;
+    if (rh->taggedOutput && rh->clientLevel > 51) {
+        rh->SetVar("label", name);
+        rh->SetVar("totalFileCount", rows.Count());
+        rh->Invoke("client-FstatInfo");
+    } else {
+        Error done;
+        done.Set(MsgUserFiles::ListUpdated) << name << rows.Count();
+        rh->ReportError(&done);
+    }
+    rh->Release(e);
+}
 
 void userFiles(Rh *rh, Error *e) { FilesCommand(rh, Cmd::Files, e); }
 void userPrint(Rh *rh, Error *e) { FilesCommand(rh, Cmd::Print, e); }

@@ -19,4 +19,8 @@ struct MsgUserFiles {
         "%path% %fileCount% files %fileSize% bytes [%blockCount% blocks]"};
     static constexpr ErrorId NotAvailable = {ErrorOf(MsgGroup::Server, 156, E_FAILED, EV_USAGE, 0),
         "This option is not available on this server."};
+    static constexpr ErrorId ListUsage = {ErrorOf(MsgGroup::Server, 157, E_FAILED, EV_USAGE, 0),
+        "Usage: %'list [-l label [-d]] [-C] [-M] files...'%"};
+    static constexpr ErrorId ListUpdated = {ErrorOf(MsgGroup::Server, 158, E_INFO, EV_NONE, 2),
+        "Temporary label '%label%' updated %count% total file(s)."};
 };

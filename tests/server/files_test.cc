@@ -46,6 +46,7 @@ TEST_F(FilesTest, ListingForms) {
         {{"-a", "-m", "1", "//depot/..."}, "//depot/a.c#2 - edit change 2 (text)\n//depot/a.c#1 - add change 1 (text)"},
         {{"//depot/...@1"}, "//depot/a.c#1 - add change 1 (text)\n//depot/b.bin#1 - add change 1 (binary)"},
         {{"//depot/nosuch"}, "//depot/nosuch - no such file(s)."},
+        {{"//t-ws/a.c"}, "//depot/a.c#2 - edit change 2 (text)"},
     };
     for (const Case &k : cases) {
         RunResult r = Untagged("user-files", k.args);
@@ -124,6 +125,35 @@ TEST_F(FilesTest, SizesAndDu) {
         // Without a block count the line keeps the blank before it.
         EXPECT_EQ(Lines(r), k.text) << k.func << " " << k.args[0];
     }
+}
+
+TEST_F(FilesTest, TemporaryLabelLivesWithItsConnection) {
+    RunResult l = Untagged("user-list", {"-l", "tl", "//depot/...@1"});
+    ASSERT_TRUE(l.Released()) << l.Describe();
+    EXPECT_EQ(Lines(l), "Temporary label 'tl' updated 2 total file(s).");
+    RunResult f = Untagged("user-files", {"//depot/...@tl"});
+    EXPECT_EQ(Lines(f), "//depot/a.c#1 - add change 1 (text)\n//depot/b.bin#1 - add change 1 (binary)");
+    // A second list keeps one row per file, the highest revision.
+    RunResult again = Untagged("user-list", {"-l", "tl", "//depot/a.c"});
+    EXPECT_EQ(Lines(again), "Temporary label 'tl' updated 2 total file(s).");
+    EXPECT_EQ(Lines(Untagged("user-files", {"//depot/a.c@tl"})), "//depot/a.c#2 - edit change 2 (text)");
+
+    kit::TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    other.SetVar("client", "t-ws");
+    RunResult o = other.Run("user-files", {}, {"//depot/...@tl"});
+    ASSERT_TRUE(o.Released()) << o.Describe();
+    EXPECT_GE(o.WorstSeverity(), 2) << o.AllText();
+    EXPECT_EQ(o.AllText().find("//depot/a.c#"), std::string::npos) << o.AllText();
+
+    EXPECT_EQ(Lines(Untagged("user-list", {"-l", "tl", "-d"})), "Temporary label tl deleted.");
+    EXPECT_EQ(Lines(Untagged("user-list", {"-l", "tl", "-d"})), "Temporary label 'tl' doesn't exist.");
+    EXPECT_EQ(Lines(Untagged("user-list", {"-d", "-l", "tl", "//depot/..."})),
+              "Usage: list [-l label [-d]] [-C] [-M] files...");
+    RunResult t = c.Run("user-list", {{"tag", ""}}, {"//depot/b.bin"});
+    ASSERT_EQ(t.records.size(), 1u) << t.Describe();
+    EXPECT_EQ(t.records[0].Value("label").size(), 36u);
+    EXPECT_EQ(t.records[0].Value("totalFileCount"), "1");
 }
 
 }   // namespace
