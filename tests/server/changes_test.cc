@@ -139,6 +139,27 @@ TEST_F(ChangesTest, TaggedVariables) {
     EXPECT_EQ(s.Get("oldChange"), nullptr);
 }
 
+TEST_F(ChangesTest, RestrictedPendingChangeOfAnotherUserNeedsForce) {
+    WithDm([&](Dm &dm) {
+        DmrChange ch;
+        ch.CHchange = ch.CHkey = 5;
+        ch.CHclient.Set("elsewhere");
+        ch.CHuser.Set("other");
+        ch.CHstatus = 0x04;
+        ch.CHdesc.Set("secret\n");
+        DmrDesc d;
+        d.DEkey = 5;
+        d.DEdesc.Set("secret\n");
+        Error e;
+        dm.PutChange(ch, &d, &e);
+        ASSERT_FALSE(e.Test());
+    });
+    EXPECT_EQ(Numbers(Untagged("user-changes", {})), "4 3 2 1");
+    EXPECT_EQ(Numbers(Untagged("user-changes", {"-f"})), "5 4 3 2 1");
+    EXPECT_EQ(Numbers(Untagged("user-changes", {"-u", "-other"})), "4 3 2 1");
+    EXPECT_EQ(Numbers(Untagged("user-changes", {"-f", "-u", "other"})), "5");
+}
+
 TEST_F(ChangesTest, ShowFiles) {
     RunResult r = Untagged("user-changes", {"--show-files", "-s", "submitted", "-m", "2"});
     ASSERT_TRUE(r.Released()) << r.Describe();
