@@ -18,11 +18,13 @@
 #include "dm/dmservices.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrkeyed.h"
+#include "net/nettransport.h"
 #include "server/rh.h"
 #include "server/rhtrigger.h"
 #include "server/rhtriggermsgs.h"
 #include "server/serversettings.h"
 #include "support/strops.h"
+#include "support/versions.h"
 #include "sys/childcmd.h"
 
 StrPtr *RhTrigger::VGetVar(const StrPtr &name) {
@@ -89,11 +91,28 @@ void RhTrigger::SetCommandVars() {
     setIf("maxScanRows", rh->GetVar("maxScanRows"));
     cmd->SetVar("peerip", rh->peerAddress);
     cmd->SetVar("quote", StrRef("\""));
-    if (rh->settings) {
-        cmd->SetVar("serverid", rh->settings->ServerId());
-        cmd->SetVar("serverroot", rh->settings->Root());
-    }
+    StrBuf local, localHost, localPort;
+    rh->GetAddress(NAF_RESOLVE, localHost);
+    cmd->SetVar("serverhost", localHost);
+    if (rh->settings) cmd->SetVar("serverid", rh->settings->ServerId());
+    rh->GetAddress(NAF_NUMERIC, local);
+    cmd->SetVar("serverip", local);
+    if (rh->settings) cmd->SetVar("servername", rh->settings->Name());
     cmd->SetVar("serverpid", StrBuf() << (int64_t)getpid());
+    StrBuf tls;
+    rh->GetEncryptionType(tls);
+    bool v6 = rh->IsSockIPv6();
+    if (!tls.IsEmpty() || v6) localPort << (tls.IsEmpty() ? "tcp" : "ssl") << (v6 ? "6" : "") << ":";
+    StrBuf withPort;
+    rh->GetAddress(NAF_PORT, withPort);
+    if (rh->IsBackground() && rh->settings && !rh->settings->Port().IsEmpty()) withPort.Set(rh->settings->Port());
+    localPort << withPort;
+    cmd->SetVar("serverport", localPort);
+    if (rh->settings) cmd->SetVar("serverroot", rh->settings->Root());
+    StrBuf version;
+    version << "Q9D/" << VersionInfo::Platform() << "/" << VersionInfo::Release() << "/" << VersionInfo::Change()
+            << " (" << VersionInfo::Date() << ")";
+    cmd->SetVar("serverVersion", version);
     if (rh->caller && !rh->caller->user.USuser.IsEmpty()) cmd->SetVar("user", rh->caller->user.USuser);
     else setIf("user", rh->GetVar("user"));
     StrPtr *lang = rh->GetVar("language");
@@ -105,9 +124,17 @@ void RhTrigger::SetRunVars(const DmrTrigger &t) {
     if (rh && rh->triggerCommandVars) {
         StrBufDict &cv = *rh->triggerCommandVars;
         // Host names only for lines that ask for them (a lookup may be slow).
-        if (t.TRaction.Contains(StrRef("%peerhost%")) && !cv.GetVar("peerhost")) cv.SetVar("peerhost", rh->peerAddress);
-        if (t.TRaction.Contains(StrRef("%clienthost%")) && !cv.GetVar("clienthost"))
-            cv.SetVar("clienthost", cv.GetVar("peerhost") ? rh->host : rh->peerAddress);
+        if (t.TRaction.Contains(StrRef("%peerhost%")) && !cv.GetVar("peerhost")) {
+            StrBuf peer;
+            rh->GetPeerAddress(NAF_RESOLVE, peer);
+            cv.SetVar("peerhost", peer);
+        }
+        if (t.TRaction.Contains(StrRef("%clienthost%")) && !cv.GetVar("clienthost")) {
+            StrBuf peer;
+            if (cv.GetVar("peerhost")) peer.Set(rh->host);
+            else rh->GetPeerAddress(NAF_RESOLVE, peer);
+            cv.SetVar("clienthost", peer);
+        }
     }
     ReplaceVar("terminated", StrBuf() << (rh ? rh->terminateCount : 0));
     ReplaceVar("termReason", StrRef(rh && rh->caller ? rh->caller->KillReasonName() : "Alive"));

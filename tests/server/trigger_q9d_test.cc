@@ -102,6 +102,9 @@ TEST_F(TriggerQ9d, VariableTextUnderTriggersIo1) {
     EXPECT_NE(in.find("\nargs:-o x%0Ay\n"), std::string::npos) << in;
     EXPECT_NE(in.find("\ncommand:user-branch\n"), std::string::npos) << in;
     EXPECT_NE(in.find("triggerMeta_name:v1\n"), std::string::npos) << in;
+    EXPECT_NE(in.find("\nserverVersion:Q9D/"), std::string::npos) << in;
+    EXPECT_NE(in.find("\nserverroot:" + root.Dir() + "\n"), std::string::npos) << in;
+    EXPECT_NE(in.find("\nlanguage:unset\n"), std::string::npos) << in;
 }
 
 TEST_F(TriggerQ9d, PostCommandTriggerAndSignals) {
