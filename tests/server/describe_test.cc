@@ -92,6 +92,21 @@ TEST_F(DescribeTest, ShortFormAndMissingChanges) {
     EXPECT_TRUE(bad.HasMessage("Usage: describe [-d<flags> -a -m max -s -S -f -O -I] changelist# ...")) << bad.AllText();
 }
 
+TEST_F(DescribeTest, MaxFilesAndAddedContents) {
+    RunResult m = Untagged("user-describe", {"-s", "-m", "1", "2"});
+    EXPECT_TRUE(m.HasMessage("//depot/a.c#2 edit")) << m.AllText();
+    EXPECT_FALSE(m.HasMessage("//depot/b.bin#2 edit")) << m.AllText();
+
+    // Added files show in the differences only with -a, as their text.
+    std::string plain = Text(Untagged("user-describe", {"1"}));
+    EXPECT_EQ(plain.find("==== //depot/a.c#1"), std::string::npos) << plain;
+    std::string added = Text(Untagged("user-describe", {"-a", "1"}));
+    const std::string head = "\n==== //depot/a.c#1 (text) ====\n\n";
+    size_t at = added.find(head);
+    ASSERT_NE(at, std::string::npos) << added;
+    EXPECT_EQ(added.substr(at + head.size(), A1.size()), A1);
+}
+
 TEST_F(DescribeTest, TaggedFileVariables) {
     RunResult r = c.Run("user-describe", {{"tag", ""}}, {"-s", "2"});
     ASSERT_TRUE(r.Released()) << r.Describe();
