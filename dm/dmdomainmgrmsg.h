@@ -70,7 +70,7 @@ struct MsgDomainMgr {
         "Only graph depot paths may be explicitly limited in label views."};
     static constexpr ErrorId ReservedName = {ErrorOf(MsgGroup::Dm, 904, E_FAILED, EV_USAGE, 1),
         "Client may not be named '%clientName%'; that is a reserved name."};
-    static constexpr ErrorId EmbeddedSpecial = {ErrorOf(MsgGroup::Dm, 905, E_FAILED, EV_USAGE, 1),
+    static constexpr ErrorId EmbeddedSpecial = {ErrorOf(MsgGroup::Dm, 994, E_FAILED, EV_USAGE, 1),
         "Embedded special characters (*, %%, #, @) not allowed in '%path%'."};
     static constexpr ErrorId GraphNoOverlay = {ErrorOf(MsgGroup::Dm, 872, E_FAILED, EV_USAGE, 0),
         "Cannot use '+' or '&' mappings in the same view as graph depot paths."};

@@ -10,7 +10,7 @@ struct MsgLabelSync {
         "Can't modify locked label '%label%'.\nUse 'label' to change label options."};
     static constexpr ErrorId HasRevision = {ErrorOf(MsgGroup::Dm, 894, E_FAILED, EV_NOTYET, 1),
         "Label '%label%' has a Revision field and must remain empty."};
-    static constexpr ErrorId InSync = {ErrorOf(MsgGroup::Dm, 895, E_WARN, EV_EMPTY, 1),
+    static constexpr ErrorId InSync = {ErrorOf(MsgGroup::Dm, 995, E_WARN, EV_EMPTY, 1),
         "[%argc% - label|Label] in sync."};
     static constexpr ErrorId NotInLabel = {ErrorOf(MsgGroup::Dm, 896, E_WARN, EV_EMPTY, 1),
         "[%argc% - file(s)|File(s)] not in label."};

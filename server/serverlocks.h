@@ -32,11 +32,11 @@ class FileSys;
 class ServerSettings;
 
 struct MsgServerLocks {
-    static constexpr ErrorId OrderFailure = {ErrorOf(MsgGroup::Server, 895, E_FATAL, EV_FAULT, 4),
+    static constexpr ErrorId OrderFailure = {ErrorOf(MsgGroup::Dm, 895, E_FATAL, EV_FAULT, 4),
         "Server locking failure: %objectType% %objectName% %lockOrder% locked after %currentLockOrder%!"};
-    static constexpr ErrorId AlreadyLocked = {ErrorOf(MsgGroup::Server, 628, E_FATAL, EV_FAULT, 2),
+    static constexpr ErrorId AlreadyLocked = {ErrorOf(MsgGroup::Dm, 628, E_FATAL, EV_FAULT, 2),
         "Resource %objType%#%objName% is already locked!"};
-    static constexpr ErrorId NeverLocked = {ErrorOf(MsgGroup::Server, 629, E_FATAL, EV_FAULT, 2),
+    static constexpr ErrorId NeverLocked = {ErrorOf(MsgGroup::Dm, 629, E_FATAL, EV_FAULT, 2),
         "Resource %objType%#%objName% was never locked!"};
 };
 

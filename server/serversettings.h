@@ -37,11 +37,11 @@ class ServerLocks;
 struct DbTableDesc;
 
 struct MsgSettings {
-    static constexpr ErrorId UnknownTarget = {ErrorOf(MsgGroup::Server, 612, E_FAILED, EV_FAULT, 1),
+    static constexpr ErrorId UnknownTarget = {ErrorOf(MsgGroup::Dm, 612, E_FAILED, EV_FAULT, 1),
         "Unknown replication target '%target%'."};
-    static constexpr ErrorId UnknownMode = {ErrorOf(MsgGroup::Server, 611, E_FAILED, EV_FAULT, 1),
+    static constexpr ErrorId UnknownMode = {ErrorOf(MsgGroup::Dm, 611, E_FAILED, EV_FAULT, 1),
         "Unknown replication mode '%mode%'."};
-    static constexpr ErrorId NoServerId = {ErrorOf(MsgGroup::Server, 670, E_FAILED, EV_USAGE, 0),
+    static constexpr ErrorId NoServerId = {ErrorOf(MsgGroup::Dm, 670, E_FAILED, EV_USAGE, 0),
         "Server identity has not been defined, use '%'q9d -xD'%' to specify it."};
 };
 
