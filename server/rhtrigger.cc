@@ -14,6 +14,7 @@
 #include "dm/dmcaller.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 #include "server/rh.h"
 #include "server/rhtriggermsgs.h"
 #include "server/serversettings.h"
@@ -256,6 +257,16 @@ const DmrTrigger *RhTrigger::NextOfType(int type) {
         if (t.TRtrigger == type) return &t;
     }
     return nullptr;
+}
+
+bool RhTrigger::HasTypeForRepo(int type, const StrPtr &repo, Error *e) {
+    StrBuf path = StripGitSuffix(repo);
+    path << "/...";
+    DmvValidateName(path, 128, e);
+    if (e->Test()) return false;
+    for (const DmrTrigger &t : lines)
+        if (t.TRtrigger == type && PatternSelects(t, path)) return true;
+    return false;
 }
 
 bool RhTrigger::UsesDepotFile(int type, const StrPtr &name) {

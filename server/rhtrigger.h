@@ -78,6 +78,9 @@ public:
     void Add(const DmrTrigger &line) { lines.push_back(line); }
     void Rewind() { cursor = 0; }
     const DmrTrigger *NextOfType(int type);
+    // A selected line of the type selects the repository's path followed
+    // by "/..." (a ".git" ending dropped); false with e set on a bad name.
+    bool HasTypeForRepo(int type, const StrPtr &repo, Error *e);
     // A selected line of the type (38 any) and name (empty any) whose
     // command line names a depot file.
     bool UsesDepotFile(int type, const StrPtr &name);

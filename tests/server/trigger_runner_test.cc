@@ -358,4 +358,23 @@ TEST_F(RunnerTest, AddByNameAndDepotFileReferences) {
     EXPECT_FALSE(t.UsesDepotFile(TRIG_COMMAND, StrRef("p")));
 }
 
+TEST_F(RunnerTest, RepositoryPaths) {
+    RhTrigger t(rh.get());
+    t.Add(Line("g", 27, "//repos/proj/...", "pass"));
+    t.Add(Line("x", 27, "//repos/proj/secret/...", "pass", 1));
+    struct Case {
+        const char *repo;
+        bool want;
+    } cases[] = {
+        {"//repos/proj/app.git", true}, {"//repos/proj/app", true}, {"//repos/other/app", false},
+    };
+    for (const Case &c : cases) {
+        Error e;
+        EXPECT_EQ(t.HasTypeForRepo(27, StrRef(c.repo), &e), c.want) << c.repo;
+        EXPECT_FALSE(e.Test()) << c.repo << ": " << Text(e);
+    }
+    Error e;
+    EXPECT_FALSE(t.HasTypeForRepo(28, StrRef("//repos/proj/app"), &e));
+}
+
 }  // namespace
