@@ -52,6 +52,8 @@ void Rh::Release(Error *e) {
         if (run && (func == "rmt-Push" || func == "rmt-Fetch" || !func.StartsWith("rmt-", 4)))
             RunPostCommandTriggers(this, e);
     }
+    // The next command on this connection describes itself to triggers.
+    triggerCommandVars.reset();
 
     worstError.Clear();
 

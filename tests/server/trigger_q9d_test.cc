@@ -90,6 +90,15 @@ TEST_F(TriggerQ9d, CommandVariablesArriveAsSingleArguments) {
                                      "\n;\n$(x)\n%x%\n5%\n");
 }
 
+TEST_F(TriggerQ9d, EachCommandOfAConnectionDescribesItself) {
+    table = {{"v1", 21, "pre-user-branch",
+              Script("cmd.sh", "echo \"$@\" >> '" + root.Path("cmds") + "'\n") + " %command% %args%"}};
+    Start();
+    EXPECT_TRUE(c.Run("user-branch", {}, {"-o", "b1"}).Released());
+    EXPECT_TRUE(c.Run("user-branch", {}, {"-o", "b2"}).Released());
+    EXPECT_EQ(root.Read("cmds"), "user-branch -o b1\nuser-branch -o b2\n");
+}
+
 TEST_F(TriggerQ9d, VariableTextUnderTriggersIo1) {
     table = {{"v1", 21, "pre-user-branch", Script("io.sh", "cat > '" + root.Path("stdin") +
                                                               "'\necho action:pass\necho message:all%20good\n")}};
