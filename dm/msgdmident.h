@@ -28,8 +28,8 @@ struct MsgDmIdent {
         "Public Key for %user% with %scope% scope does not exist."};
 
     // Users and triggers.
-    static constexpr ErrorId NoSuchUser = {ErrorOf(MsgGroup::Dm, 1008, E_FAILED, EV_UNKNOWN, 1), "User %user% doesn't exist."};
-    static constexpr ErrorId TriggerDepotFile = {ErrorOf(MsgGroup::Dm, 1009, E_FAILED, EV_UNKNOWN, 2),
+    static constexpr ErrorId NoSuchUser = {ErrorOf(MsgGroup::Dm, 358, E_FAILED, EV_UNKNOWN, 1), "User %user% doesn't exist."};
+    static constexpr ErrorId TriggerDepotFile = {ErrorOf(MsgGroup::Dm, 793, E_FAILED, EV_USAGE, 2),
         "Trigger depot file '%file%' not found, purged or wrong type for trigger '%trigger%'."};
 
     // Remotes, repositories, servers.

@@ -5,7 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserOpen {
-    static constexpr ErrorId NoSuchFiles = {ErrorOf(MsgGroup::Server, 350, E_WARN, EV_EMPTY, 1),
+    static constexpr ErrorId NoSuchFiles = {ErrorOf(MsgGroup::Dm, 375, E_WARN, EV_EMPTY, 1),
         "[%argc% - no|No] such file(s)."};
     static constexpr ErrorId CantActionFile = {ErrorOf(MsgGroup::Server, 351, E_FATAL, EV_FAULT, 2),
         "%depotFile% - can't %action% file!"};
