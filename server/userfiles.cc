@@ -86,8 +86,9 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
         e->Set(usage);
         return;
     }
-    // Archive, unloaded and shelved revision sources are not served here.
-    if (sources) {
+    // Archive, unloaded and shelved revision sources, and printing into a
+    // client file, are not served here.
+    if (sources || (cmd == Cmd::Print && opts['o'])) {
         e->Set(MsgUserFiles::NotAvailable);
         return;
     }

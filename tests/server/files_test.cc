@@ -96,6 +96,11 @@ TEST_F(FilesTest, PrintEqualsRcsCheckout) {
     for (const std::string &t : h.texts) text += t;
     EXPECT_EQ(text, A2);
     EXPECT_EQ(h.binary, Binary);
+
+    // Printing into a client file is refused rather than sent as output.
+    RunResult o = Untagged("user-print", {"-o", "out", "//depot/a.c"});
+    EXPECT_EQ(o.WorstSeverity(), 3) << o.AllText();
+    EXPECT_TRUE(o.texts.empty());
 }
 
 TEST_F(FilesTest, SizesAndDu) {
