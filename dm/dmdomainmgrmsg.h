@@ -50,7 +50,7 @@ struct MsgDomainMgr {
         "%objectType% '%objectName%' should not be restricted to use on server '%serverID%'."};
     static constexpr ErrorId StreamClientGraph = {ErrorOf(MsgGroup::Dm, 860, E_FAILED, EV_USAGE, 0),
         "Stream client cannot be of type '%'graph'%'."};
-    static constexpr ErrorId NoStreamAtChange = {ErrorOf(MsgGroup::Dm, 861, E_FAILED, EV_UNKNOWN, 2),
+    static constexpr ErrorId NoStreamAtChange = {ErrorOf(MsgGroup::Dm, 550, E_FAILED, EV_CONTEXT, 2),
         "No stream '%stream%' existed at change %change%"};
     static constexpr ErrorId TypeChangeOpened = {ErrorOf(MsgGroup::Dm, 862, E_FAILED, EV_CONTEXT, 0),
         "Can't change client type when files are open!"};
