@@ -16,6 +16,4 @@ struct MsgTrigger {
         "Trigger execution failed -- fix problems then retry the operation."};
     static constexpr ErrorId NoTriggerNamed = {ErrorOf(MsgGroup::Server, 934, E_FAILED, EV_UNKNOWN, 2),
         "No trigger of type '%type%' named '%trigger%' found."};
-    static constexpr ErrorId DepotFileMissing = {ErrorOf(MsgGroup::Server, 793, E_FAILED, EV_USAGE, 2),
-        "Trigger depot file '%file%' not found, purged or wrong type for trigger '%trigger%'."};
 };

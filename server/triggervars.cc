@@ -16,6 +16,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmkeywords.h"
 #include "dm/dmservices.h"
+#include "dm/msgdmident.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrkeyed.h"
 #include "net/nettransport.h"
@@ -180,7 +181,7 @@ void RhTrigger::ExpandCommand(const DmrTrigger &t, std::vector<StrBuf> &words, s
 
 std::string RhTrigger::FetchDepotFile(const DmrTrigger &t, const StrPtr &depotPath, Error *e) {
     if (!rh || !rh->dm || !rh->services) {
-        e->Set(MsgTrigger::DepotFileMissing) << depotPath << t.TRname;
+        e->Set(MsgDmIdent::TriggerDepotFile) << depotPath << t.TRname;
         return {};
     }
     DmFileArgs args(rh->dm, rh->services, rh->caller, 4096, e);
@@ -196,7 +197,7 @@ std::string RhTrigger::FetchDepotFile(const DmrTrigger &t, const StrPtr &depotPa
                                                              GetVar("tzoffset"), rh->services->DepotType(rev.REdfile))));
     // A replica fetches an archive it lacks from its master first.
     if (!rh->OpenLbrOrFetch(lbr.get(), 0, 1, nullptr, 0, e)) {
-        if (!e->Test()) e->Set(MsgTrigger::DepotFileMissing) << depotPath << t.TRname;
+        if (!e->Test()) e->Set(MsgDmIdent::TriggerDepotFile) << depotPath << t.TRname;
         return {};
     }
 
