@@ -140,6 +140,10 @@ bool ClientSendFile(TestClient &c, const WireMsg &m) {
         c.ClientError(why);
         return c.Answer(m, false);
     }
+    // The file leaves the workspace's writable state with the submit, as a
+    // real client sets it: "perms" says how it stays once sent.
+    if (const std::string *perms = m.Get("perms"); perms && !perms->empty())
+        if (!c.Ws()->Chmod(Val(m, "path"), *perms, Val(m, "type"), &why)) c.ClientError(why);
     WireVars base = TestClient::Echo(m);
     std::string size = std::to_string(bytes.size());
     std::string digest = Md5Hex(bytes);
