@@ -202,10 +202,9 @@ int OfflineConfig(const StrPtr &arg, const StrPtr *journalName, Error *e) {
             line.Set(MsgServer::ConfigShowLine) << row->CFsname << row->CFname << row->CFvalue;
             StrBuf text;
             line.Fmt(text, Error::EF_PLAIN);
-            fprintf(stdout, "%s\n", text.Text());
+            fprintf(stderr, "%s\n", text.Text());
         }
         delete rows;
-        fflush(stdout);
     }
     dm.JournalFlush(e);
     if (e->GetSeverity() > E_EMPTY) ErrorLog::Process().Report(e);
@@ -585,8 +584,9 @@ int ServerMain(int argc, char **argv) {
         }
 
         if (!quiet) {
-            fprintf(stdout, "Varnholt Server %sstarting...\n", passCount > 1 ? "re-" : "");
-            fflush(stdout);
+            // Console lines go to standard error: standard output may carry a
+            // connection, and a foreground operator sees both.
+            fprintf(stderr, "Varnholt Server %sstarting...\n", passCount > 1 ? "re-" : "");
         }
 
         int mode = settings->ThreadingMode();
@@ -698,8 +698,7 @@ int ServerMain(int argc, char **argv) {
         MainDebugOutput();
         if (!restart || inetd) {
             if (!quiet) {
-                fprintf(stdout, "Varnholt Server stopped...\n");
-                fflush(stdout);
+                fprintf(stderr, "Varnholt Server stopped...\n");
             }
             return 0;
         }

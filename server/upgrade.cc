@@ -45,8 +45,7 @@ void Print(StrBuf *out, const StrPtr &text) {
         out->Append(text);
         return;
     }
-    fwrite(text.Text(), 1, (size_t)text.Length(), stdout);
-    fflush(stdout);
+    fwrite(text.Text(), 1, (size_t)text.Length(), stderr);
 }
 
 void PrintLine(StrBuf *out, const char *text) {
