@@ -82,3 +82,14 @@ int RunShell(const std::string &command, std::string *output) {
     if (st == -1 || !WIFEXITED(st)) return -1;
     return WEXITSTATUS(st);
 }
+
+std::string ShellOutput(const std::string &command) {
+    std::string out;
+    RunShell(command, &out);
+    return out;
+}
+
+bool PathExists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}

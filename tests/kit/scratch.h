@@ -45,3 +45,7 @@ std::string ReadFileBytes(const std::string &path);
 bool ReadFileBytes(const std::string &path, std::string *bytes);
 bool WriteFileBytes(const std::string &path, std::string_view bytes);
 int RunShell(const std::string &command, std::string *output = nullptr);
+// The standard output of RunShell, whatever the exit status.
+std::string ShellOutput(const std::string &command);
+// Whether anything exists at the path (a dangling link counts as nothing).
+bool PathExists(const std::string &path);

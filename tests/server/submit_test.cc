@@ -27,21 +27,6 @@ namespace {
 
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
-// Standard output of a shell command.
-std::string Shell(const std::string &cmd) {
-    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-    return out;
-}
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 const char BinaryBytes[] = "\x01\x02\x00\xff\xfe binary\x00\x00 content";
 const std::string Binary(BinaryBytes, sizeof BinaryBytes - 1);
 
@@ -128,13 +113,13 @@ TEST_F(SubmitTest, FirstSubmitSequenceArchivesAndRows) {
     EXPECT_EQ(sent, expect);
 
     std::string rcs = Archive("//depot/a.txt") + ",v";
-    ASSERT_TRUE(Exists(rcs)) << rcs;
-    std::string log = Shell("rlog " + rcs + " 2>&1");
+    ASSERT_TRUE(PathExists(rcs)) << rcs;
+    std::string log = ShellOutput("rlog " + rcs + " 2>&1");
     EXPECT_NE(log.find("revision 1.1"), std::string::npos) << log;
-    EXPECT_EQ(Shell("co -q -p1.1 " + rcs + " 2>/dev/null"), "line one\nline two\n");
+    EXPECT_EQ(ShellOutput("co -q -p1.1 " + rcs + " 2>/dev/null"), "line one\nline two\n");
     std::string gz = Archive("//depot/b.bin") + ",d/1.1.gz";
-    ASSERT_TRUE(Exists(gz)) << gz;
-    EXPECT_EQ(Shell("zcat " + gz), Binary);
+    ASSERT_TRUE(PathExists(gz)) << gz;
+    EXPECT_EQ(ShellOutput("zcat " + gz), Binary);
 
     std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
     ASSERT_EQ(revs.size(), 2u);
@@ -165,8 +150,8 @@ TEST_F(SubmitTest, EditAndResubmitAddsADelta) {
     ASSERT_TRUE(r.HasMessage("edit //depot/a.txt#2")) << r.AllText();
     ASSERT_TRUE(r.HasMessage("Change 2 submitted.")) << r.AllText();
     std::string rcs = Archive("//depot/a.txt") + ",v";
-    EXPECT_EQ(Shell("co -q -p1.2 " + rcs + " 2>/dev/null"), "second\n");
-    EXPECT_EQ(Shell("co -q -p1.1 " + rcs + " 2>/dev/null"), "first\n");
+    EXPECT_EQ(ShellOutput("co -q -p1.2 " + rcs + " 2>/dev/null"), "second\n");
+    EXPECT_EQ(ShellOutput("co -q -p1.1 " + rcs + " 2>/dev/null"), "first\n");
 }
 
 TEST_F(SubmitTest, EmptyDefaultChange) {
@@ -230,7 +215,7 @@ TEST_F(SubmitTest, WrongDigestKeepsTheChangePending) {
     EXPECT_EQ(open[0].WOchange, 1);
     EXPECT_EQ(open[0].WOislocked & 1, 1);
     EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
-    EXPECT_FALSE(Exists(Archive("//depot/a.txt") + ",v"));
+    EXPECT_FALSE(PathExists(Archive("//depot/a.txt") + ",v"));
 
     // A retry with -c and an honest client submits the change.
     c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));

@@ -26,20 +26,6 @@ namespace {
 
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
-std::string Shell(const std::string &cmd) {
-    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-    return out;
-}
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 struct SyncTest : FormServer {
     ScratchDir ws1{"q9ws1"};
     ScratchDir ws2{"q9ws2"};
@@ -100,7 +86,7 @@ struct SyncTest : FormServer {
 };
 
 TEST_F(SyncTest, SecondWorkspaceReceivesWhatTheFirstSubmitted) {
-    Shell("mkdir -p " + ws1.Path("sub"));
+    ShellOutput("mkdir -p " + ws1.Path("sub"));
     ws1.Write("a.txt", "alpha\nbeta\n");
     ws1.Write("sub/b.txt", "in a directory\n");
     Submit({"a.txt", "sub/b.txt"}, "one");
@@ -112,8 +98,8 @@ TEST_F(SyncTest, SecondWorkspaceReceivesWhatTheFirstSubmitted) {
     EXPECT_TRUE(r.HasMessage("//depot/sub/b.txt#1 - added as " + ws2.Path("sub/b.txt"))) << r.AllText();
     EXPECT_EQ(r.Count("client-Ack"), 2) << r.Describe();
 
-    EXPECT_EQ(ws2.Read("a.txt"), Shell("co -q -p1.1 " + Rcs("//depot/a.txt") + " 2>/dev/null"));
-    EXPECT_EQ(Shell("diff -r " + ws1.Dir() + " " + ws2.Dir() + " && echo same"), "same\n");
+    EXPECT_EQ(ws2.Read("a.txt"), ShellOutput("co -q -p1.1 " + Rcs("//depot/a.txt") + " 2>/dev/null"));
+    EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws2.Dir() + " && echo same"), "same\n");
 
     std::vector<DmrHave> have = Have("t-two");
     ASSERT_EQ(have.size(), 2u);
@@ -139,7 +125,7 @@ TEST_F(SyncTest, EditedFileIsUpdatedAndNoneDeletes) {
     RunResult r = c2.Run("user-sync");
     EXPECT_TRUE(r.HasMessage("//depot/a.txt#2 - updating " + ws2.Path("a.txt"))) << r.AllText();
     EXPECT_EQ(r.Count("client-OpenFile"), 1) << r.Describe();
-    EXPECT_EQ(ws2.Read("a.txt"), Shell("co -q -p1.2 " + Rcs("//depot/a.txt") + " 2>/dev/null"));
+    EXPECT_EQ(ws2.Read("a.txt"), ShellOutput("co -q -p1.2 " + Rcs("//depot/a.txt") + " 2>/dev/null"));
     EXPECT_EQ(ws2.Read("a.txt"), "second\n");
     std::vector<DmrHave> have = Have("t-two");
     ASSERT_EQ(have.size(), 2u);
@@ -155,8 +141,8 @@ TEST_F(SyncTest, EditedFileIsUpdatedAndNoneDeletes) {
     EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - deleted as " + ws2.Path("a.txt"))) << r.AllText();
     EXPECT_TRUE(r.HasMessage("//depot/c.txt#1 - deleted as " + ws2.Path("c.txt"))) << r.AllText();
     EXPECT_EQ(r.Count("client-DeleteFile"), 2) << r.Describe();
-    EXPECT_FALSE(Exists(ws2.Path("a.txt")));
-    EXPECT_FALSE(Exists(ws2.Path("c.txt")));
+    EXPECT_FALSE(PathExists(ws2.Path("a.txt")));
+    EXPECT_FALSE(PathExists(ws2.Path("c.txt")));
     EXPECT_TRUE(Have("t-two").empty());
 
     r = c2.Run("user-sync");
@@ -209,7 +195,7 @@ TEST_F(SyncTest, AcknowledgementCarriesTheSyncTime) {
 }
 
 TEST_F(SyncTest, RemappedClientPathIsReplaced) {
-    Shell("mkdir -p " + ws1.Path("old") + " " + ws1.Path("new"));
+    ShellOutput("mkdir -p " + ws1.Path("old") + " " + ws1.Path("new"));
     ws1.Write("old/a.txt", "same text\n");
     ws1.Write("new/a.txt", "same text\n");
     ws1.Write("old/b.txt", "old b\n");
@@ -270,7 +256,7 @@ TEST_F(SyncTest, Options) {
     r = c2.Run("user-sync", {}, {"-k"});
     EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
     EXPECT_EQ(r.Count("client-Ack"), 1) << r.Describe();
-    EXPECT_FALSE(Exists(ws2.Path("a.txt")));
+    EXPECT_FALSE(PathExists(ws2.Path("a.txt")));
     ASSERT_EQ(Have("t-two").size(), 1u);
 
     // -f: the file at its have revision is sent again.
@@ -286,7 +272,7 @@ TEST_F(SyncTest, Options) {
     r = c2.Run("user-flush", {}, {"-q", "#0"});
     EXPECT_EQ(r.Count("client-Ack"), 0) << r.Describe();
     EXPECT_TRUE(Have("t-two").empty());
-    EXPECT_TRUE(Exists(ws2.Path("a.txt")));
+    EXPECT_TRUE(PathExists(ws2.Path("a.txt")));
 
     // -m 1 of two files delivers one.
     ws1.Write("b.txt", "bee\n");
@@ -320,8 +306,8 @@ TEST_F(SyncTest, Options) {
 bool CheckWithOpenssl(TestClient &tc, const WireMsg &m) {
     std::string path = Val(m, "path");
     std::string status = "missing";
-    if (Exists(path)) {
-        std::string out = Shell("openssl dgst -md5 -r '" + path + "'");
+    if (PathExists(path)) {
+        std::string out = ShellOutput("openssl dgst -md5 -r '" + path + "'");
         std::string hex = out.substr(0, out.find(' '));
         for (char &ch : hex) ch = (char)toupper((unsigned char)ch);
         status = hex == Val(m, "digest") ? "same" : "exists";
@@ -441,7 +427,7 @@ TEST_F(SyncTest, ManyFilesAreAcknowledgedByIndex) {
     EXPECT_NE(ack->Get("index"), nullptr) << r.Describe();
     EXPECT_EQ(ack->Get("haveRec"), nullptr);
     EXPECT_EQ(Have("t-two").size(), 12u);
-    EXPECT_EQ(Shell("diff -r " + ws1.Dir() + " " + ws2.Dir() + " && echo same"), "same\n");
+    EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws2.Dir() + " && echo same"), "same\n");
 
     // Acknowledging a row twice, or one never delivered, is refused.
     r = c2.Run("user-sync", {}, {"#0"});
@@ -468,8 +454,8 @@ TEST_F(SyncTest, ListedFilesAtTheirRevisions) {
     EXPECT_EQ(Have("t-two").size(), 2u);
     // A listed file at #0 is removed; the other stays.
     r = c2.Run("user-sync", {}, {"-L", "//depot/a.txt#0"});
-    EXPECT_FALSE(Exists(ws2.Path("a.txt"))) << r.AllText();
-    EXPECT_TRUE(Exists(ws2.Path("b.txt")));
+    EXPECT_FALSE(PathExists(ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_TRUE(PathExists(ws2.Path("b.txt")));
     r = c2.Run("user-sync", {}, {"-L", "//depot/a.txt"});
     EXPECT_TRUE(r.HasMessage("Usage: sync [ -f -k -n -N -p -q -r -s ] [-m max] [files...]")) << r.AllText();
 }
