@@ -107,6 +107,8 @@ public:
                      const std::vector<std::string> &env = {}, const std::string &errPath = "",
                      const std::string &program = "");
     bool Connected() const { return peer != nullptr; }
+    // Closes the connection: a spawned program sees end of input.
+    void Hangup() { peer.reset(); }
     int ChildPid() const { return child; }
     // Exit status of the spawned program (as waitpid gives it), or -1 when
     // it has not exited in time.

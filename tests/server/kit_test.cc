@@ -559,10 +559,14 @@ TEST(KitClient, SpawnedProgramIsTheServer) {
     TestClient c;
     // A "release" frame: payload "func" NUL, length 7, "release" NUL.
     std::string script =
-        "test \"$KITVAR\" = yes && printf '\\021\\021\\000\\000\\000func\\000\\007\\000\\000\\000release\\000'";
+        "test \"$KITVAR\" = yes && printf '\\021\\021\\000\\000\\000func\\000\\007\\000\\000\\000release\\000'"
+        " && exec cat >/dev/null";
     ASSERT_TRUE(c.Spawn({"/bin/sh", "-c", script}, {"KITVAR=yes"}));
     RunResult r = c.Run("user-x");
     EXPECT_TRUE(r.Released()) << r.Describe();
+    // The program reads until the client hangs up, so the request never
+    // meets a closed socket.
+    c.Hangup();
     int st = c.WaitChild();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
