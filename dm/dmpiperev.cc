@@ -108,7 +108,7 @@ DbPipe *DmLimitByChangeIndex(DbPipe *input, DbLockSet &ls, DmLimitRev &limits, V
     if (!driver) return input;
 
     const DbRecord &revLayout = *GetSchemas().rev;
-    DbPipe *index = new DbPipeDb(&ls, TBL_REVCX, ReadMode(flags, DMA_PEEK), 0);
+    DbPipe *index = new DbPipeDb(&ls, TBL_REVCX, ReadMode(flags, DMA_PEEK), 1);
     for (int i = 0; i < limits.Count(); ++i) {
         const DmRevLimit *l = limits.Get(i);
         if (l->kind != DmRevLimit::Change || l->op < 0 || l->op > 4) continue;
@@ -142,7 +142,7 @@ DbPipe *AddRevtx(DbPipe *base, DbLockSet &ls, DmFileArgs &args, int flags, int k
     ViewMap *pathMap = args.GetDm() ? args.GetDm()->RevtxMap() : nullptr;
     bool wanted = (pathMap && !(flags & DMA_NO_REVTX)) || (flags & DMA_ALL_REVTX);
     if (!wanted) return base;
-    DbPipe *tx = new DbPipeDb(&ls, TBL_REVTX, ReadMode(flags, DMA_PEEK), 0);
+    DbPipe *tx = new DbPipeDb(&ls, TBL_REVTX, ReadMode(flags, DMA_PEEK), 1);
     if (!(flags & DMA_ALL_REVTX)) tx = new DbPipeMapScan(tx, "REdfile", pathMap, LHS);
     // Under a commit ceiling or a change view the newest revision may not
     // be the one that passes: then every revision is kept for the second
@@ -196,12 +196,12 @@ DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, Vi
     DbPipe *p;
     if (kind == DMK_HEAD && heads) {
         const int mode = peek ? DbLockSet::PEEK : DbLockSet::READ;
-        p = new DbPipeMerge(new DbPipeDb(&ls, TBL_REVHX, mode, 0), new DbPipeDb(&ls, TBL_REVDX, mode, 0), "REdfile",
+        p = new DbPipeMerge(new DbPipeDb(&ls, TBL_REVHX, mode, 1), new DbPipeDb(&ls, TBL_REVDX, mode, 1), "REdfile",
                             0);
     } else if (kind == DMK_LIVEHEAD && heads) {
-        p = new DbPipeDb(&ls, TBL_REVHX, peek ? DbLockSet::PEEK : DbLockSet::READ, 0);
+        p = new DbPipeDb(&ls, TBL_REVHX, peek ? DbLockSet::PEEK : DbLockSet::READ, 1);
     } else {
-        p = new DbPipeDb(&ls, TBL_REV, revMode, 0);
+        p = new DbPipeDb(&ls, TBL_REV, revMode, 1);
     }
 
     // 2. The change index.

@@ -26,8 +26,7 @@ struct LimitsTest : ReportServer {
     }
 };
 
-// Disabled: the revision pipe's table stages do not count their rows yet.
-TEST_F(LimitsTest, DISABLED_ScanLimitStopsTheReport) {
+TEST_F(LimitsTest, ScanLimitStopsTheReport) {
     c.UnsetVar("tag");
     RunResult r = c.Run("user-files", {{"maxScanRows", "5"}}, {"//depot/..."});
     ASSERT_TRUE(r.Released()) << r.Describe();
