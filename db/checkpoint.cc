@@ -1,4 +1,5 @@
-// Checkpoint writing: the whole database as journal text.
+// Checkpoint writing: every table's rows as journal text. The caller
+// writes the header and trailer notes around them and flushes.
 #include <cstring>
 
 #include "db/env.h"
@@ -8,15 +9,6 @@
 
 void DbEnv::Checkpoint(DbJournal *out, int flags, Error *e, int level, StrDict *include, StrDict *exclude) {
     if (e->Test()) return;
-    // Header: n1 the case flags, s1 the root, s2 the journal's name.
-    DbJournalNote head;
-    head.type = 0;
-    int mode = StrPtr::CaseFolding();
-    head.n[0] = mode == 0 ? 1 : mode == 1 ? 2 : 4;
-    if (root.Length()) head.s[0].Set(root);
-    else head.s[0].Set(".");
-    if (journal) head.s[1].Set(journal->FileName());
-    out->WriteNote(head, e);
     for (int t = 0; t < Count() && !e->Test(); t++) {
         const DbTableDesc *d = &list[t];
         if (d->levelRemoved) continue;
@@ -32,6 +24,17 @@ void DbEnv::Checkpoint(DbJournal *out, int flags, Error *e, int level, StrDict *
         DbTable *tab = ls.GetDb(t, DbLockSet::READ);
         if (!tab || !tab->IsOpen()) continue;
         if (!ls.Lock(e, 2)) return;
+        if (level == 0 || level >= 30) {
+            // The table's rows follow. A fixed time: the note marks a place
+            // in the text, not an event, so equal tables give equal text.
+            DbJournalNote note;
+            note.type = TableNoteType;
+            note.time = 1;
+            note.n[0] = layout->Version();
+            note.s[0].Set(tab->Name());
+            out->WriteNote(note, e);
+            if (e->Test()) return;
+        }
         DbCursor c(tab, (flags & CF_SEQUENTIAL) ? DbCursor::Sequential : 0);
         c.Position(nullptr);
         void *row = d->layout->NewRecord();
@@ -41,9 +44,4 @@ void DbEnv::Checkpoint(DbJournal *out, int flags, Error *e, int level, StrDict *
         }
         d->layout->FreeRecord(row);
     }
-    if (e->Test()) return;
-    DbJournalNote tail;
-    tail.type = 1;
-    out->WriteNote(tail, e);
-    out->Flush(e);
 }

@@ -2,8 +2,11 @@
 // of the table list, the journal of the journaled tables, the replay hooks
 // and the peeking level.
 //
-// Checkpoint text: note 0 (header), one "pv" record per row of every
-// table in table-list order, note 1 (trailer), the flush's "ex" marker.
+// Checkpoint text: for every table in table-list order a table note (type
+// 25: first number the layout version written, first text the table's
+// name, time 1; left out below level 30) and one "pv" record per row. The
+// caller writes the header note before and the trailer note after, and
+// flushes (which ends the text with its "ex" marker).
 //
 // Replay: records are read one by one and queued per table; a batch ends
 // after the batch size (in transaction mode at the next complete
@@ -136,7 +139,10 @@ public:
     using TxCheck = bool (*)(void *ctx, Error *e);
     void SetTxCheck(TxCheck f, void *ctx) { txCheck = f; txCtx = ctx; }
 
-    // Writes note 0, every table's rows and note 1, then flushes.
+    // The note that starts a table's rows in a checkpoint.
+    static constexpr int TableNoteType = 25;
+    // Writes every table's note and rows (see above); no header, trailer
+    // or flush.
     void Checkpoint(DbJournal *out, int flags, Error *e, int level = 0, StrDict *include = nullptr,
                     StrDict *exclude = nullptr);
     void Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_t *scanned, StrDict *include,

@@ -25,8 +25,9 @@ std::string Records(const StrBuf &text) {
 }  // namespace
 
 // Checkpoint, replay into an empty root, checkpoint again: the same rows
-// and equal table checksums; the text starts with note 0 and ends with
-// note 1 and the final marker.
+// and equal table checksums; the text holds a table note before each
+// table's rows and no header or trailer (the caller writes those), and
+// ends with the flush's marker.
 TEST(Checkpoint, ReplayIntoEmptyRootRoundTrips) {
     TestTables tt;
     TempDir a, b;
@@ -58,8 +59,9 @@ TEST(Checkpoint, ReplayIntoEmptyRootRoundTrips) {
     StrBuf text1;
     ck1.GetText(text1, &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_EQ(text1.View().substr(0, 7), "@nx@ 0 ");
-    EXPECT_NE(text1.View().find("@nx@ 1 "), std::string_view::npos);
+    EXPECT_EQ(text1.View().substr(0, 36), "@nx@ 25 1 @44@ 3 0 0 0 0 @db.mixed@ ");
+    EXPECT_EQ(text1.View().find("@nx@ 0 "), std::string_view::npos);
+    EXPECT_EQ(text1.View().find("@nx@ 1 "), std::string_view::npos);
     EXPECT_EQ(text1.View().substr(text1.View().rfind("\n@ex@") + 1, 4), "@ex@");
 
     DbEnv env2(tt.list, b.dir.c_str());
