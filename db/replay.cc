@@ -1,18 +1,20 @@
 // Replay of journals and checkpoints into the tables, with the hooks.
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "db/dbarray.h"
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/lockset.h"
+#include "db/replay.h"
 #include "support/errorlog.h"
 
 struct DbEnv::Queued {
     int op;
     void *row;
     StrBuf key;
+    int64_t seq;   // journal order, which equal keys keep
 };
 
 namespace {
@@ -40,7 +42,8 @@ void DbEnv::DropReplayBatch() {
 
 void DbEnv::ApplyBatch(std::vector<std::vector<Queued>> &queues, std::vector<DbJournalNote> &notes, int options,
                        bool upfront, int64_t *applied, Error *e) {
-    // Sort each queue by key; equal keys keep their journal order.
+    // Sort each queue by key; equal keys keep their journal order (records
+    // join the queues as their transactions end, not as they were read).
     std::vector<int> tables;
     for (int t = 0; t < Count(); t++) {
         auto &q = queues[(size_t)t];
@@ -49,8 +52,10 @@ void DbEnv::ApplyBatch(std::vector<std::vector<Queued>> &queues, std::vector<DbJ
         if (!tab) return;
         for (auto &r : q) tab->PackKey(r.row, r.key);
         const DbRecordDb *key = list[t].key;
-        std::stable_sort(q.begin(), q.end(),
-                         [key](const Queued &a, const Queued &b) { return key->ComparePacked(a.key, b.key) < 0; });
+        std::sort(q.begin(), q.end(), [key](const Queued &a, const Queued &b) {
+            int c = key->ComparePacked(a.key, b.key);
+            return c ? c < 0 : a.seq < b.seq;
+        });
         tables.push_back(t);
     }
     // Phases.
@@ -159,38 +164,84 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
             if (s.hook) s.hook->LockTables(all.get());
         if (e->Test()) { pending = nullptr; return; }
     }
+    // A record counts only once its transaction has ended: a block's
+    // records precede the marker that names their process, and a
+    // transaction is whole at its process's "ex". Until then the records
+    // wait here; what never ends (the input stops, or a server start note
+    // shows the writer died) is skipped and reported. Input with no
+    // markers at all (text written without them) is applied as it is read.
+    // A checkpoint is one transaction of the size of the database: its rows
+    // are applied as read and its trailer note proves it whole.
+    struct Staged {
+        int table;
+        int line;
+        Queued q;
+    };
+    std::vector<Staged> block;                          // since the last marker
+    std::map<int64_t, std::vector<Staged>> open;        // by the marker's pid
+    bool markers = false, inCheckpoint = false;
+    int64_t blockStart = 0, seq = 0;
+    int64_t dropped = 0;
+    int droppedLine = 0;
+    DbJournalBuf *jb = dynamic_cast<DbJournalBuf *>(in);
+    auto offset = [&]() -> int64_t { return jb ? jb->Offset() : 0; };
+    auto lineNow = [&]() { return jb ? jb->RecordLine() : in->Line(); };
     int queued = 0;
-    std::set<int64_t> openTx;
+    auto commit = [&](std::vector<Staged> &v) {
+        for (auto &s : v) queues[(size_t)s.table].push_back(std::move(s.q));
+        queued += (int)v.size();
+        v.clear();
+    };
+    auto drop = [&](std::vector<Staged> &v) {
+        for (auto &s : v) {
+            list[s.table].layout->FreeRecord(s.q.row);
+            if (!dropped || s.line < droppedLine) droppedLine = s.line;
+            ++dropped;
+        }
+        v.clear();
+    };
+    // Markerless text is told from a block still waiting for its marker by
+    // its size: no writer's block comes near this much.
+    constexpr int64_t MarkerlessBytes = 8 << 20;
     Error warn;
     auto endBatch = [&]() {
         ApplyBatch(queues, notes, flags, upfront, applied, e);
         queued = 0;
     };
+    // Failures of the reader, as opposed to those of the hooks and checks:
+    // the transactions complete before them are still applied.
+    bool readFail = false, stopped = false;
     in->BeginRead();
     int op;
-    while (!e->Test() && in->ReadOp(op, e)) {
+    for (;;) {
+        if (e->Test()) break;
+        op = -1;
+        if (!in->ReadOp(op, e)) { readFail = e->Test(); break; }
         if (scanned) ++*scanned;
         if (op <= JNL_VV) {
             int version;
             StrBuf name;
-            if (!in->ReadTable(version, name, e)) break;
+            int line = lineNow();
+            if (!in->ReadTable(version, name, e)) { readFail = true; break; }
             Error te;
             int t = TableIndex(name, &te);
             if (t < 0 || !Wanted(t, include, exclude)) {
                 // Not ours or filtered out: skip its words.
-                DbJournalBuf *jb = dynamic_cast<DbJournalBuf *>(in);
-                if (!jb || !jb->SkipRecord(e)) break;
+                if (!jb) break;
+                if (!jb->SkipRecord(e)) { readFail = true; break; }
                 continue;
             }
             const DbSchema *v = DbSchema::FindVersion(list[t].layout, version);
             if (!v) {
                 e->Set(MsgDbEnv::BadVersion) << (int64_t)in->Line() << name << (int64_t)version;
                 e->Snap();
+                readFail = true;
                 break;
             }
             void *row = list[t].layout->NewRecord();
             if (!in->ReadFields(*v, row, e) || !in->EndRead(e)) {
                 list[t].layout->FreeRecord(row);
+                readFail = true;
                 break;
             }
             if (op == JNL_VV) {
@@ -219,33 +270,56 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
                 }
                 continue;
             }
-            queues[(size_t)t].push_back({op, row, StrBuf()});
-            queued++;
+            Staged s{t, line, {op, row, StrBuf(), seq++}};
             DbJnlHook *hook = slots[(size_t)t].hook;
+            if (inCheckpoint) {
+                queues[(size_t)t].push_back(std::move(s.q));
+                queued++;
+            } else {
+                if (block.empty()) blockStart = offset();
+                block.push_back(std::move(s));
+                if (!markers && (int)block.size() >= batch && offset() - blockStart > MarkerlessBytes) commit(block);
+            }
             if (hook) {
                 if (IsPut(op)) hook->Put(t, op, 0, row, e);
                 else hook->Del(t, 0, 0, row, e);
             }
         } else if (op == JNL_VER) {
             // A version header: nothing to apply.
-            DbJournalBuf *jb = dynamic_cast<DbJournalBuf *>(in);
-            if (!jb || !jb->SkipRecord(e)) break;
+            if (!jb) break;
+            if (!jb->SkipRecord(e)) { readFail = true; break; }
         } else if (op == JNL_MX || op == JNL_EX) {
             DbJournalMarker m;
-            if (!in->ReadMarker(m, e) || !in->EndRead(e)) break;
-            if (op == JNL_MX) openTx.insert(m.pid);
-            else openTx.erase(m.pid);
+            if (!in->ReadMarker(m, e) || !in->EndRead(e)) { readFail = true; break; }
+            markers = true;
+            auto &tx = open[m.pid];
+            for (auto &s : block) tx.push_back(std::move(s));
+            block.clear();
+            if (op == JNL_EX) {
+                commit(tx);
+                open.erase(m.pid);
+            }
             if (txHook) txHook->Marker(m.pid, m.time, e);
-            if (openTx.empty() && txCheck && !txCheck(txCtx, e)) break;
+            if (open.empty() && txCheck && !txCheck(txCtx, e)) { stopped = true; break; }
         } else if (op == JNL_NX) {
             DbJournalNote n;
-            if (!in->ReadNote(n, e) || !in->EndRead(e)) break;
-            if (n.type == 0) ckpTime = n.time;
-            if (n.type == 7) openTx.clear();
+            if (!in->ReadNote(n, e) || !in->EndRead(e)) { readFail = true; break; }
+            if (n.type == 0) {
+                ckpTime = n.time;
+                inCheckpoint = true;
+            }
+            if (n.type == 1) inCheckpoint = false;
+            if (n.type == 7 && markers) {
+                // A server start: the transactions still open died with the
+                // server before it.
+                drop(block);
+                for (auto &[pid, tx] : open) drop(tx);
+                open.clear();
+            }
             if (noteHook) notes.push_back(n);
         } else if (op == JNL_DL || op == JNL_PK) {
             DbJournalArchiveNote a;
-            if (!in->ReadArchiveNote(a, e) || !in->EndRead(e)) break;
+            if (!in->ReadArchiveNote(a, e) || !in->EndRead(e)) { readFail = true; break; }
             if (op == JNL_DL && lbrHook) {
                 if (a.source == "delete" || a.file == "delete") lbrHook->Del(a, e);
                 else lbrHook->Put(a, e);
@@ -260,10 +334,36 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
             }
         }
         if (e->Test()) break;
-        if (queued >= batch && (!txMode || openTx.empty())) endBatch();
+        if (queued >= batch && (inCheckpoint || !txMode || open.empty())) endBatch();
     }
-    if (!e->Test()) endBatch();
-    else DropReplayBatch();
+    // A record cut short by the end of the input is the torn end of a
+    // write, not damage inside the journal.
+    Error readErr;
+    if (readFail) {
+        readErr = *e;
+        e->Clear();
+        Error pe;
+        int next;
+        if (jb && !jb->ReadOp(next, &pe) && !pe.Test()) {
+            readErr.Clear();
+            if (op <= JNL_VV) {
+                if (!dropped || lineNow() < droppedLine) droppedLine = lineNow();
+                ++dropped;
+            }
+        }
+    }
+    if (!e->Test()) {
+        if (!markers) commit(block);
+        drop(block);
+        for (auto &[pid, tx] : open) drop(tx);
+        open.clear();
+        endBatch();
+    } else {
+        DropReplayBatch();
+        for (auto &s : block) list[s.table].layout->FreeRecord(s.q.row);
+        for (auto &[pid, tx] : open)
+            for (auto &s : tx) list[s.table].layout->FreeRecord(s.q.row);
+    }
     if (upfront) {
         all->UnlockAll();
         Error fe;
@@ -273,5 +373,16 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
         if (graphHook) graphHook->Flush();
     }
     pending = nullptr;
-    if (!e->Test() && warn.GetSeverity()) *e = warn;
+    if (e->Test()) return;
+    if (readErr.Test()) { *e = readErr; return; }
+    if (inCheckpoint && !stopped) {
+        e->Set(MsgReplay::CheckpointCut) << in->FileName() << (int64_t)in->Line();
+        e->Snap();
+        return;
+    }
+    if (dropped && !warn.GetSeverity()) {
+        warn.Set(MsgReplay::Unfinished) << in->FileName() << dropped << (int64_t)droppedLine;
+        warn.Snap();
+    }
+    if (warn.GetSeverity()) *e = warn;
 }

@@ -5,6 +5,14 @@
 
 #include "db/journal.h"
 #include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgReplay {
+    static constexpr ErrorId Unfinished = {ErrorOf(MsgGroup::Db, 66, E_WARN, EV_FAULT, 3),
+                                           "Journal %file%: %count% record(s) of unfinished transactions from line %line% on not applied."};
+    static constexpr ErrorId CheckpointCut = {ErrorOf(MsgGroup::Db, 67, E_FAILED, EV_FAULT, 2),
+                                              "Checkpoint %file% is incomplete: it ends at line %line% without its trailer."};
+};
 
 class DbLockSet;
 
