@@ -1,0 +1,174 @@
+// "dm-ReleaseFile": the client has put a reverted file back (or left it);
+// the opened row it was handed goes to the release batch, whose flush
+// removes the opened files. The rows come back from the client, so the
+// callback token covers them and they must be the command client's.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmscan.h"
+#include "dm/dmtraits.h"
+#include "dm/msgdm16.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "server/msguseropen.h"
+#include "server/rh.h"
+#include "server/rhbatch.h"
+#include "server/rhhandlers.h"
+#include "server/serverlocks.h"
+#include "server/serversettings.h"
+#include "server/userrevert.h"
+#include "support/digest.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int TypeExclusive = 0x40;
+const char *const BatchName = "releasebatch";
+
+struct ReleaseBatch : LastChance {
+    std::vector<RhReleaseRow> rows;
+};
+
+ReleaseBatch *Batch(Rh *rh, bool create, Error *e) {
+    RhBatches *b = RhBatches::Of(rh, e);
+    if (!b) return nullptr;
+    if (LastChance *p = b->Procedure(BatchName)) return static_cast<ReleaseBatch *>(p);
+    if (!create) return nullptr;
+    b->SetProcedure(BatchName, std::make_unique<ReleaseBatch>());
+    return static_cast<ReleaseBatch *>(b->Procedure(BatchName));
+}
+
+bool DistributedMaster(Rh *rh) {
+    return rh->settings && rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
+}
+
+bool Exclusive(const DmrWorking &w) { return w.WOtype != 0xffff && (w.WOtype & TypeExclusive); }
+
+StrBuf ReleaseName(const StrPtr *workRec, const StrPtr *workRec2, const StrPtr *haveRec) {
+    MD5 md;
+    for (const StrPtr *p : {workRec, workRec2, haveRec}) {
+        StrNum len(p ? p->Length() : -1);
+        md.Update(len);
+        md.Update(StrRef(":"));
+        if (p) md.Update(*p);
+    }
+    StrBuf out("dm-ReleaseFile/");
+    md.Final(out);
+    return out;
+}
+
+}  // namespace
+
+void RhSetReleaseFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *workRec2, const StrPtr *haveRec) {
+    rh->SetFunc2(ReleaseName(&workRec, workRec2, haveRec).Text());
+}
+
+void RhCheckReleaseFunc2(Rh *rh, Error *e) {
+    StrPtr *workRec = rh->GetVar("workRec", e);
+    if (e->Test()) return;
+    rh->CheckFunc2(ReleaseName(workRec, rh->GetVar("workRec2"), rh->GetVar("haveRec")).Text(), e);
+}
+
+bool RhOwnOpenedRow(Rh *rh, const DmrWorking &w, Error *e) {
+    StrBuf prefix;
+    if (rh->caller) prefix << "//" << rh->caller->ClientName() << "/";
+    if (!prefix.IsEmpty() && !StrPtr::SCompare(w.WOclient, rh->caller->ClientName()) &&
+        !StrPtr::SCompareN(prefix, w.WOcfile))
+        return true;
+    e->Set(MsgUserOpen::CantActionFile) << w.WOdfile << "revert";
+    return false;
+}
+
+void RhDropTraits(Rh *rh, const DmrWorking &w, bool clearAll, Error *e) {
+    if (!w.WOtraitlot) return;
+    int set = w.WOtraitlot;
+    int edge = rh->settings && rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
+    Error te;
+    rh->dm->UpdateTraits(set, DmTraits::DropHolder, nullptr, nullptr, edge, w.WOdfile, &te);
+    if (!te.Test() || clearAll || te.CheckId(MsgDm16::EdgePropagating)) return;
+    *e = te;
+}
+
+void RhRemoveOpened(Rh *rh, const DmrWorking &w, Error *e) {
+    rh->dm->RemoveOpenedFile(w, 1, DistributedMaster(rh) && Exclusive(w), rh->peekLocks, e);
+}
+
+void RhAddReleaseBatch(Rh *rh, const RhReleaseRow &row, Error *e) {
+    ReleaseBatch *b = Batch(rh, true, e);
+    if (!b) return;
+    b->rows.push_back(row);
+    int tryAt = std::max(1, Tunables::Get(TN_DM_FLUSHTRY));
+    int force = std::max(1, Tunables::Get(TN_DM_FLUSHFORCE));
+    int n = (int)b->rows.size();
+    if (n % tryAt == 0) RhFlushReleaseBatch(rh, n < force ? 1 : 2, e);
+}
+
+void RhFlushReleaseBatch(Rh *rh, int mode, Error *e) {
+    Error none;
+    ReleaseBatch *b = Batch(rh, false, &none);
+    if (!b || b->rows.empty()) return;
+    Dm *dm = rh->dm;
+    bool traits = false, have = false, excl = false;
+    const bool master = DistributedMaster(rh);
+    for (const RhReleaseRow &r : b->rows) {
+        traits = traits || r.work.WOtraitlot || (r.hasWork2 && r.work2.WOtraitlot);
+        have = have || (r.hasHave && r.hasWork2);
+        excl = excl || (master && (Exclusive(r.work) || (r.hasWork2 && Exclusive(r.work2))));
+    }
+    DmClientLock entity(rh->peekLocks, b->rows.front().work.WOclient, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
+    ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE);
+    ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
+    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    if (traits) ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
+    if (have) ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
+    if (excl) ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
+    if (!ls.Lock(e, mode)) return;
+    for (const RhReleaseRow &r : b->rows) {
+        Error rowError;
+        RhDropTraits(rh, r.work, false, &rowError);
+        if (!rowError.Test()) dm->RemoveOpenedFile(r.work, 1, master && Exclusive(r.work), nullptr, &rowError);
+        if (!rowError.Test() && r.hasWork2) {
+            RhDropTraits(rh, r.work2, true, &rowError);
+            dm->RemoveOpenedFile(r.work2, 1, master && Exclusive(r.work2), nullptr, &rowError);
+        }
+        // The have row goes back by the other half's action: a move/add
+        // half writes the move/delete half's have row again.
+        if (!rowError.Test() && r.hasWork2 && r.hasHave) dm->UpdateHave(r.work2.WOaction, r.have, nullptr, &rowError);
+        if (rowError.Test() && !e->Test()) *e = rowError;
+    }
+    b->rows.clear();
+}
+
+void dmReleaseFile(Rh *rh, Error *e) {
+    RhCheckReleaseFunc2(rh, e);
+    if (e->Test()) return;
+    const DbRecord &working = *GetSchemas().working;
+    RhReleaseRow row;
+    if (!rh->GetRecord(*rh->GetVar("workRec"), working, &row.work, e)) return;
+    if (!RhOwnOpenedRow(rh, row.work, e)) return;
+    if (StrPtr *w2 = rh->GetVar("workRec2")) {
+        if (!rh->GetRecord(*w2, working, &row.work2, e)) return;
+        if (!RhOwnOpenedRow(rh, row.work2, e)) return;
+        row.hasWork2 = 1;
+    }
+    // A have row is written back only with the other half it belongs to.
+    if (StrPtr *h = rh->GetVar("haveRec"); h && row.hasWork2) {
+        if (!rh->GetRecord(*h, *GetSchemas().have, &row.have, e)) return;
+        StrBuf prefix;
+        prefix << "//" << rh->caller->ClientName() << "/";
+        if (StrPtr::SCompareN(prefix, row.have.HAcfile)) {
+            e->Set(MsgUserOpen::CantActionFile) << row.have.HAdfile << "revert";
+            return;
+        }
+        row.hasHave = 1;
+    }
+    RhAddReleaseBatch(rh, row, e);
+}
