@@ -1,6 +1,7 @@
 #include "dmc/dmopen.h"
 
 #include <map>
+#include <memory>
 
 #include "db/lockset.h"
 #include "db/table.h"
@@ -53,6 +54,36 @@ std::vector<Row> RowsWithPrefix(DbTable *t, const StrPtr &prefix, StrBuf Row::*f
     return out;
 }
 
+// The longest key prefix every row the limit map admits on its client side
+// must begin with: the common fixed part of its including lines, never
+// shorter than the workspace's own prefix. Scanning from it, instead of
+// from the whole workspace, keeps one argument's work independent of how
+// many files the workspace has.
+void ScanPrefix(const ViewMap &limit, const StrPtr &clientPrefix, StrBuf &out) {
+    bool first = true;
+    int common = 0;
+    for (int i = 0; i < limit.Count(); ++i) {
+        const ViewMapEntry *line = limit.GetEntry(i);
+        if (!line || line->Type() == MapExclude) continue;
+        const MapPattern &half = line->Half(1);
+        const char *text = half.Text().Text();
+        if (first) {
+            out.Set(StrRef(text, half.FixedLen()));
+            common = out.Length();
+            first = false;
+            continue;
+        }
+        int n = 0;
+        while (n < common && n < half.FixedLen() && out.Text()[n] == text[n]) ++n;
+        common = n;
+    }
+    if (first || common < clientPrefix.Length() || StrPtr::SCompareN(clientPrefix, StrRef(out.Text(), common))) {
+        out.Set(clientPrefix);
+        return;
+    }
+    out.SetLength(common);
+}
+
 // The head (highest) revision row of a depot file.
 bool HeadRev(DbTable *t, const StrPtr &dfile, DmrRev &out, Error *e) {
     bool found = false;
@@ -103,10 +134,13 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     std::vector<DmrHave> haves;
     std::vector<DmrWorking> works;
     if (limit && limit->Count()) {
-        haves = RowsWithPrefix(ht, prefix, &DmrHave::HAcfile, e);
-        if (!e->Test()) works = RowsWithPrefix(wt, prefix, &DmrWorking::WOcfile, e);
+        StrBuf scan;
+        ScanPrefix(*limit, prefix, scan);
+        haves = RowsWithPrefix(ht, scan, &DmrHave::HAcfile, e);
+        if (!e->Test()) works = RowsWithPrefix(wt, scan, &DmrWorking::WOcfile, e);
     }
     if (e->Test()) return;
+    std::unique_ptr<std::vector<DmrWorking>> allWorks;
     std::map<std::string, Pair> merged;
     ViewMap *list = set.listMap;
     for (const DmrHave &h : haves)
@@ -137,9 +171,16 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
         // to a plain delete.
         const DmrWorking *partner = nullptr;
         if (mask == 2 && set.downgrade && set.action == ActAdd && p.work->WOaction == ActMoveAdd &&
-            Same(p.work->WOuser, user))
-            for (const DmrWorking &o : works)
+            Same(p.work->WOuser, user)) {
+            // The other half may lie outside the argument's rows.
+            if (!allWorks) {
+                allWorks = std::make_unique<std::vector<DmrWorking>>(
+                    RowsWithPrefix(wt, prefix, &DmrWorking::WOcfile, e));
+                if (e->Test()) return;
+            }
+            for (const DmrWorking &o : *allWorks)
                 if (DmrWorking::IsMovePair(*p.work, o)) partner = &o;
+        }
         DmOpenResult r;
         Build(r, p.have, p.work, hasRev ? &rev : nullptr, mask, partner != nullptr);
         if (r.status < 0) continue;
