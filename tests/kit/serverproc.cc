@@ -69,7 +69,7 @@ bool ServerProcess::Start(const std::string &root, const std::vector<std::string
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = FreePort();
         std::vector<std::string> argv = {program.empty() ? DefaultServerProgram() : program, "-r", root, "-p",
-                                         "127.0.0.1:" + std::to_string(port)};
+                                         portPrefix + "127.0.0.1:" + std::to_string(port)};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         std::vector<std::string> over = {"TZ=UTC"};
         over.insert(over.end(), env.begin(), env.end());

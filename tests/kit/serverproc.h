@@ -35,6 +35,9 @@ public:
     std::string Output() const;
     const std::string &Why() const { return why; }
 
+    // Put before "127.0.0.1:PORT" of the listen address ("ssl:" for TLS).
+    std::string portPrefix;
+
 private:
     int pid = -1;
     int port = 0;
