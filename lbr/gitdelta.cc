@@ -116,6 +116,10 @@ void DeltaObject::ReadInstructions(Error *e) {
         if (got < want) break;
     }
     atEnd = true;
+    if (data.Length() != entrySize) {
+        e->Set(MsgGit::DeltaShort) << hexId << StrNum((int64_t)data.Length()) << StrNum(entrySize);
+        return;
+    }
 
     const unsigned char *p = (const unsigned char *)data.Text();
     const unsigned char *stop = p + data.Length();
@@ -251,6 +255,12 @@ void DeltaObject::Apply(const StrPtr &base, Error *e) {
     }
     if (total != resultSize) {
         e->Set(MsgGit::ResultLength) << (unsigned long)resultSize << (unsigned long)total;
+        return;
+    }
+    // A base other than the one the delta was made from (or one cut
+    // short) could still fit the copies.
+    if ((uint64_t)base.Length() != baseSize) {
+        e->Set(MsgGit::BaseLength) << hexId << StrNum((int64_t)baseSize) << StrNum((int64_t)base.Length());
         return;
     }
     if (resultSize > (uint64_t)kMaxHold) {

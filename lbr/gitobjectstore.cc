@@ -206,7 +206,7 @@ bool GitObjectStore::OpenPack(GitPackRecord *r, Error *e) {
     return true;
 }
 
-LbrGit *GitObjectStore::OpenObject(const StrPtr &id, Error *e, bool onlyIfExists) {
+LbrGit *GitObjectStore::OpenObject(const StrPtr &id, Error *e, bool onlyIfExists, bool verify) {
     ScanPacks(e);
     if (e->Test()) return nullptr;
     int n = id.Length() / 2;
@@ -222,7 +222,9 @@ LbrGit *GitObjectStore::OpenObject(const StrPtr &id, Error *e, bool onlyIfExists
                 e->Set(MsgGit::PackMissing);
                 return nullptr;
             }
-            return new LbrGraphPack(r->index.get(), r->pack.get(), en);
+            auto *h = new LbrGraphPack(r->index.get(), r->pack.get(), en);
+            h->SetVerify(verify);
+            return h;
         }
     }
     LbrGraphLoose *l = new LbrGraphLoose(objectsDir, id, e);
@@ -367,8 +369,8 @@ int LbrGraphLoose::Open(int mode, Error *e) {
 }
 
 void LbrGraphLoose::ReadHeader(Error *e) {
-    static const char word[] = "blob";
-    for (int i = 0; i < 4; ++i) {
+    static const char word[] = "blob ";
+    for (int i = 0; i < 5; ++i) {
         int c = stream->GetChar(e);
         if (e->Test()) return;
         if (stream->AtEnd() || c != word[i]) {
@@ -376,20 +378,60 @@ void LbrGraphLoose::ReadHeader(Error *e) {
             return;
         }
     }
-    stream->GetChar(e);   // the blank
     uint64_t v = 0;
-    while (!e->Test()) {
+    int digits = 0;
+    for (;;) {
         int c = stream->GetChar(e);
-        if (stream->AtEnd() || c == 0) break;
+        if (e->Test()) return;
+        if (!stream->AtEnd() && c == 0 && digits) break;
+        // Digits only, and no more than a 64-bit size holds.
+        if (stream->AtEnd() || c < '0' || c > '9' || ++digits > 18) {
+            e->Set(MsgGit::BadObjectHeader) << id;
+            return;
+        }
         v = v * 10 + (uint64_t)(c - '0');
     }
     size = (int64_t)v;
+    delivered = 0;
+    // The id is the digest of the header and the content.
+    digest = std::make_unique<Sha1>();
+    StrBuf head("blob ");
+    head << size;
+    head.Extend('\0');
+    digest->Update(head);
 }
 
 int LbrGraphLoose::Read(char *buffer, int n, Error *e) {
-    if (!stream || stream->AtEnd()) return 0;
-    int got = stream->Read(buffer, n, e);
+    if (!stream || !digest) return 0;
+    int got = stream->AtEnd() ? 0 : stream->Read(buffer, n, e);
+    if (e->Test()) return 0;
     if (!scanned) ScanContent(buffer, got);
+    delivered += got;
+    bool end = got < n || stream->AtEnd();
+    if (!end && delivered == size) {
+        // The size is reached: the stream must end here.
+        char extra;
+        end = stream->Read(&extra, 1, e) == 0;
+        if (e->Test()) return 0;
+        if (!end) ++delivered;
+    }
+    if (delivered > size || (end && delivered != size)) {
+        e->Set(MsgGit::SizeMismatch) << id << StrNum(delivered) << StrNum(size);
+        digest.reset();
+        return 0;
+    }
+    digest->Update(buffer, got);
+    if (end) {
+        GraphSha actual;
+        digest->Final(actual.bytes);
+        digest.reset();
+        StrBuf have;
+        actual.Fmt(have);
+        if (have != id) {
+            e->Set(MsgGit::IdMismatch) << id << have;
+            return 0;
+        }
+    }
     return got;
 }
 

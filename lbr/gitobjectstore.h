@@ -29,6 +29,7 @@ class GitPackFile;
 class HashMap;
 class ZLibInflater;
 class GitStream;
+class Sha1;
 
 // Object kinds as numbered inside packs; 8 is content without a header.
 enum GitKind {
@@ -65,7 +66,10 @@ public:
     // a prefix, looked up in the packs only. A pack handle uses the store's
     // index and pack file: it must not outlive the store, and handles of
     // one pack are read one after another (they share its inflater).
-    LbrGit *OpenObject(const StrPtr &id, Error *e, bool onlyIfExists);
+    // A loose object's content is always checked against its id; verify
+    // checks a packed one's too (reading it through then fails on a
+    // mismatch).
+    LbrGit *OpenObject(const StrPtr &id, Error *e, bool onlyIfExists, bool verify = false);
     void ScanPacks(Error *e);
     // Copies every pack, loose object and LFS content into another store.
     void CopyTo(GitObjectStore &target, Error *e);
@@ -111,6 +115,8 @@ public:
     bool IsBinary(Error *e);
     // The scan of the first piece read; later calls do nothing.
     void ScanContent(const char *bytes, int n);
+    // Reads check the content against the object's id.
+    void SetVerify(bool on) { verify = on; }
 
     // The pointer's version line, without its "\n".
     static const char *LfsVersionLine();
@@ -122,6 +128,7 @@ protected:
     StrBuf lfsOid;
     bool binary = false;
     bool scanned = false;
+    bool verify = false;
 };
 
 // A loose blob, read through its zlib stream.
@@ -152,6 +159,8 @@ private:
     std::unique_ptr<ZLibInflater> inflater;
     std::unique_ptr<GitStream> stream;
     int64_t size = 0;
+    int64_t delivered = 0;
+    std::unique_ptr<Sha1> digest;   // of the header and the content read
 };
 
 // Writes one new blob: the content is staged in a temporary file, then

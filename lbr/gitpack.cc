@@ -280,6 +280,7 @@ GitObjectReader::GitObjectReader(ZLibInflater *inf, int k, int64_t sz, const Git
     bulk = s;
     typeName = GitKindName(kind);
     id = entry->id;
+    checkSize = true;
 }
 
 GitObjectReader::GitObjectReader(ObjStream *s, int k, const GraphSha *i, int64_t sz, Error *e) : stream(s), kind(k), size(sz) {
@@ -287,6 +288,7 @@ GitObjectReader::GitObjectReader(ObjStream *s, int k, const GraphSha *i, int64_t
     if (i) id = *i;
     if (kind >= 1 && kind <= 7) typeName = GitKindName(kind);
     else if (kind != GK_CONTENT) ParseHeader(e);
+    checkSize = kind != GK_CONTENT;
 }
 
 GitObjectReader::~GitObjectReader() = default;
@@ -323,24 +325,59 @@ void GitObjectReader::ParseHeader(Error *e) {
 }
 
 void GitObjectReader::ReadSize(Error *e) {
-    stream->GetChar(e);   // the blank
+    int c = stream->GetChar(e);   // the blank
     uint64_t v = 0;
-    while (!e->Test()) {
-        int c = stream->GetChar(e);
-        if (stream->AtEnd() || c == 0) break;
+    int digits = 0;
+    bool ok = c == ' ';
+    while (ok && !e->Test()) {
+        c = stream->GetChar(e);
+        if (stream->AtEnd()) { ok = false; break; }
+        if (c == 0) break;
+        // Digits only, and no more than a 64-bit size holds.
+        if (c < '0' || c > '9' || ++digits > 18) { ok = false; break; }
         v = v * 10 + (uint64_t)(c - '0');
+    }
+    if (!e->Test() && (!ok || !digits)) {
+        StrBuf hex;
+        id.Fmt(hex);
+        e->Set(MsgGit::BadObjectHeader) << hex;
     }
     size = (int64_t)v;
 }
 
-int GitObjectReader::Read(char *buf, int n, Error *e) {
-    if (bulk) return bulk->Read(buf, n, e);
-    int got = 0;
-    while (got < n) {
-        int c = stream->GetChar(e);
-        if (e->Test() || stream->AtEnd()) break;
-        buf[got++] = (char)c;
+bool GitObjectReader::Count(int64_t n, bool end, Error *e) {
+    if (!checkSize || e->Test()) return !e->Test();
+    delivered += n;
+    if (delivered > size || (end && delivered != size)) {
+        StrBuf hex;
+        id.Fmt(hex);
+        // More than the size is known as soon as it comes; less at the end.
+        e->Set(MsgGit::SizeMismatch) << hex << StrNum(delivered) << StrNum(size);
+        checkSize = false;
+        return false;
     }
+    return true;
+}
+
+int GitObjectReader::GetChar(Error *e) {
+    int c = stream->GetChar(e);
+    bool end = stream->AtEnd();
+    if (!Count(end ? 0 : 1, end, e)) return 0;
+    return c;
+}
+
+int GitObjectReader::Read(char *buf, int n, Error *e) {
+    int got = 0;
+    if (bulk) {
+        got = bulk->Read(buf, n, e);
+    } else {
+        while (got < n) {
+            int c = stream->GetChar(e);
+            if (e->Test() || stream->AtEnd()) break;
+            buf[got++] = (char)c;
+        }
+    }
+    if (!Count(got, got < n || stream->AtEnd(), e)) return 0;
     return got;
 }
 
@@ -607,6 +644,15 @@ void LbrGraphPack::Prepare(Error *e) {
 int LbrGraphPack::Open(int, Error *e) {
     if (raw) return isOpen = 1;
     reader.reset(pack->OpenObject(entry, index, nullptr, e));
+    digest.reset();
+    if (reader && verify) {
+        // The id covers the loose form: type, size and the content.
+        digest = std::make_unique<Sha1>();
+        StrBuf head(reader->TypeName());
+        head << " " << reader->Size();
+        head.Extend('\0');
+        digest->Update(head);
+    }
     return isOpen = reader ? 1 : 0;
 }
 
@@ -628,9 +674,24 @@ int LbrGraphPack::Read(char *buffer, int n, Error *e) {
         }
         return got;
     }
-    if (!reader || reader->AtEnd()) return 0;
-    int got = reader->Read(buffer, n, e);
+    if (!reader || (reader->AtEnd() && !digest)) return 0;
+    int got = reader->AtEnd() ? 0 : reader->Read(buffer, n, e);
     if (!scanned) ScanContent(buffer, got);
+    if (digest && !e->Test()) {
+        digest->Update(buffer, got);
+        if (got < n || reader->AtEnd()) {
+            GraphSha actual;
+            digest->Final(actual.bytes);
+            digest.reset();
+            if (memcmp(actual.bytes, entry->id.bytes, GraphSha::Size)) {
+                StrBuf want, have;
+                entry->id.Fmt(want);
+                actual.Fmt(have);
+                e->Set(MsgGit::IdMismatch) << want << have;
+                return 0;
+            }
+        }
+    }
     if (e->Test()) {
         StrBuf hex;
         entry->id.Fmt(hex);

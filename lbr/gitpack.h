@@ -125,15 +125,18 @@ public:
     int64_t Size() const { return size; }
     const GraphSha &Id() const { return id; }
     bool HasId() const { return id.IsSet(); }
-    int GetChar(Error *e) { return stream->GetChar(e); }
+    int GetChar(Error *e);
     bool AtEnd() const { return stream->AtEnd(); }
-    // Up to n bytes; fewer only at the end of the content.
+    // Up to n bytes; fewer only at the end of the content. Content that
+    // ends before its size or runs past it is an error.
     int Read(char *buf, int n, Error *e);
     void FinishDigest(Sha1 &ctx);
 
 private:
     void ParseHeader(Error *e);
     void ReadSize(Error *e);
+    // Counts n more bytes (end: the stream has ended) against the size.
+    bool Count(int64_t n, bool end, Error *e);
 
     std::unique_ptr<ObjStream> stream;
     GitStream *bulk = nullptr;   // the same stream when it reads in bulk
@@ -141,6 +144,8 @@ private:
     StrBuf typeName;
     GraphSha id;
     int64_t size = 0;
+    bool checkSize = false;   // the size is known and binds the content
+    int64_t delivered = 0;
 };
 
 class GitPackFile {
@@ -235,4 +240,5 @@ private:
     int kind = 0;
     int64_t rawPos = 0;    // file offset of the next raw byte
     int64_t rawLeft = 0;
+    std::unique_ptr<Sha1> digest;   // of the content read, when verifying
 };

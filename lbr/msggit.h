@@ -51,4 +51,10 @@ struct MsgGit {
     static constexpr ErrorId DeltaTooDeep = {ErrorOf(MsgGroup::Git, 141, E_FAILED, EV_TOOBIG, 2), "Delta chain at offset %offset% is deeper than %depth% entries."};
     static constexpr ErrorId NoBase = {ErrorOf(MsgGroup::Git, 142, E_FAILED, EV_FAULT, 1), "Delta %sha% has no base to read."};
     static constexpr ErrorId DeltaTooBig = {ErrorOf(MsgGroup::Git, 143, E_FAILED, EV_TOOBIG, 2), "Delta %sha% is too large to hold (%size% bytes)."};
+
+    // Content that does not match what names it.
+    static constexpr ErrorId SizeMismatch = {ErrorOf(MsgGroup::Git, 144, E_FAILED, EV_FAULT, 3), "Object %sha% holds %actual% bytes where its header says %expected%."};
+    static constexpr ErrorId IdMismatch = {ErrorOf(MsgGroup::Git, 145, E_FAILED, EV_FAULT, 2), "Object stored as %sha% has the content of %actual%."};
+    static constexpr ErrorId BaseLength = {ErrorOf(MsgGroup::Git, 146, E_FAILED, EV_FAULT, 3), "Delta %sha% wants a base of %expected% bytes, but its base holds %actual%."};
+    static constexpr ErrorId DeltaShort = {ErrorOf(MsgGroup::Git, 147, E_FAILED, EV_FAULT, 3), "Delta %sha% holds %actual% bytes of data where its entry says %expected%."};
 };

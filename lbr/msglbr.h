@@ -34,6 +34,7 @@ struct MsgLbr {
     static constexpr ErrorId EditPast = {ErrorOf(MsgGroup::Lbr, 44, E_FATAL, EV_FAULT, 0), "RCS editLineNumber past currLineNumber!"};
     static constexpr ErrorId EditCount = {ErrorOf(MsgGroup::Lbr, 45, E_FATAL, EV_FAULT, 0), "RCS editLineCount bogus in RcsPieceDelete!"};
     static constexpr ErrorId EditBogus = {ErrorOf(MsgGroup::Lbr, 46, E_FATAL, EV_FAULT, 1), "RCS editLine '%line%' bogus!"};
+    static constexpr ErrorId EditOutside = {ErrorOf(MsgGroup::Lbr, 52, E_FATAL, EV_FAULT, 1), "RCS editLine '%line%' reaches past the text!"};
     static constexpr ErrorId CheckinEmpty = {ErrorOf(MsgGroup::Lbr, 47, E_FATAL, EV_FAULT, 0), "RCS checkin author/state empty!"};
     static constexpr ErrorId CheckinFail = {ErrorOf(MsgGroup::Lbr, 48, E_FATAL, EV_FAULT, 2), "RCS checkin %file%#%rev% failed!"};
     static constexpr ErrorId DiffFail = {ErrorOf(MsgGroup::Lbr, 49, E_FATAL, EV_FAULT, 1), "RCS diff %file% failed!"};

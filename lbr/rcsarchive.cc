@@ -84,7 +84,14 @@ private:
             if (countLines)
                 for (const char *q = p; q < at; ++q)
                     if (*q == '\n') ++line;
-            if (at + 1 < end && at[1] == '@') {
+            // A file never ends at a string's closing "@": one that does
+            // was cut, perhaps between the two of a doubled "@".
+            if (at + 1 == end) {
+                p = end;
+                e->Set(MsgLbr::EofInAt);
+                return T_EOF;
+            }
+            if (at[1] == '@') {
                 doubled = true;
                 p = at + 2;
                 continue;

@@ -164,7 +164,14 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
     }
     if (head && !e->Test()) {
         pieces.clear();
-        pieces.push_back({0, Tunables::Get(TN_RCS_MAXINSERT) - 1, NewCursor(head->text)});
+        // The head piece claims the lines its text holds, so that an edit
+        // of a damaged archive that reaches past the text is caught.
+        int64_t lines = 0;
+        const char *b = head->text.Bytes(), *be = b + head->text.length;
+        for (const char *q = b; (q = (const char *)memchr(q, '\n', (size_t)(be - q))); ++q) ++lines;
+        if (be > b && be[-1] != '\n') ++lines;
+        lines = std::min<int64_t>(lines, Tunables::Get(TN_RCS_MAXINSERT) - 1);
+        pieces.push_back({0, (int)lines, NewCursor(head->text)});
         RcsRevision *r = head;
         size_t steps = 0;
         while (r->name != t && !e->Test()) {
@@ -219,9 +226,14 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
         if (letter == 'a') {
             // The c lines after the command are the added text.
             const char *s = p;
-            for (long k = 0; k < c && p < end; ++k) {
+            long k = 0;
+            for (; k < c && p < end; ++k) {
                 const char *l = (const char *)memchr(p, '\n', (size_t)(end - p));
                 p = l ? l + 1 : end;
+            }
+            if (k < c) {
+                e->Set(MsgLbr::EditOutside) << cmd;
+                return;
             }
             RcsChunk ch = r->text;
             ch.offset = r->text.offset + (s - r->text.Bytes());
@@ -236,6 +248,10 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
         while (ip != pieces.end() && curLine + ip->lineCount <= n) {
             curLine += ip->lineCount;
             ++ip;
+        }
+        if (ip == pieces.end() && n > curLine) {
+            e->Set(MsgLbr::EditOutside) << cmd;
+            return;
         }
         if (ip != pieces.end() && n > curLine) {
             int k = (int)(n - curLine);

@@ -8,6 +8,7 @@
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <zlib.h>
 
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -112,13 +113,20 @@ void UnzipFile::OpenEntry(const StrPtr &name, Error *e) {
         e->Set(MsgZip::LocateEntry) << r << name;
         return;
     }
-    r = unzOpenCurrentFile(uf);
+    unz_file_info64 info;
+    r = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (r == UNZ_OK) r = unzOpenCurrentFile(uf);
     if (r != UNZ_OK) {
         e->Set(MsgZip::OpenEntry) << r << name;
         return;
     }
     entryOpen = true;
     entryDone = false;
+    entryName.Set(name);
+    entrySize = info.uncompressed_size;
+    entryCrc = info.crc;
+    entryGot = 0;
+    gotCrc = crc32(0L, Z_NULL, 0);
 }
 
 int UnzipFile::Read(char *buf, int n, Error *e) {
@@ -128,10 +136,24 @@ int UnzipFile::Read(char *buf, int n, Error *e) {
     }
     if (entryDone) return 0;
     int r = unzReadCurrentFile(uf, buf, (unsigned)n);
+    if (r > 0) {
+        entryGot += (uint64_t)r;
+        gotCrc = crc32(gotCrc, (const Bytef *)buf, (uInt)r);
+        if (entryGot > entrySize) {
+            // More than the entry declares: damaged, whatever comes next.
+            entryDone = true;
+            unzCloseCurrentFile(uf);
+            e->Set(MsgZip::Damaged) << entryName << path << StrNum((int64_t)entryGot) << StrNum((int64_t)entrySize);
+            return UNZ_CRCERROR;
+        }
+    }
     if (r == 0 && n > 0) {
-        // The checksum is compared only when the entry is closed.
         entryDone = true;
         r = unzCloseCurrentFile(uf);
+        if (r >= 0 && (entryGot != entrySize || gotCrc != entryCrc)) {
+            e->Set(MsgZip::Damaged) << entryName << path << StrNum((int64_t)entryGot) << StrNum((int64_t)entrySize);
+            return UNZ_CRCERROR;
+        }
     }
     if (r < 0) {
         DebugPrintf("FAILED to read bytes\n");

@@ -61,6 +61,12 @@ protected:
     void *uf = nullptr;   // minizip's unzFile
     bool entryOpen = false;
     bool entryDone = false;   // read to its end and its checksum checked
+    // The open entry's name, declared size and checksum, and what its
+    // data gave so far: the library checks neither when the data ends
+    // before the size.
+    StrBuf entryName;
+    uint64_t entrySize = 0, entryGot = 0;
+    unsigned long entryCrc = 0, gotCrc = 0;
 };
 
 // The open entry of an UnzipFile as a byte stream.
@@ -87,4 +93,5 @@ struct MsgZip {
     static constexpr ErrorId NoEntry = {ErrorOf(MsgGroup::Sys, 48, E_FAILED, EV_FAULT, 0), "No zip entry is open."};
     static constexpr ErrorId CloseZip = {ErrorOf(MsgGroup::Sys, 49, E_FAILED, EV_FAULT, 2), "Error %errorcode% closing zip file %file%"};
     static constexpr ErrorId LocateEntry = {ErrorOf(MsgGroup::Sys, 50, E_FAILED, EV_FAULT, 2), "Error %errorcode% locating entry %entry% in zip."};
+    static constexpr ErrorId Damaged = {ErrorOf(MsgGroup::Sys, 51, E_FAILED, EV_FAULT, 4), "Zip entry %entry% in %file% is damaged: %got% bytes read of %size%, or their checksum differs."};
 };

@@ -367,7 +367,7 @@ TEST_F(UtcZone, EveryKindDigestsAsMd5sumAndKeepsItsArchiveOnADroppedWrite) {
 TEST(RcsCheckout, ClaimedLineCountsNearTheIntLimitStayBounded) {
     // 1.2 claims two billion added lines and 1.1 deletes INT32_MAX lines
     // across them: the line arithmetic must not overflow (the sanitizer
-    // build traps it), and the result is only what the texts hold.
+    // build traps it), and counts the texts do not hold are damage.
     std::string t =
         "head 1.3;\naccess;\nsymbols;\nlocks;\ncomment @# @;\n\n\n"
         "1.3\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext 1.2;\n\n"
@@ -381,11 +381,13 @@ TEST(RcsCheckout, ClaimedLineCountsNearTheIntLimitStayBounded) {
     Error e;
     a.Parse(&src, nullptr, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    RcsCkout co(&a);
-    co.Checkout("1.1", &e);
-    ASSERT_FALSE(e.Test()) << ErrorText(e);
-    char buf[16];
-    EXPECT_EQ(0, co.Read(buf, sizeof(buf)));
+    for (const char *rev : {"1.2", "1.1"}) {
+        Error ce;
+        RcsCkout co(&a);
+        co.Checkout(rev, &ce);
+        EXPECT_TRUE(ce.CheckId(MsgLbr::EditOutside)) << rev << ": " << ErrorText(ce);
+        EXPECT_TRUE(ce.CheckId(MsgLbr::CheckoutFail)) << rev;
+    }
 }
 
 TEST_F(UtcZone, EdgeTextSequencesRoundTripThroughGnuCo) {
