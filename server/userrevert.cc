@@ -327,7 +327,7 @@ void Reverter::Run(Error *e) {
 
     auto failed = [&]() {
         // What the client acknowledged so far is still written.
-        rh->WaitFlowAcks();
+        WaitAll();
         Error fe;
         RhFlushReleaseBatch(rh, 2, &fe);
     };
@@ -387,8 +387,15 @@ void Reverter::Run(Error *e) {
         delete data;
         data = nullptr;
     }
-    rh->WaitFlowAcks();
+    WaitAll();
     RhFlushReleaseBatch(rh, 2, e);
+}
+
+void Reverter::WaitAll() {
+    // A check's answer sends the acknowledgement request from inside the
+    // wait: wait again until that one is answered too.
+    do rh->WaitFlowAcks();
+    while (rh->GetUnacknowledged() > 0 && !rh->Dropped());
 }
 
 void userRevert(Rh *rh, Error *e) {

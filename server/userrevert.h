@@ -77,6 +77,7 @@ private:
     void OnePhase(DmpRelease &row, const StrPtr &path);
     const char *ActionText(const DmpRelease &row) const;
     bool Tagged() const;
+    void WaitAll();
 
     Rh *rh;
     int argc;
