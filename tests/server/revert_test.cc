@@ -482,3 +482,30 @@ TEST_F(RevertTest, TaggedOutput) {
 }
 
 }  // namespace
+
+// A client of protocol level 0 cannot check its files: the have revision
+// is sent at once and acknowledged; -a is refused.
+TEST_F(RevertTest, OldClientGetsTheFileWithoutACheck) {
+    ThreeRevisions();
+    Edit("a.txt");
+    ws.Write("a.txt", "changed\n");
+    TestClient old;
+    old.SetLevel(0);
+    ASSERT_TRUE(Spawn(old));
+    old.SetWorkspace(ws.Dir());
+    old.SetVar("client", "t-ws");
+
+    RunResult r = old.Run("user-revert", {}, {"-a", "a.txt"});
+    EXPECT_TRUE(r.HasMessage("Client doesn't have necessary support for diff -s.")) << r.Describe();
+    EXPECT_TRUE(IsOpened("//t-ws/a.txt"));
+
+    r = old.Run("user-revert", {}, {"a.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-CheckFile"), 0) << r.Describe();
+    EXPECT_EQ(r.Count("client-OpenFile"), 1) << r.Describe();
+    std::vector<std::string> sent;
+    for (const WireMsg &m : r.sent) sent.push_back(m.func);
+    EXPECT_EQ(sent, (std::vector<std::string>{"user-revert", "dm-ReleaseFile"}));
+    EXPECT_TRUE(SameAsArchive("a.txt", 3));
+    EXPECT_FALSE(IsOpened("//t-ws/a.txt"));
+}
