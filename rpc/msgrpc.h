@@ -30,4 +30,6 @@ struct MsgRpc {
         "Rpc: client attempted an SSL connection to a plain address."};
     static constexpr ErrorId OrderViolated = {ErrorOf(MsgGroup::Net, 70, E_FATAL, EV_COMM, 1),
         "Rpc: partner violated message ordering rules for %func%."};
+    static constexpr ErrorId TooManyVars = {ErrorOf(MsgGroup::Net, 72, E_FAILED, EV_TOOBIG, 1),
+        "Rpc: received message holds more than %max% variables."};
 };

@@ -26,6 +26,9 @@ int64_t NowMs() {
 // Sizes read from the wire: negative means none, and sums must not wrap.
 int64_t Size(int64_t v) { return v < 0 ? 0 : std::min<int64_t>(v, INT_MAX / 2); }
 
+// A received message buffer above this is given back after its message.
+constexpr int LargeMessage = 4 * 1024 * 1024;
+
 const StrRef FuncName("func", 4);
 const StrRef DataName("data", 4);
 
@@ -547,9 +550,10 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     // Grow with what arrives, never by what the header claims.
     StrBuf &payload = msg->Payload();
     // A buffer that once held a huge message is not kept for small ones.
-    if (payload.BufSize() > 4 * 1024 * 1024 && len < payload.BufSize() / 4) payload.Reset();
+    if (payload.BufSize() > LargeMessage && len < payload.BufSize() / 4) payload.Reset();
     else payload.Clear();
     int64_t have = 0;
+    RpcVarCounter vars;
     while (have < len) {
         int chunk = (int)std::min<int64_t>(len - have, std::max<int64_t>(64 * 1024, have));
         char *p = payload.Alloc(chunk);
@@ -562,8 +566,17 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
         }
         have += n;
         payload.SetLength((int)have);
+        // Counted as they come, so a flood of tiny variables is refused
+        // before it is all read.
+        vars.Advance(payload.Text(), have);
+        if (vars.Count() > RpcFrame::MaxVars) {
+            msg->Release();
+            recvError.Set(MsgRpc::TooManyVars) << RpcFrame::MaxVars;
+            FailRecv();
+            return false;
+        }
     }
-    msg->Parse(&recvError);
+    msg->Parse(&recvError, vars.Count());
     stats.msRecv += NowMs() - t0;
     if (recvError.Test()) {
         FailRecv();
@@ -608,6 +621,9 @@ void Rpc::DispatchOne(RpcFuncTables *list) {
 
     --depth;
     activeTables = saveTables;
+    // A large message is not held after its handler: the connection may
+    // sit idle a long time.
+    if (msg->Payload().BufSize() > LargeMessage) msg->Release();
     // Back to the message of the handler that was running (or, at the
     // top, the message just dispatched).
     current = recvStack[(size_t)(depth > 0 ? depth - 1 : 0)].get();

@@ -52,6 +52,27 @@ void RpcFrame::AppendVar(StrBuf &out, const StrPtr &name, const StrPtr &value) {
     *p = 0;
 }
 
+void RpcVarCounter::Advance(const char *data, int64_t length) {
+    while (pos < length) {
+        const char *p = data + pos;
+        const char *nul = (const char *)memchr(p, 0, (size_t)(length - pos));
+        if (!nul || data + length - (nul + 1) < 4) return;
+        uint64_t len = GetLe32((const unsigned char *)nul + 1);
+        int64_t next = (nul + 5 - data) + (int64_t)len + 1;
+        if (next > length) return;
+        pos = next;
+        ++count;
+    }
+}
+
+void RpcRecvMessage::Release() {
+    Clear();
+    payload.Reset();
+    std::vector<Var>().swap(vars);
+    std::vector<int>().swap(args);
+    std::unordered_map<std::string_view, int>().swap(index);
+}
+
 void RpcRecvMessage::Clear() {
     vars.clear();
     args.clear();
@@ -59,8 +80,9 @@ void RpcRecvMessage::Clear() {
     indexed = false;
 }
 
-void RpcRecvMessage::Parse(Error *e) {
+void RpcRecvMessage::Parse(Error *e, int64_t expected) {
     Clear();
+    if (expected > 0) vars.reserve((size_t)expected);
     const char *p = payload.Text();
     const char *end = p + payload.Length();
     while (p < end) {

@@ -15,6 +15,10 @@
 // 0x1ffffffe are accepted; anything else is refused before a byte of the
 // payload is read. A receiver grows its buffer with the bytes that actually
 // arrive, so a header announcing a large payload costs nothing up front.
+// It counts the variables as they arrive and refuses a message with more
+// than MaxVars of them at once: each costs bookkeeping beyond its six
+// bytes on the wire, and a stream of empty ones (zeros, which compress to
+// almost nothing) would otherwise cost several times the payload.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,8 @@ struct RpcFrame {
     static constexpr uint32_t MaxPayload = 0x1ffffffe;
     // Bytes of one variable besides its name and value.
     static constexpr int VarOverhead = 6;
+    // The most variables one received message may hold ("func" included).
+    static constexpr int64_t MaxVars = 1 << 20;
 
     static void EncodeHeader(uint32_t payloadLength, unsigned char out[HeaderSize]);
     // The payload length of a received header; -1 with e set when the
@@ -41,6 +47,19 @@ struct RpcFrame {
     static int VarSize(const StrPtr &name, const StrPtr &value) {
         return name.Length() + value.Length() + VarOverhead;
     }
+};
+
+// Counts the whole variables at the front of a payload as it grows.
+class RpcVarCounter {
+public:
+    // Walks on over the variables complete in [0, length) of data.
+    void Advance(const char *data, int64_t length);
+    int64_t Count() const { return count; }
+    void Clear() { pos = count = 0; }
+
+private:
+    int64_t pos = 0;     // start of the first variable not yet whole
+    int64_t count = 0;
 };
 
 // A received message: the payload and a view of each variable in it, in
@@ -56,10 +75,12 @@ public:
     // The payload buffer the receiver fills before Parse.
     StrBuf &Payload() { return payload; }
 
-    // Splits the payload into variables; on a damaged payload e is set and
-    // the message holds nothing.
-    void Parse(Error *e);
+    // Splits the payload into variables (expected: how many there are, when
+    // known); on a damaged payload e is set and the message holds nothing.
+    void Parse(Error *e, int64_t expected = 0);
     void Clear();
+    // Clear, and gives back the memory of the payload and of the views.
+    void Release();
 
     // The first named variable of that name (positional arguments are not
     // found by name), or null.
