@@ -248,6 +248,11 @@ void Reverter::AskClient(DmpRelease &row, const StrPtr &path) {
     working.Pack(&row.work, workRec);
     rh->SetVar("path", path);
     rh->SetVar("workRec", workRec);
+    if (rh->settings->AuditOn()) {
+        if (StrPtr *v = rh->GetVar("client")) rh->SetVar("client", *v);
+        if (StrPtr *v = rh->GetVar("user")) rh->SetVar("user", *v);
+        rh->SetVar("host", rh->PeerAddressText());
+    }
     if (preview) rh->SetVar("leaveUnchanged");
     if (keep) rh->SetVar("save");
     if (Tagged()) {

@@ -373,6 +373,18 @@ TEST_F(RevertTest, Variants) {
     EXPECT_EQ(ws.Read("a.txt"), "previewed\n");
     EXPECT_TRUE(IsOpened("//t-ws/a.txt"));
 
+    // -k -a: the check's answer releases the unchanged file at once.
+    ws.Write("a.txt", "three\n");
+    r = c.Run("user-revert", {}, {"-k", "-a", "a.txt"});
+    check = r.Find("client-CheckFile");
+    ASSERT_NE(check, nullptr) << r.Describe();
+    EXPECT_TRUE(check->Get("save") && check->Get("do"));
+    EXPECT_EQ(r.Count("client-Ack") + r.Count("client-OpenFile") + r.Count("client-ChmodFile"), 0) << r.Describe();
+    EXPECT_FALSE(IsOpened("//t-ws/a.txt")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#3 - was edit, cleared")) << r.AllText();
+    EXPECT_TRUE(Writable(ws.Path("a.txt")));
+    Edit("a.txt");
+
     // -c: only the changelist named.
     DmrChange seven;
     seven.CHchange = seven.CHkey = 7;
