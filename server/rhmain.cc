@@ -41,7 +41,7 @@
 
 namespace {
 
-const char ShortOpts[] = "?hViqJ:r:C:v:c:j:x:mG:sdfp:L:A:a:g:t:u:M:D:I+:kKPbzZUFo0";
+const char ShortOpts[] = "?hViqJ:r:C:v:c:j:x:mG:sdfp:L:A:a:g:t:u:M:D:I+:k:K:P:b#zZUFo0";
 const int LongOpts[] = {LO_PID_FILE, LO_SERVER_JAVA, LO_DAEMONSAFE, 0};
 const LongOption ServerLongOptions[] = {
     {"java", LO_SERVER_JAVA, LongOption::NONE},

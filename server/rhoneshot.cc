@@ -2,6 +2,7 @@
 
 #include "dm/dm.h"
 #include "schema/schemas.h"
+#include "server/jnlcommand.h"
 #include "server/msgserver.h"
 #include "server/upgrade.h"
 
@@ -17,12 +18,12 @@ int NotAvailable(const char *mode, const StrPtr *value, Error *e) {
 
 }  // namespace
 
-int RunJournalCommand(const StrPtr *, ServerSettings *, const StrPtr &value, Options *, const StrPtr &, int,
-                      StrPtr *, Error *e) {
-    return NotAvailable("-j", &value, e);
+int RunJournalCommand(const StrPtr *journalName, ServerSettings *settings, const StrPtr &value, Options *options,
+                      const StrPtr &rootDir, int argc, StrPtr *argv, Error *e) {
+    return RunJournalCommandWith(journalName, settings, value, options, rootDir, argc, argv, e, nullptr, 0, 0);
 }
 
-int RunLockedCommand(const StrPtr &value, Error *e) { return NotAvailable("-c ", &value, e); }
+int RunLockedCommand(const StrPtr &value, Error *e) { return RunLockedCommandLine(value, e); }
 
 int RunDatabaseOperation(const StrPtr *journalName, const StrPtr &value, ServerSettings *settings, Options *,
                          const StrPtr &, Enviro *, int argc, StrPtr *argv, Error *e) {

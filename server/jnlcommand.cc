@@ -1,0 +1,58 @@
+#include "server/jnlcommand.h"
+
+#include <atomic>
+#include <memory>
+
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "schema/schemas.h"
+#include "server/jnlengine.h"
+#include "server/rhtrigger.h"
+#include "server/serversettings.h"
+#include "support/tunables.h"
+#include "sys/childcmd.h"
+
+namespace {
+
+// Trigger types of the journal rotation.
+constexpr int TriggerRotate = 25;
+
+// Set once by the structured-log layer at start-up.
+std::atomic<StructuredLogRotator> rotator{nullptr};
+
+}  // namespace
+
+void SetStructuredLogRotator(StructuredLogRotator f) { rotator = f; }
+
+int RunJournalCommandWith(const StrPtr *journal, ServerSettings *settings, const StrPtr &mode, const Options *opts,
+                          const StrPtr &root, int argc, const StrPtr *argv, Error *e, Rh *rh, int coordinated,
+                          int quiet) {
+    std::unique_ptr<RhTrigger> triggers;
+    if (rh) {
+        StrBuf serverId, clusterId;
+        if (settings) {
+            serverId.Set(settings->ServerId());
+            clusterId.Set(settings->ClusterId());
+        }
+        triggers = std::make_unique<RhTrigger>(rh, serverId, clusterId, e);
+        if (e->Test()) return 1;
+    }
+    int rotated = 0;
+    int result = RunJournalOperation(journal, settings, mode, opts, root, argc, argv, coordinated, &rotated, quiet,
+                                     triggers.get(), e);
+    if (!e->Test() && rotated && Tunables::Get(TN_DM_ROTATELOGWITHJNL) != 0) {
+        if (StructuredLogRotator f = rotator.load()) f(settings, nullptr, e);
+    }
+    if (!e->Test() && rotated && triggers) triggers->RunType(TriggerRotate, e);
+    return result;
+}
+
+int RunLockedCommandLine(const StrPtr &command, Error *e) {
+    Dm dm(GetTableList(), nullptr, nullptr, nullptr);
+    DbLockSet ls(dm.Env());
+    ls.LockAll(DbLockSet::WRITE, e);
+    int status = 0;
+    if (!e->Test()) status = ChildCommand::RunShell(command, e);
+    ls.UnlockAll();
+    return status;
+}

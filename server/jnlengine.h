@@ -1,0 +1,82 @@
+// The journal and checkpoint engine behind every checkpoint, journal
+// rotation, checkpoint dump, journal replay and journal verification:
+// the "-j" modes of q9d, and the admin checkpoint and journal commands.
+//
+// Mode letters: "c" checkpoint then rotation, "j" rotation, "d" dump to a
+// named file ("ds": with the sequential cursor), "r" replay ("rc", "rF"),
+// "v" verification.
+//
+// A checkpoint that fails leaves the database and the live journal as
+// they were: the journal counter goes back to its old value and no
+// trailer is written into the live journal, so the next rotation takes
+// the number this one would have taken; the unfinished checkpoint file is
+// removed. A rotation that fails takes its trailer back out of the live
+// journal the same way.
+#pragma once
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class Dm;
+class DbEnv;
+class Options;
+class RhTrigger;
+class ServerSettings;
+class StrDict;
+
+struct MsgJnl {
+    static constexpr ErrorId UnknownFlag = {ErrorOf(MsgGroup::Server, 500, E_FAILED, EV_USAGE, 0),
+        "Unknown journaling flag.  Try '%'c'%', '%'d'%', '%'j'%' or '%'r'%'."};
+    static constexpr ErrorId BothZ = {ErrorOf(MsgGroup::Server, 501, E_FAILED, EV_USAGE, 0),
+        "Must not use both '%'z'%' and '%'Z'%' flags"};
+    static constexpr ErrorId ReplicaDirect = {ErrorOf(MsgGroup::Server, 502, E_FAILED, EV_USAGE, 0),
+        "A replica may not be checkpointed directly using 'q9d -jc' or 'q9d -jj'. Use 'q9 admin checkpoint' to "
+        "initiate a coordinated replica checkpoint."};
+    static constexpr ErrorId NoDumpFile = {ErrorOf(MsgGroup::Server, 503, E_FAILED, EV_USAGE, 0),
+        "Must specify dump file."};
+    static constexpr ErrorId DumpIsTable = {ErrorOf(MsgGroup::Server, 504, E_FAILED, EV_USAGE, 1),
+        "Cannot specify db name %dbname% as a dump file name."};
+    static constexpr ErrorId NoFiles = {ErrorOf(MsgGroup::Server, 505, E_FAILED, EV_USAGE, 0),
+        "Must specify checkpoint/journal files."};
+    static constexpr ErrorId OutOfSequence = {ErrorOf(MsgGroup::Server, 506, E_FAILED, EV_ADMIN, 1),
+        "%count% out of sequence journals were not replayed"};
+    static constexpr ErrorId NewDatabase = {ErrorOf(MsgGroup::Server, 507, E_INFO, EV_NONE, 1),
+        "Varnholt db files in '%root%' will be created if missing..."};
+    static constexpr ErrorId Tracking = {ErrorOf(MsgGroup::Server, 508, E_INFO, EV_NONE, 2),
+        "%command%\n%text%"};
+    static constexpr ErrorId FileOutOfSequence = {ErrorOf(MsgGroup::Server, 510, E_WARN, EV_ADMIN, 1),
+        "Journal %file% is out of sequence with the database: not replayed."};
+    static constexpr ErrorId MetadataDumpFailed = {ErrorOf(MsgGroup::Server, 511, E_FAILED, EV_FAULT, 1),
+        "%file%: metadata dump failed"};
+};
+
+// journal: the live journal's path, or null. argv: the words after the
+// options (prefix, file names, table name). rotated is set to 1 after a
+// successful rotation. triggers, when given, gets the variables
+// "checkpoint" and "journal" and runs the "journal-rotate-lock" lines
+// under the locks. 0 on success, the "-c" command's status, or the
+// verification failure count; 1 whenever an error is left in e.
+int RunJournalOperation(const StrPtr *journal, ServerSettings *settings, const StrPtr &mode, const Options *opts,
+                        const StrPtr &root, int argc, const StrPtr *argv, int coordinated, int *rotated,
+                        int quiet, RhTrigger *triggers, Error *e);
+
+// 1 when the counter "upgrade" is 0 (a database never initialised): then,
+// unless quiet, the "will be created" line on standard output (and in the
+// error log with alsoLog); 0 otherwise.
+int NoteNewDatabase(int quiet, Dm *dm, const StrPtr &root, int alsoLog, Error *e);
+
+// 8 with the counter "unicode" set, plus 1, 2 or 4 for the case mode.
+int JournalNoteFlags(Dm *dm, Error *e);
+
+// Prints "MD5 (base) = HEX" unless quiet; writes it as base + ".md5" when
+// writtenPath is an existing regular file. Failures go to the error log.
+void WriteDigestFile(const StrPtr &digest, const StrPtr &baseName, const StrPtr &writtenPath, int quiet);
+
+// The counter "lastCheckpointAction": "SECONDS (DATE TIME ZONE) checkpoint
+// ACTION"; "restored" uses the replayed checkpoint's time.
+void SetLastCheckpointAction(Dm *dm, const char *action, Error *e);
+
+// The table lists of a dump or replay: "-k"/"-K" lists (commas or blanks),
+// or with two or more arguments the one table of the second argument.
+void ParseTableLists(Dm *dm, const Options *opts, int argc, const StrPtr *argv, StrDict *include,
+                     StrDict *exclude, StrDict **includeOut, StrDict **excludeOut, int *ckpFlags, Error *e);
