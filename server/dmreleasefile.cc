@@ -49,19 +49,25 @@ bool DistributedMaster(Rh *rh) {
 bool Exclusive(const DmrWorking &w) { return w.WOtype != 0xffff && (w.WOtype & TypeExclusive); }
 
 StrBuf ReleaseName(const StrPtr *workRec, const StrPtr *workRec2, const StrPtr *haveRec) {
-    MD5 md;
-    for (const StrPtr *p : {workRec, workRec2, haveRec}) {
-        StrNum len(p ? p->Length() : -1);
-        md.Update(len);
-        md.Update(StrRef(":"));
-        if (p) md.Update(*p);
-    }
-    StrBuf out("dm-ReleaseFile/");
-    md.Final(out);
-    return out;
+    const StrPtr *parts[] = {workRec, workRec2, haveRec};
+    return RhBoundName("dm-ReleaseFile", parts, 3);
 }
 
 }  // namespace
+
+StrBuf RhBoundName(const char *callback, const StrPtr *const *parts, int count) {
+    MD5 md;
+    for (int i = 0; i < count; i++) {
+        StrNum len(parts[i] ? parts[i]->Length() : -1);
+        md.Update(len);
+        md.Update(StrRef(":"));
+        if (parts[i]) md.Update(*parts[i]);
+    }
+    StrBuf out(callback);
+    out << "/";
+    md.Final(out);
+    return out;
+}
 
 void RhSetReleaseFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *workRec2, const StrPtr *haveRec) {
     rh->SetFunc2(ReleaseName(&workRec, workRec2, haveRec).Text());

@@ -27,7 +27,6 @@
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
 #include "server/userrevert.h"
-#include "support/digest.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
 
@@ -51,15 +50,7 @@ struct CheckParts {
 };
 
 StrBuf CheckName(const CheckParts &p) {
-    MD5 md;
-    for (const StrPtr *v : p.vars) {
-        StrNum len(v ? v->Length() : -1);
-        md.Update(len);
-        md.Update(StrRef(":"));
-        if (v) md.Update(*v);
-    }
-    StrBuf out("server-ReleaseFile/");
-    md.Final(out);
+    StrBuf out = RhBoundName("server-ReleaseFile", p.vars, CheckedCount);
     out << "/";
     for (bool f : p.flags) out << (f ? "1" : "0");
     if (p.action) out << "/" << *p.action;

@@ -33,6 +33,10 @@ void RhDropTraits(Rh *rh, const DmrWorking &w, bool clearAll, Error *e);
 // Removes an opened file's rows at once (resolves, locks row, opened row).
 void RhRemoveOpened(Rh *rh, const DmrWorking &w, Error *e);
 
+// A callback name bound to the texts sent with the request (null: not
+// sent): the name, "/" and their digest.
+StrBuf RhBoundName(const char *callback, const StrPtr *const *parts, int count);
+
 // The token of "dm-ReleaseFile": it covers the packed rows sent with the
 // request (null: not sent).
 void RhSetReleaseFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *workRec2, const StrPtr *haveRec);
