@@ -1,6 +1,7 @@
 // The kind descriptor table: built-in definitions and header comments of
 // every kind of form. A kind's owner adds its header comment here.
 #include "dm/dmspec.h"
+#include "dm/dmchangeformmsg.h"
 
 namespace {
 
@@ -17,14 +18,14 @@ const SpecKind kinds[] = {
         "e;ro;fmt:L;len:32;;Identity;code:213;type:line;;Description;code:206;type:text;rq;seq:7;;JobStatus;c"
         "ode:207;fmt:I;type:select;seq:9;;Jobs;code:208;type:wlist;seq:8;len:32;;Files;code:210;type:llist;le"
         "n:64;;",
-        nullptr, 201, 249, 213},
+        &MsgChangeForm::Comment, 201, 249, 213},
     {2, "changex", "change",
         "Change;code:201;rq;ro;fmt:L;seq:1;len:10;;Date;code:202;type:date;ro;fmt:R;seq:3;len:20;;Client;code"
         ":203;ro;fmt:L;seq:2;len:32;;User;code:204;ro;fmt:L;seq:4;len:32;;Status;code:205;ro;fmt:R;seq:5;len:"
         "10;;Type;code:211;seq:6;type:select;fmt:L;len:10;val:public/restricted;;ImportedBy;code:212;type:lin"
         "e;ro;fmt:L;len:32;;Identity;code:213;type:line;;Description;code:206;type:text;rq;;Jobs;code:209;typ"
         "e:wlist;words:2;len:32;;Files;code:210;type:llist;len:64;;",
-        nullptr, 201, 249, 213},
+        &MsgChangeForm::Comment, 201, 249, 213},
     {3, "client", "client",
         "Client;code:301;rq;ro;seq:1;len:32;;Update;code:302;type:date;ro;seq:2;fmt:L;len:20;;Access;code:303"
         ";type:date;ro;seq:4;fmt:L;len:20;;Owner;code:304;seq:3;fmt:R;len:32;;Host;code:305;seq:5;fmt:R;len:3"
@@ -78,7 +79,7 @@ const SpecKind kinds[] = {
         "Job;code:101;rq;len:32;;Status;code:102;type:select;rq;len:10;pre:open;val:open/suspended/closed;;Us"
         "er;code:103;rq;len:32;pre:$user;;Date;code:104;type:date;ro;len:20;pre:$now;;Description;code:105;ty"
         "pe:text;rq;pre:$blank;;",
-        nullptr, 101, 199, 101},
+        &MsgJobForm::Comment, 101, 199, 101},
     {9, "label", "label",
         "Label;code:301;rq;ro;fmt:L;len:32;;Update;code:302;type:date;ro;fmt:L;len:20;;Access;code:303;type:d"
         "ate;ro;fmt:L;len:20;;Owner;code:304;fmt:R;len:32;;Description;code:306;type:text;len:128;;Options;co"

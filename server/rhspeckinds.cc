@@ -10,20 +10,22 @@ DmSpecMgr *RhMakeTriggerMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeClientMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeLabelMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeBranchMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeJobMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
 // Access rights: 1 list, 8 =open.
 const RhSpecKindEntry kindTable[] = {
     {RSK_BRANCH, 1, RhMakeBranchMgr},
-    {RSK_CHANGE, 8, nullptr},
-    {RSK_CHANGE_FIX, 8, nullptr},
+    {RSK_CHANGE, 8, RhMakeChangeMgr},
+    {RSK_CHANGE_FIX, 8, RhMakeChangeMgr},
     {RSK_CLIENT, 1, RhMakeClientMgr},
     {RSK_CLIENT_INTERNAL, 1, RhMakeClientMgr},
     {RSK_SPEC, 0, nullptr},
     {RSK_DEPOT, 0, nullptr},
     {RSK_GROUP, 0, nullptr},
-    {RSK_JOB, 0, nullptr},
+    {RSK_JOB, 0, RhMakeJobMgr},
     {RSK_LABEL, 1, RhMakeLabelMgr},
     {RSK_LDAP, 0, nullptr},
     {11, 0, nullptr},
@@ -32,8 +34,8 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_REPO, 0, nullptr},
     {RSK_SERVER, 0, nullptr},
     {RSK_STREAM, 1, nullptr},
-    {RSK_SUBMIT, 8, nullptr},
-    {RSK_SUBMIT_FIX, 8, nullptr},
+    {RSK_SUBMIT, 8, RhMakeChangeMgr},
+    {RSK_SUBMIT_FIX, 8, RhMakeChangeMgr},
     {RSK_TRIGGERS, 0, RhMakeTriggerMgr},
     {RSK_TYPEMAP, 0, RhMakeTypeMapMgr},
     {RSK_USER, 0, nullptr},

@@ -18,6 +18,7 @@
 #include "dm/dm.h"
 #include "db/dbarray.h"
 #include "dm/dmcaller.h"
+#include "dm/dmchangeform.h"
 #include "map/viewmap.h"
 #include "support/strdict.h"
 #include "dmc/dmsubmitcommit.h"
@@ -31,6 +32,7 @@
 #include "server/rh.h"
 #include "server/rhbatch.h"
 #include "server/rhcontent.h"
+#include "server/rhspec.h"
 #include "server/rhspecform.h"
 #include "server/rhspecmsgs.h"
 #include "server/serversettings.h"
@@ -566,32 +568,17 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
 
 namespace {
 
-// Moves the default change's opened files into a new numbered change with
-// the description; 0 (no error) when the default change has no files.
+// Saves the change form of a submit with the description: the default
+// change's opened files move into a new numbered change. 0 (no error)
+// when the default change has no files.
 int NewChangeFromDefault(Rh *rh, const StrPtr &description, Error *e) {
-    Dm *dm = rh->dm;
-    const StrPtr &client = rh->caller->ClientName();
-    std::vector<DmpSubmit> rows;
-    DmSubmitListFiles(dm, client, 0, rows, e);
-    if (e->Test() || rows.empty()) return 0;
-    int number = dm->NextCounter(StrRef("change"), 0, e);
+    StrBuf desc(description);
+    if (!desc.Length() || desc.Text()[desc.Length() - 1] != '\n') desc.Append("\n");
+    RhSpec spec(rh, RSK_SUBMIT);
+    spec.Edit(nullptr, RSM_UPDATE, 0, 8, "dm-SubmitChange", nullptr, &desc, nullptr, nullptr, 0, e);
     if (e->Test()) return 0;
-    DmrChange ch;
-    ch.CHchange = ch.CHkey = number;
-    ch.CHclient.Set(client);
-    ch.CHuser.Set(rh->caller->user.USuser);
-    ch.CHdate = (int)time(nullptr);
-    DmrDesc desc;
-    desc.DEdesc.Set(description);
-    if (!desc.DEdesc.Length() || desc.DEdesc.Text()[desc.DEdesc.Length() - 1] != '\n') desc.DEdesc.Append("\n");
-    dm->PutChange(ch, &desc, e);
-    if (e->Test()) return 0;
-    for (DmpSubmit &row : rows) {
-        row.work.WOchange = number;
-        dm->PutWorking(row.work, rh->peekLocks, 0, e);
-        if (e->Test()) return 0;
-    }
-    return number;
+    ChangeMgr *m = spec.GetChangeMgr();
+    return m ? m->SavedChange() : 0;
 }
 
 // Long options of the command, taken out before the short ones are read.
@@ -763,9 +750,22 @@ void userSubmit(Rh *rh, Error *e) {
         sub.Transfer(e);
         return;
     }
-    if (!opts['d']) {
-        e->Set(MsgUserSubmit::FormNotYet);
-        return;
+    if (!opts['d'] && argc == 0) {
+        // The change form is sent for editing; its callback saves it and
+        // goes on with the submit.
+        std::vector<DmpSubmit> def;
+        DmSubmitListFiles(rh->dm, rh->caller->ClientName(), 0, def, e);
+        if (e->Test()) return;
+        if (!def.empty()) {
+            StrBufDict flow;
+            if (opts['s']) flow.SetVar("fixStatus", "");
+            if (sub.reopen) flow.SetVar("reopen", "");
+            if (sub.revertUnchanged) flow.SetVar("revertUnchanged", "");
+            if (sub.leaveUnchanged) flow.SetVar("leaveUnchanged", "");
+            RhSpec spec(rh, opts['s'] ? RSK_SUBMIT_FIX : RSK_SUBMIT);
+            spec.Edit(nullptr, RSM_EDIT, 0, 8, "dm-SubmitChange", nullptr, nullptr, nullptr, &flow, 0, e);
+            return;
+        }
     }
     if (argc == 1) {
         // A file argument narrows the submit to the files it names; the
@@ -777,7 +777,7 @@ void userSubmit(Rh *rh, Error *e) {
         rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
         if (e->Test()) return;
     }
-    int number = NewChangeFromDefault(rh, *opts['d'], e);
+    int number = opts['d'] ? NewChangeFromDefault(rh, *opts['d'], e) : 0;
     if (rh->locks) {
         Error ue;
         rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
@@ -846,4 +846,38 @@ void dmCommitSubmit(Rh *rh, Error *e) {
     sub.Commit(*checksum, e);
     if (e->Test()) return;
     rh->Release(e);
+}
+
+void dmSubmitChange(Rh *rh, Error *e) {
+    StrPtr *func = rh->GetVar("func", e);
+    if (e->Test()) return;
+    StrBuf name(*func);
+    rh->CheckFunc2(name.Text(), e);
+    if (e->Test()) return;
+    if (!rh->caller || !rh->dm) {
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    // Read before the reply is built.
+    RhSubmit sub(rh);
+    sub.tag = rh->GetVar("tag") != nullptr;
+    sub.reopen = rh->GetVar("reopen") != nullptr;
+    sub.revertUnchanged = rh->GetVar("revertUnchanged") != nullptr;
+    sub.leaveUnchanged = !sub.revertUnchanged && rh->GetVar("leaveUnchanged") != nullptr;
+    sub.noRetransfer = Tunables::Get(TN_SUBMIT_NORETRANSFER);
+    RhSpec spec(rh, rh->GetVar("fixStatus") ? RSK_SUBMIT_FIX : RSK_SUBMIT);
+    if (!spec.Update(e)) {
+        if (e->GetSeverity() == E_WARN) {
+            rh->ReportError(e);
+            rh->Release(e);
+        }
+        return;
+    }
+    ChangeMgr *m = spec.GetChangeMgr();
+    sub.change = m ? m->SavedChange() : 0;
+    if (!sub.change) {
+        rh->Release(e);
+        return;
+    }
+    sub.Transfer(e);
 }

@@ -1,0 +1,633 @@
+// Jobs: the job form, its presets, new-job naming, fixes.
+#include "dm/dmjob.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "db/dbarray.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmchangeformmsg.h"
+#include "dm/msgdmident.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "support/strarray.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+const char *const BlankText = "<enter description here>\n";
+constexpr int JobNameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_NUMERIC;
+
+bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
+
+// The preset variables of a job form.
+struct Presets {
+    StrBuf user, old, action;
+    int now = (int)time(nullptr);
+
+    void Var(const StrPtr &name, StrBuf &out) const {
+        out.Clear();
+        if (name == "n") out.Set("\n");
+        else if (name == "blank" || name == "$blank") out.Set(BlankText);
+        else if (name == "user" || name == "$user") out.Set(user);
+        else if (name == "date" || name == "$now") out.Set(DmvFmtDate(now));
+        else if (name == "day") out.Set(DmvFmtDateDay(now));
+        else if (name == "old") out.Set(old);
+        else if (name == "action") out.Set(action);
+    }
+    void Expand(const StrPtr &preset, StrBuf &out) const {
+        if (preset.Text()[0] == '$') {
+            Var(preset, out);
+            return;
+        }
+        out.Clear();
+        const char *p = preset.Text(), *end = p + preset.Length();
+        while (p < end) {
+            const char *pc = std::find(p, end, '%');
+            out.Append(p, (int)(pc - p));
+            if (pc == end) break;
+            const char *close = std::find(pc + 1, end, '%');
+            if (close == end) {
+                out.Append(pc, (int)(end - pc));
+                break;
+            }
+            StrBuf n, v;
+            n.Set(pc + 1, (int)(close - pc - 1));
+            Var(n, v);
+            out.Append(v);
+            p = close + 1;
+        }
+    }
+};
+
+// A date field keeps its seconds in the body, 12 digits.
+bool IsDate(const SpecElem *f) { return f && f->type == SDT_DATE; }
+
+// The value a preset gives a field, in body form.
+void PresetValue(const SpecElem *f, const Presets &p, StrBuf &out, Error *e) {
+    StrBuf pre;
+    f->GetPreset(pre);
+    p.Expand(pre, out);
+    if (IsDate(f) && !out.IsEmpty()) {
+        int t = 0;
+        DmvParseDate(t, out, e);
+        out.Set(FmtZeroPad12(t));
+    }
+}
+
+bool IsBlank(const StrPtr &v) { return v == BlankText || v == "<enter description here>"; }
+
+}  // namespace
+
+// --- JobSpecData ----------------------------------------------------------------
+
+const StrBuf *JobSpecData::Field(int code) const {
+    for (const Value &v : body)
+        if (v.code == code) return &v.text;
+    return nullptr;
+}
+
+void JobSpecData::SetField(int code, const StrPtr &text) {
+    for (Value &v : body)
+        if (v.code == code) {
+            v.text.Set(text);
+            return;
+        }
+    Value v{code, StrBuf(text)};
+    auto at = std::lower_bound(body.begin(), body.end(), code, [](const Value &a, int c) { return a.code < c; });
+    body.insert(at, std::move(v));
+}
+
+void JobSpecData::DropField(int code) {
+    body.erase(std::remove_if(body.begin(), body.end(), [code](const Value &v) { return v.code == code; }),
+               body.end());
+}
+
+bool JobSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &) {
+    const StrBuf *t = Field(sd->code);
+    if (!t) return false;
+    if (sd->IsList()) {
+        // One entry per line.
+        const char *p = t->Text(), *end = p + t->Length();
+        for (int i = 0; p < end; i++) {
+            const char *nl = std::find(p, end, '\n');
+            if (i == x) {
+                StrBuf line;
+                line.Set(p, (int)(nl - p));
+                if (sd->HasWords()) {
+                    Error we;
+                    if (!SplitWords(line, words, &we)) words.Put(line);
+                } else {
+                    words.Put(line);
+                }
+                return true;
+            }
+            p = nl + (nl < end ? 1 : 0);
+        }
+        return false;
+    }
+    if (x) return false;
+    if (IsDate(sd)) {
+        words.Put(DmvFmtDate((int)t->Atoi64()));
+    } else if (sd->HasWords()) {
+        Error we;
+        if (!SplitWords(*t, words, &we)) words.Put(*t);
+    } else {
+        words.Put(*t);
+    }
+    return words.Count() > 0;
+}
+
+void JobSpecData::SetValue(SpecElem *sd, int x, const StrArray &words, Error *e) {
+    StrBuf v;
+    if (sd->HasWords()) JoinWords(words, v);
+    else if (words.Count()) v.Set(*words.Get(0));
+    if (IsDate(sd)) {
+        int t = 0;
+        DmvParseDate(t, v, e);
+        if (e->Test()) return;
+        v.Set(FmtZeroPad12(t));
+    }
+    if (sd->code == 101) job.JOjob.Set(v);
+    const StrBuf *cur = Field(sd->code);
+    if (sd->IsList() && cur && x > 0) {
+        StrBuf joined(*cur);
+        joined << "\n" << v;
+        SetField(sd->code, joined);
+        return;
+    }
+    SetField(sd->code, v);
+}
+
+// --- Fix rows --------------------------------------------------------------------
+
+void DmJobs::PutFix(Dm *dm, const DmrFix &fix, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *f = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
+    DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    dm->LogJob(fix);
+    f->Put(&fix, e);
+    if (!e->Test()) fr->Put(&fix, e);
+}
+
+void DmJobs::DelFix(Dm *dm, const StrPtr &job, int change, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *f = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
+    DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrFix key;
+    key.FXjob.Set(job);
+    key.FXchange = change;
+    dm->LogJob(key);
+    f->Delete(&key, e);
+    if (!e->Test()) fr->Delete(&key, e);
+}
+
+void DmJobs::FixesOfChange(Dm *dm, int change, std::vector<DmrFix> &out, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    DmrFix pos;
+    pos.FXchange = change;
+    DbCursor c(fr);
+    c.Position(&pos);
+    DmrFix f;
+    while (c.Next(&f, e) && f.FXchange == change) {
+        out.push_back(f);
+        f = DmrFix();
+    }
+}
+
+void DmJobs::FixesOfJob(Dm *dm, const StrPtr &job, std::vector<DmrFix> &out, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *ft = ls.GetDb(TBL_FIX, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    DmrFix pos;
+    pos.FXjob.Set(job);
+    DbCursor c(ft);
+    c.Position(&pos);
+    DmrFix f;
+    while (c.Next(&f, e) && Same(f.FXjob, job)) {
+        out.push_back(f);
+        f = DmrFix();
+    }
+}
+
+bool DmJobs::GetJob(Dm *dm, const StrPtr &job, DmrJob &row, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_JOB, DbLockSet::READ);
+    if (!ls.Lock(e)) return false;
+    row = DmrJob();
+    row.JOjob.Set(job);
+    return t->Get(&row, e) > 0;
+}
+
+void DmJobs::ValidateName(StrBuf &name, Error *e) { DmvValidateName(name, JobNameOpts, e); }
+
+// --- JobMgr ----------------------------------------------------------------------
+
+JobMgr::JobMgr(Dm *d, DmServices *s, DmCaller *c, DmSpecMsg *msg, Error *e)
+    : DmSpecMgr(d, c, msg, SPK_JOB, e), services(s) {
+    if (e->Test() || !spec) return;
+    jobField = spec->Find(101);
+    statusField = spec->Find(102);
+    userField = spec->Find(103);
+    dateField = spec->Find(104);
+    descField = spec->Find(105);
+    if (!jobField) {
+        e->Set(MsgSpec::NoSuchCode);
+        e->Set(MsgJobForm::TemplateUnusable);
+    }
+}
+
+JobMgr::~JobMgr() = default;
+
+SpecData *JobMgr::MakeSpecData(bool force, bool, Error *) { return new JobSpecData(force); }
+
+const StrPtr *JobMgr::SpecText() {
+    if (!spec) return nullptr;
+    specText.Clear();
+    spec->Encode(specText);
+    return &specText;
+}
+
+bool JobMgr::ReadBody(const StrPtr &job, JobSpecData &d, Error *e) {
+    DbArray rows(*GetSchemas().bodText);
+    dm->GetJobBody(job, rows, e);
+    if (e->Test()) return false;
+    d.body.clear();
+    for (int i = 0; i < rows.Count(); i++) {
+        const auto *r = (const DmrBodText *)rows.Get(i);
+        d.SetField(r->BTattr, r->BTtext);
+    }
+    d.stored = d.body;
+    return rows.Count() > 0;
+}
+
+void JobMgr::WriteBody(JobSpecData &d, Error *e) {
+    DbArray before(*GetSchemas().bodText), after(*GetSchemas().bodText);
+    const StrBuf &key = d.job.JOjob;
+    auto fill = [&](DbArray &a, const std::vector<JobSpecData::Value> &vals) {
+        std::vector<JobSpecData::Value> sorted = vals;
+        std::sort(sorted.begin(), sorted.end(), [](const auto &x, const auto &y) { return x.code < y.code; });
+        for (const auto &v : sorted) {
+            DmrBodText r;
+            r.BTkey.Set(key);
+            r.BTattr = v.code;
+            r.BTtext.Set(v.text);
+            a.Put(&r, e);
+        }
+    };
+    fill(before, d.stored);
+    fill(after, d.body);
+    if (e->Test()) return;
+    dm->PutJobBody(&before, &after, e);
+}
+
+void JobMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
+    auto *d = static_cast<JobSpecData *>(data);
+    d->exists = false;
+    if (formName && !formName->IsEmpty() && !(*formName == "new")) {
+        StrBuf n(*formName);
+        DmJobs::ValidateName(n, e);
+        if (e->Test()) return;
+        d->exists = DmJobs::GetJob(dm, n, d->job, e);
+        if (e->Test()) return;
+        d->job.JOjob.Set(n);
+        if (d->exists) ReadBody(n, *d, e);
+        else d->SetField(101, n);
+    } else {
+        d->job.JOjob.Set("new");
+        d->SetField(101, StrRef("new"));
+    }
+    if (e->Test()) return;
+    if (!d->exists) {
+        // A new job's default presets.
+        Presets p;
+        if (caller) p.user.Set(caller->user.USuser);
+        for (int i = 0; i < spec->Count(); i++) {
+            SpecElem *f = spec->Get(i);
+            if (f->opt != SDO_DEFAULT && f->opt != SDO_REQUIRED && f->opt != SDO_ALWAYS && f->opt != SDO_ONCE)
+                continue;
+            if (d->Field(f->code)) continue;
+            StrBuf v;
+            Error pe;
+            PresetValue(f, p, v, &pe);
+            if (pe.Test()) {
+                *e = pe;
+                e->Set(MsgJobForm::PresetsUnusable);
+                return;
+            }
+            if (!v.IsEmpty()) d->SetField(f->code, v);
+        }
+    }
+    if (!d->Field(101)) e->Set(MsgJobForm::MustUpgrade);
+}
+
+void JobMgr::ApplyPresets(JobSpecData &d, const StrPtr *action, Error *e) {
+    if (d.exists) {
+        JobSpecData stored(false);
+        ReadBody(d.job.JOjob, stored, e);
+        if (e->Test()) return;
+        d.stored = stored.body;
+    } else {
+        d.stored.clear();
+    }
+    auto storedValue = [&](int code) -> const StrBuf * {
+        for (const auto &v : d.stored)
+            if (v.code == code) return &v.text;
+        return nullptr;
+    };
+    Presets p;
+    if (caller) p.user.Set(caller->user.USuser);
+    if (action) p.action.Set(*action);
+    if (!d.force) {
+        for (int i = 0; i < spec->Count() && !e->Test(); i++) {
+            SpecElem *f = spec->Get(i);
+            const StrBuf *cur = d.Field(f->code);
+            const StrBuf *was = storedValue(f->code);
+            if (!f->IsText() && f->opt == SDO_ONCE && d.exists && was) {
+                if (cur && !(*cur == *was)) {
+                    StrBuf shown(IsDate(f) ? StrRef(DmvFmtDate((int)was->Atoi64())) : StrRef(*was));
+                    e->Set(MsgJobForm::ReadOnlyOnce) << f->tag << shown;
+                    return;
+                }
+                d.SetField(f->code, *was);
+                continue;
+            }
+            if (!f->IsText() && f->opt == SDO_ALWAYS && d.changed && was && cur && !(*cur == *was)) {
+                StrBuf shown(IsDate(f) ? StrRef(DmvFmtDate((int)was->Atoi64())) : StrRef(*was));
+                e->Set(MsgDmIdent::ReadOnlyAlways) << f->tag << shown;
+                return;
+            }
+            if ((f->opt == SDO_ALWAYS && d.changed) || (f->opt == SDO_ONCE && !d.exists)) {
+                p.old.Set(cur ? StrRef(*cur) : StrRef(""));
+                StrBuf v;
+                PresetValue(f, p, v, e);
+                if (e->Test()) break;
+                if (v.IsEmpty()) d.DropField(f->code);
+                else d.SetField(f->code, v);
+            }
+        }
+        if (e->Test()) {
+            if (e->GetId(0) && !e->CheckId(MsgDmIdent::ReadOnlyAlways) && !e->CheckId(MsgJobForm::ReadOnlyOnce))
+                e->Set(MsgJobForm::PresetsUnusable);
+            return;
+        }
+    }
+    for (int i = 0; i < spec->Count(); i++) {
+        SpecElem *f = spec->Get(i);
+        if (f->opt == SDO_OPTIONAL) continue;
+        StrBuf pre;
+        f->GetPreset(pre);
+        if (!(pre == "$blank")) continue;
+        const StrBuf *cur = d.Field(f->code);
+        if (cur && IsBlank(*cur)) {
+            e->Set(MsgJobForm::FieldBlank) << f->tag;
+            return;
+        }
+    }
+}
+
+void JobMgr::Validate(SpecData *data, Error *e) {
+    auto *d = static_cast<JobSpecData *>(data);
+    d->exists = false;
+    const StrBuf *n = d->Field(101);
+    if (!n) {
+        e->Set(MsgJobForm::FieldMissing) << (jobField ? StrRef(jobField->tag) : StrRef("Job"));
+        e->Set(MsgJobForm::MissingName);
+        return;
+    }
+    StrBuf jobName(*n);
+    if (Same(jobName, StrRef("job"))) {
+        e->Set(MsgJobForm::Reserved);
+        return;
+    }
+    if (jobName == "new") {
+        d->changed = true;
+        d->newName = true;
+        d->job.JOjob.Set(jobName);
+    } else {
+        DmJobs::ValidateName(jobName, e);
+        if (e->Test()) return;
+        d->SetField(101, jobName);
+        DmrJob row;
+        d->exists = DmJobs::GetJob(dm, jobName, row, e);
+        if (e->Test()) return;
+        if (!d->exists) d->changed = true;
+        d->job.JOjob.Set(jobName);
+    }
+    ApplyPresets(*d, nullptr, e);
+    if (e->Test()) return;
+    // An existing job is changed when any value differs from the stored
+    // body.
+    if (d->exists && !d->changed) {
+        if (d->body.size() != d->stored.size()) d->changed = true;
+        for (size_t i = 0; !d->changed && i < d->body.size(); i++)
+            if (d->body[i].code != d->stored[i].code || !(d->body[i].text == d->stored[i].text)) d->changed = true;
+    }
+    name.Set(d->job.JOjob);
+}
+
+int JobMgr::Save(SpecData *data, Error *e) {
+    auto *d = static_cast<JobSpecData *>(data);
+    if (d->changed) {
+        DbLockSet ls(dm->Env());
+        ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+        DbTable *jobs = ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+        ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
+        ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
+        if (!ls.Lock(e)) return 0;
+        if (d->newName) {
+            // The number is taken under the write lock, so two saves of
+            // "new" at once never take the same name.
+            for (;;) {
+                int n = dm->NextCounter(StrRef("job"), 0, e);
+                if (e->Test()) return 0;
+                StrBuf candidate;
+                FmtJobName(candidate, StrRef("job"), n);
+                DmrJob probe;
+                probe.JOjob.Set(candidate);
+                if (!jobs->Get(&probe, e)) {
+                    if (e->Test()) return 0;
+                    d->job.JOjob.Set(candidate);
+                    break;
+                }
+            }
+            d->SetField(101, d->job.JOjob);
+            d->stored.clear();
+            name.Set(d->job.JOjob);
+        }
+        const StrBuf *desc = d->Field(105);
+        if (desc) d->job.JOdesc.Set(desc->Text(), desc->Length() < 31 ? desc->Length() : 31);
+        else d->job.JOdesc.Clear();
+        d->job.JOuser.Clear();
+        d->job.JOdate = 0;
+        d->job.JOstatus = 0;
+        WriteBody(*d, e);
+        if (e->Test()) return 0;
+        jobs->Put(&d->job, e);
+        if (e->Test()) return 0;
+        dm->LogJob(d->job);
+        d->stored = d->body;
+    }
+    e->Set(d->changed ? MsgJobForm::Saved : MsgJobForm::NotChanged) << d->job.JOjob;
+    return d->changed ? 1 : 0;
+}
+
+int JobMgr::CheckName(const StrPtr *formName, Error *e) {
+    DmrJob row;
+    StrBuf n(formName ? *formName : StrRef::Null());
+    if (DmJobs::GetJob(dm, n, row, e)) return 1;
+    if (!e->Test()) e->Set(MsgJobForm::NoSuchJob) << n;
+    return 0;
+}
+
+int JobMgr::Delete(const StrPtr *formName, bool, Error *e) {
+    StrBuf n(formName ? *formName : StrRef::Null());
+    DmrJob row;
+    if (!DmJobs::GetJob(dm, n, row, e)) {
+        if (!e->Test()) e->Set(MsgJobForm::NoSuchJob) << n;
+        return 0;
+    }
+    DbLockSet ls(dm->Env());
+    DbTable *jobs = ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+    ls.GetDb(TBL_FIX, DbLockSet::WRITE);
+    ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
+    ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
+    ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return 0;
+    std::vector<DmrFix> fixes;
+    DmJobs::FixesOfJob(dm, row.JOjob, fixes, e);
+    if (e->Test()) return 0;
+    if (!fixes.empty()) {
+        e->Set(MsgJobForm::HasFixes) << n << (int)fixes.size();
+        return 0;
+    }
+    JobSpecData d(false);
+    d.job = row;
+    ReadBody(row.JOjob, d, e);
+    if (e->Test()) return 0;
+    d.body.clear();
+    WriteBody(d, e);
+    if (e->Test()) return 0;
+    jobs->Delete(&row, e);
+    if (e->Test()) return 0;
+    dm->LogJob(row);
+    e->Set(MsgJobForm::Deleted) << row.JOjob;
+    return 1;
+}
+
+// --- Fixes applied to jobs ---------------------------------------------------
+
+void JobMgr::GetFixStatus(StrBuf &out) const {
+    out.Clear();
+    if (statusField) statusField->GetPreset(out, "fix");
+    if (out.IsEmpty()) out.Set("closed");
+}
+
+void JobMgr::CheckFixStatus(StrBuf &status, Error *e) const {
+    if (!statusField || statusField->values.IsEmpty() || status == "same") return;
+    if (statusField->CheckValue(status)) return;
+    e->Set(MsgChangeForm::FixStatusValues) << statusField->values;
+}
+
+void JobMgr::FixJob(int action, const StrPtr &job, int change, int status, const StrPtr &fixStatus, Error *e) {
+    JobSpecData d(false);
+    d.job.JOjob.Set(job);
+    ReadBody(job, d, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+    ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
+    ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    if (action == 2) dm->LogRecord(StrRef("job"), job);
+    if (statusField && !(fixStatus == "same") && (action == 2 || (action == 0 && (status & 1))))
+        d.SetField(statusField->code, fixStatus);
+
+    JobTouch t;
+    t.action = action;
+    t.job.Set(job);
+    t.change = change;
+    t.fixStatus.Set(fixStatus);
+    t.actionText << ((status & 1) ? "submitted" : "pending") << " " << FmtChangeTitleLower(change) << " "
+                 << (action == 0 ? "added" : action == 1 ? "deleted" : "submitted");
+
+    Presets p;
+    if (caller) p.user.Set(caller->user.USuser);
+    p.action.Set(t.actionText);
+    for (int i = 0; i < spec->Count(); i++) {
+        SpecElem *f = spec->Get(i);
+        if (f->opt != SDO_ALWAYS) continue;
+        const StrBuf *cur = d.Field(f->code);
+        p.old.Set(cur ? StrRef(*cur) : StrRef(""));
+        StrBuf v;
+        PresetValue(f, p, v, e);
+        if (e->Test()) return;
+        if (!v.IsEmpty()) d.SetField(f->code, v);
+    }
+    spec->Format(&d, t.formText);
+    WriteBody(d, e);
+    if (e->Test()) return;
+    touched.push_back(std::move(t));
+}
+
+const JobTouch *JobMgr::NextTouched() { return touchCursor < touched.size() ? &touched[touchCursor++] : nullptr; }
+
+// --- Lists -------------------------------------------------------------------------
+
+void JobMgr::FormatEntry(const StrPtr &job, bool shortForm, Error *e) {
+    JobSpecData d(false);
+    Error re;
+    ReadBody(job, d, &re);
+    if (re.Test()) {
+        *e = re;
+        return;
+    }
+    StrBuf date, user, status, desc;
+    if (dateField)
+        if (const StrBuf *v = d.Field(dateField->code)) date.Set(DmvFmtDateDay((int)v->Atoi64()));
+    if (userField)
+        if (const StrBuf *v = d.Field(userField->code)) user.Set(*v);
+    if (statusField)
+        if (const StrBuf *v = d.Field(statusField->code)) status.Set(*v);
+    if (descField)
+        if (const StrBuf *v = d.Field(descField->code)) {
+            if (shortForm) {
+                desc << " '" << DmvShortenDesc(*v, 32) << "'";
+            } else {
+                desc << "\n\n";
+                const char *p = v->Text(), *end = p + v->Length();
+                while (p < end) {
+                    const char *nl = std::find(p, end, '\n');
+                    desc << "\t";
+                    desc.Append(p, (int)(nl - p));
+                    desc << "\n";
+                    p = nl + (nl < end ? 1 : 0);
+                }
+            }
+        }
+    e->Set(MsgJobForm::Entry) << job << date << user << status << desc;
+}
+
+void JobMgr::FormatShort(const StrPtr &job, Error *e) { FormatEntry(job, true, e); }
+
+void JobMgr::FormatLong(const StrPtr &job, Error *e) { FormatEntry(job, false, e); }
+
+void JobMgr::EmitTagged(const StrPtr &job, StrDict *out, Error *e) {
+    JobSpecData d(false);
+    ReadBody(job, d, e);
+    if (e->Test()) return;
+    d.SetField(101, job);
+    spec->EmitTagged(&d, out);
+}
+
+void JobMgr::Report(const ErrorId &id, const StrPtr &job, Error *e) { e->Set(id) << job; }

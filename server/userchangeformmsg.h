@@ -1,0 +1,41 @@
+// Messages of the change and job commands (the server's group).
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgUserChange {
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 230, E_FAILED, EV_USAGE, 0),
+        "Usage: %'change [ -d -i -o -s -t<type> -U<user>] [ -f | -u ] [ [ -O | -I ] changelist# ]'%"};
+    static constexpr ErrorId UsageInput = {ErrorOf(MsgGroup::Server, 231, E_FAILED, EV_USAGE, 0),
+        "Usage: %'change -i [ -s ] [ -f | -u ]'%"};
+    static constexpr ErrorId UsageOutput = {ErrorOf(MsgGroup::Server, 232, E_FAILED, EV_USAGE, 0),
+        "Usage: %'change -o [ -s ] [ -f ] [ [ -O | -I ] changelist# ]'%"};
+    static constexpr ErrorId UsageDelete = {ErrorOf(MsgGroup::Server, 233, E_FAILED, EV_USAGE, 0),
+        "Usage: %'change -d [ -f ] [ -O | -I ] changelist#'%"};
+    static constexpr ErrorId UsageType = {ErrorOf(MsgGroup::Server, 234, E_FAILED, EV_USAGE, 0),
+        "Usage: %'change -t restricted | public [ -U user ] [ -f | -u | -O | -I ] changelist#'%"};
+    static constexpr ErrorId UsageUser = {ErrorOf(MsgGroup::Server, 235, E_FAILED, EV_USAGE, 0),
+        "Usage: %'change -U user [ -t restricted | public ] [ -f ] changelist#'%"};
+    static constexpr ErrorId UsageUserType = {ErrorOf(MsgGroup::Server, 236, E_FAILED, EV_USAGE, 0),
+        "Usage: %'change -U user -t restricted | public [ -f ] changelist#'%"};
+};
+
+struct MsgUserJob {
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 240, E_FAILED, EV_USAGE, 0),
+        "Usage: %'job [ -d -f -i -o ] [ jobName ]'%"};
+    static constexpr ErrorId UsageInput = {ErrorOf(MsgGroup::Server, 241, E_FAILED, EV_USAGE, 0),
+        "Usage: %'job -i [ -f ]'%"};
+    static constexpr ErrorId UsageOutput = {ErrorOf(MsgGroup::Server, 242, E_FAILED, EV_USAGE, 0),
+        "Usage: %'job -o [ jobName ]'%"};
+    static constexpr ErrorId UsageDelete = {ErrorOf(MsgGroup::Server, 243, E_FAILED, EV_USAGE, 0),
+        "Usage: %'job -d jobName'%"};
+    static constexpr ErrorId UsageJobs = {ErrorOf(MsgGroup::Server, 244, E_FAILED, EV_USAGE, 0),
+        "Usage: %'jobs [-e query -i -l -m count -r] [files...]'%"};
+    static constexpr ErrorId NoMoreS = {ErrorOf(MsgGroup::Server, 245, E_FAILED, EV_USAGE, 2),
+        "'%'jobs -s'% %status%' no longer supported; use '%'jobs -e status='%%status%."};
+    static constexpr ErrorId UsageSearch = {ErrorOf(MsgGroup::Server, 246, E_FAILED, EV_USAGE, 0),
+        "Usage: %'search [ -m max ] words ...'%"};
+    static constexpr ErrorId Rebuilt = {ErrorOf(MsgGroup::Server, 247, E_INFO, EV_NONE, 1), "%job% ..."};
+    static constexpr ErrorId Word = {ErrorOf(MsgGroup::Server, 248, E_INFO, EV_NONE, 1), "%word%"};
+};
