@@ -358,15 +358,7 @@ void Reverter::Run(Error *e) {
             }
             const bool twoPhase = outcome == DmpRelease::Reverted && clientCheck;
             if (!twoPhase) Output(*row, path, false);
-            if (preview && !twoPhase) {
-                // The other half of a move is listed with it.
-                if (row->paired)
-                    if (DmpRelease *half = data->NextRow()) {
-                        StrBuf halfPath;
-                        if (WorkspacePath(half->work, halfPath)) Output(*half, halfPath, true);
-                    }
-                continue;
-            }
+            if (preview && !twoPhase) continue;
             if (outcome != DmpRelease::Reverted) ActNow(*row, path);
             else if (twoPhase) AskClient(*row, path);
             else OnePhase(*row, path);
@@ -391,7 +383,7 @@ void Reverter::WaitAll() {
     // A check's answer sends the acknowledgement request from inside the
     // wait: wait again until that one is answered too.
     do rh->WaitFlowAcks();
-    while (rh->GetUnacknowledged() > 0 && !rh->Dropped());
+    while (rh->GetUnacknowledged() > 0 && rh->IsConnected() && !rh->Dropped());
 }
 
 void userRevert(Rh *rh, Error *e) {
