@@ -6,6 +6,14 @@
 // "..." does; two wildcards facing each other become one new wildcard of the
 // joined text ("..." when both are "...", else "%%n" numbered from 1).
 // Wildcard values are offsets into the joiner's value text.
+//
+// Whether a combination can still be found from a point of the search
+// depends only on the positions in both patterns and the state, never on
+// the values so far; a choice point whose search found none marks that
+// point dead, and later arrivals there are not searched again. So a join
+// costs at most the points of the two patterns once each, plus the
+// combinations it finds; those a join may find are bounded by its line
+// limit, whether or not they make new lines.
 
 #include <algorithm>
 #include <string>
@@ -79,6 +87,11 @@ public:
     Kind kind;
     ViewMap *result;
     bool badJoin = false;
+    // Combinations found, and the most one join may find (-1: no bound);
+    // overLimit is set when it found more.
+    int64_t combinations = 0;
+    int64_t maxCombinations = -1;
+    bool overLimit = false;
     MapParams first, second;
     ViewMapEntry *firstLine = nullptr;
     ViewMapEntry *secondLine = nullptr;
@@ -129,6 +142,20 @@ void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
     std::vector<Choice> stack;
     int pi = n, qi = n, state = 0, counter = 0;
     const int maxWild = MapLimits::MaxWild();
+
+    // Points (P position, Q position, state) from which no combination
+    // follows, and the choice points being searched: the stack size once
+    // the point was taken, and the combinations found before it.
+    const int qn = Q.EndIndex() + 1;
+    auto point = [&](int p, int q, int st) { return ((size_t)p * (size_t)qn + (size_t)q) * 3 + (size_t)st; };
+    std::vector<bool> dead((size_t)(P.EndIndex() + 1) * (size_t)qn * 3);
+    struct Search {
+        size_t base;
+        size_t at;
+        int64_t found;
+    };
+    std::vector<Search> searching;
+    int64_t found = 0;
 
     auto push = [&](int p, int q, bool ofP, int slot, int st) {
         MapParam v = ofP ? first.v[slot] : second.v[slot];
@@ -239,13 +266,30 @@ void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
                 badJoin = true;
                 return;
             }
+            if (maxCombinations >= 0 && ++combinations > maxCombinations) {
+                overLimit = true;
+                return;
+            }
+            ++found;
             Insert();
             [[fallthrough]];
         case MISS:
-            if (stack.empty()) return;
+            for (;;) {
+                // Every choice point taken since the search of the top
+                // one began has been searched: that search is over.
+                while (!searching.empty() && searching.back().base >= stack.size()) {
+                    if (searching.back().found == found) dead[searching.back().at] = true;
+                    searching.pop_back();
+                }
+                if (stack.empty()) return;
+                const Choice &top = stack.back();
+                if (!dead[point(top.pi, top.qi, top.state)]) break;
+                stack.pop_back();
+            }
             {
                 Choice c = stack.back();
                 stack.pop_back();
+                searching.push_back({stack.size(), point(c.pi, c.qi, c.state), found});
                 pi = c.pi;
                 qi = c.qi;
                 state = c.state;
@@ -293,6 +337,7 @@ ViewMap *DoJoin(MapJoinWork::Kind kind, ViewMap &m1, int s1, ViewMap &m2, int s2
     MapJoinWork j(kind, result);
     j.firstSide = s1;
     j.secondSide = s2;
+    j.maxCombinations = limit;
 
     // With the second map's tree built, only lines whose fixed prefixes
     // agree are tried; otherwise every pair is.
@@ -318,11 +363,12 @@ ViewMap *DoJoin(MapJoinWork::Kind kind, ViewMap &m1, int s1, ViewMap &m2, int s2
                 result->SetEmptyReason(&MsgMap::TooWildJoin);
                 return result;
             }
-            if (result->Count() >= limit) break;
+            if (result->Count() >= limit || j.overLimit) break;
         }
+        if (j.overLimit) break;
     }
     result->Reverse();
-    if (result->Count() >= limit) {
+    if (result->Count() >= limit || j.overLimit) {
         result->SetEmptyReason(&MsgMap::TooWildJoin);
         result->Clear();
     } else if (!m1.HasIncludes() && m1.EmptyReason()) {

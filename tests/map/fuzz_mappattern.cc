@@ -24,11 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         StrBuf out;
         p.Expand(path, out, params);
     }
-    // Maps hold only patterns that passed validation, as the form readers
-    // give them; joins of unchecked ones would explore what never occurs.
-    MapPattern p2;
-    p2.Set(StrRef(part[2].data(), (int)part[2].size()));
-    if (!valid || !p2.Validate(nullptr, &e)) return 0;
+    // Maps hold only lines that passed the checks the form readers make
+    // (each side, and the two sides together); joins of unchecked ones
+    // would explore what never occurs.
+    StrRef first(part[0].data(), (int)part[0].size()), second(part[2].data(), (int)part[2].size());
+    Error le;
+    ViewMap::ValidateLine(first, first, &le);
+    ViewMap::ValidateLine(second, second, &le);
+    if (!valid || le.Test()) return 0;
     ViewMap a, b;
     a.Insert(StrRef(part[0].data(), (int)part[0].size()), StrRef(part[0].data(), (int)part[0].size()));
     b.Insert(StrRef(part[2].data(), (int)part[2].size()), StrRef(part[2].data(), (int)part[2].size()));
