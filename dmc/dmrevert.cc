@@ -71,6 +71,7 @@ DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error 
     const StrPtr &user = caller->user.USuser;
     const bool otherClient = !set.otherClient.IsEmpty();
     ViewMap *limit = args.LimitMap();
+    limitMap = limit;
 
     DbLockSet ls(dm->Env());
     DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
@@ -282,6 +283,11 @@ void DmRevertData::ReportOutcome(const DmpRelease &row, bool keep, int actionLev
 
 void DmRevertData::ReportEmpty(const StrPtr &arg, Error *e) {
     if (cursor >= 2 || !rows.empty() || changedRows) return;
-    const ErrorId &id = matched ? *emptyReason : MsgDmPipe::NotOpened;
-    e->Set(id) << arg;
+    if (!matched) {
+        // The argument's map tells why it reached nothing (outside the
+        // view, no permission) when it reaches nothing at all.
+        DmMapEmptyError(e, limitMap, MsgDmPipe::NotOpened, &arg, nullptr);
+        return;
+    }
+    e->Set(*emptyReason) << arg;
 }

@@ -13,6 +13,7 @@
 #include "support/strbuf.h"
 
 class DmFileArgs;
+class ViewMap;
 
 // One opened file and what revert does with it.
 struct DmpRelease {
@@ -54,7 +55,8 @@ public:
     // The row's message; keep: the workspace is not touched. Outcomes
     // without a message leave msg alone.
     static void ReportOutcome(const DmpRelease &row, bool keep, int actionLevel, Error *msg);
-    // After the walk: the warning of an argument that selected nothing.
+    // After the walk: the warning of an argument that selected nothing
+    // (before the bundle's next argument is set).
     void ReportEmpty(const StrPtr &arg, Error *e);
 
 private:
@@ -67,4 +69,5 @@ private:
     std::vector<DmpRelease> rows;
     std::vector<DmrHave> haves;
     const ErrorId *emptyReason;
+    ViewMap *limitMap = nullptr;   // the argument's (the bundle's)
 };

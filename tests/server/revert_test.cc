@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "kit/workspace.h"
 #include "tests/server/open_helper.h"
 
@@ -520,4 +521,40 @@ TEST_F(RevertTest, OldClientGetsTheFileWithoutACheck) {
     EXPECT_EQ(sent, (std::vector<std::string>{"user-revert", "dm-ReleaseFile"}));
     EXPECT_TRUE(SameAsArchive("a.txt", 3));
     EXPECT_FALSE(IsOpened("//t-ws/a.txt"));
+}
+
+// Another client's files need the admin right.
+struct RevertRightsTest : RevertTest {
+    void Configure() override {
+        WithDm([](Dm &dm) {
+            DbArray rows(*GetSchemas().protect);
+            for (auto [user, perm] : {std::pair{"tester", 31}, std::pair{"boss", 191}}) {
+                DmrProtect p;
+                p.PRuser.Set(user);
+                p.PRhost.Set("*");
+                p.PRperm = perm;
+                p.PRdfile.Set("//...");
+                rows.New(&p);
+            }
+            Error e;
+            dm.PutProtectTable(rows, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+};
+
+TEST_F(RevertRightsTest, OtherClientNeedsAdmin) {
+    ScratchDir ws2{"q9ws2"};
+    TestClient c2;
+    ASSERT_TRUE(Spawn(c2));
+    MakeClient(c2, "t-two", ws2);
+    PutOpened(Opened("t-two", "n.txt", ActAdd, 0));
+
+    RunResult r = c.Run("user-revert", {}, {"-C", "t-two", "//t-two/..."});
+    EXPECT_TRUE(r.HasMessage("You don't have permission for this operation.")) << r.AllText();
+    EXPECT_TRUE(IsOpened("//t-two/n.txt"));
+
+    r = c.Run("user-revert", {{"user", "boss"}}, {"-C", "t-two", "//t-two/..."});
+    EXPECT_TRUE(r.HasMessage("//depot/n.txt#none - was add, abandoned")) << r.AllText();
+    EXPECT_FALSE(IsOpened("//t-two/n.txt"));
 }
