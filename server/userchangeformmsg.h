@@ -39,3 +39,14 @@ struct MsgUserJob {
     static constexpr ErrorId Rebuilt = {ErrorOf(MsgGroup::Server, 247, E_INFO, EV_NONE, 1), "%job% ..."};
     static constexpr ErrorId Word = {ErrorOf(MsgGroup::Server, 248, E_INFO, EV_NONE, 1), "%word%"};
 };
+
+struct MsgUserReview {
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 250, E_FAILED, EV_USAGE, 0),
+        "Usage: %'review [ -c start_changelist# ] [ -t counter_name ]'%"};
+    static constexpr ErrorId UsageReviews = {ErrorOf(MsgGroup::Server, 251, E_FAILED, EV_USAGE, 0),
+        "Usage: %'reviews [ -C client ] [ -c changelist# ] [ files... ]'%"};
+    static constexpr ErrorId ChangeLine = {ErrorOf(MsgGroup::Server, 252, E_INFO, EV_NONE, 4),
+        "%change% %user% <%email%> (%fullName%)"};
+    static constexpr ErrorId UserLine = {ErrorOf(MsgGroup::Server, 253, E_INFO, EV_NONE, 3),
+        "%user% <%email%> (%fullname%)"};
+};
