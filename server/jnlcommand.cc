@@ -5,10 +5,12 @@
 
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "lbr/rcsdump.h"
 #include "schema/schemas.h"
 #include "server/jnlengine.h"
 #include "server/rhtrigger.h"
 #include "server/serversettings.h"
+#include "support/errorlog.h"
 #include "support/tunables.h"
 #include "sys/childcmd.h"
 
@@ -55,4 +57,18 @@ int RunLockedCommandLine(const StrPtr &command, Error *e) {
     if (!e->Test()) status = ChildCommand::RunShell(command, e);
     ls.UnlockAll();
     return status;
+}
+
+void DumpArchiveMetadata(int argc, const StrPtr *argv, Error *e) {
+    for (int i = 0; i < argc; i++) {
+        Error fe;
+        RcsDumpMetadata(argv[i], StrPtr::CaseFolding(), &fe);
+        if (fe.Test()) {
+            // The archive's own failure is logged by the dump.
+            Error me;
+            me.Set(MsgJnl::MetadataDumpFailed) << argv[i];
+            ErrorLog::Process().Report(&me);
+        }
+    }
+    (void)e;
 }

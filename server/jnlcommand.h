@@ -28,3 +28,8 @@ int RunJournalCommandWith(const StrPtr *journal, ServerSettings *settings, const
 // The command's exit status, or 0 when the locks could not be taken (e
 // then holds why).
 int RunLockedCommandLine(const StrPtr &command, Error *e);
+
+// "-m": each argument an RCS archive (named without ",v") whose history
+// goes to standard output as metadata records; a failure is logged with
+// "%file%: metadata dump failed" and the next argument follows.
+void DumpArchiveMetadata(int argc, const StrPtr *argv, Error *e);

@@ -39,4 +39,7 @@ int RunDatabaseOperation(const StrPtr *journalName, const StrPtr &value, ServerS
     return NotAvailable("-x", &value, e);
 }
 
-int RunMetadataDump(const StrPtr *value, Options *, int, StrPtr *, Error *e) { return NotAvailable("-m", value, e); }
+int RunMetadataDump(const StrPtr *, Options *, int argc, StrPtr *argv, Error *e) {
+    DumpArchiveMetadata(argc, argv, e);
+    return 0;
+}

@@ -238,3 +238,15 @@ TEST(JournalModes, CommandLineRotationRunsNoTrigger) {
     EXPECT_TRUE(r.Exists("journal.0"));
     EXPECT_FALSE(r.Exists("ran"));
 }
+
+// "-m" with a missing archive first: the failure is logged, the next
+// archive (made by GNU RCS) is dumped, and the exit status is 0.
+TEST(JournalModes, MetadataDumpLogsAFailureAndGoesOn) {
+    JRoot r;
+    ASSERT_EQ(r.Sh("echo hello > f && ci -q -t-desc -minit f 2>&1").status, 0);
+    Ran out = r.Q9("-m nosuch f", false);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_NE(out.out.find("@rev@ @//depot/main/f@ 1 1 0 "), std::string::npos) << out.out;
+    Ran both = r.Q9("-m nosuch f");
+    EXPECT_NE(both.out.find("nosuch: metadata dump failed"), std::string::npos) << both.out;
+}
