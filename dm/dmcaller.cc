@@ -108,6 +108,17 @@ void Scrambled(const StrPtr &secret, const StrPtr &userName, const unsigned char
     if (ignored.Test()) out.Clear();
 }
 
+// A stored ticket secret back in clear (32 hex digits); empty when it is
+// not one.
+void Unscrambled(const StrPtr &stored, const StrPtr &userName, const unsigned char *table, StrBuf &out) {
+    Mangle m;
+    if (table) m.SetScrambleTable(table);
+    Error ignored;
+    out.Clear();
+    m.DoIt(stored, userName, out, 1, true, &ignored);
+    if (ignored.Test()) out.Clear();
+}
+
 void Md5Hex(const StrPtr &a, const StrPtr &b, StrBuf &out) {
     MD5 md5;
     md5.Update(a);
@@ -202,8 +213,11 @@ void DmCaller::Setup(Dm *dm, int validate, const DmCallerSettings &settings, con
             Scrambled(user.USpassword, user.USuser, table, k);
             if (!k.IsEmpty()) Md5Hex(challenge, k, passwordProof);
         }
+        // The forms ticket issue hands out: MD5 of the user's ticket
+        // secret (all hosts), with the address (locked to it), and MD5 of
+        // the host row's secret with the address.
         if (!user.USticket.IsEmpty()) {
-            Scrambled(user.USticket, user.USuser, table, k);
+            Unscrambled(user.USticket, user.USuser, table, k);
             if (!k.IsEmpty()) {
                 StrBuf inner;
                 Md5Hex(k, address, inner);
@@ -214,9 +228,9 @@ void DmCaller::Setup(Dm *dm, int validate, const DmCallerSettings &settings, con
                 md5.Final(inner);
                 Md5Hex(challenge, inner, ticketProof2);
             }
-            if (!ticket.UTtoken.IsEmpty()) {
+            if (!ticket.UTticket.IsEmpty()) {
                 StrBuf k4, inner;
-                Scrambled(ticket.UTtoken, user.USuser, table, k4);
+                Unscrambled(ticket.UTticket, user.USuser, table, k4);
                 if (!k4.IsEmpty()) {
                     Md5Hex(k4, address, inner);
                     Md5Hex(challenge, inner, ticketProof4);

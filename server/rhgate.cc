@@ -18,6 +18,7 @@
 #include "server/msggate.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
+#include "server/rh2fa.h"
 #include "server/rhmonitor.h"
 #include "server/rhservice.h"
 #include "server/rhtrigger.h"
@@ -307,11 +308,10 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
         (void)autoLogin;
     }
 
-    // 27. A second factor needs the login engine's second-factor states;
-    // refused until they exist rather than let through unchecked.
+    // 27. The second factor of the caller's ticket.
     if (secondFactor && !IsLoginFunction(func, true)) {
-        e->Set(MsgGate::SecondFactorUnavailable);
-        return;
+        RhSecondFactorGate(this, e);
+        if (e->Test()) return;
     }
 
     // 28. Finish.

@@ -26,9 +26,8 @@ namespace {
 // The number of LDAP configurations in use; none until LDAP exists.
 int LdapActiveCount(Dm *, ServerSettings *, Error *) { return 0; }
 
-// The kinds of authentication triggers in db.trigger, as bits; none until
-// the triggers table is read.
-int AuthTriggerKinds(Dm *, Error *) { return 0; }
+// The kinds of authentication triggers in db.trigger, as bits.
+int AuthTriggerKinds(Dm *dm, Error *e) { return dm->AuthTriggerKinds(e); }
 
 bool AnyTableFile(const DbTableDesc *list) {
     struct stat st;
