@@ -340,6 +340,13 @@ void JobMgr::ApplyPresets(JobSpecData &d, const StrPtr *action, Error *e) {
     } else {
         d.stored.clear();
     }
+    // An existing job is changed when any value differs from the stored
+    // body.
+    if (d.exists && !d.changed) {
+        if (d.body.size() != d.stored.size()) d.changed = true;
+        for (size_t i = 0; !d.changed && i < d.body.size(); i++)
+            if (d.body[i].code != d.stored[i].code || !(d.body[i].text == d.stored[i].text)) d.changed = true;
+    }
     auto storedValue = [&](int code) -> const StrBuf * {
         for (const auto &v : d.stored)
             if (v.code == code) return &v.text;
@@ -426,13 +433,6 @@ void JobMgr::Validate(SpecData *data, Error *e) {
     }
     ApplyPresets(*d, nullptr, e);
     if (e->Test()) return;
-    // An existing job is changed when any value differs from the stored
-    // body.
-    if (d->exists && !d->changed) {
-        if (d->body.size() != d->stored.size()) d->changed = true;
-        for (size_t i = 0; !d->changed && i < d->body.size(); i++)
-            if (d->body[i].code != d->stored[i].code || !(d->body[i].text == d->stored[i].text)) d->changed = true;
-    }
     name.Set(d->job.JOjob);
 }
 
