@@ -117,7 +117,9 @@ void DmrCkpHist::SetFile(const StrPtr &name, bool compressed) {
 }
 
 void DmrCkpHist::SetResult(const Error *e) {
-    CKfailed = e && e->Test() ? 1 : 0;
+    // A warning counts: a replayed journal out of sequence was not
+    // replayed.
+    CKfailed = e && e->GetSeverity() >= E_WARN ? 1 : 0;
     CKerrmsg.Clear();
     if (CKfailed) e->Marshall2(CKerrmsg);
     CKend = (int32_t)DateTime::Now();

@@ -57,8 +57,8 @@ struct DmrCkpHist {
     void SetFlags(const Options *opts, const StrPtr *tableName, const StrPtr *mode);
 
     // Each sets type, jnum and flags, the file fields from j (its name,
-    // the file's size and modification time), failed and errmsg from e,
-    // then end = now.
+    // the file's size and modification time), failed and errmsg from e
+    // (a warning counts as a failure), then end = now.
     void SetJournal(DbJournal *j, int jnum, bool compressed, const Options *opts, const StrPtr *mode,
                     const Error *e);
     void SetCheckpoint(DbJournal *j, int jnum, bool compressed, const StrPtr &digestHex, const Options *opts,

@@ -234,6 +234,8 @@ int Engine::Dump(Error *e) {
             return 1;
         }
     }
+    DmrCkpHist hist;
+    hist.Begin();
     StrBufDict inc, exc;
     StrDict *incOut = nullptr, *excOut = nullptr;
     int flags = 0;
@@ -284,8 +286,6 @@ int Engine::Dump(Error *e) {
     if (!toStdout) {
         StrBuf hex;
         digest.Final(hex);
-        DmrCkpHist hist;
-        hist.Begin();
         hist.SetDump(&out, hex, opts, argc > 1 ? &argv[1] : nullptr, e);
         CkpHistWrite(nullptr, hist);
         if (!e->Test()) WriteDigestFile(hex, StrRef(argv[0]), name, quiet);
@@ -349,6 +349,9 @@ int Engine::Replay(Error *e) {
     const StrPtr *b = opts ? opts->GetValue('b') : nullptr;
     int batch = b && b->Atoi() > 0 ? b->Atoi() : 5000;
     int outOfSequence = 0;
+    // One operation: every file's row has the same start and pid.
+    DmrCkpHist hist;
+    hist.Begin();
     for (int i = 0; i < argc && !e->Test(); i++) {
         int flags = (opts && opts->GetValue('f')) ? DbEnv::RF_FORCE : 0;
         if (newDb) flags |= DbEnv::RF_NEWDB;
@@ -374,8 +377,6 @@ int Engine::Replay(Error *e) {
             int64_t applied = 0, scanned = 0;
             dm.Env()->Replay(&in, flags, batch, &applied, &scanned, incOut, excOut, e);
         }
-        DmrCkpHist hist;
-        hist.Begin();
         hist.SetReplay(&in, gz, opts, e);
         CkpHistWrite(nullptr, hist);
         if (!e->Test() && dm.Env()->CheckpointTime() != ckpBefore) SetLastCheckpointAction(&dm, "restored", e);

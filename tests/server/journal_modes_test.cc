@@ -91,9 +91,19 @@ TEST(JournalReplay, JournalOutOfSequenceIsNotReplayed) {
     EXPECT_NE(dump.out.find("@//depot/in8@"), std::string::npos);
     EXPECT_EQ(dump.out.find("@//depot/in9@"), std::string::npos);
     EXPECT_EQ(b.Counter("journal"), "9");
-    int replays = 0;
-    for (const auto &row : b.History()) replays += row.CKtype == CKH_REPLAY;
-    EXPECT_EQ(replays, 4);
+    // One replay row per file, the three of one run sharing their start
+    // and pid, the out-of-sequence one too.
+    std::vector<DmrCkpHist> rows;
+    for (const auto &row : b.History()) {
+        if (row.CKtype == CKH_REPLAY && !row.CKjfile.EndsWith("checkpoint.7")) rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto &row : rows) {
+        EXPECT_EQ(row.CKstart, rows[0].CKstart);
+        EXPECT_EQ(row.CKwho, rows[0].CKwho);
+        EXPECT_EQ(row.CKjnum, -1);
+        EXPECT_EQ(row.CKfailed, row.CKjfile.EndsWith("journal.9") ? 1 : 0) << row.CKjfile.Text();
+    }
     // In sequence, the last one replays too.
     Ran rest = b.Q9("-jr " + Quote(a.Path("journal.9")));
     EXPECT_EQ(rest.status, 0) << rest.out;
