@@ -1,5 +1,5 @@
 // "dm-TookFile": the client took a delivered file (or removed a deleted
-// one); its have row is recorded. The row comes back from the client, so
+// one); its have row joins the sync batch. The row comes back from the client, so
 // it must be the one the server bound into the callback token.
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -9,6 +9,7 @@
 #include "schema/vocabactions.h"
 #include "server/msgusersync.h"
 #include "server/rh.h"
+#include "server/rhbatch.h"
 #include "server/rhdeliver.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
@@ -37,7 +38,7 @@ void TookByIndex(Rh *rh, const StrPtr &index, Error *e) {
     const bool del = row->action == SYNC_DELETE || row->action == SYNC_GONE_DELETE;
     DmrHave took = row->have;
     took.HAtime = SyncTime(rh);
-    rh->dm->UpdateHave(del ? 2 : 0, took, rh->peekLocks, e);
+    RhAddSyncBatch(rh, del ? 2 : 0, took, e);
 }
 
 }  // namespace
@@ -67,5 +68,5 @@ void dmTookFile(Rh *rh, Error *e) {
         return;
     }
     h.HAtime = SyncTime(rh);
-    rh->dm->UpdateHave(act, h, rh->peekLocks, e);
+    RhAddSyncBatch(rh, act, h, e);
 }

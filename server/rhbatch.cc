@@ -1,11 +1,13 @@
 #include "server/rhbatch.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmtraits.h"
+#include "dm/msgdm.h"
 #include "schema/schemas.h"
 #include "dm/dmscan.h"
 #include "server/rh.h"
@@ -51,6 +53,22 @@ StrBuf OpenName(const StrPtr &workRec, bool bypass) {
 StrBuf IntegName(const StrPtr *workRec, const StrPtr *integRec, const StrPtr *integRec2) {
     const StrPtr *rows[] = {workRec, integRec, integRec2};
     return Bound("dm-IntegFile", rows, 3, nullptr);
+}
+
+constexpr int ActEdit = 1;
+
+// An edit reported as opened made the client's file writable; when another
+// client's exclusive lock was written first, the file goes back to
+// read-only, or the client's next sync would not replace it.
+void ReadOnlyAgain(Rh *rh, const DmrWorking &w) {
+    StrBuf local;
+    Error le;
+    if (!RhClientToLocal(rh, w.WOcfile, local, &le)) return;
+    rh->SetVar("path", local);
+    rh->SetFileType(w.WOctype, 0, 0);
+    rh->SetPerms(w.WOctype, 0);
+    rh->SetCharset(w);
+    rh->Invoke("client-ChmodFile");
 }
 
 }  // namespace
@@ -112,7 +130,10 @@ void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e) {
         Error rowError;
         RhTakeTraits(rh, w, DmTraits::PassOn, &rowError);
         if (!rowError.Test()) dm->PutWorking(w, nullptr, checkExclusive, &rowError);
+        bool lostLock = w.WOaction == ActEdit && (rowError.CheckId(MsgDm::ExclusiveOpenedInfo) ||
+                                                  rowError.CheckId(MsgDm::ExclusiveOpened));
         if (rowError.GetSeverity() >= E_INFO) rh->ReportError(&rowError);
+        if (lostLock) ReadOnlyAgain(rh, w);
     }
     b->openRows.clear();
 }
@@ -183,6 +204,41 @@ void RhFlushIntegBatch(Rh *rh, int mode, Error *e) {
         if (rowError.Test() && !e->Test()) *e = rowError;
     }
     b->integRows.clear();
+}
+
+void RhAddSyncBatch(Rh *rh, int action, const DmrHave &row, Error *e) {
+    RhBatches *b = RhBatches::Of(rh, e);
+    if (!b) return;
+    b->syncRows.push_back({row, action});
+    int tryAt = std::max(1, Tunables::Get(TN_DM_FLUSHTRY));
+    int force = std::max(1, Tunables::Get(TN_DM_FLUSHFORCE));
+    int n = (int)b->syncRows.size();
+    if (n % tryAt == 0) RhFlushSyncBatch(rh, n < force ? 1 : 2, e);
+}
+
+void RhFlushSyncBatch(Rh *rh, int mode, Error *e) {
+    LastChance *h = rh->Handles().Get(BatchesName);
+    if (!h) return;
+    RhBatches *b = static_cast<RhBatches *>(h);
+    if (b->syncRows.empty()) return;
+    Dm *dm = rh->dm;
+    // The workspace is the first path component of the client path.
+    const StrPtr &first = b->syncRows.front().have.HAcfile;
+    const char *name = first.Text() + (first.Length() >= 2 ? 2 : first.Length());
+    const char *slash = strchr(name, '/');
+    StrBuf client;
+    client.Set(name, slash ? (int)(slash - name) : (int)strlen(name));
+    DmClientLock entity(rh->peekLocks, client, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e, mode)) return;
+    for (const RhBatches::SyncRow &r : b->syncRows) {
+        Error rowError;
+        dm->UpdateHave(r.action, r.have, nullptr, &rowError);
+        if (rowError.Test() && !e->Test()) *e = rowError;
+    }
+    b->syncRows.clear();
 }
 
 bool RhClientToLocal(Rh *rh, const StrPtr &clientFile, StrBuf &out, Error *e) {

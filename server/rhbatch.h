@@ -44,6 +44,13 @@ public:
     bool integActive = false;
     int integFailures = 0;
 
+    // Have rows waiting for their flush, each with its have action.
+    struct SyncRow {
+        DmrHave have;
+        int action = 0;
+    };
+    std::vector<SyncRow> syncRows;
+
     // The open procedure of a wildcard add while the client walks its
     // directories (not owned), and whether the add has -f.
     DmOpenData *openData = nullptr;
@@ -72,6 +79,13 @@ void RhAddIntegBatch(Rh *rh, const DmrWorking &work, const DmrResolve &resolve, 
                      Error *e);
 // Failures stay in e (the first one); the other rows are still written.
 void RhFlushIntegBatch(Rh *rh, int mode, Error *e);
+
+// Adds one have row with its action (delete-like actions remove the row)
+// and flushes at the add rule's multiples.
+void RhAddSyncBatch(Rh *rh, int action, const DmrHave &row, Error *e);
+// Writes the sync batch into the client's have table. A failing row leaves
+// the first failure in e; the other rows are still written.
+void RhFlushSyncBatch(Rh *rh, int mode, Error *e);
 
 // Callback tokens that cover the rows sent with the request, so the rows
 // the client echoes back are the server's own: "dm-OpenFile" with its

@@ -82,6 +82,20 @@ Syncer::Syncer(Rh *handler, int count, const StrPtr *texts) : rh(handler), argc(
 Syncer::~Syncer() = default;
 
 void Syncer::Deliver(Error *e) {
+    DeliverArgs(e);
+    // Every acknowledgement that arrived is written, even when the command
+    // failed or was stopped; only then do the failures of that last flush
+    // not count.
+    rh->WaitFlowAcks();
+    if (e->Test() || rh->IsTerminated()) {
+        Error fe;
+        RhFlushSyncBatch(rh, 2, &fe);
+        return;
+    }
+    RhFlushSyncBatch(rh, 2, e);
+}
+
+void Syncer::DeliverArgs(Error *e) {
     DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
     if (e->Test()) return;
     // Syncs of one client exclude each other: the lock is exclusive.
@@ -350,7 +364,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
     case SYNC_REPLACE:
         // Same content and quiet: the have row is recorded here.
         if (!syncData->ContentDiffers(row) && quiet) {
-            rh->dm->UpdateHave(0, row.have, rh->peekLocks, e);
+            RhAddSyncBatch(rh, 0, row.have, e);
             return;
         }
         action = "add";
@@ -384,7 +398,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         return;
     }
     if (previewOrFlush && quiet) {
-        rh->dm->UpdateHave(action[0] == 'd' ? 2 : 0, row.have, rh->peekLocks, e);
+        RhAddSyncBatch(rh, action[0] == 'd' ? 2 : 0, row.have, e);
         return;
     }
     if (indexMode) {

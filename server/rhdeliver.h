@@ -30,6 +30,7 @@ public:
 
 private:
     // The safe-sync check: the client compares each file to be changed.
+    void DeliverArgs(Error *e);
     void Check(Error *e);
     void ReportResolves(const DmSyncResult &row);
     void Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *e);

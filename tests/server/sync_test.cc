@@ -442,6 +442,30 @@ TEST_F(SyncTest, ManyFilesAreAcknowledgedByIndex) {
     EXPECT_TRUE(r.HasMessage("was not expected.")) << r.AllText();
 }
 
+// The have rows are written in batches of "dm.flushtry" (100) and once
+// more at the end: 250 deliveries leave exactly 250 rows, and removing
+// them goes through the same batch.
+TEST_F(SyncTest, HaveRowsAreWrittenInBatches) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 250; i++) {
+        names.push_back("b" + std::to_string(i) + ".txt");
+        ws1.Write(names.back(), "batch " + std::to_string(i) + "\n");
+    }
+    Submit(names, "batch");
+    RunResult r = c2.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+    std::vector<DmrHave> have = Have("t-two");
+    ASSERT_EQ(have.size(), 250u);
+    for (const DmrHave &h : have) EXPECT_EQ(h.HArev, 1) << S(h.HAcfile);
+    EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws2.Dir() + " && echo same"), "same\n");
+
+    r = c2.Run("user-sync", {}, {"#0"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(Have("t-two").empty());
+    EXPECT_EQ(ShellOutput("find " + ws2.Dir() + " -type f | wc -l"), "0\n");
+}
+
 TEST_F(SyncTest, ListedFilesAtTheirRevisions) {
     ws1.Write("a.txt", "a1\n");
     ws1.Write("b.txt", "b1\n");
