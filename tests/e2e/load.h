@@ -45,6 +45,10 @@ struct LoadReport {
     int lockRefusals = 0;                   // exclusive files held by the other client
     int lockEdits = 0;
     std::vector<std::string> problems;      // what must not happen
+    // What clients found after a command of theirs was cut off (a change
+    // the crash left half written), and those clients.
+    std::vector<std::string> afterBreak;
+    std::set<std::string> broken;
     // Each client's workspace directory and name.
     std::vector<std::string> dirs, names;
 
@@ -55,8 +59,28 @@ struct LoadReport {
 // shared ones under "//depot/shared/".
 LoadReport RunLoad(const LoadConfig &cfg);
 
-// After the load: each workspace synced and compared with the depot's head
-// as "print" gives it; the differences found.
+// After the load: each workspace (but those of broken clients) compared
+// with the depot's head as "print" gives it; the differences found.
 std::vector<std::string> CompareWorkspaces(const LoadConfig &cfg, const LoadReport &report);
+
+}  // namespace e2e
+
+namespace e2e {
+
+// A load against a fresh q9d over TCP in its default multi-process mode,
+// with every check of the road made as GoogleTest failures: no problem
+// seen by a client, every reported submit in the depot, a sound history,
+// every workspace equal to the depot's head, and the root's tables
+// verified and carried over into an empty root by a checkpoint and its
+// replay. killAfter > 0: the server and its workers are killed (SIGKILL)
+// after that many submits and started again on the same root.
+struct LoadRun {
+    int clients = 4;
+    int rounds = 4;
+    int lockFiles = 2;
+    int killAfter = 0;
+    long rssLimitKb = 0;   // 0: no limit
+};
+void RunLoadAndCheck(const LoadRun &run);
 
 }  // namespace e2e

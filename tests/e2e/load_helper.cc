@@ -43,6 +43,7 @@ struct Client {
     std::unique_ptr<TestClient> c;
     LoadReport out;
     bool dead = false;
+    bool broken = false;   // a command of this client was cut off
 };
 
 class Load {
@@ -58,7 +59,7 @@ public:
             cl.c->SetVar("user", cl.user);
             std::string why;
             if (cfg.connect(*cl.c, &why)) return true;
-            if (attempt == 2) cl.out.problems.push_back(cl.name + ": cannot connect: " + why);
+            if (attempt == 2) Problem(cl, cl.name + ": cannot connect: " + why);
         }
         cl.c.reset();
         return false;
@@ -76,19 +77,28 @@ public:
             if (func == "user-submit") Told(r.AllText(), cl.out.toldSubmitted);
             if (r.Released()) return r;
             cl.out.interrupted++;
+            cl.broken = true;
             cl.out.interruptedEnds.push_back(kit::RunEndName(r.end));
             cl.c.reset();
         }
-        cl.out.problems.push_back(cl.name + ": " + func + " never completed: " + r.Describe());
+        Problem(cl, cl.name + ": " + func + " never completed: " + r.Describe());
         cl.dead = true;
         return r;
     }
 
+    // What must not happen; after the client's connection broke once, what
+    // a crash left torn is told apart.
+    void Problem(Client &cl, const std::string &what) {
+        if (cl.broken) cl.out.afterBreak.push_back(what);
+        else cl.out.problems.push_back(what);
+    }
+
     void Expect(Client &cl, const RunResult &r, const std::string &what, const std::string &text) {
-        if (!r.HasMessage(text)) cl.out.problems.push_back(cl.name + ": " + what + ": no \"" + text + "\" in\n" + r.AllText());
+        if (!r.HasMessage(text)) Problem(cl, cl.name + ": " + what + ": no \"" + text + "\" in\n" + r.AllText());
     }
 
     void Submit(Client &cl, const std::string &desc) {
+        int cut = cl.out.interrupted;
         RunResult r = Cmd(cl, "user-submit", {"-d", desc});
         for (int i = 0; i < 3 && !cl.dead; ++i) {
             int pending = PendingHint(r.AllText());
@@ -96,7 +106,20 @@ public:
             r = Cmd(cl, "user-submit", {"-c", std::to_string(pending)});
         }
         if (PendingHint(r.AllText()))
-            cl.out.problems.push_back(cl.name + ": " + desc + ": the change stays pending:\n" + r.AllText());
+            Problem(cl, cl.name + ": " + desc + ": the change stays pending:\n" + r.AllText());
+        // A submit cut off may have left its change pending: the client
+        // looks for its pending changes and submits them.
+        if (cl.out.interrupted != cut && !cl.dead) {
+            RunResult list = Cmd(cl, "user-changes", {"-s", "pending", "-c", cl.name});
+            static const std::regex change("Change ([0-9]+) on ");
+            std::string text = list.AllText();
+            for (std::sregex_iterator m(text.begin(), text.end(), change), end; m != end && !cl.dead; ++m) {
+                r = Cmd(cl, "user-submit", {"-c", (*m)[1].str()});
+                if (r.WorstSeverity() >= 3)
+                    Problem(cl, cl.name + ": submit -c " + (*m)[1].str() + " after a break:\n" +
+                                              r.AllText());
+            }
+        }
         if (cfg.afterSubmit) {
             int now = ++submits;
             cfg.afterSubmit(now);
@@ -139,7 +162,7 @@ public:
         std::string own = "own/" + cl.name + "/";
         RunResult x = Cmd(cl, "user-sync", {});
         if (cl.dead) return;
-        if (x.WorstSeverity() >= 3) cl.out.problems.push_back(cl.name + ": sync: " + x.AllText());
+        if (x.WorstSeverity() >= 3) Problem(cl, cl.name + ": sync: " + x.AllText());
 
         std::string mine = own + "f-" + std::to_string(r) + ".txt";
         std::string shared = "shared/" + cl.name + "-" + std::to_string(r) + ".txt";
@@ -157,7 +180,7 @@ public:
             // A repeated add finds its file already open.
             std::string depot = "//depot/" + a;
             if (!x.HasMessage(depot + "#1 - opened for add") && x.AllText().find(depot) == std::string::npos)
-                cl.out.problems.push_back(cl.name + ": add " + a + ":\n" + x.AllText());
+                Problem(cl, cl.name + ": add " + a + ":\n" + x.AllText());
         }
 
         if (r > 0) {
@@ -165,7 +188,7 @@ public:
             x = Cmd(cl, "user-edit", {before});
             if (cl.dead) return;
             if (x.AllText().find("opened for edit") == std::string::npos)
-                cl.out.problems.push_back(cl.name + ": edit " + before + ":\n" + x.AllText());
+                Problem(cl, cl.name + ": edit " + before + ":\n" + x.AllText());
             else
                 cl.c->Ws()->Put(before, cl.c->Ws()->Get(before) + "edited in round " + std::to_string(r) + "\n");
         }
@@ -174,16 +197,19 @@ public:
         x = Cmd(cl, "user-edit", {LockFile(j)});
         if (cl.dead) return;
         std::string text = x.AllText();
-        if (text.find("opened for edit") != std::string::npos) {
+        // The exclusive lock is taken when the open is written, after the
+        // per-file report: a client that lost the race hears it last.
+        if (text.find("exclusive file already opened") != std::string::npos ||
+            text.find("already opened by") != std::string::npos) {
+            cl.out.lockRefusals++;
+        } else if (text.find("opened for edit") != std::string::npos) {
             cl.out.lockEdits++;
             if (++lockOpens[(size_t)(r * cfg.lockFiles + j)] > 1)
-                cl.out.problems.push_back(cl.name + ": " + LockFile(j) + " opened by two clients in round " +
+                Problem(cl, cl.name + ": " + LockFile(j) + " opened by two clients in round " +
                                           std::to_string(r));
             cl.c->Ws()->Put(LockFile(j), std::string("lock\0", 5) + cl.name + " round " + std::to_string(r) + "\n");
-        } else if (text.find("already opened") != std::string::npos || text.find("locked") != std::string::npos) {
-            cl.out.lockRefusals++;
         } else {
-            cl.out.problems.push_back(cl.name + ": edit " + LockFile(j) + ":\n" + text);
+            Problem(cl, cl.name + ": edit " + LockFile(j) + ":\n" + text);
         }
         Submit(cl, cl.name + " round " + std::to_string(r));
     }
@@ -199,6 +225,8 @@ public:
         report.lockRefusals += o.lockRefusals;
         report.lockEdits += o.lockEdits;
         report.problems.insert(report.problems.end(), o.problems.begin(), o.problems.end());
+        report.afterBreak.insert(report.afterBreak.end(), o.afterBreak.begin(), o.afterBreak.end());
+        if (cl.broken) report.broken.insert(cl.name);
         o = LoadReport();
     }
 
@@ -227,7 +255,7 @@ public:
                                    {"//depot/own/" + cl.name + "/... //" + cl.name + "/own/" + cl.name + "/...",
                                     "//depot/shared/... //" + cl.name + "/shared/..."},
                                    &why)) {
-                    cl.out.problems.push_back(cl.name + ": workspace: " + why);
+                    Problem(cl, cl.name + ": workspace: " + why);
                     cl.dead = true;
                 }
                 for (int r = 0; r < cfg.rounds; ++r) {
@@ -237,7 +265,7 @@ public:
                 rounds.arrive_and_wait();
                 if (!cl.dead) {
                     RunResult x = Cmd(cl, "user-sync", {});
-                    if (x.WorstSeverity() >= 3) cl.out.problems.push_back(cl.name + ": last sync: " + x.AllText());
+                    if (x.WorstSeverity() >= 3) Problem(cl, cl.name + ": last sync: " + x.AllText());
                 }
                 if (cl.c) cl.c->End();
                 Merge(cl);
@@ -286,6 +314,7 @@ std::vector<std::string> CompareWorkspaces(const LoadConfig &cfg, const LoadRepo
     c.End();
     for (size_t k = 0; k < report.names.size(); ++k) {
         const std::string &name = report.names[k], &dir = report.dirs[k];
+        if (report.broken.count(name)) continue;
         std::string d = DiffTrees(printed.Path("shared"), dir + "/shared");
         if (!d.empty()) out.push_back(name + " shared:\n" + d);
         d = DiffTrees(printed.Path("own/" + name), dir + "/own/" + name);

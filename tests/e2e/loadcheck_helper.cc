@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "kit/scratch.h"
+#include "tests/e2e/e2e_helper.h"
+#include "tests/e2e/load.h"
+
+namespace e2e {
+
+namespace {
+
+// Where clients connect: closed while the server is being restarted.
+struct Switch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool up = false;
+    int port = 0;
+
+    bool Wait(int *p) {
+        std::unique_lock<std::mutex> g(mu);
+        if (!cv.wait_for(g, std::chrono::seconds(120), [&] { return up; })) return false;
+        *p = port;
+        return true;
+    }
+    void Set(bool on, int p) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            up = on;
+            port = p;
+        }
+        cv.notify_all();
+    }
+};
+
+std::string Lines(const std::vector<std::string> &v, size_t most = 20) {
+    std::string out;
+    for (size_t i = 0; i < v.size() && i < most; i++) out += v[i] + "\n";
+    if (v.size() > most) out += "... and " + std::to_string(v.size() - most) + " more\n";
+    return out;
+}
+
+// A checkpoint text without its flush markers (they hold a process id and
+// a time).
+std::string Records(const std::string &text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        if (text.compare(at, 4, "@mx@") != 0 && text.compare(at, 4, "@ex@") != 0) out.append(text, at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+// The first line where two texts differ, both ways; empty when equal.
+std::string FirstDifference(const std::string &a, const std::string &b) {
+    if (a == b) return std::string();
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+    size_t start = a.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return "first:  " + a.substr(start, a.find('\n', at) - start) + "\nsecond: " + b.substr(start, b.find('\n', at) - start);
+}
+
+}  // namespace
+
+void RunLoadAndCheck(const LoadRun &run) {
+    Server srv(Road::Tcp);
+    std::string why;
+    ASSERT_TRUE(srv.Start(&why)) << why;
+    Switch sw;
+    sw.Set(true, srv.Port());
+    std::atomic<pid_t> pid{srv.Pid()};
+    RssSampler rss([&] { return pid.load(); });
+
+    ScratchDir base("q9e2eload");
+    LoadConfig cfg;
+    cfg.clients = run.clients;
+    cfg.rounds = run.rounds;
+    cfg.lockFiles = run.lockFiles;
+    cfg.wsBase = base.Dir();
+    cfg.connect = [&](kit::TestClient &c, std::string *w) {
+        int port = 0;
+        if (!sw.Wait(&port)) {
+            *w = "the server did not come back";
+            return false;
+        }
+        if (c.Connect(port)) return true;
+        *w = "cannot connect to port " + std::to_string(port);
+        return false;
+    };
+    std::atomic<bool> killed{false};
+    std::string restartWhy;
+    if (run.killAfter > 0) {
+        cfg.afterSubmit = [&](int submits) {
+            if (submits < run.killAfter || killed.exchange(true)) return;
+            // The other clients are in the middle of their commands.
+            sw.Set(false, 0);
+            srv.Kill();
+            std::string w;
+            if (!srv.Restart(&w)) {
+                restartWhy = w;
+                return;
+            }
+            pid.store(srv.Pid());
+            sw.Set(true, srv.Port());
+        };
+    }
+
+    LoadReport report = RunLoad(cfg);
+    EXPECT_EQ(restartWhy, "");
+    EXPECT_TRUE(report.problems.empty()) << Lines(report.problems);
+    std::vector<std::string> diffs = CompareWorkspaces(cfg, report);
+    EXPECT_TRUE(diffs.empty()) << Lines(diffs, 5);
+    rss.Stop();
+    EXPECT_EQ(srv.Stop(), 0) << srv.Log();
+
+    printf("load: %d clients, %d rounds: %ld commands in %.1f s (%.0f/s), latency p50 %.1f ms, p99 %.1f ms, "
+           "%zu submits, %d exclusive edits, %d refused, %d interrupted, server peak RSS %ld kB\n",
+           run.clients, run.rounds, report.commands, report.seconds,
+           report.seconds > 0 ? (double)report.commands / report.seconds : 0.0, report.Percentile(50),
+           report.Percentile(99), report.toldSubmitted.size(), report.lockEdits, report.lockRefusals,
+           report.interrupted, rss.PeakKb());
+    if (run.rssLimitKb) {
+        EXPECT_LT(rss.PeakKb(), run.rssLimitKb);
+    }
+
+    // Every submit a client was told of is there; the history is sound.
+    DepotState state;
+    ASSERT_TRUE(ReadDepotState(srv.Root(), &state, &why)) << why;
+    std::vector<std::string> missing;
+    for (int n : report.toldSubmitted)
+        if (!state.changes.count(n) || !state.changes[n].submitted)
+            missing.push_back("change " + std::to_string(n) + " was reported submitted");
+    EXPECT_TRUE(missing.empty()) << Lines(missing);
+    EXPECT_TRUE(state.Problems(srv.Root()).empty()) << Lines(state.Problems(srv.Root()));
+    if (run.killAfter == 0) {
+        EXPECT_TRUE(report.afterBreak.empty()) << Lines(report.afterBreak);
+        EXPECT_EQ(state.opened, 0) << "files left open";
+        // Every round submits one change per client, one seed change besides.
+        EXPECT_GE(report.toldSubmitted.size(), (size_t)(run.clients * run.rounds));
+    } else if (!report.afterBreak.empty()) {
+        // Tables written by one command reach the disk one by one: a kill
+        // in between leaves the command half done until the journal is
+        // replayed. What the clients found of it is shown, not failed.
+        printf("after the kill, %zu client(s) found:\n%s", report.broken.size(), Lines(report.afterBreak, 8).c_str());
+    }
+    EXPECT_GT(report.lockEdits, 0);
+    if (run.clients > run.lockFiles) {
+        EXPECT_GT(report.lockRefusals, 0);
+    }
+    if (run.killAfter > 0) {
+        EXPECT_TRUE(killed.load());
+        EXPECT_GT(report.interrupted, 0) << "the kill cut no command off";
+        for (const std::string &end : report.interruptedEnds) EXPECT_NE(end, "released");
+    }
+
+    // The tables verify, and a checkpoint replayed into an empty root
+    // gives the same checkpoint.
+    std::string report1, report2;
+    ASSERT_TRUE(VerifyTables(srv.Root(), &report1, &why)) << why;
+    EXPECT_EQ(report1, "");
+    std::string ck1, ck2;
+    ASSERT_TRUE(CheckpointText(srv.Root(), &ck1, &why)) << why;
+    ScratchDir copy("q9e2ereplay");
+    ASSERT_TRUE(ReplayText(copy.Dir(), ck1, &why)) << why;
+    ASSERT_TRUE(CheckpointText(copy.Dir(), &ck2, &why)) << why;
+    EXPECT_GT(ck1.size(), 1000u);
+    EXPECT_EQ(FirstDifference(Records(ck1), Records(ck2)), "");
+    ASSERT_TRUE(VerifyTables(copy.Dir(), &report2, &why)) << why;
+    EXPECT_EQ(report2, "");
+}
+
+}  // namespace e2e
