@@ -187,3 +187,187 @@ TEST(SecondFactorRuns, TriggerAnswers) {
         }
     }
 }
+
+// The external scheme: init starts a wait (0x1004); check-auth polls while
+// the service answers pending, then the approval or the rejection stays.
+TEST_F(SecondFactor, ExternalApprovalIsPolled) {
+    s.PutAuthUser(User, Password, 0x10, 0, Secret);
+    Triggers(R"({"status":0,"methodlist":[["push","Phone"]]})", "external");
+    std::vector<WireMsg> prompts;
+    auto c = Client(&prompts);
+    RunResult r = c->Run("user-login2");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(prompts.empty()) << "an external approval asks the client nothing";
+    EXPECT_EQ(State(), 0x1004);
+
+    struct Turn {
+        const char *verdict;
+        const char *message;
+        int state;
+    } turns[] = {
+        {R"({"status":2,"message":"still waiting"})", "Second factor authentication approval is pending.", 0x1004},
+        {R"({"status":2})", "Second factor authentication approval is pending.", 0x1004},
+        {R"({"status":0})", "Second factor authentication approved.", 0x0104},
+    };
+    for (const auto &t : turns) {
+        Verdict(t.verdict);
+        r = c->Run("user-login2", {}, {"-S", "check-auth"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(t.message)) << t.verdict << ": " << r.Describe();
+        EXPECT_EQ(State(), t.state) << t.verdict;
+    }
+}
+
+TEST_F(SecondFactor, ExternalRejectionAndTheGatesPoll) {
+    s.PutAuthUser(User, Password, 0x10, 0, Secret);
+    Triggers(R"({"status":0,"methodlist":[["push","Phone"]]})", "external");
+    auto c = Client(nullptr);
+    ASSERT_TRUE(c->Run("user-login2").Released());
+    ASSERT_EQ(State(), 0x1004);
+
+    // The gate polls a waiting row itself.
+    Verdict(R"({"status":2})");
+    RunResult r = c->Run("user-counters");
+    EXPECT_TRUE(r.HasMessage("Second factor authentication approval is pending.")) << r.Describe();
+    Verdict(R"({"status":0})");
+    r = c->Run("user-counters");
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_EQ(State(), 0x0100);
+
+    // A rejection through check-auth.
+    Verdict(R"({"status":1,"message":"denied"})");
+    r = c->Run("user-login2", {}, {"-R"});
+    ASSERT_EQ(State(), 0x1004) << r.Describe();
+    r = c->Run("user-login2", {}, {"-S", "check-auth"});
+    EXPECT_TRUE(r.HasMessage("Second factor authentication was rejected.")) << r.Describe();
+    EXPECT_EQ(State(), 0x9004);
+    // The gate asks once more and keeps the rejection alone.
+    r = c->Run("user-counters");
+    EXPECT_TRUE(r.HasMessage("Second factor authentication was rejected.")) << r.Describe();
+    EXPECT_EQ(State(), 0x8000);
+    r = c->Run("user-counters");
+    EXPECT_TRUE(r.HasMessage("Second factor authentication required! Run 'q9 login2'.")) << r.Describe();
+}
+
+// "auth.2fa.persist" and -p; -R starts again; a row already approved
+// needs nothing.
+TEST(SecondFactorRuns, Persistence) {
+    struct Case {
+        const char *persist;
+        std::vector<std::string> args;
+        const char *message;
+        int state;
+        bool preRan;
+    } cases[] = {
+        {"1", {}, "Second factor authentication approved.", 0x0102, true},
+        {"1", {"-p"}, "Second factor authentication approved.", 0x0302, true},
+        {"0", {"-p"}, "Persistent second factor authentication has been disabled on this server.", -1, false},
+        {"2", {}, "Second factor authentication approved.", 0x0302, true},
+    };
+    for (const auto &c : cases) {
+        Site site;
+        SCOPED_TRACE(std::string("persist ") + c.persist + (c.args.empty() ? "" : " -p"));
+        site.s.Set("auth.2fa.persist", c.persist);
+        site.s.PutAuthUser(User, Password, 0x10, 0, Secret);
+        site.Triggers(R"({"status":0,"methodlist":[["sms","Text"]]})");
+        auto cl = site.Client(nullptr);
+        RunResult r = cl->Run("user-login2", {}, c.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(c.message)) << r.Describe();
+        std::vector<DmrTicket> rows = site.s.Tickets(User);
+        EXPECT_EQ(rows.empty() ? -1 : rows[0].UTstate, c.state);
+        EXPECT_EQ(PathExists(site.s.root.Path("pre-ran")), c.preRan);
+    }
+}
+
+TEST_F(SecondFactor, ApprovedRowsAndRestart) {
+    s.PutAuthUser(User, Password, 0x10, 0, Secret);
+    Triggers(R"({"status":0,"methodlist":[["sms","Text"]]})");
+    std::vector<WireMsg> prompts;
+    auto c = Client(&prompts);
+    ASSERT_TRUE(c->Run("user-login2").Released());
+    ASSERT_EQ(State(), 0x0102);
+    RunResult r = c->Run("user-login2");
+    EXPECT_TRUE(r.HasMessage("Second factor authentication already approved.")) << r.Describe();
+    EXPECT_EQ(prompts.size(), 1u);
+    // Validated but not persistent: -p runs again to make it so.
+    r = c->Run("user-login2", {}, {"-p"});
+    EXPECT_EQ(State(), 0x0302) << r.Describe();
+    EXPECT_EQ(prompts.size(), 2u);
+    // -R forgets the approval first.
+    r = c->Run("user-login2", {}, {"-R"});
+    EXPECT_EQ(prompts.size(), 3u) << r.Describe();
+    EXPECT_EQ(State(), 0x0102);
+}
+
+// A super user approves another user's second factor; others may not.
+TEST_F(SecondFactor, SuperUserOverride) {
+    s.PutAuthUser(User, Password, 0x10, 0, Secret);
+    s.PutAuthUser("admin", "Admin1234", 0, 0, "FEDCBA9876543210FEDCBA9876543210");
+    s.PutAuthUser("other", "Other1234", 0, 0, "00112233445566778899AABBCCDDEEFF");
+    s.PutProtections({{"admin", "super", "//..."}, {"other", "write", "//..."}, {User, "write", "//..."}});
+    Triggers(TwoMethods);
+    auto o = s.TicketClient("other", Md5Text("00112233445566778899AABBCCDDEEFF"));
+    RunResult r = o->Run("user-login2", {{"user", "other"}}, {User});
+    EXPECT_TRUE(r.HasMessage("You don't have permission for this operation.")) << r.Describe();
+    EXPECT_TRUE(s.Tickets(User).empty());
+
+    auto a = s.TicketClient("admin", Md5Text("FEDCBA9876543210FEDCBA9876543210"));
+    r = a->Run("user-login2", {{"user", "admin"}}, {User});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Second factor authentication approved for user tester.")) << r.Describe();
+    EXPECT_EQ(State(), 0x0500);
+    EXPECT_FALSE(PathExists(s.root.Path("pre-ran")));
+}
+
+// The scripted steps of -S report in tagged output.
+TEST_F(SecondFactor, ScriptedSteps) {
+    s.PutAuthUser(User, Password, 0x10, 0, Secret);
+    Triggers(TwoMethods, "otp-generated", R"(,"challenge":"on your phone")");
+    auto c = Client(nullptr);
+    RunResult r = c->Run("user-login2", {{"tag", ""}}, {"-S", "list-methods"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 2u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("methodName1"), "sms");
+    EXPECT_EQ(r.records[0].Value("methodDesc2"), "E-mail");
+    EXPECT_EQ(r.records[1].Value("persist"), "optional");
+    EXPECT_EQ(r.records[1].Value("nextState"), "init-auth");
+
+    r = c->Run("user-login2", {{"tag", ""}}, {"-S", "init-auth", "-m", "mail"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("nextState"), "check-auth");
+    EXPECT_EQ(r.records[0].Value("responseMethod"), "prompt");
+    EXPECT_EQ(r.records[0].Value("challenge"), "on your phone");
+    EXPECT_EQ(State(), 0x0001);
+
+    struct Refusal {
+        std::vector<std::string> args;
+        const char *message;
+    } refusals[] = {
+        {{"-S", "init-auth", "-m", "pigeon"}, "Unknown method 'pigeon'!"},
+        {{"-S", "init-auth"}, "Method required to init-auth"},
+        {{"-S", "list-methods", "-m", "sms"}, "Method cannot be provided to list-methods!"},
+        {{"-S", "dance"}, "Bad state! Must be: list-methods, init-auth or check-auth."},
+        {{"-a"}, "Usage: login2 [ -s [ -a ] | -p -R -m method -S state ] [ -h host ] [ username ]"},
+    };
+    for (const auto &f : refusals) {
+        r = c->Run("user-login2", {}, f.args);
+        EXPECT_TRUE(r.HasMessage(f.message)) << f.message << ": " << r.Describe();
+    }
+}
+
+TEST_F(SecondFactor, CheckBeforeInitAndUsersWithout) {
+    s.PutAuthUser(User, Password, 0x10, 0, Secret);
+    s.PutAuthUser("plain", "Plain1234", 0, 0, "00112233445566778899AABBCCDDEEFF");
+    Triggers(TwoMethods);
+    auto c = Client(nullptr);
+    RunResult r = c->Run("user-login2", {}, {"-S", "check-auth"});
+    EXPECT_TRUE(r.HasMessage("Cannot check status! Must init-auth first!")) << r.Describe();
+    r = c->Run("user-login2", {}, {"-s", "-a"});
+    EXPECT_TRUE(r.messages.empty()) << "no rows, nothing listed: " << r.Describe();
+    auto p = s.TicketClient("plain", Md5Text("00112233445566778899AABBCCDDEEFF"));
+    r = p->Run("user-login2", {{"user", "plain"}});
+    EXPECT_TRUE(r.HasMessage("User plain does not use second factor authentication.")) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3);
+}
