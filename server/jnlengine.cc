@@ -514,7 +514,8 @@ int Engine::Verify(Error *e) {
     }
     int failures = 0;
     for (int i = 0; i < argc && !e->Test(); i++) failures += VerifyFile(argv[i], e);
-    return failures;
+    // The count becomes an exit status: 256 failures must not read as 0.
+    return failures > 255 ? 255 : failures;
 }
 
 }  // namespace

@@ -71,9 +71,14 @@ TEST(CheckpointEngine, NamesDigestFileAndJournalCounter) {
         EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << live;
         EXPECT_NE(live.find("@vv@ 1 @db.counters@ @journal@ @8@"), std::string::npos) << live;
         EXPECT_EQ(r.Counter("journal"), "8");
-        // The checkpoint verifies.
-        Ran v = r.Q9(std::string(c.ckpGz ? "-z " : "") + "-jv checkpoint.8");
+        // The checkpoint verifies and restores.
+        std::string z = c.ckpGz ? "-z " : "";
+        Ran v = r.Q9(z + "-jv checkpoint.8");
         EXPECT_EQ(v.status, 0) << v.out;
+        JRoot b("q9jnlb");
+        Ran rep = b.Q9(z + "-jr " + Quote(r.Path(c.ckp)));
+        EXPECT_EQ(rep.status, 0) << rep.out;
+        EXPECT_EQ(b.Counter("journal"), "8");
     }
 }
 
@@ -153,6 +158,7 @@ TEST(CheckpointEngine, DumpForms) {
         {"-K db.rev,db.have -jd lists", 0, "lists", "@db.counters@", true, false},
         {"-k db.rev,db.counters -jd two", 0, "two", "@db.counters@", true, false},
         {"-z -jd zipped", 0, "zipped.gz", "", true, false},
+        {"-jds seq", 0, "seq", "@44@ 1 2 0 0 0 @", true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -192,7 +198,7 @@ TEST(CheckpointEngine, DumpForms) {
             EXPECT_TRUE(row.CKflags.EndsWith(" (db.rev)")) << row.CKflags.Text();
         }
     }
-    EXPECT_EQ(dumps, 5);
+    EXPECT_EQ(dumps, 6);
     EXPECT_EQ(r.Read("lists").find("@db.rev@"), std::string::npos);
     EXPECT_EQ(r.Read("lists").find("@db.have@"), std::string::npos);
 }
