@@ -9,6 +9,8 @@
 #include "server/rh.h"
 #include "server/rhspecform.h"
 #include "server/rhspecmsgs.h"
+#include "server/rhtrigger.h"
+#include "dm/dmchangeform.h"
 #include "server/serversettings.h"
 #include "support/options.h"
 
@@ -426,7 +428,7 @@ bool RhSpec::Update(Error *e) {
     }
     if (Stop(e)) return false;
 
-    if (IsChangeKind(kind) && !RunFixTriggers(e)) return false;
+    if (IsChangeKind(kind) && !RunFixTriggers(data.get(), e)) return false;
 
     int saved = mgr->Save(data.get(), e);
     if (Stop(e)) return false;
@@ -484,8 +486,23 @@ void RhSpec::SendRetry(const StrPtr &text, const StrPtr &func, const StrPtr &fun
     rh->InvokeAndFlush("client-EditData");
 }
 
-bool RhSpec::RunFixTriggers(Error *) {
-    // The change manager's lists of jobs the form fixes and unfixes feed
-    // the "fix-add" and "fix-delete" triggers; the change forms add them.
-    return true;
+bool RhSpec::RunFixTriggers(SpecData *data, Error *e) {
+    // The jobs the form unfixes and fixes, each followed by a blank.
+    if (!changeMgr || !data) return true;
+    std::vector<StrBuf> added, removed;
+    ChangeMgr::PendingFixes(data, added, removed);
+    auto run = [&](int type, const std::vector<StrBuf> &jobs) {
+        if (jobs.empty()) return true;
+        RhTrigger trig(rh, StrRef("fix"), e);
+        if (e->Test()) return false;
+        if (!trig.FindType(type)) return true;
+        StrBuf list;
+        for (const StrBuf &j : jobs) list << j << " ";
+        trig.SetVar("jobs", list);
+        trig.SetVar("change", mgr->name);
+        trig.SetVar("changelist", mgr->name);
+        trig.RunType(type, e);
+        return !e->Test();
+    };
+    return run(RST_FIX_DELETE, removed) && run(RST_FIX_ADD, added);
 }

@@ -186,7 +186,7 @@ private:
     void EditUpdate(const StrPtr *formName, SpecData *loaded, int force, Error *e);
     void EditDelete(const StrPtr *formName, int mode, int force, StrBuf &text, Error *e);
     void SendRetry(const StrPtr &text, const StrPtr &func, const StrPtr &func2, const StrPtr *specdef, Error *e);
-    bool RunFixTriggers(Error *e);
+    bool RunFixTriggers(SpecData *data, Error *e);
 
     Rh *rh;
     int kind;

@@ -1,6 +1,8 @@
 // Spec depot archive and form triggers.
 #include "server/rhspecform.h"
 
+#include "dm/dmjob.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -460,7 +462,13 @@ void RhSpecForm::PurgeSpecRevs(const DmrRev &newRev, Error *e) {
     }
 }
 
-void RhSpecForm::ArchiveJobs(JobMgr *, Error *) {
-    // The job manager's touch list: each job archived and committed; the
-    // job kind brings it.
+void RhSpecForm::ArchiveJobs(JobMgr *jobs, Error *e) {
+    if (!jobs) return;
+    while (const JobTouch *t = jobs->NextTouched()) {
+        ArchiveSpec(t->job, &t->formText, e);
+        if (e->Test()) return;
+        StrBuf text(t->formText);
+        RunFormTrigger(RST_FORM_COMMIT, &t->job, &t->actionText, &text, e);
+        if (e->Test()) return;
+    }
 }

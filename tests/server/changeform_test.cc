@@ -2,6 +2,7 @@
 // updating changes with files and jobs, the refusals, deletion, the change
 // of a submit, and -O/-I lookups.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -188,6 +189,21 @@ TEST_F(ChangeForm, UpdateDropsAFileAndAddsAFix) {
     r = Input(ExistingForm(1, "two", {"a"}));
     EXPECT_TRUE(r.HasMessage("Change 1 updated, removing 1 fix(es).")) << r.AllText();
     EXPECT_TRUE(Fixes().empty());
+}
+
+TEST_F(ChangeForm, FixTriggersSeeTheJobsAndTheChange) {
+    PutJob("job000001");
+    PutJob("job000002");
+    const std::string log = root.Path("fix.log");
+    std::string script = root.Write("fix.sh", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n");
+    chmod(script.c_str(), 0755);
+    c.QueueForm("Triggers:\n\tfa fix-add fix \"" + script + " add %jobs% %change%\"\n\tfd fix-delete fix \"" + script +
+                " del %jobs% %changelist%\"\n");
+    ASSERT_TRUE(c.Run("user-triggers", {}, {"-i"}).HasMessage("Triggers saved."));
+    ASSERT_TRUE(Input(NewForm("x", {})).HasMessage("Change 1 created."));
+    ASSERT_TRUE(Input(ExistingForm(1, "x", {}, {"job000001", "job000002"})).HasMessage("adding 2 fix(es)"));
+    ASSERT_TRUE(Input(ExistingForm(1, "x", {}, {"job000002"})).HasMessage("removing 1 fix(es)"));
+    EXPECT_EQ(root.Read("fix.log"), "add|job000001 job000002 |1|\ndel|job000001 |1|\n");
 }
 
 TEST_F(ChangeForm, Refusals) {
