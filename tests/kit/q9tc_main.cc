@@ -11,7 +11,9 @@
 // there, files it asks for are read there. A form the server asks for
 // ("client-InputData") is read from standard input; a form to edit is
 // opened in $EDITOR when standard input is a terminal, else sent back
-// unchanged. Exit status 0 when the command ran without errors.
+// unchanged. With -w, a workspace the server does not know yet is made
+// first (rooted at -d, mapping the whole depot) and the command runs again.
+// Exit status 0 when the command ran without errors.
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,12 +34,13 @@ namespace {
 
 void Usage() {
     fprintf(stderr,
-            "usage: q9tc [-p [localhost:]PORT | -r ROOT [-x q9d]] [-u user] [-c client] [-d dir]\n"
+            "usage: q9tc [-p [localhost:]PORT | -r ROOT [-x q9d]] [-u user] [-c client] [-d dir] [-w]\n"
             "            [-H host] [-l level] [-t] [-v] [-D var=value]... [-P var=value]... command [args...]\n"
             "  -p PORT      a server listening on this loopback port\n"
             "  -r ROOT      run \"q9d -r ROOT -i\" for this one command instead (-x: the program)\n"
             "  -u, -c, -H   user, client (workspace) and host names sent with the command\n"
             "  -d dir       the workspace directory (default: the current one)\n"
+            "  -w           make the workspace (client) when the server does not know it\n"
             "  -l level     the client protocol level (default 83)\n"
             "  -t           tagged output\n"
             "  -v           show every message sent and received on standard error\n"
@@ -88,13 +91,48 @@ std::optional<std::string> EditInEditor(const std::string &form) {
     return dir.Read("form.txt");
 }
 
+// Prints a command's output as a client shows it.
+void Print(const RunResult &r) {
+    WireVars partial;
+    for (const auto &m : r.received) {
+        ClientMessage cm;
+        const std::string *data = m.Get("data");
+        if (DecodeOutput(m, &cm)) {
+            std::string text = cm.Text();
+            const char *prefix = cm.severity >= 3 ? "error: " : cm.severity == 2 ? "warning: " : "";
+            size_t at = 0;
+            while (true) {
+                size_t nl = text.find('\n', at);
+                printf("%s%s\n", prefix, text.substr(at, nl == std::string::npos ? std::string::npos : nl - at).c_str());
+                if (nl == std::string::npos) break;
+                at = nl + 1;
+            }
+        } else if (m.func == "client-FstatPartial" || m.func == "client-FstatInfo") {
+            for (const auto &v : TestClient::Echo(m, {"func"})) partial.push_back(v);
+            if (m.func == "client-FstatInfo") {
+                PrintRecord(partial);
+                partial.clear();
+            }
+        } else if ((m.func == "client-OutputText" || m.func == "client-OutputData" ||
+                    m.func == "client-OutputBinary" ||
+                    (m.func == "client-EditData" && !m.Get("confirm"))) && data) {
+            fwrite(data->data(), 1, data->size(), stdout);
+        }
+    }
+    if (!partial.empty()) PrintRecord(partial);
+    fflush(stdout);
+    for (const auto &e : r.clientErrors) fprintf(stderr, "q9tc: %s\n", e.c_str());
+    for (const auto &u : r.unhandled) fprintf(stderr, "q9tc: no answer for %s\n", u.c_str());
+    if (!r.Released()) fprintf(stderr, "q9tc: %s\n", r.Describe().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     int port = 0;
     std::string root, program, user, client, host, dir;
     int level = 83;
-    bool tagged = false, verbose = false;
+    bool tagged = false, verbose = false, makeWorkspace = false;
     WireVars extraCmd, extraProto;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
@@ -127,6 +165,7 @@ int main(int argc, char **argv) {
         else if (o == "-d") dir = value();
         else if (o == "-l") level = atoi(value());
         else if (o == "-t") tagged = true;
+        else if (o == "-w") makeWorkspace = true;
         else if (o == "-v") verbose = true;
         else if (o == "-D" && SplitVar(value(), &n, &v)) extraCmd.emplace_back(n, v);
         else if (o == "-P" && SplitVar(value(), &n, &v)) extraProto.emplace_back(n, v);
@@ -143,10 +182,10 @@ int main(int argc, char **argv) {
     if (func.rfind("user-", 0) != 0) func = "user-" + func;
     std::vector<std::string> args(argv + i, argv + argc);
 
-    if (dir.empty()) {
-        char cwd[4096];
-        dir = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
-    }
+    char cwd[4096];
+    std::string here = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+    if (dir.empty()) dir = here;
+    else if (dir[0] != '/') dir = here + "/" + dir;
     TestClient c;
     c.SetTimeout(600000);
     c.SetLevel(level);
@@ -157,14 +196,16 @@ int main(int argc, char **argv) {
     c.SetVar("user", !user.empty() ? user : envUser && *envUser ? envUser : "tester");
     char hn[256] = "localhost";
     gethostname(hn, sizeof(hn) - 1);
-    c.SetVar("client", !client.empty() ? client : hn);
+    const std::string clientName = !client.empty() ? client : hn;
+    c.SetVar("client", clientName);
     c.SetVar("host", !host.empty() ? host : hn);
     c.SetVar("prog", "q9tc");
     for (const auto &v : extraCmd) c.SetVar(v.first, v.second);
     if (verbose) c.trace = Trace;
     bool formRead = false;
-    std::string stdinForm;
+    std::string stdinForm, workspaceForm;
     c.SetHandler("client-InputData", [&](TestClient &cl, const WireMsg &m) {
+        if (!workspaceForm.empty()) return cl.Answer(m, true, {{"data", workspaceForm}});
         if (!formRead) {
             stdinForm.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
             formRead = true;
@@ -179,38 +220,21 @@ int main(int argc, char **argv) {
         return 1;
     }
     RunResult r = c.Run(func, {}, args);
-    c.End();
 
-    WireVars partial;
-    for (const auto &m : r.received) {
-        ClientMessage cm;
-        const std::string *data = m.Get("data");
-        if (DecodeOutput(m, &cm)) {
-            std::string text = cm.Text();
-            const char *prefix = cm.severity >= 3 ? "error: " : cm.severity == 2 ? "warning: " : "";
-            size_t at = 0;
-            while (true) {
-                size_t nl = text.find('\n', at);
-                printf("%s%s\n", prefix, text.substr(at, nl == std::string::npos ? std::string::npos : nl - at).c_str());
-                if (nl == std::string::npos) break;
-                at = nl + 1;
-            }
-        } else if (m.func == "client-FstatPartial" || m.func == "client-FstatInfo") {
-            for (const auto &v : TestClient::Echo(m, {"func"})) partial.push_back(v);
-            if (m.func == "client-FstatInfo") {
-                PrintRecord(partial);
-                partial.clear();
-            }
-        } else if ((m.func == "client-OutputText" || m.func == "client-OutputData" ||
-                    m.func == "client-OutputBinary" ||
-                    (m.func == "client-EditData" && !m.Get("confirm"))) && data) {
-            fwrite(data->data(), 1, data->size(), stdout);
+    const std::string unknown = "Client '" + clientName + "' unknown - use 'client' command to create it.";
+    if (makeWorkspace && r.Released() && r.HasMessage(unknown)) {
+        workspaceForm =
+            "Client: " + clientName + "\nRoot: " + dir + "\nView:\n\t//depot/... //" + clientName + "/...\n";
+        RunResult made = c.Run("user-client", {}, {"-i"});
+        workspaceForm.clear();
+        Print(made);
+        if (!made.Released() || made.WorstSeverity() >= 3) {
+            c.End();
+            return 1;
         }
+        r = c.Run(func, {}, args);
     }
-    if (!partial.empty()) PrintRecord(partial);
-    fflush(stdout);
-    for (const auto &e : r.clientErrors) fprintf(stderr, "q9tc: %s\n", e.c_str());
-    for (const auto &u : r.unhandled) fprintf(stderr, "q9tc: no answer for %s\n", u.c_str());
-    if (!r.Released()) fprintf(stderr, "q9tc: %s\n", r.Describe().c_str());
+    c.End();
+    Print(r);
     return r.Released() && r.WorstSeverity() < 3 && r.clientErrors.empty() ? 0 : 1;
 }

@@ -1,0 +1,55 @@
+// The newcomer's commands of the README, run as they are written against a
+// fresh q9d (its port and scratch directories put in for 1666 and /tmp):
+// the file added and submitted in one workspace is synced into the other.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "tests/e2e/e2e_helper.h"
+
+namespace {
+
+std::string ReplaceAll(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// The indented command lines of one README section.
+std::vector<std::string> SectionCommands(const std::string &readme, const std::string &title) {
+    std::vector<std::string> out;
+    std::istringstream in(readme);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inside = line == "## " + title;
+            continue;
+        }
+        if (inside && line.rfind("    ", 0) == 0) out.push_back(line.substr(4));
+    }
+    return out;
+}
+
+TEST(Readme, FirstChangeCommandsWork) {
+    std::vector<std::string> cmds = SectionCommands(ReadFileBytes(Q9_SOURCE_DIR "/README.md"), "Your first change");
+    ASSERT_EQ(cmds.size(), 4u) << "one set-up line and three q9tc commands";
+    e2e::Server srv(e2e::Road::Tcp);
+    std::string why;
+    ASSERT_TRUE(srv.Start(&why)) << why;
+    ScratchDir tmp("q9e2ereadme");
+    for (std::string cmd : cmds) {
+        cmd = ReplaceAll(cmd, "/tmp/", tmp.Dir() + "/");
+        cmd = ReplaceAll(cmd, "-p 1666", "-p " + std::to_string(srv.Port()));
+        cmd = ReplaceAll(cmd, "build/tests/q9tc", Q9_BINARY_DIR "/tests/q9tc");
+        std::string out;
+        EXPECT_EQ(RunShell("cd '" + tmp.Dir() + "' && " + cmd + " 2>&1", &out), 0) << cmd << "\n" << out;
+    }
+    EXPECT_EQ(tmp.Read("ws2/hello.txt"), "hello, world\n");
+    EXPECT_EQ(tmp.Read("ws1/hello.txt"), "hello, world\n");
+}
+
+}  // namespace
