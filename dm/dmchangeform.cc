@@ -11,6 +11,7 @@
 #include "dm/dmchangeformmsg.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmjob.h"
+#include "dm/dmjobsearch.h"
 #include "dm/dmworkrows.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmident.h"
@@ -340,8 +341,42 @@ void ChangeMgr::LoadNew(ChangeSpecData *d, Error *e) {
         d->type = 1;
     }
     if (in->submitMode && in->hasNewDesc) d->desc.DEdesc.Set(in->newDesc);
-    // The caller's JobView needs the job search, which is not served: no
-    // jobs are proposed.
+    if (!(in->submitMode && in->hasNewDesc) && caller && !caller->user.USjobview.IsEmpty() && in->jobs) {
+        // The JobView's jobs are offered, to be fixed only if kept.
+        Error qe;
+        DmJobQuery query(caller->user.USjobview, in->jobs->GetSpec(), &qe);
+        if (!qe.Test()) {
+            DbLockSet ls(dm->Env());
+            DbTable *jt = ls.GetDb(TBL_JOB, DbLockSet::READ);
+            if (!ls.Lock(e)) return;
+            DbCursor c(jt);
+            c.Position(nullptr);
+            DmrJob j;
+            std::vector<DmrJob> all;
+            while (c.Next(&j, &qe)) {
+                all.push_back(j);
+                j = DmrJob();
+            }
+            for (const DmrJob &row : all) {
+                if (qe.Test()) break;
+                JobSpecData body(false);
+                in->jobs->ReadBody(row.JOjob, body, &qe);
+                std::vector<DmJobQuery::Field> fields;
+                for (const JobSpecData::Value &v : body.body) fields.push_back({v.code, &v.text});
+                if (!query.Matches(fields)) continue;
+                ChangeJobRow r;
+                r.fix.FXjob.Set(row.JOjob);
+                r.fix.FXstatus.Set("ignore");
+                r.job = row;
+                d->jobRows.push_back(r);
+            }
+        }
+        if (qe.Test()) {
+            *e = qe;
+            e->Set(MsgChangeForm::BadJobView);
+            return;
+        }
+    }
     ChangeFiles(0, true, d->files, e);
     if (e->Test()) return;
     if (in->submitMode && d->files.empty()) nothingToEdit = true;

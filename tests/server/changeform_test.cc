@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "schema/vocabnumbers.h"
 #include "tests/server/open_helper.h"
 
 namespace {
@@ -204,6 +207,88 @@ TEST_F(ChangeForm, FixTriggersSeeTheJobsAndTheChange) {
     ASSERT_TRUE(Input(ExistingForm(1, "x", {}, {"job000001", "job000002"})).HasMessage("adding 2 fix(es)"));
     ASSERT_TRUE(Input(ExistingForm(1, "x", {}, {"job000002"})).HasMessage("removing 1 fix(es)"));
     EXPECT_EQ(root.Read("fix.log"), "add|job000001 job000002 |1|\ndel|job000001 |1|\n");
+}
+
+TEST_F(ChangeForm, JobViewJobsAreOfferedAndFixedOnlyIfKept) {
+    PutJob("job000001");
+    c.QueueForm("Job: job000002\nStatus: closed\nUser: tester\nDescription:\n\tdone already\n");
+    ASSERT_TRUE(c.Run("user-job", {}, {"-i"}).HasMessage("Job job000002 saved."));
+    DmrUser u;
+    u.USuser.Set("tester");
+    u.USemail.Set("tester@x");
+    u.USfullname.Set("Tester");
+    u.USjobview.Set("status=open");
+    Put(TBL_USER, u);
+    std::string form = Output();
+    EXPECT_NE(form.find("Jobs:\n\tjob000001\t# job job000001 \n"), std::string::npos) << form;
+    EXPECT_EQ(form.find("job000002"), std::string::npos) << form;
+    // Kept in the form, the job is fixed with the default fix status.
+    std::string edited = form;
+    size_t at = edited.find("<enter description here>");
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, 24, "with the job");
+    RunResult r = Input(edited);
+    EXPECT_TRUE(r.HasMessage("Change 1 created fixing 1 job(s).")) << r.AllText();
+    ASSERT_EQ(Fixes().size(), 1u);
+    EXPECT_EQ(S(Fixes()[0].FXjob), "job000001");
+    // A JobView that does not parse is told.
+    u.USjobview.Set("^open");
+    Put(TBL_USER, u);
+    RunResult bad = c.Run("user-change", {}, {"-o"});
+    EXPECT_TRUE(bad.HasMessage("Invalid JobView.  Set with 'q9 user'.")) << bad.AllText();
+}
+
+TEST_F(ChangeForm, ForcedDateOfASubmittedChangeRedatesItsRevisions) {
+    PutChange(7, 1);
+    DmrRev r;
+    r.REdfile.Set("//depot/f");
+    r.RErev = 1;
+    r.REchange = 7;
+    r.REdate = 1000000000;
+    Put(TBL_REV, r);
+    Put(TBL_REVHX, r);
+    DmrRevCx x;
+    x.RXchange = 7;
+    x.RXdfile.Set("//depot/f");
+    x.RXrev = 1;
+    Put(TBL_REVCX, x);
+    std::string form = "Change: 7\nDate: 2020/02/03 04:05:06\nClient: t-ws\nUser: tester\nStatus: submitted\n"
+                       "Description:\n\tstored\n";
+    RunResult plain = Input(form);
+    EXPECT_TRUE(plain.HasMessage("Can't update committed change 7.")) << plain.AllText();
+    RunResult forced = Input(form, {"-f"});
+    EXPECT_TRUE(forced.HasMessage("Change 7 updated.")) << forced.AllText();
+    for (int table : {TBL_REV, TBL_REVHX}) {
+        std::vector<DmrRev> revs = Rows<DmrRev>(table);
+        ASSERT_EQ(revs.size(), 1u) << table;
+        EXPECT_EQ(S(DmvFmtDate(revs[0].REdate)), "2020/02/03 04:05:06") << table;
+    }
+}
+
+TEST_F(ChangeForm, SubmitWithoutDescriptionEditsTheChangeForm) {
+    std::string file = ws.Dir() + "/sub.txt";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("content\n", f);
+    fclose(f);
+    RunResult add = c.Run("user-add", {}, {file});
+    ASSERT_LT(add.WorstSeverity(), 2) << add.AllText();
+    std::string shown;
+    c.editor = [&shown](const std::string &form) -> std::optional<std::string> {
+        shown = form;
+        std::string edited = form;
+        size_t at = edited.find("<enter description here>");
+        if (at != std::string::npos) edited.replace(at, 24, "from the form");
+        return edited;
+    };
+    RunResult r = c.Run("user-submit");
+    EXPECT_NE(shown.find("\t//depot/sub.txt\t# add\n"), std::string::npos) << shown;
+    EXPECT_TRUE(r.HasMessage("Change 1 created with 1 open file(s).")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    std::vector<DmrChange> chs = Changes();
+    ASSERT_EQ(chs.size(), 1u);
+    EXPECT_EQ(chs[0].CHstatus & 1, 1);
+    EXPECT_EQ(S(chs[0].CHdesc), "from the form\n");
 }
 
 TEST_F(ChangeForm, Refusals) {
