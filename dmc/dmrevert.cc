@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "db/lockset.h"
@@ -61,6 +63,44 @@ void LowestRev(DmrRev &r) {
     r.REaction = 0;
 }
 
+// Where to read an argument's opened rows: the fixed prefix of each of
+// its client-side patterns, or the whole client when one lies elsewhere.
+std::vector<StrBuf> ScanPrefixes(ViewMap *limit, const StrPtr &clientPrefix) {
+    std::vector<StrBuf> out;
+    if (!limit || !limit->Count()) return out;
+    std::unique_ptr<MapStrings> fixed(limit->Strings(1));
+    for (int i = 0; fixed && i < fixed->Count(); i++) {
+        StrRef text;
+        int flag = 0;
+        fixed->Get(i, text, flag);
+        if (text.Length() < clientPrefix.Length() || StrPtr::SCompareN(clientPrefix, text)) {
+            out.clear();
+            break;
+        }
+        out.emplace_back(text);
+    }
+    if (out.empty()) out.emplace_back(clientPrefix);
+    return out;
+}
+
+// The client's opened rows whose client path begins with prefix, each
+// once.
+void ScanUnder(DbTable *wt, const StrPtr &prefix, const StrPtr &client, std::vector<DmrWorking> &out,
+               std::set<std::string> &seen, Error *e) {
+    DmrWorking pos;
+    wt->Key()->SetLowest(&pos);
+    pos.WOcfile.Set(prefix);
+    DbCursor c(wt);
+    c.Position(&pos);
+    DmrWorking w;
+    while (c.Next(&w, e)) {
+        if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
+        if (Same(w.WOclient, client) && seen.insert(std::string(w.WOcfile.Text(), (size_t)w.WOcfile.Length())).second)
+            out.push_back(w);
+        w = DmrWorking();
+    }
+}
+
 }  // namespace
 
 DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error *e)
@@ -80,31 +120,34 @@ DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error 
     DbTable *st = ls.GetDb(dm->ResolveTable(), DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
-    // Every opened row of the client (the other halves of moves may lie
-    // outside the argument), and the argument's rows in depot-file order.
+    // The argument's opened rows, read from the fixed prefixes of its
+    // client-side map; the other halves of moves may lie outside it, so
+    // the client's rows are read whole only when a move needs them.
     StrBuf prefix;
     prefix << "//" << client << "/";
     std::vector<DmrWorking> all;
     {
-        DmrWorking pos;
-        wt->Key()->SetLowest(&pos);
-        pos.WOcfile.Set(prefix);
-        DbCursor c(wt);
-        c.Position(&pos);
-        DmrWorking w;
-        while (c.Next(&w, e)) {
-            if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-            if (Same(w.WOclient, client)) all.push_back(w);
-            w = DmrWorking();
+        std::set<std::string> seen;
+        for (const StrBuf &p : ScanPrefixes(limit, prefix)) {
+            ScanUnder(wt, p, client, all, seen, e);
+            if (e->Test()) return;
         }
     }
-    if (e->Test()) return;
+    std::vector<DmrWorking> clientRows;
     std::multimap<std::string, size_t> byDepot;
+    bool indexed = false;
+    auto loadClient = [&]() {
+        if (indexed) return;
+        indexed = true;
+        std::set<std::string> seen;
+        ScanUnder(wt, prefix, client, clientRows, seen, e);
+        for (size_t i = 0; i < clientRows.size(); i++)
+            byDepot.emplace(std::string(clientRows[i].WOdfile.Text(), (size_t)clientRows[i].WOdfile.Length()), i);
+    };
     std::vector<size_t> selected;
     bool inArgument = false;
     for (size_t i = 0; i < all.size(); i++) {
         const DmrWorking &w = all[i];
-        byDepot.emplace(std::string(w.WOdfile.Text(), (size_t)w.WOdfile.Length()), i);
         if (!limit || !limit->Count() || !limit->Check(1, w.WOcfile)) continue;
         inArgument = true;
         if (set.changeGiven && w.WOchange != set.change) continue;
@@ -176,9 +219,11 @@ DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error 
         if (!set.unchangedOnly && IsMove(action) && (Same(w.WOuser, user) || otherClient)) {
             if (action == ActMoveAdd) row.outcome = DmpRelease::Abandoned;
             else row.outcome = row.hasRev ? DmpRelease::Reverted : DmpRelease::Cleared;
+            loadClient();
+            if (e->Test()) return;
             auto range = byDepot.equal_range(std::string(w.WOmfile.Text(), (size_t)w.WOmfile.Length()));
             for (auto it = range.first; it != range.second; ++it) {
-                const DmrWorking &other = all[it->second];
+                const DmrWorking &other = clientRows[it->second];
                 if (!DmrWorking::IsMovePair(w, other)) continue;
                 if (action == ActMoveDelete) {
                     // Only reverted together with its move/add half.

@@ -22,10 +22,11 @@ const char *A = "//depot/a.txt";
 constexpr int Add = 0, Edit = 1, Delete = 2, Purge = 6;
 
 struct RevertFixture : SubmitFixture {
-    std::unique_ptr<DmRevertData> Revert(const DmRevertSettings &set, Error *e) {
+    std::unique_ptr<DmRevertData> Revert(const DmRevertSettings &set, Error *e, const char *arg = nullptr) {
         args = Bundle(1, e);
         if (e->Test()) return nullptr;
-        args->SetArg(nullptr, 1, e);
+        StrRef text(arg ? arg : "");
+        args->SetArg(arg ? &text : nullptr, 1, e);
         if (e->Test()) return nullptr;
         return std::make_unique<DmRevertData>(*args, set, e);
     }
@@ -145,6 +146,31 @@ TEST(RevertProcedureTest, BothHalvesOfAMoveActOnce) {
                         (r->paired ? " paired" : ""));
     }
     EXPECT_EQ(acted, (std::vector<std::string>{"//depot/a.txt 3 paired", "//depot/z.txt 2"}));
+}
+
+// An argument selects its own files only, whatever shares their prefix.
+TEST(RevertProcedureTest, ArgumentSelectsItsFilesOnly) {
+    RevertFixture f;
+    for (const char *file : {"//depot/a.txt", "//depot/a.txtx", "//depot/d/b.txt", "//depot/d/c.txt", "//depot/e.txt"})
+        f.OpenLocked(file, Add, 0);
+    struct Selection {
+        const char *arg;
+        std::vector<std::string> files;
+    };
+    const Selection cases[] = {
+        {"//ws/a.txt", {"//depot/a.txt"}},
+        {"//ws/d/...", {"//depot/d/b.txt", "//depot/d/c.txt"}},
+        {"//depot/*.txt", {"//depot/a.txt", "//depot/e.txt"}},
+        {"//ws/...", {"//depot/a.txt", "//depot/a.txtx", "//depot/d/b.txt", "//depot/d/c.txt", "//depot/e.txt"}},
+    };
+    for (const Selection &k : cases) {
+        Error e;
+        std::unique_ptr<DmRevertData> data = f.Revert({}, &e, k.arg);
+        ASSERT_FALSE(e.Test()) << k.arg << ": " << ErrorText(e);
+        std::vector<std::string> got;
+        while (DmpRelease *r = data->NextRow()) got.push_back(r->work.WOdfile.Text());
+        EXPECT_EQ(got, k.files) << k.arg;
+    }
 }
 
 // Another client's locked row of the same file is not this client's.
