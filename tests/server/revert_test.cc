@@ -558,3 +558,37 @@ TEST_F(RevertRightsTest, OtherClientNeedsAdmin) {
     EXPECT_TRUE(r.HasMessage("//depot/n.txt#none - was add, abandoned")) << r.AllText();
     EXPECT_FALSE(IsOpened("//t-two/n.txt"));
 }
+
+// A file opened from a shelf: its resolve rows and the workspace's
+// shelf-side references go with it, whether the opened row is removed at
+// once or by the acknowledgement's flush; another workspace's stay.
+TEST_F(RevertTest, ShelfReferencesGoWithTheFile) {
+    ThreeRevisions();
+    Edit("a.txt");
+    ws.Write("a.txt", "changed\n");
+    PutOpened(Opened("t-ws", "n.txt", ActAdd, 0));
+    auto resolve = [](const std::string &target, const std::string &source) {
+        DmrResolve r;
+        r.RStfile.Set(target.c_str());
+        r.RSffile.Set(source.c_str());
+        r.RSefrev = 1;
+        r.RSstrev = r.RSetrev = 1;
+        r.RSstate = 1;
+        r.RSbfile.Set("//depot/base");
+        return r;
+    };
+    for (const char *file : {"a.txt", "n.txt"}) {
+        Put(TBL_RESOLVE, resolve(std::string("//t-ws/") + file, std::string("//13/depot/") + file));
+        Put(TBL_RESOLVEX, resolve(std::string("//13/depot/") + file, std::string("//t-ws/") + file));
+        Put(TBL_RESOLVEX, resolve(std::string("//13/depot/") + file, std::string("//other/") + file));
+    }
+    RunResult r = c.Run("user-revert", {}, {"//t-ws/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#3 - was edit, reverted")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/n.txt#none - was add, abandoned")) << r.AllText();
+    EXPECT_TRUE(Working().empty());
+    EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVE).empty());
+    std::vector<std::string> left;
+    for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVEX)) left.push_back(S(x.RSffile));
+    EXPECT_EQ(left, (std::vector<std::string>{"//other/a.txt", "//other/n.txt"}));
+}
