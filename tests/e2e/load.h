@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct LoadReport {
     std::set<int> toldSubmitted;            // "Change N submitted." as the clients read it
     long commands = 0;
     std::vector<double> latencyMs;          // of every command, in no order
+    std::map<std::string, std::vector<double>> latencyByFunc;
     double seconds = 0;
     int interrupted = 0;                    // commands cut off by a broken connection
     std::vector<std::string> interruptedEnds; // how each ended ("closed", "broken" ...)
@@ -52,7 +54,9 @@ struct LoadReport {
     // Each client's workspace directory and name.
     std::vector<std::string> dirs, names;
 
+    // Of every command, or of one function's.
     double Percentile(double p) const;
+    double Percentile(double p, const std::string &func) const;
 };
 
 // The depot paths of the load: own files under "//depot/own/<client>/",

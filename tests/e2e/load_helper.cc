@@ -72,7 +72,9 @@ public:
             if (!cl.c && !Connect(cl)) break;
             auto t0 = Clock::now();
             r = cl.c->Run(func, {}, args);
-            cl.out.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            cl.out.latencyMs.push_back(ms);
+            cl.out.latencyByFunc[func].push_back(ms);
             cl.out.commands++;
             if (func == "user-submit") Told(r.AllText(), cl.out.toldSubmitted);
             if (r.Released()) return r;
@@ -220,6 +222,7 @@ public:
         report.toldSubmitted.insert(o.toldSubmitted.begin(), o.toldSubmitted.end());
         report.commands += o.commands;
         report.latencyMs.insert(report.latencyMs.end(), o.latencyMs.begin(), o.latencyMs.end());
+        for (auto &[f, v] : o.latencyByFunc) report.latencyByFunc[f].insert(report.latencyByFunc[f].end(), v.begin(), v.end());
         report.interrupted += o.interrupted;
         report.interruptedEnds.insert(report.interruptedEnds.end(), o.interruptedEnds.begin(), o.interruptedEnds.end());
         report.lockRefusals += o.lockRefusals;
@@ -286,12 +289,22 @@ private:
 
 }  // namespace
 
-double LoadReport::Percentile(double p) const {
-    if (latencyMs.empty()) return 0;
-    std::vector<double> v = latencyMs;
+namespace {
+
+double PercentileOf(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
     size_t at = std::min(v.size() - 1, (size_t)(p / 100.0 * (double)v.size()));
     std::nth_element(v.begin(), v.begin() + (long)at, v.end());
     return v[at];
+}
+
+}  // namespace
+
+double LoadReport::Percentile(double p) const { return PercentileOf(latencyMs, p); }
+
+double LoadReport::Percentile(double p, const std::string &func) const {
+    auto it = latencyByFunc.find(func);
+    return it == latencyByFunc.end() ? 0 : PercentileOf(it->second, p);
 }
 
 LoadReport RunLoad(const LoadConfig &cfg) {

@@ -127,6 +127,9 @@ void RunLoadAndCheck(const LoadRun &run) {
            report.seconds > 0 ? (double)report.commands / report.seconds : 0.0, report.Percentile(50),
            report.Percentile(99), report.toldSubmitted.size(), report.lockEdits, report.lockRefusals,
            report.interrupted, rss.PeakKb());
+    for (const auto &[func, v] : report.latencyByFunc)
+        printf("  %-12s %6zu commands, p50 %.1f ms, p99 %.1f ms\n", func.c_str() + 5, v.size(),
+               report.Percentile(50, func), report.Percentile(99, func));
     if (run.rssLimitKb) {
         EXPECT_LT(rss.PeakKb(), run.rssLimitKb);
     }
