@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "dm/dmloggable.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -83,13 +84,6 @@ struct DmServicesConfig {
     void (*measure)(const StrPtr &path, DiskSpaceInfo *info, Error *e) = nullptr;
 };
 
-// A structured-log event handed to the server's logs (command start and
-// end, errors, audit lines, routes). The server frame defines the kinds.
-class DmLoggable {
-public:
-    virtual ~DmLoggable() = default;
-};
-
 // The data-manager services of one request handler or background task:
 // made next to its Dm and living as long as the handler. It holds what the
 // handler's commands need beyond the tables: the depot maps and rows, the
@@ -100,7 +94,7 @@ public:
 class DmServices {
 public:
     // Passes an event to the server's structured logs; how many took it.
-    using EventSink = int (*)(void *context, const DmLoggable &event);
+    using EventSink = int (*)(void *context, DmLoggable &event);
     // Asks the master for a missing archive revision; 0 when it could not.
     using FetchCallback = int (*)(void *context, const DmrRev &rev, Error *e);
 
@@ -120,7 +114,7 @@ public:
     void LoadDepotMaps(Error *e);
 
     void SetEventSink(EventSink sink, void *context) { eventSink = sink; eventContext = context; }
-    int LogEvent(const DmLoggable &event) { return eventSink ? eventSink(eventContext, event) : 0; }
+    int LogEvent(DmLoggable &event) { return eventSink ? eventSink(eventContext, event) : 0; }
 
     void SetFetchCallback(void *context, FetchCallback cb) { fetchCallback = cb; fetchContext = context; }
     FetchCallback GetFetchCallback() const { return fetchCallback; }

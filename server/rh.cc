@@ -1,5 +1,7 @@
 // Request handler: construction, the connection's set-up, the message loop
 // and teardown.
+#include "server/rhprogress.h"
+#include "server/slogrh.h"
 #include "server/rh.h"
 #include "server/userclient.h"
 
@@ -119,7 +121,8 @@ Rh::~Rh() {
     transferConnection = nullptr;
     delete transferService;
     transferService = nullptr;
-    localizer = nullptr;   // localisers come with db.message
+    delete localizer;
+    localizer = nullptr;
     if (services) {
         delete services;
         services = nullptr;
@@ -197,10 +200,7 @@ void Rh::LoadSettings(Error *e) {
         e->Set(MsgServer::ForwardingReplicaUpdate);
 }
 
-void Rh::LoadLanguage() {
-    localizer = nullptr;
-    // A localiser for the client's "language" comes with db.message.
-}
+void Rh::LoadLanguage() { RhLoadLanguage(this); }
 
 void Rh::CloseMasterConnections() {
     // Connections to the master come with forwarding.
@@ -259,6 +259,8 @@ void Rh::Run() {
         if (e.Test()) {
             delete services;
             services = nullptr;
+        } else {
+            InstallServerLogs(this);
         }
     }
     if (!e.Test()) {

@@ -9,6 +9,7 @@
 #include "dm/dmcaller.h"
 #include "net/netportparser.h"
 #include "schema/dmrrows.h"
+#include "server/slogrh.h"
 #include "server/dispatch.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
@@ -130,7 +131,7 @@ void WriteRoute(Rh *rh, const Route &r) {
         if (dst) text << "-" << *dst;
         AppendProblems(text, r.words[(size_t)d]);
     }
-    // events: the route record (RhNetRouteLoggable) with the hop count.
+    RhLogRoute(rh, r.hops, text);
     if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("route %d\n%s\n", r.hops, text.Text());
 }
 

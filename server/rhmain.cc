@@ -14,6 +14,7 @@
 #include "db/journal.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmloggable.h"
 #include "net/netendpoint.h"
 #include "net/netsslcredentials.h"
 #include "schema/dmrrows.h"
@@ -264,9 +265,20 @@ void RemoveClusterPidFile(ServerSettings *s, Error *) {
     RemovePidFile(name);
 }
 
-void ReportErrorAsEvents(void *, const Error *) {
-    // events: each message of a failure as event 6, once the structured
-    // logs exist.
+void ReportErrorAsEvents(void *context, const Error *e) {
+    ServerSettings *s = (ServerSettings *)context;
+    if (!s || !e || e->GetSeverity() < E_WARN || s->ServerLogCount() == 0) return;
+    for (int i = e->GetErrorCount(); i >= 1; --i) {
+        StrBuf text;
+        e->FmtIds(i, text);
+        DmEventLoggable ev(DmEventLoggable::ERROR_LOG, text);
+        s->LogEvent(ev);
+    }
+}
+
+static void LogServerEvent(ServerSettings *s, int code, const StrPtr &text) {
+    DmEventLoggable ev(code, text);
+    s->LogEvent(ev);
 }
 
 void LaunchStartupCommands(Dm *startupDm, RhService *service, Threader *, Error *e) {
@@ -515,7 +527,9 @@ int ServerMain(int argc, char **argv) {
                     e.Set(MsgServer::UnknownCommand);
                 } else {
                     RunSslCredentialsTool(g->StartsWith("c", 1) ? 1 : 2, &e);
-                    // events: "q9d -G<value> Q9SSLDIR=<dir>" (7).
+                    const char *sslDir = env.Get("Q9SSLDIR");
+                    LogServerEvent(settings, DmEventLoggable::KEYS,
+                                   StrBuf() << "q9d -G" << *g << " Q9SSLDIR=" << (sslDir ? sslDir : ""));
                 }
             }
             ErrorLog::Process().SetHook(nullptr, nullptr);
@@ -609,7 +623,9 @@ int ServerMain(int argc, char **argv) {
                 << date << (int)getpid() << version << ModeName(mode);
             ErrorLog::Process().Report(&msg);
         }
-        // events: "startup" (3) or "restart" (5) unless inetd.
+        if (!inetd)
+            LogServerEvent(settings, passCount > 1 ? DmEventLoggable::RESTART : DmEventLoggable::STARTUP,
+                           StrRef(passCount > 1 ? "restart" : "startup"));
 
         if (ClusterManaged(settings)) WriteClusterPidFile(settings, &e);
         StrBuf pidFileName;
@@ -690,7 +706,7 @@ int ServerMain(int argc, char **argv) {
             msg.Set(MsgServer::ServerShutdown) << date << (int)getpid();
             ErrorLog::Process().Report(&msg);
         }
-        // events: "shutdown" (4) unless inetd.
+        if (!restart && !inetd) LogServerEvent(settings, DmEventLoggable::SHUTDOWN, StrRef("shutdown"));
 
         ErrorLog::Process().SetHook(nullptr, nullptr);
         delete startupDm;

@@ -14,6 +14,8 @@
 #include "server/rhservice.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
+#include "server/rhprogress.h"
+#include "server/slogrh.h"
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/strops.h"
@@ -45,8 +47,8 @@ void Rh::SendErrorPause(Error *e) {
 void Rh::ReportError(Error *e) {
     if (e->GetSeverity() == E_EMPTY) return;
     KeepWorstError(e);
-    // events: an RhErrorLoggable through the services once the
-    // structured logs exist.
+    RhLocalizeError(this, e);
+    RhLogError(this, e);
 
     int level = clientLevel;
     if (level <= 75) e->LimitMessages(8);
@@ -107,7 +109,8 @@ void Rh::SetErrorVars(Error *e) {
 }
 
 void Rh::FormatLocalized(const ErrorId &id, StrBuf &out) {
-    // Without a localiser (db.message) the plain format.
+    // The client's language's format from db.message, else the plain one.
+    if (RhLocalizedFormat(this, id, out)) return;
     Error::StripLiterals(id.fmt, out);
 }
 
@@ -204,7 +207,7 @@ void Rh::LogCommandStart(Error *e) {
     StrBuf func(f ? *f : StrRef("unknown"));
     StrPtr *prog = GetVar("prog");
     StrPtr *version = GetVar("version");
-    // events: the command-start RhLoggable (kind 0).
+    RhLogCommand(this, LE_CMD_START);
     // The log file system's free space is checked at server debug level
     // above 0 once disk-space checks exist.
     if (prog) clientProgram.Set(*prog);
@@ -314,7 +317,10 @@ void Rh::ReportComputeEnd(Error *, const NetEstimates *est) {
         }
         settings->GetErrorLog().Report(&line, ErrorLog::REPORT_FULL);
     }
-    // events: the compute-end RhLoggable (kind 1) and the estimates.
+    RhLogCommand(this, LE_CMD_COMPUTE);
+    if (est)
+        RhLogEstimates(this, est->filesAdded, est->filesUpdated, est->filesDeleted, est->bytesAdded,
+                       est->bytesUpdated, 0);
 }
 
 void Rh::ReportCompletion(Error *) {
@@ -340,7 +346,7 @@ void Rh::ReportCompletion(Error *) {
     }
     int r = settings->TrackLevel();
     if (r != 0 && TrackExceeds(r)) {
-        // events: an RhTrackLoggable.
+        RhLogTrack(this);
         StrBuf text;
         AppendTrackText(r - 1, text);
         Error msg;
@@ -350,6 +356,7 @@ void Rh::ReportCompletion(Error *) {
 }
 
 void Rh::EndCommand(Error *e) {
+    RhLogCommand(this, LE_CMD_END);
     if (!commandTimer) return;
     if (monitorRow) {
         Error me;
@@ -364,7 +371,6 @@ void Rh::EndCommand(Error *e) {
     commandTimer = nullptr;
     delete commandUsage;
     commandUsage = nullptr;
-    // events: the command-end RhLoggable (kind 2).
 }
 
 bool Rh::TrackExceeds(int level) {

@@ -1,4 +1,5 @@
 #include "server/rhtrigger.h"
+#include "server/slogrh.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -298,9 +299,11 @@ int RhTrigger::ClientLevel() const {
     return rh->apiLevel ? rh->apiLevel : rh->clientLevel;
 }
 
-// Structured-log events of triggers (start 1, success 2, failure 3): the
-// events have no log to go to yet.
-void RhTrigger::LogEvent(int, const DmrTrigger &, const StrPtr &) {}
+// Structured-log events of triggers (start 1, success 2, failure 3); the
+// journal-rotate-lock trigger must not rotate the logs it writes to.
+void RhTrigger::LogEvent(int action, const DmrTrigger &line, const StrPtr &text) {
+    if (rh) RhLogTrigger(rh, action, text, StrRef(RhTriggerTypeName(line.TRtrigger)) == StrRef("journal-rotate-lock"));
+}
 
 void RhTrigger::SendInfo(const StrPtr &message) {
     if (message.IsEmpty() || !rh || ClientLevel() <= 61) return;
@@ -320,7 +323,9 @@ int RhTrigger::Run(const DmrTrigger *line, Error *e, StrBuf *messageOut, int *st
 
     bool ownIo = KeepsOwnIo(t.TRtrigger);
     if (!ownIo && ioMode == 1) BuildVarText();
-    LogEvent(1, t, t.TRaction);
+    StrBuf commandLine;
+    for (const StrBuf &w : words) commandLine << (commandLine.IsEmpty() ? "" : " ") << w;
+    LogEvent(1, t, words.empty() ? StrRef(t.TRaction) : StrRef(commandLine));
 
     int result;
     int exitStatus = 0;

@@ -16,6 +16,7 @@
 #include "schema/vocabserver.h"
 #include "schema/vocabusers.h"
 #include "server/serverlocks.h"
+#include "server/slog.h"
 #include "support/configurables.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -100,6 +101,7 @@ ServerSettings::ServerSettings() : errorLog("Varnholt server"), auditLog("Varnho
 
 ServerSettings::~ServerSettings() {
     if (Q9DebugConfig::Current() == &debugConfig) Q9DebugConfig::Uninstall();
+    delete serverLogs;
     delete locks;
 }
 
@@ -536,24 +538,8 @@ void ServerSettings::VerifyServerKey(Rpc *connection, Error *e) {
 
 // ---- structured logs ------------------------------------------------------
 
-void ServerSettings::SetServerLogProperty(const StrPtr &var, const StrPtr &value, Error *e) {
-    (void)e;
-    serverLogVars.ReplaceVar(var, value);
-}
-
-// A log is defined by its "serverlog.file.N".
-int ServerSettings::ServerLogCount() const {
-    static const char filePrefix[] = "serverlog.file.";
-    const int n = (int)sizeof(filePrefix) - 1;
-    int count = 0;
-    for (int i = 0; i < serverLogVars.GetCount(); ++i)
-        if (serverLogVars.NameAt(i).StartsWith(filePrefix, n) && !serverLogVars.ValueAt(i).IsEmpty()) count++;
-    return count;
-}
-
-bool ServerSettings::NoServerLogRotationDue() const { return true; }
-
-void ServerSettings::FinishServerLogs() {}
+// SetServerLogProperty and the other structured-log operations are in
+// server/slogsettings.cc.
 
 // ---- lookups and dump -----------------------------------------------------
 

@@ -30,10 +30,13 @@
 
 class DbArray;
 class Dm;
+class DmLoggable;
 class Enviro;
 class Options;
 class Rpc;
 class ServerLocks;
+class ServerLog;
+class ServerLogList;
 struct DbTableDesc;
 
 struct MsgSettings {
@@ -188,14 +191,27 @@ public:
     // connection against the trust file.
     void VerifyServerKey(Rpc *connection, Error *e);
 
-    // Structured logs (their definitions are kept by name for the log
-    // layer; these only gate and count them).
+    // Structured logs (server/slogsettings.cc; the definitions are
+    // server/slog.h's).
     void DisableServerLogs() { serverLogsOff = true; }
     bool ServerLogsDisabled() const { return serverLogsOff; }
     void SetServerLogProperty(const StrPtr &var, const StrPtr &value, Error *e);
+    // Enabled definitions.
     int ServerLogCount() const;
     bool NoServerLogRotationDue() const;
     void FinishServerLogs();
+    ServerLogList *ServerLogs() const { return serverLogs; }
+    // How many logs took the event; noRotate only for the trigger events
+    // of "journal-rotate-lock".
+    int LogEvent(DmLoggable &event, int noRotate = 0);
+    bool NoServerLogAccepts(const DmLoggable *event) const;
+    // Every enabled log, or those named so (by name or path).
+    void RotateServerLogs(const StrPtr *logName, Error *e);
+    ServerLog *FindServerLog(const StrPtr &logName, StrBuf &path, int &number);
+    int64_t StatServerLog(const StrPtr *logName, StrBuf &path, int &number);
+    void InstallServerLogCounters(Dm *dm, Error *e);
+    // name under the server root (unchanged without a root).
+    void RootedPath(const StrPtr &fileName, StrBuf &out) const;
     // The "serverlog." variables applied, in order.
     const StrBufDict &ServerLogVars() const { return serverLogVars; }
 
@@ -299,6 +315,7 @@ private:
     Q9DebugConfig debugConfig;
     StrBufDict ldapOrder;
     StrBufDict serverLogVars;
+    ServerLogList *serverLogs = nullptr;
     ServerLocks *locks = nullptr;
     Enviro *enviro = nullptr;
     ServerGlobals globals;

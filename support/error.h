@@ -195,6 +195,9 @@ public:
     const StrPtr *ArgValue(int i, int j) const;
     // The value of the named argument of any message, or null.
     const StrPtr *FindArg(const StrPtr &name) const;
+    // Adds a named argument to message i that is no placeholder of its
+    // format, such as "lfmt" i, the message's format in another language.
+    void AddNamedArg(int i, const StrPtr &name, const StrPtr &value) { AppendArg(i, name, value); }
 
     // Arguments are copied as they are added; kept so that older callers
     // compile. Does nothing.

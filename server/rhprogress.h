@@ -1,0 +1,63 @@
+// Progress of a long command phase sent to the client as "client-Progress"
+// (at most every 500 ms, final reports always), and the message formats of
+// db.message in the client's language.
+#pragma once
+
+#include "support/error.h"
+#include "support/progress.h"
+#include "support/strbuf.h"
+#include "support/strdict.h"
+
+class DbEnv;
+class Rpc;
+
+class ServerProgressReport : public ProgressReport {
+public:
+    // type: the kind of progress (the server's commands give 3).
+    ServerProgressReport(int type, Rpc *connection);
+    // Every report flushes the connection's send buffer.
+    void SetFlush() { flush = 1; }
+
+protected:
+    // Sends what changed: "desc" and "units", "total", "update"; then for
+    // a final report "done" (1 for kind 2, 0 for kind 1); then "type" and
+    // "handle".
+    void DoReport(int kind) override;
+
+private:
+    Rpc *connection;
+    StrBuf handle;
+    int type;
+    int flush = 0;
+};
+
+class MessageLocalizer {
+public:
+    MessageLocalizer(DbEnv *dbEnv, const StrPtr &lang) : language(lang), env(dbEnv) {}
+    const StrPtr &Language() const { return language; }
+    // The format text of (language, code) into out; false without a row.
+    bool Lookup(int code, StrBuf &out, Error *e);
+    DbEnv *Env() const { return env; }
+
+private:
+    StrBuf language;
+    int code = 0;
+    StrBuf format;
+    DbEnv *env;
+};
+
+// Adds the argument "lfmt" i to e for each message i (in the order added)
+// that has a row in the localizer's language, so that formatting e uses
+// the translation; a lock failure is left in out.
+void LocalizeErrorVars(MessageLocalizer *localizer, Error &e, Error *out);
+// The translated format of id, else the message formatted alone.
+void LocalizeMessage(MessageLocalizer *localizer, const ErrorId &id, StrBuf &out, Error *e);
+
+class Rh;
+// The handler's localizer follows the client's "language": made when one
+// is sent, replaced when another is, dropped without one.
+void RhLoadLanguage(Rh *rh);
+// Before the handler sends or logs e: "lfmt" i for each translated message.
+void RhLocalizeError(Rh *rh, Error *e);
+// The translated format of id for the handler's client; false without one.
+bool RhLocalizedFormat(Rh *rh, const ErrorId &id, StrBuf &out);
