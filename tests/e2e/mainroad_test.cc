@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +48,15 @@ struct MainRoad : ::testing::TestWithParam<Road> {
             std::string again;
             ASSERT_TRUE(srv.AcceptKey(&again, &why)) << why;
             EXPECT_EQ(again, "") << "the recorded key is not trusted";
+            // The key shown is the certificate's, as openssl reads it.
+            std::string shown;
+            ASSERT_TRUE(srv.PeerFingerprint(&shown, &why)) << why;
+            std::string dgst = ShellOutput("openssl x509 -in '" + srv.SslDir() +
+                                           "/certificate.txt' -pubkey -noout | openssl pkey -pubin -outform der | "
+                                           "openssl dgst -sha1 -c");
+            for (char &ch : dgst) ch = (char)toupper((unsigned char)ch);
+            EXPECT_NE(dgst.find(shown), std::string::npos) << dgst << " vs " << shown;
+            EXPECT_NE(ReadFileBytes(srv.TrustFile()).find(shown), std::string::npos);
         }
         ASSERT_TRUE(srv.Connect(c1, &why)) << why;
         ASSERT_TRUE(srv.Connect(c2, &why)) << why;
