@@ -15,7 +15,12 @@ int DbPipeBack1::Fetch(void *row, Error *e) {
 
 void DbPipeBack1::Position(const void *) { DbPipeFatal(MsgPipeJoin::NotPositionable); }
 
-void DbPipeBack1::Probe(const void *) { DbPipeFatal(MsgPipeJoin::NotPositionable); }
+// A probe goes to the start rows.
+void DbPipeBack1::Probe(const void *key) {
+    fed.reset();
+    pos = 0;
+    upstream->Probe(key);
+}
 
 void DbPipeBack1::Feed(DbArray *r) {
     fed.reset(r);
@@ -25,6 +30,7 @@ void DbPipeBack1::Feed(DbArray *r) {
 DbPipeBack2::DbPipeBack2(DbPipe *up, DbPipeBack1 *b1, const char *keyColumns, DbKeepAlive *ka)
     : upstream(up), back1(b1), keepAlive(ka) {
     layout = up->Layout();
+    order.Set(keyColumns);
     found = std::make_unique<DbRecordTree>(*layout, ka);
     found->SetOrder(keyColumns);
 }
@@ -33,7 +39,15 @@ DbPipeBack2::~DbPipeBack2() { delete upstream; }
 
 void DbPipeBack2::Position(const void *) { DbPipeFatal(MsgPipeJoin::NotPositionable); }
 
-void DbPipeBack2::Probe(const void *) { DbPipeFatal(MsgPipeJoin::NotPositionable); }
+// New start rows: the closure is computed again at the next fetch.
+void DbPipeBack2::Probe(const void *key) {
+    back1->Probe(key);
+    found = std::make_unique<DbRecordTree>(*layout, keepAlive);
+    found->SetOrder(order.Text());
+    next = nullptr;
+    closed = false;
+    passes = 0;
+}
 
 void DbPipeBack2::Close(Error *e) {
     closed = true;

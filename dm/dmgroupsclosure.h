@@ -7,7 +7,8 @@
 // the rows found last into DbPipeBack1 and runs the chain above it, keeping
 // the rows not found before (compared on its key columns), until a pass
 // finds nothing new. It then serves every row found, sorted by the key
-// columns. Each row is fed back once, so cycles end.
+// columns. Each row is fed back once, so cycles end. A probe gives the
+// start rows a new key; the next fetch computes the closure afresh.
 #pragma once
 
 #include <memory>
@@ -62,6 +63,7 @@ private:
     DbPipe *upstream;
     DbPipeBack1 *back1;
     DbKeepAlive *keepAlive;
+    StrBuf order;
     std::unique_ptr<DbRecordTree> found;
     const DbRecordTree::Node *next = nullptr;
     bool closed = false;
