@@ -3,7 +3,9 @@
 #               (PORT=n picks the port, else the first free one from 1666)
 #   make test   installs what is missing, builds, and runs every fast test,
 #               then again under AddressSanitizer and UBSan; each fuzz target
-#               replays its seed corpus and mutates for a few seconds
+#               replays its seed corpus and mutates for a few seconds, in
+#               those builds and under libFuzzer (clang, ASan, UBSan, the
+#               libraries instrumented) for FUZZ_SHORT seconds
 # And for longer checks:
 #   make fuzz       every fuzz target under libFuzzer (clang, ASan, UBSan) for
 #                   FUZZ_SECONDS each; new inputs land in
@@ -23,7 +25,7 @@ FUZZ_CXX ?= clang++-16
 TSAN_BUILD ?= build-tsan
 TSAN_LABELS ?= ^(support|sys|i18n|net|rpc|db)$$
 
-.PHONY: deps build build-asan build-tsan run test test-fast test-asan test-tsan test-slow fuzz bench clean
+.PHONY: deps build build-asan build-tsan run test test-fast test-asan test-fuzz test-tsan test-slow fuzz bench clean
 
 deps:
 	./scripts/install-deps
@@ -55,7 +57,7 @@ test-asan: build-asan
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest $(CTEST_ARGS) -j $(JOBS) --output-on-failure
 
-test: test-fast test-asan
+test: test-fast test-asan test-fuzz
 
 build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_TSAN=ON
@@ -65,13 +67,25 @@ test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	    ctest -L '$(TSAN_LABELS)' -LE 'slow|fuzz' -j $(JOBS) --output-on-failure
 
-# libFuzzer and C++20's source_location need clang 16.
-fuzz: deps
-	@command -v $(FUZZ_CXX) >/dev/null 2>&1 || ./scripts/install-deps clang-16 libclang-rt-16-dev
-	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DQ9_FUZZ=ON -DQ9_SANITIZE=ON -DQ9_WERROR=OFF -DQ9_FUZZ_SECONDS=$(FUZZ_SECONDS)
+# libFuzzer and C++20's source_location need clang 16 (Debian's clang-16
+# and libclang-rt-16-dev, which install-deps brings). One build serves the
+# short runs of make test and the long ones of make fuzz: only the time each
+# target mutates differs. Warnings do not stop it: the g++ build is the
+# tree's warning gate.
+FUZZ_CONFIGURE = CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_FUZZ=ON -DQ9_SANITIZE=ON -DQ9_WERROR=OFF
+FUZZ_RUN = cd $(FUZZ_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -L fuzz -j $(JOBS) --output-on-failure
+
+test-fuzz: deps
+	$(FUZZ_CONFIGURE) -DQ9_FUZZ_SECONDS=$(FUZZ_SHORT)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	cd $(FUZZ_BUILD) && ctest -L fuzz -j $(JOBS) --output-on-failure
+	$(FUZZ_RUN)
+
+fuzz: deps
+	$(FUZZ_CONFIGURE) -DQ9_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	$(FUZZ_RUN)
 
 test-slow: build
 	cd $(BUILD) && ctest -L slow -j $(JOBS) --output-on-failure

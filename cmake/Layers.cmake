@@ -4,6 +4,12 @@
 
 option(Q9_WERROR "Warnings are errors (the g++ build's gate; other compilers warn differently)" ON)
 set(Q9_WARNINGS -Wall -Wextra -Wshadow)
+# clang's diagnostics of unused private fields and constants have no g++
+# counterpart: fields and constants kept for code still to come would
+# make the clang builds (the fuzz build) noisy, not safer.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND Q9_WARNINGS -Wno-unused-private-field -Wno-unused-const-variable)
+endif()
 if(Q9_WERROR)
   list(APPEND Q9_WARNINGS -Werror)
 endif()
@@ -36,6 +42,18 @@ if(Q9_TSAN)
   add_link_options(${Q9_SAN_FLAGS})
 endif()
 
+# Fuzz builds (clang): the libraries carry libFuzzer's coverage
+# instrumentation too, not only each target's own file, so that a target
+# is guided by the code it exercises. The targets add -fsanitize=fuzzer
+# (tests/CMakeLists.txt).
+option(Q9_FUZZ "Build fuzz targets with libFuzzer (needs clang)" OFF)
+if(Q9_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "Q9_FUZZ needs clang (CXX=clang++-16)")
+  endif()
+  set(Q9_FUZZ_LIB_FLAGS -fsanitize=fuzzer-no-link)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -61,7 +79,7 @@ function(q9_layer name)
   set_property(GLOBAL APPEND_STRING PROPERTY Q9_LAYER_GRAPH "${name}:${joined}|")
   if(srcs)
     add_library(q9_${name} STATIC ${srcs})
-    target_compile_options(q9_${name} PRIVATE ${Q9_WARNINGS})
+    target_compile_options(q9_${name} PRIVATE ${Q9_WARNINGS} ${Q9_FUZZ_LIB_FLAGS})
     target_include_directories(q9_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     foreach(d ${deps})
       target_link_libraries(q9_${name} PUBLIC q9_${d})

@@ -62,7 +62,7 @@ struct MsgDbTable {
     static constexpr ErrorId RemoveFailed = {ErrorOf(MsgGroup::Db, 25, E_FAILED, EV_FAULT, 1), "Could not remove %table%."};
 };
 
-class DbTable : private BTCommitHook {
+class DbTable final : private BTCommitHook {
 public:
     enum Mode { NONE = 0, PEEK = 1, READ = 2, WRITE = 3 };
 
