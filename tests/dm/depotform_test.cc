@@ -205,4 +205,51 @@ TEST_F(DepotMgrTest, GraphDepotOwnsItsPermission) {
     EXPECT_TRUE(perms().empty());
 }
 
+TEST_F(DepotMgrTest, DeletionRefusalsByType) {
+    Make();
+    ASSERT_NE(Save("Depot: st\nType: stream\nStreamDepth: 1\nMap: st-none/...\n").find("saved"), std::string::npos);
+    ASSERT_NE(Save("Depot: gd\nOwner: ann\nType: graph\nMap: gd-none/...\n").find("saved"), std::string::npos);
+    ASSERT_NE(Save("Depot: un\nType: unload\nMap: un-none/...\n").find("saved"), std::string::npos);
+    {
+        DbLockSet ls(f.dm->Env());
+        DbTable *streams = ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
+        DbTable *repos = ls.GetDb(TBL_REPO, DbLockSet::WRITE);
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        DmrStream st;
+        st.STstream.Set("//st/main");
+        streams->Put(&st, &e);
+        DmrRepo rp;
+        rp.RPrepo.Set("//gd/proj.git");
+        repos->Put(&rp, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    // An unload depot on a commit server needs -f.
+    DepotMgrInputs in;
+    in.serverServices = 0x2f03;
+    DepotMgr commit(f.dm.get(), nullptr, nullptr, in, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+
+    struct Case {
+        DepotMgr *m;
+        const char *name;
+        bool force;
+        const char *message;
+    } cases[] = {
+        {mgr.get(), "st", true, "Depot 'st' is the location of existing streams; cannot delete until they are removed."},
+        {mgr.get(), "gd", true, "Depot gd isn't empty of repos."},
+        {&commit, "un", false, "The Commit Server cannot tell whether unload depot un may still be in use"},
+    };
+    for (const Case &k : cases) {
+        StrRef n(k.name);
+        EXPECT_EQ(k.m->Delete(&n, k.force, &e), 0) << k.name;
+        EXPECT_NE(ErrorText(e).find(k.message), std::string::npos) << ErrorText(e);
+        e.Clear();
+        DmrDepot d;
+        EXPECT_EQ(f.dm->GetDepot(n, d, 0, &e), 1) << k.name << " stays";
+    }
+    StrRef un("un");
+    EXPECT_EQ(commit.Delete(&un, true, &e), 1) << ErrorText(e);
+    e.Clear();
+}
+
 }  // namespace

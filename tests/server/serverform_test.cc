@@ -302,4 +302,48 @@ TEST_F(ServerQ9d, ServersListingAndReplicationStatus) {
     EXPECT_TRUE(r.HasMessage("Usage: servers [ -J | --replication-status ]")) << r.AllText();
 }
 
+// A server whose own id is c1, with a shelved change.
+struct OwnIdQ9d : ServerQ9d {
+    void Configure() override {
+        ASSERT_TRUE(WriteFileBytes(root.Path("server.id"), "c1\n"));
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            DmrChange ch;
+            ch.CHchange = ch.CHkey = 7;
+            ch.CHclient.Set("ws");
+            ch.CHuser.Set("tester");
+            ch.CHstatus = 0x02;
+            t->Put(&ch, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    int ShelfStatus() {
+        int status = -1;
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(TBL_CHANGEX, DbLockSet::READ);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e));
+            DmrChange ch;
+            ch.CHchange = 7;
+            if (t->Get(&ch, &e)) status = ch.CHstatus;
+        });
+        return status;
+    }
+};
+
+TEST_F(OwnIdQ9d, OnlyThisServersOwnFormConvertsItsDatabase) {
+    RunResult r = Input("ServerID: other\nType: server\nServices: commit-server\n");
+    ASSERT_TRUE(r.HasMessage("Server other saved.")) << r.AllText();
+    EXPECT_EQ(ShelfStatus(), 0x02) << "another server's form leaves this database alone";
+    ASSERT_TRUE(c.Run("user-server", {}, {"-d", "other"}).HasMessage("Server other deleted."));
+
+    r = Input("ServerID: c1\nType: server\nServices: commit-server\n");
+    ASSERT_TRUE(r.HasMessage("Server c1 saved.")) << r.AllText();
+    EXPECT_EQ(ShelfStatus(), 0x12) << "this server's shelves are promoted";
+}
+
 }  // namespace
