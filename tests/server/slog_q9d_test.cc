@@ -158,6 +158,11 @@ TEST_F(SlogQ9d, HiddenPasswordArgumentsAndClientNames) {
     c.SetVar("client", "my ws");
     EXPECT_TRUE(c.Run("user-passwd", {}, {"secret1", "secret2"}).Released());
     EXPECT_TRUE(c.Run("user-info").Released());
+    // Ten long arguments: the first three, the count of those left out,
+    // and the last, within 4096 bytes.
+    std::vector<std::string> ten;
+    for (char ch = 'a'; ch <= 'j'; ++ch) ten.push_back(std::string(1000, ch));
+    EXPECT_TRUE(c.Run("user-dirs", {}, ten).Released());
     c.End();
     c.WaitChild();
     std::string csv = root.Read("all.csv");
@@ -165,6 +170,8 @@ TEST_F(SlogQ9d, HiddenPasswordArgumentsAndClientNames) {
     EXPECT_NE(csv.find(",user-passwd,"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",(hidden)"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",my_ws,user-info,"), std::string::npos) << csv;
+    const std::string joined = ten[0] + ":" + ten[1] + ":" + ten[2] + ":(6):" + ten[9] + "\n";
+    EXPECT_NE(csv.find(",user-dirs,unknown,q9test,1.0," + joined), std::string::npos) << csv.substr(0, 2000);
     // The "-i" mode logs no start-up.
     EXPECT_EQ(csv.find(",startup\n"), std::string::npos);
 }
@@ -194,6 +201,14 @@ TEST(SlogServerEvents, StartupAndShutdown) {
     ASSERT_GE(codes.size(), 2u) << root.Read("events.csv");
     EXPECT_EQ(codes.front(), "3,startup");
     EXPECT_EQ(codes.back(), "4,shutdown");
+
+    // A maintenance operation is an event; a verification with the logs
+    // turned off is none.
+    RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -xu >/dev/null 2>&1");
+    RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -xv >/dev/null 2>&1");
+    auto lines = Lines(root.Read("events.csv"));
+    ASSERT_EQ(lines.size(), codes.size() + 1) << root.Read("events.csv");
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 5), ",2,xu");
 }
 
 // With no log configured no event takes the rotation lock (nor any other
