@@ -165,6 +165,8 @@ void userDepot(Rh *rh, Error *e) {
     spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, force ? 1 : 0, mode == RSM_OUTPUT ? 1 : 64,
               force ? "dm-UpdateDepotSpecF" : "dm-UpdateDepotSpec", type ? &typeName : nullptr, nullptr, nullptr,
               nullptr, 0, e);
+    // A deleted depot leaves the maps at the next command, as a saved one.
+    if (mode == RSM_DELETE) rh->depotMapsStale = 1;
 }
 
 void dmUpdateDepotSpec(Rh *rh, Error *e) {

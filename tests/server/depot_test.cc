@@ -248,6 +248,16 @@ TEST_F(DepotQ9d, InteractiveEditUsesTheForcedCallbackWithForce) {
     EXPECT_TRUE(r.HasMessage("'Edited.'")) << r.AllText();
 }
 
+TEST_F(DepotQ9d, DeletedDepotLeavesTheMapsOfTheConnection) {
+    ASSERT_TRUE(Input("Depot: un1\nType: unload\nMap: un1/...\n").HasMessage("Depot un1 saved."));
+    RunResult r = Input("Depot: un2\nType: unload\nMap: un2/...\n");
+    EXPECT_TRUE(r.HasMessage("There is already an unload depot called 'un1'.")) << r.AllText();
+    r = c.Run("user-depot", {}, {"-d", "un1"});
+    ASSERT_TRUE(r.HasMessage("Depot un1 deleted.")) << r.AllText();
+    r = Input("Depot: un2\nType: unload\nMap: un2/...\n");
+    EXPECT_TRUE(r.HasMessage("Depot un2 saved.")) << r.AllText();
+}
+
 struct DepotListQ9d : DepotQ9d {
     void Configure() override {
         Depot("depot", 0);
