@@ -11,6 +11,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmscan.h"
 #include "dm/dmtraits.h"
+#include "dm/dmworkrows.h"
 #include "dm/msgdm16.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -31,6 +32,13 @@ const char *const BatchName = "releasebatch";
 
 struct ReleaseBatch : LastChance {
     std::vector<RhReleaseRow> rows;
+};
+
+// Graph workspaces' releases, kept apart from the file rows: a connection
+// may revert both kinds.
+const char *const GraphBatchName = "releasebatch.graph";
+struct ReleaseGraphBatch : LastChance {
+    std::vector<DmrWorkingG> rows;
 };
 
 ReleaseBatch *Batch(Rh *rh, bool create, Error *e) {
@@ -151,6 +159,59 @@ void RhFlushReleaseBatch(Rh *rh, int mode, Error *e) {
         if (rowError.Test() && !e->Test()) *e = rowError;
     }
     b->rows.clear();
+}
+
+void RhSetReleaseGraphFunc2(Rh *rh, const StrPtr &workRec) {
+    const StrPtr *parts[] = {&workRec};
+    rh->SetFunc2(RhBoundName("dm-ReleaseFileGraph", parts, 1).Text());
+}
+
+void RhFlushReleaseGraphBatch(Rh *rh, int mode, Error *e) {
+    Error none;
+    RhBatches *batches = RhBatches::Of(rh, &none);
+    LastChance *p = batches ? batches->Procedure(GraphBatchName) : nullptr;
+    ReleaseGraphBatch *b = static_cast<ReleaseGraphBatch *>(p);
+    if (!b || b->rows.empty()) return;
+    Dm *dm = rh->dm;
+    DmClientLock entity(rh->peekLocks, b->rows.front().WOclient, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE);
+    ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
+    if (!ls.Lock(e, mode)) return;
+    for (const DmrWorkingG &g : b->rows) {
+        DmrWorking w;
+        DmCopyWorkingColumns(w, g);
+        Error rowError;
+        dm->DelWorkingAndResolves(w, nullptr, &rowError);
+        if (rowError.Test() && !e->Test()) *e = rowError;
+    }
+    b->rows.clear();
+}
+
+void dmReleaseFileGraph(Rh *rh, Error *e) {
+    StrPtr *workRec = rh->GetVar("workRec", e);
+    if (e->Test()) return;
+    const StrPtr *parts[] = {workRec};
+    rh->CheckFunc2(RhBoundName("dm-ReleaseFileGraph", parts, 1).Text(), e);
+    if (e->Test()) return;
+    DmrWorkingG g;
+    if (!rh->GetRecord(*workRec, *GetSchemas().workingG, &g, e)) return;
+    DmrWorking w;
+    DmCopyWorkingColumns(w, g);
+    if (!RhOwnOpenedRow(rh, w, e)) return;
+    RhBatches *batches = RhBatches::Of(rh, e);
+    if (!batches) return;
+    if (!batches->Procedure(GraphBatchName)) batches->SetProcedure(GraphBatchName, std::make_unique<ReleaseGraphBatch>());
+    ReleaseGraphBatch *b = static_cast<ReleaseGraphBatch *>(batches->Procedure(GraphBatchName));
+    b->rows.push_back(g);
+    int tryAt = std::max(1, Tunables::Get(TN_DM_FLUSHTRY));
+    int force = std::max(1, Tunables::Get(TN_DM_FLUSHFORCE));
+    int n = (int)b->rows.size();
+    if (n % tryAt == 0) RhFlushReleaseGraphBatch(rh, n < force ? 1 : 2, e);
 }
 
 void dmReleaseFile(Rh *rh, Error *e) {

@@ -190,8 +190,10 @@ void userJobs(Rh *rh, Error *e) {
         }
         listed++;
         if (rebuild) {
+            JobSpecData d(false);
+            d.job = row;
             Error re;
-            jobs.RebuildJob(row.JOjob, &re);
+            jobs.ReadBody(row.JOjob, d, &re);
             Error line;
             line.Set(MsgUserJob::Rebuilt) << row.JOjob;
             rh->ReportError(&line);

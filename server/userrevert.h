@@ -42,6 +42,11 @@ StrBuf RhBoundName(const char *callback, const StrPtr *const *parts, int count);
 void RhSetReleaseFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *workRec2, const StrPtr *haveRec);
 void RhCheckReleaseFunc2(Rh *rh, Error *e);
 
+// The graph workspaces' releases ("dm-ReleaseFileGraph"): rows of the
+// graph opened-file layout, removed with their locks and resolve rows.
+void RhSetReleaseGraphFunc2(Rh *rh, const StrPtr &workRec);
+void RhFlushReleaseGraphBatch(Rh *rh, int mode, Error *e);
+
 // An echoed opened row must be one of the command's client.
 bool RhOwnOpenedRow(Rh *rh, const DmrWorking &w, Error *e);
 

@@ -592,3 +592,16 @@ TEST_F(RevertTest, ShelfReferencesGoWithTheFile) {
     for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVEX)) left.push_back(S(x.RSffile));
     EXPECT_EQ(left, (std::vector<std::string>{"//other/a.txt", "//other/n.txt"}));
 }
+
+// A file acknowledgement's token does not pass for the graph one.
+TEST_F(RevertTest, FileTokenIsNoGraphToken) {
+    ThreeRevisions();
+    Edit("a.txt");
+    ws.Write("a.txt", "changed\n");
+    c.SetHandler("client-Ack", [](TestClient &tc, const WireMsg &m) {
+        return tc.Send("dm-ReleaseFileGraph", TestClient::Echo(m));
+    });
+    RunResult r = c.Run("user-revert", {}, {"a.txt"});
+    EXPECT_TRUE(r.HasMessage("Illegal command usage")) << r.AllText();
+    EXPECT_TRUE(IsOpened("//t-ws/a.txt"));
+}
