@@ -5,47 +5,17 @@
 // `svnserve` when Subversion is installed. One run; files per second.
 //
 //   bench_submit_server [q9d] [files] [size]
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "kit/scratch.h"
+#include "bench/benchtools.h"
 #include "kit/testclient.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-int Sh(const std::string &cmd) { return system(cmd.c_str()); }
-
-bool Have(const char *tool) { return Sh(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
-
-// files of size bytes under dir/dNN/fNNNNN, content random per file.
-std::vector<std::string> MakeTree(const std::string &dir, int files, int size) {
-    std::mt19937 rng(7);
-    std::vector<std::string> names;
-    std::string bytes((size_t)size, 'x');
-    for (int i = 0; i < files; i++) {
-        std::string sub = "d" + std::to_string(i / 500);
-        mkdir((dir + "/" + sub).c_str(), 0755);
-        for (char &c : bytes) c = (char)('a' + rng() % 26);
-        for (size_t at = 80; at < bytes.size(); at += 81) bytes[at] = '\n';
-        std::string name = sub + "/f" + std::to_string(i) + ".txt";
-        WriteFileBytes(dir + "/" + name, bytes);
-        names.push_back(name);
-    }
-    return names;
-}
+using namespace bench;
 
 double Q9(const std::string &q9d, int files, int size) {
     ScratchDir root("q9bench-root"), ws("q9bench-ws");
@@ -81,26 +51,6 @@ double Q9(const std::string &q9d, int files, int size) {
     return total;
 }
 
-// A daemon on a free loopback port; its pid.
-pid_t Daemon(const std::vector<std::string> &argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> a;
-        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    usleep(500000);
-    return pid;
-}
-
-void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
 double Git(int files, int size) {
     if (!Have("git")) {
         printf("git:    not installed, skipped\n");
@@ -108,7 +58,7 @@ double Git(int files, int size) {
     }
     ScratchDir base("q9bench-git"), work("q9bench-gitws");
     MakeTree(work.Dir(), files, size);
-    std::string port = std::to_string(20000 + getpid() % 20000);
+    std::string port = Port(0);
     Sh("git init -q --bare " + base.Path("repo.git"));
     pid_t d = Daemon({"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--export-all",
                       "--enable=receive-pack", "--base-path=" + base.Dir(), base.Dir()});
@@ -134,13 +84,13 @@ double Svn(int files, int size) {
     }
     ScratchDir base("q9bench-svn"), work("q9bench-svnws");
     MakeTree(work.Dir(), files, size);
-    std::string port = std::to_string(20000 + (getpid() + 1) % 20000);
+    std::string port = Port(1);
     Sh("svnadmin create " + base.Path("repo"));
     Sh("printf '[general]\\nanon-access = write\\n' > " + base.Path("repo/conf/svnserve.conf"));
     pid_t d = Daemon({"svnserve", "-d", "--foreground", "--listen-host=127.0.0.1", "--listen-port=" + port, "-r",
                       base.Dir()});
     Clock::time_point start = Clock::now();
-    int rc = Sh("svn import -q -m bench " + work.Dir() + " svn://127.0.0.1:" + port + "/repo/trunk >/dev/null");
+    int rc = Sh("svn import -q -m \"bench run\" " + work.Dir() + " svn://127.0.0.1:" + port + "/repo/trunk >/dev/null");
     double total = Seconds(start);
     Stop(d);
     if (rc) {

@@ -97,6 +97,7 @@ void ClientRows(DbTable *wt, int table, const StrPtr &client, int change, const 
 
 void FixesWithJobs(DbTable *fixrev, DbTable *jobs, int change, std::vector<ChangeJobRow> &out, Error *e) {
     DmrFix pos;
+    fixrev->Key()->SetLowest(&pos);
     pos.FXchange = change;
     DbCursor c(fixrev);
     c.Position(&pos);

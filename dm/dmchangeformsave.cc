@@ -261,6 +261,7 @@ int ChangeMgr::Delete(const StrPtr *formName, bool force, Error *e) {
     }
     {
         DmrFix pos;
+        fixrev->Key()->SetLowest(&pos);
         pos.FXchange = number;
         DbCursor c(fixrev);
         c.Position(&pos);

@@ -10,6 +10,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmchangeformmsg.h"
+#include "dm/msgdm.h"
 #include "dm/msgdmident.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -195,6 +196,7 @@ void DmJobs::FixesOfChange(Dm *dm, int change, std::vector<DmrFix> &out, Error *
     DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
     if (!ls.Lock(e)) return;
     DmrFix pos;
+    fr->Key()->SetLowest(&pos);
     pos.FXchange = change;
     DbCursor c(fr);
     c.Position(&pos);
@@ -210,6 +212,7 @@ void DmJobs::FixesOfJob(Dm *dm, const StrPtr &job, std::vector<DmrFix> &out, Err
     DbTable *ft = ls.GetDb(TBL_FIX, DbLockSet::READ);
     if (!ls.Lock(e)) return;
     DmrFix pos;
+    ft->Key()->SetLowest(&pos);
     pos.FXjob.Set(job);
     DbCursor c(ft);
     c.Position(&pos);
@@ -523,6 +526,56 @@ int JobMgr::Delete(const StrPtr *formName, bool, Error *e) {
     dm->LogJob(row);
     e->Set(MsgJobForm::Deleted) << row.JOjob;
     return 1;
+}
+
+void JobMgr::RebuildJob(const StrPtr &job, Error *e) {
+    DmrJob row;
+    if (!DmJobs::GetJob(dm, job, row, e)) {
+        if (!e->Test()) e->Set(MsgJobForm::NoSuchJob) << job;
+        return;
+    }
+    JobSpecData d(false);
+    d.job = row;
+    ReadBody(job, d, e);
+    if (e->Test()) return;
+    std::vector<JobSpecData::Value> copy = d.body;
+    bool old = !d.Field(101);
+    DbLockSet ls(dm->Env());
+    DbTable *jobs = ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+    DbTable *descs = ls.GetDb(TBL_JOBDESC, DbLockSet::WRITE);
+    ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
+    ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrJobDesc jd;
+    if (old) {
+        jd.JDjob.Set(job);
+        if (!descs->Get(&jd, e)) {
+            if (!e->Test()) e->Set(MsgDm::DescMissing) << job;
+            return;
+        }
+        static const char *const words[] = {"open", "closed", "suspended"};
+        d.SetField(101, job);
+        if (dateField) d.SetField(dateField->code, FmtZeroPad12(row.JOdate));
+        if (statusField) d.SetField(statusField->code, StrRef(row.JOstatus < 3 ? words[row.JOstatus] : "invalid"));
+        if (userField) d.SetField(userField->code, row.JOuser);
+        if (descField) d.SetField(descField->code, jd.JDdesc);
+    }
+    // Every row and index word removed, then written again.
+    std::vector<JobSpecData::Value> full = d.body;
+    d.stored = copy;
+    d.body.clear();
+    WriteBody(d, e);
+    if (e->Test()) return;
+    d.stored.clear();
+    d.body = full;
+    WriteBody(d, e);
+    if (e->Test() || !old) return;
+    row.JOuser.Clear();
+    row.JOdate = 0;
+    row.JOstatus = 0;
+    jobs->Put(&row, e);
+    if (!e->Test()) dm->LogJob(row);
+    if (!e->Test()) descs->Delete(&jd, e);
 }
 
 // --- Fixes applied to jobs ---------------------------------------------------

@@ -94,6 +94,10 @@ public:
     // One variable per field (the tag; list entries with their index).
     void EmitTagged(const StrPtr &job, StrDict *out, Error *e);
 
+    // Rewrites a job's body rows and word index; an old-format job (no
+    // body, its fields in the db.job row and db.jobdesc) is converted.
+    void RebuildJob(const StrPtr &job, Error *e);
+
     // Fills a data with a stored job's body; false when it has none.
     bool ReadBody(const StrPtr &job, JobSpecData &d, Error *e);
     // The presets of fields the form left empty, and the always fields.

@@ -30,6 +30,7 @@ void DmSendQueue::DelTask(Dm *dm, int taskId, Error *e) {
     // deletes.
     std::vector<int> seqs;
     DmrSendQ pos;
+    t->Key()->SetLowest(&pos);
     pos.SQtaskid = taskId;
     DbCursor c(t);
     c.Position(&pos);

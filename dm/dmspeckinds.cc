@@ -1,6 +1,7 @@
 // The kind descriptor table: built-in definitions and header comments of
 // every kind of form. A kind's owner adds its header comment here.
 #include "dm/dmspec.h"
+#include "dm/msgdmdepot.h"
 #include "dm/dmchangeformmsg.h"
 
 namespace {
@@ -66,7 +67,7 @@ const SpecKind kinds[] = {
         "Depot;code:251;rq;ro;len:32;;Owner;code:252;len:32;;Date;code:253;type:date;ro;len:20;;Description;c"
         "ode:254;type:text;len:128;;Type;code:255;rq;len:10;;Address;code:256;len:64;;Suffix;code:258;len:64;"
         ";StreamDepth;code:260;len:64;;Map;code:257;rq;len:64;;SpecMap;code:259;type:wlist;len:64;;",
-        nullptr, 251, 299, 257},
+        &MsgDmDepot::DepotComment, 251, 299, 257},
     {7, "group", "group",
         "Group;code:401;rq;ro;len:32;;MaxResults;code:402;type:word;len:12;;MaxScanRows;code:403;type:word;le"
         "n:12;;MaxLockTime;code:407;type:word;len:12;;MaxOpenFiles;code:413;type:word;len:12;;Timeout;code:40"
@@ -124,7 +125,7 @@ const SpecKind kinds[] = {
         "cription;code:757;type:text;len:128;;User;code:761;type:line;len:64;;AllowedAddresses;code:763;type:"
         "wlist;len:64;;ClientDataFilter;code:758;type:wlist;len:64;;RevisionDataFilter;code:759;type:wlist;le"
         "n:64;;ArchiveDataFilter;code:760;type:wlist;len:64;;DistributedConfig;code:762;type:text;len:128;;",
-        nullptr, 751, 799, 751},
+        &MsgDmDepot::ServerComment, 751, 799, 751},
     {16, "spec", "spec",
         "Fields;code:351;type:wlist;words:5;rq;;Words;code:352;type:wlist;words:2;;Formats;code:353;type:wlis"
         "t;words:3;;Values;code:354;type:wlist;words:2;;Presets;code:355;type:wlist;words:2;;Openable;code:36"

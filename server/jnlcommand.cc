@@ -1,6 +1,5 @@
 #include "server/jnlcommand.h"
 
-#include <atomic>
 #include <memory>
 
 #include "db/lockset.h"
@@ -19,12 +18,7 @@ namespace {
 // Trigger types of the journal rotation.
 constexpr int TriggerRotate = 25;
 
-// Set once by the structured-log layer at start-up.
-std::atomic<StructuredLogRotator> rotator{nullptr};
-
 }  // namespace
-
-void SetStructuredLogRotator(StructuredLogRotator f) { rotator = f; }
 
 int RunJournalCommandWith(const StrPtr *journal, ServerSettings *settings, const StrPtr &mode, const Options *opts,
                           const StrPtr &root, int argc, const StrPtr *argv, Error *e, Rh *rh, int coordinated,
@@ -43,7 +37,7 @@ int RunJournalCommandWith(const StrPtr *journal, ServerSettings *settings, const
     int result = RunJournalOperation(journal, settings, mode, opts, root, argc, argv, coordinated, &rotated, quiet,
                                      triggers.get(), e);
     if (!e->Test() && rotated && Tunables::Get(TN_DM_ROTATELOGWITHJNL) != 0) {
-        if (StructuredLogRotator f = rotator.load()) f(settings, nullptr, e);
+        if (settings) settings->RotateServerLogs(nullptr, e);
     }
     if (!e->Test() && rotated && triggers) triggers->RunType(TriggerRotate, e);
     return result;

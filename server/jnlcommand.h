@@ -10,12 +10,6 @@ class Options;
 class Rh;
 class ServerSettings;
 
-// Rotates every configured structured log (name null) or the one named.
-using StructuredLogRotator = void (*)(ServerSettings *settings, const StrPtr *name, Error *e);
-// The structured-log layer registers its rotation here; without one there
-// is nothing to rotate.
-void SetStructuredLogRotator(StructuredLogRotator f);
-
 // With a request handler the "journal-rotate" (after the engine released
 // its locks) and "journal-rotate-lock" (under them) triggers of the
 // server id, the cluster id or "any" run; without one, none. After a

@@ -345,6 +345,12 @@ int Engine::Replay(Error *e) {
         e->Set(MsgJnl::NoFiles);
         return 1;
     }
+    if (opts && opts->GetValue('m')) {
+        // The replica's replay hooks (archive copies, users, tickets) do
+        // not exist yet: replaying without them would only look done.
+        e->Set(MsgServer::OfflineModeNotAvailable) << "-jr -m";
+        return 1;
+    }
     char variant = mode.Length() > 1 ? mode.Text()[1] : 0;
     const StrPtr *b = opts ? opts->GetValue('b') : nullptr;
     int batch = b && b->Atoi() > 0 ? b->Atoi() : 5000;

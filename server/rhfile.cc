@@ -19,6 +19,7 @@
 #include "server/rhmonitor.h"
 #include "server/rhservice.h"
 #include "server/serversettings.h"
+#include "server/slogrh.h"
 #include "support/charset.h"
 #include "support/datetime.h"
 #include "support/strops.h"
@@ -318,7 +319,7 @@ void Rh::AuditFile(const DmrRev &rev, int access, int viaProxy) {
     StrPtr *user = GetVar("user");
     StrPtr *client = GetVar("client");
     if (!user && !client && access == ACCESS_DELIVER && settings->GetReplicaFlags()) return;
-    // Structured audit events are given to the logs once they exist.
+    RhLogAudit(this, nullptr, rev, access, viaProxy);
     const char *word = AccessWord(access);
     if (!word || !settings->AuditOn()) return;
 

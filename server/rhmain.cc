@@ -512,6 +512,7 @@ int ServerMain(int argc, char **argv) {
             std::vector<StrRef> rest(av, av + ac);
             StrPtr *restArgs = rest.empty() ? nullptr : rest.data();
             if (jv) {
+                LogServerEvent(settings, DmEventLoggable::JOURNAL, StrBuf() << "j" << *jv);
                 result = RunJournalCommand(journal, settings, *jv, &opts, rootDir, ac, restArgs, &e);
             } else if (cv) {
                 result = RunLockedCommand(*cv, &e);
@@ -519,6 +520,7 @@ int ServerMain(int argc, char **argv) {
                 // Maintenance output goes to standard error, not to the
                 // server's log.
                 settings->GetErrorLog().UnsetLogFile();
+                LogServerEvent(settings, DmEventLoggable::MAINTENANCE, StrBuf() << "x" << *xv);
                 result = RunDatabaseOperation(journal, *xv, settings, &opts, rootDir, &env, ac, restArgs, &e);
             } else if (opts['m']) {
                 result = RunMetadataDump(opts['m'], &opts, ac, restArgs, &e);

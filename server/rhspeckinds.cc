@@ -10,6 +10,8 @@ DmSpecMgr *RhMakeTriggerMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeClientMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeLabelMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeBranchMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeDepotMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeServerMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeJobMgr(RhSpecMakeArgs &a, Error *e);
 
@@ -23,7 +25,7 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_CLIENT, 1, RhMakeClientMgr},
     {RSK_CLIENT_INTERNAL, 1, RhMakeClientMgr},
     {RSK_SPEC, 0, nullptr},
-    {RSK_DEPOT, 0, nullptr},
+    {RSK_DEPOT, 0, RhMakeDepotMgr},
     {RSK_GROUP, 0, nullptr},
     {RSK_JOB, 0, RhMakeJobMgr},
     {RSK_LABEL, 1, RhMakeLabelMgr},
@@ -32,7 +34,7 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_PROTECT, 0, nullptr},
     {RSK_REMOTE, 0, nullptr},
     {RSK_REPO, 0, nullptr},
-    {RSK_SERVER, 0, nullptr},
+    {RSK_SERVER, 0, RhMakeServerMgr},
     {RSK_STREAM, 1, nullptr},
     {RSK_SUBMIT, 8, RhMakeChangeMgr},
     {RSK_SUBMIT_FIX, 8, RhMakeChangeMgr},

@@ -123,6 +123,9 @@ void ServerLog::AddEventName(const StrPtr &item) {
 }
 
 void ServerLog::SetEvents(const StrPtr &list) {
+    // The list is the whole set: a reload that changes it drops what an
+    // earlier load gave.
+    eventMask = 0;
     const char *p = list.Text();
     const char *end = list.End();
     while (p <= end) {

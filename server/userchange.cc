@@ -63,6 +63,29 @@ bool IsSubmitKind(int kind) { return kind == RSK_SUBMIT || kind == RSK_SUBMIT_FI
 
 }  // namespace
 
+// On an edge or a commit server, a pending change of a client bound to
+// another server is deleted only by the commit server with -f and -P
+// naming that server.
+void CheckLocalChangeDelete(Rh *rh, const StrPtr &client, const StrPtr &changeText, bool force,
+                            const StrPtr *serverIdArg, Error *e) {
+    ServerSettings *s = rh->settings;
+    if (!s || !rh->dm) return;
+    const bool commit = s->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
+    if (!commit && !s->HasService(ServerSettings::SVC_LOCAL_OPENS)) return;
+    DmrDomain row;
+    Error ge;
+    if (!rh->dm->GetDomain('c', client, row, 0, &ge)) return;
+    if (row.DOserverid.IsEmpty() ? commit : !StrPtr::SCompare(row.DOserverid, s->ServerId())) return;
+    int number = 0;
+    Error pe;
+    DmvParseChange(number, changeText, &pe);
+    DmrChange ch;
+    if (pe.Test() || !rh->dm->GetChange(number, ch, 0, &pe) || (ch.CHstatus & 0x01)) return;
+    if (commit && force && serverIdArg && !StrPtr::SCompare(*serverIdArg, row.DOserverid)) return;
+    e->Set(MsgChangeForm::NotLocal) << changeText;
+    e->Set(MsgChangeForm::NotRestrictedHere) << client;
+}
+
 DmSpecMgr *RhMakeJobMgr(RhSpecMakeArgs &a, Error *e) {
     auto *m = new JobMgr(a.rh->dm, a.rh->services, a.rh->caller, a.msg, e);
     if (e->Test()) {
@@ -216,7 +239,7 @@ void userChange(Rh *rh, Error *e) {
         name.Set(DmvFmtChange(ch.CHchange));
     }
 
-    if (wantLock && rh->locks) {
+    if (wantLock) {
         StrBuf client(rh->caller->ClientName());
         if (mode == RSM_DELETE && !name.IsEmpty()) {
             int number = 0;
@@ -225,9 +248,13 @@ void userChange(Rh *rh, Error *e) {
             DmrChange ch;
             if (!rh->dm->GetChange(number, ch, 0, e)) return;
             client.Set(ch.CHclient);
+            CheckLocalChangeDelete(rh, client, name, force, opts['P'], e);
+            if (e->Test()) return;
         }
-        rh->locks->Lock(StrRef("clients"), client, 1, e);
-        if (e->Test()) return;
+        if (rh->locks) {
+            rh->locks->Lock(StrRef("clients"), client, 1, e);
+            if (e->Test()) return;
+        }
     }
 
     StrBufDict dict;

@@ -190,10 +190,8 @@ void userJobs(Rh *rh, Error *e) {
         }
         listed++;
         if (rebuild) {
-            JobSpecData d(false);
-            d.job = row;
             Error re;
-            jobs.ReadBody(row.JOjob, d, &re);
+            jobs.RebuildJob(row.JOjob, &re);
             Error line;
             line.Set(MsgUserJob::Rebuilt) << row.JOjob;
             rh->ReportError(&line);

@@ -132,6 +132,29 @@ TEST_F(ChangeForm, NewChangeFormShowsTheDefaultChange) {
         EXPECT_EQ(form.find(k.text) != std::string::npos, k.present) << k.text << "\n" << form;
 }
 
+TEST_F(ChangeForm, FixStatusFormAndTaggedOutput) {
+    PutJob("job000001");
+    ASSERT_TRUE(Input(NewForm("x", {}, {"job000001"})).HasMessage("Change 1 created fixing 1 job(s)."));
+    // With -s the Jobs lines carry the fix status.
+    std::string form = Output({"-s", "1"});
+    EXPECT_NE(form.find("Jobs:\n\tjob000001 closed\t# job job000001 \n"), std::string::npos) << form;
+    EXPECT_EQ(form.find("JobStatus"), std::string::npos) << form;
+    // A fix status outside the job form's values is refused; "ignore" drops
+    // the line, and the fix with it.
+    c.QueueForm(ExistingForm(1, "x", {}, {"job000001 fixed"}));
+    RunResult bad = c.Run("user-change", {}, {"-i", "-s"});
+    EXPECT_TRUE(bad.HasMessage("Job fix status must be one of open/suspended/closed.")) << bad.AllText();
+    c.QueueForm(ExistingForm(1, "x", {}, {"job000001 ignore"}));
+    RunResult dropped = c.Run("user-change", {}, {"-i", "-s"});
+    EXPECT_TRUE(dropped.HasMessage("Change 1 updated, removing 1 fix(es).")) << dropped.AllText();
+    // Tagged output of a public change carries its Type.
+    RunResult tagged = c.Run("user-change", {{"tag", ""}}, {"-o", "1"});
+    ASSERT_FALSE(tagged.records.empty()) << tagged.Describe();
+    EXPECT_EQ(tagged.records[0].Value("Type"), "public");
+    EXPECT_EQ(tagged.records[0].Value("Change"), "1");
+    EXPECT_EQ(tagged.records[0].Value("Status"), "pending");
+}
+
 TEST_F(ChangeForm, CreateMovesListedFilesAndTellsTheCounts) {
     struct Case {
         std::vector<std::string> open, listed;

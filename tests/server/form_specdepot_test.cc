@@ -47,9 +47,12 @@ TEST(SpecDepotPaths, DepotAndArchivePaths) {
 }
 
 struct SpecDepotQ9d : FormServer {
-    void Configure() override {
-        Depot("spec", 2);
-        Depot("depot", 0);
+    // The spec depot is made as an administrator makes it.
+    void SetUp() override {
+        FormServer::SetUp();
+        c.QueueForm("Depot: spec\nType: spec\nSuffix: .q9s\nMap: spec/...\n");
+        RunResult r = c.Run("user-depot", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Depot spec saved.")) << r.AllText();
     }
 
     // The revisions of a spec depot file, newest first.
@@ -142,7 +145,7 @@ TEST_F(SpecDepotQ9d, StoredRevisionCountPurgesTheOldest) {
 
 TEST_F(SpecDepotQ9d, ArchiveThatCannotBeWrittenLeavesAPurgedRevision) {
     // A file where the archive's directory must go.
-    ASSERT_TRUE(WriteFileBytes(root.Path("spec"), "in the way"));
+    ASSERT_TRUE(WriteFileBytes(root.Path("spec/typemap.q9s,d"), "in the way"));
     RunResult r = Typemap2("TypeMap:\n\tbinary //depot/....gif\n");
     EXPECT_TRUE(r.HasMessage("Typemap saved.")) << r.AllText();
     EXPECT_TRUE(r.HasMessage("Warning: couldn't archive to spec depot (//spec/typemap.q9s)")) << r.AllText();
@@ -165,10 +168,7 @@ TEST_F(NoSpecDepotQ9d, NothingIsArchived) {
 }
 
 struct NoBucketsQ9d : SpecDepotQ9d {
-    void Configure() override {
-        SpecDepotQ9d::Configure();
-        Config("any", "spec.hashbuckets", "0");
-    }
+    void Configure() override { Config("any", "spec.hashbuckets", "0"); }
 };
 
 TEST_F(SpecDepotQ9d, ClientFormGoesIntoItsBucket) {

@@ -164,6 +164,54 @@ TEST_F(JobsNoDate, ListEntriesAndTheShortRow) {
     for (const Case &k : cases) EXPECT_EQ(Lines("user-jobs", k.args), k.lines) << k.args[0];
 }
 
+TEST_F(Jobs, RebuildAndDelete) {
+    // A job row without a body (the old format) whose description is gone
+    // is told and skipped; a current job is rewritten as it was.
+    DmrJob old;
+    old.JOjob.Set("legacy");
+    old.JOuser.Set("carol");
+    old.JOstatus = 2;
+    Put(TBL_JOB, old);
+    RunResult before = c.Run("user-job", {}, {"-o", "legacy"});
+    EXPECT_TRUE(before.HasMessage("Jobs database must be upgraded with 'q9 jobs -R'!")) << before.AllText();
+    ASSERT_EQ(SavedName(Save("current", "kept as it is")), "current");
+    EXPECT_EQ(Lines("user-jobs", {"-R"}),
+              (std::vector<std::string>{"current ...", "legacy ...", "legacy description missing!"}));
+    RunResult after = c.Run("user-job", {}, {"-o", "current"});
+    ASSERT_FALSE(after.forms.empty()) << after.AllText();
+    EXPECT_NE(after.forms[0].find("\tkept as it is\n"), std::string::npos) << after.forms[0];
+    EXPECT_EQ(Lines("user-search", {"kept"}), (std::vector<std::string>{"current"}));
+
+    // A job with fixes stays, even with force.
+    for (int change : {3, 4}) {
+        DmrFix f;
+        f.FXjob.Set("current");
+        f.FXchange = change;
+        f.FXstatus.Set("closed");
+        Put(TBL_FIX, f);
+        Put(TBL_FIXREV, f);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-d", "current"}, "current has 2 fixes associated with it and can't be deleted."},
+        {{"-d", "-f", "current"}, "current has 2 fixes associated with it and can't be deleted."},
+        {{"-d"}, "Usage: job -d jobName"},
+        {{"-i", "-o"}, "Usage: job -i [ -f ]"},
+        {{"-o", "--exists", "nosuch"}, "Job 'nosuch' doesn't exist."},
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run("user-job", {}, k.args);
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.args[0] << ": " << r.AllText();
+    }
+    ASSERT_EQ(SavedName(Save("new", "to delete")), "job000001");
+    RunResult del = c.Run("user-job", {}, {"-d", "job000001"});
+    EXPECT_TRUE(del.HasMessage("Job job000001 deleted.")) << del.AllText();
+    EXPECT_EQ(Rows<DmrJob>(TBL_JOB).size(), 2u);
+    for (const DmrBodText &b : Rows<DmrBodText>(TBL_BODTEXT)) EXPECT_NE(S(b.BTkey), "job000001");
+}
+
 TEST_F(Jobs, QueriesOfJobsAndSearch) {
     struct Job {
         const char *desc;

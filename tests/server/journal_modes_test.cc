@@ -211,6 +211,7 @@ TEST(JournalModes, OptionChecks) {
         {"-s", "Usage: q9d -h for usage."},
         {"-jx", "Unknown journaling flag.  Try 'c', 'd', 'j' or 'r'."},
         {"-z -Z -jc", "Must not use both 'z' and 'Z' flags"},
+        {"-m -jr x", "The maintenance mode '-jr -m' is not available yet."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -259,4 +260,30 @@ TEST(JournalModes, MetadataDumpLogsAFailureAndGoesOn) {
     EXPECT_NE(out.out.find("@rev@ @//depot/main/f@ 1 1 0 "), std::string::npos) << out.out;
     Ran both = r.Q9("-m nosuch f");
     EXPECT_NE(both.out.find("nosuch: metadata dump failed"), std::string::npos) << both.out;
+}
+
+// A rotation from the command line rotates the structured logs, unless
+// the tunable "dm.rotatelogwithjnl" is 0; a dump rotates nothing.
+TEST(JournalModes, RotationRotatesTheStructuredLogs) {
+    struct Case {
+        const char *args;
+        bool rotates;
+    } cases[] = {
+        {"-jj", true},
+        {"-jc", true},
+        {"-v dm.rotatelogwithjnl=0 -jj", false},
+        {"-jd d", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        JRoot r;
+        ASSERT_EQ(r.Q9("-c 'set any#serverlog.file.1=events.csv'").status, 0);
+        ASSERT_TRUE(WriteFileBytes(r.Path("events.csv"), "earlier\n"));
+        Ran run = r.Q9(c.args);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(r.Exists("events-0.csv"), c.rotates) << r.Sh("ls").out;
+        if (c.rotates) {
+            EXPECT_EQ(r.Read("events-0.csv").rfind("earlier\n", 0), 0u);
+        }
+    }
 }

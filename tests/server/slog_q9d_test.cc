@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmloggable.h"
 #include "kit/errortext.h"
@@ -156,6 +158,11 @@ TEST_F(SlogQ9d, HiddenPasswordArgumentsAndClientNames) {
     c.SetVar("client", "my ws");
     EXPECT_TRUE(c.Run("user-passwd", {}, {"secret1", "secret2"}).Released());
     EXPECT_TRUE(c.Run("user-info").Released());
+    // Ten long arguments: the first three, the count of those left out,
+    // and the last, within 4096 bytes.
+    std::vector<std::string> ten;
+    for (char ch = 'a'; ch <= 'j'; ++ch) ten.push_back(std::string(1000, ch));
+    EXPECT_TRUE(c.Run("user-dirs", {}, ten).Released());
     c.End();
     c.WaitChild();
     std::string csv = root.Read("all.csv");
@@ -163,6 +170,8 @@ TEST_F(SlogQ9d, HiddenPasswordArgumentsAndClientNames) {
     EXPECT_NE(csv.find(",user-passwd,"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",(hidden)"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",my_ws,user-info,"), std::string::npos) << csv;
+    const std::string joined = ten[0] + ":" + ten[1] + ":" + ten[2] + ":(6):" + ten[9] + "\n";
+    EXPECT_NE(csv.find(",user-dirs,unknown,q9test,1.0," + joined), std::string::npos) << csv.substr(0, 2000);
     // The "-i" mode logs no start-up.
     EXPECT_EQ(csv.find(",startup\n"), std::string::npos);
 }
@@ -192,6 +201,14 @@ TEST(SlogServerEvents, StartupAndShutdown) {
     ASSERT_GE(codes.size(), 2u) << root.Read("events.csv");
     EXPECT_EQ(codes.front(), "3,startup");
     EXPECT_EQ(codes.back(), "4,shutdown");
+
+    // A maintenance operation is an event; a verification with the logs
+    // turned off is none.
+    RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -xu >/dev/null 2>&1");
+    RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -xv >/dev/null 2>&1");
+    auto lines = Lines(root.Read("events.csv"));
+    ASSERT_EQ(lines.size(), codes.size() + 1) << root.Read("events.csv");
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 5), ",2,xu");
 }
 
 // With no log configured no event takes the rotation lock (nor any other
@@ -229,4 +246,86 @@ TEST(SlogFastPath, NoRotationLockWithoutLogs) {
             EXPECT_FALSE(root.Read("commands.csv").empty());
         }
     }
+}
+
+namespace {
+
+// A depot, an audit log and a French translation of one message.
+struct SlogAuditQ9d : FormServer {
+    ScratchDir ws{"q9slogws"};
+    int unknownCode = 0;
+
+    void Configure() override {
+        Depot("depot", 0);
+        Config("any", "serverlog.file.1", "audit.csv");
+        Config("any", "serverlog.events.1", "audit, audit-size");
+        Config("any", "serverlog.file.2", "errors.csv");
+        Config("any", "serverlog.events.2", "errors-all");
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(TBL_MESSAGE, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e));
+            DmrMessage m;
+            m.MSlang.Set("fr");
+            m.MSid = unknownCode;
+            m.MSmsg.Set("Commande inconnue.");
+            t->Put(&m, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    void SetUp() override {
+        // The code of "Unknown command." as a client receives it.
+        TestClient probe;
+        ASSERT_TRUE(probe.SpawnServer(root.Dir(), {}, {}, root.Path("stderr")));
+        RunResult r = probe.Run("user-nosuch");
+        ASSERT_FALSE(r.messages.empty() || r.messages[0].lines.empty()) << r.Describe();
+        unknownCode = (int)r.messages[0].lines[0].code;
+        probe.End();
+        probe.WaitChild();
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "t-ws");
+        c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).Released());
+    }
+};
+
+}  // namespace
+
+TEST_F(SlogAuditQ9d, DeliveriesAreAuditedWithTheFileEncoded) {
+    ws.Write("a,b.txt", "alpha\n");
+    ASSERT_LT(c.Run("user-add", {}, {"a,b.txt"}).WorstSeverity(), 2);
+    RunResult s = c.Run("user-submit", {}, {"-d", "one"});
+    ASSERT_TRUE(s.HasMessage("submitted.")) << s.AllText();
+    RunResult r = c.Run("user-sync", {}, {"-f", "//depot/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    c.End();
+    c.WaitChild();
+    std::string audit = root.Read("audit.csv");
+    std::vector<std::string> six, eighteen;
+    for (const auto &l : Lines(audit)) (l.rfind("6,", 0) == 0 ? six : eighteen).push_back(l);
+    ASSERT_FALSE(six.empty()) << audit;
+    ASSERT_EQ(six.size(), eighteen.size()) << "each access is logged as both kinds\n" << audit;
+    EXPECT_NE(six.back().find(",user-sync,"), std::string::npos) << six.back();
+    EXPECT_NE(six.back().find(",sync,//depot/a%2Cb.txt,#1"), std::string::npos) << six.back();
+    EXPECT_NE(eighteen.back().find(",sync,//depot/a%2Cb.txt,#1,6"), std::string::npos) << eighteen.back();
+}
+
+TEST_F(SlogAuditQ9d, TranslatedFormatsReachTheClientAndTheLog) {
+    RunResult fr = c.Run("user-nosuch", {{"language", "fr"}});
+    ASSERT_FALSE(fr.messages.empty() || fr.messages[0].lines.empty()) << fr.Describe();
+    EXPECT_EQ(fr.messages[0].lines[0].lfmt, "Commande inconnue.") << fr.Describe();
+    const WireMsg *sent = fr.Find("client-Message");
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent->Get("lfmt0")) << fr.Describe();
+    RunResult plain = c.Run("user-nosuch");
+    ASSERT_FALSE(plain.messages.empty() || plain.messages[0].lines.empty());
+    EXPECT_EQ(plain.messages[0].lines[0].lfmt, "") << "no language, no translation";
+    c.End();
+    c.WaitChild();
+    std::string errors = root.Read("errors.csv");
+    EXPECT_NE(errors.find(",Commande inconnue.\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(",Unknown command."), std::string::npos) << errors;
 }

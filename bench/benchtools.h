@@ -1,0 +1,71 @@
+// Small helpers the server benchmarks share: a clock, a shell, a tree of
+// text files, and daemons of the tools a user might pick instead.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+inline int Sh(const std::string &cmd) { return system(cmd.c_str()); }
+
+inline bool Have(const char *tool) { return Sh(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+
+// files of size bytes under dir/dNN/fNNNNN.txt, 500 to a directory, lines
+// of 80 random letters; the same tree for every seed.
+inline std::vector<std::string> MakeTree(const std::string &dir, int files, int size) {
+    std::mt19937 rng(7);
+    std::vector<std::string> names;
+    std::string bytes((size_t)size, 'x');
+    for (int i = 0; i < files; i++) {
+        std::string sub = "d" + std::to_string(i / 500);
+        mkdir((dir + "/" + sub).c_str(), 0755);
+        for (char &c : bytes) c = (char)('a' + rng() % 26);
+        for (size_t at = 80; at < bytes.size(); at += 81) bytes[at] = '\n';
+        std::string name = sub + "/f" + std::to_string(i) + ".txt";
+        WriteFileBytes(dir + "/" + name, bytes);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// A daemon started in the background; its pid. Half a second to listen.
+inline pid_t Daemon(const std::vector<std::string> &argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> a;
+        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    usleep(500000);
+    return pid;
+}
+
+inline void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// A loopback port for a daemon, apart for each offset.
+inline std::string Port(int offset) { return std::to_string(20000 + (getpid() + offset) % 20000); }
+
+}  // namespace bench
