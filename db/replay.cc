@@ -187,9 +187,20 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
     auto offset = [&]() -> int64_t { return jb ? jb->Offset() : 0; };
     auto lineNow = [&]() { return jb ? jb->RecordLine() : in->Line(); };
     int queued = 0;
+    // A record joins its table's queue, and its hook hears of it (phase 0),
+    // once it is sure to be applied with its batch.
+    auto enqueue = [&](int t, Queued &&q) {
+        void *row = q.row;
+        int op = q.op;
+        queues[(size_t)t].push_back(std::move(q));
+        queued++;
+        DbJnlHook *hook = slots[(size_t)t].hook;
+        if (!hook || e->Test()) return;
+        if (IsPut(op)) hook->Put(t, op, 0, row, e);
+        else hook->Del(t, 0, 0, row, e);
+    };
     auto commit = [&](std::vector<Staged> &v) {
-        for (auto &s : v) queues[(size_t)s.table].push_back(std::move(s.q));
-        queued += (int)v.size();
+        for (auto &s : v) enqueue(s.table, std::move(s.q));
         v.clear();
     };
     auto drop = [&](std::vector<Staged> &v) {
@@ -271,18 +282,12 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
                 continue;
             }
             Staged s{t, line, {op, row, StrBuf(), seq++}};
-            DbJnlHook *hook = slots[(size_t)t].hook;
             if (inCheckpoint) {
-                queues[(size_t)t].push_back(std::move(s.q));
-                queued++;
+                enqueue(t, std::move(s.q));
             } else {
                 if (block.empty()) blockStart = offset();
                 block.push_back(std::move(s));
                 if (!markers && (int)block.size() >= batch && offset() - blockStart > MarkerlessBytes) commit(block);
-            }
-            if (hook) {
-                if (IsPut(op)) hook->Put(t, op, 0, row, e);
-                else hook->Del(t, 0, 0, row, e);
             }
         } else if (op == JNL_VER) {
             // A version header: nothing to apply.
@@ -357,7 +362,8 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
         drop(block);
         for (auto &[pid, tx] : open) drop(tx);
         open.clear();
-        endBatch();
+        if (!e->Test()) endBatch();
+        else DropReplayBatch();
     } else {
         DropReplayBatch();
         for (auto &s : block) list[s.table].layout->FreeRecord(s.q.row);

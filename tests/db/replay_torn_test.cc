@@ -220,3 +220,29 @@ TEST(ReplayTorn, EqualKeysKeepJournalOrderAcrossTransactions) {
     ASSERT_EQ(e.GetSeverity(), E_EMPTY);
     EXPECT_EQ(ReadPlain(env, 0)["k"], "second");
 }
+
+// Hooks hear of a record (phase 0) only once its transaction has ended:
+// those of an unfinished one are never announced.
+TEST(ReplayTorn, HooksHearOnlyOfEndedTransactions) {
+    TestTables tt;
+    OneTable ot(tt);
+    TempDir dir;
+    DbEnv env(ot.list, dir.dir.c_str());
+    struct Log : DbJnlHook {
+        std::string text;
+        int Put(int, int, int phase, void *row, Error *) override {
+            text += std::to_string(phase) + ":" + std::string(((PlainRow *)row)->key.View()) + " ";
+            return 0;
+        }
+        int Del(int, int, int, void *, Error *) override { return 0; }
+    } log;
+    env.SetJnlHook(0, &log);
+    std::string text = Put(tt, "a1") + Mx(11) + Put(tt, "d1") + Mx(44) + Put(tt, "a2") + Ex(11) + Put(tt, "d2");
+    StrBuf t;
+    t.Set(text.data(), (int)text.size());
+    DbJournalStrPtr in(t);
+    Error e;
+    env.Replay(&in, 0, 100, nullptr, nullptr, nullptr, nullptr, &e);
+    EXPECT_TRUE(e.CheckId(MsgReplay::Unfinished));
+    EXPECT_EQ(log.text, "0:a1 0:a2 1:a1 2:a1 1:a2 2:a2 ");
+}
