@@ -43,6 +43,18 @@ bool IsDecimal(const StrPtr &t) {
     return true;
 }
 
+// A stored or given depth as a number; -1 for no number or one far out of
+// range (no overflow on long digit strings).
+int DepthOf(const StrPtr &t) {
+    int i = 0;
+    while (i < t.Length() - 1 && t[i] == '0') i++;
+    if (!IsDecimal(t) || t.Length() - i > 4) return -1;
+    return t.Atoi();
+}
+
+// Deeper than this is no stream depth: a damaged row shows no more levels.
+constexpr int kMaxShownDepth = 256;
+
 }  // namespace
 
 // --- DepotSpecData -------------------------------------------------------------
@@ -59,6 +71,7 @@ DepotSpecData::~DepotSpecData() = default;
 void DepotSpecData::FormatStreamDepth(const StrPtr &name, int depth, StrBuf &out) {
     out.Set("//");
     out.Append(name);
+    if (depth > kMaxShownDepth) depth = kMaxShownDepth;
     for (int i = 1; i <= depth; i++) {
         out.Append("/");
         out.Append(StrNum(i));
@@ -95,7 +108,7 @@ bool DepotSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &) {
         } else {
             return false;
         }
-        FormatStreamDepth(depot.DPname, depot.DPextra.Atoi(), depthText);
+        FormatStreamDepth(depot.DPname, DepthOf(depot.DPextra), depthText);
         return one(depthText);
     case 257: return oneIfSet(depot.DPmap);
     case 259: {
@@ -125,7 +138,7 @@ void DepotSpecData::ParseStreamDepth(const StrPtr &text, Error *e) {
         depot.DPextra.Set(StrNum(depth));
         return;
     }
-    if (!IsDecimal(text) || text.Atoi() == 0) {
+    if (DepthOf(text) == 0 || !IsDecimal(text)) {
         e->Set(MsgDmDepot::StreamDepthRange) << depot.DPname;
         return;
     }
@@ -357,7 +370,7 @@ void DepotMgr::Validate(SpecData *data, Error *e) {
                 return;
             }
         }
-        int depth = IsDecimal(d->depot.DPextra) ? d->depot.DPextra.Atoi() : 0;
+        int depth = DepthOf(d->depot.DPextra);
         if (depth < 1 || depth > 10) {
             e->Set(MsgDmDepot::StreamDepthRange) << dname;
             return;

@@ -114,7 +114,8 @@ TEST_F(DepotMgrTest, StreamDepthByPathOrNumber) {
     struct Case {
         const char *depth;
         const char *stored;   // null: refused
-    } cases[] = {{"//s/1/2/3", "3"}, {"4", "4"}, {"10", "10"}, {"0", nullptr}, {"deep", nullptr}, {"11", nullptr}};
+    } cases[] = {{"//s/1/2/3", "3"}, {"4", "4"},        {"10", "10"},           {"0004", "0004"},
+                 {"0", nullptr},      {"deep", nullptr}, {"11", nullptr}, {"99999999999", nullptr}};
     for (const Case &k : cases) {
         std::string text = std::string("Depot: s\nType: stream\nStreamDepth: ") + k.depth + "\nMap: s/...\n";
         std::string msg = Save(text);
