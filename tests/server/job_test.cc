@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/server/gate_helper.h"
 #include "tests/server/open_helper.h"
 
 namespace {
@@ -255,6 +256,29 @@ TEST_F(Jobs, QueriesOfJobsAndSearch) {
     EXPECT_EQ(Lines("user-search", {"105=crash"}), (std::vector<std::string>{"job000004"}));
     EXPECT_EQ(Lines("user-search", {"-m", "1", "foo"}), (std::vector<std::string>{"job000001"}));
     EXPECT_EQ(Lines("user-search", {}), (std::vector<std::string>{"Usage: search [ -m max ] words ...\nMissing/wrong number of arguments."}));
+}
+
+TEST(JobsRebuild, OnlySuperOrOperatorUsers) {
+    GateServer g;
+    g.PutUser("sup");
+    g.PutUser("adm");
+    g.PutUser("op", "", 2);
+    g.PutProtections({{"sup", "super", "//..."}, {"adm", "admin", "//..."}, {"op", "list", "//..."}});
+    struct Case {
+        const char *user;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"adm", {"You don't have permission for this operation."}},
+        {"sup", {}},
+        {"op", {}},
+    };
+    for (const Case &k : cases) {
+        std::unique_ptr<kit::TestClient> cl = g.Client();
+        ASSERT_TRUE(cl);
+        cl->SetVar("user", k.user);
+        kit::RunResult r = cl->Run("user-jobs", {}, {"-R"});
+        EXPECT_EQ(Texts(r), k.lines) << k.user;
+    }
 }
 
 }  // namespace
