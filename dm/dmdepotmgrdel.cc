@@ -68,14 +68,12 @@ bool ScanForFiles(const std::string &path, int depth) {
 }  // namespace
 
 bool DepotMgr::DirHasFiles(const StrPtr &p) const {
-    std::string path(p.Text(), (size_t)p.Length());
+    // As the archive paths are made: folded first, then under the root.
+    StrBuf folded(p);
+    if (StrPtr::CaseFolding() == 1) StrOps::Lower(folded);
+    std::string path(folded.Text(), (size_t)folded.Length());
     if (!path.empty() && path[0] != '/' && !in.depotRoot.IsEmpty())
         path = std::string(in.depotRoot.Text()) + "/" + path;
-    if (StrPtr::CaseFolding() == 1) {
-        StrBuf low(StrRef(path.c_str()));
-        StrOps::Lower(low);
-        path.assign(low.Text(), (size_t)low.Length());
-    }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) return true;
