@@ -196,6 +196,11 @@ int Engine::CheckpointAndRotate(Error *e) {
                 ErrorLog::Process().Report(&te);
             }
             if (gz) unlink(rotatedName.Text());
+            if (checkpoint) {
+                // Its journal number goes back, so the checkpoint goes too.
+                unlink(ckpName.Text());
+                unlink(CkpNames::DigestFile(digestBase).Text());
+            }
             if (bumped) RollBackCounter(n - 1, e);
             return 1;
         }

@@ -11,7 +11,7 @@
 // trailer is written into the live journal, so the next rotation takes
 // the number this one would have taken; the unfinished checkpoint file is
 // removed. A rotation that fails takes its trailer back out of the live
-// journal the same way.
+// journal the same way, and removes the checkpoint made before it.
 #pragma once
 
 #include "support/error.h"

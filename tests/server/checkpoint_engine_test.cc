@@ -270,3 +270,46 @@ TEST(CheckpointEngine, RotationOnlyAndPrefixes) {
     EXPECT_TRUE(r.Exists("sub/site.jnl.8"));
     EXPECT_EQ(r.Q9("-jv sub/site.jnl.8").status, 0);
 }
+
+// The rotation fails (its target is a directory, or in none): the live
+// journal loses its trailer again, the counter keeps its value, and the
+// checkpoint made before the rotation is not kept either.
+TEST(CheckpointEngine, FailedRotationLeavesTheRootAsItWas) {
+    struct Case {
+        const char *prepare;
+        const char *args;
+        const char *gone;
+    } cases[] = {
+        {"mkdir site.jnl.7", "-jc site", "site.ckp.8"},
+        {"mkdir site.jnl.7.gz", "-z -jc site", "site.ckp.8.gz"},
+        {"true", "-jj nodir/site", "nodir/site.jnl.7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        JRoot r;
+        Seed(r);
+        std::string before = r.Read("journal");
+        ASSERT_EQ(r.Sh(c.prepare).status, 0);
+        Ran bad = r.Q9(c.args);
+        EXPECT_EQ(bad.status, 255) << bad.out;
+        // The journal as it was, then at most the counter's change and its
+        // undo; no trailer.
+        std::string after = r.Read("journal");
+        EXPECT_EQ(after.substr(0, before.size()), before);
+        EXPECT_TRUE(LinesWith(after, "@nx@ 3 ").empty()) << after;
+        std::vector<std::string> counters = LinesWith(after, "@pv@ 1 @db.counters@ @journal@ ");
+        EXPECT_EQ(counters.back(), "@pv@ 1 @db.counters@ @journal@ @7@ ");
+        EXPECT_EQ(r.Counter("journal"), "7");
+        EXPECT_FALSE(r.Exists(c.gone));
+        EXPECT_FALSE(r.Exists("site.ckp.8.md5"));
+        bool failedRow = false;
+        for (const auto &row : r.History()) failedRow |= row.CKtype == CKH_JOURNAL && row.CKfailed;
+        EXPECT_TRUE(failedRow);
+        // Once the obstacle is gone the same numbers are taken.
+        ASSERT_EQ(r.Sh("rm -rf site.jnl.7 site.jnl.7.gz && mkdir -p nodir").status, 0);
+        Ran good = r.Q9(c.args);
+        EXPECT_EQ(good.status, 0) << good.out;
+        EXPECT_TRUE(r.Exists(c.gone));
+        EXPECT_EQ(r.Counter("journal"), "8");
+    }
+}
