@@ -33,21 +33,28 @@ struct Tables {
     DbTableDesc list[2] = {DbTableDesc{"t", &key, &layout}, DbTableDesc{nullptr, nullptr, nullptr}};
 };
 
-const std::string &Dir() {
-    static std::string dir = [] {
-        char t[] = "/tmp/q9fuzzreplay.XXXXXX";
-        if (!mkdtemp(t)) abort();
-        return std::string(t);
-    }();
-    return dir;
-}
-
 void Empty(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
     if (!d) abort();
     while (dirent *en = readdir(d))
         if (en->d_name[0] != '.') unlink((dir + "/" + en->d_name).c_str());
     closedir(d);
+}
+
+// One directory for the run, removed when the run ends (kept past the
+// static destructors, which run before the removal).
+const std::string &Dir() {
+    static const std::string *dir = [] {
+        const char *tmp = getenv("TMPDIR");
+        auto *t = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/q9fuzzreplay.XXXXXX");
+        if (!mkdtemp(t->data())) abort();
+        atexit([] {
+            Empty(Dir());
+            rmdir(Dir().c_str());
+        });
+        return t;
+    }();
+    return *dir;
 }
 
 struct Outcome {
