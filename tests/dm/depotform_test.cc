@@ -253,4 +253,45 @@ TEST_F(DepotMgrTest, DeletionRefusalsByType) {
     e.Clear();
 }
 
+TEST_F(DepotMgrTest, ForcedTypeChangeNeedsAnEmptyDepot) {
+    Make();
+    ASSERT_NE(Save("Depot: st\nType: stream\nStreamDepth: 1\nMap: st-none/...\n").find("saved"), std::string::npos);
+    ASSERT_NE(Save("Depot: tg\nType: tangent\nMap: tg-none/...\n").find("saved"), std::string::npos);
+    ASSERT_NE(Save("Depot: gd\nType: graph\nMap: gd-none/...\n").find("saved"), std::string::npos);
+    ASSERT_NE(Save("Depot: rm\nType: remote\nAddress: h:1\nMap: //depot/...\n").find("saved"), std::string::npos);
+    {
+        DbLockSet ls(f.dm->Env());
+        DbTable *streams = ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
+        DbTable *revs = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+        DbTable *repos = ls.GetDb(TBL_REPO, DbLockSet::WRITE);
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        DmrStream st;
+        st.STstream.Set("//st/main");
+        streams->Put(&st, &e);
+        DmrRev r;
+        r.REdfile.Set("//tg/f");
+        r.RErev = 1;
+        revs->Put(&r, &e);
+        DmrRepo rp;
+        rp.RPrepo.Set("//gd/proj.git");
+        repos->Put(&rp, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    Make(true);
+    struct Case {
+        const char *form, *message;
+    } cases[] = {
+        {"Depot: st\nType: local\nMap: st-none/...\n", "Cannot update depot st type while it contains streams."},
+        {"Depot: tg\nType: local\nMap: tg-none/...\n", "Cannot update depot tg type while it contains tangent content."},
+        {"Depot: gd\nType: local\nMap: gd-none/...\n", "Cannot update depot gd type while it contains graph content."},
+        {"Depot: st\nType: stream\nStreamDepth: 2\nMap: st-none/...\n",
+         "Cannot change stream depth '1' when streams or depot archives already exist."},
+        {"Depot: rm\nType: local\nMap: rm-none/...\n", "Depot rm saved."},
+    };
+    for (const Case &k : cases) EXPECT_NE(Save(k.form).find(k.message), std::string::npos) << k.form;
+    EXPECT_EQ(Row("st").DPtype, 3);
+    EXPECT_EQ(std::string(Row("st").DPextra.Text()), "1");
+    EXPECT_EQ(Row("rm").DPtype, 0);
+}
+
 }  // namespace
