@@ -14,6 +14,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/gate_helper.h"
 
 using namespace kit;
 
@@ -256,6 +257,34 @@ TEST_F(DepotQ9d, DeletedDepotLeavesTheMapsOfTheConnection) {
     ASSERT_TRUE(r.HasMessage("Depot un1 deleted.")) << r.AllText();
     r = Input("Depot: un2\nType: unload\nMap: un2/...\n");
     EXPECT_TRUE(r.HasMessage("Depot un2 saved.")) << r.AllText();
+}
+
+// Showing and listing take the list right; writing takes super.
+TEST(DepotRights, ListShowsSuperWrites) {
+    GateServer s;
+    s.PutUser("tester");
+    s.PutProtections({{"tester", "list", "//..."}});
+    auto c = s.Client();
+    struct Case {
+        const char *func;
+        std::vector<std::string> args;
+        const char *form;   // for input mode
+        bool allowed;
+    } cases[] = {
+        {"user-depot", {"-o", "depot"}, nullptr, true},
+        {"user-depots", {}, nullptr, true},
+        {"user-depot", {"-i"}, "Depot: d9\nType: local\nMap: d9/...\n", false},
+        {"user-depot", {"-d", "depot"}, nullptr, false},
+        {"user-server", {"-o", "s9"}, nullptr, true},
+        {"user-servers", {}, nullptr, true},
+        {"user-server", {"-i"}, "ServerID: s9\nType: server\nServices: standard\n", false},
+    };
+    for (const Case &k : cases) {
+        if (k.form) c->QueueForm(k.form);
+        RunResult r = c->Run(k.func, {}, k.args);
+        EXPECT_EQ(r.HasMessage("You don't have permission for this operation."), !k.allowed)
+            << k.func << " " << ::testing::PrintToString(k.args) << r.Describe();
+    }
 }
 
 struct DepotListQ9d : DepotQ9d {
