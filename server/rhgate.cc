@@ -19,6 +19,7 @@
 #include "server/msgserver.h"
 #include "server/rh.h"
 #include "server/rh2fa.h"
+#include "server/rhlogin.h"
 #include "server/rhmonitor.h"
 #include "server/rhservice.h"
 #include "server/rhtrigger.h"
@@ -258,13 +259,16 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
         return;
     }
 
-    // 25. The challenge. A prompt that would log the user in and ask again
-    // belongs to the login engine, which this server does not have yet;
-    // without it the failure ends the gate.
-    if (challengeNow) {
+    // 25. The challenge; 26, a client without a valid proof that asked
+    // for it logs in within the command, once, and is asked again.
+    for (int attempt = 0; challengeNow; attempt++) {
         if (clientLevel <= 4) {
             e->Set(MsgGate::OldPasswordClient);
             return;
+        }
+        if (attempt) {
+            setup(e);
+            if (e->Test()) return;
         }
         SetServerAddressVar();
         SetVar("token", caller->challenge);
@@ -282,30 +286,41 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
                 e->Set(MsgServer::RouteProblem);
                 return;
             }
-        } else if (authUser == caller->user.USuser) {
-            secondFactor = caller->NeedsSecondFactor();
-        } else {
-            const bool ticket = authState >= 2 && authState <= 4;
-            if (ticket && func == "user-logout") {
-                // Logging out needs no valid session.
-            } else if (caller->passwordTimeLeft < 0) {
-                if (!func.StartsWith("user-passw", 10)) {
-                    e->Set(MsgGate::PasswordExpired);
-                    return;
-                }
-            } else if (ticket && caller->ticketTimeLeft == 0) {
-                e->Set(MsgGate::LoggedOut);
-                return;
-            } else if (ticket && caller->ticketTimeLeft < 0) {
-                e->Set(MsgGate::SessionExpired);
-                return;
-            } else {
-                e->Set(MsgGate::BadPassword);
-                failedPasswords++;
-                return;
-            }
+            break;
         }
-        (void)autoLogin;
+        if (authUser == caller->user.USuser) {
+            secondFactor = caller->NeedsSecondFactor();
+            break;
+        }
+        const bool ticket = authState >= 2 && authState <= 4;
+        if (ticket && func == "user-logout") break;   // logging out needs no valid session
+        if (caller->passwordTimeLeft < 0) {
+            if (func.StartsWith("user-passw", 10)) break;
+            e->Set(MsgGate::PasswordExpired);
+        } else if (ticket && caller->ticketTimeLeft == 0) {
+            e->Set(MsgGate::LoggedOut);
+        } else if (ticket && caller->ticketTimeLeft < 0) {
+            e->Set(MsgGate::SessionExpired);
+        } else {
+            e->Set(MsgGate::BadPassword);
+            failedPasswords++;
+        }
+        const bool mayAutoLogin = attempt == 0 && apiLevel > 79 && autoLogin &&
+                                  Tunables::Get(TN_AUTH_AUTOLOGINPROMPT) && !caller->challenge.IsEmpty() &&
+                                  caller->passwordTimeLeft >= 0 && !IsLoginFunction(func, false);
+        if (!mayAutoLogin) return;
+        // The refusal goes out as a warning (its messages take no
+        // arguments).
+        Error warning;
+        for (int i = 0; i < e->GetErrorCount(); i++) {
+            const ErrorId *id = e->GetId(i);
+            warning.Set(ErrorId{(id->code & 0x0FFFFFFFu) | ((uint32_t)E_WARN << 28), id->fmt});
+        }
+        ReportError(&warning);
+        e->Clear();
+        RhAutoLogin(this, e);
+        if (e->Test()) return;
+        WaitFlowAcks();
     }
 
     // 27. The second factor of the caller's ticket.

@@ -46,6 +46,10 @@ const char ShortOpts[] = "?hViqJ:r:C:v:c:j:x:mG:sdfp:L:A:a:g:t:u:M:D:I+:k:K:P:b#
 const int LongOpts[] = {LO_PID_FILE, LO_SERVER_JAVA, LO_DAEMONSAFE, 0};
 const LongOption ServerLongOptions[] = {
     {"java", LO_SERVER_JAVA, LongOption::NONE},
+    // login's long forms of -h, -p and -s.
+    {"host", 'h', LongOption::NONE},
+    {"print", 'p', LongOption::NONE},
+    {"status", 's', LongOption::NONE},
     {nullptr, 0, 0},
 };
 

@@ -64,6 +64,15 @@ void AuthServer::PutTicketRow(const DmrTicket &row) {
     WithDm(root.Dir(), [&](Dm &dm) { PutRow(dm, TBL_TICKET, copy); });
 }
 
+void AuthServer::PutGroupTimeout(const std::string &group, const std::string &user, int timeout) {
+    DmrGroup g;
+    g.GRuser.Set(user.c_str());
+    g.GRgroup.Set(group.c_str());
+    g.GRtype = 1;
+    g.GRtimeout = timeout;
+    WithDm(root.Dir(), [&](Dm &dm) { PutRow(dm, TBL_GROUP, g); });
+}
+
 void AuthServer::PutTriggers(const std::vector<AuthTrig> &lines) {
     WithDm(root.Dir(), [&](Dm &dm) {
         DbArray rows(*GetSchemas().trigger);
@@ -182,5 +191,38 @@ void AnswerPrompts(TestClient &c, std::function<std::optional<std::string>(const
         std::optional<std::string> a = answer(m);
         if (!a) return cl.Answer(m, false);
         return cl.Answer(m, true, {{"data", *a}});
+    });
+}
+
+std::string PasswordAnswer(const WireMsg &prompt, const std::string &user, const std::string &password) {
+    if (const std::string *mangle = prompt.Get("mangle")) return ScrambleForPrompt(password, *mangle, user);
+    const std::string *digest = prompt.Get("digest");
+    std::string md5 = Md5Text(password);
+    if (!digest || digest->empty()) return md5;
+    return Md5Text(md5, *digest);
+}
+
+std::string RecoverTicket(const WireMsg &m, const std::string &password) {
+    const std::string *data = m.Get("data");
+    const std::string *digest = m.Get("digest");
+    if (!data) return "";
+    if (!digest) return *data;
+    Mangle mg;
+    StrBuf x, k(data->c_str());
+    Error e;
+    mg.DoIt(StrRef(digest->c_str()), StrRef(Md5Text(password).c_str()), x, 0, true, &e);
+    Mangle::Xor(k, x, &e);
+    EXPECT_FALSE(e.Test());
+    return k.Text();
+}
+
+void AnswerLogin(TestClient &c, const std::string &user, const std::string &password, std::vector<WireMsg> *prompts,
+                 std::vector<std::string> *tickets) {
+    AnswerPrompts(
+        c, [user, password](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, user, password); },
+        prompts);
+    c.SetHandler("client-SetPassword", [password, tickets](TestClient &, const WireMsg &m) {
+        if (tickets) tickets->push_back(RecoverTicket(m, password));
+        return true;
     });
 }

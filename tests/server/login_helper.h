@@ -29,6 +29,8 @@ public:
                      const std::string &ticketSecret = "");
     void PutTriggers(const std::vector<AuthTrig> &lines);
     void PutTicketRow(const DmrTicket &row);
+    // The user in a group with this ticket timeout (-1 unlimited).
+    void PutGroupTimeout(const std::string &group, const std::string &user, int timeout);
     void PutUserRow(DmrUser &row);
     // An executable /bin/sh script in the root; its path.
     std::string Script(const std::string &name, const std::string &body);
@@ -50,6 +52,18 @@ public:
 std::string Md5Text(const std::string &a, const std::string &b = "", const std::string &c = "");
 // The proof of a ticket K for a challenge.
 std::string TicketProof(const std::string &challenge, const std::string &ticket);
+// What a client does with a password prompt: the proof of the password
+// for the prompt's "digest" (the bare MD5 of the password below level 56),
+// or the password scrambled under its "mangle".
+std::string PasswordAnswer(const WireMsg &prompt, const std::string &user, const std::string &password);
+// The ticket K a client keeps from "client-SetPassword": "data", combined
+// with the password's key when the server enciphered it ("digest").
+std::string RecoverTicket(const WireMsg &setPassword, const std::string &password);
+// Answers password prompts with the password and keeps the tickets the
+// server hands over.
+void AnswerLogin(kit::TestClient &c, const std::string &user, const std::string &password,
+                 std::vector<WireMsg> *prompts = nullptr, std::vector<std::string> *tickets = nullptr);
+
 // The text a prompt shows: "data" up to level 82, the marshalled message
 // from 83 on.
 std::string PromptText(const WireMsg &m);
