@@ -337,6 +337,12 @@ TEST_F(ChangeForm, Refusals) {
         {"status changed", "Change: 5\nClient: t-ws\nUser: tester\nStatus: submitted\nDescription:\n\tx\n", {},
          "Client, user, date and status cannot be changed."},
         {"bad type", NewForm("x", {}) + "Type: secret\n", {}, "Value for field 'Type' must be one of public/restricted."},
+        {"bad number", "Change: abc\nDescription:\n\tx\n", {}, "Invalid changelist number 'abc'."},
+        {"zero number", "Change: 0\nDescription:\n\tx\n", {}, "Invalid changelist number '0'."},
+        {"bad date", NewForm("x", {}) + "Date: soon\n", {}, "Invalid date 'soon'."},
+        {"bad status", "Change: new\nStatus: weird\nDescription:\n\tx\n", {}, "Invalid status 'weird'."},
+        {"bad client name", "Change: new\nClient: a@b\nDescription:\n\tx\n", {}, "a@b"},
+        {"bad file path", NewForm("x", {}) + "Files:\n\t//depot/a@1\n", {}, "//depot/a@1"},
     };
     for (const Case &k : cases) {
         RunResult r = Input(k.form, k.args);
