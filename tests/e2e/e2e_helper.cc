@@ -313,33 +313,59 @@ bool ReadDepotState(const std::string &root, DepotState *out, std::string *why) 
     return ok;
 }
 
-bool CheckpointText(const std::string &root, std::string *text, std::string *why) {
-    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
-    Error e;
-    DbJournalStrBuf ck;
-    dm.Env()->Checkpoint(&ck, 0, &e);
-    StrBuf t;
-    if (!e.Test()) ck.GetText(t, &e);
-    if (e.Test()) {
-        *why = Text(e);
+namespace {
+
+bool Offline(const std::string &root, const std::string &args, std::string *out, std::string *why) {
+    std::string text;
+    int rc = ::RunShell("cd " + Quote(root) + " && TZ=UTC " + Quote(Q9d()) + " -r " + Quote(root) + " -J journal " +
+                            args + " 2>" + Quote(root + "/offline.err"),
+                        &text);
+    if (out) *out = text;
+    if (rc == 0) return true;
+    *why = "q9d " + args + ": exit " + std::to_string(rc) + ": " + text + ReadFileBytes(root + "/offline.err");
+    return false;
+}
+
+}  // namespace
+
+bool OfflineCheckpoint(const std::string &root, std::string *file, std::string *why) {
+    if (!Offline(root, "-jc", nullptr, why)) return false;
+    std::string newest = ::ShellOutput("cd " + Quote(root) + " && ls -t checkpoint.* | grep -v md5 | head -1");
+    while (!newest.empty() && newest.back() == '\n') newest.pop_back();
+    if (newest.empty()) {
+        *why = "q9d -jc left no checkpoint file";
         return false;
     }
-    *text = t.Text();
+    *file = root + "/" + newest;
     return true;
 }
 
-bool ReplayText(const std::string &root, const std::string &text, std::string *why) {
-    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
-    Error e;
-    StrBuf t(text.c_str());
-    DbJournalStrPtr in(t);
-    int64_t applied = 0, scanned = 0;
-    dm.Env()->Replay(&in, DbEnv::RF_UPFRONT | DbEnv::RF_NEWDB, 500, &applied, &scanned, nullptr, nullptr, &e);
-    if (e.Test()) {
-        *why = Text(e);
-        return false;
+bool OfflineReplay(const std::string &root, const std::string &file, std::string *why) {
+    return Offline(root, "-jr " + Quote(file), nullptr, why);
+}
+
+bool OfflineDump(const std::string &root, std::string *dump, std::string *why) {
+    return Offline(root, "-jd -", dump, why);
+}
+
+std::string DumpRows(const std::string &dump) {
+    std::string out;
+    size_t at = 0;
+    while (at < dump.size()) {
+        size_t nl = dump.find('\n', at);
+        size_t end = nl == std::string::npos ? dump.size() : nl + 1;
+        std::string_view line(dump.data() + at, end - at);
+        at = end;
+        if (line.starts_with("@mx@") || line.starts_with("@ex@") || line.starts_with("@nx@ 2 ") ||
+            line.starts_with("@nx@ 3 "))
+            continue;
+        if (line.find("@db.ckphist@") != std::string_view::npos) continue;
+        if (line.starts_with("@pv@ 1 @db.counters@ @journal@") ||
+            line.starts_with("@pv@ 1 @db.counters@ @lastCheckpointAction@"))
+            continue;
+        out.append(line);
     }
-    return true;
+    return out;
 }
 
 bool VerifyTables(const std::string &root, std::string *report, std::string *why) {

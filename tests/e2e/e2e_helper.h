@@ -11,8 +11,8 @@
 //                of files, for "diff -r" against a workspace
 //   DepotState   the change and revision rows of a root (read with the
 //                server stopped), and the checks the road must keep
-//   Checkpoint   a checkpoint text of a root's tables, its replay into
-//                another root, and the verification of every table
+//   Offline      a checkpoint of a root by q9d, its replay into another
+//                root and the dump of each; the verification of every table
 //   RssSampler   the peak resident size of the server and its workers
 #pragma once
 
@@ -121,10 +121,15 @@ struct DepotState {
 };
 bool ReadDepotState(const std::string &root, DepotState *out, std::string *why);
 
-// Every table's rows as a checkpoint text (no header or trailer).
-bool CheckpointText(const std::string &root, std::string *text, std::string *why);
-// Replays a checkpoint text into the (empty) root.
-bool ReplayText(const std::string &root, const std::string &text, std::string *why);
+// The server's offline modes on a stopped root: "-jc" (the checkpoint
+// file made), "-jr" of a file into another root, "-jd -" (the dump).
+bool OfflineCheckpoint(const std::string &root, std::string *file, std::string *why);
+bool OfflineReplay(const std::string &root, const std::string &file, std::string *why);
+bool OfflineDump(const std::string &root, std::string *dump, std::string *why);
+// A dump without what differs between a root and its copy by design: the
+// header, trailer and flush markers, the checkpoint history and the
+// counters the journal operations keep.
+std::string DumpRows(const std::string &dump);
 // Verifies every table of the root; the report of what is wrong, empty
 // when every table verifies (why set when the check could not run).
 bool VerifyTables(const std::string &root, std::string *report, std::string *why);

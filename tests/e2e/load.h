@@ -3,8 +3,9 @@
 // own and one in the shared directory, edits its file of the round before,
 // tries to open one of the exclusive ("+l") files of the shared directory
 // for edit (two clients want each one in each round: one gets it), and
-// submits. A round starts when every client has ended the one before, so
-// every edit is made at the head revision (the road has no resolve).
+// submits. A round starts when every client has ended the one before, and
+// its submits start when every client has made its opens, so every edit is
+// made at the head revision and the exclusive files are contended.
 //
 // A command whose connection breaks (a killed server) is an interrupted
 // command: the client connects again and repeats it; a submit that left its

@@ -213,7 +213,6 @@ public:
         } else {
             Problem(cl, cl.name + ": edit " + LockFile(j) + ":\n" + text);
         }
-        Submit(cl, cl.name + " round " + std::to_string(r));
     }
 
     void Merge(Client &cl) {
@@ -264,6 +263,11 @@ public:
                 for (int r = 0; r < cfg.rounds; ++r) {
                     rounds.arrive_and_wait();
                     if (!cl.dead) Round(cl, r);
+                    // Every open of the round is made before any submit,
+                    // so an exclusive file is held while the other client
+                    // asks for it, and nobody opens a file behind its head.
+                    rounds.arrive_and_wait();
+                    if (!cl.dead) Submit(cl, cl.name + " round " + std::to_string(r));
                 }
                 rounds.arrive_and_wait();
                 if (!cl.dead) {

@@ -44,20 +44,6 @@ std::string Lines(const std::vector<std::string> &v, size_t most = 20) {
     return out;
 }
 
-// A checkpoint text without its flush markers (they hold a process id and
-// a time).
-std::string Records(const std::string &text) {
-    std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        if (text.compare(at, 4, "@mx@") != 0 && text.compare(at, 4, "@ex@") != 0) out.append(text, at, end - at);
-        at = end;
-    }
-    return out;
-}
-
 // The first line where two texts differ, both ways; empty when equal.
 std::string FirstDifference(const std::string &a, const std::string &b) {
     if (a == b) return std::string();
@@ -165,17 +151,18 @@ void RunLoadAndCheck(const LoadRun &run) {
     }
 
     // The tables verify, and a checkpoint replayed into an empty root
-    // gives the same checkpoint.
+    // gives a root whose dump is the same.
     std::string report1, report2;
     ASSERT_TRUE(VerifyTables(srv.Root(), &report1, &why)) << why;
     EXPECT_EQ(report1, "");
-    std::string ck1, ck2;
-    ASSERT_TRUE(CheckpointText(srv.Root(), &ck1, &why)) << why;
+    std::string file, dump1, dump2;
+    ASSERT_TRUE(OfflineCheckpoint(srv.Root(), &file, &why)) << why;
     ScratchDir copy("q9e2ereplay");
-    ASSERT_TRUE(ReplayText(copy.Dir(), ck1, &why)) << why;
-    ASSERT_TRUE(CheckpointText(copy.Dir(), &ck2, &why)) << why;
-    EXPECT_GT(ck1.size(), 1000u);
-    EXPECT_EQ(FirstDifference(Records(ck1), Records(ck2)), "");
+    ASSERT_TRUE(OfflineReplay(copy.Dir(), file, &why)) << why;
+    ASSERT_TRUE(OfflineDump(srv.Root(), &dump1, &why)) << why;
+    ASSERT_TRUE(OfflineDump(copy.Dir(), &dump2, &why)) << why;
+    EXPECT_NE(dump1.find("@db.rev@"), std::string::npos);
+    EXPECT_EQ(FirstDifference(DumpRows(dump1), DumpRows(dump2)), "");
     ASSERT_TRUE(VerifyTables(copy.Dir(), &report2, &why)) << why;
     EXPECT_EQ(report2, "");
 }
