@@ -269,6 +269,11 @@ TEST(CheckpointEngine, RotationOnlyAndPrefixes) {
     ASSERT_EQ(r.Q9("-jj sub/site").status, 0);
     EXPECT_TRUE(r.Exists("sub/site.jnl.8"));
     EXPECT_EQ(r.Q9("-jv sub/site.jnl.8").status, 0);
+    // Without an argument the configured prefix names the files.
+    ASSERT_EQ(r.Q9("-c 'set any#journalPrefix=sub/conf'").status, 0);
+    ASSERT_EQ(r.Q9("-jc").status, 0);
+    EXPECT_TRUE(r.Exists("sub/conf.ckp.10"));
+    EXPECT_TRUE(r.Exists("sub/conf.jnl.9"));
 }
 
 // The rotation fails (its target is a directory, or in none): the live
