@@ -20,6 +20,7 @@
 #include "support/spec.h"
 #include "support/strbuf.h"
 
+#include "dm/dmjobbody.h"
 #include "dm/dmspec.h"
 
 class Dm;
@@ -27,29 +28,14 @@ class DmCaller;
 class DmServices;
 class StrDict;
 
-// The job form data: the field texts by code, and the short row.
-class JobSpecData : public SpecData {
+// The job form data: the body and the short row.
+class JobSpecData : public BodySpecData {
 public:
-    explicit JobSpecData(bool forced) : force(forced), changed(forced) {}
-
-    bool GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &cmt) override;
+    explicit JobSpecData(bool forced) : BodySpecData(forced) {}
     void SetValue(SpecElem *sd, int x, const StrArray &words, Error *e) override;
+    const StrPtr &FormName() const override { return job.JOjob; }
 
-    // The field's text (list fields: entries joined by newlines); null
-    // when absent.
-    const StrBuf *Field(int code) const;
-    void SetField(int code, const StrPtr &text);
-    void DropField(int code);
-
-    struct Value {
-        int code;
-        StrBuf text;
-    };
-    std::vector<Value> body;     // sorted by code
-    std::vector<Value> stored;   // as read
     DmrJob job;
-    bool force, changed;
-    bool exists = false;
     bool newName = false;
 };
 
@@ -63,7 +49,7 @@ struct JobTouch {
     StrBuf formText;
 };
 
-class JobMgr : public DmSpecMgr {
+class JobMgr : public BodyMgr {
 public:
     JobMgr(Dm *dm, DmServices *services, DmCaller *caller, DmSpecMsg *msg, Error *e);
     ~JobMgr() override;
@@ -98,14 +84,9 @@ public:
     // body, its fields in the db.job row and db.jobdesc) is converted.
     void RebuildJob(const StrPtr &job, Error *e);
 
-    // Fills a data with a stored job's body; false when it has none.
-    bool ReadBody(const StrPtr &job, JobSpecData &d, Error *e);
-    // The presets of fields the form left empty, and the always fields.
-    void ApplyPresets(JobSpecData &d, const StrPtr *action, Error *e);
 
 private:
     void Report(const ErrorId &id, const StrPtr &job, Error *e);
-    void WriteBody(JobSpecData &d, Error *e);
     void FormatEntry(const StrPtr &job, bool shortForm, Error *e);
 
     DmServices *services;
