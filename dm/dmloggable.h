@@ -140,5 +140,5 @@ public:
 
 private:
     const DmrRev &rev;
-    const StrPtr &action;
+    StrBuf action;
 };
