@@ -287,3 +287,23 @@ TEST(JournalModes, RotationRotatesTheStructuredLogs) {
         }
     }
 }
+
+// Every replay variant restores the same rows, also when the batch is
+// smaller than the checkpoint.
+TEST(JournalReplay, VariantsRestoreTheSameRows) {
+    JRoot a;
+    Checkpointed(a);
+    std::string want = a.Q9("-jd -", false).out;
+    ASSERT_EQ(LinesWith(want, "@pv@ 9 @db.rev@").size(), 3u) << want;
+    const char *variants[] = {"-jr", "-jrc", "-jrF", "-b 2 -jr", "-f -jr"};
+    for (const char *v : variants) {
+        SCOPED_TRACE(v);
+        JRoot b("q9jnlb");
+        Ran run = b.Q9(std::string(v) + " " + Quote(a.Path("checkpoint.8")));
+        ASSERT_EQ(run.status, 0) << run.out;
+        std::string got = b.Q9("-jd -", false).out;
+        EXPECT_EQ(LinesWith(got, "@pv@ 9 @db.rev@"), LinesWith(want, "@pv@ 9 @db.rev@"));
+        EXPECT_EQ(LinesWith(got, "@pv@ 3 @db.have@"), LinesWith(want, "@pv@ 3 @db.have@"));
+        EXPECT_EQ(b.Counter("journal"), "8");
+    }
+}
