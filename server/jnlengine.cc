@@ -162,6 +162,7 @@ int Engine::CheckpointAndRotate(Error *e) {
         trailer.type = 3;
         dm.Journal()->WriteNote(trailer, e);
         if (!e->Test()) dm.JournalFlush(e);
+        int64_t withTrailer = FileSize(*journal);
         Print(quiet, "Rotating %s to %s...\n", *journal, &rotatedName);
         if (!e->Test()) {
             std::unique_ptr<FileSys> live = FileSys::Create(FST_ATEXT);
@@ -190,7 +191,9 @@ int Engine::CheckpointAndRotate(Error *e) {
         }
         if (e->Test()) {
             // The live journal keeps its content without the trailer.
-            if (before >= 0 && FileSize(*journal) > before && truncate(journal->Text(), before) < 0) {
+            // Only while nothing was appended after the trailer.
+            int64_t now = FileSize(*journal);
+            if (before >= 0 && now > before && now == withTrailer && truncate(journal->Text(), before) < 0) {
                 Error te;
                 te.Sys("truncate", journal->Text());
                 ErrorLog::Process().Report(&te);
