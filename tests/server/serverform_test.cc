@@ -131,6 +131,17 @@ TEST_F(ServerQ9d, EdgeConfigDefaultsThenApplied) {
     auto pos = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
     ASSERT_LT(pos("startup.4=pull -u -i 2"), (long)lines.size()) << ::testing::PrintToString(lines);
     EXPECT_EQ(pos("startup.4=pull -u -i 2"), pos("startup.3=pull -u -i 1") + 1);
+
+    // Asked again with defaults: the missing required rows come back, the
+    // optional ones of a configured edge server do not; the id's other
+    // variables follow, without the configuration version.
+    Config("e1", "dm.maxkey", "2048");
+    lines = ConfigLines(Output({"-c", "edge-server", "e1"}));
+    EXPECT_LT(pos("Q9TARGET=<unset>"), (long)lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_LT(pos("monitor=1"), (long)lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(pos("journalPrefix=<unset> # optional"), (long)lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "dm.maxkey=2048") << ::testing::PrintToString(lines);
+    for (const std::string &l : lines) EXPECT_EQ(l.find("configurationVersion"), std::string::npos) << l;
 }
 
 TEST_F(ServerQ9d, DistributedConfigLineChecks) {
