@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <regex>
 
 #include "kit/scratch.h"
 #include "tests/e2e/e2e_helper.h"
@@ -104,6 +106,26 @@ void RunLoadAndCheck(const LoadRun &run) {
     EXPECT_TRUE(report.problems.empty()) << Lines(report.problems);
     std::vector<std::string> diffs = CompareWorkspaces(cfg, report);
     EXPECT_TRUE(diffs.empty()) << Lines(diffs, 5);
+    // What "changes" lists: every submit a client was told of, each once.
+    {
+        kit::TestClient c;
+        ASSERT_TRUE(cfg.connect(c, &why)) << why;
+        if (!report.names.empty()) c.SetVar("client", report.names[0]);
+        kit::RunResult r = c.Run("user-changes", {}, {"-s", "submitted"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::map<int, int> listed;
+        static const std::regex line("Change ([0-9]+) on ");
+        std::string text = r.AllText();
+        for (std::sregex_iterator m(text.begin(), text.end(), line), end; m != end; ++m)
+            listed[atoi((*m)[1].str().c_str())]++;
+        std::vector<std::string> wrong;
+        for (int n : report.toldSubmitted)
+            if (!listed.count(n)) wrong.push_back("change " + std::to_string(n) + " is not listed by changes");
+        for (auto &[n, times] : listed)
+            if (times != 1) wrong.push_back("change " + std::to_string(n) + " is listed " + std::to_string(times) + " times");
+        EXPECT_TRUE(wrong.empty()) << Lines(wrong);
+        c.End();
+    }
     rss.Stop();
     EXPECT_EQ(srv.Stop(), 0) << srv.Log();
 

@@ -273,3 +273,26 @@ INSTANTIATE_TEST_SUITE_P(Roads, MainRoad, ::testing::Values(Road::Tcp, Road::Tls
                          [](const ::testing::TestParamInfo<Road> &p) { return std::string(e2e::RoadName(p.param)); });
 
 }  // namespace
+
+namespace {
+
+// A user without a workspace may list what was submitted, as files, dirs
+// and print let them.
+TEST(NoWorkspace, DISABLED_ChangesNeedsNoWorkspace) {
+    // Disabled: changes answers "Client 'none' unknown - use 'client'
+    // command to create it." for a client name that has no workspace.
+    e2e::Server srv(Road::Stdio);
+    std::string why;
+    ASSERT_TRUE(srv.Start(&why)) << why;
+    TestClient c;
+    ASSERT_TRUE(srv.Connect(c, &why)) << why;
+    c.SetVar("client", "none");
+    RunResult r = c.Run("user-files", {}, {"//..."});
+    EXPECT_FALSE(r.HasMessage("Client 'none' unknown - use 'client' command to create it.")) << r.AllText();
+    r = c.Run("user-changes", {}, {});
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_FALSE(r.HasMessage("Client 'none' unknown - use 'client' command to create it.")) << r.AllText();
+    c.End();
+}
+
+}  // namespace
