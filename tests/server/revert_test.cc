@@ -605,3 +605,21 @@ TEST_F(RevertTest, FileTokenIsNoGraphToken) {
     EXPECT_TRUE(r.HasMessage("Illegal command usage")) << r.AllText();
     EXPECT_TRUE(IsOpened("//t-ws/a.txt"));
 }
+
+// An argument whose rows are out of sync ends the command, but the files
+// of the arguments before it that the client acknowledged are released.
+TEST_F(RevertTest, FailureStillWritesWhatWasAcknowledged) {
+    ThreeRevisions();
+    Edit("a.txt");
+    ws.Write("a.txt", "changed\n");
+    Put(TBL_WORKING, Opened("t-ws", "x.txt", ActAdd, 0));
+    PutOpened(Opened("t-ws", "z.txt", ActAdd, 0));
+    RunResult r = c.Run("user-revert", {}, {"a.txt", "x.txt", "z.txt"});
+    EXPECT_TRUE(r.HasMessage("Working and locked tables out of sync!")) << r.AllText();
+    EXPECT_GE(r.WorstSeverity(), 3);
+    EXPECT_FALSE(IsOpened("//t-ws/a.txt")) << r.AllText();
+    EXPECT_TRUE(SameAsArchive("a.txt", 3));
+    EXPECT_TRUE(IsOpened("//t-ws/x.txt"));
+    // Later arguments are not processed.
+    EXPECT_TRUE(IsOpened("//t-ws/z.txt"));
+}
