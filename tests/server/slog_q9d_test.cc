@@ -329,3 +329,28 @@ TEST_F(SlogAuditQ9d, TranslatedFormatsReachTheClientAndTheLog) {
     EXPECT_NE(errors.find(",Commande inconnue.\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find(",Unknown command."), std::string::npos) << errors;
 }
+
+// With tracking on, a command's end writes its resource usage (type 7)
+// with the command's fields, as many values as the type names.
+TEST(SlogTracking, UsageEntryAtTheEndOfACommand) {
+    ScratchDir root("q9slogtrk");
+    std::string out;
+    ASSERT_EQ(RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#serverlog.file.1=track.csv' 2>&1",
+                       &out),
+              0)
+        << out;
+    TestClient c;
+    ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-v", "track=1"}, {}, root.Path("stderr")));
+    EXPECT_TRUE(c.Run("user-info").Released());
+    c.End();
+    c.WaitChild();
+    std::vector<std::string> usage;
+    for (const auto &l : Lines(root.Read("track.csv")))
+        if (l.rfind("7,", 0) == 0) usage.push_back(l);
+    ASSERT_FALSE(usage.empty()) << root.Read("track.csv") << root.Read("stderr");
+    int commas = 0;
+    for (char ch : usage[0]) commas += ch == ',';
+    EXPECT_EQ(commas + 1, ServerLogFieldCount(7)) << usage[0];
+    EXPECT_NE(usage[0].find(",user-info,"), std::string::npos) << usage[0];
+    EXPECT_NE(usage[0].find(",usage,"), std::string::npos) << usage[0];
+}
