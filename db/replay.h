@@ -7,6 +7,11 @@
 #include "support/error.h"
 #include "support/msggroups.h"
 
+// Besides its failures a replay reports Unfinished (a warning) when it
+// skipped the records of transactions that never ended: the input stops
+// inside one, or a server-start note follows it. A caller that replays a
+// journal in pieces cuts them where transactions end. CheckpointCut (an
+// error) is a checkpoint whose header came without its trailer.
 struct MsgReplay {
     static constexpr ErrorId Unfinished = {ErrorOf(MsgGroup::Db, 66, E_WARN, EV_FAULT, 3),
                                            "Journal %file%: %count% record(s) of unfinished transactions from line %line% on not applied."};
