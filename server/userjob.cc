@@ -2,6 +2,8 @@
 // "user-search".
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "db/lockset.h"
@@ -11,6 +13,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmjob.h"
 #include "dm/dmjobsearch.h"
+#include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "server/rh.h"
@@ -56,6 +59,44 @@ void JobRows(Dm *dm, std::vector<DmrJob> &out, Error *e) {
     while (c.Next(&j, e)) {
         out.push_back(j);
         j = DmrJob();
+    }
+}
+
+// The jobs whose fixing changes have a revision the map admits: each
+// fixed change's revisions are read once.
+void JobsOfFiles(Dm *dm, ViewMap *files, std::set<std::string> &out, Error *e) {
+    if (!files) return;
+    DbLockSet ls(dm->Env());
+    DbTable *fixes = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
+    DbTable *revcx = ls.GetDb(TBL_REVCX, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    std::vector<DmrFix> all;
+    DbCursor c(fixes);
+    c.Position(nullptr);
+    DmrFix f;
+    while (c.Next(&f, e)) {
+        all.push_back(f);
+        f = DmrFix();
+    }
+    int lastChange = 0;
+    bool lastHit = false;
+    for (const DmrFix &fix : all) {
+        if (e->Test()) return;
+        if (fix.FXchange != lastChange) {
+            lastChange = fix.FXchange;
+            lastHit = false;
+            DmrRevCx pos;
+            revcx->Key()->SetLowest(&pos);
+            pos.RXchange = fix.FXchange;
+            DbCursor rc(revcx);
+            rc.Position(&pos);
+            DmrRevCx x;
+            while (!lastHit && rc.Next(&x, e) && x.RXchange == fix.FXchange) {
+                lastHit = files->Check(LHS, x.RXdfile) != nullptr;
+                x = DmrRevCx();
+            }
+        }
+        if (lastHit) out.insert(std::string(fix.FXjob.Text(), (size_t)fix.FXjob.Length()));
     }
 }
 
@@ -180,34 +221,51 @@ void userJobs(Rh *rh, Error *e) {
     JobRows(rh->dm, rows, e);
     if (e->Test()) return;
     if (opts['r']) std::reverse(rows.begin(), rows.end());
-    int listed = 0;
-    for (const DmrJob &row : rows) {
-        if (max > 0 && listed >= max) break;
-        if (rh->IsTerminated()) return;
-        if (!Matches(jobs, query.get(), row.JOjob, e)) {
+    // Each file argument lists, on its own, the jobs fixed by changes that
+    // touched its files.
+    const int passes = argc ? argc : 1;
+    for (int pass = 0; pass < passes; pass++) {
+        std::set<std::string> fixedHere;
+        if (argc) {
+            Error ae;
+            context->SetArg(&argv[pass], 0, &ae);
+            if (ae.Test()) {
+                rh->ReportError(&ae);
+                continue;
+            }
+            JobsOfFiles(rh->dm, context->LimitLHS(), fixedHere, e);
             if (e->Test()) return;
-            continue;
         }
-        listed++;
-        if (rebuild) {
-            Error re;
-            jobs.RebuildJob(row.JOjob, &re);
+        int listed = 0;
+        for (const DmrJob &row : rows) {
+            if (max > 0 && listed >= max) break;
+            if (rh->IsTerminated()) return;
+            if (argc && !fixedHere.count(std::string(row.JOjob.Text(), (size_t)row.JOjob.Length()))) continue;
+            if (!Matches(jobs, query.get(), row.JOjob, e)) {
+                if (e->Test()) return;
+                continue;
+            }
+            listed++;
+            if (rebuild) {
+                Error re;
+                jobs.RebuildJob(row.JOjob, &re);
+                Error line;
+                line.Set(MsgUserJob::Rebuilt) << row.JOjob;
+                rh->ReportError(&line);
+                if (re.Test()) rh->ReportError(&re);
+                continue;
+            }
+            if (rh->taggedOutput && rh->apiLevel > 57) {
+                jobs.EmitTagged(row.JOjob, rh, e);
+                if (e->Test()) return;
+                rh->Invoke("client-FstatInfo");
+                continue;
+            }
             Error line;
-            line.Set(MsgUserJob::Rebuilt) << row.JOjob;
+            if (opts['l']) jobs.FormatLong(row.JOjob, &line);
+            else jobs.FormatShort(row.JOjob, &line);
             rh->ReportError(&line);
-            if (re.Test()) rh->ReportError(&re);
-            continue;
         }
-        if (rh->taggedOutput && rh->apiLevel > 57) {
-            jobs.EmitTagged(row.JOjob, rh, e);
-            if (e->Test()) return;
-            rh->Invoke("client-FstatInfo");
-            continue;
-        }
-        Error line;
-        if (opts['l']) jobs.FormatLong(row.JOjob, &line);
-        else jobs.FormatShort(row.JOjob, &line);
-        rh->ReportError(&line);
     }
     rh->Release(e);
 }

@@ -213,6 +213,39 @@ TEST_F(Jobs, RebuildAndDelete) {
     for (const DmrBodText &b : Rows<DmrBodText>(TBL_BODTEXT)) EXPECT_NE(S(b.BTkey), "job000001");
 }
 
+TEST_F(Jobs, FileArgumentsListTheJobsOfTheirChanges) {
+    ASSERT_EQ(SavedName(Save("new", "in a")), "job000001");
+    ASSERT_EQ(SavedName(Save("new", "in b")), "job000002");
+    ASSERT_EQ(SavedName(Save("new", "unfixed")), "job000003");
+    struct Fix {
+        const char *job;
+        int change;
+        const char *file;
+    } fixes[] = {{"job000001", 5, "//depot/a/x.c"}, {"job000002", 6, "//depot/b/y.c"}};
+    for (const Fix &f : fixes) {
+        DmrFix x;
+        x.FXjob.Set(f.job);
+        x.FXchange = f.change;
+        x.FXstatus.Set("closed");
+        Put(TBL_FIX, x);
+        Put(TBL_FIXREV, x);
+        DmrRevCx r;
+        r.RXchange = f.change;
+        r.RXdfile.Set(f.file);
+        r.RXrev = 1;
+        Put(TBL_REVCX, r);
+    }
+    auto names = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> out;
+        for (const std::string &line : Lines("user-jobs", args)) out.push_back(line.substr(0, line.find(' ')));
+        return out;
+    };
+    EXPECT_EQ(names({"//depot/a/..."}), (std::vector<std::string>{"job000001"}));
+    EXPECT_EQ(names({"//depot/b/...", "//depot/a/..."}), (std::vector<std::string>{"job000002", "job000001"}));
+    EXPECT_EQ(names({"//depot/c/..."}), (std::vector<std::string>{}));
+    EXPECT_EQ(names({}), (std::vector<std::string>{"job000001", "job000002", "job000003"}));
+}
+
 TEST_F(Jobs, QueriesOfJobsAndSearch) {
     struct Job {
         const char *desc;
