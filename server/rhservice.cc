@@ -8,6 +8,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmrename.h"
 #include "dm/dmxfer.h"
 #include "schema/schemas.h"
 #include "server/msgserver.h"
@@ -119,6 +120,9 @@ RhService::RhService(const DbTableDesc *t, ServerSettings *s, int inetdMode, Opt
 
     int runFirst = options && options->GetValue('U') ? 1 : 0;
     StartupUpgrade(&dm, settings, settings->AbsRoot(), runFirst, metadataWritable ? 1 : 0, e);
+    if (e->Test()) return;
+    // A rename of a user that stopped halfway is finished first.
+    if (metadataWritable) DmRenameRecover(&dm, e);
     if (e->Test()) return;
 
     // The transfer service needs both of its settings; the lines go to
