@@ -32,7 +32,7 @@ struct MsgUserJob {
         "Usage: %'job -d jobName'%"};
     static constexpr ErrorId UsageJobs = {ErrorOf(MsgGroup::Server, 244, E_FAILED, EV_USAGE, 0),
         "Usage: %'jobs [-e query -i -l -m count -r] [files...]'%"};
-    static constexpr ErrorId NoMoreS = {ErrorOf(MsgGroup::Server, 245, E_FAILED, EV_USAGE, 2),
+    static constexpr ErrorId NoMoreS = {ErrorOf(MsgGroup::Server, 245, E_FAILED, EV_USAGE, 1),
         "'%'jobs -s'% %status%' no longer supported; use '%'jobs -e status='%%status%."};
     static constexpr ErrorId UsageSearch = {ErrorOf(MsgGroup::Server, 246, E_FAILED, EV_USAGE, 0),
         "Usage: %'search [ -m max ] words ...'%"};

@@ -192,7 +192,7 @@ void userJobs(Rh *rh, Error *e) {
     }
     StrBuf expr;
     if (opts['s'] && opts['e']) {
-        e->Set(MsgUserJob::NoMoreS) << *opts['s'] << *opts['s'];
+        e->Set(MsgUserJob::NoMoreS) << *opts['s'];
         return;
     }
     if (opts['s']) expr << "status=" << *opts['s'];
