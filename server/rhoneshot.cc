@@ -5,18 +5,7 @@
 #include "server/jnlcommand.h"
 #include "server/msgserver.h"
 #include "server/upgrade.h"
-
-namespace {
-
-int NotAvailable(const char *mode, const StrPtr *value, Error *e) {
-    StrBuf text(mode);
-    if (value) text.Append(*value);
-    e->Set(MsgServer::OfflineModeNotAvailable) << text;
-    e->Snap();
-    return 1;
-}
-
-}  // namespace
+#include "server/xmode.h"
 
 int RunJournalCommand(const StrPtr *journalName, ServerSettings *settings, const StrPtr &value, Options *options,
                       const StrPtr &rootDir, int argc, StrPtr *argv, Error *e) {
@@ -25,9 +14,11 @@ int RunJournalCommand(const StrPtr *journalName, ServerSettings *settings, const
 
 int RunLockedCommand(const StrPtr &value, Error *e) { return RunLockedCommandLine(value, e); }
 
-int RunDatabaseOperation(const StrPtr *journalName, const StrPtr &value, ServerSettings *settings, Options *,
-                         const StrPtr &, Enviro *, int argc, StrPtr *argv, Error *e) {
-    if (value == "u" || value == "U") {
+int RunDatabaseOperation(const StrPtr *journalName, const StrPtr &value, ServerSettings *settings, Options *options,
+                         const StrPtr &rootDir, Enviro *, int argc, StrPtr *argv, Error *e) {
+    if (value != "u" && value != "U")
+        return RunMaintenanceOperation(journalName, value, settings, options, rootDir, argc, argv, e);
+    {
         Dm dm(GetTableList(), nullptr, nullptr, nullptr);
         if (journalName) dm.OpenJournal(journalName->Text(), e);
         if (e->Test()) return 1;
@@ -36,7 +27,6 @@ int RunDatabaseOperation(const StrPtr *journalName, const StrPtr &value, ServerS
         dm.JournalFlush(e);
         return e->Test() ? 1 : 0;
     }
-    return NotAvailable("-x", &value, e);
 }
 
 int RunMetadataDump(const StrPtr *, Options *, int argc, StrPtr *argv, Error *e) {
