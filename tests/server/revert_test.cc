@@ -623,3 +623,29 @@ TEST_F(RevertTest, FailureStillWritesWhatWasAcknowledged) {
     // Later arguments are not processed.
     EXPECT_TRUE(IsOpened("//t-ws/z.txt"));
 }
+
+// Tagged, a reverted move gives a record per half from the check's answer.
+TEST_F(RevertTest, TaggedMoveGivesARecordPerHalf) {
+    ws.Write("a.txt", "first\n");
+    Submit({"a.txt"}, "one");
+    unlink(ws.Path("a.txt").c_str());
+    ws.Write("b.txt", "first\n");
+    DmrWorking from = Opened("t-ws", "a.txt", ActMoveDelete, 1);
+    DmrWorking to = Opened("t-ws", "b.txt", ActMoveAdd, 1);
+    from.WOmfile.Set("//depot/b.txt");
+    to.WOmfile.Set("//depot/a.txt");
+    PutOpened(from);
+    PutOpened(to);
+    RunResult r = c.Run("user-revert", {{"tag", ""}}, {"b.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<std::string> got;
+    for (const auto &rec : r.records)
+        got.push_back(rec.Value("depotFile") + " " + rec.Value("oldAction") + " " + rec.Value("action") + " " +
+                      rec.Value("clientFile"));
+    EXPECT_EQ(got, (std::vector<std::string>{"//depot/a.txt move/delete reverted " + ws.Path("a.txt"),
+                                             "//depot/b.txt move/add deleted " + ws.Path("b.txt")}))
+        << r.Describe();
+    EXPECT_TRUE(SameAsArchive("a.txt", 1));
+    EXPECT_FALSE(PathExists(ws.Path("b.txt")));
+    EXPECT_TRUE(Working().empty());
+}
