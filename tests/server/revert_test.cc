@@ -649,3 +649,26 @@ TEST_F(RevertTest, TaggedMoveGivesARecordPerHalf) {
     EXPECT_FALSE(PathExists(ws.Path("b.txt")));
     EXPECT_TRUE(Working().empty());
 }
+
+// A client that goes away after acknowledging one file: that file is
+// released, the one it never acknowledged stays opened.
+TEST_F(RevertTest, GoneClientKeepsWhatItAcknowledged) {
+    ws.Write("a.txt", "one\n");
+    ws.Write("b.txt", "two\n");
+    Submit({"a.txt", "b.txt"}, "one");
+    Edit("a.txt");
+    Edit("b.txt");
+    ws.Write("a.txt", "changed\n");
+    ws.Write("b.txt", "changed\n");
+    int acks = 0;
+    c.SetHandler("client-Ack", [&acks](TestClient &tc, const WireMsg &m) {
+        // The first acknowledgement goes out, then the client stops.
+        if (acks++ == 0) tc.Answer(m, true);
+        return false;
+    });
+    c.Run("user-revert", {}, {"a.txt", "b.txt"});
+    c.Hangup();
+    EXPECT_GE(c.WaitChild(), 0);
+    EXPECT_FALSE(IsOpened("//t-ws/a.txt"));
+    EXPECT_TRUE(IsOpened("//t-ws/b.txt"));
+}
