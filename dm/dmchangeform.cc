@@ -302,11 +302,11 @@ void ChangeMgr::ChangeFiles(int change, bool callerOnly, std::vector<DmrWorking>
     // Only the files of the command's current argument, when it has one.
     DmFileArgs *fa = in->fileArgs;
     if (fa && !fa->Arg().IsEmpty()) {
-        ViewMap *limit = fa->LimitLHS();
-        if (limit) {
+        ViewMap *limit = fa->LimitMap();
+        if (limit && limit->Count()) {
             std::vector<DmrWorking> kept;
             for (const DmrWorking &w : out)
-                if (limit->Check(0, w.WOdfile)) kept.push_back(w);
+                if (limit->Check(RHS, w.WOcfile)) kept.push_back(w);
             out.swap(kept);
         }
     }

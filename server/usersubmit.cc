@@ -19,6 +19,7 @@
 #include "db/dbarray.h"
 #include "dm/dmcaller.h"
 #include "dm/dmchangeform.h"
+#include "dm/dmfileargs.h"
 #include "map/viewmap.h"
 #include "support/strdict.h"
 #include "dmc/dmsubmitcommit.h"
@@ -571,10 +572,17 @@ namespace {
 // Saves the change form of a submit with the description: the default
 // change's opened files move into a new numbered change. 0 (no error)
 // when the default change has no files.
-int NewChangeFromDefault(Rh *rh, const StrPtr &description, Error *e) {
+int NewChangeFromDefault(Rh *rh, const StrPtr &description, const StrPtr *files, Error *e) {
     StrBuf desc(description);
     if (!desc.Length() || desc.Text()[desc.Length() - 1] != '\n') desc.Append("\n");
     RhSpec spec(rh, RSK_SUBMIT);
+    if (files) {
+        // Only the default change's files within the argument.
+        spec.CheckAccess(8, e);
+        if (e->Test() || !spec.FileArgs()) return 0;
+        spec.FileArgs()->SetArg(files, 8, e);
+        if (e->Test()) return 0;
+    }
     spec.Edit(nullptr, RSM_UPDATE, 0, 8, "dm-SubmitChange", nullptr, &desc, nullptr, nullptr, 0, e);
     if (e->Test()) return 0;
     ChangeMgr *m = spec.GetChangeMgr();
@@ -750,7 +758,7 @@ void userSubmit(Rh *rh, Error *e) {
         sub.Transfer(e);
         return;
     }
-    if (!opts['d'] && argc == 0) {
+    if (!opts['d']) {
         // The change form is sent for editing; its callback saves it and
         // goes on with the submit.
         std::vector<DmpSubmit> def;
@@ -763,21 +771,25 @@ void userSubmit(Rh *rh, Error *e) {
             if (sub.revertUnchanged) flow.SetVar("revertUnchanged", "");
             if (sub.leaveUnchanged) flow.SetVar("leaveUnchanged", "");
             RhSpec spec(rh, opts['s'] ? RSK_SUBMIT_FIX : RSK_SUBMIT);
+            if (argc == 1) {
+                // A file argument narrows the form to the files it names;
+                // the rest stay in the default change.
+                spec.CheckAccess(8, e);
+                if (e->Test() || !spec.FileArgs()) return;
+                spec.FileArgs()->SetArg(&argv[0], 8, e);
+                if (e->Test()) return;
+            }
             spec.Edit(nullptr, RSM_EDIT, 0, 8, "dm-SubmitChange", nullptr, nullptr, nullptr, &flow, 0, e);
-            return;
+            ChangeMgr *m = spec.GetChangeMgr();
+            if (e->Test() || !m || !m->NothingToEdit()) return;
+            // No opened file within the argument: nothing was sent.
         }
-    }
-    if (argc == 1) {
-        // A file argument narrows the submit to the files it names; the
-        // rest stay in the default change.
-        e->Set(MsgUserSubmit::FormNotYet);
-        return;
     }
     if (rh->locks) {
         rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
         if (e->Test()) return;
     }
-    int number = opts['d'] ? NewChangeFromDefault(rh, *opts['d'], e) : 0;
+    int number = opts['d'] ? NewChangeFromDefault(rh, *opts['d'], argc == 1 ? &argv[0] : nullptr, e) : 0;
     if (rh->locks) {
         Error ue;
         rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);

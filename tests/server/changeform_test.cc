@@ -314,6 +314,27 @@ TEST_F(ChangeForm, SubmitWithoutDescriptionEditsTheChangeForm) {
     EXPECT_EQ(S(chs[0].CHdesc), "from the form\n");
 }
 
+TEST_F(ChangeForm, SubmitOfAFileArgumentLeavesTheRestOpened) {
+    for (const char *name : {"one.txt", "two.txt"}) {
+        FILE *f = fopen((ws.Dir() + "/" + name).c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs(name, f);
+        fclose(f);
+        RunResult add = c.Run("user-add", {}, {ws.Dir() + "/" + name});
+        ASSERT_LT(add.WorstSeverity(), 2) << add.AllText();
+    }
+    RunResult r = c.Run("user-submit", {}, {"-d", "only one", ws.Dir() + "/one.txt"});
+    EXPECT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    auto files = ChangesOfFiles();
+    EXPECT_EQ(files.count("//t-ws/one.txt"), 0u);
+    ASSERT_EQ(files.count("//t-ws/two.txt"), 1u);
+    EXPECT_EQ(files["//t-ws/two.txt"], 0);
+    // An argument naming no opened file submits nothing.
+    RunResult none = c.Run("user-submit", {}, {"-d", "nothing", ws.Dir() + "/one.txt"});
+    EXPECT_TRUE(none.HasMessage("No files to submit from the default changelist.")) << none.AllText();
+    EXPECT_EQ(Changes().size(), 1u);
+}
+
 TEST_F(ChangeForm, Refusals) {
     PutChange(5, 0, "tester", "t-ws", "id-five");
     PutChange(6, 0, "someone", "t-ws");
