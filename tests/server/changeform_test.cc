@@ -335,6 +335,34 @@ TEST_F(ChangeForm, SubmitOfAFileArgumentLeavesTheRestOpened) {
     EXPECT_EQ(Changes().size(), 1u);
 }
 
+TEST_F(ChangeForm, OldGraphicalClientRemovesNothingItLeftOut) {
+    PutJob("job000001");
+    Open("a");
+    Open("b");
+    ASSERT_TRUE(Input(NewForm("both", {"a", "b"}, {"job000001"})).HasMessage("Change 1 created with 2 open file(s) fixing 1 job(s)."));
+    struct Case {
+        const char *wingui;
+        const char *message;
+        int fixes, inChange;
+    } cases[] = {
+        {"3", "Change 1 updated.", 1, 2},
+        {"0", "Change 1 updated, removing 2 file(s), removing 1 fix(es).", 0, 0},
+    };
+    for (const Case &k : cases) {
+        kit::TestClient other;
+        ASSERT_TRUE(Spawn(other));
+        other.SetVar("client", "t-ws");
+        other.ProtocolVars().push_back({"wingui", k.wingui});
+        other.QueueForm(ExistingForm(1, "both", {}));
+        RunResult r = other.Run("user-change", {}, {"-i"});
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.wingui << ": " << r.AllText();
+        EXPECT_EQ((int)Fixes().size(), k.fixes) << k.wingui;
+        int in = 0;
+        for (auto &[file, change] : ChangesOfFiles()) in += change == 1;
+        EXPECT_EQ(in, k.inChange) << k.wingui;
+    }
+}
+
 TEST_F(ChangeForm, Refusals) {
     PutChange(5, 0, "tester", "t-ws", "id-five");
     PutChange(6, 0, "someone", "t-ws");
