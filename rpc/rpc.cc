@@ -472,8 +472,13 @@ void Rpc::InvokeWithReply(const char *func) {
 }
 
 void Rpc::WaitFlowAcks() {
-    if (pending && transport && !Dropped()) SendFlush1(sendHimark);
-    while (inFlight > 0 && transport && !Dropped()) DispatchOne();
+    // A callback dispatched while waiting may send requests of its own:
+    // those are waited for too, so nothing sent is left unacknowledged.
+    while (transport && !Dropped()) {
+        if (pending) SendFlush1(sendHimark);
+        if (inFlight <= 0) break;
+        DispatchOne();
+    }
 }
 
 void Rpc::SetMarks(int peerSnd, int peerRcv) {

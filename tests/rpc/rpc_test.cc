@@ -285,6 +285,34 @@ TEST(Rpc, WithheldFlush2StallsAtHimarkWhileCallbacksRun) {
     EXPECT_EQ(p.rpc.log[1], "own user-stream t1");
 }
 
+void AnswerLater(Rpc *r, Error *) { r->InvokeFlowControlled("client-Later"); }
+
+const RpcFuncTable LaterTable[] = {{"dm-Later", AnswerLater}, {nullptr, nullptr}};
+
+// A callback that arrives while acknowledgements are awaited sends a
+// request of its own: the wait ends only once that one is acknowledged too.
+TEST(Rpc, WaitCoversRequestsSentByCallbacksDuringTheWait) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    p.service.Dispatcher(LaterTable);
+    p.rpc.SetVar("x", "1");
+    p.rpc.InvokeFlowControlled("client-First");
+    p.peer->HoldFlush(true);
+    std::thread client([&] {
+        WireMsg m;
+        if (!p.peer->WaitFor("flush1")) return;
+        // The callback goes out before the first flush is answered.
+        p.peer->Send("dm-Later");
+        p.peer->HoldFlush(false);
+        p.peer->ReleaseFlush();
+        p.peer->WaitFor("client-Later");
+        p.peer->WaitFor("flush1");   // answered at once now
+    });
+    p.rpc.WaitFlowAcks();
+    client.join();
+    EXPECT_EQ(p.rpc.GetUnacknowledged(), 0);
+}
+
 TEST(Rpc, InvokeAndFlushAsksForImmediateAck) {
     Pair p;
     ASSERT_TRUE(p.peer);
