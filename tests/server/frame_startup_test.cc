@@ -253,16 +253,21 @@ TEST(FrameStartup, UsageErrors) {
     EXPECT_NE(RunQ9d("/nonexistent-frame-root", "", &out), 0);
 }
 
-// Each maintenance mode has one entry point; those not built yet say so.
+// Each maintenance mode has one entry point; those not built say so.
 TEST(FrameStartup, OneShotModes) {
     ScratchDir root("frame");
     std::string out;
     EXPECT_EQ(RunQ9d(root.Dir(), "-xu", &out), 0) << out;
     EXPECT_NE(out.find("upgrades done"), std::string::npos) << out;
     EXPECT_EQ(RunQ9d(root.Dir(), "-xu", &out), 0) << "again, on an upgraded root: " << out;
-    for (const char *mode : {"-jd ckp", "-jr ckp", "-xv", "-m", "-c 'verify'"}) {
-        EXPECT_EQ(RunQ9d(root.Dir(), mode, &out), 255) << mode;
-        EXPECT_NE(out.find("is not available yet."), std::string::npos) << mode << ": " << out;
+    // Built modes run and end; "-c" ends with its command's status.
+    struct Case {
+        const char *mode;
+        int status;
+    } cases[] = {{"-jd ckp", 0}, {"-jr ckp", 0}, {"-c 'exit 3'", 3}, {"-jr -m ckp", 255}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(RunQ9d(root.Dir(), c.mode, &out), c.status) << c.mode << ": " << out;
+        EXPECT_EQ(out.find("is not available yet.") != std::string::npos, c.status == 255) << c.mode << ": " << out;
         EXPECT_EQ(out.find("Varnholt Server starting"), std::string::npos) << "one-shot modes serve nothing";
     }
 }
