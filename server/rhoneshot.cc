@@ -16,7 +16,7 @@ int RunLockedCommand(const StrPtr &value, Error *e) { return RunLockedCommandLin
 
 int RunDatabaseOperation(const StrPtr *journalName, const StrPtr &value, ServerSettings *settings, Options *options,
                          const StrPtr &rootDir, Enviro *, int argc, StrPtr *argv, Error *e) {
-    if (value != "u" && value != "U")
+    if (value != "u" && (value != "U" || !argc))
         return RunMaintenanceOperation(journalName, value, settings, options, rootDir, argc, argv, e);
     {
         Dm dm(GetTableList(), nullptr, nullptr, nullptr);
