@@ -297,6 +297,13 @@ void RhLogRoute(Rh *rh, int hops, const StrPtr &route) {
     rh->settings->LogEvent(ev);
 }
 
+void RhLogAuth(Rh *rh, const StrPtr &user, const StrPtr *host, const StrPtr &method, int success,
+               const Error *reason) {
+    if (!rh->settings) return;
+    DmAuthLoggable ev(user, host, method, success, reason);
+    rh->settings->LogEvent(ev);
+}
+
 int RhServicesEventSink(void *rh, DmLoggable &event) {
     Rh *r = (Rh *)rh;
     return r->settings ? r->settings->LogEvent(event) : 0;

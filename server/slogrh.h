@@ -123,6 +123,10 @@ void RhLogEstimates(Rh *rh, int filesAdded, int filesUpdated, int filesDeleted, 
 void RhLogTrack(Rh *rh);
 void RhLogAudit(Rh *rh, StrDict *vars, const DmrRev &rev, int kind, int viaProxy);
 void RhLogRoute(Rh *rh, int hops, const StrPtr &route);
+// One authentication attempt (login, password checks, authentication
+// triggers, LDAP): method is the name they give ("ldap", a trigger type).
+void RhLogAuth(Rh *rh, const StrPtr &user, const StrPtr *host, const StrPtr &method, int success,
+               const Error *reason);
 // The data manager's services hand their events to this sink.
 int RhServicesEventSink(void *rh, DmLoggable &event);
 // After the handler's data manager and services are made: their events go
