@@ -394,8 +394,9 @@ int Engine::Replay(Error *e) {
         hist.SetReplay(&in, gz, opts, e);
         CkpHistWrite(nullptr, hist);
         if (!e->Test() && dm.Env()->CheckpointTime() != ckpBefore) SetLastCheckpointAction(&dm, "restored", e);
+        // Other warnings (an unfinished tail) are logged, not counted.
         if (e->GetSeverity() == E_WARN) {
-            outOfSequence++;
+            if (e->CheckId(MsgJnl::FileOutOfSequence) || e->CheckId(MsgDbEnv::OutOfSequence)) outOfSequence++;
             LogAndClear(e);
         }
         Error ce;

@@ -110,6 +110,27 @@ TEST(JournalReplay, JournalOutOfSequenceIsNotReplayed) {
     EXPECT_NE(b.Q9("-jd -", false).out.find("@//depot/in9@"), std::string::npos);
 }
 
+// A journal cut before its last transaction's end marker: the complete
+// transactions replay, the unfinished one is skipped, and the warning
+// about it is not counted as a journal out of sequence.
+TEST(JournalReplay, UnfinishedTailIsSkippedNotCountedOutOfSequence) {
+    JRoot a;
+    a.PutRevs({"//depot/base"});
+    ASSERT_EQ(a.Q9("-jc").status, 0);
+    a.PutRevs({"//depot/whole"});
+    a.PutRevs({"//depot/cut"});
+    // Everything but the last line: the last transaction's end marker.
+    ASSERT_EQ(a.Sh("head -n -1 journal > cut && tail -n 1 journal | grep -q '^@ex@'").status, 0);
+    JRoot b("q9jnlb");
+    ASSERT_EQ(b.Q9("-jr " + Quote(a.Path("checkpoint.1"))).status, 0);
+    Ran run = b.Q9("-jr " + Quote(a.Path("cut")));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("out of sequence"), std::string::npos) << run.out;
+    std::string dump = b.Q9("-jd -", false).out;
+    EXPECT_NE(dump.find("@//depot/whole@"), std::string::npos);
+    EXPECT_EQ(dump.find("@//depot/cut@"), std::string::npos);
+}
+
 TEST(JournalReplay, ReplayWithSJournalsTheRecords) {
     JRoot a;
     a.PutRevs({"//depot/x"});
