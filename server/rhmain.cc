@@ -554,6 +554,12 @@ int ServerMain(int argc, char **argv) {
         RhProcess hooks(service);
 
         Dm *startupDm = new Dm(GetTableList(), nullptr, &settings->StateFile(), nullptr);
+        {
+            // A counter that cannot be read leaves the logs numbered from
+            // their files.
+            Error counters;
+            settings->InstallServerLogCounters(startupDm, &counters);
+        }
 
         service->SetEndpoint(settings->Port(), &e);
         ReportAndExit(&e);

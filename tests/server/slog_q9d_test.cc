@@ -185,6 +185,15 @@ TEST(SlogServerEvents, StartupAndShutdown) {
                        &out),
               0)
         << out;
+    // A counter numbers the rotated files: the server seeds it from the
+    // files present.
+    ASSERT_EQ(RunShell(DefaultServerProgram() + " -r " + root.Dir() +
+                           " -c 'set any#serverlog.counter.1=eventlog' 2>&1",
+                       &out),
+              0)
+        << out;
+    root.Write("events-1.csv", "x\n");
+    root.Write("events-2.csv", "x\n");
     ServerProcess s;
     ASSERT_TRUE(s.Start(root.Dir(), {"-L", root.Path("log")})) << s.Why();
     TestClient c;
@@ -192,6 +201,11 @@ TEST(SlogServerEvents, StartupAndShutdown) {
     EXPECT_TRUE(c.Run("user-info").Released());
     c.End();
     s.Stop(15);
+    {
+        Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+        Error e;
+        EXPECT_EQ(dm.GetCounterInt(StrRef("eventlog"), 0, &e), 3);
+    }
     std::vector<std::string> codes;
     for (const auto &l : Lines(root.Read("events.csv"))) {
         size_t p = l.rfind(',');
