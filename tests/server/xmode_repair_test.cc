@@ -1,0 +1,304 @@
+// q9d's "-xf" data repairs on small roots.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/xmode_fixture.h"
+
+using namespace xmodetest;
+
+namespace {
+
+DmrWorking Opened(const char *client, const char *file, int action, int hrev) {
+    DmrWorking w;
+    w.WOcfile.Set((std::string("//") + client + "/" + file).c_str());
+    w.WOdfile.Set((std::string("//depot/") + file).c_str());
+    w.WOclient.Set(client);
+    w.WOuser.Set("alice");
+    w.WOaction = (uint8_t)action;
+    w.WOhrev = hrev;
+    w.WOchange = 5;
+    return w;
+}
+
+DmrChange Change(int n, const char *client, int status, const char *identity = "") {
+    DmrChange c;
+    c.CHchange = c.CHkey = n;
+    c.CHclient.Set(client);
+    c.CHuser.Set("alice");
+    c.CHstatus = (uint8_t)status;
+    c.CHroot.Set("//depot/...");
+    c.CHidentity.Set(identity);
+    return c;
+}
+
+std::map<int, DmrChange> ByChange(const std::vector<DmrChange> &rows) {
+    std::map<int, DmrChange> out;
+    for (const DmrChange &c : rows) out[c.CHchange] = c;
+    return out;
+}
+
+// The rows of a dump, without its notes and markers.
+std::string Records(const std::string &dump) {
+    std::string out;
+    for (const std::string &line : jnltest::LinesWith(dump, "@pv@")) out += line + "\n";
+    return out;
+}
+
+// A client "a/b" with a row in every table that names it.
+void ClientWithSlash(const JRoot &r) {
+    DmrDomain d;
+    d.DOname.Set("a/b");
+    d.DOtype = 'c';
+    d.DOowner.Set("alice");
+    Put(r, TBL_DOMAIN, std::vector<DmrDomain>{d});
+    DmrView v;
+    v.VIname.Set("a/b");
+    v.VIvfile.Set("//a/b/...");
+    v.VIdfile.Set("//depot/...");
+    Put(r, TBL_VIEW, std::vector<DmrView>{v});
+    DmrHave h;
+    h.HAcfile.Set("//a/b/f");
+    h.HAdfile.Set("//depot/f");
+    h.HArev = 1;
+    Put(r, TBL_HAVE, std::vector<DmrHave>{h});
+    Put(r, TBL_WORKING, std::vector<DmrWorking>{Opened("a/b", "f", 1, 1)});
+    Put(r, TBL_WORKINGX, std::vector<DmrWorking>{Opened("a/b", "g", 1, 1)});
+    DmrLocks l;
+    l.LOdfile.Set("//depot/f");
+    l.LOclient.Set("a/b");
+    l.LOuser.Set("alice");
+    Put(r, TBL_LOCKS, std::vector<DmrLocks>{l});
+    DmrResolve rs;
+    rs.RStfile.Set("//a/b/f");
+    rs.RSffile.Set("//depot/other");
+    Put(r, TBL_RESOLVE, std::vector<DmrResolve>{rs});
+    Put(r, TBL_CHANGE, std::vector<DmrChange>{Change(4, "a/b", 1), Change(5, "a/b", 0)});
+    Put(r, TBL_CHANGEX, std::vector<DmrChange>{Change(5, "a/b", 0)});
+}
+
+}  // namespace
+
+TEST(XmodeRepair, ClientNamesLoseTheirSlashEverywhere) {
+    JRoot r("q9xf");
+    ClientWithSlash(r);
+    Ran x = r.Q9("-xf 12904");
+    ASSERT_EQ(x.status, 0) << x.out;
+    EXPECT_TRUE(Has(x.out, "Replacing a/b with a_b")) << x.out;
+    auto domains = Rows<DmrDomain>(r, TBL_DOMAIN);
+    ASSERT_EQ(domains.size(), 1u);
+    EXPECT_EQ(domains[0].DOname, "a_b");
+    EXPECT_EQ(domains[0].DOowner, "alice");
+    auto views = Rows<DmrView>(r, TBL_VIEW);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].VIname, "a_b");
+    EXPECT_EQ(views[0].VIvfile, "//a_b/...");
+    EXPECT_EQ(Rows<DmrHave>(r, TBL_HAVE).at(0).HAcfile, "//a_b/f");
+    for (int t : {TBL_WORKING, TBL_WORKINGX}) {
+        auto w = Rows<DmrWorking>(r, t);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_TRUE(w[0].WOcfile.StartsWith("//a_b/", 6)) << w[0].WOcfile.Text();
+        EXPECT_EQ(w[0].WOclient, "a_b");
+    }
+    EXPECT_EQ(Rows<DmrLocks>(r, TBL_LOCKS).at(0).LOclient, "a_b");
+    EXPECT_EQ(Rows<DmrResolve>(r, TBL_RESOLVE).at(0).RStfile, "//a_b/f");
+    EXPECT_EQ(Rows<DmrChange>(r, TBL_CHANGEX).at(0).CHclient, "a_b");
+    auto changes = ByChange(Rows<DmrChange>(r, TBL_CHANGE));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[4].CHclient, "a/b");   // submitted: history keeps the name
+    EXPECT_EQ(changes[5].CHclient, "a_b");
+    // The journal has the note of the repair, then its changes.
+    std::string jnl = r.Read("journal");
+    EXPECT_TRUE(Has(jnl, "@12904@")) << jnl;
+    EXPECT_LT(jnl.find("@12904@"), jnl.find("@a_b@"));
+
+    Ran again = r.Q9("-xf 12904");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_FALSE(Has(again.out, "Replacing")) << again.out;
+    EXPECT_TRUE(Has(r.Q9("-xf 12904 x").out, "Usage: q9d -xf 12904"));
+}
+
+TEST(XmodeRepair, RenameOntoATakenNameChangesNothing) {
+    for (char type : {'c', 'l'}) {
+        SCOPED_TRACE(type);
+        JRoot r("q9xf");
+        ClientWithSlash(r);
+        DmrDomain taken;
+        taken.DOname.Set("a_b");
+        taken.DOtype = (uint8_t)type;
+        taken.DOowner.Set("bob");
+        Put(r, TBL_DOMAIN, std::vector<DmrDomain>{taken});
+        std::string before = Records(r.Q9("-jd -", false).out);
+        Ran x = r.Q9("-xf 12904");
+        EXPECT_EQ(x.status, 255) << x.out;
+        EXPECT_TRUE(Has(x.out, "Client 'a/b' cannot be renamed to 'a_b'")) << x.out;
+        EXPECT_EQ(Records(r.Q9("-jd -", false).out), before);
+        auto domains = Rows<DmrDomain>(r, TBL_DOMAIN);
+        ASSERT_EQ(domains.size(), 2u);
+        EXPECT_EQ(domains[1].DOowner, "bob");
+    }
+}
+
+TEST(XmodeRepair, CountsOfLockAndHaveRepairs) {
+    JRoot r("q9xf");
+    Put(r, TBL_WORKING, std::vector<DmrWorking>{Opened("ws", "edit", 1, 2), Opened("ws", "add", 0, 0),
+                                                Opened("ws", "locked", 1, 1)});
+    DmrLocks l;
+    l.LOdfile.Set("//depot/locked");
+    l.LOclient.Set("ws");
+    DmrLocks stale = l;
+    stale.LOdfile.Set("//depot/stale");
+    Put(r, TBL_LOCKS, std::vector<DmrLocks>{l, stale});
+    DmrHave h;
+    h.HAcfile.Set("//ws/locked");
+    h.HAdfile.Set("//depot/locked");
+    h.HArev = 1;
+    Put(r, TBL_HAVE, std::vector<DmrHave>{h});
+
+    Ran locks = r.Q9("-xf 925");
+    EXPECT_EQ(locks.status, 0) << locks.out;
+    EXPECT_TRUE(Has(locks.out, "Deleted 1 extra and synthesized 2 missing lock records.")) << locks.out;
+    EXPECT_EQ(Rows<DmrLocks>(r, TBL_LOCKS).size(), 3u);
+    Ran have = r.Q9("-xf 43361");
+    EXPECT_EQ(have.status, 0) << have.out;
+    EXPECT_TRUE(Has(have.out, "Synthesized 1 missing Have records.")) << have.out;
+    auto rows = Rows<DmrHave>(r, TBL_HAVE);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].HAcfile, "//ws/edit");
+    EXPECT_EQ(rows[0].HArev, 2);
+    EXPECT_TRUE(Has(r.Q9("-xf 925").out, "Deleted 0 extra and synthesized 0 missing lock records."));
+}
+
+TEST(XmodeRepair, TemplateCountersRunTwiceAddTwo) {
+    JRoot r("q9xf");
+    std::vector<DmrTemplate> rows;
+    for (int change : {3, 4}) {
+        DmrTemplate t;
+        t.TVname.Set("//s/main");
+        t.TVchange = change;
+        t.TVseq = 0;
+        t.TVparent.Set("//s/dev");
+        t.TVtype = 2;
+        t.TVvfile.Set(("v" + std::to_string(change)).c_str());
+        t.TVdfile.Set("//s/main/...");
+        rows.push_back(t);
+    }
+    Put(r, TBL_TEMPLATE, rows);
+    for (int run = 0; run < 2; ++run) {
+        Ran x = r.Q9("-xf 66266");
+        EXPECT_EQ(x.status, 0) << x.out;
+        EXPECT_TRUE(Has(x.out, "Bugfix 66266 updated 2 stream template change counters.")) << x.out;
+    }
+    auto after = Rows<DmrTemplate>(r, TBL_TEMPLATE);
+    ASSERT_EQ(after.size(), 2u);
+    for (const DmrTemplate &t : after) {
+        const DmrTemplate &was = t.TVvfile == "v3" ? rows[0] : rows[1];
+        EXPECT_EQ(t.TVchange, was.TVchange + 2);
+        EXPECT_EQ(t.TVname, was.TVname);
+        EXPECT_EQ(t.TVparent, was.TVparent);
+        EXPECT_EQ(t.TVtype, was.TVtype);
+        EXPECT_EQ(t.TVdfile, was.TVdfile);
+    }
+}
+
+TEST(XmodeRepair, RevisionDigest) {
+    JRoot r("q9xf");
+    DmrRev live, gone;
+    live.REdfile.Set("//depot/a");
+    live.RErev = 1;
+    live.REaction = 0;
+    gone.REdfile.Set("//depot/a");
+    gone.RErev = 2;
+    gone.REaction = 2;
+    Put(r, TBL_REV, std::vector<DmrRev>{live, gone});
+    struct Case {
+        const char *args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"//depot/a#2 0123456789abcdef0123456789ABCDEF 10", 0, "Can't update deleted revision!"},
+        {"//depot/a#3 0123456789abcdef0123456789ABCDEF 10", 0, "No such revision!"},
+        {"//depot/a#1 0123", 0, "Syntax: -xf update.rev.digest <file#rev> <digest> <size>"},
+        {"//depot/a#0 0123456789abcdef0123456789ABCDEF 10", 255, ""},
+        {"//depot/a#1 0123456789abcdef0123456789ABCDEX 10", 255, "Invalid digest string"},
+        {"//depot/a#1 0123456789abcdef0123456789ABCDEF 10x", 255, ""},
+        {"//depot/a#1 0123456789abcdef0123456789ABCDEF 12345", 0, "//depot/a#1 updated."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Ran x = r.Q9(std::string("-xf update.rev.digest ") + c.args);
+        EXPECT_EQ(x.status, c.status) << x.out;
+        EXPECT_TRUE(Has(x.out, c.says)) << x.out;
+    }
+    auto revs = Rows<DmrRev>(r, TBL_REV);
+    ASSERT_EQ(revs.size(), 2u);
+    const DmrRev &one = revs[0].RErev == 1 ? revs[0] : revs[1];
+    EXPECT_EQ(one.REsize, 12345);
+    EXPECT_EQ(one.REdigest[0], 0x01);
+    EXPECT_EQ(one.REdigest[15], 0xEF);
+}
+
+TEST(XmodeRepair, ChangeIdentities) {
+    JRoot r("q9xf");
+    Put(r, TBL_CHANGE, std::vector<DmrChange>{Change(1, "ws", 1), Change(2, "ws", 1, "kept"),
+                                              Change(3, "ws", 1)});
+    auto dm = r.Open();
+    Error e;
+    dm->SetConfig(StrRef("any"), StrRef("submit.identity"), StrRef("serverid"), nullptr, 0, &e);
+    dm->JournalFlush(&e);
+    ASSERT_FALSE(e.Test());
+    dm.reset();
+    EXPECT_TRUE(Has(r.Q9("-xf update.change.identity //depot/...").out, "Server does not have a ServerID"));
+    ASSERT_EQ(r.Q9("-xD ed1").status, 0);
+    EXPECT_TRUE(Has(r.Q9("-xf update.change.identity").out, "Syntax: -xf update.change.identity"));
+    Ran x = r.Q9("-xf update.change.identity //depot/...");
+    ASSERT_EQ(x.status, 0) << x.out;
+    EXPECT_TRUE(Has(x.out, "Change 2 already has identity kept.")) << x.out;
+    EXPECT_TRUE(Has(x.out, "2 change(s) updated with identity")) << x.out;
+    auto changes = ByChange(Rows<DmrChange>(r, TBL_CHANGE));
+    EXPECT_EQ(changes[1].CHidentity, "ed1,1");
+    EXPECT_EQ(changes[2].CHidentity, "kept");
+    EXPECT_EQ(changes[3].CHidentity, "ed1,3");
+    auto index = Rows<DmrChangeIdx>(r, TBL_CHANGEIDX);
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[0].CDidentity, "ed1,1");
+    EXPECT_EQ(index[0].CDchange, 1);
+    Ran other = r.Q9("-xf update.change.identity //other/...");
+    EXPECT_TRUE(Has(other.out, "Change 1 root //depot/... is NOT included by //other/...")) << other.out;
+    EXPECT_TRUE(Has(other.out, "0 change(s) updated with identity")) << other.out;
+}
+
+TEST(XmodeRepair, UsersAndTriggers) {
+    JRoot r("q9xf");
+    DmrUser u;
+    u.USuser.Set("bob");
+    u.USauth = 0x11;
+    Put(r, TBL_USER, std::vector<DmrUser>{u});
+    DmrTrigger t;
+    t.TRseq = 0;
+    t.TRname.Set("a");
+    t.TRdfile.Set("auth");
+    t.TRtrigger = 8;
+    t.TRaction.Set("old");
+    DmrTrigger other = t;
+    other.TRseq = 1;
+    other.TRtrigger = 3;
+    Put(r, TBL_TRIGGER, std::vector<DmrTrigger>{t, other});
+
+    EXPECT_TRUE(Has(r.Q9("-xf 48959").out, "Usage: q9d -xf 48959 user"));
+    ASSERT_EQ(r.Q9("-xf 48959 bob").status, 0);
+    EXPECT_EQ(Rows<DmrUser>(r, TBL_USER).at(0).USauth, 0x01);
+
+    Ran usage = r.Q9("-xf 18362");
+    EXPECT_EQ(Count(usage.out, "\tUsage: q9d -xf 18362"), 1) << usage.out;
+    Ran x = r.Q9("-xf 18362 'new cmd %user%'");
+    EXPECT_EQ(x.status, 0) << x.out;
+    EXPECT_EQ(Count(x.out, "External authentication trigger replaced successfully."), 1) << x.out;
+    auto triggers = Rows<DmrTrigger>(r, TBL_TRIGGER);
+    ASSERT_EQ(triggers.size(), 2u);
+    EXPECT_EQ(triggers[0].TRaction, "new cmd %user%");
+    EXPECT_EQ(triggers[1].TRaction, "old");
+}
