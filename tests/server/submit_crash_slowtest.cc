@@ -117,6 +117,14 @@ TEST_F(SubmitCrash, KilledSubmitsLoseNothingTheyReported) {
     }
     EXPECT_GT(submitted.size(), 0u);
     EXPECT_GT(kills, 0);
+
+    // What the killed servers left checkpoints, and the checkpoint and the
+    // journal rotated after it verify.
+    const std::string q9d = "TZ=UTC '" + std::string(Q9_BINARY_DIR) + "/q9d' -r '" + root.Dir() + "' ";
+    std::string out;
+    EXPECT_EQ(RunShell("cd '" + root.Dir() + "' && " + q9d + "-jc 2>&1", &out), 0) << out;
+    EXPECT_EQ(RunShell("cd '" + root.Dir() + "' && " + q9d + "-jj 2>&1", &out), 0) << out;
+    EXPECT_EQ(RunShell("cd '" + root.Dir() + "' && " + q9d + "-jv checkpoint.1 journal.1 2>&1", &out), 0) << out;
     // Most rounds get far enough to submit.
     EXPECT_GT(told.size(), (size_t)rounds / 4) << kills << " kills";
 }
