@@ -15,7 +15,7 @@ struct MsgUserDepot {
         "Usage: %'depot -d depotname'%"};
     static constexpr ErrorId UsageDepots = {ErrorOf(MsgGroup::Server, 680, E_FAILED, EV_USAGE, 0),
         "Usage: %'depots [ -t type ]'%"};
-    static constexpr ErrorId EitherCase = {ErrorOf(MsgGroup::Server, 681, E_FAILED, EV_USAGE, 0),
+    static constexpr ErrorId EitherCase = {ErrorOf(MsgGroup::Server, 696, E_FAILED, EV_USAGE, 0),
         "Specify either %'-e'% or %'-E'%, not both."};
     // One depot of the listing.
     static constexpr ErrorId DepotLine = {ErrorOf(MsgGroup::Server, 682, E_INFO, EV_NONE, 6),
