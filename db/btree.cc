@@ -18,6 +18,20 @@
 #include "db/btfile.h"
 #include "db/btnode.h"
 
+namespace {
+// Forks seen by this process, bumped in each child, so a tree notices that
+// it was inherited without a system call per operation.
+std::atomic<uint64_t> forkCount{0};
+uint64_t Forks() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { forkCount.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return forkCount.load(std::memory_order_relaxed);
+}
+}  // namespace
+
 int BTBytesCompare::Compare(const StrPtr &a, const StrPtr &b) const {
     int n = std::min(a.Length(), b.Length());
     int c = n ? memcmp(a.Text(), b.Text(), (size_t)n) : 0;
@@ -211,6 +225,7 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
     }
     pageSize = psize;
     cacheLimit = (size_t)std::max(cachePages, 8);
+    dirtyLimit = std::max(cacheLimit, (size_t)(64 << 20) / (size_t)psize);
     pidMinusOne = pidM1;
     bool readOnly = false;
     file.reset(files->Open(p, mode == 0, readOnly));
@@ -221,6 +236,7 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
         return;
     }
     openPid = getpid();
+    openForks = Forks();
     // A new file, or one whose making a crash cut short (no readable slot
     // and no room for a page of rows yet): its first state is written
     // under the write lock, by one opener.
@@ -294,7 +310,9 @@ void BTree::Close(Error *e) {
 }
 
 void BTree::ReopenAfterFork(Error *e) {
-    if (!file || openPid == getpid()) return;
+    if (!file || openForks == Forks()) return;
+    openForks = Forks();
+    if (openPid == getpid()) return;
     // The inherited descriptor shares its lock with the parent.
     bool readOnly = false;
     BTFile *nf = files->Open(path.Text(), false, readOnly);
@@ -486,6 +504,10 @@ void BTree::WriteNode(BTNode *n, Error *e) {
         return;
     }
     n->dirty = false;
+    if (n->list == DirtyList) {
+        Unlink(n);
+        Link(n, n->leaf ? LeafList : InnerList);
+    }
     counters.pagesOut++;
     // The shared copy follows the file at once.
     if (shared) {
@@ -499,13 +521,10 @@ BTNode *BTree::Fetch(uint32_t pgno, Error *e) {
     if (it != cache.end()) {
         BTNode *n = it->second;
         counters.pagesCached++;
-        if (n != lruHead) {   // move to front
-            n->prev->next = n->next;
-            if (n->next) n->next->prev = n->prev; else lruTail = n->prev;
-            n->prev = nullptr;
-            n->next = lruHead;
-            lruHead->prev = n;
-            lruHead = n;
+        if (n->list != DirtyList && n != lists[n->list].head) {   // move to front
+            int l = n->list;
+            Unlink(n);
+            Link(n, l);
         }
         return n;
     }
@@ -527,34 +546,69 @@ BTNode *BTree::Fetch(uint32_t pgno, Error *e) {
     }
     n->fresh = inTxn && n->gen == txnGen;
     cache[pgno] = n;
-    n->next = lruHead;
-    if (lruHead) lruHead->prev = n; else lruTail = n;
-    lruHead = n;
-    cachedPages += n->npages;
+    Link(n, n->leaf ? LeafList : InnerList);
     return n;
 }
 
-void BTree::Evict(BTNode *n) {
-    if (n->prev) n->prev->next = n->next; else lruHead = n->next;
-    if (n->next) n->next->prev = n->prev; else lruTail = n->prev;
-    cache.erase(n->pgno);
+void BTree::Link(BTNode *n, int l) {
+    NodeList &L = lists[l];
+    n->list = l;
+    n->prev = nullptr;
+    n->next = L.head;
+    if (L.head) L.head->prev = n; else L.tail = n;
+    L.head = n;
+    L.pages += n->npages;
+    cachedPages += n->npages;
+}
+
+void BTree::Unlink(BTNode *n) {
+    NodeList &L = lists[n->list];
+    if (n->prev) n->prev->next = n->next; else L.head = n->next;
+    if (n->next) n->next->prev = n->prev; else L.tail = n->prev;
+    n->prev = n->next = nullptr;
+    L.pages -= n->npages;
     cachedPages -= n->npages;
+}
+
+void BTree::Resize(BTNode *n, uint32_t npages) {
+    lists[n->list].pages += (size_t)npages - n->npages;
+    cachedPages += (size_t)npages - n->npages;
+    n->npages = npages;
+}
+
+void BTree::Evict(BTNode *n) {
+    Unlink(n);
+    cache.erase(n->pgno);
     delete n;
 }
 
 void BTree::Trim(Error *e) {
-    BTNode *n = lruTail;
-    while (cachedPages > cacheLimit && n) {
-        BTNode *p = n->prev;
-        if (n->dirty) WriteNode(n, e);   // a page of the open change: never a committed one
+    NodeList &dirty = lists[DirtyList];
+    // Dirty pages are written at commit; only a change larger than the
+    // dirty bound writes its oldest ones early (pages no committed state
+    // uses, so a crash loses nothing).
+    while (dirty.pages > dirtyLimit && dirty.tail) {
+        BTNode *n = dirty.tail;
+        WriteNode(n, e);
         if (e->Test()) return;
         Evict(n);
-        n = p;
+    }
+    while (cachedPages - dirty.pages > cacheLimit) {
+        int l = lists[LeafList].tail ? LeafList : InnerList;
+        BTNode *n = lists[l].tail;
+        if (!n) break;
+        if (n->dirty) {   // set aside until commit
+            Unlink(n);
+            Link(n, DirtyList);
+            continue;
+        }
+        Evict(n);
     }
 }
 
 void BTree::DropCache() {
-    while (lruHead) Evict(lruHead);
+    for (NodeList &l : lists)
+        while (l.head) Evict(l.head);
 }
 
 // ---- lookups
@@ -771,10 +825,7 @@ BTNode *BTree::NewNode(bool leaf, uint32_t npages) {
     n->gen = txnGen;
     n->fresh = n->dirty = true;
     cache[n->pgno] = n;
-    n->next = lruHead;
-    if (lruHead) lruHead->prev = n; else lruTail = n;
-    lruHead = n;
-    cachedPages += npages;
+    Link(n, leaf ? LeafList : InnerList);
     return n;
 }
 
@@ -879,13 +930,11 @@ void BTree::Refit(std::vector<BTNode *> &trail, const std::vector<int> &idx, int
     if (want == n->npages) return;
     cache.erase(n->pgno);
     FreePages(n->pgno, n->npages, n->fresh);
-    cachedPages -= n->npages;
-    n->npages = want;
+    Resize(n, want);
     n->pgno = Alloc(want);
     n->fresh = n->dirty = true;
     n->gen = txnGen;
     cache[n->pgno] = n;
-    cachedPages += want;
     if (d > 0) trail[(size_t)d - 1]->SetChild(idx[(size_t)d - 1], n->pgno);
     else meta.root = n->pgno;
 }

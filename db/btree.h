@@ -367,6 +367,7 @@ private:
     std::unique_ptr<BTFile> file;
     BTCommitHook *hook = nullptr;
     int openPid = 0;
+    uint64_t openForks = 0;
     int lockMode = UNLOCKED;
     int pageSize = 8192;
     size_t cacheLimit = 96;
@@ -389,9 +390,22 @@ private:
     BTSharedCache *shared = nullptr;
     BTSharedCache::Ident ident;
 
+    // Cached nodes are on one of three lists: clean leaves and clean
+    // internal nodes, each least recently used last (leaves go first, so
+    // a lookup reads at most its leaf), and the dirty pages of the open
+    // change, held until commit up to dirtyLimit pages.
+    enum { LeafList = 0, InnerList = 1, DirtyList = 2 };
+    struct NodeList {
+        BTNode *head = nullptr, *tail = nullptr;
+        size_t pages = 0;
+    };
+    void Link(BTNode *n, int list);
+    void Unlink(BTNode *n);
+    void Resize(BTNode *n, uint32_t npages);
     std::unordered_map<uint32_t, BTNode *> cache;
-    BTNode *lruHead = nullptr, *lruTail = nullptr;
+    NodeList lists[3];
     size_t cachedPages = 0;
+    size_t dirtyLimit = 8192;
     Counters counters;
 };
 

@@ -59,6 +59,7 @@ BTNode *BTree::LoadCopy(BTree *t, uint32_t pgno, Error *e) {
     if (it != t->cache.end()) {
         BTNode *c = new BTNode(*it->second);
         c->prev = c->next = nullptr;
+        c->list = 0;
         return c;
     }
     bool stale = false;
