@@ -156,6 +156,89 @@ RcsCkout::Cursor *RcsCkout::NewCursor(const RcsChunk &c) {
     return cursors.back().get();
 }
 
+int RcsCkout::NewNode(const Piece &p) {
+    // xorshift: the shape of the tree only needs to look random.
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    nodes.push_back(Node{p, p.lineCount, seed, -1, -1});
+    return (int)nodes.size() - 1;
+}
+
+void RcsCkout::Update(int t) {
+    Node &n = nodes[(size_t)t];
+    n.lines = Lines(n.left) + n.piece.lineCount + Lines(n.right);
+}
+
+void RcsCkout::Split(int t, int64_t k, int *l, int *r) {
+    if (t < 0) {
+        *l = *r = -1;
+        return;
+    }
+    int64_t before = Lines(nodes[(size_t)t].left);
+    int count = nodes[(size_t)t].piece.lineCount;
+    if (k <= before) {
+        int a, b;
+        Split(nodes[(size_t)t].left, k, &a, &b);
+        nodes[(size_t)t].left = b;
+        Update(t);
+        *l = a;
+        *r = t;
+    } else if (k >= before + count) {
+        int a, b;
+        Split(nodes[(size_t)t].right, k - before - count, &a, &b);
+        nodes[(size_t)t].right = a;
+        Update(t);
+        *l = t;
+        *r = b;
+    } else {
+        // The cut falls inside this piece: its tail becomes a piece of its own.
+        int j = (int)(k - before);
+        Piece tail = nodes[(size_t)t].piece;
+        tail.lineOffset += j;
+        tail.lineCount -= j;
+        int n = NewNode(tail);
+        int right = nodes[(size_t)t].right;
+        nodes[(size_t)t].piece.lineCount = j;
+        nodes[(size_t)t].right = -1;
+        Update(t);
+        *l = t;
+        *r = Merge(n, right);
+    }
+}
+
+int RcsCkout::Merge(int l, int r) {
+    if (l < 0) return r;
+    if (r < 0) return l;
+    if (nodes[(size_t)l].prio > nodes[(size_t)r].prio) {
+        nodes[(size_t)l].right = Merge(nodes[(size_t)l].right, r);
+        Update(l);
+        return l;
+    }
+    nodes[(size_t)r].left = Merge(l, nodes[(size_t)r].left);
+    Update(r);
+    return r;
+}
+
+void RcsCkout::Flatten() {
+    pieces.clear();
+    std::vector<int> stack;
+    int t = root;
+    while (t >= 0 || !stack.empty()) {
+        while (t >= 0) {
+            stack.push_back(t);
+            t = nodes[(size_t)t].left;
+        }
+        t = stack.back();
+        stack.pop_back();
+        if (nodes[(size_t)t].piece.lineCount > 0) pieces.push_back(nodes[(size_t)t].piece);
+        t = nodes[(size_t)t].right;
+    }
+    nodes.clear();
+    nodes.shrink_to_fit();
+    root = -1;
+}
+
 void RcsCkout::Checkout(const char *wanted, Error *e) {
     StrRef t(wanted ? wanted : archive->head.Text());
     RcsRevision *head = archive->Find(archive->head, e);
@@ -163,7 +246,7 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
         e->Set(MsgLbr::RevMissing) << head->name;
     }
     if (head && !e->Test()) {
-        pieces.clear();
+        nodes.clear();
         // The head piece claims the lines its text holds, so that an edit
         // of a damaged archive that reaches past the text is caught.
         int64_t lines = 0;
@@ -171,7 +254,7 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
         for (const char *q = b; (q = (const char *)memchr(q, '\n', (size_t)(be - q))); ++q) ++lines;
         if (be > b && be[-1] != '\n') ++lines;
         lines = std::min<int64_t>(lines, Tunables::Get(TN_RCS_MAXINSERT) - 1);
-        pieces.push_back({0, (int)lines, NewCursor(head->text)});
+        root = NewNode({0, (int)lines, NewCursor(head->text)});
         RcsRevision *r = head;
         size_t steps = 0;
         while (r->name != t && !e->Test()) {
@@ -184,6 +267,7 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
             Apply(r, e);
         }
     }
+    Flatten();
     if (e->Test()) {
         e->Set(MsgLbr::CheckoutFail) << t;
         return;
@@ -203,9 +287,12 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
                     (long long)r->text.offset);
     const char *p = r->text.Bytes();
     const char *end = p + r->text.length;
-    // Wide: claimed counts near the int limit may add up past it.
+    // Line numbers of a delta are those of the text before it: curLine is
+    // the next line of that text not yet passed, shift how far the edits
+    // so far moved it. Wide: claimed counts near the int limit may add up
+    // past it.
     int64_t curLine = 1;
-    auto ip = pieces.begin();
+    int64_t shift = 0;
     while (p < end) {
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
         const char *cmdEnd = nl ? nl : end;
@@ -245,41 +332,30 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
             e->Set(MsgLbr::EditPast);
             return;
         }
-        while (ip != pieces.end() && curLine + ip->lineCount <= n) {
-            curLine += ip->lineCount;
-            ++ip;
-        }
-        if (ip == pieces.end() && n > curLine) {
+        // Lines of the current text before the edit.
+        int64_t at = n - 1 + shift;
+        if (at > Lines(root)) {
             e->Set(MsgLbr::EditOutside) << cmd;
             return;
         }
-        if (ip != pieces.end() && n > curLine) {
-            int k = (int)(n - curLine);
-            Piece first = {ip->lineOffset, k, ip->cursor};
-            ip->lineOffset += k;
-            ip->lineCount -= k;
-            pieces.insert(ip, first);
-            curLine += k;
-        }
+        int before, after;
+        Split(root, at, &before, &after);
         if (letter == 'a') {
-            pieces.insert(ip, Piece{0, (int)c, added});
+            curLine = n;
+            if (c > 0) before = Merge(before, NewNode(Piece{0, (int)c, added}));
+            root = Merge(before, after);
+            shift += c;
             continue;
         }
-        long left = c;
-        while (ip != pieces.end() && left >= ip->lineCount) {
-            left -= ip->lineCount;
-            curLine += ip->lineCount;
-            ip = pieces.erase(ip);
+        if (c > Lines(after)) {
+            e->Set(MsgLbr::EditCount);
+            return;
         }
-        if (left > 0) {
-            if (ip == pieces.end()) {
-                e->Set(MsgLbr::EditCount);
-                return;
-            }
-            ip->lineOffset += (int)left;
-            ip->lineCount -= (int)left;
-            curLine += left;
-        }
+        int gone, rest;
+        Split(after, c, &gone, &rest);
+        root = Merge(before, rest);
+        curLine = n + c;
+        shift -= c;
     }
 }
 

@@ -4,7 +4,6 @@
 // engine, and deletion.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <vector>
 
@@ -58,13 +57,32 @@ private:
         int lineCount;
         Cursor *cursor;
     };
+    // The text while deltas are applied: a tree of pieces ordered by
+    // position, each node knowing the lines below it, so that an edit
+    // costs the log of the pieces rather than a walk from the start.
+    struct Node {
+        Piece piece;
+        int64_t lines;   // of the subtree
+        uint32_t prio;
+        int left, right;
+    };
     void Apply(RcsRevision *r, Error *e);
     Cursor *NewCursor(const RcsChunk &c);
+    int NewNode(const Piece &p);
+    int64_t Lines(int t) const { return t < 0 ? 0 : nodes[(size_t)t].lines; }
+    void Update(int t);
+    // l: the first k lines of t, r: the rest (a piece may be cut in two).
+    void Split(int t, int64_t k, int *l, int *r);
+    int Merge(int l, int r);
+    void Flatten();
 
     RcsArchive *archive;
     std::vector<std::unique_ptr<Cursor>> cursors;
-    std::list<Piece> pieces;
-    std::list<Piece>::iterator current;
+    std::vector<Node> nodes;
+    int root = -1;
+    uint32_t seed = 0x9e3779b9u;
+    std::vector<Piece> pieces;
+    std::vector<Piece>::iterator current;
     int line = 0;
     bool pendingAt = false;
 };

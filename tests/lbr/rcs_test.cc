@@ -540,3 +540,40 @@ TEST(LbrFiles, DamagedGzipCopyFailsInsteadOfReadingShort) {
         EXPECT_TRUE(re.Test()) << bad.size() << " of " << gz.size() << " bytes";
     }
 }
+
+// A long history of small edits of one text: every revision reads back as
+// it was written, from our check-out and GNU co, so edits that cut pieces
+// many times over land in the right place.
+TEST_F(UtcZone, LongHistoryOfSmallEditsReadsBackEveryRevision) {
+    std::mt19937 rng(9);
+    ScratchDir d("q9rcs");
+    std::string path = d.Path("file");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) lines.push_back("line " + std::to_string(i) + "\n");
+    std::vector<std::string> texts;
+    Error e;
+    for (int r = 1; r <= 120; ++r) {
+        for (int k = 0; k < 4; ++k) {
+            size_t at = rng() % lines.size();
+            switch (rng() % 3) {
+            case 0: lines[at] = "changed " + std::to_string(r) + "\n"; break;
+            case 1: lines.insert(lines.begin() + (long)at, "added " + std::to_string(r) + "\n"); break;
+            default: if (lines.size() > 1) lines.erase(lines.begin() + (long)at);
+            }
+        }
+        std::string all;
+        for (auto &l : lines) all += l;
+        texts.push_back(all);
+        CheckIn(path, "1." + std::to_string(r), all, &e);
+        ASSERT_FALSE(e.Test()) << r;
+    }
+    for (int r = 1; r <= 120; ++r) {
+        std::string rev = "1." + std::to_string(r);
+        ASSERT_EQ(texts[(size_t)r - 1], CheckOut(path, rev, &e, 4096)) << rev;
+        if (r % 17 == 1) {
+            std::string gnu;
+            ASSERT_EQ(0, RunShell("co -q -p" + rev + " '" + path + ",v'", &gnu)) << rev;
+            ASSERT_EQ(texts[(size_t)r - 1], gnu) << rev;
+        }
+    }
+}
