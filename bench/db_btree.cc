@@ -1,17 +1,16 @@
 // layers: db schema
-// The b-tree table file against SQLite on the same data: insert (one
-// transaction), random lookups and an ordered scan of 1,000,000 rows with
-// path-like keys, printed as times and as ratios (ours / SQLite's).
+// The b-tree table file against SQLite and LMDB on the same data, each
+// engine driven through its own public interface in one run:
+//   - point gets of random keys, on the raw b-tree and through DbTable;
+//   - an ordered scan of every row, on the raw b-tree and through DbTable;
+//   - small durable commits (a few rows each), their median latency.
+// Like with like: every engine's gets and scans run inside one read
+// transaction, and every row read is copied into the same kind of sink (a
+// string per field). Each read figure is the median of five rounds.
 //
-// Then small durable transactions: each a lock set on one table, a few
-// rows put, the set's end (the journal made durable, then the table's
-// commit), as commits per second; beside it the same table without a
-// journal, and SQLite in WAL mode with synchronous=FULL, each transaction
-// BEGIN, the rows, COMMIT. The gap between the first two rows is the cost
-// of the journal's durability.
-//
-// SQLite is loaded at run time (libsqlite3.so.0), so the bench needs no
-// extra link; without it only our figures are printed.
+// SQLite (libsqlite3.so.0) and LMDB (liblmdb.so.0) are loaded at run time,
+// so the bench needs neither to build; a missing one is reported and its
+// rows left out.
 //
 //   bench_db_btree [rows] [directory] [transactions]
 #include <dlfcn.h>
@@ -21,7 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "db/env.h"
 #include "db/journalfile.h"
 #include "db/lockset.h"
+#include "db/table.h"
 #include "schema/dbvtypes.h"
 
 namespace {
@@ -39,12 +41,41 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-struct Times {
-    double insert = 0, get = 0, scan = 0;
-    long long found = 0, scanned = 0;
+constexpr int Rounds = 5;
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Rows per second of fn(), which handles rows rows; the median of Rounds.
+double RateOf(long rows, const std::function<void()> &fn) {
+    std::vector<double> r;
+    for (int i = 0; i < Rounds; i++) {
+        auto t0 = Clock::now();
+        fn();
+        r.push_back((double)rows / Seconds(t0));
+    }
+    return Median(r);
+}
+
+void Report(Error &e) {
+    if (!e.Test()) return;
+    StrBuf m;
+    e.Fmt(m);
+    fprintf(stderr, "%s", m.Text());
+    e.Clear();
+}
+
+// What every engine copies each row it reads into.
+struct Sink {
+    std::string key, val;
+    long rows = 0;
 };
 
-// The few entry points used, by their C names.
+// ---- SQLite, by its C names
+
 struct Lite {
     struct Db;
     struct Stmt;
@@ -59,10 +90,9 @@ struct Lite {
     int (*finalize)(Stmt *) = nullptr;
     int (*columnBytes)(Stmt *, int) = nullptr;
     const void *(*columnBlob)(Stmt *, int) = nullptr;
-    void *lib = nullptr;
 
     bool Load() {
-        lib = dlopen("libsqlite3.so.0", RTLD_NOW);
+        void *lib = dlopen("libsqlite3.so.0", RTLD_NOW);
         if (!lib) return false;
         auto sym = [&](const char *n) { return dlsym(lib, n); };
         open = (decltype(open))sym("sqlite3_open");
@@ -77,81 +107,227 @@ struct Lite {
         columnBlob = (decltype(columnBlob))sym("sqlite3_column_blob");
         return open && close && exec && prepare && bindBlob && step && reset && finalize && columnBytes && columnBlob;
     }
+    void Col(Stmt *s, int c, std::string &out) {
+        const void *p = columnBlob(s, c);
+        out.assign((const char *)p, (size_t)columnBytes(s, c));
+    }
 };
 
 constexpr int LiteRow = 100;
 const Lite::Destructor LiteTransient = (Lite::Destructor)(intptr_t)-1;
 
-Times RunOurs(const std::string &file, const std::vector<std::string> &keys, const std::vector<std::string> &gets,
-              const std::string &val) {
-    Times t;
+// ---- LMDB, by its C names
+
+struct Mdb {
+    struct Env;
+    struct Txn;
+    struct Cursor;
+    struct Val {
+        size_t size;
+        void *data;
+    };
+    static constexpr unsigned RdOnly = 0x20000, NoSubdir = 0x4000;
+    static constexpr int First = 0, Next = 8;
+    int (*envCreate)(Env **) = nullptr;
+    int (*setMapsize)(Env *, size_t) = nullptr;
+    int (*envOpen)(Env *, const char *, unsigned, unsigned) = nullptr;
+    void (*envClose)(Env *) = nullptr;
+    int (*txnBegin)(Env *, Txn *, unsigned, Txn **) = nullptr;
+    int (*txnCommit)(Txn *) = nullptr;
+    void (*txnAbort)(Txn *) = nullptr;
+    int (*dbiOpen)(Txn *, const char *, unsigned, unsigned *) = nullptr;
+    int (*put)(Txn *, unsigned, Val *, Val *, unsigned) = nullptr;
+    int (*get)(Txn *, unsigned, Val *, Val *) = nullptr;
+    int (*cursorOpen)(Txn *, unsigned, Cursor **) = nullptr;
+    int (*cursorGet)(Cursor *, Val *, Val *, int) = nullptr;
+    void (*cursorClose)(Cursor *) = nullptr;
+
+    bool Load() {
+        void *lib = dlopen("liblmdb.so.0", RTLD_NOW);
+        if (!lib) return false;
+        auto sym = [&](const char *n) { return dlsym(lib, n); };
+        envCreate = (decltype(envCreate))sym("mdb_env_create");
+        setMapsize = (decltype(setMapsize))sym("mdb_env_set_mapsize");
+        envOpen = (decltype(envOpen))sym("mdb_env_open");
+        envClose = (decltype(envClose))sym("mdb_env_close");
+        txnBegin = (decltype(txnBegin))sym("mdb_txn_begin");
+        txnCommit = (decltype(txnCommit))sym("mdb_txn_commit");
+        txnAbort = (decltype(txnAbort))sym("mdb_txn_abort");
+        dbiOpen = (decltype(dbiOpen))sym("mdb_dbi_open");
+        put = (decltype(put))sym("mdb_put");
+        get = (decltype(get))sym("mdb_get");
+        cursorOpen = (decltype(cursorOpen))sym("mdb_cursor_open");
+        cursorGet = (decltype(cursorGet))sym("mdb_cursor_get");
+        cursorClose = (decltype(cursorClose))sym("mdb_cursor_close");
+        return envCreate && setMapsize && envOpen && envClose && txnBegin && txnCommit && txnAbort && dbiOpen &&
+               put && get && cursorOpen && cursorGet && cursorClose;
+    }
+    Env *Open(const std::string &file) {
+        Env *env = nullptr;
+        if (envCreate(&env)) return nullptr;
+        setMapsize(env, (size_t)8 << 30);
+        if (envOpen(env, file.c_str(), NoSubdir, 0644)) {
+            envClose(env);
+            return nullptr;
+        }
+        return env;
+    }
+};
+
+// ---- the rows
+
+struct Data {
+    std::vector<std::string> keys;   // random order
+    std::vector<std::string> gets;   // keys to look up, random
+    std::string val;
+};
+
+struct BenchRow {
+    StrBuf key;
+    StrBuf val;
+};
+
+const DbColumnDecl benchCols[] = {{"BKkey", DbvTypeText::Get(), 1}, {"BKval", DbvTypeText::Get(), 1}};
+
+struct Layout {
+    DbSchema schema{2, benchCols, 1, 1};
+    DbRecordDb key{schema, (int)sizeof(BenchRow), "BKkey"};
+};
+
+// ---- read figures
+
+struct Reads {
+    double get = 0, scan = 0;
+    long found = 0, scanned = 0;
+};
+
+Reads OursRaw(const std::string &file, const Data &d, int cachePages) {
+    Reads r;
     Error e;
     {
         BTree bt;
-        bt.Open(file.c_str(), 0, 8192, 96, false, &e);
+        bt.Open(file.c_str(), 0, 8192, cachePages, false, &e);
         bt.Lock(BTree::WRITE, true, &e);
-        auto t0 = Clock::now();
-        for (auto &k : keys) bt.Put(StrRef(k), StrRef(val), &e);
-        bt.Lock(BTree::UNLOCKED, true, &e);   // commits
-        t.insert = Seconds(t0);
+        for (auto &k : d.keys) bt.Put(StrRef(k), StrRef(d.val), &e);
+        bt.Lock(BTree::UNLOCKED, true, &e);
     }
     BTree bt;
-    bt.Open(file.c_str(), 1, 8192, 96, false, &e);
+    bt.Open(file.c_str(), 1, 8192, cachePages, false, &e);
     bt.Lock(BTree::READ, true, &e);
-    auto t0 = Clock::now();
-    StrBuf d;
-    for (auto &k : gets) t.found += bt.Get(StrRef(k), d, &e);
-    t.get = Seconds(t0);
-    t0 = Clock::now();
-    BTCursor c(&bt, true);
-    c.Position(nullptr);
-    StrBuf k;
-    while (c.Next(k, d, &e)) t.scanned++;
-    t.scan = Seconds(t0);
-    if (e.Test()) {
-        StrBuf m;
-        e.Fmt(m);
-        fprintf(stderr, "%s", m.Text());
-    }
-    return t;
+    Sink s;
+    StrBuf data, key;
+    r.get = RateOf((long)d.gets.size(), [&] {
+        s.rows = 0;
+        for (auto &k : d.gets)
+            if (bt.Get(StrRef(k), data, &e)) {
+                s.val.assign(data.Text(), (size_t)data.Length());
+                s.rows++;
+            }
+        r.found = s.rows;
+    });
+    r.scan = RateOf((long)d.keys.size(), [&] {
+        s.rows = 0;
+        BTCursor c(&bt, true);
+        c.Position(nullptr);
+        while (c.Next(key, data, &e)) {
+            s.key.assign(key.Text(), (size_t)key.Length());
+            s.val.assign(data.Text(), (size_t)data.Length());
+            s.rows++;
+        }
+        r.scanned = s.rows;
+    });
+    Report(e);
+    return r;
 }
 
-bool RunLite(Lite &L, const std::string &file, const std::vector<std::string> &keys,
-             const std::vector<std::string> &gets, const std::string &val, Times &t) {
+Reads OursTable(const std::string &file, const Data &d) {
+    Reads r;
+    Error e;
+    Layout lay;
+    {
+        DbTable t(file.c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
+        t.Open(0, &e);
+        t.Lock(DbTable::WRITE, true, &e);
+        BenchRow row;
+        for (auto &k : d.keys) {
+            row.key.Set(StrRef(k));
+            row.val.Set(StrRef(d.val));
+            t.Put(&row, &e);
+        }
+        t.Lock(DbTable::NONE, true, &e);
+    }
+    DbTable t(file.c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
+    t.Open(1, &e);
+    t.Lock(DbTable::READ, true, &e);
+    Sink s;
+    BenchRow row;
+    r.get = RateOf((long)d.gets.size(), [&] {
+        s.rows = 0;
+        for (auto &k : d.gets) {
+            row.key.Set(StrRef(k));
+            if (t.Get(&row, &e)) {
+                s.val.assign(row.val.Text(), (size_t)row.val.Length());
+                s.rows++;
+            }
+        }
+        r.found = s.rows;
+    });
+    r.scan = RateOf((long)d.keys.size(), [&] {
+        s.rows = 0;
+        DbCursor c(&t, DbCursor::Sequential);
+        c.Position(nullptr);
+        while (c.Next(&row, &e)) {
+            s.key.assign(row.key.Text(), (size_t)row.key.Length());
+            s.val.assign(row.val.Text(), (size_t)row.val.Length());
+            s.rows++;
+        }
+        r.scanned = s.rows;
+    });
+    Report(e);
+    return r;
+}
+
+bool LiteReads(Lite &L, const std::string &file, const Data &d, Reads &r) {
     Lite::Db *db = nullptr;
     if (L.open(file.c_str(), &db)) return false;
     L.exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr, nullptr);
     Lite::Stmt *ins = nullptr, *sel = nullptr, *scan = nullptr;
     L.prepare(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &ins, nullptr);
-    auto t0 = Clock::now();
     L.exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (auto &k : keys) {
+    for (auto &k : d.keys) {
         L.bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
-        L.bindBlob(ins, 2, val.data(), (int)val.size(), LiteTransient);
+        L.bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
         L.step(ins);
         L.reset(ins);
     }
     L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    t.insert = Seconds(t0);
     L.prepare(db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
-    t0 = Clock::now();
-    for (auto &k : gets) {
-        L.bindBlob(sel, 1, k.data(), (int)k.size(), LiteTransient);
-        if (L.step(sel) == LiteRow) {
-            t.found++;
-            (void)L.columnBlob(sel, 0);
-        }
-        L.reset(sel);
-    }
-    t.get = Seconds(t0);
     L.prepare(db, "SELECT k, v FROM t ORDER BY k", -1, &scan, nullptr);
-    t0 = Clock::now();
-    while (L.step(scan) == LiteRow) {
-        (void)L.columnBlob(scan, 0);
-        (void)L.columnBlob(scan, 1);
-        t.scanned++;
-    }
-    t.scan = Seconds(t0);
+    Sink s;
+    L.exec(db, "BEGIN", nullptr, nullptr, nullptr);   // one read transaction
+    r.get = RateOf((long)d.gets.size(), [&] {
+        s.rows = 0;
+        for (auto &k : d.gets) {
+            L.bindBlob(sel, 1, k.data(), (int)k.size(), LiteTransient);
+            if (L.step(sel) == LiteRow) {
+                L.Col(sel, 0, s.val);
+                s.rows++;
+            }
+            L.reset(sel);
+        }
+        r.found = s.rows;
+    });
+    r.scan = RateOf((long)d.keys.size(), [&] {
+        s.rows = 0;
+        while (L.step(scan) == LiteRow) {
+            L.Col(scan, 0, s.key);
+            L.Col(scan, 1, s.val);
+            s.rows++;
+        }
+        L.reset(scan);
+        r.scanned = s.rows;
+    });
+    L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
     L.finalize(ins);
     L.finalize(sel);
     L.finalize(scan);
@@ -159,22 +335,57 @@ bool RunLite(Lite &L, const std::string &file, const std::vector<std::string> &k
     return true;
 }
 
-// ---- small durable transactions
+bool MdbReads(Mdb &M, const std::string &file, const Data &d, Reads &r) {
+    Mdb::Env *env = M.Open(file);
+    if (!env) return false;
+    Mdb::Txn *txn = nullptr;
+    unsigned dbi = 0;
+    M.txnBegin(env, nullptr, 0, &txn);
+    M.dbiOpen(txn, nullptr, 0, &dbi);
+    for (auto &k : d.keys) {
+        Mdb::Val kv{k.size(), (void *)k.data()}, vv{d.val.size(), (void *)d.val.data()};
+        M.put(txn, dbi, &kv, &vv, 0);
+    }
+    M.txnCommit(txn);
+    M.txnBegin(env, nullptr, Mdb::RdOnly, &txn);   // one read transaction
+    Sink s;
+    r.get = RateOf((long)d.gets.size(), [&] {
+        s.rows = 0;
+        for (auto &k : d.gets) {
+            Mdb::Val kv{k.size(), (void *)k.data()}, vv{0, nullptr};
+            if (!M.get(txn, dbi, &kv, &vv)) {
+                s.val.assign((const char *)vv.data, vv.size);
+                s.rows++;
+            }
+        }
+        r.found = s.rows;
+    });
+    r.scan = RateOf((long)d.keys.size(), [&] {
+        s.rows = 0;
+        Mdb::Cursor *c = nullptr;
+        M.cursorOpen(txn, dbi, &c);
+        Mdb::Val kv{0, nullptr}, vv{0, nullptr};
+        for (int op = Mdb::First; !M.cursorGet(c, &kv, &vv, op); op = Mdb::Next) {
+            s.key.assign((const char *)kv.data, kv.size);
+            s.val.assign((const char *)vv.data, vv.size);
+            s.rows++;
+        }
+        M.cursorClose(c);
+        r.scanned = s.rows;
+    });
+    M.txnAbort(txn);
+    M.envClose(env);
+    return true;
+}
+
+// ---- small durable commits
 
 constexpr int RowsPerTxn = 3;
 
-struct BenchRow {
-    StrBuf key;
-    StrBuf val;
-};
-
-// Commits per second of txns lock sets of RowsPerTxn puts each.
-double RunDurable(const std::string &dir, int txns, bool journalOn, const std::vector<std::string> &keys,
-                  const std::string &val) {
-    static const DbColumnDecl cols[] = {{"BKkey", DbvTypeText::Get(), 1}, {"BKval", DbvTypeText::Get(), 1}};
-    DbSchema schema(2, cols, 1, 1);
-    DbRecordDb key(schema, (int)sizeof(BenchRow), "BKkey");
-    DbTableDesc list[2] = {{"bench", &key, &schema}, {nullptr, nullptr, nullptr}};
+// Median milliseconds of one commit: lock set, RowsPerTxn puts, its end.
+double OursDurable(const std::string &dir, int txns, bool journalOn, const Data &d) {
+    Layout lay;
+    DbTableDesc list[2] = {{"bench", &lay.key, &lay.schema}, {nullptr, nullptr, nullptr}};
     Error e;
     DbJournalFile j(DbJournalFile::Append);
     DbEnv env(list, dir.c_str());
@@ -183,32 +394,30 @@ double RunDurable(const std::string &dir, int txns, bool journalOn, const std::v
         j.Open(1, &e);
         env.SetJournal(&j);
     }
-    auto t0 = Clock::now();
+    std::vector<double> ms;
     size_t at = 0;
     for (int i = 0; i < txns && !e.Test(); i++) {
-        DbLockSet ls(&env);
-        DbTable *t = ls.GetDb(0, DbLockSet::WRITE);
-        if (!ls.Lock(&e, 2)) break;
-        for (int r = 0; r < RowsPerTxn; r++) {
-            BenchRow row;
-            row.key.Set(keys[at++ % keys.size()].c_str());
-            row.val.Set(val.c_str());
-            t->Put(&row, &e);
+        auto t0 = Clock::now();
+        {
+            DbLockSet ls(&env);
+            DbTable *t = ls.GetDb(0, DbLockSet::WRITE);
+            if (!ls.Lock(&e, 2)) break;
+            for (int r = 0; r < RowsPerTxn; r++) {
+                BenchRow row;
+                row.key.Set(StrRef(d.keys[at++ % d.keys.size()]));
+                row.val.Set(StrRef(d.val));
+                t->Put(&row, &e);
+            }
         }
+        ms.push_back(Seconds(t0) * 1e3);
     }
-    double secs = Seconds(t0);
     if (!e.Test() && env.StoredError().Test()) e = env.StoredError();
     env.SetJournal(nullptr);
-    if (e.Test()) {
-        StrBuf m;
-        e.Fmt(m);
-        fprintf(stderr, "%s", m.Text());
-    }
-    return txns / secs;
+    Report(e);
+    return Median(ms);
 }
 
-double RunLiteDurable(Lite &L, const std::string &file, int txns, const std::vector<std::string> &keys,
-                      const std::string &val) {
+double LiteDurable(Lite &L, const std::string &file, int txns, const Data &d) {
     Lite::Db *db = nullptr;
     if (L.open(file.c_str(), &db)) return 0;
     L.exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -216,23 +425,57 @@ double RunLiteDurable(Lite &L, const std::string &file, int txns, const std::vec
     L.exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr, nullptr);
     Lite::Stmt *ins = nullptr;
     L.prepare(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &ins, nullptr);
-    auto t0 = Clock::now();
+    std::vector<double> ms;
     size_t at = 0;
     for (int i = 0; i < txns; i++) {
+        auto t0 = Clock::now();
         L.exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (int r = 0; r < RowsPerTxn; r++) {
-            const std::string &k = keys[at++ % keys.size()];
+            const std::string &k = d.keys[at++ % d.keys.size()];
             L.bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
-            L.bindBlob(ins, 2, val.data(), (int)val.size(), LiteTransient);
+            L.bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
             L.step(ins);
             L.reset(ins);
         }
         L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        ms.push_back(Seconds(t0) * 1e3);
     }
-    double secs = Seconds(t0);
     L.finalize(ins);
     L.close(db);
-    return txns / secs;
+    return Median(ms);
+}
+
+double MdbDurable(Mdb &M, const std::string &file, int txns, const Data &d) {
+    Mdb::Env *env = M.Open(file);
+    if (!env) return 0;
+    std::vector<double> ms;
+    size_t at = 0;
+    unsigned dbi = 0;
+    for (int i = 0; i < txns; i++) {
+        auto t0 = Clock::now();
+        Mdb::Txn *txn = nullptr;
+        M.txnBegin(env, nullptr, 0, &txn);
+        M.dbiOpen(txn, nullptr, 0, &dbi);
+        for (int r = 0; r < RowsPerTxn; r++) {
+            const std::string &k = d.keys[at++ % d.keys.size()];
+            Mdb::Val kv{k.size(), (void *)k.data()}, vv{d.val.size(), (void *)d.val.data()};
+            M.put(txn, dbi, &kv, &vv, 0);
+        }
+        M.txnCommit(txn);
+        ms.push_back(Seconds(t0) * 1e3);
+    }
+    M.envClose(env);
+    return Median(ms);
+}
+
+void Row(const char *what, double ours, double peer, const char *peerName, bool higherBetter) {
+    if (peer <= 0) {
+        printf("%-34s %12.0f   %-8s %12s\n", what, ours, peerName, "-");
+        return;
+    }
+    double ratio = higherBetter ? peer / ours : ours / peer;
+    printf("%-34s %12.0f   %-8s %12.0f   %6.2fx %s\n", what, ours, peerName, peer, ratio > 1 ? ratio : 1 / ratio,
+           ratio > 1 ? "slower" : "faster");
 }
 
 }  // namespace
@@ -240,7 +483,8 @@ double RunLiteDurable(Lite &L, const std::string &file, int txns, const std::vec
 int main(int argc, char **argv) {
     long rows = argc > 1 ? atol(argv[1]) : 1000000;
     std::string dir = argc > 2 ? argv[2] : "/tmp";
-    int txns = argc > 3 ? atoi(argv[3]) : 1000;
+    int txns = argc > 3 ? atoi(argv[3]) : 300;
+    if (rows < 1) rows = 1;
     if (txns < 1) txns = 1;
     char tmpl[4096];
     snprintf(tmpl, sizeof(tmpl), "%s/q9bench.XXXXXX", dir.c_str());
@@ -249,50 +493,55 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::string work = tmpl;
-    // Path-like keys in random order.
+    // Path-like keys in random order; as many random gets as rows.
+    Data d;
     std::mt19937 rng(42);
-    std::vector<std::string> keys;
-    keys.reserve((size_t)rows);
+    d.keys.reserve((size_t)rows);
     char b[256];
     for (long i = 0; i < rows; i++) {
         snprintf(b, sizeof(b), "//depot/main/src/module%03ld/dir%02ld/file%06ld.cc", i % 997, (i / 997) % 50, i);
-        keys.push_back(b);
+        d.keys.push_back(b);
     }
-    std::shuffle(keys.begin(), keys.end(), rng);
-    std::vector<std::string> gets;
-    for (long i = 0; i < rows; i++) gets.push_back(keys[rng() % keys.size()]);
-    std::string val(48, 'v');
+    std::shuffle(d.keys.begin(), d.keys.end(), rng);
+    for (long i = 0; i < rows; i++) d.gets.push_back(d.keys[rng() % d.keys.size()]);
+    d.val.assign(48, 'v');
 
-    Times ours = RunOurs(work + "/db.bench", keys, gets, val);
-    printf("rows %ld, key bytes ~%zu, value bytes %zu\n", rows, keys[0].size(), val.size());
-    printf("%-14s %10s %10s %10s\n", "", "insert s", "get s", "scan s");
-    printf("%-14s %10.3f %10.3f %10.3f   (found %lld, scanned %lld)\n", "b-tree", ours.insert, ours.get, ours.scan,
-           ours.found, ours.scanned);
     Lite L;
-    Times lite;
-    bool haveLite = L.Load();
-    if (haveLite && RunLite(L, work + "/bench.sqlite", keys, gets, val, lite)) {
-        printf("%-14s %10.3f %10.3f %10.3f   (found %lld, scanned %lld)\n", "sqlite", lite.insert, lite.get,
-               lite.scan, lite.found, lite.scanned);
-        printf("%-14s %10.2f %10.2f %10.2f\n", "ratio b/s", ours.insert / lite.insert, ours.get / lite.get,
-               ours.scan / lite.scan);
-    } else {
-        printf("sqlite: libsqlite3.so.0 not loadable, no comparison\n");
-    }
+    Mdb M;
+    bool haveLite = L.Load(), haveMdb = M.Load();
+    if (!haveLite) printf("sqlite: libsqlite3.so.0 not loadable, its rows left out\n");
+    if (!haveMdb) printf("lmdb: liblmdb.so.0 not loadable, its rows left out\n");
 
-    printf("\n%d durable transactions of %d rows\n", txns, RowsPerTxn);
-    printf("%-32s %12s\n", "", "commits/s");
+    Reads raw = OursRaw(work + "/raw.bt", d, 96);
+    Reads tab = OursTable(work + "/db.bench", d);
+    Reads lite, mdb;
+    if (haveLite && !LiteReads(L, work + "/bench.sqlite", d, lite)) haveLite = false;
+    if (haveMdb && !MdbReads(M, work + "/bench.mdb", d, mdb)) haveMdb = false;
+
+    printf("%ld rows, keys ~%zu bytes, values %zu bytes; medians of %d rounds, reads in one read transaction\n",
+           rows, d.keys[0].size(), d.val.size(), Rounds);
+    printf("found: b-tree %ld, table %ld, sqlite %ld, lmdb %ld; scanned: %ld, %ld, %ld, %ld\n\n", raw.found,
+           tab.found, lite.found, mdb.found, raw.scanned, tab.scanned, lite.scanned, mdb.scanned);
+    printf("%-34s %12s   %-8s %12s   %s\n", "work", "ours", "peer", "peer's", "ours vs peer");
+    Row("point get, b-tree (rows/s)", raw.get, lite.get, "sqlite", true);
+    Row("point get, b-tree (rows/s)", raw.get, mdb.get, "lmdb", true);
+    Row("point get, DbTable (rows/s)", tab.get, lite.get, "sqlite", true);
+    Row("point get, DbTable (rows/s)", tab.get, mdb.get, "lmdb", true);
+    Row("ordered scan, b-tree (rows/s)", raw.scan, lite.scan, "sqlite", true);
+    Row("ordered scan, DbTable (rows/s)", tab.scan, lite.scan, "sqlite", true);
+    Row("ordered scan, DbTable (rows/s)", tab.scan, mdb.scan, "lmdb", true);
+
     std::filesystem::create_directory(work + "/durable");
     std::filesystem::create_directory(work + "/nojournal");
-    double withJournal = RunDurable(work + "/durable", txns, true, keys, val);
-    double without = RunDurable(work + "/nojournal", txns, false, keys, val);
-    printf("%-32s %12.0f\n", "table + journal (durable)", withJournal);
-    printf("%-32s %12.0f\n", "table, no journal", without);
-    if (haveLite) {
-        double liteRate = RunLiteDurable(L, work + "/durable.sqlite", txns, keys, val);
-        printf("%-32s %12.0f\n", "sqlite WAL, synchronous=FULL", liteRate);
-        printf("%-32s %12.2f\n", "ratio journal/sqlite", withJournal / liteRate);
-    }
+    double withJournal = OursDurable(work + "/durable", txns, true, d);
+    double without = OursDurable(work + "/nojournal", txns, false, d);
+    double liteMs = haveLite ? LiteDurable(L, work + "/durable.sqlite", txns, d) : 0;
+    double mdbMs = haveMdb ? MdbDurable(M, work + "/durable.mdb", txns, d) : 0;
+    printf("\n%d durable commits of %d rows, median latency in microseconds\n", txns, RowsPerTxn);
+    Row("commit, table + journal", withJournal * 1e3, liteMs * 1e3, "sqlite", false);
+    Row("commit, table + journal", withJournal * 1e3, mdbMs * 1e3, "lmdb", false);
+    Row("commit, table, no journal", without * 1e3, liteMs * 1e3, "sqlite", false);
+    printf("(sqlite: WAL, synchronous=FULL; lmdb: default durable commits)\n");
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return 0;
