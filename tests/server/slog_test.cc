@@ -23,6 +23,7 @@
 #include "server/serversettings.h"
 #include "server/slog.h"
 #include "server/slogreader.h"
+#include "server/slogrh.h"
 
 namespace {
 
@@ -566,4 +567,35 @@ TEST(ServerLogEvents, ErrorLogReportsBecomeEvents) {
     quiet.SetHook(ReportErrorAsEvents, &none);
     quiet.Report(&w);
     EXPECT_EQ(Lines(d.Read("events.csv")).size(), 2u);
+}
+
+namespace {
+
+// An event with one plain field, to show what the forms do to it.
+struct PlainField : DmLoggable {
+    explicit PlainField(const char *v) : DmLoggable(12), value(v) {}
+    void Format(StrBuf &out, int f) override {
+        FormatHeader(out, f);
+        FormatField(out, f, "f_eventCode", StrRef(value));
+        FormatTrailer(out, f);
+    }
+    const char *value;
+};
+
+}  // namespace
+
+TEST(ServerLogEntry, PlainValuesAndWrongTypes) {
+    PlainField ev("a\nb\rc,d");
+    std::string json = Entry(ev, LF_JSON);
+    EXPECT_NE(json.find("\"f_eventCode\": \"a\\nb\\rc,d\"}\n"), std::string::npos) << json;
+    EXPECT_EQ(Lines(json).size(), 1u);
+    std::string txt = Entry(ev, LF_TXT);
+    EXPECT_EQ(Lines(txt).size(), 2u) << "a plain line feed breaks a txt line";
+
+    // A class asked to format a type it does not write says so, and only
+    // that (it never reaches for its handler).
+    for (int type : {3, 5, 11, 18}) {
+        RhLoggable wrong(nullptr, type);
+        EXPECT_EQ(Entry(wrong, LF_CSV), "Unexpected event type " + std::to_string(type));
+    }
 }
