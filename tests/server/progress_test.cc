@@ -69,11 +69,13 @@ TEST(ServerProgress, ChangedValuesTravelAndFinalReportsSayDone) {
 }
 
 TEST(ServerProgress, TicksAreThrottledFinalReportsNot) {
+    // Timed from before the report's own clock starts, so the bound holds
+    // however long the machine stalls.
+    Timer t;
+    t.Start();
     Recorder rpc;
     ServerProgressReport p(3, &rpc);
     p.Description(StrRef("files"));
-    Timer t;
-    t.Start();
     for (int i = 0; i < 200000; ++i) p.Increment(1);
     int64_t elapsed = t.Time();
     size_t ticks = rpc.sent.size();
