@@ -10,16 +10,20 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "db/env.h"
+#include "db/journalfile.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/dmvwords.h"
 #include "schema/vocabnames.h"
+#include "support/errorlog.h"
 #include "support/strops.h"
 #include "support/uuid.h"
 
@@ -479,4 +483,194 @@ void RepairChangeIdentity(DbEnv *env, const StrPtr &identity, const StrPtr &serv
         if (!e->Test()) index->Put(&x, e);
     }
     if (!e->Test()) printf("%d change(s) updated with identity\n", (int)kept.size());
+}
+
+void RepairCopiedArchives(DbEnv *env, int argc, Error *e) {
+    if (argc > 1) {
+        e->Set(MsgDmRepair::Usage4164);
+        return;
+    }
+    DbLockSet ls(env);
+    DbTable *integed = ls.GetDb(TBL_INTEGED, DbLockSet::READ);
+    DbTable *revs = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    std::vector<DmrInteged> copies;
+    for (const DmrInteged &i : AllRows<DmrInteged>(integed, e))
+        if (i.INchange >= 1 && i.INhow == 4) copies.push_back(i);
+    if (e->Test()) return;
+    std::stable_sort(copies.begin(), copies.end(), [](const DmrInteged &a, const DmrInteged &b) {
+        int c = a.INtfile.Compare(b.INtfile);
+        return c ? c < 0 : a.INetrev > b.INetrev;
+    });
+    auto revText = [](int rev) { return rev ? StrBuf() << "#" << rev : StrBuf("#none"); };
+    int updated = 0, ignored = 0;
+    for (const DmrInteged &i : copies) {
+        DmrRev to, from;
+        to.REdfile.Set(i.INtfile);
+        to.RErev = i.INetrev;
+        if (!revs->Get(&to, e)) {
+            if (e->Test()) return;
+            Error w;
+            w.Set(MsgDmRepair::NoTargetRev) << i.INtfile << revText(i.INetrev);
+            ErrorLog::Process().Report(&w);
+            continue;
+        }
+        from.REdfile.Set(i.INffile);
+        from.RErev = i.INefrev;
+        if (!revs->Get(&from, e)) {
+            if (e->Test()) return;
+            Error w;
+            w.Set(MsgDmRepair::NoSourceRev) << i.INffile << revText(i.INefrev);
+            ErrorLog::Process().Report(&w);
+            continue;
+        }
+        if (to.REafile == from.REafile && to.REarev == from.REarev && to.REatype == from.REatype) continue;
+        if (to.REalazy & 1) {
+            to.REafile.Set(from.REafile);
+            to.REarev.Set(from.REarev);
+            to.REatype = from.REatype;
+            revs->Put(&to, e);
+            if (e->Test()) return;
+            ++updated;
+        } else if (to.REaction == 3 || to.REaction == 4 || to.REaction == 5) {
+            ++ignored;
+        }
+    }
+    printf("Updated %d revision records affected by bug 4164.\n", updated);
+    printf("Ignored %d pre-2000.1 not-so-lazy copies.\n", ignored);
+}
+
+namespace {
+
+int ReverseHow(int how) {
+    if (how >= 10 && how <= 13) return how < 12 ? how + 2 : how - 2;
+    return how ^ 1;
+}
+
+}  // namespace
+
+void RepairReverseIntegs(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
+    if (argc != 2) {
+        e->Set(MsgDmRepair::Usage3104);
+        return;
+    }
+    int from = 0;
+    if (argv[1] != "default") DmvParseChange(from, argv[1], e);
+    if (e->Test()) return;
+    DbLockSet ls(env);
+    DbTable *integed = ls.GetDb(TBL_INTEGED, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    // Each record and the records of the other side of the same change,
+    // paired in revision order.
+    using Key = std::tuple<std::string, std::string, int>;
+    std::map<Key, std::vector<DmrInteged>> byTarget, bySource;
+    for (const DmrInteged &i : AllRows<DmrInteged>(integed, e)) {
+        if (i.INchange < from) continue;
+        byTarget[Key(S(i.INtfile), S(i.INffile), i.INchange)].push_back(i);
+        bySource[Key(S(i.INffile), S(i.INtfile), i.INchange)].push_back(i);
+    }
+    if (e->Test()) return;
+    int updated = 0;
+    for (auto &[key, lefts] : byTarget) {
+        auto it = bySource.find(key);
+        if (it == bySource.end()) continue;
+        std::vector<DmrInteged> &rights = it->second;
+        std::stable_sort(lefts.begin(), lefts.end(),
+                         [](const DmrInteged &a, const DmrInteged &b) { return a.INefrev < b.INefrev; });
+        std::stable_sort(rights.begin(), rights.end(),
+                         [](const DmrInteged &a, const DmrInteged &b) { return a.INetrev < b.INetrev; });
+        for (size_t n = 0; n < lefts.size() && n < rights.size(); ++n) {
+            const DmrInteged &l = lefts[n];
+            DmrInteged &r = rights[n];
+            bool into = r.INhow == 1 || r.INhow == 3 || r.INhow == 5 || r.INhow == 7 || r.INhow == 9;
+            if (!into || l.INhow == r.INhow - 1) continue;
+            r.INhow = (uint8_t)ReverseHow(l.INhow);
+            integed->Put(&r, e);
+            if (e->Test()) return;
+            ++updated;
+        }
+    }
+    printf("Updated %d integration records affected by bug 3104.\n", updated);
+}
+
+void RepairTinyDb(int argc, const StrPtr *argv, Error *e) {
+    DbTableDesc list[2] = {*GetTinyDesc(), DbTableDesc{}};
+    DbEnv env(list);
+    if (argc < 2) {
+        DbJournalFile out(DbJournalFile::Text);
+        out.SetName(StrRef("-"));
+        out.Open(1, e);
+        if (e->Test()) return;
+        {
+            DbLockSet ls(&env);
+            ls.LockAll(DbLockSet::READ, e);
+            if (!e->Test()) env.Checkpoint(&out, 0, e);
+        }
+        if (!e->Test()) out.Flush(e);
+        Error closing;
+        out.Close(e->Test() ? &closing : e);
+        return;
+    }
+    DbJournalFile in(DbJournalFile::Text);
+    in.SetName(argv[1]);
+    in.Open(0, e);
+    if (e->Test()) return;
+    DbLockSet ls(&env);
+    ls.LockAll(DbLockSet::WRITE, e);
+    if (e->Test()) return;
+    printf("Recovering from %s...\n", argv[1].Text());
+    int64_t applied = 0, scanned = 0;
+    env.Replay(&in, 0, 5000, &applied, &scanned, nullptr, nullptr, e);
+    Error closing;
+    in.Close(&closing);
+}
+
+void RepairCharsets(DbEnv *env, Error *e) {
+    const int revTables[] = {TBL_REV, TBL_REVTX, TBL_REVDX, TBL_REVHX, TBL_REVPX, TBL_REVSX, TBL_REVSH, TBL_REVBX};
+    DbLockSet ls(env);
+    std::vector<DbTable *> tables;
+    for (int t : revTables) tables.push_back(ls.GetDb(t, DbLockSet::WRITE));
+    DbTable *working = ls.GetDb(TBL_WORKING, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    auto unicodeType = [](int type) {
+        int kind = type & 0x10d0000;
+        return kind == 0x80000 || kind == 0x1040000 || kind == 0x1080000;
+    };
+    // What is to change, or null when the set may stay.
+    auto clearing = [&](int word, int type) -> const char * {
+        int set = (word >> 24) & 0x7f;
+        if (!set) return nullptr;
+        bool valid = set >= 1 && set <= 37;
+        if (valid && unicodeType(type)) return nullptr;
+        return valid ? "unneeded" : "invalid";
+    };
+    int fixed = 0;
+    for (DbTable *t : tables) {
+        printf("Checking charsets in %s...\n", t->Name().Text());
+        for (DmrRev r : AllRows<DmrRev>(t, e)) {
+            const char *why = clearing(r.REalazy, r.REtype);
+            if (!why) continue;
+            if (*why == 'u') printf(" clearing unneeded charset on %s#%d\n", r.REdfile.Text(), r.RErev);
+            else printf(" clearing invalid charset %d on %s#%d\n", (r.REalazy >> 24) & 0x7f, r.REdfile.Text(), r.RErev);
+            r.REalazy &= 0xffffff;
+            t->Put(&r, e);
+            if (e->Test()) return;
+            ++fixed;
+        }
+        if (e->Test()) return;
+    }
+    printf("Checking charsets in %s...\n", working->Name().Text());
+    for (DmrWorking w : AllRows<DmrWorking>(working, e)) {
+        const char *why = clearing(w.WOstatus, w.WOtype);
+        if (!why) continue;
+        if (*why == 'u') printf(" clearing unneeded charset on %s\n", w.WOcfile.Text());
+        else printf(" clearing invalid charset %d on %s\n", (w.WOstatus >> 24) & 0x7f, w.WOcfile.Text());
+        w.WOstatus &= 0xffffff;
+        working->Put(&w, e);
+        if (e->Test()) return;
+        ++fixed;
+    }
+    if (e->Test()) return;
+    if (fixed) printf("Fixed %d record(s).\n", fixed);
+    else printf("No fixes needed.\n");
 }

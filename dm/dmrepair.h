@@ -53,6 +53,15 @@ struct DmRepairFault {
 
 // "18362": the command of the external authentication triggers.
 void RepairAuthTriggers(DbEnv *env, int argc, const StrPtr *argv, Error *e);
+// "4164": lazy copies pointed at their source's archive.
+void RepairCopiedArchives(DbEnv *env, int argc, Error *e);
+// "3104": the kind of reverse integration records from a change on.
+void RepairReverseIntegs(DbEnv *env, int argc, const StrPtr *argv, Error *e);
+// "857": "tiny.db" written to standard output as a checkpoint, or
+// restored from the file argv[1].
+void RepairTinyDb(int argc, const StrPtr *argv, Error *e);
+// "71819": versioned character sets that are not needed or not valid.
+void RepairCharsets(DbEnv *env, Error *e);
 // "12904": client names with "/" get "_" instead, in every table that
 // holds them; refused as a whole when a new name is taken.
 void RepairClientSlashes(DbEnv *env, int argc, Error *e, DmRepairFault *fault = nullptr);

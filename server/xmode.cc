@@ -272,14 +272,16 @@ void RunDataRepair(Dm *dm, ServerSettings *settings, int argc, const StrPtr *arg
     const StrPtr &name = argv[0];
     if (name == "18362") RepairAuthTriggers(env, argc, argv, e);
     else if (name == "12904") RepairClientSlashes(env, argc, e);
-    else if (name == "4164" || name == "3104" || name == "857" || name == "71819") {
-        e->Set(MsgServer::OfflineModeNotAvailable) << (StrBuf() << "-xf " << name);
-    } else if (name == "925") RepairLocks(env, e);
+    else if (name == "4164") RepairCopiedArchives(env, argc, e);
+    else if (name == "3104") RepairReverseIntegs(env, argc, argv, e);
+    else if (name == "925") RepairLocks(env, e);
+    else if (name == "857") RepairTinyDb(argc, argv, e);
     else if (name == "43361") RepairMissingHave(env, e);
     else if (name == "48959") RepairSecondFactor(env, argc, argv, e);
     else if (name == "57689") RepairStreamTimes(env, e);
     else if (name == "index.domain.owner") RepairDomainOwnerIndex(env, e);
     else if (name == "66266") RepairTemplateCounters(env, e);
+    else if (name == "71819") RepairCharsets(env, e);
     else if (name == "71917") RepairPromoteShelves(env, settings->ServerId(), e);
     else if (name == "update.rev.digest") RepairRevDigest(env, argc, argv, e);
     else if (name == "update.change.identity") {
