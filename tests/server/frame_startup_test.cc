@@ -68,6 +68,8 @@ std::string OneCommand(int port, const std::string &func, int level = 83) {
     TestClient c;
     if (!c.Connect(port)) return "(no connection)";
     c.SetLevel(level);
+    // A command that asks for a password is served: the prompt gets none.
+    c.SetHandler("client-Prompt", [](TestClient &cl, const WireMsg &m) { return cl.Answer(m, true, {{"data", ""}}); });
     RunResult r = c.Run(func);
     c.End();
     if (!r.Released()) return "(not released: " + r.Describe() + ")";
