@@ -15,6 +15,7 @@
 #include "server/msglogin.h"
 #include "server/rh.h"
 #include "server/rhtrigger.h"
+#include "server/slogrh.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/digest.h"
@@ -149,15 +150,8 @@ void RhAuthHost(Rh *rh, StrBuf &out) {
 
 void RhLogAuthEvent(Rh *rh, const StrPtr &user, const StrPtr &host, const char *method, bool success,
                     const Error *why) {
-    (void)rh;
-    // The "auth" structured log is where these belong; until it takes
-    // them the debug log shows the outcome (never a secret).
-    if (Tunables::Get(DT_SERVER) >= 1) {
-        StrBuf text;
-        if (why && why->Test()) why->Fmt(text, 0);
-        DebugPrintf("auth %s %s %s %s %s\n", StrBuf(user).Text(), StrBuf(host).Text(), method,
-                    success ? "success" : "fail", text.Text());
-    }
+    RhLogAuth(rh, user, host.IsEmpty() ? nullptr : &host, StrRef(method), success ? 1 : 0,
+              why && why->Test() ? why : nullptr);
 }
 
 void RhRunAuthTrigger(Rh *rh, const StrPtr &user, const StrPtr &text, int type, int keep, Error *e) {

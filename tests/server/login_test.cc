@@ -409,6 +409,7 @@ TEST(Login, SingleSignOnAndExternalChecks) {
 
 TEST(Login, ExternalCheckRefuses) {
     AuthServer s;
+    s.Set("serverlog.file.1", "auth.csv");
     s.PutAuthUser(User, "");
     std::string check = s.Script("check.sh", "cat > /dev/null\necho 'not you'\nexit 1\n");
     s.PutTriggers({{"ac", 8, "auth", check}});
@@ -416,6 +417,11 @@ TEST(Login, ExternalCheckRefuses) {
     EXPECT_EQ(LogIn(s, {}, 83, &r, "external pw"), "");
     EXPECT_TRUE(r.HasMessage("'ac' validation failed: not you")) << r.Describe();
     EXPECT_TRUE(r.HasMessage("Password invalid.")) << r.Describe();
+    // The authentication log has the failed attempt.
+    std::string log = s.root.Read("auth.csv");
+    EXPECT_NE(log.find("tester"), std::string::npos) << log;
+    EXPECT_NE(log.find("auth-check"), std::string::npos) << log;
+    EXPECT_NE(log.find("fail"), std::string::npos) << log;
 }
 
 // A command of a client without a ticket that asked for automatic login
