@@ -47,6 +47,30 @@ void MaterializableObject::Materialize(StrBuf &out, Error *e) {
 
 void MaterializableCachedObject::Materialize(StrBuf &out, Error *) { out.Append(rec->content); }
 
+// ---- GitDeltaBaseCache ----------------------------------------------------------------
+
+std::shared_ptr<const StrBuf> GitDeltaBaseCache::Get(int64_t offset, int *kind) {
+    auto it = items.find(offset);
+    if (it == items.end()) return nullptr;
+    uses.splice(uses.begin(), uses, it->second.use);
+    *kind = it->second.kind;
+    return it->second.content;
+}
+
+void GitDeltaBaseCache::Put(int64_t offset, int kind, std::shared_ptr<const StrBuf> content) {
+    int64_t size = content ? content->Length() : 0;
+    if (!content || size > limit || items.count(offset)) return;
+    while (held + size > limit && !uses.empty()) {
+        auto old = items.find(uses.back());
+        held -= old->second.content->Length();
+        items.erase(old);
+        uses.pop_back();
+    }
+    uses.push_front(offset);
+    items.emplace(offset, Item{std::move(content), kind, uses.begin()});
+    held += size;
+}
+
 // ---- DeltaObject ----------------------------------------------------------------------
 
 DeltaObject *DeltaObject::Create(GitPackFile *pack, ZLibInflater *inf, int deltaKind, int64_t entrySize, const GitIndexEntry *entry,
@@ -63,6 +87,7 @@ DeltaObject *DeltaObject::Create(GitPackFile *pack, ZLibInflater *inf, int delta
     d->inflater = inf;
     d->above = above;
     d->depth = above ? above->depth + 1 : 0;
+    d->isBase = above != nullptr;
     if (d->depth >= MaxDepth) {
         e->Set(MsgGit::DeltaTooDeep) << d->entryOffset << MaxDepth;
         return nullptr;
@@ -195,6 +220,11 @@ void DeltaObject::ResolveBase(Error *e) {
             return;
         }
     }
+    int ckind = 0;
+    if ((sharedBase = pack->BaseCache().Get(be->offset, &ckind))) {
+        resolvedKind = ckind;
+        return;
+    }
     int bkind = 0;
     int64_t bsize = 0;
     int bh = pack->ReadEntryHeader(inflater, be, &bkind, &bsize, e);
@@ -207,6 +237,8 @@ void DeltaObject::ResolveBase(Error *e) {
         auto *s = new GitInflaterStream(inflater, be->offset + bh, e);
         baseObject.reset(new MaterializableObject(s));
         resolvedKind = bkind;
+        baseOffset = be->offset;
+        baseKind = bkind;
         return;
     }
     case GK_OFS_DELTA:
@@ -214,7 +246,7 @@ void DeltaObject::ResolveBase(Error *e) {
         DeltaObject *bd = Create(pack, inflater, bkind == GK_OFS_DELTA ? OFFSET_DELTA : REF_DELTA, bsize, be, index, bh, cache, e, this);
         if (!bd) return;
         resolvedKind = bd->resolvedKind;
-        baseObject.reset(new MaterializableObject(new DeltaStream(bd)));
+        baseDelta.reset(bd);
         return;
     }
     default:
@@ -231,17 +263,39 @@ GitObjectReader *DeltaObject::Reader(Error *e) {
 void DeltaObject::Materialize(Error *e) {
     if (materialized) return;
     materialized = true;
-    if (noBase || !baseObject) {
+    if (noBase || (!baseObject && !baseDelta && !sharedBase)) {
         e->Set(MsgGit::NoBase) << hexId;
         return;
     }
-    StrBuf base;
-    baseObject->Materialize(base, e);
-    // The base and the instructions are done with once the result exists.
+    std::shared_ptr<const StrBuf> base = std::move(sharedBase);
+    bool plain = false;
+    if (!base && baseDelta) {
+        base = baseDelta->SharedResult(e);
+    } else if (!base) {
+        auto b = std::make_shared<StrBuf>();
+        baseObject->Materialize(*b, e);
+        base = std::move(b);
+        plain = true;
+    }
+    // The chain below and the instructions are done with once the result
+    // exists; bases worth keeping stay in the pack's cache.
     baseObject.reset();
-    if (!e->Test()) Apply(base, e);
+    baseDelta.reset();
+    if (!e->Test()) Apply(*base, e);
+    if (!e->Test()) {
+        // A plain base is kept only once a delta found it of the size it
+        // was made from.
+        if (plain) pack->BaseCache().Put(baseOffset, baseKind, base);
+        if (isBase) pack->BaseCache().Put(entryOffset, resolvedKind, result);
+    }
     data = StrBuf();
     std::vector<DeltaInstruction>().swap(instructions);
+}
+
+std::shared_ptr<const StrBuf> DeltaObject::SharedResult(Error *e) {
+    Materialize(e);
+    if (e->Test()) return nullptr;
+    return result;
 }
 
 void DeltaObject::Apply(const StrPtr &base, Error *e) {
@@ -267,35 +321,36 @@ void DeltaObject::Apply(const StrPtr &base, Error *e) {
         e->Set(MsgGit::DeltaTooBig) << hexId << (unsigned long)resultSize;
         return;
     }
-    result.Clear();
-    char *o = result.Alloc((int)resultSize);
+    auto out = std::make_shared<StrBuf>();
+    char *o = out->Alloc((int)resultSize);
     for (const DeltaInstruction &in : instructions) {
         const char *from = in.kind == DeltaInstruction::Copy ? base.Text() + in.offset : data.Text() + in.offset;
         memcpy(o, from, in.size);
         o += in.size;
     }
+    result = std::move(out);
     readPos = 0;
 }
 
 int DeltaObject::GetChar(bool *end, Error *e) {
     Materialize(e);
-    if (e->Test() || readPos >= result.Length()) {
+    if (e->Test() || !result || readPos >= result->Length()) {
         *end = true;
         return 0;
     }
     *end = false;
-    return (unsigned char)result.Text()[readPos++];
+    return (unsigned char)result->Text()[readPos++];
 }
 
 int DeltaObject::Read(char *buf, int n, bool *end, Error *e) {
     Materialize(e);
     *end = false;
-    if (e->Test()) {
+    if (e->Test() || !result) {
         *end = true;
         return 0;
     }
-    int k = (int)std::min<int64_t>(n, result.Length() - readPos);
-    if (k > 0) memcpy(buf, result.Text() + readPos, (size_t)k);
+    int k = (int)std::min<int64_t>(n, result->Length() - readPos);
+    if (k > 0) memcpy(buf, result->Text() + readPos, (size_t)k);
     if (k < 0) k = 0;
     readPos += k;
     if (k < n) *end = true;
@@ -304,10 +359,11 @@ int DeltaObject::Read(char *buf, int n, bool *end, Error *e) {
 
 void DeltaObject::TakeResult(StrBuf &out, Error *e) {
     Materialize(e);
-    if (e->Test()) return;
-    if (!out.Length() && !readPos) out = std::move(result);
-    else out.Append(result.Text() + readPos, (int)(result.Length() - readPos));
-    result = StrBuf();
+    if (e->Test() || !result) return;
+    // Moved out only while nothing else shares it.
+    if (!out.Length() && !readPos && result.use_count() == 1) out = std::move(*result);
+    else out.Append(result->Text() + readPos, (int)(result->Length() - readPos));
+    result.reset();
     readPos = 0;
 }
 

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "lbr/gitpack.h"
@@ -36,6 +38,30 @@ public:
 
 private:
     GitCachedObject *rec;
+};
+
+// Whole contents of pack entries that were bases of deltas, by entry
+// offset, the least recently used dropped first once they pass the limit
+// in bytes. Contents are shared: a reader keeps what it holds after it is
+// dropped here.
+class GitDeltaBaseCache {
+public:
+    explicit GitDeltaBaseCache(int64_t bytes) : limit(bytes) {}
+    std::shared_ptr<const StrBuf> Get(int64_t offset, int *kind);
+    void Put(int64_t offset, int kind, std::shared_ptr<const StrBuf> content);
+    int64_t Held() const { return held; }
+    size_t Count() const { return items.size(); }
+
+private:
+    struct Item {
+        std::shared_ptr<const StrBuf> content;
+        int kind;
+        std::list<int64_t>::iterator use;
+    };
+    int64_t limit;
+    int64_t held = 0;
+    std::unordered_map<int64_t, Item> items;
+    std::list<int64_t> uses;   // most recent first
 };
 
 struct DeltaInstruction {
@@ -63,6 +89,8 @@ public:
     int Read(char *buf, int n, bool *end, Error *e);
     void Materialize(Error *e);
     void Apply(const StrPtr &base, Error *e);
+    // The whole result (after Materialize), shared with the base cache.
+    std::shared_ptr<const StrBuf> SharedResult(Error *e);
     // Hands the whole result over (after Materialize).
     void TakeResult(StrBuf &out, Error *e);
 
@@ -93,10 +121,15 @@ private:
     uint64_t baseDistance = 0;
     GraphSha baseId;
     std::unique_ptr<MaterializableObject> baseObject;
+    std::unique_ptr<DeltaObject> baseDelta;        // a base that is a delta itself
+    std::shared_ptr<const StrBuf> sharedBase;      // a base from the pack's cache
+    int64_t baseOffset = -1;      // of a plain base, to keep it in the cache
+    int baseKind = 0;
+    bool isBase = false;          // of another delta: its result is kept in the cache
     bool noBase = false;          // a cached blob base: never read
     StrBuf data;                  // the delta data, until applied
     std::vector<DeltaInstruction> instructions;
-    StrBuf result;
+    std::shared_ptr<StrBuf> result;
     int64_t readPos = 0;
     bool materialized = false;
     int64_t dataOffset = 0;

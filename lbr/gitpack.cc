@@ -394,6 +394,7 @@ GitPackFile::GitPackFile(const GitObjectStore &store, const StrPtr &name) : file
 GitPackFile::GitPackFile(const StrPtr &p) : path(p), file(FileSys::Create(FST_BINARY)) { file->Set(path); }
 
 GitPackFile::~GitPackFile() {
+    baseCache.reset();
     inflater.reset();
     Error e;
     file->Close(&e);
@@ -428,6 +429,11 @@ void GitPackFile::Open(Error *e) {
         fileSize = mem->MappedSize();
         inflater.reset(mem);
     }
+}
+
+GitDeltaBaseCache &GitPackFile::BaseCache() {
+    if (!baseCache) baseCache = std::make_unique<GitDeltaBaseCache>(Tunables::Get(TN_LBR_GIT_DELTACACHE));
+    return *baseCache;
 }
 
 namespace {

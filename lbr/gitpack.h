@@ -30,6 +30,7 @@
 #include "support/vararray.h"
 #include "sys/zlstream.h"
 
+class GitDeltaBaseCache;
 class Sha1;
 class ZLMemInflater;
 
@@ -179,6 +180,9 @@ public:
     uint32_t Version() const { return version; }
     uint32_t ObjectCount() const { return objectCount; }
     int64_t FileSize() const { return fileSize; }
+    // Inflated delta bases kept between objects, bounded by the tunable
+    // lbr.git.deltacache (bytes).
+    GitDeltaBaseCache &BaseCache();
 
 private:
     // The bytes at offset of a mapped file, else of the file read; false
@@ -189,6 +193,7 @@ private:
     std::unique_ptr<FileSys> file;
     std::unique_ptr<FileSys> inflaterFile;   // the reading inflater's own
     std::unique_ptr<ZLibInflater> inflater;
+    std::unique_ptr<GitDeltaBaseCache> baseCache;
     const unsigned char *map = nullptr;
     int64_t fileSize = 0;
     uint32_t version = 0;

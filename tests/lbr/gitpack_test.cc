@@ -25,6 +25,7 @@
 #include "lbr/msggit.h"
 #include "support/digest.h"
 #include "support/hashmap.h"
+#include "support/tunables.h"
 #include "sys/faultfilesys.h"
 
 namespace {
@@ -151,10 +152,15 @@ std::string PackIndexIn(const Scratch &t, const std::string &dir) {
 // Reads every object verify-pack lists through the store and compares it
 // with git's own output; the count of entries that were deltas of kind.
 int CheckPackAgainstGit(const Scratch &t, const std::string &storeDir, const std::string &idx,
-                        const std::map<std::string, GitObject> &objects, int deltaKind, int bufSize) {
+                        const std::map<std::string, GitObject> &objects, int deltaKind, int bufSize,
+                        unsigned shuffleSeed = 0) {
     GitObjectStore store{StrRef(t.Path(storeDir).c_str())};
     std::vector<VerifyLine> lines = VerifyPack(t, idx);
     EXPECT_EQ(lines.size(), objects.size());
+    if (shuffleSeed) {
+        std::mt19937 rng(shuffleSeed);
+        std::shuffle(lines.begin(), lines.end(), rng);
+    }
     int deltas = 0;
     std::vector<char> buf((size_t)bufSize);
     for (const auto &l : lines) {
@@ -211,6 +217,41 @@ TEST_F(GitPackHistory, DeepOffsetDeltasReadAsGitWroteThem) {
     EXPECT_GT(CheckPackAgainstGit(*t, "ofs.git", idx, *objects, GK_OFS_DELTA, 65536), 100);
     // Reads of any size give the same bytes.
     CheckPackAgainstGit(*t, "ofs.git", idx, *objects, GK_OFS_DELTA, 7);
+}
+
+// Objects read in any order through delta-base caches of any size, from
+// none to one that holds every base, give git's bytes.
+TEST_F(GitPackHistory, DeepChainsInAnyOrderThroughBaseCachesOfEverySize) {
+    ASSERT_EQ(t->Git("cp -r repo.git cached.git && git --git-dir=cached.git repack -q -adf --depth=50 --window=250"), 0);
+    std::string idx = PackIndexIn(*t, "cached.git/objects/pack");
+    const int row = Tunables::Index(StrRef("lbr.git.deltacache"));
+    ASSERT_GE(row, 0);
+    for (const char *limit : {"0", "200000", "1m", "256m"}) {
+        ASSERT_TRUE(Tunables::SetValue(row, StrRef(limit)));
+        EXPECT_GT(CheckPackAgainstGit(*t, "cached.git", idx, *objects, GK_OFS_DELTA, 65536, 5), 100) << limit;
+        CheckPackAgainstGit(*t, "cached.git", idx, *objects, GK_OFS_DELTA, 4096, 0);
+    }
+    Tunables::ResetAll();
+}
+
+TEST(GitPackDelta, BaseCacheDropsTheLeastRecentlyUsedPastItsLimit) {
+    GitDeltaBaseCache c(100);
+    auto text = [](int n) { auto s = std::make_shared<StrBuf>(); s->Alloc(n); return s; };
+    c.Put(1, GK_BLOB, text(40));
+    c.Put(2, GK_TREE, text(40));
+    int kind = 0;
+    ASSERT_TRUE(c.Get(1, &kind));   // 1 is now the most recent
+    EXPECT_EQ(GK_BLOB, kind);
+    std::shared_ptr<const StrBuf> held = c.Get(2, &kind);
+    c.Get(1, &kind);
+    c.Put(3, GK_BLOB, text(40));   // past 100: 2 goes
+    EXPECT_FALSE(c.Get(2, &kind));
+    EXPECT_TRUE(c.Get(1, &kind) && c.Get(3, &kind));
+    EXPECT_EQ(80, c.Held());
+    EXPECT_EQ(40, held->Length());   // a reader keeps what it holds
+    c.Put(4, GK_BLOB, text(101));    // larger than the whole cache: not kept
+    EXPECT_FALSE(c.Get(4, &kind));
+    EXPECT_EQ(2u, c.Count());
 }
 
 TEST_F(GitPackHistory, ReferenceDeltasReadAsGitWroteThem) {
