@@ -412,9 +412,9 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
         Damage(e, "page number out of range", pgno);
         return nullptr;
     }
-    std::string own;
-    std::string &buf = raw ? *raw : own;
-    buf.assign((size_t)pageSize, '\0');
+    // Every byte is read over, so a reused buffer needs no clearing.
+    std::string &buf = raw ? *raw : readBuf;
+    buf.resize((size_t)pageSize);
     auto readFailed = [&]() -> BTNode * {
         // A failing disk is not a damaged file; an early end of it is.
         stale = true;
@@ -456,6 +456,9 @@ BTNode *BTree::DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen
         return nullptr;
     }
     auto n = std::make_unique<BTNode>();
+    n->heap.swap(spareHeap);   // the buffers of an evicted node, if any
+    n->off.swap(spareOff);
+    n->off.clear();
     n->pgno = pgno;
     n->npages = np;
     n->gen = gen;
@@ -579,6 +582,8 @@ void BTree::Resize(BTNode *n, uint32_t npages) {
 void BTree::Evict(BTNode *n) {
     Unlink(n);
     cache.erase(n->pgno);
+    if (n->heap.capacity() > spareHeap.capacity()) spareHeap.swap(n->heap);
+    if (n->off.capacity() > spareOff.capacity()) spareOff.swap(n->off);
     delete n;
 }
 
@@ -1267,8 +1272,21 @@ void BTree::Abort() {
 
 // ---- cursor
 
+StrRef BTCursor::LastKey() const {
+    if (!lastInHeap) return StrRef(from.Text(), from.Length());
+    const char *c = heap.data() + last;
+    return StrRef(c + CellHeader, (int)Get32(c + CellKeyLenAt));
+}
+
+void BTCursor::KeepLast() {
+    if (!lastInHeap) return;
+    from.Set(LastKey());
+    lastInHeap = false;
+}
+
 void BTCursor::Position(const StrPtr *key) {
     started = true;
+    lastInHeap = false;
     atEnd = false;
     rows.clear();
     next = 0;
@@ -1343,14 +1361,15 @@ int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
     for (;;) {
         if (next < rows.size() && mod != tree->modCount) {
             // Changed under us by this process: seek again after the last row.
+            KeepLast();
             rows.clear();
             next = 0;
         }
         if (next < rows.size()) {
-            const char *c = heap.data() + rows[next++];
+            const char *c = heap.data() + rows[next];
             uint32_t kl = Get32(c + CellKeyLenAt), dl = Get32(c + CellDataLenAt);
             StrRef k(c + CellHeader, (int)kl);
-            if (haveLast && !inclusive && tree->Compare(k, from) <= 0) {
+            if (haveLast && !inclusive && tree->Compare(k, LastKey()) <= 0) {
                 // Only a damaged page holds keys out of order: stop here.
                 atEnd = true;
                 rows.clear();
@@ -1359,12 +1378,14 @@ int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
             }
             key.Set(k);
             data.Set(c + CellHeader + kl, (int)dl);
-            from.Set(key);
+            last = rows[next++];
+            lastInHeap = true;
             haveLast = true;
             inclusive = false;
             return 1;
         }
         if (atEnd) return 0;
+        KeepLast();
         if (!Fill(e)) return 0;
         if (rows.empty()) { atEnd = true; return 0; }
     }

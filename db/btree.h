@@ -403,6 +403,9 @@ private:
     void Unlink(BTNode *n);
     void Resize(BTNode *n, uint32_t npages);
     std::unordered_map<uint32_t, BTNode *> cache;
+    std::string readBuf;                 // pages read, before decoding
+    std::string spareHeap;               // an evicted node's buffers, reused
+    std::vector<uint32_t> spareOff;
     NodeList lists[3];
     size_t cachedPages = 0;
     size_t dirtyLimit = 8192;
@@ -423,10 +426,16 @@ public:
 
 private:
     bool Fill(Error *e);
+    // The last row given, while it is still in heap (lastInHeap), else in
+    // from; KeepLast copies it to from before heap is replaced.
+    StrRef LastKey() const;
+    void KeepLast();
     BTree *tree;
     bool seq;
     bool started = false, atEnd = false, haveLast = false, inclusive = true;
     StrBuf from;       // seek key for the next fill
+    uint32_t last = 0;
+    bool lastInHeap = false;
     std::string heap;             // cells of the current leaf
     std::vector<uint32_t> rows;   // offsets of the rows still to give
     size_t next = 0;
