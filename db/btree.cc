@@ -225,7 +225,7 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
     }
     pageSize = psize;
     cacheLimit = (size_t)std::max(cachePages, 8);
-    dirtyLimit = std::max(cacheLimit, (size_t)(64 << 20) / (size_t)psize);
+    dirtyLimit = std::max(cacheLimit, std::min<size_t>(8192, (size_t)(64 << 20) / (size_t)psize));
     pidMinusOne = pidM1;
     bool readOnly = false;
     file.reset(files->Open(p, mode == 0, readOnly));

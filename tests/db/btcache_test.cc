@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/btree.h"
+#include "tests/db/bt_helper.h"
+
+namespace {
+
+std::string Key(int i) {
+    char b[64];
+    snprintf(b, sizeof(b), "//depot/main/dir%03d/file%06d.c", i % 97, i);
+    return b;
+}
+
+const std::string Val(40, 'v');
+
+// Rows 0..n-1 in random order in one change on a tree with a small cache.
+void Fill(BTree &t, int n) {
+    std::vector<int> order((size_t)n);
+    for (int i = 0; i < n; i++) order[(size_t)i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    Error e;
+    for (int i : order) t.Put(StrRef(Key(i)), StrRef(Val), &e);
+    ASSERT_FALSE(e.Test());
+}
+
+TEST(BTreeCache, ChangeLargerThanCacheWritesItsPagesAtCommit) {
+    TempDir d;
+    BTree t;
+    Error e;
+    t.Open(d.Path("t.db").c_str(), 0, 4096, 16, false, &e);
+    ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+    t.ClearCounters();
+    Fill(t, 20000);   // hundreds of pages through a 16-page cache
+    EXPECT_EQ(t.GetCounters().pagesOut, 0u);
+    t.Commit(&e);
+    ASSERT_FALSE(e.Test());
+    uint64_t written = t.GetCounters().pagesOut;
+    EXPECT_GT(written, 200u);
+    t.Lock(BTree::UNLOCKED, true, &e);
+    t.Close(&e);
+
+    BTree r;
+    r.Open(d.Path("t.db").c_str(), 1, 4096, 16, false, &e);
+    ASSERT_TRUE(r.Lock(BTree::READ, true, &e));
+    StrBuf report;
+    EXPECT_EQ(r.Verify(report, &e), 0) << report.Text();
+    EXPECT_EQ(r.RowCount(), 20000u);
+    StrBuf v;
+    for (int i = 0; i < 20000; i += 997) EXPECT_EQ(r.Get(StrRef(Key(i)), v, &e), 1) << i;
+    ASSERT_FALSE(e.Test());
+}
+
+// The oldest dirty pages of a change too large to hold are written early;
+// the change still commits whole, and one aborted leaves the file as it was.
+TEST(BTreeCache, ChangeBeyondTheDirtyBound) {
+    TempDir d;
+    Error e;
+    {
+        BTree t;
+        t.Open(d.Path("t.db").c_str(), 0, 512, 8, false, &e);
+        ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+        t.ClearCounters();
+        Fill(t, 60000);   // more pages than the bound of a 512-byte-page file
+        EXPECT_GT(t.GetCounters().pagesOut, 0u);
+        t.Commit(&e);
+        ASSERT_FALSE(e.Test());
+        for (int i = 0; i < 60000; i++) t.Put(StrRef(Key(i)), StrRef("changed"), &e);
+        t.Abort();
+        ASSERT_FALSE(e.Test());
+    }
+    BTree r;
+    r.Open(d.Path("t.db").c_str(), 1, 512, 8, false, &e);
+    ASSERT_TRUE(r.Lock(BTree::READ, true, &e));
+    StrBuf report;
+    EXPECT_EQ(r.Verify(report, &e), 0) << report.Text();
+    EXPECT_EQ(r.RowCount(), 60000u);
+    StrBuf v;
+    for (int i = 0; i < 60000; i += 1999) {
+        ASSERT_EQ(r.Get(StrRef(Key(i)), v, &e), 1) << i;
+        EXPECT_EQ(std::string(v.View()), Val);
+    }
+}
+
+// Internal nodes outlive leaves in the cache: once they are in, a lookup
+// of a key in an uncached leaf reads that leaf only.
+TEST(BTreeCache, LookupReadsOnlyItsLeaf) {
+    TempDir d;
+    Error e;
+    {
+        BTree t;
+        t.Open(d.Path("t.db").c_str(), 0, 4096, 64, false, &e);
+        ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+        Fill(t, 100000);
+        t.Lock(BTree::UNLOCKED, true, &e);
+    }
+    BTree r;
+    r.Open(d.Path("t.db").c_str(), 1, 4096, 64, false, &e);
+    ASSERT_TRUE(r.Lock(BTree::READ, true, &e));
+    std::mt19937 rng(9);
+    StrBuf v;
+    for (int i = 0; i < 5000; i++) r.Get(StrRef(Key((int)(rng() % 100000))), v, &e);
+    r.ClearCounters();
+    const int gets = 5000;
+    for (int i = 0; i < gets; i++) ASSERT_EQ(r.Get(StrRef(Key((int)(rng() % 100000))), v, &e), 1);
+    EXPECT_LE(r.GetCounters().pagesIn, (uint64_t)gets);
+    EXPECT_GT(r.GetCounters().pagesIn, (uint64_t)gets / 2);   // the leaves do not fit
+}
+
+// A forked child that inherited a locked tree takes its own lock: it
+// cannot share the parent's.
+TEST(BTreeCache, ForkedChildDoesNotShareTheLock) {
+    TempDir d;
+    Error e;
+    BTree t;
+    t.Open(d.Path("t.db").c_str(), 0, 4096, 16, false, &e);
+    ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+    t.Put(StrRef("k"), StrRef("v"), &e);
+    t.Commit(&e);
+    ASSERT_FALSE(e.Test());
+    pid_t k = fork();
+    if (k == 0) {
+        Error ce;
+        StrBuf v;
+        // Read without a lock (as a peek reader), then fail to lock.
+        int got = t.Get(StrRef("k"), v, &ce);
+        bool locked = t.Lock(BTree::READ, false, &ce);
+        _exit(got == 1 && !locked && !ce.Test() ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(t.Locked(), BTree::WRITE);
+    t.Put(StrRef("k2"), StrRef("v"), &e);
+    t.Commit(&e);
+    EXPECT_FALSE(e.Test());
+}
+
+}  // namespace
