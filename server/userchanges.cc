@@ -115,7 +115,7 @@ void userChanges(Rh *rh, Error *e) {
     bool showTime = opts['t'] != nullptr;
 
     if (rh->CheckService(0x1, e)) return;
-    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, q.force ? 128 : 1, e);
     if (e->Test()) return;

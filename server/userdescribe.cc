@@ -161,7 +161,7 @@ void userDescribe(Rh *rh, Error *e) {
     for (int i = 0; const StrPtr *d = opts.GetValue('d', 0, i); i++) diffFlags << *d;
     int perm = force ? 128 : shortForm ? 1 : 2;
     if (rh->CheckService(shortForm ? 0x01 : 0x11, e)) return;
-    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, perm, e);
     if (e->Test()) return;

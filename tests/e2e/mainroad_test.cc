@@ -278,9 +278,9 @@ namespace {
 
 // A user without a workspace may list what was submitted, as files, dirs
 // and print let them.
-TEST(NoWorkspace, DISABLED_ChangesNeedsNoWorkspace) {
-    // Disabled: changes answers "Client 'none' unknown - use 'client'
-    // command to create it." for a client name that has no workspace.
+// Reports need no workspace: a client name the server does not know is
+// no error for files, changes or describe.
+TEST(NoWorkspace, ReportsNeedNoWorkspace) {
     e2e::Server srv(Road::Stdio);
     std::string why;
     ASSERT_TRUE(srv.Start(&why)) << why;
@@ -289,9 +289,13 @@ TEST(NoWorkspace, DISABLED_ChangesNeedsNoWorkspace) {
     c.SetVar("client", "none");
     RunResult r = c.Run("user-files", {}, {"//..."});
     EXPECT_FALSE(r.HasMessage("Client 'none' unknown - use 'client' command to create it.")) << r.AllText();
-    r = c.Run("user-changes", {}, {});
-    EXPECT_TRUE(r.Released()) << r.Describe();
-    EXPECT_FALSE(r.HasMessage("Client 'none' unknown - use 'client' command to create it.")) << r.AllText();
+    for (const char *func : {"user-changes", "user-describe"}) {
+        r = c.Run(func, {}, std::string(func) == "user-describe" ? std::vector<std::string>{"1"}
+                                                                  : std::vector<std::string>{});
+        EXPECT_TRUE(r.Released()) << func << ": " << r.Describe();
+        EXPECT_FALSE(r.HasMessage("Client 'none' unknown - use 'client' command to create it.")) << func << ": "
+                                                                                                   << r.AllText();
+    }
     c.End();
 }
 
