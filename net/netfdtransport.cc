@@ -327,7 +327,36 @@ void NetTcpTransport::GetInfo(StrBuf &out) {
 
 // Standard input and output, and command pipes
 
-NetStdioTransport::NetStdioTransport() : NetFdTransport(0, 1), ownFds(false) {}
+namespace {
+
+// The connection on standard input and output moves to descriptors of its
+// own; 0 then reads nothing and 1 writes to standard error (or nowhere,
+// when standard error is the connection too), so neither a stray write to
+// standard output nor a child process can reach the connection.
+int TakeStdio(int fd) {
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    return own >= 0 ? own : fd;
+}
+
+bool SameFile(int a, int b) {
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void PutAside(int fd, int connection) {
+    int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    int to = fd == 1 && fcntl(2, F_GETFD) >= 0 && !SameFile(2, connection) ? 2 : null;
+    if (to >= 0) dup2(to, fd);
+    if (null >= 0 && null != fd) close(null);
+}
+
+}  // namespace
+
+NetStdioTransport::NetStdioTransport() : NetFdTransport(TakeStdio(0), TakeStdio(1)), ownFds(rfd != 0 && wfd != 1) {
+    if (!ownFds) return;
+    PutAside(0, rfd);
+    PutAside(1, wfd);
+}
 
 NetStdioTransport::NetStdioTransport(int r, int w) : NetFdTransport(r, w), ownFds(true) {}
 

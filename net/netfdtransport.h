@@ -81,7 +81,8 @@ class ChildCommand;
 
 class NetStdioTransport : public NetFdTransport {
 public:
-    // Standard input and output (the descriptors are not closed).
+    // Standard input and output, moved to descriptors of the transport's
+    // own: afterwards 0 reads nothing and 1 writes to standard error.
     NetStdioTransport();
     // A read and a write descriptor, owned and closed by the transport.
     NetStdioTransport(int rfd, int wfd);

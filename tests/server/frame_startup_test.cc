@@ -274,6 +274,21 @@ TEST(FrameStartup, OneShotModes) {
     }
 }
 
+// In inetd mode standard output is no longer the connection: a log sent
+// to "stdout" (here the debug output of the RPC layer) lands on standard
+// error and the client still reads well-formed messages.
+TEST(FrameStartup, InetdLogOnStandardOutputSparesTheConnection) {
+    ScratchDir root("frame");
+    TestClient c;
+    ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-L", "stdout", "-v", "rpc=5"}, {}, root.Path("stderr")));
+    RunResult r = c.Run("user-info");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Server version:")) << r.AllText();
+    c.End();
+    c.WaitChild();
+    EXPECT_NE(root.Read("stderr").find("Rpc"), std::string::npos) << root.Read("stderr");
+}
+
 TEST(FrameStartup, InetdServesOneConnectionOnStdio) {
     ScratchDir root("frame");
     TestClient c;
