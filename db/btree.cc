@@ -434,13 +434,13 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
         if (!ReadAt(&buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (uint64_t)(pgno + 1) * pageSize))
             return readFailed();
     }
-    BTNode *n = DecodeNode(buf, pgno, maxGen, endPage, stale, e);
+    BTNode *n = DecodeNode(buf, pgno, maxGen, endPage, stale, e, raw ? nullptr : &readBuf);
     if (n) counters.pagesIn++;
     return n;
 }
 
 BTNode *BTree::DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
-                          Error *e) {
+                          Error *e, std::string *take) {
     if (buf.size() < (size_t)pageSize || !NodeHeaderOk(buf, pgno, maxGen, endPage) ||
         buf.size() != (size_t)Get32(&buf[NodeSpanAt]) * pageSize) {
         stale = true;
@@ -466,6 +466,9 @@ BTNode *BTree::DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen
     n->child0 = Get32(&buf[NodeChild0At]);
     uint32_t cnt = Get32(&buf[NodeCountAt]);
     size_t at = NodeHeader, end = buf.size();
+    // A node taking the read buffer keeps the header in front of its cells
+    // (as garbage) instead of copying them out.
+    size_t base = take ? 0 : NodeHeader;
     n->off.reserve(std::min<size_t>(cnt, (end - at) / CellHeader));
     for (uint32_t i = 0; i < cnt; i++) {
         if (end - at < (size_t)CellHeader) { Damage(e, "cell past page end", pgno); return nullptr; }
@@ -474,10 +477,15 @@ BTNode *BTree::DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen
             Damage(e, "cell past page end", pgno);
             return nullptr;
         }
-        n->off.push_back((uint32_t)(at - NodeHeader));
+        n->off.push_back((uint32_t)(at - base));
         at += CellHeader + kl + dl;
     }
-    n->heap.assign(&buf[NodeHeader], at - NodeHeader);
+    if (take) {
+        n->heap.swap(*take);
+        n->heap.resize(at);
+    } else {
+        n->heap.assign(&buf[NodeHeader], at - NodeHeader);
+    }
     n->bytes = at;
     return n.release();
 }

@@ -329,8 +329,9 @@ private:
     // raw, when given, receives the node's bytes as read.
     BTNode *LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e,
                      std::string *raw = nullptr);
+    // take, when given, is buf itself, handed to the node as its cells.
     BTNode *DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
-                       Error *e);
+                       Error *e, std::string *take = nullptr);
     uint64_t CommittedGen() const { return inTxn ? txnGen - 1 : meta.gen; }
     void SetIdent();
     BTNode *Fetch(uint32_t pgno, Error *e);        // cached
