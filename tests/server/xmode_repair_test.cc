@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "db/env.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/xmode_fixture.h"
@@ -301,4 +302,160 @@ TEST(XmodeRepair, UsersAndTriggers) {
     ASSERT_EQ(triggers.size(), 2u);
     EXPECT_EQ(triggers[0].TRaction, "new cmd %user%");
     EXPECT_EQ(triggers[1].TRaction, "old");
+}
+
+TEST(XmodeRepair, CharacterSetsClearedWhereNotNeeded) {
+    JRoot r("q9xf");
+    struct Case {
+        int type;
+        int set;
+        bool kept;
+        const char *says;
+    } cases[] = {
+        {0x80000, 5, true, ""},                                         // a Unicode file
+        {0x1040000, 37, true, ""},                                      // a UTF-16 file
+        {0, 5, false, " clearing unneeded charset on //depot/f2#1"},    // a text file
+        {0x80000, 38, false, " clearing invalid charset 38 on //depot/f3#1"},
+        {0, 0, true, ""},
+    };
+    std::vector<DmrRev> revs;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        DmrRev v;
+        v.REdfile.Set(("//depot/f" + std::to_string(i)).c_str());
+        v.RErev = 1;
+        v.REtype = cases[i].type;
+        v.REalazy = (cases[i].set << 24) | 1;
+        revs.push_back(v);
+    }
+    Put(r, TBL_REV, revs);
+    DmrWorking w = Opened("ws", "f2", 1, 1);
+    w.WOstatus = (5 << 24) | 2;
+    Put(r, TBL_WORKING, std::vector<DmrWorking>{w});
+    Ran x = r.Q9("-xf 71819");
+    ASSERT_EQ(x.status, 0) << x.out;
+    EXPECT_TRUE(Has(x.out, "Checking charsets in db.revbx...")) << x.out;
+    EXPECT_TRUE(Has(x.out, " clearing unneeded charset on //ws/f2")) << x.out;
+    EXPECT_TRUE(Has(x.out, "Fixed 3 record(s).")) << x.out;
+    auto after = Rows<DmrRev>(r, TBL_REV);
+    for (size_t i = 0; i < after.size(); ++i) {
+        const Case &c = cases[atoi(after[i].REdfile.Text() + 9)];
+        SCOPED_TRACE(after[i].REdfile.Text());
+        EXPECT_EQ(after[i].REalazy, c.kept ? (c.set << 24) | 1 : 1);
+        if (*c.says) {
+            EXPECT_TRUE(Has(x.out, c.says)) << x.out;
+        }
+    }
+    EXPECT_EQ(Rows<DmrWorking>(r, TBL_WORKING).at(0).WOstatus, 2);
+    EXPECT_TRUE(Has(r.Q9("-xf 71819").out, "No fixes needed."));
+}
+
+TEST(XmodeRepair, ReverseIntegrationKinds) {
+    JRoot r("q9xf");
+    auto integ = [](const char *to, const char *from, int how, int change) {
+        DmrInteged i;
+        i.INtfile.Set(to);
+        i.INffile.Set(from);
+        i.INsfrev = 0;
+        i.INefrev = 1;
+        i.INstrev = 0;
+        i.INetrev = 1;
+        i.INhow = (uint8_t)how;
+        i.INchange = change;
+        return i;
+    };
+    // Change 3: a copy from (4) whose reverse says merge into (1); change
+    // 4: a branch from (2) with a right reverse (3); change 2 is before
+    // the start.
+    Put(r, TBL_INTEGED, std::vector<DmrInteged>{
+        integ("//depot/b", "//depot/a", 4, 3), integ("//depot/a", "//depot/b", 1, 3),
+        integ("//depot/c", "//depot/a", 2, 4), integ("//depot/a", "//depot/c", 3, 4),
+        integ("//depot/d", "//depot/a", 4, 2), integ("//depot/a", "//depot/d", 1, 2)});
+    EXPECT_TRUE(Has(r.Q9("-xf 3104").out, "Usage: q9d -xf 3104"));
+    EXPECT_TRUE(Has(r.Q9("-xf 3104 x1").out, "Invalid changelist number 'x1'"));
+    Ran x = r.Q9("-xf 3104 3");
+    ASSERT_EQ(x.status, 0) << x.out;
+    EXPECT_TRUE(Has(x.out, "Updated 1 integration records affected by bug 3104.")) << x.out;
+    std::map<std::string, int> how;
+    for (const DmrInteged &i : Rows<DmrInteged>(r, TBL_INTEGED))
+        how[std::string(i.INtfile.Text()) + "<" + i.INffile.Text()] = i.INhow;
+    EXPECT_EQ(how["//depot/a<//depot/b"], 5);
+    EXPECT_EQ(how["//depot/a<//depot/c"], 3);
+    EXPECT_EQ(how["//depot/a<//depot/d"], 1);
+    Ran all = r.Q9("-xf 3104 default");
+    EXPECT_TRUE(Has(all.out, "Updated 1 integration records affected by bug 3104.")) << all.out;
+}
+
+TEST(XmodeRepair, LazyCopiesFollowTheirSource) {
+    JRoot r("q9xf");
+    auto rev = [](const char *file, int n, int lazy, int action, const char *afile) {
+        DmrRev v;
+        v.REdfile.Set(file);
+        v.RErev = n;
+        v.REalazy = lazy;
+        v.REaction = (uint8_t)action;
+        v.REafile.Set(afile);
+        v.REarev.Set("1.1");
+        return v;
+    };
+    Put(r, TBL_REV, std::vector<DmrRev>{rev("//depot/src", 1, 0, 0, "//depot/src"),
+                                        rev("//depot/lazy", 1, 1, 3, "//depot/wrong"),
+                                        rev("//depot/full", 1, 0, 3, "//depot/full")});
+    auto copy = [](const char *to) {
+        DmrInteged i;
+        i.INtfile.Set(to);
+        i.INffile.Set("//depot/src");
+        i.INefrev = 1;
+        i.INetrev = 1;
+        i.INhow = 4;
+        i.INchange = 2;
+        return i;
+    };
+    DmrInteged lost = copy("//depot/lost");
+    Put(r, TBL_INTEGED, std::vector<DmrInteged>{copy("//depot/lazy"), copy("//depot/full"), lost});
+    Ran x = r.Q9("-xf 4164");
+    ASSERT_EQ(x.status, 0) << x.out;
+    EXPECT_TRUE(Has(x.out, "Updated 1 revision records affected by bug 4164.")) << x.out;
+    EXPECT_TRUE(Has(x.out, "Ignored 1 pre-2000.1 not-so-lazy copies.")) << x.out;
+    EXPECT_TRUE(Has(x.out, "No target rev for //depot/lost#1")) << x.out;
+    for (const DmrRev &v : Rows<DmrRev>(r, TBL_REV)) {
+        if (v.REdfile == "//depot/lazy") {
+            EXPECT_EQ(v.REafile, "//depot/src");
+        }
+        if (v.REdfile == "//depot/full") {
+            EXPECT_EQ(v.REafile, "//depot/full");
+        }
+    }
+}
+
+TEST(XmodeRepair, TinyDbCheckpointedAndRestored) {
+    JRoot r("q9xf");
+    r.SetCounter("upgrade", "28");   // nothing but the checkpoint on standard output
+    {
+        DbTableDesc list[2] = {*GetTinyDesc(), DbTableDesc{}};
+        DbEnv env(list, r.Dir().c_str());
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(0, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        const DbRecord &layout = *t->Layout();
+        void *row = layout.NewRecord();
+        for (const char *k : {"k1", "k2"}) {
+            layout.Field(0).type->SetFromStr(StrRef(k), layout.Value(row, 0));
+            layout.Field(1).type->SetFromStr(StrRef("value"), layout.Value(row, 1));
+            t->Put(row, &e);
+        }
+        layout.FreeRecord(row);
+        ASSERT_FALSE(e.Test());
+    }
+    Ran out = r.Q9("-xf 857 > t.ckp", false);
+    ASSERT_EQ(out.status, 0) << out.out;
+    std::string ckp = r.Read("t.ckp");
+    EXPECT_EQ(Count(ckp, "@pv@ 0 @tiny.db@ @k1@"), 1) << ckp;
+    EXPECT_EQ(Count(ckp, "@pv@ 0 @tiny.db@ @k2@"), 1) << ckp;
+    ASSERT_EQ(r.Sh("rm tiny.db").status, 0);
+    Ran in = r.Q9("-xf 857 t.ckp");
+    ASSERT_EQ(in.status, 0) << in.out;
+    EXPECT_TRUE(Has(in.out, "Recovering from t.ckp...")) << in.out;
+    EXPECT_EQ(Count(r.Q9("-xf 857", false).out, "@pv@ 0 @tiny.db@ @k"), 2);
+    EXPECT_EQ(r.Q9("-xf 857 missing").status, 255);
 }
