@@ -459,3 +459,56 @@ TEST(XmodeRepair, TinyDbCheckpointedAndRestored) {
     EXPECT_EQ(Count(r.Q9("-xf 857", false).out, "@pv@ 0 @tiny.db@ @k"), 2);
     EXPECT_EQ(r.Q9("-xf 857 missing").status, 255);
 }
+
+TEST(XmodeRepair, StreamsOwnersAndShelves) {
+    JRoot r("q9xf");
+    DmrStream st;
+    st.STstream.Set("//s/main");
+    st.STpreview = 5;
+    Put(r, TBL_STREAM, std::vector<DmrStream>{st});
+    DmrDomain local, remote;
+    local.DOname.Set("ws");
+    local.DOtype = 'c';
+    local.DOowner.Set("alice");
+    remote = local;
+    remote.DOname.Set("edgews");
+    remote.DOserverid.Set("edge1");
+    Put(r, TBL_DOMAIN, std::vector<DmrDomain>{local, remote});
+    Put(r, TBL_CHANGE, std::vector<DmrChange>{Change(1, "ws", 2), Change(2, "edgews", 2), Change(3, "ws", 0),
+                                              Change(4, "gone", 2)});
+    Put(r, TBL_CHANGEX, std::vector<DmrChange>{Change(1, "ws", 2), Change(2, "edgews", 2), Change(3, "ws", 0),
+                                               Change(4, "gone", 2)});
+
+    ASSERT_EQ(r.Q9("-xf 57689").status, 0);
+    EXPECT_GT(Rows<DmrStream>(r, TBL_STREAM).at(0).STpreview, 1000000);
+
+    Ran ix = r.Q9("-xf index.domain.owner");
+    EXPECT_TRUE(Has(ix.out, "Building index for domain.owner...")) << ix.out;
+    auto index = Rows<DmrIxText>(r, TBL_IXTEXT);
+    ASSERT_EQ(index.size(), 2u);
+    for (const DmrIxText &i : index) {
+        EXPECT_EQ(i.ITword, "alice");
+        EXPECT_EQ(i.ITattr, 304);
+    }
+
+    // Not a distributed master: no id, then no such service.
+    EXPECT_FALSE(Has(r.Q9("-xf 71917").out, "Promoted"));
+    ASSERT_EQ(r.Q9("-xD commit").status, 0);
+    DmrServer sv;
+    sv.SVid.Set("commit");
+    sv.SVservices = 0x1;
+    Put(r, TBL_SERVER, std::vector<DmrServer>{sv});
+    EXPECT_FALSE(Has(r.Q9("-xf 71917").out, "Promoted"));
+    sv.SVservices = 0x2000;
+    Put(r, TBL_SERVER, std::vector<DmrServer>{sv});
+    Ran p = r.Q9("-xf 71917");
+    EXPECT_TRUE(Has(p.out, "Promoted 1 shelved changes on commit server")) << p.out;
+    for (int t : {TBL_CHANGE, TBL_CHANGEX}) {
+        auto changes = ByChange(Rows<DmrChange>(r, t));
+        EXPECT_EQ(changes[1].CHstatus, 0x12);
+        EXPECT_EQ(changes[2].CHstatus, 0x02);
+        EXPECT_EQ(changes[3].CHstatus, 0x00);
+        EXPECT_EQ(changes[4].CHstatus, 0x02);
+    }
+    EXPECT_TRUE(Has(r.Q9("-xf 71917").out, "Promoted 0 shelved changes on commit server"));
+}
