@@ -9,6 +9,36 @@ namespace {
 
 constexpr int kFar = 0x3fffffff;   // an unreachable backward point
 
+// An open-addressed set of 32-bit hashes.
+class HashSet {
+public:
+    explicit HashSet(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        slots.assign(cap, 0);
+        mask = cap - 1;
+    }
+    void Add(uint32_t h) {
+        for (size_t i = Home(h);; i = (i + 1) & mask) {
+            if (slots[i] == (uint64_t)h + 1) return;
+            if (!slots[i]) {
+                slots[i] = (uint64_t)h + 1;
+                return;
+            }
+        }
+    }
+    bool Has(uint32_t h) const {
+        for (size_t i = Home(h);; i = (i + 1) & mask) {
+            if (slots[i] == (uint64_t)h + 1) return true;
+            if (!slots[i]) return false;
+        }
+    }
+
+private:
+    size_t Home(uint32_t h) const { return (size_t)((h * 0x9e3779b97f4a7c15ull) >> 20) & mask; }
+    std::vector<uint64_t> slots;
+    size_t mask = 0;
+};
 
 }  // namespace
 
@@ -22,15 +52,46 @@ DiffAnalyze::DiffAnalyze(DiffSequence *first, DiffSequence *second, bool fast) :
     if (l <= 41) l = 42;
     limit = (int)l;
     if (c1 && c2) {
+        int n1 = c1, n2 = c2;
+        if (limit < n && SetAsideUnmatched()) n1 = (int)index1.size(), n2 = (int)index2.size();
         vf.assign((size_t)(2 * limit + 3), 0);
         vb.assign((size_t)(2 * limit + 3), 0);
-        Compare(0, c1, 0, c2);
+        if (n1 && n2) Compare(0, n1, 0, n2);
         vf.clear();
         vf.shrink_to_fit();
         vb.clear();
         vb.shrink_to_fit();
+        std::vector<uint32_t>().swap(hashes1);
+        std::vector<uint32_t>().swap(hashes2);
+        std::vector<int>().swap(index1);
+        std::vector<int>().swap(index2);
     }
     Finish();
+}
+
+// A token whose hash the other sequence lacks is a change whatever the
+// search finds; leaving such tokens out shortens the edit paths the
+// bounded search has to walk. Nothing is set aside when every token has a
+// partner.
+bool DiffAnalyze::SetAsideUnmatched() {
+    int c1 = A->Count(), c2 = B->Count();
+    HashSet in1((size_t)c1), in2((size_t)c2);
+    for (int i = 0; i < c1; ++i) in1.Add(A->Hash(i));
+    for (int j = 0; j < c2; ++j) in2.Add(B->Hash(j));
+    for (int i = 0; i < c1; ++i)
+        if (in2.Has(A->Hash(i))) index1.push_back(i);
+    for (int j = 0; j < c2; ++j)
+        if (in1.Has(B->Hash(j))) index2.push_back(j);
+    if ((int)index1.size() == c1 && (int)index2.size() == c2) {
+        std::vector<int>().swap(index1);
+        std::vector<int>().swap(index2);
+        return false;
+    }
+    hashes1.reserve(index1.size());
+    hashes2.reserve(index2.size());
+    for (int i : index1) hashes1.push_back(A->Hash(i));
+    for (int j : index2) hashes2.push_back(B->Hash(j));
+    return true;
 }
 
 // Finds a point on a shortest edit path through [a, e) x [b, c) by the
@@ -41,8 +102,8 @@ bool DiffAnalyze::MiddleSplit(int a, int e, int b, int c, int *mx, int *my) {
     const int delta = N - M;
     const bool odd = delta & 1;
     const int off = limit + 1;   // index of diagonal 0 (forward) / delta (backward)
-    auto H1 = [&](int x) { return A->Hash(a + x); };
-    auto H2 = [&](int y) { return B->Hash(b + y); };
+    auto G1 = [&](int x) { return H1(a + x); };
+    auto G2 = [&](int y) { return H2(b + y); };
     // vf[k]: furthest x on forward diagonal k = x - y, or -1 when none.
     // vb[k]: smallest x on backward diagonal delta + k, or kFar when none.
     auto F = [&](int k) -> int & { return vf[(size_t)(off + k)]; };
@@ -66,7 +127,7 @@ bool DiffAnalyze::MiddleSplit(int a, int e, int b, int c, int *mx, int *my) {
                 F(k) = -1;
                 continue;
             }
-            while (x < N && y < M && H1(x) == H2(y)) ++x, ++y;
+            while (x < N && y < M && G1(x) == G2(y)) ++x, ++y;
             F(k) = x;
             int kb = k - delta;   // the same diagonal in backward terms
             if (odd && kb >= -(d - 1) && kb <= d - 1 && R(kb) != kFar && R(kb) <= x) {
@@ -94,7 +155,7 @@ bool DiffAnalyze::MiddleSplit(int a, int e, int b, int c, int *mx, int *my) {
                 R(k) = kFar;
                 continue;
             }
-            while (x > 0 && y > 0 && H1(x - 1) == H2(y - 1)) --x, --y;
+            while (x > 0 && y > 0 && G1(x - 1) == G2(y - 1)) --x, --y;
             R(k) = x;
             if (!odd && kd >= -d && kd <= d && F(kd) >= 0 && F(kd) >= x) {
                 *mx = a + x;
@@ -103,20 +164,56 @@ bool DiffAnalyze::MiddleSplit(int a, int e, int b, int c, int *mx, int *my) {
             }
         }
     }
-    return false;
+    // No overlap within the limit: the point either search got furthest,
+    // which lies on a path of few edits from its corner, so cutting there
+    // keeps both halves aligned.
+    int fx = -1, fxy = -1, bx = -1, bxy = N + M + 1;
+    for (int k = -limit; k <= limit; k += 2) {
+        int x = F(k);
+        if (x >= 0 && x <= N && x - k >= 0 && x - k <= M && 2 * x - k > fxy) fx = x, fxy = 2 * x - k;
+        x = R(k);
+        int y = x - (k + delta);
+        if (x != kFar && x >= 0 && x <= N && y >= 0 && y <= M && x + y < bxy) bx = x, bxy = x + y;
+    }
+    if (fx < 0 && bx < 0) return false;
+    if (fx >= 0 && (bx < 0 || fxy >= N + M - bxy)) {
+        *mx = a + fx;
+        *my = b + fxy - fx;
+    } else {
+        *mx = a + bx;
+        *my = b + bxy - bx;
+    }
+    return true;
 }
 
-void DiffAnalyze::Compare(int a, int e, int b, int c) {
-    while (a < e && b < c) {
+void DiffAnalyze::Compare(int a0, int e0, int b0, int c0) {
+    // Ranges left to compare and runs left to record, the next on top: a
+    // range's part before its middle run goes first, so runs are recorded
+    // in order. A stack rather than recursion: cuts near one end can nest
+    // as deep as the input is long.
+    struct Work {
+        bool run;
+        int a, e, b, c;
+    };
+    std::vector<Work> work{{false, a0, e0, b0, c0}};
+    while (!work.empty()) {
+        Work w = work.back();
+        work.pop_back();
+        if (w.run) {
+            Record(w.a, w.e, w.b, w.c);
+            continue;
+        }
+        int a = w.a, e = w.e, b = w.b, c = w.c;
+        if (a >= e || b >= c) continue;
         int x0, x1, y0, y1;
-        if (A->Hash(a) == B->Hash(b)) {
+        if (H1(a) == H2(b)) {
             x0 = a, y0 = b;
             x1 = a, y1 = b;
-            while (x1 < e && y1 < c && A->Hash(x1) == B->Hash(y1)) ++x1, ++y1;
-        } else if (A->Hash(e - 1) == B->Hash(c - 1)) {
+            while (x1 < e && y1 < c && H1(x1) == H2(y1)) ++x1, ++y1;
+        } else if (H1(e - 1) == H2(c - 1)) {
             x1 = e, y1 = c;
             x0 = e, y0 = c;
-            while (x0 > a && y0 > b && A->Hash(x0 - 1) == B->Hash(y0 - 1)) --x0, --y0;
+            while (x0 > a && y0 > b && H1(x0 - 1) == H2(y0 - 1)) --x0, --y0;
         } else {
             int mx, my;
             if (!MiddleSplit(a, e, b, c, &mx, &my)) {
@@ -125,34 +222,37 @@ void DiffAnalyze::Compare(int a, int e, int b, int c) {
             }
             x0 = x1 = mx;
             y0 = y1 = my;
-            while (x0 > a && y0 > b && A->Hash(x0 - 1) == B->Hash(y0 - 1)) --x0, --y0;
-            while (x1 < e && y1 < c && A->Hash(x1) == B->Hash(y1)) ++x1, ++y1;
+            while (x0 > a && y0 > b && H1(x0 - 1) == H2(y0 - 1)) --x0, --y0;
+            while (x1 < e && y1 < c && H1(x1) == H2(y1)) ++x1, ++y1;
             // An empty run at a corner divides nothing: the rest is one change.
-            if (x0 == x1 && ((x1 == a && y1 == b) || (x1 == e && y1 == c))) return;
+            if (x0 == x1 && ((x1 == a && y1 == b) || (x1 == e && y1 == c))) continue;
         }
-        if (x0 > a && y0 > b) Compare(a, x0, b, y0);
-        Record(x0, x1, y0, y1);
-        a = x1;
-        b = y1;
+        work.push_back({false, x1, e, y1, c});
+        work.push_back({true, x0, x1, y0, y1});
+        work.push_back({false, a, x0, b, y0});
     }
 }
 
+// x0..x1, y0..y1 are places among the tokens searched; a run of them is
+// also broken where tokens set aside lie between two of its pairs.
 void DiffAnalyze::Record(int x0, int x1, int y0, int y1) {
-    int x = x0, y = y0;
-    int runX = -1, runY = -1;
-    auto flush = [&](int xe, int ye) {
-        if (runX >= 0 && xe > runX) snakes.push_back({runX, xe, runY, ye});
+    int runX = -1, runY = -1, endX = -1, endY = -1;
+    auto flush = [&]() {
+        if (runX >= 0 && endX > runX) snakes.push_back({runX, endX, runY, endY});
         runX = runY = -1;
     };
-    for (; x < x1 && y < y1; ++x, ++y) {
+    for (int i = x0, j = y0; i < x1 && j < y1; ++i, ++j) {
+        int x = X(i), y = Y(j);
         bool same = A->Hash(x) == B->Hash(y) && A->Equal(x, *B, y);
-        if (same) {
-            if (runX < 0) runX = x, runY = y;
-        } else {
-            flush(x, y);
+        if (!same) {
+            flush();
+            continue;
         }
+        if (runX >= 0 && (x != endX || y != endY)) flush();
+        if (runX < 0) runX = x, runY = y;
+        endX = x + 1, endY = y + 1;
     }
-    flush(x, y);
+    flush();
 }
 
 void DiffAnalyze::Finish() {

@@ -249,3 +249,58 @@ TEST(DiffEngine, LimitStillGivesAValidDifference) {
     ASSERT_EQ(0, RunShell("patch -s -u '" + f + "' < '" + d.Path("p.diff") + "' 2>&1", &out)) << out;
     EXPECT_EQ(y, ReadFileBytes(f));
 }
+
+namespace {
+
+long CountChanged(const std::string &normalDiff) {
+    long n = 0;
+    for (size_t p = 0; p < normalDiff.size();) {
+        if (normalDiff[p] == '<' || normalDiff[p] == '>') ++n;
+        size_t nl = normalDiff.find('\n', p);
+        p = nl == std::string::npos ? normalDiff.size() : nl + 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Inputs large enough that the search limit binds: the edit script stays
+// as small as GNU diff's (exact on these shapes) and still rebuilds the
+// second file.
+TEST(DiffEngine, LargeInputsAtTheLimitStayNearTheSmallestScript) {
+    struct Case {
+        const char *name;
+        int lines;
+        int repeatEvery;   // lines of the first file repeat with this period (0: all unique)
+        int editEvery;
+    } cases[] = {
+        {"unique lines, scattered edits", 60000, 0, 40},
+        {"repeating lines, scattered edits", 60000, 997, 50},
+        {"nothing in common", 30000, 0, 1},
+    };
+    for (const Case &k : cases) {
+        std::mt19937 rng(5);
+        std::string x, y;
+        for (int i = 0; i < k.lines; ++i) {
+            std::string l = "text " + std::to_string(k.repeatEvery ? i % k.repeatEvery : i) + " line " +
+                            std::to_string(k.repeatEvery ? 0 : i) + "\n";
+            x += l;
+            if (k.editEvery == 1) y += "other " + std::to_string(i) + "\n";
+            else if (rng() % k.editEvery == 0) y += "edited " + std::to_string(rng()) + "\n";
+            else if (rng() % (2 * k.editEvery) == 0) y += l + "inserted\n";
+            else if (rng() % (2 * k.editEvery) != 0) y += l;
+        }
+        ScratchDir d;
+        std::string fa = d.Write("a", x), fb = d.Write("b", y), gnu;
+        RunShell("diff '" + fa + "' '" + fb + "'", &gnu);
+        long ours = CountChanged(DiffText(x, y, "")), theirs = CountChanged(gnu);
+        EXPECT_LE(ours, theirs + theirs / 50) << k.name;
+        EXPECT_GT(ours, 0) << k.name;
+        std::string patch = DiffText(x, y, "u");
+        std::string f = d.Write("work", x);
+        d.Write("p.diff", "--- a\n+++ b\n" + patch);
+        std::string out;
+        ASSERT_EQ(0, RunShell("patch -s -u '" + f + "' < '" + d.Path("p.diff") + "' 2>&1", &out)) << k.name << out;
+        EXPECT_EQ(y, ReadFileBytes(f)) << k.name;
+    }
+}
