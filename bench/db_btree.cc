@@ -6,7 +6,9 @@
 //   - small durable commits (a few rows each), their median latency.
 // Like with like: every engine's gets and scans run inside one read
 // transaction, and every row read is copied into the same kind of sink (a
-// string per field). Each read figure is the median of five rounds.
+// string per field). Each read figure is the median of five rounds. Gets
+// run with each engine's default cache, then with ours given the memory
+// of SQLite's.
 //
 // SQLite (libsqlite3.so.0) and LMDB (liblmdb.so.0) are loaded at run time,
 // so the bench needs neither to build; a missing one is reported and its
@@ -34,6 +36,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "schema/dbvtypes.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -201,10 +204,10 @@ struct Reads {
     long found = 0, scanned = 0;
 };
 
-Reads OursRaw(const std::string &file, const Data &d, int cachePages) {
+Reads OursRaw(const std::string &file, const Data &d, int cachePages, bool fill) {
     Reads r;
     Error e;
-    {
+    if (fill) {
         BTree bt;
         bt.Open(file.c_str(), 0, 8192, cachePages, false, &e);
         bt.Lock(BTree::WRITE, true, &e);
@@ -240,11 +243,11 @@ Reads OursRaw(const std::string &file, const Data &d, int cachePages) {
     return r;
 }
 
-Reads OursTable(const std::string &file, const Data &d) {
+Reads OursTable(const std::string &file, const Data &d, bool fill) {
     Reads r;
     Error e;
     Layout lay;
-    {
+    if (fill) {
         DbTable t(file.c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
         t.Open(0, &e);
         t.Lock(DbTable::WRITE, true, &e);
@@ -512,8 +515,14 @@ int main(int argc, char **argv) {
     if (!haveLite) printf("sqlite: libsqlite3.so.0 not loadable, its rows left out\n");
     if (!haveMdb) printf("lmdb: liblmdb.so.0 not loadable, its rows left out\n");
 
-    Reads raw = OursRaw(work + "/raw.bt", d, 96);
-    Reads tab = OursTable(work + "/db.bench", d);
+    // Each engine's default cache (ours "dbopen.cache", 96 pages of 8 KiB;
+    // SQLite's 2000 KiB), then ours given the same memory as SQLite's.
+    Reads raw = OursRaw(work + "/raw.bt", d, 96, true);
+    Reads tab = OursTable(work + "/db.bench", d, true);
+    constexpr int SameAsLite = 2000 / 8;
+    Reads raw2 = OursRaw(work + "/raw.bt", d, SameAsLite, false);
+    Tunables::SetValue(TN_DBOPEN_CACHE, StrRef(std::to_string(SameAsLite).c_str()));
+    Reads tab2 = OursTable(work + "/db.bench", d, false);
     Reads lite, mdb;
     if (haveLite && !LiteReads(L, work + "/bench.sqlite", d, lite)) haveLite = false;
     if (haveMdb && !MdbReads(M, work + "/bench.mdb", d, mdb)) haveMdb = false;
@@ -527,6 +536,9 @@ int main(int argc, char **argv) {
     Row("point get, b-tree (rows/s)", raw.get, mdb.get, "lmdb", true);
     Row("point get, DbTable (rows/s)", tab.get, lite.get, "sqlite", true);
     Row("point get, DbTable (rows/s)", tab.get, mdb.get, "lmdb", true);
+    Row("  same cache memory, b-tree", raw2.get, lite.get, "sqlite", true);
+    Row("  same cache memory, b-tree", raw2.get, mdb.get, "lmdb", true);
+    Row("  same cache memory, DbTable", tab2.get, lite.get, "sqlite", true);
     Row("ordered scan, b-tree (rows/s)", raw.scan, lite.scan, "sqlite", true);
     Row("ordered scan, DbTable (rows/s)", tab.scan, lite.scan, "sqlite", true);
     Row("ordered scan, DbTable (rows/s)", tab.scan, mdb.scan, "lmdb", true);
