@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -67,5 +68,32 @@ inline void Stop(pid_t pid) {
 
 // A loopback port for a daemon, apart for each offset.
 inline std::string Port(int offset) { return std::to_string(20000 + (getpid() + offset) % 20000); }
+
+// A bare git repository under base served by `git daemon` on loopback
+// (pushes allowed); its URL. Stop(pid) ends the daemon.
+inline std::string GitDaemon(const ScratchDir &base, pid_t &pid) {
+    std::string port = Port(0);
+    Sh("git init -q --bare " + base.Path("repo.git"));
+    pid = Daemon({"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--export-all", "--enable=receive-pack",
+                  "--base-path=" + base.Dir(), base.Dir()});
+    return "git://127.0.0.1:" + port + "/repo.git";
+}
+
+// A repository under base served by `svnserve` on loopback (anonymous
+// writes allowed); the URL of its trunk.
+inline std::string SvnServe(const ScratchDir &base, pid_t &pid) {
+    std::string port = Port(1);
+    Sh("svnadmin create " + base.Path("repo"));
+    Sh("printf '[general]\\nanon-access = write\\n' > " + base.Path("repo/conf/svnserve.conf"));
+    pid = Daemon({"svnserve", "-d", "--foreground", "--listen-host=127.0.0.1", "--listen-port=" + port, "-r",
+                  base.Dir()});
+    return "svn://127.0.0.1:" + port + "/repo/trunk";
+}
+
+// The same comparison line for every benchmark: "q9d / tool time: x".
+inline void PrintRatios(double q, double g, double s) {
+    if (q > 0 && g > 0) printf("q9d / git time: %.2f\n", q / g);
+    if (q > 0 && s > 0) printf("q9d / svn time: %.2f\n", q / s);
+}
 
 }  // namespace bench

@@ -58,15 +58,12 @@ double Git(int files, int size) {
     }
     ScratchDir base("q9bench-git"), work("q9bench-gitws");
     MakeTree(work.Dir(), files, size);
-    std::string port = Port(0);
-    Sh("git init -q --bare " + base.Path("repo.git"));
-    pid_t d = Daemon({"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--export-all",
-                      "--enable=receive-pack", "--base-path=" + base.Dir(), base.Dir()});
+    pid_t d;
+    std::string url = GitDaemon(base, d);
     std::string git = "git -C " + work.Dir() + " ";
     Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b");
     Clock::time_point start = Clock::now();
-    int rc = Sh(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q git://127.0.0.1:" + port +
-                "/repo.git HEAD:refs/heads/main 2>&1");
+    int rc = Sh(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url + " HEAD:refs/heads/main 2>&1");
     double total = Seconds(start);
     Stop(d);
     if (rc) {
@@ -84,13 +81,10 @@ double Svn(int files, int size) {
     }
     ScratchDir base("q9bench-svn"), work("q9bench-svnws");
     MakeTree(work.Dir(), files, size);
-    std::string port = Port(1);
-    Sh("svnadmin create " + base.Path("repo"));
-    Sh("printf '[general]\\nanon-access = write\\n' > " + base.Path("repo/conf/svnserve.conf"));
-    pid_t d = Daemon({"svnserve", "-d", "--foreground", "--listen-host=127.0.0.1", "--listen-port=" + port, "-r",
-                      base.Dir()});
+    pid_t d;
+    std::string url = SvnServe(base, d);
     Clock::time_point start = Clock::now();
-    int rc = Sh("svn import -q -m \"bench run\" " + work.Dir() + " svn://127.0.0.1:" + port + "/repo/trunk >/dev/null");
+    int rc = Sh("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null");
     double total = Seconds(start);
     Stop(d);
     if (rc) {
@@ -110,7 +104,6 @@ int main(int argc, char **argv) {
     double q = Q9(q9d, files, size);
     double g = Git(files, size);
     double s = Svn(files, size);
-    if (q > 0 && g > 0) printf("q9d / git time: %.2f\n", q / g);
-    if (q > 0 && s > 0) printf("q9d / svn time: %.2f\n", q / s);
+    PrintRatios(q, g, s);
     return q > 0 ? 0 : 1;
 }

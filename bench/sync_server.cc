@@ -69,12 +69,9 @@ double Git(int files, int size) {
     }
     ScratchDir base("q9bench-git"), work("q9bench-gitws"), clone("q9bench-gitclone");
     MakeTree(work.Dir(), files, size);
-    std::string port = Port(0);
-    Sh("git init -q --bare " + base.Path("repo.git"));
-    pid_t d = Daemon({"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--export-all",
-                      "--enable=receive-pack", "--base-path=" + base.Dir(), base.Dir()});
+    pid_t d;
+    std::string url = GitDaemon(base, d);
     std::string git = "git -C " + work.Dir() + " ";
-    std::string url = "git://127.0.0.1:" + port + "/repo.git";
     int rc = Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b && " + git +
                 "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url + " HEAD:refs/heads/main 2>&1");
     Clock::time_point start = Clock::now();
@@ -96,12 +93,8 @@ double Svn(int files, int size) {
     }
     ScratchDir base("q9bench-svn"), work("q9bench-svnws"), co("q9bench-svnco");
     MakeTree(work.Dir(), files, size);
-    std::string port = Port(1);
-    Sh("svnadmin create " + base.Path("repo"));
-    Sh("printf '[general]\\nanon-access = write\\n' > " + base.Path("repo/conf/svnserve.conf"));
-    pid_t d = Daemon({"svnserve", "-d", "--foreground", "--listen-host=127.0.0.1", "--listen-port=" + port, "-r",
-                      base.Dir()});
-    std::string url = "svn://127.0.0.1:" + port + "/repo/trunk";
+    pid_t d;
+    std::string url = SvnServe(base, d);
     int rc = Sh("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null");
     Clock::time_point start = Clock::now();
     if (!rc) rc = Sh("svn checkout -q " + url + " " + co.Path("ws") + " >/dev/null");
@@ -124,7 +117,6 @@ int main(int argc, char **argv) {
     double q = Q9(q9d, files, size);
     double g = Git(files, size);
     double s = Svn(files, size);
-    if (q > 0 && g > 0) printf("q9d / git time: %.2f\n", q / g);
-    if (q > 0 && s > 0) printf("q9d / svn time: %.2f\n", q / s);
+    PrintRatios(q, g, s);
     return q > 0 ? 0 : 1;
 }

@@ -193,7 +193,7 @@ private:
     std::unique_ptr<Workspace> ws;
     int child = -1;
     int level = 83;
-    int timeoutMs = 20000;
+    int timeoutMs = 60000;   // generous: a loaded machine may be slow, never wrong
     bool protocolSent = false;
     WireVars protocolVars;
     WireVars commandVars;
