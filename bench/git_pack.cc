@@ -1,18 +1,21 @@
 // layers: lbr
 // Reading every object of a large pack through the object store, side by
-// side with `git cat-file --batch` on the same pack, printed as times and
-// as a ratio (ours / git's).
+// side with `git cat-file --batch-all-objects --batch` on the same pack,
+// printed as times and as a ratio (ours / git's). Both write every object
+// to /dev/null; times are medians of 5, git's with its start-up (the same
+// command on an empty repository) taken off.
 //
 // The repository is made with git fast-import (revisions of a growing text
 // file, a 200 KB binary with small changes and small files) and packed
-// with `git repack -adf --depth=50 --window=250`, so most objects are
-// deep offset-delta chains.
+// with `git repack -adf --window=250` at each chain depth of the table
+// (10 and 50), so most objects are offset deltas in chains of that depth.
 //
 //   bench_git_pack [revisions] [directory]
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,30 +75,39 @@ void MakeRepository(int revs) {
     }
     std::ofstream(dir + "/history.fi", std::ios::binary) << s;
     if (Sh("git init -q --bare repo.git && git --git-dir=repo.git fast-import --quiet < history.fi && "
-           "git --git-dir=repo.git repack -q -adf --depth=50 --window=250") != 0) {
+           "git init -q --bare empty.git") != 0) {
         fprintf(stderr, "git failed\n");
         exit(1);
     }
 }
 
-// Reads every object of the store's pack; objects and bytes read.
+// Reads every object of the store's pack, in the index's order as git's
+// --batch-all-objects does, into the sink; objects and bytes read.
 void ReadAll(const std::string &idxPath, long long *objects, long long *bytes) {
     GitPackIndex index{StrRef(idxPath.c_str())};
     Error e;
     index.Open(&e);
     GitObjectStore store{StrRef((dir + "/repo.git").c_str())};
     std::vector<char> buf(65536);
+    FILE *sink = fopen("/dev/null", "w");
     *objects = *bytes = 0;
     for (int i = 0; i < index.Count() && !e.Test(); ++i) {
         StrBuf hex;
         index.Entry(i)->id.Fmt(hex);
         std::unique_ptr<LbrGit> h(store.OpenObject(hex, &e, true));
         if (!h || !h->Open(0, &e)) break;
+        // The same header line git prints.
+        fprintf(sink, "%s blob %lld\n", hex.Text(), (long long)h->Size());
         int n;
-        while ((n = h->Read(buf.data(), (int)buf.size(), &e)) > 0) *bytes += n;
+        while ((n = h->Read(buf.data(), (int)buf.size(), &e)) > 0) {
+            fwrite(buf.data(), 1, (size_t)n, sink);
+            *bytes += n;
+        }
+        fputc('\n', sink);
         h->Close(&e);
         ++*objects;
     }
+    fclose(sink);
     if (e.Test()) {
         StrBuf t;
         e.Fmt(t);
@@ -116,26 +128,43 @@ int main(int argc, char **argv) {
     }
     printf("building a repository of %d revisions in %s\n", revs, dir.c_str());
     MakeRepository(revs);
-    std::string idx;
-    Sh("ls repo.git/objects/pack/*.idx", &idx);
-    idx = dir + "/" + idx.substr(0, idx.find('\n'));
-
-    long long objects = 0, bytes = 0;
-    ReadAll(idx, &objects, &bytes);   // warm the page cache
-    auto t0 = Clock::now();
-    ReadAll(idx, &objects, &bytes);
-    double ours = Seconds(t0);
-
-    std::string out;
-    Sh("git --git-dir=repo.git cat-file --batch-all-objects --batch > /dev/null");
-    t0 = Clock::now();
-    Sh("git --git-dir=repo.git cat-file --batch-all-objects --batch", &out);
-    double git = Seconds(t0);
-
-    printf("objects %lld, content bytes %lld (git printed %zu bytes with headers)\n", objects, bytes, out.size());
-    printf("object store   %8.3f s  %8.1f MB/s\n", ours, bytes / ours / 1e6);
-    printf("git cat-file   %8.3f s  %8.1f MB/s\n", git, bytes / git / 1e6);
-    printf("ratio ours/git %8.2f\n", ours / git);
+    auto median = [](std::vector<double> t) {
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+    };
+    const std::string cat = "git --git-dir=%s cat-file --batch-all-objects --batch > /dev/null";
+    auto gitRun = [&](const char *gitDir) {
+        char cmd[512];
+        snprintf(cmd, sizeof(cmd), cat.c_str(), gitDir);
+        auto t0 = Clock::now();
+        Sh(cmd);
+        return Seconds(t0);
+    };
+    std::vector<double> st;
+    for (int i = 0; i < 5; ++i) st.push_back(gitRun("empty.git"));
+    double startup = median(st);
+    printf("git start-up %.4f s (taken off git's times)\n", startup);
+    for (int depth : {10, 50}) {
+        Sh("git --git-dir=repo.git repack -q -adf --depth=" + std::to_string(depth) + " --window=250");
+        std::string idx;
+        Sh("ls repo.git/objects/pack/*.idx", &idx);
+        idx = dir + "/" + idx.substr(0, idx.find('\n'));
+        long long objects = 0, bytes = 0;
+        ReadAll(idx, &objects, &bytes);   // warm the page cache
+        gitRun("repo.git");
+        std::vector<double> o, g;
+        for (int i = 0; i < 5; ++i) {
+            auto t0 = Clock::now();
+            ReadAll(idx, &objects, &bytes);
+            o.push_back(Seconds(t0));
+            g.push_back(gitRun("repo.git"));
+        }
+        double ours = median(o), git = std::max(median(g) - startup, 1e-6);
+        printf("chains of depth up to %d: objects %lld, content bytes %lld\n", depth, objects, bytes);
+        printf("  object store   %8.3f s  %8.1f MB/s\n", ours, bytes / ours / 1e6);
+        printf("  git cat-file   %8.3f s  %8.1f MB/s\n", git, bytes / git / 1e6);
+        printf("  ratio ours/git %8.2f\n", ours / git);
+    }
     if (argc <= 2) Sh("cd / && rm -rf '" + dir + "'");
     return 0;
 }

@@ -87,7 +87,6 @@ DeltaObject *DeltaObject::Create(GitPackFile *pack, ZLibInflater *inf, int delta
     d->inflater = inf;
     d->above = above;
     d->depth = above ? above->depth + 1 : 0;
-    d->isBase = above != nullptr;
     if (d->depth >= MaxDepth) {
         e->Set(MsgGit::DeltaTooDeep) << d->entryOffset << MaxDepth;
         return nullptr;
@@ -286,7 +285,9 @@ void DeltaObject::Materialize(Error *e) {
         // A plain base is kept only once a delta found it of the size it
         // was made from.
         if (plain) pack->BaseCache().Put(baseOffset, baseKind, base);
-        if (isBase) pack->BaseCache().Put(entryOffset, resolvedKind, result);
+        // Every result: read in an order other than the pack's, an object
+        // read now is often the base of one read later.
+        pack->BaseCache().Put(entryOffset, resolvedKind, result);
     }
     data = StrBuf();
     std::vector<DeltaInstruction>().swap(instructions);

@@ -125,7 +125,6 @@ private:
     std::shared_ptr<const StrBuf> sharedBase;      // a base from the pack's cache
     int64_t baseOffset = -1;      // of a plain base, to keep it in the cache
     int baseKind = 0;
-    bool isBase = false;          // of another delta: its result is kept in the cache
     bool noBase = false;          // a cached blob base: never read
     StrBuf data;                  // the delta data, until applied
     std::vector<DeltaInstruction> instructions;

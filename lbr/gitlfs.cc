@@ -9,6 +9,9 @@
 #include <cctype>
 #include <cstring>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "lbr/gitobjectstore.h"
 #include "support/digest.h"
@@ -23,13 +26,28 @@ void LbrGit::ScanContent(const char *bytes, int n) {
         binary = true;
         return;
     }
-    for (int i = 0; i < n; ++i) {
-        unsigned char c = (unsigned char)bytes[i];
-        if (c <= 0x08 || (c >= 0x0e && c <= 0x1f) || c == 0x7f) {
+    // Control bytes other than tab, line ends and form feed, sixteen at a
+    // time where the machine can.
+    auto control = [](unsigned char c) { return c <= 0x08 || (unsigned char)(c - 0x0e) <= 0x11 || c == 0x7f; };
+    const unsigned char *u = (const unsigned char *)bytes;
+    int at = 0;
+#ifdef __SSE2__
+    const __m128i k8 = _mm_set1_epi8(0x08), k0e = _mm_set1_epi8(0x0e), k11 = _mm_set1_epi8(0x11),
+                  k7f = _mm_set1_epi8(0x7f);
+    for (; at + 16 <= n; at += 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(u + at));
+        __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, k8), k8);
+        __m128i t = _mm_sub_epi8(v, k0e);
+        __m128i mid = _mm_cmpeq_epi8(_mm_max_epu8(t, k11), k11);
+        __m128i del = _mm_cmpeq_epi8(v, k7f);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, mid), del))) break;
+    }
+#endif
+    for (; at < n; ++at)
+        if (control(u[at])) {
             binary = true;
             return;
         }
-    }
     const char *end = bytes + n;
     const char *nl = (const char *)memchr(bytes, '\n', (size_t)n);
     if (!nl) return;

@@ -287,7 +287,8 @@ TEST(GitStore, ContentScan) {
         std::string content;
         bool binary;
         bool pointer;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"%PDF-1.4 rest", true, false},
         {"%PDF-", false, false},
         {"tab\there\rcr\fform feed\n", false, false},
@@ -301,6 +302,14 @@ TEST(GitStore, ContentScan) {
         {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(65, 'a') + "\nsize 12\n", false, false},
         {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(60, 'a') + "/../\nsize 12\n", false, false},
     };
+    // Each byte at the edges of the control ranges, deep in a longer text.
+    for (int b : {0x00, 0x08, 0x09, 0x0a, 0x0d, 0x0e, 0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff}) {
+        for (size_t at : {(size_t)15, (size_t)16, (size_t)37, (size_t)70}) {
+            std::string text(80, 'x');
+            text[at] = (char)b;
+            cases.push_back({text, b <= 0x08 || (b >= 0x0e && b <= 0x1f) || b == 0x7f, false});
+        }
+    }
     Scratch t;
     std::string objects = t.Path("r/objects");
     for (const auto &c : cases) {
