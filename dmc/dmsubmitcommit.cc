@@ -354,6 +354,53 @@ void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *lock
     }
 }
 
+void DmSubmitSetAside(Dm *dm, std::vector<DmpSubmit> &rows, int revert, EntityLocks *locks, std::vector<size_t> &done,
+                      Error *e) {
+    done.clear();
+    size_t first = 0;
+    while (first < rows.size() && !rows[first].excluded) first++;
+    if (first == rows.size()) return;
+    // The entity lock and the tables once for all rows: each row's own
+    // write nests in them, so the rows commit together.
+    DmClientLock cl(locks, rows[first].work.WOclient, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    if (revert) ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (size_t i = first; i < rows.size(); i++) {
+        DmpSubmit &row = rows[i];
+        if (!row.excluded) continue;
+        if (revert) {
+            dm->RemoveOpenedFile(row.work, 0, 0, locks, e);
+        } else {
+            row.work.WOchange = 0;
+            row.work.WOislocked = 0;
+            dm->PutWorking(row.work, locks, 0, e);
+        }
+        if (e->Test()) return;
+        done.push_back(i);
+    }
+}
+
+void DmSubmitUnlockRows(Dm *dm, const std::vector<DmpSubmit> &rows, EntityLocks *locks, Error *e) {
+    size_t first = 0;
+    while (first < rows.size() && !(rows[first].work.WOislocked & 1)) first++;
+    if (first == rows.size()) return;
+    DmClientLock cl(locks, rows[first].work.WOclient, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (size_t i = first; i < rows.size(); i++) {
+        if (!(rows[i].work.WOislocked & 1)) continue;
+        dm->UnlockWorking(rows[i].work, locks, e);
+        if (e->Test()) return;
+    }
+}
+
 void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vector<Error> &failed,
                           EntityLocks *locks, Error *e) {
     failed.assign(rows.size(), Error());

@@ -58,6 +58,16 @@ bool DmSubmitHeadDigest(Dm *dm, const DmpSubmit &row, unsigned char *digest, Err
 // Marks the rows' opened files locked, in one pass over the tables.
 void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *locks, Error *e);
 
+// Takes the rows marked excluded out of the submit in one pass over the
+// tables: with revert each is reverted, else it goes back to the default
+// change unlocked. done gets the index of each row handled, in order; a
+// failure stops at its row.
+void DmSubmitSetAside(Dm *dm, std::vector<DmpSubmit> &rows, int revert, EntityLocks *locks, std::vector<size_t> &done,
+                      Error *e);
+
+// Unlocks the opened files of the rows that are locked, in one pass.
+void DmSubmitUnlockRows(Dm *dm, const std::vector<DmpSubmit> &rows, EntityLocks *locks, Error *e);
+
 // Writes completed opened-file rows in one pass, each only over a stored
 // row of the same change, have revision, type and action; the others fail
 // with their own message (failed[i] set, the message in each error).

@@ -245,11 +245,8 @@ void RhSubmit::UnlockFiles(Error *e) {
     std::vector<DmpSubmit> current;
     DmSubmitListFiles(rh->dm, rh->caller->ClientName(), change, current, e);
     if (e->Test()) return;
-    for (DmpSubmit &row : current) {
-        if (!(row.work.WOislocked & 1)) continue;
-        rh->dm->UnlockWorking(row.work, rh->peekLocks, e);
-        if (e->Test()) return;
-    }
+    DmSubmitUnlockRows(rh->dm, current, rh->peekLocks, e);
+    if (e->Test()) return;
     filesLocked = false;
 }
 
@@ -494,24 +491,20 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
             return;
         }
     int left = 0;
-    for (DmpSubmit &row : rows) {
-        if (!row.excluded) {
-            left++;
-            continue;
-        }
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded) left++;
+    // The unchanged files are set aside in one write; each is told once
+    // the tables are released.
+    std::vector<size_t> setAside;
+    DmSubmitSetAside(rh->dm, rows, revertUnchanged, rh->peekLocks, setAside, e);
+    for (size_t i : setAside) {
+        const DmrWorking &w = rows[i].work;
         Error line;
-        if (revertUnchanged) {
-            rh->dm->RemoveOpenedFile(row.work, 0, 0, rh->peekLocks, e);
-            line.Set(MsgUserSubmit::UnchangedReverted) << row.work.WOdfile << FmtRevSpec(row.work.WOwrev);
-        } else {
-            row.work.WOchange = 0;
-            row.work.WOislocked = 0;
-            rh->dm->PutWorking(row.work, rh->peekLocks, 0, e);
-            line.Set(MsgUserSubmit::UnchangedMoved) << row.work.WOdfile << FmtRevSpec(row.work.WOwrev);
-        }
-        if (e->Test()) return;
+        if (revertUnchanged) line.Set(MsgUserSubmit::UnchangedReverted) << w.WOdfile << FmtRevSpec(w.WOwrev);
+        else line.Set(MsgUserSubmit::UnchangedMoved) << w.WOdfile << FmtRevSpec(w.WOwrev);
         rh->ReportError(&line);
     }
+    if (e->Test()) return;
     if (!left) {
         filesLocked = false;
         e->Set(MsgUserSubmit::NoFiles);

@@ -331,6 +331,49 @@ TEST_F(SubmitTest, RevertUnchangedAndReopen) {
     EXPECT_EQ(open[0].WOaction, 1);
 }
 
+// Several unchanged files among changed ones: each unchanged file is set
+// aside and told, the changed ones are submitted.
+TEST_F(SubmitTest, UnchangedFilesAmongChangedOnes) {
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt"};
+    for (const std::string &n : names) ws.Write(n, n + "\n");
+    Add(names);
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    struct Case {
+        const char *option, *told;
+        bool reverted;
+    } cases[] = {{"leaveunchanged", "unchanged, moved to default changelist", false},
+                 {"revertunchanged", "unchanged, reverted", true}};
+    int next = 2;
+    for (const Case &k : cases) {
+        for (const std::string &n : names) chmod(ws.Path(n).c_str(), 0644);
+        ASSERT_TRUE(c.Run("user-edit", {}, names).Released());
+        ws.Write("b.txt", std::string("b ") + k.option + "\n");
+        RunResult r = c.Run("user-submit", {}, {"-f", k.option, "-d", k.option});
+        ASSERT_TRUE(r.HasMessage("Change " + std::to_string(next) + " submitted.")) << r.AllText();
+        next++;
+        for (const char *n : {"a.txt", "c.txt", "d.txt"})
+            EXPECT_TRUE(r.HasMessage(std::string("//depot/") + n + "#1 - " + k.told)) << k.option << r.AllText();
+        EXPECT_FALSE(r.HasMessage(std::string("//depot/b.txt#1 - ") + k.told)) << r.AllText();
+        std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+        std::vector<DmrLocks> locks = Rows<DmrLocks>(TBL_LOCKS);
+        if (k.reverted) {
+            EXPECT_TRUE(open.empty()) << k.option;
+            EXPECT_TRUE(locks.empty()) << k.option;
+            continue;
+        }
+        ASSERT_EQ(open.size(), 3u);
+        ASSERT_EQ(locks.size(), 3u);
+        for (size_t i = 0; i < open.size(); i++) {
+            EXPECT_EQ(open[i].WOchange, 0) << S(open[i].WOdfile);
+            EXPECT_EQ(open[i].WOislocked & 1, 0) << S(open[i].WOdfile);
+            EXPECT_EQ(locks[i].LOislocked & 1, 0) << S(locks[i].LOdfile);
+        }
+        // Back to nothing opened for the next case.
+        ASSERT_TRUE(c.Run("user-revert", {}, {"a.txt", "c.txt", "d.txt"}).Released());
+        ASSERT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+    }
+}
+
 struct SubmitUnlockTest : SubmitTest {
     void Configure() override { Config("any", "submit.unlocklocked", "1"); }
 };
