@@ -289,24 +289,32 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
     const char *end = p + r->text.length;
     // Line numbers of a delta are those of the text before it: curLine is
     // the next line of that text not yet passed, shift how far the edits
-    // so far moved it. Wide: claimed counts near the int limit may add up
+    // so far moved it. The edits come in order, so the text is cut once
+    // from left to right: done holds what lies before the last edit, rest
+    // what follows it. Wide: claimed counts near the int limit may add up
     // past it.
     int64_t curLine = 1;
     int64_t shift = 0;
+    int done = -1, rest = root;
+    root = -1;
+    auto fail = [&]() { root = Merge(done, rest); };
     while (p < end) {
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
         const char *cmdEnd = nl ? nl : end;
-        StrBuf cmd(p, (int)std::min<int64_t>(cmdEnd - p, 63));
+        char cmd[64];
+        size_t cmdLength = (size_t)std::min<int64_t>(cmdEnd - p, 63);
+        memcpy(cmd, p, cmdLength);
+        cmd[cmdLength] = 0;
         p = nl ? nl + 1 : end;
-        char letter = cmd.Length() ? cmd.Text()[0] : 0;
-        char *q = cmd.Text() + (cmd.Length() ? 1 : 0);
+        char letter = cmd[0];
+        char *q = cmd + (cmdLength ? 1 : 0);
         char *q2 = nullptr;
         long n = strtol(q, &q2, 10);
         bool shapeOk = q2 != q && *q2 == ' ';
         long c = shapeOk ? strtol(q2 + 1, &q2, 10) : 0;
         if ((letter != 'a' && letter != 'd') || !shapeOk || *q2 || n < 0 || c < 0 || n > INT32_MAX || c > INT32_MAX) {
-            e->Set(MsgLbr::EditBogus) << cmd;
-            return;
+            e->Set(MsgLbr::EditBogus) << StrRef(cmd, (int)cmdLength);
+            return fail();
         }
         if (RcsDebug() > 2) DebugPrintf("action %c%ld,%ld curlin %lld\n", letter, n, n + c - 1, (long long)curLine);
         Cursor *added = nullptr;
@@ -319,8 +327,8 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
                 p = l ? l + 1 : end;
             }
             if (k < c) {
-                e->Set(MsgLbr::EditOutside) << cmd;
-                return;
+                e->Set(MsgLbr::EditOutside) << StrRef(cmd, (int)cmdLength);
+                return fail();
             }
             RcsChunk ch = r->text;
             ch.offset = r->text.offset + (s - r->text.Bytes());
@@ -330,33 +338,39 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
         }
         if (n < curLine) {
             e->Set(MsgLbr::EditPast);
-            return;
+            return fail();
         }
-        // Lines of the current text before the edit.
+        // Lines of the current text before the edit, and of them those
+        // still in rest (never negative: edits come in order).
         int64_t at = n - 1 + shift;
-        if (at > Lines(root)) {
-            e->Set(MsgLbr::EditOutside) << cmd;
-            return;
+        int64_t rel = at - Lines(done);
+        if (rel > Lines(rest)) {
+            e->Set(MsgLbr::EditOutside) << StrRef(cmd, (int)cmdLength);
+            return fail();
         }
-        int before, after;
-        Split(root, at, &before, &after);
+        if (rel > 0) {
+            int keep;
+            Split(rest, rel, &keep, &rest);
+            done = Merge(done, keep);
+        }
         if (letter == 'a') {
             curLine = n;
-            if (c > 0) before = Merge(before, NewNode(Piece{0, (int)c, added}));
-            root = Merge(before, after);
+            if (c > 0) done = Merge(done, NewNode(Piece{0, (int)c, added}));
             shift += c;
             continue;
         }
-        if (c > Lines(after)) {
+        if (c > Lines(rest)) {
             e->Set(MsgLbr::EditCount);
-            return;
+            return fail();
         }
-        int gone, rest;
-        Split(after, c, &gone, &rest);
-        root = Merge(before, rest);
+        if (c > 0) {
+            int gone;
+            Split(rest, c, &gone, &rest);
+        }
         curLine = n + c;
         shift -= c;
     }
+    root = Merge(done, rest);
 }
 
 int RcsCkout::Read(char *buffer, int size) {
