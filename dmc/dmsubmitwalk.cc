@@ -279,6 +279,18 @@ void DmSubmitData::PromoteTaskRevs(Error *e) {
             if (e->Test()) return;
         }
     }
+    bool any = false;
+    for (const std::vector<DmrRev> &revs : loaded)
+        if (!revs.empty()) any = true;
+    if (!any) return;
+    // The revision tables once for every row: each write nests in them,
+    // so the promoted revisions commit together.
+    DbLockSet ls(dm->Env());
+    ls.GetDb(TBL_REV, DbLockSet::WRITE);
+    ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
+    ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
+    ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
     for (size_t i = 0; i < rows.size(); i++) {
         DmpSubmit &r = rows[i];
         std::vector<DmrRev> &revs = loaded[i];
