@@ -1,12 +1,286 @@
 #include "dm/dmstreamview.h"
 
-ViewMap *StreamViewOfClient(Dm *, DmServices *, const StrPtr &, const StrPtr &, int *, int, const StrPtr *, Error *,
-                            ViewMap *, int *) {
-    return nullptr;
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "dm/dm.h"
+#include "dm/dmdomainmgrint.h"
+#include "dm/dmdomainmgrmsg.h"
+#include "dm/dmstream.h"
+#include "dm/dmstreamgen.h"
+#include "dm/dmstreamviews.h"
+#include "dm/dmtemplate.h"
+#include "dm/msgdm16.h"
+#include "dm/msgdmstream.h"
+#include "dm/msgfileargs.h"
+#include "map/viewmap.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "support/datetime.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+
+const StrRef kNone("none");
+constexpr int kImportPlus = 7;
+
+void SplitSpec(const StrPtr &spec, StrBuf &stream, int &change) {
+    const char *at = strchr(spec.Text(), '@');
+    if (!at) {
+        stream.Set(spec);
+        return;
+    }
+    stream.Set(spec.Text(), (int)(at - spec.Text()));
+    int c = atoi(at + 1);
+    if (c) change = c;
 }
 
-ViewMap *StreamViewOf(Dm *, DmServices *, const StrPtr &, const StrPtr &, int, ViewMap *, int *, Error *) {
-    return nullptr;
+std::vector<ViewMapEntry *> Lines(const ViewMap &m) {
+    std::vector<ViewMapEntry *> v;
+    for (ViewMapEntry *l = m.Head(); l; l = l->Next()) v.push_back(l);
+    return std::vector<ViewMapEntry *>(v.rbegin(), v.rend());
 }
 
-ViewMap *StreamIntegView(Dm *, const StrPtr &, const StrPtr *, int, Error *) { return nullptr; }
+void ToRows(const ViewMap &m, DbArray &rows, int flag) {
+    for (ViewMapEntry *l : Lines(m))
+        DomainRows::Add(rows, flag < 0 ? (int)l->Type() : flag, l->Half(LHS).Text(), l->Half(RHS).Text());
+}
+
+}  // namespace
+
+int DmStreamViews::Kinds(Dm &dm, ViewMap &view, Error *e) {
+    std::map<std::string, int> seen;
+    int kinds = 0;
+    for (ViewMapEntry *l : Lines(view)) {
+        if (l->Type() == MapExclude) continue;
+        const char *p = l->Half(LHS).Text().Text();
+        if (strncmp(p, "//", 2)) continue;
+        const char *end = strchr(p + 2, '/');
+        std::string depot(p + 2, end ? (size_t)(end - p - 2) : strlen(p + 2));
+        auto it = seen.find(depot);
+        if (it == seen.end()) {
+            DmrDepot d;
+            int bit = 1;
+            if (dm.GetDepot(StrRef(depot.c_str()), d, 0, e) && d.DPtype == 7) bit = 2;
+            if (e->Test()) return kinds;
+            it = seen.emplace(depot, bit).first;
+        }
+        kinds |= it->second;
+    }
+    return kinds;
+}
+
+ViewMap *DmStreamViews::Cached(Dm &dm, const StrPtr &client, const StrPtr &stream, const int *viewDate,
+                               bool checkUnloaded, Error *e, ViewMap *revisionMap) {
+    StrBuf cur(stream);
+    int newest = 0;
+    DmrStream row;
+    for (int count = 0, first = 1;; first = 0) {
+        if (!DmStreams::Get(dm, cur, row, 0, e)) {
+            if (e->Test()) return nullptr;
+            if (first) e->Set(MsgDm16::NoSuchDomain) << "Stream" << cur;
+            else e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
+            return nullptr;
+        }
+        if (checkUnloaded && row.STtype == ST_UNLOADED_TASK) {
+            e->Set(MsgDomainMgr::UnloadedStreamClient) << client << cur;
+            return nullptr;
+        }
+        if (row.STpreview > newest) newest = row.STpreview;
+        if (row.STparent == kNone || (!viewDate && !first) || !row.STparent.SCompare(cur)) break;
+        if (++count > DmStreams::MaxSteps) {
+            e->Set(MsgDmStream::EndlessLoop);
+            return nullptr;
+        }
+        cur.Set(row.STparent);
+    }
+    if (!viewDate) return nullptr;
+    const bool fresh = *viewDate > newest;
+    if (Tunables::Get(DT_VIEWGEN) >= 1)
+        DebugPrintf("%s @%s <%s> (%d vs %d).\n", stream.Text(), client.Text(), fresh ? "cache" : "stale", *viewDate,
+                    newest);
+    if (!fresh) return nullptr;
+    return dm.GetView(client, e, revisionMap);
+}
+
+ViewMap *DmStreamViews::StreamView(Dm &dm, const StrPtr &client, const StrPtr &streamSpec, const int *viewDate,
+                                   int change, int shelf, int *changed, bool checkUnloaded,
+                                   const StrPtr *openedClient, Error *e, ViewMap *revisionMap, int *kinds) {
+    if (changed) *changed = 0;
+    StrBuf stream;
+    DbArray shelved(*GetSchemas().template_);
+    if (shelf) {
+        DmrStream rec;
+        DmTemplates::GetShelved(dm, shelf, &shelved, e, &rec);
+        if (e->Test()) return nullptr;
+        stream.Set(rec.STstream);
+        change = 0;
+    } else {
+        SplitSpec(streamSpec, stream, change);
+    }
+    if (openedClient) change = 0;
+
+    if (!openedClient && !shelf) {
+        ViewMap *cached = Cached(dm, client, stream, viewDate, checkUnloaded, e, revisionMap);
+        if (e->Test()) return nullptr;
+        if (cached) {
+            if (kinds) *kinds = Kinds(dm, *cached, e);
+            return cached;
+        }
+    }
+
+    StreamViewGen gen;
+    std::vector<std::vector<std::pair<StrBuf, StrBuf>>> revisions;
+    StrBuf cur(stream);
+    DmrStream row;
+    for (int count = 0, first = 1;; first = 0) {
+        if (!DmStreams::Get(dm, cur, row, 0, e)) {
+            if (!e->Test()) e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
+            return nullptr;
+        }
+        if (checkUnloaded && row.STtype == ST_UNLOADED_TASK) {
+            e->Set(MsgDomainMgr::UnloadedStreamClient) << client << cur;
+            return nullptr;
+        }
+        DbArray rows(*GetSchemas().template_);
+        if (first && openedClient) DmTemplates::GetOpened(dm, *openedClient, cur, &rows, e, nullptr);
+        else if (first && shelf) rows.CopyFrom(shelved);
+        else DmTemplates::Get(dm, cur, rows, change, change == 0, e);
+        if (e->Test()) return nullptr;
+        StrBuf parent(row.STparent);
+        revisions.emplace_back();
+        for (int i = 0; i < rows.Count(); i++) {
+            const DmrTemplate *t = (const DmrTemplate *)rows.Get(i);
+            if (t->TVparent.Length() && t->TVparent.SCompare(parent)) parent.Set(t->TVparent);
+            int type = t->TVpath == kImportPlus ? SPT_IMPORT : t->TVpath;
+            gen.AddLine(cur, parent, t->TVtype == ST_VIRTUAL, type, t->TVvfile, t->TVdfile, e);
+            if ((t->TVpath == SPT_IMPORT || t->TVpath == kImportPlus) && t->TVcmap.Length()) {
+                StrBuf rev;
+                rev << t->TVcmap << t->TVdfile;
+                revisions.back().emplace_back(StrBuf(t->TVdfile), rev);
+            }
+        }
+        if (parent == kNone || !parent.SCompare(cur)) break;
+        // Parents recorded with old templates could loop; walks elsewhere
+        // stop at the same bound.
+        if (++count > DmStreams::MaxSteps) {
+            e->Set(MsgDmStream::EndlessLoop);
+            return nullptr;
+        }
+        cur.Set(parent);
+    }
+    if (revisionMap)
+        for (size_t s = revisions.size(); s-- > 0;)
+            for (auto &p : revisions[s]) revisionMap->Insert(p.first, p.second);
+
+    ViewMap *view = gen.ClientView(client, e);
+    if (e->Test()) return view;
+    int k = kinds || viewDate ? Kinds(dm, *view, e) : 0;
+    if (kinds) *kinds = k;
+    if (e->Test() || !viewDate || openedClient || shelf) return view;
+
+    DbArray rows(*GetSchemas().view), revRows(*GetSchemas().view), haveRows(*GetSchemas().view);
+    ToRows(*view, rows, -1);
+    if (revisionMap) ToRows(*revisionMap, revRows, MapVariant);
+    bool differs = dm.ViewDiffers(client, rows, e, &haveRows, &revRows);
+    if (e->Test()) return view;
+    if (Tunables::Get(DT_VIEWGEN) >= 1)
+        DebugPrintf("%s @%s <regenerated/%s>\n", stream.Text(), client.Text(),
+                    differs ? "different, view saved, with havemaps" : "identical, not saved");
+    if (differs) {
+        if (changed) *changed = 1;
+        dm.PutView(client, rows, e, &revRows);
+    } else {
+        for (int i = 0; i < haveRows.Count(); i++) {
+            const DmrView *h = (const DmrView *)haveRows.Get(i);
+            view->Insert(h->VIdfile, h->VIvfile, MapHave);
+        }
+    }
+    if (e->Test()) return view;
+    DmrDomain d;
+    if (dm.GetDomain('c', client, d, 0, e)) dm.TouchDomain(d, &k, e);
+    return view;
+}
+
+ViewMap *DmStreamViews::BranchView(Dm &dm, const StrPtr &stream, const StrPtr *parent, bool allPaths, Error *e) {
+    StreamViewGen gen;
+    StrBuf cur(stream);
+    DmrStream row;
+    bool parentSeen = false;
+    for (int count = 0, first = 1;; first = 0) {
+        if (!DmStreams::Get(dm, cur, row, 0, e)) {
+            if (e->Test()) return nullptr;
+            if (first) e->Set(MsgDm16::NoSuchDomain) << "Stream" << cur;
+            else e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
+            return nullptr;
+        }
+        if (row.STtype == ST_UNLOADED_TASK) {
+            e->Set(MsgFileArgs::Unloaded) << "Stream" << cur;
+            return nullptr;
+        }
+        if (first) {
+            if (parent) row.STparent.Set(*parent);
+            else if (row.STparent == kNone) {
+                e->Set(MsgDmStream::NoParent) << stream;
+                return nullptr;
+            }
+        } else if (parent && !cur.SCompare(*parent)) {
+            parentSeen = true;
+        }
+        DbArray rows(*GetSchemas().template_);
+        DmTemplates::Get(dm, cur, rows, 0, true, e);
+        if (e->Test()) return nullptr;
+        for (int i = 0; i < rows.Count(); i++) {
+            const DmrTemplate *t = (const DmrTemplate *)rows.Get(i);
+            int type = t->TVpath == kImportPlus ? SPT_IMPORT : t->TVpath;
+            gen.AddLine(cur, row.STparent, t->TVtype == ST_VIRTUAL, type, t->TVvfile, t->TVdfile, e);
+        }
+        if (++count > DmStreams::MaxSteps) {
+            e->Set(MsgDmStream::EndlessLoop);
+            return nullptr;
+        }
+        if (row.STparent == kNone || !row.STparent.SCompare(cur)) break;
+        cur.Set(row.STparent);
+    }
+    if (parent && !parentSeen) {
+        e->Set(MsgDm16::NoSuchDomain) << "Parent" << *parent;
+        return nullptr;
+    }
+    return gen.BranchView(e, allPaths);
+}
+
+// The callers' hooks.
+
+ViewMap *StreamViewOfClient(Dm *dm, DmServices *, const StrPtr &client, const StrPtr &stream, int *streamViewDate,
+                            int streamFlag, const StrPtr *openSpecClient, Error *e, ViewMap *changeMap,
+                            int *kindBits) {
+    if (!dm) return nullptr;
+    // The saved view is judged by the client's own last generation time.
+    int date = 0;
+    const int *viewDate = nullptr;
+    if (streamViewDate && client.Length()) {
+        DmrDomain d;
+        if (dm->GetDomain('c', client, d, 0, e)) {
+            date = d.DOupdate;
+            viewDate = &date;
+        }
+        if (e->Test()) return nullptr;
+    }
+    return DmStreamViews::StreamView(*dm, client, stream, viewDate, 0, 0, nullptr, streamFlag != 0, openSpecClient,
+                                     e, changeMap, kindBits);
+}
+
+ViewMap *StreamViewOf(Dm *dm, DmServices *, const StrPtr &client, const StrPtr &stream, int flag, ViewMap *changeMap,
+                      int *kindBits, Error *e) {
+    if (!dm) return nullptr;
+    return DmStreamViews::StreamView(*dm, client, stream, nullptr, 0, 0, nullptr, flag != 0, nullptr, e, changeMap,
+                                     kindBits);
+}
+
+ViewMap *StreamIntegView(Dm *dm, const StrPtr &stream, const StrPtr *parent, int flag, Error *e) {
+    if (!dm) return nullptr;
+    return DmStreamViews::BranchView(*dm, stream, parent, flag != 0, e);
+}

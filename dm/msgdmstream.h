@@ -16,4 +16,6 @@ struct MsgDmStream {
     static constexpr ErrorId BadTypeValue = {ErrorOf(MsgGroup::Dm, 761, E_FAILED, EV_NONE, 0),
         "Invalid or  missing map type value"};
     static constexpr ErrorId NoViewSpec = {ErrorOf(MsgGroup::Dm, 762, E_WARN, EV_NONE, 0), "no viewspec for index"};
+    static constexpr ErrorId NoParent = {ErrorOf(MsgGroup::Dm, 630, E_FAILED, EV_USAGE, 1),
+        "Stream '%name%' has no parent, therefore (command not allowed)."};
 };

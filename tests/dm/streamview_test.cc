@@ -1,0 +1,215 @@
+// Stream views through the data manager: the chain's lines generated into
+// a client view, saved as the client's view rows and served again while
+// no stream of the chain changed its view; branch views against parents.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "db/env.h"
+#include "db/table.h"
+#include "dm/dmstream.h"
+#include "dm/dmstreamgen.h"
+#include "dm/dmstreamview.h"
+#include "dm/dmstreamviews.h"
+#include "dm/dmtemplate.h"
+#include "dm/msgdm16.h"
+#include "dm/msgdmstream.h"
+#include "dm_helper.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "support/datetime.h"
+
+namespace {
+
+std::string Msg(const Error &e) {
+    StrBuf b;
+    e.Fmt(b, Error::EF_PLAIN);
+    return b.Text();
+}
+
+std::string DumpOf(ViewMap *m) {
+    if (!m) return "(none)";
+    StrBuf d;
+    m->Dump("v", true, d);
+    delete m;
+    std::string s = d.Text();
+    return s.substr(s.find('\n') + 1);
+}
+
+struct PathLine {
+    int type;
+    const char *view, *depot;
+};
+
+struct StreamViewFixture : ::testing::Test {
+    void Stream(const char *name, const char *parent, int type, const std::vector<PathLine> &lines, int preview,
+                int change = 1) {
+        DmrStream r;
+        r.STstream.Set(name);
+        r.STparent.Set(parent);
+        r.STtype = type;
+        r.STpreview = preview;
+        Error e;
+        DmStreams::Put(dm(), r, true, &e);
+        DbArray rows(*GetSchemas().template_);
+        for (const PathLine &l : lines) {
+            DmrTemplate t;
+            t.TVpath = l.type;
+            t.TVvfile.Set(l.view);
+            t.TVdfile.Set(l.depot);
+            rows.New(&t);
+        }
+        DmTemplates::Put(dm(), StrRef(name), change, StrRef(parent), type, rows, &e);
+        ASSERT_FALSE(e.Test()) << Msg(e);
+    }
+    void Client(const char *name, const char *stream) {
+        DmrDomain d;
+        d.DOname.Set(name);
+        d.DOtype = 'c';
+        d.DOstream.Set(stream);
+        Error e;
+        dm().PutDomain(d, 1, &e);
+        ASSERT_FALSE(e.Test()) << Msg(e);
+    }
+    int Update(const char *client) {
+        DmrDomain d;
+        Error e;
+        dm().GetDomain('c', StrRef(client), d, 1, &e);
+        return d.DOupdate;
+    }
+    DbTable *Templates() {
+        Error e;
+        return dm().Env()->GetTable(TBL_TEMPLATE, &e);
+    }
+    Dm &dm() { return *f.dm; }
+    DmFixture f;
+};
+
+TEST_F(StreamViewFixture, ClientViewOfAChain) {
+    Stream("//depot/main", "none", ST_MAINLINE, {{SPT_SHARE, "...", ""}}, 1);
+    Stream("//depot/dev", "//depot/main", ST_DEVELOPMENT,
+           {{SPT_SHARE, "...", ""}, {SPT_IMPORT, "lib/...", ""}, {7, "ext/...", "//other/ext/..."}}, 1);
+    Error e;
+    EXPECT_EQ(DumpOf(DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), nullptr, 0, 0, nullptr,
+                                               false, nullptr, &e, nullptr, nullptr)),
+              "\t  //depot/dev/... -> //ws/...\n"
+              "\t  //other/ext/... -> //ws/ext/...\n"
+              "\t  //depot/main/lib/... -> //ws/lib/...\n");
+    EXPECT_FALSE(e.Test()) << Msg(e);
+}
+
+TEST_F(StreamViewFixture, FreshSavedViewIsServedWithoutReadingTemplates) {
+    const int now = (int)DateTime::Now();
+    Stream("//depot/main", "none", ST_MAINLINE, {{SPT_SHARE, "...", ""}}, now + 5);
+    Stream("//depot/dev", "//depot/main", ST_DEVELOPMENT, {{SPT_SHARE, "...", ""}}, 1);
+    Client("ws", "//depot/dev");
+    int date = 0, changed = 0;
+    Error e;
+    // The mainline's view is newer than the client: generated and saved.
+    ViewMap *v = DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), &date, 0, 0, &changed, false,
+                                           nullptr, &e, nullptr, nullptr);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(changed, 1);
+    std::string generated = DumpOf(v);
+    EXPECT_EQ(generated, "\t  //depot/dev/... -> //ws/...\n");
+
+    // Regenerated unchanged: no rows written, the update time still set.
+    ViewMap *again = DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), &date, 0, 0, &changed,
+                                               false, nullptr, &e, nullptr, nullptr);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(DumpOf(again), generated);
+    EXPECT_GE(Update("ws"), now);
+
+    // Every view older than the client's last generation: served from the
+    // saved rows.
+    int fresh = now + 10;
+    Stream("//depot/main", "none", ST_MAINLINE, {{SPT_SHARE, "...", ""}}, now - 5);
+    Templates()->ClearStats();
+    ViewMap *cached = DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), &fresh, 0, 0, &changed,
+                                                false, nullptr, &e, nullptr, nullptr);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(DumpOf(cached), generated);
+    const DbTable::Counters &c = Templates()->GetCounters();
+    EXPECT_EQ(c.gets + c.positions + c.scans + c.readLocks, 0u);
+
+    // A view date equal to a stream's view time is stale.
+    int equal = now - 5;
+    Templates()->ClearStats();
+    delete DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), &equal, 0, 0, &changed, false,
+                                     nullptr, &e, nullptr, nullptr);
+    EXPECT_GT(Templates()->GetCounters().readLocks, 0u);
+}
+
+TEST_F(StreamViewFixture, CachedWalkMessages) {
+    Stream("//depot/dev", "//depot/gone", ST_DEVELOPMENT, {{SPT_SHARE, "...", ""}}, 1);
+    Stream("//depot/un", "none", ST_UNLOADED_TASK, {{SPT_SHARE, "...", ""}}, 1);
+    struct Case {
+        const char *stream;
+        bool checkUnloaded;
+        const char *want;
+    } cases[] = {
+        {"//depot/nope", false, "Stream '//depot/nope' doesn't exist."},
+        {"//depot/dev", false, "Missing stream '//depot/gone' in stream hierarchy for '//depot/dev'."},
+        {"//depot/un", true,
+         "Client ws cannot be used with unloaded stream //depot/un, switch to another stream or reload it."},
+    };
+    for (const Case &c : cases) {
+        Error e;
+        EXPECT_EQ(DmStreamViews::Cached(dm(), StrRef("ws"), StrRef(c.stream), nullptr, c.checkUnloaded, &e, nullptr),
+                  nullptr);
+        EXPECT_EQ(Msg(e), c.want) << c.stream;
+    }
+}
+
+TEST_F(StreamViewFixture, ViewAsOfAChangeAndOpenedSpec) {
+    Stream("//depot/main", "none", ST_MAINLINE, {{SPT_SHARE, "...", ""}}, 1, 1);
+    Stream("//depot/dev", "//depot/main", ST_DEVELOPMENT, {{SPT_SHARE, "a/...", ""}}, 1, 5);
+    Stream("//depot/dev", "//depot/main", ST_DEVELOPMENT, {{SPT_SHARE, "b/...", ""}}, 1, 9);
+    Error e;
+    EXPECT_EQ(DumpOf(DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev@6"), nullptr, 0, 0, nullptr,
+                                               false, nullptr, &e, nullptr, nullptr)),
+              "\t  //depot/dev/a/... -> //ws/a/...\n");
+    DbArray rows(*GetSchemas().template_);
+    DmrTemplate t;
+    t.TVvfile.Set("c/...");
+    rows.New(&t);
+    DmTemplates::PutOpened(dm(), StrRef("ws"), StrRef("//depot/dev"), rows, 9, &e, nullptr);
+    StrRef ws("ws");
+    EXPECT_EQ(DumpOf(DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), nullptr, 0, 0, nullptr,
+                                               false, &ws, &e, nullptr, nullptr)),
+              "\t  //depot/dev/c/... -> //ws/c/...\n");
+    Error early;
+    EXPECT_EQ(DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev@3"), nullptr, 0, 0, nullptr, false,
+                                        nullptr, &early, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(Msg(early), "No stream '//depot/dev' existed at change 3");
+    EXPECT_FALSE(e.Test()) << Msg(e);
+}
+
+TEST_F(StreamViewFixture, BranchViews) {
+    Stream("//depot/main", "none", ST_MAINLINE, {{SPT_SHARE, "...", ""}}, 1);
+    Stream("//depot/dev", "//depot/main", ST_DEVELOPMENT, {{SPT_SHARE, "...", ""}}, 1);
+    Error e;
+    EXPECT_EQ(DumpOf(StreamIntegView(&dm(), StrRef("//depot/dev"), nullptr, 0, &e)),
+              "\t  //depot/dev/... -> //depot/main/...\n");
+    EXPECT_FALSE(e.Test()) << Msg(e);
+    StrRef none("none"), gone("//depot/gone");
+    struct Case {
+        const char *stream;
+        const StrPtr *parent;
+        const char *want;
+    } cases[] = {
+        {"//depot/main", nullptr, "Stream '//depot/main' has no parent, therefore (command not allowed)."},
+        {"//depot/dev", &none, "Parent 'none' doesn't exist."},
+        {"//depot/dev", &gone, "Missing stream '//depot/gone' in stream hierarchy for '//depot/dev'."},
+    };
+    for (const Case &c : cases) {
+        Error err;
+        EXPECT_EQ(DumpOf(DmStreamViews::BranchView(dm(), StrRef(c.stream), c.parent, false, &err)), "(none)");
+        EXPECT_EQ(Msg(err), c.want) << c.stream;
+    }
+}
+
+}  // namespace
