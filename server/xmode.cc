@@ -192,6 +192,7 @@ void ShowServerServices(Dm *dm, ServerSettings *settings, int argc, const StrPtr
 int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSettings *settings,
                             const Options *opts, const StrPtr &root, int argc, const StrPtr *argv, Error *e) {
     Dm dm(GetTableList(), nullptr, nullptr, nullptr);
+    dm.SetPeeking(Tunables::Get(TN_DB_PEEKING));
     int quiet = opts && opts->GetValue('q') ? 1 : 0;
     const StrPtr *o = opts ? opts->GetValue('o') : nullptr;
     char letter = mode.Length() ? mode[0] : 0;
