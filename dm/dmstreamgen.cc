@@ -185,10 +185,59 @@ void StreamViewGen::AddLine(const StrPtr &stream, const StrPtr &parent, bool isV
     current->lines.push_back(std::move(l));
 }
 
+namespace {
+
+bool JoinFailed(const ViewMap &j) {
+    return !j.Count() && (j.JoinError() || j.EmptyReason() == &MsgMap::TooWildJoin);
+}
+
+// The joined type map against a lower level's "%%1/V" -> "%%1!c/V" lines.
+// The same join with the type list moved onto the outer side as a literal,
+// so that the level's lines are found through its tree by their paths
+// instead of every line meeting every line.
+ViewMap *JoinTypes(const ViewMap &joinedMap, ViewMap &level) {
+    ViewMap outer, inner;
+    for (ViewMapEntry *l : InOrder(joinedMap)) {
+        const StrPtr &r = l->Half(RHS).Text();
+        const char *slash = strchr(r.Text(), '/');
+        if (!slash) continue;
+        StrBuf left;
+        left.Append(r.Text(), (int)(slash - r.Text()) + 1);
+        left << l->Half(LHS).Text();
+        outer.Insert(left, StrRef(slash + 1), l->Type());
+    }
+    for (ViewMapEntry *l : InOrder(level)) {
+        const StrPtr &a = l->Half(LHS).Text(), &b = l->Half(RHS).Text();
+        if (a.Length() < 4 || b.Length() < 5) continue;
+        inner.Insert(StrRef(a.Text() + 4), StrRef(b.Text() + 4), l->Type());
+    }
+    inner.EnsureTree(LHS);
+    ViewMap *j = ViewMap::Join2(outer, RHS, inner, LHS);
+    if (JoinFailed(*j)) return j;
+    ViewMap *out = new ViewMap;
+    for (ViewMapEntry *l : InOrder(*j)) {
+        const StrPtr &a = l->Half(LHS).Text(), &b = l->Half(RHS).Text();
+        const char *sa = strchr(a.Text(), '/'), *sb = strchr(b.Text(), '/');
+        if (!sa || !sb) continue;
+        StrBuf right;
+        right.Append(a.Text(), (int)(sa - a.Text()));
+        right << "!";
+        right << StrRef(b.Text(), b.Length());
+        out->Insert(StrRef(sa + 1), right, l->Type());
+    }
+    delete j;
+    return out;
+}
+
+}  // namespace
+
 void StreamViewGen::JoinAll(ViewMap &joinedMap, ViewMap StreamViewSpec::*which, Error *e) {
-    for (int i = (int)specs.size() - 1; i >= 0 && !e->Test(); i--) {
-        ViewMap *j = ViewMap::Join2(joinedMap, RHS, (*specs[(size_t)i]).*which, LHS);
-        bool failed = !j->Count() && (j->JoinError() || j->EmptyReason() == &MsgMap::TooWildJoin);
+    const int n = (int)specs.size();
+    for (int i = n - 1; i >= 0 && !e->Test(); i--) {
+        ViewMap &level = (*specs[(size_t)i]).*which;
+        ViewMap *j = which == &StreamViewSpec::typeMap && i < n - 1 ? JoinTypes(joinedMap, level)
+                                                                     : ViewMap::Join2(joinedMap, RHS, level, LHS);
+        bool failed = JoinFailed(*j);
         joinedMap.Assign(*j);
         delete j;
         if (failed) {
