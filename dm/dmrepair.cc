@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,14 +64,21 @@ void Move(DbTable *t, const std::vector<std::pair<R, R>> &moves, DmRepairFault *
     }
 }
 
+// Names compare under the server's case mode.
+std::string Key(std::string s) {
+    if (StrPtr::CaseFolds())
+        for (char &c : s) c = (char)tolower((unsigned char)c);
+    return s;
+}
+
 // Old client names and their new ones.
 class Renames {
 public:
-    void Add(const StrPtr &from, const StrPtr &to) { names[S(from)] = S(to); }
+    void Add(const StrPtr &from, const StrPtr &to) { names[Key(S(from))] = S(to); }
     bool Empty() const { return names.empty(); }
     // The new name of a client, or null.
     const std::string *Of(const StrPtr &name) const {
-        auto it = names.find(S(name));
+        auto it = names.find(Key(S(name)));
         return it == names.end() ? nullptr : &it->second;
     }
     // "//old/rest" as "//new/rest" when some old name leads the path.
@@ -78,7 +86,7 @@ public:
         std::string p = S(path);
         if (p.rfind("//", 0) != 0) return false;
         for (size_t slash = p.find('/', 2); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-            auto it = names.find(p.substr(2, slash - 2));
+            auto it = names.find(Key(p.substr(2, slash - 2)));
             if (it == names.end()) continue;
             out.Set(("//" + it->second + p.substr(slash)).c_str());
             return true;
@@ -152,14 +160,14 @@ void RepairClientSlashes(DbEnv *env, int argc, Error *e, DmRepairFault *fault) {
     std::vector<DmrDomain> domains = AllRows<DmrDomain>(domain, e);
     if (e->Test()) return;
     std::set<std::string> taken;
-    for (const DmrDomain &d : domains) taken.insert(S(d.DOname));
+    for (const DmrDomain &d : domains) taken.insert(Key(S(d.DOname)));
     Renames names;
     std::vector<std::pair<DmrDomain, DmrDomain>> moves;
     for (const DmrDomain &d : domains) {
         if (d.DOtype != 'c' || !strchr(d.DOname.Text(), '/')) continue;
         std::string to = S(d.DOname);
         std::replace(to.begin(), to.end(), '/', '_');
-        if (!taken.insert(to).second) {
+        if (!taken.insert(Key(to)).second) {
             e->Set(MsgDmRepair::RenameTaken) << d.DOname << to.c_str();
             return;
         }
