@@ -3,6 +3,7 @@
 #include "dm/dmspec.h"
 #include "dm/msgdmdepot.h"
 #include "dm/dmchangeformmsg.h"
+#include "dm/msgdmuserforms.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ const SpecKind kinds[] = {
     {12, "protect", "protect",
         "SubPath;code:502;ro;len:64;;Update;code:503;type:date;ro;fmt:L;len:20;;Protections;code:501;fmt:C;ty"
         "pe:wlist;words:5;opt:default;len:64;;",
-        nullptr, 501, 549, 501},
+        &MsgDmUserForms::ProtectComment, 501, 549, 501},
     {13, "remote", "remote",
         "RemoteID;code:851;rq;ro;fmt:L;len:32;;Address;code:852;rq;type:line;len:32;;Owner;code:853;fmt:R;len"
         ":32;;RemoteUser;code:861;fmt:R;len:32;;Options;code:854;type:line;len:32;val:unlocked/locked,nocompr"

@@ -14,6 +14,7 @@ DmSpecMgr *RhMakeDepotMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeServerMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeJobMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeProtectMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
@@ -31,7 +32,7 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_LABEL, 1, RhMakeLabelMgr},
     {RSK_LDAP, 0, nullptr},
     {11, 0, nullptr},
-    {RSK_PROTECT, 0, nullptr},
+    {RSK_PROTECT, 0, RhMakeProtectMgr},
     {RSK_REMOTE, 0, nullptr},
     {RSK_REPO, 0, nullptr},
     {RSK_SERVER, 0, RhMakeServerMgr},
@@ -48,7 +49,6 @@ const RhSpecKindEntry kindTable[] = {
 
 const ErrorId *const RhSpecShelvedRefusal = &MsgDomainMgr::HasShelved;
 
-void RhSpecDroppedSubTables(RhSpec *, Error *) {}
 
 const StrPtr *RhSpecTemporaryClient(Rh *rh) { return rh->temporaryClient.IsEmpty() ? nullptr : &rh->temporaryClient; }
 

@@ -1,0 +1,14 @@
+// Messages of the protect and protects commands (the server's group).
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgUserProtect {
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 842, E_FAILED, EV_USAGE, 0),
+        "Usage: %'protect [ -i | -o ]'%"};
+    static constexpr ErrorId UsageProtects = {ErrorOf(MsgGroup::Server, 843, E_FAILED, EV_USAGE, 0),
+        "Usage: %'protects [-s spec][ -a | -g group | -u user ] [ -h host ] [ -m ] [ file ... ]'%"};
+    static constexpr ErrorId UsageProtectsMax = {ErrorOf(MsgGroup::Server, 844, E_FAILED, EV_USAGE, 0),
+        "Usage: %'protects -M [ -g group | -u user ] [ file ... ]'%"};
+};
