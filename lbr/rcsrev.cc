@@ -165,11 +165,6 @@ int RcsCkout::NewNode(const Piece &p) {
     return (int)nodes.size() - 1;
 }
 
-void RcsCkout::Update(int t) {
-    Node &n = nodes[(size_t)t];
-    n.lines = Lines(n.left) + n.piece.lineCount + Lines(n.right);
-}
-
 void RcsCkout::Split(int t, int64_t k, int *l, int *r) {
     if (t < 0) {
         *l = *r = -1;

@@ -70,7 +70,10 @@ private:
     Cursor *NewCursor(const RcsChunk &c);
     int NewNode(const Piece &p);
     int64_t Lines(int t) const { return t < 0 ? 0 : nodes[(size_t)t].lines; }
-    void Update(int t);
+    void Update(int t) {
+        Node &n = nodes[(size_t)t];
+        n.lines = Lines(n.left) + n.piece.lineCount + Lines(n.right);
+    }
     // l: the first k lines of t, r: the rest (a piece may be cut in two).
     void Split(int t, int64_t k, int *l, int *r);
     int Merge(int l, int r);
