@@ -123,23 +123,34 @@ TEST(XmodeRepair, ClientNamesLoseTheirSlashEverywhere) {
 }
 
 TEST(XmodeRepair, RenameOntoATakenNameChangesNothing) {
-    for (char type : {'c', 'l'}) {
-        SCOPED_TRACE(type);
+    struct Case {
+        char type;
+        const char *name;
+        const char *options;
+    } cases[] = {{'c', "a_b", ""}, {'l', "a_b", ""}, {'c', "A_B", "-C1 "}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The rows are written in the key order of the server's case mode.
+        struct Folding {
+            explicit Folding(bool on) : was(StrPtr::CaseFolding()) { StrPtr::SetCaseFolding(on ? 1 : was); }
+            ~Folding() { StrPtr::SetCaseFolding(was); }
+            int was;
+        } folding(*c.options != 0);
         JRoot r("q9xf");
         ClientWithSlash(r);
         DmrDomain taken;
-        taken.DOname.Set("a_b");
-        taken.DOtype = (uint8_t)type;
+        taken.DOname.Set(c.name);
+        taken.DOtype = (uint8_t)c.type;
         taken.DOowner.Set("bob");
         Put(r, TBL_DOMAIN, std::vector<DmrDomain>{taken});
-        std::string before = Records(r.Q9("-jd -", false).out);
-        Ran x = r.Q9("-xf 12904");
+        std::string before = Records(r.Q9(std::string(c.options) + "-jd -", false).out);
+        Ran x = r.Q9(std::string(c.options) + "-xf 12904");
         EXPECT_EQ(x.status, 255) << x.out;
         EXPECT_TRUE(Has(x.out, "Client 'a/b' cannot be renamed to 'a_b'")) << x.out;
-        EXPECT_EQ(Records(r.Q9("-jd -", false).out), before);
+        EXPECT_EQ(Records(r.Q9(std::string(c.options) + "-jd -", false).out), before);
         auto domains = Rows<DmrDomain>(r, TBL_DOMAIN);
         ASSERT_EQ(domains.size(), 2u);
-        EXPECT_EQ(domains[1].DOowner, "bob");
+        EXPECT_EQ((domains[0].DOowner == "bob" ? 1 : 0) + (domains[1].DOowner == "bob" ? 1 : 0), 1);
     }
 }
 
