@@ -1,6 +1,7 @@
 #include "dm/dmstreamview.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,48 @@ ViewMap *DmStreamViews::BranchView(Dm &dm, const StrPtr &stream, const StrPtr *p
         return nullptr;
     }
     return gen.BranchView(e, allPaths);
+}
+
+ViewMap *DmStreamViews::Ancestry(Dm &dm, const StrPtr &streamSpec, Error *e) {
+    StrBuf stream;
+    int change = 0;
+    SplitSpec(streamSpec, stream, change);
+    auto map = std::make_unique<ViewMap>();
+    StrBuf cur(stream);
+    DmrStream row;
+    for (int count = 0;;) {
+        if (!DmStreams::Get(dm, cur, row, 0, e)) {
+            if (!e->Test()) e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
+            return nullptr;
+        }
+        DbArray rows(*GetSchemas().template_);
+        DmTemplates::Get(dm, cur, rows, change, change == 0, e);
+        if (e->Test()) return nullptr;
+        StrBuf parent(row.STparent);
+        for (int i = 0; i < rows.Count(); i++) {
+            const DmrTemplate *t = (const DmrTemplate *)rows.Get(i);
+            if (t->TVparent.Length() && t->TVparent.SCompare(parent)) parent.Set(t->TVparent);
+            if (t->TVpath != kImportPlus) continue;
+            if (t->TVdfile.Length()) {
+                map->Insert(t->TVdfile, t->TVdfile);
+                continue;
+            }
+            DmrStream base;
+            StrBuf path;
+            if (DmStreams::ResolveVirtual(dm, parent, base, e)) path << base.STstream;
+            else path << cur;
+            if (e->Test()) return nullptr;
+            path << "/" << t->TVvfile;
+            map->Insert(path, path);
+        }
+        if (parent == kNone || !parent.SCompare(cur)) break;
+        if (++count > DmStreams::MaxSteps) {
+            e->Set(MsgDmStream::EndlessLoop);
+            return nullptr;
+        }
+        cur.Set(parent);
+    }
+    return map.release();
 }
 
 // The callers' hooks.

@@ -22,6 +22,9 @@ struct DmStreamViews {
                            bool checkUnloaded, Error *e, ViewMap *revisionMap);
     // A stream's paths against its parent's (or parent's when given).
     static ViewMap *BranchView(Dm &dm, const StrPtr &stream, const StrPtr *parent, bool allPaths, Error *e);
+    // The "import+" paths of a stream ("stream@change") and its ancestors,
+    // each mapped to itself: the imported paths a submit may write to.
+    static ViewMap *Ancestry(Dm &dm, const StrPtr &streamSpec, Error *e);
     // Bit 1: the view maps classic depots, bit 2 graph depots.
     static int Kinds(Dm &dm, ViewMap &view, Error *e);
 };

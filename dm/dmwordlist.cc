@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/debug.h"
+
 namespace {
 
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -69,4 +71,9 @@ void WordList::DropCommon(WordList &a, WordList &b) {
     while (j < b.words.size()) kb.push_back(b.words[j++]);
     a.words.swap(ka);
     b.words.swap(kb);
+}
+
+void WordList::Dump(const char *title) const {
+    DebugPrintf("List %s\n", title);
+    for (size_t i = 0; i < words.size(); i++) DebugPrintf("\t%d = '%.*s'\n", (int)i, words[i].Length(), words[i].Text());
 }

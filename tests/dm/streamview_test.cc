@@ -213,3 +213,80 @@ TEST_F(StreamViewFixture, BranchViews) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StreamViewFixture, ShelvedSpecReplacesTheFirstStreamAndSavesNothing) {
+    Stream("//depot/main", "none", ST_MAINLINE, {{SPT_SHARE, "...", ""}}, 1);
+    Stream("//depot/dev", "//depot/main", ST_DEVELOPMENT, {{SPT_SHARE, "...", ""}}, 1);
+    Client("ws", "//depot/dev");
+    DbArray rows(*GetSchemas().template_);
+    DmrTemplate t;
+    t.TVvfile.Set("only/...");
+    t.TVparent.Set("//depot/main");
+    t.TVtype = ST_DEVELOPMENT;
+    rows.New(&t);
+    Error e;
+    DmTemplates::PutShelved(dm(), 40, StrRef("//depot/dev"), rows, &e);
+    int date = 0, changed = 7;
+    EXPECT_EQ(DumpOf(DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef(""), &date, 0, 40, &changed, false,
+                                               nullptr, &e, nullptr, nullptr)),
+              "\t  //depot/dev/only/... -> //ws/only/...\n");
+    EXPECT_EQ(changed, 0);
+    ViewMap *saved = dm().GetView(StrRef("ws"), &e, nullptr);
+    EXPECT_EQ(saved ? saved->Count() : 0, 0);
+    delete saved;
+    EXPECT_FALSE(e.Test()) << Msg(e);
+}
+
+TEST_F(StreamViewFixture, AncestryMapsImportPlusPaths) {
+    Stream("//depot/main", "none", ST_MAINLINE, {{SPT_SHARE, "...", ""}, {7, "tools/...", "//tools/..."}}, 1);
+    Stream("//depot/virt", "//depot/main", ST_VIRTUAL, {{SPT_SHARE, "...", ""}}, 1);
+    Stream("//depot/dev", "//depot/virt", ST_DEVELOPMENT, {{SPT_SHARE, "...", ""}, {7, "lib/...", ""}}, 1);
+    Error e;
+    EXPECT_EQ(DumpOf(DmStreamViews::Ancestry(dm(), StrRef("//depot/dev"), &e)),
+              "\t  //depot/main/lib/... -> //depot/main/lib/...\n"
+              "\t  //tools/... -> //tools/...\n");
+    EXPECT_FALSE(e.Test()) << Msg(e);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamViewFixture, RevisionMapPutsAncestorsFirst) {
+    Stream("//depot/main", "none", ST_MAINLINE, {{SPT_SHARE, "...", ""}}, 1);
+    Stream("//depot/dev", "//depot/main", ST_DEVELOPMENT,
+           {{SPT_SHARE, "...", ""}, {SPT_IMPORT, "a/...", "//a/..."}, {7, "b/...", "//b/..."}}, 1);
+    // Pin the imports: rewrite the versions with revision texts.
+    auto pin = [&](const char *stream, const char *parent, int type, std::vector<std::pair<PathLine, const char *>> ls) {
+        DbArray rows(*GetSchemas().template_);
+        for (auto &p : ls) {
+            DmrTemplate r;
+            r.TVpath = p.first.type;
+            r.TVvfile.Set(p.first.view);
+            r.TVdfile.Set(p.first.depot);
+            r.TVcmap.Set(p.second);
+            rows.New(&r);
+        }
+        Error e;
+        DmTemplates::Put(dm(), StrRef(stream), 1, StrRef(parent), type, rows, &e);
+        ASSERT_FALSE(e.Test());
+    };
+    pin("//depot/main", "none", ST_MAINLINE, {{{SPT_SHARE, "...", ""}, ""}, {{SPT_IMPORT, "m/...", "//m/..."}, "@3"}});
+    pin("//depot/dev", "//depot/main", ST_DEVELOPMENT,
+        {{{SPT_SHARE, "...", ""}, ""}, {{SPT_IMPORT, "a/...", "//a/..."}, "@5"}, {{7, "b/...", "//b/..."}, "@7"}});
+    Error e;
+    ViewMap rev;
+    delete DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), nullptr, 0, 0, nullptr, false, nullptr,
+                                     &e, &rev, nullptr);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    StrBuf d;
+    rev.Dump("r", true, d);
+    EXPECT_STREQ(d.Text(), "map r: 3 items, joinError 0, emptyReason 0\n"
+                           "\t  //m/... -> @3//m/...\n"
+                           "\t  //a/... -> @5//a/...\n"
+                           "\t  //b/... -> @7//b/...\n");
+}
+
+}  // namespace
