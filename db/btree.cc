@@ -1364,6 +1364,14 @@ bool BTCursor::Fill(Error *e) {
 }
 
 int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
+    StrRef k, d;
+    if (!NextRef(k, d, e)) return 0;
+    key.Set(k);
+    data.Set(d);
+    return 1;
+}
+
+int BTCursor::NextRef(StrRef &key, StrRef &data, Error *e) {
     if (e->Test()) return 0;
     if (!started) Position(nullptr);
     for (;;) {
@@ -1384,8 +1392,8 @@ int BTCursor::Next(StrBuf &key, StrBuf &data, Error *e) {
                 tree->Damage(e, "keys out of order", 0);
                 return 0;
             }
-            key.Set(k);
-            data.Set(c + CellHeader + kl, (int)dl);
+            key = k;
+            data = StrRef(c + CellHeader + kl, (int)dl);
             last = rows[next++];
             lastInHeap = true;
             haveLast = true;

@@ -424,6 +424,8 @@ public:
     void Position(const StrPtr *key);
     // 1 with the next row, 0 at the end or on failure.
     int Next(StrBuf &key, StrBuf &data, Error *e);
+    // The same without copies: the row stays valid until the next call.
+    int NextRef(StrRef &key, StrRef &data, Error *e);
 
 private:
     bool Fill(Error *e);

@@ -313,6 +313,7 @@ int DbCursor::Next(void *row, Error *e) {
     if (!table->CanRead(MsgDbTable::NoReadLockScan, e)) return 0;
     if (!table->tree.IsOpen()) return 0;
     table->counters.scans++;
-    if (!cur.Next(k, d, e)) return 0;
-    return table->UnpackRow(row, k, d, e);
+    StrRef rk, rd;
+    if (!cur.NextRef(rk, rd, e)) return 0;
+    return table->UnpackRow(row, rk, rd, e);
 }

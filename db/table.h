@@ -199,5 +199,5 @@ public:
 private:
     DbTable *table;
     BTCursor cur;
-    StrBuf k, d, pk;
+    StrBuf pk;
 };
