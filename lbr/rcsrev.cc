@@ -151,9 +151,8 @@ bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsLocation &loc, Error *e) {
 // ---- check-out -------------------------------------------------------
 
 RcsCkout::Cursor *RcsCkout::NewCursor(const RcsChunk &c) {
-    auto k = std::make_unique<Cursor>(Cursor{c.src, c.offset, c.length, c.quoting, c.offset, c.length, 0});
-    cursors.push_back(std::move(k));
-    return cursors.back().get();
+    cursors.push_back(Cursor{c.src, c.offset, c.length, c.quoting, c.offset, c.length, 0});
+    return &cursors.back();
 }
 
 int RcsCkout::NewNode(const Piece &p) {

@@ -4,6 +4,7 @@
 // engine, and deletion.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -80,7 +81,7 @@ private:
     void Flatten();
 
     RcsArchive *archive;
-    std::vector<std::unique_ptr<Cursor>> cursors;
+    std::deque<Cursor> cursors;   // stable places, allocated in blocks
     std::vector<Node> nodes;
     int root = -1;
     uint32_t seed = 0x9e3779b9u;
