@@ -167,3 +167,28 @@ TEST(StreamViewGen, SortRemapOrdersTheSamePairsDifferently) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamViewGen, JoinOverTheLimitLeavesOnlyTheIgnoredLines) {
+    std::vector<Line> lines;
+    const char *paths[] = {"...", "a/...", "a/a/...", "a/a/a/...", "a/a/a/a/..."};
+    for (const char *p : paths) lines.push_back({"//depot/dev", "//depot/main", 0, SPT_SHARE, p, ""});
+    lines.push_back({"//depot/dev", "//depot/main", 0, SPT_IGNORED, "", "....o"});
+    for (const char *p : paths) lines.push_back({"//depot/main", "none", 0, SPT_SHARE, p, ""});
+    ASSERT_TRUE(Tunables::SetValue(TN_MAP_JOINMAX1, StrRef("1")));
+    Error e;
+    std::string view = Client(lines, &e);
+    Tunables::SetValue(TN_MAP_JOINMAX1, StrRef("10000"));
+    StrBuf msg;
+    e.Fmt(msg, Error::EF_PLAIN);
+    EXPECT_STREQ(msg.Text(), "Command exceeded map.joinmax1 size (1 bytes).  This length can be increased by setting "
+                             "the map.joinmax1 configurable.");
+    EXPECT_EQ(view, "\t- //depot/....o -> //client/....o\n");
+    // Under the default limit the same chain maps every path.
+    Error fine;
+    EXPECT_NE(Client(lines, &fine).find("//depot/dev/a/a/a/a/... -> //client/a/a/a/a/..."), std::string::npos);
+    EXPECT_FALSE(fine.Test());
+}
+
+}  // namespace
