@@ -13,6 +13,7 @@
 #include "dm/dmstreamgen.h"
 #include "dm/dmstreamviews.h"
 #include "dm/dmtemplate.h"
+#include "dm/dmupgradeint.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
 #include "dm/msgfileargs.h"
@@ -194,11 +195,18 @@ ViewMap *DmStreamViews::StreamView(Dm &dm, const StrPtr &client, const StrPtr &s
     if (differs) {
         if (changed) *changed = 1;
         dm.PutView(client, rows, e, &revRows);
-    } else {
-        for (int i = 0; i < haveRows.Count(); i++) {
-            const DmrView *h = (const DmrView *)haveRows.Get(i);
-            view->Insert(h->VIdfile, h->VIvfile, MapHave);
-        }
+        // The have map follows the new view: rebuilt from what the client
+        // has and has opened, then read back.
+        if (!e->Test()) DmUpgradeRebuildHaveMap(dm, client, e);
+        haveRows.Clear();
+        DbArray saved(*GetSchemas().view);
+        if (!e->Test()) dm.ViewRows(client, dm.ViewTable(), saved, e);
+        for (int i = 0; i < saved.Count(); i++)
+            if (((const DmrView *)saved.Get(i))->VImapflag == MapHave) haveRows.New(saved.Get(i));
+    }
+    for (int i = 0; i < haveRows.Count(); i++) {
+        const DmrView *h = (const DmrView *)haveRows.Get(i);
+        view->Insert(h->VIdfile, h->VIvfile, MapHave);
     }
     if (e->Test()) return view;
     DmrDomain d;

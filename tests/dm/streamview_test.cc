@@ -8,6 +8,7 @@
 
 #include "db/dbarray.h"
 #include "db/env.h"
+#include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreamgen.h"
@@ -287,6 +288,40 @@ TEST_F(StreamViewFixture, RevisionMapPutsAncestorsFirst) {
                            "\t  //m/... -> @3//m/...\n"
                            "\t  //a/... -> @5//a/...\n"
                            "\t  //b/... -> @7//b/...\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamViewFixture, RewrittenViewCarriesTheHaveMap) {
+    const int now = (int)DateTime::Now();
+    Stream("//depot/main", "none", ST_MAINLINE, {{SPT_SHARE, "...", ""}}, now + 5);
+    Client("ws", "//depot/main");
+    {
+        DbLockSet ls(dm().Env());
+        DbTable *t = ls.GetDb(dm().HaveTable(), DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DmrHave h;
+        h.HAcfile.Set("//ws/old.c");
+        h.HAdfile.Set("//depot/main/old.c");
+        h.HArev = 1;
+        t->Put(&h, &e);
+        ASSERT_FALSE(e.Test()) << Msg(e);
+    }
+    int date = 0, changed = 0;
+    Error e;
+    std::string v = DumpOf(DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/main"), &date, 0, 0, &changed,
+                                                     false, nullptr, &e, nullptr, nullptr));
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(v, "\t  //depot/main/... -> //ws/...\n\t$ //depot/main/* -> //ws/*\n");
+    // Unchanged: the saved have lines come back with the view.
+    EXPECT_EQ(DumpOf(DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/main"), &date, 0, 0, &changed,
+                                               false, nullptr, &e, nullptr, nullptr)),
+              v);
+    EXPECT_EQ(changed, 0);
 }
 
 }  // namespace
