@@ -393,6 +393,27 @@ TEST_F(SubmitUnlockTest, FailedSubmitUnlocksItsFiles) {
     EXPECT_EQ(open[0].WOchange, 1);
 }
 
+// Every file of the failed submit is unlocked, not only the first.
+TEST_F(SubmitUnlockTest, FailedSubmitUnlocksEveryFile) {
+    for (const char *n : {"a.txt", "b.txt", "c.txt"}) ws.Write(n, std::string(n) + "\n");
+    Add({"a.txt", "b.txt", "c.txt"});
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "x"});
+    EXPECT_NE(r.AllText().find("Submit aborted"), std::string::npos) << r.AllText();
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 3u);
+    for (const DmrWorking &w : open) {
+        EXPECT_EQ(w.WOislocked & 1, 0) << S(w.WOdfile);
+        EXPECT_EQ(w.WOchange, 1) << S(w.WOdfile);
+    }
+    std::vector<DmrLocks> locks = Rows<DmrLocks>(TBL_LOCKS);
+    ASSERT_EQ(locks.size(), 3u);
+    for (const DmrLocks &l : locks) EXPECT_EQ(l.LOislocked & 1, 0) << S(l.LOdfile);
+}
+
 }  // namespace
 
 namespace {
