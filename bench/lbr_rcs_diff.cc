@@ -1,9 +1,9 @@
 // layers: lbr
 // Timed driver: RCS check-out and diff against GNU co and GNU diff on the
-// same files, every output written to /dev/null. Times are medians of 5;
-// the tools' start-up (the same command on a one-line archive or on two
-// empty files) is measured the same way and subtracted. Prints each time,
-// the ratio ours / theirs, and for the diff the changed lines each reports.
+// same files, every output written to /dev/null. Times are medians, the
+// two sides run turn about; the tools' start-up (the same command on a
+// one-line archive or on two empty files) is measured and subtracted.
+// Prints each time, the ratio ours / theirs, and the diffs' changed lines.
 //
 //   bench_lbr_rcs_diff [revisions=4000] [lines=1000000]
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -25,15 +26,32 @@
 
 namespace {
 
-double Seconds(const std::function<void()> &f, int reps = 5) {
-    std::vector<double> t;
-    for (int i = 0; i < reps; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
+double Median(std::vector<double> t) {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+}
+
+double Once(const std::function<void()> &f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Seconds(const std::function<void()> &f, int reps = 5) {
+    std::vector<double> t;
+    for (int i = 0; i < reps; ++i) t.push_back(Once(f));
+    return Median(t);
+}
+
+// Medians of both sides run turn about, so that a change in the machine's
+// load falls on both alike.
+std::pair<double, double> Both(const std::function<void()> &ours, const std::function<void()> &theirs, int reps = 9) {
+    std::vector<double> a, b;
+    for (int i = 0; i < reps; ++i) {
+        a.push_back(Once(ours));
+        b.push_back(Once(theirs));
+    }
+    return {Median(a), Median(b)};
 }
 
 // Lines of a normal-form diff that say a line was removed or added.
@@ -55,7 +73,8 @@ void Shell(const std::string &cmd) {
     if (system(cmd.c_str()) != 0) fprintf(stderr, "command failed: %s\n", cmd.c_str());
 }
 
-void Report(const char *what, double ours, double theirs, double startup) {
+void Report(const char *what, std::pair<double, double> both, double startup) {
+    double ours = both.first, theirs = both.second;
     theirs = std::max(theirs - startup, 1e-6);
     printf("%-34s ours %8.4f s  GNU %8.4f s (start-up %.4f s taken off)  ratio %.2f\n", what, ours, theirs, startup,
            ours / theirs);
@@ -126,10 +145,10 @@ int main(int argc, char **argv) {
     }
     double coStart = Seconds([&] { Shell("co -q -p1.1 '" + dir + "/small,v' > /dev/null"); });
     std::string head = "1." + std::to_string(revisions);
-    Report(("check-out head " + head).c_str(), Seconds([&] { oursOut(head); }),
-           Seconds([&] { Shell("co -q -p" + head + " '" + archive + ",v' > /dev/null"); }), coStart);
-    Report("check-out 1.1", Seconds([&] { oursOut("1.1"); }),
-           Seconds([&] { Shell("co -q -p1.1 '" + archive + ",v' > /dev/null"); }), coStart);
+    Report(("check-out head " + head).c_str(),
+           Both([&] { oursOut(head); }, [&] { Shell("co -q -p" + head + " '" + archive + ",v' > /dev/null"); }), coStart);
+    Report("check-out 1.1", Both([&] { oursOut("1.1"); }, [&] { Shell("co -q -p1.1 '" + archive + ",v' > /dev/null"); }),
+           coStart);
     (void)ours;
 
     // Two files of `lines` lines with scattered edits.
@@ -158,8 +177,8 @@ int main(int argc, char **argv) {
     auto ourDiff = [&] { ourDiffTo("/dev/null"); };
     Shell(": > '" + dir + "/e1'; : > '" + dir + "/e2'");
     double diffStart = Seconds([&] { Shell("diff '" + dir + "/e1' '" + dir + "/e2' > /dev/null; true"); });
-    Report(("diff of two " + std::to_string(lines) + "-line files").c_str(), Seconds(ourDiff),
-           Seconds([&] { Shell("diff '" + a + "' '" + b + "' > /dev/null; true"); }), diffStart);
+    Report(("diff of two " + std::to_string(lines) + "-line files").c_str(),
+           Both(ourDiff, [&] { Shell("diff '" + a + "' '" + b + "' > /dev/null; true"); }, 5), diffStart);
     // The edit scripts' sizes, outside the timing.
     ourDiffTo(dir + "/ours.diff");
     Shell("diff '" + a + "' '" + b + "' > '" + dir + "/gnu.diff'; diff --minimal '" + a + "' '" + b + "' > '" + dir +
