@@ -376,17 +376,21 @@ TEST_F(SubmitTest, UnchangedFilesAmongChangedOnes) {
 
 struct SubmitUnlockTest : SubmitTest {
     void Configure() override { Config("any", "submit.unlocklocked", "1"); }
+    // A submit of the default change whose every file the client declines.
+    void FailSubmit() {
+        c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+            if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+            return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+        });
+        RunResult r = c.Run("user-submit", {}, {"-d", "x"});
+        EXPECT_NE(r.AllText().find("Submit aborted"), std::string::npos) << r.AllText();
+    }
 };
 
 TEST_F(SubmitUnlockTest, FailedSubmitUnlocksItsFiles) {
     ws.Write("a.txt", "a\n");
     Add({"a.txt"});
-    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
-        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
-        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
-    });
-    RunResult r = c.Run("user-submit", {}, {"-d", "x"});
-    EXPECT_NE(r.AllText().find("Submit aborted"), std::string::npos) << r.AllText();
+    FailSubmit();
     std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].WOislocked & 1, 0);
@@ -397,12 +401,7 @@ TEST_F(SubmitUnlockTest, FailedSubmitUnlocksItsFiles) {
 TEST_F(SubmitUnlockTest, FailedSubmitUnlocksEveryFile) {
     for (const char *n : {"a.txt", "b.txt", "c.txt"}) ws.Write(n, std::string(n) + "\n");
     Add({"a.txt", "b.txt", "c.txt"});
-    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
-        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
-        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
-    });
-    RunResult r = c.Run("user-submit", {}, {"-d", "x"});
-    EXPECT_NE(r.AllText().find("Submit aborted"), std::string::npos) << r.AllText();
+    FailSubmit();
     std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
     ASSERT_EQ(open.size(), 3u);
     for (const DmrWorking &w : open) {
