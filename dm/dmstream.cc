@@ -15,6 +15,19 @@ const StrRef kNone("none");
 // Case-mode comparison of parents.
 bool SameName(const StrPtr &a, const StrPtr &b) { return !a.SCompare(b); }
 
+// Calls change with the stored row under a write lock and writes the row
+// back when it returns true; nothing when the stream is absent.
+template <class F>
+void UpdateStored(Dm &dm, const StrPtr &name, Error *e, F change) {
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrStream row;
+    row.STstream.Set(name);
+    if (!t->Get(&row, e)) return;
+    if (change(row)) t->Put(&row, e);
+}
+
 }  // namespace
 
 const char *DmStreams::TypeName(int type) {
@@ -77,44 +90,33 @@ void DmStreams::Delete(Dm &dm, const StrPtr &name, Error *e) {
 }
 
 void DmStreams::SetChange(Dm &dm, const StrPtr &name, int change, Error *e) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    DmrStream row;
-    row.STstream.Set(name);
-    if (!t->Get(&row, e)) return;
-    int clear = 0xf;
-    DmrStream parent;
-    if (ResolveVirtual(dm, row.STparent, parent, e) && Softer(row.STtype))
-        clear = (row.STstatus & STS_MERGE_NEEDED) ? 0xf : 0x3;
-    // A missing parent leaves its error, and the row keeps its old values.
-    if (e->Test()) return;
-    row.STchange = change;
-    row.STstatus &= ~clear;
-    t->Put(&row, e);
+    UpdateStored(dm, name, e, [&](DmrStream &row) {
+        int clear = 0xf;
+        DmrStream parent;
+        if (ResolveVirtual(dm, row.STparent, parent, e) && Softer(row.STtype))
+            clear = (row.STstatus & STS_MERGE_NEEDED) ? 0xf : 0x3;
+        // A missing parent leaves its error, and the row keeps its old values.
+        if (e->Test()) return false;
+        row.STchange = change;
+        row.STstatus &= ~clear;
+        return true;
+    });
 }
 
 void DmStreams::ResetStatus(Dm &dm, const StrPtr &name, bool alsoHigh, Error *e) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    DmrStream row;
-    row.STstream.Set(name);
-    if (!t->Get(&row, e)) return;
-    row.STstatus = 0;
-    if (alsoHigh) row.SThighchg = 0;
-    t->Put(&row, e);
+    UpdateStored(dm, name, e, [&](DmrStream &row) {
+        row.STstatus = 0;
+        if (alsoHigh) row.SThighchg = 0;
+        return true;
+    });
 }
 
 void DmStreams::PutStatus(Dm &dm, const DmrStream &row, Error *e) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    DmrStream stored;
-    stored.STstream.Set(row.STstream);
-    if (!t->Get(&stored, e) || stored.STchange != row.STchange) return;
-    DmrStream::CopyCounters(stored, row);
-    t->Put(&stored, e);
+    UpdateStored(dm, row.STstream, e, [&](DmrStream &stored) {
+        if (stored.STchange != row.STchange) return false;
+        DmrStream::CopyCounters(stored, row);
+        return true;
+    });
 }
 
 void DmStreams::CheckHierarchy(Dm &dm, const StrPtr &stream, const StrPtr &start, Error *e) {

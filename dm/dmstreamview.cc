@@ -51,6 +51,16 @@ void ToRows(const ViewMap &m, DbArray &rows, int flag) {
         DomainRows::Add(rows, flag < 0 ? (int)l->Type() : flag, l->Half(LHS).Text(), l->Half(RHS).Text());
 }
 
+// A stream of the chain from stream; a missing one is named as the stream
+// itself (first) or as a gap in the hierarchy.
+bool ChainStream(Dm &dm, const StrPtr &cur, const StrPtr &stream, bool first, DmrStream &row, Error *e) {
+    if (DmStreams::Get(dm, cur, row, 0, e)) return true;
+    if (e->Test()) return false;
+    if (first) e->Set(MsgDm16::NoSuchDomain) << "Stream" << cur;
+    else e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
+    return false;
+}
+
 }  // namespace
 
 int DmStreamViews::Kinds(Dm &dm, ViewMap &view, Error *e) {
@@ -81,12 +91,7 @@ ViewMap *DmStreamViews::Cached(Dm &dm, const StrPtr &client, const StrPtr &strea
     int newest = 0;
     DmrStream row;
     for (int count = 0, first = 1;; first = 0) {
-        if (!DmStreams::Get(dm, cur, row, 0, e)) {
-            if (e->Test()) return nullptr;
-            if (first) e->Set(MsgDm16::NoSuchDomain) << "Stream" << cur;
-            else e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
-            return nullptr;
-        }
+        if (!ChainStream(dm, cur, stream, first, row, e)) return nullptr;
         if (checkUnloaded && row.STtype == ST_UNLOADED_TASK) {
             e->Set(MsgDomainMgr::UnloadedStreamClient) << client << cur;
             return nullptr;
@@ -220,12 +225,7 @@ ViewMap *DmStreamViews::BranchView(Dm &dm, const StrPtr &stream, const StrPtr *p
     DmrStream row;
     bool parentSeen = false;
     for (int count = 0, first = 1;; first = 0) {
-        if (!DmStreams::Get(dm, cur, row, 0, e)) {
-            if (e->Test()) return nullptr;
-            if (first) e->Set(MsgDm16::NoSuchDomain) << "Stream" << cur;
-            else e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
-            return nullptr;
-        }
+        if (!ChainStream(dm, cur, stream, first, row, e)) return nullptr;
         if (row.STtype == ST_UNLOADED_TASK) {
             e->Set(MsgFileArgs::Unloaded) << "Stream" << cur;
             return nullptr;
