@@ -230,7 +230,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-password", RH(userPasswd)},
     {"user-property", RhNotAvailable},
     {"user-protect", RH(userProtect)},
-    {"user-protects", RhNotAvailable},
+    {"user-protects", RH(userProtects)},
     {"user-prune", RhNotAvailable},
     {"user-push", RhNotAvailable},
     {"user-rebase", RhNotAvailable},

@@ -12,3 +12,9 @@ struct MsgUserProtect {
     static constexpr ErrorId UsageProtectsMax = {ErrorOf(MsgGroup::Server, 844, E_FAILED, EV_USAGE, 0),
         "Usage: %'protects -M [ -g group | -u user ] [ file ... ]'%"};
 };
+
+struct MsgUserProtects {
+    static constexpr ErrorId Line = {ErrorOf(MsgGroup::Server, 845, E_INFO, EV_NONE, 6),
+        "%perm% %isgroup% %user% %ipaddr% %mapFlag%%depotFile%"};
+    static constexpr ErrorId Max = {ErrorOf(MsgGroup::Server, 846, E_INFO, EV_NONE, 1), "%perm%"};
+};

@@ -1,0 +1,136 @@
+// The protects report through the real q9d: own entries at list access,
+// other names for super users only, the highest mode and level, usage
+// conflicts and hidden exclusions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "tests/server/form_helper.h"
+
+using namespace kit;
+
+namespace {
+
+const char *const table =
+    "Protections:\n"
+    "\tsuper user tester * //...\n"
+    "\tread user bob * //depot/a/...\n"
+    "\tlist user bob * -//depot/a/x/...\n"
+    "\treview user bob * //depot/r/...\n"
+    "\twrite user bob * //depot/w/...\n"
+    "\twrite user svc * //...\n";
+
+struct ProtectsQ9d : FormServer {
+    void SetUp() override {
+        FormServer::SetUp();
+        c.QueueForm(table);
+        RunResult r = c.Run("user-protect", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Protections saved.")) << r.AllText();
+    }
+    RunResult As(const char *user, const std::vector<std::string> &args) {
+        c.SetVar("user", user);
+        RunResult r = c.Run("user-protects", {}, args);
+        c.SetVar("user", "tester");
+        return r;
+    }
+};
+
+TEST_F(ProtectsQ9d, OwnEntriesNeedOnlyListAccess) {
+    RunResult r = As("bob", {});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    for (const char *line : {"read user bob * //depot/a/...", "list user bob * -//depot/a/x/...",
+                             "review user bob * //depot/r/...", "write user bob * //depot/w/..."})
+        EXPECT_TRUE(r.HasMessage(line)) << line << "\n" << r.AllText();
+    EXPECT_FALSE(r.HasMessage("tester")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("svc")) << r.AllText();
+
+    // A file argument keeps the entries whose paths meet it.
+    r = As("bob", {"//depot/w/f.c"});
+    EXPECT_TRUE(r.HasMessage("write user bob * //depot/w/...")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//depot/a/...")) << r.AllText();
+}
+
+TEST_F(ProtectsQ9d, OtherNamesNeedSuper) {
+    RunResult r = As("bob", {"-u", "tester"});
+    EXPECT_TRUE(r.HasMessage("You don't have permission for this operation.")) << r.AllText();
+    r = As("tester", {"-u", "bob"});
+    EXPECT_TRUE(r.HasMessage("review user bob * //depot/r/...")) << r.AllText();
+    r = As("tester", {"-a"});
+    EXPECT_TRUE(r.HasMessage("write user svc * //...")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("super user tester * //...")) << r.AllText();
+}
+
+TEST_F(ProtectsQ9d, HighestModeRanksByAccess) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *answer;
+    } cases[] = {
+        // "review" has the larger value but gives read access only.
+        {{"-m"}, "write"},
+        {{"-m", "//depot/r/f"}, "review"},
+        {{"-m", "//depot/a/f"}, "read"},
+        {{"-m", "//other/f"}, "none"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = As("bob", k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.AllText(), k.answer) << k.args.back() << "\n" << r.AllText();
+    }
+}
+
+TEST_F(ProtectsQ9d, HighestLevelOnAPath) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *answer;
+    } cases[] = {
+        {{"-M", "-u", "bob", "//depot/w/f"}, "write"},
+        {{"-M", "-u", "bob", "//depot/a/f"}, "read"},
+        {{"-M", "-u", "tester", "//depot/a/f"}, "super"},
+        // No file: "//...", which any granted path meets.
+        {{"-M", "-u", "bob"}, "write"},
+        {{"-M", "-u", "svc"}, "write"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = As("tester", k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.AllText(), k.answer) << k.args.back() << "\n" << r.AllText();
+    }
+}
+
+TEST_F(ProtectsQ9d, ConflictingOptionsGiveTheUsage) {
+    const std::string usage = "Usage: protects [-s spec][ -a | -g group | -u user ] [ -h host ] [ -m ] [ file ... ]";
+    const std::string usageMax = "Usage: protects -M [ -g group | -u user ] [ file ... ]";
+    struct Case {
+        std::vector<std::string> args;
+        const std::string *message;
+    } cases[] = {
+        {{"-M", "-h", "10.0.0.1"}, &usageMax},
+        {{"-M", "-a"}, &usageMax},
+        {{"-a", "-u", "bob"}, &usage},
+        {{"-u", "bob", "-g", "dev"}, &usage},
+    };
+    for (const Case &k : cases) {
+        RunResult r = As("tester", k.args);
+        EXPECT_TRUE(r.HasMessage(*k.message)) << k.args[0] << " " << k.args[1] << "\n" << r.AllText();
+    }
+}
+
+struct ProtectsHidden : ProtectsQ9d {
+    void Configure() override { Config("any", "dm.protects.hide", "1"); }
+};
+
+TEST_F(ProtectsHidden, OwnListingHidesExclusions) {
+    RunResult r = As("bob", {});
+    EXPECT_TRUE(r.HasMessage("read user bob * //depot/a/...")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("-//depot/a/x/...")) << r.AllText();
+    r = As("tester", {"-u", "bob"});
+    EXPECT_TRUE(r.HasMessage("list user bob * -//depot/a/x/...")) << r.AllText();
+}
+
+}  // namespace
