@@ -133,4 +133,25 @@ TEST_F(ProtectsHidden, OwnListingHidesExclusions) {
     EXPECT_TRUE(r.HasMessage("list user bob * -//depot/a/x/...")) << r.AllText();
 }
 
+struct ProtectsService : ProtectsQ9d {
+    void Configure() override {
+        WithDm([](Dm &dm) {
+            DmrUser u;
+            u.USuser.Set("svc");
+            u.UStype = 1;
+            Error e;
+            dm.PutUser(u, 1, 1, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+};
+
+TEST_F(ProtectsService, ServiceUserListsNothingButAnswersMax) {
+    RunResult r = As("tester", {"-u", "svc"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.AllText(), "");
+    r = As("tester", {"-u", "svc", "-m"});
+    EXPECT_EQ(r.AllText(), "write");
+}
+
 }  // namespace
