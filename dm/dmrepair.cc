@@ -411,7 +411,7 @@ void RepairRevDigest(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
     errno = 0;
     long long size = strtoll(argv[3].Text(), &end, 10);
     if (!argv[3].Length() || *end || errno) {
-        e->Set(MsgDmRepair::BadDigest) << argv[3];
+        e->Set(MsgDmRepair::BadSize) << argv[3];
         return;
     }
     DbLockSet ls(env);

@@ -28,6 +28,8 @@ struct MsgDmRepair {
         "Server does not have a ServerID\n"};
     static constexpr ErrorId BadDigest = {ErrorOf(MsgGroup::Dm, 746, E_FAILED, EV_USAGE, 1),
         "Invalid digest string '%digest%'"};
+    static constexpr ErrorId BadSize = {ErrorOf(MsgGroup::Dm, 751, E_FAILED, EV_USAGE, 1),
+        "Invalid size '%size%'"};
     static constexpr ErrorId RenameTaken = {ErrorOf(MsgGroup::Dm, 747, E_FAILED, EV_ILLEGAL, 2),
         "Client '%client%' cannot be renamed to '%newName%': that name is already taken; nothing renamed."};
     static constexpr ErrorId NoTargetRev = {ErrorOf(MsgGroup::Dm, 748, E_WARN, EV_NONE, 2),

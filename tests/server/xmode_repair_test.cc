@@ -236,7 +236,7 @@ TEST(XmodeRepair, RevisionDigest) {
         {"//depot/a#1 0123", 0, "Syntax: -xf update.rev.digest <file#rev> <digest> <size>"},
         {"//depot/a#0 0123456789abcdef0123456789ABCDEF 10", 255, ""},
         {"//depot/a#1 0123456789abcdef0123456789ABCDEX 10", 255, "Invalid digest string"},
-        {"//depot/a#1 0123456789abcdef0123456789ABCDEF 10x", 255, ""},
+        {"//depot/a#1 0123456789abcdef0123456789ABCDEF 10x", 255, "Invalid size '10x'"},
         {"//depot/a#1 0123456789abcdef0123456789ABCDEF 12345", 0, "//depot/a#1 updated."},
     };
     for (const Case &c : cases) {
