@@ -3,13 +3,17 @@
 // switching, temporary clients and templates.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/lockset.h"
+#include "db/dbarray.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/dmstream.h"
+#include "dm/dmtemplate.h"
 #include "kit/errortext.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
@@ -435,6 +439,19 @@ TEST_F(ClientQ9d, SwitchWithOpenedFilesNeedsForce) {
             row.DOtype = 's';
             Error e;
             dm.PutDomain(row, 1, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            // The stream record and its one path line, "share ...".
+            const bool dev = !strcmp(s, "//s/dev");
+            DmrStream st;
+            st.STstream.Set(s);
+            st.STparent.Set(dev ? "//s/main" : "none");
+            st.STtype = dev ? 2 : 0;
+            DmStreams::Put(dm, st, true, &e);
+            DbArray lines(*GetSchemas().template_);
+            DmrTemplate share;
+            share.TVvfile.Set("...");
+            lines.New(&share);
+            DmTemplates::Put(dm, StrRef(s), 1, st.STparent, st.STtype, lines, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         }
         DmrDomain cl;
