@@ -80,6 +80,8 @@ TEST(FrameStartup, StartWritesPidFileAndTermStopsCleanly) {
     ScratchDir root("frame");
     ServerProcess srv;
     ASSERT_TRUE(srv.Start(root.Dir(), {"-L", "log", "-J", "journal", "--pid-file"})) << srv.Why();
+    // The port answers first; the pid file and the log lines follow it.
+    WaitFor([&] { return Exists(root.Path("server.pid")) && root.Read("log").find("starting") != std::string::npos; });
     EXPECT_EQ(root.Read("server.pid"), std::to_string(srv.Pid()) + "\n");
     EXPECT_NE(srv.Output().find("Varnholt Server starting..."), std::string::npos) << srv.Output();
     EXPECT_NE(root.Read("log").find("Varnholt Server starting "), std::string::npos);
@@ -367,6 +369,9 @@ TEST(FrameStartup, StartupCommandsNeedAServerName) {
         unlink(root.Path("log").c_str());
         ServerProcess srv;
         ASSERT_TRUE(srv.Start(root.Dir(), c.args)) << srv.Why();
+        // The start-up commands start after the listener: give them time
+        // before the stop, or a busy machine stops the server first.
+        if (c.started) WaitFor([&] { return root.Read("log").find("'pull -i 1'") != std::string::npos; });
         srv.Stop(SIGTERM);
         std::string log = root.Read("log");
         EXPECT_EQ(log.find("'pull -i 1'") != std::string::npos, c.started) << log;
