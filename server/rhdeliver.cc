@@ -13,6 +13,7 @@
 #include "server/msgusersync.h"
 #include "server/rh.h"
 #include "server/rhbatch.h"
+#include "server/rhprogress.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
 #include "support/digest.h"
@@ -159,9 +160,12 @@ void Syncer::DeliverArgs(Error *e) {
                 return;
             }
         }
+        ServerProgressReport progress(3, rh);
+        progress.Description(arg ? *arg : StrRef("sync"));
         int delivered = 0, tagged = 0;
         while (DmSyncResult *row = syncData->Next()) {
             if (rh->IsTerminated() || (max && delivered >= max) || rh->Dropped()) break;
+            progress.Increment();
             // A failed table write of the previous row is reported here
             // and does not pass this row over.
             rh->ReportIfError(e);
@@ -183,7 +187,8 @@ void Syncer::DeliverArgs(Error *e) {
             // A failed write is this row's: reported, the next row goes on.
             rh->ReportIfError(e);
         }
-        rh->ReportIfError(e);
+        const bool failed = rh->ReportIfError(e) || rh->IsTerminated();
+        progress.Report(failed ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
         // Acknowledgements by index name rows of this argument's results.
         if (indexMode) rh->WaitFlowAcks();
         if (rh->IsTerminated()) {

@@ -460,6 +460,14 @@ TEST_F(SyncTest, HaveRowsAreWrittenInBatches) {
     for (const DmrHave &h : have) EXPECT_EQ(h.HArev, 1) << S(h.HAcfile);
     EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws2.Dir() + " && echo same"), "same\n");
 
+    // The delivery reported its progress: described, and done at the end.
+    const WireMsg *first = r.Find("client-Progress");
+    ASSERT_NE(first, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*first, "desc"), "sync");
+    EXPECT_EQ(Val(*first, "type"), "3");
+    const WireMsg *last = r.Find("client-Progress", r.Count("client-Progress") - 1);
+    EXPECT_EQ(Val(*last, "done"), "0");
+
     r = c2.Run("user-sync", {}, {"#0"});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(Have("t-two").empty());
