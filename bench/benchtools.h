@@ -90,10 +90,31 @@ inline std::string SvnServe(const ScratchDir &base, pid_t &pid) {
     return "svn://127.0.0.1:" + port + "/repo/trunk";
 }
 
-// The same comparison line for every benchmark: "q9d / tool time: x".
-inline void PrintRatios(double q, double g, double s) {
+// One timed run of a tool: its line ("tool:   what S s, N files: R
+// files/s", or "what failed"); the seconds, 0 when it failed.
+inline double Reported(const char *tool, const char *what, int rc, double seconds, int files) {
+    if (rc) {
+        printf("%-7s %s failed\n", tool, what);
+        return 0;
+    }
+    printf("%-7s %s %.2f s, %d files: %.0f files/s\n", tool, what, seconds, files, files / seconds);
+    return seconds;
+}
+
+// The benchmarks' shared main: "[q9d] [files] [size]"; the three runs,
+// then the ratios of q9d's time to the others'.
+using ServerRun = double (*)(const std::string &q9d, int files, int size);
+using ToolRun = double (*)(int files, int size);
+inline int CompareWithTools(int argc, char **argv, ServerRun q9, ToolRun git, ToolRun svn) {
+    std::string q9d = argc > 1 ? argv[1] : "./q9d";
+    int files = argc > 2 ? atoi(argv[2]) : 10000;
+    int size = argc > 3 ? atoi(argv[3]) : 10240;
+    double q = q9(q9d, files, size);
+    double g = git(files, size);
+    double s = svn(files, size);
     if (q > 0 && g > 0) printf("q9d / git time: %.2f\n", q / g);
     if (q > 0 && s > 0) printf("q9d / svn time: %.2f\n", q / s);
+    return q > 0 ? 0 : 1;
 }
 
 }  // namespace bench

@@ -66,12 +66,7 @@ double Git(int files, int size) {
     int rc = Sh(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url + " HEAD:refs/heads/main 2>&1");
     double total = Seconds(start);
     Stop(d);
-    if (rc) {
-        printf("git:    push failed\n");
-        return 0;
-    }
-    printf("git:    add, commit and push %.2f s, %d files: %.0f files/s\n", total, files, files / total);
-    return total;
+    return Reported("git:", "add, commit and push", rc, total, files);
 }
 
 double Svn(int files, int size) {
@@ -87,23 +82,9 @@ double Svn(int files, int size) {
     int rc = Sh("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null");
     double total = Seconds(start);
     Stop(d);
-    if (rc) {
-        printf("svn:    import failed\n");
-        return 0;
-    }
-    printf("svn:    import %.2f s, %d files: %.0f files/s\n", total, files, files / total);
-    return total;
+    return Reported("svn:", "import", rc, total, files);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    std::string q9d = argc > 1 ? argv[1] : "./q9d";
-    int files = argc > 2 ? atoi(argv[2]) : 10000;
-    int size = argc > 3 ? atoi(argv[3]) : 10240;
-    double q = Q9(q9d, files, size);
-    double g = Git(files, size);
-    double s = Svn(files, size);
-    PrintRatios(q, g, s);
-    return q > 0 ? 0 : 1;
-}
+int main(int argc, char **argv) { return CompareWithTools(argc, argv, Q9, Git, Svn); }

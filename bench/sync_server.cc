@@ -78,12 +78,7 @@ double Git(int files, int size) {
     if (!rc) rc = Sh("git clone -q -b main " + url + " " + clone.Path("ws") + " 2>&1");
     double total = Seconds(start);
     Stop(d);
-    if (rc) {
-        printf("git:    clone failed\n");
-        return 0;
-    }
-    printf("git:    clone %.2f s, %d files: %.0f files/s\n", total, files, files / total);
-    return total;
+    return Reported("git:", "clone", rc, total, files);
 }
 
 double Svn(int files, int size) {
@@ -100,23 +95,9 @@ double Svn(int files, int size) {
     if (!rc) rc = Sh("svn checkout -q " + url + " " + co.Path("ws") + " >/dev/null");
     double total = Seconds(start);
     Stop(d);
-    if (rc) {
-        printf("svn:    checkout failed\n");
-        return 0;
-    }
-    printf("svn:    checkout %.2f s, %d files: %.0f files/s\n", total, files, files / total);
-    return total;
+    return Reported("svn:", "checkout", rc, total, files);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    std::string q9d = argc > 1 ? argv[1] : "./q9d";
-    int files = argc > 2 ? atoi(argv[2]) : 10000;
-    int size = argc > 3 ? atoi(argv[3]) : 10240;
-    double q = Q9(q9d, files, size);
-    double g = Git(files, size);
-    double s = Svn(files, size);
-    PrintRatios(q, g, s);
-    return q > 0 ? 0 : 1;
-}
+int main(int argc, char **argv) { return CompareWithTools(argc, argv, Q9, Git, Svn); }

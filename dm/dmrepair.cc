@@ -129,7 +129,7 @@ void RepairAuthTriggers(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
             if (r.TRdfile != "auth" || r.TRtrigger != type || r.TRmapflag != 0) continue;
             r.TRaction.Set(argv[1]);
             t->Put(&r, e);
-            if (!e->Test()) printf("External authentication trigger replaced successfully.\n");
+            if (!e->Test()) ErrorLog::Console("External authentication trigger replaced successfully.\n");
             break;
         }
         if (e->Test()) return;
@@ -177,7 +177,7 @@ void RepairClientSlashes(DbEnv *env, int argc, Error *e, DmRepairFault *fault) {
         moves.emplace_back(d, n);
     }
     if (names.Empty()) return;
-    for (const auto &m : moves) printf("Replacing %s with %s\n", m.first.DOname.Text(), m.second.DOname.Text());
+    for (const auto &m : moves) ErrorLog::Console("Replacing %s with %s\n", m.first.DOname.Text(), m.second.DOname.Text());
 
     Move(domain, moves, fault, e);
     if (e->Test()) return;
@@ -265,7 +265,7 @@ void RepairLocks(DbEnv *env, Error *e) {
         byLock.emplace(S(w.WOdfile), S(w.WOclient));
         ++made;
     }
-    printf("Deleted %d extra and synthesized %d missing lock records.\n", deleted, made);
+    ErrorLog::Console("Deleted %d extra and synthesized %d missing lock records.\n", deleted, made);
 }
 
 void RepairMissingHave(DbEnv *env, Error *e) {
@@ -288,7 +288,7 @@ void RepairMissingHave(DbEnv *env, Error *e) {
         if (e->Test()) return;
         have->Put(&h, e);
     }
-    if (!e->Test()) printf("Synthesized %d missing Have records.\n", (int)made.size());
+    if (!e->Test()) ErrorLog::Console("Synthesized %d missing Have records.\n", (int)made.size());
 }
 
 void RepairSecondFactor(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
@@ -322,7 +322,7 @@ void RepairStreamTimes(DbEnv *env, Error *e) {
 }
 
 void RepairDomainOwnerIndex(DbEnv *env, Error *e) {
-    printf("Building index for domain.owner...\n");
+    ErrorLog::Console("Building index for domain.owner...\n");
     DbLockSet ls(env);
     DbTable *config = ls.GetDb(TBL_CONFIG, DbLockSet::WRITE);
     DbTable *domain = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
@@ -360,7 +360,7 @@ void RepairTemplateCounters(DbEnv *env, Error *e, DmRepairFault *fault) {
     std::stable_sort(moves.begin(), moves.end(),
                      [](const auto &a, const auto &b) { return a.first.TVchange > b.first.TVchange; });
     Move(templates, moves, fault, e);
-    if (!e->Test()) printf("Bugfix 66266 updated %d stream template change counters.\n", (int)moves.size());
+    if (!e->Test()) ErrorLog::Console("Bugfix 66266 updated %d stream template change counters.\n", (int)moves.size());
 }
 
 void RepairPromoteShelves(DbEnv *env, const StrPtr &serverId, Error *e) {
@@ -387,12 +387,12 @@ void RepairPromoteShelves(DbEnv *env, const StrPtr &serverId, Error *e) {
         if (!e->Test()) changex->Put(&c, e);
         if (!e->Test()) ++promoted;
     }
-    if (!e->Test()) printf("Promoted %d shelved changes on commit server\n", promoted);
+    if (!e->Test()) ErrorLog::Console("Promoted %d shelved changes on commit server\n", promoted);
 }
 
 void RepairRevDigest(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
     if (argc != 4) {
-        printf("Syntax: -xf update.rev.digest <file#rev> <digest> <size>\n");
+        ErrorLog::Console("Syntax: -xf update.rev.digest <file#rev> <digest> <size>\n");
         return;
     }
     StrBuf pathRev;
@@ -422,11 +422,11 @@ void RepairRevDigest(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
     r.REdfile.Set(file);
     r.RErev = rev;
     if (!revs->Get(&r, e)) {
-        if (!e->Test()) printf("No such revision!\n");
+        if (!e->Test()) ErrorLog::Console("No such revision!\n");
         return;
     }
     if (DeletedLike(r.REaction)) {
-        printf("Can't update deleted revision!\n");
+        ErrorLog::Console("Can't update deleted revision!\n");
         return;
     }
     StrOps::XtoO(digest.Text(), r.REdigest, 16);
@@ -438,7 +438,7 @@ void RepairRevDigest(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
     DbCursor c(heads);
     c.Position(&h);
     if (c.Next(&h, e) && h.REdfile == file && h.RErev == rev) heads->Put(&r, e);
-    if (!e->Test()) printf("%s#%d updated.\n", file.Text(), rev);
+    if (!e->Test()) ErrorLog::Console("%s#%d updated.\n", file.Text(), rev);
 }
 
 void RepairChangeIdentity(DbEnv *env, const StrPtr &identity, const StrPtr &serverId, int argc, const StrPtr *argv,
@@ -468,9 +468,9 @@ void RepairChangeIdentity(DbEnv *env, const StrPtr &identity, const StrPtr &serv
     std::vector<DmrChange> kept;
     for (DmrChange c : AllRows<DmrChange>(change, e)) {
         if (!map.Check(0, c.CHroot)) {
-            printf("Change %d root %s is NOT included by %s.\n", c.CHchange, c.CHroot.Text(), path.Text());
+            ErrorLog::Console("Change %d root %s is NOT included by %s.\n", c.CHchange, c.CHroot.Text(), path.Text());
         } else if (!c.CHidentity.IsEmpty()) {
-            printf("Change %d already has identity %s.\n", c.CHchange, c.CHidentity.Text());
+            ErrorLog::Console("Change %d already has identity %s.\n", c.CHchange, c.CHidentity.Text());
         } else {
             if (uuid) {
                 WeakUUID id;
@@ -490,7 +490,7 @@ void RepairChangeIdentity(DbEnv *env, const StrPtr &identity, const StrPtr &serv
         x.CDchange = c.CHchange;
         if (!e->Test()) index->Put(&x, e);
     }
-    if (!e->Test()) printf("%d change(s) updated with identity\n", (int)kept.size());
+    if (!e->Test()) ErrorLog::Console("%d change(s) updated with identity\n", (int)kept.size());
 }
 
 void RepairCopiedArchives(DbEnv *env, int argc, Error *e) {
@@ -544,8 +544,8 @@ void RepairCopiedArchives(DbEnv *env, int argc, Error *e) {
             ++ignored;
         }
     }
-    printf("Updated %d revision records affected by bug 4164.\n", updated);
-    printf("Ignored %d pre-2000.1 not-so-lazy copies.\n", ignored);
+    ErrorLog::Console("Updated %d revision records affected by bug 4164.\n", updated);
+    ErrorLog::Console("Ignored %d pre-2000.1 not-so-lazy copies.\n", ignored);
 }
 
 namespace {
@@ -598,7 +598,7 @@ void RepairReverseIntegs(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
             ++updated;
         }
     }
-    printf("Updated %d integration records affected by bug 3104.\n", updated);
+    ErrorLog::Console("Updated %d integration records affected by bug 3104.\n", updated);
 }
 
 void RepairTinyDb(int argc, const StrPtr *argv, Error *e) {
@@ -626,7 +626,7 @@ void RepairTinyDb(int argc, const StrPtr *argv, Error *e) {
     DbLockSet ls(&env);
     ls.LockAll(DbLockSet::WRITE, e);
     if (e->Test()) return;
-    printf("Recovering from %s...\n", argv[1].Text());
+    ErrorLog::Console("Recovering from %s...\n", argv[1].Text());
     int64_t applied = 0, scanned = 0;
     env.Replay(&in, 0, 5000, &applied, &scanned, nullptr, nullptr, e);
     Error closing;
@@ -654,12 +654,12 @@ void RepairCharsets(DbEnv *env, Error *e) {
     };
     int fixed = 0;
     for (DbTable *t : tables) {
-        printf("Checking charsets in %s...\n", t->Name().Text());
+        ErrorLog::Console("Checking charsets in %s...\n", t->Name().Text());
         for (DmrRev r : AllRows<DmrRev>(t, e)) {
             const char *why = clearing(r.REalazy, r.REtype);
             if (!why) continue;
-            if (*why == 'u') printf(" clearing unneeded charset on %s#%d\n", r.REdfile.Text(), r.RErev);
-            else printf(" clearing invalid charset %d on %s#%d\n", (r.REalazy >> 24) & 0x7f, r.REdfile.Text(), r.RErev);
+            if (*why == 'u') ErrorLog::Console(" clearing unneeded charset on %s#%d\n", r.REdfile.Text(), r.RErev);
+            else ErrorLog::Console(" clearing invalid charset %d on %s#%d\n", (r.REalazy >> 24) & 0x7f, r.REdfile.Text(), r.RErev);
             r.REalazy &= 0xffffff;
             t->Put(&r, e);
             if (e->Test()) return;
@@ -667,18 +667,18 @@ void RepairCharsets(DbEnv *env, Error *e) {
         }
         if (e->Test()) return;
     }
-    printf("Checking charsets in %s...\n", working->Name().Text());
+    ErrorLog::Console("Checking charsets in %s...\n", working->Name().Text());
     for (DmrWorking w : AllRows<DmrWorking>(working, e)) {
         const char *why = clearing(w.WOstatus, w.WOtype);
         if (!why) continue;
-        if (*why == 'u') printf(" clearing unneeded charset on %s\n", w.WOcfile.Text());
-        else printf(" clearing invalid charset %d on %s\n", (w.WOstatus >> 24) & 0x7f, w.WOcfile.Text());
+        if (*why == 'u') ErrorLog::Console(" clearing unneeded charset on %s\n", w.WOcfile.Text());
+        else ErrorLog::Console(" clearing invalid charset %d on %s\n", (w.WOstatus >> 24) & 0x7f, w.WOcfile.Text());
         w.WOstatus &= 0xffffff;
         working->Put(&w, e);
         if (e->Test()) return;
         ++fixed;
     }
     if (e->Test()) return;
-    if (fixed) printf("Fixed %d record(s).\n", fixed);
-    else printf("No fixes needed.\n");
+    if (fixed) ErrorLog::Console("Fixed %d record(s).\n", fixed);
+    else ErrorLog::Console("No fixes needed.\n");
 }

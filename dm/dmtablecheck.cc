@@ -225,7 +225,7 @@ bool PairCheck::RemoveRow(int pass, DbTable *t, const void *row, Error *e) {
 }
 
 int PairCheck::Run(int quiet, Error *e) {
-    if (!quiet) printf("Check db.%s/db.%s...\n", d.left, d.right);
+    if (!quiet) ErrorLog::Console("Check db.%s/db.%s...\n", d.left, d.right);
     int l = env->TableIndex(StrRef(d.left), e);
     int r = l < 0 ? -1 : env->TableIndex(StrRef(d.right), e);
     int s = d.second && r >= 0 ? env->TableIndex(StrRef(d.second), e) : -1;
@@ -414,7 +414,7 @@ void CheckUtf8Tables(DbEnv *env, const StrPtr &outFile, int verbose, Error *e) {
             if (e->Test()) break;
         }
         if (rows) {
-            printf("Table %s has %d rows with invalid UTF8.\n", tab->Name().Text(), rows);
+            ErrorLog::Console("Table %s has %d rows with invalid UTF8.\n", tab->Name().Text(), rows);
             ++tables;
         }
     }
@@ -422,7 +422,7 @@ void CheckUtf8Tables(DbEnv *env, const StrPtr &outFile, int verbose, Error *e) {
     out.Close(e->Test() ? &closing : e);
     if (e->Test()) return;
     if (tables) {
-        if (verbose) printf("Journal records written to %s\n", outFile.Text());
+        if (verbose) ErrorLog::Console("Journal records written to %s\n", outFile.Text());
         e->Set(MsgDmCheck::NotUtf8) << tables;
     } else {
         if (FileSys::FileExists(outFile.Text())) {

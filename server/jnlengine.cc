@@ -36,11 +36,10 @@ namespace {
 // Trigger types of the journal rotation.
 constexpr int TriggerRotateLock = 26;
 
-void Print(int quiet, const char *fmt, const StrPtr &a, const StrPtr *b = nullptr, FILE *to = stdout) {
+void Print(int quiet, const char *fmt, const StrPtr &a, const StrPtr *b = nullptr) {
     if (quiet) return;
-    if (b) fprintf(to, fmt, a.Text(), b->Text());
-    else fprintf(to, fmt, a.Text());
-    fflush(to);
+    if (b) ErrorLog::Console(fmt, a.Text(), b->Text());
+    else ErrorLog::Console(fmt, a.Text());
 }
 
 void LogAndClear(Error *e) {
@@ -259,7 +258,7 @@ int Engine::Dump(Error *e) {
     CkpDigest digest;
     if (!toStdout) out.SetDigest(&digest);
     // The progress line must not mix with a dump on standard output.
-    Print(quiet, "Dumping to %s...\n", name, nullptr, toStdout ? stderr : stdout);
+    Print(quiet, "Dumping to %s...\n", name);
     if (!out.NoWrite()) out.Open(1, e);
     if (e->Test()) return 1;
     const StrPtr *p = opts ? opts->GetValue('p') : nullptr;
@@ -438,15 +437,15 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
                     expected.SetLength(expected.Length() - 1);
                 check = true;
             } else if (verbose) {
-                printf("%s: parse failure on %s\n", md5.Text(), line.Text());
+                ErrorLog::Console("%s: parse failure on %s\n", md5.Text(), line.Text());
             }
         } else if (verbose) {
-            printf("Unable to open/read %s\n", md5.Text());
+            ErrorLog::Console("Unable to open/read %s\n", md5.Text());
         }
         Error ce;
         f->Close(&ce);
     }
-    if (verbose) printf("%s: scanning; digest will %sbe checked\n", file.Text(), check ? "" : "not ");
+    if (verbose) ErrorLog::Console("%s: scanning; digest will %sbe checked\n", file.Text(), check ? "" : "not ");
     std::unique_ptr<FileSys> f = FileSys::Create(gz ? FST_GZIP : FST_TEXT);
     f->Set(file);
     Error re;
@@ -485,7 +484,7 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
     if (re.Test()) {
         StrBuf msg;
         re.Fmt(msg, Error::EF_PLAIN);
-        printf("%s: read failed: %s", file.Text(), msg.Text());
+        ErrorLog::Console("%s: read failed: %s", file.Text(), msg.Text());
         fflush(stdout);
         return 1;
     }
@@ -494,28 +493,28 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
         asRead.Final(a);
         crlf.Final(c);
         if (!a.SCompare(expected) || !c.SCompare(expected)) {
-            if (verbose) printf("%s: digest (%s) verified\n", file.Text(), expected.Text());
+            if (verbose) ErrorLog::Console("%s: digest (%s) verified\n", file.Text(), expected.Text());
         } else {
             failures++;
-            printf("%s: digest mismatch! Expected %s, actual %s\n", file.Text(), expected.Text(), a.Text());
+            ErrorLog::Console("%s: digest mismatch! Expected %s, actual %s\n", file.Text(), expected.Text(), a.Text());
         }
     }
     if (!bits) {
         failures++;
-        printf("%s: header and trailer are missing\n", file.Text());
+        ErrorLog::Console("%s: header and trailer are missing\n", file.Text());
     } else if (bits == (1 | 2) || bits == (4 | 8)) {
-        if (verbose) printf("%s: Header and trailer present\n", file.Text());
+        if (verbose) ErrorLog::Console("%s: Header and trailer present\n", file.Text());
         if (headerLine != 1) {
             failures++;
-            printf("%s: header found on line %d\n", file.Text(), headerLine);
+            ErrorLog::Console("%s: header found on line %d\n", file.Text(), headerLine);
         }
         if (trailerLine != lines - 1) {
             failures++;
-            printf("%s: trailer found on line %d\n", file.Text(), trailerLine);
+            ErrorLog::Console("%s: trailer found on line %d\n", file.Text(), trailerLine);
         }
     } else {
         failures++;
-        printf("%s: header/trailer mismatch (%x)\n", file.Text(), bits);
+        ErrorLog::Console("%s: header/trailer mismatch (%x)\n", file.Text(), bits);
     }
     fflush(stdout);
     (void)e;
@@ -552,8 +551,7 @@ int NoteNewDatabase(int quiet, Dm *dm, const StrPtr &root, int alsoLog, Error *e
         e->Set(MsgJnl::NewDatabase) << root;
         StrBuf text;
         e->Fmt(text, Error::EF_NEWLINE);
-        fputs(text.Text(), stdout);
-        fflush(stdout);
+        ErrorLog::Console("%s", text.Text());
         if (alsoLog) ErrorLog::Process().Report(e);
         e->Clear();
     }
@@ -563,8 +561,7 @@ int NoteNewDatabase(int quiet, Dm *dm, const StrPtr &root, int alsoLog, Error *e
 void WriteDigestFile(const StrPtr &digest, const StrPtr &baseName, const StrPtr &writtenPath, int quiet) {
     StrBuf line = CkpNames::DigestLine(baseName, digest);
     if (!quiet) {
-        fputs(line.Text(), stdout);
-        fflush(stdout);
+        ErrorLog::Console("%s", line.Text());
     }
     struct stat st;
     if (stat(writtenPath.Text(), &st) != 0 || !S_ISREG(st.st_mode)) return;

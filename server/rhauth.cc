@@ -13,8 +13,10 @@
 #include "schema/dmrrows.h"
 #include "schema/vocabusers.h"
 #include "server/msglogin.h"
+#include "server/msgserver.h"
 #include "server/rh.h"
 #include "server/rhtrigger.h"
+#include "server/serversettings.h"
 #include "server/slogrh.h"
 #include "support/datetime.h"
 #include "support/debug.h"
@@ -239,6 +241,29 @@ bool RhTakeChallenge(Rh *rh, const char *name, StrBuf &out, Error *e) {
         return false;
     }
     out.Set(*given);
+    return true;
+}
+
+bool RhMixChallenge(Rh *rh, StrBuf &P, Error *e) {
+    StrBuf digest, mixed;
+    if (!RhTakeChallenge(rh, "digest", digest, e)) return false;
+    Md5Of(mixed, P, &digest);
+    P.Set(mixed);
+    StrPtr *ipaddr = rh->GetVar("ipaddr");
+    StrPtr *daddr = rh->GetVar("daddr");
+    if (ipaddr) {
+        StrBuf own;
+        rh->GetAddress(NAF_PORT, own);
+        if (rh->settings->MimCheck() == 1 && StrPtr::SCompare(*ipaddr, own)) {
+            e->Set(MsgServer::ResolvedPortAuth) << *ipaddr;
+            return false;
+        }
+        Md5Of(mixed, P, ipaddr);
+        P.Set(mixed);
+    } else if (daddr) {
+        Md5Of(mixed, P, daddr);
+        P.Set(mixed);
+    }
     return true;
 }
 

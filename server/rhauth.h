@@ -92,6 +92,11 @@ void RhIssueChallenge(Rh *rh, const char *name, const StrPtr &user, StrBuf &out,
 // when it is missing or not the remembered one.
 bool RhTakeChallenge(Rh *rh, const char *name, StrBuf &out, Error *e);
 void RhForgetChallenges(Rh *rh);
+// The proof a client above level 55 sends for the clear secret P: P mixed
+// with the "digest" challenge the server issued, then with the address an
+// intermediary reports ("ipaddr", checked against our own when the
+// man-in-the-middle check is 1, else "daddr"). P becomes that proof.
+bool RhMixChallenge(Rh *rh, StrBuf &P, Error *e);
 
 // The command's positional arguments as the option parser takes them.
 struct RhCommandArgs {

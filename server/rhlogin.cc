@@ -36,28 +36,7 @@ void CheckLocalPassword(Rh *rh, const DmrUser &u, const StrPtr *answer, int dela
     StrBuf P;
     if (known) UnscrambleSecret(u.USpassword, u.USuser, P, e);
     if (e->Test()) return;
-    if (answer && rh->clientLevel > 55) {
-        StrBuf digest;
-        if (!RhTakeChallenge(rh, "digest", digest, e)) return;
-        StrBuf mixed;
-        Md5Of(mixed, P, &digest);
-        P.Set(mixed);
-        StrPtr *ipaddr = rh->GetVar("ipaddr");
-        StrPtr *daddr = rh->GetVar("daddr");
-        if (ipaddr) {
-            StrBuf own;
-            rh->GetAddress(NAF_PORT, own);
-            if (rh->settings->MimCheck() == 1 && StrPtr::SCompare(*ipaddr, own)) {
-                e->Set(MsgServer::ResolvedPortAuth) << *ipaddr;
-                return;
-            }
-            Md5Of(mixed, P, ipaddr);
-            P.Set(mixed);
-        } else if (daddr) {
-            Md5Of(mixed, P, daddr);
-            P.Set(mixed);
-        }
-    }
+    if (answer && rh->clientLevel > 55 && !RhMixChallenge(rh, P, e)) return;
     StrBuf host;
     RhAuthHost(rh, host);
     if (!known || !answer || !RhSameProof(P, *answer)) {

@@ -10,6 +10,7 @@
 #include "schema/schemas.h"
 #include "server/msgserver.h"
 #include "server/serversettings.h"
+#include "support/errorlog.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void Print(StrBuf *out, const StrPtr &text) {
         out->Append(text);
         return;
     }
-    fwrite(text.Text(), 1, (size_t)text.Length(), stderr);
+    ErrorLog::Console("%.*s", text.Length(), text.Text());
 }
 
 void PrintLine(StrBuf *out, const char *text) {

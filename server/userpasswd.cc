@@ -158,27 +158,7 @@ void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *da
                 StrBuf P;
                 UnscrambleSecret(u.USpassword, u.USuser, P, e);
                 if (e->Test()) return;
-                if (rh->clientLevel >= 56) {
-                    StrBuf digest, mixed;
-                    if (!RhTakeChallenge(rh, "digest", digest, e)) return;
-                    Md5Of(mixed, P, &digest);
-                    P.Set(mixed);
-                    StrPtr *ipaddr = rh->GetVar("ipaddr");
-                    StrPtr *daddr = rh->GetVar("daddr");
-                    if (ipaddr) {
-                        StrBuf ownAddr;
-                        rh->GetAddress(NAF_PORT, ownAddr);
-                        if (rh->settings->MimCheck() == 1 && StrPtr::SCompare(*ipaddr, ownAddr)) {
-                            e->Set(MsgServer::ResolvedPortAuth) << *ipaddr;
-                            return;
-                        }
-                        Md5Of(mixed, P, ipaddr);
-                        P.Set(mixed);
-                    } else if (daddr) {
-                        Md5Of(mixed, P, daddr);
-                        P.Set(mixed);
-                    }
-                }
+                if (rh->clientLevel >= 56 && !RhMixChallenge(rh, P, e)) return;
                 match = answer && RhSameProof(P, *answer);
             }
             if (!match) {

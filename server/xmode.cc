@@ -19,6 +19,7 @@
 #include "server/msgxmode.h"
 #include "server/serversettings.h"
 #include "server/upgrade.h"
+#include "support/errorlog.h"
 #include "support/tunables.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -26,10 +27,7 @@
 
 namespace {
 
-void Print(const char *line) {
-    fputs(line, stdout);
-    fflush(stdout);
-}
+void Print(const char *line) { ErrorLog::Console("%s", line); }
 
 void ServerIdMode(ServerSettings *settings, int argc, const StrPtr *argv, Error *e) {
     if (argc == 0) {

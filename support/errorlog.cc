@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,4 +175,12 @@ void ErrorLog::Abort(const Error *e) {
     if (!e || e->GetSeverity() <= E_INFO) return;
     Report(e, REPORT_FULL);
     exit(-1);
+}
+
+void ErrorLog::Console(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fflush(stderr);
 }

@@ -69,6 +69,10 @@ public:
     // The process error log (set up once at start-up).
     static ErrorLog &Process();
 
+    // A console line of the offline modes (checkpoints, repairs, checks):
+    // standard error, never standard output, which may be a connection.
+    static void Console(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 private:
     StrBuf tag;
     Kind kind = TO_STDERR;

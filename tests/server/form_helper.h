@@ -7,11 +7,14 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
-
-class Dm;
 
 struct FormServer : ::testing::Test {
     ScratchDir root{"q9forms"};
@@ -29,6 +32,25 @@ struct FormServer : ::testing::Test {
     void Depot(const char *name, int type, const char *suffix = "");
     // A second client on the same root (a connection of its own).
     bool Spawn(kit::TestClient &other);
+
+    // Rows of a table, read through a data manager of our own.
+    template <class Row>
+    std::vector<Row> Rows(int table) {
+        std::vector<Row> out;
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(table, DbLockSet::READ);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            DbCursor cur(t);
+            Row r;
+            while (cur.Next(&r, &e)) {
+                out.push_back(r);
+                r = Row();
+            }
+        });
+        return out;
+    }
 };
 
 // The value of a message's variable, empty when absent.

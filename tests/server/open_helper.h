@@ -46,24 +46,6 @@ struct OpenTest : FormServer {
         ASSERT_TRUE(r.HasMessage("Client " + name + " saved.")) << r.AllText();
     }
 
-    // Rows of a table, read through a data manager of our own.
-    template <class Row>
-    std::vector<Row> Rows(int table) {
-        std::vector<Row> out;
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::READ);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            DbCursor cur(t);
-            Row r;
-            while (cur.Next(&r, &e)) {
-                out.push_back(r);
-                r = Row();
-            }
-        });
-        return out;
-    }
     std::vector<DmrWorking> Working() { return Rows<DmrWorking>(TBL_WORKING); }
     template <class Row>
     void Put(int table, const Row &row) {

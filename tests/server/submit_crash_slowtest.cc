@@ -37,23 +37,6 @@ struct SubmitCrash : FormServer {
         return true;
     }
 
-    template <class Row>
-    std::vector<Row> Rows(int table) {
-        std::vector<Row> out;
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::READ);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            DbCursor cur(t);
-            Row r;
-            while (cur.Next(&r, &e)) {
-                out.push_back(r);
-                r = Row();
-            }
-        });
-        return out;
-    }
 };
 
 TEST_F(SubmitCrash, KilledSubmitsLoseNothingTheyReported) {

@@ -50,23 +50,6 @@ struct SubmitTest : FormServer {
         ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
     }
 
-    template <class Row>
-    std::vector<Row> Rows(int table) {
-        std::vector<Row> out;
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::READ);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            DbCursor cur(t);
-            Row r;
-            while (cur.Next(&r, &e)) {
-                out.push_back(r);
-                r = Row();
-            }
-        });
-        return out;
-    }
 
     // The archive of a depot file under the server root.
     std::string Archive(const std::string &depotFile) { return root.Path(depotFile.substr(2)); }
