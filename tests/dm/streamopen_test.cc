@@ -1,0 +1,292 @@
+// Opened stream specs: open, revert, commit, shelve and unshelve of a
+// client's copy of its stream's spec, with the client-entity barrier.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "db/env.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dmbody.h"
+#include "dm/dmstream.h"
+#include "dm/dmstreamgen.h"
+#include "dm/dmstreamopen.h"
+#include "dm/dmstreamspec.h"
+#include "dm/dmtemplate.h"
+#include "dm/msgdmstream.h"
+#include "dm_helper.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocaboptions.h"
+#include "support/datetime.h"
+
+namespace {
+
+std::string Msg(const Error &e) {
+    StrBuf b;
+    e.Fmt(b, Error::EF_PLAIN);
+    return b.Text();
+}
+
+struct StreamOpenFixture : ::testing::Test {
+    StreamOpenFixture() {
+        DmBodies::SetSpecMaker(DmStreamSpecMaker);
+        Stream("//s/main", "none", ST_MAINLINE, {"..."}, 5);
+        Stream("//s/dev", "//s/main", ST_DEVELOPMENT, {"...", "lib/..."}, 7);
+        Stream("//s/task", "//s/main", ST_TASK, {"..."}, 8);
+        Client("ws", "//s/dev");
+    }
+    void Stream(const char *name, const char *parent, int type, const std::vector<const char *> &views, int change) {
+        DmrStream r;
+        r.STstream.Set(name);
+        r.STparent.Set(parent);
+        r.STtype = type;
+        r.STpreview = 1;
+        Error e;
+        DmStreams::Put(dm(), r, true, &e);
+        DbArray rows(*GetSchemas().template_);
+        for (const char *v : views) {
+            DmrTemplate t;
+            t.TVvfile.Set(v);
+            rows.New(&t);
+        }
+        DmTemplates::Put(dm(), StrRef(name), change, StrRef(parent), type, rows, &e);
+        DmrDomain d;
+        d.DOname.Set(name);
+        d.DOtype = 's';
+        d.DOupdate = 1;
+        dm().PutDomain(d, 1, &e);
+        ASSERT_FALSE(e.Test()) << Msg(e);
+    }
+    void Client(const char *name, const char *stream) {
+        DmrDomain d;
+        d.DOname.Set(name);
+        d.DOtype = 'c';
+        d.DOstream.Set(stream);
+        Error e;
+        dm().PutDomain(d, 1, &e);
+        ASSERT_FALSE(e.Test()) << Msg(e);
+    }
+    DmrDomain Domain(const char *name, char type = 'c') {
+        DmrDomain d;
+        Error e;
+        dm().GetDomain(type, StrRef(name), d, 1, &e);
+        return d;
+    }
+    bool Open(const char *client) { return (Domain(client).DOoptions & CLIENT_STREAM_OPEN) != 0; }
+    // "base:view,view" of the client's opened copy, "" when none.
+    std::string Opened(const char *client, const char *stream) {
+        DbArray rows(*GetSchemas().template_);
+        Error e;
+        DmTemplates::GetOpened(dm(), StrRef(client), StrRef(stream), &rows, &e, nullptr);
+        std::string s;
+        for (int i = 0; i < rows.Count(); i++) {
+            const DmrTemplate *r = (const DmrTemplate *)rows.Get(i);
+            s += i ? "," : std::to_string(r->TVchange) + ":";
+            s += r->TVvfile.Text();
+        }
+        return s;
+    }
+    void EditOpened(const char *client, const char *stream, const std::vector<const char *> &views) {
+        DbArray rows(*GetSchemas().template_);
+        for (const char *v : views) {
+            DmrTemplate t;
+            t.TVvfile.Set(v);
+            t.TVparent.Set("//s/main");
+            t.TVtype = ST_DEVELOPMENT;
+            rows.New(&t);
+        }
+        Error e;
+        DmTemplates::PutOpened(dm(), StrRef(client), StrRef(stream), rows, 0, &e, nullptr);
+        ASSERT_FALSE(e.Test()) << Msg(e);
+    }
+    uint64_t Writes() {
+        uint64_t n = 0;
+        for (int t : {TBL_DOMAIN, TBL_TEMPLATEWX, TBL_BODTEXTWX, TBL_TEMPLATE}) {
+            Error e;
+            const DbTable::Counters &c = dm().Env()->GetTable(t, &e)->GetCounters();
+            n += c.puts + c.dels;
+        }
+        return n;
+    }
+    Dm &dm() { return *f.dm; }
+    DmFixture f;
+};
+
+TEST_F(StreamOpenFixture, OpenWritesTheCopyOnceAndRevertClearsIt) {
+    Error e;
+    DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_TRUE(Open("ws"));
+    EXPECT_EQ(Opened("ws", "//s/dev"), "7:...,lib/...");
+
+    const uint64_t before = Writes();
+    DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
+    EXPECT_EQ(e.GetSeverity(), E_EMPTY) << Msg(e);
+    EXPECT_EQ(Writes(), before);
+
+    // A pending field resolve goes with the copy.
+    DmrBodResolve r;
+    r.BRtype = 's';
+    r.BRclient.Set("ws");
+    r.BRtokey.Set("//s/dev");
+    r.BRattr = 710;
+    dm().PutBodResolve(r, &e);
+    EXPECT_EQ(DmOpenedStreams::HasResolve(dm(), StrRef("ws"), &e), 1);
+    DmOpenedStreams::Revert(dm(), StrRef("ws"), nullptr, &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(Open("ws"));
+    EXPECT_EQ(Opened("ws", "//s/dev"), "");
+    EXPECT_EQ(DmOpenedStreams::HasResolve(dm(), StrRef("ws"), &e), 0);
+
+    Error again;
+    DmOpenedStreams::Revert(dm(), StrRef("ws"), nullptr, &again);
+    EXPECT_TRUE(again.CheckId(MsgDmStream::NotOpen));
+    EXPECT_EQ(Msg(again), "Client ws does not have an open stream.");
+}
+
+TEST_F(StreamOpenFixture, RefusedOpens) {
+    Client("bare", "");
+    Client("tasked", "//s/task");
+    Stream("//s/gone", "//s/main", ST_UNLOADED_TASK, {"..."}, 9);
+    Client("unloaded", "//s/gone");
+    struct Case {
+        const char *client, *want;
+    } cases[] = {
+        {"bare", "No such stream."},
+        {"tasked", "Not permitted to open stream spec with type 'task'."},
+        {"unloaded", "Not permitted to open stream spec with type 'task'."},
+        {"nobody", "Client 'nobody' doesn't exist."},
+    };
+    for (const Case &c : cases) {
+        Error e;
+        DmOpenedStreams::Open(dm(), StrRef(c.client), nullptr, &e);
+        EXPECT_EQ(Msg(e), c.want) << c.client;
+        EXPECT_FALSE(Open(c.client)) << c.client;
+    }
+}
+
+TEST_F(StreamOpenFixture, CommitMakesTheCopyTheNextSpec) {
+    Error e;
+    dm().SetMaxCommitChange(41, &e);
+    DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
+    EditOpened("ws", "//s/dev", {"...", "doc/..."});
+    const int now = (int)DateTime::Now();
+    int change = 0;
+    DmOpenedStreams::Submit(dm(), StrRef("ws"), change, &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(change, 42);
+    DbArray rows(*GetSchemas().template_);
+    DmTemplates::Get(dm(), StrRef("//s/dev"), rows, 0, true, &e);
+    ASSERT_EQ(rows.Count(), 2);
+    EXPECT_EQ(((const DmrTemplate *)rows.Get(0))->TVchange, 42);
+    EXPECT_STREQ(((const DmrTemplate *)rows.Get(1))->TVvfile.Text(), "doc/...");
+    DmrStream s;
+    DmStreams::Get(dm(), StrRef("//s/dev"), s, 1, &e);
+    EXPECT_GE(s.STpreview, now);
+    EXPECT_GE(Domain("//s/dev", 's').DOupdate, now);
+    EXPECT_FALSE(Open("ws"));
+    EXPECT_EQ(Opened("ws", "//s/dev"), "");
+
+    Error closed;
+    int c2 = 50;
+    DmOpenedStreams::Submit(dm(), StrRef("ws"), c2, &closed);
+    EXPECT_TRUE(closed.CheckId(MsgDmStream::NotOpen)) << Msg(closed);
+}
+
+TEST_F(StreamOpenFixture, ShelveUnshelveAndSubmitTheShelf) {
+    Error e;
+    DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
+    EditOpened("ws", "//s/dev", {"...", "shelved/..."});
+    DmOpenedStreams::Shelve(dm(), StrRef("ws"), 30, &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_TRUE(Open("ws"));
+
+    // Into the client that shelved it: the same copy, nothing written.
+    uint64_t before = Writes();
+    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws"), 30, nullptr, &e), 1);
+    EXPECT_EQ(Writes(), before);
+
+    // Into a fresh client of the stream, twice: the second time is a no-op.
+    Client("ws2", "//s/dev");
+    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws2"), 30, nullptr, &e), 1);
+    EXPECT_TRUE(Open("ws2"));
+    EXPECT_EQ(Opened("ws2", "//s/dev"), "7:...,shelved/...");
+    before = Writes();
+    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws2"), 30, nullptr, &e), 1);
+    EXPECT_EQ(Writes(), before);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+
+    // A different open copy is not overwritten.
+    EditOpened("ws2", "//s/dev", {"mine/..."});
+    Error busy;
+    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws2"), 30, nullptr, &busy), 0);
+    EXPECT_EQ(Msg(busy), "Stream //s/dev is already open on this client.");
+
+    // Other streams' clients and empty shelves.
+    Client("bare", "");
+    Client("mainws", "//s/main");
+    Error none, other, empty;
+    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("bare"), 30, nullptr, &none), 0);
+    EXPECT_EQ(Msg(none), "Shelved stream //s/dev does not match client stream (none).");
+    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("mainws"), 30, nullptr, &other), 0);
+    EXPECT_EQ(Msg(other), "Shelved stream //s/dev does not match client stream //s/main.");
+    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("mainws"), 31, nullptr, &empty), 0);
+    EXPECT_EQ(empty.GetSeverity(), E_EMPTY);
+
+    // Submitting the shelf: a new version; preview and domain date stay.
+    int change = 60;
+    DmOpenedStreams::SubmitShelved(dm(), 30, change, &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    DbArray rows(*GetSchemas().template_);
+    DmTemplates::Get(dm(), StrRef("//s/dev"), rows, 0, true, &e);
+    ASSERT_EQ(rows.Count(), 2);
+    EXPECT_EQ(((const DmrTemplate *)rows.Get(0))->TVchange, 60);
+    EXPECT_STREQ(((const DmrTemplate *)rows.Get(1))->TVvfile.Text(), "shelved/...");
+    DmrStream s;
+    DmStreams::Get(dm(), StrRef("//s/dev"), s, 1, &e);
+    EXPECT_EQ(s.STpreview, 1);
+    EXPECT_EQ(Domain("//s/dev", 's').DOupdate, 1);
+    EXPECT_EQ(DmTemplates::GetShelved(dm(), 30, nullptr, &e, nullptr), 0);
+}
+
+TEST_F(StreamOpenFixture, ShelveWithoutAnOpenSpec) {
+    Error e;
+    DmOpenedStreams::Shelve(dm(), StrRef("ws"), 30, &e);
+    EXPECT_EQ(Msg(e), "Client ws does not have an open stream.");
+}
+
+TEST_F(StreamOpenFixture, UnloadedStreams) {
+    Stream("//s/gone", "//s/main", ST_UNLOADED_TASK, {"..."}, 9);
+    DmrDomain d = Domain("//s/gone", 's');
+    d.DOtype = 'S';
+    Error e;
+    dm().PutDomain(d, 1, &e);
+    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/gone"), &e), 1);
+    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/gone@12"), &e), 1);
+    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/dev"), &e), 0);
+    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/never"), &e), 0);
+    EXPECT_FALSE(e.Test()) << Msg(e);
+    Error wrong;
+    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("ws"), &wrong), 0);
+    EXPECT_TRUE(wrong.Test());
+}
+
+TEST_F(StreamOpenFixture, BarrierTakesAndLetsGoTheClientEntity) {
+    TestEntityLocks locks;
+    Error e;
+    DmOpenedStreams::Open(dm(), StrRef("ws"), &locks, &e);
+    DmOpenedStreams::Revert(dm(), StrRef("ws"), &locks, &e);
+    ASSERT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(locks.log, "lock clientEntity ws 1\nunlock clientEntity ws\nlock clientEntity ws 1\n"
+                         "unlock clientEntity ws\n");
+    locks.refuse = true;
+    Error refused;
+    DmOpenedStreams::Open(dm(), StrRef("ws"), &locks, &refused);
+    EXPECT_TRUE(refused.Test());
+    EXPECT_FALSE(Open("ws"));
+}
+
+}  // namespace
