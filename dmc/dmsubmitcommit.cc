@@ -2,15 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <string>
 
+#include "db/journal.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmscan.h"
+#include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
+#include "lbr/lbr.h"
+#include "map/viewmap.h"
 #include "dm/msgdm.h"
 #include "schema/schemas.h"
+#include "dmc/dmsubmitint.h"
+#include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "support/digest.h"
 
@@ -45,6 +53,36 @@ bool LockedElsewhere(DbTable *locks, const DmrWorking &w, DmrLocks &other, Error
         l = DmrLocks();
     }
     return false;
+}
+
+// The older revisions of a limited-revision file that the new revision
+// pushes out: the type keeps its count of whole-stored revisions, the new
+// one among them. Called with the revision table locked for writing.
+void PurgesOf(DbTable *rev, const DmpSubmit &row, std::vector<DmrRev> &out, Error *e) {
+    using namespace DmSubmitInt;
+    const DmrRev &r = row.rev;
+    if (AddLike(r.REaction) || DeleteLike(r.REaction) || !(r.REtype & 0x80) || !StoredWhole(r.REatype)) return;
+    int keep = DmvFileType::StoredRevisions(r.REtype);
+    DmrRev pos;
+    rev->Key()->SetLowest(&pos);
+    pos.REdfile.Set(r.REdfile);
+    DbCursor c(rev);
+    c.Position(&pos);
+    DmrRev old;
+    while (c.Next(&old, e) && !e->Test() && !StrPtr::SCompare(old.REdfile, r.REdfile)) {
+        if (old.RErev >= r.RErev) {
+            old = DmrRev();
+            continue;
+        }
+        if (!(old.REtype & 0x80) || !StoredWhole(old.REatype)) break;
+        if (--keep >= 1) {
+            if (AddLike(old.REaction)) break;
+        } else {
+            if (DeleteLike(old.REaction)) break;
+            out.push_back(old);
+        }
+        old = DmrRev();
+    }
 }
 
 }  // namespace
@@ -147,7 +185,8 @@ void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out) {
 int DmSubmitNumber(Dm *dm, int origChange, Error *e) { return dm->NextCounter(StrRef("change"), origChange, e); }
 
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
-                   const StrPtr &changeRoot, int reopen, EntityLocks *locks, Error *e) {
+                   const StrPtr &changeRoot, int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e) {
+    purged.clear();
     DmrChange ch;
     DmrDesc desc;
     if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
@@ -183,6 +222,19 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
                 e->Set(MsgDm::RevExists) << row.rev.REdfile << row.rev.RErev;
                 return;
             }
+            if (e->Test()) return;
+        }
+        for (const DmpSubmit &row : rows) {
+            if (row.excluded) continue;
+            PurgesOf(rev, row, purged, e);
+            if (e->Test()) return;
+        }
+        for (DmrRev &p : purged) {
+            p.REaction = DmSubmitInt::ActPurge;
+            rev->Put(&p, e);
+            DmrRevCx x;
+            if (!e->Test()) DmrRevCx::SetFromRev(x, p);
+            if (!e->Test()) cx->Put(&x, e);
             if (e->Test()) return;
         }
         for (DmpSubmit &row : rows) {
@@ -243,7 +295,8 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             h.HArev = r.RErev;
             h.HAtype = r.REtype;
             h.HAtime = r.REmodtime;
-            if (deleted) ht->Delete(&h, e);
+            // A keyword file's have row comes back with its refresh.
+            if (deleted || DmSubmitHasKeywords(row)) ht->Delete(&h, e);
             else ht->Put(&h, e);
             if (e->Test()) return;
         }
@@ -440,4 +493,88 @@ void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, 
         w = DmrWorking();
     }
     out.assign(changes.begin(), changes.end());
+}
+
+bool DmSubmitHasKeywords(const DmpSubmit &row) {
+    return !row.excluded && !row.work.WOvirtual && !Dm::IsDeleteLike(row.rev.REaction) &&
+           row.rev.REaction != DmSubmitInt::ActArchive && (row.rev.REtype & 0x30);
+}
+
+void DmSubmitPutDigests(Dm *dm, const std::vector<const DmrRev *> &revs, Error *e) {
+    if (revs.empty()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+    DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (const DmrRev *r : revs) {
+        rev->Put(r, e);
+        if (e->Test()) return;
+        // The head index holds a copy of the head revision's row.
+        DmrRev head;
+        head.REdfile.Set(r->REdfile);
+        if (hx->Get(&head, e) && !e->Test() && head.RErev == r->RErev) hx->Put(r, e);
+        if (e->Test()) return;
+    }
+}
+
+void DmSubmitHaveRows(Dm *dm, const std::vector<DmrHave> &wanted, std::vector<bool> &present, Error *e) {
+    present.assign(wanted.size(), false);
+    if (wanted.empty()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    for (size_t i = 0; i < wanted.size(); i++) {
+        DmrHave h = wanted[i];
+        present[i] = ht->Get(&h, e) && !e->Test() && h.HArev == wanted[i].HArev;
+        if (e->Test()) return;
+    }
+}
+
+bool DmSubmitArchiveShared(Dm *dm, const DmrRev &purged, Error *e) {
+    // Lazy copies name the archive of their source; the archive map says
+    // under which depot files such copies may lie.
+    DbLockSet ls(dm->Env());
+    DbTable *am = ls.GetDb(TBL_ARCHMAP, DbLockSet::READ);
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
+    if (!ls.Lock(e)) return true;
+    DbCursor c(am);
+    DmrArchMap line;
+    std::set<std::string> seen;
+    while (c.Next(&line, e) && !e->Test()) {
+        ViewMap one;
+        one.Insert(line.AMafile, line.AMdfile);
+        StrBuf dfile;
+        if (!one.Translate(LHS, purged.REafile, dfile) || !seen.insert(dfile.Text()).second) {
+            line = DmrArchMap();
+            continue;
+        }
+        for (const DmrRev &r : DmRowsUnder(rev, dfile, &DmrRev::REdfile, e)) {
+            if ((r.REalazy & 1) && !Dm::IsDeleteLike(r.REaction) && r.REarev == purged.REarev &&
+                !StrPtr::SCompare(r.REafile, purged.REafile))
+                return true;
+        }
+        line = DmrArchMap();
+    }
+    return e->Test();
+}
+
+void DmSubmitPurgeArchive(Dm *dm, DmServices *services, const DmrRev &purged) {
+    int storage = purged.REatype & 0xf;
+    if (!services || storage == 4 || storage == 6) return;
+    Error e;
+    if (DmSubmitArchiveShared(dm, purged, &e) || e.Test()) return;
+    std::unique_ptr<Lbr> lbr(services->OpenRevArchive(purged, &e));
+    if (!lbr || e.Test()) return;
+    if (DbJournal *j = dm->Journal()) {
+        DbJournalArchiveNote n;
+        n.kind = JNL_DL;
+        n.name.Set(purged.REafile);
+        n.rev.Set(purged.REarev);
+        n.type = purged.REatype;
+        n.source.Set("submit");
+        j->WriteArchiveNote(n, &e);
+        if (!e.Test()) dm->JournalFlush(&e);
+        if (e.Test()) return;
+    }
+    lbr->Delete(&e);
 }

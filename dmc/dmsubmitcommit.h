@@ -12,6 +12,7 @@
 #include "support/strbuf.h"
 
 class Dm;
+class DmServices;
 class EntityLocks;
 
 // The change's opened files of client, each with its head revision folded
@@ -35,9 +36,27 @@ int DmSubmitNumber(Dm *dm, int origChange, Error *e);
 // all under one lock set; a refusal (a revision that exists) writes
 // nothing and leaves the change pending.
 // With reopen the files stay open in the default change at the new
-// revision. Rows marked excluded are skipped.
+// revision. Rows marked excluded are skipped. Keyword-expanded files lose
+// their have rows: the workspace copy is refreshed after the commit.
+// The older revisions a limited-revision type no longer keeps are marked
+// purged in the same pass; purged gets them, for their archives to go.
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
-                   const StrPtr &changeRoot, int reopen, EntityLocks *locks, Error *e);
+                   const StrPtr &changeRoot, int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e);
+
+// Whether a row's new revision is keyword-expanded content to refresh and
+// digest after the commit.
+bool DmSubmitHasKeywords(const DmpSubmit &row);
+
+// Writes the digests and sizes computed after the commit into the rows'
+// revisions (and the head index).
+void DmSubmitPutDigests(Dm *dm, const std::vector<const DmrRev *> &revs, Error *e);
+
+// Of the client files, those that have a have row now.
+void DmSubmitHaveRows(Dm *dm, const std::vector<DmrHave> &wanted, std::vector<bool> &present, Error *e);
+
+// Whether another revision than the purged one still names its archive
+// revision (a lazy copy), so its content must stay.
+bool DmSubmitArchiveShared(Dm *dm, const DmrRev &purged, Error *e);
 
 // Whether an added file collides with the head revisions: 1 when a file
 // lies below it as a directory, 2 when one of its directories is a file
@@ -77,3 +96,9 @@ void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vect
 // The numbered pending changes of the user on the client that hold opened
 // files, in number order.
 void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, std::vector<int> &out, Error *e);
+
+// Deletes a purged revision's archive revision, journalled first so that
+// replicas drop theirs; errors are ignored (the revision is purged in the
+// tables already). Storage of the temporary-object kinds is left alone,
+// and so is content a lazy copy still shares.
+void DmSubmitPurgeArchive(Dm *dm, DmServices *services, const DmrRev &purged);

@@ -22,6 +22,7 @@
 #include "dm/dmfileargs.h"
 #include "map/viewmap.h"
 #include "support/strdict.h"
+#include "dmc/dmsubmit.h"
 #include "dmc/dmsubmitcommit.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -33,9 +34,11 @@
 #include "server/rh.h"
 #include "server/rhbatch.h"
 #include "server/rhcontent.h"
+#include "server/rhdeliver.h"
 #include "server/rhspec.h"
 #include "server/rhspecform.h"
 #include "server/rhspecmsgs.h"
+#include "server/rhtrigger.h"
 #include "server/serversettings.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
@@ -138,6 +141,45 @@ void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle) {
         return;
     }
     delete h;
+}
+
+// --- Change triggers -----------------------------------------------------------
+
+bool RhSelectChangeTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, RhTrigger &trig, Error *e) {
+    DbArray list(*GetSchemas().trigger);
+    rh->dm->ListTriggers(list, e);
+    if (e->Test()) return false;
+    // The lines of one trigger name make one path map, exclusions
+    // included; the name's first line runs once when any file is in it.
+    struct Named {
+        const DmrTrigger *first = nullptr;
+        ViewMap map;
+    };
+    std::vector<Named> named;
+    for (int i = 0; i < list.Count(); i++) {
+        const DmrTrigger *t = (const DmrTrigger *)list.Get(i);
+        if (t->TRtrigger != type) continue;
+        Named *n = nullptr;
+        for (Named &x : named)
+            if (x.first->TRname == t->TRname) n = &x;
+        if (!n) {
+            named.emplace_back();
+            n = &named.back();
+            n->first = t;
+        }
+        if (!t->TRmapflag && n->first->TRmapflag) n->first = t;
+        n->map.Insert(t->TRdfile, t->TRdfile, (MapType)t->TRmapflag);
+    }
+    for (Named &n : named) {
+        if (n.first->TRmapflag) continue;
+        StrBuf out;
+        for (const StrBuf &f : files)
+            if (n.map.Translate(LHS, f, out)) {
+                trig.Add(*n.first);
+                break;
+            }
+    }
+    return true;
 }
 
 // --- The submit state -------------------------------------------------------
@@ -334,64 +376,23 @@ bool RhSubmit::TransferArchives(Error *e) {
 }
 
 bool RhSubmit::RunTriggers(int type, Error *e) {
-    DbArray list(*GetSchemas().trigger);
-    Error le;
-    rh->dm->ListTriggers(list, &le);
-    if (le.Test()) {
-        *e = le;
-        return false;
-    }
-    // The lines of one trigger name make one path map; the trigger runs
-    // once when any file of the change is in it.
-    struct Named {
-        StrBuf name;
-        ViewMap map;
-        const DmrTrigger *line;
-    };
-    std::vector<Named> triggers;
-    for (int i = 0; i < list.Count(); i++) {
-        const DmrTrigger *t = (const DmrTrigger *)list.Get(i);
-        if (t->TRtrigger != type) continue;
-        Named *n = nullptr;
-        for (Named &x : triggers)
-            if (x.name == t->TRname) n = &x;
-        if (!n) {
-            triggers.push_back({StrBuf(t->TRname), ViewMap(), t});
-            n = &triggers.back();
-        }
-        n->map.Insert(t->TRdfile, t->TRdfile, (MapType)t->TRmapflag);
-    }
-    if (triggers.empty()) return true;
-
-    StrBufDict vars;
-    vars.SetVar("changelist", change);
-    vars.SetVar("change", change);
-    vars.SetVar("quote", "\"");
+    std::vector<StrBuf> files;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded) files.push_back(row.rev.REdfile);
+    RhTrigger trig(rh);
+    if (!RhSelectChangeTriggers(rh, type, files, trig, e)) return false;
+    if (!trig.Count()) return true;
+    trig.SetVar("command", "user-submit");
+    trig.SetVar("changelist", change);
+    trig.SetVar("change", change);
     if (type == TrigChangeCommit || type == TrigChangeFailed) {
-        vars.SetVar("oldchangelist", origChange ? origChange : change);
-        if (!changeRoot.IsEmpty()) vars.SetVar("changeroot", changeRoot);
+        trig.SetVar("oldchangelist", origChange ? origChange : change);
+        if (!changeRoot.IsEmpty()) trig.SetVar("changeroot", changeRoot);
     }
-    vars.SetVar("user", rh->caller->user.USuser);
-    vars.SetVar("client", rh->caller->ClientName());
-    if (rh->settings) vars.SetVar("serverroot", rh->settings->Root());
-    for (Named &n : triggers) {
-        bool hit = false;
-        for (const DmpSubmit &row : rows) {
-            StrBuf out;
-            if (!row.excluded && n.map.Translate(LHS, row.rev.REdfile, out)) {
-                hit = true;
-                break;
-            }
-        }
-        if (!hit) continue;
-        StrBuf output;
-        int status = RhRunTriggerLine(*n.line, vars, output, e);
-        if (!status && !e->Test()) continue;
-        e->Set(MsgRhSpec::TriggerFailed) << n.name << output;
-        if (type != TrigChangeCommit && type != TrigChangeFailed) e->Set(MsgUserSubmit::ValidationFailed) << change;
-        return false;
-    }
-    return true;
+    trig.RunType(type, e);
+    if (!e->Test()) return true;
+    if (type != TrigChangeCommit && type != TrigChangeFailed) e->Set(MsgUserSubmit::ValidationFailed) << change;
+    return false;
 }
 
 void RhSubmit::Transfer(Error *e) {
@@ -512,11 +513,15 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
 
     DmSubmitChangeRoot(rows, changeRoot);
-    if (!RunTriggers(TrigChangeContent, e)) return;
+    if (!RunTriggers(TrigChangeContent, e)) {
+        if (!reopen) RestoreWritable();
+        return;
+    }
     int newChange = DmSubmitNumber(rh->dm, origChange, e);
     if (e->Test()) return;
     int date = (int)time(nullptr);
-    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, e);
+    std::vector<DmrRev> purged;
+    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, e);
     if (e->Test()) {
         Error detail = *e;
         rh->ReportError(&detail);
@@ -547,6 +552,12 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
             done.Set(MsgUserSubmit::Renamed) << FmtChangeTitle(origChange) << FmtChangeTitleLower(change);
         rh->ReportError(&done);
     }
+    // The change stands from here on: what follows is told, never an
+    // abort.
+    for (const DmrRev &p : purged) DmSubmitPurgeArchive(rh->dm, rh->services, p);
+    Error de;
+    ComputeDigests(&de);
+    if (de.Test()) rh->ReportError(&de);
     if (clientsLock.held) {
         Error ue;
         rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
@@ -556,6 +567,115 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     // submitted.
     Error te;
     if (!RunTriggers(TrigChangeCommit, &te)) rh->ReportError(&te);
+    RefreshKeywordFiles();
+}
+
+void RhSubmit::ComputeDigests(Error *e) {
+    if (noRetransfer == 2) return;
+    std::vector<const DmrRev *> computed;
+    for (DmpSubmit &row : rows) {
+        DmrRev &r = row.rev;
+        if (row.excluded || Dm::IsDeleteLike(r.REaction) || r.REaction == 9) continue;
+        bool keywords = (r.REtype & 0x30) != 0;
+        bool digest = keywords || !DmvDigest::IsSet(r.REdigest);
+        bool size = keywords || r.REsize < 0;
+        if (!digest && !size) continue;
+        rh->LbrDigestSize(r, digest, size, e);
+        if (e->Test()) return;
+        computed.push_back(&r);
+    }
+    DmSubmitPutDigests(rh->dm, computed, e);
+}
+
+void RhSubmit::RefreshKeywordFiles() {
+    static const StrRef handle("refresh");
+    std::vector<DmrHave> sent;
+    std::vector<const DmpSubmit *> sentRows;
+    std::vector<const DmpSubmit *> failed;
+    for (const DmpSubmit &row : rows) {
+        if (!DmSubmitHasKeywords(row)) continue;
+        if (rh->IsTerminated()) break;
+        const DmrRev &r = row.rev;
+        if (tag) {
+            rh->SetVar("refreshFile", r.REdfile);
+            rh->SetVar("refreshRev", r.RErev);
+            rh->InvokeFlowControlled("client-FstatInfo");
+        } else {
+            Error line;
+            DmSubmitData::ReportRefresh(row, &line);
+            rh->ReportError(&line);
+        }
+        StrBuf local;
+        Error le;
+        if (!RhClientToLocal(rh, row.work.WOcfile, local, &le)) {
+            rh->ReportError(&le);
+            failed.push_back(&row);
+            continue;
+        }
+        DmrRev deliver = r;
+        rh->SetDeliveryLbrType(deliver);
+        Error se;
+        // A file that stays open stays writable.
+        rh->SendFile(1, reopen, local, handle, deliver, 0xffff, Rh::ACCESS_SYNC, &se);
+        if (rh->ReportIfError(&se)) {
+            failed.push_back(&row);
+            continue;
+        }
+        DmrHave h;
+        h.HAcfile.Set(row.work.WOcfile);
+        h.HAdfile.Set(r.REdfile);
+        h.HArev = r.RErev;
+        h.HAtype = r.REtype;
+        StrBuf packed;
+        GetSchemas().have->Pack(&h, packed);
+        Syncer::SetTookFunc2(rh, packed, "add");
+        rh->SetVar("haveRec", packed);
+        rh->SetVar("action", "add");
+        rh->SetVar("confirm", "dm-TookFile");
+        rh->SetVar("handle", handle);
+        rh->InvokeFlowControlled("client-Ack", 25);
+        sent.push_back(h);
+        sentRows.push_back(&row);
+    }
+    if (sent.empty() && failed.empty()) return;
+    rh->WaitFlowAcks();
+    Error fe;
+    RhFlushSyncBatch(rh, 2, &fe);
+    if (fe.Test()) rh->ReportError(&fe);
+    // A file whose have row did not come back was not confirmed: the
+    // client could not write it or withheld the confirmation.
+    std::vector<bool> present;
+    Error he;
+    DmSubmitHaveRows(rh->dm, sent, present, &he);
+    if (he.Test()) rh->ReportError(&he);
+    for (size_t i = 0; i < sent.size(); i++)
+        if (!he.Test() && !present[i]) failed.push_back(sentRows[i]);
+    for (const DmpSubmit *row : failed) {
+        StrBuf name;
+        name << row->rev.REdfile << FmtRevSpec(row->rev.RErev);
+        Error w;
+        w.Set(MsgUserSubmit::RefreshFailed) << name;
+        rh->ReportError(&w);
+    }
+}
+
+void RhSubmit::RestoreWritable() {
+    for (const DmpSubmit &row : rows) {
+        int a = row.work.WOaction;
+        if (row.transfer != DmpSubmit::FromClient || (a != ActAdd && a != 1 && a != 8)) continue;
+        StrBuf local;
+        Error le;
+        if (!RhClientToLocal(rh, row.work.WOcfile, local, &le)) {
+            rh->ReportError(&le);
+            break;
+        }
+        rh->SetVar("path", local);
+        rh->SetFileType(row.work.WOtype, 0, 0);
+        rh->SetPerms(row.work.WOtype, 1);
+        rh->SetCharset(row.work);
+        rh->Invoke("client-ChmodFile");
+    }
+    rh->WaitFlowAcks();
 }
 
 // --- The default change of -d -------------------------------------------------

@@ -12,6 +12,7 @@
 #include "support/strbuf.h"
 
 class Rh;
+class RhTrigger;
 struct DmrWorking;
 
 class RhSubmit {
@@ -55,6 +56,12 @@ private:
     bool ValidateAndLock(Error *e);
     bool CheckCollisions(Error *e);
     bool TransferArchives(Error *e);
+    // After the commit: digests and sizes from the archives, the workspace
+    // copies of keyword files; before it, on a refusal, the uploaded files
+    // writable again.
+    void ComputeDigests(Error *e);
+    void RefreshKeywordFiles();
+    void RestoreWritable();
 };
 
 // The files of one change whose content this connection received and
@@ -69,3 +76,7 @@ void RhSubmitBatchAdd(Rh *rh, const DmrWorking &row, int change, const StrPtr *d
 void RhSubmitBatchFlush(Rh *rh, Error *e);
 // Counts a failure against a handle name, installed or not.
 void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle);
+
+// Adds to trig the change triggers of a type that select one of the
+// files: one line per trigger name, whose lines make one path map.
+bool RhSelectChangeTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, RhTrigger &trig, Error *e);

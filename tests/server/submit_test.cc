@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -403,7 +405,8 @@ namespace {
 // Change triggers as shell scripts that record their variables.
 struct SubmitTriggerTest : SubmitTest {
     std::string Marker(const char *name) { return root.Path(name); }
-    void Trigger(int seq, const std::string &name, const std::string &type, const std::string &command) {
+    void Trigger(int seq, const std::string &name, const std::string &type, const std::string &command,
+                 const std::string &path = "//depot/...") {
         WithDm([&](Dm &dm) {
             DbLockSet ls(dm.Env());
             DbTable *t = ls.GetDb(TBL_TRIGGER, DbLockSet::WRITE);
@@ -412,7 +415,9 @@ struct SubmitTriggerTest : SubmitTest {
             DmrTrigger row;
             row.TRseq = seq;
             row.TRname.Set(name.c_str());
-            row.TRdfile.Set("//depot/...");
+            row.TRdfile.Set(path.c_str());
+            row.TRmapflag = path[0] == '-' ? 1 : 0;
+            if (row.TRmapflag) row.TRdfile.Set(path.c_str() + 1);
             row.TRtrigger = type == "change-submit" ? 0 : type == "change-content" ? 1 : type == "change-commit" ? 2 : 20;
             row.TRaction.Set(command.c_str());
             t->Put(&row, &e);
@@ -488,6 +493,53 @@ TEST_F(SubmitTriggerTest, TriggersSeeTheChangeAndFailuresKeepItPending) {
     EXPECT_EQ(Change(4).CHstatus & 1, 1);
 }
 
+// The change triggers run through the command's trigger runner: the
+// command variables expand, lines of other paths stay quiet, and the
+// triggers.io answers and depot-file scripts work as for other triggers.
+TEST_F(SubmitTriggerTest, RunnerVariablesPathsAnswersAndDepotScripts) {
+    std::string rec = Script("rec.sh", "echo \"$*\" >> " + Marker("trig.out") + "\n");
+    Trigger(0, "vars", "change-submit", rec + " %command% %user% %client% %changelist%");
+    Trigger(1, "other", "change-submit", rec + " other", "//depot/elsewhere/...");
+    Trigger(2, "excluded", "change-content", rec + " excluded");
+    Trigger(3, "excluded", "change-content", rec + " excluded", "-//depot/a.txt");
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    EXPECT_EQ(Read(Marker("trig.out")), "user-submit tester t-ws 1\n");
+
+    // A change-submit script kept in the depot runs from its copy.
+    ws.Write("check.sh", "#!/bin/sh\necho depot script $1 >> " + Marker("trig.out") + "\n");
+    Add({"check.sh"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "script"}).HasMessage("Change 2 submitted."));
+    unlink(Marker("trig.out").c_str());
+    Trigger(4, "fromdepot", "change-submit", "/bin/sh %//depot/check.sh% %changelist%");
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+    ws.Write("a.txt", "a2\n");
+    r = c.Run("user-submit", {}, {"-d", "three"});
+    ASSERT_TRUE(r.HasMessage("Change 3 submitted.")) << r.AllText();
+    EXPECT_NE(Read(Marker("trig.out")).find("depot script 3"), std::string::npos) << Read(Marker("trig.out"));
+}
+
+struct SubmitTriggerIoTest : SubmitTriggerTest {
+    void Configure() override { Config("any", "triggers.io", "1"); }
+};
+
+TEST_F(SubmitTriggerIoTest, AnswerDecides) {
+    std::string vars = Marker("vars.txt");
+    std::string no = Script("no.sh", "cat > " + vars + "\necho action:fail\necho message:not today\nexit 0\n");
+    Trigger(0, "answer", "change-submit", no);
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+    EXPECT_NE(r.AllText().find("'answer' validation failed: not today"), std::string::npos) << r.AllText();
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
+    std::string text = Read(vars);
+    EXPECT_NE(text.find("changelist:1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("client:t-ws\n"), std::string::npos) << text;
+}
+
 }  // namespace
 
 namespace {
@@ -535,6 +587,205 @@ TEST_F(SubmitTest, TaggedOutput) {
             if (t.Get(v)) seen.push_back(std::string(v) + "=" + t.Value(v));
     std::vector<std::string> expect = {"change=1", "locked=1", "depotFile=//depot/a.txt", "submittedChange=1"};
     EXPECT_EQ(seen, expect) << r.Describe();
+}
+
+}  // namespace
+
+// --- After the commit: keyword refresh, digests, purges ---------------------
+
+namespace {
+
+std::string Md5Hex(const std::string &bytes, const ScratchDir &dir) {
+    std::string p = dir.Write("md5.in", bytes);
+    std::string out = ShellOutput("md5sum " + p);
+    std::string hex = out.substr(0, 32);
+    for (char &ch : hex) ch = (char)toupper((unsigned char)ch);
+    return hex;
+}
+
+struct SubmitAfterCommitTest : SubmitTest {
+    std::string Print(const std::string &file) {
+        RunResult r = c.Run("user-print", {}, {"-q", file});
+        std::string all;
+        for (const std::string &t : r.texts) all += t;
+        return all + r.binary;
+    }
+    DmrRev Rev(const std::string &file, int rev) {
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
+            if (S(r.REdfile) == file && r.RErev == rev) return r;
+        return DmrRev();
+    }
+    std::string Hex(const unsigned char *d) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string out;
+        for (int i = 0; i < 16; i++) out += {digits[d[i] >> 4], digits[d[i] & 15]};
+        return out;
+    }
+    void Edit(const std::string &file, const std::string &text) {
+        chmod(ws.Path(file).c_str(), 0644);
+        ASSERT_TRUE(c.Run("user-edit", {}, {file}).Released());
+        ws.Write(file, text);
+    }
+};
+
+TEST_F(SubmitAfterCommitTest, KeywordFilesAreRefreshedAndDigestedFromTheArchive) {
+    const std::string text = "$Change$ $Revision$\n$Id$\n";
+    ws.Write("k.txt", text);
+    ws.Write("o.txt", text);
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+k", "k.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+ko", "o.txt"}).Released());
+    // Change 1 is left pending and becomes change 3.
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    c.Run("user-submit", {}, {"-d", "first"});
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+    ws.Write("b.txt", "b\n");
+    Add({"b.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "second"}).HasMessage("Change 2 submitted."));
+
+    RunResult r = c.Run("user-submit", {}, {"-c", "1"});
+    ASSERT_TRUE(r.HasMessage("Change 1 renamed change 3 and submitted.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/k.txt#1 - refreshing")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/o.txt#1 - refreshing")) << r.AllText();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+
+    std::string k = ws.Read("k.txt"), o = ws.Read("o.txt");
+    EXPECT_EQ(k, Print("//depot/k.txt"));
+    EXPECT_EQ(o, Print("//depot/o.txt"));
+    EXPECT_NE(k.find("$Change: 3 $ $Revision: #1 $"), std::string::npos) << k;
+    // +ko expands only the old keywords.
+    EXPECT_NE(o.find("$Change$ $Revision$\n$Id: //depot/o.txt#1 $"), std::string::npos) << o;
+    struct stat st;
+    ASSERT_EQ(stat(ws.Path("k.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+
+    // Digest and size are those of what the depot prints.
+    for (const char *f : {"//depot/k.txt", "//depot/o.txt"}) {
+        DmrRev rev = Rev(f, 1);
+        std::string printed = Print(f);
+        EXPECT_EQ(Hex(rev.REdigest), Md5Hex(printed, root)) << f;
+        EXPECT_EQ(rev.REsize, (int64_t)printed.size()) << f;
+    }
+    int haves = 0;
+    for (const DmrHave &h : Rows<DmrHave>(TBL_HAVE))
+        if (S(h.HAdfile) == "//depot/k.txt" && h.HArev == 1) haves++;
+    EXPECT_EQ(haves, 1);
+}
+
+TEST_F(SubmitAfterCommitTest, ReopenedKeywordFileIsRefreshedWritableAndStaysOpen) {
+    ws.Write("k.txt", "$Change$\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+k", "k.txt"}).Released());
+    RunResult r = c.Run("user-submit", {}, {"-r", "-d", "one"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    EXPECT_EQ(ws.Read("k.txt"), "$Change: 1 $\n");
+    struct stat st;
+    ASSERT_EQ(stat(ws.Path("k.txt").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].WOchange, 0);
+    EXPECT_EQ(open[0].WOhrev, 1);
+}
+
+TEST_F(SubmitAfterCommitTest, FailedRefreshIsAWarningAndTheChangeStands) {
+    struct Case {
+        const char *name;
+        std::function<void(TestClient &)> setUp;
+    } cases[] = {
+        {"confirmation withheld",
+         [](TestClient &cl) {
+             cl.SetHandler("client-Ack", [](TestClient &t, const WireMsg &m) {
+                 if (Val(m, "handle") == "refresh") return true;
+                 return TestClient::DefaultHandler("client-Ack")(t, m);
+             });
+         }},
+        {"file not written",
+         [](TestClient &cl) {
+             cl.SetHandler("client-OpenFile", [](TestClient &t, const WireMsg &m) {
+                 if (Val(m, "handle") != "refresh") return TestClient::DefaultHandler("client-OpenFile")(t, m);
+                 t.FailHandle(Val(m, "handle"), "cannot write");
+                 return true;
+             });
+         }},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        std::string name = "k" + std::to_string(n) + ".txt";
+        ws.Write(name, "$Change$\n");
+        ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+k", name}).Released());
+        k.setUp(c);
+        RunResult r = c.Run("user-submit", {}, {"-d", k.name});
+        c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+        c.SetHandler("client-OpenFile", TestClient::DefaultHandler("client-OpenFile"));
+        int change = ++n;
+        std::string depot = "//depot/" + name + "#1";
+        EXPECT_TRUE(r.HasMessage("Change " + std::to_string(change) + " submitted.")) << k.name << r.AllText();
+        EXPECT_TRUE(r.HasMessage(depot + " - submitted, but its workspace copy could not be refreshed.")) << k.name
+                                                                                                        << r.AllText();
+        EXPECT_FALSE(r.HasMessage("Submit aborted")) << k.name << r.AllText();
+        EXPECT_EQ(Change(change).CHstatus & 1, 1) << k.name;
+        RunResult d = c.Run("user-describe", {}, {"-s", std::to_string(change)});
+        EXPECT_TRUE(d.HasMessage(depot)) << k.name << d.AllText();
+    }
+}
+
+TEST_F(SubmitAfterCommitTest, ContentTriggerRefusalMakesUploadsWritableAgain) {
+    std::string path = root.Path("no.sh");
+    WriteFileBytes(path, "#!/bin/sh\necho no\nexit 1\n");
+    chmod(path.c_str(), 0755);
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_TRIGGER, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DmrTrigger row;
+        row.TRname.Set("no");
+        row.TRdfile.Set("//depot/...");
+        row.TRtrigger = 1;
+        row.TRaction.Set(path.c_str());
+        t->Put(&row, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+    EXPECT_TRUE(r.HasMessage("'no' validation failed: no")) << r.AllText();
+    EXPECT_GE(r.Count("client-ChmodFile"), 1) << r.Describe();
+    struct stat st;
+    ASSERT_EQ(stat(ws.Path("a.txt").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
+}
+
+TEST_F(SubmitAfterCommitTest, RevisionsBeyondTheStoredCountArePurged) {
+    ws.Write("s.txt", "one\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+S2", "s.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "1"}).HasMessage("Change 1 submitted."));
+    Edit("s.txt", "two\n");
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "2"}).HasMessage("Change 2 submitted."));
+    std::string rcs = Archive("//depot/s.txt") + ",v";
+    EXPECT_NE(ShellOutput("rlog " + rcs).find("revision 1.1\n"), std::string::npos);
+    Edit("s.txt", "three\n");
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "3"}).HasMessage("Change 3 submitted."));
+
+    EXPECT_EQ(Rev("//depot/s.txt", 1).REaction, 6);
+    EXPECT_EQ(Rev("//depot/s.txt", 2).REaction, 1);
+    EXPECT_EQ(Rev("//depot/s.txt", 3).REaction, 1);
+    std::string log = ShellOutput("rlog " + rcs);
+    EXPECT_EQ(log.find("revision 1.1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("revision 1.2\n"), std::string::npos) << log;
+    EXPECT_EQ(ShellOutput("co -q -p1.2 " + rcs + " 2>/dev/null"), "two\n");
+    EXPECT_EQ(ShellOutput("co -q -p1.3 " + rcs + " 2>/dev/null"), "three\n");
+    EXPECT_EQ(Print("//depot/s.txt#2"), "two\n");
+
+    RunResult p = c.Run("user-print", {}, {"//depot/s.txt#1"});
+    EXPECT_TRUE(p.HasMessage("//depot/s.txt#1 - purge change 1")) << p.AllText();
+    EXPECT_TRUE(p.texts.empty() && p.binary.empty()) << p.Describe();
+    // The deletion was journalled for replicas.
+    std::string journal = ReadFileBytes(root.Path("journal"));
+    EXPECT_NE(journal.find("@dl@ @//depot/s.txt@ @1.1@"), std::string::npos) << journal;
 }
 
 }  // namespace
