@@ -206,9 +206,10 @@ public:
     // caller writes directly.
     StrBuf *MakeVar(const char *name);
     StrBuf *MakeVar(const StrPtr &name);
-    // Positional arguments of the received message.
-    int GetArgc();
-    StrPtr *GetArgv(int i);
+    // Positional arguments of the received message (a connection without a
+    // peer may take them from elsewhere).
+    virtual int GetArgc();
+    virtual StrPtr *GetArgv(int i);
     // Copies every received variable except "func" and "data" into the
     // message being built.
     void CopyVars();

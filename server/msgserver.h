@@ -48,6 +48,8 @@ struct MsgServer {
         "Please try again later when the load is lower."};
     static constexpr ErrorId StartupCommandInvalid = {ErrorOf(MsgGroup::Server, 814, E_FAILED, EV_USAGE, 1),
                                                       "Startup command '%cmd%' is unknown or invalid."};
+    static constexpr ErrorId StartupCommandFailed = {ErrorOf(MsgGroup::Server, 955, E_FAILED, EV_NONE, 1),
+                                                     "Startup command failed: %message%"};
     static constexpr ErrorId OfflineModeNotAvailable = {ErrorOf(MsgGroup::Server, 815, E_FAILED, EV_NOTYET, 1),
                                                         "The maintenance mode '%mode%' is not available yet."};
 

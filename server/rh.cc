@@ -248,21 +248,7 @@ void Rh::Run() {
     StrBuf peerForm2;
     GetPeerAddress(2, peerForm2);
 
-    dm = new Dm(service->Tables(), nullptr, &settings->StateFile(), peekLocks);
-    RhService::SetServerIdentity(settings, dm);
-    if (!settings->Journal().IsEmpty()) dm->OpenJournal(settings->Journal().Text(), &e);
-
-    if (!e.Test()) {
-        DmServicesConfig config;
-        RhServicesConfig(*settings, config);
-        services = new DmServices(dm, settings, config, &e);
-        if (e.Test()) {
-            delete services;
-            services = nullptr;
-        } else {
-            InstallServerLogs(this);
-        }
-    }
+    OpenDataManager(peekLocks, &e);
     if (!e.Test()) {
         CheckPeekProtocol(&e);
         if (e.Test()) {
@@ -306,6 +292,22 @@ void Rh::Run() {
     }
     Error fe;
     dm->JournalFlush(&fe);
+}
+
+void Rh::OpenDataManager(ServerLocks *peek, Error *e) {
+    dm = new Dm(service->Tables(), nullptr, &settings->StateFile(), peek);
+    RhService::SetServerIdentity(settings, dm);
+    if (!settings->Journal().IsEmpty()) dm->OpenJournal(settings->Journal().Text(), e);
+    if (e->Test()) return;
+    DmServicesConfig config;
+    RhServicesConfig(*settings, config);
+    services = new DmServices(dm, settings, config, e);
+    if (e->Test()) {
+        delete services;
+        services = nullptr;
+    } else {
+        InstallServerLogs(this);
+    }
 }
 
 void Rh::CloseRefused(int waitMs) {

@@ -80,6 +80,9 @@ public:
     bool MonitorRowShared();
     void SettingsCheck(const StrPtr &arg, Error *e);
     void LoadSettings(Error *e);
+    // The handler's data manager (its journal open) and its data-manager
+    // services over the settings.
+    void OpenDataManager(ServerLocks *peek, Error *e);
     void LoadLanguage();
     int ActionTextLevel() const { return apiLevel > 67 ? 2 : apiLevel > 64 ? 1 : 0; }
     int HowTextLevel() const { return apiLevel > 80 ? 2 : apiLevel > 64 ? 1 : 0; }

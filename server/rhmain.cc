@@ -23,6 +23,7 @@
 #include "server/dispatch.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
+#include "server/rhbackground.h"
 #include "server/rhoneshot.h"
 #include "server/rhservice.h"
 #include "server/serversettings.h"
@@ -285,7 +286,7 @@ static void LogServerEvent(ServerSettings *s, int code, const StrPtr &text) {
     s->LogEvent(ev);
 }
 
-void LaunchStartupCommands(Dm *startupDm, RhService *service, Threader *, Error *e) {
+void LaunchStartupCommands(Dm *startupDm, RhService *service, Threader *threader, Error *e) {
     if (service->EndpointIsStdio()) return;
     ServerSettings *s = service->Settings();
     std::vector<StrBuf> names;
@@ -300,15 +301,15 @@ void LaunchStartupCommands(Dm *startupDm, RhService *service, Threader *, Error 
             StrBuf value;
             if (!startupDm->GetConfig(name, var, value, 1, e)) break;
             if (e->Test()) return;
-            if (value.IsEmpty()) {
-                e->Set(MsgServer::StartupCommandInvalid) << value;
+            auto *rh = new BackgroundRh(service);
+            rh->SetCommand(value, e);
+            if (e->Test()) {
+                delete rh;
                 ErrorLog::Process().Abort(e);
             }
-            // Background handlers come with the startup commands' issue;
-            // until then each is reported and skipped.
-            Error msg;
-            msg.Set(MsgServer::NotAvailable) << value;
-            ErrorLog::Process().Report(&msg, ErrorLog::REPORT_FULL);
+            // A command that fails is logged by its worker; the server
+            // goes on, and the next pass starts it again.
+            threader->Launch(new RhThread(rh));
         }
     }
 }
