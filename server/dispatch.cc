@@ -266,7 +266,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-stash", RhNotAvailable},
     {"user-status", RhNotAvailable},
     {"user-stream", RhNotAvailable},
-    {"user-streams", RhNotAvailable},
+    {"user-streams", RH(userStreams)},
     {"user-submit", RH(userSubmit)},
     {"user-switch", RhNotAvailable},
     {"user-sync", RH(userSync)},
