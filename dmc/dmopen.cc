@@ -8,7 +8,10 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmdepotmgr.h"
 #include "dm/dmscan.h"
+#include "dm/dmservices.h"
+#include "dm/dmstreamviews.h"
 #include "dm/dmworkrows.h"
 #include "dm/msgdm.h"
 #include "dmc/msgdmopen.h"
@@ -124,18 +127,23 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     revTable = ls.GetDb(TBL_REV, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
-    // Have and opened rows of the argument, merged by depot file.
+    // Have and opened rows of the argument, merged by depot file. Files
+    // the workspace still has under the view's have lines (a stream that
+    // dropped them) are read too: they are refused with "must sync first".
     struct Pair {
         const DmrHave *have = nullptr;
         const DmrWorking *work = nullptr;
+        bool haveLineOnly = false;
     };
     StrBuf prefix;
     prefix << "//" << client << "/";
+    ViewMap *haveMap = args.HavemapLines() ? args.HaveMaps() : nullptr;
+    ViewMap *scanMap = haveMap && haveMap->Count() ? haveMap : limit;
     std::vector<DmrHave> haves;
     std::vector<DmrWorking> works;
-    if (limit && limit->Count()) {
+    if (scanMap && scanMap->Count()) {
         StrBuf scan;
-        ScanPrefix(*limit, prefix, scan);
+        ScanPrefix(*scanMap, prefix, scan);
         haves = RowsWithPrefix(ht, scan, &DmrHave::HAcfile, e);
         if (!e->Test()) works = RowsWithPrefix(wt, scan, &DmrWorking::WOcfile, e);
     }
@@ -143,9 +151,19 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     std::unique_ptr<std::vector<DmrWorking>> allWorks;
     std::map<std::string, Pair> merged;
     ViewMap *list = set.listMap;
-    for (const DmrHave &h : haves)
-        if (limit->Check(1, h.HAcfile) && (!list || list->Check(1, h.HAcfile)))
-            merged[std::string(h.HAdfile.Text(), h.HAdfile.Length())].have = &h;
+    DmServices *services = args.Services();
+    for (const DmrHave &h : haves) {
+        if (list && !list->Check(1, h.HAcfile)) continue;
+        bool inView = limit->Check(1, h.HAcfile) != nullptr;
+        // Only a stream's dropped files have a refusal of their own; other
+        // files outside the view are not the argument's.
+        if (!inView && !(haveMap && haveMap->Check(1, h.HAcfile) && services &&
+                         services->DepotType(h.HAdfile) == DDT_STREAM))
+            continue;
+        Pair &p = merged[std::string(h.HAdfile.Text(), h.HAdfile.Length())];
+        p.have = &h;
+        p.haveLineOnly = !inView;
+    }
     // With a list, only listed files the workspace has are opened.
     for (const DmrWorking &w : works)
         if (Same(w.WOclient, client) && limit->Check(1, w.WOcfile) && (!list || list->Check(1, w.WOcfile))) {
@@ -156,21 +174,33 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
 
     for (auto &[dfile, p] : merged) {
         DmrRev rev;
-        bool hasRev = HeadRev(revTable, StrRef(dfile.data(), (int)dfile.size()), rev, e);
+        // The revisions are those of the argument's view.
+        bool hasRev = !p.haveLineOnly && HeadRev(revTable, StrRef(dfile.data(), (int)dfile.size()), rev, e);
         if (e->Test()) return;
         int mask = (p.have ? 1 : 0) | (p.work ? 2 : 0) | (hasRev ? 4 : 0);
+        int refusal = -1;
         if (!hasRev && p.have) {
-            // A have row without its revision: the workspace is out of
-            // step with the depot.
-            const ErrorId &id = set.action == ActAdd ? MsgDmOpen::NoRevAdd : MsgDmOpen::NoRev;
-            e->Set(id) << p.have->HAdfile;
-            results.clear();
-            return;
+            int type = services ? services->DepotType(p.have->HAdfile) : DDT_LOCAL;
+            if (type != DDT_LOCAL && type != DDT_STREAM) {
+                refusal = DmOpenResult::NotLocalDepot;
+            } else if (type == DDT_STREAM && p.haveLineOnly) {
+                refusal = DmOpenResult::NotMapped;
+            } else {
+                // A have row without its revision: the workspace is out
+                // of step with the depot.
+                const ErrorId &id = set.action == ActAdd ? MsgDmOpen::NoRevAdd : MsgDmOpen::NoRev;
+                e->Set(id) << p.have->HAdfile;
+                results.clear();
+                return;
+            }
+        } else if (mask == 5) {
+            int r = DepotOrViewRefusal(p.have->HAdfile, p.have->HAcfile, false);
+            if (r) refusal = r;
         }
         // add -d of the added half of a move: its other half goes back
         // to a plain delete.
         const DmrWorking *partner = nullptr;
-        if (mask == 2 && set.downgrade && set.action == ActAdd && p.work->WOaction == ActMoveAdd &&
+        if (refusal < 0 && mask == 2 && set.downgrade && set.action == ActAdd && p.work->WOaction == ActMoveAdd &&
             Same(p.work->WOuser, user)) {
             // The other half may lie outside the argument's rows.
             if (!allWorks) {
@@ -182,7 +212,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
                 if (DmrWorking::IsMovePair(*p.work, o)) partner = &o;
         }
         DmOpenResult r;
-        Build(r, p.have, p.work, hasRev ? &rev : nullptr, mask, partner != nullptr);
+        Build(r, p.have, p.work, hasRev ? &rev : nullptr, mask, partner != nullptr, refusal);
         if (r.status < 0) continue;
         CheckLocks(r, e);
         if (e->Test()) return;
@@ -220,15 +250,30 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
         for (const DmOpenResult &r : results) decided.insert(std::string(r.row.WOcfile.Text(), r.row.WOcfile.Length()));
 }
 
+int DmOpenData::DepotOrViewRefusal(const StrPtr &depotFile, const StrPtr &clientFile, bool anyDepotKind) {
+    DmServices *services = args.Services();
+    // Files of a spec depot have revisions of their own, and are the only
+    // such files a workspace can have.
+    if (services && (anyDepotKind || services->SpecDepot())) {
+        int type = services->DepotType(depotFile);
+        if (type != DDT_LOCAL && type != DDT_STREAM) return DmOpenResult::NotLocalDepot;
+    }
+    int mark = args.ReadOnlyMark(depotFile, clientFile, 0);
+    if (mark == '@') return DmOpenResult::ChangeViewLimited;
+    return mark ? DmOpenResult::AdditionallyMapped : 0;
+}
+
 void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask,
-                       bool downgradeMove) {
+                       bool downgradeMove, int refusal) {
     int col = Normal(set.action);
     bool deleted = rev && Dm::IsDeleteLike(rev->REaction);
     if (rev) {
         r.headAction = rev->REaction;
         r.headRev = rev->RErev;
     }
-    if (w) {
+    if (refusal >= 0) {
+        r.status = r.warning = refusal;
+    } else if (w) {
         int row = Normal(w->WOaction);
         r.status = row >= 0 && row < 7 ? OpenedTable[row][col] : 0;
         r.warning = rev ? WarningTable[deleted][col] : r.status;
@@ -425,6 +470,7 @@ void DmOpenData::AddNewFile(DmFileArgs &from, Error *e) {
     o.WOstatus = (set.charset & 0x7f) << 24;
     r.status = DmOpenResult::Added;
     r.warning = DmOpenResult::NoWarning;
+    if (int refusal = DepotOrViewRefusal(dfile, cfile, true)) r.status = refusal;
     CheckLocks(r, e);
     DmrRev rev;
     if (HeadRev(revTable, dfile, rev, e)) {
@@ -461,6 +507,10 @@ void DmOpenData::StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg)
     case DmOpenResult::Existing: msg->Set(MsgDmOpen::Existing) << w.WOdfile << action; break;
     case DmOpenResult::OnThisClient: msg->Set(MsgDmOpen::OnThisClient) << w.WOdfile << action; break;
     case DmOpenResult::Exclusive: msg->Set(MsgDm::ExclusiveOpenedInfo) << w.WOdfile << action; break;
+    case DmOpenResult::NotLocalDepot: msg->Set(MsgDmOpen::NotLocalDepot) << w.WOdfile << action; break;
+    case DmOpenResult::ChangeViewLimited: msg->Set(MsgDmOpen::ChangeViewLimited) << w.WOcfile << action; break;
+    case DmOpenResult::AdditionallyMapped: msg->Set(MsgDmOpen::AdditionallyMapped) << w.WOcfile << action; break;
+    case DmOpenResult::NotMapped: msg->Set(MsgDmOpen::NotMapped) << w.WOcfile << w.WOdfile; break;
     case DmOpenResult::Current: msg->Set(MsgDmOpen::Current) << w.WOdfile << FmtRevSpec(w.WOwrev) << action; break;
     case DmOpenResult::ReAdded:
     case DmOpenResult::ReEdited:
@@ -478,7 +528,13 @@ bool DmOpenData::WarningMessage(const DmOpenResult &r, int wordLevel, Error *msg
     case 8: msg->Set(MsgDmOpen::WarnExisting) << r.row.WOdfile << action; return true;
     case 6:
     case 7:
-    case 9: msg->Set(MsgDmOpen::WarnDeleted) << r.row.WOdfile << action; return true;
+    case 9: {
+        const ErrorId &id = r.headAction == ActMoveDelete || r.headAction == ActMoveAdd ? MsgDmOpen::WarnMoved
+                            : r.headAction == ActPurge                                ? MsgDmOpen::WarnPurged
+                                                                                      : MsgDmOpen::WarnDeleted;
+        msg->Set(id) << r.row.WOdfile << action;
+        return true;
+    }
     default: return false;
     }
 }
@@ -486,6 +542,28 @@ bool DmOpenData::WarningMessage(const DmOpenResult &r, int wordLevel, Error *msg
 void DmOpenData::LockMessage(const DmrLocks &l, Error *msg) {
     // Bit 0 is the local lock.
     msg->Set(l.LOislocked & 1 ? MsgDmOpen::LockedBy : MsgDmOpen::AlsoOpenedBy) << l.LOdfile << l.LOuser << l.LOclient;
+}
+
+bool DmOpenData::StreamWarning(const DmOpenResult &r, Error *msg) {
+    const StrPtr &dfile = r.row.WOdfile;
+    const StrPtr *stream = set.stream;
+    if (!stream || stream->IsEmpty()) {
+        DmServices *services = args.Services();
+        if (!services || services->DepotType(dfile) != DDT_STREAM) return false;
+        msg->Set(MsgDmOpen::NoStream) << dfile;
+        return true;
+    }
+    if (dfile.Length() > stream->Length() && !StrPtr::SCompareN(*stream, dfile) && dfile[stream->Length()] == '/')
+        return false;
+    // The paths a submit from this stream may also write to.
+    if (!streamMapBuilt) {
+        streamMapBuilt = true;
+        Error se;
+        streamMap.reset(DmStreamViews::Ancestry(*args.GetDm(), args.Caller()->client.DOstream, &se));
+    }
+    if (streamMap && streamMap->Check(0, dfile)) return false;
+    msg->Set(MsgDmOpen::OtherStream) << dfile << *stream;
+    return true;
 }
 
 void DmOpenData::ReAddResolve(const DmOpenResult &r, DmrResolve &out) {

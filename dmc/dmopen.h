@@ -33,6 +33,7 @@ struct DmOpenSettings {
     int bypassExclusive = 0;         // already checked against its tunable
     int typeMergeFlag = 1;
     ViewMap *listMap = nullptr;      // -L: only the files listed (not owned)
+    const StrPtr *stream = nullptr;  // the client's stream, virtual ones resolved
 };
 
 // One decided file: the row the file is to get, and what became of it.
@@ -40,7 +41,8 @@ struct DmOpenResult {
     // Outcome codes.
     enum {
         BadAction = 0, OtherClient = 1, OtherUser = 2, OtherChange = 3, OtherType = 4, Existing = 5,
-        OnThisClient = 10, Exclusive = 14, Added = 29, Edited = 31, Deleted = 33, NoWarning = 37,
+        OnThisClient = 10, NotLocalDepot = 11, ChangeViewLimited = 12, AdditionallyMapped = 13,
+        Exclusive = 14, NotMapped = 16, Added = 29, Edited = 31, Deleted = 33, NoWarning = 37,
         Current = 37, ReAdded = 38, ReEdited = 39, ReDeleted = 40,
     };
     DmrWorking row;
@@ -54,9 +56,10 @@ struct DmOpenResult {
     int needsCheck = 0;
     std::vector<DmrLocks> lockRows;   // other workspaces' opens of the file
 
-    bool Success() const {
-        return status == Added || status == Edited || status == Deleted || status == ReAdded ||
-               status == ReEdited || status == ReDeleted;
+    bool Success() const { return Opened() || status == ReDeleted; }
+    // Opened or reopened as the command asked.
+    bool Opened() const {
+        return status == Added || status == Edited || status == Deleted || status == ReAdded || status == ReEdited;
     }
 };
 
@@ -79,6 +82,10 @@ public:
     static void StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg);
     static bool WarningMessage(const DmOpenResult &r, int wordLevel, Error *msg);
     static void LockMessage(const DmrLocks &l, Error *msg);
+    // A file this client cannot submit from where it is opened: outside
+    // the stream and the streams it may write through, or a stream file
+    // in a client without a stream.
+    bool StreamWarning(const DmOpenResult &r, Error *msg);
 
     // The resolve record of a re-add over a file the workspace still has.
     static void ReAddResolve(const DmOpenResult &r, DmrResolve &out);
@@ -89,7 +96,10 @@ public:
 private:
     void AddNewFile(DmFileArgs &from, Error *e);
     void Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask,
-               bool downgradeMove = false);
+               bool downgradeMove = false, int refusal = -1);
+    // 11, 12 or 13 when the depot or the client's view refuses the file,
+    // else 0.
+    int DepotOrViewRefusal(const StrPtr &depotFile, const StrPtr &clientFile, bool anyDepotKind);
     void CheckLocks(DmOpenResult &r, Error *e);
     void ApplyTypeMap(DmOpenResult &r);
     bool TypeMapExclusive(const StrPtr &depotFile);
@@ -100,6 +110,8 @@ private:
     bool traverse = false;
     std::vector<DmOpenResult> results;
     std::unique_ptr<ViewMap> typeMap;   // for adds and automatic types
+    std::unique_ptr<ViewMap> streamMap;   // the stream's writable imports, on first use
+    bool streamMapBuilt = false;
     std::set<std::string> decided;   // client files, for a wildcard add
     DbTable *lockTable = nullptr;   // the tables of the decision's lock set
     DbTable *revTable = nullptr;

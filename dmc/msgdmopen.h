@@ -29,6 +29,24 @@ struct MsgDmOpen {
         "%depotFile% - warning: %action% of existing file"};
     static constexpr ErrorId WarnDeleted = {ErrorOf(MsgGroup::Dm, 955, E_INFO, 1, 2),
         "%depotFile% - warning: %action% of deleted file"};
+    static constexpr ErrorId WarnMoved = {ErrorOf(MsgGroup::Dm, 688, E_INFO, 1, 2),
+        "%depotFile% - warning: %action% of moved file"};
+    static constexpr ErrorId WarnPurged = {ErrorOf(MsgGroup::Dm, 689, E_INFO, 1, 2),
+        "%depotFile% - warning: %action% of purged file"};
+    static constexpr ErrorId NotLocalDepot = {ErrorOf(MsgGroup::Dm, 690, E_INFO, EV_NONE, 2),
+        "%depotFile% - can only %action% file in a local depot"};
+    static constexpr ErrorId ChangeViewLimited = {ErrorOf(MsgGroup::Dm, 691, E_INFO, EV_NONE, 2),
+        "%clientFile% - can't %action% file that is restricted by client's ChangeView mapping"};
+    static constexpr ErrorId AdditionallyMapped = {ErrorOf(MsgGroup::Dm, 692, E_INFO, EV_NONE, 2),
+        "%clientFile% - can't %action% file that is additionally mapped in client's View"};
+    static constexpr ErrorId NotMapped = {ErrorOf(MsgGroup::Dm, 693, E_INFO, EV_NONE, 2),
+        "%clientFile% - can't open %depotFile% (not mapped in client), must sync first."};
+    static constexpr ErrorId OtherStream = {ErrorOf(MsgGroup::Dm, 694, E_INFO, 1, 2),
+        "%depotFile% - warning: cannot submit from stream %stream% client"};
+    static constexpr ErrorId NoStream = {ErrorOf(MsgGroup::Dm, 695, E_INFO, 1, 1),
+        "%depotFile% - warning: cannot submit from non-stream client"};
+    static constexpr ErrorId AddedAsNew = {ErrorOf(MsgGroup::Dm, 696, E_INFO, 1, 1),
+        "opened for %action% as new file; use '%'move'%' to recover moved files."};
     static constexpr ErrorId LockedBy = {ErrorOf(MsgGroup::Dm, 956, E_INFO, 1, 3),
         "%depotFile% - locked by %user%@%client%"};
     static constexpr ErrorId AlsoOpenedBy = {ErrorOf(MsgGroup::Dm, 957, E_INFO, 1, 3),

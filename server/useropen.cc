@@ -4,14 +4,17 @@
 // client confirms each file with "dm-OpenFile", whose row goes to the open
 // batch. The row the client echoes back is bound into the callback token,
 // so a client can only confirm the very row the server handed out.
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmstream.h"
 #include "dm/msgcaller.h"
 #include "dmc/dmopen.h"
+#include "dmc/msgdmopen.h"
 #include "map/viewmap.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -29,7 +32,7 @@
 namespace {
 
 constexpr int OpenBit = 8;
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActMoveAdd = 8;
+constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActMoveDelete = 7, ActMoveAdd = 8;
 constexpr int HowMovedFrom = 14;
 const char *const OpenCallback = "dm-OpenFile";
 
@@ -103,7 +106,12 @@ struct OpenCommand {
         }
         if (reAdd) RhTakeTraits(rh, w, 0, &we);
         if (!we.Test()) rh->dm->PutWorking(w, rh->peekLocks, 0, &we);
-        if (!we.Test() && reAdd) {
+        if (!we.Test() && reAdd && r.headAction == ActMoveDelete) {
+            // The file moved away: this add starts a new file.
+            Error msg;
+            msg.Set(MsgDmOpen::AddedAsNew) << DmvFmtAction(w.WOaction, 1);
+            rh->ReportError(&msg);
+        } else if (!we.Test() && reAdd) {
             DmrResolve res;
             DmOpenData::ReAddResolve(r, res);
             rh->dm->PutResolve(res, rh->peekLocks, &we);
@@ -151,6 +159,7 @@ struct OpenCommand {
                 DmOpenData::LockMessage(l, &msg);
                 rh->ReportError(&msg);
             }
+            if (rh->apiLevel > 67 && r.Opened() && od.StreamWarning(r, &msg)) rh->ReportError(&msg);
             if (set.preview && !(needsCheck && tagged)) continue;
             switch (r.status) {
             case DmOpenResult::ReAdded:
@@ -345,6 +354,19 @@ void UserOpen(Rh *rh, int action, Error *e) {
         if (e->Test()) return;
         if (cmd.set.changeGiven) rh->dm->LogChange(cmd.set.change);
     }
+    // The stream the client works in: a virtual stream stands for the
+    // first real one above it.
+    StrBuf stream;
+    const StrPtr &clientStream = caller->client.DOstream;
+    if (!clientStream.IsEmpty() && !strchr(clientStream.Text(), '@')) {
+        DmrStream row;
+        if (DmStreams::ResolveVirtual(*rh->dm, clientStream, row, e)) stream.Set(row.STstream);
+        else if (e->Test()) return;
+        else stream.Set(clientStream);
+    } else {
+        stream.Set(clientStream);
+    }
+    cmd.set.stream = &stream;
     int charset = rh->ClientCharset();
     cmd.set.charset = action == ActDelete ? 0 : charset;
     // Syntax: revisions allowed for edit and delete; names with "@#%*"
