@@ -55,14 +55,20 @@ bool PatternSelects(const DmrTrigger &t, const StrPtr &path) {
     return map.Translate(LHS, path, out);
 }
 
-// Runs argv with input on its standard input; standard output and errors
-// together into output. The exit status (128 + signal when one ended it),
+// Runs argv with input on its standard input and the trigger environment;
+// standard output and errors together into output. The exit status (128 + signal when one ended it),
 // -1 with e set when nothing started.
 int RunProgram(std::vector<StrBuf> &words, const StrPtr &shown, const StrPtr &input, StrBuf &output, Error *e) {
     std::vector<char *> argv;
     for (StrBuf &w : words) argv.push_back(w.Text());
     argv.push_back(nullptr);
+    std::vector<std::string> vars;
+    RhTriggerEnvironment(vars);
+    std::vector<char *> envp;
+    for (std::string &v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     ChildCommand child;
+    child.SetEnvironment(envp.data());
     int fds[2] = {-1, -1};
     if (!child.Run((int)words.size(), argv.data(), shown, ChildCommand::CHILD_PIPES, fds, e)) return -1;
 
@@ -117,6 +123,19 @@ int RunProgram(std::vector<StrBuf> &words, const StrPtr &shown, const StrPtr &in
 }
 
 }  // namespace
+
+void RhTriggerEnvironment(std::vector<std::string> &vars) {
+    static const char *const kept[] = {"PATH", "HOME",   "LANG", "LANGUAGE", "TZ",
+                                       "TMPDIR", "TEMP", "TMP", "USER",   "LOGNAME"};
+    vars.clear();
+    for (const char *name : kept) {
+        const char *v = getenv(name);
+        if (v) vars.push_back(std::string(name) + "=" + v);
+        else if (!strcmp(name, "PATH")) vars.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    }
+    for (char **p = environ; *p; ++p)
+        if (!strncmp(*p, "LC_", 3)) vars.push_back(*p);
+}
 
 const char *RhTriggerTypeName(int type) { return type >= 0 && type < typeCount ? typeNames[type] : "invalid"; }
 

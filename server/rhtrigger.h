@@ -43,6 +43,11 @@ enum RhTriggerType {
     TRIG_ANY = 38,
 };
 
+// The environment trigger programs run with: the search path, home,
+// locale, time zone, temporary directories and user of the server, and
+// nothing else of its environment (which may hold passwords and tickets).
+void RhTriggerEnvironment(std::vector<std::string> &vars);
+
 // The type's name; "invalid" outside 0-37.
 const char *RhTriggerTypeName(int type);
 // The type number of a name, -1 when there is none.

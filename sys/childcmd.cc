@@ -55,7 +55,7 @@ int Above2(int fd) {
     return n < 0 ? fd : n;
 }
 
-[[noreturn]] void ExecChild(char *const argv[], int errFd) {
+[[noreturn]] void ExecChild(char *const argv[], char *const *envp, int errFd) {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = SIG_DFL;
@@ -67,7 +67,8 @@ int Above2(int fd) {
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    execvp(argv[0], argv);
+    if (envp) execvpe(argv[0], argv, envp);
+    else execvp(argv[0], argv);
     int err = errno;
     if (write(errFd, &err, sizeof(err)) < 0) {}
     _exit(127);
@@ -160,7 +161,7 @@ bool ChildCommand::Run(int argc, char *const argv[], const StrPtr &shown, int mo
             dup2(s, 0);
             dup2(s, 1);
         }
-        ExecChild(argv, Above2(err[1]));
+        ExecChild(argv, env, Above2(err[1]));
     }
 
     CloseFd(err[1]);

@@ -34,6 +34,10 @@ public:
     // Error set when nothing was started.
     bool Run(const StrPtr &command, int mode, int fds[2], Error *e);
     bool Run(int argc, char *const argv[], const StrPtr &shown, int mode, int fds[2], Error *e);
+    // The environment of the children started next ("NAME=value" texts
+    // ending in a null; kept by the caller), instead of ours. The program
+    // is still looked up on our PATH.
+    void SetEnvironment(char *const *envp) { env = envp; }
 
     int ReadFd() const { return readFd; }
     int WriteFd() const { return writeFd; }
@@ -54,6 +58,7 @@ private:
     int writeFd = -1;
     pid_t pid = -1;
     int status = -1;
+    char *const *env = nullptr;
 };
 
 // A child with its input and output on pipes, and its collected output.

@@ -69,14 +69,39 @@ struct TriggerQ9d : FormServer {
     }
 };
 
+// "user-info" runs without the gate, where pre-command triggers run, so a
+// refusal is shown on a command that passes the gate.
 TEST_F(TriggerQ9d, PreCommandRefusal) {
     table = {{"t1", 21, "pre-user-branch", Script("nope.sh", "echo nope\nexit 1\n")},
-             {"t2", 21, "pre-user-branch", Script("mark.sh", "touch '" + root.Path("ran") + "'\n")}};
+             {"t2", 21, "pre-user-branch", Script("mark.sh", "touch '" + root.Path("ran") + "'\n")},
+             {"t3", 21, "pre-user-info", Script("info.sh", "echo never\nexit 1\n")}};
     Start();
     RunResult r = c.Run("user-branch", {}, {"-o", "b1"});
     EXPECT_TRUE(r.HasMessage("'t1' validation failed: nope")) << r.Describe();
     EXPECT_FALSE(Exists("ran"));
     EXPECT_NE(root.Read("log").find("'t1' validation failed: nope"), std::string::npos) << root.Read("log");
+    RunResult info = c.Run("user-info");
+    EXPECT_TRUE(info.Released()) << info.Describe();
+    EXPECT_FALSE(info.HasMessage("'t3' validation failed: never")) << info.Describe();
+}
+
+// The server's environment may hold passwords and tickets: a trigger sees
+// only the few variables a program needs.
+TEST_F(TriggerQ9d, ProgramsGetAMinimalEnvironment) {
+    table = {{"e1", 21, "pre-user-branch", Script("env.sh", "env > '" + root.Path("env") + "'\n")}};
+    Configure();
+    ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-L", root.Path("log")},
+                              {"TEMP=" + root.Dir(), "Q9PASSWD=hunter2", "SECRET_TICKET=xyzzy", "LC_ALL=C"},
+                              root.Path("stderr")));
+    RunResult r = c.Run("user-branch", {}, {"-o", "b1"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string env = "\n" + root.Read("env");
+    EXPECT_EQ(env.find("hunter2"), std::string::npos) << env;
+    EXPECT_EQ(env.find("Q9PASSWD"), std::string::npos) << env;
+    EXPECT_EQ(env.find("xyzzy"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nPATH="), std::string::npos) << env;
+    EXPECT_NE(env.find("\nTEMP=" + root.Dir() + "\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nLC_ALL=C\n"), std::string::npos) << env;
 }
 
 TEST_F(TriggerQ9d, CommandVariablesArriveAsSingleArguments) {
