@@ -283,7 +283,8 @@ public:
     int64_t Repair(StrBuf &report, Error *e);
 
     // Access counters.
-    struct Counters { uint64_t pagesIn = 0, pagesOut = 0, pagesCached = 0, reorders = 0; };
+    // Reorders: internal pages copied and leaves moved by Reorder.
+    struct Counters { uint64_t pagesIn = 0, pagesOut = 0, pagesCached = 0, reorderIntl = 0, reorderLeaf = 0; };
     const Counters &GetCounters() const { return counters; }
     void ClearCounters() { counters = Counters(); }
 

@@ -196,9 +196,10 @@ int BTree::Reorder(int level, int pageLimit, Error *e) {
     };
     if (root->leaf) {
         if (budget) { meta.root = moveLeaf(root); moved++; }
-        counters.reorders += (uint64_t)moved;
+        counters.reorderLeaf += (uint64_t)moved;
         return moved;
     }
+    uint64_t copied = 1;
     std::vector<Frame> stack{{root, -1}};
     while (!stack.empty() && !e->Test()) {
         Frame &f = stack.back();
@@ -214,10 +215,12 @@ int BTree::Reorder(int level, int pageLimit, Error *e) {
             continue;
         }
         c = Touch(c);
+        copied++;
         f.n->SetChild(ci, c->pgno);
         stack.push_back({c, -1});
     }
-    counters.reorders += (uint64_t)moved;
+    counters.reorderIntl += copied;
+    counters.reorderLeaf += (uint64_t)moved;
     return moved;
 }
 

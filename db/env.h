@@ -106,6 +106,8 @@ public:
     int CurrentTableIndex(const StrPtr &name, Error *e) const;
     // The slot's table, made and opened on first use (null out of range).
     DbTable *GetTable(int t, Error *e);
+    // The slot's table when it was opened already, else null.
+    DbTable *OpenedTable(int t) const { return t >= 0 && t < Count() ? slots[(size_t)t].table.get() : nullptr; }
 
     void SetPeeking(int level) { peeking = level; }
     int Peeking() const { return peeking; }

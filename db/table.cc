@@ -277,12 +277,14 @@ void DbTable::Stats(StrBuf &out) const {
     char buf[512];
     snprintf(buf, sizeof(buf),
              "%s\n gets %llu puts %llu dels %llu positions %llu scans %llu\n"
-             " read locks %llu write locks %llu\n pages in %llu out %llu cached %llu reorders %llu\n",
+             " read locks %llu write locks %llu\n pages in %llu out %llu cached %llu"
+             " reorders internal %llu leaf %llu\n",
              file.Text(), (unsigned long long)counters.gets, (unsigned long long)counters.puts,
              (unsigned long long)counters.dels, (unsigned long long)counters.positions,
              (unsigned long long)counters.scans, (unsigned long long)counters.readLocks,
              (unsigned long long)counters.writeLocks, (unsigned long long)b.pagesIn,
-             (unsigned long long)b.pagesOut, (unsigned long long)b.pagesCached, (unsigned long long)b.reorders);
+             (unsigned long long)b.pagesOut, (unsigned long long)b.pagesCached,
+             (unsigned long long)b.reorderIntl, (unsigned long long)b.reorderLeaf);
     out << buf;
 }
 

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "db/btree.h"
+#include "db/env.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmservices.h"
@@ -198,6 +201,22 @@ void RhTrackLoggable::Format(StrBuf &out, int logType) {
         const int64_t values[8] = {s.msgsIn, s.msgsOut, s.bytesIn, s.bytesOut, s.sendHimark, s.recvHimark,
                                    s.msRecv, s.msSend};
         for (int i = 0; i < 8; ++i) FormatField(out, logType, OwnFieldName(LE_TRACK_RPC, i + 1), values[i]);
+        FormatTrailer(out, logType);
+    }
+    DbEnv *env = rh->dm ? rh->dm->Env() : nullptr;
+    for (int t = 0; env && t < env->Count(); ++t) {
+        DbTable *table = env->OpenedTable(t);
+        if (!table || !table->StatsWanted(level)) continue;
+        SetEventType(LE_TRACK_DB);
+        const DbTable::Counters &c = table->GetCounters();
+        const BTree::Counters &b = table->Tree().GetCounters();
+        FormatHeader(out, logType);
+        FormatCommandFields(nullptr, out, logType);
+        FormatField(out, logType, OwnFieldName(LE_TRACK_DB, 0), StrRef("db"));
+        FormatField(out, logType, OwnFieldName(LE_TRACK_DB, 1), table->Name());
+        const uint64_t values[12] = {b.pagesIn,    b.pagesOut, b.pagesCached, b.reorderIntl, b.reorderLeaf, c.readLocks,
+                                     c.writeLocks, c.gets,     c.positions,   c.scans,       c.puts,        c.dels};
+        for (int i = 0; i < 12; ++i) FormatField(out, logType, OwnFieldName(LE_TRACK_DB, i + 2), (int64_t)values[i]);
         FormatTrailer(out, logType);
     }
 }

@@ -68,7 +68,8 @@ class RhTrackLoggable : public RhLoggable {
 public:
     explicit RhTrackLoggable(Rh *r) : RhLoggable(r, LE_TRACK_USAGE) {}
     // A usage entry when the command was timed, an rpc entry when the
-    // connection passes the tracking thresholds.
+    // connection passes the tracking thresholds, and a db entry for each
+    // table the command's environment opened whose counters pass them.
     void Format(StrBuf &out, int logType) override;
 };
 

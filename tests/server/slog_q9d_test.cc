@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -367,4 +368,39 @@ TEST(SlogTracking, UsageEntryAtTheEndOfACommand) {
     EXPECT_EQ(commas + 1, ServerLogFieldCount(7)) << usage[0];
     EXPECT_NE(usage[0].find(",user-info,"), std::string::npos) << usage[0];
     EXPECT_NE(usage[0].find(",usage,"), std::string::npos) << usage[0];
+}
+
+// At a tracking level that reports light use, a command's end writes one
+// db entry (type 9) per table it used, each with the type's field count;
+// a table only an earlier command of the connection used has none.
+TEST(SlogTracking, TableEntriesForTheTablesACommandUsed) {
+    ScratchDir root("q9slogdb");
+    std::string out;
+    ASSERT_EQ(RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#serverlog.file.1=track.csv' 2>&1",
+                       &out),
+              0)
+        << out;
+    TestClient c;
+    ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-v", "track=5"}, {}, root.Path("stderr")));
+    EXPECT_TRUE(c.Run("user-counter", {}, {"n1", "7"}).Released());
+    EXPECT_TRUE(c.Run("user-info").Released());
+    c.End();
+    c.WaitChild();
+    std::map<std::string, std::set<std::string>> tablesOf;   // command -> tables
+    for (const auto &l : Lines(root.Read("track.csv"))) {
+        if (l.rfind("9,", 0) != 0) continue;
+        std::vector<std::string> f;
+        std::stringstream in(l);
+        for (std::string v; std::getline(in, v, ',');) f.push_back(v);
+        ASSERT_EQ((int)f.size(), ServerLogFieldCount(9)) << l;
+        EXPECT_EQ(f[13], "db") << l;
+        EXPECT_EQ(f[14].rfind("db.", 0), 0u) << l;
+        for (size_t i = 15; i < f.size(); ++i)
+            EXPECT_TRUE(!f[i].empty() && f[i].find_first_not_of("0123456789") == std::string::npos) << l;
+        tablesOf[f[8]].insert(f[14]);
+    }
+    std::string all = root.Read("track.csv");
+    ASSERT_TRUE(tablesOf.count("user-counter")) << all;
+    EXPECT_TRUE(tablesOf["user-counter"].count("db.counters")) << all;
+    EXPECT_FALSE(tablesOf["user-info"].count("db.counters")) << all;
 }
