@@ -152,8 +152,9 @@ void RhAuthHost(Rh *rh, StrBuf &out) {
 
 void RhLogAuthEvent(Rh *rh, const StrPtr &user, const StrPtr &host, const char *method, bool success,
                     const Error *why) {
+    // A success may have its text too (the second factor's approvals).
     RhLogAuth(rh, user, host.IsEmpty() ? nullptr : &host, StrRef(method), success ? 1 : 0,
-              why && why->Test() ? why : nullptr);
+              why && why->GetErrorCount() ? why : nullptr);
 }
 
 void RhRunAuthTrigger(Rh *rh, const StrPtr &user, const StrPtr &text, int type, int keep, Error *e) {
@@ -213,7 +214,7 @@ void RhRunAuthTrigger(Rh *rh, const StrPtr &user, const StrPtr &text, int type, 
     if (type != TRIG_AUTH_SET) {
         StrBuf host;
         RhAuthHost(rh, host);
-        RhLogAuthEvent(rh, user, host, RhTriggerTypeName(type), !e->Test(), e);
+        RhLogAuthEvent(rh, user, host, RhTriggerTypeName(type), !e->Test(), e->Test() ? e : nullptr);
     }
     for (int i = 0; i < clear.Length(); i++) clear.Text()[i] = 0;
     for (int i = 0; i < input.Length(); i++) input.Text()[i] = 0;

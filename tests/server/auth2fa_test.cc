@@ -64,7 +64,9 @@ struct Site {
     int State() { return s.OnlyTicket(User).UTstate; }
 };
 
-struct SecondFactor : ::testing::Test, Site {};
+struct SecondFactor : ::testing::Test, Site {
+    void SetUp() override { s.Set("serverlog.file.1", "auth.csv"); }
+};
 
 }  // namespace
 
@@ -94,6 +96,12 @@ TEST_F(SecondFactor, InteractiveExchangeValidatesTheHost) {
     EXPECT_EQ(s.root.Read("init-args"), "mail tester\n");
     EXPECT_EQ(s.root.Read("check-token"), "tok-1\n") << "init's token comes back to check";
     EXPECT_EQ(State(), 0x0102);
+    std::vector<AuthEntry> auth = AuthEntries(s.root.Read("auth.csv"));
+    ASSERT_EQ(auth.size(), 1u) << s.root.Read("auth.csv");
+    EXPECT_EQ(auth[0].user, User);
+    EXPECT_EQ(auth[0].method, "2fa");
+    EXPECT_EQ(auth[0].result, "success");
+    EXPECT_EQ(auth[0].reason, "Second factor authentication approved by auth-check-2fa trigger (otp prompt).");
 
     // The same connection and a new one pass the gate now.
     r = c->Run("user-counters");
@@ -120,6 +128,11 @@ TEST_F(SecondFactor, WrongCodeIsRejected) {
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_FALSE(r.HasMessage("Available second factor authentication methods: "));
     EXPECT_EQ(State() & 0x0100, 0);
+    std::vector<AuthEntry> auth = AuthEntries(s.root.Read("auth.csv"));
+    ASSERT_EQ(auth.size(), 1u) << s.root.Read("auth.csv");
+    EXPECT_EQ(auth[0].method, "2fa");
+    EXPECT_EQ(auth[0].result, "fail");
+    EXPECT_EQ(auth[0].reason, "Second factor authentication rejected by auth-check-2fa trigger (otp prompt).");
 }
 
 // A method number outside the list chooses nothing: the list again.

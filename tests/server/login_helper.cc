@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <memory>
+#include <sstream>
 
 #include "db/dbarray.h"
 #include "db/lockset.h"
@@ -225,4 +226,19 @@ void AnswerLogin(TestClient &c, const std::string &user, const std::string &pass
         if (tickets) tickets->push_back(RecoverTicket(m, password));
         return true;
     });
+}
+
+std::vector<AuthEntry> AuthEntries(const std::string &csv) {
+    std::vector<AuthEntry> out;
+    std::istringstream in(csv);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("16,", 0) != 0) continue;
+        // The values are encoded: a "," in one is written as %2C.
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+        f.resize(10);
+        out.push_back({f[5], f[6], f[7], f[8], f[9]});
+    }
+    return out;
 }

@@ -48,6 +48,13 @@ public:
                                                   int level = 83);
 };
 
+// The authentication entries (type 16) of a csv structured log: user,
+// host, method, result and reason of each, in order.
+struct AuthEntry {
+    std::string user, host, method, result, reason;
+};
+std::vector<AuthEntry> AuthEntries(const std::string &csv);
+
 // MD5 of the texts in order, upper-case hex.
 std::string Md5Text(const std::string &a, const std::string &b = "", const std::string &c = "");
 // The proof of a ticket K for a challenge.

@@ -104,6 +104,7 @@ TEST(Login, ClientLevels) {
 // counted and, past the threshold, slowed down.
 TEST(Login, WrongPasswordsAndUnknownUsers) {
     AuthServer s;
+    s.Set("serverlog.file.1", "auth.csv");
     s.PutAuthUser(User, Password);
     RunResult wrongPw, unknown;
     EXPECT_EQ(LogIn(s, {}, 83, &wrongPw, "NotIt123"), "");
@@ -136,6 +137,20 @@ TEST(Login, WrongPasswordsAndUnknownUsers) {
     EXPECT_FALSE(LogIn(s).empty());
     ASSERT_TRUE(s.User(User, &u));
     EXPECT_EQ(u.USattempts, 0);
+
+    // Each attempt is in the authentication log, the failures with why.
+    std::string log = s.root.Read("auth.csv");
+    std::vector<AuthEntry> auth = AuthEntries(log);
+    ASSERT_EQ(auth.size(), 4u) << log;
+    for (size_t i = 0; i < auth.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(auth[i].user, i == 1 ? "nobody" : User) << log;
+        EXPECT_FALSE(auth[i].host.empty()) << log;
+        EXPECT_EQ(auth[i].method, "passwd") << log;
+        EXPECT_EQ(auth[i].result, i == 3 ? "success" : "fail") << log;
+        EXPECT_EQ(auth[i].reason, i == 3 ? "" : "Password invalid.") << log;
+    }
+    EXPECT_EQ(log.find(Password), std::string::npos) << "no password in the log";
 }
 
 TEST(Login, EndDateArithmetic) {
