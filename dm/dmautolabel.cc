@@ -1,6 +1,7 @@
 #include "dm/dmautolabel.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "schema/dbpipedb.h"
@@ -53,20 +54,6 @@ void InsertPrefixedLine(ViewMap *map, const StrPtr &path, const StrPtr &prefix, 
     map->InsertAt(path, right, MapInclude, slot);
 }
 
-void DmAutoLabels::ReadView(Dm &dm, const StrPtr &name, ViewMap &out, Error *e) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(dm.ViewTable(), DbLockSet::READ);
-    if (!ls.Lock(e)) return;
-    DmrView row;
-    row.VIname.Set(name);
-    DbCursor c(t);
-    c.Position(&row);
-    while (c.Next(&row, e) && row.VIname == name) {
-        int type = row.VImapflag >= MapInclude && row.VImapflag <= MapDitto ? row.VImapflag : MapInclude;
-        out.Insert(row.VIvfile, row.VIdfile, (MapType)type);
-    }
-}
-
 int DmAutoLabels::CheckAutoLabelRef(Dm &dm, const StrPtr &token, Error *e) {
     if (token.IsEmpty() || token == "now") return 1;
     Error parse;
@@ -117,9 +104,10 @@ int DmAutoLabels::AutoLabelMap(Dm &dm, ViewMap &out, const StrPtr &label, const 
     // for no revision at all.
     if (!LabelChange(dm, rest, change, isDate, e)) return 0;
 
-    ViewMap view;
-    ReadView(dm, row.DOname, view, e);
-    if (e->Test()) return 0;
+    // The label's view: depot side left, lines in sequence order.
+    std::unique_ptr<ViewMap> owned(dm.GetView(row.DOname, e));
+    if (!owned) return 0;
+    ViewMap &view = *owned;
     const StrBuf changeText(DmvFmtChange(change));
     auto add = [&](const StrPtr &pattern, MapType type) {
         StrBuf right(changeText);
@@ -129,7 +117,7 @@ int DmAutoLabels::AutoLabelMap(Dm &dm, ViewMap &out, const StrPtr &label, const 
     // Lines in their listing order: lowest slot first.
     for (int i = view.Count() - 1; i >= 0; i--) {
         ViewMapEntry *line = view.GetEntry(i);
-        const StrPtr &pattern = line->Half(RHS).Text();
+        const StrPtr &pattern = line->Half(LHS).Text();
         if (MapPattern::MatchOnce(depotPattern, pattern)) add(pattern, line->Type());
         else if (MapPattern::MatchOnce(pattern, depotPattern)) add(depotPattern, line->Type());
     }

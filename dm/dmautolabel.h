@@ -34,9 +34,6 @@ struct DmAutoLabels {
     // The read-only map of a client from its view and its change map.
     static void BuildReadOnlyMap(Dm &dm, ViewMap &out, const StrPtr &client, ViewMap &clientView,
                                  ViewMap &changeMap);
-    // The view of a name as a map (left the view file, right the depot
-    // file) from the current view table, lines in sequence order.
-    static void ReadView(Dm &dm, const StrPtr &name, ViewMap &out, Error *e);
 };
 
 // With a map: inserts at the slot an include line from the path to the

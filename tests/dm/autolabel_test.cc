@@ -42,7 +42,7 @@ void PutView(Dm &dm, const char *name, std::vector<std::pair<int, const char *>>
         v.VIname.Set(name);
         v.VIseq = seq++;
         v.VImapflag = l.first;
-        v.VIvfile.Set(l.second);
+        // A label's line keeps its path on the depot side only.
         v.VIdfile.Set(l.second);
         DmPutRow(dm, TBL_VIEW, &v);
     }
