@@ -7,6 +7,7 @@
 #include "server/msggate.h"
 #include "server/rh.h"
 #include "server/rhmonitor.h"
+#include "server/rhservicecheck.h"
 #include "server/serversettings.h"
 #include "support/mangle.h"
 
@@ -17,59 +18,65 @@ constexpr uint64_t SvcDbReplication = 1ull << 2;
 constexpr uint64_t SvcFileReplication = 1ull << 6;
 constexpr uint64_t SvcDvcsLocal = 1ull << 16;
 
-constexpr int NeedsOwnWorkspace = 0x400;
-constexpr int MayForward = 0x100;
-constexpr int BoundMayRun = 0x200;
-
 }  // namespace
+
+RhServiceOutcome RhDecideService(int flags, const RhServiceFacts &f) {
+    // An edge server works only on its own workspaces.
+    if ((flags & SVCF_OWN_WORKSPACE) && f.localOpens) {
+        if (!f.hasWorkspace || (f.hasServerId && f.boundHere)) return SVC_RUN;
+        return SVC_RESTRICTED;
+    }
+    // Everything the command needs is here.
+    const int needs = flags & 0xff;
+    if (f.replicaFlags == 0 || (f.replicaFlags & needs) == needs) return SVC_RUN_AFTER_WAIT;
+
+    // A replica that lacks something the command needs.
+    if ((flags & SVCF_MAY_FORWARD) && f.mayForward) return SVC_FORWARD;
+    if (f.hasWorkspace && f.hasServerId && f.boundHere && !f.localOpens)
+        return (flags & SVCF_BOUND_MAY_RUN) ? SVC_RUN_AFTER_WAIT : SVC_UNSUPPORTED;
+    if (!f.hasWorkspace && f.dbReplication && f.fileReplication && f.boundClients && (flags & SVCF_BOUND_MAY_RUN))
+        return SVC_RUN_AFTER_WAIT;
+    if (f.hasWorkspace && (flags & SVCF_BOUND_MAY_RUN) && f.boundClients) return SVC_NOT_RESTRICTED;
+    return f.mayForward ? SVC_FORWARD : SVC_UNSUPPORTED;
+}
 
 int Rh::CheckService(int flags, Error *e) {
     ServerSettings *s = settings;
-    const bool localOpens = s->HasService(ServerSettings::SVC_LOCAL_OPENS);
-    const bool hasWorkspace = caller && caller->HasClient();
     const StrPtr &serverId = s->ServerId();
+    RhServiceFacts f;
+    f.replicaFlags = s->GetReplicaFlags();
+    f.localOpens = s->HasService(ServerSettings::SVC_LOCAL_OPENS);
+    f.boundClients = s->HasService(SvcBoundClients);
+    f.dbReplication = s->HasService(SvcDbReplication);
+    f.fileReplication = s->HasService(SvcFileReplication);
+    f.mayForward = s->MayForward();
+    f.hasServerId = !serverId.IsEmpty();
+    f.hasWorkspace = caller && caller->HasClient();
+    f.boundHere = f.hasWorkspace && f.hasServerId && !caller->client.DOserverid.SCompare(serverId);
 
-    // 1. An edge server works only on its own workspaces.
-    if ((flags & NeedsOwnWorkspace) && localOpens) {
-        if (!hasWorkspace) return 0;
-        if (!serverId.IsEmpty() && !caller->client.DOserverid.SCompare(serverId)) return 0;
-        dm->RestrictedError(caller->client.DOname, StrRef("Client"), caller->client.DOserverid, serverId, e);
-        return 1;
-    }
-
-    // 2.
+    const RhServiceOutcome outcome = RhDecideService(flags, f);
     StrPtr *wait = GetVar("deferredWait");
-    deferredWaitSent = wait != nullptr;
-
-    // 3. Everything the command needs is here.
-    auto runHere = [&]() {
-        if (s->GetReplicaFlags() && wait && !wait->IsEmpty()) WaitForJournalPosition(*wait, e);
+    // Past the edge check the client's wait request is remembered.
+    if (outcome != SVC_RUN && outcome != SVC_RESTRICTED) deferredWaitSent = wait != nullptr;
+    switch (outcome) {
+    case SVC_RUN:
+        return 0;
+    case SVC_RUN_AFTER_WAIT:
+        if (f.replicaFlags && wait && !wait->IsEmpty()) WaitForJournalPosition(*wait, e);
         return e->Test() ? 1 : 0;
-    };
-    if (ReplicaAllows(flags & 0xff)) return runHere();
-
-    // 4. A replica that lacks something the command needs.
-    if ((flags & MayForward) && s->MayForward()) {
+    case SVC_FORWARD:
         ForwardCommand(e);
         return 1;
-    }
-    if (hasWorkspace && !serverId.IsEmpty() && !caller->client.DOserverid.SCompare(serverId) && !localOpens) {
-        if (flags & BoundMayRun) return runHere();
+    case SVC_RESTRICTED:
+        dm->RestrictedError(caller->client.DOname, StrRef("Client"), caller->client.DOserverid, serverId, e);
+        return 1;
+    case SVC_NOT_RESTRICTED:
+        e->Set(MsgGate::NotRestrictedHere) << caller->client.DOname;
+        return 1;
+    case SVC_UNSUPPORTED:
         e->Set(MsgGate::ReplicaUnsupported);
         return 1;
     }
-    if (!hasWorkspace && s->HasService(SvcDbReplication) && s->HasService(SvcFileReplication) &&
-        s->HasService(SvcBoundClients) && (flags & BoundMayRun))
-        return runHere();
-    if (hasWorkspace && (flags & BoundMayRun) && s->HasService(SvcBoundClients)) {
-        e->Set(MsgGate::NotRestrictedHere) << caller->client.DOname;
-        return 1;
-    }
-    if (s->MayForward()) {
-        ForwardCommand(e);
-        return 1;
-    }
-    e->Set(MsgGate::ReplicaUnsupported);
     return 1;
 }
 
