@@ -97,6 +97,8 @@ ServerSettings::ServerSettings() : errorLog("Varnholt server"), auditLog("Varnho
     numbers[SN_MIMCHECK] = 1;
     numbers[SN_ZK_TIMEOUT] = 300;
     numbers[SN_LDAP_TIMEOUT] = 30;
+    // A directory's certificate is checked unless a lower level is set.
+    numbers[SN_LDAP_SSLLEVEL] = 2;
 }
 
 ServerSettings::~ServerSettings() {
