@@ -60,6 +60,13 @@ void RhTrigger::SetCommandVars() {
         StrOps::EncodeChars(*a, enc, ":%,\"'");
         quoted << enc;
     }
+    // A password change may carry the passwords as arguments: they would
+    // show in the program's argument list and in the trigger log entries.
+    StrPtr *f0 = rh->GetVar("func");
+    if (f0 && (*f0 == "user-passwd" || *f0 == "user-password" || *f0 == "dm-Passwd")) {
+        args.Set("(hidden)");
+        quoted.Set("(hidden)");
+    }
     cmd->SetVar("argc", StrBuf() << argc);
     cmd->SetVar("args", args);
     cmd->SetVar("argsQuoted", quoted);

@@ -115,6 +115,20 @@ TEST_F(TriggerQ9d, CommandVariablesArriveAsSingleArguments) {
                                      "\n;\n$(x)\n%x%\n5%\n");
 }
 
+// Passwords given as arguments reach neither a trigger's argument list
+// nor the trigger's log entries.
+TEST_F(TriggerQ9d, PasswordArgumentsAreHidden) {
+    table = {{"p1", 21, "pre-user-passwd", Recorder() + " %args% %argsQuoted% %argc%"}};
+    config = {{"serverlog.file.1", "all.csv"}};
+    Start();
+    RunResult r = c.Run("user-passwd", {}, {"-O", "OldSecret1", "-P", "NewSecret2"});
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(root.Read("args"), "(hidden)\n(hidden)\n4\n") << r.Describe();
+    std::string log = root.Read("all.csv");
+    EXPECT_NE(log.find("rec.sh"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
+}
+
 TEST_F(TriggerQ9d, EachCommandOfAConnectionDescribesItself) {
     table = {{"v1", 21, "pre-user-branch",
               Script("cmd.sh", "echo \"$@\" >> '" + root.Path("cmds") + "'\n") + " %command% %args%"}};
