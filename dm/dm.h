@@ -414,6 +414,17 @@ public:
     // 0 when nothing had to be written.
     int PutTicket(DmrTicket &row, int writeTicket, Error *e);
     void DelTickets(const StrPtr &user, Error *e);
+    // A user's Reviews lines (db.review, sequence numbers from 0). Put
+    // renumbers the rows and deletes the stored surplus; true when anything
+    // was written or deleted.
+    void ReviewsOfUser(const StrPtr &user, DbArray &rows, Error *e);
+    bool PutReviews(const StrPtr &user, DbArray &rows, Error *e);
+    void DelReviews(const StrPtr &user, Error *e);
+    // The distinct clients holding files the user has opened.
+    int ClientsWithOpenedFiles(const StrPtr &user, Error *e);
+    // Removes a user with its public keys, reviews and tickets; with
+    // refs also its protections entries and group rows.
+    void DeleteUser(const StrPtr &user, bool refs, Error *e);
     void ListTriggers(DbArray &rows, Error *e);
     bool PutTriggerTable(DbArray &rows, Error *e);
     // Bits 1 auth-check, 2 auth-check-sso, 4 service-check, 8 auth-pre-2fa,

@@ -76,7 +76,7 @@ const SpecKind kinds[] = {
         ";;LdapSearchQuery;code:411;type:line;len:128;;LdapUserAttribute;code:412;type:line;len:128;;LdapUser"
         "DNAttribute;code:414;type:line;len:128;;Subgroups;code:404;type:wlist;len:32;opt:default;;Owners;cod"
         "e:408;type:wlist;len:32;opt:default;;Users;code:405;type:wlist;len:32;opt:default;;",
-        nullptr, 401, 449, 409},
+        &MsgDmUserForms::GroupComment, 401, 449, 409},
     {8, "job", "job",
         "Job;code:101;rq;len:32;;Status;code:102;type:select;rq;len:10;pre:open;val:open/suspended/closed;;Us"
         "er;code:103;rq;len:32;pre:$user;;Date;code:104;type:date;ro;len:20;pre:$now;;Description;code:105;ty"
@@ -158,7 +158,7 @@ const SpecKind kinds[] = {
         "ame;code:655;fmt:R;type:line;rq;len:32;;JobView;code:656;type:line;len:64;;Password;code:657;len:32;"
         ";AuthMethod;code:662;fmt:L;len:10;val:varnholt/varnholt+2fa/ldap/ldap+2fa;;Reviews;code:658;type:wli"
         "st;len:64;;",
-        nullptr, 651, 699, 662},
+        &MsgDmUserForms::UserComment, 651, 699, 662},
 };
 
 }  // namespace

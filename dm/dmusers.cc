@@ -4,6 +4,7 @@
 #include "dm/dm.h"
 #include "dm/dmidentrows.h"
 #include "dm/dmprotect.h"
+#include "dm/dmscan.h"
 #include "dm/msgdmident.h"
 #include "schema/dbpipedb.h"
 #include "schema/dmrrows.h"
@@ -11,6 +12,9 @@
 #include "schema/vocabnames.h"
 #include "support/datetime.h"
 #include "support/tunables.h"
+
+#include <set>
+#include <string>
 
 namespace {
 
@@ -179,3 +183,96 @@ void Dm::CountLoginFailure(const StrPtr &name, Error *e) {
 }
 
 void Dm::DelUserRow(const DmrUser &row, Error *e) { DmKeyedDelete(Env(), TBL_USER, row, e); }
+
+void Dm::ReviewsOfUser(const StrPtr &user, DbArray &rows, Error *e) {
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(TBL_REVIEW, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    for (const DmrReview &r : DmRowsUnder(t, user, &DmrReview::RVuser, e)) {
+        if (e->Test()) return;
+        rows.New(&r);
+    }
+}
+
+bool Dm::PutReviews(const StrPtr &user, DbArray &rows, Error *e) {
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(TBL_REVIEW, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return false;
+    bool changed = false;
+    for (int i = 0; i < rows.Count(); i++) {
+        DmrReview &r = *(DmrReview *)rows.Get(i);
+        r.RVuser.Set(user);
+        r.RVseq = i;
+        // Once one row moved, every later row is written.
+        if (!changed) {
+            DmrReview stored;
+            stored.RVuser.Set(user);
+            stored.RVseq = i;
+            const int found = t->Get(&stored, e);
+            if (e->Test()) return changed;
+            if (found && stored.RVdfile == r.RVdfile && stored.RVmapflag == r.RVmapflag && stored.RVtype == r.RVtype)
+                continue;
+        }
+        t->Put(&r, e);
+        if (e->Test()) return changed;
+        changed = true;
+    }
+    for (int i = rows.Count();; i++) {
+        DmrReview stored;
+        stored.RVuser.Set(user);
+        stored.RVseq = i;
+        if (!t->Get(&stored, e) || e->Test()) break;
+        t->Delete(&stored, e);
+        if (e->Test()) break;
+        changed = true;
+    }
+    return changed;
+}
+
+void Dm::DelReviews(const StrPtr &user, Error *e) {
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(TBL_REVIEW, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (const DmrReview &r : DmRowsUnder(t, user, &DmrReview::RVuser, e)) {
+        if (e->Test()) return;
+        t->Delete(&r, e);
+    }
+}
+
+int Dm::ClientsWithOpenedFiles(const StrPtr &user, Error *e) {
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(TBL_WORKING, DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    std::set<std::string> clients;
+    DbCursor c(t);
+    c.Position(nullptr);
+    DmrWorking r;
+    while (c.Next(&r, e)) {
+        if (!StrPtr::SCompare(r.WOuser, user)) clients.insert(std::string(r.WOclient.Text(), r.WOclient.Length()));
+        r = DmrWorking();
+    }
+    return (int)clients.size();
+}
+
+void Dm::DeleteUser(const StrPtr &user, bool refs, Error *e) {
+    // Every table at once, so nothing is half removed by a concurrent
+    // command; the operations below take the same locks again.
+    DbLockSet ls(Env());
+    ls.GetDb(UserTable(), DbLockSet::WRITE);
+    ls.GetDb(TicketTable(), DbLockSet::WRITE);
+    ls.GetDb(TBL_REVIEW, DbLockSet::WRITE);
+    ls.GetDb(TBL_PUBKEY, DbLockSet::WRITE);
+    if (refs) {
+        ls.GetDb(TBL_PROTECT, DbLockSet::WRITE);
+        ls.GetDb(TBL_GROUP, DbLockSet::WRITE);
+    }
+    if (!ls.Lock(e)) return;
+    DelUserPubKeys(user, e);
+    if (!e->Test()) DelReviews(user, e);
+    if (!e->Test()) DelTickets(user, e);
+    if (e->Test()) return;
+    DmrUser row;
+    row.USuser.Set(user);
+    DmKeyedDelete(Env(), UserTable(), row, e);
+    if (!e->Test() && refs) DelUserOrGroupRefs(user, 0, e);
+}

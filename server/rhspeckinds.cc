@@ -15,6 +15,7 @@ DmSpecMgr *RhMakeServerMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeJobMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeProtectMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeUserMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
@@ -41,8 +42,8 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_SUBMIT_FIX, 8, RhMakeChangeMgr},
     {RSK_TRIGGERS, 0, RhMakeTriggerMgr},
     {RSK_TYPEMAP, 0, RhMakeTypeMapMgr},
-    {RSK_USER, 0, nullptr},
-    {RSK_USER_PASSWD, 0, nullptr},
+    {RSK_USER, 0, RhMakeUserMgr},
+    {RSK_USER_PASSWD, 0, RhMakeUserMgr},
 };
 
 }  // namespace

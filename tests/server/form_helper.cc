@@ -47,6 +47,17 @@ void FormServer::Depot(const char *name, int type, const char *suffix) {
     });
 }
 
+void FormServer::PutRow(int table, const void *row) {
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        t->Put(row, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+}
+
 std::string Val(const WireMsg &m, const char *name) {
     const std::string *v = m.Get(name);
     return v ? *v : std::string();

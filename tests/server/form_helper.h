@@ -30,6 +30,8 @@ struct FormServer : ::testing::Test {
     void Config(const char *server, const char *var, const char *value);
     // A depot row: type 2 spec, 0 local; map "<name>/...".
     void Depot(const char *name, int type, const char *suffix = "");
+    // One row written straight into a table.
+    void PutRow(int table, const void *row);
     // A second client on the same root (a connection of its own).
     bool Spawn(kit::TestClient &other);
 
