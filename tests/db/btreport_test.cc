@@ -79,7 +79,13 @@ TEST(BTreeReport, StatsFreeStatsAndReorder) {
     EXPECT_EQ(fl[10].rfind("90%% through 100%% ", 0), 0u);
     EXPECT_EQ(fl[10].substr(fl[10].size() - 9), " pct free");
 
-    EXPECT_GT(t.Reorder(2, 0, &e), 0);
+    // Internal pages copied and leaves moved are counted apart.
+    t.ClearCounters();
+    int moved = t.Reorder(2, 0, &e);
+    EXPECT_GT(moved, 0);
+    EXPECT_EQ(t.GetCounters().reorderLeaf, (uint64_t)moved);
+    EXPECT_GE(t.GetCounters().reorderIntl, 1u);
+    EXPECT_LT(t.GetCounters().reorderIntl, (uint64_t)moved);
     t.Commit(&e);
     StrBuf s2;
     t.Stats(s2, false, &e);
