@@ -206,6 +206,7 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
         e->Set(MsgBt::NoMeta) << path;
         return false;
     }
+    oneSlot = okA != okB;
     pageSize = (int)m.pageSize;
     return true;
 }
@@ -758,6 +759,7 @@ bool BTree::WritableCheck(Error *e) {
     if (e->Test()) return false;
     if (lockMode != WRITE) { e->Set(MsgBt::NotLocked) << path; return false; }
     if (!inTxn) Begin(e);
+    prepared = false;   // a change follows: written again at commit
     return !e->Test();
 }
 
@@ -790,6 +792,8 @@ void BTree::Begin(Error *e) {
     // with this change.
     freeAvail.clear();
     pendingFree.clear();
+    listRun.clear();
+    prepared = false;
     if (meta.freePage) {
         std::vector<uint32_t> own, listed;
         uint32_t cnt = 0;
@@ -1200,22 +1204,65 @@ void BTree::Commit(Error *e) {
     }
 }
 
-void BTree::CommitChange(Error *e) {
+void BTree::Prepare(Error *e) {
+    if (!inTxn || prepared) return;
+    Error pe;
+    if (!WriteChange(&pe)) {
+        *e = pe;
+        Abort();
+    }
+}
+
+uint32_t BTree::FreeListPages(uint32_t np) {
+    // Pages free now belong to no committed state, so the list may go
+    // there; a list in the end of the file would grow it by its size at
+    // every commit.
+    if (np == 1 && !freeAvail.empty()) {
+        uint32_t p = freeAvail.back();
+        freeAvail.pop_back();
+        listRun.push_back(p);
+        return p;
+    }
+    if (np > 1 && freeAvail.size() >= np) {
+        std::sort(freeAvail.begin(), freeAvail.end(), std::greater<uint32_t>());
+        // Lowest run first: from the end of the descending list.
+        for (size_t hi = freeAvail.size(); hi >= np; hi--) {
+            size_t lo = hi - np;
+            if (freeAvail[lo] - freeAvail[hi - 1] == np - 1) {
+                uint32_t first = freeAvail[hi - 1];
+                freeAvail.erase(freeAvail.begin() + (long)lo, freeAvail.begin() + (long)hi);
+                for (uint32_t i = 0; i < np; i++) listRun.push_back(first + i);
+                return first;
+            }
+        }
+    }
+    uint32_t p = meta.endPage;
+    meta.endPage += np;
+    for (uint32_t i = 0; i < np; i++) listRun.push_back(p + i);
+    return p;
+}
+
+bool BTree::WriteChange(Error *e) {
+    prepared = false;
     // 1. The changed pages.
     for (auto &kv : cache)
         if (kv.second->dirty) {
             WriteNode(kv.second, e);
-            if (e->Test()) return;
+            if (e->Test()) return false;
         }
-    // 2. The free list: pages free now and pages this change freed.
-    std::vector<uint32_t> all = freeAvail;
-    all.insert(all.end(), pendingFree.begin(), pendingFree.end());
+    // 2. The free list: pages free now and pages this change freed. A
+    // list written before (an earlier prepare) gives its pages back.
+    freeAvail.insert(freeAvail.end(), listRun.begin(), listRun.end());
+    listRun.clear();
+    size_t entries = freeAvail.size() + pendingFree.size();
     meta.freePage = 0;
-    meta.freeCount = (uint32_t)all.size();
-    if (!all.empty()) {
-        uint32_t np = PagesFor(NodeHeader + FreeEntry * all.size(), pageSize);
-        uint32_t fp = meta.endPage;
-        meta.endPage += np;
+    meta.freeCount = 0;
+    if (entries) {
+        uint32_t np = PagesFor(NodeHeader + FreeEntry * entries, pageSize);
+        uint32_t fp = FreeListPages(np);
+        std::vector<uint32_t> all = freeAvail;
+        all.insert(all.end(), pendingFree.begin(), pendingFree.end());
+        meta.freeCount = (uint32_t)all.size();
         std::string buf((size_t)np * pageSize, '\0');
         Put32(&buf[NodeMagicAt], FreeMagic);
         Put32(&buf[NodePageAt], fp);
@@ -1226,14 +1273,20 @@ void BTree::CommitChange(Error *e) {
         Put64(&buf[NodeHashAt], NodeHash(buf.data(), buf.size(), pageSize));
         if (!WriteAt(buf.data(), buf.size(), (uint64_t)fp * pageSize)) {
             e->Sys("write", path.Text());
-            return;
+            return false;
         }
         if (shared) shared->Drop(ident, fp, np);
         meta.freePage = fp;
     }
-    // 3. Durable pages, whatever must be durable first (the journal),
-    // then the slot of the new generation.
-    if (!SyncFile(e)) return;
+    if (!SyncFile(e)) return false;
+    prepared = true;
+    return true;
+}
+
+void BTree::CommitChange(Error *e) {
+    if (!prepared && !WriteChange(e)) return;
+    // 3. With the pages durable, whatever must be durable first (the
+    // journal), then the slot of the new generation.
     if (hook) {
         hook->BeforeMeta(e);
         if (e->Test()) return;
@@ -1254,11 +1307,15 @@ void BTree::CommitChange(Error *e) {
     for (auto &kv : cache) kv.second->fresh = false;
     freeAvail.clear();
     pendingFree.clear();
+    listRun.clear();
+    prepared = false;
 }
 
 void BTree::Abort() {
     if (!inTxn) return;
     inTxn = false;
+    prepared = false;
+    listRun.clear();
     modCount++;
     DropCache();
     Error e;

@@ -34,10 +34,12 @@
 // Crash safety: the pages of the committed tree are never written over.
 // A change copies every page it touches to a page that no committed state
 // uses (copy on write); pages freed by a change become reusable only from
-// the next change on. Commit writes the changed pages and a new free list,
-// syncs (fdatasync), runs the commit hook (below), then writes the meta
-// slot of the new generation (the slot not holding the current one) and
-// syncs again. A kill or crash at any point leaves one slot naming a
+// the next change on. Commit writes the changed pages and a new free list
+// (into a run of pages free in the committed state, else at the end of
+// the file), syncs (fdatasync), runs the commit hook (below), then writes
+// the meta slot of the new generation (the slot not holding the current
+// one) and syncs again. Prepare does the first half alone, so that the
+// trees of a lock set make their pages durable before any slot is written. A kill or crash at any point leaves one slot naming a
 // complete tree: the newest valid slot wins. A torn write is caught by
 // the hashes: a torn slot loses to the other one, and a torn node page
 // belongs to no committed state, so it is never read. A commit that fails
@@ -250,6 +252,19 @@ public:
     // Makes the open change durable (the write lock stays). On failure the
     // change is dropped and the committed state is the one before it.
     void Commit(Error *e);
+    // Makes the open change's pages, free list and marker durable without
+    // committing it, so that Commit then only writes the slot (a change
+    // made after it is written again). On failure the change is dropped.
+    void Prepare(Error *e);
+    // A change began on the committed state and never ended: its marker is
+    // the newest slot (a writer was killed, or a change is open now).
+    // A slot that does not read (a torn write) shows the same: slots are
+    // written only by a change.
+    bool Unfinished() const { return !inTxn && (meta.marker || oneSlot); }
+    // Begins a change that holds nothing new (write lock held), so that
+    // the next commit writes the state again as a new generation and ends
+    // an unfinished one.
+    void Renew(Error *e) { WritableCheck(e); }
     // Drops the open change.
     void Abort();
     bool Changing() const { return inTxn; }
@@ -261,6 +276,7 @@ public:
     uint32_t UnlockCount() const { return meta.unlockCount; }
     int32_t OpenerPid() const { return meta.pid; }
     uint64_t RowCount() const;
+    uint32_t FreeCount() const { return meta.freeCount; }
     bool NeedsUpgrade() const { return meta.flags & 1; }
     bool ByteSwapped() const { return byteSwapped; }
     int PageSize() const { return pageSize; }
@@ -345,6 +361,11 @@ private:
     // Changes.
     void Begin(Error *e);
     void CommitChange(Error *e);
+    // The changed pages and the free list written, then synced.
+    bool WriteChange(Error *e);
+    // Where a free list of npages goes: a run of pages free now, else the
+    // end of the file.
+    uint32_t FreeListPages(uint32_t npages);
     uint32_t Alloc(uint32_t npages);
     void FreePages(uint32_t pgno, uint32_t npages, bool fresh);
     BTNode *Touch(BTNode *n);
@@ -375,6 +396,7 @@ private:
     size_t cacheLimit = 96;
     bool pidMinusOne = false;
     bool byteSwapped = false;
+    bool oneSlot = false;   // only one meta slot read
     Meta meta;           // committed state, or the open change's working state
     Meta committed;      // the committed state while a change is open
     uint64_t cacheGen = ~0ull;
@@ -387,6 +409,8 @@ private:
     uint64_t changeCount = 0;
     std::vector<uint32_t> freeAvail;
     std::vector<uint32_t> pendingFree;
+    std::vector<uint32_t> listRun;   // pages of the free list this change wrote
+    bool prepared = false;           // WriteChange done, nothing changed since
     uint64_t modCount = 0;   // bumped on every change, for cursors
 
     BTSharedCache *shared = nullptr;

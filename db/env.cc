@@ -46,6 +46,7 @@ DbEnv::~DbEnv() {
         if (s.held == DbTable::WRITE) FlushJournal(&e);
         s.table.reset();
     }
+    if (journal && journal->EndHook() == this) journal->SetEndHook(nullptr);
 }
 
 int DbEnv::TableIndex(const StrPtr &name, Error *e) const {
@@ -68,7 +69,9 @@ int DbEnv::CurrentTableIndex(const StrPtr &name, Error *e) const {
     return t;
 }
 
-DbTable *DbEnv::GetTable(int t, Error *e) {
+DbTable *DbEnv::GetTable(int t, Error *e) { return MakeTable(t, 0, e); }
+
+DbTable *DbEnv::MakeTable(int t, int mode, Error *e) {
     if (t < 0 || t >= Count()) return nullptr;
     Slot &s = slots[(size_t)t];
     if (!s.table) {
@@ -78,7 +81,7 @@ DbTable *DbEnv::GetTable(int t, Error *e) {
         if (shared && d->sharedPages > 0) s.table->SetShared(shared, list, t);
         if (files) s.table->SetFiles(files);
         // A per-client table has no file while the path is empty.
-        if (!(perClient && clientPath.IsEmpty())) s.table->Open(d->levelRemoved ? 1 : 0, e);
+        if (!(perClient && clientPath.IsEmpty())) s.table->Open(d->levelRemoved ? 1 : mode, e);
     }
     return s.table.get();
 }
@@ -93,9 +96,72 @@ void DbEnv::SetClientPath(const StrPtr &p) {
 }
 
 void DbEnv::SetJournal(DbJournal *j) {
+    if (journal && journal->EndHook() == this) journal->SetEndHook(nullptr);
     journal = j;
+    if (journal) journal->SetEndHook(this);
     for (auto &s : slots)
         if (s.table) s.table->SetJournal(j);
+}
+
+void DbEnv::BeforeEnd(Error *e) {
+    // The journal is about to call a transaction whole: every table with a
+    // change open must hold it durably first, or show that it may not.
+    for (auto &s : slots) {
+        DbTable *tab = s.table.get();
+        if (!tab || !tab->Journaled() || !tab->Tree().Changing()) continue;
+        Error pe;
+        tab->Prepare(&pe);
+        if (pe.Test() && !e->Test()) *e = pe;
+    }
+}
+
+int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
+    if (e->Test()) return 0;
+    // Only the headers, as long as every table ended its last change.
+    std::vector<int> todo;
+    for (int t = 0; t < Count(); t++) {
+        const DbTableDesc *d = &list[t];
+        if (d->levelRemoved || (d->flags & (DbTableDesc::NotJournaled | DbTableDesc::PerClient))) continue;
+        Error oe;
+        DbTable *tab = MakeTable(t, 1, &oe);
+        if (tab && tab->IsOpen() && tab->Tree().Unfinished()) todo.push_back(t);
+    }
+    if (todo.empty()) return 0;
+    // Held throughout: a writer still at work (the offline modes run beside
+    // a server) finishes first, and none starts on these tables until the
+    // replay is done.
+    DbLockSet ls(this);
+    for (int t : todo) ls.GetDb(t, DbLockSet::WRITE);
+    if (!ls.Lock(e, 2)) return 0;
+    std::vector<int> mend;
+    StrBufDict include;
+    for (int t : todo) {
+        DbTable *tab = GetTable(t, e);
+        if (!tab || !tab->Tree().Unfinished()) continue;
+        mend.push_back(t);
+        include.SetVar(tab->Name());
+    }
+    if (mend.empty()) return 0;
+    int64_t applied = 0;
+    Replay(in, 0, 0, &applied, nullptr, &include, nullptr, e);
+    // Transactions that never ended are left out, as they must be.
+    if (e->GetSeverity() == E_WARN) e->Clear();
+    if (e->Test()) return 0;
+    for (int t : mend) {
+        DbTable *tab = GetTable(t, e);
+        // Nothing applied: the state is written again all the same, which
+        // ends the change the dead writer began.
+        if (!tab->Tree().Changing()) tab->Tree().Renew(e);
+        if (e->Test()) return 0;
+    }
+    ls.UnlockAll();
+    if (stored.Test()) {
+        *e = stored;
+        return 0;
+    }
+    if (report)
+        for (int t : mend) report->Set(MsgDbEnv::Mended) << slots[(size_t)t].table->Name() << in->FileName() << applied;
+    return (int)mend.size();
 }
 
 void DbEnv::FlushJournal(Error *e) {

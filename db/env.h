@@ -48,6 +48,7 @@ struct MsgDbEnv {
     static constexpr ErrorId Problems = {ErrorOf(MsgGroup::Db, 62, E_FAILED, EV_FAULT, 1), "Problems were found in %numTables% table(s)."};
     static constexpr ErrorId OutOfSequence = {ErrorOf(MsgGroup::Db, 63, E_WARN, EV_FAULT, 2), "Journal %file% is out of sequence at line %line%."};
     static constexpr ErrorId BadVersion = {ErrorOf(MsgGroup::Db, 64, E_FAILED, EV_FAULT, 3), "Journal line %line%: table %table% has no version %version%."};
+    static constexpr ErrorId Mended = {ErrorOf(MsgGroup::Db, 121, E_INFO, EV_NONE, 3), "Table %table% mended from journal %file% (%records% record(s) of complete transactions replayed)."};
     static constexpr ErrorId VerifyProblem = {ErrorOf(MsgGroup::Db, 65, E_INFO, EV_NONE, 2), "%table%: %problem%"};
 };
 
@@ -81,7 +82,7 @@ private:
     std::vector<Slot> slots;
 };
 
-class DbEnv {
+class DbEnv final : private DbJournalEndHook {
 public:
     enum ReplayFlags {
         RF_FORCE = 1,          // tolerate failures of the archive hook
@@ -158,6 +159,17 @@ public:
     // Tables not unlocked by their last writer, written to out.
     void Validate(const StrPtr *table, StrBuf &out, Error *e);
     void Repair(const StrPtr *table, StrBuf &out, Error *e);
+    // Start-up mending. A writer killed after the journal ended a lock set
+    // but before every table of the set committed leaves those tables
+    // without the change and with its marker (btree.h: Unfinished; each
+    // such table's pages and marker are durable before the journal's end
+    // marker is written, see BeforeEnd). Replays the complete transactions
+    // of the live journal in into every such table: puts and deletes carry
+    // whole rows, so what a table already holds changes nothing. Reads
+    // only the table headers when no table needs it. The environment must
+    // have no journal of its own. Returns the tables mended; report, when
+    // given, gets a Mended line for each.
+    int MendUnfinished(DbJournal *in, Error *report, Error *e);
     // Copies records from in to out, at most limit (0: all).
     void CopyJournal(DbJournal *in, DbJournal *out, int64_t limit, Error *e);
 
@@ -175,6 +187,10 @@ private:
         DbJnlHook *hook = nullptr;
     };
     struct Queued;
+    void BeforeEnd(Error *e) override;
+    // The slot's table, made and opened on first use; mode 1 opens an
+    // existing file only.
+    DbTable *MakeTable(int t, int mode, Error *e);
     bool Wanted(int t, StrDict *include, StrDict *exclude) const;
     void ApplyBatch(std::vector<std::vector<Queued>> &queues, std::vector<DbJournalNote> &notes, int options,
                     bool upfront, int64_t *applied, Error *e);

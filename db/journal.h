@@ -102,6 +102,16 @@ protected:
     ~DbJournalDigest() = default;
 };
 
+// Runs before a flush ends a transaction with its "ex" marker: whatever
+// must be durable before the journal calls the transaction whole.
+class DbJournalEndHook {
+public:
+    virtual void BeforeEnd(Error *e) = 0;
+
+protected:
+    ~DbJournalEndHook() = default;
+};
+
 // The journal interface, slots in their fixed order.
 class DbJournal {
 public:
@@ -164,9 +174,14 @@ public:
     // Fixed-size octets into a caller's buffer.
     int ReadOctets(char *buf, int len, Error *e);
     int FormatLevel() const { return level; }
+    // The hook run before each transaction's end (none by default); a
+    // failing hook fails the flush, which then writes nothing.
+    void SetEndHook(DbJournalEndHook *h) { endHook = h; }
+    DbJournalEndHook *EndHook() const { return endHook; }
 
 protected:
     int level = 99;
+    DbJournalEndHook *endHook = nullptr;
 };
 
 // The buffered text journal: writer and reader over a memory block. Kinds

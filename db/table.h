@@ -104,6 +104,11 @@ public:
     // Makes the changes so far durable, the journal first (write lock
     // held).
     void Flush(Error *e);
+    // Makes the open change's pages durable, not yet committed (btree.h):
+    // done for every table a lock set wrote before the journal ends the
+    // set, so that a table never lacks a change the journal calls whole
+    // unless its marker shows it (env.h: MendUnfinished).
+    void Prepare(Error *e) { tree.Prepare(e); }
     // The page files of the next open (tests; the system's by default).
     void SetFiles(BTFiles *f) { tree.SetFiles(f); }
 

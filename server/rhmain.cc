@@ -12,6 +12,7 @@
 
 #include "db/env.h"
 #include "db/journal.h"
+#include "db/journalfile.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmloggable.h"
@@ -219,6 +220,24 @@ int OfflineConfig(const StrPtr &arg, const StrPtr *journalName, Error *e) {
 
 void ReportAndExit(Error *e) {
     if (e->Test()) ErrorLog::Process().Abort(e);
+}
+
+// Tables a writer killed between two commits left without a change the
+// journal holds whole are mended before anything reads them. A clean root
+// costs the reading of each table's header.
+void MendTables(const StrPtr *journal, Error *e) {
+    struct stat st;
+    if (!journal || stat(journal->Text(), &st) < 0) return;
+    DbEnv env(GetTableList());
+    DbJournalFile in(DbJournalFile::Text);
+    in.SetName(*journal);
+    Error log;
+    Error oe;
+    in.Open(0, &oe);
+    if (oe.Test()) return;
+    env.MendUnfinished(&in, &log, e);
+    in.Close(&oe);
+    if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
 }
 
 }  // namespace
@@ -518,7 +537,8 @@ int ServerMain(int argc, char **argv) {
             StrPtr *restArgs = rest.empty() ? nullptr : rest.data();
             if (jv) {
                 LogServerEvent(settings, DmEventLoggable::JOURNAL, StrBuf() << "j" << *jv);
-                result = RunJournalCommand(journal, settings, *jv, &opts, rootDir, ac, restArgs, &e);
+                if (jv->StartsWith("c", 1) || jv->StartsWith("j", 1)) MendTables(journal, &e);
+                if (!e.Test()) result = RunJournalCommand(journal, settings, *jv, &opts, rootDir, ac, restArgs, &e);
             } else if (cv) {
                 result = RunLockedCommand(*cv, &e);
             } else if (xv) {
@@ -548,6 +568,8 @@ int ServerMain(int argc, char **argv) {
         }
 
         // --- The server road ---
+        MendTables(haveJournal ? &journalName : nullptr, &e);
+        ReportAndExit(&e);
         RhService *service = new RhService(GetTableList(), settings, inetd, &opts, &env, &e);
         ReportAndExit(&e);
         passCount++;

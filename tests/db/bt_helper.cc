@@ -26,6 +26,7 @@ TempDir::~TempDir() {
 #include "support/strdict.h"
 #include "tests/db/btfault_helper.h"
 #include "tests/db/record_kinds_helper.h"
+#include "tests/kit/errortext.h"
 
 namespace {
 
@@ -166,6 +167,15 @@ void ApplyToTables(DbTable *const t[2], const CrashOp &o, Error *e) {
     }
 }
 
+int MendFromJournal(const TestTables &tt, const std::string &root, Error *e) {
+    DbEnv env(tt.list, root.c_str());
+    DbJournalFile in(DbJournalFile::Text);
+    in.SetName(StrRef((root + "/journal").c_str()));
+    in.Open(0, e);
+    if (e->Test()) return 0;
+    return env.MendUnfinished(&in, nullptr, e);
+}
+
 namespace {
 
 // The writer: its tables' pages through the page-file double (no faults
@@ -303,6 +313,20 @@ void KillNineRounds(int rounds, unsigned seed) {
             }
             EXPECT_TRUE(ok) << "replayed rows " << replayed[t].size() << " table rows " << got[t].size();
         }
+        // After the start-up mend both tables hold the same lock sets, the
+        // ones the journal holds whole.
+        Error me;
+        MendFromJournal(tt, dir.dir, &me);
+        ASSERT_FALSE(me.Test()) << ErrorText(me);
+        DbEnv menv(tt.list, dir.dir.c_str());
+        Model mended[2];
+        ReadTables(menv, mended);
+        bool allBefore = mended[0] == before[0] && mended[1] == before[1];
+        bool allAfter = mended[0] == after[0] && mended[1] == after[1];
+        EXPECT_TRUE(allBefore || allAfter) << "released " << released << ", rows " << mended[0].size() << "+"
+                                           << mended[1].size();
+        EXPECT_EQ(mended[0], replayed[0]);
+        EXPECT_EQ(mended[1], replayed[1]);
     }
     // Most kills land inside a lock set; each one that stopped a change
     // before it reached its table was checked above.

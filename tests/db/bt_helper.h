@@ -64,6 +64,10 @@ void ApplyToTables(DbTable *const t[2], const CrashOp &o, Error *e);
 // Both test tables' rows, under read locks of a fresh lock set.
 void ReadTables(class DbEnv &env, Model *out);
 
+// The start-up mend of the test tables under root from its live journal
+// ("journal"); the number of tables mended.
+int MendFromJournal(const TestTables &tt, const std::string &root, Error *e);
+
 // Kills a writer process with SIGKILL at random points of heavy work on
 // both test tables, `rounds` times, and checks what the next open finds.
 void KillNineRounds(int rounds, unsigned seed);

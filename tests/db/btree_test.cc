@@ -152,6 +152,55 @@ TEST(BTree, AbortKeepsCommittedState) {
     ASSERT_FALSE(e.Test());
 }
 
+// The free list goes into pages already free: small commits leave the
+// file and the free list as they are, with large pages and with small
+// pages whose free list spans several after a large delete.
+TEST(BTree, SmallCommitsKeepFileAndFreeListSize) {
+    struct Case {
+        const char *name;
+        int pageSize, rows, keepEvery;
+    } cases[] = {{"8 KB pages", 8192, 300, 0}, {"1 KB pages after a large delete", 1024, 40000, 5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BTree t;
+        Error e;
+        t.Open(dir.Path("db.free").c_str(), 0, c.pageSize, 96, false, &e);
+        ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+        auto key = [](int i) {
+            char k[16];
+            snprintf(k, sizeof(k), "k%07d", i);
+            return std::string(k);
+        };
+        for (int i = 0; i < c.rows; i++) t.Put(StrRef(key(i)), StrRef("value of the row"), &e);
+        t.Commit(&e);
+        if (c.keepEvery) {
+            for (int i = 0; i < c.rows; i++)
+                if (i % c.keepEvery) t.Delete(StrRef(key(i)), &e);
+            t.Commit(&e);
+            EXPECT_GT(t.FreeCount() * 4u, 2u * (uint32_t)c.pageSize) << "the free list spans several pages";
+        }
+        ASSERT_FALSE(e.Test());
+        auto small = [&](int n) {
+            std::string v = "small change " + std::to_string(n);
+            t.Put(StrRef(key(n % 50 * (c.keepEvery ? c.keepEvery : 1))), StrRef(v), &e);
+            t.Commit(&e);
+        };
+        // The list's pages alternate between two runs from the third on.
+        for (int n = 0; n < 3; n++) small(n);
+        uint64_t size = t.FileSize();
+        uint32_t free = t.FreeCount();
+        for (int n = 3; n < 503; n++) {
+            small(n);
+            ASSERT_FALSE(e.Test());
+            ASSERT_EQ(t.FileSize(), size) << "after " << n - 2 << " small commits";
+            ASSERT_EQ(t.FreeCount(), free) << "after " << n - 2 << " small commits";
+        }
+        StrBuf report;
+        EXPECT_EQ(t.Verify(report, &e), 0) << report.Text();
+    }
+}
+
 // The checksum depends on the rows only; the change value moves with
 // every committed change.
 TEST(BTree, ChecksumFollowsContentNotHistory) {

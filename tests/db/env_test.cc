@@ -6,13 +6,44 @@
 #include <cstring>
 
 #include "db/env.h"
+#include "db/journal.h"
 #include "db/lockset.h"
 #include "tests/db/bt_helper.h"
+#include "tests/db/btfault_helper.h"
 
 // A writer killed with SIGKILL at random points: the next open finds the
 // tables whole, every released change in them, and the journal holding
 // every change they hold (a few rounds here; many in the slow suite).
 TEST(Env, KillNineDuringHeavyWork) { KillNineRounds(4, 1234); }
+
+// A clean root costs the start-up mend the tables' headers alone: no page
+// and no journal is read (the journal given here would not parse).
+TEST(Env, MendOfACleanRootReadsOnlyHeaders) {
+    TestTables tt;
+    TempDir dir;
+    Error e;
+    {
+        DbJournalStrBuf j;
+        DbEnv env(tt.list, dir.dir.c_str());
+        env.SetJournal(&j);
+        DbLockSet ls(&env);
+        DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
+        ASSERT_TRUE(ls.Lock(&e, 2));
+        for (const CrashOp &o : CrashSet(5, 1)) ApplyToTables(t, o, &e);
+        ls.UnlockAll();
+        env.SetJournal(nullptr);
+    }
+    ASSERT_FALSE(e.Test());
+    BTFaultFiles files;
+    DbEnv env(tt.list, dir.dir.c_str());
+    env.SetFiles(&files);
+    StrBuf junk("@pv@ 9 @db.nosuch@ x\n");
+    DbJournalStrPtr in(junk);
+    EXPECT_EQ(env.MendUnfinished(&in, nullptr, &e), 0);
+    EXPECT_FALSE(e.Test());
+    EXPECT_LE(files.reads.load(), 2 * 2) << "two header slots per table";
+    EXPECT_EQ(files.writes.load(), 0);
+}
 
 // Table lookup by name, obsolete tables, per-client files.
 TEST(Env, TableIndexAndPerClientFiles) {

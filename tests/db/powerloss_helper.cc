@@ -12,6 +12,7 @@
 #include "db/lockset.h"
 #include "tests/db/btfault_helper.h"
 #include "tests/db/bt_helper.h"
+#include "tests/kit/errortext.h"
 
 namespace {
 
@@ -85,8 +86,9 @@ int64_t PowerLossTicks(unsigned seed, int sets) {
     return run.ticks;
 }
 
-void PowerLossAt(unsigned seed, int sets, int64_t cutAt, bool tearAndKeepSome) {
-    SCOPED_TRACE("power cut at tick " + std::to_string(cutAt) + (tearAndKeepSome ? ", torn and kept writes" : ""));
+void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk) {
+    static const char *const kinds[] = {"", ", torn and kept writes", ", writer killed"};
+    SCOPED_TRACE("cut at tick " + std::to_string(cutAt) + kinds[(int)disk]);
     TestTables tt;
     TempDir dir;
     Run run;
@@ -101,7 +103,9 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, bool tearAndKeepSome) {
         // page write dropped, kept, or cut at a sector or a byte.
         std::mt19937 rng(seed ^ (unsigned)cutAt);
         BTFaultFiles::Keep keep;
-        if (tearAndKeepSome) {
+        if (disk == AfterCut::Killed) {
+            keep = [](const std::string &, size_t, size_t len) { return len; };
+        } else if (disk == AfterCut::TornOrKept) {
             keep = [&rng](const std::string &, size_t, size_t len) -> size_t {
                 switch (rng() % 4) {
                 case 0: return 0;
@@ -112,7 +116,7 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, bool tearAndKeepSome) {
             };
         }
         pages.Crash(keep);
-        journal.plan.Crash();
+        if (disk != AfterCut::Killed) journal.plan.Crash();
     }
 
     // The states after each lock set.
@@ -156,10 +160,20 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, bool tearAndKeepSome) {
                            << inJournal << " in the journal";
     }
 
-    // Replay over the reopened tables brings them to the journal's state.
-    ASSERT_TRUE(Replay(env, dir.Path("journal")));
+    // The start-up mend brings every table a lock set left behind to the
+    // journal's state; a table at it is left alone.
+    Error me;
+    int mended = MendFromJournal(tt, dir.dir, &me);
+    ASSERT_FALSE(me.Test()) << ErrorText(me);
     Model after[2];
     ReadTables(env, after);
-    EXPECT_EQ(after[0], at(inJournal, 0));
-    EXPECT_EQ(after[1], at(inJournal, 1));
+    EXPECT_EQ(after[0], at(inJournal, 0)) << mended << " mended";
+    EXPECT_EQ(after[1], at(inJournal, 1)) << mended << " mended";
+
+    // Replay over the mended tables changes nothing.
+    ASSERT_TRUE(Replay(env, dir.Path("journal")));
+    Model again[2];
+    ReadTables(env, again);
+    EXPECT_EQ(again[0], after[0]);
+    EXPECT_EQ(again[1], after[1]);
 }

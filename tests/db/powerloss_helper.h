@@ -8,9 +8,14 @@
 // The ticks of a whole run of `sets` lock sets without a cut.
 int64_t PowerLossTicks(unsigned seed, int sets);
 
+// What the disk holds after the cut: every unsynced write lost (power
+// loss); each unsynced page write lost, kept or torn; every write kept
+// (the writer killed).
+enum class AfterCut { Dropped, TornOrKept, Killed };
+
 // One run cut at the tick, then the checks: every lock set whose end
 // returned is in the journal and, after replay, in the tables; none is
 // there in part; a table never holds a lock set the journal lacks, and its
-// file verifies clean. Without tear every unsynced write is lost; with it
-// each unsynced page write is lost, kept, or torn.
-void PowerLossAt(unsigned seed, int sets, int64_t cutAt, bool tearAndKeepSome);
+// file verifies clean; after the start-up mend every table holds exactly
+// the lock sets the journal holds.
+void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk);

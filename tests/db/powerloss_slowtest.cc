@@ -8,8 +8,8 @@ TEST(PowerLossSlow, LongRunsEveryTick) {
         const int sets = 25;
         int64_t ticks = PowerLossTicks(seed, sets);
         for (int64_t at = 1; at <= ticks && !HasFatalFailure(); at++) {
-            PowerLossAt(seed, sets, at, false);
-            PowerLossAt(seed, sets, at, true);
+            PowerLossAt(seed, sets, at, AfterCut::Dropped);
+            PowerLossAt(seed, sets, at, AfterCut::TornOrKept);
         }
     }
 }

@@ -3,7 +3,7 @@
 
 #include "tests/db/powerloss_helper.h"
 
-class PowerLoss : public ::testing::TestWithParam<bool> {};
+class PowerLoss : public ::testing::TestWithParam<AfterCut> {};
 
 TEST_P(PowerLoss, EveryReturnedCommitSurvivesAndNoneIsHalfThere) {
     const unsigned seed = 4242;
@@ -13,5 +13,10 @@ TEST_P(PowerLoss, EveryReturnedCommitSurvivesAndNoneIsHalfThere) {
     for (int64_t at = 1; at <= ticks && !HasFatalFailure(); at++) PowerLossAt(seed, sets, at, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(UnsyncedWrites, PowerLoss, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "TornOrKept" : "Dropped"; });
+std::string CutName(const ::testing::TestParamInfo<AfterCut> &i) {
+    static const char *const names[] = {"Dropped", "TornOrKept", "Killed"};
+    return names[(int)i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(UnsyncedWrites, PowerLoss,
+                         ::testing::Values(AfterCut::Dropped, AfterCut::TornOrKept, AfterCut::Killed), CutName);
