@@ -216,6 +216,7 @@ void Rpc::Attach(std::unique_ptr<NetTransport> t) {
     sendHimark = recvHimark = HimarkFloor();
     pending = inFlight = replies = repliesAcked = 0;
     peerLevel = 0;
+    drainFrom = -1;
 }
 
 void Rpc::DoHandshake(Error *e) {
@@ -453,10 +454,20 @@ void Rpc::InvokeFlowControlled(const char *func, int64_t extra) {
     pending += n + Size(extra);
     if (dataTransfer) return;
     if (pending >= sendHimark / 2) SendFlush1(sendHimark);
-    while (pending + inFlight > sendHimark && transport && !Dropped()) {
+    while (pending + inFlight > sendHimark && KeepWaiting()) {
         if (pending) SendFlush1(sendHimark);
         DispatchOne();
     }
+}
+
+bool Rpc::KeepWaiting() {
+    if (!transport || recvError.Test()) return false;
+    if (!sendError.Test() || tolerateSend) return true;
+    // The peer may have gone after sending what it had to say (an
+    // acknowledgement is in our socket buffer): that much is still
+    // dispatched, up to one receive window, and the input's end stops it.
+    if (drainFrom < 0) drainFrom = stats.bytesIn;
+    return stats.bytesIn - drainFrom < recvHimark;
 }
 
 void Rpc::InvokeAndFlush(const char *func) {
@@ -474,9 +485,9 @@ void Rpc::InvokeWithReply(const char *func) {
 void Rpc::WaitFlowAcks() {
     // A callback dispatched while waiting may send requests of its own:
     // those are waited for too, so nothing sent is left unacknowledged.
-    while (transport && !Dropped()) {
-        if (pending) SendFlush1(sendHimark);
-        if (inFlight <= 0) break;
+    while (KeepWaiting()) {
+        if (pending && !sendError.Test()) SendFlush1(sendHimark);
+        if (inFlight <= 0 && !sendError.Test()) break;
         DispatchOne();
     }
 }
@@ -646,7 +657,7 @@ void Rpc::Dispatch(int mode, RpcFuncTables *list) {
     }
     case RPC_DISPATCH_NESTED:
         endDispatch = false;
-        while (!endDispatch && !released2 && transport && !Dropped()) DispatchOne(tables);
+        while (!endDispatch && !released2 && KeepWaiting()) DispatchOne(tables);
         endDispatch = false;
         break;
     default:

@@ -68,6 +68,11 @@
 // and receive Errors; a damaged frame, an impossible length or a
 // connection closed in the middle of a message sets the receive error and
 // closes the transport. Nothing is returned: callers test Dropped().
+// A peer that went away after its last messages makes the next send fail
+// while those messages wait in our socket buffer: a wait inside a handler
+// (for acknowledgements, for room in the window, a nested dispatch) goes
+// on dispatching what was received after a send failed, up to one receive
+// window of it, and ends at the end of the input.
 //
 // One thread uses a connection at a time.
 #pragma once
@@ -349,6 +354,8 @@ private:
     bool ReceiveMessage(RpcRecvMessage *msg);
     void FailRecv();
     RpcRecvMessage *Current() { return current; }
+    // Whether a wait inside a handler goes on (see "Errors").
+    bool KeepWaiting();
 
     RpcService *service;
     NetBuffer *transport = nullptr;
@@ -392,6 +399,7 @@ private:
     Error handlerError;
     Error handshakeError;
     bool tolerateSend = false;
+    int64_t drainFrom = -1;   // bytes in when a send first failed in a wait
 
     RpcTrafficStats stats;
     static constexpr int64_t FlushIntervalMs = 100;

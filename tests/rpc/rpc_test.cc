@@ -778,4 +778,56 @@ TEST(Rpc, ReceivingMarkHoldsRepliesWhileMoreDataIsAtHand) {
     }
 }
 
+// A peer that sends its answers and goes: the server's next send fails
+// while the answers wait in its buffer. A wait inside a handler still
+// dispatches them, up to one receive window, and ends at the input's end.
+void GoneWork(Rpc *r, Error *) {
+    r->InvokeFlowControlled("client-One");
+    r->InvokeFlowControlled("client-Two");
+    r->WaitFlowAcks();
+    TestRpc::Of(r)->Log("wait ended");
+}
+
+void GoneAck(Rpc *r, Error *) { TestRpc::Of(r)->Log("ack " + std::string(r->GetVar("n")->View())); }
+
+const RpcFuncTable GoneTable[] = {{"user-work", GoneWork}, {"dm-Ack", GoneAck}, {nullptr, nullptr}};
+
+TEST(Rpc, WaitAfterAFailedSendDispatchesWhatTheGonePeerSent) {
+    for (int acks : {2, 400}) {
+        SCOPED_TRACE(std::to_string(acks) + " answers");
+        RpcService service;
+        service.Dispatcher(GoneTable);
+        TestRpc rpc(&service);
+        NetTransport *a, *b;
+        NetMemoryPipe::Make(&a, &b);
+        rpc.Attach(std::unique_ptr<NetTransport>(a));
+        std::string frames = wire::Message("user-work", {});
+        size_t ack = 0;
+        for (int i = 1; i <= acks; ++i) {
+            char n[16];
+            snprintf(n, sizeof(n), "%03d", i);   // every answer the same size
+            std::string m = wire::Message("dm-Ack", {{"n", n}});
+            ack = m.size();
+            frames += m;
+        }
+        Error e;
+        ASSERT_TRUE(b->SendAll(frames.data(), (int)frames.size(), &e));
+        delete b;   // gone: every send from now on fails
+        rpc.Dispatch();
+        EXPECT_TRUE(rpc.GetSendError()->Test());
+        ASSERT_FALSE(rpc.log.empty());
+        EXPECT_EQ(rpc.log.back(), "wait ended");
+        size_t dispatched = rpc.log.size() - 1;
+        if (acks == 2) {
+            EXPECT_EQ(rpc.log, (std::vector<std::string>{"ack 001", "ack 002", "wait ended"}));
+        } else {
+            // One window of answers after the failed send (and the one
+            // read with it), not all of them.
+            size_t window = ((size_t)rpc.GetRecvHimark() + ack - 1) / ack;
+            EXPECT_GE(dispatched, window);
+            EXPECT_LE(dispatched, window + 1);
+        }
+    }
+}
+
 }  // namespace
