@@ -402,5 +402,6 @@ TEST(SlogTracking, TableEntriesForTheTablesACommandUsed) {
     std::string all = root.Read("track.csv");
     ASSERT_TRUE(tablesOf.count("user-counter")) << all;
     EXPECT_TRUE(tablesOf["user-counter"].count("db.counters")) << all;
+    EXPECT_TRUE(tablesOf["user-info"].count("db.user")) << all;
     EXPECT_FALSE(tablesOf["user-info"].count("db.counters")) << all;
 }
