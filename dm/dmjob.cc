@@ -12,6 +12,7 @@
 #include "dm/dmchangeformmsg.h"
 #include "dm/msgdm.h"
 #include "dm/msgdmident.h"
+#include "dm/msgdmjob.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -34,45 +35,237 @@ void JobSpecData::SetValue(SpecElem *sd, int x, const StrArray &words, Error *e)
         if (const StrBuf *v = Field(101)) job.JOjob.Set(*v);
 }
 
-// --- Fix rows --------------------------------------------------------------------
+// --- Job and fix rows ------------------------------------------------------------
 
-void DmJobs::PutFix(Dm *dm, const DmrFix &fix, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *f = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
-    DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    dm->LogJob(fix);
-    f->Put(&fix, e);
-    if (!e->Test()) fr->Put(&fix, e);
-}
+namespace {
 
-void DmJobs::DelFix(Dm *dm, const StrPtr &job, int change, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *f = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
-    DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    DmrFix key;
-    key.FXjob.Set(job);
-    key.FXchange = change;
-    dm->LogJob(key);
-    f->Delete(&key, e);
-    if (!e->Test()) fr->Delete(&key, e);
-}
-
-void DmJobs::FixesOfChange(Dm *dm, int change, std::vector<DmrFix> &out, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
-    if (!ls.Lock(e)) return;
+// The fixes of a change from db.fixrev (locked by the caller).
+void ChangeFixes(DbTable *fixrev, int change, std::vector<DmrFix> &out, Error *e) {
     DmrFix pos;
-    fr->Key()->SetLowest(&pos);
+    fixrev->Key()->SetLowest(&pos);
     pos.FXchange = change;
-    DbCursor c(fr);
+    DbCursor c(fixrev);
     c.Position(&pos);
     DmrFix f;
     while (c.Next(&f, e) && f.FXchange == change) {
         out.push_back(f);
         f = DmrFix();
     }
+}
+
+void PutBoth(DbTable *fix, DbTable *fixrev, const DmrFix &row, Error *e) {
+    if (e->Test()) return;
+    fix->Put(&row, e);
+    if (!e->Test()) fixrev->Put(&row, e);
+}
+
+void DelBoth(DbTable *first, DbTable *second, const DmrFix &row, Error *e) {
+    if (e->Test()) return;
+    first->Delete(&row, e);
+    if (!e->Test()) second->Delete(&row, e);
+}
+
+// Both fix tables for writing.
+struct FixTables {
+    explicit FixTables(Dm *dm) : ls(dm->Env()) {
+        fix = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
+        fixrev = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
+    }
+    DbLockSet ls;
+    DbTable *fix, *fixrev;
+};
+
+}  // namespace
+
+int DmJobs::GetJob(Dm *dm, const StrPtr &name, DmrJob &row, int mode, Error *e) {
+    row = DmrJob();
+    row.JOjob.Set(name);
+    DmvValidateName(row.JOjob, JobNameOpts | (mode != JOB_TEST ? VN_ALLOW_EMPTY : 0), e);
+    if (e->Test()) return 0;
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_JOB, DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    if (t->Get(&row, e) > 0) return 1;
+    if (e->Test()) return 0;
+    if (mode == JOB_DOESNT_EXIST) e->Set(MsgJobForm::NoSuchJob) << name;
+    else if (mode == JOB_UNKNOWN) e->Set(MsgDmJob::JobUnknown) << name;
+    return 0;
+}
+
+bool DmJobs::GetJob(Dm *dm, const StrPtr &job, DmrJob &row, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_JOB, DbLockSet::READ);
+    if (!ls.Lock(e)) return false;
+    row = DmrJob();
+    row.JOjob.Set(job);
+    return t->Get(&row, e) > 0;
+}
+
+int DmJobs::PutJob(Dm *dm, const DmrJob &row, int force, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return 0;
+    DmrJob stored;
+    stored.JOjob.Set(row.JOjob);
+    int found = t->Get(&stored, e);
+    if (e->Test()) return 0;
+    // The date and the description alone do not make a change.
+    if (!force && found && Same(stored.JOuser, row.JOuser) && stored.JOstatus == row.JOstatus) return 0;
+    dm->LogJob(row);
+    t->Put(&row, e);
+    return e->Test() ? 0 : 1;
+}
+
+void DmJobs::DelJob(Dm *dm, const DmrJob &row, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    dm->LogJob(row);
+    t->Delete(&row, e);
+}
+
+int DmJobs::GetJobDesc(Dm *dm, const StrPtr &job, DmrJobDesc &row, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_JOBDESC, DbLockSet::READ);
+    if (!ls.Lock(e)) return 0;
+    row = DmrJobDesc();
+    row.JDjob.Set(job);
+    if (t->Get(&row, e) > 0) return 1;
+    if (!e->Test()) e->Set(MsgDm::DescMissing) << job;
+    return 0;
+}
+
+void DmJobs::DelJobDesc(Dm *dm, const StrPtr &job, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_JOBDESC, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrJobDesc row;
+    row.JDjob.Set(job);
+    t->Delete(&row, e);
+}
+
+void DmJobs::PutFix(Dm *dm, int change, DmrJob &job, const StrPtr &user, const StrPtr &client,
+                    const StrPtr &status, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *jobs = ls.GetDb(TBL_JOB, DbLockSet::READ);
+    DbTable *fix = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
+    DbTable *fixrev = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    StrBuf name(job.JOjob);
+    if (jobs->Get(&job, e) <= 0) {
+        if (!e->Test()) e->Set(MsgJobForm::NoSuchJob) << name;
+        return;
+    }
+    dm->LogJob(job);
+    dm->LogChange(change);
+    DmrFix row;
+    row.FXjob.Set(job.JOjob);
+    row.FXchange = change;
+    row.FXdate = (int32_t)time(nullptr);
+    row.FXstatus.Set(status);
+    row.FXclient.Set(client);
+    row.FXuser.Set(user);
+    PutBoth(fix, fixrev, row, e);
+}
+
+void DmJobs::PutFix(Dm *dm, const DmrFix &fix, Error *e) {
+    DmrJob job;
+    job.JOjob.Set(fix.FXjob);
+    PutFix(dm, fix.FXchange, job, fix.FXuser, fix.FXclient, fix.FXstatus, e);
+}
+
+void DmJobs::DelFix(Dm *dm, const StrPtr &job, int change, Error *e) {
+    FixTables t(dm);
+    if (!t.ls.Lock(e)) return;
+    DmrFix row;
+    row.FXjob.Set(job);
+    row.FXchange = change;
+    // Read first: a delete of a missing row would still be journalled.
+    if (t.fix->Get(&row, e) <= 0) {
+        if (!e->Test()) e->Set(MsgDmJob::NoSuchFix);
+        return;
+    }
+    t.fix->Delete(&row, e);
+    if (e->Test()) return;
+    dm->LogJob(row);
+    dm->LogChange(change);
+    t.fixrev->Delete(&row, e);
+}
+
+void DmJobs::MoveFix(Dm *dm, DmrFix &fix, int newChange, Error *e) {
+    FixTables t(dm);
+    if (!t.ls.Lock(e)) return;
+    DelBoth(t.fix, t.fixrev, fix, e);
+    if (e->Test()) return;
+    fix.FXchange = newChange;
+    PutBoth(t.fix, t.fixrev, fix, e);
+    if (!e->Test()) dm->LogJob(fix);
+}
+
+void DmJobs::CopyFixToChange(Dm *dm, DmrFix &fix, int change, Error *e) {
+    FixTables t(dm);
+    if (!t.ls.Lock(e)) return;
+    fix.FXchange = change;
+    PutBoth(t.fix, t.fixrev, fix, e);
+    if (!e->Test()) dm->LogJob(fix);
+}
+
+void DmJobs::SetFixUserClient(Dm *dm, DmrFix &fix, const StrPtr &user, const StrPtr &client, Error *e) {
+    FixTables t(dm);
+    if (!t.ls.Lock(e)) return;
+    DelBoth(t.fix, t.fixrev, fix, e);
+    if (e->Test()) return;
+    fix.FXuser.Set(user);
+    fix.FXclient.Set(client);
+    PutBoth(t.fix, t.fixrev, fix, e);
+    if (!e->Test()) dm->LogJob(fix);
+}
+
+void DmJobs::ReplaceFixesOfChange(Dm *dm, const std::vector<DmrFix> &oldRows, const std::vector<DmrFix> &newRows,
+                                  Error *e) {
+    auto has = [](const std::vector<DmrFix> &rows, const StrPtr &job) {
+        for (const DmrFix &r : rows)
+            if (Same(r.FXjob, job)) return true;
+        return false;
+    };
+    FixTables t(dm);
+    if (!t.ls.Lock(e)) return;
+    for (const DmrFix &r : oldRows) {
+        if (e->Test()) return;
+        if (!has(newRows, r.FXjob)) DelBoth(t.fix, t.fixrev, r, e);
+    }
+    for (const DmrFix &r : newRows) {
+        if (e->Test()) return;
+        if (!has(oldRows, r.FXjob)) PutBoth(t.fix, t.fixrev, r, e);
+    }
+}
+
+void DmJobs::DelFixesOfChange(Dm *dm, int change, Error *e) {
+    FixTables t(dm);
+    if (!t.ls.Lock(e)) return;
+    std::vector<DmrFix> rows;
+    ChangeFixes(t.fixrev, change, rows, e);
+    for (const DmrFix &r : rows) DelBoth(t.fixrev, t.fix, r, e);
+}
+
+void DmJobs::RenumberFixes(Dm *dm, int oldChange, int newChange, Error *e) {
+    FixTables t(dm);
+    if (!t.ls.Lock(e)) return;
+    std::vector<DmrFix> rows;
+    ChangeFixes(t.fixrev, oldChange, rows, e);
+    for (DmrFix &r : rows) {
+        DelBoth(t.fixrev, t.fix, r, e);
+        if (e->Test()) return;
+        r.FXchange = newChange;
+        PutBoth(t.fix, t.fixrev, r, e);
+    }
+}
+
+void DmJobs::FixesOfChange(Dm *dm, int change, std::vector<DmrFix> &out, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    ChangeFixes(fr, change, out, e);
 }
 
 void DmJobs::FixesOfJob(Dm *dm, const StrPtr &job, std::vector<DmrFix> &out, Error *e) {
@@ -89,15 +282,6 @@ void DmJobs::FixesOfJob(Dm *dm, const StrPtr &job, std::vector<DmrFix> &out, Err
         out.push_back(f);
         f = DmrFix();
     }
-}
-
-bool DmJobs::GetJob(Dm *dm, const StrPtr &job, DmrJob &row, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *t = ls.GetDb(TBL_JOB, DbLockSet::READ);
-    if (!ls.Lock(e)) return false;
-    row = DmrJob();
-    row.JOjob.Set(job);
-    return t->Get(&row, e) > 0;
 }
 
 void DmJobs::ValidateName(StrBuf &name, Error *e) { DmvValidateName(name, JobNameOpts, e); }

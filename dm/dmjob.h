@@ -97,14 +97,45 @@ private:
     StrBuf specText;
 };
 
-// Fix rows.
+// The job and fix rows of the data manager. Each operation takes its own
+// table locks; a fix is written to db.fix first and db.fixrev second, so
+// the journal shows each pair in that order.
 struct DmJobs {
-    // Writes the db.fix and db.fixrev rows.
+    // What GetJob says of a missing job.
+    enum { JOB_TEST = 0, JOB_DOESNT_EXIST = 1, JOB_UNKNOWN = 2 };
+
+    // 1 found (row filled). The name is checked as a job name (empty
+    // allowed in modes other than JOB_TEST); a missing job: JOB_TEST and
+    // other modes nothing, JOB_DOESNT_EXIST and JOB_UNKNOWN their message.
+    static int GetJob(Dm *dm, const StrPtr &name, DmrJob &row, int mode, Error *e);
+    // A plain lookup of a name already checked.
+    static bool GetJob(Dm *dm, const StrPtr &job, DmrJob &row, Error *e);
+    // 1 when written: forced, new, or its user or status changed.
+    static int PutJob(Dm *dm, const DmrJob &row, int force, Error *e);
+    static void DelJob(Dm *dm, const DmrJob &row, Error *e);
+    // The description of a job of the old format.
+    static int GetJobDesc(Dm *dm, const StrPtr &job, DmrJobDesc &row, Error *e);
+    static void DelJobDesc(Dm *dm, const StrPtr &job, Error *e);
+
+    // A new fix dated now; the job must exist (read into job).
+    static void PutFix(Dm *dm, int change, DmrJob &job, const StrPtr &user, const StrPtr &client,
+                       const StrPtr &status, Error *e);
+    // The same with the job, change, user, client and status of a row.
     static void PutFix(Dm *dm, const DmrFix &fix, Error *e);
+    // "No such fix." (and nothing written) when it is not there.
     static void DelFix(Dm *dm, const StrPtr &job, int change, Error *e);
+    static void MoveFix(Dm *dm, DmrFix &fix, int newChange, Error *e);
+    static void CopyFixToChange(Dm *dm, DmrFix &fix, int change, Error *e);
+    static void SetFixUserClient(Dm *dm, DmrFix &fix, const StrPtr &user, const StrPtr &client, Error *e);
+    // Brings one change's fixes from the old rows to the new ones: rows
+    // whose job is in both are left alone. Nothing is logged.
+    static void ReplaceFixesOfChange(Dm *dm, const std::vector<DmrFix> &oldRows,
+                                     const std::vector<DmrFix> &newRows, Error *e);
+    static void DelFixesOfChange(Dm *dm, int change, Error *e);
+    static void RenumberFixes(Dm *dm, int oldChange, int newChange, Error *e);
+    // The fixes of a change by job, and of a job by change (newest first).
     static void FixesOfChange(Dm *dm, int change, std::vector<DmrFix> &out, Error *e);
     static void FixesOfJob(Dm *dm, const StrPtr &job, std::vector<DmrFix> &out, Error *e);
-    static bool GetJob(Dm *dm, const StrPtr &job, DmrJob &row, Error *e);
     // The job name rule ("job" reserved is the form's own check).
     static void ValidateName(StrBuf &name, Error *e);
 };
