@@ -1,5 +1,8 @@
 #include "dmc/dmreportfiles.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "db/table.h"
 #include "map/viewmap.h"
 
@@ -49,6 +52,38 @@ void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, 
             out.push_back(std::move(w));
         }
         w = DmrWorking();
+    }
+}
+
+void DmShelvedRevisions(DbTable *workingx, DbTable *revsh, int change, ViewMap *access, ViewMap *limit, int max,
+                        std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *e) {
+    StrBuf prefix;
+    prefix << "//" << change << "/";
+    DmrWorking pos;
+    pos.WOcfile.Set(prefix);
+    DbCursor cur(workingx);
+    cur.Position(&pos);
+    std::vector<std::pair<DmrRev, DmrWorking>> found;
+    DmrWorking w;
+    while (cur.Next(&w, e) && !StrPtr::SCompareN(prefix, w.WOcfile)) {
+        if (Mapped(access, limit, w.WOdfile)) {
+            DmrRev r;
+            r.REdfile.Set(w.WOdfile);
+            r.RErev = w.WOhrev;
+            r.REtype = w.WOtype;
+            r.REaction = w.WOaction;
+            r.REchange = w.WOchange;
+            if (revsh->Get(&r, e) > 0) found.emplace_back(std::move(r), std::move(w));
+            if (e->Test()) return;
+        }
+        w = DmrWorking();
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto &a, const auto &b) { return StrPtr::SCompare(a.first.REdfile, b.first.REdfile) < 0; });
+    if (max > 0 && (int)found.size() > max) found.resize((size_t)max);
+    for (auto &[r, ow] : found) {
+        out.push_back(std::move(r));
+        if (opened) opened->push_back(std::move(ow));
     }
 }
 

@@ -16,5 +16,10 @@ void DmChangeRevisions(DbTable *revcx, DbTable *rev, int change, ViewMap *access
                        std::vector<DmrRev> &out, Error *e);
 void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
                     std::vector<DmrWorking> &out, Error *e);
+// The shelved revisions of a change in depot-file order: its db.workingx
+// rows under "//change/" joined with their db.revsh rows (each as stored;
+// with opened, also the shelf's opened-file row of each).
+void DmShelvedRevisions(DbTable *workingx, DbTable *revsh, int change, ViewMap *access, ViewMap *limit, int max,
+                        std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *e);
 // The revision before r of its file (RErev 0 when none).
 void DmPriorRevision(DbTable *rev, const DmrRev &r, DmrRev &prior, Error *e);

@@ -52,6 +52,15 @@ const LongOption ServerLongOptions[] = {
     {"host", 'h', LongOption::NONE},
     {"print", 'p', LongOption::NONE},
     {"status", 's', LongOption::NONE},
+    // the report commands' long forms.
+    {"client", 'c', LongOption::NONE},
+    {"inherited", 'i', LongOption::NONE},
+    {"long", 'l', LongOption::NONE},
+    {"brief", 'L', LongOption::NONE},
+    {"shelved", 'S', LongOption::NONE},
+    {"diff-flags", 'd', LongOption::NONE},
+    {"original", 'O', LongOption::NONE},
+    {"added", 'a', LongOption::NONE},
     {nullptr, 0, 0},
 };
 

@@ -13,11 +13,14 @@
 #include "server/rh.h"
 #include "server/rhhandlers.h"
 #include "server/userchangesmsg.h"
+#include "server/serverlocks.h"
+#include "support/charset.h"
 #include "support/options.h"
+#include "support/tunables.h"
 
 namespace {
 
-void SendTagged(Rh *rh, DmChangesData &cd, const DmrChange &row, bool showFiles) {
+void SendTagged(Rh *rh, DmChangesData &cd, const DmrChange &row, bool showFiles, bool longDesc) {
     rh->SetVar("change", DmvFmtChange(row.CHchange));
     rh->SetVar("time", row.CHdate);
     rh->SetVar("user", row.CHuser);
@@ -41,11 +44,17 @@ void SendTagged(Rh *rh, DmChangesData &cd, const DmrChange &row, bool showFiles)
             rh->SetVar(var("change"), DmvFmtChange(f.REchange));
             rh->SetVar(var("action"), DmvFmtAction(f.REaction, rh->ActionTextLevel()));
             rh->SetVar(var("type"), DmvFileType::Fmt(f.REtype, rh->clientLevel > 78));
+            int cs = (f.REalazy >> 24) & 0x7f;
+            if (cs && rh->clientLevel > 73 && Tunables::Get(TN_SERVER_FILECHARSET))
+                rh->SetVar(var("charset"), StrRef(CharSetApi::Name(cs)));
             rh->SendFstatPartial();
             n++;
         }
     }
-    rh->SetVar("desc", cd.Description(row));
+    const StrPtr &desc = cd.Description(row);
+    // Without -l the stored short text may end inside a character.
+    if (!longDesc) rh->SetVar("desc", StrRef(desc.Text(), desc.ValidUTF8Length()));
+    else rh->SetVar("desc", desc);
     rh->Invoke("client-FstatInfo");
 }
 
@@ -71,7 +80,8 @@ void userChanges(Rh *rh, Error *e) {
     std::vector<StrRef> list;
     for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
     StrPtr *argv = list.data();
-    static const int longOpts[] = {LO_ME, LO_SHOW_FILES, LO_IGNORE_CHANGEVIEW, 0};
+    static const int longOpts[] = {'c', 'i', 't', 'l', 'L', 'f', 'm', 's', 'u', LO_ME, LO_SHOW_FILES,
+                                   LO_IGNORE_CHANGEVIEW, 0};
     Options opts;
     opts.Parse(argc, argv, "c:e#itlLfFm#rs:u:", longOpts,
                Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
@@ -105,12 +115,13 @@ void userChanges(Rh *rh, Error *e) {
         DmvParseChange(q.minChange, *m, e);
         if (e->Test()) return;
     }
+    q.integrated = opts['i'] != nullptr;
     q.reverse = opts['r'] != nullptr;
-    q.showFiles = opts[LO_SHOW_FILES] != nullptr;
+    bool showFiles = opts[LO_SHOW_FILES] != nullptr;
     q.ignoreChangeView = opts[LO_IGNORE_CHANGEVIEW] != nullptr;
     if (const StrPtr *m = opts['m']) q.max = (int)m->Atoi64();
     q.longDesc = opts['l'] != nullptr;
-    bool brief = opts['L'] != nullptr;
+    q.brief = opts['L'] != nullptr;
     q.force = opts['f'] != nullptr;
     bool showTime = opts['t'] != nullptr;
 
@@ -123,39 +134,49 @@ void userChanges(Rh *rh, Error *e) {
         q.user = true;
         q.userName.Set(rh->caller->user.USuser);
     }
+    bool peeking = Tunables::Get(TN_DB_PEEKING) > 1;
     bool tagged = rh->taggedOutput;
     int n = argc ? argc : 1;
     for (int i = 0; i < n; i++) {
         DmChangesQuery aq = q;
-        if (argc) {
+        {
+            // Without an argument the restricted check still reads the
+            // access map.
             Error ae;
-            fileArgs.SetArg(&argv[i], 8, &ae);
-            if (rh->ReportIfError(&ae)) continue;
-            aq.hasArg = true;
-        } else {
-            // Without an argument the restricted check reads the access map.
-            Error ae;
-            fileArgs.SetArg(nullptr, 8, &ae);
+            fileArgs.SetArg(argc ? &argv[i] : nullptr, 8, &ae);
+            fileArgs.MaxCommitChange(&ae);
+            if (argc && rh->ReportIfError(&ae)) continue;
+            aq.hasArg = argc > 0;
         }
-        DmChangesData cd(fileArgs, aq, e);
+        // A lockless read takes its snapshot under the shared database
+        // lock, so no submit is half-way through its commit.
+        if (peeking && rh->locks) {
+            rh->locks->LockDbShared(e);
+            if (e->Test()) return;
+        }
+        DmChangesData cd(fileArgs, aq, rh->peekLocks, e);
+        if (peeking && rh->locks) {
+            Error ue;
+            rh->locks->UnlockDb(&ue);
+        }
+        if (!e->Test() && showFiles) cd.LoadFiles(aq.status == 2, e);
         if (e->Test()) return;
+        rh->ReportComputeEnd(e);
         int written = 0;
         while (!rh->IsTerminated()) {
             const DmrChange *row = cd.Next();
             if (!row) break;
             if (tagged) {
-                SendTagged(rh, cd, *row, aq.showFiles);
+                SendTagged(rh, cd, *row, showFiles, q.longDesc);
             } else {
                 Error line;
-                FormatLine(cd, *row, showTime, q.longDesc || brief, &line);
+                FormatLine(cd, *row, showTime, q.longDesc || q.brief, &line);
                 rh->ReportError(&line);
-                if (aq.showFiles) {
-                    for (const DmrRev &f : cd.Files()) {
-                        Error fl;
-                        fl.Set(MsgUserChanges::ChangeFile) << f.REdfile << FmtRevSpec(f.RErev)
-                                                           << DmvFmtAction(f.REaction, rh->ActionTextLevel());
-                        rh->ReportError(&fl);
-                    }
+                for (const DmrRev &f : cd.Files()) {
+                    Error fl;
+                    fl.Set(MsgUserChanges::ChangeFile) << f.REdfile << FmtRevSpec(f.RErev)
+                                                       << DmvFmtAction(f.REaction, rh->ActionTextLevel());
+                    rh->ReportError(&fl);
                 }
             }
             if (q.reverse && q.max > 0 && ++written >= q.max) break;

@@ -1,12 +1,20 @@
 // changes through q9d on changes made by real submits: order, the option
 // table, tagged variables and the restricted-change rule.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dm/dm.h"
 #include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "server/serverlocks.h"
 #include "tests/server/files_helper.h"
 
 using kit::RunResult;
@@ -82,6 +90,11 @@ TEST_F(ChangesTest, OptionTable) {
         {{"//depot/a.c"}, "3 1"},
         {{"//depot/b.c", "//depot/a.c"}, "2 3 1"},
         {{"//depot/...@2"}, "2 1"},
+        // Arguments of change ranges alone select changes, not files.
+        {{"@2,@3"}, "3 2"},
+        {{"@2"}, "2 1"},
+        {{"-m", "1", "@1,@3"}, "3"},
+        {{"-r", "@2,@4"}, "2 3 4"},
     };
     for (const Case &k : cases) {
         RunResult r = Untagged("user-changes", k.args);
@@ -185,6 +198,205 @@ TEST_F(ChangesTest, ShowFiles) {
     RunResult o = old.Run("user-changes", {{"tag", ""}}, {"--show-files", "-m", "1", "-s", "submitted"});
     EXPECT_EQ(o.Count("client-FstatPartial"), 0) << o.Describe();
     EXPECT_EQ(o.records.size(), 1u);
+}
+
+// A path is answered either by its revisions' changes or, when it holds
+// at least "dm.changes.thresh2" revisions, by walking the changes newest
+// first; both give the same listing.
+struct ChangesWalkTest : ChangesTest {
+    void Configure() override { Config("any", "dm.changes.thresh2", "1"); }
+};
+
+void ExpectPathListings(ChangesTest &t) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string numbers;
+    } cases[] = {
+        {{"//depot/a.c"}, "3 1"},
+        {{"//depot/..."}, "3 2 1"},
+        {{"//t-ws/b.c"}, "2"},
+        {{"-m", "1", "//depot/..."}, "3"},
+        {{"-e", "2", "//depot/a.c"}, "3"},
+        {{"-u", "nobody", "//depot/..."}, ""},
+        {{"-c", "t-ws", "-s", "submitted", "//depot/b.c"}, "2"},
+        {{"-r", "-m", "1", "//depot/..."}, "1"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = t.Untagged("user-changes", k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(t.Numbers(r), k.numbers) << k.args.back() << "\n" << r.AllText();
+    }
+}
+
+TEST_F(ChangesTest, PathListingByRevisions) { ExpectPathListings(*this); }
+TEST_F(ChangesWalkTest, PathListingByWalkingChanges) { ExpectPathListings(*this); }
+
+TEST_F(ChangesTest, BriefDescriptionsAreCutAt250Characters) {
+    std::string text(300, 'x');
+    text.replace(249, 2, "AB");   // 'A' is the 250th character, 'B' the 251st
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_DESC, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DmrDesc d;
+        d.DEkey = 3;
+        d.DEdesc.Set(text.c_str());
+        t->Put(&d, &e);
+        ASSERT_FALSE(e.Test());
+    });
+    RunResult r = c.Run("user-changes", {{"tag", ""}}, {"-L", "-m", "1", "-s", "submitted"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("desc"), text.substr(0, 250));
+    RunResult u = Untagged("user-changes", {"--brief", "-m", "1", "-s", "submitted"});
+    ASSERT_EQ(u.messages.size(), 1u) << u.AllText();
+    std::string line = u.messages[0].Text();
+    EXPECT_NE(line.find("\t" + text.substr(0, 250) + "\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find("AB"), std::string::npos) << line;
+}
+
+// A shelved change 6 of b.c (written as its rows: no shelve command yet)
+// and a.c opened in the pending change 4.
+struct ChangesShelfTest : ChangesTest {
+    void SetUp() override {
+        ChangesTest::SetUp();
+        if (HasFatalFailure()) return;
+        Ok(c.Run("user-edit", {}, {"-c", "4", "a.c"}));
+        WithDm([&](Dm &dm) {
+            DmrChange ch;
+            ch.CHchange = ch.CHkey = 6;
+            ch.CHclient.Set("t-ws");
+            ch.CHuser.Set(User().c_str());
+            ch.CHstatus = 0x02;
+            ch.CHdesc.Set("shelved work\n");
+            DmrDesc d;
+            d.DEkey = 6;
+            d.DEdesc.Set("shelved work\n");
+            Error e;
+            dm.PutChange(ch, &d, &e);
+            ASSERT_FALSE(e.Test());
+            DbLockSet ls(dm.Env());
+            DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE);
+            DbTable *sh = ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
+            ASSERT_TRUE(ls.Lock(&e));
+            DmrWorking w;
+            w.WOcfile.Set("//6/b.c");
+            w.WOdfile.Set("//depot/b.c");
+            w.WOclient.Set("6");
+            w.WOuser.Set(User().c_str());
+            w.WOhrev = w.WOwrev = 1;
+            w.WOaction = 1;
+            w.WOchange = 6;
+            wx->Put(&w, &e);
+            DmrRev r;
+            r.REdfile.Set("//depot/b.c");
+            r.RErev = 1;
+            r.REaction = 1;
+            r.REchange = 6;
+            sh->Put(&r, &e);
+            ASSERT_FALSE(e.Test());
+        });
+    }
+};
+
+TEST_F(ChangesShelfTest, ShelvedAndPendingChangesOfAPath) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string numbers;
+    } cases[] = {
+        {{"-s", "shelved"}, "6"},
+        {{"-s", "shelved", "//depot/b.c"}, "6"},
+        {{"-s", "shelved", "//depot/a.c"}, ""},
+        {{"-s", "pending", "//depot/b.c"}, "6"},
+        {{"-s", "pending", "//depot/a.c"}, "4"},
+        {{"-s", "pending", "//depot/..."}, "6 4"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Untagged("user-changes", k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Numbers(r), k.numbers) << k.args.back() << "\n" << r.AllText();
+    }
+    RunResult f = c.Run("user-changes", {{"tag", ""}}, {"-s", "shelved", "--show-files"});
+    ASSERT_EQ(f.records.size(), 1u) << f.Describe();
+    EXPECT_EQ(f.records[0].Value("depotFile0"), "//depot/b.c");
+    EXPECT_EQ(f.records[0].Value("action0"), "edit");
+    EXPECT_EQ(f.records[0].Get("depotFile1"), nullptr);
+}
+
+// A lockless read lists no submit newer than its snapshot: a change whose
+// rows are in place before the committed-change counter rises stays out.
+TEST_F(ChangesTest, SnapshotHidesAChangeStillBeingCommitted) {
+    auto setCommitted = [&](const char *value) {
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e));
+            DmrCounter row;
+            row.COname.Set("maxCommitChange");
+            row.COvalue.Set(value);
+            t->Put(&row, &e);
+            ASSERT_FALSE(e.Test());
+        });
+    };
+    setCommitted("3");
+    WithDm([&](Dm &dm) {
+        DmrChange ch;
+        ch.CHchange = ch.CHkey = 5;
+        ch.CHclient.Set("t-ws");
+        ch.CHuser.Set(User().c_str());
+        ch.CHstatus = 0x01;
+        ch.CHroot.Set("//depot/...");
+        DmrDesc d;
+        d.DEkey = 5;
+        d.DEdesc.Set("in flight\n");
+        Error e;
+        dm.PutChange(ch, &d, &e);
+        ASSERT_FALSE(e.Test());
+    });
+    EXPECT_EQ(Numbers(Untagged("user-changes", {})), "4 3 2 1");
+    EXPECT_EQ(Numbers(Untagged("user-changes", {"-s", "submitted"})), "3 2 1");
+    setCommitted("5");
+    EXPECT_EQ(Numbers(Untagged("user-changes", {"-s", "submitted"})), "5 3 2 1");
+}
+
+// A revision-limited argument reads under the client's shared entity
+// lock: with the lock file held exclusively the listing waits for it; a
+// listing without revision limits does not.
+TEST_F(ChangesTest, RevisionLimitedListingWaitsForTheClientEntityLock) {
+    kit::TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    other.SetWorkspace(ws.Dir());
+    other.SetVar("client", "t-ws");
+    ASSERT_TRUE(other.Run("user-changes", {}, {"-m", "1"}).Released());   // the lock file exists from here
+    StrBuf esc, path;
+    ServerLockFile::EscapeName(StrRef("t-ws"), esc);
+    ServerLockFile::LockPath(StrRef(root.Path("server.locks").c_str()), StrRef("clientEntity"), esc, path);
+    const std::string script =
+        std::string("mkdir -p \"$(dirname '") + path.Text() + "')\"; exec 9<>'" + path.Text() +
+        "'; flock -x 9 || exit 1; touch '" + root.Path("held") + "'; exec sleep 30";
+    pid_t holder = fork();
+    if (holder == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 2000 && access(root.Path("held").c_str(), F_OK) != 0; i++) usleep(5000);
+    ASSERT_EQ(access(root.Path("held").c_str(), F_OK), 0);
+
+    EXPECT_EQ(Numbers(Untagged("user-changes", {"-s", "submitted"})), "3 2 1");
+    std::atomic<bool> done{false};
+    std::string numbers;
+    std::thread limited([&] {
+        other.UnsetVar("tag");
+        numbers = Numbers(other.Run("user-changes", {}, {"//depot/...@3"}));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(done);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    limited.join();
+    EXPECT_EQ(numbers, "3 2 1");
 }
 
 }   // namespace
