@@ -221,7 +221,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-open", RH(userOpen)},
     {"user-opened", RH(userOpened)},
     {"user-ping", RhNotAvailable},
-    {"user-populate", RhNotAvailable},
+    {"user-populate", RH(userPopulate)},
     {"user-pubkey", RhNotAvailable},
     {"user-pubkeys", RhNotAvailable},
     {"user-pull", RhNotAvailable},

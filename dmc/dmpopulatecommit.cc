@@ -1,0 +1,93 @@
+#include "dmc/dmpopulatecommit.h"
+
+#include <memory>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dmc/dmhow.h"
+#include "map/viewmap.h"
+#include "schema/schemas.h"
+
+namespace {
+
+// A protections map (patterns on its left only) as one that maps each path
+// to itself, so that one lookup per file decides.
+std::unique_ptr<ViewMap> Checker(ViewMap &access) {
+    auto m = std::make_unique<ViewMap>();
+    for (ViewMapEntry *l = access.Head(); l; l = ViewMap::Next(l))
+        m->Insert(l->Half(LHS).Text(), l->Half(LHS).Text(), l->Type());
+    // Walking from the head visits the lines last to first.
+    m->Reverse();
+    return m;
+}
+
+}  // namespace
+
+bool DmPopulateWritable(ViewMap *access, const std::vector<DmpPopResult> &rows) {
+    if (!access) return true;
+    std::unique_ptr<ViewMap> check = Checker(*access);
+    StrBuf out;
+    for (const DmpPopResult &r : rows)
+        if (!check->Translate(LHS, r.target.REdfile, out)) return false;
+    return true;
+}
+
+void DmPopulateCommit(Dm *dm, DmPopulateData &plan, std::vector<DmpPopResult> &rows, int &change, DmrChange &ch,
+                      DmrDesc &desc, int date, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *integ = ls.GetDb(TBL_INTEGED, DbLockSet::WRITE);
+    ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+    DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+    DbTable *dx = ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
+    DbTable *cx = ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
+    ls.GetDb(TBL_ARCHMAP, DbLockSet::WRITE);
+    ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
+    ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
+    ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE);
+    ls.GetDb(TBL_DESC, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    // Another command may have filled the target since the plan.
+    plan.CheckTargetEmpty(false, e);
+    if (e->Test()) return;
+    int final = dm->NextCounter(StrRef("change"), change, e);
+    if (e->Test()) return;
+    change = final;
+    ViewMap lazy;
+    for (DmpPopResult &r : rows) {
+        const DmrResolve &h = r.header;
+        DmrInteged in;
+        in.INtfile.Set(h.RStfile);
+        in.INffile.Set(h.RSffile);
+        in.INsfrev = h.RSsfrev;
+        in.INefrev = h.RSefrev;
+        in.INstrev = h.RSstrev;
+        in.INetrev = h.RSetrev;
+        in.INhow = h.RShow;
+        in.INchange = change;
+        DmrInteged back;
+        DmrInteged::Reverse(back, in);
+        back.INhow = (uint8_t)DmHow::Reverse(in.INhow);
+        integ->Put(&in, e);
+        if (!e->Test()) integ->Put(&back, e);
+        DmrRev &t = r.target;
+        t.REchange = change;
+        t.REdate = date;
+        if (!e->Test()) rev->Put(&t, e);
+        if (!e->Test()) (DmPopulateData::Deleted(t.REaction) ? dx : hx)->Put(&t, e);
+        if (!e->Test()) {
+            DmrRevCx x;
+            DmrRevCx::SetFromRev(x, t);
+            cx->Put(&x, e);
+        }
+        if (e->Test()) return;
+        if (t.REalazy & DmPopulateData::LAZY) lazy.InsertPathPair(t.REdfile, t.REafile, MapInclude);
+    }
+    if (lazy.Count()) dm->PutArchMap(&lazy, e);
+    if (e->Test()) return;
+    ch.CHchange = ch.CHkey = change;
+    ch.CHdate = date;
+    ch.CHstatus = (uint8_t)(0x01 | (ch.CHstatus & 0x04));
+    dm->PutChange(ch, &desc, e);
+}
