@@ -16,6 +16,7 @@ DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeJobMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeProtectMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeUserMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
@@ -28,7 +29,7 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_CLIENT_INTERNAL, 1, RhMakeClientMgr},
     {RSK_SPEC, 0, nullptr},
     {RSK_DEPOT, 0, RhMakeDepotMgr},
-    {RSK_GROUP, 0, nullptr},
+    {RSK_GROUP, 0, RhMakeGroupMgr},
     {RSK_JOB, 0, RhMakeJobMgr},
     {RSK_LABEL, 1, RhMakeLabelMgr},
     {RSK_LDAP, 0, nullptr},
