@@ -652,9 +652,7 @@ TEST_F(RevertTest, TaggedMoveGivesARecordPerHalf) {
 
 // A client that goes away after acknowledging one file: that file is
 // released, the one it never acknowledged stays opened.
-// Disabled: flaky; when a send to the gone client fails first, the server
-// stops reading and drops the acknowledgement already in its socket buffer.
-TEST_F(RevertTest, DISABLED_GoneClientKeepsWhatItAcknowledged) {
+TEST_F(RevertTest, GoneClientKeepsWhatItAcknowledged) {
     ws.Write("a.txt", "one\n");
     ws.Write("b.txt", "two\n");
     Submit({"a.txt", "b.txt"}, "one");
