@@ -1,5 +1,6 @@
 #include "dmc/dmsync.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "dm/dmscan.h"
 #include "dm/msgdmpipe.h"
 #include "dmc/dmintegopen.h"
+#include "dmc/dmsubmit.h"
 #include "dmc/msgdmsync.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
@@ -96,6 +98,24 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         }
     }
 
+    // The head revisions of the sources of files opened for move/add.
+    bool moves = false;
+    for (const DmrWorking &w : opened) moves = moves || (w.WOaction == ActMoveAdd && !w.WOmfile.IsEmpty());
+    if (moves) {
+        DbLockSet ls(dm->Env());
+        DbTable *rt = ls.GetDb(TBL_REV, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        for (const DmrWorking &w : opened) {
+            if (w.WOaction != ActMoveAdd || w.WOmfile.IsEmpty() || sources.count(Key(w.WOmfile))) continue;
+            for (const DmrRev &r : DmRowsUnder(rt, w.WOmfile, &DmrRev::REdfile, e)) {
+                if (!Same(r.REdfile, w.WOmfile)) continue;
+                auto it = sources.find(Key(w.WOmfile));
+                if (it == sources.end() || r.RErev > it->second.RErev) sources[Key(w.WOmfile)] = r;
+            }
+            if (e->Test()) return;
+        }
+    }
+
     // The join on client path: each entry names its row on each side.
     struct Entry {
         int rev = -1, have = -1, work = -1;
@@ -117,6 +137,11 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         StrRef path(cfile.data(), (int)cfile.size());
         Decide(mask, en.rev >= 0 ? &revisions[(size_t)en.rev] : nullptr, en.have >= 0 ? &haves[(size_t)en.have] : nullptr,
                en.work >= 0 ? &opened[(size_t)en.work] : nullptr, path, e);
+        if (e->Test()) return;
+    }
+
+    if (set.reopen) {
+        ReopenMoved(e);
         if (e->Test()) return;
     }
 
@@ -151,6 +176,17 @@ void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWor
     const bool delLike = rev && Dm::IsDeleteLike(rev->REaction);
     int action = -1;
     int target = rev ? rev->RErev : 0;
+    int movedIndex = -1;
+    // The depot path the view now maps an opened file to.
+    StrBuf newPath;
+    bool isRemapped = false;
+    if (work && (set.reopen || set.revList)) {
+        bool mapped = args.LimitMap()->Translate(1, work->WOcfile, newPath) != nullptr;
+        if (set.revList && !args.InRevList(mapped ? newPath : work->WOdfile)) return;
+        isRemapped = set.reopen && mapped && !Same(newPath, work->WOdfile);
+        if (isRemapped) remapped.push_back(*work);
+    }
+    const bool moveAdd = work && work->WOaction == ActMoveAdd && !work->WOmfile.IsEmpty();
     switch (mask) {
     case 1:
         if (delLike) {
@@ -172,22 +208,42 @@ void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWor
         break;
     case 4:
         openedCount++;
-        // A file opened for add has nothing to sync; a moved file's source
-        // is not looked up here.
+        // The reopen wins over the source: else the file would stay at
+        // its old path.
+        if (isRemapped) {
+            action = SYNC_REOPEN_NEW;
+            target = 1;
+        } else if (moveAdd) {
+            action = set.publish ? SYNC_PUBLISH_OPENED : FollowSource(*work, target, movedIndex);
+        }
         break;
     case 5:
     case 7:
         openedCount++;
+        if (isRemapped) {
+            action = delLike ? SYNC_REOPEN_NEW : SYNC_REOPEN;
+            break;
+        }
         if (mask == 5 && delLike && work->WOaction != ActMoveAdd) break;
         if (set.publish) action = SYNC_PUBLISH_OPENED;
         else if (mask == 7 && have && !Same(have->HAdfile, rev->REdfile)) action = SYNC_OPENED_REPLACED;
         else if (!Same(work->WOdfile, rev->REdfile)) action = SYNC_OPENED_REPLACED;
         else action = SYNC_OPENED_RESOLVE;
         if (rev->REaction == ActDelete || rev->REaction == ActPurge || rev->REaction == ActArchive) target = 0;
+        if (mask == 5 && moveAdd && !set.publish) action = FollowSource(*work, target, movedIndex);
         break;
     case 6:
         openedCount++;
-        if (!rangeOrList) action = SYNC_OPENED_UNMAPPED;
+        if (isRemapped) {
+            if (Dm::IsDeleteLike(work->WOaction)) {
+                action = SYNC_REOPEN_DELETED;
+            } else {
+                action = SYNC_REOPEN_NEW;
+                target = 1;
+            }
+        } else if (!rangeOrList) {
+            action = SYNC_OPENED_UNMAPPED;
+        }
         break;
     default:
         break;
@@ -200,12 +256,28 @@ void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWor
         else if (work->WOwrev > target) action = SYNC_OPENED_LATER;
     }
     if (action < 0) return;
-    AddResult(action, mask, rev, rev ? (int)(rev - revisions.data()) : -1, have, work, cfile, target, e);
+    if (movedIndex >= 0) {
+        rev = &movedFrom[(size_t)movedIndex];
+        mask &= ~1;
+    }
+    AddResult(action, mask, rev, rev && (mask & 1) ? (int)(rev - revisions.data()) : -1, have, work,
+              action == SYNC_MOVED_MISSING ? work->WOcfile : cfile, target, newPath, e);
+    if (movedIndex >= 0 && !results.empty()) results.back().movedFromIndex = movedIndex + 1;
+}
+
+int DmSyncData::FollowSource(DmrWorking &work, int &target, int &movedIndex) {
+    auto it = sources.find(Key(work.WOmfile));
+    if (it == sources.end()) return SYNC_MOVED_MISSING;
+    movedFound++;
+    const DmrRev &src = it->second;
+    target = Dm::IsDeleteLike(src.REaction) ? 0 : src.RErev;
+    movedIndex = (int)movedFrom.size();
+    movedFrom.push_back(src);
+    return SYNC_OPENED_RESOLVE;
 }
 
 void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex, const DmrHave *have,
-                           DmrWorking *work, const StrPtr &cfile, int target, Error *e) {
-    (void)e;
+                           DmrWorking *work, const StrPtr &cfile, int target, const StrPtr &newPath, Error *e) {
     DmSyncResult r;
     r.action = action;
     if (work) r.openedIndex = (int)(work - opened.data()) + 1;
@@ -230,6 +302,7 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
     }
 
     DmrHave &h = r.have;
+    r.resolveFirst = (int)resolves.size();
     switch (action) {
     case SYNC_ADD:
     case SYNC_REPLACE:
@@ -265,7 +338,6 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
     case SYNC_OPENED_RESOLVE:
     case SYNC_OPENED_DELETED:
     case SYNC_OPENED_LATER:
-        r.resolveFirst = (int)resolves.size();
         if (action == SYNC_OPENED_RESOLVE) {
             // The opened file now sits on the newer revision, with the
             // revisions between to be resolved into it.
@@ -277,19 +349,157 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
             work->WOwrev = target;
         }
         work->WOhrev = target;
-        r.resolveEnd = (int)resolves.size();
         work->WOvirtual = 0;
         h.HAcfile.Set(work->WOcfile);
         h.HAdfile.Set(work->WOdfile);
         h.HArev = target;
         h.HAtype = rev ? rev->REtype : work->WOtype;
         break;
+    case SYNC_REOPEN_NEW: {
+        // No live revision at the new path: the file is added there.
+        work->WOdfile.Set(newPath);
+        work->WOwrev = target;
+        h.HAcfile.Set(work->WOcfile);
+        h.HAdfile.Set(newPath);
+        h.HArev = 0;
+        if (!AddLike(work->WOaction) && work->WOaction != ActMoveAdd && !Dm::IsDeleteLike(work->WOaction)) {
+            work->WOaction = ActAdd;
+            if (have) h = *have;
+        }
+        if (rev && rev->RErev > 0) {
+            DmrResolve rs;
+            rs.RStfile.Set(work->WOcfile);
+            rs.RSffile.Set(newPath);
+            rs.RSefrev = rev->RErev;
+            rs.RShow = 13;
+            rs.RSstate = 2;
+            rs.RSbfile.Set(newPath);
+            resolves.push_back(rs);
+        }
+        break;
+    }
+    case SYNC_REOPEN: {
+        // The content came from the old path: it is resolved against the
+        // new path's revision, with the old revision as its base.
+        StrBuf oldPath(work->WOdfile);
+        const int oldRev = work->WOwrev;
+        work->WOdfile.Set(rev->REdfile);
+        work->WOwrev = work->WOhrev = rev->RErev;
+        work->WOvirtual = 0;
+        h.HAcfile.Set(work->WOcfile);
+        h.HAdfile.Set(rev->REdfile);
+        h.HArev = rev->RErev;
+        h.HAtype = rev->REtype;
+        if (!Dm::IsDeleteLike(work->WOaction)) {
+            DmrResolve rs;
+            rs.RStfile.Set(work->WOcfile);
+            rs.RSffile.Set(rev->REdfile);
+            rs.RSefrev = rev->RErev;
+            rs.RShow = 6;
+            rs.RSstate = 1;
+            rs.RSbfile.Set(oldPath);
+            rs.RSbrev = oldRev;
+            resolves.push_back(rs);
+        }
+        break;
+    }
     default:
         h.HAcfile.Set(cfile);
         if (work) h.HAdfile.Set(work->WOdfile);
         break;
     }
+    // Half of a moved pair waits for its partner; the added half gets its
+    // "moved from" record, completed when the pair is relinked.
+    if ((action == SYNC_REOPEN_NEW || action == SYNC_REOPEN) &&
+        (work->WOaction == ActMoveDelete || work->WOaction == ActMoveAdd)) {
+        r.action = SYNC_MOVE_PENDING;
+        if (work->WOaction == ActMoveAdd) {
+            DmrResolve rs;
+            rs.RStfile.Set(work->WOcfile);
+            rs.RSffile.Set(work->WOmfile);
+            rs.RShow = 14;
+            rs.RSstate = 2;
+            rs.RSbfile.Set(work->WOmfile);
+            resolves.push_back(rs);
+        }
+    }
+    r.resolveEnd = (int)resolves.size();
     results.push_back(std::move(r));
+}
+
+DmSyncResult *DmSyncData::ResultOf(const StrPtr &clientFile) {
+    // The results are in client-path order.
+    auto it = std::lower_bound(results.begin(), results.end(), clientFile,
+                               [](const DmSyncResult &r, const StrPtr &f) { return StrPtr::SCompare(r.have.HAcfile, f) < 0; });
+    return it != results.end() && Same(it->have.HAcfile, clientFile) ? &*it : nullptr;
+}
+
+const DmrWorking *DmSyncData::RemappedOf(const StrPtr &depotFile) const {
+    for (const DmrWorking &w : remapped)
+        if (Same(w.WOdfile, depotFile)) return &w;
+    return nullptr;
+}
+
+void DmSyncData::ReopenMoved(Error *e) {
+    if (remapped.empty()) return;
+    Dm *dm = args.GetDm();
+    DbLockSet ls(dm->Env());
+    DbTable *rt = ls.GetDb(dm->ResolveTable(), DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    auto resolvesOf = [&](const StrPtr &cfile) {
+        std::vector<DmrResolve> out;
+        for (DmrResolve &u : DmRowsUnder(rt, cfile, &DmrResolve::RStfile, e))
+            if (Same(u.RStfile, cfile)) out.push_back(std::move(u));
+        return out;
+    };
+    for (DmSyncResult &r : results) {
+        r.movedFirst = r.movedEnd = (int)movedResolves.size();
+        if (r.action != SYNC_REOPEN_NEW && r.action != SYNC_REOPEN && r.action != SYNC_MOVE_PENDING) continue;
+        DmrWorking *w = OpenedRowOf(r);
+        if (!w) continue;
+        // Resolves scheduled against the old path go, unless they record
+        // an integration the file keeps; a pending one stops the reopen.
+        for (const DmrResolve &u : resolvesOf(w->WOcfile)) {
+            const DmrWorking *p = RemappedOf(u.RSffile);
+            if (!p || !Same(p->WOcfile, w->WOcfile)) continue;
+            if (u.RSstate & 0x1555) {
+                e->Set(MsgDmSync::PendingIntegrations) << w->WOcfile << "replace";
+                return;
+            }
+            if (!DmSubmitData::ResolveIsIntegration(*p, u)) movedResolves.push_back(u);
+        }
+        if (e->Test()) return;
+        r.movedEnd = (int)movedResolves.size();
+        if (r.action != SYNC_MOVE_PENDING) continue;
+        const DmrWorking *partner = RemappedOf(w->WOmfile);
+        if (!partner) {
+            r.action = SYNC_MOVED_PARTNER;
+            continue;
+        }
+        DmSyncResult *g = ResultOf(partner->WOcfile);
+        DmrWorking *hw = g ? OpenedRowOf(*g) : nullptr;
+        if (!g || g->action != SYNC_MOVE_PENDING || !hw ||
+            (hw->WOaction != ActMoveDelete && hw->WOaction != ActMoveAdd))
+            continue;
+        // Both halves reopened: each points at the other's new path.
+        r.action = g->action = SYNC_REOPEN;
+        StrBuf wPath(w->WOdfile), hPath(hw->WOdfile);
+        w->WOmfile.Set(hPath);
+        hw->WOmfile.Set(wPath);
+        const bool wFrom = w->WOaction == ActMoveDelete;
+        DmrWorking *from = wFrom ? w : hw, *to = wFrom ? hw : w;
+        DmSyncResult &toRow = wFrom ? *g : r;
+        for (const DmrResolve &u : resolvesOf(to->WOcfile))
+            if (u.RShow == 24 || u.RShow == 14) movedResolves.push_back(u);
+        if (e->Test()) return;
+        if (toRow.resolveEnd > toRow.resolveFirst) {
+            DmrResolve &movedRow = resolves[(size_t)toRow.resolveEnd - 1];
+            movedRow.RSffile.Set(from->WOdfile);
+            movedRow.RSbfile.Set(from->WOdfile);
+            movedRow.RSefrev = from->WOwrev;
+        }
+        r.movedEnd = (int)movedResolves.size();
+    }
 }
 
 DmSyncResult *DmSyncData::Next() {
@@ -346,7 +556,8 @@ void DmSyncData::MarkSameOrMissing(DmSyncResult &r) {
 }
 
 const DmrRev &DmSyncData::RevisionOf(const DmSyncResult &r) const {
-    return r.revisionIndex > 0 ? revisions[(size_t)r.revisionIndex - 1] : noRevision;
+    if (r.revisionIndex > 0) return revisions[(size_t)r.revisionIndex - 1];
+    return r.movedFromIndex > 0 ? movedFrom[(size_t)r.movedFromIndex - 1] : noRevision;
 }
 
 DmrWorking *DmSyncData::OpenedRowOf(const DmSyncResult &r) {
@@ -359,7 +570,8 @@ bool DmSyncData::ContentDiffers(const DmSyncResult &r) const {
 
 void DmSyncData::Finish(const StrPtr *arg, int quiet, Error *e) {
     if (!results.empty()) return;
-    const ErrorId &id = emptyReason ? *emptyReason : MsgDmSync::UpToDate;
+    // Files that follow their moved sources are known, merely up to date.
+    const ErrorId &id = emptyReason && !movedFound ? *emptyReason : MsgDmSync::UpToDate;
     DmNoRowsError(e, nullptr, 0, id, arg, nullptr);
     if (quiet && !(arg && emptyReason && emptyReason->code == MsgDmPipe::NoSuchFile.code)) e->Clear();
 }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "schema/dmrrows.h"
@@ -25,6 +27,9 @@ struct DmSyncSettings {
     // The argument is one entry of a -L list: have rows it does not
     // select are left alone, as with a revision range.
     int list = 0;
+    // The argument is the in-memory list of explicit revisions: opened
+    // files outside it are left alone.
+    int revList = 0;
 };
 
 // Action codes of a result row.
@@ -35,6 +40,8 @@ enum DmSyncAction {
     SYNC_OPENED_UNMAPPED = 3,
     SYNC_OPENED_REPLACED = 4,
     SYNC_MOVED_MISSING = 5,
+    SYNC_MOVED_PARTNER = 6,
+    SYNC_REOPEN_DELETED = 7,
     SYNC_UPDATE = 8,
     SYNC_REFRESH = 9,
     SYNC_OPENED_RESOLVE = 10,
@@ -49,6 +56,11 @@ enum DmSyncAction {
     SYNC_MODIFIED_UPDATE = 19,
     SYNC_SAME_ADD = 20,
     SYNC_GONE_DELETE = 21,
+    // Reopened at the depot path the view now maps: one without a live
+    // revision, one with, and half of a moved pair awaiting its partner.
+    SYNC_REOPEN_NEW = 22,
+    SYNC_REOPEN = 23,
+    SYNC_MOVE_PENDING = 24,
 };
 
 struct DmSyncResult {
@@ -58,7 +70,9 @@ struct DmSyncResult {
     int haveType = 0xffff;        // the type the client holds now
     int revisionIndex = 0;        // 1 + index into the revisions, 0 none
     int openedIndex = 0;          // 1 + index into the opened rows, 0 none
+    int movedFromIndex = 0;       // 1 + index into the moved-from revisions
     int resolveFirst = 0, resolveEnd = 0;   // the file's rows in Resolves()
+    int movedFirst = 0, movedEnd = 0;       // its rows in MovedResolves()
     // Set when the client was asked to acknowledge the row by its index:
     // only such rows may be acknowledged that way.
     int awaitingAck = 0;
@@ -75,6 +89,8 @@ public:
     std::vector<DmSyncResult> &Results() { return results; }
     // The resolve rows that syncing opened files schedules.
     std::vector<DmrResolve> &Resolves() { return resolves; }
+    // Resolve rows of reopened files that delivery deletes.
+    std::vector<DmrResolve> &MovedResolves() { return movedResolves; }
     // Deletions first, then the rest, each in client-path order.
     DmSyncResult *Next();
     // The index of the row Next returned last.
@@ -109,7 +125,14 @@ public:
 private:
     void Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWorking *work, const StrPtr &cfile, Error *e);
     void AddResult(int action, int mask, const DmrRev *rev, int revIndex, const DmrHave *have, DmrWorking *work,
-                   const StrPtr &cfile, int target, Error *e);
+                   const StrPtr &cfile, int target, const StrPtr &newPath, Error *e);
+    // A file opened for move/add follows the revisions of its source.
+    int FollowSource(DmrWorking &work, int &target, int &movedIndex);
+    // After the walk with reopen: old resolves dropped or kept, moved
+    // pairs relinked.
+    void ReopenMoved(Error *e);
+    DmSyncResult *ResultOf(const StrPtr &clientFile);
+    const DmrWorking *RemappedOf(const StrPtr &depotFile) const;
 
     DmFileArgs &args;
     DmSyncSettings set;
@@ -119,6 +142,14 @@ private:
     std::vector<DmrWorking> opened;
     std::vector<DmSyncResult> results;
     std::vector<DmrResolve> resolves;
+    std::vector<DmrResolve> movedResolves;
+    std::vector<DmrRev> movedFrom;
+    // The sources of files opened for move/add: depot file to its head
+    // revision (an empty file name when it has none).
+    std::map<std::string, DmrRev> sources;
+    // Opened rows as they were before a reopen changed their depot path.
+    std::vector<DmrWorking> remapped;
+    int movedFound = 0;
     // Have rows whose revision digest the decision needs: result index and
     // the have row's depot file and revision, looked up after the walk.
     struct HaveProbe {

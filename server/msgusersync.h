@@ -50,6 +50,12 @@ struct MsgUserSync {
         "%depotFile%%depotRev% - can't update modified file %localPath%"};
     static constexpr ErrorId MustResolve = {ErrorOf(MsgGroup::Server, 221, E_INFO, EV_USAGE, 2),
         "%depotFile% - must %'resolve'% %revRange% before submitting"};
+    static constexpr ErrorId MovedMissing = {ErrorOf(MsgGroup::Server, 985, E_INFO, EV_NONE, 2),
+        "%depotFile% - can't sync moved file,  %fromFile% is missing from the rev table!"};
+    static constexpr ErrorId NeedsPartner = {ErrorOf(MsgGroup::Server, 986, E_INFO, EV_NONE, 3),
+        "%depotFile% - needs %direction%file %movedFile%"};
+    static constexpr ErrorId ReopenMissing = {ErrorOf(MsgGroup::Server, 987, E_INFO, EV_NONE, 2),
+        "%depotFile% - can't %action% missing file"};
     static constexpr ErrorId TookUnexpected = {ErrorOf(MsgGroup::Server, 222, E_FATAL, EV_ILLEGAL, 1),
         "Acknowledgement of %clientFile% was not expected."};
 };

@@ -1,10 +1,14 @@
 #include "server/rhdeliver.h"
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "db/lockset.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmpipeclient.h"
 #include "dmc/dmsync.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -108,12 +112,20 @@ void Syncer::DeliverArgs(Error *e) {
     if ((rh->caller->client.DOoptions & 0x4) && !(rh->caller->client.DOoptions & 0x2) && !flush && !force &&
         !publish)
         update = 1;
+    // One half of a moved pair brings its partner along, as one list.
+    bool listed = false;
+    if (reopen && !useList && argc == 1 && argv && !argv[0].IsEmpty()) {
+        listed = WidenMovedPair(args, e);
+        if (e->Test()) return;
+    }
     const int total = argc;
     for (int i = 0; i < total; i++) {
         const StrPtr *arg = argv ? &argv[i] : nullptr;
         if (arg && arg->IsEmpty()) arg = nullptr;
         Error ae;
-        if (refresh) {
+        if (listed) {
+            args.SetArg(nullptr, 5, &ae);
+        } else if (refresh) {
             StrBuf text;
             if (arg) text << *arg;
             text << "#have";
@@ -131,7 +143,8 @@ void Syncer::DeliverArgs(Error *e) {
         set.update = update;
         set.reopen = reopen;
         set.ignoreHave = ignoreHave;
-        set.list = useList;
+        set.list = useList || listed;
+        set.revList = listed;
         syncData = std::make_unique<DmSyncData>(args, set, e);
         if (e->Test()) {
             syncData.reset();
@@ -202,6 +215,64 @@ void Syncer::DeliverArgs(Error *e) {
         syncData.reset();
     }
     rh->WaitFlowAcks();
+}
+
+bool Syncer::WidenMovedPair(DmFileArgs &args, Error *e) {
+    const StrPtr &text = argv[0];
+    if (strstr(text.Text(), "...") || strchr(text.Text(), '*')) return false;
+    Dm *dm = rh->dm;
+    const StrPtr &client = rh->caller->ClientName();
+    DmFileArgs one(dm, rh->services, rh->caller, 2, e);
+    DmFileArgs whole(dm, rh->services, rh->caller, 2, e);
+    if (e->Test()) return false;
+    Error we;
+    whole.SetArg(nullptr, 1, &we);
+    if (we.GetSeverity() >= E_WARN) return false;
+    // The opened rows an argument names.
+    auto opened = [&](const StrPtr &argument) {
+        std::vector<DmrWorking> out;
+        Error ae;
+        one.SetArg(&argument, 7, &ae);
+        if (ae.GetSeverity() >= E_WARN) return out;
+        DbLockSet ls(dm->Env());
+        std::unique_ptr<DbPipe> p(DmOpenWorkingPipe(ls, one, 1, 1));
+        if (!ls.Lock(e)) return out;
+        DmrWorking w;
+        while (p->Fetch(&w, e)) {
+            if (!StrPtr::SCompare(w.WOclient, client)) out.push_back(w);
+            w = DmrWorking();
+        }
+        return out;
+    };
+    std::vector<DmrWorking> first = opened(text);
+    if (e->Test() || first.size() != 1 || (first[0].WOaction != 7 && first[0].WOaction != 8) ||
+        first[0].WOmfile.IsEmpty())
+        return false;
+    std::vector<DmrWorking> second = opened(first[0].WOmfile);
+    if (e->Test() || second.size() != 1) return false;
+    const DmrWorking &from = first[0].WOaction == 7 ? first[0] : second[0];
+    const DmrWorking &to = first[0].WOaction == 7 ? second[0] : first[0];
+    // Each half at its own working revision, under the path the view now
+    // gives it.
+    StrBuf paths[2];
+    const DmrWorking *halves[2] = {&from, &to};
+    for (int i = 0; i < 2; i++) {
+        if (!whole.LimitMap()->Translate(1, halves[i]->WOcfile, paths[i])) return false;
+        paths[i] << "#" << halves[i]->WOwrev;
+    }
+    std::vector<StrRef> list = {StrRef(paths[0]), StrRef(paths[1])};
+    int count = 2;
+    StrPtr *texts = list.data();
+    args.SetRevList(count, texts, e);
+    if (e->Test()) return false;
+    argc = count;
+    argv = texts;
+    return true;
+}
+
+void Syncer::DropMovedResolves(const DmSyncResult &row, Error *e) {
+    std::vector<DmrResolve> &moved = syncData->MovedResolves();
+    for (int i = row.movedFirst; i < row.movedEnd && !e->Test(); i++) rh->dm->DelResolve(moved[(size_t)i], e);
 }
 
 void Syncer::ReportResolves(const DmSyncResult &row) {
@@ -336,6 +407,23 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
         if (quiet || !w) return;
         msg.Set(MsgUserSync::PublishOpened) << w->WOdfile;
         break;
+    case SYNC_MOVED_MISSING:
+        if (!w) return;
+        msg.Set(MsgUserSync::MovedMissing) << w->WOdfile << w->WOmfile;
+        break;
+    case SYNC_MOVED_PARTNER:
+        if (!w) return;
+        msg.Set(MsgUserSync::NeedsPartner) << w->WOdfile << (w->WOaction == 7 ? "to" : "from") << w->WOmfile;
+        break;
+    case SYNC_REOPEN_DELETED:
+        if (!w) return;
+        msg.Set(MsgUserSync::ReopenMissing) << w->WOdfile << DmvFmtAction(w->WOaction, level);
+        break;
+    case SYNC_REOPEN_NEW:
+    case SYNC_REOPEN:
+        if (quiet || !w) return;
+        msg.Set(MsgUserSync::Replacing) << w->WOdfile << FmtRevSpec(w->WOwrev) << local;
+        break;
     default:
         return;
     }
@@ -397,6 +485,42 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         }
         ReportResolves(row);
         rh->dm->PutWorking(*w, rh->peekLocks, 0, e);
+        return;
+    }
+    case SYNC_REOPEN: {
+        // The opened file moves to the depot path the view now maps.
+        DmrWorking *w = syncData->OpenedRowOf(row);
+        const DmrRev &rev = syncData->RevisionOf(row);
+        if (!w) return;
+        if (w->WOaction != 8) {
+            rh->dm->UpdateHave(rev.REaction, row.have, rh->peekLocks, e);
+            if (e->Test()) return;
+        }
+        DropMovedResolves(row, e);
+        if (e->Test()) return;
+        std::vector<DmrResolve> &resolves = syncData->Resolves();
+        for (int i = row.resolveFirst; i < row.resolveEnd; i++) {
+            rh->dm->PutResolve(resolves[(size_t)i], rh->peekLocks, e);
+            if (e->Test()) return;
+        }
+        ReportResolves(row);
+        rh->dm->PutWorking(*w, rh->peekLocks, 1, e, 1);
+        return;
+    }
+    case SYNC_REOPEN_NEW: {
+        DmrWorking *w = syncData->OpenedRowOf(row);
+        if (!w) return;
+        Error we;
+        DropMovedResolves(row, &we);
+        // Without a revision at the new path the have row goes.
+        if (!we.Test() && row.have.HArev > 0)
+            rh->dm->UpdateHave(syncData->RevisionOf(row).REaction, row.have, rh->peekLocks, &we);
+        std::vector<DmrResolve> &resolves = syncData->Resolves();
+        for (int i = row.resolveFirst; i < row.resolveEnd && !we.Test(); i++)
+            rh->dm->PutResolve(resolves[(size_t)i], rh->peekLocks, &we);
+        // The working row is written even when the writes before failed.
+        rh->dm->PutWorking(*w, rh->peekLocks, 1, e, 1);
+        if (!e->Test() && we.Test()) *e = we;
         return;
     }
     default:

@@ -10,6 +10,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DmFileArgs;
 class DmSyncData;
 struct DmSyncResult;
 class Rh;
@@ -37,6 +38,10 @@ private:
     // False when the row's transfer failed (reported) and the row is done.
     bool Transfer(DmSyncResult &row, const StrPtr &local, Error *e);
     void Acknowledge(DmSyncResult &row, Error *e);
+    void DropMovedResolves(const DmSyncResult &row, Error *e);
+    // With -r, one file of a moved pair: the sync becomes a list of both
+    // halves, each at its own working revision. True when it did.
+    bool WidenMovedPair(DmFileArgs &args, Error *e);
 
     Rh *rh;
     int argc;
