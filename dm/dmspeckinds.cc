@@ -1,5 +1,6 @@
 // The kind descriptor table: built-in definitions and header comments of
 // every kind of form. A kind's owner adds its header comment here.
+#include "dm/dmldapmgr.h"
 #include "dm/dmspec.h"
 #include "dm/msgdmdepot.h"
 #include "dm/dmchangeformmsg.h"
@@ -99,7 +100,7 @@ const SpecKind kinds[] = {
         "814;type:line;len:128;;GroupSearchScope;code:815;len:10;val:baseonly/children/subtree;;AttributeUid;"
         "code:817;type:word;len:128;;AttributeName;code:818;type:line;len:128;;AttributeEmail;code:819;type:w"
         "ord;len:128;;",
-        nullptr, 801, 849, 815},
+        &MsgDmLdapForm::Comment, 801, 849, 815},
     // 11 is not used.
     {11, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
     {12, "protect", "protect",

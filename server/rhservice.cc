@@ -17,6 +17,7 @@
 #include "server/serversettings.h"
 #include "server/upgrade.h"
 #include "support/datetime.h"
+#include "server/authldap.h"
 #include "support/debug.h"
 #include "support/errorlog.h"
 #include "support/options.h"
@@ -24,8 +25,8 @@
 
 namespace {
 
-// The number of LDAP configurations in use; none until LDAP exists.
-int LdapActiveCount(Dm *, ServerSettings *, Error *) { return 0; }
+// The number of LDAP configurations in use.
+int LdapActiveCount(Dm *dm, ServerSettings *s, Error *e) { return AuthLdapCountActive(dm, s, e); }
 
 // The kinds of authentication triggers in db.trigger, as bits.
 int AuthTriggerKinds(Dm *dm, Error *e) { return dm->AuthTriggerKinds(e); }

@@ -17,6 +17,7 @@ DmSpecMgr *RhMakeJobMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeProtectMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeUserMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeLdapMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
@@ -32,7 +33,7 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_GROUP, 0, RhMakeGroupMgr},
     {RSK_JOB, 0, RhMakeJobMgr},
     {RSK_LABEL, 1, RhMakeLabelMgr},
-    {RSK_LDAP, 0, nullptr},
+    {RSK_LDAP, 0, RhMakeLdapMgr},
     {11, 0, nullptr},
     {RSK_PROTECT, 0, RhMakeProtectMgr},
     {RSK_REMOTE, 0, nullptr},

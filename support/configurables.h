@@ -1,7 +1,7 @@
 // Configurables: the server's table of named settings, and the tracking
 // thresholds.
 //
-// Each of the 68 rows gives the command-line letters that set it (or ""),
+// Each of the 73 rows gives the command-line letters that set it (or ""),
 // the name, the environment variable (or null), the default (or null) and
 // a kind. A name ending in "." is a numbered family: it stands for that
 // name followed by 1 to 500 ("startup.1"). The settings loader walks the
@@ -34,7 +34,7 @@ struct ConfigurableRow {
 
 class Configurables {
 public:
-    static constexpr int Count = 68;
+    static constexpr int Count = 73;
     static constexpr int FamilyMax = 500;
 
     static const ConfigurableRow &Row(int i);

@@ -10,7 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "dm/dm.h"
 #include "dm/dmldap.h"
+#include "kit/errortext.h"
+#include "schema/schemas.h"
 #include "kit/serverproc.h"
 
 namespace {
@@ -231,4 +234,19 @@ DmrLdap Slapd::Sasl(const std::string &name) const {
     DmrLdap c = Conf(name, port, LDB_SASL);
     c.LDrealm.Set("example.com");
     return c;
+}
+
+void PutLdapRow(const std::string &root, const DmrLdap &row) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    Error e;
+    DmPutLdap(&dm, row, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
+bool GetLdapRow(const std::string &root, const std::string &name, DmrLdap *row) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    Error e;
+    const bool found = DmGetLdap(&dm, StrRef(name.c_str()), *row, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    return found;
 }

@@ -61,3 +61,7 @@ private:
     int port = 0, sslPort = 0;
     std::string why;
 };
+
+// db.ldap rows of a server root, written and read while no server runs.
+void PutLdapRow(const std::string &root, const DmrLdap &row);
+bool GetLdapRow(const std::string &root, const std::string &name, DmrLdap *row);
