@@ -22,6 +22,7 @@
 #include "dm/dmfileargs.h"
 #include "map/viewmap.h"
 #include "support/strdict.h"
+#include "dmc/dmdigesttally.h"
 #include "dmc/dmsubmit.h"
 #include "dmc/dmsubmitcommit.h"
 #include "schema/dmvwords.h"
@@ -202,9 +203,12 @@ RhSubmit::~RhSubmit() {
 
 const ErrorId &RhSubmit::AbortMessage() const { return MsgUserSubmit::Aborted; }
 
-void RhSubmit::CallbackName(int number, const StrPtr &checksum, StrBuf &out) {
+void RhSubmit::CallbackName(int number, const StrPtr &checksum, StrBuf &out) const {
     out.Clear();
-    out << CommitCallback << "/" << number << "/" << checksum;
+    // The flags the client echoes are bound too: a client may not turn
+    // reopen or revertunchanged on or off between the two steps.
+    int flags = (reopen ? 1 : 0) | (revertUnchanged ? 2 : 0) | (leaveUnchanged ? 4 : 0) | (tag ? 8 : 0);
+    out << CommitCallback << "/" << number << "/" << checksum << "/" << flags;
 }
 
 bool RhSubmit::CheckChange(Error *e) {
@@ -530,6 +534,18 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     change = newChange;
     filesLocked = false;
+    // The change's checksum note for replicas, in depot-file order.
+    {
+        DigestTally tally;
+        for (const DmpSubmit &row : rows)
+            if (!row.excluded) tally.Add(row.rev);
+        int32_t count = 0;
+        StrBuf sum;
+        tally.Final(&count, sum);
+        Error ne;
+        WriteChangeChecksumNote(rh->dm, change, count, sum, &ne);
+        if (ne.Test()) rh->ReportError(&ne);
+    }
     // The change is told submitted only once its records are in the
     // journal: a crash after the message cannot lose it.
     rh->dm->JournalFlush(e);
@@ -937,9 +953,13 @@ void dmCommitSubmit(Rh *rh, Error *e) {
     RhSubmit sub(rh);
     DmvParseChange(sub.change, *changeNo, e);
     if (e->Test()) return;
-    // The change and the file list are bound into the token.
+    sub.tag = rh->GetVar("tag") != nullptr;
+    sub.reopen = rh->GetVar("reopen") != nullptr;
+    sub.revertUnchanged = rh->GetVar("revertUnchanged") != nullptr;
+    sub.leaveUnchanged = rh->GetVar("leaveUnchanged") != nullptr;
+    // The change, the file list and the flags are bound into the token.
     StrBuf bound;
-    RhSubmit::CallbackName(sub.change, *checksum, bound);
+    sub.CallbackName(sub.change, *checksum, bound);
     rh->CheckFunc2(bound.Text(), e);
     if (e->Test()) return;
     if (!rh->caller || !rh->dm) {
@@ -947,10 +967,6 @@ void dmCommitSubmit(Rh *rh, Error *e) {
         return;
     }
     sub.origChange = sub.change;
-    sub.tag = rh->GetVar("tag") != nullptr;
-    sub.reopen = rh->GetVar("reopen") != nullptr;
-    sub.revertUnchanged = rh->GetVar("revertUnchanged") != nullptr;
-    sub.leaveUnchanged = rh->GetVar("leaveUnchanged") != nullptr;
     sub.filesLocked = true;
     sub.inTransfer = true;
     // The confirmations of the transfer arrive before this callback;

@@ -31,7 +31,7 @@ public:
     const ErrorId &AbortMessage() const;
 
     // The callback name the commit token is made for.
-    static void CallbackName(int change, const StrPtr &checksum, StrBuf &out);
+    void CallbackName(int change, const StrPtr &checksum, StrBuf &out) const;
 
     Rh *rh;
     int change = 0, origChange = 0;

@@ -290,3 +290,32 @@ TEST_F(PopulateTest, KeywordFilesGetTheDigestOfWhatTheTargetPrints) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PopulateChecksumTest : PopulateTest {
+    void Configure() override { Config("any", "rpl.checksum.change", "1"); }
+};
+
+// The tally of the change's revisions (depot and archive file of each, in
+// depot-file order, then the count) as md5sum shows it, upper-cased.
+std::string Tally(const ScratchDir &dir, const std::string &names, int count) {
+    std::string p = dir.Write("tally.in", names + std::to_string(count));
+    std::string hex = ShellOutput("md5sum " + p).substr(0, 32);
+    for (char &ch : hex) ch = (char)toupper((unsigned char)ch);
+    return hex;
+}
+
+TEST_F(PopulateChecksumTest, ChangeChecksumNotesOfSubmitAndPopulate) {
+    EXPECT_EQ(Tally(root, "", 0), "CFCD208495D565EF66E7DFF9F98764DA");
+    Submit({{"main/a.txt", "a\n"}, {"main/b.txt", "b\n"}});
+    ASSERT_TRUE(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."})
+                    .HasMessage("2 files branched (change 2)."));
+    std::string journal = root.Read("journal");
+    std::string submitted = Tally(root, "//depot/main/a.txt//depot/main/a.txt//depot/main/b.txt//depot/main/b.txt", 2);
+    std::string populated = Tally(root, "//depot/rel/a.txt//depot/main/a.txt//depot/rel/b.txt//depot/main/b.txt", 2);
+    EXPECT_NE(journal.find(" 1 2 0 0 0 @" + submitted + "@"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(" 2 2 0 0 0 @" + populated + "@"), std::string::npos) << journal;
+}
+
+}  // namespace

@@ -259,6 +259,16 @@ TEST_F(SubmitTest, ForgedCommitTokenIsRefused) {
     RunResult r = c.Run("user-submit", {}, {"-d", "x"});
     EXPECT_NE(r.AllText().find("Illegal command usage."), std::string::npos) << r.AllText();
     EXPECT_EQ(Change(1).CHstatus & 1, 0);
+
+    // Nor may it add a flag of its own to the commit.
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        if (Val(m, "confirm") == "dm-CommitSubmit") TestClient::Put(v, "reopen", "");
+        return cl.Send(Val(m, "confirm"), v);
+    });
+    r = c.Run("user-submit", {}, {"-c", "1"});
+    EXPECT_NE(r.AllText().find("Illegal command usage."), std::string::npos) << r.AllText();
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
 }
 
 TEST_F(SubmitTest, AddOverAnExistingFileNameCollides) {
