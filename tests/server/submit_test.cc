@@ -799,3 +799,42 @@ TEST_F(SubmitAfterCommitTest, RevisionsBeyondTheStoredCountArePurged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubmitAfterCommitTest, PurgeKeepsContentALazyCopyShares) {
+    ws.Write("s.txt", "one\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+S2", "s.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "1"}).HasMessage("Change 1 submitted."));
+    // A lazy copy of revision 1 elsewhere, as the archive map records it.
+    DmrRev first = Rev("//depot/s.txt", 1);
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+        DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+        DbTable *am = ls.GetDb(TBL_ARCHMAP, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DmrRev copy = first;
+        copy.REdfile.Set("//depot/copy/s.txt");
+        copy.REaction = 3;
+        copy.REalazy = 1;
+        rev->Put(&copy, &e);
+        hx->Put(&copy, &e);
+        DmrArchMap line;
+        line.AMafile.Set("//depot/s.txt");
+        line.AMdfile.Set("//depot/copy/s.txt");
+        am->Put(&line, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    Edit("s.txt", "two\n");
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "2"}).HasMessage("Change 2 submitted."));
+    Edit("s.txt", "three\n");
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "3"}).HasMessage("Change 3 submitted."));
+    EXPECT_EQ(Rev("//depot/s.txt", 1).REaction, 6);
+    std::string rcs = Archive("//depot/s.txt") + ",v";
+    EXPECT_EQ(ShellOutput("co -q -p1.1 " + rcs + " 2>/dev/null"), "one\n");
+    EXPECT_EQ(Print("//depot/copy/s.txt"), "one\n");
+}
+
+}  // namespace
