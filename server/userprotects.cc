@@ -1,5 +1,6 @@
 // The protects command: the protections entries that apply to a user, a
 // group or everyone, or the highest access held on a path.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -8,8 +9,17 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dmprotect.h"
+#include "dm/dmprotectmgr.h"
+#include "dm/dmservices.h"
 #include "dm/msgdmuserforms.h"
+#include "lbr/lbr.h"
+#include "schema/vocabnumbers.h"
+#include "server/rhtagged.h"
+#include "server/rhspec.h"
+#include "server/rhspecmsgs.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -38,6 +48,89 @@ int Rank(int perm) {
 
 bool Outranks(int a, int b) { return Rank(a) != Rank(b) ? Rank(a) > Rank(b) : a > b; }
 
+// The rows the request hands in ("protect0", "protect1" ... in journal
+// words), placed ahead of the table. They come from outside: each must be
+// a whole row whose values the protections form would accept.
+bool HandedInRows(Rh *rh, DbArray &out, Error *e) {
+    const DbSchema &layout = *GetSchemas().protect;
+    for (int i = 0;; i++) {
+        StrBuf var("protect");
+        var << i;
+        StrPtr *words = rh->GetVar(var);
+        if (!words) return true;
+        DmrProtect r;
+        Error pe;
+        bool ok = layout.ImportFields(&r, *words, &pe) && !pe.Test();
+        if (ok && r.PRgroup != PK_USER && r.PRgroup != PK_GROUP) ok = r.PRgroup == PK_COMMENT || r.PRgroup == PK_LINE_COMMENT;
+        if (ok && r.PRgroup <= PK_GROUP) {
+            int perm = 0;
+            DmvParsePerm(perm, FmtProtectLevel(r.PRperm), &pe);
+            ok = !pe.Test() && perm == r.PRperm &&
+                 (r.PRmapflag == 0 || r.PRmapflag == 1 || r.PRmapflag == 2 || r.PRmapflag == 5);
+            StrBuf user(r.PRuser), host(r.PRhost), path(r.PRdfile);
+            if (ok) DmvValidateName(user, 45, &pe);
+            if (ok && !pe.Test()) DmvValidateName(host, 37, &pe);
+            if (ok && !pe.Test()) DmvValidateName(path, 100, &pe);
+            ok = ok && !pe.Test();
+        }
+        if (!ok) {
+            e->Set(MsgDmUserForms::BadProtectRow) << *words;
+            return false;
+        }
+        out.New(&r);
+    }
+}
+
+// The protections table of an archived revision of the protections form
+// ("//spec/protect.q9s#3"), checked as the form checks a main table.
+bool ProtectionsFromSpecRevision(Rh *rh, const StrPtr &text, DbArray &out, Error *e) {
+    StrBuf checked;
+    DmvSetPathRev(checked, text, e);
+    if (e->Test()) return false;
+    const char *hash = strchr(checked.Text(), '#');
+    StrBuf path(StrRef(checked.Text(), hash ? (int)(hash - checked.Text()) : checked.Length()));
+    if (!hash || !rh->services || rh->services->DepotType(path) != 2) {
+        e->Set(MsgDmUserForms::BadSpecRevision) << path;
+        return false;
+    }
+    int revNo = 0;
+    DmvParseRev(revNo, StrRef(hash + 1), e);
+    if (e->Test()) return false;
+
+    DmrRev rev;
+    int found;
+    {
+        DbLockSet ls(rh->dm->Env());
+        DbTable *sx = ls.GetDb(TBL_REVSX, DbLockSet::PEEK);
+        if (!ls.Lock(e)) return false;
+        rev.REdfile.Set(path);
+        rev.RErev = revNo;
+        found = sx->Get(&rev, e);
+        if (e->Test()) return false;
+    }
+    if (!found || Dm::IsDeleteLike(rev.REaction)) {
+        e->Set(MsgDmUserForms::NoSuchSpecRevision) << text;
+        return false;
+    }
+    std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(rev, Rh::KEYWORDS_NONE, Rh::ACCESS_PRINT, e));
+    if (!lbr || e->Test() || !rh->OpenLbrOrFetch(lbr.get(), 0, 1, nullptr, 0, e)) return false;
+    StrBuf form;
+    std::vector<char> buf((size_t)std::max(Lbr::BufferSize(), 4096));
+    for (int n; (n = lbr->Read(buf.data(), (int)buf.size(), e)) > 0 && !e->Test();) form.Append(buf.data(), n);
+    lbr->Close(e);
+    if (e->Test()) return false;
+
+    // Only read: no save follows, so the checks are those of a super
+    // user's form and no Update date is compared.
+    RhSpecMsg msg(rh);
+    ProtectMgr mgr(rh->dm, rh->caller, &msg, true, false, false, false, &out, e);
+    if (e->Test()) return false;
+    std::unique_ptr<SpecData> data(mgr.MakeSpecData(false, false, e));
+    mgr.GetSpec()->ParseForm(form, data.get(), e, true);
+    if (!e->Test()) mgr.Validate(data.get(), e);
+    return !e->Test();
+}
+
 }  // namespace
 
 void userProtects(Rh *rh, Error *e) {
@@ -61,13 +154,16 @@ void userProtects(Rh *rh, Error *e) {
         e->Set(MsgUserProtect::UsageProtects);
         return;
     }
-    if (opts['s']) {
-        // Archived forms are not read by this server yet.
-        e->Set(MsgDmUserForms::BadSpecRevision) << *opts['s'];
-        return;
-    }
     const int privileged = Tunables::Get(TN_DM_PROTECTS_ALLOW_ADMIN) ? 0x80 : 0x40;
-    const int needed = (user || group || all) ? privileged : 0x01;
+    const int needed = (user || group || all || opts['s']) ? privileged : 0x01;
+    RhTagged tag(rh);
+    if (const StrPtr *t = opts['T']) {
+        StrBuf fields(*t);
+        if (tag.SetFields(fields)) {
+            e->Set(MsgRhSpec::EmptyFields);
+            return;
+        }
+    }
 
     if (rh->CheckService(0x1, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
@@ -101,12 +197,23 @@ void userProtects(Rh *rh, Error *e) {
     DbArray groups(*GetSchemas().group);
     if (filter) dm->GroupsOfUser(name, isGroup, groups, e);
     if (e->Test()) return;
+    // The listed rows: the request's own first, then the archived form's
+    // or the table's.
     DbArray table(*GetSchemas().protect);
-    dm->ProtectRows(table, e);
-    if (e->Test()) return;
+    if (!HandedInRows(rh, table, e)) return;
+    if (opts['s']) {
+        DbArray archived(*GetSchemas().protect);
+        if (!ProtectionsFromSpecRevision(rh, *opts['s'], archived, e)) return;
+        table.TakeAll(archived);
+    } else {
+        DbArray live(*GetSchemas().protect);
+        dm->ProtectRows(live, e);
+        if (e->Test()) return;
+        table.TakeAll(live);
+    }
     std::unique_ptr<DmProtectHost> hostMatch(host ? new DmProtectHost(*host) : nullptr);
     const bool hide = Tunables::Get(TN_DM_PROTECTS_HIDE) && needed == 0x01;
-    const bool tagged = rh->taggedOutput != 0;
+    const bool tagged = rh->taggedOutput != 0 || opts['T'];
 
     std::vector<StrBuf> files;
     for (int i = 0; i < argc; i++) files.emplace_back(argv[i]);
@@ -132,8 +239,8 @@ void userProtects(Rh *rh, Error *e) {
                 }
             }
             if (tagged) {
-                rh->SetVar("permMax", answer);
-                rh->Invoke("client-FstatInfo");
+                tag.SetVar("permMax", answer);
+                tag.Emit("client-FstatInfo");
             } else {
                 Error line;
                 line.Set(MsgUserProtects::Max) << answer;
@@ -168,14 +275,14 @@ void userProtects(Rh *rh, Error *e) {
             if (maxMode) continue;
             if (hide && r.PRmapflag == 1) continue;
             if (tagged) {
-                if (r.PRgroup == PK_GROUP) rh->SetVar("isgroup", "");
-                if (r.PRmapflag == 1) rh->SetVar("unmap", "");
-                rh->SetVar("line", StrNum(lineNo));
-                rh->SetVar("perm", FmtProtectLevel(r.PRperm));
-                rh->SetVar("user", r.PRuser);
-                rh->SetVar("host", r.PRhost);
-                rh->SetVar("depotFile", r.PRdfile);
-                rh->Invoke("client-FstatInfo");
+                if (r.PRgroup == PK_GROUP) tag.SetVar("isgroup", "");
+                if (r.PRmapflag == 1) tag.SetVar("unmap", "");
+                tag.SetVar("line", StrNum(lineNo));
+                tag.SetVar("perm", FmtProtectLevel(r.PRperm));
+                tag.SetVar("user", r.PRuser);
+                tag.SetVar("host", r.PRhost);
+                tag.SetVar("depotFile", r.PRdfile);
+                tag.Emit("client-FstatInfo");
             } else {
                 Error line;
                 line.Set(MsgUserProtects::Line) << FmtProtectLevel(r.PRperm) << (r.PRgroup == PK_GROUP ? "group" : "user")
@@ -186,8 +293,8 @@ void userProtects(Rh *rh, Error *e) {
         if (maxMode) {
             StrBuf answer(best < 0 ? StrRef("none") : StrRef(FmtProtectLevel(best)));
             if (tagged) {
-                rh->SetVar("permMax", answer);
-                rh->Invoke("client-FstatInfo");
+                tag.SetVar("permMax", answer);
+                tag.Emit("client-FstatInfo");
             } else {
                 Error line;
                 line.Set(MsgUserProtects::Max) << answer;

@@ -11,6 +11,7 @@
 #include "kit/errortext.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "tests/server/form_helper.h"
 
 using namespace kit;
@@ -118,6 +119,89 @@ TEST_F(ProtectsQ9d, ConflictingOptionsGiveTheUsage) {
     for (const Case &k : cases) {
         RunResult r = As("tester", k.args);
         EXPECT_TRUE(r.HasMessage(*k.message)) << k.args[0] << " " << k.args[1] << "\n" << r.AllText();
+    }
+}
+
+// The rows a request hands in, in journal words.
+std::string HandedRow(const char *user, int perm, const char *path) {
+    DmrProtect r;
+    r.PRuser.Set(user);
+    r.PRhost.Set("*");
+    r.PRperm = perm;
+    r.PRdfile.Set(path);
+    StrBuf words;
+    GetSchemas().protect->ExportFields(&r, words);
+    return words.Text();
+}
+
+TEST_F(ProtectsQ9d, HandedInRowsComeFirstAndAreChecked) {
+    c.SetVar("protect0", HandedRow("bob", 0x1f, "//extra/..."));
+    RunResult r = c.Run("user-protects", {{"tag", ""}}, {"-u", "bob"});
+    ASSERT_FALSE(r.records.empty()) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("depotFile"), "//extra/...");
+    EXPECT_EQ(r.records[0].Value("line"), "1");
+    EXPECT_EQ(r.records[1].Value("depotFile"), "//depot/a/...");
+    EXPECT_EQ(r.records[1].Value("line"), "3");
+
+    for (const std::string &bad : {std::string("garbage"), HandedRow("bob", 0x33, "//x/..."),
+                                   HandedRow("bob", 0x1f, "//x/...#3")}) {
+        c.SetVar("protect0", bad);
+        r = c.Run("user-protects", {}, {"-u", "bob"});
+        EXPECT_TRUE(r.HasMessage("Invalid protections row '" + bad + "'.")) << r.AllText();
+        EXPECT_FALSE(r.HasMessage("//depot/a/...")) << r.AllText();
+    }
+    c.UnsetVar("protect0");
+}
+
+TEST_F(ProtectsQ9d, TaggedFieldsCanBeChosen) {
+    RunResult r = As("bob", {"-T", "perm depotFile", "//depot/w/f"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("perm"), "write");
+    EXPECT_EQ(r.records[0].Value("depotFile"), "//depot/w/...");
+    EXPECT_FALSE(r.records[0].Get("user"));
+    EXPECT_FALSE(r.records[0].Get("line"));
+    r = As("bob", {"-T", "permMax", "-m"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("permMax"), "write");
+}
+
+// "-s": the table as an archived revision of the form holds it.
+struct ProtectsArchived : FormServer {
+    void SetUp() override {
+        FormServer::SetUp();
+        c.QueueForm("Depot: spec\nType: spec\nSuffix: .q9s\nMap: spec/...\n");
+        ASSERT_TRUE(c.Run("user-depot", {}, {"-i"}).HasMessage("Depot spec saved."));
+        for (const char *extra : {"\tread user bob * //old/...\n", "\tread user bob * //new/...\n"}) {
+            c.QueueForm(std::string("Protections:\n\tsuper user tester * //...\n") + extra);
+            ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved."));
+        }
+    }
+};
+
+TEST_F(ProtectsArchived, ListsAnArchivedRevision) {
+    RunResult r = c.Run("user-protects", {}, {"-s", "//spec/protect.q9s#1", "-a"});
+    EXPECT_TRUE(r.HasMessage("read user bob * //old/...")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//new/...")) << r.AllText();
+    r = c.Run("user-protects", {}, {"-s", "//spec/protect.q9s#2", "-u", "bob"});
+    EXPECT_TRUE(r.HasMessage("read user bob * //new/...")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//old/...")) << r.AllText();
+
+    struct Case {
+        const char *user;
+        const char *spec;
+        std::string message;
+    } cases[] = {
+        {"tester", "//spec/protect.q9s#9", "//spec/protect.q9s#9 - no file(s) at that revision."},
+        {"tester", "//depot/protect.q9s#1", "Unintelligible revision specification '//depot/protect.q9s'."},
+        {"tester", "//spec/protect.q9s", "Invalid revision number '//spec/protect.q9s'."},
+        {"bob", "//spec/protect.q9s#1", "You don't have permission for this operation."},
+    };
+    for (const Case &k : cases) {
+        c.SetVar("user", k.user);
+        r = c.Run("user-protects", {}, {"-s", k.spec});
+        c.SetVar("user", "tester");
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.spec << "\n" << r.AllText();
+        EXPECT_FALSE(r.HasMessage("read user bob")) << k.spec;
     }
 }
 
