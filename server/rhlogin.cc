@@ -11,6 +11,7 @@
 #include "dm/dmusers.h"
 #include "rpc/rpc.h"
 #include "schema/dmrrows.h"
+#include "schema/vocabnames.h"
 #include "schema/vocabusers.h"
 #include "server/msggate.h"
 #include "server/msglogin.h"
@@ -18,6 +19,7 @@
 #include "server/rh.h"
 #include "server/rh2fa.h"
 #include "server/rhauth.h"
+#include "server/rhldaplogin.h"
 #include "server/rhgate.h"
 #include "server/rhhandlers.h"
 #include "server/rhtrigger.h"
@@ -117,7 +119,33 @@ void RhLogin(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *hos
     DmrUser u;
     bool known = rh->dm->GetUser(user, u, e);
     if (e->Test()) return;
-    if (!known) {
+    // With LDAP as the default method and auto-creation on, the directory
+    // decides, and an accepted user's row is written at the end.
+    const bool create = !known && !(S & LS_NEW_USER) && ldap && s->AuthDefaultMethod() == UA_LDAP &&
+                        s->Number(SN_LDAP_AUTOCREATE) != 0;
+    if (create) {
+        if (!StrPtr::CaseFolding() && rh->dm->FindUserNoCase(user, e)) {
+            e->Set(MsgLogin::NoSuchUser) << user;
+            return;
+        }
+        if (e->Test()) return;
+        u = DmrUser();
+        u.USuser.Set(user);
+        DmvValidateName(u.USuser, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK, e);
+        if (e->Test()) return;
+        rh->dm->InitNewUser(u, rh->caller->host, s->AuthDefaultMethod());
+        S &= ~(LS_SSO | LS_SSO_ANSWER);
+        S |= LS_NEW_USER;
+        if (s->GetReplicaFlags()) {
+            e->Set(MsgGate::ReplicaUnsupported);
+            return;
+        }
+    } else if (!known && (S & LS_NEW_USER)) {
+        // A later turn of a login that creates the user.
+        u = DmrUser();
+        u.USuser.Set(user);
+        rh->dm->InitNewUser(u, rh->caller->host, s->AuthDefaultMethod());
+    } else if (!known) {
         u = DmrUser();
         u.USuser.Set(user);
         u.USstrength = 1;
@@ -127,6 +155,7 @@ void RhLogin(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *hos
             return;
         }
     }
+    const bool creating = !known && (S & LS_NEW_USER);
 
     // 2-5.
     if (known && u.UStype == UT_SERVICE && (S & LS_ALL_HOSTS)) {
@@ -238,23 +267,27 @@ void RhLogin(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *hos
             const StrBuf empty;
             if (haveSso && (mask & ServerSettings::AT_AUTH_CHECK_SSO)) {
                 RhRunAuthTrigger(rh, user, ssoText, TRIG_AUTH_CHECK_SSO, 0, e);
+                // The directories authorize what the trigger accepted.
+                if (!e->Test() && ldap) RhLdapLogin(rh, u, nullptr, false, known, delay, e);
             } else if (kind) {
                 RhRunAuthTrigger(rh, user, answer ? *answer : empty, kind == 1 ? TRIG_AUTH_CHECK : TRIG_SERVICE_CHECK,
                                  0, e);
             } else if (IsLdapMethod(u)) {
-                e->Set(MsgLogin::AuthFailed);
+                RhLdapLogin(rh, u, answer ? answer : &empty, creating, known, delay, e);
             } else {
                 CheckLocalPassword(rh, u, answer, delay, known, e);
             }
-            if (!e->Test() && !known) e->Set(MsgLogin::PasswordInvalid);
+            if (!e->Test() && !known && !creating) e->Set(MsgLogin::PasswordInvalid);
             if (e->Test()) return;
             continue;
         }
         if (S & LS_NEW_USER) {
+            // The directory may have folded the name.
+            const StrBuf name(u.USuser);
             rh->dm->PutUser(u, 0, 1, e);
             if (e->Test()) return;
-            if (!rh->dm->GetUser(user, u, e)) {
-                if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << user;
+            if (!rh->dm->GetUser(name, u, e)) {
+                if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << name;
                 return;
             }
             S &= ~LS_NEW_USER;
@@ -325,6 +358,10 @@ int RhAutoLogin(Rh *rh, Error *e) {
             e->Set(MsgLogin::SsoNeedsClient);
         if (e->Test()) return 0;
         if (rh->clientLevel >= 61) S = LS_SSO | LS_SSO_ANSWER | LS_PROMPT | LS_VERIFY | LS_TICKET;
+    }
+    if (rh->UsesLdapAuth()) {
+        RhRequireLdapConfigs(rh, e);
+        if (e->Test()) return 0;
     }
     if (rh->GetVar("replicaMustPrompt")) S |= LS_REPLICA_PROMPT;
     S |= LS_NESTED;

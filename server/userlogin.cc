@@ -12,6 +12,7 @@
 #include "server/msggate.h"
 #include "server/msgserver.h"
 #include "server/msglogin.h"
+#include "server/rhldaplogin.h"
 #include "server/rh.h"
 #include "server/rh2fa.h"
 #include "server/rhauth.h"
@@ -248,6 +249,10 @@ void userLogin(Rh *rh, Error *e) {
             e->Set(MsgLogin::SsoNeedsClient);
         if (e->Test()) return;
         if (!other && rh->clientLevel >= 61) S = LS_SSO | LS_SSO_ANSWER | LS_PROMPT | LS_VERIFY | LS_TICKET;
+    }
+    if (rh->UsesLdapAuth()) {
+        RhRequireLdapConfigs(rh, e);
+        if (e->Test()) return;
     }
     if (all) S |= LS_ALL_HOSTS;
     if (print) S |= LS_PRINT;

@@ -1,0 +1,177 @@
+// LDAP logins through the real q9d against a real slapd: users whose
+// method is LDAP log in with their directory password, users are created
+// at login under "auth.ldap.userautocreate", single sign-on is authorized
+// by the directory, failures are counted and told alike, and every
+// attempt is an "ldap" auth event. User names are values to the
+// directory: "*)(uid=*" logs in as nobody.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dm/dmldap.h"
+#include "dm/dmusers.h"
+#include "tests/server/ldap_helper.h"
+#include "tests/server/login_helper.h"
+
+using namespace kit;
+
+namespace {
+
+#define START_SLAPD(d)                                                                                \
+    Slapd d;                                                                                          \
+    if (!Slapd::Installed())                                                                          \
+        GTEST_SKIP() << "slapd is not installed (scripts/install-deps installs slapd and ldap-utils)"; \
+    ASSERT_TRUE(d.Start())
+
+// A server whose logins go to the directory's configuration "dir".
+void UseDirectory(AuthServer &s, const DmrLdap &conf) {
+    PutLdapRow(s.root.Dir(), conf);
+    s.Set("auth.ldap.order.1", conf.LDname.Text());
+    s.Set("serverlog.file.1", "auth.csv");
+}
+
+struct Login {
+    RunResult run;
+    std::vector<WireMsg> prompts;
+    std::string ticket;
+};
+
+Login LogIn(AuthServer &s, const std::string &user, const std::string &password,
+            std::function<void(TestClient &)> setup = nullptr) {
+    Login l;
+    auto c = s.Client(83);
+    c->SetVar("user", user);
+    std::vector<std::string> tickets;
+    AnswerLogin(*c, user, password, &l.prompts, &tickets);
+    if (setup) setup(*c);
+    l.run = c->Run("user-login");
+    EXPECT_TRUE(l.run.Released()) << l.run.Describe();
+    if (!tickets.empty()) l.ticket = tickets.back();
+    return l;
+}
+
+}  // namespace
+
+TEST(LdapLogin, DirectoryPasswordAndFailures) {
+    START_SLAPD(d);
+    AuthServer s;
+    UseDirectory(s, d.Search("dir"));
+    s.PutAuthUser("alice", "", UA_LDAP);
+    s.PutAuthUser("bob", "", UA_LDAP);
+
+    Login ok = LogIn(s, "alice", "alicepw");
+    ASSERT_EQ(ok.prompts.size(), 1u) << ok.run.Describe();
+    EXPECT_TRUE(ok.prompts[0].Get("mangle")) << "the directory needs the password itself";
+    EXPECT_FALSE(ok.prompts[0].Get("digest"));
+    EXPECT_TRUE(ok.run.HasMessage("User alice logged in.")) << ok.run.Describe();
+    ASSERT_FALSE(ok.ticket.empty());
+    auto second = s.TicketClient("alice", ok.ticket);
+    RunResult r = second->Run("user-counters");
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+
+    Login wrong = LogIn(s, "bob", "alicepw");
+    EXPECT_EQ(Texts(wrong.run), std::vector<std::string>{"Authentication failed."}) << wrong.run.Describe();
+    EXPECT_TRUE(wrong.ticket.empty());
+    DmrUser u;
+    ASSERT_TRUE(s.User("bob", &u));
+    EXPECT_EQ(u.USattempts, 1);
+    Login empty = LogIn(s, "bob", "");
+    EXPECT_EQ(Texts(empty.run), Texts(wrong.run));
+    ASSERT_TRUE(s.User("bob", &u));
+    EXPECT_EQ(u.USattempts, 2);
+    EXPECT_EQ(d.LogCount("BIND dn=\"uid=bob,ou=people,dc=example,dc=com\" method=128"), 1)
+        << "the empty password never reached the directory: " << d.Log();
+
+    // User names that are filter fragments log in as nobody: "*" is no
+    // name at all, and the rest is a value to the directory (unescaped,
+    // this filter would find alice and bind her with her password).
+    Login star = LogIn(s, "*)(uid=*", "alicepw");
+    EXPECT_TRUE(star.ticket.empty()) << star.run.Describe();
+    const std::string injected = "nobody)(|(uid=alice";
+    s.PutAuthUser(injected, "", UA_LDAP);
+    Login evil = LogIn(s, injected, "alicepw");
+    EXPECT_EQ(Texts(evil.run), std::vector<std::string>{"Authentication failed."}) << evil.run.Describe();
+    EXPECT_TRUE(evil.ticket.empty());
+    EXPECT_EQ(d.LogCount("(uid=nobody\\29\\28|\\28uid=alice)"), 1) << d.Log();
+    EXPECT_EQ(d.LogCount("nentries=1"), 2) << "only alice's and bob's searches found an entry: " << d.Log();
+
+    std::vector<AuthEntry> auth = AuthEntries(s.root.Read("auth.csv"));
+    std::vector<std::string> seen;
+    for (const AuthEntry &a : auth) seen.push_back(a.user + " " + a.method + " " + a.result);
+    EXPECT_EQ(seen, (std::vector<std::string>{"alice ldap success", "bob ldap fail", "bob ldap fail",
+                                              "nobody)(|(uid=alice ldap fail"}))
+        << s.root.Read("auth.csv");
+    EXPECT_EQ(s.Log().find("alicepw"), std::string::npos);
+}
+
+// With LDAP as the default method and auto-creation on, a directory user
+// unknown to the server is created at login, named and addressed from the
+// directory; a user the directory refuses is not created.
+TEST(LdapLogin, UsersCreatedAtLogin) {
+    START_SLAPD(d);
+    AuthServer s;
+    DmrLdap conf = d.Search("dir");
+    conf.LDoptions = LDO_GETATTRS | LDO_DOWNCASE;
+    conf.LDattrname.Set("cn");
+    conf.LDattremail.Set("mail");
+    UseDirectory(s, conf);
+    s.Set("auth.default.method", "ldap");
+    s.Set("auth.ldap.userautocreate", "1");
+
+    Login created = LogIn(s, "carol", "carolpw");
+    EXPECT_FALSE(created.ticket.empty()) << created.run.Describe();
+    DmrUser u;
+    ASSERT_TRUE(s.User("carol", &u));
+    EXPECT_EQ(u.USauth & UA_METHOD_MASK, UA_LDAP);
+    EXPECT_STREQ(u.USfullname.Text(), "Carol King");
+    EXPECT_STREQ(u.USemail.Text(), "carol@example.com");
+
+    Login refused = LogIn(s, "zed", "zedpw");
+    EXPECT_EQ(Texts(refused.run), std::vector<std::string>{"Authentication failed."}) << refused.run.Describe();
+    EXPECT_FALSE(s.HasUser("zed"));
+
+    // Without auto-creation an unknown user is refused like any other.
+    s.Set("auth.ldap.userautocreate", "0");
+    Login off = LogIn(s, "bob", "bobpw");
+    EXPECT_TRUE(off.ticket.empty());
+    EXPECT_FALSE(s.HasUser("bob"));
+}
+
+// Single sign-on accepted by the trigger is authorized by the directory
+// (without a password); a user the directory does not know is refused.
+TEST(LdapLogin, SingleSignOnAuthorizedByTheDirectory) {
+    START_SLAPD(d);
+    AuthServer s;
+    UseDirectory(s, d.Search("dir"));
+    s.PutAuthUser("alice", "", UA_LDAP);
+    s.PutAuthUser("dave", "", UA_LDAP);
+    std::string sso = s.Script("sso.sh", "cat > /dev/null\n");
+    s.PutTriggers({{"sso", 9, "auth", sso}});
+    auto sign = [&](TestClient &c) {
+        c.SetHandler("client-SSO", [](TestClient &t, const WireMsg &m) {
+            return t.Answer(m, true, {{"status", "pass"}, {"sso", "token"}});
+        });
+    };
+    Login alice = LogIn(s, "alice", "unused", sign);
+    EXPECT_TRUE(alice.prompts.empty()) << alice.run.Describe();
+    EXPECT_FALSE(alice.ticket.empty()) << alice.run.Describe();
+    Login dave = LogIn(s, "dave", "unused", sign);
+    EXPECT_TRUE(dave.ticket.empty());
+    EXPECT_TRUE(dave.run.HasMessage("Authentication failed.")) << dave.run.Describe();
+    std::vector<AuthEntry> auth = AuthEntries(s.root.Read("auth.csv"));
+    std::string methods;
+    for (const AuthEntry &a : auth) methods += a.user + ":" + a.method + ":" + a.result + " ";
+    EXPECT_NE(methods.find("alice:auth-check-sso-ldap-authorize:success"), std::string::npos) << methods;
+    EXPECT_NE(methods.find("dave:auth-check-sso-ldap-authorize:fail"), std::string::npos) << methods;
+}
+
+// A login asks for a configuration in use first.
+TEST(LdapLogin, NeedsAConfigurationInUse) {
+    AuthServer s;
+    s.PutAuthUser("alice", "", UA_LDAP);
+    s.Set("auth.ldap.order.1", "gone");
+    Login l = LogIn(s, "alice", "x");
+    EXPECT_EQ(Texts(l.run), std::vector<std::string>{"Cannot login until LDAP authentication is enabled."})
+        << l.run.Describe();
+}
