@@ -15,6 +15,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/dmstream.h"
 #include "dm/msgdmstream.h"
 #include "dm/msgfileargs.h"
 #include "dmc/dmdigesttally.h"
@@ -48,7 +49,7 @@ struct PopulateRun {
     StrPtr *argv = nullptr;
     int preview = 0, reverse = 0, force = 0, showFiles = 0, maxFiles = 0;
     const StrPtr *branch = nullptr, *stream = nullptr, *parent = nullptr, *sourceFile = nullptr;
-    StrBuf description;
+    StrBuf description, streamTarget;
     int change = 0, provisional = 0;
     bool triggersStarted = false, pendingWritten = false;
     std::vector<StrBuf> targets;
@@ -98,6 +99,24 @@ void PopulateRun::Run(Error *e) {
     if (branch || stream) {
         sourceArg = sourceFile ? sourceFile : &everything;
         targetArg = argc ? &argv[0] : &everything;
+        if (stream && !argc) {
+            // Without a file argument the target is the stream, or with
+            // -r its parent.
+            DmrStream row;
+            if (!DmStreams::Get(*rh->dm, *stream, row, 0, e)) {
+                if (e->Test()) return;
+                Error none;
+                none.Set(MsgDmStream::NoSuchStream) << *stream;
+                rh->ReportError(&none);
+                return;
+            }
+            if (reverse && row.STparent == "none") {
+                e->Set(MsgDmStream::NoParent) << *stream;
+                return;
+            }
+            streamTarget << (reverse ? (parent ? StrRef(*parent) : StrRef(row.STparent)) : StrRef(*stream)) << "/...";
+            targetArg = &streamTarget;
+        }
     } else {
         sourceArg = &argv[0];
         targetArg = &argv[1];
@@ -129,7 +148,9 @@ void PopulateRun::Run(Error *e) {
     req.stream = stream;
     req.parent = parent;
     req.forward = 1;
-    req.reverse = reverse;
+    // A stream's view runs from the stream to its parent: populating the
+    // stream from its parent takes it the other way round.
+    req.reverse = stream ? !reverse : reverse;
     req.includeDeleted = force != 0;
     req.description = &description;
     req.maxFiles = maxFiles;

@@ -319,3 +319,61 @@ TEST_F(PopulateChecksumTest, ChangeChecksumNotesOfSubmitAndPopulate) {
 }
 
 }  // namespace
+
+#include "db/dbarray.h"
+#include "dm/dmstream.h"
+#include "dm/dmstreamgen.h"
+#include "dm/dmtemplate.h"
+
+namespace {
+
+// A stream depot "s" with a mainline and a development stream sharing
+// every path.
+struct PopulateStreamTest : PopulateTest {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("s", 3, "1");
+        Stream("//s/main", "none", ST_MAINLINE);
+        Stream("//s/dev", "//s/main", ST_DEVELOPMENT);
+    }
+    void Stream(const char *name, const char *parent, int type) {
+        WithDm([&](Dm &dm) {
+            DmrStream s;
+            s.STstream.Set(name);
+            s.STparent.Set(parent);
+            s.STtype = type;
+            Error e;
+            DmStreams::Put(dm, s, true, &e);
+            DmrDomain d;
+            d.DOname.Set(name);
+            d.DOtype = 's';
+            d.DOowner.Set("tester");
+            dm.PutDomain(d, 1, &e);
+            DbArray rows(*GetSchemas().template_);
+            DmrTemplate t;
+            t.TVpath = SPT_SHARE;
+            t.TVvfile.Set("...");
+            rows.New(&t);
+            DmTemplates::Put(dm, StrRef(name), 1, StrRef(parent), type, rows, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+};
+
+TEST_F(PopulateStreamTest, StreamsFromTheirParentAndBack) {
+    Submit({{"main/a.txt", "a\n"}});
+    RunResult r = c.Run("user-populate", {}, {"//depot/main/...", "//s/main/..."});
+    ASSERT_TRUE(r.HasMessage("1 files branched (change 2).")) << r.AllText();
+    r = c.Run("user-populate", {}, {"-o", "-S", "//s/dev"});
+    EXPECT_TRUE(r.HasMessage("branch //s/dev/a.txt#1")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("1 files branched (change 3).")) << r.AllText();
+    // A mainline has no parent to populate from.
+    r = c.Run("user-populate", {}, {"-S", "//s/main"});
+    EXPECT_TRUE(r.HasMessage("Stream '//s/main' has no parent, therefore (command not allowed).")) << r.AllText();
+    // -r populates the parent from the stream: here the parent holds the
+    // file already.
+    r = c.Run("user-populate", {}, {"-r", "-S", "//s/dev"});
+    EXPECT_TRUE(r.HasMessage("Can't populate target path when files already exist.")) << r.AllText();
+}
+
+}  // namespace
