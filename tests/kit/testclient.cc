@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,10 @@ bool ClientCheckFile(TestClient &c, const WireMsg &m) {
     WireVars extra;
     std::string why;
     if (m.Get("digest")) {
+        // A file the workspace no longer holds is reported missing, as a
+        // real client does.
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return c.Answer(m, true, {{"status", "missing"}});
         std::string bytes;
         long long mt;
         if (!c.Ws()->ReadForUpload(path, Val(m, "type"), &bytes, &mt, &why)) {

@@ -104,6 +104,8 @@ TEST_F(OpenTest, DecisionTable) {
          {"//depot/edit-deleting - can't edit (already opened for delete)"}, Delete, 0},
         {"edit-change", 1, 1, Edit, Edit, "user-edit", {"-c", "default"}, {"//depot/edit-change#1 - currently opened for edit"},
          Edit, 0},
+        {"edit-other-change", 1, 1, Edit, Edit, "user-edit", {"-c", "7"},
+         {"//depot/edit-other-change - can't change from default change - use 'reopen'"}, Edit, 0},
         {"edit-type", 1, 1, Edit, Edit, "user-edit", {"-t", "binary"},
          {"//depot/edit-type - can't change from text - use 'reopen'"}, Edit, 0},
         {"delete-have", 1, 1, Edit, -1, "user-delete", {}, {"//depot/delete-have#1 - opened for delete"}, Delete, 0},
@@ -111,6 +113,12 @@ TEST_F(OpenTest, DecisionTable) {
          Delete, 1},
         {"delete-none", 0, 4, Edit, -1, "user-delete", {}, {"delete-none - no such file(s)."}, -1, 0},
     };
+    // A pending change of this workspace for the -c case.
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 7;
+    ch.CHclient.Set("t-ws");
+    ch.CHuser.Set("tester");
+    Put(TBL_CHANGE, ch);
     for (const Case &k : cases) {
         if (k.headRev) {
             for (int rev = 1; rev < k.headRev; rev++) PutRev(k.file, rev, rev == 1 ? Add : Edit);
@@ -381,6 +389,30 @@ TEST_F(OpenTest, LongConnectionKeepsWorking) {
         ASSERT_FALSE(r.HasMessage("too many handles")) << r.AllText();
     }
     EXPECT_EQ(Working().size(), 25u);
+}
+
+// One connection running every kind of workspace command in turn, 54 of
+// them: the batches and procedures of each leave nothing behind that the
+// next ones would run out of.
+TEST_F(OpenTest, LongConnectionOfMixedCommands) {
+    for (int i = 0; i < 6; i++) {
+        std::string f = "mix" + std::to_string(i) + ".txt";
+        ws.Write(f, "v" + std::to_string(i) + "\n");
+        const std::vector<std::pair<const char *, std::vector<std::string>>> steps = {
+            {"user-add", {f}},     {"user-submit", {"-d", "mix"}}, {"user-sync", {"-f", f}},
+            {"user-edit", {f}},    {"user-revert", {f}},            {"user-delete", {f}},
+            {"user-revert", {f}},  {"user-opened", {}},             {"user-have", {}},
+        };
+        for (const auto &[func, args] : steps) {
+            SCOPED_TRACE(std::to_string(i) + " " + func);
+            RunResult r = c.Run(func, {}, args);
+            ASSERT_TRUE(r.Released()) << r.Describe();
+            ASSERT_FALSE(r.HasMessage("too many handles")) << r.AllText();
+            ASSERT_LT(r.WorstSeverity(), 3) << r.AllText();
+        }
+    }
+    EXPECT_TRUE(Working().empty());
+    EXPECT_EQ(Rows<DmrHave>(TBL_HAVE).size(), 6u);
 }
 
 // A pattern of a "mapTable" line against a local path: "..." matches

@@ -442,6 +442,29 @@ TEST_F(SyncTest, ManyFilesAreAcknowledgedByIndex) {
     EXPECT_TRUE(r.HasMessage("was not expected.")) << r.AllText();
 }
 
+// An acknowledgement by index names a row of the server's own results:
+// one outside them, negative too, is refused and records nothing.
+TEST_F(SyncTest, IndexOutsideTheResultsIsRefused) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; i++) {
+        names.push_back("i" + std::to_string(i) + ".txt");
+        ws1.Write(names.back(), "file\n");
+    }
+    Submit(names, "many");
+    for (const char *index : {"-1", "12", "-2147483648", "99999"}) {
+        SCOPED_TRACE(index);
+        c2.SetHandler("client-Ack", [&](TestClient &tc, const WireMsg &m) {
+            WireVars v = TestClient::Echo(m);
+            if (!m.Get("index")) return tc.Send(Val(m, "confirm"), v);
+            TestClient::Put(v, "index", index);
+            return tc.Send(Val(m, "confirm"), v);
+        });
+        RunResult r = c2.Run("user-sync");
+        EXPECT_TRUE(r.HasMessage(std::string("Index out of range ") + index + " of 12")) << r.AllText();
+        EXPECT_TRUE(Have("t-two").empty());
+    }
+}
+
 // The have rows are written in batches of "dm.flushtry" (100) and once
 // more at the end: 250 deliveries leave exactly 250 rows, and removing
 // them goes through the same batch.
