@@ -120,7 +120,7 @@ const RpcFuncTable RhMainTable[] = {
     {"server-ReconcileFileGraph", RhNotAvailable},
     {"server-check2fa", RH(serverCheck2fa)},
     {"user-add", RH(userAdd)},
-    {"user-admin", RhNotAvailable},
+    {"user-admin", RH(userAdmin)},
     {"user-annotate", RhNotAvailable},
     {"user-archive", RhNotAvailable},
     {"user-attrib", RhNotAvailable},

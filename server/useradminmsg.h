@@ -1,0 +1,24 @@
+// Messages of the admin command (the server's group).
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgUserAdmin {
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 956, E_FAILED, EV_USAGE, 0),
+        "Usage: %'admin { checkpoint | journal | resetpassword | restart | stop | updatespecdepot | setldapusers }'%"};
+    static constexpr ErrorId UsageUpdateSpecDepot = {ErrorOf(MsgGroup::Server, 957, E_FAILED, EV_USAGE, 0),
+        "Usage: %'admin updatespecdepot [ -a | -s type ]'%"};
+    static constexpr ErrorId UsageResetPassword = {ErrorOf(MsgGroup::Server, 958, E_FAILED, EV_USAGE, 0),
+        "Usage: %'admin resetpassword -a | -u user'%"};
+    static constexpr ErrorId UsageSetLdapUsers = {ErrorOf(MsgGroup::Server, 959, E_FAILED, EV_USAGE, 0),
+        "Usage: %'admin setldapusers [ -n ]'%"};
+    static constexpr ErrorId NoSpecType = {ErrorOf(MsgGroup::Server, 960, E_WARN, EV_ADMIN, 1),
+        "No form specifications of type %specName% were found."};
+    static constexpr ErrorId NoSpecDepot = {ErrorOf(MsgGroup::Server, 961, E_FAILED, EV_ADMIN, 0),
+        "Can't create forms - no '%'spec'%' depot found."};
+    static constexpr ErrorId ExternalAuth = {ErrorOf(MsgGroup::Server, 962, E_FAILED, EV_ILLEGAL, 0),
+        "Cannot reset password with external authentication."};
+    static constexpr ErrorId LdapNeeded = {ErrorOf(MsgGroup::Server, 963, E_FAILED, EV_ILLEGAL, 0),
+        "LDAP authentication must be enabled to perform this operation."};
+};
