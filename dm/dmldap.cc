@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "db/lockset.h"
 #include "db/table.h"
@@ -11,6 +12,8 @@
 #include "schema/vocabusers.h"
 #include "support/digest.h"
 #include "support/mangle.h"
+#include "support/spec.h"
+#include "sys/filesys.h"
 
 namespace {
 
@@ -92,6 +95,78 @@ bool DmLdapUnscramblePassword(const StrPtr &name, const StrPtr &stored, StrBuf &
     if (ok) out.Set(text.Text(), text.Length() - name.Length());
     for (int i = 0; i < text.Length(); i++) text.Text()[i] = 0;
     return ok;
+}
+
+namespace {
+
+// The old files' form: no codes, fields known by their position.
+const char ConfDefinition[] =
+    "Name;len:32;;Host;len:128;;Port;len:5;;Encryption;len:10;val:none/ssl/tls;;BindMethod;len:10;"
+    "val:simple/search/sasl;;SimplePattern;type:line;len:128;;SearchBaseDN;type:line;len:128;;SearchFilter;"
+    "type:line;len:128;;SearchScope;len:10;val:baseonly/subtree/children;;SearchBindDN;type:line;len:128;;"
+    "SearchPasswd;type:line;len:128;;SearchPasswdCrypt;type:line;len:128;;SaslRealm;len:128;;GroupBaseDN;"
+    "type:line;len:128;;GroupSearchFilter;type:line;len:128;;GroupSearchScope;len:10;"
+    "val:baseonly/subtree/children;;";
+
+class LdapConfSpecData : public SpecData {
+public:
+    explicit LdapConfSpecData(DmrLdap &r) : row(r) {}
+    bool GetValue(SpecElem *, int, StrArray &, StrBuf &) override { return false; }
+    void SetValue(SpecElem *sd, int x, const StrArray &words, Error *e) override {
+        if (x > 0) return;
+        const StrPtr *w = words.Get(0);
+        StrRef v(w ? StrRef(*w) : StrRef(""));
+        switch (sd->index) {
+        case 0: row.LDname.Set(v); break;
+        case 1: row.LDhost.Set(v); break;
+        case 2: DmvParseLdapPort(row.LDport, v, e); break;
+        case 3: DmvParseLdapEncrypt(row.LDssl, v, e); break;
+        case 4: DmvParseLdapBind(row.LDtype, v, e); break;
+        case 5: row.LDpattern.Set(v); break;
+        case 6: row.LDbasedn.Set(v); break;
+        case 7: row.LDfilter.Set(v); break;
+        case 8: DmvParseLdapScope(row.LDscope, v, e); break;
+        case 9: row.LDbinddn.Set(v); break;
+        case 10: clear.Set(v); break;
+        case 11: crypt.Set(v); break;
+        case 12: row.LDrealm.Set(v); break;
+        case 13: row.LDgrpbasedn.Set(v); break;
+        case 14: row.LDgrpfilter.Set(v); break;
+        case 15: DmvParseLdapScope(row.LDgrpscope, v, e); break;
+        default: break;
+        }
+    }
+    ~LdapConfSpecData() override {
+        for (int i = 0; i < clear.Length(); i++) clear.Text()[i] = 0;
+    }
+
+    DmrLdap &row;
+    StrBuf clear, crypt;
+};
+
+}  // namespace
+
+bool DmLdapConfLoad(const StrPtr &path, const StrPtr &name, DmrLdap &row, Error *e) {
+    row = DmrLdap();
+    row.LDname.Set(name);
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
+    f->Set(path);
+    StrBuf text;
+    f->ReadFile(&text, e);
+    if (e->Test()) return false;
+    Spec spec(ConfDefinition, nullptr, e);
+    if (e->Test()) return false;
+    LdapConfSpecData data(row);
+    spec.ParseForm(text, &data, e, true);
+    if (e->Test()) return false;
+    // A scrambled password that does not end with the name was not made
+    // for this configuration: the clear one (usually none) stands.
+    StrBuf recovered;
+    if (!data.crypt.IsEmpty() && DmLdapUnscramblePassword(row.LDname, data.crypt, recovered)) data.clear.Set(recovered);
+    for (int i = 0; i < recovered.Length(); i++) recovered.Text()[i] = 0;
+    if (!data.clear.IsEmpty()) DmLdapScramblePassword(row.LDname, data.clear, row.LDbindpass, e);
+    else row.LDbindpass.Clear();
+    return !e->Test();
 }
 
 DmLdapList::DmLdapList(Dm *dm, const StrBufDict *order, bool activeOnly, Error *e) {

@@ -52,6 +52,12 @@ void DmDelLdap(Dm *dm, const StrPtr &name, Error *e);
 void DmLdapScramblePassword(const StrPtr &name, const StrPtr &clear, StrBuf &out, Error *e);
 bool DmLdapUnscramblePassword(const StrPtr &name, const StrPtr &stored, StrBuf &out);
 
+// A configuration as an old configuration file ("ldap/NAME.q9s", a form
+// without codes) holds it: false (in e) when the file does not read or
+// parse. A scrambled password in the file is kept as it is; one in the
+// clear is scrambled on the way.
+bool DmLdapConfLoad(const StrPtr &path, const StrPtr &name, DmrLdap &row, Error *e);
+
 // The configurations authentication tries. With an order ("auth.ldap.order.N"
 // settings, N to name) and active set: the named rows in ascending N (a
 // name listed twice comes twice, a missing one is skipped). Otherwise every

@@ -1,4 +1,5 @@
 // The step table, the level counter and the steps of levels 0 to 18.
+#include "dm/dmldap.h"
 #include "dm/dmupgrade.h"
 
 #include <climits>
@@ -104,7 +105,11 @@ bool DmUpgradeEnv::MapArchive(Dm &dm, const StrPtr &depotPath, StrBuf &path, Err
     return !e->Test() && services.MapArchive(depotPath, path, e);
 }
 
-bool DmUpgradeEnv::LoadLdapSpec(const StrPtr &, const StrPtr &, DmrLdap &) { return false; }
+bool DmUpgradeEnv::LoadLdapSpec(const StrPtr &path, const StrPtr &name, DmrLdap &row) {
+    // A file that does not read or parse stays where it is.
+    Error ignored;
+    return DmLdapConfLoad(path, name, row, &ignored);
+}
 
 // --- Table and level -------------------------------------------------------------
 

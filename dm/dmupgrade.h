@@ -52,9 +52,8 @@ public:
     // server root when none was given).
     virtual bool MapArchive(Dm &dm, const StrPtr &depotPath, StrBuf &path, Error *e);
     void SetArchiveRoot(const StrPtr &dir) { archiveDir.Set(dir); }
-    // One LDAP configuration from its spec file; false when the file
-    // cannot be read as one (the step then skips it). The server's form
-    // code supplies the parser; without it no file loads.
+    // One LDAP configuration from its old configuration file; false when
+    // the file cannot be read as one (the step then skips it).
     virtual bool LoadLdapSpec(const StrPtr &path, const StrPtr &name, DmrLdap &row);
 
 private:

@@ -8,6 +8,7 @@
 #include "db/dbarray.h"
 #include "db/env.h"
 #include "db/lockset.h"
+#include "dm/dmldap.h"
 #include "dm/dm.h"
 #include "dm/dmupgrade.h"
 #include "dm/dmupgradeint.h"
@@ -326,11 +327,18 @@ void DmMoveLdapSpecs(Dm &dm, DmUpgradeEnv &env, Error *e) {
         loaded.push_back(std::move(l));
     }
     for (auto &l : loaded) {
+        DmLdapValidateName(l->row.LDname, e);
+        if (e->Test()) return;
         PutLdap(dm, l->row, e);
         if (e->Test()) return;
         if (CheckLdapDir(dir, e) < 0) return;
+        // A file left behind may hold a password in the clear: the move
+        // has not succeeded.
         File(l->file)->Unlink(e);
-        if (e->Test()) return;
+        if (e->Test()) {
+            e->Set(MsgDmLdap::CannotRemoveFile) << l->file;
+            return;
+        }
     }
 }
 

@@ -428,3 +428,25 @@ TEST(LdapAuth, CipherStrings) {
     EXPECT_STREQ(out.Text(), "SECURE256");
     EXPECT_TRUE(!strcmp(LdapTlsPackage(), "GnuTLS") || !strcmp(LdapTlsPackage(), "OpenSSL")) << LdapTlsPackage();
 }
+
+// A configuration moved from an old file whose SearchPasswdCrypt holds
+// the search password binds as the search identity.
+TEST(LdapAuth, OldConfigurationFileBinds) {
+    START_SLAPD(d);
+    ScratchDir dir("q9ldapfile");
+    StrBuf crypt;
+    Error e;
+    DmLdapScramblePassword(StrRef("corp"), StrRef(Slapd::ReaderPassword), crypt, &e);
+    const std::string path = dir.Write(
+        "corp.q9s", "Name:\tcorp\nHost:\t127.0.0.1\nPort:\t" + std::to_string(d.Port()) +
+                        "\nEncryption:\tnone\nBindMethod:\tsearch\nSearchBaseDN:\tou=people,dc=example,dc=com\n"
+                        "SearchFilter:\t(uid=%user%)\nSearchScope:\tsubtree\nSearchBindDN:\tcn=reader,dc=example,dc=com\n"
+                        "SearchPasswdCrypt:\t" +
+                        std::string(crypt.Text()) + "\n");
+    DmrLdap conf;
+    ASSERT_TRUE(DmLdapConfLoad(StrRef(path.c_str()), StrRef("corp"), conf, &e)) << ErrorText(e);
+    AuthLdap a(Plain());
+    std::string pw = "bobpw";
+    EXPECT_EQ(Check(a, conf, "bob", &pw, &e), AuthLdap::OK) << ErrorText(e);
+    EXPECT_EQ(d.LogCount("BIND dn=\"cn=reader,dc=example,dc=com\" mech=SIMPLE"), 1) << d.Log();
+}
