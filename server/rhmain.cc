@@ -61,6 +61,15 @@ const LongOption ServerLongOptions[] = {
     {"diff-flags", 'd', LongOption::NONE},
     {"original", 'O', LongOption::NONE},
     {"added", 'a', LongOption::NONE},
+    // the user, group and protections commands'.
+    {"force-delete", 'F', LongOption::NONE},
+    {"administrator", 'A', LongOption::NONE},
+    {"owner", 'a', LongOption::NONE},   // group -a
+    {"owner", 'o', LongOption::NONE},   // groups -o
+    {"central-only", 'c', LongOption::NONE},
+    {"replica-only", 'r', LongOption::NONE},
+    {"group", 'g', LongOption::NONE},
+    {"max-access", 'm', LongOption::NONE},
     {nullptr, 0, 0},
 };
 

@@ -51,7 +51,7 @@ void userGroup(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhCommandArgs args(rh);
     Options opts;
-    static const int longOpts[] = {'d', 'i', 'o', LO_EXISTS, 0};
+    static const int longOpts[] = {'d', 'i', 'o', 'a', 'A', 'F', LO_EXISTS, 0};
     opts.Parse(args.argc, args.argv, "dioaAF", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserForms::GroupUsage, e);
     if (e->Test()) return;
@@ -127,7 +127,7 @@ void userGroups(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhCommandArgs args(rh);
     Options opts;
-    static const int longOpts[] = {'m', 'u', 'v', 0};
+    static const int longOpts[] = {'g', 'i', 'm', 'o', 'u', 'v', 0};
     opts.Parse(args.argc, args.argv, "gim#ouv", longOpts, Options::NONE | Options::ONE, MsgDmUserForms::GroupsUsage, e);
     if (e->Test()) return;
     bool bySub = opts['g'], byUser = opts['u'], byOwner = opts['o'];

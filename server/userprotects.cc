@@ -140,7 +140,7 @@ void userProtects(Rh *rh, Error *e) {
     int argc = (int)list.size();
     StrPtr *argv = list.data();
     Options opts;
-    static const int longOpts[] = {'a', 'u', 0};
+    static const int longOpts[] = {'a', 'g', 'u', 'h', 'm', 0};
     opts.Parse(argc, argv, "ag:h:mMT:s:u:", longOpts, Options::NONE | Options::ONE | Options::MORE,
                MsgUserProtect::UsageProtects, e);
     if (e->Test()) return;

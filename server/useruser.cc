@@ -54,7 +54,7 @@ void userUser(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhCommandArgs args(rh);
     Options opts;
-    static const int longOpts[] = {'d', 'i', 'o', 'f', LO_EXISTS, 0};
+    static const int longOpts[] = {'d', 'i', 'o', 'f', 'F', LO_EXISTS, 0};
     opts.Parse(args.argc, args.argv, "diofF", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserForms::UserUsage, e);
     if (e->Test()) return;
@@ -120,7 +120,7 @@ void userUsers(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhCommandArgs args(rh);
     Options opts;
-    static const int longOpts[] = {'a', 'l', 'm', 0};
+    static const int longOpts[] = {'a', 'c', 'r', 'l', 'm', 0};
     opts.Parse(args.argc, args.argv, "acrlm#", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgDmUserForms::UsersUsage, e);
     if (e->Test()) return;

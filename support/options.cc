@@ -149,8 +149,11 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask,
             StrRef name(body.Text(), eq ? (int)(eq - body.Text()) : body.Length());
             StrBuf shown("-");
             shown.Append(name);
-            const LongOption *lo = FindLong(name);
-            if (!lo || !Accepted(longOpts, lo->code)) {
+            // A name may stand for different letters in different
+            // commands ("--owner"): the one this command takes wins.
+            const LongOption *lo =
+                EachLong([&](const LongOption &o) { return name == o.name && Accepted(longOpts, o.code); });
+            if (!lo) {
                 fail(MsgSupport::OptionInvalid, shown);
                 if (lenient) continue;
                 return;

@@ -183,6 +183,7 @@ TEST_F(GroupQ9d, OwnersAndAddOnlyMode) {
         const char *message;
     } cases[] = {
         {"a direct owner with -a", "alice", std::string(dev) + "\tdave\n", {"-a", "-i"}, "Group dev updated."},
+        {"--owner as -a", "alice", std::string(dev) + "\tdave\n", {"--owner", "-i"}, "Group dev not updated."},
         {"an owner without -a", "alice", "", {"dev"}, "You don't have permission for this operation."},
         {"an owner through a subgroup", "carol", "Group: team\nUsers:\n\tcarol\n", {"-a", "-i"},
          "User 'carol' is not an owner of group 'team'."},
@@ -239,6 +240,7 @@ TEST_F(GroupQ9d, GroupsListing) {
         {{"bob"}, {"dev"}, {"all"}},
         {{"-i", "bob"}, {"all", "dev"}, {}},
         {{"-o", "alice"}, {"dev"}, {"all"}},
+        {{"--owner", "alice"}, {"dev"}, {"all"}},
         {{"-g", "dev"}, {"all"}, {}},
         {{"-v", "all"}, {"all 7 unset unset 43200"}, {"dev"}},
     };

@@ -285,6 +285,9 @@ TEST_F(UserQ9d, RefusalsChangeNothing) {
         {"a deletion of a missing user", "", {"-d", "-f", "nobody"}, "User nobody doesn't exist."},
         {"users -c -r off a replica", "", {"-c", "-r"}, "Users -c and -r only allowed on replica servers.",
          "user-users"},
+        {"their long forms", "", {"--central-only", "--replica-only"},
+         "Users -c and -r only allowed on replica servers.", "user-users"},
+        {"--force-delete without --delete", "", {"--force-delete", "dave"}, "Usage: user -d [ -f | -F ] username"},
     };
     for (const Case &k : cases) {
         if (!k.form.empty()) c.QueueForm(k.form);

@@ -170,3 +170,23 @@ TEST(Options, FlagLimit) {
     EXPECT_TRUE(p.e.Test());
     EXPECT_EQ(p.opts.Count(), Options::MaxOpts);
 }
+
+TEST(Options, ALongNameTakesTheLetterTheCommandAccepts) {
+    // "--twofold" is -x for one command and -y for another.
+    static const LongOption twofold[] = {{"twofold", 'x', LongOption::NONE}, {"twofold", 'y', LongOption::NONE},
+                                         {nullptr, 0, 0}};
+    static bool added = false;
+    if (!added) Options::AddLongOptions(twofold);
+    added = true;
+    const int takesX[] = {'x', 0}, takesY[] = {'y', 0}, neither[] = {'n', 0};
+    Parsed x, y, none;
+    ParseWords(x, {"--twofold"}, "xn", takesX, 0x10);
+    ParseWords(y, {"--twofold"}, "yn", takesY, 0x10);
+    ParseWords(none, {"--twofold"}, "xyn", neither, 0x10);
+    EXPECT_EQ(x.msg, "");
+    EXPECT_TRUE(x.opts['x']);
+    EXPECT_FALSE(x.opts['y']);
+    EXPECT_EQ(y.msg, "");
+    EXPECT_TRUE(y.opts['y']);
+    EXPECT_NE(none.msg, "");
+}
