@@ -207,7 +207,8 @@ void RhSubmit::CallbackName(int number, const StrPtr &checksum, StrBuf &out) con
     out.Clear();
     // The flags the client echoes are bound too: a client may not turn
     // reopen or revertunchanged on or off between the two steps.
-    int flags = (reopen ? 1 : 0) | (revertUnchanged ? 2 : 0) | (leaveUnchanged ? 4 : 0) | (tag ? 8 : 0);
+    int flags = (reopen ? 1 : 0) | (revertUnchanged ? 2 : 0) | (leaveUnchanged ? 4 : 0) | (tag ? 8 : 0) |
+                (noRetransfer & 3) << 4;
     out << CommitCallback << "/" << number << "/" << checksum << "/" << flags;
 }
 
@@ -438,6 +439,7 @@ void RhSubmit::Transfer(Error *e) {
     if (revertUnchanged) rh->SetVar("revertUnchanged");
     if (reopen) rh->SetVar("reopen");
     if (tag) rh->SetVar("tag");
+    if (noRetransfer) rh->SetVar("noRetransfer", noRetransfer);
     rh->InvokeAndFlush("client-Ack");
     // The commit callback takes the locked files over.
     filesLocked = false;
@@ -587,7 +589,8 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
 }
 
 void RhSubmit::ComputeDigests(Error *e) {
-    if (noRetransfer == 2) return;
+    // Also without retransfers: a keyword file's digest is never the
+    // client's, and a file the client sent none for still needs one.
     std::vector<const DmrRev *> computed;
     for (DmpSubmit &row : rows) {
         DmrRev &r = row.rev;
@@ -957,6 +960,8 @@ void dmCommitSubmit(Rh *rh, Error *e) {
     sub.reopen = rh->GetVar("reopen") != nullptr;
     sub.revertUnchanged = rh->GetVar("revertUnchanged") != nullptr;
     sub.leaveUnchanged = rh->GetVar("leaveUnchanged") != nullptr;
+    StrPtr *mode = rh->GetVar("noRetransfer");
+    sub.noRetransfer = mode ? (int)mode->Atoi64() : 0;
     // The change, the file list and the flags are bound into the token.
     StrBuf bound;
     sub.CallbackName(sub.change, *checksum, bound);

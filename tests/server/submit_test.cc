@@ -838,3 +838,33 @@ TEST_F(SubmitAfterCommitTest, PurgeKeepsContentALazyCopyShares) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SubmitForcedNoRetransferTest : SubmitAfterCommitTest {
+    void Configure() override { Config("any", "submit.forcenoretransfer", "2"); }
+};
+
+TEST_F(SubmitForcedNoRetransferTest, DigestsAreStillComputed) {
+    ws.Write("k.txt", "$Change$\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+k", "k.txt"}).Released());
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    c.Run("user-submit", {}, {"-d", "first"});
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+    // -c with the tunable at 2 runs without retransfers; the mode is bound
+    // into the commit's token like the other flags.
+    RunResult r = c.Run("user-submit", {}, {"-c", "1"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    const WireMsg *ack = r.Find("client-Ack");
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(Val(*ack, "noRetransfer"), "2");
+    DmrRev rev = Rev("//depot/k.txt", 1);
+    std::string printed = Print("//depot/k.txt");
+    EXPECT_EQ(Hex(rev.REdigest), Md5Hex(printed, root));
+    EXPECT_EQ(rev.REsize, (int64_t)printed.size());
+}
+
+}  // namespace
