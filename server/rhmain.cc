@@ -15,7 +15,9 @@
 #include "db/journalfile.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmbody.h"
 #include "dm/dmloggable.h"
+#include "dm/dmstreamspec.h"
 #include "net/netendpoint.h"
 #include "net/netsslcredentials.h"
 #include "schema/dmrrows.h"
@@ -446,6 +448,9 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
 int ServerMain(int argc, char **argv) {
     EnsureStdFds();
     Options::AddLongOptions(ServerLongOptions);
+    // Stream specs keep their open fields per client: the body tables
+    // need the stream form's definition.
+    DmBodies::SetSpecMaker(DmStreamSpecMaker);
     ErrorLog::Process().SetTag("Varnholt server");
     // Debug lines of the main thread go to the error log, never to
     // standard output (in inetd mode that is the connection).

@@ -18,6 +18,7 @@ DmSpecMgr *RhMakeProtectMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeUserMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeLdapMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeStreamMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
@@ -39,7 +40,7 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_REMOTE, 0, nullptr},
     {RSK_REPO, 0, nullptr},
     {RSK_SERVER, 0, RhMakeServerMgr},
-    {RSK_STREAM, 1, nullptr},
+    {RSK_STREAM, 1, RhMakeStreamMgr},
     {RSK_SUBMIT, 8, RhMakeChangeMgr},
     {RSK_SUBMIT_FIX, 8, RhMakeChangeMgr},
     {RSK_TRIGGERS, 0, RhMakeTriggerMgr},

@@ -1,0 +1,282 @@
+// The stream command ("user-stream"), its form callback and the stream
+// form manager's maker. Sub-action words work on the current client's
+// opened copy of its stream's form; "commit", "shelve" and "unshelve"
+// answer only when the server's "dm.stream.testcmds" is set, else they
+// are stream names like any other word.
+#include <cstring>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/dmstream.h"
+#include "dm/dmstreammgr.h"
+#include "dm/dmdomainmgrmsg.h"
+#include "dm/dmstreamopen.h"
+#include "dm/msgdmstream.h"
+#include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "schema/vocabmsgs.h"
+#include "schema/vocabserver.h"
+#include "server/msgserver.h"
+#include "server/msguserstreams.h"
+#include "server/rh.h"
+#include "server/rhauth.h"
+#include "server/rhhandlers.h"
+#include "server/rhspec.h"
+#include "server/serverlocks.h"
+#include "server/serversettings.h"
+#include "support/options.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+
+DmSpecMgr *RhMakeStreamMgr(RhSpecMakeArgs &a, Error *e) {
+    Rh *rh = a.rh;
+    StreamMgrInputs in;
+    in.services = rh->services;
+    in.depotMap = a.fileArgs ? a.fileArgs->DepotMap() : nullptr;
+    in.parent = a.arg1;
+    in.type = a.arg2;
+    in.change = a.change;
+    in.deleting = a.mode == RSM_DELETE || a.mode == RSM_DELETE_QUIET;
+    auto *m = new StreamMgr(rh->dm, rh->caller, a.msg, in, e);
+    if (e->Test()) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+namespace {
+
+const StrRef kClientEntity("clientEntity");
+
+// Reports a message of the command and releases it.
+void Finish(Rh *rh, Error *msg, Error *e) {
+    rh->ReportError(msg);
+    rh->Release(e);
+}
+
+// The checks every sub-action shares: the gate with the client, then
+// its stream. False with the reason reported (or in e).
+bool ClientStream(Rh *rh, int service, Error *e) {
+    if (rh->CheckService(service, e)) return false;
+    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return false;
+    if (rh->caller->client.DOstream.IsEmpty()) {
+        Error w;
+        w.Set(MsgDmStream::NoSuchStream);
+        Finish(rh, &w, e);
+        return false;
+    }
+    return true;
+}
+
+bool IsOpen(Rh *rh) { return rh->caller->OpenStreamSpec(nullptr) != nullptr; }
+
+bool RequireOpen(Rh *rh, Error *e) {
+    if (IsOpen(rh)) return true;
+    Error w;
+    w.Set(MsgDmStream::NotOpened) << rh->caller->client.DOstream;
+    Finish(rh, &w, e);
+    return false;
+}
+
+// Ends the command with a data-manager step's outcome: a warning is
+// reported, a failure stays in e; otherwise the message is sent.
+void Outcome(Rh *rh, Error &step, const ErrorId &done, const StrPtr &stream, Error *e) {
+    if (step.Test()) {
+        *e = step;
+        return;
+    }
+    if (step.GetSeverity() == E_WARN) return Finish(rh, &step, e);
+    Error ok;
+    ok.Set(done) << stream;
+    Finish(rh, &ok, e);
+}
+
+void StreamEdit(Rh *rh, int argc, Error *e) {
+    if (argc > 1) {
+        e->Set(MsgUserStreams::UsageEdit);
+        return;
+    }
+    if (!ClientStream(rh, 0x403, e)) return;
+    const StrBuf stream(rh->caller->client.DOstream);
+    if (IsOpen(rh)) {
+        Error w;
+        w.Set(MsgDmStream::AlreadyOpen) << stream;
+        return Finish(rh, &w, e);
+    }
+    Error step;
+    DmOpenedStreams::Open(*rh->dm, rh->caller->client.DOname, rh->locks, &step);
+    Outcome(rh, step, MsgUserStreams::Opened, stream, e);
+}
+
+void StreamRevert(Rh *rh, int argc, Error *e) {
+    if (argc > 1) {
+        e->Set(MsgUserStreams::UsageRevert);
+        return;
+    }
+    if (!ClientStream(rh, 0x403, e) || !RequireOpen(rh, e)) return;
+    const StrBuf stream(rh->caller->client.DOstream);
+    Error step;
+    DmOpenedStreams::Revert(*rh->dm, rh->caller->client.DOname, rh->locks, &step);
+    Outcome(rh, step, MsgUserStreams::Reverted, stream, e);
+}
+
+void StreamCommit(Rh *rh, Error *e) {
+    if (!ClientStream(rh, 0x3, e) || !RequireOpen(rh, e)) return;
+    const StrBuf stream(rh->caller->client.DOstream);
+    Error step;
+    int change = 0;
+    DmOpenedStreams::Submit(*rh->dm, rh->caller->client.DOname, change, &step);
+    if (step.Test() || step.GetSeverity() == E_WARN) return Outcome(rh, step, MsgDomainMgr::Saved, stream, e);
+    Error ok;
+    ok.Set(MsgDomainMgr::Saved) << "Stream" << stream;
+    Finish(rh, &ok, e);
+}
+
+// "shelve change" and "unshelve change".
+void StreamShelf(Rh *rh, bool unshelve, int argc, StrPtr *argv, Error *e) {
+    const ErrorId &usage = unshelve ? MsgUserStreams::UsageUnshelve : MsgUserStreams::UsageShelve;
+    int change = 0;
+    if (argc == 2) {
+        Error pe;
+        DmvParseChange(change, argv[1], &pe);
+    }
+    if (argc != 2 || change <= 0) {
+        e->Set(usage);
+        return;
+    }
+    if (!ClientStream(rh, 0x3, e)) return;
+    const StrBuf stream(rh->caller->client.DOstream);
+    const StrPtr &client = rh->caller->client.DOname;
+    Error step;
+    if (unshelve) {
+        DmOpenedStreams::Unshelve(*rh->dm, client, change, rh->locks, &step);
+        return Outcome(rh, step, MsgUserStreams::Unshelved, stream, e);
+    }
+    if (!RequireOpen(rh, e)) return;
+    if (DmOpenedStreams::HasResolve(*rh->dm, client, &step)) {
+        Error w;
+        w.Set(MsgUserStreams::OutOfDate) << stream;
+        return Finish(rh, &w, e);
+    }
+    if (!step.Test()) DmOpenedStreams::Shelve(*rh->dm, client, change, &step);
+    Outcome(rh, step, MsgUserStreams::Shelved, stream, e);
+}
+
+// True when the first argument named a sub-action (which then ran).
+bool SubAction(Rh *rh, Error *e) {
+    RhCommandArgs args(rh);
+    if (!args.argc) return false;
+    const StrPtr &word = args.argv[0];
+    const bool tests = Tunables::Get(TN_DM_STREAM_TESTCMDS) != 0;
+    if (word == "edit") StreamEdit(rh, args.argc, e);
+    else if (word == "revert") StreamRevert(rh, args.argc, e);
+    else if (word == "resolve") e->Set(MsgServer::NotAvailable) << "stream resolve";
+    else if (tests && word == "commit") StreamCommit(rh, e);
+    else if (tests && (word == "shelve" || word == "unshelve")) StreamShelf(rh, word == "unshelve", args.argc, args.argv, e);
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+void userStream(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    if (SubAction(rh, e)) return;
+
+    RhCommandArgs args(rh);
+    Options opts;
+    static const int longOpts[] = {'d', 'f', 'i', 'o', 'P', 't', 'v', LO_EXISTS, 0};
+    opts.Parse(args.argc, args.argv, "dfioP:t:v", longOpts, Options::NONE | Options::ONE | Options::MORE,
+               MsgUserStreams::Usage, e);
+    if (e->Test()) return;
+
+    int mode = RSM_EDIT;
+    if (opts['i']) {
+        mode = RSM_INPUT;
+        if (args.argc || opts['o'] || opts['d']) {
+            e->Set(MsgUserStreams::UsageInput);
+            return;
+        }
+    } else if (opts['o']) {
+        mode = RSM_OUTPUT;
+        if (args.argc > 1 || opts['d']) {
+            e->Set(MsgUserStreams::UsageOutput);
+            return;
+        }
+    } else if (opts['d']) {
+        mode = RSM_DELETE;
+        if (args.argc != 1 || opts['t'] || opts['P'] || opts['v']) {
+            e->Set(MsgUserStreams::UsageDelete);
+            return;
+        }
+    } else if (args.argc > 1) {
+        e->Set(MsgUserStreams::Usage);
+        return;
+    }
+    const StrPtr *type = opts['t'];
+    if (type && (mode == RSM_OUTPUT || mode == RSM_EDIT)) {
+        int t = 0;
+        DmvParseStreamType(t, *type, e);
+        if (e->Test()) return;
+    }
+    const bool force = opts['f'] != nullptr;
+
+    if (rh->settings && rh->settings->GetReplicaFlags()) {
+        rh->InitCaller(e, 0);
+        if (e->Test()) return;
+        int flags = mode == RSM_OUTPUT ? 0x1 : 0x3;
+        const StrPtr *opened = rh->caller ? rh->caller->OpenStreamSpec(nullptr) : nullptr;
+        if (opened && (!args.argc || args.argv[0] == rh->caller->client.DOstream)) flags |= 0x400;
+        if (rh->CheckService(flags, e)) return;
+    }
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+
+    StrBuf name;
+    if (mode != RSM_INPUT) {
+        if (args.argc) name.Set(args.argv[0]);
+        else name.Set(rh->caller->client.DOstream);
+        if (name.IsEmpty()) {
+            e->Set(MsgVocab::StreamFullPath);
+            return;
+        }
+    }
+    if (rh->locks && rh->caller->OpenStreamSpec(nullptr)) {
+        rh->locks->Lock(kClientEntity, rh->caller->client.DOname, 1, e);
+        if (e->Test()) return;
+    }
+    StrBufDict flowVars;
+    if (mode == RSM_OUTPUT) {
+        if (const char *at = strchr(name.Text(), '@')) {
+            flowVars.SetVar(StrRef("change"), *(at + 1) ? StrRef(at + 1) : StrRef("now"));
+            name.SetLength((int)(at - name.Text()));
+        }
+        if (opts[LO_EXISTS]) {
+            DmrDomain row;
+            if (!rh->dm->GetDomain('s', name, row, 2, e)) return;
+        }
+    } else if (mode == RSM_EDIT && !type && !name.IsEmpty()) {
+        DmrDomain row;
+        Error missing;
+        if (!rh->dm->GetDomain('s', name, row, 0, &missing) || missing.Test()) {
+            e->Set(MsgUserStreams::UsageNeedsType);
+            return;
+        }
+    }
+
+    RhSpec spec(rh, RSK_STREAM);
+    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0, force ? 128 : mode == RSM_OUTPUT ? 1 : 8,
+              force ? "dm-UpdateStreamSpecF" : "dm-UpdateStreamSpec", opts['P'], type, nullptr, &flowVars,
+              opts['v'] ? 1 : 0, e);
+}
+
+void dmUpdateStreamSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_STREAM);
+    spec.UpdateCallback(e);
+}
+
+void dmUpdateStreamSpecF(Rh *rh, Error *e) { dmUpdateStreamSpec(rh, e); }

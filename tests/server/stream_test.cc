@@ -1,0 +1,280 @@
+// The stream command through the real q9d: new forms and their defaults,
+// saving with both dates, validation, deletion refusals, and the opened
+// copy of a client's stream form (edit, revert and the test-only
+// sub-commands behind "dm.stream.testcmds").
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmstream.h"
+#include "dm/dmtemplate.h"
+#include "kit/errortext.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocaboptions.h"
+#include "tests/server/form_helper.h"
+
+using namespace kit;
+
+namespace {
+
+struct StreamQ9d : FormServer {
+    void Configure() override {
+        Depot("s", 3, "1");
+        Depot("deep", 3, "2");
+        Depot("other", 3, "1");
+        Depot("depot", 0);
+        Client("t-ws", "");
+        Configured();
+    }
+    virtual void Configured() {}
+    void Client(const char *name, const char *stream, char type = 'c') {
+        WithDm([&](Dm &dm) {
+            DmrDomain d;
+            d.DOname.Set(name);
+            d.DOtype = (uint8_t)type;
+            d.DOstream.Set(stream);
+            d.DOmount.Set(root.Dir().c_str());
+            Error e;
+            dm.PutDomain(d, 1, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    RunResult Input(const std::string &form, std::vector<std::string> more = {}) {
+        c.QueueForm(form);
+        more.insert(more.begin(), "-i");
+        return c.Run("user-stream", {}, more);
+    }
+    std::string Output(const std::string &name) {
+        RunResult r = c.Run("user-stream", {}, {"-o", name});
+        EXPECT_EQ(r.forms.size(), 1u) << r.Describe();
+        return r.forms.empty() ? std::string() : r.forms[0];
+    }
+    static std::string Form(const std::string &name, const std::string &type, const std::string &parent,
+                            const std::string &paths = "\tshare ...\n", const std::string &options = "") {
+        std::string f = "Stream: " + name + "\nOwner: tester\nName: x\nParent: " + parent + "\nType: " + type +
+                        "\nDescription:\n\tmade\n";
+        if (!options.empty()) f += "Options: " + options + "\n";
+        return f + "Paths:\n" + paths;
+    }
+    void Save(const std::string &name, const std::string &type, const std::string &parent) {
+        RunResult r = Input(Form(name, type, parent));
+        ASSERT_TRUE(r.HasMessage("Stream " + name + " saved.")) << r.AllText();
+    }
+    DmrDomain Domain(const char *name, char type = 's') {
+        DmrDomain d;
+        WithDm([&](Dm &dm) {
+            Error e;
+            if (!dm.GetDomain(type, StrRef(name), d, 0, &e)) d = DmrDomain();
+        });
+        return d;
+    }
+};
+
+TEST_F(StreamQ9d, NewFormDefaultsAndSavingWithBothDates) {
+    std::string form = Output("//s/dev");
+    for (const char *want : {"Stream:\t//s/dev", "Parent:\tnone", "Type:\tdevelopment", "Name:\tdev",
+                             "Options:\tallsubmit unlocked toparent fromparent mergedown", "\tshare ...",
+                             "Created by tester."})
+        EXPECT_NE(form.find(want), std::string::npos) << want << "\n" << form;
+    EXPECT_EQ(form.find("Update:\t2"), std::string::npos) << form;
+    EXPECT_EQ(form.find("Access:\t2"), std::string::npos) << form;
+    // Output of a missing stream with --exists fails instead.
+    RunResult r = c.Run("user-stream", {}, {"-o", "--exists", "//s/dev"});
+    EXPECT_TRUE(r.HasMessage("Stream '//s/dev' unknown - use 'stream' command to create it.")) << r.AllText();
+
+    Save("//s/main", "mainline", "none");
+    DmrDomain d = Domain("//s/main");
+    EXPECT_GT(d.DOupdate, 0);
+    EXPECT_GT(d.DOaccess, 0);
+    EXPECT_EQ(std::string(d.DOowner.Text()), "tester");
+    form = Output("//s/main");
+    EXPECT_NE(form.find("Update:\t2"), std::string::npos) << form;
+    EXPECT_NE(form.find("Options:\tallsubmit unlocked notoparent nofromparent mergedown"), std::string::npos)
+        << form;
+    // The form as shown (with its Options line) is the stored one: a
+    // second input of it changes nothing.
+    c.QueueForm(form);
+    c.Run("user-stream", {}, {"-i"});
+    c.QueueForm(Output("//s/main"));
+    r = c.Run("user-stream", {}, {"-i"});
+    EXPECT_TRUE(r.HasMessage("Stream //s/main not changed.")) << r.AllText();
+
+    Save("//s/dev", "development", "//s/main");
+    form = Output("//s/dev");
+    EXPECT_NE(form.find("Parent:\t//s/main"), std::string::npos) << form;
+}
+
+TEST_F(StreamQ9d, ValidationTable) {
+    Save("//s/main", "mainline", "none");
+    Save("//other/main", "mainline", "none");
+    Save("//s/task", "task", "//s/main");
+    const std::string bad = "Invalid parent field '";
+    struct Case {
+        std::string form, want;
+    } cases[] = {
+        {Form("//s/a/b", "development", "//s/main"),
+         "Stream //s/a/b name does not reflect depot depth-field '//s/1'."},
+        {Form("//deep/a/b", "development", "none"), bad + "none'. Check stream, parent and type."},
+        {Form("//s/rel", "release", "none"), bad + "none'. Check stream, parent and type."},
+        {Form("//s/virt", "virtual", "none"), bad + "none'. Check stream, parent and type."},
+        {Form("//s/m2", "mainline", "//s/main"), bad + "//s/main'. Check stream, parent and type."},
+        {Form("//s/self", "development", "//s/self"), bad + "//s/self'. Check stream, parent and type."},
+        {Form("//s/v", "virtual", "//s/main", "\tshare ...\n", "toparent"),
+         "Stream '//s/v' type of virtual cannot have 'toparent' or 'fromparent' options set."},
+        {Form("//s/x", "development", "//other/main"), bad + "//other/main'. Check stream, parent and type."},
+        {Form("//s/x", "development", "//s/nothere"),
+         "Stream '//s/nothere' unknown - use 'stream' command to create it."},
+        {Form("//s/x", "development", "//s/task"), "Parent stream '//s/task' is a task stream, child streams not allowed."},
+        {Form("//s/x", "development", "//s/main", "\tshare a b\n"),
+         "'share' unknown or wrong number of fields for path-type."},
+        {Form("//s/x", "development", "//s/main", "\tshare /abs/...\n"),
+         "View '/abs/...' must be relative and not contain leading slashes "},
+        {Form("//s/x", "sideways", "//s/main"), "Invalid stream type 'sideways'."},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Input(k.form);
+        EXPECT_TRUE(r.HasMessage(k.want)) << k.form << "\n" << r.AllText();
+        EXPECT_FALSE(r.HasMessage("saved.")) << k.form;
+    }
+    // Depth 2 accepts two levels; a task stream may have a parent in
+    // another depot; imports with a change and ignored names round-trip.
+    Save("//deep/a/b", "mainline", "none");
+    RunResult r = Input(Form("//s/t2", "task", "//other/main"));
+    EXPECT_TRUE(r.HasMessage("Stream //s/t2 saved.")) << r.AllText();
+    r = Input(Form("//s/dev", "development", "//s/main", "\tshare ...\n\timport lib/... //depot/lib/...@12\n") +
+              "Remapped:\n\tsrc/... dst/...\nIgnored:\n\t.o\n");
+    ASSERT_TRUE(r.HasMessage("Stream //s/dev saved.")) << r.AllText();
+    std::string form = Output("//s/dev");
+    for (const char *want : {"\timport lib/... //depot/lib/...@12", "\tsrc/... dst/...", "Ignored:\n\t.o\n"})
+        EXPECT_NE(form.find(want), std::string::npos) << want << "\n" << form;
+    std::vector<DmrTemplate> rows = Rows<DmrTemplate>(TBL_TEMPLATE);
+    bool sawIgnored = false;
+    for (const DmrTemplate &t : rows)
+        if (t.TVpath == 5) sawIgnored = std::string(t.TVdfile.Text()) == "....o";
+    EXPECT_TRUE(sawIgnored);
+}
+
+TEST_F(StreamQ9d, DeletionRefusals) {
+    Save("//s/main", "mainline", "none");
+    Save("//s/dev", "development", "//s/main");
+    Save("//s/lone", "development", "//s/main");
+    RunResult r = c.Run("user-stream", {}, {"-d", "//s/main"});
+    EXPECT_TRUE(r.HasMessage("Stream '//s/main' has child streams; cannot delete until they are removed."))
+        << r.AllText();
+    Client("user1", "//s/dev");
+    Client("gone1", "//s/lone@5", 'C');
+    r = c.Run("user-stream", {}, {"-d", "//s/dev"});
+    EXPECT_TRUE(r.HasMessage("Stream '//s/dev' has active clients; cannot delete until they are removed."))
+        << r.AllText();
+    r = c.Run("user-stream", {}, {"-d", "//s/lone"});
+    EXPECT_TRUE(r.HasMessage("Stream '//s/lone' has unloaded clients; cannot delete until they are removed."))
+        << r.AllText();
+
+    RunResult saved = Input(Form("//s/locked", "development", "//s/main", "\tshare ...\n", "locked"));
+    ASSERT_TRUE(saved.HasMessage("Stream //s/locked saved.")) << saved.AllText();
+    r = c.Run("user-stream", {}, {"-d", "//s/locked"});
+    EXPECT_TRUE(r.HasMessage("Stream '//s/locked' is locked and can't be deleted.")) << r.AllText();
+    r = c.Run("user-stream", {}, {"-d", "-f", "//s/locked"});
+    EXPECT_TRUE(r.HasMessage("Stream //s/locked deleted.")) << r.AllText();
+    EXPECT_EQ(Domain("//s/locked").DOtype, 0);
+    EXPECT_EQ(Rows<DmrStream>(TBL_STREAM).size(), 3u);
+
+    for (auto args : std::vector<std::vector<std::string>>{{"-d"}, {"-i", "//s/x"}, {"-o", "a", "b"}}) {
+        r = c.Run("user-stream", {}, args);
+        EXPECT_TRUE(r.HasMessage("Usage: ")) << r.AllText();
+    }
+    r = c.Run("user-stream", {}, {"//s/nothere"});
+    EXPECT_TRUE(r.HasMessage("Usage: stream [ -P parent ] -t type streamname")) << r.AllText();
+}
+
+struct StreamOpenQ9d : StreamQ9d {
+    void Configured() override {
+        WithDm([&](Dm &dm) {
+            Error e;
+            for (const char *n : {"//s/main", "//s/dev"}) {
+                DmrStream s;
+                s.STstream.Set(n);
+                s.STparent.Set(n[4] == 'm' ? "none" : "//s/main");
+                s.STtype = n[4] == 'm' ? ST_MAINLINE : ST_DEVELOPMENT;
+                DmStreams::Put(dm, s, true, &e);
+                DbArray rows(*GetSchemas().template_);
+                DmrTemplate t;
+                t.TVvfile.Set("...");
+                rows.New(&t);
+                DmTemplates::Put(dm, s.STstream, 3, s.STparent, s.STtype, rows, &e);
+                DmrDomain d;
+                d.DOname.Set(n);
+                d.DOtype = 's';
+                d.DOowner.Set("tester");
+                dm.PutDomain(d, 1, &e);
+            }
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+        Client("t-ws", "//s/dev");
+    }
+    bool IsOpen() { return (Domain("t-ws", 'c').DOoptions & CLIENT_STREAM_OPEN) != 0; }
+};
+
+TEST_F(StreamOpenQ9d, EditAndRevertTheOpenedCopy) {
+    RunResult r = c.Run("user-stream", {}, {"edit"});
+    ASSERT_TRUE(r.HasMessage("Stream //s/dev - opened on this client")) << r.AllText();
+    EXPECT_TRUE(IsOpen());
+    EXPECT_EQ(Rows<DmrTemplateWx>(TBL_TEMPLATEWX).size(), 1u);
+    r = c.Run("user-stream", {}, {"edit"});
+    EXPECT_TRUE(r.HasMessage("Stream //s/dev is already open on this client.")) << r.AllText();
+
+    // A save while open goes to the client's copy only.
+    r = Input(Form("//s/dev", "development", "//s/main", "\tshare ...\n\tisolate doc/...\n"));
+    EXPECT_TRUE(r.HasMessage("Stream //s/dev saved.")) << r.AllText();
+    EXPECT_EQ(Rows<DmrTemplateWx>(TBL_TEMPLATEWX).size(), 2u);
+    EXPECT_EQ(Rows<DmrTemplate>(TBL_TEMPLATE).size(), 2u);   // one line for each stream
+    std::string form = Output("//s/dev");
+    EXPECT_NE(form.find("\tisolate doc/..."), std::string::npos) << form;
+
+    r = c.Run("user-stream", {}, {"revert"});
+    EXPECT_TRUE(r.HasMessage("Stream //s/dev reverted.")) << r.AllText();
+    EXPECT_FALSE(IsOpen());
+    EXPECT_TRUE(Rows<DmrTemplateWx>(TBL_TEMPLATEWX).empty());
+    r = c.Run("user-stream", {}, {"revert"});
+    EXPECT_TRUE(r.HasMessage("//s/dev - stream not opened on this client.")) << r.AllText();
+}
+
+TEST_F(StreamOpenQ9d, TestCommandsAreStreamNamesWhileTheTunableIsOff) {
+    ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/dev - opened on this client"));
+    // Whatever the client sends, "commit" names a stream here.
+    RunResult r = c.Run("user-stream", {{"test", ""}}, {"commit"});
+    EXPECT_TRUE(r.HasMessage("Usage: stream [ -P parent ] -t type streamname")) << r.AllText();
+    EXPECT_TRUE(IsOpen());
+}
+
+struct StreamTestCmdsQ9d : StreamOpenQ9d {
+    void Configured() override {
+        StreamOpenQ9d::Configured();
+        Config("any", "dm.stream.testcmds", "1");
+    }
+};
+
+TEST_F(StreamTestCmdsQ9d, CommitShelveAndUnshelve) {
+    ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/dev - opened on this client"));
+    RunResult r = c.Run("user-stream", {}, {"shelve", "0"});
+    EXPECT_TRUE(r.HasMessage("Usage: q9 stream shelve change")) << r.AllText();
+    r = c.Run("user-stream", {}, {"shelve", "7"});
+    EXPECT_TRUE(r.HasMessage("Stream //s/dev shelved.")) << r.AllText();
+    EXPECT_EQ(Rows<DmrTemplateSx>(TBL_TEMPLATESX).size(), 1u);
+    r = c.Run("user-stream", {}, {"unshelve", "7"});
+    EXPECT_TRUE(r.HasMessage("Stream //s/dev unshelved.")) << r.AllText();
+    r = c.Run("user-stream", {}, {"commit"});
+    EXPECT_TRUE(r.HasMessage("Stream //s/dev saved.")) << r.AllText();
+    EXPECT_FALSE(IsOpen());
+    r = c.Run("user-stream", {}, {"commit"});
+    EXPECT_TRUE(r.HasMessage("//s/dev - stream not opened on this client.")) << r.AllText();
+}
+
+}  // namespace
