@@ -55,8 +55,8 @@ struct MsgDmStream {
         "[%argc% - stream|Stream] not opened on this client."};
     static constexpr ErrorId ResolvePending = {ErrorOf(MsgGroup::Dm, 908, E_INFO, EV_NONE, 5),
         "%localStream% %field% - resolving %fromStream%@%fromChange%[ using base @%baseChange%]"};
-    static constexpr ErrorId ResolveResult = {ErrorOf(MsgGroup::Dm, 909, E_INFO, EV_NONE, 5),
+    static constexpr ErrorId ResolveResult = {ErrorOf(MsgGroup::Dm, 649, E_INFO, EV_NONE, 5),
         "%localStream% %field% - %how% %fromStream%@%fromChange%"};
-    static constexpr ErrorId FieldResolve = {ErrorOf(MsgGroup::Dm, 910, E_INFO, EV_NONE, 1), "%field% resolve"};
+    static constexpr ErrorId FieldResolve = {ErrorOf(MsgGroup::Dm, 648, E_INFO, EV_NONE, 1), "%field% resolve"};
     static constexpr ErrorId ResolveText = {ErrorOf(MsgGroup::Dm, 911, E_INFO, EV_NONE, 1), "%text%"};
 };
