@@ -369,8 +369,6 @@ void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, c
     o.WOmfile.Clear();
     o.WOstatus = rev ? (rev->REalazy & 0x7f000000) : 0;
     r.outOfDate = rev && !deleted && h && h->HArev != rev->RErev;
-    if (r.status == DmOpenResult::Edited && (o.WOstatus & 0x7f000000) == 0)
-        o.WOstatus = (o.WOstatus & 0xffffff) | ((set.charset & 0x7f) << 24);
     // The workspace's own revision carries the attributes and charset.
     if (!o.WOvirtual && h && rev && h->HArev != rev->RErev) {
         o.WOtraitlot = 0;
@@ -383,6 +381,8 @@ void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, c
             o.WOstatus = (o.WOstatus & 0xffffff) | (own.REalazy & 0x7f000000);
         }
     }
+    if (r.status == DmOpenResult::Edited && (set.charsetGiven || (o.WOstatus & 0x7f000000) == 0))
+        o.WOstatus = (o.WOstatus & 0xffffff) | ((set.charset & 0x7f) << 24);
 }
 
 DmOpenData::~DmOpenData() = default;

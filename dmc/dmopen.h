@@ -27,6 +27,7 @@ struct DmOpenSettings {
     int fileType = 0xffff;           // -t, 0xffff unset
     int typeGiven = 0;
     int charset = 0;
+    int charsetGiven = 0;            // -Q
     int preview = 0;
     int downgrade = 0;
     int virtualDelete = 0;

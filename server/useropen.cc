@@ -26,6 +26,9 @@
 #include "server/rhbatch.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
+#include "server/serversettings.h"
+#include "schema/vocabnames.h"
+#include "support/charset.h"
 #include "support/options.h"
 #include "support/tunables.h"
 
@@ -367,7 +370,15 @@ void UserOpen(Rh *rh, int action, Error *e) {
         stream.Set(clientStream);
     }
     cmd.set.stream = &stream;
+    // The character set of added and edited files on a unicode server:
+    // -Q names one; an unknown name, "none" or "auto" keeps the client's.
     int charset = rh->ClientCharset();
+    if (const StrPtr *q = opts['Q']; q && rh->settings->Unicode() && action != ActDelete) {
+        int id = CharSetApi::Lookup(q->Text());
+        if (id > 0) charset = id;
+        cmd.set.charsetGiven = 1;
+    }
+    if (charset < 0 || charset >= CharSetApi::Count()) charset = 0;
     cmd.set.charset = action == ActDelete ? 0 : charset;
     // Syntax: revisions allowed for edit and delete; names with "@#%*"
     // only with -f for add, stored encoded.
@@ -395,6 +406,30 @@ void UserOpen(Rh *rh, int action, Error *e) {
         if (ae.GetSeverity() >= E_WARN) {
             rh->ReportError(&ae);
             continue;
+        }
+        StrBuf graphPath;
+        if (fileArgs.GraphOnly(&graphPath)) {
+            Error ge;
+            ge.Set(MsgDmOpen::NotLocalDepot) << graphPath << DmvFmtAction(action, rh->ActionTextLevel());
+            rh->ReportError(&ge);
+            continue;
+        }
+        // A wildcard add walks from the working directory, which must
+        // itself make a valid pattern.
+        if (action == ActAdd && strstr(argv[i].Text(), "...")) {
+            Error ce;
+            StrBuf cwd;
+            DmvSetFileNameEncoded(cwd, caller->cwd, &ce);
+            if (!ce.Test()) DmvValidateName(cwd, VN_LENGTH_ONLY, &ce);
+            if (!ce.Test()) {
+                ViewMap walk;
+                walk.Insert(cwd, StrRef(""));
+                walk.ValidateSide(0, &ce);
+            }
+            if (ce.Test()) {
+                rh->ReportError(&ce);
+                continue;
+            }
         }
         DmOpenData od(fileArgs, cmd.set, e);
         if (e->Test()) return;

@@ -236,3 +236,77 @@ TEST_F(OpenStreamTest, StreamFilesOpenWarnOrAskForASync) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server in unicode mode: files take the client's character set, or
+// the one -Q names.
+struct OpenUnicodeTest : OpenTest {
+    void Configure() override {
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetCounterInt(StrRef("unicode"), 1, 1, 0, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    void SetUp() override {
+        c.SetVar("unicode", "");
+        c.SetVar("charset", "1");
+        OpenTest::SetUp();
+    }
+    int Charset(const std::string &cfile) {
+        const DmrWorking *w = Find(Working(), cfile);
+        return w ? (int)((w->WOstatus >> 24) & 0x7f) : -1;
+    }
+};
+
+TEST_F(OpenUnicodeTest, CharsetOfOpenedFiles) {
+    // Revisions stored as utf8 (1).
+    for (const char *f : {"keep.txt", "q.txt"}) {
+        DmrRev r;
+        r.REdfile.Set(StrBuf() << "//depot/" << f);
+        r.RErev = 1;
+        Error e;
+        DmvFileType::Parse(r.REtype, StrRef("unicode"), &e);
+        r.REalazy = 1 << 24;
+        r.REafile.Set(r.REdfile);
+        r.REarev.Set("1.1");
+        Put(TBL_REV, r);
+        PutHave("t-ws", f, 1, "unicode");
+        ReadOnly(ws.Write(f, "u\n"));
+    }
+    RunResult r = c.Run("user-edit", {}, {"keep.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Charset("//t-ws/keep.txt"), 1) << r.AllText();
+    r = c.Run("user-edit", {}, {"-Q", "iso8859-1", "q.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Charset("//t-ws/q.txt"), 2) << r.AllText();
+
+    // An unknown name keeps the client's set.
+    ws.Write("n.txt", "n\n");
+    std::vector<std::string> sets;
+    c.SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
+        sets.push_back(Val(m, "charset"));
+        return TestClient::DefaultHandler("client-CheckFile")(cl, m);
+    });
+    r = c.Run("user-add", {}, {"-Q", "klingon", "n.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(sets, std::vector<std::string>{"1"});
+}
+
+// A wildcard add from a working directory that makes no valid pattern is
+// skipped; the other arguments still run.
+TEST_F(OpenTest, WildcardAddFromAnInvalidDirectory) {
+    ShellOutput("mkdir -p '" + ws.Path("a......b") + "'");
+    ws.Write("a......b/f.txt", "f\n");
+    ws.Write("plain.txt", "p\n");
+    c.SetVar("cwd", ws.Path("a......b"));
+    RunResult r = c.Run("user-add", {}, {"...", ws.Path("plain.txt")});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/plain.txt#1 - opened for add")) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//t-ws/a......b/f.txt"), nullptr) << r.AllText();
+    EXPECT_EQ(r.Count("client-ReconcileAdd"), 0) << r.Describe();
+    EXPECT_GE(r.WorstSeverity(), 2) << r.AllText();
+}
+
+}  // namespace
