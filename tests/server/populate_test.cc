@@ -377,3 +377,24 @@ TEST_F(PopulateStreamTest, StreamsFromTheirParentAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PopulateTest, ArchivesThatCannotBeSharedAreCopied) {
+    // A type that keeps a limited number of revisions stores each whole,
+    // so the target gets an archive of its own.
+    Submit({{"main/s.txt", "kept\n"}}, "text+S");
+    RunResult r = c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."});
+    ASSERT_TRUE(r.HasMessage("1 files branched (change 2).")) << r.AllText();
+    std::vector<DmrRev> rel = RevsUnder("//depot/rel/s.txt");
+    ASSERT_EQ(rel.size(), 1u);
+    EXPECT_EQ(rel[0].REalazy & 1, 0);
+    EXPECT_EQ(S(rel[0].REafile), "//depot/rel/s.txt");
+    EXPECT_EQ(S(rel[0].REarev), "1.2");
+    std::string rcs = root.Path("depot/rel/s.txt,v");
+    EXPECT_EQ(ShellOutput("co -q -p1.2 " + rcs + " 2>/dev/null"), "kept\n");
+    EXPECT_EQ(Print("//depot/rel/s.txt"), "kept\n");
+    EXPECT_TRUE(Rows<DmrArchMap>(TBL_ARCHMAP).empty());
+}
+
+}  // namespace
