@@ -5,17 +5,15 @@
 #include "support/msggroups.h"
 
 struct MsgDmAdmin {
-    static constexpr ErrorId Created = {ErrorOf(MsgGroup::Dm, 911, E_INFO, EV_NONE, 1), "%depotFile% - created"};
-    static constexpr ErrorId NowLdap = {ErrorOf(MsgGroup::Dm, 912, E_INFO, EV_NONE, 1),
+    static constexpr ErrorId Created = {ErrorOf(MsgGroup::Dm, 998, E_INFO, EV_NONE, 1), "%depotFile% - created"};
+    static constexpr ErrorId NowLdap = {ErrorOf(MsgGroup::Dm, 999, E_INFO, EV_NONE, 1),
         "%user% - now authenticates against LDAP"};
-    static constexpr ErrorId NeedSuperUser = {ErrorOf(MsgGroup::Dm, 913, E_FAILED, EV_USAGE, 0),
+    static constexpr ErrorId NeedSuperUser = {ErrorOf(MsgGroup::Dm, 1008, E_FAILED, EV_USAGE, 0),
         "At least one super user with AuthMethod of 'varnholt' must exist to perform this operation."};
-    static constexpr ErrorId MustReset = {ErrorOf(MsgGroup::Dm, 914, E_INFO, EV_NONE, 1),
+    static constexpr ErrorId MustReset = {ErrorOf(MsgGroup::Dm, 1009, E_INFO, EV_NONE, 1),
         "%user% - must reset password"};
     static constexpr ErrorId NoUsersWithPasswords = {ErrorOf(MsgGroup::Dm, 915, E_FAILED, EV_EMPTY, 0),
         "No users with passwords found."};
     static constexpr ErrorId NoStoredPassword = {ErrorOf(MsgGroup::Dm, 916, E_FAILED, EV_UNKNOWN, 1),
         "%user% - no such user, or user does not have a stored password."};
-    static constexpr ErrorId NoUsersUpdated = {ErrorOf(MsgGroup::Dm, 917, E_FAILED, EV_EMPTY, 0),
-        "No users were updated."};
 };

@@ -219,7 +219,7 @@ void AdminSetLdapUsers(Rh *rh, const RhCommandArgs &a, Error *e) {
         }
     }
     if (!preview && !written) {
-        e->Set(MsgDmAdmin::NoUsersUpdated);
+        e->Set(MsgUserAdmin::NoUsersUpdated);
         return;
     }
     rh->Release(e);

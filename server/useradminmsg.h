@@ -21,4 +21,6 @@ struct MsgUserAdmin {
         "Cannot reset password with external authentication."};
     static constexpr ErrorId LdapNeeded = {ErrorOf(MsgGroup::Server, 963, E_FAILED, EV_ILLEGAL, 0),
         "LDAP authentication must be enabled to perform this operation."};
+    static constexpr ErrorId NoUsersUpdated = {ErrorOf(MsgGroup::Server, 964, E_FAILED, EV_EMPTY, 0),
+        "No users were updated."};
 };
