@@ -398,3 +398,31 @@ TEST_F(PopulateTest, ArchivesThatCannotBeSharedAreCopied) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PopulateTest, TaggedOutputAndSourceFile) {
+    Submit({{"main/a.txt", "a\n"}, {"main/b.txt", "b\n"}});
+    c.QueueForm("Branch: b1\nView:\n\t//depot/main/... //depot/rel/...\n");
+    ASSERT_TRUE(c.Run("user-branch", {}, {"-i"}).Released());
+    c.SetVar("tag", "");
+    RunResult r = c.Run("user-populate", {}, {"-o", "-b", "b1", "-s", "//depot/main/a.txt", "//depot/rel/..."});
+    c.UnsetVar("tag");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<std::string> seen;
+    for (const kit::TaggedRecord &t : r.records) {
+        std::string line;
+        for (const char *v : {"action", "depotFile", "rev", "fromFile", "startFromRev", "endFromRev", "fileCount",
+                              "change"})
+            if (t.Get(v)) line += std::string(v) + "=" + t.Value(v) + " ";
+        seen.push_back(line);
+    }
+    std::vector<std::string> expect = {
+        "action=branch depotFile=//depot/rel/a.txt rev=1 fromFile=//depot/main/a.txt startFromRev=#none "
+        "endFromRev=#1 ",
+        "fileCount=1 change=2 "};
+    EXPECT_EQ(seen, expect) << r.Describe();
+    EXPECT_TRUE(RevsUnder("//depot/rel/b.txt").empty());
+}
+
+}  // namespace
