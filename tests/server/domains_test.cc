@@ -1,0 +1,137 @@
+// The client, workspace, label and branch lists through the real q9d:
+// their selections (owner, name queries, unloaded, stream, server ID,
+// maximum), hidden stream clients, tagged fields and untagged lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "tests/server/form_helper.h"
+
+using namespace kit;
+
+namespace {
+
+struct DomainsQ9d : FormServer {
+    void Configure() override {
+        Domain("ws1", 'c', "ann", "Hello\n\tworld\n", "", "");
+        Domain("ws2", 'c', "bob", "second", "", "");
+        Domain("WSX", 'c', "bob", "upper", "", "");
+        Domain("devws", 'c', "ann", "on a stream", "//s/dev", "");
+        Domain("old", 'C', "ann", "unloaded", "", "");
+        Domain("rel1", 'l', "ann", "release", "", "");
+        Domain("edgelabel", 'l', "ann", "bound", "", "edge1");
+        Domain("br", 'b', "bob", "a branch", "", "");
+    }
+    void Domain(const char *name, char type, const char *owner, const char *desc, const char *stream,
+                const char *serverId) {
+        WithDm([&](Dm &dm) {
+            DmrDomain d;
+            d.DOname.Set(name);
+            d.DOtype = (uint8_t)type;
+            d.DOowner.Set(owner);
+            d.DOdesc.Set(desc);
+            d.DOstream.Set(stream);
+            d.DOserverid.Set(serverId);
+            d.DOmount.Set(StrBuf() << "/root/" << name);
+            d.DOextra.Set(type == 'c' ? "host1" : "");
+            d.DOupdate = 1700000000;
+            Error e;
+            dm.PutDomain(d, 1, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    // The second word of each line (the name).
+    std::vector<std::string> Names(const RunResult &r) {
+        std::vector<std::string> out;
+        for (const ClientMessage &m : r.messages) {
+            std::string t = m.Text();
+            size_t a = t.find(' '), b = t.find(' ', a + 1);
+            out.push_back(t.substr(a + 1, b - a - 1));
+        }
+        return out;
+    }
+    std::vector<std::string> Tagged(const RunResult &r, const char *key) {
+        std::vector<std::string> out;
+        for (const TaggedRecord &t : r.records) out.push_back(t.Value(key));
+        return out;
+    }
+    using V = std::vector<std::string>;
+};
+
+TEST_F(DomainsQ9d, ClientSelections) {
+    struct Case {
+        std::vector<std::string> args;
+        V want;
+    } cases[] = {
+        {{}, {"WSX", "devws", "ws1", "ws2"}},
+        {{"-u", "ann"}, {"devws", "ws1"}},
+        {{"-e", "ws*"}, {"ws1", "ws2"}},
+        {{"-E", "WS*"}, {"WSX", "ws1", "ws2"}},
+        {{"-m", "1"}, {"WSX"}},
+        {{"-U"}, {"old"}},
+        {{"-S", "//s/dev"}, {"devws"}},
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run("user-clients", {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Names(r), k.want) << ::testing::PrintToString(k.args);
+    }
+    // A client that does not enable streams sees no stream client.
+    RunResult r = c.Run("user-workspaces", {{"enableStreams", "no"}}, {"-S", "//s/dev"});
+    EXPECT_EQ(Names(r), V{}) << r.AllText();
+    EXPECT_EQ(Names(c.Run("user-workspaces", {{"enableStreams", "no"}}, {})), (V{"WSX", "ws1", "ws2"}));
+    EXPECT_EQ(Names(c.Run("user-workspaces", {}, {"-u", "ann"})), (V{"devws", "ws1"}));
+
+    r = c.Run("user-clients", {}, {"-e", "ws1"});
+    ASSERT_EQ(r.messages.size(), 1u);
+    const std::string line = r.messages[0].Text();
+    EXPECT_EQ(line.rfind("Client ws1 20", 0), 0u) << line;
+    // Each white-space character of the description is one blank.
+    EXPECT_NE(line.find(" root /root/ws1 'Hello  world '"), std::string::npos) << line;
+
+    for (auto args : std::vector<std::vector<std::string>>{{"-e", "a", "-E", "b"}, {"-e", "a**"}, {"-a", "-s", "x"}}) {
+        r = c.Run("user-clients", {}, args);
+        EXPECT_FALSE(r.messages.empty() || r.messages[0].severity < 3) << r.AllText();
+    }
+}
+
+TEST_F(DomainsQ9d, TaggedFieldsOfEachKind) {
+    RunResult r = c.Run("user-clients", {{"tag", ""}}, {"-e", "ws1"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    const TaggedRecord &ws = r.records[0];
+    EXPECT_EQ(ws.Value("client"), "ws1");
+    EXPECT_EQ(ws.Value("Owner"), "ann");
+    EXPECT_EQ(ws.Value("Root"), "/root/ws1");
+    EXPECT_EQ(ws.Value("Host"), "host1");
+    EXPECT_EQ(ws.Value("Update"), "1700000000");
+    EXPECT_EQ(ws.Value("Description"), "Hello\n\tworld\n");
+    for (const char *f : {"Options", "SubmitOptions", "LineEnd", "Type", "Backup", "Access"})
+        EXPECT_NE(ws.Get(f), nullptr) << f;
+    EXPECT_EQ(ws.Get("Stream"), nullptr);
+
+    r = c.Run("user-clients", {{"tag", ""}}, {"-U"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("IsUnloaded"), "1");
+
+    r = c.Run("user-labels", {{"tag", ""}}, {});
+    EXPECT_EQ(Tagged(r, "label"), (V{"edgelabel", "rel1"}));
+    r = c.Run("user-labels", {}, {"-s", "edge1"});
+    EXPECT_EQ(Names(r), V{"edgelabel"}) << r.AllText();
+
+    r = c.Run("user-branches", {{"tag", ""}}, {"-u", "bob"});
+    ASSERT_EQ(Tagged(r, "branch"), V{"br"}) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("Options"), "unlocked");
+    r = c.Run("user-branches", {}, {});
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].Text().rfind("Branch br 20", 0), 0u) << r.AllText();
+    EXPECT_NE(r.messages[0].Text().find(" 'a branch'"), std::string::npos) << r.AllText();
+    r = c.Run("user-branches", {}, {"-a"});
+    EXPECT_TRUE(r.HasMessage("Usage: branches")) << r.AllText();
+}
+
+}  // namespace
