@@ -242,6 +242,17 @@ TEST_F(UserQ9d, DeleteTakesKeysReviewsAndTickets) {
     for (const DmrPubKey &x : Rows<DmrPubKey>(TBL_PUBKEY)) EXPECT_STRNE(x.PKuser.Text(), "bob");
     EXPECT_EQ(Reviews("carol").size(), 1u);
 
+    // -F also takes the user's protections entries and group rows.
+    PutUser("erin");
+    PutGroupRow("pair", "erin");
+    PutGroupRow("pair", "frank");
+    c.QueueForm("Protections:\n\tsuper user tester * //...\n\twrite user * * //...\n\tread user erin * //depot/...\n");
+    ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved."));
+    r = c.Run("user-user", {}, {"-d", "-F", "erin"});
+    EXPECT_TRUE(r.HasMessage("User erin deleted.")) << r.AllText();
+    for (const DmrGroup &g : Rows<DmrGroup>(TBL_GROUP)) EXPECT_STRNE(g.GRuser.Text(), "erin");
+    for (const DmrProtect &p : Rows<DmrProtect>(TBL_PROTECT)) EXPECT_STRNE(p.PRuser.Text(), "erin");
+
     // One's own account needs no -f.
     c.SetVar("user", "carol");
     r = c.Run("user-user", {}, {"-d", "carol"});
@@ -422,6 +433,25 @@ TEST(UserPasswdOnly, FormNeitherShowsNorSetsPasswords) {
     ASSERT_TRUE(s.User("alice", &after));
     EXPECT_STREQ(after.USpassword.Text(), before.USpassword.Text());
     EXPECT_EQ(after.USstrength, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Listing users needs no login; the long form (tickets, password dates)
+// does.
+TEST(UsersGate, OnlyTheLongFormWantsALogin) {
+    AuthServer s;
+    s.Set("security", "1");
+    s.PutAuthUser("alice", "pw1");
+    auto c = s.Client();
+    c->SetVar("user", "alice");
+    RunResult r = c->Run("user-users");
+    EXPECT_TRUE(r.HasMessage("alice <alice@t-ws> (alice) accessed ")) << r.AllText();
+    r = c->Run("user-users", {}, {"-l"});
+    EXPECT_FALSE(r.HasMessage("alice <alice@t-ws>")) << r.AllText();
+    EXPECT_TRUE(r.WorstSeverity() >= E_FAILED) << r.AllText();
 }
 
 }  // namespace
