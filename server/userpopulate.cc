@@ -134,6 +134,14 @@ void PopulateRun::Run(Error *e) {
         return;
     }
 
+    if (stream && !reverse) {
+        DmrStream st;
+        if (DmStreams::Get(*rh->dm, *stream, st, 0, e) && st.STtype == ST_VIRTUAL) {
+            e->Set(MsgUserPopulate::VirtualTarget);
+            return;
+        }
+        if (e->Test()) return;
+    }
     if (stream) {
         DmrDomain row;
         if (!rh->dm->GetDomain('s', *stream, row, 1, e)) return;
@@ -157,6 +165,15 @@ void PopulateRun::Run(Error *e) {
     DmFileArgs &selects = (branch || stream) && !sourceFile ? target : source;
     DmPopulateData plan(source, selects, target, req, e);
     if (e->Test()) return;
+    if (!plan.TargetStream().IsEmpty()) {
+        // A virtual stream holds no files of its own.
+        DmrStream st;
+        if (DmStreams::Get(*rh->dm, plan.TargetStream(), st, 0, e) && st.STtype == ST_VIRTUAL) {
+            e->Set(MsgUserPopulate::VirtualTarget);
+            return;
+        }
+        if (e->Test()) return;
+    }
     std::vector<DmpPopResult> rows;
     while (const DmpPopResult *r = plan.NextRow()) rows.push_back(*r);
     if (rows.empty()) {

@@ -335,6 +335,7 @@ struct PopulateStreamTest : PopulateTest {
         Depot("s", 3, "1");
         Stream("//s/main", "none", ST_MAINLINE);
         Stream("//s/dev", "//s/main", ST_DEVELOPMENT);
+        Stream("//s/virt", "//s/main", ST_VIRTUAL);
     }
     void Stream(const char *name, const char *parent, int type) {
         WithDm([&](Dm &dm) {
@@ -374,6 +375,9 @@ TEST_F(PopulateStreamTest, StreamsFromTheirParentAndBack) {
     // file already.
     r = c.Run("user-populate", {}, {"-r", "-S", "//s/dev"});
     EXPECT_TRUE(r.HasMessage("Can't populate target path when files already exist.")) << r.AllText();
+    r = c.Run("user-populate", {}, {"-S", "//s/virt", "//s/virt/..."});
+    EXPECT_TRUE(r.HasMessage("Target stream is virtual, cannot update.")) << r.AllText();
+    EXPECT_TRUE(RevsUnder("//s/virt/").empty());
 }
 
 }  // namespace
