@@ -62,3 +62,34 @@ struct MsgLdapUnnumbered {
     static constexpr ErrorId NoAttributesFound = {ErrorOf(MsgGroup::None, 0, E_WARN, EV_NONE, 0),
         "None of the specified attributes were found!"};
 };
+
+struct MsgLdapSync {
+    static constexpr ErrorId UsageGroups = {ErrorOf(MsgGroup::Server, 878, E_FAILED, EV_USAGE, 0),
+        "Usage: %'ldapsync -g [ -n ] [ -i <N> ] [ groups ... ]'%"};
+    static constexpr ErrorId UsageUsers = {ErrorOf(MsgGroup::Server, 877, E_FAILED, EV_USAGE, 0),
+        "Usage: %'ldapsync -u [ -c -U -d ] [ -n ] [ -i <N> ] [ ldapname ... ]'%"};
+    static constexpr ErrorId UserAdded = {ErrorOf(MsgGroup::Server, 873, E_INFO, EV_NONE, 3),
+        "User %user% added as '%name%' (%email%)"};
+    static constexpr ErrorId UserUpdated = {ErrorOf(MsgGroup::Server, 874, E_INFO, EV_NONE, 5),
+        "User %user% updated from '%oldName%' (%oldEmail%) to '%newName%' (%newEmail%)"};
+    static constexpr ErrorId UserDeleted = {ErrorOf(MsgGroup::Server, 875, E_INFO, EV_NONE, 1),
+        "User %user% deleted."};
+    static constexpr ErrorId NoUserChanges = {ErrorOf(MsgGroup::Server, 876, E_INFO, EV_NONE, 0),
+        "No changes made to users."};
+};
+
+// Beyond the numbers this group could give: built on the spot.
+struct MsgLdapSyncUnnumbered {
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_USAGE, 0),
+        "Usage: %'ldapsync [ -g | -u  [ -c -U -d ] ] [ -n ] [ -i <N> ] [ groups | ldapname ... ]'%"};
+    static constexpr ErrorId NoValidLdap = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_UNKNOWN, 1),
+        "Group %group% does not have a valid LDAP configuration!"};
+    static constexpr ErrorId NoSuchConfig = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_UNKNOWN, 1),
+        "No such LDAP configuration %ldap%"};
+    static constexpr ErrorId MemberAdded = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 2),
+        "Added user %user% to group %group%"};
+    static constexpr ErrorId MemberRemoved = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 2),
+        "Removed user %user% from group %group%"};
+    static constexpr ErrorId NoGroupChanges = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 1),
+        "No changes made to group %group%"};
+};

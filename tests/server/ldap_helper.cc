@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "db/dbarray.h"
 #include "dm/dm.h"
 #include "dm/dmldap.h"
 #include "kit/errortext.h"
@@ -249,4 +251,30 @@ bool GetLdapRow(const std::string &root, const std::string &name, DmrLdap *row) 
     const bool found = DmGetLdap(&dm, StrRef(name.c_str()), *row, &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     return found;
+}
+
+void PutGroupRows(const std::string &root, const std::vector<DmrGroup> &rows, const DmrGroupX &groupx) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    DbArray a(*GetSchemas().group);
+    for (const DmrGroup &r : rows) a.New(&r);
+    Error e;
+    dm.PutGroup(nullptr, &a, &groupx, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
+std::string GroupMembers(const std::string &root, const std::string &group) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    DbArray a(*GetSchemas().group);
+    Error e;
+    dm.GetGroup(StrRef(group.c_str()), a, nullptr, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    std::vector<std::string> out;
+    for (int i = 0; i < a.Count(); i++) {
+        const DmrGroup *r = (const DmrGroup *)a.Get(i);
+        out.push_back(std::string(r->GRuser.Text()) + ":" + std::to_string(r->GRtype));
+    }
+    std::sort(out.begin(), out.end());
+    std::string s;
+    for (auto &x : out) s += (s.empty() ? "" : " ") + x;
+    return s;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
@@ -65,3 +66,7 @@ private:
 // db.ldap rows of a server root, written and read while no server runs.
 void PutLdapRow(const std::string &root, const DmrLdap &row);
 bool GetLdapRow(const std::string &root, const std::string &name, DmrLdap *row);
+// A group's rows and its LDAP settings, written while no server runs.
+void PutGroupRows(const std::string &root, const std::vector<DmrGroup> &rows, const DmrGroupX &groupx);
+// "user:type" of each row of the group, in name order.
+std::string GroupMembers(const std::string &root, const std::string &group);
