@@ -144,10 +144,11 @@ PasswdHandle::~PasswdHandle() {
     for (int i = 0; i < clear.Length(); i++) clear.Text()[i] = 0;
 }
 
-void RhAuthHost(Rh *rh, StrBuf &out) {
+void RhAuthHost(Rh *rh, StrBuf &out, bool origin) {
     if (!rh->PeerAddressText().IsEmpty()) out.Set(rh->PeerAddressText());
     else if (StrPtr *h = rh->GetVar("host")) out.Set(*h);
     else out.Clear();
+    if (origin) RhAppendOriginHost(rh, out);
 }
 
 void RhLogAuthEvent(Rh *rh, const StrPtr &user, const StrPtr &host, const char *method, bool success,

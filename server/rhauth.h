@@ -65,8 +65,9 @@ void RhRunAuthTrigger(Rh *rh, const StrPtr &user, const StrPtr &text, int type, 
 void RhLogAuthEvent(Rh *rh, const StrPtr &user, const StrPtr &host, const char *method, bool success,
                     const Error *why);
 // The host an authentication event names: the peer, else the client's
-// "host".
-void RhAuthHost(Rh *rh, StrBuf &out);
+// "host"; with origin, the client an intermediary relays is added as the
+// command entries add it (the password and LDAP checks do).
+void RhAuthHost(Rh *rh, StrBuf &out, bool origin = false);
 
 // The password a passwd kept from its auth-check for the auth-set.
 class PasswdHandle : public LastChance {

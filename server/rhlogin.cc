@@ -40,7 +40,7 @@ void CheckLocalPassword(Rh *rh, const DmrUser &u, const StrPtr *answer, int dela
     if (e->Test()) return;
     if (answer && rh->clientLevel > 55 && !RhMixChallenge(rh, P, e)) return;
     StrBuf host;
-    RhAuthHost(rh, host);
+    RhAuthHost(rh, host, true);
     if (!known || !answer || !RhSameProof(P, *answer)) {
         rh->failedPasswords++;
         if (known) {

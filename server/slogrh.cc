@@ -66,10 +66,7 @@ void RhLoggable::CommandValues(Rh *rh, StrDict *vars, StrBuf v[8]) {
     else if (!rh->peerAddress.IsEmpty()) v[4].Set(rh->peerAddress);
     else if (const StrPtr *host = Var(d, "host")) v[4].Set(*host);
     else v[4].Set("unknown");
-    if (Tunables::Get(TN_LOG_ORIGINHOST) != 0) {
-        const char *dash = (const char *)memchr(rh->clientAddress.Text(), '-', (size_t)rh->clientAddress.Length());
-        if (dash) v[4] << "/" << StrRef(dash + 1, (int)(rh->clientAddress.End() - dash - 1));
-    }
+    RhAppendOriginHost(rh, v[4]);
 
     if (const StrPtr *prog = Var(d, "prog")) v[5].Set(*prog);
 
@@ -267,6 +264,14 @@ void RhNetRouteLoggable::Format(StrBuf &out, int logType) {
 }
 
 // ---- the handler's calls ----------------------------------------------
+
+void RhAppendOriginHost(Rh *rh, StrBuf &host) {
+    if (Tunables::Get(TN_LOG_ORIGINHOST) == 0) return;
+    // "proxy-" and the address an intermediary reported for its client.
+    const StrBuf &tag = rh->displayAddress;
+    const char *dash = (const char *)memchr(tag.Text(), '-', (size_t)tag.Length());
+    if (dash) host << "/" << StrRef(dash + 1, (int)(tag.End() - dash - 1));
+}
 
 // Each builds its event (a clock read); the settings take no lock and
 // format nothing when no log takes the type.

@@ -128,6 +128,9 @@ void RhLogRoute(Rh *rh, int hops, const StrPtr &route);
 // triggers, LDAP): method is the name they give ("ldap", a trigger type).
 void RhLogAuth(Rh *rh, const StrPtr &user, const StrPtr *host, const StrPtr &method, int success,
                const Error *reason);
+// With "log.originhost" on, a connection relayed by an intermediary adds
+// "/" and the client's own address to the host a log entry names.
+void RhAppendOriginHost(Rh *rh, StrBuf &host);
 // The data manager's services hand their events to this sink.
 int RhServicesEventSink(void *rh, DmLoggable &event);
 // After the handler's data manager and services are made: their events go

@@ -439,6 +439,31 @@ TEST(Login, ExternalCheckRefuses) {
     EXPECT_NE(log.find("fail"), std::string::npos) << log;
 }
 
+// Through an intermediary the log names the intermediary and, after a
+// "/", the client it relays; with "log.originhost" 0 only the first.
+TEST(Login, RelayedAttemptsNameTheOrigin) {
+    for (const char *origin : {"1", "0"}) {
+        SCOPED_TRACE(origin);
+        AuthServer s;
+        s.Set("serverlog.file.1", "all.csv");
+        s.Set("log.originhost", origin);
+        s.PutAuthUser(User, Password);
+        auto c = s.Client(83);
+        c->ProtocolVars().push_back({"ipaddr", "10.1.2.3"});
+        c->SetVar("user", User);
+        AnswerLogin(*c, User, "NotIt123");
+        RunResult r = c->Run("user-login");
+        EXPECT_TRUE(r.HasMessage("Password invalid.")) << r.Describe();
+        std::string log = s.root.Read("all.csv");
+        std::vector<AuthEntry> auth = AuthEntries(log);
+        ASSERT_EQ(auth.size(), 1u) << log;
+        const bool suffix = auth[0].host.size() > 9 && auth[0].host.substr(auth[0].host.size() - 9) == "/10.1.2.3";
+        EXPECT_EQ(suffix, *origin == '1') << auth[0].host;
+        // The command's own entries name the same.
+        EXPECT_EQ(log.find(",user-login," + auth[0].host + ",") != std::string::npos, true) << log;
+    }
+}
+
 // A command of a client without a ticket that asked for automatic login
 // logs in within the command and goes on.
 TEST(Login, AutoLogin) {
