@@ -336,8 +336,9 @@ struct PopulateStreamTest : PopulateTest {
         Stream("//s/main", "none", ST_MAINLINE);
         Stream("//s/dev", "//s/main", ST_DEVELOPMENT);
         Stream("//s/virt", "//s/main", ST_VIRTUAL);
+        Stream("//s/anns", "//s/main", ST_DEVELOPMENT, "ann", 1);
     }
-    void Stream(const char *name, const char *parent, int type) {
+    void Stream(const char *name, const char *parent, int type, const char *owner = "tester", int options = 0) {
         WithDm([&](Dm &dm) {
             DmrStream s;
             s.STstream.Set(name);
@@ -348,7 +349,8 @@ struct PopulateStreamTest : PopulateTest {
             DmrDomain d;
             d.DOname.Set(name);
             d.DOtype = 's';
-            d.DOowner.Set("tester");
+            d.DOowner.Set(owner);
+            d.DOoptions = options;
             dm.PutDomain(d, 1, &e);
             DbArray rows(*GetSchemas().template_);
             DmrTemplate t;
@@ -378,6 +380,10 @@ TEST_F(PopulateStreamTest, StreamsFromTheirParentAndBack) {
     r = c.Run("user-populate", {}, {"-S", "//s/virt", "//s/virt/..."});
     EXPECT_TRUE(r.HasMessage("Target stream is virtual, cannot update.")) << r.AllText();
     EXPECT_TRUE(RevsUnder("//s/virt/").empty());
+    // A locked stream takes changes from its owner only.
+    r = c.Run("user-populate", {}, {"-S", "//s/anns"});
+    EXPECT_TRUE(r.HasMessage("Currently only user 'ann' can submit to stream '//s/anns'.")) << r.AllText();
+    EXPECT_TRUE(RevsUnder("//s/anns/").empty());
 }
 
 }  // namespace

@@ -868,3 +868,23 @@ TEST_F(SubmitForcedNoRetransferTest, DigestsAreStillComputed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubmitAfterCommitTest, TaggedRefreshRecords) {
+    ws.Write("k.txt", "$Change$\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+k", "k.txt"}).Released());
+    c.SetVar("tag", "");
+    RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+    c.UnsetVar("tag");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<std::string> seen;
+    for (const kit::TaggedRecord &t : r.records)
+        for (const char *v : {"submittedChange", "refreshFile", "refreshRev"})
+            if (t.Get(v)) seen.push_back(std::string(v) + "=" + t.Value(v));
+    std::vector<std::string> expect = {"submittedChange=1", "refreshFile=//depot/k.txt", "refreshRev=1"};
+    EXPECT_EQ(seen, expect) << r.Describe();
+    EXPECT_EQ(ws.Read("k.txt"), "$Change: 1 $\n");
+}
+
+}  // namespace
