@@ -74,6 +74,14 @@ private:
     bool taken = false;
 };
 
+// A changed user or group goes into the spec depot, when there is one.
+void Archive(Rh *rh, int kind, const StrPtr &name, Error *e) {
+    RhSpec spec(rh, kind);
+    StrBuf n(name);
+    spec.Edit(&n, RSM_ARCHIVE, 0, 128, kind == RSK_USER ? "dm-UpdateUserSpec" : "dm-UpdateGroupSpec", nullptr, nullptr,
+              nullptr, nullptr, 0, e);
+}
+
 void Report(SyncRun &run, Error *e) {
     if (run.background) e->Clear();
     else run.rh->ReportError(e);
@@ -183,7 +191,10 @@ void SyncGroup(SyncRun &run, AuthLdap &a, const StrPtr &groupName, Error *e) {
         }
         for (size_t j = 0; j < current.size(); j++)
             if (!kept[j]) drop.New(&current[j]);
-        if (run.apply && (add.Count() || drop.Count())) rh->dm->PutGroup(&drop, &add, &storedX, e);
+        if (run.apply && (add.Count() || drop.Count())) {
+            rh->dm->PutGroup(&drop, &add, &storedX, e);
+            if (!e->Test()) Archive(rh, RSK_GROUP, name, e);
+        }
     }
     const bool changed = add.Count() || drop.Count();
     if (e->Test() || run.background) return;
@@ -368,7 +379,7 @@ void SyncUsers(SyncRun &run, StrArray &names, int flags, Error *e) {
                                                 << u.second.USfullname << u.second.USemail;
                 rh->ReportError(&m);
             }
-            if (run.apply) rh->dm->PutUser(u.second, 1, 1, e);
+            if (run.apply && rh->dm->PutUser(u.second, 1, 1, e) && !e->Test()) Archive(rh, RSK_USER, u.second.USuser, e);
             if (e->Test()) {
                 if (!run.background) break;
                 e->Clear();
@@ -377,8 +388,10 @@ void SyncUsers(SyncRun &run, StrArray &names, int flags, Error *e) {
         for (size_t i = 0; i < deletions.size() && !e->Test(); i++) {
             const DmrUser &u = deletions[i];
             if (run.apply) {
-                rh->dm->DelUserRow(u, e);
-                if (!e->Test()) e->Set(MsgLdapSync::UserDeleted) << u.USuser;
+                // The user form's delete, which takes the user's references too.
+                RhSpec spec(rh, RSK_USER);
+                spec.Edit(&u.USuser, RSM_DELETE_QUIET, 1, 128, "dm-UpdateUserSpec", nullptr, nullptr, nullptr, nullptr,
+                          0, e);
             } else {
                 e->Set(MsgLdapSync::UserDeleted) << u.USuser;
             }
@@ -393,7 +406,7 @@ void SyncUsers(SyncRun &run, StrArray &names, int flags, Error *e) {
                 m.Set(MsgLdapSync::UserAdded) << u.USuser << u.USfullname << u.USemail;
                 rh->ReportError(&m);
             }
-            if (run.apply) rh->dm->PutUser(u, 1, 1, e);
+            if (run.apply && rh->dm->PutUser(u, 1, 1, e) && !e->Test()) Archive(rh, RSK_USER, u.USuser, e);
             if (e->Test() && run.background) e->Clear();
         }
         if (!e->Test() && !run.background && updates.empty() && deletions.empty() && creations.empty()) {
