@@ -488,10 +488,14 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         return;
     }
     case SYNC_REOPEN: {
-        // The opened file moves to the depot path the view now maps.
+        // The opened file moves to the depot path the view now maps. The
+        // working row goes first: when the move is refused (the path is
+        // opened as another file here) the file's rows stay as they were.
         DmrWorking *w = syncData->OpenedRowOf(row);
         const DmrRev &rev = syncData->RevisionOf(row);
         if (!w) return;
+        rh->dm->PutWorking(*w, rh->peekLocks, 1, e, 1);
+        if (e->Test()) return;
         if (w->WOaction != 8) {
             rh->dm->UpdateHave(rev.REaction, row.have, rh->peekLocks, e);
             if (e->Test()) return;
@@ -504,7 +508,6 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
             if (e->Test()) return;
         }
         ReportResolves(row);
-        rh->dm->PutWorking(*w, rh->peekLocks, 1, e, 1);
         return;
     }
     case SYNC_REOPEN_NEW: {

@@ -278,3 +278,32 @@ TEST_F(SyncReopenTest, MovedFileFollowsItsSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reopen whose write fails is reported for that file and changes none of
+// its rows; the files after it are still reopened.
+TEST_F(SyncReopenTest, FailedReopenDoesNotStopTheNextFile) {
+    Submit({{"a/e.txt", "ae\n"}, {"b/e.txt", "be\n"}, {"a/g.txt", "ag\n"}, {"b/g.txt", "bg\n"}});
+    View("\t//depot/a/... //t-two/...\n\t//depot/b/e.txt //t-two/f.txt\n");
+    ASSERT_TRUE(c2.Run("user-sync").Released());
+    for (const char *f : {"e.txt", "f.txt", "g.txt"}) {
+        RunResult r = c2.Run("user-edit", {}, {f});
+        ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+    }
+    // e.txt now maps //depot/b/e.txt, which f.txt has opened.
+    View("\t//depot/b/... //t-two/...\n");
+    RunResult r = c2.Run("user-sync", {}, {"-r"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//t-two/e.txt - can't open //depot/b/e.txt (already opened as //depot/a/e.txt)"))
+        << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/b/g.txt#1 - replacing " + ws2.Path("g.txt"))) << r.AllText();
+    EXPECT_EQ(S(Find(Working(), "//t-two/e.txt")->WOdfile), "//depot/a/e.txt");
+    // The refused file keeps its have row and gets no resolve.
+    EXPECT_EQ(S(Have("//t-two/e.txt")->HAdfile), "//depot/a/e.txt");
+    EXPECT_TRUE(Resolves("//t-two/e.txt").empty());
+    EXPECT_EQ(S(Find(Working(), "//t-two/f.txt")->WOdfile), "//depot/b/f.txt");
+    EXPECT_EQ(S(Find(Working(), "//t-two/g.txt")->WOdfile), "//depot/b/g.txt");
+}
+
+}  // namespace
