@@ -55,9 +55,9 @@ bool PatternSelects(const DmrTrigger &t, const StrPtr &path) {
     return map.Translate(LHS, path, out);
 }
 
-// Runs argv with input on its standard input and the trigger environment;
-// standard output and errors together into output. The exit status (128 + signal when one ended it),
-// -1 with e set when nothing started.
+// Runs argv in the trigger environment with input on its standard input;
+// standard output and errors together into output. The exit status (128 +
+// signal when one ended it), -1 with e set when nothing started.
 int RunProgram(std::vector<StrBuf> &words, const StrPtr &shown, const StrPtr &input, StrBuf &output, Error *e) {
     std::vector<char *> argv;
     for (StrBuf &w : words) argv.push_back(w.Text());
@@ -125,8 +125,8 @@ int RunProgram(std::vector<StrBuf> &words, const StrPtr &shown, const StrPtr &in
 }  // namespace
 
 void RhTriggerEnvironment(std::vector<std::string> &vars) {
-    static const char *const kept[] = {"PATH", "HOME",   "LANG", "LANGUAGE", "TZ",
-                                       "TMPDIR", "TEMP", "TMP", "USER",   "LOGNAME"};
+    static const char *const kept[] = {"PATH", "HOME", "LANG", "LANGUAGE", "TZ",
+                                       "TMPDIR", "TEMP", "TMP", "USER", "LOGNAME"};
     vars.clear();
     for (const char *name : kept) {
         const char *v = getenv(name);
