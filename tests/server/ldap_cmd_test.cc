@@ -283,5 +283,6 @@ TEST_F(LdapCmd, TestAgainstSlapd) {
         << r.Describe();
     EXPECT_NE(s.Log().find("AuthLdap::Bind success for 'bob'"), std::string::npos) << s.Log();
     EXPECT_EQ(s.Log().find("bobpw"), std::string::npos);
+    EXPECT_EQ(s.Log().find(Slapd::ReaderPassword), std::string::npos);
     EXPECT_EQ(s.Journal().find("bobpw"), std::string::npos);
 }

@@ -10,7 +10,9 @@
 
 #include "kit/errortext.h"
 #include "server/authldap.h"
+#include "kit/serverproc.h"
 #include "server/ldapconn.h"
+#include "server/serversettings.h"
 #include "tests/server/ldap_helper.h"
 
 namespace {
@@ -449,4 +451,28 @@ TEST(LdapAuth, OldConfigurationFileBinds) {
     std::string pw = "bobpw";
     EXPECT_EQ(Check(a, conf, "bob", &pw, &e), AuthLdap::OK) << ErrorText(e);
     EXPECT_EQ(d.LogCount("BIND dn=\"cn=reader,dc=example,dc=com\" mech=SIMPLE"), 1) << d.Log();
+}
+
+// The certificate is checked unless a lower level is set; a timeout of 0
+// means none; a server that does not answer is a bind failure, not a hang.
+TEST(LdapAuth, SettingsAndUnreachableServers) {
+    ServerSettings server;
+    LdapSettings s(&server);
+    EXPECT_EQ(s.tls.level, 2);
+    EXPECT_EQ(s.timeout, 30);
+    EXPECT_EQ(s.pageSize, 0);
+
+    START_SLAPD(d);
+    Error e;
+    LdapConnSimple untimed(StrRef("127.0.0.1"), d.Port(), 0, 0, 0, Plain().tls, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(untimed.Bind(StrRef(AliceDn.c_str()), StrRef("alicepw"), &e), 0) << ErrorText(e);
+    EXPECT_EQ(untimed.CountSearch(StrRef(Slapd::People), StrRef("(uid=*)"), 2, &e), 3) << ErrorText(e);
+
+    DmrLdap gone = d.Simple();
+    gone.LDport = kit::FreePort();
+    AuthLdap a(Plain());
+    std::string pw = "alicepw";
+    EXPECT_EQ(Check(a, gone, "alice", &pw, &e), AuthLdap::SOFT);
+    EXPECT_NE(ErrorText(e).find("Can't contact LDAP server"), std::string::npos) << ErrorText(e);
 }
