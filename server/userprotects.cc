@@ -141,7 +141,7 @@ void userProtects(Rh *rh, Error *e) {
     StrPtr *argv = list.data();
     Options opts;
     static const int longOpts[] = {'a', 'g', 'u', 'h', 'm', 0};
-    opts.Parse(argc, argv, "ag:h:mMT:s:u:", longOpts, Options::NONE | Options::ONE | Options::MORE,
+    opts.Parse(argc, argv, "ag:h:mMT:s:u:", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserProtect::UsageProtects, e);
     if (e->Test()) return;
     const StrPtr *user = opts['u'], *group = opts['g'], *host = opts['h'];
@@ -221,6 +221,15 @@ void userProtects(Rh *rh, Error *e) {
     if (noFiles) files.emplace_back();
 
     for (const StrBuf &file : files) {
+        // The argument as the bundle reads it; a bad one is told and the
+        // next one taken.
+        ViewMap *argMap = nullptr;
+        if (!noFiles) {
+            Error ae;
+            fileArgs.SetArg(&file, 0, &ae);
+            if (rh->ReportIfError(&ae)) continue;
+            argMap = fileArgs.PathLHS();
+        }
         if (maxLevel) {
             StrBuf path(noFiles ? StrRef("//...") : StrRef(file));
             const char *answer = "none";
@@ -253,11 +262,6 @@ void userProtects(Rh *rh, Error *e) {
         if (!table.Count()) {
             e->Set(MsgDmUserForms::ProtectTableEmpty);
             return;
-        }
-        std::unique_ptr<ViewMap> argMap;
-        if (!noFiles) {
-            argMap = std::make_unique<ViewMap>();
-            argMap->Insert(file, file);
         }
         int best = -1, lineNo = 0;
         for (int i = 0; i < table.Count(); i++) {

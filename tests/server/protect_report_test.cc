@@ -76,7 +76,10 @@ TEST_F(ProtectsQ9d, HighestModeRanksByAccess) {
         {{"-m"}, "write"},
         {{"-m", "//depot/r/f"}, "review"},
         {{"-m", "//depot/a/f"}, "read"},
-        {{"-m", "//other/f"}, "none"},
+        {{"-m", "//depot/o/f"}, "none"},
+        // A path in no depot is the client's syntax: told, and the next
+        // argument answered.
+        {{"-m", "//other/f", "//depot/w/f"}, "//other/f - must refer to client 't-ws'.\nwrite"},
     };
     for (const Case &k : cases) {
         RunResult r = As("bob", k.args);
