@@ -23,9 +23,39 @@ const char *const kTokenText[] = {
     "author", "state", "next", "desc", "log", "text", "name", "<string>", "<rev>", "branch", "expand", "format", "ext",
 };
 
+// The words read as keywords where keywords may come ("name" is none).
+struct Keyword {
+    const char *text;
+    int length;
+    int token;
+};
+constexpr Keyword kKeywords[] = {
+    {"head", 4, T_HEAD},       {"access", 6, T_ACCESS}, {"symbols", 7, T_SYMBOLS}, {"locks", 5, T_LOCKS},
+    {"strict", 6, T_STRICT},   {"comment", 7, T_COMMENT}, {"date", 4, T_DATE},     {"branches", 8, T_BRANCHES},
+    {"author", 6, T_AUTHOR},   {"state", 5, T_STATE},   {"next", 4, T_NEXT},       {"desc", 4, T_DESC},
+    {"log", 3, T_LOG},         {"text", 4, T_TEXT},     {"branch", 6, T_BRANCH},   {"expand", 6, T_EXPAND},
+    {"format", 6, T_FORMAT},   {"ext", 3, T_EXT},
+};
+
 int RcsDebug() { return Tunables::Get(DT_RCS); }
 
 inline bool IsSpace(unsigned char c) { return (c >= 8 && c <= 13) || c == ' '; }
+
+// Byte classes of the lexer: inside a word (not a blank, ":", ";" or
+// "@"), and a digit or a dot besides.
+enum { CharWord = 1, CharRev = 2 };
+struct CharKinds {
+    unsigned char kind[256];
+    constexpr CharKinds() : kind() {
+        for (int c = 0; c < 256; ++c) {
+            bool word = !((c >= 8 && c <= 13) || c == ' ' || c == ':' || c == ';' || c == '@');
+            bool rev = (c >= '0' && c <= '9') || c == '.';
+            kind[c] = (unsigned char)((word ? CharWord : 0) | (word && rev ? CharRev : 0));
+        }
+    }
+    unsigned operator[](unsigned char c) const { return kind[c]; }
+};
+constexpr CharKinds kCharKind;
 
 class RcsLexer {
 public:
@@ -45,21 +75,27 @@ public:
         if (c == '@') return AtString(e);
         if (c == '%') return Counted(e);
         const char *s = p;
-        while (p < end && !IsSpace((unsigned char)*p) && *p != ':' && *p != ';' && *p != '@') ++p;
+        // One look-up a byte: where the word ends, and whether it is all
+        // digits and dots (a revision number).
+        unsigned kinds = CharWord | CharRev;
+        while (p < end) {
+            unsigned k = kCharKind[(unsigned char)*p];
+            if (!(k & CharWord)) break;
+            kinds &= k;
+            ++p;
+        }
         int n = (int)(p - s);
         if (n > 127) {
             e->Set(MsgLbr::TokenTooBig);
             return T_EOF;
         }
         word.Set(s, n);
-        bool rev = n > 0;
-        for (int i = 0; i < n && rev; ++i) rev = (s[i] >= '0' && s[i] <= '9') || s[i] == '.';
-        if (rev) return T_REV;
+        if (n > 0 && (kinds & CharRev)) return T_REV;
         if (keywords) {
-            for (int t = T_HEAD; t <= T_EXT; ++t) {
-                if (t == T_NAME || t == T_WORD || t == T_REV) continue;
-                if (word == kTokenText[t]) return t;
-            }
+            // Length and first letter first, then the bytes, within the
+            // word's own length only (a word may hold a NUL).
+            for (const Keyword &k : kKeywords)
+                if (k.length == n && k.text[0] == s[0] && !memcmp(k.text, s, (size_t)n)) return k.token;
         }
         return T_WORD;
     }

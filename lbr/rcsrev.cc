@@ -1,5 +1,6 @@
 #include "lbr/rcsrev.h"
 
+#include <climits>
 #include <ctime>
 #include <cstring>
 #include <memory>
@@ -15,39 +16,80 @@ int RcsDebug() { return Tunables::Get(DT_RCS); }
 
 const char *const kRelName[] = {"EQUAL", "MISMATCH", "DOWN", "UP", "ATBRANCH", "NUMBRANCH", "OUT", "IN"};
 
-std::vector<long> Fields(const char *s) {
-    std::vector<long> f;
-    while (*s) {
-        f.push_back(strtol(s, const_cast<char **>(&s), 10));
-        if (*s == '.') ++s;
-        else if (*s) break;
+inline bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A decimal number at s, read as strtol reads one in the C locale (blanks,
+// a sign, digits; saturating) but bounded by end and with no locale in the
+// way: false, s unchanged, when no digit follows.
+bool ReadNumber(const char *&s, const char *end, long &v) {
+    const char *q = s;
+    while (q < end && IsBlank(*q)) ++q;
+    bool neg = q < end && *q == '-';
+    if (q < end && (*q == '-' || *q == '+')) ++q;
+    if (q >= end || *q < '0' || *q > '9') {
+        v = 0;
+        return false;
     }
-    return f;
+    unsigned long acc = 0;
+    const unsigned long limit = neg ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
+    for (; q < end && *q >= '0' && *q <= '9'; ++q) {
+        unsigned d = (unsigned)(*q - '0');
+        acc = acc > (limit - d) / 10 ? limit : acc * 10 + d;
+    }
+    v = neg ? (acc == (unsigned long)LONG_MAX + 1 ? LONG_MIN : -(long)acc) : (long)acc;
+    s = q;
+    return true;
 }
 
+// The fields of a revision number in turn, read in place: numbers between
+// dots, a field that is no number counting as 0, the first character that
+// is neither ending them. With skipBranchZeros a 0 in the 1st, 3rd, 5th ...
+// field that another field follows is passed over: the branch 1.2.0.4
+// reads as 1.2.4.
+class RevFields {
+public:
+    RevFields(const char *text, bool skipBranchZeros)
+        : p(text), end(text + strlen(text)), skip(skipBranchZeros), more(*text != 0) {}
+    bool Next(long &v) {
+        while (more) {
+            long x;
+            ReadNumber(p, end, x);
+            size_t k = index++;
+            more = p < end && *p == '.' && p + 1 < end;
+            if (more) ++p;
+            if (skip && x == 0 && k % 2 == 0 && more) continue;
+            v = x;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    const char *p, *end;
+    bool skip, more;
+    size_t index = 0;
+};
 
 }  // namespace
 
 int RcsRevCmp(const char *a, const char *b) {
-    std::vector<long> fa = Fields(a), fbRaw = Fields(b), fb;
-    // In b, a 0 in the 1st, 3rd, 5th ... field followed by another field is
-    // skipped: the branch 1.2.0.4 compares as 1.2.4.
-    for (size_t k = 0; k < fbRaw.size(); ++k) {
-        if (fbRaw[k] == 0 && k % 2 == 0 && k + 1 < fbRaw.size()) continue;
-        fb.push_back(fbRaw[k]);
-    }
+    // Field by field in place: this runs for every step of every walk
+    // through the revisions, so it allocates nothing.
+    RevFields fa(a, false), fb(b, true);
     int rel;
     size_t i = 0;
     for (;;) {
-        if (i == fa.size() || i == fb.size()) {
-            if (i == fa.size() && i == fb.size()) rel = RCS_EQUAL;
-            else if (i == fb.size()) rel = i % 2 == 0 ? RCS_ATBRANCH : RCS_NUMBRANCH;
+        long x = 0, y = 0;
+        bool inA = fa.Next(x), inB = fb.Next(y);
+        if (!inA || !inB) {
+            if (!inA && !inB) rel = RCS_EQUAL;
+            else if (!inB) rel = i % 2 == 0 ? RCS_ATBRANCH : RCS_NUMBRANCH;
             else rel = RCS_MISMATCH;
             break;
         }
         ++i;
-        if (fa[i - 1] == fb[i - 1]) continue;
-        bool smaller = fa[i - 1] < fb[i - 1];
+        if (x == y) continue;
+        bool smaller = x < y;
         if (i <= 2) rel = smaller ? RCS_DOWN : RCS_UP;
         else if (i % 2) rel = RCS_MISMATCH;
         else rel = smaller ? RCS_IN : RCS_OUT;
@@ -295,18 +337,21 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
     while (p < end) {
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
         const char *cmdEnd = nl ? nl : end;
-        char cmd[64];
+        // The command as reports show it.
+        const char *cmd = p;
         size_t cmdLength = (size_t)std::min<int64_t>(cmdEnd - p, 63);
-        memcpy(cmd, p, cmdLength);
-        cmd[cmdLength] = 0;
+        // "a" or "d", a line number, one blank, a count, the line's end.
+        char letter = cmdEnd > p ? *p : 0;
+        const char *q = cmdEnd > p ? p + 1 : p;
+        long n = 0, c = 0;
+        bool shapeOk = ReadNumber(q, cmdEnd, n) && q < cmdEnd && *q == ' ';
+        if (shapeOk) {
+            ++q;
+            ReadNumber(q, cmdEnd, c);
+        }
         p = nl ? nl + 1 : end;
-        char letter = cmd[0];
-        char *q = cmd + (cmdLength ? 1 : 0);
-        char *q2 = nullptr;
-        long n = strtol(q, &q2, 10);
-        bool shapeOk = q2 != q && *q2 == ' ';
-        long c = shapeOk ? strtol(q2 + 1, &q2, 10) : 0;
-        if ((letter != 'a' && letter != 'd') || !shapeOk || *q2 || n < 0 || c < 0 || n > INT32_MAX || c > INT32_MAX) {
+        if ((letter != 'a' && letter != 'd') || !shapeOk || q != cmdEnd || n < 0 || c < 0 || n > INT32_MAX ||
+            c > INT32_MAX) {
             e->Set(MsgLbr::EditBogus) << StrRef(cmd, (int)cmdLength);
             return fail();
         }

@@ -71,6 +71,12 @@ TEST(RcsRevCmp, Table) {
         {"1.3.1.2", "1.3.1", RCS_NUMBRANCH}, {"1.3.2.1", "1.3.0.2", RCS_NUMBRANCH}, {"1.3.1.5", "1.3.1.2", RCS_OUT},
         {"1.3.1.1", "1.3.1.2", RCS_IN},    {"1.3.2.1", "1.3.1.1", RCS_MISMATCH}, {"1.3", "1.3.1.1", RCS_MISMATCH},
         {"1.3", "1.3", RCS_EQUAL},         {"1.3.0.2", "1.3.2.1", RCS_MISMATCH},
+        // Numbers read as the C library reads them: blanks and a sign
+        // before the digits, a field without digits as 0, a saturating
+        // value; a trailing dot ends the number.
+        {" 1.2", "1.2", RCS_EQUAL},        {"1.", "1", RCS_EQUAL},           {"1.x", "1.0", RCS_EQUAL},
+        {"99999999999999999999.1", "1.1", RCS_UP}, {"1.-2", "1.1", RCS_DOWN}, {"1.2", "", RCS_ATBRANCH},
+        {"", "", RCS_EQUAL},               {"0.4", "0.4", RCS_DOWN},
     };
     for (const auto &c : cases) EXPECT_EQ(c.rel, RcsRevCmp(c.a, c.b)) << c.a << " vs " << c.b;
 }
@@ -93,6 +99,10 @@ TEST(RcsParse, ErrorsAndQuirks) {
         {"head 1.1;\n" + std::string(127, 'w') + ";\ndesc\n@@\n", "RCS expected desc!"},
         {"head 1.1;\ndesc\n@@\n1.1\nlog\n@@\ntext\n@@\n", "RCS log without matching revision!"},
         {"head 1.1;\ndesc\n@@\nwhat\n", "RCS expected EOF!"},
+        // A word holding a NUL is no keyword, whatever its length.
+        {"head 1.1;\n" + std::string("desc\0", 5) + "\n@@\n", "RCS expected desc!"},
+        {"head 1.1;\n" + std::string("de\0c", 4) + "\n@@\n", "RCS expected desc!"},
+        {"head 1.1;\n" + std::string("d\0", 2) + "\n@@\n", "RCS expected desc!"},
     };
     for (const auto &c : cases) {
         RcsSource src;
