@@ -151,16 +151,15 @@ void RunLoadAndCheck(const LoadRun &run) {
             missing.push_back("change " + std::to_string(n) + " was reported submitted");
     EXPECT_TRUE(missing.empty()) << Lines(missing);
     EXPECT_TRUE(state.Problems(srv.Root()).empty()) << Lines(state.Problems(srv.Root()));
+    // A kill between the tables of one lock set no longer leaves it half
+    // written (the restart mends it from the journal), so what a client
+    // finds after its command was cut off is held to the same rules.
+    EXPECT_TRUE(report.afterBreak.empty()) << report.broken.size() << " client(s) cut off found:\n"
+                                           << Lines(report.afterBreak, 8);
     if (run.killAfter == 0) {
-        EXPECT_TRUE(report.afterBreak.empty()) << Lines(report.afterBreak);
         EXPECT_EQ(state.opened, 0) << "files left open";
         // Every round submits one change per client, one seed change besides.
         EXPECT_GE(report.toldSubmitted.size(), (size_t)(run.clients * run.rounds));
-    } else if (!report.afterBreak.empty()) {
-        // Tables written by one command reach the disk one by one: a kill
-        // in between leaves the command half done until the journal is
-        // replayed. What the clients found of it is shown, not failed.
-        printf("after the kill, %zu client(s) found:\n%s", report.broken.size(), Lines(report.afterBreak, 8).c_str());
     }
     EXPECT_GT(report.lockEdits, 0);
     if (run.clients > run.lockFiles) {
