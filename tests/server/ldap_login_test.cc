@@ -12,6 +12,7 @@
 #include "dm/dmldap.h"
 #include "dm/dmusers.h"
 #include "tests/server/ldap_helper.h"
+#include "kit/serverproc.h"
 #include "tests/server/login_helper.h"
 
 using namespace kit;
@@ -174,4 +175,40 @@ TEST(LdapLogin, NeedsAConfigurationInUse) {
     Login l = LogIn(s, "alice", "x");
     EXPECT_EQ(Texts(l.run), std::vector<std::string>{"Cannot login until LDAP authentication is enabled."})
         << l.run.Describe();
+}
+
+// A running server counts its configurations at start-up; one removed
+// since is not there when a login asks for it.
+TEST(LdapLogin, ConfigurationRemovedFromARunningServer) {
+    START_SLAPD(d);
+    AuthServer s;
+    UseDirectory(s, d.Search("dir"));
+    s.PutAuthUser("admin", "Admin1234");
+    s.PutAuthUser("alice", "", UA_LDAP);
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(s.root.Dir(), {"-L", s.root.Path("log")})) << srv.Why();
+    auto connect = [&](const std::string &user) {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(c->Connect(srv.Port()));
+        c->SetVar("user", user);
+        return c;
+    };
+    auto in = connect("admin");
+    std::vector<std::string> tickets;
+    AnswerLogin(*in, "admin", "Admin1234", nullptr, &tickets);
+    in->Run("user-login");
+    ASSERT_EQ(tickets.size(), 1u);
+    auto admin = connect("admin");
+    const std::string ticket = tickets[0];
+    admin->cryptoToken = [ticket](const WireMsg &m) {
+        const std::string *token = m.Get("token");
+        return TicketProof(token ? *token : "", ticket);
+    };
+    RunResult r = admin->Run("user-ldap", {}, {"-d", "dir"});
+    EXPECT_TRUE(r.HasMessage("LDAP configuration dir deleted.")) << r.Describe();
+
+    auto alice = connect("alice");
+    AnswerLogin(*alice, "alice", "alicepw");
+    r = alice->Run("user-login");
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"No LDAP configurations found."}) << r.Describe();
 }
