@@ -72,6 +72,11 @@ const LongOption ServerLongOptions[] = {
     {"replica-only", 'r', LongOption::NONE},
     {"group", 'g', LongOption::NONE},
     {"max-access", 'm', LongOption::NONE},
+    // populate's.
+    {"branch", 'b', LongOption::NONE},
+    {"description", 'd', LongOption::NONE},
+    {"reverse", 'r', LongOption::NONE},
+    {"source-file", 's', LongOption::NONE},
     {nullptr, 0, 0},
 };
 

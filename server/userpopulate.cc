@@ -348,7 +348,7 @@ void userPopulate(Rh *rh, Error *e) {
         joined << (i ? " " : "") << *rh->GetArgv(i);
     }
     StrPtr *argv = list.data();
-    static const int longOpts[] = {'f', 'm', 'n', 'o', 'P', 'S', 0};
+    static const int longOpts[] = {'b', 'd', 'f', 'm', 'n', 'o', 'P', 'r', 's', 'S', 0};
     Options opts;
     opts.Parse(argc, argv, "b:d:fm#noP:rs:S:", longOpts,
                Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserPopulate::Usage, e);

@@ -416,7 +416,8 @@ TEST_F(PopulateTest, TaggedOutputAndSourceFile) {
     c.QueueForm("Branch: b1\nView:\n\t//depot/main/... //depot/rel/...\n");
     ASSERT_TRUE(c.Run("user-branch", {}, {"-i"}).Released());
     c.SetVar("tag", "");
-    RunResult r = c.Run("user-populate", {}, {"-o", "-b", "b1", "-s", "//depot/main/a.txt", "//depot/rel/..."});
+    RunResult r = c.Run("user-populate", {},
+                        {"--output", "--branch=b1", "--source-file", "//depot/main/a.txt", "//depot/rel/..."});
     c.UnsetVar("tag");
     ASSERT_TRUE(r.Released()) << r.Describe();
     std::vector<std::string> seen;
