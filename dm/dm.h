@@ -219,6 +219,10 @@ public:
     int FindChange(int change, DmrChange &row, Error *e);
     int FindSubmittedChange(int change, DmrChange &row, int &renumbered, Error *e);
     int GetChangeIdentity(const StrPtr &identity, DmrChange &row, int reportMissing, Error *e);
+    // The change numbered so now or when it was made (before submit
+    // renumbered it): the first row from that number up to the "change"
+    // counter; else "%change% unknown." and false.
+    bool GetChangeByFormerNumber(int change, DmrChange &row, Error *e);
     int GetChangeClient(int change, StrBuf &client, Error *e);
     int HasShelvedFiles(int change, Error *e);
     int CheckChangeOwner(int change, const StrPtr &client, const StrPtr &user, int skipClientCheck, Error *e);

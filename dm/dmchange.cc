@@ -200,6 +200,36 @@ int Dm::GetChangeIdentity(const StrPtr &identity, DmrChange &row, int reportMiss
     return 0;
 }
 
+bool Dm::GetChangeByFormerNumber(int change, DmrChange &row, Error *e) {
+    DmrCounter top;
+    {
+        DbLockSet ls(env);
+        DbTable *counters = ls.GetDb(TBL_COUNTERS, DbLockSet::READ);
+        if (!ls.Lock(e)) return false;
+        top.COname.Set("change");
+        if (counters->Get(&top, e) <= 0 && e->Test()) return false;
+    }
+    int highest = top.COvalue.Atoi();
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(TBL_CHANGE, DbLockSet::READ);
+    if (!ls.Lock(e)) return false;
+    // db.change runs newest first: from the counter down to the number.
+    DmrChange pos;
+    pos.CHchange = highest;
+    DbCursor cur(t);
+    cur.Position(&pos);
+    DmrChange c;
+    while (cur.Next(&c, e) && c.CHchange >= change) {
+        if (c.CHchange == change || c.CHkey == change) {
+            row = std::move(c);
+            return true;
+        }
+        c = DmrChange();
+    }
+    if (!e->Test()) e->Set(MsgDm::ChangeUnknown) << FmtChangeTitle(change);
+    return false;
+}
+
 int Dm::GetChangeClient(int change, StrBuf &client, Error *e) {
     DmrChange row;
     if (!GetChange(change, row, 0, e)) return 0;

@@ -5,20 +5,51 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
 #include "dm/msgdm.h"
+#include "dmc/dmreportfiles.h"
+#include "dmc/dmreportmsg.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
-#include "dmc/dmreportfiles.h"
-#include "dmc/dmreportmsg.h"
+#include "schema/vocabnumbers.h"
 
 namespace {
 
-bool DeletedLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+const StrRef clientEntity("clientEntity");
+const StrRef changeEntity("change");
+
+bool UnicodeKind(int type) {
+    int base = type & 0x10d0000;
+    return base == 0x80000 || base == 0x1040000 || base == 0x1080000;
+}
+
+// A revision and the one it is compared with are diffed as text when both
+// are text of the same kind and the earlier one still has content.
+bool DiffablePair(const DmrRev &r, const DmrRev &prior) {
+    return prior.REdfile.Length() && DmvFileType::DiffableAsRcs(r.REtype) && DmvFileType::DiffableAsRcs(prior.REtype) &&
+           prior.REaction != 6 && UnicodeKind(r.REtype) == UnicodeKind(prior.REtype);
+}
+
+// The revision of a file with that number, if the user may see it.
+bool GetRevision(DbTable *rev, ViewMap *access, const StrPtr &file, int number, DmrRev &out, Error *e) {
+    out = DmrRev();
+    if (access && !access->Check(LHS, file)) return false;
+    out.REdfile.Set(file);
+    out.RErev = number;
+    if (rev->Get(&out, e) > 0) return true;
+    out = DmrRev();
+    return false;
+}
 
 }   // namespace
 
-DmDescribeData::DmDescribeData(DmFileArgs &args, int number, bool, bool force, int max, Error *e) {
+struct DmDescribeData::Tables {
+    DbTable *rev, *revcx, *working, *workingx, *revsh, *integed, *fixrev, *desc;
+};
+
+DmDescribeData::DmDescribeData(DmFileArgs &args, int number, const StrPtr &argText, bool shortForm, bool shelved,
+                               bool force, int max, EntityLocks *entityLocks, Error *e) {
     Dm *dm = args.GetDm();
     Error ge;
     if (dm->GetChange(number, change, 1, &ge) <= 0) {
@@ -27,46 +58,150 @@ DmDescribeData::DmDescribeData(DmFileArgs &args, int number, bool, bool force, i
         return;
     }
     found = true;
-    ViewMap *access = args.AccessMap();
-    DbLockSet ls(dm->Env(), args.Caller());
-    DbTable *cx = ls.GetDb(TBL_REVCX, DbLockSet::PEEK);
-    DbTable *rt = ls.GetDb(TBL_REV, DbLockSet::PEEK);
-    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::PEEK);
-    DbTable *dt = ls.GetDb(TBL_DESC, DbLockSet::PEEK);
-    if (!ls.Lock(e)) return;
+    source = Submitted() ? SUBMITTED : shelved ? SHELVED : PENDING;
 
-    if (Submitted()) {
-        DmChangeRevisions(cx, rt, number, access, nullptr, max, revs, e);
-        for (const DmrRev &r : revs) {
-            if (e->Test()) return;
-            priors.emplace_back();
-            DmPriorRevision(rt, r, priors.back(), e);
-        }
-    } else {
-        DmChangeOpened(wt, change, access, nullptr, max, opened, e);
+    // A shelf is read under its change's shared lock, a client's opened
+    // files under the client's.
+    const StrPtr *client = args.Caller() ? &args.Caller()->ClientName() : nullptr;
+    bool shelfLock = entityLocks && shelved;
+    bool clientLock = entityLocks && source == PENDING && client && client->Length();
+    if (shelfLock) entityLocks->Lock(changeEntity, argText, 0, e);
+    if (clientLock && !e->Test()) entityLocks->Lock(clientEntity, *client, 0, e);
+
+    if (!e->Test()) {
+        DbLockSet ls(dm->Env(), args.Caller());
+        Tables t;
+        t.rev = ls.GetDb(TBL_REV, DbLockSet::PEEK);
+        t.revcx = ls.GetDb(TBL_REVCX, DbLockSet::PEEK);
+        t.working = ls.GetDb(dm->WorkingTable(), DbLockSet::PEEK);
+        t.workingx = ls.GetDb(TBL_WORKINGX, DbLockSet::PEEK);
+        t.revsh = ls.GetDb(TBL_REVSH, DbLockSet::PEEK);
+        t.integed = ls.GetDb(TBL_INTEGED, DbLockSet::PEEK);
+        t.fixrev = ls.GetDb(TBL_FIXREV, DbLockSet::PEEK);
+        t.desc = ls.GetDb(TBL_DESC, DbLockSet::PEEK);
+        tables = &t;
+        if (ls.Lock(e)) Load(args, shortForm, force, max, e);
+        tables = nullptr;
+    }
+    Error ue;
+    if (clientLock) entityLocks->Unlock(clientEntity, *client, 0, &ue);
+    if (shelfLock) entityLocks->Unlock(changeEntity, argText, 0, &ue);
+}
+
+void DmDescribeData::Load(DmFileArgs &args, bool shortForm, bool force, int max, Error *e) {
+    ViewMap *access = args.AccessMap();
+    // Another user's restricted change keeps its description to itself
+    // unless one of its revisions can be seen.
+    bool other = !args.Caller() || StrPtr::SCompare(change.CHuser, args.Caller()->user.USuser);
+    bool hide = (change.CHstatus & 0x04) && other && !force;
+
+    switch (source) {
+    case SUBMITTED:
+        DmChangeRevisions(tables->revcx, tables->rev, change.CHchange, access, nullptr, max, revs, e);
+        if (!e->Test()) SubmittedPriors(args, shortForm, e);
+        break;
+    case SHELVED: {
+        std::vector<DmrWorking> shelf;
+        DmShelvedRevisions(tables->workingx, tables->revsh, change.CHchange, access, nullptr, max, revs, &shelf, e);
+        if (!e->Test()) ShelfBases(args, shortForm, shelf, e);
+        break;
+    }
+    case PENDING:
+        DmChangeOpened(tables->working, change, access, nullptr, max, opened, e);
+        break;
     }
     if (e->Test()) return;
+    if (source != PENDING && !revs.empty()) hide = false;
 
-    // Another user's restricted change keeps its description to itself
-    // unless one of its files can be seen.
-    bool other = !args.Caller() || StrPtr::SCompare(change.CHuser, args.Caller()->user.USuser);
-    if ((change.CHstatus & 0x04) && other && !force && revs.empty() && opened.empty()) {
+    DmrFix pos;
+    pos.FXchange = change.CHchange;
+    DbCursor cur(tables->fixrev);
+    cur.Position(&pos);
+    DmrFix f;
+    while (cur.Next(&f, e) && f.FXchange == change.CHchange) {
+        fixes.push_back(std::move(f));
+        f = DmrFix();
+    }
+    if (!e->Test()) ReadDescription(hide, e);
+}
+
+// Each edit or integration is compared with the next older revision of its
+// file; each move/add with the revision it was moved from.
+void DmDescribeData::SubmittedPriors(DmFileArgs &args, bool shortForm, Error *e) {
+    ViewMap *access = args.AccessMap();
+    for (const DmrRev &r : revs) {
+        priors.emplace_back();
+        diffable.push_back(false);
+        if (shortForm) continue;
+        DmrRev &prior = priors.back();
+        if (r.REaction == 1 || r.REaction == 4) {
+            DmPriorRevision(tables->rev, r, prior, e);
+            if (e->Test()) return;
+            if (!prior.REdfile.Length()) {
+                Error note;
+                note.Set(MsgDmReport::PriorMissing) << r.REdfile << FmtRevSpec(r.RErev);
+                notes.push_back(note);
+                prior.REtype = r.REtype;
+            }
+        } else if (r.REaction == 8) {
+            DmrInteged key;
+            key.INtfile.Set(r.REdfile);
+            DbCursor cur(tables->integed);
+            cur.Position(&key);
+            DmrInteged in;
+            while (cur.Next(&in, e) && !StrPtr::SCompare(in.INtfile, r.REdfile)) {
+                if (in.INhow == 14 && in.INchange == change.CHchange) {
+                    if (GetRevision(tables->rev, access, in.INffile, in.INefrev, prior, e)) moved++;
+                    break;
+                }
+                in = DmrInteged();
+            }
+            if (e->Test()) return;
+        }
+        diffable.back() = DiffablePair(r, prior);
+    }
+}
+
+// A shelved file is compared with the revision it was opened at: a move's
+// source at its have revision, an edit's or integration's own working
+// revision. The revision shown is the working one, except for a move.
+void DmDescribeData::ShelfBases(DmFileArgs &args, bool shortForm, const std::vector<DmrWorking> &shelf, Error *e) {
+    ViewMap *access = args.AccessMap();
+    for (size_t i = 0; i < revs.size(); i++) {
+        DmrRev &r = revs[i];
+        const DmrWorking &w = shelf[i];
+        priors.emplace_back();
+        diffable.push_back(false);
+        DmrRev &prior = priors.back();
+        if (!shortForm) {
+            bool based = false;
+            if (r.REaction == 8 && w.WOmfile.Length()) {
+                based = GetRevision(tables->rev, access, w.WOmfile, w.WOhrev, prior, e);
+                moved++;
+            } else if (r.REaction == 1 || r.REaction == 4) {
+                based = GetRevision(tables->rev, access, w.WOdfile, w.WOwrev, prior, e);
+            }
+            if (e->Test()) return;
+            if (!based) prior.REtype = r.REtype;
+        }
+        if (r.REaction != 8) r.RErev = w.WOwrev;
+        diffable.back() = DiffablePair(r, prior);
+    }
+}
+
+void DmDescribeData::ReadDescription(bool hide, Error *e) {
+    if (hide) {
         desc.Set("<description: restricted, no permission to view>\n");
         return;
     }
     DmrDesc d;
     d.DEkey = change.CHkey;
-    Error de;
-    if (dt->Get(&d, &de) > 0) desc.Set(d.DEdesc);
-    else desc.Set(change.CHdesc);
-}
-
-bool DmDescribeData::Diffable(size_t i) const {
-    const DmrRev &r = revs[i], &p = priors[i];
-    if (!p.RErev || DeletedLike(r.REaction) || DeletedLike(p.REaction)) return false;
-    // Branched and imported files are shown by header only.
-    if (r.REaction == 0 || r.REaction == 3 || r.REaction == 5 || r.REaction == 8) return false;
-    return DmvFileType::DiffableAsRcs(r.REtype) && DmvFileType::DiffableAsRcs(p.REtype);
+    if (tables->desc->Get(&d, e) > 0) {
+        desc.Set(d.DEdesc);
+        return;
+    }
+    if (e->Test()) return;
+    e->Set(MsgDm::DescMissing) << FmtChangeTitle(change.CHkey);
 }
 
 void DmDescribeData::NoRows(const StrPtr &arg, Error *e) {

@@ -17,6 +17,8 @@ struct MsgUserChanges {
         "%change% on %date% by %user%@%client% *pending*%description%"};
     static constexpr ErrorId FileLine = {ErrorOf(MsgGroup::Server, 163, E_INFO, EV_NONE, 3),
         "%depotFile%%depotRev% %action%"};
+    static constexpr ErrorId MovedLine = {ErrorOf(MsgGroup::Server, 571, E_INFO, EV_NONE, 4),
+        "%depotFile%%depotRev% moved from %depotFile2%%depotRev2%"};
     static constexpr ErrorId DescribeNotHere = {ErrorOf(MsgGroup::Server, 164, E_FAILED, EV_USAGE, 0),
         "This option is not available on this server."};
     static constexpr ErrorId ChangeFile = {ErrorOf(MsgGroup::Dm, 217, E_INFO, EV_NONE, 3),
