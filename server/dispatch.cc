@@ -48,7 +48,7 @@ const RpcFuncTable RhMainTable[] = {
     {"dm-Resubmit", RhNotAvailable},
     {"dm-ShelveChange", RhNotAvailable},
     {"dm-ShelveOpen", RhNotAvailable},
-    {"dm-StreamResolve", RhNotAvailable},
+    {"dm-StreamResolve", RH(dmStreamResolve)},
     {"dm-SubmitChange", RH(dmSubmitChange)},
     {"dm-SubmitChangeFlush", RhNotAvailable},
     {"dm-SubmitFile", RH(dmSubmitFile)},

@@ -47,4 +47,11 @@ struct MsgUserStreams {
         "%domainType% %domainName% %updateDate% %'root'% %domainMount% '%description%'"};
     static constexpr ErrorId DomainLine = {ErrorOf(MsgGroup::Dm, 647, E_INFO, EV_NONE, 4),
         "%domainType% %domainName% %updateDate% '%description%'"};
+
+    // Resolving an opened stream spec.
+    static constexpr ErrorId UsageResolve = {ErrorOf(MsgGroup::Dm, 650, E_FAILED, EV_USAGE, 0),
+        "Usage: %'stream resolve [ -af -am -as -at -ay -n -o ]'%"};
+    static constexpr ErrorId UpgradeForResolve = {ErrorOf(MsgGroup::Dm, 651, E_FAILED, EV_UPGRADE, 2),
+        "%localFile% - upgrade to a %'2011.1'% or later client to perform an interactive %resolveType% resolve, "
+        "or use %'resolve -a'%."};
 };

@@ -4,6 +4,8 @@
 // answer only when the server's "dm.stream.testcmds" is set, else they
 // are stream names like any other word.
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -13,6 +15,8 @@
 #include "dm/dmstreammgr.h"
 #include "dm/dmdomainmgrmsg.h"
 #include "dm/dmstreamopen.h"
+#include "dm/dmstreamresolve.h"
+#include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
@@ -166,6 +170,146 @@ void StreamShelf(Rh *rh, bool unshelve, int argc, StrPtr *argv, Error *e) {
     Outcome(rh, step, MsgUserStreams::Shelved, stream, e);
 }
 
+// The resolve of this command kept for its "dm-StreamResolve" answers:
+// only the items it offered, each answered once.
+struct RhStreamResolve : LastChance {
+    std::unique_ptr<DmStreamResolveData> data;
+    std::vector<bool> offered, answered;
+};
+
+const char kResolveHandle[] = "streamResolveData";
+
+void SendResult(Rh *rh, DmStreamResolveData &d, const DmrBodResolve &row, int result, Error *e) {
+    Error msg;
+    d.ReportResult(row, result, &msg);
+    if (msg.Test()) *e = msg;
+    else rh->ReportError(&msg);
+}
+
+// The texts of one message of a preview, in order.
+const StrPtr *PreviewText(Error &preview, int i) {
+    return preview.GetErrorCount() > i && preview.ArgCount(i) ? preview.ArgValue(i, 0) : nullptr;
+}
+
+void Offer(Rh *rh, RhStreamResolve &h, int index, Error *e) {
+    DmStreamResolveData &d = *h.data;
+    const DmrBodResolve &row = *d.GetResolve(index);
+    Error preview, quiet;
+    const int suggestion = d.Resolve(row, DmStreamResolveData::MERGE, false, &preview, &quiet);
+    static const struct {
+        const char *var, *text;
+    } prompts[] = {
+        {"rOptAuto", "a"}, {"rOptHelp", "?"}, {"rOptMerge", "am"}, {"rOptSkip", "s"}, {"rOptTheirs", "at"},
+        {"rOptYours", "ay"}, {"rPromptMerge", "am: %resolveAction%"}, {"rPromptTheirs", "at: %resolveAction%"},
+        {"rPromptYours", "ay: %resolveAction%"}, {"rPromptType", "%resolveType%:"},
+        {"rUserError", "'%option%' is not an option."},
+        {"rUserHelp", "%resolveType% options:\n\n    Accept:\n            at              Keep action from their "
+                      "file.\n            ay              Keep only action from your file.\n            am          "
+                      "    Keep merged action.\n            a               Keep autoselected action.\n\n    "
+                      "Misc:\n            s               Skip this file.\n            h               Print this "
+                      "help message.\n            ^C              Quit the resolve operation.\n"},
+    };
+    for (const auto &p : prompts) rh->SetVar(p.var, p.text);
+    static const char *const actions[] = {"rActionType", "rActionTheirs", "rActionYours", "rActionMerge"};
+    for (int i = 0; i < 4; i++) {
+        if (i == 3 && suggestion != DmStreamResolveData::MERGED) break;
+        if (const StrPtr *t = PreviewText(preview, i)) rh->SetVar(actions[i], *t);
+    }
+    const char *automatic = suggestion == DmStreamResolveData::MERGED    ? "rOptMerge"
+                            : suggestion == DmStreamResolveData::IGNORED ? "rOptYours"
+                            : suggestion == DmStreamResolveData::COPIED  ? "rOptTheirs"
+                                                                         : "rOptSkip";
+    rh->SetVar("rAutoResult", automatic);
+    rh->SetVar("rUserPrompt", suggestion == DmStreamResolveData::SKIPPED ? "Accept(at/ay) Skip(s) Help(?) %option%: "
+                                                                         : "Accept(a) Skip(s) Help(?) %option%: ");
+    rh->SetVar("confirm", "dm-StreamResolve");
+    rh->SetVar("decline", "dm-StreamResolve");
+    if (rh->taggedOutput) rh->SetVar("tag", "");
+    rh->SetVar("index", StrNum(index));
+    h.offered[(size_t)index] = true;
+    rh->InvokeFlowControlled("client-ActionResolve");
+    (void)e;
+}
+
+void StreamResolve(Rh *rh, Error *e) {
+    RhCommandArgs args(rh);
+    int argc = args.argc - 1;
+    StrPtr *argv = args.argv + 1;
+    Options opts;
+    static const int longOpts[] = {'a', 'n', 'o', 0};
+    opts.Parse(argc, argv, "a:no", longOpts, Options::NONE | Options::ONE | Options::MORE,
+               MsgUserStreams::UsageResolve, e);
+    if (e->Test()) return;
+    int action = DmStreamResolveData::SKIP;   // interactive
+    if (const StrPtr *a = opts['a']) {
+        const char *letters = "mytsf";
+        const char *hit = a->Length() ? strchr(letters, a->Text()[0]) : nullptr;
+        if (!hit) {
+            e->Set(MsgUserStreams::UsageResolve);
+            return;
+        }
+        action = (int)(hit - letters);
+    }
+    const bool interactive = !opts['a'], preview = opts['n'] != nullptr, showBase = opts['o'] != nullptr;
+    if (rh->CheckService(0x403, e)) return;
+    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return;
+    if (rh->locks) {
+        rh->locks->Lock(kClientEntity, rh->caller->client.DOname, 1, e);
+        if (e->Test()) return;
+    }
+    if (rh->caller->client.DOstream.IsEmpty()) {
+        Error w;
+        w.Set(MsgDmStream::NoSuchStream);
+        return Finish(rh, &w, e);
+    }
+    if (!RequireOpen(rh, e)) return;
+
+    auto h = std::make_unique<RhStreamResolve>();
+    h->data = std::make_unique<DmStreamResolveData>(*rh->dm, rh->caller->client, e);
+    if (e->Test()) return;
+    DmStreamResolveData &d = *h->data;
+    d.Prepare(e);
+    if (!e->Test()) d.LoadResolves(e);
+    if (e->Test()) return;
+    h->offered.assign((size_t)d.Count(), false);
+    h->answered.assign((size_t)d.Count(), false);
+    RhStreamResolve *kept = h.get();
+    if (interactive) {
+        if (!rh->InstallHandle(StrRef(kResolveHandle), h.get(), e)) return;
+        h.release();
+    }
+    for (int i = 0; i < d.Count() && !e->Test() && !rh->IsTerminated(); i++) {
+        const DmrBodResolve &row = *d.GetResolve(i);
+        if (!interactive) {
+            Error step;
+            const int result = d.Resolve(row, action, !preview, nullptr, &step);
+            if (step.Test()) {
+                *e = step;
+                break;
+            }
+            SendResult(rh, d, row, result, e);
+            continue;
+        }
+        Error pending;
+        d.ReportPending(row, showBase, &pending);
+        if (pending.Test()) {
+            *e = pending;
+            break;
+        }
+        rh->ReportError(&pending);
+        if (preview) continue;
+        if (rh->clientLevel < 70 || rh->apiLevel < 70) {
+            e->Set(MsgUserStreams::UpgradeForResolve) << d.Stream() << "stream";
+            break;
+        }
+        Offer(rh, *kept, i, e);
+    }
+    if (e->Test()) return;
+    rh->WaitFlowAcks();
+    rh->Release(e);
+}
+
 // True when the first argument named a sub-action (which then ran).
 bool SubAction(Rh *rh, Error *e) {
     RhCommandArgs args(rh);
@@ -174,7 +318,7 @@ bool SubAction(Rh *rh, Error *e) {
     const bool tests = Tunables::Get(TN_DM_STREAM_TESTCMDS) != 0;
     if (word == "edit") StreamEdit(rh, args.argc, e);
     else if (word == "revert") StreamRevert(rh, args.argc, e);
-    else if (word == "resolve") e->Set(MsgServer::NotAvailable) << "stream resolve";
+    else if (word == "resolve") StreamResolve(rh, e);
     else if (tests && word == "commit") StreamCommit(rh, e);
     else if (tests && (word == "shelve" || word == "unshelve")) StreamShelf(rh, word == "unshelve", args.argc, args.argv, e);
     else return false;
@@ -280,3 +424,36 @@ void dmUpdateStreamSpec(Rh *rh, Error *e) {
 }
 
 void dmUpdateStreamSpecF(Rh *rh, Error *e) { dmUpdateStreamSpec(rh, e); }
+
+void dmStreamResolve(Rh *rh, Error *e) {
+    StrPtr *answer = rh->GetVar("rUserResult", e);
+    StrPtr *index = answer ? rh->GetVar("index", e) : nullptr;
+    if (e->Test()) return;
+    LastChance *handle = rh->Handles().Get(StrRef(kResolveHandle), e);
+    auto *h = dynamic_cast<RhStreamResolve *>(handle);
+    if (e->Test() || !h) {
+        if (!e->Test()) e->Set(MsgDm16::Internal) << "No stream resolve in progress!";
+        return;
+    }
+    // Only an item this command offered, and only once.
+    int i = -1;
+    if (index->Length() && index->Length() < 10 && strspn(index->Text(), "0123456789") == (size_t)index->Length())
+        i = (int)index->Atoi64();
+    const DmrBodResolve *row = h->data->GetResolve(i);
+    if (!row || !h->offered[(size_t)i] || h->answered[(size_t)i]) {
+        e->Set(MsgDm16::Internal) << "Bad stream resolve index!";
+        return;
+    }
+    h->answered[(size_t)i] = true;
+    const int action = *answer == "rOptMerge"    ? DmStreamResolveData::MERGE
+                       : *answer == "rOptYours"  ? DmStreamResolveData::YOURS
+                       : *answer == "rOptTheirs" ? DmStreamResolveData::THEIRS
+                                                 : DmStreamResolveData::SKIP;
+    Error step;
+    const int result = h->data->Resolve(*row, action, true, nullptr, &step);
+    if (step.Test()) {
+        *e = step;
+        return;
+    }
+    SendResult(rh, *h->data, *row, result, e);
+}

@@ -277,4 +277,80 @@ TEST_F(StreamTestCmdsQ9d, CommitShelveAndUnshelve) {
     EXPECT_TRUE(r.HasMessage("//s/dev - stream not opened on this client.")) << r.AllText();
 }
 
+// Resolving the opened copy against a newer committed spec.
+struct StreamResolveQ9d : StreamOpenQ9d {
+    void Version(int change, const std::vector<const char *> &views) {
+        WithDm([&](Dm &dm) {
+            DbArray rows(*GetSchemas().template_);
+            for (const char *v : views) {
+                DmrTemplate t;
+                t.TVvfile.Set(v);
+                rows.New(&t);
+            }
+            Error e;
+            DmTemplates::Put(dm, StrRef("//s/dev"), change, StrRef("//s/main"), ST_DEVELOPMENT, rows, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    // Opened at 3; the copy appends a line, the spec at 9 puts one first.
+    void SetUp() override {
+        StreamOpenQ9d::SetUp();
+        Version(3, {"...", "keep/...", "end/..."});
+        ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/dev - opened on this client"));
+        RunResult r = Input(Form("//s/dev", "development", "//s/main",
+                                 "\tshare ...\n\tshare keep/...\n\tshare end/...\n\tisolate mine/...\n"));
+        ASSERT_TRUE(r.HasMessage("Stream //s/dev saved.")) << r.AllText();
+        Version(9, {"theirs/...", "...", "keep/...", "end/..."});
+    }
+    std::vector<std::string> Opened() {
+        std::vector<std::string> out;
+        for (const DmrTemplateWx &w : Rows<DmrTemplateWx>(TBL_TEMPLATEWX)) out.push_back(w.TWvfile.Text());
+        return out;
+    }
+};
+
+TEST_F(StreamResolveQ9d, AutomaticMergeAndPreview) {
+    RunResult r = c.Run("user-stream", {}, {"resolve", "-n", "-o"});
+    EXPECT_TRUE(r.HasMessage("//s/dev Paths - resolving //s/dev@9 using base @3")) << r.AllText();
+    r = c.Run("user-stream", {}, {"resolve", "-ax"});
+    EXPECT_TRUE(r.HasMessage("Usage: stream resolve [ -af -am -as -at -ay -n -o ]")) << r.AllText();
+    r = c.Run("user-stream", {}, {"resolve", "-am"});
+    EXPECT_TRUE(r.HasMessage("//s/dev Paths - merge from //s/dev@9")) << r.AllText();
+    EXPECT_EQ(Opened(), (std::vector<std::string>{"theirs/...", "...", "keep/...", "end/...", "mine/..."}));
+    EXPECT_TRUE(Rows<DmrBodResolve>(TBL_BODRESOLVE).empty());
+}
+
+TEST_F(StreamResolveQ9d, InteractiveAnswersOnlyItsOwnItems) {
+    std::vector<WireMsg> asked;
+    c.SetHandler("client-ActionResolve", [&](TestClient &cl, const WireMsg &m) {
+        asked.push_back(m);
+        return cl.Answer(m, true, {{"rUserResult", "rOptTheirs"}});
+    });
+    RunResult r = c.Run("user-stream", {}, {"resolve"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(asked.size(), 1u) << r.Describe();
+    EXPECT_EQ(Val(asked[0], "confirm"), "dm-StreamResolve");
+    EXPECT_EQ(Val(asked[0], "index"), "0");
+    EXPECT_EQ(Val(asked[0], "rAutoResult"), "rOptMerge");
+    EXPECT_TRUE(r.HasMessage("//s/dev Paths - copy from //s/dev@9")) << r.AllText();
+    EXPECT_EQ(Opened(), (std::vector<std::string>{"theirs/...", "...", "keep/...", "end/..."}));
+
+    // An answer outside a resolve, or naming an item never offered.
+    r = c.Run("dm-StreamResolve", {{"rUserResult", "rOptYours"}, {"index", "0"}}, {});
+    EXPECT_FALSE(r.HasMessage("ignored")) << r.AllText();
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_GE(r.messages[0].severity, 3) << r.AllText();
+    RunResult again = c.Run("user-stream", {}, {"edit"});
+    EXPECT_TRUE(again.HasMessage("already open")) << again.AllText();
+}
+
+TEST_F(StreamResolveQ9d, ForgedIndexIsRefused) {
+    c.SetHandler("client-ActionResolve", [&](TestClient &cl, const WireMsg &m) {
+        return cl.Answer(m, true, {{"rUserResult", "rOptYours"}, {"index", "7"}});
+    });
+    RunResult r = c.Run("user-stream", {}, {"resolve"});
+    EXPECT_TRUE(r.HasMessage("Internal error: Bad stream resolve index!")) << r.AllText();
+    EXPECT_EQ(Rows<DmrBodResolve>(TBL_BODRESOLVE).size(), 1u);
+}
+
 }  // namespace
