@@ -7,6 +7,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
 #include "map/viewmap.h"
 
 namespace {
@@ -30,6 +31,8 @@ DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
 
     DbLockSet ls(dm->Env());
     DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    DbTable *ht = q.journal ? ls.GetDb(dm->HaveTable(), DbLockSet::READ) : nullptr;
+    DbTable *rt = q.journal ? ls.GetDb(dm->ResolveTable(), DbLockSet::READ) : nullptr;
     if (!ls.Lock(e) || submitted) return;
 
     // Which rows: one client's part of the table by its prefix, or all.
@@ -75,6 +78,20 @@ DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
         return c1 ? c1 < 0 : StrPtr::SCompare(a.WOclient, b.WOclient) < 0;
     });
     if (q.max > 0 && (int)rows.size() > q.max) rows.resize((size_t)q.max);
+    if (!q.journal) {
+        haves.resize(rows.size());
+        resolves.resize(rows.size());
+        return;
+    }
+    for (const DmrWorking &r : rows) {
+        haves.emplace_back();
+        for (DmrHave &h : DmRowsUnder(ht, r.WOcfile, &DmrHave::HAcfile, e))
+            if (Same(h.HAcfile, r.WOcfile)) haves.back().push_back(std::move(h));
+        resolves.emplace_back();
+        for (DmrResolve &x : DmRowsUnder(rt, r.WOcfile, &DmrResolve::RStfile, e))
+            if (Same(x.RStfile, r.WOcfile)) resolves.back().push_back(std::move(x));
+        if (e->Test()) return;
+    }
 }
 
 const DmrWorking *DmOpenedData::Next() { return next < rows.size() ? &rows[next++] : nullptr; }

@@ -21,6 +21,7 @@ struct DmOpenedQuery {
     bool changeGiven = false;
     int change = 0;
     int max = 0;                    // 0: no limit
+    bool journal = false;           // gather each file's have and resolve rows
 };
 
 class DmOpenedData {
@@ -31,6 +32,10 @@ public:
     DmOpenedData(DmFileArgs &args, const DmOpenedQuery &query, Error *e);
 
     const DmrWorking *Next();
+    // The have and resolve rows of the file Next returned last (journal
+    // form only).
+    const std::vector<DmrHave> &Haves() const { return haves[next - 1]; }
+    const std::vector<DmrResolve> &Resolves() const { return resolves[next - 1]; }
     bool Empty() const { return rows.empty(); }
     Form GetForm() const { return form; }
     // Whether the row is the command's own (user and client).
@@ -38,6 +43,8 @@ public:
 
 private:
     std::vector<DmrWorking> rows;
+    std::vector<std::vector<DmrHave>> haves;
+    std::vector<std::vector<DmrResolve>> resolves;
     size_t next = 0;
     Form form = OwnClient;
     StrBuf ownUser, ownClient;

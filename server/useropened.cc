@@ -1,6 +1,9 @@
 // "opened": the opened files of the command's client, of one client, one
 // user or every client, per file argument, as tagged records or text lines.
+#include <memory>
 #include <vector>
+
+#include "db/journal.h"
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -10,6 +13,8 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
+#include "schema/schemas.h"
+#include "server/msgserver.h"
 #include "server/msguseropened.h"
 #include "server/rh.h"
 #include "server/rhhandlers.h"
@@ -61,6 +66,35 @@ void SendTagged(Rh *rh, const DmrWorking &w, bool shortForm) {
     if (w.WOislocked & 1) rh->SetVar("ourLock");
     rh->Invoke("client-FstatInfo");
 }
+
+// The journal form: the rows as journal records, sent to the client in
+// "client-OutputText" blocks that each end in a marker record.
+class OpenedJournal : public DbJournalBuf {
+public:
+    explicit OpenedJournal(Rh *handler) : rh(handler) { SetMarkers(true); }
+
+    void WriteBuffer(const StrPtr &block, Error *e) override {
+        rh->SetVar("data", block);
+        rh->Invoke("client-OutputText");
+        if (rh->IsTerminated()) e->Set(MsgServer::Terminated);
+    }
+
+    // One opened file with its have, lock and resolve rows.
+    void WriteFile(const DmOpenedData &od, const DmrWorking &row, Error *e) {
+        const DbSchemas &s = GetSchemas();
+        for (const DmrHave &h : od.Haves()) WriteRecord(StrRef("db.have"), *s.have, JNL_PV, &h, e);
+        DmrWorking w = row;
+        w.WOislocked = 0;
+        WriteRecord(StrRef("db.working"), *s.working, JNL_PV, &w, e);
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        WriteRecord(StrRef("db.locks"), *s.locks, JNL_PV, &l, e);
+        for (const DmrResolve &r : od.Resolves()) WriteRecord(StrRef("db.resolve"), *s.resolve, JNL_PV, &r, e);
+    }
+
+private:
+    Rh *rh;
+};
 
 }  // namespace
 
@@ -125,6 +159,9 @@ void userOpened(Rh *rh, Error *e) {
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     bool tagged = rh->taggedOutput && rh->clientLevel > 57;
+    std::unique_ptr<OpenedJournal> journal;
+    if (rh->tagJournal && !tagged && q.changeGiven) journal = std::make_unique<OpenedJournal>(rh);
+    q.journal = journal != nullptr;
     int n = argc ? argc : 1;
     for (int i = 0; i < n; i++) {
         const StrPtr *arg = argc ? &argv[i] : nullptr;
@@ -148,7 +185,10 @@ void userOpened(Rh *rh, Error *e) {
         DmOpenedData od(fileArgs, aq, e);
         if (e->Test()) return;
         while (const DmrWorking *w = od.Next()) {
-            if (tagged) {
+            if (journal) {
+                journal->WriteFile(od, *w, e);
+                if (e->Test()) return;
+            } else if (tagged) {
                 SendTagged(rh, *w, shortForm);
             } else {
                 Error msg;
@@ -164,6 +204,10 @@ void userOpened(Rh *rh, Error *e) {
             rh->ReportError(&none);
         }
         if (rh->IsTerminated()) return;
+    }
+    if (journal) {
+        journal->Flush(e);
+        if (e->Test()) return;
     }
     rh->Release(e);
 }

@@ -126,3 +126,101 @@ TEST_F(OpenedTest, ListsWhatAddOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+// The journal form: the files of one change with their have, lock and
+// resolve rows, as journal records in blocks ending in "mx" and the last
+// in "ex"; replayed into a fresh root by q9d they rebuild the rows.
+TEST_F(OpenTest, ChangeAsJournalRecordsReplaysIntoAFreshRoot) {
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 7;
+    ch.CHclient.Set("t-ws");
+    ch.CHuser.Set("tester");
+    Put(TBL_CHANGE, ch);
+    // Enough files for more than one block of 16 KB.
+    std::vector<std::string> files = {"a.txt", "c.txt"};
+    for (int i = 0; i < 80; i++) files.push_back("b" + std::to_string(100 + i) + ".txt");
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *ht = ls.GetDb(TBL_HAVE, DbLockSet::WRITE);
+        DbTable *wt = ls.GetDb(TBL_WORKING, DbLockSet::WRITE);
+        DbTable *lt = ls.GetDb(TBL_LOCKS, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        for (const std::string &f : files) {
+            DmrHave h;
+            h.HAcfile.Set(("//t-ws/" + f).c_str());
+            h.HAdfile.Set(("//depot/" + f).c_str());
+            h.HArev = 1;
+            ht->Put(&h, &e);
+            DmrWorking w = Opened("t-ws", f, 1, 1);
+            w.WOchange = f == "c.txt" ? 0 : 7;
+            w.WOislocked = f == "a.txt" ? 1 : 0;
+            wt->Put(&w, &e);
+            DmrLocks l;
+            DmrLocks::SetFromWorking(l, w);
+            lt->Put(&l, &e);
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    DmrResolve res;
+    res.RStfile.Set("//t-ws/a.txt");
+    res.RSffile.Set("//depot/a.txt");
+    res.RSsfrev = 1;
+    res.RSefrev = 2;
+    res.RShow = 6;
+    res.RSstate = 1;
+    Put(TBL_RESOLVE, res);
+
+    TestClient j;
+    ASSERT_TRUE(Spawn(j));
+    j.ProtocolVars().emplace_back("tagjnl", "");
+    j.SetWorkspace(ws.Dir());
+    RunResult r = j.Run("user-opened", {}, {"-c", "7"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_GE(r.texts.size(), 2u) << r.Describe();
+    std::string all;
+    for (size_t i = 0; i < r.texts.size(); i++) {
+        const std::string &t = r.texts[i];
+        const char *marker = i + 1 == r.texts.size() ? "@ex@" : "@mx@";
+        EXPECT_EQ(t.rfind(marker), t.rfind('\n', t.size() - 2) + 1) << t;
+        all += t;
+    }
+    EXPECT_EQ(all.find("c.txt"), std::string::npos) << all;
+    EXPECT_TRUE(r.messages.empty()) << r.AllText();
+
+    // An empty change sends no block.
+    ch.CHchange = ch.CHkey = 8;
+    Put(TBL_CHANGE, ch);
+    RunResult none = j.Run("user-opened", {}, {"-c", "8"});
+    EXPECT_TRUE(none.texts.empty()) << none.Describe();
+
+    ScratchDir fresh{"q9replay"};
+    fresh.Write("jnl", all);
+    int rc = RunShell("cd '" + fresh.Dir() + "' && '" Q9_BINARY_DIR "/q9d' -r '" + fresh.Dir() + "' -jr jnl 2>&1");
+    ASSERT_EQ(rc, 0);
+    Dm dm(GetTableList(), fresh.Dir().c_str(), nullptr, nullptr);
+    auto rows = [&](int table, auto row) {
+        std::vector<decltype(row)> out;
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(table, DbLockSet::READ);
+        Error e;
+        EXPECT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        DbCursor cur(t);
+        while (cur.Next(&row, &e)) out.push_back(row);
+        return out;
+    };
+    std::vector<DmrWorking> w = rows(TBL_WORKING, DmrWorking());
+    ASSERT_EQ(w.size(), 81u);
+    EXPECT_EQ(S(w[0].WOcfile), "//t-ws/a.txt");
+    EXPECT_EQ(w[0].WOislocked, 0);
+    EXPECT_EQ(w[80].WOchange, 7);
+    EXPECT_EQ(rows(TBL_LOCKS, DmrLocks()).size(), 81u);
+    EXPECT_EQ(rows(TBL_HAVE, DmrHave()).size(), 81u);
+    std::vector<DmrResolve> rs = rows(TBL_RESOLVE, DmrResolve());
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].RSefrev, 2);
+}
+
+}  // namespace
