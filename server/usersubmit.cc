@@ -25,6 +25,8 @@
 #include "dmc/dmdigesttally.h"
 #include "dmc/dmsubmit.h"
 #include "dmc/dmsubmitcommit.h"
+#include "dmc/dmsubmitlists.h"
+#include "dm/dmjob.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -572,6 +574,9 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     // The change stands from here on: what follows is told, never an
     // abort.
+    Error je;
+    FixJobs(&je);
+    if (je.Test()) rh->ReportError(&je);
     for (const DmrRev &p : purged) DmSubmitPurgeArchive(rh->dm, rh->services, p);
     Error de;
     ComputeDigests(&de);
@@ -586,6 +591,24 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     Error te;
     if (!RunTriggers(TrigChangeCommit, &te)) rh->ReportError(&te);
     RefreshKeywordFiles();
+}
+
+void RhSubmit::FixJobs(Error *e) {
+    DmSubmitFixes fixes(rh->dm, origChange, 0, e);
+    if (e->Test() || !fixes.Count()) return;
+    // A renumbered change takes its fixes along.
+    if (change != origChange) {
+        DmJobs::RenumberFixes(rh->dm, origChange, change, e);
+        if (e->Test()) return;
+    }
+    JobMgr jobs(rh->dm, rh->services, rh->caller, nullptr, e);
+    if (e->Test()) return;
+    while (const DmpSubmitFixes *f = fixes.Next()) {
+        jobs.FixJob(2, f->fix.FXjob, change, 1, f->fix.FXstatus, e);
+        if (e->Test()) return;
+    }
+    RhSpecForm form(rh, &jobs);
+    form.ArchiveJobs(&jobs, e);
 }
 
 void RhSubmit::ComputeDigests(Error *e) {

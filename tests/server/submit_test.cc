@@ -888,3 +888,34 @@ TEST_F(SubmitAfterCommitTest, TaggedRefreshRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubmitAfterCommitTest, FixesFollowARenumberedChangeAndCloseTheirJobs) {
+    c.QueueForm("Job: job000001\nStatus: open\nUser: tester\nDescription:\n\tthe job\n");
+    ASSERT_TRUE(c.Run("user-job", {}, {"-i"}).HasMessage("Job job000001 saved."));
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    c.Run("user-submit", {}, {"-d", "first"});
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+    ASSERT_TRUE(c.Run("user-fix", {}, {"-c", "1", "job000001"}).Released());
+    ws.Write("b.txt", "b\n");
+    Add({"b.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "second"}).HasMessage("Change 2 submitted."));
+
+    RunResult r = c.Run("user-submit", {}, {"-c", "1"});
+    ASSERT_TRUE(r.HasMessage("Change 1 renamed change 3 and submitted.")) << r.AllText();
+    std::vector<DmrFix> fixes = Rows<DmrFix>(TBL_FIX);
+    ASSERT_EQ(fixes.size(), 1u);
+    EXPECT_EQ(fixes[0].FXchange, 3);
+    ASSERT_EQ(Rows<DmrFix>(TBL_FIXREV).size(), 1u);
+    RunResult j = c.Run("user-job", {}, {"-o", "job000001"});
+    ASSERT_FALSE(j.forms.empty()) << j.AllText();
+    EXPECT_NE(j.forms[0].find("Status:\tclosed"), std::string::npos) << j.forms[0];
+}
+
+}  // namespace
