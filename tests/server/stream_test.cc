@@ -353,4 +353,67 @@ TEST_F(StreamResolveQ9d, ForgedIndexIsRefused) {
     EXPECT_EQ(Rows<DmrBodResolve>(TBL_BODRESOLVE).size(), 1u);
 }
 
+TEST_F(StreamQ9d, TaskStreamsBecomeOrdinary) {
+    Save("//s/main", "mainline", "none");
+    Save("//other/main", "mainline", "none");
+    Save("//s/task", "task", "//s/main");
+    Save("//s/far", "task", "//other/main");
+    Save("//s/dev", "development", "//s/main");
+    // The task stream's private revisions and integrations.
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *integ = ls.GetDb(TBL_INTEGTX, DbLockSet::WRITE);
+        DbTable *revs = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        for (int rev : {1, 2}) {
+            DmrRev r;
+            r.REdfile.Set("//s/task/a.c");
+            r.RErev = rev;
+            r.REaction = rev == 1 ? 3 : 1;
+            r.REchange = 10 + rev;
+            revs->Put(&r, &e);
+        }
+        DmrInteged i;
+        i.INtfile.Set("//s/task/a.c");
+        i.INffile.Set("//s/main/a.c");
+        i.INetrev = 1;
+        integ->Put(&i, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult r = Input(Form("//s/dev", "task", "//s/main"));
+    EXPECT_TRUE(r.HasMessage("Cannot convert 'development' stream to 'task' stream.")) << r.AllText();
+    r = Input(Form("//s/far", "development", "//other/main"));
+    EXPECT_TRUE(r.HasMessage("Cannot convert 'task' stream to 'development' - parent from different depot."))
+        << r.AllText();
+
+    r = Input(Form("//s/task", "development", "//s/main"));
+    EXPECT_TRUE(r.HasMessage("Stream '//s/task' converted from 'task' to 'development'.")) << r.AllText();
+    EXPECT_EQ(Rows<DmrRev>(TBL_REV).size(), 2u);
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVHX).size(), 1u);
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVTX).empty());
+    EXPECT_TRUE(Rows<DmrInteged>(TBL_INTEGTX).empty());
+    EXPECT_EQ(Rows<DmrInteged>(TBL_INTEGED).size(), 2u);   // and its reverse
+    DmrStream s;
+    WithDm([&](Dm &dm) {
+        Error e;
+        DmStreams::Get(dm, StrRef("//s/task"), s, 1, &e);
+    });
+    EXPECT_EQ(s.STtype, ST_DEVELOPMENT);
+
+    // A new stream where files already exist is refused.
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *revs = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DmrRev row;
+        row.REdfile.Set("//s/fresh/x");
+        row.RErev = 1;
+        revs->Put(&row, &e);
+    });
+    r = Input(Form("//s/fresh", "development", "//s/main"));
+    EXPECT_TRUE(r.HasMessage("//s/fresh - can't create stream where files already exist.")) << r.AllText();
+}
+
 }  // namespace
