@@ -209,4 +209,23 @@ TEST_F(Fixes, TaggedFixesRows) {
     EXPECT_EQ(got, (Lines{"job000002", "6", "1234567", "bob", "bobws", "closed"}));
 }
 
+// With a spec depot, a fix that changes a job archives the job's form.
+TEST_F(Fixes, FixedJobsAreArchived) {
+    c.QueueForm("Depot: spec\nType: spec\nSuffix: .q9s\nMap: spec/...\n");
+    ASSERT_TRUE(c.Run("user-depot", {}, {"-i"}).HasMessage("Depot spec saved."));
+    auto revisions = [&](const std::string &path) {
+        int n = 0;
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REVSX))
+            if (S(r.REdfile) == path) n++;
+        return n;
+    };
+    const std::string job1 = "//spec/job/job000001.q9s";
+    int before = revisions(job1);
+    EXPECT_EQ(Run("user-fix", {"-c", "6", "job000001"}), (Lines{"job000001 fixed by change 6 (closed)."}));
+    EXPECT_EQ(revisions(job1), before + 1);
+    EXPECT_EQ(Status("job000001"), "closed");
+    EXPECT_EQ(Run("user-fix", {"-d", "-c", "6", "job000001"}), (Lines{"Deleted fix job000001 by change 6."}));
+    EXPECT_EQ(revisions(job1), before + 2) << "the Date field changes with every fix";
+}
+
 }  // namespace
