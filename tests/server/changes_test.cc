@@ -87,6 +87,8 @@ TEST_F(ChangesTest, OptionTable) {
         {{"-c", "t-ws", "-s", "submitted", "-m", "1"}, "3"},
         {{"-c", "other"}, ""},
         {{"-u", "nobody"}, ""},
+        {{"-u", "-"}, ""},   // a lone "-" is a user name, not an exclusion
+        {{"-u", "nobody", "--me"}, "4 3 2 1"},
         {{"//depot/a.c"}, "3 1"},
         {{"//depot/b.c", "//depot/a.c"}, "2 3 1"},
         {{"//depot/...@2"}, "2 1"},

@@ -281,6 +281,14 @@ TEST_F(DescribeRowsTest, ShelvedFilesWithMinusS) {
 TEST_F(DescribeRowsTest, FormerNumbersRestrictedAndDamagedChanges) {
     Counter("change", "9");
     Change(7, 5, 0x01, "tester", "renumbered\n");
+    WithDm([&](Dm &dm) {
+        DmrChange ch;
+        Error e;
+        ASSERT_GT(dm.GetChange(7, ch, 0, &e), 0);
+        ch.CHidentity.Set("ident-7");
+        dm.PutChange(ch, nullptr, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
     Change(8, 8, 0x05, "other", "secret\n");
     Change(9, 9, 0x01, "tester", nullptr);
     RunResult t = c.Run("user-describe", {{"tag", ""}}, {"-O", "-s", "5"});
@@ -289,6 +297,9 @@ TEST_F(DescribeRowsTest, FormerNumbersRestrictedAndDamagedChanges) {
     EXPECT_EQ(t.records[0].Value("oldChange"), "5");
     EXPECT_EQ(t.records[0].Value("desc"), "renumbered\n");
     EXPECT_TRUE(Untagged("user-describe", {"-O", "6"}).HasMessage("Change 6 unknown.")) << "no change was made as 6";
+    RunResult byIdentity = c.Run("user-describe", {{"tag", ""}}, {"-I", "-s", "ident-7"});
+    ASSERT_EQ(byIdentity.records.size(), 1u) << byIdentity.Describe();
+    EXPECT_EQ(byIdentity.records[0].Value("change"), "7");
 
     // Another user's restricted change with nothing visible keeps its text.
     RunResult hidden = c.Run("user-describe", {{"tag", ""}}, {"-s", "8"});
