@@ -626,7 +626,7 @@ int StreamMgr::Save(SpecData *data, Error *e) {
         }
     }
 
-    EntityLocks *locks = dm->ServerLocks();
+    EntityLocks *locks = in.locks;
     if (locks) {
         locks->Lock(kStreamsLock, nm, 1, e);
         if (e->Test()) return 0;
@@ -694,7 +694,7 @@ int StreamMgr::Delete(const StrPtr *formName, bool force, Error *e) {
         }
         if (e->Test()) return 0;
     }
-    EntityLocks *locks = dm->ServerLocks();
+    EntityLocks *locks = in.locks;
     if (locks) {
         locks->Lock(kStreamsLock, nm, 1, e);
         if (e->Test()) return 0;

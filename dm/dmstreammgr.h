@@ -12,6 +12,7 @@
 #include "schema/dmrrows.h"
 
 class DmServices;
+class EntityLocks;
 class ViewMap;
 
 class StreamSpecData : public BodySpecData {
@@ -36,6 +37,7 @@ private:
 
 struct StreamMgrInputs {
     DmServices *services = nullptr;
+    EntityLocks *locks = nullptr;      // the command's server locks
     ViewMap *depotMap = nullptr;       // what imports may reach
     const StrPtr *parent = nullptr;    // -P of the command
     const StrPtr *type = nullptr;      // -t of the command

@@ -38,6 +38,7 @@ DmSpecMgr *RhMakeStreamMgr(RhSpecMakeArgs &a, Error *e) {
     Rh *rh = a.rh;
     StreamMgrInputs in;
     in.services = rh->services;
+    in.locks = rh->locks;
     in.depotMap = a.fileArgs ? a.fileArgs->DepotMap() : nullptr;
     in.parent = a.arg1;
     in.type = a.arg2;
