@@ -428,10 +428,12 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
 }
 
 DmSyncResult *DmSyncData::ResultOf(const StrPtr &clientFile) {
-    // The results are in client-path order.
-    auto it = std::lower_bound(results.begin(), results.end(), clientFile,
-                               [](const DmSyncResult &r, const StrPtr &f) { return StrPtr::SCompare(r.have.HAcfile, f) < 0; });
-    return it != results.end() && Same(it->have.HAcfile, clientFile) ? &*it : nullptr;
+    // The results are in the byte order of their client paths (the join's).
+    const std::string key = Key(clientFile);
+    auto it = std::lower_bound(results.begin(), results.end(), key, [](const DmSyncResult &r, const std::string &f) {
+        return Key(r.have.HAcfile) < f;
+    });
+    return it != results.end() && Key(it->have.HAcfile) == key ? &*it : nullptr;
 }
 
 const DmrWorking *DmSyncData::RemappedOf(const StrPtr &depotFile) const {

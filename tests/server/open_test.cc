@@ -628,6 +628,45 @@ TEST_F(OpenBatchTest, FlushesAtEveryHundredAndAtTheEnd) {
     EXPECT_EQ(Working().size(), 250u);
 }
 
+// A flush that finds the table busy keeps its rows: with db.working held by
+// another process until the 150th file, nothing is written meanwhile and
+// the flush at 200 writes all 200.
+TEST_F(OpenBatchTest, BusyTableKeepsTheRowsForTheNextFlush) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 250; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "h%03d.txt", i);
+        files.push_back(name);
+        ws.Write(name, "x\n");
+    }
+    std::unique_ptr<Dm> other;
+    std::unique_ptr<DbLockSet> held;
+    int asked = 0;
+    size_t at150 = 99, at250 = 0;
+    c.SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
+        ++asked;
+        if (asked == 1) {
+            other = std::make_unique<Dm>(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+            held = std::make_unique<DbLockSet>(other->Env());
+            held->GetDb(TBL_WORKING, DbLockSet::READ);
+            Error e;
+            EXPECT_TRUE(held->Lock(&e)) << ErrorText(e);
+        }
+        if (asked == 150) {
+            at150 = Working().size();
+            held.reset();
+        }
+        if (asked == 250) at250 = WaitForRows(*this, 200);
+        return TestClient::DefaultHandler("client-CheckFile")(cl, m);
+    });
+    RunResult r = c.Run("user-add", {}, files);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(at150, 0u);
+    EXPECT_EQ(at250, 200u);
+    EXPECT_EQ(Working().size(), 250u);
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+}
+
 // A client that confirms only 30 of 40 files has those 30 opened; the
 // others are not.
 TEST_F(OpenBatchTest, OnlyConfirmedFilesAreWritten) {
