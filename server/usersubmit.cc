@@ -521,7 +521,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
 
     DmSubmitChangeRoot(rows, changeRoot);
-    if (!RunTriggers(TrigChangeContent, e)) {
+    if (!RunContentTriggers(e)) {
         if (!reopen) RestoreWritable();
         return;
     }
@@ -591,6 +591,39 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     Error te;
     if (!RunTriggers(TrigChangeCommit, &te)) rh->ReportError(&te);
     RefreshKeywordFiles();
+}
+
+bool RhSubmit::RunContentTriggers(Error *e) {
+    std::vector<StrBuf> files;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded) files.push_back(row.rev.REdfile);
+    RhTrigger probe(rh);
+    if (!RhSelectChangeTriggers(rh, TrigChangeContent, files, probe, e)) return false;
+    if (!probe.Count()) return true;
+    // The triggers may read the content: the new revisions are pending
+    // revisions while they run.
+    int now = (int)time(nullptr);
+    std::vector<DmrRev> pending;
+    for (const DmpSubmit &row : rows) {
+        if (row.excluded) continue;
+        DmrRev px = row.rev;
+        px.REchange = origChange;
+        px.REdate = now;
+        px.REmodtime = row.work.WOmodtime ? row.work.WOmodtime : now;
+        if (row.transfer == DmpSubmit::FromClient) {
+            memcpy(px.REdigest, row.work.WOdigest, sizeof px.REdigest);
+            px.REsize = row.work.WOsize;
+        }
+        rh->dm->PutRevPx(px, e);
+        if (e->Test()) break;
+        pending.push_back(px);
+    }
+    bool passed = !e->Test() && RunTriggers(TrigChangeContent, e);
+    for (const DmrRev &px : pending) {
+        Error de;
+        rh->dm->DelRevPx(px, &de);
+    }
+    return passed;
 }
 
 void RhSubmit::FixJobs(Error *e) {

@@ -59,6 +59,7 @@ private:
     // After the commit: digests and sizes from the archives, the workspace
     // copies of keyword files; before it, on a refusal, the uploaded files
     // writable again.
+    bool RunContentTriggers(Error *e);
     void FixJobs(Error *e);
     void ComputeDigests(Error *e);
     void RefreshKeywordFiles();

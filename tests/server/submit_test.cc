@@ -767,6 +767,8 @@ TEST_F(SubmitAfterCommitTest, ContentTriggerRefusalMakesUploadsWritableAgain) {
     ASSERT_EQ(stat(ws.Path("a.txt").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & 0200, 0u);
     EXPECT_EQ(Change(1).CHstatus & 1, 0);
+    // The pending revision the trigger could read is gone again.
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVPX).empty());
 }
 
 TEST_F(SubmitAfterCommitTest, RevisionsBeyondTheStoredCountArePurged) {
