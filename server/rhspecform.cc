@@ -35,7 +35,6 @@
 #include "support/digest.h"
 #include "support/strops.h"
 #include "support/tunables.h"
-#include "sys/childcmd.h"
 
 namespace {
 
@@ -185,62 +184,7 @@ private:
     StrBuf quote = StrBuf("\"");
 };
 
-bool IsBuiltin(const StrPtr &line, const char *word, StrBuf &rest) {
-    size_t n = strlen(word);
-    if ((size_t)line.Length() < n || memcmp(line.Text(), word, n)) return false;
-    if ((size_t)line.Length() > n && line.Text()[n] != ' ' && line.Text()[n] != '\t') return false;
-    rest.Set(line.Text() + n + ((size_t)line.Length() > n ? 1 : 0),
-             line.Length() - (int)n - ((size_t)line.Length() > n ? 1 : 0));
-    return true;
-}
-
-// Runs one trigger line: its words are split first and each expanded on
-// its own, so no value can add or merge arguments. The exit status, with
-// what the program wrote (standard output and errors together).
-int RunLine(const DmrTrigger &t, StrDict &vars, StrBuf &output, Error *e) {
-    StrBuf split;
-    std::vector<char *> words(ChildCommand::MaxWords);
-    int n = StrOps::Words(split, t.TRaction, words.data(), ChildCommand::MaxWords);
-    std::vector<StrBuf> expanded((size_t)n);
-    std::vector<char *> argv;
-    for (int i = 0; i < n; ++i) {
-        StrOps::Expand(expanded[(size_t)i], StrRef(words[(size_t)i]), vars);
-        argv.push_back(expanded[(size_t)i].Text());
-    }
-    argv.push_back(nullptr);
-    if (!n) {
-        output.Set("no command");
-        return 1;
-    }
-    ChildCommand child;
-    int fds[2] = {-1, -1};
-    StrBuf shown(t.TRaction);
-    if (!child.Run(n, argv.data(), shown, ChildCommand::CHILD_PIPES, fds, e)) return -1;
-    child.CloseInput();
-    char buf[4096];
-    for (;;) {
-        ssize_t r = read(child.ReadFd(), buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        output.Append(buf, (int)r);
-    }
-    int status = child.Wait();
-    if (output.EndsWith("\n", 1)) output.SetLength(output.Length() - 1);
-    if (status && output.IsEmpty()) output.Set("no error message");
-    return status;
-}
-
 }  // namespace
-
-int RhRunTriggerLine(const DmrTrigger &t, StrDict &vars, StrBuf &output, Error *e) {
-    StrBuf rest;
-    if (IsBuiltin(t.TRaction, "pass", rest)) return 0;
-    if (IsBuiltin(t.TRaction, "fail", rest)) {
-        output.Set(rest);
-        return 1;
-    }
-    return RunLine(t, vars, output, e);
-}
 
 // --- Paths ---------------------------------------------------------------------
 

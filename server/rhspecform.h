@@ -25,10 +25,6 @@ class StrDict;
 struct DmrRev;
 struct DmrTrigger;
 
-// Runs one trigger line's command ("pass" and "fail" built in) with its
-// variables; the exit status and what the program wrote.
-int RhRunTriggerLine(const DmrTrigger &t, StrDict &vars, StrBuf &output, Error *e);
-
 // Trigger types of the form triggers.
 enum {
     RST_FORM_IN = 3,
