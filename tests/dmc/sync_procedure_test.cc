@@ -113,6 +113,29 @@ const std::vector<Case> &Cases() {
         {"openedWithoutRevisionCantBeDeleted", [](SyncFixture &f) { f.Have(A, 1); f.Open(A, 1, 1); }, {}, nullptr,
          SYNC_OPENED_UNMAPPED},
         {"openedForAddOnly", [](SyncFixture &f) { f.Open(A, 0, 0); }, {}, nullptr, None},
+        // A file opened for move/add follows its source's revisions.
+        {"movedFileFollowsANewSourceRevision",
+         [](SyncFixture &f) {
+             f.Rev("//depot/src.txt", 1, 0);
+             f.Rev("//depot/src.txt", 2, 1);
+             f.Open(A, 8, 1, 1, 0, "//depot/src.txt");
+         },
+         {}, nullptr, SYNC_OPENED_RESOLVE},
+        {"movedFileAtItsSourceHeadIsUpToDate",
+         [](SyncFixture &f) {
+             f.Rev("//depot/src.txt", 1, 0);
+             f.Open(A, 8, 1, 1, 0, "//depot/src.txt");
+         },
+         {}, nullptr, None},
+        {"movedFileWithoutSourceRevisions", [](SyncFixture &f) { f.Open(A, 8, 1, 1, 0, "//depot/gone.txt"); }, {},
+         nullptr, SYNC_MOVED_MISSING},
+        {"movedFilePublished",
+         [](SyncFixture &f) {
+             f.Rev("//depot/src.txt", 1, 0);
+             f.Rev("//depot/src.txt", 2, 1);
+             f.Open(A, 8, 1, 1, 0, "//depot/src.txt");
+         },
+         Publish(), nullptr, SYNC_PUBLISH_OPENED},
     };
     return cases;
 }
