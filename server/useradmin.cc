@@ -11,6 +11,7 @@
 #include "server/rh.h"
 #include "server/rhauth.h"
 #include "server/rhhandlers.h"
+#include "server/rhshortargs.h"
 #include "server/rhspec.h"
 #include "server/useradminmsg.h"
 #include "support/options.h"
@@ -29,25 +30,6 @@ void dmAbortCommand(Rh *rh, Error *e) {
 namespace {
 
 constexpr int Any = Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE;
-
-// The sub-command's own arguments, "--spec type" in its short form.
-struct SubArgs {
-    SubArgs(const RhCommandArgs &a) {
-        for (int i = 1; i < a.argc; i++) {
-            const StrPtr &w = a.argv[i];
-            if (w == "--spec") words.emplace_back("-s");
-            else if (w.StartsWith("--spec=", 7)) words.emplace_back("-s"), words.emplace_back(w.Text() + 7);
-            else words.emplace_back(w);
-        }
-        for (StrBuf &w : words) list.push_back(StrRef(w));
-        argc = (int)list.size();
-        argv = list.data();
-    }
-    std::vector<StrBuf> words;
-    std::vector<StrRef> list;
-    int argc;
-    StrPtr *argv;
-};
 
 const DmrDepot *SpecDepot(Rh *rh) {
     if (!rh->services) return nullptr;
@@ -98,10 +80,10 @@ void AdminStopRestart(Rh *rh, bool restart, const RhCommandArgs &a, Error *e) {
     rh->Release(e);
 }
 
-void AdminUpdateSpecDepot(Rh *rh, const RhCommandArgs &a, Error *e) {
+void AdminUpdateSpecDepot(Rh *rh, Error *e) {
     if (rh->CheckService(0x03, e)) return;
     if (!rh->CheckSuper(e)) return;
-    SubArgs s(a);
+    RhShortArgs s(rh, {{"spec", "-s"}}, 1);
     static const int longs[] = {'a', 0};
     Options opts;
     opts.Parse(s.argc, s.argv, "as:", longs, Any, MsgUserAdmin::UsageUpdateSpecDepot, e);
@@ -126,10 +108,10 @@ void AdminUpdateSpecDepot(Rh *rh, const RhCommandArgs &a, Error *e) {
     rh->Release(e);
 }
 
-void AdminResetPassword(Rh *rh, const RhCommandArgs &a, Error *e) {
+void AdminResetPassword(Rh *rh, Error *e) {
     if (rh->CheckService(0x03, e)) return;
     if (!rh->CheckSuper(e)) return;
-    SubArgs s(a);
+    RhShortArgs s(rh, {}, 1);
     static const int longs[] = {'a', 'u', 0};
     Options opts;
     opts.Parse(s.argc, s.argv, "au:", longs, Options::NONE, MsgUserAdmin::UsageResetPassword, e);
@@ -189,14 +171,14 @@ std::vector<DmrProtect> ProtectVars(Rh *rh) {
     return rows;
 }
 
-void AdminSetLdapUsers(Rh *rh, const RhCommandArgs &a, Error *e) {
+void AdminSetLdapUsers(Rh *rh, Error *e) {
     if (rh->CheckService(0x03, e)) return;
     if (!rh->CheckSuper(e)) return;
     if (!rh->UsesLdapAuth()) {
         e->Set(MsgUserAdmin::LdapNeeded);
         return;
     }
-    SubArgs s(a);
+    RhShortArgs s(rh, {}, 1);
     static const int longs[] = {'n', 0};
     Options opts;
     opts.Parse(s.argc, s.argv, "n", longs, Options::NONE, MsgUserAdmin::UsageSetLdapUsers, e);
@@ -242,11 +224,11 @@ void userAdmin(Rh *rh, Error *e) {
     if (word == "stop" || word == "restart") {
         AdminStopRestart(rh, word == "restart", a, e);
     } else if (word == "updatespecdepot") {
-        AdminUpdateSpecDepot(rh, a, e);
+        AdminUpdateSpecDepot(rh, e);
     } else if (word == "resetpassword") {
-        AdminResetPassword(rh, a, e);
+        AdminResetPassword(rh, e);
     } else if (word == "setldapusers") {
-        AdminSetLdapUsers(rh, a, e);
+        AdminSetLdapUsers(rh, e);
     } else if (word == "checkpoint" || word == "journal" || word == "dump" || word == "import" ||
                word == "dbstat" || word == "lockstat" || word == "logstat") {
         // These come with the journal, checkpoint and report commands.

@@ -1,8 +1,6 @@
 // The fix commands: "user-fix" adds or deletes the fixes of one change,
 // "user-fixes" lists them.
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
@@ -13,6 +11,7 @@
 #include "schema/dmvwords.h"
 #include "server/rh.h"
 #include "server/rhhandlers.h"
+#include "server/rhshortargs.h"
 #include "server/rhspecform.h"
 #include "server/rhtrigger.h"
 #include "server/userfixmsg.h"
@@ -22,45 +21,11 @@ namespace {
 
 StrBuf ChangeVar(int change) { return change ? StrBuf(StrNum(change)) : StrBuf("default"); }
 
-// The command's arguments with the fix commands' own long options
-// ("--change 5", "--change=5", ...) in their short forms; the
-// program-wide long options are left to the parser.
-struct FixArgs {
-    FixArgs(Rh *rh, std::initializer_list<std::pair<const char *, const char *>> longs) {
-        for (int i = 0; i < rh->GetArgc(); i++) {
-            const StrPtr &arg = *rh->GetArgv(i);
-            std::string text(arg.Text(), (size_t)arg.Length());
-            bool done = false;
-            for (const auto &l : longs) {
-                std::string name = std::string("--") + l.first;
-                if (text == name) {
-                    words.emplace_back(l.second);
-                } else if (text.rfind(name + "=", 0) == 0) {
-                    words.emplace_back(l.second);
-                    words.emplace_back(text.substr(name.size() + 1));
-                } else {
-                    continue;
-                }
-                done = true;
-                break;
-            }
-            if (!done) words.emplace_back(arg);
-        }
-        for (StrBuf &w : words) list.push_back(StrRef(w));
-        argc = (int)list.size();
-        argv = list.data();
-    }
-    std::vector<StrBuf> words;
-    std::vector<StrRef> list;
-    int argc;
-    StrPtr *argv;
-};
-
 }  // namespace
 
 void userFix(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    FixArgs a(rh, {{"change", "-c"}, {"fix-status", "-s"}});
+    RhShortArgs a(rh, {{"change", "-c"}, {"fix-status", "-s"}});
     static const int longs[] = {'d', 0};
     Options opts;
     opts.Parse(a.argc, a.argv, "c:ds:", longs, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
@@ -123,7 +88,7 @@ void userFix(Rh *rh, Error *e) {
 
 void userFixes(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    FixArgs a(rh, {{"change", "-c"}, {"inherited", "-i"}, {"job", "-j"}});
+    RhShortArgs a(rh, {{"change", "-c"}, {"inherited", "-i"}, {"job", "-j"}});
     static const int longs[] = {'m', LO_IGNORE_CHANGEVIEW, 0};
     Options opts;
     opts.Parse(a.argc, a.argv, "c:ij:m#", longs,

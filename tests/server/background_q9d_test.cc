@@ -86,7 +86,7 @@ TEST(BackgroundQ9d, FailingCommandsAreLoggedOncePerPass) {
     EXPECT_TRUE(all(2)) << root.Read("log");
 }
 
-// The start-up commands of the server's own name come before those of
+// Each "startup.N" is looked up under the server's own name, then under
 // "any"; a command of another server's name does not run here.
 TEST(BackgroundQ9d, CommandsOfTheServerName) {
     ScratchDir root("bgq9d");
@@ -95,7 +95,9 @@ TEST(BackgroundQ9d, CommandsOfTheServerName) {
         Error e;
         dm.SetConfig(StrRef("bg1"), StrRef("startup.1"), StrRef("cachepurge -a"), nullptr, 0, &e);
         dm.SetConfig(StrRef("other"), StrRef("startup.2"), StrRef("journalcopy -i 0"), nullptr, 0, &e);
-        dm.SetConfig(StrRef("any"), StrRef("startup.2"), StrRef("ldapsync -g"), nullptr, 0, &e);
+        dm.SetConfig(StrRef("any"), StrRef("startup.2"), StrRef("bgtask -g"), nullptr, 0, &e);
+        // A command that is built runs its handler.
+        dm.SetConfig(StrRef("any"), StrRef("startup.3"), StrRef("ldapsync -g"), nullptr, 0, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     ServerProcess srv;
@@ -103,9 +105,11 @@ TEST(BackgroundQ9d, CommandsOfTheServerName) {
     ASSERT_TRUE(WaitFor([&] {
         std::string log = root.Read("log");
         return log.find("background 'cachepurge -a'") != std::string::npos &&
-               log.find("background 'ldapsync -g'") != std::string::npos;
+               log.find("background 'bgtask -g'") != std::string::npos &&
+               log.find("'ldapsync -g'") != std::string::npos;
     })) << root.Read("log");
     EXPECT_EQ(root.Read("log").find("journalcopy"), std::string::npos) << root.Read("log");
+    EXPECT_EQ(root.Read("log").find("'ldapsync' is not available"), std::string::npos) << root.Read("log");
     srv.Stop(SIGTERM);
 }
 
