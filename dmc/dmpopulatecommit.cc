@@ -33,15 +33,15 @@ bool DmPopulateWritable(ViewMap *access, const std::vector<DmpPopResult> &rows) 
     return true;
 }
 
-void DmPopulateCommit(Dm *dm, DmPopulateData &plan, std::vector<DmpPopResult> &rows, int &change, DmrChange &ch,
-                      DmrDesc &desc, int date, Error *e) {
+void DmPopulateCommit(Dm *dm, DmPopulateData &plan, std::vector<DmpPopResult> &rows, int taskTarget, int &change,
+                      DmrChange &ch, DmrDesc &desc, int date, Error *e) {
     DbLockSet ls(dm->Env());
-    DbTable *integ = ls.GetDb(TBL_INTEGED, DbLockSet::WRITE);
+    DbTable *integ = ls.GetDb(taskTarget ? TBL_INTEGTX : TBL_INTEGED, DbLockSet::WRITE);
     ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
-    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
-    DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
-    DbTable *dx = ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
-    DbTable *cx = ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
+    DbTable *rev = ls.GetDb(taskTarget ? TBL_REVTX : TBL_REV, DbLockSet::WRITE);
+    DbTable *hx = taskTarget ? nullptr : ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+    DbTable *dx = taskTarget ? nullptr : ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
+    DbTable *cx = taskTarget ? nullptr : ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
     ls.GetDb(TBL_ARCHMAP, DbLockSet::WRITE);
     ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
     ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
@@ -49,7 +49,7 @@ void DmPopulateCommit(Dm *dm, DmPopulateData &plan, std::vector<DmpPopResult> &r
     ls.GetDb(TBL_DESC, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     // Another command may have filled the target since the plan.
-    plan.CheckTargetEmpty(false, e);
+    plan.CheckTargetEmpty(taskTarget != 0, e);
     if (e->Test()) return;
     int final = dm->NextCounter(StrRef("change"), change, e);
     if (e->Test()) return;
@@ -74,9 +74,10 @@ void DmPopulateCommit(Dm *dm, DmPopulateData &plan, std::vector<DmpPopResult> &r
         DmrRev &t = r.target;
         t.REchange = change;
         t.REdate = date;
+        if (taskTarget) t.REalazy |= 4;
         if (!e->Test()) rev->Put(&t, e);
-        if (!e->Test()) (DmPopulateData::Deleted(t.REaction) ? dx : hx)->Put(&t, e);
-        if (!e->Test()) {
+        if (!e->Test() && !taskTarget) (DmPopulateData::Deleted(t.REaction) ? dx : hx)->Put(&t, e);
+        if (!e->Test() && !taskTarget) {
             DmrRevCx x;
             DmrRevCx::SetFromRev(x, t);
             cx->Put(&x, e);

@@ -20,6 +20,7 @@ bool DmPopulateWritable(ViewMap *access, const std::vector<DmpPopResult> &rows);
 // of the lazy copies and the submitted change with its description. The
 // target is checked again under these locks (recheck fails when files
 // appeared since the plan). change: the provisional number on entry, the
-// final one after.
-void DmPopulateCommit(Dm *dm, DmPopulateData &plan, std::vector<DmpPopResult> &rows, int &change, DmrChange &ch,
-                      DmrDesc &desc, int date, Error *e);
+// final one after. A task stream's rows go to its own tables (db.integtx
+// and db.revtx), its revisions marked as task revisions.
+void DmPopulateCommit(Dm *dm, DmPopulateData &plan, std::vector<DmpPopResult> &rows, int taskTarget, int &change,
+                      DmrChange &ch, DmrDesc &desc, int date, Error *e);

@@ -536,6 +536,7 @@ bool DmSubmitArchiveShared(Dm *dm, const DmrRev &purged, Error *e) {
     DbLockSet ls(dm->Env());
     DbTable *am = ls.GetDb(TBL_ARCHMAP, DbLockSet::READ);
     DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
+    DbTable *task = ls.GetDb(TBL_REVTX, DbLockSet::READ);
     if (!ls.Lock(e)) return true;
     DbCursor c(am);
     DmrArchMap line;
@@ -548,11 +549,13 @@ bool DmSubmitArchiveShared(Dm *dm, const DmrRev &purged, Error *e) {
             line = DmrArchMap();
             continue;
         }
-        for (const DmrRev &r : DmRowsUnder(rev, dfile, &DmrRev::REdfile, e)) {
-            if ((r.REalazy & 1) && !Dm::IsDeleteLike(r.REaction) && r.REarev == purged.REarev &&
-                !StrPtr::SCompare(r.REafile, purged.REafile))
-                return true;
-        }
+        // Task streams keep their copies apart.
+        for (DbTable *t : {rev, task})
+            for (const DmrRev &r : DmRowsUnder(t, dfile, &DmrRev::REdfile, e)) {
+                if ((r.REalazy & 1) && !Dm::IsDeleteLike(r.REaction) && r.REarev == purged.REarev &&
+                    !StrPtr::SCompare(r.REafile, purged.REafile))
+                    return true;
+            }
         line = DmrArchMap();
     }
     return e->Test();

@@ -165,14 +165,21 @@ void PopulateRun::Run(Error *e) {
     DmFileArgs &selects = (branch || stream) && !sourceFile ? target : source;
     DmPopulateData plan(source, selects, target, req, e);
     if (e->Test()) return;
+    int taskTarget = 0;
     if (!plan.TargetStream().IsEmpty()) {
-        // A virtual stream holds no files of its own.
+        // A virtual stream holds no files of its own; a task stream keeps
+        // its revisions apart until they are promoted.
         DmrStream st;
         if (DmStreams::Get(*rh->dm, plan.TargetStream(), st, 0, e) && st.STtype == ST_VIRTUAL) {
             e->Set(MsgUserPopulate::VirtualTarget);
             return;
         }
         if (e->Test()) return;
+        if (st.STtype == ST_TASK || st.STtype == ST_UNLOADED_TASK) {
+            taskTarget = 1;
+            plan.CheckTargetEmpty(true, e);
+            if (e->Test()) return;
+        }
     }
     std::vector<DmpPopResult> rows;
     while (const DmpPopResult *r = plan.NextRow()) rows.push_back(*r);
@@ -290,7 +297,7 @@ void PopulateRun::Run(Error *e) {
     }
     RemovePending();
 
-    DmPopulateCommit(rh->dm, plan, rows, change, ch, desc, date, e);
+    DmPopulateCommit(rh->dm, plan, rows, taskTarget, change, ch, desc, date, e);
     if (e->Test()) return;
     rh->dm->JournalFlush(e);
     if (!e->Test()) rh->dm->SetMaxCommitChange(change, e);

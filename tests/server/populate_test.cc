@@ -337,6 +337,7 @@ struct PopulateStreamTest : PopulateTest {
         Stream("//s/dev", "//s/main", ST_DEVELOPMENT);
         Stream("//s/virt", "//s/main", ST_VIRTUAL);
         Stream("//s/anns", "//s/main", ST_DEVELOPMENT, "ann", 1);
+        Stream("//s/task", "//s/main", ST_TASK);
     }
     void Stream(const char *name, const char *parent, int type, const char *owner = "tester", int options = 0) {
         WithDm([&](Dm &dm) {
@@ -380,6 +381,17 @@ TEST_F(PopulateStreamTest, StreamsFromTheirParentAndBack) {
     r = c.Run("user-populate", {}, {"-S", "//s/virt", "//s/virt/..."});
     EXPECT_TRUE(r.HasMessage("Target stream is virtual, cannot update.")) << r.AllText();
     EXPECT_TRUE(RevsUnder("//s/virt/").empty());
+    // A task stream's revisions and integrations go to its own tables.
+    r = c.Run("user-populate", {}, {"-S", "//s/task"});
+    EXPECT_TRUE(r.HasMessage("1 files branched (change 4).")) << r.AllText();
+    EXPECT_TRUE(RevsUnder("//s/task/").empty());
+    std::vector<DmrRev> task = Rows<DmrRev>(TBL_REVTX);
+    ASSERT_EQ(task.size(), 1u);
+    EXPECT_EQ(S(task[0].REdfile), "//s/task/a.txt");
+    EXPECT_EQ(task[0].REalazy & 5, 5);
+    EXPECT_EQ(Rows<DmrInteged>(TBL_INTEGTX).size(), 2u);
+    r = c.Run("user-populate", {}, {"-S", "//s/task"});
+    EXPECT_TRUE(r.HasMessage("Can't populate target path when files already exist.")) << r.AllText();
     // A locked stream takes changes from its owner only.
     r = c.Run("user-populate", {}, {"-S", "//s/anns"});
     EXPECT_TRUE(r.HasMessage("Currently only user 'ann' can submit to stream '//s/anns'.")) << r.AllText();
