@@ -4,6 +4,7 @@
 #include "dm/dmspec.h"
 #include "dm/msgdmdepot.h"
 #include "dm/dmchangeformmsg.h"
+#include "dm/msgdmspecedit.h"
 #include "dm/msgdmuserforms.h"
 
 namespace {
@@ -114,7 +115,7 @@ const SpecKind kinds[] = {
         ";ro;fmt:L;len:20;;Description;code:857;type:text;len:128;;LastFetch;code:858;fmt:L;len:10;;LastPush;"
         "code:859;fmt:L;len:10;;DepotMap;code:860;type:wlist;words:2;len:64;;ArchiveLimits;code:862;type:wlis"
         "t;words:2;len:64;;",
-        nullptr, 851, 865, 862},
+        &MsgDmRemoteForm::Comment, 851, 865, 862},
     {14, "repo", "repo",
         "Repo;code:1001;rq;ro;len:128;;Owner;code:1002;len:32;;Created;code:1003;type:date;ro;fmt:L;len:20;;P"
         "ushed;code:1004;type:date;ro;fmt:L;len:20;;ForkedFrom;code:1005;ro;len:128;;Description;code:1006;ty"
@@ -132,12 +133,12 @@ const SpecKind kinds[] = {
         "Fields;code:351;type:wlist;words:5;rq;;Words;code:352;type:wlist;words:2;;Formats;code:353;type:wlis"
         "t;words:3;;Values;code:354;type:wlist;words:2;;Presets;code:355;type:wlist;words:2;;Openable;code:36"
         "2;type:wlist;words:2;;Comments;code:356;type:text;;",
-        nullptr, 351, 399, 359},
+        &MsgDmSpecEdit::SpecComment, 351, 399, 359},
     {17, "specw", "spec",
         "Fields;code:351;type:wlist;words:5;rq;;Required;code:357;type:wlist;;Readonly;code:358;type:wlist;;W"
         "ords;code:352;type:wlist;words:2;;Formats;code:353;type:wlist;words:3;;Values;code:354;type:wlist;wo"
         "rds:2;;Presets;code:355;type:wlist;words:2;;Comments;code:356;type:text;;",
-        nullptr, 351, 399, 359},
+        &MsgDmSpecEdit::SpecComment, 351, 399, 359},
     {18, "stream", "stream",
         "Stream;code:701;rq;ro;len:64;;Update;code:705;type:date;ro;fmt:L;len:20;;Access;code:706;type:date;r"
         "o;fmt:L;len:20;;Owner;code:704;len:32;;Name;code:703;rq;type:line;len:32;;Parent;code:702;rq;len:64;"

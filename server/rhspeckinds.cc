@@ -19,6 +19,7 @@ DmSpecMgr *RhMakeUserMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeLdapMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeStreamMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeSpecMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
@@ -29,7 +30,7 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_CHANGE_FIX, 8, RhMakeChangeMgr},
     {RSK_CLIENT, 1, RhMakeClientMgr},
     {RSK_CLIENT_INTERNAL, 1, RhMakeClientMgr},
-    {RSK_SPEC, 0, nullptr},
+    {RSK_SPEC, 0, RhMakeSpecMgr},
     {RSK_DEPOT, 0, RhMakeDepotMgr},
     {RSK_GROUP, 0, RhMakeGroupMgr},
     {RSK_JOB, 0, RhMakeJobMgr},

@@ -397,13 +397,18 @@ void Spec::Format(SpecData *data, StrBuf &out) const {
 }
 
 void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate) {
-    std::vector<int> counts(elems.size(), 0);   // values set per field
+    // Values set per field; a kind's data may add fields as it reads.
+    std::vector<int> counts(elems.size(), 0);
+    auto count = [&](const SpecElem *el) -> int & {
+        if ((size_t)el->index >= counts.size()) counts.resize((size_t)el->index + 1, 0);
+        return counts[(size_t)el->index];
+    };
     SpecElem *cur = nullptr;
     StrBuf body;          // text field collected so far
     int pendingBlank = 0; // empty lines not yet known to be inside the text
 
     auto setLine = [&](SpecElem *el, const StrPtr &value) {
-        int &n = counts[(size_t)el->index];
+        int &n = count(el);
         if (!el->IsList() && n > 0) {
             e->Set(MsgSpec::TooManyEntries) << el->tag;
             return;
@@ -431,7 +436,7 @@ void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate
             if (at >= 0) {
                 StrRef before = Trim(StrRef(line.Text(), at));
                 StrRef cmt(line.Text() + at, line.Length() - at);
-                int &n = counts[(size_t)cur->index];
+                int &n = count(cur);
                 if (before.IsEmpty()) {
                     // A comment line takes a line of the field.
                     data->SetComment(cur, n++, &cmt, 1, e);
@@ -498,7 +503,7 @@ void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate
         }
         SpecElem *el = FindTag(tag, e);
         if (!el) break;
-        if (counts[(size_t)el->index] > 0) {
+        if (count(el) > 0) {
             e->Set(MsgSpec::TooManyEntries) << el->tag;
             break;
         }
@@ -516,7 +521,7 @@ void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate
     if (e->Test() || !validate) return;
 
     for (auto &el : elems) {
-        if (el->IsRequired() && counts[(size_t)el->index] == 0) {
+        if (el->IsRequired() && count(el.get()) == 0) {
             e->Set(MsgSpec::MissingRequired) << el->tag;
             return;
         }
