@@ -15,6 +15,7 @@
 #include "dm/dmstream.h"
 #include "dm/dmstreamopen.h"
 #include "dm/dmstreampaths.h"
+#include "dm/dmstreamviews.h"
 #include "dm/dmtemplate.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmstreammgr.h"
@@ -69,7 +70,7 @@ bool SameDepot(const StrPtr &a, const StrPtr &b) {
 // "%XX" escapes of "%" and "/" in a change limit that is not a number.
 void EscapeLimit(const StrPtr &in, StrBuf &out) {
     out.Clear();
-    for (const char *p = in.Text(); *p; p++) {
+    for (const char *p = in.Text(), *end = p + in.Length(); p < end; p++) {
         if (*p == '%') out.Append("%25");
         else if (*p == '/') out.Append("%2F");
         else out.Append(p, 1);
@@ -78,8 +79,9 @@ void EscapeLimit(const StrPtr &in, StrBuf &out) {
 
 void UnescapeLimit(const StrPtr &in, StrBuf &out) {
     out.Clear();
-    for (const char *p = in.Text(); *p; p++) {
-        if (p[0] == '%' && p[1] == '2' && (p[2] == '5' || p[2] == 'F' || p[2] == 'f')) {
+    const char *p = in.Text(), *end = p + in.Length();
+    for (; p < end; p++) {
+        if (end - p >= 3 && p[0] == '%' && p[1] == '2' && (p[2] == '5' || p[2] == 'F' || p[2] == 'f')) {
             out.Append(p[2] == '5' ? "%" : "/");
             p += 2;
         } else {
@@ -90,8 +92,8 @@ void UnescapeLimit(const StrPtr &in, StrBuf &out) {
 
 bool AllDigits(const StrPtr &s) {
     if (!s.Length()) return false;
-    for (const char *p = s.Text(); *p; p++)
-        if (*p < '0' || *p > '9') return false;
+    for (int i = 0; i < s.Length(); i++)
+        if (s.Text()[i] < '0' || s.Text()[i] > '9') return false;
     return true;
 }
 
@@ -206,7 +208,14 @@ bool StreamSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &cmt)
     case F_REMAPPED:
     case F_IGNORED: return NextPath(sd->code, words);
     case 713:
-    case 714: return false;
+        if (x >= (int)view.size()) return false;
+        words.Put(view[(size_t)x].first);
+        words.Put(view[(size_t)x].second);
+        return true;
+    case 714:
+        if (x >= (int)changeView.size()) return false;
+        words.Put(changeView[(size_t)x]);
+        return true;
     default: return BodySpecData::GetValue(sd, x, words, cmt);
     }
 }
@@ -408,6 +417,7 @@ void StreamMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
             } else {
                 DmTemplates::Get(*dm, d.stream.STstream, d.paths, in.change, true, e);
             }
+            if (!e->Test() && in.view) LoadView(d, opened, e);
             if (e->Test()) return;
             loaded = true;
         }
@@ -418,8 +428,8 @@ void StreamMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
         const char *last = strrchr(d.stream.STstream.Text(), '/');
         StrBuf depot(DepotOf(d.stream.STstream));
         DmrDepot dep;
-        if (!dm->GetDepot(depot, dep, 2, e)) return;
-        if (dep.DPtype != DEPOT_STREAM) {
+        if (!in.view && !dm->GetDepot(depot, dep, 2, e)) return;
+        if (!in.view && dep.DPtype != DEPOT_STREAM) {
             e->Set(MsgDmStreamMgr::DepotNotStream) << depot;
             return;
         }
@@ -453,6 +463,38 @@ void StreamMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
         if (DmStreams::ResolveVirtual(*dm, d.stream.STparent, base, &quiet)) baseParent.Set(base.STstream);
     }
     newType = d.stream.STtype;
+}
+
+void StreamMgr::LoadView(StreamSpecData &d, const StrPtr *opened, Error *e) {
+    ViewMap revisions;
+    StrRef none("");
+    const StrPtr &client = caller ? (const StrPtr &)caller->client.DOname : (const StrPtr &)none;
+    std::unique_ptr<ViewMap> v(DmStreamViews::StreamView(*dm, client, d.stream.STstream, nullptr,
+                                                         in.change > 0 ? in.change : 0, 0, nullptr, false, opened, e,
+                                                         &revisions, nullptr));
+    if (!v || e->Test()) return;
+    // Listing order: the lowest slot first.
+    std::vector<const ViewMapEntry *> lines;
+    for (const ViewMapEntry *l = v->GetEntry(0); l; l = l->Next()) lines.push_back(l);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if ((*it)->Type() == MapHave) break;
+        StrBuf left;
+        const char mark = (*it)->Mark();
+        if (mark != ' ') left.Append(&mark, 1);
+        left.Append((*it)->Half(LHS).Text());
+        d.view.emplace_back(left, StrBuf((*it)->Half(RHS).Text()));
+    }
+    lines.clear();
+    for (const ViewMapEntry *l = revisions.GetEntry(0); l; l = l->Next()) lines.push_back(l);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const char *right = (*it)->Half(RHS).Text().Text();
+        const char *slash = strchr(right, '/');
+        StrBuf limit;
+        UnescapeLimit(StrRef(right, slash ? (int)(slash - right) : (int)strlen(right)), limit);
+        StrBuf line((*it)->Half(LHS).Text());
+        line << "@" << limit;
+        d.changeView.push_back(line);
+    }
 }
 
 void StreamMgr::CheckParent(StreamSpecData &d, int storedType, const StrPtr &storedParent, Error *e) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "db/dbarray.h"
 #include "dm/dmjobbody.h"
@@ -28,6 +30,10 @@ public:
     DmrDomain domain;
     DbArray paths;          // db.template rows in form order
     StrBuf commentText;     // for the open fields: "open", "@change" or ""
+    // The generated view, when asked for: "mark+depot client" lines and
+    // the import revisions as "depot@change".
+    std::vector<std::pair<StrBuf, StrBuf>> view;
+    std::vector<StrBuf> changeView;
 
 private:
     bool NextPath(int field, StrArray &words);
@@ -43,6 +49,7 @@ struct StreamMgrInputs {
     const StrPtr *type = nullptr;      // -t of the command
     int change = 0;                    // asked for: 0 none, -2 now
     bool deleting = false;
+    bool view = false;                 // output with the generated view
 };
 
 class StreamMgr : public BodyMgr {
@@ -67,6 +74,7 @@ private:
     void RemoveTaskFiles(const StrPtr &stream, Error *e);
     void PromoteTaskFiles(const StrPtr &stream, Error *e);
     void CheckParent(StreamSpecData &d, int storedType, const StrPtr &storedParent, Error *e);
+    void LoadView(StreamSpecData &d, const StrPtr *opened, Error *e);
 
     StreamMgrInputs in;
     StrBuf parentArg;

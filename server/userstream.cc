@@ -44,6 +44,7 @@ DmSpecMgr *RhMakeStreamMgr(RhSpecMakeArgs &a, Error *e) {
     in.type = a.arg2;
     in.change = a.change;
     in.deleting = a.mode == RSM_DELETE || a.mode == RSM_DELETE_QUIET;
+    in.view = a.kindFlag && a.mode == RSM_OUTPUT;
     auto *m = new StreamMgr(rh->dm, rh->caller, a.msg, in, e);
     if (e->Test()) {
         delete m;

@@ -353,6 +353,21 @@ TEST_F(StreamResolveQ9d, ForgedIndexIsRefused) {
     EXPECT_EQ(Rows<DmrBodResolve>(TBL_BODRESOLVE).size(), 1u);
 }
 
+TEST_F(StreamQ9d, OutputWithTheGeneratedView) {
+    Save("//s/main", "mainline", "none");
+    RunResult r = Input(Form("//s/dev", "development", "//s/main",
+                             "\tshare ...\n\texclude tmp/...\n\timport lib/... //depot/lib/...@12\n"));
+    ASSERT_TRUE(r.HasMessage("Stream //s/dev saved.")) << r.AllText();
+    r = c.Run("user-stream", {}, {"-o", "-v", "//s/dev"});
+    ASSERT_EQ(r.forms.size(), 1u) << r.Describe();
+    const std::string &form = r.forms[0];
+    for (const char *want : {"View:\n\t//s/dev/... //t-ws/...\n", "\t-//s/dev/tmp/... //t-ws/tmp/...\n",
+                             "\t//depot/lib/... //t-ws/lib/...\n", "ChangeView:\n\t//depot/lib/...@12\n"})
+        EXPECT_NE(form.find(want), std::string::npos) << want << "\n" << form;
+    // Without -v the form has no view.
+    EXPECT_EQ(Output("//s/dev").find("View:\n\t"), std::string::npos);
+}
+
 TEST_F(StreamQ9d, TaskStreamsBecomeOrdinary) {
     Save("//s/main", "mainline", "none");
     Save("//other/main", "mainline", "none");
