@@ -160,7 +160,10 @@ LdapConn::LdapConn(const StrPtr &host, int port, int encryption, int t, int page
     if (Debugging(2))
         DebugPrintf("LdapConn::SetSSLOptions: Setting LDAP Client's TLS cipher suites: %s\n", ciphers.Text());
     if (!option(LDAP_OPT_X_TLS_REQUIRE_CERT, &check, "LDAP_OPT_X_TLS_REQUIRE_CERT")) return;
-    if (!option(LDAP_OPT_X_TLS_CIPHER_SUITE, ciphers.Text(), "LDAP_OPT_X_TLS_CIPHER_SUITE")) return;
+    // GnuTLS's own default is already "NORMAL"; setting it again would
+    // leave the library's first priority cache behind with every context.
+    const bool libraryDefault = tls.ciphers.IsEmpty() && strcmp(LdapTlsPackage(), "OpenSSL");
+    if (!libraryDefault && !option(LDAP_OPT_X_TLS_CIPHER_SUITE, ciphers.Text(), "LDAP_OPT_X_TLS_CIPHER_SUITE")) return;
     if (!tls.caFile.IsEmpty() && !option(LDAP_OPT_X_TLS_CACERTFILE, tls.caFile.Text(), "LDAP_OPT_X_TLS_CACERTFILE"))
         return;
     const int client = 0;

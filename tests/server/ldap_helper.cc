@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,9 @@ memberUid: bob
 
 std::string Quote(const std::string &s) { return "'" + s + "'"; }
 
+// Set once this process has talked to a directory.
+std::atomic<bool> usedDirectory{false};
+
 }  // namespace
 
 bool Slapd::Installed() { return access(Slapd_, X_OK) == 0 && access(Slapadd, X_OK) == 0; }
@@ -101,6 +105,7 @@ bool Slapd::Start() {
         why = "slapd is not installed (scripts/install-deps installs slapd and ldap-utils)";
         return false;
     }
+    usedDirectory = true;
     const std::string d = dir.Dir();
     // Elliptic-curve keys: quick to make.
     std::string cmd = "cd " + Quote(d) +
@@ -277,4 +282,12 @@ std::string GroupMembers(const std::string &root, const std::string &group) {
     std::string s;
     for (auto &x : out) s += (s.empty() ? "" : " ") + x;
     return s;
+}
+
+// Cyrus SASL's DIGEST-MD5 module keeps the cipher it fetches from libcrypto
+// for every session and never frees it, and fast stack unwinding ends
+// inside libcrypto: told to the leak checker (which reads this at the leak
+// check, at exit) only in processes that ran an LDAP test.
+extern "C" const char *__lsan_default_suppressions() {
+    return usedDirectory ? "leak:libdigestmd5.so\nleak:libsasl2.so\nleak:libcrypto.so\n" : "";
 }

@@ -212,3 +212,20 @@ TEST(LdapLogin, ConfigurationRemovedFromARunningServer) {
     r = alice->Run("user-login");
     EXPECT_EQ(Texts(r), std::vector<std::string>{"No LDAP configurations found."}) << r.Describe();
 }
+
+// Over StartTLS the server checks the directory's certificate by default:
+// with the CA named by "auth.ldap.cafile" the login goes through, without
+// it the directory is not trusted.
+TEST(LdapLogin, StartTlsChecksTheCertificate) {
+    START_SLAPD(d);
+    AuthServer s;
+    DmrLdap conf = d.Search("dir");
+    conf.LDssl = 2;
+    UseDirectory(s, conf);
+    s.PutAuthUser("alice", "", UA_LDAP);
+    Login untrusted = LogIn(s, "alice", "alicepw");
+    EXPECT_TRUE(untrusted.ticket.empty()) << untrusted.run.Describe();
+    s.Set("auth.ldap.cafile", d.CaFile());
+    Login trusted = LogIn(s, "alice", "alicepw");
+    EXPECT_FALSE(trusted.ticket.empty()) << trusted.run.Describe();
+}
