@@ -81,6 +81,14 @@ TEST_F(AdminQ9d, OnlySuperUsersAdminister) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"stop"}, {"updatespecdepot", "-a"}, {"resetpassword", "-a"}, {"setldapusers"}})
         EXPECT_EQ(Admin(args), (Lines{"You don't have permission for this operation."})) << args[0];
+
+    // An operator may stop the server, and nothing else of these.
+    DmrUser op;
+    op.USuser.Set("tester");
+    op.UStype = 2;
+    Put(TBL_USER, op);
+    EXPECT_EQ(Admin({"resetpassword", "-a"}), (Lines{"You don't have permission for this operation."}));
+    EXPECT_EQ(Admin({"stop"}), Lines{});
 }
 
 TEST_F(AdminQ9d, ResetPasswords) {
