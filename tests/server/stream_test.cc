@@ -3,7 +3,12 @@
 // copy of a client's stream form (edit, revert and the test-only
 // sub-commands behind "dm.stream.testcmds").
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocaboptions.h"
+#include "server/serverlocks.h"
 #include "tests/server/form_helper.h"
 
 using namespace kit;
@@ -251,6 +257,51 @@ TEST_F(StreamOpenQ9d, TestCommandsAreStreamNamesWhileTheTunableIsOff) {
     // Whatever the client sends, "commit" names a stream here.
     RunResult r = c.Run("user-stream", {{"test", ""}}, {"commit"});
     EXPECT_TRUE(r.HasMessage("Usage: stream [ -P parent ] -t type streamname")) << r.AllText();
+    EXPECT_TRUE(IsOpen());
+}
+
+// While flock(1) holds the client's entity lock file, "stream edit" waits
+// in flock; once the holder is killed the spec opens.
+struct StreamLockQ9d : StreamOpenQ9d {
+    void Configured() override {
+        StreamOpenQ9d::Configured();
+        Config("any", "server.locks.dir", root.Path("locks").c_str());
+    }
+};
+
+TEST_F(StreamLockQ9d, EditWaitsForTheClientEntityHolder) {
+    StrBuf esc, path;
+    ServerLockFile::EscapeName(StrRef("t-ws"), esc);
+    ServerLockFile::LockPath(StrRef(root.Path("locks").c_str()), StrRef("clientEntity"), esc, path);
+    const std::string file = path.Text();
+    ASSERT_EQ(RunShell("mkdir -p \"$(dirname '" + file + "')\" && touch '" + file + "'"), 0);
+    const std::string script = "exec 9<>'" + file + "'; flock -x 9 || exit 1; exec sleep 60";
+    pid_t holder = fork();
+    if (holder == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    bool held = false;
+    for (int i = 0; i < 2000 && !held; i++) {
+        held = RunShell("flock -n '" + file + "' true") != 0;
+        if (!held) usleep(5000);
+    }
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(c.SendProtocol());
+    ASSERT_TRUE(c.Send("user-stream", c.CommandVars(), {"edit"}));
+    bool blocked = false;
+    for (int i = 0; i < 2000 && !blocked; i++) {
+        std::ifstream f("/proc/" + std::to_string(c.ChildPid()) + "/syscall");
+        long n = -1;
+        blocked = f >> n && n == SYS_flock;
+        if (!blocked) usleep(5000);
+    }
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(IsOpen());
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    RunResult r = c.Collect();
+    EXPECT_TRUE(r.HasMessage("Stream //s/dev - opened on this client")) << r.AllText();
     EXPECT_TRUE(IsOpen());
 }
 
