@@ -17,6 +17,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
 #include "support/datetime.h"
+#include "support/tunables.h"
 
 DmFixData::DmFixData(Dm *d, DmCaller *c, int number, const StrPtr *given, JobMgr *j, Error *e)
     : dm(d), caller(c), jobs(j) {
@@ -104,8 +105,13 @@ DmFixesData::DmFixesData(DmFileArgs &args, const DmFixesQuery &q, Error *e) {
     DbLockSet ls(dm->Env(), args.Caller());
     if (q.hasFiles && !range) {
         // The fixes of the changes that touched the argument's files.
+        // A lockless read sees nothing above its snapshot.
+        DmrInteged peek;
+        const bool peeking = Tunables::Get(TN_DB_PEEKING) > 1;
+        if (peeking) peek.INchange = args.MaxCommitChange(e);
+        if (e->Test()) return;
         DbTable *fixrev = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
-        DbPipe *changes = DmOpenChangesPipe(ls, args, q.integrated, q.ignoreChangeView, nullptr);
+        DbPipe *changes = DmOpenChangesPipe(ls, args, q.integrated, q.ignoreChangeView, peeking ? &peek : nullptr);
         if (!ls.Lock(e)) {
             delete changes;
             return;

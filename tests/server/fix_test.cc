@@ -193,6 +193,22 @@ TEST_F(Fixes, ListPlans) {
         std::string what = k.args.empty() ? "(none)" : k.args[0];
         EXPECT_EQ(jobsAndChanges(k.args), k.lines) << what;
     }
+    // The same with lockless reads (a connection started after the
+    // setting).
+    Config("any", "db.peeking", "2");
+    kit::TestClient peeking;
+    ASSERT_TRUE(Spawn(peeking));
+    peeking.SetVar("client", "t-ws");
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"//depot/..."}, {"-i", "//depot/b/..."}}) {
+        RunResult r = peeking.Run("user-fixes", {}, args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        Lines lines;
+        for (const auto &m : r.messages) lines.push_back(m.Text().substr(0, m.Text().find(" on ")));
+        EXPECT_EQ(lines, jobsAndChanges(args)) << args[0];
+    }
+    peeking.End();
+
     Lines full = Run("user-fixes", {"-j", "job000001", "-c", "6"});
     EXPECT_EQ(full, (Lines{"job000001 fixed by change 6 on 1971/01/01 by bob@bobws (suspended)"}));
 }
