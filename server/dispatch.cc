@@ -228,7 +228,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-print", RH(userPrint)},
     {"user-passwd", RH(userPasswd)},
     {"user-password", RH(userPasswd)},
-    {"user-property", RhNotAvailable},
+    {"user-property", RH(userProperty)},
     {"user-protect", RH(userProtect)},
     {"user-protects", RH(userProtects)},
     {"user-prune", RhNotAvailable},

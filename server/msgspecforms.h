@@ -9,3 +9,23 @@ struct MsgSpecForms {
     static constexpr ErrorId UsageSpec = {ErrorOf(MsgGroup::Server, 553, E_FAILED, EV_USAGE, 0),
         "Usage: %'spec [ -d | -i | -o ] type'%"};
 };
+
+struct MsgProperty {
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 554, E_FAILED, EV_USAGE, 0),
+        "Usage: %'property [ -a -n name -v value | -d -n name | -l [ -n name ] ] [ -s sequence ] [ -u user | -g "
+        "group ] [ -A ] [ -F filter -T taglist -m max ]'%"};
+    static constexpr ErrorId Set = {ErrorOf(MsgGroup::Server, 555, E_INFO, EV_NONE, 2),
+        "Property %settingName% %action%."};
+    static constexpr ErrorId Deleted = {ErrorOf(MsgGroup::Server, 556, E_INFO, EV_NONE, 1),
+        "Property %settingName% deleted."};
+    static constexpr ErrorId LineAll = {ErrorOf(MsgGroup::Server, 557, E_INFO, EV_NONE, 5),
+        "%settingName% = %settingNalue% (%appliesToType%[ %appliesTo%]) [%sequence%]"};
+    static constexpr ErrorId LineAny = {ErrorOf(MsgGroup::Server, 558, E_INFO, EV_NONE, 2),
+        "%settingName% = %settingNalue%"};
+    static constexpr ErrorId LineUser = {ErrorOf(MsgGroup::Server, 559, E_INFO, EV_NONE, 3),
+        "%settingName% = %settingNalue% (user %userName%)"};
+    static constexpr ErrorId LineGroup = {ErrorOf(MsgGroup::Server, 560, E_INFO, EV_NONE, 3),
+        "%settingName% = %settingNalue% (group %groupName%)"};
+    static constexpr ErrorId NoSuch = {ErrorOf(MsgGroup::Server, 561, E_WARN, EV_EMPTY, 1),
+        "[%settingName% - no|No] such property."};
+};
