@@ -63,7 +63,6 @@ bool PopulateRun::RunTriggers(int type, const StrPtr &root, Error *e) {
     RhTrigger trig(rh);
     if (!RhSelectChangeTriggers(rh, type, targets, trig, e)) return false;
     if (!trig.Count()) return true;
-    trig.SetVar("command", "user-populate");
     trig.SetVar("changelist", change);
     trig.SetVar("change", change);
     if (type == TrigCommit || type == TrigFailed) {

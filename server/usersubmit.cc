@@ -389,7 +389,8 @@ bool RhSubmit::RunTriggers(int type, Error *e) {
     RhTrigger trig(rh);
     if (!RhSelectChangeTriggers(rh, type, files, trig, e)) return false;
     if (!trig.Count()) return true;
-    trig.SetVar("command", "user-submit");
+    // The callbacks that carry a submit on run as the command itself.
+    if (rh->triggerCommandVars) rh->triggerCommandVars->SetVar("command", "user-submit");
     trig.SetVar("changelist", change);
     trig.SetVar("change", change);
     if (type == TrigChangeCommit || type == TrigChangeFailed) {

@@ -548,6 +548,8 @@ TEST_F(SubmitTriggerIoTest, AnswerDecides) {
     std::string text = Read(vars);
     EXPECT_NE(text.find("changelist:1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("client:t-ws\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("command:user-submit\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("command:dm-"), std::string::npos) << text;
 }
 
 }  // namespace
