@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,22 @@ TEST_F(SubmitTriggerTest, RunnerVariablesPathsAnswersAndDepotScripts) {
     r = c.Run("user-submit", {}, {"-d", "three"});
     ASSERT_TRUE(r.HasMessage("Change 3 submitted.")) << r.AllText();
     EXPECT_NE(Read(Marker("trig.out")).find("depot script 3"), std::string::npos) << Read(Marker("trig.out"));
+
+    // From the change form's callback the command is still the submit.
+    unlink(Marker("trig.out").c_str());
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+    ws.Write("a.txt", "a3\n");
+    c.editor = [](const std::string &form) -> std::optional<std::string> {
+        std::string edited = form;
+        size_t at = edited.find("<enter description here>");
+        if (at != std::string::npos) edited.replace(at, 24, "by form");
+        return edited;
+    };
+    r = c.Run("user-submit");
+    ASSERT_TRUE(r.HasMessage("Change 4 submitted.")) << r.AllText();
+    EXPECT_NE(Read(Marker("trig.out")).find("user-submit tester t-ws 4\n"), std::string::npos)
+        << Read(Marker("trig.out"));
 }
 
 struct SubmitTriggerIoTest : SubmitTriggerTest {
