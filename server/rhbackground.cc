@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "dm/dm.h"
+#include "db/journal.h"
 #include "dm/dmcaller.h"
 #include "server/dispatch.h"
 #include "server/msgserver.h"
@@ -123,6 +124,9 @@ void BackgroundRh::Run() {
         locks = new ServerLocks(*settings);
         peekLocks = Tunables::Get(TN_DB_PEEKING) >= 1 ? locks : nullptr;
         OpenDataManager(nullptr, &e);
+        // A journal copier's own work is not journalled.
+        if (!e.Test() && dm->Journal() && settings->HasService(ServerSettings::SVC_JOURNALCOPY))
+            dm->Journal()->SetNoWrite(true);
     }
     if (!e.Test()) {
         caller = new DmCaller(monitorRow, GetTransport());

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "db/journal.h"
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "rh_helper.h"
@@ -20,6 +23,8 @@
 #include "server/msgserver.h"
 #include "server/rhbackground.h"
 #include "schema/schemas.h"
+#include "schema/dmrrows.h"
+#include "schema/vocabserver.h"
 #include "server/serversettings.h"
 
 namespace {
@@ -212,6 +217,44 @@ TEST_F(BackgroundTest, RunLogsUnknownAndUnavailable) {
         size_t first = log.find(c.logged);
         EXPECT_EQ(log.find(c.logged, first + 1), std::string::npos) << "logged once: " << log;
     }
+}
+
+// A journal copier's handler journals nothing of its own; others do.
+TEST_F(BackgroundTest, JournalCopierWritesNoJournal) {
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    {
+        Dm dm(GetTableList(), cwd, nullptr, nullptr);
+        Error e;
+        dm.SetConfig(StrRef("any"), StrRef("Q9JOURNAL"), StrRef("journal"), nullptr, 0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    auto standard = Make("pull -i 1");
+    standard->Run();
+    ASSERT_TRUE(standard->dm && standard->dm->Journal());
+    EXPECT_FALSE(standard->dm->Journal()->NoWrite());
+
+    {
+        Dm dm(GetTableList(), cwd, nullptr, nullptr);
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        DmrServer row;
+        row.SVid.Set("jc1");
+        int64_t mask = 0;
+        DmvParseServerServices(mask, StrRef("journalcopy"), &e);
+        row.SVservices = mask;
+        t->Put(&row, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    std::ofstream("server.id") << "jc1\n";
+    auto copier = Make("journalcopy -i 0");
+    copier->Run();
+    ASSERT_TRUE(copier->settings->HasService(ServerSettings::SVC_JOURNALCOPY));
+    ASSERT_TRUE(copier->dm && copier->dm->Journal());
+    EXPECT_TRUE(copier->dm->Journal()->NoWrite());
+    unlink("server.id");
 }
 
 }  // namespace
