@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
-#include "dm/dm.h"
+#include <cstring>
+
 #include "db/journal.h"
+#include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "server/dispatch.h"
 #include "server/msgserver.h"
@@ -25,8 +27,12 @@ struct BackgroundCommand {
     const char *function;
 };
 constexpr BackgroundCommand BackgroundCommands[] = {
-    {"pull", "user-pull"},         {"journalcopy", "user-journalcopy"}, {"cachepurge", "user-cachepurge"},
-    {"user-cluster", "user-cluster"}, {"ldapsync", "user-ldapsync"},   {"backup", "user-backup"},
+    {"pull", "user-pull"},
+    {"journalcopy", "user-journalcopy"},
+    {"cachepurge", "user-cachepurge"},
+    {"user-cluster", "user-cluster"},
+    {"ldapsync", "user-ldapsync"},
+    {"backup", "user-backup"},
     {"bgtask", "user-bgtask"},
 };
 
