@@ -1,6 +1,7 @@
 // The domain lists: "user-clients" (and "user-workspaces"),
 // "user-labels" and "user-branches", one handler chosen by "func".
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "db/lockset.h"
@@ -9,6 +10,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "map/msgmap.h"
+#include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -35,7 +37,7 @@ struct DomainKind {
 
 const DomainKind kKinds[] = {
     {"user-branches", 'b', 'b', "branch", "Branch", "m#u:e:E:t", &MsgUserStreams::UsageBranches, false, false},
-    {"user-labels", 'l', 'L', "label", "Label", "am#u:e:E:s:tU", &MsgUserStreams::UsageLabels, true, false},
+    {"user-labels", 'l', 'L', "label", "Label", "am#u:e:E:s:tU", &MsgUserStreams::UsageLabels, true, true},
     {"user-clients", 'c', 'C', "client", "Client", "am#u:e:E:s:S:tU", &MsgUserStreams::UsageClients, true, false},
 };
 
@@ -218,28 +220,58 @@ void Domains(Rh *rh, Error *e) {
         if (sel.serverIdMode == 1 && settings && !sel.serverId.SCompare(settings->ServerId())) sel.serverIdMode = 2;
     }
 
-    const bool tagged = rh->taggedOutput;
-    const bool showTime = opts['t'] != nullptr;
-    std::vector<DmrDomain> rows;
-    {
-        DbLockSet ls(rh->dm->Env());
-        DbTable *t = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DbCursor cur(t);
-        DmrDomain d;
-        while (cur.Next(&d, e)) {
-            // A stream client shows only to clients that know streams.
-            const bool hidden = d.DOtype == 'c' && d.DOstream.Length() && !rh->streamsEnabled;
-            if (!hidden && Selected(sel, d)) rows.push_back(d);
-            if (sel.max > 0 && (int)rows.size() >= sel.max) break;
-            d = DmrDomain();
-        }
+    // With file arguments only labels bound to this server (or to none)
+    // that hold one of the files.
+    if (args.argc && opts['s'] && settings && opts['s']->SCompare(settings->ServerId())) {
+        e->Set(*kind->usage);
+        return;
+    }
+    std::unique_ptr<DmFileArgs> files;
+    if (args.argc) {
+        files = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 1, e);
         if (e->Test()) return;
     }
-    for (const DmrDomain &d : rows) {
-        if (rh->IsTerminated()) return;
-        if (tagged) Tagged(rh, *kind, d);
-        else Untagged(rh, *kind, d, showTime);
+    const bool tagged = rh->taggedOutput;
+    const bool showTime = opts['t'] != nullptr;
+    const int passes = args.argc ? args.argc : 1;
+    for (int a = 0; a < passes; a++) {
+        ViewMap *holding = nullptr;
+        if (files) {
+            files->SetArg(&args.argv[a], 7, e);
+            if (e->Test()) return;
+            holding = files->ArgLimit();
+        }
+        std::vector<DmrDomain> rows;
+        {
+            DbLockSet ls(rh->dm->Env());
+            DbTable *t = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
+            DbTable *labels = holding ? ls.GetDb(TBL_LABEL, DbLockSet::READ) : nullptr;
+            if (!ls.Lock(e)) return;
+            DbCursor cur(t);
+            DmrDomain d;
+            while (cur.Next(&d, e)) {
+                // A stream client shows only to clients that know streams.
+                const bool hidden = d.DOtype == 'c' && d.DOstream.Length() && !rh->streamsEnabled;
+                bool take = !hidden && Selected(sel, d);
+                if (take && holding) {
+                    DmrLabel key, l;
+                    key.LAname.Set(d.DOname);
+                    DbCursor lc(labels);
+                    lc.Position(&key);
+                    take = false;
+                    while (!take && lc.Next(&l, e) && !l.LAname.SCompare(d.DOname)) take = holding->Check(LHS, l.LAfile);
+                }
+                if (take) rows.push_back(d);
+                if (sel.max > 0 && (int)rows.size() >= sel.max) break;
+                d = DmrDomain();
+            }
+            if (e->Test()) return;
+        }
+        for (const DmrDomain &d : rows) {
+            if (rh->IsTerminated()) return;
+            if (tagged) Tagged(rh, *kind, d);
+            else Untagged(rh, *kind, d, showTime);
+        }
     }
     rh->Release(e);
 }

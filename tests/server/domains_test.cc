@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
+#include "schema/schemas.h"
 #include "kit/errortext.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
@@ -18,6 +21,7 @@ namespace {
 
 struct DomainsQ9d : FormServer {
     void Configure() override {
+        Depot("depot", 0);
         Domain("ws1", 'c', "ann", "Hello\n\tworld\n", "", "");
         Domain("ws2", 'c', "bob", "second", "", "");
         Domain("WSX", 'c', "bob", "upper", "", "");
@@ -59,6 +63,19 @@ struct DomainsQ9d : FormServer {
         std::vector<std::string> out;
         for (const TaggedRecord &t : r.records) out.push_back(t.Value(key));
         return out;
+    }
+    void Put(int table, const char *label, const char *file) {
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e));
+            DmrLabel l;
+            l.LAname.Set(label);
+            l.LAfile.Set(file);
+            l.LArev = 1;
+            t->Put(&l, &e);
+        });
     }
     using V = std::vector<std::string>;
 };
@@ -122,6 +139,12 @@ TEST_F(DomainsQ9d, TaggedFieldsOfEachKind) {
     EXPECT_EQ(Tagged(r, "label"), (V{"edgelabel", "rel1"}));
     r = c.Run("user-labels", {}, {"-s", "edge1"});
     EXPECT_EQ(Names(r), V{"edgelabel"}) << r.AllText();
+    // Labels holding a file.
+    Put(TBL_LABEL, "rel1", "//depot/a.c");
+    Put(TBL_LABEL, "edgelabel", "//depot/b.c");
+    EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/a.c"})), V{"rel1"});
+    EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/....c"})), (V{"edgelabel", "rel1"}));
+    EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/none.c"})), V{});
 
     r = c.Run("user-branches", {{"tag", ""}}, {"-u", "bob"});
     ASSERT_EQ(Tagged(r, "branch"), V{"br"}) << r.Describe();
