@@ -4,12 +4,16 @@
 // runner never), -n changes nothing, and -i keeps pinging the client.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dm/dmldap.h"
 #include "dm/dmusers.h"
 #include "tests/server/ldap_helper.h"
+#include "kit/serverproc.h"
 #include "tests/server/login_helper.h"
 
 using namespace kit;
@@ -173,4 +177,23 @@ TEST_F(LdapSync, IntervalPingsTheClient) {
     RunResult r = c->Run("user-ldapsync", {}, {"-u", "-c", "-i", "1"});
     EXPECT_EQ(pings, 2) << r.Describe();
     EXPECT_GE(r.Count("client-Message"), 2) << "one pass before each ping: " << r.Describe();
+}
+
+// As a start-up command the user pass repeats while the server runs, and
+// reports nothing of its own to the log.
+TEST_F(LdapSync, BackgroundRunRepeats) {
+    s.Set("startup.1", "ldapsync -u -c -i 1");
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(s.root.Dir(), {"-L", s.root.Path("log"), "-In", "ldapbg"})) << srv.Why();
+    auto waitFor = [](const std::function<bool()> &cond) {
+        for (int i = 0; i < 1000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return cond();
+    };
+    ASSERT_TRUE(waitFor([&] { return s.HasUser("carol"); })) << s.Log();
+    ASSERT_EQ(d.Add("dn: uid=erin,ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\nuid: erin\ncn: Erin\n"
+                    "sn: E\n"),
+              0);
+    EXPECT_TRUE(waitFor([&] { return s.HasUser("erin"); })) << "a later pass: " << s.Log();
+    srv.Stop();
+    EXPECT_EQ(s.Log().find("added as"), std::string::npos) << s.Log();
 }
