@@ -6,27 +6,14 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dmc/dmhow.h"
+#include "dmc/dmsubmitcommit.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
 
-namespace {
-
-// A protections map (patterns on its left only) as one that maps each path
-// to itself, so that one lookup per file decides.
-std::unique_ptr<ViewMap> Checker(ViewMap &access) {
-    auto m = std::make_unique<ViewMap>();
-    for (ViewMapEntry *l = access.Head(); l; l = ViewMap::Next(l))
-        m->Insert(l->Half(LHS).Text(), l->Half(LHS).Text(), l->Type());
-    // Walking from the head visits the lines last to first.
-    m->Reverse();
-    return m;
-}
-
-}  // namespace
 
 bool DmPopulateWritable(ViewMap *access, const std::vector<DmpPopResult> &rows) {
     if (!access) return true;
-    std::unique_ptr<ViewMap> check = Checker(*access);
+    std::unique_ptr<ViewMap> check(DmAccessChecker(access));
     StrBuf out;
     for (const DmpPopResult &r : rows)
         if (!check->Translate(LHS, r.target.REdfile, out)) return false;

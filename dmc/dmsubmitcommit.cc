@@ -581,3 +581,22 @@ void DmSubmitPurgeArchive(Dm *dm, DmServices *services, const DmrRev &purged) {
     }
     lbr->Delete(&e);
 }
+
+ViewMap *DmAccessChecker(ViewMap *access) {
+    if (!access) return nullptr;
+    auto m = std::make_unique<ViewMap>();
+    for (ViewMapEntry *l = access->Head(); l; l = ViewMap::Next(l))
+        m->Insert(l->Half(LHS).Text(), l->Half(LHS).Text(), l->Type());
+    // Walking from the head visits the lines last to first.
+    m->Reverse();
+    return m.release();
+}
+
+void DmSubmitCheckWritable(ViewMap *access, std::vector<DmpSubmit> &rows) {
+    std::unique_ptr<ViewMap> check(DmAccessChecker(access));
+    if (!check) return;
+    StrBuf out;
+    for (DmpSubmit &row : rows)
+        if (row.lockState != DmpSubmit::LockedElsewhere && !check->Translate(LHS, row.work.WOdfile, out))
+            row.lockState = DmpSubmit::NoPermission;
+}

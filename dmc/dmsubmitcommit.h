@@ -13,6 +13,7 @@
 
 class Dm;
 class DmServices;
+class ViewMap;
 class EntityLocks;
 
 // The change's opened files of client, each with its head revision folded
@@ -102,3 +103,11 @@ void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, 
 // tables already). Storage of the temporary-object kinds is left alone,
 // and so is content a lazy copy still shares.
 void DmSubmitPurgeArchive(Dm *dm, DmServices *services, const DmrRev &purged);
+
+// A protections map (patterns on its left only) as a map of each path to
+// itself, so that one lookup per file decides; null for null.
+ViewMap *DmAccessChecker(ViewMap *access);
+
+// Rows whose file the access map (of the write right) no longer grants
+// get the no-permission lock state.
+void DmSubmitCheckWritable(ViewMap *access, std::vector<DmpSubmit> &rows);

@@ -231,6 +231,11 @@ bool RhSubmit::CheckChange(Error *e) {
 void RhSubmit::List(Error *e) { DmSubmitListFiles(rh->dm, rh->caller->ClientName(), change, rows, e); }
 
 bool RhSubmit::ValidateAndLock(Error *e) {
+    // The write right is checked again: protections may have changed
+    // since the files were opened.
+    DmFileArgs writeArgs(rh->dm, rh->services, rh->caller, 16, e);
+    if (e->Test()) return false;
+    DmSubmitCheckWritable(writeArgs.AccessMap(), rows);
     int lockable = 0, held = 0, failures = 0, stale = 0;
     int level = rh->ActionTextLevel();
     for (DmpSubmit &row : rows) {
@@ -243,7 +248,11 @@ bool RhSubmit::ValidateAndLock(Error *e) {
             line.Set(MsgUserSubmit::LockedBy) << row.work.WOdfile << row.lock.LOuser << row.lock.LOclient;
             rh->ReportError(&line);
             break;
-        default: failures++; break;
+        default:
+            failures++;
+            DmSubmitData::ReportLock(row, StrRef(""), &line);
+            if (line.Test() || line.GetSeverity() != E_EMPTY) rh->ReportError(&line);
+            break;
         }
         if (row.staleState) {
             stale++;

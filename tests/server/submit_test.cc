@@ -940,3 +940,42 @@ TEST_F(SubmitAfterCommitTest, FixesFollowARenumberedChangeAndCloseTheirJobs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubmitTest, FileNoLongerWritableFailsTheSubmit) {
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+    // The write right is taken away after the file was opened.
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_PROTECT, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        const char *paths[] = {"//...", "-//depot/a.txt"};
+        int perms[] = {255, 16};
+        for (int i = 0; i < 2; i++) {
+            DmrProtect p;
+            p.PRseq = i;
+            p.PRuser.Set("tester");
+            p.PRhost.Set("*");
+            p.PRperm = perms[i];
+            p.PRmapflag = paths[i][0] == '-';
+            p.PRdfile.Set(paths[i] + p.PRmapflag);
+            t->Put(&p, &e);
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    ws.Write("a.txt", "b\n");
+    RunResult r = c.Run("user-submit", {}, {"-d", "two"});
+    std::string all = r.AllText();
+    EXPECT_NE(all.find("//depot/a.txt - no permission to lock file"), std::string::npos) << all;
+    EXPECT_NE(all.find("Submit failed -- fix problems above then use 'q9 submit -c 2'."), std::string::npos) << all;
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    EXPECT_EQ(Change(2).CHstatus & 1, 0);
+}
+
+}  // namespace
