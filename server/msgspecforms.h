@@ -29,3 +29,18 @@ struct MsgProperty {
     static constexpr ErrorId NoSuch = {ErrorOf(MsgGroup::Server, 561, E_WARN, EV_EMPTY, 1),
         "[%settingName% - no|No] such property."};
 };
+
+struct MsgRemoteCmd {
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 562, E_FAILED, EV_USAGE, 0),
+        "Usage: %'remote [ -i -o -d -f ] [ remoteID ]'%"};
+    static constexpr ErrorId UsageInput = {ErrorOf(MsgGroup::Server, 563, E_FAILED, EV_USAGE, 0),
+        "Usage: %'remote -i'%"};
+    static constexpr ErrorId UsageOutput = {ErrorOf(MsgGroup::Server, 564, E_FAILED, EV_USAGE, 0),
+        "Usage: %'remote -o remoteID'%"};
+    static constexpr ErrorId UsageDelete = {ErrorOf(MsgGroup::Server, 565, E_FAILED, EV_USAGE, 0),
+        "Usage: %'remote -d [ -f ] remoteID'%"};
+    static constexpr ErrorId UsageList = {ErrorOf(MsgGroup::Server, 566, E_FAILED, EV_USAGE, 0),
+        "Usage: %'remotes [[-e|-E] nameFilter -m max -u user]'%"};
+    static constexpr ErrorId Line = {ErrorOf(MsgGroup::Server, 567, E_INFO, EV_NONE, 3),
+        "%remoteID% %address% '%description%'"};
+};

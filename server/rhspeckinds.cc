@@ -20,6 +20,7 @@ DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeLdapMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeStreamMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeSpecMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeRemoteMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
@@ -38,7 +39,7 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_LDAP, 0, RhMakeLdapMgr},
     {11, 0, nullptr},
     {RSK_PROTECT, 0, RhMakeProtectMgr},
-    {RSK_REMOTE, 0, nullptr},
+    {RSK_REMOTE, 0, RhMakeRemoteMgr},
     {RSK_REPO, 0, nullptr},
     {RSK_SERVER, 0, RhMakeServerMgr},
     {RSK_STREAM, 1, RhMakeStreamMgr},
