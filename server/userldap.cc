@@ -150,7 +150,7 @@ void userLdap(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhCommandArgs args(rh);
     Options opts;
-    static const int longOpts[] = {'d', 'i', 'o', LO_EXISTS, 0};
+    static const int longOpts[] = {'d', 'i', 'o', 't', LO_EXISTS, 0};
     opts.Parse(args.argc, args.argv, "diot:s", longOpts, Options::NONE | Options::ONE | Options::MORE,
                MsgLdap::UsageLdap, e);
     if (e->Test()) return;
@@ -201,7 +201,8 @@ void userLdaps(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhCommandArgs args(rh);
     Options opts;
-    opts.Parse(args.argc, args.argv, "At:s", nullptr, Options::NONE | Options::ONE, MsgLdap::UsageLdaps, e);
+    static const int longOpts[] = {'A', 't', 0};
+    opts.Parse(args.argc, args.argv, "At:s", longOpts, Options::NONE | Options::ONE, MsgLdap::UsageLdaps, e);
     if (e->Test()) return;
     const bool A = opts['A'], s = opts['s'];
     const StrPtr *t = opts['t'];

@@ -427,7 +427,7 @@ void userLdapsync(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhCommandArgs args(rh);
     Options opts;
-    static const int longOpts[] = {'d', 'n', 0};
+    static const int longOpts[] = {'g', 'u', 'c', 'U', 'd', 'n', 0};
     opts.Parse(args.argc, args.argv, "gi#nucUd", longOpts, Options::NONE | Options::ONE | Options::MORE,
                MsgLdapSyncUnnumbered::Usage, e);
     if (e->Test()) return;

@@ -221,7 +221,7 @@ TEST_F(LdapCmd, TestAgainstSlapd) {
     corp.LDattremail.Set("mail");
     PutLdapRow(s.root.Dir(), corp);
 
-    RunResult r = Run({"-t", "alice", "-s", "corp"});
+    RunResult r = Run({"--test", "alice", "-s", "corp"});
     EXPECT_EQ(Texts(r), (std::vector<std::string>{"Testing authorization only against LDAP configuration corp.",
                                                   "Authentication successful."}))
         << r.Describe();

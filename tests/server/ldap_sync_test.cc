@@ -75,7 +75,7 @@ TEST_F(LdapSync, GroupMembersFollowTheDirectory) {
     gx.GXluidattr.Set("memberUid");
     PutGroupRows(s.root.Dir(), {Member("carol", 1), Member("bob", 5), Member(Runner, 4)}, gx);
 
-    RunResult r = Sync({"-g", "-n", "devs"});
+    RunResult r = Sync({"--groups", "-n", "devs"});
     EXPECT_EQ(Texts(r), (std::vector<std::string>{"Added user alice to group devs",
                                                   "Removed user carol from group devs"}))
         << r.Describe();
@@ -111,7 +111,7 @@ TEST_F(LdapSync, UsersFollowTheDirectory) {
     s.PutAuthUser("gone", "", UA_LDAP);
     s.PutAuthUser("local", "Local1234");
 
-    RunResult r = Sync({"-u", "-c", "-U", "-d", "-n"});
+    RunResult r = Sync({"--users", "--create", "--update", "--delete", "--preview"});
     EXPECT_EQ(Texts(r), (std::vector<std::string>{
                             "User carol updated from 'Old Name' (old@example.com) to 'Carol King' (carol@example.com)",
                             "User gone deleted.", "User alice added as 'Alice Smith' (alice@example.com)",
