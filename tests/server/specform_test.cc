@@ -53,6 +53,24 @@ TEST_F(SpecQ9d, JobspecShowsTheJobDefinition) {
     // The per-field lines take input but show nothing.
     EXPECT_EQ(form.find("Values-"), std::string::npos) << form;
     EXPECT_EQ(form.find("Preset-"), std::string::npos) << form;
+
+    RunResult r = c.Run("user-jobspec", {{"tag", ""}}, {"-o"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("Fields0"), "101 Job word 32 required");
+    EXPECT_EQ(r.records[0].Value("Presets0"), "Status open");
+
+    // The old graphical client's form lists the required and read-only
+    // tags instead of the open kinds.
+    form = Output("user-spec", {"stream"});
+    EXPECT_NE(form.find("Openable:\n\tParent isolate\n"), std::string::npos) << form;
+    TestClient old;
+    ASSERT_TRUE(Spawn(old));
+    old.ProtocolVars().push_back({"wingui", "1"});
+    r = old.Run("user-spec", {}, {"-o", "stream"});
+    ASSERT_EQ(r.forms.size(), 1u) << r.Describe();
+    EXPECT_NE(r.forms[0].find("Required:\n\tStream\n"), std::string::npos) << r.forms[0];
+    EXPECT_NE(r.forms[0].find("Readonly:\n\tStream\n\tUpdate\n"), std::string::npos) << r.forms[0];
+    EXPECT_EQ(r.forms[0].find("Openable:"), std::string::npos) << r.forms[0];
 }
 
 TEST_F(SpecQ9d, BuiltinRulesRefuse) {
