@@ -55,6 +55,17 @@ bool LockedElsewhere(DbTable *locks, const DmrWorking &w, DmrLocks &other, Error
     return false;
 }
 
+// Positions c at the first opened-file row of the client: its client files
+// all begin with "//client/".
+void PositionAtClient(DbTable *work, DbCursor &c, const StrPtr &client, StrBuf &prefix) {
+    prefix.Set("//");
+    prefix << client << "/";
+    DmrWorking pos;
+    work->Key()->SetLowest(&pos);
+    pos.WOcfile.Set(prefix);
+    c.Position(&pos);
+}
+
 // The older revisions of a limited-revision file that the new revision
 // pushes out: the type keeps its count of whole-stored revisions, the new
 // one among them. Called with the revision table locked for writing.
@@ -95,9 +106,12 @@ void DmSubmitListFiles(Dm *dm, const StrPtr &client, int change, std::vector<Dmp
     DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
-    DbCursor c(work);
+    // Only the client's own rows: they lie under its name.
+    StrBuf prefix;
     DmrWorking w;
-    while (c.Next(&w, e) && !e->Test()) {
+    DbCursor c(work);
+    PositionAtClient(work, c, client, prefix);
+    while (c.Next(&w, e) && !e->Test() && !StrPtr::SCompareN(prefix, w.WOcfile)) {
         if (w.WOchange == change && !StrPtr::SCompare(w.WOclient, client)) {
             DmpSubmit row;
             row.work = w;
@@ -485,9 +499,11 @@ void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, 
     DbTable *work = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
     if (!ls.Lock(e)) return;
     std::set<int> changes;
-    DbCursor c(work);
+    StrBuf prefix;
     DmrWorking w;
-    while (c.Next(&w, e) && !e->Test()) {
+    DbCursor c(work);
+    PositionAtClient(work, c, client, prefix);
+    while (c.Next(&w, e) && !e->Test() && !StrPtr::SCompareN(prefix, w.WOcfile)) {
         if (w.WOchange > 0 && !StrPtr::SCompare(w.WOclient, client) && !StrPtr::SCompare(w.WOuser, user))
             changes.insert(w.WOchange);
         w = DmrWorking();
