@@ -33,7 +33,7 @@ RemoteServerList::~RemoteServerList() {
 }
 
 void RemoteServerList::Add(const StrPtr &depotName, const StrPtr &address, int unicode, ServerSettings *settings,
-                           RemoteServerMaker maker) {
+                           Dm *dm, RemoteServerMaker maker) {
     RemoteServerEntry entry;
     entry.address.Set(address);
     for (const RemoteServerEntry &r : entries) {
@@ -44,7 +44,7 @@ void RemoteServerList::Add(const StrPtr &depotName, const StrPtr &address, int u
         }
     }
     entry.owner = 1;
-    entry.server = maker ? maker(depotName, address, unicode, settings) : nullptr;
+    entry.server = maker ? maker(depotName, address, unicode, settings, dm) : nullptr;
     entries.push_back(entry);
 }
 
@@ -97,7 +97,7 @@ void DmServices::LoadDepotMaps(Error *e) {
         MakeDepotWild(pattern, d.DPname);
         if (d.DPtype == DK_REMOTE) {
             depotIndex->Insert(pattern, d.DPmap);
-            remotes->Add(d.DPname, d.DPextra, config.unicode, settings, config.remoteMaker);
+            remotes->Add(d.DPname, d.DPextra, config.unicode, settings, dm, config.remoteMaker);
         } else {
             depotIndex->Insert(pattern, pattern);
             archive->Insert(pattern, d.DPmap);

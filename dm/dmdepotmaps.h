@@ -44,7 +44,7 @@ struct RemoteServerList {
     ~RemoteServerList();
     // Appends the entry of a depot; makes a server unless an owning entry
     // has the same address (exact text).
-    void Add(const StrPtr &depotName, const StrPtr &address, int unicode, ServerSettings *settings,
+    void Add(const StrPtr &depotName, const StrPtr &address, int unicode, ServerSettings *settings, Dm *dm,
              RemoteServerMaker maker);
     std::vector<RemoteServerEntry> entries;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dm/dmloggable.h"
 #include "support/error.h"
@@ -52,7 +53,11 @@ class DbLockSet;
 class DbPipe;
 class Lbr;
 class RemoteServer;
+class DmRemoteServer;
+struct DmRemoteSettings;
+class EntityLocks;
 class StrArray;
+struct DmrWorking;
 class ViewMap;
 struct DiskSpaceInfo;
 struct DmrDepot;
@@ -65,7 +70,7 @@ struct DmTempLabel;
 // central authorization server), owned by the caller. The remote calls
 // supply it; without one, remote depots have no connection.
 using RemoteServerMaker = RemoteServer *(*)(const StrPtr &name, const StrPtr &address, int unicode,
-                                            ServerSettings *settings);
+                                            ServerSettings *settings, Dm *dm);
 
 // What DmServices reads of the server's settings, copied once when the
 // handler is made. The minimums are byte counts, negative for a
@@ -77,6 +82,11 @@ struct DmServicesConfig {
     StrBuf journalPrefix;   // "journalPrefix"
     StrBuf depotRoot;       // "server.depot.root"
     StrBuf authServer;      // "Q9AUTH"
+    StrBuf commitServer;    // "Q9TARGET" of an edge server
+    StrBuf changeServer;    // "Q9CHANGE": where change numbers come from
+    StrBuf jobServer;       // where job and traitlot numbers come from
+    // What calls to other servers need (null: this server makes none).
+    std::shared_ptr<const DmRemoteSettings> remote;
     int unicode = 0;
     int64_t minimums[MIN_COUNT] = {};
     RemoteServerMaker remoteMaker = nullptr;
@@ -243,6 +253,38 @@ public:
         return (serverServices & SVC_BOUND_CLIENTS) && !(serverServices & SVC_LOCAL_OPENS);
     }
 
+    // --- Through the commit server (dm/dmservicescommit.cc) ----------
+    // The next value of a counter: locally when address is empty, else
+    // from that server, checked against the local counter (a remote
+    // value below it is a sequence error and allocates nothing) and then
+    // stored here. 0 on failure.
+    int NextCounter(const StrPtr &address, const StrPtr &name, int expected, Error *e);
+    int NextChange(int expected, Error *e);
+    int NextJob(int expected, Error *e);
+    int NextTraitLot(int expected, Error *e);
+    static int NextTraitLotCallback(DmServices *s, Error *e) { return s->NextTraitLot(0, e); }
+    // Registrations on the commit server; rows are packed by the caller's
+    // tables (see DmRemoteServer).
+    int CheckCommitServer(Error *e);
+    void UpdateServerServices(const StrPtr &serverId, const StrPtr &role, Error *e);
+    int JournalWaitOnCommit(Error *e);
+    // Exclusive (+l) locks held on the commit server.
+    void GetExclusiveLocks(const std::vector<StrBuf> &depotFiles, const StrPtr &user, const StrPtr &client,
+                           Error *e);
+    void QueueExclusiveRelease(const DmrWorking &w, Error *e);
+    void ReleaseExclusiveLocks(Error *e);
+    void ReleaseGlobalLocks(Error *e);
+    // Deletes one opened file and queues the commit-server releases it
+    // implies (sent by the two Release calls when the file loop ends).
+    void RemoveWorking(const DmrWorking &w, int shelfCleanup, EntityLocks *locks, Error *e);
+    // Releases the exclusive locks of files the client no longer has open.
+    void CleanExclusiveLocks(const std::vector<StrBuf> &depotFiles, const StrPtr &client, const StrPtr &user);
+    // A connection for one operation (null when calls are not set up).
+    std::unique_ptr<DmRemoteServer> MakeRemote(const StrPtr &address);
+    // What is queued (for tests and the callers' loops).
+    const std::vector<StrBuf> &PendingExclusive() const { return pendingExclusive; }
+    size_t PendingGlobalCount() const;
+
     // The list and access maps of a command from the applicable
     // protections and graph permissions (dm/dmaccess.cc). wanted is the
     // protection right asked for, or 4096 (names only) or 640 (admin, or
@@ -271,4 +313,8 @@ private:
     FetchCallback fetchCallback = nullptr;
     void *fetchContext = nullptr;
     int currentRepo = -1;
+    // Releases queued for the commit server.
+    std::vector<StrBuf> pendingExclusive;
+    StrBuf pendingClient, pendingUser;
+    std::vector<DmrWorking> pendingGlobal;
 };

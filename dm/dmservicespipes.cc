@@ -101,7 +101,7 @@ DbPipe *DmServices::FetchAuthTable(DbLockSet &ls, int table, Error *e) {
     const DbTableDesc *desc = dm->Env()->Desc(table);
     auto rows = std::make_unique<DbArray>(*desc->layout);
     std::unique_ptr<RemoteServer> server(
-        config.remoteMaker ? config.remoteMaker(StrRef("authServer"), config.authServer, config.unicode, settings)
+        config.remoteMaker ? config.remoteMaker(StrRef("authServer"), config.authServer, config.unicode, settings, dm)
                            : nullptr);
     if (!server) {
         e->Set(MsgDmContent::NoRemoteServer) << "authServer";

@@ -150,7 +150,7 @@ struct CountingRemote : RemoteServer {
 };
 int CountingRemote::made = 0;
 
-RemoteServer *MakeCounting(const StrPtr &name, const StrPtr &address, int, ServerSettings *) {
+RemoteServer *MakeCounting(const StrPtr &name, const StrPtr &address, int, ServerSettings *, Dm *) {
     return new CountingRemote(name, address);
 }
 

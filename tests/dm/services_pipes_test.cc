@@ -38,7 +38,7 @@ struct OneRowRemote : RemoteServer {
     bool IgnoresCase() const override { return false; }
 };
 OneRowRemote *theRemote = nullptr;
-RemoteServer *MakeRemote(const StrPtr &, const StrPtr &, int, ServerSettings *) {
+RemoteServer *MakeRemote(const StrPtr &, const StrPtr &, int, ServerSettings *, Dm *) {
     theRemote = new OneRowRemote;
     return theRemote;
 }
