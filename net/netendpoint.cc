@@ -187,7 +187,7 @@ int NetTcpEndPoint::GetListenPort() const {
     return NetAddressPort((sockaddr *)&ss, (int)len);
 }
 
-NetTransport *NetTcpEndPoint::Accept(Error *e) {
+std::unique_ptr<NetTransport> NetTcpEndPoint::Accept(Error *e) {
     if (listenFd < 0) {
         e->Set(MsgNet::NotListening) << parser.Text();
         return nullptr;
@@ -207,9 +207,11 @@ NetTransport *NetTcpEndPoint::Accept(Error *e) {
     }
 }
 
-NetTransport *NetTcpEndPoint::Wrap(int fd, bool accepted, Error *) { return new NetTcpTransport(fd, accepted); }
+std::unique_ptr<NetTransport> NetTcpEndPoint::Wrap(int fd, bool accepted, Error *) {
+    return std::make_unique<NetTcpTransport>(fd, accepted);
+}
 
-NetTransport *NetTcpEndPoint::Connect(Error *e) {
+std::unique_ptr<NetTransport> NetTcpEndPoint::Connect(Error *e) {
     NetAddrInfo ai;
     if (!GetAddrInfo(this, 0, AI_ADDRCONFIG, &ai, e) && (e->Clear(), !GetAddrInfo(this, 0, 0, &ai, e))) {
         e->Set(MsgNet::ConnectFailed) << parser.Text();

@@ -13,6 +13,7 @@
 // tells which.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "net/netportparser.h"
@@ -32,8 +33,8 @@ public:
     const StrBuf &GetAddress() const { return parser.Text(); }
 
     virtual void Listen(Error *e) = 0;
-    virtual NetTransport *Accept(Error *e) = 0;
-    virtual NetTransport *Connect(Error *e) = 0;
+    virtual std::unique_ptr<NetTransport> Accept(Error *e) = 0;
+    virtual std::unique_ptr<NetTransport> Connect(Error *e) = 0;
     // Closes the listening socket; nothing for command pipes.
     virtual void Unlisten() = 0;
 
@@ -90,8 +91,8 @@ public:
     ~NetTcpEndPoint() override;
 
     void Listen(Error *e) override;
-    NetTransport *Accept(Error *e) override;
-    NetTransport *Connect(Error *e) override;
+    std::unique_ptr<NetTransport> Accept(Error *e) override;
+    std::unique_ptr<NetTransport> Connect(Error *e) override;
     void Unlisten() override;
     bool IsListening() const override { return listenFd >= 0; }
     void GetListenAddress(int flags, StrBuf &out) override;
@@ -108,7 +109,7 @@ public:
 
 protected:
     // A connected socket (made by Accept or Connect) as a transport.
-    virtual NetTransport *Wrap(int fd, bool accepted, Error *e);
+    virtual std::unique_ptr<NetTransport> Wrap(int fd, bool accepted, Error *e);
     void SetSocketOptions(int fd);
     int listenFd = -1;
 };

@@ -376,7 +376,7 @@ void NetSslEndPoint::Listen(Error *e) {
     NetTcpEndPoint::Listen(e);
 }
 
-NetTransport *NetSslEndPoint::Connect(Error *e) {
+std::unique_ptr<NetTransport> NetSslEndPoint::Connect(Error *e) {
     if (!clientCtx) {
         clientCtx = NewCtx(false, e);
         if (!clientCtx) return nullptr;
@@ -384,9 +384,7 @@ NetTransport *NetSslEndPoint::Connect(Error *e) {
     return NetTcpEndPoint::Connect(e);
 }
 
-NetTransport *NetSslEndPoint::Wrap(int fd, bool accepted, Error *e) {
+std::unique_ptr<NetTransport> NetSslEndPoint::Wrap(int fd, bool accepted, Error *) {
     SSL_CTX *ctx = accepted ? serverCtx : clientCtx;
-    NetSslTransport *t = new NetSslTransport(fd, accepted, ctx, handshakeMs);
-    (void)e;
-    return t;
+    return std::make_unique<NetSslTransport>(fd, accepted, ctx, handshakeMs);
 }

@@ -65,13 +65,13 @@ public:
     void SetHandshakeTimeout(int ms) { handshakeMs = ms; }
 
     void Listen(Error *e) override;
-    NetTransport *Connect(Error *e) override;
+    std::unique_ptr<NetTransport> Connect(Error *e) override;
     bool IsSsl() const override { return true; }
     void GetExpiration(StrBuf &out) override { cred.GetExpiration(out); }
     const NetSslCredentials &GetCredentials() const { return cred; }
 
 protected:
-    NetTransport *Wrap(int fd, bool accepted, Error *e) override;
+    std::unique_ptr<NetTransport> Wrap(int fd, bool accepted, Error *e) override;
 
 private:
     NetSslCredentials cred;

@@ -5,12 +5,12 @@
 
 void NetStdioEndPoint::GetListenAddress(int, StrBuf &out) { out.Set(parser.Text()); }
 
-NetTransport *NetStdioEndPoint::Open(Error *e) {
+std::unique_ptr<NetTransport> NetStdioEndPoint::Open(Error *e) {
     if (used) {
         e->Set(MsgNet::StdioOnce) << parser.Text();
         return nullptr;
     }
     used = true;
-    if (parser.IsStdio()) return new NetStdioTransport();
-    return NetStdioTransport::RunCommand(parser.Command(), e);
+    if (parser.IsStdio()) return std::make_unique<NetStdioTransport>();
+    return std::unique_ptr<NetTransport>(NetStdioTransport::RunCommand(parser.Command(), e));
 }

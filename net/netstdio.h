@@ -12,15 +12,15 @@ public:
     explicit NetStdioEndPoint(const NetPortParser &p) { parser = p; }
 
     void Listen(Error *) override { listening = true; }
-    NetTransport *Accept(Error *e) override { return Open(e); }
-    NetTransport *Connect(Error *e) override { return Open(e); }
+    std::unique_ptr<NetTransport> Accept(Error *e) override { return Open(e); }
+    std::unique_ptr<NetTransport> Connect(Error *e) override { return Open(e); }
     void Unlisten() override { listening = false; }
     bool IsStdio() const override { return true; }
     bool IsListening() const override { return listening; }
     void GetListenAddress(int flags, StrBuf &out) override;
 
 private:
-    NetTransport *Open(Error *e);
+    std::unique_ptr<NetTransport> Open(Error *e);
     bool used = false;
     bool listening = false;
 };

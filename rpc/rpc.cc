@@ -188,7 +188,7 @@ void Rpc::Connect(Error *e) {
         return;
     }
     Disconnect();
-    std::unique_ptr<NetTransport> t(service->IsListening() ? ep->Accept(e) : ep->Connect(e));
+    std::unique_ptr<NetTransport> t = service->IsListening() ? ep->Accept(e) : ep->Connect(e);
     if (e->Test() || !t) {
         if (!e->Test()) e->Set(MsgRpc::NotConnected);
         return;

@@ -387,8 +387,9 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
     if (!s->Log().IsEmpty()) rh->settings->GetErrorLog().SetLog(s->Log().Text());
 
     NetEndPoint *ep = service->GetEndpoint();
-    NetTransport *t = ep->Accept(e);
-    if (t) rh->Attach(std::unique_ptr<NetTransport>(t));
+    std::unique_ptr<NetTransport> t = ep->Accept(e);
+    bool accepted = t != nullptr;
+    if (t) rh->Attach(std::move(t));
 
     if (threader && (threader->IsQuit() || threader->IsRestart())) {
         e->Clear();
@@ -397,7 +398,7 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
         delete rh;
         return false;
     }
-    if (e->Test() || !t) {
+    if (e->Test() || !accepted) {
         if (!e->Test()) e->Set(MsgServer::HandshakeFailed);
         else e->Set(MsgServer::HandshakeFailed);
         rh->LogError(e);

@@ -129,7 +129,7 @@ bool Server::PeerFingerprint(std::string *fingerprint, std::string *why) {
     addr.Append(StrNum(Port()));
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr, &e));
     std::unique_ptr<NetTransport> t;
-    if (ep) t.reset(ep->Connect(&e));
+    if (ep) t = ep->Connect(&e);
     if (t) t->DoHandshake(&e);
     StrBuf fp;
     if (!e.Test() && t && !t->GetPeerFingerprint(fp)) *why = "the server showed no key";

@@ -112,7 +112,7 @@ TEST_F(NetSsl, OpensslClientCompletesAHandshake)
     std::string got;
     Error se;
     std::thread server([&] {
-        std::unique_ptr<NetTransport> t(l->Accept(&se));
+        std::unique_ptr<NetTransport> t = l->Accept(&se);
         if (!t)
             return;
         t->DoHandshake(&se);
@@ -140,7 +140,7 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
     StrBuf serverPeerFp;
     bool serverHasPeerFp = true;
     std::thread server([&] {
-        std::unique_ptr<NetTransport> t(l->Accept(&se));
+        std::unique_ptr<NetTransport> t = l->Accept(&se);
         if (!t)
             return;
         t->DoHandshake(&se);
@@ -159,7 +159,7 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
     Error e;
     std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
     ASSERT_TRUE(c->IsSsl());
-    std::unique_ptr<NetTransport> t(c->Connect(&e));
+    std::unique_ptr<NetTransport> t = c->Connect(&e);
     ASSERT_TRUE(t) << ErrorText(e);
     t->DoHandshake(&e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -198,7 +198,7 @@ TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal)
     ASSERT_TRUE(l);
     std::thread server([&] {
         Error se;
-        std::unique_ptr<NetTransport> t(l->Accept(&se));
+        std::unique_ptr<NetTransport> t = l->Accept(&se);
         if (t)
             t->DoHandshake(&se);
     });
@@ -206,7 +206,7 @@ TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal)
     snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
     Error e;
     std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
-    std::unique_ptr<NetTransport> t(c->Connect(&e));
+    std::unique_ptr<NetTransport> t = c->Connect(&e);
     ASSERT_TRUE(t);
     t->DoHandshake(&e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -227,14 +227,14 @@ TEST_F(NetSsl, PlainClientAtTlsPortGetsTheTwoLines)
     snprintf(addr, sizeof(addr), "tcp:127.0.0.1:%d", l->GetListenPort());
     Error e;
     std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
-    std::unique_ptr<NetTransport> client(c->Connect(&e));
+    std::unique_ptr<NetTransport> client = c->Connect(&e);
     ASSERT_TRUE(client);
     // A plain client speaks first: a message header, whose first byte is
     // never a TLS record's.
     client->SendAll("\x0c\x0c\0\0\0protocol", 13, &e);
 
     auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<NetTransport> t(l->Accept(&e));
+    std::unique_ptr<NetTransport> t = l->Accept(&e);
     ASSERT_TRUE(t);
     Error he;
     t->DoHandshake(&he);
@@ -270,7 +270,7 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
         std::unique_ptr<NetEndPoint> l = ListenOn("tcp:127.0.0.1:0");
         std::thread server([&] {
             Error se;
-            std::unique_ptr<NetTransport> t(l->Accept(&se));
+            std::unique_ptr<NetTransport> t = l->Accept(&se);
             if (!t)
                 return;
             char c;
@@ -292,7 +292,7 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
         // apart long before a generous one, however loaded the machine.
         ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(b == Silent ? 700 : 30000);
         auto start = std::chrono::steady_clock::now();
-        std::unique_ptr<NetTransport> t(c->Connect(&e));
+        std::unique_ptr<NetTransport> t = c->Connect(&e);
         ASSERT_TRUE(t) << ErrorText(e);
         t->DoHandshake(&e);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -317,7 +317,7 @@ TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout)
     std::atomic<bool> quit{false};
     std::thread server([&] {
         Error se;
-        std::unique_ptr<NetTransport> t(l->Accept(&se));
+        std::unique_ptr<NetTransport> t = l->Accept(&se);
         if (!t)
             return;
         // A handshake record header announcing a long record, then filler.
@@ -337,7 +337,7 @@ TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout)
     std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
     ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(700);
     auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<NetTransport> t(c->Connect(&e));
+    std::unique_ptr<NetTransport> t = c->Connect(&e);
     ASSERT_TRUE(t) << ErrorText(e);
     t->DoHandshake(&e);
     auto took = std::chrono::steady_clock::now() - start;

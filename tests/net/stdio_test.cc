@@ -29,8 +29,8 @@ struct BareRshServer {
         int rc = 2;
         if (ep && ep->IsStdio()) {
             ep->Listen(&e);
-            NetTransport *t = ep->Accept(&e);
-            NetTransport *again = ep->Accept(&e);   // one connection only
+            std::unique_ptr<NetTransport> t = ep->Accept(&e);
+            std::unique_ptr<NetTransport> again = ep->Accept(&e);   // one connection only
             rc = again || !e.CheckId(MsgNet::StdioOnce) ? 3 : 0;
             e.Clear();
             char buf[4096];
@@ -43,7 +43,6 @@ struct BareRshServer {
             }
             if (e.Test())
                 rc = 1;
-            delete t;
         }
         delete ep;
         _exit(rc);
@@ -78,7 +77,7 @@ TEST(NetStdio, RshCommandEchoesThroughAChild)
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:cat", &e));
     ASSERT_TRUE(ep && ep->IsStdio());
-    NetStdioTransport *t = (NetStdioTransport *)ep->Connect(&e);
+    NetStdioTransport *t = static_cast<NetStdioTransport *>(ep->Connect(&e).release());  // the buffer below owns it
     ASSERT_TRUE(t) << ErrorText(e);
     StrBuf info;
     t->GetInfo(info);
@@ -101,7 +100,7 @@ TEST(NetStdio, ChildThatExitsIsEndOfInput)
 {
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:sh -c \"echo hi; exit 3\"", &e));
-    std::unique_ptr<NetStdioTransport> t((NetStdioTransport *)ep->Connect(&e));
+    std::unique_ptr<NetStdioTransport> t(static_cast<NetStdioTransport *>(ep->Connect(&e).release()));
     ASSERT_TRUE(t);
     char buf[16];
     ASSERT_TRUE(t->ReceiveAll(buf, 3, &e));
@@ -118,7 +117,7 @@ TEST(NetStdio, CommandThatCannotStart)
 {
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:/nonexistent/q9d -i", &e));
-    std::unique_ptr<NetTransport> t(ep->Connect(&e));
+    std::unique_ptr<NetTransport> t = ep->Connect(&e);
     EXPECT_EQ(t, nullptr);
     std::string msg = ErrorText(e);
     EXPECT_EQ(msg.rfind("Starting the connection command '/nonexistent/q9d -i' failed.\n", 0), 0u) << msg;
@@ -133,7 +132,7 @@ TEST(NetStdio, BareRshServesPipedStandardInputAndOutput)
     std::string port = "rsh:env Q9NETTEST_STDIO_ECHO=1 \"" + exe + "\"";
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(port.c_str(), &e));
-    NetStdioTransport *t = (NetStdioTransport *)ep->Connect(&e);
+    NetStdioTransport *t = static_cast<NetStdioTransport *>(ep->Connect(&e).release());  // the buffer below owns it
     ASSERT_TRUE(t) << ErrorText(e);
     std::string data;
     for (int i = 0; data.size() < 200000; i++)

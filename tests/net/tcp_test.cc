@@ -36,9 +36,9 @@ Pair Connected(const char *listenAddr, const char *connectFmt)
     Error e;
     std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
     EXPECT_FALSE(e.Test()) << ErrorText(e);
-    p.client.reset(c->Connect(&e));
+    p.client = c->Connect(&e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
-    p.server.reset(p.listener->Accept(&e));
+    p.server = p.listener->Accept(&e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     return p;
 }
@@ -81,8 +81,8 @@ TEST(NetTcp, SocketBufferSizesAreApplied)
     snprintf(addr, sizeof(addr), "127.0.0.1:%d", l->GetListenPort());
     std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
     c->SetBufferSizes(8192, 8192);
-    std::unique_ptr<NetTransport> client(c->Connect(&e));
-    std::unique_ptr<NetTransport> server(l->Accept(&e));
+    std::unique_ptr<NetTransport> client = c->Connect(&e);
+    std::unique_ptr<NetTransport> server = l->Accept(&e);
     ASSERT_TRUE(client && server) << ErrorText(e);
     // The system may round up (Linux doubles), but stays well below its
     // defaults of 16 KB send and 128 KB receive and more.
@@ -140,7 +140,7 @@ TEST(NetTcp, IPv6AndDualStack)
         snprintf(addr, sizeof(addr), "tcp4:127.0.0.1:%d", l->GetListenPort());
         Error e;
         std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
-        std::unique_ptr<NetTransport> t(c->Connect(&e));
+        std::unique_ptr<NetTransport> t = c->Connect(&e);
         EXPECT_TRUE(e.Test());
         EXPECT_TRUE(e.CheckId(MsgNet::ConnectFailed));
         close(held);
@@ -205,7 +205,7 @@ TEST(NetTcp, ErrorsCarryTheAddress)
 
     l->Unlisten();
     e.Clear();
-    std::unique_ptr<NetTransport> t(again->Connect(&e));
+    std::unique_ptr<NetTransport> t = again->Connect(&e);
     ASSERT_TRUE(e.Test());
     msg = ErrorText(e);
     EXPECT_NE(msg.find(std::string("Connect to ") + addr + " failed."), std::string::npos) << msg;
@@ -213,7 +213,7 @@ TEST(NetTcp, ErrorsCarryTheAddress)
 
     e.Clear();
     std::unique_ptr<NetEndPoint> bad(NetEndPoint::Create("nosuchhost.invalid:1", &e));
-    t.reset(bad->Connect(&e));
+    t = bad->Connect(&e);
     EXPECT_TRUE(e.CheckId(MsgNet::HostUnknown)) << ErrorText(e);
 }
 

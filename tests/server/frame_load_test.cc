@@ -71,7 +71,7 @@ public:
         StrBuf addr("ssl:127.0.0.1:");
         addr.Append(StrNum(port));
         ep.reset(NetEndPoint::Create(addr, &e));
-        if (ep) t.reset(ep->Connect(&e));
+        if (ep) t = ep->Connect(&e);
         if (t) t->DoHandshake(&e);
         if (e.Test() || !t) {
             StrBuf text;
