@@ -1,9 +1,12 @@
 // The remote form.
 #include "dm/dmremotesmgr.h"
 
+#include <climits>
 #include <ctime>
 
 #include "db/dbarray.h"
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmdomainmgrmsg.h"
@@ -233,16 +236,35 @@ int RemoteMgr::Delete(const StrPtr *formName, bool force, Error *e) {
     StrBuf id(formName ? *formName : StrRef::Null());
     CheckId(id, e);
     if (e->Test()) return 0;
+    // One lock set for the check and both deletions: nobody changes or
+    // unlocks the remote in between.
+    DbLockSet ls(dm->Env());
+    DbTable *remotes = ls.GetDb(TBL_REMOTE, DbLockSet::WRITE);
+    DbTable *views = ls.GetDb(TBL_RMTVIEW, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return 0;
     DmrRemote stored;
-    if (!dm->GetRemote(id, stored, 1, e)) return 0;
+    stored.RMid.Set(id);
+    if (remotes->Get(&stored, e) <= 0) {
+        if (!e->Test()) e->Set(MsgDmIdent::NoSuchRemote) << id;
+        return 0;
+    }
     // Locked means locked for its owner too: only force deletes it.
     if ((stored.RMoptions & OPT_LOCKED) && !force) {
         e->Set(MsgDomainMgr::LockedNoDelete) << remoteType << id;
         return 0;
     }
-    dm->DelRemoteView(id, e);
-    if (e->Test()) return 0;
-    dm->DelRemote(stored, e);
+    DbArray lines(*GetSchemas().rmtView);
+    DmrRmtView key, v;
+    key.VRid.Set(stored.RMid);
+    key.VRseq = INT32_MIN;
+    DbCursor cur(views);
+    cur.Position(&key);
+    while (cur.Next(&v, e) && !StrPtr::SCompare(v.VRid, stored.RMid)) {
+        lines.Put(&v, e);
+        v = DmrRmtView();
+    }
+    for (int i = 0; i < lines.Count() && !e->Test(); i++) views->Delete(lines.Get(i), e);
+    if (!e->Test()) remotes->Delete(&stored, e);
     if (e->Test()) return 0;
     e->Set(MsgDmRemoteForm::Deleted) << id;
     name.Set(id);
