@@ -404,6 +404,31 @@ TEST_F(StreamResolveQ9d, ForgedIndexIsRefused) {
     EXPECT_EQ(Rows<DmrBodResolve>(TBL_BODRESOLVE).size(), 1u);
 }
 
+TEST_F(StreamQ9d, OutputAsOfAChange) {
+    WithDm([&](Dm &dm) {
+        Error e;
+        dm.SetCounterInt(StrRef("change"), 10, 1, 0, &e);
+    });
+    Save("//s/main", "mainline", "none");
+    RunResult r = Input(Form("//s/dev", "development", "//s/main", "\tshare old/...\n"));
+    ASSERT_TRUE(r.HasMessage("Stream //s/dev saved.")) << r.AllText();
+    const int first = Rows<DmrTemplate>(TBL_TEMPLATE).back().TVchange;
+    WithDm([&](Dm &dm) {
+        Error e;
+        dm.SetCounterInt(StrRef("change"), first + 5, 1, 0, &e);
+    });
+    r = Input(Form("//s/dev", "development", "//s/main", "\tshare new/...\n"));
+    ASSERT_TRUE(r.HasMessage("Stream //s/dev saved.")) << r.AllText();
+
+    const std::string then = Output("//s/dev@" + std::to_string(first));
+    EXPECT_NE(then.find("\tshare old/..."), std::string::npos) << then;
+    EXPECT_NE(then.find("@" + std::to_string(first)), std::string::npos) << then;
+    EXPECT_NE(Output("//s/dev@").find("\tshare new/..."), std::string::npos);
+    r = c.Run("user-stream", {}, {"-o", "//s/dev@5"});
+    EXPECT_TRUE(r.forms.empty());
+    EXPECT_TRUE(r.HasMessage("No stream '//s/dev' existed at change 5")) << r.AllText();
+}
+
 TEST_F(StreamQ9d, OutputWithTheGeneratedView) {
     Save("//s/main", "mainline", "none");
     RunResult r = Input(Form("//s/dev", "development", "//s/main",
