@@ -59,6 +59,12 @@ struct MsgLdap {
 
 // Beyond the numbers this group could give: built on the spot.
 struct MsgLdapUnnumbered {
+    static constexpr ErrorId UsageLdapInput = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_USAGE, 0),
+        "Usage: %'ldap -i'%"};
+    static constexpr ErrorId UsageLdapOutput = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_USAGE, 0),
+        "Usage: %'ldap -o ldapname'%"};
+    static constexpr ErrorId UsageLdapsActive = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_USAGE, 0),
+        "Usage: %'ldaps -A'%"};
     static constexpr ErrorId NoAttributesFound = {ErrorOf(MsgGroup::None, 0, E_WARN, EV_NONE, 0),
         "None of the specified attributes were found!"};
 };

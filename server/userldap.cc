@@ -159,10 +159,10 @@ void userLdap(Rh *rh, Error *e) {
     int mode = RSM_EDIT;
     if (i) {
         mode = RSM_INPUT;
-        if (o || d || t || s || args.argc) e->Set(MsgLdap::UsageLdap);
+        if (o || d || t || s || args.argc) e->Set(MsgLdapUnnumbered::UsageLdapInput);
     } else if (o) {
         mode = RSM_OUTPUT;
-        if (d || t || s || args.argc != 1) e->Set(MsgLdap::UsageLdap);
+        if (d || t || s || args.argc != 1) e->Set(MsgLdapUnnumbered::UsageLdapOutput);
     } else if (d) {
         mode = RSM_DELETE;
         if (t || s || args.argc != 1) e->Set(MsgLdap::UsageLdapDelete);
@@ -206,7 +206,7 @@ void userLdaps(Rh *rh, Error *e) {
     if (e->Test()) return;
     const bool A = opts['A'], s = opts['s'];
     const StrPtr *t = opts['t'];
-    if (A && (t || s || args.argc)) e->Set(MsgLdap::UsageLdaps);
+    if (A && (t || s || args.argc)) e->Set(MsgLdapUnnumbered::UsageLdapsActive);
     else if (s && (!t || t->IsEmpty())) e->Set(MsgLdap::UsageLdapsTest);
     else if (t && t->IsEmpty()) e->Set(MsgLdap::UsageLdapsTest);
     else if (args.argc) e->Set(t ? MsgLdap::UsageLdapsTest : MsgLdap::UsageLdaps);

@@ -148,12 +148,13 @@ TEST_F(LdapCmd, UsageAndListing) {
         std::vector<std::string> args;
         const char *usage;
     } cases[] = {
-        {"user-ldap", {"-i", "-o"}, "Usage: ldap [ -i | -o | -d | -t username [ -s ] ] ldapname"},
+        {"user-ldap", {"-i", "-o"}, "Usage: ldap -i"},
+        {"user-ldap", {"-o"}, "Usage: ldap -o ldapname"},
         {"user-ldap", {"-d"}, "Usage: ldap -d ldapname"},
         {"user-ldap", {"-s", "corp"}, "Usage: ldap -t username [ -s ] ldapname"},
         {"user-ldap", {"-t", "alice"}, "Usage: ldap -t username [ -s ] ldapname"},
         {"user-ldap", {"a", "b"}, "Usage: ldap [ -i | -o | -d | -t username [ -s ] ] ldapname"},
-        {"user-ldaps", {"-A", "corp"}, "Usage: ldaps [ -A | -t username [ -s ] ]"},
+        {"user-ldaps", {"-A", "corp"}, "Usage: ldaps -A"},
         {"user-ldaps", {"-s"}, "Usage: ldaps -t username [ -s ]"},
         {"user-ldaps", {"corp"}, "Usage: ldaps [ -A | -t username [ -s ] ]"},
         {"user-ldaps", {"-t", "alice", "corp"}, "Usage: ldaps -t username [ -s ]"},
