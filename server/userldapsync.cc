@@ -97,6 +97,8 @@ void Wait(SyncRun &run, Error *e) {
             run.rh->WaitFlowAcks();
         }
         if (run.rh->IsTerminated() || e->Test()) return;
+        run.rh->WaitWhilePaused(e);
+        if (e->Test()) return;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() > 0) usleep((useconds_t)std::min<int64_t>(left.count(), 1000) * 1000);
     } while (std::chrono::steady_clock::now() < end);
