@@ -16,16 +16,16 @@
 #include "net/netssl.h"
 #include "net/netstdio.h"
 
-NetEndPoint *NetEndPoint::Create(const char *addr, Error *e) { return Create(StrRef(addr), e); }
+std::unique_ptr<NetEndPoint> NetEndPoint::Create(const char *addr, Error *e) { return Create(StrRef(addr), e); }
 
-NetEndPoint *NetEndPoint::Create(const StrPtr &addr, Error *e) {
+std::unique_ptr<NetEndPoint> NetEndPoint::Create(const StrPtr &addr, Error *e) {
     NetPortParser p(addr, e);
     if (e->Test()) return nullptr;
     switch (p.Kind()) {
-    case NK_SSL: return new NetSslEndPoint(p);
+    case NK_SSL: return std::make_unique<NetSslEndPoint>(p);
     case NK_RSH:
-    case NK_JSH: return new NetStdioEndPoint(p);
-    default: return new NetTcpEndPoint(p);
+    case NK_JSH: return std::make_unique<NetStdioEndPoint>(p);
+    default: return std::make_unique<NetTcpEndPoint>(p);
     }
 }
 

@@ -127,16 +127,12 @@ const RpcFuncTable RpcBuiltinFuncs[] = {
 
 RpcService::RpcService() { tables.Add(RpcBuiltinFuncs); }
 
-RpcService::~RpcService() { delete endpoint; }
+RpcService::~RpcService() = default;
 
 void RpcService::SetEndpoint(const StrPtr &port, Error *e) {
-    NetEndPoint *ep = NetEndPoint::Create(port, e);
-    if (e->Test()) {
-        delete ep;
-        return;
-    }
-    delete endpoint;
-    endpoint = ep;
+    std::unique_ptr<NetEndPoint> ep = NetEndPoint::Create(port, e);
+    if (e->Test()) return;
+    endpoint = std::move(ep);
     listening = false;
 }
 

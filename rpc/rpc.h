@@ -135,7 +135,7 @@ public:
     // Replaces the endpoint by one made from a port string.
     void SetEndpoint(const StrPtr &port, Error *e);
     void SetEndpoint(const char *port, Error *e) { SetEndpoint(StrRef(port), e); }
-    NetEndPoint *GetEndpoint() { return endpoint; }
+    NetEndPoint *GetEndpoint() { return endpoint.get(); }
     // Listen mode: connections are accepted on the endpoint.
     void Listen(Error *e);
     void Unlisten();
@@ -154,7 +154,7 @@ public:
     StrBufDict &GetProtocol() { return protocol; }
 
 private:
-    NetEndPoint *endpoint = nullptr;
+    std::unique_ptr<NetEndPoint> endpoint;
     bool listening = false;
     RpcFuncTables tables;
     StrBufDict protocol;

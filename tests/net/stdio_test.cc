@@ -25,7 +25,7 @@ struct BareRshServer {
         if (!getenv("Q9NETTEST_STDIO_ECHO"))
             return;
         Error e;
-        NetEndPoint *ep = NetEndPoint::Create("rsh", &e);
+        std::unique_ptr<NetEndPoint> ep = NetEndPoint::Create("rsh", &e);
         int rc = 2;
         if (ep && ep->IsStdio()) {
             ep->Listen(&e);
@@ -44,7 +44,7 @@ struct BareRshServer {
             if (e.Test())
                 rc = 1;
         }
-        delete ep;
+        ep.reset();
         _exit(rc);
     }
 } bareRshServer;

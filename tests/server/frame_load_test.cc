@@ -70,7 +70,7 @@ public:
         Error e;
         StrBuf addr("ssl:127.0.0.1:");
         addr.Append(StrNum(port));
-        ep.reset(NetEndPoint::Create(addr, &e));
+        ep = NetEndPoint::Create(addr, &e);
         if (ep) t = ep->Connect(&e);
         if (t) t->DoHandshake(&e);
         if (e.Test() || !t) {
