@@ -24,8 +24,8 @@ namespace {
 const char Slapd_[] = "/usr/sbin/slapd";
 const char Slapadd[] = "/usr/sbin/slapadd";
 
-// Three people (alice has a mail and a given name), a search identity and
-// a group with alice and bob.
+// Three people (alice has a mail and a given name), a search identity, a
+// group naming alice and bob by uid and one naming carol and bob by DN.
 const char Data[] = R"(dn: dc=example,dc=com
 objectClass: dcObject
 objectClass: organization
@@ -76,6 +76,12 @@ cn: devs
 gidNumber: 1000
 memberUid: alice
 memberUid: bob
+
+dn: cn=ops,ou=groups,dc=example,dc=com
+objectClass: groupOfNames
+cn: ops
+member: uid=carol,ou=people,dc=example,dc=com
+member: uid=bob,ou=people,dc=example,dc=com
 )";
 
 std::string Quote(const std::string &s) { return "'" + s + "'"; }

@@ -97,6 +97,21 @@ TEST_F(LdapSync, GroupMembersFollowTheDirectory) {
     r = Sync({"-g", "devs"});
     EXPECT_EQ(Texts(r), (std::vector<std::string>{"No changes made to group devs"})) << r.Describe();
 
+    // Members named by DN: each DN's uid.
+    DmrGroupX ops;
+    ops.GXgroup.Set("ops");
+    ops.GXlconf.Set("dir");
+    ops.GXlgrpqry.Set("(cn=ops)");
+    ops.GXluidattr.Set("uid");
+    ops.GXludnattr.Set("member");
+    DmrGroup owner = Member(Runner, 4);
+    owner.GRgroup.Set("ops");
+    PutGroupRows(s.root.Dir(), {owner}, ops);
+    r = Sync({"-g", "ops"});
+    EXPECT_EQ(Texts(r), (std::vector<std::string>{"Added user bob to group ops", "Added user carol to group ops"}))
+        << r.Describe();
+    EXPECT_EQ(GroupMembers(s.root.Dir(), "ops"), "admin:4 bob:1 carol:1");
+
     r = Sync({"-g", "nosuch"});
     EXPECT_EQ(Texts(r), (std::vector<std::string>{"Group 'nosuch' doesn't exist."})) << r.Describe();
 }
