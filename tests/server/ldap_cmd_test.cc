@@ -105,6 +105,23 @@ TEST_F(LdapCmd, FormDefaultsAndPassword) {
     EXPECT_TRUE(row.LDbindpass.IsEmpty());
 }
 
+// Edited through "client-EditData" and "dm-UpdateLdapSpec".
+TEST_F(LdapCmd, FormEdit) {
+    auto c = s.LoggedClient(Admin, "Admin1234");
+    c->editor = [](const std::string &form) -> std::optional<std::string> {
+        std::string f = form;
+        f += "\nSimplePattern:\tuid=%user%,dc=example,dc=com\n";
+        return f;
+    };
+    RunResult r = c->Run("user-ldap", {}, {"edited"});
+    EXPECT_TRUE(r.HasMessage("LDAP configuration edited saved.")) << r.Describe();
+    EXPECT_TRUE(r.Find("client-EditData")) << r.Describe();
+    DmrLdap row;
+    ASSERT_TRUE(GetLdapRow(s.root.Dir(), "edited", &row));
+    EXPECT_STREQ(row.LDpattern.Text(), "uid=%user%,dc=example,dc=com");
+    EXPECT_EQ(row.LDssl, 2);
+}
+
 TEST_F(LdapCmd, FormValidationAndDelete) {
     struct Case {
         const char *form;
