@@ -320,7 +320,6 @@ int DbRecord::Unpack(void *row, const StrPtr &packed, int first, int end, Error 
         int n = PackedFieldSize(i, p, left);
         if (n < 0) {
             e->Set(MsgDbRecord::BadPacked) << trace << fields[(size_t)i].name;
-            e->Snap();
             return -1;
         }
         const DbField &f = fields[(size_t)i];

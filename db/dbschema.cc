@@ -92,7 +92,6 @@ int DbSchema::Unpack(void *row, const StrPtr &packed, int first, int end, Error 
         int n = PackedFieldSize(idx, p, left);
         if (n < 0) {
             err->Set(MsgDbRecord::BadPacked) << trace << f.name;
-            err->Snap();
             return 0;
         }
         f.type->Unpack(p, v);
@@ -108,7 +107,6 @@ int DbSchema::Unpack(void *row, const StrPtr &packed, int first, int end, Error 
             int n = PackedFieldSize(k, p, left);
             if (n < 0) {
                 e->Set(MsgDbRecord::BadPacked) << trace << f.name;
-                e->Snap();
                 return -1;
             }
             if (f.newOffset >= 0) f.type->Unpack(p, (char *)row + f.newOffset);

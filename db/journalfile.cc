@@ -50,7 +50,6 @@ void DbJournalFile::Open(int how, Error *e) {
             if (gfd >= 0) close(gfd);
             fd = -1;
             e->Set(MsgJournal::GzipFailed) << name << "cannot start the stream";
-            e->Snap();
         }
     }
 }
@@ -67,7 +66,6 @@ void DbJournalFile::Close(Error *e) {
         gz = nullptr;
         if (r != Z_OK && !e->Test()) {
             e->Set(MsgJournal::GzipFailed) << name << "close failed";
-            e->Snap();
         }
     }
     fd = -1;
@@ -92,7 +90,6 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         // A block that never reached the file: no sync may vouch for it.
         syncFailed = true;
         e->Set(MsgJournal::NotOpen) << name;
-        e->Snap();
         return;
     }
     if (digest) digest->Update(block.Text(), block.Length());
@@ -112,7 +109,6 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         if (gzwrite(gz, block.Text(), (unsigned)block.Length()) != block.Length()) {
             syncFailed = true;
             e->Set(MsgJournal::GzipFailed) << name << "write failed";
-            e->Snap();
         }
         return;
     }
@@ -137,7 +133,6 @@ int DbJournalFile::RawRead(char *p, int n, Error *e) {
         int r = gzread(gz, p, (unsigned)n);
         if (r < 0) {
             e->Set(MsgJournal::GzipFailed) << name << "read failed";
-            e->Snap();
         }
         return r;
     }
@@ -152,7 +147,6 @@ int DbJournalFile::RawRead(char *p, int n, Error *e) {
 int DbJournalFile::FillBuffer(StrBuf &into, Error *e) {
     if (!IsOpen()) {
         e->Set(MsgJournal::NotOpen) << name;
-        e->Snap();
         return 0;
     }
     if (!byLine) {
@@ -197,7 +191,6 @@ void DbJournalFile::Sync(Error *e) {
         // After a failed fsync the system may have dropped the blocks and
         // a later one may still succeed: the journal stays failed.
         e->Set(MsgJournal::SyncFailed) << name;
-        e->Snap();
         return;
     }
     if (!file || !writing || !unsynced || (type & FST_M_COMPRESSED)) return;
@@ -211,7 +204,6 @@ void DbJournalFile::Sync(Error *e) {
         syncFailed = true;
         *e = se;
         e->Set(MsgJournal::SyncFailed) << name;
-        e->Snap();
         return;
     }
     unsynced = false;
@@ -225,7 +217,6 @@ void DbJournalFile::Rewind(Error *e) {
     } else if (gz) {
         if (gzrewind(gz) < 0) {
             e->Set(MsgJournal::GzipFailed) << name << "rewind failed";
-            e->Snap();
         }
     } else if (fd >= 0 && lseek(fd, 0, SEEK_SET) < 0) {
         e->Sys("seek", name.Text());
@@ -250,7 +241,6 @@ void DbJournalFileLimited::Rewind(Error *e) {
 int DbJournalFileLimited::FillBuffer(StrBuf &into, Error *e) {
     if (!IsOpen()) {
         e->Set(MsgJournal::NotOpen) << name;
-        e->Snap();
         return 0;
     }
     int want = readSize;

@@ -245,7 +245,6 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
             const DbSchema *v = DbSchema::FindVersion(list[t].layout, version);
             if (!v) {
                 e->Set(MsgDbEnv::BadVersion) << (int64_t)in->Line() << name << (int64_t)version;
-                e->Snap();
                 readFail = true;
                 break;
             }
@@ -277,7 +276,6 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
                 if (e->Test()) break;
                 if (!same && !warn.GetSeverity()) {
                     warn.Set(MsgDbEnv::OutOfSequence) << in->FileName() << (int64_t)in->Line();
-                    warn.Snap();
                 }
                 continue;
             }
@@ -383,12 +381,10 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
     if (readErr.Test()) { *e = readErr; return; }
     if (inCheckpoint && !stopped) {
         e->Set(MsgReplay::CheckpointCut) << in->FileName() << (int64_t)in->Line();
-        e->Snap();
         return;
     }
     if (dropped && !warn.GetSeverity()) {
         warn.Set(MsgReplay::Unfinished) << in->FileName() << dropped << (int64_t)droppedLine;
-        warn.Snap();
     }
     if (warn.GetSeverity()) *e = warn;
 }

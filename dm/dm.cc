@@ -109,5 +109,4 @@ void Dm::RestrictedError(const StrPtr &objectName, const StrPtr &objectType, con
     const StrPtr &d = domainServerId.IsEmpty() ? serverId : domainServerId;
     const StrPtr &s = serverIdArg.IsEmpty() ? serverId : serverIdArg;
     e->Set(MsgDm::Restricted) << objectType << objectName << d << s;
-    e->Snap();
 }

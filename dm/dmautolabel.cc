@@ -65,12 +65,10 @@ int DmAutoLabels::CheckAutoLabelRef(Dm &dm, const StrPtr &token, Error *e) {
     Error lookup;
     if (!DmDomains(dm).GetDomain('l', token, label, 0, &lookup)) {
         e->Set(MsgDm16::NoSuchDomain) << "Label" << token;
-        e->Snap();
         return 0;
     }
     if (label.DOextra.IsEmpty()) {
         e->Set(MsgDm16::NotAutoLabel) << token;
-        e->Snap();
         return 0;
     }
     bool ok = label.DOextra[0] == '@';
@@ -87,7 +85,6 @@ int DmAutoLabels::CheckAutoLabelRef(Dm &dm, const StrPtr &token, Error *e) {
     }
     if (!ok) {
         e->Set(MsgDm16::BadAutoLabelRev) << token;
-        e->Snap();
         return 0;
     }
     return 1;

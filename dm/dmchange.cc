@@ -29,12 +29,10 @@ constexpr int ClientNameOpts = 0x004d;
 
 void Unknown(int change, Error *e) {
     e->Set(MsgDm::ChangeUnknown) << FmtChangeTitle(change);
-    e->Snap();
 }
 
 void Committed(int change, Error *e) {
     e->Set(MsgDm::ChangeCommitted) << FmtChangeTitle(change);
-    e->Snap();
 }
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
@@ -137,7 +135,6 @@ int Dm::GetDesc(DmrDesc &row, int peek, Error *e) {
     // Edge and commit servers may lack descriptions of changes made elsewhere.
     if (flags & DM_LOCAL_OPENS) return 1;
     e->Set(MsgDm::DescMissing) << FmtChangeTitle(key);
-    e->Snap();
     return 0;
 }
 
@@ -195,7 +192,6 @@ int Dm::GetChangeIdentity(const StrPtr &identity, DmrChange &row, int reportMiss
         StrBuf title("Change identity ");
         title << identity;
         e->Set(MsgDm::ChangeUnknown) << title;
-        e->Snap();
     }
     return 0;
 }
@@ -253,12 +249,10 @@ int Dm::CheckChangeOwner(int change, const StrPtr &client, const StrPtr &user, i
     }
     if (!skipClientCheck && !Same(row.CHclient, client)) {
         e->Set(MsgDm::ChangeClient) << FmtChangeTitle(change) << row.CHclient;
-        e->Snap();
         return 0;
     }
     if (!Same(row.CHuser, user)) {
         e->Set(MsgDm::ChangeUser) << FmtChangeTitle(change) << row.CHuser;
-        e->Snap();
         return 0;
     }
     if (!(row.CHstatus & CH_SHELVED)) return 1;

@@ -100,7 +100,6 @@ void Dm::SetConfig(const StrPtr &server, const StrPtr &var, const StrPtr &value,
                    Error *e) {
     if (!IsConfigurable(var)) {
         e->Set(MsgDm::NoSuchConfig) << var;
-        e->Snap();
         return;
     }
     CheckServerLogConfig(var, value, e);
@@ -122,7 +121,6 @@ void Dm::SetConfig(const StrPtr &server, const StrPtr &var, const StrPtr &value,
             StrBuf current(found ? StrRef(row.CFvalue) : StrRef("unset"));
             if (current != *oldValue) {
                 e->Set(MsgDm::NewValueNotSet) << var << current;
-                e->Snap();
                 return;
             }
         } else {
@@ -142,7 +140,6 @@ void Dm::SetConfig(const StrPtr &server, const StrPtr &var, const StrPtr &value,
 void Dm::UnsetConfig(const StrPtr &server, const StrPtr &var, Error *e) {
     if (!IsConfigurable(var)) {
         e->Set(MsgDm::NoSuchConfig) << var;
-        e->Snap();
         return;
     }
     DbLockSet ls(env);
@@ -156,7 +153,6 @@ void Dm::UnsetConfig(const StrPtr &server, const StrPtr &var, Error *e) {
     if (!t->Delete(&row, e)) {
         if (e->Test()) return;
         e->Set(MsgDm::ConfigNoValue) << var;
-        e->Snap();
         return;
     }
     if (e->Test()) return;
@@ -204,7 +200,6 @@ void Dm::CheckServerLogConfig(const StrPtr &var, const StrPtr &value, Error *e) 
     if (property == "maxmb" || property == "retain") {
         if (!value.IsNumeric()) {
             e->Set(MsgDm::LogNotNumeric) << property;
-            e->Snap();
         }
         return;
     }
@@ -283,7 +278,6 @@ int ConfigRequireServerName(const StrPtr &server, const StrPtr &var, Error *e) {
     if (e->Test()) return 1;
     if (server.IsEmpty() || server == anyServer) {
         e->Set(MsgDm::ConfigAllServers) << var;
-        e->Snap();
     }
     return e->Test();
 }
@@ -291,7 +285,6 @@ int ConfigRequireServerName(const StrPtr &server, const StrPtr &var, Error *e) {
 void CheckConfigValue(const StrPtr &server, const StrPtr &var, StrBuf &value, int releaseFlag, Error *e) {
     auto bad = [&]() {
         e->Set(MsgDm::ConfigBadValue) << var << value;
-        e->Snap();
     };
     if (var == "minClient") {
         StrBuf normal;
@@ -308,14 +301,12 @@ void CheckConfigValue(const StrPtr &server, const StrPtr &var, StrBuf &value, in
     if (var == "Q9TARGET") {
         if (!memchr(value.Text(), ':', (size_t)value.Length())) {
             e->Set(MsgDm::UnknownReplTarget) << value;
-            e->Snap();
         }
         return;
     }
     if (var == "db.replication") {
         if (value != "readonly" && value != "update") {
             e->Set(MsgDm::UnknownReplMode) << value;
-            e->Snap();
         }
         ConfigRequireServerName(server, var, e);
         return;
@@ -326,14 +317,12 @@ void CheckConfigValue(const StrPtr &server, const StrPtr &var, StrBuf &value, in
         for (const char *m : modes) ok = ok || value == m;
         if (!ok) {
             e->Set(MsgDm::UnknownReplMode) << value;
-            e->Snap();
         }
         ConfigRequireServerName(server, var, e);
         return;
     }
     if (var == "unicode" || var == "Q9JOURNAL" || var == "Q9ROOT") {
         e->Set(MsgDm::ConfigNoChange) << var;
-        e->Snap();
         return;
     }
     if (var == "auth.default.method") {

@@ -77,7 +77,6 @@ void Dm::SetCounter(const StrPtr &name, const StrPtr &value, StrBuf *oldValue, i
             e->Set(MsgDm::NonNumericCounter) << name;
         }
         if (e->Test()) {
-            e->Snap();
             return;
         }
     }
@@ -98,7 +97,6 @@ void Dm::SetCounter(const StrPtr &name, const StrPtr &value, StrBuf *oldValue, i
             StrBuf current(found ? StrRef(row.COvalue) : StrRef("unset"));
             if (current != *oldValue) {
                 e->Set(MsgDm::NewValueNotSet) << name << current;
-                e->Snap();
                 return;
             }
         } else {
@@ -121,7 +119,6 @@ void Dm::DelCounter(const StrPtr &name, int force, int keyFlag, int keyMessages,
     if (e->Test()) return;
     if (!keyFlag && IsProtectedCounter(stored) && !force) {
         e->Set(MsgDm::DangerousCounter) << name;
-        e->Snap();
         return;
     }
     if (!keyFlag && IsConfigCounter(name)) {
@@ -136,7 +133,6 @@ void Dm::DelCounter(const StrPtr &name, int force, int keyFlag, int keyMessages,
     if (t->Delete(&row, e) || e->Test()) return;
     if (keyMessages) e->Set(MsgDm::NoSuchKey) << name;
     else e->Set(MsgDm::NoSuchCounter) << name;
-    e->Snap();
 }
 
 int Dm::NextCounter(const StrPtr &name, int expected, Error *e) {
@@ -158,7 +154,6 @@ int Dm::NextCounter(const StrPtr &name, int expected, Error *e) {
     int64_t next = current + 1;
     if (next < 0 || next > 2147483647) {
         e->Set(MsgDm::NegativeCounter) << name;
-        e->Snap();
         return 0;
     }
     row.COname.Set(name);

@@ -58,7 +58,6 @@ int DmDomains::GetDepot(const StrPtr &name, DmrDepot &row, int mode, Error *e) {
     if (e->Test()) return 0;
     if (mode == 1) e->Set(MsgDm16::NoSuchDepot) << row.DPname;
     else if (mode == 2) e->Set(MsgDm16::UnknownDepot) << row.DPname;
-    if (mode) e->Snap();
     return 0;
 }
 
@@ -126,7 +125,6 @@ int DmDomains::GetDomain(char type, const StrPtr &name, DmrDomain &row, int mode
             return 1;
         }
         e->Set(MsgDm16::WrongDomainType) << row.DOname << SpecTypeName(stored) << SpecTypeName(type);
-        e->Snap();
         return 0;
     }
 
@@ -146,7 +144,6 @@ int DmDomains::GetDomain(char type, const StrPtr &name, DmrDomain &row, int mode
         e->Set(MsgDm16::UnknownDomain) << SpecTypeTitle(type) << row.DOname << SpecTypeName(type);
     else
         return 0;
-    e->Snap();
     return 0;
 }
 

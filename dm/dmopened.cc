@@ -79,7 +79,6 @@ void Dm::PutWorking(const DmrWorking &w, EntityLocks *locks, int checkExclusive,
                 // on with its other files.
                 e->Set(numeric ? MsgDm::ExclusiveOpened : MsgDm::ExclusiveOpenedInfo)
                     << r.LOdfile << DmvFmtAction(r.LOaction, 1);
-                e->Snap();
                 return;
             }
         }
@@ -90,7 +89,6 @@ void Dm::PutWorking(const DmrWorking &w, EntityLocks *locks, int checkExclusive,
     if (DmGetWorking(wt, workingTable, old, e) && !Same(old.WOdfile, w.WOdfile)) {
         if (!allowRepoint || haveDepot) {
             e->Set(MsgDm::AlreadyOpenedAs) << w.WOcfile << w.WOdfile << old.WOdfile;
-            e->Snap();
             return;
         }
         DmrLocks ol;
@@ -149,7 +147,6 @@ void Dm::PutWorkingIfUnchanged(const DmrWorking &w, EntityLocks *locks, Error *e
         return;
     }
     e->Set(MsgDm::AlteredDuringSubmit) << w.WOcfile;
-    e->Snap();
 }
 
 void Dm::DelWorking(const DmrWorking &w, const DmrLocks &l, Error *e) {

@@ -11,7 +11,6 @@ DmRemoteLbr::~DmRemoteLbr() { delete temp; }
 int DmRemoteLbr::Open(int mode, Error *e) {
     if (mode) {
         e->Set(MsgLbrSvc::RemoteNoCheckin) << lbrFile;
-        e->Snap();
         return 0;
     }
     delete temp;
@@ -38,7 +37,6 @@ void DmRemoteLbr::Close(Error *) {
 
 void DmRemoteLbr::Delete(Error *e) {
     e->Set(MsgLbrSvc::RemoteNoDelete) << lbrFile;
-    e->Snap();
 }
 
 DmRemotePipe::DmRemotePipe(RemoteServer *s, int range, int d, const std::vector<StrBuf> *lines, const DbTableDesc *td)

@@ -53,7 +53,6 @@ void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int 
         old.RErev = r->RErev;
         if (rev->Get(&old, e)) {
             e->Set(MsgDm::RevExists) << r->REdfile << r->RErev;
-            e->Snap();
             return;
         }
         if (e->Test()) return;

@@ -98,7 +98,6 @@ int DmTraits::UpdateTraits(Dm &dm, int &set, int op, DmTraitAllocator alloc, voi
     }
     if (edge && propagating) {
         e->Set(MsgDm16::EdgePropagating) << fileName << "update";
-        e->Snap();
         return 0;
     }
     if (todo & A_CLASSIFY) {

@@ -208,7 +208,6 @@ void DmAddConfig(Dm &dm, DmUpgradeEnv &, Error *e) {
         if (e->Test()) return;
         if (!counters->Delete(&counter, e) && !e->Test()) e->Set(MsgDm::NoSuchCounter) << name;
         if (e->Test()) {
-            e->Snap();
             return;
         }
     }
@@ -432,7 +431,6 @@ void RenameRepoArchive(Dm &dm, DmUpgradeEnv &env, const StrPtr &repo, Error *e) 
     oldDir->Rename(newDir.get(), e);
     if (e->Test()) {
         e->Set(MsgDmUpgrade::RepoRenameFailed) << to;
-        e->Snap();
     }
 }
 

@@ -213,7 +213,6 @@ int OfflineConfig(const StrPtr &arg, const StrPtr *journalName, Error *e) {
         ParseConfigArg(rest, server, var, value, set ? 1 : 0, e);
         if (!e->Test() && (var == "unicode" || (set && var == "Q9ROOT"))) {
             e->Set(MsgServer::ConfigNotChangeable) << var;
-            e->Snap();
         }
         if (!e->Test() && set && var == "minClient") {
             StrBuf level;

@@ -459,7 +459,6 @@ void Rh::LogError(Error *e) {
     char date[DateTime::DateTimeBufSize];
     DateTime::Fmt(DateTime::Now(), date);
     e->Set(MsgServer::DateLine) << date;
-    e->Snap();
     settings->GetErrorLog().Report(e, ErrorLog::REPORT_FULL);
 }
 
@@ -469,7 +468,6 @@ void Rh::LogInfo(Error *e) {
     StrBuf pid("Pid ");
     pid.Append(StrNum((int64_t)getpid()));
     e->Set(MsgServer::PlainText) << pid;
-    e->Snap();
     settings->GetErrorLog().Report(e, ErrorLog::REPORT_FULL);
 }
 

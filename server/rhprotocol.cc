@@ -113,7 +113,6 @@ void rhProtocol(Rh *rh, Error *e) {
         rh->debugSpec.Set(*v);
         Tunables::SetDebugLevels(*v);
     }
-    e->Snap();
 }
 
 void rhErrorHandler(Rh *rh, Error *e) {

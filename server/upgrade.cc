@@ -68,7 +68,6 @@ void Note(Dm *dm, int type, int level, const char *name, Error *e) {
 
 void SetPast(int level, Error *e) {
     e->Set(MsgUpgrade::PastLevel) << StrNum(level) << StrNum(DmUpgradeTopLevel);
-    e->Snap();
 }
 
 }  // namespace
@@ -83,7 +82,6 @@ int NeedsUpgrade(Dm *dm, const StrPtr &root, Error *e) {
     }
     if (level == DmUpgradeTopLevel) return 0;
     e->Set(MsgUpgrade::OldLevel) << StrNum(level) << root << StrNum(DmUpgradeTopLevel);
-    e->Snap();
     return 1;
 }
 

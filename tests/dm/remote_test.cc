@@ -39,7 +39,6 @@ public:
         tempPath = target->Path()->Text();
         if (strcmp(lbrFile.Text(), "/archive/a")) {
             e->Set(ArchiveFailed) << "remote";
-            e->Snap();
             return;
         }
         target->Open(FOM_WRITE, e);

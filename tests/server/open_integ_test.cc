@@ -27,7 +27,6 @@ template <RhFunc F>
 void Capture(Rpc *rpc, Error *) {
     lastError.Clear();
     F(static_cast<Rh *>(rpc), &lastError);
-    lastError.Snap();
 }
 
 struct IntegAckTest : ::testing::Test {

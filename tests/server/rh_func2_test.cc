@@ -35,7 +35,6 @@ Error checked;
 void CheckCallback(Rpc *rpc, Error *) {
     checked.Clear();
     static_cast<Rh *>(rpc)->CheckFunc2("dm-OpenFile", &checked);
-    checked.Snap();
 }
 
 // Sends the callback back with the given variables and reports what the

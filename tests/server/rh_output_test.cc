@@ -21,7 +21,6 @@ Error Make(int severity) {
     ErrorId id = Quoted;
     id.code = (id.code & 0x0fffffff) | ((uint32_t)severity << 28);
     e.Set(id) << "info";
-    e.Snap();
     return e;
 }
 
@@ -84,7 +83,6 @@ TEST_F(OutputTest, OldClientsGetAtMostEightMessages) {
     auto twelve = [] {
         Error e;
         for (int i = 0; i < 12; i++) e.Set(Quoted) << std::to_string(i).c_str();
-        e.Snap();
         return e;
     };
     auto count = [](const WireMsg &m) {

@@ -18,7 +18,6 @@ Error handled;
 void Protocol(Rpc *rpc, Error *) {
     handled.Clear();
     rhProtocol(static_cast<Rh *>(rpc), &handled);
-    handled.Snap();
 }
 
 class ProtocolTest : public ::testing::Test {
