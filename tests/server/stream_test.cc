@@ -429,6 +429,22 @@ TEST_F(StreamQ9d, OutputAsOfAChange) {
     EXPECT_TRUE(r.HasMessage("No stream '//s/dev' existed at change 5")) << r.AllText();
 }
 
+TEST_F(StreamQ9d, TaggedOutputCarriesTheExtraTags) {
+    Save("//s/main", "mainline", "none");
+    Save("//s/virt", "virtual", "//s/main");
+    Save("//s/dev", "development", "//s/virt");
+    RunResult r = c.Run("user-stream", {{"tag", ""}}, {"-o", "//s/dev"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    const TaggedRecord &t = r.records[0];
+    EXPECT_EQ(t.Value("Stream"), "//s/dev");
+    EXPECT_EQ(t.Value("extraTag0"), "firmerThanParent");
+    EXPECT_EQ(t.Value("extraTagType0"), "word");
+    EXPECT_EQ(t.Value("firmerThanParent"), "false");
+    EXPECT_EQ(t.Value("extraTag1"), "baseParent");
+    EXPECT_EQ(t.Value("baseParent"), "//s/main");
+    EXPECT_EQ(t.Get("extraTag2"), nullptr);
+}
+
 TEST_F(StreamQ9d, OutputWithTheGeneratedView) {
     Save("//s/main", "mainline", "none");
     RunResult r = Input(Form("//s/dev", "development", "//s/main",
