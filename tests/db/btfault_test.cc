@@ -15,6 +15,7 @@
 #include "db/env.h"
 #include "db/journalfile.h"
 #include "db/lockset.h"
+#include "kit/errortext.h"
 #include "tests/db/bt_helper.h"
 #include "tests/db/btfault_helper.h"
 
@@ -59,12 +60,6 @@ void Fill(BTree &t, const Rows &m, Error *e) {
     for (auto &kv : m) t.Put(StrRef(kv.first), StrRef(kv.second), e);
 }
 
-std::string Text(const Error &e) {
-    StrBuf m;
-    e.Fmt(m, Error::EF_PLAIN);
-    return std::string(m.View());
-}
-
 int Problems(const std::string &file) {
     BTree t;
     Error e;
@@ -105,11 +100,11 @@ TEST(BTreeFaults, FailedSyncDropsTheChange) {
             Change(t, second, &e);
             ASSERT_FALSE(e.Test());
             t.Commit(&e);
-            EXPECT_NE(Text(e).find("fdatasync"), std::string::npos) << Text(e);
+            EXPECT_NE(ErrorText(e).find("fdatasync"), std::string::npos) << ErrorText(e);
             EXPECT_FALSE(t.Changing());
             e.Clear();
             Rows now = Scan(t, &e);
-            ASSERT_FALSE(e.Test()) << Text(e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
             bool isFirst = now == first, isSecond = now == second;
             EXPECT_TRUE(isFirst || (c.newMayShow && isSecond)) << now.size() << " rows";
             // The next change builds on what is visible.
@@ -117,7 +112,7 @@ TEST(BTreeFaults, FailedSyncDropsTheChange) {
             t.Put(StrRef("after"), StrRef("x"), &e);
             third["after"] = "x";
             t.Commit(&e);
-            ASSERT_FALSE(e.Test()) << Text(e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
             EXPECT_EQ(Scan(t, &e), third);
             t.Close(&e);
             files.Crash();
@@ -148,7 +143,7 @@ TEST(BTreeFaults, FailedWriteAndReadAreReported) {
     ASSERT_FALSE(e.Test());
     files.failWriteAt = files.writes + 1;
     t.Commit(&e);
-    EXPECT_NE(Text(e).find("write"), std::string::npos) << Text(e);
+    EXPECT_NE(ErrorText(e).find("write"), std::string::npos) << ErrorText(e);
     e.Clear();
     EXPECT_EQ(Scan(t, &e), first);
 
@@ -156,8 +151,8 @@ TEST(BTreeFaults, FailedWriteAndReadAreReported) {
     files.failReadAt = files.reads + 1;
     Rows partial = Scan(t, &e);   // the small cache must read pages
     EXPECT_TRUE(e.Test());
-    EXPECT_NE(Text(e).find("read"), std::string::npos) << Text(e);
-    EXPECT_FALSE(e.CheckId(MsgBt::Damaged)) << Text(e);
+    EXPECT_NE(ErrorText(e).find("read"), std::string::npos) << ErrorText(e);
+    EXPECT_FALSE(e.CheckId(MsgBt::Damaged)) << ErrorText(e);
     e.Clear();
     EXPECT_EQ(Scan(t, &e), first);
     EXPECT_FALSE(e.Test());
@@ -228,9 +223,9 @@ TEST(BTreeFaults, TornWritesOpenToALastGoodState) {
         BTree r;
         Error e;
         r.Open(file.c_str(), 1, 1024, 16, false, &e);
-        ASSERT_TRUE(r.Lock(BTree::READ, true, &e)) << Text(e);
+        ASSERT_TRUE(r.Lock(BTree::READ, true, &e)) << ErrorText(e);
         EXPECT_EQ(Scan(r, &e), c.second ? second : first);
-        EXPECT_FALSE(e.Test()) << Text(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         r.Close(&e);
         EXPECT_EQ(Problems(file), 0);
     }
@@ -274,8 +269,8 @@ TEST(BTreeFaults, TornWritesOpenToALastGoodState) {
     t.Open(file.c_str(), 1, 1024, 16, false, &e);
     ASSERT_TRUE(t.Lock(BTree::READ, true, &e));
     Rows got = Scan(t, &e);
-    EXPECT_TRUE(e.CheckId(MsgBt::Damaged)) << Text(e);
-    EXPECT_NE(Text(e).find("checksum"), std::string::npos) << Text(e);
+    EXPECT_TRUE(e.CheckId(MsgBt::Damaged)) << ErrorText(e);
+    EXPECT_NE(ErrorText(e).find("checksum"), std::string::npos) << ErrorText(e);
     for (auto &kv : got) EXPECT_EQ(m[kv.first], kv.second) << kv.first;
     EXPECT_LT(got.size(), m.size());
     e.Clear();
@@ -312,13 +307,13 @@ TEST(JournalFaults, FailedJournalSyncFailsTheCommit) {
                 ASSERT_FALSE(e.Test());
             }
             if (k == 1) {
-                ASSERT_FALSE(env.StoredError().Test()) << Text(env.StoredError());
+                ASSERT_FALSE(env.StoredError().Test()) << ErrorText(env.StoredError());
                 before[0] = wanted[0];
                 before[1] = wanted[1];
             }
         }
-        EXPECT_NE(Text(env.StoredError()).find("could not be made durable"), std::string::npos)
-            << Text(env.StoredError());
+        EXPECT_NE(ErrorText(env.StoredError()).find("could not be made durable"), std::string::npos)
+            << ErrorText(env.StoredError());
         DbLockSet later(&env);
         later.GetDb(1, DbLockSet::READ);
         EXPECT_FALSE(later.Lock(&e));
@@ -356,7 +351,7 @@ TEST(JournalFaults, WritersShareOneFsync) {
     b.Sync(&e);   // covers a's block, written first
     a.Sync(&e);
     b.Sync(&e);   // nothing new
-    ASSERT_FALSE(e.Test()) << Text(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     // One fsync where the system tells a file's birth time, else one each.
     struct statx sx;
     bool born = statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);

@@ -10,15 +10,10 @@
 
 #include "db/btnode.h"
 #include "db/btree.h"
+#include "kit/errortext.h"
 #include "tests/db/bt_helper.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf m;
-    e.Fmt(m, Error::EF_PLAIN);
-    return std::string(m.View());
-}
 
 std::vector<std::string> Lines(const StrBuf &s) {
     std::vector<std::string> out;
@@ -164,7 +159,7 @@ TEST(BTreeReport, DamagedPages) {
         Error e;
         t.Open(file.c_str(), 1, psize, 16, false, &e);
         if (c.what == 4 || c.what == 5) {
-            EXPECT_TRUE(e.CheckId(c.what == 4 ? MsgBt::NoMeta : MsgBt::UnknownFormat)) << Msg(e);
+            EXPECT_TRUE(e.CheckId(c.what == 4 ? MsgBt::NoMeta : MsgBt::UnknownFormat)) << ErrorText(e);
             EXPECT_FALSE(t.IsOpen());
             continue;
         }
@@ -299,8 +294,8 @@ TEST(BTreeReport, UnknownFormatOfAnEmptyFileIsLeftAlone) {
         BTree t;
         Error e;
         t.Open(file.c_str(), mode, 1024, 16, false, &e);
-        EXPECT_TRUE(e.CheckId(MsgBt::UnknownFormat)) << Msg(e);
-        EXPECT_NE(Msg(e).find("unknown format version 7"), std::string::npos) << Msg(e);
+        EXPECT_TRUE(e.CheckId(MsgBt::UnknownFormat)) << ErrorText(e);
+        EXPECT_NE(ErrorText(e).find("unknown format version 7"), std::string::npos) << ErrorText(e);
         EXPECT_FALSE(t.IsOpen());
     }
     int fd = open(file.c_str(), O_RDONLY);
@@ -331,12 +326,12 @@ TEST(BTreeReport, DamageReportSaysWhereInDebugBuilds) {
     c.Position(nullptr);
     int rows = 0;
     while (c.Next(k, d, &e)) rows++;
-    ASSERT_TRUE(e.CheckId(MsgBt::Damaged)) << Msg(e);
+    ASSERT_TRUE(e.CheckId(MsgBt::Damaged)) << ErrorText(e);
 #ifndef NDEBUG
-    EXPECT_TRUE(e.CheckId(MsgBt::DetectedAt)) << Msg(e);
-    EXPECT_NE(Msg(e).find("btree.cc:"), std::string::npos) << Msg(e);
+    EXPECT_TRUE(e.CheckId(MsgBt::DetectedAt)) << ErrorText(e);
+    EXPECT_NE(ErrorText(e).find("btree.cc:"), std::string::npos) << ErrorText(e);
 #else
-    EXPECT_FALSE(e.CheckId(MsgBt::DetectedAt)) << Msg(e);
+    EXPECT_FALSE(e.CheckId(MsgBt::DetectedAt)) << ErrorText(e);
 #endif
 }
 
@@ -367,12 +362,12 @@ TEST(BTreeReport, StructureCheckAfterEachChange) {
     t.Open(dir.Path("db.turn").c_str(), 0, 512, 8, false, &e);
     ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
     for (int i = 0; i < 300 && !e.Test(); i++) t.Put(StrRef(Key(i)), StrRef("value"), &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     order.turnAt = order.calls;
     for (int i = 300; i < 310 && !e.Test(); i++) t.Put(StrRef(Key(i)), StrRef("value"), &e);
-    EXPECT_TRUE(e.CheckId(MsgBt::Damaged)) << Msg(e);
-    EXPECT_NE(Msg(e).find("structure check"), std::string::npos) << Msg(e);
-    EXPECT_TRUE(e.CheckId(MsgBt::DetectedAt)) << Msg(e);
+    EXPECT_TRUE(e.CheckId(MsgBt::Damaged)) << ErrorText(e);
+    EXPECT_NE(ErrorText(e).find("structure check"), std::string::npos) << ErrorText(e);
+    EXPECT_TRUE(e.CheckId(MsgBt::DetectedAt)) << ErrorText(e);
     t.Abort();
 }
 #endif

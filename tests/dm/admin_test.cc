@@ -24,9 +24,9 @@ struct AdminRows : DmFixture {
         DbLockSet ls(dm->Env());
         DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
         Error e;
-        ASSERT_TRUE(ls.Lock(&e)) << IdentMsg(e);
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
         t->Put(&row, &e);
-        ASSERT_FALSE(e.Test()) << IdentMsg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     void Domain(const char *name, char type) {
         DmrDomain d;
@@ -54,7 +54,7 @@ struct AdminRows : DmFixture {
         depot.DPextra.Set(suffix);
         Error e;
         SpecDepotScan scan(dm.get(), table, letter, depot, &e);
-        EXPECT_FALSE(e.Test()) << IdentMsg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         Lines out;
         while (const StrPtr *n = scan.Next()) {
             StrBuf path;
@@ -132,7 +132,7 @@ TEST(AdminScan, FormsWithoutRevisions) {
     depot.DPname.Set("spec");
     SpecDepotScan scan(f.dm.get(), TBL_DOMAIN, 'c', depot, &e);
     scan.ReportCreated(StrRef("ws1"), &e);
-    EXPECT_EQ(IdentMsg(e), "//spec/client/ws1.q9s - created");
+    EXPECT_EQ(ErrorText(e), "//spec/client/ws1.q9s - created");
 }
 
 // Users on the server's own authentication move to LDAP, except the
@@ -184,13 +184,13 @@ TEST(AdminLdap, SwitchKeepsSuperUsers) {
             got.push_back(u->USuser.Text());
         }
         EXPECT_EQ(got, c.switched) << c.what;
-        EXPECT_EQ(e.CheckId(MsgDmAdmin::NeedSuperUser), c.refused) << c.what << ": " << IdentMsg(e);
+        EXPECT_EQ(e.CheckId(MsgDmAdmin::NeedSuperUser), c.refused) << c.what << ": " << ErrorText(e);
     }
     Error e;
     DmrUser u;
     u.USuser.Set("alice");
     LdapUserSwitch::Report(u, &e);
-    EXPECT_EQ(IdentMsg(e), "alice - now authenticates against LDAP");
+    EXPECT_EQ(ErrorText(e), "alice - now authenticates against LDAP");
 }
 
 TEST(AdminReset, UsersWithStoredPasswords) {
@@ -219,7 +219,7 @@ TEST(AdminReset, UsersWithStoredPasswords) {
             got.push_back(u->USuser.Text());
         }
         EXPECT_EQ(got, c.selected) << (c.user ? c.user : "-a");
-        EXPECT_EQ(e.Test(), c.invalid) << IdentMsg(e);
+        EXPECT_EQ(e.Test(), c.invalid) << ErrorText(e);
     }
 }
 

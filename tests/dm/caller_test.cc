@@ -87,7 +87,7 @@ TEST_F(CallerFixture, ScanLimitAndItsPollValue) {
     caller.CheckLimit(DbKeepAlive::Scanned, 100, &e);
     EXPECT_FALSE(e.Test());
     caller.CheckLimit(DbKeepAlive::Scanned, 101, &e);
-    ASSERT_TRUE(e.CheckId(MsgCaller::MaxScanRows)) << IdentMsg(e);
+    ASSERT_TRUE(e.CheckId(MsgCaller::MaxScanRows)) << ErrorText(e);
     EXPECT_EQ(caller.killReason, DmCaller::KILL_SCAN);
     EXPECT_STREQ(caller.KillReasonName(), "MaxScanRows");
     StrBuf track;
@@ -123,7 +123,7 @@ TEST_F(CallerFixture, ServiceUsersRunTheirCommandsOnly) {
 
 TEST_F(CallerFixture, SetupMakesAChallengeOnlyForPasswords) {
     Setup("plain");
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(caller.challenge.IsEmpty());
     EXPECT_STREQ(caller.protectHost.Text(), "10.1.2.3");
     // Auto-created by the command.
@@ -131,12 +131,12 @@ TEST_F(CallerFixture, SetupMakesAChallengeOnlyForPasswords) {
     EXPECT_TRUE(dm->GetUser(StrRef("plain"), row, &e));
 
     row.USpassword.Set("0123456789ABCDEF0123456789ABCDEF");
-    ASSERT_TRUE(dm->PutUser(row, 1, 1, &e)) << IdentMsg(e);
+    ASSERT_TRUE(dm->PutUser(row, 1, 1, &e)) << ErrorText(e);
     DmCaller second;
     DmCallerSettings cs;
     second.Setup(dm.get(), 1, cs, StrRef("plain"), StrRef("10.1.2.3"), StrRef("ws"), StrRef("app"),
                  StrRef("user-files"), nullptr, 0, 0, 0, &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     ASSERT_EQ(second.challenge.Text()[0], '1');
     EXPECT_EQ(std::string(second.challenge.Text()).rfind("10.1.2.3.", 0), 0u) << second.challenge.Text();
     EXPECT_EQ(second.passwordProof.Length(), 32);
@@ -150,7 +150,7 @@ TEST_F(CallerFixture, SetupMakesAChallengeOnlyForPasswords) {
     DmCaller third;
     third.Setup(dm.get(), 1, cs, StrRef("a...b"), StrRef("10.1.2.3"), StrRef("ws"), StrRef("app"),
                 StrRef("user-files"), nullptr, 0, 0, 0, &bad);
-    EXPECT_TRUE(bad.CheckId(MsgCaller::BadUserOrClient)) << IdentMsg(bad);
+    EXPECT_TRUE(bad.CheckId(MsgCaller::BadUserOrClient)) << ErrorText(bad);
 }
 
 TEST_F(CallerFixture, WorkspaceChecks) {
@@ -182,20 +182,20 @@ TEST_F(CallerFixture, WorkspaceChecks) {
         fresh.LoadClient(dm.get(), DmCaller::CLIENT_FULL, StrRef(c.client), StrRef("/home/ws"), c.host ? &h : nullptr,
                          StrRef("UNIX"), StrRef(c.serverId), nullptr, 0, 0, StrRef(""), &err);
         if (!c.text) {
-            EXPECT_FALSE(err.Test()) << c.client << " " << c.user << ": " << IdentMsg(err);
+            EXPECT_FALSE(err.Test()) << c.client << " " << c.user << ": " << ErrorText(err);
             EXPECT_TRUE(fresh.HasClient());
         } else {
-            EXPECT_EQ(IdentMsg(err), c.text) << c.client << " " << c.user;
+            EXPECT_EQ(ErrorText(err), c.text) << c.client << " " << c.user;
         }
     }
     // Without the workspace checks a locked client still loads; a missing
     // one simply has no row.
     caller.user.USuser.Set("bob");
     Load(DmCaller::CLIENT_PLAIN, "locked-ws");
-    EXPECT_FALSE(e.Test()) << IdentMsg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(caller.HasClient());
     Load(DmCaller::CLIENT_PLAIN, "no-such-ws");
-    EXPECT_FALSE(e.Test()) << IdentMsg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_FALSE(caller.HasClient());
     Load(DmCaller::CLIENT_FULL, "no-such-ws");
     EXPECT_TRUE(e.Test());
@@ -204,19 +204,19 @@ TEST_F(CallerFixture, WorkspaceChecks) {
 TEST_F(CallerFixture, ClientPaths) {
     Client("ws", "bob", 0);
     Load(DmCaller::CLIENT_PLAIN, "ws");
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     const StrPtr *local = caller.ClientToLocal(StrRef("//ws/dir/f"), &e);
-    ASSERT_TRUE(local) << IdentMsg(e);
+    ASSERT_TRUE(local) << ErrorText(e);
     EXPECT_STREQ(local->Text(), "/home/ws/dir/f");
     local = caller.ClientToLocal(StrRef("//ws"), &e);
     ASSERT_TRUE(local);
     EXPECT_STREQ(local->Text(), "/home/ws");
     EXPECT_FALSE(caller.ClientToLocal(StrRef("//wsx/f"), &e));
-    EXPECT_EQ(IdentMsg(e), "Path '//wsx/f' is not under client '//ws'.");
+    EXPECT_EQ(ErrorText(e), "Path '//wsx/f' is not under client '//ws'.");
     e.Clear();
     StrBuf out;
     EXPECT_TRUE(caller.LocalToClientPath(StrRef("g"), out, &e));
     EXPECT_STREQ(out.Text(), "//ws/sub/g");
     EXPECT_FALSE(caller.LocalToClientPath(StrRef("/etc/passwd"), out, &e));
-    EXPECT_EQ(IdentMsg(e), "Path '/etc/passwd' is not under client's root '/home/ws'.");
+    EXPECT_EQ(ErrorText(e), "Path '/etc/passwd' is not under client's root '/home/ws'.");
 }

@@ -11,16 +11,11 @@
 #include "dm/dm.h"
 #include "dm/msgdm.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf t;
-    e.Fmt(t, 0);
-    return t.Text();
-}
 
 template <class Row>
 bool Has(Dm &dm, int table, Row r) {
@@ -77,7 +72,7 @@ void NewChange(Dm &dm, DmrChange c, const char *text = "a change") {
     d.DEdesc = text;
     Error e;
     dm.PutChange(c, &d, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 }
 
 }  // namespace
@@ -117,16 +112,16 @@ TEST(Change, LookupMessages) {
     Error e;
     DmrChange got;
     EXPECT_EQ(dm.GetChange(5, got, 0, &e), 0);
-    EXPECT_EQ(Msg(e), "Change 5 unknown.");
+    EXPECT_EQ(ErrorText(e), "Change 5 unknown.");
     e.Clear();
     EXPECT_EQ(dm.FindChange(0, got, &e), 0);
-    EXPECT_EQ(Msg(e), "Default change unknown.");
+    EXPECT_EQ(ErrorText(e), "Default change unknown.");
     e.Clear();
     DmrDesc d;
     d.DEkey = 5;
     EXPECT_EQ(dm.GetDesc(d, 0, &e), 0);
     EXPECT_TRUE(e.IsFatal());
-    EXPECT_EQ(Msg(e), "Change 5 description missing!");
+    EXPECT_EQ(ErrorText(e), "Change 5 description missing!");
     e.Clear();
     // Edge and commit servers treat a missing description as found.
     dm.SetServerId(Dm::DM_LOCAL_OPENS, StrRef("edge"));
@@ -153,7 +148,7 @@ TEST(Change, CommitRenumbersAndMovesIdentity) {
     d.DEkey = 5;
     d.DEdesc = "a change";
     dm.CommitChange(row, d, 5, 9, nullptr, 2000, StrRef("//ws/..."), StrRef(""), &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_FALSE(Has(dm, TBL_CHANGE, Key(5)));
     EXPECT_FALSE(Has(dm, TBL_CHANGEX, Key(5)));
     EXPECT_FALSE(Has(dm, TBL_CHANGEX, Key(9)));
@@ -181,7 +176,7 @@ TEST(Change, CommitRenumbersAndMovesIdentity) {
     EXPECT_EQ(found.CHchange, 9);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(dm.GetChangeIdentity(StrRef("id-x"), found, 1, &e), 0);
-    EXPECT_EQ(Msg(e), "Change identity id-x unknown.");
+    EXPECT_EQ(ErrorText(e), "Change identity id-x unknown.");
     e.Clear();
     EXPECT_EQ(dm.GetChangeIdentity(StrRef("id-x"), found, 0, &e), 0);
     EXPECT_FALSE(e.Test());
@@ -196,7 +191,7 @@ TEST(Change, CommitByNumber) {
     NewChange(dm, c);
     StrRef user("ann"), client("ws2");
     dm.CommitChangeNumber(3, 4, &user, &client, 3000, StrRef("/r"), StrRef("new"), &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     DmrChange done;
     ASSERT_EQ(dm.GetChange(4, done, 0, &e), 1);
     EXPECT_STREQ(done.CHuser.Text(), "ann");
@@ -208,10 +203,10 @@ TEST(Change, CommitByNumber) {
     EXPECT_EQ(IdentChange(dm, "old"), 4);
 
     dm.CommitChangeNumber(4, 5, nullptr, nullptr, 1, StrRef(""), StrRef(""), &e);
-    EXPECT_EQ(Msg(e), "Change 4 is already committed.");
+    EXPECT_EQ(ErrorText(e), "Change 4 is already committed.");
     e.Clear();
     dm.CommitChangeNumber(8, 9, nullptr, nullptr, 1, StrRef(""), StrRef(""), &e);
-    EXPECT_EQ(Msg(e), "Change 8 unknown.");
+    EXPECT_EQ(ErrorText(e), "Change 8 unknown.");
     e.Clear();
     NewChange(dm, Pending(6));
     StrRef bad("bad@name");
@@ -224,7 +219,7 @@ TEST(Change, CommitByNumber) {
     ASSERT_EQ(dm.GetChange(4, done, 0, &e), 1);
     EXPECT_STREQ(done.CHroot.Text(), "//new/...");
     dm.SetSubmittedChangeRoot(6, StrRef("x"), &e);
-    EXPECT_EQ(Msg(e), "Change 6 unknown.");
+    EXPECT_EQ(ErrorText(e), "Change 6 unknown.");
 }
 
 TEST(Change, IdentityReplacedOnRewrite) {
@@ -272,8 +267,8 @@ TEST(Change, OwnerChecks) {
     for (const Case &c : cases) {
         Error e;
         EXPECT_EQ(dm.CheckChangeOwner(1, StrRef(c.client), StrRef(c.user), c.skip, &e), c.result);
-        if (c.msg) EXPECT_EQ(Msg(e), c.msg);
-        else EXPECT_FALSE(e.Test()) << Msg(e);
+        if (c.msg) EXPECT_EQ(ErrorText(e), c.msg);
+        else EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
     Error e;
     dm.SetChangeShelved(1, 0, 0, &e);
@@ -284,7 +279,7 @@ TEST(Change, OwnerChecks) {
     c.CHstatus = 0x01;
     NewChange(dm, c);
     EXPECT_EQ(dm.CheckChangeOwner(2, StrRef("ws"), StrRef("bob"), &e), 0);
-    EXPECT_EQ(Msg(e), "Change 2 is already committed.");
+    EXPECT_EQ(ErrorText(e), "Change 2 is already committed.");
 }
 
 TEST(Change, ShelvingBits) {
@@ -326,7 +321,7 @@ TEST(Change, ShelvingBits) {
     ASSERT_FALSE(e.Test());
 
     dm.SetChangeShelved(7, 0, 0, &e);
-    EXPECT_EQ(Msg(e), "Change 7 unknown.");
+    EXPECT_EQ(ErrorText(e), "Change 7 unknown.");
     e.Clear();
     EXPECT_EQ(dm.ShelfState(7, 1, nullptr, &e), -1);
     EXPECT_EQ(dm.ShelfState(7, 0, nullptr, &e), 0);
@@ -408,7 +403,7 @@ TEST(Change, ShelvedFilesAndDelShelf) {
     EXPECT_EQ(dm.HasShelvedFiles(123, &e), 1);
 
     dm.DelShelf(12, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(dm.HasShelvedFiles(12, &e), 0);
     EXPECT_EQ(dm.HasShelvedFiles(123, &e), 1);
     EXPECT_FALSE(Has(dm, TBL_REVSH, r));
@@ -484,7 +479,7 @@ TEST(Change, CommitJournalOrder) {
     d.DEdesc = "a change";
     dm.CommitChange(row, d, 5, 9, nullptr, 2000, StrRef("//ws/..."), StrRef(""), &e);
     dm.JournalFlush(&e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string text = DmFileText(jnl);
     const char *const order[] = {"@dv@ 1 @db.changeidx@ @old-id@ ", "@pv@ 1 @db.changeidx@ @new-id@ 9 ",
                                  "@dv@ 4 @db.change@ 5 ", "@dv@ 4 @db.changex@ 5 ", "@dv@ 4 @db.changex@ 9 ",

@@ -8,22 +8,17 @@
 #include "dm/dm.h"
 #include "dm/msgdm.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
 
-std::string Msg(const Error &e) {
-    StrBuf t;
-    e.Fmt(t, 0);
-    return t.Text();
-}
-
 std::string Get(Dm &dm, const char *server, const char *var, int fallBack, int *found = nullptr) {
     Error e;
     StrBuf v("untouched");
     int f = dm.GetConfig(StrRef(server), StrRef(var), v, fallBack, &e);
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     if (found) *found = f;
     return v.Text();
 }
@@ -31,7 +26,7 @@ std::string Get(Dm &dm, const char *server, const char *var, int fallBack, int *
 void Set(Dm &dm, const char *server, const char *var, const char *value) {
     Error e;
     dm.SetConfig(StrRef(server), StrRef(var), StrRef(value), nullptr, 0, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 }
 
 // The raw row, read past the data manager.
@@ -68,7 +63,7 @@ TEST(Config, ParseConfigArgForms) {
         ParseConfigArg(StrRef(c.text), s, v, val, c.expectValue, &e);
         if (!c.ok) {
             EXPECT_TRUE(e.CheckId(MsgDm::ConfigUsage)) << c.text;
-            EXPECT_EQ(Msg(e), "Usage: { set [name#]var=value | unset [name#]var }");
+            EXPECT_EQ(ErrorText(e), "Usage: { set [name#]var=value | unset [name#]var }");
             continue;
         }
         ASSERT_FALSE(e.Test()) << c.text;
@@ -135,7 +130,7 @@ TEST(Config, SetAndUnsetRefusals) {
     Dm &dm = *f.dm;
     Error e;
     dm.SetConfig(StrRef("any"), StrRef("no.such.thing"), StrRef("1"), nullptr, 0, &e);
-    EXPECT_EQ(Msg(e), "No such configuration variable 'no.such.thing'.");
+    EXPECT_EQ(ErrorText(e), "No such configuration variable 'no.such.thing'.");
     e.Clear();
     dm.SetConfig(StrRef("any"), StrRef("startup."), StrRef("x"), nullptr, 0, &e);
     EXPECT_TRUE(e.CheckId(MsgDm::NoSuchConfig));
@@ -151,7 +146,7 @@ TEST(Config, SetAndUnsetRefusals) {
     EXPECT_TRUE(e.CheckId(MsgDm::NoSuchConfig));
     e.Clear();
     dm.UnsetConfig(StrRef("any"), StrRef("monitor"), &e);
-    EXPECT_EQ(Msg(e), "Configuration variable 'monitor' did not have a value.");
+    EXPECT_EQ(ErrorText(e), "Configuration variable 'monitor' did not have a value.");
     e.Clear();
     // A tunable and a numbered family member are configurable.
     Set(dm, "any", "db.peeking", "3");
@@ -167,7 +162,7 @@ TEST(Config, CompareAndSet) {
     Error e;
     StrBuf old("1");
     dm.SetConfig(StrRef("any"), StrRef("monitor"), StrRef("2"), &old, 1, &e);
-    EXPECT_EQ(Msg(e), "New value for monitor not set. Current value is unset.");
+    EXPECT_EQ(ErrorText(e), "New value for monitor not set. Current value is unset.");
     std::string v;
     EXPECT_FALSE(RawRow(dm, "any", "monitor", v));
     EXPECT_FALSE(RawRow(dm, "any", "configurationVersion", v));
@@ -178,7 +173,7 @@ TEST(Config, CompareAndSet) {
     ASSERT_FALSE(e.Test());
     old.Set("1");
     dm.SetConfig(StrRef("any"), StrRef("monitor"), StrRef("3"), &old, 1, &e);
-    EXPECT_EQ(Msg(e), "New value for monitor not set. Current value is 2.");
+    EXPECT_EQ(ErrorText(e), "New value for monitor not set. Current value is 2.");
     e.Clear();
     old.Set("2");
     dm.SetConfig(StrRef("any"), StrRef("monitor"), StrRef("3"), &old, 1, &e);
@@ -234,19 +229,19 @@ TEST(Config, CheckConfigValueCases) {
         StrBuf value(c.value);
         CheckConfigValue(StrRef(c.server), StrRef(c.var), value, 0, &e);
         if (c.fail) {
-            EXPECT_TRUE(e.CheckId(*c.fail)) << c.var << "=" << c.value << ": " << Msg(e);
+            EXPECT_TRUE(e.CheckId(*c.fail)) << c.var << "=" << c.value << ": " << ErrorText(e);
         } else {
-            EXPECT_FALSE(e.Test()) << c.var << "=" << c.value << ": " << Msg(e);
+            EXPECT_FALSE(e.Test()) << c.var << "=" << c.value << ": " << ErrorText(e);
         }
     }
     Error e;
     StrBuf v("1.5G");
     CheckConfigValue(StrRef("any"), StrRef("filesys.Q9ROOT.min"), v, 0, &e);
-    EXPECT_EQ(Msg(e), "Configuration variable 'filesys.Q9ROOT.min' may not be set to '1.5G'.");
+    EXPECT_EQ(ErrorText(e), "Configuration variable 'filesys.Q9ROOT.min' may not be set to '1.5G'.");
     e.Clear();
     v.Set("update");
     CheckConfigValue(StrRef("any"), StrRef("db.replication"), v, 0, &e);
-    EXPECT_EQ(Msg(e), "Configuration variable 'db.replication' may not be set for all servers.");
+    EXPECT_EQ(ErrorText(e), "Configuration variable 'db.replication' may not be set for all servers.");
     e.Clear();
     v.Set("invalid");
     CheckConfigValue(StrRef("s1"), StrRef("auth.default.method"), v, 0, &e);
@@ -257,7 +252,7 @@ TEST(Config, MinClientValueNormalised) {
     Error e;
     StrBuf v("2016.1");
     CheckConfigValue(StrRef("any"), StrRef("minClient"), v, 0, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(v.IsNumeric()) << v.Text();
     StrBuf bad("7");
     CheckConfigValue(StrRef("any"), StrRef("minClient"), bad, 0, &e);
@@ -295,8 +290,8 @@ TEST(Config, ServerLogChecks) {
     for (const Case &c : cases) {
         Error e;
         dm.CheckServerLogConfig(StrRef(c.var), StrRef(c.value), &e);
-        if (c.msg) EXPECT_EQ(Msg(e), c.msg) << c.var << "=" << c.value;
-        else EXPECT_FALSE(e.Test()) << c.var << "=" << c.value << ": " << Msg(e);
+        if (c.msg) EXPECT_EQ(ErrorText(e), c.msg) << c.var << "=" << c.value;
+        else EXPECT_FALSE(e.Test()) << c.var << "=" << c.value << ": " << ErrorText(e);
     }
 
     // The file check completes the log with the events configured for the
@@ -320,7 +315,7 @@ TEST(Config, ServerLogChecks) {
     for (const char *n : {"serverlog.file.3", "serverlog.file.4"}) {
         Error e;
         dm.CheckServerLogConfig(StrRef(n), StrRef("x.log"), &e);
-        EXPECT_EQ(Msg(e), "Log filename is invalid.") << n;
+        EXPECT_EQ(ErrorText(e), "Log filename is invalid.") << n;
     }
     Error e;
     dm.SetConfig(StrRef("s1"), StrRef("serverlog.events.5"), StrRef("bogus"), nullptr, 0, &e);
@@ -341,7 +336,7 @@ TEST(Config, UnsetStartupAndReplication) {
     Set(dm, "any", "lbr.replication", "readonly");
     Error e;
     dm.UnsetStartupConfig(StrRef("s1"), &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string v;
     EXPECT_FALSE(RawRow(dm, "s1", "startup.1", v));
     EXPECT_FALSE(RawRow(dm, "s1", "startup.2", v));
@@ -349,7 +344,7 @@ TEST(Config, UnsetStartupAndReplication) {
     EXPECT_TRUE(RawRow(dm, "s1", "startup.5", v));
 
     dm.UnsetReplicationConfig(StrRef("s1"), &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_FALSE(RawRow(dm, "s1", "db.replication", v));
     EXPECT_FALSE(RawRow(dm, "s1", "statefile", v));
     EXPECT_TRUE(RawRow(dm, "any", "lbr.replication", v));

@@ -17,22 +17,17 @@
 #include "dm/dm.h"
 #include "dm/msgdm.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
 
-std::string Msg(const Error &e) {
-    StrBuf t;
-    e.Fmt(t, 0);
-    return t.Text();
-}
-
 std::string Counter(Dm &dm, const char *name, int key = 0) {
     Error e;
     StrBuf v;
     dm.GetCounter(StrRef(name), v, key, &e);
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     return v.Text();
 }
 
@@ -52,12 +47,12 @@ TEST(Counters, ReadingMissingAndConfigurationCounters) {
 
     // Setting a configuration counter sets the variable for "any".
     dm.SetCounter(StrRef("security"), StrRef("3"), nullptr, 0, 1, 0, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     StrBuf v;
     EXPECT_EQ(dm.GetConfig(StrRef("any"), StrRef("security"), v, 0, &e), 1);
     EXPECT_STREQ(v.Text(), "3");
     dm.DelCounter(StrRef("security"), 1, 0, 0, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(dm.GetConfig(StrRef("any"), StrRef("security"), v, 0, &e), 0);
 
     // Names are stored with blanks as "_".
@@ -91,12 +86,12 @@ TEST(Counters, ProtectionRules) {
         f.dm->SetCounter(StrRef(c.name), StrRef(c.value), nullptr, 0, c.force, c.key, &e);
         std::string label = std::string(c.name) + "=" + c.value;
         if (c.fail) {
-            EXPECT_TRUE(e.CheckId(*c.fail)) << label << ": " << Msg(e);
+            EXPECT_TRUE(e.CheckId(*c.fail)) << label << ": " << ErrorText(e);
             if (strcmp(c.name, "minClientMessage") && strcmp(c.name, "monitor")) {
                 EXPECT_EQ(Counter(*f.dm, c.name, c.key), "0") << label;
             }
         } else {
-            EXPECT_FALSE(e.Test()) << label << ": " << Msg(e);
+            EXPECT_FALSE(e.Test()) << label << ": " << ErrorText(e);
             if (strcmp(c.name, "minClientMessage")) {
                 EXPECT_EQ(Counter(*f.dm, c.name, c.key), c.value) << label;
             }
@@ -105,13 +100,13 @@ TEST(Counters, ProtectionRules) {
     DmFixture f;
     Error e;
     f.dm->SetCounter(StrRef("change"), StrRef("5"), nullptr, 0, 0, 0, &e);
-    EXPECT_EQ(Msg(e), "Too dangerous to touch counter 'change'.");
+    EXPECT_EQ(ErrorText(e), "Too dangerous to touch counter 'change'.");
     e.Clear();
     f.dm->SetCounter(StrRef("change"), StrRef("-1"), nullptr, 0, 1, 0, &e);
-    EXPECT_EQ(Msg(e), "Negative value not allowed for counter 'change'.");
+    EXPECT_EQ(ErrorText(e), "Negative value not allowed for counter 'change'.");
     e.Clear();
     f.dm->SetCounter(StrRef("change"), StrRef("abc"), nullptr, 0, 1, 0, &e);
-    EXPECT_EQ(Msg(e), "Non-numeric value not allowed for counter 'change'.");
+    EXPECT_EQ(ErrorText(e), "Non-numeric value not allowed for counter 'change'.");
 }
 
 TEST(Counters, DeleteAndCompare) {
@@ -119,22 +114,22 @@ TEST(Counters, DeleteAndCompare) {
     Dm &dm = *f.dm;
     Error e;
     dm.DelCounter(StrRef("gone"), 0, 1, 1, &e);
-    EXPECT_EQ(Msg(e), "No such key 'gone'.");
+    EXPECT_EQ(ErrorText(e), "No such key 'gone'.");
     e.Clear();
     dm.DelCounter(StrRef("gone"), 0, 0, 0, &e);
-    EXPECT_EQ(Msg(e), "No such counter 'gone'.");
+    EXPECT_EQ(ErrorText(e), "No such counter 'gone'.");
     e.Clear();
     dm.DelCounter(StrRef("change"), 0, 0, 0, &e);
-    EXPECT_EQ(Msg(e), "Too dangerous to touch counter 'change'.");
+    EXPECT_EQ(ErrorText(e), "Too dangerous to touch counter 'change'.");
     e.Clear();
     // As a key, "change" has no protection.
     dm.SetCounter(StrRef("change"), StrRef("k"), nullptr, 0, 0, 1, &e);
     dm.DelCounter(StrRef("change"), 0, 1, 1, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     StrBuf old("1");
     dm.SetCounter(StrRef("c"), StrRef("2"), &old, 1, 0, 0, &e);
-    EXPECT_EQ(Msg(e), "New value for c not set. Current value is unset.");
+    EXPECT_EQ(ErrorText(e), "New value for c not set. Current value is unset.");
     EXPECT_EQ(Counter(dm, "c"), "0");
     e.Clear();
     old.Set("unset");
@@ -162,13 +157,13 @@ TEST(Counters, NextCounterSequence) {
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(dm.NextCounter(StrRef("change"), 9, &e), 0);
     EXPECT_TRUE(e.IsFatal());
-    EXPECT_EQ(Msg(e), "Sequence error:  local 'change' counter '3' vs remote '9'!");
+    EXPECT_EQ(ErrorText(e), "Sequence error:  local 'change' counter '3' vs remote '9'!");
     EXPECT_EQ(Counter(dm, "change"), "3");
     e.Clear();
 
     dm.SetCounter(StrRef("change"), StrRef("2147483647"), nullptr, 0, 1, 0, &e);
     EXPECT_EQ(dm.NextCounter(StrRef("change"), 0, &e), 0);
-    EXPECT_EQ(Msg(e), "Negative value not allowed for counter 'change'.");
+    EXPECT_EQ(ErrorText(e), "Negative value not allowed for counter 'change'.");
     EXPECT_EQ(Counter(dm, "change"), "2147483647");
 }
 
@@ -229,7 +224,7 @@ TEST(Counters, JournalCounterWritesVerifyRecord) {
     dm.JournalCounter(StrRef("journal"), &e);
     dm.JournalCounter(StrRef("upgrade"), &e);
     dm.JournalFlush(&e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string text = DmFileText(jnl);
     EXPECT_NE(text.find("@vv@ 1 @db.counters@ @journal@ @4@"), std::string::npos) << text;
     EXPECT_NE(text.find("@vv@ 1 @db.counters@ @upgrade@ @0@"), std::string::npos) << text;
@@ -286,7 +281,7 @@ TEST(Counters, MaxCommitChangeStoredMeanwhileIsKept) {
     int m = 0;
     dm.GetMaxCommitChange(m, &e);
     writer.join();
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(m, 60);
     EXPECT_EQ(Counter(dm, "maxCommitChange"), "60");
 }
@@ -296,7 +291,7 @@ TEST(StateFile, RoundTripAndShortForms) {
     Dm &dm = *f.dm;
     Error e;
     dm.WriteStateFile(12, 345678, 0, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(DmFileText(f.Path("state")), "12/345678\n");
     int j = 0;
     int64_t off = 0, mt = 0;

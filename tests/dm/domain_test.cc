@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/errortext.h"
 #include "schema/dbpipe.h"
 #include "dm/dmdomain.h"
 #include "dm/msgdm16.h"
@@ -22,12 +23,6 @@ namespace {
 
 int64_t fakeNow = 0;
 int64_t FakeClock() { return fakeNow; }
-
-std::string Msg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 DmrDomain Domain(const char *name, char type, int32_t access = 0, const char *owner = "") {
     DmrDomain d;
@@ -80,7 +75,7 @@ TEST(Domain, GetDomainCases) {
         DmrDomain row;
         int r = DmDomains(dm).GetDomain(c.type, StrRef(c.name), row, c.mode, &e);
         EXPECT_EQ(r, c.found) << c.type << " " << c.name;
-        EXPECT_EQ(Msg(e), c.message) << c.type << " " << c.name;
+        EXPECT_EQ(ErrorText(e), c.message) << c.type << " " << c.name;
         if (c.found) {
             EXPECT_STREQ(row.DOname.Text(), c.stored);
         }
@@ -93,7 +88,7 @@ TEST(Domain, GetDomainCases) {
         DmrDomain row;
         EXPECT_EQ(DmDomains(dm).GetDomain('c', StrRef(bad), row, 1, &e), 0) << bad;
         EXPECT_TRUE(e.Test()) << bad;
-        EXPECT_EQ(Msg(e).find("doesn't exist"), std::string::npos) << bad;
+        EXPECT_EQ(ErrorText(e).find("doesn't exist"), std::string::npos) << bad;
     }
     // An error set before the lookup stops it.
     Error e;
@@ -291,7 +286,7 @@ TEST(Domain, Depots) {
         Error e2;
         DmrDepot row;
         EXPECT_EQ(domains.GetDepot(StrRef(c.name), row, c.mode, &e2), c.found) << c.name << c.mode;
-        EXPECT_EQ(Msg(e2), c.message);
+        EXPECT_EQ(ErrorText(e2), c.message);
         if (c.found) {
             EXPECT_STREQ(row.DPmap.Text(), "elsewhere/...");
         }

@@ -106,7 +106,7 @@ TEST(GraphPerm, Decisions) {
                                         &e),
                   t.granted)
             << t.user << " " << t.repo << " " << t.wanted << " " << (t.ref ? t.ref : "-");
-        EXPECT_FALSE(e.Test()) << IdentMsg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
 }
 
@@ -154,14 +154,14 @@ TEST(GraphPerm, ListingAndApplicable) {
         Error e;
         DbArray out(*GetSchemas().graphPerm);
         dm.ListGraphPerms(out, StrRef("gd"), StrRef(t.repo), StrRef(t.ref), t.user, t.group, t.perm, &e);
-        EXPECT_FALSE(e.Test()) << IdentMsg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(Rows(out), t.rows) << t.repo << " " << t.ref;
     }
     Error e;
     DbArray none(*GetSchemas().graphPerm);
     StrRef bogus("Read");
     dm.ListGraphPerms(none, StrRef("gd"), StrRef("//gd/..."), StrRef("*"), nullptr, nullptr, &bogus, &e);
-    EXPECT_EQ(IdentMsg(e), "Invalid permission 'Read'.");
+    EXPECT_EQ(ErrorText(e), "Invalid permission 'Read'.");
     EXPECT_EQ(none.Count(), 0);
 
     // What applies to quinn, whatever the permission.
@@ -174,7 +174,7 @@ TEST(GraphPerm, ListingAndApplicable) {
     // Revoking what is not there only warns.
     dm.DelGraphPerm(Perm("//gd/r1.git", "*", 1, "nobody", READ), &e);
     EXPECT_FALSE(e.Test());
-    EXPECT_EQ(IdentMsg(e), "No matching permissions.");
+    EXPECT_EQ(ErrorText(e), "No matching permissions.");
     e.Clear();
     dm.DelGraphPerm(Perm("//gd/...", "*", 1, "boss", ADMIN), &e);
     EXPECT_FALSE(e.Test());
@@ -202,7 +202,7 @@ TEST(PubKey, DuplicateChecks) {
     for (const Step &s : steps) {
         Error e;
         dm.PutPubKey(s.key, s.force, &e);
-        EXPECT_EQ(IdentMsg(e), s.message) << s.key.PKuser.Text() << " " << s.key.PKscope.Text();
+        EXPECT_EQ(ErrorText(e), s.message) << s.key.PKuser.Text() << " " << s.key.PKscope.Text();
     }
     auto list = [&](const char *user, const char *scope) {
         Error e;
@@ -223,7 +223,7 @@ TEST(PubKey, DuplicateChecks) {
 
     Error e;
     dm.DelPubKey(Key("ann", "git", 0), &e);
-    EXPECT_EQ(IdentMsg(e), "Public Key for ann with git scope does not exist.");
+    EXPECT_EQ(ErrorText(e), "Public Key for ann with git scope does not exist.");
     e.Clear();
     dm.DelPubKey(Key("ann", "ssh", 0), &e);
     dm.DelUserPubKeys(StrRef("bob"), &e);

@@ -37,7 +37,7 @@ std::string Groups(Dm &dm, const char *name, int isGroup = 0) {
     Error e;
     DbArray out(*GetSchemas().group);
     dm.GroupsOfUser(StrRef(name), isGroup, out, &e);
-    EXPECT_FALSE(e.Test()) << IdentMsg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     return Edges(out);
 }
 
@@ -46,7 +46,7 @@ void SaveProtect(Dm &dm, const std::vector<DmrProtect> &rows) {
     DbArray a(*GetSchemas().protect);
     Fill(a, rows);
     dm.PutProtectTable(a, &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 }
 
 // The paths of the rows that apply, or the message.
@@ -56,7 +56,7 @@ std::string Applicable(Dm &dm, const char *host, const char *user, int isGroup =
     DbArray groups(*GetSchemas().group), out(*GetSchemas().protect);
     dm.GroupsOfUser(StrRef(user), isGroup, groups, &e);
     dm.ApplicableProtections(out, StrRef(host), StrRef(user), &groups, extra, pre, isGroup, &e);
-    if (e.Test()) return IdentMsg(e);
+    if (e.Test()) return ErrorText(e);
     std::string s;
     for (int i = 0; i < out.Count(); i++) s += std::string(s.empty() ? "" : " ") + At<DmrProtect>(out, i).PRdfile.Text();
     return s;

@@ -4,12 +4,6 @@
 
 #include "support/tunables.h"
 
-std::string IdentMsg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
-
 IdentFixture::IdentFixture() {
     Error e;
     dm->OpenJournal(Path("journal").c_str(), &e);

@@ -7,9 +7,8 @@
 
 #include "db/dbarray.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
-
-std::string IdentMsg(const Error &e);
 
 // A data manager over a fresh root with its journal open.
 struct IdentFixture : DmFixture {

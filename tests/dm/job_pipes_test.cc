@@ -96,7 +96,7 @@ TEST(JobPipes, ClosureEndsOnCyclesAndRestartsOnProbe) {
         closure.Probe(&key);
         DbArray out(*GetSchemas().group);
         DbPipe::FetchAll(&closure, &out, &e);
-        ASSERT_FALSE(e.Test()) << IdentMsg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(Edges(out), k.edges) << k.member;
     }
 }
@@ -107,7 +107,7 @@ TEST(JobPipes, SendQueueRowsOfATask) {
     Error e;
     // A task with no rows: nothing to do.
     DmSendQueue::DelTask(&dm, 7, &e);
-    EXPECT_FALSE(e.Test()) << IdentMsg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     for (auto [task, seq] : std::vector<std::pair<int, int>>{{7, 1}, {7, 2}, {7, 3}, {8, 1}}) {
         DmrSendQ r;
         r.SQtaskid = task;
@@ -120,10 +120,10 @@ TEST(JobPipes, SendQueueRowsOfATask) {
     one.SQseq = 2;
     DmSendQueue::DelRow(&dm, one, &e);
     DmSendQueue::DelRow(&dm, one, &e);   // already gone: no error
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(DmTableRows(dm, TBL_SENDQ).size(), 3u);
     DmSendQueue::DelTask(&dm, 7, &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::vector<std::string> left = DmTableRows(dm, TBL_SENDQ);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0].find("8"), std::string::npos) << left[0];

@@ -31,7 +31,7 @@ struct JobRows : IdentFixture {
             j.JOjob.Set(name);
             DmJobs::PutJob(dm.get(), j, 1, &e);
         }
-        EXPECT_FALSE(e.Test()) << IdentMsg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         Flushed();
     }
 
@@ -51,7 +51,7 @@ struct JobRows : IdentFixture {
         Error e;
         Records();
         dm->FlushLogger(&e);
-        EXPECT_FALSE(e.Test()) << IdentMsg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         Lines out;
         for (const std::string &c : Changes()) {
             if (c.rfind("pv logger ", 0)) continue;
@@ -78,14 +78,14 @@ struct JobRows : IdentFixture {
     void Put(const char *job, int change) {
         Error e;
         DmJobs::PutFix(dm.get(), Fix(job, change), &e);
-        ASSERT_FALSE(e.Test()) << IdentMsg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         Flushed();
     }
     std::vector<DmrFix> OfChange(int change) {
         Error e;
         std::vector<DmrFix> out;
         DmJobs::FixesOfChange(dm.get(), change, out, &e);
-        EXPECT_FALSE(e.Test()) << IdentMsg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         return out;
     }
 };
@@ -112,9 +112,9 @@ TEST(JobRowsTest, GetJobByMode) {
         Error e;
         DmrJob row;
         EXPECT_EQ(DmJobs::GetJob(f.dm.get(), StrRef(c.name), row, c.mode, &e), c.found) << c.name << c.mode;
-        if (c.message) EXPECT_TRUE(e.CheckId(*c.message)) << c.name << ": " << IdentMsg(e);
+        if (c.message) EXPECT_TRUE(e.CheckId(*c.message)) << c.name << ": " << ErrorText(e);
         else if (*c.name == 0 || strchr(c.name, '@')) EXPECT_TRUE(e.Test()) << c.name << " is refused";
-        else EXPECT_FALSE(e.Test()) << c.name << ": " << IdentMsg(e);
+        else EXPECT_FALSE(e.Test()) << c.name << ": " << ErrorText(e);
     }
     // A blank is stored and found as an underscore.
     Error e;
@@ -122,7 +122,7 @@ TEST(JobRowsTest, GetJobByMode) {
     j.JOjob.Set("a_b");
     DmJobs::PutJob(f.dm.get(), j, 1, &e);
     DmrJob row;
-    EXPECT_EQ(DmJobs::GetJob(f.dm.get(), StrRef("a b"), row, DmJobs::JOB_DOESNT_EXIST, &e), 1) << IdentMsg(e);
+    EXPECT_EQ(DmJobs::GetJob(f.dm.get(), StrRef("a b"), row, DmJobs::JOB_DOESNT_EXIST, &e), 1) << ErrorText(e);
     EXPECT_STREQ(row.JOjob.Text(), "a_b");
 }
 
@@ -146,7 +146,7 @@ TEST(JobRowsTest, PutJobOnlyOnUserOrStatus) {
         c.change(j);
         Error e;
         EXPECT_EQ(DmJobs::PutJob(f.dm.get(), j, c.force, &e), c.written) << c.what;
-        EXPECT_FALSE(e.Test()) << IdentMsg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(f.Records(), c.written ? Lines{"pv job @j1@ @" + std::string(j.JOuser.Text()) + "@"} : Lines{})
             << c.what;
         EXPECT_EQ(f.Flushed(), c.written ? Lines{"job j1"} : Lines{}) << c.what;
@@ -164,8 +164,8 @@ TEST(JobRowsTest, MissingJobDescription) {
     Error e;
     DmrJobDesc d;
     EXPECT_EQ(DmJobs::GetJobDesc(f.dm.get(), StrRef("j1"), d, &e), 0);
-    EXPECT_TRUE(e.CheckId(MsgDm::DescMissing)) << IdentMsg(e);
-    EXPECT_NE(IdentMsg(e).find("j1 description missing!"), std::string::npos) << IdentMsg(e);
+    EXPECT_TRUE(e.CheckId(MsgDm::DescMissing)) << ErrorText(e);
+    EXPECT_NE(ErrorText(e).find("j1 description missing!"), std::string::npos) << ErrorText(e);
 }
 
 TEST(JobRowsTest, PutAndDeleteFix) {
@@ -174,7 +174,7 @@ TEST(JobRowsTest, PutAndDeleteFix) {
     DmrJob job;
     job.JOjob.Set("j1");
     DmJobs::PutFix(f.dm.get(), 5, job, StrRef("alice"), StrRef("ws"), StrRef("closed"), &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(f.Records(), (Lines{"pv fix @j1@ 5", "pv fixrev @j1@ 5"}));
     EXPECT_EQ(f.Flushed(), (Lines{"job j1", "change 5"}));
     std::vector<DmrFix> rows = f.OfChange(5);
@@ -187,20 +187,20 @@ TEST(JobRowsTest, PutAndDeleteFix) {
     DmrJob missing;
     missing.JOjob.Set("nosuch");
     DmJobs::PutFix(f.dm.get(), 5, missing, StrRef("alice"), StrRef("ws"), StrRef("closed"), &e);
-    EXPECT_TRUE(e.CheckId(MsgJobForm::NoSuchJob)) << IdentMsg(e);
+    EXPECT_TRUE(e.CheckId(MsgJobForm::NoSuchJob)) << ErrorText(e);
     e.Clear();
     EXPECT_EQ(f.Records(), Lines{});
     EXPECT_EQ(f.Flushed(), Lines{});
 
     // A missing fix is read, not deleted: nothing is journalled or logged.
     DmJobs::DelFix(f.dm.get(), StrRef("j2"), 5, &e);
-    EXPECT_TRUE(e.CheckId(MsgDmJob::NoSuchFix)) << IdentMsg(e);
+    EXPECT_TRUE(e.CheckId(MsgDmJob::NoSuchFix)) << ErrorText(e);
     e.Clear();
     EXPECT_EQ(f.Records(), Lines{});
     EXPECT_EQ(f.Flushed(), Lines{});
 
     DmJobs::DelFix(f.dm.get(), StrRef("j1"), 5, &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(f.Records(), (Lines{"dv fix @j1@ 5", "dv fixrev @j1@ 5"}));
     EXPECT_EQ(f.Flushed(), (Lines{"job j1", "change 5"}));
     EXPECT_TRUE(f.OfChange(5).empty());
@@ -212,7 +212,7 @@ TEST(JobRowsTest, MoveCopyAndUserClient) {
     Error e;
     DmrFix fix = f.OfChange(5)[0];
     DmJobs::MoveFix(f.dm.get(), fix, 7, &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(f.Records(), (Lines{"dv fix @j1@ 5", "dv fixrev @j1@ 5", "pv fix @j1@ 7", "pv fixrev @j1@ 7"}));
     EXPECT_EQ(f.Flushed(), (Lines{"job j1"}));
     EXPECT_TRUE(f.OfChange(5).empty());
@@ -237,7 +237,7 @@ TEST(JobRowsTest, RenumberAndDeleteOfChange) {
     f.Put("j1", 6);
     Error e;
     DmJobs::RenumberFixes(f.dm.get(), 5, 9, &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(f.Records(), (Lines{"dv fixrev @j1@ 5", "dv fix @j1@ 5", "pv fix @j1@ 9", "pv fixrev @j1@ 9",
                                   "dv fixrev @j2@ 5", "dv fix @j2@ 5", "pv fix @j2@ 9", "pv fixrev @j2@ 9"}));
     EXPECT_EQ(f.Flushed(), Lines{}) << "renumbering logs nothing";
@@ -272,7 +272,7 @@ TEST(JobRowsTest, ReplaceFixesOfChange) {
         IdentCaseMode mode(c.caseMode);
         std::vector<DmrFix> before = f.OfChange(5);
         DmJobs::ReplaceFixesOfChange(f.dm.get(), before, c.now, &e);
-        ASSERT_FALSE(e.Test()) << IdentMsg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(f.Records(), c.records) << c.what;
         EXPECT_EQ(f.Flushed(), Lines{}) << c.what;
     }

@@ -10,16 +10,11 @@
 #include "dm/dm.h"
 #include "dm/msgdm.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf t;
-    e.Fmt(t, 0);
-    return t.Text();
-}
 
 template <class Row>
 bool Has(Dm &dm, int table, Row r) {
@@ -83,7 +78,7 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     DmrWorking a;
     DmTestWorking(a, "wsA", "//wsA/x", "//depot/x", 0x40, 1);
     dm.PutWorking(a, nullptr, 1, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     ASSERT_TRUE(Has(dm, TBL_WORKING, Opened("//wsA/x")));
     DmrLocks la = LockOf("//depot/x", "wsA");
     ASSERT_TRUE(Has(dm, TBL_LOCKS, la));
@@ -94,7 +89,7 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     EXPECT_FALSE(e.Test());
     EXPECT_TRUE(e.IsInfo());
     EXPECT_TRUE(e.CheckId(MsgDm::ExclusiveOpenedInfo));
-    EXPECT_EQ(Msg(e), "//depot/x - can't edit exclusive file already opened");
+    EXPECT_EQ(ErrorText(e), "//depot/x - can't edit exclusive file already opened");
     EXPECT_FALSE(Has(dm, TBL_WORKING, Opened("//wsB/x")));
     EXPECT_FALSE(Has(dm, TBL_LOCKS, LockOf("//depot/x", "wsB")));
     e.Clear();
@@ -130,7 +125,7 @@ TEST(Opened, SameClientReopensExclusiveFile) {
     dm.PutWorking(a, nullptr, 1, &e);
     a.WOaction = 2;
     dm.PutWorking(a, nullptr, 1, &e);
-    EXPECT_EQ(e.GetSeverity(), E_EMPTY) << Msg(e);
+    EXPECT_EQ(e.GetSeverity(), E_EMPTY) << ErrorText(e);
     DmrWorking got = Opened("//wsA/x");
     DbLockSet ls(dm.Env());
     DbTable *t = ls.GetDb(TBL_WORKING, DbLockSet::READ);
@@ -151,13 +146,13 @@ TEST(Opened, RepointClientFile) {
     DmrWorking moved;
     DmTestWorking(moved, "ws", "//ws/a", "//depot/b");
     dm.PutWorking(moved, nullptr, 0, &e, 0);
-    EXPECT_EQ(Msg(e), "//ws/a - can't open //depot/b (already opened as //depot/a)");
+    EXPECT_EQ(ErrorText(e), "//ws/a - can't open //depot/b (already opened as //depot/a)");
     EXPECT_TRUE(Has(dm, TBL_LOCKS, LockOf("//depot/a", "ws")));
     EXPECT_FALSE(Has(dm, TBL_LOCKS, LockOf("//depot/b", "ws")));
     e.Clear();
 
     dm.PutWorking(moved, nullptr, 0, &e, 1);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_FALSE(Has(dm, TBL_LOCKS, LockOf("//depot/a", "ws")));
     EXPECT_TRUE(Has(dm, TBL_LOCKS, LockOf("//depot/b", "ws")));
     EXPECT_EQ(Rows(dm, TBL_LOCKS), 1);
@@ -292,7 +287,7 @@ TEST(Opened, PutIfUnchanged) {
         c.edit(w);
         w.WOmodtime = 9;
         dm.PutWorkingIfUnchanged(w, nullptr, &e);
-        EXPECT_EQ(Msg(e), "//ws/a was altered during the course of the submit. Verify the contents of the "
+        EXPECT_EQ(ErrorText(e), "//ws/a was altered during the course of the submit. Verify the contents of the "
                           "changelist and retry the submit.") << c.what;
         e.Clear();
     }
@@ -373,7 +368,7 @@ TEST(Opened, RemoveOpenedFileCleansShelfReferences) {
     Put(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//other/x", 1));
 
     dm.RemoveOpenedFile(a, 1, 1, nullptr, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(Rows(dm, TBL_RESOLVE), 0);
     EXPECT_EQ(Rows(dm, TBL_WORKING), 0);
     EXPECT_EQ(Rows(dm, TBL_LOCKS), 0);
@@ -464,7 +459,7 @@ TEST(Opened, GraphClientTables) {
     DmrWorking w;
     DmTestWorking(w, "gws", "//gws/a", "//repo/r/a");
     dm.PutWorkingLocked(w, nullptr, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     {
         DmrWorkingG got;
         got.WOcfile = "//gws/a";
@@ -485,7 +480,7 @@ TEST(Opened, GraphClientTables) {
     rg.RSffile = "//repo/r/b";
     dm.PutGraphResolve(rg, &e);
     dm.RemoveOpenedFile(w, 1, 0, nullptr, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(Rows(dm, TBL_WORKINGG), 0);
     EXPECT_EQ(Rows(dm, TBL_LOCKSG), 0);
     EXPECT_EQ(Rows(dm, TBL_RESOLVEG), 0);
@@ -549,7 +544,7 @@ TEST(Opened, EntityLockOutsideTableLocks) {
         locks.log.clear();
         Error e;
         s.run(&e);
-        EXPECT_EQ(e.Test() || e.IsInfo(), s.refused) << s.what << ": " << Msg(e);
+        EXPECT_EQ(e.Test() || e.IsInfo(), s.refused) << s.what << ": " << ErrorText(e);
         EXPECT_NE(locks.log, "") << s.what;
         EXPECT_EQ(locks.held, 0) << s.what;
         EXPECT_EQ(locks.outOfOrder, "") << s.what;

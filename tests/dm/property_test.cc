@@ -42,10 +42,10 @@ TEST(Properties, KeyFromTexts) {
         DmProperties::MakeKey(row, &name, c.sequence ? &seq : nullptr,
                               c.user ? &user : nullptr, c.group ? &group : nullptr, &e);
         std::string what = c.sequence ? c.sequence : "(none)";
-        EXPECT_EQ(e.Test(), c.invalid) << what << ": " << IdentMsg(e);
+        EXPECT_EQ(e.Test(), c.invalid) << what << ": " << ErrorText(e);
         if (c.invalid) {
             if (c.user) continue;
-            EXPECT_EQ(IdentMsg(e), "Invalid sequence number '" + what + "'.");
+            EXPECT_EQ(ErrorText(e), "Invalid sequence number '" + what + "'.");
             continue;
         }
         EXPECT_EQ(row.PXsequence, c.seq) << what;
@@ -64,7 +64,7 @@ TEST(Properties, PutReplacesAndDeleteNamesWhatIsMissing) {
     EXPECT_EQ(DmProperties::Put(f.dm.get(), StrRef("admin"), name, &seq, StrRef("red"), &alice, nullptr, &e), 0);
     EXPECT_EQ(DmProperties::Put(f.dm.get(), StrRef("root"), name, &seq, StrRef("blue"), &alice, nullptr, &e), 1);
     EXPECT_EQ(DmProperties::Put(f.dm.get(), StrRef("root"), name, nullptr, StrRef("green"), nullptr, nullptr, &e), 0);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::vector<std::string> changes = f.Changes();
     ASSERT_EQ(changes.size(), 3u);
     // "pv property @name@ seq atype @scope@ @value@ date @user@"
@@ -82,12 +82,12 @@ TEST(Properties, PutReplacesAndDeleteNamesWhatIsMissing) {
     for (const Case &c : missing) {
         Error de;
         DmProperties::Del(f.dm.get(), name, c.sequence, c.user, c.group, &de);
-        EXPECT_TRUE(de.CheckId(MsgDmJob::NoSuchProperty)) << IdentMsg(de);
-        EXPECT_EQ(IdentMsg(de), c.message);
+        EXPECT_TRUE(de.CheckId(MsgDmJob::NoSuchProperty)) << ErrorText(de);
+        EXPECT_EQ(ErrorText(de), c.message);
     }
     EXPECT_TRUE(f.Changes().empty()) << "a missing row is not deleted";
     DmProperties::Del(f.dm.get(), name, &seq, &alice, nullptr, &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     changes = f.Changes();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].rfind("dv property @color@ 2 1 @alice@", 0), 0u) << changes[0];

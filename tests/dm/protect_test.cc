@@ -27,7 +27,7 @@ std::vector<DmrProtect> Stored(Dm &dm) {
     Error e;
     DbArray a(*GetSchemas().protect);
     dm.ProtectRows(a, &e);
-    EXPECT_FALSE(e.Test()) << IdentMsg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     std::vector<DmrProtect> out;
     for (int i = 0; i < a.Count(); i++) {
         EXPECT_EQ(At<DmrProtect>(a, i).PRseq, i);
@@ -91,7 +91,7 @@ TEST(Protect, SaveSemantics) {
         ASSERT_TRUE(Save(dm, {a, b, c}, &e));
         f.Changes();
         EXPECT_EQ(Save(dm, t.rows, &e), t.result) << t.name;
-        ASSERT_FALSE(e.Test()) << IdentMsg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         std::vector<std::string> changes = f.Changes();
         EXPECT_EQ(Count(changes, "pv"), t.puts) << t.name;
         EXPECT_EQ(Count(changes, "dv"), t.dels) << t.name;
@@ -132,14 +132,14 @@ TEST(Protect, MainTableSaveKeepsOwnedSections) {
     DmrProtect owner = U("alice", 256, "//a/...");
     EXPECT_TRUE(f.Update("", {U("*", 31, "//..."), U("*", 1, "//z/..."), owner, Comment("alice's line")}, 100, &e,
                          &removed));
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(Paths(*f.dm), "//... //z/... //a/... alice's line //a/x/...<//a/... //a/y/...<//a/...");
     EXPECT_EQ(removed, "");
 
     // Without the owner entry the section goes and is reported.
     removed.clear();
     EXPECT_TRUE(f.Update("", {U("*", 31, "//...")}, 0, &e, &removed));
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(Paths(*f.dm), "//...");
     EXPECT_EQ(removed, "//a/...;");
 }
@@ -158,7 +158,7 @@ TEST(Protect, OwnerSectionSave) {
         OwnedTable f;
         Error e;
         EXPECT_TRUE(f.Update("//a/...", t.rows, 300, &e)) << t.name;
-        ASSERT_FALSE(e.Test()) << IdentMsg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(Paths(*f.dm), t.paths) << t.name;
     }
 
@@ -190,7 +190,7 @@ TEST(Protect, OwnerSaveRefusals) {
         EXPECT_FALSE(f.Update(t.path, {U("dan", 15, "//a/d/...")}, t.stamp, &e)) << t.name;
         EXPECT_EQ(Paths(*f.dm), before) << t.name;
         EXPECT_TRUE(f.Changes().empty()) << t.name;
-        std::string m = IdentMsg(e);
+        std::string m = ErrorText(e);
         EXPECT_NE(m.find(t.message), std::string::npos) << t.name << ": " << m;
         if (t.stamp) {
             EXPECT_EQ(m.rfind(stale, 0), 0u) << m;
@@ -202,7 +202,7 @@ TEST(Protect, OwnerSaveRefusals) {
     Error e;
     DbArray rows(*GetSchemas().protect), removed(*GetSchemas().protect);
     EXPECT_FALSE(g.dm->UpdateOwnedProtections(StrRef("//a/..."), rows, removed, 0, &e));
-    EXPECT_EQ(IdentMsg(e), "No 'owner' entry matching path '//a/...'.");
+    EXPECT_EQ(ErrorText(e), "No 'owner' entry matching path '//a/...'.");
 
     // An owner path that is no valid sub-path: nothing is saved.
     e.Clear();
@@ -210,7 +210,7 @@ TEST(Protect, OwnerSaveRefusals) {
     g.Changes();
     Fill(rows, std::vector<DmrProtect>{U("dan", 15, "//a/#x/d")});
     EXPECT_FALSE(g.dm->UpdateOwnedProtections(StrRef("//a/#x/..."), rows, removed, 0, &e));
-    EXPECT_NE(IdentMsg(e).find("Revision chars (@, #) not allowed"), std::string::npos) << IdentMsg(e);
+    EXPECT_NE(ErrorText(e).find("Revision chars (@, #) not allowed"), std::string::npos) << ErrorText(e);
     EXPECT_TRUE(g.Changes().empty());
 }
 
@@ -236,7 +236,7 @@ TEST(Protect, OwnerAccess) {
         DbArray rows(*GetSchemas().protect);
         Fill(rows, t.rows);
         EXPECT_EQ(f.dm->OwnerAccess(rows, StrRef(t.path), &e), t.access) << t.name;
-        EXPECT_EQ(IdentMsg(e), t.message) << t.name;
+        EXPECT_EQ(ErrorText(e), t.message) << t.name;
     }
 }
 
@@ -250,7 +250,7 @@ TEST(Protect, DelUserOrGroupRefs) {
         DmPutRow(dm, TBL_GROUP, &g);
 
     dm.DelUserOrGroupRefs(StrRef("dev"), 1, &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(Paths(dm), "//u/... dev //b/...");
     // The group's rows as a subgroup and an owner go; its own rows (the
     // caller's) and its user membership stay.

@@ -13,17 +13,12 @@
 #include "dm/msgdm.h"
 #include "dm16_helper.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf t;
-    e.Fmt(t, 0);
-    return t.Text();
-}
 
 // The head row of a file in an index table: its revision, or 0 when none.
 int HeadIn(Dm &dm, int table, const char *dfile) {
@@ -81,7 +76,7 @@ TEST(Rev, InsertMovesHeadBetweenIndexes) {
         DmTestRev(r, "//depot/f", s.rev, s.action, s.change);
         Error e;
         dm.InsertRev(nullptr, nullptr, &r, 0, 0, 0, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(HeadIn(dm, TBL_REVHX, "//depot/f"), s.hx) << "rev " << s.rev;
         EXPECT_EQ(HeadIn(dm, TBL_REVDX, "//depot/f"), s.dx) << "rev " << s.rev;
         EXPECT_TRUE(Has(dm, TBL_REVCX, Cx(s.change, "//depot/f"))) << "rev " << s.rev;
@@ -127,7 +122,7 @@ TEST(Rev, InsertClosesOrReopensTheOpenedFile) {
         DmrRev r;
         DmTestRev(r, "//depot/f", 1, 0, 7);
         dm.InsertRev(&w, &l, &r, reopen, 0, 1, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(Rows(dm, TBL_EXCL), 0);
         if (!reopen) {
             EXPECT_EQ(Rows(dm, TBL_WORKING), 0);
@@ -179,7 +174,7 @@ TEST(Rev, DuplicateRevisionRefused) {
     EXPECT_TRUE(e.IsFatal());
     EXPECT_EQ(e.GetGeneric(), EV_FAULT);
     ASSERT_TRUE(e.CheckId(MsgDm::RevExists));
-    EXPECT_EQ(Msg(e).rfind("Revision //depot/f#1 already exists! A submit operation", 0), 0u) << Msg(e);
+    EXPECT_EQ(ErrorText(e).rfind("Revision //depot/f#1 already exists! A submit operation", 0), 0u) << ErrorText(e);
     EXPECT_EQ(Rows(dm, TBL_WORKING), 1);
     EXPECT_EQ(Rows(dm, TBL_LOCKS), 1);
     EXPECT_FALSE(Has(dm, TBL_REVCX, Cx(8, "//depot/f")));
@@ -372,7 +367,7 @@ TEST(Rev, InsertJournalOrder) {
     DmTestRev(del, "//depot/f", 2, 2, 7);
     dm.InsertRev(&w, &l, &del, 0, 0, 0, &e);
     dm.JournalFlush(&e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string text = DmFileText(jnl);
     const char *const order[] = {"@pv@ 9 @db.rev@ @//depot/f@ 2 ", "@dv@ 9 @db.revhx@ @//depot/f@ ",
                                  "@pv@ 9 @db.revdx@ @//depot/f@ 2 ", "@pv@ 0 @db.revcx@ 7 @//depot/f@ 2 ",

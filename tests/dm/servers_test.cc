@@ -65,7 +65,7 @@ TEST(Servers, GetPutDelete) {
     EXPECT_EQ(dm.GetServer(StrRef("nope"), got, 0, &e), 0);
     EXPECT_FALSE(e.Test());
     EXPECT_EQ(dm.GetServer(StrRef("nope"), got, 1, &e), 0);
-    EXPECT_EQ(IdentMsg(e), "Server 'nope' doesn't exist.");
+    EXPECT_EQ(ErrorText(e), "Server 'nope' doesn't exist.");
     e.Clear();
 
     EXPECT_EQ(dm.FindCommitServer(got, &e), 0);
@@ -207,7 +207,7 @@ TEST(Servers, RemoteViewsAndArchiveLimits) {
     Fill(limits, std::vector<DmrRmtView>{MapLine("//l/a/...", "", 3), MapLine("//l/b/...", "", 1)});
     dm.PutRemoteView(StrRef("origin"), map, &e);
     dm.PutArchiveLimits(StrRef("origin"), limits, &e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(Seqs(dm, TBL_RMTVIEW), "0 1 2 100000 100001 ");
 
     std::unique_ptr<ViewMap> view(dm.GetRemoteView(StrRef("origin"), &e));
@@ -238,7 +238,7 @@ TEST(Servers, RemoteViewsAndArchiveLimits) {
     DbArray huge(*GetSchemas().rmtView);
     for (int i = 0; i <= 100000; i++) huge.New(&At<DmrRmtView>(one, 0));
     dm.PutRemoteView(StrRef("origin"), huge, &e);
-    EXPECT_EQ(IdentMsg(e), "Remote 'origin' may have at most 100000 depot map lines.");
+    EXPECT_EQ(ErrorText(e), "Remote 'origin' may have at most 100000 depot map lines.");
     e.Clear();
     EXPECT_EQ(Seqs(dm, TBL_RMTVIEW), "0 100000 100001 ");
 
@@ -260,7 +260,7 @@ TEST(Servers, RemoteViewWithBadStoredLine) {
     DmPutRow(dm, TBL_RMTVIEW, &bad);
     Error e;
     EXPECT_EQ(dm.GetRemoteView(StrRef("origin"), &e), nullptr);
-    EXPECT_NE(IdentMsg(e).find("Only three"), std::string::npos) << IdentMsg(e);
+    EXPECT_NE(ErrorText(e).find("Only three"), std::string::npos) << ErrorText(e);
 }
 
 TEST(Servers, ClientOnServerAndStash) {
@@ -338,7 +338,7 @@ TEST(Remotes, SaveCompareAndLookups) {
     EXPECT_EQ(dm.GetRemote(StrRef("nope"), got, 0, &e), 0);
     EXPECT_FALSE(e.Test());
     EXPECT_EQ(dm.GetRemote(StrRef("nope"), got, 2, &e), 0);
-    EXPECT_EQ(IdentMsg(e), "Remote 'nope' doesn't exist.");
+    EXPECT_EQ(ErrorText(e), "Remote 'nope' doesn't exist.");
     e.Clear();
     dm.DelRemote(r, &e);
     EXPECT_EQ(dm.GetRemote(StrRef("origin"), got, 0, &e), 0);
@@ -350,7 +350,7 @@ TEST(Repos, LookupsSelectionAndSubmodules) {
     Error e;
     DmrRepo got;
     EXPECT_EQ(dm.GetRepo(StrRef("//gd/x.git"), got, 1, &e), 0);
-    EXPECT_EQ(IdentMsg(e), "Repo '//gd/x' doesn't exist.");
+    EXPECT_EQ(ErrorText(e), "Repo '//gd/x' doesn't exist.");
     e.Clear();
 
     ViewMap all;
@@ -449,7 +449,7 @@ TEST(Logger, FlushNumbersFromTheCounter) {
     DmPutRow(dm, TBL_COUNTERS, &c);
     f.Changes();
     dm.FlushLogger(&e);
-    ASSERT_FALSE(e.Test()) << IdentMsg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     // The same job twice in a row is one row; again after another entry
     // it is a row of its own.
     EXPECT_EQ(DmTableRows(dm, TBL_LOGGER), (std::vector<std::string>{"11 job job1", "12 change 12", "13 job job1"}));

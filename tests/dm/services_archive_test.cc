@@ -13,6 +13,7 @@
 #include "dm/dmremote.h"
 #include "dm/dmservices.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "services_content_helper.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
@@ -24,8 +25,6 @@ namespace {
 void AddDepot(Dm &dm, const char *name, int type, const char *map, const char *extra = "") {
     AddDepotRow(dm, name, type, map, extra);
 }
-
-std::string Text(const Error &e) { return ErrorText(e); }
 
 class ArchiveMapTest : public ::testing::Test {
 protected:
@@ -39,7 +38,7 @@ protected:
     std::unique_ptr<DmServices> Services() {
         Error e;
         auto s = std::make_unique<DmServices>(fx.dm.get(), nullptr, config, &e);
-        EXPECT_FALSE(e.Test()) << Text(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         return s;
     }
 };
@@ -65,14 +64,14 @@ TEST_F(ArchiveMapTest, LibrarianFilesMapThroughTheDepotRoot) {
         Error e;
         StrBuf out;
         const bool mapped = s->MapArchive(StrRef(c.lbrFile), out, &e);
-        EXPECT_EQ(mapped, c.archive != nullptr) << Text(e);
+        EXPECT_EQ(mapped, c.archive != nullptr) << ErrorText(e);
         if (c.archive) EXPECT_STREQ(out.Text(), c.archive);
         else EXPECT_TRUE(e.Test());
     }
     Error e;
     StrBuf out;
     Services()->MapArchive(StrRef("//nosuch/z"), out, &e);
-    EXPECT_EQ(Text(e), "Can't map //nosuch/z to archive!");
+    EXPECT_EQ(ErrorText(e), "Can't map //nosuch/z to archive!");
 }
 
 TEST_F(ArchiveMapTest, DepotMadeLaterIsFoundAfterOneReload) {
@@ -80,7 +79,7 @@ TEST_F(ArchiveMapTest, DepotMadeLaterIsFoundAfterOneReload) {
     AddDepot(*fx.dm, "late", 0, "late/...");
     Error e;
     StrBuf out;
-    EXPECT_TRUE(s->MapArchive(StrRef("//late/f"), out, &e)) << Text(e);
+    EXPECT_TRUE(s->MapArchive(StrRef("//late/f"), out, &e)) << ErrorText(e);
     EXPECT_STREQ(out.Text(), "late/f");
     ASSERT_NE(s->FindDepot(StrRef("//late/f")), nullptr);
     EXPECT_EQ(s->DepotType(StrRef("//elsewhere/f")), 0);
@@ -97,7 +96,7 @@ TEST(ArchiveCase, CaseModeOneFoldsTheArchivePath) {
             Error e;
             DmServices s(fx.dm.get(), nullptr, &e);
             std::unique_ptr<Lbr> l(s.MakeLbr(StrRef("//Mixed/A.c"), StrRef("1.1"), 1, &e));
-            ASSERT_NE(l, nullptr) << Text(e);
+            ASSERT_NE(l, nullptr) << ErrorText(e);
             EXPECT_STREQ(l->File().Text(), mode == 1 ? "mixed/a.c" : "Mixed/A.c");
             EXPECT_EQ(l->FoldCase(), mode == 1 ? 1 : 0);
         }
@@ -110,12 +109,12 @@ TEST_F(ArchiveMapTest, RevisionArchivesReadWhatWasCheckedIn) {
     std::unique_ptr<DmServices> s = Services();
     Error e;
     std::unique_ptr<Lbr> w(s->MakeLbr(StrRef("//depot/f.c"), StrRef("1.1"), 1, &e));
-    ASSERT_NE(w, nullptr) << Text(e);
+    ASSERT_NE(w, nullptr) << ErrorText(e);
     w->Open(1, &e);
     w->Write("content\n", 8, &e);
     w->Close(&e);
     w->Checkin(&e);
-    ASSERT_FALSE(e.Test()) << Text(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     DmrRev r;
     r.REdfile.Set("//depot/f.c");
@@ -124,15 +123,15 @@ TEST_F(ArchiveMapTest, RevisionArchivesReadWhatWasCheckedIn) {
     r.REarev.Set("1.1");
     r.REatype = 1;
     std::unique_ptr<Lbr> rd(s->OpenRevArchive(r, &e));
-    ASSERT_NE(rd, nullptr) << Text(e);
+    ASSERT_NE(rd, nullptr) << ErrorText(e);
     StrBuf hex;
     int64_t size = 0;
-    ASSERT_TRUE(Lbr::Digest(rd.get(), &hex, nullptr, &size, &e)) << Text(e);
+    ASSERT_TRUE(Lbr::Digest(rd.get(), &hex, nullptr, &size, &e)) << ErrorText(e);
     EXPECT_EQ(size, 8);
 
     r.REdfile.Set("//nowhere/f.c");
     EXPECT_EQ(s->OpenRevArchive(r, &e), nullptr);
-    EXPECT_EQ(Text(e), "Can't find //nowhere/f.c in depot map!");
+    EXPECT_EQ(ErrorText(e), "Can't find //nowhere/f.c in depot map!");
 }
 
 // A remote server that only counts how often it was made.
@@ -176,7 +175,7 @@ TEST_F(ArchiveMapTest, RemoteDepotsOnOneAddressShareTheirServer) {
     r.REatype = 3;
     Error e;
     std::unique_ptr<Lbr> l(s->OpenRevArchive(r, &e));
-    ASSERT_NE(l, nullptr) << Text(e);
+    ASSERT_NE(l, nullptr) << ErrorText(e);
     EXPECT_NE(dynamic_cast<DmRemoteLbr *>(l.get()), nullptr);
 }
 
@@ -187,7 +186,7 @@ TEST_F(ArchiveMapTest, RemoteDepotWithoutServerFailsClearly) {
     r.REdfile.Set("//r1/a.c");
     Error e;
     EXPECT_EQ(s->OpenRevArchive(r, &e), nullptr);
-    EXPECT_EQ(Text(e), "Remote depot 'r1' archive access failed.");
+    EXPECT_EQ(ErrorText(e), "Remote depot 'r1' archive access failed.");
 }
 
 TEST_F(ArchiveMapTest, LargeFileObjectsLieUnderTheRepository) {
@@ -195,10 +194,10 @@ TEST_F(ArchiveMapTest, LargeFileObjectsLieUnderTheRepository) {
     std::unique_ptr<DmServices> s = Services();
     Error e;
     StrBuf out;
-    ASSERT_TRUE(s->LfsObjectPath(StrRef("//repo/r.git"), StrRef("abcdef0123"), out, &e)) << Text(e);
+    ASSERT_TRUE(s->LfsObjectPath(StrRef("//repo/r.git"), StrRef("abcdef0123"), out, &e)) << ErrorText(e);
     EXPECT_STREQ(out.Text(), "repo/r.git/objects/lfs/ab/cd/ef0123");
     EXPECT_FALSE(s->LfsObjectPath(StrRef("//none/r.git"), StrRef("abcdef0123"), out, &e));
-    EXPECT_NE(Text(e).find("There is no graph depot named //none/r."), std::string::npos) << Text(e);
+    EXPECT_NE(ErrorText(e).find("There is no graph depot named //none/r."), std::string::npos) << ErrorText(e);
 }
 
 TEST_F(ArchiveMapTest, RepositoryRenameOnlyWhenTheTargetIsFree) {
@@ -208,7 +207,7 @@ TEST_F(ArchiveMapTest, RepositoryRenameOnlyWhenTheTargetIsFree) {
     std::filesystem::create_directories(from + "/objects");
     DmWriteFile(from + "/objects/x", "1");
     Error e;
-    EXPECT_EQ(s->RenameRepoArchive(StrRef("//repo/r.git"), &e), 1) << Text(e);
+    EXPECT_EQ(s->RenameRepoArchive(StrRef("//repo/r.git"), &e), 1) << ErrorText(e);
     EXPECT_TRUE(DmFileExists(to + "/objects/x"));
     EXPECT_FALSE(DmFileExists(from + "/objects/x"));
 

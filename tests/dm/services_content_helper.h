@@ -4,9 +4,8 @@
 #include <string>
 
 #include "dm/dm.h"
+#include "kit/errortext.h"
 #include "support/error.h"
 
-// The error's text without its trailing line end.
-std::string ErrorText(const Error &e);
 // A depot row; map and extra as given.
 void AddDepotRow(Dm &dm, const char *name, int type, const char *map, const char *extra = "");

@@ -9,6 +9,7 @@
 
 #include "dm/dmservices.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "services_content_helper.h"
 #include "schema/dmrrows.h"
 #include "support/strarray.h"
@@ -47,8 +48,6 @@ void AddDepot(Dm &dm, const char *name, int type) {
     AddDepotRow(dm, name, type, map.c_str());
 }
 
-std::string Text(const Error &e) { return ErrorText(e); }
-
 class DiskSpaceTest : public ::testing::Test {
 protected:
     DmFixture fx;
@@ -70,7 +69,7 @@ protected:
     std::unique_ptr<DmServices> Services() {
         Error e;
         auto s = std::make_unique<DmServices>(fx.dm.get(), nullptr, config, &e);
-        EXPECT_FALSE(e.Test()) << Text(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         return s;
     }
 };
@@ -115,8 +114,8 @@ TEST_F(DiskSpaceTest, ChecksReportTheFirstShortFileSystem) {
         std::unique_ptr<DmServices> s = Services();
         Error e;
         s->CheckDiskSpace(c.flags, c.estimate, &e);
-        if (c.message) EXPECT_EQ(Text(e), c.message);
-        else EXPECT_FALSE(e.Test()) << Text(e);
+        if (c.message) EXPECT_EQ(ErrorText(e), c.message);
+        else EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
 }
 
@@ -126,7 +125,7 @@ TEST_F(DiskSpaceTest, ZeroMinimumTurnsTheCheckAndTheEstimateOff) {
     std::unique_ptr<DmServices> s = Services();
     Error e;
     s->CheckDiskSpace(DmServices::FS_ROOT, 100 * GB, &e);
-    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(DiskSpaceTest, FileSystemListHasNoRemoteDepots) {

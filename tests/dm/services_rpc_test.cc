@@ -11,6 +11,7 @@
 
 #include "dm/dmrpc.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "services_content_helper.h"
 #include "kit/wirepeer.h"
 #include "lbr/lbrfile.h"
@@ -19,8 +20,6 @@
 #include "support/digest.h"
 
 namespace {
-
-std::string Text(const Error &e) { return ErrorText(e); }
 
 std::string Md5(const std::string &s) {
     MD5 m;
@@ -122,7 +121,7 @@ TEST_F(DmRpcTest, KeywordsAreStoredContracted) {
 TEST_F(DmRpcTest, UnknownHandlesAndForsakenFilesWriteNothing) {
     Connect(1);
     Error e = Serve("lbr-WriteFile", {{"handle", "never"}, {"data", "x"}});
-    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     Serve("dm-LbrOpen", {{"depotName", "//depot/c.txt"}, {"handle", "s"}, {"lbrType", "1"}, {"lbrRev", "1.1"}});
     Serve("lbr-WriteFile", {{"handle", "s"}, {"data", "partial"}});
     Serve("lbr-ForsakeFile", {{"handle", "s"}});
@@ -148,7 +147,7 @@ TEST_F(DmRpcTest, ReceivedArchiveIsCheckedInWhenItsDigestMatches) {
     EXPECT_FALSE(Serve("dmr-FileFetch", {{"data", "ab"}}, receiveTable).Test());
     EXPECT_FALSE(Serve("dmr-FileFetch", {{"data", "c"}}, receiveTable).Test());
     Error e = Serve("dmr-FileSave", {{"commit", ""}}, receiveTable);
-    EXPECT_FALSE(e.Test()) << Text(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(rpc->ReceivedCount(), 1);
     EXPECT_EQ(DmFileText(path + ",d/1.1"), "abc");
     EXPECT_EQ(rpc->ReceivingLbr(), nullptr);
@@ -161,8 +160,8 @@ TEST_F(DmRpcTest, ReceivedArchiveWithAnotherDigestIsRefused) {
     rpc->StartReceive(new LbrBinary(StrRef(path.c_str()), StrRef("1.1")), &digest);
     Serve("dmr-FileFetch", {{"data", "abd"}}, receiveTable);
     Error e = Serve("dmr-FileSave", {{"commit", ""}}, receiveTable);
-    EXPECT_NE(Text(e).find("corrupted during transfer " + Md5("abc") + " vs " + Md5("abd")), std::string::npos)
-        << Text(e);
+    EXPECT_NE(ErrorText(e).find("corrupted during transfer " + Md5("abc") + " vs " + Md5("abd")), std::string::npos)
+        << ErrorText(e);
     EXPECT_EQ(rpc->ReceivedCount(), 0);
     EXPECT_FALSE(DmFileExists(path + ",d/1.1"));
 }
@@ -180,7 +179,7 @@ TEST_F(DmRpcTest, SaveWithoutCommitAbandonsTheFile) {
 TEST_F(DmRpcTest, ChunkWithoutAReceiverBreaksTheOrder) {
     Connect(1);
     Error e = Serve("dmr-FileFetch", {{"data", "abc"}}, receiveTable);
-    EXPECT_EQ(Text(e), "Rpc: partner violated message ordering rules for dmr-FileFetch.");
+    EXPECT_EQ(ErrorText(e), "Rpc: partner violated message ordering rules for dmr-FileFetch.");
 }
 
 TEST_F(DmRpcTest, ShelfJournalTextIsCollected) {

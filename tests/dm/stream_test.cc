@@ -8,15 +8,10 @@
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 DmrStream Row(const char *name, const char *parent, int type, const char *title = "t") {
     DmrStream r;
@@ -31,7 +26,7 @@ struct StreamFixture : ::testing::Test {
     void Put(const char *name, const char *parent, int type, int status = 0, int change = 0) {
         DmrStream r = Row(name, parent, type);
         Error e;
-        ASSERT_TRUE(DmStreams::Put(dm(), r, true, &e)) << Msg(e);
+        ASSERT_TRUE(DmStreams::Put(dm(), r, true, &e)) << ErrorText(e);
         if (status || change) {
             r.STstatus = status;
             r.STchange = change;
@@ -41,7 +36,7 @@ struct StreamFixture : ::testing::Test {
             ASSERT_TRUE(DmStreams::Get(dm(), StrRef(name), stored, 0, &e));
             r.STchange = stored.STchange;
             DmStreams::PutStatus(dm(), r, &e);
-            ASSERT_FALSE(e.Test()) << Msg(e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
         }
     }
     DmrStream Stored(const char *name) {
@@ -60,9 +55,9 @@ TEST_F(StreamFixture, GetModes) {
     EXPECT_FALSE(DmStreams::Get(dm(), StrRef("//s/x"), r, 0, &e0));
     EXPECT_FALSE(e0.Test());
     EXPECT_FALSE(DmStreams::Get(dm(), StrRef("//s/x"), r, 1, &e1));
-    EXPECT_EQ(Msg(e1), "Stream '//s/x' doesn't exist.");
+    EXPECT_EQ(ErrorText(e1), "Stream '//s/x' doesn't exist.");
     EXPECT_FALSE(DmStreams::Get(dm(), StrRef("//s/x"), r, 2, &e2));
-    EXPECT_EQ(Msg(e2), "Stream '//s/x' unknown - use 'stream' command to create it.");
+    EXPECT_EQ(ErrorText(e2), "Stream '//s/x' unknown - use 'stream' command to create it.");
 }
 
 TEST_F(StreamFixture, ResolveVirtual) {
@@ -76,7 +71,7 @@ TEST_F(StreamFixture, ResolveVirtual) {
     EXPECT_EQ(std::string(r.STstream.Text()), "//s/main");
     EXPECT_FALSE(DmStreams::ResolveVirtual(dm(), StrRef("none"), r, &e));
     EXPECT_FALSE(DmStreams::ResolveVirtual(dm(), StrRef("//s/lone"), r, &e));
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(StreamFixture, ThousandAndOneVirtualStreamsAreALoop) {
@@ -88,10 +83,10 @@ TEST_F(StreamFixture, ThousandAndOneVirtualStreamsAreALoop) {
     DmrStream r;
     Error e;
     EXPECT_FALSE(DmStreams::ResolveVirtual(dm(), StrRef("//s/v0"), r, &e));
-    EXPECT_TRUE(e.CheckId(MsgDmStream::EndlessLoop)) << Msg(e);
+    EXPECT_TRUE(e.CheckId(MsgDmStream::EndlessLoop)) << ErrorText(e);
     // One fewer step is still walked to its end.
     Error e2;
-    EXPECT_TRUE(DmStreams::ResolveVirtual(dm(), StrRef("//s/v1"), r, &e2)) << Msg(e2);
+    EXPECT_TRUE(DmStreams::ResolveVirtual(dm(), StrRef("//s/v1"), r, &e2)) << ErrorText(e2);
 }
 
 TEST_F(StreamFixture, PutKeepsOrDropsTheCachedColumns) {
@@ -99,7 +94,7 @@ TEST_F(StreamFixture, PutKeepsOrDropsTheCachedColumns) {
     Put("//s/dev", "//s/main", ST_DEVELOPMENT, 0xA, 0);
     Error first;
     DmStreams::SetChange(dm(), StrRef("//s/dev"), 42, &first);
-    ASSERT_FALSE(first.Test()) << Msg(first);
+    ASSERT_FALSE(first.Test()) << ErrorText(first);
     DmrStream before = Stored("//s/dev");
     ASSERT_EQ(before.STchange, 42);
 
@@ -123,7 +118,7 @@ TEST_F(StreamFixture, PutKeepsOrDropsTheCachedColumns) {
     EXPECT_EQ(after.STchange, 0);
     EXPECT_EQ(after.STstatus, 0);
     EXPECT_EQ(after.SThighchg, 0);
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(StreamFixture, SetChangeClearsTheSpoiledAnswers) {
@@ -140,7 +135,7 @@ TEST_F(StreamFixture, SetChangeClearsTheSpoiledAnswers) {
         ASSERT_EQ(Stored("//s/x").STstatus, c.status);
         Error e;
         DmStreams::SetChange(dm(), StrRef("//s/x"), 7, &e);
-        EXPECT_FALSE(e.Test()) << Msg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         DmrStream r = Stored("//s/x");
         EXPECT_EQ(r.STstatus, c.want) << c.type << " " << c.status;
         EXPECT_EQ(r.STchange, 7);
@@ -153,7 +148,7 @@ TEST_F(StreamFixture, SetChangeUnderAMissingParentWritesNothing) {
     Put("//s/dev", "//s/gone", ST_DEVELOPMENT, 0x5, 0);
     Error e;
     DmStreams::SetChange(dm(), StrRef("//s/dev"), 7, &e);
-    EXPECT_TRUE(e.CheckId(MsgDm16::UnknownDomain)) << Msg(e);
+    EXPECT_TRUE(e.CheckId(MsgDm16::UnknownDomain)) << ErrorText(e);
     DmrStream r = Stored("//s/dev");
     EXPECT_EQ(r.STchange, 0);
     EXPECT_EQ(r.STstatus, 0x5);
@@ -173,7 +168,7 @@ TEST_F(StreamFixture, PutStatusDropsAStatusOfAnOlderChange) {
     EXPECT_EQ(Stored("//s/main").STstatus, 0x2);
     DmStreams::ResetStatus(dm(), StrRef("//s/main"), false, &e);
     EXPECT_EQ(Stored("//s/main").STstatus, 0);
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(StreamFixture, CheckHierarchy) {
@@ -182,11 +177,11 @@ TEST_F(StreamFixture, CheckHierarchy) {
     Put("//s/c", "//s/gone", ST_DEVELOPMENT);
     Error loop, missing, fine;
     DmStreams::CheckHierarchy(dm(), StrRef("//s/a"), StrRef("//s/b"), &loop);
-    EXPECT_EQ(Msg(loop), "Stream hierarchy in endless loop!");
+    EXPECT_EQ(ErrorText(loop), "Stream hierarchy in endless loop!");
     DmStreams::CheckHierarchy(dm(), StrRef("//s/n"), StrRef("//s/c"), &missing);
-    EXPECT_EQ(Msg(missing), "Missing stream '//s/gone' in stream hierarchy for '//s/n'.");
+    EXPECT_EQ(ErrorText(missing), "Missing stream '//s/gone' in stream hierarchy for '//s/n'.");
     DmStreams::CheckHierarchy(dm(), StrRef("//s/n"), StrRef("//s/b"), &fine);
-    EXPECT_FALSE(fine.Test()) << Msg(fine);
+    EXPECT_FALSE(fine.Test()) << ErrorText(fine);
 }
 
 TEST(StreamTypes, Names) {

@@ -17,18 +17,13 @@
 #include "dm/dmtemplate.h"
 #include "dm/msgdmstream.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocaboptions.h"
 #include "support/datetime.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 struct StreamOpenFixture : ::testing::Test {
     StreamOpenFixture() {
@@ -58,7 +53,7 @@ struct StreamOpenFixture : ::testing::Test {
         d.DOtype = 's';
         d.DOupdate = 1;
         dm().PutDomain(d, 1, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     void Client(const char *name, const char *stream) {
         DmrDomain d;
@@ -67,7 +62,7 @@ struct StreamOpenFixture : ::testing::Test {
         d.DOstream.Set(stream);
         Error e;
         dm().PutDomain(d, 1, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     DmrDomain Domain(const char *name, char type = 'c') {
         DmrDomain d;
@@ -100,7 +95,7 @@ struct StreamOpenFixture : ::testing::Test {
         }
         Error e;
         DmTemplates::PutOpened(dm(), StrRef(client), StrRef(stream), rows, 0, &e, nullptr);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     uint64_t Writes() {
         uint64_t n = 0;
@@ -118,13 +113,13 @@ struct StreamOpenFixture : ::testing::Test {
 TEST_F(StreamOpenFixture, OpenWritesTheCopyOnceAndRevertClearsIt) {
     Error e;
     DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(Open("ws"));
     EXPECT_EQ(Opened("ws", "//s/dev"), "7:...,lib/...");
 
     const uint64_t before = Writes();
     DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
-    EXPECT_EQ(e.GetSeverity(), E_EMPTY) << Msg(e);
+    EXPECT_EQ(e.GetSeverity(), E_EMPTY) << ErrorText(e);
     EXPECT_EQ(Writes(), before);
 
     // A pending field resolve goes with the copy.
@@ -136,7 +131,7 @@ TEST_F(StreamOpenFixture, OpenWritesTheCopyOnceAndRevertClearsIt) {
     dm().PutBodResolve(r, &e);
     EXPECT_EQ(DmOpenedStreams::HasResolve(dm(), StrRef("ws"), &e), 1);
     DmOpenedStreams::Revert(dm(), StrRef("ws"), nullptr, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_FALSE(Open("ws"));
     EXPECT_EQ(Opened("ws", "//s/dev"), "");
     EXPECT_EQ(DmOpenedStreams::HasResolve(dm(), StrRef("ws"), &e), 0);
@@ -144,7 +139,7 @@ TEST_F(StreamOpenFixture, OpenWritesTheCopyOnceAndRevertClearsIt) {
     Error again;
     DmOpenedStreams::Revert(dm(), StrRef("ws"), nullptr, &again);
     EXPECT_TRUE(again.CheckId(MsgDmStream::NotOpen));
-    EXPECT_EQ(Msg(again), "Client ws does not have an open stream.");
+    EXPECT_EQ(ErrorText(again), "Client ws does not have an open stream.");
 }
 
 TEST_F(StreamOpenFixture, RefusedOpens) {
@@ -163,7 +158,7 @@ TEST_F(StreamOpenFixture, RefusedOpens) {
     for (const Case &c : cases) {
         Error e;
         DmOpenedStreams::Open(dm(), StrRef(c.client), nullptr, &e);
-        EXPECT_EQ(Msg(e), c.want) << c.client;
+        EXPECT_EQ(ErrorText(e), c.want) << c.client;
         EXPECT_FALSE(Open(c.client)) << c.client;
     }
 }
@@ -176,7 +171,7 @@ TEST_F(StreamOpenFixture, CommitMakesTheCopyTheNextSpec) {
     const int now = (int)DateTime::Now();
     int change = 0;
     DmOpenedStreams::Submit(dm(), StrRef("ws"), change, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(change, 42);
     DbArray rows(*GetSchemas().template_);
     DmTemplates::Get(dm(), StrRef("//s/dev"), rows, 0, true, &e);
@@ -193,7 +188,7 @@ TEST_F(StreamOpenFixture, CommitMakesTheCopyTheNextSpec) {
     Error closed;
     int c2 = 50;
     DmOpenedStreams::Submit(dm(), StrRef("ws"), c2, &closed);
-    EXPECT_TRUE(closed.CheckId(MsgDmStream::NotOpen)) << Msg(closed);
+    EXPECT_TRUE(closed.CheckId(MsgDmStream::NotOpen)) << ErrorText(closed);
 }
 
 TEST_F(StreamOpenFixture, ShelveUnshelveAndSubmitTheShelf) {
@@ -201,7 +196,7 @@ TEST_F(StreamOpenFixture, ShelveUnshelveAndSubmitTheShelf) {
     DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
     EditOpened("ws", "//s/dev", {"...", "shelved/..."});
     DmOpenedStreams::Shelve(dm(), StrRef("ws"), 30, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(Open("ws"));
 
     // Into the client that shelved it: the same copy, nothing written.
@@ -217,29 +212,29 @@ TEST_F(StreamOpenFixture, ShelveUnshelveAndSubmitTheShelf) {
     before = Writes();
     EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws2"), 30, nullptr, &e), 1);
     EXPECT_EQ(Writes(), before);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     // A different open copy is not overwritten.
     EditOpened("ws2", "//s/dev", {"mine/..."});
     Error busy;
     EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws2"), 30, nullptr, &busy), 0);
-    EXPECT_EQ(Msg(busy), "Stream //s/dev is already open on this client.");
+    EXPECT_EQ(ErrorText(busy), "Stream //s/dev is already open on this client.");
 
     // Other streams' clients and empty shelves.
     Client("bare", "");
     Client("mainws", "//s/main");
     Error none, other, empty;
     EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("bare"), 30, nullptr, &none), 0);
-    EXPECT_EQ(Msg(none), "Shelved stream //s/dev does not match client stream (none).");
+    EXPECT_EQ(ErrorText(none), "Shelved stream //s/dev does not match client stream (none).");
     EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("mainws"), 30, nullptr, &other), 0);
-    EXPECT_EQ(Msg(other), "Shelved stream //s/dev does not match client stream //s/main.");
+    EXPECT_EQ(ErrorText(other), "Shelved stream //s/dev does not match client stream //s/main.");
     EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("mainws"), 31, nullptr, &empty), 0);
     EXPECT_EQ(empty.GetSeverity(), E_EMPTY);
 
     // Submitting the shelf: a new version; preview and domain date stay.
     int change = 60;
     DmOpenedStreams::SubmitShelved(dm(), 30, change, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     DbArray rows(*GetSchemas().template_);
     DmTemplates::Get(dm(), StrRef("//s/dev"), rows, 0, true, &e);
     ASSERT_EQ(rows.Count(), 2);
@@ -255,7 +250,7 @@ TEST_F(StreamOpenFixture, ShelveUnshelveAndSubmitTheShelf) {
 TEST_F(StreamOpenFixture, ShelveWithoutAnOpenSpec) {
     Error e;
     DmOpenedStreams::Shelve(dm(), StrRef("ws"), 30, &e);
-    EXPECT_EQ(Msg(e), "Client ws does not have an open stream.");
+    EXPECT_EQ(ErrorText(e), "Client ws does not have an open stream.");
 }
 
 TEST_F(StreamOpenFixture, UnloadedStreams) {
@@ -268,7 +263,7 @@ TEST_F(StreamOpenFixture, UnloadedStreams) {
     EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/gone@12"), &e), 1);
     EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/dev"), &e), 0);
     EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/never"), &e), 0);
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     Error wrong;
     EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("ws"), &wrong), 0);
     EXPECT_TRUE(wrong.Test());
@@ -279,7 +274,7 @@ TEST_F(StreamOpenFixture, BarrierTakesAndLetsGoTheClientEntity) {
     Error e;
     DmOpenedStreams::Open(dm(), StrRef("ws"), &locks, &e);
     DmOpenedStreams::Revert(dm(), StrRef("ws"), &locks, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(locks.log, "lock clientEntity ws 1\nunlock clientEntity ws\nlock clientEntity ws 1\n"
                          "unlock clientEntity ws\n");
     locks.refuse = true;

@@ -10,17 +10,12 @@
 #include "dm/dmstreamgen.h"
 #include "dm/dmstreampaths.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 struct Line {
     int type;
@@ -40,7 +35,7 @@ struct StreamPathsFixture : ::testing::Test {
         label.DOname.Set("rel1");
         label.DOtype = 'l';
         f.dm->PutDomain(label, 1, &e);
-        EXPECT_FALSE(e.Test()) << Msg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
     void Depot(const char *name, int type) {
         DmrDepot d;
@@ -64,7 +59,7 @@ struct StreamPathsFixture : ::testing::Test {
         Error e;
         bool failed = DmStreamPaths::Check(*f.dm, *services, reachable, rows, &e);
         EXPECT_EQ(failed, e.GetSeverity() >= E_WARN);
-        return Msg(e);
+        return ErrorText(e);
     }
     DmFixture f;
     std::unique_ptr<DmServices> services;

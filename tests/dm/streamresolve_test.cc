@@ -16,18 +16,13 @@
 #include "dm/dmstreamspec.h"
 #include "dm/dmtemplate.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/spec.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 using Lines = std::vector<const char *>;
 
@@ -70,14 +65,14 @@ struct ResolveWorld {
         DmrStream mine = s;
         mine.STtype = yourType;
         DmTemplates::PutOpened(dm(), StrRef("ws"), s.STstream, y, 0, &e, &mine);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     std::unique_ptr<DmStreamResolveData> Data() {
         DmrDomain c;
         Error e;
         dm().GetDomain('c', StrRef("ws"), c, 1, &e);
         auto r = std::make_unique<DmStreamResolveData>(dm(), c, &e);
-        EXPECT_FALSE(e.Test()) << Msg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
         return r;
     }
     // The opened copy's Paths lines, as the field's text.
@@ -126,7 +121,7 @@ TEST(StreamResolve, CleanMergesFollowDiff3) {
         fresh.Setup(k.base, k.theirs, k.yours);
         auto data = fresh.Data();
         Error e;
-        ASSERT_EQ(data->Prepare(&e), 1) << Msg(e);
+        ASSERT_EQ(data->Prepare(&e), 1) << ErrorText(e);
         data->LoadResolves(&e);
         ASSERT_EQ(data->Count(), 1);
         const DmrBodResolve row = *data->GetResolve(0);
@@ -135,12 +130,12 @@ TEST(StreamResolve, CleanMergesFollowDiff3) {
         EXPECT_EQ(row.BRbasechange, 5);
         Error pending;
         data->ReportPending(row, true, &pending);
-        EXPECT_EQ(Msg(pending), "//s/dev Paths - resolving //s/dev@8 using base @5");
+        EXPECT_EQ(ErrorText(pending), "//s/dev Paths - resolving //s/dev@8 using base @5");
         const int result = data->Resolve(row, DmStreamResolveData::MERGE, true, nullptr, &e);
         EXPECT_EQ(result, k.result) << k.how;
         Error report;
         data->ReportResult(row, result, &report);
-        EXPECT_EQ(Msg(report), std::string("//s/dev Paths - ") + k.how + " //s/dev@8");
+        EXPECT_EQ(ErrorText(report), std::string("//s/dev Paths - ") + k.how + " //s/dev@8");
         EXPECT_EQ(fresh.OpenedPaths(), fresh.Diff3(k.base, k.theirs, k.yours)) << k.how;
         data->LoadResolves(&e);
         EXPECT_EQ(data->Count(), 0) << k.how;
@@ -169,9 +164,9 @@ TEST(StreamResolve, ConflictsSafeMergesPreviewsAndSides) {
     EXPECT_EQ(data->Resolve(paths, DmStreamResolveData::THEIRS, false, nullptr, &e), DmStreamResolveData::COPIED);
     Error preview;
     data->Resolve(paths, DmStreamResolveData::MERGE, false, &preview, &e);
-    EXPECT_NE(Msg(preview).find("Paths resolve"), std::string::npos) << Msg(preview);
-    EXPECT_NE(Msg(preview).find("share T"), std::string::npos) << Msg(preview);
-    EXPECT_NE(Msg(preview).find("share Y"), std::string::npos) << Msg(preview);
+    EXPECT_NE(ErrorText(preview).find("Paths resolve"), std::string::npos) << ErrorText(preview);
+    EXPECT_NE(ErrorText(preview).find("share T"), std::string::npos) << ErrorText(preview);
+    EXPECT_NE(ErrorText(preview).find("share Y"), std::string::npos) << ErrorText(preview);
     EXPECT_EQ(w.OpenedPaths(), before);
     data->LoadResolves(&e);
     EXPECT_EQ(data->Count(), 2);
@@ -187,7 +182,7 @@ TEST(StreamResolve, ConflictsSafeMergesPreviewsAndSides) {
     EXPECT_EQ(opened.STtype, ST_RELEASE);
     data->LoadResolves(&e);
     EXPECT_EQ(data->Count(), 0);
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST(StreamResolve, SafeMergeTakesOnlyASide) {
@@ -213,7 +208,7 @@ TEST(StreamResolve, NotOpened) {
     c.DOstream.Set("//s/dev");
     Error e;
     DmStreamResolveData data(w.dm(), c, &e);
-    EXPECT_EQ(Msg(e), "Stream not opened on this client.");
+    EXPECT_EQ(ErrorText(e), "Stream not opened on this client.");
 }
 
 }  // namespace

@@ -18,17 +18,12 @@
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/datetime.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 std::string DumpOf(ViewMap *m) {
     if (!m) return "(none)";
@@ -63,7 +58,7 @@ struct StreamViewFixture : ::testing::Test {
             rows.New(&t);
         }
         DmTemplates::Put(dm(), StrRef(name), change, StrRef(parent), type, rows, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     void Client(const char *name, const char *stream) {
         DmrDomain d;
@@ -72,7 +67,7 @@ struct StreamViewFixture : ::testing::Test {
         d.DOstream.Set(stream);
         Error e;
         dm().PutDomain(d, 1, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     int Update(const char *client) {
         DmrDomain d;
@@ -98,7 +93,7 @@ TEST_F(StreamViewFixture, ClientViewOfAChain) {
               "\t  //depot/dev/... -> //ws/...\n"
               "\t  //other/ext/... -> //ws/ext/...\n"
               "\t  //depot/main/lib/... -> //ws/lib/...\n");
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(StreamViewFixture, FreshSavedViewIsServedWithoutReadingTemplates) {
@@ -111,7 +106,7 @@ TEST_F(StreamViewFixture, FreshSavedViewIsServedWithoutReadingTemplates) {
     // The mainline's view is newer than the client: generated and saved.
     ViewMap *v = DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), &date, 0, 0, &changed, false,
                                            nullptr, &e, nullptr, nullptr);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(changed, 1);
     std::string generated = DumpOf(v);
     EXPECT_EQ(generated, "\t  //depot/dev/... -> //ws/...\n");
@@ -130,7 +125,7 @@ TEST_F(StreamViewFixture, FreshSavedViewIsServedWithoutReadingTemplates) {
     Templates()->ClearStats();
     ViewMap *cached = DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), &fresh, 0, 0, &changed,
                                                 false, nullptr, &e, nullptr, nullptr);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(DumpOf(cached), generated);
     const DbTable::Counters &c = Templates()->GetCounters();
     EXPECT_EQ(c.gets + c.positions + c.scans + c.readLocks, 0u);
@@ -160,7 +155,7 @@ TEST_F(StreamViewFixture, CachedWalkMessages) {
         Error e;
         EXPECT_EQ(DmStreamViews::Cached(dm(), StrRef("ws"), StrRef(c.stream), nullptr, c.checkUnloaded, &e, nullptr),
                   nullptr);
-        EXPECT_EQ(Msg(e), c.want) << c.stream;
+        EXPECT_EQ(ErrorText(e), c.want) << c.stream;
     }
 }
 
@@ -185,8 +180,8 @@ TEST_F(StreamViewFixture, ViewAsOfAChangeAndOpenedSpec) {
     EXPECT_EQ(DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev@3"), nullptr, 0, 0, nullptr, false,
                                         nullptr, &early, nullptr, nullptr),
               nullptr);
-    EXPECT_EQ(Msg(early), "No stream '//depot/dev' existed at change 3");
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_EQ(ErrorText(early), "No stream '//depot/dev' existed at change 3");
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(StreamViewFixture, BranchViews) {
@@ -195,7 +190,7 @@ TEST_F(StreamViewFixture, BranchViews) {
     Error e;
     EXPECT_EQ(DumpOf(StreamIntegView(&dm(), StrRef("//depot/dev"), nullptr, 0, &e)),
               "\t  //depot/dev/... -> //depot/main/...\n");
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     StrRef none("none"), gone("//depot/gone");
     struct Case {
         const char *stream;
@@ -209,7 +204,7 @@ TEST_F(StreamViewFixture, BranchViews) {
     for (const Case &c : cases) {
         Error err;
         EXPECT_EQ(DumpOf(DmStreamViews::BranchView(dm(), StrRef(c.stream), c.parent, false, &err)), "(none)");
-        EXPECT_EQ(Msg(err), c.want) << c.stream;
+        EXPECT_EQ(ErrorText(err), c.want) << c.stream;
     }
 }
 
@@ -237,7 +232,7 @@ TEST_F(StreamViewFixture, ShelvedSpecReplacesTheFirstStreamAndSavesNothing) {
     ViewMap *saved = dm().GetView(StrRef("ws"), &e, nullptr);
     EXPECT_EQ(saved ? saved->Count() : 0, 0);
     delete saved;
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(StreamViewFixture, AncestryMapsImportPlusPaths) {
@@ -248,7 +243,7 @@ TEST_F(StreamViewFixture, AncestryMapsImportPlusPaths) {
     EXPECT_EQ(DumpOf(DmStreamViews::Ancestry(dm(), StrRef("//depot/dev"), &e)),
               "\t  //depot/main/lib/... -> //depot/main/lib/...\n"
               "\t  //tools/... -> //tools/...\n");
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 }  // namespace
@@ -281,7 +276,7 @@ TEST_F(StreamViewFixture, RevisionMapPutsAncestorsFirst) {
     ViewMap rev;
     delete DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/dev"), nullptr, 0, 0, nullptr, false, nullptr,
                                      &e, &rev, nullptr);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     StrBuf d;
     rev.Dump("r", true, d);
     EXPECT_STREQ(d.Text(), "map r: 3 items, joinError 0, emptyReason 0\n"
@@ -308,13 +303,13 @@ TEST_F(StreamViewFixture, RewrittenViewCarriesTheHaveMap) {
         h.HAdfile.Set("//depot/main/old.c");
         h.HArev = 1;
         t->Put(&h, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     int date = 0, changed = 0;
     Error e;
     std::string v = DumpOf(DmStreamViews::StreamView(dm(), StrRef("ws"), StrRef("//depot/main"), &date, 0, 0, &changed,
                                                      false, nullptr, &e, nullptr, nullptr));
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(v, "\t  //depot/main/... -> //ws/...\n\t$ //depot/main/* -> //ws/*\n");
     // Unchanged: the saved have lines come back with the view.

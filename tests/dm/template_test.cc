@@ -12,16 +12,11 @@
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 struct TemplateFixture : ::testing::Test {
     // Lines "share <view>" for each text.
@@ -39,7 +34,7 @@ struct TemplateFixture : ::testing::Test {
         Lines(rows, views);
         Error e;
         DmTemplates::Put(dm(), StrRef(stream), change, StrRef(parent), 2, rows, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     // "change:view,view" of what a read returns.
     std::string Read(const char *stream, int change, bool required, Error *e) {
@@ -70,11 +65,11 @@ TEST_F(TemplateFixture, VersionsAsOfAChange) {
     for (const Case &c : cases) {
         Error e;
         EXPECT_EQ(Read("//s/dev", c.change, true, &e), c.want) << c.change;
-        EXPECT_FALSE(e.Test()) << Msg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
     Error e;
     EXPECT_EQ(Read("//s/dev", 5, false, &e), "");
-    EXPECT_EQ(Msg(e), "No stream '//s/dev' existed at change 5");
+    EXPECT_EQ(ErrorText(e), "No stream '//s/dev' existed at change 5");
     Error n;
     EXPECT_EQ(DmTemplates::NewestChange(dm(), StrRef("//s/dev"), &n), 20);
     EXPECT_EQ(DmTemplates::NewestChange(dm(), StrRef("//s/de"), &n), 0);
@@ -83,11 +78,11 @@ TEST_F(TemplateFixture, VersionsAsOfAChange) {
 TEST_F(TemplateFixture, StreamWithoutRows) {
     Error req, opt, at7;
     Read("//s/none", 0, true, &req);
-    EXPECT_EQ(Msg(req), "Stream and template table out of sync for stream //s/none!");
+    EXPECT_EQ(ErrorText(req), "Stream and template table out of sync for stream //s/none!");
     Read("//s/none", 0, false, &opt);
     EXPECT_FALSE(opt.Test());
     Read("//s/none", 7, false, &at7);
-    EXPECT_TRUE(at7.CheckId(MsgDomainMgr::NoStreamAtChange)) << Msg(at7);
+    EXPECT_TRUE(at7.CheckId(MsgDomainMgr::NoStreamAtChange)) << ErrorText(at7);
 }
 
 TEST_F(TemplateFixture, ShorterVersionLeavesNoStaleLines) {
@@ -101,7 +96,7 @@ TEST_F(TemplateFixture, NewVersionChange) {
     Error e;
     dm().SetMaxCommitChange(100, &e);
     dm().SetCounterInt(StrRef("change"), 104, 1, 0, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     PutVersion("//s/dev", 90, {"old"});
     PutVersion("//s/late", 110, {"old"});
     struct Case {
@@ -114,7 +109,7 @@ TEST_F(TemplateFixture, NewVersionChange) {
         EXPECT_EQ(Read(c.stream, 0, true, &e), c.want) << c.stream;
     }
     EXPECT_EQ(Read("//s/dev", 90, true, &e), "90:old");
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(TemplateFixture, OpenedCopyKeepsItsBaseChange) {
@@ -133,7 +128,7 @@ TEST_F(TemplateFixture, OpenedCopyKeepsItsBaseChange) {
     over.STtype = 1;
     DmTemplates::PutOpened(dm(), StrRef("ws"), StrRef("//s/dev"), one, 0, &e, &over);
     DmTemplates::GetOpened(dm(), StrRef("ws"), StrRef("//s/dev"), &got, &e, &rec);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     ASSERT_EQ(got.Count(), 1);
     EXPECT_EQ(rec.STchange, 30);
     EXPECT_EQ(std::string(rec.STparent.Text()), "//s/other");
@@ -143,9 +138,9 @@ TEST_F(TemplateFixture, OpenedCopyKeepsItsBaseChange) {
     Error none, noClient;
     DmTemplates::DeleteOpened(dm(), StrRef("ws"), StrRef("//s/dev"), &e);
     DmTemplates::GetOpened(dm(), StrRef("ws"), StrRef("//s/dev"), nullptr, &none, nullptr);
-    EXPECT_TRUE(none.CheckId(MsgDmStream::OutOfSync)) << Msg(none);
+    EXPECT_TRUE(none.CheckId(MsgDmStream::OutOfSync)) << ErrorText(none);
     DmTemplates::GetOpened(dm(), StrRef(""), StrRef("//s/dev"), nullptr, &noClient, nullptr);
-    EXPECT_EQ(Msg(noClient), "Internal error: No client -- stream not open?");
+    EXPECT_EQ(ErrorText(noClient), "Internal error: No client -- stream not open?");
 }
 
 TEST_F(TemplateFixture, ShelfOfTwoStreams) {
@@ -159,14 +154,14 @@ TEST_F(TemplateFixture, ShelfOfTwoStreams) {
     EXPECT_EQ(DmTemplates::GetShelved(dm(), 51, nullptr, &e, &rec), 2);
     EXPECT_EQ(std::string(rec.STstream.Text()), "//s/a");
     DmTemplates::PutShelved(dm(), 50, StrRef("//s/b"), b, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     DbArray all(*GetSchemas().template_);
     EXPECT_EQ(DmTemplates::GetShelved(dm(), 50, &all, &e, nullptr), 3);
     EXPECT_EQ(all.Count(), 3);
     Error multi;
     EXPECT_EQ(DmTemplates::GetShelved(dm(), 50, nullptr, &multi, &rec), 0);
-    EXPECT_EQ(Msg(multi), "Internal error: Multiple streams in one shelf!");
+    EXPECT_EQ(ErrorText(multi), "Internal error: Multiple streams in one shelf!");
 
     DmTemplates::DeleteShelved(dm(), 50, &e);
     EXPECT_EQ(DmTemplates::GetShelved(dm(), 50, nullptr, &e, nullptr), 0);
@@ -199,7 +194,7 @@ TEST_F(TemplateFixture, ChangedComparesLinesParentAndType) {
         Error e;
         EXPECT_EQ(DmTemplates::Changed(dm(), StrRef("//s/dev"), nullptr, StrRef(c.parent), c.type, rows, &e), c.want)
             << c.name;
-        EXPECT_FALSE(e.Test()) << Msg(e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
 }
 
@@ -211,7 +206,7 @@ TEST_F(TemplateFixture, DeleteRemovesEveryVersionOfOneStream) {
     DmTemplates::Delete(dm(), StrRef("//s/dev"), &e);
     EXPECT_EQ(Read("//s/dev", 0, false, &e), "");
     EXPECT_EQ(Read("//s/dev2", 0, true, &e), "20:d");
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "dm/dmupgrade.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "schema/dbvtypes.h"
 #include "schema/dmrrows.h"
@@ -21,12 +22,6 @@
 #include "upgrade_fixture.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 std::string Stored(const char *password, const char *user) {
     StrBuf out;
@@ -49,7 +44,7 @@ void RunStep(DmUpgradeOp op, Dm &dm, const std::string &root) {
     DmUpgradeEnv env(StrRef(root.c_str()));
     Error e;
     op(dm, env, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST(UpgradePasswords, ScrambledOnceIntoTheStoredForm) {
@@ -129,7 +124,7 @@ void WriteOldTiny(const std::string &path, std::initializer_list<std::pair<const
         t.Put(&row, &e);
     }
     t.Lock(DbTable::NONE, true, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 }
 
 std::string ReadTiny(const std::string &path) {
@@ -143,7 +138,7 @@ std::string ReadTiny(const std::string &path) {
     std::string out;
     while (c.Next(&row, &e)) out += std::string(row.DBkey.Text()) + "=" + row.DBvalue.Text() + ";";
     t.Lock(DbTable::NONE, true, &e);
-    return e.Test() ? "error: " + Msg(e) : out;
+    return e.Test() ? "error: " + ErrorText(e) : out;
 }
 
 std::string Listing(const std::string &dir) {
@@ -210,7 +205,7 @@ TEST(UpgradeLdap, SpecsMovedIntoTheTable) {
     SpecEnv env(f.root.dir);
     Error e;
     DmMoveLdapSpecs(*f.dm, env, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string mode;
     RunShell("stat -c %a " + dir, &mode);
     EXPECT_EQ(mode, "700\n");
@@ -227,7 +222,7 @@ TEST(UpgradeLdap, NoDirectoryOrAFile) {
     DmWriteFile(f.Path("ldap"), "a file\n");
     DmMoveLdapSpecs(*f.dm, env, &e);
     EXPECT_EQ(e.GetSeverity(), E_FATAL);
-    EXPECT_EQ(Msg(e), "LDAP configuration directory must have 700 permissions.");
+    EXPECT_EQ(ErrorText(e), "LDAP configuration directory must have 700 permissions.");
 }
 
 // --- A step that fails -----------------------------------------------------------
@@ -251,7 +246,7 @@ TEST(UpgradeFailure, RowsMovedOrLeftNeverLost) {
                          "@pv@ 0 @db.template@ @//stream/b@@ws2@ 0 0 @@ 1 0 @b/...@ @//stream/b/...@ \n");
     e.Clear();
     DmSplitTemplate(*f.dm, env, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(UpgradeRows(*f.dm, TBL_TEMPLATEWX, "TWclient TWname"), "ws1 //stream/a\nws2 //stream/b\nws3 //stream/c");
     EXPECT_EQ(UpgradeRows(*f.dm, TBL_TEMPLATE, "TVname"), "");
 }
@@ -272,7 +267,7 @@ TEST(UpgradeCommitServer, ExclusiveLocksAndPromotedShelves) {
     Error e;
     DmBuildExclusiveLocks(*f.dm, &e);
     DmPromoteShelves(*f.dm, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(UpgradeRows(*f.dm, TBL_EXCL, "EXdfile EXclient EXuser"), "//depot/delete ws bob\n//depot/edit ws bob");
     EXPECT_EQ(UpgradeRows(*f.dm, TBL_CHANGE, "CHchange CHstatus CHdesc"), "7 18 shelf");
     EXPECT_EQ(UpgradeRows(*f.dm, TBL_CHANGEX, "CHchange CHstatus"), "8 0\n7 18");
@@ -283,7 +278,7 @@ TEST(UpgradeEmptyTable, DeletesEveryRow) {
     UpgradeReplay(*f.dm, "@pv@ 0 @db.label@ @l1@ @//depot/a@ 1 \n@pv@ 0 @db.label@ @l2@ @//depot/b@ 2 \n");
     Error e;
     DmEmptyTable(*f.dm, TBL_LABEL, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(UpgradeRows(*f.dm, TBL_LABEL, "LAname"), "");
 }
 

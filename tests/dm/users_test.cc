@@ -86,13 +86,13 @@ TEST(Users, AutoCreationMatrix) {
         const bool stored = !Stored(dm, "newbie").USuser.IsEmpty();
         switch (t.outcome) {
         case REFUSED:
-            EXPECT_EQ(IdentMsg(e), "User newbie doesn't exist.") << what;
+            EXPECT_EQ(ErrorText(e), "User newbie doesn't exist.") << what;
             EXPECT_FALSE(stored) << what;
             continue;
         case LEFT_TO_FORM: EXPECT_FALSE(stored) << what; break;
         case WRITTEN: EXPECT_TRUE(stored) << what; break;
         }
-        ASSERT_FALSE(e.Test()) << what << ": " << IdentMsg(e);
+        ASSERT_FALSE(e.Test()) << what << ": " << ErrorText(e);
         EXPECT_STREQ(u.USemail.Text(), "newbie@ws1") << what;
         EXPECT_STREQ(u.USfullname.Text(), "newbie");
         EXPECT_EQ(u.USauth, t.auth);
@@ -133,7 +133,7 @@ TEST(Users, AccessTimeRefresh) {
         DmrUser row;
         row.USuser = "ann";
         dm.CheckCommandUser(row, StrRef("ws"), nullptr, 0, 0, 0, &e);
-        EXPECT_FALSE(e.Test()) << t.name << ": " << IdentMsg(e);
+        EXPECT_FALSE(e.Test()) << t.name << ": " << ErrorText(e);
         other.reset();
         EXPECT_EQ(Stored(dm, "ann").USaccess != u.USaccess, t.refreshed) << t.name;
         EXPECT_EQ(f.Changes().size(), t.refreshed ? 1u : 0u) << t.name;
@@ -182,7 +182,7 @@ TEST(Users, PutUserKeepsStoredPasswordAndTicket) {
         u.USpassdate = 77;
         const int32_t before = Now();
         EXPECT_EQ(dm.PutUser(u, t.force, t.keep, &e), t.written) << t.name;
-        ASSERT_FALSE(e.Test()) << IdentMsg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(f.Changes().size(), t.written ? 1u : 0u) << t.name;
         if (!t.written) continue;
         DmrUser got = Stored(dm, "ann");

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabusers.h"
 #include "server/msglogin.h"
@@ -18,12 +19,6 @@
 #include "tests/server/login_helper.h"
 
 namespace {
-
-std::string Fmt(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 // An "auth-pre-2fa" answer of that many method entries, with extra
 // key-value pairs: 5 + 2 * pairs + 3 * entries tokens.
@@ -65,9 +60,9 @@ TEST(AuthProofs, PasswordStrength) {
         Error e;
         CheckPasswordStrength(StrRef(c.password), &e);
         if (!c.error) {
-            EXPECT_FALSE(e.Test()) << c.password << ": " << Fmt(e);
+            EXPECT_FALSE(e.Test()) << c.password << ": " << ErrorText(e);
         } else {
-            EXPECT_EQ(Fmt(e), c.error) << c.password;
+            EXPECT_EQ(ErrorText(e), c.error) << c.password;
         }
     }
     Tunables::Set(StrRef("dm.password.minlength=3"));
@@ -98,7 +93,7 @@ TEST(AuthProofs, ClientPasswordRoundTrip) {
     Error e;
     DecodeClientPassword(83, StrRef("alice"), StrRef(ScrambleForPrompt(pw, challenge, "alice").c_str()),
                          StrRef(challenge.c_str()), nullptr, out, &e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(out.Text(), pw);
 
     // With the old password's digest in the key.
@@ -179,11 +174,11 @@ TEST(SecondFactorAnswers, PreTable) {
         PreSecondFactorAnswer a;
         Error e;
         ParsePreSecondFactor(StrRef(c.json.c_str()), a, &e);
-        EXPECT_EQ(a.result, c.result) << c.what << ": " << Fmt(e);
+        EXPECT_EQ(a.result, c.result) << c.what << ": " << ErrorText(e);
         if (c.error) {
-            EXPECT_EQ(Fmt(e), c.error) << c.what;
+            EXPECT_EQ(ErrorText(e), c.error) << c.what;
         } else {
-            EXPECT_FALSE(e.Test()) << c.what << ": " << Fmt(e);
+            EXPECT_FALSE(e.Test()) << c.what << ": " << ErrorText(e);
         }
         std::vector<std::string> ids;
         for (const auto &m : a.methods) ids.push_back(m.first.Text());
@@ -220,11 +215,11 @@ TEST(SecondFactorAnswers, InitCheckTable) {
         SecondFactorAnswer a;
         Error e;
         ParseSecondFactor(StrRef(c.json.c_str()), a, &e);
-        EXPECT_EQ(a.m, c.m) << c.what << ": " << Fmt(e);
+        EXPECT_EQ(a.m, c.m) << c.what << ": " << ErrorText(e);
         if (c.error) {
-            EXPECT_EQ(Fmt(e), c.error) << c.what;
+            EXPECT_EQ(ErrorText(e), c.error) << c.what;
         } else {
-            EXPECT_FALSE(e.Test()) << c.what << ": " << Fmt(e);
+            EXPECT_FALSE(e.Test()) << c.what << ": " << ErrorText(e);
         }
         EXPECT_STREQ(a.challenge.Text(), c.challenge) << c.what;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/clientmsg.h"
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "rh_helper.h"
 #include "server/rhtrigger.h"
@@ -25,12 +26,6 @@ DmrTrigger Line(const std::string &name, int type, const std::string &path, cons
     t.TRaction.Set(action.c_str());
     t.TRmapflag = mapflag;
     return t;
-}
-
-std::string Text(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, 0);
-    return b.Text();
 }
 
 class RunnerTest : public ::testing::Test {
@@ -73,7 +68,7 @@ TEST_F(RunnerTest, ArgumentsArriveLiterallyWithoutAShell) {
     Error e;
     DmrTrigger l = Line("t1", TRIG_COMMAND, "pre-user-info",
                         rec + " ; $(x) `id` 100%% %unset% %quote% %v% \"two words\"");
-    EXPECT_EQ(t.Run(&l, &e), 1) << Text(e);
+    EXPECT_EQ(t.Run(&l, &e), 1) << ErrorText(e);
     EXPECT_EQ(dir.Read("args"), ";\n$(x)\n`id`\n100%\n%unset%\n\"\na b;c \"d\"\ntwo words\n");
 }
 
@@ -85,7 +80,7 @@ TEST_F(RunnerTest, CommandLevelVariables) {
     DmrTrigger l = Line("t1", TRIG_COMMAND, "x",
                         rec + " %argc% %groups% %language% %peerip% %clientip% %triggerMeta_name% "
                               "%triggerMeta_trigger% %maxErrorSeverity% %terminated% %termReason%");
-    EXPECT_EQ(t.Run(&l, &e), 1) << Text(e);
+    EXPECT_EQ(t.Run(&l, &e), 1) << ErrorText(e);
     EXPECT_EQ(dir.Read("args"), "0\n\nunset\n127.0.0.1\n127.0.0.1\nt1\ncommand\nempty\n0\nAlive\n");
 }
 
@@ -113,7 +108,7 @@ TEST_F(RunnerTest, ExitStatusesAndBuiltins) {
         DmrTrigger l = Line("t1", TRIG_COMMAND, "x", c.action);
         EXPECT_EQ(t.Run(&l, &e), c.ok) << c.action;
         if (c.failure) {
-            EXPECT_EQ(Text(e), c.failure) << c.action;
+            EXPECT_EQ(ErrorText(e), c.failure) << c.action;
         } else {
             EXPECT_TRUE(e.Test()) << c.action;
         }
@@ -128,7 +123,7 @@ TEST_F(RunnerTest, FirstFailureStopsTheType) {
     t.Add(Line("t2", TRIG_COMMAND, "x", mark));
     Error e;
     t.RunType(TRIG_COMMAND, &e);
-    EXPECT_EQ(Text(e), "'t1' validation failed: nope");
+    EXPECT_EQ(ErrorText(e), "'t1' validation failed: nope");
     struct stat st;
     EXPECT_NE(stat(dir.Path("ran").c_str(), &st), 0);
 }
@@ -154,7 +149,7 @@ TEST_F(RunnerTest, VariableTextUnderTriggersIo1) {
     t.SetVar("desc", "two\nlines");
     Error e;
     DmrTrigger l = Line("t1", TRIG_CHANGE_SUBMIT, "//depot/...", rec);
-    EXPECT_EQ(t.Run(&l, &e), 1) << Text(e);
+    EXPECT_EQ(t.Run(&l, &e), 1) << ErrorText(e);
     std::string in = dir.Read("stdin");
     EXPECT_EQ(in.rfind("change:12\ndesc:two%0Alines\nterminated:0\n", 0), 0u) << in;
     EXPECT_NE(in.find("\ntriggerMeta_name:t1\n"), std::string::npos) << in;
@@ -194,8 +189,8 @@ TEST_F(RunnerTest, AnswersUnderTriggersIo1) {
         Error e;
         StrBuf msg;
         DmrTrigger l = Line("t1", TRIG_COMMAND, "x", s);
-        EXPECT_EQ(t.Run(&l, &e, &msg), c.ok) << c.name << ": " << Text(e);
-        EXPECT_EQ(c.ok ? std::string(msg.Text()) : Text(e), c.result) << c.name;
+        EXPECT_EQ(t.Run(&l, &e, &msg), c.ok) << c.name << ": " << ErrorText(e);
+        EXPECT_EQ(c.ok ? std::string(msg.Text()) : ErrorText(e), c.result) << c.name;
     }
 }
 
@@ -211,7 +206,7 @@ TEST_F(RunnerTest, ParseOutputTypes) {
         StrBufDict answer;
         Error e;
         EXPECT_EQ(RhTrigger::ParseOutput(StrRef(c.out), answer, StrRef("t9"), &e), 0) << c.out;
-        EXPECT_EQ(Text(e), std::string("A server-side trigger ('t9') produced indecipherable output (") + c.type + ")");
+        EXPECT_EQ(ErrorText(e), std::string("A server-side trigger ('t9') produced indecipherable output (") + c.type + ")");
     }
     StrBufDict answer;
     Error e;
@@ -228,7 +223,7 @@ TEST_F(RunnerTest, PassingMessageReachesOnlyNewerClients) {
         t.SetIoMode(1);
         Error e;
         DmrTrigger l = Line("t1", TRIG_COMMAND, "x", s);
-        EXPECT_EQ(t.Run(&l, &e), 1) << Text(e);
+        EXPECT_EQ(t.Run(&l, &e), 1) << ErrorText(e);
         Error marker;
         marker.Set(E_INFO, "marker");
         rh->ReportError(&marker);
@@ -254,7 +249,7 @@ TEST_F(RunnerTest, SecretTypesKeepTheirInputUnderTriggersIo1) {
         int status = -1;
         t.Rewind();
         while (const DmrTrigger *l = t.NextOfType(type)) t.Run(l, &e, &msg, &status);
-        EXPECT_FALSE(e.Test()) << type << ": " << Text(e);
+        EXPECT_FALSE(e.Test()) << type << ": " << ErrorText(e);
         // The second line of the run gets no input; the answer stays the
         // program's own text for the caller to read.
         EXPECT_EQ(dir.Read("stdin"), "pw\n|\n|\n") << type;
@@ -349,7 +344,7 @@ TEST_F(RunnerTest, AddByNameAndDepotFileReferences) {
     RhTrigger t(rh.get());
     Error e;
     t.AddByName(TRIG_BGTASK, StrRef("missing"), &e);
-    EXPECT_EQ(Text(e), "No trigger of type 'bgtask' named 'missing' found.");
+    EXPECT_EQ(ErrorText(e), "No trigger of type 'bgtask' named 'missing' found.");
     t.Add(Line("d", TRIG_COMMAND, "x", "perl %//depot/t.pl% %change%"));
     t.Add(Line("p", TRIG_FORM_IN, "client", "/bin/true %formfile%"));
     EXPECT_TRUE(t.UsesDepotFile(TRIG_ANY, StrRef("")));
@@ -371,7 +366,7 @@ TEST_F(RunnerTest, RepositoryPaths) {
     for (const Case &c : cases) {
         Error e;
         EXPECT_EQ(t.HasTypeForRepo(27, StrRef(c.repo), &e), c.want) << c.repo;
-        EXPECT_FALSE(e.Test()) << c.repo << ": " << Text(e);
+        EXPECT_FALSE(e.Test()) << c.repo << ": " << ErrorText(e);
     }
     Error e;
     EXPECT_FALSE(t.HasTypeForRepo(28, StrRef("//repos/proj/app"), &e));

@@ -16,18 +16,13 @@
 #include "dm/dm.h"
 #include "dm/dmupgrade.h"
 #include "dm/upgrade_fixture.h"
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "schema/schemas.h"
 #include "server/serversettings.h"
 #include "server/upgrade.h"
 
 namespace {
-
-std::string Msg(const Error &e) {
-    StrBuf b;
-    e.Fmt(b, Error::EF_PLAIN);
-    return b.Text();
-}
 
 class FixedEnv : public DmUpgradeEnv {
 public:
@@ -66,10 +61,10 @@ TEST(UpgradeDriver, NewRootReachesTheTopLevelWithBothDepots) {
     Root r;
     Error e;
     EXPECT_EQ(NeedsUpgrade(r.dm.get(), StrRef("/r"), &e), 1);
-    EXPECT_FALSE(e.Test()) << Msg(e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(e.GetSeverity(), E_EMPTY);
     StartupUpgrade(r.dm.get(), nullptr, StrRef("/r"), 0, 1, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(r.Counter(), "upgrade 28");
     EXPECT_EQ(r.Depots(), "depot 0 depot/...\nrepo 7 repo/...");
     EXPECT_EQ(UpgradeRows(*r.dm, TBL_DOMAIN, "DOname DOtype DOdesc"),
@@ -85,10 +80,10 @@ TEST(UpgradeDriver, RunsUnderALockOnEveryTable) {
     {
         DbLockSet all(r.dm->Env());
         all.LockAll(DbLockSet::WRITE, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         RunUpgradesIn(r.dm.get(), r.env, 1, nullptr, &e);
     }
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(r.Counter(), "upgrade 28");
     EXPECT_EQ(r.Depots(), "depot 0 depot/...\nrepo 7 repo/...");
 }
@@ -123,7 +118,7 @@ TEST(UpgradeDriver, StartUpCases) {
         StartupUpgrade(r.dm.get(), nullptr, StrRef("/srv/q9"), c.runFirst, c.writable, &e);
         const std::string where = std::string(c.counter ? c.counter : "none") + " -U " + std::to_string(c.runFirst) +
                                   " writable " + std::to_string(c.writable);
-        EXPECT_EQ(Msg(e), c.message) << where;
+        EXPECT_EQ(ErrorText(e), c.message) << where;
         EXPECT_EQ(r.Counter(), c.after) << where;
     }
 }
@@ -144,13 +139,13 @@ TEST(UpgradeDriver, DvcsLocalServiceUpgradesAtStartUp) {
         s.ReadServerId(&e);
         s.LoadServerRow(r.dm.get(), &e);
         ASSERT_EQ(chdir(here), 0);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         StartupUpgrade(r.dm.get(), &s, StrRef("/r"), 0, 0, &e);
         if (services & 0x10000) {
-            EXPECT_FALSE(e.Test()) << Msg(e);
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
             EXPECT_EQ(r.Counter(), "upgrade 28");
         } else {
-            EXPECT_EQ(Msg(e), "Database is at old upgrade level 12.  Use 'q9d -r /r -xu' to upgrade to level 28.");
+            EXPECT_EQ(ErrorText(e), "Database is at old upgrade level 12.  Use 'q9d -r /r -xu' to upgrade to level 28.");
             EXPECT_EQ(r.Counter(), "upgrade 12");
         }
     }
@@ -163,7 +158,7 @@ TEST(UpgradeDriver, OfflineRunPrintsItsSteps) {
         StrBuf out;
         Error e;
         RunUpgradesIn(r.dm.get(), r.env, 0, &out, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(std::string(out.Text()), "2017.2: perform upgrade checks required for 2017.2.\n...upgrades done\n");
         EXPECT_EQ(r.Counter(), "upgrade 28");
         out.Clear();
@@ -176,7 +171,7 @@ TEST(UpgradeDriver, OfflineRunPrintsItsSteps) {
         StrBuf out;
         Error e;
         RunUpgradesIn(r.dm.get(), r.env, 0, &out, &e);
-        EXPECT_EQ(Msg(e), "Database is at upgrade level 29 past this server's level 28.");
+        EXPECT_EQ(ErrorText(e), "Database is at upgrade level 29 past this server's level 28.");
         EXPECT_EQ(std::string(out.Text()), "");
         EXPECT_EQ(r.Counter(), "upgrade 29");
     }
@@ -193,7 +188,7 @@ TEST(UpgradeDriver, JournalNotesAndCounterAfterEveryLevel) {
     StrBuf out;
     RunUpgradesIn(r.dm.get(), r.env, 0, &out, &e);
     r.dm->JournalFlush(&e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(std::string(out.Text()).substr(0, 43), "2005.2: building db.revdx (delrev) table.\n2");
 
     std::vector<std::string> notes, levels;
@@ -229,7 +224,7 @@ TEST(UpgradeDriver, FailingStepKeepsItsLevelAndTheRows) {
     Error e;
     StrBuf out;
     RunUpgradesIn(r.dm.get(), r.env, 1, &out, &e);
-    EXPECT_EQ(Msg(e), "LDAP configuration directory must have 700 permissions.");
+    EXPECT_EQ(ErrorText(e), "LDAP configuration directory must have 700 permissions.");
     EXPECT_EQ(r.Counter(), "upgrade 23");
     EXPECT_EQ(UpgradeRows(*r.dm, TBL_CONFIG, "CFsname CFname CFvalue"), "any security 3");
     EXPECT_EQ(r.Depots(), "");   // level 25 was not reached
@@ -238,7 +233,7 @@ TEST(UpgradeDriver, FailingStepKeepsItsLevelAndTheRows) {
     unlink(r.dir.Path("ldap").c_str());
     e.Clear();
     RunUpgradesIn(r.dm.get(), r.env, 1, &out, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(r.Counter(), "upgrade 28");
     EXPECT_EQ(UpgradeRows(*r.dm, TBL_CONFIG, "CFsname CFname CFvalue"), "any security 3");
     EXPECT_EQ(r.Depots(), "repo 7 repo/...");
@@ -263,7 +258,7 @@ TEST(UpgradeDriver, StepByName) {
     UpgradeReplay(*r.dm, "@pv@ 1 @db.counters@ @upgrade@ @28@ \n");
     out.Clear();
     RunUpgradeStepIn(r.dm.get(), r.env, StrRef("InitializeGraphDepot"), &out, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(std::string(out.Text()), "2016.2: initialize graph depot.\n");
     EXPECT_EQ(r.Depots(), "repo 7 repo/...");
     EXPECT_EQ(r.Counter(), "upgrade 28");
@@ -276,7 +271,7 @@ TEST(UpgradeDriver, PasswordProgressGoesOnceThePasswordLevelIsPassed) {
     Error e;
     StrBuf out;
     RunUpgradesIn(r.dm.get(), r.env, 1, &out, &e);
-    ASSERT_FALSE(e.Test()) << Msg(e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(r.Counter(), "upgrade 28");
     EXPECT_NE(UpgradeRows(*r.dm, TBL_USER, "USpassword"), "secret");
 }
@@ -295,12 +290,12 @@ TEST(UpgradeDriver, SecondRunChangesNothing) {
         if (*fixture) UpgradeReplay(*r.dm, fixture);
         Error e;
         StartupUpgrade(r.dm.get(), nullptr, StrRef("/r"), 1, 1, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         const std::string first = r.Snapshot();
         StartupUpgrade(r.dm.get(), nullptr, StrRef("/r"), 1, 1, &e);
         StrBuf out;
         RunUpgradesIn(r.dm.get(), r.env, 0, &out, &e);
-        ASSERT_FALSE(e.Test()) << Msg(e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(r.Snapshot(), first);
         EXPECT_EQ(std::string(out.Text()), "...upgrades done\n");
     }
