@@ -46,7 +46,6 @@ DbEnv::~DbEnv() {
         if (s.held == DbTable::WRITE) FlushJournal(&e);
         s.table.reset();
     }
-    if (journal && journal->EndHook() == this) journal->SetEndHook(nullptr);
 }
 
 int DbEnv::TableIndex(const StrPtr &name, Error *e) const {
@@ -80,6 +79,7 @@ DbTable *DbEnv::MakeTable(int t, int mode, Error *e) {
         s.table = std::make_unique<DbTable>(d, journal, perClient ? &clientPath : nullptr, &root);
         if (shared && d->sharedPages > 0) s.table->SetShared(shared, list, t);
         if (files) s.table->SetFiles(files);
+        s.table->SetOwner(this);
         // A per-client table has no file while the path is empty.
         if (!(perClient && clientPath.IsEmpty())) s.table->Open(d->levelRemoved ? 1 : mode, e);
     }
@@ -96,14 +96,12 @@ void DbEnv::SetClientPath(const StrPtr &p) {
 }
 
 void DbEnv::SetJournal(DbJournal *j) {
-    if (journal && journal->EndHook() == this) journal->SetEndHook(nullptr);
     journal = j;
-    if (journal) journal->SetEndHook(this);
     for (auto &s : slots)
         if (s.table) s.table->SetJournal(j);
 }
 
-void DbEnv::BeforeEnd(Error *e) {
+void DbEnv::PrepareChanges(Error *e) {
     // The journal is about to call a transaction whole: every table with a
     // change open must hold it durably first, or show that it may not.
     for (auto &s : slots) {
@@ -169,7 +167,16 @@ void DbEnv::FlushJournal(Error *e) {
         *e = stored;
         return;
     }
-    if (journal) journal->Flush(e);
+    if (!journal) return;
+    if (journal->Unended()) {
+        Error pe;
+        PrepareChanges(&pe);
+        if (pe.Test()) {
+            *e = pe;
+            return;
+        }
+    }
+    journal->Flush(e);
 }
 
 void DbEnv::SetJnlHook(int t, DbJnlHook *h) {

@@ -82,7 +82,7 @@ private:
     std::vector<Slot> slots;
 };
 
-class DbEnv final : private DbJournalEndHook {
+class DbEnv {
 public:
     enum ReplayFlags {
         RF_FORCE = 1,          // tolerate failures of the archive hook
@@ -114,7 +114,14 @@ public:
     int Peeking() const { return peeking; }
     void SetJournal(DbJournal *j);
     DbJournal *Journal() const { return journal; }
+    // Flushes the journal; when that ends a transaction, every journaled
+    // table with a change open makes its pages durable first
+    // (PrepareChanges).
     void FlushJournal(Error *e);
+    // Makes the open change of every journaled table durable, not yet
+    // committed (its slot not written): a crash then leaves each such table
+    // with the change or with its marker, never without both.
+    void PrepareChanges(Error *e);
     // An error kept for every later lock set and flush.
     void SetError(const Error &err) { stored = err; stored.Snap(); }
     const Error &StoredError() const { return stored; }
@@ -163,7 +170,7 @@ public:
     // but before every table of the set committed leaves those tables
     // without the change and with its marker (btree.h: Unfinished; each
     // such table's pages and marker are durable before the journal's end
-    // marker is written, see BeforeEnd). Replays the complete transactions
+    // marker is written, see PrepareChanges). Replays the complete transactions
     // of the live journal in into every such table: puts and deletes carry
     // whole rows, so what a table already holds changes nothing. Reads
     // only the table headers when no table needs it. The environment must
@@ -187,7 +194,6 @@ private:
         DbJnlHook *hook = nullptr;
     };
     struct Queued;
-    void BeforeEnd(Error *e) override;
     // The slot's table, made and opened on first use; mode 1 opens an
     // existing file only.
     DbTable *MakeTable(int t, int mode, Error *e);

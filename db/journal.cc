@@ -256,14 +256,6 @@ void DbJournalBuf::WriteOut(Error *e) {
 
 void DbJournalBuf::Flush(Error *e) {
     if (!buf.Length() && !records) return;
-    if (endHook && !noWrite) {
-        Error he;
-        endHook->BeforeEnd(&he);
-        if (he.Test()) {
-            *e = he;
-            return;
-        }
-    }
     WriteMarker(JNL_EX);
     PutBlock(e);
     records = 0;

@@ -102,16 +102,6 @@ protected:
     ~DbJournalDigest() = default;
 };
 
-// Runs before a flush ends a transaction with its "ex" marker: whatever
-// must be durable before the journal calls the transaction whole.
-class DbJournalEndHook {
-public:
-    virtual void BeforeEnd(Error *e) = 0;
-
-protected:
-    ~DbJournalEndHook() = default;
-};
-
 // The journal interface, slots in their fixed order.
 class DbJournal {
 public:
@@ -166,6 +156,8 @@ public:
     virtual void Rewind(Error *e) = 0;
     // Makes every block written so far durable.
     virtual void Sync(Error *) {}
+    // Whether records wait for the end marker the next Flush writes.
+    virtual bool Unended() const { return false; }
 
     // Writes one field's words (kinds call the word writers). A dictionary
     // writer catches the field here.
@@ -174,14 +166,9 @@ public:
     // Fixed-size octets into a caller's buffer.
     int ReadOctets(char *buf, int len, Error *e);
     int FormatLevel() const { return level; }
-    // The hook run before each transaction's end (none by default); a
-    // failing hook fails the flush, which then writes nothing.
-    void SetEndHook(DbJournalEndHook *h) { endHook = h; }
-    DbJournalEndHook *EndHook() const { return endHook; }
 
 protected:
     int level = 99;
-    DbJournalEndHook *endHook = nullptr;
 };
 
 // The buffered text journal: writer and reader over a memory block. Kinds
@@ -236,6 +223,7 @@ public:
     void WriteBuffer(const StrPtr &block, Error *e) override;
     int FillBuffer(StrBuf &buf, Error *e) override;
     void Rewind(Error *e) override;
+    bool Unended() const override { return buf.Length() || records; }
 
     using DbJournal::ReadOctets;
 

@@ -14,7 +14,11 @@
 //
 // Before a set unlocks a table it wrote, the environment's journal is
 // flushed, and the table's commit makes it durable first (table.h), so
-// the journal always holds every change a table holds. A failure there
+// the journal always holds every change a table holds. Before that flush
+// writes the set's end marker, every table with a change open makes its
+// pages durable (env.h): a crash between the tables' commits leaves each
+// table either with the set or with its change marker, which the start-up
+// mend replays the journal into. A failure there
 // is kept in the environment: later lock sets of it fail with it.
 #pragma once
 

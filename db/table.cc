@@ -222,13 +222,20 @@ void DbTable::SetJournal(DbJournal *j) {
 
 void DbTable::Flush(Error *e) {
     // The journal first: it must hold whatever the table holds.
-    if (journal && Journaled() && tree.Changing()) journal->Flush(e);
+    if (journal && Journaled() && tree.Changing()) EndJournal(e);
     if (!e->Test()) tree.Commit(e);
+}
+
+void DbTable::EndJournal(Error *e) {
+    // Ending a transaction: the environment's other open changes go to
+    // their pages first (env.h).
+    if (owner && journal->Unended()) owner->PrepareChanges(e);
+    if (!e->Test()) journal->Flush(e);
 }
 
 void DbTable::BeforeMeta(Error *e) {
     if (!journal || !Journaled()) return;
-    journal->Flush(e);
+    EndJournal(e);
     if (!e->Test()) journal->Sync(e);
 }
 

@@ -24,6 +24,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DbEnv;
 class DbJournal;
 class DbShared;
 
@@ -111,6 +112,9 @@ public:
     void Prepare(Error *e) { tree.Prepare(e); }
     // The page files of the next open (tests; the system's by default).
     void SetFiles(BTFiles *f) { tree.SetFiles(f); }
+    // The environment whose other tables' open changes are made durable
+    // before this table's commit ends a transaction in the journal.
+    void SetOwner(DbEnv *env) { owner = env; }
 
     // A change still open is committed under the old journal first, so
     // that it is never committed without its journal made durable.
@@ -167,11 +171,13 @@ private:
     };
     void Init();
     void BeforeMeta(Error *e) override;
+    void EndJournal(Error *e);
     void Journal(int op, const void *row, Error *e);
     bool CanRead(const ErrorId &msg, Error *e);
 
     const DbTableDesc *desc = nullptr;
     DbShared *shared = nullptr;
+    DbEnv *owner = nullptr;
     BTSharedCache *ownShared = nullptr;
     const DbTableDesc *sharedList = nullptr;
     int sharedSlot = -1;

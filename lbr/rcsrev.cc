@@ -32,9 +32,10 @@ bool ReadNumber(const char *&s, const char *end, long &v) {
     }
     unsigned long acc = 0;
     const unsigned long limit = neg ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
+    const unsigned long tenth = limit / 10, last = limit % 10;
     for (; q < end && *q >= '0' && *q <= '9'; ++q) {
         unsigned d = (unsigned)(*q - '0');
-        acc = acc > (limit - d) / 10 ? limit : acc * 10 + d;
+        acc = acc > tenth || (acc == tenth && d > last) ? limit : acc * 10 + d;
     }
     v = neg ? (acc == (unsigned long)LONG_MAX + 1 ? LONG_MIN : -(long)acc) : (long)acc;
     s = q;
