@@ -596,26 +596,25 @@ void StreamMgr::RemoveTaskFiles(const StrPtr &stream, Error *e) {
 }
 
 void StreamMgr::PromoteTaskFiles(const StrPtr &stream, Error *e) {
+    // One lock set: the revisions leave db.revtx and arrive in db.rev at once.
+    DbLockSet ls(dm->Env());
+    DbTable *integ = ls.GetDb(TBL_INTEGTX, DbLockSet::WRITE);
+    DbTable *revs = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
+    for (int t : {TBL_INTEGED, TBL_REV, TBL_REVCX, TBL_REVDX, TBL_REVHX}) ls.GetDb(t, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
     std::vector<DmrRev> promote;
-    std::vector<DmrInteged> integs;
-    {
-        DbLockSet ls(dm->Env());
-        DbTable *integ = ls.GetDb(TBL_INTEGTX, DbLockSet::READ);
-        DbTable *revs = ls.GetDb(TBL_REVTX, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        StrBuf file;
-        bool skipping = false;
-        for (const DmrRev &r : RowsUnder(revs, stream, &DmrRev::REdfile, e)) {
-            if (r.REdfile != file) {
-                file.Set(r.REdfile);
-                skipping = false;
-            }
-            // The promoted row and those older are in db.rev already.
-            if (r.REalazy & 0x2) skipping = true;
-            if (!skipping) promote.push_back(r);
+    StrBuf file;
+    bool skipping = false;
+    for (const DmrRev &r : RowsUnder(revs, stream, &DmrRev::REdfile, e)) {
+        if (r.REdfile != file) {
+            file.Set(r.REdfile);
+            skipping = false;
         }
-        integs = RowsUnder(integ, stream, &DmrInteged::INtfile, e);
+        // The promoted row and those older are in db.rev already.
+        if (r.REalazy & 0x2) skipping = true;
+        if (!skipping) promote.push_back(r);
     }
+    std::vector<DmrInteged> integs = RowsUnder(integ, stream, &DmrInteged::INtfile, e);
     if (e->Test()) return;
     std::sort(promote.begin(), promote.end(), [](const DmrRev &a, const DmrRev &b) {
         int c = StrPtr::SCompare(a.REdfile, b.REdfile);
@@ -627,9 +626,10 @@ void StreamMgr::PromoteTaskFiles(const StrPtr &stream, Error *e) {
     }
     for (const DmrInteged &i : integs) {
         dm->PutInteg(i, 0, e);
+        // Its reverse goes along when the task stream kept one.
         DmrInteged rev;
         DmrInteged::Reverse(rev, i);
-        if (!e->Test()) dm->PutInteg(rev, 0, e);
+        if (!e->Test() && integ->Get(&rev, e)) dm->PutInteg(rev, 0, e);
         if (e->Test()) return;
     }
     RemoveTaskFiles(stream, e);

@@ -481,11 +481,13 @@ TEST_F(StreamQ9d, TaskStreamsBecomeOrdinary) {
             r.REchange = 10 + rev;
             revs->Put(&r, &e);
         }
-        DmrInteged i;
+        DmrInteged i, reverse;
         i.INtfile.Set("//s/task/a.c");
         i.INffile.Set("//s/main/a.c");
         i.INetrev = 1;
         integ->Put(&i, &e);
+        DmrInteged::Reverse(reverse, i);
+        integ->Put(&reverse, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     });
     RunResult r = Input(Form("//s/dev", "task", "//s/main"));
