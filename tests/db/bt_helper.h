@@ -3,12 +3,12 @@
 
 #include <string>
 
-// A fresh directory under /tmp, removed with everything in it.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    std::string Path(const std::string &name) const { return dir + "/" + name; }
-    std::string dir;
+#include "kit/scratch.h"
+
+// A fresh directory, removed with everything in it.
+struct TempDir : ScratchDir {
+    TempDir() : ScratchDir("q9db") {}
+    const std::string dir = Dir();
 };
 
 #include <map>

@@ -8,6 +8,7 @@
 
 #include "db/ckpnames.h"
 #include "db/journalfile.h"
+#include "kit/scratch.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ TEST(CkpNames, NamesByPrefixAndCompression) {
 }
 
 TEST(CkpNames, DigestFileMatchesMd5sum) {
-    char t[] = "/tmp/q9ckpXXXXXX";
-    std::string dir = mkdtemp(t);
+    ScratchDir scratch("q9ckp");
+    const std::string &dir = scratch.Dir();
     for (bool gz : {false, true}) {
         StrBuf name = CkpNames::Checkpoint(StrRef((dir + "/site").c_str()), 4, gz);
         CkpDigest md5;
@@ -84,5 +85,4 @@ TEST(CkpNames, DigestFileMatchesMd5sum) {
             EXPECT_EQ(tagged.substr(0, tagged.size() - 33), want.substr(0, want.size() - 33));
         }
     }
-    (void)!system(("rm -rf '" + dir + "'").c_str());
 }

@@ -15,21 +15,16 @@
 #include "db/journalfile.h"
 #include "db/journalsync.h"
 #include "db/journaltx.h"
+#include "kit/scratch.h"
 #include "record_kinds_helper.h"
 
 using namespace testkind;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/q9jnlXXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::string c = "rm -rf '" + path + "'"; (void)!system(c.c_str()); }
-    StrBuf File(const char *n) const { StrBuf b(path.c_str()); b << "/" << n; return b; }
-    std::string path;
+struct TempDir : ScratchDir {
+    TempDir() : ScratchDir("q9jnl") {}
+    StrBuf File(const char *n) const { return StrBuf(Path(n).c_str()); }
 };
 
 std::string Shell(const std::string &cmd) {
