@@ -1,5 +1,6 @@
 #include "dmc/dmopen.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -553,7 +554,10 @@ bool DmOpenData::StreamWarning(const DmOpenResult &r, Error *msg) {
         msg->Set(MsgDmOpen::NoStream) << dfile;
         return true;
     }
-    if (dfile.Length() > stream->Length() && !StrPtr::SCompareN(*stream, dfile) && dfile[stream->Length()] == '/')
+    // A stream at a change ("//s/main@5") has its path before the "@".
+    const char *at = strchr(stream->Text(), '@');
+    const StrRef path(stream->Text(), at ? (int)(at - stream->Text()) : stream->Length());
+    if (dfile.Length() > path.Length() && !StrPtr::SCompareN(path, dfile) && dfile[path.Length()] == '/')
         return false;
     // The paths a submit from this stream may also write to.
     if (!streamMapBuilt) {

@@ -235,6 +235,23 @@ TEST_F(OpenStreamTest, StreamFilesOpenWarnOrAskForASync) {
     EXPECT_NE(Find(Working(), "//sc/lib/l.txt"), nullptr);
 }
 
+// A workspace bound to its stream at a change: the stream's own files
+// still open without a warning.
+TEST_F(OpenStreamTest, StreamAtAChange) {
+    WithDm([&](Dm &dm) {
+        DmrDomain cl;
+        Error e;
+        ASSERT_TRUE(dm.GetDomain('c', StrRef("sc"), cl, 0, &e)) << ErrorText(e);
+        cl.DOstream.Set("//s/main@1");
+        dm.PutDomain(cl, 1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult r = c.Run("user-edit", {}, {"a.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//s/main/a.txt#1 - opened for edit")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("warning")) << r.AllText();
+}
+
 }  // namespace
 
 namespace {
