@@ -154,6 +154,30 @@ TEST_F(SpecQ9d, SiteFieldWithPresetShowsInNewJobs) {
     EXPECT_TRUE(r.HasMessage("Spec job not defined.")) << r.AllText();
 }
 
+TEST_F(SpecQ9d, InteractiveEditRetriesABadForm) {
+    // The first answer has a site field without its preset; the retried
+    // form comes back with the error and is then corrected.
+    int round = 0;
+    c.editor = [&](const std::string &form) {
+        const std::string last = "\t105 Description text 0 required\n";
+        std::string f = form;
+        // The retried form is the text sent, with the error above it.
+        if (round++ == 0) f.insert(f.find(last) + last.size(), "\t106 Sev word 10 default\n");
+        else f += "\nPreset-Sev:\tlow\n";
+        return std::optional<std::string>(f);
+    };
+    RunResult r = c.Run("user-jobspec");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(round, 2) << r.Describe();
+    EXPECT_EQ(r.Count("client-EditData"), 2) << r.Describe();
+    const WireMsg *edit = r.Find("client-EditData");
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(Val(*edit, "confirm"), "dm-UpdateSpecSpec");
+    EXPECT_EQ(Val(*edit, "altArg"), "job");
+    EXPECT_TRUE(r.HasMessage("Spec job saved.")) << r.AllText();
+    EXPECT_NE(Output("user-jobspec").find("\tSev low\n"), std::string::npos);
+}
+
 TEST_F(SpecQ9d, UnchangedFirstSaveStoresNothing) {
     RunResult r = Input("user-jobspec", Output("user-jobspec"));
     EXPECT_TRUE(r.HasMessage("Spec job not changed.")) << r.AllText();
