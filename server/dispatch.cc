@@ -84,7 +84,7 @@ const RpcFuncTable RhMainTable[] = {
     {"dm-UpdateTypeMapSpec", RH(dmUpdateTypeMapSpec)},
     {"dm-UpdateUserSpec", RH(dmUpdateUserSpec)},
     {"dm-UpdateUserSpecF", RH(dmUpdateUserSpecF)},
-    {"dm-LazyCheck", RhNotAvailable},
+    {"dm-LazyCheck", RH(dmLazyCheck)},
     {"dm-ResubmitChangeSpec", RhNotAvailable},
     {"dm-ReloadOpen", RhNotAvailable},
     {"dm-ProcessReloadFile", RhNotAvailable},

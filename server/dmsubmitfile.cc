@@ -153,17 +153,54 @@ void dmSubmitFile(Rh *rh, Error *e) {
         }
     }
     if (!transferred) {
-        // "Same" is taken only for content the archive already holds.
-        if (e->Test() || !depotRecord.RErev) return;
-        Error le;
-        std::unique_ptr<Lbr> held(rh->OpenLbrFile(depotRecord, Rh::KEYWORDS_NONE, Rh::ACCESS_SUBMIT, &le));
-        // Without it the file must turn out unchanged at the commit.
-        bool inArchive = held && !le.Test();
-        if (completed.WOcfile.Length())
-            RhSubmitBatchAdd(rh, completed, depotRecord.REchange, inArchive ? &depotRecord.REdfile : nullptr, e);
+        // "Same" is taken as received only for a file the server offered
+        // as already in its archive, and only with that content's digest;
+        // otherwise the file must turn out unchanged at the commit.
+        if (e->Test() || !depotRecord.RErev || !completed.WOcfile.Length()) return;
+        StrBuf held;
+        bool forced = false, inArchive = false;
+        if (RhSubmitHeldDigest(rh, depotRecord.REchange, depotRecord.REdfile, held, forced)) {
+            unsigned char archived[DmvDigest::Size];
+            Error pe;
+            DmvDigest::ParseHex(archived, held, &pe);
+            inArchive = !pe.Test() && (forced || (digest && !DmvDigest::Differs(archived, completed.WOdigest)));
+            if (inArchive) memcpy(completed.WOdigest, archived, sizeof completed.WOdigest);
+        }
+        RhSubmitBatchAdd(rh, completed, depotRecord.REchange, inArchive ? &depotRecord.REdfile : nullptr, e);
         return;
     }
     rh->CloseTransferHandle(e);
     if (!e->Test() && depotRecord.RErev && completed.WOcfile.Length())
         RhSubmitBatchAdd(rh, completed, depotRecord.REchange, &depotRecord.REdfile, e);
+}
+
+void dmLazyCheck(Rh *rh, Error *e) {
+    rh->CheckFunc2("dm-LazyCheck", e);
+    if (e->Test()) return;
+    StrPtr *status = rh->GetVar("status", e);
+    StrPtr *workRec = e->Test() ? nullptr : rh->GetVar("workRec", e);
+    StrPtr *handle = e->Test() ? nullptr : rh->GetVar("handle", e);
+    if (e->Test()) return;
+    DmrRev rev;
+    if (!TransferRevision(rh, rev, e)) return;
+    // Only a lazy copy the submit planned was asked about; the answer
+    // changes nothing but the stored row's tamper state.
+    DmrWorking w;
+    if (!(rev.REalazy & 1) || *handle != "submit") {
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    if (!StoredRow(rh, *workRec, rev, w, e)) return;
+    int finding = *status == "same" ? 1 : 2;
+    if (w.WOtampered != finding) {
+        w.WOtampered = finding;
+        rh->dm->PutWorking(w, rh->peekLocks, 0, e);
+        if (e->Test()) return;
+    }
+    if (finding == 2) {
+        RhSubmitMarkFailed(rh, *handle);
+        Error t;
+        t.Set(MsgUserSubmit::Tampered) << w.WOcfile;
+        rh->ReportError(&t);
+    }
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmchangeform.h"
 #include "dm/dmfileargs.h"
+#include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "support/strdict.h"
 #include "dmc/dmdigesttally.h"
@@ -71,6 +73,11 @@ namespace {
 struct SubmitReceipts : LastChance {
     int change = 0;
     std::set<std::string> files;
+    // Files whose new archive revision already held content when the
+    // transfer was offered (no-retransfer), with that content's digest:
+    // only these may answer "same" and count as received.
+    std::map<std::string, std::string> held;
+    bool forced = false;
     // Completed rows waiting for their write, and whether each makes a
     // receipt.
     std::vector<DmrWorking> pending;
@@ -98,7 +105,26 @@ void RhSubmitReceiptsReset(Rh *rh, int change) {
     if (SubmitReceipts *r = Receipts(rh, true)) {
         r->change = change;
         r->files.clear();
+        r->held.clear();
+        r->forced = false;
     }
+}
+
+void RhSubmitHeldArchive(Rh *rh, const StrPtr &depotFile, const StrPtr &digest, bool forced) {
+    if (SubmitReceipts *r = Receipts(rh, true)) {
+        r->held[std::string(depotFile.Text(), (size_t)depotFile.Length())] = std::string(digest.Text(), (size_t)digest.Length());
+        r->forced = r->forced || forced;
+    }
+}
+
+bool RhSubmitHeldDigest(Rh *rh, int change, const StrPtr &depotFile, StrBuf &digest, bool &forced) {
+    SubmitReceipts *r = Receipts(rh, false);
+    if (!r || r->change != change) return false;
+    auto it = r->held.find(std::string(depotFile.Text(), (size_t)depotFile.Length()));
+    if (it == r->held.end()) return false;
+    digest.Set(it->second.c_str());
+    forced = r->forced;
+    return true;
 }
 
 void RhSubmitBatchAdd(Rh *rh, const DmrWorking &row, int change, const StrPtr *depotFile, Error *e) {
@@ -347,8 +373,13 @@ bool RhSubmit::TransferArchives(Error *e) {
             failures++;
             continue;
         }
+        if (row.transfer == DmpSubmit::LazyCopy) {
+            CheckLazyCopy(row, *mapped);
+            continue;
+        }
         if (row.transfer != DmpSubmit::FromClient) continue;
         StrBuf local(*mapped);
+        OfferHeldArchive(row);
         rh->SetVar("path", local);
         rh->SetVar("type", DmvFileType::Fmt(row.work.WOtype));
         if (reopen) rh->SetVar("reopen");
@@ -389,6 +420,65 @@ bool RhSubmit::TransferArchives(Error *e) {
         return false;
     }
     return true;
+}
+
+void RhSubmit::OfferHeldArchive(const DmpSubmit &row) {
+    // A retried submit need not send what the archive already holds: the
+    // revision's archive may have been written by an earlier attempt.
+    int a = row.work.WOaction;
+    bool known = DmvDigest::IsSet(row.work.WOdigest);
+    if (!noRetransfer || (noRetransfer == 1 && !known) || (a != ActAdd && a != 1)) return;
+    Error le;
+    std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row.rev, Rh::KEYWORDS_NONE, Rh::ACCESS_SUBMIT, &le));
+    StrBuf archived;
+    if (lbr && !le.Test()) rh->DigestLbrFile(lbr.get(), archived, &le);
+    if (!lbr || le.Test() || archived.Length() != 2 * DmvDigest::Size) return;
+    unsigned char held[DmvDigest::Size];
+    DmvDigest::ParseHex(held, archived, &le);
+    if (le.Test()) return;
+    StrBuf opened;
+    DmvDigest::FmtHex(row.work.WOdigest, opened);
+    if (noRetransfer == 2) {
+        // Forced: the archive is taken as it is.
+        if (known) rh->SetVar("skipDigestCheck", archived);
+        else rh->SetVar("skipDigestCheck", "00000000000000000000000000000000");
+        RhSubmitHeldArchive(rh, row.rev.REdfile, archived, true);
+        return;
+    }
+    if (DmvDigest::Differs(held, row.work.WOdigest)) return;
+    rh->SetVar("pendingDigest", opened);
+    RhSubmitHeldArchive(rh, row.rev.REdfile, archived, false);
+}
+
+void RhSubmit::CheckLazyCopy(const DmpSubmit &row, const StrPtr &local) {
+    // No content moves; with -t the client checks that a resolved file it
+    // holds is still what the resolve left.
+    const DmrWorking &w = row.work;
+    if (allTamperCheck && DmvDigest::IsSet(w.WOdigest) && !w.WOvirtual && w.WOtampered) {
+        StrBuf depotRec, workRec, digest;
+        GetSchemas().rev->Pack(&row.rev, depotRec);
+        GetSchemas().working->Pack(&w, workRec);
+        DmvDigest::FmtHex(w.WOdigest, digest);
+        rh->SetVar("path", local);
+        rh->SetVar("digest", digest);
+        rh->SetVar("type", DmvFileType::Fmt(w.WOtype));
+        rh->SetVar("handle", SubmitHandle);
+        rh->SetVar("confirm", "dm-LazyCheck");
+        rh->SetVar("workRec", workRec);
+        rh->SetVar("depotRec", depotRec);
+        rh->SetCharset(w);
+        // The token covers the revision: the answer can only speak of a
+        // lazy copy this submit planned.
+        rh->SetFunc2("dm-LazyCheck", 0, nullptr, &depotRec);
+        rh->InvokeFlowControlled("client-CheckFile");
+    }
+    if (row.reopenFile && !(w.WOtype & 0x30)) {
+        rh->SetVar("path", local);
+        rh->SetFileType(w.WOtype, 0, 0);
+        rh->SetPerms(w.WOtype, 1);
+        rh->SetCharset(w);
+        rh->InvokeFlowControlled("client-ChmodFile");
+    }
 }
 
 bool RhSubmit::RunTriggers(int type, Error *e) {

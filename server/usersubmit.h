@@ -56,6 +56,10 @@ private:
     bool ValidateAndLock(Error *e);
     bool CheckCollisions(Error *e);
     bool TransferArchives(Error *e);
+    // No-retransfer: tells the client the archive already holds a file's
+    // content (the variables of the file's "client-SendFile").
+    void OfferHeldArchive(const DmpSubmit &row);
+    void CheckLazyCopy(const DmpSubmit &row, const StrPtr &local);
     // After the commit: digests and sizes from the archives, the workspace
     // copies of keyword files; before it, on a refusal, the uploaded files
     // writable again.
@@ -74,6 +78,13 @@ bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile);
 // The batch of completed opened-file rows of "dm-SubmitFile": a row with
 // a depot file makes a receipt once written. Flushed every 1000 rows and
 // at the end of the transfer.
+// No-retransfer: the new archive revision of a file already holds
+// content with this digest (hex); forced: the client was told to skip the
+// digest check. A "same" answer is taken only for such a file and only
+// with its digest (any digest when forced); the revision gets the
+// archive's digest.
+void RhSubmitHeldArchive(Rh *rh, const StrPtr &depotFile, const StrPtr &digest, bool forced);
+bool RhSubmitHeldDigest(Rh *rh, int change, const StrPtr &depotFile, StrBuf &digest, bool &forced);
 void RhSubmitBatchAdd(Rh *rh, const DmrWorking &row, int change, const StrPtr *depotFile, Error *e);
 void RhSubmitBatchFlush(Rh *rh, Error *e);
 // Counts a failure against a handle name, installed or not.

@@ -152,7 +152,10 @@ bool ClientSendFile(TestClient &c, const WireMsg &m) {
     WireVars base = TestClient::Echo(m);
     std::string size = std::to_string(bytes.size());
     std::string digest = Md5Hex(bytes);
-    if (c.skipUnchanged && m.Get("revertUnchanged") && Val(m, "serverDigest") == digest)
+    // The archive already holds the content ("pendingDigest" equal to the
+    // file's, or the digest check waived): only the confirmation goes.
+    bool held = m.Get("skipDigestCheck") || (m.Get("pendingDigest") && Val(m, "pendingDigest") == digest);
+    if (held || (c.skipUnchanged && m.Get("revertUnchanged") && Val(m, "serverDigest") == digest))
         return c.Answer(m, true, {{"digest", digest}, {"time", FormatDate(mt)}, {"fileSize", size}, {"status", "same"}});
     std::string open = Val(m, "open"), write = Val(m, "write");
     if (!open.empty()) {

@@ -943,6 +943,105 @@ TEST_F(SubmitAfterCommitTest, FixesFollowARenumberedChangeAndCloseTheirJobs) {
 
 namespace {
 
+// A declined commit leaves the uploaded archives; with no-retransfer the
+// retry sends nothing for a file whose content the archive holds, and
+// sends a file whose content changed since.
+TEST_F(SubmitAfterCommitTest, NoRetransferSendsOnlyChangedContent) {
+    ws.Write("a.txt", "kept\n");
+    ws.Write("b.txt", "first\n");
+    Add({"a.txt", "b.txt"});
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+    EXPECT_EQ(r.Count("client-SendFile"), 2) << r.Describe();
+    ASSERT_EQ(Change(1).CHstatus & 1, 0) << r.AllText();
+    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    chmod(ws.Path("b.txt").c_str(), 0644);
+    ws.Write("b.txt", "second\n");
+
+    r = c.Run("user-submit", {}, {"-c", "1", "--noretransfer", "1"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    std::vector<std::string> offered;
+    for (const WireMsg &m : r.received)
+        if (m.func == "client-SendFile") offered.push_back(Val(m, "path") + " " + Val(m, "pendingDigest"));
+    ASSERT_EQ(offered.size(), 2u) << r.Describe();
+    EXPECT_EQ(offered[0], ws.Path("a.txt") + " " + Md5Hex("kept\n", root));
+    // The archive's b.txt is not the workspace's: offered as it was
+    // opened, the client sees another digest and sends the file.
+    EXPECT_EQ(offered[1], ws.Path("b.txt") + " " + Md5Hex("first\n", root));
+    int writes = 0, opens = 0;
+    for (const WireMsg &m : r.sent) {
+        if (m.func == "lbr-WriteFile") {
+            writes++;
+            EXPECT_EQ(Val(m, "data"), "second\n");
+        }
+        if (m.func == "dm-LbrOpen") opens++;
+    }
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(Print("//depot/a.txt"), "kept\n");
+    EXPECT_EQ(Print("//depot/b.txt"), "second\n");
+    EXPECT_EQ(Hex(Rev("//depot/a.txt", 1).REdigest), Md5Hex("kept\n", root));
+    EXPECT_EQ(Hex(Rev("//depot/b.txt", 1).REdigest), Md5Hex("second\n", root));
+}
+
+// A client may answer "same" only for content the server said its archive
+// holds, and only with that content's digest.
+TEST_F(SubmitAfterCommitTest, SameIsTakenOnlyForHeldContent) {
+    ws.Write("a.txt", "kept\n");
+    Add({"a.txt"});
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    c.Run("user-submit", {}, {"-d", "one"});
+    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    // Claims "same" with a digest of other bytes, and without the offer.
+    struct Case {
+        std::vector<std::string> args;
+        std::string claimed;
+    } cases[] = {{{"-c", "1", "--noretransfer", "1"}, Md5Hex("other\n", root)}, {{"-c", "1", "--noretransfer", "0"}, Md5Hex("kept\n", root)}};
+    for (const Case &k : cases) {
+        c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
+            return cl.Answer(m, true, {{"digest", k.claimed}, {"fileSize", "6"}, {"status", "same"}});
+        });
+        RunResult r = c.Run("user-submit", {}, k.args);
+        EXPECT_FALSE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+        EXPECT_NE(r.AllText().find("Submit aborted"), std::string::npos) << r.AllText();
+        EXPECT_EQ(Change(1).CHstatus & 1, 0);
+        EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+    }
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+    EXPECT_TRUE(c.Run("user-submit", {}, {"-c", "1", "--noretransfer", "1"}).HasMessage("Change 1 submitted."));
+    EXPECT_EQ(Print("//depot/a.txt"), "kept\n");
+}
+
+// The answer to a lazy copy's check is bound to the revision the server
+// asked about: a client cannot use it to pass off a file it was asked to
+// send, nor with another callback's token.
+TEST_F(SubmitTest, ForgedLazyCheckIsRefused) {
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        TestClient::Put(v, "status", "same");
+        if (!cl.Send("dm-LazyCheck", v)) return false;
+        // Then no content, only a "same" confirmation.
+        return cl.Answer(m, true, {{"digest", "4B9DD4E1ADB4E5D8E2C1A3E1C2E5D0A3"}, {"fileSize", "2"}, {"status", "same"}});
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "lazy", "-t"});
+    std::string all = r.AllText();
+    EXPECT_NE(all.find("Illegal command usage."), std::string::npos) << all;
+    EXPECT_FALSE(r.HasMessage("Change 1 submitted.")) << all;
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].WOtampered, 0);
+}
+
 TEST_F(SubmitTest, FileNoLongerWritableFailsTheSubmit) {
     ws.Write("a.txt", "a\n");
     Add({"a.txt"});
