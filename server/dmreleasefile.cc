@@ -10,6 +10,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmscan.h"
+#include "dm/dmservices.h"
 #include "dm/dmtraits.h"
 #include "dm/dmworkrows.h"
 #include "dm/msgdm16.h"
@@ -108,7 +109,9 @@ void RhDropTraits(Rh *rh, const DmrWorking &w, bool clearAll, Error *e) {
 }
 
 void RhRemoveOpened(Rh *rh, const DmrWorking &w, Error *e) {
-    rh->dm->RemoveOpenedFile(w, 1, DistributedMaster(rh) && Exclusive(w), rh->peekLocks, e);
+    // The services queue the commit server's lock releases too.
+    if (rh->services) rh->services->RemoveWorking(w, 1, rh->peekLocks, e);
+    else rh->dm->RemoveOpenedFile(w, 1, DistributedMaster(rh) && Exclusive(w), rh->peekLocks, e);
 }
 
 void RhAddReleaseBatch(Rh *rh, const RhReleaseRow &row, Error *e) {
@@ -145,13 +148,17 @@ void RhFlushReleaseBatch(Rh *rh, int mode, Error *e) {
     if (have) ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
     if (excl) ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
     if (!ls.Lock(e, mode)) return;
+    auto remove = [&](const DmrWorking &w, Error *re) {
+        if (rh->services) rh->services->RemoveWorking(w, 1, nullptr, re);
+        else dm->RemoveOpenedFile(w, 1, master && Exclusive(w), nullptr, re);
+    };
     for (const RhReleaseRow &r : b->rows) {
         Error rowError;
         RhDropTraits(rh, r.work, false, &rowError);
-        if (!rowError.Test()) dm->RemoveOpenedFile(r.work, 1, master && Exclusive(r.work), nullptr, &rowError);
+        if (!rowError.Test()) remove(r.work, &rowError);
         if (!rowError.Test() && r.hasWork2) {
             RhDropTraits(rh, r.work2, true, &rowError);
-            dm->RemoveOpenedFile(r.work2, 1, master && Exclusive(r.work2), nullptr, &rowError);
+            remove(r.work2, &rowError);
         }
         // The have row goes back by the other half's action: a move/add
         // half writes the move/delete half's have row again.

@@ -302,6 +302,7 @@ void Rh::OpenDataManager(ServerLocks *peek, Error *e) {
     DmServicesConfig config;
     RhServicesConfig(*settings, config);
     services = new DmServices(dm, settings, config, e);
+    if (!e->Test()) services->SetServerServices(settings->Services());
     if (e->Test()) {
         delete services;
         services = nullptr;

@@ -13,6 +13,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
+#include "server/rhremote.h"
 #include "server/msgrhcontent.h"
 #include "server/rh.h"
 #include "server/rhcontent.h"
@@ -101,6 +102,7 @@ void RhServicesConfig(ServerSettings &s, DmServicesConfig &out) {
     out.minimums[DmServicesConfig::MIN_LOG] = s.Minimum(SM_LOG);
     out.minimums[DmServicesConfig::MIN_TEMP] = s.Minimum(SM_TEMP);
     out.minimums[DmServicesConfig::MIN_DEPOT] = s.Minimum(SM_DEPOT);
+    RhRemoteConfig(s, out);
 }
 
 // --- The variables of a delivered file ---------------------------------

@@ -22,6 +22,7 @@
 #include "server/dispatch.h"
 #include "server/msguserrevert.h"
 #include "server/rh.h"
+#include "server/rhremote.h"
 #include "server/rhbatch.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
@@ -326,6 +327,7 @@ void Reverter::Run(Error *e) {
         WaitAll();
         Error fe;
         RhFlushReleaseBatch(rh, 2, &fe);
+        RhSendLockReleases(rh, &fe);
     };
     for (int i = 0; i < argc; i++) {
         const StrPtr *arg = argv && argv[i].Length() ? &argv[i] : nullptr;
@@ -377,6 +379,7 @@ void Reverter::Run(Error *e) {
     }
     WaitAll();
     RhFlushReleaseBatch(rh, 2, e);
+    RhSendLockReleases(rh, e);
 }
 
 void Reverter::WaitAll() {

@@ -1,0 +1,50 @@
+#include "server/rhremote.h"
+
+#include <memory>
+
+#include "dm/dmremoteserver.h"
+#include "dm/dmservices.h"
+#include "server/rh.h"
+#include "server/serversettings.h"
+#include "support/versions.h"
+#include "sys/ticketfile.h"
+
+namespace {
+
+std::shared_ptr<const DmRemoteSettings> RemoteSettings(ServerSettings &s) {
+    auto r = std::make_shared<DmRemoteSettings>();
+    r->serviceUser.Set(s.ServiceUser());
+    r->ticketFile.Set(s.Text(ST_TICKETS));
+    if (!s.Text(ST_TRUST).IsEmpty()) r->trustFile.Set(s.Text(ST_TRUST));
+    else HomeFiles::TrustFile(&r->trustFile, s.GetEnviro());
+    r->serverId.Set(s.ServerId());
+    r->services = s.Services();
+    r->version << VersionInfo::Release() << "/" << VersionInfo::Platform() << "/" << VersionInfo::Change();
+    return r;
+}
+
+RemoteServer *MakeRemoteDepotServer(const StrPtr &name, const StrPtr &address, int unicode, ServerSettings *s,
+                                    Dm *dm) {
+    if (!s) return nullptr;
+    return new DmRemoteServer(name, address, unicode, *RemoteSettings(*s), dm);
+}
+
+}  // namespace
+
+void RhRemoteConfig(ServerSettings &s, DmServicesConfig &out) {
+    out.remote = RemoteSettings(s);
+    out.remoteMaker = MakeRemoteDepotServer;
+    out.commitServer.Set(s.Target());
+    out.changeServer.Set(s.ChangeServer());
+    // Every edge server takes job and traitlot numbers from its commit
+    // server.
+    if (s.HasService(ServerSettings::SVC_LOCAL_OPENS)) out.jobServer.Set(s.Target());
+}
+
+void RhSendLockReleases(Rh *rh, Error *e) {
+    if (!rh->services) return;
+    Error re;
+    rh->services->ReleaseExclusiveLocks(&re);
+    rh->services->ReleaseGlobalLocks(&re);
+    if (re.Test() && !e->Test()) *e = re;
+}
