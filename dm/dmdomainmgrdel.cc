@@ -285,6 +285,12 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
             for (int i = 0; i < drop.Count() && !e->Test(); i++) t->Delete(drop.Get(i), e);
             if (e->Test()) return 0;
         }
+        // An edge server deletes nothing while its commit server does
+        // not answer.
+        if (IsEdgeServer() && in->services) {
+            in->services->CheckCommitServer(e);
+            if (e->Test()) return 0;
+        }
         DeleteClientFiles(row, force, e);
         if (e->Test()) return 0;
     }

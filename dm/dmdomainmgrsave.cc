@@ -29,6 +29,14 @@ constexpr int kStreamOpen = 0x40000;
 
 const char kReservedClient[] = "_____CLIENT_UNSET_____";
 
+// The fields whose change the commit server is told of.
+bool CommitFieldsDiffer(const DmrDomain &a, const DmrDomain &b) {
+    return a.DOextra != b.DOextra || a.DOmount != b.DOmount || a.DOmount2 != b.DOmount2 ||
+           a.DOmount3 != b.DOmount3 || a.DOowner != b.DOowner || a.DOoptions != b.DOoptions ||
+           a.DOdesc != b.DOdesc || StrPtr::SCompare(a.DOstream, b.DOstream) ||
+           StrPtr::SCompare(a.DOserverid, b.DOserverid) || a.DOcontents != b.DOcontents;
+}
+
 bool IsUnloadedLetter(char t) { return t == 'C' || t == 'L' || t == 'S'; }
 
 bool EndsWithDots(const StrPtr &p, int n) {
@@ -345,6 +353,14 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
 
     const int table = dm->ViewTable();
     bool viewChanged = dm->ViewRowsChanged(row.DOname, d->view, table, nullptr, &d->changeView, e);
+    // An edge server registers a new or changed workspace with its commit
+    // server first: a name taken in the installation writes nothing here.
+    if (!e->Test() && client && IsEdgeServer() && in->services &&
+        (!found || viewChanged || CommitFieldsDiffer(stored, row))) {
+        const bool views = row.DOstream.IsEmpty();
+        in->services->AddDomainOnCommit('c', row, views ? &d->view : nullptr, views ? &d->changeView : nullptr,
+                                        found, e);
+    }
     if (!e->Test() && viewChanged) {
         DbArray rows(*GetSchemas().view);
         rows.CopyFrom(d->view);

@@ -58,6 +58,9 @@ struct DmRemoteSettings;
 class EntityLocks;
 class StrArray;
 struct DmrWorking;
+struct DmrDomain;
+struct DmrChange;
+struct DmrDesc;
 class ViewMap;
 struct DiskSpaceInfo;
 struct DmrDepot;
@@ -268,6 +271,18 @@ public:
     int CheckCommitServer(Error *e);
     void UpdateServerServices(const StrPtr &serverId, const StrPtr &role, Error *e);
     int JournalWaitOnCommit(Error *e);
+    // A client, label or stream (kind letter) added to the commit server
+    // or replaced there; views and changeViews are view rows or null. A
+    // name taken in the installation fails.
+    void AddDomainOnCommit(char kind, const DmrDomain &row, const DbArray *views, const DbArray *changeViews,
+                           int replace, Error *e);
+    void DeleteDomainOnCommit(char kind, const DmrDomain &row, Error *e);
+    // A change copied to the commit server (replace: PutChangeOnCommit) or
+    // deleted there; fixes may be null.
+    void AddChangeOnCommit(const DmrChange &change, const DmrDesc &desc, const DbArray *fixes, int replace,
+                           Error *e);
+    void DeleteChangeOnCommit(const DmrChange &change, Error *e);
+    bool IsEdgeServer() const { return (serverServices & SVC_LOCAL_OPENS) != 0; }
     // Exclusive (+l) locks held on the commit server.
     void GetExclusiveLocks(const std::vector<StrBuf> &depotFiles, const StrPtr &user, const StrPtr &client,
                            Error *e);

@@ -12,7 +12,10 @@
 #include "dm/msgdmremote.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "db/dbarray.h"
+#include "db/dbschema.h"
 
 namespace {
 
@@ -83,7 +86,10 @@ int DmServices::NextTraitLot(int expected, Error *e) {
 
 int DmServices::CheckCommitServer(Error *e) {
     std::unique_ptr<DmRemoteServer> remote = MakeRemote(config.commitServer);
-    if (!remote) return 0;
+    if (!remote) {
+        e->Set(MsgDmRemote::Refused);
+        return 0;
+    }
     remote->Connect(1, e);
     return e->Test() ? 0 : 1;
 }
@@ -211,4 +217,64 @@ void DmServices::CleanExclusiveLocks(const std::vector<StrBuf> &files, const Str
         for (const DmrWorking &w : release) QueueExclusiveRelease(w, &e);
     }
     ReleaseExclusiveLocks(&e);
+}
+
+void DmServices::AddDomainOnCommit(char kind, const DmrDomain &row, const DbArray *views, const DbArray *changeViews,
+                                   int replace, Error *e) {
+    StrBuf packed;
+    GetSchemas().domain->Pack(&row, packed);
+    std::vector<StrBuf> v, cv;
+    const DbSchema *layout = GetSchemas().view;
+    for (int i = 0; views && i < views->Count(); i++) {
+        const DmrView &r = *(const DmrView *)views->Get(i);
+        if (r.VImapflag == 3 || r.VImapflag == 4) continue;
+        layout->ExportFields(&r, v.emplace_back());
+    }
+    for (int i = 0; changeViews && i < changeViews->Count(); i++) {
+        const DmrView &r = *(const DmrView *)changeViews->Get(i);
+        if (r.VImapflag == 4) layout->ExportFields(&r, cv.emplace_back());
+    }
+    std::unique_ptr<DmRemoteServer> remote = MakeRemote(config.commitServer);
+    if (!remote) {
+        e->Set(MsgDmRemote::DomainAddFailed) << row.DOname;
+        return;
+    }
+    remote->DomainAdd(StrRef(SpecTypeName(kind)), row.DOname, packed, v, cv, replace, e);
+}
+
+void DmServices::DeleteDomainOnCommit(char kind, const DmrDomain &row, Error *e) {
+    StrBuf packed;
+    GetSchemas().domain->Pack(&row, packed);
+    std::unique_ptr<DmRemoteServer> remote = MakeRemote(config.commitServer);
+    if (!remote) {
+        e->Set(MsgDmRemote::DomainDelFailed) << row.DOname;
+        return;
+    }
+    remote->DomainDel(StrRef(SpecTypeName(kind)), row.DOname, packed, e);
+}
+
+void DmServices::AddChangeOnCommit(const DmrChange &change, const DmrDesc &desc, const DbArray *fixes, int replace,
+                                   Error *e) {
+    StrBuf c, d;
+    GetSchemas().change->Pack(&change, c);
+    GetSchemas().desc->Pack(&desc, d);
+    std::vector<StrBuf> f;
+    for (int i = 0; fixes && i < fixes->Count(); i++) GetSchemas().fix->ExportFields(fixes->Get(i), f.emplace_back());
+    std::unique_ptr<DmRemoteServer> remote = MakeRemote(config.commitServer);
+    if (!remote) {
+        e->Set(MsgDmRemote::ChangeAddFailed) << change.CHchange;
+        return;
+    }
+    remote->ChangeAdd(change.CHchange, c, d, f, replace, e);
+}
+
+void DmServices::DeleteChangeOnCommit(const DmrChange &change, Error *e) {
+    StrBuf c;
+    GetSchemas().change->Pack(&change, c);
+    std::unique_ptr<DmRemoteServer> remote = MakeRemote(config.commitServer);
+    if (!remote) {
+        e->Set(MsgDmRemote::ChangeDelFailed) << change.CHchange;
+        return;
+    }
+    remote->ChangeDel(change.CHchange, c, e);
 }
