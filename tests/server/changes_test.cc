@@ -1,9 +1,6 @@
 // changes through q9d on changes made by real submits: order, the option
 // table, tagged variables and the restricted-change rule.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +11,6 @@
 #include "dm/dm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
-#include "server/serverlocks.h"
 #include "tests/server/files_helper.h"
 
 using kit::RunResult;
@@ -36,22 +32,9 @@ struct ChangesTest : ReportServer {
         Ok(c.Run("user-edit", {}, {"a.c"}));
         ws.Write("a.c", "two\n");
         Ok(c.Run("user-submit", {}, {"-d", "third change"}));
-        // No change form command yet: the pending change is written as
-        // its rows.
-        WithDm([&](Dm &dm) {
-            DmrChange ch;
-            ch.CHchange = ch.CHkey = 4;
-            ch.CHclient.Set("t-ws");
-            ch.CHuser.Set(User().c_str());
-            ch.CHdate = 1700000000;
-            ch.CHdesc.Set("pending work\n");
-            DmrDesc d;
-            d.DEkey = 4;
-            d.DEdesc.Set("pending work\n");
-            Error e;
-            dm.PutChange(ch, &d, &e);
-            ASSERT_FALSE(e.Test());
-        });
+        // The pending change is written as its rows, with no number
+        // taken from the change counter.
+        Change(4, 4, 0, User(), "pending work\n", "");
     }
 
     std::string User() {
@@ -155,20 +138,7 @@ TEST_F(ChangesTest, TaggedVariables) {
 }
 
 TEST_F(ChangesTest, RestrictedPendingChangeOfAnotherUserNeedsForce) {
-    WithDm([&](Dm &dm) {
-        DmrChange ch;
-        ch.CHchange = ch.CHkey = 5;
-        ch.CHclient.Set("elsewhere");
-        ch.CHuser.Set("other");
-        ch.CHstatus = 0x04;
-        ch.CHdesc.Set("secret\n");
-        DmrDesc d;
-        d.DEkey = 5;
-        d.DEdesc.Set("secret\n");
-        Error e;
-        dm.PutChange(ch, &d, &e);
-        ASSERT_FALSE(e.Test());
-    });
+    Change(5, 5, 0x04, "other", "secret\n", "");
     EXPECT_EQ(Numbers(Untagged("user-changes", {})), "4 3 2 1");
     EXPECT_EQ(Numbers(Untagged("user-changes", {"-f"})), "5 4 3 2 1");
     EXPECT_EQ(Numbers(Untagged("user-changes", {"-u", "-other"})), "4 3 2 1");
@@ -236,17 +206,10 @@ TEST_F(ChangesWalkTest, PathListingByWalkingChanges) { ExpectPathListings(*this)
 TEST_F(ChangesTest, BriefDescriptionsAreCutAt250Characters) {
     std::string text(300, 'x');
     text.replace(249, 2, "AB");   // 'A' is the 250th character, 'B' the 251st
-    WithDm([&](Dm &dm) {
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_DESC, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        DmrDesc d;
-        d.DEkey = 3;
-        d.DEdesc.Set(text.c_str());
-        t->Put(&d, &e);
-        ASSERT_FALSE(e.Test());
-    });
+    DmrDesc d;
+    d.DEkey = 3;
+    d.DEdesc.Set(text.c_str());
+    PutRow(TBL_DESC, &d);
     RunResult r = c.Run("user-changes", {{"tag", ""}}, {"-L", "-m", "1", "-s", "submitted"});
     ASSERT_EQ(r.records.size(), 1u) << r.Describe();
     EXPECT_EQ(r.records[0].Value("desc"), text.substr(0, 250));
@@ -264,40 +227,22 @@ struct ChangesShelfTest : ChangesTest {
         ChangesTest::SetUp();
         if (HasFatalFailure()) return;
         Ok(c.Run("user-edit", {}, {"-c", "4", "a.c"}));
-        WithDm([&](Dm &dm) {
-            DmrChange ch;
-            ch.CHchange = ch.CHkey = 6;
-            ch.CHclient.Set("t-ws");
-            ch.CHuser.Set(User().c_str());
-            ch.CHstatus = 0x02;
-            ch.CHdesc.Set("shelved work\n");
-            DmrDesc d;
-            d.DEkey = 6;
-            d.DEdesc.Set("shelved work\n");
-            Error e;
-            dm.PutChange(ch, &d, &e);
-            ASSERT_FALSE(e.Test());
-            DbLockSet ls(dm.Env());
-            DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE);
-            DbTable *sh = ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
-            ASSERT_TRUE(ls.Lock(&e));
-            DmrWorking w;
-            w.WOcfile.Set("//6/b.c");
-            w.WOdfile.Set("//depot/b.c");
-            w.WOclient.Set("6");
-            w.WOuser.Set(User().c_str());
-            w.WOhrev = w.WOwrev = 1;
-            w.WOaction = 1;
-            w.WOchange = 6;
-            wx->Put(&w, &e);
-            DmrRev r;
-            r.REdfile.Set("//depot/b.c");
-            r.RErev = 1;
-            r.REaction = 1;
-            r.REchange = 6;
-            sh->Put(&r, &e);
-            ASSERT_FALSE(e.Test());
-        });
+        Change(6, 6, 0x02, User(), "shelved work\n", "");
+        DmrWorking w;
+        w.WOcfile.Set("//6/b.c");
+        w.WOdfile.Set("//depot/b.c");
+        w.WOclient.Set("6");
+        w.WOuser.Set(User().c_str());
+        w.WOhrev = w.WOwrev = 1;
+        w.WOaction = 1;
+        w.WOchange = 6;
+        PutRow(TBL_WORKINGX, &w);
+        DmrRev r;
+        r.REdfile.Set("//depot/b.c");
+        r.RErev = 1;
+        r.REaction = 1;
+        r.REchange = 6;
+        PutRow(TBL_REVSH, &r);
     }
 };
 
@@ -329,33 +274,13 @@ TEST_F(ChangesShelfTest, ShelvedAndPendingChangesOfAPath) {
 // rows are in place before the committed-change counter rises stays out.
 TEST_F(ChangesTest, SnapshotHidesAChangeStillBeingCommitted) {
     auto setCommitted = [&](const char *value) {
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e));
-            DmrCounter row;
-            row.COname.Set("maxCommitChange");
-            row.COvalue.Set(value);
-            t->Put(&row, &e);
-            ASSERT_FALSE(e.Test());
-        });
+        DmrCounter row;
+        row.COname.Set("maxCommitChange");
+        row.COvalue.Set(value);
+        PutRow(TBL_COUNTERS, &row);
     };
     setCommitted("3");
-    WithDm([&](Dm &dm) {
-        DmrChange ch;
-        ch.CHchange = ch.CHkey = 5;
-        ch.CHclient.Set("t-ws");
-        ch.CHuser.Set(User().c_str());
-        ch.CHstatus = 0x01;
-        ch.CHroot.Set("//depot/...");
-        DmrDesc d;
-        d.DEkey = 5;
-        d.DEdesc.Set("in flight\n");
-        Error e;
-        dm.PutChange(ch, &d, &e);
-        ASSERT_FALSE(e.Test());
-    });
+    Change(5, 5, 0x01, User(), "in flight\n");
     EXPECT_EQ(Numbers(Untagged("user-changes", {})), "4 3 2 1");
     EXPECT_EQ(Numbers(Untagged("user-changes", {"-s", "submitted"})), "3 2 1");
     setCommitted("5");
@@ -370,21 +295,8 @@ TEST_F(ChangesTest, RevisionLimitedListingWaitsForTheClientEntityLock) {
     ASSERT_TRUE(Spawn(other));
     other.SetWorkspace(ws.Dir());
     other.SetVar("client", "t-ws");
-    ASSERT_TRUE(other.Run("user-changes", {}, {"-m", "1"}).Released());   // the lock file exists from here
-    StrBuf esc, path;
-    ServerLockFile::EscapeName(StrRef("t-ws"), esc);
-    ServerLockFile::LockPath(StrRef(root.Path("server.locks").c_str()), StrRef("clientEntity"), esc, path);
-    const std::string script =
-        std::string("mkdir -p \"$(dirname '") + path.Text() + "')\"; exec 9<>'" + path.Text() +
-        "'; flock -x 9 || exit 1; touch '" + root.Path("held") + "'; exec sleep 30";
-    pid_t holder = fork();
-    if (holder == 0) {
-        execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 2000 && access(root.Path("held").c_str(), F_OK) != 0; i++) usleep(5000);
-    ASSERT_EQ(access(root.Path("held").c_str(), F_OK), 0);
-
+    LockHolder holder;
+    HoldLock(holder, "clientEntity", "t-ws");
     EXPECT_EQ(Numbers(Untagged("user-changes", {"-s", "submitted"})), "3 2 1");
     std::atomic<bool> done{false};
     std::string numbers;
@@ -395,8 +307,7 @@ TEST_F(ChangesTest, RevisionLimitedListingWaitsForTheClientEntityLock) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_FALSE(done);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.Release();
     limited.join();
     EXPECT_EQ(numbers, "3 2 1");
 }

@@ -3,10 +3,6 @@
 // file variables and missing changes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -16,7 +12,6 @@
 
 #include "dm/dmjob.h"
 #include "schema/schemas.h"
-#include "server/serverlocks.h"
 #include "tests/server/files_helper.h"
 
 using kit::RunResult;
@@ -141,46 +136,17 @@ TEST_F(DescribeTest, TaggedFileVariables) {
 // Rows written straight into the root, for the states no command here
 // makes yet (moves, shelves, renumbered and damaged changes).
 struct DescribeRowsTest : DescribeTest {
-    template <class Row>
-    void Put(int table, const Row &row) {
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e));
-            t->Put(&row, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
-    }
     DmrRev Rev(const char *file, int rev) {
         DmrRev r;
         for (const DmrRev &x : Rows<DmrRev>(TBL_REV))
             if (x.REdfile == file && x.RErev == rev) r = x;
         return r;
     }
-    void Change(int number, int key, int status, const char *user, const char *text) {
-        DmrChange ch;
-        ch.CHchange = number;
-        ch.CHkey = key;
-        ch.CHclient.Set("t-ws");
-        ch.CHuser.Set(user);
-        ch.CHstatus = status;
-        ch.CHroot.Set("//depot/...");
-        ch.CHdesc.Set(text ? text : "");
-        DmrDesc d;
-        d.DEkey = key;
-        d.DEdesc.Set(text ? text : "");
-        WithDm([&](Dm &dm) {
-            Error e;
-            dm.PutChange(ch, text ? &d : nullptr, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
-    }
     void Counter(const char *name, const char *value) {
         DmrCounter row;
         row.COname.Set(name);
         row.COvalue.Set(value);
-        Put(TBL_COUNTERS, row);
+        PutRow(TBL_COUNTERS, &row);
     }
 };
 
@@ -209,13 +175,13 @@ TEST_F(DescribeRowsTest, MovedFilesWithTheirSources) {
     moved.RErev = 1;
     moved.REaction = 8;
     moved.REchange = 3;
-    Put(TBL_REV, moved);
+    PutRow(TBL_REV, &moved);
     DmrRevCx x;
     x.RXchange = 3;
     x.RXdfile.Set("//depot/c.c");
     x.RXrev = 1;
     x.RXaction = 8;
-    Put(TBL_REVCX, x);
+    PutRow(TBL_REVCX, &x);
     DmrInteged in;
     in.INtfile.Set("//depot/c.c");
     in.INffile.Set("//depot/a.c");
@@ -225,7 +191,7 @@ TEST_F(DescribeRowsTest, MovedFilesWithTheirSources) {
     in.INetrev = 1;
     in.INhow = 14;
     in.INchange = 3;
-    Put(TBL_INTEGED, in);
+    PutRow(TBL_INTEGED, &in);
 
     std::string text = Text(Untagged("user-describe", {"3"}));
     EXPECT_NE(text.find("\nMoved files ...\n"), std::string::npos) << text;
@@ -256,11 +222,11 @@ TEST_F(DescribeRowsTest, ShelvedFilesWithMinusS) {
     w.WOhrev = w.WOwrev = 2;
     w.WOaction = 1;
     w.WOchange = 4;
-    Put(TBL_WORKINGX, w);
+    PutRow(TBL_WORKINGX, &w);
     DmrRev r = Rev("//depot/a.c", 2);
     r.REaction = 1;
     r.REchange = 4;
-    Put(TBL_REVSH, r);
+    PutRow(TBL_REVSH, &r);
 
     std::string text = Text(Untagged("user-describe", {"-S", "4"}));
     EXPECT_NE(text.find("Shelved files ...\n"), std::string::npos) << text;
@@ -358,18 +324,8 @@ TEST_F(DescribeRowsTest, ShelfWaitsForItsChangeLock) {
     ASSERT_TRUE(Spawn(other));
     other.SetWorkspace(ws.Dir());
     other.SetVar("client", "t-ws");
-    StrBuf esc, path;
-    ServerLockFile::EscapeName(StrRef("4"), esc);
-    ServerLockFile::LockPath(StrRef(root.Path("server.locks").c_str()), StrRef("change"), esc, path);
-    const std::string script = std::string("mkdir -p \"$(dirname '") + path.Text() + "')\"; exec 9<>'" + path.Text() +
-                               "'; flock -x 9 || exit 1; touch '" + root.Path("held") + "'; exec sleep 30";
-    pid_t holder = fork();
-    if (holder == 0) {
-        execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 2000 && access(root.Path("held").c_str(), F_OK) != 0; i++) usleep(5000);
-    ASSERT_EQ(access(root.Path("held").c_str(), F_OK), 0);
+    LockHolder holder;
+    HoldLock(holder, "change", "4");
 
     EXPECT_NE(Text(Untagged("user-describe", {"-s", "2"})).find("Change 2 by "), std::string::npos);
     std::atomic<bool> done{false};
@@ -381,8 +337,7 @@ TEST_F(DescribeRowsTest, ShelfWaitsForItsChangeLock) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_FALSE(done);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.Release();
     shelf.join();
     EXPECT_NE(text.find("Change 4 by "), std::string::npos) << text;
 }
