@@ -20,7 +20,7 @@ void RhRequireLdapConfigs(Rh *rh, Error *e) {
 void RhLdapLogin(Rh *rh, DmrUser &row, const StrPtr *text, bool update, bool known, int delay, Error *e) {
     const StrBuf user(row.USuser);
     StrBuf host;
-    RhAuthHost(rh, host);
+    RhAuthHost(rh, host, true);
     const char *method = text ? "ldap" : "auth-check-sso-ldap-authorize";
 
     auto fail = [&]() {

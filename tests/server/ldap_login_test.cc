@@ -168,6 +168,24 @@ TEST(LdapLogin, SingleSignOnAuthorizedByTheDirectory) {
 }
 
 // A login asks for a configuration in use first.
+// Through an intermediary the event names it and, after a "/", the client
+// it relays, as the local check's events do. An empty password is refused
+// before any directory is asked, so none needs to run.
+TEST(LdapLogin, RelayedAttemptNamesTheOrigin) {
+    Slapd none;
+    AuthServer s;
+    UseDirectory(s, none.Search("dir"));
+    s.Set("log.originhost", "1");
+    s.PutAuthUser("bob", "", UA_LDAP);
+    Login l = LogIn(s, "bob", "", [](TestClient &c) { c.ProtocolVars().push_back({"ipaddr", "10.1.2.3"}); });
+    EXPECT_EQ(Texts(l.run), std::vector<std::string>{"Authentication failed."}) << l.run.Describe();
+    std::vector<AuthEntry> auth = AuthEntries(s.root.Read("auth.csv"));
+    ASSERT_EQ(auth.size(), 1u) << s.root.Read("auth.csv");
+    EXPECT_EQ(auth[0].method, "ldap");
+    const std::string &host = auth[0].host;
+    EXPECT_TRUE(host.size() > 9 && host.compare(host.size() - 9, 9, "/10.1.2.3") == 0) << host;
+}
+
 TEST(LdapLogin, NeedsAConfigurationInUse) {
     AuthServer s;
     s.PutAuthUser("alice", "", UA_LDAP);
