@@ -114,8 +114,7 @@ void userDepot(Rh *rh, Error *e) {
     Args args(rh);
     Options opts;
     static const int longOpts[] = {'t', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "dioft:", longOpts, Options::NONE | Options::ONE | Options::MORE,
-               MsgUserDepot::Usage, e);
+    opts.Parse(args.argc, args.argv, "dioft:", longOpts, Options::ANY, MsgUserDepot::Usage, e);
     if (e->Test()) return;
     const StrPtr *type = opts['t'];
     int mode = RSM_EDIT;

@@ -143,8 +143,8 @@ void Domains(Rh *rh, Error *e) {
     RhCommandArgs args(rh);
     static const int longOpts[] = {'m', 'u', 'e', 'E', 't', 'a', 's', 'U', 'S', LO_ME, LO_CLIENT_TYPE, 0};
     Options opts;
-    opts.Parse(args.argc, args.argv, kind->opts, longOpts,
-               kind->fileArgs ? Options::NONE | Options::ONE | Options::MORE : Options::NONE, *kind->usage, e);
+    const int counts = kind->fileArgs ? Options::ANY : Options::NONE;
+    opts.Parse(args.argc, args.argv, kind->opts, longOpts, counts, *kind->usage, e);
     if (e->Test()) return;
     if (!kind->serverIds && (opts['a'] || opts['s'] || opts['U'])) {
         e->Set(*kind->usage);

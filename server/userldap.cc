@@ -151,8 +151,7 @@ void userLdap(Rh *rh, Error *e) {
     RhCommandArgs args(rh);
     Options opts;
     static const int longOpts[] = {'d', 'i', 'o', 't', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "diot:s", longOpts, Options::NONE | Options::ONE | Options::MORE,
-               MsgLdap::UsageLdap, e);
+    opts.Parse(args.argc, args.argv, "diot:s", longOpts, Options::ANY, MsgLdap::UsageLdap, e);
     if (e->Test()) return;
     const bool i = opts['i'], o = opts['o'], d = opts['d'], s = opts['s'];
     const StrPtr *t = opts['t'];

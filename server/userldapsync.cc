@@ -430,8 +430,7 @@ void userLdapsync(Rh *rh, Error *e) {
     RhCommandArgs args(rh);
     Options opts;
     static const int longOpts[] = {'g', 'u', 'c', 'U', 'd', 'n', 0};
-    opts.Parse(args.argc, args.argv, "gi#nucUd", longOpts, Options::NONE | Options::ONE | Options::MORE,
-               MsgLdapSyncUnnumbered::Usage, e);
+    opts.Parse(args.argc, args.argv, "gi#nucUd", longOpts, Options::ANY, MsgLdapSyncUnnumbered::Usage, e);
     if (e->Test()) return;
     const bool g = opts['g'], u = opts['u'], c = opts['c'], U = opts['U'], d = opts['d'];
     int64_t interval = opts['i'] ? opts['i']->Atoi64() * 1000 : 0;

@@ -173,8 +173,7 @@ void userServer(Rh *rh, Error *e) {
     Args args(rh);
     Options opts;
     static const int longOpts[] = {'d', 'i', 'o', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "c:dglio", longOpts, Options::NONE | Options::ONE | Options::MORE,
-               MsgUserDepot::UsageServer, e);
+    opts.Parse(args.argc, args.argv, "c:dglio", longOpts, Options::ANY, MsgUserDepot::UsageServer, e);
     if (e->Test()) return;
     const bool i = opts['i'], o = opts['o'], d = opts['d'], g = opts['g'], l = opts['l'];
     const StrPtr *c = opts['c'];

@@ -239,8 +239,7 @@ void StreamResolve(Rh *rh, Error *e) {
     StrPtr *argv = args.argv + 1;
     Options opts;
     static const int longOpts[] = {'a', 'n', 'o', 0};
-    opts.Parse(argc, argv, "a:no", longOpts, Options::NONE | Options::ONE | Options::MORE,
-               MsgUserStreams::UsageResolve, e);
+    opts.Parse(argc, argv, "a:no", longOpts, Options::ANY, MsgUserStreams::UsageResolve, e);
     if (e->Test()) return;
     int action = DmStreamResolveData::SKIP;   // interactive
     if (const StrPtr *a = opts['a']) {
@@ -336,8 +335,7 @@ void userStream(Rh *rh, Error *e) {
     RhCommandArgs args(rh);
     Options opts;
     static const int longOpts[] = {'d', 'f', 'i', 'o', 'P', 't', 'v', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "dfioP:t:v", longOpts, Options::NONE | Options::ONE | Options::MORE,
-               MsgUserStreams::Usage, e);
+    opts.Parse(args.argc, args.argv, "dfioP:t:v", longOpts, Options::ANY, MsgUserStreams::Usage, e);
     if (e->Test()) return;
 
     int mode = RSM_EDIT;

@@ -57,8 +57,7 @@ void userStreams(Rh *rh, Error *e) {
     RhCommandArgs args(rh);
     static const int longOpts[] = {'F', 'T', 'm', 'U', 0};
     Options opts;
-    opts.Parse(args.argc, args.argv, "F:m#T:U", longOpts, Options::NONE | Options::ONE | Options::MORE,
-               MsgUserStreams::UsageStreams, e);
+    opts.Parse(args.argc, args.argv, "F:m#T:U", longOpts, Options::ANY, MsgUserStreams::UsageStreams, e);
     if (e->Test()) return;
     const int max = opts['m'] ? (int)opts['m']->Atoi64() : 0;
     const bool unloaded = opts['U'] != nullptr;

@@ -58,6 +58,7 @@ class Options {
 public:
     static constexpr int MaxOpts = 256;
     enum CountBits { ONE = 0x01, TWO = 0x02, THREE = 0x04, MORE = 0x08, NONE = 0x10, NONE_AS_ONE = 0x20 };
+    static constexpr int ANY = NONE | ONE | TWO | THREE | MORE;   // any number of arguments
 
     // longOpts: accepted codes ending with 0 (null: none).
     void Parse(int &argc, char **&argv, const char *opts, const int *longOpts, int countMask,

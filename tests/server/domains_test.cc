@@ -145,6 +145,10 @@ TEST_F(DomainsQ9d, TaggedFieldsOfEachKind) {
     EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/a.c"})), V{"rel1"});
     EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/....c"})), (V{"edgelabel", "rel1"}));
     EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/none.c"})), V{});
+    // Two or three files are a list like any other: one pass each.
+    EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/a.c", "//depot/b.c"})), (V{"rel1", "edgelabel"}));
+    EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/b.c", "//depot/none.c", "//depot/a.c"})),
+              (V{"edgelabel", "rel1"}));
 
     r = c.Run("user-branches", {{"tag", ""}}, {"-u", "bob"});
     ASSERT_EQ(Tagged(r, "branch"), V{"br"}) << r.Describe();

@@ -111,6 +111,13 @@ TEST_F(StreamsQ9d, ArgumentsMaxAndNoSuchStream) {
                         }));
     EXPECT_EQ(Lines(c.Run("user-streams", {}, {"//s/dev"})),
               (std::vector<std::string>{"Stream //s/dev development //s/main 'dev'"}));
+    // Two or three patterns are a list like any other.
+    EXPECT_EQ(Lines(c.Run("user-streams", {}, {"//s/main", "//s/dev"})),
+              (std::vector<std::string>{"Stream //s/main mainline none 'main'",
+                                        "Stream //s/dev development //s/main 'dev'"}));
+    EXPECT_EQ(Lines(c.Run("user-streams", {}, {"//s/virt", "//s/none", "//s/main"})),
+              (std::vector<std::string>{"Stream //s/virt virtual //s/dev 'virt'", "//s/none - no such stream.",
+                                        "Stream //s/main mainline none 'main'"}));
 }
 
 TEST_F(StreamsQ9d, TaggedRecordsFiltersAndFields) {
