@@ -164,7 +164,12 @@ void dmSubmitFile(Rh *rh, Error *e) {
             Error pe;
             DmvDigest::ParseHex(archived, held, &pe);
             inArchive = !pe.Test() && (forced || (digest && !DmvDigest::Differs(archived, completed.WOdigest)));
-            if (inArchive) memcpy(completed.WOdigest, archived, sizeof completed.WOdigest);
+            if (inArchive) {
+                memcpy(completed.WOdigest, archived, sizeof completed.WOdigest);
+                // Forced, the workspace's size may not be the archive's:
+                // the commit measures it.
+                if (forced) completed.WOsize = -1;
+            }
         }
         RhSubmitBatchAdd(rh, completed, depotRecord.REchange, inArchive ? &depotRecord.REdfile : nullptr, e);
         return;

@@ -892,6 +892,31 @@ TEST_F(SubmitForcedNoRetransferTest, DigestsAreStillComputed) {
 
 namespace {
 
+// Forced: a file whose archive revision exists is not sent at all; the
+// revision is the archive's content with the archive's digest.
+TEST_F(SubmitForcedNoRetransferTest, HeldArchiveIsTakenAsItIs) {
+    ws.Write("a.txt", "archived\n");
+    Add({"a.txt"});
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    c.Run("user-submit", {}, {"-d", "one"});
+    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ws.Write("a.txt", "later\n");
+    RunResult r = c.Run("user-submit", {}, {"-c", "1"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    const WireMsg *send = r.Find("client-SendFile");
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(Val(*send, "skipDigestCheck"), Md5Hex("archived\n", root));
+    EXPECT_EQ(r.Count("lbr-WriteFile"), 0);
+    for (const WireMsg &m : r.sent) EXPECT_NE(m.func, "lbr-WriteFile");
+    EXPECT_EQ(Print("//depot/a.txt"), "archived\n");
+    EXPECT_EQ(Hex(Rev("//depot/a.txt", 1).REdigest), Md5Hex("archived\n", root));
+    EXPECT_EQ(Rev("//depot/a.txt", 1).REsize, 9);
+}
+
 TEST_F(SubmitAfterCommitTest, TaggedRefreshRecords) {
     ws.Write("k.txt", "$Change$\n");
     ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+k", "k.txt"}).Released());
