@@ -1311,7 +1311,7 @@ void BTree::CommitChange(Error *e) {
     prepared = false;
 }
 
-void BTree::Abort() {
+void BTree::Abort(bool keepMarker) {
     if (!inTxn) return;
     inTxn = false;
     prepared = false;
@@ -1321,7 +1321,7 @@ void BTree::Abort() {
     Error e;
     Meta m;
     if (ReadMeta(m, &e)) {
-        if (m.marker) {
+        if (m.marker && !keepMarker) {
             // Nothing of the change reached the tree: undo the marker.
             m.marker = 0;
             if (m.unlockCount) m.unlockCount--;

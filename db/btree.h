@@ -265,8 +265,9 @@ public:
     // the next commit writes the state again as a new generation and ends
     // an unfinished one.
     void Renew(Error *e) { WritableCheck(e); }
-    // Drops the open change.
-    void Abort();
+    // Drops the open change. keepMarker leaves its marker in place, so the
+    // state still shows a change that never ended (Unfinished).
+    void Abort(bool keepMarker = false);
     bool Changing() const { return inTxn; }
 
     // Header values of the committed state (or of the open change).

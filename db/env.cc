@@ -144,13 +144,17 @@ int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
     Replay(in, 0, 0, &applied, nullptr, &include, nullptr, e);
     // Transactions that never ended are left out, as they must be.
     if (e->GetSeverity() == E_WARN) e->Clear();
-    if (e->Test()) return 0;
     for (int t : mend) {
         DbTable *tab = GetTable(t, e);
         // Nothing applied: the state is written again all the same, which
         // ends the change the dead writer began.
-        if (!tab->Tree().Changing()) tab->Tree().Renew(e);
-        if (e->Test()) return 0;
+        if (!e->Test() && !tab->Tree().Changing()) tab->Tree().Renew(e);
+    }
+    if (e->Test()) {
+        // A replay cut short commits nothing and leaves the markers, so
+        // the tables still show that they want mending.
+        for (int t : mend) GetTable(t, e)->Tree().Abort(true);
+        return 0;
     }
     ls.UnlockAll();
     if (stored.Test()) {

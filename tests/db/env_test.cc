@@ -7,6 +7,7 @@
 
 #include "db/env.h"
 #include "db/journal.h"
+#include "db/journalfile.h"
 #include "db/lockset.h"
 #include "tests/db/bt_helper.h"
 #include "tests/db/btfault_helper.h"
@@ -43,6 +44,58 @@ TEST(Env, MendOfACleanRootReadsOnlyHeaders) {
     EXPECT_FALSE(e.Test());
     EXPECT_LE(files.reads.load(), 2 * 2) << "two header slots per table";
     EXPECT_EQ(files.writes.load(), 0);
+}
+
+// A writer dies after the journal ended its lock set, before its table
+// committed. A mend whose journal does not read commits nothing and leaves
+// the table wanting it; with the journal readable the row is there.
+TEST(Env, MendCutShortLeavesTheTableUnfinished) {
+    TestTables tt;
+    TempDir dir;
+    pid_t c = fork();
+    if (c == 0) {
+        DbJournalFile j(DbJournalFile::Append);
+        j.SetName(StrRef(dir.Path("journal").c_str()));
+        Error e;
+        j.Open(1, &e);
+        DbEnv env(tt.list, dir.dir.c_str());
+        env.SetJournal(&j);
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
+        if (!ls.Lock(&e, 2)) _exit(2);
+        PlainRow r;
+        r.key.Set("k");
+        r.val.Set("v");
+        t->Put(&r, &e);
+        env.FlushJournal(&e);
+        _exit(e.Test() ? 3 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(c, &st, 0), c);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    auto unfinished = [&] {
+        DbEnv env(tt.list, dir.dir.c_str());
+        Error e;
+        return env.GetTable(1, &e)->Tree().Unfinished();
+    };
+    ASSERT_TRUE(unfinished());
+    {
+        DbEnv env(tt.list, dir.dir.c_str());
+        // A whole transaction, then a record that does not read.
+        StrBuf bad("@pv@ 1 @db.plain@ @k@ @v@ \n@ex@ 1 1 \n@pv@ x @db.plain@\n@ex@ 1 1 \n");
+        DbJournalStrPtr in(bad);
+        Error e;
+        EXPECT_EQ(env.MendUnfinished(&in, nullptr, &e), 0);
+        EXPECT_TRUE(e.Test());
+        EXPECT_TRUE(ReadPlain(env, 1).empty());
+    }
+    EXPECT_TRUE(unfinished());
+    Error e;
+    EXPECT_EQ(MendFromJournal(tt, dir.dir, &e), 1);
+    ASSERT_FALSE(e.Test());
+    EXPECT_FALSE(unfinished());
+    DbEnv env(tt.list, dir.dir.c_str());
+    EXPECT_EQ(ReadPlain(env, 1), (std::map<std::string, std::string>{{"k", "v"}}));
 }
 
 // Table lookup by name, obsolete tables, per-client files.
