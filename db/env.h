@@ -123,7 +123,7 @@ public:
     // with the change or with its marker, never without both.
     void PrepareChanges(Error *e);
     // An error kept for every later lock set and flush.
-    void SetError(const Error &err) { stored = err; stored.Snap(); }
+    void SetError(const Error &err) { stored = err; }
     const Error &StoredError() const { return stored; }
     // The whole file name of the per-client tables, for their next open.
     void SetClientPath(const StrPtr &p);

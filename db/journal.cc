@@ -390,7 +390,6 @@ int DbJournalBuf::ReadInt64(int64_t &v, Error *e) {
     if (!ok) {
         if (r < 0) w.Append("...");
         if (!e->Test()) e->Set(MsgJournal::BadNumber) << line << w;
-        e->Snap();
         return 0;
     }
     v = neg ? (int64_t)(0 - acc) : (int64_t)acc;
@@ -403,7 +402,6 @@ int DbJournalBuf::ReadInt(int &v, Error *e) {
     if (l < INT32_MIN || l > INT32_MAX) {
         StrNum n(l);
         e->Set(MsgJournal::BadNumber) << line << n;
-        e->Snap();
         return 0;
     }
     v = (int)l;
@@ -428,7 +426,6 @@ int DbJournalBuf::ReadOctets(StrBuf &out, int len, Error *e) {
     }
     if (r < 0 || w.Length() > 40) { w.SetLength(w.Length() > 40 ? 40 : w.Length()); w.Append("..."); }
     e->Set(MsgJournal::BadOctets) << line << w << len;
-    e->Snap();
     return 0;
 }
 
@@ -443,7 +440,6 @@ int DbJournalBuf::ReadOp(int &op, Error *e) {
     if (op < 0) {
         if (w.Length() > 40) { w.SetLength(40); w.Append("..."); }
         e->Set(MsgJournal::BadOp) << recLine << w;
-        e->Snap();
         return 0;
     }
     return 1;

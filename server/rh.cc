@@ -157,7 +157,6 @@ bool Rh::CheckServerRunning() {
 void Rh::KeepWorstError(const Error *e) {
     if (e->GetSeverity() > E_WARN && e->GetSeverity() > worstError.GetSeverity()) {
         worstError = *e;
-        worstError.Snap();
     }
 }
 
@@ -284,7 +283,6 @@ void Rh::Run() {
     if (wasConnected && broken.GetSeverity() > E_WARN) {
         if (broken.IsFatal() || Tunables::Get(DT_SERVER) >= 1 || proxied) {
             broken.Set(MsgServer::ConnectionBroken) << peerForm2;
-            broken.Snap();
             LogError(&broken);
         }
         Error end;
