@@ -175,7 +175,18 @@ void Dm::JournalCounter(const StrPtr &name, Error *e) {
 }
 
 void Dm::SetMaxCommitChange(int change, Error *e) {
-    SetCounter(StrRef("maxCommitChange"), StrNum(change), nullptr, 0, 1, 0, e);
+    // Submits finish their commits in any order: the committed-change
+    // snapshot only ever rises, or a lockless read would lose the newest
+    // submitted changes until the next one.
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrCounter row;
+    row.COname.Set("maxCommitChange");
+    if (t->Get(&row, e) && row.COvalue.Atoi() >= change) return;
+    if (e->Test()) return;
+    row.COvalue.Set(StrNum(change));
+    t->Put(&row, e);
 }
 
 void Dm::GetMaxCommitChange(int &change, Error *e) {

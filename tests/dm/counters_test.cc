@@ -246,6 +246,10 @@ TEST(Counters, MaxCommitChangeAndMasterGeneration) {
     dm.SetMaxCommitChange(60, &e);
     dm.GetMaxCommitChange(m, &e);
     EXPECT_EQ(m, 60);
+    // A submit that finishes after a later one never lowers it.
+    dm.SetMaxCommitChange(55, &e);
+    dm.GetMaxCommitChange(m, &e);
+    EXPECT_EQ(m, 60);
     ASSERT_FALSE(e.Test());
 
     EXPECT_EQ(dm.NextMasterGenNumber(&e), 1);
