@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -12,6 +13,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmjob.h"
 #include "dm/dmscan.h"
+#include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
 #include "dm/msgdm.h"
 #include "map/viewmap.h"
@@ -52,6 +54,16 @@ int ChangeMgr::Save(SpecData *data, Error *e) {
     DmClientLock clientLock(in->entityLocks, ch.CHclient, e);
     if (e->Test()) return 0;
 
+    // A number from another server is taken before the lock set: the
+    // remote counter write-locks the counters itself.
+    DmServices *svc = in->services;
+    const bool edge = svc && svc->IsEdgeServer();
+    int given = 0;
+    if (d->isNew && svc && !svc->Config().changeServer.IsEmpty()) {
+        given = svc->NextChange(0, e);
+        if (!given) return 0;
+    }
+
     int wtable = dm->WorkingTable();
     bool redate = d->force && (ch.CHstatus & CH_SUBMITTED);
     DbLockSet ls(dm->Env());
@@ -76,7 +88,7 @@ int ChangeMgr::Save(SpecData *data, Error *e) {
 
     DmrChange stored;
     if (d->isNew) {
-        int number = dm->NextCounter(StrRef("change"), 0, e);
+        int number = given ? given : dm->NextCounter(StrRef("change"), 0, e);
         if (e->Test()) return 0;
         ch.CHchange = ch.CHkey = number;
         DmrChange taken;
@@ -185,6 +197,20 @@ int ChangeMgr::Save(SpecData *data, Error *e) {
         if (e->Test()) return 0;
     }
     ls.UnlockAll();
+
+    if (edge) {
+        // The commit server keeps a copy of every change of its edges.
+        DbArray fixes(*GetSchemas().fix);
+        for (const ChangeJobRow &r : d->jobRows) {
+            DmrFix f;
+            f.FXjob.Set(r.fix.FXjob);
+            f.FXchange = number;
+            f.FXstatus.Set(r.fix.FXstatus);
+            fixes.New(&f);
+        }
+        svc->AddChangeOnCommit(ch, d->desc, &fixes, !d->isNew, e);
+        if (e->Test()) return 0;
+    }
 
     savedChange = number;
     if (d->isNew)
@@ -296,6 +322,10 @@ int ChangeMgr::Delete(const StrPtr *formName, bool force, Error *e) {
         s.SStype = 0;
         s.SSseq = 1;
         dm->DelStash(s, e);
+        if (e->Test()) return 0;
+    }
+    if (in->services && in->services->IsEdgeServer()) {
+        in->services->DeleteChangeOnCommit(ch, e);
         if (e->Test()) return 0;
     }
     dm->DelChange(ch, e);

@@ -619,4 +619,31 @@ TEST_F(CommitServerTest, CleanExclusiveLocksKeepsFilesStillOpen) {
     EXPECT_TRUE(peer.Wait()) << peer.Why();
 }
 
+// The other server asks this one to wait for its own journal: a position
+// already reached returns at once, one that does not parse fails the call.
+TEST(RemoteServer, JournalWaitCallback) {
+    struct Row {
+        const char *pos;
+        bool ok;
+    };
+    for (const Row &row : {Row{"3/50\n", true}, Row{"2/900", true}, Row{"3/x", false}, Row{"/5", false}}) {
+        DmFixture fx;
+        Error e;
+        fx.dm->WriteStateFile(3, 100, 0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ScriptedServer peer(Level("44"));
+        const int port = peer.Listen();
+        peer.ExpectProtocol().Expect("rmt-JournalWait").Send("journalWait", {{"pos", row.pos}}).Release()
+            .Expect("release2");
+        peer.Start();
+        DmRemoteSettings s;
+        {
+            DmRemoteServer r(StrRef(""), StrRef(Addr(port).c_str()), 0, s, fx.dm.get());
+            r.JournalWait(&e);
+        }
+        EXPECT_TRUE(peer.Wait()) << peer.Why();
+        EXPECT_EQ(e.Test(), !row.ok) << row.pos << ": " << ErrorText(e);
+    }
+}
+
 }  // namespace

@@ -1,11 +1,16 @@
 // A real q9d as an edge server in front of a scripted commit server: what
 // the edge sends there when its commands remove opened files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
+#include "kit/wirepeer.h"
 #include "schema/vocabserver.h"
 #include "tests/server/open_helper.h"
 
@@ -132,6 +137,92 @@ TEST_F(EdgeTest, RevertReleasesOnlyTheExclusiveEditOnce) {
     int releases = 0;
     for (const WireMsg &m : release.Received()) releases += m.func == "rmt-ExclUnLock";
     EXPECT_EQ(releases, 1);
+}
+
+// Scripts for the connections one command makes, in the order it makes
+// them, on one port.
+struct CommitScripts {
+    int fd = -1, port = 0;
+    std::vector<std::unique_ptr<ScriptedServer>> scripts;
+    std::thread acceptor;
+
+    CommitScripts() { fd = wire::ListenLoopback(&port); }
+    ~CommitScripts() {
+        if (acceptor.joinable()) acceptor.join();
+        if (fd >= 0) close(fd);
+    }
+    ScriptedServer &Next() {
+        scripts.push_back(std::make_unique<ScriptedServer>(EdgeTest::Level44()));
+        return *scripts.back();
+    }
+    void Start() {
+        acceptor = std::thread([this] {
+            for (auto &s : scripts) {
+                const int c = wire::AcceptOne(fd, 15000);
+                if (c < 0) return;
+                s->StartOn(c);
+            }
+        });
+    }
+    std::string Check() {
+        if (acceptor.joinable()) acceptor.join();
+        std::string why;
+        for (size_t i = 0; i < scripts.size(); i++)
+            if (!scripts[i]->Wait(15000)) why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
+        return why;
+    }
+};
+
+// A new change takes its number from the commit server and is copied
+// there after it is saved; a delete goes there first, and a delete the
+// commit server refuses leaves the change here.
+TEST_F(EdgeTest, ChangeFormNumbersCopiesAndDeletesOnTheCommitServer) {
+    {
+        CommitScripts cs;
+        ASSERT_GE(cs.fd, 0);
+        cs.Next().ExpectProtocol().Expect("rmt-Sequence", {{"counter", "change"}}).Send("dmr-Sequence", {{"token1", "41"}})
+            .Release().Expect("release2");
+        cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID")
+            .Expect("rmt-ChangeAdd", {{"changeRec", "*"}, {"descRec", "*"}}).Release().Expect("release2");
+        cs.Start();
+        TestClient cc;
+        Retarget(cs.port, cc, ws, "t-ws");
+        cc.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tedge change\n");
+        RunResult r = cc.Run("user-change", {}, {"-i"});
+        EXPECT_TRUE(r.HasMessage("Change 41 created.")) << r.AllText();
+        EXPECT_EQ(cs.Check(), "");
+    }
+    auto has41 = [&] {
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == 41) return true;
+        return false;
+    };
+    EXPECT_TRUE(has41());
+    {
+        CommitScripts cs;
+        cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID")
+            .Expect("rmt-ChangeDel", {{"changeRec", "*"}}).Send("dmr-Sequence", {{"token1", "missing"}}).Release()
+            .Expect("release2");
+        cs.Start();
+        TestClient cc;
+        Retarget(cs.port, cc, ws, "t-ws");
+        RunResult r = cc.Run("user-change", {}, {"-d", "41"});
+        EXPECT_TRUE(r.HasMessage("There is no change 41 in this installation.")) << r.AllText();
+        EXPECT_EQ(cs.Check(), "");
+    }
+    EXPECT_TRUE(has41());
+    {
+        CommitScripts cs;
+        cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("rmt-ChangeDel").Release()
+            .Expect("release2");
+        cs.Start();
+        TestClient cc;
+        Retarget(cs.port, cc, ws, "t-ws");
+        RunResult r = cc.Run("user-change", {}, {"-d", "41"});
+        EXPECT_TRUE(r.HasMessage("Change 41 deleted.")) << r.AllText();
+        EXPECT_EQ(cs.Check(), "");
+    }
+    EXPECT_FALSE(has41());
 }
 
 }  // namespace
