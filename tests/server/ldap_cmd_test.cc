@@ -217,16 +217,6 @@ TEST_F(LdapCmd, UsageAndListing) {
     EXPECT_EQ(r.records[0].Value("Port"), "389");
 }
 
-namespace {
-
-#define START_SLAPD(d)                                                                                \
-    Slapd d;                                                                                          \
-    if (!Slapd::Installed())                                                                          \
-        GTEST_SKIP() << "slapd is not installed (scripts/install-deps installs slapd and ldap-utils)"; \
-    ASSERT_TRUE(d.Start())
-
-}  // namespace
-
 // "ldap -t" against slapd: authorization only, the prompt and its
 // callback, the bind's own reason, the discovered attributes, and the
 // empty password that never reaches the directory. Debug output at level

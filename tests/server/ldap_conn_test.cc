@@ -17,11 +17,6 @@
 
 namespace {
 
-#define START_SLAPD(d)                     \
-    Slapd d;                               \
-    if (!Slapd::Installed()) GTEST_SKIP() << "slapd is not installed (scripts/install-deps installs slapd and ldap-utils)"; \
-    ASSERT_TRUE(d.Start())
-
 LdapSettings Plain(int pageSize = 0) {
     LdapSettings s;
     s.tls.level = 2;

@@ -11,6 +11,8 @@
 // other failure is a test failure.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -70,3 +72,11 @@ bool GetLdapRow(const std::string &root, const std::string &name, DmrLdap *row);
 void PutGroupRows(const std::string &root, const std::vector<DmrGroup> &rows, const DmrGroupX &groupx);
 // "user:type" of each row of the group, in name order.
 std::string GroupMembers(const std::string &root, const std::string &group);
+
+// Declares a started Slapd named d; skips the test when slapd is not
+// installed.
+#define START_SLAPD(d)                                                                                \
+    Slapd d;                                                                                          \
+    if (!Slapd::Installed())                                                                          \
+        GTEST_SKIP() << "slapd is not installed (scripts/install-deps installs slapd and ldap-utils)"; \
+    ASSERT_TRUE(d.Start())

@@ -19,12 +19,6 @@ using namespace kit;
 
 namespace {
 
-#define START_SLAPD(d)                                                                                \
-    Slapd d;                                                                                          \
-    if (!Slapd::Installed())                                                                          \
-        GTEST_SKIP() << "slapd is not installed (scripts/install-deps installs slapd and ldap-utils)"; \
-    ASSERT_TRUE(d.Start())
-
 // A server whose logins go to the directory's configuration "dir".
 void UseDirectory(AuthServer &s, const DmrLdap &conf) {
     PutLdapRow(s.root.Dir(), conf);

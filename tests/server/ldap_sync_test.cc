@@ -20,12 +20,6 @@ using namespace kit;
 
 namespace {
 
-#define START_SLAPD(d)                                                                                \
-    Slapd d;                                                                                          \
-    if (!Slapd::Installed())                                                                          \
-        GTEST_SKIP() << "slapd is not installed (scripts/install-deps installs slapd and ldap-utils)"; \
-    ASSERT_TRUE(d.Start())
-
 const char Runner[] = "admin";
 const char Secret[] = "00112233445566778899AABBCCDDEEFF";
 
