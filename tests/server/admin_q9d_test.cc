@@ -14,6 +14,7 @@
 
 #include "kit/serverproc.h"
 #include "tests/server/open_helper.h"
+#include "tests/server/wait_helper.h"
 
 namespace {
 
@@ -137,21 +138,6 @@ TEST_F(AdminQ9d, UpdateSpecDepotArchivesFormsWithoutRevisions) {
     for (const std::string &line : again) EXPECT_EQ(line.find(" - created"), std::string::npos) << line;
 }
 
-bool WaitFor(const std::function<bool()> &cond, int ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-int Count(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 // "admin restart" runs the next pass in the same process (the start-up
 // commands start again); "admin stop" ends the server.
 TEST(AdminServer, RestartThenStop) {
@@ -165,7 +151,7 @@ TEST(AdminServer, RestartThenStop) {
     kit::ServerProcess srv;
     ASSERT_TRUE(srv.Start(root.Dir(), {"-L", "log", "-In", "adm1"})) << srv.Why();
     const std::string pulled = "background 'pull -i 1'";
-    ASSERT_TRUE(WaitFor([&] { return Count(root.Read("log"), pulled) == 1; })) << root.Read("log");
+    ASSERT_TRUE(WaitFor([&] { return CountOf(root.Read("log"), pulled) == 1; })) << root.Read("log");
     auto admin = [&](const char *word) {
         kit::TestClient c;
         if (!c.Connect(srv.Port())) return std::string("(no connection)");
@@ -175,7 +161,7 @@ TEST(AdminServer, RestartThenStop) {
     };
     int pid = srv.Pid();
     EXPECT_EQ(admin("restart"), "");
-    ASSERT_TRUE(WaitFor([&] { return Count(root.Read("log"), pulled) == 2; })) << root.Read("log");
+    ASSERT_TRUE(WaitFor([&] { return CountOf(root.Read("log"), pulled) == 2; })) << root.Read("log");
     EXPECT_NE(root.Read("log").find("Varnholt Server restarting"), std::string::npos) << root.Read("log");
     ASSERT_TRUE(WaitFor([&] { return kit::PortListening(srv.Port()); }));
     EXPECT_EQ(srv.Pid(), pid);

@@ -17,25 +17,11 @@
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "schema/schemas.h"
+#include "tests/server/wait_helper.h"
 
 using namespace kit;
 
 namespace {
-
-bool WaitFor(const std::function<bool()> &cond, int ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-int Count(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
 
 void SetStartup(const std::string &root, const char *var, const char *value) {
     Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
@@ -64,8 +50,8 @@ TEST(BackgroundQ9d, FailingCommandsAreLoggedOncePerPass) {
     ASSERT_TRUE(srv.Start(root.Dir(), {"-L", "log", "-In", "bg1"})) << srv.Why();
     auto all = [&](int n) {
         std::string log = root.Read("log");
-        return Count(log, PullLine) == n && Count(log, UnknownLine) == n &&
-               Count(log, "background 'bgtask two words'") == n;
+        return CountOf(log, PullLine) == n && CountOf(log, UnknownLine) == n &&
+               CountOf(log, "background 'bgtask two words'") == n;
     };
     ASSERT_TRUE(WaitFor([&] { return all(1); })) << root.Read("log");
     std::string log = root.Read("log");

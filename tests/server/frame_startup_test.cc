@@ -22,6 +22,7 @@
 #include "dm/dm.h"
 #include "schema/schemas.h"
 #include "server/rhmonitor.h"
+#include "tests/server/wait_helper.h"
 
 using namespace kit;
 
@@ -52,15 +53,6 @@ std::vector<std::vector<std::string>> Notes(const std::string &journal, int type
         found.push_back(words);
     }
     return found;
-}
-
-bool WaitFor(const std::function<bool()> &cond, int ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
 }
 
 // One command on a fresh connection; the text of its messages.
