@@ -67,20 +67,13 @@ struct PopulateTest : FormServer {
         return "";
     }
     void Trigger(int seq, const std::string &name, int type, const std::string &command) {
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(TBL_TRIGGER, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e));
-            DmrTrigger row;
-            row.TRseq = seq;
-            row.TRname.Set(name.c_str());
-            row.TRdfile.Set("//depot/rel/...");
-            row.TRtrigger = type;
-            row.TRaction.Set(command.c_str());
-            t->Put(&row, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
+        DmrTrigger row;
+        row.TRseq = seq;
+        row.TRname.Set(name.c_str());
+        row.TRdfile.Set("//depot/rel/...");
+        row.TRtrigger = type;
+        row.TRaction.Set(command.c_str());
+        PutRow(TBL_TRIGGER, &row);
     }
     std::string Script(const char *name, const std::string &body) {
         std::string path = root.Path(name);
