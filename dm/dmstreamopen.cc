@@ -39,6 +39,14 @@ void SetOpen(DmrDomain &row, bool open) {
     else row.DOoptions &= ~CLIENT_STREAM_OPEN;
 }
 
+// The client's row when it has the stream open; else NotOpen.
+bool GetOpenClient(Dm &dm, const StrPtr &client, DmrDomain &row, Error *e) {
+    if (!dm.GetDomain('c', client, row, 1, e)) return false;
+    if (IsOpen(row)) return true;
+    e->Set(MsgDmStream::NotOpen) << client;
+    return false;
+}
+
 DbArray *TemplateRows() { return new DbArray(*GetSchemas().template_); }
 
 // Same lines and the same base change, row for row.
@@ -113,11 +121,7 @@ void DmOpenedStreams::Revert(Dm &dm, const StrPtr &client, EntityLocks *locks, E
     if (!ls.Lock(e)) return;
 
     DmrDomain row;
-    if (!dm.GetDomain('c', client, row, 1, e)) return;
-    if (!IsOpen(row)) {
-        e->Set(MsgDmStream::NotOpen) << client;
-        return;
-    }
+    if (!GetOpenClient(dm, client, row, e)) return;
     {
         DmrBodResolve key, r;
         key.BRtype = 's';
@@ -154,11 +158,7 @@ void DmOpenedStreams::Submit(Dm &dm, const StrPtr &client, int &change, Error *e
     if (!ls.Lock(e)) return;
 
     DmrDomain row;
-    if (!dm.GetDomain('c', client, row, 1, e)) return;
-    if (!IsOpen(row)) {
-        e->Set(MsgDmStream::NotOpen) << client;
-        return;
-    }
+    if (!GetOpenClient(dm, client, row, e)) return;
     DmrStream stream;
     if (!DmStreams::Get(dm, row.DOstream, stream, 1, e)) return;
     std::unique_ptr<DbArray> rows(TemplateRows());
@@ -200,11 +200,7 @@ void DmOpenedStreams::SubmitShelved(Dm &dm, int shelf, int &change, Error *e) {
 
 void DmOpenedStreams::Shelve(Dm &dm, const StrPtr &client, int shelf, Error *e) {
     DmrDomain row;
-    if (!dm.GetDomain('c', client, row, 1, e)) return;
-    if (!IsOpen(row)) {
-        e->Set(MsgDmStream::NotOpen) << client;
-        return;
-    }
+    if (!GetOpenClient(dm, client, row, e)) return;
     std::unique_ptr<DbArray> rows(TemplateRows());
     DmTemplates::GetOpened(dm, client, row.DOstream, rows.get(), e, nullptr);
     if (!e->Test()) DmTemplates::PutShelved(dm, shelf, row.DOstream, *rows, e);
