@@ -170,7 +170,8 @@ void DmServices::ReleaseGlobalLocks(Error *e) {
 }
 
 void DmServices::RemoveWorking(const DmrWorking &w, int shelfCleanup, EntityLocks *locks, Error *e) {
-    const bool exclusive = (w.WOtype & TypeExclusive) != 0;
+    // 0xffff marks a row whose type is not known: not an exclusive file.
+    const bool exclusive = w.WOtype != 0xffff && (w.WOtype & TypeExclusive) != 0;
     dm->RemoveOpenedFile(w, shelfCleanup, (serverServices & SVC_DISTRIBUTED_MASTER) && exclusive, locks, e);
     if (e->Test() || !(serverServices & SVC_LOCAL_OPENS)) return;
     if (w.WOislocked & LockGlobal) pendingGlobal.push_back(w);
