@@ -204,29 +204,22 @@ TEST_F(PopulateTest, Refusals) {
 
 TEST_F(PopulateTest, TargetWithoutWriteRightIsRefused) {
     Submit({{"main/a.txt", "a\n"}});
-    WithDm([&](Dm &dm) {
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_PROTECT, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        // Everything but the write right on the target.
-        struct Line {
-            int perm;
-            const char *path;
-        } lines[] = {{31, "//depot/..."}, {16, "-//depot/rel/..."}};
-        int seq = 0;
-        for (const Line &l : lines) {
-            DmrProtect p;
-            p.PRseq = seq++;
-            p.PRuser.Set("tester");
-            p.PRhost.Set("*");
-            p.PRperm = l.perm;
-            p.PRmapflag = l.path[0] == '-';
-            p.PRdfile.Set(l.path + p.PRmapflag);
-            t->Put(&p, &e);
-        }
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-    });
+    // Everything but the write right on the target.
+    struct Line {
+        int perm;
+        const char *path;
+    } lines[] = {{31, "//depot/..."}, {16, "-//depot/rel/..."}};
+    int seq = 0;
+    for (const Line &l : lines) {
+        DmrProtect p;
+        p.PRseq = seq++;
+        p.PRuser.Set("tester");
+        p.PRhost.Set("*");
+        p.PRperm = l.perm;
+        p.PRmapflag = l.path[0] == '-';
+        p.PRdfile.Set(l.path + p.PRmapflag);
+        PutRow(TBL_PROTECT, &p);
+    }
     std::string before = Counter();
     RunResult r = c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."});
     EXPECT_TRUE(r.HasMessage("permission for operation on file(s).")) << r.Describe();

@@ -276,18 +276,11 @@ struct SlogAuditQ9d : FormServer {
         Config("any", "serverlog.events.1", "audit, audit-size");
         Config("any", "serverlog.file.2", "errors.csv");
         Config("any", "serverlog.events.2", "errors-all");
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(TBL_MESSAGE, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e));
-            DmrMessage m;
-            m.MSlang.Set("fr");
-            m.MSid = unknownCode;
-            m.MSmsg.Set("Commande inconnue.");
-            t->Put(&m, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
+        DmrMessage m;
+        m.MSlang.Set("fr");
+        m.MSid = unknownCode;
+        m.MSmsg.Set("Commande inconnue.");
+        PutRow(TBL_MESSAGE, &m);
     }
     void SetUp() override {
         // The code of "Unknown command." as a client receives it.

@@ -511,16 +511,10 @@ TEST_F(StreamQ9d, TaskStreamsBecomeOrdinary) {
     EXPECT_EQ(s.STtype, ST_DEVELOPMENT);
 
     // A new stream where files already exist is refused.
-    WithDm([&](Dm &dm) {
-        DbLockSet ls(dm.Env());
-        DbTable *revs = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        DmrRev row;
-        row.REdfile.Set("//s/fresh/x");
-        row.RErev = 1;
-        revs->Put(&row, &e);
-    });
+    DmrRev row;
+    row.REdfile.Set("//s/fresh/x");
+    row.RErev = 1;
+    PutRow(TBL_REVTX, &row);
     r = Input(Form("//s/fresh", "development", "//s/main"));
     EXPECT_TRUE(r.HasMessage("//s/fresh - can't create stream where files already exist.")) << r.AllText();
 }

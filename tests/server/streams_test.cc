@@ -31,24 +31,17 @@ struct StreamsQ9d : FormServer {
         Stream("//s/gone", "//s/main", ST_UNLOADED_TASK, "S", 0);
         Stream("//s/nodomain", "//s/main", ST_DEVELOPMENT, nullptr, 0);
         Stream("//t/secret", "none", ST_MAINLINE, "s", 0);
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(TBL_PROTECT, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            int seq = 0;
-            for (const char *path : {"//...", "-//t/secret/..."}) {
-                DmrProtect p;
-                p.PRseq = seq++;
-                p.PRuser.Set("*");
-                p.PRhost.Set("*");
-                p.PRperm = path[0] == '-' ? 1 : 255;   // super; the exclusion takes list away
-                p.PRmapflag = path[0] == '-';
-                p.PRdfile.Set(path + (path[0] == '-'));
-                t->Put(&p, &e);
-            }
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
+        int seq = 0;
+        for (const char *path : {"//...", "-//t/secret/..."}) {
+            DmrProtect p;
+            p.PRseq = seq++;
+            p.PRuser.Set("*");
+            p.PRhost.Set("*");
+            p.PRperm = path[0] == '-' ? 1 : 255;   // super; the exclusion takes list away
+            p.PRmapflag = path[0] == '-';
+            p.PRdfile.Set(path + (path[0] == '-'));
+            PutRow(TBL_PROTECT, &p);
+        }
     }
     // A stream row, and its domain row of type letter kind unless null.
     void Stream(const char *name, const char *parent, int type, const char *kind, int options) {
