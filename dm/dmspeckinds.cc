@@ -4,6 +4,7 @@
 #include "dm/dmspec.h"
 #include "dm/msgdmdepot.h"
 #include "dm/dmchangeformmsg.h"
+#include "dm/msgdmrepoform.h"
 #include "dm/msgdmspecedit.h"
 #include "dm/msgdmuserforms.h"
 
@@ -121,7 +122,7 @@ const SpecKind kinds[] = {
         "ushed;code:1004;type:date;ro;fmt:L;len:20;;ForkedFrom;code:1005;ro;len:128;;Description;code:1006;ty"
         "pe:text;len:128;;DefaultBranch;code:1007;len:32;;MirroredFrom;code:1008;len:32;;Options;code:1009;ty"
         "pe:select;len:10;val:lfs/nolfs;;",
-        nullptr, 1001, 1050, 1008},
+        &MsgDmRepoForm::Comment, 1001, 1050, 1008},
     {15, "server", "server",
         "ServerID;code:751;rq;ro;len:32;;Type;code:752;rq;len:32;;Name;code:753;type:line;len:32;;Address;cod"
         "e:754;type:line;len:32;;ExternalAddress;code:755;type:line;len:32;;Services;code:756;rq;len:128;;Des"

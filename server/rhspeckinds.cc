@@ -21,6 +21,7 @@ DmSpecMgr *RhMakeLdapMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeStreamMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeSpecMgr(RhSpecMakeArgs &a, Error *e);
 DmSpecMgr *RhMakeRemoteMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeRepoMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
@@ -40,7 +41,7 @@ const RhSpecKindEntry kindTable[] = {
     {11, 0, nullptr},
     {RSK_PROTECT, 0, RhMakeProtectMgr},
     {RSK_REMOTE, 0, RhMakeRemoteMgr},
-    {RSK_REPO, 0, nullptr},
+    {RSK_REPO, 0, RhMakeRepoMgr},
     {RSK_SERVER, 0, RhMakeServerMgr},
     {RSK_STREAM, 1, RhMakeStreamMgr},
     {RSK_SUBMIT, 8, RhMakeChangeMgr},
