@@ -152,9 +152,7 @@ void DmPopulateData::Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &t
         r.source = src;
 
         root.CommonPath(rootFlag, tfile);
-        if (src.REtraitlot) withTraits++;
         if (!(t.REalazy & LAZY) && Shown(r)) needCopy++;
-        if ((t.REtype & 0x30) && Shown(r)) typed++;
         rows.push_back(std::move(r));
         src = DmrRev();
     }
@@ -219,14 +217,6 @@ const DmpPopResult *DmPopulateData::NextCopyRow() {
     while (needCopy && copyAt < rows.size()) {
         const DmpPopResult &r = rows[copyAt++];
         if (!(r.target.REalazy & LAZY) && Shown(r)) return &r;
-    }
-    return nullptr;
-}
-
-const DmpPopResult *DmPopulateData::NextTypedRow() {
-    while (typed && typedAt < rows.size()) {
-        const DmpPopResult &r = rows[typedAt++];
-        if ((r.target.REtype & 0x30) && Shown(r)) return &r;
     }
     return nullptr;
 }

@@ -47,22 +47,18 @@ public:
     // task streams' revisions in db.revtx).
     void CheckTargetEmpty(bool taskStream, Error *e);
 
-    // Every row; the rows that need an archive of their own; the rows of
-    // types whose low byte has 0x10 or 0x20 (each iterator has its cursor).
+    // Every row; the rows that need an archive of their own (each
+    // iterator has its cursor).
     const DmpPopResult *NextRow();
     const DmpPopResult *NextCopyRow();
-    const DmpPopResult *NextTypedRow();
-    void ResetIterators() { rowAt = copyAt = typedAt = 0; }
+    void ResetIterators() { rowAt = copyAt = 0; }
     // Explains an empty list.
     void ReportNothing(const StrPtr &sourceArg, const StrPtr &targetArg, Error *e);
 
     int Rows() const { return (int)rows.size(); }
     int StreamTargets() const { return streamTargets; }
-    int OtherTargets() const { return otherTargets; }
     int Rejected() const { return rejected; }
-    int WithTraits() const { return withTraits; }
     int NeedCopy() const { return needCopy; }
-    int Typed() const { return typed; }
     const StrPtr &TargetStream() const { return targetStream; }
     // The change record: client, user, status 1 and the targets' root.
     const DmrChange &Change() const { return change; }
@@ -82,8 +78,8 @@ private:
     std::unique_ptr<ViewMap> map, reverse;
     std::unique_ptr<DbPipe> chain;
     std::vector<DmpPopResult> rows;
-    size_t rowAt = 0, copyAt = 0, typedAt = 0;
-    int streamTargets = 0, otherTargets = 0, rejected = 0, withTraits = 0, needCopy = 0, typed = 0;
+    size_t rowAt = 0, copyAt = 0;
+    int streamTargets = 0, otherTargets = 0, rejected = 0, needCopy = 0;
     StrBuf targetStream;
     DmrChange change;
     StrBuf description;
