@@ -60,9 +60,6 @@ public:
     // The files of the row Next gave last (empty before LoadFiles).
     const std::vector<DmrRev> &Files() const;
 
-    // Whether the last query walked the change table (many revisions).
-    bool UsedLargePlan() const { return large; }
-
     static constexpr int ST_SUBMITTED = 0x01, ST_SHELVED = 0x02, ST_RESTRICTED = 0x04, ST_PROMOTED = 0x10,
                          ST_UNSUBMITTED = 0x20;
 
