@@ -268,6 +268,19 @@ TEST_F(RepoQ9d, UsageAndList) {
     EXPECT_EQ(names({"-u", "ann"}), "//graph/Beta;");
     EXPECT_EQ(names({"-u", "bob"}), "");
     EXPECT_EQ(names({}, {{"user", "bob"}}), "");
+    // -C: only the repos the current client's view maps.
+    DmrDomain ws;
+    ws.DOname.Set("ws1");
+    ws.DOtype = 'c';
+    ws.DOowner.Set("tester");
+    ws.DOmount.Set("/tmp/ws1");
+    PutRow(TBL_DOMAIN, &ws);
+    DmrView v;
+    v.VIname.Set("ws1");
+    v.VIvfile.Set("//ws1/gamma/...");
+    v.VIdfile.Set("//graph/gamma/...");
+    PutRow(TBL_VIEW, &v);
+    EXPECT_EQ(names({"-C"}, {{"client", "ws1"}}), "//graph/gamma;");
     EXPECT_EQ(c.Run("user-repos", {}, {"-e", "a**"}).AllText(), "Senseless juxtaposition of wildcards in 'a**'.");
     EXPECT_TRUE(c.Run("user-repos", {}, {"-e", "a", "-E", "b"}).HasMessage("-e"));
 
