@@ -168,67 +168,85 @@ void userRepos(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
 
-    DbArray rows(*GetSchemas().repo);
-    if (!exact.IsEmpty()) {
-        DmrRepo r;
-        if (rh->dm->GetRepo(exact, r, 0, e)) rows.Put(&r, e);
-    } else {
-        DbLockSet ls(rh->dm->Env());
-        DbTable *t = ls.GetDb(TBL_REPO, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DbCursor cur(t);
-        DmrRepo r;
-        while (cur.Next(&r, e)) {
-            if (!rows.Put(&r, e)) break;
-            r = DmrRepo();
-        }
-    }
-    if (e->Test()) return;
-    DbArray mapped(*GetSchemas().repo);
-    DbArray *candidates = &rows;
-    if (clientView) {
-        rh->dm->MatchRepos(rows, mapped, *clientView, e);
-        if (e->Test()) return;
-        candidates = &mapped;
-    }
-
+    // db.repo is read in batches, the lock released in between, so that
+    // the permission checks take their own locks and the scan stops at
+    // the maximum.
+    constexpr int batch = 256;
+    StrBuf after;
+    bool more = true, full = false;
     const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
     int kept = 0;
-    for (int i = 0; i < candidates->Count(); i++) {
-        if (rh->IsTerminated()) return;
-        const DmrRepo &r = *(const DmrRepo *)candidates->Get(i);
-        if (q && exact.IsEmpty() && !Matches(filter.Text(), r.RPrepo.Text(), fold)) continue;
-        if (!owner.IsEmpty() && StrPtr::SCompare(r.RPowner, owner)) continue;
-        if (!origin.IsEmpty() && StrPtr::SCompare(r.RPforked, origin)) continue;
-        if (mirror && !strstr(r.RPmirror.Text(), mirror->Text())) continue;
-        Error check;
-        if (!DmCheckRepoPermission(args, r.RPrepo, user, user, 1, nullptr, &check)) {
-            if (check.IsFatal()) return *e = check, void();
-            continue;
-        }
-        const StrBuf shown = StripGitSuffix(r.RPrepo);
-        if (tagged) {
-            StrBuf options;
-            FmtRepoOptions(options, r.RPoptions);
-            rh->SetVar("Repo", r.RPrepo);
-            rh->SetVar("RepoName", shown);
-            rh->SetVar("Owner", r.RPowner);
-            rh->SetVar("Created", r.RPcreated);
-            rh->SetVar("Pushed", r.RPpushed);
-            if (!r.RPforked.IsEmpty()) rh->SetVar("ForkedFrom", r.RPforked);
-            rh->SetVar("DefaultBranch", r.RPbranch);
-            rh->SetVar("MirroredFrom", r.RPmirror);
-            rh->SetVar("Options", options);
-            rh->SetVar("Description", r.RPdesc);
-            rh->Invoke("client-FstatInfo");
+    while (more && !full) {
+        DbArray rows(*GetSchemas().repo);
+        if (!exact.IsEmpty()) {
+            DmrRepo r;
+            if (rh->dm->GetRepo(exact, r, 0, e)) rows.Put(&r, e);
+            more = false;
         } else {
-            StrBuf desc(DmvShortenDesc(r.RPdesc, 128));
-            Error line;
-            line.Set(MsgRepoCmd::Line) << shown << r.RPowner << StripGitSuffix(r.RPforked)
-                                       << DmvFmtDate(r.RPcreated) << desc;
-            rh->ReportError(&line);
+            DbLockSet ls(rh->dm->Env());
+            DbTable *t = ls.GetDb(TBL_REPO, DbLockSet::READ);
+            if (!ls.Lock(e)) return;
+            DbCursor cur(t);
+            DmrRepo r;
+            if (!after.IsEmpty()) {
+                r.RPrepo.Set(after);
+                cur.Position(&r);
+            }
+            while (rows.Count() < batch && cur.Next(&r, e)) {
+                if (after.IsEmpty() || r.RPrepo != after) rows.Put(&r, e);
+                r = DmrRepo();
+            }
+            more = rows.Count() == batch;
+            if (rows.Count()) after.Set(((const DmrRepo *)rows.Get(rows.Count() - 1))->RPrepo);
         }
-        if (max && ++kept >= max) break;
+        if (e->Test()) return;
+        DbArray mapped(*GetSchemas().repo);
+        DbArray *candidates = &rows;
+        if (clientView) {
+            rh->dm->MatchRepos(rows, mapped, *clientView, e);
+            if (e->Test()) return;
+            candidates = &mapped;
+        }
+
+        for (int i = 0; i < candidates->Count(); i++) {
+            if (rh->IsTerminated()) return;
+            const DmrRepo &r = *(const DmrRepo *)candidates->Get(i);
+            if (q && exact.IsEmpty() && !Matches(filter.Text(), r.RPrepo.Text(), fold)) continue;
+            if (!owner.IsEmpty() && StrPtr::SCompare(r.RPowner, owner)) continue;
+            if (!origin.IsEmpty() && StrPtr::SCompare(r.RPforked, origin)) continue;
+            if (mirror && !strstr(r.RPmirror.Text(), mirror->Text())) continue;
+            Error check;
+            if (!DmCheckRepoPermission(args, r.RPrepo, user, user, 1, nullptr, &check)) {
+                if (check.IsFatal()) return *e = check, void();
+                continue;
+            }
+            const StrBuf shown = StripGitSuffix(r.RPrepo);
+            if (tagged) {
+                StrBuf options;
+                FmtRepoOptions(options, r.RPoptions);
+                rh->SetVar("Repo", r.RPrepo);
+                rh->SetVar("RepoName", shown);
+                rh->SetVar("Owner", r.RPowner);
+                rh->SetVar("Created", r.RPcreated);
+                rh->SetVar("Pushed", r.RPpushed);
+                if (!r.RPforked.IsEmpty()) rh->SetVar("ForkedFrom", r.RPforked);
+                rh->SetVar("DefaultBranch", r.RPbranch);
+                rh->SetVar("MirroredFrom", r.RPmirror);
+                rh->SetVar("Options", options);
+                rh->SetVar("Description", r.RPdesc);
+                rh->Invoke("client-FstatInfo");
+            } else {
+                StrBuf desc(DmvShortenDesc(r.RPdesc, 128));
+                Error line;
+                line.Set(MsgRepoCmd::Line) << shown << r.RPowner << StripGitSuffix(r.RPforked)
+                                           << DmvFmtDate(r.RPcreated) << desc;
+                rh->ReportError(&line);
+            }
+            if (max && ++kept >= max) {
+                full = true;
+                break;
+            }
+        }
     }
     rh->Release(e);
 }

@@ -80,6 +80,13 @@ struct RepoQ9d : FormServer {
         return "Repo:\t" + name + "\n\nOwner:\t" + owner + "\n\nDescription:\n\tA repo.\n\n" + extra +
                "Options:\tlfs\n";
     }
+    // The stored repo's Created line, for forms written from scratch.
+    std::string Created(const char *name) {
+        std::string f = Output(name);
+        size_t at = f.find("\nCreated:\t");
+        EXPECT_NE(at, std::string::npos) << f;
+        return at == std::string::npos ? "" : f.substr(at + 1, f.find('\n', at + 1) - at) + "\n";
+    }
     // The stored repo's own form with one line replaced.
     std::string Edited(const char *name, const std::string &from, const std::string &to) {
         std::string f = Output(name);
@@ -113,7 +120,7 @@ TEST_F(RepoQ9d, NewFormSaveAndOwnerEntry) {
     EXPECT_EQ(row.RPowner, StrRef("tester"));
     EXPECT_EQ(row.RPoptions, 1);
     EXPECT_EQ(OwnerEntries(), (std::vector<std::string>{"//graph/r1.git tester"}));
-    r = Input(Form("//graph/r1"));
+    r = Input(Output("//graph/r1"));
     EXPECT_EQ(r.AllText(), "Repo //graph/r1 not changed.");
     EXPECT_EQ(OwnerEntries().size(), 1u);
 
@@ -138,6 +145,7 @@ TEST_F(RepoQ9d, NewFormSaveAndOwnerEntry) {
 
 TEST_F(RepoQ9d, Refusals) {
     ASSERT_TRUE(Input(Form("//graph/r1")).HasMessage("Repo //graph/r1 saved."));
+    const std::string created = Created("//graph/r1");
     struct Bad {
         std::string form;
         bool force;
@@ -150,14 +158,14 @@ TEST_F(RepoQ9d, Refusals) {
         {Form("//graph/a@b"), false, nullptr, "//graph/a@b"},
         {Form("//graph/r1", "tester", "Created:\t2001/01/01 00:00:00\n\n"), false, nullptr,
          "To change the value of the Created field, you must specify the -f flag."},
-        {Form("//graph/r1", "tester", "ForkedFrom:\t//graph/other\n\n"), false, nullptr,
+        {Form("//graph/r1", "tester", created + "ForkedFrom:\t//graph/other\n\n"), false, nullptr,
          "To change the value of the ForkedFrom field, you must specify the -f flag."},
-        {Form("//graph/r1", "tester", "MirroredFrom:\tsomewhere\n\n"), false, nullptr,
+        {Form("//graph/r1", "tester", created + "MirroredFrom:\tsomewhere\n\n"), false, nullptr,
          "To change the value of the MirroredFrom field, you must specify the -f flag."},
         {"Repo:\t//graph/r1\n\nOwner:\ttester\n\nOptions:\tsometimes\n", false, nullptr,
          "Value for field 'Options' must be one of lfs/nolfs."},
         // Not the owner and no admin right on the repo.
-        {Form("//graph/r1", "tester", "DefaultBranch:\trefs/heads/dev\n\n"), false, "bob",
+        {Form("//graph/r1", "tester", created + "DefaultBranch:\trefs/heads/dev\n\n"), false, "bob",
          "You don't have permission for this operation."},
     };
     DmrRepo before, after;
@@ -303,6 +311,27 @@ TEST_F(RepoQ9d, UsageAndList) {
     r = c.Run("user-repos", {{"tag", ""}}, {"-e", "//graph/Beta"});
     ASSERT_EQ(r.records.size(), 1u) << r.Describe();
     EXPECT_EQ(r.records[0].Get("ForkedFrom"), nullptr);
+}
+
+TEST_F(RepoQ9d, ListReadsInBatches) {
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_REPO, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        for (int i = 0; i < 600; i++) {
+            DmrRepo r;
+            r.RPrepo.Set(("//graph/r" + std::to_string(1000 + i) + ".git").c_str());
+            r.RPowner.Set(i % 2 ? "ann" : "tester");
+            t->Put(&r, &e);
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult r = c.Run("user-repos");
+    ASSERT_EQ(r.messages.size(), 600u);
+    EXPECT_EQ(r.messages[599].Text().rfind("//graph/r1599 ann", 0), 0u) << r.messages[599].Text();
+    EXPECT_EQ(c.Run("user-repos", {}, {"-O", "ann", "-m", "290"}).messages.size(), 290u);
+    EXPECT_EQ(c.Run("user-repos", {}, {"-u", "ann"}).messages.size(), 300u);
 }
 
 }  // namespace
