@@ -54,7 +54,6 @@ int DbEnv::TableIndex(const StrPtr &name, Error *e) const {
     for (int t = 0; t < Count(); t++)
         if (n == list[t].name) return t;
     e->Set(MsgDbEnv::UnknownTable) << name;
-    e->Snap();
     return -1;
 }
 
@@ -62,7 +61,6 @@ int DbEnv::CurrentTableIndex(const StrPtr &name, Error *e) const {
     int t = TableIndex(name, e);
     if (t >= 0 && list[t].levelRemoved) {
         e->Set(MsgDbEnv::ObsoleteTable) << name;
-        e->Snap();
         return -1;
     }
     return t;

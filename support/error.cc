@@ -199,8 +199,6 @@ void Error::LimitMessages(int n) {
     if (!count) Clear();
 }
 
-void Error::Snap() {}
-
 StrDict *Error::GetDict() {
     if (!priv) priv = new ErrorPrivate;
     priv->dict.Clear();

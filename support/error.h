@@ -199,10 +199,6 @@ public:
     // format, such as "lfmt" i, the message's format in another language.
     void AddNamedArg(int i, const StrPtr &name, const StrPtr &value) { AppendArg(i, name, value); }
 
-    // Arguments are copied as they are added; kept so that older callers
-    // compile. Does nothing.
-    void Snap();
-
     // Formats every message, newest first. Options:
     //   EF_PLAIN 0x00 no indent, messages separated by newlines
     //   EF_INDENT 0x01 a tab before each line of each message
