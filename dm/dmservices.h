@@ -265,7 +265,6 @@ public:
     int NextChange(int expected, Error *e);
     int NextJob(int expected, Error *e);
     int NextTraitLot(int expected, Error *e);
-    static int NextTraitLotCallback(DmServices *s, Error *e) { return s->NextTraitLot(0, e); }
     // Registrations on the commit server; rows are packed by the caller's
     // tables (see DmRemoteServer).
     int CheckCommitServer(Error *e);

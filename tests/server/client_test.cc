@@ -40,16 +40,6 @@ struct ClientQ9d : FormServer {
         EXPECT_TRUE(r.Released()) << r.Describe();
         return r.forms.empty() ? std::string() : r.forms[0];
     }
-    void PutRow(int table, const void *row) {
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            t->Put(row, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
-    }
     void Opened(const std::string &client, const std::string &file, int change = 0) {
         DmrWorking w;
         w.WOcfile.Set(StrRef(("//" + client + "/" + file).c_str()));

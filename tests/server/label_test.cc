@@ -19,16 +19,6 @@ using namespace kit;
 namespace {
 
 struct LabelQ9d : FormServer {
-    void PutRow(int table, const void *row) {
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            t->Put(row, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
-    }
     // A revision of a depot file; action 0 add, 1 edit, 2 delete.
     void Rev(const std::string &file, int rev, int change, int action = 0) {
         DmrRev r;
