@@ -270,19 +270,26 @@ bool IsOfflineConfigArg(const StrPtr &v) {
     return v.StartsWith("set ", 4) || v.StartsWith("show", 4) || v.StartsWith("unset ", 6);
 }
 
+// Written beside the file and renamed over it, so that a reader (a restart
+// rewrites it while the server is listening) never sees it missing or empty.
 void WritePidFile(const StrPtr &name, Error *e) {
-    unlink(name.Text());
-    FILE *f = fopen(name.Text(), "w");
+    StrBuf temp(name);
+    temp << ".new";
+    FILE *f = fopen(temp.Text(), "w");
     if (!f) {
-        e->Sys("open", name.Text());
+        e->Sys("open", temp.Text());
         return;
     }
-    if (fprintf(f, "%d\n", (int)getpid()) < 0) {
-        e->Sys("write", name.Text());
-        fclose(f);
+    bool written = fprintf(f, "%d\n", (int)getpid()) >= 0;
+    if (fclose(f) || !written) {
+        e->Sys("write", temp.Text());
+        unlink(temp.Text());
         return;
     }
-    if (fclose(f)) e->Sys("close", name.Text());
+    if (rename(temp.Text(), name.Text())) {
+        e->Sys("rename", name.Text());
+        unlink(temp.Text());
+    }
 }
 
 void RemovePidFile(const StrPtr &name) {
