@@ -452,18 +452,23 @@ void DmRemoteServer::DomainDel(const StrPtr &typeName, const StrPtr &domainName,
     if (e->Test()) e->Set(MsgDmRemote::DomainDelFailed) << domainName;
 }
 
+// Whether to call the commit server's change registry: 1 yes; 0 when it
+// keeps none (older servers, levels 1-36); -1 when it could not be reached
+// or named no level.
+int DmRemoteServer::ChangeRegistry(Error *e) {
+    if (!connection) Connect(1, e);
+    if (e->Test()) return -1;
+    const int level = connection->GetPeerLevel();
+    if (level >= 1 && level <= 36) return 0;
+    return level ? 1 : -1;
+}
+
 void DmRemoteServer::ChangeAdd(int change, const StrPtr &changeRec, const StrPtr &descRec,
                                const std::vector<StrBuf> &fixRows, int replace, Error *e) {
-    if (!connection) Connect(1, e);
+    const int registry = ChangeRegistry(e);
+    if (!registry) return;
     StrBuf reply;
-    if (!e->Test()) {
-        const int level = connection->GetPeerLevel();
-        // Older commit servers keep no change registry.
-        if (level >= 1 && level <= 36) return;
-        if (level == 0) {
-            e->Set(MsgDmRemote::ChangeAddFailed) << change;
-            return;
-        }
+    if (registry > 0) {
         Head();
         Unicode();
         if (replace) connection->SetVar("replace", "");
@@ -475,19 +480,14 @@ void DmRemoteServer::ChangeAdd(int change, const StrPtr &changeRec, const StrPtr
         Run("rmt-ChangeAdd", e);
         if (!e->Test() && reply == "exists") e->Set(MsgDmRemote::ChangeExists) << change;
     }
-    if (e->Test()) e->Set(MsgDmRemote::ChangeAddFailed) << change;
+    if (e->Test() || registry < 0) e->Set(MsgDmRemote::ChangeAddFailed) << change;
 }
 
 void DmRemoteServer::ChangeDel(int change, const StrPtr &changeRec, Error *e) {
-    if (!connection) Connect(1, e);
+    const int registry = ChangeRegistry(e);
+    if (!registry) return;
     StrBuf reply;
-    if (!e->Test()) {
-        const int level = connection->GetPeerLevel();
-        if (level >= 1 && level <= 36) return;
-        if (level == 0) {
-            e->Set(MsgDmRemote::ChangeDelFailed) << change;
-            return;
-        }
+    if (registry > 0) {
         Head();
         Unicode();
         connection->SetVar("confirm", "dmr-Sequence");
@@ -498,7 +498,7 @@ void DmRemoteServer::ChangeDel(int change, const StrPtr &changeRec, Error *e) {
         Run("rmt-ChangeDel", e);
         if (!e->Test() && reply == "missing") e->Set(MsgDmRemote::ChangeMissing) << change;
     }
-    if (e->Test()) e->Set(MsgDmRemote::ChangeDelFailed) << change;
+    if (e->Test() || registry < 0) e->Set(MsgDmRemote::ChangeDelFailed) << change;
 }
 
 void DmRemoteServer::ExclLock(const std::vector<StrBuf> &files, const StrPtr &user, const StrPtr &client, int mode,

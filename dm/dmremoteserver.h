@@ -96,6 +96,7 @@ public:
     int64_t ProbeCount() const;
 
 private:
+    int ChangeRegistry(Error *e);
     // Invokes func (with "user" set last), dispatches until released and
     // collects the peer's and the connection's errors.
     void Run(const char *func, Error *e);
