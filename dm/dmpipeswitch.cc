@@ -5,6 +5,19 @@
 
 #include "db/dbrecord.h"
 
+namespace {
+
+// The text of a pattern before its first wildcard.
+StrBuf FixedPrefix(const StrBuf &pattern) {
+    int cut = 0;
+    while (cut < pattern.Length() && pattern[cut] != '*' && pattern[cut] != '%' &&
+           !(pattern[cut] == '.' && cut + 2 < pattern.Length() && pattern[cut + 1] == '.' && pattern[cut + 2] == '.'))
+        cut++;
+    return StrBuf(pattern.Text(), cut);
+}
+
+}  // namespace
+
 DbPipeSwitch::DbPipeSwitch(const std::vector<DbPipe *> &s, const char *columnName, const ViewMap &m)
     : sources(s), map(m) {
     std::set<DbPipe *> seen;
@@ -13,15 +26,11 @@ DbPipeSwitch::DbPipeSwitch(const std::vector<DbPipe *> &s, const char *columnNam
     layout = sources.empty() ? nullptr : sources.front()->Layout();
     column = layout ? layout->FindField(columnName) : 0;
     const int n = map.Count();
-    prefixes.resize((size_t)n);
     for (int i = 0; i < n; i++) {
-        const StrBuf &pattern = map.GetEntry(i)->Half(LHS).Text();
-        int cut = 0;
-        while (
-            cut < pattern.Length() && pattern[cut] != '*' && pattern[cut] != '%' &&
-            !(pattern[cut] == '.' && cut + 2 < pattern.Length() && pattern[cut + 1] == '.' && pattern[cut + 2] == '.'))
-            cut++;
-        prefixes[(size_t)i].Set(pattern.Text(), cut);
+        ViewMapEntry *line = map.GetEntry(i);
+        lines.push_back(line);
+        prefixes.push_back(FixedPrefix(line->Half(LHS).Text()));
+        sourcePrefixes.push_back(FixedPrefix(line->Half(RHS).Text()));
         order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(),
@@ -36,12 +45,6 @@ DbPipeSwitch::~DbPipeSwitch() {
     }
 }
 
-int DbPipeSwitch::LineOfRow(const void *row) {
-    const StrBuf &path = *(const StrBuf *)layout->Value(row, column);
-    ViewMapEntry *line = map.Check(LHS, path);
-    return line ? map.LineOf(line) : -1;
-}
-
 void DbPipeSwitch::StartLine() {
     current = order[next];
     DbPipe *src = sources[(size_t)current];
@@ -52,7 +55,7 @@ void DbPipeSwitch::StartLine() {
         return;
     }
     layout->SetLowest(scratch);
-    ((StrBuf *)layout->Value(scratch, column))->Set(prefixes[(size_t)current]);
+    Path(scratch).Set(sourcePrefixes[(size_t)current]);
     src->Position(scratch);
 }
 
@@ -60,11 +63,13 @@ void DbPipeSwitch::Position(const void *key) {
     if (!layout) return;
     if (!pendingKey) pendingKey = layout->NewRecord();
     layout->CopyRecord(pendingKey, key);
-    const StrBuf &path = *(const StrBuf *)layout->Value(key, column);
+    const StrBuf path(Path(pendingKey));
     ViewMapEntry *line = map.Check(LHS, path);
     current = -1;
     next = 0;
-    if (line) {
+    translated.Clear();
+    if (line && ViewMap::TranslateLine(line, LHS, path, translated)) {
+        Path(pendingKey).Set(translated);
         const int which = map.LineOf(line);
         while (next < order.size() && order[next] != which) next++;
         return;
@@ -84,15 +89,13 @@ int DbPipeSwitch::Fetch(void *row, Error *e) {
         }
         const int got = sources[(size_t)current]->Fetch(row, e);
         if (e->Test()) return 0;
-        if (got) {
-            const int line = LineOfRow(row);
-            if (line == current) {
-                rows++;
-                return got;
-            }
-            // A row of no line is skipped; a row of another line ends
-            // this line (the rows come in key order).
-            if (line < 0) continue;
+        translated.Clear();
+        // The rows come in key order from the line's prefix: the first
+        // that is not the line's ends it.
+        if (got && ViewMap::TranslateLine(lines[(size_t)current], RHS, Path(row), translated)) {
+            Path(row).Set(translated);
+            rows++;
+            return got;
         }
         current = -1;
         next++;

@@ -4,10 +4,14 @@
 // its line in the depot map and its source (the local revision table, a
 // remote depot's server, the spec revisions).
 //
+// A line's source sees paths in the line's right-side syntax (a remote
+// depot's rows come in its server's names): keys are translated left to
+// right through the line, and every row's path back.
+//
 // The lines' fixed prefixes ("//depot/") give their order: the scan takes
 // the lines in prefix order and reads each line's source from its prefix
-// while the rows it gives belong to that line. A source may serve several
-// lines; rows of no line are skipped.
+// while the rows it gives translate back through that line. A source may
+// serve several lines.
 #pragma once
 
 #include <memory>
@@ -35,18 +39,21 @@ private:
     // Starts the line at order[next]: positions its source at the pending
     // key, else at the line's prefix.
     void StartLine();
-    int LineOfRow(const void *row);
+    StrBuf &Path(void *row) { return *(StrBuf *)layout->Value(row, column); }
 
     std::vector<DbPipe *> sources;
     std::vector<std::unique_ptr<DbPipe>> owned;
     ViewMap map;
     int column;
+    std::vector<ViewMapEntry *> lines;   // of map, by line position
     std::vector<int> order;         // line positions by prefix
-    std::vector<StrBuf> prefixes;   // by line position
+    std::vector<StrBuf> prefixes;   // by line position, left side
+    std::vector<StrBuf> sourcePrefixes;   // the same, right side
     size_t next = 0;
     int current = -1;             // line being read
-    void *pendingKey = nullptr;   // an explicit position
+    void *pendingKey = nullptr;   // an explicit position, translated
     void *scratch = nullptr;
+    StrBuf translated;
 };
 
 // A pipe of a layout that gives no rows (a depot the query leaves out).

@@ -19,17 +19,20 @@
 
 namespace {
 
-// A remote depot's server holding one revision row.
+// A remote depot's server holding one revision row, named as that server
+// names it.
 struct OneRowRemote : RemoteServer {
     std::vector<std::string> lastMap;
+    std::string lastKey;
     void FileFetch(const StrPtr &, const StrPtr &, const StrPtr &, const StrPtr &, FileSys *, Error *) override {}
-    int DbPipe(const StrPtr &, const DbTableDesc *, int, int, const std::vector<StrBuf> *map, const void *,
+    int DbPipe(const StrPtr &, const DbTableDesc *, int, int, const std::vector<StrBuf> *map, const void *key,
                DbArray *batch, Error *) override {
         lastMap.clear();
         if (map)
             for (const StrBuf &l : *map) lastMap.push_back(l.Text());
+        lastKey = ((const DmrRev *)key)->REdfile.Text();
         DmrRev r;
-        r.REdfile.Set("//b/r");
+        r.REdfile.Set("//depot/r");
         r.RErev = 1;
         batch->New(&r);
         return 1;
@@ -52,9 +55,12 @@ protected:
         Depot("a", 0, "a/...");
         Depot("b", 1, "//depot/...", "far:1666");
         Depot("c", 3, "c/...");
+        // A local depot with the remote depot's name on its server.
+        Depot("depot", 0, "depot/...");
         Depot("s", 2, "s/...");
         Rev("//a/x", 0);
         Rev("//c/y", 0);
+        Rev("//depot/q", 0);
         Rev("//s/z", 1);
         DmServicesConfig config;
         config.remoteMaker = MakeRemote;
@@ -100,16 +106,22 @@ protected:
     }
 };
 
+// The remote's row comes back under the remote depot's name, and keys go
+// out in the remote server's names.
 TEST_F(RevPipeTest, EveryDepotFromItsOwnSource) {
-    EXPECT_EQ(Read(0), "//a/x //b/r //c/y //s/z ");
-    EXPECT_EQ(Read(0, nullptr, "//b/"), "//b/r //c/y //s/z ");
-    EXPECT_EQ(Read(0, nullptr, "//bb/"), "//c/y //s/z ");
+    EXPECT_EQ(Read(0), "//a/x //b/r //c/y //depot/q //s/z ");
+    ASSERT_NE(theRemote, nullptr);
+    EXPECT_EQ(theRemote->lastKey, "//depot/");
+    EXPECT_EQ(Read(0, nullptr, "//b/"), "//b/r //c/y //depot/q //s/z ");
+    EXPECT_EQ(Read(0, nullptr, "//b/r"), "//b/r //c/y //depot/q //s/z ");
+    EXPECT_EQ(theRemote->lastKey, "//depot/r");
+    EXPECT_EQ(Read(0, nullptr, "//bb/"), "//c/y //depot/q //s/z ");
 }
 
 TEST_F(RevPipeTest, FlagsDropRemoteAndSpecDepots) {
-    EXPECT_EQ(Read(0x001), "//a/x //c/y //s/z ");
-    EXPECT_EQ(Read(0x080), "//a/x //b/r //c/y ");
-    EXPECT_EQ(Read(0x002), "//a/x //c/y ");
+    EXPECT_EQ(Read(0x001), "//a/x //c/y //depot/q //s/z ");
+    EXPECT_EQ(Read(0x080), "//a/x //b/r //c/y //depot/q ");
+    EXPECT_EQ(Read(0x002), "//a/x //c/y //depot/q ");
 }
 
 TEST_F(RevPipeTest, RestrictingMapLeavesOutOtherDepots) {
@@ -117,7 +129,7 @@ TEST_F(RevPipeTest, RestrictingMapLeavesOutOtherDepots) {
     onlyC.Insert(StrRef("//c/..."), StrRef("//c/..."));
     bool same = false;
     // Nothing but local depots remain: the local pipe itself comes back.
-    EXPECT_EQ(Read(0, &onlyC, nullptr, &same), "//a/x //c/y ");
+    EXPECT_EQ(Read(0, &onlyC, nullptr, &same), "//a/x //c/y //depot/q ");
     EXPECT_TRUE(same);
 
     ViewMap remotePart;
