@@ -6,6 +6,7 @@
 #include "db/dbschema.h"
 #include "dm/dm.h"
 #include "dm/msgdmremote.h"
+#include "schema/schemas.h"
 #include "net/msgnet.h"
 #include "rpc/msgrpc.h"
 #include "support/datetime.h"
@@ -29,6 +30,7 @@ public:
     FileSys *fetchFile = nullptr;
     StrBuf *reply = nullptr;
     bool replied = false;
+    DmRemoteServer::AuthAnswer *auth = nullptr;
     Dm *dm = nullptr;
     int journalWaitAllowed = 1;
     const StrBuf *serviceUser = nullptr;
@@ -85,6 +87,105 @@ void dmrFileFetch(Rpc *rpc, Error *e) {
         return;
     }
     r->fetchFile->Write(data->Text(), data->Length(), e);
+}
+
+// Decimal digits with an optional leading "-" (sign allowed or not), at
+// most 18 digits so that it fits.
+bool Decimal(const StrPtr &text, bool sign, int64_t &out) {
+    const char *p = text.Text(), *end = p + text.Length();
+    const bool negative = sign && p < end && *p == '-';
+    if (negative) p++;
+    if (p == end || end - p > 18) return false;
+    int64_t v = 0;
+    for (; p < end; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+    }
+    out = negative ? -v : v;
+    return true;
+}
+
+// A proof is 32 hexadecimal digits, or empty when there is none.
+bool Proof(const StrPtr &text) {
+    if (text.IsEmpty()) return true;
+    if (text.Length() != 32) return false;
+    for (int i = 0; i < 32; i++)
+        if (!isxdigit((unsigned char)text[i])) return false;
+    return true;
+}
+
+// Appends one row per indexed variable (name0, name1, ... until one is
+// missing), each parsed as text words of the array's layout.
+void IndexedRows(DmRemoteRpc *r, const char *name, DbArray *rows, const DbSchema &layout, Error *e) {
+    for (int i = 0;; i++) {
+        StrBuf var(name);
+        var << i;
+        StrPtr *words = r->GetVar(var);
+        if (!words) return;
+        if (!rows) continue;
+        void *row = rows->NewChecked(e);
+        if (!row) return;
+        if (!layout.ImportFields(row, *words, e) || e->Test()) {
+            rows->RemoveLast();
+            e->Set(MsgDmRemote::BadAnswer) << "dmr-Auth" << *words;
+            return;
+        }
+    }
+}
+
+void dmrAuth(Rpc *rpc, Error *e) {
+    DmRemoteRpc *r = R(rpc);
+    StrPtr *token0 = r->GetVar("token0", e);
+    StrPtr *token1 = token0 ? r->GetVar("token1", e) : nullptr;
+    if (e->Test()) return;
+    StrPtr *ticket1 = r->GetVar("ticket1", e);
+    StrPtr *ticket2 = r->GetVar("ticket2", e);
+    StrPtr *ticketx = r->GetVar("ticketx", e);
+    StrPtr *strength = r->GetVar("strength", e);
+    if (e->Test()) return;
+    if (!r->auth || r->replied) {
+        // An answer nobody asked for, or a second one.
+        e->Set(MsgRpc::OrderViolated) << "dmr-Auth";
+        return;
+    }
+    DmRemoteServer::AuthAnswer &out = *r->auth;
+    r->replied = true;
+    auto bad = [&](const StrPtr &value) { e->Set(MsgDmRemote::BadAnswer) << "dmr-Auth" << value; };
+    StrPtr *ticket3 = r->GetVar("ticket3");
+    for (StrPtr *proof : {token1, ticket1, ticket2, ticket3})
+        if (proof && !Proof(*proof)) return bad(*proof);
+    int64_t timeLeft = 0, strong = 0, method = 0;
+    if (!Decimal(*ticketx, true, timeLeft)) return bad(*ticketx);
+    if (!Decimal(*strength, false, strong)) return bad(*strength);
+    StrPtr *authMethod = r->GetVar("authMethod");
+    if (authMethod && (!Decimal(*authMethod, false, method) || method > 0x7fffffff)) return bad(*authMethod);
+    StrPtr *userType = r->GetVar("usertype");
+    if (userType && *userType != "standard" && *userType != "service" && *userType != "operator")
+        return bad(*userType);
+    out.challenge.Set(*token0);
+    out.passwordProof.Set(*token1);
+    out.ticket1.Set(*ticket1);
+    out.ticket2.Set(*ticket2);
+    if (ticket3) out.ticket3.Set(*ticket3);
+    out.ticketTimeLeft = timeLeft;
+    out.strength = strong > 0 ? 1 : 0;
+    if (StrPtr *v = r->GetVar("jobview")) out.jobView.Set(*v);
+    if (userType) out.userType.Set(*userType);
+    if (StrPtr *v = r->GetVar("serverAddress")) out.serverAddress.Set(*v);
+    out.hasAuthMethod = authMethod != nullptr;
+    out.authMethod = (int)method;
+    const DbSchemas &schemas = GetSchemas();
+    IndexedRows(r, "group", out.groups, *schemas.group, e);
+    if (!e->Test()) IndexedRows(r, "protect", out.protects, *schemas.protect, e);
+    if (e->Test()) return;
+    if (StrPtr *rec = r->GetVar("ticketRec")) {
+        DmrTicket t;
+        if (!schemas.ticket->ImportFields(&t, *rec, e) || e->Test()) return bad(*rec);
+        out.ticket = t;
+    } else {
+        out.ticket.UTuser.Clear();
+        out.ticket.UThost.Clear();
+    }
 }
 
 void dmrSequence(Rpc *rpc, Error *e) {
@@ -220,6 +321,7 @@ void journalWait(Rpc *rpc, Error *e) {
 const RpcFuncTable RemoteFuncs[] = {
     {"dmr-DbPipe", dmrDbPipe},
     {"dmr-FileFetch", dmrFileFetch},
+    {"dmr-Auth", dmrAuth},
     {"dmr-Sequence", dmrSequence},
     {"client-Crypto", clientCrypto},
     {"protocol", remoteProtocol},
@@ -566,6 +668,40 @@ void DmRemoteServer::UpdateServices(const StrPtr &serverId, const StrPtr &role, 
     // "user" goes after the role and before the wait mark in the table; it
     // is set by Run as for every call.
     Run("rmt-UpdtSrvSvcs", e);
+}
+
+void DmRemoteServer::Auth(const StrPtr &user, const StrPtr &peer, const StrPtr &client, const StrPtr &app, int use,
+                          AuthAnswer &out, Error *e) {
+    if (!connection) ConnectQuiet(e);
+    if (!e->Test()) {
+        DmRemoteRpc *c = connection.get();
+        // The end user, not the service user: this call asks about them.
+        c->SetVar("user", user);
+        c->SetVar("peer", peer);
+        c->SetVar("client", client);
+        c->SetVar("getFlag", use ? "use" : "check");
+        c->SetVar("confirm", "dmr-Auth");
+        c->SetVar("app", app);
+        Unicode();
+        c->auth = &out;
+        c->replied = false;
+        c->minTextLevel = 14;
+        c->remoteError.Clear();
+        c->Invoke("rmt-Auth");
+        c->Dispatch();
+        c->minTextLevel = 1;
+        c->auth = nullptr;
+        if (c->remoteError.GetSeverity() >= E_FAILED) *e = c->remoteError;
+        else if (c->HandlerError()->Test()) *e = *c->HandlerError();
+        if (c->Dropped() && !e->Test()) *e = c->GetSendError()->Test() ? *c->GetSendError() : *c->GetRecvError();
+        c->HandlerError()->Clear();
+        if (!e->Test() && !c->replied) e->Set(MsgDmRemote::NoAnswer) << "rmt-Auth";
+        // The ticket row must be the one asked for.
+        if (!e->Test() && !out.ticket.UTuser.IsEmpty() &&
+            (StrPtr::SCompare(out.ticket.UTuser, user) || StrPtr::SCompare(out.ticket.UThost, peer)))
+            e->Set(MsgDmRemote::BadAnswer) << "dmr-Auth" << out.ticket.UTuser;
+    }
+    if (e->Test()) e->Set(MsgDmRemote::AuthAccess);
 }
 
 void DmRemoteServer::JournalWait(Error *e) {

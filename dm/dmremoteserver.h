@@ -17,6 +17,7 @@
 
 #include "dm/dmremote.h"
 #include "rpc/rpc.h"
+#include "schema/dmrrows.h"
 #include "support/strbuf.h"
 
 class Dm;
@@ -88,6 +89,30 @@ public:
     void GlobalUnlock(const std::vector<GlobalRow> &rows, const StrPtr &user, const StrPtr &client, Error *e);
     void UpdateServices(const StrPtr &serverId, const StrPtr &role, Error *e);
     void JournalWait(Error *e);
+
+    // What a central authorization server says of a user: the challenge
+    // and proofs, the ticket time left, the user's type, method and job
+    // view, and its group, protection and ticket rows. The row arrays
+    // are the caller's (group and protection layouts); rows are appended.
+    struct AuthAnswer {
+        StrBuf challenge;       // "token0"
+        StrBuf passwordProof;   // "token1"
+        StrBuf ticket1, ticket2, ticket3;
+        int64_t ticketTimeLeft = 0;   // "ticketx"
+        StrBuf serverAddress;
+        int strength = 0;
+        StrBuf jobView;
+        StrBuf userType;        // empty when not sent
+        int authMethod = 0;
+        bool hasAuthMethod = false;
+        DbArray *groups = nullptr;
+        DbArray *protects = nullptr;
+        DmrTicket ticket;
+    };
+    // use: the user is to be validated there ("getFlag" "use"), else only
+    // looked up ("check").
+    void Auth(const StrPtr &user, const StrPtr &peer, const StrPtr &client, const StrPtr &app, int use,
+              AuthAnswer &out, Error *e);
 
     // Milliseconds spent in table requests, rows and answers received.
     void ResetStats();

@@ -19,6 +19,8 @@
 #include "dm/dmservices.h"
 #include "dm/msgdm.h"
 #include "dm/msgdmremote.h"
+#include "rpc/msgrpc.h"
+#include "support/msgsupport.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
@@ -410,6 +412,149 @@ TEST(RemoteServer, TablePipeMapAndRows) {
             EXPECT_EQ(n, 0);
             EXPECT_NE(ErrorText(e).find("Remote depot 'far' database access failed."), std::string::npos)
                 << ErrorText(e);
+        }
+    }
+}
+
+// --- A central authorization server ------------------------------------
+
+std::string Words(const DbSchema &layout, const void *row) {
+    StrBuf w;
+    layout.ExportFields(row, w);
+    return w.Text();
+}
+
+// A complete answer for bob on 10.0.0.5; each case changes what it tests.
+WireVars AuthAnswerVars() {
+    const DbSchemas &s = GetSchemas();
+    DmrGroup g;
+    g.GRuser.Set("bob");
+    g.GRgroup.Set("dev");
+    g.GRmaxr = 500;
+    DmrProtect p;
+    p.PRuser.Set("bob");
+    p.PRhost.Set("*");
+    p.PRperm = 31;
+    p.PRdfile.Set("//depot/...");
+    DmrTicket t;
+    t.UTuser.Set("bob");
+    t.UThost.Set("10.0.0.5");
+    t.UTticket.Set("SCRAMBLED");
+    const std::string proof(32, 'A');
+    return {{"token0", "10.0.0.5.1700000000"}, {"token1", proof}, {"ticket1", proof}, {"ticket2", ""},
+            {"ticket3", std::string(32, 'b')}, {"ticketx", "7500"}, {"strength", "2"}, {"jobview", "status=open"},
+            {"usertype", "operator"}, {"authMethod", "16"}, {"serverAddress", "auth:1666"},
+            {"group0", Words(*s.group, &g)}, {"protect0", Words(*s.protect, &p)}, {"protect1", Words(*s.protect, &p)},
+            {"ticketRec", Words(*s.ticket, &t)}};
+}
+
+WireVars Replace(WireVars v, const std::string &name, const char *value) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (it->first == name) {
+            if (value) it->second = value;
+            else v.erase(it);
+            return v;
+        }
+    v.push_back({name, value ? value : ""});
+    return v;
+}
+
+TEST(RemoteServer, AuthSendsTheEndUserAndChecksTheAnswer) {
+    const DbSchemas &schemas = GetSchemas();
+    struct AuthCase {
+        const char *name;
+        const char *level;
+        const char *serviceUser;
+        int use;
+        std::function<void(ScriptedServer &)> answer;
+        const ErrorId *fails;   // the first message, or null
+    };
+    auto confirm = [](WireVars vars) { return [vars](ScriptedServer &s) { s.Send("dmr-Auth", vars).Release(); }; };
+    const AuthCase cases[] = {
+        {"use", "44", "", 1, confirm(AuthAnswerVars()), nullptr},
+        {"check with a service user", "44", "svc", 0, confirm(AuthAnswerVars()), nullptr},
+        {"no ticket row", "44", "", 1, confirm(Replace(AuthAnswerVars(), "ticketRec", nullptr)), nullptr},
+        {"text of a peer at 14", "14", "", 1,
+         [](ScriptedServer &s) { s.Send("client-OutputError", {{"data", "no such user"}}).Release(); },
+         &MsgDmRemote::PeerText},
+        {"text of a peer below 14", "13", "", 1,
+         [](ScriptedServer &s) { s.Send("client-OutputError", {{"data", "no such user"}}).Release(); },
+         &MsgDmRemote::TooOld},
+        {"no answer", "44", "", 1, [](ScriptedServer &s) { s.Release(); }, &MsgDmRemote::NoAnswer},
+        {"two answers", "44", "", 1,
+         [](ScriptedServer &s) { s.Send("dmr-Auth", AuthAnswerVars()).Send("dmr-Auth", AuthAnswerVars()).Release(); },
+         &MsgRpc::OrderViolated},
+        {"token1 missing", "44", "", 1, confirm(Replace(AuthAnswerVars(), "token1", nullptr)), &MsgSupport::NoParm},
+        {"strength missing", "44", "", 1, confirm(Replace(AuthAnswerVars(), "strength", nullptr)),
+         &MsgSupport::NoParm},
+        {"proof not hexadecimal", "44", "", 1, confirm(Replace(AuthAnswerVars(), "ticket1", "not a proof")),
+         &MsgDmRemote::BadAnswer},
+        {"time left not a number", "44", "", 1, confirm(Replace(AuthAnswerVars(), "ticketx", "12h")),
+         &MsgDmRemote::BadAnswer},
+        {"unknown user type", "44", "", 1, confirm(Replace(AuthAnswerVars(), "usertype", "root")),
+         &MsgDmRemote::BadAnswer},
+        {"method too large", "44", "", 1, confirm(Replace(AuthAnswerVars(), "authMethod", "4294967296")),
+         &MsgDmRemote::BadAnswer},
+        {"group row does not parse", "44", "", 1, confirm(Replace(AuthAnswerVars(), "group0", "@bob@")),
+         &MsgDmRemote::BadAnswer},
+        {"ticket row of another user", "44", "", 1, [&](ScriptedServer &s) {
+             DmrTicket t;
+             t.UTuser.Set("eve");
+             t.UThost.Set("10.0.0.5");
+             t.UTticket.Set("X");
+             s.Send("dmr-Auth", Replace(AuthAnswerVars(), "ticketRec", Words(*schemas.ticket, &t).c_str())).Release();
+         },
+         &MsgDmRemote::BadAnswer},
+    };
+    for (const AuthCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer peer(Level(c.level));
+        const int port = peer.Listen();
+        ASSERT_GT(port, 0);
+        peer.ExpectProtocol();
+        if (*c.serviceUser) peer.Expect("rmt-ServerID").Send("rpl-ServerID");
+        peer.Expect("rmt-Auth", {{"user", "bob"}, {"peer", "10.0.0.5"}, {"client", "ws"},
+                                 {"getFlag", c.use ? "use" : "check"}, {"confirm", "dmr-Auth"}, {"app", "tool"},
+                                 {"unicode", ""}});
+        c.answer(peer);
+        peer.Start();
+        DmRemoteSettings settings;
+        settings.serviceUser.Set(c.serviceUser);
+        ScratchDir dir("rmt");
+        settings.ticketFile.Set(dir.Path("tickets").c_str());
+        DbArray groups(*schemas.group), protects(*schemas.protect);
+        DmRemoteServer::AuthAnswer out;
+        out.groups = &groups;
+        out.protects = &protects;
+        Error e;
+        {
+            DmRemoteServer r(StrRef("authServer"), StrRef(Addr(port).c_str()), 1, settings, nullptr);
+            r.Auth(StrRef("bob"), StrRef("10.0.0.5"), StrRef("ws"), StrRef("tool"), c.use, out, &e);
+        }
+        EXPECT_TRUE(peer.Wait()) << peer.Why();
+        if (c.fails) {
+            EXPECT_TRUE(e.CheckId(*c.fails)) << ErrorText(e);
+            EXPECT_TRUE(e.CheckId(MsgDmRemote::AuthAccess)) << ErrorText(e);
+            continue;
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_STREQ(out.challenge.Text(), "10.0.0.5.1700000000");
+        EXPECT_EQ(out.passwordProof.Length(), 32);
+        EXPECT_EQ(out.ticket3, std::string(32, 'b').c_str());
+        EXPECT_EQ(out.ticketTimeLeft, 7500);
+        EXPECT_EQ(out.strength, 1);
+        EXPECT_STREQ(out.userType.Text(), "operator");
+        EXPECT_EQ(out.authMethod, 16);
+        EXPECT_STREQ(out.serverAddress.Text(), "auth:1666");
+        EXPECT_STREQ(out.jobView.Text(), "status=open");
+        ASSERT_EQ(groups.Count(), 1);
+        EXPECT_EQ(((const DmrGroup *)groups.Get(0))->GRmaxr, 500);
+        ASSERT_EQ(protects.Count(), 2);
+        EXPECT_STREQ(((const DmrProtect *)protects.Get(1))->PRdfile.Text(), "//depot/...");
+        if (std::string(c.name) == "no ticket row") {
+            EXPECT_TRUE(out.ticket.UTuser.IsEmpty());
+        } else {
+            EXPECT_STREQ(out.ticket.UTticket.Text(), "SCRAMBLED");
         }
     }
 }
