@@ -449,7 +449,6 @@ public:
     // Rows of db.repo whose names the map admits; 0 when db.repo is empty.
     int ListReposMatching(DbArray &out, ViewMap &names, Error *e);
     void MatchRepos(DbArray &in, DbArray &out, ViewMap &names, Error *e);
-    static DbPipeSelector *MakeRepoSelector(ViewMap &names);
     void PutSubmodule(const DmrSubmodule &row, Error *e);
     void DelSubmodule(const DmrSubmodule &row, Error *e);
     ViewMap *GetSubmoduleMap(const StrPtr &repo, Error *e);

@@ -20,7 +20,7 @@ DmCaller::DmCaller() = default;
 DmCaller::~DmCaller() = default;
 
 bool DmCaller::SetClient(const DmrDomain &row, const StrPtr &os, Error *e) {
-    std::unique_ptr<PathSys> p(PathSys::Create(os, e));
+    std::unique_ptr<PathSys> p = PathSys::Create(os, e);
     if (!p) return false;
     client = row;
     MakeDepotPath(clientPrefix, client.DOname);
@@ -376,7 +376,7 @@ void DmCaller::LoadClient(Dm *dm, int mode, const StrPtr &clientName, const StrP
     if (!dm->GetDomain('c', clientName, row, mode, e)) return;
     client = row;
     MakeDepotPath(clientPrefix, client.DOname);
-    pathSyntax.reset(PathSys::Create(os, e));
+    pathSyntax = PathSys::Create(os, e);
     if (e->Test()) return;
 
     if (boundClients && !client.DOserverid.IsEmpty() && !StrPtr::SCompare(client.DOserverid, serverId)) {
@@ -411,7 +411,7 @@ void DmCaller::LoadClient(Dm *dm, int mode, const StrPtr &clientName, const StrP
     root.Set(client.DOmount);
     bool picked = false;
     {
-        std::unique_ptr<PathSys> here(PathSys::Create(os, e));
+        std::unique_ptr<PathSys> here = PathSys::Create(os, e);
         if (e->Test()) return;
         here->SetLocal(workDir, StrRef("x"));
         if (!client.DOmount2.IsEmpty()) {

@@ -79,7 +79,6 @@ void Dm::MatchRepos(DbArray &in, DbArray &out, ViewMap &names, Error *e) {
     DbPipe::FetchAll(&sel, &out, e);
 }
 
-DbPipeSelector *Dm::MakeRepoSelector(ViewMap &names) { return new RepoMatchSelector(names); }
 
 void Dm::PutSubmodule(const DmrSubmodule &row, Error *e) { DmKeyedPut(Env(), TBL_SUBMODULE, row, e); }
 

@@ -118,7 +118,7 @@ void cacheLbrOpen(Rpc *rpc, Error *e) {
             if (e->Test()) return;
         }
         if (path.Length() && path[0] != '/' && r->depotRoot.Length()) {
-            std::unique_ptr<PathSys> local(PathSys::Create());
+            std::unique_ptr<PathSys> local = PathSys::Create();
             local->SetLocal(r->depotRoot, path);
             path.Set(*local);
             DmvValidateName(path, VN_LENGTH_ONLY, e);

@@ -62,7 +62,7 @@ bool DmServices::TranslateArchive(const StrPtr &lbrFile, StrBuf &out, Error *e) 
 bool DmServices::ApplyDepotRoot(StrBuf &path, Error *e) {
     if (path.Length() && path[0] == '/') return true;
     if (config.depotRoot.IsEmpty()) return true;
-    std::unique_ptr<PathSys> local(PathSys::Create());
+    std::unique_ptr<PathSys> local = PathSys::Create();
     local->SetLocal(config.depotRoot, path);
     path.Set(*local);
     DmvValidateName(path, VN_LENGTH_ONLY, e);

@@ -222,7 +222,7 @@ StrPtr &DmvShortenDesc(const StrPtr &text, int n) {
     if (n > 128) n = 128;
     const char *p = text.Text(), *end = text.End();
     bool utf8 = StrPtr::Unicode();
-    std::unique_ptr<CharStep> step(CharStep::Create(p, end, utf8 ? CharSetApi::UTF_8 : CharSetApi::NOCONV));
+    std::unique_ptr<CharStep> step = CharStep::Create(p, end, utf8 ? CharSetApi::UTF_8 : CharSetApi::NOCONV);
     for (int chars = 0; chars < n - 1 && p < end && *p; ++chars) {
         if (utf8 && UTF8SeqLength((const unsigned char *)p, (const unsigned char *)end) < 0) break;
         const char *next = step->Next();

@@ -177,7 +177,7 @@ ServerLocks::ServerLocks(const ServerSettings &s) {
             disabled = true;
     } else if (dir != defaultDir && !s.ServerId().IsEmpty()) {
         // Servers sharing one directory keep apart by their ids.
-        std::unique_ptr<PathSys> p(PathSys::Create());
+        std::unique_ptr<PathSys> p = PathSys::Create();
         p->SetLocal(dir, s.ServerId());
         dir.Set(*p);
     }

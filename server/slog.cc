@@ -169,7 +169,7 @@ void ServerLog::ParsePath(const StrPtr &p) {
         name.Set(baseName);
         if (hasDot) name << "." << extension;
     }
-    std::unique_ptr<PathSys> parent(PathSys::Create());
+    std::unique_ptr<PathSys> parent = PathSys::Create();
     parent->Set(p);
     if (!parent->ToParent()) parent->Clear();
     directory.Set(parent->IsEmpty() ? StrRef(".") : StrRef(*parent));

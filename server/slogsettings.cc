@@ -58,7 +58,7 @@ void ServerSettings::RootedPath(const StrPtr &fileName, StrBuf &out) const {
         out.Set(fileName);
         return;
     }
-    std::unique_ptr<PathSys> p(PathSys::Create());
+    std::unique_ptr<PathSys> p = PathSys::Create();
     p->SetLocal(root, fileName);
     out.Set(*p);
 }

@@ -112,20 +112,20 @@ int CharStep::CountChars() {
     return n;
 }
 
-CharStep *CharStep::Create(const char *p, const char *e, int charset) {
+std::unique_ptr<CharStep> CharStep::Create(const char *p, const char *e, int charset) {
     Stepper s = charset >= 0 && charset < CharSetApi::CHARSET_COUNT ? charSets[charset].step : BYTE;
     switch (s) {
-    case UTF8: return new CharStepUTF8(p, e);
-    case SJIS: return new CharStepShiftJIS(p, e);
-    case EUCJP: return new CharStepEUCJP(p, e);
-    case DBCS: return new CharStepDoubleByte(p, e);
-    case GB4: return new CharStepGB18030(p, e);
+    case UTF8: return std::make_unique<CharStepUTF8>(p, e);
+    case SJIS: return std::make_unique<CharStepShiftJIS>(p, e);
+    case EUCJP: return std::make_unique<CharStepEUCJP>(p, e);
+    case DBCS: return std::make_unique<CharStepDoubleByte>(p, e);
+    case GB4: return std::make_unique<CharStepGB18030>(p, e);
     case BYTE: break;
     }
-    return new CharStep(p, e);
+    return std::make_unique<CharStep>(p, e);
 }
 
-CharStep *CharStep::Create(const char *p, int charset) { return Create(p, p + strlen(p), charset); }
+std::unique_ptr<CharStep> CharStep::Create(const char *p, int charset) { return Create(p, p + strlen(p), charset); }
 
 const char *CharStepUTF8::Next() {
     if (ptr >= end) return ptr;

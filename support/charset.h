@@ -9,6 +9,8 @@
 // Converters between two sets live in i18n/ and are built on these ids.
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 
 class CharSetApi {
@@ -94,8 +96,8 @@ public:
 
     // A stepper for the set (bytewise for sets without multibyte
     // characters). The caller owns it.
-    static CharStep *Create(const char *p, const char *e, int charset);
-    static CharStep *Create(const char *p, int charset);   // NUL-terminated
+    static std::unique_ptr<CharStep> Create(const char *p, const char *e, int charset);
+    static std::unique_ptr<CharStep> Create(const char *p, int charset);   // NUL-terminated
 
 protected:
     const char *ptr;

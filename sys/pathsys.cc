@@ -274,9 +274,9 @@ protected:
 
 }  // namespace
 
-PathSys *PathSys::Create() { return new PathUNIX; }
+std::unique_ptr<PathSys> PathSys::Create() { return std::make_unique<PathUNIX>(); }
 
-PathSys *PathSys::Create(const StrPtr &os, Error *e) {
+std::unique_ptr<PathSys> PathSys::Create(const StrPtr &os, Error *e) {
     static const struct { const char *name; int kind; } table[] = {
         {"UNIX", 0}, {"Linux", 0}, {"Darwin", 0}, {"MACOSX", 0}, {"Cygwin", 0},
         {"NT", 1}, {"NT386", 1}, {"NTX64", 1}, {"Windows", 1},
@@ -286,10 +286,10 @@ PathSys *PathSys::Create(const StrPtr &os, Error *e) {
     for (auto &t : table) {
         if (strcasecmp(t.name, S(os).c_str())) continue;
         switch (t.kind) {
-        case 0: return new PathUNIX;
-        case 1: return new PathNT;
-        case 2: return new PathMac;
-        default: return new PathVMS;
+        case 0: return std::make_unique<PathUNIX>();
+        case 1: return std::make_unique<PathNT>();
+        case 2: return std::make_unique<PathMac>();
+        default: return std::make_unique<PathVMS>();
         }
     }
     e->Set(MsgPath::UnknownOs) << os;

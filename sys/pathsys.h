@@ -15,16 +15,18 @@
 // root of an absolute path.
 #pragma once
 
+#include <memory>
+
 #include "support/error.h"
 #include "support/strbuf.h"
 
 class PathSys : public StrBuf {
 public:
     // The local syntax.
-    static PathSys *Create();
+    static std::unique_ptr<PathSys> Create();
     // The syntax of an OS name; null with "Don't know how to translate
     // paths for OS '%arg%'!" for a name outside the table.
-    static PathSys *Create(const StrPtr &os, Error *e);
+    static std::unique_ptr<PathSys> Create(const StrPtr &os, Error *e);
 
     virtual ~PathSys() = default;
 

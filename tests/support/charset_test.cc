@@ -34,7 +34,7 @@ TEST(CharSetApi, WidthsOfTheUnicodeFamilies) {
 
 namespace {
 int Count(const std::string &s, int cs) {
-    std::unique_ptr<CharStep> st(CharStep::Create(s.data(), s.data() + s.size(), cs));
+    std::unique_ptr<CharStep> st = CharStep::Create(s.data(), s.data() + s.size(), cs);
     return st->CountChars();
 }
 }  // namespace

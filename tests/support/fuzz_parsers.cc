@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 8: {
         if (!n) break;
         int cs = (unsigned char)p[0] % CharSetApi::Count();
-        std::unique_ptr<CharStep> st(CharStep::Create(p + 1, p + n, cs));
+        std::unique_ptr<CharStep> st = CharStep::Create(p + 1, p + n, cs);
         for (int guard = 0; !st->AtEnd() && guard <= n; ++guard) {
             const char *q = st->Next();
             if (q > p + n) abort();

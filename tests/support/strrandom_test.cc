@@ -91,7 +91,7 @@ TEST(TextRandom, ParsersTakeAnyBytes) {
         common.CommonPath(flag, text);
 
         for (int cs = 0; cs < CharSetApi::Count(); ++cs) {
-            std::unique_ptr<CharStep> st(CharStep::Create(raw.data(), raw.data() + raw.size(), cs));
+            std::unique_ptr<CharStep> st = CharStep::Create(raw.data(), raw.data() + raw.size(), cs);
             int chars = st->CountChars();
             ASSERT_LE(chars, (int)raw.size());
             ASSERT_EQ(st->Ptr(), raw.data() + raw.size());

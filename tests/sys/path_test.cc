@@ -10,7 +10,7 @@ namespace {
 
 std::unique_ptr<PathSys> Make(const char *os) {
     Error e;
-    std::unique_ptr<PathSys> p(PathSys::Create(StrRef(os), &e));
+    std::unique_ptr<PathSys> p = PathSys::Create(StrRef(os), &e);
     EXPECT_FALSE(e.Test()) << os;
     return p;
 }
@@ -105,9 +105,9 @@ TEST(PathTest, FactoryRefusesUnknownSystems) {
     EXPECT_EQ(PathSys::Create(StrRef("OS9"), &e), nullptr);
     EXPECT_EQ(ErrorText(e), "Don't know how to translate paths for OS 'OS9'!");
     Error ok;
-    std::unique_ptr<PathSys> p(PathSys::Create(StrRef("unix"), &ok));
+    std::unique_ptr<PathSys> p = PathSys::Create(StrRef("unix"), &ok);
     EXPECT_NE(p, nullptr);
-    std::unique_ptr<PathSys> local(PathSys::Create());
+    std::unique_ptr<PathSys> local = PathSys::Create();
     local->SetLocal(StrRef("/r"), StrRef("x"));
     EXPECT_EQ(std::string(local->Text()), "/r/x");
     EXPECT_TRUE(local->IsAbsolute());
