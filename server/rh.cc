@@ -201,12 +201,6 @@ void Rh::LoadSettings(Error *e) {
 
 void Rh::LoadLanguage() { RhLoadLanguage(this); }
 
-void Rh::CloseMasterConnections() {
-    // Connections to the master come with forwarding.
-    masterConnection = nullptr;
-    masterConnection2 = nullptr;
-}
-
 void Rh::Run() {
     Error e;
     if (!CheckServerRunning()) return;

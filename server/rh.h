@@ -42,6 +42,7 @@ class ResourceUsage;
 class RhEntityLockTracker;
 class RhKeepAlive;
 class RhMonitor;
+class RhMasterConnection;
 class RhService;
 class ServerLocks;
 class ServerSettings;
@@ -162,7 +163,15 @@ public:
     // client before it has read the answer.
     void CloseRefused(int waitMs);
 
-    // --- Forwarding (connections to the master) -----------------------
+    // --- Forwarding (connections to the master, server/rhforward.cc) ---
+    // The connection of that kind (1: speaks for the client), made or kept.
+    void ConnectToMaster(int kind, Error *e);
+    // One request to the master with the caller's identity: args are the
+    // positional arguments (empty names), extra variables go first.
+    // Unless continueHere, the command ends once the master released it.
+    // *failed: the master reported a failure, or the relay failed.
+    void ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere,
+                        int *failed, int state, Error *e, const StrBufDict *extra = nullptr);
     void CloseMasterConnections();
 
     // --- The service check and the command gate (server/rhgate*.cc,
@@ -356,9 +365,12 @@ public:
     int unicodeClient = 0;
     RhService *service;   // not owned
     int createdInPass;
-    void *masterConnection = nullptr;
+    RhMasterConnection *masterConnection = nullptr;
     void *masterConnection2 = nullptr;
     int forwardingState = 0;
+    // The command never waits for this server's journal to reach what
+    // the master reports.
+    int noJournalWait = 0;
     int isBackground = 0;
     // What the monitor row of the running command shows (rewritten as
     // "IDLE" at its end).

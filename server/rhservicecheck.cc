@@ -80,12 +80,6 @@ int Rh::CheckService(int flags, Error *e) {
     return 1;
 }
 
-void Rh::ForwardCommand(Error *e) {
-    // Relaying a command to the master needs the replica services.
-    e->Set(MsgGate::ForwardUnavailable);
-    if (commandDepth > 0) commandDepth--;
-}
-
 void Rh::InitCaller(Error *e, int full) {
     StrPtr *clientV = GetVar("client", e);
     StrPtr *cwdV = clientV ? GetVar("cwd", e) : nullptr;

@@ -1,0 +1,21 @@
+// Messages of relaying commands to the master and to the authentication
+// server: the server's group, uniques 266-285.
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgForward {
+    static constexpr ErrorId ServiceUserRefused = {
+        ErrorOf(MsgGroup::Server, 266, E_FAILED, EV_FAULT, 0),
+        "Remote server refused request. Please verify that service user is correctly logged in to remote server, "
+        "then retry."};
+    static constexpr ErrorId TargetFailed = {ErrorOf(MsgGroup::Server, 267, E_FAILED, EV_COMM, 0),
+                                             "Replica access to %'Q9TARGET'% server failed."};
+    static constexpr ErrorId AuthServerFailed = {ErrorOf(MsgGroup::Server, 268, E_FAILED, EV_FAULT, 0),
+                                                 "Remote authorization server access failed."};
+    static constexpr ErrorId ServiceUserRequired = {
+        ErrorOf(MsgGroup::Server, 269, E_FAILED, EV_ADMIN, 0),
+        "This server requires service user authentication for remote server access. Please configure service user "
+        "accounts for servers which connect to this one."};
+};

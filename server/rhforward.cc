@@ -1,0 +1,279 @@
+#include "server/rhforward.h"
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "net/msgnet.h"
+#include "net/nettransport.h"
+#include "rpc/rpc.h"
+#include "rpc/rpcforward.h"
+#include "schema/schemas.h"
+#include "server/msgforward.h"
+#include "server/rh.h"
+#include "server/serverlocks.h"
+#include "server/serversettings.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+#include "support/versions.h"
+#include "sys/ticketfile.h"
+
+// The connection to the master while it relays for a client.
+class RhMasterRpc : public Rpc {
+public:
+    explicit RhMasterRpc(RpcService *s) : Rpc(s) {}
+    int DebugPrefixIndex() override { return 6; }
+    RhRelayState relay;
+};
+
+namespace {
+
+RhMasterRpc *M(Rpc *r) { return static_cast<RhMasterRpc *>(r); }
+
+void Marshalled(Rh *client, const Error &msg) {
+    msg.Marshall1(*client, client->clientLevel > 76);
+    client->Invoke("client-Message");
+}
+
+void masterClientMessage(Rpc *r, Error *e) { RhRelayClientMessage(r, M(r)->relay, e); }
+void masterJournalWait(Rpc *r, Error *e) { RhRelayJournalWait(r, M(r)->relay, e); }
+
+// The master's protocol: its level and buffer sizes, as the built-in
+// takes them; it is not the client's to see.
+void masterProtocol(Rpc *r, Error *e) {
+    for (const RpcFuncTable *t = RpcBuiltinFuncs; t->name && *t->name; t++)
+        if (!strcmp(t->name, "protocol")) t->handler(r, e);
+}
+
+const RpcFuncTable MasterForwardFuncs[] = {
+    {"client-Message", masterClientMessage},
+    {"journalWait", masterJournalWait},
+    {"protocol", masterProtocol},
+    {nullptr, nullptr},
+};
+
+bool IsTrustMessage(const Error &e) {
+    const ErrorId *first = e.GetId(0);
+    return first && (first->Is(MsgNet::TrustUnknown) || first->Is(MsgNet::TrustChanged));
+}
+
+void ProtocolNumber(RpcService &s, const char *name, int64_t v) { s.SetProtocol(name, StrNum(v)); }
+
+}  // namespace
+
+void RhRelayClientMessage(Rpc *from, RhRelayState &st, Error *) {
+    Error msg;
+    if (!msg.UnMarshall1(*from)) return;
+    if (msg.GetSeverity() >= E_FAILED) st.relayedFailure = true;
+    // The failure held from before goes first: nothing overtakes it.
+    RhRelayFlushHeld(st);
+    if (msg.GetSeverity() <= E_WARN) Marshalled(st.client, msg);
+    else st.held = msg;
+}
+
+void RhRelayFlushHeld(RhRelayState &st) {
+    if (!st.held.Test()) return;
+    Marshalled(st.client, st.held);
+    st.held.Clear();
+}
+
+void RhRelayJournalWait(Rpc *from, RhRelayState &st, Error *e) {
+    StrPtr *pos = from->GetVar("pos");
+    if (!pos) return;
+    Rh *rh = st.client;
+    if (rh->deferredWaitSent) {
+        rh->deferredWaitPos.Set(*pos);
+        return;
+    }
+    if (st.noJournalWait || from->GetVar("noWait")) return;
+    rh->WaitForJournalPosition(*pos, e);
+}
+
+RhMasterConnection::RhMasterConnection(Rh *r, int k) : rh(r), kind(k) {}
+
+RhMasterConnection::~RhMasterConnection() {
+    if (connection && connection->IsConnected() && !connection->Dropped()) {
+        connection->Release2();
+        connection->Disconnect();
+        if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("%sreleased connection to central server\n", Rpc::DebugPrefix(6));
+    }
+    connection.reset();
+    service.reset();
+}
+
+bool RhMasterConnection::RelayedFailure() const { return connection && connection->relay.relayedFailure; }
+
+void RhMasterConnection::Connect(Error *e) {
+    ServerSettings *s = rh->settings;
+    if (!connection) {
+        service = std::make_unique<RpcService>();
+        // What a replica announces, then what it says for its client.
+        service->SetProtocol("replica", "44");
+        StrBuf id(s->ServerId());
+        if (id.IsEmpty()) id.Set(s->Name());
+        if (!id.IsEmpty()) service->SetProtocol("serverID", id);
+        service->SetProtocol("xfiles", "7");
+        service->SetProtocol("server", "3");
+        service->SetProtocol("server2", "44");
+        ProtocolNumber(*service, "revver", GetSchemas().rev->Version());
+        if (s->Unicode()) service->SetProtocol("unicode", "1");
+        if (!rh->appName.IsEmpty()) service->SetProtocol("app", rh->appName);
+        if (rh->peeking >= 0) ProtocolNumber(*service, "peeking", rh->peeking);
+        if (kind && rh->clientLevel) ProtocolNumber(*service, "client", rh->clientLevel);
+        else service->SetProtocol("client", "83");
+        if (kind) {
+            if (!rh->clientAddress.IsEmpty()) service->SetProtocol("ipaddr", rh->clientAddress);
+            if (rh->apiLevel != rh->clientLevel) ProtocolNumber(*service, "api", rh->apiLevel);
+            if (rh->streamsCapable) service->SetProtocol("enableStreams", "");
+            if (rh->proxyLevel) {
+                ProtocolNumber(*service, "proxy", rh->proxyLevel);
+                if (rh->proxyFileSize) ProtocolNumber(*service, "fileSize", rh->proxyFileSize);
+                ProtocolNumber(*service, "revver", rh->revLayout);
+            }
+            if (rh->trackLevel) ProtocolNumber(*service, "track", rh->trackLevel);
+            if (rh->winGui) ProtocolNumber(*service, "wingui", rh->winGui);
+            if (rh->graphCapable) service->SetProtocol("enableGraph", "");
+            if (rh->tagged) service->SetProtocol("tag", "");
+            if (rh->tagJournal) service->SetProtocol("tagjnl", "");
+            if (rh->sendSpec) service->SetProtocol("sendspec", "");
+            if (rh->specString) service->SetProtocol("specstring", "");
+            if (!rh->debugSpec.IsEmpty()) service->SetProtocol("debug", rh->debugSpec);
+        }
+        service->SetEndpoint(s->Target(), e);
+        if (e->Test()) {
+            service.reset();
+            return;
+        }
+        connection = std::make_unique<RhMasterRpc>(service.get());
+        connection->relay.client = rh;
+        connection->Connect(e);
+        if (!e->Test()) connection->DoHandshake(e);
+        // An untrusted key is asked nothing: the command never goes out.
+        if (!e->Test()) s->VerifyServerKey(connection.get(), e);
+        if (e->Test()) {
+            connection.reset();
+            service.reset();
+            return;
+        }
+        if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("%sconnected to central server\n", Rpc::DebugPrefix(6));
+    }
+    const bool broken = connection->GetSendError()->Test() ||
+                        (connection->GetRecvError()->Test() && connection->GetUnacknowledged() == 0);
+    if (!broken) return;
+    if (Tunables::Get(DT_RPL) >= 1) DebugPrintf("%sconnection to central server dropped\n", Rpc::DebugPrefix(6));
+    *e = connection->GetRecvError()->Test() ? *connection->GetRecvError() : *connection->GetSendError();
+    if (e->Test()) {
+        e->Set(MsgForward::ServiceUserRefused);
+        e->Set(MsgForward::TargetFailed);
+    }
+    connection.reset();
+    service.reset();
+}
+
+void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJournalWait, Error *e) {
+    Connect(e);
+    if (e->Test()) return;
+    ServerSettings *s = rh->settings;
+    RhMasterRpc *c = connection.get();
+    c->relay.held.Clear();
+    c->relay.relayedFailure = false;
+    c->relay.noJournalWait = noJournalWait;
+    {
+        RpcForward fwd(rh, c);
+        if (!s->ServiceUser().IsEmpty()) {
+            StrBuf tickets(s->Text(ST_TICKETS));
+            if (tickets.IsEmpty()) HomeFiles::TicketFile(&tickets, s->GetEnviro());
+            fwd.SetCredentials(s->ServiceUser(), tickets);
+        }
+        fwd.ServerTables().Add(MasterForwardFuncs);
+        // A client that goes away interrupts a long wait for the master.
+        c->SetBreak(rh->GetTransport());
+        if (vars) fwd.ForwardVars(vars);
+        else rh->ForwardTo(c);
+        fwd.Dispatch();
+        c->SetBreak(nullptr);
+    }
+    RhRelayFlushHeld(c->relay);
+    if (c->GetRecvError()->Test()) *e = *c->GetRecvError();
+    else if (c->GetSendError()->Test()) *e = *c->GetSendError();
+    if (e->Test() || continueHere) return;
+
+    // The master ran the command: end it here as a command ends.
+    if (rh->dm) rh->dm->FlushLogger(e);
+    rh->ReportIfError(e);
+    rh->EndCommand(e);
+    rh->ReportIfError(e);
+    if (rh->locks) {
+        rh->locks->UnlockAll(e);
+        rh->ReportIfError(e);
+    }
+    if (!rh->deferredWaitPos.IsEmpty()) {
+        rh->SetVar("deferredWait", rh->deferredWaitPos);
+        rh->deferredWaitPos.Clear();
+    }
+    rh->Rpc::Release();
+}
+
+// --- The handler's side -----------------------------------------------------
+
+void Rh::ConnectToMaster(int kind, Error *e) {
+    if (masterConnection && masterConnection->Kind() != kind) {
+        delete masterConnection;
+        masterConnection = nullptr;
+    }
+    if (!masterConnection) masterConnection = new RhMasterConnection(this, kind);
+    masterConnection->Connect(e);
+}
+
+void Rh::CloseMasterConnections() {
+    delete masterConnection;
+    masterConnection = nullptr;
+    masterConnection2 = nullptr;
+    forwardingState = 0;
+}
+
+namespace {
+
+// Trust failures of the master's key: the details go to the log, the
+// client learns only that the target was not trusted.
+void AfterForward(Rh *rh, Error *e) {
+    if (IsTrustMessage(*e)) {
+        rh->LogError(e);
+        e->Clear();
+        e->Set(MsgNet::TrustForward) << "Replica (q9d)";
+    }
+    if (rh->commandDepth > 0) rh->commandDepth--;
+}
+
+}  // namespace
+
+void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere,
+                        int *failed, int state, Error *e, const StrBufDict *extra) {
+    if (failed) *failed = 0;
+    ConnectToMaster(1, e);
+    if (!e->Test()) {
+        StrBufDict d;
+        if (extra)
+            for (int i = 0; i < extra->GetCount(); i++) d.AddVar(extra->NameAt(i), extra->ValueAt(i));
+        forwardingState = state;
+        d.SetVar("os", os);
+        d.SetVar("cwd", cwd);
+        d.SetVar("client", client ? *client : StrRef(""));
+        d.SetVar("prog", !clientProgram.IsEmpty() && clientProgram != "unknown" ? StrRef(clientProgram) : StrRef("q9d"));
+        StrPtr *version = GetVar("version");
+        d.SetVar("version", version ? *version : StrRef(""));
+        d.SetVar("user", caller ? StrRef(caller->user.USuser) : StrRef(""));
+        if (unicodeClient) d.SetVar("unicode", "");
+        if (args)
+            for (int i = 0; i < args->GetCount(); i++) d.AddVar(args->NameAt(i), args->ValueAt(i));
+        if (taggedOutput || GetVar("tag")) d.SetVar("tag", "1");
+        d.SetVar("func", func);
+        masterConnection->Forward(&d, continueHere, noJournalWait, e);
+        if (failed) *failed = masterConnection->RelayedFailure() || e->Test();
+    }
+    AfterForward(this, e);
+}
+
+void Rh::ForwardCommand(Error *e) {
+    ConnectToMaster(1, e);
+    if (!e->Test()) masterConnection->Forward(nullptr, false, noJournalWait, e);
+    AfterForward(this, e);
+}

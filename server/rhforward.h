@@ -1,0 +1,72 @@
+// The request handler's connection to its master ("Q9TARGET"): a replica
+// relays a client's whole command, or one request made for it, and every
+// answer of the master back to the client.
+//
+// The relay passes the master's messages on unchanged, except:
+//   - "client-Message": an informational message or warning goes to the
+//     client at once; a failure is held until the next message (or the end
+//     of the exchange), so that it is never lost and never overtaken, and
+//     marks the exchange as failed;
+//   - "journalWait": the position the master's change reached; kept for
+//     the client's "deferredWait" when it asked for that, else this server
+//     waits until its own journal has come that far (unless the command
+//     never waits, or the master said "noWait");
+//   - "client-Crypto": answered through the client, with this hop vouched
+//     for by the service user's ticket for the master's address.
+#pragma once
+
+#include <memory>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class Rh;
+class Rpc;
+class RpcForward;
+class RpcService;
+class StrDict;
+class RhMasterRpc;
+
+// Handlers of the relayed "client-Message" and "journalWait", for any
+// connection that forwards for a client: the connection's own held
+// failure and the client's handler are what they work on.
+struct RhRelayState {
+    Rh *client = nullptr;
+    Error held;                  // a failure not yet passed on
+    bool relayedFailure = false; // a failure came during the exchange
+    // Pass the held failure to the client (true), or leave it for the
+    // caller to take (false: the login code reports it itself).
+    bool passHeldAtEnd = true;
+    // Waits are the caller's to skip (a forwarded login never waits).
+    bool noJournalWait = false;
+};
+void RhRelayClientMessage(Rpc *from, RhRelayState &st, Error *e);
+void RhRelayJournalWait(Rpc *from, RhRelayState &st, Error *e);
+// Sends the held failure to the client (in the form of its level).
+void RhRelayFlushHeld(RhRelayState &st);
+
+class RhMasterConnection {
+public:
+    // kind 1 speaks for the client (its protocol values go along); kind 0
+    // is a plain replica connection.
+    RhMasterConnection(Rh *rh, int kind);
+    ~RhMasterConnection();
+    RhMasterConnection(const RhMasterConnection &) = delete;
+    RhMasterConnection &operator=(const RhMasterConnection &) = delete;
+
+    int Kind() const { return kind; }
+    // Opens the connection when there is none (handshake, trust check of
+    // the master's key); a broken one is dropped with its failure.
+    void Connect(Error *e);
+    // Relays one command: vars (their "func" is the function) or, without
+    // them, the client's current message. Unless continueHere, the
+    // client's command ends here once the master released it.
+    void Forward(StrDict *vars, bool continueHere, bool noJournalWait, Error *e);
+    bool RelayedFailure() const;
+
+private:
+    Rh *rh;
+    int kind;
+    std::unique_ptr<RpcService> service;
+    std::unique_ptr<RhMasterRpc> connection;
+};

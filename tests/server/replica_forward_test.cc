@@ -1,0 +1,139 @@
+// A forwarding replica in front of a real master: commands the replica
+// cannot run go to the master, and what the master says reaches the client
+// as it said it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/scriptedserver.h"
+#include "support/error.h"
+#include "support/strdict.h"
+#include "tests/server/replica_helper.h"
+
+namespace {
+
+using kit::RunResult;
+using kit::ScriptedServer;
+
+// A message as a master marshals it (severity 1 info ... 3 failed).
+WireVars Marshalled(int severity, const char *text) {
+    Error e;
+    e.Set(ErrorId{ErrorOf(6, 999, severity, 0, 0), text});
+    StrBufDict d;
+    e.Marshall1(d);
+    WireVars v;
+    for (int i = 0; i < d.GetCount(); ++i) v.emplace_back(d.NameAt(i).Text(), d.ValueAt(i).Text());
+    return v;
+}
+
+// What the client saw, in order: message texts, and "T:" and the data of
+// text output.
+std::vector<std::string> Seen(const RunResult &r) {
+    std::vector<std::string> out;
+    size_t next = 0;
+    for (const WireMsg &m : r.received) {
+        if (m.func == "client-Message" && next < r.messages.size()) out.push_back(r.messages[next++].Text());
+        else if (m.func == "client-OutputText") out.push_back("T:" + *m.Get("data"));
+    }
+    return out;
+}
+
+// The replica's target is a scripted master.
+struct ScriptedMasterTest : ReplicaPair {
+    ScriptedServer peer;
+    int port = 0;
+    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
+    void SetUp() override {
+        port = peer.Listen();
+        ASSERT_GT(port, 0);
+        ReplicaPair::SetUp();
+        if (HasFatalFailure()) return;
+        StartServers();
+    }
+};
+
+struct ForwardTest : ReplicaPair {
+    void SetUp() override {
+        ReplicaPair::SetUp();
+        if (HasFatalFailure()) return;
+        StartServers();
+    }
+};
+
+// A counter change writes metadata: the master does it, the client hears
+// the master, and the position of the master's journal comes back for a
+// client that waits on its own.
+TEST_F(ForwardTest, MetadataWriteRunsOnTheMaster) {
+    auto c = ToReplica();
+    RunResult r = c->Run("user-counter", {{"deferredWait", ""}}, {"mycount", "5"});
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    EXPECT_TRUE(r.HasMessage("Counter mycount set.")) << r.AllText();
+    EXPECT_EQ(master.Counter("mycount"), "5");
+    EXPECT_EQ(replica.Counter("mycount"), "0");
+    const WireMsg *release = r.Find("release");
+    ASSERT_NE(release, nullptr);
+    const std::string *pos = release->Get("deferredWait");
+    ASSERT_NE(pos, nullptr) << r.Describe();
+    EXPECT_NE(pos->find('/'), std::string::npos) << *pos;
+
+    // A read runs on the replica itself.
+    RunResult list = c->Run("user-counters");
+    ASSERT_TRUE(list.Released()) << list.Describe();
+    EXPECT_FALSE(list.HasMessage("mycount")) << list.AllText();
+}
+
+}  // namespace
+
+namespace {
+
+struct Relayed {
+    const char *func;   // "client-Message" or "client-OutputText"
+    int severity;
+    const char *text;
+};
+
+// The master's messages come to the client in the order the master sent
+// them; a failure waits for the next message, so it is never overtaken by
+// another message and comes before the end of the command.
+TEST_F(ScriptedMasterTest, RelayedMessageOrder) {
+    struct Case {
+        const char *name;
+        std::vector<Relayed> sent;
+        std::vector<std::string> seen;
+    };
+    const std::vector<Case> cases = {
+        {"info, failure, info", {{"client-Message", 1, "A"}, {"client-Message", 3, "B"}, {"client-Message", 1, "C"}},
+         {"A", "B", "C"}},
+        {"two failures", {{"client-Message", 3, "B"}, {"client-Message", 3, "D"}}, {"B", "D"}},
+        {"warning, info", {{"client-Message", 2, "W"}, {"client-Message", 1, "A"}}, {"W", "A"}},
+        // Other output passes at once; the held failure comes at the end.
+        {"failure, then text", {{"client-Message", 3, "B"}, {"client-OutputText", 0, "T"}}, {"T:T", "B"}},
+    };
+    // One scripted connection serves every case: one forwarded command
+    // each, then the replica lets the connection go.
+    peer.ExpectProtocol({{"replica", "44"}, {"serverID", "r1"}});
+    for (const Case &c : cases) {
+        peer.Expect("user-counter", {{"user", "tester"}});
+        for (const Relayed &m : c.sent) {
+            if (std::string(m.func) == "client-Message") peer.Send(m.func, Marshalled(m.severity, m.text));
+            else peer.Send(m.func, {{"data", m.text}});
+        }
+        peer.Release();
+    }
+    peer.Expect("release2");
+    peer.Start();
+
+    auto cl = ToReplica();
+    cl->SetVar("user", "tester");
+    for (const Case &c : cases) {
+        RunResult r = cl->Run("user-counter", {}, {"mycount", "5"});
+        ASSERT_TRUE(r.Released()) << c.name << ": " << r.Describe() << Logs();
+        EXPECT_EQ(Seen(r), c.seen) << c.name << ": " << r.AllText();
+    }
+    cl->End();
+    EXPECT_TRUE(peer.Wait()) << peer.Why();
+    EXPECT_EQ(replica.Counter("mycount"), "0");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "tests/server/replica_helper.h"
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
+
+using namespace kit;
+
+namespace {
+
+template <class Fn>
+void WithDm(const std::string &root, Fn fn) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    fn(dm);
+}
+
+template <class Row>
+std::vector<Row> AllRows(const std::string &root, int table) {
+    std::vector<Row> out;
+    WithDm(root, [&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(table, DbLockSet::READ);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        DbCursor c(t);
+        Row r;
+        while (c.Next(&r, &e)) {
+            out.push_back(r);
+            r = Row();
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
+void ReplicaPair::SetUp() {
+    replica.root.Write("server.id", "r1\n");
+    WithDm(replica.root.Dir(), [&](Dm &dm) {
+        DmrServer s;
+        s.SVid.Set("r1");
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("forwarding-replica"), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        s.SVservices = mask;
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        t->Put(&s, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    SetReplica("db.replication", "readonly");
+    SetReplica("lbr.replication", "readonly");
+    Configure();
+}
+
+void ReplicaPair::StartServers() {
+    ASSERT_TRUE(masterProc.Start(master.root.Dir(), {"-L", master.root.Path("log")})) << masterProc.Why();
+    SetReplica("Q9TARGET", Target());
+    ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")})) << replicaProc.Why();
+}
+
+void ReplicaPair::SetReplica(const std::string &var, const std::string &value) {
+    std::string out;
+    const int st = RunShell(DefaultServerProgram() + " -r " + replica.root.Dir() + " -c 'set r1#" + var + "=" +
+                                value + "' 2>&1",
+                            &out);
+    EXPECT_EQ(st, 0) << out;
+}
+
+std::unique_ptr<TestClient> ReplicaPair::ToReplica(int level) {
+    auto c = std::make_unique<TestClient>();
+    c->SetLevel(level);
+    EXPECT_TRUE(c->Connect(replicaProc.Port()));
+    return c;
+}
+
+std::unique_ptr<TestClient> ReplicaPair::ToMaster(int level) {
+    auto c = std::make_unique<TestClient>();
+    c->SetLevel(level);
+    EXPECT_TRUE(c->Connect(masterProc.Port()));
+    return c;
+}
+
+std::vector<DmrUser> ReplicaPair::ReplicaUsers() { return AllRows<DmrUser>(replica.root.Dir(), TBL_USER_RP); }
+
+std::vector<DmrTicket> ReplicaPair::ReplicaTickets() {
+    return AllRows<DmrTicket>(replica.root.Dir(), TBL_TICKET_RP);
+}
+
+std::string ReplicaPair::Logs() const {
+    return "master:\n" + master.Log() + masterProc.Output() + "\nreplica:\n" + replica.Log() + replicaProc.Output();
+}

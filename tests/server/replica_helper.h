@@ -1,0 +1,38 @@
+// Two real q9d servers on loopback: a master and a forwarding replica of
+// it ("r1", services "forwarding-replica", metadata and archives read-only,
+// "Q9TARGET" the master). Rows and settings go into each root before its
+// server starts; tests talk to the replica (or to the master) with the
+// test client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "tests/server/login_helper.h"
+
+struct ReplicaPair : ::testing::Test {
+    AuthServer master, replica;
+    kit::ServerProcess masterProc, replicaProc;
+
+    void SetUp() override;
+    // Runs before the servers start (the replica's identity is in place).
+    virtual void Configure() {}
+    // The replica's "Q9TARGET" points at this port; by default the master.
+    virtual std::string Target() { return "127.0.0.1:" + std::to_string(masterProc.Port()); }
+    // Starts the master; then the replica, its target set.
+    void StartServers();
+
+    std::unique_ptr<kit::TestClient> ToReplica(int level = 83);
+    std::unique_ptr<kit::TestClient> ToMaster(int level = 83);
+    // A "q9d -c" setting for the replica's own server id.
+    void SetReplica(const std::string &var, const std::string &value);
+    // Rows of the replica's own user and ticket tables.
+    std::vector<DmrUser> ReplicaUsers();
+    std::vector<DmrTicket> ReplicaTickets();
+    std::string Logs() const;
+};
