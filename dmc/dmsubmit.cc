@@ -159,10 +159,11 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
             DmrWorking w;
             while (c.Next(&w, e)) {
                 if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-                bool keep = shelfMode || (Same(w.WOclient, callerClient) && Same(w.WOuser, callerUser) &&
-                                          w.WOchange == changeNumber &&
-                                          (!limitMap || !limitMap->Count() || limitMap->Check(1, w.WOcfile)));
-                if (keep) opened.push_back(w);
+                bool ours = shelfMode || (Same(w.WOclient, callerClient) && Same(w.WOuser, callerUser) &&
+                                          w.WOchange == changeNumber);
+                bool inLimit = shelfMode || !limitMap || !limitMap->Count() || limitMap->Check(1, w.WOcfile);
+                if (ours && inLimit) opened.push_back(w);
+                else if (ours) outsideLimit.push_back(w);
                 w = DmrWorking();
             }
             if (e->Test()) return;

@@ -135,6 +135,9 @@ public:
     int IntegrationFiles() const { return integrationFiles; }
     int TaskPromotions() const { return taskPromotions; }
     const std::vector<DmrWorking> &ShelfClientFiles() const { return shelfClientFiles; }
+    // Opened files of the change the query's limit left out (no longer in
+    // the client's view or protections): a commit would strand them.
+    const std::vector<DmrWorking> &OutsideLimit() const { return outsideLimit; }
     std::vector<DmpSubmit> &Rows() { return rows; }
     std::vector<DmpSubmitResolve> &Resolves() { return resolves; }
     std::vector<DmrResolve> &UnsourcedResolves() { return unsourcedResolves; }
@@ -175,6 +178,7 @@ private:
     std::vector<DmrResolve> integs;
     std::vector<DmrRev> purges;
     std::vector<DmrWorking> shelfClientFiles;
+    std::vector<DmrWorking> outsideLimit;
     std::vector<StrBuf> streams;
     std::unique_ptr<DmIntegOpen> integPipe;
     DmServices *services = nullptr;

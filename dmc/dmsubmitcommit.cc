@@ -26,35 +26,6 @@ namespace {
 
 constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2;
 
-// The head revision of a depot file (revisions sort newest first).
-bool HeadOf(DbTable *rev, const StrPtr &dfile, DmrRev &head, Error *e) {
-    DmrRev pos;
-    rev->Key()->SetLowest(&pos);
-    pos.REdfile.Set(dfile);
-    DbCursor c(rev);
-    c.Position(&pos);
-    if (!c.Next(&head, e) || e->Test()) return false;
-    return !StrPtr::SCompare(head.REdfile, dfile);
-}
-
-// Another client's lock on the file, if any.
-bool LockedElsewhere(DbTable *locks, const DmrWorking &w, DmrLocks &other, Error *e) {
-    DmrLocks pos;
-    locks->Key()->SetLowest(&pos);
-    pos.LOdfile.Set(w.WOdfile);
-    DbCursor c(locks);
-    c.Position(&pos);
-    DmrLocks l;
-    while (c.Next(&l, e) && !e->Test() && !StrPtr::SCompare(l.LOdfile, w.WOdfile)) {
-        if ((l.LOislocked & 1) && StrPtr::SCompare(l.LOclient, w.WOclient)) {
-            other = l;
-            return true;
-        }
-        l = DmrLocks();
-    }
-    return false;
-}
-
 // Positions c at the first opened-file row of the client: its client files
 // all begin with "//client/".
 void PositionAtClient(DbTable *work, DbCursor &c, const StrPtr &client, StrBuf &prefix) {
@@ -66,108 +37,21 @@ void PositionAtClient(DbTable *work, DbCursor &c, const StrPtr &client, StrBuf &
     c.Position(&pos);
 }
 
-// The older revisions of a limited-revision file that the new revision
-// pushes out: the type keeps its count of whole-stored revisions, the new
-// one among them. Called with the revision table locked for writing.
-void PurgesOf(DbTable *rev, const DmpSubmit &row, std::vector<DmrRev> &out, Error *e) {
-    using namespace DmSubmitInt;
-    const DmrRev &r = row.rev;
-    if (AddLike(r.REaction) || DeleteLike(r.REaction) || !(r.REtype & 0x80) || !StoredWhole(r.REatype)) return;
-    int keep = DmvFileType::StoredRevisions(r.REtype);
-    DmrRev pos;
-    rev->Key()->SetLowest(&pos);
-    pos.REdfile.Set(r.REdfile);
-    DbCursor c(rev);
-    c.Position(&pos);
-    DmrRev old;
-    while (c.Next(&old, e) && !e->Test() && !StrPtr::SCompare(old.REdfile, r.REdfile)) {
-        if (old.RErev >= r.RErev) {
-            old = DmrRev();
-            continue;
-        }
-        if (!(old.REtype & 0x80) || !StoredWhole(old.REatype)) break;
-        if (--keep >= 1) {
-            if (AddLike(old.REaction)) break;
-        } else {
-            if (DeleteLike(old.REaction)) break;
-            out.push_back(old);
-        }
-        old = DmrRev();
-    }
-}
-
 }  // namespace
 
-void DmSubmitListFiles(Dm *dm, const StrPtr &client, int change, std::vector<DmpSubmit> &rows, Error *e) {
+void DmSubmitOpenedFiles(Dm *dm, const StrPtr &client, int change, std::vector<DmrWorking> &rows, Error *e) {
     rows.clear();
     DbLockSet ls(dm->Env());
-    DbTable *locks = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
     DbTable *work = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
-    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
     if (!ls.Lock(e)) return;
-
     // Only the client's own rows: they lie under its name.
     StrBuf prefix;
     DmrWorking w;
     DbCursor c(work);
     PositionAtClient(work, c, client, prefix);
     while (c.Next(&w, e) && !e->Test() && !StrPtr::SCompareN(prefix, w.WOcfile)) {
-        if (w.WOchange == change && !StrPtr::SCompare(w.WOclient, client)) {
-            DmpSubmit row;
-            row.work = w;
-            rows.push_back(std::move(row));
-        }
+        if (w.WOchange == change && !StrPtr::SCompare(w.WOclient, client)) rows.push_back(w);
         w = DmrWorking();
-    }
-    if (e->Test()) return;
-    std::sort(rows.begin(), rows.end(),
-              [](const DmpSubmit &a, const DmpSubmit &b) { return StrPtr::SCompare(a.work.WOdfile, b.work.WOdfile) < 0; });
-
-    for (DmpSubmit &row : rows) {
-        const DmrWorking &o = row.work;
-        DmrRev head;
-        bool hasHead = HeadOf(rev, o.WOdfile, head, e);
-        if (e->Test()) return;
-        bool headDeleted = !hasHead || Dm::IsDeleteLike(head.REaction);
-        int action = o.WOaction;
-        int base = action == ActAdd ? ActAdd : action == ActDelete ? ActDelete : ActEdit;
-
-        row.headType = hasHead ? head.REtype : 0;
-        row.lockState = (o.WOislocked & 1) ? DmpSubmit::LockedHere : DmpSubmit::Lockable;
-        DmrLocks other;
-        if (LockedElsewhere(locks, o, other, e)) {
-            row.lockState = DmpSubmit::LockedElsewhere;
-            row.lock = other;
-        }
-        if (e->Test()) return;
-        if (base == ActAdd && !headDeleted) row.staleState = DmpSubmit::AddOfExisting;
-        else if (base != ActAdd && headDeleted) row.staleState = DmpSubmit::ChangeOfDeleted;
-        else if (base != ActAdd && hasHead && o.WOhrev < head.RErev) row.staleState = DmpSubmit::MustResolve;
-
-        DmrRev &r = row.rev;
-        r = DmrRev();
-        r.REdfile.Set(o.WOdfile);
-        r.RErev = hasHead ? head.RErev + 1 : 1;
-        r.REtype = o.WOtype;
-        r.REaction = (uint8_t)action;
-        r.REchange = change;
-        r.REsize = -1;
-        if (base == ActDelete) {
-            // No content: the deleted revision names the archive of its
-            // predecessor.
-            row.transfer = DmpSubmit::NoContent;
-            r.REafile.Set(hasHead ? StrRef(head.REafile) : StrRef(o.WOdfile));
-            r.REarev.Set(hasHead ? StrRef(head.REarev) : StrRef(""));
-            r.REatype = hasHead ? head.REatype : o.WOtype;
-        } else {
-            row.transfer = DmpSubmit::FromClient;
-            // A file keeps its archive file while the storage stays; a
-            // new storage starts a file of its own kind next to it.
-            r.REafile.Set(hasHead && !headDeleted && head.REafile.Length() ? StrRef(head.REafile)
-                                                                             : StrRef(o.WOdfile));
-            r.REatype = o.WOtype;
-            MakeLbrRev(r.REarev, change);
-        }
     }
 }
 
@@ -200,7 +84,6 @@ int DmSubmitNumber(Dm *dm, int origChange, Error *e) { return dm->NextCounter(St
 
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
                    const StrPtr &changeRoot, int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e) {
-    purged.clear();
     DmrChange ch;
     DmrDesc desc;
     if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
@@ -238,32 +121,50 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             }
             if (e->Test()) return;
         }
-        for (const DmpSubmit &row : rows) {
-            if (row.excluded) continue;
-            PurgesOf(rev, row, purged, e);
-            if (e->Test()) return;
-        }
-        for (DmrRev &p : purged) {
+        // The plan read them before these locks: each is marked as it is
+        // stored now, and one that is gone is not made again.
+        std::vector<DmrRev> marked;
+        for (const DmrRev &planned : purged) {
+            DmrRev p;
+            p.REdfile.Set(planned.REdfile);
+            p.RErev = planned.RErev;
+            if (!rev->Get(&p, e)) {
+                if (e->Test()) return;
+                continue;
+            }
+            if (Dm::IsDeleteLike(p.REaction)) continue;
             p.REaction = DmSubmitInt::ActPurge;
+            marked.push_back(p);
             rev->Put(&p, e);
             DmrRevCx x;
             if (!e->Test()) DmrRevCx::SetFromRev(x, p);
             if (!e->Test()) cx->Put(&x, e);
             if (e->Test()) return;
         }
+        purged.swap(marked);
         for (DmpSubmit &row : rows) {
             if (row.excluded) continue;
             DmrWorking &w = row.work;
             DmrRev &r = row.rev;
             r.REchange = change;
             r.REdate = date;
-            r.REmodtime = row.transfer == DmpSubmit::FromClient && w.WOmodtime ? w.WOmodtime : date;
-            // Keyword-expanded files keep no digest: the stored text
-            // differs from the workspace's.
-            bool keywords = (r.REtype & 0x30) != 0;
-            if (row.transfer == DmpSubmit::FromClient && !keywords && DmvDigest::IsSet(w.WOdigest))
-                memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
-            r.REsize = row.transfer == DmpSubmit::FromClient && !keywords ? w.WOsize : -1;
+            r.REtraitlot = w.WOtraitlot;
+            bool fromClient = row.transfer == DmpSubmit::FromClient || row.transfer == DmpSubmit::FromShelf;
+            if (fromClient) {
+                r.REmodtime = w.WOmodtime ? w.WOmodtime : date;
+                // Keyword-expanded files keep no digest: the stored text
+                // differs from the workspace's. The plan's row still holds
+                // the head's digest for an edit.
+                bool keywords = (r.REtype & 0x30) != 0;
+                if (!keywords && DmvDigest::IsSet(w.WOdigest))
+                    memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
+                else
+                    memset(r.REdigest, 0, sizeof r.REdigest);
+                r.REsize = !keywords ? w.WOsize : -1;
+            } else if (row.transfer == DmpSubmit::NoContent || !r.REmodtime) {
+                // Copies keep their source's time.
+                r.REmodtime = date;
+            }
 
             rev->Put(&r, e);
             DmrRev head;
@@ -451,19 +352,19 @@ void DmSubmitSetAside(Dm *dm, std::vector<DmpSubmit> &rows, int revert, EntityLo
     }
 }
 
-void DmSubmitUnlockRows(Dm *dm, const std::vector<DmpSubmit> &rows, EntityLocks *locks, Error *e) {
+void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks *locks, Error *e) {
     size_t first = 0;
-    while (first < rows.size() && !(rows[first].work.WOislocked & 1)) first++;
+    while (first < rows.size() && !(rows[first].WOislocked & 1)) first++;
     if (first == rows.size()) return;
-    DmClientLock cl(locks, rows[first].work.WOclient, e);
+    DmClientLock cl(locks, rows[first].WOclient, e);
     if (e->Test()) return;
     DbLockSet ls(dm->Env());
     ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
     ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     for (size_t i = first; i < rows.size(); i++) {
-        if (!(rows[i].work.WOislocked & 1)) continue;
-        dm->UnlockWorking(rows[i].work, locks, e);
+        if (!(rows[i].WOislocked & 1)) continue;
+        dm->UnlockWorking(rows[i], locks, e);
         if (e->Test()) return;
     }
 }
@@ -606,13 +507,4 @@ ViewMap *DmAccessChecker(ViewMap *access) {
     // Walking from the head visits the lines last to first.
     m->Reverse();
     return m.release();
-}
-
-void DmSubmitCheckWritable(ViewMap *access, std::vector<DmpSubmit> &rows) {
-    std::unique_ptr<ViewMap> check(DmAccessChecker(access));
-    if (!check) return;
-    StrBuf out;
-    for (DmpSubmit &row : rows)
-        if (row.lockState != DmpSubmit::LockedElsewhere && !check->Translate(LHS, row.work.WOdfile, out))
-            row.lockState = DmpSubmit::NoPermission;
 }

@@ -16,10 +16,9 @@ class DmServices;
 class ViewMap;
 class EntityLocks;
 
-// The change's opened files of client, each with its head revision folded
-// into the new revision row and its lock and stale states decided. The
-// rows come in depot-file order.
-void DmSubmitListFiles(Dm *dm, const StrPtr &client, int change, std::vector<DmpSubmit> &rows, Error *e);
+// The change's opened files of client (in client-file order), for
+// unlocking and for the question whether a change has files at all.
+void DmSubmitOpenedFiles(Dm *dm, const StrPtr &client, int change, std::vector<DmrWorking> &rows, Error *e);
 
 // The checksum of a file list: what the client echoes with the commit
 // callback must equal the list found again under the commit's locks.
@@ -39,8 +38,8 @@ int DmSubmitNumber(Dm *dm, int origChange, Error *e);
 // With reopen the files stay open in the default change at the new
 // revision. Rows marked excluded are skipped. Keyword-expanded files lose
 // their have rows: the workspace copy is refreshed after the commit.
-// The older revisions a limited-revision type no longer keeps are marked
-// purged in the same pass; purged gets them, for their archives to go.
+// The older revisions a limited-revision type no longer keeps (the plan's
+// purges) are marked purged in the same pass.
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
                    const StrPtr &changeRoot, int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e);
 
@@ -85,8 +84,8 @@ void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *lock
 void DmSubmitSetAside(Dm *dm, std::vector<DmpSubmit> &rows, int revert, EntityLocks *locks, std::vector<size_t> &done,
                       Error *e);
 
-// Unlocks the opened files of the rows that are locked, in one pass.
-void DmSubmitUnlockRows(Dm *dm, const std::vector<DmpSubmit> &rows, EntityLocks *locks, Error *e);
+// Unlocks the opened files that are locked, in one pass.
+void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks *locks, Error *e);
 
 // Writes completed opened-file rows in one pass, each only over a stored
 // row of the same change, have revision, type and action; the others fail
@@ -107,7 +106,3 @@ void DmSubmitPurgeArchive(Dm *dm, DmServices *services, const DmrRev &purged);
 // A protections map (patterns on its left only) as a map of each path to
 // itself, so that one lookup per file decides; null for null.
 ViewMap *DmAccessChecker(ViewMap *access);
-
-// Rows whose file the access map (of the write right) no longer grants
-// get the no-permission lock state.
-void DmSubmitCheckWritable(ViewMap *access, std::vector<DmpSubmit> &rows);

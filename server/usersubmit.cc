@@ -21,6 +21,11 @@
 #include "dm/dmcaller.h"
 #include "dm/dmchangeform.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
+#include "dm/dmstream.h"
+#include "dm/dmstreamviews.h"
+#include "dm/msgfileargs.h"
+#include "db/lockset.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "support/strdict.h"
@@ -254,54 +259,136 @@ bool RhSubmit::CheckChange(Error *e) {
     return !e->Test();
 }
 
-void RhSubmit::List(Error *e) { DmSubmitListFiles(rh->dm, rh->caller->ClientName(), change, rows, e); }
+bool RhSubmit::SetupStream(Error *e) {
+    if (streamSet) return true;
+    const StrPtr &clientStream = rh->caller->client.DOstream;
+    if (!clientStream.IsEmpty()) {
+        if (strchr(clientStream.Text(), '@')) {
+            e->Set(MsgUserSubmit::NoncurrentStream) << clientStream;
+            return false;
+        }
+        // A virtual stream submits to the first real one above it.
+        DmrStream row;
+        StrBuf submitStream;
+        if (DmStreams::ResolveVirtual(*rh->dm, clientStream, row, e)) submitStream.Set(row.STstream);
+        else if (e->Test()) return false;
+        else submitStream.Set(clientStream);
+        stream.Set(clientStream);
+        streamRoot << submitStream << "/";
+        importMap.reset(DmStreamViews::Ancestry(*rh->dm, clientStream, e));
+        if (e->Test()) return false;
+    }
+    streamSet = true;
+    return true;
+}
+
+void RhSubmit::List(Error *e) {
+    rows.clear();
+    data.reset();
+    if (!SetupStream(e)) return;
+    if (!fileArgs) {
+        // The whole client: one bundle for the query, one for the view
+        // checks of each file.
+        fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 16, e);
+        if (!e->Test()) fileArgs->SetArg(nullptr, 7, e);
+        if (!e->Test()) fileArgs2 = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 16, e);
+        if (!e->Test()) fileArgs2->SetArg(nullptr, 7, e);
+        if (e->Test()) {
+            fileArgs.reset();
+            fileArgs2.reset();
+            return;
+        }
+    }
+    // Task streams keep their revisions apart, which this commit does not
+    // write: their files are planned as any stream's.
+    data = std::make_unique<DmSubmitData>(fileArgs.get(), fileArgs2.get(), &stream, &streamRoot, nullptr, change,
+                                          reopen, rh->settings->Unicode() != 0, rh->clientLevel > 60,
+                                          rh->apiLevel > 69, 0, 0, 0, nullptr, nullptr, importMap.get(), e);
+    if (e->Test()) return;
+    data->CheckMoves(0);
+    rows = data->Rows();
+    // The transfer's revision rows name the pending change.
+    for (DmpSubmit &row : rows) row.rev.REchange = change;
+}
 
 bool RhSubmit::ValidateAndLock(Error *e) {
-    // The write right is checked again: protections may have changed
-    // since the files were opened.
-    DmFileArgs writeArgs(rh->dm, rh->services, rh->caller, 16, e);
-    if (e->Test()) return false;
-    DmSubmitCheckWritable(writeArgs.AccessMap(), rows);
-    int lockable = 0, held = 0, failures = 0, stale = 0;
+    int lockable = 0, held = 0, lockFailures = 0, otherErrors = 0, stale = 0, pendingResolves = 0;
     int level = rh->ActionTextLevel();
+    // A file of the change the plan could not see would stay behind in a
+    // submitted change.
+    for (const DmrWorking &w : data->OutsideLimit()) {
+        Error line;
+        line.Set(MsgFileArgs::NotInClientView) << w.WOdfile;
+        rh->ReportError(&line);
+        otherErrors++;
+    }
+    bool mustResolve = false;
     for (DmpSubmit &row : rows) {
+        if (rh->IsTerminated()) return false;
         Error line;
         switch (row.lockState) {
         case DmpSubmit::Lockable: lockable++; break;
-        case DmpSubmit::LockedHere: held++; break;
-        case DmpSubmit::LockedElsewhere:
-            failures++;
-            line.Set(MsgUserSubmit::LockedBy) << row.work.WOdfile << row.lock.LOuser << row.lock.LOclient;
+        case DmpSubmit::LockedHere:
+        case DmpSubmit::LockedOnEdge: held++; break;
+        case DmpSubmit::MoveHalfMissing: break;
+        case DmpSubmit::UnicodeServer:
+        case DmpSubmit::Utf16Client:
+        case DmpSubmit::WrongClientKind:
+        case DmpSubmit::NotInStream: otherErrors++; break;
+        default: lockFailures++; break;
+        }
+        if (row.lockState != DmpSubmit::Lockable && row.lockState != DmpSubmit::LockedHere &&
+            row.lockState != DmpSubmit::LockedOnEdge && row.lockState != DmpSubmit::MoveHalfMissing) {
+            DmSubmitData::ReportLock(row, stream, &line);
             rh->ReportError(&line);
-            break;
-        default:
-            failures++;
-            DmSubmitData::ReportLock(row, StrRef(""), &line);
-            if (line.Test() || line.GetSeverity() != E_EMPTY) rh->ReportError(&line);
-            break;
         }
         if (row.staleState) {
             stale++;
             Error s;
-            const StrPtr &action = DmvFmtAction(row.work.WOaction, level);
-            if (row.staleState == DmpSubmit::AddOfExisting)
-                s.Set(MsgUserSubmit::AddOfExisting) << row.work.WOdfile << action;
-            else if (row.staleState == DmpSubmit::ChangeOfDeleted)
-                s.Set(MsgUserSubmit::ChangeOfDeleted) << row.work.WOdfile << action;
-            else
-                s.Set(MsgUserSubmit::MustResolve) << row.work.WOdfile;
+            DmSubmitData::ReportStale(row, level, rh->apiLevel > 66, &s);
             rh->ReportError(&s);
+            if (row.staleState == DmpSubmit::MustResolve) {
+                mustResolve = true;
+                for (int i = row.integFirst; i < row.integEnd; i++) {
+                    Error m;
+                    DmSubmitData::ReportMustResolveFrom(data->Integs()[(size_t)i], &m);
+                    rh->ReportError(&m);
+                }
+            }
         }
+        // Integrations the file still has to resolve.
+        auto pending = [&](const DmrResolve &r) {
+            if (!(r.RSstate & 0x1555)) return;
+            pendingResolves++;
+            Error m;
+            DmSubmitData::ReportMustResolveTo(r, &m);
+            rh->ReportError(&m);
+        };
+        for (int i = row.resolveFirst; i < row.resolveEnd; i++) pending(data->Resolves()[(size_t)i].resolve);
+        for (int i = row.unsourcedFirst; i < row.unsourcedEnd; i++) pending(data->UnsourcedResolves()[(size_t)i]);
     }
-    if (failures || stale) {
-        Error f;
-        f.Set(MsgUserSubmit::Failed) << change;
-        if (stale) {
-            rh->ReportError(&f);
-            e->Set(MsgUserSubmit::OutOfDate);
-        } else {
-            *e = f;
+    if (mustResolve) {
+        ScheduleResolves(e);
+        if (e->Test()) return false;
+    }
+    if (lockFailures || otherErrors || stale || pendingResolves) {
+        // Every line but the last is told at once; the last is the error.
+        std::vector<Error> lines(1);
+        lines.back().Set(MsgUserSubmit::Failed) << change;
+        if (lockFailures) {
+            lines.emplace_back();
+            lines.back().Set(MsgUserSubmit::CouldntLock);
         }
+        if (pendingResolves) {
+            lines.emplace_back();
+            lines.back().Set(MsgUserSubmit::MergesPending);
+        }
+        if (stale) {
+            lines.emplace_back();
+            lines.back().Set(MsgUserSubmit::OutOfDate);
+        }
+        for (size_t i = 0; i + 1 < lines.size(); i++) rh->ReportError(&lines[i]);
+        *e = lines.back();
         return false;
     }
     if (!lockable && !held) {
@@ -326,12 +413,53 @@ bool RhSubmit::ValidateAndLock(Error *e) {
 }
 
 void RhSubmit::UnlockFiles(Error *e) {
-    std::vector<DmpSubmit> current;
-    DmSubmitListFiles(rh->dm, rh->caller->ClientName(), change, current, e);
+    std::vector<DmrWorking> current;
+    DmSubmitOpenedFiles(rh->dm, rh->caller->ClientName(), change, current, e);
     if (e->Test()) return;
     DmSubmitUnlockRows(rh->dm, current, rh->peekLocks, e);
     if (e->Test()) return;
     filesLocked = false;
+}
+
+void RhSubmit::ScheduleResolves(Error *e) {
+    DmClientLock cl(rh->peekLocks, rh->caller->ClientName(), e);
+    if (e->Test()) return;
+    DbLockSet ls(rh->dm->Env());
+    ls.GetDb(rh->dm->ResolveTable(), DbLockSet::WRITE);
+    ls.GetDb(rh->dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(rh->dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    // The opened file moves up to the head it must now resolve against.
+    for (const DmpSubmit &row : rows) {
+        if (row.staleState != DmpSubmit::MustResolve || row.integFirst == row.integEnd) continue;
+        rh->dm->PutWorking(row.work, rh->peekLocks, 0, e);
+        for (int i = row.integFirst; i < row.integEnd && !e->Test(); i++)
+            rh->dm->PutResolve(data->Integs()[(size_t)i], rh->peekLocks, e);
+        if (e->Test()) return;
+    }
+}
+
+bool RhSubmit::CopyFromSources(Error *e) {
+    for (const DmpSubmit &row : rows) {
+        if (row.transfer != DmpSubmit::ServerCopy) continue;
+        // The source is the file's last branch or copy record.
+        const DmrRev *source = nullptr;
+        for (int i = row.resolveFirst; i < row.resolveEnd; i++) {
+            const DmpSubmitResolve &r = data->Resolves()[(size_t)i];
+            if ((r.resolve.RSstate & 2) && (r.resolve.RShow == 2 || r.resolve.RShow == 4)) source = &r.rev;
+        }
+        if (!source) {
+            e->Set(MsgUserSubmit::NotTransferred);
+            return false;
+        }
+        std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(*source, e));
+        if (e->Test()) return false;
+        std::unique_ptr<Lbr> to(rh->services->MakeLbr(row.rev.REafile, row.rev.REarev, row.rev.REatype, e));
+        if (e->Test()) return false;
+        Lbr::Copy(to.get(), from.get(), e);
+        if (e->Test()) return false;
+    }
+    return true;
 }
 
 bool RhSubmit::CheckCollisions(Error *e) {
@@ -515,6 +643,19 @@ void RhSubmit::Transfer(Error *e) {
     List(e);
     if (e->Test()) return;
     if (!ValidateAndLock(e)) return;
+    // Both halves of a move go in together.
+    bool broken = false;
+    for (const DmpSubmit &row : rows) {
+        if (row.lockState != DmpSubmit::MoveHalfMissing) continue;
+        broken = true;
+        Error line;
+        DmSubmitData::ReportNeedsMove(row, &line);
+        rh->ReportError(&line);
+    }
+    if (broken) {
+        e->Set(MsgUserSubmit::Aborted) << change;
+        return;
+    }
     if (tag) {
         rh->SetVar("locked", lockedCount);
         rh->InvokeFlowControlled("client-FstatInfo");
@@ -526,7 +667,7 @@ void RhSubmit::Transfer(Error *e) {
     // The checksum is taken over the rows as they are now, locked.
     StrBuf checksum;
     DmSubmitChecksum(rows, checksum);
-    if (!CheckCollisions(e) || !TransferArchives(e)) return;
+    if (!CheckCollisions(e) || !CopyFromSources(e) || !TransferArchives(e)) return;
 
     rh->EchoClientVars();
     StrBuf bound;
@@ -629,6 +770,9 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     if (e->Test()) return;
     int date = (int)time(nullptr);
     std::vector<DmrRev> purged;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded)
+            for (int i = row.purgeFirst; i < row.purgeEnd; i++) purged.push_back(data->Purges()[(size_t)i]);
     DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, e);
     if (e->Test()) {
         Error detail = *e;
@@ -1049,8 +1193,8 @@ void userSubmit(Rh *rh, Error *e) {
     if (!opts['d']) {
         // The change form is sent for editing; its callback saves it and
         // goes on with the submit.
-        std::vector<DmpSubmit> def;
-        DmSubmitListFiles(rh->dm, rh->caller->ClientName(), 0, def, e);
+        std::vector<DmrWorking> def;
+        DmSubmitOpenedFiles(rh->dm, rh->caller->ClientName(), 0, def, e);
         if (e->Test()) return;
         if (!def.empty()) {
             StrBufDict flow;

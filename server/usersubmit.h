@@ -5,14 +5,17 @@
 // "submit.unlocklocked" releases them.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "dmc/dmsubmit.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DmFileArgs;
 class Rh;
 class RhTrigger;
+class ViewMap;
 struct DmrWorking;
 
 class RhSubmit {
@@ -39,6 +42,7 @@ public:
     int doFiles = 1, doStream = 1, allTamperCheck = 0, noRetransfer = 0;
     int lockedCount = 0;
     bool filesLocked = false, inTransfer = false;
+    // The submit procedure's rows, taken from the last plan.
     std::vector<DmpSubmit> rows;
     StrBuf changeRoot;
 
@@ -48,10 +52,26 @@ public:
     // the failure in e.
     bool RunTriggers(int type, Error *e);
 
-    // The change's files as stored now.
+    // Plans the change's files as stored now (the submit procedure over
+    // the client's opened files); rows get its result.
     void List(Error *e);
 
 private:
+    // The client's stream, the stream a submit writes to and the paths
+    // it may also write through; false with the refusal in e.
+    bool SetupStream(Error *e);
+    // Writes what a file behind its head must resolve, as the plan found.
+    void ScheduleResolves(Error *e);
+    // Copies the content of the rows the server fills from their
+    // integration source.
+    bool CopyFromSources(Error *e);
+
+    std::unique_ptr<DmSubmitData> data;
+    std::unique_ptr<DmFileArgs> fileArgs, fileArgs2;
+    std::unique_ptr<ViewMap> importMap;
+    StrBuf stream, streamRoot;
+    bool streamSet = false;
+
     bool CheckChange(Error *e);
     bool ValidateAndLock(Error *e);
     bool CheckCollisions(Error *e);

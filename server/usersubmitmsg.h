@@ -76,6 +76,12 @@ struct MsgUserSubmit {
         "%depotFile%%depotRev% - unchanged, moved to default changelist"};
     static constexpr ErrorId ValidationFailed = {ErrorOf(MsgGroup::Server, 334, E_FAILED, EV_NONE, 1),
         "Submit validation failed -- fix problems then use '%'q9 submit -c'% %change%'."};
+    static constexpr ErrorId CouldntLock = {ErrorOf(MsgGroup::Server, 464, E_FAILED, EV_NONE, 0),
+        "File(s) couldn't be locked."};
+    static constexpr ErrorId MergesPending = {ErrorOf(MsgGroup::Server, 465, E_FAILED, EV_NONE, 0),
+        "Merges still pending -- use '%'resolve'%' to merge files."};
+    static constexpr ErrorId NoncurrentStream = {ErrorOf(MsgGroup::Server, 466, E_FAILED, EV_USAGE, 1),
+        "Can't submit from a noncurrent stream client '%stream%'."};
     static constexpr ErrorId UseSubmitC = {ErrorOf(MsgGroup::Server, 335, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
 };
