@@ -153,7 +153,9 @@ void DmDomainMgr::DeleteClientFiles(const DmrDomain &row, int, Error *e) {
                     return;
                 }
             }
-            dm->RemoveOpenedFile(w, 1, 1, nullptr, e);
+            // The services queue the releases the commit server holds.
+            if (in->services) in->services->RemoveWorking(w, 1, nullptr, e);
+            else dm->RemoveOpenedFile(w, 1, 1, nullptr, e);
         }
         ++lockRounds;
     }
@@ -292,6 +294,14 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
             if (e->Test()) return 0;
         }
         DeleteClientFiles(row, force, e);
+        // What was removed is released on the commit server, also when
+        // the removal stopped part way.
+        if (in->services) {
+            Error exclusive, global;
+            in->services->ReleaseExclusiveLocks(&exclusive);
+            in->services->ReleaseGlobalLocks(&global);
+            if (!e->Test()) *e = exclusive.Test() ? exclusive : global;
+        }
         if (e->Test()) return 0;
     }
 

@@ -89,6 +89,40 @@ TEST_F(EdgeTest, ClientNameTakenInTheInstallationWritesNothing) {
     EXPECT_TRUE(HasClient("t-ws"));
 }
 
+// Scripts for the connections one command makes, in the order it makes
+// them, on one port.
+struct CommitScripts {
+    int fd = -1, port = 0;
+    std::vector<std::unique_ptr<ScriptedServer>> scripts;
+    std::thread acceptor;
+
+    CommitScripts() { fd = wire::ListenLoopback(&port); }
+    ~CommitScripts() {
+        if (acceptor.joinable()) acceptor.join();
+        if (fd >= 0) close(fd);
+    }
+    ScriptedServer &Next() {
+        scripts.push_back(std::make_unique<ScriptedServer>(EdgeTest::Level44()));
+        return *scripts.back();
+    }
+    void Start() {
+        acceptor = std::thread([this] {
+            for (auto &s : scripts) {
+                const int c = wire::AcceptOne(fd, 15000);
+                if (c < 0) return;
+                s->StartOn(c);
+            }
+        });
+    }
+    std::string Check() {
+        if (acceptor.joinable()) acceptor.join();
+        std::string why;
+        for (size_t i = 0; i < scripts.size(); i++)
+            if (!scripts[i]->Wait(15000)) why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
+        return why;
+    }
+};
+
 // A client is not deleted while the commit server does not answer.
 TEST_F(EdgeTest, ClientDeleteNeedsTheCommitServer) {
     TestClient other;
@@ -139,39 +173,52 @@ TEST_F(EdgeTest, RevertReleasesOnlyTheExclusiveEditOnce) {
     EXPECT_EQ(releases, 1);
 }
 
-// Scripts for the connections one command makes, in the order it makes
-// them, on one port.
-struct CommitScripts {
-    int fd = -1, port = 0;
-    std::vector<std::unique_ptr<ScriptedServer>> scripts;
-    std::thread acceptor;
+// A forced delete of a client with opened files releases on the commit
+// server what those files held there: one exclusive release naming the +l
+// edit (not the +l add), one global release; nothing is left opened here.
+TEST_F(EdgeTest, ClientDeleteReleasesItsLocksOnTheCommitServer) {
+    PutRev("a.txt", 1, 0, "text+l");
+    PutRev("b.txt", 1, 0, "text");
+    Error e;
+    DmrWorking a = Opened("t-ws", "a.txt", 1, 1);
+    DmvFileType::Parse(a.WOtype, StrRef("text+l"), &e);
+    DmrWorking added = Opened("t-ws", "c.txt", 0, 0);
+    added.WOtype = a.WOtype;
+    DmrWorking b = Opened("t-ws", "b.txt", 1, 1);
+    b.WOislocked = 2;
+    b.WOchange = 7;
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    for (const DmrWorking &w : {a, added, b}) PutOpened(w);
 
-    CommitScripts() { fd = wire::ListenLoopback(&port); }
-    ~CommitScripts() {
-        if (acceptor.joinable()) acceptor.join();
-        if (fd >= 0) close(fd);
-    }
-    ScriptedServer &Next() {
-        scripts.push_back(std::make_unique<ScriptedServer>(EdgeTest::Level44()));
-        return *scripts.back();
-    }
-    void Start() {
-        acceptor = std::thread([this] {
-            for (auto &s : scripts) {
-                const int c = wire::AcceptOne(fd, 15000);
-                if (c < 0) return;
-                s->StartOn(c);
-            }
-        });
-    }
-    std::string Check() {
-        if (acceptor.joinable()) acceptor.join();
-        std::string why;
-        for (size_t i = 0; i < scripts.size(); i++)
-            if (!scripts[i]->Wait(15000)) why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
-        return why;
-    }
-};
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    // Reachable first, then the two releases.
+    cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-ExclUnLock", {{"depotFile0", "//depot/a.txt"}, {"clientName", "t-ws"}, {"userName", "tester"}})
+        .Do([](ScriptedServer &s, std::string *why) {
+            if (!s.Last().Get("depotFile1")) return true;
+            *why = "a second file was released";
+            return false;
+        })
+        .Release()
+        .Expect("release2");
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-GlobalUnlock", {{"depotFile0", "//depot/b.txt"}, {"clientFile0", "//t-ws/b.txt"},
+                                     {"change0", "7"}, {"clientName", "t-ws"}, {"userName", "tester"}})
+        .Release()
+        .Expect("release2");
+    cs.Start();
+    TestClient dc;
+    Retarget(cs.port, dc, ws, "t-ws");
+    RunResult r = dc.Run("user-client", {}, {"-d", "-f", "t-ws"});
+    EXPECT_TRUE(r.HasMessage("Client t-ws deleted.")) << r.AllText();
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_TRUE(Working().empty());
+    EXPECT_FALSE(HasClient("t-ws"));
+}
 
 // A new change takes its number from the commit server and is copied
 // there after it is saved; a delete goes there first, and a delete the
