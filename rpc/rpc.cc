@@ -325,6 +325,11 @@ bool Rpc::VGetVarX(int i, StrRef &name, StrRef &value) {
     return true;
 }
 
+const StrPtr *Rpc::SentVar(const char *name) {
+    SendVar *v = FindSend(StrRef(name));
+    return v ? &v->value : nullptr;
+}
+
 StrBuf *Rpc::MakeVar(const char *name) { return MakeVar(StrRef(name)); }
 
 StrBuf *Rpc::MakeVar(const StrPtr &name) {

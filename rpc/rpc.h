@@ -228,6 +228,8 @@ public:
     void RemoveProtocolVar(const char *name) { protocolVars.RemoveVar(name); }
     // Drops the message being built.
     void ClearSend();
+    // A variable of the message being built, or null.
+    const StrPtr *SentVar(const char *name);
 
     // --- Invoke ----------------------------------------------------------
     // Flow-controlled once the peer has announced its buffers, else plain.

@@ -56,7 +56,7 @@ const RpcFuncTable RhMainTable[] = {
     {"dm-TookFile", RH(dmTookFile)},
     {"dm-UnshelveFile", RhNotAvailable},
     {"dm-UnshelveFileFailed", RhNotAvailable},
-    {"dm-FaultFile", RhNotAvailable},
+    {"dm-FaultFile", RH(dmFaultFile)},
     {"dm-UpdateBranchSpec", RH(dmUpdateBranchSpec)},
     {"dm-UpdateBranchSpecF", RH(dmUpdateBranchSpec)},
     {"dm-UpdateChangeSpec", RH(dmUpdateChangeSpec)},

@@ -56,6 +56,12 @@ struct MsgUserSync {
         "%depotFile% - needs %direction%file %movedFile%"};
     static constexpr ErrorId ReopenMissing = {ErrorOf(MsgGroup::Server, 987, E_INFO, EV_NONE, 2),
         "%depotFile% - can't %action% missing file"};
+    static constexpr ErrorId FaultBadRevision = {ErrorOf(MsgGroup::Server, 512, E_FATAL, EV_ILLEGAL, 1),
+        "Revision record '%revRec%' of a fault cannot be read."};
+    static constexpr ErrorId FaultNoRevision = {ErrorOf(MsgGroup::Server, 513, E_FAILED, EV_UNKNOWN, 2),
+        "%depotFile%%depotRev% - no such revision to deliver."};
+    static constexpr ErrorId FaultNoPermission = {ErrorOf(MsgGroup::Server, 514, E_FAILED, EV_PROTECT, 1),
+        "%depotFile% - no permission to read this file."};
     static constexpr ErrorId TookUnexpected = {ErrorOf(MsgGroup::Server, 222, E_FATAL, EV_ILLEGAL, 1),
         "Acknowledgement of %clientFile% was not expected."};
 };

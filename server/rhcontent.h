@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "support/digest.h"
@@ -17,6 +18,11 @@ struct DmServicesConfig;
 
 // DmServices' configuration from the handler's settings.
 void RhServicesConfig(ServerSettings &settings, DmServicesConfig &out);
+
+// The "dm-FaultFile" callback name, bound to the variables of a delivery
+// that the proxy echoes and the fault acts on (revision, path, the row and
+// callback of the acknowledgement): get gives each variable's value or null.
+StrBuf RhFaultName(const std::function<const StrPtr *(const char *)> &get);
 
 // A named upload target: an archive object opened for writing, a failed
 // mark (the LastChance error flag) and, when content is verified, the

@@ -20,6 +20,9 @@
 #include "server/rhprogress.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
+#include "server/serversettings.h"
+#include "support/debug.h"
+#include "lbr/lbr.h"
 #include "support/digest.h"
 #include "support/tunables.h"
 
@@ -50,6 +53,8 @@ const char *TaggedName(int action) {
     default: return nullptr;
     }
 }
+
+constexpr uint64_t SvcBoundClients = 0x8;
 
 bool Delivers(int action) {
     return action == SYNC_ADD || action == SYNC_REPLACE || action == SYNC_UPDATE || action == SYNC_REFRESH;
@@ -159,7 +164,8 @@ void Syncer::DeliverArgs(Error *e) {
             syncData.reset();
             continue;
         }
-        indexMode = syncData->fileCount > rh->GetSendHimark() / 300 && !preview && !publish;
+        SetupDeferred();
+        indexMode = syncData->fileCount > rh->GetSendHimark() / 300 && !preview && !publish && !deferring;
         if (update || indexMode) {
             // The callbacks find the rows under this name.
             rh->Handles().Install("syncdata", syncData.get(), e);
@@ -194,12 +200,14 @@ void Syncer::DeliverArgs(Error *e) {
                 ReportResolves(*row);
                 continue;
             }
+            viaProxy = false;
             if (!previewOrFlush && !Transfer(*row, local, e)) continue;
             if (publish) continue;
             Acknowledge(*row, e);
             // A failed write is this row's: reported, the next row goes on.
             rh->ReportIfError(e);
         }
+        if (!e->Test()) DeliverDeferred(e);
         const bool failed = rh->ReportIfError(e) || rh->IsTerminated();
         progress.Report(failed ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
         // Acknowledgements by index name rows of this argument's results.
@@ -439,11 +447,104 @@ bool Syncer::Transfer(DmSyncResult &row, const StrPtr &local, Error *e) {
         // The client already has a replacement's content.
         if (row.action == SYNC_REPLACE && !syncData->ContentDiffers(row)) return true;
         rh->SetDeliveryLbrType(rev);
+        if (rh->UseFaultFile(rev)) {
+            ViaProxy(row, rev, local);
+            return true;
+        }
+        // A deferred row is sent and acknowledged after the others.
+        if (DeferIfNotCached(rev, &te)) return false;
+        if (rh->ReportIfError(&te)) return false;
         rh->SendFile(force, 0, local, handle, rev, row.haveType, Rh::ACCESS_SYNC, &te);
     } else if (row.action == SYNC_DELETE) {
         rh->SendDeleteFile(force, local, handle, row.haveType, &te);
     }
     return !rh->ReportIfError(&te);
+}
+
+void Syncer::ViaProxy(DmSyncResult &row, DmrRev &rev, const StrPtr &local) {
+    viaProxy = true;
+    rh->SetVar("path", local);
+    rh->SetPerms(rev.REtype, 0);
+    rh->SetNoClobber(row.haveType, force);
+    // A refresh is not acknowledged, so its fault names no callback.
+    if (row.action != SYNC_REFRESH) {
+        if (indexMode) {
+            // The proxy's fault may be answered before this row's own
+            // acknowledgement request goes out.
+            row.awaitingAck = 1;
+            rh->SetVar("index", syncData->LastIndex());
+        } else {
+            StrBuf packed;
+            GetSchemas().have->Pack(&row.have, packed);
+            rh->SetVar("haveRec", packed);
+            rh->SetVar("action", "add");
+        }
+        if (!publish) rh->SetVar("confirm", "dm-TookFile");
+    }
+    rh->AuditFile(rev, Rh::ACCESS_SYNC, 1);
+    rh->SetVar("handle", "sync");
+    rh->SetFileType(rev.REtype, 0, 0);
+    Error fe;
+    rh->SetFaultFile(rev, &fe);
+    if (Tunables::Get(TN_PROXY_DELIVER_FIX) || row.action == SYNC_REFRESH || publish)
+        rh->InvokeFlowControlled("px-DeliverFile", 25);
+    else
+        rh->Invoke("px-DeliverFile");
+}
+
+void Syncer::SetupDeferred() {
+    deferred.clear();
+    ServerSettings *s = rh->settings;
+    deferring = s->GetReplicaFlags() && s->HasService(SvcBoundClients) && s->GetLbrReplicationMode() == 4;
+}
+
+bool Syncer::DeferIfNotCached(const DmrRev &rev, Error *e) {
+    if (!deferring) return false;
+    std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(rev, Rh::KEYWORDS_FULL, Rh::ACCESS_DIGEST, e));
+    if (!lbr || e->Test()) return false;
+    StrBuf digest;
+    if (DmvDigest::IsSet(rev.REdigest)) DmvDigest::FmtHex(rev.REdigest, digest);
+    if (rh->OpenLbrOrFetch(lbr.get(), 0, 0, digest.IsEmpty() ? nullptr : &digest, rev.REtype & 0x30, e)) {
+        Error ce;
+        lbr->Close(&ce);
+        return false;
+    }
+    if (e->Test()) return false;
+    if (Tunables::Get(DT_RPL) >= 3)
+        DebugPrintf("%s%s not in local cache. Queued for delivery\n", rev.REdfile.Text(), FmtRevSpec(rev.RErev).Text());
+    deferred.push_back(syncData->LastIndex());
+    return true;
+}
+
+void Syncer::DeliverDeferred(Error *e) {
+    static const StrRef handle("sync");
+    for (int index : deferred) {
+        if (e->Test() || rh->IsTerminated()) break;
+        DmSyncResult *row = syncData->At(index, e);
+        if (!row) break;
+        DmrRev rev = syncData->RevisionOf(*row);
+        StrBuf local;
+        Error le;
+        if (!RhClientToLocal(rh, row->have.HAcfile, local, &le)) {
+            rh->ReportError(&le);
+            continue;
+        }
+        if (Tunables::Get(DT_RPL) >= 3) DebugPrintf("Performing deferred send of %s\n", row->have.HAcfile.Text());
+        rh->SetDeliveryLbrType(rev);
+        Error se;
+        rh->SendFile(force, 0, local, handle, rev, row->haveType, Rh::ACCESS_SYNC, &se);
+        if (rh->ReportIfError(&se)) continue;
+        if (publish) continue;
+        StrBuf packed;
+        GetSchemas().have->Pack(&row->have, packed);
+        SetTookFunc2(rh, packed, "add");
+        rh->SetVar("haveRec", packed);
+        rh->SetVar("action", "add");
+        rh->SetVar("confirm", "dm-TookFile");
+        rh->SetVar("handle", "sync");
+        rh->InvokeFlowControlled("client-Ack", 25);
+    }
+    deferred.clear();
 }
 
 void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
@@ -534,7 +635,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         return;
     }
     if (indexMode) {
-        row.awaitingAck = 1;
+        if (!viaProxy) row.awaitingAck = 1;
         rh->SetVar("index", syncData->LastIndex());
     } else {
         StrBuf packed;

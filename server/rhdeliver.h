@@ -6,12 +6,14 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "support/error.h"
 #include "support/strbuf.h"
 
 class DmFileArgs;
 class DmSyncData;
+struct DmrRev;
 struct DmSyncResult;
 class Rh;
 
@@ -37,7 +39,14 @@ private:
     void Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *e);
     // False when the row's transfer failed (reported) and the row is done.
     bool Transfer(DmSyncResult &row, const StrPtr &local, Error *e);
+    // Through a caching proxy: the proxy serves the file or faults it.
+    void ViaProxy(DmSyncResult &row, DmrRev &rev, const StrPtr &local);
     void Acknowledge(DmSyncResult &row, Error *e);
+    // On a caching replica, files whose archives are not here yet go after
+    // the other rows of their argument.
+    void SetupDeferred();
+    bool DeferIfNotCached(const DmrRev &rev, Error *e);
+    void DeliverDeferred(Error *e);
     void DropMovedResolves(const DmSyncResult &row, Error *e);
     // With -r, one file of a moved pair: the sync becomes a list of both
     // halves, each at its own working revision. True when it did.
@@ -49,4 +58,10 @@ private:
     std::unique_ptr<DmSyncData> syncData;
     // The current argument's acknowledgements carry only the row's index.
     int indexMode = 0;
+    // Rows of the current argument waiting for their archives (indexes
+    // into syncData), when deferring.
+    bool deferring = false;
+    // The current row went to a proxy, whose fault may acknowledge it.
+    bool viaProxy = false;
+    std::vector<int> deferred;
 };

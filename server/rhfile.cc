@@ -2,6 +2,7 @@
 // workspace file, compressed delivery, fault files for proxies, the audit
 // line of every archive access, and the small message services of the
 // delivering commands.
+#include <iterator>
 #include <memory>
 
 #include "db/dbschema.h"
@@ -21,6 +22,7 @@
 #include "server/rhservice.h"
 #include "server/serversettings.h"
 #include "server/slogrh.h"
+#include "server/userrevert.h"
 #include "support/charset.h"
 #include "support/datetime.h"
 #include "support/strops.h"
@@ -282,6 +284,13 @@ void Rh::SendFstatPartial() {
 
 // --- Fault files through a proxy ------------------------------------------------
 
+StrBuf RhFaultName(const std::function<const StrPtr *(const char *)> &get) {
+    static const char *const bound[] = {"revRec", "path", "index", "haveRec", "action", "confirm", "workRec", "workRec2"};
+    const StrPtr *parts[std::size(bound)];
+    for (size_t i = 0; i < std::size(bound); i++) parts[i] = get(bound[i]);
+    return RhBoundName("dm-FaultFile", parts, (int)std::size(bound));
+}
+
 bool Rh::UseFaultFile(const DmrRev &rev) {
     if (Kind(rev.REtype) == KindUtf8 && clientLevel <= 78) return false;
     const bool script = (rev.REatype & 0xf) == 8;
@@ -312,7 +321,8 @@ void Rh::SetFaultFile(const DmrRev &rev, Error *) {
     if (const DmrDepot *d = services ? services->FindDepot(rev.REdfile) : nullptr) SetVar("depotName", d->DPname);
     if (StrPtr *v = GetVar("client")) SetVar("client", *v);
     if (StrPtr *v = GetVar("user")) SetVar("user", *v);
-    SetFunc2("dm-FaultFile");
+    // The proxy echoes the delivery back; the token holds it to what was sent.
+    SetFunc2(RhFaultName([this](const char *name) { return SentVar(name); }).Text());
 }
 
 // --- Audit ---------------------------------------------------------------------

@@ -219,7 +219,10 @@ bool Rh::OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int 
     want.REafile.Set(lbr->Name());
     want.REarev.Set(lbr->Rev());
     want.REatype = lbr->Type();
-    if (!services->FetchArchive(want, e) || e->Test()) return false;
+    services->FetchArchive(want, e);
+    if (e->Test()) return false;
+    // A fetch that brought nothing leaves the open's own failure, so the
+    // delivery fails instead of sending an empty file.
     lbr->Open(mode, e);
     return !e->Test();
 }

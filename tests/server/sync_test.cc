@@ -14,11 +14,13 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/proxyrole.h"
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
 
+using kit::ProxyRole;
 using kit::RunResult;
 using kit::TestClient;
 
@@ -527,6 +529,168 @@ TEST_F(SyncTest, TaggedOutputCarriesTotalsOnce) {
     EXPECT_EQ(r.records[0].Value("totalFileCount"), "2");
     EXPECT_EQ(r.records[0].Value("totalFileSize"), "14");
     EXPECT_EQ(r.records[1].Value("totalFileCount"), "");
+}
+
+// A third workspace whose client sits behind a caching proxy (played by
+// the test client) that faults every file larger than nothing.
+struct ProxySyncTest : SyncTest {
+    ScratchDir ws3{"q9ws3"};
+    TestClient c3;
+    ProxyRole proxy{c3};
+
+    void SetUp() override {
+        SyncTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Spawn(c3));
+        MakeClient(c3, ws3, "t-three");
+    }
+
+    int Sent(const RunResult &r, const std::string &func) {
+        int n = 0;
+        for (const WireMsg &m : r.sent) n += m.func == func;
+        return n;
+    }
+};
+
+TEST_F(ProxySyncTest, FaultedFilesAreCachedAndThenServedByTheProxy) {
+    ws1.Write("a.txt", "alpha\nbeta\n");
+    ws1.Write("b.txt", "second file\n");
+    ws1.Write("empty.txt", "");
+    Submit({"a.txt", "b.txt", "empty.txt"}, "one");
+
+    RunResult r = c3.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.clientErrors.empty()) << r.Describe();
+    // The empty file is not worth the proxy's cache: the server sends it.
+    EXPECT_EQ(proxy.deliveries.size(), 2u) << r.Describe();
+    EXPECT_EQ(proxy.faulted, 2);
+    const WireMsg *open = nullptr;
+    for (int i = 0; r.Find("client-OpenFile", i) && !open; i++)
+        if (Val(*r.Find("client-OpenFile", i), "handle") == "fault") open = r.Find("client-OpenFile", i);
+    ASSERT_NE(open, nullptr) << r.Describe();
+    for (const char *var : {"lbrFile", "lbrRev", "lbrType", "revtime", "depotName"})
+        EXPECT_NE(open->Get(var), nullptr) << var << ": " << r.Describe();
+    EXPECT_EQ(Val(*open, "depotName"), "depot");
+    // One acknowledgement per file reaches the server: the fault's, not
+    // the delivery's too.
+    EXPECT_EQ(Sent(r, "dm-TookFile"), 3) << r.Describe();
+    EXPECT_EQ(proxy.dropped, 2);
+    EXPECT_EQ(ws3.Read("a.txt"), ShellOutput("co -q -p1.1 " + Rcs("//depot/a.txt") + " 2>/dev/null"));
+    EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws3.Dir() + " && echo same"), "same\n");
+    EXPECT_EQ(Have("t-three").size(), 3u);
+
+    // From the cache now: the server is not asked for the files again.
+    ASSERT_TRUE(c3.Run("user-sync", {}, {"#0"}).Released());
+    EXPECT_TRUE(Have("t-three").empty());
+    r = c3.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(proxy.served, 2);
+    EXPECT_EQ(proxy.faulted, 2);
+    EXPECT_EQ(Sent(r, "dm-FaultFile"), 0);
+    EXPECT_EQ(Sent(r, "dm-TookFile"), 3) << r.Describe();
+    EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws3.Dir() + " && echo same"), "same\n");
+    EXPECT_EQ(Have("t-three").size(), 3u);
+}
+
+TEST_F(ProxySyncTest, FaultsOfRowsAcknowledgedByIndex) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; i++) {
+        names.push_back("f" + std::to_string(i) + ".txt");
+        ws1.Write(names.back(), "file " + std::to_string(i) + "\n");
+    }
+    Submit(names, "many");
+    RunResult r = c3.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(proxy.faulted, 12) << r.Describe();
+    EXPECT_NE(proxy.deliveries[0].Get("index"), nullptr);
+    EXPECT_EQ(proxy.deliveries[0].Get("haveRec"), nullptr);
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_EQ(Sent(r, "dm-TookFile"), 12);
+    EXPECT_EQ(Have("t-three").size(), 12u);
+    EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws3.Dir() + " && echo same"), "same\n");
+}
+
+// A fault echoes the delivery; whatever the proxy changes in what the
+// server acts on is refused, and nothing is delivered or recorded.
+TEST_F(ProxySyncTest, AlteredFaultIsRefused) {
+    ws1.Write("a.txt", "the file\n");
+    ws1.Write("other.txt", "another file\n");
+    Submit({"a.txt", "other.txt"}, "one");
+    ASSERT_TRUE(c2.Run("user-sync").Released());
+    // A revision record the server did send, for another file.
+    std::string otherRec;
+    {
+        TestClient probe;
+        ProxyRole p{probe};
+        ASSERT_TRUE(Spawn(probe));
+        probe.SetVar("client", "t-two");
+        p.tamper = [&](WireVars &f) {
+            for (auto &[name, value] : f)
+                if (name == "revRec") otherRec = value;
+            return false;
+        };
+        ASSERT_TRUE(probe.Run("user-sync", {}, {"-f", "//depot/other.txt"}).Released());
+        ASSERT_FALSE(otherRec.empty());
+    }
+    struct Case {
+        const char *what;
+        std::function<void(WireVars &)> change;
+    } cases[] = {
+        {"revision of another file", [&](WireVars &f) { TestClient::Put(f, "revRec", otherRec); }},
+        {"another path", [&](WireVars &f) { TestClient::Put(f, "path", ws3.Path("elsewhere.txt")); }},
+        {"another callback", [](WireVars &f) { TestClient::Put(f, "confirm", "dm-ReleaseFile"); }},
+        {"another have row", [](WireVars &f) { TestClient::Put(f, "haveRec", std::string("//t-two/a.txt\0//depot/a.txt\0", 28)); }},
+        {"no token", [](WireVars &f) { TestClient::Remove(f, "func2"); }},
+        {"no revision", [](WireVars &f) { TestClient::Remove(f, "revRec"); }},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.what);
+        proxy.tamper = [&](WireVars &f) {
+            one.change(f);
+            return true;
+        };
+        RunResult r = c3.Run("user-sync", {}, {"//depot/a.txt"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
+        EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
+        EXPECT_FALSE(PathExists(ws3.Path("a.txt")));
+        EXPECT_FALSE(PathExists(ws3.Path("elsewhere.txt")));
+        EXPECT_TRUE(Have("t-three").empty());
+        EXPECT_EQ(Have("t-two").size(), 2u);
+    }
+}
+
+// A fault kept from an earlier command and sent again after the user lost
+// the right to read the file delivers nothing.
+TEST_F(ProxySyncTest, ReplayedFaultNeedsTheReadRight) {
+    c.QueueForm("Protections:\n\tsuper user tester * //...\n\twrite user bob * //...\n");
+    ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved.")) ;
+    ws1.Write("secret.txt", "not for bob\n");
+    ws1.Write("open.txt", "for anybody\n");
+    Submit({"secret.txt", "open.txt"}, "one");
+    c3.SetVar("user", "bob");
+
+    WireVars kept;
+    proxy.tamper = [&](WireVars &f) {
+        kept = f;
+        return true;
+    };
+    RunResult r = c3.Run("user-sync", {}, {"//depot/secret.txt"});
+    ASSERT_EQ(ws3.Read("secret.txt"), "not for bob\n") << r.Describe();
+    ASSERT_TRUE(c3.Run("user-sync", {}, {"//depot/secret.txt#0"}).Released());
+    ASSERT_FALSE(PathExists(ws3.Path("secret.txt")));
+
+    c.QueueForm("Protections:\n\tsuper user tester * //...\n\twrite user bob * //...\n"
+                "\twrite user bob * -//depot/secret.txt\n");
+    ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved."));
+    proxy.tamper = [&](WireVars &f) {
+        f = kept;
+        return true;
+    };
+    r = c3.Run("user-sync", {}, {"//depot/open.txt"});
+    EXPECT_TRUE(r.HasMessage("//depot/secret.txt - no permission to read this file.")) << r.AllText();
+    EXPECT_FALSE(PathExists(ws3.Path("secret.txt")));
+    for (const DmrHave &h : Have("t-three")) EXPECT_NE(S(h.HAdfile), "//depot/secret.txt");
 }
 
 }  // namespace
