@@ -84,8 +84,10 @@ void RpcCryptoInfo::ForwardCrypto(Rpc *client, Rpc *server, Error *e) {
         NetPortParser pp(*dialled, &pe);
         if (!pe.Test()) host.Set(pp.Host());
     }
+    // Without a ticket there is nothing to prove (as the server's own
+    // proofs are empty for an empty secret).
     StrBuf proof;
-    TicketProof(ticket, user, host, proof, e);
+    if (!ticket.IsEmpty()) TicketProof(ticket, user, host, proof, e);
     if (e->Test()) {
         server->ClearSend();
         return;

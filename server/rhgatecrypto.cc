@@ -190,6 +190,7 @@ void rhCrypto(Rh *rh, Error *e) {
                 if (L > 2) problems++;
             }
             bool split = L > 4 || S > 4;
+            bool vouched = false;
             StrPtr *svc = rh->GetVar(Indexed("svrname", i));
             // What goes into both digests once they part ways.
             StrBuf common, proofA, proofB;
@@ -231,6 +232,21 @@ void rhCrypto(Rh *rh, Error *e) {
                         if (S > 4 && !e->Test()) e->Set(MsgServer::IntermediaryAuth) << hName;
                     }
                 }
+            } else if (svc && !svc->IsEmpty()) {
+                // Below the checking levels no hop needs a service user,
+                // but a hop that has one vouches with it: its digest then
+                // covers the user and the proof of its ticket.
+                vouched = true;
+                common.Set(*svc);
+                DmrUser u;
+                DmrTicket t;
+                Error re;
+                const StrBuf tHost = HostOf(H);
+                if (rh->dm->GetUser(*svc, u, &re) && !re.Test() && !u.USticket.IsEmpty()) {
+                    rh->dm->GetTicket(*svc, tHost, t, 1, &re);
+                    TicketProof(u.USticket, *svc, tHost, proofA);
+                    if (!re.Test()) TicketProof(t.UTtoken, *svc, tHost, proofB);
+                }
             }
             // 5.
             if (!rh->caller) return;
@@ -259,18 +275,32 @@ void rhCrypto(Rh *rh, Error *e) {
                 }
             }
             // 7, 8. The hop's digest over what it saw.
-            StrBuf hashA, hashB;
-            for (int which = 0; which < 2; which++) {
-                StrBuf text(A);
-                if (split) text << common << (which ? proofB : proofA);
+            auto hashOf = [&](bool withUser, const StrBuf &proof) {
+                StrBuf text(A), out;
+                if (withUser) text << common << proof;
                 text << rh->caller->challenge;
                 if (D) text << *D;
                 MD5 md5;
                 md5.Update(text);
-                md5.Final(which ? hashB : hashA);
+                md5.Final(out);
+                return out;
+            };
+            std::vector<StrBuf> accepted;
+            if (split) {
+                accepted.push_back(hashOf(true, proofA));
+                accepted.push_back(hashOf(true, proofB));
+            } else {
+                accepted.push_back(hashOf(false, proofA));
+                if (vouched) {
+                    accepted.push_back(hashOf(true, StrBuf()));
+                    if (!proofA.IsEmpty()) accepted.push_back(hashOf(true, proofA));
+                    if (!proofB.IsEmpty()) accepted.push_back(hashOf(true, proofB));
+                }
             }
             StrPtr *dhash = rh->GetVar(Indexed("dhash", i));
-            if (!dhash || (*dhash != hashA && *dhash != hashB)) {
+            bool matched = false;
+            for (const StrBuf &h : accepted) matched = matched || (dhash && *dhash == h);
+            if (!matched) {
                 problems++;
                 route.words[(size_t)i + 1] |= P_HASH;
                 if (S > 4 && !e->Test()) e->Set(MsgServer::IntermediaryAuth) << hName;

@@ -24,6 +24,8 @@
 #include "server/rhhandlers.h"
 #include "server/rhtrigger.h"
 #include "server/serversettings.h"
+#include "support/datetime.h"
+#include "support/strdict.h"
 #include "support/tunables.h"
 
 namespace {
@@ -77,7 +79,7 @@ void SendPrompt(Rh *rh, const DmrUser &u, const StrPtr &user, const StrPtr *host
     rh->SetVar("user", user);
     if (host) rh->SetVar("host", *host);
     rh->SetVar("confirm", "dm-Login");
-    if (rh->GetVar("replica") && !(S & (LS_REPLICA_PROMPT | LS_NESTED))) rh->SetVar("noprompt", "");
+    if (rh->replicaLevel && !(S & (LS_REPLICA_PROMPT | LS_NESTED))) rh->SetVar("noprompt", "");
     rh->InvokeAndFlush("client-Prompt");
 }
 
@@ -97,6 +99,16 @@ LoginTurn *RhLoginTurn(Rh *rh, bool create, Error *e) {
 
 void RhDropLoginTurn(Rh *rh) {
     if (LastChance *h = rh->Handles().Get(TurnName)) delete h;
+}
+
+void RhLoginForwardArgs(const StrPtr &user, const StrPtr *host, int S, StrBufDict &args) {
+    if (S & LS_PRINT) args.AddVar(StrRef(""), StrRef("-p"));
+    if (S & LS_ALL_HOSTS) args.AddVar(StrRef(""), StrRef("-a"));
+    if (host) {
+        args.AddVar(StrRef(""), StrRef("-h"));
+        args.AddVar(StrRef(""), *host);
+    }
+    if (S & LS_OTHER_USER) args.AddVar(StrRef(""), user);
 }
 
 void RhEndLogin(Rh *rh, int S, Error *e) {
@@ -136,9 +148,14 @@ void RhLogin(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *hos
         rh->dm->InitNewUser(u, rh->caller->host, s->AuthDefaultMethod());
         S &= ~(LS_SSO | LS_SSO_ANSWER);
         S |= LS_NEW_USER;
+        // A replica makes no users: its master does, and the row comes
+        // back through the journal.
         if (s->GetReplicaFlags()) {
-            e->Set(MsgGate::ReplicaUnsupported);
-            return;
+            if (!s->MayForward()) {
+                e->Set(MsgGate::ReplicaUnsupported);
+                return;
+            }
+            S |= LS_FORWARD_FIRST;
         }
     } else if (!known && (S & LS_NEW_USER)) {
         // A later turn of a login that creates the user.
@@ -210,8 +227,28 @@ void RhLogin(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *hos
     StrBuf ssoText;
     for (;;) {
         if (S & LS_FORWARD_FIRST) {
-            e->Set(MsgGate::ForwardUnavailable);
-            return;
+            StrBufDict args, extra;
+            RhLoginForwardArgs(user, host, S, args);
+            extra.SetVar("replicaMustPrompt", "");
+            int failed = 0;
+            rh->ForwardRequest(&args, "user-login", nullptr, 1, &failed, 0, e, &extra);
+            if (e->Test()) return;
+            if (failed) {
+                RhEndLogin(rh, S, e);
+                return;
+            }
+            if (!rh->dm->GetUser(user, u, e)) {
+                if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << user;
+                return;
+            }
+            if ((int64_t)u.USenddate <= DateTime::Now()) {
+                RhEndLogin(rh, S, e);
+                return;
+            }
+            known = true;
+            S &= ~(LS_FORWARD_FIRST | LS_NEW_USER | LS_FORWARD_AFTER | LS_VERIFY | LS_PROMPT);
+            S |= LS_MASTER_DONE;
+            continue;
         }
         if (S & LS_SSO) {
             const int next = S & ~LS_SSO;
@@ -364,6 +401,7 @@ int RhAutoLogin(Rh *rh, Error *e) {
         if (e->Test()) return 0;
     }
     if (rh->GetVar("replicaMustPrompt")) S |= LS_REPLICA_PROMPT;
+    if (rh->clientLevel > 70 && rh->settings->MayForward()) S |= LS_FORWARD_AFTER;
     S |= LS_NESTED;
 
     // 6.

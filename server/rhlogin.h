@@ -13,6 +13,7 @@
 #include "support/strbuf.h"
 
 class Rh;
+class StrBufDict;
 struct DmrUser;
 
 enum LoginStateBits : int {
@@ -62,5 +63,8 @@ public:
 };
 LoginTurn *RhLoginTurn(Rh *rh, bool create, Error *e);
 void RhDropLoginTurn(Rh *rh);
+// The arguments of a login forwarded to the master ("-p", "-a", "-h"
+// host, the user when a super user names one), as positional variables.
+void RhLoginForwardArgs(const StrPtr &user, const StrPtr *host, int S, StrBufDict &args);
 // Ends a login: the nested dispatch of another command, or the command.
 void RhEndLogin(Rh *rh, int S, Error *e);

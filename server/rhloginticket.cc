@@ -17,6 +17,8 @@
 #include "server/rh2fa.h"
 #include "server/rhauth.h"
 #include "server/rhlogin.h"
+
+#include "support/strdict.h"
 #include "server/serversettings.h"
 #include "support/datetime.h"
 #include "support/mangle.h"
@@ -200,7 +202,7 @@ void RhIssueTicket(Rh *rh, DmrUser &u, const StrPtr *host, int S, int delay, Err
         rh->SetVar("data", K);
         rh->SetVar("user", u.USuser);
         rh->SetVar("data2", "login");
-        if (rh->GetVar("replica") && !(S & LS_REPLICA_PROMPT)) rh->SetVar("noprompt", "");
+        if (rh->replicaLevel && !(S & LS_REPLICA_PROMPT)) rh->SetVar("noprompt", "");
         rh->Invoke("client-SetPassword");
         if (!(S & LS_PRINT) && !(rh->taggedOutput && rh->apiLevel >= 83)) e->Set(MsgLogin::LoggedIn) << u.USuser;
     }
@@ -222,12 +224,39 @@ void RhIssueTicket(Rh *rh, DmrUser &u, const StrPtr *host, int S, int delay, Err
         rh->Invoke("client-FstatInfo");
     }
 
-    // 16. Forwarding to a master (0x0100) has no master here.
-    if ((S & LS_MASTER_DONE) && !e->Test()) e->Clear();
-    rh->ReportError(e);
+    // 16.
+    if (!(S & LS_FORWARD_AFTER)) {
+        if ((S & LS_MASTER_DONE) && !e->Test()) e->Clear();
+        rh->ReportError(e);
+        if (S & LS_SECOND_FACTOR) {
+            RhStartSecondFactor(rh, &u, &ticketHost, S & LS_OTHER_USER, !(S & LS_NESTED), e);
+            return;
+        }
+        RhEndLogin(rh, S, e);
+        return;
+    }
+
+    // 17. The master logs the client in too: its messages are the ones
+    // the client sees, and the local ticket is already with the client.
+    e->Clear();
+    RhForgetChallenges(rh);
+    rh->WaitFlowAcks();
+    StrBufDict args;
+    RhLoginForwardArgs(u.USuser, host, S, args);
+    const int noWait = rh->noJournalWait;
+    rh->noJournalWait = 1;
+    int failed = 0;
+    rh->ForwardRequest(&args, "user-login", nullptr, (S & LS_NESTED) ? 1 : 0, &failed, 0, e);
+    rh->noJournalWait = noWait;
+    if (e->Test()) return;
     if (S & LS_SECOND_FACTOR) {
         RhStartSecondFactor(rh, &u, &ticketHost, S & LS_OTHER_USER, !(S & LS_NESTED), e);
         return;
     }
-    RhEndLogin(rh, S, e);
+    if (S & LS_NESTED) {
+        if (LoginTurn *t = RhLoginTurn(rh, false, e)) t->nestedDone = true;
+        rh->EndDispatch();
+    } else {
+        RhDropLoginTurn(rh);
+    }
 }

@@ -200,8 +200,11 @@ void userLogin(Rh *rh, Error *e) {
         }
     }
 
-    // 3. A replica client's login goes to the master (forwarding is the
-    // service check's: not available here yet).
+    // 3. A login that came through a replica goes on to the master.
+    if (rh->settings->MayForward() && rh->replicaLevel) {
+        rh->ForwardCommand(e);
+        return;
+    }
 
     // 4.
     const bool other = a.argc > 0;

@@ -3,6 +3,8 @@
 // as it said it.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,79 @@ TEST_F(ScriptedMasterTest, RelayedMessageOrder) {
     cl->End();
     EXPECT_TRUE(peer.Wait()) << peer.Why();
     EXPECT_EQ(replica.Counter("mycount"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+const char User[] = "tester";
+const char Password[] = "Secret123";
+
+// The user as the master made it and the journal brought it to the replica.
+struct LoginForwardTest : ForwardTest {
+    void Configure() override {
+        master.PutAuthUser(User, Password);
+        replica.PutAuthUser(User, Password);
+    }
+    // A client whose ticket answer is the one it holds for the address
+    // that asks.
+    std::unique_ptr<kit::TestClient> Holding(std::unique_ptr<kit::TestClient> c,
+                                             const std::map<std::string, std::string> &tickets) {
+        c->SetVar("user", User);
+        c->cryptoToken = [tickets](const WireMsg &m) {
+            const std::string *addr = m.Get("serverAddress");
+            auto it = tickets.find(addr ? *addr : "");
+            return TicketProof(*m.Get("token"), it == tickets.end() ? std::string(32, 'A') : it->second);
+        };
+        return c;
+    }
+};
+
+// A login on the replica is a login there and on the master: the client
+// keeps a ticket for each, each works where it was issued, and the
+// master's one also for commands the replica relays.
+TEST_F(LoginForwardTest, LoginGivesTicketsForReplicaAndMaster) {
+    auto c = ToReplica();
+    c->SetVar("user", User);
+    std::vector<WireMsg> prompts;
+    AnswerPrompts(*c, [](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, User, Password); },
+                  &prompts);
+    std::map<std::string, std::string> tickets;
+    std::vector<std::string> order;
+    c->SetHandler("client-SetPassword", [&](kit::TestClient &, const WireMsg &m) {
+        tickets[*m.Get("serverAddress")] = RecoverTicket(m, Password);
+        order.push_back(*m.Get("serverAddress"));
+        return true;
+    });
+    RunResult r = c->Run("user-login");
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    const std::string replicaAddr = "127.0.0.1:" + std::to_string(replicaProc.Port());
+    const std::string masterAddr = "127.0.0.1:" + std::to_string(masterProc.Port());
+    ASSERT_EQ(order, (std::vector<std::string>{replicaAddr, masterAddr})) << r.Describe() << Logs();
+    // The master's prompt reuses what the client typed for the replica.
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_FALSE(prompts[0].Get("noprompt"));
+    EXPECT_TRUE(prompts[1].Get("noprompt"));
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"User tester logged in."});
+    ASSERT_EQ(ReplicaTickets().size(), 1u);
+    EXPECT_EQ(ReplicaUsers().size(), 1u);
+    EXPECT_EQ(master.Tickets(User).size(), 1u);
+
+    // The replica's ticket on the replica.
+    auto local = Holding(ToReplica(), {{replicaAddr, tickets[replicaAddr]}});
+    RunResult lr = local->Run("user-counters");
+    EXPECT_LT(lr.WorstSeverity(), 3) << lr.Describe();
+    EXPECT_TRUE(lr.Find("client-Crypto")) << lr.Describe();
+    // Only the master's ticket: refused by the replica.
+    auto masterOnly = Holding(ToReplica(), {{masterAddr, tickets[masterAddr]}});
+    EXPECT_EQ(masterOnly->Run("user-counters").WorstSeverity(), 3);
+    // Both: a relayed command is proved to the master.
+    auto both = Holding(ToReplica(), tickets);
+    RunResult fr = both->Run("user-counter", {{"deferredWait", ""}}, {"mycount", "7"});
+    EXPECT_LT(fr.WorstSeverity(), 3) << fr.Describe() << Logs();
+    EXPECT_EQ(master.Counter("mycount"), "7");
 }
 
 }  // namespace
