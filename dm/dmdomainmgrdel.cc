@@ -11,6 +11,7 @@
 #include "dm/dmdomainmgrmsg.h"
 #include "dm/dmservices.h"
 #include "dm/dmtraits.h"
+#include "dm/dmunloadarchive.h"
 #include "dm/msgdm16.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -224,6 +225,7 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
     const StrRef clientsLock("clients"), labelsLock("labels"), labelEntity("labelEntity"),
         clientEntity("clientEntity");
     const bool autoreload = isLabel && (row.DOoptions & kAutoreload);
+    const bool unloadedDomain = autoreload || IsUnloadedKind((char)row.DOtype);
     struct Held {
         EntityLocks *locks = nullptr;
         StrRef kind;
@@ -310,6 +312,7 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
         ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
         ls.GetDb(dm->ViewTable(), DbLockSet::WRITE);
         if (isLabel) ls.GetDb(TBL_LABEL, DbLockSet::WRITE);
+        if (unloadedDomain) ls.GetDb(TBL_REVUX, DbLockSet::WRITE);
         if (client && in->serverLocksDisabled) {
             ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
             ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
@@ -326,6 +329,12 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
         // Without server locks nothing kept other commands away from the
         // client: what they opened meanwhile goes too.
         if (client && in->serverLocksDisabled) DeleteClientFiles(row, force, e);
+        // The unload file goes first: when it cannot be removed the domain
+        // stays, still naming it.
+        if (unloadedDomain && !e->Test()) {
+            if (in->services) DmRemoveUnloadFile(*dm, *in->services, (char)row.DOtype, row.DOname, e);
+            else e->Set(MsgDomainMgr::NoUnloadDepot);
+        }
         if (isLabel && !e->Test()) {
             DbTable *t = ls.GetDb(TBL_LABEL, DbLockSet::WRITE);
             DmrLabel key, l;

@@ -10,6 +10,7 @@
 #include "dm/dmdomainmgrmsg.h"
 #include "dm/dmidentrows.h"
 #include "dm/dmservices.h"
+#include "dm/dmunloadarchive.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
 #include "map/msgmap.h"
@@ -392,6 +393,17 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
             }
         }
         if (!e->Test()) dm->WriteViewRows(row.DOname, rows, table, &d->changeView, e);
+    }
+    // A new autoreload label keeps its contents in an unload file from
+    // the start: an empty one, recorded in db.revux.
+    if (!e->Test() && !found && isLabel && (row.DOoptions & kAutoreload) && in->services) {
+        UnloadArchive file(0);
+        if (file.Open(*in->services, 'l', row.DOname, UnloadArchive::WRITE, 0, e)) file.Close(e);
+        DmrRev rev;
+        if (!e->Test()) {
+            file.FillRev(rev);
+            dm->PutRevUx(rev, e);
+        }
     }
     int changed = 0;
     if (!e->Test()) changed = dm->PutDomain(row, viewChanged || d->force, e);

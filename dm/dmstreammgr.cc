@@ -17,6 +17,8 @@
 #include "dm/dmstreampaths.h"
 #include "dm/dmstreamviews.h"
 #include "dm/dmtemplate.h"
+#include "dm/dmtraits.h"
+#include "dm/dmunloadarchive.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmstreammgr.h"
 #include "dm/msgfileargs.h"
@@ -579,10 +581,22 @@ bool StreamMgr::FilesExist(const StrPtr &stream, bool task, Error *e) {
     return any || e->Test();
 }
 
-void StreamMgr::RemoveTaskFiles(const StrPtr &stream, Error *e) {
+void StreamMgr::RemoveTaskFiles(const StrPtr &stream, bool deleting, Error *e) {
+    // Only a deletion releases attribute sets; db.traits is locked only
+    // when some revision holds one.
+    bool lots = false;
+    if (deleting) {
+        DbLockSet scan(dm->Env());
+        DbTable *revs = scan.GetDb(TBL_REVTX, DbLockSet::READ);
+        if (!scan.Lock(e)) return;
+        for (const DmrRev &r : RowsUnder(revs, stream, &DmrRev::REdfile, e))
+            if (r.REtraitlot) lots = true;
+        if (e->Test()) return;
+    }
     DbLockSet ls(dm->Env());
     DbTable *integ = ls.GetDb(TBL_INTEGTX, DbLockSet::WRITE);
     DbTable *revs = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
+    if (lots) ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     for (const DmrInteged &i : RowsUnder(integ, stream, &DmrInteged::INtfile, e)) {
         if (e->Test()) return;
@@ -591,8 +605,28 @@ void StreamMgr::RemoveTaskFiles(const StrPtr &stream, Error *e) {
         DmrInteged::Reverse(rev, i);
         if (!e->Test()) integ->Delete(&rev, e);
     }
-    for (const DmrRev &r : RowsUnder(revs, stream, &DmrRev::REdfile, e))
-        if (!e->Test()) revs->Delete(&r, e);
+    const int edge = in.services && in.services->IsEdgeServer();
+    StrBuf file;
+    bool promoted = false;
+    for (DmrRev &r : RowsUnder(revs, stream, &DmrRev::REdfile, e)) {
+        if (e->Test()) return;
+        if (r.REdfile != file) {
+            file.Set(r.REdfile);
+            promoted = false;
+        }
+        // A promoted revision and the older ones live on in db.rev with
+        // their sets; the newer ones were the stream's own.
+        if (r.REalazy & 0x2) promoted = true;
+        if (lots && !promoted && r.REtraitlot) {
+            Error traits;
+            dm->UpdateTraits(r.REtraitlot, DmTraits::DropHolder, nullptr, nullptr, edge, r.REdfile, &traits);
+            if (traits.Test() && !traits.CheckId(MsgDm16::EdgePropagating)) {
+                *e = traits;
+                return;
+            }
+        }
+        revs->Delete(&r, e);
+    }
 }
 
 void StreamMgr::PromoteTaskFiles(const StrPtr &stream, Error *e) {
@@ -632,7 +666,7 @@ void StreamMgr::PromoteTaskFiles(const StrPtr &stream, Error *e) {
         if (!e->Test() && integ->Get(&rev, e)) dm->PutInteg(rev, 0, e);
         if (e->Test()) return;
     }
-    RemoveTaskFiles(stream, e);
+    RemoveTaskFiles(stream, false, e);
 }
 
 int StreamMgr::Save(SpecData *data, Error *e) {
@@ -741,11 +775,17 @@ int StreamMgr::Delete(const StrPtr *formName, bool force, Error *e) {
         locks->Lock(kStreamsLock, nm, 1, e);
         if (e->Test()) return 0;
     }
-    DmStreams::Delete(*dm, nm, e);
+    // The unload file goes first: when it cannot be removed the stream
+    // stays, still naming it.
+    if (domain.DOtype == 'S') {
+        if (in.services) DmRemoveUnloadFile(*dm, *in.services, 'S', nm, e);
+        else e->Set(MsgDomainMgr::NoUnloadDepot);
+    }
+    if (!e->Test()) DmStreams::Delete(*dm, nm, e);
     if (!e->Test()) DmTemplates::Delete(*dm, nm, e);
     if (!e->Test()) dm->DelDomain(domain, e);
     if (locks) locks->Unlock(kStreamsLock, nm, 0, nullptr);
-    if (!e->Test() && IsTask(stream.STtype)) RemoveTaskFiles(nm, e);
+    if (!e->Test() && IsTask(stream.STtype)) RemoveTaskFiles(nm, true, e);
     if (e->Test()) return 0;
     e->Set(MsgDomainMgr::Deleted) << "Stream" << nm;
     return 1;

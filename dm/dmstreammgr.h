@@ -71,7 +71,8 @@ private:
     void LoadBody(StreamSpecData &d, const StrPtr *client, Error *e);
     void SaveBody(StreamSpecData &d, const StrPtr *client, bool &changed, Error *e);
     bool FilesExist(const StrPtr &stream, bool task, Error *e);
-    void RemoveTaskFiles(const StrPtr &stream, Error *e);
+    // deleting: the stream's own revisions release their attribute sets.
+    void RemoveTaskFiles(const StrPtr &stream, bool deleting, Error *e);
     void PromoteTaskFiles(const StrPtr &stream, Error *e);
     void CheckParent(StreamSpecData &d, int storedType, const StrPtr &storedParent, Error *e);
     void LoadView(StreamSpecData &d, const StrPtr *opened, Error *e);
