@@ -1,7 +1,8 @@
 // The stream command through the real q9d: new forms and their defaults,
-// saving with both dates, validation, deletion refusals, and the opened
-// copy of a client's stream form (edit, revert and the test-only
-// sub-commands behind "dm.stream.testcmds").
+// saving with both dates, validation, deletion (refusals, and the attribute
+// sets a task stream releases), and the opened copy of a client's stream
+// form (edit, revert and the test-only sub-commands behind
+// "dm.stream.testcmds").
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -517,6 +518,51 @@ TEST_F(StreamQ9d, TaskStreamsBecomeOrdinary) {
     PutRow(TBL_REVTX, &row);
     r = Input(Form("//s/fresh", "development", "//s/main"));
     EXPECT_TRUE(r.HasMessage("//s/fresh - can't create stream where files already exist.")) << r.AllText();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamQ9d, DeletingATaskStreamReleasesTheAttributeSetsOfItsOwnRevisions) {
+    Save("//s/main", "mainline", "none");
+    Save("//s/task", "task", "//s/main");
+    // a.c#2 is the stream's own (set 5, held once); a.c#1 was promoted
+    // and its set 6 is held by db.rev too.
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *revs = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
+        DbTable *traits = ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        for (int rev : {1, 2}) {
+            DmrRev r;
+            r.REdfile.Set("//s/task/a.c");
+            r.RErev = rev;
+            r.REtraitlot = rev == 2 ? 5 : 6;
+            r.REalazy = rev == 1 ? 0x2 : 0;
+            revs->Put(&r, &e);
+        }
+        for (int set : {5, 6}) {
+            DmrTraits refs, attr;
+            refs.TTtraitlot = attr.TTtraitlot = set;
+            refs.TTname.Set("refs");
+            refs.TTvalue.Set(set == 5 ? "1" : "2");
+            traits->Put(&refs, &e);
+            attr.TTname.Set("color");
+            attr.TTtype = 1;
+            attr.TTvalue.Set("red");
+            traits->Put(&attr, &e);
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult r = c.Run("user-stream", {}, {"-d", "//s/task"});
+    ASSERT_TRUE(r.HasMessage("Stream //s/task deleted.")) << r.AllText();
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVTX).empty());
+    std::vector<std::string> left;
+    for (const DmrTraits &t : Rows<DmrTraits>(TBL_TRAITS))
+        left.push_back(std::to_string(t.TTtraitlot) + " " + t.TTname.Text() + "=" + t.TTvalue.Text());
+    EXPECT_EQ(left, (std::vector<std::string>{"6 color=red", "6 refs=2"}));
 }
 
 }  // namespace
