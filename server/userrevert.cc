@@ -30,6 +30,7 @@
 #include "server/userrevert.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -279,6 +280,29 @@ void Reverter::AskClient(DmpRelease &row, const StrPtr &path) {
     rh->InvokeFlowControlled("client-CheckFile");
 }
 
+namespace {
+
+// The have revision through a caching proxy: the proxy serves it or faults
+// it. confirm: the fault's answer ends with the release acknowledgement.
+void DeliverViaProxy(Rh *rh, const DmrRev &rev, const StrPtr &path, const StrPtr &handle, const StrPtr &workRec,
+                       const StrPtr *workRec2, const StrPtr *haveRec, bool confirm) {
+    rh->AuditFile(rev, Rh::ACCESS_REVERT, 1);
+    rh->SetVar("path", path);
+    rh->SetPerms(rev.REtype, 0);
+    rh->SetVar("workRec", workRec);
+    if (workRec2) rh->SetVar("workRec2", *workRec2);
+    if (haveRec) rh->SetVar("haveRec", *haveRec);
+    rh->SetVar("handle", handle);
+    if (confirm) rh->SetVar("confirm", "dm-ReleaseFile");
+    rh->SetFileType(rev.REtype, 0, 0);
+    Error fe;
+    rh->SetFaultFile(rev, &fe);
+    if (Tunables::Get(TN_PROXY_DELIVER_FIX)) rh->InvokeFlowControlled("px-DeliverFile");
+    else rh->Invoke("px-DeliverFile");
+}
+
+}  // namespace
+
 // Outcome 3, one-phase: the have revision goes to the workspace at once
 // (or, with the workspace kept, the opened row goes now).
 void Reverter::OnePhase(DmpRelease &row, const StrPtr &path) {
@@ -291,10 +315,14 @@ void Reverter::OnePhase(DmpRelease &row, const StrPtr &path) {
     }
     DmrRev rev = row.rev;
     rh->SetDeliveryLbrType(rev);
-    rh->SendFile(1, 0, path, handle, rev, rev.REtype, Rh::ACCESS_REVERT, &e);
-    if (rh->ReportIfError(&e)) return;
     StrBuf workRec;
     GetSchemas().working->Pack(&row.work, workRec);
+    if (rh->UseFaultFile(rev)) {
+        DeliverViaProxy(rh, rev, path, handle, workRec, nullptr, nullptr, false);
+    } else {
+        rh->SendFile(1, 0, path, handle, rev, rev.REtype, Rh::ACCESS_REVERT, &e);
+        if (rh->ReportIfError(&e)) return;
+    }
     RhSetReleaseFunc2(rh, workRec, nullptr, nullptr);
     rh->SetVar("handle", handle);
     rh->SetVar("workRec", workRec);
@@ -579,8 +607,12 @@ void serverReleaseFile(Rh *rh, Error *e) {
         rh->Invoke("client-ChmodFile");
     } else if (!(doCheck && w.WOaction == ActAdd)) {
         rh->SetDeliveryLbrType(rev);
-        rh->SendFile(1, 0, *path, handle, rev, rev.REtype, Rh::ACCESS_REVERT, e);
-        if (e->Test()) return;
+        if (rh->UseFaultFile(rev)) {
+            DeliverViaProxy(rh, rev, *path, handle, *workRec, workRec2, haveRec, true);
+        } else {
+            rh->SendFile(1, 0, *path, handle, rev, rev.REtype, Rh::ACCESS_REVERT, e);
+            if (e->Test()) return;
+        }
     }
     RhSetReleaseFunc2(rh, *workRec, workRec2, haveRec);
     rh->SetVar("handle", handle);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "kit/proxyrole.h"
 #include "kit/workspace.h"
 #include "tests/server/open_helper.h"
 
@@ -521,6 +522,40 @@ TEST_F(RevertTest, OldClientGetsTheFileWithoutACheck) {
     EXPECT_EQ(sent, (std::vector<std::string>{"user-revert", "dm-ReleaseFile"}));
     EXPECT_TRUE(SameAsArchive("a.txt", 3));
     EXPECT_FALSE(IsOpened("//t-ws/a.txt"));
+}
+
+// Behind a caching proxy the have revision comes from the proxy's cache,
+// or the proxy faults it, in the two-phase form and in the one-phase form
+// of an old client. Exactly one release acknowledgement reaches the
+// server either way.
+TEST_F(RevertTest, ThroughACachingProxy) {
+    ThreeRevisions();
+    for (int level : {83, 0}) {
+        SCOPED_TRACE("client level " + std::to_string(level));
+        TestClient pc;
+        kit::ProxyRole proxy(pc);
+        pc.SetLevel(level);
+        pc.SetHandler("client-CheckFile", RevertCheck);
+        ASSERT_TRUE(Spawn(pc));
+        pc.SetWorkspace(ws.Dir());
+        pc.SetVar("client", "t-ws");
+        for (int round = 0; round < 2; round++) {
+            Edit("a.txt");
+            ws.Write("a.txt", "changed in the workspace\n");
+            RunResult r = pc.Run("user-revert", {}, {"a.txt"});
+            ASSERT_TRUE(r.Released()) << r.Describe();
+            EXPECT_TRUE(r.clientErrors.empty()) << r.Describe();
+            EXPECT_EQ(r.Count("px-DeliverFile"), 1) << r.Describe();
+            int releases = 0;
+            for (const WireMsg &m : r.sent) releases += m.func == "dm-ReleaseFile";
+            EXPECT_EQ(releases, 1) << r.Describe();
+            EXPECT_TRUE(SameAsArchive("a.txt", 3));
+            EXPECT_FALSE(IsOpened("//t-ws/a.txt"));
+        }
+        // Faulted once, then served from the cache.
+        EXPECT_EQ(proxy.faulted, 1);
+        EXPECT_EQ(proxy.served, 1);
+    }
 }
 
 // Another client's files need the admin right.
