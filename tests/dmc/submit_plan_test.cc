@@ -7,7 +7,9 @@
 #include <string>
 
 #include "dmc/dmdigesttally.h"
+#include "dmc/dmsubmitcommit.h"
 #include "kit/errortext.h"
+#include "schema/schemas.h"
 #include "support/tunables.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dmc/submit_helper.h"
@@ -506,6 +508,175 @@ TEST(SubmitPlan, TaskStreamMarksEditsForPromotion) {
     EXPECT_EQ(edit->taskPromote, 1);
     EXPECT_EQ(branch->rev.REalazy & 2, 0);
     EXPECT_EQ(branch->taskPromote, 0);
+}
+
+}  // namespace
+
+namespace {
+
+void PutOpened(SubmitFixture &f, int table, const char *cfile, const char *dfile, int change, int haveRev = 0) {
+    DmrWorking w;
+    w.WOcfile.Set(cfile);
+    w.WOdfile.Set(dfile);
+    w.WOclient.Set("ws");
+    w.WOuser.Set("alice");
+    w.WOaction = haveRev ? Edit : Add;
+    w.WOhrev = w.WOwrev = haveRev;
+    w.WOchange = change;
+    DmPutRow(*f.dm, table, &w);
+}
+
+// A client in a stream (its view as written here): a file whose depot
+// path the view no longer maps (its client path now comes from elsewhere)
+// is not in the stream; a file an additional ("&") view line maps cannot
+// be submitted either.
+TEST(SubmitPlan, StreamAndAdditionalViewRefusals) {
+    SubmitFixture f;
+    f.AddDepot("str", 3);
+    f.AddClient("ws", "/home/ws",
+                {"//str/main/a/... //ws/a/...", "//str/main/c/... //ws/b/...", "&//str/main/a/... //ws/extra/..."});
+    f.Start("ws", "/home/ws");
+    f.caller.user.USuser.Set("alice");
+    PutOpened(f, f.dm->WorkingTable(), "//ws/a/y.c", "//str/main/a/y.c", 1);
+    PutOpened(f, f.dm->WorkingTable(), "//ws/b/x.c", "//str/main/b/x.c", 1);
+    PutOpened(f, f.dm->WorkingTable(), "//ws/extra/z.c", "//str/main/a/z.c", 1);
+    Error e;
+    auto args = f.Bundle(16, &e);
+    args->SetArg(nullptr, 7, &e);
+    auto viewArgs = f.Bundle(16, &e);
+    viewArgs->SetArg(nullptr, 7, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    StrRef stream("//str/main"), root("//str/main/");
+    DmSubmitData d(args.get(), viewArgs.get(), &stream, &root, nullptr, 1, 0, 0, 1, 1, 0, 0, 0, nullptr, nullptr,
+                   nullptr, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    struct { const char *file; int lockState; const char *line; } cases[] = {
+        {"//str/main/a/y.c", 0, "//str/main/a/y.c - locking"},
+        {"//str/main/b/x.c", 8, "//str/main/b/x.c - warning: file not mapped in stream //str/main client"},
+        {"//str/main/a/z.c", 11,
+         "//str/main/a/z.c - warning: cannot submit file that is additionally mapped in client's View"},
+    };
+    for (auto &c : cases) {
+        const DmpSubmit *row = Find(d, c.file);
+        ASSERT_TRUE(row) << c.file;
+        EXPECT_EQ(row->lockState, c.lockState) << c.file;
+        Error msg;
+        DmSubmitData::ReportLock(*row, stream, &msg);
+        EXPECT_EQ(ErrorText(msg), c.line) << c.file;
+    }
+    EXPECT_TRUE(d.OutsideLimit().empty());
+}
+
+// A shelf submitted on the commit server for an edge: a lock the edge's
+// client holds is this submit's (10), a lock of the shelf's change too
+// (1), any other client's lock refuses the file. Without the edge flag the
+// edge client's lock is another client's.
+TEST(SubmitPlan, ShelfLocksOnAnEdgeSubmit) {
+    for (int edge : {1, 0}) {
+        SubmitFixture f;
+        const char *files[] = {"//depot/e.c", "//depot/s.c", "//depot/o.c"};
+        const char *holders[] = {"edgews", "5", "other"};
+        for (int i = 0; i < 3; i++) {
+            f.Rev(files[i], 1, Add);
+            StrBuf cfile;
+            cfile << "//5/" << (files[i] + 8);
+            PutOpened(f, TBL_WORKINGX, cfile.Text(), files[i], 5, 1);
+            DmrRev shelved;
+            shelved.REdfile.Set(files[i]);
+            shelved.RErev = 1;
+            shelved.REaction = Edit;
+            shelved.REchange = 5;
+            shelved.REafile.Set(files[i]);
+            shelved.REarev.Set("1.5");
+            DmPutRow(*f.dm, TBL_REVSH, &shelved);
+            f.Lock(files[i], holders[i], "alice");
+        }
+        Error e;
+        auto args = f.Bundle(16, &e);
+        args->SetArg(nullptr, 7, &e);
+        StrRef none(""), current("edgews");
+        DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 5, 0, 0, 1, 1, 0, 1, edge, nullptr, &current,
+                       nullptr, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        struct { const char *file; int lockState; const char *lock, *unlock; } cases[] = {
+            {"//depot/e.c", edge ? 10 : 2, edge ? "//depot/e.c - already locked" : "//depot/e.c - already locked by alice@edgews",
+             edge ? "//depot/e.c - unlocking" : "//depot/e.c - locked by alice@edgews"},
+            {"//depot/s.c", 1, "//depot/s.c - already locked", "//depot/s.c - unlocking"},
+            {"//depot/o.c", 2, "//depot/o.c - already locked by alice@other", "//depot/o.c - locked by alice@other"},
+        };
+        for (auto &c : cases) {
+            const DmpSubmit *row = Find(d, c.file);
+            ASSERT_TRUE(row) << c.file;
+            EXPECT_EQ(row->lockState, c.lockState) << c.file << " edge " << edge;
+            EXPECT_EQ(row->transfer, DmpSubmit::FromShelf) << c.file;
+            Error lock, unlock;
+            DmSubmitData::ReportLock(*row, none, &lock);
+            DmSubmitData::ReportUnlock(*row, &unlock);
+            EXPECT_EQ(ErrorText(lock), c.lock) << c.file;
+            EXPECT_EQ(ErrorText(unlock), c.unlock) << c.file;
+        }
+    }
+}
+
+// Opened files of the change the query's limit cannot see are named, not
+// silently left out of the rows.
+TEST(SubmitPlan, FilesOutsideTheViewAreKeptApart) {
+    SubmitFixture f;
+    f.AddClient("ws", "/home/ws", {"//depot/in/... //ws/in/..."});
+    f.Start("ws", "/home/ws");
+    f.caller.user.USuser.Set("alice");
+    f.Open("//depot/in/a.c", Add, 0);
+    f.Open("//depot/out/b.c", Add, 0);
+    f.Open("//depot/out/other.c", Add, 0, 2);
+    Error e;
+    auto d = f.Plan(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_EQ(d->Count(), 1);
+    EXPECT_STREQ(d->Row(0)->work.WOdfile.Text(), "//depot/in/a.c");
+    ASSERT_EQ(d->OutsideLimit().size(), 1u);
+    EXPECT_STREQ(d->OutsideLimit()[0].WOdfile.Text(), "//depot/out/b.c");
+}
+
+}  // namespace
+
+namespace {
+
+// The plan's row of an edit still holds the head's digest; the revision
+// written takes the opened file's digest, or none when the client sent
+// none, never the head's.
+TEST(SubmitWrite, NewRevisionTakesTheOpenedDigestOrNone) {
+    for (bool sent : {true, false}) {
+        SubmitFixture f;
+        f.AddChange(1, 0, "ws");
+        DmrDesc desc;
+        desc.DEkey = 1;
+        desc.DEdesc.Set("edit\n");
+        DmPutRow(*f.dm, TBL_DESC, &desc);
+        f.Rev("//depot/a.c", 1, Add);
+        DmrWorking w = f.Open("//depot/a.c", Edit, 1);
+        if (!sent) {
+            std::fill(std::begin(w.WOdigest), std::end(w.WOdigest), 0);
+            DmPutRow(*f.dm, f.dm->WorkingTable(), &w);
+        }
+        Error e;
+        auto d = f.Plan(1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ASSERT_EQ(d->Count(), 1);
+        std::vector<DmpSubmit> rows = d->Rows();
+        ASSERT_EQ(rows[0].transfer, DmpSubmit::FromClient);
+        std::vector<DmrRev> purged;
+        DmSubmitWrite(f.dm.get(), rows, 1, 1, 1700000100, StrRef("//depot/*"), 0, nullptr, purged, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        DmrRev r;
+        r.REdfile.Set("//depot/a.c");
+        r.RErev = 2;
+        ASSERT_TRUE(f.dm->GetRev(r, &e)) << ErrorText(e);
+        unsigned char want[16];
+        for (int i = 0; i < 16; i++) want[i] = sent ? (unsigned char)(0xa0 + i) : 0;
+        EXPECT_TRUE(std::equal(want, want + 16, r.REdigest)) << "sent " << sent;
+        EXPECT_EQ(r.REsize, 7);
+        EXPECT_EQ(r.REchange, 1);
+    }
 }
 
 }  // namespace
