@@ -1102,4 +1102,81 @@ TEST_F(SubmitTest, FileNoLongerWritableFailsTheSubmit) {
     EXPECT_EQ(Change(2).CHstatus & 1, 0);
 }
 
+// A file opened behind its head: the submit names what it must resolve and
+// writes that resolve; the next attempt is refused while the merge is
+// pending, and nothing is locked or sent either time.
+TEST_F(SubmitTest, StaleFileGetsItsResolveAndPendingMergesRefuse) {
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    for (int i = 0; i < 2; i++) {
+        chmod(ws.Path("a.txt").c_str(), 0644);
+        ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+        ws.Write("a.txt", i ? "c\n" : "b\n");
+        if (!i) {
+            ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted."));
+        }
+    }
+    // Opened at #1 as if in a workspace that did not sync.
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_WORKING, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        DmrWorking w;
+        w.WOcfile.Set("//t-ws/a.txt");
+        ASSERT_TRUE(t->Get(&w, &e)) << ErrorText(e);
+        w.WOhrev = w.WOwrev = 1;
+        t->Put(&w, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "three"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt - must resolve before submitting")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt - must resolve #2")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Submit failed -- fix problems above then use 'q9 submit -c 3'.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Out of date files must be resolved or reverted.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    std::vector<DmrResolve> res = Rows<DmrResolve>(TBL_RESOLVE);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(S(res[0].RStfile), "//t-ws/a.txt");
+    EXPECT_EQ(S(res[0].RSffile), "//depot/a.txt");
+    EXPECT_EQ(res[0].RSsfrev, 1);
+    EXPECT_EQ(res[0].RSefrev, 2);
+    EXPECT_NE(res[0].RSstate & 0x1555, 0);
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].WOwrev, 2);
+    EXPECT_EQ(open[0].WOislocked & 1, 0);
+
+    r = c.Run("user-submit", {}, {"-c", "3"});
+    EXPECT_TRUE(r.HasMessage("//t-ws/a.txt - must resolve //depot/a.txt#2")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("must resolve before submitting")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Merges still pending -- use 'resolve' to merge files.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    EXPECT_EQ(Change(3).CHstatus & 1, 0);
+    EXPECT_EQ(Rows<DmrWorking>(TBL_WORKING)[0].WOislocked & 1, 0);
+}
+
+// A file of the change the client's view no longer maps is named and fails
+// the submit; nothing is committed, so it is not left in a submitted change.
+TEST_F(SubmitTest, FileOutsideTheViewFailsTheSubmit) {
+    ws.Write("a.txt", "a\n");
+    ws.Write("b.txt", "b\n");
+    Add({"a.txt", "b.txt"});
+    c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tboth\nFiles:\n"
+                "\t//depot/a.txt\n\t//depot/b.txt\n");
+    RunResult r = c.Run("user-change", {}, {"-i"});
+    ASSERT_TRUE(r.HasMessage("Change 1 created with 2 open file(s).")) << r.AllText();
+    c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/a.txt //t-ws/a.txt\n");
+    ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client t-ws saved."));
+    r = c.Run("user-submit", {}, {"-c", "1"});
+    EXPECT_TRUE(r.HasMessage("//depot/b.txt - file(s) not in client view.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Submit failed -- fix problems above then use 'q9 submit -c 1'.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 2u);
+    for (const DmrWorking &w : open) EXPECT_EQ(w.WOchange, 1) << S(w.WOdfile);
+}
+
 }  // namespace
