@@ -3,12 +3,16 @@
 // as it said it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/scriptedserver.h"
+#include "rpc/rpccrypto.h"
+#include "support/digest.h"
 #include "support/error.h"
 #include "support/strdict.h"
 #include "tests/server/replica_helper.h"
@@ -209,6 +213,114 @@ TEST_F(LoginForwardTest, LoginGivesTicketsForReplicaAndMaster) {
     RunResult fr = both->Run("user-counter", {{"deferredWait", ""}}, {"mycount", "7"});
     EXPECT_LT(fr.WorstSeverity(), 3) << fr.Describe() << Logs();
     EXPECT_EQ(master.Counter("mycount"), "7");
+}
+
+}  // namespace
+
+namespace {
+
+// A master on TLS whose key the replica does not trust is sent nothing:
+// the client learns only that the target failed the trust check, the
+// details go to the replica's log. Once trusted, the same command goes.
+struct TlsMasterTest : ReplicaPair {
+    std::string trust;
+    void Configure() override {
+        const std::string ssl = master.root.Path("ssl");
+        mkdir(ssl.c_str(), 0700);
+        std::string out;
+        ASSERT_EQ(RunShell("Q9SSLDIR='" + ssl + "' '" + kit::DefaultServerProgram() + "' -r '" +
+                                    master.root.Dir() + "' -Gc 2>&1",
+                                &out),
+                  0)
+            << out;
+        masterEnv = {"Q9SSLDIR=" + ssl};
+        masterProc.portPrefix = "ssl:";
+        trust = replica.root.Write("trust", "");
+        SetReplica("Q9TRUST", trust);
+    }
+    std::string Fingerprint() {
+        std::string out;
+        RunShell("Q9SSLDIR='" + master.root.Path("ssl") + "' '" + kit::DefaultServerProgram() + "' -r '" +
+                          master.root.Dir() + "' -Gf 2>&1",
+                      &out);
+        const size_t at = out.find("Fingerprint: ");
+        return at == std::string::npos ? "" : out.substr(at + 13, 59);
+    }
+};
+
+TEST_F(TlsMasterTest, UntrustedMasterIsSentNothing) {
+    StartServers();
+    if (HasFatalFailure()) return;
+    auto c = ToReplica();
+    RunResult r = c->Run("user-counter", {{"deferredWait", ""}}, {"mycount", "5"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{
+                            "Replica (q9d) cannot forward your request; target failed SSL/trust verification."});
+    EXPECT_EQ(master.Counter("mycount"), "0");
+    EXPECT_EQ(master.Log().find("'user-counter'"), std::string::npos) << Logs();
+    EXPECT_NE(replica.Log().find("is not in the trust file"), std::string::npos) << Logs();
+
+    const std::string fp = Fingerprint();
+    ASSERT_EQ(fp.size(), 59u) << fp;
+    replica.root.Write("trust", "127.0.0.1:" + std::to_string(masterProc.Port()) + "\t" + fp + "\n");
+    auto again = ToReplica();
+    r = again->Run("user-counter", {{"deferredWait", ""}}, {"mycount", "5"});
+    EXPECT_TRUE(r.HasMessage("Counter mycount set.")) << r.Describe() << Logs();
+    EXPECT_EQ(master.Counter("mycount"), "5");
+}
+
+}  // namespace
+
+namespace {
+
+// The replica vouches for its hop with its service user's ticket for the
+// master's address; a master that refuses it gets nothing more.
+struct ServiceUserTest : ScriptedMasterTest {
+    const std::string ticket = "0123456789ABCDEF0123456789ABCDEF";
+    void Configure() override {
+        SetReplica("serviceUser", "svc");
+        SetReplica("Q9TICKETS", replica.root.Write("tickets", "127.0.0.1:" + std::to_string(port) + "\tsvc\t" +
+                                                                   ticket + "\n"));
+    }
+};
+
+TEST_F(ServiceUserTest, RefusedHopIsAskedNothingFurther) {
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    peer.ExpectProtocol({{"replica", "44"}})
+        .Expect("user-counter")
+        .Send("client-Crypto", {{"token", "CHALLENGE1"}, {"serverAddress", addr}, {"confirm", "crypto"}})
+        .Send("flush1", {{"himark", "0"}, {"fseq", "0"}, {"rseq", "0"}})   // as the gate waits for it
+        .Expect("crypto", {{"svrname0", "svc"}, {"daddr0", addr}, {"caddr", "127.0.0.1"}})
+        .Do([this, addr](ScriptedServer &s, std::string *why) {
+            // What the hop proved: its user, its ticket's proof, the
+            // challenge and where it connected.
+            const WireMsg &m = s.Last();
+            StrBuf proof, want;
+            Error e;
+            RpcCryptoInfo::TicketProof(StrRef(ticket.c_str()), StrRef("svc"), StrRef(""), proof, &e);
+            MD5 md5;
+            md5.Update(StrRef("svc"));
+            md5.Update(proof);
+            md5.Update(StrRef("CHALLENGE1"));
+            md5.Update(StrRef(addr.c_str()));
+            md5.Final(want);
+            if (m.Get("dhash0") && *m.Get("dhash0") == want.Text()) return true;
+            *why = "dhash0 is not the hop's proof";
+            return false;
+        })
+        .Send("client-Message", Marshalled(3, "Service user authentication problem for intermediary."))
+        .Release()
+        .Expect("release2");
+    peer.Start();
+
+    auto c = ToReplica();
+    c->cryptoToken = [](const WireMsg &) { return std::string("CLIENTPROOF"); };
+    RunResult r = c->Run("user-counter", {}, {"mycount", "5"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.Find("client-Crypto"));
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"Service user authentication problem for intermediary."});
+    c->End();
+    EXPECT_TRUE(peer.Wait()) << peer.Why();
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void ReplicaPair::SetUp() {
 }
 
 void ReplicaPair::StartServers() {
-    ASSERT_TRUE(masterProc.Start(master.root.Dir(), {"-L", master.root.Path("log")})) << masterProc.Why();
+    ASSERT_TRUE(masterProc.Start(master.root.Dir(), {"-L", master.root.Path("log")}, masterEnv)) << masterProc.Why();
     SetReplica("Q9TARGET", Target());
     ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")})) << replicaProc.Why();
 }

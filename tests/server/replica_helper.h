@@ -18,12 +18,13 @@
 struct ReplicaPair : ::testing::Test {
     AuthServer master, replica;
     kit::ServerProcess masterProc, replicaProc;
+    std::vector<std::string> masterEnv;   // the master's extra environment
 
     void SetUp() override;
     // Runs before the servers start (the replica's identity is in place).
     virtual void Configure() {}
     // The replica's "Q9TARGET" points at this port; by default the master.
-    virtual std::string Target() { return "127.0.0.1:" + std::to_string(masterProc.Port()); }
+    virtual std::string Target() { return masterProc.portPrefix + "127.0.0.1:" + std::to_string(masterProc.Port()); }
     // Starts the master; then the replica, its target set.
     void StartServers();
 
