@@ -324,3 +324,55 @@ TEST_F(ServiceUserTest, RefusedHopIsAskedNothingFurther) {
 }
 
 }  // namespace
+
+namespace {
+
+// The users a replica lists: the master's rows (db.user), its own rows
+// (db.user.rp), or both with its own row of a user in place of the
+// master's.
+struct ReplicaUsersTest : ForwardTest {
+    void Configure() override {
+        for (AuthServer *s : {&master, &replica}) {
+            s->PutUser("alice");
+            s->PutUser("bob");
+        }
+        PutReplicaUser("bob", "Bob Here");
+        PutReplicaUser("carol", "carol");
+    }
+};
+
+std::vector<std::string> Listed(const RunResult &r) {
+    std::vector<std::string> out;
+    for (const auto &rec : r.records) out.push_back(rec.Value("User") + "/" + rec.Value("FullName"));
+    return out;
+}
+
+TEST_F(ReplicaUsersTest, ListsMergeTheReplicasOwnRows) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> listed;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"alice/alice", "bob/Bob Here", "carol/carol"}, nullptr},
+        {{"-c"}, {"alice/alice", "bob/bob"}, nullptr},
+        {{"-r"}, {"bob/Bob Here", "carol/carol"}, nullptr},
+        {{"-c", "-r"}, {}, "Users -c and -r may not be used together."},
+    };
+    for (const Case &c : cases) {
+        auto cl = ToReplica();
+        cl->SetVar("user", "alice");
+        RunResult r = cl->Run("user-users", {{"tag", ""}}, c.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Listed(r), c.listed) << r.Describe();
+        if (c.error) EXPECT_TRUE(r.HasMessage(c.error)) << r.AllText();
+        else EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    }
+    // The master has no rows of its own to tell apart.
+    auto m = ToMaster();
+    m->SetVar("user", "alice");
+    RunResult r = m->Run("user-users", {{"tag", ""}}, {"-r"});
+    EXPECT_TRUE(r.HasMessage("Users -c and -r only allowed on replica servers.")) << r.AllText();
+}
+
+}  // namespace

@@ -87,6 +87,22 @@ std::unique_ptr<TestClient> ReplicaPair::ToMaster(int level) {
     return c;
 }
 
+void ReplicaPair::PutReplicaUser(const std::string &name, const std::string &fullName) {
+    WithDm(replica.root.Dir(), [&](Dm &dm) {
+        DmrUser u;
+        u.USuser.Set(name.c_str());
+        u.USemail.Set((name + "@t-ws").c_str());
+        u.USfullname.Set(fullName.c_str());
+        u.USupdate = u.USaccess = 1700000000;
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_USER_RP, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        t->Put(&u, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+}
+
 std::vector<DmrUser> ReplicaPair::ReplicaUsers() { return AllRows<DmrUser>(replica.root.Dir(), TBL_USER_RP); }
 
 std::vector<DmrTicket> ReplicaPair::ReplicaTickets() {

@@ -32,6 +32,8 @@ struct ReplicaPair : ::testing::Test {
     std::unique_ptr<kit::TestClient> ToMaster(int level = 83);
     // A "q9d -c" setting for the replica's own server id.
     void SetReplica(const std::string &var, const std::string &value);
+    // A row of the replica's own users (db.user.rp).
+    void PutReplicaUser(const std::string &name, const std::string &fullName);
     // Rows of the replica's own user and ticket tables.
     std::vector<DmrUser> ReplicaUsers();
     std::vector<DmrTicket> ReplicaTickets();
