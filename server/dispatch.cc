@@ -315,7 +315,7 @@ const RpcFuncTable RhRmtTable[] = {
     {"rmt-Journal", RhNotAvailable},
     {"rmt-JournalPos", RhNotAvailable},
     {"rmt-JournalWait", RhNotAvailable},
-    {"rmt-ServerID", RhNotAvailable},
+    {"rmt-ServerID", RH(rmtServerID)},
     {"rmt-DomainAdd", RhNotAvailable},
     {"rmt-DomainDel", RhNotAvailable},
     {"rmt-ChangeAdd", RhNotAvailable},

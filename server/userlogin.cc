@@ -12,6 +12,7 @@
 #include "server/msggate.h"
 #include "server/msgserver.h"
 #include "server/msglogin.h"
+#include "server/pusher.h"
 #include "server/rhldaplogin.h"
 #include "server/rh.h"
 #include "server/rh2fa.h"
@@ -22,6 +23,7 @@
 #include "server/serversettings.h"
 #include "support/datetime.h"
 #include "support/options.h"
+#include "support/strdict.h"
 #include "support/tunables.h"
 
 namespace {
@@ -165,6 +167,30 @@ void OtherStatus(Rh *rh, const StrPtr &user, const StrPtr *hostFilter, Error *e)
     rh->Release(e);
 }
 
+// The login runs on the server the remote spec names, for its remote user;
+// the client answers that server's prompts and keeps its ticket.
+void RemoteLogin(Rh *rh, const StrPtr &remoteName, const Options &opts, Error *e) {
+    StrBuf address, user;
+    DmrRemote spec;
+    if (!GetRemoteTarget(rh, address, spec, remoteName, user, e)) {
+        if (!e->Test()) e->Set(MsgLogin::RemoteNoAddress) << remoteName;
+        return;
+    }
+    if (const StrPtr *u = opts[LO_REMOTE_USER]) user.Set(*u);
+    StrBufDict request;
+    StrRef n, v;
+    for (int i = 0; rh->GetVar(i, n, v); i++)
+        if (!n.IsEmpty()) request.AddVar(n, v);
+    for (int flag : {'a', 'p', 's'}) {
+        if (!opts[flag]) continue;
+        const char arg[] = {'-', (char)flag, 0};
+        request.AddVar(StrRef(""), StrRef(arg));
+    }
+    Pusher pusher(rh, address, user);
+    pusher.Login(&request, "user-login", e);
+    if (!e->Test()) rh->Release(e);
+}
+
 }  // namespace
 
 void userLogin(Rh *rh, Error *e) {
@@ -172,7 +198,7 @@ void userLogin(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhCommandArgs a(rh);
     Options opts;
-    static const int longOpts[] = {'a', 'h', 'p', 's', 0};
+    static const int longOpts[] = {'a', 'h', 'p', 's', LO_REMOTE_USER, 0};
     opts.Parse(a.argc, a.argv, "ah:psr:", longOpts, Options::NONE | Options::ONE, MsgLogin::LoginUsage, e);
     if (e->Test()) return;
     const bool status = opts['s'], print = opts['p'], all = opts['a'];
@@ -219,9 +245,9 @@ void userLogin(Rh *rh, Error *e) {
         return;
     }
 
-    // 5. Logins to a remote spec's server need the remote services.
+    // 5.
     if (remote) {
-        e->Set(MsgServer::NotAvailable) << "login -r";
+        RemoteLogin(rh, *remote, opts, e);
         return;
     }
 

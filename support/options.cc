@@ -16,6 +16,7 @@ static const LongOption builtinLong[] = {
     {"filter", 'F', LongOption::NONE},
     {"force", 'f', LongOption::NONE},
     {"groups", 'g', LongOption::NONE},
+    {"host", 'h', LongOption::NONE},
     {"input", 'i', LongOption::NONE},
     {"increment", 'i', LongOption::NONE},
     {"max", 'm', LongOption::NONE},
@@ -24,10 +25,12 @@ static const LongOption builtinLong[] = {
     {"output-base", 'o', LongOption::NONE},
     {"parent", 'P', LongOption::NONE},
     {"preview", 'n', LongOption::NONE},
+    {"print", 'p', LongOption::NONE},
     {"quiet", 'q', LongOption::NONE},
     {"serverid", 's', LongOption::NONE},
     {"short", 's', LongOption::NONE},
     {"show-time", 't', LongOption::NONE},
+    {"status", 's', LongOption::NONE},
     {"stream", 'S', LongOption::NONE},
     {"tags", 'T', LongOption::NONE},
     {"test", 't', LongOption::NONE},
@@ -54,6 +57,7 @@ static const LongOption builtinLong[] = {
     {"to", LO_TO, LongOption::VALUE},
     {"show-files", LO_SHOW_FILES, LongOption::NONE},
     {"ignore-changeview", LO_IGNORE_CHANGEVIEW, LongOption::NONE},
+    {"remote-user", LO_REMOTE_USER, LongOption::VALUE},
     {nullptr, 0, 0},
 };
 

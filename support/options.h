@@ -52,6 +52,7 @@ enum LongOptionCode {
     LO_TO = 2106,
     LO_SHOW_FILES = 2107,
     LO_IGNORE_CHANGEVIEW = 2108,
+    LO_REMOTE_USER = 2109,
 };
 
 class Options {
