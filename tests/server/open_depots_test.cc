@@ -250,6 +250,28 @@ TEST_F(OpenStreamTest, StreamAtAChange) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("//s/main/a.txt#1 - opened for edit")) << r.AllText();
     EXPECT_FALSE(r.HasMessage("warning")) << r.AllText();
+
+    // Such a workspace cannot submit.
+    r = c.Run("user-submit", {}, {"-d", "at a change"});
+    EXPECT_TRUE(r.HasMessage("Can't submit from a noncurrent stream client '//s/main@1'.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+}
+
+// A submit from the stream refuses the file it reaches only through a
+// plain import, with the stream named, and keeps the change pending; the
+// stream's own file is not refused.
+TEST_F(OpenStreamTest, SubmitRefusesAnImportedFile) {
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt", "lib/l.txt"}).Released());
+    RunResult r = c.Run("user-submit", {}, {"-d", "both"});
+    EXPECT_TRUE(r.HasMessage("//s/other/lib/l.txt - warning: cannot submit from stream //s/main client"))
+        << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//s/main/a.txt - warning")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Submit failed -- fix problems above then use 'q9 submit -c 1'.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    for (const DmrWorking &w : Working()) {
+        EXPECT_EQ(w.WOchange, 1) << S(w.WOdfile);
+        EXPECT_EQ(w.WOislocked & 1, 0) << S(w.WOdfile);
+    }
 }
 
 }  // namespace
