@@ -4,6 +4,7 @@
 
 #include "db/dbschema.h"
 #include "db/journalfile.h"
+#include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmdomainmgrmsg.h"
@@ -332,4 +333,31 @@ int DmRemoveUnloadFile(Dm &dm, DmServices &services, char type, const StrPtr &na
     if (!e->Test()) file.Unlink(dm, services, e);
     if (!e->Test()) dm.DelRevUx(rev, e);
     return e->Test() ? 0 : 1;
+}
+
+bool DmReadUnloadedLabel(Dm &dm, DmServices &services, const StrPtr &name, std::vector<DmrLabel> &out, Error *e) {
+    UnloadArchive file(3);
+    DmrRev rev;
+    file.SetDepotFile(services, 'l', name, &rev, e);
+    if (e->Test()) return false;
+    if (dm.GetRevUx(rev, e)) file.SetArchive(services, rev, e);
+    if (e->Test()) return false;
+    // Handles only: their names and layouts pick the rows out.
+    DbLockSet ls(dm.Env());
+    DmrDomain domain;
+    DmrLabel label;
+    DmrView view;
+    file.AddTable(ls.GetDb(TBL_DOMAIN, DbLockSet::READ), &domain);
+    file.AddTable(ls.GetDb(TBL_LABEL, DbLockSet::READ), &label);
+    file.AddTable(ls.GetDb(TBL_VIEW, DbLockSet::READ), &view);
+    if (!file.Open(services, 'l', name, UnloadArchive::READ, 0, e)) return false;
+    StrBuf table;
+    void *row = nullptr;
+    while (file.ReadRecord(table, row, e) == UnloadArchive::ROW && !e->Test()) {
+        if (row != &label) continue;
+        out.push_back(label);
+        label = DmrLabel();
+    }
+    file.Close(e);
+    return !e->Test();
 }

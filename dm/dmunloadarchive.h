@@ -34,6 +34,7 @@ class DbRecord;
 class DbTable;
 class Dm;
 class DmServices;
+struct DmrLabel;
 struct DmrRev;
 
 class UnloadArchive {
@@ -124,3 +125,7 @@ private:
 // Removes the unload file of a domain (type letter and name) and its
 // db.revux row; 0 when db.revux has none. No unload depot is an error.
 int DmRemoveUnloadFile(Dm &dm, DmServices &services, char type, const StrPtr &name, Error *e);
+
+// The file rows stored in a label's unload file, in the file's order;
+// false (an error set) when the file cannot be read.
+bool DmReadUnloadedLabel(Dm &dm, DmServices &services, const StrPtr &name, std::vector<DmrLabel> &out, Error *e);

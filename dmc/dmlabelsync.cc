@@ -9,7 +9,9 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmrevspec.h"
+#include "dm/dmdomainmgrmsg.h"
 #include "dm/dmservices.h"
+#include "dm/dmunloadarchive.h"
 #include "dm/msgfileargs.h"
 #include "dmc/dmlabelsyncmsg.h"
 #include "schema/dmvwords.h"
@@ -71,7 +73,7 @@ bool Passes(Dm *dm, const DmRevLimit &l, const DmrRev &r, bool &unsupported, Err
 
 DmLabelSyncData::DmLabelSyncData(DmFileArgs *args, const StrPtr &name, int m, bool tag, EntityLocks *,
                                  const StrPtr *serverId, Error *e, bool missingIsNew)
-    : dm(args->GetDm()), mode(m) {
+    : dm(args->GetDm()), services(args->Services()), mode(m) {
     if (!dm->GetDomain('l', name, label, missingIsNew ? 0 : 2, e)) {
         if (e->Test() || !missingIsNew) return;
         // A new label's default view reaches every depot the caller lists.
@@ -109,8 +111,9 @@ DmLabelSyncData::DmLabelSyncData(DmFileArgs *args, const StrPtr &name, int m, bo
         e->Set(MsgLabelSync::HasRevision) << name;
         return;
     }
-    if (label.DOoptions & kAutoreload) {
-        e->Set(MsgLabelSync::AutoreloadUnsupported) << name;
+    autoreload = (label.DOoptions & kAutoreload) != 0;
+    if (autoreload && !services) {
+        e->Set(MsgDomainMgr::NoUnloadDepot);
         return;
     }
 
@@ -237,6 +240,20 @@ void DmLabelSyncData::Wanted(DmFileArgs *args, bool byRevision, std::vector<Row>
 
 void DmLabelSyncData::Current(DmFileArgs *args, std::vector<Row> &out, Error *e) {
     ViewMap *limit = args->ArgLimit();
+    if (autoreload) {
+        // The contents live in the unload file; one that cannot be read
+        // counts as empty.
+        std::vector<DmrLabel> rows;
+        Error readError;
+        if (!DmReadUnloadedLabel(*dm, *services, label.DOname, rows, &readError)) rows.clear();
+        for (const DmrLabel &l : rows) stored.push_back({std::string(l.LAfile.Text(), (size_t)l.LAfile.Length()), l.LArev});
+        std::sort(stored.begin(), stored.end(), [](const Row &a, const Row &b) {
+            return StrPtr::SCompare(StrRef(a.file), StrRef(b.file)) < 0;
+        });
+        for (const Row &r : stored)
+            if (limit && limit->Check(LHS, StrRef(r.file))) out.push_back(r);
+        return;
+    }
     DbLockSet ls(dm->Env());
     DbTable *t = ls.GetDb(TBL_LABEL, DbLockSet::READ);
     if (!ls.Lock(e)) return;
@@ -253,6 +270,11 @@ void DmLabelSyncData::Current(DmFileArgs *args, std::vector<Row> &out, Error *e)
 }
 
 void DmLabelSyncData::Apply(EntityLocks *entityLocks, Error *e) {
+    if (autoreload) {
+        RewriteUnloadedLabel(e);
+        if (!e->Test()) count = (int)results.size();
+        return;
+    }
     const StrRef kind("labelEntity");
     if (entityLocks) {
         entityLocks->Lock(kind, label.DOname, 1, e);
@@ -276,6 +298,42 @@ void DmLabelSyncData::Apply(EntityLocks *entityLocks, Error *e) {
         Error ignored;
         entityLocks->Unlock(kind, label.DOname, 0, &ignored);
     }
+}
+
+std::vector<DmLabelSyncData::Row> DmLabelSyncData::MergeStored() const {
+    std::vector<Row> merged;
+    size_t i = 0;
+    for (const Result &r : results) {
+        while (i < stored.size() && StrPtr::SCompare(StrRef(stored[i].file), r.file) < 0) merged.push_back(stored[i++]);
+        if (i < stored.size() && !StrPtr::SCompare(StrRef(stored[i].file), r.file)) ++i;
+        if (r.labelAction == 0) merged.push_back({std::string(r.file.Text(), (size_t)r.file.Length()), r.rev});
+    }
+    merged.insert(merged.end(), stored.begin() + (long)i, stored.end());
+    return merged;
+}
+
+void DmLabelSyncData::RewriteUnloadedLabel(Error *e) {
+    const std::vector<Row> merged = MergeStored();
+    UnloadArchive file(0);
+    DmrRev rev;
+    file.SetDepotFile(*services, 'l', label.DOname, &rev, e);
+    if (e->Test()) return;
+    // The file keeps the name and storage its revision row gives it.
+    if (dm->GetRevUx(rev, e)) file.SetArchive(*services, rev, e);
+    if (e->Test()) return;
+    if (!file.Open(*services, 'l', label.DOname, UnloadArchive::WRITE, 0, e)) return;
+    file.WriteRecord(StrRef("db.domain"), *GetSchemas().domain, &label, e);
+    for (size_t k = 0; k < merged.size() && !e->Test(); k++) {
+        DmrLabel row;
+        row.LAname.Set(label.DOname);
+        row.LAfile.Set(StrRef(merged[k].file));
+        row.LArev = merged[k].rev;
+        file.WriteRecord(StrRef("db.label"), *GetSchemas().label, &row, e);
+    }
+    file.Close(e);
+    if (e->Test()) return;
+    file.FillRev(rev);
+    dm->PutRevUx(rev, e);
 }
 
 const DmLabelSyncData::Result *DmLabelSyncData::Next(Error *) {

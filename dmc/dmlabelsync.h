@@ -1,7 +1,8 @@
 // DmLabelSyncData: the data side of labelsync and tag for one file
 // argument. The constructor checks the label and computes what the label
 // gains, changes or loses under the argument; Apply writes that into
-// db.label; Next walks the outcome.
+// db.label, or rewrites the unload file of an autoreload label (whose
+// "labels" lock the caller holds); Next walks the outcome.
 //
 // The wanted revisions are those the argument names (the head revision of
 // each file when it names none; deleted revisions are never labelled) for
@@ -22,6 +23,7 @@
 
 class Dm;
 class DmFileArgs;
+class DmServices;
 class EntityLocks;
 
 class DmLabelSyncData {
@@ -62,9 +64,15 @@ private:
     };
     void Wanted(DmFileArgs *args, bool byRevision, std::vector<Row> &out, Error *e);
     void Current(DmFileArgs *args, std::vector<Row> &out, Error *e);
+    // An autoreload label's stored contents with the outcome applied.
+    std::vector<Row> MergeStored() const;
+    void RewriteUnloadedLabel(Error *e);
 
     Dm *dm;
+    DmServices *services;
     int mode;
+    bool autoreload = false;
+    std::vector<Row> stored;   // an autoreload label's whole contents
     DmrDomain label;
     std::unique_ptr<ViewMap> view;
     std::vector<Result> results;

@@ -24,6 +24,4 @@ struct MsgLabelSync {
         "%depotFile%%haveRev% - updated"};
     static constexpr ErrorId NoSuchFiles = {ErrorOf(MsgGroup::Dm, 375, E_WARN, EV_EMPTY, 1),
         "[%argc% - no|No] such file(s)."};
-    static constexpr ErrorId AutoreloadUnsupported = {ErrorOf(MsgGroup::Dm, 901, E_FAILED, EV_NOTYET, 1),
-        "Label '%label%' keeps its files in the unload depot, which this server cannot write yet."};
 };

@@ -110,6 +110,18 @@ void userLabelsync(Rh *rh, Error *e) {
         }
     }
     if (RhLabelRestricted(rh, labelName, e)) return;
+    // An autoreload label's unload file is read and rewritten whole: no
+    // other command may use it until this one ends.
+    if (rh->locks) {
+        DmrDomain row;
+        Error ignored;
+        if (rh->dm->GetDomain('l', labelName, row, 0, &ignored) && (row.DOoptions & 0x8000)) {
+            rh->locks->Lock(StrRef("labels"), row.DOname, 1, e);
+            // A label tag made just now is held since its save.
+            if (e->CheckId(MsgServerLocks::AlreadyLocked)) e->Clear();
+            if (e->Test()) return;
+        }
+    }
 
     const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
     const int n = argc ? argc : 1;

@@ -1,6 +1,7 @@
 // Label and branch forms, labelsync and tag through the real q9d.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/dmservices.h"
+#include "dm/dmunloadarchive.h"
 #include "kit/errortext.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
@@ -339,6 +342,71 @@ TEST_F(LabelQ9d, UnloadedLabelShowsNoView) {
     r = c.Run("user-label", {}, {"U"});
     EXPECT_TRUE(r.HasMessage("Label U has been unloaded, and must be reloaded to be used.")) << r.AllText();
     EXPECT_EQ(r.Count("client-EditData"), 0);
+}
+
+
+// Labels whose contents live in their unload file.
+struct AutoreloadLabelQ9d : LabelQ9d {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("unload", 5);
+    }
+    std::vector<std::string> Stored(const std::string &label) {
+        std::vector<std::string> out;
+        WithDm([&](Dm &dm) {
+            Error e;
+            DmServicesConfig config;
+            config.depotRoot.Set(root.Dir().c_str());
+            DmServices services(&dm, nullptr, config, &e);
+            std::vector<DmrLabel> rows;
+            EXPECT_TRUE(DmReadUnloadedLabel(dm, services, StrRef(label.c_str()), rows, &e)) << ErrorText(e);
+            for (const DmrLabel &l : rows) out.push_back(std::string(l.LAfile.Text()) + "#" + std::to_string(l.LArev));
+        });
+        return out;
+    }
+};
+
+TEST_F(AutoreloadLabelQ9d, TagAndLabelsyncRewriteTheUnloadFile) {
+    Rev("//depot/f", 1, 1);
+    Rev("//depot/f", 2, 2, 1);
+    Rev("//depot/g", 1, 3);
+    RunResult r = c.Run("user-tag", {}, {"-U", "-l", "AR", "//depot/f#1"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
+    EXPECT_TRUE(Contents("AR").empty());
+    EXPECT_EQ(Stored("AR"), (std::vector<std::string>{"//depot/f#1"}));
+
+    struct Step {
+        std::vector<std::string> args;
+        const char *message;
+        std::vector<std::string> stored;
+    } steps[] = {
+        {{"-l", "AR", "//depot/g"}, "//depot/g#1 - added", {"//depot/f#1", "//depot/g#1"}},
+        {{"-l", "AR", "//depot/f"}, "//depot/f#2 - updated", {"//depot/f#2", "//depot/g#1"}},
+        {{"-d", "-l", "AR", "//depot/g"}, "//depot/g#1 - deleted", {"//depot/f#2"}},
+        {{"-l", "AR", "//depot/f"}, "//depot/f - label in sync.", {"//depot/f#2"}},
+        {{"-n", "-l", "AR", "//depot/g"}, "//depot/g#1 - added", {"//depot/f#2"}},
+        // Each argument reads what the one before wrote.
+        {{"-l", "AR", "//depot/g", "//depot/f#1"}, "//depot/f#1 - updated", {"//depot/f#1", "//depot/g#1"}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.message);
+        r = c.Run("user-tag", {}, s.args);
+        EXPECT_TRUE(r.HasMessage(s.message)) << r.AllText();
+        EXPECT_EQ(Stored("AR"), s.stored);
+    }
+    EXPECT_TRUE(Contents("AR").empty());
+
+    // Labelsync from the have list replaces what the file holds.
+    Client("ws");
+    c.SetVar("client", "ws");
+    Have("ws", "//depot/g", 1);
+    r = c.Run("user-labelsync", {}, {"-l", "AR"});
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - deleted")) << r.AllText();
+    EXPECT_EQ(Stored("AR"), (std::vector<std::string>{"//depot/g#1"}));
+    std::vector<DmrRev> ux = Rows<DmrRev>(TBL_REVUX);
+    ASSERT_EQ(ux.size(), 1u);
+    EXPECT_EQ(ux[0].REsize, (int64_t)std::filesystem::file_size(root.Path(ux[0].REafile.Text() + 2) + ",d/1.0"));
 }
 
 }  // namespace
