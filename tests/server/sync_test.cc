@@ -693,4 +693,44 @@ TEST_F(ProxySyncTest, ReplayedFaultNeedsTheReadRight) {
     for (const DmrHave &h : Have("t-three")) EXPECT_NE(S(h.HAdfile), "//depot/secret.txt");
 }
 
+// On a replica that caches archives and keeps its own workspaces, a file
+// whose archive is not here yet is delivered after the other rows; one
+// that cannot be had fails alone, and is not recorded as synced.
+TEST_F(SyncTest, CachingReplicaDeliversMissingArchivesLast) {
+    ws1.Write("a.txt", "not cached\n");
+    ws1.Write("b.txt", "cached\n");
+    Submit({"a.txt", "b.txt"}, "one");
+    c.QueueForm("ServerID: bld\nType: server\nServices: build-server\nDescription:\n\tbuilds\n");
+    ASSERT_LT(c.Run("user-server", {}, {"-i"}).WorstSeverity(), 2);
+    WriteFileBytes(root.Path("server.id"), "bld");
+    ASSERT_EQ(unlink(Rcs("//depot/a.txt").c_str()), 0);
+
+    TestClient rc;
+    ASSERT_TRUE(rc.SpawnServer(root.Dir(), {"-t", "127.0.0.1:1", "-M", "readonly", "-D", "cache", "-L", root.Path("log"),
+                                            "-v", "rpl=3"},
+                               {"TEMP=" + root.Dir()}, root.Path("stderr")));
+    rc.SetWorkspace(ws2.Dir());
+    rc.SetVar("client", "t-bound");
+    // The replica keeps its own workspaces.
+    rc.QueueForm("Client: t-bound\nRoot: " + ws2.Dir() + "\nServerID: bld\nView:\n\t//depot/... //t-bound/...\n");
+    RunResult r = rc.Run("user-client", {}, {"-i"});
+    ASSERT_TRUE(r.HasMessage("Client t-bound saved.")) << r.Describe();
+    r = rc.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    // b.txt is delivered and acknowledged before a.txt is tried.
+    std::vector<std::string> opened;
+    for (int i = 0; r.Find("client-OpenFile", i); i++) opened.push_back(Val(*r.Find("client-OpenFile", i), "path"));
+    ASSERT_FALSE(opened.empty()) << r.Describe();
+    EXPECT_EQ(opened[0], ws2.Path("b.txt")) << r.Describe();
+    EXPECT_EQ(ws2.Read("b.txt"), "cached\n");
+    EXPECT_FALSE(PathExists(ws2.Path("a.txt")));
+    EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
+    // A replica's own workspaces have their own have table.
+    std::vector<DmrHave> have = Rows<DmrHave>(TBL_HAVE_RP);
+    ASSERT_EQ(have.size(), 1u) << r.AllText();
+    EXPECT_EQ(S(have[0].HAdfile), "//depot/b.txt");
+    EXPECT_NE(ReadFileBytes(root.Path("log")).find("//depot/a.txt#1 not in local cache. Queued for delivery"),
+              std::string::npos);
+}
+
 }  // namespace
