@@ -20,7 +20,7 @@ StrBuf LineText(DiffSequence &s, int i) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 Annotation::Annotation(const char *flags) : opts(flags) { cursor = lines.begin(); }
 

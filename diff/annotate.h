@@ -62,8 +62,7 @@ public:
     Annotation *Find(const StrPtr &name);
     Annotation *Get(int i) { return i >= 0 && i < (int)entries.size() ? entries[(size_t)i].a.get() : nullptr; }
     const StrBuf *NameOf(const AnnotatedLine &l) const;
-    void Integrate(const StrPtr &source, int lowestRev, int sourceRev, const StrPtr &target, int targetRev,
-                   Error *e);
+    void Integrate(const StrPtr &source, int lowestRev, int sourceRev, const StrPtr &target, int targetRev, Error *e);
     void Dump(StrBuf &out) const;
 
 private:

@@ -40,7 +40,7 @@ private:
     size_t mask = 0;
 };
 
-}  // namespace
+}   // namespace
 
 DiffAnalyze::DiffAnalyze(DiffSequence *first, DiffSequence *second, bool fast) : A(first), B(second) {
     int c1 = A->Count(), c2 = B->Count();
@@ -114,8 +114,8 @@ bool DiffAnalyze::MiddleSplit(int a, int e, int b, int c, int *mx, int *my) {
             if (d == 0) {
                 x = 0;
             } else {
-                int down = k + 1 <= d - 1 ? F(k + 1) : -1;        // from diagonal k+1, y grows
-                int right = k - 1 >= -(d - 1) ? F(k - 1) : -1;    // from diagonal k-1, x grows
+                int down = k + 1 <= d - 1 ? F(k + 1) : -1;       // from diagonal k+1, y grows
+                int right = k - 1 >= -(d - 1) ? F(k - 1) : -1;   // from diagonal k-1, x grows
                 if (down < 0 && right < 0) {
                     F(k) = -1;
                     continue;
@@ -142,8 +142,8 @@ bool DiffAnalyze::MiddleSplit(int a, int e, int b, int c, int *mx, int *my) {
             if (d == 0) {
                 x = N;
             } else {
-                int up = k - 1 >= -(d - 1) ? R(k - 1) : kFar;      // from k-1, y shrinks
-                int left = k + 1 <= d - 1 ? R(k + 1) : kFar;       // from k+1, x shrinks
+                int up = k - 1 >= -(d - 1) ? R(k - 1) : kFar;   // from k-1, y shrinks
+                int left = k + 1 <= d - 1 ? R(k + 1) : kFar;    // from k+1, x shrinks
                 if (up == kFar && left == kFar) {
                     R(k) = kFar;
                     continue;

@@ -196,8 +196,14 @@ public:
             bool ba = !end(a, x, la) && IsBlank(a[x]);
             bool bb = !end(b, y, lb) && IsBlank(b[y]);
             if (SkipAll()) {
-                if (ba) { ++x; continue; }
-                if (bb) { ++y; continue; }
+                if (ba) {
+                    ++x;
+                    continue;
+                }
+                if (bb) {
+                    ++y;
+                    continue;
+                }
             } else if ((ba && (bb || end(b, y, lb))) || (bb && end(a, x, la))) {
                 while (!end(a, x, la) && IsBlank(a[x])) ++x;
                 while (!end(b, y, lb) && IsBlank(b[y])) ++y;
@@ -220,7 +226,7 @@ public:
     bool SkipAll() const override { return true; }
 };
 
-}  // namespace
+}   // namespace
 
 DiffSequence::DiffSequence(FileSys *file, const DiffOptions &opts, Error *e) {
     switch (opts.compare) {
@@ -255,9 +261,7 @@ void DiffSequence::Grow(Error *e) {
     try {
         hashes.reserve(want);
         starts.reserve(want + 1);
-    } catch (const std::bad_alloc &) {
-        e->Sys("malloc", "out of memory", ENOMEM);
-    }
+    } catch (const std::bad_alloc &) { e->Sys("malloc", "out of memory", ENOMEM); }
 }
 
 void DiffSequence::AddToken(uint32_t hash, int64_t endOffset, Error *e) {

@@ -46,7 +46,10 @@ public:
     // Copies the bytes of tokens [*cursor, end) into buf (at most size),
     // translating line ends by mode; returns the bytes copied.
     int CopyTokens(int *cursor, int end, char *buf, int size, int mode);
-    void PositionAt(int token) { copyPos = starts[(size_t)token]; pendingCr = false; }
+    void PositionAt(int token) {
+        copyPos = starts[(size_t)token];
+        pendingCr = false;
+    }
     // Writes tokens [first, end) to out; true when nothing was written or
     // the last byte written was "\n".
     bool WriteTokens(FILE *out, int first, int end, int mode);

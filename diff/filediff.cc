@@ -98,7 +98,7 @@ void Ranges(const Snake &p, const Snake &q, int c, int n1, int n2, int *ax, int 
     *ey = (int)std::min<int64_t>((int64_t)q.y0 + c, n2);
 }
 
-}  // namespace
+}   // namespace
 
 void FileDiff::WriteContext(int c) {
     const auto &S = analyze->Snakes();

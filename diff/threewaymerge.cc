@@ -8,15 +8,50 @@
 namespace {
 
 enum State {
-    ALL, ALL1, ALL2, BOTH, BOTHX, BOTHX1, BOTHX2, CONF, DEL1, DEL2, DELB, DELB1, DELB2, EDIT1, EDIT2,
-    EDITC1, EDITC2, INSX1, INSX2, INSX3, INSX4, INSY1, INSY2, INS12, INSX12, INSY12, INS1, INS2,
-    INSC1, INSC2, INSC3, INSC4, INSC5, INSC6, INSC7, INSC8, NONE,
+    ALL,
+    ALL1,
+    ALL2,
+    BOTH,
+    BOTHX,
+    BOTHX1,
+    BOTHX2,
+    CONF,
+    DEL1,
+    DEL2,
+    DELB,
+    DELB1,
+    DELB2,
+    EDIT1,
+    EDIT2,
+    EDITC1,
+    EDITC2,
+    INSX1,
+    INSX2,
+    INSX3,
+    INSX4,
+    INSY1,
+    INSY2,
+    INS12,
+    INSX12,
+    INSY12,
+    INS1,
+    INS2,
+    INSC1,
+    INSC2,
+    INSC3,
+    INSC4,
+    INSC5,
+    INSC6,
+    INSC7,
+    INSC8,
+    NONE,
 };
 
 const char *const kStateName[] = {
-    "ALL", "ALL1", "ALL2", "BOTH", "BOTHX", "BOTHX1", "BOTHX2", "CONF", "DEL1", "DEL2", "DELB", "DELB1", "DELB2",
-    "EDIT1", "EDIT2", "EDITC1", "EDITC2", "INSX1", "INSX2", "INSX3", "INSX4", "INSY1", "INSY2", "INS12", "INSX12",
-    "INSY12", "INS1", "INS2", "INSC1", "INSC2", "INSC3", "INSC4", "INSC5", "INSC6", "INSC7", "INSC8", "NONE",
+    "ALL",   "ALL1",  "ALL2",  "BOTH",  "BOTHX",  "BOTHX1", "BOTHX2", "CONF",  "DEL1",  "DEL2",
+    "DELB",  "DELB1", "DELB2", "EDIT1", "EDIT2",  "EDITC1", "EDITC2", "INSX1", "INSX2", "INSX3",
+    "INSX4", "INSY1", "INSY2", "INS12", "INSX12", "INSY12", "INS1",   "INS2",  "INSC1", "INSC2",
+    "INSC3", "INSC4", "INSC5", "INSC6", "INSC7",  "INSC8",  "NONE",
 };
 
 struct Entry {
@@ -26,6 +61,7 @@ struct Entry {
 
 // Indexed by 16*B1 + 8*L2b + 4*B2 + 2*L1c + L2c, then by L1.
 const Entry kDefault[32][2] = {
+    // clang-format off
     {{CONF, 4}, {CONF, 4}},     {{INSX1, 1}, {DELB, 3}},    {{INSX2, 2}, {CONF, 4}},    {{BOTHX, 3}, {DELB, 3}},
     {{CONF, 4}, {CONF, 4}},     {{INSC6, 4}, {INSC4, 4}},   {{INSX2, 2}, {CONF, 4}},    {{BOTH, 3}, {INSC4, 4}},
     {{CONF, 4}, {DELB, 3}},     {{CONF, 4}, {DELB, 3}},     {{DELB, 3}, {DELB, 3}},     {{DELB, 3}, {DELB, 3}},
@@ -34,6 +70,7 @@ const Entry kDefault[32][2] = {
     {{INS12, 4}, {INSX4, 2}},   {{INSX12, 4}, {INSC2, 4}},  {{INSY12, 4}, {INSX2, 2}},  {{BOTH, 3}, {ALL1, 5}},
     {{CONF, 4}, {DEL2, 2}},     {{CONF, 4}, {INSC7, 4}},    {{INSC3, 4}, {DEL2, 2}},    {{INSC3, 4}, {ALL1, 5}},
     {{INSX3, 1}, {ALL, 5}},     {{INSX1, 1}, {ALL, 5}},     {{INSC1, 4}, {ALL, 5}},     {{ALL2, 5}, {ALL, 5}},
+    // clang-format on
 };
 
 Entry Mode1(int index, int l1) {
@@ -58,7 +95,7 @@ int Min(int a, int b) { return a < b ? a : b; }
 // Parts of a chunk: base, leg 1, leg 2 bits.
 const int kParts[6][3] = {{0, 0, 0}, {5, 10, 0}, {3, 0, 12}, {1, 14, 0}, {17, 26, 28}, {15, 0, 0}};
 
-}  // namespace
+}   // namespace
 
 ThreeWayMerge::~ThreeWayMerge() = default;
 
@@ -212,9 +249,18 @@ int ThreeWayMerge::NextChunk() {
 
     int a0 = 0, a1 = 0, a2 = 0, m;
     switch (state) {
-    case ALL: m = Min(d.b1e, d.b2e); a0 = a1 = a2 = m; break;
-    case ALL1: m = Min(d.b1e, d.c1e); a0 = a1 = a2 = m; break;
-    case ALL2: m = Min(d.b2e, d.c2e); a0 = a1 = a2 = m; break;
+    case ALL:
+        m = Min(d.b1e, d.b2e);
+        a0 = a1 = a2 = m;
+        break;
+    case ALL1:
+        m = Min(d.b1e, d.c1e);
+        a0 = a1 = a2 = m;
+        break;
+    case ALL2:
+        m = Min(d.b2e, d.c2e);
+        a0 = a1 = a2 = m;
+        break;
     case BOTH:
     case BOTHX:
         m = Min(Min(d.l1s, d.c1e), Min(d.l2s, d.c2e));
@@ -223,27 +269,62 @@ int ThreeWayMerge::NextChunk() {
         a1 = a2 = m;
         state = BOTH;
         break;
-    case BOTHX1: m = Min(d.l1s, d.c1e); a1 = a2 = m; state = BOTH; break;
-    case BOTHX2: m = Min(d.l2s, d.c2e); a1 = a2 = m; state = BOTH; break;
-    case CONF: a0 = Min(d.b1s, d.b2s); a1 = Min(d.l1s, d.c1s); a2 = Min(d.l2s, d.c2s); break;
-    case DEL1: m = Min(d.b1s, d.b2e); a0 = a2 = m; break;
-    case DEL2: m = Min(d.b2s, d.b1e); a0 = a1 = m; break;
+    case BOTHX1:
+        m = Min(d.l1s, d.c1e);
+        a1 = a2 = m;
+        state = BOTH;
+        break;
+    case BOTHX2:
+        m = Min(d.l2s, d.c2e);
+        a1 = a2 = m;
+        state = BOTH;
+        break;
+    case CONF:
+        a0 = Min(d.b1s, d.b2s);
+        a1 = Min(d.l1s, d.c1s);
+        a2 = Min(d.l2s, d.c2s);
+        break;
+    case DEL1:
+        m = Min(d.b1s, d.b2e);
+        a0 = a2 = m;
+        break;
+    case DEL2:
+        m = Min(d.b2s, d.b1e);
+        a0 = a1 = m;
+        break;
     case DELB: a0 = Min(d.b1s, d.b2s); break;
     case DELB1: a0 = d.b1e; break;
     case DELB2: a0 = d.b2e; break;
     case EDIT1:
-    case EDITC1: m = Min(d.b1s, d.b2e); a0 = a2 = m; a1 = Min(d.l1s, d.c1s); break;
+    case EDITC1:
+        m = Min(d.b1s, d.b2e);
+        a0 = a2 = m;
+        a1 = Min(d.l1s, d.c1s);
+        break;
     case EDIT2:
-    case EDITC2: m = Min(d.b1e, d.b2s); a0 = a1 = m; a2 = Min(d.l2s, d.c2s); break;
+    case EDITC2:
+        m = Min(d.b1e, d.b2s);
+        a0 = a1 = m;
+        a2 = Min(d.l2s, d.c2s);
+        break;
     case INSX1:
     case INSX3: a1 = Min(d.l1s, d.c1s); break;
     case INSX2:
     case INSX4: a2 = Min(d.l2s, d.c2s); break;
     case INSY1: a1 = d.c1s; break;
     case INSY2: a2 = d.c2s; break;
-    case INS12: a1 = Min(d.l1s, d.c1s); a2 = Min(d.l2s, d.c2s); break;
-    case INSX12: a1 = Min(d.l1s, d.c1s); a2 = d.l2s; break;
-    case INSY12: a1 = d.l1s; a2 = Min(d.l2s, d.c2s); break;
+    case INS12:
+        a1 = Min(d.l1s, d.c1s);
+        a2 = Min(d.l2s, d.c2s);
+        break;
+    case INSX12:
+        a1 = Min(d.l1s, d.c1s);
+        a2 = d.l2s;
+        break;
+    case INSY12:
+        a1 = d.l1s;
+        a2 = Min(d.l2s, d.c2s);
+        break;
     case INS1: a1 = d.l1s; break;
     case INS2: a2 = d.l2s; break;
     default: break;
@@ -253,8 +334,8 @@ int ThreeWayMerge::NextChunk() {
     leg1.end += a1;
     leg2.end += a2;
     if (Tunables::Get(DT_DIFF) > 2) {
-        DebugPrintf("\nMMMM df1(%d,%d)B(%d,%d)L df2(%d,%d)B(%d,%d)L ", d.b1s, d.b1e, d.l1s, d.l1e, d.b2s, d.b2e,
-                    d.l2s, d.l2e);
+        DebugPrintf("\nMMMM df1(%d,%d)B(%d,%d)L df2(%d,%d)B(%d,%d)L ", d.b1s, d.b1e, d.l1s, d.l1e, d.b2s, d.b2e, d.l2s,
+                    d.l2e);
         DebugPrintf("df3(%d,%d)L1(%d,%d)L2 [%c%c %c%c %c%c]\n", d.c1s, d.c1e, d.c2s, d.c2e, L1 ? 'X' : '_',
                     B1 ? 'X' : '_', L2b ? 'X' : '_', B2 ? 'X' : '_', L1c ? 'X' : '_', L2c ? 'X' : '_');
         DebugPrintf("MMMM %s%s%s advancing %+d,%+d,%+d\n", kStateName[unrefined], unrefined != state ? " -> " : "",
@@ -290,12 +371,25 @@ void ThreeWayMerge::Extend() {
         int e0 = d.b2s, e1 = d.l1s, e2 = d.l2s;
         bool rule = false;
         switch (s) {
-        case BOTH: e0 = 0; e1 = Min(d.l1s, d.c1e); e2 = Min(d.l2s, d.c2e); break;
+        case BOTH:
+            e0 = 0;
+            e1 = Min(d.l1s, d.c1e);
+            e2 = Min(d.l2s, d.c2e);
+            break;
         case CONF:
         case INSC3:
-        case INSC4: e0 = Min(d.b1s, d.b2s); rule = true; break;
-        case DEL1: e1 = 0; e0 = e2 = Min(d.b1s, d.b2e); break;
-        case DEL2: e2 = 0; e0 = e1 = Min(d.b2s, d.b1e); break;
+        case INSC4:
+            e0 = Min(d.b1s, d.b2s);
+            rule = true;
+            break;
+        case DEL1:
+            e1 = 0;
+            e0 = e2 = Min(d.b1s, d.b2e);
+            break;
+        case DEL2:
+            e2 = 0;
+            e0 = e1 = Min(d.b2s, d.b1e);
+            break;
         case DELB:
             if (chunkState == EDITC1 || chunkState == EDITC2 || chunkState == INSC7 || chunkState == INSC8) {
                 e0 = Min(d.b1s, d.b2s);
@@ -326,7 +420,10 @@ void ThreeWayMerge::Extend() {
             else e0 = e1 = 0;
             break;
         case INS2: e0 = e1 = 0; break;
-        case INS12: e0 = 0; rule = true; break;
+        case INS12:
+            e0 = 0;
+            rule = true;
+            break;
         default: break;
         }
         if (rule && chunkState != BOTH) {
@@ -410,9 +507,7 @@ int ThreeWayMerge::Read(char *buffer, int size, int *length) {
             readState = 0;
             if (kParts[chunk][2]) StartPart(leg2, kParts[chunk][2]);
             continue;
-        default:
-            *length = 0;
-            return 0;
+        default: *length = 0; return 0;
         }
     }
 }

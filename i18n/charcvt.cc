@@ -22,9 +22,7 @@ int BomOf(int set, unsigned char *out) {
     bool le = HostLE();
     switch (set) {
     case CharSetApi::UTF_8_BOM:
-    case CharSetApi::UTF_8_UNCHECKED_BOM:
-        memcpy(out, "\xEF\xBB\xBF", 3);
-        return 3;
+    case CharSetApi::UTF_8_UNCHECKED_BOM: memcpy(out, "\xEF\xBB\xBF", 3); return 3;
     case CharSetApi::UTF_16_LE_BOM: memcpy(out, "\xFF\xFE", 2); return 2;
     case CharSetApi::UTF_16_BE_BOM: memcpy(out, "\xFE\xFF", 2); return 2;
     case CharSetApi::UTF_16_BOM: memcpy(out, le ? "\xFF\xFE" : "\xFE\xFF", 2); return 2;
@@ -65,7 +63,7 @@ int CountLines(const char *p, const char *e) {
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- base ----------------------------------------------------------------------
 
@@ -100,8 +98,10 @@ bool CharSetCvt::CvtBuffer(const StrPtr &in, StrBuf &out, Error *e) {
 // ---- UTF-8 to UTF-8 ---------------------------------------------------------------
 
 CharSetCvtUTF8UTF8::CharSetCvtUTF8UTF8(int d, int flags)
-    : CharSetCvt(CharSetApi::UTF_8, (flags & WRITE_BOM) && !(flags & NO_BOM) ? CharSetApi::UTF_8_BOM : CharSetApi::UTF_8),
-      dir(d), writeBom((flags & WRITE_BOM) && !(flags & NO_BOM)) {
+    : CharSetCvt(CharSetApi::UTF_8,
+                 (flags & WRITE_BOM) && !(flags & NO_BOM) ? CharSetApi::UTF_8_BOM : CharSetApi::UTF_8),
+      dir(d),
+      writeBom((flags & WRITE_BOM) && !(flags & NO_BOM)) {
     bomDone = !writeBom;
 }
 
@@ -190,8 +190,9 @@ int CharSetCvtIconv::Cvt(const char *&src, const char *srcEnd, char *&dst, char 
             } else if (from == CharSetApi::UTF_16_BOM || from == CharSetApi::UTF_32_BOM) {
                 // The other byte order's mark names the order of the text.
                 bool wide = from == CharSetApi::UTF_32_BOM;
-                const unsigned char *other = (const unsigned char *)(HostLE() ? (wide ? "\x00\x00\xFE\xFF" : "\xFE\xFF")
-                                                                           : (wide ? "\xFF\xFE\x00\x00" : "\xFF\xFE"));
+                const unsigned char *other =
+                    (const unsigned char *)(HostLE() ? (wide ? "\x00\x00\xFE\xFF" : "\xFE\xFF")
+                                                     : (wide ? "\xFF\xFE\x00\x00" : "\xFF\xFE"));
                 int s2 = SeesBom(src, srcEnd, other, n, &len);
                 if (s2 < 0) return err = PARTIALCHAR;
                 if (s2 > 0) {
@@ -244,7 +245,7 @@ namespace {
 // Per thread, so no worker ever shares a converter's state.
 thread_local std::map<std::pair<int, int>, std::unique_ptr<CharSetCvt>> cvtCache;
 thread_local std::map<std::pair<int, int>, bool> cvtMissing;
-}  // namespace
+}   // namespace
 
 CharSetCvt *CharSetCvt::FindCachedCvt(int from, int to) {
     auto key = std::make_pair(from, to);
@@ -284,7 +285,11 @@ int CharSetDetectFromEnvironment() {
     std::string norm;
     for (char c : cs)
         if (c != '-' && c != '_') norm += (char)tolower((unsigned char)c);
-    static const struct { const char *name; int id; } table[] = {
+    static const struct {
+        const char *name;
+        int id;
+    } table[] = {
+        // clang-format off
         {"utf8", CharSetApi::UTF_8},         {"iso88591", CharSetApi::ISO8859_1},
         {"iso885915", CharSetApi::ISO8859_15}, {"iso88595", CharSetApi::ISO8859_5},
         {"iso88597", CharSetApi::ISO8859_7}, {"iso88592", CharSetApi::ISO8859_2},
@@ -293,6 +298,7 @@ int CharSetDetectFromEnvironment() {
         {"sjis", CharSetApi::SHIFTJIS},      {"shiftjis", CharSetApi::SHIFTJIS},
         {"gb18030", CharSetApi::GB18030},    {"gbk", CharSetApi::CP936},
         {"big5", CharSetApi::CP950},         {"euckr", CharSetApi::CP949},
+        // clang-format on
     };
     for (auto &t : table)
         if (norm == t.name) return t.id;

@@ -115,6 +115,8 @@ int CharSetDetectFromEnvironment();
 int CharSetDetectBom(const char *p, int n);
 
 struct MsgCharset {
+    // clang-format off
     static constexpr ErrorId CantConvert = {ErrorOf(MsgGroup::I18n, 60, E_FAILED, EV_USAGE, 3), "Translation of text from %from% to %to% failed near line %line%."};
     static constexpr ErrorId Partial = {ErrorOf(MsgGroup::I18n, 61, E_FAILED, EV_USAGE, 2), "Text in %from% ends inside a character near line %line%."};
+    // clang-format on
 };

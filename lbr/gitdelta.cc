@@ -37,7 +37,7 @@ bool ReadVarint(const unsigned char *&p, const unsigned char *end, uint64_t *out
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- materialisable objects ---------------------------------------------------------
 
@@ -73,8 +73,9 @@ void GitDeltaBaseCache::Put(int64_t offset, int kind, std::shared_ptr<const StrB
 
 // ---- DeltaObject ----------------------------------------------------------------------
 
-DeltaObject *DeltaObject::Create(GitPackFile *pack, ZLibInflater *inf, int deltaKind, int64_t entrySize, const GitIndexEntry *entry,
-                                 GitPackIndex *index, int h, HashMap *cache, Error *e, const DeltaObject *above) {
+DeltaObject *DeltaObject::Create(GitPackFile *pack, ZLibInflater *inf, int deltaKind, int64_t entrySize,
+                                 const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e,
+                                 const DeltaObject *above) {
     std::unique_ptr<DeltaObject> d(new DeltaObject);
     d->pack = pack;
     d->deltaKind = deltaKind;
@@ -191,7 +192,8 @@ void DeltaObject::ReadInstructions(Error *e) {
 void DeltaObject::ResolveBase(Error *e) {
     GitIndexEntry *be = nullptr;
     if (deltaKind == OFFSET_DELTA) {
-        if (baseDistance && baseDistance <= (uint64_t)entryOffset) be = index->EntryAtOffset(entryOffset - (int64_t)baseDistance);
+        if (baseDistance && baseDistance <= (uint64_t)entryOffset)
+            be = index->EntryAtOffset(entryOffset - (int64_t)baseDistance);
         if (!be) {
             e->Set(MsgGit::OfsNotFound) << (int64_t)((uint64_t)entryOffset - baseDistance);
             return;
@@ -242,15 +244,14 @@ void DeltaObject::ResolveBase(Error *e) {
     }
     case GK_OFS_DELTA:
     case GK_REF_DELTA: {
-        DeltaObject *bd = Create(pack, inflater, bkind == GK_OFS_DELTA ? OFFSET_DELTA : REF_DELTA, bsize, be, index, bh, cache, e, this);
+        DeltaObject *bd = Create(pack, inflater, bkind == GK_OFS_DELTA ? OFFSET_DELTA : REF_DELTA, bsize, be, index, bh,
+                                 cache, e, this);
         if (!bd) return;
         resolvedKind = bd->resolvedKind;
         baseDelta.reset(bd);
         return;
     }
-    default:
-        e->Set(MsgGit::NoObjectKind) << be->offset << pack->Path() << bkind;
-        return;
+    default: e->Set(MsgGit::NoObjectKind) << be->offset << pack->Path() << bkind; return;
     }
 }
 

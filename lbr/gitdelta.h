@@ -79,8 +79,9 @@ public:
 
     // A delta with its instructions read and its base found, or null with
     // the error set. above: the delta that wants this one as its base.
-    static DeltaObject *Create(GitPackFile *pack, ZLibInflater *inf, int deltaKind, int64_t entrySize, const GitIndexEntry *entry,
-                               GitPackIndex *index, int h, HashMap *cache, Error *e, const DeltaObject *above = nullptr);
+    static DeltaObject *Create(GitPackFile *pack, ZLibInflater *inf, int deltaKind, int64_t entrySize,
+                               const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e,
+                               const DeltaObject *above = nullptr);
     ~DeltaObject();
 
     // A reader over this delta, which it then owns.
@@ -121,12 +122,12 @@ private:
     uint64_t baseDistance = 0;
     GraphSha baseId;
     std::unique_ptr<MaterializableObject> baseObject;
-    std::unique_ptr<DeltaObject> baseDelta;        // a base that is a delta itself
-    std::shared_ptr<const StrBuf> sharedBase;      // a base from the pack's cache
-    int64_t baseOffset = -1;      // of a plain base, to keep it in the cache
+    std::unique_ptr<DeltaObject> baseDelta;     // a base that is a delta itself
+    std::shared_ptr<const StrBuf> sharedBase;   // a base from the pack's cache
+    int64_t baseOffset = -1;                    // of a plain base, to keep it in the cache
     int baseKind = 0;
-    bool noBase = false;          // a cached blob base: never read
-    StrBuf data;                  // the delta data, until applied
+    bool noBase = false;   // a cached blob base: never read
+    StrBuf data;           // the delta data, until applied
     std::vector<DeltaInstruction> instructions;
     std::shared_ptr<StrBuf> result;
     int64_t readPos = 0;

@@ -18,7 +18,8 @@ void GraphSha::Fmt(StrBuf &out) const { Sha1::FmtHex(bytes, out); }
 bool GraphSha::FromHex(const StrPtr &hex) { return Sha1::FromHex(hex, bytes); }
 
 const char *GitKindName(int kind) {
-    static const char *const names[] = {"undefined", "commit", "tree", "blob", "tag", "future", "ofs-delta", "ref-delta"};
+    static const char *const names[] = {"undefined", "commit", "tree",      "blob",
+                                        "tag",       "future", "ofs-delta", "ref-delta"};
     return kind >= 0 && kind < 8 ? names[kind] : "ERROR";
 }
 
@@ -50,7 +51,7 @@ StrBuf Lfs(const StrPtr &objectsDir, const StrPtr &hexOid) {
     return p;
 }
 
-}  // namespace GitPaths
+}   // namespace GitPaths
 
 FileSys *GitMakeTempBeside(const StrPtr &path, Error *e) {
     std::unique_ptr<FileSys> t(FileSys::Create(FST_BINARY));
@@ -147,7 +148,7 @@ void TwoCharFiles(const StrPtr &dir, int depth, const StrPtr &rel, std::vector<S
     }
 }
 
-}  // namespace
+}   // namespace
 
 // ---- GitObjectStore -----------------------------------------------------------
 
@@ -300,8 +301,7 @@ void LbrGit::ReadAll(Error *e) {
     Open(0, e);
     if (e->Test()) return;
     std::vector<char> buf((size_t)Lbr::BufferSize());
-    while (Read(buf.data(), (int)buf.size(), e) > 0) {
-    }
+    while (Read(buf.data(), (int)buf.size(), e) > 0) {}
     Close(e);
 }
 
@@ -456,7 +456,8 @@ int LbrGraphLoose::ModTime(Error *e) {
 
 // ---- LbrGraphLooseWriter ------------------------------------------------------
 
-LbrGraphLooseWriter::LbrGraphLooseWriter(const StrPtr &od, int m) : Lbr(StrRef(""), StrRef("")), objectsDir(od), mode(m) {}
+LbrGraphLooseWriter::LbrGraphLooseWriter(const StrPtr &od, int m)
+    : Lbr(StrRef(""), StrRef("")), objectsDir(od), mode(m) {}
 
 LbrGraphLooseWriter::~LbrGraphLooseWriter() = default;   // the staging file goes with temp
 

@@ -123,7 +123,9 @@ public:
 
 protected:
     explicit LbrGit(const StrPtr &f) : Lbr(f, StrRef("")) {}
-    void Scan(Error *e) { if (!scanned) ReadAll(e); }
+    void Scan(Error *e) {
+        if (!scanned) ReadAll(e);
+    }
 
     StrBuf lfsOid;
     bool binary = false;
@@ -207,7 +209,7 @@ StrBuf Loose(const StrPtr &objectsDir, const StrPtr &hexId);
 StrBuf Lfs(const StrPtr &objectsDir, const StrPtr &hexOid);
 // Are all n characters hex digits?
 bool IsHex(const char *p, int n);
-}  // namespace GitPaths
+}   // namespace GitPaths
 
 // New object files are written to a temporary file in their final
 // directory (made when missing) and renamed into place when whole.

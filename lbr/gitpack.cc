@@ -14,7 +14,9 @@
 
 namespace {
 
-uint32_t Be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+uint32_t Be32(const unsigned char *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
 
 uint64_t Be64(const unsigned char *p) { return (uint64_t)Be32(p) << 32 | Be32(p + 4); }
 
@@ -31,7 +33,7 @@ int ReadFull(FileSys *f, char *buf, int n, Error *e) {
     return got;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- GitPackIndex -------------------------------------------------------------
 
@@ -204,7 +206,7 @@ int FindOffset(PackOffsetIndex &a, int64_t offset) {
     }
     return -1;
 }
-}  // namespace
+}   // namespace
 
 GitIndexEntry *GitPackIndex::EntryAtOffset(int64_t offset) {
     PackOffsetIndex &a = SortByOffset();
@@ -283,7 +285,8 @@ GitObjectReader::GitObjectReader(ZLibInflater *inf, int k, int64_t sz, const Git
     checkSize = true;
 }
 
-GitObjectReader::GitObjectReader(ObjStream *s, int k, const GraphSha *i, int64_t sz, Error *e) : stream(s), kind(k), size(sz) {
+GitObjectReader::GitObjectReader(ObjStream *s, int k, const GraphSha *i, int64_t sz, Error *e)
+    : stream(s), kind(k), size(sz) {
     bulk = dynamic_cast<GitStream *>(s);
     if (i) id = *i;
     if (kind >= 1 && kind <= 7) typeName = GitKindName(kind);
@@ -295,8 +298,10 @@ GitObjectReader::~GitObjectReader() = default;
 
 void GitObjectReader::ParseHeader(Error *e) {
     // The type word, compared as it comes.
-    static const struct { const char *word; int kind; } words[] = {
-        {"blob", GK_BLOB}, {"tree", GK_TREE}, {"tag", GK_TAG}, {"commit", GK_COMMIT}};
+    static const struct {
+        const char *word;
+        int kind;
+    } words[] = {{"blob", GK_BLOB}, {"tree", GK_TREE}, {"tag", GK_TAG}, {"commit", GK_COMMIT}};
     char got[8];
     int n = 0;
     int match = -1;
@@ -331,10 +336,16 @@ void GitObjectReader::ReadSize(Error *e) {
     bool ok = c == ' ';
     while (ok && !e->Test()) {
         c = stream->GetChar(e);
-        if (stream->AtEnd()) { ok = false; break; }
+        if (stream->AtEnd()) {
+            ok = false;
+            break;
+        }
         if (c == 0) break;
         // Digits only, and no more than a 64-bit size holds.
-        if (c < '0' || c > '9' || ++digits > 18) { ok = false; break; }
+        if (c < '0' || c > '9' || ++digits > 18) {
+            ok = false;
+            break;
+        }
         v = v * 10 + (uint64_t)(c - '0');
     }
     if (!e->Test() && (!ok || !digits)) {
@@ -463,7 +474,7 @@ struct PackCursor {
         return true;
     }
 };
-}  // namespace
+}   // namespace
 
 int GitPackFile::ReadEntryHeader(ZLibInflater *inf, const GitIndexEntry *entry, int *kind, int64_t *size, Error *e) {
     PackCursor cur{file.get(), inf && inf->MappedData() ? map : nullptr, fileSize, entry->offset};
@@ -560,24 +571,26 @@ GitObjectReader *GitPackFile::OpenObject(const GitIndexEntry *entry, GitPackInde
     }
     case GK_OFS_DELTA: return OpenOfsDelta(size, entry, index, h, cache, e);
     case GK_REF_DELTA: return OpenRefDelta(size, entry, index, h, cache, e);
-    default:
-        e->Set(MsgGit::NoObjectKind) << entry->offset << path << kind;
-        return nullptr;
+    default: e->Set(MsgGit::NoObjectKind) << entry->offset << path << kind; return nullptr;
     }
 }
 
-GitObjectReader *GitPackFile::OpenOfsDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e) {
-    DeltaObject *d = DeltaObject::Create(this, inflater.get(), DeltaObject::OFFSET_DELTA, entrySize, entry, index, h, cache, e);
+GitObjectReader *GitPackFile::OpenOfsDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h,
+                                           HashMap *cache, Error *e) {
+    DeltaObject *d =
+        DeltaObject::Create(this, inflater.get(), DeltaObject::OFFSET_DELTA, entrySize, entry, index, h, cache, e);
     return d ? d->Reader(e) : nullptr;
 }
 
-GitObjectReader *GitPackFile::OpenRefDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e) {
-    DeltaObject *d = DeltaObject::Create(this, inflater.get(), DeltaObject::REF_DELTA, entrySize, entry, index, h, cache, e);
+GitObjectReader *GitPackFile::OpenRefDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h,
+                                           HashMap *cache, Error *e) {
+    DeltaObject *d =
+        DeltaObject::Create(this, inflater.get(), DeltaObject::REF_DELTA, entrySize, entry, index, h, cache, e);
     return d ? d->Reader(e) : nullptr;
 }
 
-int GitPackFile::Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *kind, int64_t *size, int64_t *stored, GraphSha *base, Error *e,
-                         int *refLength) {
+int GitPackFile::Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *kind, int64_t *size, int64_t *stored,
+                         GraphSha *base, Error *e, int *refLength) {
     base->Clear();
     *stored = -1;
     if (refLength) *refLength = 0;
@@ -601,7 +614,8 @@ int GitPackFile::Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *k
         *stored -= n;
         if (refLength) *refLength = n;
         if (Graph(5)) DebugPrintf("prepare offset %ld obj off %ld\n", (long)d, (long)entry->offset);
-        GitIndexEntry *b = d && d <= (uint64_t)entry->offset ? index->EntryAtOffset(entry->offset - (int64_t)d) : nullptr;
+        GitIndexEntry *b =
+            d && d <= (uint64_t)entry->offset ? index->EntryAtOffset(entry->offset - (int64_t)d) : nullptr;
         if (b) {
             *base = b->id;
             if (Graph(5)) DebugPrintf("prepare offset found base off %ld\n", (long)b->offset);
@@ -621,16 +635,19 @@ int GitPackFile::Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *k
     }
     if (Graph(5)) {
         if (*kind >= GK_COMMIT && *kind <= GK_TAG)
-            DebugPrintf("switch type %d uncomp size %ld comp size %ld hasbase %d\n", *kind, (long)*size, (long)*stored, base->IsSet() ? 1 : 0);
+            DebugPrintf("switch type %d uncomp size %ld comp size %ld hasbase %d\n", *kind, (long)*size, (long)*stored,
+                        base->IsSet() ? 1 : 0);
         else if (*kind == GK_OFS_DELTA || *kind == GK_REF_DELTA)
-            DebugPrintf("switch delta type %d uncomp size %ld comp size %ld has base %d\n", *kind, (long)*size, (long)*stored, base->IsSet() ? 1 : 0);
+            DebugPrintf("switch delta type %d uncomp size %ld comp size %ld has base %d\n", *kind, (long)*size,
+                        (long)*stored, base->IsSet() ? 1 : 0);
     }
     return h;
 }
 
 // ---- LbrGraphPack -----------------------------------------------------------------
 
-LbrGraphPack::LbrGraphPack(GitPackIndex *i, GitPackFile *p, const GitIndexEntry *en) : LbrGit(p->Path()), index(i), pack(p), entry(en) {}
+LbrGraphPack::LbrGraphPack(GitPackIndex *i, GitPackFile *p, const GitIndexEntry *en)
+    : LbrGit(p->Path()), index(i), pack(p), entry(en) {}
 
 LbrGraphPack::~LbrGraphPack() = default;
 

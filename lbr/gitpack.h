@@ -160,12 +160,14 @@ public:
     int ReadEntryHeader(ZLibInflater *inf, const GitIndexEntry *entry, int *kind, int64_t *size, Error *e);
     // The entry's reader, owned by the caller, or null.
     GitObjectReader *OpenObject(const GitIndexEntry *entry, GitPackIndex *index, HashMap *cache, Error *e);
-    GitObjectReader *OpenOfsDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e);
-    GitObjectReader *OpenRefDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h, HashMap *cache, Error *e);
+    GitObjectReader *OpenOfsDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h,
+                                  HashMap *cache, Error *e);
+    GitObjectReader *OpenRefDelta(int64_t entrySize, const GitIndexEntry *entry, GitPackIndex *index, int h,
+                                  HashMap *cache, Error *e);
     // Reads the entry's header and base reference from the file, which is
     // left after them; the header length (0 on failure).
-    int Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *kind, int64_t *size, int64_t *stored, GraphSha *base, Error *e,
-                int *refLength = nullptr);
+    int Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *kind, int64_t *size, int64_t *stored,
+                GraphSha *base, Error *e, int *refLength = nullptr);
     // Up to n bytes of the pack at offset; fewer only at its end.
     int ReadRaw(int64_t offset, char *buf, int n, Error *e);
     // Reads the OFS_DELTA distance at offset (from the map when there is
@@ -243,7 +245,7 @@ private:
     int64_t storedLength = -1;
     int64_t entrySize = 0;
     int kind = 0;
-    int64_t rawPos = 0;    // file offset of the next raw byte
+    int64_t rawPos = 0;   // file offset of the next raw byte
     int64_t rawLeft = 0;
     std::unique_ptr<Sha1> digest;   // of the content read, when verifying
 };

@@ -31,7 +31,7 @@ private:
     std::unique_ptr<DbTable> table;
 };
 
-}  // namespace
+}   // namespace
 
 LbrDb::LbrDb(const StrPtr &f, const StrPtr &r) : Lbr(f, r) { MakeKey(); }
 

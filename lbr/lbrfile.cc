@@ -18,7 +18,7 @@ StrBuf Join(const StrPtr &dir, const char *suffix, const StrPtr &name, const cha
     return p;
 }
 
-}  // namespace
+}   // namespace
 
 void LbrRemoveEmptyParents(const StrPtr &path) {
     StrBuf p(path);
@@ -73,9 +73,7 @@ int LbrFile::Open(int mode, Error *e) {
             fs->Open(FOM_READ, e);
         }
     }
-    if (e->Test()) {
-        e->Set(MsgLbr::OpenFail) << file << rev;
-    }
+    if (e->Test()) { e->Set(MsgLbr::OpenFail) << file << rev; }
     return isOpen = e->Test() ? 0 : 1;
 }
 
@@ -127,8 +125,7 @@ LbrTempobj::LbrTempobj(const StrPtr &f, const StrPtr &r) : LbrFile(f, r, Join(f,
 }
 LbrCompTempobj::LbrCompTempobj(const StrPtr &f, const StrPtr &r)
     : LbrFile(f, r, Join(f, ".gz", StrRef(), ""), FST_GZIP) {}
-LbrUncompress::LbrUncompress(const StrPtr &f, const StrPtr &r)
-    : LbrFile(f, r, Join(f, ",d", r, ".gz"), FST_BINARY) {}
+LbrUncompress::LbrUncompress(const StrPtr &f, const StrPtr &r) : LbrFile(f, r, Join(f, ",d", r, ".gz"), FST_BINARY) {}
 LbrGraphPackRaw::LbrGraphPackRaw(const StrPtr &f, const StrPtr &r) : LbrFile(f, r, f, FST_BINARY) {}
 
 LbrTemp::LbrTemp(int binary) : LbrFile(StrRef(), StrRef(), StrRef(), binary ? FST_BINARY : FST_TEXT) {

@@ -8,11 +8,9 @@
 namespace {
 
 // Longest keyword candidate kept while looking for its closing "$".
-int MaxKeywordLength() {
-    return Tunables::Get(TN_LBR_RCS_MAXLEN);
-}
+int MaxKeywordLength() { return Tunables::Get(TN_LBR_RCS_MAXLEN); }
 
-}  // namespace
+}   // namespace
 
 LbrKeyed::LbrKeyed(Lbr *i, StrDict *k) : Lbr(i->File(), i->Rev()), inner(i), keywords(k) {
     name.Set(i->Name());

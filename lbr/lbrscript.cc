@@ -1,11 +1,11 @@
 #include "lbr/lbrscript.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <vector>
 
@@ -19,7 +19,7 @@
 
 namespace {
 int LbrDebug() { return Tunables::Get(StrRef("lbr")); }
-}
+}   // namespace
 
 // One run of the trigger's command: its input and output pipes and the
 // output collected so far.

@@ -74,7 +74,7 @@ void Marshalled(const Error &err, StrBuf &out) {
     if (err.GetSeverity() != E_EMPTY) err.Marshall2(out);
 }
 
-}  // namespace
+}   // namespace
 
 void LbrStatusEntry::FromRow(const LbrStatusRow &r) {
     file.Set(r.LSfile);
@@ -183,7 +183,8 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
             int interval = Tunables::Get(StrRef("lbr.stat.interval"));
             bool progress = (state == LS_NEW || state == LS_ACTIVE) && found && interval > 0 && row.LSwho == Me();
             if (progress && Now() - row.LSwhen < interval) {
-                if (Tunables::Get(DT_LBR) >= 5) DebugPrintf("File: %s - within progress timestamp interval, no update.\n", en.file.Text());
+                if (Tunables::Get(DT_LBR) >= 5)
+                    DebugPrintf("File: %s - within progress timestamp interval, no update.\n", en.file.Text());
                 result = 1;
             } else if (progress) {
                 write = true;
@@ -221,11 +222,12 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
             if (Tunables::Get(DT_LBR) >= 5) {
                 StrBuf hex, b;
                 StrOps::OtoX(row.LSdigest, 16, hex);
-                DebugPrintf("File: %s, Rev: %s, Type: %d, Status: %s, Action: %d, Digest: %s, Size: %lld, Change: %d, "
-                            "Date: %d, ModTime: %d, Who: %d, When: %d, Origin: %d, Retries: %d, Err: %d\n",
-                            row.LSfile.Text(), row.LSrev.Text(), row.LStype, StateName(row.LSstatus, b), row.LSaction,
-                            hex.Text(), (long long)row.LSsize, row.LSchange, row.LSdate, row.LSmodtime, row.LSwho,
-                            row.LSwhen, row.LSorigin, row.LSretries, row.LSerrmsg.Length());
+                DebugPrintf(
+                    "File: %s, Rev: %s, Type: %d, Status: %s, Action: %d, Digest: %s, Size: %lld, Change: %d, "
+                    "Date: %d, ModTime: %d, Who: %d, When: %d, Origin: %d, Retries: %d, Err: %d\n",
+                    row.LSfile.Text(), row.LSrev.Text(), row.LStype, StateName(row.LSstatus, b), row.LSaction,
+                    hex.Text(), (long long)row.LSsize, row.LSchange, row.LSdate, row.LSmodtime, row.LSwho, row.LSwhen,
+                    row.LSorigin, row.LSretries, row.LSerrmsg.Length());
             }
             table->Put(&row, e);
             result = !e->Test();
@@ -233,7 +235,8 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
     }
     Release();
     StrBuf sbuf;
-    if (Tunables::Get(DT_LBR) >= 3) DebugPrintf("LbrStatus::Do(%s, %s) = %d\n", StateName(state, sbuf), en.file.Text(), result);
+    if (Tunables::Get(DT_LBR) >= 3)
+        DebugPrintf("LbrStatus::Do(%s, %s) = %d\n", StateName(state, sbuf), en.file.Text(), result);
     if (haveKept) *e = kept;
     return result;
 }
@@ -247,7 +250,8 @@ int LbrStatus::TransferPending(LbrStatusEntry &en, Error *e) {
         if (found) en.FromRow(row);
     }
     Release();
-    if (Tunables::Get(DT_LBR) >= 3) DebugPrintf("LbrStatus::TransferPending(%s %s) = %d\n", en.file.Text(), en.rev.Text(), found);
+    if (Tunables::Get(DT_LBR) >= 3)
+        DebugPrintf("LbrStatus::TransferPending(%s %s) = %d\n", en.file.Text(), en.rev.Text(), found);
     return found;
 }
 
@@ -288,7 +292,8 @@ bool LbrStatus::OtherRevActive(const LbrStatusRow &r) {
     c.Position(&key);   // the empty revision sorts first
     bool active = false;
     while (!active && c.Next(&row, &e) && row.LSfile == r.LSfile)
-        active = row.LSrev != r.LSrev && (row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED) && Alive(row.LSwho);
+        active =
+            row.LSrev != r.LSrev && (row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED) && Alive(row.LSwho);
     if (own) table->Lock(DbTable::NONE, true, &e);
     return active;
 }
@@ -337,7 +342,8 @@ int LbrStatus::BecomeOwner(LbrStatusEntry &en, Error *e) {
         }
     }
     Release();
-    if (Tunables::Get(DT_LBR) >= 3) DebugPrintf("LbrStatus::BecomeOwner(%s %s) = %d\n", en.file.Text(), en.rev.Text(), result);
+    if (Tunables::Get(DT_LBR) >= 3)
+        DebugPrintf("LbrStatus::BecomeOwner(%s %s) = %d\n", en.file.Text(), en.rev.Text(), result);
     return result;
 }
 
@@ -387,7 +393,7 @@ bool LoadRows(DbTable *t, std::vector<LbrStatusRow> &rows, ActiveRevs &active, c
     return !e->Test();
 }
 
-}  // namespace
+}   // namespace
 
 int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, int64_t maxSize, Error *e) {
     if (!LockWrite(e)) {
@@ -516,7 +522,8 @@ int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
             r.LSretries = 0;
             r.LSwho = Me();
             r.LSwhen = Now();
-            if (Tunables::Get(DT_RPL) >= 4) DebugPrintf("Setting [%s] revision [%s] retries to 0\n", r.LSfile.Text(), r.LSrev.Text());
+            if (Tunables::Get(DT_RPL) >= 4)
+                DebugPrintf("Setting [%s] revision [%s] retries to 0\n", r.LSfile.Text(), r.LSrev.Text());
             table->Put(&r, e);
             if (e->Test()) break;
             if (out) out->New(&r);

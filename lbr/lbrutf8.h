@@ -32,10 +32,10 @@ private:
 
     Lbr *inner;
     int addMark;
-    int markSent = 0;          // bytes of the mark already delivered
+    int markSent = 0;   // bytes of the mark already delivered
     int mode = 0;
     std::unique_ptr<CharSetCvtUTF8UTF8> cvt;
     std::vector<char> buffer;
     StrBuf pending;
-    bool failed = false;       // the content written was not valid UTF-8
+    bool failed = false;   // the content written was not valid UTF-8
 };

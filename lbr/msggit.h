@@ -5,6 +5,7 @@
 
 struct MsgGit {
     // Loose objects and the store.
+    // clang-format off
     static constexpr ErrorId BadBlobSha = {ErrorOf(MsgGroup::Git, 100, E_FAILED, EV_USAGE, 1), "%sha% is not a valid blob sha."};
     static constexpr ErrorId BadObjectHeader = {ErrorOf(MsgGroup::Git, 101, E_FAILED, EV_FAULT, 1), "Invalid object header for %sha%."};
     static constexpr ErrorId ReadOnly = {ErrorOf(MsgGroup::Git, 102, E_FAILED, EV_FAULT, 0), "This librarian type only supports read-only access."};
@@ -57,4 +58,5 @@ struct MsgGit {
     static constexpr ErrorId IdMismatch = {ErrorOf(MsgGroup::Git, 145, E_FAILED, EV_FAULT, 2), "Object stored as %sha% has the content of %actual%."};
     static constexpr ErrorId BaseLength = {ErrorOf(MsgGroup::Git, 146, E_FAILED, EV_FAULT, 3), "Delta %sha% wants a base of %expected% bytes, but its base holds %actual%."};
     static constexpr ErrorId DeltaShort = {ErrorOf(MsgGroup::Git, 147, E_FAILED, EV_FAULT, 3), "Delta %sha% holds %actual% bytes of data where its entry says %expected%."};
+    // clang-format on
 };

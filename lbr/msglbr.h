@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgLbr {
+    // clang-format off
     static constexpr ErrorId BadType = {ErrorOf(MsgGroup::Lbr, 1, E_FATAL, EV_FAULT, 1), "Unsupported librarian file type %lbrType%!"};
     static constexpr ErrorId OpenFail = {ErrorOf(MsgGroup::Lbr, 2, E_FAILED, EV_FAULT, 2), "Error opening librarian file %lbrFile% revision %lbrRev%."};
     static constexpr ErrorId AlreadyOpen = {ErrorOf(MsgGroup::Lbr, 3, E_FATAL, EV_FAULT, 1), "Librarian for %path% is already open!"};
@@ -40,4 +41,5 @@ struct MsgLbr {
     static constexpr ErrorId DiffFail = {ErrorOf(MsgGroup::Lbr, 49, E_FATAL, EV_FAULT, 1), "RCS diff %file% failed!"};
     static constexpr ErrorId Mangled = {ErrorOf(MsgGroup::Lbr, 50, E_FATAL, EV_FAULT, 1), "RCS delta mangled: %text%"};
     static constexpr ErrorId NoDelete = {ErrorOf(MsgGroup::Lbr, 51, E_FATAL, EV_FAULT, 1), "RCS non-existant revision %rev% to delete!"};
+    // clang-format on
 };

@@ -7,6 +7,7 @@
 
 struct MsgLbrSvc {
     // Keyword expansion.
+    // clang-format off
     static constexpr ErrorId KeywordLongLine = {ErrorOf(MsgGroup::Lbr, 100, E_FATAL, EV_FAULT, 2),
         "While processing keywords in file %file%, a line longer than %length% was encountered which contained an "
         "initial keyword '$' sign but no matching terminating '$' sign. The maximum line length value can be "
@@ -29,4 +30,5 @@ struct MsgLbrSvc {
     static constexpr ErrorId StatusRow = {ErrorOf(MsgGroup::Lbr, 106, E_INFO, EV_NONE, 15),
         "%file% %rev% %type% %state% %action% %digest% %size% %change% %revDate% %modTime% %process% %timestamp% "
         "%origin% %retries% %lastError%"};
+    // clang-format on
 };

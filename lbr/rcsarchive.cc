@@ -13,14 +13,38 @@
 namespace {
 
 enum Token {
-    T_EOF = 0, T_SEMI, T_COLON, T_STRING_AT, T_COMMA, T_HEAD, T_ACCESS, T_SYMBOLS, T_LOCKS, T_STRICT,
-    T_COMMENT, T_DATE, T_BRANCHES, T_AUTHOR, T_STATE, T_NEXT, T_DESC, T_LOG, T_TEXT, T_NAME,
-    T_WORD, T_REV, T_BRANCH, T_EXPAND, T_FORMAT, T_EXT,
+    T_EOF = 0,
+    T_SEMI,
+    T_COLON,
+    T_STRING_AT,
+    T_COMMA,
+    T_HEAD,
+    T_ACCESS,
+    T_SYMBOLS,
+    T_LOCKS,
+    T_STRICT,
+    T_COMMENT,
+    T_DATE,
+    T_BRANCHES,
+    T_AUTHOR,
+    T_STATE,
+    T_NEXT,
+    T_DESC,
+    T_LOG,
+    T_TEXT,
+    T_NAME,
+    T_WORD,
+    T_REV,
+    T_BRANCH,
+    T_EXPAND,
+    T_FORMAT,
+    T_EXT,
 };
 
 const char *const kTokenText[] = {
-    "EOF", ";", ":", "@", ",", "head", "access", "symbols", "locks", "strict", "comment", "date", "branches",
-    "author", "state", "next", "desc", "log", "text", "name", "<string>", "<rev>", "branch", "expand", "format", "ext",
+    "EOF",    ";",       ":",        "@",        ",",      "head",   "access", "symbols", "locks",
+    "strict", "comment", "date",     "branches", "author", "state",  "next",   "desc",    "log",
+    "text",   "name",    "<string>", "<rev>",    "branch", "expand", "format", "ext",
 };
 
 // The words read as keywords where keywords may come ("name" is none).
@@ -30,11 +54,13 @@ struct Keyword {
     int token;
 };
 constexpr Keyword kKeywords[] = {
+    // clang-format off
     {"head", 4, T_HEAD},       {"access", 6, T_ACCESS}, {"symbols", 7, T_SYMBOLS}, {"locks", 5, T_LOCKS},
     {"strict", 6, T_STRICT},   {"comment", 7, T_COMMENT}, {"date", 4, T_DATE},     {"branches", 8, T_BRANCHES},
     {"author", 6, T_AUTHOR},   {"state", 5, T_STATE},   {"next", 4, T_NEXT},       {"desc", 4, T_DESC},
     {"log", 3, T_LOG},         {"text", 4, T_TEXT},     {"branch", 6, T_BRANCH},   {"expand", 6, T_EXPAND},
     {"format", 6, T_FORMAT},   {"ext", 3, T_EXT},
+    // clang-format on
 };
 
 int RcsDebug() { return Tunables::Get(DT_RCS); }
@@ -69,9 +95,18 @@ public:
         }
         if (p >= end) return T_EOF;
         char c = *p;
-        if (c == ';') { ++p; return T_SEMI; }
-        if (c == ':') { ++p; return T_COLON; }
-        if (c == ',') { ++p; return T_COMMA; }
+        if (c == ';') {
+            ++p;
+            return T_SEMI;
+        }
+        if (c == ':') {
+            ++p;
+            return T_COLON;
+        }
+        if (c == ',') {
+            ++p;
+            return T_COMMA;
+        }
         if (c == '@') return AtString(e);
         if (c == '%') return Counted(e);
         const char *s = p;
@@ -174,9 +209,7 @@ private:
     const char *end;
 };
 
-void ExpectedGot(int want, int got, Error *e) {
-    e->Set(MsgLbr::Expected) << kTokenText[want] << kTokenText[got];
-}
+void ExpectedGot(int want, int got, Error *e) { e->Set(MsgLbr::Expected) << kTokenText[want] << kTokenText[got]; }
 
 // A list up to ";": names, name:rev pairs, bare revs, "," before a name.
 void ParseList(RcsLexer &lx, std::vector<RcsListNode> &out, Error *e) {
@@ -260,7 +293,7 @@ void ParseDeltaHeader(RcsLexer &lx, RcsArchive &a, Error *e) {
     if (t != T_SEMI) ExpectedGot(T_SEMI, t, e);
 }
 
-}  // namespace
+}   // namespace
 
 bool RcsSource::Open(FileSys *f, Error *e) {
     map.Open(f, e);
@@ -317,9 +350,7 @@ RcsRevision *RcsArchive::Next(RcsRevision *r, Error *e) {
         return nullptr;
     }
     RcsRevision *n = Find(r->next, e);
-    if (!n) {
-        e->Set(MsgLbr::RevMissing) << r->next;
-    }
+    if (!n) { e->Set(MsgLbr::RevMissing) << r->next; }
     return n;
 }
 
@@ -402,9 +433,7 @@ void RcsArchive::Parse(const RcsSource *src, const char *target, Error *e) {
             if (!e->Test() && w != T_SEMI) Want(lx, T_SEMI, e);
             break;
         }
-        case T_EXT:
-            Want(lx, T_STRING_AT, e);
-            break;
+        case T_EXT: Want(lx, T_STRING_AT, e); break;
         case T_REV: ParseDeltaHeader(lx, *this, e); break;
         case T_DESC:
             if (Want(lx, T_STRING_AT, e)) desc = lx.chunk;
@@ -512,7 +541,7 @@ void PutList(RcsWriter &w, const std::vector<RcsListNode> &l, bool pairs) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void RcsGenerate(FileSys *target, RcsArchive &a, Error *e) {
     RcsWriter w(target, e);

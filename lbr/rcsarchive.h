@@ -29,7 +29,10 @@ public:
     // Maps the file; false with the error set when it cannot be read.
     bool Open(FileSys *f, Error *e);
     // Bytes held elsewhere (they must outlive the source).
-    void SetMemory(const char *p, int64_t n) { data = p; size = n; }
+    void SetMemory(const char *p, int64_t n) {
+        data = p;
+        size = n;
+    }
     const char *Data() const { return data; }
     int64_t Size() const { return size; }
 

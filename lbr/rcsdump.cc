@@ -56,7 +56,7 @@ bool StripAttic(const StrPtr &path, StrBuf &name) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 RcsMetaDump::RcsMetaDump(FileSys *o, Error *e, RcsArchive *a, const StrPtr &src)
     : out(o), err(e), archive(a), source(src) {
@@ -259,14 +259,14 @@ void RcsMetaDump::DumpRevision(Entry &entry, RcsRevision *r) {
 void RcsMetaDump::DumpBranches(const Entry &entry, RcsRevision *r) {
     struct Frame {
         bool chain = false;
-        Entry entry;             // list: the revision's entry
+        Entry entry;                  // list: the revision's entry
         RcsRevision *rev = nullptr;   // list: the revision; chain: the last written
-        size_t index = 0;        // list: the next branch
-        bool started = false;    // chain: rev has been written
-        StrBuf symbol;           // chain: the branch's symbol
-        StrBuf pointBranch;      // chain: the branch point's entry
+        size_t index = 0;             // list: the next branch
+        bool started = false;         // chain: rev has been written
+        StrBuf symbol;                // chain: the branch's symbol
+        StrBuf pointBranch;           // chain: the branch point's entry
         int pointDepotRev = 0;
-        int depotRev = 0;        // chain: of the revision to write next
+        int depotRev = 0;   // chain: of the revision to write next
     };
     std::vector<Frame> stack(1);
     stack[0].entry.branch.Set(entry.branch);

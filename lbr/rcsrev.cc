@@ -1,8 +1,8 @@
 #include "lbr/rcsrev.h"
 
 #include <climits>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "diff/filediff.h"
@@ -71,7 +71,7 @@ private:
     size_t index = 0;
 };
 
-}  // namespace
+}   // namespace
 
 int RcsRevCmp(const char *a, const char *b) {
     // Field by field in place: this runs for every step of every walk
@@ -121,9 +121,7 @@ RcsRevision *RcsFollow(RcsArchive &a, RcsRevision *r, const StrPtr &t, Error *e)
         res = a.Find(pick->rev, e);
         break;
     }
-    default:
-        e->Set(MsgLbr::NoSuchRev) << t;
-        return nullptr;
+    default: e->Set(MsgLbr::NoSuchRev) << t; return nullptr;
     }
     if (!res) return nullptr;
     int k = RcsRevCmp(res->name.Text(), r->name.Text());
@@ -182,9 +180,7 @@ bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsLocation &loc, Error *e) {
             }
             break;
         }
-        default:
-            loc.following = r;
-            return true;
+        default: loc.following = r; return true;
         }
     }
     e->Set(MsgLbr::Loop) << r->name;
@@ -279,9 +275,7 @@ void RcsCkout::Flatten() {
 void RcsCkout::Checkout(const char *wanted, Error *e) {
     StrRef t(wanted ? wanted : archive->head.Text());
     RcsRevision *head = archive->Find(archive->head, e);
-    if (head && !head->hasText) {
-        e->Set(MsgLbr::RevMissing) << head->name;
-    }
+    if (head && !head->hasText) { e->Set(MsgLbr::RevMissing) << head->name; }
     if (head && !e->Test()) {
         nodes.clear();
         // The head piece claims the lines its text holds, so that an edit
@@ -546,7 +540,7 @@ bool MakeDelta(RcsArchive &a, FileSys *from, FileSys *to, const StrPtr &newPath,
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, Error *e) {
@@ -605,9 +599,7 @@ void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk
             a.head.Set(t);
         }
     }
-    if (e->Test()) {
-        e->Set(MsgLbr::CheckinFail) << *newFile->Path() << t;
-    }
+    if (e->Test()) { e->Set(MsgLbr::CheckinFail) << *newFile->Path() << t; }
 }
 
 bool RcsDelete(RcsArchive &a, const StrPtr &t, Error *e) {

@@ -14,12 +14,12 @@
 enum RcsRel {
     RCS_EQUAL = 0,
     RCS_MISMATCH = 1,
-    RCS_DOWN = 2,       // a is older than b on the trunk
-    RCS_UP = 3,         // a is newer than b on the trunk
-    RCS_ATBRANCH = 4,   // a lies on a branch that starts at b
-    RCS_NUMBRANCH = 5,  // a lies on the branch b
-    RCS_OUT = 6,        // a is farther out than b on the same branch
-    RCS_IN = 7,         // a is nearer the branch point than b
+    RCS_DOWN = 2,        // a is older than b on the trunk
+    RCS_UP = 3,          // a is newer than b on the trunk
+    RCS_ATBRANCH = 4,    // a lies on a branch that starts at b
+    RCS_NUMBRANCH = 5,   // a lies on the branch b
+    RCS_OUT = 6,         // a is farther out than b on the same branch
+    RCS_IN = 7,          // a is nearer the branch point than b
 };
 
 int RcsRevCmp(const char *a, const char *b);

@@ -32,32 +32,23 @@ enum Action { OK, MISS, MATCH, LWILD, RWILD, LNEXT, RNEXT, BSTAR, LSTAR, RSTAR }
 // Rows: P's element kind; columns: Q's element kind
 // (end, literal, slash, positional, star, dots).
 const Action kState0[6][6] = {
-    {OK, MISS, MISS, RWILD, RWILD, RWILD},
-    {MISS, MATCH, MISS, RWILD, RWILD, RWILD},
-    {MISS, MISS, MATCH, RWILD, RWILD, RWILD},
-    {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
-    {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
-    {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
+    {OK, MISS, MISS, RWILD, RWILD, RWILD},      {MISS, MATCH, MISS, RWILD, RWILD, RWILD},
+    {MISS, MISS, MATCH, RWILD, RWILD, RWILD},   {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
+    {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR}, {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
 };
 const Action kState1[6][6] = {
-    {OK, MISS, MISS, MISS, MISS, MISS},
-    {MISS, MATCH, MISS, RNEXT, RNEXT, RNEXT},
-    {MISS, MISS, MATCH, MISS, MISS, RNEXT},
-    {MISS, LNEXT, MISS, LSTAR, LSTAR, LSTAR},
-    {MISS, LNEXT, MISS, LSTAR, LSTAR, LSTAR},
-    {MISS, LNEXT, LNEXT, LSTAR, LSTAR, LSTAR},
+    {OK, MISS, MISS, MISS, MISS, MISS},       {MISS, MATCH, MISS, RNEXT, RNEXT, RNEXT},
+    {MISS, MISS, MATCH, MISS, MISS, RNEXT},   {MISS, LNEXT, MISS, LSTAR, LSTAR, LSTAR},
+    {MISS, LNEXT, MISS, LSTAR, LSTAR, LSTAR}, {MISS, LNEXT, LNEXT, LSTAR, LSTAR, LSTAR},
 };
 const Action kState2[6][6] = {
-    {OK, MISS, MISS, MISS, MISS, MISS},
-    {MISS, MATCH, MISS, RNEXT, RNEXT, RNEXT},
-    {MISS, MISS, MATCH, MISS, MISS, RNEXT},
-    {MISS, LNEXT, MISS, RSTAR, RSTAR, RSTAR},
-    {MISS, LNEXT, MISS, RSTAR, RSTAR, RSTAR},
-    {MISS, LNEXT, LNEXT, RSTAR, RSTAR, RSTAR},
+    {OK, MISS, MISS, MISS, MISS, MISS},       {MISS, MATCH, MISS, RNEXT, RNEXT, RNEXT},
+    {MISS, MISS, MATCH, MISS, MISS, RNEXT},   {MISS, LNEXT, MISS, RSTAR, RSTAR, RSTAR},
+    {MISS, LNEXT, MISS, RSTAR, RSTAR, RSTAR}, {MISS, LNEXT, LNEXT, RSTAR, RSTAR, RSTAR},
 };
 
 Action Lookup(int state, const MapPatternChar &p, const MapPatternChar &q) {
-    const Action (*t)[6] = state == 0 ? kState0 : state == 1 ? kState1 : kState2;
+    const Action(*t)[6] = state == 0 ? kState0 : state == 1 ? kState1 : kState2;
     return t[p.kind][q.kind];
 }
 
@@ -71,7 +62,7 @@ const MapType kJoinType[6][6] = {
     {MapDitto, MapExclude, MapDitto, MapDitto, MapVariant, MapDitto},
 };
 
-}  // namespace
+}   // namespace
 
 // The working state of one join: the value text, both value sets, the lines
 // being joined and the result. One per join, on the caller's stack.
@@ -128,7 +119,7 @@ void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
 
     struct Choice {
         int pi, qi;
-        bool ofP;     // whose value it reopens
+        bool ofP;   // whose value it reopens
         int slot;
         MapParam value;
         int state;
@@ -179,22 +170,21 @@ void MapJoinWork::PatternJoin(const MapPattern &P, const MapPattern &Q) {
                 for (int i = 0; i < m.EndIndex(); ++i) {
                     if (i == at) t += open ? '=' : '-';
                     const MapPatternChar &c = m.Elem(i);
-                    t += c.kind == cDOTS ? "..." : c.kind == cPERC ? std::string("%%") + char('0' + c.slot)
-                                                                   : std::string(1, (char)c.c);
+                    t += c.kind == cDOTS   ? "..."
+                         : c.kind == cPERC ? std::string("%%") + char('0' + c.slot)
+                                           : std::string(1, (char)c.c);
                 }
                 if (at >= m.EndIndex()) t += open ? '=' : '-';
                 return t;
             };
-            static const char *const names[] = {"OK", "MISS", "MATCH", "LHS-WILD", "RHS-WILD", "LHS-NEXT",
-                                                "RHS-NEXT", "BOTH-STAR", "LHS-STAR", "RHS-STAR"};
+            static const char *const names[] = {"OK",       "MISS",     "MATCH",     "LHS-WILD", "RHS-WILD",
+                                                "LHS-NEXT", "RHS-NEXT", "BOTH-STAR", "LHS-STAR", "RHS-STAR"};
             DebugPrintf("(%s) (%s) %d-> %s\n", marked(P, pi, state == 1).c_str(), marked(Q, qi, state == 2).c_str(),
                         (int)stack.size(), names[a]);
         }
         state = 0;
         switch (a) {
-        case MATCH:
-            ++pi, ++qi;
-            continue;
+        case MATCH: ++pi, ++qi; continue;
         case LWILD:
             first.v[pe.slot] = {Length(), Length()};
             push(pi, qi, true, pe.slot, 1);
@@ -386,7 +376,7 @@ ViewMap *DoJoin(MapJoinWork::Kind kind, ViewMap &m1, int s1, ViewMap &m2, int s2
     return result;
 }
 
-}  // namespace
+}   // namespace
 
 ViewMap *ViewMap::Join(ViewMap &first, int firstSide, ViewMap &second, int secondSide, const ErrorId *defaultReason) {
     return DoJoin(MapJoinWork::Restrict, first, firstSide, second, secondSide, defaultReason);

@@ -9,4 +9,4 @@ int MaxWild();
 int JoinMax1();
 int JoinMax2();
 int StreamViewDotsLow();
-}  // namespace MapLimits
+}   // namespace MapLimits

@@ -46,7 +46,7 @@ private:
     std::vector<bool> failed;
 };
 
-}  // namespace
+}   // namespace
 
 // Unsigned in every mode: table keys compare unsigned, and map scans rely
 // on the two orders agreeing for bytes of 0x80 and up.
@@ -221,7 +221,9 @@ bool MapPattern::MatchWild(const StrPtr &path, MapParams &params) const {
     const bool trace = Tunables::Get(DT_MAP) > 5;
     for (;;) {
         const MapPatternChar &el = elems[(size_t)ei];
-        if (trace) DebugPrintf("matching %c vs %s\n", el.c ? el.c : '0', std::string((const char *)p + pi, (size_t)(n - pi)).c_str());
+        if (trace)
+            DebugPrintf("matching %c vs %s\n", el.c ? el.c : '0',
+                        std::string((const char *)p + pi, (size_t)(n - pi)).c_str());
         bool ok = false;
         if (el.kind == cEOS) {
             if (pi == n) {
@@ -319,9 +321,9 @@ int MapPattern::Compare(const MapPattern &a, const MapPattern &b) {
 // takes a run of b's elements without slash, dots or end; dots take any run.
 bool MapPattern::MatchPattern(const MapPattern &a, const MapPattern &b) {
     struct Pending {
-        int ai;      // a's wildcard element
-        int bstart;  // where its run begins in b
-        int bend;    // current end of its run
+        int ai;       // a's wildcard element
+        int bstart;   // where its run begins in b
+        int bend;     // current end of its run
     };
     std::vector<Pending> stack;
     int ai = 0, bi = 0;

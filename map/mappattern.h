@@ -59,8 +59,17 @@ struct MapParams {
 class MapPattern {
 public:
     MapPattern() = default;
-    MapPattern(const MapPattern &o) { Set(o.text); SetCaseMode(o.caseMode); }
-    MapPattern &operator=(const MapPattern &o) { if (this != &o) { Set(o.text); SetCaseMode(o.caseMode); } return *this; }
+    MapPattern(const MapPattern &o) {
+        Set(o.text);
+        SetCaseMode(o.caseMode);
+    }
+    MapPattern &operator=(const MapPattern &o) {
+        if (this != &o) {
+            Set(o.text);
+            SetCaseMode(o.caseMode);
+        }
+        return *this;
+    }
 
     void Set(const StrPtr &text);
     void Set(const char *t) { Set(StrRef(t)); }

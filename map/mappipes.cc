@@ -121,8 +121,7 @@ int DbPipeMapExplode::Fetch(void *row, Error *e) {
     } else {
         layout->CopyRecord(row, saved);
     }
-    if (Traced())
-        DebugPrintf("%s MapExplode %s returning match %d\n", trace.Text(), Text(row, source).Text(), given);
+    if (Traced()) DebugPrintf("%s MapExplode %s returning match %d\n", trace.Text(), Text(row, source).Text(), given);
     ViewMapEntry *l = list->Line(given);
     Fill(row, *list->Text(given), map->LineOf(l), l->Type());
     ++given;
@@ -133,8 +132,8 @@ int DbPipeMapExplode::Fetch(void *row, Error *e) {
 // ---- scan ------------------------------------------------------------
 
 namespace {
-const char *const kScanState[] = {"FILL", "POSITION", "FETCH", "COMPARE", "WHICH",
-                                  "REFILL", "COMPARE", "WHICH", "EMPTY"};
+const char *const kScanState[] = {"FILL",   "POSITION", "FETCH", "COMPARE", "WHICH",
+                                  "REFILL", "COMPARE",  "WHICH", "EMPTY"};
 }
 
 DbPipeMapScan::DbPipeMapScan(DbPipe *up, const char *col, ViewMap *m, int s) : DbPipeMap(up, nullptr, s) {
@@ -203,10 +202,10 @@ int DbPipeMapScan::Fetch(void *row, Error *e) {
             if (lastCompare) break;
             state = FETCH;
             const StrBuf &v = Text(row, column);
-            const char *slash = v.Length() > prefix.Length()
-                                    ? (const char *)memchr(v.Text() + prefix.Length(), '/',
-                                                           (size_t)(v.Length() - prefix.Length()))
-                                    : nullptr;
+            const char *slash =
+                v.Length() > prefix.Length()
+                    ? (const char *)memchr(v.Text() + prefix.Length(), '/', (size_t)(v.Length() - prefix.Length()))
+                    : nullptr;
             if (!deeper && slash) {
                 // Nothing below this level can match: skip the subdirectory.
                 layout->CopyRecord(scratch, row);
@@ -227,8 +226,7 @@ int DbPipeMapScan::Fetch(void *row, Error *e) {
         case WHICH2:
             if (lastCompare > 0) state = POSITION;
             break;
-        default:
-            return 0;
+        default: return 0;
         }
     }
     return 0;

@@ -11,12 +11,14 @@
 
 #include <memory>
 
-#include "schema/dbpipe.h"
 #include "map/viewmap.h"
+#include "schema/dbpipe.h"
 
 struct MsgMapPipe {
+    // clang-format off
     static constexpr ErrorId TooManyRejected = {ErrorOf(MsgGroup::Map, 80, E_FAILED, EV_TOOBIG, 0),
                                                 "%'MapCheck'% rejected too many rows."};
+    // clang-format on
 };
 
 class DbPipeMap : public DbPipeThru {
@@ -37,7 +39,10 @@ public:
     void SetMap(ViewMap *m) { map = m; }
     // While fewer than `threshold` rows have passed, at most `budget` rows
     // may be rejected (a threshold of -1 turns the budget off).
-    void SetBudget(int b, int t) { budget = b; threshold = t; }
+    void SetBudget(int b, int t) {
+        budget = b;
+        threshold = t;
+    }
     int Fetch(void *row, Error *e) override;
 
 protected:
@@ -115,8 +120,8 @@ private:
     DbRecord groupOrder;
     int pathCol = 0, typeCol = 0;
     ViewMap groupMap;
-    DbPipeMapScan *scan = nullptr;                 // first form (owned by check)
-    std::unique_ptr<DbPipeMapCheck> check;         // first form
+    DbPipeMapScan *scan = nullptr;           // first form (owned by check)
+    std::unique_ptr<DbPipeMapCheck> check;   // first form
     void *secondRow = nullptr;
-    ViewMap *other = nullptr;                      // second form
+    ViewMap *other = nullptr;   // second form
 };

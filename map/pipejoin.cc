@@ -20,30 +20,30 @@ struct Program {
 
 #define SEG4(a, b, c, d) a, b, c, d
 const Program kPrograms[10] = {
-    {"Subst", {0, 2, S1, P2, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0, 0, DONE, 0, 0, 0, 0,
-               S1, P2, CMP, 0, 0, S2, CMP, 0, 0, R12, S2, CMP, 0, 0}},
-    {"Subst2", {0, 2, S1, P2, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0, 0, S1, P2, CMP, 0, 0,
-                S1, P2, CMP, 0, 0, P2, CMP, 0, 0, R12, S2, CMP, 0, 0}},
-    {"Subst2a", {0, 2, S1, P2, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0, 0, DONE, 0, 0, 0, 0,
-                 P1, CMP, 0, 0, 0, S2, CMP, 0, 0, R12, S2, CMP, 0, 0}},
-    {"Subst3", {0, 2, S2, P1, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0, 0, DONE, 0, 0, 0, 0,
-                S1, P2, CMP, 0, 0, P2, CMP, 0, 0, R12, S2, CMP, 0, 0}},
-    {"Subst4", {0, 2, S1, P2, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0, 0, S1, P2, CMP, 0, 0,
-                S1, P2, CMP, 0, 0, S1, P2, CMP, 0, R12, S2, CMP, 0, 0}},
-    {"Probe", {0, 3, S1, P2, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0, 0, R1, S1, CMP, 0, 0,
-               R1, S1, CMP, 0, 0, P2, CMP, 0, 0, R12, S1, P2, CMP, 0}},
-    {"Unsorted", {0, 3, S1, C1, P2, CMP, S1, C1, P2, CMP, DONE, DONE, 0, 0, R1, S1, C1, P2x, CMP,
-                  R1, S1, C1, P2x, CMP, P2, CMP, 0, 0, R12, S1, C1, P2, CMP}},
-    {"Full", {0, 3, S1, S2, CMP, 0, DONE, 0, 0, 0, DONE, R2, S2, CMP, R1, S1, CMP, 0, 0,
-              R1, S1, CMP, 0, 0, R2, S2, CMP, 0, R12, S1, S2, CMP, 0}},
-    {"Lookup", {0, 1, S1, P2, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0, 0, DONE, 0, 0, 0, 0,
-                P1, CMP, 0, 0, 0, P2, CMP, 0, 0, R12, S1, CMP, 0, 0}},
-    {"Left", {0, 1, S1, CMP, 0, 0, S1, CMP, 0, 0, DONE, DONE, 0, 0, R1, S1, CMP, 0, 0,
-              DONE, 0, 0, 0, 0, DONE, 0, 0, 0, DONE, 0, 0, 0, 0}},
+    {"Subst", {0, 2, S1, P2, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0,  0,   DONE, 0, 0,
+               0, 0, S1, P2, CMP, 0, 0,  S2, CMP, 0, 0,    R12,  S2, CMP, 0,    0}},
+    {"Subst2", {0, 2, S1, P2, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0,  0,   S1, P2, CMP,
+                0, 0, S1, P2, CMP, 0, 0,  P2, CMP, 0, 0,    R12,  S2, CMP, 0,  0}},
+    {"Subst2a", {0, 2, S1, P2,  CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0,  0,   DONE, 0, 0,
+                 0, 0, P1, CMP, 0,   0, 0,  S2, CMP, 0, 0,    R12,  S2, CMP, 0,    0}},
+    {"Subst3", {0, 2, S2, P1, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0,  0,   DONE, 0, 0,
+                0, 0, S1, P2, CMP, 0, 0,  P2, CMP, 0, 0,    R12,  S2, CMP, 0,    0}},
+    {"Subst4", {0, 2, S1, P2, CMP, 0, S1, P2, CMP, 0,   DONE, DONE, 0,  0,   S1, P2, CMP,
+                0, 0, S1, P2, CMP, 0, 0,  S1, P2,  CMP, 0,    R12,  S2, CMP, 0,  0}},
+    {"Probe", {0, 3, S1, P2, CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0,  0,  R1,  S1, CMP,
+               0, 0, R1, S1, CMP, 0, 0,  P2, CMP, 0, 0,    R12,  S1, P2, CMP, 0}},
+    {"Unsorted", {0,   3,   S1, C1, P2, CMP, S1,  C1, P2,  CMP, DONE, DONE, 0,  0,  R1, S1, C1,
+                  P2x, CMP, R1, S1, C1, P2x, CMP, P2, CMP, 0,   0,    R12,  S1, C1, P2, CMP}},
+    {"Full", {0, 3, S1, S2, CMP, 0, DONE, 0,  0,  0,   DONE, R2,  S2, CMP, R1,  S1, CMP,
+              0, 0, R1, S1, CMP, 0, 0,    R2, S2, CMP, 0,    R12, S1, S2,  CMP, 0}},
+    {"Lookup", {0, 1, S1, P2,  CMP, 0, S1, P2, CMP, 0, DONE, DONE, 0,  0,   DONE, 0, 0,
+                0, 0, P1, CMP, 0,   0, 0,  P2, CMP, 0, 0,    R12,  S1, CMP, 0,    0}},
+    {"Left", {0, 1, S1,   CMP, 0, 0, S1, CMP,  0, 0, DONE, DONE, 0, 0, R1, S1, CMP,
+              0, 0, DONE, 0,   0, 0, 0,  DONE, 0, 0, 0,    DONE, 0, 0, 0,  0}},
 };
 #undef SEG4
 
-const char *const kStepName[] = {"Probe1", "Probe2", "Probe2x", "Scan1",   "Scan2", "Check1",
+const char *const kStepName[] = {"Probe1",  "Probe2",  "Probe2x", "Scan1",    "Scan2", "Check1",
                                  "Compare", "Return1", "Return2", "Return12", "Done"};
 
 // Splits a two-sided column specification into its left and right
@@ -66,7 +66,7 @@ void SplitSpec(const char *spec, std::string &left, std::string &right) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 DbPipeJoin::DbPipeJoin(DbPipe *f, DbPipe *s, const char *spec, int k)
     : program(kPrograms[k < 0 || k > 9 ? 0 : k].words), kind(k < 0 || k > 9 ? 0 : k), first(f), second(s) {

@@ -21,7 +21,18 @@ class DPJ {};
 
 class DbPipeJoin : public DbPipe, public DPJ {
 public:
-    enum Kind { JK_SUBST, JK_SUBST2, JK_SUBST2A, JK_SUBST3, JK_SUBST4, JK_PROBE, JK_UNSORTED, JK_FULL, JK_LOOKUP, JK_LEFT };
+    enum Kind {
+        JK_SUBST,
+        JK_SUBST2,
+        JK_SUBST2A,
+        JK_SUBST3,
+        JK_SUBST4,
+        JK_PROBE,
+        JK_UNSORTED,
+        JK_FULL,
+        JK_LOOKUP,
+        JK_LEFT
+    };
 
     DbPipeJoin(DbPipe *first, DbPipe *second, const char *spec, int kind);
     ~DbPipeJoin() override;
@@ -43,8 +54,16 @@ public:
 
 private:
     enum Step { Probe1, Probe2, Probe2x, Scan1, Scan2, Check1, Compare, Return1, Return2, Return12, Done };
-    enum Segment { S_START = 2, S_AFTER = 6, S_BOTH = 10, S_SECOND = 11, S_FIRST = 14, S_BELOW = 19,
-                   S_ABOVE = 24, S_EQUAL = 28 };
+    enum Segment {
+        S_START = 2,
+        S_AFTER = 6,
+        S_BOTH = 10,
+        S_SECOND = 11,
+        S_FIRST = 14,
+        S_BELOW = 19,
+        S_ABOVE = 24,
+        S_EQUAL = 28
+    };
 
     int Return(void *row, int w);
     void Trace(const char *what, const DbRecord *l, const void *r) const;
@@ -57,19 +76,21 @@ private:
     bool firstHas = true, secondHas = true;
     DbPipe *first, *second;
     const DbRecord *la, *lb;
-    void *rowA, *rowB;        // the current row of each input
-    void *keyA, *keyB;        // position keys
+    void *rowA, *rowB;   // the current row of each input
+    void *keyA, *keyB;   // position keys
     std::unique_ptr<DbRecord> joined;
-    int secondOffset = 0;     // where the second input's columns start in a joined row
+    int secondOffset = 0;   // where the second input's columns start in a joined row
     bool outOfOrder = false;
     bool havePrev = false;
     void *prevA = nullptr;
     DbRecord joinOrder, leftOrder, rightOrder, keyOrderB;
     std::unique_ptr<DbRecord> check;
-    int keyOut = -1;          // output column of the key, or -1
+    int keyOut = -1;   // output column of the key, or -1
 };
 
 struct MsgPipeJoin {
+    // clang-format off
     static constexpr ErrorId NotPositionable = {ErrorOf(MsgGroup::Map, 81, E_FATAL, EV_FAULT, 0),
                                                 "Position against non-positionable pipe!"};
+    // clang-format on
 };

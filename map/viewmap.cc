@@ -12,7 +12,7 @@ namespace {
 
 const char kMarks[] = " -+$@&    123456789";
 
-}  // namespace
+}   // namespace
 
 char ViewMapEntry::Mark() const { return kMarks[type]; }
 
@@ -35,8 +35,7 @@ int MapMatchList::AddSubtree(ViewMapEntry *line, int side) {
 void MapMatchList::Dump(const char *label, StrBuf &out) const {
     char buf[32];
     for (const auto &e : entries) {
-        out << label << " " << e.line->Mark() << e.line->Half(LHS).Text() << " <-> "
-            << e.line->Half(RHS).Text();
+        out << label << " " << e.line->Mark() << e.line->Half(LHS).Text() << " <-> " << e.line->Half(RHS).Text();
         snprintf(buf, sizeof(buf), " (slot %d)\n", e.line->Slot());
         out << buf;
     }
@@ -202,9 +201,7 @@ int ViewMap::CountType(MapType type) const {
     return n;
 }
 
-bool ViewMap::FirstLineIsLiteral() const {
-    return head && !head->half[LHS].HasWild() && !head->half[RHS].HasWild();
-}
+bool ViewMap::FirstLineIsLiteral() const { return head && !head->half[LHS].HasWild() && !head->half[RHS].HasWild(); }
 
 uint32_t ViewMap::Hash() const {
     uint32_t h = 0;
@@ -251,8 +248,7 @@ void ViewMap::InsertPathPair(const StrPtr &path1, const StrPtr &path2, MapType t
     int n = 0, slashes = 0;
     while (la - n > sa && lb - n > sb) {
         unsigned char x = (unsigned char)a[la - 1 - n], y = (unsigned char)b[lb - 1 - n];
-        bool eq = x == y || ((x ^ y) == 0x20 && StrPtr::CaseFolding() == 1 &&
-                             ((x | 0x20) >= 'a' && (x | 0x20) <= 'z'));
+        bool eq = x == y || ((x ^ y) == 0x20 && StrPtr::CaseFolding() == 1 && ((x | 0x20) >= 'a' && (x | 0x20) <= 'z'));
         if (!eq) break;
         if (x == '/') ++slashes;
         ++n;
@@ -603,7 +599,8 @@ MapStrings *ViewMap::Strings(int side) {
             continue;
         }
         int n = MapPattern::CommonLength(*c, p);
-        if (Tunables::Get(DT_MAP) > 2) DebugPrintf("MapStrings: %s match %d fixed %d\n", p.Text().Text(), n, p.FixedLen());
+        if (Tunables::Get(DT_MAP) > 2)
+            DebugPrintf("MapStrings: %s match %d fixed %d\n", p.Text().Text(), n, p.FixedLen());
         if (n == c->FixedLen()) {
             if (p.WildcardFollows(n)) flag = 1;
             continue;

@@ -88,14 +88,22 @@ private:
 class ViewMap {
 public:
     ViewMap() = default;
-    ViewMap(const ViewMap &o) { InsertMap(o, true, false); caseMode = o.caseMode; }
-    ViewMap &operator=(const ViewMap &o) { Assign(o); return *this; }
+    ViewMap(const ViewMap &o) {
+        InsertMap(o, true, false);
+        caseMode = o.caseMode;
+    }
+    ViewMap &operator=(const ViewMap &o) {
+        Assign(o);
+        return *this;
+    }
     ~ViewMap();
 
     // Editing.
     void Clear();
     void Insert(const StrPtr &left, const StrPtr &right, MapType type = MapInclude);
-    void Insert(const char *left, const char *right, MapType type = MapInclude) { Insert(StrRef(left), StrRef(right), type); }
+    void Insert(const char *left, const char *right, MapType type = MapInclude) {
+        Insert(StrRef(left), StrRef(right), type);
+    }
     void InsertAt(const StrPtr &left, const StrPtr &right, MapType type, int slot);
     void Remove(int position);
     void Reverse();
@@ -143,9 +151,14 @@ public:
     const std::vector<ViewMapEntry *> &Sort(int side);
     // A copy of them, or with fresh set the lines in the stream-view order.
     std::vector<ViewMapEntry *> SortedLines(int side, bool fresh);
-    void EnsureTree(int side) { if (!tree[side].built) BuildTree(side); }
+    void EnsureTree(int side) {
+        if (!tree[side].built) BuildTree(side);
+    }
     void BuildTree(int side);
-    int TreeDepth(int side) { EnsureTree(side); return tree[side].depth; }
+    int TreeDepth(int side) {
+        EnsureTree(side);
+        return tree[side].depth;
+    }
     bool HasTree(int side) const { return tree[side].built; }
     ViewMapEntry *TreeRoot(int side) const { return tree[side].root; }
 

@@ -9,6 +9,7 @@
 struct MsgNet {
     static constexpr int Group = MsgGroup::Net;
 
+    // clang-format off
     static constexpr ErrorId PartnerExited = {ErrorOf(MsgGroup::Net, 1, E_FAILED, EV_COMM, 0),
                                               "Partner exited unexpectedly."};
     static constexpr ErrorId ConnectFailed = {ErrorOf(MsgGroup::Net, 2, E_FAILED, EV_COMM, 1),
@@ -119,6 +120,7 @@ struct MsgNet {
     static constexpr ErrorId TrustForward = {
         ErrorOf(MsgGroup::Net, 53, E_FAILED, EV_COMM, 1),
         "%server% cannot forward your request; target failed SSL/trust verification."};
+    // clang-format on
 
     // Every message numbered 1-51, in order (for tables that map the
     // whole group).

@@ -350,7 +350,7 @@ void PutAside(int fd, int connection) {
     if (null >= 0 && null != fd) close(null);
 }
 
-}  // namespace
+}   // namespace
 
 NetStdioTransport::NetStdioTransport() : NetFdTransport(TakeStdio(0), TakeStdio(1)), ownFds(rfd != 0 && wfd != 1) {
     if (!ownFds) return;

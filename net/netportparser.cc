@@ -13,9 +13,11 @@ struct PrefixInfo {
 };
 
 const PrefixInfo prefixes[] = {
+    // clang-format off
     {"tcp", NK_TCP, NF_ANY},  {"tcp4", NK_TCP, NF_4},   {"tcp6", NK_TCP, NF_6}, {"tcp46", NK_TCP, NF_46},
     {"tcp64", NK_TCP, NF_64}, {"ssl", NK_SSL, NF_ANY},  {"ssl4", NK_SSL, NF_4}, {"ssl6", NK_SSL, NF_6},
     {"ssl46", NK_SSL, NF_46}, {"ssl64", NK_SSL, NF_64},
+    // clang-format on
 };
 
 const PrefixInfo *FindPrefix(const char *p, int n) {

@@ -6,6 +6,7 @@
 #include "support/error.h"
 
 struct MsgRpc {
+    // clang-format off
     static constexpr ErrorId BadFrameHeader = {ErrorOf(MsgGroup::Net, 60, E_FAILED, EV_COMM, 0),
         "Rpc: received a damaged message header."};
     static constexpr ErrorId BadFrameLength = {ErrorOf(MsgGroup::Net, 61, E_FAILED, EV_COMM, 1),
@@ -32,4 +33,5 @@ struct MsgRpc {
         "Rpc: partner violated message ordering rules for %func%."};
     static constexpr ErrorId TooManyVars = {ErrorOf(MsgGroup::Net, 72, E_FAILED, EV_TOOBIG, 1),
         "Rpc: received message holds more than %max% variables."};
+    // clang-format on
 };

@@ -32,7 +32,7 @@ constexpr int LargeMessage = 4 * 1024 * 1024;
 const StrRef FuncName("func", 4);
 const StrRef DataName("data", 4);
 
-}  // namespace
+}   // namespace
 
 // --- Tables -----------------------------------------------------------------
 
@@ -112,15 +112,9 @@ struct RpcBuiltins {
 };
 
 const RpcFuncTable RpcBuiltinFuncs[] = {
-    {"compress1", RpcBuiltins::Compress1},
-    {"compress2", RpcBuiltins::Compress2},
-    {"echo", RpcBuiltins::Echo},
-    {"flush1", RpcBuiltins::Flush1},
-    {"flush2", RpcBuiltins::Flush2},
-    {"protocol", RpcBuiltins::Protocol},
-    {"release", RpcBuiltins::Release},
-    {"release2", RpcBuiltins::Release2},
-    {nullptr, nullptr},
+    {"compress1", RpcBuiltins::Compress1}, {"compress2", RpcBuiltins::Compress2}, {"echo", RpcBuiltins::Echo},
+    {"flush1", RpcBuiltins::Flush1},       {"flush2", RpcBuiltins::Flush2},       {"protocol", RpcBuiltins::Protocol},
+    {"release", RpcBuiltins::Release},     {"release2", RpcBuiltins::Release2},   {nullptr, nullptr},
 };
 
 // --- Service ----------------------------------------------------------------
@@ -171,8 +165,8 @@ Rpc::~Rpc() { Disconnect(); }
 
 const char *Rpc::DebugPrefix(int index) {
     static const char *const prefixes[] = {
-        "", "rmt: ", "px: ", "", "bgd: ", "pxc: ", "rpl: ", "bs: ",
-        "bc: ", "rauth: ", "sbx: ", "x3: ", "ukn: ", "dmrpc: ",
+        "",     "rmt: ", "px: ",    "",      "bgd: ", "pxc: ", "rpl: ",
+        "bs: ", "bc: ",  "rauth: ", "sbx: ", "x3: ",  "ukn: ", "dmrpc: ",
     };
     return index >= 0 && index < (int)(sizeof(prefixes) / sizeof(prefixes[0])) ? prefixes[index] : "";
 }
@@ -413,7 +407,8 @@ int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
     // sender busy between messages does not hold its output back.
     if (afterPause) FlushTransport();
     if (Tunables::Get(DT_RPC) >= 3)
-        DebugPrintf("%sRpc invoking %s (%d bytes)\n", DebugPrefix(DebugPrefixIndex()), StrBuf(func).Text(), frame.Length());
+        DebugPrintf("%sRpc invoking %s (%d bytes)\n", DebugPrefix(DebugPrefixIndex()), StrBuf(func).Text(),
+                    frame.Length());
     return frame.Length();
 }
 
@@ -552,8 +547,7 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     while (got < RpcFrame::HeaderSize) {
         int n = transport->Receive((char *)h + got, RpcFrame::HeaderSize - got, &recvError);
         if (n <= 0) {
-            if (n == 0 && !recvError.Test())
-                recvError.Set(got ? MsgRpc::TruncatedFrame : MsgNet::PartnerExited);
+            if (n == 0 && !recvError.Test()) recvError.Set(got ? MsgRpc::TruncatedFrame : MsgNet::PartnerExited);
             FailRecv();
             return false;
         }
@@ -628,9 +622,7 @@ void Rpc::DispatchOne(RpcFuncTables *list) {
     RpcHandler h = tables->Find(func);
     if (!h) h = tables->Find("funcHandler");
     if (h) h(this, &e);
-    else {
-        e.Set(MsgRpc::UnknownFunction) << func;
-    }
+    else { e.Set(MsgRpc::UnknownFunction) << func; }
     if (e.Test() && !quiet) {
         if (RpcHandler eh = tables->Find("errorHandler")) eh(this, &e);
         else handlerError = e;
@@ -717,8 +709,7 @@ void Rpc::ClearStats() { stats = RpcTrafficStats(); }
 bool Rpc::TrackExceeds(int level) {
     if (level <= 0) return false;
     return TrackThresholds::Exceeds(level, TM_NET_BYTES_IN, stats.bytesIn) ||
-           TrackThresholds::Exceeds(level, TM_NET_BYTES_OUT, stats.bytesOut) || sendError.Test() ||
-           recvError.Test();
+           TrackThresholds::Exceeds(level, TM_NET_BYTES_OUT, stats.bytesOut) || sendError.Test() || recvError.Test();
 }
 
 void Rpc::TrackReport(int level, StrBuf &out) {
@@ -727,8 +718,8 @@ void Rpc::TrackReport(int level, StrBuf &out) {
     StrOps::FmtSize(out, stats.bytesIn, 1024);
     out << "+" << stats.msgsOut << "/";
     StrOps::FmtSize(out, stats.bytesOut, 1024);
-    out << "\n--- rpc himarks fwd/rev " << sendHimark << "/" << recvHimark << " time snd/rcv " << stats.msSend
-        << "ms/" << stats.msRecv << "ms\n";
+    out << "\n--- rpc himarks fwd/rev " << sendHimark << "/" << recvHimark << " time snd/rcv " << stats.msSend << "ms/"
+        << stats.msRecv << "ms\n";
     auto errLine = [&](const char *what, const Error &err) {
         if (!err.Test()) return;
         StrBuf text;

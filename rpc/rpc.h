@@ -243,8 +243,14 @@ public:
     void InvokeWithReply(const char *func);
     // Dispatches until every counted byte is acknowledged.
     void WaitFlowAcks();
-    void Release() { InvokeOne("release"); FlushTransport(); }
-    void Release2() { InvokeOne("release2"); FlushTransport(); }
+    void Release() {
+        InvokeOne("release");
+        FlushTransport();
+    }
+    void Release2() {
+        InvokeOne("release2");
+        FlushTransport();
+    }
 
     void StartCompression();
     void SendCompressed();
@@ -277,7 +283,11 @@ public:
     // Counted bytes not yet acknowledged (pending + in flight).
     int64_t GetUnacknowledged() const { return pending + inFlight; }
     int64_t GetRepliesExpected() const { return replies; }
-    bool SetDataTransfer(bool on) { bool was = dataTransfer; dataTransfer = on; return was; }
+    bool SetDataTransfer(bool on) {
+        bool was = dataTransfer;
+        dataTransfer = on;
+        return was;
+    }
     bool GetDataTransfer() const { return dataTransfer; }
     // The receiving-data mark (a handler taking a stream of data sets
     // it): while it is set and more input is at hand, a receive does not

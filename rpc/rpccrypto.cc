@@ -22,7 +22,7 @@ StrBuf Indexed(const char *name, int i) {
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 void RpcCryptoInfo::SetUserTicket(const StrPtr &u, const StrPtr &file) {
     user.Set(u);

@@ -78,24 +78,18 @@ struct RpcForwardFuncs {
 namespace {
 
 const RpcFuncTable ForwardClientFuncs[] = {
-    {"compress2", RpcForwardFuncs::ClientCompress2},
-    {"flush2", RpcForwardFuncs::ClientFlush2},
-    {"protocol", RpcForwardFuncs::ClientFunc},
-    {"crypto", RpcForwardFuncs::ClientCrypto},
-    {"funcHandler", RpcForwardFuncs::ClientFunc},
-    {nullptr, nullptr},
+    {"compress2", RpcForwardFuncs::ClientCompress2}, {"flush2", RpcForwardFuncs::ClientFlush2},
+    {"protocol", RpcForwardFuncs::ClientFunc},       {"crypto", RpcForwardFuncs::ClientCrypto},
+    {"funcHandler", RpcForwardFuncs::ClientFunc},    {nullptr, nullptr},
 };
 
 const RpcFuncTable ForwardServerFuncs[] = {
-    {"compress1", RpcForwardFuncs::ServerCompress1},
-    {"flush1", RpcForwardFuncs::ServerFlush1},
-    {"protocol", RpcForwardFuncs::ServerFunc},
-    {"client-Crypto", RpcForwardFuncs::ServerClientCrypto},
-    {"funcHandler", RpcForwardFuncs::ServerFunc},
-    {nullptr, nullptr},
+    {"compress1", RpcForwardFuncs::ServerCompress1}, {"flush1", RpcForwardFuncs::ServerFlush1},
+    {"protocol", RpcForwardFuncs::ServerFunc},       {"client-Crypto", RpcForwardFuncs::ServerClientCrypto},
+    {"funcHandler", RpcForwardFuncs::ServerFunc},    {nullptr, nullptr},
 };
 
-}  // namespace
+}   // namespace
 
 RpcForward::RpcForward(Rpc *c, Rpc *s) : client(c), server(s) {
     clientTables.Add(RpcBuiltinFuncs);

@@ -19,7 +19,7 @@ uint32_t GetLe32(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-}  // namespace
+}   // namespace
 
 void RpcFrame::EncodeHeader(uint32_t len, unsigned char out[HeaderSize]) {
     PutLe32(out + 1, len);

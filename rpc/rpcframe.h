@@ -44,9 +44,7 @@ struct RpcFrame {
     static int64_t DecodeHeader(const unsigned char in[HeaderSize], Error *e);
     // Appends one variable in wire form.
     static void AppendVar(StrBuf &out, const StrPtr &name, const StrPtr &value);
-    static int VarSize(const StrPtr &name, const StrPtr &value) {
-        return name.Length() + value.Length() + VarOverhead;
-    }
+    static int VarSize(const StrPtr &name, const StrPtr &value) { return name.Length() + value.Length() + VarOverhead; }
 };
 
 // Counts the whole variables at the front of a payload as it grows.
@@ -58,7 +56,7 @@ public:
     void Clear() { pos = count = 0; }
 
 private:
-    int64_t pos = 0;     // start of the first variable not yet whole
+    int64_t pos = 0;   // start of the first variable not yet whole
     int64_t count = 0;
 };
 

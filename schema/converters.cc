@@ -12,14 +12,15 @@ namespace {
 
 // A column of the scratch row of an older version (all declarations of one
 // version number have the same columns).
-template <class T> T &Old(const DbSchema *chain, int version, void *scratch, const char *name) {
+template <class T>
+T &Old(const DbSchema *chain, int version, void *scratch, const char *name) {
     const DbSchema *s = DbSchema::FindVersion(chain, version);
     return *(T *)((char *)scratch + s->Field(s->FindField(name)).offset);
 }
 
 bool SameCase(const StrPtr &a, const StrPtr &b) { return StrPtr::SCompare(a, b) == 0; }
 
-}  // namespace
+}   // namespace
 
 // --- File types ---------------------------------------------------------------
 
@@ -43,7 +44,7 @@ int HexDigit(unsigned char c) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 void HaveShortenDepot(StrBuf &depot, const StrPtr &client) {
     int n = client.Length(), m = depot.Length();
@@ -171,7 +172,7 @@ int Perm8(void *scratch, int version) { return Old<uint8_t>(GetSchemas().protect
 // Old levels had no separate bit for 0x80 when 0x40 was granted.
 int HighBit(int perm) { return perm & 0x40 ? perm | 0x80 : perm; }
 
-}  // namespace
+}   // namespace
 
 void CvProtectUp4(void *row, void *scratch) { ((DmrProtect *)row)->PRperm = Perm8(scratch, 4); }
 
@@ -274,8 +275,11 @@ void CvResolveUp0(void *row, void *scratch) {
 void CvResolveDown0(void *row, void *scratch) {
     DmrResolve &r = *(DmrResolve *)row;
     int h = r.RShow;
-    Old<int32_t>(GetSchemas().resolve, 0, scratch, "RSres") =
-        h == 2 || h == 13 ? 2 : h == 8 ? 3 : h == 14 || h == 24 ? 4 : r.RSstate & 2 ? 1 : 0;
+    Old<int32_t>(GetSchemas().resolve, 0, scratch, "RSres") = h == 2 || h == 13    ? 2
+                                                              : h == 8             ? 3
+                                                              : h == 14 || h == 24 ? 4
+                                                              : r.RSstate & 2      ? 1
+                                                                                   : 0;
 }
 
 void CvHaveUp1(void *row, void *) {

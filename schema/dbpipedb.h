@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "schema/dbpipe.h"
 #include "db/lockset.h"
 #include "db/table.h"
+#include "schema/dbpipe.h"
 
 // An ordered scan of one table. The constructor only records the lock
 // wanted (GetDb); the caller takes the locks (DbLockSet::Lock) before the

@@ -4,8 +4,7 @@
 
 #include "support/errorlog.h"
 
-DbPipeProject::DbPipeProject(DbPipe *up, const char *sourceColumns, const DbRecord *target,
-                             const char *targetColumns)
+DbPipeProject::DbPipeProject(DbPipe *up, const char *sourceColumns, const DbRecord *target, const char *targetColumns)
     : DbPipeThru(up), upLayout(up->Layout()) {
     scratch = upLayout->NewRecord();
     source.SetOrder(*upLayout, sourceColumns);
@@ -60,7 +59,7 @@ int HexValue(char c) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 int DbPipeCompress::Fetch(void *row, Error *e) {
     int r = upstream->Fetch(row, e);

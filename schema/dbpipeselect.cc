@@ -1,8 +1,6 @@
 #include "schema/dbpipeselect.h"
 
-DbPipeSelect::DbPipeSelect(DbPipe *up, DbPipeSelector *s) : DbPipeThru(up), selector(s) {
-    emptyReason = s->Reason();
-}
+DbPipeSelect::DbPipeSelect(DbPipe *up, DbPipeSelector *s) : DbPipeThru(up), selector(s) { emptyReason = s->Reason(); }
 
 DbPipeSelect::~DbPipeSelect() { delete selector; }
 

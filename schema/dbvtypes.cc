@@ -18,7 +18,10 @@ uint32_t Le32(const char *p) {
 
 uint64_t Le64(const char *p) { return (uint64_t)Le32(p) | (uint64_t)Le32(p + 4) << 32; }
 
-template <class T> int Sign(T a, T b) { return a < b ? -1 : a > b ? 1 : 0; }
+template <class T>
+int Sign(T a, T b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+}
 
 int SignOf(int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
 
@@ -42,12 +45,18 @@ const StrBuf &Buf(const void *v) { return *(const StrBuf *)v; }
 // Length of a text value up to its first NUL.
 int TextLen(const StrBuf &s) { return (int)strnlen(s.Text(), (size_t)s.Length()); }
 
-}  // namespace
+}   // namespace
 
 // --- int -------------------------------------------------------------------
 
-const DbvTypeInt *DbvTypeInt::Get() { static const DbvTypeInt *k = new DbvTypeInt; return k; }
-const DbvTypeIntR *DbvTypeIntR::Get() { static const DbvTypeIntR *k = new DbvTypeIntR; return k; }
+const DbvTypeInt *DbvTypeInt::Get() {
+    static const DbvTypeInt *k = new DbvTypeInt;
+    return k;
+}
+const DbvTypeIntR *DbvTypeIntR::Get() {
+    static const DbvTypeIntR *k = new DbvTypeIntR;
+    return k;
+}
 
 void DbvTypeInt::SetMin(void *v) const { *(int32_t *)v = 0; }
 void DbvTypeInt::SetMax(void *v) const { *(int32_t *)v = INT32_MAX; }
@@ -60,7 +69,10 @@ void DbvTypeInt::Unmarshal(StrRef &c, void *v) const {
 void DbvTypeInt::Copy(void *t, const void *f) const { *(int32_t *)t = *(const int32_t *)f; }
 void DbvTypeInt::SetInt(void *v, int64_t i) const { *(int32_t *)v = (int32_t)i; }
 int DbvTypeInt::GetInt(const void *v) const { return *(const int32_t *)v; }
-int DbvTypeInt::Unpack(const char *p, void *v) const { *(int32_t *)v = (int32_t)Le32(p); return 4; }
+int DbvTypeInt::Unpack(const char *p, void *v) const {
+    *(int32_t *)v = (int32_t)Le32(p);
+    return 4;
+}
 void DbvTypeInt::Pack(const void *v, StrBuf &b) const { b.PutInt32(*(const int32_t *)v); }
 int DbvTypeInt::Compare(const void *a, const void *b) const { return Sign(*(const int32_t *)a, *(const int32_t *)b); }
 int DbvTypeInt::ComparePacked(const char *a, const char *b) const { return Sign((int32_t)Le32(a), (int32_t)Le32(b)); }
@@ -76,7 +88,10 @@ int DbvTypeInt::JournalGet(DbJournal &r, void *v, Error *e) const {
 
 // --- int8 ------------------------------------------------------------------
 
-const DbvTypeInt8 *DbvTypeInt8::Get() { static const DbvTypeInt8 *k = new DbvTypeInt8; return k; }
+const DbvTypeInt8 *DbvTypeInt8::Get() {
+    static const DbvTypeInt8 *k = new DbvTypeInt8;
+    return k;
+}
 
 void DbvTypeInt8::SetMin(void *v) const { *(uint8_t *)v = 0; }
 void DbvTypeInt8::SetMax(void *v) const { *(uint8_t *)v = 255; }
@@ -89,12 +104,19 @@ void DbvTypeInt8::Unmarshal(StrRef &c, void *v) const {
 void DbvTypeInt8::Copy(void *t, const void *f) const { *(uint8_t *)t = *(const uint8_t *)f; }
 void DbvTypeInt8::SetInt(void *v, int64_t i) const { *(uint8_t *)v = (uint8_t)i; }
 int DbvTypeInt8::GetInt(const void *v) const { return *(const uint8_t *)v; }
-int DbvTypeInt8::Unpack(const char *p, void *v) const { *(uint8_t *)v = (uint8_t)*p; return 1; }
+int DbvTypeInt8::Unpack(const char *p, void *v) const {
+    *(uint8_t *)v = (uint8_t)*p;
+    return 1;
+}
 void DbvTypeInt8::Pack(const void *v, StrBuf &b) const { b.Extend((char)*(const uint8_t *)v); }
-int DbvTypeInt8::Compare(const void *a, const void *b) const { return (int)*(const uint8_t *)a - (int)*(const uint8_t *)b; }
+int DbvTypeInt8::Compare(const void *a, const void *b) const {
+    return (int)*(const uint8_t *)a - (int)*(const uint8_t *)b;
+}
 int DbvTypeInt8::ComparePacked(const char *a, const char *b) const { return (int)(uint8_t)*a - (int)(uint8_t)*b; }
 void DbvTypeInt8::SetFromStr(const StrPtr &s, void *v) const { *(uint8_t *)v = (uint8_t)Decimal(s); }
-void DbvTypeInt8::PutVar(const void *v, StrDict &d, const StrPtr &n) const { d.SetVar(n, StrNum((int)*(const uint8_t *)v)); }
+void DbvTypeInt8::PutVar(const void *v, StrDict &d, const StrPtr &n) const {
+    d.SetVar(n, StrNum((int)*(const uint8_t *)v));
+}
 void DbvTypeInt8::JournalPut(const void *v, DbJournal &w) const { w.WriteInt(*(const uint8_t *)v); }
 int DbvTypeInt8::JournalGet(DbJournal &r, void *v, Error *e) const {
     int i = 0;
@@ -105,7 +127,10 @@ int DbvTypeInt8::JournalGet(DbJournal &r, void *v, Error *e) const {
 
 // --- int64 -----------------------------------------------------------------
 
-const DbvTypeInt64 *DbvTypeInt64::Get() { static const DbvTypeInt64 *k = new DbvTypeInt64; return k; }
+const DbvTypeInt64 *DbvTypeInt64::Get() {
+    static const DbvTypeInt64 *k = new DbvTypeInt64;
+    return k;
+}
 
 void DbvTypeInt64::SetMin(void *v) const { *(int64_t *)v = 0; }
 void DbvTypeInt64::SetMax(void *v) const { *(int64_t *)v = INT64_MAX; }
@@ -117,13 +142,18 @@ void DbvTypeInt64::Unmarshal(StrRef &c, void *v) const {
 }
 void DbvTypeInt64::Copy(void *t, const void *f) const { *(int64_t *)t = *(const int64_t *)f; }
 void DbvTypeInt64::SetInt(void *v, int64_t i) const { *(int64_t *)v = i; }
-int DbvTypeInt64::GetInt(const void *v) const { return (int)(uint32_t)(uint64_t)*(const int64_t *)v; }
-int DbvTypeInt64::Unpack(const char *p, void *v) const { *(int64_t *)v = (int64_t)Le64(p); return 8; }
+int DbvTypeInt64::GetInt(const void *v) const { return (int)(uint32_t)(uint64_t) * (const int64_t *)v; }
+int DbvTypeInt64::Unpack(const char *p, void *v) const {
+    *(int64_t *)v = (int64_t)Le64(p);
+    return 8;
+}
 void DbvTypeInt64::Pack(const void *v, StrBuf &b) const { b.PutInt64(*(const int64_t *)v); }
 int DbvTypeInt64::Compare(const void *a, const void *b) const { return Sign(*(const int64_t *)a, *(const int64_t *)b); }
 int DbvTypeInt64::ComparePacked(const char *a, const char *b) const { return Sign((int64_t)Le64(a), (int64_t)Le64(b)); }
 void DbvTypeInt64::SetFromStr(const StrPtr &s, void *v) const { *(int64_t *)v = Decimal(s); }
-void DbvTypeInt64::PutVar(const void *v, StrDict &d, const StrPtr &n) const { d.SetVar(n, StrNum(*(const int64_t *)v)); }
+void DbvTypeInt64::PutVar(const void *v, StrDict &d, const StrPtr &n) const {
+    d.SetVar(n, StrNum(*(const int64_t *)v));
+}
 void DbvTypeInt64::JournalPut(const void *v, DbJournal &w) const { w.WriteInt64(*(const int64_t *)v); }
 int DbvTypeInt64::JournalGet(DbJournal &r, void *v, Error *e) const {
     int64_t i = 0;
@@ -134,8 +164,14 @@ int DbvTypeInt64::JournalGet(DbJournal &r, void *v, Error *e) const {
 
 // --- octet, octet20 --------------------------------------------------------
 
-const DbvTypeOctet *DbvTypeOctet::Get() { static const DbvTypeOctet *k = new DbvTypeOctet; return k; }
-const DbvTypeOctet20 *DbvTypeOctet20::Get() { static const DbvTypeOctet20 *k = new DbvTypeOctet20; return k; }
+const DbvTypeOctet *DbvTypeOctet::Get() {
+    static const DbvTypeOctet *k = new DbvTypeOctet;
+    return k;
+}
+const DbvTypeOctet20 *DbvTypeOctet20::Get() {
+    static const DbvTypeOctet20 *k = new DbvTypeOctet20;
+    return k;
+}
 
 void DbvTypeOctet::SetMin(void *v) const { memset(v, 0, (size_t)Width()); }
 void DbvTypeOctet::SetMax(void *v) const { memset(v, 0xff, (size_t)Width()); }
@@ -146,7 +182,10 @@ void DbvTypeOctet::Unmarshal(StrRef &c, void *v) const {
     c += n;
 }
 void DbvTypeOctet::Copy(void *t, const void *f) const { memmove(t, f, (size_t)Width()); }
-int DbvTypeOctet::Unpack(const char *p, void *v) const { memcpy(v, p, (size_t)Width()); return Width(); }
+int DbvTypeOctet::Unpack(const char *p, void *v) const {
+    memcpy(v, p, (size_t)Width());
+    return Width();
+}
 void DbvTypeOctet::Pack(const void *v, StrBuf &b) const { b.Append((const char *)v, Width()); }
 int DbvTypeOctet::Compare(const void *a, const void *b) const { return SignOf(memcmp(a, b, (size_t)Width())); }
 int DbvTypeOctet::ComparePacked(const char *a, const char *b) const { return SignOf(memcmp(a, b, (size_t)Width())); }
@@ -162,7 +201,10 @@ int DbvTypeOctet::JournalGet(DbJournal &r, void *v, Error *e) const { return r.R
 
 // --- octets ----------------------------------------------------------------
 
-const DbvTypeOctets *DbvTypeOctets::Get() { static const DbvTypeOctets *k = new DbvTypeOctets; return k; }
+const DbvTypeOctets *DbvTypeOctets::Get() {
+    static const DbvTypeOctets *k = new DbvTypeOctets;
+    return k;
+}
 
 void DbvTypeOctets::SetMin(void *v) const { Buf(v).Clear(); }
 void DbvTypeOctets::SetMax(void *v) const { Buf(v).Set("\xff", 1); }
@@ -218,7 +260,10 @@ int DbvTypeOctets::JournalGet(DbJournal &r, void *v, Error *e) const {
 
 // --- text ------------------------------------------------------------------
 
-const DbvTypeText *DbvTypeText::Get() { static const DbvTypeText *k = new DbvTypeText; return k; }
+const DbvTypeText *DbvTypeText::Get() {
+    static const DbvTypeText *k = new DbvTypeText;
+    return k;
+}
 
 int DbvTypeText::Unpack(const char *p, void *v) const {
     int n = (int)strlen(p);
@@ -250,7 +295,10 @@ int DbvTypeText::JournalGet(DbJournal &r, void *v, Error *e) const { return r.Re
 
 // --- key -------------------------------------------------------------------
 
-const DbvTypeKey *DbvTypeKey::Get() { static const DbvTypeKey *k = new DbvTypeKey; return k; }
+const DbvTypeKey *DbvTypeKey::Get() {
+    static const DbvTypeKey *k = new DbvTypeKey;
+    return k;
+}
 
 int DbvTypeKey::Compare(const void *a, const void *b) const {
     const StrBuf &x = Buf(a), &y = Buf(b);
@@ -264,7 +312,10 @@ int DbvTypeKey::ComparePacked(const char *a, const char *b) const { return StrPt
 
 // --- RCS -------------------------------------------------------------------
 
-const DbvTypeRCS *DbvTypeRCS::Get() { static const DbvTypeRCS *k = new DbvTypeRCS; return k; }
+const DbvTypeRCS *DbvTypeRCS::Get() {
+    static const DbvTypeRCS *k = new DbvTypeRCS;
+    return k;
+}
 
 namespace {
 
@@ -276,7 +327,7 @@ int LastDot(const StrBuf &s) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 int DbvTypeRCS::Compare(const void *a, const void *b) const {
     const StrBuf &x = Buf(a), &y = Buf(b);
@@ -321,7 +372,7 @@ int RightAligned(const unsigned char *a, const unsigned char *b) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 int DbvCompareNatural(const char *sa, const char *sb) {
     const unsigned char *a = (const unsigned char *)sa, *b = (const unsigned char *)sb;

@@ -24,17 +24,21 @@ namespace {
 
 bool IsOperatorChar(char c) {
     switch (c) {
-    case '=': case '^': case '&': case '|': case '(': case ')': case '<': case '>': case '~':
-        return true;
-    default:
-        return false;
+    case '=':
+    case '^':
+    case '&':
+    case '|':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '~': return true;
+    default: return false;
     }
 }
 
 // The C white-space test, ASCII only.
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 DmQuery *Binary(uint8_t type, DmQuery *l, DmQuery *r) {
     DmQuery *n = new DmQuery(type);
@@ -59,7 +63,7 @@ void FreeAll(std::vector<DmQuery *> &items) {
     items.clear();
 }
 
-}  // namespace
+}   // namespace
 
 void DmQueryParser::NextToken() {
     if (token == T_ERROR) return;

@@ -16,7 +16,9 @@
 #include "support/strbuf.h"
 
 struct MsgQuery {
+    // clang-format off
     static constexpr ErrorId ParseError = {ErrorOf(MsgGroup::Schema, 120, E_FAILED, EV_USAGE, 1), "Expression parse error at '%line%'."};
+    // clang-format on
 };
 
 // One node of a query tree. Children are owned by their node, the root by
@@ -26,12 +28,12 @@ struct DmQuery {
         And = 0,
         Or = 1,
         Not = 2,
-        Equal = 3,      // "="
-        Greater = 4,    // ">"
-        GreaterEq = 5,  // ">="
-        Less = 6,       // "<"
-        LessEq = 7,     // "<="
-        Contains = 8,   // "~="
+        Equal = 3,       // "="
+        Greater = 4,     // ">"
+        GreaterEq = 5,   // ">="
+        Less = 6,        // "<"
+        LessEq = 7,      // "<="
+        Contains = 8,    // "~="
         Word = 9,
     };
 

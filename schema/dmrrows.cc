@@ -15,13 +15,11 @@ int DiffExact(const StrPtr &a, const StrPtr &b) { return a != b; }
 bool DeleteLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
 // Content comparisons look at the character set only when asked to.
-bool CharsetDiffers(int a, int b) {
-    return Tunables::Get(TN_SERVER_FILECHARSET) && ((a ^ b) & 0x7F000000);
-}
+bool CharsetDiffers(int a, int b) { return Tunables::Get(TN_SERVER_FILECHARSET) && ((a ^ b) & 0x7F000000); }
 
 int32_t Now() { return (int32_t)DateTime::Now(); }
 
-}  // namespace
+}   // namespace
 
 // --- Differs -----------------------------------------------------------------
 
@@ -312,7 +310,7 @@ void FromRev(DmrWorking &w, const DmrRev &r, const StrPtr &user, const StrPtr &c
     w.WOstatus = r.REalazy & 0x7F000000;
 }
 
-}  // namespace
+}   // namespace
 
 void DmrWorking::SetFromRev(DmrWorking &w, const DmrRev &r, const StrPtr &user, const StrPtr &client) {
     FromRev(w, r, user, client, r.RErev);

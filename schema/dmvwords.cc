@@ -32,7 +32,11 @@ int SplitWords(const StrPtr &text, StrBuf *words) {
         while (p < end) {
             char c = *p;
             if (c == '"') {
-                if (quoted && p + 1 < end && p[1] == '"') { w.Extend('"'); p += 2; continue; }
+                if (quoted && p + 1 < end && p[1] == '"') {
+                    w.Extend('"');
+                    p += 2;
+                    continue;
+                }
                 quoted = !quoted;
                 ++p;
                 continue;
@@ -51,7 +55,7 @@ const DmvOption *FindOption(const DmvOption *table, const StrPtr &w) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 int DmvParseOptions(const StrPtr &text, const DmvOption *table, const char *field, Error *e) {
     StrBuf words[MaxWords];
@@ -115,7 +119,10 @@ int DmvParseTypeMods(const StrPtr &text, const DmvTypeWord *types, const DmvOpti
 void DmvFmtTypeMods(StrBuf &out, const DmvTypeWord *types, int typeMask, const DmvOption *mods, int value) {
     out.Clear();
     for (const DmvTypeWord *t = types; t->word; ++t)
-        if (t->value == (value & typeMask)) { out.Append(t->word); break; }
+        if (t->value == (value & typeMask)) {
+            out.Append(t->word);
+            break;
+        }
     for (const DmvOption *o = mods; o->word; ++o)
         if ((value & o->mask) == o->bits) out << "+" << o->word;
 }
@@ -140,7 +147,7 @@ Slots &Mine() {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 char *DmvSlots::Text() {
     Slots &s = Mine();
@@ -240,7 +247,7 @@ StrPtr &Hex(const unsigned char *b, int n, const char *digits) {
     return DmvSlots::Wrap(t, 2 * n);
 }
 
-}  // namespace
+}   // namespace
 
 StrPtr &DmvFmtDigest(const unsigned char *b) { return Hex(b, 16, "0123456789ABCDEF"); }
 StrPtr &DmvFmtSha1(const unsigned char *b) { return Hex(b, 20, "0123456789abcdef"); }
@@ -250,7 +257,10 @@ void DmvUpgradePositional(StrBuf &text) {
     int n = text.Length();
     bool any = false;
     for (int i = 0; i + 1 < n; ++i)
-        if (p[i] == '%' && p[i + 1] >= '0' && p[i + 1] <= '9') { any = true; break; }
+        if (p[i] == '%' && p[i + 1] >= '0' && p[i + 1] <= '9') {
+            any = true;
+            break;
+        }
     if (!any) return;
     StrBuf out;
     for (int i = 0; i < n; ++i) {

@@ -10,9 +10,11 @@
 #include "support/strbuf.h"
 
 struct MsgSchema {
+    // clang-format off
     static constexpr ErrorId InvalidWord = {ErrorOf(MsgGroup::Schema, 111, E_FAILED, EV_USAGE, 2), "Invalid %type% '%arg%'."};
     static constexpr ErrorId InvalidOption = {ErrorOf(MsgGroup::Schema, 112, E_FAILED, EV_USAGE, 2), "Invalid option '%option%' in %field% option field."};
     static constexpr ErrorId InvalidChange = {ErrorOf(MsgGroup::Schema, 113, E_FAILED, EV_USAGE, 1), "Invalid changelist number '%change%'."};
+    // clang-format on
 };
 
 // --- Word tables -------------------------------------------------------------

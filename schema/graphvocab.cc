@@ -14,7 +14,7 @@ StrPtr &Word(const char *const *table, int count, int v, const char *fallback) {
     return DmvSlots::Wrap(v >= 0 && v < count ? table[v] : fallback);
 }
 
-}  // namespace
+}   // namespace
 
 StrPtr &DmvFmtObjectType(int type) { return Word(kObjectTypes, 4, type, "blob"); }
 
@@ -37,9 +37,7 @@ void RefTypeOfName(int &target, const StrPtr &name, Error *e) {
     else if (name.StartsWith("refs/tags/", 10)) target = RT_TAG;
     else if (name.StartsWith("refs/heads/", 11)) target = RT_BRANCH;
     else if (name.StartsWith("refs/", 5)) target = RT_REF;
-    else {
-        e->Set(MsgGraphVocab::RefTypeUnrecognized) << name;
-    }
+    else { e->Set(MsgGraphVocab::RefTypeUnrecognized) << name; }
 }
 
 void TreeModeParseOctal(int &target, const StrPtr &text) {
@@ -111,7 +109,6 @@ const char *GitKindOfFileType(int fileType) {
         return "GitBinary";
     case 0x00010001:   // ubinary
         return "sha256";
-    default:
-        return "unknown";
+    default: return "unknown";
     }
 }

@@ -11,8 +11,10 @@
 #include "schema/dmvwords.h"
 
 struct MsgGraphVocab {
+    // clang-format off
     static constexpr ErrorId RefTypeUnrecognized = {ErrorOf(MsgGroup::Schema, 130, E_FAILED, EV_USAGE, 1), "Reference type %refType% unrecognized."};
     static constexpr ErrorId FileTypeUnsupported = {ErrorOf(MsgGroup::Schema, 131, E_FAILED, EV_USAGE, 1), "File type %fileType% is not currently supported."};
+    // clang-format on
 };
 
 // --- Object types ("objecttype") ---------------------------------------------
@@ -36,7 +38,7 @@ enum RefType { RT_BRANCH = 0, RT_REMOTE = 1, RT_TAG = 2, RT_HEAD = 3, RT_HAVE = 
 void DmvParseRefAction(int &target, const StrPtr &text, Error *e);
 StrPtr &DmvFmtRefAction(int action);   // "invalid" out of range
 void DmvParseRefType(int &target, const StrPtr &text, Error *e);
-StrPtr &DmvFmtRefType(int type);       // "invalid" out of range
+StrPtr &DmvFmtRefType(int type);   // "invalid" out of range
 
 // The type of a reference by its prefix: "refs/remotes/" remote,
 // "refs/tags/" tag, "refs/heads/" branch, any other "refs/" ref. Any other

@@ -56,24 +56,15 @@ DbSchemas *Build() {
     }
     {   // db.ldap
         const DbColumnDecl c0[] = {
-            {"LDname", DmvTypeLdap::Get(), 1},
-            {"LDhost", DmvTypeText::Get(), 1},
-            {"LDport", DmvTypeLdapPort::Get(), 1},
-            {"LDssl", DmvTypeLdapEncrypt::Get(), 1},
-            {"LDtype", DmvTypeLdapBind::Get(), 1},
-            {"LDpattern", DmvTypeText::Get(), 1},
-            {"LDbasedn", DmvTypeText::Get(), 1},
-            {"LDfilter", DmvTypeText::Get(), 1},
-            {"LDscope", DmvTypeLdapScope::Get(), 1},
-            {"LDbinddn", DmvTypeText::Get(), 1},
-            {"LDbindpass", DmvTypePassword::Get(), 1},
-            {"LDrealm", DmvTypeText::Get(), 1},
-            {"LDgrpbasedn", DmvTypeText::Get(), 1},
-            {"LDgrpfilter", DmvTypeText::Get(), 1},
-            {"LDgrpscope", DmvTypeLdapScope::Get(), 1},
-            {"LDoptions", DmvTypeLdapOpts::Get(), 1},
-            {"LDattruid", DmvTypeText::Get(), 1},
-            {"LDattremail", DmvTypeText::Get(), 1},
+            {"LDname", DmvTypeLdap::Get(), 1},          {"LDhost", DmvTypeText::Get(), 1},
+            {"LDport", DmvTypeLdapPort::Get(), 1},      {"LDssl", DmvTypeLdapEncrypt::Get(), 1},
+            {"LDtype", DmvTypeLdapBind::Get(), 1},      {"LDpattern", DmvTypeText::Get(), 1},
+            {"LDbasedn", DmvTypeText::Get(), 1},        {"LDfilter", DmvTypeText::Get(), 1},
+            {"LDscope", DmvTypeLdapScope::Get(), 1},    {"LDbinddn", DmvTypeText::Get(), 1},
+            {"LDbindpass", DmvTypePassword::Get(), 1},  {"LDrealm", DmvTypeText::Get(), 1},
+            {"LDgrpbasedn", DmvTypeText::Get(), 1},     {"LDgrpfilter", DmvTypeText::Get(), 1},
+            {"LDgrpscope", DmvTypeLdapScope::Get(), 1}, {"LDoptions", DmvTypeLdapOpts::Get(), 1},
+            {"LDattruid", DmvTypeText::Get(), 1},       {"LDattremail", DmvTypeText::Get(), 1},
             {"LDattrname", DmvTypeText::Get(), 1},
         };
         DbSchema *cur = new DbSchema(19, c0, 0, 40);
@@ -120,10 +111,8 @@ DbSchemas *Build() {
     }
     {   // db.svrview
         const DbColumnDecl c0[] = {
-            {"SFid", DmvTypeServerID::Get(), 1},
-            {"SFtype", DmvTypeSvrViewType::Get(), 1},
-            {"SFseq", DmvTypeInt::Get(), 1},
-            {"SFmapflag", DmvTypeMapFlag::Get(), 1},
+            {"SFid", DmvTypeServerID::Get(), 1},   {"SFtype", DmvTypeSvrViewType::Get(), 1},
+            {"SFseq", DmvTypeInt::Get(), 1},       {"SFmapflag", DmvTypeMapFlag::Get(), 1},
             {"SFvfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 34);
@@ -132,29 +121,20 @@ DbSchemas *Build() {
     }
     {   // db.remote
         const DbColumnDecl c1[] = {
-            {"RMid", DmvTypeRemoteID::Get(), 1},
-            {"RMowner", DmvTypeUser::Get(), 1},
-            {"RMoptions", DmvTypeRemoteOpts::Get(), 1},
-            {"RMaddress", DmvTypeText::Get(), 1},
-            {"RMdesc", DmvTypeText::Get(), 1},
-            {"RMupdate", DmvTypeDate::Get(), 1},
-            {"RMaccess", DmvTypeDate::Get(), 1},
-            {"RMfetch", DmvTypeChange::Get(), 1},
-            {"RMpush", DmvTypeChange::Get(), 1},
-            {"RMrmtuser", DmvTypeUser::Get(), 1},
+            {"RMid", DmvTypeRemoteID::Get(), 1},        {"RMowner", DmvTypeUser::Get(), 1},
+            {"RMoptions", DmvTypeRemoteOpts::Get(), 1}, {"RMaddress", DmvTypeText::Get(), 1},
+            {"RMdesc", DmvTypeText::Get(), 1},          {"RMupdate", DmvTypeDate::Get(), 1},
+            {"RMaccess", DmvTypeDate::Get(), 1},        {"RMfetch", DmvTypeChange::Get(), 1},
+            {"RMpush", DmvTypeChange::Get(), 1},        {"RMrmtuser", DmvTypeUser::Get(), 1},
         };
         DbSchema *cur = new DbSchema(10, c1, 1, 40);
         cur->SetTrace("db.remote");
         s->remote = cur;
         const DbColumnDecl o0c[] = {
-            {"RMid", DmvTypeRemoteID::Get(), 1},
-            {"RMowner", DmvTypeUser::Get(), 1},
-            {"RMoptions", DmvTypeRemoteOpts::Get(), 1},
-            {"RMaddress", DmvTypeText::Get(), 1},
-            {"RMdesc", DmvTypeText::Get(), 1},
-            {"RMupdate", DmvTypeDate::Get(), 1},
-            {"RMaccess", DmvTypeDate::Get(), 1},
-            {"RMfetch", DmvTypeChange::Get(), 1},
+            {"RMid", DmvTypeRemoteID::Get(), 1},        {"RMowner", DmvTypeUser::Get(), 1},
+            {"RMoptions", DmvTypeRemoteOpts::Get(), 1}, {"RMaddress", DmvTypeText::Get(), 1},
+            {"RMdesc", DmvTypeText::Get(), 1},          {"RMupdate", DmvTypeDate::Get(), 1},
+            {"RMaccess", DmvTypeDate::Get(), 1},        {"RMfetch", DmvTypeChange::Get(), 1},
             {"RMpush", DmvTypeChange::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(9, o0c, 0, 0, cur, nullptr, nullptr, nullptr);
@@ -163,21 +143,16 @@ DbSchemas *Build() {
     }
     {   // db.rmtview
         const DbColumnDecl c1[] = {
-            {"VRid", DmvTypeRemoteID::Get(), 1},
-            {"VRseq", DmvTypeInt::Get(), 1},
-            {"VRmapflag", DmvTypeMapFlag::Get(), 1},
-            {"VRlfile", DmvTypeMapping::Get(), 1},
-            {"VRrfile", DmvTypeMapping::Get(), 1},
-            {"VRretain", DmvTypeInt::Get(), 1},
+            {"VRid", DmvTypeRemoteID::Get(), 1},     {"VRseq", DmvTypeInt::Get(), 1},
+            {"VRmapflag", DmvTypeMapFlag::Get(), 1}, {"VRlfile", DmvTypeMapping::Get(), 1},
+            {"VRrfile", DmvTypeMapping::Get(), 1},   {"VRretain", DmvTypeInt::Get(), 1},
         };
         DbSchema *cur = new DbSchema(6, c1, 1, 41);
         cur->SetTrace("db.rmtview");
         s->rmtView = cur;
         const DbColumnDecl o0c[] = {
-            {"VRid", DmvTypeRemoteID::Get(), 1},
-            {"VRseq", DmvTypeInt::Get(), 1},
-            {"VRmapflag", DmvTypeMapFlag::Get(), 1},
-            {"VRlfile", DmvTypeMapping::Get(), 1},
+            {"VRid", DmvTypeRemoteID::Get(), 1},     {"VRseq", DmvTypeInt::Get(), 1},
+            {"VRmapflag", DmvTypeMapFlag::Get(), 1}, {"VRlfile", DmvTypeMapping::Get(), 1},
             {"VRrfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 0, cur, nullptr, nullptr, nullptr);
@@ -186,10 +161,8 @@ DbSchemas *Build() {
     }
     {   // db.stash
         const DbColumnDecl c0[] = {
-            {"SSclient", DmvTypeDomain::Get(), 1},
-            {"SSid", DmvTypeDomain::Get(), 1},
-            {"SStype", DmvTypeStashType::Get(), 1},
-            {"SSseq", DmvTypeInt::Get(), 1},
+            {"SSclient", DmvTypeDomain::Get(), 1},  {"SSid", DmvTypeDomain::Get(), 1},
+            {"SStype", DmvTypeStashType::Get(), 1}, {"SSseq", DmvTypeInt::Get(), 1},
             {"SSchange", DmvTypeChange::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 0);
@@ -198,113 +171,76 @@ DbSchemas *Build() {
     }
     {   // db.user.rp, db.user
         const DbColumnDecl c7[] = {
-            {"USuser", DmvTypeUser::Get(), 1},
-            {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},
-            {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},
-            {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1},
-            {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},
-            {"USenddate", DmvTypeDate::Get(), 1},
-            {"UStype", DmvTypeUserLevel::Get(), 1},
-            {"USpassdate", DmvTypeDate::Get(), 1},
-            {"USpassexpire", DmvTypeDate::Get(), 1},
-            {"USattempts", DmvTypeDate::Get(), 1},
+            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
+            {"UStype", DmvTypeUserLevel::Get(), 1},    {"USpassdate", DmvTypeDate::Get(), 1},
+            {"USpassexpire", DmvTypeDate::Get(), 1},   {"USattempts", DmvTypeDate::Get(), 1},
             {"USauth", DmvTypeUserAuth::Get(), 1},
         };
         DbSchema *cur = new DbSchema(15, c7, 7, 38);
         cur->SetTrace("db.user.rp");
         s->user = cur;
         const DbColumnDecl o0c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},
-            {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},
-            {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},
-            {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1},
-            {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},
-            {"USenddate", DmvTypeDate::Get(), 1},
-            {"UStype", DmvTypeUserLevel::Get(), 1},
-            {"USpassdate", DmvTypeDate::Get(), 1},
-            {"USpassexpire", DmvTypeDate::Get(), 1},
-            {"USattempts", DmvTypeDate::Get(), 1},
+            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
+            {"UStype", DmvTypeUserLevel::Get(), 1},    {"USpassdate", DmvTypeDate::Get(), 1},
+            {"USpassexpire", DmvTypeDate::Get(), 1},   {"USattempts", DmvTypeDate::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(14, o0c, 6, 34, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.user.rp");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},
-            {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},
-            {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},
-            {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1},
-            {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},
-            {"USenddate", DmvTypeDate::Get(), 1},
-            {"UStype", DmvTypeUserLevel::Get(), 1},
-            {"USpassdate", DmvTypeDate::Get(), 1},
+            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
+            {"UStype", DmvTypeUserLevel::Get(), 1},    {"USpassdate", DmvTypeDate::Get(), 1},
             {"USpassexpire", DmvTypeDate::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(13, o1c, 5, 33, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.user.rp");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},
-            {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},
-            {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},
-            {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1},
-            {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},
-            {"USenddate", DmvTypeDate::Get(), 1},
-            {"UStype", DmvTypeUserLevel::Get(), 1},
-            {"USpassdate", DmvTypeDate::Get(), 1},
+            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
+            {"UStype", DmvTypeUserLevel::Get(), 1},    {"USpassdate", DmvTypeDate::Get(), 1},
         };
         DbSchema *o2 = new DbSchema(12, o2c, 4, 32, cur, nullptr, nullptr, nullptr);
         o2->SetTrace("db.user.rp");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},
-            {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},
-            {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},
-            {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1},
-            {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},
-            {"USenddate", DmvTypeDate::Get(), 1},
+            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
         };
         DbSchema *o3 = new DbSchema(10, o3c, 3, 17, cur, nullptr, nullptr, nullptr);
         o3->SetTrace("db.user.rp");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},
-            {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},
-            {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},
-            {"USfullname", DmvTypeText::Get(), 1},
+            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
             {"USpassword", DmvTypePassword::Get(), 1},
         };
         DbSchema *o4 = new DbSchema(7, o4c, 2, 0, cur, nullptr, nullptr, nullptr);
         o4->SetTrace("db.user.rp");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},
-            {"USemail", DmvTypeText::Get(), 1},
-            {"USojobview", DmvTypeInt8::Get(), 1},
-            {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},
-            {"USfullname", DmvTypeText::Get(), 1},
+            {"USuser", DmvTypeUser::Get(), 1},     {"USemail", DmvTypeText::Get(), 1},
+            {"USojobview", DmvTypeInt8::Get(), 1}, {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},   {"USfullname", DmvTypeText::Get(), 1},
         };
         DbSchema *o5 = new DbSchema(6, o5c, 0, 0, cur, nullptr, nullptr, nullptr);
         o5->SetTrace("db.user.rp");
@@ -312,12 +248,9 @@ DbSchemas *Build() {
     }
     {   // db.ticket.rp, db.ticket
         const DbColumnDecl c0[] = {
-            {"UTuser", DmvTypeUser::Get(), 1},
-            {"UThost", DmvTypeKey::Get(), 1},
-            {"UTticket", DmvTypePassword::Get(), 1},
-            {"UTstate", DmvType2FAState::Get(), 1},
-            {"UTtoken", DmvTypeText::Get(), 1},
-            {"UTupdate", DmvTypeDate::Get(), 1},
+            {"UTuser", DmvTypeUser::Get(), 1},       {"UThost", DmvTypeKey::Get(), 1},
+            {"UTticket", DmvTypePassword::Get(), 1}, {"UTstate", DmvType2FAState::Get(), 1},
+            {"UTtoken", DmvTypeText::Get(), 1},      {"UTupdate", DmvTypeDate::Get(), 1},
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 44);
         cur->SetTrace("db.ticket.rp");
@@ -325,84 +258,62 @@ DbSchemas *Build() {
     }
     {   // db.group
         const DbColumnDecl c9[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},
-            {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},
-            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxf", DmvTypeMaxResult::Get(), 1},
-            {"GRtimeout", DmvTypeTimeout::Get(), 1},
+            {"GRuser", DmvTypeUser::Get(), 1},           {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},       {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},      {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxf", DmvTypeMaxResult::Get(), 1},      {"GRtimeout", DmvTypeTimeout::Get(), 1},
             {"GRpasstimeout", DmvTypeTimeout::Get(), 1},
         };
         DbSchema *cur = new DbSchema(9, c9, 9, 41);
         cur->SetTrace("db.group");
         s->group = cur;
         const DbColumnDecl o0c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},
-            {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},
-            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
-            {"GRtimeout", DmvTypeTimeout::Get(), 1},
-            {"GRpasstimeout", DmvTypeTimeout::Get(), 1},
+            {"GRuser", DmvTypeUser::Get(), 1},       {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},   {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},  {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            {"GRtimeout", DmvTypeTimeout::Get(), 1}, {"GRpasstimeout", DmvTypeTimeout::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(8, o0c, 8, 30, cur, nullptr, nullptr, CvGroupDown8);
         o0->SetTrace("db.group");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},
-            {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},
-            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            {"GRuser", DmvTypeUser::Get(), 1},       {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},   {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},  {"GRmaxl", DmvTypeMaxResult::Get(), 1},
             {"GRtimeout", DmvTypeTimeout::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(7, o1c, 7, 28, cur, nullptr, CvGroupUp7, CvGroupDown8);
         o1->SetTrace("db.group");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},
-            {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},
-            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            {"GRuser", DmvTypeUser::Get(), 1},       {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},   {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},  {"GRmaxl", DmvTypeMaxResult::Get(), 1},
             {"GRtimeout", DmvTypeTimeout::Get(), 1},
         };
         DbSchema *o2 = new DbSchema(7, o2c, 6, 27, cur, nullptr, CvGroupUp6, CvGroupDown8);
         o2->SetTrace("db.group");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},
-            {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},
-            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            {"GRuser", DmvTypeUser::Get(), 1},       {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},   {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},  {"GRmaxl", DmvTypeMaxResult::Get(), 1},
             {"GRtimeout", DmvTypeTimeout::Get(), 1},
         };
         DbSchema *o3 = new DbSchema(7, o3c, 5, 22, cur, nullptr, CvGroupUp6, CvGroupDown5);
         o3->SetTrace("db.group");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},
-            {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},
-            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
-            {"GRtimeout", DmvTypeTimeout::Get(), 1},
+            {"GRuser", DmvTypeUser::Get(), 1},      {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},  {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1}, {"GRtimeout", DmvTypeTimeout::Get(), 1},
         };
         DbSchema *o4 = new DbSchema(6, o4c, 4, 21, cur, nullptr, CvGroupUp6, CvGroupDown5);
         o4->SetTrace("db.group");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},
-            {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},
-            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRuser", DmvTypeUser::Get(), 1},      {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},  {"GRmaxr", DmvTypeMaxResult::Get(), 1},
             {"GRmaxs", DmvTypeMaxResult::Get(), 1},
         };
         DbSchema *o5 = new DbSchema(5, o5c, 3, 0, cur, nullptr, CvGroupUp3, CvGroupDown5);
@@ -435,10 +346,8 @@ DbSchemas *Build() {
     }
     {   // db.groupx
         const DbColumnDecl c1[] = {
-            {"GXgroup", DmvTypeUser::Get(), 1},
-            {"GXlconf", DmvTypeValue::Get(), 1},
-            {"GXlgrpqry", DmvTypeValue::Get(), 1},
-            {"GXluidattr", DmvTypeValue::Get(), 1},
+            {"GXgroup", DmvTypeUser::Get(), 1},     {"GXlconf", DmvTypeValue::Get(), 1},
+            {"GXlgrpqry", DmvTypeValue::Get(), 1},  {"GXluidattr", DmvTypeValue::Get(), 1},
             {"GXludnattr", DmvTypeValue::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c1, 1, 42);
@@ -456,44 +365,33 @@ DbSchemas *Build() {
     }
     {   // db.trigger
         const DbColumnDecl c3[] = {
-            {"TRseq", DmvTypeInt::Get(), 1},
-            {"TRname", DmvTypeKey::Get(), 1},
-            {"TRmapflag", DmvTypeMapFlag::Get(), 1},
-            {"TRdfile", DmvTypeMapping::Get(), 1},
-            {"TRtfile", DmvTypeFile::Get(), 1},
-            {"TRtrigger", DmvTypeTrigger::Get(), 1},
+            {"TRseq", DmvTypeInt::Get(), 1},         {"TRname", DmvTypeKey::Get(), 1},
+            {"TRmapflag", DmvTypeMapFlag::Get(), 1}, {"TRdfile", DmvTypeMapping::Get(), 1},
+            {"TRtfile", DmvTypeFile::Get(), 1},      {"TRtrigger", DmvTypeTrigger::Get(), 1},
             {"TRaction", DmvTypeText::Get(), 1},
         };
         DbSchema *cur = new DbSchema(7, c3, 3, 37);
         cur->SetTrace("db.trigger");
         s->trigger = cur;
         const DbColumnDecl o0c[] = {
-            {"TRseq", DmvTypeInt::Get(), 1},
-            {"TRname", DmvTypeKey::Get(), 1},
-            {"TRmapflag", DmvTypeMapFlag::Get(), 1},
-            {"TRdfile", DmvTypeMapping::Get(), 1},
-            {"TRtrigger", DmvTypeTrigger::Get(), 1},
-            {"TRaction", DmvTypeText::Get(), 1},
+            {"TRseq", DmvTypeInt::Get(), 1},         {"TRname", DmvTypeKey::Get(), 1},
+            {"TRmapflag", DmvTypeMapFlag::Get(), 1}, {"TRdfile", DmvTypeMapping::Get(), 1},
+            {"TRtrigger", DmvTypeTrigger::Get(), 1}, {"TRaction", DmvTypeText::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(6, o0c, 2, 18, cur, nullptr, CvTriggerUp2, nullptr);
         o0->SetTrace("db.trigger");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"TRseq", DmvTypeInt::Get(), 1},
-            {"TRname", DmvTypeKey::Get(), 1},
-            {"TRmapflag", DmvTypeMapFlag::Get(), 1},
-            {"TRdfile", DmvTypeMapping::Get(), 1},
-            {"TRtrigger", DmvTypeTrigger::Get(), 1},
-            {"TRaction", DmvTypeText::Get(), 1},
+            {"TRseq", DmvTypeInt::Get(), 1},         {"TRname", DmvTypeKey::Get(), 1},
+            {"TRmapflag", DmvTypeMapFlag::Get(), 1}, {"TRdfile", DmvTypeMapping::Get(), 1},
+            {"TRtrigger", DmvTypeTrigger::Get(), 1}, {"TRaction", DmvTypeText::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(6, o1c, 1, 17, cur, nullptr, CvTriggerUp1, nullptr);
         o1->SetTrace("db.trigger");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"TRseq", DmvTypeInt::Get(), 1},
-            {"TRname", DmvTypeKey::Get(), 1},
-            {"TRmapflag", DmvTypeMapFlag::Get(), 1},
-            {"TRdfile", DmvTypeMapping::Get(), 1},
+            {"TRseq", DmvTypeInt::Get(), 1},         {"TRname", DmvTypeKey::Get(), 1},
+            {"TRmapflag", DmvTypeMapFlag::Get(), 1}, {"TRdfile", DmvTypeMapping::Get(), 1},
             {"TRaction", DmvTypeText::Get(), 1},
         };
         DbSchema *o2 = new DbSchema(5, o2c, 0, 0, cur, nullptr, CvTriggerUp1, nullptr);
@@ -502,74 +400,55 @@ DbSchemas *Build() {
     }
     {   // db.protect
         const DbColumnDecl c5[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},
-            {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},
-            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm", DmvTypePerm::Get(), 1},
-            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
-            {"PRdfile", DmvTypeMapping::Get(), 1},
-            {"PRsubpath", DmvTypeMapping::Get(), 1},
+            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm", DmvTypePerm::Get(), 1},     {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"PRdfile", DmvTypeMapping::Get(), 1}, {"PRsubpath", DmvTypeMapping::Get(), 1},
             {"PRupdate", DmvTypeDate::Get(), 1},
         };
         DbSchema *cur = new DbSchema(9, c5, 5, 42);
         cur->SetTrace("db.protect");
         s->protect = cur;
         const DbColumnDecl o0c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},
-            {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},
-            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm8", DmvTypeInt8::Get(), 1},
-            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm8", DmvTypeInt8::Get(), 1},    {"PRmapflag", DmvTypeMapFlag::Get(), 1},
             {"PRdfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(7, o0c, 4, 0, cur, nullptr, CvProtectUp4, CvProtectDown4);
         o0->SetTrace("db.protect");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},
-            {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},
-            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm8", DmvTypeInt8::Get(), 1},
-            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm8", DmvTypeInt8::Get(), 1},    {"PRmapflag", DmvTypeMapFlag::Get(), 1},
             {"PRdfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(7, o1c, 3, 0, cur, nullptr, CvProtectUp3, CvProtectDown4);
         o1->SetTrace("db.protect");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},
-            {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},
-            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm8", DmvTypeInt8::Get(), 1},
-            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm8", DmvTypeInt8::Get(), 1},    {"PRmapflag", DmvTypeMapFlag::Get(), 1},
             {"PRdfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o2 = new DbSchema(7, o2c, 2, 0, cur, nullptr, CvProtectUp2, CvProtectDown4);
         o2->SetTrace("db.protect");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},
-            {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},
-            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm8", DmvTypeInt8::Get(), 1},
-            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm8", DmvTypeInt8::Get(), 1},    {"PRmapflag", DmvTypeMapFlag::Get(), 1},
             {"PRdfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o3 = new DbSchema(7, o3c, 1, 0, cur, nullptr, CvProtectUp1, CvProtectDown4);
         o3->SetTrace("db.protect");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},
-            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm", DmvTypePerm::Get(), 1},
-            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
-            {"PRdfile", DmvTypeMapping::Get(), 1},
+            {"PRseq", DmvTypeInt::Get(), 1},         {"PRuser", DmvTypeUser::Get(), 1},
+            {"PRhost", DmvTypeDomainCIDR::Get(), 1}, {"PRperm", DmvTypePerm::Get(), 1},
+            {"PRmapflag", DmvTypeMapFlag::Get(), 1}, {"PRdfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o4 = new DbSchema(6, o4c, 0, 0, cur, nullptr, CvProtectUp0, nullptr);
         o4->SetTrace("db.protect");
@@ -577,12 +456,9 @@ DbSchemas *Build() {
     }
     {   // db.property
         const DbColumnDecl c0[] = {
-            {"PXname", DmvTypeKey::Get(), 1},
-            {"PXsequence", DmvTypeRev::Get(), -1},
-            {"PXatype", DmvTypeUserType::Get(), 1},
-            {"PXscope", DmvTypeUser::Get(), 1},
-            {"PXvalue", DmvTypeValue::Get(), 1},
-            {"PXdate", DmvTypeDate::Get(), 1},
+            {"PXname", DmvTypeKey::Get(), 1},       {"PXsequence", DmvTypeRev::Get(), -1},
+            {"PXatype", DmvTypeUserType::Get(), 1}, {"PXscope", DmvTypeUser::Get(), 1},
+            {"PXvalue", DmvTypeValue::Get(), 1},    {"PXdate", DmvTypeDate::Get(), 1},
             {"PXuser", DmvTypeUser::Get(), 1},
         };
         DbSchema *cur = new DbSchema(7, c0, 0, 34);
@@ -601,10 +477,8 @@ DbSchemas *Build() {
     }
     {   // db.pubkey
         const DbColumnDecl c0[] = {
-            {"PKuser", DmvTypeUser::Get(), 1},
-            {"PKscope", DmvTypeKey::Get(), 1},
-            {"PKkey", DmvTypeText::Get(), 1},
-            {"PKdigest", DmvTypeDigest::Get(), 1},
+            {"PKuser", DmvTypeUser::Get(), 1},   {"PKscope", DmvTypeKey::Get(), 1},
+            {"PKkey", DmvTypeText::Get(), 1},    {"PKdigest", DmvTypeDigest::Get(), 1},
             {"PKupdate", DmvTypeDate::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 42);
@@ -633,26 +507,19 @@ DbSchemas *Build() {
     }
     {   // db.stream
         const DbColumnDecl c1[] = {
-            {"STstream", DmvTypeDomain::Get(), 1},
-            {"STparent", DmvTypeDomain::Get(), 1},
-            {"STtitle", DmvTypeText::Get(), 1},
-            {"STtype", DmvTypeStreamType::Get(), 1},
-            {"STpreview", DmvTypeDate::Get(), 1},
-            {"STchange", DmvTypeChange::Get(), 1},
-            {"STcopychg", DmvTypeChange::Get(), 1},
-            {"STmergechg", DmvTypeChange::Get(), 1},
-            {"SThighchg", DmvTypeChange::Get(), 1},
-            {"SThash", DmvTypeInt::Get(), 1},
+            {"STstream", DmvTypeDomain::Get(), 1},  {"STparent", DmvTypeDomain::Get(), 1},
+            {"STtitle", DmvTypeText::Get(), 1},     {"STtype", DmvTypeStreamType::Get(), 1},
+            {"STpreview", DmvTypeDate::Get(), 1},   {"STchange", DmvTypeChange::Get(), 1},
+            {"STcopychg", DmvTypeChange::Get(), 1}, {"STmergechg", DmvTypeChange::Get(), 1},
+            {"SThighchg", DmvTypeChange::Get(), 1}, {"SThash", DmvTypeInt::Get(), 1},
             {"STstatus", DmvTypeInt::Get(), 1},
         };
         DbSchema *cur = new DbSchema(11, c1, 1, 31);
         cur->SetTrace("db.stream");
         s->stream = cur;
         const DbColumnDecl o0c[] = {
-            {"STstream", DmvTypeDomain::Get(), 1},
-            {"STparent", DmvTypeDomain::Get(), 1},
-            {"STtitle", DmvTypeText::Get(), 1},
-            {"STtype", DmvTypeStreamType::Get(), 1},
+            {"STstream", DmvTypeDomain::Get(), 1}, {"STparent", DmvTypeDomain::Get(), 1},
+            {"STtitle", DmvTypeText::Get(), 1},    {"STtype", DmvTypeStreamType::Get(), 1},
             {"STpreview", DmvTypeDate::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 0, cur, nullptr, nullptr, nullptr);
@@ -661,131 +528,87 @@ DbSchemas *Build() {
     }
     {   // db.domain
         const DbColumnDecl c7[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},
-            {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},
-            {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1},
-            {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},
-            {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},
-            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOdesc", DmvTypeText::Get(), 1},
-            {"DOstream", DmvTypeDomain::Get(), 1},
-            {"DOserverid", DmvTypeServerID::Get(), 1},
-            {"DOcontents", DmvTypeContents::Get(), 1},
+            {"DOname", DmvTypeDomain::Get(), 1},       {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},        {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1},       {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},        {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},       {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOdesc", DmvTypeText::Get(), 1},         {"DOstream", DmvTypeDomain::Get(), 1},
+            {"DOserverid", DmvTypeServerID::Get(), 1}, {"DOcontents", DmvTypeContents::Get(), 1},
         };
         DbSchema *cur = new DbSchema(14, c7, 7, 43);
         cur->SetTrace("db.domain");
         s->domain = cur;
         const DbColumnDecl o0c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},
-            {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},
-            {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1},
-            {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},
-            {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},
-            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOdesc", DmvTypeText::Get(), 1},
-            {"DOstream", DmvTypeDomain::Get(), 1},
-            {"DOserverid", DmvTypeServerID::Get(), 1},
-            {"DOpartition", DmvTypeContents::Get(), 1},
+            {"DOname", DmvTypeDomain::Get(), 1},       {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},        {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1},       {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},        {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},       {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOdesc", DmvTypeText::Get(), 1},         {"DOstream", DmvTypeDomain::Get(), 1},
+            {"DOserverid", DmvTypeServerID::Get(), 1}, {"DOpartition", DmvTypeContents::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(14, o0c, 6, 32, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.domain");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},
-            {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},
-            {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1},
-            {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},
-            {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},
-            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOdesc", DmvTypeText::Get(), 1},
-            {"DOstream", DmvTypeText::Get(), 1},
+            {"DOname", DmvTypeDomain::Get(), 1}, {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},  {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1}, {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},  {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1}, {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOdesc", DmvTypeText::Get(), 1},   {"DOstream", DmvTypeText::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(12, o1c, 5, 27, cur, nullptr, CvDomainUp5, CvDomainDown5);
         o1->SetTrace("db.domain");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},
-            {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},
-            {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1},
-            {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},
-            {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},
-            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOname", DmvTypeDomain::Get(), 1}, {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},  {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1}, {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},  {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1}, {"DOoptions", DmvTypeDomainOpts::Get(), 1},
             {"DOdesc", DmvTypeText::Get(), 1},
         };
         DbSchema *o2 = new DbSchema(11, o2c, 4, 26, cur, nullptr, CvDomainUp4, nullptr);
         o2->SetTrace("db.domain");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},
-            {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},
-            {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1},
-            {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},
-            {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},
-            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOmapstate", DmvTypeInt::Get(), 1},
-            {"DOdesc", DmvTypeText::Get(), 1},
+            {"DOname", DmvTypeDomain::Get(), 1},  {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},   {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1},  {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},   {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},  {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOmapstate", DmvTypeInt::Get(), 1}, {"DOdesc", DmvTypeText::Get(), 1},
         };
         DbSchema *o3 = new DbSchema(12, o3c, 3, 19, cur, nullptr, CvDomainUp4, nullptr);
         o3->SetTrace("db.domain");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},
-            {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},
-            {"DOmount", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},
-            {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},
-            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOmapstate", DmvTypeInt::Get(), 1},
-            {"DOdesc", DmvTypeText::Get(), 1},
+            {"DOname", DmvTypeDomain::Get(), 1},  {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},   {"DOmount", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},   {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},  {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOmapstate", DmvTypeInt::Get(), 1}, {"DOdesc", DmvTypeText::Get(), 1},
         };
         DbSchema *o4 = new DbSchema(10, o4c, 2, 0, cur, nullptr, CvDomainUp4, nullptr);
         o4->SetTrace("db.domain");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},
-            {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},
-            {"DOmount", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},
-            {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},
-            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOname", DmvTypeDomain::Get(), 1}, {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},  {"DOmount", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},  {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1}, {"DOoptions", DmvTypeDomainOpts::Get(), 1},
             {"DOdesc", DmvTypeText::Get(), 1},
         };
         DbSchema *o5 = new DbSchema(9, o5c, 1, 0, cur, nullptr, CvDomainUp4, nullptr);
         o5->SetTrace("db.domain");
         o4->SetOlder(o5);
         const DbColumnDecl o6c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},
-            {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},
-            {"DOmount", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},
-            {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOdesc", DmvTypeKey::Get(), 1},
+            {"DOname", DmvTypeDomain::Get(), 1},        {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},         {"DOmount", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},         {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOoptions", DmvTypeDomainOpts::Get(), 1}, {"DOdesc", DmvTypeKey::Get(), 1},
         };
         DbSchema *o6 = new DbSchema(8, o6c, 0, 0, cur, nullptr, CvDomainUp0, CvDomainDown0);
         o6->SetTrace("db.domain");
@@ -793,42 +616,30 @@ DbSchemas *Build() {
     }
     {   // db.template
         const DbColumnDecl c2[] = {
-            {"TVname", DmvTypeDomain::Get(), 1},
-            {"TVchange", DmvTypeChange::Get(), -1},
-            {"TVseq", DmvTypeInt::Get(), 1},
-            {"TVparent", DmvTypeDomain::Get(), 1},
-            {"TVtype", DmvTypeStreamType::Get(), 1},
-            {"TVpath", DmvTypeStreamPathType::Get(), 1},
-            {"TVvfile", DmvTypeMapping::Get(), 1},
-            {"TVdfile", DmvTypeMapping::Get(), 1},
+            {"TVname", DmvTypeDomain::Get(), 1},     {"TVchange", DmvTypeChange::Get(), -1},
+            {"TVseq", DmvTypeInt::Get(), 1},         {"TVparent", DmvTypeDomain::Get(), 1},
+            {"TVtype", DmvTypeStreamType::Get(), 1}, {"TVpath", DmvTypeStreamPathType::Get(), 1},
+            {"TVvfile", DmvTypeMapping::Get(), 1},   {"TVdfile", DmvTypeMapping::Get(), 1},
             {"TVcmap", DmvTypeValue::Get(), -1},
         };
         DbSchema *cur = new DbSchema(9, c2, 2, 40);
         cur->SetTrace("db.template");
         s->template_ = cur;
         const DbColumnDecl o0c[] = {
-            {"TVname", DmvTypeDomain::Get(), 1},
-            {"TVchange", DmvTypeChange::Get(), -1},
-            {"TVseq", DmvTypeInt::Get(), 1},
-            {"TVparent", DmvTypeDomain::Get(), 1},
-            {"TVtype", DmvTypeStreamType::Get(), 1},
-            {"TVpath", DmvTypeStreamPathType::Get(), 1},
-            {"TVvfile", DmvTypeMapping::Get(), 1},
-            {"TVdfile", DmvTypeMapping::Get(), 1},
+            {"TVname", DmvTypeDomain::Get(), 1},     {"TVchange", DmvTypeChange::Get(), -1},
+            {"TVseq", DmvTypeInt::Get(), 1},         {"TVparent", DmvTypeDomain::Get(), 1},
+            {"TVtype", DmvTypeStreamType::Get(), 1}, {"TVpath", DmvTypeStreamPathType::Get(), 1},
+            {"TVvfile", DmvTypeMapping::Get(), 1},   {"TVdfile", DmvTypeMapping::Get(), 1},
             {"TVccmap", DmvTypeChange::Get(), -1},
         };
         DbSchema *o0 = new DbSchema(9, o0c, 1, 37, cur, nullptr, CvTemplateUp1, CvTemplateDown1);
         o0->SetTrace("db.template");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"TVname", DmvTypeDomain::Get(), 1},
-            {"TVchange", DmvTypeChange::Get(), -1},
-            {"TVseq", DmvTypeInt::Get(), 1},
-            {"TVparent", DmvTypeDomain::Get(), 1},
-            {"TVtype", DmvTypeStreamType::Get(), 1},
-            {"TVpath", DmvTypeStreamPathType::Get(), 1},
-            {"TVvfile", DmvTypeMapping::Get(), 1},
-            {"TVdfile", DmvTypeMapping::Get(), 1},
+            {"TVname", DmvTypeDomain::Get(), 1},     {"TVchange", DmvTypeChange::Get(), -1},
+            {"TVseq", DmvTypeInt::Get(), 1},         {"TVparent", DmvTypeDomain::Get(), 1},
+            {"TVtype", DmvTypeStreamType::Get(), 1}, {"TVpath", DmvTypeStreamPathType::Get(), 1},
+            {"TVvfile", DmvTypeMapping::Get(), 1},   {"TVdfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(8, o1c, 0, 29, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.template");
@@ -870,20 +681,16 @@ DbSchemas *Build() {
     }
     {   // db.view.rp, db.view, db.repoview, db.haveview
         const DbColumnDecl c1[] = {
-            {"VIname", DmvTypeDomain::Get(), 1},
-            {"VIseq", DmvTypeInt::Get(), 1},
-            {"VImapflag", DmvTypeMapFlag::Get(), 1},
-            {"VIvfile", DmvTypeMapping::Get(), 1},
+            {"VIname", DmvTypeDomain::Get(), 1},     {"VIseq", DmvTypeInt::Get(), 1},
+            {"VImapflag", DmvTypeMapFlag::Get(), 1}, {"VIvfile", DmvTypeMapping::Get(), 1},
             {"VIdfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c1, 1, 0);
         cur->SetTrace("db.view.rp");
         s->view = cur;
         const DbColumnDecl o0c[] = {
-            {"VIname", DmvTypeDomain::Get(), 1},
-            {"VIseq", DmvTypeInt::Get(), 1},
-            {"VImapflag", DmvTypeMapFlag::Get(), 1},
-            {"VIvfile", DmvTypeMapping::Get(), 1},
+            {"VIname", DmvTypeDomain::Get(), 1},     {"VIseq", DmvTypeInt::Get(), 1},
+            {"VImapflag", DmvTypeMapFlag::Get(), 1}, {"VIvfile", DmvTypeMapping::Get(), 1},
             {"VIdfile", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 0, cur, nullptr, CvViewUp0, nullptr);
@@ -892,20 +699,16 @@ DbSchemas *Build() {
     }
     {   // db.review
         const DbColumnDecl c1[] = {
-            {"RVuser", DmvTypeUser::Get(), 1},
-            {"RVseq", DmvTypeInt::Get(), 1},
-            {"RVmapflag", DmvTypeMapFlag::Get(), 1},
-            {"RVdfile", DmvTypeMapping::Get(), 1},
+            {"RVuser", DmvTypeUser::Get(), 1},       {"RVseq", DmvTypeInt::Get(), 1},
+            {"RVmapflag", DmvTypeMapFlag::Get(), 1}, {"RVdfile", DmvTypeMapping::Get(), 1},
             {"RVtype", DmvTypeReviewer::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c1, 1, 0);
         cur->SetTrace("db.review");
         s->review = cur;
         const DbColumnDecl o0c[] = {
-            {"RVuser", DmvTypeUser::Get(), 1},
-            {"RVseq", DmvTypeInt::Get(), 1},
-            {"RVmapflag", DmvTypeMapFlag::Get(), 1},
-            {"RVdfile", DmvTypeMapping::Get(), 1},
+            {"RVuser", DmvTypeUser::Get(), 1},       {"RVseq", DmvTypeInt::Get(), 1},
+            {"RVmapflag", DmvTypeMapFlag::Get(), 1}, {"RVdfile", DmvTypeMapping::Get(), 1},
             {"RVtype", DmvTypeReviewer::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 0, cur, nullptr, CvReviewUp0, nullptr);
@@ -914,14 +717,10 @@ DbSchemas *Build() {
     }
     {   // db.integ
         const DbColumnDecl c0[] = {
-            {"INtfile", DmvTypeFile::Get(), 1},
-            {"INffile", DmvTypeFile::Get(), 1},
-            {"INsfrev", DmvTypeRev::Get(), 1},
-            {"INefrev", DmvTypeRev::Get(), 1},
-            {"INtrev", DmvTypeRev::Get(), 1},
-            {"INhow", DmvTypeIntegHow::Get(), 1},
-            {"INcomm", DmvTypeInt::Get(), 1},
-            {"INres", DmvTypeResolved::Get(), 1},
+            {"INtfile", DmvTypeFile::Get(), 1},    {"INffile", DmvTypeFile::Get(), 1},
+            {"INsfrev", DmvTypeRev::Get(), 1},     {"INefrev", DmvTypeRev::Get(), 1},
+            {"INtrev", DmvTypeRev::Get(), 1},      {"INhow", DmvTypeIntegHow::Get(), 1},
+            {"INcomm", DmvTypeInt::Get(), 1},      {"INres", DmvTypeResolved::Get(), 1},
             {"INchange", DmvTypeChange::Get(), 1},
         };
         DbSchema *cur = new DbSchema(9, c0, 0, 0);
@@ -930,14 +729,10 @@ DbSchemas *Build() {
     }
     {   // db.integed, db.integtx
         const DbColumnDecl c0[] = {
-            {"INtfile", DmvTypeFile::Get(), 1},
-            {"INffile", DmvTypeFile::Get(), 1},
-            {"INsfrev", DmvTypeRev::Get(), 1},
-            {"INefrev", DmvTypeRev::Get(), 1},
-            {"INstrev", DmvTypeRev::Get(), 1},
-            {"INetrev", DmvTypeRev::Get(), 1},
-            {"INhow", DmvTypeIntegHow::Get(), 1},
-            {"INchange", DmvTypeChange::Get(), 1},
+            {"INtfile", DmvTypeFile::Get(), 1},   {"INffile", DmvTypeFile::Get(), 1},
+            {"INsfrev", DmvTypeRev::Get(), 1},    {"INefrev", DmvTypeRev::Get(), 1},
+            {"INstrev", DmvTypeRev::Get(), 1},    {"INetrev", DmvTypeRev::Get(), 1},
+            {"INhow", DmvTypeIntegHow::Get(), 1}, {"INchange", DmvTypeChange::Get(), 1},
         };
         DbSchema *cur = new DbSchema(8, c0, 0, 0);
         cur->SetTrace("db.integed");
@@ -945,31 +740,21 @@ DbSchemas *Build() {
     }
     {   // db.resolve, db.resolvex
         const DbColumnDecl c1[] = {
-            {"RStfile", DmvTypeFile::Get(), 1},
-            {"RSffile", DmvTypeFile::Get(), 1},
-            {"RSsfrev", DmvTypeRev::Get(), 1},
-            {"RSefrev", DmvTypeRev::Get(), 1},
-            {"RSstrev", DmvTypeRev::Get(), 1},
-            {"RSetrev", DmvTypeRev::Get(), 1},
-            {"RShow", DmvTypeIntegHow::Get(), 1},
-            {"RSstate", DmvTypeResolveState::Get(), 1},
-            {"RSbfile", DmvTypeFile::Get(), 1},
-            {"RSbrev", DmvTypeRev::Get(), 1},
+            {"RStfile", DmvTypeFile::Get(), 1},   {"RSffile", DmvTypeFile::Get(), 1},
+            {"RSsfrev", DmvTypeRev::Get(), 1},    {"RSefrev", DmvTypeRev::Get(), 1},
+            {"RSstrev", DmvTypeRev::Get(), 1},    {"RSetrev", DmvTypeRev::Get(), 1},
+            {"RShow", DmvTypeIntegHow::Get(), 1}, {"RSstate", DmvTypeResolveState::Get(), 1},
+            {"RSbfile", DmvTypeFile::Get(), 1},   {"RSbrev", DmvTypeRev::Get(), 1},
         };
         DbSchema *cur = new DbSchema(10, c1, 1, 31);
         cur->SetTrace("db.resolve");
         s->resolve = cur;
         const DbColumnDecl o0c[] = {
-            {"RStfile", DmvTypeFile::Get(), 1},
-            {"RSffile", DmvTypeFile::Get(), 1},
-            {"RSsfrev", DmvTypeRev::Get(), 1},
-            {"RSefrev", DmvTypeRev::Get(), 1},
-            {"RSstrev", DmvTypeRev::Get(), 1},
-            {"RSetrev", DmvTypeRev::Get(), 1},
-            {"RShow", DmvTypeIntegHow::Get(), 1},
-            {"RSres", DmvTypeResolved::Get(), 1},
-            {"RSbfile", DmvTypeFile::Get(), 1},
-            {"RSbrev", DmvTypeRev::Get(), 1},
+            {"RStfile", DmvTypeFile::Get(), 1},   {"RSffile", DmvTypeFile::Get(), 1},
+            {"RSsfrev", DmvTypeRev::Get(), 1},    {"RSefrev", DmvTypeRev::Get(), 1},
+            {"RSstrev", DmvTypeRev::Get(), 1},    {"RSetrev", DmvTypeRev::Get(), 1},
+            {"RShow", DmvTypeIntegHow::Get(), 1}, {"RSres", DmvTypeResolved::Get(), 1},
+            {"RSbfile", DmvTypeFile::Get(), 1},   {"RSbrev", DmvTypeRev::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(10, o0c, 0, 0, cur, nullptr, CvResolveUp0, CvResolveDown0);
         o0->SetTrace("db.resolve");
@@ -977,12 +762,9 @@ DbSchemas *Build() {
     }
     {   // db.resolveg
         const DbColumnDecl c0[] = {
-            {"RStfile", DmvTypeFile::Get(), 1},
-            {"RSffile", DmvTypeFile::Get(), 1},
-            {"RSbasesha", DmvTypeSHA1::Get(), 1},
-            {"RSwantsha", DmvTypeSHA1::Get(), 1},
-            {"RShow", DmvTypeIntegHow::Get(), 1},
-            {"RSstate", DmvTypeResolveState::Get(), 1},
+            {"RStfile", DmvTypeFile::Get(), 1},   {"RSffile", DmvTypeFile::Get(), 1},
+            {"RSbasesha", DmvTypeSHA1::Get(), 1}, {"RSwantsha", DmvTypeSHA1::Get(), 1},
+            {"RShow", DmvTypeIntegHow::Get(), 1}, {"RSstate", DmvTypeResolveState::Get(), 1},
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 43);
         cur->SetTrace("db.resolveg");
@@ -990,11 +772,8 @@ DbSchemas *Build() {
     }
     {   // db.have.rp, db.have.pt, db.have
         const DbColumnDecl c3[] = {
-            {"HAcfile", DmvTypeFile::Get(), 1},
-            {"HAdfile", DmvTypeFile::Get(), 1},
-            {"HArev", DmvTypeRev::Get(), 1},
-            {"HAtype", DmvTypeFileType::Get(), 1},
-            {"HAtime", DmvTypeDate::Get(), 1},
+            {"HAcfile", DmvTypeFile::Get(), 1},    {"HAdfile", DmvTypeFile::Get(), 1}, {"HArev", DmvTypeRev::Get(), 1},
+            {"HAtype", DmvTypeFileType::Get(), 1}, {"HAtime", DmvTypeDate::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c3, 3, 39, nullptr, nullptr, nullptr, nullptr, CvHavePrePack, CvHavePostUnpack);
         cur->SetTrace("db.have.rp");
@@ -1038,21 +817,16 @@ DbSchemas *Build() {
     }
     {   // db.locks, db.locksg
         const DbColumnDecl c2[] = {
-            {"LOdfile", DmvTypeFile::Get(), 1},
-            {"LOclient", DmvTypeDomain::Get(), 1},
-            {"LOuser", DmvTypeUser::Get(), 1},
-            {"LOaction", DmvTypeAction::Get(), 1},
-            {"LOislocked", DmvTypeLocked::Get(), 1},
-            {"LOchange", DmvTypeChange::Get(), 1},
+            {"LOdfile", DmvTypeFile::Get(), 1},      {"LOclient", DmvTypeDomain::Get(), 1},
+            {"LOuser", DmvTypeUser::Get(), 1},       {"LOaction", DmvTypeAction::Get(), 1},
+            {"LOislocked", DmvTypeLocked::Get(), 1}, {"LOchange", DmvTypeChange::Get(), 1},
         };
         DbSchema *cur = new DbSchema(6, c2, 2, 0);
         cur->SetTrace("db.locks");
         s->locks = cur;
         const DbColumnDecl o0c[] = {
-            {"LOdfile", DmvTypeFile::Get(), 1},
-            {"LOclient", DmvTypeDomain::Get(), 1},
-            {"LOuser", DmvTypeUser::Get(), 1},
-            {"LOaction", DmvTypeAction::Get(), 1},
+            {"LOdfile", DmvTypeFile::Get(), 1},      {"LOclient", DmvTypeDomain::Get(), 1},
+            {"LOuser", DmvTypeUser::Get(), 1},       {"LOaction", DmvTypeAction::Get(), 1},
             {"LOislocked", DmvTypeLocked::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(5, o0c, 1, 0, cur, nullptr, nullptr, nullptr);
@@ -1080,20 +854,16 @@ DbSchemas *Build() {
     }
     {   // db.archive
         const DbColumnDecl c1[] = {
-            {"ARafile", DmvTypeFile::Get(), 1},
-            {"ARarev", DmvTypeKey::Get(), -1},
-            {"ARdfile", DmvTypeFile::Get(), 1},
-            {"ARrev", DmvTypeRev::Get(), -1},
+            {"ARafile", DmvTypeFile::Get(), 1},     {"ARarev", DmvTypeKey::Get(), -1},
+            {"ARdfile", DmvTypeFile::Get(), 1},     {"ARrev", DmvTypeRev::Get(), -1},
             {"ARatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c1, 1, 21);
         cur->SetTrace("db.archive");
         s->archive = cur;
         const DbColumnDecl o0c[] = {
-            {"ARafile", DmvTypeFile::Get(), 1},
-            {"ARarev", DmvTypeKey::Get(), -1},
-            {"ARdfile", DmvTypeFile::Get(), 1},
-            {"ARrev", DmvTypeRev::Get(), -1},
+            {"ARafile", DmvTypeFile::Get(), 1},     {"ARarev", DmvTypeKey::Get(), -1},
+            {"ARdfile", DmvTypeFile::Get(), 1},     {"ARrev", DmvTypeRev::Get(), -1},
             {"ARatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 20, cur, nullptr, nullptr, nullptr);
@@ -1111,173 +881,114 @@ DbSchemas *Build() {
     }
     {   // db.rev, db.revtx, db.revdx, db.revhx, db.revpx, db.revsx, db.revsh, db.revbx, db.revux
         const DbColumnDecl c9[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1},
-            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REalazy", DmvTypeInt::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
-            {"REatype", DmvTypeFileType::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1}, {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1}, {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},  {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1}, {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REalazy", DmvTypeInt::Get(), 1},     {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *cur = new DbSchema(14, c9, 9, 30);
         cur->SetTrace("db.rev");
         s->rev = cur;
         const DbColumnDecl o0c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1},
-            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REalazy", DmvTypeInt::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
-            {"REatype", DmvTypeFileType::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1}, {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1}, {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},  {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1}, {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REalazy", DmvTypeInt::Get(), 1},     {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(14, o0c, 8, 27, cur, nullptr, nullptr, CvRevDown8);
         o0->SetTrace("db.rev");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1},
-            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REalazy", DmvTypeInt::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
-            {"REatype", DmvTypeFileType::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1}, {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1}, {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},  {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1}, {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REalazy", DmvTypeInt::Get(), 1},     {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(14, o1c, 7, 22, cur, nullptr, nullptr, CvRevDown7);
         o1->SetTrace("db.rev");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1},
-            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},     {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},  {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},  {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},   {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1},  {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},     {"REarev", DmvTypeLbrRev::Get(), 1},
             {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o2 = new DbSchema(13, o2c, 6, 21, cur, nullptr, CvRevUp6, CvRevDown7);
         o2->SetTrace("db.rev");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1},
-            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},     {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},  {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},  {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},   {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1},  {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},     {"REarev", DmvTypeLbrRev::Get(), 1},
             {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o3 = new DbSchema(13, o3c, 5, 20, cur, nullptr, CvRevUp5, CvRevDown5);
         o3->SetTrace("db.rev");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
-            {"REatype", DmvTypeFileType::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},        {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},     {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},     {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},      {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REtraitlot", DmvTypeTraitLot::Get(), 1}, {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},       {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o4 = new DbSchema(12, o4c, 4, 0, cur, nullptr, CvRevUp4, CvRevDown5);
         o4->SetTrace("db.rev");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},     {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},  {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},  {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},   {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},     {"REarev", DmvTypeLbrRev::Get(), 1},
             {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o5 = new DbSchema(11, o5c, 3, 0, cur, nullptr, CvRevUp4, CvRevDown5);
         o5->SetTrace("db.rev");
         o4->SetOlder(o5);
         const DbColumnDecl o6c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
-            {"REatype", DmvTypeFileType::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1}, {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1}, {"REdate", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1}, {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o6 = new DbSchema(10, o6c, 2, 0, cur, nullptr, CvRevUp2, CvRevDown5);
         o6->SetTrace("db.rev");
         o5->SetOlder(o6);
         const DbColumnDecl o7c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REishead", DmvTypeInt8::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},     {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},  {"REishead", DmvTypeInt8::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},  {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},      {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},     {"REarev", DmvTypeLbrRev::Get(), 1},
             {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o7 = new DbSchema(11, o7c, 1, 0, cur, nullptr, CvRevUp2, CvRevDown5);
         o7->SetTrace("db.rev");
         o6->SetOlder(o7);
         const DbColumnDecl o8c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},
-            {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},
-            {"REishead", DmvTypeInt8::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},
-            {"REatype", DmvTypeFileType::Get(), 1},
+            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1}, {"REishead", DmvTypeInt8::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1}, {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},     {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o8 = new DbSchema(10, o8c, 0, 0, cur, nullptr, CvRevUp2, CvRevDown5);
         o8->SetTrace("db.rev");
@@ -1296,216 +1007,139 @@ DbSchemas *Build() {
     }
     {   // db.working, db.workingx
         const DbColumnDecl c10[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},
-            {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
-            {"WOctype", DmvTypeFileType::Get(), 1},
-            {"WOmfile", DmvTypeFile::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            {"WOctype", DmvTypeFileType::Get(), 1},    {"WOmfile", DmvTypeFile::Get(), 1},
             {"WOstatus", DmvTypeInt::Get(), 1},
         };
         DbSchema *cur = new DbSchema(19, c10, 10, 35);
         cur->SetTrace("db.working");
         s->working = cur;
         const DbColumnDecl o0c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},
-            {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
-            {"WOctype", DmvTypeFileType::Get(), 1},
-            {"WOmfile", DmvTypeFile::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            {"WOctype", DmvTypeFileType::Get(), 1},    {"WOmfile", DmvTypeFile::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(18, o0c, 9, 27, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.working");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},
-            {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
             {"WOctype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(17, o1c, 8, 26, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.working");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},
-            {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
         };
         DbSchema *o2 = new DbSchema(16, o2c, 7, 22, cur, nullptr, CvWorkingUp7, nullptr);
         o2->SetTrace("db.working");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},
-            {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
             {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
         };
         DbSchema *o3 = new DbSchema(15, o3c, 6, 21, cur, nullptr, CvWorkingUp7, nullptr);
         o3->SetTrace("db.working");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},
-            {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
             {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
         };
         DbSchema *o4 = new DbSchema(15, o4c, 5, 20, cur, nullptr, CvWorkingUp5, CvWorkingDown5);
         o4->SetTrace("db.working");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},    {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1}, {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},      {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},   {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1}, {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},  {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1}, {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
         };
         DbSchema *o5 = new DbSchema(14, o5c, 4, 0, cur, nullptr, CvWorkingUp4, CvWorkingDown5);
         o5->SetTrace("db.working");
         o4->SetOlder(o5);
         const DbColumnDecl o6c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},    {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1}, {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},      {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},   {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1}, {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},  {"WOislocked", DmvTypeLocked::Get(), 1},
             {"WOdigest", DmvTypeDigest::Get(), 1},
         };
         DbSchema *o6 = new DbSchema(13, o6c, 3, 0, cur, nullptr, CvWorkingUp4, CvWorkingDown5);
         o6->SetTrace("db.working");
         o5->SetOlder(o6);
         const DbColumnDecl o7c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},    {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1}, {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},      {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},   {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1}, {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},  {"WOislocked", DmvTypeLocked::Get(), 1},
         };
         DbSchema *o7 = new DbSchema(12, o7c, 2, 0, cur, nullptr, CvWorkingUp4, CvWorkingDown5);
         o7->SetTrace("db.working");
         o6->SetOlder(o7);
         const DbColumnDecl o8c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},      {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},   {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},        {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},   {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},   {"WOmodtime", DmvTypeDate::Get(), 1},
             {"WOislocked", DmvTypeLocked::Get(), 1},
         };
         DbSchema *o8 = new DbSchema(11, o8c, 1, 0, cur, nullptr, CvWorkingUp1, CvWorkingDown5);
         o8->SetTrace("db.working");
         o7->SetOlder(o8);
         const DbColumnDecl o9c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},      {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},   {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},        {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},   {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},   {"WOmodtime", DmvTypeDate::Get(), 1},
             {"WOislocked", DmvTypeLocked::Get(), 1},
         };
         DbSchema *o9 = new DbSchema(11, o9c, 0, 0, cur, nullptr, CvWorkingUp0, CvWorkingDown5);
@@ -1514,26 +1148,16 @@ DbSchemas *Build() {
     }
     {   // db.workingg
         const DbColumnDecl c0[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},
-            {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},
-            {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},
-            {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},
-            {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},
-            {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
-            {"WOctype", DmvTypeFileType::Get(), 1},
-            {"WOmfile", DmvTypeFile::Get(), 1},
-            {"WOstatus", DmvTypeInt::Get(), 1},
-            {"WObsha", DmvTypeSHA1::Get(), 1},
+            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            {"WOctype", DmvTypeFileType::Get(), 1},    {"WOmfile", DmvTypeFile::Get(), 1},
+            {"WOstatus", DmvTypeInt::Get(), 1},        {"WObsha", DmvTypeSHA1::Get(), 1},
             {"WOrepo", DmvTypeRepoName::Get(), 1},
         };
         DbSchema *cur = new DbSchema(21, c0, 0, 43);
@@ -1553,69 +1177,48 @@ DbSchemas *Build() {
     }
     {   // db.change, db.changex
         const DbColumnDecl c4[] = {
-            {"CHchange", DmvTypeChange::Get(), -1},
-            {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},
-            {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},
-            {"CHstatus", DmvTypeStatus::Get(), 1},
-            {"CHdesc", DmvTypeDescShort::Get(), 1},
-            {"CHroot", DmvTypeMapping::Get(), 1},
-            {"CHimporter", DmvTypeUser::Get(), 1},
-            {"CHidentity", DmvTypeKey::Get(), 1},
+            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
+            {"CHdesc", DmvTypeDescShort::Get(), 1}, {"CHroot", DmvTypeMapping::Get(), 1},
+            {"CHimporter", DmvTypeUser::Get(), 1},  {"CHidentity", DmvTypeKey::Get(), 1},
             {"CHaccess", DmvTypeDate::Get(), 1},
         };
         DbSchema *cur = new DbSchema(11, c4, 4, 41);
         cur->SetTrace("db.change");
         s->change = cur;
         const DbColumnDecl o0c[] = {
-            {"CHchange", DmvTypeChange::Get(), -1},
-            {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},
-            {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},
-            {"CHstatus", DmvTypeStatus::Get(), 1},
-            {"CHdesc", DmvTypeDescShort::Get(), 1},
-            {"CHroot", DmvTypeMapping::Get(), 1},
-            {"CHimporter", DmvTypeUser::Get(), 1},
-            {"CHidentity", DmvTypeKey::Get(), 1},
+            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
+            {"CHdesc", DmvTypeDescShort::Get(), 1}, {"CHroot", DmvTypeMapping::Get(), 1},
+            {"CHimporter", DmvTypeUser::Get(), 1},  {"CHidentity", DmvTypeKey::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(10, o0c, 3, 40, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.change");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"CHchange", DmvTypeChange::Get(), -1},
-            {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},
-            {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},
-            {"CHstatus", DmvTypeStatus::Get(), 1},
-            {"CHdesc", DmvTypeDescShort::Get(), 1},
-            {"CHroot", DmvTypeMapping::Get(), 1},
+            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
+            {"CHdesc", DmvTypeDescShort::Get(), 1}, {"CHroot", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(8, o1c, 2, 30, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.change");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"CHchange", DmvTypeChange::Get(), -1},
-            {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},
-            {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},
-            {"CHstatus", DmvTypeStatus::Get(), 1},
-            {"CHdesc", DmvTypeDescShort::Get(), 1},
-            {"CHroot", DmvTypeMapping::Get(), 1},
+            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
+            {"CHdesc", DmvTypeDescShort::Get(), 1}, {"CHroot", DmvTypeMapping::Get(), 1},
         };
         DbSchema *o2 = new DbSchema(8, o2c, 1, 25, cur, nullptr, nullptr, CvChangeDown1);
         o2->SetTrace("db.change");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"CHchange", DmvTypeChange::Get(), -1},
-            {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},
-            {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},
-            {"CHstatus", DmvTypeStatus::Get(), 1},
+            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
             {"CHdesc", DmvTypeDescShort::Get(), 1},
         };
         DbSchema *o3 = new DbSchema(7, o3c, 0, 0, cur, nullptr, nullptr, CvChangeDown1);
@@ -1642,10 +1245,8 @@ DbSchemas *Build() {
     }
     {   // db.job, db.jobpend
         const DbColumnDecl c0[] = {
-            {"JOjob", DmvTypeJob::Get(), 1},
-            {"JOuser", DmvTypeUser::Get(), 1},
-            {"JOdate", DmvTypeDate::Get(), 1},
-            {"JOstatus", DmvTypeJobStat::Get(), 1},
+            {"JOjob", DmvTypeJob::Get(), 1},        {"JOuser", DmvTypeUser::Get(), 1},
+            {"JOdate", DmvTypeDate::Get(), 1},      {"JOstatus", DmvTypeJobStat::Get(), 1},
             {"JOdesc", DmvTypeDescShort::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 0);
@@ -1663,23 +1264,17 @@ DbSchemas *Build() {
     }
     {   // db.fix, db.fixrev
         const DbColumnDecl c1[] = {
-            {"FXjob", DmvTypeJob::Get(), 1},
-            {"FXchange", DmvTypeChange::Get(), -1},
-            {"FXdate", DmvTypeDate::Get(), 1},
-            {"FXstatus", DmvTypeFixStatus::Get(), 1},
-            {"FXclient", DmvTypeDomain::Get(), 1},
-            {"FXuser", DmvTypeUser::Get(), 1},
+            {"FXjob", DmvTypeJob::Get(), 1},       {"FXchange", DmvTypeChange::Get(), -1},
+            {"FXdate", DmvTypeDate::Get(), 1},     {"FXstatus", DmvTypeFixStatus::Get(), 1},
+            {"FXclient", DmvTypeDomain::Get(), 1}, {"FXuser", DmvTypeUser::Get(), 1},
         };
         DbSchema *cur = new DbSchema(6, c1, 1, 0);
         cur->SetTrace("db.fix");
         s->fix = cur;
         const DbColumnDecl o0c[] = {
-            {"FXjob", DmvTypeJob::Get(), 1},
-            {"FXchange", DmvTypeChange::Get(), -1},
-            {"FXdate", DmvTypeDate::Get(), 1},
-            {"FXstat992", DmvTypeInt8::Get(), 1},
-            {"FXclient", DmvTypeDomain::Get(), 1},
-            {"FXuser", DmvTypeUser::Get(), 1},
+            {"FXjob", DmvTypeJob::Get(), 1},       {"FXchange", DmvTypeChange::Get(), -1},
+            {"FXdate", DmvTypeDate::Get(), 1},     {"FXstat992", DmvTypeInt8::Get(), 1},
+            {"FXclient", DmvTypeDomain::Get(), 1}, {"FXuser", DmvTypeUser::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(6, o0c, 0, 0, cur, nullptr, CvFixUp0, nullptr);
         o0->SetTrace("db.fix");
@@ -1697,14 +1292,10 @@ DbSchemas *Build() {
     }
     {   // db.bodresolve
         const DbColumnDecl c0[] = {
-            {"BRtype", DmvTypeInt8::Get(), 1},
-            {"BRclient", DmvTypeDomain::Get(), 1},
-            {"BRtokey", DmvTypeKey::Get(), 1},
-            {"BRattr", DmvTypeInt::Get(), 1},
-            {"BRfromkey", DmvTypeKey::Get(), 1},
-            {"BRfromchange", DmvTypeChange::Get(), 1},
-            {"BRbasekey", DmvTypeKey::Get(), 1},
-            {"BRbasechange", DmvTypeChange::Get(), 1},
+            {"BRtype", DmvTypeInt8::Get(), 1},   {"BRclient", DmvTypeDomain::Get(), 1},
+            {"BRtokey", DmvTypeKey::Get(), 1},   {"BRattr", DmvTypeInt::Get(), 1},
+            {"BRfromkey", DmvTypeKey::Get(), 1}, {"BRfromchange", DmvTypeChange::Get(), 1},
+            {"BRbasekey", DmvTypeKey::Get(), 1}, {"BRbasechange", DmvTypeChange::Get(), 1},
         };
         DbSchema *cur = new DbSchema(8, c0, 0, 41);
         cur->SetTrace("db.bodresolve");
@@ -1731,10 +1322,8 @@ DbSchemas *Build() {
     }
     {   // db.bodtextcx
         const DbColumnDecl c0[] = {
-            {"BCtype", DmvTypeInt8::Get(), 1},
-            {"BCkey", DmvTypeKey::Get(), 1},
-            {"BCchange", DmvTypeChange::Get(), -1},
-            {"BCattr", DmvTypeInt::Get(), 1},
+            {"BCtype", DmvTypeInt8::Get(), 1},      {"BCkey", DmvTypeKey::Get(), 1},
+            {"BCchange", DmvTypeChange::Get(), -1}, {"BCattr", DmvTypeInt::Get(), 1},
             {"BCtext", DmvTypeText::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 41);
@@ -1743,11 +1332,8 @@ DbSchemas *Build() {
     }
     {   // db.bodtexthx
         const DbColumnDecl c0[] = {
-            {"BHtype", DmvTypeInt8::Get(), 1},
-            {"BHkey", DmvTypeKey::Get(), 1},
-            {"BHattr", DmvTypeInt::Get(), 1},
-            {"BHbulk", DmvTypeInt::Get(), 1},
-            {"BHtext", DmvTypeText::Get(), 1},
+            {"BHtype", DmvTypeInt8::Get(), 1}, {"BHkey", DmvTypeKey::Get(), 1},   {"BHattr", DmvTypeInt::Get(), 1},
+            {"BHbulk", DmvTypeInt::Get(), 1},  {"BHtext", DmvTypeText::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 41);
         cur->SetTrace("db.bodtexthx");
@@ -1755,12 +1341,9 @@ DbSchemas *Build() {
     }
     {   // db.bodtextsx
         const DbColumnDecl c0[] = {
-            {"BStype", DmvTypeInt8::Get(), 1},
-            {"BSshelf", DmvTypeChange::Get(), -1},
-            {"BSkey", DmvTypeKey::Get(), 1},
-            {"BSattr", DmvTypeInt::Get(), 1},
-            {"BStext", DmvTypeText::Get(), 1},
-            {"BSworkchange", DmvTypeChange::Get(), 1},
+            {"BStype", DmvTypeInt8::Get(), 1}, {"BSshelf", DmvTypeChange::Get(), -1},
+            {"BSkey", DmvTypeKey::Get(), 1},   {"BSattr", DmvTypeInt::Get(), 1},
+            {"BStext", DmvTypeText::Get(), 1}, {"BSworkchange", DmvTypeChange::Get(), 1},
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 41);
         cur->SetTrace("db.bodtextsx");
@@ -1768,12 +1351,9 @@ DbSchemas *Build() {
     }
     {   // db.bodtextwx
         const DbColumnDecl c0[] = {
-            {"BWtype", DmvTypeInt8::Get(), 1},
-            {"BWclient", DmvTypeDomain::Get(), 1},
-            {"BWkey", DmvTypeKey::Get(), 1},
-            {"BWattr", DmvTypeInt::Get(), 1},
-            {"BWtext", DmvTypeText::Get(), 1},
-            {"BWworkchange", DmvTypeChange::Get(), 1},
+            {"BWtype", DmvTypeInt8::Get(), 1}, {"BWclient", DmvTypeDomain::Get(), 1},
+            {"BWkey", DmvTypeKey::Get(), 1},   {"BWattr", DmvTypeInt::Get(), 1},
+            {"BWtext", DmvTypeText::Get(), 1}, {"BWworkchange", DmvTypeChange::Get(), 1},
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 41);
         cur->SetTrace("db.bodtextwx");
@@ -1812,40 +1392,28 @@ DbSchemas *Build() {
     }
     {   // db.repo
         const DbColumnDecl c2[] = {
-            {"RPrepo", DmvTypeRepoName::Get(), 1},
-            {"RPowner", DmvTypeUser::Get(), 1},
-            {"RPcreated", DmvTypeDate::Get(), 1},
-            {"RPpushed", DmvTypeDate::Get(), 1},
-            {"RPforked", DmvTypeRepoName::Get(), 1},
-            {"RPdesc", DmvTypeText::Get(), 1},
-            {"RPbranch", DmvTypeText::Get(), 1},
-            {"RPmirror", DmvTypeText::Get(), 1},
-            {"RPoptions", DmvTypeRepoOpts::Get(), 1},
-            {"RPid", DmvTypeInt::Get(), 1},
+            {"RPrepo", DmvTypeRepoName::Get(), 1},    {"RPowner", DmvTypeUser::Get(), 1},
+            {"RPcreated", DmvTypeDate::Get(), 1},     {"RPpushed", DmvTypeDate::Get(), 1},
+            {"RPforked", DmvTypeRepoName::Get(), 1},  {"RPdesc", DmvTypeText::Get(), 1},
+            {"RPbranch", DmvTypeText::Get(), 1},      {"RPmirror", DmvTypeText::Get(), 1},
+            {"RPoptions", DmvTypeRepoOpts::Get(), 1}, {"RPid", DmvTypeInt::Get(), 1},
         };
         DbSchema *cur = new DbSchema(10, c2, 2, 44);
         cur->SetTrace("db.repo");
         s->repo = cur;
         const DbColumnDecl o0c[] = {
-            {"RPrepo", DmvTypeRepoName::Get(), 1},
-            {"RPowner", DmvTypeUser::Get(), 1},
-            {"RPcreated", DmvTypeDate::Get(), 1},
-            {"RPpushed", DmvTypeDate::Get(), 1},
-            {"RPforked", DmvTypeRepoName::Get(), 1},
-            {"RPdesc", DmvTypeText::Get(), 1},
-            {"RPbranch", DmvTypeText::Get(), 1},
-            {"RPmirror", DmvTypeText::Get(), 1},
+            {"RPrepo", DmvTypeRepoName::Get(), 1},   {"RPowner", DmvTypeUser::Get(), 1},
+            {"RPcreated", DmvTypeDate::Get(), 1},    {"RPpushed", DmvTypeDate::Get(), 1},
+            {"RPforked", DmvTypeRepoName::Get(), 1}, {"RPdesc", DmvTypeText::Get(), 1},
+            {"RPbranch", DmvTypeText::Get(), 1},     {"RPmirror", DmvTypeText::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(8, o0c, 1, 43, cur, nullptr, CvRepoUp1, nullptr);
         o0->SetTrace("db.repo");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"RPrepo", DmvTypeRepoName::Get(), 1},
-            {"RPowner", DmvTypeUser::Get(), 1},
-            {"RPcreated", DmvTypeDate::Get(), 1},
-            {"RPpushed", DmvTypeDate::Get(), 1},
-            {"RPforked", DmvTypeRepoName::Get(), 1},
-            {"RPdesc", DmvTypeText::Get(), 1},
+            {"RPrepo", DmvTypeRepoName::Get(), 1},   {"RPowner", DmvTypeUser::Get(), 1},
+            {"RPcreated", DmvTypeDate::Get(), 1},    {"RPpushed", DmvTypeDate::Get(), 1},
+            {"RPforked", DmvTypeRepoName::Get(), 1}, {"RPdesc", DmvTypeText::Get(), 1},
             {"RPbranch", DmvTypeText::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(7, o1c, 0, 42, cur, nullptr, CvRepoUp1, nullptr);
@@ -1854,14 +1422,10 @@ DbSchemas *Build() {
     }
     {   // db.refhist
         const DbColumnDecl c0[] = {
-            {"RHrepo", DmvTypeRepoName::Get(), 1},
-            {"RHname", DmvTypeRefName::Get(), 1},
-            {"RHtype", DmvTypeRefType::Get(), 1},
-            {"RHaction", DmvTypeRefAction::Get(), 1},
-            {"RHdate", DmvTypeDate::Get(), -1},
-            {"RHuser", DmvTypeUser::Get(), 1},
-            {"RHref", DmvTypeSHA1::Get(), 1},
-            {"RHsymref", DmvTypeText::Get(), 1},
+            {"RHrepo", DmvTypeRepoName::Get(), 1}, {"RHname", DmvTypeRefName::Get(), 1},
+            {"RHtype", DmvTypeRefType::Get(), 1},  {"RHaction", DmvTypeRefAction::Get(), 1},
+            {"RHdate", DmvTypeDate::Get(), -1},    {"RHuser", DmvTypeUser::Get(), 1},
+            {"RHref", DmvTypeSHA1::Get(), 1},      {"RHsymref", DmvTypeText::Get(), 1},
         };
         DbSchema *cur = new DbSchema(8, c0, 0, 42);
         cur->SetTrace("db.refhist");
@@ -1869,10 +1433,8 @@ DbSchemas *Build() {
     }
     {   // db.ref
         const DbColumnDecl c0[] = {
-            {"RFrepo", DmvTypeRepoName::Get(), 1},
-            {"RFname", DmvTypeRefName::Get(), 1},
-            {"RFtype", DmvTypeRefType::Get(), 1},
-            {"RFref", DmvTypeSHA1::Get(), 1},
+            {"RFrepo", DmvTypeRepoName::Get(), 1}, {"RFname", DmvTypeRefName::Get(), 1},
+            {"RFtype", DmvTypeRefType::Get(), 1},  {"RFref", DmvTypeSHA1::Get(), 1},
             {"RFsymref", DmvTypeText::Get(), 1},
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 42);
@@ -1891,12 +1453,9 @@ DbSchemas *Build() {
     }
     {   // db.graphindex
         const DbColumnDecl c0[] = {
-            {"GIid", DmvTypeInt::Get(), 1},
-            {"GIname", DmvTypeFile::Get(), 1},
-            {"GIdate", DmvTypeDate::Get(), -1},
-            {"GIblobsha", DmvTypeSHA1::Get(), 1},
-            {"GIcommitsha", DmvTypeSHA1::Get(), 1},
-            {"GIflags", DmvTypeInt::Get(), 1},
+            {"GIid", DmvTypeInt::Get(), 1},         {"GIname", DmvTypeFile::Get(), 1},
+            {"GIdate", DmvTypeDate::Get(), -1},     {"GIblobsha", DmvTypeSHA1::Get(), 1},
+            {"GIcommitsha", DmvTypeSHA1::Get(), 1}, {"GIflags", DmvTypeInt::Get(), 1},
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 44);
         cur->SetTrace("db.graphindex");
@@ -1904,12 +1463,9 @@ DbSchemas *Build() {
     }
     {   // db.graphperm
         const DbColumnDecl c0[] = {
-            {"GPname", DmvTypeDomain::Get(), 1},
-            {"GPrepo", DmvTypeMapping::Get(), 1},
-            {"GPref", DmvTypeMapping::Get(), 1},
-            {"GPtype", DmvTypeInt::Get(), 1},
-            {"GPuser", DmvTypeUser::Get(), 1},
-            {"GPperm", DmvTypeInt::Get(), 1},
+            {"GPname", DmvTypeDomain::Get(), 1}, {"GPrepo", DmvTypeMapping::Get(), 1},
+            {"GPref", DmvTypeMapping::Get(), 1}, {"GPtype", DmvTypeInt::Get(), 1},
+            {"GPuser", DmvTypeUser::Get(), 1},   {"GPperm", DmvTypeInt::Get(), 1},
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 42);
         cur->SetTrace("db.graphperm");
@@ -1927,113 +1483,71 @@ DbSchemas *Build() {
     }
     {   // db.sendq
         const DbColumnDecl c4[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},
-            {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},
-            {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},
-            {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},
-            {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},
-            {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},
-            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1},
-            {"SQflags", DmvTypeInt::Get(), 1},
-            {"SQclienttype", DmvTypeFileType::Get(), 1},
-            {"SQdepotrev", DmvTypeRev::Get(), -1},
-            {"SQchange", DmvTypeChange::Get(), 1},
-            {"SQdate", DmvTypeDate::Get(), 1},
-            {"SQbsha", DmvTypeSHA1::Get(), 1},
-            {"SQreposlot", DmvTypeInt::Get(), 1},
+            {"SQtaskid", DmvTypeInt::Get(), 1},          {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},         {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},     {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},      {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},       {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},        {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1},    {"SQflags", DmvTypeInt::Get(), 1},
+            {"SQclienttype", DmvTypeFileType::Get(), 1}, {"SQdepotrev", DmvTypeRev::Get(), -1},
+            {"SQchange", DmvTypeChange::Get(), 1},       {"SQdate", DmvTypeDate::Get(), 1},
+            {"SQbsha", DmvTypeSHA1::Get(), 1},           {"SQreposlot", DmvTypeInt::Get(), 1},
             {"SQsdigest", DmvTypeDigest::Get(), 1},
         };
         DbSchema *cur = new DbSchema(21, c4, 4, 44);
         cur->SetTrace("db.sendq");
         s->sendQ = cur;
         const DbColumnDecl o0c[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},
-            {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},
-            {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},
-            {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},
-            {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},
-            {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},
-            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1},
-            {"SQflags", DmvTypeInt::Get(), 1},
-            {"SQclienttype", DmvTypeFileType::Get(), 1},
-            {"SQdepotrev", DmvTypeRev::Get(), -1},
-            {"SQchange", DmvTypeChange::Get(), 1},
-            {"SQdate", DmvTypeDate::Get(), 1},
+            {"SQtaskid", DmvTypeInt::Get(), 1},          {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},         {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},     {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},      {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},       {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},        {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1},    {"SQflags", DmvTypeInt::Get(), 1},
+            {"SQclienttype", DmvTypeFileType::Get(), 1}, {"SQdepotrev", DmvTypeRev::Get(), -1},
+            {"SQchange", DmvTypeChange::Get(), 1},       {"SQdate", DmvTypeDate::Get(), 1},
             {"SQbsha", DmvTypeSHA1::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(19, o0c, 3, 43, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.sendq");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},
-            {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},
-            {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},
-            {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},
-            {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},
-            {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},
-            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1},
-            {"SQflags", DmvTypeInt::Get(), 1},
-            {"SQclienttype", DmvTypeFileType::Get(), 1},
-            {"SQdepotrev", DmvTypeRev::Get(), -1},
-            {"SQchange", DmvTypeChange::Get(), 1},
-            {"SQdate", DmvTypeDate::Get(), 1},
+            {"SQtaskid", DmvTypeInt::Get(), 1},          {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},         {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},     {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},      {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},       {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},        {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1},    {"SQflags", DmvTypeInt::Get(), 1},
+            {"SQclienttype", DmvTypeFileType::Get(), 1}, {"SQdepotrev", DmvTypeRev::Get(), -1},
+            {"SQchange", DmvTypeChange::Get(), 1},       {"SQdate", DmvTypeDate::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(18, o1c, 2, 40, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.sendq");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},
-            {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},
-            {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},
-            {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},
-            {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},
-            {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},
-            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1},
-            {"SQflags", DmvTypeInt::Get(), 1},
+            {"SQtaskid", DmvTypeInt::Get(), 1},          {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},         {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},     {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},      {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},       {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},        {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1},    {"SQflags", DmvTypeInt::Get(), 1},
             {"SQclienttype", DmvTypeFileType::Get(), 1},
         };
         DbSchema *o2 = new DbSchema(15, o2c, 1, 38, cur, nullptr, nullptr, nullptr);
         o2->SetTrace("db.sendq");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},
-            {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},
-            {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},
-            {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},
-            {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},
-            {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},
-            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1},
-            {"SQflags", DmvTypeInt::Get(), 1},
+            {"SQtaskid", DmvTypeInt::Get(), 1},       {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},      {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},  {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},   {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},    {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},     {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1}, {"SQflags", DmvTypeInt::Get(), 1},
         };
         DbSchema *o3 = new DbSchema(14, o3c, 0, 37, cur, nullptr, CvSendqUp0, nullptr);
         o3->SetTrace("db.sendq");
@@ -2057,41 +1571,29 @@ DbSchemas *Build() {
     }
     {   // db.monitor
         const DbColumnDecl c2[] = {
-            {"MOid", DmvTypeInt::Get(), 1},
-            {"MOuser", DmvTypeUser::Get(), 1},
-            {"MOfunc", DmvTypeKey::Get(), 1},
-            {"MOargs", DmvTypeKey::Get(), 1},
-            {"MOstart", DmvTypeDate::Get(), 1},
-            {"MOrunstate", DmvTypeRunState::Get(), 1},
-            {"MOclient", DmvTypeDomain::Get(), 1},
-            {"MOhost", DmvTypeText::Get(), 1},
-            {"MOApp", DmvTypeText::Get(), 1},
-            {"MOlockinfo", DmvTypeText::Get(), 1},
+            {"MOid", DmvTypeInt::Get(), 1},        {"MOuser", DmvTypeUser::Get(), 1},
+            {"MOfunc", DmvTypeKey::Get(), 1},      {"MOargs", DmvTypeKey::Get(), 1},
+            {"MOstart", DmvTypeDate::Get(), 1},    {"MOrunstate", DmvTypeRunState::Get(), 1},
+            {"MOclient", DmvTypeDomain::Get(), 1}, {"MOhost", DmvTypeText::Get(), 1},
+            {"MOApp", DmvTypeText::Get(), 1},      {"MOlockinfo", DmvTypeText::Get(), 1},
         };
         DbSchema *cur = new DbSchema(10, c2, 2, 0);
         cur->SetTrace("db.monitor");
         s->monitor = cur;
         const DbColumnDecl o0c[] = {
-            {"MOid", DmvTypeInt::Get(), 1},
-            {"MOuser", DmvTypeUser::Get(), 1},
-            {"MOfunc", DmvTypeKey::Get(), 1},
-            {"MOargs", DmvTypeKey::Get(), 1},
-            {"MOstart", DmvTypeDate::Get(), 1},
-            {"MOrunstate", DmvTypeRunState::Get(), 1},
-            {"MOclient", DmvTypeDomain::Get(), 1},
-            {"MOhost", DmvTypeText::Get(), 1},
+            {"MOid", DmvTypeInt::Get(), 1},        {"MOuser", DmvTypeUser::Get(), 1},
+            {"MOfunc", DmvTypeKey::Get(), 1},      {"MOargs", DmvTypeKey::Get(), 1},
+            {"MOstart", DmvTypeDate::Get(), 1},    {"MOrunstate", DmvTypeRunState::Get(), 1},
+            {"MOclient", DmvTypeDomain::Get(), 1}, {"MOhost", DmvTypeText::Get(), 1},
             {"MOApp", DmvTypeText::Get(), 1},
         };
         DbSchema *o0 = new DbSchema(9, o0c, 1, 0, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.monitor");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"MOid", DmvTypeInt::Get(), 1},
-            {"MOuser", DmvTypeUser::Get(), 1},
-            {"MOfunc", DmvTypeKey::Get(), 1},
-            {"MOargs", DmvTypeKey::Get(), 1},
-            {"MOstart", DmvTypeDate::Get(), 1},
-            {"MOrunstate", DmvTypeRunState::Get(), 1},
+            {"MOid", DmvTypeInt::Get(), 1},     {"MOuser", DmvTypeUser::Get(), 1},
+            {"MOfunc", DmvTypeKey::Get(), 1},   {"MOargs", DmvTypeKey::Get(), 1},
+            {"MOstart", DmvTypeDate::Get(), 1}, {"MOrunstate", DmvTypeRunState::Get(), 1},
         };
         DbSchema *o1 = new DbSchema(6, o1c, 0, 0, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.monitor");
@@ -2100,7 +1602,7 @@ DbSchemas *Build() {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 const DbSchemas &GetSchemas() {
     static const DbSchemas *s = Build();
@@ -2111,97 +1613,103 @@ const SchemaKey *const *GetTableKeys() {
     static const SchemaKey *const *k = [] {
         const DbSchemas &s = GetSchemas();
         static const SchemaKey *keys[SchemaTableCount];
-        keys[0] = new SchemaKey(*s.config, sizeof(DmrConfig), "CFsname,CFname");   // db.config
-        keys[1] = new SchemaKey(*s.counter, sizeof(DmrCounter), "COname");   // db.counters
-        keys[2] = keys[1];   // db.nameval
-        keys[3] = new SchemaKey(*s.logger, sizeof(DmrLogger), "LGseq");   // db.logger
-        keys[4] = new SchemaKey(*s.ldap, sizeof(DmrLdap), "LDname");   // db.ldap
-        keys[5] = new SchemaKey(*s.server, sizeof(DmrServer), "SVid");   // db.server
-        keys[6] = new SchemaKey(*s.svrView, sizeof(DmrSvrView), "SFid,SFtype,SFseq");   // db.svrview
-        keys[7] = new SchemaKey(*s.remote, sizeof(DmrRemote), "RMid");   // db.remote
-        keys[8] = new SchemaKey(*s.rmtView, sizeof(DmrRmtView), "VRid,VRseq");   // db.rmtview
-        keys[9] = new SchemaKey(*s.stash, sizeof(DmrStash), "SSclient,SSid,SStype,SSseq");   // db.stash
-        keys[10] = new SchemaKey(*s.user, sizeof(DmrUser), "USuser");   // db.user.rp
-        keys[11] = keys[10];   // db.user
-        keys[12] = new SchemaKey(*s.ticket, sizeof(DmrTicket), "UTuser,UThost");   // db.ticket.rp
-        keys[13] = keys[12];   // db.ticket
-        keys[14] = new SchemaKey(*s.group, sizeof(DmrGroup), "GRuser,GRgroup");   // db.group
-        keys[15] = new SchemaKey(*s.groupX, sizeof(DmrGroupX), "GXgroup");   // db.groupx
-        keys[16] = new SchemaKey(*s.depot, sizeof(DmrDepot), "DPname");   // db.depot
-        keys[17] = new SchemaKey(*s.stream, sizeof(DmrStream), "STstream");   // db.stream
-        keys[18] = new SchemaKey(*s.domain, sizeof(DmrDomain), "DOname");   // db.domain
-        keys[19] = new SchemaKey(*s.template_, sizeof(DmrTemplate), "TVname,TVchange,TVseq");   // db.template
-        keys[20] = new SchemaKey(*s.templateSx, sizeof(DmrTemplateSx), "TSshelf,TSname,TSseq");   // db.templatesx
+        keys[0] = new SchemaKey(*s.config, sizeof(DmrConfig), "CFsname,CFname");                   // db.config
+        keys[1] = new SchemaKey(*s.counter, sizeof(DmrCounter), "COname");                         // db.counters
+        keys[2] = keys[1];                                                                         // db.nameval
+        keys[3] = new SchemaKey(*s.logger, sizeof(DmrLogger), "LGseq");                            // db.logger
+        keys[4] = new SchemaKey(*s.ldap, sizeof(DmrLdap), "LDname");                               // db.ldap
+        keys[5] = new SchemaKey(*s.server, sizeof(DmrServer), "SVid");                             // db.server
+        keys[6] = new SchemaKey(*s.svrView, sizeof(DmrSvrView), "SFid,SFtype,SFseq");              // db.svrview
+        keys[7] = new SchemaKey(*s.remote, sizeof(DmrRemote), "RMid");                             // db.remote
+        keys[8] = new SchemaKey(*s.rmtView, sizeof(DmrRmtView), "VRid,VRseq");                     // db.rmtview
+        keys[9] = new SchemaKey(*s.stash, sizeof(DmrStash), "SSclient,SSid,SStype,SSseq");         // db.stash
+        keys[10] = new SchemaKey(*s.user, sizeof(DmrUser), "USuser");                              // db.user.rp
+        keys[11] = keys[10];                                                                       // db.user
+        keys[12] = new SchemaKey(*s.ticket, sizeof(DmrTicket), "UTuser,UThost");                   // db.ticket.rp
+        keys[13] = keys[12];                                                                       // db.ticket
+        keys[14] = new SchemaKey(*s.group, sizeof(DmrGroup), "GRuser,GRgroup");                    // db.group
+        keys[15] = new SchemaKey(*s.groupX, sizeof(DmrGroupX), "GXgroup");                         // db.groupx
+        keys[16] = new SchemaKey(*s.depot, sizeof(DmrDepot), "DPname");                            // db.depot
+        keys[17] = new SchemaKey(*s.stream, sizeof(DmrStream), "STstream");                        // db.stream
+        keys[18] = new SchemaKey(*s.domain, sizeof(DmrDomain), "DOname");                          // db.domain
+        keys[19] = new SchemaKey(*s.template_, sizeof(DmrTemplate), "TVname,TVchange,TVseq");      // db.template
+        keys[20] = new SchemaKey(*s.templateSx, sizeof(DmrTemplateSx), "TSshelf,TSname,TSseq");    // db.templatesx
         keys[21] = new SchemaKey(*s.templateWx, sizeof(DmrTemplateWx), "TWclient,TWname,TWseq");   // db.templatewx
-        keys[22] = new SchemaKey(*s.view, sizeof(DmrView), "VIname,VIseq");   // db.view.rp
-        keys[23] = keys[22];   // db.view
-        keys[24] = keys[22];   // db.repoview
-        keys[25] = keys[22];   // db.haveview
-        keys[26] = new SchemaKey(*s.review, sizeof(DmrReview), "RVuser,RVseq");   // db.review
-        keys[27] = new SchemaKey(*s.integ, sizeof(DmrInteg), "INtfile,INffile,INsfrev");   // db.integ
-        keys[28] = new SchemaKey(*s.integed, sizeof(DmrInteged), "INtfile,INffile,INsfrev,INefrev,INstrev,INetrev");   // db.integed
-        keys[29] = keys[28];   // db.integtx
-        keys[30] = new SchemaKey(*s.resolve, sizeof(DmrResolve), "RStfile,RSffile,RSsfrev");   // db.resolve
-        keys[31] = keys[30];   // db.resolvex
-        keys[32] = new SchemaKey(*s.resolveG, sizeof(DmrResolveG), "RStfile,RSffile,RSbasesha");   // db.resolveg
-        keys[33] = new SchemaKey(*s.have, sizeof(DmrHave), "HAcfile");   // db.have.rp
-        keys[34] = keys[33];   // db.have.pt
-        keys[35] = keys[33];   // db.have
-        keys[36] = new SchemaKey(*s.label, sizeof(DmrLabel), "LAname,LAfile");   // db.label
-        keys[37] = new SchemaKey(*s.locks, sizeof(DmrLocks), "LOdfile,LOclient");   // db.locks
-        keys[38] = keys[37];   // db.locksg
-        keys[39] = new SchemaKey(*s.excl, sizeof(DmrExcl), "EXdfile");   // db.excl
-        keys[40] = new SchemaKey(*s.archive, sizeof(DmrArchive), "ARafile,ARarev,ARdfile,ARrev");   // db.archive
-        keys[41] = new SchemaKey(*s.archMap, sizeof(DmrArchMap), "AMafile,AMdfile");   // db.archmap
-        keys[42] = new SchemaKey(*s.rev, sizeof(DmrRev), "REdfile,RErev");   // db.rev
-        keys[43] = keys[42];   // db.revtx
-        keys[44] = new SchemaKey(*s.revCx, sizeof(DmrRevCx), "RXchange,RXdfile");   // db.revcx
-        keys[45] = new SchemaKey(*s.rev, sizeof(DmrRev), "REdfile");   // db.revdx
-        keys[46] = keys[45];   // db.revhx
-        keys[47] = keys[42];   // db.revpx
-        keys[48] = keys[42];   // db.revsx
+        keys[22] = new SchemaKey(*s.view, sizeof(DmrView), "VIname,VIseq");                        // db.view.rp
+        keys[23] = keys[22];                                                                       // db.view
+        keys[24] = keys[22];                                                                       // db.repoview
+        keys[25] = keys[22];                                                                       // db.haveview
+        keys[26] = new SchemaKey(*s.review, sizeof(DmrReview), "RVuser,RVseq");                    // db.review
+        keys[27] = new SchemaKey(*s.integ, sizeof(DmrInteg), "INtfile,INffile,INsfrev");           // db.integ
+        keys[28] = new SchemaKey(*s.integed, sizeof(DmrInteged),
+                                 "INtfile,INffile,INsfrev,INefrev,INstrev,INetrev");                  // db.integed
+        keys[29] = keys[28];                                                                          // db.integtx
+        keys[30] = new SchemaKey(*s.resolve, sizeof(DmrResolve), "RStfile,RSffile,RSsfrev");          // db.resolve
+        keys[31] = keys[30];                                                                          // db.resolvex
+        keys[32] = new SchemaKey(*s.resolveG, sizeof(DmrResolveG), "RStfile,RSffile,RSbasesha");      // db.resolveg
+        keys[33] = new SchemaKey(*s.have, sizeof(DmrHave), "HAcfile");                                // db.have.rp
+        keys[34] = keys[33];                                                                          // db.have.pt
+        keys[35] = keys[33];                                                                          // db.have
+        keys[36] = new SchemaKey(*s.label, sizeof(DmrLabel), "LAname,LAfile");                        // db.label
+        keys[37] = new SchemaKey(*s.locks, sizeof(DmrLocks), "LOdfile,LOclient");                     // db.locks
+        keys[38] = keys[37];                                                                          // db.locksg
+        keys[39] = new SchemaKey(*s.excl, sizeof(DmrExcl), "EXdfile");                                // db.excl
+        keys[40] = new SchemaKey(*s.archive, sizeof(DmrArchive), "ARafile,ARarev,ARdfile,ARrev");     // db.archive
+        keys[41] = new SchemaKey(*s.archMap, sizeof(DmrArchMap), "AMafile,AMdfile");                  // db.archmap
+        keys[42] = new SchemaKey(*s.rev, sizeof(DmrRev), "REdfile,RErev");                            // db.rev
+        keys[43] = keys[42];                                                                          // db.revtx
+        keys[44] = new SchemaKey(*s.revCx, sizeof(DmrRevCx), "RXchange,RXdfile");                     // db.revcx
+        keys[45] = new SchemaKey(*s.rev, sizeof(DmrRev), "REdfile");                                  // db.revdx
+        keys[46] = keys[45];                                                                          // db.revhx
+        keys[47] = keys[42];                                                                          // db.revpx
+        keys[48] = keys[42];                                                                          // db.revsx
         keys[49] = new SchemaKey(*s.rev, sizeof(DmrRev), "REdfile,RErev,REtype,REaction,REchange");   // db.revsh
-        keys[50] = keys[42];   // db.revbx
-        keys[51] = keys[42];   // db.revux
-        keys[52] = new SchemaKey(*s.working, sizeof(DmrWorking), "WOcfile");   // db.working
-        keys[53] = keys[52];   // db.workingx
-        keys[54] = new SchemaKey(*s.workingG, sizeof(DmrWorkingG), "WOcfile");   // db.workingg
-        keys[55] = new SchemaKey(*s.traits, sizeof(DmrTraits), "TTtraitlot,TTname");   // db.traits
-        keys[56] = new SchemaKey(*s.trigger, sizeof(DmrTrigger), "TRseq");   // db.trigger
-        keys[57] = new SchemaKey(*s.change, sizeof(DmrChange), "CHchange");   // db.change
-        keys[58] = keys[57];   // db.changex
-        keys[59] = new SchemaKey(*s.changeIdx, sizeof(DmrChangeIdx), "CDidentity");   // db.changeidx
-        keys[60] = new SchemaKey(*s.desc, sizeof(DmrDesc), "DEkey");   // db.desc
-        keys[61] = new SchemaKey(*s.repo, sizeof(DmrRepo), "RPrepo");   // db.repo
-        keys[62] = new SchemaKey(*s.referenceHistory, sizeof(DmrReferenceHistory), "RHrepo,RHtype,RHname,RHdate,RHaction,RHuser,RHref");   // db.refhist
+        keys[50] = keys[42];                                                                          // db.revbx
+        keys[51] = keys[42];                                                                          // db.revux
+        keys[52] = new SchemaKey(*s.working, sizeof(DmrWorking), "WOcfile");                          // db.working
+        keys[53] = keys[52];                                                                          // db.workingx
+        keys[54] = new SchemaKey(*s.workingG, sizeof(DmrWorkingG), "WOcfile");                        // db.workingg
+        keys[55] = new SchemaKey(*s.traits, sizeof(DmrTraits), "TTtraitlot,TTname");                  // db.traits
+        keys[56] = new SchemaKey(*s.trigger, sizeof(DmrTrigger), "TRseq");                            // db.trigger
+        keys[57] = new SchemaKey(*s.change, sizeof(DmrChange), "CHchange");                           // db.change
+        keys[58] = keys[57];                                                                          // db.changex
+        keys[59] = new SchemaKey(*s.changeIdx, sizeof(DmrChangeIdx), "CDidentity");                   // db.changeidx
+        keys[60] = new SchemaKey(*s.desc, sizeof(DmrDesc), "DEkey");                                  // db.desc
+        keys[61] = new SchemaKey(*s.repo, sizeof(DmrRepo), "RPrepo");                                 // db.repo
+        keys[62] = new SchemaKey(*s.referenceHistory, sizeof(DmrReferenceHistory),
+                                 "RHrepo,RHtype,RHname,RHdate,RHaction,RHuser,RHref");          // db.refhist
         keys[63] = new SchemaKey(*s.reference, sizeof(DmrReference), "RFrepo,RFtype,RFname");   // db.ref
-        keys[64] = new SchemaKey(*s.object, sizeof(DmrObject), "OBsha");   // db.object
-        keys[65] = new SchemaKey(*s.graphIndex, sizeof(DmrGraphIndex), "GIid,GIname,GIdate,GIblobsha,GIcommitsha");   // db.graphindex
-        keys[66] = new SchemaKey(*s.graphPerm, sizeof(DmrGraphPerm), "GPname,GPrepo,GPref,GPtype,GPuser,GPperm");   // db.graphperm
+        keys[64] = new SchemaKey(*s.object, sizeof(DmrObject), "OBsha");                        // db.object
+        keys[65] = new SchemaKey(*s.graphIndex, sizeof(DmrGraphIndex),
+                                 "GIid,GIname,GIdate,GIblobsha,GIcommitsha");   // db.graphindex
+        keys[66] = new SchemaKey(*s.graphPerm, sizeof(DmrGraphPerm),
+                                 "GPname,GPrepo,GPref,GPtype,GPuser,GPperm");            // db.graphperm
         keys[67] = new SchemaKey(*s.submodule, sizeof(DmrSubmodule), "SMrepo,SMpath");   // db.submodule
-        keys[68] = new SchemaKey(*s.pubKey, sizeof(DmrPubKey), "PKuser,PKscope");   // db.pubkey
-        keys[69] = new SchemaKey(*s.job, sizeof(DmrJob), "JOjob");   // db.job
-        keys[70] = new SchemaKey(*s.job, sizeof(DmrJob), "JOuser,JOjob");   // db.jobpend
-        keys[71] = new SchemaKey(*s.jobDesc, sizeof(DmrJobDesc), "JDjob");   // db.jobdesc
-        keys[72] = new SchemaKey(*s.fix, sizeof(DmrFix), "FXjob,FXchange");   // db.fix
-        keys[73] = new SchemaKey(*s.fix, sizeof(DmrFix), "FXchange,FXjob");   // db.fixrev
-        keys[74] = new SchemaKey(*s.bodDate, sizeof(DmrBodDate), "BDkey,BDattr");   // db.boddate
-        keys[75] = new SchemaKey(*s.bodResolve, sizeof(DmrBodResolve), "BRtype,BRclient,BRtokey,BRattr,BRfromkey,BRfromchange");   // db.bodresolve
-        keys[76] = new SchemaKey(*s.bodText, sizeof(DmrBodText), "BTkey,BTattr");   // db.bodtext
+        keys[68] = new SchemaKey(*s.pubKey, sizeof(DmrPubKey), "PKuser,PKscope");        // db.pubkey
+        keys[69] = new SchemaKey(*s.job, sizeof(DmrJob), "JOjob");                       // db.job
+        keys[70] = new SchemaKey(*s.job, sizeof(DmrJob), "JOuser,JOjob");                // db.jobpend
+        keys[71] = new SchemaKey(*s.jobDesc, sizeof(DmrJobDesc), "JDjob");               // db.jobdesc
+        keys[72] = new SchemaKey(*s.fix, sizeof(DmrFix), "FXjob,FXchange");              // db.fix
+        keys[73] = new SchemaKey(*s.fix, sizeof(DmrFix), "FXchange,FXjob");              // db.fixrev
+        keys[74] = new SchemaKey(*s.bodDate, sizeof(DmrBodDate), "BDkey,BDattr");        // db.boddate
+        keys[75] = new SchemaKey(*s.bodResolve, sizeof(DmrBodResolve),
+                                 "BRtype,BRclient,BRtokey,BRattr,BRfromkey,BRfromchange");              // db.bodresolve
+        keys[76] = new SchemaKey(*s.bodText, sizeof(DmrBodText), "BTkey,BTattr");                       // db.bodtext
         keys[77] = new SchemaKey(*s.bodTextCx, sizeof(DmrBodTextCx), "BCtype,BCkey,BCchange,BCattr");   // db.bodtextcx
-        keys[78] = new SchemaKey(*s.bodTextHx, sizeof(DmrBodTextHx), "BHtype,BHkey,BHattr");   // db.bodtexthx
-        keys[79] = new SchemaKey(*s.bodTextSx, sizeof(DmrBodTextSx), "BStype,BSshelf,BSkey,BSattr");   // db.bodtextsx
+        keys[78] = new SchemaKey(*s.bodTextHx, sizeof(DmrBodTextHx), "BHtype,BHkey,BHattr");            // db.bodtexthx
+        keys[79] = new SchemaKey(*s.bodTextSx, sizeof(DmrBodTextSx), "BStype,BSshelf,BSkey,BSattr");    // db.bodtextsx
         keys[80] = new SchemaKey(*s.bodTextWx, sizeof(DmrBodTextWx), "BWtype,BWclient,BWkey,BWattr");   // db.bodtextwx
-        keys[81] = new SchemaKey(*s.ixDate, sizeof(DmrIxDate), "IDdate,IDattr,IDvalue");   // db.ixdate
-        keys[82] = new SchemaKey(*s.ixText, sizeof(DmrIxText), "ITword,ITattr,ITvalue");   // db.ixtext
-        keys[83] = new SchemaKey(*s.ixTextHx, sizeof(DmrIxTextHx), "IHtype,IHword,IHattr,IHvalue");   // db.ixtexthx
-        keys[84] = keys[82];   // db.uxtext
-        keys[85] = new SchemaKey(*s.protect, sizeof(DmrProtect), "PRseq");   // db.protect
-        keys[86] = new SchemaKey(*s.property, sizeof(DmrProperty), "PXname,PXsequence,PXatype,PXscope");   // db.property
-        keys[87] = new SchemaKey(*s.message, sizeof(DmrMessage), "MSlang,MSid");   // db.message
-        keys[88] = new SchemaKey(*s.sendQ, sizeof(DmrSendQ), "SQtaskid,SQseq");   // db.sendq
-        keys[89] = new SchemaKey(*s.jnlAck, sizeof(DmrJnlAck), "JAid");   // db.jnlack
-        keys[90] = new SchemaKey(*s.monitor, sizeof(DmrMonitor), "MOid");   // db.monitor
+        keys[81] = new SchemaKey(*s.ixDate, sizeof(DmrIxDate), "IDdate,IDattr,IDvalue");                // db.ixdate
+        keys[82] = new SchemaKey(*s.ixText, sizeof(DmrIxText), "ITword,ITattr,ITvalue");                // db.ixtext
+        keys[83] = new SchemaKey(*s.ixTextHx, sizeof(DmrIxTextHx), "IHtype,IHword,IHattr,IHvalue");     // db.ixtexthx
+        keys[84] = keys[82];                                                                            // db.uxtext
+        keys[85] = new SchemaKey(*s.protect, sizeof(DmrProtect), "PRseq");                              // db.protect
+        keys[86] =
+            new SchemaKey(*s.property, sizeof(DmrProperty), "PXname,PXsequence,PXatype,PXscope");   // db.property
+        keys[87] = new SchemaKey(*s.message, sizeof(DmrMessage), "MSlang,MSid");                    // db.message
+        keys[88] = new SchemaKey(*s.sendQ, sizeof(DmrSendQ), "SQtaskid,SQseq");                     // db.sendq
+        keys[89] = new SchemaKey(*s.jnlAck, sizeof(DmrJnlAck), "JAid");                             // db.jnlack
+        keys[90] = new SchemaKey(*s.monitor, sizeof(DmrMonitor), "MOid");                           // db.monitor
         return keys;
     }();
     return k;

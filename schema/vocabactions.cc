@@ -4,22 +4,24 @@
 
 namespace {
 
-const char *const actions[] = {"add", "edit", "delete", "branch", "integrate", "import", "purge",
-                               "move/delete", "move/add", "archive", nullptr};
+const char *const actions[] = {"add",   "edit",        "delete",   "branch",  "integrate", "import",
+                               "purge", "move/delete", "move/add", "archive", nullptr};
 
 const char *const hows[] = {
+    // clang-format off
     "merge from",  "merge into",  "branch from", "branch into", "copy from",  "copy into",
     "ignored",     "ignored by",  "delete from", "delete into", "edit into",  "add into",
     "edit from",   "add from",    "moved from",  "moved into",  "ignored",    "ignored by",
     "ignored",     "ignored by",  "branch from", "delete into", "undid",      "undone by",
     "moved from/undid", "moved into/undone",
+    // clang-format on
 };
 constexpr int HowCount = 26;
 
 // Only four positions hold words; the rest match nothing.
 const char *const resolveResults[] = {
-    "merged", "", "", "", "theirs", "", "yours", "", "", "", "", "", "edit",
-    "", "", "", "", "", "", "", "", "", "", "", "", "", nullptr,
+    "merged", "", "", "", "theirs", "", "yours", "", "", "", "", "", "edit",  "",
+    "",       "", "", "", "",       "", "",      "", "", "", "", "", nullptr,
 };
 
 const char *const resolveTypes[] = {"content", "filetype", "branch", "delete", "move", "attributes", "charset"};
@@ -27,16 +29,21 @@ const char *const jobStatus[] = {"open", "closed", "suspended"};
 const char *const fixStatus[] = {"closed", "ignore", "(default)", "same"};
 
 enum {
-    MERGE_FROM = 0, BRANCH_FROM = 2, COPY_FROM = 4, IGNORED = 6, EDIT_FROM = 12, ADD_FROM = 13,
-    MOVED_FROM = 14, UNDID = 22, MOVED_FROM_UNDID = 24,
+    MERGE_FROM = 0,
+    BRANCH_FROM = 2,
+    COPY_FROM = 4,
+    IGNORED = 6,
+    EDIT_FROM = 12,
+    ADD_FROM = 13,
+    MOVED_FROM = 14,
+    UNDID = 22,
+    MOVED_FROM_UNDID = 24,
 };
 enum { R_MERGED = 0, R_THEIRS = 4, R_YOURS = 6, R_EDIT = 12 };
 
-}  // namespace
+}   // namespace
 
-void DmvParseAction(int &target, const StrPtr &text, Error *e) {
-    target = DmvLookupWord(text, actions, "action", e);
-}
+void DmvParseAction(int &target, const StrPtr &text, Error *e) { target = DmvLookupWord(text, actions, "action", e); }
 
 StrPtr &DmvFmtAction(int a, int level) {
     if (a < 0 || a > 9) return DmvSlots::Wrap("invalid");

@@ -17,6 +17,7 @@ struct TypeName {
 // Parsing takes the first exact name, formatting the first name of a kind:
 // the order matters.
 const TypeName typeNames[] = {
+    // clang-format off
     {"text", 0x00000000},     {"binary", 0x00010003},   {"symlink", 0x00040000},  {"unicode", 0x00080000},
     {"resource", 0x00050003}, {"apple", 0x000d0003},    {"utf8", 0x01040000},     {"utf16", 0x01080000},
     {"ltext", 0x00000001},    {"ctext", 0x00000003},    {"ktext", 0x00000020},    {"ttext", 0x00000002},
@@ -25,6 +26,7 @@ const TypeName typeNames[] = {
     {"xunicode", 0x000a0000}, {"uresource", 0x00050001}, {"tempobj", 0x00110081}, {"xtempobj", 0x00130081},
     {"ctempobj", 0x00110083}, {"xutf8", 0x01060000},    {"xutf16", 0x010a0000},   {"auto", 0x01010005},
     {"", 0x01000005},
+    // clang-format on
 };
 
 struct Modifier {
@@ -33,9 +35,9 @@ struct Modifier {
 };
 
 const Modifier modifiers[] = {
-    {'C', 0x0f, 0x03}, {'D', 0x0f, 0x00}, {'F', 0x0f, 0x01}, {'T', 0x0f, 0x02}, {'X', 0x0f, 0x08},
-    {'k', 0x30, 0x20}, {'k', 0x30, 0x10},   // the second "k" row only formats "ko"
-    {'o', 0x30, 0x10}, {'l', 0x40, 0x40},   {'S', 0x80, 0x80}, {'m', 0x200000, 0x200000},
+    {'C', 0x0f, 0x03},         {'D', 0x0f, 0x00},       {'F', 0x0f, 0x01}, {'T', 0x0f, 0x02},
+    {'X', 0x0f, 0x08},         {'k', 0x30, 0x20},       {'k', 0x30, 0x10},   // the second "k" row only formats "ko"
+    {'o', 0x30, 0x10},         {'l', 0x40, 0x40},       {'S', 0x80, 0x80}, {'m', 0x200000, 0x200000},
     {'w', 0x100000, 0x100000}, {'x', 0x20000, 0x20000},
 };
 
@@ -55,14 +57,17 @@ const Forbidden forbidden[] = {
 
 int Kind(int code) { return code & DmvFileType::KindMask; }
 
-}  // namespace
+}   // namespace
 
 void DmvFileType::Parse(int &target, const StrPtr &text, Error *e) {
     const char *plus = (const char *)memchr(text.Text(), '+', (size_t)text.Length());
     StrRef base(text.Text(), plus ? (int)(plus - text.Text()) : text.Length());
     const TypeName *row = nullptr;
     for (const TypeName &t : typeNames)
-        if (base == t.name) { row = &t; break; }
+        if (base == t.name) {
+            row = &t;
+            break;
+        }
     if (!row) {
         VocabReport(e, MsgVocab::BadFileType, StrBuf(text));
         return;
@@ -73,7 +78,10 @@ void DmvFileType::Parse(int &target, const StrPtr &text, Error *e) {
     for (const char *p = plus ? plus + 1 : text.End(); p < text.End(); ++p) {
         const Modifier *m = nullptr;
         for (const Modifier &x : modifiers)
-            if (x.letter == *p) { m = &x; break; }
+            if (x.letter == *p) {
+                m = &x;
+                break;
+            }
         if (!m) {
             VocabReport(e, MsgVocab::BadFileTypeMod, StrBuf(text));
             return;
@@ -135,7 +143,10 @@ StrPtr &DmvFileType::Fmt(int code, bool full) {
             if (t.code == code) return DmvSlots::Wrap(t.name);
     const TypeName *base = nullptr;
     for (const TypeName &t : typeNames)
-        if (Kind(t.code) == Kind(code)) { base = &t; break; }
+        if (Kind(t.code) == Kind(code)) {
+            base = &t;
+            break;
+        }
     if (!base) return DmvSlots::Wrap("unset");
 
     // Longest text: "uresource+CkoolSmwx" and a count; well inside a slot.

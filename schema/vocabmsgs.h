@@ -6,6 +6,7 @@
 
 struct MsgVocab {
     // Numbers, revisions, limits, digests.
+    // clang-format off
     static constexpr ErrorId InvalidSeq = {ErrorOf(MsgGroup::Schema, 1, E_FAILED, EV_USAGE, 1), "Invalid sequence number '%seq%'."};
     static constexpr ErrorId InvalidRev = {ErrorOf(MsgGroup::Schema, 2, E_FAILED, EV_USAGE, 1), "Invalid revision number '%rev%'."};
     static constexpr ErrorId InvalidMax = {ErrorOf(MsgGroup::Schema, 3, E_FAILED, EV_USAGE, 1), "Invalid maximum value '%value%'."};
@@ -51,6 +52,7 @@ struct MsgVocab {
     static constexpr ErrorId PortRange = {ErrorOf(MsgGroup::Schema, 100, E_FAILED, EV_USAGE, 0), "Port numbers must be in the range 1 to 65535."};
     static constexpr ErrorId PubKeyBad = {ErrorOf(MsgGroup::Schema, 101, E_FAILED, EV_USAGE, 0), "pubkey failed - error with public key!"};
     static constexpr ErrorId PubKeyTooLong = {ErrorOf(MsgGroup::Schema, 102, E_FAILED, EV_USAGE, 0), "pubkey failed - too long!"};
+    // clang-format on
 };
 
 // Adds a message with its arguments and makes the error own them.

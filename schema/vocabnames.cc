@@ -93,9 +93,8 @@ bool DmvSetStreamNameRel(StrBuf &target, const StrPtr &text, const StrPtr &curre
     Error mine;
     DmvSetStreamName(target, text, &mine);
     if (!mine.Test()) return true;
-    const char *slash = current.Length() > 2
-                            ? (const char *)memchr(current.Text() + 2, '/', (size_t)(current.Length() - 2))
-                            : nullptr;
+    const char *slash =
+        current.Length() > 2 ? (const char *)memchr(current.Text() + 2, '/', (size_t)(current.Length() - 2)) : nullptr;
     if (slash) {
         StrBuf full(current.Text(), (int)(slash - current.Text()));
         full << "/" << text;
@@ -142,7 +141,10 @@ void DmvSetPathRev(StrBuf &target, const StrPtr &text, Error *e) {
             VocabReport(e, MsgVocab::IdRevChars, StrBuf(text));
             return;
         }
-        if (text[i] == '#') { hash = i; break; }
+        if (text[i] == '#') {
+            hash = i;
+            break;
+        }
     }
     int64_t rev = 0;
     bool ok = hash >= 0 && hash + 1 < n;
@@ -183,13 +185,16 @@ int HexDigit(unsigned char c) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 void DmvSetEscapedFileName(StrBuf &target, const StrPtr &name, Error *e) {
     int n = name.Length();
     for (int i = 0; i < n; ++i) {
         if (name[i] != '%') continue;
-        if (i + 1 < n && name[i + 1] == '%') { ++i; continue; }
+        if (i + 1 < n && name[i + 1] == '%') {
+            ++i;
+            continue;
+        }
         int hi = i + 1 < n ? HexDigit(name[i + 1]) : -1;
         int lo = i + 2 < n ? HexDigit(name[i + 2]) : -1;
         int c = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
@@ -300,11 +305,13 @@ struct SpecKind {
 };
 
 const SpecKind specKinds[] = {
+    // clang-format off
     {'c', "Client", "client", "client"},   {'C', "Client", "client", "unloaded client"},
     {'l', "Label", "label", "label"},      {'L', "Label", "label", "unloaded label"},
     {'s', "Stream", "stream", "stream"},   {'S', "Stream", "stream", "unloaded stream"},
     {'b', "Branch", "branch", "branch"},   {'d', "Depot", "depot", "depot"},
     {'t', "Typemap", "typemap", "typemap"},
+    // clang-format on
 };
 
 const SpecKind *FindKind(char k) {
@@ -313,11 +320,20 @@ const SpecKind *FindKind(char k) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
-const char *SpecTypeTitle(char k) { const SpecKind *s = FindKind(k); return s ? s->title : ""; }
-const char *SpecTypeName(char k) { const SpecKind *s = FindKind(k); return s ? s->name : ""; }
-const char *SpecTypeNameUnload(char k) { const SpecKind *s = FindKind(k); return s ? s->unload : ""; }
+const char *SpecTypeTitle(char k) {
+    const SpecKind *s = FindKind(k);
+    return s ? s->title : "";
+}
+const char *SpecTypeName(char k) {
+    const SpecKind *s = FindKind(k);
+    return s ? s->name : "";
+}
+const char *SpecTypeNameUnload(char k) {
+    const SpecKind *s = FindKind(k);
+    return s ? s->unload : "";
+}
 bool IsUnloadedKind(char k) { return k == 'C' || k == 'L' || k == 'S'; }
 
 bool SpecTypeMatch(char kind, char c) {
@@ -332,11 +348,16 @@ char SpecTypeMarkUnloaded(char k) { return k == 'c' ? 'C' : k == 'l' ? 'L' : k =
 char SpecTypeNormalise(char k) { return strchr("bdlst", k) && k ? k : 'c'; }
 
 const char *SpecDepotKindName(char k) {
-    static const struct { char letter; const char *name; } kinds[] = {
+    static const struct {
+        char letter;
+        const char *name;
+    } kinds[] = {
+        // clang-format off
         {'C', "change"}, {'D', "ldap"},   {'R', "repo"},    {'S', "server"},  {'T', "triggers"},
         {'b', "branch"}, {'c', "client"}, {'d', "depot"},   {'e', "jobspec"}, {'g', "group"},
         {'j', "job"},    {'l', "label"},  {'p', "protect"}, {'r', "remote"},  {'s', "stream"},
         {'t', "typemap"}, {'u', "user"},
+        // clang-format on
     };
     for (const auto &x : kinds)
         if (x.letter == k) return x.name;
@@ -355,7 +376,7 @@ bool FirstComponent(const StrPtr &path, const char *&b, const char *&end) {
     return end != nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 bool IsDepotSyntax(const StrPtr &t) { return t.Length() >= 2 && t[0] == '/' && t[1] == '/'; }
 
@@ -391,7 +412,7 @@ StrRef DepotPart(const StrPtr &path) {
     return StrRef(b, (int)((end ? end : path.End()) - b));
 }
 
-}  // namespace
+}   // namespace
 
 bool DepotNameIsNumeric(const StrPtr &path) {
     StrRef d = DepotPart(path);

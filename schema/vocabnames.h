@@ -12,13 +12,13 @@ class StrArray;
 enum {
     VN_BLANK_TO_UNDERSCORE = 0x0001,   // blanks become "_"
     VN_ALLOW_EMPTY = 0x0002,
-    VN_ALLOW_SLASH = 0x0004,           // with the path checks below
-    VN_NO_PATH_CHECK = 0x0008,         // no null-directory / relative checks
-    VN_ALLOW_REVCHARS = 0x0010,        // "@" and "#"
-    VN_ALLOW_WILDCARDS = 0x0020,       // "*" and "..."
-    VN_ALLOW_DASH_NUMERIC = 0x0040,    // leading "-" and all digits
-    VN_LENGTH_ONLY = 0x0080,           // as the whole word: length only
-    VN_NO_POSITIONAL = 0x0100,         // "%%" refused
+    VN_ALLOW_SLASH = 0x0004,          // with the path checks below
+    VN_NO_PATH_CHECK = 0x0008,        // no null-directory / relative checks
+    VN_ALLOW_REVCHARS = 0x0010,       // "@" and "#"
+    VN_ALLOW_WILDCARDS = 0x0020,      // "*" and "..."
+    VN_ALLOW_DASH_NUMERIC = 0x0040,   // leading "-" and all digits
+    VN_LENGTH_ONLY = 0x0080,          // as the whole word: length only
+    VN_NO_POSITIONAL = 0x0100,        // "%%" refused
     VN_NO_COMMA = 0x0200,
     VN_NO_PERCENT = 0x0400,
     VN_ALLOW_NUMERIC = 0x0800,

@@ -23,7 +23,7 @@ bool AllDigits(const StrPtr &t) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 // --- Plain numbers ------------------------------------------------------------
 
@@ -74,34 +74,25 @@ namespace {
 const char *const changeTypes[] = {"public", "restricted", nullptr};
 const char *const statusWords[] = {"pending", "submitted", "shelved", "invalid", "restricted", nullptr};
 const char *const filterWords[] = {"pending", "submitted", "shelved", nullptr};
-}  // namespace
+}   // namespace
 
 void DmvParseChangeType(int &target, const StrPtr &text, Error *e) {
     target = DmvLookupWord(text, changeTypes, "change type", e);
 }
 
-StrPtr &FmtChangeType(int v) {
-    return DmvSlots::Wrap(v == 0 || v == 1 ? changeTypes[v] : "invalid");
-}
+StrPtr &FmtChangeType(int v) { return DmvSlots::Wrap(v == 0 || v == 1 ? changeTypes[v] : "invalid"); }
 
 StrPtr &FmtChangeStatusShelved(int s) {
     const char *w;
-    if (s > 62 || (s & 0x01))
-        w = s > 62 || (s & 0x3a) ? "invalid" : "submitted";
-    else if (s & 0x02)
-        w = "shelved";
-    else if (s & 0x38)
-        w = "invalid";
-    else if (s & 0x04)
-        w = "restricted";
-    else
-        w = "pending";
+    if (s > 62 || (s & 0x01)) w = s > 62 || (s & 0x3a) ? "invalid" : "submitted";
+    else if (s & 0x02) w = "shelved";
+    else if (s & 0x38) w = "invalid";
+    else if (s & 0x04) w = "restricted";
+    else w = "pending";
     return DmvSlots::Wrap(w);
 }
 
-StrPtr &FmtChangeStatusType(int s) {
-    return DmvSlots::Wrap(s > 62 ? "invalid" : s & 0x04 ? "restricted" : "public");
-}
+StrPtr &FmtChangeStatusType(int s) { return DmvSlots::Wrap(s > 62 ? "invalid" : s & 0x04 ? "restricted" : "public"); }
 
 void DmvParseStatusOr(uint8_t &status, const StrPtr &text, Error *e) {
     status |= (uint8_t)DmvLookupWord(text, statusWords, "status", e);
@@ -167,8 +158,14 @@ void DmvSetLbrRevName(StrBuf &target, const StrPtr &text, Error *e) {
 // --- Limits -------------------------------------------------------------------
 
 void DmvParseGroupLimit(int &target, const StrPtr &text, Error *e) {
-    if (text == "unset") { target = 0; return; }
-    if (text == "unlimited") { target = -1; return; }
+    if (text == "unset") {
+        target = 0;
+        return;
+    }
+    if (text == "unlimited") {
+        target = -1;
+        return;
+    }
     // Read as Atoi does, but a number past 32 bits is refused (as an
     // unreadable one) instead of wrapping into a small positive limit.
     StrBuf t(text);
@@ -196,7 +193,7 @@ StrPtr &DateText(void (*fmt)(int64_t, char *), int t) {
     return DmvSlots::Wrap(s);
 }
 
-}  // namespace
+}   // namespace
 
 StrPtr &DmvFmtDate(int t) { return DateText(DateTime::Fmt, t); }
 StrPtr &DmvFmtDateDay(int t) { return DateText(DateTime::FmtDay, t); }
@@ -229,8 +226,7 @@ StrPtr &DmvShortenDesc(const StrPtr &text, int n) {
         char c = *p;
         if (next == p + 1 && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'))
             out.Extend(' ');
-        else
-            out.Append(p, (int)(next - p));
+        else out.Append(p, (int)(next - p));
         p = next;
     }
     return out;

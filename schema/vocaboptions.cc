@@ -8,70 +8,86 @@
 namespace {
 
 const DmvOption clientOptions[] = {
+    // clang-format off
     {"allwrite", 0x4, 0x4}, {"noallwrite", 0x4, 0},   {"clobber", 0x2, 0x2},  {"noclobber", 0x2, 0},
     {"compress", 0x20, 0x20}, {"nocompress", 0x20, 0}, {"locked", 0x8, 0x8},  {"unlocked", 0x8, 0},
     {"modtime", 0x1, 0x1},  {"nomodtime", 0x1, 0},    {"rmdir", 0x40, 0x40},  {"normdir", 0x40, 0},
     {"crlf", 0x710, 0},     {"nocrlf", 0x710, 0x10},  {nullptr, 0, 0},
+    // clang-format on
 };
 
 const DmvOption lineEnds[] = {
-    {"local", 0x710, 0}, {"unix", 0x710, 0x10}, {"mac", 0x710, 0x200}, {"win", 0x710, 0x300},
-    {"share", 0x710, 0x400}, {nullptr, 0, 0},
+    {"local", 0x710, 0},   {"unix", 0x710, 0x10},   {"mac", 0x710, 0x200},
+    {"win", 0x710, 0x300}, {"share", 0x710, 0x400}, {nullptr, 0, 0},
 };
 
 const DmvOption submitOptions[] = {
+    // clang-format off
     {"submitunchanged", 0x7000, 0},        {"submitunchanged+reopen", 0x7000, 0x4000},
     {"revertunchanged", 0x7000, 0x1000},   {"revertunchanged+reopen", 0x7000, 0x5000},
     {"leaveunchanged", 0x7000, 0x2000},    {"leaveunchanged+reopen", 0x7000, 0x6000},
     {nullptr, 0, 0},
+    // clang-format on
 };
 
 const DmvOption clientTypes[] = {
-    {"writeable", 0x190000, 0}, {"readonly", 0x190000, 0x10000}, {"graph", 0x190000, 0x80000},
-    {"partitioned", 0x110000, 0x110000}, {nullptr, 0, 0},
+    {"writeable", 0x190000, 0},
+    {"readonly", 0x190000, 0x10000},
+    {"graph", 0x190000, 0x80000},
+    {"partitioned", 0x110000, 0x110000},
+    {nullptr, 0, 0},
 };
 
 const DmvOption backups[] = {{"enable", 0x20000, 0}, {"disable", 0x20000, 0x20000}, {nullptr, 0, 0}};
 
 const DmvOption labelOptions[] = {
-    {"locked", 0x8, 0x8}, {"unlocked", 0x8, 0}, {"autoreload", 0x8000, 0x8000}, {"noautoreload", 0x8000, 0},
-    {nullptr, 0, 0},
+    {"locked", 0x8, 0x8},        {"unlocked", 0x8, 0}, {"autoreload", 0x8000, 0x8000},
+    {"noautoreload", 0x8000, 0}, {nullptr, 0, 0},
 };
 
 const DmvOption branchOptions[] = {{"locked", 0x8, 0x8}, {"unlocked", 0x8, 0}, {nullptr, 0, 0}};
 
 const DmvOption streamOptions[] = {
+    // clang-format off
     {"ownersubmit", 0x1, 0x1}, {"allsubmit", 0x1, 0},     {"locked", 0x2, 0x2},     {"unlocked", 0x2, 0},
     {"toparent", 0x4, 0x4},    {"notoparent", 0x4, 0},    {"fromparent", 0x8, 0x8}, {"nofromparent", 0x8, 0},
     {"mergeany", 0x10, 0x10},  {"mergedown", 0x10, 0},    {nullptr, 0, 0},
+    // clang-format on
 };
 
 const DmvOption shelveOptions[] = {
-    {"submitunchanged", 0x7000, 0}, {"leaveunchanged", 0x7000, 0x2000}, {nullptr, 0, 0},
+    {"submitunchanged", 0x7000, 0},
+    {"leaveunchanged", 0x7000, 0x2000},
+    {nullptr, 0, 0},
 };
 
 const DmvOption ldapOptions[] = {
-    {"downcase", 0x1, 0x1}, {"nodowncase", 0x1, 0}, {"getattrs", 0x2, 0x2}, {"nogetattrs", 0x2, 0},
+    {"downcase", 0x1, 0x1},        {"nodowncase", 0x1, 0},        {"getattrs", 0x2, 0x2}, {"nogetattrs", 0x2, 0},
     {"realminusername", 0x4, 0x4}, {"norealminusername", 0x4, 0}, {nullptr, 0, 0},
 };
 
 // The bit 0x4 stands for "nocopyrcs".
 const DmvOption remoteOptions[] = {
+    // clang-format off
     {"locked", 0x1, 0x1}, {"unlocked", 0x1, 0},   {"compress", 0x2, 0x2}, {"nocompress", 0x2, 0},
     {"copyrcs", 0x4, 0},  {"nocopyrcs", 0x4, 0x4}, {nullptr, 0, 0},
+    // clang-format on
 };
 
 const DmvOption repoOptions[] = {{"lfs", 0x1, 0x1}, {"nolfs", 0x1, 0}, {nullptr, 0, 0}};
 
 const DmvOption twoFactorStates[] = {
+    // clang-format off
     {"required", 0x100, 0},        {"validated", 0x100, 0x100}, {"persistent", 0x200, 0x200},
     {"forced", 0x400, 0x400},      {"skipped", 0x800, 0x800},   {"waiting", 0x1000, 0x1000},
     {"token", 0x2000, 0x2000},     {"rejected", 0x8000, 0x8000}, {nullptr, 0, 0},
+    // clang-format on
 };
 
 const DmvOption grantees[] = {{"user", 0x1, 0x1}, {"owner", 0x4, 0x4}, {"group", 0x2, 0x2}, {nullptr, 0, 0}};
 
-const char *const depotTypes[] = {"local", "remote", "spec", "stream", "archive", "unload", "tangent", "graph", nullptr};
+const char *const depotTypes[] = {"local",  "remote",  "spec",  "stream", "archive",
+                                  "unload", "tangent", "graph", nullptr};
 
 // Clears the table's masks in the word and sets the parsed bits.
 void ParseField(int &word, int clear, const DmvOption *table, const char *field, const StrPtr &text, Error *e) {
@@ -92,7 +108,7 @@ void UnescapePercentSlash(const StrPtr &text, StrBuf &target) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 // --- Domain rows --------------------------------------------------------------
 
@@ -100,8 +116,10 @@ void DmvFmtDomainOptions(StrBuf &out, int options, char kind) {
     out.Clear();
     switch (kind) {
     case 'b': DmvFmtOptions(out, branchOptions, options); break;
-    case 'c': case 'C': DmvFmtOptions(out, clientOptions, options | 0x0710); break;
-    case 'l': case 'L': DmvFmtOptions(out, labelOptions, options); break;
+    case 'c':
+    case 'C': DmvFmtOptions(out, clientOptions, options | 0x0710); break;
+    case 'l':
+    case 'L': DmvFmtOptions(out, labelOptions, options); break;
     default: break;
     }
 }
@@ -122,16 +140,26 @@ void DmvParseDomainOptions(int &options, char kind, const StrPtr &text, Error *e
 
 // --- Client fields ------------------------------------------------------------
 
-void DmvParseClientType(int &o, const StrPtr &t, Error *e) { ParseField(o, CLIENT_TYPE_MASK, clientTypes, "type", t, e); }
+void DmvParseClientType(int &o, const StrPtr &t, Error *e) {
+    ParseField(o, CLIENT_TYPE_MASK, clientTypes, "type", t, e);
+}
 void DmvFmtClientType(StrBuf &out, int o) { DmvFmtOptions(out, clientTypes, o); }
 int DmvCompareClientType(int a, int b) { return (a & CLIENT_TYPE_MASK) - (b & CLIENT_TYPE_MASK); }
-void DmvParseClientBackup(int &o, const StrPtr &t, Error *e) { ParseField(o, CLIENT_BACKUP_MASK, backups, "type", t, e); }
+void DmvParseClientBackup(int &o, const StrPtr &t, Error *e) {
+    ParseField(o, CLIENT_BACKUP_MASK, backups, "type", t, e);
+}
 void DmvFmtClientBackup(StrBuf &out, int o) { DmvFmtOptions(out, backups, o); }
-void DmvParseSubmitOptions(int &o, const StrPtr &t, Error *e) { ParseField(o, CLIENT_SUBMIT_MASK, submitOptions, "client", t, e); }
+void DmvParseSubmitOptions(int &o, const StrPtr &t, Error *e) {
+    ParseField(o, CLIENT_SUBMIT_MASK, submitOptions, "client", t, e);
+}
 void DmvFmtSubmitOptions(StrBuf &out, int o) { DmvFmtOptions(out, submitOptions, o); }
-void DmvParseLineEnd(int &o, const StrPtr &t, Error *e) { ParseField(o, CLIENT_LINEEND_MASK, lineEnds, "lineend", t, e); }
+void DmvParseLineEnd(int &o, const StrPtr &t, Error *e) {
+    ParseField(o, CLIENT_LINEEND_MASK, lineEnds, "lineend", t, e);
+}
 void DmvFmtLineEnd(StrBuf &out, int o) { DmvFmtOptions(out, lineEnds, o); }
-void DmvParseShelveOptions(int &o, const StrPtr &t, Error *e) { ParseField(o, CLIENT_SUBMIT_MASK, shelveOptions, "shelve", t, e); }
+void DmvParseShelveOptions(int &o, const StrPtr &t, Error *e) {
+    ParseField(o, CLIENT_SUBMIT_MASK, shelveOptions, "shelve", t, e);
+}
 
 void DmvSetClientStreamOpen(int &o, bool on) { o = on ? o | CLIENT_STREAM_OPEN : o & ~CLIENT_STREAM_OPEN; }
 
@@ -144,7 +172,9 @@ void DmvSetStreamFlowDefaults(int &o, int streamType) {
     o &= ~0xc;
     switch (streamType) {
     case 1: o |= 0x4; break;
-    case 2: case 4: case 5: o |= 0xc; break;
+    case 2:
+    case 4:
+    case 5: o |= 0xc; break;
     default: break;
     }
 }

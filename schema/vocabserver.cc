@@ -9,10 +9,12 @@
 namespace {
 
 const char *const serviceNames[] = {
+    // clang-format off
     "db-read",       "db-write",  "db-replication", "bound-clients",      "brokering",    "forwarding",
     "file-replication", "file-cacheing", "rmt-depot", "rmt-auth",         "rmt-change",   "rmt-journal",
     "local-opens",   "distributed-master", "q9zk-managed", "journalcopy", "dvcs-local",   "cluster-id",
     "zookeeper",     "vexa",      "hollowgate",
+    // clang-format on
 };
 constexpr int ServiceCount = 21;
 
@@ -22,6 +24,7 @@ struct ServerType {
 };
 
 const ServerType serverTypes[] = {
+    // clang-format off
     {"standard", 0x903},          {"replica", 0x945},          {"broker", 0x30},
     {"proxy", 0xa0},              {"forwarding-replica", 0x9e5}, {"build-server", 0x94d},
     {"Q9AUTH", 0x203},            {"Q9CHANGE", 0x403},         {"edge-server", 0x19ed},
@@ -29,13 +32,15 @@ const ServerType serverTypes[] = {
     {"workspace-server", 0x59ed}, {"standby", 0x8945},         {"forwarding-standby", 0x89e5},
     {"workspace-router", 0x4030}, {"local", 0x10003},          {"cluster", 0x20000},
     {"zookeeper-server", 0x40000}, {"vexa-server", 0x80000},   {"hollowgate", 0x100000},
+    // clang-format on
 };
 
 const char *const specTypes[] = {"server", "proxy", "broker", "identifier", "admin", "connector", nullptr};
 const char *const viewTypes[] = {"client", "depot", "archive", "authAddress"};
 const char *const stashTypes[] = {"switch", "tangent"};
 const char *const streamTypes[] = {"mainline", "release", "development", "virtual", "task", "task", nullptr};
-const char *const pathTypes[] = {"share", "isolate", "import", "exclude", "Remapped", "Ignored", "xyzzy", "import+", nullptr};
+const char *const pathTypes[] = {"share",   "isolate", "import",  "exclude", "Remapped",
+                                 "Ignored", "xyzzy",   "import+", nullptr};
 
 struct Release {
     const char *name;
@@ -43,6 +48,7 @@ struct Release {
 };
 
 const Release releases[] = {
+    // clang-format off
     {"97.1", 1},    {"97.2", 2},    {"97.3", 3},    {"98.1", 4},    {"98.2", 5},    {"99.1", 6},
     {"99.2", 8},    {"2000.1", 9},  {"2000.2", 50}, {"2001.1", 51}, {"2002.1", 54}, {"2002.2", 55},
     {"2003.1", 55}, {"2003.2", 56}, {"2004.1", 57}, {"2004.2", 57}, {"2005.1", 57}, {"2005.2", 58},
@@ -51,6 +57,7 @@ const Release releases[] = {
     {"2012.1", 71}, {"2012.2", 72}, {"2013.1", 73}, {"2013.2", 74}, {"2013.3", 75}, {"2014.1", 76},
     {"2014.2", 77}, {"2015.1", 78}, {"2015.2", 79}, {"2016.1", 80}, {"2016.2", 81}, {"2017.1", 82},
     {"2017.2", 83},
+    // clang-format on
 };
 
 // A word by value, or the fallback out of range; count words are looked at.
@@ -63,11 +70,14 @@ StrPtr &Word(const char *const (&table)[N], int v, const char *fallback, int cou
     return WordOf(table, count < (int)N ? count : (int)N, v, fallback);
 }
 
-}  // namespace
+}   // namespace
 
 void DmvParseServerServices(int64_t &target, const StrPtr &text, Error *e) {
     for (const ServerType &t : serverTypes)
-        if (text == t.name) { target = t.mask; return; }
+        if (text == t.name) {
+            target = t.mask;
+            return;
+        }
     target = 0;
     const char *p = text.Text(), *end = text.End();
     while (p <= end) {
@@ -76,7 +86,10 @@ void DmvParseServerServices(int64_t &target, const StrPtr &text, Error *e) {
         StrRef item(p, (int)(q - p));
         int bit = -1;
         for (int i = 0; i < ServiceCount; ++i)
-            if (item == serviceNames[i]) { bit = i; break; }
+            if (item == serviceNames[i]) {
+                bit = i;
+                break;
+            }
         if (bit < 0) {
             VocabReport(e, MsgSchema::InvalidWord, "server services", StrBuf(text));
             return;
@@ -133,8 +146,11 @@ StrPtr &DmvFmtStreamPathType(int v) { return Word(pathTypes, v, "?", 8); }
 int StreamFirmness(int t) {
     switch (t) {
     case 1: return 1;
-    case 0: case 3: return 0;
-    case 2: case 4: case 5: return -1;
+    case 0:
+    case 3: return 0;
+    case 2:
+    case 4:
+    case 5: return -1;
     default: return t > 5 ? t : 0;
     }
 }
@@ -178,15 +194,17 @@ void FmtClientRelease(const StrPtr &level, StrBuf &target) {
     target.Clear();
     const char *name = "unknown";
     for (const Release &r : releases)
-        if (r.level == n) { name = r.name; break; }
+        if (r.level == n) {
+            name = r.name;
+            break;
+        }
     target << name << ": " << n;
 }
 
 StrPtr &FmtJnlAckFlags(int flags) {
     char *t = DmvSlots::Text();
     int n;
-    if (!flags)
-        n = snprintf(t, DmvSlots::TextSize, "wadl/0");
+    if (!flags) n = snprintf(t, DmvSlots::TextSize, "wadl/0");
     else
         n = snprintf(t, DmvSlots::TextSize, "%c%c%c%c/%d", flags & 8 ? 'W' : 'w', flags & 4 ? 'A' : 'a',
                      flags & 2 ? 'D' : 'd', flags & 1 ? 'L' : 'l', flags);

@@ -39,25 +39,59 @@ const DmvTypeWord authMethods[] = {{"varnholt", 0}, {"ldap", 1}, {nullptr, 0}};
 const DmvOption authMods[] = {{"2fa", 0x10, 0x10}, {nullptr, 0, 0}};
 
 const Level protectLevels[] = {
+    // clang-format off
     {"none", 0},   {"list", 1},    {"read", 7},     {"write", 31},  {"admin", 191},
     {"super", 255}, {"review", 39}, {"open", 15},   {"owner", 256}, {"=read", 2},
     {"=branch", 4}, {"=write", 16}, {"=open", 8},   {nullptr, 0},
+    // clang-format on
 };
 
 const Level graphPerms[] = {
-    {"none", 0},          {"read", 0x1},         {"write-ref", 0x2},  {"write-all", 0x4},
-    {"create-repo", 0x8}, {"delete-repo", 0x10}, {"create-ref", 0x20}, {"delete-ref", 0x40},
+    {"none", 0},          {"read", 0x1},         {"write-ref", 0x2},         {"write-all", 0x4},
+    {"create-repo", 0x8}, {"delete-repo", 0x10}, {"create-ref", 0x20},       {"delete-ref", 0x40},
     {"force-push", 0x80}, {"admin", 0x100},      {"restricted-ref", 0x1000}, {nullptr, 0},
 };
 
 const char *const triggerTypes[] = {
-    "change-submit", "change-content", "change-commit", "form-in", "form-out", "form-save", "form-delete",
-    "form-commit", "auth-check", "auth-check-sso", "auth-set", "fix-add", "fix-delete", "archive",
-    "shelve-submit", "shelve-commit", "shelve-delete", "service-check", "edge-submit", "edge-content",
-    "change-failed", "command", "push-submit", "push-content", "push-commit", "journal-rotate",
-    "journal-rotate-lock", "graph-push-start", "graph-push-complete", "graph-push-reference",
-    "graph-push-reference-complete", "graph-lfs-push", "graph-fork-repo", "pull-archive", "auth-pre-2fa",
-    "auth-init-2fa", "auth-check-2fa", "bgtask", nullptr,
+    "change-submit",
+    "change-content",
+    "change-commit",
+    "form-in",
+    "form-out",
+    "form-save",
+    "form-delete",
+    "form-commit",
+    "auth-check",
+    "auth-check-sso",
+    "auth-set",
+    "fix-add",
+    "fix-delete",
+    "archive",
+    "shelve-submit",
+    "shelve-commit",
+    "shelve-delete",
+    "service-check",
+    "edge-submit",
+    "edge-content",
+    "change-failed",
+    "command",
+    "push-submit",
+    "push-content",
+    "push-commit",
+    "journal-rotate",
+    "journal-rotate-lock",
+    "graph-push-start",
+    "graph-push-complete",
+    "graph-push-reference",
+    "graph-push-reference-complete",
+    "graph-lfs-push",
+    "graph-fork-repo",
+    "pull-archive",
+    "auth-pre-2fa",
+    "auth-init-2fa",
+    "auth-check-2fa",
+    "bgtask",
+    nullptr,
 };
 const char *const shortTriggers[] = {"submit", "content", "commit", "in", "out", "save", "delete", nullptr};
 
@@ -65,7 +99,7 @@ const char *const ldapBinds[] = {"simple", "search", "sasl", nullptr};
 const char *const ldapEncrypts[] = {"none", "ssl", "tls", nullptr};
 const char *const ldapScopes[] = {"baseonly", "subtree", "children", nullptr};
 
-}  // namespace
+}   // namespace
 
 void DmvParseUserType(int &target, const StrPtr &text, Error *e) {
     target = DmvLookupWord(text, userTypes, "user type", e);
@@ -208,7 +242,7 @@ void DecodeKey(const StrPtr &text, StrBuf &key, StrBuf &whole, StrBuf &blob, Err
         VocabReport(e, MsgVocab::PubKeyBad);
 }
 
-}  // namespace
+}   // namespace
 
 void DmvParsePubKey(const StrPtr &text, StrBuf &key, StrBuf &whole, Error *e) {
     const char *p = text.Text(), *end = text.End();

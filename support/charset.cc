@@ -64,7 +64,7 @@ bool HostLittleEndian() {
 
 inline bool Cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-}  // namespace
+}   // namespace
 
 const char *CharSetApi::Name(int id) {
     if (id < 0 || id >= CHARSET_COUNT) return nullptr;
@@ -95,9 +95,7 @@ int CharSetApi::Width(int id) {
     return charSets[id].width;
 }
 
-bool CharSetApi::IsUnicode(int id) {
-    return IsUTF8(id) || Width(id) > 1;
-}
+bool CharSetApi::IsUnicode(int id) { return IsUTF8(id) || Width(id) > 1; }
 
 // ---- steppers --------------------------------------------------------
 
@@ -108,7 +106,10 @@ const char *CharStep::Next() {
 
 int CharStep::CountChars() {
     int n = 0;
-    while (ptr < end) { Next(); ++n; }
+    while (ptr < end) {
+        Next();
+        ++n;
+    }
     return n;
 }
 
@@ -184,8 +185,7 @@ int UTF8SeqLength(const unsigned char *p, const unsigned char *end) {
         len = 4;
         if (c == 0xF0) lo = 0x90;        // overlong
         else if (c == 0xF4) hi = 0x8F;   // above U+10FFFF
-    } else
-        return 0;
+    } else return 0;
     for (int i = 1; i < len; ++i) {
         if (p + i >= end) return -1;
         unsigned char b = p[i];
@@ -197,7 +197,10 @@ int UTF8SeqLength(const unsigned char *p, const unsigned char *end) {
 int UTF8ValidPrefix(const char *text, int n) {
     const unsigned char *p = (const unsigned char *)text, *end = p + n;
     while (p < end) {
-        if (*p < 0x80) { ++p; continue; }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
         int l = UTF8SeqLength(p, end);
         if (l <= 0) break;
         p += l;
@@ -215,7 +218,10 @@ bool CharSetUTF8Valid::Check(const char *text, int n) {
         int add = (int)(end - p) < 4 - pendLen ? (int)(end - p) : 4 - pendLen;
         memcpy(tmp + pendLen, p, (size_t)add);
         int l = UTF8SeqLength(tmp, tmp + pendLen + add);
-        if (l == 0) { bad = true; return false; }
+        if (l == 0) {
+            bad = true;
+            return false;
+        }
         if (l < 0) {
             memcpy(pend + pendLen, p, (size_t)add);
             pendLen += add;
@@ -225,9 +231,15 @@ bool CharSetUTF8Valid::Check(const char *text, int n) {
         pendLen = 0;
     }
     while (p < end) {
-        if (*p < 0x80) { ++p; continue; }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
         int l = UTF8SeqLength(p, end);
-        if (l == 0) { bad = true; return false; }
+        if (l == 0) {
+            bad = true;
+            return false;
+        }
         if (l < 0) {
             pendLen = (int)(end - p);
             memcpy(pend, p, (size_t)pendLen);
@@ -244,15 +256,24 @@ int CharSetUTF8Copy::Cvt(const char *&src, const char *srcEnd, char *&dst, char 
         static const unsigned char bom[3] = {0xEF, 0xBB, 0xBF};
         int have = (int)(end - p) < 3 ? (int)(end - p) : 3;
         if (dropBom && !memcmp(p, bom, (size_t)have)) {
-            if (have < 3) { err = PARTIAL; return err; }
+            if (have < 3) {
+                err = PARTIAL;
+                return err;
+            }
             p += 3;
         }
         atStart = false;
     }
     while (p < end) {
         int l = *p < 0x80 ? 1 : UTF8SeqLength(p, end);
-        if (l == 0) { err = INVALID; break; }
-        if (l < 0) { err = PARTIAL; break; }
+        if (l == 0) {
+            err = INVALID;
+            break;
+        }
+        if (l < 0) {
+            err = PARTIAL;
+            break;
+        }
         if (dstEnd - dst < l) break;
         if (*p == '\n') ++lines;
         memcpy(dst, p, (size_t)l);

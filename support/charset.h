@@ -20,7 +20,7 @@ public:
         NOCONV = 0,
         UTF_8 = 1,
         ISO8859_1 = 2,
-        UTF_16 = 3,        // "utf16-nobom": host order, no byte order mark
+        UTF_16 = 3,   // "utf16-nobom": host order, no byte order mark
         SHIFTJIS = 4,
         EUCJP = 5,
         WIN_US_ANSI = 6,   // "winansi", code page 1252
@@ -36,7 +36,7 @@ public:
         UTF_16_BE_BOM = 16,
         UTF_16_BOM = 17,   // "utf16": host order with a byte order mark
         UTF_8_BOM = 18,
-        UTF_32 = 19,       // "utf32-nobom"
+        UTF_32 = 19,   // "utf32-nobom"
         UTF_32_LE = 20,
         UTF_32_BE = 21,
         UTF_32_LE_BOM = 22,
@@ -47,7 +47,7 @@ public:
         CP949 = 27,
         CP936 = 28,
         CP950 = 29,
-        CP858 = 30,        // code page 850 with the euro sign
+        CP858 = 30,   // code page 850 with the euro sign
         CP1253 = 31,
         CP737 = 32,
         ISO8859_7 = 33,
@@ -75,7 +75,9 @@ public:
     static int Width(int id);
     // True for the UTF-8, UTF-16 and UTF-32 families.
     static bool IsUnicode(int id);
-    static bool IsUTF8(int id) { return id == UTF_8 || id == UTF_8_BOM || id == UTF_8_UNCHECKED || id == UTF_8_UNCHECKED_BOM; }
+    static bool IsUTF8(int id) {
+        return id == UTF_8 || id == UTF_8_BOM || id == UTF_8_UNCHECKED || id == UTF_8_UNCHECKED_BOM;
+    }
 };
 
 // Steps over whole characters of a text. A stepper never moves past the
@@ -152,10 +154,14 @@ int UTF8ValidPrefix(const char *p, int n);
 // stays false until Reset.
 class CharSetUTF8Valid {
 public:
-    void Reset() { pendLen = 0; bad = false; }
+    void Reset() {
+        pendLen = 0;
+        bad = false;
+    }
     bool Check(const char *p, int n);
     // True when no character is left half-read.
     bool AtBoundary() const { return pendLen == 0; }
+
 private:
     unsigned char pend[4] = {};
     int pendLen = 0;
@@ -183,7 +189,11 @@ public:
     // The line (from 1) the source cursor is on, for error messages.
     int LineCnt() const { return lines; }
     // Back to the start of a new input: the mark may be dropped again.
-    void Reset() { err = NONE; lines = 1; atStart = true; }
+    void Reset() {
+        err = NONE;
+        lines = 1;
+        atStart = true;
+    }
 
 private:
     bool dropBom;

@@ -107,6 +107,7 @@ const ConfigurableRow *Configurables::Find(const StrPtr &name) {
 // 100 ms, counts at 1000, and higher levels report only larger values.
 static const int64_t never = INT64_MAX;
 static const int64_t table[TM_COUNT][5] = {
+    // clang-format off
     /* fatal errors */        {1, 1, 1, 1, 1},
     /* failed passwords */    {1, 1, 1, 1, 1},
     /* elapsed ms */          {0, 100, 1000, 5000, 5000},
@@ -133,6 +134,7 @@ static const int64_t table[TM_COUNT][5] = {
     /* trigger ms */          {0, 100, 1000, 5000, 5000},
     /* files cached */        {0, 1, 1, 1, 1},
     /* files given up */      {0, 1, 1, 1, 1},
+    // clang-format on
 };
 
 int64_t TrackThresholds::Threshold(int level, int measure) {

@@ -17,10 +17,10 @@ enum ConfigKind {
     CK_PATH = 1,
     CK_SERVERNAME = 2,
     CK_ADDRESS = 3,
-    CK_MODE = 4,      // one of a few words
+    CK_MODE = 4,   // one of a few words
     CK_SECONDS = 5,
-    CK_FAMILY = 6,    // numbered family
-    CK_SIZE = 7,      // digits with K/M/G/T, or a percentage with "%"
+    CK_FAMILY = 6,   // numbered family
+    CK_SIZE = 7,     // digits with K/M/G/T, or a percentage with "%"
     CK_NUMBER = 8,
 };
 

@@ -34,20 +34,42 @@ static bool Utc(int64_t t, struct tm &tm) {
 }
 
 static void FmtFull(bool ok, const struct tm &tm, char *buf) {
-    if (!ok) { strcpy(buf, failed); return; }
-    Put(buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (!ok) {
+        strcpy(buf, failed);
+        return;
+    }
+    Put(buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+        tm.tm_sec);
 }
 
 static void FmtDayOnly(bool ok, const struct tm &tm, char *buf) {
-    if (!ok) { strcpy(buf, failed); return; }
+    if (!ok) {
+        strcpy(buf, failed);
+        return;
+    }
     Put(buf, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-void DateTime::Fmt(int64_t t, char *buf) { struct tm tm; bool ok = Local(t, tm); FmtFull(ok, tm, buf); }
-void DateTime::FmtDay(int64_t t, char *buf) { struct tm tm; bool ok = Local(t, tm); FmtDayOnly(ok, tm, buf); }
-void DateTime::FmtUtc(int64_t t, char *buf) { struct tm tm; bool ok = Utc(t, tm); FmtFull(ok, tm, buf); }
-void DateTime::FmtDayUtc(int64_t t, char *buf) { struct tm tm; bool ok = Utc(t, tm); FmtDayOnly(ok, tm, buf); }
+void DateTime::Fmt(int64_t t, char *buf) {
+    struct tm tm;
+    bool ok = Local(t, tm);
+    FmtFull(ok, tm, buf);
+}
+void DateTime::FmtDay(int64_t t, char *buf) {
+    struct tm tm;
+    bool ok = Local(t, tm);
+    FmtDayOnly(ok, tm, buf);
+}
+void DateTime::FmtUtc(int64_t t, char *buf) {
+    struct tm tm;
+    bool ok = Utc(t, tm);
+    FmtFull(ok, tm, buf);
+}
+void DateTime::FmtDayUtc(int64_t t, char *buf) {
+    struct tm tm;
+    bool ok = Utc(t, tm);
+    FmtDayOnly(ok, tm, buf);
+}
 
 int DateTime::TzOffset(int64_t t, int *isDst) {
     struct tm tm;
@@ -66,9 +88,12 @@ static int HhMm(int secs) { return secs / 3600 * 100 + secs % 3600 / 60; }
 // offset would name another instant.
 void DateTime::FmtUtcZone(int64_t t, char *buf) {
     struct tm tm;
-    if (!Local(t, tm)) { strcpy(buf, failed); return; }
-    Put(buf, "%04d-%02d-%02d %02d:%02d:%02d.000000000 %-.4d", tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, HhMm(TzOffset(t)));
+    if (!Local(t, tm)) {
+        strcpy(buf, failed);
+        return;
+    }
+    Put(buf, "%04d-%02d-%02d %02d:%02d:%02d.000000000 %-.4d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+        tm.tm_min, tm.tm_sec, HhMm(TzOffset(t)));
 }
 
 void DateTime::FmtTzOffset(int64_t t, StrBuf &out) {
@@ -128,22 +153,32 @@ struct Scan {
         return n > 0 && !(p < end && *p >= '0' && *p <= '9');
     }
     bool Lit(char c) {
-        if (p < end && *p == c) { ++p; return true; }
+        if (p < end && *p == c) {
+            ++p;
+            return true;
+        }
         return false;
     }
     bool AtEnd() const { return p == end; }
 };
 
-}  // namespace
+}   // namespace
 
 static bool ParseDate(const StrPtr &text, int64_t &out, bool *dateOnly) {
     if (dateOnly) *dateOnly = false;
-    if (text == "now") { out = DateTime::Now(); return true; }
+    if (text == "now") {
+        out = DateTime::Now();
+        return true;
+    }
     Scan s{text.Text(), text.End()};
     int a, b, c, h = 0, mi = 0, se = 0;
     if (!s.Num(a, 4) || !s.Lit('/') || !s.Num(b, 4) || !s.Lit('/') || !s.Num(c, 4)) return false;
     int y = a, mo = b, d = c;
-    if (c >= 32) { mo = a; d = b; y = c; }
+    if (c >= 32) {
+        mo = a;
+        d = b;
+        y = c;
+    }
     bool timePart = false, zone = false;
     int zoneSecs = 0;
     if (s.Lit(':') || s.Lit(' ')) {
@@ -204,7 +239,10 @@ void DateTimeHighPrecision::Now() {
 
 void DateTimeHighPrecision::Fmt(char *buf) const {
     struct tm tm;
-    if (!Local(secs, tm)) { strcpy(buf, failed); return; }
-    Put(buf, "%04d/%02d/%02d %02d:%02d:%02d %09d", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+    if (!Local(secs, tm)) {
+        strcpy(buf, failed);
+        return;
+    }
+    Put(buf, "%04d/%02d/%02d %02d:%02d:%02d %09d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+        tm.tm_sec, nanos);
 }

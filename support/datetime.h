@@ -70,7 +70,10 @@ public:
     void Now();
     int64_t Seconds() const { return secs; }
     int Nanos() const { return nanos; }
-    void Set(int64_t s, int ns) { secs = s; nanos = ns; }
+    void Set(int64_t s, int ns) {
+        secs = s;
+        nanos = ns;
+    }
     // Local "%04d/%02d/%02d %02d:%02d:%02d %09d", or "1970/01/01"
     // (DateTime::DateTimeBufSize bytes).
     void Fmt(char *buf) const;

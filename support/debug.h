@@ -31,7 +31,10 @@ public:
     static Q9DebugConfig *Current();
 
     void SetErrorLog(ErrorLog *l) { log = l; }
-    void SetOutput(OutputFn fn, void *user) { outFn = fn; outUser = user; }
+    void SetOutput(OutputFn fn, void *user) {
+        outFn = fn;
+        outUser = user;
+    }
 
     // Buffers text and hands each completed line (with its newline) on.
     void Append(const char *text, int len);

@@ -49,7 +49,7 @@ bool FromHexN(const StrPtr &hex, unsigned char *out, int n) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 Sha1::Sha1() : DigestBase(EVP_sha1()) {}
 

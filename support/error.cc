@@ -40,7 +40,10 @@ public:
         const char *p = fmt;
         std::vector<StrRef> seen;
         while ((p = strchr(p, '%'))) {
-            if (p[1] == '%') { p += 2; continue; }
+            if (p[1] == '%') {
+                p += 2;
+                continue;
+            }
             if (p[1] == '\'') {   // literal %'text'%
                 const char *q = strstr(p + 2, "'%");
                 if (!q) break;
@@ -143,9 +146,15 @@ void Error::AppendArg(int msg, const StrPtr &name, const StrPtr &value) {
     priv->args.push_back({msg, StrBuf(name), StrBuf(value)});
 }
 
-Error &Error::operator<<(const StrPtr &arg) { Append(arg); return *this; }
+Error &Error::operator<<(const StrPtr &arg) {
+    Append(arg);
+    return *this;
+}
 
-Error &Error::operator<<(const char *arg) { Append(StrRef(arg ? arg : "")); return *this; }
+Error &Error::operator<<(const char *arg) {
+    Append(StrRef(arg ? arg : ""));
+    return *this;
+}
 
 Error &Error::operator<<(int64_t arg) {
     StrNum n(arg);
@@ -249,7 +258,11 @@ void Error::FormatText(const char *fmt, const StrDict *cargs, StrBuf &out, int o
     const char *p = fmt;
     while (*p) {
         if (*p == '%') {
-            if (p[1] == '%') { out.Extend('%'); p += 2; continue; }
+            if (p[1] == '%') {
+                out.Extend('%');
+                p += 2;
+                continue;
+            }
             if (p[1] == '\'') {
                 const char *q = strstr(p + 2, "'%");
                 if (q) {
@@ -272,12 +285,17 @@ void Error::FormatText(const char *fmt, const StrDict *cargs, StrBuf &out, int o
             // [prefix%name%suffix|alternative]
             const char *bar = nullptr, *close = nullptr, *v1 = nullptr, *v2 = nullptr;
             for (const char *q = p + 1; *q; ++q) {
-                if (*q == '%' && q[1] == '%' && !(v1 && !v2)) { ++q; continue; }
+                if (*q == '%' && q[1] == '%' && !(v1 && !v2)) {
+                    ++q;
+                    continue;
+                }
                 if (*q == '%' && !v1) v1 = q;
                 else if (*q == '%' && v1 && !v2) v2 = q;
                 else if (*q == '|' && v2 && !bar) bar = q;
-                else if (*q == ']' && v2) { close = q; break; }
-                else if (*q == '[') break;
+                else if (*q == ']' && v2) {
+                    close = q;
+                    break;
+                } else if (*q == '[') break;
             }
             // Without "|", the group gives nothing when the value is unset.
             if (v1 && v2 && v2 > v1 + 1 && close) {
@@ -303,7 +321,11 @@ void Error::FormatText(const char *fmt, const StrDict *cargs, StrBuf &out, int o
 void Error::StripLiterals(const char *fmt, StrBuf &out) {
     const char *p = fmt;
     while (*p) {
-        if (p[0] == '%' && p[1] == '%') { out.Append(p, 2); p += 2; continue; }
+        if (p[0] == '%' && p[1] == '%') {
+            out.Append(p, 2);
+            p += 2;
+            continue;
+        }
         if (p[0] == '%' && p[1] == '\'') {
             const char *q = strstr(p + 2, "'%");
             if (q) {
@@ -438,14 +460,26 @@ bool Error::ReadBinary(const StrPtr &in, bool interleaved) {
     };
     for (int i = 0; i < n; ++i) {
         uint32_t code = (uint32_t)c.GetInt32();
-        if (!c.Ok() || !c.GetString(fmt)) { Corrupt(); return false; }
+        if (!c.Ok() || !c.GetString(fmt)) {
+            Corrupt();
+            return false;
+        }
         SetOwned(code, fmt);
-        if (interleaved && !readArgs(i)) { Corrupt(); return false; }
+        if (interleaved && !readArgs(i)) {
+            Corrupt();
+            return false;
+        }
     }
     if (!interleaved)
         for (int i = 0; i < n; ++i)
-            if (!readArgs(i)) { Corrupt(); return false; }
-    if (c.Left()) { Corrupt(); return false; }
+            if (!readArgs(i)) {
+                Corrupt();
+                return false;
+            }
+    if (c.Left()) {
+        Corrupt();
+        return false;
+    }
     if (n) {
         severity = sev;
         generic = gen;
@@ -460,9 +494,7 @@ bool Error::UnMarshall0(const StrPtr &in) { return ReadBinary(in, true); }
 void Error::Marshall2(StrBuf &out) const { WriteBinary(out, false); }
 bool Error::UnMarshall2(const StrPtr &in) { return ReadBinary(in, false); }
 
-static bool SkipArgName(const StrPtr &n) {
-    return n == "func" || n.StartsWith("code", 4) || n.StartsWith("fmt", 3);
-}
+static bool SkipArgName(const StrPtr &n) { return n == "func" || n.StartsWith("code", 4) || n.StartsWith("fmt", 3); }
 
 void Error::Marshall1(StrDict &out, bool newForm) const {
     for (int i = 0; i < count; ++i) {
@@ -488,7 +520,10 @@ bool Error::UnMarshall1(StrDict &in) {
     Clear();
     // Values of each name in the order sent.
     // Indexed by name: a peer may send many variables.
-    struct Named { std::vector<StrBuf> values; size_t next = 0; };
+    struct Named {
+        std::vector<StrBuf> values;
+        size_t next = 0;
+    };
     std::unordered_map<std::string, Named> named;
     StrRef n, v;
     for (int i = 0; in.GetVar(i, n, v); ++i) {
@@ -508,7 +543,10 @@ bool Error::UnMarshall1(StrDict &in) {
         StrPtr *code = in.GetVar("code", i);
         StrPtr *fmt = in.GetVar("fmt", i);
         if (!code || !fmt) break;
-        if (!code->IsNumeric()) { Corrupt(); return false; }
+        if (!code->IsNumeric()) {
+            Corrupt();
+            return false;
+        }
         SetOwned((uint32_t)code->Atoi64(), *fmt);
         for (int j = 0;; ++j) {
             StrBuf pname = ErrorPrivate::PlaceholderName(ids[count - 1].fmt, j);
@@ -576,10 +614,16 @@ bool Error::UnMarshallText(const StrPtr &in) {
     const char *block = p;
     int64_t blen = end - block;
     for (int i = 0; i < n; ++i) {
-        if (offs[i] < 0 || offs[i] >= blen) { Corrupt(); return false; }
+        if (offs[i] < 0 || offs[i] >= blen) {
+            Corrupt();
+            return false;
+        }
         const char *t = block + offs[i];
         const char *z = (const char *)memchr(t, 0, (size_t)(end - t));
-        if (!z) { Corrupt(); return false; }
+        if (!z) {
+            Corrupt();
+            return false;
+        }
         SetOwned((uint32_t)codes[i], StrRef(t, (int)(z - t)));
     }
     if (n) {

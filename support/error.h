@@ -76,18 +76,18 @@ enum ErrorSeverity {
 // Generic codes: the kind of a message.
 enum ErrorGeneric {
     EV_NONE = 0,
-    EV_USAGE = 1,      // usage errors
-    EV_UNKNOWN = 2,    // unknown objects
-    EV_CONTEXT = 3,    // wrong context
-    EV_ILLEGAL = 4,    // illegal request
-    EV_NOTYET = 5,     // not yet done
-    EV_PROTECT = 6,    // protections
-    EV_EMPTY = 17,     // empty results
-    EV_FAULT = 33,     // internal fault
-    EV_CLIENT = 34,    // client-side failures
-    EV_ADMIN = 35,     // administrative limits and cancellation
+    EV_USAGE = 1,     // usage errors
+    EV_UNKNOWN = 2,   // unknown objects
+    EV_CONTEXT = 3,   // wrong context
+    EV_ILLEGAL = 4,   // illegal request
+    EV_NOTYET = 5,    // not yet done
+    EV_PROTECT = 6,   // protections
+    EV_EMPTY = 17,    // empty results
+    EV_FAULT = 33,    // internal fault
+    EV_CLIENT = 34,   // client-side failures
+    EV_ADMIN = 35,    // administrative limits and cancellation
     EV_UPGRADE = 37,
-    EV_COMM = 38,      // communication
+    EV_COMM = 38,   // communication
     EV_TOOBIG = 39,
 };
 
@@ -168,7 +168,10 @@ public:
     bool IsWarning() const { return severity == E_WARN; }
     bool IsInfo() const { return severity == E_INFO; }
     int GetSeverity() const { return severity; }
-    void SetSeverity(int s) { if (s == E_EMPTY) Clear(); else severity = s; }
+    void SetSeverity(int s) {
+        if (s == E_EMPTY) Clear();
+        else severity = s;
+    }
     int GetGeneric() const { return generic; }
     void SetGeneric(int g) { generic = g; }
     const char *FmtSeverity() const;

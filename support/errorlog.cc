@@ -73,9 +73,18 @@ bool AppendLocked(const char *p, const char *text, int len, Error *e) {
 
 void ErrorLog::SetLog(const char *name) {
     path.Clear();
-    if (!strcmp(name, "syslog")) { kind = TO_SYSLOG; return; }
-    if (!strcmp(name, "stdout")) { kind = TO_STDOUT; return; }
-    if (!strcmp(name, "stderr")) { kind = TO_STDERR; return; }
+    if (!strcmp(name, "syslog")) {
+        kind = TO_SYSLOG;
+        return;
+    }
+    if (!strcmp(name, "stdout")) {
+        kind = TO_STDOUT;
+        return;
+    }
+    if (!strcmp(name, "stderr")) {
+        kind = TO_STDERR;
+        return;
+    }
     kind = TO_FILE;
     path.Set(name);
     int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -125,9 +134,7 @@ static void WriteFd(int fd, const StrPtr &text) {
 
 void ErrorLog::LogWrite(const StrPtr &text) {
     switch (kind) {
-    case TO_SYSLOG:
-        syslog(LOG_WARNING, "%.*s", text.Length(), text.Text());
-        return;
+    case TO_SYSLOG: syslog(LOG_WARNING, "%.*s", text.Length(), text.Text()); return;
     case TO_STDOUT:
     case TO_STDERR: {
         std::lock_guard<std::mutex> g(stdMutex);

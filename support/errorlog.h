@@ -26,7 +26,7 @@ public:
     enum Kind { TO_STDERR, TO_STDOUT, TO_SYSLOG, TO_FILE };
     using Hook = void (*)(void *context, const Error *e);
 
-    ErrorLog();                          // tag "Error", standard error
+    ErrorLog();   // tag "Error", standard error
     explicit ErrorLog(const char *tag);
     // Same tag, destination and hook; a file log gets its own file object.
     ErrorLog(const ErrorLog &o);
@@ -45,7 +45,10 @@ public:
     Kind GetKind() const { return kind; }
     const StrPtr &GetPath() const { return path; }
 
-    void SetHook(Hook fn, void *context) { hook = fn; hookContext = context; }
+    void SetHook(Hook fn, void *context) {
+        hook = fn;
+        hookContext = context;
+    }
 
     // Writes an Error whose severity is above empty.
     void Report(const Error *e, int flags = REPORT_ALL);

@@ -40,10 +40,16 @@ void Handlers::Install(const StrPtr &name, LastChance *obj, Error *e) {
     if (!s) {
         // Prefer a slot never used, so a finished name stays known longest.
         for (HandlerSlot &x : slots)
-            if (!x.used) { s = &x; break; }
+            if (!x.used) {
+                s = &x;
+                break;
+            }
         if (!s)
             for (HandlerSlot &x : slots)
-                if (Free(x)) { s = &x; break; }
+                if (Free(x)) {
+                    s = &x;
+                    break;
+                }
         if (!s) {
             e->Set(MsgSupport::TooManyHandles) << name;
             return;

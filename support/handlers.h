@@ -44,8 +44,8 @@ struct HandlerSlot {
     StrBuf name;
     int errors = 0;
     LastChance *handle = nullptr;
-    bool used = false;      // a name is recorded
-    bool finished = false;  // its handle was deleted
+    bool used = false;       // a name is recorded
+    bool finished = false;   // its handle was deleted
 };
 
 class Handlers {

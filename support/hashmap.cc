@@ -10,7 +10,10 @@ HashMap::HashMap(int n) {
     case 65536: bits = 16; break;
     case 262144: bits = 18; break;
     case 1048576: bits = 20; break;
-    default: bits = 12; n = 4096; break;
+    default:
+        bits = 12;
+        n = 4096;
+        break;
     }
     nBuckets = n;
     shift = 24 - bits;
@@ -81,7 +84,11 @@ bool HashMap::Iterator::Next(const unsigned char *&key, void *&value) {
     const Pair *p = (const Pair *)pair;
     if (p) p = p->next;
     while (!p && ++bucket < map.nBuckets) p = map.buckets[bucket];
-    if (!p) { bucket = map.nBuckets; pair = nullptr; return false; }
+    if (!p) {
+        bucket = map.nBuckets;
+        pair = nullptr;
+        return false;
+    }
     pair = p;
     key = p->key;
     value = p->value;

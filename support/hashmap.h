@@ -33,6 +33,7 @@ public:
         explicit Iterator(const HashMap &m) : map(m) {}
         // The next pair in ascending key order; false at the end.
         bool Next(const unsigned char *&key, void *&value);
+
     private:
         const HashMap &map;
         int bucket = -1;

@@ -6,7 +6,10 @@ int Hex4(const char *p) {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
         char c = p[i];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) return -1;
         v = v * 16 + d;
     }
@@ -31,14 +34,21 @@ void PutUTF8(StrBuf &out, unsigned v) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void JsonUnescape(const char *text, int length, StrBuf &out) {
     const char *p = text, *end = text + (length > 0 ? length : 0);
     while (p < end) {
         unsigned char c = (unsigned char)*p;
-        if (c < 0x20) { ++p; continue; }
-        if (c != '\\' || end - p < 2) { out.Extend((char)c); ++p; continue; }
+        if (c < 0x20) {
+            ++p;
+            continue;
+        }
+        if (c != '\\' || end - p < 2) {
+            out.Extend((char)c);
+            ++p;
+            continue;
+        }
         char e = p[1];
         const char *simple = nullptr;
         switch (e) {
@@ -52,9 +62,17 @@ void JsonUnescape(const char *text, int length, StrBuf &out) {
         case 't': simple = "\t"; break;
         default: break;
         }
-        if (simple) { out.Extend(*simple); p += 2; continue; }
+        if (simple) {
+            out.Extend(*simple);
+            p += 2;
+            continue;
+        }
         int v = e == 'u' && end - p >= 6 ? Hex4(p + 2) : -1;
-        if (v < 0) { out.Extend('\\'); ++p; continue; }
+        if (v < 0) {
+            out.Extend('\\');
+            ++p;
+            continue;
+        }
         p += 6;
         if (v >= 0xD800 && v <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
             int lo = Hex4(p + 2);

@@ -38,7 +38,7 @@ bool Hex16(const StrPtr &hex, unsigned char out[16]) {
 
 void Bad(Error *e) { e->Set(MsgSupport::BadMangleParams); }
 
-}  // namespace
+}   // namespace
 
 Mangle::Mangle() { SetScrambleTable(ScrambleTable); }
 
@@ -53,7 +53,8 @@ void Mangle::SetScrambleTable(const uint32_t t[8]) {
 void Mangle::RoundKeys(const unsigned char key[16], unsigned char rk[kRounds][8]) const {
     for (int r = 0; r < kRounds; ++r)
         for (int i = 0; i < 8; ++i)
-            rk[r][i] = (unsigned char)(key[(i + 3 * r) % 16] ^ (table[(r + i) % 8] & 0xFF) ^ ((0x1D * r + 0x07 * i + 0x5B) & 0xFF));
+            rk[r][i] = (unsigned char)(key[(i + 3 * r) % 16] ^ (table[(r + i) % 8] & 0xFF) ^
+                                       ((0x1D * r + 0x07 * i + 0x5B) & 0xFF));
 }
 
 void Mangle::Scramble(unsigned char block[16], const unsigned char key[16]) const {
@@ -93,7 +94,10 @@ void Mangle::Unscramble(unsigned char block[16], const unsigned char key[16]) co
 void Mangle::DoIt(const StrPtr &value, const StrPtr &key, StrBuf &out, int direction, bool hexMode, Error *e) {
     unsigned char block[16] = {}, k[16];
     if (direction == 0 && !hexMode) {
-        if (value.Length() > 16) { Bad(e); return; }
+        if (value.Length() > 16) {
+            Bad(e);
+            return;
+        }
         memcpy(block, value.Text(), (size_t)value.Length());
     } else if ((direction != 0 && direction != 1) || !Hex16(value, block)) {
         Bad(e);
@@ -113,7 +117,10 @@ void Mangle::DoIt(const StrPtr &value, const StrPtr &key, StrBuf &out, int direc
 }
 
 void Mangle::ScrambleText(const StrPtr &text, const StrPtr &key, StrBuf &out, Error *e) {
-    if (key.Length() != 32 || !StrOps::IsHex(key)) { Bad(e); return; }
+    if (key.Length() != 32 || !StrOps::IsHex(key)) {
+        Bad(e);
+        return;
+    }
     StrBuf result, piece;
     for (int at = 0; at < text.Length(); at += 16) {
         int n = text.Length() - at < 16 ? text.Length() - at : 16;
@@ -125,7 +132,10 @@ void Mangle::ScrambleText(const StrPtr &text, const StrPtr &key, StrBuf &out, Er
 }
 
 void Mangle::UnscrambleText(const StrPtr &text, const StrPtr &key, StrBuf &out, Error *e) {
-    if (text.Length() % 32) { Bad(e); return; }
+    if (text.Length() % 32) {
+        Bad(e);
+        return;
+    }
     StrBuf result, piece;
     for (int at = 0; at < text.Length(); at += 32) {
         DoIt(StrRef(text.Text() + at, 32), key, piece, 1, false, e);
@@ -137,7 +147,10 @@ void Mangle::UnscrambleText(const StrPtr &text, const StrPtr &key, StrBuf &out, 
 
 void Mangle::Xor(StrBuf &value, const StrPtr &other, Error *e) {
     unsigned char a[16], b[16];
-    if (!Hex16(value, a) || !Hex16(other, b)) { Bad(e); return; }
+    if (!Hex16(value, a) || !Hex16(other, b)) {
+        Bad(e);
+        return;
+    }
     for (int i = 0; i < 16; ++i) a[i] ^= b[i];
     StrBuf result;
     StrOps::OtoX(a, 16, result);

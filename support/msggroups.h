@@ -5,6 +5,7 @@
 // peer that maps a whole group (the proxy and the broker map the network
 // and RPC group) relies on the group holding only its owner's messages.
 //
+// clang-format off
 // Messages are declared as static constexpr ErrorId members of a struct
 // named Msg... in a header; the message-code test collects every such
 // header in the tree and checks that no two messages share a code and that
@@ -32,6 +33,7 @@ struct MsgGroup {
         Proxy = 14,    // proxy/'s own messages
         Graph = 16,    // the graph depot commands
     };
+    // clang-format on
 
     static constexpr int Max = 63;
 

@@ -5,6 +5,7 @@
 #include "support/error.h"
 
 struct MsgSupport {
+    // clang-format off
     static constexpr ErrorId NoParm = {ErrorOf(MsgGroup::Support, 1, E_FATAL, EV_FAULT, 1), "Required parameter '%arg%' not set!"};
     static constexpr ErrorId SysError = {ErrorOf(MsgGroup::Support, 2, E_FAILED, EV_FAULT, 3), "%operation%: %arg%: %errmsg%"};
     static constexpr ErrorId InvalidDate = {ErrorOf(MsgGroup::Support, 3, E_FAILED, EV_USAGE, 1), "Invalid date '%date%'."};
@@ -25,4 +26,5 @@ struct MsgSupport {
 
     // Password scrambler (code as stored by existing rows: 0x40210416).
     static constexpr ErrorId BadMangleParams = {0x40210416, "Bad parameters passed to mangler!"};
+    // clang-format on
 };

@@ -95,7 +95,10 @@ struct CharArgs {
     char **&argv;
     int Left() const { return argc; }
     StrRef Word() const { return StrRef(argv[0] ? argv[0] : ""); }
-    void Next() { --argc; ++argv; }
+    void Next() {
+        --argc;
+        ++argv;
+    }
     void Absent() {
         static char *absent[2] = {nullptr, nullptr};
         argc = 1;
@@ -108,7 +111,10 @@ struct PtrArgs {
     StrPtr *&argv;
     int Left() const { return argc; }
     StrRef Word() const { return StrRef(argv[0].Text() ? argv[0] : StrRef("")); }
-    void Next() { --argc; ++argv; }
+    void Next() {
+        --argc;
+        ++argv;
+    }
     void Absent() {
         static StrPtr absent[1];
         argc = 1;
@@ -129,7 +135,7 @@ bool AllDigits(const StrPtr &v) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 template <class Args>
 void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask, const ErrorId &usage, Error *e,
@@ -258,8 +264,8 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask,
     e->Set(usage);
 }
 
-void Options::Parse(int &argc, char **&argv, const char *opts, const int *longOpts, int countMask,
-                    const ErrorId &usage, Error *e) {
+void Options::Parse(int &argc, char **&argv, const char *opts, const int *longOpts, int countMask, const ErrorId &usage,
+                    Error *e) {
     CharArgs a{argc, argv};
     Run(a, opts, longOpts, countMask, usage, e, false);
 }

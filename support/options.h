@@ -62,13 +62,13 @@ public:
     static constexpr int ANY = NONE | ONE | TWO | THREE | MORE;   // any number of arguments
 
     // longOpts: accepted codes ending with 0 (null: none).
-    void Parse(int &argc, char **&argv, const char *opts, const int *longOpts, int countMask,
-               const ErrorId &usage, Error *e);
+    void Parse(int &argc, char **&argv, const char *opts, const int *longOpts, int countMask, const ErrorId &usage,
+               Error *e);
     void Parse(int &argc, char **&argv, const char *opts, int countMask, const ErrorId &usage, Error *e) {
         Parse(argc, argv, opts, nullptr, countMask, usage, e);
     }
-    void Parse(int &argc, StrPtr *&argv, const char *opts, const int *longOpts, int countMask,
-               const ErrorId &usage, Error *e);
+    void Parse(int &argc, StrPtr *&argv, const char *opts, const int *longOpts, int countMask, const ErrorId &usage,
+               Error *e);
     void Parse(int &argc, StrPtr *&argv, const char *opts, int countMask, const ErrorId &usage, Error *e) {
         Parse(argc, argv, opts, nullptr, countMask, usage, e);
     }

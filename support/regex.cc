@@ -12,11 +12,21 @@ namespace {
 bool HasOperators(const StrPtr &p) {
     for (int i = 0; i < p.Length(); i++) {
         switch (p.Text()[i]) {
-        case '^': case '$': case '.': case '[': case ']': case '*': case '+':
-        case '?': case '|': case '(': case ')': case '{': case '}': case '\\':
-            return true;
-        default:
-            break;
+        case '^':
+        case '$':
+        case '.':
+        case '[':
+        case ']':
+        case '*':
+        case '+':
+        case '?':
+        case '|':
+        case '(':
+        case ')':
+        case '{':
+        case '}':
+        case '\\': return true;
+        default: break;
         }
     }
     return false;
@@ -89,7 +99,7 @@ int FindLiteral(const StrPtr &text, const StrPtr &lit, bool fold) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 Regex::~Regex() { Free(); }
 

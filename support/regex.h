@@ -19,10 +19,12 @@ struct pcre2_real_match_data_8;
 #include "support/strbuf.h"
 
 struct MsgRegex {
+    // clang-format off
     static constexpr ErrorId BadPattern = {ErrorOf(MsgGroup::Support, 400, E_FAILED, EV_USAGE, 2),
                                            "Bad regular expression '%pattern%': %reason%."};
     static constexpr ErrorId TooManyGroups = {ErrorOf(MsgGroup::Support, 401, E_FAILED, EV_USAGE, 1),
                                               "Bad regular expression '%pattern%': more than nine groups."};
+    // clang-format on
 };
 
 class Regex {

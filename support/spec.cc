@@ -11,7 +11,8 @@ const char *const optNames[] = {"optional", "default", "required", "once", "alwa
 const char *const fmtNames[] = {"normal", "L", "R", "I", "C"};
 const char *const openNames[] = {"none", "isolate", "propagate"};
 
-template <size_t N> int Lookup(const char *const (&names)[N], const StrPtr &name) {
+template <size_t N>
+int Lookup(const char *const (&names)[N], const StrPtr &name) {
     for (size_t i = 0; i < N; i++)
         if (name == names[i]) return (int)i;
     return -1;
@@ -72,7 +73,7 @@ StrRef Trim(const StrPtr &s) {
     return StrRef(b, (int)(e - b));
 }
 
-}  // namespace
+}   // namespace
 
 // --- SpecElem --------------------------------------------------------------
 
@@ -97,12 +98,20 @@ bool SetWord(const char *const (&names)[N], const StrPtr &name, const ErrorId &m
     return true;
 }
 
-}  // namespace
+}   // namespace
 
-bool SpecElem::SetType(const StrPtr &name, Error *e) { return SetWord(typeNames, name, MsgSpec::UnknownType, tag, type, e); }
-bool SpecElem::SetOpt(const StrPtr &name, Error *e) { return SetWord(optNames, name, MsgSpec::UnknownOption, tag, opt, e); }
-bool SpecElem::SetFmt(const StrPtr &name, Error *e) { return SetWord(fmtNames, name, MsgSpec::UnknownOption, tag, fmt, e); }
-bool SpecElem::SetOpen(const StrPtr &name, Error *e) { return SetWord(openNames, name, MsgSpec::UnknownOption, tag, open, e); }
+bool SpecElem::SetType(const StrPtr &name, Error *e) {
+    return SetWord(typeNames, name, MsgSpec::UnknownType, tag, type, e);
+}
+bool SpecElem::SetOpt(const StrPtr &name, Error *e) {
+    return SetWord(optNames, name, MsgSpec::UnknownOption, tag, opt, e);
+}
+bool SpecElem::SetFmt(const StrPtr &name, Error *e) {
+    return SetWord(fmtNames, name, MsgSpec::UnknownOption, tag, fmt, e);
+}
+bool SpecElem::SetOpen(const StrPtr &name, Error *e) {
+    return SetWord(openNames, name, MsgSpec::UnknownOption, tag, open, e);
+}
 
 void SpecElem::GetPreset(StrBuf &out, const char *name) const {
     out.Clear();
@@ -151,8 +160,16 @@ bool SpecElem::Same(const SpecElem &o) const {
 }
 
 bool SpecElem::DecodeItem(const StrPtr &item, bool &rq, bool &ro, bool &explicitOpt, Error *e) {
-    if (item == "rq") { rq = true; order.push_back(I_RQ); return true; }
-    if (item == "ro") { ro = true; order.push_back(I_RO); return true; }
+    if (item == "rq") {
+        rq = true;
+        order.push_back(I_RQ);
+        return true;
+    }
+    if (item == "ro") {
+        ro = true;
+        order.push_back(I_RO);
+        return true;
+    }
     const char *colon = (const char *)memchr(item.Text(), ':', (size_t)item.Length());
     if (!colon) {
         e->Set(MsgSpec::UnknownOption) << item << tag;
@@ -179,16 +196,33 @@ bool SpecElem::DecodeItem(const StrPtr &item, bool &rq, bool &ro, bool &explicit
     if (key == "seq") return number(seq, I_SEQ);
     if (key == "words") return number(words, I_WORDS);
     if (key == "maxwords") return number(maxWords, I_MAXWORDS);
-    if (key == "type") { order.push_back(I_TYPE); return SetType(val, e); }
-    if (key == "fmt") { order.push_back(I_FMT); return SetFmt(val, e); }
-    if (key == "open") { order.push_back(I_OPEN); return SetOpen(val, e); }
+    if (key == "type") {
+        order.push_back(I_TYPE);
+        return SetType(val, e);
+    }
+    if (key == "fmt") {
+        order.push_back(I_FMT);
+        return SetFmt(val, e);
+    }
+    if (key == "open") {
+        order.push_back(I_OPEN);
+        return SetOpen(val, e);
+    }
     if (key == "opt") {
         order.push_back(I_OPT);
         explicitOpt = true;
         return SetOpt(val, e);
     }
-    if (key == "val") { values.Set(val); order.push_back(I_VAL); return true; }
-    if (key == "pre") { preset.Set(val); order.push_back(I_PRE); return true; }
+    if (key == "val") {
+        values.Set(val);
+        order.push_back(I_VAL);
+        return true;
+    }
+    if (key == "pre") {
+        preset.Set(val);
+        order.push_back(I_PRE);
+        return true;
+    }
     e->Set(MsgSpec::UnknownOption) << item << tag;
     return false;
 }
@@ -204,11 +238,26 @@ void SpecElem::Encode(StrBuf &out) const {
         if (done[it]) return;
         done[it] = true;
         switch (it) {
-        case I_CODE: if (hasCode) out << "code:" << code << ";"; break;
+        case I_CODE:
+            if (hasCode) out << "code:" << code << ";";
+            break;
         case I_TYPE: out << "type:" << TypeName() << ";"; break;
-        case I_OPT: out << "opt:" << OptName() << ";"; optItem = true; break;
-        case I_RQ: if (IsRequired()) { out << "rq;"; rq = true; } break;
-        case I_RO: if (IsReadOnly()) { out << "ro;"; ro = true; } break;
+        case I_OPT:
+            out << "opt:" << OptName() << ";";
+            optItem = true;
+            break;
+        case I_RQ:
+            if (IsRequired()) {
+                out << "rq;";
+                rq = true;
+            }
+            break;
+        case I_RO:
+            if (IsReadOnly()) {
+                out << "ro;";
+                ro = true;
+            }
+            break;
         case I_FMT: out << "fmt:" << FmtName() << ";"; break;
         case I_SEQ: out << "seq:" << seq << ";"; break;
         case I_LEN: out << "len:" << len << ";"; break;
@@ -322,9 +371,7 @@ SpecElem *Spec::FindTag(const StrPtr &tag, Error *e) const {
     for (auto &el : elems)
         if (el->tag.Length() == tag.Length() && !StrPtr::CCompareN(el->tag.Text(), tag.Text(), tag.Length()))
             return el.get();
-    if (e) {
-        e->Set(MsgSpec::UnknownField) << tag;
-    }
+    if (e) { e->Set(MsgSpec::UnknownField) << tag; }
     return nullptr;
 }
 
@@ -404,8 +451,8 @@ void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate
         return counts[(size_t)el->index];
     };
     SpecElem *cur = nullptr;
-    StrBuf body;          // text field collected so far
-    int pendingBlank = 0; // empty lines not yet known to be inside the text
+    StrBuf body;            // text field collected so far
+    int pendingBlank = 0;   // empty lines not yet known to be inside the text
 
     auto setLine = [&](SpecElem *el, const StrPtr &value) {
         int &n = count(el);

@@ -33,6 +33,7 @@
 #include "support/strdict.h"
 
 struct MsgSpec {
+    // clang-format off
     static constexpr ErrorId NoSuchCode = {ErrorOf(MsgGroup::Support, 420, E_FAILED, EV_FAULT, 0), "Can't find numbered field in spec."};
     static constexpr ErrorId UnknownField = {ErrorOf(MsgGroup::Support, 421, E_FAILED, EV_USAGE, 1), "Unknown field name '%field%'."};
     static constexpr ErrorId UnknownType = {ErrorOf(MsgGroup::Support, 422, E_FAILED, EV_USAGE, 2), "Unknown type '%type%' for field '%field%'."};
@@ -50,6 +51,7 @@ struct MsgSpec {
                                          "Value for field '%field%' must be one of %text%."};
     static constexpr ErrorId GetCalled = {ErrorOf(MsgGroup::Support, 430, E_FATAL, EV_FAULT, 0), "SpecData::Get called!"};
     static constexpr ErrorId SetCalled = {ErrorOf(MsgGroup::Support, 431, E_FATAL, EV_FAULT, 0), "SpecData::Set called!"};
+    // clang-format on
 };
 
 enum SpecType { SDT_WORD = 0, SDT_WLIST, SDT_SELECT, SDT_LINE, SDT_LLIST, SDT_DATE, SDT_TEXT, SDT_BULK };
@@ -74,14 +76,17 @@ public:
     int maxWords = 0;   // 0: exactly `words`
     StrBuf preset;
     StrBuf values;
-    int index = 0;      // position in the definition
+    int index = 0;   // position in the definition
 
     // Setters by name; a bad name sets the Error and changes nothing.
     bool SetType(const StrPtr &name, Error *e);
     bool SetOpt(const StrPtr &name, Error *e);
     bool SetFmt(const StrPtr &name, Error *e);
     bool SetOpen(const StrPtr &name, Error *e);
-    void SetCode(int c) { code = c; hasCode = true; }
+    void SetCode(int c) {
+        code = c;
+        hasCode = true;
+    }
 
     static const char *TypeName(int t);
     static const char *OptName(int o);
@@ -119,7 +124,19 @@ public:
 private:
     friend class Spec;
     enum Item : unsigned char {
-        I_CODE, I_TYPE, I_OPT, I_RQ, I_RO, I_FMT, I_SEQ, I_LEN, I_WORDS, I_MAXWORDS, I_VAL, I_PRE, I_OPEN,
+        I_CODE,
+        I_TYPE,
+        I_OPT,
+        I_RQ,
+        I_RO,
+        I_FMT,
+        I_SEQ,
+        I_LEN,
+        I_WORDS,
+        I_MAXWORDS,
+        I_VAL,
+        I_PRE,
+        I_OPEN,
     };
     bool DecodeItem(const StrPtr &item, bool &rq, bool &ro, bool &explicitOpt, Error *e);
     std::vector<Item> order;   // items as decoded

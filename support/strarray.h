@@ -14,7 +14,11 @@ public:
 
     // Appends a new empty text and returns it (it keeps its address).
     StrBuf *Put();
-    StrBuf *Put(const StrPtr &s) { StrBuf *b = Put(); b->Set(s); return b; }
+    StrBuf *Put(const StrPtr &s) {
+        StrBuf *b = Put();
+        b->Set(s);
+        return b;
+    }
     // The i-th text, or null outside the array.
     StrBuf *Get(int i) const { return i >= 0 && i < Count() ? texts[(size_t)i].get() : nullptr; }
     int Count() const { return (int)texts.size(); }

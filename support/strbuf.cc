@@ -15,7 +15,7 @@ namespace {
 
 inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
-}  // namespace
+}   // namespace
 
 const StrPtr &StrRef::Null() {
     static const StrRef null("", 0);
@@ -34,13 +34,9 @@ bool StrPtr::operator==(const char *s) const {
     return n == length && !memcmp(buffer, s, (size_t)n);
 }
 
-bool StrPtr::EndsWith(const char *s, int n) const {
-    return n <= length && !memcmp(buffer + length - n, s, (size_t)n);
-}
+bool StrPtr::EndsWith(const char *s, int n) const { return n <= length && !memcmp(buffer + length - n, s, (size_t)n); }
 
-bool StrPtr::Contains(const StrPtr &s) const {
-    return View().find(s.View()) != std::string_view::npos;
-}
+bool StrPtr::Contains(const StrPtr &s) const { return View().find(s.View()) != std::string_view::npos; }
 
 bool StrPtr::IsNumeric() const { return IsNumeric(false); }
 
@@ -75,7 +71,10 @@ void StrPtr::FmtHex0x(uint64_t v, StrBuf &out) {
     static const char hex[] = "0123456789ABCDEF";
     char tmp[16];
     int n = 0;
-    do { tmp[n++] = hex[v & 15]; v >>= 4; } while (v);
+    do {
+        tmp[n++] = hex[v & 15];
+        v >>= 4;
+    } while (v);
     out.Append("0x", 2);
     while (n) out.Extend(tmp[--n]);
 }
@@ -90,9 +89,7 @@ void StrPtr::TruncateChars(StrBuf &dest, int n) const {
     dest.Set(buffer, (int)(step.Ptr() - buffer));
 }
 
-int StrPtr::ValidUTF8Length() const {
-    return unicodeMode ? UTF8ValidPrefix(buffer, length) : length;
-}
+int StrPtr::ValidUTF8Length() const { return unicodeMode ? UTF8ValidPrefix(buffer, length) : length; }
 
 int StrPtr::CharLength() const {
     if (!unicodeMode) return length;
@@ -113,7 +110,10 @@ int64_t StrPtr::Atoi64(const char *p) {
 
 char *StrPtr::UItoa64(uint64_t v, char *end) {
     char *p = end;
-    do { *--p = char('0' + v % 10); v /= 10; } while (v);
+    do {
+        *--p = char('0' + v % 10);
+        v /= 10;
+    } while (v);
     return p;
 }
 
@@ -186,20 +186,30 @@ int StrPtr::CCompareN(const char *a, const char *b, int n) {
 // ---- StrBuf ------------------------------------------------------------
 
 StrBuf::StrBuf(StrBuf &&s) noexcept {
-    buffer = s.buffer; length = s.length; size = s.size;
-    s.buffer = emptyText; s.length = 0; s.size = 0;
+    buffer = s.buffer;
+    length = s.length;
+    size = s.size;
+    s.buffer = emptyText;
+    s.length = 0;
+    s.size = 0;
 }
 
 StrBuf &StrBuf::operator=(StrBuf &&s) noexcept {
     if (this != &s) {
         if (size) free(buffer);
-        buffer = s.buffer; length = s.length; size = s.size;
-        s.buffer = emptyText; s.length = 0; s.size = 0;
+        buffer = s.buffer;
+        length = s.length;
+        size = s.size;
+        s.buffer = emptyText;
+        s.length = 0;
+        s.size = 0;
     }
     return *this;
 }
 
-StrBuf::~StrBuf() { if (size) free(buffer); }
+StrBuf::~StrBuf() {
+    if (size) free(buffer);
+}
 
 void StrBuf::Reset() {
     if (size) free(buffer);
@@ -220,7 +230,10 @@ void StrBuf::Reserve(int want) {
 }
 
 void StrBuf::Set(const char *s, int n) {
-    if (n == 0) { Clear(); return; }
+    if (n == 0) {
+        Clear();
+        return;
+    }
     // s may point into our own buffer.
     if (size && s >= buffer && s < buffer + size) {
         memmove(buffer, s, (size_t)n);
@@ -352,7 +365,10 @@ int StrBuf::Base64Decode(const StrPtr &text) {
     int at = Length();
     char *p = Alloc(n / 4 * 3);
     int got = n ? EVP_DecodeBlock((unsigned char *)p, (const unsigned char *)text.Text(), n) : 0;
-    if (got < 0 || got - pad != want) { SetLength(at); return 1; }
+    if (got < 0 || got - pad != want) {
+        SetLength(at);
+        return 1;
+    }
     SetLength(at + want);
     return 0;
 }
@@ -440,8 +456,7 @@ int StrBuf::CommonPath(int &flag, const StrPtr &path) {
         if (caseMode ? Lower(a) != Lower(b) : a != b) break;
     }
     if (!flag) {
-        if (memchr(buffer + i, '/', (size_t)(length - i)) ||
-            memchr(path.Text() + i, '/', (size_t)(path.Length() - i)))
+        if (memchr(buffer + i, '/', (size_t)(length - i)) || memchr(path.Text() + i, '/', (size_t)(path.Length() - i)))
             flag = 1;
     }
     if (flag && i > 0 && buffer[i - 1] == '.') --i;
@@ -452,7 +467,10 @@ int StrBuf::CommonPath(int &flag, const StrPtr &path) {
 // ---- cursor ------------------------------------------------------------
 
 int32_t StrCursor::GetInt32() {
-    if (end - p < 4) { ok = false; return 0; }
+    if (end - p < 4) {
+        ok = false;
+        return 0;
+    }
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= (uint32_t)(unsigned char)p[i] << (8 * i);
     p += 4;
@@ -460,7 +478,10 @@ int32_t StrCursor::GetInt32() {
 }
 
 int64_t StrCursor::GetInt64() {
-    if (end - p < 8) { ok = false; return 0; }
+    if (end - p < 8) {
+        ok = false;
+        return 0;
+    }
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= (uint64_t)(unsigned char)p[i] << (8 * i);
     p += 8;
@@ -478,7 +499,11 @@ int StrCursor::GetBytes(char *out, int n) {
 bool StrCursor::GetString(StrBuf &out) {
     const char *save = p;
     int32_t n = GetInt32();
-    if (!ok || n < 0 || end - p < n) { p = save; ok = false; return false; }
+    if (!ok || n < 0 || end - p < n) {
+        p = save;
+        ok = false;
+        return false;
+    }
     out.Set(p, n);
     p += n;
     return true;

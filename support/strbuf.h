@@ -72,7 +72,10 @@ public:
 
     // --- Process-wide case mode ---------------------------------------
     static void SetCaseFolding(int mode) { caseMode = mode; }
-    static void SetCaseFolding(int mode, bool forced) { caseMode = mode; caseForced = forced; }
+    static void SetCaseFolding(int mode, bool forced) {
+        caseMode = mode;
+        caseForced = forced;
+    }
     static int CaseFolding() { return caseMode; }
     static bool CaseFoldingForced() { return caseForced; }
     static bool CaseFolds() { return caseMode != 0; }
@@ -126,12 +129,27 @@ public:
     StrRef(std::string_view s) { Set(s.data(), (int)s.size()); }
 
     void Set(const char *s) { Set(s, (int)strlen(s)); }
-    void Set(const char *s, int n) { buffer = const_cast<char *>(s); length = n; }
-    void Set(const StrPtr &s) { buffer = s.Text(); length = s.Length(); }
+    void Set(const char *s, int n) {
+        buffer = const_cast<char *>(s);
+        length = n;
+    }
+    void Set(const StrPtr &s) {
+        buffer = s.Text();
+        length = s.Length();
+    }
     void Set(const StrPtr *s) { Set(*s); }
-    StrRef &operator=(const char *s) { Set(s); return *this; }
-    StrRef &operator=(const StrPtr &s) { Set(s); return *this; }
-    void operator+=(int n) { buffer += n; length -= n; }
+    StrRef &operator=(const char *s) {
+        Set(s);
+        return *this;
+    }
+    StrRef &operator=(const StrPtr &s) {
+        Set(s);
+        return *this;
+    }
+    void operator+=(int n) {
+        buffer += n;
+        length -= n;
+    }
 
     static const StrPtr &Null();
 };
@@ -139,20 +157,47 @@ public:
 class StrBuf : public StrPtr {
 public:
     StrBuf() { Reset(); }
-    StrBuf(const char *s) { Reset(); Set(s); }
-    StrBuf(const char *s, int n) { Reset(); Set(s, n); }
-    StrBuf(const StrPtr &s) { Reset(); Set(s); }
-    StrBuf(const StrBuf &s) : StrPtr() { Reset(); Set(s); }
+    StrBuf(const char *s) {
+        Reset();
+        Set(s);
+    }
+    StrBuf(const char *s, int n) {
+        Reset();
+        Set(s, n);
+    }
+    StrBuf(const StrPtr &s) {
+        Reset();
+        Set(s);
+    }
+    StrBuf(const StrBuf &s) : StrPtr() {
+        Reset();
+        Set(s);
+    }
     StrBuf(StrBuf &&s) noexcept;
-    StrBuf(std::string_view s) { Reset(); Set(s.data(), (int)s.size()); }
+    StrBuf(std::string_view s) {
+        Reset();
+        Set(s.data(), (int)s.size());
+    }
     ~StrBuf();
 
-    StrBuf &operator=(const StrBuf &s) { if (this != &s) Set(s); return *this; }
+    StrBuf &operator=(const StrBuf &s) {
+        if (this != &s) Set(s);
+        return *this;
+    }
     StrBuf &operator=(StrBuf &&s) noexcept;
-    StrBuf &operator=(const StrPtr &s) { Set(s); return *this; }
-    StrBuf &operator=(const char *s) { Set(s); return *this; }
+    StrBuf &operator=(const StrPtr &s) {
+        Set(s);
+        return *this;
+    }
+    StrBuf &operator=(const char *s) {
+        Set(s);
+        return *this;
+    }
 
-    void Clear() { length = 0; if (size) buffer[0] = 0; }
+    void Clear() {
+        length = 0;
+        if (size) buffer[0] = 0;
+    }
     // Frees the storage and points at the shared empty text again.
     void Reset();
 
@@ -160,7 +205,10 @@ public:
     void Set(const char *s, int n);
     void Set(const StrPtr &s) { Set(s.Text(), s.Length()); }
     void Set(const StrPtr *s) { Set(*s); }
-    void Set(int64_t v) { Clear(); Append(v); }
+    void Set(int64_t v) {
+        Clear();
+        Append(v);
+    }
 
     void Append(const char *s) { Append(s, (int)strlen(s)); }
     void Append(const char *s, int n);
@@ -169,14 +217,36 @@ public:
     void Append(int64_t v);
     void Append(int v) { Append((int64_t)v); }
     void AppendChar(char c) { Extend(c); }
-    void Extend(char c) { if (length + 2 > size) Reserve(length + 1); buffer[length++] = c; buffer[length] = 0; }
+    void Extend(char c) {
+        if (length + 2 > size) Reserve(length + 1);
+        buffer[length++] = c;
+        buffer[length] = 0;
+    }
     void Extend(const char *s, int n) { Append(s, n); }
-    StrBuf &operator<<(const char *s) { Append(s); return *this; }
-    StrBuf &operator<<(const StrPtr &s) { Append(s); return *this; }
-    StrBuf &operator<<(const StrPtr *s) { Append(*s); return *this; }
-    StrBuf &operator<<(int64_t v) { Append(v); return *this; }
-    StrBuf &operator<<(int v) { Append((int64_t)v); return *this; }
-    StrBuf &operator<<(char c) { Extend(c); return *this; }
+    StrBuf &operator<<(const char *s) {
+        Append(s);
+        return *this;
+    }
+    StrBuf &operator<<(const StrPtr &s) {
+        Append(s);
+        return *this;
+    }
+    StrBuf &operator<<(const StrPtr *s) {
+        Append(*s);
+        return *this;
+    }
+    StrBuf &operator<<(int64_t v) {
+        Append(v);
+        return *this;
+    }
+    StrBuf &operator<<(int v) {
+        Append((int64_t)v);
+        return *this;
+    }
+    StrBuf &operator<<(char c) {
+        Extend(c);
+        return *this;
+    }
 
     // Makes room for n more bytes after the text and returns where they go;
     // the caller writes them and the length grows by n (NUL kept).
@@ -185,9 +255,14 @@ public:
     void Grow(int want) { Reserve(want); }
     void Reserve(int want);
     // Sets the length (at most the allocated size) and writes the NUL.
-    void SetLength(int n) { length = n; if (size) buffer[n] = 0; }
+    void SetLength(int n) {
+        length = n;
+        if (size) buffer[n] = 0;
+    }
     void SetEnd(char *p) { SetLength((int)(p - buffer)); }
-    void Terminate() { if (size) buffer[length] = 0; }
+    void Terminate() {
+        if (size) buffer[length] = 0;
+    }
     int BufSize() const { return size; }
 
     void TrimBlanks();
@@ -237,6 +312,7 @@ public:
     int Left() const { return (int)(end - p); }
     const char *Pos() const { return p; }
     bool Ok() const { return ok; }
+
 private:
     const char *p;
     const char *end;
@@ -261,6 +337,7 @@ public:
         buf[sizeof(buf) - 1] = 0;
         length = (int)(buf + sizeof(buf) - 1 - buffer);
     }
+
 private:
     char buf[24];
 };

@@ -13,7 +13,7 @@ StrBuf Indexed(const StrPtr &name, int i) {
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 StrPtr *StrDict::GetVar(const char *name, int i) { return GetVar(StrRef(name), i); }
 
@@ -41,15 +41,12 @@ StrPtr *StrDict::GetVar(const char *name, int i, Error *e) {
     return GetVar(n, e);
 }
 
-void StrDict::VSetError(const StrPtr &name, Error *e) {
-    e->Set(MsgSupport::NoParm) << name;
-}
+void StrDict::VSetError(const StrPtr &name, Error *e) { e->Set(MsgSupport::NoParm) << name; }
 
 StrPtr *StrDict::GetVarCCompare(const StrPtr &name) {
     StrRef n, v;
     for (int i = 0; VGetVarX(i, n, v); ++i)
-        if (n.Length() == name.Length() && !StrPtr::CCompareN(n.Text(), name.Text(), n.Length()))
-            return VGetVar(n);
+        if (n.Length() == name.Length() && !StrPtr::CCompareN(n.Text(), name.Text(), n.Length())) return VGetVar(n);
     return nullptr;
 }
 
@@ -111,7 +108,10 @@ void StrBufDict::IndexAdd(int i) {
     size_t mask = index.size() - 1;
     for (size_t h = StrPtr::Hash(name.Text(), name.Length()) & mask;; h = (h + 1) & mask) {
         int at = index[h];
-        if (at < 0) { index[h] = i; return; }
+        if (at < 0) {
+            index[h] = i;
+            return;
+        }
         if (vars[(size_t)at].name == name) return;   // the first entry stays
     }
 }
@@ -188,13 +188,19 @@ StrPtr *StrPtrDict::VGetVar(const StrPtr &name) {
 
 void StrPtrDict::VSetVar(const StrPtr &name, const StrPtr &value) {
     for (auto &v : vars)
-        if (v.name == name) { v.value.Set(value); return; }
+        if (v.name == name) {
+            v.value.Set(value);
+            return;
+        }
     vars.push_back(Var{StrRef(name), StrRef(value)});
 }
 
 void StrPtrDict::VRemoveVar(const StrPtr &name) {
     for (size_t i = 0; i < vars.size(); ++i)
-        if (vars[i].name == name) { vars.erase(vars.begin() + (long)i); return; }
+        if (vars[i].name == name) {
+            vars.erase(vars.begin() + (long)i);
+            return;
+        }
 }
 
 bool StrPtrDict::VGetVarX(int i, StrRef &name, StrRef &value) {
@@ -208,7 +214,8 @@ bool StrPtrDict::VGetVarX(int i, StrRef &name, StrRef &value) {
 
 int BufferDict::Find(const StrPtr &name) const {
     for (int i = 0; i < count; ++i)
-        if (vars[i].nameLen == name.Length() && !memcmp(buf.Text() + vars[i].nameOff, name.Text(), (size_t)name.Length()))
+        if (vars[i].nameLen == name.Length() &&
+            !memcmp(buf.Text() + vars[i].nameOff, name.Text(), (size_t)name.Length()))
             return i;
     return -1;
 }

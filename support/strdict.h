@@ -37,20 +37,36 @@ public:
 
     void SetVar(const char *name) { VSetVar(StrRef(name), StrRef("", 0)); }
     void SetVar(const StrPtr &name) { VSetVar(name, StrRef("", 0)); }
-    void SetVar(const char *name, const char *value) { if (value) VSetVar(StrRef(name), StrRef(value)); }
+    void SetVar(const char *name, const char *value) {
+        if (value) VSetVar(StrRef(name), StrRef(value));
+    }
     void SetVar(const char *name, const StrPtr &value) { VSetVar(StrRef(name), value); }
-    void SetVar(const char *name, const StrPtr *value) { if (value) VSetVar(StrRef(name), *value); }
+    void SetVar(const char *name, const StrPtr *value) {
+        if (value) VSetVar(StrRef(name), *value);
+    }
     void SetVar(const StrPtr &name, const StrPtr &value) { VSetVar(name, value); }
-    void SetVar(const char *name, int value) { StrNum n(value); VSetVar(StrRef(name), n); }
-    void SetVar(const char *name, int64_t value) { StrNum n(value); VSetVar(StrRef(name), n); }
+    void SetVar(const char *name, int value) {
+        StrNum n(value);
+        VSetVar(StrRef(name), n);
+    }
+    void SetVar(const char *name, int64_t value) {
+        StrNum n(value);
+        VSetVar(StrRef(name), n);
+    }
     void SetVar(const char *name, int i, const StrPtr &value);
     void SetVar(const StrPtr &name, int i, const StrPtr &value);
     void SetVar(const char *name, int i, int j, const StrPtr &value);
 
     void RemoveVar(const char *name) { VRemoveVar(StrRef(name)); }
     void RemoveVar(const StrPtr &name) { VRemoveVar(name); }
-    void ReplaceVar(const char *name, const StrPtr &value) { RemoveVar(name); SetVar(name, value); }
-    void ReplaceVar(const StrPtr &name, const StrPtr &value) { RemoveVar(name); SetVar(name, value); }
+    void ReplaceVar(const char *name, const StrPtr &value) {
+        RemoveVar(name);
+        SetVar(name, value);
+    }
+    void ReplaceVar(const StrPtr &name, const StrPtr &value) {
+        RemoveVar(name);
+        SetVar(name, value);
+    }
     void Clear() { VClear(); }
     // Adds every variable of another dictionary to this one.
     void CopyVars(StrDict &from);
@@ -107,7 +123,10 @@ protected:
     void VAddVar(const StrPtr &name, const StrPtr &value) override { Append(name, value); }
 
 private:
-    struct Var { StrBuf name; StrBuf value; };
+    struct Var {
+        StrBuf name;
+        StrBuf value;
+    };
     int Find(const StrPtr &name);
     void Append(const StrPtr &name, const StrPtr &value);
     void IndexAdd(int i);
@@ -134,7 +153,10 @@ protected:
     void VClear() override { vars.clear(); }
 
 private:
-    struct Var { StrRef name; StrRef value; };
+    struct Var {
+        StrRef name;
+        StrRef value;
+    };
     std::deque<Var> vars;
 };
 
@@ -151,10 +173,15 @@ protected:
     void VSetVar(const StrPtr &name, const StrPtr &value) override;
     void VRemoveVar(const StrPtr &name) override;
     bool VGetVarX(int i, StrRef &name, StrRef &value) override;
-    void VClear() override { count = 0; buf.Clear(); }
+    void VClear() override {
+        count = 0;
+        buf.Clear();
+    }
 
 private:
-    struct Var { int nameOff, nameLen, valOff, valLen; };
+    struct Var {
+        int nameOff, nameLen, valOff, valLen;
+    };
     int Find(const StrPtr &name) const;
     void Compact();
 

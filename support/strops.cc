@@ -27,9 +27,11 @@ inline void PutEscape(StrBuf &out, unsigned char c) {
 }
 
 // White space for Words: ASCII only, so bytes of 128 and above never split.
-inline bool IsWhite(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+inline bool IsWhite(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
-}  // namespace
+}   // namespace
 
 void StrOps::Lower(StrPtr &text) {
     char *p = text.Text();
@@ -136,7 +138,10 @@ void StrOps::WildToMap(const StrPtr &text, StrBuf &out) {
     int marker = 0;
     for (int i = 0; i < text.Length(); ++i) {
         char c = text.Text()[i];
-        if (c != '*') { out.Extend(c); continue; }
+        if (c != '*') {
+            out.Extend(c);
+            continue;
+        }
         if (i > 0 && text.Text()[i - 1] == '.') {
             out.Append("%%", 2);
             out << ++marker;
@@ -154,9 +159,7 @@ void StrOps::DepotName(const StrPtr &path, StrBuf &out) {
     out.Set(b, (int)(s - b));
 }
 
-int StrOps::Words(StrBuf &buf, const char *line, char *words[], int n) {
-    return Words(buf, StrRef(line), words, n);
-}
+int StrOps::Words(StrBuf &buf, const char *line, char *words[], int n) { return Words(buf, StrRef(line), words, n); }
 
 int StrOps::Words(StrBuf &buf, const StrPtr &line, char *words[], int n) {
     // Room for every byte and a NUL per word, so word pointers stay valid.
@@ -172,7 +175,11 @@ int StrOps::Words(StrBuf &buf, const StrPtr &line, char *words[], int n) {
         bool quoted = false;
         while (p < end) {
             if (*p == '"') {
-                if (quoted && p + 1 < end && p[1] == '"') { *w++ = '"'; p += 2; continue; }
+                if (quoted && p + 1 < end && p[1] == '"') {
+                    *w++ = '"';
+                    p += 2;
+                    continue;
+                }
                 quoted = !quoted;
                 ++p;
                 continue;
@@ -273,7 +280,11 @@ void ExpandText(StrBuf &out, const char *p, const char *end, StrDict &dict, bool
             p = q;
             continue;
         }
-        if (p + 1 < end && p[1] == '%') { out.Extend('%'); p += 2; continue; }
+        if (p + 1 < end && p[1] == '%') {
+            out.Extend('%');
+            p += 2;
+            continue;
+        }
         if (p + 1 < end && p[1] == '\'') {
             // "%'text'%": the text as it stands.
             const char *q = p + 2;
@@ -303,7 +314,7 @@ void ExpandText(StrBuf &out, const char *p, const char *end, StrDict &dict, bool
     }
 }
 
-}  // namespace
+}   // namespace
 
 void StrOps::Expand(StrBuf &out, const StrPtr &tmpl, StrDict &dict) {
     ExpandText(out, tmpl.Text(), tmpl.End(), dict, false, nullptr);
@@ -314,7 +325,10 @@ void StrOps::Expand(StrBuf &out, const StrPtr &tmpl, StrDict &dict, StrDict *unk
 }
 
 void StrOps::Replace(StrBuf &out, const StrPtr &text, const StrPtr &from, const StrPtr &to) {
-    if (!from.Length()) { out.Append(text); return; }
+    if (!from.Length()) {
+        out.Append(text);
+        return;
+    }
     std::string_view v = text.View(), f = from.View();
     size_t pos = 0;
     for (;;) {
@@ -340,15 +354,24 @@ void StrOps::FmtSize(StrBuf &out, int64_t n, int base) {
     uint64_t v = neg ? 0 - (uint64_t)n : (uint64_t)n;
     uint64_t div = 1;
     int u = 0;
-    while (u < 5 && v / div >= (uint64_t)base) { div *= (uint64_t)base; ++u; }
+    while (u < 5 && v / div >= (uint64_t)base) {
+        div *= (uint64_t)base;
+        ++u;
+    }
     uint64_t whole = v / div, rem = v % div;
     uint64_t tenth = div > 1 ? (rem * 10 + div / 2) / div : 0;
-    if (tenth == 10) { ++whole; tenth = 0; }
+    if (tenth == 10) {
+        ++whole;
+        tenth = 0;
+    }
     if (neg) out.Extend('-');
     char tmp[24];
     char *s = StrPtr::UItoa64(whole, tmp + sizeof(tmp));
     out.Append(s, (int)(tmp + sizeof(tmp) - s));
-    if (tenth) { out.Extend('.'); out.Extend((char)('0' + tenth)); }
+    if (tenth) {
+        out.Extend('.');
+        out.Extend((char)('0' + tenth));
+    }
     out.Extend(units[u]);
 }
 
@@ -404,20 +427,24 @@ void Join(StrBuf &out, int argc, Get get, int width, int share, char sep, const 
 
 int ShareOf(int width, int argc) { return argc > 0 ? width / (argc > 4 ? 4 : argc) : width; }
 
-}  // namespace
+}   // namespace
 
 void StrOps::JoinShortened(StrBuf &out, int argc, const StrPtr *argv, int width, char sep, const char *set) {
-    Join(out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, ShareOf(width, argc), sep, set);
+    Join(
+        out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, ShareOf(width, argc), sep, set);
 }
 
 void StrOps::JoinShortened(StrBuf &out, int argc, const char *const *argv, int width, char sep, const char *set) {
-    Join(out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, ShareOf(width, argc), sep, set);
+    Join(
+        out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, ShareOf(width, argc), sep, set);
 }
 
 void StrOps::JoinShortened(int argc, const StrPtr *argv, int width, int argWidth, StrBuf &out) {
-    Join(out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, argWidth, ' ', nullptr);
+    Join(
+        out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, argWidth, ' ', nullptr);
 }
 
 void StrOps::JoinShortened(int argc, const char *const *argv, int width, int argWidth, StrBuf &out) {
-    Join(out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, argWidth, ' ', nullptr);
+    Join(
+        out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, argWidth, ' ', nullptr);
 }

@@ -17,7 +17,9 @@ public:
     // ones. XtoO reads count digit pairs (either case; a non-digit reads as
     // 0) into count bytes; callers pass digits / 2, so an odd digit is left.
     static void OtoX(const unsigned char *bytes, int count, StrBuf &out);
-    static void OtoX(const StrPtr &bytes, StrBuf &out) { OtoX((const unsigned char *)bytes.Text(), bytes.Length(), out); }
+    static void OtoX(const StrPtr &bytes, StrBuf &out) {
+        OtoX((const unsigned char *)bytes.Text(), bytes.Length(), out);
+    }
     static void OtoXLower(const unsigned char *bytes, int count, StrBuf &out);
     static void XtoO(const char *hex, unsigned char *bytes, int count);
     static bool IsHex(const StrPtr &text);
@@ -113,6 +115,10 @@ public:
     static void JoinShortened(StrBuf &out, int argc, const char *const *argv, int width, char sep, const char *set);
     static void JoinShortened(int argc, const StrPtr *argv, int width, int argWidth, StrBuf &out);
     static void JoinShortened(int argc, const char *const *argv, int width, int argWidth, StrBuf &out);
-    static void JoinShortened(int argc, const StrPtr *argv, int width, int argWidth, StrBuf *out) { JoinShortened(argc, argv, width, argWidth, *out); }
-    static void JoinShortened(int argc, const char *const *argv, int width, int argWidth, StrBuf *out) { JoinShortened(argc, argv, width, argWidth, *out); }
+    static void JoinShortened(int argc, const StrPtr *argv, int width, int argWidth, StrBuf *out) {
+        JoinShortened(argc, argv, width, argWidth, *out);
+    }
+    static void JoinShortened(int argc, const char *const *argv, int width, int argWidth, StrBuf *out) {
+        JoinShortened(argc, argv, width, argWidth, *out);
+    }
 };

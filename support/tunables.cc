@@ -109,7 +109,7 @@ void Store(int row, int32_t v) {
     s.set[row] = true;
 }
 
-}  // namespace
+}   // namespace
 
 int Tunables::Get(int row) {
     if (!ValidRow(row)) return 0;
@@ -177,7 +177,10 @@ int Tunables::Set(const StrPtr &text) {
     Items(text, [&](const StrPtr &name, const StrPtr &value) {
         if (!name.Length()) {
             int32_t v;
-            if (!ParseValue(0, value, v)) { ++refused; return; }
+            if (!ParseValue(0, value, v)) {
+                ++refused;
+                return;
+            }
             for (int i = 0; i < DebugRows; ++i) SetValue(i, value);
             return;
         }
@@ -191,7 +194,10 @@ int Tunables::SetDebugLevels(const StrPtr &text) {
     int refused = 0;
     auto apply = [&](int row, const StrPtr &value) {
         int32_t v;
-        if (!ParseValue(row, value, v)) { ++refused; return; }
+        if (!ParseValue(row, value, v)) {
+            ++refused;
+            return;
+        }
         threadLevel[row] = v;
         threadSet[row] = true;
     };

@@ -24,7 +24,7 @@ struct TunableRow {
     int32_t min;
     int32_t max;
     int32_t step;
-    int32_t unit;       // multiplier of a "k" suffix
+    int32_t unit;   // multiplier of a "k" suffix
 };
 
 extern const TunableRow tunableRows[];
@@ -244,7 +244,7 @@ public:
     static int Get(const StrPtr &name);   // 0 for an unknown name
     static bool IsKnown(const StrPtr &name) { return Index(name) >= 0; }
     static bool IsKnown(const char *name) { return Index(StrRef(name)) >= 0; }
-    static int Index(const StrPtr &name);  // -1 when none
+    static int Index(const StrPtr &name);   // -1 when none
     static const char *Name(int row);
     static int Default(int row);
 

@@ -9,6 +9,7 @@
 static constexpr int32_t M = 2147483647;
 
 const TunableRow tunableRows[Tunables::Rows] = {
+    // clang-format off
     /*   0 */ {"db", 0, 0, M, 1, 1000},
     /*   1 */ {"diff", 0, 0, M, 1, 1000},
     /*   2 */ {"dm", 0, 0, M, 1, 1000},
@@ -109,6 +110,7 @@ const TunableRow tunableRows[Tunables::Rows] = {
     /*  97 */ {"", 0, 0, 0, 1, 1000},
     /*  98 */ {"", 0, 0, 0, 1, 1000},
     /*  99 */ {"", 0, 0, 0, 1, 1000},
+    // clang-format on
     /* 100 */ {"", 0, 0, 0, 1, 1000},
     /* 101 */ {"", 0, 0, 0, 1, 1000},
     /* 102 */ {"dm.user.insecurelogin", 0, 0, 1, 1, 1000},

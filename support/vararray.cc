@@ -48,7 +48,9 @@ void VVarArray::Sort(int start, int n) {
     // Iterative quicksort (median of three, smaller side first), insertion
     // sort for short runs. Every index stays within [lo, hi] even if
     // Compare is inconsistent.
-    struct Range { int lo, hi; };
+    struct Range {
+        int lo, hi;
+    };
     std::vector<Range> stack;
     stack.push_back({0, n - 1});
     while (!stack.empty()) {
@@ -65,7 +67,11 @@ void VVarArray::Sort(int start, int n) {
             while (i <= j) {
                 while (i <= hi && Compare(a[i], pivot) < 0) ++i;
                 while (j >= lo && Compare(a[j], pivot) > 0) --j;
-                if (i <= j) { std::swap(a[i], a[j]); ++i; --j; }
+                if (i <= j) {
+                    std::swap(a[i], a[j]);
+                    ++i;
+                    --j;
+                }
             }
             // An inconsistent Compare can leave one side empty: finish
             // this range by insertion instead of looping on it.
@@ -82,7 +88,10 @@ void VVarArray::Sort(int start, int n) {
         for (int i = lo + 1; i <= hi; ++i) {
             void *v = a[i];
             int j = i - 1;
-            while (j >= lo && Compare(a[j], v) > 0) { a[j + 1] = a[j]; --j; }
+            while (j >= lo && Compare(a[j], v) > 0) {
+                a[j + 1] = a[j];
+                --j;
+            }
             a[j + 1] = v;
         }
     }
@@ -119,8 +128,14 @@ void VVarArray::Merge(int op, VVarArray &other) {
     int i = 0, j = 0, ka = 0, kb = 0;
     while (i < n && j < m) {
         int c = Compare(a[i], b[j]);
-        if (c < 0) { a[ka++] = a[i++]; continue; }
-        if (c > 0) { b[kb++] = b[j++]; continue; }
+        if (c < 0) {
+            a[ka++] = a[i++];
+            continue;
+        }
+        if (c > 0) {
+            b[kb++] = b[j++];
+            continue;
+        }
         // Found in both: drop the whole run of equals on each side.
         void *v = a[i];
         int ri = i, rj = j;

@@ -21,15 +21,22 @@ public:
     // The address of the next free slot at the end, counted; the block
     // grows to (max * 3 + 150) / 2 slots when full.
     void **New();
-    void *Put(void *e) { *New() = e; return e; }
+    void *Put(void *e) {
+        *New() = e;
+        return e;
+    }
     void *Get(int i) const { return i >= 0 && i < count ? elems[i] : nullptr; }
-    void Set(int i, void *e) { if (i >= 0 && i < count) elems[i] = e; }
+    void Set(int i, void *e) {
+        if (i >= 0 && i < count) elems[i] = e;
+    }
     int Count() const { return count; }
     // Removes element i, shifting the later ones down.
     void Remove(int i);
     // Forgets the elements (does not free them); the block is kept.
     void Clear() { count = 0; }
-    void SetCount(int n) { if (n >= 0 && n <= count) count = n; }
+    void SetCount(int n) {
+        if (n >= 0 && n <= count) count = n;
+    }
     void **Elems() const { return elems; }
 
 private:
@@ -70,7 +77,11 @@ public:
 class StrVarArray : public VVarArray {
 public:
     ~StrVarArray() override { Clear(); }
-    StrBuf *Put(const StrPtr &s) { StrBuf *b = new StrBuf(s); VarArray::Put(b); return b; }
+    StrBuf *Put(const StrPtr &s) {
+        StrBuf *b = new StrBuf(s);
+        VarArray::Put(b);
+        return b;
+    }
     StrBuf *Get(int i) const { return (StrBuf *)VarArray::Get(i); }
     int Compare(const void *a, const void *b) const override;
     void Destroy(void *e) const override { delete (StrBuf *)e; }
@@ -84,7 +95,10 @@ public:
         void *value;
     };
 
-    VarList() { head.prev = head.next = &head; head.value = nullptr; }
+    VarList() {
+        head.prev = head.next = &head;
+        head.value = nullptr;
+    }
     ~VarList();
     VarList(const VarList &) = delete;
     VarList &operator=(const VarList &) = delete;

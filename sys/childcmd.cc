@@ -1,14 +1,14 @@
 #include "sys/childcmd.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "support/strops.h"
 
@@ -42,6 +42,7 @@ public:
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
+
 private:
     sigset_t pipeSet, old;
     bool wasPending;
@@ -80,7 +81,7 @@ int DecodeStatus(int st) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 // --- ChildCommand ----------------------------------------------------------
 
@@ -129,7 +130,10 @@ bool ChildCommand::Run(int argc, char *const argv[], const StrPtr &shown, int mo
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, sock[2] = {-1, -1}, err[2] = {-1, -1};
     auto closeAll = [&] {
-        for (int *p : {in, out, sock, err}) { CloseFd(p[0]); CloseFd(p[1]); }
+        for (int *p : {in, out, sock, err}) {
+            CloseFd(p[0]);
+            CloseFd(p[1]);
+        }
     };
     bool ok = pipe2(err, O_CLOEXEC) == 0;
     if (ok && mode == CHILD_PIPES) ok = pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0;
@@ -318,8 +322,14 @@ int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output
         while (!outputEnded || !inputClosed) {
             struct pollfd p[2];
             int np = 0, inAt = -1, outAt = -1;
-            if (!outputEnded) { outAt = np; p[np++] = {outFd, POLLIN, 0}; }
-            if (!inputClosed) { inAt = np; p[np++] = {inFd, POLLOUT, 0}; }
+            if (!outputEnded) {
+                outAt = np;
+                p[np++] = {outFd, POLLIN, 0};
+            }
+            if (!inputClosed) {
+                inAt = np;
+                p[np++] = {inFd, POLLOUT, 0};
+            }
             if (poll(p, (nfds_t)np, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;

@@ -41,7 +41,7 @@ public:
 
     int ReadFd() const { return readFd; }
     int WriteFd() const { return writeFd; }
-    void CloseInput();    // the child then sees the end of its input
+    void CloseInput();   // the child then sees the end of its input
     void CloseOutput();
 
     // Waits for the child: its exit status, 128 + the signal number when a
@@ -97,8 +97,8 @@ private:
     bool started = false;
     bool inputClosed = false;
     ChildCommand child;
-    StrBuf shown;      // the command text, for messages
-    StrBuf pending;    // output collected but not yet read
+    StrBuf shown;     // the command text, for messages
+    StrBuf pending;   // output collected but not yet read
     int pendingPos = 0;
     bool outputEnded = false;
 };

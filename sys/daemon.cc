@@ -1,8 +1,8 @@
 #include "sys/daemon.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include "support/error.h"
 

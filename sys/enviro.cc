@@ -15,17 +15,17 @@ namespace {
 
 // The client variables this system knows (for help and listings); sorted.
 const char *const knownNames[] = {
-    "Q9ALIASES", "Q9AUDIT", "Q9AUTH", "Q9BROKEROPTIONS", "Q9CHANGE",
-    "Q9CHARSET", "Q9CLIENT", "Q9CLIENTPATH", "Q9COLORS", "Q9COMMANDCHARSET",
-    "Q9CONFIG", "Q9DEBUG", "Q9DESCRIPTION", "Q9DIFF", "Q9DIFFUNICODE",
-    "Q9EDITOR", "Q9ENVIRO", "Q9HOST", "Q9IGNORE", "Q9INITROOT",
-    "Q9JOURNAL", "Q9LANGUAGE", "Q9LOG", "Q9LOGINSSO", "Q9MERGE",
-    "Q9MERGEUNICODE", "Q9NAME", "Q9NOTIFY", "Q9PAGER", "Q9PASSWD",
-    "Q9PCACHE", "Q9PFSIZE", "Q9POPTIONS", "Q9PORT", "Q9PROXY",
-    "Q9RETRIES", "Q9ROOT", "Q9SHELF", "Q9SSLDIR", "Q9STREAM",
-    "Q9TARGET", "Q9TEMP", "Q9TICKETS", "Q9TIMEOUT", "Q9TRUST",
-    "Q9TZ", "Q9USER", "Q9VERBOSE", "Q9WORKSPACE", "Q9XCHARSET",
-    "Q9ZEROSYNC", nullptr,
+    "Q9ALIASES",      "Q9AUDIT",    "Q9AUTH",        "Q9BROKEROPTIONS", "Q9CHANGE",
+    "Q9CHARSET",      "Q9CLIENT",   "Q9CLIENTPATH",  "Q9COLORS",        "Q9COMMANDCHARSET",
+    "Q9CONFIG",       "Q9DEBUG",    "Q9DESCRIPTION", "Q9DIFF",          "Q9DIFFUNICODE",
+    "Q9EDITOR",       "Q9ENVIRO",   "Q9HOST",        "Q9IGNORE",        "Q9INITROOT",
+    "Q9JOURNAL",      "Q9LANGUAGE", "Q9LOG",         "Q9LOGINSSO",      "Q9MERGE",
+    "Q9MERGEUNICODE", "Q9NAME",     "Q9NOTIFY",      "Q9PAGER",         "Q9PASSWD",
+    "Q9PCACHE",       "Q9PFSIZE",   "Q9POPTIONS",    "Q9PORT",          "Q9PROXY",
+    "Q9RETRIES",      "Q9ROOT",     "Q9SHELF",       "Q9SSLDIR",        "Q9STREAM",
+    "Q9TARGET",       "Q9TEMP",     "Q9TICKETS",     "Q9TIMEOUT",       "Q9TRUST",
+    "Q9TZ",           "Q9USER",     "Q9VERBOSE",     "Q9WORKSPACE",     "Q9XCHARSET",
+    "Q9ZEROSYNC",     nullptr,
 };
 
 const char *SourceText(Enviro::Source s) {
@@ -38,7 +38,7 @@ const char *SourceText(Enviro::Source s) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 const char *const *Enviro::KnownNames() { return knownNames; }
 int Enviro::KnownCount() { return (int)(sizeof(knownNames) / sizeof(knownNames[0])) - 1; }
@@ -83,7 +83,10 @@ void Enviro::LoadFile(const StrPtr &path, Source src, std::vector<Var> &into) {
                 // A later line for the same name replaces the earlier one.
                 bool replaced = false;
                 for (auto &x : into)
-                    if (x.name == v.name) { x.value = v.value; replaced = true; }
+                    if (x.name == v.name) {
+                        x.value = v.value;
+                        replaced = true;
+                    }
                 if (!replaced) into.push_back(std::move(v));
             }
         }
@@ -185,7 +188,11 @@ void Enviro::Set(const char *name, const char *value, Source how) {
     if (!strcmp(name, "Q9CONFIG")) configLoaded = false;
     if (!strcmp(name, "Q9ENVIRO")) enviroLoaded = false;
     for (auto &x : set)
-        if (x.name == name) { x.value.Set(value); x.source = how; return; }
+        if (x.name == name) {
+            x.value.Set(value);
+            x.source = how;
+            return;
+        }
     set.push_back(Var{StrBuf(name), StrBuf(value), how});
 }
 
@@ -221,6 +228,4 @@ bool Enviro::Format(const char *name, StrBuf *out) {
     return true;
 }
 
-void Enviro::Reload() {
-    configLoaded = enviroLoaded = false;
-}
+void Enviro::Reload() { configLoaded = enviroLoaded = false; }

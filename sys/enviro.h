@@ -83,7 +83,7 @@ private:
     std::vector<Var> enviro;
     bool configLoaded = false;
     bool enviroLoaded = false;
-    StrBuf configDir;    // where Config was told to look from
+    StrBuf configDir;   // where Config was told to look from
     StrBuf configFile;
     StrBuf enviroFile;
     StrBuf serverName;

@@ -33,7 +33,8 @@ void FaultPlan::Crash() {
     std::lock_guard<std::mutex> g(mu);
     for (auto &d : durable) {
         struct stat sb;
-        if (stat(d.first.c_str(), &sb) == 0 && sb.st_size > d.second && truncate(d.first.c_str(), (off_t)d.second) < 0) {
+        if (stat(d.first.c_str(), &sb) == 0 && sb.st_size > d.second &&
+            truncate(d.first.c_str(), (off_t)d.second) < 0) {
             // Nothing more a simulated crash can do for this file.
         }
     }
@@ -45,7 +46,7 @@ namespace {
 std::atomic<FaultPlan *> installed{nullptr};
 
 FileSys *CreateFault(int type) { return new FaultFileSys(type, installed.load()); }
-}  // namespace
+}   // namespace
 
 void FaultFileSys::Install(FaultPlan *plan) {
     installed.store(plan);
@@ -82,7 +83,8 @@ void FaultFileSys::Open(int m, Error *e) {
     if (m == FOM_READ) return;
     // What is on disk now counts as durable; new writes are not until synced.
     int64_t size = inner->GetSize();
-    if (plan->DurableLength(Name()) < 0 || m == FOM_WRITE) plan->SetDurable(Name(), m == FOM_WRITE && (type & FST_MASK) != FST_ATEXT ? 0 : (size < 0 ? 0 : size));
+    if (plan->DurableLength(Name()) < 0 || m == FOM_WRITE)
+        plan->SetDurable(Name(), m == FOM_WRITE && (type & FST_MASK) != FST_ATEXT ? 0 : (size < 0 ? 0 : size));
 }
 
 void FaultFileSys::Write(const char *buf, int len, Error *e) {

@@ -46,7 +46,10 @@ void FileIO::FreeZ() {
 // ---- open ---------------------------------------------------------------
 
 void FileIO::Open(int m, Error *e) {
-    if (fd >= 0) { FreeZ(); CloseFd(); }
+    if (fd >= 0) {
+        FreeZ();
+        CloseFd();
+    }
     mode = m;
     written = atEof = heldCR = zEnd = false;
     wlen = rpos = rlen = lpos = llen = 0;
@@ -59,7 +62,10 @@ void FileIO::Open(int m, Error *e) {
         if (m == FOM_READ) {
             char buf[4096];
             ssize_t n = readlink(path.Text(), buf, sizeof(buf));
-            if (n < 0) { e->Sys("readlink", path.Text()); return; }
+            if (n < 0) {
+                e->Sys("readlink", path.Text());
+                return;
+            }
             linkText.Set(buf, (int)n);
         }
         fd = -2;   // open, but no descriptor
@@ -70,9 +76,14 @@ void FileIO::Open(int m, Error *e) {
     bool isStd = path == "-";
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (m == FOM_READ) {
-        if (isStd) { fd = 0; ownFd = false; }
-        else fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) { e->Sys("open", path.Text()); return; }
+        if (isStd) {
+            fd = 0;
+            ownFd = false;
+        } else fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            e->Sys("open", path.Text());
+            return;
+        }
         struct stat sb;
         if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
             e->Sys("open", path.Text(), EISDIR);
@@ -99,7 +110,10 @@ void FileIO::Open(int m, Error *e) {
         } else {
             fd = open(path.Text(), flags, perm);
         }
-        if (fd < 0) { e->Sys("open", path.Text()); return; }
+        if (fd < 0) {
+            e->Sys("open", path.Text());
+            return;
+        }
     }
     if (Kind() == FST_EMPTY) return;
     if (m != FOM_READ && (flags & O_APPEND) && !Compressed()) {
@@ -158,7 +172,10 @@ void FileIO::BufferedWrite(const char *buf, int len, Error *e) {
     if (wlen + len > bufSize) {
         FlushWrite(e);
         if (e->Test()) return;
-        if (len >= bufSize) { RawWrite(buf, len, e); return; }
+        if (len >= bufSize) {
+            RawWrite(buf, len, e);
+            return;
+        }
     }
     memcpy(wbuf.data() + wlen, buf, (size_t)len);
     wlen += len;
@@ -178,7 +195,10 @@ int FileIO::DecodedRead(char *buf, int len, Error *e) {
         if (len >= bufSize) return RawRead(buf, len, e);
         rlen = RawRead(rbuf.data(), bufSize, e);
         rpos = 0;
-        if (rlen <= 0) { rlen = 0; return 0; }
+        if (rlen <= 0) {
+            rlen = 0;
+            return 0;
+        }
         int n = std::min(len, rlen);
         memcpy(buf, rbuf.data(), (size_t)n);
         rpos = n;
@@ -192,7 +212,10 @@ int FileIO::DecodedRead(char *buf, int len, Error *e) {
             rlen = RawRead(rbuf.data(), bufSize, e);
             rpos = 0;
             if (e->Test()) return 0;
-            if (rlen <= 0) { rlen = 0; atEof = true; }
+            if (rlen <= 0) {
+                rlen = 0;
+                atEof = true;
+            }
         }
         if (zEnd) {
             if (rpos >= rlen) break;
@@ -205,7 +228,10 @@ int FileIO::DecodedRead(char *buf, int len, Error *e) {
         zs->avail_in = (uInt)(rlen - rpos);
         int r = inflate(zs, Z_NO_FLUSH);
         rpos = rlen - (int)zs->avail_in;
-        if (r == Z_STREAM_END) { zEnd = true; continue; }
+        if (r == Z_STREAM_END) {
+            zEnd = true;
+            continue;
+        }
         if (r == Z_BUF_ERROR && atEof) {
             // Input ended inside a member.
             e->Set(MsgFile::BadGzip) << path << r;
@@ -220,7 +246,10 @@ int FileIO::DecodedRead(char *buf, int len, Error *e) {
 }
 
 void FileIO::EncodedWrite(const char *buf, int len, Error *e) {
-    if (!zs) { BufferedWrite(buf, len, e); return; }
+    if (!zs) {
+        BufferedWrite(buf, len, e);
+        return;
+    }
     char out[16384];
     zs->next_in = (Bytef *)buf;
     zs->avail_in = (uInt)len;
@@ -228,7 +257,10 @@ void FileIO::EncodedWrite(const char *buf, int len, Error *e) {
         zs->next_out = (Bytef *)out;
         zs->avail_out = sizeof(out);
         int r = deflate(zs, Z_NO_FLUSH);
-        if (r != Z_OK && r != Z_BUF_ERROR) { e->Set(MsgFile::DeflateFail) << path << r; return; }
+        if (r != Z_OK && r != Z_BUF_ERROR) {
+            e->Set(MsgFile::DeflateFail) << path << r;
+            return;
+        }
         int n = (int)(sizeof(out) - zs->avail_out);
         if (n) BufferedWrite(out, n, e);
         if (e->Test()) return;
@@ -247,7 +279,10 @@ void FileIO::FinishDeflate(Error *e) {
         int n = (int)(sizeof(out) - zs->avail_out);
         if (n) BufferedWrite(out, n, e);
         if (r == Z_STREAM_END) break;
-        if (r != Z_OK && r != Z_BUF_ERROR) { e->Set(MsgFile::DeflateFail) << path << r; break; }
+        if (r != Z_OK && r != Z_BUF_ERROR) {
+            e->Set(MsgFile::DeflateFail) << path << r;
+            break;
+        }
         if (e->Test()) break;
     }
     FreeZ();
@@ -297,7 +332,10 @@ int FileIO::TranslatedRead(char *buf, int len, Error *e) {
 // ---- public read/write ------------------------------------------------------
 
 int FileIO::Read(char *buf, int len, Error *e) {
-    if (fd == -1 || mode != FOM_READ) { e->Set(MsgFile::NotOpen) << path; return 0; }
+    if (fd == -1 || mode != FOM_READ) {
+        e->Set(MsgFile::NotOpen) << path;
+        return 0;
+    }
     if (Kind() == FST_EMPTY || len <= 0) return 0;
     if (Kind() == FST_SYMLINK) {
         int n = std::min(len, linkText.Length() - linkPos);
@@ -327,14 +365,20 @@ int FileIO::Read(char *buf, int len, Error *e) {
 
 int FileIO::ReadLine(StrBuf *line, Error *e) {
     line->Clear();
-    if (fd == -1 || mode != FOM_READ) { e->Set(MsgFile::NotOpen) << path; return 0; }
+    if (fd == -1 || mode != FOM_READ) {
+        e->Set(MsgFile::NotOpen) << path;
+        return 0;
+    }
     if (Kind() == FST_SYMLINK || Kind() == FST_EMPTY) return FileSys::ReadLine(line, e);
     if ((int)lbuf.size() < std::max(bufSize, 16)) lbuf.resize((size_t)std::max(bufSize, 16));
     for (;;) {
         if (lpos >= llen) {
             llen = TranslatedRead(lbuf.data(), (int)lbuf.size(), e);
             lpos = 0;
-            if (e->Test() || llen <= 0) { llen = 0; return line->Length() ? -1 : 0; }
+            if (e->Test() || llen <= 0) {
+                llen = 0;
+                return line->Length() ? -1 : 0;
+            }
         }
         char *start = lbuf.data() + lpos;
         char *nl = (char *)memchr(start, '\n', (size_t)(llen - lpos));
@@ -359,7 +403,10 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
     // Lock, make sure the path still names our file (it may have been
     // renamed away: then write a new file there), write once, unlock.
     for (int tries = 0; tries < 100; ++tries) {
-        if (LockFd(fd, LOCKF_EX) < 0) { e->Sys("flock", path.Text()); return; }
+        if (LockFd(fd, LOCKF_EX) < 0) {
+            e->Sys("flock", path.Text());
+            return;
+        }
         struct stat ps, fs;
         if (stat(path.Text(), &ps) == 0 && fstat(fd, &fs) == 0 && ps.st_ino == fs.st_ino && ps.st_dev == fs.st_dev) {
             RawWrite(buf, len, e);
@@ -368,7 +415,10 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
         }
         LockFd(fd, LOCKF_UN);
         int nfd = open(path.Text(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (nfd < 0) { e->Sys("open", path.Text()); return; }
+        if (nfd < 0) {
+            e->Sys("open", path.Text());
+            return;
+        }
         close(fd);
         fd = nfd;
     }
@@ -376,12 +426,18 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
 }
 
 void FileIO::Write(const char *buf, int len, Error *e) {
-    if (fd == -1 || mode == FOM_READ) { e->Set(MsgFile::NotOpen) << path; return; }
+    if (fd == -1 || mode == FOM_READ) {
+        e->Set(MsgFile::NotOpen) << path;
+        return;
+    }
     if (len <= 0) return;
     written = true;
     logicalPos += len;
     if (Kind() == FST_EMPTY) return;
-    if (Kind() == FST_SYMLINK) { linkText.Append(buf, len); return; }
+    if (Kind() == FST_SYMLINK) {
+        linkText.Append(buf, len);
+        return;
+    }
     if (Kind() == FST_ATEXT && ownFd && !Compressed() && !Translating()) {
         AppendLocked(buf, len, e);
         return;
@@ -391,7 +447,11 @@ void FileIO::Write(const char *buf, int len, Error *e) {
         char tmp[8192];
         int t = 0;
         for (int i = 0; i < len; ++i) {
-            if (t + 2 > (int)sizeof(tmp)) { EncodedWrite(tmp, t, e); t = 0; if (e->Test()) return; }
+            if (t + 2 > (int)sizeof(tmp)) {
+                EncodedWrite(tmp, t, e);
+                t = 0;
+                if (e->Test()) return;
+            }
             if (buf[i] == '\n') {
                 if (form == 3) tmp[t++] = '\r';
                 tmp[t++] = form == 2 ? '\r' : '\n';
@@ -486,7 +546,10 @@ void FileIO::Truncate(Error *e) {
     if (!FileExists(path.Text())) return;
     if (truncate(path.Text(), 0) == 0) return;
     int t = open(path.Text(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (t < 0) { e->Sys("truncate", path.Text()); return; }
+    if (t < 0) {
+        e->Sys("truncate", path.Text());
+        return;
+    }
     close(t);
 }
 
@@ -497,7 +560,10 @@ void FileIO::Unlink(Error *e) {
 void FileIO::Rename(FileSys *target, Error *e) {
     StrBuf to(*target->Path());
     if (rename(path.Text(), to.Text()) < 0) {
-        if (errno != EXDEV) { e->Sys("rename", path.Text()); return; }
+        if (errno != EXDEV) {
+            e->Sys("rename", path.Text());
+            return;
+        }
         // Another file system: copy beside the target, then rename there.
         FileIO tmp(FST_BINARY);
         tmp.MakeLocalTemp(to);
@@ -508,7 +574,10 @@ void FileIO::Rename(FileSys *target, Error *e) {
         FileSys::Copy(&src, &tmp, FPM_RW, e);
         if (e->Test()) return;
         chmod(tmp.Path()->Text(), (mode_t)perm);
-        if (rename(tmp.Path()->Text(), to.Text()) < 0) { e->Sys("rename", path.Text()); return; }
+        if (rename(tmp.Path()->Text(), to.Text()) < 0) {
+            e->Sys("rename", path.Text());
+            return;
+        }
         tmp.ClearDeleteOnClose();
         unlink(path.Text());
     }
@@ -563,7 +632,10 @@ int64_t FileIO::GetSize() {
 }
 
 void FileIO::Seek(int64_t offset, Error *e) {
-    if (fd < 0) { e->Set(MsgFile::NotOpen) << path; return; }
+    if (fd < 0) {
+        e->Set(MsgFile::NotOpen) << path;
+        return;
+    }
     if (zs || Translating()) {
         if (offset == logicalPos) return;
         e->Set(MsgFile::CantSeek) << path;
@@ -571,7 +643,10 @@ void FileIO::Seek(int64_t offset, Error *e) {
     }
     if (mode != FOM_READ) FlushWrite(e);
     if (e->Test()) return;
-    if (lseek(fd, (off_t)offset, SEEK_SET) < 0) { e->Sys("lseek", path.Text()); return; }
+    if (lseek(fd, (off_t)offset, SEEK_SET) < 0) {
+        e->Sys("lseek", path.Text());
+        return;
+    }
     rpos = rlen = lpos = llen = 0;
     atEof = false;
     logicalPos = offset;
@@ -583,7 +658,10 @@ int64_t FileIO::Tell() { return logicalPos; }
 
 std::unique_ptr<StrArray> FileSys::ScanDir(Error *e) {
     DIR *d = opendir(path.Text());
-    if (!d) { e->Sys("opendir", path.Text()); return nullptr; }
+    if (!d) {
+        e->Sys("opendir", path.Text());
+        return nullptr;
+    }
     std::vector<std::string> v;
     while (struct dirent *de = readdir(d)) {
         if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
@@ -621,7 +699,10 @@ void FileSys::MkDir(const StrPtr &p, Error *e) {
 
 static void PurgeTree(const std::string &dir, Error *e) {
     DIR *d = opendir(dir.c_str());
-    if (!d) { e->Sys("opendir", dir.c_str()); return; }
+    if (!d) {
+        e->Sys("opendir", dir.c_str());
+        return;
+    }
     while (struct dirent *de = readdir(d)) {
         if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
         std::string p = dir + "/" + de->d_name;

@@ -16,7 +16,9 @@ public:
     explicit FileIO(int type);
     ~FileIO() override;
 
-    void SetBufferSize(int n) override { if (n > 0) bufSize = n; }
+    void SetBufferSize(int n) override {
+        if (n > 0) bufSize = n;
+    }
     void Open(int mode, Error *e) override;
     void Write(const char *buf, int len, Error *e) override;
     int Read(char *buf, int len, Error *e) override;
@@ -76,6 +78,6 @@ private:
     z_stream *zs = nullptr;
     bool zEnd = false;
 
-    StrBuf linkText;          // kind 6
+    StrBuf linkText;   // kind 6
     int linkPos = 0;
 };

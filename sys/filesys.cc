@@ -3,20 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <pthread.h>
 #include <unistd.h>
 
+#include <locale.h>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
-#include <locale.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,8 +55,7 @@ std::mutex cleanupMu;
 
 // A fork while another thread holds the list's lock must not leave the
 // child with a lock nobody will release.
-const int atforkDone = pthread_atfork([] { cleanupMu.lock(); }, [] { cleanupMu.unlock(); },
-                                      [] { cleanupMu.unlock(); });
+const int atforkDone = pthread_atfork([] { cleanupMu.lock(); }, [] { cleanupMu.unlock(); }, [] { cleanupMu.unlock(); });
 
 CleanupSlot *SlotAt(int idx) {
     CleanupChunk *c = &cleanupFirst;
@@ -68,7 +67,7 @@ CleanupSlot *SlotAt(int idx) {
     return &c->slots[idx];
 }
 
-}  // namespace
+}   // namespace
 
 int FileSysUmask() {
     // Read without changing it: umask() would race with other threads.
@@ -78,10 +77,16 @@ int FileSysUmask() {
         if (f) {
             char line[256];
             while (fgets(line, sizeof(line), f))
-                if (!strncmp(line, "Umask:", 6)) { m = (int)strtol(line + 6, nullptr, 8); break; }
+                if (!strncmp(line, "Umask:", 6)) {
+                    m = (int)strtol(line + 6, nullptr, 8);
+                    break;
+                }
             fclose(f);
         }
-        if (m < 0) { m = umask(022); umask(m); }
+        if (m < 0) {
+            m = umask(022);
+            umask(m);
+        }
         return m;
     }();
     return mask;
@@ -297,16 +302,34 @@ void FileSys::FoldPathCase() {
     const unsigned char *end = p + path.Length();
     while (p < end) {
         int n = UTF8SeqLength(p, end);
-        if (n <= 0) { out.Extend((char)*p++); continue; }
+        if (n <= 0) {
+            out.Extend((char)*p++);
+            continue;
+        }
         uint32_t cp = n == 1 ? p[0] : n == 2 ? (p[0] & 0x1Fu) : n == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
         for (int i = 1; i < n; ++i) cp = cp << 6 | (p[i] & 0x3Fu);
         uint32_t lo = loc ? (uint32_t)towlower_l((wint_t)cp, loc) : (cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
         char enc[4];
         int m;
-        if (lo < 0x80) { enc[0] = (char)lo; m = 1; }
-        else if (lo < 0x800) { enc[0] = (char)(0xC0 | lo >> 6); enc[1] = (char)(0x80 | (lo & 0x3F)); m = 2; }
-        else if (lo < 0x10000) { enc[0] = (char)(0xE0 | lo >> 12); enc[1] = (char)(0x80 | (lo >> 6 & 0x3F)); enc[2] = (char)(0x80 | (lo & 0x3F)); m = 3; }
-        else { enc[0] = (char)(0xF0 | lo >> 18); enc[1] = (char)(0x80 | (lo >> 12 & 0x3F)); enc[2] = (char)(0x80 | (lo >> 6 & 0x3F)); enc[3] = (char)(0x80 | (lo & 0x3F)); m = 4; }
+        if (lo < 0x80) {
+            enc[0] = (char)lo;
+            m = 1;
+        } else if (lo < 0x800) {
+            enc[0] = (char)(0xC0 | lo >> 6);
+            enc[1] = (char)(0x80 | (lo & 0x3F));
+            m = 2;
+        } else if (lo < 0x10000) {
+            enc[0] = (char)(0xE0 | lo >> 12);
+            enc[1] = (char)(0x80 | (lo >> 6 & 0x3F));
+            enc[2] = (char)(0x80 | (lo & 0x3F));
+            m = 3;
+        } else {
+            enc[0] = (char)(0xF0 | lo >> 18);
+            enc[1] = (char)(0x80 | (lo >> 12 & 0x3F));
+            enc[2] = (char)(0x80 | (lo >> 6 & 0x3F));
+            enc[3] = (char)(0x80 | (lo & 0x3F));
+            m = 4;
+        }
         out.Append(enc, m);
         p += n;
     }
@@ -319,7 +342,10 @@ void FileSys::TranslatePath(Error *e) {
     const char *to = CharSetApi::IconvName(charset);
     if (!to) return;
     iconv_t cd = iconv_open(to, "UTF-8");
-    if (cd == (iconv_t)-1) { e->Sys("iconv_open", to); return; }
+    if (cd == (iconv_t)-1) {
+        e->Sys("iconv_open", to);
+        return;
+    }
     StrBuf out;
     char *in = path.Text();
     size_t inLeft = (size_t)path.Length();
@@ -329,7 +355,11 @@ void FileSys::TranslatePath(Error *e) {
         char *op = o;
         size_t r = iconv(cd, &in, &inLeft, &op, &oLeft);
         out.SetLength(out.Length() - 256 + (int)(op - o));
-        if (r == (size_t)-1 && errno != E2BIG) { e->Sys("iconv", path.Text()); iconv_close(cd); return; }
+        if (r == (size_t)-1 && errno != E2BIG) {
+            e->Sys("iconv", path.Text());
+            iconv_close(cd);
+            return;
+        }
     }
     iconv_close(cd);
     path.Set(out);
@@ -352,7 +382,11 @@ void FileSys::Copy(FileSys *source, FileSys *target, int mode, Error *e) {
     source->Open(FOM_READ, e);
     if (e->Test()) return;
     target->Open(FOM_WRITE, e);
-    if (e->Test()) { Error ce; source->Close(&ce); return; }
+    if (e->Test()) {
+        Error ce;
+        source->Close(&ce);
+        return;
+    }
     std::vector<char> buf((size_t)BufferSize());
     int n;
     while ((n = source->Read(buf.data(), (int)buf.size(), e)) > 0) {
@@ -376,7 +410,8 @@ int FileSys::LockFd(int fd, int mode) {
     default: return -1;
     }
     int r;
-    do r = flock(fd, op); while (r < 0 && errno == EINTR);
+    do r = flock(fd, op);
+    while (r < 0 && errno == EINTR);
     return r < 0 ? -1 : 0;
 }
 
@@ -402,7 +437,10 @@ void FileSys::GetDiskSpace(const StrPtr &p, DiskSpaceInfo *info, Error *e) {
     struct stat sb;
     if (stat(s.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) dir = s;
     struct statvfs v;
-    if (statvfs(dir.c_str(), &v) < 0) { e->Sys("statvfs", dir.c_str()); return; }
+    if (statvfs(dir.c_str(), &v) < 0) {
+        e->Sys("statvfs", dir.c_str());
+        return;
+    }
     int64_t frs = (int64_t)(v.f_frsize ? v.f_frsize : v.f_bsize);
     info->blockSize = frs;
     info->totalBytes = (int64_t)v.f_blocks * frs;
@@ -411,7 +449,10 @@ void FileSys::GetDiskSpace(const StrPtr &p, DiskSpaceInfo *info, Error *e) {
     int64_t denom = info->usedBytes + info->freeBytes;
     info->pctUsed = denom > 0 ? (int)((info->usedBytes * 100 + denom - 1) / denom) : 0;
     struct statfs f;
-    if (statfs(dir.c_str(), &f) < 0) { e->Sys("statfs", dir.c_str()); return; }
+    if (statfs(dir.c_str(), &f) < 0) {
+        e->Sys("statfs", dir.c_str());
+        return;
+    }
     const char *name = "unknown";
     switch ((unsigned long)f.f_type) {
     case 0xEF53: name = "ext2"; break;   // ext2, ext3 and ext4 share it

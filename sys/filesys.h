@@ -42,7 +42,6 @@
 #include "support/strarray.h"
 #include "support/strbuf.h"
 
-
 enum FileSysType {
     FST_TEXT = 0x0001,
     FST_BINARY = 0x0002,
@@ -273,10 +272,12 @@ protected:
 
 // Messages of the platform's file layer.
 struct MsgFile {
+    // clang-format off
     static constexpr ErrorId TempFailed = {ErrorOf(MsgGroup::Sys, 1, E_FAILED, EV_FAULT, 1), "Unable to create a temporary file name beside %path%."};
     static constexpr ErrorId NotOpen = {ErrorOf(MsgGroup::Sys, 2, E_FAILED, EV_FAULT, 1), "File %path% is not open."};
     static constexpr ErrorId WrongMode = {ErrorOf(MsgGroup::Sys, 3, E_FAILED, EV_FAULT, 1), "File %path% is not open for that operation."};
     static constexpr ErrorId BadGzip = {ErrorOf(MsgGroup::Sys, 4, E_FAILED, EV_FAULT, 2), "inflate returned error: for file %file%, inflate returned %retCode%."};
     static constexpr ErrorId DeflateFail = {ErrorOf(MsgGroup::Sys, 5, E_FAILED, EV_FAULT, 2), "deflate returned error: for file %file%, deflate returned %retCode%."};
     static constexpr ErrorId CantSeek = {ErrorOf(MsgGroup::Sys, 6, E_FAILED, EV_FAULT, 1), "File %path% cannot seek in compressed or translated content."};
+    // clang-format on
 };

@@ -1,23 +1,25 @@
 #include "sys/memctl.h"
 
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <malloc.h>
-#include <pthread.h>
-#include <sys/resource.h>
 
 #include "support/tunables.h"
 
 namespace {
 
 const char *const names[] = {
+    // clang-format off
     "sys.memory.poolfree", "sys.memory.procfree", "sys.memory.poolgrowinc", "sys.memory.procgrowinc",
     "sys.memory.subpools", "sys.memory.limit",    "sys.memory.debug",       "cmd.memory.poolfree",
     "cmd.memory.procfree", "cmd.memory.limit",    "cmd.memory.flushpool",   "cmd.memory.listpools",
     "cmd.memory.chkpt",
+    // clang-format on
 };
 
 // glibc's documented defaults for the knobs we move.
@@ -79,12 +81,12 @@ void Totals(StrBuf *report) {
     if (!report) return;
     struct mallinfo2 mi = mallinfo2();
     char line[200];
-    snprintf(line, sizeof(line), "memory: in use %zu, free %zu, mapped %zu, arena %zu\n", mi.uordblks,
-             mi.fordblks, mi.hblkhd, mi.arena);
+    snprintf(line, sizeof(line), "memory: in use %zu, free %zu, mapped %zu, arena %zu\n", mi.uordblks, mi.fordblks,
+             mi.hblkhd, mi.arena);
     report->Append(line);
 }
 
-}  // namespace
+}   // namespace
 
 const char *MemoryControl::Name(int row) { return IsMemoryRow(row) ? names[row - FirstRow] : nullptr; }
 
@@ -94,9 +96,7 @@ int MemoryControl::Row(const StrPtr &name) {
     return -1;
 }
 
-int MemoryControl::Value(int row) {
-    return row >= FirstRow && row < FirstCmdRow ? SysValue(row) : 0;
-}
+int MemoryControl::Value(int row) { return row >= FirstRow && row < FirstCmdRow ? SysValue(row) : 0; }
 
 int MemoryControl::Apply(int row, int value, StrBuf *report) {
     if (!IsMemoryRow(row)) return 0;
@@ -105,28 +105,18 @@ int MemoryControl::Apply(int row, int value, StrBuf *report) {
 
     switch (row) {
     case 222:
-    case 223:
-        ApplyTrim();
-        return value;
+    case 223: ApplyTrim(); return value;
     case 224:
-    case 225:
-        ApplyTopPad();
-        return value;
+    case 225: ApplyTopPad(); return value;
     case 226:
         // At least one arena; 0 leaves the choice to the allocator.
         mallopt(M_ARENA_MAX, value);
         return value;
-    case 227:
-        values[row - FirstRow] = ApplyLimit(value);
-        return SysValue(row);
-    case 228:
-        return value;
+    case 227: values[row - FirstRow] = ApplyLimit(value); return SysValue(row);
+    case 228: return value;
     case 229:
-    case 230:
-        malloc_trim((size_t)Bytes(value));
-        return value;
-    case 231:
-        return ApplyLimit(value);
+    case 230: malloc_trim((size_t)Bytes(value)); return value;
+    case 231: return ApplyLimit(value);
     case 232:
         if (value) malloc_trim(0);
         return value;

@@ -22,8 +22,10 @@ std::vector<std::string> Split(const std::string &s, const char *seps) {
     std::vector<std::string> out;
     std::string cur;
     for (char c : s) {
-        if (strchr(seps, c)) { out.push_back(cur); cur.clear(); }
-        else cur += c;
+        if (strchr(seps, c)) {
+            out.push_back(cur);
+            cur.clear();
+        } else cur += c;
     }
     out.push_back(cur);
     return out;
@@ -128,7 +130,10 @@ protected:
     const char *Sep() const override { return "/"; }
     Parts Parse(const std::string &s) const override {
         Parts p;
-        if (!s.empty() && s[0] == '/') { p.root = "/"; p.absolute = true; }
+        if (!s.empty() && s[0] == '/') {
+            p.root = "/";
+            p.absolute = true;
+        }
         p.comps = Split(p.absolute ? s.substr(1) : s, "/");
         return p;
     }
@@ -167,7 +172,10 @@ protected:
         } else if (s.size() >= 2 && isalpha((unsigned char)s[0]) && s[1] == ':') {
             p.root = s.substr(0, 2);
             start = 2;
-            if (s.size() > 2 && s[2] == '\\') { p.root += "\\"; start = 3; }
+            if (s.size() > 2 && s[2] == '\\') {
+                p.root += "\\";
+                start = 3;
+            }
             p.absolute = true;
         } else if (!s.empty() && s[0] == '\\') {
             p.root = "\\";
@@ -272,16 +280,17 @@ protected:
     }
 };
 
-}  // namespace
+}   // namespace
 
 std::unique_ptr<PathSys> PathSys::Create() { return std::make_unique<PathUNIX>(); }
 
 std::unique_ptr<PathSys> PathSys::Create(const StrPtr &os, Error *e) {
-    static const struct { const char *name; int kind; } table[] = {
-        {"UNIX", 0}, {"Linux", 0}, {"Darwin", 0}, {"MACOSX", 0}, {"Cygwin", 0},
-        {"NT", 1}, {"NT386", 1}, {"NTX64", 1}, {"Windows", 1},
-        {"Mac", 2}, {"MACOS", 2},
-        {"vms", 3},
+    static const struct {
+        const char *name;
+        int kind;
+    } table[] = {
+        {"UNIX", 0},  {"Linux", 0}, {"Darwin", 0},  {"MACOSX", 0}, {"Cygwin", 0}, {"NT", 1},
+        {"NT386", 1}, {"NTX64", 1}, {"Windows", 1}, {"Mac", 2},    {"MACOS", 2},  {"vms", 3},
     };
     for (auto &t : table) {
         if (strcasecmp(t.name, S(os).c_str())) continue;

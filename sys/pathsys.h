@@ -41,7 +41,10 @@ public:
     // When the path equals root or lies below it at a component boundary:
     // true, with the canonical relative part in rel (empty when equal).
     virtual bool GetCanon(const StrPtr &root, StrBuf &rel) = 0;
-    bool IsUnder(const StrPtr &root) { StrBuf r; return GetCanon(root, r); }
+    bool IsUnder(const StrPtr &root) {
+        StrBuf r;
+        return GetCanon(root, r);
+    }
     // Cuts the last component off, giving it in last when asked. False
     // when nothing is left to cut (empty path or a bare root). A single
     // relative component leaves the path empty.
@@ -56,5 +59,7 @@ protected:
 };
 
 struct MsgPath {
+    // clang-format off
     static constexpr ErrorId UnknownOs = {ErrorOf(MsgGroup::Sys, 20, E_FAILED, EV_USAGE, 1), "Don't know how to translate paths for OS '%arg%'!"};
+    // clang-format on
 };

@@ -1,8 +1,8 @@
 #include "sys/process.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 
 int Process::GetPid() { return (int)getpid(); }
 

@@ -29,9 +29,16 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
         return;
     }
     fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) { e->Sys("open", path.Text()); return; }
+    if (fd < 0) {
+        e->Sys("open", path.Text());
+        return;
+    }
     struct stat sb;
-    if (fstat(fd, &sb) < 0) { e->Sys("fstat", path.Text()); Close(); return; }
+    if (fstat(fd, &sb) < 0) {
+        e->Sys("fstat", path.Text());
+        Close();
+        return;
+    }
     size = (int64_t)sb.st_size;
     winStart = 0;
     winLen = cur = 0;
@@ -65,12 +72,18 @@ int MappedFile::Fill(Error *e) {
     if (mapped || fd < 0) return 0;
     winStart += winLen;
     winLen = cur = 0;
-    if (needSeek && lseek(fd, (off_t)winStart, SEEK_SET) < 0) { e->Sys("lseek", path.Text()); return 0; }
+    if (needSeek && lseek(fd, (off_t)winStart, SEEK_SET) < 0) {
+        e->Sys("lseek", path.Text());
+        return 0;
+    }
     needSeek = false;
     for (;;) {
         ssize_t n = read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) { e->Sys("read", path.Text()); return 0; }
+        if (n < 0) {
+            e->Sys("read", path.Text());
+            return 0;
+        }
         winLen = (int)n;
         return winLen;
     }
@@ -78,7 +91,10 @@ int MappedFile::Fill(Error *e) {
 
 void MappedFile::Seek(int64_t offset, Error *) {
     offset = std::clamp<int64_t>(offset, 0, size);
-    if (mapped) { cur = (int)offset; return; }
+    if (mapped) {
+        cur = (int)offset;
+        return;
+    }
     if (offset >= winStart && offset <= winStart + winLen) {
         cur = (int)(offset - winStart);
         return;
@@ -184,7 +200,10 @@ void MappedFile::CopyTo(StrBuf *out, int64_t end, int mode, Error *e) {
         for (; i < k; ++i) {
             char ch = p[i];
             if (ch == '\r') {
-                if (mode == LE_CR) { out->Extend('\n'); continue; }
+                if (mode == LE_CR) {
+                    out->Extend('\n');
+                    continue;
+                }
                 if (i + 1 >= k) break;   // decided once the next piece is in
                 if (p[i + 1] == '\n') continue;
             }
@@ -207,7 +226,10 @@ FileStrPtr::FileStrPtr(const StrPtr &t) : FileSys(FST_TEXT), text(t) {}
 void FileStrPtr::Refuse(Error *e) { e->Set(MsgReader::ReadOnly) << path; }
 
 void FileStrPtr::Open(int mode, Error *e) {
-    if (mode != FOM_READ) { Refuse(e); return; }
+    if (mode != FOM_READ) {
+        Refuse(e);
+        return;
+    }
     open = true;
     pos = 0;
 }
@@ -215,7 +237,10 @@ void FileStrPtr::Open(int mode, Error *e) {
 void FileStrPtr::Write(const char *, int, Error *e) { Refuse(e); }
 
 int FileStrPtr::Read(char *buf, int len, Error *e) {
-    if (!open) { e->Set(MsgFile::NotOpen) << path; return 0; }
+    if (!open) {
+        e->Set(MsgFile::NotOpen) << path;
+        return 0;
+    }
     int n = std::min(len, text.Length() - pos);
     if (n <= 0) return 0;
     memcpy(buf, text.Text() + pos, (size_t)n);
@@ -227,7 +252,10 @@ void FileStrPtr::Seek(int64_t offset, Error *) { pos = (int)std::clamp<int64_t>(
 
 int FileStrPtr::ReadLine(StrBuf *line, Error *e) {
     line->Clear();
-    if (!open) { e->Set(MsgFile::NotOpen) << path; return 0; }
+    if (!open) {
+        e->Set(MsgFile::NotOpen) << path;
+        return 0;
+    }
     if (pos >= text.Length()) return 0;
     const char *p = text.Text() + pos, *end = text.End();
     const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));

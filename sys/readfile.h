@@ -82,7 +82,9 @@ public:
     int64_t StatModTime() override { return 0; }
     int64_t StatModTimeNs() override { return 0; }
     void Truncate(Error *e) override { Refuse(e); }
-    void Unlink(Error *e = nullptr) override { if (e) Refuse(e); }
+    void Unlink(Error *e = nullptr) override {
+        if (e) Refuse(e);
+    }
     void Rename(FileSys *, Error *e) override { Refuse(e); }
     void Chmod(int, Error *e) override { Refuse(e); }
     void SetUTimes(int64_t, int64_t, Error *e) override { Refuse(e); }
@@ -119,5 +121,7 @@ private:
 };
 
 struct MsgReader {
+    // clang-format off
     static constexpr ErrorId ReadOnly = {ErrorOf(MsgGroup::Sys, 10, E_FAILED, EV_FAULT, 1), "File %path% is read-only in memory."};
+    // clang-format on
 };

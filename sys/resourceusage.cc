@@ -4,7 +4,7 @@
 
 namespace {
 int64_t Ms(const struct timeval &t) { return (int64_t)t.tv_sec * 1000 + t.tv_usec / 1000; }
-}
+}   // namespace
 
 void ResourceUsage::Start() { getrusage(RUSAGE_SELF, &start); }
 
@@ -31,8 +31,8 @@ int ResourceUsage::CpuTime() const {
 void ResourceUsage::Fmt(StrBuf &out) const {
     Usage u = Since();
     char buf[200];
-    snprintf(buf, sizeof(buf), "%lld+%lldus %lld+%lldio %lld+%lldnet %lldk %lldpf ",
-             (long long)u.userMs, (long long)u.systemMs, (long long)u.blocksIn, (long long)u.blocksOut,
-             (long long)u.msgsIn, (long long)u.msgsOut, (long long)u.maxRssK, (long long)u.majorFaults);
+    snprintf(buf, sizeof(buf), "%lld+%lldus %lld+%lldio %lld+%lldnet %lldk %lldpf ", (long long)u.userMs,
+             (long long)u.systemMs, (long long)u.blocksIn, (long long)u.blocksOut, (long long)u.msgsIn,
+             (long long)u.msgsOut, (long long)u.maxRssK, (long long)u.majorFaults);
     out.Append(buf);
 }

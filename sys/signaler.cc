@@ -12,7 +12,7 @@ void Install(int sig, void (*h)(int), int flags) {
     sa.sa_flags = flags;
     sigaction(sig, &sa, nullptr);
 }
-}  // namespace
+}   // namespace
 
 void Signaler::Catch(int sig, Handler h) { Install(sig, h, SA_RESTART); }
 void Signaler::Ignore(int sig) { Install(sig, SIG_IGN, 0); }

@@ -1,12 +1,12 @@
 #include "sys/threader.h"
 
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "sys/daemon.h"
 #include "sys/filesys.h"
@@ -51,7 +51,7 @@ void SleepMs(int ms) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
-}  // namespace
+}   // namespace
 
 // --- Threader: single mode -------------------------------------------------
 
@@ -103,7 +103,7 @@ namespace {
 // A restart sets the threader up again in the same process, which must not
 // detach a second time.
 bool detached = false;
-}  // namespace
+}   // namespace
 
 MultiThreader::MultiThreader(Process *hooks, int m, Error *e) : Threader(hooks) {
     mode = m;
@@ -228,7 +228,7 @@ struct ThreadStart {
     Thread *unit;
     std::atomic<int> *count;
 };
-}  // namespace
+}   // namespace
 
 PosixThreader::PosixThreader(Process *hooks) : Threader(hooks) { mode = TM_THREADS; }
 
@@ -272,22 +272,16 @@ void PosixThreader::Reap() {
 namespace {
 // Owned here: a replaced threader is freed after the handlers see the new.
 Threader *owned = nullptr;
-}
+}   // namespace
 
 Threader *ThreaderSetup(int mode, Process *hooks, Error *e) {
     Threader *t;
     switch (mode) {
     case TM_MULTI:
     case TM_DAEMON:
-    case TM_DAEMONSAFE:
-        t = new MultiThreader(hooks, mode, e);
-        break;
-    case TM_THREADS:
-        t = new PosixThreader(hooks);
-        break;
-    default:
-        t = new Threader(hooks);
-        break;
+    case TM_DAEMONSAFE: t = new MultiThreader(hooks, mode, e); break;
+    case TM_THREADS: t = new PosixThreader(hooks); break;
+    default: t = new Threader(hooks); break;
     }
     Threader *old = owned;
     owned = t;

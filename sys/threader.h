@@ -21,9 +21,9 @@
 // passes it on to the leader and then ends as the default action would.
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <csignal>
-#include <sys/types.h>
 #include <vector>
 
 #include "support/error.h"
@@ -31,12 +31,14 @@
 #include "sys/thread.h"
 
 struct MsgThreader {
+    // clang-format off
     static constexpr ErrorId ExitedOnSignal = {ErrorOf(MsgGroup::Sys, 300, E_WARN, EV_FAULT, 2),
                                                "Process %pid% exited on a signal %signal%!"};
     static constexpr ErrorId ForkFailed = {ErrorOf(MsgGroup::Sys, 301, E_WARN, EV_FAULT, 0),
                                            "fork() failed,  single threading!"};
     static constexpr ErrorId ThreadFailed = {ErrorOf(MsgGroup::Sys, 302, E_WARN, EV_FAULT, 0),
                                              "pthread_create() failed,  single threading!"};
+    // clang-format on
 };
 
 enum ThreaderMode {
@@ -71,15 +73,23 @@ public:
     bool IsRestart() const { return restart != 0; }
     int Mode() const { return mode; }
 
-    void SetLog(LogHook hook, void *ctx) { log = hook; logCtx = ctx; }
-    void SetPreReap(PreReapHook hook, void *ctx) { preReap = hook; preReapCtx = ctx; }
+    void SetLog(LogHook hook, void *ctx) {
+        log = hook;
+        logCtx = ctx;
+    }
+    void SetPreReap(PreReapHook hook, void *ctx) {
+        preReap = hook;
+        preReapCtx = ctx;
+    }
 
 protected:
     void Report(const Error &msg);
     void RunInline(Thread *t);
     // Flag set, hooks cancelled once (async-signal-safe).
     void Flag(volatile sig_atomic_t &flag);
-    void RunPreReap() { if (preReap) preReap(preReapCtx); }
+    void RunPreReap() {
+        if (preReap) preReap(preReapCtx);
+    }
 
     Process *process;
     int mode = TM_SINGLE;

@@ -18,7 +18,10 @@
 void HomeFiles::HomeDirectory(StrBuf *out) {
     out->Clear();
     const char *h = getenv("HOME");
-    if (h && *h) { out->Set(h); return; }
+    if (h && *h) {
+        out->Set(h);
+        return;
+    }
     struct passwd pw, *res = nullptr;
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &res) == 0 && res && res->pw_dir) out->Set(res->pw_dir);
@@ -30,7 +33,8 @@ void HomeFiles::CurrentDirectory(StrBuf *out) {
     struct stat a, b;
     // PWD keeps the name the user sees (symbolic links); trust it only
     // while it still names the working directory.
-    if (pwd && pwd[0] == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    if (pwd && pwd[0] == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
         out->Set(pwd);
         return;
     }
@@ -40,7 +44,10 @@ void HomeFiles::CurrentDirectory(StrBuf *out) {
 
 static void HomeFile(StrBuf *out, Enviro *env, const char *var, const char *base) {
     const char *v = env ? env->Get(var) : getenv(var);
-    if (v && *v) { out->Set(v); return; }
+    if (v && *v) {
+        out->Set(v);
+        return;
+    }
     StrBuf home;
     HomeFiles::HomeDirectory(&home);
     out->Clear();
@@ -86,7 +93,10 @@ static bool ReadFd(int fd, StrBuf &out) {
     for (;;) {
         char *b = out.Alloc(4096);
         ssize_t n = read(fd, b, 4096);
-        if (n < 0 && errno == EINTR) { out.SetLength(out.Length() - 4096); continue; }
+        if (n < 0 && errno == EINTR) {
+            out.SetLength(out.Length() - 4096);
+            continue;
+        }
         out.SetLength(out.Length() - 4096 + (n > 0 ? (int)n : 0));
         if (n < 0) return false;
         if (n == 0) return true;
@@ -105,7 +115,10 @@ void HomeEntryFile::Load(Error *e) {
     StrBuf text;
     bool ok = ReadFd(fd, text);
     close(fd);
-    if (!ok) { e->Sys("read", path.Text()); return; }
+    if (!ok) {
+        e->Sys("read", path.Text());
+        return;
+    }
     Parse(text);
 }
 
@@ -124,14 +137,18 @@ void HomeEntryFile::Update(const std::vector<StrBuf> &keys, const StrPtr *value,
             e->Set(MsgHome::BadField) << k;
             return;
         }
-    if (value && (memchr(value->Text(), '\t', (size_t)value->Length()) || memchr(value->Text(), '\n', (size_t)value->Length()))) {
+    if (value && (memchr(value->Text(), '\t', (size_t)value->Length()) ||
+                  memchr(value->Text(), '\n', (size_t)value->Length()))) {
         e->Set(MsgHome::BadField) << "(value)";
         return;
     }
     // Each retry means another writer finished an update, so this ends.
     for (int tries = 0; tries < 1000000; ++tries) {
         int fd = open(path.Text(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) { e->Sys("open", path.Text()); return; }
+        if (fd < 0) {
+            e->Sys("open", path.Text());
+            return;
+        }
         flock(fd, LOCK_EX);
         struct stat fs, ps;
         if (fstat(fd, &fs) < 0 || stat(path.Text(), &ps) < 0 || fs.st_ino != ps.st_ino || fs.st_dev != ps.st_dev) {
@@ -139,7 +156,11 @@ void HomeEntryFile::Update(const std::vector<StrBuf> &keys, const StrPtr *value,
             continue;
         }
         StrBuf text;
-        if (!ReadFd(fd, text)) { e->Sys("read", path.Text()); close(fd); return; }
+        if (!ReadFd(fd, text)) {
+            e->Sys("read", path.Text());
+            close(fd);
+            return;
+        }
         Parse(text);
         bool found = false;
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -167,14 +188,21 @@ void HomeEntryFile::Update(const std::vector<StrBuf> &keys, const StrPtr *value,
         StrBuf tmp;
         tmp << path << ".tmp." << (int64_t)getpid();
         int t = open(tmp.Text(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (t < 0) { e->Sys("open", tmp.Text()); close(fd); return; }
+        if (t < 0) {
+            e->Sys("open", tmp.Text());
+            close(fd);
+            return;
+        }
         fchmod(t, 0600);
         const char *p = out.Text();
         int left = out.Length();
         while (left > 0) {
             ssize_t n = write(t, p, (size_t)left);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) { e->Sys("write", tmp.Text()); break; }
+            if (n < 0) {
+                e->Sys("write", tmp.Text());
+                break;
+            }
             p += n;
             left -= (int)n;
         }

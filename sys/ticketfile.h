@@ -79,5 +79,7 @@ public:
 };
 
 struct MsgHome {
+    // clang-format off
     static constexpr ErrorId BadField = {ErrorOf(MsgGroup::Sys, 55, E_FAILED, EV_USAGE, 1), "Value '%value%' cannot be stored: it holds a tab or a line end."};
+    // clang-format on
 };

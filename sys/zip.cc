@@ -35,8 +35,8 @@ void ZipWriter::Open(const StrPtr &p, Error *e) {
 void ZipWriter::OpenEntry(const StrPtr &name, Error *e) {
     zip_fileinfo info;
     memset(&info, 0, sizeof(info));
-    int r = zf ? zipOpenNewFileInZip64(zf, name.Text(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                       Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1)
+    int r = zf ? zipOpenNewFileInZip64(zf, name.Text(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                       Z_DEFAULT_COMPRESSION, 1)
                : ZIP_PARAMERROR;
     if (r != ZIP_OK) {
         DebugPrintf("FAILED to open entry\n");
@@ -106,7 +106,10 @@ bool UnzipFile::HasEntry(const StrPtr &name) {
 }
 
 void UnzipFile::OpenEntry(const StrPtr &name, Error *e) {
-    if (!uf) { e->Set(MsgZip::OpenEntry) << UNZ_PARAMERROR << name; return; }
+    if (!uf) {
+        e->Set(MsgZip::OpenEntry) << UNZ_PARAMERROR << name;
+        return;
+    }
     if (entryOpen) CloseEntry();
     int r = unzLocateFile(uf, name.Text(), 1);
     if (r != UNZ_OK) {

@@ -82,6 +82,7 @@ private:
 };
 
 struct MsgZip {
+    // clang-format off
     static constexpr ErrorId OutputExists = {ErrorOf(MsgGroup::Sys, 40, E_FAILED, EV_USAGE, 1), "Output zip file %file% already exists."};
     static constexpr ErrorId InputMissing = {ErrorOf(MsgGroup::Sys, 41, E_FAILED, EV_USAGE, 1), "Input zip file %file% is missing."};
     static constexpr ErrorId NewEntry = {ErrorOf(MsgGroup::Sys, 42, E_FAILED, EV_FAULT, 2), "Error %errorcode% creating new entry %entry% in zip"};
@@ -94,4 +95,5 @@ struct MsgZip {
     static constexpr ErrorId CloseZip = {ErrorOf(MsgGroup::Sys, 49, E_FAILED, EV_FAULT, 2), "Error %errorcode% closing zip file %file%"};
     static constexpr ErrorId LocateEntry = {ErrorOf(MsgGroup::Sys, 50, E_FAILED, EV_FAULT, 2), "Error %errorcode% locating entry %entry% in zip."};
     static constexpr ErrorId Damaged = {ErrorOf(MsgGroup::Sys, 51, E_FAILED, EV_FAULT, 4), "Zip entry %entry% in %file% is damaged: %got% bytes read of %size%, or their checksum differs."};
+    // clang-format on
 };

@@ -47,7 +47,10 @@ bool ZLibInflater::Fill(Error *e) {
         if (zs.avail_in == 0) {
             const unsigned char *p = nullptr;
             int n = NextInput(&p, e);
-            if (e->Test()) { ended = true; return false; }
+            if (e->Test()) {
+                ended = true;
+                return false;
+            }
             if (n <= 0) {
                 // The file ends before the stream's end mark.
                 ended = true;
@@ -133,9 +136,16 @@ int ZLInflater::NextInput(const unsigned char **p, Error *e) {
 
 ZLMemInflater::ZLMemInflater(FileSys *f, Error *e) : ZLibInflater(f) {
     int fd = open(f->Path()->Text(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) { e->Sys("open", f->Path()->Text()); return; }
+    if (fd < 0) {
+        e->Sys("open", f->Path()->Text());
+        return;
+    }
     struct stat sb;
-    if (fstat(fd, &sb) < 0) { e->Sys("fstat", f->Path()->Text()); close(fd); return; }
+    if (fstat(fd, &sb) < 0) {
+        e->Sys("fstat", f->Path()->Text());
+        close(fd);
+        return;
+    }
     mapSize = (int64_t)sb.st_size;
     if (mapSize > 0) {
         void *m = mmap(nullptr, (size_t)mapSize, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -257,7 +267,10 @@ void DeflateFileWriter::Drain(int flush, Error *e) {
 
 void DeflateFileWriter::Write(const char *p, int n, Error *e) {
     if (!started) {
-        if (!lazy) { e->Set(MsgZlib::DeflateInit) << file->Path() << Z_STREAM_ERROR; return; }
+        if (!lazy) {
+            e->Set(MsgZlib::DeflateInit) << file->Path() << Z_STREAM_ERROR;
+            return;
+        }
         Start(e);
         if (e->Test()) return;
     }

@@ -192,6 +192,7 @@ private:
 };
 
 struct MsgZlib {
+    // clang-format off
     static constexpr ErrorId InflateInit = {ErrorOf(MsgGroup::Sys, 30, E_FAILED, EV_FAULT, 3), "inflateInit failed: for file %file%, inflateInit returned %retCode% after seek to position %seekPos%."};
     static constexpr ErrorId InflateError = {ErrorOf(MsgGroup::Sys, 31, E_FAILED, EV_FAULT, 2), "inflate returned error: for file %file%, inflate returned %retCode%."};
     static constexpr ErrorId DeflateInit = {ErrorOf(MsgGroup::Sys, 32, E_FAILED, EV_FAULT, 2), "deflateInit failed: for file %file%, deflateInit returned %retCode%."};
@@ -200,4 +201,5 @@ struct MsgZlib {
     static constexpr ErrorId GzipInit = {ErrorOf(MsgGroup::Sys, 35, E_FAILED, EV_FAULT, 0), "InflateInit failed!"};
     static constexpr ErrorId GzipInflate = {ErrorOf(MsgGroup::Sys, 36, E_FAILED, EV_FAULT, 0), "Inflate failed!"};
     static constexpr ErrorId Truncated = {ErrorOf(MsgGroup::Sys, 37, E_FAILED, EV_FAULT, 1), "inflate returned error: for file %file%, the stream ends before its end mark."};
+    // clang-format on
 };

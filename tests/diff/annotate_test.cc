@@ -33,7 +33,7 @@ void Add(Annotation &a, ScratchDir &d, const std::string &text, int rev, int cha
     ASSERT_FALSE(e.Test());
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Annotation, PartCases) {
     ScratchDir d;
@@ -115,7 +115,8 @@ TEST(Annotation, ViewsAndOrigins) {
 TEST(Annotation, LowerRevisionsEqualGitBlame) {
     ScratchDir d;
     std::string repo = d.Path("repo");
-    std::string git = "cd '" + repo + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + repo + "' git -c user.name=t -c user.email=t@t ";
+    std::string git =
+        "cd '" + repo + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + repo + "' git -c user.name=t -c user.email=t@t ";
     ASSERT_EQ(0, RunShell("mkdir -p '" + repo + "' && cd '" + repo + "' && git init -q ."));
     std::mt19937 rng(4);
     std::vector<std::string> lines;
@@ -129,7 +130,8 @@ TEST(Annotation, LowerRevisionsEqualGitBlame) {
             for (int k = 0; k < 4; ++k) {
                 size_t at = rng() % (lines.size() + 1);
                 int op = (int)(rng() % 3);
-                if (op == 0 || lines.empty()) lines.insert(lines.begin() + (long)at, "line " + std::to_string(serial++) + "\n");
+                if (op == 0 || lines.empty())
+                    lines.insert(lines.begin() + (long)at, "line " + std::to_string(serial++) + "\n");
                 else if (at < lines.size() && op == 1) lines.erase(lines.begin() + (long)at);
                 else if (at < lines.size()) lines[at] = "line " + std::to_string(serial++) + "\n";
             }

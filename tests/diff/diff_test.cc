@@ -72,8 +72,12 @@ std::string Edit(std::mt19937 &rng, const std::string &text) {
         size_t at = lines.empty() ? 0 : rng() % (lines.size() + 1);
         switch (rng() % 3) {
         case 0: lines.insert(lines.begin() + (long)at, "inserted" + std::to_string(rng() % 100) + "\n"); break;
-        case 1: if (at < lines.size()) lines.erase(lines.begin() + (long)at); break;
-        case 2: if (at < lines.size()) lines[at] = "changed" + std::to_string(rng() % 100) + "\n"; break;
+        case 1:
+            if (at < lines.size()) lines.erase(lines.begin() + (long)at);
+            break;
+        case 2:
+            if (at < lines.size()) lines[at] = "changed" + std::to_string(rng() % 100) + "\n";
+            break;
         }
     }
     std::string out;
@@ -81,7 +85,7 @@ std::string Edit(std::mt19937 &rng, const std::string &text) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(DiffOptions, Flags) {
     struct Case {
@@ -197,7 +201,7 @@ TEST(DiffForms, FixedCases) {
     near.replace(near.find("2\n"), 2, "X\n");
     near.replace(near.find("9\n"), 2, "Y\n");   // lines 3 and 10: six equal lines between
     far.replace(far.find("2\n"), 2, "X\n");
-    far.replace(far.find("10\n"), 3, "Y\n");    // seven equal lines between
+    far.replace(far.find("10\n"), 3, "Y\n");   // seven equal lines between
     auto count = [](const std::string &s) {
         size_t n = 0, p = 0;
         while ((p = s.find("@@ -", p)) != std::string::npos) ++n, ++p;
@@ -221,9 +225,9 @@ TEST(DiffForms, PatchRebuildsTheSecondFile) {
             std::string f = WriteNew(d, "work", x);
             WriteNew(d, "p.diff", *form == 'u' ? "--- a\n+++ b\n" + patch : patch);
             std::string out;
-            int rc = RunShell(std::string("patch -s ") + (*form ? "-u" : "-n") + " '" + f + "' < '" +
-                                    d.Path("p.diff") + "' 2>&1",
-                                &out);
+            int rc = RunShell(
+                std::string("patch -s ") + (*form ? "-u" : "-n") + " '" + f + "' < '" + d.Path("p.diff") + "' 2>&1",
+                &out);
             ASSERT_EQ(0, rc) << out << "\n" << patch;
             ASSERT_EQ(y, ReadFileBytes(f)) << "round " << round << " form '" << form << "'\n" << patch;
         }
@@ -262,7 +266,7 @@ long CountChanged(const std::string &normalDiff) {
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 // Inputs large enough that the search limit binds: the edit script stays
 // as small as GNU diff's (exact on these shapes) and still rebuilds the

@@ -35,7 +35,8 @@ std::vector<Piece> Merge(const std::string &b, const std::string &l1, const std:
     char buf[7];
     int len, bits;
     int guard = 0;
-    while ((bits = m.Read(buf, sizeof(buf), &len)) != 0 && ++guard < 1000000) out.push_back({bits, std::string(buf, (size_t)len)});
+    while ((bits = m.Read(buf, sizeof(buf), &len)) != 0 && ++guard < 1000000)
+        out.push_back({bits, std::string(buf, (size_t)len)});
     return out;
 }
 
@@ -62,7 +63,7 @@ std::string Result(const std::vector<Piece> &ps) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(ThreeWayMerge, PartCases) {
     EXPECT_EQ("15:a\nb\n", Shape(Merge("a\nb\n", "a\nb\n", "a\nb\n")));
@@ -115,8 +116,9 @@ TEST(ThreeWayMerge, CleanMergesEqualDiff3) {
         };
         std::string b = join(base), x = join(l1), y = join(l2);
         std::string gnu;
-        int rc = RunShell("diff3 -m '" + WriteNew(d, "l1", x) + "' '" + WriteNew(d, "b", b) + "' '" + WriteNew(d, "l2", y) + "'",
-                          &gnu);
+        int rc = RunShell(
+            "diff3 -m '" + WriteNew(d, "l1", x) + "' '" + WriteNew(d, "b", b) + "' '" + WriteNew(d, "l2", y) + "'",
+            &gnu);
         if (rc != 0) continue;   // diff3 saw a conflict: not a clean case
         std::vector<Piece> ps = Merge(b, x, y, "", &d);
         ASSERT_EQ(gnu, Result(ps)) << "round " << round << "\n" << Shape(ps);
@@ -173,9 +175,7 @@ TEST(ThreeWayMerge, EveryInputEnds) {
                 if (p.bits & 2) s1 += p.text;
                 if (p.bits & 4) s2 += p.text;
             }
-            if (std::string(flags) != "t") {
-                EXPECT_EQ(b, sb) << round << flags;
-            }
+            if (std::string(flags) != "t") { EXPECT_EQ(b, sb) << round << flags; }
             EXPECT_EQ(x, s1) << round << flags << "\n" << Shape(ps);
             EXPECT_EQ(y, s2) << round << flags << "\n" << Shape(ps);
         }

@@ -101,7 +101,7 @@ void Run(const std::string &s) {
     free(buf);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     double seconds = 10;
@@ -134,13 +134,26 @@ int main(int argc, char **argv) {
             int edits = 1 + rng() % 8;
             for (int k = 0; k < edits; ++k) {
                 switch (rng() % 6) {
-                case 0: if (!s.empty()) s[rng() % s.size()] ^= char(1 << (rng() % 8)); break;
-                case 1: if (!s.empty()) s[rng() % s.size()] = char(rng()); break;
-                case 2: if (!s.empty()) s.resize(rng() % s.size()); break;
+                case 0:
+                    if (!s.empty()) s[rng() % s.size()] ^= char(1 << (rng() % 8));
+                    break;
+                case 1:
+                    if (!s.empty()) s[rng() % s.size()] = char(rng());
+                    break;
+                case 2:
+                    if (!s.empty()) s.resize(rng() % s.size());
+                    break;
                 case 3: s.insert(s.begin() + (s.empty() ? 0 : rng() % s.size()), char(rng())); break;
-                case 4: if (!s.empty()) { size_t a = rng() % s.size(); s.insert(a, s.substr(a, rng() % 64)); } break;
-                case 5: { const std::string &o = seeds[rng() % seeds.size()];
-                          if (!o.empty()) s += o.substr(rng() % o.size()); } break;
+                case 4:
+                    if (!s.empty()) {
+                        size_t a = rng() % s.size();
+                        s.insert(a, s.substr(a, rng() % 64));
+                    }
+                    break;
+                case 5: {
+                    const std::string &o = seeds[rng() % seeds.size()];
+                    if (!o.empty()) s += o.substr(rng() % o.size());
+                } break;
                 }
             }
             Run(s);

@@ -102,7 +102,11 @@ TEST(CharCvtTest, Utf8ConverterResumesMarksAndCountsLines) {
     EXPECT_EQ(std::string(msg.Text()), "Translation of text from utf8 to utf8 failed near line 3.");
 
     // Marks: dropped on input when told, written only with flag 1.
-    struct { int flags; bool drop; std::string in, want; } marks[] = {
+    struct {
+        int flags;
+        bool drop;
+        std::string in, want;
+    } marks[] = {
         {CharSetCvtUTF8UTF8::NO_BOM, true, "\xEF\xBB\xBFx", "x"},
         {CharSetCvtUTF8UTF8::NO_BOM, false, "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
         {CharSetCvtUTF8UTF8::WRITE_BOM, true, "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
@@ -119,7 +123,11 @@ TEST(CharCvtTest, Utf8ConverterResumesMarksAndCountsLines) {
 }
 
 TEST(CharCvtTest, IconvConversionsMatchTheIconvProgram) {
-    struct { int set; const char *iconvName; std::string utf8; } cases[] = {
+    struct {
+        int set;
+        const char *iconvName;
+        std::string utf8;
+    } cases[] = {
         {CharSetApi::ISO8859_1, "ISO-8859-1", "caf\xC3\xA9 na\xC3\xAFve \xC3\x85ngstr\xC3\xB6m\n"},
         {CharSetApi::SHIFTJIS, "SHIFT_JIS", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E text\n"},
         {CharSetApi::KOI8_R, "KOI8-R", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n"},
@@ -197,7 +205,10 @@ TEST(CharCvtTest, FactoryPairsAndPerThreadCache) {
 }
 
 TEST(CharCvtTest, AutoDetectionFromTheLocale) {
-    struct { const char *lang; int want; } cases[] = {
+    struct {
+        const char *lang;
+        int want;
+    } cases[] = {
         {"en_US.UTF-8", CharSetApi::UTF_8},
         {"de_DE.ISO-8859-15@euro", CharSetApi::ISO8859_15},
         {"ru_RU.KOI8-R", CharSetApi::KOI8_R},
@@ -215,4 +226,4 @@ TEST(CharCvtTest, AutoDetectionFromTheLocale) {
     EXPECT_EQ(CharSetApi::Lookup("auto"), CharSetApi::AUTO);
 }
 
-}  // namespace
+}   // namespace

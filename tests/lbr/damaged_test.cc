@@ -52,10 +52,11 @@ std::string Archive(const std::string &headText, const std::string &deltaText) {
     return "head 1.2;\naccess;\nsymbols;\nlocks; strict;\ncomment @# @;\n\n\n"
            "1.2\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext 1.1;\n\n"
            "1.1\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext ;\n\n\n"
-           "desc\n@@\n\n\n1.2\nlog\n@@\ntext\n@" + headText + "@\n\n\n1.1\nlog\n@@\ntext\n@" + deltaText + "@\n";
+           "desc\n@@\n\n\n1.2\nlog\n@@\ntext\n@" +
+           headText + "@\n\n\n1.1\nlog\n@@\ntext\n@" + deltaText + "@\n";
 }
 
-}  // namespace
+}   // namespace
 
 // An archive made by GNU ci, cut just after the first "@" of each doubled
 // "@" in it: the string looks closed, but the file ends there.
@@ -147,7 +148,7 @@ std::string UnzipEntry(const std::string &zip, const char *name, Error *e) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 // Zip entries whose headers claim other sizes than the data holds (the
 // data stream then ends early, or more remains), or whose data stream
@@ -259,7 +260,7 @@ std::string Random(size_t n, unsigned seed) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 // Loose objects whose content is another object's, or does not fit the
 // size in their header.
@@ -370,8 +371,11 @@ TEST(DamagedGit, PackWithADroppedRange) {
             ReadObject(r.Objects(), byOffset[1].second, true, &ve);
             EXPECT_TRUE(ve.CheckId(MsgGit::IdMismatch)) << ErrorText(ve);
         }
-        Sh(r.Dir(), "git --git-dir=r cat-file blob " + byOffset[1].second + " >/dev/null 2>&1 && "
-                    "git --git-dir=r fsck --no-dangling 2>/dev/null >/dev/null", &rc);
+        Sh(r.Dir(),
+           "git --git-dir=r cat-file blob " + byOffset[1].second +
+               " >/dev/null 2>&1 && "
+               "git --git-dir=r fsck --no-dangling 2>/dev/null >/dev/null",
+           &rc);
         EXPECT_NE(rc, 0) << "git passed: " << c.what;
     }
 }

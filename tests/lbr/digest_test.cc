@@ -38,7 +38,7 @@ std::string Digest(int type, const std::string &file, const std::string &rev, in
     return hex.Text();
 }
 
-}  // namespace
+}   // namespace
 
 TEST(LbrDigest, RcsAndRawGzipKinds) {
     setenv("TZ", "UTC", 1);

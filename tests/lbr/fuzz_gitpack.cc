@@ -86,7 +86,8 @@ void DeltaPack(const std::string &delta, std::string &pack, std::string &idx) {
     // Ids 0x11... for the blob, 0x22... for the delta.
     idx = "\xff\x74\x4f\x63" + Be32(2);
     for (int b = 0; b < 256; ++b) idx += Be32((b >= 0x11) + (b >= 0x22));
-    idx += std::string(20, '\x11') + std::string(20, '\x22') + std::string(8, '\0') + Be32(off0) + Be32(off1) + std::string(40, '\0');
+    idx += std::string(20, '\x11') + std::string(20, '\x22') + std::string(8, '\0') + Be32(off0) + Be32(off1) +
+           std::string(40, '\0');
 }
 
 void ReadEverything(const std::string &idxPath, const std::string &packPath) {
@@ -113,8 +114,7 @@ void ReadEverything(const std::string &idxPath, const std::string &packPath) {
         Error he;
         h.GetBase(&base);
         if (h.SetRaw() && h.Open(0, &he)) {
-            while (h.Read(buf, sizeof(buf), &he) > 0) {
-            }
+            while (h.Read(buf, sizeof(buf), &he) > 0) {}
             h.Close(&he);
         }
         // The same through a cache holding the first entry as a tree.
@@ -126,12 +126,11 @@ void ReadEverything(const std::string &idxPath, const std::string &packPath) {
         cache.Insert(rec.id.bytes, &rec);
         Error ce;
         std::unique_ptr<GitObjectReader> c(pack.OpenObject(en, &index, &cache, &ce));
-        while (c && c->Read(buf, sizeof(buf), &ce) > 0) {
-        }
+        while (c && c->Read(buf, sizeof(buf), &ce) > 0) {}
     }
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;

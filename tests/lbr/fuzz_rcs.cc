@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         co.Checkout(r->name.Text(), &ce);
         if (ce.Test()) continue;
         char buf[97];
-        while (co.Read(buf, sizeof(buf)) > 0) {
-        }
+        while (co.Read(buf, sizeof(buf)) > 0) {}
     }
     return 0;
 }

@@ -140,7 +140,8 @@ void MakeHistory(const Scratch &t, const std::string &gitDir, int revs) {
         s += "\n";
     }
     WriteFileBytes(t.Path("history.fi"), s);
-    ASSERT_EQ(t.Git("git init -q --bare " + gitDir + " && git --git-dir=" + gitDir + " fast-import --quiet < history.fi"), 0);
+    ASSERT_EQ(
+        t.Git("git init -q --bare " + gitDir + " && git --git-dir=" + gitDir + " fast-import --quiet < history.fi"), 0);
 }
 
 std::string PackIndexIn(const Scratch &t, const std::string &dir) {
@@ -184,7 +185,8 @@ int CheckPackAgainstGit(const Scratch &t, const std::string &storeDir, const std
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         const GitObject &g = objects.at(l.id);
         EXPECT_EQ(g.type, l.type);
-        EXPECT_TRUE(content == g.content) << l.id << " " << l.type << " " << content.size() << " vs " << g.content.size();
+        EXPECT_TRUE(content == g.content)
+            << l.id << " " << l.type << " " << content.size() << " vs " << g.content.size();
         EXPECT_EQ(ObjectId(l.type, content), l.id);
     }
     return deltas;
@@ -222,7 +224,8 @@ TEST_F(GitPackHistory, DeepOffsetDeltasReadAsGitWroteThem) {
 // Objects read in any order through delta-base caches of any size, from
 // none to one that holds every base, give git's bytes.
 TEST_F(GitPackHistory, DeepChainsInAnyOrderThroughBaseCachesOfEverySize) {
-    ASSERT_EQ(t->Git("cp -r repo.git cached.git && git --git-dir=cached.git repack -q -adf --depth=50 --window=250"), 0);
+    ASSERT_EQ(t->Git("cp -r repo.git cached.git && git --git-dir=cached.git repack -q -adf --depth=50 --window=250"),
+              0);
     std::string idx = PackIndexIn(*t, "cached.git/objects/pack");
     const int row = Tunables::Index(StrRef("lbr.git.deltacache"));
     ASSERT_GE(row, 0);
@@ -236,7 +239,11 @@ TEST_F(GitPackHistory, DeepChainsInAnyOrderThroughBaseCachesOfEverySize) {
 
 TEST(GitPackDelta, BaseCacheDropsTheLeastRecentlyUsedPastItsLimit) {
     GitDeltaBaseCache c(100);
-    auto text = [](int n) { auto s = std::make_shared<StrBuf>(); s->Alloc(n); return s; };
+    auto text = [](int n) {
+        auto s = std::make_shared<StrBuf>();
+        s->Alloc(n);
+        return s;
+    };
     c.Put(1, GK_BLOB, text(40));
     c.Put(2, GK_TREE, text(40));
     int kind = 0;
@@ -255,9 +262,10 @@ TEST(GitPackDelta, BaseCacheDropsTheLeastRecentlyUsedPastItsLimit) {
 }
 
 TEST_F(GitPackHistory, ReferenceDeltasReadAsGitWroteThem) {
-    ASSERT_EQ(t->Git("git init -q --bare ref.git && git --git-dir=repo.git rev-list --objects --all | cut -c1-40 | "
-                     "git --git-dir=repo.git pack-objects -q --window=250 --depth=50 ref.git/objects/pack/pack >/dev/null"),
-              0);
+    ASSERT_EQ(
+        t->Git("git init -q --bare ref.git && git --git-dir=repo.git rev-list --objects --all | cut -c1-40 | "
+               "git --git-dir=repo.git pack-objects -q --window=250 --depth=50 ref.git/objects/pack/pack >/dev/null"),
+        0);
     std::string idx = PackIndexIn(*t, "ref.git/objects/pack");
     EXPECT_GT(CheckPackAgainstGit(*t, "ref.git", idx, *objects, GK_REF_DELTA, 65536), 50);
 }
@@ -274,13 +282,16 @@ TEST_F(GitPackHistory, LargeOffsetTableReadsTheSame) {
     large.Open(&e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     ASSERT_EQ(plain.Count(), large.Count());
-    ASSERT_GT(ReadFileBytes(t->Path("large.idx")).size(), ReadFileBytes(t->Path(idx)).size() + 8 * (size_t)(plain.Count() - 2));
+    ASSERT_GT(ReadFileBytes(t->Path("large.idx")).size(),
+              ReadFileBytes(t->Path(idx)).size() + 8 * (size_t)(plain.Count() - 2));
     for (int i = 0; i < plain.Count(); ++i) {
         EXPECT_EQ(plain.Entry(i)->id, large.Entry(i)->id);
         EXPECT_EQ(plain.Entry(i)->offset, large.Entry(i)->offset);
     }
     // The store reads every object through the large-offset index alike.
-    ASSERT_EQ(t->Git("mkdir -p l16/objects/pack && cp " + pack + " l16/objects/pack/x.pack && cp large.idx l16/objects/pack/x.idx"), 0);
+    ASSERT_EQ(t->Git("mkdir -p l16/objects/pack && cp " + pack +
+                     " l16/objects/pack/x.pack && cp large.idx l16/objects/pack/x.idx"),
+              0);
     CheckPackAgainstGit(*t, "l16", "l16/objects/pack/x.idx", *objects, GK_OFS_DELTA, 65536);
 }
 
@@ -354,12 +365,12 @@ std::string Varint(uint64_t v) {
 struct HandEntry {
     HandEntry(int k, std::string p, int ofs = -1, std::string ref = "", std::string i = "", std::string r = "")
         : kind(k), payload(std::move(p)), ofsBase(ofs), refBase(std::move(ref)), id(std::move(i)), raw(std::move(r)) {}
-    int kind;                 // pack kind
-    std::string payload;      // inflated content (for deltas, the delta data)
-    int ofsBase;              // entry index of an OFS_DELTA base
-    std::string refBase;      // 40 hex digits of a REF_DELTA base
-    std::string id;           // 40 hex digits; whole objects: from the content
-    std::string raw;          // when set, the entry's bytes as they are
+    int kind;              // pack kind
+    std::string payload;   // inflated content (for deltas, the delta data)
+    int ofsBase;           // entry index of an OFS_DELTA base
+    std::string refBase;   // 40 hex digits of a REF_DELTA base
+    std::string id;        // 40 hex digits; whole objects: from the content
+    std::string raw;       // when set, the entry's bytes as they are
 };
 
 struct HandPack {
@@ -376,7 +387,9 @@ HandPack BuildPack(const Scratch &t, const std::string &name, std::vector<HandEn
     std::string pack = "PACK" + Be32(2) + Be32((uint32_t)entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         HandEntry &en = entries[i];
-        if (en.id.empty()) en.id = en.kind >= 1 && en.kind <= 4 ? ObjectId(KindWord(en.kind), en.payload) : ObjectId("blob", "entry" + std::to_string(i));
+        if (en.id.empty())
+            en.id = en.kind >= 1 && en.kind <= 4 ? ObjectId(KindWord(en.kind), en.payload)
+                                                 : ObjectId("blob", "entry" + std::to_string(i));
         hp.ids.push_back(en.id);
         hp.offsets.push_back((int64_t)pack.size());
         if (!en.raw.empty()) {
@@ -412,10 +425,13 @@ HandPack BuildPack(const Scratch &t, const std::string &name, std::vector<HandEn
     return hp;
 }
 
-std::string Delta(uint64_t baseSize, uint64_t resultSize, const std::string &ops) { return Varint(baseSize) + Varint(resultSize) + ops; }
+std::string Delta(uint64_t baseSize, uint64_t resultSize, const std::string &ops) {
+    return Varint(baseSize) + Varint(resultSize) + ops;
+}
 
 // Opens entry i of the pack and reads it whole; the error, if any.
-std::string ReadEntry(const HandPack &hp, int i, Error *e, HashMap *cache = nullptr, std::string *type = nullptr, int *kind = nullptr) {
+std::string ReadEntry(const HandPack &hp, int i, Error *e, HashMap *cache = nullptr, std::string *type = nullptr,
+                      int *kind = nullptr) {
     GitPackIndex index{StrRef(hp.idxPath.c_str())};
     GitPackFile pack{StrRef(hp.packPath.c_str())};
     index.Open(e);
@@ -434,9 +450,7 @@ std::string ReadEntry(const HandPack &hp, int i, Error *e, HashMap *cache = null
     char buf[1000];
     int n;
     while ((n = r->Read(buf, sizeof(buf), e)) > 0) out.append(buf, (size_t)n);
-    if (!e->Test()) {
-        EXPECT_EQ((int64_t)out.size(), r->Size());
-    }
+    if (!e->Test()) { EXPECT_EQ((int64_t)out.size(), r->Size()); }
     return out;
 }
 
@@ -449,23 +463,36 @@ TEST(GitPackDelta, Instructions) {
         const char *what;
         std::string base;
         std::string delta;
-        std::string expect;      // content, when no error
+        std::string expect;   // content, when no error
         const ErrorId *error;
-        const char *message;     // the error's text, when it matters
+        const char *message;   // the error's text, when it matters
     } cases[] = {
-        {"copy and insert", hello, Delta(11, 11, "\x90\x05\x06" "abcdef"), "helloabcdef", nullptr, nullptr},
-        {"copy size 0 is 64 KiB", big, Delta(big.size(), 65536, std::string("\x80", 1)), big.substr(0, 65536), nullptr, nullptr},
-        {"offset and size bytes", big, Delta(big.size(), 0x20, "\x91\x10\x20"), big.substr(0x10, 0x20), nullptr, nullptr},
+        {"copy and insert", hello,
+         Delta(11, 11,
+               "\x90\x05\x06"
+               "abcdef"),
+         "helloabcdef", nullptr, nullptr},
+        {"copy size 0 is 64 KiB", big, Delta(big.size(), 65536, std::string("\x80", 1)), big.substr(0, 65536), nullptr,
+         nullptr},
+        {"offset and size bytes", big, Delta(big.size(), 0x20, "\x91\x10\x20"), big.substr(0x10, 0x20), nullptr,
+         nullptr},
         {"insert 0 inserts nothing", hello, Delta(11, 3, std::string("\x00\x03xyz", 5)), "xyz", nullptr, nullptr},
-        {"result longer than announced", hello, Delta(11, 10, "\x90\x05\x06" "abcdef"), "", &MsgGit::ResultLength,
+        {"result longer than announced", hello,
+         Delta(11, 10,
+               "\x90\x05\x06"
+               "abcdef"),
+         "", &MsgGit::ResultLength,
          "Delta instructions anticipated a result length of 10, but the actual result was length 11."},
         {"sizes above 4 GiB", hello, Delta(1ull << 33, (1ull << 33) + 5, "\x90\x05"), "", &MsgGit::ResultLength,
          "Delta instructions anticipated a result length of 8589934597, but the actual result was length 5."},
         {"header cut short", hello, std::string("\x8b", 1), "", &MsgGit::Varint, nullptr},
         {"copy offset cut short", hello, Delta(11, 5, std::string("\x81", 1)), "", &MsgGit::CopyOffset, nullptr},
         {"copy size cut short", hello, Delta(11, 5, std::string("\x90", 1)), "", &MsgGit::CopySize, nullptr},
-        {"insert cut short", hello, Delta(11, 5, "\x05" "ab"), "", &MsgGit::InsertBytes,
-         "Failure reading insert instruction bytes at byte 2."},
+        {"insert cut short", hello,
+         Delta(11, 5,
+               "\x05"
+               "ab"),
+         "", &MsgGit::InsertBytes, "Failure reading insert instruction bytes at byte 2."},
         {"copy past the base", hello, Delta(11, 12, "\x91\x05\x07"), "", &MsgGit::CopyPastBase, nullptr},
     };
     for (const auto &c : cases) {
@@ -497,17 +524,18 @@ TEST(GitPackDelta, Chains) {
     std::string nowhere = ObjectId("blob", "stored nowhere in this pack");
     std::string self = ObjectId("blob", "points at itself");
     std::string loopA = ObjectId("blob", "loop a"), loopB = ObjectId("blob", "loop b");
-    HandPack hp = BuildPack(t, "c", {
-        {3, base},
-        {6, d1, 0, "", id1},                    // OFS on the blob
-        {7, d2, -1, id1, id2},                   // REF on the OFS delta
-        {7, d1, -1, nowhere},                    // base in no index
-        {7, d1, -1, self, self},                 // its own base
-        {7, d1, -1, loopB, loopA},               // two deltas on each other
-        {7, d1, -1, loopA, loopB},
-        {5, "future kind"},                      // holds no object
-        {7, d1, -1, ObjectId("blob", "entry7")}, // a delta on that
-    });
+    HandPack hp = BuildPack(t, "c",
+                            {
+                                {3, base},
+                                {6, d1, 0, "", id1},         // OFS on the blob
+                                {7, d2, -1, id1, id2},       // REF on the OFS delta
+                                {7, d1, -1, nowhere},        // base in no index
+                                {7, d1, -1, self, self},     // its own base
+                                {7, d1, -1, loopB, loopA},   // two deltas on each other
+                                {7, d1, -1, loopA, loopB},
+                                {5, "future kind"},                        // holds no object
+                                {7, d1, -1, ObjectId("blob", "entry7")},   // a delta on that
+                            });
     Error e;
     std::string type;
     int kind = 0;
@@ -519,8 +547,11 @@ TEST(GitPackDelta, Chains) {
     struct Bad {
         int entry;
         const ErrorId *error;
-    } bad[] = {{3, &MsgGit::RefNotFound}, {4, &MsgGit::DeltaLoop}, {5, &MsgGit::DeltaLoop},
-               {7, &MsgGit::NoObjectKind}, {8, &MsgGit::NoObjectKind}};
+    } bad[] = {{3, &MsgGit::RefNotFound},
+               {4, &MsgGit::DeltaLoop},
+               {5, &MsgGit::DeltaLoop},
+               {7, &MsgGit::NoObjectKind},
+               {8, &MsgGit::NoObjectKind}};
     for (const auto &b : bad) {
         Error be;
         ReadEntry(hp, b.entry, &be);
@@ -548,10 +579,12 @@ TEST(GitPackDelta, ChainDepth) {
         for (int i = 1; i <= depth; ++i) {
             // Copy the whole base, insert one digit.
             std::string next = content + std::to_string(i % 10);
-            std::string op = "\xb0" + std::string(1, (char)(content.size() & 0xff)) + std::string(1, (char)(content.size() >> 8));
+            std::string op =
+                "\xb0" + std::string(1, (char)(content.size() & 0xff)) + std::string(1, (char)(content.size() >> 8));
             op += "\x01" + std::to_string(i % 10);
             std::string d = Delta(content.size(), next.size(), op);
-            entries.emplace_back(7, d, -1, entries.back().id.empty() ? ObjectId("blob", content) : entries.back().id, ObjectId("blob", next));
+            entries.emplace_back(7, d, -1, entries.back().id.empty() ? ObjectId("blob", content) : entries.back().id,
+                                 ObjectId("blob", next));
             content = next;
         }
         HandPack hp = BuildPack(t, "deep" + std::to_string(depth), entries);
@@ -761,7 +794,9 @@ TEST(GitPackIndexTest, LookupsAndEdges) {
     std::string list;
     for (auto &b : blobs) list += b.first + "\n";
     WriteFileBytes(t.Path("list"), list);
-    ASSERT_EQ(t.Git("git --git-dir=r pack-objects -q r/objects/pack/pack < list >/dev/null && git --git-dir=r prune-packed"), 0);
+    ASSERT_EQ(
+        t.Git("git --git-dir=r pack-objects -q r/objects/pack/pack < list >/dev/null && git --git-dir=r prune-packed"),
+        0);
     // Packed and loose at once: the pack wins.
     std::string both = blobs[1].first;
     {
@@ -782,7 +817,7 @@ TEST(GitPackIndexTest, LookupsAndEdges) {
         {last, last},
         {first.substr(0, 8), first},   // 4-byte prefixes
         {last.substr(0, 8), last},
-        {last.substr(0, 39), last},    // 19 bytes and an odd digit
+        {last.substr(0, 39), last},   // 19 bytes and an odd digit
         {both, both},
         {std::string(40, 'e'), ""},
         {"fe0000", ""},
@@ -821,7 +856,8 @@ TEST(GitPackIndexTest, LookupsAndEdges) {
     EXPECT_NE(strstr(h->FileName(), "pack-a.pack"), nullptr);
 
     // An index of no objects answers nothing; the loose file still does.
-    ASSERT_EQ(t.Git("mkdir -p empty/objects/pack && git --git-dir=r pack-objects -q --stdout </dev/null > empty/objects/pack/e.pack && "
+    ASSERT_EQ(t.Git("mkdir -p empty/objects/pack && git --git-dir=r pack-objects -q --stdout </dev/null > "
+                    "empty/objects/pack/e.pack && "
                     "git --git-dir=r index-pack empty/objects/pack/e.pack"),
               0);
     GitPackIndex none{StrRef(t.Path("empty/objects/pack/e.idx").c_str())};
@@ -834,8 +870,9 @@ TEST(GitPackIndexTest, LookupsAndEdges) {
     EXPECT_EQ(none.Find(key, 1), nullptr);
     EXPECT_EQ(none.SortByOffset().Count(), 0);
     EXPECT_EQ(none.EntryAtOffset(12), nullptr);
-    ASSERT_EQ(t.Git("mkdir -p empty/objects/" + first.substr(0, 2) + " && cp r/objects/" + both.substr(0, 2) + "/" + both.substr(2) +
-                    " empty/objects/" + both.substr(0, 2) + "/ 2>/dev/null || mkdir -p empty/objects/" + both.substr(0, 2) + " && cp r/objects/" +
+    ASSERT_EQ(t.Git("mkdir -p empty/objects/" + first.substr(0, 2) + " && cp r/objects/" + both.substr(0, 2) + "/" +
+                    both.substr(2) + " empty/objects/" + both.substr(0, 2) +
+                    "/ 2>/dev/null || mkdir -p empty/objects/" + both.substr(0, 2) + " && cp r/objects/" +
                     both.substr(0, 2) + "/" + both.substr(2) + " empty/objects/" + both.substr(0, 2) + "/"),
               0);
     GitObjectStore emptyStore{StrRef(t.Path("empty").c_str())};
@@ -847,7 +884,8 @@ TEST(GitPackIndexTest, LookupsAndEdges) {
 
 // Packs every object of a repository, reachable or not.
 std::string PackAll(const std::string &gitDir, const std::string &opts) {
-    return "git --git-dir=" + gitDir + " cat-file --batch-all-objects --batch-check='%(objectname)' | git --git-dir=" + gitDir +
+    return "git --git-dir=" + gitDir +
+           " cat-file --batch-all-objects --batch-check='%(objectname)' | git --git-dir=" + gitDir +
            " pack-objects -q " + opts + " " + gitDir + "/objects/pack/pack >/dev/null";
 }
 
@@ -856,7 +894,9 @@ void Put32(std::string &s, size_t at, uint32_t v) { s.replace(at, 4, Be32(v)); }
 TEST(GitPackIndexTest, DamagedIndexesFail) {
     Scratch t;
     ASSERT_EQ(t.Git("git init -q --bare r"), 0);
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(t.Git("echo object " + std::to_string(i) + " | git --git-dir=r hash-object -w --stdin >/dev/null"), 0);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(t.Git("echo object " + std::to_string(i) + " | git --git-dir=r hash-object -w --stdin >/dev/null"),
+                  0);
     ASSERT_EQ(t.Git(PackAll("r", "")), 0);
     std::string idx = PackIndexIn(t, "r/objects/pack");
     std::string pack = idx.substr(0, idx.size() - 3) + "pack";
@@ -893,8 +933,8 @@ TEST(GitPackIndexTest, DamagedIndexesFail) {
     good.Open(&ge);
     ASSERT_FALSE(ge.Test());
     for (const auto &c : cases) {
-        RunShell("rm -rf '" + t.Path("d") + "' && mkdir -p '" + t.Path("d/objects/pack") + "' && cp '" + t.Path(pack) + "' '" +
-                    t.Path("d/objects/pack/x.pack") + "'");
+        RunShell("rm -rf '" + t.Path("d") + "' && mkdir -p '" + t.Path("d/objects/pack") + "' && cp '" + t.Path(pack) +
+                 "' '" + t.Path("d/objects/pack/x.pack") + "'");
         WriteFileBytes(t.Path("d/objects/pack/x.idx"), c.bytes);
         GitObjectStore store{StrRef(t.Path("d").c_str())};
         Error e;
@@ -925,7 +965,9 @@ TEST(GitPackIndexTest, DamagedIndexesFail) {
 TEST(GitPackIndexTest, DamagedPacksFail) {
     Scratch t;
     ASSERT_EQ(t.Git("git init -q --bare r"), 0);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(t.Git("seq 1 " + std::to_string(2000 + i) + " | git --git-dir=r hash-object -w --stdin >/dev/null"), 0);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(t.Git("seq 1 " + std::to_string(2000 + i) + " | git --git-dir=r hash-object -w --stdin >/dev/null"),
+                  0);
     ASSERT_EQ(t.Git(PackAll("r", "--window=50")), 0);
     std::string idx = PackIndexIn(t, "r/objects/pack");
     std::string packPath = idx.substr(0, idx.size() - 3) + "pack";
@@ -948,8 +990,7 @@ TEST(GitPackIndexTest, DamagedPacksFail) {
             Error re;
             std::unique_ptr<GitObjectReader> r(p.OpenObject(index.Entry(i), &index, nullptr, &re));
             char buf[4096];
-            while (r && !re.Test() && r->Read(buf, sizeof(buf), &re) > 0) {
-            }
+            while (r && !re.Test() && r->Read(buf, sizeof(buf), &re) > 0) {}
             if (re.Test()) ++failed;
             EXPECT_TRUE(!re.Test() || re.GetErrorCount() > 0);
         }
@@ -1056,9 +1097,7 @@ TEST_F(GitPackHistory, RawCopiesMakeAPackGitAccepts) {
         EXPECT_EQ(w.count, (int)set->size());
         EXPECT_GT(w.raws, w.contents);
         EXPECT_GT(w.rawDeltas, 0);
-        if (set == &some) {
-            EXPECT_GT(w.contents, 1);
-        }
+        if (set == &some) { EXPECT_GT(w.contents, 1); }
         std::string name = "copy" + std::to_string(round++);
         WriteFileBytes(t->Path(name + ".pack"), w.Pack());
         std::string out;
@@ -1121,11 +1160,11 @@ TEST(GitPackHandle, RefusalsAndRawMode) {
     c->HasBase();
     Error re;
     if (c->Open(0, &re)) {
-        while (c->Read(buf, sizeof(buf), &re) > 0) {
-        }
+        while (c->Read(buf, sizeof(buf), &re) > 0) {}
     }
     EXPECT_TRUE(re.CheckId(MsgGit::PackRead)) << ErrorText(re);
-    EXPECT_NE(ErrorText(re).find("with sha " + hp.ids[0] + " of length 10 at offset 12 from pack " + hp.packPath + "."), std::string::npos)
+    EXPECT_NE(ErrorText(re).find("with sha " + hp.ids[0] + " of length 10 at offset 12 from pack " + hp.packPath + "."),
+              std::string::npos)
         << ErrorText(re);
 
     // An index naming a pack that is not there.
@@ -1136,4 +1175,4 @@ TEST(GitPackHandle, RefusalsAndRawMode) {
     EXPECT_TRUE(ge.CheckId(MsgGit::PackMissing));
 }
 
-}  // namespace
+}   // namespace

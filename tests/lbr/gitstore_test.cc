@@ -90,12 +90,9 @@ TEST(GitStore, GitReadsWhatWeWrite) {
         std::vector<std::string> pieces;
         std::string stored;
     } cases[] = {
-        {0, {"hello\n", "world\n"}, "hello\nworld\n"},
-        {0, {}, ""},
-        {0, {"crlf\r\nkept\r\n"}, "crlf\r\nkept\r\n"},
-        {0, {big.substr(0, 70000), big.substr(70000)}, big},
-        {1, {"target/of/link\n"}, "target/of/link"},
-        {2, {binary}, binary},
+        {0, {"hello\n", "world\n"}, "hello\nworld\n"}, {0, {}, ""},
+        {0, {"crlf\r\nkept\r\n"}, "crlf\r\nkept\r\n"}, {0, {big.substr(0, 70000), big.substr(70000)}, big},
+        {1, {"target/of/link\n"}, "target/of/link"},   {2, {binary}, binary},
     };
     std::string ids;
     for (const auto &c : cases) {
@@ -105,7 +102,8 @@ TEST(GitStore, GitReadsWhatWeWrite) {
         EXPECT_EQ(id, BlobId(c.stored));
         WriteFileBytes(t.Path("expect"), c.stored);
         std::string out;
-        EXPECT_EQ(t.Git("git --git-dir=repo.git cat-file -p " + id + " > got && cmp -s got expect"), 0) << "mode " << c.mode;
+        EXPECT_EQ(t.Git("git --git-dir=repo.git cat-file -p " + id + " > got && cmp -s got expect"), 0)
+            << "mode " << c.mode;
         EXPECT_EQ(t.Git("git hash-object expect", &out), 0);
         EXPECT_EQ(out, id + "\n");
         GitObjectStore s{StrRef(t.Path("repo.git").c_str())};
@@ -214,7 +212,8 @@ TEST(GitStore, LooseLookups) {
 
 TEST(GitStore, LooseHandleRefusals) {
     Scratch t;
-    ASSERT_EQ(t.Git("git init -q --bare r && printf 'tree-less' > f && git --git-dir=r hash-object -w f >/dev/null"), 0);
+    ASSERT_EQ(t.Git("git init -q --bare r && printf 'tree-less' > f && git --git-dir=r hash-object -w f >/dev/null"),
+              0);
     // A loose tree is not a blob.
     std::string out;
     ASSERT_EQ(t.Git("git --git-dir=r mktree </dev/null", &out), 0);
@@ -297,10 +296,12 @@ TEST(GitStore, ContentScan) {
         {"del\x7f", true, false},
         {"gr\xc3\xbc\xc3\x9f utf-8 \xe2\x82\xac", false, false},
         {ptr, false, true},
-        {std::string(LbrGit::LfsVersionLine()) + "\r\noid sha256:" + std::string(64, 'a') + "\r\nsize 12\r\n", false, false},
+        {std::string(LbrGit::LfsVersionLine()) + "\r\noid sha256:" + std::string(64, 'a') + "\r\nsize 12\r\n", false,
+         false},
         {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(63, 'a') + "\nsize 12\n", false, false},
         {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(65, 'a') + "\nsize 12\n", false, false},
-        {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(60, 'a') + "/../\nsize 12\n", false, false},
+        {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(60, 'a') + "/../\nsize 12\n", false,
+         false},
     };
     // Each byte at the edges of the control ranges, deep in a longer text.
     for (int b : {0x00, 0x08, 0x09, 0x0a, 0x0d, 0x0e, 0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff}) {
@@ -343,7 +344,8 @@ TEST(GitStore, LfsContentAndPointer) {
     std::string lfsPath = objects + "/lfs/" + oid.substr(0, 2) + "/" + oid.substr(2, 2) + "/" + oid.substr(4);
     EXPECT_EQ(ReadFileBytes(lfsPath), content);
     ASSERT_EQ(t.Git("git --git-dir=r cat-file -p " + id, &out), 0);
-    EXPECT_EQ(out, std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + oid + "\nsize " + std::to_string(content.size()) + "\n");
+    EXPECT_EQ(out, std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + oid + "\nsize " +
+                       std::to_string(content.size()) + "\n");
 
     // Stored again: the content file is not rewritten, the pointer id is the same.
     chmod(lfsPath.c_str(), 0400);
@@ -380,7 +382,9 @@ TEST(GitStore, CopyListAndRemove) {
     std::string oid;
     std::string ptr = Store(objects, 3, {"lfs content\n"}, &e, &oid);
     // Pack two of them; the rest stay loose.
-    ASSERT_EQ(t.Git("printf '%s\\n%s\\n' " + ids[0] + " " + ids[1] + " | git --git-dir=src pack-objects -q src/objects/pack/pack >/dev/null"), 0);
+    ASSERT_EQ(t.Git("printf '%s\\n%s\\n' " + ids[0] + " " + ids[1] +
+                    " | git --git-dir=src pack-objects -q src/objects/pack/pack >/dev/null"),
+              0);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     GitObjectStore src{StrRef(t.Path("src").c_str())};
@@ -398,10 +402,13 @@ TEST(GitStore, CopyListAndRemove) {
     src.CopyTo(dst, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string out;
-    EXPECT_EQ(t.Git("git init -q --bare dst && git --git-dir=dst fsck --full --strict 2>&1 | grep -c error", &out), 1) << out;
+    EXPECT_EQ(t.Git("git init -q --bare dst && git --git-dir=dst fsck --full --strict 2>&1 | grep -c error", &out), 1)
+        << out;
     GitObjectStore copy{StrRef(t.Path("dst").c_str())};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadObject(copy, ids[(size_t)i], &e), "object " + std::to_string(i) + "\n");
-    EXPECT_EQ(ReadFileBytes(t.Path("dst/objects/lfs/" + oid.substr(0, 2) + "/" + oid.substr(2, 2) + "/" + oid.substr(4))), "lfs content\n");
+    EXPECT_EQ(
+        ReadFileBytes(t.Path("dst/objects/lfs/" + oid.substr(0, 2) + "/" + oid.substr(2, 2) + "/" + oid.substr(4))),
+        "lfs content\n");
     StrArray copied;
     copy.ListFiles(copied, &e);
     EXPECT_EQ(copied.Count(), files.Count());
@@ -412,4 +419,4 @@ TEST(GitStore, CopyListAndRemove) {
     EXPECT_TRUE(FileSys::FileExists(t.Path("dst/HEAD").c_str()));
 }
 
-}  // namespace
+}   // namespace

@@ -14,7 +14,11 @@ namespace {
 class MemLbr : public Lbr {
 public:
     MemLbr(std::string c, int piece) : Lbr(StrRef("//depot/f"), StrRef("1.1")), content(std::move(c)), chunk(piece) {}
-    int Open(int, Error *) override { pos = 0; written.clear(); return isOpen = 1; }
+    int Open(int, Error *) override {
+        pos = 0;
+        written.clear();
+        return isOpen = 1;
+    }
     void Write(const char *d, int n, Error *) override { written.append(d, (size_t)n); }
     int Read(char *b, int n, Error *) override {
         int k = std::min({n, chunk, (int)(content.size() - pos)});
@@ -157,4 +161,4 @@ TEST(Keyed, ForwardsToTheInnerHandle) {
     EXPECT_EQ(m->content, "$Id: v $");
 }
 
-}  // namespace
+}   // namespace

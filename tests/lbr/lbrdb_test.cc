@@ -116,4 +116,4 @@ TEST_F(LbrDbTest, FoldedCaseFindsRowsOfEitherCase) {
     EXPECT_TRUE(e.CheckId(MsgLbr::CheckoutFail));
 }
 
-}  // namespace
+}   // namespace

@@ -50,8 +50,10 @@ std::string CheckOut(const std::string &path, const std::string &rev, Error *e, 
 }
 
 std::string RandomText(std::mt19937 &rng) {
-    static const char *const pieces[] = {"plain line\n", "with @ at sign\n", "@@ doubled\n", "@\n", "\n",
-                                         "long " + std::string(3000, 'x') == "" ? "" : "tail\n", "tab\tline\n"};
+    static const char *const pieces[] = {"plain line\n", "with @ at sign\n",
+                                         "@@ doubled\n", "@\n",
+                                         "\n",           "long " + std::string(3000, 'x') == "" ? "" : "tail\n",
+                                         "tab\tline\n"};
     std::string s;
     int lines = (int)(rng() % 12);
     for (int i = 0; i < lines; ++i) s += pieces[rng() % 7];
@@ -60,23 +62,30 @@ std::string RandomText(std::mt19937 &rng) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(RcsRevCmp, Table) {
     struct Case {
         const char *a, *b;
         int rel;
     } cases[] = {
+        // clang-format off
         {"1.2", "1.3", RCS_DOWN},          {"2.1", "1.3", RCS_UP},           {"1.3.1.1", "1.3", RCS_ATBRANCH},
         {"1.3.1.2", "1.3.1", RCS_NUMBRANCH}, {"1.3.2.1", "1.3.0.2", RCS_NUMBRANCH}, {"1.3.1.5", "1.3.1.2", RCS_OUT},
         {"1.3.1.1", "1.3.1.2", RCS_IN},    {"1.3.2.1", "1.3.1.1", RCS_MISMATCH}, {"1.3", "1.3.1.1", RCS_MISMATCH},
         {"1.3", "1.3", RCS_EQUAL},         {"1.3.0.2", "1.3.2.1", RCS_MISMATCH},
+        // clang-format on
         // Numbers read as the C library reads them: blanks and a sign
         // before the digits, a field without digits as 0, a saturating
         // value; a trailing dot ends the number.
-        {" 1.2", "1.2", RCS_EQUAL},        {"1.", "1", RCS_EQUAL},           {"1.x", "1.0", RCS_EQUAL},
-        {"99999999999999999999.1", "1.1", RCS_UP}, {"1.-2", "1.1", RCS_DOWN}, {"1.2", "", RCS_ATBRANCH},
-        {"", "", RCS_EQUAL},               {"0.4", "0.4", RCS_DOWN},
+        {" 1.2", "1.2", RCS_EQUAL},
+        {"1.", "1", RCS_EQUAL},
+        {"1.x", "1.0", RCS_EQUAL},
+        {"99999999999999999999.1", "1.1", RCS_UP},
+        {"1.-2", "1.1", RCS_DOWN},
+        {"1.2", "", RCS_ATBRANCH},
+        {"", "", RCS_EQUAL},
+        {"0.4", "0.4", RCS_DOWN},
     };
     for (const auto &c : cases) EXPECT_EQ(c.rel, RcsRevCmp(c.a, c.b)) << c.a << " vs " << c.b;
 }
@@ -161,7 +170,8 @@ TEST_F(UtcZone, GnuRcsReadsWhatWeWrite) {
 TEST_F(UtcZone, WeReadWhatGnuRcsWrites) {
     ScratchDir d("q9rcs");
     std::string f = d.Path("w");
-    std::string script = "cd '" + d.Dir() + "' && "
+    std::string script = "cd '" + d.Dir() +
+                         "' && "
                          "printf 'one\\ntwo\\n' > w && ci -q -i -t-desc -m1 w && "
                          "co -q -l w && printf 'one\\ntwo @ at\\nthree\\n' > w && ci -q -m2 w && "
                          "co -q -l w && printf 'one\\nthree\\nfour' > w && ci -q -m3 w && "
@@ -404,8 +414,13 @@ TEST_F(UtcZone, EdgeTextSequencesRoundTripThroughGnuCo) {
     // Empty texts, unchanged texts and final-newline changes make empty or
     // one-sided deltas.
     const std::vector<std::vector<std::string>> sequences = {
-        {"", ""},          {"a\n", "a\n"},   {"a", "a\n", "a"}, {"", "x", ""},
-        {"x\ny", "x\ny\nz"}, {"@", "@@", "@\n@"}, {"a\nb\n", "b\n", "a\nb\n"},
+        {"", ""},
+        {"a\n", "a\n"},
+        {"a", "a\n", "a"},
+        {"", "x", ""},
+        {"x\ny", "x\ny\nz"},
+        {"@", "@@", "@\n@"},
+        {"a\nb\n", "b\n", "a\nb\n"},
     };
     for (const auto &texts : sequences) {
         ScratchDir d("q9rcs");
@@ -434,10 +449,12 @@ TEST(RcsParse, TrunkTargetStopsAfterItsDeltaText) {
         head += "next " + (r > 1 ? "1." + std::to_string(r - 1) : std::string()) + ";\n";
     }
     head += "\n1.2.1.1\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext ;\n\n\ndesc\n@@\n";
-    std::string texts = "\n\n1.5\nlog\n@@\ntext\n@five\n@\n\n\n1.4\nlog\n@@\ntext\n@d1 1\na1 1\nfour\n@\n"
-                        "\n\n1.3\nlog\n@@\ntext\n@d1 1\na1 1\nthree\n@\n";
-    std::string rest = "\n\n1.2\nlog\n@@\ntext\n@d1 1\na1 1\ntwo\n@\n\n\n1.1\nlog\n@@\ntext\n@d1 1\na1 1\none\n@\n"
-                       "\n\n1.2.1.1\nlog\n@@\ntext\n@d1 1\na1 1\nbranch\n@\n";
+    std::string texts =
+        "\n\n1.5\nlog\n@@\ntext\n@five\n@\n\n\n1.4\nlog\n@@\ntext\n@d1 1\na1 1\nfour\n@\n"
+        "\n\n1.3\nlog\n@@\ntext\n@d1 1\na1 1\nthree\n@\n";
+    std::string rest =
+        "\n\n1.2\nlog\n@@\ntext\n@d1 1\na1 1\ntwo\n@\n\n\n1.1\nlog\n@@\ntext\n@d1 1\na1 1\none\n@\n"
+        "\n\n1.2.1.1\nlog\n@@\ntext\n@d1 1\na1 1\nbranch\n@\n";
     struct Case {
         std::string tail;
         const char *target;
@@ -568,7 +585,8 @@ TEST_F(UtcZone, LongHistoryOfSmallEditsReadsBackEveryRevision) {
             switch (rng() % 3) {
             case 0: lines[at] = "changed " + std::to_string(r) + "\n"; break;
             case 1: lines.insert(lines.begin() + (long)at, "added " + std::to_string(r) + "\n"); break;
-            default: if (lines.size() > 1) lines.erase(lines.begin() + (long)at);
+            default:
+                if (lines.size() > 1) lines.erase(lines.begin() + (long)at);
             }
         }
         std::string all;

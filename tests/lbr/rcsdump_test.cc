@@ -3,6 +3,7 @@
 // against rlog; damaged archives fail without output.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "kit/scratch.h"
@@ -269,8 +269,8 @@ TEST_F(RcsDump, LargerHistoryAgreesWithRlog) {
     auto step = [&](const std::string &from, const std::string &to, const std::string &extra) {
         char date[32];
         snprintf(date, sizeof(date), "2021-01-%02d 00:00:00", day++);
-        s += " && co -q -l -r" + from + " f.c && echo " + to + " >> f.c && ci -q -f -r" + to + " -d'" + date +
-             "' -wu" + std::to_string(day % 5) + " -m'log " + to + " @ x' " + extra + " f.c";
+        s += " && co -q -l -r" + from + " f.c && echo " + to + " >> f.c && ci -q -f -r" + to + " -d'" + date + "' -wu" +
+             std::to_string(day % 5) + " -m'log " + to + " @ x' " + extra + " f.c";
     };
     for (int i = 2; i <= 12; ++i) {
         std::string extra = (i == 4 || i == 9) ? "-sdead" : "";
@@ -303,8 +303,8 @@ TEST_F(RcsDump, LargerHistoryAgreesWithRlog) {
     // and state; labels follow the rev record of their symbol's revision.
     std::set<std::string> seen;
     std::map<std::string, std::string> labels;   // symbol -> revision
-    std::map<std::string, int> copies, integs;    // branch -> count
-    std::map<std::string, int> lastDepotRev;      // branch path -> last depot rev
+    std::map<std::string, int> copies, integs;   // branch -> count
+    std::map<std::string, int> lastDepotRev;     // branch path -> last depot rev
     std::string lastRev;
     int lastAction = -1;
     for (size_t i = 0; i < recs.size(); ++i) {
@@ -383,9 +383,9 @@ TEST_F(RcsDump, LargerHistoryAgreesWithRlog) {
         if (r.f[0] == "rev" && r.f[1].find("/main/") == std::string::npos) order.push_back(r.f[7] + ":" + r.f[4]);
         else if (r.f[0] == "integ") order.push_back("integ");
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"1.3:3", "1.3.2.1:1", "1.3.2.2:1", "1.3.2.2:3", "1.3.2.2.2.1:1",
-                                               "integ", "integ", "1.3.2.3:1", "integ", "integ", "1.7:3",
-                                               "1.7.1.1:1", "integ", "integ"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"1.3:3", "1.3.2.1:1", "1.3.2.2:1", "1.3.2.2:3", "1.3.2.2.2.1:1", "integ",
+                                               "integ", "1.3.2.3:1", "integ", "integ", "1.7:3", "1.7.1.1:1", "integ",
+                                               "integ"}));
 }
 
 // A long trunk with many tags: written in order, each tag once after its
@@ -471,4 +471,4 @@ TEST_F(RcsDump, DamagedArchivesFailWithoutRecords) {
     EXPECT_TRUE(e.Test());
 }
 
-}  // namespace
+}   // namespace

@@ -114,11 +114,19 @@ TEST_F(ScriptTest, FailuresCarryTheCommandsLastWords) {
         std::string (*run)(ScriptTest *, LbrScript *, Error *);
         const char *result;
     } cases[] = {
-        {"delete", [](ScriptTest *, LbrScript *h, Error *e) { h->Delete(e); return std::string(); },
+        {"delete",
+         [](ScriptTest *, LbrScript *h, Error *e) {
+             h->Delete(e);
+             return std::string();
+         },
          "nothing to delete"},
         {"read", [](ScriptTest *t, LbrScript *h, Error *e) { return t->ReadAll(h, e); },
          "no revision 1.3 of //depot/a.c"},
-        {"write", [](ScriptTest *t, LbrScript *h, Error *e) { t->WriteAll(h, "", e); return std::string(); },
+        {"write",
+         [](ScriptTest *t, LbrScript *h, Error *e) {
+             t->WriteAll(h, "", e);
+             return std::string();
+         },
          "empty content refused"},
     };
     for (auto &c : cases) {
@@ -175,9 +183,7 @@ TEST_F(ScriptTest, PassAndFailPrefixes) {
         std::string msg = ErrorText(fe);
         EXPECT_NE(msg.find(std::string("archive ") + op + ": fail //depot/a.c is archived offline"), std::string::npos)
             << msg;
-        if (!strcmp(op, "read") || !strcmp(op, "write")) {
-            EXPECT_TRUE(fe.CheckId(MsgLbr::OpenFail));
-        }
+        if (!strcmp(op, "read") || !strcmp(op, "write")) { EXPECT_TRUE(fe.CheckId(MsgLbr::OpenFail)); }
     }
 }
 
@@ -202,4 +208,4 @@ TEST_F(ScriptTest, ProgramThatCannotStartFailsTheOpen) {
     EXPECT_NE(msg.find("Execution Failed"), std::string::npos) << msg;
 }
 
-}  // namespace
+}   // namespace

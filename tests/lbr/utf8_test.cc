@@ -94,7 +94,9 @@ TEST_F(Utf8Test, ReadingDeliversTheMarkFirstForEveryBufferSize) {
 }
 
 TEST_F(Utf8Test, WritingDropsTheMarkAndKeepsSplitCharacters) {
-    const std::string text = "\xef\xbb\xbf" "a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\nline two \xe6\x97\xa5\xe6\x9c\xac\n";
+    const std::string text =
+        "\xef\xbb\xbf"
+        "a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\nline two \xe6\x97\xa5\xe6\x9c\xac\n";
     const std::string want = text.substr(3);
     int rev = 0;
     for (const char *bufsize : {"1", "5", "4096"}) {
@@ -139,11 +141,12 @@ TEST_F(Utf8Test, CodePointsAboveTheUnicodeRangeAreRefused) {
 
 TEST_F(Utf8Test, AcceptsExactlyWhatIconvAccepts) {
     std::mt19937 rng(18);
-    const std::vector<std::string> atoms = {
-        "a", "Z", " ", "\n", "\n", std::string(1, '\0'), "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e",
-        "\xef\xbb\xbf", "\xed\x9f\xbf", "\xee\x80\x80", "\xf4\x8f\xbf\xbf", "\xef\xbf\xbe",
-        // invalid or cut short
-        "\xc3", "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xa0\x80", "\xff", "\xfe", "\xe2\x82", "\xf0\x9d\x84"};
+    const std::vector<std::string> atoms = {"a", "Z", " ", "\n", "\n", std::string(1, '\0'), "\xc3\xa9", "\xe2\x82\xac",
+                                            "\xf0\x9d\x84\x9e", "\xef\xbb\xbf", "\xed\x9f\xbf", "\xee\x80\x80",
+                                            "\xf4\x8f\xbf\xbf", "\xef\xbf\xbe",
+                                            // invalid or cut short
+                                            "\xc3", "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80",
+                                            "\xed\xa0\x80", "\xff", "\xfe", "\xe2\x82", "\xf0\x9d\x84"};
     int accepted = 0, rejected = 0;
     for (int i = 0; i < 300; ++i) {
         std::string text;
@@ -156,7 +159,11 @@ TEST_F(Utf8Test, AcceptsExactlyWhatIconvAccepts) {
         std::string r = std::to_string(i + 1);
         Error e = Store(text, pieces, r.c_str());
         std::string hex;
-        for (unsigned char c : text) { char b[4]; snprintf(b, sizeof b, "%02x ", c); hex += b; }
+        for (unsigned char c : text) {
+            char b[4];
+            snprintf(b, sizeof b, "%02x ", c);
+            hex += b;
+        }
         ASSERT_EQ(!e.CheckId(MsgLbrSvc::Translation), ok) << "case " << i << ": " << hex;
         if (ok) {
             ++accepted;
@@ -171,4 +178,4 @@ TEST_F(Utf8Test, AcceptsExactlyWhatIconvAccepts) {
     EXPECT_GT(rejected, 30);
 }
 
-}  // namespace
+}   // namespace

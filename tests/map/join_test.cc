@@ -29,7 +29,7 @@ bool Maps(ViewMap &m, const char *path) {
     return m.Translate(LHS, StrRef(path), out) != nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(MapJoin, ManyWildcardsCostThePatternsLength) {
     struct Case {

@@ -80,7 +80,7 @@ std::string RandomPath(std::mt19937 &rng) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(MapPattern, MatchesTheReferenceOnRandomInput) {
     std::mt19937 rng(7);
@@ -173,9 +173,7 @@ TEST(MapPattern, FixedCases) {
         MapParams params;
         std::string path = c.path;
         ASSERT_EQ(c.match, p.Match(StrRef(c.path), params)) << c.pattern << " " << c.path;
-        if (c.match && c.value) {
-            EXPECT_EQ(c.value, Value(p, path, params, c.slot)) << c.pattern;
-        }
+        if (c.match && c.value) { EXPECT_EQ(c.value, Value(p, path, params, c.slot)) << c.pattern; }
     }
 }
 

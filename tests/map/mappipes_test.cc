@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "schema/dbpipearray.h"
 #include "map/mappipes.h"
 #include "map/pipejoin.h"
+#include "schema/dbpipearray.h"
 #include "schema/dbvtypes.h"
 
 namespace {
@@ -100,7 +100,7 @@ ViewMap Map(const std::vector<std::pair<const char *, MapType>> &lines) {
     return m;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(MapPipes, CheckAndBudget) {
     DbPipeMapCheck none(Source("//a/x"), "FIfile", nullptr, LHS);
@@ -175,8 +175,8 @@ TEST(MapPipes, ScanReadsOnlyUnderThePrefixes) {
 
     ViewMap star = Map({{"//depot/a/*", MapInclude}});
     Counts k;
-    DbPipeMapScan s2(new Counting(Source("//depot/a/d/1 //depot/a/d/2 //depot/a/d/3 //depot/a/f"), &k), "FIfile",
-                     &star, LHS);
+    DbPipeMapScan s2(new Counting(Source("//depot/a/d/1 //depot/a/d/2 //depot/a/d/3 //depot/a/f"), &k), "FIfile", &star,
+                     LHS);
     EXPECT_EQ("//depot/a/d/1 //depot/a/f", Drain(&s2));
     EXPECT_LE(k.fetches, 3);
 
@@ -191,11 +191,12 @@ TEST(MapPipes, ScanThenCheckEqualsFullScanThenCheck) {
     for (int round = 0; round < 100; ++round) {
         std::string rows;
         for (int i = 0; i < 40; ++i)
-            rows += std::string("//d/") + dirs[rng() % 7] + "/f" + std::to_string(rng() % 9) + ":" +
-                    std::to_string(i) + " ";
+            rows += std::string("//d/") + dirs[rng() % 7] + "/f" + std::to_string(rng() % 9) + ":" + std::to_string(i) +
+                    " ";
         ViewMap m;
         int lines = 1 + (int)(rng() % 3);
-        for (int i = 0; i < lines; ++i) m.Insert(StrRef(pats[rng() % 7]), StrRef("//w/..."), i % 3 == 2 ? MapExclude : MapInclude);
+        for (int i = 0; i < lines; ++i)
+            m.Insert(StrRef(pats[rng() % 7]), StrRef("//w/..."), i % 3 == 2 ? MapExclude : MapInclude);
         Counts full, scanned;
         DbPipeMapCheck a(new Counting(Source(rows), &full), "FIfile", &m, LHS);
         DbPipeMapCheck b(new DbPipeMapScan(new Counting(Source(rows), &scanned), "FIfile", &m, LHS), "FIfile", &m, LHS);
@@ -241,25 +242,21 @@ TEST(PipeJoin, KindsTable) {
         int kind;
         const char *first, *second, *want;
     } cases[] = {
-        {DbPipeJoin::JK_SUBST, "a c", "a b c c:1", "a c c"},
-        {DbPipeJoin::JK_SUBST2, "a c", "a b c c:1", "a c c"},
-        {DbPipeJoin::JK_SUBST2A, "a c", "a b c", "a c"},
-        {DbPipeJoin::JK_SUBST3, "a c", "a b c", "a c"},
-        {DbPipeJoin::JK_SUBST4, "a c", "a b c", "a c"},
-        {DbPipeJoin::JK_LOOKUP, "a b c", "b c d", "b c"},
-        {DbPipeJoin::JK_PROBE, "a b", "b", "a b"},
-        {DbPipeJoin::JK_UNSORTED, "c a", "a c", "c a"},
+        {DbPipeJoin::JK_SUBST, "a c", "a b c c:1", "a c c"}, {DbPipeJoin::JK_SUBST2, "a c", "a b c c:1", "a c c"},
+        {DbPipeJoin::JK_SUBST2A, "a c", "a b c", "a c"},     {DbPipeJoin::JK_SUBST3, "a c", "a b c", "a c"},
+        {DbPipeJoin::JK_SUBST4, "a c", "a b c", "a c"},      {DbPipeJoin::JK_LOOKUP, "a b c", "b c d", "b c"},
+        {DbPipeJoin::JK_PROBE, "a b", "b", "a b"},           {DbPipeJoin::JK_UNSORTED, "c a", "a c", "c a"},
     };
     for (const auto &c : cases) {
-        DbPipeJoin j(c.kind == DbPipeJoin::JK_UNSORTED
-                         ? (DbPipe *)new DbPipeArray(
-                               [&] {
-                                   DbArray *a = Rows("");
-                                   for (const char *f : {"c", "a"}) File(*a, a->New()).Set(f);
-                                   return a;
-                               }(),
-                               DbPipeArray::Owned, "FIfile")
-                         : Source(c.first),
+        DbPipeJoin j(c.kind == DbPipeJoin::JK_UNSORTED ? (DbPipe *)new DbPipeArray(
+                                                             [&] {
+                                                                 DbArray *a = Rows("");
+                                                                 for (const char *f : {"c", "a"})
+                                                                     File(*a, a->New()).Set(f);
+                                                                 return a;
+                                                             }(),
+                                                             DbPipeArray::Owned, "FIfile")
+                                                       : Source(c.first),
                      Source(c.second), "FIfile", c.kind);
         EXPECT_EQ(c.want, Drain(&j)) << "kind " << c.kind;
     }

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char *const kSegs[] = {"a", "b", "ab", "A", "x.c", "c", "*", "...", "%%1",
+const char *const kSegs[] = {"a",  "b",   "ab",  "A",    "x.c",  "c", "*", "...", "%%1",
                              "a*", "*.c", "*b*", "...c", "a...", ".", "%", "%%2"};
 const char *const kPathSegs[] = {"a", "b", "ab", "A", "x.c", "c", "abc", "bb", ".c", "%", ".", "a.c", "B"};
 
@@ -75,7 +75,7 @@ std::string Same(int mode, std::string s) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(ViewMapRandom, TreeLookupsEqualTheLineByLineRule) {
     std::mt19937 rng(77);
@@ -142,17 +142,11 @@ TEST(ViewMapRandom, JoinsMapWhatBothMapsMap) {
                 // Joined text comes from either input, so under folding
                 // only the case may differ.
                 ASSERT_EQ(inB, restrict->Translate(LHS, pp, jr) != nullptr) << path << "\n" << lines;
-                if (inB) {
-                    ASSERT_EQ(Same(mode, mid.Text()), Same(mode, jr.Text())) << path << "\n" << lines;
-                }
+                if (inB) { ASSERT_EQ(Same(mode, mid.Text()), Same(mode, jr.Text())) << path << "\n" << lines; }
                 ASSERT_EQ(inB, comp->Translate(LHS, pp, cr) != nullptr) << path << "\n" << lines;
-                if (inB) {
-                    ASSERT_EQ(Same(mode, end.Text()), Same(mode, cr.Text())) << path << "\n" << lines;
-                }
+                if (inB) { ASSERT_EQ(Same(mode, end.Text()), Same(mode, cr.Text())) << path << "\n" << lines; }
                 ASSERT_EQ(inA, dis.Translate(LHS, pp, dr) != nullptr) << path << "\n" << lines;
-                if (inA) {
-                    ASSERT_EQ(Same(mode, mid.Text()), Same(mode, dr.Text())) << path << "\n" << lines;
-                }
+                if (inA) { ASSERT_EQ(Same(mode, mid.Text()), Same(mode, dr.Text())) << path << "\n" << lines; }
             }
         }
     }

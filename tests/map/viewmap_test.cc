@@ -47,10 +47,10 @@ ViewMapEntry *LinearCheck(ViewMap &m, int side, const StrPtr &path) {
     return result;
 }
 
-const char *const kPats[] = {"...", "a/...", "a/b/...", "b/*", "*/x", "a/*.c", "ab/...", "a", "a/b",
-                             "*", "x*", "a/%%1/...", "b/...", "a/x.c", "c/*/..."};
-const char *const kPaths[] = {"a", "a/b", "a/b/c", "a/x.c", "b/x", "ab/c", "x/x", "xx", "a/q/r",
-                              "b/q", "c/d/e", "a/b/x.c", "aa/x"};
+const char *const kPats[] = {"...", "a/...", "a/b/...", "b/*",       "*/x",   "a/*.c", "ab/...", "a",
+                             "a/b", "*",     "x*",      "a/%%1/...", "b/...", "a/x.c", "c/*/..."};
+const char *const kPaths[] = {"a",  "a/b",   "a/b/c", "a/x.c", "b/x",     "ab/c", "x/x",
+                              "xx", "a/q/r", "b/q",   "c/d/e", "a/b/x.c", "aa/x"};
 
 std::vector<Line> RandomLines(std::mt19937 &rng, int n, std::vector<MapType> types, const char *lroot,
                               const char *rroot) {
@@ -62,7 +62,7 @@ std::vector<Line> RandomLines(std::mt19937 &rng, int n, std::vector<MapType> typ
     return v;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(ViewMap, SlotsAndEditing) {
     ViewMap m = Make({{"//depot/...", "//ws/...", MapInclude}, {"//depot/secret/...", "//ws/secret/...", MapExclude}});
@@ -70,7 +70,8 @@ TEST(ViewMap, SlotsAndEditing) {
     EXPECT_EQ("-", Tr(m, "//depot/secret/f"));
     EXPECT_EQ("//ws/a/f", Tr(m, "//depot/a/f"));
 
-    ViewMap three = Make({{"//a/1", "//b/1", MapInclude}, {"//a/2", "//b/2", MapInclude}, {"//a/3", "//b/3", MapInclude}});
+    ViewMap three =
+        Make({{"//a/1", "//b/1", MapInclude}, {"//a/2", "//b/2", MapInclude}, {"//a/3", "//b/3", MapInclude}});
     three.InsertAt(StrRef("//a/0"), StrRef("//b/0"), MapInclude, 0);
     std::vector<std::pair<std::string, int>> got;
     for (ViewMapEntry *l = three.Head(); l; l = l->Next()) got.push_back({l->Half(LHS).Text().Text(), l->Slot()});
@@ -124,8 +125,10 @@ TEST(ViewMap, LookupCases) {
     EXPECT_EQ("-", Tr(m, "//a/b/c/d"));
     EXPECT_EQ("//y/e", Tr(m, "//a/b/e"));
 
-    ViewMap d = Make({{"//a/...", "//x/...", MapInclude}, {"//q/1", "//q/1", MapInclude},
-                      {"//q/2", "//q/2", MapInclude}, {"//a/...", "//z/...", MapDitto}});
+    ViewMap d = Make({{"//a/...", "//x/...", MapInclude},
+                      {"//q/1", "//q/1", MapInclude},
+                      {"//q/2", "//q/2", MapInclude},
+                      {"//a/...", "//z/...", MapDitto}});
     ViewMapEntry *l = d.Check(LHS, StrRef("//a/f"));
     ASSERT_NE(nullptr, l);
     EXPECT_EQ(MapInclude, l->Type());
@@ -134,8 +137,8 @@ TEST(ViewMap, LookupCases) {
     EXPECT_STREQ("//z/f", all->Text(0)->Text());
     EXPECT_STREQ("//x/f", all->Text(1)->Text());
 
-    ViewMap de = Make({{"//a/...", "//x/...", MapInclude}, {"//a/...", "//n/...", MapExclude},
-                       {"//a/...", "//z/...", MapDitto}});
+    ViewMap de = Make(
+        {{"//a/...", "//x/...", MapInclude}, {"//a/...", "//n/...", MapExclude}, {"//a/...", "//z/...", MapDitto}});
     l = de.Check(LHS, StrRef("//a/f"));
     ASSERT_NE(nullptr, l);
     EXPECT_EQ(MapDitto, l->Type());
@@ -220,10 +223,11 @@ TEST(ViewMap, JoinCases) {
     std::unique_ptr<ViewMap> j(ViewMap::Join(client, LHS, prot, LHS));
     StrBuf d;
     j->Dump("j", false, d);
-    EXPECT_STREQ("map j: 2 items, joinError 0, emptyReason 0\n"
-                 "\t- //depot/a/b/... -> //ws/a/b/...\n"
-                 "\t  //depot/a/... -> //ws/a/...\n",
-                 d.Text());
+    EXPECT_STREQ(
+        "map j: 2 items, joinError 0, emptyReason 0\n"
+        "\t- //depot/a/b/... -> //ws/a/b/...\n"
+        "\t  //depot/a/... -> //ws/a/...\n",
+        d.Text());
 
     struct Case {
         const char *first, *second, *want;
@@ -247,9 +251,10 @@ TEST(ViewMap, JoinCases) {
     std::unique_ptr<ViewMap> comp(ViewMap::Join2(dots, RHS, starPos, LHS));
     StrBuf cd;
     comp->Dump("c", false, cd);
-    EXPECT_STREQ("map c: 1 items, joinError 0, emptyReason 0\n"
-                 "\t  //d/%%1/%%2c -> //w/%%1/%%2c\n",
-                 cd.Text());
+    EXPECT_STREQ(
+        "map c: 1 items, joinError 0, emptyReason 0\n"
+        "\t  //d/%%1/%%2c -> //w/%%1/%%2c\n",
+        cd.Text());
     StrBuf ct;
     ASSERT_NE(nullptr, comp->Translate(LHS, StrRef("//d/a/abc"), ct));
     EXPECT_STREQ("//w/a/abc", ct.Text());
@@ -280,11 +285,12 @@ TEST(ViewMap, Disambiguate) {
     m.Disambiguate();
     StrBuf d;
     m.Dump("m", false, d);
-    EXPECT_STREQ("map m: 3 items, joinError 0, emptyReason 0\n"
-                 "\t  //a/b/... -> //y/...\n"
-                 "\t- //a/b/... -> //x/b/...\n"
-                 "\t  //a/... -> //x/...\n",
-                 d.Text());
+    EXPECT_STREQ(
+        "map m: 3 items, joinError 0, emptyReason 0\n"
+        "\t  //a/b/... -> //y/...\n"
+        "\t- //a/b/... -> //x/b/...\n"
+        "\t  //a/... -> //x/...\n",
+        d.Text());
 }
 
 TEST(ViewMap, JoinProperties) {
@@ -315,15 +321,11 @@ TEST(ViewMap, JoinProperties) {
             StrBuf cr;
             bool inC = comp->Translate(LHS, pp, cr);
             ASSERT_EQ(inB, inC) << "round " << round << " " << path;
-            if (inC) {
-                EXPECT_EQ(std::string(end.Text()), cr.Text()) << path;
-            }
+            if (inC) { EXPECT_EQ(std::string(end.Text()), cr.Text()) << path; }
             StrBuf dr;
             bool inD = dis.Translate(LHS, pp, dr);
             ASSERT_EQ(inA, inD) << "round " << round << " " << path;
-            if (inD) {
-                EXPECT_EQ(std::string(mid.Text()), dr.Text()) << path;
-            }
+            if (inD) { EXPECT_EQ(std::string(mid.Text()), dr.Text()) << path; }
         }
     }
     EXPECT_GT(mappedBoth, 100);

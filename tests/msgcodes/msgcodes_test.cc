@@ -23,7 +23,10 @@ std::vector<std::string> Placeholders(const char *fmt) {
     std::vector<std::string> names;
     const char *p = fmt;
     while ((p = strchr(p, '%'))) {
-        if (p[1] == '%') { p += 2; continue; }
+        if (p[1] == '%') {
+            p += 2;
+            continue;
+        }
         if (p[1] == '\'') {
             const char *q = strstr(p + 2, "'%");
             if (!q) break;
@@ -41,7 +44,9 @@ std::vector<std::string> Placeholders(const char *fmt) {
     return names;
 }
 
-std::string Where(const MsgEntry &m) { return std::string(m.name) + " (" + m.file + ":" + std::to_string(m.line) + ")"; }
+std::string Where(const MsgEntry &m) {
+    return std::string(m.name) + " (" + m.file + ":" + std::to_string(m.line) + ")";
+}
 
 std::string Folder(const char *file) {
     const char *s = strchr(file, '/');
@@ -120,8 +125,8 @@ TEST(MsgCodes, NoTwoMessagesShareACode) {
         auto [it, fresh] = byCode.emplace(m.id->UniqueCode(), &m);
         if (fresh) continue;
         const MsgEntry &o = *it->second;
-        EXPECT_STREQ(o.id->fmt, m.id->fmt) << Where(m) << " and " << Where(o) << " share group "
-                                           << m.id->Group() << " unique " << m.id->Unique();
+        EXPECT_STREQ(o.id->fmt, m.id->fmt)
+            << Where(m) << " and " << Where(o) << " share group " << m.id->Group() << " unique " << m.id->Unique();
     }
 }
 
@@ -158,4 +163,4 @@ TEST(MsgCodes, FormerlyCollidingMessagesAreToldApart) {
     EXPECT_FALSE(f.CheckId(MsgGit::WriterBadOp));
 }
 
-}  // namespace
+}   // namespace

@@ -1,4 +1,5 @@
 // Build-time tool: lists every message of the tree for the message-code
+// clang-format off
 // test. It reads the named sources, finds each static constexpr ErrorId
 // member of a struct named Msg... in a header, and writes a C++ file that
 // includes those headers and takes the address of every message, so the
@@ -21,6 +22,7 @@ struct Token {
     std::string text;
     int line;
 };
+// clang-format on
 
 // Identifiers and single punctuation characters; comments, literals and
 // preprocessor lines are dropped.
@@ -31,11 +33,22 @@ std::vector<Token> Tokenise(const std::string &s) {
     size_t i = 0, n = s.size();
     while (i < n) {
         char c = s[i];
-        if (c == '\n') { ++line; lineStart = true; ++i; continue; }
-        if (isspace((unsigned char)c)) { ++i; continue; }
+        if (c == '\n') {
+            ++line;
+            lineStart = true;
+            ++i;
+            continue;
+        }
+        if (isspace((unsigned char)c)) {
+            ++i;
+            continue;
+        }
         if (lineStart && c == '#') {   // preprocessor line, with continuations
             while (i < n && s[i] != '\n') {
-                if (s[i] == '\\' && i + 1 < n && s[i + 1] == '\n') { ++line; ++i; }
+                if (s[i] == '\\' && i + 1 < n && s[i + 1] == '\n') {
+                    ++line;
+                    ++i;
+                }
                 ++i;
             }
             continue;
@@ -91,7 +104,7 @@ std::vector<Token> Tokenise(const std::string &s) {
 struct Scope {
     std::string name;   // struct or namespace name; empty for other braces
     bool isStruct;
-    int depth;          // brace depth inside it
+    int depth;   // brace depth inside it
 };
 
 struct Found {
@@ -134,7 +147,10 @@ void Scan(const std::string &rel, const std::string &text, std::vector<Found> &m
             pendingName = k + 1 < t.size() && t[k + 1].text != "{" ? t[k + 1].text : "";
             continue;
         }
-        if (w == ";") { pendingStruct = pendingNamespace = false; continue; }
+        if (w == ";") {
+            pendingStruct = pendingNamespace = false;
+            continue;
+        }
         if (w == "{") {
             ++depth;
             if (pendingStruct || pendingNamespace) scopes.push_back({pendingName, pendingStruct, depth});
@@ -156,7 +172,10 @@ void Scan(const std::string &rel, const std::string &text, std::vector<Found> &m
                            scopes.back().name.compare(0, 3, "Msg") == 0;
         std::string q;
         for (const Scope &s : scopes) {
-            if (s.name.empty()) { q.clear(); break; }
+            if (s.name.empty()) {
+                q.clear();
+                break;
+            }
             q += s.name + "::";
         }
         if (header && isStatic && inMsgStruct && !q.empty()) {
@@ -178,7 +197,7 @@ std::string Quote(const std::string &s) {
     return q + "\"";
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     if (argc < 3) {

@@ -15,8 +15,7 @@
 namespace {
 
 // The peer's side, written from zlib's documentation alone.
-std::string PeerInflate(z_stream &z, const std::string &in)
-{
+std::string PeerInflate(z_stream &z, const std::string &in) {
     std::string out;
     z.next_in = (Bytef *)in.data();
     z.avail_in = (uInt)in.size();
@@ -27,14 +26,12 @@ std::string PeerInflate(z_stream &z, const std::string &in)
         int rc = inflate(&z, Z_SYNC_FLUSH);
         EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << rc;
         out.append(buf, sizeof(buf) - z.avail_out);
-        if (rc == Z_BUF_ERROR)
-            break;
+        if (rc == Z_BUF_ERROR) break;
     } while (z.avail_in > 0 || z.avail_out == 0);
     return out;
 }
 
-std::string PeerDeflate(z_stream &z, const std::string &in)
-{
+std::string PeerDeflate(z_stream &z, const std::string &in) {
     std::string out;
     z.next_in = (Bytef *)in.data();
     z.avail_in = (uInt)in.size();
@@ -48,37 +45,32 @@ std::string PeerDeflate(z_stream &z, const std::string &in)
     return out;
 }
 
-std::string DrainRaw(NetTransport *t)
-{
+std::string DrainRaw(NetTransport *t) {
     std::string got;
     char buf[65536];
     Error e;
     // The memory pipe reports "nothing more" as an error once empty.
     while (true) {
         int n = t->Receive(buf, sizeof(buf), &e);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got.append(buf, (size_t)n);
     }
     return got;
 }
 
-std::string Sample(size_t n)
-{
+std::string Sample(size_t n) {
     // Text that compresses, with random bytes mixed in that do not.
     std::mt19937 rng(7);
     std::string s;
     while (s.size() < n) {
         s += "revision " + std::to_string(s.size()) + " of //depot/main/file.c\n";
-        for (int i = 0; i < 8; i++)
-            s += (char)(rng() & 0xff);
+        for (int i = 0; i < 8; i++) s += (char)(rng() & 0xff);
     }
     s.resize(n);
     return s;
 }
 
-TEST(NetBuffer, PeerInflatesWhatWeDeflate)
-{
+TEST(NetBuffer, PeerInflatesWhatWeDeflate) {
     NetTransport *a, *b;
     NetMemoryPipe::Make(&a, &b);
     std::unique_ptr<NetTransport> peer(b);
@@ -112,8 +104,7 @@ TEST(NetBuffer, PeerInflatesWhatWeDeflate)
     inflateEnd(&z);
 }
 
-TEST(NetBuffer, WeInflateWhatThePeerDeflates)
-{
+TEST(NetBuffer, WeInflateWhatThePeerDeflates) {
     NetTransport *a, *b;
     NetMemoryPipe::Make(&a, &b);
     std::unique_ptr<NetTransport> peer(b);
@@ -147,8 +138,7 @@ TEST(NetBuffer, WeInflateWhatThePeerDeflates)
     deflateEnd(&z);
 }
 
-TEST(NetBuffer, CorruptCompressedInputIsAnError)
-{
+TEST(NetBuffer, CorruptCompressedInputIsAnError) {
     NetTransport *a, *b;
     NetMemoryPipe::Make(&a, &b);
     std::unique_ptr<NetTransport> peer(b);
@@ -163,8 +153,7 @@ TEST(NetBuffer, CorruptCompressedInputIsAnError)
     EXPECT_TRUE(e.CheckId(MsgNet::DecompressFailed)) << ErrorText(e);
 }
 
-TEST(NetBuffer, ShortReadsWritesAndEarlyEnd)
-{
+TEST(NetBuffer, ShortReadsWritesAndEarlyEnd) {
     // Both directions compressed through one-byte reads and three-byte
     // writes; then input that stops in the middle.
     NetTransport *a, *b;
@@ -196,8 +185,7 @@ TEST(NetBuffer, ShortReadsWritesAndEarlyEnd)
     EXPECT_FALSE(y.IsAlive());
 }
 
-TEST(NetFaultTransport, SendFailsAtTheGivenByte)
-{
+TEST(NetFaultTransport, SendFailsAtTheGivenByte) {
     NetTransport *a, *b;
     NetMemoryPipe::Make(&a, &b);
     std::unique_ptr<NetTransport> peer(b);
@@ -214,28 +202,22 @@ TEST(NetFaultTransport, SendFailsAtTheGivenByte)
 
 // A peer that never stops sending and reads slowly: every step it takes at
 // most 1 KiB of what we send and offers as much input as there is room for.
-class FloodingPeer : public NetTransport
-{
+class FloodingPeer : public NetTransport {
 public:
-    int Send(const char *, int len, Error *) override
-    {
+    int Send(const char *, int len, Error *) override {
         int n = len < 1024 ? len : 1024;
         taken += n;
         return n;
     }
-    int Receive(char *buf, int len, Error *) override
-    {
+    int Receive(char *buf, int len, Error *) override {
         memset(buf, 'x', (size_t)len);
         offered += len;
         return len;
     }
     int Peek(char *buf, int len, Error *e) override { return Receive(buf, len, e); }
-    bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override
-    {
-        if (io.SendPending())
-            io.sendPtr += Send(io.sendPtr, (int)(io.sendEnd - io.sendPtr), se);
-        if (io.RecvRoom())
-            io.recvPtr += Receive(io.recvPtr, (int)(io.recvEnd - io.recvPtr), re);
+    bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override {
+        if (io.SendPending()) io.sendPtr += Send(io.sendPtr, (int)(io.sendEnd - io.sendPtr), se);
+        if (io.RecvRoom()) io.recvPtr += Receive(io.recvPtr, (int)(io.recvEnd - io.recvPtr), re);
         return true;
     }
     void Close() override {}
@@ -249,8 +231,7 @@ public:
     int64_t offered = 0;
 };
 
-TEST(NetBuffer, ReadAheadWhileSendingStopsAtTheCap)
-{
+TEST(NetBuffer, ReadAheadWhileSendingStopsAtTheCap) {
     for (size_t cap : {(size_t)64 * 1024, (size_t)1024 * 1024}) {
         FloodingPeer *peer = new FloodingPeer;
         NetBuffer ours(peer);

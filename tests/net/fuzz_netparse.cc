@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         a->Close();
         delete a;
         char buf[4096];
-        while (in.Receive(buf, sizeof(buf), &e) > 0) {
-        }
+        while (in.Receive(buf, sizeof(buf), &e) > 0) {}
         break;
     }
     }

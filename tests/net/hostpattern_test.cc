@@ -6,8 +6,7 @@
 
 namespace {
 
-TEST(NetHostPattern, Parse)
-{
+TEST(NetHostPattern, Parse) {
     struct Case {
         const char *text;
         int kind;
@@ -37,14 +36,11 @@ TEST(NetHostPattern, Parse)
         NetHostPattern p(c.text);
         EXPECT_EQ(p.GetKind(), c.kind);
         EXPECT_EQ(p.GetType(), c.type);
-        if (c.type == NetHostPattern::IPv4 || c.type == NetHostPattern::IPv6) {
-            EXPECT_EQ(p.PrefixLen(), c.prefix);
-        }
+        if (c.type == NetHostPattern::IPv4 || c.type == NetHostPattern::IPv6) { EXPECT_EQ(p.PrefixLen(), c.prefix); }
     }
 }
 
-TEST(NetHostPattern, Matches)
-{
+TEST(NetHostPattern, Matches) {
     struct Case {
         const char *client;
         const char *row;
@@ -54,13 +50,13 @@ TEST(NetHostPattern, Matches)
         {"10.1.2.3", "10.1.2.4", false},
         {"10.1.2.3", "10.1.0.0/16", true},
         {"10.2.2.3", "10.1.0.0/16", false},
-        {"10.1.2.3", "10.1.2.0/23", true},      // a boundary inside a byte
+        {"10.1.2.3", "10.1.2.0/23", true},   // a boundary inside a byte
         {"10.1.4.3", "10.1.2.0/23", false},
         {"10.1.2.3", "0.0.0.0/0", true},
         {"10.1.2.3", "*", true},
         {"10.1.2.3", "build.example.com", false},
-        {"10.1.2.3", "10.1.2.3/x", false},      // a typo never widens a row
-        {"build.example.com", "*", false},      // the client must be an address
+        {"10.1.2.3", "10.1.2.3/x", false},   // a typo never widens a row
+        {"build.example.com", "*", false},   // the client must be an address
         {"build.example.com", "build.example.com", false},
         // Kinds.
         {"10.1.2.3", "proxy-10.1.2.3", false},
@@ -76,14 +72,14 @@ TEST(NetHostPattern, Matches)
         {"2001:db8::5", "2001:db8::/32", true},
         {"2001:db9::5", "2001:db8::/32", false},
         {"[2001:db8::5]", "[2001:db8::5]", true},
-        {"fe80::1%eth0", "fe80::1%eth1", true},  // zones are not compared
+        {"fe80::1%eth0", "fe80::1%eth1", true},   // zones are not compared
         {"2001:db8::5", "::/0", true},
         // IPv4 against IPv6 through ::FFFF:a.b.c.d.
         {"::ffff:10.1.2.3", "10.1.0.0/16", true},
         {"::ffff:10.2.2.3", "10.1.0.0/16", false},
         {"10.1.2.3", "::ffff:10.1.0.0/112", true},
         {"10.1.2.3", "::FFFF:10.1.2.3", true},
-        {"2001:db8::5", "0.0.0.0/0", false},    // every IPv4, no IPv6
+        {"2001:db8::5", "0.0.0.0/0", false},   // every IPv4, no IPv6
         {"::ffff:1.2.3.4", "0.0.0.0/0", true},
     };
     for (const Case &c : cases) {

@@ -4,8 +4,7 @@
 
 #include "net/msgnet.h"
 
-TEST(MsgNet, GroupTableIsOrderedAndComplete)
-{
+TEST(MsgNet, GroupTableIsOrderedAndComplete) {
     int last = 0;
     for (int i = 0; i < MsgNet::AllCount; i++) {
         const ErrorId &id = *MsgNet::All[i];
@@ -16,8 +15,7 @@ TEST(MsgNet, GroupTableIsOrderedAndComplete)
         last = id.Unique();
         // The argument count in the code matches the placeholders.
         int n = 0;
-        for (const char *p = id.fmt; (p = strchr(p, '%')) != nullptr; p++)
-            n++;
+        for (const char *p = id.fmt; (p = strchr(p, '%')) != nullptr; p++) n++;
         EXPECT_EQ(id.ArgCount() * 2, n);
     }
     EXPECT_EQ(MsgNet::AllCount, 48);

@@ -6,23 +6,19 @@
 
 #include <gtest/gtest.h>
 
-std::unique_ptr<NetEndPoint> ListenOn(const char *addr)
-{
+std::unique_ptr<NetEndPoint> ListenOn(const char *addr) {
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr, &e));
     EXPECT_FALSE(e.Test()) << ErrorText(e);
-    if (!ep)
-        return nullptr;
+    if (!ep) return nullptr;
     ep->Listen(&e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     return ep;
 }
 
-bool HaveIPv6Loopback()
-{
+bool HaveIPv6Loopback() {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     sockaddr_in6 a = {};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
@@ -31,11 +27,9 @@ bool HaveIPv6Loopback()
     return ok;
 }
 
-std::string RunOutput(const std::string &cmd, int *status)
-{
+std::string RunOutput(const std::string &cmd, int *status) {
     std::string out;
     int st = RunShell(cmd, &out);
-    if (status)
-        *status = st;
+    if (status) *status = st;
     return out;
 }

@@ -52,8 +52,7 @@ const Good goods[] = {
     {"rsh:ssh h:1 q9d -i", NK_RSH, NF_ANY, "rsh", "", 0, "ssh h:1 q9d -i"},
 };
 
-TEST(NetPortParser, GoodForms)
-{
+TEST(NetPortParser, GoodForms) {
     for (const Good &g : goods) {
         SCOPED_TRACE(g.text);
         Error e;
@@ -69,8 +68,7 @@ TEST(NetPortParser, GoodForms)
     }
 }
 
-TEST(NetPortParser, HostPortBracketsIPv6)
-{
+TEST(NetPortParser, HostPortBracketsIPv6) {
     Error e;
     StrBuf out;
     NetPortParser(StrRef("ssl6:[::1]:9"), &e).HostPort(out);
@@ -86,16 +84,18 @@ struct Bad {
     const char *message;
 };
 
-TEST(NetPortParser, BadForms)
-{
+TEST(NetPortParser, BadForms) {
     const Bad bads[] = {
         {"", MsgNet::PortEmpty, "Port string is empty."},
         {"h:x", MsgNet::PortBadNumber, "Invalid port 'x' in 'h:x': a port is a number from 1 to 65535."},
-        {"tcp:70000", MsgNet::PortBadNumber, "Invalid port '70000' in 'tcp:70000': a port is a number from 1 to 65535."},
+        {"tcp:70000", MsgNet::PortBadNumber,
+         "Invalid port '70000' in 'tcp:70000': a port is a number from 1 to 65535."},
         {"h:-1", MsgNet::PortBadNumber, "Invalid port '-1' in 'h:-1': a port is a number from 1 to 65535."},
-        {"h:0000001", MsgNet::PortBadNumber, "Invalid port '0000001' in 'h:0000001': a port is a number from 1 to 65535."},
+        {"h:0000001", MsgNet::PortBadNumber,
+         "Invalid port '0000001' in 'h:0000001': a port is a number from 1 to 65535."},
         {"::1:4000", MsgNet::PortNeedsBrackets, "An IPv6 address in '::1:4000' must be in brackets, as in [::1]:1666."},
-        {"tcp6:fe80::1", MsgNet::PortNeedsBrackets, "An IPv6 address in 'tcp6:fe80::1' must be in brackets, as in [::1]:1666."},
+        {"tcp6:fe80::1", MsgNet::PortNeedsBrackets,
+         "An IPv6 address in 'tcp6:fe80::1' must be in brackets, as in [::1]:1666."},
         {"[::1:4000", MsgNet::PortBadBrackets, "Unbalanced or misplaced brackets in '[::1:4000'."},
         {"[]:4000", MsgNet::PortBadBrackets, "Unbalanced or misplaced brackets in '[]:4000'."},
         {"[::1]4000", MsgNet::PortBadBrackets, "Unbalanced or misplaced brackets in '[::1]4000'."},

@@ -31,8 +31,7 @@ protected:
         StrBuf out;
         RunSslCredentialsTool(1, &e, creds->path.c_str(), &out);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
-        EXPECT_EQ(std::string(out.Text()),
-                  "SSL private key and certificate generated in " + creds->path + ".\n");
+        EXPECT_EQ(std::string(out.Text()), "SSL private key and certificate generated in " + creds->path + ".\n");
     }
     static void TearDownTestSuite() {
         delete creds;
@@ -46,8 +45,7 @@ protected:
         Error e;
         std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("ssl:127.0.0.1:0", &e));
         NetSslEndPoint *s = dynamic_cast<NetSslEndPoint *>(ep.get());
-        if (!s)
-            return nullptr;
+        if (!s) return nullptr;
         ep.release();
         s->SetCredentialsDir(StrRef(dir.c_str()));
         s->Listen(&e);
@@ -60,15 +58,12 @@ protected:
 
 TempDir *NetSsl::creds = nullptr;
 
-std::string Upper(std::string s)
-{
-    for (char &c : s)
-        c = (char)toupper((unsigned char)c);
+std::string Upper(std::string s) {
+    for (char &c : s) c = (char)toupper((unsigned char)c);
     return s;
 }
 
-TEST_F(NetSsl, GeneratedFilesAndFingerprintMatchOpensslCommandLine)
-{
+TEST_F(NetSsl, GeneratedFilesAndFingerprintMatchOpensslCommandLine) {
     struct stat st;
     ASSERT_EQ(stat((Dir() + "/privatekey.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -80,7 +75,8 @@ TEST_F(NetSsl, GeneratedFilesAndFingerprintMatchOpensslCommandLine)
     ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     // The same digest from the command line: SHA-1 over the DER public key.
-    std::string cli = RunOutput("openssl x509 -in '" + Dir() + "/certificate.txt' -pubkey -noout"
+    std::string cli = RunOutput("openssl x509 -in '" + Dir() +
+                                "/certificate.txt' -pubkey -noout"
                                 " | openssl pkey -pubin -outform DER | openssl dgst -sha1 -c");
     size_t eq = cli.find("= ");
     ASSERT_NE(eq, std::string::npos) << cli;
@@ -104,8 +100,7 @@ TEST_F(NetSsl, GeneratedFilesAndFingerprintMatchOpensslCommandLine)
     EXPECT_TRUE(e.CheckId(MsgNet::SslToolMode));
 }
 
-TEST_F(NetSsl, OpensslClientCompletesAHandshake)
-{
+TEST_F(NetSsl, OpensslClientCompletesAHandshake) {
     std::unique_ptr<NetSslEndPoint> l = SslListener();
     ASSERT_TRUE(l);
     int port = l->GetListenPort();
@@ -113,8 +108,7 @@ TEST_F(NetSsl, OpensslClientCompletesAHandshake)
     Error se;
     std::thread server([&] {
         std::unique_ptr<NetTransport> t = l->Accept(&se);
-        if (!t)
-            return;
+        if (!t) return;
         t->DoHandshake(&se);
         char buf[5];
         if (!se.Test() && t->ReceiveAll(buf, 5, &se)) {
@@ -123,8 +117,10 @@ TEST_F(NetSsl, OpensslClientCompletesAHandshake)
         }
         t->Close();
     });
-    std::string out = RunOutput("printf 'ping\\n' | timeout 20 openssl s_client -brief -ign_eof"
-                                " -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+    std::string out = RunOutput(
+        "printf 'ping\\n' | timeout 20 openssl s_client -brief -ign_eof"
+        " -connect 127.0.0.1:" +
+        std::to_string(port) + " 2>&1");
     server.join();
     EXPECT_FALSE(se.Test()) << ErrorText(se);
     EXPECT_EQ(got, "ping\n");
@@ -132,8 +128,7 @@ TEST_F(NetSsl, OpensslClientCompletesAHandshake)
     EXPECT_NE(out.find("pong"), std::string::npos) << out;
 }
 
-TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
-{
+TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher) {
     std::unique_ptr<NetSslEndPoint> l = SslListener();
     ASSERT_TRUE(l);
     Error se;
@@ -141,16 +136,14 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
     bool serverHasPeerFp = true;
     std::thread server([&] {
         std::unique_ptr<NetTransport> t = l->Accept(&se);
-        if (!t)
-            return;
+        if (!t) return;
         t->DoHandshake(&se);
         serverHasPeerFp = t->GetPeerFingerprint(serverPeerFp);
         std::string big(3 << 20, 's');
         char buf[65536];
         // Reply with as much as comes in, then a large block of its own.
         int n = t->Receive(buf, sizeof(buf), &se);
-        if (n > 0)
-            t->SendAll(buf, n, &se);
+        if (n > 0) t->SendAll(buf, n, &se);
         t->SendAll(big.data(), (int)big.size(), &se);
         t->Close();
     });
@@ -190,8 +183,7 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher)
     EXPECT_FALSE(serverHasPeerFp);   // clients have no certificate
 }
 
-TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal)
-{
+TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal) {
     // OpenSSL writes to the socket itself; a closed peer must not raise
     // SIGPIPE (whose default ends the process, and this test with it).
     std::unique_ptr<NetSslEndPoint> l = SslListener();
@@ -199,8 +191,7 @@ TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal)
     std::thread server([&] {
         Error se;
         std::unique_ptr<NetTransport> t = l->Accept(&se);
-        if (t)
-            t->DoHandshake(&se);
+        if (t) t->DoHandshake(&se);
     });
     char addr[64];
     snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
@@ -213,14 +204,12 @@ TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal)
     server.join();
     std::string block(1 << 16, 'x');
     bool failed = false;
-    for (int i = 0; i < 200 && !failed; i++)
-        failed = !t->SendAll(block.data(), (int)block.size(), &e);
+    for (int i = 0; i < 200 && !failed; i++) failed = !t->SendAll(block.data(), (int)block.size(), &e);
     EXPECT_TRUE(failed);
     EXPECT_TRUE(e.Test());
 }
 
-TEST_F(NetSsl, PlainClientAtTlsPortGetsTheTwoLines)
-{
+TEST_F(NetSsl, PlainClientAtTlsPortGetsTheTwoLines) {
     std::unique_ptr<NetSslEndPoint> l = SslListener();
     ASSERT_TRUE(l);
     char addr[64];
@@ -260,8 +249,7 @@ TEST_F(NetSsl, PlainClientAtTlsPortGetsTheTwoLines)
     EXPECT_EQ(client->Receive(&x, 1, &e), 0);
 }
 
-TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
-{
+TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging) {
     // What a plain server does with bytes it cannot read as a message:
     // close; answer in plain text; or say nothing at all.
     enum Behaviour { CloseAfterPeek, AnswerPlain, Silent };
@@ -271,16 +259,13 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
         std::thread server([&] {
             Error se;
             std::unique_ptr<NetTransport> t = l->Accept(&se);
-            if (!t)
-                return;
+            if (!t) return;
             char c;
             t->Peek(&c, 1, &se);
-            if (b == AnswerPlain)
-                t->SendAll("\x05\x05\0\0\0hello", 10, &se);
+            if (b == AnswerPlain) t->SendAll("\x05\x05\0\0\0hello", 10, &se);
             if (b == Silent) {
                 char buf[4096];
-                while (t->Receive(buf, sizeof(buf), &se) > 0) {
-                }
+                while (t->Receive(buf, sizeof(buf), &se) > 0) {}
             }
             t->Close();
         });
@@ -297,10 +282,8 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
         t->DoHandshake(&e);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         ASSERT_TRUE(e.Test());
-        if (b == Silent)
-            EXPECT_TRUE(e.CheckId(MsgNet::SslHandshakeTimeout)) << ErrorText(e);
-        else
-            EXPECT_TRUE(e.CheckId(MsgNet::SslNotSslServer)) << ErrorText(e);
+        if (b == Silent) EXPECT_TRUE(e.CheckId(MsgNet::SslHandshakeTimeout)) << ErrorText(e);
+        else EXPECT_TRUE(e.CheckId(MsgNet::SslNotSslServer)) << ErrorText(e);
         // Later use fails at once instead of waiting again.
         char x;
         EXPECT_EQ(t->Receive(&x, 1, &e), -1);
@@ -309,8 +292,7 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging)
     }
 }
 
-TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout)
-{
+TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout) {
     // A server that answers the hello one byte at a time, each well inside
     // the timeout: the timeout bounds the whole handshake, not each wait.
     std::unique_ptr<NetEndPoint> l = ListenOn("tcp:127.0.0.1:0");
@@ -318,14 +300,12 @@ TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout)
     std::thread server([&] {
         Error se;
         std::unique_ptr<NetTransport> t = l->Accept(&se);
-        if (!t)
-            return;
+        if (!t) return;
         // A handshake record header announcing a long record, then filler.
         const char head[] = "\x16\x03\x03\x40\x00\x02";
         for (int i = 0; i < 40 && !quit; i++) {
             char c = i < 6 ? head[i] : 0;
-            if (!t->SendAll(&c, 1, &se))
-                break;
+            if (!t->SendAll(&c, 1, &se)) break;
             t->Flush(&se);
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
@@ -348,8 +328,7 @@ TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout)
     EXPECT_TRUE(e.CheckId(MsgNet::SslHandshakeTimeout)) << ErrorText(e);
 }
 
-TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned)
-{
+TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned) {
     TempDir open;
     for (const char *f : {"/privatekey.txt", "/certificate.txt"}) {
         std::ifstream in(Dir() + f, std::ios::binary);
@@ -365,9 +344,8 @@ TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned)
     EXPECT_FALSE(ep->IsListening());
     StrBuf text;
     e.Fmt(text, Error::EF_PLAIN);
-    EXPECT_EQ(std::string(text.Text()),
-              "Listen ssl:127.0.0.1:0 failed.\nSSL credentials directory " + open.path +
-                  " must be closed to group and others (its mode is 755; use 700).");
+    EXPECT_EQ(std::string(text.Text()), "Listen ssl:127.0.0.1:0 failed.\nSSL credentials directory " + open.path +
+                                            " must be closed to group and others (its mode is 755; use 700).");
 
     // Closed, it works.
     chmod(open.path.c_str(), 0700);
@@ -386,12 +364,11 @@ TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned)
     }
 }
 
-TEST_F(NetSsl, CredentialFaults)
-{
+TEST_F(NetSsl, CredentialFaults) {
     struct Case {
         const char *name;
-        const char *key;    // contents, or null to leave the file out
-        bool otherCert;     // a certificate of a different key
+        const char *key;   // contents, or null to leave the file out
+        bool otherCert;    // a certificate of a different key
         ErrorId id;
     } cases[] = {
         {"no key", nullptr, false, MsgNet::SslNoKey},
@@ -411,10 +388,8 @@ TEST_F(NetSsl, CredentialFaults)
         std::ifstream key(Dir() + "/privatekey.txt", std::ios::binary);
         std::ifstream cert((c.otherCert ? other.path : Dir()) + "/certificate.txt", std::ios::binary);
         std::ofstream(d.path + "/certificate.txt", std::ios::binary) << cert.rdbuf();
-        if (c.key && *c.key)
-            std::ofstream(d.path + "/privatekey.txt") << c.key;
-        else if (c.key)
-            std::ofstream(d.path + "/privatekey.txt", std::ios::binary) << key.rdbuf();
+        if (c.key && *c.key) std::ofstream(d.path + "/privatekey.txt") << c.key;
+        else if (c.key) std::ofstream(d.path + "/privatekey.txt", std::ios::binary) << key.rdbuf();
         NetSslCredentials cr;
         cr.SetDir(StrRef(d.path.c_str()));
         Error ce;
@@ -430,8 +405,7 @@ TEST_F(NetSsl, CredentialFaults)
 
 // Writes a key and a self-signed certificate valid from `from` to `to`
 // seconds from now, made here with OpenSSL directly.
-void WriteDatedCredentials(const std::string &dir, long from, long to)
-{
+void WriteDatedCredentials(const std::string &dir, long from, long to) {
     EVP_PKEY *k = EVP_EC_gen("P-256");
     X509 *x = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
@@ -451,8 +425,7 @@ void WriteDatedCredentials(const std::string &dir, long from, long to)
     EVP_PKEY_free(k);
 }
 
-TEST_F(NetSsl, CertificateValidityPeriod)
-{
+TEST_F(NetSsl, CertificateValidityPeriod) {
     struct Case {
         const char *name;
         long from, to;
@@ -485,8 +458,7 @@ TEST_F(NetSsl, CertificateValidityPeriod)
     }
 }
 
-TEST_F(NetSsl, ConfigFileShapesTheCertificate)
-{
+TEST_F(NetSsl, ConfigFileShapesTheCertificate) {
     TempDir d;
     chmod(d.path.c_str(), 0700);
     std::ofstream(d.path + "/config.txt") << "# settings\nCN = build.example.com\nO=Example\nEX = 10\n";
@@ -499,9 +471,9 @@ TEST_F(NetSsl, ConfigFileShapesTheCertificate)
     EXPECT_NE(subj.find("O=Example"), std::string::npos) << subj;
     int st = 0;
     RunOutput("openssl x509 -in '" + d.path + "/certificate.txt' -noout -checkend 777600", &st);
-    EXPECT_EQ(st, 0);    // valid 9 days from now
+    EXPECT_EQ(st, 0);   // valid 9 days from now
     RunOutput("openssl x509 -in '" + d.path + "/certificate.txt' -noout -checkend 950400", &st);
-    EXPECT_NE(st, 0);    // but not 11
+    EXPECT_NE(st, 0);   // but not 11
 
     TempDir bad;
     chmod(bad.path.c_str(), 0700);

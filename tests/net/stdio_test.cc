@@ -22,8 +22,7 @@ namespace {
 // runs before main, so no test output can reach the connection.
 struct BareRshServer {
     BareRshServer() {
-        if (!getenv("Q9NETTEST_STDIO_ECHO"))
-            return;
+        if (!getenv("Q9NETTEST_STDIO_ECHO")) return;
         Error e;
         std::unique_ptr<NetEndPoint> ep = NetEndPoint::Create("rsh", &e);
         int rc = 2;
@@ -36,21 +35,17 @@ struct BareRshServer {
             char buf[4096];
             int n;
             while (t && (n = t->Receive(buf, sizeof(buf), &e)) > 0) {
-                for (int i = 0; i < n; i++)
-                    buf[i] = (char)toupper((unsigned char)buf[i]);
-                if (!t->SendAll(buf, n, &e))
-                    break;
+                for (int i = 0; i < n; i++) buf[i] = (char)toupper((unsigned char)buf[i]);
+                if (!t->SendAll(buf, n, &e)) break;
             }
-            if (e.Test())
-                rc = 1;
+            if (e.Test()) rc = 1;
         }
         ep.reset();
         _exit(rc);
     }
 } bareRshServer;
 
-std::string SelfExe()
-{
+std::string SelfExe() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
@@ -58,26 +53,23 @@ std::string SelfExe()
 
 // Sends data and reads back as much through a buffer (pipes hold far
 // less than the data, so sending and reading must interleave).
-std::string RoundTrip(NetBuffer &b, const std::string &data, Error *e)
-{
+std::string RoundTrip(NetBuffer &b, const std::string &data, Error *e) {
     for (size_t off = 0; off < data.size(); off += 4096) {
         size_t n = std::min<size_t>(4096, data.size() - off);
         b.Send(data.data() + off, (int)n, e);
     }
     b.Flush(e);
     std::string got(data.size(), '\0');
-    if (!b.ReceiveAll(got.data(), (int)got.size(), e))
-        got.clear();
+    if (!b.ReceiveAll(got.data(), (int)got.size(), e)) got.clear();
     b.Close();   // the child sees the end of its input and is reaped
     return got;
 }
 
-TEST(NetStdio, RshCommandEchoesThroughAChild)
-{
+TEST(NetStdio, RshCommandEchoesThroughAChild) {
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:cat", &e));
     ASSERT_TRUE(ep && ep->IsStdio());
-    NetStdioTransport *t = static_cast<NetStdioTransport *>(ep->Connect(&e).release());  // the buffer below owns it
+    NetStdioTransport *t = static_cast<NetStdioTransport *>(ep->Connect(&e).release());   // the buffer below owns it
     ASSERT_TRUE(t) << ErrorText(e);
     StrBuf info;
     t->GetInfo(info);
@@ -86,8 +78,7 @@ TEST(NetStdio, RshCommandEchoesThroughAChild)
     EXPECT_GT(child, 0);
 
     std::string data;
-    for (int i = 0; data.size() < 1000000; i++)
-        data += "line " + std::to_string(i) + "\n";
+    for (int i = 0; data.size() < 1000000; i++) data += "line " + std::to_string(i) + "\n";
     NetBuffer b(t, 4096);
     EXPECT_EQ(RoundTrip(b, data, &e), data);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -96,8 +87,7 @@ TEST(NetStdio, RshCommandEchoesThroughAChild)
     EXPECT_EQ(kill(child, 0), -1);
 }
 
-TEST(NetStdio, ChildThatExitsIsEndOfInput)
-{
+TEST(NetStdio, ChildThatExitsIsEndOfInput) {
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:sh -c \"echo hi; exit 3\"", &e));
     std::unique_ptr<NetStdioTransport> t(static_cast<NetStdioTransport *>(ep->Connect(&e).release()));
@@ -113,8 +103,7 @@ TEST(NetStdio, ChildThatExitsIsEndOfInput)
     EXPECT_EQ(t->GetExitStatus(), 3);
 }
 
-TEST(NetStdio, CommandThatCannotStart)
-{
+TEST(NetStdio, CommandThatCannotStart) {
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:/nonexistent/q9d -i", &e));
     std::unique_ptr<NetTransport> t = ep->Connect(&e);
@@ -124,22 +113,19 @@ TEST(NetStdio, CommandThatCannotStart)
     EXPECT_NE(msg.find("/nonexistent/q9d"), std::string::npos);
 }
 
-TEST(NetStdio, BareRshServesPipedStandardInputAndOutput)
-{
+TEST(NetStdio, BareRshServesPipedStandardInputAndOutput) {
     // Our own binary as the far end, started through "rsh:command".
     std::string exe = SelfExe();
     ASSERT_FALSE(exe.empty());
     std::string port = "rsh:env Q9NETTEST_STDIO_ECHO=1 \"" + exe + "\"";
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(port.c_str(), &e));
-    NetStdioTransport *t = static_cast<NetStdioTransport *>(ep->Connect(&e).release());  // the buffer below owns it
+    NetStdioTransport *t = static_cast<NetStdioTransport *>(ep->Connect(&e).release());   // the buffer below owns it
     ASSERT_TRUE(t) << ErrorText(e);
     std::string data;
-    for (int i = 0; data.size() < 200000; i++)
-        data += "abc xyz " + std::to_string(i) + "\n";
+    for (int i = 0; data.size() < 200000; i++) data += "abc xyz " + std::to_string(i) + "\n";
     std::string upper = data;
-    for (char &c : upper)
-        c = (char)toupper((unsigned char)c);
+    for (char &c : upper) c = (char)toupper((unsigned char)c);
     NetBuffer b(t, 4096);
     EXPECT_EQ(RoundTrip(b, data, &e), upper);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -147,8 +133,7 @@ TEST(NetStdio, BareRshServesPipedStandardInputAndOutput)
     EXPECT_EQ(t->GetExitStatus(), 0);
 }
 
-TEST(NetStdio, BareRshOverRealPipes)
-{
+TEST(NetStdio, BareRshOverRealPipes) {
     // The same far end, with its standard input and output plain pipes
     // (not a socket pair), as under inetd-style or ssh launch.
     int toChild[2], fromChild[2];

@@ -25,12 +25,10 @@ struct Pair {
 
 // Connects a client to a fresh listener on addr; "%d" in connectFmt is
 // replaced by the listener's port.
-Pair Connected(const char *listenAddr, const char *connectFmt)
-{
+Pair Connected(const char *listenAddr, const char *connectFmt) {
     Pair p;
     p.listener = ListenOn(listenAddr);
-    if (!p.listener)
-        return p;
+    if (!p.listener) return p;
     char addr[128];
     snprintf(addr, sizeof(addr), connectFmt, p.listener->GetListenPort());
     Error e;
@@ -43,8 +41,7 @@ Pair Connected(const char *listenAddr, const char *connectFmt)
     return p;
 }
 
-TEST(NetTcp, ExchangeAndAddresses)
-{
+TEST(NetTcp, ExchangeAndAddresses) {
     Pair p = Connected("127.0.0.1:0", "127.0.0.1:%d");
     ASSERT_TRUE(p.client && p.server);
     Error e;
@@ -70,8 +67,7 @@ TEST(NetTcp, ExchangeAndAddresses)
     EXPECT_TRUE(fp.IsEmpty());
 }
 
-TEST(NetTcp, SocketBufferSizesAreApplied)
-{
+TEST(NetTcp, SocketBufferSizesAreApplied) {
     Error e;
     std::unique_ptr<NetEndPoint> l(NetEndPoint::Create("127.0.0.1:0", &e));
     l->SetBufferSizes(8192, 8192);
@@ -94,10 +90,8 @@ TEST(NetTcp, SocketBufferSizesAreApplied)
     }
 }
 
-TEST(NetTcp, IPv6AndDualStack)
-{
-    if (!HaveIPv6Loopback())
-        GTEST_SKIP() << "no IPv6 loopback";
+TEST(NetTcp, IPv6AndDualStack) {
+    if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     {
         Pair p = Connected("tcp6:[::1]:0", "tcp6:[::1]:%d");
         ASSERT_TRUE(p.server);
@@ -147,8 +141,7 @@ TEST(NetTcp, IPv6AndDualStack)
     }
 }
 
-TEST(NetTcp, GetAddrInfoFollowsThePrefix)
-{
+TEST(NetTcp, GetAddrInfoFollowsThePrefix) {
     struct Case {
         const char *port;
         const char *first;   // numeric text of the first address
@@ -161,8 +154,7 @@ TEST(NetTcp, GetAddrInfoFollowsThePrefix)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port);
-        if (c.v6needed && !HaveIPv6Loopback())
-            continue;
+        if (c.v6needed && !HaveIPv6Loopback()) continue;
         Error e;
         std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(c.port, &e));
         NetAddrInfo ai;
@@ -189,8 +181,7 @@ TEST(NetTcp, GetAddrInfoFollowsThePrefix)
     EXPECT_TRUE(e.CheckId(MsgNet::NotListening));
 }
 
-TEST(NetTcp, ErrorsCarryTheAddress)
-{
+TEST(NetTcp, ErrorsCarryTheAddress) {
     std::unique_ptr<NetEndPoint> l = ListenOn("127.0.0.1:0");
     char addr[64];
     snprintf(addr, sizeof(addr), "127.0.0.1:%d", l->GetListenPort());
@@ -217,8 +208,7 @@ TEST(NetTcp, ErrorsCarryTheAddress)
     EXPECT_TRUE(e.CheckId(MsgNet::HostUnknown)) << ErrorText(e);
 }
 
-TEST(NetTcp, PeerGoneAndEndOfInput)
-{
+TEST(NetTcp, PeerGoneAndEndOfInput) {
     Pair p = Connected("127.0.0.1:0", "127.0.0.1:%d");
     ASSERT_TRUE(p.server);
     EXPECT_TRUE(p.server->IsAlive());
@@ -244,8 +234,7 @@ struct Deadline : KeepAlive {
     int PollInterval() override { return 20; }
 };
 
-TEST(NetTcp, KeepAliveBreaksALongReceive)
-{
+TEST(NetTcp, KeepAliveBreaksALongReceive) {
     Pair p = Connected("127.0.0.1:0", "127.0.0.1:%d");
     ASSERT_TRUE(p.server);
     Deadline ka(150);
@@ -270,8 +259,7 @@ TEST(NetTcp, KeepAliveBreaksALongReceive)
     EXPECT_EQ(base.PollInterval(), 500);
 }
 
-TEST(NetTcp, BothSidesWritingLargeAmountsDoNotDeadlock)
-{
+TEST(NetTcp, BothSidesWritingLargeAmountsDoNotDeadlock) {
     // Each side writes 8 MB before reading anything: far more than the
     // socket buffers hold. Buffered flushes read while they write.
     Pair p = Connected("127.0.0.1:0", "127.0.0.1:%d");
@@ -281,15 +269,13 @@ TEST(NetTcp, BothSidesWritingLargeAmountsDoNotDeadlock)
         NetBuffer b(raw);
         std::string chunk(64 * 1024, seed);
         Error e;
-        for (int sent = 0; sent < total; sent += (int)chunk.size())
-            b.Send(chunk.data(), (int)chunk.size(), &e);
+        for (int sent = 0; sent < total; sent += (int)chunk.size()) b.Send(chunk.data(), (int)chunk.size(), &e);
         b.Flush(&e);
         std::string got;
         char buf[65536];
         while ((int)got.size() < total && !e.Test()) {
             int n = b.Receive(buf, sizeof(buf), &e);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             got.append(buf, (size_t)n);
         }
         char other = seed == 'a' ? 'b' : 'a';

@@ -14,16 +14,14 @@ namespace {
 const char A[] = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01";
 const char B[] = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
 
-std::string Slurp(const std::string &p)
-{
+std::string Slurp(const std::string &p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-TEST(NetSslTrust, VerifyOutcomes)
-{
+TEST(NetSslTrust, VerifyOutcomes) {
     TempDir d;
     std::string path = d.path + "/q9trust";
     // A lower-case entry, as a user may have typed it, still matches.
@@ -59,8 +57,8 @@ TEST(NetSslTrust, VerifyOutcomes)
     NetSslTrust::Verify(p, StrRef("10.0.0.6:1666"), StrRef(A), &e);
     EXPECT_EQ(e.GetId(0)->Unique(), 48);
     EXPECT_EQ(ErrorText(e), "The server at 10.0.0.6:1666 is not in the trust file " + path +
-                              ".\nIts key fingerprint is " + A +
-                              ".\nAdd it only after checking that fingerprint with the server's administrator.");
+                                ".\nIts key fingerprint is " + A +
+                                ".\nAdd it only after checking that fingerprint with the server's administrator.");
     e.Clear();
     NetSslTrust::Verify(p, StrRef("10.0.0.5:1666"), StrRef(B), &e);
     EXPECT_EQ(e.GetId(0)->Unique(), 49);
@@ -69,8 +67,7 @@ TEST(NetSslTrust, VerifyOutcomes)
     EXPECT_NE(msg.find(std::string("holds ") + A), std::string::npos) << msg;
 }
 
-TEST(NetSslTrust, ChangesAreWrittenBack)
-{
+TEST(NetSslTrust, ChangesAreWrittenBack) {
     TempDir d;
     std::string path = d.path + "/q9trust";
     StrRef p(path.c_str());

@@ -60,7 +60,7 @@ bool SendAll(int fd, const char *p, size_t n) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 // Up to the bound a message is taken whole; one variable more and it is
 // refused and the connection closed.
@@ -158,7 +158,8 @@ TEST(RpcBounds, CompressedFloodOfEmptyVariablesIsRefusedWithBoundedMemory) {
     std::string header = wire::Header(total);
     std::string zeros(1 << 20, '\0');
     bool open = feed(header.data(), header.size());
-    for (uint32_t done = 0; open && done < total; done += (uint32_t)zeros.size()) open = feed(zeros.data(), zeros.size());
+    for (uint32_t done = 0; open && done < total; done += (uint32_t)zeros.size())
+        open = feed(zeros.data(), zeros.size());
     deflateEnd(&z);
     close(b);
     char line[100] = {};

@@ -59,8 +59,7 @@ void ThroughConnection(const uint8_t *data, size_t size) {
         }
         shutdown(sv[1], SHUT_WR);
         char buf[4096];
-        while (read(sv[1], buf, sizeof(buf)) > 0) {
-        }
+        while (read(sv[1], buf, sizeof(buf)) > 0) {}
         close(sv[1]);
     });
     {
@@ -74,7 +73,7 @@ void ThroughConnection(const uint8_t *data, size_t size) {
     far.join();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Decode(data, size);

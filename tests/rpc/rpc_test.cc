@@ -151,8 +151,8 @@ void ErrorHandler(Rpc *r, Error *e) {
 }
 
 const RpcFuncTable FirstTable[] = {
-    {"protocol", First}, {"one", First}, {"both", First},
-    {"funcHandler", FuncHandler}, {"errorHandler", ErrorHandler}, {nullptr, nullptr},
+    {"protocol", First}, {"one", First}, {"both", First}, {"funcHandler", FuncHandler}, {"errorHandler", ErrorHandler},
+    {nullptr, nullptr},
 };
 const RpcFuncTable SecondTable[] = {{"both", Second}, {"fails", Fails}, {"", nullptr}};
 
@@ -163,12 +163,12 @@ TEST(Rpc, DispatchOrder) {
         const char *peerGets;           // what the peer receives, if anything
     };
     const Case cases[] = {
-        {"echo", {}, "echoed"},                               // built-in, no table has it
-        {"flush1", {}, "flush2"},                             // built-in
-        {"protocol", {"first:protocol"}, nullptr},            // a table overrides a built-in
-        {"one", {"first:one"}, nullptr},                      // only in the first table
-        {"both", {"second:both"}, nullptr},                   // the table added last wins
-        {"nosuch", {"funcHandler:nosuch"}, nullptr},          // unknown name
+        {"echo", {}, "echoed"},                                          // built-in, no table has it
+        {"flush1", {}, "flush2"},                                        // built-in
+        {"protocol", {"first:protocol"}, nullptr},                       // a table overrides a built-in
+        {"one", {"first:one"}, nullptr},                                 // only in the first table
+        {"both", {"second:both"}, nullptr},                              // the table added last wins
+        {"nosuch", {"funcHandler:nosuch"}, nullptr},                     // unknown name
         {"fails", {"second:fails", "errorHandler:fails:id"}, nullptr},   // handler error
     };
     for (const auto &c : cases) {
@@ -185,9 +185,7 @@ TEST(Rpc, DispatchOrder) {
         if (c.peerGets) {
             WireMsg m;
             ASSERT_TRUE(p.peer->WaitFor(c.peerGets, &m));
-            if (!strcmp(c.peerGets, "flush2")) {
-                EXPECT_EQ(*m.Get("fseq"), "5");
-            }
+            if (!strcmp(c.peerGets, "flush2")) { EXPECT_EQ(*m.Get("fseq"), "5"); }
         }
     }
 }
@@ -413,9 +411,7 @@ TEST(Rpc, ReceivedAndOutgoingVariables) {
 
 // --- Dispatch modes -----------------------------------------------------------
 
-void LogFunc(Rpc *r, Error *) {
-    TestRpc::Of(r)->Log(Func(r) + "@" + std::to_string(r->GetDispatchDepth()));
-}
+void LogFunc(Rpc *r, Error *) { TestRpc::Of(r)->Log(Func(r) + "@" + std::to_string(r->GetDispatchDepth())); }
 void StopHere(Rpc *r, Error *e) {
     LogFunc(r, e);
     r->SetStop();
@@ -623,16 +619,20 @@ TEST(Rpc, ErrorMessagesSharingAPlaceholderReachThePeerWithBothValues) {
     Pair p;
     ASSERT_TRUE(p.peer);
     Error e;
-    e.Set(kOpened) << "//d/a" << "edit";
-    e.Set(kOpened) << "//d/b" << "add";
+    e.Set(kOpened) << "//d/a"
+                   << "edit";
+    e.Set(kOpened) << "//d/b"
+                   << "add";
     e.Marshall1(p.rpc);
     p.rpc.Invoke("client-Message");
     p.rpc.FlushTransport();
     WireMsg m;
     ASSERT_TRUE(p.peer->WaitFor("client-Message", &m)) << p.peer->LastError();
     std::string code = std::to_string(kOpened.code);
+    // clang-format off
     WireVars want = {{"code0", code},         {"fmt0", kOpened.fmt}, {"code1", code},     {"fmt1", kOpened.fmt},
                      {"depotFile", "//d/a"}, {"action", "edit"},    {"depotFile", "//d/b"}, {"action", "add"},
+                     // clang-format on
                      {"func", "client-Message"}};
     EXPECT_EQ(m.vars, want);
 
@@ -698,14 +698,20 @@ TEST(RpcFuncTables, EveryNameOfALargeTableIsFoundAndLaterTablesWin) {
 }
 
 TEST(RpcFuncTables, ATableNamingAFunctionTwiceIsRefusedInDebugBuilds) {
-    static const RpcFuncTable twice[] = {{"user-x", HandlerA}, {"user-y", HandlerA}, {"user-x", HandlerB}, {nullptr, nullptr}};
+    static const RpcFuncTable twice[] = {
+        {"user-x", HandlerA}, {"user-y", HandlerA}, {"user-x", HandlerB}, {nullptr, nullptr}};
 #ifdef NDEBUG
     RpcFuncTables t;
     t.Add(twice);
     EXPECT_EQ(t.Find("user-x"), HandlerA);   // the first, as a search in order would find
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH({ RpcFuncTables t; t.Add(twice); }, "names 'user-x' twice");
+    EXPECT_DEATH(
+        {
+            RpcFuncTables t;
+            t.Add(twice);
+        },
+        "names 'user-x' twice");
 #endif
 }
 
@@ -830,4 +836,4 @@ TEST(Rpc, WaitAfterAFailedSendDispatchesWhatTheGonePeerSent) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -2,8 +2,8 @@
 // chain over loopback endpoints.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <unistd.h>
+#include <climits>
 #include <map>
 #include <thread>
 
@@ -287,9 +287,7 @@ TEST(RpcForward, CryptoAnswerCarriesTheHopsEntries) {
         EXPECT_EQ(v["daddr0"], daddr0);
         EXPECT_EQ(v["svrname0"], "svc");
         EXPECT_EQ(v.count("attack"), forged ? 1u : 0u);
-        if (forged) {
-            EXPECT_EQ(v["attack"], "10.9.9.9");
-        }
+        if (forged) { EXPECT_EQ(v["attack"], "10.9.9.9"); }
         EXPECT_EQ(v["dhash0"], Dhash0(Ticket, "svc", "127.0.0.1", daddr0, forged));
         // One changed ticket byte no longer passes the server's check.
         std::string other = Ticket;
@@ -340,4 +338,4 @@ TEST(RpcForward, HugeServerHimarkIsClampedNotWrapped) {
     EXPECT_LE(h, (long long)INT_MAX);
 }
 
-}  // namespace
+}   // namespace

@@ -13,10 +13,12 @@ int64_t Decode(const std::string &hdr, Error *e) {
 }
 
 TEST(RpcFrame, HeaderLengthLimits) {
-    struct Case { uint32_t len; bool ok; };
+    struct Case {
+        uint32_t len;
+        bool ok;
+    };
     const Case cases[] = {
-        {0, false}, {10, false}, {11, true}, {4096, true},
-        {0x1ffffffe, true}, {0x1fffffff, false}, {0xffffffff, false},
+        {0, false}, {10, false}, {11, true}, {4096, true}, {0x1ffffffe, true}, {0x1fffffff, false}, {0xffffffff, false},
     };
     for (const auto &c : cases) {
         Error e;
@@ -57,8 +59,8 @@ TEST(RpcFrame, EncodeHeaderMatchesIndependentEncoder) {
 
 TEST(RpcFrame, ParsesIndependentFrame) {
     std::string binary("a\0b\xff", 4);
-    std::string frame = wire::Message("user-test", {{"client", "ws"}, {"empty", ""}, {"data", binary}},
-                                      {"//depot/a", "//depot/b"});
+    std::string frame =
+        wire::Message("user-test", {{"client", "ws"}, {"empty", ""}, {"data", binary}}, {"//depot/a", "//depot/b"});
     RpcRecvMessage m;
     m.Payload().Set(frame.data() + 5, (int)frame.size() - 5);
     Error e;
@@ -84,14 +86,19 @@ TEST(RpcFrame, ParsesIndependentFrame) {
 TEST(RpcFrame, AppendVarDecodesIndependently) {
     StrBuf payload;
     RpcFrame::AppendVar(payload, StrRef(""), StrRef("arg"));
-    RpcFrame::AppendVar(payload, StrRef("x"), StrRef("1\0" "2", 3));
+    RpcFrame::AppendVar(payload, StrRef("x"),
+                        StrRef("1\0"
+                               "2",
+                               3));
     RpcFrame::AppendVar(payload, StrRef("func"), StrRef("echo"));
     WireMsg m;
     std::string why;
     ASSERT_TRUE(wire::DecodePayload(payload.View(), &m, &why)) << why;
     EXPECT_EQ(m.func, "echo");
     EXPECT_EQ(m.Args(), std::vector<std::string>{"arg"});
-    EXPECT_EQ(*m.Get("x"), std::string("1\0" "2", 3));
+    EXPECT_EQ(*m.Get("x"), std::string("1\0"
+                                       "2",
+                                       3));
 }
 
 TEST(RpcFrame, ManyVariablesUseTheIndex) {
@@ -124,13 +131,13 @@ TEST(RpcFrame, DamagedPayloadsRefused) {
         return p;
     };
     const std::string cases[] = {
-        "abc",                                   // name without NUL
-        std::string("abc\0\1\0", 6),             // length field cut short
-        withLen(3),                              // value runs past the end
-        withLen(0xffffffff),                     // huge length, no overflow
-        withLen(1),                              // byte after the value is not NUL
-        good + "x",                              // trailing bytes
-        good.substr(0, good.size() - 1),         // last NUL missing
+        "abc",                             // name without NUL
+        std::string("abc\0\1\0", 6),       // length field cut short
+        withLen(3),                        // value runs past the end
+        withLen(0xffffffff),               // huge length, no overflow
+        withLen(1),                        // byte after the value is not NUL
+        good + "x",                        // trailing bytes
+        good.substr(0, good.size() - 1),   // last NUL missing
     };
     for (const auto &p : cases) {
         RpcRecvMessage m;
@@ -142,4 +149,4 @@ TEST(RpcFrame, DamagedPayloadsRefused) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -71,8 +71,8 @@ TEST(RpcService, CompressionBetweenTwoProcesses) {
     EXPECT_TRUE(client.IsReleased());
     client.Release2();
     int64_t wireOut = t->wireOut.load(), wireIn = t->wireIn.load();
-    EXPECT_TRUE(client.Disconnect());   // deletes the transport
-    EXPECT_FALSE(client.Disconnect());  // nothing left to close
+    EXPECT_TRUE(client.Disconnect());    // deletes the transport
+    EXPECT_FALSE(client.Disconnect());   // nothing left to close
 
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -321,4 +321,4 @@ TEST(RpcService, ConnectThroughCommandPipe) {
     EXPECT_GT(r.GetSendHimark(), 0);   // our own protocol set the marks
 }
 
-}  // namespace
+}   // namespace

@@ -16,8 +16,7 @@ bool LoopbackPair(int *a, int *b);
 class TestTransport : public NetTcpTransport {
 public:
     // Buffer sizes below 0 report the socket's own.
-    TestTransport(int fd, int sndBuf = -1, int rcvBuf = -1)
-        : NetTcpTransport(fd, true), snd(sndBuf), rcv(rcvBuf) {}
+    TestTransport(int fd, int sndBuf = -1, int rcvBuf = -1) : NetTcpTransport(fd, true), snd(sndBuf), rcv(rcvBuf) {}
     int Send(const char *buf, int len, Error *e) override {
         int n = NetTcpTransport::Send(buf, len, e);
         if (n > 0) wireOut += n;

@@ -31,7 +31,8 @@ void Fill(const DbSchema &s, void *row, std::mt19937 &rng) {
     }
 }
 
-template <class F> void EachVersion(F f) {
+template <class F>
+void EachVersion(F f) {
     std::set<const DbSchema *> seen;
     const DbTableDesc *t = GetTableList();
     for (int n = 0; t[n].name; ++n) {
@@ -40,7 +41,7 @@ template <class F> void EachVersion(F f) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Damaged, StoredRowsOfEveryVersion) {
     std::mt19937 rng(7);

@@ -164,13 +164,22 @@ private:
         case '(': kind = 12; return;
         case ')': kind = 13; return;
         case '=': kind = 3; return;
-        case '>': kind = eq ? 5 : 4; pos += eq; return;
-        case '<': kind = eq ? 7 : 6; pos += eq; return;
-        case '~': kind = eq ? 8 : 14; pos += eq; return;
+        case '>':
+            kind = eq ? 5 : 4;
+            pos += eq;
+            return;
+        case '<':
+            kind = eq ? 7 : 6;
+            pos += eq;
+            return;
+        case '~':
+            kind = eq ? 8 : 14;
+            pos += eq;
+            return;
         }
         word.clear();
-        for (--pos; pos < text.size() && !Op(text[pos]) && text[pos] != ' ' && text[pos] != '\t' &&
-                    text[pos] != '\n';) {
+        for (--pos;
+             pos < text.size() && !Op(text[pos]) && text[pos] != ' ' && text[pos] != '\t' && text[pos] != '\n';) {
             if (text[pos] == '\\' && ++pos >= text.size()) break;
             word += text[pos++];
         }
@@ -231,8 +240,8 @@ private:
 };
 
 TEST(DmQueryParser, AgreesWithPlainRecursiveDescent) {
-    const char *const pieces[] = {"a", "b", "=", ">", ">=", "<", "<=", "~=", "~", "&", "|", "^",
-                                  "(", ")", " ", "\t", "\r", "\\", "\\(", "\\ ", "x\\"};
+    const char *const pieces[] = {"a", "b", "=", ">", ">=", "<",  "<=", "~=",  "~",   "&",  "|",
+                                  "^", "(", ")", " ", "\t", "\r", "\\", "\\(", "\\ ", "x\\"};
     std::mt19937 rng(1234);
     for (int n = 0; n < 30000; ++n) {
         std::string text;
@@ -323,4 +332,4 @@ TEST(DmQuery, FreeTreeKeepsTheNodeAndDropsItsWord) {
     DmQuery::FreeTree(nullptr);
 }
 
-}  // namespace
+}   // namespace

@@ -11,7 +11,10 @@
 #include "support/strdict.h"
 
 TEST(Domains, InstancesAndReportForms) {
-    struct Row { const DbvType *t; const char *kind, *dmtype, *fmt; };
+    struct Row {
+        const DbvType *t;
+        const char *kind, *dmtype, *fmt;
+    };
     // The domains no schema uses, and the points where a domain departs
     // from the common pattern.
     const Row rows[] = {
@@ -80,19 +83,19 @@ TEST(Domains, Formatters) {
 namespace {
 
 const DmvOption lockOpts[] = {
-    {"locked", 8, 8},
-    {"unlocked", 8, 0},
-    {"allwrite", 1, 1},
-    {"noallwrite", 1, 0},
-    {nullptr, 0, 0},
+    {"locked", 8, 8}, {"unlocked", 8, 0}, {"allwrite", 1, 1}, {"noallwrite", 1, 0}, {nullptr, 0, 0},
 };
 
-}  // namespace
+}   // namespace
 
 TEST(Domains, OptionWords) {
-    struct Case { const char *text; int want; const char *err; };
+    struct Case {
+        const char *text;
+        int want;
+        const char *err;
+    };
     const Case cases[] = {
-        {"locked unlocked", 8, nullptr},          // the first word wins
+        {"locked unlocked", 8, nullptr},   // the first word wins
         {"unlocked locked", 0, nullptr},
         {"allwrite locked", 9, nullptr},
         {"  \"locked\"   noallwrite ", 8, nullptr},
@@ -155,25 +158,38 @@ TEST(Domains, ResultSlotsRotatePerThread) {
     const char *firstText = first.Text();
     EXPECT_STREQ(firstText, "#1");
     for (int i = 2; i <= 6; ++i) FmtRevSpec(i);
-    EXPECT_STREQ(firstText, "#1");     // still valid after five more
-    FmtRevSpec(7);                  // the seventh reuses the first slot
+    EXPECT_STREQ(firstText, "#1");   // still valid after five more
+    FmtRevSpec(7);                   // the seventh reuses the first slot
     EXPECT_STREQ(firstText, "#7");
 
     StrPtr &n = DmvSlots::Number(-9223372036854775807LL - 1);
     EXPECT_STREQ(n.Text(), "-9223372036854775808");
     // Another thread has slots of its own.
     const char *mine = FmtRevSpec(42).Text();
-    std::thread([] { for (int i = 0; i < 10; ++i) FmtRevSpec(1000 + i); }).join();
+    std::thread([] {
+        for (int i = 0; i < 10; ++i) FmtRevSpec(1000 + i);
+    }).join();
     EXPECT_STREQ(mine, "#42");
 }
 
 TEST(Domains, ChangeParse) {
-    struct Case { const char *text; int stored; bool ok; };
+    struct Case {
+        const char *text;
+        int stored;
+        bool ok;
+    };
     const Case cases[] = {
-        {"default", 0, true}, {"12", 12, true}, {"0", 0, false}, {"-3", 99, false}, {"1x", 99, false},
-        {"99999999999", 99, false}, {"2147483647", 2147483647, true},
+        {"default", 0, true},
+        {"12", 12, true},
+        {"0", 0, false},
+        {"-3", 99, false},
+        {"1x", 99, false},
+        {"99999999999", 99, false},
+        {"2147483647", 2147483647, true},
         // Ten digits past 32 bits must not wrap into a valid change.
-        {"2147483648", 99, false}, {"4294967297", 99, false}, {"9999999999", 99, false},
+        {"2147483648", 99, false},
+        {"4294967297", 99, false},
+        {"9999999999", 99, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -186,7 +202,9 @@ TEST(Domains, ChangeParse) {
 }
 
 TEST(Domains, ConverterHelpers) {
-    struct Case { const char *in, *out; };
+    struct Case {
+        const char *in, *out;
+    };
     const Case cases[] = {
         {"//a/%1/%2.c", "//a/%%1/%%2.c"}, {"//a/%x", "//a/%x"}, {"%", "%"}, {"%%1", "%%%1"}, {"", ""},
     };

@@ -10,11 +10,11 @@
 
 #include <unistd.h>
 
-#include "kit/scratch.h"
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/lockset.h"
 #include "db/table.h"
+#include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
@@ -35,7 +35,7 @@ std::string FileText(const std::string &path) {
 
 const DbTableDesc *List() { return GetTableList(); }
 
-}  // namespace
+}   // namespace
 
 TEST(Engine, HaveRowsStoredShortened) {
     TempDir d;
@@ -89,7 +89,9 @@ TEST(Engine, OlderJournalReplayedAndWrittenForOldLevels) {
     std::string text =
         "@pv@ 0 @db.counters@ @upgrade@ 15 \n"
         "@pv@ 0 @db.counters@ @change@ 12 \n"
-        "@pv@ 2 @db.rev@ @//d/f@ 2 259 0 5 1000 " + z + " @//d/f@ @1.2@ 1 \n"
+        "@pv@ 2 @db.rev@ @//d/f@ 2 259 0 5 1000 " +
+        z +
+        " @//d/f@ @1.2@ 1 \n"
         "@pv@ 6 @db.domain@ @ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @@ @sv@ 5 \n";
     DbJournalStrPtr in(StrRef(text.c_str()));
     Error e;
@@ -131,8 +133,8 @@ TEST(Engine, OlderJournalReplayedAndWrittenForOldLevels) {
     std::string ck(out.View());
     EXPECT_NE(ck.find("@pv@ 0 @db.counters@ @upgrade@ 9 \n"), std::string::npos) << ck;
     EXPECT_NE(ck.find("@pv@ 0 @db.counters@ @change@ 12 \n"), std::string::npos) << ck;
-    EXPECT_NE(ck.find("@pv@ 4 @db.rev@ @//d/f@ 2 259 0 5 1000 1000 " + z + " 0 @//d/f@ @1.2@ 1 \n"),
-              std::string::npos) << ck;
+    EXPECT_NE(ck.find("@pv@ 4 @db.rev@ @//d/f@ 2 259 0 5 1000 1000 " + z + " 0 @//d/f@ @1.2@ 1 \n"), std::string::npos)
+        << ck;
     // Tables added after level 19 are left out.
     EXPECT_EQ(ck.find("@db.config@"), std::string::npos);
 

@@ -34,7 +34,7 @@ void Check(bool ok) {
     if (!ok) abort();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;

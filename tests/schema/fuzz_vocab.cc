@@ -140,7 +140,7 @@ void OtherRoundTrips(const StrPtr &text) {
     e.Clear();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     StrBuf text((const char *)data, (int)size);

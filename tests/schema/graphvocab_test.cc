@@ -77,7 +77,7 @@ TEST(GraphVocab, RefTypeOfName) {
         {"refs/tags/v1", RT_TAG},
         {"refs/heads/main", RT_BRANCH},
         {"refs/notes/x", RT_REF},
-        {"refs/remotes", RT_REF},        // no slash after "remotes"
+        {"refs/remotes", RT_REF},   // no slash after "remotes"
         {"refs/heads/", RT_BRANCH},
         {"refs/", RT_REF},
         {"HEAD", -1},
@@ -149,31 +149,25 @@ TEST(GraphVocab, TreeModes) {
 TEST(GraphVocab, FileTypesAsTreeModesAndGitKinds) {
     const struct {
         int type;
-        int mode;             // 0: refused
-        const char *text;     // the refusal's %fileType%
+        int mode;           // 0: refused
+        const char *text;   // the refusal's %fileType%
         const char *gitKind;
     } cases[] = {
-        {0x00000000, 0100644, nullptr, "GitText"},      // text
-        {0x00010001, 0100644, nullptr, "sha256"},       // ubinary
-        {0x00010003, 0100644, nullptr, "GitBinary"},    // binary
-        {0x00020000, 0100755, nullptr, "GitText"},      // xtext
-        {0x00030001, 0100755, nullptr, "unknown"},      // uxbinary
-        {0x00030003, 0100755, nullptr, "unknown"},      // xbinary
-        {0x00040000, 0120000, nullptr, "GitText"},      // symlink
-        {0x00000020, 0, "text+k", "unknown"},
-        {0x00000010, 0, "text+ko", "unknown"},
-        {0x00020003, 0, "text+Cx", "unknown"},          // cxtext in full form
-        {0x00010000, 0, "binary+D", "unknown"},
-        {0x00010283, 0, "binary+S3", "unknown"},
-        {0x00110081, 0, "binary+FSw", "unknown"},       // tempobj
-        {0x00010043, 0, "binary+l", "unknown"},
-        {0x00080000, 0, "unicode", "unknown"},
-        {0x01080000, 0, "utf16", "unknown"},
-        {0x00050003, 0, "resource", "unknown"},
-        {0x01010005, 0, "auto", "unknown"},
-        {0x01020005, 0, "+x", "unknown"},               // partial
-        {0x0000ffff, 0, "unset", "unknown"},
-        {0x00400000, 0, "text", "unknown"},             // carried bit only
+        {0x00000000, 0100644, nullptr, "GitText"},     // text
+        {0x00010001, 0100644, nullptr, "sha256"},      // ubinary
+        {0x00010003, 0100644, nullptr, "GitBinary"},   // binary
+        {0x00020000, 0100755, nullptr, "GitText"},     // xtext
+        {0x00030001, 0100755, nullptr, "unknown"},     // uxbinary
+        {0x00030003, 0100755, nullptr, "unknown"},     // xbinary
+        {0x00040000, 0120000, nullptr, "GitText"},     // symlink
+        {0x00000020, 0, "text+k", "unknown"},        {0x00000010, 0, "text+ko", "unknown"},
+        {0x00020003, 0, "text+Cx", "unknown"},   // cxtext in full form
+        {0x00010000, 0, "binary+D", "unknown"},      {0x00010283, 0, "binary+S3", "unknown"},
+        {0x00110081, 0, "binary+FSw", "unknown"},   // tempobj
+        {0x00010043, 0, "binary+l", "unknown"},      {0x00080000, 0, "unicode", "unknown"},
+        {0x01080000, 0, "utf16", "unknown"},         {0x00050003, 0, "resource", "unknown"},
+        {0x01010005, 0, "auto", "unknown"},          {0x01020005, 0, "+x", "unknown"},     // partial
+        {0x0000ffff, 0, "unset", "unknown"},         {0x00400000, 0, "text", "unknown"},   // carried bit only
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
@@ -193,4 +187,4 @@ TEST(GraphVocab, FileTypesAsTreeModesAndGitKinds) {
     }
 }
 
-}  // namespace
+}   // namespace

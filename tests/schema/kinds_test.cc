@@ -49,14 +49,22 @@ class CaseMode {
 public:
     explicit CaseMode(int m) : old(StrPtr::CaseFolding()) { StrPtr::SetCaseFolding(m); }
     ~CaseMode() { StrPtr::SetCaseFolding(old); }
+
 private:
     int old;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(Kinds, SharedInstancesWidthsAndNames) {
-    struct Row { const DbvType *t; const char *name; int width; int mask; const char *fmt; int isString; };
+    struct Row {
+        const DbvType *t;
+        const char *name;
+        int width;
+        int mask;
+        const char *fmt;
+        int isString;
+    };
     const Row rows[] = {
         {DbvTypeInt::Get(), "int", 4, 3, "integer", 0},
         {DbvTypeIntR::Get(), "intr", 4, 3, "integer", 0},
@@ -84,7 +92,14 @@ TEST(Kinds, SharedInstancesWidthsAndNames) {
 
 // Orders in memory (Compare) and packed (ComparePacked), by sign.
 TEST(Kinds, Compare) {
-    struct Case { const DbvType *t; const char *a; const char *b; int mem; int packed; const char *why; };
+    struct Case {
+        const DbvType *t;
+        const char *a;
+        const char *b;
+        int mem;
+        int packed;
+        const char *why;
+    };
     const Case cases[] = {
         {DbvTypeInt::Get(), "2147483647", "-1", 1, 1, "far apart, opposite signs: no overflow"},
         {DbvTypeInt::Get(), "-2147483648", "1", -1, -1, "lowest against positive"},
@@ -153,16 +168,13 @@ TEST(Kinds, KeyOrderFollowsCaseMode) {
 }
 
 TEST(Kinds, NaturalOrder) {
-    struct Case { const char *a, *b; int want; };
+    struct Case {
+        const char *a, *b;
+        int want;
+    };
     const Case cases[] = {
-        {"file9", "file10", -1},
-        {"file10", "file9", 1},
-        {"a 1", "a1", 0},
-        {"x01", "x1", -1},
-        {"ABC", "abc", 0},
-        {"v2.10", "v2.9", 1},
-        {"", "", 0},
-        {"a", "", 1},
+        {"file9", "file10", -1}, {"file10", "file9", 1}, {"a 1", "a1", 0}, {"x01", "x1", -1},
+        {"ABC", "abc", 0},       {"v2.10", "v2.9", 1},   {"", "", 0},      {"a", "", 1},
         {"  b", "b", 0},
     };
     for (const DbvType *t : {(const DbvType *)DbvTypeText::Get(), (const DbvType *)DbvTypeKey::Get(),
@@ -195,16 +207,34 @@ int NaturalByBytes(const unsigned char *a, const unsigned char *b) {
             if (*a == '0' || *b == '0') {
                 for (;; ++x, ++y) {
                     if (!digit(*x) && !digit(*y)) break;
-                    if (!digit(*x)) { r = -1; break; }
-                    if (!digit(*y)) { r = 1; break; }
-                    if (*x != *y) { r = *x < *y ? -1 : 1; break; }
+                    if (!digit(*x)) {
+                        r = -1;
+                        break;
+                    }
+                    if (!digit(*y)) {
+                        r = 1;
+                        break;
+                    }
+                    if (*x != *y) {
+                        r = *x < *y ? -1 : 1;
+                        break;
+                    }
                 }
             } else {
                 int bias = 0;
                 for (;; ++x, ++y) {
-                    if (!digit(*x) && !digit(*y)) { r = bias; break; }
-                    if (!digit(*x)) { r = -1; break; }
-                    if (!digit(*y)) { r = 1; break; }
+                    if (!digit(*x) && !digit(*y)) {
+                        r = bias;
+                        break;
+                    }
+                    if (!digit(*x)) {
+                        r = -1;
+                        break;
+                    }
+                    if (!digit(*y)) {
+                        r = 1;
+                        break;
+                    }
                     if (!bias && *x != *y) bias = *x < *y ? -1 : 1;
                 }
             }
@@ -216,7 +246,7 @@ int NaturalByBytes(const unsigned char *a, const unsigned char *b) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Kinds, NaturalOrderAsWrittenOnRandomTexts) {
     const char alphabet[] = "0012 9aAb";
@@ -246,7 +276,11 @@ TEST(Kinds, NaturalOrderLongDigitRuns) {
 
 // Packed forms byte for byte, and Unpack reading exactly them back.
 TEST(Kinds, PackedForms) {
-    struct Case { const DbvType *t; const char *value; const char *hex; };
+    struct Case {
+        const DbvType *t;
+        const char *value;
+        const char *hex;
+    };
     const Case cases[] = {
         {DbvTypeInt::Get(), "-2", "fe ff ff ff"},
         {DbvTypeInt8::Get(), "255", "ff"},
@@ -310,7 +344,11 @@ TEST(Kinds, IntegerSetAndGet) {
 
 // The binary transfer form between servers.
 TEST(Kinds, Marshal) {
-    struct Case { const DbvType *t; const char *value; const char *hex; };
+    struct Case {
+        const DbvType *t;
+        const char *value;
+        const char *hex;
+    };
     const Case cases[] = {
         {DbvTypeInt8::Get(), "7", "07 00 00 00"},
         {DbvTypeInt::Get(), "258", "02 01 00 00"},
@@ -346,7 +384,11 @@ TEST(Kinds, Marshal) {
 
 // Journal words and their reading back.
 TEST(Kinds, Journal) {
-    struct Case { const DbvType *t; const char *value; const char *words; };
+    struct Case {
+        const DbvType *t;
+        const char *value;
+        const char *words;
+    };
     const Case cases[] = {
         {DbvTypeInt64::Get(), "9223372036854775807", "9223372036854775807 "},
         {DbvTypeInt::Get(), "-2147483648", "-2147483648 "},

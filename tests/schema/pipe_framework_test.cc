@@ -37,7 +37,7 @@ struct ModeCase {
 
 class ArrayMode : public ::testing::TestWithParam<ModeCase> {};
 
-}  // namespace
+}   // namespace
 
 // One row fetched, Release, one more Fetch, the pipe destroyed: what each
 // ownership mode leaves of the array.
@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ArrayMode,
                                            ModeCase{DbPipeArray::Owned, 0, "none", -1},
                                            ModeCase{DbPipeArray::ReleaseRows, 0, "none", 0},
                                            ModeCase{DbPipeArray::Consume, 3, "//a:2:y", 1}),
-                         [](const ::testing::TestParamInfo<ModeCase> &i) { return "Mode" + std::to_string(i.param.mode); });
+                         [](const ::testing::TestParamInfo<ModeCase> &i) {
+                             return "Mode" + std::to_string(i.param.mode);
+                         });
 
 // A consuming pipe fetched past its end frees nothing more.
 TEST(ArraySource, ConsumingPipePastItsEnd) {
@@ -107,7 +109,7 @@ std::string Revs(int n) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_P(Limited, StopsBeforeTheFetchPastTheLimit) {
     const LimitCase &lc = GetParam();
@@ -225,11 +227,11 @@ struct TraceCapture {
 
 struct ReasonCase {
     const char *name;
-    std::string rows;              // source rows
+    std::string rows;   // source rows
     const ErrorId *sourceReason;
-    int keepEvery;                 // selector: keep every n-th row (0: none)
+    int keepEvery;   // selector: keep every n-th row (0: none)
     const ErrorId *selectReason;
-    const ErrorId *topReason;      // a pass-through stage on top
+    const ErrorId *topReason;   // a pass-through stage on top
     int wanted;
     const ErrorId *want;
     std::vector<std::string> trace;
@@ -239,7 +241,7 @@ class ReasonProtocol : public ::testing::TestWithParam<ReasonCase> {};
 
 void PrintTo(const ReasonCase &c, std::ostream *os) { *os << c.name; }
 
-}  // namespace
+}   // namespace
 
 // source -> select -> pass-through, each with a trace name: the deepest
 // reason wins, nothing is reported once more rows came than wanted.
@@ -263,30 +265,69 @@ TEST_P(ReasonProtocol, DeepestReasonWins) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReasonProtocol,
     ::testing::Values(
-        ReasonCase{"SourceReasonWins", "", &noSuchFile, 1, &notInView, &notOpened, 0, &noSuchFile,
+        ReasonCase{"SourceReasonWins",
+                   "",
+                   &noSuchFile,
+                   1,
+                   &notInView,
+                   &notOpened,
+                   0,
+                   &noSuchFile,
                    {"src DbPipeArray 0/0: No such file(s).\n", "sel source 0 rows No such file(s).\n",
                     "top source 0 rows No such file(s).\n"}},
-        ReasonCase{"SelectorReasonWhenSourceHasNone", "//a:1 //a:2", nullptr, 0, &notInView, &notOpened, 0,
+        ReasonCase{"SelectorReasonWhenSourceHasNone",
+                   "//a:1 //a:2",
+                   nullptr,
+                   0,
+                   &notInView,
+                   &notOpened,
+                   0,
                    &notInView,
                    {"src DbPipeArray 2/0: (no reason)\n", "sel empty 0 rows File(s) not in client view.\n",
                     "top source 0 rows File(s) not in client view.\n"}},
-        ReasonCase{"TopReasonLast", "//a:1 //a:2", nullptr, 0, nullptr, &notOpened, 0, &notOpened,
+        ReasonCase{"TopReasonLast",
+                   "//a:1 //a:2",
+                   nullptr,
+                   0,
+                   nullptr,
+                   &notOpened,
+                   0,
+                   &notOpened,
                    {"src DbPipeArray 2/0: (no reason)\n", "sel empty 0 rows (no reason)\n",
                     "top empty 0 rows File(s) not opened.\n"}},
-        ReasonCase{"NoneAnywhere", "", nullptr, 1, nullptr, nullptr, 0, nullptr,
-                   {"src DbPipeArray 0/0: (no reason)\n", "sel empty 0 rows (no reason)\n",
-                    "top empty 0 rows (no reason)\n"}},
+        ReasonCase{
+            "NoneAnywhere",
+            "",
+            nullptr,
+            1,
+            nullptr,
+            nullptr,
+            0,
+            nullptr,
+            {"src DbPipeArray 0/0: (no reason)\n", "sel empty 0 rows (no reason)\n", "top empty 0 rows (no reason)\n"}},
         // Three rows came through the selector, two were wanted.
-        ReasonCase{"EnoughRowsCame", "//a:1 //a:2 //a:3 //a:4 //a:5 //a:6", &noSuchFile, 2, &notInView, nullptr, 2,
+        ReasonCase{"EnoughRowsCame",
+                   "//a:1 //a:2 //a:3 //a:4 //a:5 //a:6",
+                   &noSuchFile,
+                   2,
+                   &notInView,
+                   nullptr,
+                   2,
                    nullptr,
                    {"sel returned 3 rows (wanted 2) allrows\n", "top empty 0 rows (wanted 2) (no reason)\n"}},
         // Three came and three were wanted: the selector's reason explains
         // why no more came; the source returned six, so it has none.
-        ReasonCase{"JustTheRowsWanted", "//a:1 //a:2 //a:3 //a:4 //a:5 //a:6", &noSuchFile, 2, &notInView, nullptr,
-                   3, &notInView,
-                   {"src DbPipeArray 6/3: No such file(s).\n",
-                    "sel empty 3 rows (wanted 3) File(s) not in client view.\n",
-                    "top source 0 rows (wanted 3) File(s) not in client view.\n"}}),
+        ReasonCase{
+            "JustTheRowsWanted",
+            "//a:1 //a:2 //a:3 //a:4 //a:5 //a:6",
+            &noSuchFile,
+            2,
+            &notInView,
+            nullptr,
+            3,
+            &notInView,
+            {"src DbPipeArray 6/3: No such file(s).\n", "sel empty 3 rows (wanted 3) File(s) not in client view.\n",
+             "top source 0 rows (wanted 3) File(s) not in client view.\n"}}),
     [](const ::testing::TestParamInfo<ReasonCase> &i) { return std::string(i.param.name); });
 
 // A source that returned 5 rows: none for 4 wanted, its reason for 5.
@@ -330,7 +371,7 @@ const char *noArray = "GetIndex\\(\\) call without an array!";
 
 RevRow key;
 
-}  // namespace
+}   // namespace
 
 TEST_P(Fatal, EndsTheProcessWithTheMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -341,8 +382,8 @@ TEST_P(Fatal, EndsTheProcessWithTheMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Fatal,
     ::testing::Values(
-        FatalCase{"PositionProjection",
-                  [] { DbPipeProject(Source("//a:1"), "REdfile", nullptr, "").Position(&key); }, notPositionable},
+        FatalCase{"PositionProjection", [] { DbPipeProject(Source("//a:1"), "REdfile", nullptr, "").Position(&key); },
+                  notPositionable},
         FatalCase{"PositionCompress", [] { DbPipeCompress(Source("//a:1"), "REdfile").Position(&key); },
                   notPositionable},
         FatalCase{"PositionUnCompress", [] { DbPipeUnCompress(Source("//a:1"), "REdfile").Position(&key); },

@@ -109,9 +109,10 @@ void *RowPool::Row(const std::string &item, const DbRecord &layout) {
 }
 
 const ErrorId FakeCaller::TooManyScanned = {
-    ErrorOf(30, 1, E_FAILED, EV_ADMIN, 1), "Too many rows scanned (over %maxScanRows%); see '%'q9 help maxscanrows'%'."};
-const ErrorId FakeCaller::TooManyResults = {
-    ErrorOf(30, 2, E_FAILED, EV_ADMIN, 1), "Request too large (over %maxResults%); see '%'q9 help maxresults'%'."};
+    ErrorOf(30, 1, E_FAILED, EV_ADMIN, 1),
+    "Too many rows scanned (over %maxScanRows%); see '%'q9 help maxscanrows'%'."};
+const ErrorId FakeCaller::TooManyResults = {ErrorOf(30, 2, E_FAILED, EV_ADMIN, 1),
+                                            "Request too large (over %maxResults%); see '%'q9 help maxresults'%'."};
 const ErrorId FakeCaller::ClientGone = {ErrorOf(30, 3, E_FAILED, EV_ADMIN, 0),
                                         "Command terminated because client closed connection."};
 
@@ -136,7 +137,7 @@ void FakeCaller::CheckLimit(int kind, int64_t count, Error *e) {
 
 namespace {
 const DbColumnDecl plainCols[] = {{"PLkey", testkind::Text(), 1}, {"PLval", testkind::Text(), 1}};
-}  // namespace
+}   // namespace
 
 PlainTables::PlainTables() : plain(2, plainCols, 1, 1), plainKey(plain, (int)sizeof(PlainRow), "PLkey") {
     list[0] = DbTableDesc{"plain", &plainKey, &plain};

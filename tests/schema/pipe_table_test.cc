@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "kit/errortext.h"
-#include "schema/dbpipedb.h"
-#include "schema/dbpipesort.h"
 #include "db/env.h"
 #include "db/lockset.h"
+#include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "schema/dbpipedb.h"
+#include "schema/dbpipesort.h"
 #include "tests/schema/pipe_helper.h"
 
 namespace {
@@ -68,7 +68,7 @@ int Rows(DbPipe *p, Error *e) {
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 // Rows 0, 10, 20 ... are checked: as scanned rows with the scan-limit
 // flag, as a termination check only without it.

@@ -13,8 +13,8 @@
 #include "schema/dbpiperestrict.h"
 #include "schema/dbpipeselect.h"
 #include "schema/dbpipesort.h"
-#include "tests/schema/pipe_helper.h"
 #include "tests/db/record_kinds_helper.h"
+#include "tests/schema/pipe_helper.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct PipeCase {
     const char *name;
     std::string source;   // rows of the REdfile, RErev, REtag layout
     Build build;
-    Run run;              // null: drain once
+    Run run;   // null: drain once
     std::string want;
     const char *order = "REdfile,RErev";   // the source's sort order, or none
 };
@@ -84,14 +84,11 @@ std::vector<PipeCase> Cases() {
          [](DbPipe *s, Ctx &c) { return new DbPipeRestrict(s, c.Key("//a/f"), "REdfile"); }, nullptr,
          "//a/f:1: //a/f:2:"},
         {"RestrictAbove", "//a:1 //a:2 //a:3 //a:4",
-         [](DbPipe *s, Ctx &c) { return new DbPipeRestrict(s, c.Key("//a:2"), "RErev=G"); }, nullptr,
-         "//a:3: //a:4:"},
+         [](DbPipe *s, Ctx &c) { return new DbPipeRestrict(s, c.Key("//a:2"), "RErev=G"); }, nullptr, "//a:3: //a:4:"},
         {"RestrictAtLeast", "//a:1 //a:2 //a:3 //a:4",
-         [](DbPipe *s, Ctx &c) { return new DbPipeRestrict(s, c.Key("//a:3"), "RErev=g"); }, nullptr,
-         "//a:3: //a:4:"},
+         [](DbPipe *s, Ctx &c) { return new DbPipeRestrict(s, c.Key("//a:3"), "RErev=g"); }, nullptr, "//a:3: //a:4:"},
         {"RestrictNotEqual", "//a:1 //a:2 //a:3",
-         [](DbPipe *s, Ctx &c) { return new DbPipeRestrict(s, c.Key("//a:2"), "RErev=!"); }, nullptr,
-         "//a:1: //a:3:"},
+         [](DbPipe *s, Ctx &c) { return new DbPipeRestrict(s, c.Key("//a:2"), "RErev=!"); }, nullptr, "//a:1: //a:3:"},
         // Positioned: matching rows from the key on, the others skipped up
         // to the source's end.
         {"RestrictPos", "//a/e:1 //a/f:1 //a/f:2 //a/g:1 //a/h:1",
@@ -124,28 +121,27 @@ std::vector<PipeCase> Cases() {
          nullptr, "1://a/e 3://a/f"},
 
         // --- Front coding -----------------------------------------------------
-        {"CompressSharedPrefixes", "abc abd b",
-         [](DbPipe *s, Ctx &) { return new DbPipeCompress(s, "REdfile"); }, nullptr, "00abc:0: 02d:0: 00b:0:"},
+        {"CompressSharedPrefixes", "abc abd b", [](DbPipe *s, Ctx &) { return new DbPipeCompress(s, "REdfile"); },
+         nullptr, "00abc:0: 02d:0: 00b:0:"},
         {"CompressTwoColumnsApart", "//depot/a/b:1:tagA //depot/a/x:2:tagB",
          [](DbPipe *s, Ctx &) { return new DbPipeCompress(s, "REdfile", "REtag"); }, nullptr,
          "00//depot/a/b:1:00tagA 0Ax:2:03B"},
         {"CompressRoundTrip", "abc abd b //depot/a/b //depot/a/x",
-         [](DbPipe *s, Ctx &) { return new DbPipeUnCompress(new DbPipeCompress(s, "REdfile"), "REdfile"); },
-         nullptr, "//depot/a/b:0: //depot/a/x:0: abc:0: abd:0: b:0:"},
+         [](DbPipe *s, Ctx &) { return new DbPipeUnCompress(new DbPipeCompress(s, "REdfile"), "REdfile"); }, nullptr,
+         "//depot/a/b:0: //depot/a/x:0: abc:0: abd:0: b:0:"},
         {"CompressPast255", shared300 + "x " + shared300 + "y",
          [](DbPipe *s, Ctx &) { return new DbPipeCompress(s, "REdfile"); }, nullptr,
          "00" + shared300 + "x:0: FF" + Many('a', 45) + "y:0:"},
         {"CompressPast255RoundTrip", shared300 + "x " + shared300 + "y",
-         [](DbPipe *s, Ctx &) { return new DbPipeUnCompress(new DbPipeCompress(s, "REdfile"), "REdfile"); },
-         nullptr, shared300 + "x:0: " + shared300 + "y:0:"},
+         [](DbPipe *s, Ctx &) { return new DbPipeUnCompress(new DbPipeCompress(s, "REdfile"), "REdfile"); }, nullptr,
+         shared300 + "x:0: " + shared300 + "y:0:"},
         {"UnCompressLowerCaseHex", "00//depot/a/b 0ax",
          [](DbPipe *s, Ctx &) { return new DbPipeUnCompress(s, "REdfile"); }, nullptr,
          "//depot/a/b:0: //depot/a/x:0:", nullptr},
         // Damaged coding from another server: no digits, or a count past
         // the previous value, is taken as far as it goes.
-        {"UnCompressDamaged", "00ab zz FFc",
-         [](DbPipe *s, Ctx &) { return new DbPipeUnCompress(s, "REdfile"); }, nullptr, "ab:0: zz:0: zzc:0:",
-         nullptr},
+        {"UnCompressDamaged", "00ab zz FFc", [](DbPipe *s, Ctx &) { return new DbPipeUnCompress(s, "REdfile"); },
+         nullptr, "ab:0: zz:0: zzc:0:", nullptr},
 
         // --- Probe --------------------------------------------------------------
         {"ProbeReaimed", "//a/e:1 //a/f:1 //a/g:1",
@@ -187,8 +183,8 @@ std::vector<PipeCase> Cases() {
         {"SparseFallsBack", "//a/e:1:first //a/f:1:first //a/f:2:first",
          [](DbPipe *s, Ctx &) {
              DbPipe *a = new DbPipeProbe(RevLayout(), s, "REdfile");
-             DbPipe *b = new DbPipeProbe(RevLayout(), Source("//a/f:9:second //a/g:1:second //a/g:2:second"),
-                                         "REdfile");
+             DbPipe *b =
+                 new DbPipeProbe(RevLayout(), Source("//a/f:9:second //a/g:1:second //a/g:2:second"), "REdfile");
              return new DbPipeSparse(a, b, 0);
          },
          [](DbPipe *p, Ctx &c) {
@@ -210,8 +206,8 @@ std::vector<PipeCase> Cases() {
          },
          "//a:2: //a:4: //a:6: | counted 3"},
         {"SelectNothingReadsAll", "//a:1 //a:2 //a:3 //a:4 //a:5 //a:6",
-         [](DbPipe *s, Ctx &c) { return new DbPipeSelect(new CountingPipe(s, &c.src), new Nothing); },
-         DrainCounted, " | fetches 7 positions 0 releases 0"},
+         [](DbPipe *s, Ctx &c) { return new DbPipeSelect(new CountingPipe(s, &c.src), new Nothing); }, DrainCounted,
+         " | fetches 7 positions 0 releases 0"},
 
         // --- Drip and share --------------------------------------------------------
         {"DripFirstRowOnly", "//a:1 //a:2 //a:3",
@@ -225,8 +221,8 @@ std::vector<PipeCase> Cases() {
          "//a:1: |  | fetches 1 positions 1 releases 0"},
 
         // --- Sort -------------------------------------------------------------------
-        {"SortDescending", "//a:3 //a:1 //a:2", [](DbPipe *s, Ctx &) { return new DbPipeSort(s, "RErev=d"); },
-         nullptr, "//a:3: //a:2: //a:1:", nullptr},
+        {"SortDescending", "//a:3 //a:1 //a:2", [](DbPipe *s, Ctx &) { return new DbPipeSort(s, "RErev=d"); }, nullptr,
+         "//a:3: //a:2: //a:1:", nullptr},
         {"SortByTwoColumns", "//b:1 //a:2 //b:3 //a:1",
          [](DbPipe *s, Ctx &) { return new DbPipeSort(s, "REdfile=d,RErev"); }, nullptr,
          "//b:1: //b:3: //a:1: //a:2:", nullptr},
@@ -244,8 +240,8 @@ std::vector<PipeCase> Cases() {
          },
          "//a:2: //a:3: //a:5:", nullptr},
         {"SortEmptyReleasesUpstream", "",
-         [](DbPipe *s, Ctx &c) { return new DbPipeSort(new CountingPipe(s, &c.src), "RErev"); },
-         DrainCounted, " | fetches 1 positions 0 releases 1"},
+         [](DbPipe *s, Ctx &c) { return new DbPipeSort(new CountingPipe(s, &c.src), "RErev"); }, DrainCounted,
+         " | fetches 1 positions 0 releases 1"},
         // A sort released before it loaded gives its upstream back itself,
         // and serves nothing afterwards.
         {"SortReleasedUnloaded", "//a:1 //a:2",
@@ -298,18 +294,17 @@ std::vector<PipeCase> Cases() {
         // --- Merge ------------------------------------------------------------------
         // The equal 3 follows a row of the second input: the second's row.
         {"MergeEqualAfterSecond", "x:1:A x:3:A x:5:A",
-         [](DbPipe *s, Ctx &) { return new DbPipeMerge(s, Source("x:2:B x:3:B x:4:B"), "REdfile,RErev", 0); },
-         nullptr, "x:1:A x:2:B x:3:B x:4:B x:5:A"},
+         [](DbPipe *s, Ctx &) { return new DbPipeMerge(s, Source("x:2:B x:3:B x:4:B"), "REdfile,RErev", 0); }, nullptr,
+         "x:1:A x:2:B x:3:B x:4:B x:5:A"},
         {"MergePreferFirst", "x:1:A x:3:A x:5:A",
-         [](DbPipe *s, Ctx &) { return new DbPipeMerge(s, Source("x:2:B x:3:B x:4:B"), "REdfile,RErev", 1); },
-         nullptr, "x:1:A x:2:B x:3:A x:4:B x:5:A"},
+         [](DbPipe *s, Ctx &) { return new DbPipeMerge(s, Source("x:2:B x:3:B x:4:B"), "REdfile,RErev", 1); }, nullptr,
+         "x:1:A x:2:B x:3:A x:4:B x:5:A"},
         // The equal 3 follows a row of the first input: the first's row.
         {"MergeEqualAfterFirst", "x:1:A x:3:A x:5:A",
          [](DbPipe *s, Ctx &) { return new DbPipeMerge(s, Source("x:3:B x:4:B"), "REdfile,RErev", 0); }, nullptr,
          "x:1:A x:3:A x:4:B x:5:A"},
         {"MergeSecondEmpty", "x:1:A x:3:A",
-         [](DbPipe *s, Ctx &) { return new DbPipeMerge(s, Source(""), "REdfile,RErev", 0); }, nullptr,
-         "x:1:A x:3:A"},
+         [](DbPipe *s, Ctx &) { return new DbPipeMerge(s, Source(""), "REdfile,RErev", 0); }, nullptr, "x:1:A x:3:A"},
         {"MergeFirstEmpty", "",
          [](DbPipe *s, Ctx &) { return new DbPipeMerge(s, Source("x:1:B x:2:B"), "REdfile,RErev", 1); }, nullptr,
          "x:1:B x:2:B"},
@@ -327,7 +322,7 @@ void PrintTo(const PipeCase &c, std::ostream *os) { *os << c.name; }
 
 class PipeStage : public ::testing::TestWithParam<PipeCase> {};
 
-}  // namespace
+}   // namespace
 
 TEST_P(PipeStage, GivesTheRows) {
     const PipeCase &pc = GetParam();

@@ -9,7 +9,8 @@
 
 namespace {
 
-template <class S, class T> int Off(T S::*m) {
+template <class S, class T>
+int Off(T S::*m) {
     static const S s{};
     return (int)((const char *)&(s.*m) - (const char *)&s);
 }
@@ -20,7 +21,7 @@ struct Member {
     int offset;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(RowLayouts, MembersAtTheSchemaOffsets) {
     static const Member members[] = {

@@ -18,6 +18,7 @@ class CaseMode {
 public:
     explicit CaseMode(int m) : old(StrPtr::CaseFolding()) { StrPtr::SetCaseFolding(m); }
     ~CaseMode() { StrPtr::SetCaseFolding(old); }
+
 private:
     int old;
 };
@@ -80,7 +81,7 @@ void CheckDiffers(const DbSchema &s, int (*differs)(const R &, const R &), const
     EXPECT_TRUE(cs.empty() && ex.empty() && nu.empty()) << "a listed column is not in the layout";
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Rows, DiffersComparesTheListedColumns) {
     const DbSchemas &s = GetSchemas();
@@ -140,10 +141,14 @@ DmrRev Rev(int action, unsigned char digest, const char *afile = "//d/a", const 
     return r;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Rows, SameContent) {
-    struct Case { DmrRev a, b; int want; const char *why; };
+    struct Case {
+        DmrRev a, b;
+        int want;
+        const char *why;
+    };
     DmrRev typed = Rev(1, 1);
     typed.REtype = 3;
     DmrRev traits = Rev(1, 1);

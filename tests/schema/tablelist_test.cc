@@ -71,7 +71,7 @@ std::vector<std::string> Blocks(const std::string &text) {
     return b;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(TableList, MatchesTheLayoutTables) {
     std::string want = ReadFile("dbschema.golden");
@@ -189,12 +189,12 @@ struct PaddedDepot {
     int32_t extra;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(TableListDeathTest, PaddedRowStructureStops) {
     const DbSchema &depot = *GetSchemas().depot;
     EXPECT_EQ(depot.Size(), (int)sizeof(DmrDepot));
-    std::string msg = "DbRecord db.depot size " + std::to_string(depot.Size()) + " vs " +
-                      std::to_string(sizeof(PaddedDepot)) + "!";
+    std::string msg =
+        "DbRecord db.depot size " + std::to_string(depot.Size()) + " vs " + std::to_string(sizeof(PaddedDepot)) + "!";
     EXPECT_EXIT(SchemaKey(depot, (int)sizeof(PaddedDepot), "DPname"), testing::ExitedWithCode(255), msg);
 }

@@ -8,8 +8,8 @@ namespace {
 using Msgs = std::vector<std::string>;
 
 TEST(Actions, WordsAndClientLevels) {
-    const char *words[] = {"add", "edit", "delete", "branch", "integrate", "import", "purge",
-                           "move/delete", "move/add", "archive"};
+    const char *words[] = {"add",    "edit",  "delete",      "branch",   "integrate",
+                           "import", "purge", "move/delete", "move/add", "archive"};
     for (int i = 0; i < 10; ++i) {
         Error e;
         int v = -1;
@@ -28,30 +28,37 @@ TEST(Actions, WordsAndClientLevels) {
         int action, level;
         const char *word;
     } cases[] = {
+        // clang-format off
         {8, 0, "add"},     {8, 1, "move/add"}, {7, 0, "delete"}, {7, -3, "delete"}, {7, 1, "move/delete"},
         {9, 1, "purge"},   {9, 2, "archive"},  {9, 0, "purge"},  {10, 9, "invalid"}, {-1, 9, "invalid"},
+        // clang-format on
     };
-    for (const auto &c : cases) EXPECT_EQ(VocabText(DmvFmtAction(c.action, c.level)), c.word) << c.action << "@" << c.level;
+    for (const auto &c : cases)
+        EXPECT_EQ(VocabText(DmvFmtAction(c.action, c.level)), c.word) << c.action << "@" << c.level;
 }
 
 TEST(IntegHow, PhrasesAndClientLevels) {
     const char *phrases[] = {
-        "merge from", "merge into", "branch from", "branch into", "copy from", "copy into", "ignored",
-        "ignored by", "delete from", "delete into", "edit into", "add into", "edit from", "add from",
-        "moved from", "moved into", "ignored", "ignored by", "ignored", "ignored by", "branch from",
-        "delete into", "undid", "undone by", "moved from/undid", "moved into/undone",
+        "merge from",       "merge into",        "branch from", "branch into", "copy from", "copy into",
+        "ignored",          "ignored by",        "delete from", "delete into", "edit into", "add into",
+        "edit from",        "add from",          "moved from",  "moved into",  "ignored",   "ignored by",
+        "ignored",          "ignored by",        "branch from", "delete into", "undid",     "undone by",
+        "moved from/undid", "moved into/undone",
     };
     for (int i = 0; i < 26; ++i) EXPECT_EQ(VocabText(DmvFmtIntegHow(i, 999)), phrases[i]) << i;
     const struct {
         int how, level;
         const char *phrase;
     } cases[] = {
+        // clang-format off
         {24, 2, "moved from/undid"}, {24, 1, "moved from"}, {24, 0, "add from"}, {25, 1, "moved into"},
         {25, 0, "add into"},         {22, 1, "ignored"},    {23, 1, "ignored by"}, {22, 2, "undid"},
         {14, 0, "add from"},         {15, 0, "add into"},   {14, 1, "moved from"}, {26, 999, "invalid"},
         {-1, 999, "invalid"},
+        // clang-format on
     };
-    for (const auto &c : cases) EXPECT_EQ(VocabText(DmvFmtIntegHow(c.how, c.level)), c.phrase) << c.how << "@" << c.level;
+    for (const auto &c : cases)
+        EXPECT_EQ(VocabText(DmvFmtIntegHow(c.how, c.level)), c.phrase) << c.how << "@" << c.level;
 }
 
 TEST(ResolveWords, ResultsTypesJobsFixes) {
@@ -114,11 +121,13 @@ TEST(IntegHow, RecordAndUndo) {
         const StrPtr *text;
         int after;
     } record[] = {
+        // clang-format off
         {14, 4, nullptr, 14}, {24, 4, nullptr, 14}, {24, 0, nullptr, 24},
         {4, 4, nullptr, 6},   {0, 4, &yes, 6},      {4, 4, &theirs, 0}, {2, 4, &theirs, 13},
         {4, 4, &other, 4},    {2, 0, nullptr, 13},  {4, 0, nullptr, 0}, {8, 0, nullptr, 8},
         {2, 12, nullptr, 13}, {6, 12, nullptr, 6},  {22, 12, nullptr, 22}, {0, 12, nullptr, 12},
         {0, 6, nullptr, 0},
+        // clang-format on
     };
     for (const auto &c : record) {
         int h = c.how;
@@ -137,4 +146,4 @@ TEST(IntegHow, RecordAndUndo) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -24,6 +24,7 @@ const struct {
     const char *name;
     int code;
 } names[] = {
+    // clang-format off
     {"text", 0x00000000},     {"binary", 0x00010003},    {"symlink", 0x00040000},  {"unicode", 0x00080000},
     {"resource", 0x00050003}, {"apple", 0x000d0003},     {"utf8", 0x01040000},     {"utf16", 0x01080000},
     {"ltext", 0x00000001},    {"ctext", 0x00000003},     {"ktext", 0x00000020},    {"ttext", 0x00000002},
@@ -32,6 +33,7 @@ const struct {
     {"xunicode", 0x000a0000}, {"uresource", 0x00050001}, {"tempobj", 0x00110081},  {"xtempobj", 0x00130081},
     {"ctempobj", 0x00110083}, {"xutf8", 0x01060000},     {"xutf16", 0x010a0000},   {"auto", 0x01010005},
     {"", 0x01000005},
+    // clang-format on
 };
 
 TEST(FileType, EveryNameRoundTrips) {
@@ -115,8 +117,8 @@ TEST(FileType, FormatCases) {
         {0x00130003, false, "binary+wx"},   // the first name of the kind, then letters
         {0x00310003, false, "binary+mw"},
         {0x00200040, true, "text+lm"},
-        {0x00400000, false, "text"},     // the carried bit has no text
-        {0x000c0000, false, "unset"},    // a kind of no name
+        {0x00400000, false, "text"},    // the carried bit has no text
+        {0x000c0000, false, "unset"},   // a kind of no name
     };
     for (const auto &c : cases) EXPECT_EQ(Fmt(c.code, c.full), c.text) << std::hex << c.code;
 }
@@ -124,8 +126,10 @@ TEST(FileType, FormatCases) {
 // Every code made only of defined bits, with no forbidden combination,
 // formats (full form) to a text that parses back to the same code.
 TEST(FileType, FullFormRoundTripsEveryCombination) {
+    // clang-format off
     const int kinds[] = {0,         0x10000,   0x40000,   0x80000,   0x50000,
                          0xd0000,   0x1040000, 0x1080000, 0x1000000, 0x1010000};
+    // clang-format on
     const int storages[] = {0, 1, 2, 3, 8, 5};
     const int keywords[] = {0, 0x10, 0x20};
     int checked = 0;
@@ -196,15 +200,15 @@ TEST(FileType, Merge3) {
     const struct {
         int base, theirs, yours, result;
     } cases[] = {
-        {0x0, 0x20000, 0x0, 0x20000},              // executable added on one side
-        {0x20000, 0x20000, 0x0, 0x0},              // ... removed on one side
-        {0x0, 0x20000, 0x20, 0x20020},             // different bits from both sides
-        {0x0, 0x3, 0x1, 0xffff},                   // storage changed both ways
-        {0x0, 0x10003, 0x80000, 0xffff},           // kinds changed both ways
-        {0x0, 0x10003, 0x10003, 0x10003},          // same change on both sides
-        {0xffff, 0x0, 0x1, 0xffff},                // unset base, sides differ
-        {0xffff, 0x20000, 0x20000, 0x20000},       // unset base, sides agree
-        {0x0180, 0x0280, 0x0380, 0xffff},          // counts changed both ways
+        {0x0, 0x20000, 0x0, 0x20000},          // executable added on one side
+        {0x20000, 0x20000, 0x0, 0x0},          // ... removed on one side
+        {0x0, 0x20000, 0x20, 0x20020},         // different bits from both sides
+        {0x0, 0x3, 0x1, 0xffff},               // storage changed both ways
+        {0x0, 0x10003, 0x80000, 0xffff},       // kinds changed both ways
+        {0x0, 0x10003, 0x10003, 0x10003},      // same change on both sides
+        {0xffff, 0x0, 0x1, 0xffff},            // unset base, sides differ
+        {0xffff, 0x20000, 0x20000, 0x20000},   // unset base, sides agree
+        {0x0180, 0x0280, 0x0380, 0xffff},      // counts changed both ways
         {0x0180, 0x0180, 0x0380, 0x0380},
     };
     for (const auto &c : cases)
@@ -216,9 +220,9 @@ TEST(FileType, SameKindAndDiffable) {
     EXPECT_TRUE(FT::SameKind(0x0, 0x10003));
     EXPECT_TRUE(FT::SameKind(0x80000, 0x0));
     EXPECT_TRUE(FT::SameKind(0x10001, 0xa0000));
-    EXPECT_TRUE(FT::SameKind(0x20003, 0x0));         // modifiers do not matter
+    EXPECT_TRUE(FT::SameKind(0x20003, 0x0));   // modifiers do not matter
     EXPECT_FALSE(FT::SameKind(0x40000, 0x0));
-    EXPECT_FALSE(FT::SameKind(0x1040000, 0x80000));  // utf8 only matches itself
+    EXPECT_FALSE(FT::SameKind(0x1040000, 0x80000));   // utf8 only matches itself
     EXPECT_FALSE(FT::SameKind(0x50003, 0x10003));
     EXPECT_TRUE(FT::SameKind(0x1040000, 0x1060000));
 
@@ -238,18 +242,14 @@ TEST(FileType, ClientCode) {
         bool first, second;
         const char *text;
     } cases[] = {
-        {0x0, 0, false, false, "000"},
-        {0x0, 0x10, false, false, "910"},        // unix line ends: text sent as 9
-        {0x20000, 0x300, false, false, "230"},
-        {0x10003, 0x200, false, false, "120"},
-        {0x10003, 0, true, false, "900"},        // first flag: binary as 9
-        {0x10000, 0, false, true, "900"},        // second flag: binary with RCS deltas
-        {0x10003, 0, false, true, "100"},
-        {0xd0003, 0, true, false, "C00"},        // apple as C
-        {0xd0003, 0, false, false, "D00"},
-        {0x1040000, 0x400, false, false, "K40"},  // utf8
-        {0x1080000, 0, false, false, "O00"},      // utf16
-        {0x40000, 0x710, false, false, "400"},    // mixed line-end bits: none of the words
+        {0x0, 0, false, false, "000"},         {0x0, 0x10, false, false, "910"},   // unix line ends: text sent as 9
+        {0x20000, 0x300, false, false, "230"}, {0x10003, 0x200, false, false, "120"},
+        {0x10003, 0, true, false, "900"},   // first flag: binary as 9
+        {0x10000, 0, false, true, "900"},   // second flag: binary with RCS deltas
+        {0x10003, 0, false, true, "100"},      {0xd0003, 0, true, false, "C00"},          // apple as C
+        {0xd0003, 0, false, false, "D00"},     {0x1040000, 0x400, false, false, "K40"},   // utf8
+        {0x1080000, 0, false, false, "O00"},                                              // utf16
+        {0x40000, 0x710, false, false, "400"},   // mixed line-end bits: none of the words
         {0x420000, 0, false, false, "201"},
     };
     for (const auto &c : cases)
@@ -257,4 +257,4 @@ TEST(FileType, ClientCode) {
             << std::hex << c.code << " " << c.opts;
 }
 
-}  // namespace
+}   // namespace

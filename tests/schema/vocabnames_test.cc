@@ -53,13 +53,13 @@ TEST(ValidateName, Matrix) {
         {"", 0x0042, {}},
         {"a\tb", 0x004d, {Q(NonPrint, "a\tb")}},
         {"a\x7f", 0x004d, {Q(NonPrint, "a\x7f")}},
-        {"caf\xc3\xa9", 0x0309, {}},                       // UTF-8 accepted
+        {"caf\xc3\xa9", 0x0309, {}},   // UTF-8 accepted
         {"a@b", 0x004d, {Q(RevChars, "a@b")}},
         {"//d/f#3", 0x0014, {}},
         {"a/b", 0x0309, {Q(Slashes, "a/b")}},
         {"//depot/a//b", 0x0004, {Q(NullDir, "//depot/a//b")}},
         {"//depot/a/", 0x0004, {Q(NullDir, "//depot/a/")}},
-        {"//depot/a//b", 0x000c, {}},                       // no path checks
+        {"//depot/a//b", 0x000c, {}},   // no path checks
         {"//depot/./a", 0x0004, {Q(Relative, "//depot/./a")}},
         {"//depot/a/..", 0x0004, {Q(Relative, "//depot/a/..")}},
         {"//depot/../a", 0x0004, {Q(Relative, "//depot/../a")}},
@@ -79,7 +79,7 @@ TEST(ValidateName, Matrix) {
         {std::string("ab\0cd", 5), 0x0001, {Q(Nul, std::string("ab\0cd", 5))}},
         {std::string("12\0x", 4), 0x0001, {Q(Numeric, std::string("12\0x", 4)), Q(Nul, std::string("12\0x", 4))}},
         {std::string("ab\0cd", 5), 0x1001, {}},
-        {std::string("a*\0", 3), 0x0080, {}},              // length only
+        {std::string("a*\0", 3), 0x0080, {}},   // length only
     };
     for (const auto &c : cases) EXPECT_EQ(Validate(c.text, c.opts), c.msgs) << c.text << " / " << std::hex << c.opts;
 }
@@ -170,7 +170,8 @@ TEST(Setters, PathsAndFileNames) {
         {DmvSetDepotName, "..", {Q(Relative, "..")}, nullptr},
         {DmvSetDepotName, "depot", {}, "depot"},
         {DmvSetDepotName, "a@b", {Q(RevChars, "a@b")}, "a@b"},
-        {DmvSetFileNameNoWild, "a@b",
+        {DmvSetFileNameNoWild,
+         "a@b",
          {"Can't add filenames with wildcards [@#%*] in them.\nUse -f option to force add.",
           "The file named 'a@b' contains wildcards [@#%*]."},
          nullptr},
@@ -182,10 +183,17 @@ TEST(Setters, PathsAndFileNames) {
         {DmvSetRepoName, "//depot/x", {}, "//depot/x.git"},
         {DmvSetRepoName, "//depot/x.git", {}, "//depot/x.git"},
         {DmvSetRepoName, "//x", {"Repo name '//x' invalid. Specify name as //depot/repo/name."}, nullptr},
-        {DmvSetRepoName, "//depot/x/.git", {"Repo name '//depot/x/.git' invalid. Specify name as //depot/repo/name."}, nullptr},
-        {DmvSetRepoName, "//depot/a.git/b", {"Repo name '//depot/a.git/b' invalid. Specify name as //depot/repo/name."}, nullptr},
+        {DmvSetRepoName,
+         "//depot/x/.git",
+         {"Repo name '//depot/x/.git' invalid. Specify name as //depot/repo/name."},
+         nullptr},
+        {DmvSetRepoName,
+         "//depot/a.git/b",
+         {"Repo name '//depot/a.git/b' invalid. Specify name as //depot/repo/name."},
+         nullptr},
         {DmvSetRepoName, "depot/x", {"Repo name 'depot/x' invalid. Specify name as //depot/repo/name."}, nullptr},
-        {DmvSetRepoName, "//depot/x@1",
+        {DmvSetRepoName,
+         "//depot/x@1",
          {Q(RevChars, "//depot/x@1"), "Repo name '//depot/x@1' invalid. Specify name as //depot/repo/name."},
          nullptr},
         {DmvSetSpecName, "edge 1", {}, "edge_1"},
@@ -321,4 +329,4 @@ TEST(DepotPaths, Helpers) {
     EXPECT_FALSE(SameDepotName(StrRef("//d"), StrRef("//d")));
 }
 
-}  // namespace
+}   // namespace

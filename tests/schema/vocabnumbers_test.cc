@@ -35,9 +35,14 @@ TEST(Numbers, PlainAndPadded) {
         const char *text;
         int value;
         bool ok;
-    } seqs[] = {{"", 0, true},          {"17", 17, true},         {"2147483647", 2147483647, true},
-                {"2147483648", -1, false}, {"00000000001", 1, true}, {"000000000001", -1, false},
-                {"-1", -1, false},      {"1a", -1, false}};
+    } seqs[] = {{"", 0, true},
+                {"17", 17, true},
+                {"2147483647", 2147483647, true},
+                {"2147483648", -1, false},
+                {"00000000001", 1, true},
+                {"000000000001", -1, false},
+                {"-1", -1, false},
+                {"1a", -1, false}};
     for (const auto &s : seqs) {
         int v;
         Msgs m = Parse(ParseSeqNumber, s.text, &v, -1);
@@ -72,12 +77,14 @@ TEST(Changes, TitlesTypesStatus) {
         int status;
         const char *plain, *shelved, *type;
     } statuses[] = {
+        // clang-format off
         {0x00, "pending", "pending", "public"},      {0x01, "submitted", "submitted", "public"},
         {0x03, "submitted", "invalid", "public"},    {0x06, "pending", "shelved", "restricted"},
         {0x04, "pending", "restricted", "restricted"}, {0x02, "pending", "shelved", "public"},
         {0x08, "pending", "invalid", "public"},      {0x05, "submitted", "submitted", "restricted"},
         {0x21, "submitted", "invalid", "public"},    {63, "invalid", "invalid", "invalid"},
         {62, "pending", "shelved", "restricted"},
+        // clang-format on
     };
     for (const auto &s : statuses) {
         EXPECT_EQ(VocabText(FmtChangeStatus(s.status)), s.plain) << s.status;
@@ -147,19 +154,22 @@ TEST(Limits, ParseAndFormat) {
         const char *text;
         int value;
         bool ok;
-    } cases[] = {{"unset", 0, true}, {"unlimited", -1, true}, {"500", 500, true},
-                 {"0", 0, false},    {"-5", -5, false},       {"lots", 0, false},
+    } cases[] = {{"unset", 0, true},
+                 {"unlimited", -1, true},
+                 {"500", 500, true},
+                 {"0", 0, false},
+                 {"-5", -5, false},
+                 {"lots", 0, false},
                  {"2147483647", 2147483647, true},
                  // Past 32 bits: refused, not wrapped to 1.
-                 {"4294967297", 0, false}, {"99999999999999999999999", 0, false}};
+                 {"4294967297", 0, false},
+                 {"99999999999999999999999", 0, false}};
     for (const auto &c : cases) {
         int v;
         Msgs m = Parse(DmvParseGroupLimit, c.text, &v, 77);
         EXPECT_EQ(v, c.value) << c.text;
         EXPECT_EQ(m, c.ok ? Msgs{} : Msgs{std::string("Invalid maximum value '") + c.text + "'."});
-        if (c.ok) {
-            EXPECT_EQ(VocabText(DmvFmtGroupLimit(v)), c.text);
-        }
+        if (c.ok) { EXPECT_EQ(VocabText(DmvFmtGroupLimit(v)), c.text); }
     }
     EXPECT_EQ(VocabText(DmvFmtGroupLimit(-9)), "unset");
 }
@@ -298,4 +308,4 @@ TEST(Digests, Sha1) {
     EXPECT_EQ(VocabText(back), "00FF10");
 }
 
-}  // namespace
+}   // namespace

@@ -55,12 +55,25 @@ TEST(ClientOptions, Fields) {
         const char *field;
         std::vector<std::pair<const char *, int>> words;
     } fields[] = {
-        {DmvParseSubmitOptions, DmvFmtSubmitOptions, 0x7000, "client",
-         {{"submitunchanged", 0}, {"submitunchanged+reopen", 0x4000}, {"revertunchanged", 0x1000},
-          {"revertunchanged+reopen", 0x5000}, {"leaveunchanged", 0x2000}, {"leaveunchanged+reopen", 0x6000}}},
-        {DmvParseLineEnd, DmvFmtLineEnd, 0x710, "lineend",
+        {DmvParseSubmitOptions,
+         DmvFmtSubmitOptions,
+         0x7000,
+         "client",
+         {{"submitunchanged", 0},
+          {"submitunchanged+reopen", 0x4000},
+          {"revertunchanged", 0x1000},
+          {"revertunchanged+reopen", 0x5000},
+          {"leaveunchanged", 0x2000},
+          {"leaveunchanged+reopen", 0x6000}}},
+        {DmvParseLineEnd,
+         DmvFmtLineEnd,
+         0x710,
+         "lineend",
          {{"local", 0}, {"unix", 0x10}, {"mac", 0x200}, {"win", 0x300}, {"share", 0x400}}},
-        {DmvParseClientType, DmvFmtClientType, 0x190000, "type",
+        {DmvParseClientType,
+         DmvFmtClientType,
+         0x190000,
+         "type",
          {{"writeable", 0}, {"readonly", 0x10000}, {"graph", 0x80000}, {"partitioned", 0x110000}}},
         {DmvParseClientBackup, DmvFmtClientBackup, 0x20000, "type", {{"enable", 0}, {"disable", 0x20000}}},
     };
@@ -110,19 +123,31 @@ TEST(SpecOptions, EveryPair) {
         void (*fmt)(StrBuf &, int);
         std::vector<std::tuple<const char *, const char *, int>> pairs;   // set word, clear word, bit
     } fields[] = {
-        {client, clientFmt,
-         {{"allwrite", "noallwrite", 0x4}, {"clobber", "noclobber", 0x2}, {"compress", "nocompress", 0x20},
-          {"locked", "unlocked", 0x8}, {"modtime", "nomodtime", 0x1}, {"rmdir", "normdir", 0x40},
+        {client,
+         clientFmt,
+         {{"allwrite", "noallwrite", 0x4},
+          {"clobber", "noclobber", 0x2},
+          {"compress", "nocompress", 0x20},
+          {"locked", "unlocked", 0x8},
+          {"modtime", "nomodtime", 0x1},
+          {"rmdir", "normdir", 0x40},
           {"nocrlf", "crlf", 0x10}}},
         {label, labelFmt, {{"locked", "unlocked", 0x8}, {"autoreload", "noautoreload", 0x8000}}},
         {branch, branchFmt, {{"locked", "unlocked", 0x8}}},
-        {DmvParseStreamOptions, DmvFmtStreamOptions,
-         {{"ownersubmit", "allsubmit", 0x1}, {"locked", "unlocked", 0x2}, {"toparent", "notoparent", 0x4},
-          {"fromparent", "nofromparent", 0x8}, {"mergeany", "mergedown", 0x10}}},
-        {DmvParseLdapOptions, DmvFmtLdapOptions,
-         {{"downcase", "nodowncase", 0x1}, {"getattrs", "nogetattrs", 0x2},
+        {DmvParseStreamOptions,
+         DmvFmtStreamOptions,
+         {{"ownersubmit", "allsubmit", 0x1},
+          {"locked", "unlocked", 0x2},
+          {"toparent", "notoparent", 0x4},
+          {"fromparent", "nofromparent", 0x8},
+          {"mergeany", "mergedown", 0x10}}},
+        {DmvParseLdapOptions,
+         DmvFmtLdapOptions,
+         {{"downcase", "nodowncase", 0x1},
+          {"getattrs", "nogetattrs", 0x2},
           {"realminusername", "norealminusername", 0x4}}},
-        {DmvParseRemoteOptions, DmvFmtRemoteOptions,
+        {DmvParseRemoteOptions,
+         DmvFmtRemoteOptions,
          {{"locked", "unlocked", 0x1}, {"compress", "nocompress", 0x2}, {"nocopyrcs", "copyrcs", 0x4}}},
         {DmvParseRepoOptions, FmtRepoOptions, {{"lfs", "nolfs", 0x1}}},
     };
@@ -173,9 +198,7 @@ TEST(SpecOptions, LabelsBranchesStreams) {
     EXPECT_STREQ(FmtStreamToParent(0x4), "true");
     EXPECT_STREQ(FmtStreamFromParent(0x4), "false");
 
-    const struct {
-        int type, bits;
-    } flow[] = {{0, 0}, {1, 0x4}, {2, 0xc}, {3, 0}, {4, 0xc}, {5, 0xc}, {9, 0}};
+    const struct { int type, bits; } flow[] = {{0, 0}, {1, 0x4}, {2, 0xc}, {3, 0}, {4, 0xc}, {5, 0xc}, {9, 0}};
     for (const auto &f : flow) {
         int w = 0x8 | 0x4 | 0x13;
         DmvSetStreamFlowDefaults(w, f.type);
@@ -242,8 +265,12 @@ TEST(DepotTypesAndMarks, Words) {
         const char *text;
         int mark;
         const char *rest;
-    } prefixes[] = {{"-//depot/...", 1, "//depot/..."}, {"+//d/x", 2, "//d/x"}, {"&//d/x", 5, "//d/x"},
-                    {"$//x", 0, "$//x"},                {"@//x", 0, "@//x"},     {"//x", 0, "//x"},
+    } prefixes[] = {{"-//depot/...", 1, "//depot/..."},
+                    {"+//d/x", 2, "//d/x"},
+                    {"&//d/x", 5, "//d/x"},
+                    {"$//x", 0, "$//x"},
+                    {"@//x", 0, "@//x"},
+                    {"//x", 0, "//x"},
                     {"", 0, ""}};
     for (const auto &p : prefixes) {
         StrRef t(p.text);
@@ -255,7 +282,8 @@ TEST(DepotTypesAndMarks, Words) {
 TEST(ViewChangeText, Decode) {
     const struct {
         const char *text, *decoded;
-    } cases[] = {{"12", "12"}, {"-3", "-3"}, {"a%2Fb%25c", "a/b%c"}, {"a%2fb", "a/b"}, {"a%41", "a%41"}, {"a%2", "a%2"}};
+    } cases[] = {{"12", "12"},     {"-3", "-3"},     {"a%2Fb%25c", "a/b%c"},
+                 {"a%2fb", "a/b"}, {"a%41", "a%41"}, {"a%2", "a%2"}};
     for (const auto &c : cases) {
         StrBuf b;
         DmvDecodeChangeText(StrRef(c.text), b);
@@ -268,4 +296,4 @@ TEST(ViewChangeText, Decode) {
     EXPECT_EQ(VocabText(b), "");
 }
 
-}  // namespace
+}   // namespace

@@ -18,7 +18,9 @@
 namespace {
 
 std::string RandomText(std::mt19937 &rng) {
-    static const char alphabet[] = "+-/.@#%*,=  \t\0\x7f\xc3\xa9" "abxkoSCFDlw0123456789\r\n";
+    static const char alphabet[] =
+        "+-/.@#%*,=  \t\0\x7f\xc3\xa9"
+        "abxkoSCFDlw0123456789\r\n";
     std::string out;
     int n = (int)(rng() % 24);
     for (int i = 0; i < n; ++i) out += alphabet[rng() % (sizeof alphabet - 1)];
@@ -109,4 +111,4 @@ TEST(VocabRandom, FormattersTakeAnyValue) {
     }
 }
 
-}  // namespace
+}   // namespace

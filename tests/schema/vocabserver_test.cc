@@ -21,6 +21,7 @@ TEST(ServerServices, TypesRoundTrip) {
         const char *name;
         int64_t mask;
     } types[] = {
+        // clang-format off
         {"standard", 0x903},          {"replica", 0x945},           {"broker", 0x30},
         {"proxy", 0xa0},              {"forwarding-replica", 0x9e5}, {"build-server", 0x94d},
         {"Q9AUTH", 0x203},            {"Q9CHANGE", 0x403},          {"edge-server", 0x19ed},
@@ -28,6 +29,7 @@ TEST(ServerServices, TypesRoundTrip) {
         {"workspace-server", 0x59ed}, {"standby", 0x8945},          {"forwarding-standby", 0x89e5},
         {"workspace-router", 0x4030}, {"local", 0x10003},           {"cluster", 0x20000},
         {"zookeeper-server", 0x40000}, {"vexa-server", 0x80000},    {"hollowgate", 0x100000},
+        // clang-format on
     };
     for (const auto &t : types) {
         int64_t m;
@@ -39,9 +41,10 @@ TEST(ServerServices, TypesRoundTrip) {
 
 TEST(ServerServices, Lists) {
     const char *names[] = {
-        "db-read", "db-write", "db-replication", "bound-clients", "brokering", "forwarding", "file-replication",
-        "file-cacheing", "rmt-depot", "rmt-auth", "rmt-change", "rmt-journal", "local-opens",
-        "distributed-master", "q9zk-managed", "journalcopy", "dvcs-local", "cluster-id", "zookeeper", "vexa",
+        "db-read",     "db-write",         "db-replication", "bound-clients",      "brokering",
+        "forwarding",  "file-replication", "file-cacheing",  "rmt-depot",          "rmt-auth",
+        "rmt-change",  "rmt-journal",      "local-opens",    "distributed-master", "q9zk-managed",
+        "journalcopy", "dvcs-local",       "cluster-id",     "zookeeper",          "vexa",
         "hollowgate",
     };
     int64_t m;
@@ -76,12 +79,21 @@ TEST(ServerWords, Tables) {
         std::vector<const char *> words;
         const char *fallback;
     } tables[] = {
-        {DmvParseServerType, DmvFmtServerType, "server type",
-         {"server", "proxy", "broker", "identifier", "admin", "connector"}, "invalid"},
-        {DmvParseStreamType, DmvFmtStreamType, "stream type",
-         {"mainline", "release", "development", "virtual", "task"}, "invalid"},
-        {DmvParseStreamPathType, DmvFmtStreamPathType, "stream path",
-         {"share", "isolate", "import", "exclude", "Remapped", "Ignored", "xyzzy", "import+"}, "?"},
+        {DmvParseServerType,
+         DmvFmtServerType,
+         "server type",
+         {"server", "proxy", "broker", "identifier", "admin", "connector"},
+         "invalid"},
+        {DmvParseStreamType,
+         DmvFmtStreamType,
+         "stream type",
+         {"mainline", "release", "development", "virtual", "task"},
+         "invalid"},
+        {DmvParseStreamPathType,
+         DmvFmtStreamPathType,
+         "stream path",
+         {"share", "isolate", "import", "exclude", "Remapped", "Ignored", "xyzzy", "import+"},
+         "?"},
     };
     for (const auto &t : tables) {
         for (int i = 0; i < (int)t.words.size(); ++i) {
@@ -174,12 +186,11 @@ TEST(Releases, ParseAndFormat) {
     }
     // The whole table: every name parses to a level that formats back to
     // the first name with that level.
-    const char *all[] = {"97.1", "97.2", "97.3", "98.1", "98.2", "99.1", "99.2", "2000.1", "2000.2",
-                         "2001.1", "2002.1", "2002.2", "2003.1", "2003.2", "2004.1", "2004.2", "2005.1",
-                         "2005.2", "2006.1", "2006.2", "2007.1", "2007.2", "2007.3", "2008.1", "2008.2",
-                         "2009.1", "2009.2", "2010.1", "2010.2", "2011.1", "2012.1", "2012.2", "2013.1",
-                         "2013.2", "2013.3", "2014.1", "2014.2", "2015.1", "2015.2", "2016.1", "2016.2",
-                         "2017.1", "2017.2"};
+    const char *all[] = {"97.1",   "97.2",   "97.3",   "98.1",   "98.2",   "99.1",   "99.2",   "2000.1", "2000.2",
+                         "2001.1", "2002.1", "2002.2", "2003.1", "2003.2", "2004.1", "2004.2", "2005.1", "2005.2",
+                         "2006.1", "2006.2", "2007.1", "2007.2", "2007.3", "2008.1", "2008.2", "2009.1", "2009.2",
+                         "2010.1", "2010.2", "2011.1", "2012.1", "2012.2", "2013.1", "2013.2", "2013.3", "2014.1",
+                         "2014.2", "2015.1", "2015.2", "2016.1", "2016.2", "2017.1", "2017.2"};
     const int levels[] = {1,  2,  3,  4,  5,  6,  8,  9,  50, 51, 54, 55, 55, 56, 57, 57, 57, 58, 59, 60, 60, 61,
                           62, 63, 64, 65, 66, 67, 68, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83};
     std::string previousName;
@@ -210,4 +221,4 @@ TEST(Journal, AckFlags) {
     EXPECT_EQ(VocabText(FmtJnlAckFlags(8)), "Wadl/8");
 }
 
-}  // namespace
+}   // namespace

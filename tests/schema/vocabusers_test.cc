@@ -42,9 +42,7 @@ Msgs ParseMsgs(void (*parse)(int &, const StrPtr &, Error *), const char *text, 
     return VocabMessages(e);
 }
 
-std::string Invalid(const char *type, const char *arg) {
-    return std::string("Invalid ") + type + " '" + arg + "'.";
-}
+std::string Invalid(const char *type, const char *arg) { return std::string("Invalid ") + type + " '" + arg + "'."; }
 
 TEST(UserWords, TablesRoundTrip) {
     const struct {
@@ -57,17 +55,52 @@ TEST(UserWords, TablesRoundTrip) {
     } tables[] = {
         {DmvParseUserType, FmtUserType, "user type", {{"standard", 0}, {"service", 1}, {"operator", 2}}, 3, "invalid"},
         {DmvParseLdapBind, DmvFmtLdapBind, "bind method", {{"simple", 0}, {"search", 1}, {"sasl", 2}}, 3, "invalid"},
-        {DmvParseLdapEncrypt, DmvFmtLdapEncrypt, "encryption type", {{"none", 0}, {"ssl", 1}, {"tls", 2}}, -1, "invalid"},
-        {DmvParseLdapScope, DmvFmtLdapScope, "search scope", {{"baseonly", 0}, {"subtree", 1}, {"children", 2}}, 9, "invalid"},
-        {DmvParsePerm, FmtProtectLevel, "permission",
-         {{"none", 0}, {"list", 1}, {"read", 7}, {"write", 31}, {"admin", 191}, {"super", 255}, {"review", 39},
-          {"open", 15}, {"owner", 256}, {"=read", 2}, {"=branch", 4}, {"=write", 16}, {"=open", 8}},
-         3, "none"},
-        {DmvParseGraphPerm, FmtGraphPerm, "permission",
-         {{"none", 0}, {"read", 0x1}, {"write-ref", 0x2}, {"write-all", 0x4}, {"create-repo", 0x8},
-          {"delete-repo", 0x10}, {"create-ref", 0x20}, {"delete-ref", 0x40}, {"force-push", 0x80},
-          {"admin", 0x100}, {"restricted-ref", 0x1000}},
-         0x3, "none"},
+        {DmvParseLdapEncrypt,
+         DmvFmtLdapEncrypt,
+         "encryption type",
+         {{"none", 0}, {"ssl", 1}, {"tls", 2}},
+         -1,
+         "invalid"},
+        {DmvParseLdapScope,
+         DmvFmtLdapScope,
+         "search scope",
+         {{"baseonly", 0}, {"subtree", 1}, {"children", 2}},
+         9,
+         "invalid"},
+        {DmvParsePerm,
+         FmtProtectLevel,
+         "permission",
+         {{"none", 0},
+          {"list", 1},
+          {"read", 7},
+          {"write", 31},
+          {"admin", 191},
+          {"super", 255},
+          {"review", 39},
+          {"open", 15},
+          {"owner", 256},
+          {"=read", 2},
+          {"=branch", 4},
+          {"=write", 16},
+          {"=open", 8}},
+         3,
+         "none"},
+        {DmvParseGraphPerm,
+         FmtGraphPerm,
+         "permission",
+         {{"none", 0},
+          {"read", 0x1},
+          {"write-ref", 0x2},
+          {"write-all", 0x4},
+          {"create-repo", 0x8},
+          {"delete-repo", 0x10},
+          {"create-ref", 0x20},
+          {"delete-ref", 0x40},
+          {"force-push", 0x80},
+          {"admin", 0x100},
+          {"restricted-ref", 0x1000}},
+         0x3,
+         "none"},
     };
     for (const auto &t : tables) {
         int v;
@@ -84,13 +117,44 @@ TEST(UserWords, TablesRoundTrip) {
 
 TEST(UserWords, Triggers) {
     const char *names[] = {
-        "change-submit", "change-content", "change-commit", "form-in", "form-out", "form-save", "form-delete",
-        "form-commit", "auth-check", "auth-check-sso", "auth-set", "fix-add", "fix-delete", "archive",
-        "shelve-submit", "shelve-commit", "shelve-delete", "service-check", "edge-submit", "edge-content",
-        "change-failed", "command", "push-submit", "push-content", "push-commit", "journal-rotate",
-        "journal-rotate-lock", "graph-push-start", "graph-push-complete", "graph-push-reference",
-        "graph-push-reference-complete", "graph-lfs-push", "graph-fork-repo", "pull-archive", "auth-pre-2fa",
-        "auth-init-2fa", "auth-check-2fa", "bgtask",
+        "change-submit",
+        "change-content",
+        "change-commit",
+        "form-in",
+        "form-out",
+        "form-save",
+        "form-delete",
+        "form-commit",
+        "auth-check",
+        "auth-check-sso",
+        "auth-set",
+        "fix-add",
+        "fix-delete",
+        "archive",
+        "shelve-submit",
+        "shelve-commit",
+        "shelve-delete",
+        "service-check",
+        "edge-submit",
+        "edge-content",
+        "change-failed",
+        "command",
+        "push-submit",
+        "push-content",
+        "push-commit",
+        "journal-rotate",
+        "journal-rotate-lock",
+        "graph-push-start",
+        "graph-push-complete",
+        "graph-push-reference",
+        "graph-push-reference-complete",
+        "graph-lfs-push",
+        "graph-fork-repo",
+        "pull-archive",
+        "auth-pre-2fa",
+        "auth-init-2fa",
+        "auth-check-2fa",
+        "bgtask",
     };
     int v;
     for (int i = 0; i < 38; ++i) {
@@ -116,7 +180,8 @@ TEST(UserWords, AuthMethods) {
     EXPECT_EQ(ParseMsgs(DmvParseUserAuth, "varnholt", &v), Msgs{});
     EXPECT_EQ(v, 0);
     EXPECT_EQ(VocabText(DmvFmtUserAuth(0)), "varnholt");
-    EXPECT_EQ(ParseMsgs(DmvParseUserAuth, "ldap+bogus", &v), Msgs{"Invalid option 'bogus' in auth method option field."});
+    EXPECT_EQ(ParseMsgs(DmvParseUserAuth, "ldap+bogus", &v),
+              Msgs{"Invalid option 'bogus' in auth method option field."});
     EXPECT_EQ(ParseMsgs(DmvParseUserAuth, "kerberos", &v), Msgs{Invalid("auth method", "kerberos")});
 }
 
@@ -125,10 +190,12 @@ TEST(UserWords, GraphPermGrants) {
         int granted, needed;
         bool grants;
     } cases[] = {
+        // clang-format off
         {0x4, 0x1, true},   {0x4, 0x2, true},    {0x4, 0x20, false},  {0x80, 0x20, true},
         {0x80, 0x40, true}, {0x100, 0x8, true},  {0x1000, 0x4, true}, {0x1000, 0x20, false},
         {0x1, 0x2, false},  {0x8, 0x10, false},  {0x100, 0x1000, false}, {0x1000, 0x1000, true},
         {0x3, 0x2, true},   {0x4, 0x5, true},    {0x2, 0x5, false},   // 0x5 is no single permission
+        // clang-format on
     };
     for (const auto &c : cases)
         EXPECT_EQ(GraphPermGrants(c.granted, c.needed), c.grants) << std::hex << c.granted << " " << c.needed;
@@ -139,8 +206,12 @@ TEST(UserWords, LdapPort) {
         const char *text;
         int stored;
         bool ok;
-    } cases[] = {{"389", 389, true}, {"1", 1, true}, {"65535", 65535, true},
-                 {"0", 0, false},    {"65536", 65536, false}, {"-5", -5, false},
+    } cases[] = {{"389", 389, true},
+                 {"1", 1, true},
+                 {"65535", 65535, true},
+                 {"0", 0, false},
+                 {"65536", 65536, false},
+                 {"-5", -5, false},
                  // 2^64 + 389: must not wrap into a valid port.
                  {"18446744073709552005", INT32_MAX, false}};
     for (const auto &c : cases) {
@@ -242,11 +313,11 @@ TEST(PubKeyChecks, Refusals) {
     } cases[] = {
         {"ssh-ed25519 " + blob + " me", nullptr},
         {"ecdsa-sha2-nistp256 " + blob, nullptr},
-        {"rsa " + blob, bad},                                      // no ssh- or ecdsa- line
-        {"ssh-ed25519", bad},                                      // no key part
-        {"ssh-ed25519 AAAA=AAA", bad},                             // "=" in mid-key
+        {"rsa " + blob, bad},            // no ssh- or ecdsa- line
+        {"ssh-ed25519", bad},            // no key part
+        {"ssh-ed25519 AAAA=AAA", bad},   // "=" in mid-key
         {"ssh-ed25519 AAA!", bad},
-        {"ssh-ed25519 AAAAB", bad},                                // not whole base64
+        {"ssh-ed25519 AAAAB", bad},   // not whole base64
         {"ssh-ed25519 " + blob + " PRIVATE", bad},
         {"ssh-ed25519 " + std::string(5124, 'A'), "pubkey failed - too long!"},
         {"ssh-ed25519 " + blob + " " + std::string(10240, 'c'), "pubkey failed - too long!"},
@@ -256,10 +327,8 @@ TEST(PubKeyChecks, Refusals) {
         StrBuf stored;
         DmvCheckPubKey(stored, StrRef(c.text.c_str()), &e);
         EXPECT_EQ(VocabMessages(e), c.msg ? Msgs{c.msg} : Msgs{}) << c.text.substr(0, 60);
-        if (!c.msg) {
-            EXPECT_EQ(VocabText(stored), c.text);
-        }
+        if (!c.msg) { EXPECT_EQ(VocabText(stored), c.text); }
     }
 }
 
-}  // namespace
+}   // namespace

@@ -21,16 +21,22 @@ public:
         return v;
     }
     int Compare(const void *a, const void *b) const override { return *(const int *)a - *(const int *)b; }
-    void Destroy(void *e) const override { ++destroyed; delete (int *)e; }
+    void Destroy(void *e) const override {
+        ++destroyed;
+        delete (int *)e;
+    }
     mutable int destroyed = 0;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(VarArray, GrowsRemovesAndKeepsElements) {
     VarArray a;
     int vals[500];
-    for (int i = 0; i < 500; ++i) { vals[i] = i; a.Put(&vals[i]); }
+    for (int i = 0; i < 500; ++i) {
+        vals[i] = i;
+        a.Put(&vals[i]);
+    }
     EXPECT_EQ(a.Count(), 500);
     EXPECT_EQ(a.Get(499), &vals[499]);
     EXPECT_EQ(a.Get(500), nullptr);
@@ -84,7 +90,9 @@ TEST(VVarArray, SortSurvivesAnInconsistentCompare) {
 }
 
 TEST(VVarArray, MergeRemovesWhatBothHold) {
-    struct { std::vector<int> a, b, keptA, keptB; } cases[] = {
+    struct {
+        std::vector<int> a, b, keptA, keptB;
+    } cases[] = {
         {{1, 2, 3, 5}, {2, 4, 5, 6}, {1, 3}, {4, 6}},
         {{1, 1, 2}, {1, 3}, {2}, {3}},
         {{}, {1}, {}, {1}},

@@ -37,10 +37,14 @@ int Count(const std::string &s, int cs) {
     std::unique_ptr<CharStep> st = CharStep::Create(s.data(), s.data() + s.size(), cs);
     return st->CountChars();
 }
-}  // namespace
+}   // namespace
 
 TEST(CharStep, CountsCharactersPerSet) {
-    struct { const char *text; int cs; int chars; } cases[] = {
+    struct {
+        const char *text;
+        int cs;
+        int chars;
+    } cases[] = {
         {"a\xC3\xA9\xE2\x82\xAC", CharSetApi::UTF_8, 3},          // a, e-acute, euro
         {"\xF0\x9F\x98\x80x", CharSetApi::UTF_8, 2},              // four-byte character
         {"\xE2\x82", CharSetApi::UTF_8, 1},                       // cut short: never past the end
@@ -48,22 +52,26 @@ TEST(CharStep, CountsCharactersPerSet) {
         {"a\x82\xA0\xB1", CharSetApi::SHIFTJIS, 3},               // ascii, kanji, half-width kana
         {"\xA4\xA2\x8E\xB1\x8F\xB0\xA1", CharSetApi::EUCJP, 3},   // two, two, three bytes
         {"\xB0\xA1z", CharSetApi::CP949, 2},
-        {"\x81\x30\x81\x30\xB0\xA1", CharSetApi::GB18030, 2},     // four-byte, two-byte
-        {"\xC3\xA9", CharSetApi::ISO8859_1, 2},                   // bytewise
+        {"\x81\x30\x81\x30\xB0\xA1", CharSetApi::GB18030, 2},   // four-byte, two-byte
+        {"\xC3\xA9", CharSetApi::ISO8859_1, 2},                 // bytewise
     };
     for (auto &c : cases) EXPECT_EQ(Count(c.text, c.cs), c.chars) << c.text;
 }
 
 TEST(UTF8, SequenceChecks) {
-    struct { const char *bytes; int len; int want; } cases[] = {
+    struct {
+        const char *bytes;
+        int len;
+        int want;
+    } cases[] = {
         {"a", 1, 1},
         {"\xC3\xA9", 2, 2},
-        {"\xC3\x28", 2, 0},             // bad continuation
-        {"\xC0\x80", 2, 0},             // overlong
-        {"\xE0\x80\x80", 3, 0},         // overlong
-        {"\xED\xA0\x80", 3, 0},         // surrogate
-        {"\xF4\x90\x80\x80", 4, 0},     // above U+10FFFF
-        {"\xE2\x82", 2, -1},            // cut short
+        {"\xC3\x28", 2, 0},           // bad continuation
+        {"\xC0\x80", 2, 0},           // overlong
+        {"\xE0\x80\x80", 3, 0},       // overlong
+        {"\xED\xA0\x80", 3, 0},       // surrogate
+        {"\xF4\x90\x80\x80", 4, 0},   // above U+10FFFF
+        {"\xE2\x82", 2, -1},          // cut short
         {"\xF0\x9F\x98\x80", 4, 4},
     };
     for (auto &c : cases) {

@@ -13,7 +13,12 @@ TEST(Configurables, TableAndFamilies) {
         EXPECT_TRUE(names.insert(r.name).second) << "duplicate " << r.name;
         EXPECT_EQ(std::string(r.name).back() == '.', r.kind == CK_FAMILY) << r.name;
     }
-    struct { const char *name; const char *def; int kind; } known[] = {
+    struct {
+        const char *name;
+        const char *def;
+        int kind;
+    } known[] = {
+        // clang-format off
         {"Q9ROOT", ".", CK_PATH},          {"Q9PORT", "1666", CK_ADDRESS},
         {"Q9JOURNAL", "journal", CK_PATH}, {"Q9NAME", nullptr, CK_SERVERNAME},
         {"filesys.Q9ROOT.min", "250M", CK_SIZE}, {"filesys.Q9JOURNAL.min", "250M", CK_SIZE},
@@ -21,6 +26,7 @@ TEST(Configurables, TableAndFamilies) {
         {"filesys.depot.min", "250M", CK_SIZE},  {"server.locks.dir", "server.locks", CK_PATH},
         {"q9zk.log.file", "q9zk.log", CK_PATH},  {"auth.default.method", "varnholt", CK_TEXT},
         {"zk.connect.timeout", "300", CK_SECONDS},
+        // clang-format on
     };
     for (auto &k : known) {
         const ConfigurableRow *r = Configurables::Find(StrRef(k.name));
@@ -29,10 +35,20 @@ TEST(Configurables, TableAndFamilies) {
         EXPECT_STREQ(r->def ? r->def : "<none>", k.def ? k.def : "<none>") << k.name;
         EXPECT_EQ(r->kind, k.kind) << k.name;
     }
-    struct { const char *name; const char *family; } members[] = {
-        {"startup.1", "startup."}, {"startup.500", "startup."}, {"serverlog.file.12", "serverlog.file."},
-        {"auth.ldap.order.3", "auth.ldap.order."}, {"startup.0", nullptr}, {"startup.501", nullptr},
-        {"startup.", nullptr}, {"startup.01", nullptr}, {"startup.1x", nullptr}, {"startupx", nullptr},
+    struct {
+        const char *name;
+        const char *family;
+    } members[] = {
+        {"startup.1", "startup."},
+        {"startup.500", "startup."},
+        {"serverlog.file.12", "serverlog.file."},
+        {"auth.ldap.order.3", "auth.ldap.order."},
+        {"startup.0", nullptr},
+        {"startup.501", nullptr},
+        {"startup.", nullptr},
+        {"startup.01", nullptr},
+        {"startup.1x", nullptr},
+        {"startupx", nullptr},
         {"no.such", nullptr},
     };
     for (auto &m : members) {
@@ -43,7 +59,10 @@ TEST(Configurables, TableAndFamilies) {
 
 TEST(TrackThresholds, LevelsAndLockRows) {
     // Documented lock rows for levels 2 to 5.
-    struct { int measure; int64_t t[4]; } rows[] = {
+    struct {
+        int measure;
+        int64_t t[4];
+    } rows[] = {
         {TM_SHARED_LOCK_WAIT_MS, {100, 1000, 5000, 5000}},
         {TM_EXCL_LOCK_WAIT_MS, {100, 1000, 5000, 5000}},
         {TM_SHARED_LOCK_HOLD_MS, {100, 100, 5000, 5000}},

@@ -47,7 +47,7 @@ void CommonBehaviour(D &d) {
     d.Clear();
     EXPECT_FALSE(d.GetVar(0, n, v));
 }
-}  // namespace
+}   // namespace
 
 TEST(StrDict, EachKindKeepsTheCommonContract) {
     StrBufDict b;

@@ -7,13 +7,17 @@
 #include "support/uuid.h"
 
 TEST(Digest, KnownVectors) {
-    struct { const char *in; const char *md5, *sha1, *sha256; } cases[] = {
+    struct {
+        const char *in;
+        const char *md5, *sha1, *sha256;
+    } cases[] = {
         {"", "D41D8CD98F00B204E9800998ECF8427E", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "900150983CD24FB0D6963F7D28E17F72", "a9993e364706816aba3e25717850c26c9cd0d89d",
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"The quick brown fox jumps over the lazy dog", "9E107D9D372BB6826BD81D3542A419D6",
-         "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12", "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"},
+         "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12",
+         "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"},
     };
     for (auto &c : cases) {
         std::string s = c.in;

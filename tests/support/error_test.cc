@@ -45,7 +45,7 @@ const ErrorId kHelp = {ErrorOf(7, 2, E_WARN, EV_USAGE, 0), "See %'q9 help'% for 
 const ErrorId kTwo = {ErrorOf(7, 3, E_INFO, EV_NONE, 2), "%depotFile% - %action%"};
 const ErrorId kFile = {ErrorOf(7, 4, E_FATAL, EV_FAULT, 1), "Cannot open %depotFile%; 100%% sure."};
 
-}  // namespace
+}   // namespace
 
 TEST(ErrorFormat, PlaceholderTable) {
     struct Case {
@@ -65,7 +65,7 @@ TEST(ErrorFormat, PlaceholderTable) {
         {"x %unset% y", nullptr, nullptr, 0, "x  y"},
         {"[<%a%>|none]", "a", "v", 0, "<v>"},
         {"[%a%|none but %b%]", "b", "B", 0, "none but B"},
-        {"[50%%|x]", nullptr, nullptr, 0, "[50%|x]"},   // doubled "%" is no placeholder
+        {"[50%%|x]", nullptr, nullptr, 0, "[50%|x]"},          // doubled "%" is no placeholder
         {"line 5[ file %a%]", "a", "v", 0, "line 5 file v"},   // a group without "|"
         {"line 5[ file %a%]", nullptr, nullptr, 0, "line 5"},
         {"trailing %", nullptr, nullptr, 0, "trailing %"},
@@ -82,7 +82,8 @@ TEST(ErrorFormat, PlaceholderTable) {
 TEST(ErrorFormat, ArgumentsFollowPlaceholdersAndMessagesPrintNewestFirst) {
     Error e;
     e.Set(kNoSuch) << "//d/x";
-    e.Set(kTwo) << "//d/y" << "edit";
+    e.Set(kTwo) << "//d/y"
+                << "edit";
     e.Set(kFile) << "//d/z";
     EXPECT_EQ(e.GetSeverity(), E_FATAL);
     EXPECT_EQ(e.GetGeneric(), EV_FAULT);
@@ -97,9 +98,13 @@ TEST(ErrorFormat, ArgumentsFollowPlaceholdersAndMessagesPrintNewestFirst) {
 
 TEST(ErrorFormat, FmtOptions) {
     Error e;
-    e.Set(kTwo) << "a" << "add";
+    e.Set(kTwo) << "a"
+                << "add";
     e.Set(E_FAILED, "line one\nline two");
-    struct { int opts; const char *want; } cases[] = {
+    struct {
+        int opts;
+        const char *want;
+    } cases[] = {
         {Error::EF_PLAIN, "line one\nline two\na - add"},
         {Error::EF_NEWLINE, "line one\nline two\na - add\n"},
         {Error::EF_INDENT, "\tline one\n\tline two\n\ta - add"},
@@ -114,7 +119,8 @@ TEST(ErrorFormat, FmtOptions) {
 TEST(ErrorSet, SeverityRisesOnlyAndEmptyErrorStartsAfresh) {
     Error e;
     e.Set(kFile) << "f";
-    e.Set(kTwo) << "a" << "b";   // less severe: severity and generic stay
+    e.Set(kTwo) << "a"
+                << "b";   // less severe: severity and generic stay
     EXPECT_EQ(e.GetSeverity(), E_FATAL);
     EXPECT_EQ(e.GetGeneric(), EV_FAULT);
     e.SetSeverity(E_EMPTY);
@@ -155,9 +161,12 @@ TEST(ErrorSet, ArgumentsAndBuiltTextsOutliveWhatTheyWereMadeFrom) {
 }
 
 TEST(ErrorSet, APlaceholderMetAgainIsTheSameArgument) {
+    // clang-format off
     static constexpr ErrorId twice = {ErrorOf(7, 6, E_FAILED, EV_NONE, 2), "%a% then %a%[, with %b%|, alone]"};
+    // clang-format on
     Error e;
-    e.Set(twice) << "x" << "y";
+    e.Set(twice) << "x"
+                 << "y";
     EXPECT_EQ(Fmt(e), "x then x, with y");
     ASSERT_EQ(e.ArgCount(0), 2);
     EXPECT_EQ(S(*e.ArgName(0, 1)), "b");
@@ -179,7 +188,8 @@ TEST(ErrorIds, MapIdLimitMessagesAndFmtIds) {
     Error e;
     e.Set(kNoSuch) << "x";
     EXPECT_EQ(e.MapId(table), nullptr);
-    e.Set(kTwo) << "a" << "b";
+    e.Set(kTwo) << "a"
+                << "b";
     ASSERT_NE(e.MapId(table), nullptr);
     EXPECT_EQ(e.MapId(table)->code, kFile.code);
 
@@ -191,7 +201,8 @@ TEST(ErrorIds, MapIdLimitMessagesAndFmtIds) {
     EXPECT_EQ(m.ArgValue(8, 0), nullptr);
 
     Error l;
-    l.Set(kTwo) << "f" << "edit";
+    l.Set(kTwo) << "f"
+                << "edit";
     l.Set(E_INFO, "%lfmt0%") << "%action%: %depotFile%";   // a localised format for message 1
     StrBuf out;
     l.FmtIds(1, out);
@@ -246,7 +257,7 @@ bool RoundTrip(Form f, const Error &in, Error &out) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(ErrorMarshall, EveryFormRoundTrips) {
     for (int n : {0, 1, 4, 20}) {
@@ -265,12 +276,8 @@ TEST(ErrorMarshall, EveryFormRoundTrips) {
                 EXPECT_EQ(out.GetId(i)->code, code);
                 StrBuf plain;
                 Error::StripLiterals(in.GetId(i)->fmt, plain);
-                if (f == F1 || f == F2) {
-                    EXPECT_STREQ(out.GetId(i)->fmt, in.GetId(i)->fmt);
-                }
-                if (f == F0 || f == F1OLD) {
-                    EXPECT_EQ(std::string(out.GetId(i)->fmt), S(plain));
-                }
+                if (f == F1 || f == F2) { EXPECT_STREQ(out.GetId(i)->fmt, in.GetId(i)->fmt); }
+                if (f == F0 || f == F1OLD) { EXPECT_EQ(std::string(out.GetId(i)->fmt), S(plain)); }
                 if (f == FTEXT) continue;   // arguments are folded into the texts
                 ASSERT_EQ(out.ArgCount(i), in.ArgCount(i)) << i;
                 for (int j = 0; j < in.ArgCount(i); ++j) {
@@ -284,7 +291,8 @@ TEST(ErrorMarshall, EveryFormRoundTrips) {
 
 TEST(ErrorMarshall, BinaryLayoutIsFixed) {
     Error e;
-    e.Set(kTwo) << "f" << "add";
+    e.Set(kTwo) << "f"
+                << "add";
     StrBuf b;
     e.Marshall2(b);
     StrBuf want;
@@ -337,7 +345,8 @@ TEST(ErrorMarshall, TextFormBytes) {
 TEST(ErrorMarshall, MessageVariables) {
     Error e;
     e.Set(kHelp);
-    e.Set(kTwo) << "f" << "add";
+    e.Set(kTwo) << "f"
+                << "add";
     StrBufDict d;
     e.Marshall1(d, false);
     EXPECT_EQ(S(*d.GetVar("code0")), std::to_string(kHelp.code));
@@ -349,7 +358,8 @@ TEST(ErrorMarshall, MessageVariables) {
     // Arguments that would clash with the message variables are not sent.
     static const ErrorId clash = {ErrorOf(7, 5, E_FAILED, 0, 2), "%func% %code1%"};
     Error c;
-    c.Set(clash) << "x" << "y";
+    c.Set(clash) << "x"
+                 << "y";
     ListDict l;
     c.Marshall1(l);
     EXPECT_EQ(l.vars.size(), 2u);
@@ -426,9 +436,7 @@ TEST(ErrorMarshall, ReadersSurviveDamagedBytes) {
             bool ok = f == 0 ? out.UnMarshall2(b) : f == 1 ? out.UnMarshall0(b) : out.UnMarshallText(b);
             StrBuf text;
             out.Fmt(text);   // whatever came back formats
-            if (!ok) {
-                EXPECT_TRUE(out.CheckId(MsgSupport::BadErrorData));
-            }
+            if (!ok) { EXPECT_TRUE(out.CheckId(MsgSupport::BadErrorData)); }
             EXPECT_LE(out.GetErrorCount(), Error::MaxIds);
         }
     }

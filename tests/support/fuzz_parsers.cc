@@ -38,11 +38,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Error e;
     StrBuf out;
     switch (data[0] % 12) {
-    case 0: e.UnMarshall0(in); e.Fmt(out); break;
-    case 1: e.UnMarshall2(in); e.Fmt(out); break;
-    case 2: e.UnMarshallText(in); e.Fmt(out); break;
+    case 0:
+        e.UnMarshall0(in);
+        e.Fmt(out);
+        break;
+    case 1:
+        e.UnMarshall2(in);
+        e.Fmt(out);
+        break;
+    case 2:
+        e.UnMarshallText(in);
+        e.Fmt(out);
+        break;
     case 3: out.Base64Decode(in); break;
-    case 4: StrOps::DecodeAll(in, out); StrOps::StrToWild(in, out); break;
+    case 4:
+        StrOps::DecodeAll(in, out);
+        StrOps::StrToWild(in, out);
+        break;
     case 5: JsonUnescape(p, n, out); break;
     case 6: {
         StrBuf t(in);
@@ -91,13 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 11: {
         std::vector<StrBuf> words;
         for (int i = 0, w = 0; i <= n; ++i)
-            if (i == n || p[i] == 0) { words.emplace_back(StrRef(p + w, i - w)); w = i + 1; }
+            if (i == n || p[i] == 0) {
+                words.emplace_back(StrRef(p + w, i - w));
+                w = i + 1;
+            }
         std::vector<StrRef> refs(words.begin(), words.end());
         int argc = (int)refs.size();
         StrPtr *argv = refs.data();
         static const int longOpts[] = {'n', 'm', LO_BATCH, LO_PID_FILE, LO_ME, 0};
         Options o;
-        o.Parse(argc, argv, "afm#nI+:c+s:", longOpts, Options::ONE | Options::NONE_AS_ONE, MsgSupport::BadErrorData, &e);
+        o.Parse(argc, argv, "afm#nI+:c+s:", longOpts, Options::ONE | Options::NONE_AS_ONE, MsgSupport::BadErrorData,
+                &e);
         if (argc < 0 || argc > (int)refs.size()) abort();
         StrBuf text;
         for (int i = 0; o.GetOption(i, text); ++i) {}

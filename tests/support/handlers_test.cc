@@ -18,7 +18,7 @@ struct Counted : LastChance {
     int *dead;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(Handlers, InstallGetAndDeletedHandles) {
     int dead = 0;

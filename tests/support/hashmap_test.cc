@@ -15,7 +15,7 @@ Key RandomKey(std::mt19937 &rng) {
     return k;
 }
 const unsigned char *U(const Key &k) { return (const unsigned char *)k.data(); }
-}  // namespace
+}   // namespace
 
 TEST(HashMap, IteratesInAscendingOrderForEveryBucketCount) {
     for (int buckets : {256, 4096, 65536, 262144, 1048576}) {

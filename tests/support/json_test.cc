@@ -5,7 +5,9 @@
 #include "support/json.h"
 
 TEST(JsonUnescape, Escapes) {
-    struct { std::string in, out; } cases[] = {
+    struct {
+        std::string in, out;
+    } cases[] = {
         {"plain", "plain"},
         {"q\\\"b\\\\s\\/", "q\"b\\s/"},
         {"\\b\\f\\n\\r\\t", "\b\f\n\r\t"},
@@ -13,7 +15,7 @@ TEST(JsonUnescape, Escapes) {
         {"a\\u0000b", "ab"},                                  // an escaped NUL is dropped
         {std::string("a\x01\nb", 4), "ab"},                   // so are raw control bytes
         {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},               // a surrogate pair is one character
-        {"\\uD800x", "\xED\xA0\x80x"},                         // a lone surrogate as it is
+        {"\\uD800x", "\xED\xA0\x80x"},                        // a lone surrogate as it is
         {"\\u12", "\\u12"},                                   // cut short: copied
         {"\\x", "\\x"},
         {"end\\", "end\\"},

@@ -24,7 +24,7 @@ const ErrorId kLine = {ErrorOf(7, 60, E_FAILED, EV_FAULT, 3), "proc %p% line %i%
 const ErrorId kFirst = {ErrorOf(7, 61, E_WARN, EV_NONE, 0), "first"};
 const ErrorId kSecond = {ErrorOf(7, 62, E_FATAL, EV_FAULT, 0), "second\nmore"};
 
-}  // namespace
+}   // namespace
 
 TEST(ErrorLog, TwoProcessesAppendWholeLines) {
     ScratchDir dir("q9log");

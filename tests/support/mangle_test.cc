@@ -11,7 +11,7 @@ bool IsBadParams(const Error &e) {
     return e.Test() && e.GetId(0) && e.GetId(0)->code == 0x40210416u &&
            std::string(e.GetId(0)->fmt) == "Bad parameters passed to mangler!";
 }
-}  // namespace
+}   // namespace
 
 TEST(Mangle, RoundTripsInBothModes) {
     Mangle m;
@@ -76,12 +76,16 @@ TEST(Mangle, FixedOutputForAKnownInput) {
 
 TEST(Mangle, BadParametersLeaveTheOutputAlone) {
     Mangle m;
-    struct { const char *value; int dir; bool hex; } bad[] = {
-        {"0123456789ABCDEF0123456789ABCDE", 0, true},     // 31 digits
-        {"0123456789ABCDEF0123456789ABCDEG", 0, true},    // not hex
-        {"seventeen bytes!!", 0, false},                  // too long for text mode
-        {"short", 1, false},                              // unscramble needs 32 digits
-        {"0123456789ABCDEF0123456789ABCDEF", 2, true},    // no such direction
+    struct {
+        const char *value;
+        int dir;
+        bool hex;
+    } bad[] = {
+        {"0123456789ABCDEF0123456789ABCDE", 0, true},    // 31 digits
+        {"0123456789ABCDEF0123456789ABCDEG", 0, true},   // not hex
+        {"seventeen bytes!!", 0, false},                 // too long for text mode
+        {"short", 1, false},                             // unscramble needs 32 digits
+        {"0123456789ABCDEF0123456789ABCDEF", 2, true},   // no such direction
     };
     for (auto &c : bad) {
         Error e;

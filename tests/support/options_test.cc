@@ -34,7 +34,7 @@ void ParseWords(Parsed &p, std::vector<std::string> words, const char *shortOpts
 
 const int kLong[] = {'n', 'q', LO_MIN_SIZE, LO_PID_FILE, 't', 0};
 
-}  // namespace
+}   // namespace
 
 TEST(Options, ParseTable) {
     const int any = 0x1f;
@@ -42,18 +42,28 @@ TEST(Options, ParseTable) {
         std::vector<std::string> words;
         const char *opts;
         int mask;
-        const char *msg;      // "" when it parses
-        const char *check;    // flag letter (or 0) to read
+        const char *msg;     // "" when it parses
+        const char *check;   // flag letter (or 0) to read
         const char *value;
         size_t rest;
     } cases[] = {
         {{"-n", "f"}, "nx#", any, "", "n", "", 1},
         {{"-x", "12", "f"}, "nx#", any, "", "x", "12", 1},
         {{"-x12"}, "nx#", any, "", "x", "12", 0},
-        {{"-x", "-1"}, "nx#", any,
-         "Usage: cmd [-n -x N] files\nOption: -x needs a non-negative integer argument.", nullptr, nullptr, 0},
-        {{"-x", "abc"}, "nx#", any,
-         "Usage: cmd [-n -x N] files\nOption: -x needs a non-negative integer argument.", nullptr, nullptr, 0},
+        {{"-x", "-1"},
+         "nx#",
+         any,
+         "Usage: cmd [-n -x N] files\nOption: -x needs a non-negative integer argument.",
+         nullptr,
+         nullptr,
+         0},
+        {{"-x", "abc"},
+         "nx#",
+         any,
+         "Usage: cmd [-n -x N] files\nOption: -x needs a non-negative integer argument.",
+         nullptr,
+         nullptr,
+         0},
         {{"-x"}, "nx#", any, "Usage: cmd [-n -x N] files\nOption: -x needs argument.", nullptr, nullptr, 0},
         {{"-q"}, "nx#", any, "Usage: cmd [-n -x N] files\nInvalid option: -q.", nullptr, nullptr, 0},
         {{"-c"}, "c:", any, "Usage: cmd [-n -x N] files\nOption: -c needs argument.", nullptr, nullptr, 0},
@@ -68,8 +78,8 @@ TEST(Options, ParseTable) {
         {{"--depot-type=graph"}, "t:", any, "", "t", "graph", 0},
         {{"--delete"}, "d", any, "Usage: cmd [-n -x N] files\nInvalid option: --delete.", nullptr, nullptr, 0},
         {{"--nonesuch"}, "n", any, "Usage: cmd [-n -x N] files\nInvalid option: --nonesuch.", nullptr, nullptr, 0},
-        {{"-", "f"}, "n", any, "", nullptr, nullptr, 2},   // "-" is an operand
-        {{"f", "-n"}, "n", any, "", nullptr, nullptr, 2},  // flags end at the first operand
+        {{"-", "f"}, "n", any, "", nullptr, nullptr, 2},    // "-" is an operand
+        {{"f", "-n"}, "n", any, "", nullptr, nullptr, 2},   // flags end at the first operand
         // counts
         {{"f"}, "", 0x10, "Usage: cmd [-n -x N] files\nUnexpected arguments.", nullptr, nullptr, 1},
         {{"a", "b"}, "", 0x01, "Usage: cmd [-n -x N] files\nMissing/wrong number of arguments.", nullptr, nullptr, 2},
@@ -93,9 +103,7 @@ TEST(Options, ParseTable) {
             EXPECT_EQ(p.e.GetGeneric(), EV_USAGE);
             EXPECT_TRUE(p.e.CheckId(kUsage));
         }
-        if (c.check) {
-            EXPECT_EQ(S(p.opts.GetValue(c.check[0])), c.value);
-        }
+        if (c.check) { EXPECT_EQ(S(p.opts.GetValue(c.check[0])), c.value); }
     }
 }
 
@@ -173,8 +181,8 @@ TEST(Options, FlagLimit) {
 
 TEST(Options, ALongNameTakesTheLetterTheCommandAccepts) {
     // "--twofold" is -x for one command and -y for another.
-    static const LongOption twofold[] = {{"twofold", 'x', LongOption::NONE}, {"twofold", 'y', LongOption::NONE},
-                                         {nullptr, 0, 0}};
+    static const LongOption twofold[] = {
+        {"twofold", 'x', LongOption::NONE}, {"twofold", 'y', LongOption::NONE}, {nullptr, 0, 0}};
     static bool added = false;
     if (!added) Options::AddLongOptions(twofold);
     added = true;

@@ -7,14 +7,16 @@
 namespace {
 
 struct Recorder : ProgressReport {
-    struct Seen { int kind, changed, position, total; };
+    struct Seen {
+        int kind, changed, position, total;
+    };
     std::vector<Seen> seen;
     void DoReport(int kind) override { seen.push_back({kind, Changed(), GetPosition(), GetTotal()}); }
     // Pretends the last report was longer ago than the interval.
     void Age() { ReportTimer().SetStartMicros(Timer::NowMicros() - (IntervalMs + 1) * 1000); }
 };
 
-}  // namespace
+}   // namespace
 
 TEST(ProgressReport, TicksAreThrottledAndFinalReportsAlwaysGo) {
     Recorder r;
@@ -27,17 +29,17 @@ TEST(ProgressReport, TicksAreThrottledAndFinalReportsAlwaysGo) {
     r.Increment(1);
     ASSERT_EQ(r.seen.size(), 1u);
     EXPECT_EQ(r.seen[0].kind, ProgressReport::REPORT_TICK);
-    EXPECT_EQ(r.seen[0].changed, ProgressReport::CH_DESCRIPTION | ProgressReport::CH_TOTAL |
-                                     ProgressReport::CH_POSITION);
+    EXPECT_EQ(r.seen[0].changed,
+              ProgressReport::CH_DESCRIPTION | ProgressReport::CH_TOTAL | ProgressReport::CH_POSITION);
     EXPECT_EQ(r.seen[0].position, 101);
     r.Increment(1);   // the timer restarted at the report
     EXPECT_EQ(r.seen.size(), 1u);
     r.Age();
-    r.Position(102);  // same position, but the unreported increment counts
+    r.Position(102);   // same position, but the unreported increment counts
     ASSERT_EQ(r.seen.size(), 2u);
     EXPECT_EQ(r.seen[1].changed, ProgressReport::CH_POSITION);
     r.Age();
-    r.Position(102);  // nothing changed since that report
+    r.Position(102);   // nothing changed since that report
     ASSERT_EQ(r.seen.size(), 3u);
     EXPECT_EQ(r.seen[2].changed, 0);
     r.Increment(0, ProgressReport::REPORT_DONE);

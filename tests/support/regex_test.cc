@@ -7,15 +7,21 @@
 
 namespace {
 
-enum { F = RegexMatcher::RM_FIXED, B = RegexMatcher::RM_BASIC, X = RegexMatcher::RM_EXTENDED,
-       P = RegexMatcher::RM_PERL, INV = RegexMatcher::RM_INVERT, NC = RegexMatcher::RM_NOCASE };
+enum {
+    F = RegexMatcher::RM_FIXED,
+    B = RegexMatcher::RM_BASIC,
+    X = RegexMatcher::RM_EXTENDED,
+    P = RegexMatcher::RM_PERL,
+    INV = RegexMatcher::RM_INVERT,
+    NC = RegexMatcher::RM_NOCASE
+};
 
 struct Case {
     int flags;
     const char *pattern;
     const char *text;
-    int match;      // Match() result
-    int begin;      // first-match offsets when matched without invert
+    int match;   // Match() result
+    int begin;   // first-match offsets when matched without invert
     int end;
 };
 
@@ -55,7 +61,7 @@ const Case cases[] = {
     {P, "[\\d]+", "ab12", 1, 2, 4},
     {P, "[^\\s]+", "  ab ", 1, 2, 4},
     {P, "[\\w-]+", "..a_b-c..", 1, 2, 7},
-    {X, "[]a]+", "x]a]", 1, 1, 4},       // a leading "]" is a member
+    {X, "[]a]+", "x]a]", 1, 1, 4},   // a leading "]" is a member
     {X, "[^]a]", "]ab", 1, 2, 3},
     // First match, not the longest anywhere.
     {X, "b+", "abxbbb", 1, 1, 2},
@@ -155,7 +161,7 @@ TEST(Regex, RandomPatternsCompileOrFailCleanly) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Regex, PerlKindHasPerlSyntax) {
     struct Case {
@@ -163,9 +169,9 @@ TEST(Regex, PerlKindHasPerlSyntax) {
         bool match;
         int begin, end;
     } cases[] = {
-        {"a.*?b", "xaabab", true, 1, 4},          // lazy quantifier
+        {"a.*?b", "xaabab", true, 1, 4},                // lazy quantifier
         {"foo(?=bar)", "foobaz foobar", true, 7, 10},   // look-ahead
-        {"(?<!x)y", "xy zy", true, 4, 5},         // look-behind
+        {"(?<!x)y", "xy zy", true, 4, 5},               // look-behind
         {"\\d{3}", "ab1234", true, 2, 5},
         {"\\bword\\b", "a words word", true, 8, 12},
         {"(?i)CASE", "lower case", true, 6, 10},

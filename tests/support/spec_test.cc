@@ -163,8 +163,8 @@ TEST(Spec, DecodedAttributes) {
     EXPECT_EQ(c->fmt, SDF_LEFT);
     EXPECT_EQ(c->seq, 1);
     EXPECT_EQ(c->len, 10);
-    EXPECT_EQ(change.Find(204)->opt, SDO_ALWAYS);        // ro alone
-    EXPECT_EQ(change.Find(206)->opt, SDO_REQUIRED);      // rq alone
+    EXPECT_EQ(change.Find(204)->opt, SDO_ALWAYS);     // ro alone
+    EXPECT_EQ(change.Find(206)->opt, SDO_REQUIRED);   // rq alone
     EXPECT_EQ(change.Find(207)->fmt, SDF_INDENT);
     EXPECT_EQ(change.Find(211)->type, SDT_SELECT);
     EXPECT_STREQ(change.Find(211)->values.Text(), "public/restricted");
@@ -210,7 +210,10 @@ TEST(Spec, LookupMessages) {
 }
 
 TEST(Spec, BadDefinitions) {
-    struct { const char *def; const char *msg; } cases[] = {
+    struct {
+        const char *def;
+        const char *msg;
+    } cases[] = {
         {"A;type:nope;;", "Unknown type 'nope' for field 'A'."},
         {"A;opt:maybe;;", "Unknown option 'maybe' for field 'A'."},
         {"A;fmt:X;;", "Unknown option 'X' for field 'A'."},
@@ -268,8 +271,14 @@ TEST(SpecElem, PresetsValuesAndEquality) {
     SpecElem sel;
     sel.type = SDT_SELECT;
     sel.preset.Set("a,b/x,c/y");
-    struct { const char *name; const char *want; } presets[] = {
-        {nullptr, "a"}, {"b", "x"}, {"c", "y"}, {"d", ""},
+    struct {
+        const char *name;
+        const char *want;
+    } presets[] = {
+        {nullptr, "a"},
+        {"b", "x"},
+        {"c", "y"},
+        {"d", ""},
     };
     for (auto &p : presets) {
         StrBuf out;
@@ -285,8 +294,15 @@ TEST(SpecElem, PresetsValuesAndEquality) {
     EXPECT_STREQ(out.Text(), "");
 
     sel.values.Set("public/restricted");
-    struct { const char *in; bool ok; const char *out; } checks[] = {
-        {"PUBLIC", true, "public"}, {"Restricted", true, "restricted"}, {"pub", false, "pub"}, {"", false, ""},
+    struct {
+        const char *in;
+        bool ok;
+        const char *out;
+    } checks[] = {
+        {"PUBLIC", true, "public"},
+        {"Restricted", true, "restricted"},
+        {"pub", false, "pub"},
+        {"", false, ""},
     };
     for (auto &c : checks) {
         StrBuf v(c.in);
@@ -383,7 +399,11 @@ TEST(SpecForm, HandWrittenLayout) {
 }
 
 TEST(SpecForm, BadFormMessages) {
-    struct { const char *text; bool validate; const char *msg; } cases[] = {
+    struct {
+        const char *text;
+        bool validate;
+        const char *msg;
+    } cases[] = {
         {"Key k1\n", false, "Syntax error in 'Key k1'."},
         {"\tstray\n", false, "Syntax error in '\tstray'."},
         {"Word2:\t\"two words x\n", false, "No matching end quote in '\"two words x'."},
@@ -418,7 +438,10 @@ TEST(SpecForm, BadFormMessages) {
 
 // Form data that keeps "##" comments, like a table of rules.
 struct Rules : SpecData {
-    struct Row { std::vector<std::string> words; std::string comment; };
+    struct Row {
+        std::vector<std::string> words;
+        std::string comment;
+    };
     std::vector<Row> rows;
     bool GetValue(SpecElem *, int x, StrArray &words, StrBuf &cmt) override {
         if (x >= (int)rows.size()) return false;
@@ -504,8 +527,12 @@ TEST(SpecForm, MutatedInputsAreHandled) {
             char c = alphabet[rng() % (sizeof(alphabet) - 1)];
             switch (rng() % 3) {
             case 0: t.insert(at, 1, c); break;
-            case 1: if (!t.empty()) t.erase(at, 1); break;
-            default: if (!t.empty()) t[at] = c; break;
+            case 1:
+                if (!t.empty()) t.erase(at, 1);
+                break;
+            default:
+                if (!t.empty()) t[at] = c;
+                break;
             }
         }
         return t;
@@ -568,4 +595,4 @@ TEST(SpecForm, ValuesCannotStartLinesOfTheirOwn) {
     EXPECT_EQ(out.GetVar("Sel"), nullptr);
 }
 
-}  // namespace
+}   // namespace

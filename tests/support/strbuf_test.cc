@@ -16,7 +16,9 @@ TEST(StrBuf, EmptySharesNoStorage) {
 }
 
 TEST(Error, PlaceholdersAndSeverity) {
+    // clang-format off
     static constexpr ErrorId id = {ErrorOf(63, 1, E_FAILED, EV_UNKNOWN, 1), "[%argc% - no|No] such file(s)."};
+    // clang-format on
     Error e;
     e.Set(id) << "//d/x";
     StrBuf out;
@@ -35,27 +37,29 @@ namespace {
 // Restores the process-wide case mode after each test.
 class CaseMode : public ::testing::Test {
 protected:
-    void TearDown() override { StrPtr::SetCaseFolding(0); StrPtr::SetUnicode(false); }
+    void TearDown() override {
+        StrPtr::SetCaseFolding(0);
+        StrPtr::SetUnicode(false);
+    }
 };
 
 int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
-}  // namespace
+}   // namespace
 
 TEST_F(CaseMode, CompareUnderEachMode) {
     // Expected sign of SCompare(a, b) in modes 0, 1 and 2.
-    struct { const char *a, *b; int m0, m1, m2; } cases[] = {
-        {"abc", "ABC", 1, 0, 1},      // equal only in mode 1; mode 2 orders exact bytes
-        {"ABC", "abc", -1, 0, -1},
-        {"a", "B", 1, -1, -1},        // mode 0 puts "B" before "a"
-        {"ab", "aB", 1, 0, 1},
-        {"aB", "ab", -1, 0, -1},
-        {"ab", "ABc", 1, -1, -1},     // shorter first once the folded prefix is equal
-        {"_", "b", -1, -1, -1},       // folding makes "B" sort after "_" too
-        {"_", "B", 1, -1, -1},
-        {"\xE9", "e", 1, 1, 1},       // unsigned byte order, high bytes not folded
-        {"same", "same", 0, 0, 0},
-        {"", "", 0, 0, 0},
+    struct {
+        const char *a, *b;
+        int m0, m1, m2;
+    } cases[] = {
+        {"abc", "ABC", 1, 0, 1},                            // equal only in mode 1; mode 2 orders exact bytes
+        {"ABC", "abc", -1, 0, -1}, {"a", "B", 1, -1, -1},   // mode 0 puts "B" before "a"
+        {"ab", "aB", 1, 0, 1},     {"aB", "ab", -1, 0, -1},
+        {"ab", "ABc", 1, -1, -1},                            // shorter first once the folded prefix is equal
+        {"_", "b", -1, -1, -1},                              // folding makes "B" sort after "_" too
+        {"_", "B", 1, -1, -1},     {"\xE9", "e", 1, 1, 1},   // unsigned byte order, high bytes not folded
+        {"same", "same", 0, 0, 0}, {"", "", 0, 0, 0},
     };
     for (int mode = 0; mode < 3; ++mode) {
         StrPtr::SetCaseFolding(mode);
@@ -70,7 +74,10 @@ TEST_F(CaseMode, CompareUnderEachMode) {
 
 TEST_F(CaseMode, PrefixAndCharacterEquality) {
     // SCompareN(prefix, text) == 0 in modes 0, 1, 2.
-    struct { const char *prefix, *text; bool m0, m1, m2; } cases[] = {
+    struct {
+        const char *prefix, *text;
+        bool m0, m1, m2;
+    } cases[] = {
         {"//depot/", "//depot/a", true, true, true},
         {"//DEPOT/", "//depot/a", false, true, false},
         {"//depot/a/b", "//depot/a", false, false, false},   // text shorter than the prefix
@@ -94,16 +101,14 @@ TEST_F(CaseMode, PrefixAndCharacterEquality) {
 }
 
 TEST(StrPtr, NumbersAndHash) {
-    struct { const char *text; bool strict, blanks; int64_t value; } cases[] = {
-        {"123", true, true, 123},
-        {"-42", true, true, -42},
-        {"+7", true, true, 7},
-        {"  12", false, true, 12},
-        {"12 ", false, false, 12},
-        {"1k", false, false, 1},
-        {"-", false, false, 0},
-        {"", false, false, 0},
-        {"9223372036854775807", true, true, INT64_MAX},
+    struct {
+        const char *text;
+        bool strict, blanks;
+        int64_t value;
+    } cases[] = {
+        {"123", true, true, 123},  {"-42", true, true, -42},  {"+7", true, true, 7},
+        {"  12", false, true, 12}, {"12 ", false, false, 12}, {"1k", false, false, 1},
+        {"-", false, false, 0},    {"", false, false, 0},     {"9223372036854775807", true, true, INT64_MAX},
     };
     for (auto &c : cases) {
         StrRef t(c.text);
@@ -131,10 +136,12 @@ TEST(StrPtr, NumbersAndHash) {
 }
 
 TEST_F(CaseMode, TruncateCharsAndValidPrefix) {
-    StrRef t("a\xC3\xA9\xE2\x82\xAC" "b");   // a, e-acute, euro, b: 7 bytes
+    StrRef t(
+        "a\xC3\xA9\xE2\x82\xAC"
+        "b");   // a, e-acute, euro, b: 7 bytes
     StrBuf out;
     t.TruncateChars(out, 3);
-    EXPECT_EQ(out.Length(), 3);               // bytes without a Unicode server
+    EXPECT_EQ(out.Length(), 3);   // bytes without a Unicode server
     StrPtr::SetUnicode(true);
     t.TruncateChars(out, 3);
     EXPECT_EQ(std::string(out.Text(), out.Length()), "a\xC3\xA9\xE2\x82\xAC");
@@ -148,15 +155,17 @@ TEST_F(CaseMode, TruncateCharsAndValidPrefix) {
 
 TEST(StrBuf, EncodeAndDecodeTail) {
     // depot, client, stored form.
-    struct { const char *depot, *client, *stored; } cases[] = {
+    struct {
+        const char *depot, *client, *stored;
+    } cases[] = {
         {"//depot/a/b.c", "//ws/a/b.c", "04depot"},
         {"//depot/main/x.c", "//my-client/main/x.c", "0Bdepot"},
-        {"//depot/a/b.c", "//ws/other.c", "0Adepot/a/b"},          // shares ".c" only
-        {"//depot/x", "//ws/y", "//depot/x"},                      // nothing shared
-        {"depot/a/b.c", "//ws/a/b.c", "depot/a/b.c"},              // not a depot path
-        {"//depot/a", "noslash", "//depot/a"},                     // no "/" in the client path
-        {"///a/b", "///a/b", "///a/b"},                            // would give position 2
-        {"//ws/a/b.c", "//ws/a/b.c", "04ws"},                      // whole tail shared
+        {"//depot/a/b.c", "//ws/other.c", "0Adepot/a/b"},   // shares ".c" only
+        {"//depot/x", "//ws/y", "//depot/x"},               // nothing shared
+        {"depot/a/b.c", "//ws/a/b.c", "depot/a/b.c"},       // not a depot path
+        {"//depot/a", "noslash", "//depot/a"},              // no "/" in the client path
+        {"///a/b", "///a/b", "///a/b"},                     // would give position 2
+        {"//ws/a/b.c", "//ws/a/b.c", "04ws"},               // whole tail shared
     };
     for (auto &c : cases) {
         StrBuf d(c.depot);
@@ -217,7 +226,9 @@ TEST(StrBuf, BinaryWritersAndCursor) {
 }
 
 TEST(StrBuf, Base64) {
-    struct { const char *bytes, *text; } cases[] = {
+    struct {
+        const char *bytes, *text;
+    } cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
     };
     for (auto &c : cases) {
@@ -235,7 +246,9 @@ TEST(StrBuf, Base64) {
 }
 
 TEST(StrBuf, TrimsAndLineEnds) {
-    struct { const char *in, *trim, *trail, *eol; } cases[] = {
+    struct {
+        const char *in, *trim, *trail, *eol;
+    } cases[] = {
         {"  a b \t", "a b", "  a b", "  a b \t"},
         {"x\r\n", "x\r\n", "x\r\n", "x"},
         {"x\n\n", "x\n\n", "x\n\n", "x\n"},
@@ -257,7 +270,11 @@ TEST(StrBuf, TrimsAndLineEnds) {
 }
 
 TEST_F(CaseMode, CommonPath) {
-    struct { std::vector<const char *> paths; const char *common; int flag; } cases[] = {
+    struct {
+        std::vector<const char *> paths;
+        const char *common;
+        int flag;
+    } cases[] = {
         {{"//depot/a/b.c"}, "//depot/a/", 0},
         {{"//depot/a/b.c", "//depot/a/x/y.c"}, "//depot/a/", 1},
         {{"//depot/a/b.c", "//depot/b/c.c"}, "//depot/", 1},

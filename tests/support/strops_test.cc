@@ -9,10 +9,12 @@
 
 namespace {
 std::string S(const StrBuf &b) { return std::string(b.Text(), (size_t)b.Length()); }
-}  // namespace
+}   // namespace
 
 TEST(StrOps, Escapes) {
-    struct { const char *in, *wild, *nonprint; } cases[] = {
+    struct {
+        const char *in, *wild, *nonprint;
+    } cases[] = {
         {"a@b#c%d*e", "a%40b%23c%25d%2Ae", "a@b#c%d*e"},
         {"tab\there\x7F", "tab\there\x7F", "tab%09here%7F"},
         {"\xC3\xA9 ok", "\xC3\xA9 ok", "\xC3\xA9 ok"},   // high bytes count as printable
@@ -38,7 +40,9 @@ TEST(StrOps, Escapes) {
     EXPECT_EQ(S(d), "@%23*%41%4");
 
     // DecodeAll: any %XX in either case; "%%" kept; short or bad escapes copied.
-    struct { const char *in, *out; } all[] = {
+    struct {
+        const char *in, *out;
+    } all[] = {
         {"%41%62%2a", "Ab*"}, {"100%%", "100%%"}, {"x%4", "x%4"}, {"x%", "x%"}, {"%zz%41", "%zzA"},
     };
     for (auto &c : all) {
@@ -73,7 +77,9 @@ TEST(StrOps, HexLowerAndDepotName) {
     StrOps::ReplaceChar(t, ' ', '_');
     EXPECT_EQ(S(t), "mixed_case_1");
 
-    struct { const char *path, *depot; } names[] = {
+    struct {
+        const char *path, *depot;
+    } names[] = {
         {"//depot/a/b", "depot"}, {"//depot", ""}, {"/depot/a", ""}, {"//d/", "d"}, {"", ""},
     };
     for (auto &n : names) {
@@ -87,7 +93,11 @@ TEST(StrOps, HexLowerAndDepotName) {
 }
 
 TEST(StrOps, Words) {
-    struct { const char *line; int max; std::vector<std::string> words; } cases[] = {
+    struct {
+        const char *line;
+        int max;
+        std::vector<std::string> words;
+    } cases[] = {
         {"a \"b c\" \"d\"\"e\" f", 3, {"a", "b c", "d\"e"}},
         {"  lead\tand trail  ", 10, {"lead", "and", "trail"}},
         {"ab\"c d\"e", 10, {"abc de"}},
@@ -112,7 +122,12 @@ TEST(StrOps, Words) {
 }
 
 TEST(StrOps, Lines) {
-    struct { const char *text; bool loneCr; int max; std::vector<std::string> lines; } cases[] = {
+    struct {
+        const char *text;
+        bool loneCr;
+        int max;
+        std::vector<std::string> lines;
+    } cases[] = {
         {"a\nb\r\nc\rd", true, 10, {"a", "b", "c", "d"}},
         {"a\nb\r\nc\rd", false, 10, {"a", "b", "c\rd"}},
         {"one\ntwo\nthree\n", true, 2, {"one", "two"}},
@@ -134,7 +149,9 @@ TEST(StrOps, ExpandPlaceholders) {
     d.SetVar("name", StrRef("//d/x"));
     d.SetVar("empty", StrRef(""));
     d.SetVar("n", StrRef("3"));
-    struct { const char *tmpl, *plain, *keep; } cases[] = {
+    struct {
+        const char *tmpl, *plain, *keep;
+    } cases[] = {
         {"file %name% here", "file //d/x here", "file //d/x here"},
         {"100%% sure", "100% sure", "100% sure"},
         {"%'q9 %name% help'%", "q9 %name% help", "q9 %name% help"},
@@ -174,10 +191,14 @@ TEST(StrOps, ReplaceAndFmtSize) {
     StrOps::Replace(same, StrRef("abc"), StrRef(""), StrRef("x"));
     EXPECT_EQ(S(same), "abc");
 
-    struct { int64_t n; int base; const char *out; } sizes[] = {
-        {0, 1024, "0B"}, {1023, 1024, "1023B"}, {1024, 1024, "1K"}, {1536, 1024, "1.5K"},
-        {1996, 1024, "1.9K"}, {2047, 1024, "2K"},          // 1.999 rounds to 2.0, carried
-        {1000, 1000, "1K"}, {1050, 1000, "1.1K"},            // half rounds up
+    struct {
+        int64_t n;
+        int base;
+        const char *out;
+    } sizes[] = {
+        {0, 1024, "0B"},         {1023, 1024, "1023B"},      {1024, 1024, "1K"},
+        {1536, 1024, "1.5K"},    {1996, 1024, "1.9K"},       {2047, 1024, "2K"},   // 1.999 rounds to 2.0, carried
+        {1000, 1000, "1K"},      {1050, 1000, "1.1K"},                             // half rounds up
         {5LL << 30, 1024, "5G"}, {INT64_MAX, 1024, "8192P"}, {-1536, 1024, "-1.5K"},
     };
     for (auto &c : sizes) {
@@ -188,7 +209,11 @@ TEST(StrOps, ReplaceAndFmtSize) {
 }
 
 TEST(StrOps, JoinShortened) {
-    struct { std::vector<const char *> args; int width; const char *out; } cases[] = {
+    struct {
+        std::vector<const char *> args;
+        int width;
+        const char *out;
+    } cases[] = {
         // Fits: joined as they are.
         {{"sync", "-f", "//depot/..."}, 40, "sync -f //depot/..."},
         // share 40 / 2 = 20: the long first argument keeps 8 + 8 bytes around "...".

@@ -29,7 +29,7 @@ std::string AnyBytes(std::mt19937 &rng, int maxLen) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(TextRandom, StoredHavePathAlwaysRestores) {
     std::mt19937 rng(12345);

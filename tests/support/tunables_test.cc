@@ -18,17 +18,38 @@ protected:
     static int Get(const char *name) { return Tunables::Get(StrRef(name)); }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(TunablesTest, RowsStayAtTheirNumbers) {
-    struct { const char *name; int row; } rows[] = {
-        {"db", 0}, {"dmc", 3}, {"rpc", 13}, {"server", 14}, {"track", 16}, {"ldap", 24}, {"dvcs", 25},
-        {"graph", 26}, {"hgate", 27}, {"dm.keys.hide", 75}, {"dm.user.insecurelogin", 102},
-        {"dm.user.loginattempts", 103}, {"lbr.autocompress", 123}, {"lbr.proxy.case", 126},
-        {"lbr.stat.interval", 131}, {"log.originhost", 135}, {"net.maxfaultpub", 145},
-        {"proxy.monitor.interval", 170}, {"proxy.monitor.level", 171}, {"sys.memory.poolfree", 222},
-        {"cmd.memory.poolfree", 229}, {"cmd.memory.chkpt", 234}, {"triggers.io", 246},
-        {"auth.autologinprompt", 249}, {"auth.2fa.persist", 251},
+    struct {
+        const char *name;
+        int row;
+    } rows[] = {
+        {"db", 0},
+        {"dmc", 3},
+        {"rpc", 13},
+        {"server", 14},
+        {"track", 16},
+        {"ldap", 24},
+        {"dvcs", 25},
+        {"graph", 26},
+        {"hgate", 27},
+        {"dm.keys.hide", 75},
+        {"dm.user.insecurelogin", 102},
+        {"dm.user.loginattempts", 103},
+        {"lbr.autocompress", 123},
+        {"lbr.proxy.case", 126},
+        {"lbr.stat.interval", 131},
+        {"log.originhost", 135},
+        {"net.maxfaultpub", 145},
+        {"proxy.monitor.interval", 170},
+        {"proxy.monitor.level", 171},
+        {"sys.memory.poolfree", 222},
+        {"cmd.memory.poolfree", 229},
+        {"cmd.memory.chkpt", 234},
+        {"triggers.io", 246},
+        {"auth.autologinprompt", 249},
+        {"auth.2fa.persist", 251},
     };
     for (auto &r : rows) EXPECT_EQ(Tunables::Index(StrRef(r.name)), r.row) << r.name;
     EXPECT_EQ(Tunables::Index(StrRef("no.such")), -1);
@@ -52,7 +73,7 @@ TEST_F(TunablesTest, ValuesAreClampedSteppedAndScaled) {
         {"db.peeking", "-1", true, 0},
         {"dbjournal.bufsize", "1000", true, 1024},
         {"dbjournal.bufsize", "1025", true, 2048},
-        {"dbjournal.bufsize", "0", true, 1024},   // minimum 1, then the step
+        {"dbjournal.bufsize", "0", true, 1024},               // minimum 1, then the step
         {"net.x3.minsize", "2147483647", true, 2147482624},   // step down below the maximum
         {"dm.shelve.maxfiles", "2k", true, 2000},
         {"dm.shelve.maxfiles", "2M", true, 2000000},
@@ -126,7 +147,7 @@ TEST_F(TunablesTest, ThreadDebugLevelsStayOnTheirThread) {
     EXPECT_EQ(Tunables::Get(DT_DB), 5);
     EXPECT_EQ(Tunables::Get(DT_RPC), 2);   // the larger of table and thread
     EXPECT_TRUE(Tunables::IsSet(DT_DB));
-    EXPECT_EQ(Get("dm.maxkey"), 1024);    // not a debug category
+    EXPECT_EQ(Get("dm.maxkey"), 1024);   // not a debug category
     int otherDb = -1, otherRpc = -1;
     bool otherSet = true;
     std::thread t([&] {

@@ -1,14 +1,14 @@
-#include "sys/childcmd.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "sys/childcmd.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,11 +28,11 @@ TEST(PipedCommand, OutputAndExitCodes) {
     const RunCase cases[] = {
         {"cat", "x\n", 0, "x"},
         {"sh -c \"exit 3\"", "", 3, "no error message"},
-        {"sh -c \"echo oops >&2; exit 2\"", "", 2, "oops"},      // errors share the output pipe
-        {"printf \"a\\r\\n\"", "", 0, "a"},                      // one line end, "\n" then "\r"
+        {"sh -c \"echo oops >&2; exit 2\"", "", 2, "oops"},   // errors share the output pipe
+        {"printf \"a\\r\\n\"", "", 0, "a"},                   // one line end, "\n" then "\r"
         {"printf \"a\\n\\n\"", "", 0, "a\n"},
-        {"echo \"two words\"  x", "", 0, "two words x"},         // quotes group, no shell
-        {"echo $HOME;ls", "", 0, "$HOME;ls"},                    // shell syntax stays plain text
+        {"echo \"two words\"  x", "", 0, "two words x"},   // quotes group, no shell
+        {"echo $HOME;ls", "", 0, "$HOME;ls"},              // shell syntax stays plain text
         {"sh -c \"kill -TERM $$\"", "", 128 + 15, "no error message"},
     };
     for (const RunCase &c : cases) {
@@ -108,7 +108,11 @@ TEST(PipedCommand, InputWriteFailureStartsTheOutput) {
 }
 
 TEST(PipedCommand, FailureTextRule) {
-    struct { const char *cmd; bool failed; const char *text; } cases[] = {
+    struct {
+        const char *cmd;
+        bool failed;
+        const char *text;
+    } cases[] = {
         {"sh -c \"echo bad; exit 1\"", true, "bad"},
         {"sh -c \"printf bad; exit 1\"", true, "bad"},
         {"sh -c \"echo fine\"", false, ""},
@@ -176,4 +180,4 @@ TEST(ChildCommand, RunShellRunsAShellOnPurpose) {
     EXPECT_TRUE(Exists(dir.Dir() + "/out"));
 }
 
-}  // namespace
+}   // namespace

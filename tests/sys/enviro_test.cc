@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/scratch.h"
 #include "sys/enviro.h"
 #include "sys/filesys.h"
-#include "kit/scratch.h"
 #include "sys/ticketfile.h"
 
 namespace {
@@ -20,7 +20,8 @@ namespace {
 class EnviroTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char *v : {"Q9CONFIG", "Q9ENVIRO", "Q9PORT", "Q9USER", "Q9CLIENT", "Q9HOST", "Q9TICKETS", "Q9TRUST"}) unsetenv(v);
+        for (const char *v : {"Q9CONFIG", "Q9ENVIRO", "Q9PORT", "Q9USER", "Q9CLIENT", "Q9HOST", "Q9TICKETS", "Q9TRUST"})
+            unsetenv(v);
     }
     void Put(const std::string &rel, const std::string &text) {
         std::string p = dir + "/" + rel;
@@ -43,7 +44,8 @@ protected:
 };
 
 TEST_F(EnviroTest, EachSourceInItsPlaceWithAConfigFileTwoDirectoriesUp) {
-    Put("a/.q9cfg", "# project settings\nQ9PORT=ssl:cfg:1666\n  Q9USER = cfguser\r\nnot a setting\n\nQ9PORT=ssl:cfg:1667\n");
+    Put("a/.q9cfg",
+        "# project settings\nQ9PORT=ssl:cfg:1666\n  Q9USER = cfguser\r\nnot a setting\n\nQ9PORT=ssl:cfg:1667\n");
     Put("a/b/c/keep", "");
     Put("enviro", "Q9PORT=enviroport\nQ9CLIENT=enviroclient\nQ9HOST=envirohost\n");
     setenv("Q9CONFIG", ".q9cfg", 1);
@@ -55,7 +57,11 @@ TEST_F(EnviroTest, EachSourceInItsPlaceWithAConfigFileTwoDirectoriesUp) {
     env.Config(StrRef((dir + "/a/b/c").c_str()));
     env.Set("Q9USER", "setuser");
     std::string cfg = dir + "/a/.q9cfg";
-    struct { const char *name, *value; Enviro::Source src; std::string text; } cases[] = {
+    struct {
+        const char *name, *value;
+        Enviro::Source src;
+        std::string text;
+    } cases[] = {
         {"Q9PORT", "ssl:cfg:1667", Enviro::CONFIG, "Q9PORT=ssl:cfg:1667 (config '" + cfg + "')"},
         {"Q9USER", "setuser", Enviro::SET, "Q9USER=setuser (set)"},
         {"Q9CLIENT", "envclient", Enviro::ENV, "Q9CLIENT=envclient"},
@@ -165,4 +171,4 @@ TEST_F(EnviroTest, KnownNamesAreSortedAndComplete) {
     EXPECT_STREQ(Enviro::ServiceName(), "");
 }
 
-}  // namespace
+}   // namespace

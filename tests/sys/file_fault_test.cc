@@ -130,4 +130,4 @@ TEST_F(FaultTest, TemporaryNamesGivenToTheDoubleStillVanish) {
     unsetenv("TEMP");
 }
 
-}  // namespace
+}   // namespace

@@ -64,14 +64,21 @@ TEST_F(FileTest, EveryTypeCodeReadsBackWhatItWrote) {
     struct Case {
         int type;
         std::string data;
-        std::string want;       // what reading gives back
-        const char *onDisk;     // expected bytes on disk, when checked
+        std::string want;     // what reading gives back
+        const char *onDisk;   // expected bytes on disk, when checked
     } cases[] = {
         {FST_TEXT, sample, sample, nullptr},
         {FST_BINARY, sample, sample, nullptr},
         {FST_RESOURCE, sample, sample, nullptr},
         {FST_UNICODE, "gr\xc3\xbc\xc3\x9f\n", "gr\xc3\xbc\xc3\x9f\n", nullptr},
-        {FST_UTF16, std::string("\xff\xfe" "a\0\n\0", 6), std::string("\xff\xfe" "a\0\n\0", 6), nullptr},
+        {FST_UTF16,
+         std::string("\xff\xfe"
+                     "a\0\n\0",
+                     6),
+         std::string("\xff\xfe"
+                     "a\0\n\0",
+                     6),
+         nullptr},
         {FST_UTF8, "\xef\xbb\xbfx\n", "\xef\xbb\xbfx\n", nullptr},
         {FST_ATEXT, sample, sample, nullptr},
         {FST_EXECUTABLE, sample, sample, nullptr},
@@ -103,16 +110,17 @@ TEST_F(FileTest, EveryTypeCodeReadsBackWhatItWrote) {
         EXPECT_EQ(ReadAll(r.get(), &e), c.want);
         EXPECT_EQ(ReadAll(r.get(), &e, 1), c.want);   // a byte at a time
         EXPECT_FALSE(e.Test()) << ErrorText(e);
-        if (c.onDisk) {
-            EXPECT_EQ(Slurp(path), c.onDisk);
-        }
+        if (c.onDisk) { EXPECT_EQ(Slurp(path), c.onDisk); }
         if (c.type & FST_M_COMPRESSED) {
             std::string raw = Slurp(path);
             EXPECT_NE(raw, c.data);
             std::string want = c.data;
             if ((c.type & FST_L_MASK) == FST_L_CRLF) {
                 want.clear();
-                for (char ch : c.data) { if (ch == '\n') want += '\r'; want += ch; }
+                for (char ch : c.data) {
+                    if (ch == '\n') want += '\r';
+                    want += ch;
+                }
             }
             std::string gunzipped;
             RunShell("gzip -dc < '" + path + "'", &gunzipped);
@@ -123,9 +131,7 @@ TEST_F(FileTest, EveryTypeCodeReadsBackWhatItWrote) {
             ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
             EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), c.data);
         }
-        if (c.type & FST_M_EXEC) {
-            EXPECT_TRUE(r->Stat() & FSF_EXECUTABLE);
-        }
+        if (c.type & FST_M_EXEC) { EXPECT_TRUE(r->Stat() & FSF_EXECUTABLE); }
     }
 }
 
@@ -186,7 +192,10 @@ TEST_F(FileTest, StatFlagsDescribeEachKindOfEntry) {
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    struct { std::string path; int flags; } cases[] = {
+    struct {
+        std::string path;
+        int flags;
+    } cases[] = {
         {file, FSF_EXISTS | FSF_WRITEABLE},
         {empty, FSF_EXISTS | FSF_WRITEABLE | FSF_EMPTY},
         {sub, FSF_EXISTS | FSF_WRITEABLE | FSF_DIRECTORY | FSF_SPECIAL | FSF_EXECUTABLE},
@@ -333,7 +342,10 @@ TEST_F(FileTest, ShutdownCleanupRemovesRegisteredFilesOnSigterm) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         struct sigaction sa = {};
-        sa.sa_handler = [](int) { FileSys::CleanupRegistered(); _exit(3); };
+        sa.sa_handler = [](int) {
+            FileSys::CleanupRegistered();
+            _exit(3);
+        };
         sigaction(SIGTERM, &sa, nullptr);
         setenv("TEMP", temp.c_str(), 1);
         Error e;
@@ -394,7 +406,8 @@ TEST_F(FileTest, LockedAppendsLandWholeWhileTheFileIsRenamedAway) {
                     char c;
                     if (read(go[0], &c, 1) < 0) {}   // a byte, or the end when the test is gone
                 }
-                std::string line = "proc " + std::to_string(k) + " line " + std::to_string(i) + " " + std::string(200, 'a' + k) + " end\n";
+                std::string line = "proc " + std::to_string(k) + " line " + std::to_string(i) + " " +
+                                   std::string(200, 'a' + k) + " end\n";
                 f->Write(line.data(), (int)line.size(), &e);
                 if (i % 20 == 19) usleep(1000);   // spread over the renames
             }
@@ -436,7 +449,8 @@ TEST_F(FileTest, LockedAppendsLandWholeWhileTheFileIsRenamedAway) {
             pos = nl + 1;
             int k = -1, i = -1;
             ASSERT_EQ(sscanf(line.c_str(), "proc %d line %d", &k, &i), 2) << line;
-            std::string want = "proc " + std::to_string(k) + " line " + std::to_string(i) + " " + std::string(200, 'a' + k) + " end";
+            std::string want =
+                "proc " + std::to_string(k) + " line " + std::to_string(i) + " " + std::string(200, 'a' + k) + " end";
             ASSERT_EQ(line, want);
             EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
         }
@@ -491,7 +505,12 @@ TEST_F(FileTest, LockFdModes) {
 }
 
 TEST_F(FileTest, ReadLineReportsWholeAndUnendedLines) {
-    struct { int type; std::string disk; std::vector<std::string> lines; int lastRc; } cases[] = {
+    struct {
+        int type;
+        std::string disk;
+        std::vector<std::string> lines;
+        int lastRc;
+    } cases[] = {
         {FST_TEXT, "a\n\nccc\nlast", {"a", "", "ccc", "last"}, -1},
         {FST_TEXT, "a\r\nb\n", {"a\r", "b"}, 1},
         {FST_TEXT | FST_L_CRLF, "a\r\nb\r\n", {"a", "b"}, 1},
@@ -514,9 +533,7 @@ TEST_F(FileTest, ReadLineReportsWholeAndUnendedLines) {
             if (rc < 0) break;
         }
         EXPECT_EQ(got, c.lines);
-        if (c.lastRc < 0) {
-            EXPECT_EQ(rc, -1);
-        }
+        if (c.lastRc < 0) { EXPECT_EQ(rc, -1); }
         EXPECT_EQ(r->ReadLine(&line, &e), 0);
         EXPECT_FALSE(e.Test());
     }
@@ -540,9 +557,13 @@ TEST_F(FileTest, ChmodCodesAndHasOnlyPerm) {
     mode_t old = umask(022);
     std::string path = P("perm");
     WriteFileBytes(path, "");
-    struct { int type; int code; int bits; } cases[] = {
-        {FST_TEXT, FPM_RO, 0444}, {FST_TEXT, FPM_RW, 0644}, {FST_TEXT, FPM_ROO, 0400},
-        {FST_TEXT, FPM_RXO, 0500}, {FST_TEXT, FPM_RWO, 0600}, {FST_TEXT, FPM_RWXO, 0700},
+    struct {
+        int type;
+        int code;
+        int bits;
+    } cases[] = {
+        {FST_TEXT, FPM_RO, 0444},       {FST_TEXT, FPM_RW, 0644},       {FST_TEXT, FPM_ROO, 0400},
+        {FST_TEXT, FPM_RXO, 0500},      {FST_TEXT, FPM_RWO, 0600},      {FST_TEXT, FPM_RWXO, 0700},
         {FST_EXECUTABLE, FPM_RW, 0755}, {FST_EXECUTABLE, FPM_RO, 0555},
     };
     for (auto &c : cases) {
@@ -658,12 +679,22 @@ TEST_F(FileTest, DiskSpaceAndContentType) {
     FileSys::GetDiskSpace(StrRef(P("no/such/dir/f").c_str()), &info, &e);
     EXPECT_EQ(ErrorText(e), "statvfs: " + P("no/such/dir") + ": No such file or directory");
 
-    struct { const char *name; std::string data; int type; } cases[] = {
+    struct {
+        const char *name;
+        std::string data;
+        int type;
+    } cases[] = {
         {"empty", "", FST_EMPTY},
         {"text", "hello\n", FST_TEXT},
         {"bin", std::string("a\0b", 3), FST_BINARY},
-        {"u16", "\xff\xfe" "a", FST_UTF16},
-        {"u8", "\xef\xbb\xbf" "a", FST_UTF8},
+        {"u16",
+         "\xff\xfe"
+         "a",
+         FST_UTF16},
+        {"u8",
+         "\xef\xbb\xbf"
+         "a",
+         FST_UTF8},
     };
     for (auto &c : cases) {
         WriteFileBytes(P(c.name), c.data);
@@ -678,13 +709,19 @@ TEST_F(FileTest, DiskSpaceAndContentType) {
 
 TEST_F(FileTest, PathCaseFoldingAndAvoidStdFd) {
     std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
-    f->Set(StrRef("/Dir/\xc3\x84" "Be.TXT"));
+    f->Set(
+        StrRef("/Dir/\xc3\x84"
+               "Be.TXT"));
     f->FoldPathCase();
-    EXPECT_EQ(*f->Path(), StrRef("/dir/\xc3\x84" "be.txt"));
-    f->Set(StrRef("/Dir/\xc3\x84" "Be.TXT"));
+    EXPECT_EQ(*f->Path(), StrRef("/dir/\xc3\x84"
+                                 "be.txt"));
+    f->Set(
+        StrRef("/Dir/\xc3\x84"
+               "Be.TXT"));
     f->SetCharSet(1);
     f->FoldPathCase();
-    EXPECT_EQ(*f->Path(), StrRef("/dir/\xc3\xa4" "be.txt"));
+    EXPECT_EQ(*f->Path(), StrRef("/dir/\xc3\xa4"
+                                 "be.txt"));
 
     int saved = dup(0);
     int copy = FileSys::AvoidStdFd(0);
@@ -697,7 +734,7 @@ TEST_F(FileTest, PathCaseFoldingAndAvoidStdFd) {
     close(copy);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -726,7 +763,7 @@ TEST_F(FileTest, CopyTranslatePathAndStandardOutput) {
     Error te;
     t->TranslatePath(&te);   // no set: unchanged
     EXPECT_EQ(*t->Path(), StrRef("/d/caf\xC3\xA9"));
-    t->SetCharSet(2);        // iso8859-1
+    t->SetCharSet(2);   // iso8859-1
     t->TranslatePath(&te);
     EXPECT_FALSE(te.Test());
     EXPECT_EQ(*t->Path(), StrRef("/d/caf\xE9"));
@@ -752,4 +789,4 @@ TEST_F(FileTest, CopyTranslatePathAndStandardOutput) {
     EXPECT_FALSE(oe.Test());
 }
 
-}  // namespace
+}   // namespace

@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <vector>
 
 namespace {
 
 // Runs body in a forked child; true when it exited 0.
-template <class F> bool InChild(F body) {
+template <class F>
+bool InChild(F body) {
     pid_t pid = fork();
     if (pid == 0) _exit(body() ? 0 : 1);
     int st = 0;
@@ -20,11 +21,16 @@ template <class F> bool InChild(F body) {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(MemoryControl, EveryRowAppliesAndReports) {
     // Value applied for each row; the limits are below any hard limit here.
-    struct { int row; const char *name; int value; } rows[] = {
+    struct {
+        int row;
+        const char *name;
+        int value;
+    } rows[] = {
+        // clang-format off
         {222, "sys.memory.poolfree", 512},   {223, "sys.memory.procfree", 256},
         {224, "sys.memory.poolgrowinc", 64}, {225, "sys.memory.procgrowinc", 128},
         {226, "sys.memory.subpools", 2},     {227, "sys.memory.limit", 64 * 1024 * 1024},
@@ -32,6 +38,7 @@ TEST(MemoryControl, EveryRowAppliesAndReports) {
         {230, "cmd.memory.procfree", 1024},  {231, "cmd.memory.limit", 64 * 1024 * 1024},
         {232, "cmd.memory.flushpool", 1},    {233, "cmd.memory.listpools", 1},
         {234, "cmd.memory.chkpt", 1},
+        // clang-format on
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -105,7 +112,7 @@ void *StackOf(void *out) {
     pthread_attr_destroy(&a);
     return nullptr;
 }
-}  // namespace
+}   // namespace
 
 TEST(MemoryControl, StackSizeForProcessAndNewThreads) {
     EXPECT_EQ(SetStackSize(0), 0);

@@ -16,7 +16,9 @@ std::unique_ptr<PathSys> Make(const char *os) {
 }
 
 TEST(PathTest, SetLocalJoinsAndResolves) {
-    struct { const char *os, *dir, *name, *want; } cases[] = {
+    struct {
+        const char *os, *dir, *name, *want;
+    } cases[] = {
         {"UNIX", "/a/b", "../c/./d", "/a/c/d"},
         {"UNIX", "/a/b", "/x/y", "/x/y"},
         {"UNIX", "/a/b/", "c", "/a/b/c"},
@@ -42,7 +44,9 @@ TEST(PathTest, SetLocalJoinsAndResolves) {
 }
 
 TEST(PathTest, CanonicalFormsUnderARoot) {
-    struct { const char *os, *root, *canon, *local; } cases[] = {
+    struct {
+        const char *os, *root, *canon, *local;
+    } cases[] = {
         {"UNIX", "/ws", "a/b.c", "/ws/a/b.c"},
         {"NT", "C:\\ws", "a/b.c", "C:\\ws\\a\\b.c"},
         {"Mac", "Disk:ws", "a/b.c", "Disk:ws:a:b.c"},
@@ -59,15 +63,15 @@ TEST(PathTest, CanonicalFormsUnderARoot) {
 }
 
 TEST(PathTest, ContainmentIsAtComponentBoundaries) {
-    struct { const char *os, *path, *root; bool under; const char *rel; } cases[] = {
-        {"UNIX", "/a/b", "/a/b", true, ""},
-        {"UNIX", "/a/b/c/d", "/a/b", true, "c/d"},
-        {"UNIX", "/a/bc", "/a/b", false, ""},
-        {"UNIX", "/a", "/a/b", false, ""},
-        {"UNIX", "/a/b/../c", "/a/b", false, ""},
-        {"UNIX", "/A/b", "/a", false, ""},
-        {"UNIX", "a/b", "/a", false, ""},
-        {"NT", "c:\\Work\\X", "C:\\work", true, "X"},
+    struct {
+        const char *os, *path, *root;
+        bool under;
+        const char *rel;
+    } cases[] = {
+        {"UNIX", "/a/b", "/a/b", true, ""},         {"UNIX", "/a/b/c/d", "/a/b", true, "c/d"},
+        {"UNIX", "/a/bc", "/a/b", false, ""},       {"UNIX", "/a", "/a/b", false, ""},
+        {"UNIX", "/a/b/../c", "/a/b", false, ""},   {"UNIX", "/A/b", "/a", false, ""},
+        {"UNIX", "a/b", "/a", false, ""},           {"NT", "c:\\Work\\X", "C:\\work", true, "X"},
         {"NT", "C:\\workx", "C:\\work", false, ""},
     };
     for (auto &c : cases) {
@@ -81,7 +85,10 @@ TEST(PathTest, ContainmentIsAtComponentBoundaries) {
 }
 
 TEST(PathTest, ToParentCutsTheLastComponent) {
-    struct { const char *os, *path, *parent, *last; bool ok; } cases[] = {
+    struct {
+        const char *os, *path, *parent, *last;
+        bool ok;
+    } cases[] = {
         {"UNIX", "/a/b/c", "/a/b", "c", true},
         {"UNIX", "/a", "/", "a", true},
         {"UNIX", "a", "", "a", true},
@@ -113,4 +120,4 @@ TEST(PathTest, FactoryRefusesUnknownSystems) {
     EXPECT_TRUE(local->IsAbsolute());
 }
 
-}  // namespace
+}   // namespace

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/filesys.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "sys/filesys.h"
 #include "sys/readfile.h"
 
 namespace {
@@ -34,7 +34,10 @@ std::string Content() {
 std::string Translate(const std::string &s, int mode) {
     std::string o;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' && mode == MappedFile::LE_CR) { o += '\n'; continue; }
+        if (s[i] == '\r' && mode == MappedFile::LE_CR) {
+            o += '\n';
+            continue;
+        }
         if (s[i] == '\r' && mode >= MappedFile::LE_CRLF && i + 1 < s.size() && s[i + 1] == '\n') continue;
         o += s[i];
     }
@@ -152,4 +155,4 @@ TEST_F(ReadFileTest, LineReaderOverACompressedFile) {
     EXPECT_FALSE(e.Test());
 }
 
-}  // namespace
+}   // namespace

@@ -19,7 +19,7 @@ void BurnCpu(int ms) {
     while (CpuNowMs() < until)
         for (int i = 0; i < 10000; i++) x = x * 1103515245u + 12345u;
 }
-}  // namespace
+}   // namespace
 
 TEST(ResourceUsage, CpuTimeCountsFromTheSnapshot) {
     ResourceUsage u;
@@ -36,8 +36,9 @@ TEST(ResourceUsage, FmtGivesEveryCounter) {
     u.Fmt(out);
     long long us, sy, in, ou, mr, ms, rss, pf;
     char tail = 0;
-    ASSERT_EQ(sscanf(out.Text(), "usage %lld+%lldus %lld+%lldio %lld+%lldnet %lldk %lldpf%c", &us, &sy, &in, &ou,
-                     &mr, &ms, &rss, &pf, &tail), 9)
+    ASSERT_EQ(sscanf(out.Text(), "usage %lld+%lldus %lld+%lldio %lld+%lldnet %lldk %lldpf%c", &us, &sy, &in, &ou, &mr,
+                     &ms, &rss, &pf, &tail),
+              9)
         << out.Text();
     EXPECT_EQ(tail, ' ');
     EXPECT_GT(rss, 0);   // the current resident maximum, never a difference

@@ -2,29 +2,29 @@
 // group runs in a forked child of the test binary: the child does the
 // work, writes one line per failed check to a pipe and exits; the test
 // reads the lines. The binary itself never changes its own signals.
-#include "sys/threader.h"
+#include "kit/scratch.h"
 #include "sys/filesys.h"
 #include "sys/signaler.h"
-#include "kit/scratch.h"
+#include "sys/threader.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <functional>
-#include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -35,7 +35,10 @@ void Fail(const std::string &what) {
     if (write(reportFd, line.data(), line.size()) < 0) {}
 }
 
-#define CHILD_CHECK(cond) do { if (!(cond)) Fail(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond); } while (0)
+#define CHILD_CHECK(cond)                                                                     \
+    do {                                                                                      \
+        if (!(cond)) Fail(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond); \
+    } while (0)
 
 // Runs body in a forked child with a 20-second alarm; returns the failure
 // lines it reported (empty when every check held) plus its exit status.
@@ -60,7 +63,8 @@ std::string InChild(const std::function<void()> &body, int *exitStatus = nullptr
     int status = 0;
     waitpid(pid, &status, 0);
     if (exitStatus) *exitStatus = status;
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child ended with status " + std::to_string(status) + "\n";
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += "child ended with status " + std::to_string(status) + "\n";
     return out;
 }
 
@@ -252,22 +256,24 @@ TEST(Threader, DaemonModesDetach) {
         int status = 0;
         // The child forks inside setup and exits 0; the detached process
         // writes what it sees to the pipe.
-        std::string failures = InChild([&] {
-            close(p[0]);
-            int parent = getpid();
-            Error e;
-            ThreaderSetup(mode, nullptr, &e);
-            int detachedPid = getpid();
-            ThreaderSetup(mode, nullptr, &e);   // a restart: no second detach
-            if (getpid() != detachedPid) _exit(3);
-            struct stat out, null;
-            fstat(1, &out);
-            stat("/dev/null", &null);
-            char line[64];
-            int n = snprintf(line, sizeof(line), "%d %d %d\n", getpid() != parent, getsid(0) == getpid(),
-                             out.st_rdev == null.st_rdev && S_ISCHR(out.st_mode));
-            if (write(p[1], line, (size_t)n) < 0) {}
-        }, &status);
+        std::string failures = InChild(
+            [&] {
+                close(p[0]);
+                int parent = getpid();
+                Error e;
+                ThreaderSetup(mode, nullptr, &e);
+                int detachedPid = getpid();
+                ThreaderSetup(mode, nullptr, &e);   // a restart: no second detach
+                if (getpid() != detachedPid) _exit(3);
+                struct stat out, null;
+                fstat(1, &out);
+                stat("/dev/null", &null);
+                char line[64];
+                int n = snprintf(line, sizeof(line), "%d %d %d\n", getpid() != parent, getsid(0) == getpid(),
+                                 out.st_rdev == null.st_rdev && S_ISCHR(out.st_mode));
+                if (write(p[1], line, (size_t)n) < 0) {}
+            },
+            &status);
         close(p[1]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         char buf[64] = {0};
@@ -278,9 +284,7 @@ TEST(Threader, DaemonModesDetach) {
         ASSERT_EQ(sscanf(buf, "%d %d %d", &moved, &session, &nullOut), 3);
         EXPECT_EQ(moved, 1);
         EXPECT_EQ(session, 1);
-        if (mode == TM_DAEMONSAFE) {
-            EXPECT_EQ(nullOut, 1) << "standard output not on /dev/null";
-        }
+        if (mode == TM_DAEMONSAFE) { EXPECT_EQ(nullOut, 1) << "standard output not on /dev/null"; }
         (void)failures;   // the detached process reports through its own pipe
     }
 }
@@ -309,7 +313,10 @@ struct TempUnit : Thread {
 TEST(Threader, EndingSignalsRemoveRegisteredFiles) {
     ScratchDir scratch("q9thr");
     const std::string &dir = scratch.Dir();
-    struct { int mode; int sig; } cases[] = {
+    struct {
+        int mode;
+        int sig;
+    } cases[] = {
         {TM_SINGLE, SIGTERM}, {TM_SINGLE, SIGINT}, {TM_THREADS, SIGTERM}, {TM_MULTI, SIGTERM}, {TM_MULTI, SIGINT},
     };
     for (auto &c : cases) {
@@ -386,4 +393,4 @@ TEST(Threader, FailedForkRunsTheUnitInline) {
     EXPECT_EQ(failures, "");
 }
 
-}  // namespace
+}   // namespace

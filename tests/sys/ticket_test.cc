@@ -38,21 +38,22 @@ TEST_F(TicketTest, TicketsByAddressAndUserInOurFormat) {
     t.ReplaceTicket(StrRef("localhost:1666"), StrRef("bob"), StrRef("CCCC3333"), &e);
     t.ReplaceTicket(StrRef("1666"), StrRef("alice"), StrRef("DDDD4444"), &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_EQ(Slurp(path), "# q9 tickets 1\nlocalhost:1666\talice\tDDDD4444\nssl:host:1667\talice\tBBBB2222\nlocalhost:1666\tbob\tCCCC3333\n");
+    EXPECT_EQ(Slurp(path),
+              "# q9 tickets "
+              "1\nlocalhost:1666\talice\tDDDD4444\nssl:host:1667\talice\tBBBB2222\nlocalhost:1666\tbob\tCCCC3333\n");
     struct stat sb;
     stat(path.c_str(), &sb);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
-    struct { const char *port, *user, *want; } cases[] = {
-        {"localhost:1666", "alice", "DDDD4444"},
-        {"1666", "alice", "DDDD4444"},
-        {"1666", "bob", "CCCC3333"},
-        {"ssl:host:1667", "alice", "BBBB2222"},
-        {"1667", "alice", "<none>"},
-        {"1666", "carol", "<none>"},
+    struct {
+        const char *port, *user, *want;
+    } cases[] = {
+        {"localhost:1666", "alice", "DDDD4444"}, {"1666", "alice", "DDDD4444"}, {"1666", "bob", "CCCC3333"},
+        {"ssl:host:1667", "alice", "BBBB2222"},  {"1667", "alice", "<none>"},   {"1666", "carol", "<none>"},
     };
     TicketFile r(StrRef(path.c_str()));
-    for (auto &c : cases) EXPECT_EQ(Str(r.GetTicket(StrRef(c.port), StrRef(c.user))), c.want) << c.port << " " << c.user;
+    for (auto &c : cases)
+        EXPECT_EQ(Str(r.GetTicket(StrRef(c.port), StrRef(c.user))), c.want) << c.port << " " << c.user;
 
     r.DeleteTicket(StrRef("1666"), StrRef("bob"), &e);
     EXPECT_EQ(Str(r.GetTicket(StrRef("1666"), StrRef("bob"))), "<none>");
@@ -138,4 +139,4 @@ TEST_F(TicketTest, ConcurrentUpdatesLoseNothing) {
         }
 }
 
-}  // namespace
+}   // namespace

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/filesys.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "sys/filesys.h"
 #include "sys/zip.h"
 
 namespace {
@@ -47,7 +47,8 @@ TEST_F(ZipTest, TwoEntriesWrittenByUsPassUnzipAndReadBack) {
         w.Write(small.data(), (int)small.size(), &e);
         w.CloseEntry(&e);
         w.OpenEntry(StrRef("changedata.jnl"), &e);
-        for (size_t i = 0; i < big.size(); i += 4096) w.Write(big.data() + i, (int)std::min<size_t>(4096, big.size() - i), &e);
+        for (size_t i = 0; i < big.size(); i += 4096)
+            w.Write(big.data() + i, (int)std::min<size_t>(4096, big.size() - i), &e);
         w.CloseEntry(&e);
         w.Close(&e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -141,7 +142,10 @@ TEST_F(ZipTest, OpenRefusesExistingOutputAndMissingOrBadInput) {
     std::string there = P("there.zip"), junk = P("junk.zip");
     WriteFileBytes(there, "");
     WriteFileBytes(junk, "not a zip at all");
-    struct { const char *what; std::string want; } cases[] = {
+    struct {
+        const char *what;
+        std::string want;
+    } cases[] = {
         {"existing output", "Output zip file " + there + " already exists."},
         {"missing input", "Input zip file " + P("none.zip") + " is missing."},
         {"junk input", "Input zip file " + junk + " is not a readable zip file."},
@@ -163,4 +167,4 @@ TEST_F(ZipTest, OpenRefusesExistingOutputAndMissingOrBadInput) {
     EXPECT_TRUE(e3.Test());
 }
 
-}  // namespace
+}   // namespace

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "support/digest.h"
-#include "sys/filesys.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "support/digest.h"
+#include "sys/filesys.h"
 #include "sys/zlstream.h"
 
 namespace {
@@ -39,7 +39,10 @@ std::string Data(int seed, int n) {
 std::string Hex(const unsigned char *md, unsigned n) {
     static const char h[] = "0123456789abcdef";
     std::string s;
-    for (unsigned i = 0; i < n; ++i) { s += h[md[i] >> 4]; s += h[md[i] & 15]; }
+    for (unsigned i = 0; i < n; ++i) {
+        s += h[md[i] >> 4];
+        s += h[md[i] & 15];
+    }
     return s;
 }
 
@@ -57,7 +60,8 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
     {
         // The path form makes the missing directories on its first write.
         ZLFileDeflater d(StrRef(path.c_str()));
-        for (size_t i = 0; i < one.size(); i += 1000) d.Write(one.data() + i, (int)std::min<size_t>(1000, one.size() - i), &e);
+        for (size_t i = 0; i < one.size(); i += 1000)
+            d.Write(one.data() + i, (int)std::min<size_t>(1000, one.size() - i), &e);
         d.Finish(&e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(d.BytesIn(), (int64_t)one.size());
@@ -119,9 +123,7 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
                 }
                 ASSERT_FALSE(e.Test()) << ErrorText(e);
                 EXPECT_TRUE(got == want) << "sizes " << got.size() << " " << want.size();
-                if (off == 0) {
-                    EXPECT_EQ(inf->InputUsed(), second);
-                }
+                if (off == 0) { EXPECT_EQ(inf->InputUsed(), second); }
                 bool end = false;
                 EXPECT_EQ(inf->GetChar(&end, &e), 0);
                 EXPECT_TRUE(end);
@@ -176,8 +178,13 @@ TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
         d.Finish(&e);
     }
     std::string good = ReadFileBytes(path);
-    struct { const char *what; std::string bytes; std::string want; } cases[] = {
-        {"cut short", good.substr(0, good.size() / 2), "inflate returned error: for file " + path + ", the stream ends before its end mark."},
+    struct {
+        const char *what;
+        std::string bytes;
+        std::string want;
+    } cases[] = {
+        {"cut short", good.substr(0, good.size() / 2),
+         "inflate returned error: for file " + path + ", the stream ends before its end mark."},
         {"bad header", "\x78\x01garbage", "inflate returned error: for file " + path + ", inflate returned -3."},
         {"empty file", "", "inflate returned error: for file " + path + ", the stream ends before its end mark."},
     };
@@ -206,7 +213,10 @@ TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
 TEST_F(ZStreamTest, EmptyStreamIsStillAStream) {
     std::string path = P("empty.z");
     Error e;
-    { ZLFileDeflater d(StrRef(path.c_str())); d.Finish(&e); }
+    {
+        ZLFileDeflater d(StrRef(path.c_str()));
+        d.Finish(&e);
+    }
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
     f->Set(StrRef(path.c_str()));
@@ -252,7 +262,11 @@ TEST_F(ZStreamTest, GzipFromMemoryInSmallSteps) {
     EXPECT_TRUE(out == text);
     EXPECT_TRUE(g.Ended());
 
-    struct { const char *what; std::string in; const char *msg; } bad[] = {
+    struct {
+        const char *what;
+        std::string in;
+        const char *msg;
+    } bad[] = {
         {"plain text", "plain text, not gzip", "Gzip magic header wrong!"},
         {"broken body", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff\xff\xff", 14), "Inflate failed!"},
     };
@@ -268,4 +282,4 @@ TEST_F(ZStreamTest, GzipFromMemoryInSmallSteps) {
     }
 }
 
-}  // namespace
+}   // namespace
