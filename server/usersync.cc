@@ -1,7 +1,10 @@
 // "sync" and its relatives: "get" (the same), "flush" (have list only),
 // "update" (safe sync) and "refresh" (send the have revisions again).
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "dm/dmcaller.h"
@@ -10,7 +13,55 @@
 #include "server/rhdeliver.h"
 #include "server/rhhandlers.h"
 #include "server/serversettings.h"
+#include "support/debug.h"
 #include "support/options.h"
+#include "support/tunables.h"
+
+namespace {
+
+// The settings of "--parallel=": a thread count alone, or named items
+// ("t", "b", "batchs", "m", "mins" ... as prefixes). False on a malformed text.
+bool ParseParallel(const StrPtr &text, bool &enabled) {
+    auto number = [](std::string_view v, int64_t &out) {
+        if (v.empty()) return false;
+        for (char ch : v)
+            if (ch < '0' || ch > '9') return false;
+        out = std::strtoll(std::string(v).c_str(), nullptr, 10);
+        return (int32_t)out >= 0;
+    };
+    std::string_view all(text.Text(), (size_t)text.Length());
+    int64_t v = 0;
+    if (all.find('=') == std::string_view::npos) {
+        if (!number(all, v)) return false;
+        enabled = v != 0;
+        return true;
+    }
+    int64_t fields[5] = {};   // threads, batch, batchsize, min, minsize
+    while (!all.empty()) {
+        const size_t comma = all.find(','), eq = all.find('=');
+        if (eq == std::string_view::npos || eq == 0 || (comma != std::string_view::npos && eq > comma)) return false;
+        const std::string_view name = all.substr(0, eq);
+        const std::string_view value = all.substr(eq + 1, comma == std::string_view::npos ? std::string_view::npos
+                                                                                          : comma - eq - 1);
+        if (!number(value, v)) return false;
+        auto prefix = [&](std::string_view of) { return of.substr(0, name.size()) == name; };
+        int field;
+        if (prefix("threads")) field = 0;
+        else if (prefix("batch")) field = 1;
+        else if (name.size() >= 6 && name.size() <= 9 && prefix("batchsize")) field = 2;
+        else if (prefix("min")) field = 3;
+        else if (name.size() >= 4 && name.size() <= 7 && prefix("minsize")) field = 4;
+        else return false;
+        if (field != 0 && v <= 0) return false;
+        fields[field] = v;
+        all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+    }
+    enabled = false;
+    for (int64_t f : fields) enabled = enabled || f != 0;
+    return true;
+}
+
+}  // namespace
 
 void userSync(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -20,13 +71,27 @@ void userSync(Rh *rh, Error *e) {
     // The long-only options are taken out before the short ones are read.
     std::vector<StrRef> list;
     bool ignoreHaveGiven = false;
+    const StrPtr *parallel = nullptr;
     for (int i = 0; i < rh->GetArgc(); i++) {
         const StrPtr &a = *rh->GetArgv(i);
         if (a == "--ignore-have") ignoreHaveGiven = true;
-        // Parallel transfer is not offered: the files go one by one.
-        else if (!StrPtr::SCompareN(StrRef("--parallel="), a)) continue;
+        else if (!StrPtr::SCompareN(StrRef("--parallel="), a)) parallel = &a;
         else list.push_back(StrRef(a));
     }
+    bool parallelWanted = false;
+    if (parallel) {
+        const StrRef text(parallel->Text() + 11, parallel->Length() - 11);
+        if (!ParseParallel(text, parallelWanted)) {
+            e->Set(MsgUserSync::ParallelUsage);
+            return;
+        }
+    } else {
+        parallelWanted = Tunables::Get(TN_NET_PARALLEL_THREADS) != 0;
+    }
+    // Parallel transfer needs a ceiling above 0; until then the files go
+    // one by one on this connection.
+    if (parallelWanted && rh->clientLevel >= 76 && !Tunables::Get(TN_NET_PARALLEL_MAX))
+        DebugPrintf("Parallel transmission cancelled: net.parallel.max must be set > 0.\n");
     int argc = (int)list.size();
     StrPtr *argv = list.data();
     static const int longOpts[] = {'f', 'L', 'k', 'm', 'n', 'N', 'p', 'q', 's', 0};

@@ -733,4 +733,36 @@ TEST_F(SyncTest, CachingReplicaDeliversMissingArchivesLast) {
               std::string::npos);
 }
 
+// Without a "net.parallel.max" parallel transfer is cancelled and the files
+// go one by one; a malformed "--parallel" value ends the command.
+TEST_F(SyncTest, ParallelSettingsWithoutACeiling) {
+    ws1.Write("a.txt", "first\n");
+    Submit({"a.txt"}, "one");
+    const std::string cancelled = "Parallel transmission cancelled: net.parallel.max must be set > 0.";
+    struct Case {
+        const char *value;
+        bool valid, wanted;
+    } cases[] = {
+        {"4", true, true},          {"t=2,b=3", true, true},      {"threads=2,batchs=100,mins=5", true, true},
+        {"0", true, false},         {"threads=0", true, false},   {"x", false, false},
+        {"threads=x", false, false}, {"bogus=1", false, false},   {"batch=0", false, false},
+        {"=3", false, false},       {"threads", false, false},    {"threads=-1", false, false},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.value);
+        const size_t before = ReadFileBytes(root.Path("log")).size();
+        RunResult r = c2.Run("user-sync", {}, {std::string("--parallel=") + one.value, "//depot/a.txt#1"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        const std::string log = ReadFileBytes(root.Path("log")).substr(before);
+        if (one.valid) {
+            EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+            EXPECT_EQ(ws2.Read("a.txt"), "first\n");
+        } else {
+            EXPECT_TRUE(r.HasMessage("Usage: threads=N,batch=N,batchsize=N,min=N,minsize=N")) << r.AllText();
+        }
+        EXPECT_EQ(log.find(cancelled) != std::string::npos, one.wanted) << log;
+        ASSERT_TRUE(c2.Run("user-sync", {}, {"//depot/a.txt#0"}).Released());
+    }
+}
+
 }  // namespace
