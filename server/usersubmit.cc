@@ -273,6 +273,15 @@ bool RhSubmit::SetupStream(Error *e) {
         if (DmStreams::ResolveVirtual(*rh->dm, clientStream, row, e)) submitStream.Set(row.STstream);
         else if (e->Test()) return false;
         else submitStream.Set(clientStream);
+        // An "ownersubmit" stream takes submits from its owner, or from
+        // the members of a group of that name.
+        DmrDomain spec;
+        if (!rh->dm->GetDomain('s', submitStream, spec, 1, e) || e->Test()) return false;
+        const StrPtr &user = rh->caller->user.USuser;
+        if ((spec.DOoptions & 0x1) && StrPtr::SCompare(spec.DOowner, user) && !rh->caller->InGroup(spec.DOowner)) {
+            e->Set(MsgUserSubmit::OwnerSubmit) << spec.DOowner << submitStream;
+            return false;
+        }
         stream.Set(clientStream);
         streamRoot << submitStream << "/";
         importMap.reset(DmStreamViews::Ancestry(*rh->dm, clientStream, e));

@@ -82,6 +82,8 @@ struct MsgUserSubmit {
         "Merges still pending -- use '%'resolve'%' to merge files."};
     static constexpr ErrorId NoncurrentStream = {ErrorOf(MsgGroup::Server, 466, E_FAILED, EV_USAGE, 1),
         "Can't submit from a noncurrent stream client '%stream%'."};
+    static constexpr ErrorId OwnerSubmit = {ErrorOf(MsgGroup::Server, 467, E_FAILED, EV_PROTECT, 2),
+        "Currently only user '%user%' can submit to stream '%stream%'."};
     static constexpr ErrorId UseSubmitC = {ErrorOf(MsgGroup::Server, 335, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
 };

@@ -274,6 +274,33 @@ TEST_F(OpenStreamTest, SubmitRefusesAnImportedFile) {
     }
 }
 
+// An "ownersubmit" stream takes submits only from its owner or from the
+// members of a group of the owner's name.
+TEST_F(OpenStreamTest, OwnerSubmitStream) {
+    auto options = [&](int bits, const char *owner) {
+        WithDm([&](Dm &dm) {
+            DmrDomain st;
+            Error e;
+            ASSERT_TRUE(dm.GetDomain('s', StrRef("//s/main"), st, 0, &e)) << ErrorText(e);
+            st.DOoptions = bits;
+            st.DOowner.Set(owner);
+            dm.PutDomain(st, 1, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    };
+    ASSERT_TRUE(c.Run("user-edit", {}, {"lib/l.txt"}).Released());
+    const std::string refusal = "Currently only user 'boss' can submit to stream '//s/main'.";
+    options(0x1, "boss");
+    RunResult r = c.Run("user-submit", {}, {"-d", "owned"});
+    EXPECT_TRUE(r.HasMessage(refusal)) << r.AllText();
+    // Past the owner check the plan refuses the imported file instead.
+    c.QueueForm("Group: boss\nUsers:\n\ttester\n");
+    ASSERT_TRUE(c.Run("user-group", {}, {"-i"}).Released());
+    r = c.Run("user-submit", {}, {"-c", "1"});
+    EXPECT_FALSE(r.HasMessage(refusal)) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//s/other/lib/l.txt - warning: cannot submit from stream //s/main client")) << r.AllText();
+}
+
 }  // namespace
 
 namespace {
