@@ -1,6 +1,7 @@
 #include "server/dispatch.h"
 
 #include "server/msgserver.h"
+#include "server/rhauthforward.h"
 #include "server/rhhandlers.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -349,24 +350,24 @@ const RpcFuncTable RhRmtTable[] = {
 };
 // Logins forwarded within a cluster.
 const RpcFuncTable RhClusterAuthTable[] = {
-    {"user-login", RhForwardNotAvailable},
-    {"user-login2", RhForwardNotAvailable},
-    {"user-logout", RhForwardNotAvailable},
+    {"user-login", RH(forwardLoginToMaster)},
+    {"user-login2", RH(forwardLoginToMaster)},
+    {"user-logout", RH(forwardLoginToMaster)},
     {nullptr, nullptr},
 };
 // Passed to the authentication server ("Q9AUTH").
 const RpcFuncTable RhAuthServerTable[] = {
-    {"user-group", RhForwardNotAvailable},
-    {"user-groups", RhForwardNotAvailable},
-    {"user-login", RhForwardNotAvailable},
-    {"user-login2", RhForwardNotAvailable},
-    {"user-logout", RhForwardNotAvailable},
-    {"user-passwd", RhForwardNotAvailable},
-    {"user-password", RhForwardNotAvailable},
-    {"user-property", RhForwardNotAvailable},
-    {"user-protects", RhForwardNotAvailable},
-    {"user-user", RhForwardNotAvailable},
-    {"user-users", RhForwardNotAvailable},
+    {"user-group", RH(forwardToAuthServer)},
+    {"user-groups", RH(forwardToAuthServer)},
+    {"user-login", RH(forwardToAuthServer)},
+    {"user-login2", RH(forwardToAuthServer)},
+    {"user-logout", RH(forwardToAuthServer)},
+    {"user-passwd", RH(forwardToAuthServer)},
+    {"user-password", RH(forwardToAuthServer)},
+    {"user-property", RH(forwardToAuthServer)},
+    {"user-protects", RH(forwardToAuthServer)},
+    {"user-user", RH(forwardToAuthServer)},
+    {"user-users", RH(forwardToAuthServer)},
     {nullptr, nullptr},
 };
 // Shelf transfer between servers.

@@ -1,4 +1,5 @@
 #include "server/rh2fa.h"
+#include "server/rhauthforward.h"
 
 #include <memory>
 
@@ -512,11 +513,9 @@ int RhStartSecondFactor(Rh *rh, const DmrUser *row, const StrPtr *host, bool oth
     info.Set(MsgLogin::Beginning2fa) << user << port;
     rh->ReportError(&info);
 
-    // 2. Another server decides: not served here yet.
-    if (rh->settings->ForwardsLogin() || !rh->settings->Auth().IsEmpty()) {
-        e->Set(MsgServer::ForwardNotAvailable) << "user-login2";
-        return 0;
-    }
+    // 2. Another server decides.
+    if (rh->settings->ForwardsLogin() || !rh->settings->Auth().IsEmpty())
+        return RhRemoteAuth(rh, AUTHFWD_LOGIN2, rh->settings->ForwardsLogin(), e) ? 2 : 0;
 
     // 3.
     SecondFactorMethods *holder = RhSecondFactorMethods(rh, true, e);
@@ -547,8 +546,8 @@ int RhCheckSecondFactor(Rh *rh, DmrTicket &row, bool remote, Error *e) {
     if (!waiting && (st & SF_PRE_RAN)) return 0;
     // 3.
     if (rh->settings->ForwardsLogin() || !rh->settings->Auth().IsEmpty()) {
-        if (remote) e->Set(MsgServer::ForwardNotAvailable) << "server-check2fa";
-        return 0;
+        if (!remote) return 0;
+        return RhRemoteAuth(rh, AUTHFWD_CHECK2FA, rh->settings->ForwardsLogin(), e) ? 2 : 0;
     }
     // 4.
     if (!rh->Uses2faTriggers() || !RhHasSecondFactorTriggers(rh, e)) {

@@ -19,6 +19,7 @@
 #include "server/rh.h"
 #include "server/rh2fa.h"
 #include "server/rhauth.h"
+#include "server/rhauthforward.h"
 #include "server/rhldaplogin.h"
 #include "server/rhgate.h"
 #include "server/rhhandlers.h"
@@ -379,10 +380,8 @@ int RhAutoLogin(Rh *rh, Error *e) {
     rh->ReportError(&info);
 
     // 2.
-    if (rh->settings->ForwardsLogin() || !rh->settings->Auth().IsEmpty()) {
-        e->Set(MsgServer::ForwardNotAvailable) << "user-login";
-        return 0;
-    }
+    if (rh->settings->ForwardsLogin() || !rh->settings->Auth().IsEmpty())
+        return RhRemoteAuth(rh, AUTHFWD_LOGIN, rh->settings->ForwardsLogin(), e) ? 2 : 0;
 
     // 3-5.
     int S = LS_PROMPT | LS_VERIFY | LS_TICKET;

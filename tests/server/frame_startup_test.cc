@@ -339,7 +339,8 @@ TEST(FrameStartup, LookupPrecedence) {
         std::string text = OneCommand(srv.Port(), c.func);
         ASSERT_EQ(text.find("(not released"), std::string::npos) << c.func << ": " << text;
         bool unknown = text.find("Unknown command.") != std::string::npos;
-        bool forwarded = text.find("to the authentication server") != std::string::npos;
+        // Nothing listens at the forwarding targets.
+        bool forwarded = text.find("Remote authorization server access failed.") != std::string::npos;
         EXPECT_EQ(unknown, c.served == Unknown) << c.func << ": " << text;
         EXPECT_EQ(forwarded, c.served == Forwarded) << c.func << ": " << text;
     }

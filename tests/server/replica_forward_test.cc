@@ -376,3 +376,44 @@ TEST_F(ReplicaUsersTest, ListsMergeTheReplicasOwnRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A replica that forwards logins: the gate's automatic login is asked of
+// the master with a fresh request, and the master's refusal is the
+// command's failure, told once.
+struct LoginToMasterTest : ScriptedMasterTest {
+    void Configure() override {
+        SetReplica("rpl.forward.login", "1");
+        replica.PutAuthUser("tester", "Secret123");
+    }
+};
+
+TEST_F(LoginToMasterTest, AutomaticLoginRefusedThere) {
+    peer.ExpectProtocol({{"ipaddr", "127.0.0.1"}, {"replica", "44"}, {"serverID", "r1"}})
+        .Expect("user-login", {{"user", "tester"}, {"client", ""}, {"prog", "*"}, {"replicaMustPrompt", ""}})
+        .Do([](ScriptedServer &s, std::string *why) {
+            if (s.Last().Args().empty()) return true;
+            *why = "the fresh request carries no arguments";
+            return false;
+        })
+        .Send("client-Message", Marshalled(1, "Enter password: "))
+        .Send("client-Message", Marshalled(3, "Password invalid."))
+        .Release()
+        .Expect("release2");
+    peer.Start();
+    auto c = ToReplica();
+    c->SetVar("user", "tester");
+    c->cryptoToken = [](const WireMsg &) { return std::string(32, 'A'); };
+    RunResult r = c->Run("user-counters", {{"autoLogin", "yes"}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+    int refusals = 0;
+    for (const std::string &t : Texts(r)) refusals += t == "Password invalid.";
+    EXPECT_EQ(refusals, 1) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Enter password: ")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Attempting login for user 'tester'")) << r.AllText();
+    EXPECT_TRUE(peer.Wait()) << peer.Why();
+}
+
+}  // namespace
