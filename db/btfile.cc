@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@ namespace {
 class PosixFile final : public BTFile {
 public:
     explicit PosixFile(int f) : fd(f) {}
-    ~PosixFile() override { close(fd); }
+    ~PosixFile() override {
+        if (map) munmap(map, mapLen);
+        close(fd);
+    }
     ssize_t Read(char *buf, size_t n, uint64_t off) override {
         for (;;) {
             ssize_t r = pread(fd, buf, n, (off_t)off);
@@ -43,9 +47,22 @@ public:
         out.ino = (uint64_t)st.st_ino;
         return true;
     }
+    const char *Map(uint64_t n) override {
+        if (n <= mapLen) return map;
+        if (map) munmap(map, mapLen);
+        map = nullptr;
+        mapLen = 0;
+        void *m = mmap(nullptr, (size_t)n, PROT_READ, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) return nullptr;
+        map = (char *)m;
+        mapLen = (size_t)n;
+        return map;
+    }
 
 private:
     int fd;
+    char *map = nullptr;
+    size_t mapLen = 0;
 };
 
 class PosixFiles final : public BTFiles {

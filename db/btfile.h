@@ -29,6 +29,13 @@ public:
         uint64_t size = 0, dev = 0, ino = 0;
     };
     virtual bool Stat(Info &out) = 0;
+    // A read-only shared view of the file's first n bytes (n within its
+    // size), valid until the next call or the file's close; null when the
+    // file cannot be mapped, and its reads then go through Read.
+    virtual const char *Map(uint64_t n) {
+        (void)n;
+        return nullptr;
+    }
 };
 
 class BTFiles {

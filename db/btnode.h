@@ -11,6 +11,26 @@
 
 using namespace btfmt;
 
+// A node read in place from the file's mapping: its cells stay in the
+// page, off holds where each begins.
+struct BTPageView {
+    const char *p = nullptr;
+    bool leaf = true;
+    uint32_t child0 = 0;
+    std::vector<uint32_t> off;
+
+    int Count() const { return (int)off.size(); }
+    StrRef Key(int i) const {
+        const char *c = p + off[i];
+        return StrRef(c + CellHeader, (int)Get32(c + CellKeyLenAt));
+    }
+    StrRef Data(int i) const {
+        const char *c = p + off[i];
+        return StrRef(c + CellHeader + Get32(c + CellKeyLenAt), (int)Get32(c + CellDataLenAt));
+    }
+    uint32_t Child(int i) const { return i < 0 ? child0 : Get32(p + off[i] + CellChildAt); }
+};
+
 // In memory a node keeps its cells in one heap, in key order by offset.
 struct BTNode {
     uint32_t pgno = 0, npages = 1;

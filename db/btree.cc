@@ -399,19 +399,64 @@ uint64_t BTree::RowCount() const { return meta.rows; }
 // ---- pages
 
 namespace {
-bool NodeHeaderOk(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage) {
-    uint32_t magic = Get32(&buf[NodeMagicAt]);
-    uint32_t np = Get32(&buf[NodeSpanAt]);
-    return (magic == LeafMagic || magic == InnerMagic) && Get32(&buf[NodePageAt]) == pgno && np >= 1 &&
-           np <= endPage - pgno && Get64(&buf[NodeGenAt]) <= maxGen;
+bool NodeHeaderOk(const char *buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage) {
+    uint32_t magic = Get32(buf + NodeMagicAt);
+    uint32_t np = Get32(buf + NodeSpanAt);
+    return (magic == LeafMagic || magic == InnerMagic) && Get32(buf + NodePageAt) == pgno && np >= 1 &&
+           np <= endPage - pgno && Get64(buf + NodeGenAt) <= maxGen;
 }
 }  // namespace
 
+const char *BTree::Mapped(uint32_t pgno, uint32_t npages) {
+    if (!lockMode || shared || noMap) return nullptr;
+    uint64_t end = ((uint64_t)pgno + npages) * (uint64_t)pageSize;
+    if (end > mapBytes) {
+        // Mapped no further than the file reaches: a page past its end is
+        // read (and reported short) the ordinary way.
+        BTFile::Info st;
+        if (!file->Stat(st) || st.size < end) return nullptr;
+        map = file->Map(st.size);
+        mapBytes = map ? st.size : 0;
+        if (!map) {
+            noMap = true;
+            return nullptr;
+        }
+    }
+    return map + (uint64_t)pgno * (uint64_t)pageSize;
+}
+
+void BTree::SetChecked(uint32_t pgno) {
+    size_t w = pgno / 64;
+    if (w >= checkedBits.size()) checkedBits.resize(w + 1);
+    if (!checkedBits[w]) checkedWords.push_back((uint32_t)w);
+    checkedBits[w] |= 1ull << (pgno % 64);
+}
+
+void BTree::ClearChecked() {
+    for (uint32_t w : checkedWords) checkedBits[w] = 0;
+    checkedWords.clear();
+}
+
 BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e,
-                        std::string *raw) {
+                        std::string *raw, bool always) {
     if (pgno < 2 || pgno >= endPage) {
         Damage(e, "page number out of range", pgno);
         return nullptr;
+    }
+    if (!raw) {
+        if (const char *m = Mapped(pgno, 1)) {
+            uint32_t np = NodeHeaderOk(m, pgno, maxGen, endPage) ? Get32(m + NodeSpanAt) : 1;
+            if (np == 1 || Mapped(pgno, np)) {
+                const char *p = Mapped(pgno, np);
+                bool checked = !always && Checked(pgno);
+                BTNode *n = DecodeNode(p, (size_t)np * pageSize, pgno, maxGen, endPage, stale, e, nullptr, checked);
+                if (n) {
+                    if (!checked) SetChecked(pgno);
+                    counters.pagesIn++;
+                }
+                return n;
+            }
+        }
     }
     // Every byte is read over, so a reused buffer needs no clearing.
     std::string &buf = raw ? *raw : readBuf;
@@ -424,7 +469,7 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
         return nullptr;
     };
     if (!ReadAt(buf.data(), (size_t)pageSize, (uint64_t)pgno * pageSize)) return readFailed();
-    if (!NodeHeaderOk(buf, pgno, maxGen, endPage)) {
+    if (!NodeHeaderOk(buf.data(), pgno, maxGen, endPage)) {
         stale = true;
         Damage(e, "bad page header", pgno);
         return nullptr;
@@ -435,60 +480,88 @@ BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &
         if (!ReadAt(&buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (uint64_t)(pgno + 1) * pageSize))
             return readFailed();
     }
-    BTNode *n = DecodeNode(buf, pgno, maxGen, endPage, stale, e, raw ? nullptr : &readBuf);
+    BTNode *n = DecodeNode(buf.data(), buf.size(), pgno, maxGen, endPage, stale, e, raw ? nullptr : &readBuf);
     if (n) counters.pagesIn++;
     return n;
 }
 
-BTNode *BTree::DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
-                          Error *e, std::string *take) {
-    if (buf.size() < (size_t)pageSize || !NodeHeaderOk(buf, pgno, maxGen, endPage) ||
-        buf.size() != (size_t)Get32(&buf[NodeSpanAt]) * pageSize) {
+bool BTree::ParseNode(const char *buf, size_t n, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool checked,
+                      std::vector<uint32_t> &off, size_t &end, bool &stale, Error *e) {
+    if (n < (size_t)pageSize || !NodeHeaderOk(buf, pgno, maxGen, endPage) ||
+        n != (size_t)Get32(buf + NodeSpanAt) * pageSize) {
         stale = true;
         Damage(e, "bad page header", pgno);
-        return nullptr;
+        return false;
     }
-    uint32_t magic = Get32(&buf[NodeMagicAt]);
-    uint32_t np = Get32(&buf[NodeSpanAt]);
-    uint64_t gen = Get64(&buf[NodeGenAt]);
-    if (Get64(&buf[NodeHashAt]) != NodeHash(buf.data(), buf.size(), pageSize)) {
+    if (!checked && Get64(buf + NodeHashAt) != NodeHash(buf, n, pageSize)) {
         stale = true;
         Damage(e, "page checksum mismatch", pgno);
-        return nullptr;
+        return false;
     }
+    bool leaf = Get32(buf + NodeMagicAt) == LeafMagic;
+    uint32_t cnt = Get32(buf + NodeCountAt);
+    size_t at = NodeHeader;
+    off.clear();
+    off.reserve(std::min<size_t>(cnt, (n - at) / CellHeader));
+    for (uint32_t i = 0; i < cnt; i++) {
+        if (n - at < (size_t)CellHeader) { Damage(e, "cell past page end", pgno); return false; }
+        uint64_t kl = Get32(buf + at + CellKeyLenAt), dl = leaf ? Get32(buf + at + CellDataLenAt) : 0;
+        if (kl > (uint64_t)BTree::MaxKey || CellHeader + kl + dl > n - at) {
+            Damage(e, "cell past page end", pgno);
+            return false;
+        }
+        off.push_back((uint32_t)at);
+        at += CellHeader + kl + dl;
+    }
+    end = at;
+    return true;
+}
+
+BTNode *BTree::DecodeNode(const char *buf, size_t len, uint32_t pgno, uint64_t maxGen, uint32_t endPage,
+                          bool &stale, Error *e, std::string *take, bool checked) {
     auto n = std::make_unique<BTNode>();
     n->heap.swap(spareHeap);   // the buffers of an evicted node, if any
     n->off.swap(spareOff);
-    n->off.clear();
-    n->pgno = pgno;
-    n->npages = np;
-    n->gen = gen;
-    n->leaf = magic == LeafMagic;
-    n->child0 = Get32(&buf[NodeChild0At]);
-    uint32_t cnt = Get32(&buf[NodeCountAt]);
-    size_t at = NodeHeader, end = buf.size();
-    // A node taking the read buffer keeps the header in front of its cells
-    // (as garbage) instead of copying them out.
-    size_t base = take ? 0 : NodeHeader;
-    n->off.reserve(std::min<size_t>(cnt, (end - at) / CellHeader));
-    for (uint32_t i = 0; i < cnt; i++) {
-        if (end - at < (size_t)CellHeader) { Damage(e, "cell past page end", pgno); return nullptr; }
-        uint64_t kl = Get32(&buf[at + CellKeyLenAt]), dl = n->leaf ? Get32(&buf[at + CellDataLenAt]) : 0;
-        if (kl > (uint64_t)BTree::MaxKey || CellHeader + kl + dl > end - at) {
-            Damage(e, "cell past page end", pgno);
-            return nullptr;
-        }
-        n->off.push_back((uint32_t)(at - base));
-        at += CellHeader + kl + dl;
+    size_t at = 0;
+    if (!ParseNode(buf, len, pgno, maxGen, endPage, checked, n->off, at, stale, e)) {
+        spareHeap.swap(n->heap);
+        spareOff.swap(n->off);
+        return nullptr;
     }
+    n->pgno = pgno;
+    n->npages = Get32(buf + NodeSpanAt);
+    n->gen = Get64(buf + NodeGenAt);
+    n->leaf = Get32(buf + NodeMagicAt) == LeafMagic;
+    n->child0 = Get32(buf + NodeChild0At);
     if (take) {
+        // A node taking the read buffer keeps the header in front of its
+        // cells (as garbage) instead of copying them out.
         n->heap.swap(*take);
         n->heap.resize(at);
     } else {
-        n->heap.assign(&buf[NodeHeader], at - NodeHeader);
+        for (uint32_t &o : n->off) o -= NodeHeader;
+        n->heap.assign(buf + NodeHeader, at - NodeHeader);
     }
     n->bytes = at;
     return n.release();
+}
+
+bool BTree::ViewNode(uint32_t pgno, uint64_t maxGen, BTPageView &v, Error *e) {
+    uint32_t endPage = meta.endPage;
+    if (pgno < 2 || pgno >= endPage) return false;
+    const char *m = Mapped(pgno, 1);
+    if (!m) return false;
+    uint32_t np = NodeHeaderOk(m, pgno, maxGen, endPage) ? Get32(m + NodeSpanAt) : 1;
+    if (np > 1 && !(m = Mapped(pgno, np))) return false;
+    bool stale = false, checked = Checked(pgno);
+    size_t end = 0;
+    if (!ParseNode(m, (size_t)np * pageSize, pgno, maxGen, endPage, checked, v.off, end, stale, e)) return false;
+    if (!checked) SetChecked(pgno);
+    v.p = m;
+    v.leaf = Get32(m + NodeMagicAt) == LeafMagic;
+    v.child0 = Get32(m + NodeChild0At);
+    counters.pagesIn++;
+    return true;
 }
 
 void BTree::Serialize(const BTNode *n, std::string &buf) const {
@@ -547,7 +620,7 @@ BTNode *BTree::Fetch(uint32_t pgno, Error *e) {
     std::string raw;
     if (useShared && shared->Get(ident, CommittedGen(), pgno, raw)) {
         Error se;
-        n = DecodeNode(raw, pgno, maxGen, meta.endPage, stale, &se);
+        n = DecodeNode(raw.data(), raw.size(), pgno, maxGen, meta.endPage, stale, &se);
         if (n) counters.pagesCached++;
         stale = false;
     }
@@ -623,6 +696,7 @@ void BTree::Trim(Error *e) {
 void BTree::DropCache() {
     for (NodeList &l : lists)
         while (l.head) Evict(l.head);
+    ClearChecked();
 }
 
 // ---- lookups
@@ -630,7 +704,8 @@ void BTree::DropCache() {
 namespace {
 
 // Index of the child to follow for key: the number of separators <= key.
-int ChildIndex(const BTree *t, const BTNode *n, const StrPtr &key) {
+template <class Node>
+int ChildIndex(const BTree *t, const Node *n, const StrPtr &key) {
     int lo = 0, hi = n->Count();
     while (lo < hi) {
         int mid = (lo + hi) / 2;
@@ -640,7 +715,8 @@ int ChildIndex(const BTree *t, const BTNode *n, const StrPtr &key) {
 }
 
 // First cell not below key (strict: above key).
-int LeafIndex(const BTree *t, const BTNode *n, const StrPtr &key, bool strict) {
+template <class Node>
+int LeafIndex(const BTree *t, const Node *n, const StrPtr &key, bool strict) {
     int lo = 0, hi = n->Count();
     while (lo < hi) {
         int mid = (lo + hi) / 2;
@@ -706,6 +782,30 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
         if (!meta.root) return 0;
         uint32_t pg = meta.root;
         for (uint32_t d = 0; d < meta.levels; d++) {
+            if (d + 1 == meta.levels && !cache.count(pg)) {
+                // A leaf not cached is read in place: no copy, no eviction.
+                BTPageView v;
+                v.off.swap(viewOff);
+                int found = -1;
+                if (ViewNode(pg, inTxn ? txnGen : meta.gen, v, e)) {
+                    if (!v.leaf) { Damage(e, "tree level mismatch", pg); found = 0; }
+                    else {
+                        int i = LeafIndex(this, &v, key, false);
+                        found = i < v.Count() && !Compare(v.Key(i), key);
+                        if (found) {
+                            data.Set(v.Data(i));
+                            if (storedKey) storedKey->Set(v.Key(i));
+                        }
+                    }
+                } else if (e->Test()) {
+                    found = 0;
+                }
+                viewOff.swap(v.off);
+                if (found >= 0) {
+                    Trim(e);
+                    return found;
+                }
+            }
             BTNode *n = Fetch(pg, e);
             if (!n) return 0;
             if (n->leaf != (d + 1 == meta.levels)) { Damage(e, "tree level mismatch", pg); return 0; }

@@ -153,6 +153,7 @@ protected:
 };
 
 struct BTNode;
+struct BTPageView;
 
 // A page cache in an anonymous shared mapping (kept by forked children).
 // Frames are found by page number in sets of sixteen, least recently
@@ -344,12 +345,34 @@ private:
 
     // Pages.
     static BTNode *LoadCopy(BTree *t, uint32_t pgno, Error *e);
-    // raw, when given, receives the node's bytes as read.
+    // raw, when given, receives the node's bytes as read; always checks
+    // the hash even of a page checked before (reports).
     BTNode *LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e,
-                     std::string *raw = nullptr);
-    // take, when given, is buf itself, handed to the node as its cells.
-    BTNode *DecodeNode(const std::string &buf, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
-                       Error *e, std::string *take = nullptr);
+                     std::string *raw = nullptr, bool always = false);
+    // take, when given, is the buffer holding buf, handed to the node as
+    // its cells; checked skips the hash (known good).
+    BTNode *DecodeNode(const char *buf, size_t n, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
+                       Error *e, std::string *take = nullptr, bool checked = false);
+    // Checks a node's header, its hash (unless checked) and its cells; off
+    // gets each cell's offset in buf, end where the cells end.
+    bool ParseNode(const char *buf, size_t n, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool checked,
+                   std::vector<uint32_t> &off, size_t &end, bool &stale, Error *e);
+    // Pages [pgno, pgno + npages) in the file's mapping, or null: no lock
+    // held (a lockless reader must see every byte it checks), a shared
+    // cache in use, pages past the end of the file, or no mapping.
+    const char *Mapped(uint32_t pgno, uint32_t npages);
+    // The node at pgno read in place from the mapping; false with e clear
+    // when it is not mapped.
+    bool ViewNode(uint32_t pgno, uint64_t maxGen, BTPageView &v, Error *e);
+    // Pages whose hash passed since the committed state was last read:
+    // a locked tree's committed pages do not change under it, so each is
+    // checked once, not on every use.
+    bool Checked(uint32_t pgno) const {
+        size_t w = pgno / 64;
+        return w < checkedBits.size() && (checkedBits[w] >> (pgno % 64) & 1);
+    }
+    void SetChecked(uint32_t pgno);
+    void ClearChecked();
     uint64_t CommittedGen() const { return inTxn ? txnGen - 1 : meta.gen; }
     void SetIdent();
     BTNode *Fetch(uint32_t pgno, Error *e);        // cached
@@ -430,6 +453,12 @@ private:
     void Unlink(BTNode *n);
     void Resize(BTNode *n, uint32_t npages);
     std::unordered_map<uint32_t, BTNode *> cache;
+    const char *map = nullptr;           // the file's mapping, mapBytes long
+    uint64_t mapBytes = 0;
+    bool noMap = false;                  // the file cannot be mapped
+    std::vector<uint64_t> checkedBits;   // Checked, with the words set
+    std::vector<uint32_t> checkedWords;
+    std::vector<uint32_t> viewOff;       // cell offsets of a page read in place, reused
     std::string readBuf;                 // pages read, before decoding
     std::string spareHeap;               // an evicted node's buffers, reused
     std::vector<uint32_t> spareOff;

@@ -63,7 +63,7 @@ BTNode *BTree::LoadCopy(BTree *t, uint32_t pgno, Error *e) {
         return c;
     }
     bool stale = false;
-    return t->LoadNode(pgno, t->inTxn ? t->txnGen : t->meta.gen, t->meta.endPage, stale, e);
+    return t->LoadNode(pgno, t->inTxn ? t->txnGen : t->meta.gen, t->meta.endPage, stale, e, nullptr, true);
 }
 
 void BTree::Stats(StrBuf &out, bool histogram, Error *e) {
