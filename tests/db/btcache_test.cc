@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "db/btformat.h"
 #include "db/btree.h"
 #include "tests/db/bt_helper.h"
+
+using namespace btfmt;
 
 namespace {
 
@@ -143,3 +147,55 @@ TEST(BTreeCache, ForkedChildDoesNotShareTheLock) {
 }
 
 }  // namespace
+
+// Each page's hash is checked once per committed state: after another
+// writer's commit a page checked before is checked again, so damage done
+// to it since is found.
+TEST(BTreeCache, PagesAreCheckedAgainAfterAnotherWritersCommit) {
+    TempDir d;
+    const std::string file = d.Path("t.db");
+    const int psize = 1024, rows = 2000;
+    Error e;
+    BTree w, r;
+    w.Open(file.c_str(), 0, psize, 16, false, &e);
+    ASSERT_TRUE(w.Lock(BTree::WRITE, true, &e));
+    Fill(w, rows);
+    w.Lock(BTree::UNLOCKED, true, &e);
+    r.Open(file.c_str(), 1, psize, 16, false, &e);
+    ASSERT_TRUE(r.Lock(BTree::READ, true, &e));
+    StrBuf v;
+    for (int i = 0; i < rows; i++) ASSERT_EQ(r.Get(StrRef(Key(i)), v, &e), 1);
+    r.Lock(BTree::UNLOCKED, true, &e);
+
+    // A row past every other: the leftmost leaf stays in the new state.
+    ASSERT_TRUE(w.Lock(BTree::WRITE, true, &e));
+    w.Put(StrRef("~last"), StrRef(Val), &e);
+    w.Lock(BTree::UNLOCKED, true, &e);
+    ASSERT_FALSE(e.Test());
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char m0[MetaBytes], m1[MetaBytes];
+    ASSERT_EQ(pread(fd, m0, MetaBytes, 0), MetaBytes);
+    ASSERT_EQ(pread(fd, m1, MetaBytes, psize), MetaBytes);
+    uint32_t root = Get32((Get64(m1 + MetaGenAt) > Get64(m0 + MetaGenAt) ? m1 : m0) + MetaRootAt);
+    std::string page((size_t)psize, '\0');
+    uint32_t pg = root;
+    // Down the leftmost children to the leaf.
+    for (;;) {
+        ASSERT_EQ(pread(fd, page.data(), page.size(), (off_t)pg * psize), psize);
+        if (Get32(&page[NodeMagicAt]) == LeafMagic) break;
+        pg = Get32(&page[NodeChild0At]);
+    }
+    page[(size_t)psize - 8] ^= 0x40;
+    ASSERT_EQ(pwrite(fd, page.data(), page.size(), (off_t)pg * psize), psize);
+    close(fd);
+
+    ASSERT_TRUE(r.Lock(BTree::READ, true, &e));
+    int errors = 0;
+    for (int i = 0; i < rows; i++) {
+        Error ge;
+        r.Get(StrRef(Key(i)), v, &ge);
+        errors += ge.CheckId(MsgBt::Damaged);
+    }
+    EXPECT_GT(errors, 0);
+}
