@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "db/journal.h"
 #include "support/debug.h"
@@ -26,15 +27,38 @@ void DbRecord::Grow(int n) {
     fields.reserve((size_t)(Count() + n));
 }
 
+namespace {
+// A kind whose packed size is the same over zeros and over other bytes has
+// a fixed width; past that only text kinds are known to stop at a NUL.
+int PackedReach(const DbvType *t) {
+    char zeros[72] = {}, ones[72];
+    memset(ones, 1, sizeof(ones) - 1);
+    ones[sizeof(ones) - 1] = 0;
+    int a = t->PackedSize(zeros), b = t->PackedSize(ones);
+    if (a == b && a > 0 && a <= 32) return a;
+    return t->IsString() ? 0 : -1;
+}
+
+// Whether a kind of that reach can read the packed value at p in place,
+// left bytes remaining, without passing them.
+bool InPlace(int reach, const char *p, int left) {
+    if (left >= 32) return true;   // packed bytes are followed by a NUL
+    if (reach > 0) return left >= reach;
+    return reach == 0 && left > 0 && memchr(p, 0, (size_t)left);
+}
+}  // namespace
+
 void DbRecord::AddField(const DbField &f) {
     if (Count() >= MaxFields) DbAbort(MsgDbRecord::TooManyFields);
     fields.push_back(f);
+    fields.back().reach = PackedReach(f.type);
 }
 
 void DbRecord::Recompute() {
     int end = 0;
     alignMask = 0;
-    for (const auto &f : fields) {
+    for (auto &f : fields) {
+        f.reach = PackedReach(f.type);
         int m = f.type->AlignMask();
         if (m > alignMask) alignMask = m;
         if (f.offset + f.type->Width() > end) end = f.offset + f.type->Width();
@@ -300,7 +324,7 @@ void DbRecord::FieldText(const void *row, int i, StrBuf &out) const {
 int DbRecord::PackedFieldSize(int i, const char *p, int left) const {
     const DbvType *t = fields[(size_t)i].type;
     int n;
-    if (left < 32) {
+    if (!InPlace(fields[(size_t)i].reach, p, left)) {
         // Near the end: let the kind look at a zero-padded copy so that a
         // fixed-size read never passes the end.
         char pad[64] = {};
@@ -386,7 +410,8 @@ int DbRecordDb::ComparePacked(const StrPtr &a, const StrPtr &b) const {
             return c ? c : la - lb;
         }
         int c;
-        if (la < 32 || lb < 32) {
+        int reach = fields[(size_t)i].reach;
+        if (!InPlace(reach, pa, la) || !InPlace(reach, pb, lb)) {
             char xa[64] = {}, xb[64] = {};
             const char *qa = pa, *qb = pb;
             if (la < 32) { memcpy(xa, pa, (size_t)la); qa = xa; }

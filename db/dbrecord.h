@@ -48,6 +48,9 @@ struct DbField {
     int offset = 0;       // in the row
     int newOffset = -1;   // same-named field in the newest layout, or -1
     int mode = 0;         // match mode in a two-sided order
+    // Bytes the kind reads of a packed value: its fixed width, 0 when it
+    // reads up to a NUL (text), -1 when not known.
+    int reach = -1;
 };
 
 class DbRecord {

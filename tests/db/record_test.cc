@@ -213,6 +213,31 @@ TEST(RecordDb, PackedKeysOrderLikeRows) {
     for (void *m : mem) r.FreeRecord(m);
 }
 
+// Short keys read in place: each held in a buffer of exactly its bytes
+// (no NUL after it, so the sanitizer build sees any read past the end),
+// whole, cut inside a field, or with a text field missing its NUL.
+TEST(RecordDb, PackedKeysCompareWithinTheirBytes) {
+    DbRecord r = Mixed();
+    DbRecordDb key(r, 0, "TSname,TSnum,TSbig");
+    std::string whole("ab\0\x01\0\0\0\x02\0\0\0\0\0\0\0", 15);
+    const std::vector<std::string> keys = {
+        whole,
+        whole.substr(0, 3),                    // text only
+        whole.substr(0, 5),                    // int cut short
+        whole.substr(0, 10),                   // int64 cut short
+        std::string("abcdefgh", 8),            // text without its NUL
+        std::string("a\0\x07\0\0\0", 6),  // shorter name, int, no int64
+    };
+    for (size_t i = 0; i < keys.size(); i++)
+        for (size_t j = 0; j < keys.size(); j++) {
+            std::vector<char> a(keys[i].begin(), keys[i].end()), b(keys[j].begin(), keys[j].end());
+            int ab = key.ComparePacked(StrRef(a.data(), (int)a.size()), StrRef(b.data(), (int)b.size()));
+            int ba = key.ComparePacked(StrRef(b.data(), (int)b.size()), StrRef(a.data(), (int)a.size()));
+            EXPECT_EQ(ab < 0, ba > 0) << i << " " << j;
+            EXPECT_EQ(ab == 0, i == j) << i << " " << j;
+        }
+}
+
 namespace {
 
 // Version 1 of a table: TSname, TSold (int, dropped later), TSnum.
