@@ -3,7 +3,8 @@
 // engine driven through its own public interface in one run:
 //   - point gets of random keys, on the raw b-tree and through DbTable;
 //   - an ordered scan of every row, on the raw b-tree and through DbTable;
-//   - small durable commits (a few rows each), their median latency.
+//   - small durable commits (a few rows each), their median latency;
+//   - the CPU of such a commit on a small table and on the whole one.
 // Like with like: every engine's gets and scans run inside one read
 // transaction, and every row read is copied into the same kind of sink (a
 // string per field). Each read figure is the median of five rounds. Gets
@@ -16,6 +17,7 @@
 //
 //   bench_db_btree [rows] [directory] [transactions]
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -471,6 +473,81 @@ double MdbDurable(Mdb &M, const std::string &file, int txns, const Data &d) {
     return Median(ms);
 }
 
+// ---- commit CPU against the table's size
+
+double ThreadCpu() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Median CPU microseconds of one durable commit of RowsPerTxn rows with
+// random keys of the table's, on a table of the first rows keys.
+double OursCommitCpu(const std::string &file, const Data &d, size_t rows, int txns, bool fill) {
+    Layout lay;
+    Error e;
+    DbTable t(file.c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
+    t.Open(0, &e);
+    BenchRow row;
+    if (fill) {
+        t.Lock(DbTable::WRITE, true, &e);
+        for (size_t i = 0; i < rows; i++) {
+            row.key.Set(StrRef(d.keys[i]));
+            row.val.Set(StrRef(d.val));
+            t.Put(&row, &e);
+        }
+        t.Lock(DbTable::NONE, true, &e);
+    }
+    std::mt19937 rng(7);
+    std::vector<double> us;
+    for (int i = 0; i < txns && !e.Test(); i++) {
+        double t0 = ThreadCpu();
+        t.Lock(DbTable::WRITE, true, &e);
+        for (int r = 0; r < RowsPerTxn; r++) {
+            row.key.Set(StrRef(d.keys[rng() % rows]));
+            row.val.Set(StrRef(d.val));
+            t.Put(&row, &e);
+        }
+        t.Lock(DbTable::NONE, true, &e);
+        us.push_back((ThreadCpu() - t0) * 1e6);
+    }
+    Report(e);
+    return Median(us);
+}
+
+double LiteCommitCpu(Lite &L, const std::string &file, const Data &d, size_t rows, int txns, bool fill) {
+    Lite::Db *db = nullptr;
+    if (L.open(file.c_str(), &db)) return 0;
+    L.exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    L.exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    L.exec(db, "CREATE TABLE IF NOT EXISTS t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr, nullptr);
+    Lite::Stmt *ins = nullptr;
+    L.prepare(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &ins, nullptr);
+    auto put = [&](const std::string &k) {
+        L.bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
+        L.bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
+        L.step(ins);
+        L.reset(ins);
+    };
+    if (fill) {
+        L.exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (size_t i = 0; i < rows; i++) put(d.keys[i]);
+        L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    std::mt19937 rng(7);
+    std::vector<double> us;
+    for (int i = 0; i < txns; i++) {
+        double t0 = ThreadCpu();
+        L.exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int r = 0; r < RowsPerTxn; r++) put(d.keys[rng() % rows]);
+        L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        us.push_back((ThreadCpu() - t0) * 1e6);
+    }
+    L.finalize(ins);
+    L.close(db);
+    return Median(us);
+}
+
 void Row(const char *what, double ours, double peer, const char *peerName, bool higherBetter) {
     if (peer <= 0) {
         printf("%-34s %12.0f   %-8s %12s\n", what, ours, peerName, "-");
@@ -554,6 +631,17 @@ int main(int argc, char **argv) {
     Row("commit, table + journal", withJournal * 1e3, mdbMs * 1e3, "lmdb", false);
     Row("commit, table, no journal", without * 1e3, liteMs * 1e3, "sqlite", false);
     printf("(sqlite: WAL, synchronous=FULL; lmdb: default durable commits)\n");
+
+    // The same small commits on a small table and on the whole one.
+    size_t small = std::min<size_t>(10000, d.keys.size());
+    double oursSmall = OursCommitCpu(work + "/db.small", d, small, txns, true);
+    double oursBig = OursCommitCpu(work + "/db.bench", d, d.keys.size(), txns, false);
+    double liteSmall = haveLite ? LiteCommitCpu(L, work + "/small.sqlite", d, small, txns, true) : 0;
+    double liteBig = haveLite ? LiteCommitCpu(L, work + "/bench.sqlite", d, d.keys.size(), txns, false) : 0;
+    printf("\nCPU of one small commit (no journal), median microseconds\n");
+    printf("%-34s %12s %12s %8s\n", "table rows", "10,000", "all", "growth");
+    printf("%-34s %12.0f %12.0f %7.2fx\n", "ours", oursSmall, oursBig, oursBig / oursSmall);
+    if (haveLite) printf("%-34s %12.0f %12.0f %7.2fx\n", "sqlite", liteSmall, liteBig, liteBig / liteSmall);
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return 0;
