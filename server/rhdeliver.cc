@@ -8,6 +8,7 @@
 #include "dm/dmcaller.h"
 #include "db/lockset.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
 #include "dm/dmpipeclient.h"
 #include "dmc/dmsync.h"
 #include "schema/dmvwords.h"
@@ -108,6 +109,11 @@ void Syncer::Deliver(Error *e) {
 void Syncer::DeliverArgs(Error *e) {
     DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
     if (e->Test()) return;
+    // The have list and the journal grow with what is delivered.
+    if (!preview && !publish) {
+        rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
+        if (e->Test()) return;
+    }
     // Syncs of one client exclude each other: the lock is exclusive.
     if (Tunables::Get(TN_SERVER_LOCKS_SYNC) && rh->locks) {
         rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);

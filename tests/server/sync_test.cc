@@ -765,4 +765,22 @@ TEST_F(SyncTest, ParallelSettingsWithoutACeiling) {
     }
 }
 
+// Too little free space on the server root refuses a sync before anything
+// is delivered; a preview still runs.
+TEST_F(SyncTest, LowDiskSpaceRefusesTheSync) {
+    ws1.Write("a.txt", "first\n");
+    Submit({"a.txt"}, "one");
+    Config("any", "filesys.Q9ROOT.min", "100%");
+    TestClient low;
+    ASSERT_TRUE(Spawn(low));
+    low.SetWorkspace(ws2.Dir());
+    low.SetVar("client", "t-two");
+    RunResult r = low.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("The filesystem 'Q9ROOT' has only")) << r.AllText();
+    EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
+    EXPECT_TRUE(Have("t-two").empty());
+    r = low.Run("user-sync", {}, {"-n"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - added as")) << r.AllText();
+}
+
 }  // namespace
