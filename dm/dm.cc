@@ -36,6 +36,7 @@ Dm::~Dm() {
     delete env;
     delete cachedMap;
     delete cleanup;
+    delete taskStreamMap;
 }
 
 void Dm::SetServerId(uint32_t bits, const StrPtr &id) {

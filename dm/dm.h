@@ -101,10 +101,13 @@ public:
     void JournalFlush(Error *e);
     DbJournal *Journal() const { return journal; }
 
-    // The depot paths whose revisions are kept in db.revtx, set by the
-    // stream code (not owned; null when there are none).
-    ViewMap *RevtxMap() const { return revtxMap; }
-    void SetRevtxMap(ViewMap *m) { revtxMap = m; }
+    // The task stream the current client works in, recorded when its view
+    // is looked up; its paths are the ones whose revisions are kept in
+    // db.revtx (null map without a task stream).
+    void SetTaskStream(const StrPtr &stream);
+    void ClearTaskStream();
+    const StrPtr &TaskStream() const { return taskStream; }
+    ViewMap *RevtxMap() const { return taskStreamMap; }
 
     // The current client's tables.
     int HaveTable() const { return haveTable; }
@@ -284,6 +287,39 @@ public:
     void TouchDomain(const DmrDomain &row, const int *contents, Error *e);
     int PutDomain(DmrDomain &row, int force, Error *e);
     void DelDomain(const DmrDomain &row, Error *e);
+
+    // Stream workspace views (dm/dmstreamview.cc); the maps returned are
+    // the caller's. streamSpec is "stream" or "stream@change" (its change
+    // wins over change). viewDate, the client's last generation, enables
+    // the saved view: served while no stream of the chain changed its view
+    // since, rewritten when generated (changed then 1). shelf or
+    // openedClient give the first stream's lines, and nothing is saved.
+    // revisionMap receives the import revision lines, kinds the depot
+    // kinds (bit 1 classic, 2 graph).
+    ViewMap *StreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate, int change, int shelf,
+                        int *changed, int checkUnloaded, const StrPtr *openedClient, Error *e, ViewMap *revisionMap,
+                        int *kinds);
+    ViewMap *ClientStreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate, int checkUnloaded,
+                              const StrPtr *openedClient, Error *e, ViewMap *revisionMap, int *kinds);
+    ViewMap *ShelvedStreamView(const StrPtr &client, int shelf, int checkUnloaded, ViewMap *revisionMap, int *kinds,
+                               Error *e);
+    // Brings the saved view up to date; 1 when its rows were rewritten.
+    int RefreshStreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate, Error *e);
+    // A form's view rows. streamField a stream: the client view of name
+    // (kind 'c', number the change) or the branch view of the stream
+    // (number the all-paths flag), import revision rows to extraRows;
+    // else name's saved rows, its change-view rows to extraRows.
+    void DomainStreamView(char kind, const StrPtr &name, const StrPtr &streamField, const StrPtr *parent,
+                          const int *viewDate, int number, const StrPtr *openedClient, DbArray &rows, Error *e,
+                          DbArray *extraRows, int *kinds);
+    // The saved view when every stream of the chain is older than viewDate.
+    ViewMap *CachedStreamView(const StrPtr &client, const StrPtr &stream, const int *viewDate, int checkUnloaded,
+                              Error *e, ViewMap *revisionMap);
+    // A stream's paths against its parent's (or against parent's).
+    ViewMap *StreamBranchView(const StrPtr &stream, const StrPtr *parent, int allPaths, Error *e);
+    // The "import+" paths of a stream and its ancestors, each mapped to
+    // itself: the imported paths a submit from the stream may write to.
+    ViewMap *StreamAncestry(const StrPtr &streamSpec, Error *e);
 
     // Automatic labels and revision maps (dm/dmautolabel.h).
     int CheckAutoLabelRef(const StrPtr &token, Error *e);
@@ -514,7 +550,8 @@ private:
     StrBuf serverId;
     Handlers *cleanup;
     ServerLogDefMaker logDefMaker = nullptr;
-    ViewMap *revtxMap = nullptr;
+    StrBuf taskStream;
+    ViewMap *taskStreamMap = nullptr;
 };
 
 // The configure command's argument: "[name#]var[=value]".

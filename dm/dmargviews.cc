@@ -6,7 +6,6 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmstreamview.h"
 #include "dm/msgfileargs.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnames.h"
@@ -42,7 +41,7 @@ ViewMap *DmSetupIntegView(DmFileArgs &source, DmFileArgs &target, const StrPtr *
             e->Set(MsgFileArgs::InvalidParent) << *parent;
             return nullptr;
         }
-        view.reset(StreamIntegView(dm, *stream, parent, streamFlag, e));
+        if (dm) view.reset(dm->StreamBranchView(*stream, parent, streamFlag, e));
         if (streamTarget) targetStream = parent ? (reverse ? stream : parent) : (reverse ? stream : nullptr);
     }
     if (e->Test()) return nullptr;
@@ -71,9 +70,10 @@ ViewMap *DmSetupIntegView(DmFileArgs &source, DmFileArgs &target, const StrPtr *
     std::unique_ptr<ViewMap> result(ViewMap::Join(*t, RHS, *target.ArgLimit(), LHS, &MsgFileArgs::NoTargetInBranch));
     if (targetStream && result->Count() && !target.ClientSyntax()) {
         DmCaller *caller = target.Caller();
-        std::unique_ptr<ViewMap> sv(StreamViewOfClient(dm, target.Services(), kEmpty, *targetStream, nullptr,
-                                                       streamFlag, caller ? caller->OpenStreamSpec(targetStream) : nullptr,
-                                                       e, nullptr, nullptr));
+        std::unique_ptr<ViewMap> sv(dm ? dm->ClientStreamView(kEmpty, *targetStream, nullptr, streamFlag,
+                                                              caller ? caller->OpenStreamSpec(targetStream) : nullptr,
+                                                              e, nullptr, nullptr)
+                                       : nullptr);
         if (e->Test()) {
             if (viewOut) {
                 delete *viewOut;

@@ -349,6 +349,8 @@ void DmCaller::LoadClient(Dm *dm, int mode, const StrPtr &clientName, const StrP
                           const StrPtr *clientHost, const StrPtr &os, const StrPtr &serverId,
                           const StrPtr *initRoot, int boundClients, int replicaFlags, const StrPtr &readonlyDir,
                           Error *e) {
+    // A task stream is recorded again when this client's view is read.
+    if (dm) dm->ClearTaskStream();
     host.Set(clientHost ? *clientHost : StrRef(""));
     cwd.Clear();
     StrOps::WildToStr(workDir, cwd);

@@ -138,9 +138,7 @@ public:
     DmrUser user;
     std::unique_ptr<DbArray> groups, protections, graphPerms;
 
-    // The client's stream view: when it was made, and what the view
-    // reaches (KIND_ bits, 0 until known).
-    int streamViewDate = 0;
+    // What the client's stream view reaches (KIND_ bits, 0 until known).
     int clientKind = 0;
 
     // Readable graph repositories (rows of db.repo), with the map of their

@@ -12,7 +12,6 @@
 #include "dm/dmdomainmgrint.h"
 #include "dm/dmdomainmgrmsg.h"
 #include "dm/dmservices.h"
-#include "dm/dmstreamview.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
 #include "schema/dmvwords.h"
@@ -596,21 +595,17 @@ void DmDomainMgr::LoadNew(const StrPtr &nm, DomainSpecData *d, Error *e) {
         ComputeDefaultView(row.DOname);
         DmDomainMapToRows(defaultView, d->view, isLabel);
     } else if (!in->stream.IsEmpty()) {
-        DmvStreamAtChange rec;
-        ParseStreamAtChange(rec, in->stream, e);
-        if (e->Test()) return;
-        ViewMap changes;
-        std::unique_ptr<ViewMap> v(StreamViewOf(dm, in->services, row.DOname, rec.stream, in->thirdArg, &changes,
-                                                nullptr, e));
-        if (e->Test()) return;
-        if (v) {
-            DmDomainMapToRows(*v, d->view, isLabel);
-            for (int i = changes.Count() - 1; i >= 0; i--) {
-                ViewMapEntry *l = changes.GetEntry(i);
-                DomainRows::Add(d->changeView, 4, l->Half(LHS).Text(), l->Half(RHS).Text());
-            }
-        }
+        // A branch's view is the stream's against its parent.
+        const StrPtr *parent = kindLetter == 'b' && !in->templateName.IsEmpty() ? &in->templateName : nullptr;
+        const StrPtr *opened = kindLetter == 'c' && caller ? caller->OpenStreamSpec(&in->stream) : nullptr;
+        dm->DomainStreamView(kindLetter, row.DOname, in->stream, parent, nullptr, StreamViewNumber(), opened, d->view,
+                             e, &d->changeView, nullptr);
     }
+}
+
+int DmDomainMgr::StreamViewNumber() const {
+    // In switch mode the third argument is the forced switch.
+    return kindLetter == 'c' && in->switchRequest ? 0 : in->thirdArg;
 }
 
 void DmDomainMgr::LoadExisting(DomainSpecData *d, Error *e) {
@@ -671,21 +666,14 @@ void DmDomainMgr::LoadExisting(DomainSpecData *d, Error *e) {
         const int table = (!client && IsBuildServer()) ? TBL_VIEW : dm->ViewTable();
         bool generated = false;
         if (client && !row.DOstream.IsEmpty()) {
-            DmvStreamAtChange rec;
-            Error ignored;
-            ParseStreamAtChange(rec, row.DOstream, &ignored);
-            ViewMap changes;
-            std::unique_ptr<ViewMap> v(StreamViewOf(dm, in->services, row.DOname, rec.stream, in->thirdArg,
-                                                    &changes, nullptr, e));
+            // The caller's own client shows what its opened spec gives.
+            const StrPtr *opened = caller && !caller->client.DOname.SCompare(row.DOname)
+                                       ? caller->OpenStreamSpec(&row.DOstream)
+                                       : nullptr;
+            dm->DomainStreamView('c', row.DOname, row.DOstream, nullptr, nullptr, StreamViewNumber(), opened,
+                                 d->view, e, &d->changeView, nullptr);
             if (e->Test()) return;
-            if (v) {
-                generated = true;
-                DmDomainMapToRows(*v, d->view, false);
-                for (int i = changes.Count() - 1; i >= 0; i--) {
-                    ViewMapEntry *l = changes.GetEntry(i);
-                    DomainRows::Add(d->changeView, 4, l->Half(LHS).Text(), l->Half(RHS).Text());
-                }
-            }
+            generated = true;
         }
         if (!generated) ReadViewInto(row.DOname, table, nullptr, d, e);
         if (e->Test()) return;

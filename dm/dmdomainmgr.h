@@ -152,6 +152,8 @@ private:
     bool IsCommitServer() const;
     int CountOpened(const StrPtr &client, bool graph, Error *e);
     void LoadNew(const StrPtr &name, DomainSpecData *d, Error *e);
+    // The change (clients) or all-paths flag (branches) of a stream view.
+    int StreamViewNumber() const;
     void LoadExisting(DomainSpecData *d, Error *e);
     void LoadTemplate(DomainSpecData *d, Error *e);
     void ReadViewInto(const StrPtr &name, int table, const StrPtr *newName, DomainSpecData *d, Error *e);

@@ -6,13 +6,11 @@
 #include "dm/dmcaller.h"
 #include "dm/dmcommitish.h"
 #include "dm/dmservices.h"
-#include "dm/dmstreamview.h"
 #include "dm/msgfileargs.h"
 #include "schema/dbpipe.h"
 #include "schema/dbpipedb.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
-#include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -73,10 +71,13 @@ void DmFileArgs::Setup(int permission, int streamFlag, Error *e) {
     const StrPtr &client = caller->client.DOname;
     ViewMap *view = nullptr;
     if (caller->HasClient() && !caller->client.DOstream.IsEmpty()) {
-        view = StreamViewOfClient(dm, services, client, caller->client.DOstream, &caller->streamViewDate,
-                                  streamFlag, caller->OpenStreamSpec(nullptr), e, changeMap.get(),
-                                  &caller->clientKind);
-        caller->streamViewDate = (int)DateTime::Now();
+        // The saved view is judged by the client's own last generation.
+        DmrDomain row;
+        const int *viewDate = nullptr;
+        if (dm && dm->GetDomain('c', client, row, 0, e)) viewDate = &row.DOupdate;
+        if (!e->Test() && dm)
+            view = dm->ClientStreamView(client, caller->client.DOstream, viewDate, streamFlag,
+                                        caller->OpenStreamSpec(nullptr), e, changeMap.get(), &caller->clientKind);
     } else if (caller->HasClient() && dm) {
         view = dm->GetView(client, e, changeMap.get());
     }
@@ -287,8 +288,9 @@ void DmFileArgs::SetStreamView(const StrPtr &stream, Error *e) {
     openableReadOnlyMap.reset();
     depotChangeMapBuilt = 0;
     havemapLines = 0;
-    ViewMap *view = StreamViewOf(dm, services, caller->client.DOname, stream, 1, changeMap.get(),
-                                 &caller->clientKind, e);
+    ViewMap *view = dm ? dm->ClientStreamView(caller->client.DOname, stream, nullptr, 1, nullptr, e, changeMap.get(),
+                                              &caller->clientKind)
+                       : nullptr;
     wholeMap.reset(view ? view : new ViewMap);
     if (e->Test()) {
         clientMap = std::make_unique<ViewMap>();

@@ -15,7 +15,6 @@
 #include "dm/dmstream.h"
 #include "dm/dmstreamopen.h"
 #include "dm/dmstreampaths.h"
-#include "dm/dmstreamviews.h"
 #include "dm/dmtemplate.h"
 #include "dm/dmtraits.h"
 #include "dm/dmunloadarchive.h"
@@ -471,9 +470,8 @@ void StreamMgr::LoadView(StreamSpecData &d, const StrPtr *opened, Error *e) {
     ViewMap revisions;
     StrRef none("");
     const StrPtr &client = caller ? (const StrPtr &)caller->client.DOname : (const StrPtr &)none;
-    std::unique_ptr<ViewMap> v(DmStreamViews::StreamView(*dm, client, d.stream.STstream, nullptr,
-                                                         in.change > 0 ? in.change : 0, 0, nullptr, false, opened, e,
-                                                         &revisions, nullptr));
+    std::unique_ptr<ViewMap> v(dm->StreamView(client, d.stream.STstream, nullptr, in.change > 0 ? in.change : 0, 0,
+                                              nullptr, 0, opened, e, &revisions, nullptr));
     if (!v || e->Test()) return;
     // Listing order: the lowest slot first.
     std::vector<const ViewMapEntry *> lines;

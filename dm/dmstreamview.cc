@@ -1,5 +1,6 @@
-#include "dm/dmstreamview.h"
-
+// The views of stream workspaces: the hierarchy walked, every stream's
+// lines fed to the generator, and the result kept as the client's saved
+// view, served again while no stream of its chain changed its view since.
 #include <map>
 #include <memory>
 #include <string>
@@ -11,7 +12,6 @@
 #include "dm/dmdomainmgrmsg.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreamgen.h"
-#include "dm/dmstreamviews.h"
 #include "dm/dmtemplate.h"
 #include "dm/dmupgradeint.h"
 #include "dm/msgdm16.h"
@@ -61,9 +61,8 @@ bool ChainStream(Dm &dm, const StrPtr &cur, const StrPtr &stream, bool first, Dm
     return false;
 }
 
-}  // namespace
-
-int DmStreamViews::Kinds(Dm &dm, ViewMap &view, Error *e) {
+// Bit 1: the view maps classic depots, bit 2 graph depots.
+int Kinds(Dm &dm, ViewMap &view, Error *e) {
     std::map<std::string, int> seen;
     int kinds = 0;
     for (ViewMapEntry *l : Lines(view)) {
@@ -85,8 +84,27 @@ int DmStreamViews::Kinds(Dm &dm, ViewMap &view, Error *e) {
     return kinds;
 }
 
-ViewMap *DmStreamViews::Cached(Dm &dm, const StrPtr &client, const StrPtr &stream, const int *viewDate,
-                               bool checkUnloaded, Error *e, ViewMap *revisionMap) {
+}  // namespace
+
+void Dm::SetTaskStream(const StrPtr &stream) {
+    taskStream.Set(stream);
+    delete taskStreamMap;
+    taskStreamMap = new ViewMap;
+    StrBuf paths(stream);
+    paths << "/...";
+    taskStreamMap->Insert(paths, paths);
+}
+
+void Dm::ClearTaskStream() {
+    if (!taskStreamMap) return;
+    taskStream.Clear();
+    delete taskStreamMap;
+    taskStreamMap = nullptr;
+}
+
+ViewMap *Dm::CachedStreamView(const StrPtr &client, const StrPtr &stream, const int *viewDate, int checkUnloaded,
+                              Error *e, ViewMap *revisionMap) {
+    Dm &dm = *this;
     StrBuf cur(stream);
     int newest = 0;
     DmrStream row;
@@ -96,6 +114,7 @@ ViewMap *DmStreamViews::Cached(Dm &dm, const StrPtr &client, const StrPtr &strea
             e->Set(MsgDomainMgr::UnloadedStreamClient) << client << cur;
             return nullptr;
         }
+        if (first && viewDate && (row.STtype == ST_TASK || row.STtype == ST_UNLOADED_TASK)) SetTaskStream(cur);
         if (row.STpreview > newest) newest = row.STpreview;
         if (row.STparent == kNone || (!viewDate && !first) || !row.STparent.SCompare(cur)) break;
         if (++count > DmStreams::MaxSteps) {
@@ -113,9 +132,10 @@ ViewMap *DmStreamViews::Cached(Dm &dm, const StrPtr &client, const StrPtr &strea
     return dm.GetView(client, e, revisionMap);
 }
 
-ViewMap *DmStreamViews::StreamView(Dm &dm, const StrPtr &client, const StrPtr &streamSpec, const int *viewDate,
-                                   int change, int shelf, int *changed, bool checkUnloaded,
-                                   const StrPtr *openedClient, Error *e, ViewMap *revisionMap, int *kinds) {
+ViewMap *Dm::StreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate, int change, int shelf,
+                        int *changed, int checkUnloaded, const StrPtr *openedClient, Error *e, ViewMap *revisionMap,
+                        int *kinds) {
+    Dm &dm = *this;
     if (changed) *changed = 0;
     StrBuf stream;
     DbArray shelved(*GetSchemas().template_);
@@ -131,7 +151,7 @@ ViewMap *DmStreamViews::StreamView(Dm &dm, const StrPtr &client, const StrPtr &s
     if (openedClient) change = 0;
 
     if (!openedClient && !shelf) {
-        ViewMap *cached = Cached(dm, client, stream, viewDate, checkUnloaded, e, revisionMap);
+        ViewMap *cached = CachedStreamView(client, stream, viewDate, checkUnloaded, e, revisionMap);
         if (e->Test()) return nullptr;
         if (cached) {
             if (kinds) *kinds = Kinds(dm, *cached, e);
@@ -219,7 +239,8 @@ ViewMap *DmStreamViews::StreamView(Dm &dm, const StrPtr &client, const StrPtr &s
     return view;
 }
 
-ViewMap *DmStreamViews::BranchView(Dm &dm, const StrPtr &stream, const StrPtr *parent, bool allPaths, Error *e) {
+ViewMap *Dm::StreamBranchView(const StrPtr &stream, const StrPtr *parent, int allPaths, Error *e) {
+    Dm &dm = *this;
     StreamViewGen gen;
     StrBuf cur(stream);
     DmrStream row;
@@ -258,10 +279,11 @@ ViewMap *DmStreamViews::BranchView(Dm &dm, const StrPtr &stream, const StrPtr *p
         e->Set(MsgDm16::NoSuchDomain) << "Parent" << *parent;
         return nullptr;
     }
-    return gen.BranchView(e, allPaths);
+    return gen.BranchView(e, allPaths != 0);
 }
 
-ViewMap *DmStreamViews::Ancestry(Dm &dm, const StrPtr &streamSpec, Error *e) {
+ViewMap *Dm::StreamAncestry(const StrPtr &streamSpec, Error *e) {
+    Dm &dm = *this;
     StrBuf stream;
     int change = 0;
     SplitSpec(streamSpec, stream, change);
@@ -303,35 +325,38 @@ ViewMap *DmStreamViews::Ancestry(Dm &dm, const StrPtr &streamSpec, Error *e) {
     return map.release();
 }
 
-// The callers' hooks.
+ViewMap *Dm::ClientStreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate,
+                              int checkUnloaded, const StrPtr *openedClient, Error *e, ViewMap *revisionMap,
+                              int *kinds) {
+    return StreamView(client, streamSpec, viewDate, 0, 0, nullptr, checkUnloaded, openedClient, e, revisionMap,
+                      kinds);
+}
 
-ViewMap *StreamViewOfClient(Dm *dm, DmServices *, const StrPtr &client, const StrPtr &stream, int *streamViewDate,
-                            int streamFlag, const StrPtr *openSpecClient, Error *e, ViewMap *changeMap,
-                            int *kindBits) {
-    if (!dm) return nullptr;
-    // The saved view is judged by the client's own last generation time.
-    int date = 0;
-    const int *viewDate = nullptr;
-    if (streamViewDate && client.Length()) {
-        DmrDomain d;
-        if (dm->GetDomain('c', client, d, 0, e)) {
-            date = d.DOupdate;
-            viewDate = &date;
-        }
-        if (e->Test()) return nullptr;
+ViewMap *Dm::ShelvedStreamView(const StrPtr &client, int shelf, int checkUnloaded, ViewMap *revisionMap, int *kinds,
+                               Error *e) {
+    return StreamView(client, StrRef(""), nullptr, 0, shelf, nullptr, checkUnloaded, nullptr, e, revisionMap, kinds);
+}
+
+int Dm::RefreshStreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate, Error *e) {
+    ViewMap revisions;
+    int changed = 0;
+    delete StreamView(client, streamSpec, viewDate, 0, 0, &changed, 0, nullptr, e, &revisions, nullptr);
+    return changed;
+}
+
+void Dm::DomainStreamView(char kind, const StrPtr &name, const StrPtr &streamField, const StrPtr *parent,
+                          const int *viewDate, int number, const StrPtr *openedClient, DbArray &rows, Error *e,
+                          DbArray *extraRows, int *kinds) {
+    if (strncmp(streamField.Text(), "//", 2)) {
+        ViewRows(name, ViewTable(), rows, e, extraRows);
+        return;
     }
-    return DmStreamViews::StreamView(*dm, client, stream, viewDate, 0, 0, nullptr, streamFlag != 0, openSpecClient,
-                                     e, changeMap, kindBits);
-}
-
-ViewMap *StreamViewOf(Dm *dm, DmServices *, const StrPtr &client, const StrPtr &stream, int flag, ViewMap *changeMap,
-                      int *kindBits, Error *e) {
-    if (!dm) return nullptr;
-    return DmStreamViews::StreamView(*dm, client, stream, nullptr, 0, 0, nullptr, flag != 0, nullptr, e, changeMap,
-                                     kindBits);
-}
-
-ViewMap *StreamIntegView(Dm *dm, const StrPtr &stream, const StrPtr *parent, int flag, Error *e) {
-    if (!dm) return nullptr;
-    return DmStreamViews::BranchView(*dm, stream, parent, flag != 0, e);
+    if (number == -2) number = 0;
+    ViewMap revisions;
+    std::unique_ptr<ViewMap> view(kind == 'c' ? StreamView(name, streamField, viewDate, number, 0, nullptr, 0,
+                                                           openedClient, e, &revisions, kinds)
+                                              : StreamBranchView(streamField, parent, number, e));
+    if (!view || e->Test()) return;
+    ToRows(*view, rows, -1);
+    if (extraRows) ToRows(revisions, *extraRows, MapVariant);
 }

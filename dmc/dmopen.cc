@@ -12,7 +12,6 @@
 #include "dm/dmdepotmgr.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
-#include "dm/dmstreamviews.h"
 #include "dm/dmworkrows.h"
 #include "dm/msgdm.h"
 #include "dmc/msgdmopen.h"
@@ -563,7 +562,7 @@ bool DmOpenData::StreamWarning(const DmOpenResult &r, Error *msg) {
     if (!streamMapBuilt) {
         streamMapBuilt = true;
         Error se;
-        streamMap.reset(DmStreamViews::Ancestry(*args.GetDm(), args.Caller()->client.DOstream, &se));
+        streamMap.reset(args.GetDm()->StreamAncestry(args.Caller()->client.DOstream, &se));
     }
     if (streamMap && streamMap->Check(0, dfile)) return false;
     msg->Set(MsgDmOpen::OtherStream) << dfile << *stream;

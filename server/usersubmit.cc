@@ -23,7 +23,6 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmstream.h"
-#include "dm/dmstreamviews.h"
 #include "dm/msgfileargs.h"
 #include "db/lockset.h"
 #include "lbr/lbr.h"
@@ -284,7 +283,7 @@ bool RhSubmit::SetupStream(Error *e) {
         }
         stream.Set(clientStream);
         streamRoot << submitStream << "/";
-        importMap.reset(DmStreamViews::Ancestry(*rh->dm, clientStream, e));
+        importMap.reset(rh->dm->StreamAncestry(clientStream, e));
         if (e->Test()) return false;
     }
     streamSet = true;

@@ -565,4 +565,30 @@ TEST_F(StreamQ9d, DeletingATaskStreamReleasesTheAttributeSetsOfItsOwnRevisions) 
     EXPECT_EQ(left, (std::vector<std::string>{"6 color=red", "6 refs=2"}));
 }
 
+// A task stream's revisions live in db.revtx: its own client reads them,
+// and the next command of the same connection, from another client, does
+// not.
+TEST_F(StreamQ9d, TaskStreamClientReadsItsPrivateRevisions) {
+    Save("//s/main", "mainline", "none");
+    Save("//s/task", "task", "//s/main");
+    DmrRev row;
+    row.REdfile.Set("//s/task/a.c");
+    row.RErev = 1;
+    row.REchange = 3;
+    PutRow(TBL_REVTX, &row);
+    Client("task-ws", "//s/task");
+    RunResult r = c.Run("user-files", {{"client", "task-ws"}}, {"//s/task/..."});
+    EXPECT_TRUE(r.HasMessage("//s/task/a.c#1")) << r.AllText();
+    r = c.Run("user-files", {}, {"//s/task/..."});
+    EXPECT_FALSE(r.HasMessage("//s/task/a.c#1")) << r.AllText();
+}
+
+TEST_F(StreamQ9d, BranchFormShowsTheStreamAgainstItsParent) {
+    Save("//s/main", "mainline", "none");
+    Save("//s/dev", "development", "//s/main");
+    RunResult r = c.Run("user-branch", {}, {"-o", "-S", "//s/dev", "-P", "//s/main", "b"});
+    ASSERT_EQ(r.forms.size(), 1u) << r.Describe();
+    EXPECT_NE(r.forms[0].find("View:\n\t//s/dev/... //s/main/...\n"), std::string::npos) << r.forms[0];
+}
+
 }  // namespace
