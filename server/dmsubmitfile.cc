@@ -15,6 +15,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
+#include "server/crashpoint.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
 #include "server/rhhandlers.h"
@@ -175,6 +176,7 @@ void dmSubmitFile(Rh *rh, Error *e) {
         return;
     }
     rh->CloseTransferHandle(e);
+    if (!e->Test()) RhCrashPoint("submit-archived");
     if (!e->Test() && depotRecord.RErev && completed.WOcfile.Length())
         RhSubmitBatchAdd(rh, completed, depotRecord.REchange, &depotRecord.REdfile, e);
 }

@@ -42,6 +42,7 @@
 #include "server/msgserver.h"
 #include "server/rh.h"
 #include "server/rhbatch.h"
+#include "server/crashpoint.h"
 #include "server/rhcontent.h"
 #include "server/rhdeliver.h"
 #include "server/rhspec.h"
@@ -651,6 +652,7 @@ void RhSubmit::Transfer(Error *e) {
     List(e);
     if (e->Test()) return;
     if (!ValidateAndLock(e)) return;
+    RhCrashPoint("submit-locked");
     // Both halves of a move go in together.
     bool broken = false;
     for (const DmpSubmit &row : rows) {
@@ -676,6 +678,7 @@ void RhSubmit::Transfer(Error *e) {
     StrBuf checksum;
     DmSubmitChecksum(rows, checksum);
     if (!CheckCollisions(e) || !CopyFromSources(e) || !TransferArchives(e)) return;
+    RhCrashPoint("submit-transferred");
 
     rh->EchoClientVars();
     StrBuf bound;
@@ -763,6 +766,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         rh->ReportError(&line);
     }
     if (e->Test()) return;
+    if (!setAside.empty()) RhCrashPoint("submit-set-aside");
     if (!left) {
         filesLocked = false;
         e->Set(MsgUserSubmit::NoFiles);
@@ -776,6 +780,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     int newChange = DmSubmitNumber(rh->dm, origChange, e);
     if (e->Test()) return;
+    RhCrashPoint("submit-numbered");
     int date = (int)time(nullptr);
     std::vector<DmrRev> purged;
     for (const DmpSubmit &row : rows)
@@ -790,6 +795,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     change = newChange;
     filesLocked = false;
+    RhCrashPoint("submit-committed");
     // The change's checksum note for replicas, in depot-file order.
     {
         DigestTally tally;
@@ -824,11 +830,13 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
             done.Set(MsgUserSubmit::Renamed) << FmtChangeTitle(origChange) << FmtChangeTitleLower(change);
         rh->ReportError(&done);
     }
+    RhCrashPoint("submit-told");
     // The change stands from here on: what follows is told, never an
     // abort.
     Error je;
     FixJobs(&je);
     if (je.Test()) rh->ReportError(&je);
+    RhCrashPoint("submit-fixed");
     for (const DmrRev &p : purged) DmSubmitPurgeArchive(rh->dm, rh->services, p);
     Error de;
     ComputeDigests(&de);
@@ -870,6 +878,7 @@ bool RhSubmit::RunContentTriggers(Error *e) {
         if (e->Test()) break;
         pending.push_back(px);
     }
+    if (!e->Test()) RhCrashPoint("submit-pending-revs");
     bool passed = !e->Test() && RunTriggers(TrigChangeContent, e);
     for (const DmrRev &px : pending) {
         Error de;
