@@ -37,6 +37,7 @@ struct DmrWorking;
 class DbJournal;
 class Handlers;
 class ViewMap;
+class DbTable;
 struct DbTableDesc;
 class DmCommitish;
 struct DmrRepo;
@@ -154,6 +155,9 @@ public:
     int NextCounter(const StrPtr &name, int expected, Error *e);
     void JournalCounter(const StrPtr &name, Error *e);
     void SetMaxCommitChange(int change, Error *e);
+    // The same under the caller's write lock of db.counters, so that a
+    // commit raises it in its own lock set.
+    static void RaiseMaxCommitChange(DbTable *counters, int change, Error *e);
     void GetMaxCommitChange(int &change, Error *e);
     int NextMasterGenNumber(Error *e);
     static int IsConfigCounter(const StrPtr &name);

@@ -181,12 +181,16 @@ void Dm::SetMaxCommitChange(int change, Error *e) {
     DbLockSet ls(env);
     DbTable *t = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
+    RaiseMaxCommitChange(t, change, e);
+}
+
+void Dm::RaiseMaxCommitChange(DbTable *counters, int change, Error *e) {
     DmrCounter row;
     row.COname.Set("maxCommitChange");
-    if (t->Get(&row, e) && row.COvalue.Atoi() >= change) return;
+    if (counters->Get(&row, e) && row.COvalue.Atoi() >= change) return;
     if (e->Test()) return;
     row.COvalue.Set(StrNum(change));
-    t->Put(&row, e);
+    counters->Put(&row, e);
 }
 
 void Dm::GetMaxCommitChange(int &change, Error *e) {

@@ -251,13 +251,18 @@ void DmJobs::DelFixesOfChange(Dm *dm, int change, Error *e) {
 void DmJobs::RenumberFixes(Dm *dm, int oldChange, int newChange, Error *e) {
     FixTables t(dm);
     if (!t.ls.Lock(e)) return;
+    RenumberFixes(t.fix, t.fixrev, oldChange, newChange, e);
+}
+
+void DmJobs::RenumberFixes(DbTable *fix, DbTable *fixrev, int oldChange, int newChange, Error *e) {
     std::vector<DmrFix> rows;
-    ChangeFixes(t.fixrev, oldChange, rows, e);
+    ChangeFixes(fixrev, oldChange, rows, e);
     for (DmrFix &r : rows) {
-        DelBoth(t.fixrev, t.fix, r, e);
+        if (e->Test()) return;
+        DelBoth(fixrev, fix, r, e);
         if (e->Test()) return;
         r.FXchange = newChange;
-        PutBoth(t.fix, t.fixrev, r, e);
+        PutBoth(fix, fixrev, r, e);
     }
 }
 

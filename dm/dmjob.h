@@ -23,6 +23,7 @@
 #include "dm/dmjobbody.h"
 #include "dm/dmspec.h"
 
+class DbTable;
 class Dm;
 class DmCaller;
 class DmServices;
@@ -133,6 +134,8 @@ struct DmJobs {
                                      const std::vector<DmrFix> &newRows, Error *e);
     static void DelFixesOfChange(Dm *dm, int change, Error *e);
     static void RenumberFixes(Dm *dm, int oldChange, int newChange, Error *e);
+    // The same under the caller's write locks of db.fix and db.fixrev.
+    static void RenumberFixes(DbTable *fix, DbTable *fixrev, int oldChange, int newChange, Error *e);
     // The fixes of a change by job, and of a job by change (newest first).
     static void FixesOfChange(Dm *dm, int change, std::vector<DmrFix> &out, Error *e);
     static void FixesOfJob(Dm *dm, const StrPtr &job, std::vector<DmrFix> &out, Error *e);

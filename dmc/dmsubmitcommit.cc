@@ -11,6 +11,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmscan.h"
+#include "dm/dmjob.h"
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
 #include "lbr/lbr.h"
@@ -25,6 +26,23 @@
 namespace {
 
 constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2;
+
+// Pending revisions of a change that a content trigger run cut off by a
+// crash left behind. The table holds only such in-flight rows: a scan is
+// cheap.
+void DelPendingRevs(DbTable *px, int change, Error *e) {
+    std::vector<DmrRev> stale;
+    DbCursor c(px);
+    DmrRev r;
+    while (c.Next(&r, e) && !e->Test()) {
+        if (r.REchange == change) stale.push_back(r);
+        r = DmrRev();
+    }
+    for (const DmrRev &s : stale) {
+        if (e->Test()) return;
+        px->Delete(&s, e);
+    }
+}
 
 // Positions c at the first opened-file row of the client: its client files
 // all begin with "//client/".
@@ -108,6 +126,15 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         DbTable *ctx = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
         DbTable *ix = ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE);
         DbTable *dt = ls.GetDb(TBL_DESC, DbLockSet::WRITE);
+        // The fixes, the committed-change snapshot and the pending
+        // revisions go with the change: a crash after this lock set must
+        // not leave fixes of a number that is gone, a submitted change
+        // that lockless reads hide, or pending copies of what is now
+        // submitted.
+        DbTable *co = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+        DbTable *fx = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
+        DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
+        DbTable *px = ls.GetDb(TBL_REVPX, DbLockSet::WRITE);
         if (!ls.Lock(e)) return;
         // Every check before the first write, so a refusal writes nothing.
         for (const DmpSubmit &row : rows) {
@@ -238,6 +265,9 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         dm->LogChange(change);
         ct->Put(&ch, e);
         if (!e->Test()) dt->Put(&desc, e);
+        if (!e->Test() && origChange != change) DmJobs::RenumberFixes(fx, fr, origChange, change, e);
+        if (!e->Test()) DelPendingRevs(px, origChange, e);
+        if (!e->Test()) Dm::RaiseMaxCommitChange(co, change, e);
     }
 }
 

@@ -40,6 +40,9 @@ int DmSubmitNumber(Dm *dm, int origChange, Error *e);
 // their have rows: the workspace copy is refreshed after the commit.
 // The older revisions a limited-revision type no longer keeps (the plan's
 // purges) are marked purged in the same pass.
+// The same lock set moves a renumbered change's fixes to its new number,
+// drops pending revisions a cut-off attempt left and raises the
+// committed-change snapshot.
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
                    const StrPtr &changeRoot, int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e);
 

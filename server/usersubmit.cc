@@ -812,8 +812,6 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     // journal: a crash after the message cannot lose it.
     rh->dm->JournalFlush(e);
     if (e->Test()) return;
-    rh->dm->SetMaxCommitChange(change, e);
-    if (e->Test()) return;
     inTransfer = false;
     if (change > 2146483647) {
         Error w;
@@ -888,13 +886,9 @@ bool RhSubmit::RunContentTriggers(Error *e) {
 }
 
 void RhSubmit::FixJobs(Error *e) {
-    DmSubmitFixes fixes(rh->dm, origChange, 0, e);
+    // The commit moved a renumbered change's fixes to its new number.
+    DmSubmitFixes fixes(rh->dm, change, 0, e);
     if (e->Test() || !fixes.Count()) return;
-    // A renumbered change takes its fixes along.
-    if (change != origChange) {
-        DmJobs::RenumberFixes(rh->dm, origChange, change, e);
-        if (e->Test()) return;
-    }
     JobMgr jobs(rh->dm, rh->services, rh->caller, nullptr, e);
     if (e->Test()) return;
     while (const DmpSubmitFixes *f = fixes.Next()) {
