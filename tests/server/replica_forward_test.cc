@@ -417,3 +417,51 @@ TEST_F(LoginToMasterTest, AutomaticLoginRefusedThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// The master's journal position after a forwarded change: kept for a
+// client that waits on its own, else this replica waits until its own
+// journal got there (here it already has), or not at all when the master
+// says so.
+TEST_F(ScriptedMasterTest, JournalWaitOfTheMaster) {
+    struct Case {
+        const char *name;
+        WireVars clientVars;
+        WireVars wait;           // the master's "journalWait"; empty: none
+        const char *deferred;    // "deferredWait" of the release, null: none
+    };
+    const std::vector<Case> cases = {
+        {"deferred", {{"deferredWait", ""}}, {{"pos", "3/1200"}}, "3/1200"},
+        {"deferred, the later position", {{"deferredWait", ""}}, {{"pos", "4/10"}}, "4/10"},
+        {"reached already", {}, {{"pos", "0/0"}}, nullptr},
+        {"not to be waited for", {}, {{"pos", "99/99"}, {"noWait", ""}}, nullptr},
+        {"no position", {}, {{"other", "1"}}, nullptr},
+        {"none", {}, {}, nullptr},
+    };
+    peer.ExpectProtocol();
+    for (const Case &c : cases) {
+        peer.Expect("user-counter");
+        if (!c.wait.empty()) peer.Send("journalWait", c.wait);
+        peer.Release();
+    }
+    peer.Expect("release2");
+    peer.Start();
+    auto cl = ToReplica();
+    for (const Case &c : cases) {
+        RunResult r = cl->Run("user-counter", c.clientVars, {"mycount", "5"});
+        ASSERT_TRUE(r.Released()) << c.name << ": " << r.Describe();
+        EXPECT_FALSE(r.Find("journalWait")) << c.name << ": the client is not told the master's position";
+        const std::string *pos = r.Find("release")->Get("deferredWait");
+        if (c.deferred) {
+            ASSERT_TRUE(pos) << c.name;
+            EXPECT_EQ(*pos, c.deferred) << c.name;
+        } else {
+            EXPECT_FALSE(pos) << c.name;
+        }
+    }
+    cl->End();
+    EXPECT_TRUE(peer.Wait()) << peer.Why();
+}
+
+}  // namespace
