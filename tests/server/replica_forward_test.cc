@@ -15,6 +15,9 @@
 #include "support/digest.h"
 #include "support/error.h"
 #include "support/strdict.h"
+#include "dm/dmldap.h"
+#include "dm/dmusers.h"
+#include "tests/server/ldap_helper.h"
 #include "tests/server/replica_helper.h"
 
 namespace {
@@ -462,6 +465,91 @@ TEST_F(ScriptedMasterTest, JournalWaitOfTheMaster) {
     }
     cl->End();
     EXPECT_TRUE(peer.Wait()) << peer.Why();
+}
+
+}  // namespace
+
+namespace {
+
+// A directory user the replica does not know, on a server that creates
+// such users at login.
+void CreatesDirectoryUsers(ReplicaPair &p) {
+    DmrLdap conf;
+    conf.LDname.Set("dir");
+    conf.LDhost.Set("127.0.0.1");
+    conf.LDport = 1;   // never asked: the master decides
+    conf.LDtype = LDB_SIMPLE;
+    conf.LDscope = conf.LDgrpscope = 1;
+    PutLdapRow(p.replica.root.Dir(), conf);
+    p.SetReplica("auth.ldap.order.1", "dir");
+    p.SetReplica("auth.default.method", "ldap");
+    p.SetReplica("auth.ldap.userautocreate", "1");
+}
+
+struct NewUserTest : ScriptedMasterTest {
+    void Configure() override { CreatesDirectoryUsers(*this); }
+};
+
+// The master logs the new user in first; once its row has come to the
+// replica, the replica issues its own ticket and stays quiet about it.
+TEST_F(NewUserTest, LoginOfANewUserGoesToTheMasterFirst) {
+    peer.ExpectProtocol({{"replica", "44"}})
+        .Expect("user-login", {{"user", "newbie"}, {"replicaMustPrompt", ""}})
+        .Do([this](ScriptedServer &s, std::string *why) {
+            if (!s.Last().Args().empty()) {
+                *why = "a plain login has no arguments";
+                return false;
+            }
+            // What the journal would bring: the master's new row.
+            DmrUser u;
+            u.USuser.Set("newbie");
+            u.USemail.Set("newbie@example.com");
+            u.USfullname.Set("New Bie");
+            u.USauth = UA_LDAP;
+            u.USupdate = u.USaccess = 1700000000;
+            u.USticket.Set(GateServer::StoredPassword("newbie", "00112233445566778899AABBCCDDEEFF").c_str());
+            u.USenddate = (int32_t)time(nullptr) + 3600;
+            replica.PutUserRow(u);
+            return true;
+        })
+        .Send("client-Message", Marshalled(1, "User newbie logged in."))
+        .Release()
+        .Expect("release2");
+    peer.Start();
+    auto c = ToReplica();
+    c->SetVar("user", "newbie");
+    int tickets = 0;
+    c->SetHandler("client-SetPassword", [&](kit::TestClient &, const WireMsg &) {
+        tickets++;
+        return true;
+    });
+    RunResult r = c->Run("user-login");
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"User newbie logged in."}) << r.Describe();
+    EXPECT_FALSE(r.Find("client-Prompt")) << "the replica asks nothing itself";
+    EXPECT_EQ(tickets, 1);
+    ASSERT_EQ(ReplicaTickets().size(), 1u);
+    EXPECT_EQ(std::string(ReplicaTickets()[0].UTuser.Text()), "newbie");
+    c->End();
+    EXPECT_TRUE(peer.Wait()) << peer.Why();
+}
+
+// A replica that does not forward makes no users.
+struct PlainReplicaNewUserTest : ReplicaPair {
+    const char *Services() override { return "replica"; }
+    void Configure() override { CreatesDirectoryUsers(*this); }
+};
+
+TEST_F(PlainReplicaNewUserTest, LoginOfANewUserIsRefused) {
+    StartServers();
+    if (HasFatalFailure()) return;
+    auto c = ToReplica();
+    c->SetVar("user", "newbie");
+    RunResult r = c->Run("user-login");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"Replica does not support this command."}) << r.Describe();
+    EXPECT_TRUE(ReplicaUsers().empty());
+    EXPECT_FALSE(master.HasUser("newbie"));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void ReplicaPair::SetUp() {
         s.SVid.Set("r1");
         int64_t mask = 0;
         Error e;
-        DmvParseServerServices(mask, StrRef("forwarding-replica"), &e);
+        DmvParseServerServices(mask, StrRef(Services()), &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         s.SVservices = mask;
         DbLockSet ls(dm.Env());

@@ -21,6 +21,8 @@ struct ReplicaPair : ::testing::Test {
     std::vector<std::string> masterEnv;   // the master's extra environment
 
     void SetUp() override;
+    // The replica's server type.
+    virtual const char *Services() { return "forwarding-replica"; }
     // Runs before the servers start (the replica's identity is in place).
     virtual void Configure() {}
     // The replica's "Q9TARGET" points at this port; by default the master.
