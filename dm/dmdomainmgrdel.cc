@@ -298,12 +298,7 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
         DeleteClientFiles(row, force, e);
         // What was removed is released on the commit server, also when
         // the removal stopped part way.
-        if (in->services) {
-            Error exclusive, global;
-            in->services->ReleaseExclusiveLocks(&exclusive);
-            in->services->ReleaseGlobalLocks(&global);
-            if (!e->Test()) *e = exclusive.Test() ? exclusive : global;
-        }
+        if (in->services) in->services->SendLockReleases(e);
         if (e->Test()) return 0;
     }
 

@@ -288,6 +288,9 @@ public:
     void QueueExclusiveRelease(const DmrWorking &w, Error *e);
     void ReleaseExclusiveLocks(Error *e);
     void ReleaseGlobalLocks(Error *e);
+    // Both queues, exclusive releases first; a failed one does not keep
+    // the other from going (the first failure is kept in e).
+    void SendLockReleases(Error *e);
     // Deletes one opened file and queues the commit-server releases it
     // implies (sent by the two Release calls when the file loop ends).
     void RemoveWorking(const DmrWorking &w, int shelfCleanup, EntityLocks *locks, Error *e);

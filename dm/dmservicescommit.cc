@@ -150,6 +150,14 @@ void DmServices::ReleaseExclusiveLocks(Error *e) {
     remote->ExclLock(files, user, client, 0, 1, e);
 }
 
+void DmServices::SendLockReleases(Error *e) {
+    // Each call its own error: a set one would make the next skip its call.
+    Error exclusive, global;
+    ReleaseExclusiveLocks(&exclusive);
+    ReleaseGlobalLocks(&global);
+    if (!e->Test()) *e = exclusive.Test() ? exclusive : global;
+}
+
 void DmServices::ReleaseGlobalLocks(Error *e) {
     if (pendingGlobal.empty()) return;
     std::vector<DmrWorking> rows;

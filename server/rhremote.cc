@@ -42,9 +42,5 @@ void RhRemoteConfig(ServerSettings &s, DmServicesConfig &out) {
 }
 
 void RhSendLockReleases(Rh *rh, Error *e) {
-    if (!rh->services) return;
-    Error re;
-    rh->services->ReleaseExclusiveLocks(&re);
-    rh->services->ReleaseGlobalLocks(&re);
-    if (re.Test() && !e->Test()) *e = re;
+    if (rh->services) rh->services->SendLockReleases(e);
 }

@@ -220,6 +220,42 @@ TEST_F(EdgeTest, ClientDeleteReleasesItsLocksOnTheCommitServer) {
     EXPECT_FALSE(HasClient("t-ws"));
 }
 
+// A refused exclusive release does not keep the global release from
+// going; the client hears of the refusal.
+TEST_F(EdgeTest, RefusedExclusiveReleaseStillSendsTheGlobalOne) {
+    PutRev("a.txt", 1, 0, "text+l");
+    PutRev("b.txt", 1, 0, "text");
+    PutHave("t-ws", "a.txt", 1, "text+l");
+    PutHave("t-ws", "b.txt", 1);
+    Error e;
+    DmrWorking a = Opened("t-ws", "a.txt", 1, 1);
+    DmvFileType::Parse(a.WOtype, StrRef("text+l"), &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    DmrWorking b = Opened("t-ws", "b.txt", 1, 1);
+    b.WOislocked = 2;
+    PutOpened(a);
+    PutOpened(b);
+
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-ExclUnLock", {{"depotFile0", "//depot/a.txt"}})
+        .Send("client-OutputError", {{"data", "commit server says no"}})
+        .Release()
+        .Expect("release2");
+    cs.Next().ExpectProtocol().Expect("rmt-GlobalUnlock", {{"depotFile0", "//depot/b.txt"}}).Release().Expect(
+        "release2");
+    cs.Start();
+    TestClient rc;
+    Retarget(cs.port, rc, ws, "t-ws");
+    RunResult r = rc.Run("user-revert", {}, {"-k", "//t-ws/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("commit server says no")) << r.AllText();
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_TRUE(Working().empty());
+}
+
 // A new change takes its number from the commit server and is copied
 // there after it is saved; a delete goes there first, and a delete the
 // commit server refuses leaves the change here.
