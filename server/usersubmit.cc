@@ -269,7 +269,6 @@ bool RhSubmit::SetupStream(Error *e) {
         }
         // A virtual stream submits to the first real one above it.
         DmrStream row;
-        StrBuf submitStream;
         if (DmStreams::ResolveVirtual(*rh->dm, clientStream, row, e)) submitStream.Set(row.STstream);
         else if (e->Test()) return false;
         else submitStream.Set(clientStream);
@@ -731,14 +730,23 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         e->Set(MsgUserSubmit::Aborted) << change;
         return;
     }
-    for (const DmpSubmit &row : rows)
-        if (!(row.work.WOislocked & 1) || row.lockState == DmpSubmit::LockedElsewhere) {
-            Error f;
-            f.Set(MsgUserSubmit::FilesChanged);
-            rh->ReportError(&f);
-            e->Set(MsgUserSubmit::Aborted) << change;
-            return;
-        }
+    // The files the request step locked must still be this submit's.
+    bool lost = false;
+    for (const DmpSubmit &row : rows) {
+        Error f;
+        if (row.lockState == DmpSubmit::LockedElsewhere)
+            f.Set(MsgUserSubmit::JustLocked) << row.work.WOdfile << row.lock.LOuser << row.lock.LOclient;
+        else if (!(row.work.WOislocked & 1) || row.lockState == DmpSubmit::Lockable)
+            f.Set(MsgUserSubmit::BecameUnlocked) << row.work.WOdfile;
+        else
+            continue;
+        rh->ReportError(&f);
+        lost = true;
+    }
+    if (lost) {
+        e->Set(MsgUserSubmit::Aborted) << change;
+        return;
+    }
     if (revertUnchanged || leaveUnchanged) {
         DmSubmitFindUnchanged(rh->dm, rows, e);
         if (e->Test()) return;
@@ -813,6 +821,14 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     rh->dm->JournalFlush(e);
     if (e->Test()) return;
     inTransfer = false;
+    // The streams written to know their newest change.
+    if (!submitStream.IsEmpty()) {
+        Error se;
+        DmStreams::SetChange(*rh->dm, submitStream, change, &se);
+        for (int i = 0; const StrPtr *s = data ? data->GetStream(i) : nullptr; i++)
+            if (!se.Test() && StrPtr::SCompare(*s, submitStream)) DmStreams::SetChange(*rh->dm, *s, change, &se);
+        if (se.Test()) rh->ReportError(&se);
+    }
     if (change > 2146483647) {
         Error w;
         w.Set(MsgUserSubmit::CounterMax) << "change" << change << 2147483647;

@@ -69,7 +69,7 @@ private:
     std::unique_ptr<DmSubmitData> data;
     std::unique_ptr<DmFileArgs> fileArgs, fileArgs2;
     std::unique_ptr<ViewMap> importMap;
-    StrBuf stream, streamRoot;
+    StrBuf stream, streamRoot, submitStream;
     bool streamSet = false;
 
     bool CheckChange(Error *e);

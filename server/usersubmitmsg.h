@@ -84,6 +84,10 @@ struct MsgUserSubmit {
         "Can't submit from a noncurrent stream client '%stream%'."};
     static constexpr ErrorId OwnerSubmit = {ErrorOf(MsgGroup::Server, 467, E_FAILED, EV_PROTECT, 2),
         "Currently only user '%user%' can submit to stream '%stream%'."};
+    static constexpr ErrorId BecameUnlocked = {ErrorOf(MsgGroup::Server, 468, E_FAILED, EV_NONE, 1),
+        "%depotFile% became unlocked!"};
+    static constexpr ErrorId JustLocked = {ErrorOf(MsgGroup::Server, 469, E_FAILED, EV_NONE, 3),
+        "%depotFile% was just locked by %user% on %client%!"};
     static constexpr ErrorId UseSubmitC = {ErrorOf(MsgGroup::Server, 335, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
 };

@@ -274,6 +274,20 @@ TEST_F(OpenStreamTest, SubmitRefusesAnImportedFile) {
     }
 }
 
+// A submit from the stream records its change in the stream.
+TEST_F(OpenStreamTest, SubmitRecordsTheChangeInTheStream) {
+    ws.Write("n.txt", "new\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"n.txt"}).Released());
+    RunResult r = c.Run("user-submit", {}, {"-d", "new file"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    WithDm([&](Dm &dm) {
+        DmrStream st;
+        Error e;
+        ASSERT_TRUE(DmStreams::Get(dm, StrRef("//s/main"), st, 0, &e)) << ErrorText(e);
+        EXPECT_EQ(st.STchange, 1);
+    });
+}
+
 // An "ownersubmit" stream takes submits only from its owner or from the
 // members of a group of the owner's name.
 TEST_F(OpenStreamTest, OwnerSubmitStream) {

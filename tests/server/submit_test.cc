@@ -1179,4 +1179,75 @@ TEST_F(SubmitTest, FileOutsideTheViewFailsTheSubmit) {
     for (const DmrWorking &w : open) EXPECT_EQ(w.WOchange, 1) << S(w.WOdfile);
 }
 
+// Between the transfer and the commit the file's lock is lost: the commit
+// names the file and aborts, and the change stays pending.
+TEST_F(SubmitTest, LockLostBeforeTheCommitAborts) {
+    struct Case {
+        const char *line;
+        std::function<void(DbTable *work, DbTable *locks, Error *e)> change;
+    } cases[] = {
+        {"//depot/a.txt became unlocked!",
+         [](DbTable *work, DbTable *locks, Error *e) {
+             DmrWorking w;
+             w.WOcfile.Set("//t-ws/a.txt");
+             if (!work->Get(&w, e)) return;
+             w.WOislocked = 0;
+             work->Put(&w, e);
+             DmrLocks l;
+             DmrLocks::SetFromWorking(l, w);
+             locks->Put(&l, e);
+         }},
+        {"//depot/a.txt was just locked by someone on other-ws!",
+         [](DbTable *work, DbTable *locks, Error *e) {
+             DmrWorking w;
+             w.WOcfile.Set("//t-ws/a.txt");
+             if (!work->Get(&w, e)) return;
+             w.WOislocked = 0;
+             work->Put(&w, e);
+             DmrLocks mine;
+             DmrLocks::SetFromWorking(mine, w);
+             locks->Put(&mine, e);
+             DmrLocks l;
+             l.LOdfile.Set("//depot/a.txt");
+             l.LOclient.Set("other-ws");
+             l.LOuser.Set("someone");
+             l.LOaction = 1;
+             l.LOislocked = 1;
+             locks->Put(&l, e);
+         }},
+    };
+    int change = 1;
+    ws.Write("a.txt", "a\n");
+    Add({"a.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.line);
+        chmod(ws.Path("a.txt").c_str(), 0644);
+        ASSERT_TRUE(c.Run("user-revert", {}, {"//..."}).Released());
+        ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+        ws.Write("a.txt", k.line);
+        c.SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+            if (Val(m, "confirm") == "dm-CommitSubmit")
+                WithDm([&](Dm &dm) {
+                    DbLockSet ls(dm.Env());
+                    DbTable *work = ls.GetDb(TBL_WORKING, DbLockSet::WRITE);
+                    DbTable *locks = ls.GetDb(TBL_LOCKS, DbLockSet::WRITE);
+                    Error e;
+                    ASSERT_TRUE(ls.Lock(&e));
+                    k.change(work, locks, &e);
+                    ASSERT_FALSE(e.Test()) << ErrorText(e);
+                });
+            return cl.Send(Val(m, "confirm"), TestClient::Echo(m));
+        });
+        RunResult r = c.Run("user-submit", {}, {"-d", "two"});
+        change++;
+        EXPECT_TRUE(r.HasMessage(k.line)) << r.AllText();
+        std::string abort = "Submit aborted -- fix problems then use 'q9 submit -c " + std::to_string(change) + "'.";
+        EXPECT_TRUE(r.HasMessage(abort)) << r.AllText();
+        EXPECT_FALSE(r.HasMessage("submitted.")) << r.AllText();
+        EXPECT_EQ(Change(change).CHstatus & 1, 0);
+        c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    }
+}
+
 }  // namespace
