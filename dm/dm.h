@@ -347,7 +347,9 @@ public:
     // simply not found. ReadViewRows: the view rows of a name in a view
     // table as a map (depot side left; lines in sequence order), change-view
     // rows going to changeMap (dropped without one); null on error.
-    // FetchAutoreloadLabel: the contents of an autoreload label (none yet).
+    // FetchAutoreloadLabel: the contents of an autoreload label, read from
+    // its unload file ("LLfile", "LLrev" rows); with lock, one that cannot
+    // be read is empty.
     // ClientRepoHaveView: the client's db.haveview rows as a map, limited
     // to a repository when one is given (none yet).
     int FindDomain(const StrPtr &name, DmrDomain &row, Error *e);

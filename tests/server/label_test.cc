@@ -396,6 +396,11 @@ TEST_F(AutoreloadLabelQ9d, TagAndLabelsyncRewriteTheUnloadFile) {
         EXPECT_EQ(Stored("AR"), s.stored);
     }
     EXPECT_TRUE(Contents("AR").empty());
+    // A revision specifier finds the label's files in the file.
+    r = c.Run("user-files", {}, {"//depot/...@AR"});
+    EXPECT_TRUE(r.HasMessage("//depot/f#1 - ")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/g#1 - ")) << r.AllText();
+    EXPECT_EQ(r.messages.size(), 2u) << r.AllText();
 
     // Labelsync from the have list replaces what the file holds.
     Client("ws");
