@@ -553,3 +553,36 @@ TEST_F(PlainReplicaNewUserTest, LoginOfANewUserIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command on the replica of a client without a ticket that asked for
+// automatic login: the login inside the command is the replica's and the
+// master's, and the command then runs with the replica's ticket.
+TEST_F(LoginForwardTest, AutomaticLoginInsideACommand) {
+    auto c = ToReplica();
+    c->SetVar("user", User);
+    c->SetVar("autoLogin", "");
+    std::vector<WireMsg> prompts;
+    AnswerPrompts(*c, [](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, User, Password); },
+                  &prompts);
+    std::map<std::string, std::string> tickets;
+    c->SetHandler("client-SetPassword", [&](kit::TestClient &, const WireMsg &m) {
+        tickets[*m.Get("serverAddress")] = RecoverTicket(m, Password);
+        return true;
+    });
+    c->cryptoToken = [&](const WireMsg &m) {
+        auto it = tickets.find(*m.Get("serverAddress"));
+        return it == tickets.end() ? std::string("00") : TicketProof(*m.Get("token"), it->second);
+    };
+    RunResult r = c->Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    EXPECT_EQ(prompts.size(), 2u) << r.Describe();
+    EXPECT_EQ(tickets.size(), 2u) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("upgrade = ")) << "the command ran: " << r.Describe();
+    EXPECT_EQ(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_EQ(master.Tickets(User).size(), 1u);
+    EXPECT_EQ(ReplicaTickets().size(), 1u);
+}
+
+}  // namespace
