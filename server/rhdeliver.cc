@@ -14,6 +14,7 @@
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
+#include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/msgusersync.h"
 #include "server/rh.h"
@@ -118,6 +119,13 @@ void Syncer::DeliverArgs(Error *e) {
     if (Tunables::Get(TN_SERVER_LOCKS_SYNC) && rh->locks) {
         rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
         if (e->Test()) return;
+    }
+    // A client bound to a stream at a change sees nothing newer.
+    if (rh->caller->HasClient() && rh->caller->StreamAtChange()) {
+        DmvStreamAtChange at;
+        ParseStreamAtChange(at, rh->caller->client.DOstream, e);
+        if (e->Test()) return;
+        args.SetChangeCeiling(at.change);
     }
     // A writable workspace that must not be clobbered is synced safely.
     if ((rh->caller->client.DOoptions & 0x4) && !(rh->caller->client.DOoptions & 0x2) && !flush && !force &&
