@@ -14,6 +14,7 @@
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
 #include "dm/msgdm.h"
+#include "dm/msgdm16.h"
 #include "dmc/msgdmopen.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
@@ -125,6 +126,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
     lockTable = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
     revTable = ls.GetDb(TBL_REV, DbLockSet::READ);
+    if (args.Services() && args.Services()->IsEdgeServer()) traitsTable = ls.GetDb(TBL_TRAITS, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
     // Have and opened rows of the argument, merged by depot file. Files
@@ -215,6 +217,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
         Build(r, p.have, p.work, hasRev ? &rev : nullptr, mask, partner != nullptr, refusal);
         if (r.status < 0) continue;
         CheckLocks(r, e);
+        if (!e->Test()) CheckAttributes(r, e);
         if (e->Test()) return;
         results.push_back(std::move(r));
         if (partner) {
@@ -239,6 +242,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
                 DmOpenResult r;
                 Build(r, nullptr, nullptr, &rev, 4);
                 CheckLocks(r, e);
+                if (!e->Test()) CheckAttributes(r, e);
                 results.push_back(std::move(r));
             }
         }
@@ -430,6 +434,26 @@ void DmOpenData::CheckLocks(DmOpenResult &r, Error *e) {
     }
 }
 
+void DmOpenData::CheckAttributes(DmOpenResult &r, Error *e) {
+    if (!traitsTable || !r.row.WOtraitlot) return;
+    int s = r.status;
+    if (s != DmOpenResult::Added && s != DmOpenResult::Edited && s != DmOpenResult::Deleted &&
+        s != DmOpenResult::ReAdded && s != DmOpenResult::ReEdited)
+        return;
+    // The set's reference row (type 0) is no attribute.
+    DmrTraits key, row;
+    key.TTtraitlot = r.row.WOtraitlot;
+    DbCursor c(traitsTable);
+    c.Position(&key);
+    while (c.Next(&row, e) && !e->Test() && row.TTtraitlot == key.TTtraitlot) {
+        if (row.TTtype != 0) {
+            r.status = DmOpenResult::EdgeAttributes;
+            return;
+        }
+        row = DmrTraits();
+    }
+}
+
 void DmOpenData::AddFoundFile(DmFileArgs &from, Error *e) {
     Dm *dm = args.GetDm();
     DbLockSet ls(dm->Env());
@@ -511,6 +535,7 @@ void DmOpenData::StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg)
     case DmOpenResult::ChangeViewLimited: msg->Set(MsgDmOpen::ChangeViewLimited) << w.WOcfile << action; break;
     case DmOpenResult::AdditionallyMapped: msg->Set(MsgDmOpen::AdditionallyMapped) << w.WOcfile << action; break;
     case DmOpenResult::NotMapped: msg->Set(MsgDmOpen::NotMapped) << w.WOcfile << w.WOdfile; break;
+    case DmOpenResult::EdgeAttributes: msg->Set(MsgDm16::EdgePropagating) << w.WOdfile << action; break;
     case DmOpenResult::Current: msg->Set(MsgDmOpen::Current) << w.WOdfile << FmtRevSpec(w.WOwrev) << action; break;
     case DmOpenResult::ReAdded:
     case DmOpenResult::ReEdited:

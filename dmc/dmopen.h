@@ -43,7 +43,7 @@ struct DmOpenResult {
     enum {
         BadAction = 0, OtherClient = 1, OtherUser = 2, OtherChange = 3, OtherType = 4, Existing = 5,
         OnThisClient = 10, NotLocalDepot = 11, ChangeViewLimited = 12, AdditionallyMapped = 13,
-        Exclusive = 14, NotMapped = 16, Added = 29, Edited = 31, Deleted = 33, NoWarning = 37,
+        Exclusive = 14, NotMapped = 16, EdgeAttributes = 17, Added = 29, Edited = 31, Deleted = 33, NoWarning = 37,
         Current = 37, ReAdded = 38, ReEdited = 39, ReDeleted = 40,
     };
     DmrWorking row;
@@ -102,6 +102,9 @@ private:
     // else 0.
     int DepotOrViewRefusal(const StrPtr &depotFile, const StrPtr &clientFile, bool anyDepotKind);
     void CheckLocks(DmOpenResult &r, Error *e);
+    // On an edge server: a file whose attributes would have to go with
+    // it cannot be opened there.
+    void CheckAttributes(DmOpenResult &r, Error *e);
     void ApplyTypeMap(DmOpenResult &r);
     bool TypeMapExclusive(const StrPtr &depotFile);
 
@@ -116,4 +119,5 @@ private:
     std::set<std::string> decided;   // client files, for a wildcard add
     DbTable *lockTable = nullptr;   // the tables of the decision's lock set
     DbTable *revTable = nullptr;
+    DbTable *traitsTable = nullptr;   // on an edge server only
 };

@@ -123,6 +123,58 @@ struct CommitScripts {
     }
 };
 
+// A file whose revision carries attributes is not opened on an edge
+// server, whatever the action: the attributes would have to go with it.
+// A set that holds only its reference row carries none.
+TEST_F(EdgeTest, FilesWithAttributesAreNotOpenedHere) {
+    struct Case {
+        const char *file;
+        int set, attributeType;   // -1: the set has no attribute
+        const char *command;
+        bool opens;
+    } cases[] = {
+        {"prop.txt", 5, 2, "user-edit", false},
+        {"plain.txt", 6, 1, "user-delete", false},
+        {"refsonly.txt", 7, -1, "user-edit", true},
+        {"none.txt", 0, -1, "user-edit", true},
+    };
+    for (const Case &k : cases) {
+        DmrRev r;
+        r.REdfile.Set(("//depot/" + std::string(k.file)).c_str());
+        r.RErev = 1;
+        r.REchange = 1;
+        r.REafile.Set(r.REdfile);
+        r.REarev.Set("1.1");
+        r.REtraitlot = k.set;
+        Put(TBL_REV, r);
+        PutHave("t-ws", k.file, 1);
+        if (!k.set) continue;
+        DmrTraits t;
+        t.TTtraitlot = k.set;
+        t.TTname.Set("refs");
+        t.TTvalue.Set("1");
+        Put(TBL_TRAITS, t);
+        if (k.attributeType < 0) continue;
+        t.TTname.Set("color");
+        t.TTtype = k.attributeType;
+        t.TTvalue.Set("blue");
+        Put(TBL_TRAITS, t);
+    }
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.file);
+        RunResult r = c.Run(k.command, {}, {k.file});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::string action = std::string(k.command) == "user-edit" ? "edit" : "delete";
+        std::string refusal = "//depot/" + std::string(k.file) + " - can't " + action +
+                              " file with propagating attributes from an edge server";
+        EXPECT_EQ(r.HasMessage(refusal), !k.opens) << r.AllText();
+        if (!k.opens) {
+            EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
+        }
+        EXPECT_EQ(Find(Working(), "//t-ws/" + std::string(k.file)) != nullptr, k.opens) << r.AllText();
+    }
+}
+
 // A client is not deleted while the commit server does not answer.
 TEST_F(EdgeTest, ClientDeleteNeedsTheCommitServer) {
     TestClient other;
