@@ -54,4 +54,29 @@ struct MsgUserStreams {
     static constexpr ErrorId UpgradeForResolve = {ErrorOf(MsgGroup::Dm, 651, E_FAILED, EV_UPGRADE, 2),
         "%localFile% - upgrade to a %'2011.1'% or later client to perform an interactive %resolveType% resolve, "
         "or use %'resolve -a'%."};
+
+    // The prompts of an interactive stream resolve, sent as texts the
+    // client fills in.
+    static constexpr ErrorId OptAuto = {ErrorOf(MsgGroup::Dm, 342, E_INFO, EV_NONE, 0), "a"};
+    static constexpr ErrorId OptHelp = {ErrorOf(MsgGroup::Dm, 343, E_INFO, EV_NONE, 0), "?"};
+    static constexpr ErrorId OptMerge = {ErrorOf(MsgGroup::Dm, 344, E_INFO, EV_NONE, 0), "am"};
+    static constexpr ErrorId OptSkip = {ErrorOf(MsgGroup::Dm, 345, E_INFO, EV_NONE, 0), "s"};
+    static constexpr ErrorId OptTheirs = {ErrorOf(MsgGroup::Dm, 346, E_INFO, EV_NONE, 0), "at"};
+    static constexpr ErrorId OptYours = {ErrorOf(MsgGroup::Dm, 347, E_INFO, EV_NONE, 0), "ay"};
+    static constexpr ErrorId PromptMerge = {ErrorOf(MsgGroup::Dm, 348, E_INFO, EV_NONE, 1), "am: %resolveAction%"};
+    static constexpr ErrorId PromptTheirs = {ErrorOf(MsgGroup::Dm, 349, E_INFO, EV_NONE, 1), "at: %resolveAction%"};
+    static constexpr ErrorId PromptYours = {ErrorOf(MsgGroup::Dm, 350, E_INFO, EV_NONE, 1), "ay: %resolveAction%"};
+    static constexpr ErrorId PromptType = {ErrorOf(MsgGroup::Dm, 351, E_INFO, EV_NONE, 1), "%resolveType%:"};
+    static constexpr ErrorId UserError = {ErrorOf(MsgGroup::Dm, 352, E_INFO, EV_NONE, 1),
+        "'%option%' is not an option."};
+    static constexpr ErrorId UserHelp = {ErrorOf(MsgGroup::Dm, 353, E_INFO, EV_NONE, 1),
+        "%resolveType% options:\n\n    Accept:\n            at              Keep action from their file.\n"
+        "            ay              Keep only action from your file.\n            am              Keep merged "
+        "action.\n            a               Keep autoselected action.\n\n    Misc:\n            s               "
+        "Skip this file.\n            h               Print this help message.\n            ^C              Quit "
+        "the resolve operation.\n"};
+    static constexpr ErrorId UserPrompt = {ErrorOf(MsgGroup::Dm, 354, E_INFO, EV_NONE, 1),
+        "Accept(a) Skip(s) Help(?) %option%: "};
+    static constexpr ErrorId UserPromptNoMerge = {ErrorOf(MsgGroup::Dm, 355, E_INFO, EV_NONE, 1),
+        "Accept(at/ay) Skip(s) Help(?) %option%: "};
 };

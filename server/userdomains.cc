@@ -1,7 +1,6 @@
 // The domain lists: "user-clients" (and "user-workspaces"),
 // "user-labels" and "user-branches", one handler chosen by "func".
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "db/lockset.h"
@@ -226,20 +225,19 @@ void Domains(Rh *rh, Error *e) {
         e->Set(*kind->usage);
         return;
     }
-    std::unique_ptr<DmFileArgs> files;
-    if (args.argc) {
-        files = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 1, e);
-        if (e->Test()) return;
-    }
+    // Built also without file arguments: a user without any list right
+    // learns nothing of the domains.
+    DmFileArgs files(rh->dm, rh->services, rh->caller, 1, e);
+    if (e->Test()) return;
     const bool tagged = rh->taggedOutput;
     const bool showTime = opts['t'] != nullptr;
     const int passes = args.argc ? args.argc : 1;
     for (int a = 0; a < passes; a++) {
         ViewMap *holding = nullptr;
-        if (files) {
-            files->SetArg(&args.argv[a], 7, e);
+        if (args.argc) {
+            files.SetArg(&args.argv[a], 7, e);
             if (e->Test()) return;
-            holding = files->ArgLimit();
+            holding = files.ArgLimit();
         }
         std::vector<DmrDomain> rows;
         {

@@ -78,6 +78,16 @@ bool ClientStream(Rh *rh, int service, Error *e) {
     return true;
 }
 
+// The client's entity lock, exclusive, with a second (shared) hold: a
+// step of the form flow that takes and gives back the lock leaves it held
+// until the command ends.
+void HoldClientEntity(Rh *rh, Error *e) {
+    rh->locks->Lock(kClientEntity, rh->caller->client.DOname, 1, e);
+    if (e->Test()) return;
+    Error quiet;
+    rh->locks->Lock(kClientEntity, rh->caller->client.DOname, 0, &quiet);
+}
+
 bool IsOpen(Rh *rh) { return rh->caller->OpenStreamSpec(nullptr) != nullptr; }
 
 bool RequireOpen(Rh *rh, Error *e) {
@@ -198,20 +208,24 @@ void Offer(Rh *rh, RhStreamResolve &h, int index, Error *e) {
     const DmrBodResolve &row = *d.GetResolve(index);
     Error preview, quiet;
     const int suggestion = d.Resolve(row, DmStreamResolveData::MERGE, false, &preview, &quiet);
+    // Texts in the client's language when db.message has them.
     static const struct {
-        const char *var, *text;
+        const char *var;
+        const ErrorId &text;
     } prompts[] = {
-        {"rOptAuto", "a"}, {"rOptHelp", "?"}, {"rOptMerge", "am"}, {"rOptSkip", "s"}, {"rOptTheirs", "at"},
-        {"rOptYours", "ay"}, {"rPromptMerge", "am: %resolveAction%"}, {"rPromptTheirs", "at: %resolveAction%"},
-        {"rPromptYours", "ay: %resolveAction%"}, {"rPromptType", "%resolveType%:"},
-        {"rUserError", "'%option%' is not an option."},
-        {"rUserHelp", "%resolveType% options:\n\n    Accept:\n            at              Keep action from their "
-                      "file.\n            ay              Keep only action from your file.\n            am          "
-                      "    Keep merged action.\n            a               Keep autoselected action.\n\n    "
-                      "Misc:\n            s               Skip this file.\n            h               Print this "
-                      "help message.\n            ^C              Quit the resolve operation.\n"},
+        {"rOptAuto", MsgUserStreams::OptAuto},         {"rOptHelp", MsgUserStreams::OptHelp},
+        {"rOptMerge", MsgUserStreams::OptMerge},       {"rOptSkip", MsgUserStreams::OptSkip},
+        {"rOptTheirs", MsgUserStreams::OptTheirs},     {"rOptYours", MsgUserStreams::OptYours},
+        {"rPromptMerge", MsgUserStreams::PromptMerge}, {"rPromptTheirs", MsgUserStreams::PromptTheirs},
+        {"rPromptYours", MsgUserStreams::PromptYours}, {"rPromptType", MsgUserStreams::PromptType},
+        {"rUserError", MsgUserStreams::UserError},     {"rUserHelp", MsgUserStreams::UserHelp},
     };
-    for (const auto &p : prompts) rh->SetVar(p.var, p.text);
+    StrBuf text;
+    for (const auto &p : prompts) {
+        text.Clear();
+        rh->FormatLocalized(p.text, text);
+        rh->SetVar(p.var, text);
+    }
     static const char *const actions[] = {"rActionType", "rActionTheirs", "rActionYours", "rActionMerge"};
     for (int i = 0; i < 4; i++) {
         if (i == 3 && suggestion != DmStreamResolveData::MERGED) break;
@@ -222,8 +236,11 @@ void Offer(Rh *rh, RhStreamResolve &h, int index, Error *e) {
                             : suggestion == DmStreamResolveData::COPIED  ? "rOptTheirs"
                                                                          : "rOptSkip";
     rh->SetVar("rAutoResult", automatic);
-    rh->SetVar("rUserPrompt", suggestion == DmStreamResolveData::SKIPPED ? "Accept(at/ay) Skip(s) Help(?) %option%: "
-                                                                         : "Accept(a) Skip(s) Help(?) %option%: ");
+    text.Clear();
+    rh->FormatLocalized(suggestion == DmStreamResolveData::SKIPPED ? MsgUserStreams::UserPromptNoMerge
+                                                                   : MsgUserStreams::UserPrompt,
+                        text);
+    rh->SetVar("rUserPrompt", text);
     rh->SetVar("confirm", "dm-StreamResolve");
     rh->SetVar("decline", "dm-StreamResolve");
     if (rh->taggedOutput) rh->SetVar("tag", "");
@@ -256,7 +273,7 @@ void StreamResolve(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->locks) {
-        rh->locks->Lock(kClientEntity, rh->caller->client.DOname, 1, e);
+        HoldClientEntity(rh, e);
         if (e->Test()) return;
     }
     if (rh->caller->client.DOstream.IsEmpty()) {
@@ -390,7 +407,7 @@ void userStream(Rh *rh, Error *e) {
         }
     }
     if (rh->locks && rh->caller->OpenStreamSpec(nullptr)) {
-        rh->locks->Lock(kClientEntity, rh->caller->client.DOname, 1, e);
+        HoldClientEntity(rh, e);
         if (e->Test()) return;
     }
     StrBufDict flowVars;

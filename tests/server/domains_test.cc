@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db/lockset.h"
@@ -159,6 +160,32 @@ TEST_F(DomainsQ9d, TaggedFieldsOfEachKind) {
     EXPECT_NE(r.messages[0].Text().find(" 'a branch'"), std::string::npos) << r.AllText();
     r = c.Run("user-branches", {}, {"-a"});
     EXPECT_TRUE(r.HasMessage("Usage: branches")) << r.AllText();
+}
+
+}  // namespace
+
+namespace {
+
+// The lists need the list right somewhere: a user who may only read
+// learns nothing of the domains.
+TEST_F(DomainsQ9d, ListsNeedTheListRight) {
+    int seq = 0;
+    for (auto [user, perm, path] : std::vector<std::tuple<const char *, int, const char *>>{
+             {"tester", 255, "//..."}, {"bob", 2, "//depot/..."}}) {
+        DmrProtect p;
+        p.PRseq = seq++;
+        p.PRuser.Set(user);
+        p.PRhost.Set("*");
+        p.PRperm = perm;
+        p.PRdfile.Set(path);
+        PutRow(TBL_PROTECT, &p);
+    }
+    for (const char *func : {"user-clients", "user-workspaces", "user-labels", "user-branches"}) {
+        RunResult r = c.Run(func, {{"user", "bob"}}, {});
+        EXPECT_TRUE(r.HasMessage("You don't have permission for this operation.")) << func << ": " << r.AllText();
+        EXPECT_EQ(r.messages.size(), 1u) << func << ": " << r.AllText();
+        EXPECT_FALSE(Names(c.Run(func, {}, {})).empty()) << func;
+    }
 }
 
 }  // namespace

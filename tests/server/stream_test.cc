@@ -24,6 +24,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocaboptions.h"
+#include "server/msguserstreams.h"
 #include "server/serverlocks.h"
 #include "tests/server/form_helper.h"
 
@@ -589,6 +590,31 @@ TEST_F(StreamQ9d, BranchFormShowsTheStreamAgainstItsParent) {
     RunResult r = c.Run("user-branch", {}, {"-o", "-S", "//s/dev", "-P", "//s/main", "b"});
     ASSERT_EQ(r.forms.size(), 1u) << r.Describe();
     EXPECT_NE(r.forms[0].find("View:\n\t//s/dev/... //s/main/...\n"), std::string::npos) << r.forms[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The prompts come from db.message in the client's language, the rest in
+// their own texts.
+TEST_F(StreamResolveQ9d, InteractivePromptsInTheClientsLanguage) {
+    DmrMessage m;
+    m.MSlang.Set("fr");
+    m.MSid = (int)MsgUserStreams::UserPrompt.code;
+    m.MSmsg.Set("Accepter(a) Passer(s) Aide(?) %option%: ");
+    PutRow(TBL_MESSAGE, &m);
+    std::vector<WireMsg> asked;
+    c.SetHandler("client-ActionResolve", [&](TestClient &cl, const WireMsg &msg) {
+        asked.push_back(msg);
+        return cl.Answer(msg, true, {{"rUserResult", "rOptSkip"}});
+    });
+    RunResult r = c.Run("user-stream", {{"language", "fr"}}, {"resolve"});
+    ASSERT_EQ(asked.size(), 1u) << r.Describe();
+    EXPECT_EQ(Val(asked[0], "rUserPrompt"), "Accepter(a) Passer(s) Aide(?) %option%: ");
+    EXPECT_EQ(Val(asked[0], "rOptTheirs"), "at");
+    EXPECT_EQ(Val(asked[0], "rPromptMerge"), "am: %resolveAction%");
+    EXPECT_EQ(Val(asked[0], "rUserHelp").rfind("%resolveType% options:\n\n    Accept:\n", 0), 0u);
 }
 
 }  // namespace
