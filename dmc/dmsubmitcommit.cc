@@ -122,6 +122,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
         DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
         DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
+        DbTable *rt = ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
         DbTable *ct = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
         DbTable *ctx = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
         DbTable *ix = ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE);
@@ -240,6 +241,15 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             // A keyword file's have row comes back with its refresh.
             if (deleted || DmSubmitHasKeywords(row)) ht->Delete(&h, e);
             else ht->Put(&h, e);
+            if (e->Test()) return;
+
+            // The file's resolves are settled by its new revision; left
+            // behind they would speak for the next change of the file.
+            for (DmrResolve &res : DmRowsUnder(rt, w.WOcfile, &DmrResolve::RStfile, e)) {
+                if (e->Test()) return;
+                rt->Delete(&res, e);
+                if (e->Test()) return;
+            }
             if (e->Test()) return;
         }
 

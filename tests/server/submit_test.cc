@@ -1250,4 +1250,79 @@ TEST_F(SubmitTest, LockLostBeforeTheCommitAborts) {
     }
 }
 
+// A branched file the plan can fill on the server: from a shareable
+// source the new revision shares the source's archive (no content moves,
+// no archive is written); a +S target gets a copy of its own.
+TEST_F(SubmitAfterCommitTest, BranchedFilesTakeTheirSourceContent) {
+    ws.Write("src.txt", "source text\n");
+    Add({"src.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "source"}).HasMessage("Change 1 submitted."));
+    DmrRev src = Rev("//depot/src.txt", 1);
+    struct { const char *file; int type; bool shared; } cases[] = {
+        {"lazy.txt", 0, true},
+        {"copy.txt", 0x80, false},
+    };
+    // Opened for branch with a resolved "branch from" record, as an
+    // integration leaves them.
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *work = ls.GetDb(TBL_WORKING, DbLockSet::WRITE);
+        DbTable *locks = ls.GetDb(TBL_LOCKS, DbLockSet::WRITE);
+        DbTable *res = ls.GetDb(TBL_RESOLVE, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        for (auto &k : cases) {
+            DmrWorking w;
+            w.WOcfile.Set(StrBuf() << "//t-ws/" << k.file);
+            w.WOdfile.Set(StrBuf() << "//depot/" << k.file);
+            w.WOclient.Set("t-ws");
+            w.WOuser.Set("tester");
+            w.WOaction = 3;
+            w.WOtype = k.type;
+            work->Put(&w, &e);
+            DmrLocks l;
+            DmrLocks::SetFromWorking(l, w);
+            locks->Put(&l, &e);
+            DmrResolve r;
+            r.RStfile.Set(w.WOcfile);
+            r.RSffile.Set("//depot/src.txt");
+            r.RSsfrev = 0;
+            r.RSefrev = 1;
+            r.RShow = 2;
+            r.RSstate = 2;
+            r.RSbfile.Set("//depot/src.txt");
+            res->Put(&r, &e);
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "branch"});
+    ASSERT_TRUE(r.HasMessage("Change 2 submitted.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("branch //depot/lazy.txt#1")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.file);
+        std::string dfile = std::string("//depot/") + k.file;
+        DmrRev n = Rev(dfile, 1);
+        EXPECT_EQ(n.REaction, 3);
+        EXPECT_EQ(Print(dfile), "source text\n");
+        EXPECT_EQ(Hex(n.REdigest), Hex(src.REdigest));
+        EXPECT_EQ(n.REsize, src.REsize);
+        if (k.shared) {
+            EXPECT_EQ(S(n.REafile), "//depot/src.txt");
+            EXPECT_EQ(S(n.REarev), "1.1");
+            EXPECT_EQ(n.REalazy & 1, 1);
+            EXPECT_EQ(n.REmodtime, src.REmodtime);
+            EXPECT_FALSE(PathExists(Archive(dfile) + ",v"));
+        } else {
+            EXPECT_EQ(S(n.REafile), dfile);
+            EXPECT_EQ(S(n.REarev), "1.2");
+            EXPECT_EQ(n.REalazy & 1, 0);
+        }
+    }
+    // The source's archive still holds its one revision.
+    std::string log = ShellOutput("rlog " + Archive("//depot/src.txt") + ",v");
+    EXPECT_NE(log.find("total revisions: 1"), std::string::npos) << log;
+    EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVE).empty());
+}
+
 }  // namespace
