@@ -44,9 +44,6 @@ StrBuf EscapedName(const StrPtr &name) {
     return out;
 }
 
-// The storage suffix the librarian gives revision 1.0 of the file.
-const char *StoredSuffix(int lbrType) { return (lbrType & 0xf) == 3 ? ",d/1.0.gz" : ",d/1.0"; }
-
 }  // namespace
 
 // Digests every block the journal writes, before it reaches the file.
@@ -113,13 +110,16 @@ void UnloadArchive::SetArchiveFile(DmServices &services, char type, const StrPtr
     DmvValidateName(lbrFile, VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC, e);
     if (e->Test()) return;
     lbrRev.Set("1.0");
-    SetArchivePath(services, true, e);
+    SetArchivePath(services, e);
 }
 
-void UnloadArchive::SetArchivePath(DmServices &services, bool fold, Error *e) {
-    if (!services.MapArchive(lbrFile, archivePath, e)) return;
-    archivePath << StoredSuffix(lbrType);
-    if (fold && StrPtr::CaseFolding() == 1) StrOps::Lower(archivePath);
+void UnloadArchive::SetArchivePath(DmServices &services, Error *e) {
+    // Where the librarian keeps revision 1.0 (folded as it folds it), so
+    // that the journal writer, the reader and the librarian's removal all
+    // find the same file.
+    std::unique_ptr<Lbr> lbr(services.MakeLbr(lbrFile, StrRef("1.0"), lbrType, e));
+    if (!lbr) return;
+    archivePath.Set(lbr->FileName() ? lbr->FileName() : "");
 }
 
 void UnloadArchive::SetArchive(DmServices &services, const DmrRev &row, Error *e) {
@@ -127,7 +127,7 @@ void UnloadArchive::SetArchive(DmServices &services, const DmrRev &row, Error *e
     lbrFile.Set(row.REafile);
     lbrRev.Set(row.REarev);
     lbrType = row.REatype;
-    SetArchivePath(services, false, e);
+    SetArchivePath(services, e);
 }
 
 bool UnloadArchive::Names(DmServices &services, char type, const StrPtr &name, int compress, Error *e) {

@@ -104,7 +104,7 @@ private:
     class Digester;
 
     bool Names(DmServices &services, char type, const StrPtr &name, int compress, Error *e);
-    void SetArchivePath(DmServices &services, bool fold, Error *e);
+    void SetArchivePath(DmServices &services, Error *e);
     bool Compressed() const { return (lbrType & 0xf) == 3; }
 
     std::unique_ptr<DbJournalFile> journal;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/lockset.h"
 #include "db/table.h"
@@ -297,6 +298,44 @@ TEST_F(UnloadArchiveTest, RemovingADomainsFileTakesItsRevisionRow) {
     // Nothing recorded: nothing to do.
     EXPECT_EQ(DmRemoveUnloadFile(*fx.dm, *services, 'l', StrRef("L1"), &e), 0);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
+
+TEST(UnloadArchiveCase, CaseModeOneFindsTheFileItWrote) {
+    // Tables compare names in the case mode: it is set before they are.
+    StrPtr::SetCaseFolding(1);
+    {
+        DmFixture fx;
+        AddDepotRow(*fx.dm, "unload", 5, "unload/...");
+        DmServicesConfig config;
+        config.depotRoot.Set(fx.root.dir.c_str());
+        Error e;
+        DmServices services(fx.dm.get(), nullptr, config, &e);
+        UnloadArchive file(0);
+        ASSERT_EQ(file.Open(services, 'l', StrRef("AR"), UnloadArchive::WRITE, 1, &e), 1) << ErrorText(e);
+        DmrLabel l;
+        l.LAname.Set("AR");
+        l.LAfile.Set("//depot/F");
+        l.LArev = 2;
+        file.WriteRecord(StrRef("db.label"), *GetSchemas().label, &l, &e);
+        file.Close(&e);
+        DmrRev rev;
+        file.FillRev(rev);
+        fx.dm->PutRevUx(rev, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        const std::string path = fx.root.dir + "/unload/label/48,d/ar.ckp,d/1.0.gz";
+        EXPECT_EQ(file.ArchivePath().Text(), path);
+        EXPECT_TRUE(std::filesystem::exists(path));
+        // Read and removed through the row, which keeps the name's case.
+        EXPECT_STREQ(rev.REafile.Text(), "//unload/label/48,d/AR.ckp");
+        std::vector<DmrLabel> rows;
+        EXPECT_TRUE(DmReadUnloadedLabel(*fx.dm, services, StrRef("AR"), rows, &e)) << ErrorText(e);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_STREQ(rows[0].LAfile.Text(), "//depot/F");
+        EXPECT_EQ(DmRemoveUnloadFile(*fx.dm, services, 'l', StrRef("AR"), &e), 1) << ErrorText(e);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    StrPtr::SetCaseFolding(0);
 }
 
 }  // namespace
