@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "dm/dm.h"
+#include "dm/dmremoteserver.h"
 #include "dm/msgcaller.h"
 #include "dm/msgfileargs.h"
 #include "net/nettransport.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
+#include "schema/vocabusers.h"
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/mangle.h"
@@ -140,7 +142,6 @@ void DmCaller::Setup(Dm *dm, int validate, const DmCallerSettings &settings, con
                      const StrPtr &clientAddress, const StrPtr &clientName, const StrPtr &app, const StrPtr &func,
                      const unsigned char *table, int triggers, int proxiedConnection, int passwordsRequired,
                      Error *e) {
-    (void)app;
     user.USuser.Set(userName);
     DmvValidateName(user.USuser, NameOpts, e);
     if (e->Test()) {
@@ -176,7 +177,7 @@ void DmCaller::Setup(Dm *dm, int validate, const DmCallerSettings &settings, con
     DmrTicket::Init(ticket, user.USuser, address);
 
     if (!settings.authServer.IsEmpty()) {
-        e->Set(MsgCaller::AuthServerUnavailable);
+        SetupFromAuthServer(dm, validate, settings, clientName, app, func, e);
         return;
     }
 
@@ -284,6 +285,49 @@ void DmCaller::ResetAccess(bool newArrays) {
     NewOrEmpty(groups, *s.group);
     NewOrEmpty(protections, *s.protect);
     NewOrEmpty(graphPerms, *s.graphPerm);
+}
+
+void DmCaller::SetupFromAuthServer(Dm *dm, int validate, const DmCallerSettings &settings,
+                                   const StrPtr &clientName, const StrPtr &app, const StrPtr &func, Error *e) {
+    if (!settings.remote) {
+        e->Set(MsgCaller::AuthServerUnavailable);
+        return;
+    }
+    const DbSchemas &s = GetSchemas();
+    DbArray given(*s.protect);
+    DmRemoteServer::AuthAnswer a;
+    a.groups = groups.get();
+    a.protects = &given;
+    {
+        DmRemoteServer server(StrRef("authServer"), settings.authServer, settings.unicode, *settings.remote, dm);
+        server.Auth(user.USuser, address, clientName, app, validate, a, e);
+    }
+    if (e->Test()) return;
+    challenge.Set(a.challenge);
+    passwordProof.Set(a.passwordProof);
+    ticketProof2.Set(a.ticket1);
+    ticketProof3.Set(a.ticket2);
+    ticketProof4.Set(a.ticket3);
+    ticketTimeLeft = a.ticketTimeLeft;
+    authServerAddress.Set(a.serverAddress);
+    user.USstrength = a.strength;
+    user.USjobview.Set(a.jobView);
+    if (!a.userType.IsEmpty()) {
+        DmvParseUserType(user.UStype, a.userType, e);
+        if (e->Test()) return;
+        CheckServiceUserCommand(func, e);
+        if (e->Test()) return;
+    }
+    DbRecord order;
+    order.SetOrder(*s.group, "GRgroup,GRuser");
+    groups->Sort(order);
+    if (a.hasAuthMethod) user.USauth = a.authMethod;
+    // Without a ticket row the row stays unkeyed.
+    ticket = a.ticket;
+    // The server's rows are the user's protections as they are.
+    dm->ApplicableProtections(*protections, protectHost, user.USuser, groups.get(), &given, nullptr, 0, e);
+    if (e->Test()) return;
+    dm->ApplicableGraphPerms(*graphPerms, user.USuser, groups.get(), e);
 }
 
 void DmCaller::TakeUserType(const DmrUser &row) {

@@ -25,10 +25,15 @@
 class Dm;
 class NetTransport;
 
+struct DmRemoteSettings;
+
 // What Setup reads of the server's settings.
 struct DmCallerSettings {
     int authDefaultMethod = 0;   // "auth.default.method": 0 password, 1 LDAP
     StrBuf authServer;           // "Q9AUTH": a central authentication server
+    // How to reach it (without them it cannot be asked).
+    std::shared_ptr<const DmRemoteSettings> remote;
+    int unicode = 0;
 };
 
 class DmCaller : public DbKeepAlive {
@@ -80,6 +85,10 @@ public:
     // none requested).
     void ApplyGroupLimits(int requestResults, int requestScanRows, int requestLockTime, int requestOpenFiles);
     static int UserTimeout(Dm *dm, const StrPtr &userName, Error *e);
+    // Identity, protections and proofs as the central authorization
+    // server gives them.
+    void SetupFromAuthServer(Dm *dm, int validate, const DmCallerSettings &settings, const StrPtr &clientName,
+                             const StrPtr &app, const StrPtr &func, Error *e);
     bool IsLdapUser() const { return (user.USauth & 0xf) == 1; }
     bool NeedsSecondFactor() const { return (user.USauth & 0x10) != 0; }
 

@@ -24,8 +24,8 @@ struct MsgCaller {
         "Client '%client%' can only be used from host '%host%'."};
     static constexpr ErrorId BoundElsewhere = {ErrorOf(MsgGroup::Dm, 966, E_FAILED, EV_CONTEXT, 2),
         "Client '%client%' is restricted to use on server '%serverID%'."};
-    // The central authentication server path needs the server-to-server
-    // calls; until they exist such a server refuses rather than guesses.
+    // A caller set up without the means to reach the central server
+    // refuses rather than guesses.
     static constexpr ErrorId AuthServerUnavailable = {ErrorOf(MsgGroup::Dm, 967, E_FAILED, EV_NOTYET, 0),
         "Authentication through a central authentication server is not available on this server yet."};
 

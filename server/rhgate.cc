@@ -21,6 +21,7 @@
 #include "server/rh2fa.h"
 #include "server/rhlogin.h"
 #include "server/rhmonitor.h"
+#include "server/rhremote.h"
 #include "server/rhservice.h"
 #include "server/rhtrigger.h"
 #include "server/serversettings.h"
@@ -159,6 +160,10 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
     DmCallerSettings callerSettings;
     callerSettings.authDefaultMethod = settings->AuthDefaultMethod();
     callerSettings.authServer.Set(settings->Auth());
+    if (!callerSettings.authServer.IsEmpty()) {
+        callerSettings.remote = RhRemoteSettings(*settings);
+        callerSettings.unicode = settings->Unicode();
+    }
     auto setup = [&](Error *err) {
         caller->Setup(dm, kind != GATE_AUTH, callerSettings, userName, clientAddress, clientName, appName, func,
                       Mangle::ScrambleTable, settings->AuthTriggerMask(), proxied, SecurityAtLeast1(), err);

@@ -9,9 +9,7 @@
 #include "support/versions.h"
 #include "sys/ticketfile.h"
 
-namespace {
-
-std::shared_ptr<const DmRemoteSettings> RemoteSettings(ServerSettings &s) {
+std::shared_ptr<const DmRemoteSettings> RhRemoteSettings(ServerSettings &s) {
     auto r = std::make_shared<DmRemoteSettings>();
     r->serviceUser.Set(s.ServiceUser());
     r->ticketFile.Set(s.Text(ST_TICKETS));
@@ -23,16 +21,18 @@ std::shared_ptr<const DmRemoteSettings> RemoteSettings(ServerSettings &s) {
     return r;
 }
 
+namespace {
+
 RemoteServer *MakeRemoteDepotServer(const StrPtr &name, const StrPtr &address, int unicode, ServerSettings *s,
                                     Dm *dm) {
     if (!s) return nullptr;
-    return new DmRemoteServer(name, address, unicode, *RemoteSettings(*s), dm);
+    return new DmRemoteServer(name, address, unicode, *RhRemoteSettings(*s), dm);
 }
 
 }  // namespace
 
 void RhRemoteConfig(ServerSettings &s, DmServicesConfig &out) {
-    out.remote = RemoteSettings(s);
+    out.remote = RhRemoteSettings(s);
     out.remoteMaker = MakeRemoteDepotServer;
     out.commitServer.Set(s.Target());
     out.changeServer.Set(s.ChangeServer());

@@ -7,6 +7,7 @@
 #include "server/msggate.h"
 #include "server/rh.h"
 #include "server/rhmonitor.h"
+#include "server/rhremote.h"
 #include "server/rhservicecheck.h"
 #include "server/serversettings.h"
 #include "support/mangle.h"
@@ -100,6 +101,10 @@ void Rh::InitCaller(Error *e, int full) {
         DmCallerSettings cs;
         cs.authDefaultMethod = settings->AuthDefaultMethod();
         cs.authServer.Set(settings->Auth());
+        if (!cs.authServer.IsEmpty()) {
+            cs.remote = RhRemoteSettings(*settings);
+            cs.unicode = settings->Unicode();
+        }
         caller->Setup(dm, 1, cs, *userV, clientAddress, clientName, appName, *funcV, Mangle::ScrambleTable,
                       settings->AuthTriggerMask(), proxied, SecurityAtLeast1(), e);
         if (e->Test()) return;
