@@ -388,9 +388,11 @@ bool MdbReads(Mdb &M, const std::string &file, const Data &d, Reads &r) {
 constexpr int RowsPerTxn = 3;
 
 // Median milliseconds of one commit: lock set, RowsPerTxn puts, its end.
-double OursDurable(const std::string &dir, int txns, bool journalOn, const Data &d) {
+double OursDurable(const std::string &dir, int txns, bool journalOn, const Data &d, int tables = 1) {
     Layout lay;
-    DbTableDesc list[2] = {{"bench", &lay.key, &lay.schema}, {nullptr, nullptr, nullptr}};
+    DbTableDesc list[3] = {{"bench", &lay.key, &lay.schema}, {"bench2", &lay.key, &lay.schema},
+                           {nullptr, nullptr, nullptr}};
+    if (tables < 2) list[1] = list[2];
     Error e;
     DbJournalFile j(DbJournalFile::Append);
     DbEnv env(list, dir.c_str());
@@ -405,13 +407,13 @@ double OursDurable(const std::string &dir, int txns, bool journalOn, const Data 
         auto t0 = Clock::now();
         {
             DbLockSet ls(&env);
-            DbTable *t = ls.GetDb(0, DbLockSet::WRITE);
+            DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), tables > 1 ? ls.GetDb(1, DbLockSet::WRITE) : nullptr};
             if (!ls.Lock(&e, 2)) break;
             for (int r = 0; r < RowsPerTxn; r++) {
                 BenchRow row;
                 row.key.Set(StrRef(d.keys[at++ % d.keys.size()]));
                 row.val.Set(StrRef(d.val));
-                t->Put(&row, &e);
+                t[r % tables]->Put(&row, &e);
             }
         }
         ms.push_back(Seconds(t0) * 1e3);
@@ -624,12 +626,15 @@ int main(int argc, char **argv) {
     std::filesystem::create_directory(work + "/nojournal");
     double withJournal = OursDurable(work + "/durable", txns, true, d);
     double without = OursDurable(work + "/nojournal", txns, false, d);
+    std::filesystem::create_directory(work + "/two");
+    double two = OursDurable(work + "/two", txns, true, d, 2);
     double liteMs = haveLite ? LiteDurable(L, work + "/durable.sqlite", txns, d) : 0;
     double mdbMs = haveMdb ? MdbDurable(M, work + "/durable.mdb", txns, d) : 0;
     printf("\n%d durable commits of %d rows, median latency in microseconds\n", txns, RowsPerTxn);
     Row("commit, table + journal", withJournal * 1e3, liteMs * 1e3, "sqlite", false);
     Row("commit, table + journal", withJournal * 1e3, mdbMs * 1e3, "lmdb", false);
     Row("commit, table, no journal", without * 1e3, liteMs * 1e3, "sqlite", false);
+    Row("commit, two tables + journal", two * 1e3, liteMs * 1e3, "sqlite", false);
     printf("(sqlite: WAL, synchronous=FULL; lmdb: default durable commits)\n");
 
     // The same small commits on a small table and on the whole one.
