@@ -71,4 +71,37 @@ TEST_F(AuthForwardTest, LoginGoesAsSent) {
     EXPECT_TRUE(peer.Wait()) << peer.Why();
 }
 
+
+// "protects" takes this server's protections along, after the rows the
+// client's request already numbered.
+TEST_F(AuthForwardTest, ProtectsCarriesTheLocalProtections) {
+    peer.ExpectProtocol()
+        .Expect("user-protects", {{"protect0", "from the client"}})
+        .Do([](ScriptedServer &s, std::string *why) {
+            const WireMsg &m = s.Last();
+            const std::string *a = m.Get("protect1"), *b = m.Get("protect2");
+            if (!a || !b || m.Get("protect3")) {
+                *why = "not exactly two local rows after the client's";
+                return false;
+            }
+            if (a->find("alice") == std::string::npos || a->find("//depot/...") == std::string::npos ||
+                b->find("//secret/...") == std::string::npos) {
+                *why = "rows out of order or incomplete: " + *a + " | " + *b;
+                return false;
+            }
+            return true;
+        })
+        .Send("client-Message", Marshalled(1, "super user alice * //depot/..."))
+        .Release()
+        .Expect("release2");
+    peer.Start();
+    front.PutProtections({{"alice", "super", "//depot/..."}, {"group:devs", "write", "-//secret/..."}});
+    auto c = Client();
+    RunResult r = c->Run("user-protects", {{"protect0", "from the client"}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"super user alice * //depot/..."});
+    c->End();
+    EXPECT_TRUE(peer.Wait()) << peer.Why();
+}
+
 }  // namespace
