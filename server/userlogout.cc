@@ -8,6 +8,7 @@
 #include "schema/dmrrows.h"
 #include "server/msglogin.h"
 #include "server/rh.h"
+#include "server/serversettings.h"
 #include "server/rh2fa.h"
 #include "server/rhauth.h"
 #include "server/rhhandlers.h"
@@ -26,8 +27,13 @@ void userLogout(Rh *rh, Error *e) {
     const StrPtr *hostOpt = opts['h'];
     if (hostOpt && *hostOpt == rh->clientAddress) hostOpt = nullptr;
 
-    // 2. A replica's client goes to the master: forwarding is not served
-    // here yet. 3.
+    // 2. A logout that came through a replica goes on to the master.
+    if (rh->settings->MayForward() && rh->replicaLevel) {
+        rh->ForwardCommand(e);
+        return;
+    }
+
+    // 3.
     const bool other = a.argc > 0;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
@@ -79,7 +85,15 @@ void userLogout(Rh *rh, Error *e) {
         if (m.GetSeverity() != E_EMPTY) rh->ReportError(&m);
     }
 
-    // 9. Forwarding to a master is not served here: the local result.
+    // 9. The master logs the client out too, and tells it so; only "-a"
+    // waits for that to reach this server.
+    if (rh->clientLevel >= 71 && rh->settings->MayForward()) {
+        const int noWait = rh->noJournalWait;
+        rh->noJournalWait = !all;
+        rh->ForwardCommand(e);
+        rh->noJournalWait = noWait;
+        return;
+    }
     Error done;
     done.Set(secondFactor ? MsgLogin::Reset2fa : MsgLogin::LoggedOut) << u.USuser;
     if (hostOpt) done << *hostOpt;

@@ -586,3 +586,39 @@ TEST_F(LoginForwardTest, AutomaticLoginInsideACommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Logging out on the replica logs out there and on the master: the client
+// forgets both tickets, and neither server honours its ticket any more.
+TEST_F(LoginForwardTest, LogoutEndsBothTickets) {
+    auto c = ToReplica();
+    c->SetVar("user", User);
+    AnswerPrompts(*c, [](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, User, Password); });
+    std::map<std::string, std::string> tickets;
+    std::vector<std::string> forgotten;
+    c->SetHandler("client-SetPassword", [&](kit::TestClient &, const WireMsg &m) {
+        if (*m.Get("data2") == "logout") forgotten.push_back(*m.Get("serverAddress"));
+        else tickets[*m.Get("serverAddress")] = RecoverTicket(m, Password);
+        return true;
+    });
+    c->cryptoToken = [&](const WireMsg &m) {
+        auto it = tickets.find(*m.Get("serverAddress"));
+        return it == tickets.end() ? std::string("00") : TicketProof(*m.Get("token"), it->second);
+    };
+    ASSERT_TRUE(c->Run("user-login").Released());
+    ASSERT_EQ(tickets.size(), 2u);
+    RunResult r = c->Run("user-logout");
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    const std::string replicaAddr = "127.0.0.1:" + std::to_string(replicaProc.Port());
+    const std::string masterAddr = "127.0.0.1:" + std::to_string(masterProc.Port());
+    EXPECT_EQ(forgotten, (std::vector<std::string>{replicaAddr, masterAddr})) << r.Describe();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"User tester logged out."}) << r.Describe();
+    for (const DmrTicket &t : ReplicaTickets()) EXPECT_TRUE(t.UTticket.IsEmpty());
+    for (const DmrTicket &t : master.Tickets(User)) EXPECT_TRUE(t.UTticket.IsEmpty());
+
+    auto after = Holding(ToReplica(), tickets);
+    EXPECT_EQ(after->Run("user-counters").WorstSeverity(), 3);
+}
+
+}  // namespace
