@@ -1157,6 +1157,28 @@ TEST_F(SubmitTest, StaleFileGetsItsResolveAndPendingMergesRefuse) {
     EXPECT_EQ(Rows<DmrWorking>(TBL_WORKING)[0].WOislocked & 1, 0);
 }
 
+// A file whose client path an additional ("&") view line now maps cannot
+// be submitted: it is named and the submit fails before anything is
+// locked or sent.
+TEST_F(SubmitTest, AdditionallyMappedFileFailsTheSubmit) {
+    mkdir(ws.Path("a").c_str(), 0755);
+    ws.Write("a/x.txt", "x\n");
+    Add({"a/x.txt"});
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    chmod(ws.Path("a/x.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a/x.txt"}).Released());
+    c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n\t&//depot/b/... //t-ws/a/...\n");
+    RunResult r = c.Run("user-client", {}, {"-i"});
+    ASSERT_TRUE(r.HasMessage("Client t-ws saved.")) << r.AllText();
+    r = c.Run("user-submit", {}, {"-d", "two"});
+    EXPECT_TRUE(r.HasMessage("//depot/a/x.txt - warning: cannot submit file that is additionally mapped in client's View"))
+        << r.AllText();
+    EXPECT_TRUE(r.HasMessage("File(s) couldn't be locked.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    EXPECT_EQ(Change(2).CHstatus & 1, 0);
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) EXPECT_EQ(w.WOislocked & 1, 0);
+}
+
 // A file of the change the client's view no longer maps is named and fails
 // the submit; nothing is committed, so it is not left in a submitted change.
 TEST_F(SubmitTest, FileOutsideTheViewFailsTheSubmit) {
