@@ -164,7 +164,18 @@ void Syncer::DeliverArgs(Error *e) {
         set.ignoreHave = ignoreHave;
         set.list = useList || listed;
         set.revList = listed;
+        // A lockless read takes its rows under the shared database lock,
+        // so no submit is half-way through its commit.
+        const bool peeking = Tunables::Get(TN_DB_PEEKING) >= 2 && rh->locks;
+        if (peeking) {
+            rh->locks->LockDbShared(e);
+            if (e->Test()) return;
+        }
         syncData = std::make_unique<DmSyncData>(args, set, e);
+        if (peeking) {
+            Error ue;
+            rh->locks->UnlockDb(&ue);
+        }
         if (e->Test()) {
             syncData.reset();
             return;

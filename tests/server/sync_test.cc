@@ -608,6 +608,14 @@ TEST_F(ProxySyncTest, FaultsOfRowsAcknowledgedByIndex) {
     EXPECT_EQ(Sent(r, "dm-TookFile"), 12);
     EXPECT_EQ(Have("t-three").size(), 12u);
     EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws3.Dir() + " && echo same"), "same\n");
+
+    // Served from the cache, each row is acknowledged once by index.
+    ASSERT_TRUE(c3.Run("user-sync", {}, {"#0"}).Released());
+    r = c3.Run("user-sync");
+    EXPECT_EQ(proxy.served, 12) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_EQ(Sent(r, "dm-TookFile"), 12);
+    EXPECT_EQ(Have("t-three").size(), 12u);
 }
 
 // A fault echoes the delivery; whatever the proxy changes in what the
