@@ -58,7 +58,12 @@ UnloadArchive::UnloadArchive(int n) : capacity(n < 0 ? 0 : n) {
     records.reserve((size_t)capacity);
 }
 
-UnloadArchive::~UnloadArchive() = default;
+UnloadArchive::~UnloadArchive() {
+    // The journal's last flush still feeds the digester and the
+    // temporary file: it goes first.
+    journal.reset();
+    temp.reset();
+}
 
 int UnloadArchive::TypeFor(int compress) {
     int t = 0;
@@ -145,18 +150,16 @@ int UnloadArchive::Open(DmServices &services, char type, const StrPtr &name, int
     if (mode == WRITE) {
         // Only the notes and rows: the file is no transaction log.
         journal->SetMarkers(false);
-        auto fs = FileSys::Create(FST_BINARY);
-        fs->Set(archivePath);
-        fs->MkDir(e);
+        auto dir = FileSys::Create(FST_BINARY);
+        dir->Set(archivePath);
+        dir->MkDir(e);
         if (e->Test()) return 0;
-        if (fs->Stat() & FSF_EXISTS) {
-            fs->Chmod(FPM_RW, e);
-            if (e->Test()) return 0;
-        }
-        // Opening for writing empties it.
-        fs->Open(FOM_WRITE, e);
-        if (!e->Test()) fs->Close(e);
-        if (e->Test()) return 0;
+        // Written beside and renamed into place at Close: for an
+        // autoreload label the file is the only copy of its contents,
+        // which a failed rewrite must not lose, nor a reader see half.
+        temp = FileSys::Create(FST_BINARY);
+        temp->MakeLocalTemp(archivePath);
+        journal->SetName(*temp->Path());
         digester = std::make_unique<Digester>();
         journal->SetDigest(digester.get());
     }
@@ -190,10 +193,13 @@ void UnloadArchive::Close(Error *e) {
         journal->Flush(e);
     }
     journal->Close(e);
-    if (mode == WRITE) {
-        auto fs = FileSys::Create(FST_BINARY);
-        fs->Set(archivePath);
-        size = fs->GetSize();
+    if (mode == WRITE && temp) {
+        auto target = FileSys::Create(FST_BINARY);
+        target->Set(archivePath);
+        if (!e->Test()) temp->Rename(target.get(), e);
+        // Removes the temporary file when it was not renamed.
+        temp.reset();
+        size = target->GetSize();
     }
     if (digester && !e->Test()) digester->md5.Final(digest);
     journal.reset();

@@ -32,6 +32,7 @@
 class DbJournalFile;
 class DbRecord;
 class DbTable;
+class FileSys;
 class Dm;
 class DmServices;
 struct DmrLabel;
@@ -58,8 +59,9 @@ public:
     void SetArchive(DmServices &services, const DmrRev &row, Error *e);
 
     // 1 when open. Without names set, computes them ("text+C" when
-    // compressing, else "text+F"); writing starts an empty file with the
-    // opening note.
+    // compressing, else "text+F"); writing starts a new file with the
+    // opening note, which replaces the stored one at Close (a write
+    // abandoned or failed leaves the stored file as it was).
     int Open(DmServices &services, char type, const StrPtr &name, int mode, int compress, Error *e);
     // One "pv" record; table is the name the table reports ("db.domain").
     void WriteRecord(const StrPtr &table, const DbRecord &layout, const void *row, Error *e);
@@ -108,6 +110,7 @@ private:
     bool Compressed() const { return (lbrType & 0xf) == 3; }
 
     std::unique_ptr<DbJournalFile> journal;
+    std::unique_ptr<FileSys> temp;   // what a write goes to until Close
     StrBuf depotFile;
     StrBuf lbrFile;
     StrBuf lbrRev;

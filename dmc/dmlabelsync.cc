@@ -8,8 +8,8 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmrevspec.h"
 #include "dm/dmdomainmgrmsg.h"
+#include "dm/dmrevspec.h"
 #include "dm/dmservices.h"
 #include "dm/dmunloadarchive.h"
 #include "dm/msgfileargs.h"
@@ -246,7 +246,8 @@ void DmLabelSyncData::Current(DmFileArgs *args, std::vector<Row> &out, Error *e)
         std::vector<DmrLabel> rows;
         Error readError;
         if (!DmReadUnloadedLabel(*dm, *services, label.DOname, rows, &readError)) rows.clear();
-        for (const DmrLabel &l : rows) stored.push_back({std::string(l.LAfile.Text(), (size_t)l.LAfile.Length()), l.LArev});
+        for (const DmrLabel &l : rows)
+            stored.push_back({std::string(l.LAfile.Text(), (size_t)l.LAfile.Length()), l.LArev});
         std::sort(stored.begin(), stored.end(), [](const Row &a, const Row &b) {
             return StrPtr::SCompare(StrRef(a.file), StrRef(b.file)) < 0;
         });
@@ -304,7 +305,8 @@ std::vector<DmLabelSyncData::Row> DmLabelSyncData::MergeStored() const {
     std::vector<Row> merged;
     size_t i = 0;
     for (const Result &r : results) {
-        while (i < stored.size() && StrPtr::SCompare(StrRef(stored[i].file), r.file) < 0) merged.push_back(stored[i++]);
+        while (i < stored.size() && StrPtr::SCompare(StrRef(stored[i].file), r.file) < 0)
+            merged.push_back(stored[i++]);
         if (i < stored.size() && !StrPtr::SCompare(StrRef(stored[i].file), r.file)) ++i;
         if (r.labelAction == 0) merged.push_back({std::string(r.file.Text(), (size_t)r.file.Length()), r.rev});
     }

@@ -234,7 +234,7 @@ TEST_F(UnloadArchiveTest, ReadingGivesTheRowsOfRegisteredTables) {
     EXPECT_STREQ(table.Text(), "db.domain");
 }
 
-TEST_F(UnloadArchiveTest, RewritingAReadOnlyFileStartsItAfresh) {
+TEST_F(UnloadArchiveTest, RewritingReplacesTheStoredFileOnlyWhenClosed) {
     const DmrRev first = WriteLabel("L1", 0);
     const std::string path = Archive(first);
     DmWriteFile(path, "stale text that is longer than what follows, and more, and more, and more\n" +
@@ -251,6 +251,22 @@ TEST_F(UnloadArchiveTest, RewritingAReadOnlyFileStartsItAfresh) {
     DmrRev rev;
     file.FillRev(rev);
     EXPECT_EQ(rev.REsize, (int64_t)text.size());
+
+    // A write abandoned before Close leaves the stored file as it was,
+    // and nothing beside it.
+    {
+        UnloadArchive lost(0);
+        ASSERT_EQ(lost.Open(*services, 'l', StrRef("L1"), UnloadArchive::WRITE, 0, &e), 1) << ErrorText(e);
+        DmrLabel l;
+        l.LAname.Set("L1");
+        l.LAfile.Set("//depot/new");
+        lost.WriteRecord(StrRef("db.label"), *GetSchemas().label, &l, &e);
+    }
+    EXPECT_EQ(DmFileText(path), text);
+    int files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 1);
 }
 
 TEST_F(UnloadArchiveTest, UnlinkJournalsTheRemovalAndDeletesTheFile) {
