@@ -333,20 +333,23 @@ bool RhSubmit::ValidateAndLock(Error *e) {
     bool mustResolve = false;
     for (DmpSubmit &row : rows) {
         if (rh->IsTerminated()) return false;
-        Error line;
+        bool refused = true;
         switch (row.lockState) {
-        case DmpSubmit::Lockable: lockable++; break;
+        case DmpSubmit::Lockable: lockable++, refused = false; break;
         case DmpSubmit::LockedHere:
-        case DmpSubmit::LockedOnEdge: held++; break;
-        case DmpSubmit::MoveHalfMissing: break;
+        case DmpSubmit::LockedOnEdge: held++, refused = false; break;
+        // Reported with the move check.
+        case DmpSubmit::MoveHalfMissing: refused = false; break;
         case DmpSubmit::UnicodeServer:
         case DmpSubmit::Utf16Client:
         case DmpSubmit::WrongClientKind:
         case DmpSubmit::NotInStream: otherErrors++; break;
+        // Also a file an additional view line maps: its content is not
+        // the one file the depot path names.
         default: lockFailures++; break;
         }
-        if (row.lockState != DmpSubmit::Lockable && row.lockState != DmpSubmit::LockedHere &&
-            row.lockState != DmpSubmit::LockedOnEdge && row.lockState != DmpSubmit::MoveHalfMissing) {
+        if (refused) {
+            Error line;
             DmSubmitData::ReportLock(row, stream, &line);
             rh->ReportError(&line);
         }
