@@ -100,6 +100,16 @@ bool HeadRev(DbTable *t, const StrPtr &dfile, DmrRev &out, Error *e) {
 
 }  // namespace
 
+namespace {
+
+// Exclusive opens are coordinated across servers on an edge server and on
+// a commit server; a standalone server keeps them in db.locks alone.
+bool Coordinates(DmServices *s) {
+    return s && (s->ServerServices() & (DmServices::SVC_LOCAL_OPENS | DmServices::SVC_DISTRIBUTED_MASTER));
+}
+
+}  // namespace
+
 int DmOpenData::Normal(int action) {
     if (action == ActMoveDelete) return ActDelete;
     if (action == ActMoveAdd) return ActAdd;
@@ -127,6 +137,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     lockTable = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
     revTable = ls.GetDb(TBL_REV, DbLockSet::READ);
     if (args.Services() && args.Services()->IsEdgeServer()) traitsTable = ls.GetDb(TBL_TRAITS, DbLockSet::READ);
+    if (Coordinates(args.Services())) exclTable = ls.GetDb(TBL_EXCL, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
     // Have and opened rows of the argument, merged by depot file. Files
@@ -431,6 +442,74 @@ void DmOpenData::CheckLocks(DmOpenResult &r, Error *e) {
             r.status = DmOpenResult::OnThisClient;
         }
         r.lockRows.push_back(l);
+    }
+    // Across servers an exclusive open is also a reservation in db.excl.
+    if (!exclTable || r.status == DmOpenResult::OnThisClient || r.status == DmOpenResult::Exclusive ||
+        r.status == DmOpenResult::Added || r.row.WOtype == DmvFileType::Unset || !(r.row.WOtype & TypeExclusive))
+        return;
+    DmrLocks holder;
+    DmrLocks::SetFromWorking(holder, r.row);
+    holder.LOislocked = 0;
+    DmrExcl x;
+    x.EXdfile.Set(r.row.WOdfile);
+    if (exclTable->Get(&x, e)) {
+        if (set.bypassExclusive) return;
+        // A reservation of this workspace and user is its own.
+        if (!Same(x.EXclient, client) || !Same(x.EXuser, user)) {
+            r.status = DmOpenResult::Exclusive;
+            holder.LOclient.Set(x.EXclient);
+            holder.LOuser.Set(x.EXuser);
+        }
+    }
+    if (e->Test() || set.preview) return;
+    r.placeholder = (int)r.lockRows.size();
+    r.lockRows.push_back(holder);
+    r.reserve = r.status != DmOpenResult::Exclusive;
+}
+
+void DmOpenData::TakeExclusiveLocks(Error *e) {
+    std::vector<StrBuf> files;
+    for (const DmOpenResult &r : results)
+        if (r.reserve) files.emplace_back(r.row.WOdfile);
+    if (files.empty()) return;
+    DmServices *services = args.Services();
+    const bool edge = services->IsEdgeServer();
+    // The commit server decides; its reservation reaches this server's
+    // db.excl before it answers.
+    if (edge) services->GetExclusiveLocks(files, user, client, e);
+    if (e->Test()) return;
+    Dm *dm = args.GetDm();
+    DbLockSet ls(dm->Env());
+    DbTable *xt = ls.GetDb(TBL_EXCL, edge ? DbLockSet::READ : DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (DmOpenResult &r : results) {
+        if (!r.reserve) continue;
+        r.reserve = false;
+        DmrExcl x;
+        x.EXdfile.Set(r.row.WOdfile);
+        bool held = xt->Get(&x, e);
+        if (e->Test()) return;
+        bool granted = edge && set.bypassExclusive;
+        if (!granted && held) {
+            granted = Same(x.EXclient, client) && Same(x.EXuser, user);
+        } else if (!granted && !edge) {
+            x.EXclient.Set(client);
+            x.EXuser.Set(user);
+            xt->Put(&x, e);
+            if (e->Test()) return;
+            granted = true;
+        }
+        if (granted) {
+            exclusiveFiles.push_back(r.row.WOdfile);
+            r.lockRows.erase(r.lockRows.begin() + r.placeholder);
+            r.placeholder = -1;
+            continue;
+        }
+        r.status = DmOpenResult::Exclusive;
+        if (held) {
+            r.lockRows[(size_t)r.placeholder].LOclient.Set(x.EXclient);
+            r.lockRows[(size_t)r.placeholder].LOuser.Set(x.EXuser);
+        }
     }
 }
 

@@ -56,6 +56,11 @@ struct DmOpenResult {
     int headRev = 0;
     int needsCheck = 0;
     std::vector<DmrLocks> lockRows;   // other workspaces' opens of the file
+    // Exclusive (+l) opens coordinated across servers: the row in lockRows
+    // that names the holder when the reservation fails (-1 none), and
+    // whether the file still waits for its reservation.
+    int placeholder = -1;
+    bool reserve = false;
 
     bool Success() const { return Opened() || status == ReDeleted; }
     // Opened or reopened as the command asked.
@@ -78,6 +83,14 @@ public:
     // client found for a wildcard add), under locks of its own. A file
     // already decided is left out.
     void AddFoundFile(DmFileArgs &from, Error *e);
+    // On an edge or commit server: reserves the exclusive (+l) opens the
+    // decision found free, before any is reported (not for a preview). A
+    // reservation another workspace holds refuses its file; a failure to
+    // reach the commit server fails the whole argument.
+    void TakeExclusiveLocks(Error *e);
+    // The files reserved for this argument (to be released again when
+    // they do not end up opened).
+    const std::vector<StrBuf> &ExclusiveFiles() const { return exclusiveFiles; }
 
     // The messages of a row, each set into msg; false when there is none.
     static void StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg);
@@ -120,4 +133,6 @@ private:
     DbTable *lockTable = nullptr;   // the tables of the decision's lock set
     DbTable *revTable = nullptr;
     DbTable *traitsTable = nullptr;   // on an edge server only
+    DbTable *exclTable = nullptr;     // on an edge or commit server only
+    std::vector<StrBuf> exclusiveFiles;
 };

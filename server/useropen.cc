@@ -281,7 +281,15 @@ struct OpenCommand {
     }
 };
 
+// Reservations of exclusive opens whose files did not end up opened go
+// back (on the commit server too).
+void ReleaseUnopened(Rh *rh, const std::vector<StrBuf> &reserved) {
+    if (reserved.empty() || !rh->services || !rh->caller) return;
+    rh->services->CleanExclusiveLocks(reserved, rh->caller->ClientName(), rh->caller->user.USuser);
+}
+
 void UserOpen(Rh *rh, int action, Error *e) {
+    std::vector<StrBuf> reserved;
     rh->LoadLanguage();
     rh->GetVar("func", e);
     if (e->Test()) return;
@@ -437,6 +445,12 @@ void UserOpen(Rh *rh, int action, Error *e) {
             cmd.AskForFiles(od, fileArgs, e);
             if (e->Test()) return;
         }
+        if (!cmd.set.preview) od.TakeExclusiveLocks(e);
+        if (e->Test()) {
+            ReleaseUnopened(rh, od.ExclusiveFiles());
+            return;
+        }
+        reserved.insert(reserved.end(), od.ExclusiveFiles().begin(), od.ExclusiveFiles().end());
         Error pe;
         cmd.Report(od, &pe);
         if (pe.Test() && pe.CheckId(MsgCaller::MaxOpenFiles)) {
@@ -454,6 +468,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
             rh->WaitFlowAcks();
             Error fe;
             RhFlushOpenBatch(rh, 2, cmd.set.bypassExclusive, &fe);
+            ReleaseUnopened(rh, reserved);
             *e = pe;
             return;
         }
@@ -462,6 +477,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
     // Each file's own failure was reported by the flush; what is left is
     // the flush's (its locks), and then the command fails.
     RhFlushOpenBatch(rh, 0, cmd.set.bypassExclusive, e);
+    ReleaseUnopened(rh, reserved);
     if (e->Test()) return;
     e->Clear();
     rh->Release(e);

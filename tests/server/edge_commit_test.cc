@@ -175,6 +175,64 @@ TEST_F(EdgeTest, FilesWithAttributesAreNotOpenedHere) {
     }
 }
 
+// An exclusive (+l) edit on an edge server is reserved on the commit
+// server first. It opens when the reservation that reaches the edge is
+// this workspace's; a reservation held elsewhere refuses the file, and a
+// file the edge already knows reserved elsewhere is refused without
+// asking.
+TEST_F(EdgeTest, ExclusiveEditsAreReservedOnTheCommitServer) {
+    for (const char *f : {"mine.txt", "taken.txt", "known.txt"}) {
+        PutRev(f, 1, 0, "text+l");
+        PutHave("t-ws", f, 1, "text+l");
+    }
+    auto reserve = [&](const char *file, const char *client, const char *user) {
+        DmrExcl x;
+        x.EXdfile.Set(("//depot/" + std::string(file)).c_str());
+        x.EXclient.Set(client);
+        x.EXuser.Set(user);
+        Put(TBL_EXCL, x);
+    };
+    reserve("known.txt", "e2-ws", "bob");
+
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    for (const char *file : {"mine.txt", "taken.txt"}) {
+        std::string depot = "//depot/" + std::string(file);
+        bool ours = std::string(file) == "mine.txt";
+        // The commit server's journal brings its reservation here before
+        // it answers.
+        cs.Next()
+            .ExpectProtocol()
+            .Expect("rmt-ExclLock", {{"depotFile0", depot}, {"clientName", "t-ws"}, {"userName", "tester"}})
+            .Do([&reserve, file, ours](ScriptedServer &peer, std::string *why) {
+                if (peer.Last().Get("depotFile1")) {
+                    *why = "a second file was reserved";
+                    return false;
+                }
+                if (ours) reserve(file, "t-ws", "tester");
+                else reserve(file, "c-ws", "carol");
+                return true;
+            })
+            .Release()
+            .Expect("release2");
+    }
+    cs.Start();
+    TestClient ec;
+    Retarget(cs.port, ec, ws, "t-ws");
+    RunResult mine = ec.Run("user-edit", {}, {"mine.txt"});
+    EXPECT_TRUE(mine.HasMessage("//depot/mine.txt#1 - opened for edit")) << mine.AllText();
+    RunResult taken = ec.Run("user-edit", {}, {"taken.txt"});
+    EXPECT_TRUE(taken.HasMessage("//depot/taken.txt - can't edit exclusive file already opened")) << taken.AllText();
+    EXPECT_TRUE(taken.HasMessage("//depot/taken.txt - also opened by carol@c-ws")) << taken.AllText();
+    EXPECT_EQ(cs.Check(), "");
+    RunResult known = ec.Run("user-edit", {}, {"known.txt"});
+    EXPECT_TRUE(known.HasMessage("//depot/known.txt - can't edit exclusive file already opened")) << known.AllText();
+    EXPECT_TRUE(known.HasMessage("//depot/known.txt - also opened by bob@e2-ws")) << known.AllText();
+    std::vector<DmrWorking> w = Working();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(S(w[0].WOdfile), "//depot/mine.txt");
+}
+
 // A client is not deleted while the commit server does not answer.
 TEST_F(EdgeTest, ClientDeleteNeedsTheCommitServer) {
     TestClient other;
@@ -358,6 +416,62 @@ TEST_F(EdgeTest, ChangeFormNumbersCopiesAndDeletesOnTheCommitServer) {
         EXPECT_EQ(cs.Check(), "");
     }
     EXPECT_FALSE(has41());
+}
+
+}  // namespace
+
+namespace {
+
+// A commit server keeps the exclusive opens of every server in db.excl:
+// its own workspaces' +l opens are written there, a file an edge's
+// workspace holds is refused, and a revert gives the reservation back.
+struct CommitExclusiveTest : OpenTest {
+    void Configure() override {
+        root.Write("server.id", "c1\n");
+        DmrServer s;
+        s.SVid.Set("c1");
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("commit-server"), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        s.SVservices = mask;
+        PutRow(TBL_SERVER, &s);
+    }
+    std::vector<DmrExcl> Reserved() { return Rows<DmrExcl>(TBL_EXCL); }
+};
+
+TEST_F(CommitExclusiveTest, OpensAreReservedRefusedAndGivenBack) {
+    for (const char *f : {"free.txt", "held.txt", "preview.txt"}) {
+        PutRev(f, 1, 0, "text+l");
+        PutHave("t-ws", f, 1, "text+l");
+    }
+    DmrExcl edge;
+    edge.EXdfile.Set("//depot/held.txt");
+    edge.EXclient.Set("e-ws");
+    edge.EXuser.Set("alice");
+    Put(TBL_EXCL, edge);
+
+    RunResult held = c.Run("user-edit", {}, {"held.txt"});
+    EXPECT_TRUE(held.HasMessage("//depot/held.txt - can't edit exclusive file already opened")) << held.AllText();
+    EXPECT_TRUE(held.HasMessage("//depot/held.txt - also opened by alice@e-ws")) << held.AllText();
+    RunResult preview = c.Run("user-edit", {}, {"-n", "preview.txt"});
+    EXPECT_TRUE(preview.HasMessage("//depot/preview.txt#1 - opened for edit")) << preview.AllText();
+    ASSERT_EQ(Reserved().size(), 1u);
+
+    RunResult free = c.Run("user-edit", {}, {"free.txt"});
+    EXPECT_TRUE(free.HasMessage("//depot/free.txt#1 - opened for edit")) << free.AllText();
+    std::vector<DmrExcl> x = Reserved();
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_EQ(S(x[0].EXdfile), "//depot/free.txt");
+    EXPECT_EQ(S(x[0].EXclient), "t-ws");
+    EXPECT_EQ(S(x[0].EXuser), "tester");
+    ASSERT_EQ(Working().size(), 1u);
+
+    RunResult r = c.Run("user-revert", {}, {"-k", "free.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    x = Reserved();
+    ASSERT_EQ(x.size(), 1u) << r.AllText();
+    EXPECT_EQ(S(x[0].EXdfile), "//depot/held.txt");
 }
 
 }  // namespace
