@@ -222,6 +222,18 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
         return 0;
     }
 
+    // A client that the main server knows too is deleted only while that
+    // server answers: an edge server's, or one bound to this replica.
+    const bool boundHere = in->services && in->services->KeepsBoundClients() && !row.DOserverid.IsEmpty() &&
+                           !StrPtr::SCompare(row.DOserverid, in->serverId);
+    if (client && in->services && (IsEdgeServer() || boundHere)) {
+        Error ping;
+        if (!in->services->CheckCommitServer(&ping)) {
+            e->Set(MsgDomainMgr::MainUnreachable);
+            return 0;
+        }
+    }
+
     const StrRef clientsLock("clients"), labelsLock("labels"), labelEntity("labelEntity"),
         clientEntity("clientEntity");
     const bool autoreload = isLabel && (row.DOoptions & kAutoreload);
@@ -287,12 +299,6 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
                 x = DmrExcl();
             }
             for (int i = 0; i < drop.Count() && !e->Test(); i++) t->Delete(drop.Get(i), e);
-            if (e->Test()) return 0;
-        }
-        // An edge server deletes nothing while its commit server does
-        // not answer.
-        if (IsEdgeServer() && in->services) {
-            in->services->CheckCommitServer(e);
             if (e->Test()) return 0;
         }
         DeleteClientFiles(row, force, e);

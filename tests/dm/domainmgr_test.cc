@@ -9,6 +9,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dmdomainmgr.h"
+#include "dm/dmdomainmgrmsg.h"
 #include "fileargs_helper.h"
 #include "kit/errortext.h"
 #include "schema/schemas.h"
@@ -20,7 +21,8 @@ struct DomainMgrTest : ::testing::Test, FileArgsFixture {
 
     // A manager of the kind over the depots set up so far; the caller may
     // list everything.
-    std::unique_ptr<DmDomainMgr> Mgr(char kind, const char *clientType = "", std::vector<std::string> repos = {}) {
+    std::unique_ptr<DmDomainMgr> Mgr(char kind, const char *clientType = "", std::vector<std::string> repos = {},
+                                     uint64_t serverServices = 0, const char *serverId = "") {
         Protect({"super //..."});
         Start();
         caller.user.USuser.Set("tester");
@@ -32,6 +34,9 @@ struct DomainMgrTest : ::testing::Test, FileArgsFixture {
         in->services = services.get();
         in->depotMap = args->DepotMap();
         in->clientType.Set(clientType);
+        in->serverServices = serverServices;
+        in->serverId.Set(serverId);
+        services->SetServerServices(serverServices);
         for (const std::string &r : repos) in->repos.Put(StrRef(r.c_str()));
         int index = kind == 'l' ? SPK_LABEL : kind == 'b' ? SPK_BRANCH : SPK_CLIENT;
         auto m = std::make_unique<DmDomainMgr>(dm.get(), &caller, nullptr, index, in, &e);
@@ -170,6 +175,37 @@ TEST_F(DomainMgrTest, ManyOpenedFilesTakeSeveralLockRounds) {
     EXPECT_EQ(m->LockRounds(), 2);
     std::unique_ptr<DbArray> after(m->OpenedFiles(name, &e));
     EXPECT_EQ(after->Count(), 0);
+}
+
+// A client the main server knows too waits for that server to answer: on
+// an edge server every client, on a bound-clients replica the clients
+// bound to it. Nothing answers here.
+TEST_F(DomainMgrTest, ClientDeleteWaitsForTheMainServer) {
+    struct Case {
+        const char *what;
+        uint64_t services;
+        const char *boundTo;
+        bool deleted;
+    } cases[] = {
+        {"standalone", 0, "", true},
+        {"edge server", DmServices::SVC_LOCAL_OPENS, "", false},
+        {"replica, bound here", DmServices::SVC_BOUND_CLIENTS, "r1", false},
+        {"replica, bound elsewhere", DmServices::SVC_BOUND_CLIENTS, "r2", true},
+        {"replica, not bound", DmServices::SVC_BOUND_CLIENTS, "", true},
+    };
+    AddDepot("depot", 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AddClient("ws1", "/r", {"//depot/... //ws1/..."}, "", 'c', c.boundTo);
+        auto m = Mgr('c', "", {}, c.services, "r1");
+        Error e;
+        StrRef name("ws1");
+        EXPECT_EQ(m->Delete(&name, false, &e), c.deleted ? 1 : 0) << ErrorText(e);
+        EXPECT_EQ(e.CheckId(MsgDomainMgr::MainUnreachable), !c.deleted) << ErrorText(e);
+        DmrDomain row;
+        Error ge;
+        EXPECT_EQ(dm->GetDomain('c', name, row, 0, &ge) != 0, !c.deleted);
+    }
 }
 
 }  // namespace

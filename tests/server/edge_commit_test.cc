@@ -238,7 +238,9 @@ TEST_F(EdgeTest, ClientDeleteNeedsTheCommitServer) {
     TestClient other;
     Retarget(kit::FreePort(), other, ws, "t-ws");
     RunResult r = other.Run("user-client", {}, {"-d", "t-ws"});
-    EXPECT_TRUE(r.HasMessage("Remote server refused request.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Delete operation cancelled, main server is not reachable at the moment, try again "
+                             "later!"))
+        << r.AllText();
     EXPECT_TRUE(HasClient("t-ws"));
 }
 
