@@ -11,13 +11,8 @@ void RhNotAvailable(Rpc *rpc, Error *e) {
     e->Set(MsgServer::NotAvailable) << (func ? func->Text() : "unknown");
 }
 
-void RhForwardNotAvailable(Rpc *rpc, Error *e) {
-    StrPtr *func = rpc->GetVar("func");
-    e->Set(MsgServer::ForwardNotAvailable) << (func ? func->Text() : "unknown");
-}
-
 bool RhIsPlaceholder(RpcHandler h) {
-    return h == RhNotAvailable || h == RhForwardNotAvailable;
+    return h == RhNotAvailable;
 }
 
 int RhTableSize(const RpcFuncTable *table) {

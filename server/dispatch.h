@@ -45,7 +45,6 @@ void RhCall(Rpc *rpc, Error *e) {
 
 // Placeholders: the function's handler is not built yet.
 void RhNotAvailable(Rpc *rpc, Error *e);
-void RhForwardNotAvailable(Rpc *rpc, Error *e);
 // Whether a table entry is a placeholder.
 bool RhIsPlaceholder(RpcHandler h);
 

@@ -59,9 +59,6 @@ struct MsgGate {
         "Replica does not support this command."};
     static constexpr ErrorId NotRestrictedHere = {ErrorOf(MsgGroup::Server, 731, E_FAILED, EV_CONTEXT, 1),
         "Client '%client%' is not restricted to this server."};
-    // Forwarding to the master needs the replica services.
-    static constexpr ErrorId ForwardUnavailable = {ErrorOf(MsgGroup::Server, 732, E_FAILED, EV_NOTYET, 0),
-        "Forwarding commands to the master server is not available on this server yet."};
 };
 
 struct MsgInfo {

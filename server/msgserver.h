@@ -58,9 +58,6 @@ struct MsgServer {
                                                "Unknown command.  Try '%'q9 help'%' for info."};
     static constexpr ErrorId NotAvailable = {ErrorOf(MsgGroup::Server, 817, E_FAILED, EV_NOTYET, 1),
                                              "The function '%function%' is not available on this server yet."};
-    static constexpr ErrorId ForwardNotAvailable = {
-        ErrorOf(MsgGroup::Server, 818, E_FAILED, EV_NOTYET, 1),
-        "Forwarding '%function%' to the authentication server is not available on this server yet."};
     // Set by the caller context when a command was passed to the master;
     // the error handler swallows it.
     static constexpr ErrorId ClientNeedsForwarding = {ErrorOf(MsgGroup::Server, 819, E_FAILED, EV_NONE, 0),

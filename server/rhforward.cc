@@ -13,7 +13,6 @@
 #include "server/serversettings.h"
 #include "support/debug.h"
 #include "support/tunables.h"
-#include "support/versions.h"
 #include "sys/ticketfile.h"
 
 // The connection to the master while it relays for a client.
