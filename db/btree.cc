@@ -229,7 +229,7 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
     dirtyLimit = std::max(cacheLimit, std::min<size_t>(8192, (size_t)(64 << 20) / (size_t)psize));
     pidMinusOne = pidM1;
     bool readOnly = false;
-    file.reset(files->Open(p, mode == 0, readOnly));
+    ReplaceFile(files->Open(p, mode == 0, readOnly));
     if (!file) {
         if (errno == ENOENT && mode == 1) return;
         e->Sys("open", p);
@@ -275,16 +275,24 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
         }
         file->Lock(LOCK_UN);
         if (e->Test()) {
-            file.reset();
+            ReplaceFile(nullptr);
             return;
         }
     }
     if (!ReadMeta(meta, e)) {
-        file.reset();
+        ReplaceFile(nullptr);
         return;
     }
     cacheGen = meta.gen;
     SetIdent();
+}
+
+void BTree::ReplaceFile(BTFile *f) {
+    // The mapping belongs to the file it was made of.
+    map = nullptr;
+    mapBytes = 0;
+    noMap = false;
+    file.reset(f);
 }
 
 void BTree::SetIdent() {
@@ -307,7 +315,7 @@ void BTree::Close(Error *e) {
     if (lockMode) Lock(UNLOCKED, true, e);
     if (inTxn) Abort();
     DropCache();
-    file.reset();
+    ReplaceFile(nullptr);
 }
 
 void BTree::ReopenAfterFork(Error *e) {
@@ -321,7 +329,7 @@ void BTree::ReopenAfterFork(Error *e) {
         e->Sys("open", path.Text());
         return;
     }
-    file.reset(nf);
+    ReplaceFile(nf);
     openPid = getpid();
     lockMode = UNLOCKED;
     inTxn = false;

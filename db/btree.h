@@ -341,6 +341,8 @@ private:
     void WriteMeta(const Meta &m, int slot, Error *e);
     void EncodeMeta(const Meta &m, char *buf) const;
     void ReopenAfterFork(Error *e);
+    // Replaces the open file (null closes it) and forgets its mapping.
+    void ReplaceFile(BTFile *f);
     void SyncState(Error *e);
 
     // Pages.

@@ -146,6 +146,33 @@ TEST(BTreeCache, ForkedChildDoesNotShareTheLock) {
     EXPECT_FALSE(e.Test());
 }
 
+// A child that inherited a tree read through the file's mapping reads
+// through its own file after it reopens it.
+TEST(BTreeCache, ForkedChildReadsThroughItsOwnFile) {
+    TempDir d;
+    Error e;
+    BTree t;
+    t.Open(d.Path("t.db").c_str(), 0, 4096, 16, false, &e);
+    ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+    Fill(t, 5000);
+    t.Lock(BTree::UNLOCKED, true, &e);
+    ASSERT_TRUE(t.Lock(BTree::READ, true, &e));
+    StrBuf v;
+    for (int i = 0; i < 5000; i++) ASSERT_EQ(t.Get(StrRef(Key(i)), v, &e), 1);
+    t.Lock(BTree::UNLOCKED, true, &e);
+    pid_t k = fork();
+    if (k == 0) {
+        Error ce;
+        int got = 0;
+        if (t.Lock(BTree::READ, true, &ce))
+            for (int i = 0; i < 5000; i++) got += t.Get(StrRef(Key(i)), v, &ce);
+        _exit(got == 5000 && !ce.Test() ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 }  // namespace
 
 // Each page's hash is checked once per committed state: after another
