@@ -71,7 +71,7 @@ void AckToken(Rh *rh, const StrPtr &confirm) {
     rh->SetFunc2(StrBuf(confirm).Text());
 }
 
-}  // namespace
+}   // namespace
 
 void dmFaultFile(Rh *rh, Error *e) {
     rh->CheckFunc2(RhFaultName([rh](const char *name) { return rh->GetVar(name); }).Text(), e);

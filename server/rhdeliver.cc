@@ -11,6 +11,7 @@
 #include "dm/dmservices.h"
 #include "dm/dmpipeclient.h"
 #include "dmc/dmsync.h"
+#include "lbr/lbr.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -24,7 +25,6 @@
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
 #include "support/debug.h"
-#include "lbr/lbr.h"
 #include "support/digest.h"
 #include "support/tunables.h"
 
@@ -536,7 +536,8 @@ bool Syncer::DeferIfNotCached(const DmrRev &rev, Error *e) {
     }
     if (e->Test()) return false;
     if (Tunables::Get(DT_RPL) >= 3)
-        DebugPrintf("%s%s not in local cache. Queued for delivery\n", rev.REdfile.Text(), FmtRevSpec(rev.RErev).Text());
+        DebugPrintf("%s%s not in local cache. Queued for delivery\n", rev.REdfile.Text(),
+                    FmtRevSpec(rev.RErev).Text());
     deferred.push_back(syncData->LastIndex());
     return true;
 }

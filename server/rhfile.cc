@@ -285,7 +285,8 @@ void Rh::SendFstatPartial() {
 // --- Fault files through a proxy ------------------------------------------------
 
 StrBuf RhFaultName(const std::function<const StrPtr *(const char *)> &get) {
-    static const char *const bound[] = {"revRec", "path", "index", "haveRec", "action", "confirm", "workRec", "workRec2"};
+    static const char *const bound[] = {"revRec",  "path",   "index",   "haveRec",
+                                        "action",  "confirm", "workRec", "workRec2"};
     const StrPtr *parts[std::size(bound)];
     for (size_t i = 0; i < std::size(bound); i++) parts[i] = get(bound[i]);
     return RhBoundName("dm-FaultFile", parts, (int)std::size(bound));

@@ -9,10 +9,12 @@ std::string Val(const WireMsg &m, const char *name) {
     return v ? *v : std::string();
 }
 
-}  // namespace
+}   // namespace
 
 ProxyRole::ProxyRole(TestClient &c, int level, long long fileSize)
-    : open(TestClient::DefaultHandler("client-OpenFile")), write(TestClient::DefaultHandler("client-WriteFile")), close(TestClient::DefaultHandler("client-CloseFile")),
+    : open(TestClient::DefaultHandler("client-OpenFile")),
+      write(TestClient::DefaultHandler("client-WriteFile")),
+      close(TestClient::DefaultHandler("client-CloseFile")),
       ack(TestClient::DefaultHandler("client-Ack")) {
     TestClient::Put(c.ProtocolVars(), "proxy", std::to_string(level));
     TestClient::Put(c.ProtocolVars(), "fileSize", std::to_string(fileSize));
@@ -82,4 +84,4 @@ bool ProxyRole::Ack(TestClient &c, const WireMsg &m) {
     return ack(c, m);
 }
 
-}  // namespace kit
+}   // namespace kit

@@ -51,7 +51,7 @@ private:
     std::map<std::string, std::string> faults;   // cache keys of faults by path
     std::string filling;                         // the key of the file coming in
     std::string data;                            // its content so far
-    std::map<std::string, int> drops;   // acknowledgements to drop, by handle
+    std::map<std::string, int> drops;            // acknowledgements to drop, by handle
 };
 
-}  // namespace kit
+}   // namespace kit

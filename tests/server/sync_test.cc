@@ -647,7 +647,8 @@ TEST_F(ProxySyncTest, AlteredFaultIsRefused) {
         {"revision of another file", [&](WireVars &f) { TestClient::Put(f, "revRec", otherRec); }},
         {"another path", [&](WireVars &f) { TestClient::Put(f, "path", ws3.Path("elsewhere.txt")); }},
         {"another callback", [](WireVars &f) { TestClient::Put(f, "confirm", "dm-ReleaseFile"); }},
-        {"another have row", [](WireVars &f) { TestClient::Put(f, "haveRec", std::string("//t-two/a.txt\0//depot/a.txt\0", 28)); }},
+        {"another have row",
+         [](WireVars &f) { TestClient::Put(f, "haveRec", std::string("//t-two/a.txt\0//depot/a.txt\0", 28)); }},
         {"no token", [](WireVars &f) { TestClient::Remove(f, "func2"); }},
         {"no revision", [](WireVars &f) { TestClient::Remove(f, "revRec"); }},
     };
@@ -714,9 +715,9 @@ TEST_F(SyncTest, CachingReplicaDeliversMissingArchivesLast) {
     ASSERT_EQ(unlink(Rcs("//depot/a.txt").c_str()), 0);
 
     TestClient rc;
-    ASSERT_TRUE(rc.SpawnServer(root.Dir(), {"-t", "127.0.0.1:1", "-M", "readonly", "-D", "cache", "-L", root.Path("log"),
-                                            "-v", "rpl=3"},
-                               {"TEMP=" + root.Dir()}, root.Path("stderr")));
+    const std::vector<std::string> replica = {"-t", "127.0.0.1:1", "-M", "readonly", "-D", "cache",
+                                              "-L", root.Path("log"), "-v", "rpl=3"};
+    ASSERT_TRUE(rc.SpawnServer(root.Dir(), replica, {"TEMP=" + root.Dir()}, root.Path("stderr")));
     rc.SetWorkspace(ws2.Dir());
     rc.SetVar("client", "t-bound");
     // The replica keeps its own workspaces.
