@@ -319,28 +319,19 @@ int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e) {
     return DmGetWorking(t, dm->WorkingTable(), w, e);
 }
 
-bool DmSubmitHeadDigest(Dm *dm, const DmpSubmit &row, unsigned char *digest, Error *e) {
-    if (row.rev.RErev <= 1) return false;
-    DmrRev head;
-    head.REdfile.Set(row.rev.REdfile);
-    head.RErev = row.rev.RErev - 1;
-    if (!dm->GetRev(head, e) || e->Test() || Dm::IsDeleteLike(head.REaction)) return false;
-    if (!DmvDigest::IsSet(head.REdigest)) return false;
-    memcpy(digest, head.REdigest, DmvDigest::Size);
+bool DmSubmitHeadDigest(const DmpSubmit &row, unsigned char *digest) {
+    if (row.work.WOaction != ActEdit || !DmvDigest::IsSet(row.rev.REdigest)) return false;
+    memcpy(digest, row.rev.REdigest, DmvDigest::Size);
     return true;
 }
 
-void DmSubmitFindUnchanged(Dm *dm, std::vector<DmpSubmit> &rows, Error *e) {
+void DmSubmitFindUnchanged(std::vector<DmpSubmit> &rows) {
     for (DmpSubmit &row : rows) {
         const DmrWorking &w = row.work;
-        if (w.WOaction != ActEdit && w.WOaction != 4) continue;
         if (row.hasIntegration || !DmvDigest::IsSet(w.WOdigest) || w.WOtype != row.headType) continue;
+        if (w.WOtraitlot && w.WOtraitlot != row.rev.REtraitlot) continue;
         unsigned char head[DmvDigest::Size];
-        if (!DmSubmitHeadDigest(dm, row, head, e)) {
-            if (e->Test()) return;
-            continue;
-        }
-        if (!DmvDigest::Differs(head, w.WOdigest)) row.excluded = 1;
+        if (DmSubmitHeadDigest(row, head) && !DmvDigest::Differs(head, w.WOdigest)) row.excluded = 1;
     }
 }
 

@@ -71,11 +71,11 @@ int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e);
 
 // Marks (excluded = 1) the edits whose content, type and attributes equal
 // their head revision's, as the opened-file rows now say.
-void DmSubmitFindUnchanged(Dm *dm, std::vector<DmpSubmit> &rows, Error *e);
+void DmSubmitFindUnchanged(std::vector<DmpSubmit> &rows);
 
-// The head revision's digest of a row (the revision before the new one);
-// false when there is none.
-bool DmSubmitHeadDigest(Dm *dm, const DmpSubmit &row, unsigned char *digest, Error *e);
+// The head revision's digest the plan keeps in an edit's row (the new
+// revision row holds it until the commit); false when it is not known.
+bool DmSubmitHeadDigest(const DmpSubmit &row, unsigned char *digest);
 
 // Marks the rows' opened files locked, in one pass over the tables.
 void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *locks, Error *e);

@@ -528,9 +528,8 @@ bool RhSubmit::TransferArchives(Error *e) {
         // An edit that may turn out unchanged: the client may skip the
         // content when it equals the head revision's.
         unsigned char head[DmvDigest::Size];
-        Error he;
-        if ((revertUnchanged || leaveUnchanged) && (row.work.WOaction == 1 || row.work.WOaction == 4) &&
-            !row.hasIntegration && row.work.WOtype == row.headType && DmSubmitHeadDigest(rh->dm, row, head, &he)) {
+        if ((revertUnchanged || leaveUnchanged) && !row.hasIntegration && row.work.WOtype == row.headType &&
+            DmSubmitHeadDigest(row, head)) {
             StrBuf hex;
             DmvDigest::FmtHex(head, hex);
             rh->SetVar("serverDigest", hex);
@@ -751,8 +750,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         return;
     }
     if (revertUnchanged || leaveUnchanged) {
-        DmSubmitFindUnchanged(rh->dm, rows, e);
-        if (e->Test()) return;
+        DmSubmitFindUnchanged(rows);
     }
     for (const DmpSubmit &row : rows)
         if (!row.excluded && row.transfer == DmpSubmit::FromClient && !RhSubmitReceiptsHave(rh, origChange, row.rev.REdfile)) {
