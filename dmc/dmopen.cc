@@ -108,6 +108,19 @@ bool Coordinates(DmServices *s) {
     return s && (s->ServerServices() & (DmServices::SVC_LOCAL_OPENS | DmServices::SVC_DISTRIBUTED_MASTER));
 }
 
+// A reservation of a workspace of this server (bound to none) that has no
+// open of the file: a crash came between the reservation and the open.
+bool Orphaned(DbTable *domains, DbTable *locks, const DmrExcl &x, Error *e) {
+    if (!domains) return false;
+    DmrDomain d;
+    d.DOname.Set(x.EXclient);
+    if (!domains->Get(&d, e) || e->Test() || !d.DOserverid.IsEmpty()) return false;
+    DmrLocks l;
+    l.LOdfile.Set(x.EXdfile);
+    l.LOclient.Set(x.EXclient);
+    return !locks->Get(&l, e) && !e->Test();
+}
+
 }  // namespace
 
 int DmOpenData::Normal(int action) {
@@ -138,6 +151,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     revTable = ls.GetDb(TBL_REV, DbLockSet::READ);
     if (args.Services() && args.Services()->IsEdgeServer()) traitsTable = ls.GetDb(TBL_TRAITS, DbLockSet::READ);
     if (Coordinates(args.Services())) exclTable = ls.GetDb(TBL_EXCL, DbLockSet::READ);
+    if (exclTable && !args.Services()->IsEdgeServer()) domainTable = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
     // Have and opened rows of the argument, merged by depot file. Files
@@ -455,7 +469,8 @@ void DmOpenData::CheckLocks(DmOpenResult &r, Error *e) {
     if (exclTable->Get(&x, e)) {
         if (set.bypassExclusive) return;
         // A reservation of this workspace and user is its own.
-        if (!Same(x.EXclient, client) || !Same(x.EXuser, user)) {
+        bool other = !Same(x.EXclient, client) || !Same(x.EXuser, user);
+        if (other && !Orphaned(domainTable, lockTable, x, e)) {
             r.status = DmOpenResult::Exclusive;
             holder.LOclient.Set(x.EXclient);
             holder.LOuser.Set(x.EXuser);
@@ -481,6 +496,8 @@ void DmOpenData::TakeExclusiveLocks(Error *e) {
     Dm *dm = args.GetDm();
     DbLockSet ls(dm->Env());
     DbTable *xt = ls.GetDb(TBL_EXCL, edge ? DbLockSet::READ : DbLockSet::WRITE);
+    DbTable *dt = edge ? nullptr : ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
+    DbTable *lt = edge ? nullptr : ls.GetDb(dm->LocksTable(), DbLockSet::READ);
     if (!ls.Lock(e)) return;
     for (DmOpenResult &r : results) {
         if (!r.reserve) continue;
@@ -490,6 +507,8 @@ void DmOpenData::TakeExclusiveLocks(Error *e) {
         bool held = xt->Get(&x, e);
         if (e->Test()) return;
         bool granted = edge && set.bypassExclusive;
+        if (held && !edge && Orphaned(dt, lt, x, e)) held = false;
+        if (e->Test()) return;
         if (!granted && held) {
             granted = Same(x.EXclient, client) && Same(x.EXuser, user);
         } else if (!granted && !edge) {

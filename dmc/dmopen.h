@@ -134,5 +134,6 @@ private:
     DbTable *revTable = nullptr;
     DbTable *traitsTable = nullptr;   // on an edge server only
     DbTable *exclTable = nullptr;     // on an edge or commit server only
+    DbTable *domainTable = nullptr;   // on a commit server only
     std::vector<StrBuf> exclusiveFiles;
 };

@@ -440,18 +440,50 @@ struct CommitExclusiveTest : OpenTest {
         PutRow(TBL_SERVER, &s);
     }
     std::vector<DmrExcl> Reserved() { return Rows<DmrExcl>(TBL_EXCL); }
+    void Reserve(const char *file, const char *client, const char *user) {
+        DmrExcl x;
+        x.EXdfile.Set(("//depot/" + std::string(file)).c_str());
+        x.EXclient.Set(client);
+        x.EXuser.Set(user);
+        Put(TBL_EXCL, x);
+    }
 };
+
+// A workspace of this server killed between its reservation and its open
+// left a reservation no open stands behind: it does not block the file.
+// One whose open stands, or one of another server's workspace, does.
+TEST_F(CommitExclusiveTest, ReservationWithoutItsOpenIsTakenOver) {
+    for (const char *f : {"orphan.txt", "busy.txt"}) {
+        PutRev(f, 1, 0, "text+l");
+        PutHave("t-ws", f, 1, "text+l");
+    }
+    ScratchDir other("q9ws2");
+    TestClient oc;
+    ASSERT_TRUE(Spawn(oc));
+    MakeClient(oc, "t-old", other);
+    Reserve("orphan.txt", "t-old", "bob");
+    Reserve("busy.txt", "t-old", "bob");
+    DmrWorking busy = Opened("t-old", "busy.txt", 1, 1);
+    busy.WOuser.Set("bob");
+    PutOpened(busy);
+
+    RunResult b = c.Run("user-edit", {}, {"busy.txt"});
+    EXPECT_TRUE(b.HasMessage("//depot/busy.txt - can't edit exclusive file already opened")) << b.AllText();
+    RunResult o = c.Run("user-edit", {}, {"orphan.txt"});
+    EXPECT_TRUE(o.HasMessage("//depot/orphan.txt#1 - opened for edit")) << o.AllText();
+    for (const DmrExcl &x : Reserved()) {
+        if (S(x.EXdfile) != "//depot/orphan.txt") continue;
+        EXPECT_EQ(S(x.EXclient), "t-ws");
+        EXPECT_EQ(S(x.EXuser), "tester");
+    }
+}
 
 TEST_F(CommitExclusiveTest, OpensAreReservedRefusedAndGivenBack) {
     for (const char *f : {"free.txt", "held.txt", "preview.txt"}) {
         PutRev(f, 1, 0, "text+l");
         PutHave("t-ws", f, 1, "text+l");
     }
-    DmrExcl edge;
-    edge.EXdfile.Set("//depot/held.txt");
-    edge.EXclient.Set("e-ws");
-    edge.EXuser.Set("alice");
-    Put(TBL_EXCL, edge);
+    Reserve("held.txt", "e-ws", "alice");
 
     RunResult held = c.Run("user-edit", {}, {"held.txt"});
     EXPECT_TRUE(held.HasMessage("//depot/held.txt - can't edit exclusive file already opened")) << held.AllText();
