@@ -54,6 +54,7 @@ struct DmrPubKey;
 struct DmrRemote;
 struct DmrRepo;
 struct DmrServer;
+struct DmrStream;
 struct DmrStash;
 struct DmrSubmodule;
 struct DmrTicket;
@@ -291,6 +292,79 @@ public:
     void TouchDomain(const DmrDomain &row, const int *contents, Error *e);
     int PutDomain(DmrDomain &row, int force, Error *e);
     void DelDomain(const DmrDomain &row, Error *e);
+
+    // Stream records (db.stream; dm/dmstream.cc). Get: true with row
+    // filled when the stream exists; missing, mode 0 is quiet, 1 "doesn't
+    // exist", 2 "unknown - use 'stream' command". Walks up the hierarchy
+    // stop after DmStreams::MaxSteps.
+    bool GetStream(const StrPtr &name, DmrStream &row, int mode, Error *e);
+    // The first stream at or above name that is not virtual.
+    bool ResolveVirtualStream(const StrPtr &name, DmrStream &row, Error *e);
+    // Keeps the stored change and status columns while the type stays;
+    // unchanged parent, title and type without force write nothing (false).
+    bool PutStream(DmrStream &row, bool force, Error *e);
+    void DeleteStream(const StrPtr &name, Error *e);
+    // Records a submitted change and forgets the cached answers it spoils.
+    void SetStreamChange(const StrPtr &name, int change, Error *e);
+    void ResetStreamStatus(const StrPtr &name, bool alsoHigh, Error *e);
+    // Stores the change and status columns unless another change was
+    // recorded meanwhile.
+    void PutStreamStatus(const DmrStream &row, Error *e);
+    // Checks that start's chain has no missing stream and does not lead
+    // back to stream (which is to get start as its parent).
+    void CheckStreamHierarchy(const StrPtr &stream, const StrPtr &start, Error *e);
+
+    // Stream templates (dm/dmtemplate.cc): the path lines of stream specs,
+    // one committed version per stream and change (db.template), a
+    // client's opened copy (db.templatewx) and a shelved copy
+    // (db.templatesx). Lines travel as arrays of db.template rows; an
+    // opened or shelved row shows its base change as TVchange.
+    // Get appends the lines as of change (0 or -2: the newest version).
+    void GetStreamTemplate(const StrPtr &stream, DbArray &rows, int change, bool required, Error *e);
+    // The change of the newest version, 0 when none.
+    int GetStreamTemplateChange(const StrPtr &stream, Error *e);
+    // The larger of the newest version and the newest committed spec body.
+    int GetStreamSpecChange(const StrPtr &stream, Error *e);
+    // Stores rows (changed in place) as the version at change; a shorter
+    // version leaves no stale lines.
+    void PutStreamTemplate(const StrPtr &stream, int change, const StrPtr &parent, int type, DbArray &rows, Error *e);
+    // Stores a new version at the next change, or over the newest version
+    // when it is later.
+    void PutNewStreamTemplate(const StrPtr &stream, const StrPtr &parent, int type, DbArray &rows, Error *e);
+    void DeleteStreamTemplate(const StrPtr &stream, Error *e);
+    void GetOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, DbArray *rows, Error *e,
+                                 DmrStream *record);
+    void PutOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, DbArray &rows, int baseChange, Error *e,
+                                 const DmrStream *override_);
+    void DeleteOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, Error *e);
+    // The number of shelved rows read.
+    int GetShelvedStreamTemplate(int shelf, DbArray *rows, Error *e, DmrStream *record);
+    void PutShelvedStreamTemplate(int shelf, const StrPtr &stream, DbArray &rows, Error *e);
+    void DeleteShelvedStreamTemplate(int shelf, Error *e);
+    // 1 when rows differ from the client's opened copy (client given) or
+    // from the newest version.
+    int StreamTemplateChanged(const StrPtr &stream, const StrPtr *client, const StrPtr &parent, int type,
+                              DbArray &rows, Error *e);
+
+    // Opened stream specs (dm/dmstreamopen.cc): a client's private copy of
+    // its stream's view fields (template rows in db.templatewx, open body
+    // fields in db.bodtextwx, the flag CLIENT_STREAM_OPEN in its domain
+    // row), opened, reverted, committed as the stream's next spec, shelved
+    // into a change and unshelved from one. The stream is always the
+    // client's own. Opening an open spec does nothing; task streams are
+    // refused.
+    void OpenStream(const StrPtr &client, EntityLocks *locks, Error *e);
+    void RevertOpenedStream(const StrPtr &client, EntityLocks *locks, Error *e);
+    // change 0 becomes maxCommitChange + 1, handed back.
+    void SubmitOpenedStream(const StrPtr &client, int &change, Error *e);
+    void SubmitShelvedStream(int shelf, int &change, Error *e);
+    void ShelveOpenedStream(const StrPtr &client, int shelf, Error *e);
+    // 1 when the shelved spec is (now) the client's opened copy.
+    int UnshelveStream(const StrPtr &client, int shelf, EntityLocks *locks, Error *e);
+    // 1 when the client's spec is open with field resolves pending.
+    int HasStreamResolve(const StrPtr &client, Error *e);
+    // "stream[@change]" names an unloaded stream.
+    int IsUnloadedStream(const StrPtr &text, Error *e);
 
     // Stream workspace views (dm/dmstreamview.cc); the maps returned are
     // the caller's. streamSpec is "stream" or "stream@change" (its change

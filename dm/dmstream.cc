@@ -35,8 +35,8 @@ const char *DmStreams::TypeName(int type) {
     return type >= 0 && type <= 5 ? names[type] : "invalid";
 }
 
-bool DmStreams::Get(Dm &dm, const StrPtr &name, DmrStream &row, int mode, Error *e) {
-    DbLockSet ls(dm.Env());
+bool Dm::GetStream(const StrPtr &name, DmrStream &row, int mode, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_STREAM, DbLockSet::READ);
     if (!ls.Lock(e)) return false;
     row.STstream.Set(name);
@@ -47,22 +47,22 @@ bool DmStreams::Get(Dm &dm, const StrPtr &name, DmrStream &row, int mode, Error 
     return false;
 }
 
-bool DmStreams::ResolveVirtual(Dm &dm, const StrPtr &name, DmrStream &row, Error *e) {
+bool Dm::ResolveVirtualStream(const StrPtr &name, DmrStream &row, Error *e) {
     StrBuf cur(name);
     for (int steps = 0;;) {
         if (cur == kNone) return false;
-        if (!Get(dm, cur, row, 2, e)) return false;
+        if (!GetStream(cur, row, 2, e)) return false;
         if (row.STtype != ST_VIRTUAL) return true;
         cur.Set(row.STparent);
-        if (++steps > MaxSteps) {
+        if (++steps > DmStreams::MaxSteps) {
             e->Set(MsgDmStream::EndlessLoop);
             return false;
         }
     }
 }
 
-bool DmStreams::Put(Dm &dm, DmrStream &row, bool force, Error *e) {
-    DbLockSet ls(dm.Env());
+bool Dm::PutStream(DmrStream &row, bool force, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
     if (!ls.Lock(e)) return false;
     DmrStream old;
@@ -80,8 +80,8 @@ bool DmStreams::Put(Dm &dm, DmrStream &row, bool force, Error *e) {
     return !e->Test();
 }
 
-void DmStreams::Delete(Dm &dm, const StrPtr &name, Error *e) {
-    DbLockSet ls(dm.Env());
+void Dm::DeleteStream(const StrPtr &name, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrStream row;
@@ -89,11 +89,11 @@ void DmStreams::Delete(Dm &dm, const StrPtr &name, Error *e) {
     t->Delete(&row, e);
 }
 
-void DmStreams::SetChange(Dm &dm, const StrPtr &name, int change, Error *e) {
-    UpdateStored(dm, name, e, [&](DmrStream &row) {
+void Dm::SetStreamChange(const StrPtr &name, int change, Error *e) {
+    UpdateStored(*this, name, e, [&](DmrStream &row) {
         int clear = 0xf;
         DmrStream parent;
-        if (ResolveVirtual(dm, row.STparent, parent, e) && Softer(row.STtype))
+        if (ResolveVirtualStream(row.STparent, parent, e) && DmStreams::Softer(row.STtype))
             clear = (row.STstatus & STS_MERGE_NEEDED) ? 0xf : 0x3;
         // A missing parent leaves its error, and the row keeps its old values.
         if (e->Test()) return false;
@@ -103,24 +103,24 @@ void DmStreams::SetChange(Dm &dm, const StrPtr &name, int change, Error *e) {
     });
 }
 
-void DmStreams::ResetStatus(Dm &dm, const StrPtr &name, bool alsoHigh, Error *e) {
-    UpdateStored(dm, name, e, [&](DmrStream &row) {
+void Dm::ResetStreamStatus(const StrPtr &name, bool alsoHigh, Error *e) {
+    UpdateStored(*this, name, e, [&](DmrStream &row) {
         row.STstatus = 0;
         if (alsoHigh) row.SThighchg = 0;
         return true;
     });
 }
 
-void DmStreams::PutStatus(Dm &dm, const DmrStream &row, Error *e) {
-    UpdateStored(dm, row.STstream, e, [&](DmrStream &stored) {
+void Dm::PutStreamStatus(const DmrStream &row, Error *e) {
+    UpdateStored(*this, row.STstream, e, [&](DmrStream &stored) {
         if (stored.STchange != row.STchange) return false;
         DmrStream::CopyCounters(stored, row);
         return true;
     });
 }
 
-void DmStreams::CheckHierarchy(Dm &dm, const StrPtr &stream, const StrPtr &start, Error *e) {
-    DbLockSet ls(dm.Env());
+void Dm::CheckStreamHierarchy(const StrPtr &stream, const StrPtr &start, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_STREAM, DbLockSet::READ);
     if (!ls.Lock(e)) return;
     StrBuf cur(start);
@@ -131,7 +131,7 @@ void DmStreams::CheckHierarchy(Dm &dm, const StrPtr &stream, const StrPtr &start
             if (!e->Test()) e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
             return;
         }
-        if (++count > MaxSteps || SameName(row.STparent, stream)) {
+        if (++count > DmStreams::MaxSteps || SameName(row.STparent, stream)) {
             e->Set(MsgDmStream::EndlessLoop);
             return;
         }

@@ -13,9 +13,7 @@
 #include "dm/dmdomainmgrmsg.h"
 #include "dm/dmservices.h"
 #include "dm/dmstream.h"
-#include "dm/dmstreamopen.h"
 #include "dm/dmstreampaths.h"
-#include "dm/dmtemplate.h"
 #include "dm/dmtraits.h"
 #include "dm/dmunloadarchive.h"
 #include "dm/msgdm16.h"
@@ -405,18 +403,18 @@ void StreamMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
         }
         if (!d.force && OwnerRefuses(row, e)) return;
         d.domain = row;
-        d.exists = DmStreams::Get(*dm, row.DOname, d.stream, 0, e);
+        d.exists = dm->GetStream(row.DOname, d.stream, 0, e);
         if (e->Test()) return;
         if (d.exists) {
             LoadBody(d, opened, e);
             d.body = d.stored;
             if (opened) {
-                DmTemplates::GetOpened(*dm, *opened, d.stream.STstream, &d.paths, e, &d.stream);
+                dm->GetOpenedStreamTemplate(*opened, d.stream.STstream, &d.paths, e, &d.stream);
                 workChange = d.stream.STchange;
-                if (!e->Test()) headChange = DmTemplates::NewestChange(*dm, d.stream.STstream, e);
-                if (!e->Test()) unresolved = DmOpenedStreams::HasResolve(*dm, *opened, e) != 0;
+                if (!e->Test()) headChange = dm->GetStreamTemplateChange(d.stream.STstream, e);
+                if (!e->Test()) unresolved = dm->HasStreamResolve(*opened, e) != 0;
             } else {
-                DmTemplates::Get(*dm, d.stream.STstream, d.paths, in.change, true, e);
+                dm->GetStreamTemplate(d.stream.STstream, d.paths, in.change, true, e);
             }
             if (!e->Test() && in.view) LoadView(d, opened, e);
             if (e->Test()) return;
@@ -461,7 +459,7 @@ void StreamMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
     if (d.stream.STparent.Length() && d.stream.STparent != kNone) {
         DmrStream base;
         Error quiet;
-        if (DmStreams::ResolveVirtual(*dm, d.stream.STparent, base, &quiet)) baseParent.Set(base.STstream);
+        if (dm->ResolveVirtualStream(d.stream.STparent, base, &quiet)) baseParent.Set(base.STstream);
     }
     newType = d.stream.STtype;
 }
@@ -514,7 +512,7 @@ void StreamMgr::CheckParent(StreamSpecData &d, int storedType, const StrPtr &sto
     }
     if (none) return;
     DmrStream parent;
-    if (!DmStreams::Get(*dm, s.STparent, parent, 2, e)) return;
+    if (!dm->GetStream(s.STparent, parent, 2, e)) return;
     if (IsTask(parent.STtype)) {
         e->Set(MsgDmStreamMgr::TaskParent) << s.STparent;
         return;
@@ -523,7 +521,7 @@ void StreamMgr::CheckParent(StreamSpecData &d, int storedType, const StrPtr &sto
         if (!IsTask(s.STtype) && !(d.exists && IsTask(storedType))) invalid();
         return;
     }
-    DmStreams::CheckHierarchy(*dm, s.STstream, s.STparent, e);
+    dm->CheckStreamHierarchy(s.STstream, s.STparent, e);
 }
 
 void StreamMgr::Validate(SpecData *data, Error *e) {
@@ -555,7 +553,7 @@ void StreamMgr::Validate(SpecData *data, Error *e) {
         }
     }
     DmrStream stored;
-    d.exists = DmStreams::Get(*dm, sname, stored, 0, e);
+    d.exists = dm->GetStream(sname, stored, 0, e);
     if (e->Test()) return;
     if (d.exists) {
         d.stream.STpreview = stored.STpreview;
@@ -686,7 +684,7 @@ int StreamMgr::Save(SpecData *data, Error *e) {
         if (FilesExist(nm, IsTask(d.stream.STtype), e)) return 0;
     } else {
         if (!d.force && OwnerRefuses(storedDomain, e)) return 0;
-        if (!DmStreams::Get(*dm, nm, stored, 2, e)) return 0;
+        if (!dm->GetStream(nm, stored, 2, e)) return 0;
         if (!IsTask(stored.STtype) && IsTask(d.stream.STtype)) {
             e->Set(MsgDmStreamMgr::NoConvertToTask) << DmvFmtStreamType(stored.STtype);
             return 0;
@@ -706,9 +704,9 @@ int StreamMgr::Save(SpecData *data, Error *e) {
         if (e->Test()) return 0;
     }
     bool changed = false;
-    if (DmTemplates::Changed(*dm, nm, opened, d.stream.STparent, d.stream.STtype, d.paths, e)) {
-        if (opened) DmTemplates::PutOpened(*dm, *opened, nm, d.paths, 0, e, &d.stream);
-        else DmTemplates::PutNew(*dm, nm, d.stream.STparent, d.stream.STtype, d.paths, e);
+    if (dm->StreamTemplateChanged(nm, opened, d.stream.STparent, d.stream.STtype, d.paths, e)) {
+        if (opened) dm->PutOpenedStreamTemplate(*opened, nm, d.paths, 0, e, &d.stream);
+        else dm->PutNewStreamTemplate(nm, d.stream.STparent, d.stream.STtype, d.paths, e);
         changed = !e->Test();
     }
     if (!e->Test()) SaveBody(d, opened, changed, e);
@@ -717,7 +715,7 @@ int StreamMgr::Save(SpecData *data, Error *e) {
         d.stream.STtype = stored.STtype;
     }
     if (!e->Test() && changed) d.stream.STpreview = now;
-    if (!e->Test() && DmStreams::Put(*dm, d.stream, changed, e)) changed = true;
+    if (!e->Test() && dm->PutStream(d.stream, changed, e)) changed = true;
     if (!e->Test() && dm->PutDomain(d.domain, 0, e)) changed = true;
     if (!e->Test() && converting) PromoteTaskFiles(nm, e);
     if (locks) locks->Unlock(kStreamsLock, nm, 0, nullptr);
@@ -733,7 +731,7 @@ int StreamMgr::Delete(const StrPtr *formName, bool force, Error *e) {
     StrBuf nm(formName ? *formName : StrRef(""));
     DmrStream stream;
     DmrDomain domain;
-    if (!DmStreams::Get(*dm, nm, stream, 2, e) || !dm->GetDomain('s', nm, domain, 2, e)) return 0;
+    if (!dm->GetStream(nm, stream, 2, e) || !dm->GetDomain('s', nm, domain, 2, e)) return 0;
     nm.Set(domain.DOname);
     if ((domain.DOoptions & 0x02) && !force) {
         e->Set(MsgDomainMgr::LockedNoDelete) << "Stream" << nm;
@@ -779,8 +777,8 @@ int StreamMgr::Delete(const StrPtr *formName, bool force, Error *e) {
         if (in.services) DmRemoveUnloadFile(*dm, *in.services, 'S', nm, e);
         else e->Set(MsgDomainMgr::NoUnloadDepot);
     }
-    if (!e->Test()) DmStreams::Delete(*dm, nm, e);
-    if (!e->Test()) DmTemplates::Delete(*dm, nm, e);
+    if (!e->Test()) dm->DeleteStream(nm, e);
+    if (!e->Test()) dm->DeleteStreamTemplate(nm, e);
     if (!e->Test()) dm->DelDomain(domain, e);
     if (locks) locks->Unlock(kStreamsLock, nm, 0, nullptr);
     if (!e->Test() && IsTask(stream.STtype)) RemoveTaskFiles(nm, true, e);

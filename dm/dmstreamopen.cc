@@ -1,5 +1,5 @@
-#include "dm/dmstreamopen.h"
-
+// Opened stream specs: open, revert, commit, shelve and unshelve a
+// client's private copy of its stream's spec.
 #include <memory>
 #include <vector>
 
@@ -10,7 +10,6 @@
 #include "dm/dmbody.h"
 #include "dm/dmservices.h"
 #include "dm/dmstream.h"
-#include "dm/dmtemplate.h"
 #include "dm/msgdmstream.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -70,9 +69,9 @@ int NextCommitChange(Dm &dm, Error *e) {
 
 }  // namespace
 
-void DmOpenedStreams::Open(Dm &dm, const StrPtr &client, EntityLocks *locks, Error *e) {
+void Dm::OpenStream(const StrPtr &client, EntityLocks *locks, Error *e) {
     if (!Barrier(client, locks, e)) return;
-    DbLockSet ls(dm.Env());
+    DbLockSet ls(Env());
     ls.GetDb(TBL_TEMPLATE, DbLockSet::READ);
     ls.GetDb(TBL_BODTEXTHX, DbLockSet::READ);
     ls.GetDb(TBL_BODTEXT, DbLockSet::READ);
@@ -83,13 +82,13 @@ void DmOpenedStreams::Open(Dm &dm, const StrPtr &client, EntityLocks *locks, Err
     if (!ls.Lock(e)) return;
 
     DmrDomain row;
-    if (!dm.GetDomain('c', client, row, 1, e) || IsOpen(row)) return;
+    if (!GetDomain('c', client, row, 1, e) || IsOpen(row)) return;
     if (row.DOstream.IsEmpty()) {
         e->Set(MsgDmStream::NoSuchStream);
         return;
     }
     std::unique_ptr<DbArray> rows(TemplateRows());
-    DmTemplates::Get(dm, row.DOstream, *rows, 0, true, e);
+    GetStreamTemplate(row.DOstream, *rows, 0, true, e);
     if (e->Test()) return;
     const DmrTemplate &first = *(const DmrTemplate *)rows->Get(0);
     if (first.TVtype == ST_TASK || first.TVtype == ST_UNLOADED_TASK) {
@@ -97,23 +96,23 @@ void DmOpenedStreams::Open(Dm &dm, const StrPtr &client, EntityLocks *locks, Err
         return;
     }
     SetOpen(row, true);
-    dm.PutDomain(row, 1, e);
+    PutDomain(row, 1, e);
     if (e->Test()) return;
-    DmTemplates::PutOpened(dm, client, row.DOstream, *rows, first.TVchange, e, nullptr);
+    PutOpenedStreamTemplate(client, row.DOstream, *rows, first.TVchange, e, nullptr);
     if (e->Test()) {
         // Undo the flag so that the client does not claim a copy it lacks.
         Error undo;
         SetOpen(row, false);
-        dm.PutDomain(row, 1, &undo);
+        PutDomain(row, 1, &undo);
         return;
     }
-    const int bodyChange = dm.GetBodyChange('s', row.DOstream, e);
-    if (!e->Test()) DmBodies::OpenBody(dm, 's', client, row.DOstream, bodyChange, e);
+    const int bodyChange = GetBodyChange('s', row.DOstream, e);
+    if (!e->Test()) DmBodies::OpenBody(*this, 's', client, row.DOstream, bodyChange, e);
 }
 
-void DmOpenedStreams::Revert(Dm &dm, const StrPtr &client, EntityLocks *locks, Error *e) {
+void Dm::RevertOpenedStream(const StrPtr &client, EntityLocks *locks, Error *e) {
     if (!Barrier(client, locks, e)) return;
-    DbLockSet ls(dm.Env());
+    DbLockSet ls(Env());
     ls.GetDb(TBL_TEMPLATEWX, DbLockSet::WRITE);
     ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
     DbTable *resolves = ls.GetDb(TBL_BODRESOLVE, DbLockSet::WRITE);
@@ -121,7 +120,7 @@ void DmOpenedStreams::Revert(Dm &dm, const StrPtr &client, EntityLocks *locks, E
     if (!ls.Lock(e)) return;
 
     DmrDomain row;
-    if (!GetOpenClient(dm, client, row, e)) return;
+    if (!GetOpenClient(*this, client, row, e)) return;
     {
         DmrBodResolve key, r;
         key.BRtype = 's';
@@ -137,15 +136,15 @@ void DmOpenedStreams::Revert(Dm &dm, const StrPtr &client, EntityLocks *locks, E
     }
     if (e->Test()) return;
     SetOpen(row, false);
-    dm.PutDomain(row, 1, e);
-    if (!e->Test()) DmTemplates::DeleteOpened(dm, client, row.DOstream, e);
-    if (!e->Test()) DmBodies::RevertBody(dm, 's', client, row.DOstream, e);
+    PutDomain(row, 1, e);
+    if (!e->Test()) DeleteOpenedStreamTemplate(client, row.DOstream, e);
+    if (!e->Test()) DmBodies::RevertBody(*this, 's', client, row.DOstream, e);
 }
 
-void DmOpenedStreams::Submit(Dm &dm, const StrPtr &client, int &change, Error *e) {
-    if (!change) change = NextCommitChange(dm, e);
+void Dm::SubmitOpenedStream(const StrPtr &client, int &change, Error *e) {
+    if (!change) change = NextCommitChange(*this, e);
     if (e->Test()) return;
-    DbLockSet ls(dm.Env());
+    DbLockSet ls(Env());
     ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
     ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
     ls.GetDb(TBL_TEMPLATE, DbLockSet::WRITE);
@@ -158,29 +157,29 @@ void DmOpenedStreams::Submit(Dm &dm, const StrPtr &client, int &change, Error *e
     if (!ls.Lock(e)) return;
 
     DmrDomain row;
-    if (!GetOpenClient(dm, client, row, e)) return;
+    if (!GetOpenClient(*this, client, row, e)) return;
     DmrStream stream;
-    if (!DmStreams::Get(dm, row.DOstream, stream, 1, e)) return;
+    if (!GetStream(row.DOstream, stream, 1, e)) return;
     std::unique_ptr<DbArray> rows(TemplateRows());
-    DmTemplates::GetOpened(dm, client, row.DOstream, rows.get(), e, &stream);
+    GetOpenedStreamTemplate(client, row.DOstream, rows.get(), e, &stream);
     if (e->Test()) return;
-    DmTemplates::Put(dm, row.DOstream, change, stream.STparent, stream.STtype, *rows, e);
+    PutStreamTemplate(row.DOstream, change, stream.STparent, stream.STtype, *rows, e);
     if (e->Test()) return;
     stream.STpreview = (int32_t)DateTime::Now();
-    DmStreams::Put(dm, stream, true, e);
-    if (!e->Test()) DmBodies::SubmitBody(dm, 's', client, row.DOstream, change, e);
+    PutStream(stream, true, e);
+    if (!e->Test()) DmBodies::SubmitBody(*this, 's', client, row.DOstream, change, e);
     DmrDomain own;
-    if (!e->Test() && dm.GetDomain('s', row.DOstream, own, 1, e)) dm.TouchDomain(own, nullptr, e);
+    if (!e->Test() && GetDomain('s', row.DOstream, own, 1, e)) TouchDomain(own, nullptr, e);
     if (e->Test()) return;
     SetOpen(row, false);
-    dm.PutDomain(row, 1, e);
-    if (!e->Test()) DmTemplates::DeleteOpened(dm, client, row.DOstream, e);
+    PutDomain(row, 1, e);
+    if (!e->Test()) DeleteOpenedStreamTemplate(client, row.DOstream, e);
 }
 
-void DmOpenedStreams::SubmitShelved(Dm &dm, int shelf, int &change, Error *e) {
-    if (!change) change = NextCommitChange(dm, e);
+void Dm::SubmitShelvedStream(int shelf, int &change, Error *e) {
+    if (!change) change = NextCommitChange(*this, e);
     if (e->Test()) return;
-    DbLockSet ls(dm.Env());
+    DbLockSet ls(Env());
     ls.GetDb(TBL_STREAM, DbLockSet::WRITE);
     ls.GetDb(TBL_TEMPLATE, DbLockSet::WRITE);
     ls.GetDb(TBL_TEMPLATESX, DbLockSet::WRITE);
@@ -188,59 +187,59 @@ void DmOpenedStreams::SubmitShelved(Dm &dm, int shelf, int &change, Error *e) {
 
     DmrStream shelved;
     std::unique_ptr<DbArray> rows(TemplateRows());
-    if (!DmTemplates::GetShelved(dm, shelf, rows.get(), e, &shelved) || e->Test()) return;
+    if (!GetShelvedStreamTemplate(shelf, rows.get(), e, &shelved) || e->Test()) return;
     DmrStream stream;
-    if (!DmStreams::Get(dm, shelved.STstream, stream, 1, e)) return;
+    if (!GetStream(shelved.STstream, stream, 1, e)) return;
     stream.STparent.Set(shelved.STparent);
     stream.STtype = shelved.STtype;
-    DmTemplates::Put(dm, stream.STstream, change, stream.STparent, stream.STtype, *rows, e);
-    if (!e->Test()) DmStreams::Put(dm, stream, true, e);
-    if (!e->Test()) DmTemplates::DeleteShelved(dm, shelf, e);
+    PutStreamTemplate(stream.STstream, change, stream.STparent, stream.STtype, *rows, e);
+    if (!e->Test()) PutStream(stream, true, e);
+    if (!e->Test()) DeleteShelvedStreamTemplate(shelf, e);
 }
 
-void DmOpenedStreams::Shelve(Dm &dm, const StrPtr &client, int shelf, Error *e) {
+void Dm::ShelveOpenedStream(const StrPtr &client, int shelf, Error *e) {
     DmrDomain row;
-    if (!GetOpenClient(dm, client, row, e)) return;
+    if (!GetOpenClient(*this, client, row, e)) return;
     std::unique_ptr<DbArray> rows(TemplateRows());
-    DmTemplates::GetOpened(dm, client, row.DOstream, rows.get(), e, nullptr);
-    if (!e->Test()) DmTemplates::PutShelved(dm, shelf, row.DOstream, *rows, e);
+    GetOpenedStreamTemplate(client, row.DOstream, rows.get(), e, nullptr);
+    if (!e->Test()) PutShelvedStreamTemplate(shelf, row.DOstream, *rows, e);
 }
 
-int DmOpenedStreams::Unshelve(Dm &dm, const StrPtr &client, int shelf, EntityLocks *locks, Error *e) {
+int Dm::UnshelveStream(const StrPtr &client, int shelf, EntityLocks *locks, Error *e) {
     if (!Barrier(client, locks, e)) return 0;
-    DbLockSet ls(dm.Env());
+    DbLockSet ls(Env());
     ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
     ls.GetDb(TBL_TEMPLATESX, DbLockSet::READ);
     ls.GetDb(TBL_TEMPLATEWX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return 0;
 
     DmrDomain row;
-    if (!dm.GetDomain('c', client, row, 1, e)) return 0;
+    if (!GetDomain('c', client, row, 1, e)) return 0;
     DmrStream shelved;
     std::unique_ptr<DbArray> rows(TemplateRows());
-    if (!DmTemplates::GetShelved(dm, shelf, rows.get(), e, &shelved) || e->Test()) return 0;
+    if (!GetShelvedStreamTemplate(shelf, rows.get(), e, &shelved) || e->Test()) return 0;
     if (shelved.STstream.SCompare(row.DOstream)) {
         e->Set(MsgDmStream::ShelfMismatch) << shelved.STstream << row.DOstream;
         return 0;
     }
     if (!IsOpen(row)) {
         SetOpen(row, true);
-        dm.PutDomain(row, 1, e);
-        if (!e->Test()) DmTemplates::PutOpened(dm, client, row.DOstream, *rows, shelved.STchange, e, nullptr);
+        PutDomain(row, 1, e);
+        if (!e->Test()) PutOpenedStreamTemplate(client, row.DOstream, *rows, shelved.STchange, e, nullptr);
         return e->Test() ? 0 : 1;
     }
     std::unique_ptr<DbArray> opened(TemplateRows());
-    DmTemplates::GetOpened(dm, client, row.DOstream, opened.get(), e, nullptr);
+    GetOpenedStreamTemplate(client, row.DOstream, opened.get(), e, nullptr);
     if (e->Test()) return 0;
     if (SameCopy(*opened, *rows)) return 1;
     e->Set(MsgDmStream::AlreadyOpen) << row.DOstream;
     return 0;
 }
 
-int DmOpenedStreams::HasResolve(Dm &dm, const StrPtr &client, Error *e) {
+int Dm::HasStreamResolve(const StrPtr &client, Error *e) {
     DmrDomain row;
-    if (!dm.GetDomain('c', client, row, 1, e) || !IsOpen(row)) return 0;
-    DbLockSet ls(dm.Env());
+    if (!GetDomain('c', client, row, 1, e) || !IsOpen(row)) return 0;
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_BODRESOLVE, DbLockSet::READ);
     if (!ls.Lock(e)) return 0;
     DmrBodResolve key, r;
@@ -251,12 +250,12 @@ int DmOpenedStreams::HasResolve(Dm &dm, const StrPtr &client, Error *e) {
     return cur.Next(&r, e) && r.BRtype == 's' && !r.BRclient.SCompare(client) ? 1 : 0;
 }
 
-int DmOpenedStreams::IsUnloaded(Dm &dm, const StrPtr &text, Error *e) {
+int Dm::IsUnloadedStream(const StrPtr &text, Error *e) {
     DmvStreamAtChange at;
     ParseStreamAtChange(at, text, e);
     if (e->Test()) return 0;
     DmrDomain row;
-    if (!dm.GetDomain('s', at.stream, row, 0, e)) return 0;
+    if (!GetDomain('s', at.stream, row, 0, e)) return 0;
     const char t = (char)row.DOtype;
     return t == 'C' || t == 'L' || t == 'S' ? 1 : 0;
 }

@@ -9,7 +9,6 @@
 #include "dm/dmstream.h"
 #include "dm/dmstreammgr.h"
 #include "dm/dmstreamspec.h"
-#include "dm/dmtemplate.h"
 #include "dm/msgdmstream.h"
 #include "dm/msgfileargs.h"
 #include "schema/schemas.h"
@@ -78,8 +77,8 @@ std::unique_ptr<StreamSpecData> DmStreamResolveData::Committed(const StrPtr &nam
         return nullptr;
     }
     d->domain = domain;
-    if (!DmStreams::Get(dm, name, d->stream, 1, e)) return nullptr;
-    DmTemplates::Get(dm, name, d->paths, change, false, e);
+    if (!dm.GetStream(name, d->stream, 1, e)) return nullptr;
+    dm.GetStreamTemplate(name, d->paths, change, false, e);
     if (e->Test()) return nullptr;
     if (d->paths.Count()) {
         // The spec as of its version: parent and type come with the lines.
@@ -98,7 +97,7 @@ std::unique_ptr<StreamSpecData> DmStreamResolveData::Committed(const StrPtr &nam
 std::unique_ptr<StreamSpecData> DmStreamResolveData::Opened(Error *e) {
     auto d = std::make_unique<StreamSpecData>(false);
     d->stream.STstream.Set(stream);
-    DmTemplates::GetOpened(dm, client, stream, &d->paths, e, &d->stream);
+    dm.GetOpenedStreamTemplate(client, stream, &d->paths, e, &d->stream);
     if (e->Test()) return nullptr;
     const int work = DmBodies::GetBodyWorkChange(dm, 's', stream, client, e);
     if (work > d->stream.STchange) d->stream.STchange = work;
@@ -132,7 +131,7 @@ int DmStreamResolveData::Prepare(Error *e) {
     }
     if (e->Test()) return 0;
     // Rebase: the copy now stands on the newer spec.
-    DmTemplates::PutOpened(dm, client, stream, yours->paths, theirChange, e, &yours->stream);
+    dm.PutOpenedStreamTemplate(client, stream, yours->paths, theirChange, e, &yours->stream);
     if (!e->Test()) DmBodies::ReopenBody(dm, 's', client, stream, theirChange, e);
     return e->Test() ? 0 : 1;
 }
@@ -183,7 +182,7 @@ bool DmStreamResolveData::WriteField(SpecElem *field, const StrPtr &text, Error 
         }
     }
     if (e->Test()) return false;
-    DmTemplates::PutOpened(dm, client, stream, made.paths, yours->stream.STchange, e, &made.stream);
+    dm.PutOpenedStreamTemplate(client, stream, made.paths, yours->stream.STchange, e, &made.stream);
     return !e->Test();
 }
 

@@ -12,7 +12,6 @@
 #include "dm/dmdomainmgrmsg.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreamgen.h"
-#include "dm/dmtemplate.h"
 #include "dm/dmupgradeint.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
@@ -54,7 +53,7 @@ void ToRows(const ViewMap &m, DbArray &rows, int flag) {
 // A stream of the chain from stream; a missing one is named as the stream
 // itself (first) or as a gap in the hierarchy.
 bool ChainStream(Dm &dm, const StrPtr &cur, const StrPtr &stream, bool first, DmrStream &row, Error *e) {
-    if (DmStreams::Get(dm, cur, row, 0, e)) return true;
+    if (dm.GetStream(cur, row, 0, e)) return true;
     if (e->Test()) return false;
     if (first) e->Set(MsgDm16::NoSuchDomain) << "Stream" << cur;
     else e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
@@ -141,7 +140,7 @@ ViewMap *Dm::StreamView(const StrPtr &client, const StrPtr &streamSpec, const in
     DbArray shelved(*GetSchemas().template_);
     if (shelf) {
         DmrStream rec;
-        DmTemplates::GetShelved(dm, shelf, &shelved, e, &rec);
+        dm.GetShelvedStreamTemplate(shelf, &shelved, e, &rec);
         if (e->Test()) return nullptr;
         stream.Set(rec.STstream);
         change = 0;
@@ -164,7 +163,7 @@ ViewMap *Dm::StreamView(const StrPtr &client, const StrPtr &streamSpec, const in
     StrBuf cur(stream);
     DmrStream row;
     for (int count = 0, first = 1;; first = 0) {
-        if (!DmStreams::Get(dm, cur, row, 0, e)) {
+        if (!dm.GetStream(cur, row, 0, e)) {
             if (!e->Test()) e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
             return nullptr;
         }
@@ -173,9 +172,9 @@ ViewMap *Dm::StreamView(const StrPtr &client, const StrPtr &streamSpec, const in
             return nullptr;
         }
         DbArray rows(*GetSchemas().template_);
-        if (first && openedClient) DmTemplates::GetOpened(dm, *openedClient, cur, &rows, e, nullptr);
+        if (first && openedClient) dm.GetOpenedStreamTemplate(*openedClient, cur, &rows, e, nullptr);
         else if (first && shelf) rows.CopyFrom(shelved);
-        else DmTemplates::Get(dm, cur, rows, change, change == 0, e);
+        else dm.GetStreamTemplate(cur, rows, change, change == 0, e);
         if (e->Test()) return nullptr;
         StrBuf parent(row.STparent);
         revisions.emplace_back();
@@ -261,7 +260,7 @@ ViewMap *Dm::StreamBranchView(const StrPtr &stream, const StrPtr *parent, int al
             parentSeen = true;
         }
         DbArray rows(*GetSchemas().template_);
-        DmTemplates::Get(dm, cur, rows, 0, true, e);
+        dm.GetStreamTemplate(cur, rows, 0, true, e);
         if (e->Test()) return nullptr;
         for (int i = 0; i < rows.Count(); i++) {
             const DmrTemplate *t = (const DmrTemplate *)rows.Get(i);
@@ -291,12 +290,12 @@ ViewMap *Dm::StreamAncestry(const StrPtr &streamSpec, Error *e) {
     StrBuf cur(stream);
     DmrStream row;
     for (int count = 0;;) {
-        if (!DmStreams::Get(dm, cur, row, 0, e)) {
+        if (!dm.GetStream(cur, row, 0, e)) {
             if (!e->Test()) e->Set(MsgDmStream::MissingInHierarchy) << cur << stream;
             return nullptr;
         }
         DbArray rows(*GetSchemas().template_);
-        DmTemplates::Get(dm, cur, rows, change, change == 0, e);
+        dm.GetStreamTemplate(cur, rows, change, change == 0, e);
         if (e->Test()) return nullptr;
         StrBuf parent(row.STparent);
         for (int i = 0; i < rows.Count(); i++) {
@@ -309,7 +308,7 @@ ViewMap *Dm::StreamAncestry(const StrPtr &streamSpec, Error *e) {
             }
             DmrStream base;
             StrBuf path;
-            if (DmStreams::ResolveVirtual(dm, parent, base, e)) path << base.STstream;
+            if (dm.ResolveVirtualStream(parent, base, e)) path << base.STstream;
             else path << cur;
             if (e->Test()) return nullptr;
             path << "/" << t->TVvfile;

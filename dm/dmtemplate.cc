@@ -1,5 +1,4 @@
-#include "dm/dmtemplate.h"
-
+// Stream templates: committed versions, opened and shelved copies.
 #include <climits>
 #include <vector>
 
@@ -68,8 +67,8 @@ bool SameLine(const DmrTemplate &a, const DmrTemplate &b) {
 
 }  // namespace
 
-void DmTemplates::Get(Dm &dm, const StrPtr &stream, DbArray &rows, int change, bool required, Error *e) {
-    DbLockSet ls(dm.Env());
+void Dm::GetStreamTemplate(const StrPtr &stream, DbArray &rows, int change, bool required, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATE, DbLockSet::READ);
     if (!ls.Lock(e)) return;
     int c = change == -2 ? 0 : change;
@@ -96,8 +95,8 @@ void DmTemplates::Get(Dm &dm, const StrPtr &stream, DbArray &rows, int change, b
     else if (c) e->Set(MsgDomainMgr::NoStreamAtChange) << stream << c;
 }
 
-int DmTemplates::NewestChange(Dm &dm, const StrPtr &stream, Error *e) {
-    DbLockSet ls(dm.Env());
+int Dm::GetStreamTemplateChange(const StrPtr &stream, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATE, DbLockSet::READ);
     if (!ls.Lock(e)) return 0;
     DmrTemplate row;
@@ -105,16 +104,16 @@ int DmTemplates::NewestChange(Dm &dm, const StrPtr &stream, Error *e) {
     return scan.Next(row, e) ? row.TVchange : 0;
 }
 
-int DmTemplates::SpecChange(Dm &dm, const StrPtr &stream, Error *e) {
-    int a = NewestChange(dm, stream, e);
+int Dm::GetStreamSpecChange(const StrPtr &stream, Error *e) {
+    int a = GetStreamTemplateChange(stream, e);
     if (e->Test()) return 0;
-    int b = dm.GetBodyChange('s', stream, e);
+    int b = GetBodyChange('s', stream, e);
     return a > b ? a : b;
 }
 
-void DmTemplates::Put(Dm &dm, const StrPtr &stream, int change, const StrPtr &parent, int type, DbArray &rows,
+void Dm::PutStreamTemplate(const StrPtr &stream, int change, const StrPtr &parent, int type, DbArray &rows,
                       Error *e) {
-    DbLockSet ls(dm.Env());
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATE, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     for (int i = 0; i < rows.Count() && !e->Test(); i++) {
@@ -132,13 +131,13 @@ void DmTemplates::Put(Dm &dm, const StrPtr &stream, int change, const StrPtr &pa
     DropTail(t, key, &DmrTemplate::TVseq, rows.Count(), e);
 }
 
-void DmTemplates::PutNew(Dm &dm, const StrPtr &stream, const StrPtr &parent, int type, DbArray &rows, Error *e) {
-    int counter = dm.GetCounterInt(StrRef("change"), 0, e);
+void Dm::PutNewStreamTemplate(const StrPtr &stream, const StrPtr &parent, int type, DbArray &rows, Error *e) {
+    int counter = GetCounterInt(StrRef("change"), 0, e);
     int maxCommit = 0;
-    if (!e->Test()) dm.GetMaxCommitChange(maxCommit, e);
+    if (!e->Test()) GetMaxCommitChange(maxCommit, e);
     if (e->Test()) return;
     int c = maxCommit + 1 > counter ? maxCommit + 1 : counter;
-    DbLockSet ls(dm.Env());
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATE, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     {
@@ -147,11 +146,11 @@ void DmTemplates::PutNew(Dm &dm, const StrPtr &stream, const StrPtr &parent, int
         if (scan.Next(row, e) && row.TVchange > c) c = row.TVchange;
     }
     if (e->Test()) return;
-    Put(dm, stream, c, parent, type, rows, e);
+    PutStreamTemplate(stream, c, parent, type, rows, e);
 }
 
-void DmTemplates::Delete(Dm &dm, const StrPtr &stream, Error *e) {
-    DbLockSet ls(dm.Env());
+void Dm::DeleteStreamTemplate(const StrPtr &stream, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATE, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     std::vector<DmrTemplate> doomed;
@@ -166,13 +165,13 @@ void DmTemplates::Delete(Dm &dm, const StrPtr &stream, Error *e) {
     }
 }
 
-void DmTemplates::GetOpened(Dm &dm, const StrPtr &client, const StrPtr &stream, DbArray *rows, Error *e,
+void Dm::GetOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, DbArray *rows, Error *e,
                             DmrStream *record) {
     if (!client.Length()) {
         e->Set(MsgDm16::Internal) << "No client -- stream not open?";
         return;
     }
-    DbLockSet ls(dm.Env());
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATEWX, DbLockSet::READ);
     if (!ls.Lock(e)) return;
     DmrTemplateWx key, w;
@@ -196,9 +195,9 @@ void DmTemplates::GetOpened(Dm &dm, const StrPtr &client, const StrPtr &stream, 
     if (!n && !e->Test()) e->Set(MsgDmStream::OutOfSync) << stream;
 }
 
-void DmTemplates::PutOpened(Dm &dm, const StrPtr &client, const StrPtr &stream, DbArray &rows, int baseChange,
+void Dm::PutOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, DbArray &rows, int baseChange,
                             Error *e, const DmrStream *override_) {
-    DbLockSet ls(dm.Env());
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATEWX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrTemplateWx w;
@@ -224,8 +223,8 @@ void DmTemplates::PutOpened(Dm &dm, const StrPtr &client, const StrPtr &stream, 
     DropTail(t, w, &DmrTemplateWx::TWseq, rows.Count(), e);
 }
 
-void DmTemplates::DeleteOpened(Dm &dm, const StrPtr &client, const StrPtr &stream, Error *e) {
-    DbLockSet ls(dm.Env());
+void Dm::DeleteOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATEWX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrTemplateWx key, w;
@@ -243,8 +242,8 @@ void DmTemplates::DeleteOpened(Dm &dm, const StrPtr &client, const StrPtr &strea
     }
 }
 
-int DmTemplates::GetShelved(Dm &dm, int shelf, DbArray *rows, Error *e, DmrStream *record) {
-    DbLockSet ls(dm.Env());
+int Dm::GetShelvedStreamTemplate(int shelf, DbArray *rows, Error *e, DmrStream *record) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATESX, DbLockSet::READ);
     if (!ls.Lock(e)) return 0;
     DmrTemplateSx key, s;
@@ -271,8 +270,8 @@ int DmTemplates::GetShelved(Dm &dm, int shelf, DbArray *rows, Error *e, DmrStrea
     return n;
 }
 
-void DmTemplates::PutShelved(Dm &dm, int shelf, const StrPtr &stream, DbArray &rows, Error *e) {
-    DbLockSet ls(dm.Env());
+void Dm::PutShelvedStreamTemplate(int shelf, const StrPtr &stream, DbArray &rows, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATESX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrTemplateSx s;
@@ -293,8 +292,8 @@ void DmTemplates::PutShelved(Dm &dm, int shelf, const StrPtr &stream, DbArray &r
     DropTail(t, s, &DmrTemplateSx::TSseq, rows.Count(), e);
 }
 
-void DmTemplates::DeleteShelved(Dm &dm, int shelf, Error *e) {
-    DbLockSet ls(dm.Env());
+void Dm::DeleteShelvedStreamTemplate(int shelf, Error *e) {
+    DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATESX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrTemplateSx key, s;
@@ -311,11 +310,11 @@ void DmTemplates::DeleteShelved(Dm &dm, int shelf, Error *e) {
     }
 }
 
-int DmTemplates::Changed(Dm &dm, const StrPtr &stream, const StrPtr *client, const StrPtr &parent, int type,
+int Dm::StreamTemplateChanged(const StrPtr &stream, const StrPtr *client, const StrPtr &parent, int type,
                          DbArray &rows, Error *e) {
     DbArray stored(*GetSchemas().template_);
-    if (client) GetOpened(dm, *client, stream, &stored, e, nullptr);
-    else Get(dm, stream, stored, 0, false, e);
+    if (client) GetOpenedStreamTemplate(*client, stream, &stored, e, nullptr);
+    else GetStreamTemplate(stream, stored, 0, false, e);
     if (e->Test()) return 0;
     if (stored.Count() < rows.Count()) return 1;
     for (int i = 0; i < rows.Count(); i++) {

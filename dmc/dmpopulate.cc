@@ -74,7 +74,7 @@ bool DmPopulateData::StreamOf(DmFileArgs &target, const StrPtr &file, StrBuf &st
     }
     stream.Set(file.Text(), (int)(p - file.Text()));
     DmrStream row;
-    return DmStreams::Get(*target.GetDm(), stream, row, 0, e);
+    return target.GetDm()->GetStream(stream, row, 0, e);
 }
 
 void DmPopulateData::Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req,

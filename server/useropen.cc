@@ -371,7 +371,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
     const StrPtr &clientStream = caller->client.DOstream;
     if (!clientStream.IsEmpty() && !strchr(clientStream.Text(), '@')) {
         DmrStream row;
-        if (DmStreams::ResolveVirtual(*rh->dm, clientStream, row, e)) stream.Set(row.STstream);
+        if (rh->dm->ResolveVirtualStream(clientStream, row, e)) stream.Set(row.STstream);
         else if (e->Test()) return;
         else stream.Set(clientStream);
     } else {

@@ -102,7 +102,7 @@ void PopulateRun::Run(Error *e) {
             // Without a file argument the target is the stream, or with
             // -r its parent.
             DmrStream row;
-            if (!DmStreams::Get(*rh->dm, *stream, row, 0, e)) {
+            if (!rh->dm->GetStream(*stream, row, 0, e)) {
                 if (e->Test()) return;
                 Error none;
                 none.Set(MsgDmStream::NoSuchStream) << *stream;
@@ -135,7 +135,7 @@ void PopulateRun::Run(Error *e) {
 
     if (stream && !reverse) {
         DmrStream st;
-        if (DmStreams::Get(*rh->dm, *stream, st, 0, e) && st.STtype == ST_VIRTUAL) {
+        if (rh->dm->GetStream(*stream, st, 0, e) && st.STtype == ST_VIRTUAL) {
             e->Set(MsgUserPopulate::VirtualTarget);
             return;
         }
@@ -169,7 +169,7 @@ void PopulateRun::Run(Error *e) {
         // A virtual stream holds no files of its own; a task stream keeps
         // its revisions apart until they are promoted.
         DmrStream st;
-        if (DmStreams::Get(*rh->dm, plan.TargetStream(), st, 0, e) && st.STtype == ST_VIRTUAL) {
+        if (rh->dm->GetStream(plan.TargetStream(), st, 0, e) && st.STtype == ST_VIRTUAL) {
             e->Set(MsgUserPopulate::VirtualTarget);
             return;
         }

@@ -14,7 +14,6 @@
 #include "dm/dmstream.h"
 #include "dm/dmstreammgr.h"
 #include "dm/dmdomainmgrmsg.h"
-#include "dm/dmstreamopen.h"
 #include "dm/dmstreamresolve.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
@@ -124,7 +123,7 @@ void StreamEdit(Rh *rh, int argc, Error *e) {
         return Finish(rh, &w, e);
     }
     Error step;
-    DmOpenedStreams::Open(*rh->dm, rh->caller->client.DOname, rh->locks, &step);
+    rh->dm->OpenStream(rh->caller->client.DOname, rh->locks, &step);
     Outcome(rh, step, MsgUserStreams::Opened, stream, e);
 }
 
@@ -136,7 +135,7 @@ void StreamRevert(Rh *rh, int argc, Error *e) {
     if (!ClientStream(rh, 0x403, e) || !RequireOpen(rh, e)) return;
     const StrBuf stream(rh->caller->client.DOstream);
     Error step;
-    DmOpenedStreams::Revert(*rh->dm, rh->caller->client.DOname, rh->locks, &step);
+    rh->dm->RevertOpenedStream(rh->caller->client.DOname, rh->locks, &step);
     Outcome(rh, step, MsgUserStreams::Reverted, stream, e);
 }
 
@@ -145,7 +144,7 @@ void StreamCommit(Rh *rh, Error *e) {
     const StrBuf stream(rh->caller->client.DOstream);
     Error step;
     int change = 0;
-    DmOpenedStreams::Submit(*rh->dm, rh->caller->client.DOname, change, &step);
+    rh->dm->SubmitOpenedStream(rh->caller->client.DOname, change, &step);
     if (step.Test() || step.GetSeverity() == E_WARN) return Outcome(rh, step, MsgDomainMgr::Saved, stream, e);
     Error ok;
     ok.Set(MsgDomainMgr::Saved) << "Stream" << stream;
@@ -169,16 +168,16 @@ void StreamShelf(Rh *rh, bool unshelve, int argc, StrPtr *argv, Error *e) {
     const StrPtr &client = rh->caller->client.DOname;
     Error step;
     if (unshelve) {
-        DmOpenedStreams::Unshelve(*rh->dm, client, change, rh->locks, &step);
+        rh->dm->UnshelveStream(client, change, rh->locks, &step);
         return Outcome(rh, step, MsgUserStreams::Unshelved, stream, e);
     }
     if (!RequireOpen(rh, e)) return;
-    if (DmOpenedStreams::HasResolve(*rh->dm, client, &step)) {
+    if (rh->dm->HasStreamResolve(client, &step)) {
         Error w;
         w.Set(MsgUserStreams::OutOfDate) << stream;
         return Finish(rh, &w, e);
     }
-    if (!step.Test()) DmOpenedStreams::Shelve(*rh->dm, client, change, &step);
+    if (!step.Test()) rh->dm->ShelveOpenedStream(client, change, &step);
     Outcome(rh, step, MsgUserStreams::Shelved, stream, e);
 }
 

@@ -25,7 +25,7 @@ void BaseParent(Rh *rh, const StrPtr &parent, StrBuf &out) {
     if (parent.IsEmpty() || parent == "none") return;
     DmrStream base;
     Error quiet;
-    if (DmStreams::ResolveVirtual(*rh->dm, parent, base, &quiet)) out.Set(base.STstream);
+    if (rh->dm->ResolveVirtualStream(parent, base, &quiet)) out.Set(base.STstream);
 }
 
 void FillRecord(Rh *rh, RhTagged &tag, const DmpStreams &row) {

@@ -269,7 +269,7 @@ bool RhSubmit::SetupStream(Error *e) {
         }
         // A virtual stream submits to the first real one above it.
         DmrStream row;
-        if (DmStreams::ResolveVirtual(*rh->dm, clientStream, row, e)) submitStream.Set(row.STstream);
+        if (rh->dm->ResolveVirtualStream(clientStream, row, e)) submitStream.Set(row.STstream);
         else if (e->Test()) return false;
         else submitStream.Set(clientStream);
         // An "ownersubmit" stream takes submits from its owner, or from
@@ -825,9 +825,9 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     // The streams written to know their newest change.
     if (!submitStream.IsEmpty()) {
         Error se;
-        DmStreams::SetChange(*rh->dm, submitStream, change, &se);
+        rh->dm->SetStreamChange(submitStream, change, &se);
         for (int i = 0; const StrPtr *s = data ? data->GetStream(i) : nullptr; i++)
-            if (!se.Test() && StrPtr::SCompare(*s, submitStream)) DmStreams::SetChange(*rh->dm, *s, change, &se);
+            if (!se.Test() && StrPtr::SCompare(*s, submitStream)) rh->dm->SetStreamChange(*s, change, &se);
         if (se.Test()) rh->ReportError(&se);
     }
     if (change > 2146483647) {

@@ -26,23 +26,23 @@ struct StreamFixture : ::testing::Test {
     void Put(const char *name, const char *parent, int type, int status = 0, int change = 0) {
         DmrStream r = Row(name, parent, type);
         Error e;
-        ASSERT_TRUE(DmStreams::Put(dm(), r, true, &e)) << ErrorText(e);
+        ASSERT_TRUE(dm().PutStream(r, true, &e)) << ErrorText(e);
         if (status || change) {
             r.STstatus = status;
             r.STchange = change;
             r.SThighchg = 9;
             // Written with the stored change so the status is kept.
             DmrStream stored;
-            ASSERT_TRUE(DmStreams::Get(dm(), StrRef(name), stored, 0, &e));
+            ASSERT_TRUE(dm().GetStream(StrRef(name), stored, 0, &e));
             r.STchange = stored.STchange;
-            DmStreams::PutStatus(dm(), r, &e);
+            dm().PutStreamStatus(r, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         }
     }
     DmrStream Stored(const char *name) {
         DmrStream r;
         Error e;
-        EXPECT_TRUE(DmStreams::Get(dm(), StrRef(name), r, 0, &e)) << name;
+        EXPECT_TRUE(dm().GetStream(StrRef(name), r, 0, &e)) << name;
         return r;
     }
     Dm &dm() { return *f.dm; }
@@ -52,11 +52,11 @@ struct StreamFixture : ::testing::Test {
 TEST_F(StreamFixture, GetModes) {
     DmrStream r;
     Error e0, e1, e2;
-    EXPECT_FALSE(DmStreams::Get(dm(), StrRef("//s/x"), r, 0, &e0));
+    EXPECT_FALSE(dm().GetStream(StrRef("//s/x"), r, 0, &e0));
     EXPECT_FALSE(e0.Test());
-    EXPECT_FALSE(DmStreams::Get(dm(), StrRef("//s/x"), r, 1, &e1));
+    EXPECT_FALSE(dm().GetStream(StrRef("//s/x"), r, 1, &e1));
     EXPECT_EQ(ErrorText(e1), "Stream '//s/x' doesn't exist.");
-    EXPECT_FALSE(DmStreams::Get(dm(), StrRef("//s/x"), r, 2, &e2));
+    EXPECT_FALSE(dm().GetStream(StrRef("//s/x"), r, 2, &e2));
     EXPECT_EQ(ErrorText(e2), "Stream '//s/x' unknown - use 'stream' command to create it.");
 }
 
@@ -67,10 +67,10 @@ TEST_F(StreamFixture, ResolveVirtual) {
     Put("//s/lone", "none", ST_VIRTUAL);
     DmrStream r;
     Error e;
-    ASSERT_TRUE(DmStreams::ResolveVirtual(dm(), StrRef("//s/v2"), r, &e));
+    ASSERT_TRUE(dm().ResolveVirtualStream(StrRef("//s/v2"), r, &e));
     EXPECT_EQ(std::string(r.STstream.Text()), "//s/main");
-    EXPECT_FALSE(DmStreams::ResolveVirtual(dm(), StrRef("none"), r, &e));
-    EXPECT_FALSE(DmStreams::ResolveVirtual(dm(), StrRef("//s/lone"), r, &e));
+    EXPECT_FALSE(dm().ResolveVirtualStream(StrRef("none"), r, &e));
+    EXPECT_FALSE(dm().ResolveVirtualStream(StrRef("//s/lone"), r, &e));
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
@@ -82,18 +82,18 @@ TEST_F(StreamFixture, ThousandAndOneVirtualStreamsAreALoop) {
     Put("//s/v1001", "none", ST_MAINLINE);
     DmrStream r;
     Error e;
-    EXPECT_FALSE(DmStreams::ResolveVirtual(dm(), StrRef("//s/v0"), r, &e));
+    EXPECT_FALSE(dm().ResolveVirtualStream(StrRef("//s/v0"), r, &e));
     EXPECT_TRUE(e.CheckId(MsgDmStream::EndlessLoop)) << ErrorText(e);
     // One fewer step is still walked to its end.
     Error e2;
-    EXPECT_TRUE(DmStreams::ResolveVirtual(dm(), StrRef("//s/v1"), r, &e2)) << ErrorText(e2);
+    EXPECT_TRUE(dm().ResolveVirtualStream(StrRef("//s/v1"), r, &e2)) << ErrorText(e2);
 }
 
 TEST_F(StreamFixture, PutKeepsOrDropsTheCachedColumns) {
     Put("//s/main", "none", ST_MAINLINE);
     Put("//s/dev", "//s/main", ST_DEVELOPMENT, 0xA, 0);
     Error first;
-    DmStreams::SetChange(dm(), StrRef("//s/dev"), 42, &first);
+    dm().SetStreamChange(StrRef("//s/dev"), 42, &first);
     ASSERT_FALSE(first.Test()) << ErrorText(first);
     DmrStream before = Stored("//s/dev");
     ASSERT_EQ(before.STchange, 42);
@@ -101,11 +101,11 @@ TEST_F(StreamFixture, PutKeepsOrDropsTheCachedColumns) {
     Error e;
     DmrStream same = Row("//s/dev", "//s/main", ST_DEVELOPMENT);
     same.STpreview = 77;
-    EXPECT_FALSE(DmStreams::Put(dm(), same, false, &e));
+    EXPECT_FALSE(dm().PutStream(same, false, &e));
     EXPECT_EQ(Stored("//s/dev").STpreview, 0);
 
     DmrStream retitled = Row("//s/dev", "//s/main", ST_DEVELOPMENT, "new title");
-    EXPECT_TRUE(DmStreams::Put(dm(), retitled, false, &e));
+    EXPECT_TRUE(dm().PutStream(retitled, false, &e));
     DmrStream after = Stored("//s/dev");
     EXPECT_EQ(std::string(after.STtitle.Text()), "new title");
     EXPECT_EQ(after.STchange, 42);
@@ -113,7 +113,7 @@ TEST_F(StreamFixture, PutKeepsOrDropsTheCachedColumns) {
     EXPECT_EQ(after.SThighchg, 9);
 
     DmrStream retyped = Row("//s/dev", "//s/main", ST_RELEASE, "new title");
-    EXPECT_TRUE(DmStreams::Put(dm(), retyped, false, &e));
+    EXPECT_TRUE(dm().PutStream(retyped, false, &e));
     after = Stored("//s/dev");
     EXPECT_EQ(after.STchange, 0);
     EXPECT_EQ(after.STstatus, 0);
@@ -134,20 +134,20 @@ TEST_F(StreamFixture, SetChangeClearsTheSpoiledAnswers) {
         Put("//s/x", "//s/main", c.type, c.status, 0);
         ASSERT_EQ(Stored("//s/x").STstatus, c.status);
         Error e;
-        DmStreams::SetChange(dm(), StrRef("//s/x"), 7, &e);
+        dm().SetStreamChange(StrRef("//s/x"), 7, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         DmrStream r = Stored("//s/x");
         EXPECT_EQ(r.STstatus, c.want) << c.type << " " << c.status;
         EXPECT_EQ(r.STchange, 7);
         Error d;
-        DmStreams::Delete(dm(), StrRef("//s/x"), &d);
+        dm().DeleteStream(StrRef("//s/x"), &d);
     }
 }
 
 TEST_F(StreamFixture, SetChangeUnderAMissingParentWritesNothing) {
     Put("//s/dev", "//s/gone", ST_DEVELOPMENT, 0x5, 0);
     Error e;
-    DmStreams::SetChange(dm(), StrRef("//s/dev"), 7, &e);
+    dm().SetStreamChange(StrRef("//s/dev"), 7, &e);
     EXPECT_TRUE(e.CheckId(MsgDm16::UnknownDomain)) << ErrorText(e);
     DmrStream r = Stored("//s/dev");
     EXPECT_EQ(r.STchange, 0);
@@ -157,16 +157,16 @@ TEST_F(StreamFixture, SetChangeUnderAMissingParentWritesNothing) {
 TEST_F(StreamFixture, PutStatusDropsAStatusOfAnOlderChange) {
     Put("//s/main", "none", ST_MAINLINE);
     Error e;
-    DmStreams::SetChange(dm(), StrRef("//s/main"), 5, &e);
+    dm().SetStreamChange(StrRef("//s/main"), 5, &e);
     DmrStream r = Stored("//s/main");
     r.STstatus = 0x2;
     r.STchange = 4;
-    DmStreams::PutStatus(dm(), r, &e);
+    dm().PutStreamStatus(r, &e);
     EXPECT_EQ(Stored("//s/main").STstatus, 0);
     r.STchange = 5;
-    DmStreams::PutStatus(dm(), r, &e);
+    dm().PutStreamStatus(r, &e);
     EXPECT_EQ(Stored("//s/main").STstatus, 0x2);
-    DmStreams::ResetStatus(dm(), StrRef("//s/main"), false, &e);
+    dm().ResetStreamStatus(StrRef("//s/main"), false, &e);
     EXPECT_EQ(Stored("//s/main").STstatus, 0);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
@@ -176,11 +176,11 @@ TEST_F(StreamFixture, CheckHierarchy) {
     Put("//s/b", "//s/a", ST_DEVELOPMENT);
     Put("//s/c", "//s/gone", ST_DEVELOPMENT);
     Error loop, missing, fine;
-    DmStreams::CheckHierarchy(dm(), StrRef("//s/a"), StrRef("//s/b"), &loop);
+    dm().CheckStreamHierarchy(StrRef("//s/a"), StrRef("//s/b"), &loop);
     EXPECT_EQ(ErrorText(loop), "Stream hierarchy in endless loop!");
-    DmStreams::CheckHierarchy(dm(), StrRef("//s/n"), StrRef("//s/c"), &missing);
+    dm().CheckStreamHierarchy(StrRef("//s/n"), StrRef("//s/c"), &missing);
     EXPECT_EQ(ErrorText(missing), "Missing stream '//s/gone' in stream hierarchy for '//s/n'.");
-    DmStreams::CheckHierarchy(dm(), StrRef("//s/n"), StrRef("//s/b"), &fine);
+    dm().CheckStreamHierarchy(StrRef("//s/n"), StrRef("//s/b"), &fine);
     EXPECT_FALSE(fine.Test()) << ErrorText(fine);
 }
 

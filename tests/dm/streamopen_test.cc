@@ -12,9 +12,7 @@
 #include "dm/dmbody.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreamgen.h"
-#include "dm/dmstreamopen.h"
 #include "dm/dmstreamspec.h"
-#include "dm/dmtemplate.h"
 #include "dm/msgdmstream.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
@@ -40,14 +38,14 @@ struct StreamOpenFixture : ::testing::Test {
         r.STtype = type;
         r.STpreview = 1;
         Error e;
-        DmStreams::Put(dm(), r, true, &e);
+        dm().PutStream(r, true, &e);
         DbArray rows(*GetSchemas().template_);
         for (const char *v : views) {
             DmrTemplate t;
             t.TVvfile.Set(v);
             rows.New(&t);
         }
-        DmTemplates::Put(dm(), StrRef(name), change, StrRef(parent), type, rows, &e);
+        dm().PutStreamTemplate(StrRef(name), change, StrRef(parent), type, rows, &e);
         DmrDomain d;
         d.DOname.Set(name);
         d.DOtype = 's';
@@ -75,7 +73,7 @@ struct StreamOpenFixture : ::testing::Test {
     std::string Opened(const char *client, const char *stream) {
         DbArray rows(*GetSchemas().template_);
         Error e;
-        DmTemplates::GetOpened(dm(), StrRef(client), StrRef(stream), &rows, &e, nullptr);
+        dm().GetOpenedStreamTemplate(StrRef(client), StrRef(stream), &rows, &e, nullptr);
         std::string s;
         for (int i = 0; i < rows.Count(); i++) {
             const DmrTemplate *r = (const DmrTemplate *)rows.Get(i);
@@ -94,7 +92,7 @@ struct StreamOpenFixture : ::testing::Test {
             rows.New(&t);
         }
         Error e;
-        DmTemplates::PutOpened(dm(), StrRef(client), StrRef(stream), rows, 0, &e, nullptr);
+        dm().PutOpenedStreamTemplate(StrRef(client), StrRef(stream), rows, 0, &e, nullptr);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     uint64_t Writes() {
@@ -112,13 +110,13 @@ struct StreamOpenFixture : ::testing::Test {
 
 TEST_F(StreamOpenFixture, OpenWritesTheCopyOnceAndRevertClearsIt) {
     Error e;
-    DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
+    dm().OpenStream(StrRef("ws"), nullptr, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(Open("ws"));
     EXPECT_EQ(Opened("ws", "//s/dev"), "7:...,lib/...");
 
     const uint64_t before = Writes();
-    DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
+    dm().OpenStream(StrRef("ws"), nullptr, &e);
     EXPECT_EQ(e.GetSeverity(), E_EMPTY) << ErrorText(e);
     EXPECT_EQ(Writes(), before);
 
@@ -129,15 +127,15 @@ TEST_F(StreamOpenFixture, OpenWritesTheCopyOnceAndRevertClearsIt) {
     r.BRtokey.Set("//s/dev");
     r.BRattr = 710;
     dm().PutBodResolve(r, &e);
-    EXPECT_EQ(DmOpenedStreams::HasResolve(dm(), StrRef("ws"), &e), 1);
-    DmOpenedStreams::Revert(dm(), StrRef("ws"), nullptr, &e);
+    EXPECT_EQ(dm().HasStreamResolve(StrRef("ws"), &e), 1);
+    dm().RevertOpenedStream(StrRef("ws"), nullptr, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_FALSE(Open("ws"));
     EXPECT_EQ(Opened("ws", "//s/dev"), "");
-    EXPECT_EQ(DmOpenedStreams::HasResolve(dm(), StrRef("ws"), &e), 0);
+    EXPECT_EQ(dm().HasStreamResolve(StrRef("ws"), &e), 0);
 
     Error again;
-    DmOpenedStreams::Revert(dm(), StrRef("ws"), nullptr, &again);
+    dm().RevertOpenedStream(StrRef("ws"), nullptr, &again);
     EXPECT_TRUE(again.CheckId(MsgDmStream::NotOpen));
     EXPECT_EQ(ErrorText(again), "Client ws does not have an open stream.");
 }
@@ -157,7 +155,7 @@ TEST_F(StreamOpenFixture, RefusedOpens) {
     };
     for (const Case &c : cases) {
         Error e;
-        DmOpenedStreams::Open(dm(), StrRef(c.client), nullptr, &e);
+        dm().OpenStream(StrRef(c.client), nullptr, &e);
         EXPECT_EQ(ErrorText(e), c.want) << c.client;
         EXPECT_FALSE(Open(c.client)) << c.client;
     }
@@ -166,20 +164,20 @@ TEST_F(StreamOpenFixture, RefusedOpens) {
 TEST_F(StreamOpenFixture, CommitMakesTheCopyTheNextSpec) {
     Error e;
     dm().SetMaxCommitChange(41, &e);
-    DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
+    dm().OpenStream(StrRef("ws"), nullptr, &e);
     EditOpened("ws", "//s/dev", {"...", "doc/..."});
     const int now = (int)DateTime::Now();
     int change = 0;
-    DmOpenedStreams::Submit(dm(), StrRef("ws"), change, &e);
+    dm().SubmitOpenedStream(StrRef("ws"), change, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(change, 42);
     DbArray rows(*GetSchemas().template_);
-    DmTemplates::Get(dm(), StrRef("//s/dev"), rows, 0, true, &e);
+    dm().GetStreamTemplate(StrRef("//s/dev"), rows, 0, true, &e);
     ASSERT_EQ(rows.Count(), 2);
     EXPECT_EQ(((const DmrTemplate *)rows.Get(0))->TVchange, 42);
     EXPECT_STREQ(((const DmrTemplate *)rows.Get(1))->TVvfile.Text(), "doc/...");
     DmrStream s;
-    DmStreams::Get(dm(), StrRef("//s/dev"), s, 1, &e);
+    dm().GetStream(StrRef("//s/dev"), s, 1, &e);
     EXPECT_GE(s.STpreview, now);
     EXPECT_GE(Domain("//s/dev", 's').DOupdate, now);
     EXPECT_FALSE(Open("ws"));
@@ -187,69 +185,69 @@ TEST_F(StreamOpenFixture, CommitMakesTheCopyTheNextSpec) {
 
     Error closed;
     int c2 = 50;
-    DmOpenedStreams::Submit(dm(), StrRef("ws"), c2, &closed);
+    dm().SubmitOpenedStream(StrRef("ws"), c2, &closed);
     EXPECT_TRUE(closed.CheckId(MsgDmStream::NotOpen)) << ErrorText(closed);
 }
 
 TEST_F(StreamOpenFixture, ShelveUnshelveAndSubmitTheShelf) {
     Error e;
-    DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
+    dm().OpenStream(StrRef("ws"), nullptr, &e);
     EditOpened("ws", "//s/dev", {"...", "shelved/..."});
-    DmOpenedStreams::Shelve(dm(), StrRef("ws"), 30, &e);
+    dm().ShelveOpenedStream(StrRef("ws"), 30, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(Open("ws"));
 
     // Into the client that shelved it: the same copy, nothing written.
     uint64_t before = Writes();
-    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws"), 30, nullptr, &e), 1);
+    EXPECT_EQ(dm().UnshelveStream(StrRef("ws"), 30, nullptr, &e), 1);
     EXPECT_EQ(Writes(), before);
 
     // Into a fresh client of the stream, twice: the second time is a no-op.
     Client("ws2", "//s/dev");
-    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws2"), 30, nullptr, &e), 1);
+    EXPECT_EQ(dm().UnshelveStream(StrRef("ws2"), 30, nullptr, &e), 1);
     EXPECT_TRUE(Open("ws2"));
     EXPECT_EQ(Opened("ws2", "//s/dev"), "7:...,shelved/...");
     before = Writes();
-    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws2"), 30, nullptr, &e), 1);
+    EXPECT_EQ(dm().UnshelveStream(StrRef("ws2"), 30, nullptr, &e), 1);
     EXPECT_EQ(Writes(), before);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     // A different open copy is not overwritten.
     EditOpened("ws2", "//s/dev", {"mine/..."});
     Error busy;
-    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("ws2"), 30, nullptr, &busy), 0);
+    EXPECT_EQ(dm().UnshelveStream(StrRef("ws2"), 30, nullptr, &busy), 0);
     EXPECT_EQ(ErrorText(busy), "Stream //s/dev is already open on this client.");
 
     // Other streams' clients and empty shelves.
     Client("bare", "");
     Client("mainws", "//s/main");
     Error none, other, empty;
-    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("bare"), 30, nullptr, &none), 0);
+    EXPECT_EQ(dm().UnshelveStream(StrRef("bare"), 30, nullptr, &none), 0);
     EXPECT_EQ(ErrorText(none), "Shelved stream //s/dev does not match client stream (none).");
-    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("mainws"), 30, nullptr, &other), 0);
+    EXPECT_EQ(dm().UnshelveStream(StrRef("mainws"), 30, nullptr, &other), 0);
     EXPECT_EQ(ErrorText(other), "Shelved stream //s/dev does not match client stream //s/main.");
-    EXPECT_EQ(DmOpenedStreams::Unshelve(dm(), StrRef("mainws"), 31, nullptr, &empty), 0);
+    EXPECT_EQ(dm().UnshelveStream(StrRef("mainws"), 31, nullptr, &empty), 0);
     EXPECT_EQ(empty.GetSeverity(), E_EMPTY);
 
     // Submitting the shelf: a new version; preview and domain date stay.
     int change = 60;
-    DmOpenedStreams::SubmitShelved(dm(), 30, change, &e);
+    dm().SubmitShelvedStream(30, change, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     DbArray rows(*GetSchemas().template_);
-    DmTemplates::Get(dm(), StrRef("//s/dev"), rows, 0, true, &e);
+    dm().GetStreamTemplate(StrRef("//s/dev"), rows, 0, true, &e);
     ASSERT_EQ(rows.Count(), 2);
     EXPECT_EQ(((const DmrTemplate *)rows.Get(0))->TVchange, 60);
     EXPECT_STREQ(((const DmrTemplate *)rows.Get(1))->TVvfile.Text(), "shelved/...");
     DmrStream s;
-    DmStreams::Get(dm(), StrRef("//s/dev"), s, 1, &e);
+    dm().GetStream(StrRef("//s/dev"), s, 1, &e);
     EXPECT_EQ(s.STpreview, 1);
     EXPECT_EQ(Domain("//s/dev", 's').DOupdate, 1);
-    EXPECT_EQ(DmTemplates::GetShelved(dm(), 30, nullptr, &e, nullptr), 0);
+    EXPECT_EQ(dm().GetShelvedStreamTemplate(30, nullptr, &e, nullptr), 0);
 }
 
 TEST_F(StreamOpenFixture, ShelveWithoutAnOpenSpec) {
     Error e;
-    DmOpenedStreams::Shelve(dm(), StrRef("ws"), 30, &e);
+    dm().ShelveOpenedStream(StrRef("ws"), 30, &e);
     EXPECT_EQ(ErrorText(e), "Client ws does not have an open stream.");
 }
 
@@ -259,27 +257,27 @@ TEST_F(StreamOpenFixture, UnloadedStreams) {
     d.DOtype = 'S';
     Error e;
     dm().PutDomain(d, 1, &e);
-    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/gone"), &e), 1);
-    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/gone@12"), &e), 1);
-    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/dev"), &e), 0);
-    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("//s/never"), &e), 0);
+    EXPECT_EQ(dm().IsUnloadedStream(StrRef("//s/gone"), &e), 1);
+    EXPECT_EQ(dm().IsUnloadedStream(StrRef("//s/gone@12"), &e), 1);
+    EXPECT_EQ(dm().IsUnloadedStream(StrRef("//s/dev"), &e), 0);
+    EXPECT_EQ(dm().IsUnloadedStream(StrRef("//s/never"), &e), 0);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     Error wrong;
-    EXPECT_EQ(DmOpenedStreams::IsUnloaded(dm(), StrRef("ws"), &wrong), 0);
+    EXPECT_EQ(dm().IsUnloadedStream(StrRef("ws"), &wrong), 0);
     EXPECT_TRUE(wrong.Test());
 }
 
 TEST_F(StreamOpenFixture, BarrierTakesAndLetsGoTheClientEntity) {
     TestEntityLocks locks;
     Error e;
-    DmOpenedStreams::Open(dm(), StrRef("ws"), &locks, &e);
-    DmOpenedStreams::Revert(dm(), StrRef("ws"), &locks, &e);
+    dm().OpenStream(StrRef("ws"), &locks, &e);
+    dm().RevertOpenedStream(StrRef("ws"), &locks, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(locks.log, "lock clientEntity ws 1\nunlock clientEntity ws\nlock clientEntity ws 1\n"
                          "unlock clientEntity ws\n");
     locks.refuse = true;
     Error refused;
-    DmOpenedStreams::Open(dm(), StrRef("ws"), &locks, &refused);
+    dm().OpenStream(StrRef("ws"), &locks, &refused);
     EXPECT_TRUE(refused.Test());
     EXPECT_FALSE(Open("ws"));
 }

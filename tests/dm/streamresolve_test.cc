@@ -11,10 +11,8 @@
 #include "dm/dmbody.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreammgr.h"
-#include "dm/dmstreamopen.h"
 #include "dm/dmstreamresolve.h"
 #include "dm/dmstreamspec.h"
-#include "dm/dmtemplate.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
@@ -45,7 +43,7 @@ struct ResolveWorld {
         s.STstream.Set("//s/dev");
         s.STparent.Set("//s/main");
         s.STtype = ST_DEVELOPMENT;
-        DmStreams::Put(dm(), s, true, &e);
+        dm().PutStream(s, true, &e);
         DmrDomain d;
         d.DOname.Set("//s/dev");
         d.DOtype = 's';
@@ -59,12 +57,12 @@ struct ResolveWorld {
         Rows(b, base);
         Rows(t, theirs);
         Rows(y, yours);
-        DmTemplates::Put(dm(), s.STstream, 5, s.STparent, ST_DEVELOPMENT, b, &e);
-        DmOpenedStreams::Open(dm(), StrRef("ws"), nullptr, &e);
-        DmTemplates::Put(dm(), s.STstream, 8, s.STparent, theirType, t, &e);
+        dm().PutStreamTemplate(s.STstream, 5, s.STparent, ST_DEVELOPMENT, b, &e);
+        dm().OpenStream(StrRef("ws"), nullptr, &e);
+        dm().PutStreamTemplate(s.STstream, 8, s.STparent, theirType, t, &e);
         DmrStream mine = s;
         mine.STtype = yourType;
-        DmTemplates::PutOpened(dm(), StrRef("ws"), s.STstream, y, 0, &e, &mine);
+        dm().PutOpenedStreamTemplate(StrRef("ws"), s.STstream, y, 0, &e, &mine);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     std::unique_ptr<DmStreamResolveData> Data() {
@@ -79,7 +77,7 @@ struct ResolveWorld {
     std::string OpenedPaths() {
         DbArray rows(*GetSchemas().template_);
         Error e;
-        DmTemplates::GetOpened(dm(), StrRef("ws"), StrRef("//s/dev"), &rows, &e, nullptr);
+        dm().GetOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), &rows, &e, nullptr);
         std::string s;
         for (int i = 0; i < rows.Count(); i++) s += std::string("share ") + ((DmrTemplate *)rows.Get(i))->TVvfile.Text() + "\n";
         return s;
@@ -178,7 +176,7 @@ TEST(StreamResolve, ConflictsSafeMergesPreviewsAndSides) {
     // Taking theirs for the type.
     EXPECT_EQ(data->Resolve(type, DmStreamResolveData::THEIRS, true, nullptr, &e), DmStreamResolveData::COPIED);
     DmrStream opened;
-    DmTemplates::GetOpened(w.dm(), StrRef("ws"), StrRef("//s/dev"), nullptr, &e, &opened);
+    w.dm().GetOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), nullptr, &e, &opened);
     EXPECT_EQ(opened.STtype, ST_RELEASE);
     data->LoadResolves(&e);
     EXPECT_EQ(data->Count(), 0);

@@ -12,7 +12,6 @@
 #include "db/table.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreamgen.h"
-#include "dm/dmtemplate.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
 #include "dm_helper.h"
@@ -46,7 +45,7 @@ struct StreamViewFixture : ::testing::Test {
         r.STtype = type;
         r.STpreview = preview;
         Error e;
-        DmStreams::Put(dm(), r, true, &e);
+        dm().PutStream(r, true, &e);
         DbArray rows(*GetSchemas().template_);
         for (const PathLine &l : lines) {
             DmrTemplate t;
@@ -55,7 +54,7 @@ struct StreamViewFixture : ::testing::Test {
             t.TVdfile.Set(l.depot);
             rows.New(&t);
         }
-        DmTemplates::Put(dm(), StrRef(name), change, StrRef(parent), type, rows, &e);
+        dm().PutStreamTemplate(StrRef(name), change, StrRef(parent), type, rows, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     void Client(const char *name, const char *stream) {
@@ -169,7 +168,7 @@ TEST_F(StreamViewFixture, ViewAsOfAChangeAndOpenedSpec) {
     DmrTemplate t;
     t.TVvfile.Set("c/...");
     rows.New(&t);
-    DmTemplates::PutOpened(dm(), StrRef("ws"), StrRef("//depot/dev"), rows, 9, &e, nullptr);
+    dm().PutOpenedStreamTemplate(StrRef("ws"), StrRef("//depot/dev"), rows, 9, &e, nullptr);
     StrRef ws("ws");
     EXPECT_EQ(DumpOf(dm().StreamView(StrRef("ws"), StrRef("//depot/dev"), nullptr, 0, 0, nullptr, false, &ws, &e,
                                      nullptr, nullptr)),
@@ -221,7 +220,7 @@ TEST_F(StreamViewFixture, ShelvedSpecReplacesTheFirstStreamAndSavesNothing) {
     t.TVtype = ST_DEVELOPMENT;
     rows.New(&t);
     Error e;
-    DmTemplates::PutShelved(dm(), 40, StrRef("//depot/dev"), rows, &e);
+    dm().PutShelvedStreamTemplate(40, StrRef("//depot/dev"), rows, &e);
     int date = 0, changed = 7;
     EXPECT_EQ(
         DumpOf(dm().StreamView(StrRef("ws"), StrRef(""), &date, 0, 40, &changed, false, nullptr, &e, nullptr, nullptr)),
@@ -265,7 +264,7 @@ TEST_F(StreamViewFixture, RevisionMapPutsAncestorsFirst) {
             rows.New(&r);
         }
         Error e;
-        DmTemplates::Put(dm(), StrRef(stream), 1, StrRef(parent), type, rows, &e);
+        dm().PutStreamTemplate(StrRef(stream), 1, StrRef(parent), type, rows, &e);
         ASSERT_FALSE(e.Test());
     };
     pin("//depot/main", "none", ST_MAINLINE, {{{SPT_SHARE, "...", ""}, ""}, {{SPT_IMPORT, "m/...", "//m/..."}, "@3"}});
@@ -384,11 +383,11 @@ TEST_F(StreamViewFixture, DomainViewByKindAndStreamField) {
     {
         DbArray rows(*GetSchemas().template_);
         Error e;
-        DmTemplates::Get(dm(), StrRef("//depot/dev"), rows, 0, true, &e);
+        dm().GetStreamTemplate(StrRef("//depot/dev"), rows, 0, true, &e);
         DmrTemplate *t = (DmrTemplate *)rows.Get(1);
         t->TVdfile.Set("//lib/...");
         t->TVcmap.Set("@7");
-        DmTemplates::Put(dm(), StrRef("//depot/dev"), 1, StrRef("//depot/main"), ST_DEVELOPMENT, rows, &e);
+        dm().PutStreamTemplate(StrRef("//depot/dev"), 1, StrRef("//depot/main"), ST_DEVELOPMENT, rows, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     DbArray saved(*GetSchemas().view);

@@ -8,7 +8,6 @@
 
 #include "db/dbarray.h"
 #include "dm/dmdomainmgrmsg.h"
-#include "dm/dmtemplate.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
 #include "dm_helper.h"
@@ -33,13 +32,13 @@ struct TemplateFixture : ::testing::Test {
         DbArray rows(*GetSchemas().template_);
         Lines(rows, views);
         Error e;
-        DmTemplates::Put(dm(), StrRef(stream), change, StrRef(parent), 2, rows, &e);
+        dm().PutStreamTemplate(StrRef(stream), change, StrRef(parent), 2, rows, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     // "change:view,view" of what a read returns.
     std::string Read(const char *stream, int change, bool required, Error *e) {
         DbArray rows(*GetSchemas().template_);
-        DmTemplates::Get(dm(), StrRef(stream), rows, change, required, e);
+        dm().GetStreamTemplate(StrRef(stream), rows, change, required, e);
         std::string s;
         for (int i = 0; i < rows.Count(); i++) {
             const DmrTemplate *r = (const DmrTemplate *)rows.Get(i);
@@ -71,8 +70,8 @@ TEST_F(TemplateFixture, VersionsAsOfAChange) {
     EXPECT_EQ(Read("//s/dev", 5, false, &e), "");
     EXPECT_EQ(ErrorText(e), "No stream '//s/dev' existed at change 5");
     Error n;
-    EXPECT_EQ(DmTemplates::NewestChange(dm(), StrRef("//s/dev"), &n), 20);
-    EXPECT_EQ(DmTemplates::NewestChange(dm(), StrRef("//s/de"), &n), 0);
+    EXPECT_EQ(dm().GetStreamTemplateChange(StrRef("//s/dev"), &n), 20);
+    EXPECT_EQ(dm().GetStreamTemplateChange(StrRef("//s/de"), &n), 0);
 }
 
 TEST_F(TemplateFixture, StreamWithoutRows) {
@@ -105,7 +104,7 @@ TEST_F(TemplateFixture, NewVersionChange) {
     for (const Case &c : cases) {
         DbArray rows(*GetSchemas().template_);
         Lines(rows, {"new"});
-        DmTemplates::PutNew(dm(), StrRef(c.stream), StrRef("//s/main"), 2, rows, &e);
+        dm().PutNewStreamTemplate(StrRef(c.stream), StrRef("//s/main"), 2, rows, &e);
         EXPECT_EQ(Read(c.stream, 0, true, &e), c.want) << c.stream;
     }
     EXPECT_EQ(Read("//s/dev", 90, true, &e), "90:old");
@@ -116,18 +115,18 @@ TEST_F(TemplateFixture, OpenedCopyKeepsItsBaseChange) {
     Error e;
     DbArray rows(*GetSchemas().template_), got(*GetSchemas().template_);
     Lines(rows, {"a", "b"});
-    DmTemplates::PutOpened(dm(), StrRef("ws"), StrRef("//s/dev"), rows, 0, &e, nullptr);
+    dm().PutOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), rows, 0, &e, nullptr);
     DmrStream rec;
-    DmTemplates::GetOpened(dm(), StrRef("ws"), StrRef("//s/dev"), nullptr, &e, &rec);
+    dm().GetOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), nullptr, &e, &rec);
     EXPECT_EQ(rec.STchange, 0);
-    DmTemplates::PutOpened(dm(), StrRef("ws"), StrRef("//s/dev"), rows, 30, &e, nullptr);
+    dm().PutOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), rows, 30, &e, nullptr);
     DbArray one(*GetSchemas().template_);
     Lines(one, {"c"});
     DmrStream over;
     over.STparent.Set("//s/other");
     over.STtype = 1;
-    DmTemplates::PutOpened(dm(), StrRef("ws"), StrRef("//s/dev"), one, 0, &e, &over);
-    DmTemplates::GetOpened(dm(), StrRef("ws"), StrRef("//s/dev"), &got, &e, &rec);
+    dm().PutOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), one, 0, &e, &over);
+    dm().GetOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), &got, &e, &rec);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     ASSERT_EQ(got.Count(), 1);
     EXPECT_EQ(rec.STchange, 30);
@@ -136,10 +135,10 @@ TEST_F(TemplateFixture, OpenedCopyKeepsItsBaseChange) {
     EXPECT_EQ(((DmrTemplate *)got.Get(0))->TVchange, 30);
 
     Error none, noClient;
-    DmTemplates::DeleteOpened(dm(), StrRef("ws"), StrRef("//s/dev"), &e);
-    DmTemplates::GetOpened(dm(), StrRef("ws"), StrRef("//s/dev"), nullptr, &none, nullptr);
+    dm().DeleteOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), &e);
+    dm().GetOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), nullptr, &none, nullptr);
     EXPECT_TRUE(none.CheckId(MsgDmStream::OutOfSync)) << ErrorText(none);
-    DmTemplates::GetOpened(dm(), StrRef(""), StrRef("//s/dev"), nullptr, &noClient, nullptr);
+    dm().GetOpenedStreamTemplate(StrRef(""), StrRef("//s/dev"), nullptr, &noClient, nullptr);
     EXPECT_EQ(ErrorText(noClient), "Internal error: No client -- stream not open?");
 }
 
@@ -148,24 +147,24 @@ TEST_F(TemplateFixture, ShelfOfTwoStreams) {
     DbArray a(*GetSchemas().template_), b(*GetSchemas().template_);
     Lines(a, {"a1", "a2"});
     Lines(b, {"b1"});
-    DmTemplates::PutShelved(dm(), 50, StrRef("//s/a"), a, &e);
-    DmTemplates::PutShelved(dm(), 51, StrRef("//s/a"), a, &e);
+    dm().PutShelvedStreamTemplate(50, StrRef("//s/a"), a, &e);
+    dm().PutShelvedStreamTemplate(51, StrRef("//s/a"), a, &e);
     DmrStream rec;
-    EXPECT_EQ(DmTemplates::GetShelved(dm(), 51, nullptr, &e, &rec), 2);
+    EXPECT_EQ(dm().GetShelvedStreamTemplate(51, nullptr, &e, &rec), 2);
     EXPECT_EQ(std::string(rec.STstream.Text()), "//s/a");
-    DmTemplates::PutShelved(dm(), 50, StrRef("//s/b"), b, &e);
+    dm().PutShelvedStreamTemplate(50, StrRef("//s/b"), b, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
 
     DbArray all(*GetSchemas().template_);
-    EXPECT_EQ(DmTemplates::GetShelved(dm(), 50, &all, &e, nullptr), 3);
+    EXPECT_EQ(dm().GetShelvedStreamTemplate(50, &all, &e, nullptr), 3);
     EXPECT_EQ(all.Count(), 3);
     Error multi;
-    EXPECT_EQ(DmTemplates::GetShelved(dm(), 50, nullptr, &multi, &rec), 0);
+    EXPECT_EQ(dm().GetShelvedStreamTemplate(50, nullptr, &multi, &rec), 0);
     EXPECT_EQ(ErrorText(multi), "Internal error: Multiple streams in one shelf!");
 
-    DmTemplates::DeleteShelved(dm(), 50, &e);
-    EXPECT_EQ(DmTemplates::GetShelved(dm(), 50, nullptr, &e, nullptr), 0);
-    EXPECT_EQ(DmTemplates::GetShelved(dm(), 51, nullptr, &e, nullptr), 2);
+    dm().DeleteShelvedStreamTemplate(50, &e);
+    EXPECT_EQ(dm().GetShelvedStreamTemplate(50, nullptr, &e, nullptr), 0);
+    EXPECT_EQ(dm().GetShelvedStreamTemplate(51, nullptr, &e, nullptr), 2);
 }
 
 TEST_F(TemplateFixture, ChangedComparesLinesParentAndType) {
@@ -192,7 +191,7 @@ TEST_F(TemplateFixture, ChangedComparesLinesParentAndType) {
             ((DmrTemplate *)rows.Get(i))->TVchange = 99;
         }
         Error e;
-        EXPECT_EQ(DmTemplates::Changed(dm(), StrRef("//s/dev"), nullptr, StrRef(c.parent), c.type, rows, &e), c.want)
+        EXPECT_EQ(dm().StreamTemplateChanged(StrRef("//s/dev"), nullptr, StrRef(c.parent), c.type, rows, &e), c.want)
             << c.name;
         EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
@@ -203,7 +202,7 @@ TEST_F(TemplateFixture, DeleteRemovesEveryVersionOfOneStream) {
     PutVersion("//s/dev", 20, {"b", "c"});
     PutVersion("//s/dev2", 20, {"d"});
     Error e;
-    DmTemplates::Delete(dm(), StrRef("//s/dev"), &e);
+    dm().DeleteStreamTemplate(StrRef("//s/dev"), &e);
     EXPECT_EQ(Read("//s/dev", 0, false, &e), "");
     EXPECT_EQ(Read("//s/dev2", 0, true, &e), "20:d");
     EXPECT_FALSE(e.Test()) << ErrorText(e);

@@ -26,7 +26,7 @@ struct PopulateFixture : ::testing::Test, SubmitFixture {
             s.STstream.Set(name);
             s.STparent.Set("none");
             Error e;
-            DmStreams::Put(*dm, s, true, &e);
+            dm->PutStream(s, true, &e);
         }
         Start("ws", "/home/ws");
     }

@@ -13,7 +13,6 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmstream.h"
-#include "dm/dmtemplate.h"
 #include "kit/errortext.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
@@ -436,12 +435,12 @@ TEST_F(ClientQ9d, SwitchWithOpenedFilesNeedsForce) {
             st.STstream.Set(s);
             st.STparent.Set(dev ? "//s/main" : "none");
             st.STtype = dev ? 2 : 0;
-            DmStreams::Put(dm, st, true, &e);
+            dm.PutStream(st, true, &e);
             DbArray lines(*GetSchemas().template_);
             DmrTemplate share;
             share.TVvfile.Set("...");
             lines.New(&share);
-            DmTemplates::Put(dm, StrRef(s), 1, st.STparent, st.STtype, lines, &e);
+            dm.PutStreamTemplate(StrRef(s), 1, st.STparent, st.STtype, lines, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         }
         DmrDomain cl;

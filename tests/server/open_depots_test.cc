@@ -11,7 +11,6 @@
 #include "dm/dm.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreamgen.h"
-#include "dm/dmtemplate.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -156,7 +155,7 @@ struct OpenStreamTest : OpenTest {
                 st.STparent.Set("none");
                 st.STtype = ST_MAINLINE;
                 st.STpreview = later;
-                DmStreams::Put(dm, st, true, &e);
+                dm.PutStream(st, true, &e);
                 DbArray rows(*GetSchemas().template_);
                 for (const Line &l : lines) {
                     DmrTemplate t;
@@ -165,7 +164,7 @@ struct OpenStreamTest : OpenTest {
                     t.TVdfile.Set(l.depot);
                     rows.New(&t);
                 }
-                DmTemplates::Put(dm, StrRef(name), 1, st.STparent, st.STtype, rows, &e);
+                dm.PutStreamTemplate(StrRef(name), 1, st.STparent, st.STtype, rows, &e);
                 ASSERT_FALSE(e.Test()) << ErrorText(e);
             };
             stream("//s/other", {{SPT_SHARE, "...", ""}});
@@ -283,7 +282,7 @@ TEST_F(OpenStreamTest, SubmitRecordsTheChangeInTheStream) {
     WithDm([&](Dm &dm) {
         DmrStream st;
         Error e;
-        ASSERT_TRUE(DmStreams::Get(dm, StrRef("//s/main"), st, 0, &e)) << ErrorText(e);
+        ASSERT_TRUE(dm.GetStream(StrRef("//s/main"), st, 0, &e)) << ErrorText(e);
         EXPECT_EQ(st.STchange, 1);
     });
 }

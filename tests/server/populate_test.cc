@@ -309,7 +309,6 @@ TEST_F(PopulateChecksumTest, ChangeChecksumNotesOfSubmitAndPopulate) {
 #include "db/dbarray.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreamgen.h"
-#include "dm/dmtemplate.h"
 
 namespace {
 
@@ -332,7 +331,7 @@ struct PopulateStreamTest : PopulateTest {
             s.STparent.Set(parent);
             s.STtype = type;
             Error e;
-            DmStreams::Put(dm, s, true, &e);
+            dm.PutStream(s, true, &e);
             DmrDomain d;
             d.DOname.Set(name);
             d.DOtype = 's';
@@ -344,7 +343,7 @@ struct PopulateStreamTest : PopulateTest {
             t.TVpath = SPT_SHARE;
             t.TVvfile.Set("...");
             rows.New(&t);
-            DmTemplates::Put(dm, StrRef(name), 1, StrRef(parent), type, rows, &e);
+            dm.PutStreamTemplate(StrRef(name), 1, StrRef(parent), type, rows, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         });
     }

@@ -18,7 +18,6 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmstream.h"
-#include "dm/dmtemplate.h"
 #include "kit/errortext.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
@@ -211,12 +210,12 @@ struct StreamOpenQ9d : StreamQ9d {
                 s.STstream.Set(n);
                 s.STparent.Set(n[4] == 'm' ? "none" : "//s/main");
                 s.STtype = n[4] == 'm' ? ST_MAINLINE : ST_DEVELOPMENT;
-                DmStreams::Put(dm, s, true, &e);
+                dm.PutStream(s, true, &e);
                 DbArray rows(*GetSchemas().template_);
                 DmrTemplate t;
                 t.TVvfile.Set("...");
                 rows.New(&t);
-                DmTemplates::Put(dm, s.STstream, 3, s.STparent, s.STtype, rows, &e);
+                dm.PutStreamTemplate(s.STstream, 3, s.STparent, s.STtype, rows, &e);
                 DmrDomain d;
                 d.DOname.Set(n);
                 d.DOtype = 's';
@@ -341,7 +340,7 @@ struct StreamResolveQ9d : StreamOpenQ9d {
                 rows.New(&t);
             }
             Error e;
-            DmTemplates::Put(dm, StrRef("//s/dev"), change, StrRef("//s/main"), ST_DEVELOPMENT, rows, &e);
+            dm.PutStreamTemplate(StrRef("//s/dev"), change, StrRef("//s/main"), ST_DEVELOPMENT, rows, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         });
     }
@@ -508,7 +507,7 @@ TEST_F(StreamQ9d, TaskStreamsBecomeOrdinary) {
     DmrStream s;
     WithDm([&](Dm &dm) {
         Error e;
-        DmStreams::Get(dm, StrRef("//s/task"), s, 1, &e);
+        dm.GetStream(StrRef("//s/task"), s, 1, &e);
     });
     EXPECT_EQ(s.STtype, ST_DEVELOPMENT);
 

@@ -16,9 +16,7 @@
 #include "dm/dm.h"
 #include "dm/dmbody.h"
 #include "dm/dmstream.h"
-#include "dm/dmstreamopen.h"
 #include "dm/dmstreamspec.h"
-#include "dm/dmtemplate.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
@@ -58,12 +56,12 @@ TEST(StreamOpenLock, OpenWaitsForTheClientEntityHolder) {
     s.STstream.Set("//s/dev");
     s.STparent.Set("//s/main");
     s.STtype = ST_DEVELOPMENT;
-    DmStreams::Put(dm, s, true, &e);
+    dm.PutStream(s, true, &e);
     DbArray rows(*GetSchemas().template_);
     DmrTemplate t;
     t.TVvfile.Set("...");
     rows.New(&t);
-    DmTemplates::Put(dm, s.STstream, 3, s.STparent, ST_DEVELOPMENT, rows, &e);
+    dm.PutStreamTemplate(s.STstream, 3, s.STparent, ST_DEVELOPMENT, rows, &e);
     DmrDomain ws;
     ws.DOname.Set("ws");
     ws.DOtype = 'c';
@@ -96,7 +94,7 @@ TEST(StreamOpenLock, OpenWaitsForTheClientEntityHolder) {
     Error openError;
     std::thread worker([&] {
         tid = (pid_t)syscall(SYS_gettid);
-        DmOpenedStreams::Open(dm, StrRef("ws"), &locks, &openError);
+        dm.OpenStream(StrRef("ws"), &locks, &openError);
         done = true;
     });
     bool blocked = false;

@@ -52,7 +52,7 @@ struct StreamsQ9d : FormServer {
             s.STtitle.Set(name + 4);
             s.STtype = type;
             Error e;
-            DmStreams::Put(dm, s, true, &e);
+            dm.PutStream(s, true, &e);
             if (kind) {
                 DmrDomain d;
                 d.DOname.Set(name);

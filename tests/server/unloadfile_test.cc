@@ -16,7 +16,6 @@
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "dm/dmstream.h"
-#include "dm/dmtemplate.h"
 #include "dm/dmunloadarchive.h"
 #include "kit/errortext.h"
 #include "kit/testclient.h"
@@ -104,12 +103,12 @@ struct UnloadFileQ9d : FormServer {
                 s.STstream.Set(name);
                 s.STparent.Set("none");
                 s.STtype = ST_UNLOADED_TASK;
-                DmStreams::Put(dm, s, true, &e);
+                dm.PutStream(s, true, &e);
                 DbArray paths(*GetSchemas().template_);
                 DmrTemplate t;
                 t.TVvfile.Set("...");
                 paths.New(&t);
-                DmTemplates::Put(dm, s.STstream, 3, s.STparent, s.STtype, paths, &e);
+                dm.PutStreamTemplate(s.STstream, 3, s.STparent, s.STtype, paths, &e);
             }
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         });
