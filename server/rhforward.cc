@@ -1,5 +1,9 @@
 #include "server/rhforward.h"
 
+#include <cstring>
+#include <map>
+#include <string>
+
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "net/msgnet.h"
@@ -21,6 +25,10 @@ public:
     explicit RhMasterRpc(RpcService *s) : Rpc(s) {}
     int DebugPrefixIndex() override { return 6; }
     RhRelayState relay;
+    // The archive the master named for each file it asked the client
+    // for (by the client's path): only those are cached, whatever the
+    // client echoes back.
+    std::map<std::string, std::string> cacheable;
 };
 
 namespace {
@@ -42,12 +50,55 @@ void masterProtocol(Rpc *r, Error *e) {
         if (!strcmp(t->name, "protocol")) t->handler(r, e);
 }
 
+// What names a cached archive: its name, type and revision.
+std::string CacheKey(Rpc *r) {
+    StrPtr *name = r->GetVar("depotName"), *type = r->GetVar("lbrType"), *rev = r->GetVar("lbrRev");
+    if (!name || !type || !rev) return "";
+    std::string key(name->Text(), (size_t)name->Length());
+    key.append(1, '\0').append(type->Text(), (size_t)type->Length()).append(1, '\0');
+    return key.append(rev->Text(), (size_t)rev->Length());
+}
+
+std::string PathOf(Rpc *r) {
+    StrPtr *path = r->GetVar("path");
+    return path ? std::string(path->Text(), (size_t)path->Length()) : std::string();
+}
+
+void masterSendFile(Rpc *r, Error *) {
+    RhMasterRpc *m = M(r);
+    const std::string key = CacheKey(r);
+    if (!key.empty()) m->cacheable[PathOf(r)] = key;
+    r->ForwardTo(m->relay.client);
+}
+
+RpcHandler CacheHandler(const char *name) {
+    for (const RpcFuncTable *t = DmRpc::CacheTable; t->name; t++)
+        if (!strcmp(t->name, name)) return t->handler;
+    return nullptr;
+}
+
+// The client's open of a submitted file: cached only as the master named
+// it; otherwise just passed on.
+void clientLbrOpen(Rpc *r, Error *e) {
+    RpcForward *f = r->GetForward();
+    RhMasterRpc *m = f ? M(f->Server()) : nullptr;
+    if (!m) return;
+    auto it = m->cacheable.find(PathOf(r));
+    const bool named = it != m->cacheable.end() && it->second == CacheKey(r);
+    if (it != m->cacheable.end()) m->cacheable.erase(it);
+    if (named) CacheHandler("dm-LbrOpen")(r, e);
+    else r->ForwardTo(m);
+}
+
 const RpcFuncTable MasterForwardFuncs[] = {
     {"client-Message", masterClientMessage},
     {"journalWait", masterJournalWait},
     {"protocol", masterProtocol},
+    {"client-SendFile", masterSendFile},
     {nullptr, nullptr},
 };
+
+const RpcFuncTable ClientLbrOpenFuncs[] = {{"dm-LbrOpen", clientLbrOpen}, {nullptr, nullptr}};
 
 bool IsTrustMessage(const Error &e) {
     const ErrorId *first = e.GetId(0);
@@ -183,12 +234,24 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
             fwd.SetCredentials(s->ServiceUser(), tickets);
         }
         fwd.ServerTables().Add(MasterForwardFuncs);
+        // A relayed submit's files go on unchanged and are also kept in
+        // this server's archives, which can then serve them.
+        fwd.ClientTables().Add(DmRpc::CacheTable);
+        fwd.ClientTables().Add(ClientLbrOpenFuncs);
+        c->cacheable.clear();
+        // The relayed "depotRec" of a submit is the packed revision, not
+        // a path the archive map could translate: the cache goes by the
+        // archive name ("depotName") under the depot root.
+        rh->SetPairedRpc(c);
+        rh->SetArchiveMap(nullptr);
+        rh->SetDepotRoot(s->Text(ST_DEPOT_ROOT));
         // A client that goes away interrupts a long wait for the master.
         c->SetBreak(rh->GetTransport());
         if (vars) fwd.ForwardVars(vars);
         else rh->ForwardTo(c);
         fwd.Dispatch();
         c->SetBreak(nullptr);
+        rh->SetPairedRpc(nullptr);
     }
     RhRelayFlushHeld(c->relay);
     if (c->GetRecvError()->Test()) *e = *c->GetRecvError();

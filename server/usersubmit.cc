@@ -535,6 +535,13 @@ bool RhSubmit::TransferArchives(Error *e) {
             rh->SetVar("serverDigest", hex);
             if (revertUnchanged) rh->SetVar("revertUnchanged");
         }
+        // A replica relaying the submit keeps its own copy of the archive.
+        const bool utf8Old = (row.rev.REtype & 0x10d0000) == 0x1040000 && rh->clientLevel <= 78;
+        if (rh->replicaLevel && (row.rev.REtype & 0xf) != 8 && !utf8Old && row.rev.REafile.StartsWith("//", 2)) {
+            rh->SetVar("depotName", StrRef(row.rev.REafile.Text() + 2, row.rev.REafile.Length() - 2));
+            rh->SetVar("lbrType", row.rev.REtype);
+            rh->SetVar("lbrRev", row.rev.REarev);
+        }
         StrBuf depotRec, workRec;
         GetSchemas().rev->Pack(&row.rev, depotRec);
         GetSchemas().working->Pack(&row.work, workRec);

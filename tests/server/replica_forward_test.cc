@@ -622,3 +622,52 @@ TEST_F(LoginForwardTest, LogoutEndsBothTickets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A submit through the replica is the master's; the files it carries are
+// also kept in the replica's own archives, so the replica can serve them.
+TEST_F(ForwardTest, SubmitThroughTheReplicaIsCachedThere) {
+    ScratchDir ws("q9ws");
+    auto m = ToMaster();
+    m->SetWorkspace(ws.Dir());
+    m->SetVar("client", "t-ws");
+    m->QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
+    ASSERT_TRUE(m->Run("user-client", {}, {"-i"}).HasMessage("Client t-ws saved."));
+
+    auto c = ToReplica();
+    c->SetWorkspace(ws.Dir());
+    c->SetVar("client", "t-ws");
+    ws.Write("a.txt", "line one\nline two\n");
+    RunResult add = c->Run("user-add", {{"deferredWait", ""}}, {"a.txt"});
+    ASSERT_LT(add.WorstSeverity(), 2) << add.Describe() << Logs();
+    RunResult r = c->Run("user-submit", {{"deferredWait", ""}}, {"-d", "one"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.Describe() << Logs();
+    EXPECT_TRUE(r.clientErrors.empty()) << r.Describe();
+
+    for (const std::string &archive : {master.root.Path("depot/a.txt,v"), replica.root.Path("depot/a.txt,v")}) {
+        std::string out;
+        EXPECT_EQ(RunShell("co -q -p1.1 '" + archive + "' 2>&1", &out), 0) << archive << ": " << out;
+        EXPECT_EQ(out, "line one\nline two\n") << archive;
+    }
+
+    // A client that names another archive in its answer caches nothing:
+    // the replica keeps only what the master asked for.
+    ws.Write("b.txt", "bee\n");
+    ASSERT_LT(c->Run("user-add", {{"deferredWait", ""}}, {"b.txt"}).WorstSeverity(), 2);
+    c->SetHandler("client-SendFile", [](kit::TestClient &cl, const WireMsg &msg) {
+        WireMsg forged = msg;
+        for (auto &v : forged.vars)
+            if (v.first == "depotName") v.second = "depot/a.txt";
+        return kit::TestClient::DefaultHandler("client-SendFile")(cl, forged);
+    });
+    r = c->Run("user-submit", {{"deferredWait", ""}}, {"-d", "two"});
+    ASSERT_TRUE(r.HasMessage("Change 2 submitted.")) << r.Describe() << Logs();
+    std::string out;
+    EXPECT_EQ(RunShell("rlog '" + replica.root.Path("depot/a.txt,v") + "' 2>&1 | grep -c '^revision'", &out), 0);
+    EXPECT_EQ(out, "1\n") << "the replica's a.txt archive is as it was";
+    EXPECT_FALSE(PathExists(replica.root.Path("depot/b.txt,v")));
+    EXPECT_TRUE(PathExists(master.root.Path("depot/b.txt,v")));
+}
+
+}  // namespace
