@@ -134,6 +134,26 @@ RemoteServer *DmServices::RemoteServerAt(int n) const {
     return state->remoteServers->entries[(size_t)n].server;
 }
 
+// Only the owning entries: depots on one address share one connection.
+void DmServices::ResetRemoteStats() {
+    if (!state || !state->remoteServers) return;
+    for (RemoteServerEntry &r : state->remoteServers->entries)
+        if (r.owner && r.server) r.server->ResetStats();
+}
+
+bool DmServices::RemoteStatsExceed(int level) const {
+    if (!state || !state->remoteServers) return false;
+    for (const RemoteServerEntry &r : state->remoteServers->entries)
+        if (r.owner && r.server && r.server->StatsExceed(level)) return true;
+    return false;
+}
+
+void DmServices::AppendRemoteStats(int level, StrBuf &out) const {
+    if (!state || !state->remoteServers) return;
+    for (const RemoteServerEntry &r : state->remoteServers->entries)
+        if (r.owner && r.server) r.server->AppendStats(level, out);
+}
+
 const DmrDepot *DmServices::FindArchiveDepot(const DmrRev &rev) {
     const DmrDepot *d = FindDepot(rev.REdfile);
     if (d && (d->DPtype == DK_LOCAL || d->DPtype == DK_STREAM) && StrPtr::SCompare(rev.REafile, rev.REdfile))

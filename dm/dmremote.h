@@ -42,6 +42,11 @@ public:
     // the case of names.
     virtual bool AnswersComplete() const = 0;
     virtual bool IgnoresCase() const = 0;
+
+    // Time and rows of the table requests, for the command's track report.
+    virtual void ResetStats() {}
+    virtual bool StatsExceed(int) const { return false; }
+    virtual void AppendStats(int, StrBuf &) const {}
 };
 
 class DmRemoteLbr : public Lbr {

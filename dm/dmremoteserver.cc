@@ -11,6 +11,7 @@
 #include "rpc/msgrpc.h"
 #include "support/datetime.h"
 #include "support/debug.h"
+#include "support/configurables.h"
 #include "support/digest.h"
 #include "support/timer.h"
 #include "support/tunables.h"
@@ -429,6 +430,20 @@ void DmRemoteServer::ResetStats() {
     connection->lapse = 0;
     connection->rowCount = 0;
     connection->probeCount = 0;
+}
+
+bool DmRemoteServer::StatsExceed(int level) const {
+    return connection && (TrackThresholds::Exceeds(level, TM_REMOTE_LAPSE_MS, connection->lapse) ||
+                          TrackThresholds::Exceeds(level, TM_REMOTE_ROWS, connection->rowCount));
+}
+
+void DmRemoteServer::AppendStats(int level, StrBuf &out) const {
+    if (!StatsExceed(level)) return;
+    out << "--- rmt " << address << "\n";
+    out << "---   lapse ";
+    AppendSeconds(out, connection->lapse);
+    out << "s\n";
+    out << "---   probes+rows " << StrNum(connection->probeCount) << "+" << StrNum(connection->rowCount) << "\n";
 }
 
 int DmRemoteServer::Lapse() const { return connection ? connection->lapse : 0; }

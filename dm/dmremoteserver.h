@@ -114,8 +114,12 @@ public:
     void Auth(const StrPtr &user, const StrPtr &peer, const StrPtr &client, const StrPtr &app, int use,
               AuthAnswer &out, Error *e);
 
-    // Milliseconds spent in table requests, rows and answers received.
-    void ResetStats();
+    // Milliseconds spent in table requests, rows and answers received;
+    // whether they reach the track thresholds of a level, and their lines
+    // of the track report.
+    void ResetStats() override;
+    bool StatsExceed(int level) const override;
+    void AppendStats(int level, StrBuf &out) const override;
     int Lapse() const;
     int64_t RowCount() const;
     int64_t ProbeCount() const;

@@ -212,6 +212,10 @@ public:
     DbPipe *FetchAuthTable(DbLockSet &ls, int table, Error *e);
     // The remote server entry of the n-th remote depot (null when none).
     RemoteServer *RemoteServerAt(int n) const;
+    // The remote depots' connections' statistics, for the track report.
+    void ResetRemoteStats();
+    bool RemoteStatsExceed(int level) const;
+    void AppendRemoteStats(int level, StrBuf &out) const;
 
     // --- Disk space (dm/dmdiskspace.cc) -------------------------------
     enum : int { FS_ROOT = 1, FS_JOURNAL = 2, FS_LOG = 4, FS_TEMP = 8, FS_DEPOTS = 16, FS_ALL = -1 };

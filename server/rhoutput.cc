@@ -200,6 +200,7 @@ void Rh::ResetUsage() {
     ClearStats();
     if (dm) dm->Env()->ClearStats();
     if (locks) locks->StartTiming();
+    if (services) services->ResetRemoteStats();
 }
 
 void Rh::LogCommandStart(Error *e) {
@@ -380,6 +381,7 @@ bool Rh::TrackExceeds(int level) {
     if (Rpc::TrackExceeds(level)) return true;
     if (dm && dm->Env()->HasTracking(level)) return true;
     if (locks && locks->AnyOverThreshold(level)) return true;
+    if (services && services->RemoteStatsExceed(level)) return true;
     return false;
 }
 
@@ -399,6 +401,7 @@ void Rh::AppendTrackText(int level, StrBuf &out) {
     TrackReport(level, out);
     if (dm) dm->Env()->TrackingText(level, out);
     if (locks) locks->ReportTimes(level, out);
+    if (services) services->AppendRemoteStats(level, out);
 }
 
 // --- Reject list --------------------------------------------------------

@@ -416,6 +416,56 @@ TEST(RemoteServer, TablePipeMapAndRows) {
     }
 }
 
+// The table requests' time, answers and rows reach the track report at a
+// level whose thresholds they pass; nothing shows before any request.
+TEST(RemoteServer, TableRequestStatistics) {
+    const DbTableDesc *desc = nullptr;
+    for (const DbTableDesc *d = GetTableList(); d->name; d++)
+        if (!strcmp(d->name, "counters")) desc = d;
+    ASSERT_TRUE(desc);
+    const DbSchema *v0 = DbSchema::FindVersion(desc->layout, 0);
+    auto row = [&](const char *name) {
+        DmrCounter c;
+        c.COname.Set(name);
+        c.COvalue.Set("1");
+        StrBuf w;
+        v0->ExportFields(&c, w);
+        return std::string(w.Text());
+    };
+    ScriptedServer peer(Level("44"));
+    const int port = peer.Listen();
+    peer.ExpectProtocol()
+        .Expect("rmt-DbPipe")
+        .Send("dmr-DbPipe", {{"data", row("a")}})
+        .Send("dmr-DbPipe", {{"data", row("b")}})
+        .Send("dmr-DbPipe", {{"data", row("c")}})
+        .Release()
+        .Expect("release2");
+    peer.Start();
+    DmRemoteSettings s;
+    const std::string addr = Addr(port);
+    DmRemoteServer r(StrRef("far"), StrRef(addr.c_str()), 0, s, nullptr);
+    StrBuf none;
+    r.AppendStats(1, none);
+    EXPECT_FALSE(r.StatsExceed(1));
+    EXPECT_STREQ(none.Text(), "");
+    DbArray rows(*desc->layout);
+    void *key = desc->layout->NewRecord();
+    desc->layout->SetLowest(key);
+    Error e;
+    EXPECT_EQ(r.DbPipe(StrRef("counters"), desc, 0, 0, nullptr, key, &rows, &e), 3) << ErrorText(e);
+    desc->layout->FreeRecord(key);
+    EXPECT_TRUE(r.StatsExceed(1));
+    EXPECT_FALSE(r.StatsExceed(0)) << "level 0 tracks nothing";
+    StrBuf out;
+    r.AppendStats(1, out);
+    const std::string text = out.Text();
+    EXPECT_EQ(text.rfind("--- rmt " + addr + "\n---   lapse ", 0), 0u) << text;
+    EXPECT_NE(text.find("s\n---   probes+rows 1+3\n"), std::string::npos) << text;
+    r.ResetStats();
+    EXPECT_EQ(r.RowCount(), 0);
+}
+
 // --- A central authorization server ------------------------------------
 
 std::string Words(const DbSchema &layout, const void *row) {
