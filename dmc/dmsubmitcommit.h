@@ -1,7 +1,7 @@
-// The data side of a submit on a standard server: the files of a pending
-// change with the revisions they become (for the request step and again,
-// under the commit's locks, for the commit), the checksum over that list
-// that ties the two steps together, and the commit's writes.
+// The data side of a submit on a standard server beside the submit
+// procedure (which plans the rows): the checksum over the rows that ties
+// the request step to the commit, the lock, set-aside and unlock passes,
+// and the commit's writes.
 #pragma once
 
 #include <vector>
