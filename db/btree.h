@@ -58,7 +58,10 @@
 // unless SetFiles gives another), so tests can drop unsynced writes, tear
 // pages, fail syncs and cut reads short under the real tree code. Only
 // Probe, which asks how others hold the file's lock, opens the path
-// itself.
+// itself. A tree holding a lock reads pages through the file's mapping
+// where its BTFile gives one (the committed pages cannot change while the
+// lock is held), and checks a page's hash the first time it reads the
+// page for a committed state, its header on every read.
 // Before its first change a writer records a marker in the spare slot (the
 // same state with the unlock count raised and its pid); commit lowers the
 // count again. A writer that dies mid-change therefore leaves the count
