@@ -22,6 +22,7 @@
 #include "schema/vocabnumbers.h"
 #include "schema/vocabfiletype.h"
 #include "server/msguseropen.h"
+#include "server/crashpoint.h"
 #include "server/rh.h"
 #include "server/rhbatch.h"
 #include "server/rhhandlers.h"
@@ -451,6 +452,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
             return;
         }
         reserved.insert(reserved.end(), od.ExclusiveFiles().begin(), od.ExclusiveFiles().end());
+        if (!od.ExclusiveFiles().empty()) RhCrashPoint("open-reserved");
         Error pe;
         cmd.Report(od, &pe);
         if (pe.Test() && pe.CheckId(MsgCaller::MaxOpenFiles)) {

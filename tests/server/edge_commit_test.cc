@@ -478,6 +478,33 @@ TEST_F(CommitExclusiveTest, ReservationWithoutItsOpenIsTakenOver) {
     }
 }
 
+// The same through a real kill between the reservation and the open.
+TEST_F(CommitExclusiveTest, KilledOpenLeavesNoBlockingReservation) {
+    PutRev("f.txt", 1, 0, "text+l");
+    PutHave("t-ws", "f.txt", 1, "text+l");
+    TestClient k;
+    ASSERT_TRUE(k.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir(), "Q9_CRASH_AT=open-reserved"},
+                              root.Path("stderr")));
+    k.SetWorkspace(ws.Dir());
+    k.SetVar("client", "t-ws");
+    RunResult cut = k.Run("user-edit", {}, {"f.txt"});
+    ASSERT_FALSE(cut.Released()) << cut.AllText();
+    k.WaitChild();
+    ASSERT_EQ(Reserved().size(), 1u);
+    EXPECT_TRUE(Working().empty());
+
+    ScratchDir other("q9ws2");
+    TestClient oc;
+    ASSERT_TRUE(Spawn(oc));
+    MakeClient(oc, "t-two", other);
+    PutHave("t-two", "f.txt", 1, "text+l");
+    RunResult r = oc.Run("user-edit", {}, {"f.txt"});
+    EXPECT_TRUE(r.HasMessage("//depot/f.txt#1 - opened for edit")) << r.AllText();
+    std::vector<DmrExcl> x = Reserved();
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_EQ(S(x[0].EXclient), "t-two");
+}
+
 TEST_F(CommitExclusiveTest, OpensAreReservedRefusedAndGivenBack) {
     for (const char *f : {"free.txt", "held.txt", "preview.txt"}) {
         PutRev(f, 1, 0, "text+l");
