@@ -85,7 +85,7 @@ public:
     }
 };
 
-}  // namespace
+}   // namespace
 
 BTFiles *BTFiles::Posix() {
     static PosixFiles files;

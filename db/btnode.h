@@ -42,7 +42,7 @@ struct BTNode {
     std::vector<uint32_t> off;
     size_t bytes = NodeHeader;   // serialized size
     BTNode *prev = nullptr, *next = nullptr;
-    int list = 0;                // which cache list links it (BTree's)
+    int list = 0;   // which cache list links it (BTree's)
 
     int Count() const { return (int)off.size(); }
     StrRef Key(int i) const {
@@ -118,4 +118,3 @@ struct BTNode {
         Compact();
     }
 };
-

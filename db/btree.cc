@@ -30,7 +30,7 @@ uint64_t Forks() {
     (void)registered;
     return forkCount.load(std::memory_order_relaxed);
 }
-}  // namespace
+}   // namespace
 
 int BTBytesCompare::Compare(const StrPtr &a, const StrPtr &b) const {
     int n = std::min(a.Length(), b.Length());
@@ -55,7 +55,9 @@ public:
         root = t->meta.root;
         levels = t->meta.levels;
     }
-    ~BTCacheReader() override { for (auto *n : own) delete n; }
+    ~BTCacheReader() override {
+        for (auto *n : own) delete n;
+    }
     BTNode *Page(uint32_t pgno, Error *e) override {
         if (seq && depth + 1 == (int)levels && !t->cache.count(pgno)) {
             bool stale = false;
@@ -75,7 +77,9 @@ public:
 class BTPeekReader : public BTReader {
 public:
     BTPeekReader(BTree *tree, uint64_t snapGen, uint32_t snapEnd) : t(tree), gen(snapGen), endPage(snapEnd) {}
-    ~BTPeekReader() override { for (auto *n : own) delete n; }
+    ~BTPeekReader() override {
+        for (auto *n : own) delete n;
+    }
     BTNode *Page(uint32_t pgno, Error *e) override {
         bool st = false;
         BTNode *n = t->LoadNode(pgno, gen, endPage, st, e);
@@ -200,8 +204,14 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
         e->Set(MsgBt::UnknownFormat) << path << (int64_t)unknownVersion;
         return false;
     }
-    if (okA) { m = a; found = true; }
-    if (okB && (!found || b.gen > m.gen || (b.gen == m.gen && b.marker))) { m = b; found = true; }
+    if (okA) {
+        m = a;
+        found = true;
+    }
+    if (okB && (!found || b.gen > m.gen || (b.gen == m.gen && b.marker))) {
+        m = b;
+        found = true;
+    }
     if (!found) {
         e->Set(MsgBt::NoMeta) << path;
         return false;
@@ -413,7 +423,7 @@ bool NodeHeaderOk(const char *buf, uint32_t pgno, uint64_t maxGen, uint32_t endP
     return (magic == LeafMagic || magic == InnerMagic) && Get32(buf + NodePageAt) == pgno && np >= 1 &&
            np <= endPage - pgno && Get64(buf + NodeGenAt) <= maxGen;
 }
-}  // namespace
+}   // namespace
 
 const char *BTree::Mapped(uint32_t pgno, uint32_t npages) {
     if (!lockMode || shared || noMap) return nullptr;
@@ -445,8 +455,8 @@ void BTree::ClearChecked() {
     checkedWords.clear();
 }
 
-BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e,
-                        std::string *raw, bool always) {
+BTNode *BTree::LoadNode(uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale, Error *e, std::string *raw,
+                        bool always) {
     if (pgno < 2 || pgno >= endPage) {
         Damage(e, "page number out of range", pgno);
         return nullptr;
@@ -512,7 +522,10 @@ bool BTree::ParseNode(const char *buf, size_t n, uint32_t pgno, uint64_t maxGen,
     off.clear();
     off.reserve(std::min<size_t>(cnt, (n - at) / CellHeader));
     for (uint32_t i = 0; i < cnt; i++) {
-        if (n - at < (size_t)CellHeader) { Damage(e, "cell past page end", pgno); return false; }
+        if (n - at < (size_t)CellHeader) {
+            Damage(e, "cell past page end", pgno);
+            return false;
+        }
         uint64_t kl = Get32(buf + at + CellKeyLenAt), dl = leaf ? Get32(buf + at + CellDataLenAt) : 0;
         if (kl > (uint64_t)BTree::MaxKey || CellHeader + kl + dl > n - at) {
             Damage(e, "cell past page end", pgno);
@@ -525,8 +538,8 @@ bool BTree::ParseNode(const char *buf, size_t n, uint32_t pgno, uint64_t maxGen,
     return true;
 }
 
-BTNode *BTree::DecodeNode(const char *buf, size_t len, uint32_t pgno, uint64_t maxGen, uint32_t endPage,
-                          bool &stale, Error *e, std::string *take, bool checked) {
+BTNode *BTree::DecodeNode(const char *buf, size_t len, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
+                          Error *e, std::string *take, bool checked) {
     auto n = std::make_unique<BTNode>();
     n->heap.swap(spareHeap);   // the buffers of an evicted node, if any
     n->off.swap(spareOff);
@@ -635,7 +648,8 @@ BTNode *BTree::Fetch(uint32_t pgno, Error *e) {
     if (!n) {
         n = LoadNode(pgno, maxGen, meta.endPage, stale, e, useShared ? &raw : nullptr);
         if (!n) return nullptr;
-        if (useShared && n->npages == 1 && n->gen <= CommittedGen()) shared->Put(ident, CommittedGen(), pgno, raw.data());
+        if (useShared && n->npages == 1 && n->gen <= CommittedGen())
+            shared->Put(ident, CommittedGen(), pgno, raw.data());
     }
     n->fresh = inTxn && n->gen == txnGen;
     cache[pgno] = n;
@@ -648,7 +662,8 @@ void BTree::Link(BTNode *n, int l) {
     n->list = l;
     n->prev = nullptr;
     n->next = L.head;
-    if (L.head) L.head->prev = n; else L.tail = n;
+    if (L.head) L.head->prev = n;
+    else L.tail = n;
     L.head = n;
     L.pages += n->npages;
     cachedPages += n->npages;
@@ -656,8 +671,10 @@ void BTree::Link(BTNode *n, int l) {
 
 void BTree::Unlink(BTNode *n) {
     NodeList &L = lists[n->list];
-    if (n->prev) n->prev->next = n->next; else L.head = n->next;
-    if (n->next) n->next->prev = n->prev; else L.tail = n->prev;
+    if (n->prev) n->prev->next = n->next;
+    else L.head = n->next;
+    if (n->next) n->next->prev = n->prev;
+    else L.tail = n->prev;
     n->prev = n->next = nullptr;
     L.pages -= n->npages;
     cachedPages -= n->npages;
@@ -717,7 +734,8 @@ int ChildIndex(const BTree *t, const Node *n, const StrPtr &key) {
     int lo = 0, hi = n->Count();
     while (lo < hi) {
         int mid = (lo + hi) / 2;
-        if (t->Compare(n->Key(mid), key) <= 0) lo = mid + 1; else hi = mid;
+        if (t->Compare(n->Key(mid), key) <= 0) lo = mid + 1;
+        else hi = mid;
     }
     return lo - 1;   // -1 is the leftmost child
 }
@@ -729,19 +747,26 @@ int LeafIndex(const BTree *t, const Node *n, const StrPtr &key, bool strict) {
     while (lo < hi) {
         int mid = (lo + hi) / 2;
         int c = t->Compare(n->Key(mid), key);
-        if (c < 0 || (strict && c == 0)) lo = mid + 1; else hi = mid;
+        if (c < 0 || (strict && c == 0)) lo = mid + 1;
+        else hi = mid;
     }
     return lo;
 }
 
 // Rows from the first one not below (or above) key, to the end of that
 // leaf, or of the next leaf holding any. Returns false on failure.
-bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict, std::string &heap,
-              std::vector<uint32_t> &out, bool &end, Error *e) {
+bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict, std::string &heap, std::vector<uint32_t> &out,
+              bool &end, Error *e) {
     out.clear();
     end = false;
-    if (!r.root) { end = true; return true; }
-    struct Step { BTNode *n; int ci; };
+    if (!r.root) {
+        end = true;
+        return true;
+    }
+    struct Step {
+        BTNode *n;
+        int ci;
+    };
     std::vector<Step> stack;
     uint32_t pg = r.root;
     // Descend; when a leaf has nothing left, climb to the next subtree.
@@ -771,7 +796,10 @@ bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict, std::string
         }
         // Climb to the first ancestor with a child to the right.
         while (!stack.empty() && stack.back().ci + 1 >= stack.back().n->Count()) stack.pop_back();
-        if (stack.empty()) { end = true; return true; }
+        if (stack.empty()) {
+            end = true;
+            return true;
+        }
         Step &s = stack.back();
         s.ci++;
         pg = s.n->Child(s.ci);
@@ -779,7 +807,7 @@ bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict, std::string
     }
 }
 
-}  // namespace
+}   // namespace
 
 int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
     if (!file || e->Test()) return 0;
@@ -796,8 +824,10 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
                 v.off.swap(viewOff);
                 int found = -1;
                 if (ViewNode(pg, inTxn ? txnGen : meta.gen, v, e)) {
-                    if (!v.leaf) { Damage(e, "tree level mismatch", pg); found = 0; }
-                    else {
+                    if (!v.leaf) {
+                        Damage(e, "tree level mismatch", pg);
+                        found = 0;
+                    } else {
                         int i = LeafIndex(this, &v, key, false);
                         found = i < v.Count() && !Compare(v.Key(i), key);
                         if (found) {
@@ -816,8 +846,14 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
             }
             BTNode *n = Fetch(pg, e);
             if (!n) return 0;
-            if (n->leaf != (d + 1 == meta.levels)) { Damage(e, "tree level mismatch", pg); return 0; }
-            if (!n->leaf) { pg = n->Child(ChildIndex(this, n, key)); continue; }
+            if (n->leaf != (d + 1 == meta.levels)) {
+                Damage(e, "tree level mismatch", pg);
+                return 0;
+            }
+            if (!n->leaf) {
+                pg = n->Child(ChildIndex(this, n, key));
+                continue;
+            }
             int i = LeafIndex(this, n, key, false);
             int found = i < n->Count() && !Compare(n->Key(i), key);
             if (found) {
@@ -834,16 +870,32 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
     for (int tries = 0; tries < 1000; tries++) {
         Meta m;
         Error pe;
-        if (!ReadMeta(m, &pe)) { if (tries > 10) { *e = pe; return 0; } usleep(1000); continue; }
+        if (!ReadMeta(m, &pe)) {
+            if (tries > 10) {
+                *e = pe;
+                return 0;
+            }
+            usleep(1000);
+            continue;
+        }
         if (!m.root) return 0;
         BTPeekReader r(this, m.gen, m.endPage);
         uint32_t pg = m.root;
         bool again = false;
         for (uint32_t d = 0; d < m.levels; d++) {
             BTNode *n = r.Page(pg, &pe);
-            if (!n) { again = true; break; }
-            if (n->leaf != (d + 1 == m.levels)) { again = true; break; }
-            if (!n->leaf) { pg = n->Child(ChildIndex(this, n, key)); continue; }
+            if (!n) {
+                again = true;
+                break;
+            }
+            if (n->leaf != (d + 1 == m.levels)) {
+                again = true;
+                break;
+            }
+            if (!n->leaf) {
+                pg = n->Child(ChildIndex(this, n, key));
+                continue;
+            }
             int i = LeafIndex(this, n, key, false);
             int found = i < n->Count() && !Compare(n->Key(i), key);
             if (found) {
@@ -862,10 +914,16 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
 // ---- changes
 
 bool BTree::WritableCheck(Error *e) {
-    if (!file) { e->Set(MsgBt::OpenError) << path; return false; }
+    if (!file) {
+        e->Set(MsgBt::OpenError) << path;
+        return false;
+    }
     ReopenAfterFork(e);
     if (e->Test()) return false;
-    if (lockMode != WRITE) { e->Set(MsgBt::NotLocked) << path; return false; }
+    if (lockMode != WRITE) {
+        e->Set(MsgBt::NotLocked) << path;
+        return false;
+    }
     if (!inTxn) Begin(e);
     prepared = false;   // a change follows: written again at commit
     return !e->Test();
@@ -886,7 +944,8 @@ bool BTree::ReadFreeList(uint32_t fp, std::vector<uint32_t> &own, std::vector<ui
         if (!ReadAt(&buf[(size_t)pageSize], (size_t)(np - 1) * pageSize, (uint64_t)(fp + 1) * pageSize)) return false;
     }
     uint32_t cnt = Get32(&buf[NodeCountAt]);
-    if (Get64(&buf[NodeHashAt]) != NodeHash(buf.data(), buf.size(), pageSize) || NodeHeader + (uint64_t)FreeEntry * cnt > buf.size())
+    if (Get64(&buf[NodeHashAt]) != NodeHash(buf.data(), buf.size(), pageSize) ||
+        NodeHeader + (uint64_t)FreeEntry * cnt > buf.size())
         return false;
     for (uint32_t i = 0; i < np; i++) own.push_back(fp + i);
     pages.reserve(cnt);
@@ -974,7 +1033,7 @@ void BTree::FreeNode(BTNode *n) {
 
 namespace {
 inline uint32_t PagesFor(size_t bytes, int psize) { return (uint32_t)((bytes + (size_t)psize - 1) / (size_t)psize); }
-}
+}   // namespace
 
 // trail[0] is the root; idx[d] is the child index taken at trail[d].
 // Splits every node on the trail that no longer fits its pages.
@@ -1102,7 +1161,10 @@ void BTree::FixUnderflow(std::vector<BTNode *> &trail, std::vector<int> &idx, Er
         }
         // A sibling to the right (or left) that the two fit in one page.
         int li = ci, ri = ci + 1;
-        if (ri >= parent->Count()) { li = ci - 1; ri = ci; }
+        if (ri >= parent->Count()) {
+            li = ci - 1;
+            ri = ci;
+        }
         if (li < -1 || ri >= parent->Count() || ri < 0) continue;
         BTNode *l = li == ci ? n : Fetch(parent->Child(li), e);
         if (!l) return;
@@ -1203,7 +1265,10 @@ int BTree::Put(const StrPtr &key, const StrPtr &data, Error *e) {
 int BTree::Delete(const StrPtr &key, Error *e) {
     if (e->Test()) return 0;
     if (key.Length() > MaxKey || !file || !meta.root) return 0;
-    if (lockMode != WRITE) { e->Set(MsgBt::NotLocked) << path; return 0; }
+    if (lockMode != WRITE) {
+        e->Set(MsgBt::NotLocked) << path;
+        return 0;
+    }
     ReopenAfterFork(e);
     if (e->Test()) return 0;
     // Found first: a missing row changes nothing, not even a page.
@@ -1275,8 +1340,14 @@ void BTree::CheckAround(const StrPtr &key, Error *e) {
     };
     auto childBounds = [](const BTNode *n, int ci, const Bounds &b) {
         Bounds c = b;
-        if (ci >= 0) { c.lo = std::string(n->Key(ci).View()); c.hasLo = true; }
-        if (ci + 1 < n->Count()) { c.hi = std::string(n->Key(ci + 1).View()); c.hasHi = true; }
+        if (ci >= 0) {
+            c.lo = std::string(n->Key(ci).View());
+            c.hasLo = true;
+        }
+        if (ci + 1 < n->Count()) {
+            c.hi = std::string(n->Key(ci + 1).View());
+            c.hasHi = true;
+        }
         return c;
     };
     if (!meta.root) return;
@@ -1474,7 +1545,10 @@ bool BTCursor::Fill(Error *e) {
     next = 0;
     StrPtr *k = haveLast ? &from : nullptr;
     bool strict = !inclusive;
-    if (!tree->file) { atEnd = true; return true; }
+    if (!tree->file) {
+        atEnd = true;
+        return true;
+    }
     tree->ReopenAfterFork(e);
     if (e->Test()) return false;
     bool end = false;
@@ -1488,7 +1562,10 @@ bool BTCursor::Fill(Error *e) {
             BTree::Meta m;
             Error pe;
             if (!tree->ReadMeta(m, &pe)) {
-                if (tries > 10) { *e = pe; return false; }
+                if (tries > 10) {
+                    *e = pe;
+                    return false;
+                }
                 usleep(1000);
                 continue;
             }
@@ -1568,7 +1645,10 @@ int BTCursor::NextRef(StrRef &key, StrRef &data, Error *e) {
         if (atEnd) return 0;
         KeepLast();
         if (!Fill(e)) return 0;
-        if (rows.empty()) { atEnd = true; return 0; }
+        if (rows.empty()) {
+            atEnd = true;
+            return 0;
+        }
     }
 }
 
@@ -1579,20 +1659,20 @@ int BTCursor::NextRef(StrRef &key, StrRef &data, Error *e) {
 struct BTSharedCache::Shm {
     pthread_mutex_t mu;
     std::atomic<bool> usable;   // false once the mutex cannot be recovered
-    bool valid;          // the tag is set
-    Ident id;            // tag: the file
-    uint64_t gen;        // tag: its committed generation
+    bool valid;                 // the tag is set
+    Ident id;                   // tag: the file
+    uint64_t gen;               // tag: its committed generation
     uint64_t clock;
     uint64_t hits, misses, resets;
 };
 
 namespace {
 struct SharedDir {
-    uint32_t pgno;       // 0: empty (pages 0 and 1 are meta slots)
-    uint64_t used;       // clock of the last use
+    uint32_t pgno;   // 0: empty (pages 0 and 1 are meta slots)
+    uint64_t used;   // clock of the last use
 };
 constexpr size_t Align(size_t n, size_t a) { return (n + a - 1) / a * a; }
-}  // namespace
+}   // namespace
 
 struct BTSharedCache::Guard {
     explicit Guard(BTSharedCache *cache) : c(cache) {
@@ -1621,9 +1701,7 @@ struct BTSharedCache::Guard {
         c->shm->resets++;
     }
     // Whether the tag is this file at this generation.
-    bool Tagged(const Ident &id, uint64_t gen) const {
-        return c->shm->valid && c->shm->id == id && c->shm->gen == gen;
-    }
+    bool Tagged(const Ident &id, uint64_t gen) const { return c->shm->valid && c->shm->id == id && c->shm->gen == gen; }
     BTSharedCache *c;
     bool ok = false;
 };
@@ -1705,7 +1783,10 @@ void BTSharedCache::Put(const Ident &id, uint64_t gen, uint32_t pgno, const char
         int base = (int)(Mix(pgno) % (uint64_t)sets) * ways;
         i = base;
         for (int w = 0; w < ways; w++) {
-            if (!d[base + w].pgno) { i = base + w; break; }
+            if (!d[base + w].pgno) {
+                i = base + w;
+                break;
+            }
             if (d[base + w].used < d[i].used) i = base + w;
         }
     }

@@ -39,13 +39,11 @@
 // the file), syncs (fdatasync), runs the commit hook (below), then writes
 // the meta slot of the new generation (the slot not holding the current
 // one) and syncs again. Prepare does the first half alone, so that the
-// trees of a lock set make their pages durable before any slot is written. A kill or crash at any point leaves one slot naming a
-// complete tree: the newest valid slot wins. A torn write is caught by
-// the hashes: a torn slot loses to the other one, and a torn node page
-// belongs to no committed state, so it is never read. A commit that fails
-// anywhere (a write, a sync, the hook) drops the change and reports the
-// failure: its pages are reached by no slot, and no later commit builds
-// on pages whose sync failed.
+// trees of a lock set make their pages durable before any slot is written. A kill or crash at any point leaves one slot
+// naming a complete tree: the newest valid slot wins. A torn write is caught by the hashes: a torn slot loses to the
+// other one, and a torn node page belongs to no committed state, so it is never read. A commit that fails anywhere (a
+// write, a sync, the hook) drops the change and reports the failure: its pages are reached by no slot, and no later
+// commit builds on pages whose sync failed.
 //
 // Durability: Commit returns once the new state is durable. The commit
 // hook runs after the pages are durable and before the slot naming them
@@ -133,6 +131,7 @@ class BTFile;
 class BTFiles;
 
 struct MsgBt {
+    // clang-format off
     static constexpr ErrorId KeyTooBig = {ErrorOf(MsgGroup::Db, 1, E_FATAL, EV_FAULT, 0), "Record key exceeds max size!"};
     static constexpr ErrorId OpenError = {ErrorOf(MsgGroup::Db, 2, E_FAILED, EV_FAULT, 1), "Database open error on %table%!"};
     static constexpr ErrorId Damaged = {ErrorOf(MsgGroup::Db, 3, E_FATAL, EV_FAULT, 3), "Database file %file% is damaged: %what% (page %page%)."};
@@ -143,6 +142,7 @@ struct MsgBt {
     static constexpr ErrorId UnknownFormat = {ErrorOf(MsgGroup::Db, 8, E_FATAL, EV_FAULT, 2), "Database file %file% has unknown format version %version%."};
     // Debug builds: where a damage report was made.
     static constexpr ErrorId DetectedAt = {ErrorOf(MsgGroup::Db, 9, E_FATAL, EV_FAULT, 3), "Detected in %function% at %source%:%line%."};
+    // clang-format on
 };
 
 // Runs inside Commit after the change's pages are durable and before the
@@ -189,7 +189,9 @@ public:
     // A commit of the file moved it from generation from to to.
     void Advance(const Ident &id, uint64_t from, uint64_t to);
 
-    struct Stats { uint64_t hits = 0, misses = 0, resets = 0; };
+    struct Stats {
+        uint64_t hits = 0, misses = 0, resets = 0;
+    };
     Stats GetStats();
 
 private:
@@ -305,7 +307,9 @@ public:
 
     // Access counters.
     // Reorders: internal pages copied and leaves moved by Reorder.
-    struct Counters { uint64_t pagesIn = 0, pagesOut = 0, pagesCached = 0, reorderIntl = 0, reorderLeaf = 0; };
+    struct Counters {
+        uint64_t pagesIn = 0, pagesOut = 0, pagesCached = 0, reorderIntl = 0, reorderLeaf = 0;
+    };
     const Counters &GetCounters() const { return counters; }
     void ClearCounters() { counters = Counters(); }
 
@@ -380,7 +384,7 @@ private:
     void ClearChecked();
     uint64_t CommittedGen() const { return inTxn ? txnGen - 1 : meta.gen; }
     void SetIdent();
-    BTNode *Fetch(uint32_t pgno, Error *e);        // cached
+    BTNode *Fetch(uint32_t pgno, Error *e);   // cached
     void WriteNode(BTNode *n, Error *e);
     void Serialize(const BTNode *n, std::string &buf) const;
     void Evict(BTNode *n);
@@ -426,8 +430,8 @@ private:
     bool pidMinusOne = false;
     bool byteSwapped = false;
     bool oneSlot = false;   // only one meta slot read
-    Meta meta;           // committed state, or the open change's working state
-    Meta committed;      // the committed state while a change is open
+    Meta meta;              // committed state, or the open change's working state
+    Meta committed;         // the committed state while a change is open
     uint64_t cacheGen = ~0ull;
 
     // Open change.
@@ -440,7 +444,7 @@ private:
     std::vector<uint32_t> pendingFree;
     std::vector<uint32_t> listRun;   // pages of the free list this change wrote
     bool prepared = false;           // WriteChange done, nothing changed since
-    uint64_t modCount = 0;   // bumped on every change, for cursors
+    uint64_t modCount = 0;           // bumped on every change, for cursors
 
     BTSharedCache *shared = nullptr;
     BTSharedCache::Ident ident;
@@ -458,14 +462,14 @@ private:
     void Unlink(BTNode *n);
     void Resize(BTNode *n, uint32_t npages);
     std::unordered_map<uint32_t, BTNode *> cache;
-    const char *map = nullptr;           // the file's mapping, mapBytes long
+    const char *map = nullptr;   // the file's mapping, mapBytes long
     uint64_t mapBytes = 0;
     bool noMap = false;                  // the file cannot be mapped
     std::vector<uint64_t> checkedBits;   // Checked, with the words set
     std::vector<uint32_t> checkedWords;
-    std::vector<uint32_t> viewOff;       // cell offsets of a page read in place, reused
-    std::string readBuf;                 // pages read, before decoding
-    std::string spareHeap;               // an evicted node's buffers, reused
+    std::vector<uint32_t> viewOff;   // cell offsets of a page read in place, reused
+    std::string readBuf;             // pages read, before decoding
+    std::string spareHeap;           // an evicted node's buffers, reused
     std::vector<uint32_t> spareOff;
     NodeList lists[3];
     size_t cachedPages = 0;
@@ -496,7 +500,7 @@ private:
     BTree *tree;
     bool seq;
     bool started = false, atEnd = false, haveLast = false, inclusive = true;
-    StrBuf from;       // seek key for the next fill
+    StrBuf from;   // seek key for the next fill
     uint32_t last = 0;
     bool lastInHeap = false;
     std::string heap;             // cells of the current leaf

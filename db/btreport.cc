@@ -7,9 +7,9 @@
 #include <memory>
 #include <unordered_set>
 
+#include "db/btfile.h"
 #include "db/btnode.h"
 #include "db/btree.h"
-#include "db/btfile.h"
 
 namespace {
 
@@ -24,23 +24,28 @@ void Line(StrBuf &out, const char *label, uint64_t v) {
     out << "\n";
 }
 
-}  // namespace
+}   // namespace
 
 // Leaf pages in key order, read from the internal pages only.
-static bool LeafOrder(BTree *t, uint32_t root, uint32_t levels, std::vector<uint32_t> &leaves,
-                      uint64_t &internal, uint64_t &children, Error *e,
-                      BTNode *(*load)(BTree *, uint32_t, Error *)) {
+static bool LeafOrder(BTree *t, uint32_t root, uint32_t levels, std::vector<uint32_t> &leaves, uint64_t &internal,
+                      uint64_t &children, Error *e, BTNode *(*load)(BTree *, uint32_t, Error *)) {
     leaves.clear();
     internal = children = 0;
     if (!root) return true;
-    if (levels == 1) { leaves.push_back(root); return true; }
+    if (levels == 1) {
+        leaves.push_back(root);
+        return true;
+    }
     std::vector<uint32_t> level{root};
     for (uint32_t d = 0; d + 1 < levels; d++) {
         std::vector<uint32_t> nextLevel;
         for (uint32_t pg : level) {
             std::unique_ptr<BTNode> n(load(t, pg, e));
             if (!n) return false;
-            if (n->leaf) { t->Damage(e, "tree level mismatch", pg); return false; }
+            if (n->leaf) {
+                t->Damage(e, "tree level mismatch", pg);
+                return false;
+            }
             internal++;
             children += (uint64_t)n->Count() + 1;
             for (int i = -1; i < n->Count(); i++) nextLevel.push_back(n->Child(i));
@@ -75,8 +80,15 @@ void BTree::Stats(StrBuf &out, bool histogram, Error *e) {
     uint64_t ordered = 0;
     for (size_t i = 1; i < leaves.size(); i++) {
         int64_t dist = (int64_t)leaves[i] - (int64_t)leaves[i - 1];
-        int b = dist < -1000 ? 0 : dist < -100 ? 1 : dist < -10 ? 2 : dist < 0 ? 3 : dist == 1 ? 4
-              : dist <= 10 ? 5 : dist <= 100 ? 6 : dist <= 1000 ? 7 : 8;
+        int b = dist < -1000   ? 0
+                : dist < -100  ? 1
+                : dist < -10   ? 2
+                : dist < 0     ? 3
+                : dist == 1    ? 4
+                : dist <= 10   ? 5
+                : dist <= 100  ? 6
+                : dist <= 1000 ? 7
+                               : 8;
         buckets[b]++;
         if (dist == 1) ordered++;
     }
@@ -100,9 +112,8 @@ void BTree::Stats(StrBuf &out, bool histogram, Error *e) {
     out.Append((int64_t)pct);
     out << "%%\n";
     if (!histogram) return;
-    static const char *labels[9] = {" .... : -1000", "-1000 :  -100", " -100 :   -10", "  -10 :    -1",
-                                    "            1", "    1 :    10", "   10 :   100", "  100 :  1000",
-                                    " 1000 :  ...."};
+    static const char *labels[9] = {" .... : -1000", "-1000 :  -100", " -100 :   -10", "  -10 :    -1", "            1",
+                                    "    1 :    10", "   10 :   100", "  100 :  1000", " 1000 :  ...."};
     for (int b = 0; b < 9; b++) {
         char num[32];
         snprintf(num, sizeof(num), "%10lu", (unsigned long)buckets[b]);
@@ -176,7 +187,10 @@ int BTree::Reorder(int level, int pageLimit, Error *e) {
     int moved = 0;
     // Copy every internal page; move leaves, in key order, onto new pages
     // at the end of the file.
-    struct Frame { BTNode *n; int i; };
+    struct Frame {
+        BTNode *n;
+        int i;
+    };
     BTNode *root = Touch(Fetch(meta.root, e));
     if (!root) return 0;
     meta.root = root->pgno;
@@ -195,7 +209,10 @@ int BTree::Reorder(int level, int pageLimit, Error *e) {
         return p;
     };
     if (root->leaf) {
-        if (budget) { meta.root = moveLeaf(root); moved++; }
+        if (budget) {
+            meta.root = moveLeaf(root);
+            moved++;
+        }
         counters.reorderLeaf += (uint64_t)moved;
         return moved;
     }
@@ -203,7 +220,10 @@ int BTree::Reorder(int level, int pageLimit, Error *e) {
     std::vector<Frame> stack{{root, -1}};
     while (!stack.empty() && !e->Test()) {
         Frame &f = stack.back();
-        if (f.i >= f.n->Count()) { stack.pop_back(); continue; }
+        if (f.i >= f.n->Count()) {
+            stack.pop_back();
+            continue;
+        }
         int ci = f.i++;
         BTNode *c = Fetch(f.n->Child(ci), e);
         if (!c) break;
@@ -235,13 +255,21 @@ int BTree::Verify(StrBuf &report, Error *e) {
     };
     std::unordered_set<uint32_t> used;
     uint64_t rows = 0, sum = 0;
-    struct Item { uint32_t pg; uint32_t depth; std::string lo, hi; bool hasLo, hasHi; };
+    struct Item {
+        uint32_t pg;
+        uint32_t depth;
+        std::string lo, hi;
+        bool hasLo, hasHi;
+    };
     std::vector<Item> stack;
     if (meta.root) stack.push_back({meta.root, 0, "", "", false, false});
     while (!stack.empty()) {
         Item it = std::move(stack.back());
         stack.pop_back();
-        if (used.count(it.pg)) { problem(it.pg, "page reached twice"); continue; }
+        if (used.count(it.pg)) {
+            problem(it.pg, "page reached twice");
+            continue;
+        }
         Error pe;
         std::unique_ptr<BTNode> n(LoadCopy(this, it.pg, &pe));
         if (!n) {
@@ -253,7 +281,10 @@ int BTree::Verify(StrBuf &report, Error *e) {
         }
         for (uint32_t i = 0; i < n->npages; i++) used.insert(it.pg + i);
         bool wantLeaf = it.depth + 1 == meta.levels;
-        if (n->leaf != wantLeaf) { problem(it.pg, "wrong tree level"); continue; }
+        if (n->leaf != wantLeaf) {
+            problem(it.pg, "wrong tree level");
+            continue;
+        }
         for (int i = 0; i < n->Count(); i++) {
             StrRef k = n->Key(i);
             if (i && Compare(n->Key(i - 1), k) >= 0) problem(it.pg, "keys out of order");
@@ -268,8 +299,14 @@ int BTree::Verify(StrBuf &report, Error *e) {
             if (n->npages == 0) continue;
             for (int i = -1; i < n->Count(); i++) {
                 Item c{n->Child(i), it.depth + 1, it.lo, it.hi, it.hasLo, it.hasHi};
-                if (i >= 0) { c.lo = std::string(n->Key(i).View()); c.hasLo = true; }
-                if (i + 1 < n->Count()) { c.hi = std::string(n->Key(i + 1).View()); c.hasHi = true; }
+                if (i >= 0) {
+                    c.lo = std::string(n->Key(i).View());
+                    c.hasLo = true;
+                }
+                if (i + 1 < n->Count()) {
+                    c.hi = std::string(n->Key(i + 1).View());
+                    c.hasHi = true;
+                }
                 stack.push_back(std::move(c));
             }
         } else if (n->Count() == 0 && meta.levels > 1) {
@@ -325,9 +362,8 @@ int64_t BTree::Repair(StrBuf &report, Error *e) {
             for (int i = n->Count() - 1; i >= -1; i--) stack.push_back({n->Child(i), depth + 1});
         }
     }
-    std::sort(rows.begin(), rows.end(), [&](const auto &a, const auto &b) {
-        return Compare(StrRef(a.first), StrRef(b.first)) < 0;
-    });
+    std::sort(rows.begin(), rows.end(),
+              [&](const auto &a, const auto &b) { return Compare(StrRef(a.first), StrRef(b.first)) < 0; });
     // A new tree beside the old one; every old page is free afterwards.
     if (!WritableCheck(e)) return 0;
     uint32_t oldEnd = meta.endPage;

@@ -16,9 +16,11 @@ StrBuf Name(const StrPtr &prefix, const char *kind, const char *bare, int n, boo
     return b;
 }
 
-}  // namespace
+}   // namespace
 
-StrBuf CkpNames::Checkpoint(const StrPtr &prefix, int n, bool gz) { return Name(prefix, ".ckp.", "checkpoint.", n, gz); }
+StrBuf CkpNames::Checkpoint(const StrPtr &prefix, int n, bool gz) {
+    return Name(prefix, ".ckp.", "checkpoint.", n, gz);
+}
 
 StrBuf CkpNames::Journal(const StrPtr &prefix, int n, bool gz) { return Name(prefix, ".jnl.", "journal.", n, gz); }
 
@@ -41,7 +43,10 @@ void CkpNames::WriteDigestFile(const StrPtr &checkpoint, const StrPtr &hex, Erro
     while (left > 0) {
         ssize_t w = write(fd, p, (size_t)left);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) { e->Sys("write", path.Text()); break; }
+        if (w <= 0) {
+            e->Sys("write", path.Text());
+            break;
+        }
         p += w;
         left -= (int)w;
     }

@@ -15,7 +15,11 @@
 struct CkpNames {
     static StrBuf Checkpoint(const StrPtr &prefix, int n, bool gz);
     static StrBuf Journal(const StrPtr &prefix, int n, bool gz);
-    static StrBuf DigestFile(const StrPtr &checkpoint) { StrBuf b(checkpoint); b << ".md5"; return b; }
+    static StrBuf DigestFile(const StrPtr &checkpoint) {
+        StrBuf b(checkpoint);
+        b << ".md5";
+        return b;
+    }
     static StrBuf DigestLine(const StrPtr &checkpoint, const StrPtr &hex);
     // Writes the digest file beside the checkpoint.
     static void WriteDigestFile(const StrPtr &checkpoint, const StrPtr &hex, Error *e);

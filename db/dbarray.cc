@@ -11,7 +11,7 @@ namespace {
 // No user address space on the 64-bit hosts reaches this far.
 constexpr size_t addressLimit = (size_t)1 << 47;
 
-}  // namespace
+}   // namespace
 
 bool DbMemoryAvailable(size_t n) {
     if (n >= addressLimit) return false;
@@ -195,8 +195,14 @@ void DbArray::RemoveCommon(DbArray &other, const DbRecord &order, int mode) {
     size_t i = 0, j = 0;
     while (i < rows.size() && j < other.rows.size()) {
         int c = order.Compare(rows[i], other.rows[j], mode);
-        if (c < 0) { ++i; continue; }
-        if (c > 0) { ++j; continue; }
+        if (c < 0) {
+            ++i;
+            continue;
+        }
+        if (c > 0) {
+            ++j;
+            continue;
+        }
         size_t i2 = i, j2 = j;
         while (i2 < rows.size() && !order.Compare(rows[i2], other.rows[j], mode)) dropA[i2++] = 1;
         while (j2 < other.rows.size() && !order.Compare(rows[i], other.rows[j2], mode)) dropB[j2++] = 1;

@@ -15,9 +15,11 @@
 #include "db/keepalive.h"
 
 struct MsgDbArray {
+    // clang-format off
     static constexpr ErrorId TooLarge = {ErrorOf(MsgGroup::Db, 50, E_FATAL, EV_TOOBIG, 0), "Request too large for server memory (try later?)."};
     static constexpr ErrorId BadOrder = {ErrorOf(MsgGroup::Db, 51, E_FATAL, EV_FAULT, 1), "DbArray::%method%() called with mismatched sort order!"};
     static constexpr ErrorId BadKeys = {ErrorOf(MsgGroup::Db, 52, E_FATAL, EV_FAULT, 1), "DbArray::%method%() called with mismatched keys!"};
+    // clang-format on
 };
 
 // Whether n bytes could be allocated now.
@@ -78,7 +80,10 @@ public:
 
     // Memory check figures: rows between checks and bytes to keep free
     // (the tunables "dbarray.putcheck" and "dbarray.reserve" when built).
-    void SetMemoryCheck(int every, int64_t bytes) { putCheck = every; reserve = bytes; }
+    void SetMemoryCheck(int every, int64_t bytes) {
+        putCheck = every;
+        reserve = bytes;
+    }
 
 private:
     void CheckOrder(const char *method, const DbRecord &order, int mode) const;

@@ -6,8 +6,8 @@
 
 #include "db/journal.h"
 #include "support/debug.h"
-#include "support/strdict.h"
 #include "support/errorlog.h"
+#include "support/strdict.h"
 
 void DbAbort(const Error &e) {
     ErrorLog::Process().Abort(&e);
@@ -46,7 +46,7 @@ bool InPlace(int reach, const char *p, int left) {
     if (reach > 0) return left >= reach;
     return reach == 0 && left > 0 && memchr(p, 0, (size_t)left);
 }
-}  // namespace
+}   // namespace
 
 void DbRecord::AddField(const DbField &f) {
     if (Count() >= MaxFields) DbAbort(MsgDbRecord::TooManyFields);
@@ -185,7 +185,10 @@ std::vector<SpecItem> ParseSpec(const StrPtr &spec) {
         const char *sl = (const char *)memchr(p, '/', (size_t)(nend - p));
         it.name.Set(p, (int)((sl ? sl : nend) - p));
         if (sl) it.name2.Set(sl + 1, (int)(nend - sl - 1));
-        if (eq) { it.flags.Set(eq + 1, (int)(q - eq - 1)); it.hasFlags = true; }
+        if (eq) {
+            it.flags.Set(eq + 1, (int)(q - eq - 1));
+            it.hasFlags = true;
+        }
         it.name.TrimBlanks();
         it.name2.TrimBlanks();
         if (it.name.Length()) items.push_back(std::move(it));
@@ -194,7 +197,7 @@ std::vector<SpecItem> ParseSpec(const StrPtr &spec) {
     return items;
 }
 
-}  // namespace
+}   // namespace
 
 void DbRecord::SetOrder(const DbRecord &layout, const StrPtr &spec) { SetOrderUpTo(layout, spec, MaxKeys); }
 
@@ -414,15 +417,23 @@ int DbRecordDb::ComparePacked(const StrPtr &a, const StrPtr &b) const {
         if (!InPlace(reach, pa, la) || !InPlace(reach, pb, lb)) {
             char xa[64] = {}, xb[64] = {};
             const char *qa = pa, *qb = pb;
-            if (la < 32) { memcpy(xa, pa, (size_t)la); qa = xa; }
-            if (lb < 32) { memcpy(xb, pb, (size_t)lb); qb = xb; }
+            if (la < 32) {
+                memcpy(xa, pa, (size_t)la);
+                qa = xa;
+            }
+            if (lb < 32) {
+                memcpy(xb, pb, (size_t)lb);
+                qb = xb;
+            }
             c = fields[(size_t)i].type->ComparePacked(qa, qb);
         } else {
             c = fields[(size_t)i].type->ComparePacked(pa, pb);
         }
         if (c) return c * fields[(size_t)i].dir;
-        pa += na; la -= na;
-        pb += nb; lb -= nb;
+        pa += na;
+        la -= na;
+        pb += nb;
+        lb -= nb;
     }
     return la == lb ? 0 : (la < lb ? -1 : 1);
 }

@@ -28,12 +28,14 @@
 class DbJournal;
 
 struct MsgDbRecord {
+    // clang-format off
     static constexpr ErrorId TooManyFields = {ErrorOf(MsgGroup::Db, 81, E_FATAL, EV_FAULT, 0), "Too many fields!"};
     static constexpr ErrorId TooManyKeys = {ErrorOf(MsgGroup::Db, 82, E_FATAL, EV_FAULT, 0), "Too many keys!"};
     static constexpr ErrorId BadTypeAttr = {ErrorOf(MsgGroup::Db, 83, E_FATAL, EV_FAULT, 1), "Bad type attr %attr%!"};
     static constexpr ErrorId IncompatibleKeys = {ErrorOf(MsgGroup::Db, 84, E_FATAL, EV_FAULT, 1), "Keys %s %s have incompatible base types!"};
     static constexpr ErrorId SizeMismatch = {ErrorOf(MsgGroup::Db, 85, E_FATAL, EV_FAULT, 3), "DbRecord %trace% size %size% vs %dataSize%!"};
     static constexpr ErrorId BadPacked = {ErrorOf(MsgGroup::Db, 86, E_FAILED, EV_FAULT, 2), "Stored record of %layout% is damaged at field %field%."};
+    // clang-format on
 };
 
 // Writes the error in full form to the process error log and ends the
@@ -97,8 +99,8 @@ public:
     void CheckSize(int dataSize, const char *traceName) const;
 
     // --- Rows ------------------------------------------------------------
-    void *NewRecord() const;              // zeroed, every field constructed
-    void FreeRecord(void *row) const;     // row must exist
+    void *NewRecord() const;            // zeroed, every field constructed
+    void FreeRecord(void *row) const;   // row must exist
     void CopyRecord(void *to, const void *from) const;
     void SetLowest(void *row) const;
     void *Value(void *row, int i) const { return (char *)row + fields[(size_t)i].offset; }
@@ -114,7 +116,9 @@ public:
     // Two-sided: "col[/col2][=flags]" items; flags g G l L ! pick the match
     // mode (the last wins), d makes both sides descending.
     void SetOrder(const DbRecord &left, const DbRecord &right, const StrPtr &spec);
-    void SetOrder(const DbRecord &left, const DbRecord &rightLayout, const char *spec) { SetOrder(left, rightLayout, StrRef(spec)); }
+    void SetOrder(const DbRecord &left, const DbRecord &rightLayout, const char *spec) {
+        SetOrder(left, rightLayout, StrRef(spec));
+    }
     bool IsTwoSided() const { return !right.empty(); }
     const std::vector<DbField> &RightFields() const { return right.empty() ? fields : right; }
     // Same fields at the same places, kinds, directions and modes.

@@ -42,7 +42,7 @@ Node *Balance(Node *n) {
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 DbRecordTree::DbRecordTree(const DbRecord &l, DbKeepAlive *ka) : layout(l), keepAlive(ka) {
     // Default: ordered by every column.

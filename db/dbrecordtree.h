@@ -48,7 +48,10 @@ public:
 
     const DbRecord &Layout() const { return layout; }
     const DbRecord &Order() const { return order; }
-    void SetMemoryCheck(int every, int64_t bytes) { putCheck = every; reserve = bytes; }
+    void SetMemoryCheck(int every, int64_t bytes) {
+        putCheck = every;
+        reserve = bytes;
+    }
 
 private:
     int Cmp(const void *a, const void *b) const { return order.Compare(a, b, mode); }

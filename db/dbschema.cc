@@ -2,8 +2,8 @@
 
 #include "db/journal.h"
 
-DbSchema::DbSchema(int count, const DbColumnDecl *cols, int v, int l, const DbSchema *nw,
-                   const DbSchema *old, Converter up, Converter down, RowHook pre, RowHook post)
+DbSchema::DbSchema(int count, const DbColumnDecl *cols, int v, int l, const DbSchema *nw, const DbSchema *old,
+                   Converter up, Converter down, RowHook pre, RowHook post)
     : version(v), level(l), newest(nw), older(old), upgrade(up), downgrade(down) {
     prePack = pre;
     postUnpack = post;
@@ -15,7 +15,10 @@ DbSchema::DbSchema(int count, const DbColumnDecl *cols, int v, int l, const DbSc
             // A column held in another kind cannot be read in place; it
             // goes to the scratch row for the converter.
             if (j >= 0 && newest->Field(j).type == f.type) f.newOffset = newest->Field(j).offset;
-            else { f.newOffset = -1; ++missing; }
+            else {
+                f.newOffset = -1;
+                ++missing;
+            }
         }
     } else {
         for (auto &f : fields) f.newOffset = f.offset;
@@ -44,7 +47,10 @@ int DbSchema::ReadRow(void *row, const GetField &get, Error *e) const {
     int ok = 1;
     for (const auto &f : fields) {
         void *v = f.newOffset >= 0 ? (char *)row + f.newOffset : (char *)scratch + f.offset;
-        if (!get(f, v, e)) { ok = 0; break; }
+        if (!get(f, v, e)) {
+            ok = 0;
+            break;
+        }
     }
     if (ok) {
         if (upgrade) upgrade(row, scratch);
@@ -73,7 +79,8 @@ void DbSchema::WriteRow(const void *row, const PutField &put) const {
 }
 
 int DbSchema::ReadFields(DbJournal &j, void *row, Error *e) const {
-    return ReadRow(row, [&j](const DbField &f, void *v, Error *err) { return f.type->JournalGet(j, v, err); }, e);
+    return ReadRow(
+        row, [&j](const DbField &f, void *v, Error *err) { return f.type->JournalGet(j, v, err); }, e);
 }
 
 void DbSchema::WriteFields(DbJournal &j, const void *row, Error *) const {

@@ -26,9 +26,8 @@ class DbSchema : public DbRecord {
 public:
     using Converter = void (*)(void *row, void *scratch);
 
-    DbSchema(int count, const DbColumnDecl *cols, int version, int level,
-             const DbSchema *newest = nullptr, const DbSchema *older = nullptr,
-             Converter upgrade = nullptr, Converter downgrade = nullptr,
+    DbSchema(int count, const DbColumnDecl *cols, int version, int level, const DbSchema *newest = nullptr,
+             const DbSchema *older = nullptr, Converter upgrade = nullptr, Converter downgrade = nullptr,
              RowHook prePack = nullptr, RowHook postUnpack = nullptr);
 
     int Version() const override { return version; }

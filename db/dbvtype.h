@@ -30,38 +30,38 @@ public:
     int Width() const { return width; }
 
     // Operations in slot order.
-    virtual const char *Name() const = 0;                                   // 1
-    virtual void SetMin(void *v) const = 0;                                 // 2
-    virtual void SetMax(void *v) const = 0;                                 // 3
-    virtual void Construct(void *) const {}                                 // 4
-    virtual void Destruct(void *) const {}                                  // 5
-    virtual void Marshal(StrBuf &buf, const void *v) const = 0;             // 6
+    virtual const char *Name() const = 0;                         // 1
+    virtual void SetMin(void *v) const = 0;                       // 2
+    virtual void SetMax(void *v) const = 0;                       // 3
+    virtual void Construct(void *) const {}                       // 4
+    virtual void Destruct(void *) const {}                        // 5
+    virtual void Marshal(StrBuf &buf, const void *v) const = 0;   // 6
     // The cursor advances over what is read.
-    virtual void Unmarshal(StrRef &cursor, void *v) const = 0;              // 7
-    virtual void Copy(void *to, const void *from) const = 0;                // 8
-    virtual void SetInt(void *, int64_t) const {}                           // 9
-    virtual int GetInt(const void *) const { return 0; }                    // 10
-    virtual StrBuf *GetStrBuf(void *) const { return nullptr; }             // 11
-    virtual int AlignMask() const = 0;                                      // 12
+    virtual void Unmarshal(StrRef &cursor, void *v) const = 0;    // 7
+    virtual void Copy(void *to, const void *from) const = 0;      // 8
+    virtual void SetInt(void *, int64_t) const {}                 // 9
+    virtual int GetInt(const void *) const { return 0; }          // 10
+    virtual StrBuf *GetStrBuf(void *) const { return nullptr; }   // 11
+    virtual int AlignMask() const = 0;                            // 12
     // Returns the bytes read.
-    virtual int Unpack(const char *packed, void *v) const = 0;              // 13
-    virtual void Pack(const void *v, StrBuf &buf) const = 0;                // 14
-    virtual int Compare(const void *a, const void *b) const = 0;            // 15
-    virtual int CompareNatural(const void *, const void *) const { return 0; }   // 16
-    virtual int CompareFolded(const void *, const void *) const { return 0; }    // 17
-    virtual int PrefixCompare(const StrPtr &, const void *) const { return 0; }  // 18
-    virtual int PrefixCompareExact(const StrPtr &, const void *) const { return 0; } // 19
-    virtual int PackedSize(const char *) const { return width; }            // 20
-    virtual int ComparePacked(const char *a, const char *b) const = 0;      // 21
-    virtual void SetFromStr(const StrPtr &text, void *v) const = 0;         // 22
-    virtual void PutVar(const void *v, StrDict &d, const StrPtr &name) const = 0; // 23
-    virtual void JournalPut(const void *v, DbJournal &w) const = 0;         // 24
+    virtual int Unpack(const char *packed, void *v) const = 0;                         // 13
+    virtual void Pack(const void *v, StrBuf &buf) const = 0;                           // 14
+    virtual int Compare(const void *a, const void *b) const = 0;                       // 15
+    virtual int CompareNatural(const void *, const void *) const { return 0; }         // 16
+    virtual int CompareFolded(const void *, const void *) const { return 0; }          // 17
+    virtual int PrefixCompare(const StrPtr &, const void *) const { return 0; }        // 18
+    virtual int PrefixCompareExact(const StrPtr &, const void *) const { return 0; }   // 19
+    virtual int PackedSize(const char *) const { return width; }                       // 20
+    virtual int ComparePacked(const char *a, const char *b) const = 0;                 // 21
+    virtual void SetFromStr(const StrPtr &text, void *v) const = 0;                    // 22
+    virtual void PutVar(const void *v, StrDict &d, const StrPtr &name) const = 0;      // 23
+    virtual void JournalPut(const void *v, DbJournal &w) const = 0;                    // 24
     // 1 when the words were read; 0 when the reader failed (it set e).
-    virtual int JournalGet(DbJournal &r, void *v, Error *e) const = 0;      // 25
-    virtual const char *DmType() const { return Name(); }                   // 26
-    virtual const char *FmtKind() const = 0;                                // 27
-    virtual void FmtVar(const void *v, StrDict &d, const StrPtr &name) const { PutVar(v, d, name); } // 28
-    virtual int IsString() const { return 0; }                              // 29
+    virtual int JournalGet(DbJournal &r, void *v, Error *e) const = 0;                                 // 25
+    virtual const char *DmType() const { return Name(); }                                              // 26
+    virtual const char *FmtKind() const = 0;                                                           // 27
+    virtual void FmtVar(const void *v, StrDict &d, const StrPtr &name) const { PutVar(v, d, name); }   // 28
+    virtual int IsString() const { return 0; }                                                         // 29
 
     // The value's text when the kind holds one, else null.
     const StrBuf *GetStrBuf(const void *v) const { return GetStrBuf(const_cast<void *>(v)); }

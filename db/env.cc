@@ -217,9 +217,7 @@ void DbEnv::VerifyTables(Error *e, bool repair, const StrPtr *table, int verbosi
             r << rr;
         }
         if (n) bad++;
-        if (report && (n || verbosity > 0)) {
-            *report << tab->Name() << (n ? ": problems\n" : ": ok\n") << r;
-        }
+        if (report && (n || verbosity > 0)) { *report << tab->Name() << (n ? ": problems\n" : ": ok\n") << r; }
     }
     if (bad) e->Set(MsgDbEnv::Problems) << bad;
 }

@@ -43,6 +43,7 @@ class DbJournal;
 class StrDict;
 
 struct MsgDbEnv {
+    // clang-format off
     static constexpr ErrorId UnknownTable = {ErrorOf(MsgGroup::Db, 60, E_FAILED, EV_UNKNOWN, 1), "Table %table% not known."};
     static constexpr ErrorId ObsoleteTable = {ErrorOf(MsgGroup::Db, 61, E_FAILED, EV_UNKNOWN, 1), "Table %table% is obsolete."};
     static constexpr ErrorId Problems = {ErrorOf(MsgGroup::Db, 62, E_FAILED, EV_FAULT, 1), "Problems were found in %numTables% table(s)."};
@@ -50,6 +51,7 @@ struct MsgDbEnv {
     static constexpr ErrorId BadVersion = {ErrorOf(MsgGroup::Db, 64, E_FAILED, EV_FAULT, 3), "Journal line %line%: table %table% has no version %version%."};
     static constexpr ErrorId Mended = {ErrorOf(MsgGroup::Db, 121, E_INFO, EV_NONE, 3), "Table %table% mended from journal %file% (%records% record(s) of complete transactions replayed)."};
     static constexpr ErrorId VerifyProblem = {ErrorOf(MsgGroup::Db, 65, E_INFO, EV_NONE, 2), "%table%: %problem%"};
+    // clang-format on
 };
 
 // The process-wide object of the database environments of one process:
@@ -147,7 +149,10 @@ public:
     void SetNoteHook(DbNoteHook *h) { noteHook = h; }
     void SetTxHook(DbJnlTxHook *h) { txHook = h; }
     using TxCheck = bool (*)(void *ctx, Error *e);
-    void SetTxCheck(TxCheck f, void *ctx) { txCheck = f; txCtx = ctx; }
+    void SetTxCheck(TxCheck f, void *ctx) {
+        txCheck = f;
+        txCtx = ctx;
+    }
 
     // The note that starts a table's rows in a checkpoint.
     static constexpr int TableNoteType = 25;
@@ -188,8 +193,8 @@ private:
     friend class DbLockSet;
     struct Slot {
         std::unique_ptr<DbTable> table;
-        int held = 0;        // mode held by this environment
-        int users = 0;       // lock sets counting it
+        int held = 0;    // mode held by this environment
+        int users = 0;   // lock sets counting it
         DbArray *capture = nullptr;
         DbJnlHook *hook = nullptr;
     };

@@ -12,8 +12,7 @@
 
 namespace {
 
-const char *const opNames[JNL_OPCOUNT] = {"pv", "put", "rv", "dv", "del", "vv",
-                                          "ver", "mx", "ex", "nx", "dl", "pk"};
+const char *const opNames[JNL_OPCOUNT] = {"pv", "put", "rv", "dv", "del", "vv", "ver", "mx", "ex", "nx", "dl", "pk"};
 
 const char hexDigits[] = "0123456789ABCDEF";
 const char b64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -70,7 +69,10 @@ bool DecodeHex(const StrPtr &w, StrBuf &out) {
     char *o = out.Alloc(n);
     for (int i = 0; i < n; ++i) {
         int h = HexValue(w[2 * i]), l = HexValue(w[2 * i + 1]);
-        if (h < 0 || l < 0) { out.SetLength(at); return false; }
+        if (h < 0 || l < 0) {
+            out.SetLength(at);
+            return false;
+        }
         o[i] = (char)(h << 4 | l);
     }
     return true;
@@ -85,7 +87,10 @@ bool DecodeB64(const StrPtr &w, int n, StrBuf &out) {
     int bits = 0;
     for (int i = 0; i < w.Length(); ++i) {
         int v = B64Value(w[i]);
-        if (v < 0) { out.SetLength(at); return false; }
+        if (v < 0) {
+            out.SetLength(at);
+            return false;
+        }
         acc = acc << 6 | (uint32_t)v;
         bits += 6;
         if (bits >= 8) {
@@ -94,11 +99,14 @@ bool DecodeB64(const StrPtr &w, int n, StrBuf &out) {
             acc &= (1u << bits) - 1;
         }
     }
-    if (k != n || acc != 0) { out.SetLength(at); return false; }
+    if (k != n || acc != 0) {
+        out.SetLength(at);
+        return false;
+    }
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 const char *DbJournalOpName(int op) { return op >= 0 && op < JNL_OPCOUNT ? opNames[op] : nullptr; }
 
@@ -133,7 +141,10 @@ void DbJournalBuf::WriteString(const StrPtr &s) {
     const char *end = p + n;
     while (p < end) {
         const char *at = (const char *)memchr(p, '@', (size_t)(end - p));
-        if (!at) { buf.Append(p, (int)(end - p)); break; }
+        if (!at) {
+            buf.Append(p, (int)(end - p));
+            break;
+        }
         buf.Append(p, (int)(at - p + 1));
         buf.Extend('@');
         p = at + 1;
@@ -217,8 +228,8 @@ void DbJournalBuf::WriteArchiveNote(const DbJournalArchiveNote &n, Error *e) {
     EndRecord(e);
 }
 
-void DbJournalBuf::WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType,
-                                  const StrPtr &source, const StrPtr &note, Error *e) {
+void DbJournalBuf::WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType, const StrPtr &source,
+                                  const StrPtr &note, Error *e) {
     DbJournalArchiveNote n;
     n.kind = action;
     n.name.Set(file);
@@ -305,7 +316,10 @@ bool DbJournalBuf::Need(Error *e) {
     inPos = 0;
     while (in.Length() == 0) {
         int got = FillBuffer(in, e);
-        if (got <= 0 || e->Test()) { inEnd = true; return in.Length() > 0; }
+        if (got <= 0 || e->Test()) {
+            inEnd = true;
+            return in.Length() > 0;
+        }
     }
     return true;
 }
@@ -335,7 +349,10 @@ int DbJournalBuf::ReadString(StrBuf &out, Error *e) {
         return 0;
     }
     for (;;) {
-        if (!Need(e)) { Lose(MsgJournal::NoCloseQuote, e); return 0; }
+        if (!Need(e)) {
+            Lose(MsgJournal::NoCloseQuote, e);
+            return 0;
+        }
         const char *p = in.Text() + inPos;
         int left = in.Length() - inPos;
         const char *at = (const char *)memchr(p, '@', (size_t)left);
@@ -345,7 +362,11 @@ int DbJournalBuf::ReadString(StrBuf &out, Error *e) {
         inPos += take;
         if (!at) continue;
         ++inPos;   // the "@"
-        if (Peek(e) == '@') { ++inPos; out.Extend('@'); continue; }
+        if (Peek(e) == '@') {
+            ++inPos;
+            out.Extend('@');
+            continue;
+        }
         break;
     }
     c = Get(e);
@@ -362,9 +383,18 @@ int DbJournalBuf::ReadWord(StrBuf &w, int max, Error *e) {
     w.Clear();
     for (;;) {
         int c = Peek(e);
-        if (c == ' ') { ++inPos; return 1; }
-        if (c < 0) { Lose(MsgJournal::Truncated, e); return 0; }
-        if (c == '\n' || c == '@') { Lose(MsgJournal::NoBlank, e); return 0; }
+        if (c == ' ') {
+            ++inPos;
+            return 1;
+        }
+        if (c < 0) {
+            Lose(MsgJournal::Truncated, e);
+            return 0;
+        }
+        if (c == '\n' || c == '@') {
+            Lose(MsgJournal::NoBlank, e);
+            return 0;
+        }
         if (w.Length() > max) return -1;
         w.Extend((char)c);
         ++inPos;
@@ -381,9 +411,15 @@ int DbJournalBuf::ReadInt64(int64_t &v, Error *e) {
     uint64_t acc = 0;
     bool ok = r > 0 && *p;
     for (; ok && *p; ++p) {
-        if (*p < '0' || *p > '9') { ok = false; break; }
+        if (*p < '0' || *p > '9') {
+            ok = false;
+            break;
+        }
         unsigned d = (unsigned)(*p - '0');
-        if (acc > (UINT64_MAX - d) / 10) { ok = false; break; }
+        if (acc > (UINT64_MAX - d) / 10) {
+            ok = false;
+            break;
+        }
         acc = acc * 10 + d;
     }
     if (ok && acc > (neg ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX)) ok = false;
@@ -424,7 +460,10 @@ int DbJournalBuf::ReadOctets(StrBuf &out, int len, Error *e) {
         if (w.Length() == hexLen && DecodeHex(w, out)) return 1;
         if (w.Length() == b64Len && DecodeB64(w, len, out)) return 1;
     }
-    if (r < 0 || w.Length() > 40) { w.SetLength(w.Length() > 40 ? 40 : w.Length()); w.Append("..."); }
+    if (r < 0 || w.Length() > 40) {
+        w.SetLength(w.Length() > 40 ? 40 : w.Length());
+        w.Append("...");
+    }
     e->Set(MsgJournal::BadOctets) << line << w << len;
     return 0;
 }
@@ -438,7 +477,10 @@ int DbJournalBuf::ReadOp(int &op, Error *e) {
     if (!ReadString(w, e)) return 0;
     op = DbJournalOpCode(w);
     if (op < 0) {
-        if (w.Length() > 40) { w.SetLength(40); w.Append("..."); }
+        if (w.Length() > 40) {
+            w.SetLength(40);
+            w.Append("...");
+        }
         e->Set(MsgJournal::BadOp) << recLine << w;
         return 0;
     }
@@ -463,7 +505,10 @@ int DbJournalBuf::SkipRecord(Error *e) {
     StrBuf w;
     for (;;) {
         int c = Peek(e);
-        if (c < 0) { Lose(MsgJournal::Truncated, e); return 0; }
+        if (c < 0) {
+            Lose(MsgJournal::Truncated, e);
+            return 0;
+        }
         if (c == '\n' || c == '\r') return EndRead(e);
         if (c == '@') {
             if (!ReadString(w, e)) return 0;
@@ -496,8 +541,8 @@ int DbJournalBuf::ReadNote(DbJournalNote &n, Error *e) {
 }
 
 int DbJournalBuf::ReadArchiveNote(DbJournalArchiveNote &n, Error *e) {
-    return ReadString(n.name, e) && ReadString(n.rev, e) && ReadInt(n.type, e) &&
-           ReadString(n.source, e) && ReadString(n.file, e);
+    return ReadString(n.name, e) && ReadString(n.rev, e) && ReadInt(n.type, e) && ReadString(n.source, e) &&
+           ReadString(n.file, e);
 }
 
 // --- DbJournalDict -------------------------------------------------------------

@@ -41,6 +41,7 @@ struct DbField;
 class StrDict;
 
 struct MsgJournal {
+    // clang-format off
     static constexpr ErrorId BadMarker = {ErrorOf(MsgGroup::Db, 100, E_FATAL, EV_FAULT, 0), "Bad transaction marker!"};
     static constexpr ErrorId UpdateFailed = {ErrorOf(MsgGroup::Db, 101, E_FATAL, EV_FAULT, 0), "Error updating journal file!"};
     static constexpr ErrorId NoOpenQuote = {ErrorOf(MsgGroup::Db, 102, E_FAILED, EV_FAULT, 1), "Journal line %line%: a string word must begin with '@'."};
@@ -55,11 +56,22 @@ struct MsgJournal {
     static constexpr ErrorId NotOpen = {ErrorOf(MsgGroup::Db, 111, E_FAILED, EV_FAULT, 1), "Journal %file% is not open."};
     static constexpr ErrorId GzipFailed = {ErrorOf(MsgGroup::Db, 112, E_FAILED, EV_FAULT, 2), "Compressed journal %file%: %reason%."};
     static constexpr ErrorId SyncFailed = {ErrorOf(MsgGroup::Db, 120, E_FATAL, EV_FAULT, 1), "Journal %file% could not be made durable."};
+    // clang-format on
 };
 
 enum DbJournalOp {
-    JNL_PV = 0, JNL_PUT = 1, JNL_RV = 2, JNL_DV = 3, JNL_DEL = 4, JNL_VV = 5,
-    JNL_VER = 6, JNL_MX = 7, JNL_EX = 8, JNL_NX = 9, JNL_DL = 10, JNL_PK = 11,
+    JNL_PV = 0,
+    JNL_PUT = 1,
+    JNL_RV = 2,
+    JNL_DV = 3,
+    JNL_DEL = 4,
+    JNL_VV = 5,
+    JNL_VER = 6,
+    JNL_MX = 7,
+    JNL_EX = 8,
+    JNL_NX = 9,
+    JNL_DL = 10,
+    JNL_PK = 11,
     JNL_OPCOUNT = 12
 };
 
@@ -89,8 +101,8 @@ struct DbJournalArchiveNote {
 };
 
 struct DbJournalMarker {
-    int op = JNL_EX;     // JNL_MX or JNL_EX
-    int64_t pid = 0;     // "state"
+    int op = JNL_EX;   // JNL_MX or JNL_EX
+    int64_t pid = 0;   // "state"
     int64_t time = 0;
 };
 
@@ -98,6 +110,7 @@ struct DbJournalMarker {
 class DbJournalDigest {
 public:
     virtual void Update(const char *p, int n) = 0;
+
 protected:
     ~DbJournalDigest() = default;
 };
@@ -228,8 +241,8 @@ public:
     using DbJournal::ReadOctets;
 
     // A librarian action as an archive record ("dl" for action 10).
-    void WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType,
-                        const StrPtr &source, const StrPtr &text, Error *e);
+    void WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType, const StrPtr &source,
+                        const StrPtr &text, Error *e);
 
     // Skips the rest of the current record (any words) and its newline.
     int SkipRecord(Error *e);
@@ -254,7 +267,10 @@ public:
 
     // Plain kind only: the text written so far, and the text to read.
     const StrBuf &Text() const { return text; }
-    void SetInput(const StrPtr &s) { input.Set(s); inputDone = false; }
+    void SetInput(const StrPtr &s) {
+        input.Set(s);
+        inputDone = false;
+    }
 
 protected:
     // Hands the block to WriteBuffer, counting it; adds the update error.
@@ -273,20 +289,20 @@ protected:
     int line = 1;
 
 private:
-    int Peek(Error *e);     // next byte or -1 at the end
+    int Peek(Error *e);   // next byte or -1 at the end
     int Get(Error *e);
-    bool Need(Error *e);    // at least one byte available
+    bool Need(Error *e);                          // at least one byte available
     int ReadWord(StrBuf &w, int max, Error *e);   // up to a blank
     void Lose(const ErrorId &id, Error *e);
 
-    StrBuf in;             // input text, consumed up to inPos
+    StrBuf in;   // input text, consumed up to inPos
     int inPos = 0;
-    int64_t base = 0;      // stream offset of in[0]
+    int64_t base = 0;   // stream offset of in[0]
     bool inEnd = false;
     int64_t recStart = 0;
     int recLine = 1;
-    StrBuf text;           // plain kind's output
-    StrBuf input;          // plain kind's input
+    StrBuf text;    // plain kind's output
+    StrBuf input;   // plain kind's input
     bool inputDone = false;
 };
 
@@ -347,7 +363,7 @@ private:
     void AddWord(const StrPtr &w);
     StrDict *dict;
     bool formatted;
-    StrBuf field;          // column being written
+    StrBuf field;   // column being written
     StrBuf value;
     bool inField = false;
     Error *curErr = nullptr;

@@ -13,7 +13,7 @@ namespace {
 
 bool IsStdio(const StrPtr &name) { return name == "-"; }
 
-}  // namespace
+}   // namespace
 
 DbJournalFile::DbJournalFile(int t) : type(t), readSize(Tunables::Get(TN_DBJOURNAL_WORDSIZE)) {
     mode = 0666;
@@ -64,9 +64,7 @@ void DbJournalFile::Close(Error *e) {
     if (gz) {
         int r = gzclose(gz);
         gz = nullptr;
-        if (r != Z_OK && !e->Test()) {
-            e->Set(MsgJournal::GzipFailed) << name << "close failed";
-        }
+        if (r != Z_OK && !e->Test()) { e->Set(MsgJournal::GzipFailed) << name << "close failed"; }
     }
     fd = -1;
     writing = false;
@@ -131,9 +129,7 @@ int DbJournalFile::RawRead(char *p, int n, Error *e) {
     if (file) return file->Read(p, n, e);
     if (gz) {
         int r = gzread(gz, p, (unsigned)n);
-        if (r < 0) {
-            e->Set(MsgJournal::GzipFailed) << name << "read failed";
-        }
+        if (r < 0) { e->Set(MsgJournal::GzipFailed) << name << "read failed"; }
         return r;
     }
     for (;;) {
@@ -215,9 +211,7 @@ void DbJournalFile::Rewind(Error *e) {
     if (file) {
         file->Seek(0, e);
     } else if (gz) {
-        if (gzrewind(gz) < 0) {
-            e->Set(MsgJournal::GzipFailed) << name << "rewind failed";
-        }
+        if (gzrewind(gz) < 0) { e->Set(MsgJournal::GzipFailed) << name << "rewind failed"; }
     } else if (fd >= 0 && lseek(fd, 0, SEEK_SET) < 0) {
         e->Sys("seek", name.Text());
     }

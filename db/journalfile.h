@@ -69,7 +69,10 @@ protected:
     // line is searched once, not once per read.
     StrBuf pending;
     int pendingAt = 0, scanned = 0;
-    void ClearPending() { pending.Clear(); pendingAt = scanned = 0; }
+    void ClearPending() {
+        pending.Clear();
+        pendingAt = scanned = 0;
+    }
 };
 
 // Reader of a byte range [start, end) of a plain journal file (end -1: to
@@ -78,7 +81,10 @@ class DbJournalFileLimited : public DbJournalFile {
 public:
     explicit DbJournalFileLimited(int fileType = Text) : DbJournalFile(fileType) {}
 
-    void SetRange(int64_t start, int64_t end) { from = start; to = end; }
+    void SetRange(int64_t start, int64_t end) {
+        from = start;
+        to = end;
+    }
     void Open(int how, Error *e) override;
     int FillBuffer(StrBuf &buf, Error *e) override;
     void Rewind(Error *e) override;

@@ -16,7 +16,7 @@ bool Digits(const char *p, const char *end, uint64_t max, uint64_t &v) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void JournalPos::Set(int32_t j, int64_t o) {
     journal = j < 0 ? 0 : j;

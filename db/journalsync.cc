@@ -55,7 +55,7 @@ bool Alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH
 
 void PlainSync(FileSys *f, Error *e) { f->Fsync(e); }
 
-}  // namespace
+}   // namespace
 
 struct DbJournalSync::Shm {
     pthread_mutex_t mu;
@@ -209,7 +209,7 @@ void DbJournalSync::Sync(FileSys *f, int64_t end, Error *e) {
 namespace {
 // Made when the program starts, so that every worker it forks shares it.
 const bool madeAtStart = DbJournalSync::Default() != nullptr;
-}  // namespace
+}   // namespace
 
 DbJournalSync::Stats DbJournalSync::GetStats() {
     Guard g(shm);

@@ -19,7 +19,7 @@ bool NumberAfter(const char *p, const char *end, int64_t &v) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void JournalTxTracker::Clear() {
     open.clear();
@@ -60,7 +60,10 @@ bool JournalTxTracker::Scan(const char *line, int len, const char **end) {
     for (const char *q = p; q < e; ++q) {
         q = (const char *)memchr(q, '@', (size_t)(e - q));
         if (!q) break;
-        if (inString && q + 1 < e && q[1] == '@') { ++q; continue; }
+        if (inString && q + 1 < e && q[1] == '@') {
+            ++q;
+            continue;
+        }
         inString = !inString;
     }
     if (len && line[len - 1] == '\n') atStart = !inString;

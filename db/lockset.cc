@@ -15,10 +15,15 @@ double Now() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
-}  // namespace
+}   // namespace
 
 DbLockSet::DbLockSet(DbEnv *e, DbKeepAlive *c)
-    : env(e), caller(c), wanted((size_t)e->Count(), 0), held((size_t)e->Count(), 0), waits((size_t)e->Count(), 0), since((size_t)e->Count(), 0) {}
+    : env(e),
+      caller(c),
+      wanted((size_t)e->Count(), 0),
+      held((size_t)e->Count(), 0),
+      waits((size_t)e->Count(), 0),
+      since((size_t)e->Count(), 0) {}
 
 DbLockSet::~DbLockSet() { UnlockAll(); }
 
@@ -146,7 +151,10 @@ bool DbLockSet::TakeAll(int how, Error *e) {
         size_t i = 0;
         for (; i < todo.size(); i++)
             if (!lockOne(todo[i], i == 0, e)) break;
-        if (e->Test()) { dropTaken(i); return false; }
+        if (e->Test()) {
+            dropTaken(i);
+            return false;
+        }
         if (i == todo.size()) return true;
         // Busy: give back what this round took, wait for the busy one.
         int busy = todo[i];

@@ -32,9 +32,11 @@ class DbArray;
 class DbKeepAlive;
 
 struct MsgDbLock {
+    // clang-format off
     static constexpr ErrorId NoUpgrade = {ErrorOf(MsgGroup::Db, 40, E_FATAL, EV_FAULT, 1), "Locking failure: no upgrading %table%'s lock!"};
     static constexpr ErrorId OutOfOrder = {ErrorOf(MsgGroup::Db, 41, E_FATAL, EV_FAULT, 2), "Locking failure: %table% locked after %table2%!"};
     static constexpr ErrorId EarlyRelease = {ErrorOf(MsgGroup::Db, 42, E_INFO, EV_NONE, 0), "Unlocking %s (early release)."};
+    // clang-format on
 };
 
 class DbLockSet {

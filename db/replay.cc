@@ -30,7 +30,7 @@ bool In(const char *const *names, const char *n) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 void DbEnv::DropReplayBatch() {
     if (!pending) return;
@@ -162,7 +162,10 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
         all->LockAll(DbLockSet::WRITE, e);
         for (auto &s : slots)
             if (s.hook) s.hook->LockTables(all.get());
-        if (e->Test()) { pending = nullptr; return; }
+        if (e->Test()) {
+            pending = nullptr;
+            return;
+        }
     }
     // A record counts only once its transaction has ended: a block's
     // records precede the marker that names their process, and a
@@ -177,8 +180,8 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
         int line;
         Queued q;
     };
-    std::vector<Staged> block;                          // since the last marker
-    std::map<int64_t, std::vector<Staged>> open;        // by the marker's pid
+    std::vector<Staged> block;                     // since the last marker
+    std::map<int64_t, std::vector<Staged>> open;   // by the marker's pid
     bool markers = false, inCheckpoint = false;
     int64_t blockStart = 0, seq = 0;
     int64_t dropped = 0;
@@ -227,19 +230,28 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
     for (;;) {
         if (e->Test()) break;
         op = -1;
-        if (!in->ReadOp(op, e)) { readFail = e->Test(); break; }
+        if (!in->ReadOp(op, e)) {
+            readFail = e->Test();
+            break;
+        }
         if (scanned) ++*scanned;
         if (op <= JNL_VV) {
             int version;
             StrBuf name;
             int line = lineNow();
-            if (!in->ReadTable(version, name, e)) { readFail = true; break; }
+            if (!in->ReadTable(version, name, e)) {
+                readFail = true;
+                break;
+            }
             Error te;
             int t = TableIndex(name, &te);
             if (t < 0 || !Wanted(t, include, exclude)) {
                 // Not ours or filtered out: skip its words.
                 if (!jb) break;
-                if (!jb->SkipRecord(e)) { readFail = true; break; }
+                if (!jb->SkipRecord(e)) {
+                    readFail = true;
+                    break;
+                }
                 continue;
             }
             const DbSchema *v = DbSchema::FindVersion(list[t].layout, version);
@@ -257,7 +269,10 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
             if (op == JNL_VV) {
                 // Apply what came before, then compare.
                 endBatch();
-                if (e->Test()) { list[t].layout->FreeRecord(row); break; }
+                if (e->Test()) {
+                    list[t].layout->FreeRecord(row);
+                    break;
+                }
                 DbLockSet ls(this);
                 DbTable *tab = ls.GetDb(t, DbLockSet::READ);
                 void *cur = list[t].layout->NewRecord();
@@ -290,10 +305,16 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
         } else if (op == JNL_VER) {
             // A version header: nothing to apply.
             if (!jb) break;
-            if (!jb->SkipRecord(e)) { readFail = true; break; }
+            if (!jb->SkipRecord(e)) {
+                readFail = true;
+                break;
+            }
         } else if (op == JNL_MX || op == JNL_EX) {
             DbJournalMarker m;
-            if (!in->ReadMarker(m, e) || !in->EndRead(e)) { readFail = true; break; }
+            if (!in->ReadMarker(m, e) || !in->EndRead(e)) {
+                readFail = true;
+                break;
+            }
             markers = true;
             auto &tx = open[m.pid];
             for (auto &s : block) tx.push_back(std::move(s));
@@ -303,10 +324,16 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
                 open.erase(m.pid);
             }
             if (txHook) txHook->Marker(m.pid, m.time, e);
-            if (open.empty() && txCheck && !txCheck(txCtx, e)) { stopped = true; break; }
+            if (open.empty() && txCheck && !txCheck(txCtx, e)) {
+                stopped = true;
+                break;
+            }
         } else if (op == JNL_NX) {
             DbJournalNote n;
-            if (!in->ReadNote(n, e) || !in->EndRead(e)) { readFail = true; break; }
+            if (!in->ReadNote(n, e) || !in->EndRead(e)) {
+                readFail = true;
+                break;
+            }
             if (n.type == 0) {
                 ckpTime = n.time;
                 inCheckpoint = true;
@@ -322,7 +349,10 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
             if (noteHook) notes.push_back(n);
         } else if (op == JNL_DL || op == JNL_PK) {
             DbJournalArchiveNote a;
-            if (!in->ReadArchiveNote(a, e) || !in->EndRead(e)) { readFail = true; break; }
+            if (!in->ReadArchiveNote(a, e) || !in->EndRead(e)) {
+                readFail = true;
+                break;
+            }
             if (op == JNL_DL && lbrHook) {
                 if (a.source == "delete" || a.file == "delete") lbrHook->Del(a, e);
                 else lbrHook->Put(a, e);
@@ -378,7 +408,10 @@ void DbEnv::Replay(DbJournal *in, int flags, int batch, int64_t *applied, int64_
     }
     pending = nullptr;
     if (e->Test()) return;
-    if (readErr.Test()) { *e = readErr; return; }
+    if (readErr.Test()) {
+        *e = readErr;
+        return;
+    }
     if (inCheckpoint && !stopped) {
         e->Set(MsgReplay::CheckpointCut) << in->FileName() << (int64_t)in->Line();
         return;

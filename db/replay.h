@@ -13,10 +13,12 @@
 // journal in pieces cuts them where transactions end. CheckpointCut (an
 // error) is a checkpoint whose header came without its trailer.
 struct MsgReplay {
+    // clang-format off
     static constexpr ErrorId Unfinished = {ErrorOf(MsgGroup::Db, 66, E_WARN, EV_FAULT, 3),
                                            "Journal %file%: %count% record(s) of unfinished transactions from line %line% on not applied."};
     static constexpr ErrorId CheckpointCut = {ErrorOf(MsgGroup::Db, 67, E_FAILED, EV_FAULT, 2),
                                               "Checkpoint %file% is incomplete: it ends at line %line% without its trailer."};
+    // clang-format on
 };
 
 class DbLockSet;

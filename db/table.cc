@@ -30,7 +30,7 @@ void MakeParents(const StrPtr &file) {
         }
 }
 
-}  // namespace
+}   // namespace
 
 DbTable::DbTable(const DbTableDesc *d, DbJournal *j, const StrPtr *clientPath, const StrPtr *root)
     : desc(d), key(d->key), layout(d->layout), flags(d->flags), journal(j), cmp(d->key), tree(&cmp) {
@@ -41,8 +41,7 @@ DbTable::DbTable(const DbTableDesc *d, DbJournal *j, const StrPtr *clientPath, c
         int l = (int)strlen(x);
         return n.Length() > l && !memcmp(n.Text() + n.Length() - l, x, (size_t)l);
     };
-    if (!n.StartsWith("db.", 3) && !endsWith(".db") && !endsWith(".lbr") && !endsWith(".monitor"))
-        name.Set("db.");
+    if (!n.StartsWith("db.", 3) && !endsWith(".db") && !endsWith(".lbr") && !endsWith(".monitor")) name.Set("db.");
     name.Append(d->name);
     if ((flags & DbTableDesc::PerClient) && clientPath) {
         file.Set(*clientPath);
@@ -60,8 +59,7 @@ DbTable::DbTable(const DbTableDesc *d, DbJournal *j, const StrPtr *clientPath, c
     Init();
 }
 
-DbTable::DbTable(const char *f, const DbRecordDb *k, const DbSchema *l)
-    : DbTable(f, k, l, DbTableDesc::NotJournaled) {}
+DbTable::DbTable(const char *f, const DbRecordDb *k, const DbSchema *l) : DbTable(f, k, l, DbTableDesc::NotJournaled) {}
 
 DbTable::DbTable(const char *f, const DbRecordDb *k, const DbSchema *l, int fl, int sharedPages)
     : key(k), layout(l), flags(fl & ~DbTableDesc::PerClient), cmp(k), tree(&cmp) {
@@ -78,8 +76,7 @@ void DbTable::Init() {
     // the row when its fields lead the layout in order.
     keyFields = key->Count();
     keyInOrder = keyFields <= layout->Count();
-    for (int i = 0; keyInOrder && i < keyFields; i++)
-        keyInOrder = key->Field(i).offset == layout->Field(i).offset;
+    for (int i = 0; keyInOrder && i < keyFields; i++) keyInOrder = key->Field(i).offset == layout->Field(i).offset;
     if (!keyInOrder) keyFields = 0;
 }
 
@@ -91,7 +88,7 @@ DbTable::~DbTable() {
 
 void DbTable::Open(int mode, Error *e) {
     if (tree.IsOpen()) return;
-    if (file.IsEmpty()) return;   // a per-client table without a path: no file
+    if (file.IsEmpty()) return;                 // a per-client table without a path: no file
     if (desc && desc->levelRemoved) mode = 1;   // never created
     if (mode == 0 && (flags & DbTableDesc::PerClient)) {
         struct stat st;
@@ -289,9 +286,8 @@ void DbTable::Stats(StrBuf &out) const {
              file.Text(), (unsigned long long)counters.gets, (unsigned long long)counters.puts,
              (unsigned long long)counters.dels, (unsigned long long)counters.positions,
              (unsigned long long)counters.scans, (unsigned long long)counters.readLocks,
-             (unsigned long long)counters.writeLocks, (unsigned long long)b.pagesIn,
-             (unsigned long long)b.pagesOut, (unsigned long long)b.pagesCached,
-             (unsigned long long)b.reorderIntl, (unsigned long long)b.reorderLeaf);
+             (unsigned long long)counters.writeLocks, (unsigned long long)b.pagesIn, (unsigned long long)b.pagesOut,
+             (unsigned long long)b.pagesCached, (unsigned long long)b.reorderIntl, (unsigned long long)b.reorderLeaf);
     out << buf;
 }
 

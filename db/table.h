@@ -38,29 +38,31 @@ struct DbTableDesc {
         NoLockAll = 8,      // left out of LockAll
         NotCheckpointed = 16,
     };
-    const char *name;              // without "db." (the named extra files
-                                   // "tiny.db", "rdb.lbr", "pdb.lbr" and
-                                   // "pdb.monitor" as they are)
-    const DbRecordDb *key;         // key order over the newest layout
-    const DbSchema *layout;        // newest version of the row layout
+    const char *name;         // without "db." (the named extra files
+                              // "tiny.db", "rdb.lbr", "pdb.lbr" and
+                              // "pdb.monitor" as they are)
+    const DbRecordDb *key;    // key order over the newest layout
+    const DbSchema *layout;   // newest version of the row layout
     int levelAdded = 0;
-    int levelRemoved = 0;          // nonzero: the table is obsolete
+    int levelRemoved = 0;   // nonzero: the table is obsolete
     int flags = 0;
     int checksumLevel = 0;
-    bool wideCache = false;        // "dbopen.cache.wide" pages
-    int sharedPages = 0;           // pages of the process-wide shared cache
-                                   // (env.h); its own cache without one
+    bool wideCache = false;   // "dbopen.cache.wide" pages
+    int sharedPages = 0;      // pages of the process-wide shared cache
+                              // (env.h); its own cache without one
     const char *clientFileColumn = nullptr;
     const char *depotFileColumn = nullptr;
 };
 
 struct MsgDbTable {
+    // clang-format off
     static constexpr ErrorId NoReadLockGet = {ErrorOf(MsgGroup::Db, 20, E_FATAL, EV_FAULT, 1), "dbget %table%: no read lock!"};
     static constexpr ErrorId NoWriteLockPut = {ErrorOf(MsgGroup::Db, 21, E_FATAL, EV_FAULT, 1), "dbput %table%: no write lock!"};
     static constexpr ErrorId NoWriteLockDel = {ErrorOf(MsgGroup::Db, 22, E_FATAL, EV_FAULT, 1), "dbdel %table%: no write lock!"};
     static constexpr ErrorId NoReadLockScan = {ErrorOf(MsgGroup::Db, 23, E_FATAL, EV_FAULT, 1), "dbscan %table%: no read lock!"};
     static constexpr ErrorId PresetError = {ErrorOf(MsgGroup::Db, 24, E_FATAL, EV_FAULT, 0), "Error object passed to database already set with an error"};
     static constexpr ErrorId RemoveFailed = {ErrorOf(MsgGroup::Db, 25, E_FAILED, EV_FAULT, 1), "Could not remove %table%."};
+    // clang-format on
 };
 
 class DbTable final : private BTCommitHook {
@@ -84,7 +86,11 @@ public:
 
     // The process-wide object whose shared page cache for table t of
     // list this table uses from its next open (see env.h).
-    void SetShared(DbShared *s, const DbTableDesc *list, int t) { shared = s; sharedList = list; sharedSlot = t; }
+    void SetShared(DbShared *s, const DbTableDesc *list, int t) {
+        shared = s;
+        sharedList = list;
+        sharedSlot = t;
+    }
     // A shared page cache made by the caller (before it forks) for this
     // table's file, used from the next open; it must outlive the table.
     void UseSharedCache(BTSharedCache *c) { ownShared = c; }
@@ -149,9 +155,14 @@ public:
     int64_t Repair(StrBuf &report, Error *e) { return tree.Repair(report, e); }
 
     // Access statistics.
-    struct Counters { uint64_t gets = 0, puts = 0, dels = 0, positions = 0, scans = 0, readLocks = 0, writeLocks = 0; };
+    struct Counters {
+        uint64_t gets = 0, puts = 0, dels = 0, positions = 0, scans = 0, readLocks = 0, writeLocks = 0;
+    };
     const Counters &GetCounters() const { return counters; }
-    void ClearStats() { counters = Counters(); tree.ClearCounters(); }
+    void ClearStats() {
+        counters = Counters();
+        tree.ClearCounters();
+    }
     void Stats(StrBuf &out) const;
     bool StatsWanted(int level) const;
 
@@ -190,7 +201,7 @@ private:
     BTree tree;
     int granted = NONE;
     bool journalMissing = true;
-    int keyFields = 0;          // leading layout fields that form the key
+    int keyFields = 0;   // leading layout fields that form the key
     bool keyInOrder = false;
     int pageSize = 8192, cachePages = 96;
     Counters counters;

@@ -69,7 +69,7 @@ struct CountingKeepAlive : DbKeepAlive {
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST(ArrayModel, AgreesWithOrderedModelUnderRandomOperations) {
     Fixture f;

@@ -52,10 +52,11 @@ public:
     int IsString() const override { return 1; }
 };
 
-const DbColumnDecl mixedCols[] = {{"MXname", CaseKeyKind(), 1}, {"MXnum", testkind::Int(), -1}, {"MXval", testkind::Text(), 1}};
+const DbColumnDecl mixedCols[] = {
+    {"MXname", CaseKeyKind(), 1}, {"MXnum", testkind::Int(), -1}, {"MXval", testkind::Text(), 1}};
 const DbColumnDecl plainCols[] = {{"PLkey", testkind::Text(), 1}, {"PLval", testkind::Text(), 1}};
 
-}  // namespace
+}   // namespace
 
 const DbvType *CaseKeyKind() {
     static KCaseKey k;
@@ -63,8 +64,10 @@ const DbvType *CaseKeyKind() {
 }
 
 TestTables::TestTables()
-    : mixed(3, mixedCols, 3, 1), plain(2, plainCols, 1, 1),
-      mixedKey(mixed, (int)sizeof(MixedRow), "MXname,MXnum"), plainKey(plain, (int)sizeof(PlainRow), "PLkey") {
+    : mixed(3, mixedCols, 3, 1),
+      plain(2, plainCols, 1, 1),
+      mixedKey(mixed, (int)sizeof(MixedRow), "MXname,MXnum"),
+      plainKey(plain, (int)sizeof(PlainRow), "PLkey") {
     list[0] = DbTableDesc{"mixed", &mixedKey, &mixed};
     list[1] = DbTableDesc{"plain", &plainKey, &plain};
     list[2] = DbTableDesc{nullptr, nullptr, nullptr};
@@ -195,7 +198,7 @@ namespace {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void KillNineRounds(int rounds, unsigned seed) {
     TestTables tt;
@@ -265,9 +268,7 @@ void KillNineRounds(int rounds, unsigned seed) {
             bool isBefore = got[t] == before[t], isAfter = got[t] == after[t];
             EXPECT_TRUE(isBefore || isAfter) << "released " << released << " rows " << got[t].size();
             // A set that had started and did not reach the table shows.
-            if (inside == released + 1 && isBefore && !isAfter) {
-                EXPECT_GT(tab->UnlockCount(), 0u);
-            }
+            if (inside == released + 1 && isBefore && !isAfter) { EXPECT_GT(tab->UnlockCount(), 0u); }
         }
         // The journal holds every change the tables hold: replayed into an
         // empty root it gives, per table, a state at or after the table's.
@@ -293,7 +294,10 @@ void KillNineRounds(int rounds, unsigned seed) {
             for (auto &o : next) {
                 ApplyOp(m, o);
                 if (!reached && m[t] == got[t]) reached = true;
-                if (reached && replayed[t] == m[t]) { ok = true; break; }
+                if (reached && replayed[t] == m[t]) {
+                    ok = true;
+                    break;
+                }
             }
             EXPECT_TRUE(ok) << "replayed rows " << replayed[t].size() << " table rows " << got[t].size();
         }
@@ -307,8 +311,8 @@ void KillNineRounds(int rounds, unsigned seed) {
         ReadTables(menv, mended);
         bool allBefore = mended[0] == before[0] && mended[1] == before[1];
         bool allAfter = mended[0] == after[0] && mended[1] == after[1];
-        EXPECT_TRUE(allBefore || allAfter) << "released " << released << ", rows " << mended[0].size() << "+"
-                                           << mended[1].size();
+        EXPECT_TRUE(allBefore || allAfter)
+            << "released " << released << ", rows " << mended[0].size() << "+" << mended[1].size();
         EXPECT_EQ(mended[0], replayed[0]);
         EXPECT_EQ(mended[1], replayed[1]);
     }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +173,7 @@ TEST(BTreeCache, ForkedChildReadsThroughItsOwnFile) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
-}  // namespace
+}   // namespace
 
 // Each page's hash is checked once per committed state: after another
 // writer's commit a page checked before is checked again, so damage done

@@ -23,7 +23,7 @@ bool Hits(std::atomic<int> &count, const std::atomic<int> &at) {
     int n = ++count;
     return at.load() > 0 && n == at.load();
 }
-}  // namespace
+}   // namespace
 
 class BTFaultFile final : public BTFile {
 public:
@@ -178,7 +178,7 @@ public:
 
 FileSys *CreateClocked(int type) { return new ClockedFileSys(type, journalPlan); }
 
-}  // namespace
+}   // namespace
 
 JournalFaults::JournalFaults(PowerClock *clock) {
     journalClock = clock;

@@ -62,7 +62,7 @@ private:
         uint64_t offset;
         std::string before;   // the bytes the write replaced (inside the old size)
         uint64_t sizeBefore;
-        std::string after;    // what was written (truncate: nothing)
+        std::string after;   // what was written (truncate: nothing)
         uint64_t sizeAfter;
     };
     bool Tick() { return !power || power->Tick(); }

@@ -69,7 +69,7 @@ int Problems(const std::string &file) {
     return t.Verify(report, &e) + (e.Test() ? 100 : 0);
 }
 
-}  // namespace
+}   // namespace
 
 // A sync that fails drops the change: the tree goes on from the state
 // before it, the next change commits on top of that, and a crash after
@@ -184,7 +184,7 @@ TEST(BTreeFaults, TornWritesOpenToALastGoodState) {
     // The commit ends: pages' sync, slot write, slot's sync.
     struct Case {
         const char *name;
-        int64_t cut;      // ticks before the end
+        int64_t cut;               // ticks before the end
         size_t keepNum, keepDen;   // share of each unsynced write that lands
         bool second;
     } cases[] = {

@@ -43,7 +43,7 @@ void ExpectSame(BTree &t, const std::map<std::string, std::string> &m) {
     ASSERT_EQ(t.RowCount(), m.size());
 }
 
-}  // namespace
+}   // namespace
 
 class BTreeModel : public ::testing::TestWithParam<bool> {};
 
@@ -85,9 +85,7 @@ TEST_P(BTreeModel, AgreesWithOrderedMap) {
                 StrBuf d;
                 int f = t.Get(StrRef(k), d, &e);
                 ASSERT_EQ(f, (int)m.count(k));
-                if (f) {
-                    ASSERT_EQ(std::string(d.View()), m[k]);
-                }
+                if (f) { ASSERT_EQ(std::string(d.View()), m[k]); }
             } else {
                 // A scan from a random point.
                 BTCursor c(&t);
@@ -100,7 +98,11 @@ TEST_P(BTreeModel, AgreesWithOrderedMap) {
                     ASSERT_EQ(std::string(ck.View()), it->first);
                 }
             }
-            ASSERT_FALSE(e.Test()) << op << " " << [&] { StrBuf msg; e.Fmt(msg, Error::EF_PLAIN); return std::string(msg.View()); }();
+            ASSERT_FALSE(e.Test()) << op << " " << [&] {
+                StrBuf msg;
+                e.Fmt(msg, Error::EF_PLAIN);
+                return std::string(msg.View());
+            }();
             if (op % 400 == 399) {
                 t.Commit(&e);
                 ASSERT_FALSE(e.Test());
@@ -124,9 +126,7 @@ TEST_P(BTreeModel, AgreesWithOrderedMap) {
     t.Lock(BTree::UNLOCKED, true, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(t.Checksum(), 0u);
-    if (GetParam()) {
-        EXPECT_GT(shortReads.reads.load(), 0);
-    }
+    if (GetParam()) { EXPECT_GT(shortReads.reads.load(), 0); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BTreeModel, ::testing::Values(false, true),

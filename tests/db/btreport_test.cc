@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
@@ -35,7 +35,7 @@ void Fill(const std::string &file, int rows, int psize = 1024) {
     ASSERT_FALSE(e.Test());
 }
 
-}  // namespace
+}   // namespace
 
 // The figures and histograms carry their labels in order; a full reorder
 // leaves every leaf followed by its successor page.
@@ -52,8 +52,9 @@ TEST(BTreeReport, StatsFreeStatsAndReorder) {
     StrBuf s;
     t.Stats(s, true, &e);
     auto l = Lines(s);
-    const char *labels[] = {"internal+leaf ", "page size ", "k ", "end page ", "generation ", "levels ", "fanout ",
-                            "byteSwapped ", "BadUnlockCount ", "Checksum ", "ordered leaves: "};
+    const char *labels[] = {"internal+leaf ",  "page size ", "k ",           "end page ",       "generation ",
+                            "levels ",         "fanout ",    "byteSwapped ", "BadUnlockCount ", "Checksum ",
+                            "ordered leaves: "};
     ASSERT_EQ(l.size(), 11u + 9u) << s.Text();
     for (size_t i = 0; i < 11; i++) EXPECT_EQ(l[i].rfind(labels[i], 0), 0u) << l[i];
     EXPECT_EQ(l[10].substr(l[10].size() - 2), "%%");
@@ -104,8 +105,8 @@ TEST(BTreeReport, DamagedPages) {
         const char *name;
         int what;   // 0 zero a leaf, 1 flip a byte, 2 old second half, 3 child points at itself, 4 both metas,
                     // 5 both metas of another format version
-    } cases[] = {{"zeroed leaf", 0}, {"flipped byte", 1}, {"stale half", 2}, {"child cycle", 3}, {"no meta", 4},
-                 {"unknown format", 5}};
+    } cases[] = {{"zeroed leaf", 0}, {"flipped byte", 1}, {"stale half", 2},
+                 {"child cycle", 3}, {"no meta", 4},      {"unknown format", 5}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -349,7 +350,7 @@ public:
     mutable long calls = 0;
     long turnAt = LONG_MAX;
 };
-}  // namespace
+}   // namespace
 
 // Debug and sanitizer builds check the structure around each change:
 // a tree that stops being ordered by its own order is reported at the

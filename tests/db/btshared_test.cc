@@ -60,7 +60,7 @@ int64_t Total(DbEnv &env) {
     return sum;
 }
 
-}  // namespace
+}   // namespace
 
 // Writers, most sharing the cache made first and one with none, take
 // turns at read-modify-write on the same rows, as forked processes and as
@@ -82,7 +82,9 @@ TEST(SharedCache, WritersLoseNothing) {
         EXPECT_EQ(cache->Pages(), 16);
 
         const int writers = 4, rounds = 30;
-        auto run = [&](int p) { return Incrementer(tt, dir.dir, p == 0 ? nullptr : &shared, rounds, 77u + (unsigned)p); };
+        auto run = [&](int p) {
+            return Incrementer(tt, dir.dir, p == 0 ? nullptr : &shared, rounds, 77u + (unsigned)p);
+        };
         if (threads) {
             std::vector<int> rc(writers, -1);
             std::vector<std::thread> ts;
@@ -144,7 +146,10 @@ TEST(SharedCache, EnvironmentsShareThePagesNotTheLock) {
     EXPECT_EQ(tb->Tree().GetCounters().pagesIn, 0u);
     EXPECT_GT(tb->Tree().GetCounters().pagesCached, 0u);
 
-    struct Case { const char *name; DbShared *shared; };
+    struct Case {
+        const char *name;
+        DbShared *shared;
+    };
     const Case cases[] = {{"writer sharing the cache", &shared}, {"writer without it", nullptr}};
     int64_t want = 200;
     for (const Case &c : cases) {

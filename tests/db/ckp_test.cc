@@ -27,10 +27,16 @@ std::string Upper(std::string s) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(CkpNames, NamesByPrefixAndCompression) {
-    struct Case { const char *prefix; int n; bool gz; const char *ckp; const char *jnl; };
+    struct Case {
+        const char *prefix;
+        int n;
+        bool gz;
+        const char *ckp;
+        const char *jnl;
+    };
     const Case cases[] = {
         {"", 7, false, "checkpoint.7", "journal.7"},
         {"", 12, true, "checkpoint.12.gz", "journal.12.gz"},

@@ -22,7 +22,7 @@ std::string Records(const StrBuf &text) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 // Checkpoint, replay into an empty root, checkpoint again: the same rows
 // and equal table checksums; the text holds a table note before each

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +101,8 @@ TEST(Env, MendCutShortLeavesTheTableUnfinished) {
 // Table lookup by name, obsolete tables, per-client files.
 TEST(Env, TableIndexAndPerClientFiles) {
     TestTables tt;
-    DbTableDesc list[4] = {tt.list[0], tt.list[1], DbTableDesc{"old", &tt.plainKey, &tt.plain}, {nullptr, nullptr, nullptr}};
+    DbTableDesc list[4] = {
+        tt.list[0], tt.list[1], DbTableDesc{"old", &tt.plainKey, &tt.plain}, {nullptr, nullptr, nullptr}};
     list[2].levelRemoved = 5;
     list[1].flags = DbTableDesc::PerClient;
     TempDir dir;
@@ -144,7 +145,6 @@ TEST(Env, TableIndexAndPerClientFiles) {
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(access(dir.Path("clients/ab/c1.db").c_str(), F_OK), 0);
 }
-
 
 // A writer that dies inside a change leaves the unlock-count line for
 // Validate; a damaged table makes VerifyTables count it, and repair mends it.

@@ -55,7 +55,7 @@ void RoundTrip(const DbRecord &r, const void *row, int op, const StrBuf &table, 
     r.FreeRecord(back);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     StrBuf input((const char *)data, (int)size);
@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Error ue;
     r.Unpack(row, input, &ue);
     DbRecordDb key(r, 0, "FZname,FZnum,FZbig");
-    StrBuf a(input.Text(), input.Length() / 2), b(input.Text() + input.Length() / 2, input.Length() - input.Length() / 2);
+    StrBuf a(input.Text(), input.Length() / 2),
+        b(input.Text() + input.Length() / 2, input.Length() - input.Length() / 2);
     int c1 = key.ComparePacked(a, b), c2 = key.ComparePacked(b, a);
     Check((c1 < 0) == (c2 > 0) && (c1 == 0) == (c2 == 0));
     r.FreeRecord(row);

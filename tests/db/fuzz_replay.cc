@@ -84,7 +84,7 @@ Outcome Replay(Tables &t, const StrBuf &text, int flags, int batch) {
     return o;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 4096) return 0;   // the modes differ in batching, not in scale

@@ -52,22 +52,26 @@ StrBuf ReadOne(DbJournalBuf &j, const DbRecord &r, void *row, int &op, StrBuf &t
     return msg;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(JournalText, GoldenRecordsRoundTrip) {
     DbRecord r = Layout();
-    struct Case { Rec rec; int level; const char *golden; };
+    struct Case {
+        Rec rec;
+        int level;
+        const char *golden;
+    };
     const Case cases[] = {
-        {{"plain", 0, 0, "", 0}, 99,
-         "@pv@ 0 @db.test@ @plain@ 0 0 00112233445566778899AABBCCDDEEFF 0 \n"},
-        {{"a@b@@c", -1, -1, "x", 1}, 99,
-         "@pv@ 0 @db.test@ @a@@b@@@@c@ -1 -1 00112233445566778899AABBCCDDEEFF 1 78 \n"},
-        {{"two\nlines\n", INT32_MAX, INT64_MAX, "abcde", 5}, 99,
-         "@pv@ 0 @db.test@ @two\nlines\n@ 2147483647 9223372036854775807 00112233445566778899AABBCCDDEEFF 5 YWJjZGU \n"},
-        {{"", INT32_MIN, INT64_MIN, "abcde", 5}, 42,
+        {{"plain", 0, 0, "", 0}, 99, "@pv@ 0 @db.test@ @plain@ 0 0 00112233445566778899AABBCCDDEEFF 0 \n"},
+        {{"a@b@@c", -1, -1, "x", 1}, 99, "@pv@ 0 @db.test@ @a@@b@@@@c@ -1 -1 00112233445566778899AABBCCDDEEFF 1 78 \n"},
+        {{"two\nlines\n", INT32_MAX, INT64_MAX, "abcde", 5},
+         99,
+         "@pv@ 0 @db.test@ @two\nlines\n@ 2147483647 9223372036854775807 00112233445566778899AABBCCDDEEFF 5 YWJjZGU "
+         "\n"},
+        {{"", INT32_MIN, INT64_MIN, "abcde", 5},
+         42,
          "@pv@ 0 @db.test@ @@ -2147483648 -9223372036854775808 00112233445566778899AABBCCDDEEFF 5 6162636465 \n"},
-        {{"@", 7, 1, "\x00\xff\x10", 3}, 99,
-         "@pv@ 0 @db.test@ @@@@ 7 1 00112233445566778899AABBCCDDEEFF 3 AP8Q \n"},
+        {{"@", 7, 1, "\x00\xff\x10", 3}, 99, "@pv@ 0 @db.test@ @@@@ 7 1 00112233445566778899AABBCCDDEEFF 3 AP8Q \n"},
     };
     for (const auto &c : cases) {
         void *row = r.NewRecord();
@@ -127,7 +131,11 @@ TEST(JournalText, OctetsLengthRulesAtTwoLevels) {
 TEST(JournalText, ReaderRefusesBadWordsWithClearErrors) {
     DbRecord r = Layout();
     const char *digest = "00112233445566778899AABBCCDDEEFF";
-    struct Case { StrBuf text; ErrorId id; const char *part; };
+    struct Case {
+        StrBuf text;
+        ErrorId id;
+        const char *part;
+    };
     auto rec = [&](const char *name, const char *num, const char *big, const char *dig, const char *blob) {
         StrBuf t;
         t << "@pv@ 0 @db.test@ " << name << " " << num << " " << big << " " << dig << " " << blob << " \n";
@@ -148,7 +156,8 @@ TEST(JournalText, ReaderRefusesBadWordsWithClearErrors) {
         {rec("@a@", "1", "2", digest, "5 YWJjZGV"), MsgJournal::BadOctets, "5 bytes"},   // stray low bits
         {rec("@a@", "1", "2", digest, "-3 AA"), MsgJournal::BadLength, "bad octets length -3"},
         {StrBuf("@zz@ 0 @db.test@ \n"), MsgJournal::BadOp, "unknown operation 'zz'"},
-        {StrBuf("@pv@ 0 @db.test@ @a@ 1 2 00112233445566778899AABBCCDDEEFF 0 9 \n"), MsgJournal::NoEol, "end of the line"},
+        {StrBuf("@pv@ 0 @db.test@ @a@ 1 2 00112233445566778899AABBCCDDEEFF 0 9 \n"), MsgJournal::NoEol,
+         "end of the line"},
         {StrBuf("@pv@ 0 @db.test@ @a@ 1 2"), MsgJournal::Truncated, "cut short"},
         {StrBuf("@pv@ 0 @db.test@ @a@ 1\n2 "), MsgJournal::NoBlank, "line 1"},
     };
@@ -197,9 +206,7 @@ TEST(JournalText, MarkersCloseEveryBlockAtTheBufferSize) {
         const char *want = i + 1 < j.blocks.size() ? "@mx@ 4242 " : "@ex@ 4242 ";
         EXPECT_TRUE(marker.StartsWith(want, 10)) << i << ": " << marker.Text();
         // Only the last block may be shorter than the buffer size.
-        if (i + 1 < j.blocks.size()) {
-            EXPECT_GT(b.Length(), 1024);
-        }
+        if (i + 1 < j.blocks.size()) { EXPECT_GT(b.Length(), 1024); }
         EXPECT_LT(b.Length(), 1024 + 200);
         total += b.Length();
     }
@@ -432,7 +439,11 @@ TEST(JournalTracker, InterleavedPidsAndStartNotes) {
     // Two processes' blocks interleave; the transaction ends when the
     // second "ex" leaves no open pid. A multi-line string must not be
     // taken for a marker.
-    struct Line { const char *text; bool ends; bool atStart; };
+    struct Line {
+        const char *text;
+        bool ends;
+        bool atStart;
+    };
     const Line lines[] = {
         {"@pv@ 0 @db.a@ @x@ \n", false, true},
         {"@mx@ 100 1700000000 \n", false, true},
@@ -453,9 +464,7 @@ TEST(JournalTracker, InterleavedPidsAndStartNotes) {
         const char *end = nullptr;
         int len = (int)strlen(l.text);
         EXPECT_EQ(t.Scan(l.text, len, &end), l.ends) << l.text;
-        if (l.ends) {
-            EXPECT_EQ(end, l.text + len);
-        }
+        if (l.ends) { EXPECT_EQ(end, l.text + len); }
         EXPECT_EQ(t.AtRecordStart(), l.atStart) << l.text;
     }
     EXPECT_TRUE(t.SawTrailer());

@@ -47,7 +47,7 @@ int Probe(const TestTables &tt, const std::string &root) {
     return e.Test() ? 1 : 20 + s;
 }
 
-}  // namespace
+}   // namespace
 
 // A read lock held by this process: a non-blocking writer gets 0 without
 // error, another reader gets in, and a third process probes "read". A
@@ -258,7 +258,6 @@ TEST(Lock, ThreadsWithTheirOwnEnvironments) {
     other.join();
     EXPECT_EQ(got, 0);
 }
-
 
 // A lock wait polls the caller's keep-alive, which can end it.
 TEST(Lock, WaitEndsWhenTheCallerSaysStop) {

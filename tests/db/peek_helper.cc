@@ -55,7 +55,7 @@ void Writer(const TestTables &tt, const std::string &root, int ops) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void PeekStress(int ops) {
     TestTables tt;

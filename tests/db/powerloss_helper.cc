@@ -10,8 +10,8 @@
 #include "db/env.h"
 #include "db/journalfile.h"
 #include "db/lockset.h"
-#include "tests/db/btfault_helper.h"
 #include "tests/db/bt_helper.h"
+#include "tests/db/btfault_helper.h"
 #include "tests/kit/errortext.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 constexpr int MinOps = 4, MoreOps = 10;
 
 struct Run {
-    int returned = 0;     // lock sets whose end returned without a failure
+    int returned = 0;   // lock sets whose end returned without a failure
     int64_t ticks = 0;
 };
 
@@ -73,7 +73,7 @@ std::string Describe(const Model *m) {
     return std::to_string(m[0].size()) + "+" + std::to_string(m[1].size()) + " rows";
 }
 
-}  // namespace
+}   // namespace
 
 int64_t PowerLossTicks(unsigned seed, int sets) {
     TestTables tt;
@@ -156,8 +156,8 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk) {
         }
         bool found = false;
         for (int k = run.returned; k <= inJournal && !found; k++) found = got[t] == at(k, t);
-        EXPECT_TRUE(found) << "table rows " << got[t].size() << ", " << run.returned << " sets returned, "
-                           << inJournal << " in the journal";
+        EXPECT_TRUE(found) << "table rows " << got[t].size() << ", " << run.returned << " sets returned, " << inJournal
+                           << " in the journal";
     }
 
     // The start-up mend brings every table a lock set left behind to the

@@ -14,7 +14,10 @@ uint32_t Le32(const char *p) {
 }
 uint64_t Le64(const char *p) { return (uint64_t)Le32(p) | (uint64_t)Le32(p + 4) << 32; }
 
-template <class T> int Sign(T a, T b) { return a < b ? -1 : a > b ? 1 : 0; }
+template <class T>
+int Sign(T a, T b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+}
 
 class KInt final : public DbvType {
 public:
@@ -32,7 +35,10 @@ public:
     void SetInt(void *v, int64_t i) const override { *(int32_t *)v = (int32_t)i; }
     int GetInt(const void *v) const override { return *(const int32_t *)v; }
     int AlignMask() const override { return alignof(int32_t) - 1; }
-    int Unpack(const char *p, void *v) const override { *(int32_t *)v = (int32_t)Le32(p); return 4; }
+    int Unpack(const char *p, void *v) const override {
+        *(int32_t *)v = (int32_t)Le32(p);
+        return 4;
+    }
     void Pack(const void *v, StrBuf &b) const override { b.PutInt32(*(const int32_t *)v); }
     int Compare(const void *a, const void *b) const override { return Sign(*(const int32_t *)a, *(const int32_t *)b); }
     int PackedSize(const char *) const override { return 4; }
@@ -60,7 +66,10 @@ public:
     void SetInt(void *v, int64_t i) const override { *(int64_t *)v = i; }
     int GetInt(const void *v) const override { return (int)*(const int64_t *)v; }
     int AlignMask() const override { return alignof(int64_t) - 1; }
-    int Unpack(const char *p, void *v) const override { *(int64_t *)v = (int64_t)Le64(p); return 8; }
+    int Unpack(const char *p, void *v) const override {
+        *(int64_t *)v = (int64_t)Le64(p);
+        return 8;
+    }
     void Pack(const void *v, StrBuf &b) const override { b.PutInt64(*(const int64_t *)v); }
     int Compare(const void *a, const void *b) const override { return Sign(*(const int64_t *)a, *(const int64_t *)b); }
     int PackedSize(const char *) const override { return 8; }
@@ -86,9 +95,15 @@ public:
     }
     void Copy(void *t, const void *f) const override { memcpy(t, f, 16); }
     int AlignMask() const override { return 0; }
-    int Unpack(const char *p, void *v) const override { memcpy(v, p, 16); return 16; }
+    int Unpack(const char *p, void *v) const override {
+        memcpy(v, p, 16);
+        return 16;
+    }
     void Pack(const void *v, StrBuf &b) const override { b.Append((const char *)v, 16); }
-    int Compare(const void *a, const void *b) const override { int c = memcmp(a, b, 16); return Sign(c, 0); }
+    int Compare(const void *a, const void *b) const override {
+        int c = memcmp(a, b, 16);
+        return Sign(c, 0);
+    }
     int PackedSize(const char *) const override { return 16; }
     int ComparePacked(const char *a, const char *b) const override { return Compare(a, b); }
     void SetFromStr(const StrPtr &s, void *v) const override {
@@ -193,12 +208,27 @@ public:
     const char *FmtKind() const override { return "hex"; }
 };
 
-}  // namespace
+}   // namespace
 
-const DbvType *Int() { static KInt k; return &k; }
-const DbvType *Int64() { static KInt64 k; return &k; }
-const DbvType *Text() { static KText k; return &k; }
-const DbvType *Octet() { static KOctet k; return &k; }
-const DbvType *Octets() { static KOctets k; return &k; }
+const DbvType *Int() {
+    static KInt k;
+    return &k;
+}
+const DbvType *Int64() {
+    static KInt64 k;
+    return &k;
+}
+const DbvType *Text() {
+    static KText k;
+    return &k;
+}
+const DbvType *Octet() {
+    static KOctet k;
+    return &k;
+}
+const DbvType *Octets() {
+    static KOctets k;
+    return &k;
+}
 
-}  // namespace testkind
+}   // namespace testkind

@@ -17,4 +17,4 @@ inline int &I(void *row, int off) { return *(int *)((char *)row + off); }
 inline int64_t &L(void *row, int off) { return *(int64_t *)((char *)row + off); }
 inline StrBuf &S(void *row, int off) { return *(StrBuf *)((char *)row + off); }
 
-}  // namespace testkind
+}   // namespace testkind

@@ -28,7 +28,7 @@ struct Row {
     StrBuf desc;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(RecordLayout, PlacesFieldsByAlignmentAndMatchesHostStruct) {
     DbRecord r = Mixed();
@@ -61,10 +61,12 @@ TEST(RecordLayoutDeath, SizeMismatchAndProgrammingErrorsAreFatal) {
                 "Too many keys!");
     EXPECT_EXIT(o.SetOrder(r, r, "TSname/TSnum"), testing::ExitedWithCode(255),
                 "Keys TSname TSnum have incompatible base types!");
-    EXPECT_EXIT({
-        DbRecord big;
-        for (int i = 0; i < 81; ++i) big.PlaceField(Int(), "f");
-    }, testing::ExitedWithCode(255), "Too many fields!");
+    EXPECT_EXIT(
+        {
+            DbRecord big;
+            for (int i = 0; i < 81; ++i) big.PlaceField(Int(), "f");
+        },
+        testing::ExitedWithCode(255), "Too many fields!");
 }
 
 TEST(RecordRows, NewCopyLowestAndCopyKeys) {
@@ -117,11 +119,16 @@ TEST(RecordOrder, DirectionsAndMatchModes) {
     own.SetOrder(r, "TSbig");   // keeps the field's own descending direction
     EXPECT_EQ(own.Field(0).dir, -1);
 
-    struct Case { const char *flags; int a, b, want; };
+    struct Case {
+        const char *flags;
+        int a, b, want;
+    };
     const Case cases[] = {
+        // clang-format off
         {"", 1, 2, -1},   {"", 2, 2, 0},    {"=g", 1, 2, -1}, {"=g", 2, 2, 0},  {"=g", 3, 2, 0},
         {"=G", 2, 2, -1}, {"=G", 3, 2, 0},  {"=l", 3, 2, 1},  {"=l", 2, 2, 0},  {"=L", 2, 2, 1},
         {"=L", 1, 2, 0},  {"=!", 2, 2, 1},  {"=!", 1, 2, 0},  {"=gl", 3, 2, 1}, {"=d", 1, 2, 1},
+        // clang-format on
     };
     for (const auto &c : cases) {
         DbRecord two;
@@ -222,18 +229,18 @@ TEST(RecordDb, PackedKeysCompareWithinTheirBytes) {
     std::string whole("ab\0\x01\0\0\0\x02\0\0\0\0\0\0\0", 15);
     const std::vector<std::string> keys = {
         whole,
-        whole.substr(0, 3),                    // text only
-        whole.substr(0, 5),                    // int cut short
-        whole.substr(0, 10),                   // int64 cut short
-        std::string("abcdefgh", 8),            // text without its NUL
-        std::string("a\0\x07\0\0\0", 6),  // shorter name, int, no int64
+        whole.substr(0, 3),                // text only
+        whole.substr(0, 5),                // int cut short
+        whole.substr(0, 10),               // int64 cut short
+        std::string("abcdefgh", 8),        // text without its NUL
+        std::string("a\0\x07\0\0\0", 6),   // shorter name, int, no int64
     };
     for (size_t i = 0; i < keys.size(); i++)
         for (size_t j = 0; j < keys.size(); j++) {
             std::vector<char> a(keys[i].begin(), keys[i].end()), b(keys[j].begin(), keys[j].end());
             int ab = key.ComparePacked(StrRef(a.data(), (int)a.size()), StrRef(b.data(), (int)b.size()));
             int ba = key.ComparePacked(StrRef(b.data(), (int)b.size()), StrRef(a.data(), (int)a.size()));
-            EXPECT_EQ(ab < 0, ba > 0) << i << " " << j;
+            EXPECT_EQ(ab<0, ba> 0) << i << " " << j;
             EXPECT_EQ(ab == 0, i == j) << i << " " << j;
         }
 }
@@ -259,7 +266,7 @@ void Down(void *row, void *scratch) {
     I(row, 16) += 1000;   // the converter may change its copy
 }
 
-}  // namespace
+}   // namespace
 
 TEST(RecordSchema, OldVersionReadAndWriteConvert) {
     DbSchema v2(3, v2cols, 2, 40);

@@ -39,7 +39,10 @@ struct Recorder : DbJnlHook {
         log->push_back("D" + std::to_string(phase) + ":" + std::to_string(t) + ":" + Key(row));
         return 0;
     }
-    int LockTables(DbLockSet *) override { log->push_back("L"); return 0; }
+    int LockTables(DbLockSet *) override {
+        log->push_back("L");
+        return 0;
+    }
     int PendingCount(DbLockSet *) override { return pending; }
     bool Ignore(int, int, void *row, Error *) override { return Key(row) == ignore; }
     void Flush() override { log->push_back("F"); }
@@ -72,7 +75,7 @@ int Count(const std::vector<std::string> &log, const std::string &what) {
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 // Of equal keys in a batch only the last record is applied: a put then a
 // delete applies the delete, two puts the second; Ignore suppresses a
@@ -165,9 +168,8 @@ TEST(Replay, Phases) {
         env.SetJnlHook(0, &h0);
         env.SetJnlHook(1, &h1);
         env.SetJnlHook(2, &h2);
-        StrBuf text = Journal(tt, {{JNL_PV, "db.other", "o", "1"},
-                                   {JNL_PV, "db.rev", "r", "1"},
-                                   {c.integedOp, "db.integed", "i", "1"}});
+        StrBuf text = Journal(
+            tt, {{JNL_PV, "db.other", "o", "1"}, {JNL_PV, "db.rev", "r", "1"}, {c.integedOp, "db.integed", "i", "1"}});
         DbJournalStrPtr in(text);
         Error e;
         env.Replay(&in, 0, 100, nullptr, nullptr, nullptr, nullptr, &e);
@@ -232,7 +234,8 @@ TEST(Replay, FiltersDropRecords) {
     Recorder h0(&log), h2(&log);
     env.SetJnlHook(0, &h0);
     env.SetJnlHook(2, &h2);
-    StrBuf text = Journal(tt, {{JNL_PV, "db.integed", "i", "1"}, {JNL_PV, "db.other", "o", "1"}, {JNL_PV, "db.rev", "r", "1"}});
+    StrBuf text =
+        Journal(tt, {{JNL_PV, "db.integed", "i", "1"}, {JNL_PV, "db.other", "o", "1"}, {JNL_PV, "db.rev", "r", "1"}});
     StrBufDict exclude;
     exclude.SetVar("db.integed", "1");
     DbJournalStrPtr in(text);

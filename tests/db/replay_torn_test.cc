@@ -87,7 +87,7 @@ std::string Keys(const std::map<std::string, std::string> &rows) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 // Each fixture is cut or damaged in one place; its outcome is the rows the
 // tables hold after replay and the message reported (none, the warning
@@ -127,8 +127,8 @@ TEST(ReplayTorn, EveryCutInEveryMode) {
         {"cut before the first marker", CutAt(whole, Mx(11)), "a1,a2", nullptr, 0},
         {"another process's transaction left open", A + D1 + E, "a1,a2,a3,e1", &MsgReplay::Unfinished, 1},
         {"interleaved transactions both ended", A + D1 + E + D2, "a1,a2,a3,d1,d2,e1", nullptr, 0},
-        {"transaction cut off by a server start", A + D1 + Note(7) + Ex(66) + F, "a1,a2,a3,f1",
-         &MsgReplay::Unfinished, 1},
+        {"transaction cut off by a server start", A + D1 + Note(7) + Ex(66) + F, "a1,a2,a3,f1", &MsgReplay::Unfinished,
+         1},
         {"whole checkpoint", ckp, "k1,k2,k3", nullptr, 0},
         {"checkpoint without its final marker", CutAt(ckp, Ex(99)), "k1,k2,k3", nullptr, 0},
         {"checkpoint cut before its trailer", CutAt(ckp, Note(1)), nullptr, &MsgReplay::CheckpointCut, 0},
@@ -142,9 +142,7 @@ TEST(ReplayTorn, EveryCutInEveryMode) {
         for (auto &m : Modes) {
             Outcome o = ReplayText(tt, c.text, m);
             std::string where = std::string(c.name) + " / " + m.name;
-            if (c.rows) {
-                EXPECT_EQ(Keys(o.rows), c.rows) << where;
-            }
+            if (c.rows) { EXPECT_EQ(Keys(o.rows), c.rows) << where; }
             if (!c.id) {
                 EXPECT_EQ(o.e.GetSeverity(), E_EMPTY) << where;
                 continue;
@@ -182,8 +180,8 @@ TEST(ReplayTorn, TransactionsApplyWhole) {
         void Flush() override { text += "| "; }
     } log;
     env.SetJnlHook(0, &log);
-    std::string text = Put(tt, "a1") + Put(tt, "a2") + Put(tt, "a3") + Mx(11) + Put(tt, "a4") + Ex(11) +
-                       Put(tt, "b1") + Ex(22);
+    std::string text =
+        Put(tt, "a1") + Put(tt, "a2") + Put(tt, "a3") + Mx(11) + Put(tt, "a4") + Ex(11) + Put(tt, "b1") + Ex(22);
     StrBuf t;
     t.Set(text.data(), (int)text.size());
     DbJournalStrPtr in(t);

@@ -49,7 +49,7 @@ struct CaseModeGuard {
     int old;
 };
 
-}  // namespace
+}   // namespace
 
 class TableModel : public ::testing::TestWithParam<int> {};
 
@@ -153,7 +153,10 @@ TEST(Table, LockRequiredMessages) {
     DbTable *t = env.GetTable(1, &e);
     PlainRow r;
     r.key.Set("k");
-    struct Case { const char *what; std::string text; } cases[] = {
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
         {"get", "dbget db.plain: no read lock!"},
         {"put", "dbput db.plain: no write lock!"},
         {"del", "dbdel db.plain: no write lock!"},
@@ -198,7 +201,6 @@ TEST(Table, LockRequiredMessages) {
     EXPECT_EQ(t->RowCount(), 0u);
 }
 
-
 namespace {
 std::vector<std::string> JournalLines(DbJournalStrBuf &j) {
     StrBuf text;
@@ -214,7 +216,7 @@ std::vector<std::string> JournalLines(DbJournalStrBuf &j) {
     }
     return out;
 }
-}  // namespace
+}   // namespace
 
 // Puts and deletes are journalled in the order applied; a delete of a
 // missing row only while that setting is on; a verify record changes
@@ -264,7 +266,10 @@ TEST(Table, JournalsChangesInOrder) {
 TEST(Lock, PeekLevelsAndHoldTimes) {
     TestTables tt;
     TempDir dir;
-    struct Case { int peeking; int fileLock; } cases[] = {{0, BTree::READ}, {1, BTree::READ}, {2, 0}, {3, 0}};
+    struct Case {
+        int peeking;
+        int fileLock;
+    } cases[] = {{0, BTree::READ}, {1, BTree::READ}, {2, 0}, {3, 0}};
     for (auto &c : cases) {
         DbEnv env(tt.list, dir.dir.c_str());
         env.SetPeeking(c.peeking);
@@ -341,12 +346,12 @@ struct WideLess {
     }
 };
 
-const DbColumnDecl wideCols[] = {{"WRa", testkind::Text(), 1}, {"WRb", testkind::Int(), -1},
-                                 {"WRc", testkind::Text(), 1}, {"WRd", testkind::Int(), 1},
+const DbColumnDecl wideCols[] = {{"WRa", testkind::Text(), 1},   {"WRb", testkind::Int(), -1},
+                                 {"WRc", testkind::Text(), 1},   {"WRd", testkind::Int(), 1},
                                  {"WRe", testkind::Int64(), -1}, {"WRf", testkind::Text(), 1},
-                                 {"WRg", testkind::Int(), 1}, {"WRval", testkind::Text(), 1}};
+                                 {"WRg", testkind::Int(), 1},    {"WRval", testkind::Text(), 1}};
 
-}  // namespace
+}   // namespace
 
 // A table outside the list: seven key columns order rows like the model
 // through puts, replacements, deletes and a reopen; the descriptor flags
@@ -377,8 +382,7 @@ TEST(Table, StandaloneWithDescriptorFlagsAndSevenKeyColumns) {
         c.Position(nullptr);
         WideRow r;
         Error e;
-        while (c.Next(&r, &e))
-            got.push_back({{r.a.Text(), r.b, r.c.Text(), r.d, r.e, r.f.Text(), r.g}, r.val.Text()});
+        while (c.Next(&r, &e)) got.push_back({{r.a.Text(), r.b, r.c.Text(), r.d, r.e, r.f.Text(), r.g}, r.val.Text()});
         EXPECT_FALSE(e.Test());
         return got;
     };
@@ -389,8 +393,13 @@ TEST(Table, StandaloneWithDescriptorFlagsAndSevenKeyColumns) {
         ASSERT_TRUE(t.Lock(DbTable::WRITE, true, &e));
         for (int i = 0; i < 600; i++) {
             // Few distinct values per column, so rows differ late in the key.
-            WideKey k{std::string(1, (char)('a' + rng() % 2)), (int)(rng() % 3) - 1, "x", (int)(rng() % 2),
-                      (int64_t)(rng() % 3) << 40, rng() % 2 ? "f" : "", (int)(rng() % 4)};
+            WideKey k{std::string(1, (char)('a' + rng() % 2)),
+                      (int)(rng() % 3) - 1,
+                      "x",
+                      (int)(rng() % 2),
+                      (int64_t)(rng() % 3) << 40,
+                      rng() % 2 ? "f" : "",
+                      (int)(rng() % 4)};
             WideRow r;
             fill(r, k);
             if (rng() % 4 == 0) {

@@ -18,7 +18,7 @@ struct CountingKeepAlive : DbKeepAlive {
     void CheckLimit(int, int64_t count, Error *) override { counts.push_back(count); }
 };
 
-}  // namespace
+}   // namespace
 
 TEST(TreeModel, AgreesWithMapUnderRandomOperations) {
     DbRecord layout;
@@ -57,9 +57,7 @@ TEST(TreeModel, AgreesWithMapUnderRandomOperations) {
             void *f = t.Find(row);
             auto it = model.find(k);
             ASSERT_EQ(f != nullptr, it != model.end());
-            if (f) {
-                EXPECT_EQ(I(f, val), it->second);
-            }
+            if (f) { EXPECT_EQ(I(f, val), it->second); }
         } else if (op < 9) {
             // Seek: the equal node, else a neighbour of the key.
             DbRecordTree::Node *n = t.Seek(row);
