@@ -23,19 +23,9 @@
 #include "services_content_helper.h"
 #include "support/digest.h"
 #include "support/tunables.h"
+#include "kit/scratch.h"
 
 namespace {
-
-std::string Shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 std::string Hex(const unsigned char *d) {
     static const char digits[] = "0123456789ABCDEF";
@@ -163,12 +153,12 @@ TEST_F(UnloadArchiveTest, FileHoldsNotesAroundTheRowsAndTheRevisionDescribesIt) 
 
         std::string text;
         if (compress) {
-            EXPECT_EQ(Shell("gzip -t '" + path + "' 2>&1 && echo ok"), "ok\n");
-            text = Shell("gzip -dc '" + path + "'");
-            EXPECT_EQ(Upper(Shell("gzip -dc '" + path + "' | md5sum").substr(0, 32)), Hex(rev.REdigest));
+            EXPECT_EQ(ShellOutput("gzip -t '" + path + "' 2>&1 && echo ok"), "ok\n");
+            text = ShellOutput("gzip -dc '" + path + "'");
+            EXPECT_EQ(Upper(ShellOutput("gzip -dc '" + path + "' | md5sum").substr(0, 32)), Hex(rev.REdigest));
         } else {
             text = DmFileText(path);
-            EXPECT_EQ(Upper(Shell("md5sum '" + path + "'").substr(0, 32)), Hex(rev.REdigest));
+            EXPECT_EQ(Upper(ShellOutput("md5sum '" + path + "'").substr(0, 32)), Hex(rev.REdigest));
         }
         const std::string name = compress ? "Lz" : "Lp";
         // Opening note: 108 is "l"; then the name and the archive path.

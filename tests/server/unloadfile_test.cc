@@ -7,8 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,34 +21,17 @@
 #include "schema/schemas.h"
 #include "schema/vocaboptions.h"
 #include "tests/server/form_helper.h"
+#include "kit/scratch.h"
 
 using namespace kit;
 
 namespace {
-
-std::string Shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 std::string Hex(const unsigned char *d) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (int i = 0; i < 16; i++) s += digits[d[i] >> 4], s += digits[d[i] & 0xf];
     return s;
-}
-
-std::string FileText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct UnloadFileQ9d : FormServer {
@@ -127,14 +108,14 @@ TEST_F(UnloadFileQ9d, AutoreloadLabelHasAnUnloadFileFromSaveToDelete) {
     EXPECT_STREQ(rev.REafile.Text(), "//unload/label/48,d/AR.ckp");
     EXPECT_EQ(rev.REatype & 0xf, 1);
     const std::string path = Archive(rev);
-    const std::string text = FileText(path);
+    const std::string text = ReadFileBytes(path);
     // Only the two notes: the contents start empty.
     EXPECT_EQ(text.rfind("@nx@ 13 ", 0), 0u) << text;
     EXPECT_NE(text.find(" 108 0 0 0 0 @AR@ "), std::string::npos) << text;
     EXPECT_EQ(text.find("@pv@"), std::string::npos) << text;
     EXPECT_NE(text.find("\n@nx@ 14 "), std::string::npos) << text;
     EXPECT_EQ(rev.REsize, (int64_t)text.size());
-    EXPECT_EQ(Shell("md5sum '" + path + "'").substr(0, 32), Hex(rev.REdigest));
+    EXPECT_EQ(ShellOutput("md5sum '" + path + "'").substr(0, 32), Hex(rev.REdigest));
 
     // Saved again, the label keeps its one file.
     r = Input("user-label", "Label: AR\nOptions: unlocked autoreload\nView:\n\t//depot/...\n");
@@ -145,7 +126,7 @@ TEST_F(UnloadFileQ9d, AutoreloadLabelHasAnUnloadFileFromSaveToDelete) {
     EXPECT_TRUE(r.HasMessage("Label AR deleted.")) << r.AllText();
     EXPECT_TRUE(Rows<DmrRev>(TBL_REVUX).empty());
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_NE(FileText(root.Path("journal")).find("@dl@ @//unload/label/48,d/AR.ckp@ @1.0@ " +
+    EXPECT_NE(ReadFileBytes(root.Path("journal")).find("@dl@ @//unload/label/48,d/AR.ckp@ @1.0@ " +
                                                   std::to_string(rev.REatype) + " @unload_unlink@ @@ \n"),
               std::string::npos);
 }
@@ -163,7 +144,7 @@ TEST_F(UnloadFileQ9d, DeletingAnUnloadedDomainRemovesItsFile) {
         SCOPED_TRACE(k.name);
         const DmrRev rev = Unloaded(k.type, k.name);
         const std::string path = Archive(rev);
-        ASSERT_EQ(Shell("gzip -t '" + path + "' 2>&1 && echo ok"), "ok\n");
+        ASSERT_EQ(ShellOutput("gzip -t '" + path + "' 2>&1 && echo ok"), "ok\n");
         RunResult r = c.Run(k.func, {}, {"-d", k.name});
         EXPECT_TRUE(r.HasMessage(std::string(k.title) + " " + k.name + " deleted.")) << r.AllText();
         EXPECT_FALSE(std::filesystem::exists(path));
