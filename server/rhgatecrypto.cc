@@ -12,6 +12,7 @@
 #include "server/dispatch.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
+#include "server/rhauth.h"
 #include "server/rhgate.h"
 #include "server/serversettings.h"
 #include "server/slogrh.h"
@@ -78,6 +79,21 @@ void TicketProof(const StrPtr &secret, const StrPtr &user, const StrPtr &host, S
     md5.Update(scrambled);
     if (!host.IsEmpty()) md5.Update(host);
     md5.Final(out);
+}
+
+// The proof a hop makes with the ticket its service user holds: the
+// client form of a stored secret (MD5 of it, with the host for a host
+// ticket), as login handed it out. Empty when there is no secret.
+void HeldTicketProof(const StrPtr &stored, const StrPtr &user, const StrPtr *boundTo, const StrPtr &host,
+                     StrBuf &out) {
+    out.Clear();
+    if (stored.IsEmpty()) return;
+    StrBuf secret, held;
+    Error e;
+    UnscrambleSecret(stored, user, secret, &e);
+    if (e.Test()) return;
+    Md5Of(held, secret, boundTo);
+    TicketProof(held, user, host, out);
 }
 
 StrBuf HostOf(const StrPtr *address) {
@@ -224,8 +240,8 @@ void rhCrypto(Rh *rh, Error *e) {
                         route.words[(size_t)i + 1] |= P_TICKET_EXPIRED;
                         bad = true;
                     } else {
-                        TicketProof(u.USticket, *svc, tHost, proofA);
-                        TicketProof(t.UTtoken, *svc, tHost, proofB);
+                        HeldTicketProof(u.USticket, *svc, nullptr, tHost, proofA);
+                        HeldTicketProof(t.UTticket, *svc, &tHost, tHost, proofB);
                     }
                     if (bad) {
                         problems++;
@@ -244,8 +260,8 @@ void rhCrypto(Rh *rh, Error *e) {
                 const StrBuf tHost = HostOf(H);
                 if (rh->dm->GetUser(*svc, u, &re) && !re.Test() && !u.USticket.IsEmpty()) {
                     rh->dm->GetTicket(*svc, tHost, t, 1, &re);
-                    TicketProof(u.USticket, *svc, tHost, proofA);
-                    if (!re.Test()) TicketProof(t.UTtoken, *svc, tHost, proofB);
+                    HeldTicketProof(u.USticket, *svc, nullptr, tHost, proofA);
+                    if (!re.Test()) HeldTicketProof(t.UTticket, *svc, &tHost, tHost, proofB);
                 }
             }
             // 5.
@@ -287,8 +303,9 @@ void rhCrypto(Rh *rh, Error *e) {
             };
             std::vector<StrBuf> accepted;
             if (split) {
-                accepted.push_back(hashOf(true, proofA));
-                accepted.push_back(hashOf(true, proofB));
+                // An empty proof is one any peer could make.
+                if (!proofA.IsEmpty()) accepted.push_back(hashOf(true, proofA));
+                if (!proofB.IsEmpty()) accepted.push_back(hashOf(true, proofB));
             } else {
                 accepted.push_back(hashOf(false, proofA));
                 if (vouched) {
