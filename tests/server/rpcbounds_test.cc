@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -25,6 +26,11 @@ long PeakKb(bool flood, int64_t *sent) {
     *sent = 0;
     if (flood) {
         WirePeer &p = c.Peer();
+        // A default send buffer holds some 90 MiB of deflated zeros before
+        // the server reads a byte (as it may not, on a loaded machine): a
+        // small one leaves what was sent to what the server took.
+        const int sndbuf = 4096;
+        if (setsockopt(p.Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)) != 0) return -1;
         const uint32_t total = 400u << 20;
         if (!p.StartCompression() || !p.SendRaw(wire::Header(total))) return -1;
         std::string zeros(1 << 20, '\0');
