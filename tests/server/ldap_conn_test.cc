@@ -163,6 +163,7 @@ TEST(LdapAuth, RepeatedBindComparesPasswords) {
     }
     // The first right password bound, the second was no new bind, the
     // wrong one was sent and refused.
+    ASSERT_TRUE(d.Stop());
     EXPECT_EQ(d.LogCount("BIND dn=\"" + AliceDn + "\" method=128"), 2) << d.Log();
     EXPECT_EQ(d.LogCount("err=49"), 2) << d.Log();
 }

@@ -93,17 +93,23 @@ std::atomic<bool> usedDirectory{false};
 
 bool Slapd::Installed() { return access(Slapd_, X_OK) == 0 && access(Slapadd, X_OK) == 0; }
 
-Slapd::~Slapd() {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        int st;
-        for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waitpid(pid, &st, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-        }
+Slapd::~Slapd() { Stop(); }
+
+bool Slapd::Stop() {
+    if (pid <= 0) return true;
+    kill(pid, SIGTERM);
+    int st;
+    pid_t r = 0;
+    // A loaded machine may take a while to wind slapd's threads down.
+    for (int i = 0; i < 3000 && (r = waitpid(pid, &st, WNOHANG)) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool exited = r != 0;
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
     }
+    pid = -1;
+    return exited;
 }
 
 bool Slapd::Start() {
@@ -157,34 +163,42 @@ bool Slapd::Start() {
         ADD_FAILURE() << "slapadd: " << out;
         return false;
     }
-    port = kit::FreePort();
-    do sslPort = kit::FreePort();
-    while (sslPort == port);
-    const std::string urls =
-        "ldap://127.0.0.1:" + std::to_string(port) + "/ ldaps://127.0.0.1:" + std::to_string(sslPort) + "/";
     const std::string log = d + "/slapd.log";
-    pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = kit::FreePort();
+        do sslPort = kit::FreePort();
+        while (sslPort == port);
+        const std::string urls =
+            "ldap://127.0.0.1:" + std::to_string(port) + "/ ldaps://127.0.0.1:" + std::to_string(sslPort) + "/";
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            // -d 256: the "stats" log on standard error, in the foreground.
+            execl(Slapd_, Slapd_, "-f", (d + "/slapd.conf").c_str(), "-h", urls.c_str(), "-d", "256", (char *)nullptr);
+            _exit(127);
         }
-        // -d 256: the "stats" log on standard error, in the foreground.
-        execl(Slapd_, Slapd_, "-f", (d + "/slapd.conf").c_str(), "-h", urls.c_str(), "-d", "256", (char *)nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 500; i++) {
-        if (kit::PortListening(port) && kit::PortListening(sslPort)) return true;
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            pid = -1;
-            ADD_FAILURE() << "slapd exited: " << ReadFileBytes(log);
+        // Generous: a loaded machine may start slapd slowly.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (kit::PortListening(port) && kit::PortListening(sslPort)) return true;
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) pid = -1;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid > 0) {
+            Stop();
+            ADD_FAILURE() << "slapd did not listen: " << ReadFileBytes(log);
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Another program may have taken a port between its choice and
+        // slapd's bind: try new ones.
+        if (ReadFileBytes(log).find("ddress already in use") == std::string::npos) break;
     }
-    ADD_FAILURE() << "slapd did not listen: " << ReadFileBytes(log);
+    ADD_FAILURE() << "slapd exited: " << ReadFileBytes(log);
     return false;
 }
 

@@ -29,6 +29,10 @@ public:
     // Whether slapd is installed at all.
     static bool Installed();
     bool Start();
+    // Stops slapd and waits for it; false when it had to be killed. slapd
+    // logs a result after sending it, so only a stopped slapd's log is
+    // sure to hold the result of every operation answered.
+    bool Stop();
     const std::string &Why() const { return why; }
 
     int Port() const { return port; }       // ldap:// (and StartTLS)
