@@ -11,6 +11,7 @@
 #include "dm/dmidentrows.h"
 #include "dm/dmservices.h"
 #include "dm/dmunloadarchive.h"
+#include "dm/dmupgradeint.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
 #include "map/msgmap.h"
@@ -353,7 +354,16 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
     }
 
     const int table = dm->ViewTable();
-    bool viewChanged = dm->ViewRowsChanged(row.DOname, d->view, table, nullptr, &d->changeView, e);
+    // A stream client's view is generated from its stream (at its change),
+    // never taken from the form.
+    const bool streamClient = client && !row.DOstream.IsEmpty();
+    if (streamClient) {
+        d->view.Clear();
+        d->changeView.Clear();
+        dm->DomainStreamView('c', row.DOname, row.DOstream, nullptr, nullptr, 0, nullptr, d->view, e, &d->changeView,
+                             nullptr);
+    }
+    bool viewChanged = !e->Test() && dm->ViewRowsChanged(row.DOname, d->view, table, nullptr, &d->changeView, e);
     // An edge server registers a new or changed workspace with its commit
     // server first: a name taken in the installation writes nothing here.
     if (!e->Test() && client && IsEdgeServer() && in->services &&
@@ -393,6 +403,9 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
             }
         }
         if (!e->Test()) dm->WriteViewRows(row.DOname, rows, table, &d->changeView, e);
+        // Files synced under the old view stay mapped: the have map
+        // follows the new view, as when a sync regenerates it.
+        if (!e->Test() && streamClient && found) DmUpgradeRebuildHaveMap(*dm, row.DOname, e);
     }
     // A new autoreload label keeps its contents in an unload file from
     // the start: an empty one, recorded in db.revux.

@@ -1,7 +1,7 @@
 // sync through q9d and two test clients on one root: a second workspace
 // receives what the first submitted (checked against GNU co and diff -r),
 // updates, deletions, the acknowledgements that record the have list, and
-// the options.
+// the options; a workspace bound to its stream at a change.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -790,6 +790,110 @@ TEST_F(SyncTest, LowDiskSpaceRefusesTheSync) {
     EXPECT_TRUE(Have("t-two").empty());
     r = low.Run("user-sync", {}, {"-n"});
     EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - added as")) << r.AllText();
+}
+
+// A workspace bound to its stream at a change syncs the stream as it was
+// then: the paths and the revisions of that change, nothing newer.
+struct StreamSyncTest : SyncTest {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("s", 3, "1");
+    }
+    void SaveStream(const std::string &paths) {
+        c.QueueForm(
+            "Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
+            "Description:\n\tmade\nPaths:\n" +
+            paths);
+        RunResult r = c.Run("user-stream", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Stream //s/main saved.")) << r.AllText();
+    }
+    void StreamClient(TestClient &tc, ScratchDir &dir, const std::string &name, const std::string &fields) {
+        tc.SetWorkspace(dir.Dir());
+        tc.SetVar("client", name);
+        tc.QueueForm("Client: " + name + "\nRoot: " + dir.Dir() + "\n" + fields);
+        RunResult r = tc.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Client " + name + " saved.")) << r.AllText();
+    }
+};
+
+TEST_F(StreamSyncTest, StreamAtAChangeSyncsThatChange) {
+    SaveStream("\tshare ...\n");
+    StreamClient(c, ws1, "t-one", "Stream: //s/main\n");
+    if (HasFatalFailure()) return;
+    ws1.Write("a.txt", "first\n");
+    Submit({"a.txt"}, "one");
+    Edit("a.txt", "second\n");
+    ws1.Write("b.txt", "later\n");
+    Submit({"b.txt"}, "two");
+    if (HasFatalFailure()) return;
+    int first = 0;
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REV))
+        if (S(rev.REdfile) == "//s/main/a.txt" && rev.RErev == 1) first = rev.REchange;
+    ASSERT_GT(first, 0);
+    // The stream's paths now leave a.txt out; at the change they did not.
+    SaveStream("\tshare b.txt\n");
+    if (HasFatalFailure()) return;
+    // The stream last changed well before the workspaces below are saved.
+    WithDm([&](Dm &dm) {
+        Error e;
+        DmrStream st;
+        ASSERT_TRUE(dm.GetStream(StrRef("//s/main"), st, 0, &e)) << ErrorText(e);
+        st.STpreview -= 1000;
+        dm.PutStream(st, true, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+
+    const std::string n = std::to_string(first);
+    struct Case {
+        const char *client, *fields;
+    } cases[] = {
+        {"t-at", "Stream: //s/main@"},
+        {"t-field", "Stream: //s/main\nStreamAtChange: "},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.client);
+        ScratchDir dir{"q9wsat"};
+        StreamClient(c2, dir, k.client, k.fields + n + "\n");
+        if (HasFatalFailure()) return;
+        RunResult r = c2.Run("user-client", {}, {"-o"});
+        ASSERT_EQ(r.forms.size(), 1u) << r.Describe();
+        EXPECT_NE(r.forms[0].find("Stream:\t//s/main\n"), std::string::npos) << r.forms[0];
+        EXPECT_NE(r.forms[0].find("StreamAtChange:\t" + n + "\n"), std::string::npos) << r.forms[0];
+
+        r = c2.Run("user-sync");
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("//s/main/a.txt#1 - added as " + dir.Path("a.txt"))) << r.AllText();
+        EXPECT_FALSE(r.HasMessage("b.txt")) << r.AllText();
+        EXPECT_EQ(dir.Read("a.txt"), ShellOutput("co -q -p1.1 " + Rcs("//s/main/a.txt") + " 2>/dev/null"));
+        EXPECT_EQ(dir.Read("a.txt"), "first\n");
+        EXPECT_FALSE(PathExists(dir.Path("b.txt")));
+        std::vector<DmrHave> have = Have(k.client);
+        ASSERT_EQ(have.size(), 1u);
+        EXPECT_EQ(S(have[0].HAdfile), "//s/main/a.txt");
+        EXPECT_EQ(have[0].HArev, 1);
+        r = c2.Run("user-sync");
+        EXPECT_TRUE(r.HasMessage("File(s) up-to-date.")) << r.AllText();
+        c2.QueueForm(std::string("Client: ") + k.client + "\nRoot: " + dir.Dir() + "\n" + k.fields + n + "\n");
+        r = c2.Run("user-client", {}, {"-i"});
+        EXPECT_TRUE(r.HasMessage(std::string("Client ") + k.client + " not changed.")) << r.AllText();
+    }
+
+    // A workspace at the stream's head follows today's paths.
+    ScratchDir dir{"q9wsat"};
+    StreamClient(c2, dir, "t-head", "Stream: //s/main\n");
+    if (HasFatalFailure()) return;
+    RunResult r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("//s/main/b.txt#1 - added as " + dir.Path("b.txt"))) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("a.txt")) << r.AllText();
+
+    // Bound back to the change, it returns to what the stream held then.
+    StreamClient(c2, dir, "t-head", "Stream: //s/main@" + n + "\n");
+    if (HasFatalFailure()) return;
+    r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("//s/main/a.txt#1 - added as " + dir.Path("a.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//s/main/b.txt#1 - deleted as " + dir.Path("b.txt"))) << r.AllText();
+    EXPECT_EQ(dir.Read("a.txt"), "first\n");
+    EXPECT_FALSE(PathExists(dir.Path("b.txt")));
 }
 
 }  // namespace
