@@ -20,9 +20,7 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
+inline double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 inline int Sh(const std::string &cmd) { return system(cmd.c_str()); }
 
@@ -85,8 +83,8 @@ inline std::string SvnServe(const ScratchDir &base, pid_t &pid) {
     std::string port = Port(1);
     Sh("svnadmin create " + base.Path("repo"));
     Sh("printf '[general]\\nanon-access = write\\n' > " + base.Path("repo/conf/svnserve.conf"));
-    pid = Daemon({"svnserve", "-d", "--foreground", "--listen-host=127.0.0.1", "--listen-port=" + port, "-r",
-                  base.Dir()});
+    pid = Daemon(
+        {"svnserve", "-d", "--foreground", "--listen-host=127.0.0.1", "--listen-port=" + port, "-r", base.Dir()});
     return "svn://127.0.0.1:" + port + "/repo/trunk";
 }
 
@@ -117,4 +115,4 @@ inline int CompareWithTools(int argc, char **argv, ServerRun q9, ToolRun git, To
     return q > 0 ? 0 : 1;
 }
 
-}  // namespace bench
+}   // namespace bench

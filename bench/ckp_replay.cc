@@ -81,7 +81,7 @@ void Report(const char *what, long rows, double s) {
     printf("%-28s %8.2f s %12.0f rows/s\n", what, s, s > 0 ? rows / s : 0.0);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     long rows = argc > 1 ? atol(argv[1]) : 1000000;
@@ -112,13 +112,14 @@ int main(int argc, char **argv) {
     std::string sql = lite + "/load.sql";
     FILE *out = fopen(sql.c_str(), "w");
     if (!out) return 1;
-    fputs("PRAGMA journal_mode=OFF;\nBEGIN;\nCREATE TABLE rev(dfile TEXT, rev INT, change INT, date INT, "
-          "modtime INT, size INT, afile TEXT, arev TEXT, PRIMARY KEY(dfile, rev));\n",
-          out);
+    fputs(
+        "PRAGMA journal_mode=OFF;\nBEGIN;\nCREATE TABLE rev(dfile TEXT, rev INT, change INT, date INT, "
+        "modtime INT, size INT, afile TEXT, arev TEXT, PRIMARY KEY(dfile, rev));\n",
+        out);
     for (long i = 0; i < rows; i++) {
         std::string f = FileName(i);
-        fprintf(out, "INSERT INTO rev VALUES('%s',%ld,%ld,%ld,%ld,%ld,'%s','1.1');\n", f.c_str(), 1 + i % 7,
-                i / 10 + 1, 1700000000 + i, 1700000000 + i, i * 13, f.c_str());
+        fprintf(out, "INSERT INTO rev VALUES('%s',%ld,%ld,%ld,%ld,%ld,'%s','1.1');\n", f.c_str(), 1 + i % 7, i / 10 + 1,
+                1700000000 + i, 1700000000 + i, i * 13, f.c_str());
     }
     fputs("COMMIT;\n", out);
     fclose(out);

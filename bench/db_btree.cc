@@ -164,8 +164,8 @@ struct Mdb {
         cursorOpen = (decltype(cursorOpen))sym("mdb_cursor_open");
         cursorGet = (decltype(cursorGet))sym("mdb_cursor_get");
         cursorClose = (decltype(cursorClose))sym("mdb_cursor_close");
-        return envCreate && setMapsize && envOpen && envClose && txnBegin && txnCommit && txnAbort && dbiOpen &&
-               put && get && cursorOpen && cursorGet && cursorClose;
+        return envCreate && setMapsize && envOpen && envClose && txnBegin && txnCommit && txnAbort && dbiOpen && put &&
+               get && cursorOpen && cursorGet && cursorClose;
     }
     Env *Open(const std::string &file) {
         Env *env = nullptr;
@@ -390,8 +390,8 @@ constexpr int RowsPerTxn = 3;
 // Median milliseconds of one commit: lock set, RowsPerTxn puts, its end.
 double OursDurable(const std::string &dir, int txns, bool journalOn, const Data &d, int tables = 1) {
     Layout lay;
-    DbTableDesc list[3] = {{"bench", &lay.key, &lay.schema}, {"bench2", &lay.key, &lay.schema},
-                           {nullptr, nullptr, nullptr}};
+    DbTableDesc list[3] = {
+        {"bench", &lay.key, &lay.schema}, {"bench2", &lay.key, &lay.schema}, {nullptr, nullptr, nullptr}};
     if (tables < 2) list[1] = list[2];
     Error e;
     DbJournalFile j(DbJournalFile::Append);
@@ -560,7 +560,7 @@ void Row(const char *what, double ours, double peer, const char *peerName, bool 
            ratio > 1 ? "slower" : "faster");
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     long rows = argc > 1 ? atol(argv[1]) : 1000000;
@@ -606,10 +606,10 @@ int main(int argc, char **argv) {
     if (haveLite && !LiteReads(L, work + "/bench.sqlite", d, lite)) haveLite = false;
     if (haveMdb && !MdbReads(M, work + "/bench.mdb", d, mdb)) haveMdb = false;
 
-    printf("%ld rows, keys ~%zu bytes, values %zu bytes; medians of %d rounds, reads in one read transaction\n",
-           rows, d.keys[0].size(), d.val.size(), Rounds);
-    printf("found: b-tree %ld, table %ld, sqlite %ld, lmdb %ld; scanned: %ld, %ld, %ld, %ld\n\n", raw.found,
-           tab.found, lite.found, mdb.found, raw.scanned, tab.scanned, lite.scanned, mdb.scanned);
+    printf("%ld rows, keys ~%zu bytes, values %zu bytes; medians of %d rounds, reads in one read transaction\n", rows,
+           d.keys[0].size(), d.val.size(), Rounds);
+    printf("found: b-tree %ld, table %ld, sqlite %ld, lmdb %ld; scanned: %ld, %ld, %ld, %ld\n\n", raw.found, tab.found,
+           lite.found, mdb.found, raw.scanned, tab.scanned, lite.scanned, mdb.scanned);
     printf("%-34s %12s   %-8s %12s   %s\n", "work", "ours", "peer", "peer's", "ours vs peer");
     Row("point get, b-tree (rows/s)", raw.get, lite.get, "sqlite", true);
     Row("point get, b-tree (rows/s)", raw.get, mdb.get, "lmdb", true);

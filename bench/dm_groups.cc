@@ -40,7 +40,7 @@ void Fail(const Error &e, const char *what) {
     exit(1);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     const int groups = argc > 1 ? atoi(argv[1]) : 10000;
@@ -114,11 +114,12 @@ int main(int argc, char **argv) {
             edges += found.Count();
             rows += applies.Count();
         }
-        printf("membership walk: %.3f ms per user (%.1f rows each)\n", member * 1000 / lookups, (double)edges / lookups);
+        printf("membership walk: %.3f ms per user (%.1f rows each)\n", member * 1000 / lookups,
+               (double)edges / lookups);
         printf("applicable protections: %.3f ms per user (%.1f rows each)\n", protections * 1000 / lookups,
                (double)rows / lookups);
     }
-    nftw(dir, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -103,7 +103,7 @@ struct Query {
     int kind;
 };
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     const int files = argc > 1 ? atoi(argv[1]) : 100000;
@@ -134,10 +134,12 @@ int main(int argc, char **argv) {
         // The last 1% of the changes.
         const int from = lastChange - lastChange / 100 + 1;
         const Query queries[] = {
+            // clang-format off
             {"heads, head indexes", "//depot/big/...", 0, DMK_HEAD},
             {"heads, scan plan", "//depot/big/...", DMA_PEEK, DMK_HEAD},
             {"change range, change index", "//depot/big/...@>=" + std::to_string(from), 0, DMK_ALL},
             {"change range, scan plan", "//depot/big/...@>=" + DateText(from), 0, DMK_ALL},
+            // clang-format on
         };
         for (const Query &q : queries) {
             double best = 0;
@@ -159,7 +161,8 @@ int main(int argc, char **argv) {
             printf("%-28s %8d rows %8.3fs %12.0f rows/s\n", q.name, rows, best, rows / (best > 0 ? best : 1e-9));
         }
     }
-    nftw(dir, [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir, [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -52,7 +52,7 @@ void BM_BranchView(benchmark::State &state) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 BENCHMARK(BM_ClientView)->Args({10, 200})->Args({10, 50})->Args({2, 200})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BranchView)->Args({10, 200})->Unit(benchmark::kMillisecond);

@@ -58,7 +58,8 @@ void MakeRepository(int revs) {
     std::string s;
     auto data = [&](const std::string &d) { s += "data " + std::to_string(d.size()) + "\n" + d + "\n"; };
     for (int r = 0; r < revs; ++r) {
-        for (int k = 0; k < 5; ++k) lines[rng() % lines.size()] = "revision " + std::to_string(r) + " changed this line\n";
+        for (int k = 0; k < 5; ++k)
+            lines[rng() % lines.size()] = "revision " + std::to_string(r) + " changed this line\n";
         lines.push_back("appended in " + std::to_string(r) + "\n");
         for (int k = 0; k < 8; ++k) big[rng() % big.size()] = (char)rng();
         std::string text;
@@ -116,7 +117,7 @@ void ReadAll(const std::string &idxPath, long long *objects, long long *bytes) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     int revs = argc > 1 ? atoi(argv[1]) : 400;

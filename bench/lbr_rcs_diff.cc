@@ -12,14 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <utility>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
-#include <cstring>
 
 #include "diff/filediff.h"
 #include "lbr/lbr.h"
@@ -80,7 +80,7 @@ void Report(const char *what, std::pair<double, double> both, double startup) {
            ours / theirs);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     int revisions = argc > 1 ? atoi(argv[1]) : 4000;
@@ -118,8 +118,7 @@ int main(int argc, char **argv) {
         std::unique_ptr<Lbr> l(Lbr::Create(0, StrRef("//b/f"), StrRef(archive.c_str()), StrRef(rev.c_str()), &ce));
         l->Open(0, &ce);
         char buf[65536];
-        while (l->Read(buf, sizeof(buf), &ce) > 0) {
-        }
+        while (l->Read(buf, sizeof(buf), &ce) > 0) {}
         l->Close(&ce);
     };
     // Our text goes to the same sink as co's.
@@ -146,9 +145,10 @@ int main(int argc, char **argv) {
     double coStart = Seconds([&] { Shell("co -q -p1.1 '" + dir + "/small,v' > /dev/null"); });
     std::string head = "1." + std::to_string(revisions);
     Report(("check-out head " + head).c_str(),
-           Both([&] { oursOut(head); }, [&] { Shell("co -q -p" + head + " '" + archive + ",v' > /dev/null"); }), coStart);
-    Report("check-out 1.1", Both([&] { oursOut("1.1"); }, [&] { Shell("co -q -p1.1 '" + archive + ",v' > /dev/null"); }),
+           Both([&] { oursOut(head); }, [&] { Shell("co -q -p" + head + " '" + archive + ",v' > /dev/null"); }),
            coStart);
+    Report("check-out 1.1",
+           Both([&] { oursOut("1.1"); }, [&] { Shell("co -q -p1.1 '" + archive + ",v' > /dev/null"); }), coStart);
     (void)ours;
 
     // Two files of `lines` lines with scattered edits.
@@ -178,12 +178,15 @@ int main(int argc, char **argv) {
     Shell(": > '" + dir + "/e1'; : > '" + dir + "/e2'");
     double diffStart = Seconds([&] { Shell("diff '" + dir + "/e1' '" + dir + "/e2' > /dev/null; true"); });
     Report(("diff of two " + std::to_string(lines) + "-line files").c_str(),
-           Both(ourDiff, [&] { Shell("diff '" + a + "' '" + b + "' > /dev/null; true"); }, 5), diffStart);
+           Both(
+               ourDiff, [&] { Shell("diff '" + a + "' '" + b + "' > /dev/null; true"); }, 5),
+           diffStart);
     // The edit scripts' sizes, outside the timing.
     ourDiffTo(dir + "/ours.diff");
     Shell("diff '" + a + "' '" + b + "' > '" + dir + "/gnu.diff'; diff --minimal '" + a + "' '" + b + "' > '" + dir +
           "/min.diff'; true");
-    long co = ChangedLines(dir + "/ours.diff"), cg = ChangedLines(dir + "/gnu.diff"), cm = ChangedLines(dir + "/min.diff");
+    long co = ChangedLines(dir + "/ours.diff"), cg = ChangedLines(dir + "/gnu.diff"),
+         cm = ChangedLines(dir + "/min.diff");
     printf("%-34s ours %ld  GNU %ld  GNU --minimal %ld  ratio %.3f\n", "changed lines of that diff", co, cg, cm,
            cg > 0 ? (double)co / (double)cg : 0);
     Shell("rm -rf '" + dir + "'");

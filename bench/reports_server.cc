@@ -70,7 +70,7 @@ void Report(kit::TestClient &c, const char *label, const std::string &func, cons
     printf("%-22s %8zu rows in %6.3f s: %10.0f rows/s (%d runs)\n", label, rows, s, rows / s, rounds);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     std::string q9d = argc > 1 ? argv[1] : "./q9d";

@@ -63,7 +63,8 @@ double Git(int files, int size) {
     std::string git = "git -C " + work.Dir() + " ";
     Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b");
     Clock::time_point start = Clock::now();
-    int rc = Sh(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url + " HEAD:refs/heads/main 2>&1");
+    int rc =
+        Sh(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url + " HEAD:refs/heads/main 2>&1");
     double total = Seconds(start);
     Stop(d);
     return Reported("git:", "add, commit and push", rc, total, files);
@@ -85,6 +86,6 @@ double Svn(int files, int size) {
     return Reported("svn:", "import", rc, total, files);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) { return CompareWithTools(argc, argv, Q9, Git, Svn); }

@@ -98,6 +98,6 @@ double Svn(int files, int size) {
     return Reported("svn:", "checkout", rc, total, files);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) { return CompareWithTools(argc, argv, Q9, Git, Svn); }

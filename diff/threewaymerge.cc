@@ -48,10 +48,11 @@ enum State {
 };
 
 const char *const kStateName[] = {
-    "ALL",   "ALL1",  "ALL2",  "BOTH",  "BOTHX",  "BOTHX1", "BOTHX2", "CONF",  "DEL1",  "DEL2",
-    "DELB",  "DELB1", "DELB2", "EDIT1", "EDIT2",  "EDITC1", "EDITC2", "INSX1", "INSX2", "INSX3",
-    "INSX4", "INSY1", "INSY2", "INS12", "INSX12", "INSY12", "INS1",   "INS2",  "INSC1", "INSC2",
-    "INSC3", "INSC4", "INSC5", "INSC6", "INSC7",  "INSC8",  "NONE",
+    // clang-format off
+    "ALL", "ALL1", "ALL2", "BOTH", "BOTHX", "BOTHX1", "BOTHX2", "CONF", "DEL1", "DEL2", "DELB", "DELB1", "DELB2",
+    "EDIT1", "EDIT2", "EDITC1", "EDITC2", "INSX1", "INSX2", "INSX3", "INSX4", "INSY1", "INSY2", "INS12", "INSX12",
+    "INSY12", "INS1", "INS2", "INSC1", "INSC2", "INSC3", "INSC4", "INSC5", "INSC6", "INSC7", "INSC8", "NONE",
+    // clang-format on
 };
 
 struct Entry {

@@ -255,14 +255,13 @@ public:
     void PutCapturedShelf(Error *e);
 
     // Word index (dm/dmwords.h).
-    int UpdateIndex(char type, const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value,
-                    int keyValue, Error *e);
+    int UpdateIndex(char type, const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value, int keyValue,
+                    Error *e);
     int UpdateJobIndex(const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value, int keyValue,
                        Error *e);
 
     // Spec-body text tables (dm/dmbody.h).
-    void GetBody(char type, const StrPtr &key, DbArray &out, Error *e, const StrPtr *client = nullptr,
-                 int change = 0);
+    void GetBody(char type, const StrPtr &key, DbArray &out, Error *e, const StrPtr *client = nullptr, int change = 0);
     void GetJobBody(const StrPtr &key, DbArray &out, Error *e);
     void PutBody(char type, DbArray *oldRows, DbArray *newRows, Error *e, const StrPtr *client = nullptr,
                  int workChange = 0);
@@ -343,8 +342,8 @@ public:
     void DeleteShelvedStreamTemplate(int shelf, Error *e);
     // 1 when rows differ from the client's opened copy (client given) or
     // from the newest version.
-    int StreamTemplateChanged(const StrPtr &stream, const StrPtr *client, const StrPtr &parent, int type,
-                              DbArray &rows, Error *e);
+    int StreamTemplateChanged(const StrPtr &stream, const StrPtr *client, const StrPtr &parent, int type, DbArray &rows,
+                              Error *e);
 
     // Opened stream specs (dm/dmstreamopen.cc): a client's private copy of
     // its stream's view fields (template rows in db.templatewx, open body
@@ -413,8 +412,8 @@ public:
     int CountPropagatingTraits(int set, Error *e);
     void GetTraits(int set, DbArray &out, ViewMap *filter, int lockMode, Error *e);
     void GetTraitsRead(int set, DbArray &out, ViewMap *filter, Error *e);
-    int SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file,
-                      int rev, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName, Error *e);
+    int SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file, int rev,
+                      TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName, Error *e);
 
     // Services of file arguments (dm/dmfileargsdm.cc). FindDomain: the
     // domain row of a name of any type; a name that is no identifier is
@@ -508,8 +507,7 @@ public:
                         const StrPtr *userFilter, const StrPtr *groupFilter, const StrPtr *perm, Error *e);
     static bool GraphPermApplies(const DmrGraphPerm &row, const StrPtr &user, const DbArray *groups, int wanted);
     // 1 granted, 0 the reference is not restricted, -1 denied.
-    int RestrictedRefAccess(const StrPtr &depot, const StrPtr &repo, const StrPtr &user, const StrPtr &ref,
-                            Error *e);
+    int RestrictedRefAccess(const StrPtr &depot, const StrPtr &repo, const StrPtr &user, const StrPtr &ref, Error *e);
     bool GraphPermission(const StrPtr &depot, const StrPtr &repo, const StrPtr &user, int wanted, const StrPtr *ref,
                          Error *e);
     void ApplicableGraphPerms(DbArray &out, const StrPtr &user, const DbArray *groups, Error *e);

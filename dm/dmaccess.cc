@@ -23,14 +23,12 @@ constexpr int GraphRead = 1;
 constexpr int GraphAdmin = 256;
 constexpr int GraphDepotType = 7;
 
-MapType LineType(int mapflag) {
-    return mapflag >= MapInclude && mapflag <= MapDitto ? (MapType)mapflag : MapInclude;
-}
+MapType LineType(int mapflag) { return mapflag >= MapInclude && mapflag <= MapDitto ? (MapType)mapflag : MapInclude; }
 
-}  // namespace
+}   // namespace
 
-void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *graphPerms, int wanted,
-                                  ViewMap &accessMap, ViewMap &listMap, int &graphVisible, Error *e) {
+void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *graphPerms, int wanted, ViewMap &accessMap,
+                                  ViewMap &listMap, int &graphVisible, Error *e) {
     graphVisible = 0;
     bool super = false, fullGrant = false;
     int including = 0;
@@ -149,8 +147,8 @@ bool DmCheckRepoPermission(DmFileArgs &args, const StrPtr &repo, const StrPtr &u
         userAdmin = super && !scratch.Test() && super->Check(LHS, StrRef("//..."));
     }
 
-    bool ownerAdmin = (userAdmin && !StrPtr::SCompare(owner, user)) || same(depotOwner, owner) ||
-                      same(repoOwner, owner);
+    bool ownerAdmin =
+        (userAdmin && !StrPtr::SCompare(owner, user)) || same(depotOwner, owner) || same(repoOwner, owner);
     if (!ownerAdmin) {
         ownerAdmin = dm->GraphPermission(depot, name, owner, GraphAdmin, nullptr, e);
         if (e->Test()) return false;

@@ -61,7 +61,7 @@ bool Contains(const std::vector<StrBuf> &list, const StrPtr &name) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 // --- SpecDepotScan -------------------------------------------------------------
 
@@ -101,7 +101,12 @@ void SpecDepotScan::Collect(Dm *dm, Error *e) {
     };
 
     switch (letter) {
-    case 'c': case 'l': case 'b': case 'd': case 's': case 't': {
+    case 'c':
+    case 'l':
+    case 'b':
+    case 'd':
+    case 's':
+    case 't': {
         const uint8_t type = (uint8_t)letter;
         EachRow<DmrDomain>(rows, e, [&](const DmrDomain &r) {
             if (r.DOtype == type) consider(r.DOname);
@@ -123,13 +128,22 @@ void SpecDepotScan::Collect(Dm *dm, Error *e) {
         break;
     }
     case 'u':
-        EachRow<DmrUser>(rows, e, [&](const DmrUser &r) { consider(r.USuser); return !e->Test(); });
+        EachRow<DmrUser>(rows, e, [&](const DmrUser &r) {
+            consider(r.USuser);
+            return !e->Test();
+        });
         break;
     case 'j':
-        EachRow<DmrJob>(rows, e, [&](const DmrJob &r) { consider(r.JOjob); return !e->Test(); });
+        EachRow<DmrJob>(rows, e, [&](const DmrJob &r) {
+            consider(r.JOjob);
+            return !e->Test();
+        });
         break;
     case 'r':
-        EachRow<DmrRemote>(rows, e, [&](const DmrRemote &r) { consider(r.RMid); return !e->Test(); });
+        EachRow<DmrRemote>(rows, e, [&](const DmrRemote &r) {
+            consider(r.RMid);
+            return !e->Test();
+        });
         break;
     case 'R':
         EachRow<DmrRepo>(rows, e, [&](const DmrRepo &r) {
@@ -140,7 +154,10 @@ void SpecDepotScan::Collect(Dm *dm, Error *e) {
         });
         break;
     case 'S':
-        EachRow<DmrServer>(rows, e, [&](const DmrServer &r) { consider(r.SVid); return !e->Test(); });
+        EachRow<DmrServer>(rows, e, [&](const DmrServer &r) {
+            consider(r.SVid);
+            return !e->Test();
+        });
         break;
     case 'p':
     case 'T': {

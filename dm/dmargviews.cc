@@ -23,7 +23,7 @@ void Dump(const char *name, ViewMap *m) {
     DebugPrintf(DT_DM, "%s", out.Text());
 }
 
-}  // namespace
+}   // namespace
 
 ViewMap *DmSetupIntegView(DmFileArgs &source, DmFileArgs &target, const StrPtr *branch, const StrPtr *stream,
                           const StrPtr *parent, int forward, int reverse, int bothViews, int streamTarget,

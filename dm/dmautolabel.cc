@@ -4,13 +4,13 @@
 #include <memory>
 #include <vector>
 
-#include "schema/dbpipedb.h"
-#include "schema/dbpiperestrict.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmdomain.h"
 #include "dm/msgdm16.h"
 #include "map/mappattern.h"
+#include "schema/dbpipedb.h"
+#include "schema/dbpiperestrict.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -45,7 +45,7 @@ bool LabelChange(Dm &dm, const StrPtr &rest, int &change, bool &isDate, Error *e
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void InsertPrefixedLine(ViewMap *map, const StrPtr &path, const StrPtr &prefix, int slot) {
     if (!map) return;
@@ -158,8 +158,7 @@ int DmAutoLabels::ExpandAutoLabels(Dm &dm, ViewMap &revMap, Error *e) {
     return kept ? 0 : 1;
 }
 
-void DmAutoLabels::BuildReadOnlyMap(Dm &, ViewMap &out, const StrPtr &client, ViewMap &clientView,
-                                    ViewMap &changeMap) {
+void DmAutoLabels::BuildReadOnlyMap(Dm &, ViewMap &out, const StrPtr &client, ViewMap &clientView, ViewMap &changeMap) {
     out.Clear();
     if (changeMap.Count()) {
         StrBuf clientPattern("//");
@@ -188,10 +187,8 @@ void DmAutoLabels::BuildReadOnlyMap(Dm &, ViewMap &out, const StrPtr &client, Vi
                     continue;
                 }
                 StrBuf translated;
-                if (ViewMap::TranslateLine(v, LHS, pattern, translated))
-                    lines.push_back({translated, MapInclude});
-                else if (MapPattern::MatchOnce(pattern, depot))
-                    lines.push_back({StrBuf(cfile), MapInclude});
+                if (ViewMap::TranslateLine(v, LHS, pattern, translated)) lines.push_back({translated, MapInclude});
+                else if (MapPattern::MatchOnce(pattern, depot)) lines.push_back({StrBuf(cfile), MapInclude});
             }
             for (size_t j = lines.size(); j-- > 0;) out.Insert(lines[j].left, right, lines[j].type);
         }

@@ -32,8 +32,7 @@ struct DmAutoLabels {
     // label is an automatic one.
     static int AutoLabelMap(Dm &dm, ViewMap &out, const StrPtr &label, const StrPtr &depotPattern, Error *e);
     // The read-only map of a client from its view and its change map.
-    static void BuildReadOnlyMap(Dm &dm, ViewMap &out, const StrPtr &client, ViewMap &clientView,
-                                 ViewMap &changeMap);
+    static void BuildReadOnlyMap(Dm &dm, ViewMap &out, const StrPtr &client, ViewMap &clientView, ViewMap &changeMap);
 };
 
 // With a map: inserts at the slot an include line from the path to the

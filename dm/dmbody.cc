@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "db/dbarray.h"
-#include "schema/dbpipedb.h"
-#include "schema/dbpipeprobe.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmwords.h"
 #include "dm/msgdm16.h"
+#include "schema/dbpipedb.h"
+#include "schema/dbpipeprobe.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/spec.h"
@@ -189,7 +189,7 @@ bool IsOpenField(const Spec *spec, int attr) {
 DmrBodText *Row(DbArray *a, int i) { return a ? (DmrBodText *)a->Get(i) : nullptr; }
 int Rows(DbArray *a) { return a ? a->Count() : 0; }
 
-}  // namespace
+}   // namespace
 
 void DmBodies::SetSpecMaker(DmBodySpecMaker maker) { specMaker = maker; }
 
@@ -199,8 +199,7 @@ Spec *DmBodies::LoadSpec(Dm &dm, char type, Error *e) {
     return s;
 }
 
-void DmBodies::GetBody(Dm &dm, char type, const StrPtr &key, DbArray &out, Error *e, const StrPtr *client,
-                       int change) {
+void DmBodies::GetBody(Dm &dm, char type, const StrPtr &key, DbArray &out, Error *e, const StrPtr *client, int change) {
     DbLockSet ls(dm.Env());
     BodTable head(ls, HeadTable(type), DbLockSet::READ, type);
     std::unique_ptr<BodTable> version;

@@ -45,8 +45,8 @@ struct DmBodies {
     // only to its open version (and such rows are marked bulk so that the
     // index leaves them alone); without one, open fields of a versioned
     // type are also recorded under the next change. Keeps the word index.
-    static void PutBody(Dm &dm, char type, DbArray *oldRows, DbArray *newRows, Error *e,
-                        const StrPtr *client = nullptr, int workChange = 0);
+    static void PutBody(Dm &dm, char type, DbArray *oldRows, DbArray *newRows, Error *e, const StrPtr *client = nullptr,
+                        int workChange = 0);
     static void PutJobBody(Dm &dm, DbArray *oldRows, DbArray *newRows, Error *e) {
         PutBody(dm, 'j', oldRows, newRows, e);
     }

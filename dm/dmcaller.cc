@@ -62,7 +62,8 @@ const StrPtr *DmCaller::ClientToLocal(const StrPtr &clientPath, Error *e) {
         e->Set(MsgFileArgs::NotUnderClient) << clientPath << clientPrefix;
         return nullptr;
     }
-    if (clientPath.Length() > n + 1) pathSyntax->SetCanon(root, StrRef(clientPath.Text() + n + 1, clientPath.Length() - n - 1));
+    if (clientPath.Length() > n + 1)
+        pathSyntax->SetCanon(root, StrRef(clientPath.Text() + n + 1, clientPath.Length() - n - 1));
     else pathSyntax->Set(root);
     pathSyntax->Normalise();
     return pathSyntax.get();
@@ -74,7 +75,8 @@ const StrPtr *DmCaller::OpenStreamSpec(const StrPtr *stream) const {
 }
 
 bool DmCaller::StreamAtChange() const {
-    return IsDepotSyntax(client.DOstream) && memchr(client.DOstream.Text(), '@', (size_t)client.DOstream.Length()) != nullptr;
+    return IsDepotSyntax(client.DOstream) &&
+           memchr(client.DOstream.Text(), '@', (size_t)client.DOstream.Length()) != nullptr;
 }
 
 bool DmCaller::InGroup(const StrPtr &group) const {
@@ -89,8 +91,8 @@ bool DmCaller::InGroup(const StrPtr &group) const {
 namespace {
 
 constexpr int NameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK;   // 13
-constexpr int AddressOpts = NameOpts | VN_ALLOW_DASH_NUMERIC;                           // 77
-constexpr int TimeoutOpts = AddressOpts | VN_ALLOW_EMPTY;                               // 79
+constexpr int AddressOpts = NameOpts | VN_ALLOW_DASH_NUMERIC;                          // 77
+constexpr int TimeoutOpts = AddressOpts | VN_ALLOW_EMPTY;                              // 79
 constexpr int NoGroupTimeout = 43200;
 
 bool IsHex32(const StrPtr &s) {
@@ -134,14 +136,13 @@ void NewOrEmpty(std::unique_ptr<DbArray> &a, const DbRecord &layout) {
     else a = std::make_unique<DbArray>(layout);
 }
 
-}  // namespace
+}   // namespace
 
 DmCaller::DmCaller(DbKeepAlive *monitorRow, NetTransport *connection) : monitor(monitorRow), transport(connection) {}
 
 void DmCaller::Setup(Dm *dm, int validate, const DmCallerSettings &settings, const StrPtr &userName,
                      const StrPtr &clientAddress, const StrPtr &clientName, const StrPtr &app, const StrPtr &func,
-                     const unsigned char *table, int triggers, int proxiedConnection, int passwordsRequired,
-                     Error *e) {
+                     const unsigned char *table, int triggers, int proxiedConnection, int passwordsRequired, Error *e) {
     user.USuser.Set(userName);
     DmvValidateName(user.USuser, NameOpts, e);
     if (e->Test()) {
@@ -200,8 +201,8 @@ void DmCaller::Setup(Dm *dm, int validate, const DmCallerSettings &settings, con
 
     bool external = triggers != 0 || (validate && IsLdapUser());
     if ((triggers & (TRIG_AUTH_CHECK | TRIG_SERVICE_CHECK)) && !(triggers & TRIG_AUTH_CHECK_SSO))
-        external = ((triggers & TRIG_AUTH_CHECK) && user.UStype == 0) ||
-                   ((triggers & TRIG_SERVICE_CHECK) && user.UStype == 1);
+        external =
+            ((triggers & TRIG_AUTH_CHECK) && user.UStype == 0) || ((triggers & TRIG_SERVICE_CHECK) && user.UStype == 1);
 
     const bool hasPassword = !user.USpassword.IsEmpty();
     const int64_t now = DateTime::Now();
@@ -269,7 +270,7 @@ void DmCaller::Setup(Dm *dm, int validate, const DmCallerSettings &settings, con
 void DmCaller::CheckServiceUserCommand(const StrPtr &func, Error *e) {
     if (e->Test() || user.UStype != 1) return;
     static const char *const allowed[] = {
-        "user-login",  "user-logout",   "user-user",     "user-passwd",  "user-export",  "user-dbschema",
+        "user-login",    "user-logout",    "user-user",    "user-passwd",  "user-export",  "user-dbschema",
         "user-logparse", "user-logschema", "user-logstat", "user-logtail", "user-servers",
     };
     if (func.StartsWith("rmt-", 4)) return;
@@ -287,8 +288,8 @@ void DmCaller::ResetAccess(bool newArrays) {
     NewOrEmpty(graphPerms, *s.graphPerm);
 }
 
-void DmCaller::SetupFromAuthServer(Dm *dm, int validate, const DmCallerSettings &settings,
-                                   const StrPtr &clientName, const StrPtr &app, const StrPtr &func, Error *e) {
+void DmCaller::SetupFromAuthServer(Dm *dm, int validate, const DmCallerSettings &settings, const StrPtr &clientName,
+                                   const StrPtr &app, const StrPtr &func, Error *e) {
     if (!settings.remote) {
         e->Set(MsgCaller::AuthServerUnavailable);
         return;
@@ -343,8 +344,7 @@ void DmCaller::BindProofsToAddress(const StrPtr &addr) {
     }
 }
 
-void DmCaller::ApplyGroupLimits(int requestResults, int requestScanRows, int requestLockTime,
-                                int requestOpenFiles) {
+void DmCaller::ApplyGroupLimits(int requestResults, int requestScanRows, int requestLockTime, int requestOpenFiles) {
     int merged[5] = {0, 0, 0, 0, 0};
     const int n = groups ? groups->Count() : 0;
     for (int i = 0; i < n; i++) {
@@ -389,10 +389,9 @@ int DmCaller::UserTimeout(Dm *dm, const StrPtr &userName, Error *e) {
 
 // --- Client workspace -------------------------------------------------------
 
-void DmCaller::LoadClient(Dm *dm, int mode, const StrPtr &clientName, const StrPtr &workDir,
-                          const StrPtr *clientHost, const StrPtr &os, const StrPtr &serverId,
-                          const StrPtr *initRoot, int boundClients, int replicaFlags, const StrPtr &readonlyDir,
-                          Error *e) {
+void DmCaller::LoadClient(Dm *dm, int mode, const StrPtr &clientName, const StrPtr &workDir, const StrPtr *clientHost,
+                          const StrPtr &os, const StrPtr &serverId, const StrPtr *initRoot, int boundClients,
+                          int replicaFlags, const StrPtr &readonlyDir, Error *e) {
     // A task stream is recorded again when this client's view is read.
     if (dm) dm->ClearTaskStream();
     host.Set(clientHost ? *clientHost : StrRef(""));
@@ -482,8 +481,7 @@ void DmCaller::LoadClient(Dm *dm, int mode, const StrPtr &clientName, const StrP
         return;
     }
     if (!client.DOserverid.IsEmpty()) {
-        if (serverId.IsEmpty())
-            e->Set(MsgCaller::BoundElsewhere) << client.DOname << client.DOserverid;
+        if (serverId.IsEmpty()) e->Set(MsgCaller::BoundElsewhere) << client.DOname << client.DOserverid;
         else if (client.DOserverid.CCompare(serverId))
             dm->RestrictedError(client.DOname, StrRef("Client"), client.DOserverid, serverId, e);
     }
@@ -530,8 +528,7 @@ void DmCaller::CheckLimit(int kind, int64_t count, Error *e) {
     case Termination:
         if (maxScanRows == 111) poll = true;
         break;
-    default:
-        break;
+    default: break;
     }
     if (!poll) return;
     if (transport && !transport->IsAlive()) {
@@ -550,8 +547,13 @@ void DmCaller::ReportLocks(int table, int mode, int64_t waitMs, int64_t holdMs) 
 }
 
 const char *DmCaller::KillReasonName() const {
-    static const char *const names[] = {"Alive",        "MaxResults", "MaxScanRows",       "MaxLockTime",
-                                        "MaxOpenFiles", "'q9 monitor terminate'", "client disconnect"};
+    static const char *const names[] = {"Alive",
+                                        "MaxResults",
+                                        "MaxScanRows",
+                                        "MaxLockTime",
+                                        "MaxOpenFiles",
+                                        "'q9 monitor terminate'",
+                                        "client disconnect"};
     return killReason >= 0 && killReason <= KILL_DISCONNECT ? names[killReason] : "unknown";
 }
 

@@ -20,20 +20,16 @@
 namespace {
 
 // Status bits.
-constexpr int CH_SUBMITTED = 0x01, CH_SHELVED = 0x02, CH_RESTRICTED = 0x04, CH_SUBMITTING = 0x08,
-              CH_PROMOTED = 0x10, CH_SHELF_OTHER = 0x20;
+constexpr int CH_SUBMITTED = 0x01, CH_SHELVED = 0x02, CH_RESTRICTED = 0x04, CH_SUBMITTING = 0x08, CH_PROMOTED = 0x10,
+              CH_SHELF_OTHER = 0x20;
 // The stored short description.
 constexpr int ShortDesc = 31;
 // Client and user names of a submit: DmvValidateName options.
 constexpr int ClientNameOpts = 0x004d;
 
-void Unknown(int change, Error *e) {
-    e->Set(MsgDm::ChangeUnknown) << FmtChangeTitle(change);
-}
+void Unknown(int change, Error *e) { e->Set(MsgDm::ChangeUnknown) << FmtChangeTitle(change); }
 
-void Committed(int change, Error *e) {
-    e->Set(MsgDm::ChangeCommitted) << FmtChangeTitle(change);
-}
+void Committed(int change, Error *e) { e->Set(MsgDm::ChangeCommitted) << FmtChangeTitle(change); }
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
@@ -93,7 +89,7 @@ std::vector<DmrWorking> ShelvedFiles(DbTable *wx, int change, bool firstOnly, Er
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 int Dm::GetChange(int change, DmrChange &row, int peek, Error *e) {
     DbLockSet ls(env);
@@ -320,7 +316,7 @@ void SetSubmitting(DbEnv *env, int change, bool on, Error *e) {
     if (!e->Test()) t->Put(&row, e);
 }
 
-}  // namespace
+}   // namespace
 
 void Dm::MarkShelfSubmitting(int change, Error *e) { SetSubmitting(env, change, true, e); }
 

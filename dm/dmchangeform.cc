@@ -26,13 +26,12 @@
 
 namespace {
 
-constexpr int CH_SUBMITTED = 0x01, CH_SHELVED = 0x02, CH_RESTRICTED = 0x04, CH_PROMOTED = 0x10,
-              CH_UNSUBMITTED = 0x20;
+constexpr int CH_SUBMITTED = 0x01, CH_SHELVED = 0x02, CH_RESTRICTED = 0x04, CH_PROMOTED = 0x10, CH_UNSUBMITTED = 0x20;
 const char *const TemplateDesc = "<enter description here>\n";
 // Name rules of the Client and User fields, of job names and of files.
 constexpr int NameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC;
-constexpr int JobNameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_EMPTY | VN_ALLOW_SLASH | VN_NO_PATH_CHECK |
-                            VN_ALLOW_NUMERIC;
+constexpr int JobNameOpts =
+    VN_BLANK_TO_UNDERSCORE | VN_ALLOW_EMPTY | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_NUMERIC;
 constexpr int FileOpts = VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
@@ -114,7 +113,7 @@ void FixesWithJobs(DbTable *fixrev, DbTable *jobs, int change, std::vector<Chang
     }
 }
 
-}  // namespace
+}   // namespace
 
 // --- The form's values -----------------------------------------------------
 
@@ -137,25 +136,15 @@ bool ChangeSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &cmt)
     }
     if (x) return false;
     switch (code) {
-    case 201:
-        words.Put(isNew ? StrRef("new") : StrRef(DmvFmtChange(change.CHchange)));
-        return true;
+    case 201: words.Put(isNew ? StrRef("new") : StrRef(DmvFmtChange(change.CHchange))); return true;
     case 202:
         if (isNew) return false;
         words.Put(DmvFmtDate(change.CHdate));
         return true;
-    case 203:
-        words.Put(change.CHclient);
-        return true;
-    case 204:
-        words.Put(change.CHuser);
-        return true;
-    case 205:
-        words.Put(isNew ? StrRef("new") : StrRef(FmtChangeStatus(change.CHstatus)));
-        return true;
-    case 206:
-        words.Put(desc.DEdesc);
-        return true;
+    case 203: words.Put(change.CHclient); return true;
+    case 204: words.Put(change.CHuser); return true;
+    case 205: words.Put(isNew ? StrRef("new") : StrRef(FmtChangeStatus(change.CHstatus))); return true;
+    case 206: words.Put(desc.DEdesc); return true;
     case 211:
         if (type != 1) return false;
         words.Put(StrRef("restricted"));
@@ -168,8 +157,7 @@ bool ChangeSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &cmt)
         if (change.CHidentity.IsEmpty()) return false;
         words.Put(change.CHidentity);
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -250,11 +238,8 @@ void ChangeSpecData::SetValue(SpecElem *sd, int, const StrArray &words, Error *e
         typeGiven = true;
         break;
     }
-    case 213:
-        change.CHidentity.Set(v);
-        break;
-    default:
-        break;
+    case 213: change.CHidentity.Set(v); break;
+    default: break;
     }
 }
 
@@ -416,8 +401,8 @@ void ChangeMgr::LoadExisting(const StrPtr &formName, ChangeSpecData *d, Error *e
     }
     viewOnly = !owner || (submitted && !in->updateSubmitted);
     if (in->hasNewType && viewOnly && !d->force) {
-        e->Set(submitted ? MsgChangeForm::OwnerOnlyU : MsgChangeForm::OwnerOnlyF) << FmtChangeTitle(ch.CHchange)
-                                                                                  << ch.CHuser;
+        e->Set(submitted ? MsgChangeForm::OwnerOnlyU : MsgChangeForm::OwnerOnlyF)
+            << FmtChangeTitle(ch.CHchange) << ch.CHuser;
         return;
     }
     isPublic = !(ch.CHstatus & CH_RESTRICTED);
@@ -625,9 +610,7 @@ void ChangeMgr::Validate(SpecData *data, Error *e) {
         FixesWithJobs(fixrev, jobs, ch.CHchange, d->fixesToRemove, e);
         if (e->Test()) return;
         bool withStatus = spec->Find(209) || d->jobStatusGiven;
-        auto cmp = [withStatus](const ChangeJobRow &a, const ChangeJobRow &b) {
-            return CompareJobs(a, b, withStatus);
-        };
+        auto cmp = [withStatus](const ChangeJobRow &a, const ChangeJobRow &b) { return CompareJobs(a, b, withStatus); };
         auto less = [&](const ChangeJobRow &a, const ChangeJobRow &b) { return cmp(a, b) < 0; };
         std::sort(d->jobRows.begin(), d->jobRows.end(), less);
         std::sort(d->fixesToRemove.begin(), d->fixesToRemove.end(), less);
@@ -645,8 +628,7 @@ void ChangeMgr::Validate(SpecData *data, Error *e) {
     }
     if (!storedSubmitted && !d->files.empty()) {
         std::vector<DmrWorking> def;
-        if (caller)
-            ClientRows(wt, dm->WorkingTable(), caller->ClientName(), 0, &caller->user.USuser, def, e);
+        if (caller) ClientRows(wt, dm->WorkingTable(), caller->ClientName(), 0, &caller->user.USuser, def, e);
         if (e->Test()) return;
         std::sort(def.begin(), def.end(), ByPath);
         // Default-change rows the form lists move in; listed rows that
@@ -680,8 +662,7 @@ void ChangeMgr::Validate(SpecData *data, Error *e) {
     name.Set(DmvFmtChange(d->isNew ? 0 : ch.CHchange));
 }
 
-void ChangeMgr::CheckLocality(ChangeSpecData *d, const DmrChange &stored, bool clientDiffers, bool &local,
-                              Error *e) {
+void ChangeMgr::CheckLocality(ChangeSpecData *d, const DmrChange &stored, bool clientDiffers, bool &local, Error *e) {
     DmrDomain client;
     Error ge;
     if (!dm->GetDomain('c', stored.CHclient, client, 0, &ge)) return;
@@ -698,8 +679,7 @@ void ChangeMgr::CheckLocality(ChangeSpecData *d, const DmrChange &stored, bool c
         e->Set(MsgChangeForm::NotRestrictedHere) << stored.CHclient;
         return;
     }
-    bool boundElsewhere = newClient.DOserverid.IsEmpty() ? !in->commitServer
-                                                         : !Same(newClient.DOserverid, in->serverId);
-    if (boundElsewhere)
-        dm->RestrictedError(newClient.DOname, StrRef("Client"), newClient.DOserverid, in->serverId, e);
+    bool boundElsewhere =
+        newClient.DOserverid.IsEmpty() ? !in->commitServer : !Same(newClient.DOserverid, in->serverId);
+    if (boundElsewhere) dm->RestrictedError(newClient.DOname, StrRef("Client"), newClient.DOserverid, in->serverId, e);
 }

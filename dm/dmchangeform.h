@@ -65,27 +65,27 @@ public:
 
 // What the command hands the manager.
 struct ChangeMgrInputs {
-    DmFileArgs *fileArgs = nullptr;      // the command's bundle (list map, current argument)
+    DmFileArgs *fileArgs = nullptr;   // the command's bundle (list map, current argument)
     DmServices *services = nullptr;
-    EntityLocks *entityLocks = nullptr;  // "clientEntity"; null without peeking
-    JobMgr *jobs = nullptr;              // not owned
-    bool fixVariant = false;             // "changex": Jobs with fix statuses
+    EntityLocks *entityLocks = nullptr;   // "clientEntity"; null without peeking
+    JobMgr *jobs = nullptr;               // not owned
+    bool fixVariant = false;              // "changex": Jobs with fix statuses
     bool submitMode = false;
-    bool oldGui = false;                 // "wingui" 1 to 4
+    bool oldGui = false;   // "wingui" 1 to 4
     int actionLevel = 0;
     bool force = false;
-    bool distributed = false;            // "local-opens" or "distributed-master"
-    bool localOpens = false;             // an edge server
-    bool commitServer = false;           // "distributed-master"
+    bool distributed = false;    // "local-opens" or "distributed-master"
+    bool localOpens = false;     // an edge server
+    bool commitServer = false;   // "distributed-master"
     StrBuf serverId;
     bool hasNewType = false;
-    StrBuf newType;                      // "-t"
+    StrBuf newType;   // "-t"
     bool hasNewUser = false;
-    StrBuf newUser;                      // "-U"
-    bool updateSubmitted = false;        // "-u"
+    StrBuf newUser;                 // "-U"
+    bool updateSubmitted = false;   // "-u"
     bool hasNewDesc = false;
-    StrBuf newDesc;                      // submit "-d"
-    StrBuf defaultType;                  // "defaultChangeType"
+    StrBuf newDesc;       // submit "-d"
+    StrBuf defaultType;   // "defaultChangeType"
 };
 
 class ChangeMgr : public DmSpecMgr {

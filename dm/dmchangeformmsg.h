@@ -6,6 +6,7 @@
 #include "support/msggroups.h"
 
 struct MsgChangeForm {
+    // clang-format off
     static constexpr ErrorId Comment = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 0),
         "# A %'Varnholt Change'% Specification.\n#\n#  %'Change'%:      The change number. '%'new'%' on a new "
         "changelist.\n#  %'Date'%:        The date this specification was last modified.\n#  %'Client'%:      The "
@@ -69,9 +70,11 @@ struct MsgChangeForm {
     static constexpr ErrorId Deleted = {ErrorOf(MsgGroup::Dm, 455, E_INFO, EV_NONE, 1), "%change% deleted."};
     static constexpr ErrorId RestrictedDesc = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 0),
         "<description: restricted, no permission to view>\n"};
+    // clang-format on
 };
 
 struct MsgJobForm {
+    // clang-format off
     static constexpr ErrorId Comment = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 0),
         "# A %'Varnholt Job'% Specification.\n#\n#  %'Job'%:         The job name.  '%'new'%' generates a "
         "sequenced job number.\n#  %'Status'%:      Either '%'open'%', '%'closed'%', or '%'suspended'%'. Can be "
@@ -104,4 +107,5 @@ struct MsgJobForm {
         "%field% is read-only and can't be changed from '%value%'."};
     static constexpr ErrorId PresetsUnusable = {ErrorOf(MsgGroup::Dm, 473, E_FAILED, EV_FAULT, 0),
         "Presets in jobspec unusable!"};
+    // clang-format on
 };

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int CH_SUBMITTED = 0x01, CH_SHELVED = 0x02, CH_PROMOTED = 0x10, CH_UNSUBMITTED = 0x20;
 
-
 // A count for a bracketed part of a message: empty when 0.
 StrBuf Count(size_t n) {
     StrBuf s;
@@ -42,7 +41,7 @@ bool Current(DbTable *wt, int table, DmrWorking &w, int change, Error *e) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int ChangeMgr::Save(SpecData *data, Error *e) {
     auto *d = static_cast<ChangeSpecData *>(data);
@@ -214,8 +213,7 @@ int ChangeMgr::Save(SpecData *data, Error *e) {
 
     savedChange = number;
     if (d->isNew)
-        e->Set(MsgChangeForm::Created) << FmtChangeTitle(number) << Count((size_t)added)
-                                       << Count(d->jobRows.size());
+        e->Set(MsgChangeForm::Created) << FmtChangeTitle(number) << Count((size_t)added) << Count(d->jobRows.size());
     else
         e->Set(MsgChangeForm::Updated) << FmtChangeTitle(number) << Count((size_t)added) << Count((size_t)removed)
                                        << Count(d->jobRows.size()) << Count(d->fixesToRemove.size());

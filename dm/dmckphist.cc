@@ -18,6 +18,7 @@ namespace {
 struct CkpHistLayout {
     CkpHistLayout() {
         const DbColumnDecl cols[] = {
+            // clang-format off
             {"CKstart", DmvTypeDate::Get(), 1},      {"CKjnum", DmvTypeInt::Get(), 1},
             {"CKwho", DmvTypeInt::Get(), 1},         {"CKtype", DmvTypeInt::Get(), 1},
             {"CKend", DmvTypeDate::Get(), 1},        {"CKflags", DmvTypeKey::Get(), 1},
@@ -25,6 +26,7 @@ struct CkpHistLayout {
             {"CKjdigest", DmvTypeDigest::Get(), 1},  {"CKjsize", DmvTypeFileSize::Get(), 1},
             {"CKjtype", DmvTypeFileType::Get(), 1},  {"CKfailed", DmvTypeInt::Get(), 1},
             {"CKerrmsg", DmvTypeErrorValue::Get(), 1},
+            // clang-format on
         };
         schema = new DbSchema(13, cols, 0, 37);
         schema->SetTrace("db.ckphist");
@@ -71,7 +73,7 @@ StrBuf FmtDate(int64_t t) {
     return StrBuf(buf);
 }
 
-}  // namespace
+}   // namespace
 
 const char *CkpHistTypeName(int type) {
     static const char *const names[] = {"journal", "checkpoint", "replay", "dump", "schedule"};
@@ -135,8 +137,8 @@ void DmrCkpHist::SetJournal(DbJournal *j, int jnum, bool compressed, const Optio
     SetResult(e);
 }
 
-void DmrCkpHist::SetCheckpoint(DbJournal *j, int jnum, bool compressed, const StrPtr &digestHex,
-                               const Options *opts, const StrPtr *mode, const Error *e) {
+void DmrCkpHist::SetCheckpoint(DbJournal *j, int jnum, bool compressed, const StrPtr &digestHex, const Options *opts,
+                               const StrPtr *mode, const Error *e) {
     CKtype = CKH_CHECKPOINT;
     CKjnum = jnum;
     SetFlags(opts, nullptr, mode);

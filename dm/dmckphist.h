@@ -59,13 +59,11 @@ struct DmrCkpHist {
     // Each sets type, jnum and flags, the file fields from j (its name,
     // the file's size and modification time), failed and errmsg from e
     // (a warning counts as a failure), then end = now.
-    void SetJournal(DbJournal *j, int jnum, bool compressed, const Options *opts, const StrPtr *mode,
-                    const Error *e);
+    void SetJournal(DbJournal *j, int jnum, bool compressed, const Options *opts, const StrPtr *mode, const Error *e);
     void SetCheckpoint(DbJournal *j, int jnum, bool compressed, const StrPtr &digestHex, const Options *opts,
                        const StrPtr *mode, const Error *e);
     void SetReplay(DbJournal *j, bool compressed, const Options *opts, const Error *e);
-    void SetDump(DbJournal *j, const StrPtr &digestHex, const Options *opts, const StrPtr *tableName,
-                 const Error *e);
+    void SetDump(DbJournal *j, const StrPtr &digestHex, const Options *opts, const StrPtr *tableName, const Error *e);
     void SetSchedule(const StrPtr &text, const Error *e);
 
 private:

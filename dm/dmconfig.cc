@@ -44,7 +44,7 @@ const ConfigurableRow *FindSetting(const StrPtr &var, StrRef &rest) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 // A family name ("startup.") stands for every name beginning with it; the
 // number is the configure command's check (CheckConfigValue).
@@ -198,9 +198,7 @@ void Dm::CheckServerLogConfig(const StrPtr &var, const StrPtr &value, Error *e) 
     StrRef number(dot + 1, (int)(var.End() - dot - 1));
 
     if (property == "maxmb" || property == "retain") {
-        if (!value.IsNumeric()) {
-            e->Set(MsgDm::LogNotNumeric) << property;
-        }
+        if (!value.IsNumeric()) { e->Set(MsgDm::LogNotNumeric) << property; }
         return;
     }
     bool events = property == "events", format = property == "format", file = property == "file";
@@ -262,30 +260,31 @@ int IsSizeSetting(const StrPtr &text) {
     if (i == n) return 1;
     if (i != n - 1) return 0;
     switch (text[i]) {
-    case 'K': case 'k': case 'M': case 'm': case 'G': case 'g': case 'T': case 't':
-        return 1;
+    case 'K':
+    case 'k':
+    case 'M':
+    case 'm':
+    case 'G':
+    case 'g':
+    case 'T':
+    case 't': return 1;
     case '%': {
         int64_t v = 0;
         for (int j = 0; j < i && v < 100; j++) v = v * 10 + (text[j] - '0');
         return v < 100;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
 int ConfigRequireServerName(const StrPtr &server, const StrPtr &var, Error *e) {
     if (e->Test()) return 1;
-    if (server.IsEmpty() || server == anyServer) {
-        e->Set(MsgDm::ConfigAllServers) << var;
-    }
+    if (server.IsEmpty() || server == anyServer) { e->Set(MsgDm::ConfigAllServers) << var; }
     return e->Test();
 }
 
 void CheckConfigValue(const StrPtr &server, const StrPtr &var, StrBuf &value, int releaseFlag, Error *e) {
-    auto bad = [&]() {
-        e->Set(MsgDm::ConfigBadValue) << var << value;
-    };
+    auto bad = [&]() { e->Set(MsgDm::ConfigBadValue) << var << value; };
     if (var == "minClient") {
         StrBuf normal;
         ParseMinClientRelease(normal, value, releaseFlag, e);
@@ -299,15 +298,11 @@ void CheckConfigValue(const StrPtr &server, const StrPtr &var, StrBuf &value, in
         return;
     }
     if (var == "Q9TARGET") {
-        if (!memchr(value.Text(), ':', (size_t)value.Length())) {
-            e->Set(MsgDm::UnknownReplTarget) << value;
-        }
+        if (!memchr(value.Text(), ':', (size_t)value.Length())) { e->Set(MsgDm::UnknownReplTarget) << value; }
         return;
     }
     if (var == "db.replication") {
-        if (value != "readonly" && value != "update") {
-            e->Set(MsgDm::UnknownReplMode) << value;
-        }
+        if (value != "readonly" && value != "update") { e->Set(MsgDm::UnknownReplMode) << value; }
         ConfigRequireServerName(server, var, e);
         return;
     }
@@ -315,9 +310,7 @@ void CheckConfigValue(const StrPtr &server, const StrPtr &var, StrBuf &value, in
         static const char *const modes[] = {"none", "readonly", "ondemand", "update", "shared", "cache"};
         bool ok = false;
         for (const char *m : modes) ok = ok || value == m;
-        if (!ok) {
-            e->Set(MsgDm::UnknownReplMode) << value;
-        }
+        if (!ok) { e->Set(MsgDm::UnknownReplMode) << value; }
         ConfigRequireServerName(server, var, e);
         return;
     }
@@ -346,8 +339,7 @@ void CheckConfigValue(const StrPtr &server, const StrPtr &var, StrBuf &value, in
         case CK_NUMBER:
             if (!value.IsNumeric()) bad();
             break;
-        default:
-            break;
+        default: break;
         }
         return;
     }

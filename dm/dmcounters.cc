@@ -23,8 +23,8 @@ bool InList(const StrPtr &name, const char *const *list, int n) {
 }
 
 const char *const configCounters[] = {"minClient", "minClientMessage", "monitor", "security", "unicode"};
-const char *const protectedCounters[] = {"change", "job", "journal", "tangent", "traits", "upgrade",
-                                         "maxCommitChange", "masterGenNumber"};
+const char *const protectedCounters[] = {"change", "job",     "journal",         "tangent",
+                                         "traits", "upgrade", "maxCommitChange", "masterGenNumber"};
 
 // A value that does not fit a positive 32-bit counter.
 bool OutOfRange(const StrPtr &v) {
@@ -32,13 +32,11 @@ bool OutOfRange(const StrPtr &v) {
     return n < 0 || n > 2147483647;
 }
 
-}  // namespace
+}   // namespace
 
 int Dm::IsConfigCounter(const StrPtr &name) { return InList(name, configCounters, 5); }
 
-int Dm::IsProtectedCounter(const StrPtr &name) {
-    return InList(name, protectedCounters, 8) || IsConfigCounter(name);
-}
+int Dm::IsProtectedCounter(const StrPtr &name) { return InList(name, protectedCounters, 8) || IsConfigCounter(name); }
 
 void Dm::GetCounter(const StrPtr &name, StrBuf &value, int keyFlag, Error *e) {
     if (!keyFlag && IsConfigCounter(name)) {
@@ -76,9 +74,7 @@ void Dm::SetCounter(const StrPtr &name, const StrPtr &value, StrBuf *oldValue, i
         } else {
             e->Set(MsgDm::NonNumericCounter) << name;
         }
-        if (e->Test()) {
-            return;
-        }
+        if (e->Test()) { return; }
     }
     if (!keyFlag && IsConfigCounter(name)) {
         SetConfig(anyServer, name, value, oldValue, compare, e);

@@ -5,8 +5,8 @@
 #include "dm/dm.h"
 #include "dm/dmremote.h"
 #include "dm/dmservices.h"
-#include "lbr/gitobjectstore.h"
 #include "dm/msgdm16.h"
+#include "lbr/gitobjectstore.h"
 #include "schema/dbpipe.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -19,7 +19,7 @@ const DmrDepot *RowAt(const DmServicesState *s, int i) {
     return s && s->depots ? (const DmrDepot *)s->depots->Get(i) : nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 DmTempLabel *TempLabels::Find(DmTempLabel *list, const StrPtr &name) {
     for (DmTempLabel *l = list; l; l = l->next)

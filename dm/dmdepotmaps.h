@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "dm/dmservices.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
-#include "dm/dmservices.h"
 #include "support/strbuf.h"
 
 // A path names a place inside its depot only: no "." or ".." component
@@ -55,7 +55,7 @@ struct DmServicesState {
 
     std::unique_ptr<ViewMap> archiveMap, depotMap, otherDepotsMap, localDepotsMap;
     std::unique_ptr<DbArray> depots;
-    int specDepot = -1;      // index in depots, -1 none
+    int specDepot = -1;   // index in depots, -1 none
     int tangentDepot = -1;
     std::unique_ptr<ViewMap> specDepotView;
     StrBuf unloadDepot;

@@ -55,7 +55,7 @@ int DepthOf(const StrPtr &t) {
 // Deeper than this is no stream depth: a damaged row shows no more levels.
 constexpr int kMaxShownDepth = 256;
 
-}  // namespace
+}   // namespace
 
 // --- DepotSpecData -------------------------------------------------------------
 
@@ -129,8 +129,8 @@ void DepotSpecData::SetName(const StrPtr &text, Error *e) {
 }
 
 void DepotSpecData::ParseStreamDepth(const StrPtr &text, Error *e) {
-    const char *slash = text.Length() > 2 ? (const char *)memchr(text.Text() + 2, '/', (size_t)text.Length() - 2)
-                                          : nullptr;
+    const char *slash =
+        text.Length() > 2 ? (const char *)memchr(text.Text() + 2, '/', (size_t)text.Length() - 2) : nullptr;
     if (slash) {
         int depth = 0;
         for (int i = 3; i < text.Length(); i++)

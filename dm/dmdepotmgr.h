@@ -66,7 +66,7 @@ struct DepotMgrInputs {
     bool force = false;
     const StrPtr *typeName = nullptr;   // the requested type (none: null)
     uint64_t serverServices = 0;
-    StrBuf depotRoot;                   // "server.depot.root" (empty: the server root)
+    StrBuf depotRoot;   // "server.depot.root" (empty: the server root)
 };
 
 class DepotMgr : public DmSpecMgr {

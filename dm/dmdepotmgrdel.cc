@@ -65,7 +65,7 @@ bool ScanForFiles(const std::string &path, int depth) {
     return found;
 }
 
-}  // namespace
+}   // namespace
 
 bool DepotMgr::DirHasFiles(const StrPtr &p) const {
     // As the archive paths are made: folded first, then under the root.

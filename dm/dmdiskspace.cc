@@ -20,10 +20,12 @@ struct FsName {
     int minimum;
 };
 const FsName fileSystems[] = {
+    // clang-format off
     {"Q9ROOT", DmServices::FS_ROOT, DmServicesConfig::MIN_ROOT},
     {"Q9JOURNAL", DmServices::FS_JOURNAL, DmServicesConfig::MIN_JOURNAL},
     {"Q9LOG", DmServices::FS_LOG, DmServicesConfig::MIN_LOG},
     {"TEMP", DmServices::FS_TEMP, DmServicesConfig::MIN_TEMP},
+    // clang-format on
 };
 
 }   // namespace

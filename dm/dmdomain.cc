@@ -1,10 +1,10 @@
 #include "dm/dmdomain.h"
 
-#include "schema/dbpipearray.h"
-#include "schema/dbpipedb.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm16.h"
+#include "schema/dbpipearray.h"
+#include "schema/dbpipedb.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -27,7 +27,7 @@ void OwnerEntry(DmrIxText &ix, const StrPtr &owner, const StrPtr &name) {
     ix.ITvalue.Set(name);
 }
 
-}  // namespace
+}   // namespace
 
 const StrPtr &DmDomains::DefaultDepotMap() {
     static const StrRef map("//...");
@@ -135,15 +135,14 @@ int DmDomains::GetDomain(char type, const StrPtr &name, DmrDomain &row, int mode
     if (e->Test()) return 0;
 
     if (type != 'd' && row.DOname == "depot")
-        e->Set(MsgDm16::WrongDomainType) << "depot" << "depot" << SpecTypeName(type);
+        e->Set(MsgDm16::WrongDomainType) << "depot"
+                                         << "depot" << SpecTypeName(type);
     else if (type != 't' && row.DOname == "typemap")
-        e->Set(MsgDm16::WrongDomainType) << "typemap" << "typemap" << SpecTypeName(type);
-    else if (mode == 1)
-        e->Set(MsgDm16::NoSuchDomain) << SpecTypeTitle(type) << row.DOname;
-    else if (mode == 2)
-        e->Set(MsgDm16::UnknownDomain) << SpecTypeTitle(type) << row.DOname << SpecTypeName(type);
-    else
-        return 0;
+        e->Set(MsgDm16::WrongDomainType) << "typemap"
+                                         << "typemap" << SpecTypeName(type);
+    else if (mode == 1) e->Set(MsgDm16::NoSuchDomain) << SpecTypeTitle(type) << row.DOname;
+    else if (mode == 2) e->Set(MsgDm16::UnknownDomain) << SpecTypeTitle(type) << row.DOname << SpecTypeName(type);
+    else return 0;
     return 0;
 }
 

@@ -60,7 +60,7 @@ bool IsUnloadedLetter(char t) { return t == 'C' || t == 'L' || t == 'S'; }
 
 const StrPtr *Word(const StrArray &words, int i) { return words.Get(i); }
 
-}  // namespace
+}   // namespace
 
 // --- DomainSpecData -----------------------------------------------------------------
 
@@ -73,8 +73,13 @@ void DomainRows::Add(DbArray &rows, int flag, const StrPtr &left, const StrPtr &
 }
 
 DomainSpecData::DomainSpecData(char k, bool f, bool fo, DmServices *s)
-    : view(*GetSchemas().view), changeView(*GetSchemas().view), kind(k), isLabel(k == 'l'), force(f),
-      forceOutput(fo), services(s) {
+    : view(*GetSchemas().view),
+      changeView(*GetSchemas().view),
+      kind(k),
+      isLabel(k == 'l'),
+      force(f),
+      forceOutput(fo),
+      services(s) {
     domain.DOtype = (uint8_t)k;
     DmvDateNow(domain.DOupdate);
     DmvDateNow(domain.DOaccess);
@@ -309,8 +314,13 @@ void DomainSpecData::SetValue(SpecElem *sd, int x, const StrArray &words, Error 
 // --- Construction ----------------------------------------------------------------------
 
 DmDomainMgr::DmDomainMgr(Dm *d, DmCaller *c, DmSpecMsg *m, int kindIndex, DmDomainInputs *inputs, Error *e)
-    : DmSpecMgr(d, c, m, kindIndex, e), owned(inputs), in(inputs),
-      kindLetter(kindIndex == SPK_LABEL ? 'l' : kindIndex == SPK_BRANCH ? 'b' : 'c'), isLabel(kindLetter == 'l') {
+    : DmSpecMgr(d, c, m, kindIndex, e),
+      owned(inputs),
+      in(inputs),
+      kindLetter(kindIndex == SPK_LABEL    ? 'l'
+                 : kindIndex == SPK_BRANCH ? 'b'
+                                           : 'c'),
+      isLabel(kindLetter == 'l') {
     if (kindLetter != 'c') return;
     if (in->oldClientLevel >= 1 && in->oldClientLevel <= 8) variantText.Set(kClientOldGui), useVariant = true;
     else if (!in->streamsCapable) variantText.Set(kClientNoStreams), useVariant = true;
@@ -329,9 +339,7 @@ const StrPtr *DmDomainMgr::SpecText() {
 
 const char *DmDomainMgr::SpecName() { return SpecTypeName(kindLetter); }
 
-bool DmDomainMgr::IsBoundReplica() const {
-    return in->replica && (in->serverServices & DmServices::SVC_BOUND_CLIENTS);
-}
+bool DmDomainMgr::IsBoundReplica() const { return in->replica && (in->serverServices & DmServices::SVC_BOUND_CLIENTS); }
 bool DmDomainMgr::IsBuildServer() const {
     return (in->serverServices & DmServices::SVC_BOUND_CLIENTS) && !(in->serverServices & DmServices::SVC_LOCAL_OPENS);
 }
@@ -344,9 +352,7 @@ void DmDomainMgr::CheckNewName(char kind, StrBuf &name, Error *e) {
     DmvValidateName(name, opts, e);
     if (e->Test()) return;
     // Trigger command lines split on double quotes.
-    if (memchr(name.Text(), '"', (size_t)name.Length())) {
-        e->Set(MsgDomainMgr::QuoteInName) << name;
-    }
+    if (memchr(name.Text(), '"', (size_t)name.Length())) { e->Set(MsgDomainMgr::QuoteInName) << name; }
 }
 
 // --- Default view ----------------------------------------------------------------------
@@ -542,8 +548,8 @@ void DmDomainMgr::LoadNew(const StrPtr &nm, DomainSpecData *d, Error *e) {
     CheckNewName(kindLetter, row.DOname, e);
     if (e->Test()) return;
 
-    const StrPtr &user = caller && !caller->user.USuser.IsEmpty() ? (const StrPtr &)caller->user.USuser
-                                                                  : (const StrPtr &)in->user;
+    const StrPtr &user =
+        caller && !caller->user.USuser.IsEmpty() ? (const StrPtr &)caller->user.USuser : (const StrPtr &)in->user;
     row.DOowner.Set(user);
     DmvValidateName(row.DOowner, kNameSetRules, e);
     if (e->Test()) return;
@@ -667,11 +673,10 @@ void DmDomainMgr::LoadExisting(DomainSpecData *d, Error *e) {
         bool generated = false;
         if (client && !row.DOstream.IsEmpty()) {
             // The caller's own client shows what its opened spec gives.
-            const StrPtr *opened = caller && !caller->client.DOname.SCompare(row.DOname)
-                                       ? caller->OpenStreamSpec(&row.DOstream)
-                                       : nullptr;
-            dm->DomainStreamView('c', row.DOname, row.DOstream, nullptr, nullptr, StreamViewNumber(), opened,
-                                 d->view, e, &d->changeView, nullptr);
+            const StrPtr *opened =
+                caller && !caller->client.DOname.SCompare(row.DOname) ? caller->OpenStreamSpec(&row.DOstream) : nullptr;
+            dm->DomainStreamView('c', row.DOname, row.DOstream, nullptr, nullptr, StreamViewNumber(), opened, d->view,
+                                 e, &d->changeView, nullptr);
             if (e->Test()) return;
             generated = true;
         }
@@ -720,8 +725,7 @@ void DmDomainMgr::LoadTemplate(DomainSpecData *d, Error *e) {
 
 void DmDomainMgr::CheckUsable(SpecData *data, Error *e) {
     const DmrDomain &row = static_cast<DomainSpecData *>(data)->domain;
-    if (IsUnloadedLetter((char)row.DOtype))
-        e->Set(MsgFileArgs::Unloaded) << SpecTypeTitle(kindLetter) << row.DOname;
+    if (IsUnloadedLetter((char)row.DOtype)) e->Set(MsgFileArgs::Unloaded) << SpecTypeTitle(kindLetter) << row.DOname;
 }
 
 void DmDomainMgr::ExtraTags(StrDict *reply) {
@@ -748,7 +752,8 @@ void DmDomainMgr::ExtraTags(StrDict *reply) {
     }
     if (viewDepotKind) {
         tag("ViewDepotType", "word");
-        reply->SetVar(StrRef("ViewDepotType"),
-                      StrRef(viewDepotKind == 1 ? "depot" : viewDepotKind == 2 ? "graph" : "hybrid"));
+        reply->SetVar(StrRef("ViewDepotType"), StrRef(viewDepotKind == 1   ? "depot"
+                                                      : viewDepotKind == 2 ? "graph"
+                                                                           : "hybrid"));
     }
 }

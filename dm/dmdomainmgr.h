@@ -39,34 +39,34 @@ class EntityLocks;
 
 // What the command hands the manager; the server side fills it.
 struct DmDomainInputs {
-    char kind = 'c';                  // 'c', 'l' or 'b'
+    char kind = 'c';   // 'c', 'l' or 'b'
     DmServices *services = nullptr;
     EntityLocks *serverLocks = nullptr;   // "clients", "labels"
     EntityLocks *entityLocks = nullptr;   // "clientEntity", "labelEntity"; may be null
     ViewMap *depotMap = nullptr;          // the depots the caller may list (left sides)
 
-    int oldClientLevel = 0;           // the old graphical client's level (1-8), else 0
+    int oldClientLevel = 0;   // the old graphical client's level (1-8), else 0
     bool streamsCapable = true;
     bool graphCapable = false;
 
-    StrBuf templateName;              // clients, labels; the parent for branches
-    StrBuf stream;                    // a new client's or the switch's stream; a branch's stream
-    int thirdArg = 0;                 // output: stream-view change; switch: forced; branch: -F
+    StrBuf templateName;   // clients, labels; the parent for branches
+    StrBuf stream;         // a new client's or the switch's stream; a branch's stream
+    int thirdArg = 0;      // output: stream-view change; switch: forced; branch: -F
     bool switchRequest = false;
     bool forcedSwitch = false;
     bool deleteMode = false;
-    bool keepShelved = false;         // delete with -f -Fs: shelved changes stay
-    bool autoreload = false;          // labels made by tag -U
-    StrBuf clientType;                // the command's -T word
-    StrArray repos;                   // -n repositories (without ".git")
+    bool keepShelved = false;   // delete with -f -Fs: shelved changes stay
+    bool autoreload = false;    // labels made by tag -U
+    StrBuf clientType;          // the command's -T word
+    StrArray repos;             // -n repositories (without ".git")
 
     // Server facts.
     StrBuf serverId;
-    uint64_t serverServices = 0;      // the services word
-    bool replica = false;             // db-replication and file-replication
-    StrBuf readonlyDir;               // "client.readonly.dir"
-    bool serverLocksDisabled = false; // the server-locks setting is "disabled"
-    bool peeking = false;             // entity locks in use
+    uint64_t serverServices = 0;        // the services word
+    bool replica = false;               // db-replication and file-replication
+    StrBuf readonlyDir;                 // "client.readonly.dir"
+    bool serverLocksDisabled = false;   // the server-locks setting is "disabled"
+    bool peeking = false;               // entity locks in use
     // The user's name for messages and the new form's owner.
     StrBuf user;
 };

@@ -62,7 +62,7 @@ DbArray *RowsUnder(Dm *dm, int table, const StrPtr &client, StrBuf Row::*cfile, 
     return out.release();
 }
 
-}  // namespace
+}   // namespace
 
 DbArray *DmDomainMgr::OpenedFiles(const StrPtr &client, Error *e) {
     return RowsUnder<DmrWorking>(dm, TBL_WORKING, client, &DmrWorking::WOcfile, *GetSchemas().working, e);
@@ -96,10 +96,11 @@ DbArray *ClientChanges(Dm *dm, const StrPtr &client, Keep keep, Error *e) {
     return out.release();
 }
 
-}  // namespace
+}   // namespace
 
 DbArray *DmDomainMgr::ShelvedChanges(const StrPtr &client, Error *e) {
-    return ClientChanges(dm, client, [](const DmrChange &r) { return (r.CHstatus & kShelved) ? 1 : 0; }, e);
+    return ClientChanges(
+        dm, client, [](const DmrChange &r) { return (r.CHstatus & kShelved) ? 1 : 0; }, e);
 }
 
 DbArray *DmDomainMgr::PendingChanges(const StrPtr &client, int &position, Error *e) {
@@ -234,8 +235,7 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
         }
     }
 
-    const StrRef clientsLock("clients"), labelsLock("labels"), labelEntity("labelEntity"),
-        clientEntity("clientEntity");
+    const StrRef clientsLock("clients"), labelsLock("labels"), labelEntity("labelEntity"), clientEntity("clientEntity");
     const bool autoreload = isLabel && (row.DOoptions & kAutoreload);
     const bool unloadedDomain = autoreload || IsUnloadedKind((char)row.DOtype);
     struct Held {
@@ -348,8 +348,7 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
                 rows.Put(&l, e);
                 l = DmrLabel();
             }
-            for (int i = 0; i < rows.Count() && !e->Test(); i++)
-                dm->UpdateLabel(2, *(const DmrLabel *)rows.Get(i), e);
+            for (int i = 0; i < rows.Count() && !e->Test(); i++) dm->UpdateLabel(2, *(const DmrLabel *)rows.Get(i), e);
         }
         if (!e->Test()) dm->DelView(row.DOname, e);
         if (!e->Test()) dm->DelDomain(row, e);

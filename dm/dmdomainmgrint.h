@@ -10,4 +10,4 @@ namespace DomainRows {
 // Appends a view row.
 void Add(DbArray &rows, int flag, const StrPtr &left, const StrPtr &right);
 
-}  // namespace DomainRows
+}   // namespace DomainRows

@@ -6,6 +6,7 @@
 
 struct MsgDomainMgr {
     // Confirmations (type title, name).
+    // clang-format off
     static constexpr ErrorId Saved = {ErrorOf(MsgGroup::Dm, 884, E_INFO, EV_NONE, 2),
         "%domainType% %domainName% saved."};
     static constexpr ErrorId NotChanged = {ErrorOf(MsgGroup::Dm, 885, E_INFO, EV_NONE, 2),
@@ -102,4 +103,5 @@ struct MsgDomainMgr {
         "'%'client -df -Fs'%' to delete the client and leave the shelved changes intact."};
     static constexpr ErrorId NoSuchChangelist = {ErrorOf(MsgGroup::Dm, 883, E_WARN, EV_EMPTY, 1),
         "[%argc% - no|No] such changelist."};
+    // clang-format on
 };

@@ -33,10 +33,10 @@ const char kReservedClient[] = "_____CLIENT_UNSET_____";
 
 // The fields whose change the commit server is told of.
 bool CommitFieldsDiffer(const DmrDomain &a, const DmrDomain &b) {
-    return a.DOextra != b.DOextra || a.DOmount != b.DOmount || a.DOmount2 != b.DOmount2 ||
-           a.DOmount3 != b.DOmount3 || a.DOowner != b.DOowner || a.DOoptions != b.DOoptions ||
-           a.DOdesc != b.DOdesc || StrPtr::SCompare(a.DOstream, b.DOstream) ||
-           StrPtr::SCompare(a.DOserverid, b.DOserverid) || a.DOcontents != b.DOcontents;
+    return a.DOextra != b.DOextra || a.DOmount != b.DOmount || a.DOmount2 != b.DOmount2 || a.DOmount3 != b.DOmount3 ||
+           a.DOowner != b.DOowner || a.DOoptions != b.DOoptions || a.DOdesc != b.DOdesc ||
+           StrPtr::SCompare(a.DOstream, b.DOstream) || StrPtr::SCompare(a.DOserverid, b.DOserverid) ||
+           a.DOcontents != b.DOcontents;
 }
 
 bool IsUnloadedLetter(char t) { return t == 'C' || t == 'L' || t == 'S'; }
@@ -56,7 +56,7 @@ bool RootRoundTrips(const StrPtr &root) {
     return again == root;
 }
 
-}  // namespace
+}   // namespace
 
 void DmDomainMgr::CheckViewLines(DomainSpecData *d, DbArray &rows, bool skipClientSide, Error *e) {
     int lines = 0;
@@ -321,8 +321,8 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
             e->Set(MsgDomainMgr::StorageTypeFixed);
             return 0;
         }
-        if (client && !stored.DOstream.IsEmpty() && StrPtr::SCompare(TextBeforeAt(stored.DOstream),
-                                                                     TextBeforeAt(row.DOstream))) {
+        if (client && !stored.DOstream.IsEmpty() &&
+            StrPtr::SCompare(TextBeforeAt(stored.DOstream), TextBeforeAt(row.DOstream))) {
             if (stored.DOoptions & kStreamOpen) {
                 e->Set(MsgDomainMgr::Text) << "Can't switch stream while it's open!  Must 'q9 stream revert'.";
                 return 0;
@@ -369,8 +369,8 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
     if (!e->Test() && client && IsEdgeServer() && in->services &&
         (!found || viewChanged || CommitFieldsDiffer(stored, row))) {
         const bool views = row.DOstream.IsEmpty();
-        in->services->AddDomainOnCommit('c', row, views ? &d->view : nullptr, views ? &d->changeView : nullptr,
-                                        found, e);
+        in->services->AddDomainOnCommit('c', row, views ? &d->view : nullptr, views ? &d->changeView : nullptr, found,
+                                        e);
     }
     if (!e->Test() && viewChanged) {
         DbArray rows(*GetSchemas().view);

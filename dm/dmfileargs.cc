@@ -19,7 +19,7 @@ namespace {
 constexpr int GraphDepotType = 7;
 const StrRef kEmpty("");
 
-}  // namespace
+}   // namespace
 
 // --- Construction -----------------------------------------------------------------
 
@@ -366,7 +366,7 @@ void SetEmpty(Error *e, const ErrorId &id, const StrPtr *first, const StrPtr *se
     if (id.ArgCount() > 1) *e << (second ? *second : kEmpty);
 }
 
-}  // namespace
+}   // namespace
 
 void DmNoRowsError(Error *e, DbPipe *pipe, int wanted, const ErrorId &message, const StrPtr *first,
                    const StrPtr *second) {

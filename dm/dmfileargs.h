@@ -70,8 +70,8 @@ private:
 
 // Resolves a reference of a repository; the data manager's own resolver
 // (Dm::CommitishOfRef) unless a command sets another.
-using CommitishResolver = DmCommitish *(*)(void *context, const DmrRepo &repo, const StrPtr &client,
-                                           const StrPtr &ref, Error *e);
+using CommitishResolver = DmCommitish *(*)(void *context, const DmrRepo &repo, const StrPtr &client, const StrPtr &ref,
+                                           Error *e);
 
 class DmFileArgs {
 public:

@@ -25,7 +25,7 @@ MapType ViewLineType(int mapflag) {
     return mapflag >= MapInclude && mapflag <= MapDitto ? (MapType)mapflag : MapInclude;
 }
 
-}  // namespace
+}   // namespace
 
 int Dm::FindDomain(const StrPtr &name, DmrDomain &row, Error *e) {
     if (e->Test()) return 0;

@@ -36,7 +36,7 @@ bool StrHas(const StrPtr &s, const char *needle) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 // --- RepoLimits ------------------------------------------------------------------
 

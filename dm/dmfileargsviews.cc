@@ -30,9 +30,7 @@ bool IsLocalDepot(DmServices *s, const StrPtr &path) {
     return d && (d->DPtype == LocalDepotType || d->DPtype == StreamDepotType);
 }
 
-void MustBeLocal(Error *e, const StrPtr &path) {
-    e->Set(MsgFileArgs::MustBeLocalDepot) << path;
-}
+void MustBeLocal(Error *e, const StrPtr &path) { e->Set(MsgFileArgs::MustBeLocalDepot) << path; }
 
 // The change text of a change-map right side: the part before its first
 // "/".
@@ -43,7 +41,7 @@ StrRef ChangeText(const StrPtr &right) {
 
 int CaseFoldMode() { return StrPtr::CaseFolds() ? 2 : 0; }
 
-}  // namespace
+}   // namespace
 
 // --- ChangeView maps -------------------------------------------------------------
 
@@ -235,8 +233,10 @@ void CaseVariantPatterns(DmFileArgs &args, const StrPtr &path, StrArray &pattern
     // For the first three components, which of the eight patterns take the
     // upper-case form of the first character.
     static const bool upper[8][3] = {
+        // clang-format off
         {false, false, false}, {true, true, true},  {false, true, false}, {true, false, true},
         {false, false, true},  {false, true, true}, {true, false, false}, {true, true, false},
+        // clang-format on
     };
     StrBuf pat[8];
     for (StrBuf &b : pat) b.Set(StrRef(p, (int)(slash - p) + 1));

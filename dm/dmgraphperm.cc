@@ -42,7 +42,7 @@ std::vector<DmrGraphPerm> DepotRows(Dm &dm, const StrPtr &depot, Error *e) {
     return DmRowsUnder(t, depot, &DmrGraphPerm::GPname, e);
 }
 
-}  // namespace
+}   // namespace
 
 void Dm::PutGraphPerm(const DmrGraphPerm &row, Error *e) { DmKeyedPut(Env(), TBL_GRAPHPERM, row, e); }
 
@@ -70,8 +70,7 @@ bool Dm::GraphPermApplies(const DmrGraphPerm &row, const StrPtr &user, const DbA
     return false;
 }
 
-int Dm::RestrictedRefAccess(const StrPtr &depot, const StrPtr &repo, const StrPtr &user, const StrPtr &ref,
-                            Error *e) {
+int Dm::RestrictedRefAccess(const StrPtr &depot, const StrPtr &repo, const StrPtr &user, const StrPtr &ref, Error *e) {
     DbArray groups(*GetSchemas().group);
     GroupsOfUser(user, 0, groups, e);
     if (e->Test()) return -1;
@@ -128,7 +127,8 @@ void Dm::ApplicableGraphPerms(DbArray &out, const StrPtr &user, const DbArray *g
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_GRAPHPERM, DbLockSet::PEEK);
     if (!ls.Lock(e)) return;
-    DmScanAll<DmrGraphPerm>(t, out, [&](const DmrGraphPerm &r) { return GraphPermApplies(r, user, groups, -1); }, e);
+    DmScanAll<DmrGraphPerm>(
+        t, out, [&](const DmrGraphPerm &r) { return GraphPermApplies(r, user, groups, -1); }, e);
 }
 
 // --- Public keys ---------------------------------------------------------------
@@ -149,7 +149,8 @@ void Dm::ListPubKeys(DbArray &out, const StrPtr *user, const StrPtr *scope, Erro
             if (!out.Put(&k, e)) return;
         return;
     }
-    DmScanAll<DmrPubKey>(t, out, [&](const DmrPubKey &k) { return !scope || Same(k.PKscope, *scope); }, e);
+    DmScanAll<DmrPubKey>(
+        t, out, [&](const DmrPubKey &k) { return !scope || Same(k.PKscope, *scope); }, e);
 }
 
 void Dm::PutPubKey(const DmrPubKey &row, int force, Error *e) {
@@ -157,7 +158,8 @@ void Dm::PutPubKey(const DmrPubKey &row, int force, Error *e) {
     DbTable *t = ls.GetDb(TBL_PUBKEY, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DbArray stored(*GetSchemas().pubKey);
-    DmScanAll<DmrPubKey>(t, stored, [](const DmrPubKey &) { return true; }, e);
+    DmScanAll<DmrPubKey>(
+        t, stored, [](const DmrPubKey &) { return true; }, e);
     if (e->Test()) return;
     for (int i = 0; i < stored.Count(); i++) {
         const DmrPubKey &s = *(const DmrPubKey *)stored.Get(i);

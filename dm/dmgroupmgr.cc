@@ -15,9 +15,20 @@
 namespace {
 
 enum {
-    F_GROUP = 401, F_MAXRESULTS = 402, F_MAXSCANROWS = 403, F_SUBGROUPS = 404, F_USERS = 405, F_TIMEOUT = 406,
-    F_MAXLOCKTIME = 407, F_OWNERS = 408, F_PASSTIMEOUT = 409, F_LDAPCONFIG = 410, F_LDAPQUERY = 411,
-    F_LDAPUIDATTR = 412, F_MAXOPENFILES = 413, F_LDAPDNATTR = 414,
+    F_GROUP = 401,
+    F_MAXRESULTS = 402,
+    F_MAXSCANROWS = 403,
+    F_SUBGROUPS = 404,
+    F_USERS = 405,
+    F_TIMEOUT = 406,
+    F_MAXLOCKTIME = 407,
+    F_OWNERS = 408,
+    F_PASSTIMEOUT = 409,
+    F_LDAPCONFIG = 410,
+    F_LDAPQUERY = 411,
+    F_LDAPUIDATTR = 412,
+    F_MAXOPENFILES = 413,
+    F_LDAPDNATTR = 414,
 };
 
 // Blanks become "_", "/" allowed; a leading "-", all digits, revision
@@ -76,7 +87,7 @@ private:
     bool taken = false;
 };
 
-}  // namespace
+}   // namespace
 
 void MergeGroupRows(const DbArray &sorted, DbArray &merged) {
     for (int i = 0; i < sorted.Count(); i++) {
@@ -186,7 +197,8 @@ int GroupMgr::GroupExists(const StrPtr &group, Error *e) {
 
 bool GroupMgr::CheckModes(const StrPtr &group, Error *e) {
     if ((in.state & 1) && !IsOwner(group, e)) {
-        if (!e->Test()) e->Set(MsgDmUserForms::NotGroupOwner) << (caller ? StrRef(caller->user.USuser) : StrRef("")) << group;
+        if (!e->Test())
+            e->Set(MsgDmUserForms::NotGroupOwner) << (caller ? StrRef(caller->user.USuser) : StrRef("")) << group;
         return false;
     }
     if ((in.state & 2) && GroupExists(group, e)) {
@@ -290,9 +302,10 @@ int GroupMgr::Save(SpecData *data, Error *e) {
     if (e->Test()) return 0;
 
     const ErrorId *told;
-    if (storedCount) told = emptied ? &MsgDmUserForms::GroupDeleted
-                            : rowsChanged || xChanged ? &MsgDmUserForms::GroupUpdated
-                                                      : &MsgDmUserForms::GroupNotUpdated;
+    if (storedCount)
+        told = emptied                   ? &MsgDmUserForms::GroupDeleted
+               : rowsChanged || xChanged ? &MsgDmUserForms::GroupUpdated
+                                         : &MsgDmUserForms::GroupNotUpdated;
     else told = write.Count() ? &MsgDmUserForms::GroupCreated : &MsgDmUserForms::GroupNotCreated;
     e->Set(*told) << g->group;
     return rowsChanged || xChanged;

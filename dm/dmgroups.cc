@@ -14,7 +14,7 @@ namespace {
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-}  // namespace
+}   // namespace
 
 int DmaGroupTypeUser::Select(const void *row) { return (((const DmrGroup *)row)->GRtype & GT_USER) != 0; }
 
@@ -26,7 +26,8 @@ void Dm::GroupRows(DbArray &rows, Error *e) {
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_GROUP, DbLockSet::READ);
     if (!ls.Lock(e)) return;
-    DmScanAll<DmrGroup>(t, rows, [](const DmrGroup &) { return true; }, e);
+    DmScanAll<DmrGroup>(
+        t, rows, [](const DmrGroup &) { return true; }, e);
 }
 
 void Dm::GroupsOfUser(const StrPtr &name, int isGroup, DbArray &out, Error *e) {
@@ -65,7 +66,8 @@ void Dm::GetGroup(const StrPtr &group, DbArray &rows, DmrGroupX *groupx, Error *
     DbTable *t = ls.GetDb(TBL_GROUP, DbLockSet::READ);
     DbTable *tx = groupx ? ls.GetDb(TBL_GROUPX, DbLockSet::READ) : nullptr;
     if (!ls.Lock(e)) return;
-    DmScanAll<DmrGroup>(t, rows, [&](const DmrGroup &r) { return Same(r.GRgroup, group); }, e);
+    DmScanAll<DmrGroup>(
+        t, rows, [&](const DmrGroup &r) { return Same(r.GRgroup, group); }, e);
     if (e->Test() || !groupx) return;
     groupx->GXgroup.Set(group);
     tx->Get(groupx, e);

@@ -29,7 +29,8 @@ void DmScanRows(DbTable *t, const Row *start, DbArray &out, More more, Keep keep
 
 template <class Row, class Keep>
 void DmScanAll(DbTable *t, DbArray &out, Keep keep, Error *e) {
-    DmScanRows<Row>(t, nullptr, out, [](const Row &) { return true; }, keep, e);
+    DmScanRows<Row>(
+        t, nullptr, out, [](const Row &) { return true; }, keep, e);
 }
 
 // Replaces an object's numbered rows under a write lock on t. Every row of

@@ -27,7 +27,7 @@ constexpr int JobNameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-}  // namespace
+}   // namespace
 
 void JobSpecData::SetValue(SpecElem *sd, int x, const StrArray &words, Error *e) {
     BodySpecData::SetValue(sd, x, words, e);
@@ -75,7 +75,7 @@ struct FixTables {
     DbTable *fix, *fixrev;
 };
 
-}  // namespace
+}   // namespace
 
 int DmJobs::GetJob(Dm *dm, const StrPtr &name, DmrJob &row, int mode, Error *e) {
     row = DmrJob();
@@ -144,8 +144,8 @@ void DmJobs::DelJobDesc(Dm *dm, const StrPtr &job, Error *e) {
     t->Delete(&row, e);
 }
 
-void DmJobs::PutFix(Dm *dm, int change, DmrJob &job, const StrPtr &user, const StrPtr &client,
-                    const StrPtr &status, Error *e) {
+void DmJobs::PutFix(Dm *dm, int change, DmrJob &job, const StrPtr &user, const StrPtr &client, const StrPtr &status,
+                    Error *e) {
     DbLockSet ls(dm->Env());
     DbTable *jobs = ls.GetDb(TBL_JOB, DbLockSet::READ);
     DbTable *fix = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
@@ -546,7 +546,9 @@ void JobMgr::FixJob(int action, const StrPtr &job, int change, int status, const
     t.change = change;
     t.fixStatus.Set(fixStatus);
     t.actionText << ((status & 1) ? "submitted" : "pending") << " " << FmtChangeTitleLower(change) << " "
-                 << (action == 0 ? "added" : action == 1 ? "deleted" : "submitted");
+                 << (action == 0   ? "added"
+                     : action == 1 ? "deleted"
+                                   : "submitted");
 
     BodyDict p;
     if (caller) p.user.Set(caller->user.USuser);

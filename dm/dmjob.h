@@ -85,7 +85,6 @@ public:
     // body, its fields in the db.job row and db.jobdesc) is converted.
     void RebuildJob(const StrPtr &job, Error *e);
 
-
 private:
     void Report(const ErrorId &id, const StrPtr &job, Error *e);
     void FormatEntry(const StrPtr &job, bool shortForm, Error *e);
@@ -119,8 +118,8 @@ struct DmJobs {
     static void DelJobDesc(Dm *dm, const StrPtr &job, Error *e);
 
     // A new fix dated now; the job must exist (read into job).
-    static void PutFix(Dm *dm, int change, DmrJob &job, const StrPtr &user, const StrPtr &client,
-                       const StrPtr &status, Error *e);
+    static void PutFix(Dm *dm, int change, DmrJob &job, const StrPtr &user, const StrPtr &client, const StrPtr &status,
+                       Error *e);
     // The same with the job, change, user, client and status of a row.
     static void PutFix(Dm *dm, const DmrFix &fix, Error *e);
     // "No such fix." (and nothing written) when it is not there.
@@ -130,8 +129,8 @@ struct DmJobs {
     static void SetFixUserClient(Dm *dm, DmrFix &fix, const StrPtr &user, const StrPtr &client, Error *e);
     // Brings one change's fixes from the old rows to the new ones: rows
     // whose job is in both are left alone. Nothing is logged.
-    static void ReplaceFixesOfChange(Dm *dm, const std::vector<DmrFix> &oldRows,
-                                     const std::vector<DmrFix> &newRows, Error *e);
+    static void ReplaceFixesOfChange(Dm *dm, const std::vector<DmrFix> &oldRows, const std::vector<DmrFix> &newRows,
+                                     Error *e);
     static void DelFixesOfChange(Dm *dm, int change, Error *e);
     static void RenumberFixes(Dm *dm, int oldChange, int newChange, Error *e);
     // The same under the caller's write locks of db.fix and db.fixrev.

@@ -24,7 +24,7 @@ bool IsDate(const SpecElem *f) { return f && f->type == SDT_DATE; }
 
 bool IsBlank(const StrPtr &v) { return v == BlankText || v == "<enter description here>"; }
 
-}  // namespace
+}   // namespace
 
 // --- BodyDict ----------------------------------------------------------------------
 
@@ -83,8 +83,7 @@ void BodyMgr::LoadDefaults(BodySpecData &d, Error *e) {
     if (caller) p.user.Set(caller->user.USuser);
     for (int i = 0; i < spec->Count(); i++) {
         SpecElem *f = spec->Get(i);
-        if (f->opt != SDO_DEFAULT && f->opt != SDO_REQUIRED && f->opt != SDO_ALWAYS && f->opt != SDO_ONCE)
-            continue;
+        if (f->opt != SDO_DEFAULT && f->opt != SDO_REQUIRED && f->opt != SDO_ALWAYS && f->opt != SDO_ONCE) continue;
         if (d.Field(f->code)) continue;
         StrBuf v;
         Error pe;
@@ -223,8 +222,7 @@ void BodySpecData::SetField(int code, const StrPtr &text) {
 }
 
 void BodySpecData::DropField(int code) {
-    body.erase(std::remove_if(body.begin(), body.end(), [code](const Value &v) { return v.code == code; }),
-               body.end());
+    body.erase(std::remove_if(body.begin(), body.end(), [code](const Value &v) { return v.code == code; }), body.end());
 }
 
 bool BodySpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &) {

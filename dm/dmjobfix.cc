@@ -88,15 +88,13 @@ bool ChangeRange(DmFileArgs &args, int &lo, int &hi) {
         case DmRevLimit::GT: lo = std::max(lo, v == INT_MAX ? v : v + 1); break;
         case DmRevLimit::LE: hi = std::min(hi, v); break;
         case DmRevLimit::LT: hi = std::min(hi, v == INT_MIN ? v : v - 1); break;
-        default:
-            lo = std::max(lo, v);
-            hi = std::min(hi, v);
+        default: lo = std::max(lo, v); hi = std::min(hi, v);
         }
     }
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 DmFixesData::DmFixesData(DmFileArgs &args, const DmFixesQuery &q, Error *e) {
     Dm *dm = args.GetDm();
@@ -176,6 +174,6 @@ DmFixesData::DmFixesData(DmFileArgs &args, const DmFixesQuery &q, Error *e) {
 void DmFixesData::Format(const DmrFix &row, Error *e) {
     char day[DateTime::DateTimeBufSize];
     DateTime::FmtDay(row.FXdate, day);
-    e->Set(MsgDmJob::FixLine) << row.FXjob << FmtChangeTitleLower(row.FXchange) << day << row.FXuser
-                              << row.FXclient << row.FXstatus;
+    e->Set(MsgDmJob::FixLine) << row.FXjob << FmtChangeTitleLower(row.FXchange) << day << row.FXuser << row.FXclient
+                              << row.FXstatus;
 }

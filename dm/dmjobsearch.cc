@@ -1,12 +1,12 @@
 // The job query language: parsing and evaluation.
 #include "dm/dmjobsearch.h"
 
-#include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <strings.h>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -83,28 +83,24 @@ int64_t NextMidnight(int64_t start) {
     return (int64_t)mktime(&tm);
 }
 
-}  // namespace
+}   // namespace
 
 struct DmJobQuery::Node {
     enum Kind { AND, OR, NOT, TERM } kind = TERM;
     std::unique_ptr<Node> left, right;
-    int code = 0;          // 0: any field
+    int code = 0;   // 0: any field
     bool isDate = false;
     Op op = EQ;
-    std::string value;     // folded
+    std::string value;                   // folded
     int64_t dateLow = 0, dateHigh = 0;   // [low, high)
     bool hasDate = false;
 
     bool Eval(const std::vector<Field> &fields) const {
         switch (kind) {
-        case AND:
-            return left->Eval(fields) && right->Eval(fields);
-        case OR:
-            return left->Eval(fields) || right->Eval(fields);
-        case NOT:
-            return !left->Eval(fields);
-        case TERM:
-            break;
+        case AND: return left->Eval(fields) && right->Eval(fields);
+        case OR: return left->Eval(fields) || right->Eval(fields);
+        case NOT: return !left->Eval(fields);
+        case TERM: break;
         }
         for (const Field &f : fields) {
             if (code && f.code != code) continue;
@@ -118,31 +114,21 @@ struct DmJobQuery::Node {
             int64_t v = text.Atoi64();
             switch (op) {
             case EQ:
-            case DAY:
-                return v >= dateLow && v < dateHigh;
-            case LT:
-                return v < dateLow;
-            case LE:
-                return v < dateHigh;
-            case GT:
-                return v >= dateHigh;
-            case GE:
-                return v >= dateLow;
+            case DAY: return v >= dateLow && v < dateHigh;
+            case LT: return v < dateLow;
+            case LE: return v < dateHigh;
+            case GT: return v >= dateHigh;
+            case GE: return v >= dateLow;
             }
         }
         if (op == EQ || op == DAY) return HasWord(text, value);
         int c = Lower(std::string(text.Text(), (size_t)text.Length())).compare(value);
         switch (op) {
-        case LT:
-            return c < 0;
-        case LE:
-            return c <= 0;
-        case GT:
-            return c > 0;
-        case GE:
-            return c >= 0;
-        default:
-            return false;
+        case LT: return c < 0;
+        case LE: return c <= 0;
+        case GT: return c > 0;
+        case GE: return c >= 0;
+        default: return false;
         }
     }
 };
@@ -314,7 +300,7 @@ struct Parser {
     }
 };
 
-}  // namespace
+}   // namespace
 
 DmJobQuery::DmJobQuery(const StrPtr &text, const Spec *spec, Error *e) {
     std::string s(text.Text(), (size_t)text.Length());

@@ -20,12 +20,14 @@ class Dm;
 class Spec;
 
 struct MsgJobSearch {
+    // clang-format off
     static constexpr ErrorId NotThere = {ErrorOf(MsgGroup::Dm, 474, E_FAILED, EV_USAGE, 0),
         "Can't handle ^ (not) operator there."};
     static constexpr ErrorId ParseError = {ErrorOf(MsgGroup::Dm, 475, E_FAILED, EV_USAGE, 1),
         "Expression parse error at '%line%'."};
     static constexpr ErrorId NoSuchField = {ErrorOf(MsgGroup::Dm, 476, E_FAILED, EV_USAGE, 1),
         "Unknown field name '%field%'."};
+    // clang-format on
 };
 
 class DmJobQuery {

@@ -28,11 +28,9 @@ void PasswordKey(const StrPtr &name, StrBuf &key) {
     md5.Final(key);
 }
 
-}  // namespace
+}   // namespace
 
-void DmLdapValidateName(StrBuf &name, Error *e) {
-    DmvValidateName(name, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH, e);
-}
+void DmLdapValidateName(StrBuf &name, Error *e) { DmvValidateName(name, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH, e); }
 
 bool DmGetLdap(Dm *dm, const StrPtr &name, DmrLdap &row, Error *e) {
     row = DmrLdap();
@@ -144,7 +142,7 @@ public:
     StrBuf clear, crypt;
 };
 
-}  // namespace
+}   // namespace
 
 bool DmLdapConfLoad(const StrPtr &path, const StrPtr &name, DmrLdap &row, Error *e) {
     row = DmrLdap();

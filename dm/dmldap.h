@@ -14,6 +14,7 @@
 class Dm;
 
 struct MsgDmLdap {
+    // clang-format off
     static constexpr ErrorId SimpleNeedsPattern = {ErrorOf(MsgGroup::Dm, 764, E_FAILED, EV_USAGE, 0),
         "Bind type 'simple' requires SimplePattern to be set."};
     static constexpr ErrorId SearchNeedsBase = {ErrorOf(MsgGroup::Dm, 765, E_FAILED, EV_USAGE, 0),
@@ -28,6 +29,7 @@ struct MsgDmLdap {
         "Cannot remove LDAP configuration file %file%."};
     static constexpr ErrorId ConfigMissing = {ErrorOf(MsgGroup::Dm, 770, E_FAILED, EV_UNKNOWN, 1),
         "LDAP configuration %ldap% does not exist."};
+    // clang-format on
 };
 
 // Option bits of LDoptions.
@@ -86,6 +88,8 @@ private:
 };
 
 struct MsgDmLdapList {
+    // clang-format off
     static constexpr ErrorId Line = {ErrorOf(MsgGroup::Dm, 771, E_INFO, EV_NONE, 5),
         "%name% %host%:%port% %type% (%status%)"};
+    // clang-format on
 };

@@ -10,7 +10,7 @@ namespace {
 
 const StrRef TypeName("LDAP configuration");
 
-}  // namespace
+}   // namespace
 
 bool LdapSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &) {
     if (x > 0) return false;
@@ -26,9 +26,7 @@ bool LdapSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &) {
     case 803: return one(DmvFmtLdapPort(ldap.LDport));
     case 804: return one(DmvFmtLdapEncrypt(ldap.LDssl));
     case 805: return one(DmvFmtLdapBind(ldap.LDtype));
-    case 816:
-        DmvFmtLdapOptions(opts, ldap.LDoptions);
-        return one(opts);
+    case 816: DmvFmtLdapOptions(opts, ldap.LDoptions); return one(opts);
     case 806: return one(ldap.LDpattern);
     case 807: return one(ldap.LDbasedn);
     case 808: return one(ldap.LDfilter);

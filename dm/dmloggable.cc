@@ -8,28 +8,34 @@
 namespace {
 
 const char *const commonNames[] = {"f_eventtype", "f_timestamp", "f_timestamp2", "f_date", "f_pid"};
-const char *const commandNames[] = {"f_cmdno", "f_user", "f_client", "f_func",
+const char *const commandNames[] = {"f_cmdno", "f_user", "f_client",  "f_func",
                                     "f_host",  "f_prog", "f_version", "f_args"};
 
 const char *const errorNames[] = {"f_severity", "f_subsys", "f_subcode", "f_text"};
 const char *const auditNames[] = {"f_action", "f_file", "f_rev"};
+// clang-format off
 const char *const usageNames[] = {"f_trackType", "f_timer", "f_utime",  "f_stime",   "f_io_in",
                                   "f_io_out",    "f_net_in", "f_net_out", "f_maxrss", "f_page_faults"};
 const char *const rpcNames[] = {"f_trackType",       "f_recvCount",       "f_sendCount", "f_recvBytes", "f_sendBytes",
                                 "f_rpc_hi_mark_fwd", "f_rpc_hi_mark_rev", "f_recvTime",  "f_sendTime"};
 const char *const dbNames[] = {"f_trackType", "f_dbName",   "f_pagesIn",   "f_pagesOut", "f_pagesCached",
+                               // clang-format on
+                               // clang-format off
                                "f_reorderIntl", "f_reorderLeaf", "f_readLocks", "f_writeLocks", "f_gets",
                                "f_positions", "f_scans",    "f_puts",      "f_deletes"};
 const char *const userNames[] = {"f_arg_1",  "f_arg_2",  "f_arg_3",  "f_arg_4",  "f_arg_5",  "f_arg_6",  "f_arg_7",
                                  "f_arg_8",  "f_arg_9",  "f_arg_10", "f_arg_11", "f_arg_12", "f_arg_13", "f_arg_14",
+                                 // clang-format on
                                  "f_arg_15", "f_arg_16", "f_arg_17", "f_arg_18", "f_arg_19", "f_arg_20", "f_arg_21",
                                  "f_arg_22", "f_arg_23", "f_arg_24", "f_arg_25"};
 const char *const triggerNames[] = {"f_triggerAction", "f_triggerData"};
 const char *const eventNames[] = {"f_eventCode", "f_eventInfo"};
 const char *const estimateNames[] = {"f_filesAdded", "f_filesUpdated", "f_filesDeleted",
                                      "f_bytesAdded", "f_bytesUpdated", "f_bytesDeleted"};
+// clang-format off
 const char *const integrityNames[] = {"f_integrityEvent", "f_table", "f_file",  "f_change", "f_count", "f_count2",
                                       "f_checkSum",       "f_checkSum2", "f_start", "f_end",    "f_results"};
+// clang-format on
 const char *const authNames[] = {"f_user", "f_host", "f_method", "f_result", "f_reason"};
 const char *const routeNames[] = {"f_hops", "f_route"};
 const char *const auditSizeNames[] = {"f_action", "f_file", "f_rev", "f_filesize"};
@@ -46,15 +52,17 @@ constexpr OwnNames Own(const char *const (&n)[N]) {
 
 // A constant table: nothing to build, nothing a worker could corrupt.
 const OwnNames ownNames[LE_COUNT] = {
+    // clang-format off
     {nullptr, 0},        {nullptr, 0},         {nullptr, 0},        Own(errorNames),    Own(errorNames),
     Own(errorNames),     Own(auditNames),      Own(usageNames),     Own(rpcNames),      Own(dbNames),
     Own(userNames),      Own(triggerNames),    Own(eventNames),     Own(auditNames),    Own(estimateNames),
     Own(integrityNames), Own(authNames),       Own(routeNames),     Own(auditSizeNames),
+    // clang-format on
 };
 
 const char encodedSet[] = ":@%,\"'";
 
-}  // namespace
+}   // namespace
 
 bool ServerLogHasCommandFields(int type) {
     return type >= 0 && type < LE_COUNT && type != LE_EVENT && type != LE_REV_AUDIT && type != LE_INTEGRITY &&
@@ -91,7 +99,8 @@ void DmLoggable::Encode(const StrPtr &value, StrBuf &out) {
 
 void DmLoggable::FormatHeader(StrBuf &out, int logType) {
     switch (logType) {
-    case LF_TXT: case LF_CSV: break;
+    case LF_TXT:
+    case LF_CSV: break;
     case LF_XML: out.Append("<logEntry "); break;
     case LF_JSON: out.Append("{\""); break;
     case LF_JNL: out.Append("JNL:"); break;
@@ -168,7 +177,9 @@ void DmLoggable::FormatEncodedField(StrBuf &out, int logType, const char *name, 
 
 void DmLoggable::FormatTrailer(StrBuf &out, int logType) {
     switch (logType) {
-    case LF_TXT: case LF_CSV: case LF_JNL: out.Append("\n"); break;
+    case LF_TXT:
+    case LF_CSV:
+    case LF_JNL: out.Append("\n"); break;
     case LF_XML: out.Append("/>\n"); break;
     case LF_JSON: out.Append("\"}\n"); break;
     default:

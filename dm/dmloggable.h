@@ -26,11 +26,25 @@ struct DmrRev;
 
 // Event types (bit n of a log's event mask accepts type n).
 enum DmLogEventType {
-    LE_CMD_START = 0, LE_CMD_COMPUTE = 1, LE_CMD_END = 2,
-    LE_ERROR_INFO = 3, LE_ERROR_FAILED = 4, LE_ERROR_FATAL = 5,
-    LE_AUDIT = 6, LE_TRACK_USAGE = 7, LE_TRACK_RPC = 8, LE_TRACK_DB = 9,
-    LE_USER = 10, LE_TRIGGER = 11, LE_EVENT = 12, LE_REV_AUDIT = 13,
-    LE_ESTIMATES = 14, LE_INTEGRITY = 15, LE_AUTH = 16, LE_ROUTE = 17, LE_AUDIT_SIZE = 18,
+    LE_CMD_START = 0,
+    LE_CMD_COMPUTE = 1,
+    LE_CMD_END = 2,
+    LE_ERROR_INFO = 3,
+    LE_ERROR_FAILED = 4,
+    LE_ERROR_FATAL = 5,
+    LE_AUDIT = 6,
+    LE_TRACK_USAGE = 7,
+    LE_TRACK_RPC = 8,
+    LE_TRACK_DB = 9,
+    LE_USER = 10,
+    LE_TRIGGER = 11,
+    LE_EVENT = 12,
+    LE_REV_AUDIT = 13,
+    LE_ESTIMATES = 14,
+    LE_INTEGRITY = 15,
+    LE_AUTH = 16,
+    LE_ROUTE = 17,
+    LE_AUDIT_SIZE = 18,
     LE_COUNT = 19
 };
 
@@ -119,8 +133,7 @@ public:
     void SetScanCheck(const StrPtr &table, const StrPtr &start, const StrPtr &end, const StrPtr &checksum,
                       const StrPtr &checksum2, int count, int count2);
     void SetChangeChecksum(const StrPtr &change, int count, const StrPtr &checksum);
-    void SetChangeCheck(const StrPtr &change, const StrPtr &results, const StrPtr &checksum,
-                        const StrPtr &checksum2);
+    void SetChangeCheck(const StrPtr &change, const StrPtr &results, const StrPtr &checksum, const StrPtr &checksum2);
     void SetTableCheck(const StrPtr &table, const StrPtr &results, const StrPtr &checksum, const StrPtr &checksum2);
     void Format(StrBuf &out, int logType) override;
     const StrPtr &Results() const { return results; }

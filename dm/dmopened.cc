@@ -28,7 +28,7 @@ StrRef FirstComponent(const StrPtr &path) {
     return StrRef(s, (int)(p - s));
 }
 
-}  // namespace
+}   // namespace
 
 int Dm::PutExclusive(const DmrExcl &x, Error *e) {
     DbLockSet ls(env);

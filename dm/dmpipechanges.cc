@@ -23,7 +23,7 @@ namespace {
 int Int(const DbRecord *l, const void *row, int col) { return *(const int32_t *)l->Value(row, col); }
 int Byte(const DbRecord *l, const void *row, int col) { return *(const uint8_t *)l->Value(row, col); }
 
-}  // namespace
+}   // namespace
 
 // --- DmPipeDirs -------------------------------------------------------------------------
 
@@ -58,7 +58,15 @@ int DmPipeDirs::Fetch(void *row, Error *e) {
 
 bool DmPipeChanges1::BringsContent(int how) {
     switch (how) {
-    case 0: case 2: case 4: case 8: case 12: case 13: case 14: case 20: case 24: return true;
+    case 0:
+    case 2:
+    case 4:
+    case 8:
+    case 12:
+    case 13:
+    case 14:
+    case 20:
+    case 24: return true;
     default: return false;
     }
 }
@@ -75,7 +83,9 @@ int DmPipeChanges1::Fetch(void *row, Error *e) {
 }
 
 DmPipeChanges2::DmPipeChanges2(DbPipe *f, DbPipe *s, const char *spec, int k)
-    : DbPipeJoin(f, s, spec, k), left(f->Layout()), leftStart(f->Layout()->FindField("INsfrev")),
+    : DbPipeJoin(f, s, spec, k),
+      left(f->Layout()),
+      leftStart(f->Layout()->FindField("INsfrev")),
       leftEnd(f->Layout()->FindField("INefrev")) {}
 
 int DmPipeChanges2::Fetch(void *row, Error *e) {
@@ -86,8 +96,7 @@ int DmPipeChanges2::Fetch(void *row, Error *e) {
     return 0;
 }
 
-DbPipe *DmOpenIntegSourcesPipe(DbPipe *p, DbLockSet &ls, const char *columns, const void *peekKey,
-                               DbKeepAlive *ka) {
+DbPipe *DmOpenIntegSourcesPipe(DbPipe *p, DbLockSet &ls, const char *columns, const void *peekKey, DbKeepAlive *ka) {
     if (columns) p = new DbPipeProject(p, columns, nullptr, nullptr);
     auto *back = new DbPipeBack1(p);
     const int mode = peekKey ? DbLockSet::PEEK : DbLockSet::READ;
@@ -95,8 +104,7 @@ DbPipe *DmOpenIntegSourcesPipe(DbPipe *p, DbLockSet &ls, const char *columns, co
     DbPipe *integ = new DbPipeDb(&ls, TBL_INTEGED, mode, 0);
     if (peekKey) {
         if (Tunables::Get(DT_PEEK) > 2)
-            DebugPrintf("Peek (restrict integed): %s\n",
-                        DmvFmtChange(((const DmrInteged *)peekKey)->INchange).Text());
+            DebugPrintf("Peek (restrict integed): %s\n", DmvFmtChange(((const DmrInteged *)peekKey)->INchange).Text());
         integ = new DmPipeRestrictCopy(integ, peekKey, "INchange=l");
     }
     DbPipe *c1 = new DmPipeChanges1(back, integ, "REdfile/INtfile", DbPipeJoin::JK_SUBST4);
@@ -107,8 +115,7 @@ DbPipe *DmOpenIntegSourcesPipe(DbPipe *p, DbLockSet &ls, const char *columns, co
     return new DbPipeBack2(c2, back, "REdfile,RErev=d", ka);
 }
 
-DbPipe *DmOpenChangesPipe(DbLockSet &ls, DmFileArgs &args, int withIntegrated, int noChangeView,
-                          const void *peekKey) {
+DbPipe *DmOpenChangesPipe(DbLockSet &ls, DmFileArgs &args, int withIntegrated, int noChangeView, const void *peekKey) {
     ViewMap *map = args.ClientSyntax() ? args.LimitMap() : args.LimitLHS();
     int flags = DMA_NO_REMOTE_SPEC;
     if (noChangeView) flags |= DMA_NO_CHANGEVIEW;

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "map/pipejoin.h"
 #include "map/mappipes.h"
+#include "map/pipejoin.h"
 #include "schema/dbpipe.h"
 #include "schema/dbpipeprobe.h"
 
@@ -69,8 +69,7 @@ private:
 // revisions, keyed "RStfile/REdfile", borrowed).
 class DmPipeChanges3 : public DbPipeJoin {
 public:
-    DmPipeChanges3(DmFileArgs &args, DbPipe *first, DbPipe *second, DbPipe *probe, const char *spec,
-                   StrBuf *stream);
+    DmPipeChanges3(DmFileArgs &args, DbPipe *first, DbPipe *second, DbPipe *probe, const char *spec, StrBuf *stream);
     ~DmPipeChanges3() override;
     int Fetch(void *row, Error *e) override;
 
@@ -109,5 +108,4 @@ DbPipe *DmOpenIntegSourcesPipe(DbPipe *revisions, DbLockSet &ls, const char *col
 
 // The change numbers of the current argument's revisions, each once,
 // highest first (single column REchange).
-DbPipe *DmOpenChangesPipe(DbLockSet &ls, DmFileArgs &args, int withIntegrated, int noChangeView,
-                          const void *peekKey);
+DbPipe *DmOpenChangesPipe(DbLockSet &ls, DmFileArgs &args, int withIntegrated, int noChangeView, const void *peekKey);

@@ -36,13 +36,11 @@ DbPipe *LimitClientRows(DbPipe *p, DmFileArgs &args, int mode, const ErrorId *re
             sync = !clientSyntax;
             limit = clientSyntax;
             break;
-        default:
-            limit = true;
-            break;
+        default: limit = true; break;
         }
         if (sync)
-            p = new DbPipeSelect(p, new DmPipeSync(*p->Layout(), depotColumn, clientColumn, args.LimitLHS(),
-                                                   args.LimitMap()));
+            p = new DbPipeSelect(
+                p, new DmPipeSync(*p->Layout(), depotColumn, clientColumn, args.LimitLHS(), args.LimitMap()));
         if (limit) p = new DbPipeMapCheck(p, depotColumn, args.LimitLHS(), LHS);
         if (access) p = new DbPipeMapCheck(p, depotColumn, args.AccessMap(), LHS);
     }
@@ -52,7 +50,7 @@ DbPipe *LimitClientRows(DbPipe *p, DmFileArgs &args, int mode, const ErrorId *re
 
 int Mode(int peek) { return peek == 1 ? DbLockSet::PEEK : DbLockSet::READ; }
 
-}  // namespace
+}   // namespace
 
 DbPipe *DmOpenHavePipe(DbLockSet &ls, DmFileArgs &args, int mode, int peek) {
     DbPipe *p = new DbPipeDb(&ls, args.GetDm()->HaveTable(), Mode(peek), 0);
@@ -78,9 +76,11 @@ DbPipe *DmOpenTablePipe(DbLockSet &ls, int table, const char *order, int peek) {
 
 // --- DmPipeSync -------------------------------------------------------------------
 
-DmPipeSync::DmPipeSync(const DbRecord &l, const char *depotColumn, const char *clientColumn, ViewMap *lhs,
-                       ViewMap *lm)
-    : layout(l), depotCol(l.FindField(depotColumn)), clientCol(l.FindField(clientColumn)), limitLHS(lhs),
+DmPipeSync::DmPipeSync(const DbRecord &l, const char *depotColumn, const char *clientColumn, ViewMap *lhs, ViewMap *lm)
+    : layout(l),
+      depotCol(l.FindField(depotColumn)),
+      clientCol(l.FindField(clientColumn)),
+      limitLHS(lhs),
       limitMap(lm) {}
 
 int DmPipeSync::Select(const void *row) {

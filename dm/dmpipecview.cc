@@ -20,7 +20,7 @@ void Validate(const StrPtr &path, Error *e) {
     DmvValidateName(copy, kPathChecks, e);
 }
 
-}  // namespace
+}   // namespace
 
 DmPipeChangeMap::DmPipeChangeMap(DbPipe *up, ViewMap *m, const char *clientColumn, const char *textColumn,
                                  const char *lineColumn, int d)

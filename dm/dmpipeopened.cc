@@ -47,7 +47,7 @@ DbPipe *HaveWithHeads(DbLockSet &ls, DmFileArgs &args) {
     return new DbPipeJoin(have, heads, "HAdfile/REdfile", DbPipeJoin::JK_PROBE);
 }
 
-}  // namespace
+}   // namespace
 
 // --- DmPipeAllClients -----------------------------------------------------------------
 
@@ -160,8 +160,7 @@ int DmPipeLocksWorking::Fetch(void *row, Error *e) {
 
 // --- DmPipeHaveRevWorking ---------------------------------------------------------------
 
-DmPipeHaveRevWorking::DmPipeHaveRevWorking(DbLockSet &ls, DmFileArgs &a)
-    : DbPipeThru(HaveWithHeads(ls, a)), args(a) {
+DmPipeHaveRevWorking::DmPipeHaveRevWorking(DbLockSet &ls, DmFileArgs &a) : DbPipeThru(HaveWithHeads(ls, a)), args(a) {
     const DbRecord *joined = upstream->Layout();
     spare = joined->NewRecord();
 
@@ -169,10 +168,9 @@ DmPipeHaveRevWorking::DmPipeHaveRevWorking(DbLockSet &ls, DmFileArgs &a)
     const DbRecord &revLayout = *GetSchemas().rev;
     DbPipe *revs = new DbPipeDb(&ls, TBL_REV, DbLockSet::READ, 0);
     if (args.GetDm()->RevtxMap()) {
-        revs = new DbPipeSparse(new DbPipeProbe(revLayout, revs, "REdfile,RErev=d"),
-                                new DbPipeProbe(revLayout, new DbPipeDb(&ls, TBL_REVTX, DbLockSet::READ, 0),
-                                                "REdfile,RErev=d"),
-                                0);
+        revs = new DbPipeSparse(
+            new DbPipeProbe(revLayout, revs, "REdfile,RErev=d"),
+            new DbPipeProbe(revLayout, new DbPipeDb(&ls, TBL_REVTX, DbLockSet::READ, 0), "REdfile,RErev=d"), 0);
     }
     revProbe = new DbPipeProbe(haveLayout, revs, "HAdfile/REdfile,HArev/RErev=d");
     probeRow = revLayout.NewRecord();
@@ -247,8 +245,8 @@ DmPipeExclWorking::DmPipeExclWorking(DbLockSet &ls, DbPipe *up, const StrPtr &id
     spare = up->Layout()->NewRecord();
     const DbRecord &excl = *GetSchemas().excl;
     domainProbe = new DbPipeProbe(excl, new DbPipeDb(&ls, TBL_DOMAIN, DbLockSet::READ, 0), "EXclient/DOname");
-    lockProbe = new DbPipeProbe(excl, new DbPipeDb(&ls, TBL_LOCKS, DbLockSet::READ, 0),
-                                "EXdfile/LOdfile,EXclient/LOclient");
+    lockProbe =
+        new DbPipeProbe(excl, new DbPipeDb(&ls, TBL_LOCKS, DbLockSet::READ, 0), "EXdfile/LOdfile,EXclient/LOclient");
     layout = &WorkingLayout(workingTable);
 }
 

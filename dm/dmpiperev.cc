@@ -95,7 +95,7 @@ private:
     const ErrorId *reason;
 };
 
-}  // namespace
+}   // namespace
 
 DbPipe *DmLimitByChangeIndex(DbPipe *input, DbLockSet &ls, DmLimitRev &limits, ViewMap *map, int flags) {
     const DmRevLimit *driver = nullptr;
@@ -172,7 +172,7 @@ DbPipe *Translate(DbPipe *p, ViewMap *map, const DmAccessColumns &cols, DbKeepAl
     return new DbPipeMapTrans(p, "REdfile", map, LHS, cols.trans, cols.lineIndex, cols.lineFlag, true);
 }
 
-}  // namespace
+}   // namespace
 
 DbPipe *DmAddTransAndChangeMap(DbPipe *p, DmFileArgs &args, const char *, const DmAccessColumns &cols) {
     p = Translate(p, args.LimitMap(), cols, nullptr);
@@ -183,8 +183,8 @@ DbPipe *DmAddTransAndChangeMap(DbPipe *p, DmFileArgs &args, const char *, const 
     return p;
 }
 
-DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, ViewMap *map, ViewMap *map2,
-                         int flags, int kind, const DmAccessColumns &cols) {
+DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, ViewMap *map, ViewMap *map2, int flags,
+                         int kind, const DmAccessColumns &cols) {
     Dm *dm = args.GetDm();
     const int peeking = dm ? dm->Env()->Peeking() : 0;
     const bool peek = (flags & DMA_PEEK) && peeking >= 2;
@@ -196,8 +196,7 @@ DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, Vi
     DbPipe *p;
     if (kind == DMK_HEAD && heads) {
         const int mode = peek ? DbLockSet::PEEK : DbLockSet::READ;
-        p = new DbPipeMerge(new DbPipeDb(&ls, TBL_REVHX, mode, 1), new DbPipeDb(&ls, TBL_REVDX, mode, 1), "REdfile",
-                            0);
+        p = new DbPipeMerge(new DbPipeDb(&ls, TBL_REVHX, mode, 1), new DbPipeDb(&ls, TBL_REVDX, mode, 1), "REdfile", 0);
     } else if (kind == DMK_LIVEHEAD && heads) {
         p = new DbPipeDb(&ls, TBL_REVHX, peek ? DbLockSet::PEEK : DbLockSet::READ, 1);
     } else {

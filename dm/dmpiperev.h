@@ -44,8 +44,8 @@
 #include <memory>
 #include <string>
 
-#include "map/pipejoin.h"
 #include "map/mappipes.h"
+#include "map/pipejoin.h"
 #include "schema/dbpipe.h"
 #include "schema/dbpiperestrict.h"
 #include "schema/dbpipeselect.h"
@@ -58,21 +58,21 @@ class ViewMap;
 
 // Flags of DmOpenAccessPipe.
 enum DmAccessFlags {
-    DMA_NO_REMOTE = 0x1,          // depot switch: remote depots yield nothing
-    DMA_NO_REMOTE_SPEC = 0x2,     // remote and spec depots yield nothing
-    DMA_NO_PROTECT = 0x4,         // no protections stage
-    DMA_NO_MAPCHECK = 0x8,        // no final check against the argument map
-    DMA_NO_REVTX = 0x10,          // no db.revtx rows
-    DMA_ALL_REVTX = 0x20,         // db.revtx rows always, without its path map
-    DMA_NO_CHANGEVIEW = 0x40,     // no change-view stage
-    DMA_NO_SPEC = 0x80,           // spec depots yield nothing
-    DMA_PEEK_NORESELECT = 0x100,  // the peek ceiling alone forces no re-selection
-    DMA_PEEK = 0x200,             // revision tables read with the peek lock
-    DMA_LOCAL_ONLY = 0x400,       // only local and stream depots
-    DMA_PEEK_LABEL = 0x800,       // db.label read with the peek lock
-    DMA_PEEK_HAVE = 0x1000,       // the have table read with the peek lock
-    DMA_TRANS_LIMITMAP = 0x2000,  // translate through limitMap
-    DMA_CHANGEVIEW_KEEP = 0x4000, // the change view keeps rows outside it
+    DMA_NO_REMOTE = 0x1,            // depot switch: remote depots yield nothing
+    DMA_NO_REMOTE_SPEC = 0x2,       // remote and spec depots yield nothing
+    DMA_NO_PROTECT = 0x4,           // no protections stage
+    DMA_NO_MAPCHECK = 0x8,          // no final check against the argument map
+    DMA_NO_REVTX = 0x10,            // no db.revtx rows
+    DMA_ALL_REVTX = 0x20,           // db.revtx rows always, without its path map
+    DMA_NO_CHANGEVIEW = 0x40,       // no change-view stage
+    DMA_NO_SPEC = 0x80,             // spec depots yield nothing
+    DMA_PEEK_NORESELECT = 0x100,    // the peek ceiling alone forces no re-selection
+    DMA_PEEK = 0x200,               // revision tables read with the peek lock
+    DMA_LOCAL_ONLY = 0x400,         // only local and stream depots
+    DMA_PEEK_LABEL = 0x800,         // db.label read with the peek lock
+    DMA_PEEK_HAVE = 0x1000,         // the have table read with the peek lock
+    DMA_TRANS_LIMITMAP = 0x2000,    // translate through limitMap
+    DMA_CHANGEVIEW_KEEP = 0x4000,   // the change view keeps rows outside it
 };
 
 // Selection kinds of DmOpenAccessPipe.
@@ -96,11 +96,11 @@ struct DmAccessColumns {
 };
 
 // The general form: limits and a second view map given apart.
-DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, ViewMap *map, ViewMap *map2,
-                         int flags, int kind, const DmAccessColumns &cols = DmAccessColumns());
-// With the limits of limitArgs (usually args itself).
-DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmFileArgs &limitArgs, ViewMap *map, int flags,
+DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, ViewMap *map, ViewMap *map2, int flags,
                          int kind, const DmAccessColumns &cols = DmAccessColumns());
+// With the limits of limitArgs (usually args itself).
+DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmFileArgs &limitArgs, ViewMap *map, int flags, int kind,
+                         const DmAccessColumns &cols = DmAccessColumns());
 
 // The input, or a lookup driven by db.revcx for the first change limit
 // "=", ">=" or ">".
@@ -111,13 +111,12 @@ const ErrorId *DmRevLimitReason(int kind, int op);
 
 // The revision-limit stages over a plan's input; for pending and shelved
 // changes a new source replaces the input (which is destroyed).
-DbPipe *DmOpenRevPipe(DbPipe *input, DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, ViewMap *map,
-                      int flags, int kind, const DmAccessColumns &cols);
+DbPipe *DmOpenRevPipe(DbPipe *input, DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, ViewMap *map, int flags,
+                      int kind, const DmAccessColumns &cols);
 
 // The translation and change-view stages a replacing source needs.
 // sortOrder: REdfile, the translated column when there is one, RErev.
-DbPipe *DmAddTransAndChangeMap(DbPipe *input, DmFileArgs &args, const char *sortOrder,
-                               const DmAccessColumns &cols);
+DbPipe *DmAddTransAndChangeMap(DbPipe *input, DmFileArgs &args, const char *sortOrder, const DmAccessColumns &cols);
 
 // Protections: a map check on REdfile against the access map, or against
 // the argument map joined with it when that search tree is smaller.

@@ -16,7 +16,7 @@ StrBuf FixedPrefix(const StrBuf &pattern) {
     return StrBuf(pattern.Text(), cut);
 }
 
-}  // namespace
+}   // namespace
 
 DbPipeSwitch::DbPipeSwitch(const std::vector<DbPipe *> &s, const char *columnName, const ViewMap &m)
     : sources(s), map(m) {

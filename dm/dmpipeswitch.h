@@ -45,9 +45,9 @@ private:
     std::vector<std::unique_ptr<DbPipe>> owned;
     ViewMap map;
     int column;
-    std::vector<ViewMapEntry *> lines;   // of map, by line position
-    std::vector<int> order;         // line positions by prefix
-    std::vector<StrBuf> prefixes;   // by line position, left side
+    std::vector<ViewMapEntry *> lines;    // of map, by line position
+    std::vector<int> order;               // line positions by prefix
+    std::vector<StrBuf> prefixes;         // by line position, left side
     std::vector<StrBuf> sourcePrefixes;   // the same, right side
     size_t next = 0;
     int current = -1;             // line being read

@@ -25,7 +25,7 @@ DbArray *Matching(DbLockSet &ls, DbPipe *files, const char *fileColumn, Error *e
     return sets.ToArray(e);
 }
 
-}  // namespace
+}   // namespace
 
 DbArray *DmTriggersForOpened(DmFileArgs &args, int change, Error *e) {
     Dm *dm = args.GetDm();

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int ScopeOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC;
 
-}  // namespace
+}   // namespace
 
 void DmProperties::MakeKey(DmrProperty &row, const StrPtr *name, const StrPtr *sequence, const StrPtr *user,
                            const StrPtr *group, Error *e) {

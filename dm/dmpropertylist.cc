@@ -11,8 +11,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
 
-void DmPropertyList(Dm *dm, const DmCaller &caller, const DmPropertyQuery &q, std::vector<DmrProperty> &out,
-                    Error *e) {
+void DmPropertyList(Dm *dm, const DmCaller &caller, const DmPropertyQuery &q, std::vector<DmrProperty> &out, Error *e) {
     int seq = 0;
     if (q.sequence) {
         ParseSeqNumber(seq, *q.sequence, e);

@@ -21,5 +21,4 @@ struct DmPropertyQuery {
 // to the caller (its own, its groups', everybody's), and of one name the
 // first of those in key order: highest sequence, then everybody before
 // user before group. The rows are copied under a read lock.
-void DmPropertyList(Dm *dm, const DmCaller &caller, const DmPropertyQuery &q, std::vector<DmrProperty> &out,
-                    Error *e);
+void DmPropertyList(Dm *dm, const DmCaller &caller, const DmPropertyQuery &q, std::vector<DmrProperty> &out, Error *e);

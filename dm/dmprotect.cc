@@ -34,7 +34,7 @@ void StampMismatch(int stamp, Error *e) {
 // first wildcard.
 StrRef PatternPrefix(const MapPattern &p) { return StrRef(p.Text().Text(), p.FixedLen()); }
 
-}  // namespace
+}   // namespace
 
 int DmaProtectPath::Select(const void *row) { return Same(((const DmrProtect *)row)->PRsubpath, path); }
 
@@ -51,7 +51,8 @@ void Dm::ProtectRows(DbArray &rows, Error *e) {
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_PROTECT, DbLockSet::READ);
     if (!ls.Lock(e)) return;
-    DmScanAll<DmrProtect>(t, rows, [](const DmrProtect &) { return true; }, e);
+    DmScanAll<DmrProtect>(
+        t, rows, [](const DmrProtect &) { return true; }, e);
 }
 
 void Dm::ProtectRowsForPath(const StrPtr &path, DbArray &rows, Error *e) {
@@ -66,7 +67,8 @@ void Dm::OwnerRows(DbArray &rows, Error *e) {
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_PROTECT, DbLockSet::READ);
     if (!ls.Lock(e)) return;
-    DmScanAll<DmrProtect>(t, rows, [](const DmrProtect &r) { return IsOwnerEntry(r); }, e);
+    DmScanAll<DmrProtect>(
+        t, rows, [](const DmrProtect &r) { return IsOwnerEntry(r); }, e);
 }
 
 int Dm::OwnerAccess(const DbArray &rows, const StrPtr &path, Error *e) {
@@ -102,9 +104,7 @@ bool Dm::PutProtectTable(DbArray &rows, Error *e) {
     return DmReplaceNumbered(
         t, rows, key, &DmrProtect::PRseq, 0, [](DmrProtect &) {}, true,
         [](const DmrProtect &s, const DmrProtect &g) { return DmrProtect::Differs(s, g) != 0; },
-        [](const DmrProtect &s, const DmrProtect &g) {
-            return DmrProtect::Differs(s, g) || s.PRupdate != g.PRupdate;
-        },
+        [](const DmrProtect &s, const DmrProtect &g) { return DmrProtect::Differs(s, g) || s.PRupdate != g.PRupdate; },
         e);
 }
 
@@ -130,7 +130,8 @@ bool Dm::UpdateOwnedProtections(const StrPtr &path, DbArray &rows, DbArray &remo
             const DmrProtect &r = Row(rows, i);
             Append(result, r, seq);
             if (!IsOwnerEntry(r)) continue;
-            while (i + 1 < rows.Count() && Row(rows, i + 1).PRgroup == PK_LINE_COMMENT) Append(result, Row(rows, ++i), seq);
+            while (i + 1 < rows.Count() && Row(rows, i + 1).PRgroup == PK_LINE_COMMENT)
+                Append(result, Row(rows, ++i), seq);
             // The owned section travels with its owner entry.
             int j = 0;
             while (j < old.Count() && !Same(Row(old, j).PRsubpath, r.PRdfile)) j++;
@@ -168,7 +169,8 @@ bool Dm::UpdateOwnedProtections(const StrPtr &path, DbArray &rows, DbArray &remo
             if (IsOwnerEntry(r) && Same(r.PRdfile, path)) {
                 Append(result, r, seq);
                 found = inSection = true;
-                while (i + 1 < old.Count() && Row(old, i + 1).PRgroup == PK_LINE_COMMENT) Append(result, Row(old, ++i), seq);
+                while (i + 1 < old.Count() && Row(old, i + 1).PRgroup == PK_LINE_COMMENT)
+                    Append(result, Row(old, ++i), seq);
                 continue;
             }
             if (inSection && Same(r.PRsubpath, path)) {
@@ -187,9 +189,7 @@ bool Dm::UpdateOwnedProtections(const StrPtr &path, DbArray &rows, DbArray &remo
             Append(result, r, seq);
         }
         if (!e->Test() && inSection && !appended) appendGiven();
-        if (!e->Test() && !found) {
-            e->Set(MsgDmIdent::NoOwnerForPath) << path;
-        }
+        if (!e->Test() && !found) { e->Set(MsgDmIdent::NoOwnerForPath) << path; }
     }
     if (e->Test()) return false;
     return PutProtectTable(result, e);

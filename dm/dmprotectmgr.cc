@@ -34,7 +34,7 @@ StrRef CommentText(const StrPtr &c) {
     return StrRef(c.Text(), c.Length());
 }
 
-}  // namespace
+}   // namespace
 
 void ConvertAdminComments(const DbArray &from, DbArray &to) {
     for (int i = 0; i < from.Count(); i++) {
@@ -75,10 +75,8 @@ bool ProtectSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &cmt
         words.Put(DmvFmtDate(Row(*rows, 0).PRupdate));
         return true;
     }
-    case FIELD_PROTECTIONS:
-        break;
-    default:
-        return false;
+    case FIELD_PROTECTIONS: break;
+    default: return false;
     }
     if (x == 0) consumed = 0;
     int i = x + consumed;
@@ -152,10 +150,15 @@ void ProtectSpecData::SetValueComment(SpecElem *sd, int, const StrPtr &c, int wh
     rows->New(&r);
 }
 
-ProtectMgr::ProtectMgr(Dm *d, DmCaller *c, DmSpecMsg *m, bool super, bool convert, bool show, bool old,
-                       DbArray *l, Error *e)
-    : DmSpecMgr(d, c, m, SPK_PROTECT, e), callerSuper(super), convertComments(convert), showUpdate(show),
-      oldAdmin(old), lend(l), dropped(std::make_unique<DbArray>(*GetSchemas().protect)) {}
+ProtectMgr::ProtectMgr(Dm *d, DmCaller *c, DmSpecMsg *m, bool super, bool convert, bool show, bool old, DbArray *l,
+                       Error *e)
+    : DmSpecMgr(d, c, m, SPK_PROTECT, e),
+      callerSuper(super),
+      convertComments(convert),
+      showUpdate(show),
+      oldAdmin(old),
+      lend(l),
+      dropped(std::make_unique<DbArray>(*GetSchemas().protect)) {}
 
 ProtectMgr::~ProtectMgr() = default;
 
@@ -306,8 +309,7 @@ int ProtectMgr::Save(SpecData *data, Error *e) {
     auto *p = static_cast<ProtectSpecData *>(data);
     name.Set(p->subPath);
     dropped->Clear();
-    bool changed =
-        dm->UpdateOwnedProtections(p->subPath, p->Rows(), *dropped, showUpdate ? p->update : 0, e);
+    bool changed = dm->UpdateOwnedProtections(p->subPath, p->Rows(), *dropped, showUpdate ? p->update : 0, e);
     if (e->Test()) return 0;
     e->Set(changed ? MsgDmUserForms::ProtectSaved : MsgDmUserForms::ProtectNotChanged);
     return changed;

@@ -35,9 +35,7 @@ void DmRemoteLbr::Close(Error *) {
     isOpen = 0;
 }
 
-void DmRemoteLbr::Delete(Error *e) {
-    e->Set(MsgLbrSvc::RemoteNoDelete) << lbrFile;
-}
+void DmRemoteLbr::Delete(Error *e) { e->Set(MsgLbrSvc::RemoteNoDelete) << lbrFile; }
 
 DmRemotePipe::DmRemotePipe(RemoteServer *s, int range, int d, const std::vector<StrBuf> *lines, const DbTableDesc *td)
     : server(s), table(td->name), keyOrder(td->key), desc(td), remoteRange(range), dirs(d) {

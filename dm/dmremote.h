@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "db/dbarray.h"
-#include "schema/dbpipe.h"
 #include "db/table.h"
 #include "lbr/lbr.h"
+#include "schema/dbpipe.h"
 
 class FileSys;
 
@@ -28,8 +28,8 @@ public:
     // Has the other server send one revision ("rmt-FileFetch") into
     // target, which it opens for writing, fills and closes. Failures end
     // with "Remote depot '%depot%' archive access failed.".
-    virtual void FileFetch(const StrPtr &lbrFile, const StrPtr &lbrRev, const StrPtr &lbrType,
-                           const StrPtr &depotFile, FileSys *target, Error *e) = 0;
+    virtual void FileFetch(const StrPtr &lbrFile, const StrPtr &lbrRev, const StrPtr &lbrType, const StrPtr &depotFile,
+                           FileSys *target, Error *e) = 0;
     // Asks for rows of a table from the key on ("rmt-DbPipe") and places
     // them in batch (the table's current layout); the number placed, 0 on
     // failure. mapLines are the lines of the restricting view map, left to

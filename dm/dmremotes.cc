@@ -15,6 +15,8 @@ int Dm::GetRemote(const StrPtr &name, DmrRemote &row, int mode, Error *e) {
 }
 
 // The dates take no part: a new access time alone is not written.
-int Dm::PutRemote(const DmrRemote &row, Error *e) { return DmKeyedPutChanged(Env(), TBL_REMOTE, row, DmrRemote::Differs, e); }
+int Dm::PutRemote(const DmrRemote &row, Error *e) {
+    return DmKeyedPutChanged(Env(), TBL_REMOTE, row, DmrRemote::Differs, e);
+}
 
 void Dm::DelRemote(const DmrRemote &row, Error *e) { DmKeyedDelete(Env(), TBL_REMOTE, row, e); }

@@ -6,12 +6,12 @@
 #include "db/dbschema.h"
 #include "dm/dm.h"
 #include "dm/msgdmremote.h"
-#include "schema/schemas.h"
 #include "net/msgnet.h"
 #include "rpc/msgrpc.h"
+#include "schema/schemas.h"
+#include "support/configurables.h"
 #include "support/datetime.h"
 #include "support/debug.h"
-#include "support/configurables.h"
 #include "support/digest.h"
 #include "support/timer.h"
 #include "support/tunables.h"
@@ -161,8 +161,7 @@ void dmrAuth(Rpc *rpc, Error *e) {
     StrPtr *authMethod = r->GetVar("authMethod");
     if (authMethod && (!Decimal(*authMethod, false, method) || method > 0x7fffffff)) return bad(*authMethod);
     StrPtr *userType = r->GetVar("usertype");
-    if (userType && *userType != "standard" && *userType != "service" && *userType != "operator")
-        return bad(*userType);
+    if (userType && *userType != "standard" && *userType != "service" && *userType != "operator") return bad(*userType);
     out.challenge.Set(*token0);
     out.passwordProof.Set(*token1);
     out.ticket1.Set(*ticket1);
@@ -320,6 +319,7 @@ void journalWait(Rpc *rpc, Error *e) {
 }
 
 const RpcFuncTable RemoteFuncs[] = {
+    // clang-format off
     {"dmr-DbPipe", dmrDbPipe},
     {"dmr-FileFetch", dmrFileFetch},
     {"dmr-Auth", dmrAuth},
@@ -331,6 +331,7 @@ const RpcFuncTable RemoteFuncs[] = {
     {"rpl-ServerID", rplServerId},
     {"journalWait", journalWait},
     {nullptr, nullptr},
+    // clang-format on
 };
 
 // A variable name with an index appended ("depotFile0").
@@ -358,7 +359,7 @@ bool IsTrustMessage(const Error &e) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 DmRemoteServer::DmRemoteServer(const StrPtr &n, const StrPtr &a, int u, const DmRemoteSettings &s, Dm *d)
     : name(n), address(a), unicode(u), settings(s), dm(d) {}
@@ -410,8 +411,8 @@ void DmRemoteServer::Connect(int identify, Error *e) {
         // The answer, or the error; the peer's protocol and a ticket
         // challenge may come first.
         c->serverIdAnswered = false;
-        while (!c->Dropped() && !c->serverIdAnswered && !c->IsReleased() &&
-               c->remoteError.GetSeverity() < E_FAILED && !c->HandlerError()->Test())
+        while (!c->Dropped() && !c->serverIdAnswered && !c->IsReleased() && c->remoteError.GetSeverity() < E_FAILED &&
+               !c->HandlerError()->Test())
             c->DispatchOne();
         if (c->HandlerError()->Test() && !e->Test()) *e = *c->HandlerError();
         c->HandlerError()->Clear();
@@ -465,8 +466,7 @@ void DmRemoteServer::Unicode() {
 void DmRemoteServer::SetUserVar() {
     if (settings.serviceUser.Length() && connection->GetPeerLevel() >= 30)
         connection->SetVar("user", settings.serviceUser);
-    else
-        connection->SetVar("user", "remote");
+    else connection->SetVar("user", "remote");
 }
 
 void DmRemoteServer::Run(const char *func, Error *e) {
@@ -494,7 +494,7 @@ struct ReplyScope {
     ~ReplyScope() { c->reply = nullptr; }
 };
 
-}  // namespace
+}   // namespace
 
 void DmRemoteServer::Sequence(const StrPtr &counter, int expected, StrBuf &reply, Error *e) {
     reply.Clear();
@@ -803,8 +803,7 @@ void DmRemoteServer::FileFetch(const StrPtr &lbrFile, const StrPtr &lbrRev, cons
             target->Close(&close);
             if (c->remoteError.GetSeverity() >= E_FAILED) *e = c->remoteError;
             else if (c->HandlerError()->Test()) *e = *c->HandlerError();
-            if (c->Dropped() && !e->Test())
-                *e = c->GetSendError()->Test() ? *c->GetSendError() : *c->GetRecvError();
+            if (c->Dropped() && !e->Test()) *e = c->GetSendError()->Test() ? *c->GetSendError() : *c->GetRecvError();
             c->HandlerError()->Clear();
             if (!e->Test() && close.Test()) *e = close;
         }

@@ -31,8 +31,8 @@ struct DmRemoteSettings {
     StrBuf trustFile;     // the trust file for TLS peers
     StrBuf serverId;
     uint64_t services = 0;
-    StrBuf version;       // release/platform/build
-    bool noCase = false;  // this server ignores the case of names
+    StrBuf version;        // release/platform/build
+    bool noCase = false;   // this server ignores the case of names
 };
 
 class DmRemoteServer : public RemoteServer {
@@ -102,7 +102,7 @@ public:
         StrBuf serverAddress;
         int strength = 0;
         StrBuf jobView;
-        StrBuf userType;        // empty when not sent
+        StrBuf userType;   // empty when not sent
         int authMethod = 0;
         bool hasAuthMethod = false;
         DbArray *groups = nullptr;
@@ -111,8 +111,8 @@ public:
     };
     // use: the user is to be validated there ("getFlag" "use"), else only
     // looked up ("check").
-    void Auth(const StrPtr &user, const StrPtr &peer, const StrPtr &client, const StrPtr &app, int use,
-              AuthAnswer &out, Error *e);
+    void Auth(const StrPtr &user, const StrPtr &peer, const StrPtr &client, const StrPtr &app, int use, AuthAnswer &out,
+              Error *e);
 
     // Milliseconds spent in table requests, rows and answers received;
     // whether they reach the track thresholds of a level, and their lines

@@ -43,7 +43,7 @@ constexpr int UserOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CH
 constexpr int PathOpts = VN_ALLOW_SLASH | VN_ALLOW_WILDCARDS | VN_ALLOW_DASH_NUMERIC;
 const StrRef remoteType("remote");
 
-}  // namespace
+}   // namespace
 
 RemoteSpecData::RemoteSpecData(bool f)
     : depotMap(std::make_unique<DbArray>(*GetSchemas().rmtView)),

@@ -110,8 +110,8 @@ void SyncDir() {
 }
 
 void WriteIntent(const StrPtr &from, const StrPtr &to, Error *e) {
-    std::string text = std::string(from.Text(), (size_t)from.Length()) + "\n" +
-                       std::string(to.Text(), (size_t)to.Length()) + "\n";
+    std::string text =
+        std::string(from.Text(), (size_t)from.Length()) + "\n" + std::string(to.Text(), (size_t)to.Length()) + "\n";
     std::string tmp = std::string(DmRenamePendingFile) + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -199,7 +199,7 @@ void RewriteAll(Dm *dm, const StrPtr &from, const StrPtr &to, Error *e) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void DmRenameUser(Dm *dm, const StrPtr &from, const StrPtr &to, Error *e) {
     WriteIntent(from, to, e);

@@ -1,10 +1,10 @@
 #include "dm/dmrepair.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,8 +21,8 @@
 #include "db/table.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
-#include "schema/schemas.h"
 #include "schema/dmvwords.h"
+#include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "support/errorlog.h"
 #include "support/strops.h"
@@ -33,7 +33,8 @@ namespace {
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
 // Every row of a table, in key order.
-template <class R> std::vector<R> AllRows(DbTable *t, Error *e) {
+template <class R>
+std::vector<R> AllRows(DbTable *t, Error *e) {
     std::vector<R> rows;
     R row;
     DbCursor c(t);
@@ -103,7 +104,8 @@ private:
     std::map<std::string, std::string> names;
 };
 
-template <class R, class F> std::vector<std::pair<R, R>> Changed(DbTable *t, F change, Error *e) {
+template <class R, class F>
+std::vector<std::pair<R, R>> Changed(DbTable *t, F change, Error *e) {
     std::vector<std::pair<R, R>> moves;
     for (const R &r : AllRows<R>(t, e)) {
         R n = r;
@@ -114,7 +116,7 @@ template <class R, class F> std::vector<std::pair<R, R>> Changed(DbTable *t, F c
 
 bool DeletedLike(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
 
-}  // namespace
+}   // namespace
 
 void RepairAuthTriggers(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
     if (argc != 2) {
@@ -177,55 +179,84 @@ void RepairClientSlashes(DbEnv *env, int argc, Error *e, DmRepairFault *fault) {
         moves.emplace_back(d, n);
     }
     if (names.Empty()) return;
-    for (const auto &m : moves) ErrorLog::Console("Replacing %s with %s\n", m.first.DOname.Text(), m.second.DOname.Text());
+    for (const auto &m : moves)
+        ErrorLog::Console("Replacing %s with %s\n", m.first.DOname.Text(), m.second.DOname.Text());
 
     Move(domain, moves, fault, e);
     if (e->Test()) return;
-    Move(view, Changed<DmrView>(view, [&](DmrView &r) {
-        if (!names.Name(r.VIname)) return false;
-        StrBuf p;
-        if (names.Path(r.VIvfile, p)) r.VIvfile.Set(p);
-        return true;
-    }, e), fault, e);
+    Move(view,
+         Changed<DmrView>(
+             view,
+             [&](DmrView &r) {
+                 if (!names.Name(r.VIname)) return false;
+                 StrBuf p;
+                 if (names.Path(r.VIvfile, p)) r.VIvfile.Set(p);
+                 return true;
+             },
+             e),
+         fault, e);
     for (DbTable *t : {have, haverp}) {
         if (e->Test()) return;
-        Move(t, Changed<DmrHave>(t, [&](DmrHave &r) {
-            StrBuf p;
-            if (!names.Path(r.HAcfile, p)) return false;
-            r.HAcfile.Set(p);
-            return true;
-        }, e), fault, e);
+        Move(t,
+             Changed<DmrHave>(
+                 t,
+                 [&](DmrHave &r) {
+                     StrBuf p;
+                     if (!names.Path(r.HAcfile, p)) return false;
+                     r.HAcfile.Set(p);
+                     return true;
+                 },
+                 e),
+             fault, e);
     }
     for (DbTable *t : {working, workingx}) {
         if (e->Test()) return;
-        Move(t, Changed<DmrWorking>(t, [&](DmrWorking &r) {
-            StrBuf p;
-            bool path = names.Path(r.WOcfile, p);
-            if (path) r.WOcfile.Set(p);
-            return names.Name(r.WOclient) || path;
-        }, e), fault, e);
+        Move(t,
+             Changed<DmrWorking>(
+                 t,
+                 [&](DmrWorking &r) {
+                     StrBuf p;
+                     bool path = names.Path(r.WOcfile, p);
+                     if (path) r.WOcfile.Set(p);
+                     return names.Name(r.WOclient) || path;
+                 },
+                 e),
+             fault, e);
     }
     for (DbTable *t : {resolve, resolvex}) {
         if (e->Test()) return;
-        Move(t, Changed<DmrResolve>(t, [&](DmrResolve &r) {
-            StrBuf p;
-            if (!names.Path(r.RStfile, p)) return false;
-            r.RStfile.Set(p);
-            return true;
-        }, e), fault, e);
+        Move(t,
+             Changed<DmrResolve>(
+                 t,
+                 [&](DmrResolve &r) {
+                     StrBuf p;
+                     if (!names.Path(r.RStfile, p)) return false;
+                     r.RStfile.Set(p);
+                     return true;
+                 },
+                 e),
+             fault, e);
     }
     if (e->Test()) return;
-    Move(locks, Changed<DmrLocks>(locks, [&](DmrLocks &r) { return names.Name(r.LOclient); }, e), fault, e);
+    Move(locks,
+         Changed<DmrLocks>(
+             locks, [&](DmrLocks &r) { return names.Name(r.LOclient); }, e),
+         fault, e);
     if (e->Test()) return;
     // A pending change has its row in both tables; they stay alike.
     std::set<int> pending;
     for (DbTable *t : {changex, change}) {
         if (e->Test()) return;
-        Move(t, Changed<DmrChange>(t, [&](DmrChange &r) {
-            if (t == changex) pending.insert(r.CHchange);
-            else if (!pending.count(r.CHchange)) return false;
-            return names.Name(r.CHclient);
-        }, e), fault, e);
+        Move(t,
+             Changed<DmrChange>(
+                 t,
+                 [&](DmrChange &r) {
+                     if (t == changex) pending.insert(r.CHchange);
+                     else if (!pending.count(r.CHchange)) return false;
+                     return names.Name(r.CHclient);
+                 },
+                 e),
+             fault, e);
     }
 }
 
@@ -555,7 +586,7 @@ int ReverseHow(int how) {
     return how ^ 1;
 }
 
-}  // namespace
+}   // namespace
 
 void RepairReverseIntegs(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
     if (argc != 2) {
@@ -659,7 +690,9 @@ void RepairCharsets(DbEnv *env, Error *e) {
             const char *why = clearing(r.REalazy, r.REtype);
             if (!why) continue;
             if (*why == 'u') ErrorLog::Console(" clearing unneeded charset on %s#%d\n", r.REdfile.Text(), r.RErev);
-            else ErrorLog::Console(" clearing invalid charset %d on %s#%d\n", (r.REalazy >> 24) & 0x7f, r.REdfile.Text(), r.RErev);
+            else
+                ErrorLog::Console(" clearing invalid charset %d on %s#%d\n", (r.REalazy >> 24) & 0x7f, r.REdfile.Text(),
+                                  r.RErev);
             r.REalazy &= 0xffffff;
             t->Put(&r, e);
             if (e->Test()) return;

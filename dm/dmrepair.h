@@ -10,6 +10,7 @@
 class DbEnv;
 
 struct MsgDmRepair {
+    // clang-format off
     static constexpr ErrorId Usage18362 = {ErrorOf(MsgGroup::Dm, 738, E_FAILED, EV_NONE, 0),
         "Usage: q9d -xf 18362 \"runcommand %%args%%\""};
     static constexpr ErrorId Usage12904 = {ErrorOf(MsgGroup::Dm, 739, E_FAILED, EV_NONE, 0),
@@ -38,6 +39,7 @@ struct MsgDmRepair {
         "No source rev for %fromFile%%fromRev%\n"};
     static constexpr ErrorId Injected = {ErrorOf(MsgGroup::Dm, 750, E_FAILED, EV_FAULT, 1),
         "Repair stopped by a fault injected after %count% changes."};
+    // clang-format on
 };
 
 // A failure injected into a repair's writes (tests): the write after

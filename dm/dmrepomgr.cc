@@ -56,7 +56,7 @@ DmrGraphPerm OwnerEntry(const StrPtr &repo, const StrPtr &owner) {
 
 bool SameCase(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-}  // namespace
+}   // namespace
 
 RepoSpecData::RepoSpecData() { repo.RPcreated = (int32_t)time(nullptr); }
 
@@ -164,12 +164,14 @@ void RepoMgr::Validate(SpecData *data, Error *e) {
             checked = true;
         } else if (!forced) {
             // The fields only an administrator's forced edit may change.
+            // clang-format off
             const char *field = form.RPcreated != stored.RPcreated     ? "Created"
                                 : form.RPpushed != stored.RPpushed     ? "Pushed"
+                                // clang-format on
                                 : !SameCase(form.RPforked, stored.RPforked) ? "ForkedFrom"
-                                : form.RPmirror != stored.RPmirror     ? "MirroredFrom"
-                                : !SameCase(form.RPowner, stored.RPowner) ? "Owner"
-                                                                          : nullptr;
+                                : form.RPmirror != stored.RPmirror          ? "MirroredFrom"
+                                : !SameCase(form.RPowner, stored.RPowner)   ? "Owner"
+                                                                            : nullptr;
             if (field) e->Set(MsgDmRepoForm::NeedForce) << field;
         }
         if (!checked && !e->Test() &&

@@ -22,7 +22,7 @@ void RepoWild(StrBuf &out, const StrPtr &name, bool strip) {
     out << "/...";
 }
 
-}  // namespace
+}   // namespace
 
 int RepoMatchSelector::Select(const void *row) {
     const DmrRepo &r = *(const DmrRepo *)row;
@@ -78,7 +78,6 @@ void Dm::MatchRepos(DbArray &in, DbArray &out, ViewMap &names, Error *e) {
     DbPipeSelect sel(new DbPipeArray(&in, DbPipeArray::Borrowed), new RepoMatchSelector(names));
     DbPipe::FetchAll(&sel, &out, e);
 }
-
 
 void Dm::PutSubmodule(const DmrSubmodule &row, Error *e) { DmKeyedPut(Env(), TBL_SUBMODULE, row, e); }
 

@@ -28,11 +28,10 @@ StrRef ClientOfPath(const StrPtr &path) {
 }
 
 bool SameKey(const DmrResolve &a, const DmrResolve &b) {
-    return !StrPtr::SCompare(a.RStfile, b.RStfile) && !StrPtr::SCompare(a.RSffile, b.RSffile) &&
-           a.RSsfrev == b.RSsfrev;
+    return !StrPtr::SCompare(a.RStfile, b.RStfile) && !StrPtr::SCompare(a.RSffile, b.RSffile) && a.RSsfrev == b.RSsfrev;
 }
 
-}  // namespace
+}   // namespace
 
 void Dm::UpdateHave(int action, const DmrHave &h, EntityLocks *locks, Error *e) {
     DmClientLock cl(locks, ClientOfPath(h.HAcfile), e);
@@ -180,7 +179,7 @@ void PutOne(DbEnv *env, int table, const void *row, bool del, Error *e) {
     else t->Put(row, e);
 }
 
-}  // namespace
+}   // namespace
 
 void Dm::PutShelvedResolve(const DmrResolve &r, Error *e) { PutOne(env, TBL_RESOLVEX, &r, false, e); }
 

@@ -22,10 +22,9 @@ void PutChangeIndex(DbTable *cx, const DmrRev &r, Error *e) {
     cx->Put(&x, e);
 }
 
-}  // namespace
+}   // namespace
 
-void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int toTransfer, int exclusive,
-                   Error *e) {
+void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int toTransfer, int exclusive, Error *e) {
     DbLockSet ls(env);
     DbTable *rev = nullptr, *cx = nullptr, *dx = nullptr, *hx = nullptr, *lt = nullptr, *wt = nullptr;
     if (r) {
@@ -153,7 +152,7 @@ void DelOne(DbEnv *env, int table, const void *row, Error *e) {
     t->Delete(row, e);
 }
 
-}  // namespace
+}   // namespace
 
 void Dm::PutRevPx(const DmrRev &r, Error *e) { PutOne(env, TBL_REVPX, &r, e); }
 

@@ -30,15 +30,12 @@ const char *const kRevSpec[] = {"RErev", "RErev=g", "RErev=G", "RErev=l", "RErev
 const char *const kChangeSpec[] = {"REchange", "REchange=g", "REchange=G", "REchange=l", "REchange=L"};
 const char *const kDateSpec[] = {"REdate", "REdate=g", "REdate=G", "REdate=l", "REdate=L"};
 // Pair tests of the joins (the limit row's revision against the revision).
-const char *const kLabelSpec[] = {"LArev/RErev", "LArev/RErev=l", "LArev/RErev=L", "LArev/RErev=g",
-                                  "LArev/RErev=G"};
+const char *const kLabelSpec[] = {"LArev/RErev", "LArev/RErev=l", "LArev/RErev=L", "LArev/RErev=g", "LArev/RErev=G"};
 const char *const kNestedSpec[] = {"RErev", "RErev=l", "RErev=L", "RErev=g", "RErev=G"};
-const char *const kListSpec[] = {"LLrev/RErev", "LLrev/RErev=l", "LLrev/RErev=L", "LLrev/RErev=g",
-                                 "LLrev/RErev=G"};
-const char *const kHaveSpec[] = {"HArev/RErev", "HArev/RErev=l", "HArev/RErev=L", "HArev/RErev=g",
-                                 "HArev/RErev=G"};
+const char *const kListSpec[] = {"LLrev/RErev", "LLrev/RErev=l", "LLrev/RErev=L", "LLrev/RErev=g", "LLrev/RErev=G"};
+const char *const kHaveSpec[] = {"HArev/RErev", "HArev/RErev=l", "HArev/RErev=L", "HArev/RErev=g", "HArev/RErev=G"};
 
-}  // namespace
+}   // namespace
 
 const ErrorId *DmRevLimitReason(int kind, int op) {
     const bool above = op == DmRevLimit::GE || op == DmRevLimit::GT;
@@ -50,8 +47,7 @@ const ErrorId *DmRevLimitReason(int kind, int op) {
     case DmRevLimit::Pending:
         return above ? &MsgDmPipe::AboveChange : op == DmRevLimit::LT ? &MsgDmPipe::BelowChange : &MsgDmPipe::AtChange;
     case DmRevLimit::Shelved:
-    case DmRevLimit::Promoted:
-        return &MsgDmPipe::AtChange;
+    case DmRevLimit::Promoted: return &MsgDmPipe::AtChange;
     case DmRevLimit::Date:
         return above ? &MsgDmPipe::AfterDate : op == DmRevLimit::LT ? &MsgDmPipe::BeforeDate : &MsgDmPipe::AsOfDate;
     case DmRevLimit::Label:
@@ -63,10 +59,8 @@ const ErrorId *DmRevLimitReason(int kind, int op) {
         return above ? &MsgDmPipe::AboveLabel : below ? &MsgDmPipe::BelowLabel : &MsgDmPipe::NotInLabel;
     case DmRevLimit::Have:
         return above ? &MsgDmPipe::AboveClient : below ? &MsgDmPipe::BelowClient : &MsgDmPipe::NotOnClient;
-    case DmRevLimit::Action:
-        return &MsgDmPipe::WithAction;
-    default:
-        return nullptr;
+    case DmRevLimit::Action: return &MsgDmPipe::WithAction;
+    default: return nullptr;
     }
 }
 
@@ -97,8 +91,8 @@ DbRecord ListLayout() {
 DbPipe *ListRows(DbArray *rows, DbKeepAlive *ka) {
     if (!rows) return new DbPipeArray(new DbArray(ListLayout()), DbPipeArray::Owned);
     DbPipe *p = new DbPipeArray(rows, DbPipeArray::Borrowed);
-    const bool byFile = rows->Sorted() && rows->SortOrder().Count() &&
-                        rows->SortOrder().Field(0).name == StrRef("LLfile");
+    const bool byFile =
+        rows->Sorted() && rows->SortOrder().Count() && rows->SortOrder().Field(0).name == StrRef("LLfile");
     return byFile ? p : new DbPipeSort(p, "LLfile", ka);
 }
 
@@ -123,10 +117,10 @@ DbPipe *ShelvedSource(DbLockSet &ls, DmFileArgs &args, DmRevLimit *l, const char
     return p;
 }
 
-}  // namespace
+}   // namespace
 
-DbPipe *DmOpenRevPipe(DbPipe *p, DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, ViewMap *map, int flags,
-                      int kind, const DmAccessColumns &cols) {
+DbPipe *DmOpenRevPipe(DbPipe *p, DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, ViewMap *map, int flags, int kind,
+                      const DmAccessColumns &cols) {
     const bool hasTrans = cols.trans && p->Layout()->LookupField(StrRef(cols.trans)) >= 0;
     const std::string key = hasTrans ? std::string("REdfile,") + cols.trans : std::string("REdfile");
     const std::string order = key + ",RErev";
@@ -156,8 +150,7 @@ DbPipe *DmOpenRevPipe(DbPipe *p, DbLockSet &ls, DmFileArgs &args, DmLimitRev &li
             p = new DmPipeCount(ShelvedSource(ls, args, l, key.c_str(), order.c_str(), cols));
             p->SetEmptyReason(ReasonOf(l->kind, l->op));
             break;
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -228,8 +221,7 @@ DbPipe *DmOpenRevPipe(DbPipe *p, DbLockSet &ls, DmFileArgs &args, DmLimitRev &li
             joinKind = DbPipeJoin::JK_SUBST;
             break;
         }
-        default:
-            break;
+        default: break;
         }
         const bool onePerFile = l->kind == DmRevLimit::Revision || l->kind == DmRevLimit::Label ||
                                 l->kind == DmRevLimit::Client || l->kind == DmRevLimit::Have;

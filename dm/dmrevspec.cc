@@ -28,11 +28,9 @@ bool Failed(const Error *e) { return e->GetSeverity() >= E_WARN; }
 
 bool IsPendingSyntax(int s) { return s >= 10 && s <= 12; }
 
-void SetErrorText(Error *e, const ErrorId &id, const StrPtr &text) {
-    e->Set(id) << text;
-}
+void SetErrorText(Error *e, const ErrorId &id, const StrPtr &text) { e->Set(id) << text; }
 
-}  // namespace
+}   // namespace
 
 // --- DmRevLimit ----------------------------------------------------------------
 
@@ -244,8 +242,8 @@ void DmLimitRev::ResolveName(DmRevLimit &entry, const StrPtr &name, const StrPtr
     DmrDomain d;
     if (dm && dm->FindDomain(name, d, e)) {
         const char type = (char)d.DOtype;
-        if ((type == 'c' || type == 'l') && !d.DOserverid.IsEmpty() &&
-            StrPtr::SCompare(d.DOserverid, dm->ServerId()) && (dm->GetFlags() & Dm::DM_LOCAL_OPENS)) {
+        if ((type == 'c' || type == 'l') && !d.DOserverid.IsEmpty() && StrPtr::SCompare(d.DOserverid, dm->ServerId()) &&
+            (dm->GetFlags() & Dm::DM_LOCAL_OPENS)) {
             dm->RestrictedError(d.DOname, StrRef(SpecTypeTitle(type)), d.DOserverid, dm->ServerId(), e);
             return;
         }
@@ -401,8 +399,7 @@ void DmLimitRev::CheckKind(DmRevLimit &entry, int rangePos, int isHash, const St
         if (graph) break;
         SetErrorText(e, MsgFileArgs::Unintelligible, written);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

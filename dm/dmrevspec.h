@@ -31,22 +31,22 @@ class DmRevLimit {
 public:
     enum Kind {
         None = 0,
-        Revision = 1,     // "#N", "#none"
-        Change = 2,       // "@N", "@default", "@identity"
-        Date = 3,         // "@date", "@now"
+        Revision = 1,   // "#N", "#none"
+        Change = 2,     // "@N", "@default", "@identity"
+        Date = 3,       // "@date", "@now"
         Label = 4,
-        AutoLabel = 5,    // nested: the label's Revision field
-        RevList = 6,      // the bundle's explicit revision list
-        TempLabel = 7,    // a temporary label of this command
-        ReloadLabel = 8,  // a label with the autoreload option
-        Client = 9,       // the revisions a client has
-        Have = 10,        // "#have"
-        Head = 11,        // "#head"
-        Action = 12,      // "#add", "#delete", ...
-        Pending = 13,     // "@=N", a pending change with no shelf
-        Shelved = 14,     // "@=N", shelved on this server
-        Promoted = 15,    // "@=N", a shelf promoted from another server
-        Reference = 16,   // a graph reference
+        AutoLabel = 5,     // nested: the label's Revision field
+        RevList = 6,       // the bundle's explicit revision list
+        TempLabel = 7,     // a temporary label of this command
+        ReloadLabel = 8,   // a label with the autoreload option
+        Client = 9,        // the revisions a client has
+        Have = 10,         // "#have"
+        Head = 11,         // "#head"
+        Action = 12,       // "#add", "#delete", ...
+        Pending = 13,      // "@=N", a pending change with no shelf
+        Shelved = 14,      // "@=N", shelved on this server
+        Promoted = 15,     // "@=N", a shelf promoted from another server
+        Reference = 16,    // a graph reference
     };
     enum Op { EQ = 0, GE = 1, GT = 2, LE = 3, LT = 4 };
 
@@ -68,10 +68,10 @@ public:
     std::unique_ptr<DmLimitRev> nested;       // kind 5
     DbArray *labelRows = nullptr;             // kinds 7 (borrowed) and 8 (owned)
     int ownsLabelRows = 0;
-    DmrRev revKey;                            // RErev, REaction, REchange, REdate
-    int haveTable = 0;                        // kind 9
-    StrBuf ref;                               // kind 16
-    StrBuf name;                              // the name a kind 4-9 entry was resolved from
+    DmrRev revKey;       // RErev, REaction, REchange, REdate
+    int haveTable = 0;   // kind 9
+    StrBuf ref;          // kind 16
+    StrBuf name;         // the name a kind 4-9 entry was resolved from
 };
 
 class DmLimitRev {
@@ -120,8 +120,7 @@ private:
     // change identity.
     void ResolveName(DmRevLimit &entry, const StrPtr &token, const StrPtr &written, Error *e);
     void ResolveAutoLabel(DmRevLimit &entry, const DmrDomain &label, Error *e);
-    void CheckKind(DmRevLimit &entry, int rangePos, int isHash, const StrPtr &bare, const StrPtr &written,
-                   Error *e);
+    void CheckKind(DmRevLimit &entry, int rangePos, int isHash, const StrPtr &bare, const StrPtr &written, Error *e);
 
     DmRevLimit *entries[MaxEntries] = {};
     int count = 0;

@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr int64_t kDbRead = 0x1, kDbReplication = 0x4, kBrokering = 0x10, kForwarding = 0x20,
-                  kLocalOpens = 0x1000, kDistributedMaster = 0x2000, kClusterId = 0x20000, kZookeeper = 0x40000,
-                  kVexa = 0x80000, kHollowgate = 0x100000;
+constexpr int64_t kDbRead = 0x1, kDbReplication = 0x4, kBrokering = 0x10, kForwarding = 0x20, kLocalOpens = 0x1000,
+                  kDistributedMaster = 0x2000, kClusterId = 0x20000, kZookeeper = 0x40000, kVexa = 0x80000,
+                  kHollowgate = 0x100000;
 constexpr int64_t kStandard = 0x903;
 
 // Filter and address lines: "/", wildcards and a leading "-" allowed.
@@ -34,6 +34,7 @@ struct ConfigRow {
 };
 
 const ConfigRow kEdgeTable[] = {
+    // clang-format off
     {"db.replication", "readonly", false}, {"lbr.replication", "readonly", false},
     {"lbr.autocompress", "1", false},      {"rpl.compress", "4", false},
     {"startup.1", "pull -i 1", false},     {"startup.2", "pull -u -i 1", false},
@@ -41,10 +42,13 @@ const ConfigRow kEdgeTable[] = {
     {"serviceUser", "<unset>", false},     {"monitor", "1", true},
     {"journalPrefix", "<unset>", true},    {"Q9TICKETS", "<unset>", true},
     {"Q9LOG", "<unset>", true},
+    // clang-format on
 };
 const ConfigRow kCommitTable[] = {
+    // clang-format off
     {"serviceUser", "<unset>", false},  {"lbr.autocompress", "1", false}, {"rpl.compress", "4", false},
     {"monitor", "2", true},             {"journalPrefix", "<unset>", true}, {"Q9TICKETS", "<unset>", true},
+    // clang-format on
 };
 
 template <size_t N>
@@ -69,7 +73,7 @@ void SplitLines(const StrPtr &text, StrArray &out) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 // --- ServerSpecData ------------------------------------------------------------
 
@@ -175,7 +179,9 @@ void ServerSpecData::SetValue(SpecElem *sd, int, const StrArray &words, Error *e
 // --- ServerMgr -----------------------------------------------------------------
 
 ServerMgr::ServerMgr(Dm *d, DmCaller *c, DmSpecMsg *msg, const ServerMgrInputs &in, Error *e)
-    : DmSpecMgr(d, c, msg, SPK_SERVER, e), services(in.services), populate(in.populate),
+    : DmSpecMgr(d, c, msg, SPK_SERVER, e),
+      services(in.services),
+      populate(in.populate),
       protocolLevel(in.protocolLevel) {
     thisServerId.Set(in.thisServerId);
     if (in.requested) {
@@ -241,7 +247,8 @@ void ServerMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
 void ServerMgr::GenerateConfig(const StrPtr &id, Error *e) {
     generated.Clear();
     const ConfigRow *rows = edge ? kEdgeTable : kCommitTable;
-    const size_t count = edge ? sizeof(kEdgeTable) / sizeof(kEdgeTable[0]) : sizeof(kCommitTable) / sizeof(kCommitTable[0]);
+    const size_t count =
+        edge ? sizeof(kEdgeTable) / sizeof(kEdgeTable[0]) : sizeof(kCommitTable) / sizeof(kCommitTable[0]);
     int foundRequired = 0;
     auto add = [&](const StrPtr &var, const StrPtr &value, const char *tail) {
         generated.Append(var);
@@ -320,8 +327,8 @@ void ServerMgr::ParseConfig(const StrPtr &id, const StrPtr &text, Error *e) {
             e->Set(MsgDmDepot::ConfigMustBe) << var << "readonly";
             return;
         }
-        if (var == "lbr.replication" && !(value == "readonly" || value == "ondemand" || value == "shared" ||
-                                          value == "cache")) {
+        if (var == "lbr.replication" &&
+            !(value == "readonly" || value == "ondemand" || value == "shared" || value == "cache")) {
             e->Set(MsgDm::ConfigBadValue) << var << value;
             return;
         }

@@ -49,8 +49,8 @@ struct ServerMgrInputs {
     DmServices *services = nullptr;
     const StrPtr *requested = nullptr;   // "-c" services text, or null
     bool populate = false;
-    int protocolLevel = 0;               // for "minClient" values
-    StrBuf thisServerId;                 // this server's id (empty: none)
+    int protocolLevel = 0;   // for "minClient" values
+    StrBuf thisServerId;     // this server's id (empty: none)
 };
 
 class ServerMgr : public DmSpecMgr {

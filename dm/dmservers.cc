@@ -53,9 +53,7 @@ void NumberedRows(DbTable *t, const Row &key, StrBuf Row::*id, int32_t Row::*seq
     start.*seq = from;
     DmScanRows<Row>(
         t, &start, out,
-        [&](const Row &r) {
-            return Same(r.*id, key.*id) && (!type || r.*type == key.*type) && r.*seq <= to;
-        },
+        [&](const Row &r) { return Same(r.*id, key.*id) && (!type || r.*type == key.*type) && r.*seq <= to; },
         [](const Row &) { return true; }, e);
 }
 
@@ -76,7 +74,7 @@ struct AlwaysDiffers {
 };
 constexpr AlwaysDiffers Always{};
 
-}  // namespace
+}   // namespace
 
 bool DmIsAddressLiteral(const StrPtr &host) {
     const char *p = host.Text(), *end = p + host.Length();
@@ -271,8 +269,7 @@ void PutRmtView(Dm &dm, const StrPtr &id, int32_t base, int32_t last, DbArray &r
     DmrRmtView key;
     key.VRid.Set(id);
     DmReplaceNumbered(
-        t, rows, key, &DmrRmtView::VRseq, base, [&](DmrRmtView &r) { r.VRid.Set(id); }, false, Always, Always, e,
-        last);
+        t, rows, key, &DmrRmtView::VRseq, base, [&](DmrRmtView &r) { r.VRid.Set(id); }, false, Always, Always, e, last);
 }
 
 int RmtViewChanged(Dm &dm, const StrPtr &id, int32_t from, int32_t to, const DbArray &rows, Error *e) {
@@ -282,7 +279,7 @@ int RmtViewChanged(Dm &dm, const StrPtr &id, int32_t from, int32_t to, const DbA
     return RowsChanged<DmrRmtView>(stored, rows, DmrRmtView::Differs);
 }
 
-}  // namespace
+}   // namespace
 
 ViewMap *Dm::GetRemoteView(const StrPtr &id, Error *e) {
     DbArray rows(*GetSchemas().rmtView);

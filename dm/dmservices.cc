@@ -4,12 +4,9 @@
 #include "dm/dmdepotmaps.h"
 #include "schema/schemas.h"
 
-DmServices::DmServices(Dm *d, ServerSettings *s, Error *e) : dm(d), settings(s) {
-    LoadDepotMaps(e);
-}
+DmServices::DmServices(Dm *d, ServerSettings *s, Error *e) : dm(d), settings(s) { LoadDepotMaps(e); }
 
-DmServices::DmServices(Dm *d, ServerSettings *s, const DmServicesConfig &c, Error *e)
-    : dm(d), settings(s), config(c) {
+DmServices::DmServices(Dm *d, ServerSettings *s, const DmServicesConfig &c, Error *e) : dm(d), settings(s), config(c) {
     LoadDepotMaps(e);
     if (!e->Test()) ResolvePercentMinimums(e);
 }

@@ -126,10 +126,16 @@ public:
     // (Re)builds the depot-derived fields.
     void LoadDepotMaps(Error *e);
 
-    void SetEventSink(EventSink sink, void *context) { eventSink = sink; eventContext = context; }
+    void SetEventSink(EventSink sink, void *context) {
+        eventSink = sink;
+        eventContext = context;
+    }
     int LogEvent(DmLoggable &event) { return eventSink ? eventSink(eventContext, event) : 0; }
 
-    void SetFetchCallback(void *context, FetchCallback cb) { fetchCallback = cb; fetchContext = context; }
+    void SetFetchCallback(void *context, FetchCallback cb) {
+        fetchCallback = cb;
+        fetchContext = context;
+    }
     FetchCallback GetFetchCallback() const { return fetchCallback; }
     void *GetFetchContext() const { return fetchContext; }
     // Runs the fetch callback when one is set; 0 when none is or it failed.
@@ -193,8 +199,7 @@ public:
     // The git object id (20 bytes) from the store of the repository the
     // path lies in; repos are the caller's repository rows, repoMap has one
     // line per row in that order.
-    Lbr *OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const StrPtr &path, const unsigned char *id,
-                       Error *e);
+    Lbr *OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const StrPtr &path, const unsigned char *id, Error *e);
     const DmrRepo *CurrentRepoRow(const DbArray *repos) const;
     StrBuf CurrentRepoName(const DbArray *repos) const;
     // Moves a repository archive from its name without ".git" to the name
@@ -282,13 +287,11 @@ public:
     void DeleteDomainOnCommit(char kind, const DmrDomain &row, Error *e);
     // A change copied to the commit server (replace: PutChangeOnCommit) or
     // deleted there; fixes may be null.
-    void AddChangeOnCommit(const DmrChange &change, const DmrDesc &desc, const DbArray *fixes, int replace,
-                           Error *e);
+    void AddChangeOnCommit(const DmrChange &change, const DmrDesc &desc, const DbArray *fixes, int replace, Error *e);
     void DeleteChangeOnCommit(const DmrChange &change, Error *e);
     bool IsEdgeServer() const { return (serverServices & SVC_LOCAL_OPENS) != 0; }
     // Exclusive (+l) locks held on the commit server.
-    void GetExclusiveLocks(const std::vector<StrBuf> &depotFiles, const StrPtr &user, const StrPtr &client,
-                           Error *e);
+    void GetExclusiveLocks(const std::vector<StrBuf> &depotFiles, const StrPtr &user, const StrPtr &client, Error *e);
     void QueueExclusiveRelease(const DmrWorking &w, Error *e);
     void ReleaseExclusiveLocks(Error *e);
     void ReleaseGlobalLocks(Error *e);

@@ -3,6 +3,8 @@
 // commands removing opened files send when their file loop ends.
 #include <memory>
 
+#include "db/dbarray.h"
+#include "db/dbschema.h"
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
@@ -14,8 +16,6 @@
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
-#include "db/dbarray.h"
-#include "db/dbschema.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr int LockGlobal = 2;
 // unlock there.
 bool CreatesFile(int action) { return action == 0 || action == 3 || action == 5 || action == 8; }
 
-}  // namespace
+}   // namespace
 
 std::unique_ptr<DmRemoteServer> DmServices::MakeRemote(const StrPtr &address) {
     if (!config.remote) return nullptr;

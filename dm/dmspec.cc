@@ -38,7 +38,7 @@ void DelRow(DbTable *t, const StrPtr &key, int attr, Error *e) {
     t->Delete(&r, e);
 }
 
-}  // namespace
+}   // namespace
 
 // --- DmxSpec ---------------------------------------------------------------
 

@@ -46,6 +46,7 @@ class DmCaller;
 class StrDict;
 
 struct MsgDmSpec {
+    // clang-format off
     static constexpr ErrorId UnknownSpecType = {ErrorOf(MsgGroup::Dm, 984, E_FAILED, EV_USAGE, 1),
         "Unknown spec type %type%."};
     static constexpr ErrorId TemplateUnusable = {ErrorOf(MsgGroup::Dm, 985, E_FAILED, EV_FAULT, 1),
@@ -106,6 +107,7 @@ struct MsgDmSpec {
         "... \"cmd '%%%%'changelist'%%%%'\"'%\n#\t\t%'no-oblits command pre-user-obliterate fail'%\n#\t\t%'mkspec "
         "form-out client \"'%%%%'quote'%%%%'//trig/scr.pl'%%%%'quote'%%%%'\"'%\n#\t\t%'daily_verify bgtask unset "
         "\"verify.pl\"'%\n#\n# See '%'q9 help triggers'%' for more information about triggers.\n"};
+    // clang-format on
 };
 
 // One row of the kind descriptor table.

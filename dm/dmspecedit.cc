@@ -51,7 +51,7 @@ bool SameFields(const Spec &a, const Spec &b) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 // --- EditSpecData ------------------------------------------------------------
 
@@ -146,8 +146,7 @@ bool EditSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &) {
         if (x || target->GetComment().IsEmpty()) return false;
         Put(words, target->GetComment());
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -223,11 +222,8 @@ void EditSpecData::SetValue(SpecElem *sd, int, const StrArray &words, Error *e) 
         f->preset.Set(v);
         return;
     }
-    case F_COMMENTS:
-        target->SetComment(*w0);
-        return;
-    default:
-        return;
+    case F_COMMENTS: target->SetComment(*w0); return;
+    default: return;
     }
 }
 
@@ -294,8 +290,8 @@ void EditSpecMgr::Validate(SpecData *data, Error *e) {
         // Below the range is a range error even under the highest built-in
         // code, which is what the user needs to hear.
         if (f.code < target->lowCode) {
-            e->Set(MsgDmSpecEdit::CodeRange) << StrNum(target->lowCode) << StrNum(target->highCode)
-                                             << StrRef(target->key);
+            e->Set(MsgDmSpecEdit::CodeRange)
+                << StrNum(target->lowCode) << StrNum(target->highCode) << StrRef(target->key);
             return;
         }
         if (f.code <= highBuiltin && !builtin.Find(f.code)) {
@@ -313,8 +309,8 @@ void EditSpecMgr::Validate(SpecData *data, Error *e) {
         }
         // Codes above 9999 are the site's own, outside every kind's range.
         if (f.code > target->highCode && f.code <= 9999) {
-            e->Set(MsgDmSpecEdit::CodeRange) << StrNum(target->lowCode) << StrNum(target->highCode)
-                                             << StrRef(target->key);
+            e->Set(MsgDmSpecEdit::CodeRange)
+                << StrNum(target->lowCode) << StrNum(target->highCode) << StrRef(target->key);
             return;
         }
     }

@@ -30,7 +30,7 @@ void ReadRows(DbTable *t, const StrPtr &name, DbArray &rows, DbArray *changeRows
     }
 }
 
-}  // namespace
+}   // namespace
 
 void Dm::ViewRows(const StrPtr &name, int table, DbArray &rows, Error *e, DbArray *changeRows) {
     DbLockSet ls(env);
@@ -98,8 +98,7 @@ bool Dm::ViewRowsChanged(const StrPtr &name, const DbArray &rows, int table, DbA
     return changed;
 }
 
-bool Dm::ViewDiffers(const StrPtr &name, const DbArray &rows, Error *e, DbArray *haveRows,
-                     const DbArray *changeRows) {
+bool Dm::ViewDiffers(const StrPtr &name, const DbArray &rows, Error *e, DbArray *haveRows, const DbArray *changeRows) {
     return ViewRowsChanged(name, rows, viewTable, haveRows, changeRows, e);
 }
 

@@ -28,7 +28,7 @@ void UpdateStored(Dm &dm, const StrPtr &name, Error *e, F change) {
     if (change(row)) t->Put(&row, e);
 }
 
-}  // namespace
+}   // namespace
 
 const char *DmStreams::TypeName(int type) {
     static const char *const names[] = {"mainline", "release", "development", "virtual", "task", "task"};

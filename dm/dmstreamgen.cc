@@ -47,8 +47,8 @@ bool ViewHash::Add(const StrPtr &key, const void *item) {
             if (Tunables::Get(DT_VIEWGEN) > 6) {
                 if (x->item == item) DebugPrintf("    ViewHash::Add(%s, %p) already exists\n", key.Text(), item);
                 else
-                    DebugPrintf("    ViewHash::Add(%s, %p) already exists with different item %p\n", key.Text(),
-                                item, x->item);
+                    DebugPrintf("    ViewHash::Add(%s, %p) already exists with different item %p\n", key.Text(), item,
+                                x->item);
             }
             return false;
         }
@@ -138,7 +138,7 @@ void DebugMap(const char *title, const ViewMap &m) {
     DebugPrintf("%s", d.Text());
 }
 
-}  // namespace
+}   // namespace
 
 char StreamViewGen::TypeChar(int type) {
     static const char chars[] = {'4', '3', '2', '0', '?', '@', '1'};
@@ -152,8 +152,7 @@ void StreamViewGen::AddLine(const StrPtr &stream, const StrPtr &parent, bool isV
     if (pathType > 6 || pathType < 0) {
         // No character stands for such a type: the line is dropped.
         if (Tunables::Get(DT_VIEWGEN) > 0)
-            DebugPrintf("invalid out-of-bounds conversion of DmtStreamPathType value %d to StreamPathType\n",
-                        pathType);
+            DebugPrintf("invalid out-of-bounds conversion of DmtStreamPathType value %d to StreamPathType\n", pathType);
         return;
     }
     if (!current || current->name.SCompare(stream)) {
@@ -187,9 +186,7 @@ void StreamViewGen::AddLine(const StrPtr &stream, const StrPtr &parent, bool isV
 
 namespace {
 
-bool JoinFailed(const ViewMap &j) {
-    return !j.Count() && (j.JoinError() || j.EmptyReason() == &MsgMap::TooWildJoin);
-}
+bool JoinFailed(const ViewMap &j) { return !j.Count() && (j.JoinError() || j.EmptyReason() == &MsgMap::TooWildJoin); }
 
 // The joined type map against a lower level's "%%1/V" -> "%%1!c/V" lines.
 // The same join with the type list moved onto the outer side as a literal,
@@ -229,14 +226,14 @@ ViewMap *JoinTypes(const ViewMap &joinedMap, ViewMap &level) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 void StreamViewGen::JoinAll(ViewMap &joinedMap, ViewMap StreamViewSpec::*which, Error *e) {
     const int n = (int)specs.size();
     for (int i = n - 1; i >= 0 && !e->Test(); i--) {
         ViewMap &level = (*specs[(size_t)i]).*which;
         ViewMap *j = which == &StreamViewSpec::typeMap && i < n - 1 ? JoinTypes(joinedMap, level)
-                                                                     : ViewMap::Join2(joinedMap, RHS, level, LHS);
+                                                                    : ViewMap::Join2(joinedMap, RHS, level, LHS);
         bool failed = JoinFailed(*j);
         joinedMap.Assign(*j);
         delete j;
@@ -329,7 +326,8 @@ ViewMap *StreamViewGen::Unique(ViewMap &map, int side) {
         if (hash.Add(lines[i]->Half(side).Text(), lines[i])) keep.push_back(lines[i]);
     ViewMap *out = new ViewMap;
     out->SetCaseMode(map.CaseMode());
-    for (size_t i = keep.size(); i-- > 0;) out->Insert(keep[i]->Half(LHS).Text(), keep[i]->Half(RHS).Text(), keep[i]->Type());
+    for (size_t i = keep.size(); i-- > 0;)
+        out->Insert(keep[i]->Half(LHS).Text(), keep[i]->Half(RHS).Text(), keep[i]->Type());
     return out;
 }
 
@@ -375,9 +373,7 @@ ViewMap *StreamViewGen::ClientView(const StrPtr &clientName, Error *e) {
         switch (m) {
         case '0':
         case '3':
-        case '4':
-            S << specs[0]->submitPath << "/" << L;
-            break;
+        case '4': S << specs[0]->submitPath << "/" << L; break;
         case '1':
             idx = n - 1 - pos / 2;
             if (idx < 0 || idx >= n) break;

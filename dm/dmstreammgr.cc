@@ -36,8 +36,18 @@
 namespace {
 
 enum {
-    F_STREAM = 701, F_PARENT = 702, F_NAME = 703, F_OWNER = 704, F_UPDATE = 705, F_ACCESS = 706,
-    F_OPTIONS = 707, F_TYPE = 708, F_DESC = 709, F_PATHS = 710, F_REMAPPED = 711, F_IGNORED = 712,
+    F_STREAM = 701,
+    F_PARENT = 702,
+    F_NAME = 703,
+    F_OWNER = 704,
+    F_UPDATE = 705,
+    F_ACCESS = 706,
+    F_OPTIONS = 707,
+    F_TYPE = 708,
+    F_DESC = 709,
+    F_PATHS = 710,
+    F_REMAPPED = 711,
+    F_IGNORED = 712,
 };
 enum { P_SHARE = 0, P_IMPORT = 2, P_REMAPPED = 4, P_IGNORED = 5, P_IMPORT_PLUS = 7 };
 enum { DEPOT_STREAM = 3 };
@@ -135,7 +145,7 @@ std::vector<Row> RowsUnder(DbTable *t, const StrPtr &stream, StrBuf Row::*column
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 // --- StreamSpecData ----------------------------------------------------------------
 

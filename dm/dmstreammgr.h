@@ -28,8 +28,8 @@ public:
 
     DmrStream stream;
     DmrDomain domain;
-    DbArray paths;          // db.template rows in form order
-    StrBuf commentText;     // for the open fields: "open", "@change" or ""
+    DbArray paths;        // db.template rows in form order
+    StrBuf commentText;   // for the open fields: "open", "@change" or ""
     // The generated view, when asked for: "mark+depot client" lines and
     // the import revisions as "depot@change".
     std::vector<std::pair<StrBuf, StrBuf>> view;
@@ -43,13 +43,13 @@ private:
 
 struct StreamMgrInputs {
     DmServices *services = nullptr;
-    EntityLocks *locks = nullptr;      // the command's server locks
-    ViewMap *depotMap = nullptr;       // what imports may reach
-    const StrPtr *parent = nullptr;    // -P of the command
-    const StrPtr *type = nullptr;      // -t of the command
-    int change = 0;                    // asked for: 0 none, -2 now
+    EntityLocks *locks = nullptr;     // the command's server locks
+    ViewMap *depotMap = nullptr;      // what imports may reach
+    const StrPtr *parent = nullptr;   // -P of the command
+    const StrPtr *type = nullptr;     // -t of the command
+    int change = 0;                   // asked for: 0 none, -2 now
     bool deleting = false;
-    bool view = false;                 // output with the generated view
+    bool view = false;   // output with the generated view
 };
 
 class StreamMgr : public BodyMgr {

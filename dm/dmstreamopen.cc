@@ -67,7 +67,7 @@ int NextCommitChange(Dm &dm, Error *e) {
     return maxCommit + 1;
 }
 
-}  // namespace
+}   // namespace
 
 void Dm::OpenStream(const StrPtr &client, EntityLocks *locks, Error *e) {
     if (!Barrier(client, locks, e)) return;

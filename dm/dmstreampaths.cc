@@ -119,8 +119,7 @@ bool CheckLine(Dm &dm, DmServices &services, ViewMap &reachable, const DmrTempla
         return Leading(v, e) || Relative(v, e) || Wildcards(v, 1, e) || BadLine(v, v, e);
     }
     case SPT_IMPORT:
-    case kImportPlus:
-        return CheckImport(dm, services, reachable, t, e);
+    case kImportPlus: return CheckImport(dm, services, reachable, t, e);
     case SPT_REMAPPED: {
         const StrPtr &s = t.TVdfile, &v = t.TVvfile;
         if (Relative(s, e) || Relative(v, e)) return true;
@@ -138,12 +137,11 @@ bool CheckLine(Dm &dm, DmServices &services, ViewMap &reachable, const DmrTempla
         }
         return Wildcards(p, 2, e);
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
-}  // namespace
+}   // namespace
 
 bool DmStreamPaths::Check(Dm &dm, DmServices &services, ViewMap &reachable, DbArray &lines, Error *e) {
     for (int i = 0; i < lines.Count() && e->GetSeverity() < E_WARN; i++)

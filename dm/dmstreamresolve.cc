@@ -41,7 +41,7 @@ void Blanked(const StrPtr &in, StrBuf &out) {
         if (out.Text()[i] == '\n') out.Text()[i] = ' ';
 }
 
-}  // namespace
+}   // namespace
 
 DmStreamResolveData::DmStreamResolveData(Dm &d, const DmrDomain &c, Error *e) : dm(d) {
     if (!(c.DOoptions & CLIENT_STREAM_OPEN) || c.DOstream.IsEmpty()) {
@@ -259,12 +259,13 @@ void DmStreamResolveData::ReportPending(const DmrBodResolve &row, bool showBase,
 void DmStreamResolveData::ReportResult(const DmrBodResolve &row, int result, Error *e) {
     SpecElem *field = spec ? spec->Find(row.BRattr, e) : nullptr;
     if (!field) return;
+    // clang-format off
     const char *how = result == MERGED     ? "merge from"
                       : result == IGNORED  ? "ignored"
                       : result == COPIED   ? "copy from"
+                      // clang-format on
                       : result == COMBINED ? "combined with"
                       : result == SKIPPED  ? "skipped"
                                            : "error";
-    e->Set(MsgDmStream::ResolveResult) << stream << field->tag << how << row.BRfromkey
-                                       << ChangeText(row.BRfromchange);
+    e->Set(MsgDmStream::ResolveResult) << stream << field->tag << how << row.BRfromkey << ChangeText(row.BRfromchange);
 }

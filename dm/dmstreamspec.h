@@ -11,4 +11,3 @@ class Spec;
 // or built in) for 's', none for other types. The object is a plain Spec,
 // since the body code deletes it through that type.
 Spec *DmStreamSpecMaker(Dm &dm, char type, Error *e);
-

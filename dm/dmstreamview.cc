@@ -83,7 +83,7 @@ int Kinds(Dm &dm, ViewMap &view, Error *e) {
     return kinds;
 }
 
-}  // namespace
+}   // namespace
 
 void Dm::SetTaskStream(const StrPtr &stream) {
     taskStream.Set(stream);
@@ -324,11 +324,9 @@ ViewMap *Dm::StreamAncestry(const StrPtr &streamSpec, Error *e) {
     return map.release();
 }
 
-ViewMap *Dm::ClientStreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate,
-                              int checkUnloaded, const StrPtr *openedClient, Error *e, ViewMap *revisionMap,
-                              int *kinds) {
-    return StreamView(client, streamSpec, viewDate, 0, 0, nullptr, checkUnloaded, openedClient, e, revisionMap,
-                      kinds);
+ViewMap *Dm::ClientStreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate, int checkUnloaded,
+                              const StrPtr *openedClient, Error *e, ViewMap *revisionMap, int *kinds) {
+    return StreamView(client, streamSpec, viewDate, 0, 0, nullptr, checkUnloaded, openedClient, e, revisionMap, kinds);
 }
 
 ViewMap *Dm::ShelvedStreamView(const StrPtr &client, int shelf, int checkUnloaded, ViewMap *revisionMap, int *kinds,
@@ -352,9 +350,9 @@ void Dm::DomainStreamView(char kind, const StrPtr &name, const StrPtr &streamFie
     }
     if (number == -2) number = 0;
     ViewMap revisions;
-    std::unique_ptr<ViewMap> view(kind == 'c' ? StreamView(name, streamField, viewDate, number, 0, nullptr, 0,
-                                                           openedClient, e, &revisions, kinds)
-                                              : StreamBranchView(streamField, parent, number, e));
+    std::unique_ptr<ViewMap> view(
+        kind == 'c' ? StreamView(name, streamField, viewDate, number, 0, nullptr, 0, openedClient, e, &revisions, kinds)
+                    : StreamBranchView(streamField, parent, number, e));
     if (!view || e->Test()) return;
     ToRows(*view, rows, -1);
     if (extraRows) ToRows(revisions, *extraRows, MapVariant);

@@ -16,8 +16,8 @@
 #include "schema/schemas.h"
 #include "support/charset.h"
 #include "support/errorlog.h"
-#include "sys/filesys.h"
 #include "support/msgsupport.h"
+#include "sys/filesys.h"
 
 namespace {
 
@@ -38,36 +38,35 @@ struct PairDesc {
 const PairDesc kPairs[] = {
     {"change", "CHkey/DEkey", "desc", nullptr, nullptr, nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER, AD_DESC,
      RM_PASS2},
-    {"fix", "FXjob/JOjob", "job", nullptr, nullptr, nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER, AD_NONE,
-     RM_ALWAYS},
-    {"have", "HAdfile/REdfile,HArev/RErev", "rev", nullptr, "revtx", nullptr, nullptr, SK_DEPOT, "HAdfile",
-     FL_NEVER, AD_NONE, RM_ALWAYS},
+    {"fix", "FXjob/JOjob", "job", nullptr, nullptr, nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER, AD_NONE, RM_ALWAYS},
+    {"have", "HAdfile/REdfile,HArev/RErev", "rev", nullptr, "revtx", nullptr, nullptr, SK_DEPOT, "HAdfile", FL_NEVER,
+     AD_NONE, RM_ALWAYS},
     {"integed", "INffile/REdfile,INefrev/RErev", "rev", nullptr, "revtx", nullptr, nullptr, SK_DEPOT, "INffile",
      FL_NEVER, AD_NONE, RM_ALWAYS},
     {"integed", "INtfile/REdfile,INetrev/RErev", "rev", nullptr, "revtx", nullptr, nullptr, SK_DEPOT, "INtfile",
      FL_NEVER, AD_NONE, RM_ALWAYS},
-    {"resolve", "RStfile/WOcfile", "working", nullptr, nullptr, nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER,
-     AD_NONE, RM_ALWAYS},
+    {"resolve", "RStfile/WOcfile", "working", nullptr, nullptr, nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER, AD_NONE,
+     RM_ALWAYS},
     {"working", "WOcfile/HAcfile,WOhrev/HArev", "have", nullptr, nullptr, "db.rev,db.resolve", nullptr, SK_NEVER,
      nullptr, FL_NEVER, AD_NONE, RM_NOHAVE},
-    {"working", "WOdfile/REdfile,WOhrev/RErev", "rev", nullptr, "revtx", nullptr, nullptr, SK_NEVER, nullptr,
-     FL_NEVER, AD_NONE, RM_NOREV},
+    {"working", "WOdfile/REdfile,WOhrev/RErev", "rev", nullptr, "revtx", nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER,
+     AD_NONE, RM_NOREV},
     {"rev", "REchange/RXchange,REdfile/RXdfile", "revcx", "RXdfile/REdfile,RXrev/RErev", nullptr, nullptr, nullptr,
      SK_NEVER, nullptr, FL_NEVER, AD_REVCX, RM_PASS2},
     {"working", "WOdfile/LOdfile,WOclient/LOclient", "locks", nullptr, nullptr, nullptr, nullptr, SK_NEVER, nullptr,
      FL_NEVER, AD_LOCK, RM_PASS2},
     {"change", "CHchange,CHstatus", "changex", "CHchange,CHstatus", nullptr, nullptr, nullptr, SK_NEVER, nullptr,
      FL_SUBMITTED, AD_SELF, RM_PASS2},
-    {"rev", "REdfile/REdfile,RErev/RErev", "revhx", "REdfile/REdfile", nullptr, nullptr, "REdfile", SK_NEVER,
-     nullptr, FL_DELETED, AD_SELF, RM_PASS2},
-    {"rev", "REdfile/REdfile,RErev/RErev", "revdx", "REdfile/REdfile", nullptr, nullptr, "REdfile", SK_NEVER,
-     nullptr, FL_LIVE, AD_SELF, RM_PASS2},
+    {"rev", "REdfile/REdfile,RErev/RErev", "revhx", "REdfile/REdfile", nullptr, nullptr, "REdfile", SK_NEVER, nullptr,
+     FL_DELETED, AD_SELF, RM_PASS2},
+    {"rev", "REdfile/REdfile,RErev/RErev", "revdx", "REdfile/REdfile", nullptr, nullptr, "REdfile", SK_NEVER, nullptr,
+     FL_LIVE, AD_SELF, RM_PASS2},
     {"resolvex", "RStfile/WOcfile", "workingx", nullptr, nullptr, nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER,
      AD_NONE, RM_ALWAYS},
     {"workingx", "WOchange/CHchange", "change", nullptr, nullptr, nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER,
      AD_NONE, RM_ALWAYS},
-    {"workingx", "WOdfile/REdfile,WOhrev/RErev,WOtype/REtype,WOaction/REaction,WOchange/REchange", "revsh",
-     nullptr, nullptr, nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER, AD_NONE, RM_ALWAYS},
+    {"workingx", "WOdfile/REdfile,WOhrev/RErev,WOtype/REtype,WOaction/REaction,WOchange/REchange", "revsh", nullptr,
+     nullptr, nullptr, nullptr, SK_NEVER, nullptr, FL_NEVER, AD_NONE, RM_ALWAYS},
 };
 constexpr int kPairCount = (int)(sizeof(kPairs) / sizeof(kPairs[0]));
 
@@ -92,7 +91,10 @@ public:
     Row(const Row &) = delete;
     Row &operator=(const Row &) = delete;
     void *Get() const { return row; }
-    template <class T> T &As() const { return *(T *)row; }
+    template <class T>
+    T &As() const {
+        return *(T *)row;
+    }
 
 private:
     const DbRecord &layout;
@@ -109,9 +111,7 @@ public:
 private:
     bool Skipped(const void *row) const;
     bool Flagged(const void *leftRow) const;
-    void Write(DbTable *t, int op, const void *row, Error *e) {
-        out->WriteRecord(t->Name(), *t->Layout(), op, row, e);
-    }
+    void Write(DbTable *t, int op, const void *row, Error *e) { out->WriteRecord(t->Name(), *t->Layout(), op, row, e); }
     bool AddPartner(int pass, const void *leftRow, Error *e);
     bool RemoveRow(int pass, DbTable *t, const void *row, Error *e);
     bool HaveMissingMatters(const DmrWorking &w, Error *e);
@@ -256,8 +256,8 @@ int PairCheck::Run(int quiet, Error *e) {
         secondProbe = std::make_unique<DbPipeProbe>(*left->Layout(), new DbPipeDb(&ls, s, DbLockSet::READ, 0), d.join);
     std::unique_ptr<DbPipeProbe> leftProbe;
     if (d.reverse)
-        leftProbe = std::make_unique<DbPipeProbe>(*right->Layout(), new DbPipeDb(&ls, l, DbLockSet::READ, 0),
-                                                  d.reverse);
+        leftProbe =
+            std::make_unique<DbPipeProbe>(*right->Layout(), new DbPipeDb(&ls, l, DbLockSet::READ, 0), d.reverse);
     if (!ls.Lock(e)) return 0;
 
     int count = 0;
@@ -321,7 +321,7 @@ void ReadDepotTypes(DbEnv *env, std::map<std::string, int> &types, Error *e) {
     while (c.Next(&d, e)) types[std::string(d.DPname.Text(), (size_t)d.DPname.Length())] = d.DPtype;
 }
 
-}  // namespace
+}   // namespace
 
 int SelectedTablePairs(int count, const StrPtr *names, int *out, int max) {
     int n = 0;

@@ -11,10 +11,12 @@ class DbEnv;
 class DbJournal;
 
 struct MsgDmCheck {
+    // clang-format off
     static constexpr ErrorId Inconsistent = {ErrorOf(MsgGroup::Dm, 736, E_FAILED, 33, 2),
         "%table%/%table2% inconsistencies found."};
     static constexpr ErrorId NotUtf8 = {ErrorOf(MsgGroup::Dm, 737, E_FAILED, 35, 1),
         "Database has %value% tables with non-UTF8 text and can't be switched to Unicode mode."};
+    // clang-format on
 };
 
 // The header note of a fix file: flags (case mode, 8 for Unicode) and the

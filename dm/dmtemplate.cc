@@ -61,11 +61,11 @@ void ToTemplate(const DmrTemplateSx &s, DmrTemplate &r) {
 }
 
 bool SameLine(const DmrTemplate &a, const DmrTemplate &b) {
-    return !a.TVparent.SCompare(b.TVparent) && a.TVtype == b.TVtype && a.TVpath == b.TVpath &&
-           a.TVdfile == b.TVdfile && a.TVvfile == b.TVvfile && a.TVcmap == b.TVcmap;
+    return !a.TVparent.SCompare(b.TVparent) && a.TVtype == b.TVtype && a.TVpath == b.TVpath && a.TVdfile == b.TVdfile &&
+           a.TVvfile == b.TVvfile && a.TVcmap == b.TVcmap;
 }
 
-}  // namespace
+}   // namespace
 
 void Dm::GetStreamTemplate(const StrPtr &stream, DbArray &rows, int change, bool required, Error *e) {
     DbLockSet ls(Env());
@@ -111,8 +111,7 @@ int Dm::GetStreamSpecChange(const StrPtr &stream, Error *e) {
     return a > b ? a : b;
 }
 
-void Dm::PutStreamTemplate(const StrPtr &stream, int change, const StrPtr &parent, int type, DbArray &rows,
-                      Error *e) {
+void Dm::PutStreamTemplate(const StrPtr &stream, int change, const StrPtr &parent, int type, DbArray &rows, Error *e) {
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATE, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
@@ -166,7 +165,7 @@ void Dm::DeleteStreamTemplate(const StrPtr &stream, Error *e) {
 }
 
 void Dm::GetOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, DbArray *rows, Error *e,
-                            DmrStream *record) {
+                                 DmrStream *record) {
     if (!client.Length()) {
         e->Set(MsgDm16::Internal) << "No client -- stream not open?";
         return;
@@ -195,8 +194,8 @@ void Dm::GetOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, DbA
     if (!n && !e->Test()) e->Set(MsgDmStream::OutOfSync) << stream;
 }
 
-void Dm::PutOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, DbArray &rows, int baseChange,
-                            Error *e, const DmrStream *override_) {
+void Dm::PutOpenedStreamTemplate(const StrPtr &client, const StrPtr &stream, DbArray &rows, int baseChange, Error *e,
+                                 const DmrStream *override_) {
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATEWX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
@@ -310,8 +309,8 @@ void Dm::DeleteShelvedStreamTemplate(int shelf, Error *e) {
     }
 }
 
-int Dm::StreamTemplateChanged(const StrPtr &stream, const StrPtr *client, const StrPtr &parent, int type,
-                         DbArray &rows, Error *e) {
+int Dm::StreamTemplateChanged(const StrPtr &stream, const StrPtr *client, const StrPtr &parent, int type, DbArray &rows,
+                              Error *e) {
     DbArray stored(*GetSchemas().template_);
     if (client) GetOpenedStreamTemplate(*client, stream, &stored, e, nullptr);
     else GetStreamTemplate(stream, stored, 0, false, e);

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int UserNameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC;
 
-}  // namespace
+}   // namespace
 
 bool Dm::GetTicket(const StrPtr &user, const StrPtr &host, DmrTicket &row, int initNew, Error *e) {
     row.UTuser.Set(user);

@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "db/dbarray.h"
-#include "schema/dbpipearray.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm16.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
+#include "schema/dbpipearray.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
@@ -30,10 +30,12 @@ enum Action {
 
 // By operation and holders (0, 1, 2 or more).
 const int actions[4][3] = {
+    // clang-format off
     {0, A_LOAD | A_CLASSIFY, A_LOAD | A_CLASSIFY},
     {0, A_SHARE, A_SHARE},
     {0, A_LOAD | A_DELETE_SET, A_RELEASE},
     {A_ALLOCATE, 0, A_LOAD | A_RELEASE | A_ALLOCATE | A_COPY_TYPED},
+    // clang-format on
 };
 
 // Every row of a set, its reference row included.
@@ -65,7 +67,7 @@ int SetOpenedSet(DbTable *t, const StrPtr &cfile, int set, Error *e) {
     return e->Test() ? 0 : 1;
 }
 
-}  // namespace
+}   // namespace
 
 int DmTraits::UpdateTraits(Dm &dm, int &set, int op, DmTraitAllocator alloc, void *allocArg, int edge,
                            const StrPtr &fileName, Error *e) {
@@ -238,8 +240,8 @@ void Dm::GetTraitsRead(int set, DbArray &out, ViewMap *filter, Error *e) {
     DmTraits::GetTraitsRead(*this, set, out, filter, e);
 }
 
-int Dm::SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file,
-                      int rev, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName, Error *e) {
-    return DmTraits::SetFileTraits(*this, rows, opened, deleting, toSpec, toTransfer, file, rev, alloc, allocArg,
-                                   edge, fileName, e);
+int Dm::SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file, int rev,
+                      TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName, Error *e) {
+    return DmTraits::SetFileTraits(*this, rows, opened, deleting, toSpec, toTransfer, file, rev, alloc, allocArg, edge,
+                                   fileName, e);
 }

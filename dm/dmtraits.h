@@ -20,10 +20,10 @@ using DmTraitAllocator = int (*)(void *arg, Error *e);
 
 struct DmTraits {
     enum Operation {
-        PassOn = 0,      // pass the propagating attributes to a new holder
+        PassOn = 0,   // pass the propagating attributes to a new holder
         AddHolder = 1,
         DropHolder = 2,
-        MakePrivate = 3, // before a change: a set of the caller's own
+        MakePrivate = 3,   // before a change: a set of the caller's own
     };
 
     // Applies one reference operation to a set; set is rewritten when the

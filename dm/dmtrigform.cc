@@ -34,8 +34,10 @@ bool OneOf(const StrPtr &v, const char *const *list) {
     return false;
 }
 
+// clang-format off
 const char *const formTypes[] = {"branch", "change", "client", "depot", "group",  "job",    "label",
                                  "protect", "spec",  "triggers", "typemap", "user", "stream", "server", nullptr};
+// clang-format on
 
 // The depot of a depot path: its first component.
 void DepotOf(const StrPtr &path, StrBuf &out) {
@@ -46,7 +48,7 @@ void DepotOf(const StrPtr &path, StrBuf &out) {
     out.Set(p, (int)((slash ? slash : end) - p));
 }
 
-}  // namespace
+}   // namespace
 
 TriggerSpecData::TriggerSpecData() : rows(std::make_unique<DbArray>(*GetSchemas().trigger)) {}
 

@@ -14,7 +14,8 @@ void Dm::ListTriggers(DbArray &rows, Error *e) {
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TRIGGER, DbLockSet::READ);
     if (!ls.Lock(e)) return;
-    DmScanAll<DmrTrigger>(t, rows, [](const DmrTrigger &) { return true; }, e);
+    DmScanAll<DmrTrigger>(
+        t, rows, [](const DmrTrigger &) { return true; }, e);
 }
 
 bool Dm::PutTriggerTable(DbArray &rows, Error *e) {
@@ -22,8 +23,8 @@ bool Dm::PutTriggerTable(DbArray &rows, Error *e) {
     DbTable *t = ls.GetDb(TBL_TRIGGER, DbLockSet::WRITE);
     if (!ls.Lock(e)) return false;
     auto differs = [](const DmrTrigger &s, const DmrTrigger &g) { return DmrTrigger::Differs(s, g) != 0; };
-    return DmReplaceNumbered(t, rows, DmrTrigger(), &DmrTrigger::TRseq, 0, [](DmrTrigger &) {}, false, differs,
-                             differs, e);
+    return DmReplaceNumbered(
+        t, rows, DmrTrigger(), &DmrTrigger::TRseq, 0, [](DmrTrigger &) {}, false, differs, differs, e);
 }
 
 int Dm::AuthTriggerKinds(Error *e) {

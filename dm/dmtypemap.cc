@@ -18,7 +18,7 @@ enum { FIELD_TYPEMAP = 601 };
 // allowed).
 constexpr int NameOpts = 0x64;
 
-}  // namespace
+}   // namespace
 
 TypeMapSpecData::TypeMapSpecData() : rows(std::make_unique<DbArray>(*GetSchemas().view)) {
     domain.DOname.Set(typemapName);

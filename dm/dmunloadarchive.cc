@@ -31,9 +31,12 @@ constexpr int kKeptPrefix = 75;
 
 const char *KindPart(char type) {
     switch (type) {
-    case 'c': case 'C': return "/client/";
-    case 'l': case 'L': return "/label/";
-    case 's': case 'S': return "/stream/";
+    case 'c':
+    case 'C': return "/client/";
+    case 'l':
+    case 'L': return "/label/";
+    case 's':
+    case 'S': return "/stream/";
     default: return "";
     }
 }
@@ -44,7 +47,7 @@ StrBuf EscapedName(const StrPtr &name) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 // Digests every block the journal writes, before it reaches the file.
 class UnloadArchive::Digester : public DbJournalDigest {
@@ -275,9 +278,7 @@ int UnloadArchive::ReadRecord(StrBuf &table, void *&row, Error *e) {
             if (!v->ReadJournal(*journal, row, e) || !journal->EndRead(e)) return BAD;
             return ROW;
         }
-        default:
-            journal->SkipRecord(e);
-            return BAD;
+        default: journal->SkipRecord(e); return BAD;
         }
     }
     return END;

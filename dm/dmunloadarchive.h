@@ -85,8 +85,8 @@ public:
     // Size of the file as stored.
     int64_t Size(DmServices &services, Error *e);
     // 1 with the modification time when the archive file exists.
-    int Exists(DmServices &services, char type, const StrPtr &name, int compress, int64_t &seconds,
-               int64_t &nanos, Error *e);
+    int Exists(DmServices &services, char type, const StrPtr &name, int compress, int64_t &seconds, int64_t &nanos,
+               Error *e);
     // Records the removal in the data manager's journal (replicas replay
     // it), then deletes the file; one already gone is not an error.
     void Unlink(Dm &dm, DmServices &services, Error *e);

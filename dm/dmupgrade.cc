@@ -1,6 +1,6 @@
 // The step table, the level counter and the steps of levels 0 to 18.
-#include "dm/dmldap.h"
 #include "dm/dmupgrade.h"
+#include "dm/dmldap.h"
 
 #include <climits>
 #include <cstdio>
@@ -32,6 +32,7 @@ const StrRef passwordProgress("upgrade.passwords");
 constexpr int passwordLevel = 6;
 
 const DmUpgradeStep steps[DmUpgradeTopLevel] = {
+    // clang-format off
     {"SplitInteg", DmSplitInteg, "2001.1: splitting db.integ into db.integed/db.resolve."},
     {"SplitHave", DmSplitHave, "2001.1: splitting db.have into db.have and db.label."},
     {"SplitChange", DmSplitChange, "2002.1: splitting pending db.change into db.changex."},
@@ -60,6 +61,7 @@ const DmUpgradeStep steps[DmUpgradeTopLevel] = {
     {"InitializeGraphDepot", DmInitializeGraphDepot, "2016.2: initialize graph depot."},
     {"PerformUpgrade171", DmPerformUpgrade171, "2017.1: perform upgrades on GraphDepot data required for 2017.1."},
     {"PerformUpgrade172", DmPerformUpgrade172, "2017.2: perform upgrade checks required for 2017.2."},
+    // clang-format on
 };
 
 // Storage kinds 4 and 6 were the temporary objects: full copy (1) and
@@ -86,7 +88,7 @@ int ParseLevel(const StrPtr &text) {
     return (int)v;
 }
 
-}  // namespace
+}   // namespace
 
 // --- Environment -----------------------------------------------------------------
 
@@ -328,7 +330,7 @@ bool AnyUnder(DbLockSet &ls, int table, const char *column, ViewMap &map, Error 
     return found && !e->Test();
 }
 
-}  // namespace
+}   // namespace
 
 void DmPutDefaultDepot(Dm &dm, DmUpgradeEnv &env, const char *name, int type, const char *desc, Error *e) {
     DbLockSet ls(dm.Env());
@@ -474,7 +476,7 @@ void BuildHeads(Dm &dm, int target, bool wantDeleted, Error *e) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void DmBuildHeadRev(Dm &dm, DmUpgradeEnv &, Error *e) { BuildHeads(dm, TBL_REVHX, false, e); }
 

@@ -21,6 +21,7 @@ struct DmrLdap;
 
 // Messages of the conversion steps.
 struct MsgDmUpgrade {
+    // clang-format off
     static constexpr ErrorId LdapDirPerms = {ErrorOf(6, 176, E_FATAL, EV_FAULT, 0),
         "LDAP configuration directory must have 700 permissions."};
     static constexpr ErrorId RepoRenameFailed = {ErrorOf(6, 177, E_INFO, EV_NONE, 1),
@@ -29,6 +30,7 @@ struct MsgDmUpgrade {
         "Upgrade progress record '%counter%' is damaged."};
     static constexpr ErrorId CantMapArchive = {ErrorOf(6, 179, E_FAILED, EV_UNKNOWN, 1),
         "Can't map %lbrFile% to archive!"};
+    // clang-format on
 };
 
 // What the steps need from outside the data manager: the server root
@@ -65,7 +67,7 @@ private:
 using DmUpgradeOp = void (*)(Dm &dm, DmUpgradeEnv &env, Error *e);
 
 struct DmUpgradeStep {
-    const char *name;          // null: the level passes without work
+    const char *name;   // null: the level passes without work
     DmUpgradeOp op;
     const char *description;   // the line printed when it runs
 };
@@ -90,30 +92,30 @@ void DmUpgradePassedPasswords(Dm &dm, Error *e);
 void DmEmptyTable(Dm &dm, int table, Error *e);
 
 // The steps, by level.
-void DmSplitInteg(Dm &dm, DmUpgradeEnv &env, Error *e);            // 0
-void DmSplitHave(Dm &dm, DmUpgradeEnv &env, Error *e);             // 1
-void DmSplitChange(Dm &dm, DmUpgradeEnv &env, Error *e);           // 2
-void DmTempObjRevUpdate(Dm &dm, DmUpgradeEnv &env, Error *e);      // 3
-void DmTempObjWorkingUpdate(Dm &dm, DmUpgradeEnv &env, Error *e);  // 4
-void DmIntializeDepotDepot(Dm &dm, DmUpgradeEnv &env, Error *e);   // 5
-void DmManglePasswords(Dm &dm, DmUpgradeEnv &env, Error *e);       // 6
-void DmBuildHeadRev(Dm &dm, DmUpgradeEnv &env, Error *e);          // 7
-void DmBuildLocks(Dm &dm, DmUpgradeEnv &env, Error *e);            // 8
-void DmBuildDelRev(Dm &dm, DmUpgradeEnv &env, Error *e);           // 10
-void DmMoveSpecDepot(Dm &dm, DmUpgradeEnv &env, Error *e);         // 12
-void DmBuildHaveMaps(Dm &dm, DmUpgradeEnv &env, Error *e);         // 15
-void DmBuildArchmap(Dm &dm, DmUpgradeEnv &env, Error *e);          // 16
-void DmRemoveArchiveTable(Dm &dm, DmUpgradeEnv &env, Error *e);    // 17
-void DmBuildCommonPath(Dm &dm, DmUpgradeEnv &env, Error *e);       // 18
-void DmMoveBodyDate(Dm &dm, DmUpgradeEnv &env, Error *e);          // 19
-void DmRemoveBodyDate(Dm &dm, DmUpgradeEnv &env, Error *e);        // 20
-void DmAddConfig(Dm &dm, DmUpgradeEnv &env, Error *e);             // 21
-void DmFixTiny(Dm &dm, DmUpgradeEnv &env, Error *e);               // 22
-void DmMoveLdapSpecs(Dm &dm, DmUpgradeEnv &env, Error *e);         // 23
-void DmSplitTemplate(Dm &dm, DmUpgradeEnv &env, Error *e);         // 24
-void DmInitializeGraphDepot(Dm &dm, DmUpgradeEnv &env, Error *e);  // 25
-void DmPerformUpgrade171(Dm &dm, DmUpgradeEnv &env, Error *e);     // 26
-void DmPerformUpgrade172(Dm &dm, DmUpgradeEnv &env, Error *e);     // 27
+void DmSplitInteg(Dm &dm, DmUpgradeEnv &env, Error *e);             // 0
+void DmSplitHave(Dm &dm, DmUpgradeEnv &env, Error *e);              // 1
+void DmSplitChange(Dm &dm, DmUpgradeEnv &env, Error *e);            // 2
+void DmTempObjRevUpdate(Dm &dm, DmUpgradeEnv &env, Error *e);       // 3
+void DmTempObjWorkingUpdate(Dm &dm, DmUpgradeEnv &env, Error *e);   // 4
+void DmIntializeDepotDepot(Dm &dm, DmUpgradeEnv &env, Error *e);    // 5
+void DmManglePasswords(Dm &dm, DmUpgradeEnv &env, Error *e);        // 6
+void DmBuildHeadRev(Dm &dm, DmUpgradeEnv &env, Error *e);           // 7
+void DmBuildLocks(Dm &dm, DmUpgradeEnv &env, Error *e);             // 8
+void DmBuildDelRev(Dm &dm, DmUpgradeEnv &env, Error *e);            // 10
+void DmMoveSpecDepot(Dm &dm, DmUpgradeEnv &env, Error *e);          // 12
+void DmBuildHaveMaps(Dm &dm, DmUpgradeEnv &env, Error *e);          // 15
+void DmBuildArchmap(Dm &dm, DmUpgradeEnv &env, Error *e);           // 16
+void DmRemoveArchiveTable(Dm &dm, DmUpgradeEnv &env, Error *e);     // 17
+void DmBuildCommonPath(Dm &dm, DmUpgradeEnv &env, Error *e);        // 18
+void DmMoveBodyDate(Dm &dm, DmUpgradeEnv &env, Error *e);           // 19
+void DmRemoveBodyDate(Dm &dm, DmUpgradeEnv &env, Error *e);         // 20
+void DmAddConfig(Dm &dm, DmUpgradeEnv &env, Error *e);              // 21
+void DmFixTiny(Dm &dm, DmUpgradeEnv &env, Error *e);                // 22
+void DmMoveLdapSpecs(Dm &dm, DmUpgradeEnv &env, Error *e);          // 23
+void DmSplitTemplate(Dm &dm, DmUpgradeEnv &env, Error *e);          // 24
+void DmInitializeGraphDepot(Dm &dm, DmUpgradeEnv &env, Error *e);   // 25
+void DmPerformUpgrade171(Dm &dm, DmUpgradeEnv &env, Error *e);      // 26
+void DmPerformUpgrade172(Dm &dm, DmUpgradeEnv &env, Error *e);      // 27
 
 // A server becoming a commit server: exclusive-open rows for the opened
 // "+l" files, then its shelves marked promoted and copied into db.change.

@@ -8,8 +8,8 @@
 #include "db/dbarray.h"
 #include "db/env.h"
 #include "db/lockset.h"
-#include "dm/dmldap.h"
 #include "dm/dm.h"
+#include "dm/dmldap.h"
 #include "dm/dmupgrade.h"
 #include "dm/dmupgradeint.h"
 #include "dm/msgdm.h"
@@ -45,7 +45,7 @@ std::unique_ptr<FileSys> File(const StrPtr &path) {
     return f;
 }
 
-}  // namespace
+}   // namespace
 
 // --- Views and archive map -------------------------------------------------------
 
@@ -57,11 +57,11 @@ void DmUpgradeRebuildHaveMap(Dm &dm, const StrPtr &client, Error *e) {
     ViewMap clientMap;
     clientMap.Insert(root, root);
     DbPipeMapCheck haves(
-        new DbPipeMapScan(new DbPipeDb(&ls, dm.HaveTable(), DbLockSet::READ, 0), "HAcfile", &clientMap, LHS),
-        "HAcfile", &clientMap, LHS);
+        new DbPipeMapScan(new DbPipeDb(&ls, dm.HaveTable(), DbLockSet::READ, 0), "HAcfile", &clientMap, LHS), "HAcfile",
+        &clientMap, LHS);
     DbPipeMapCheck opened(
-        new DbPipeMapScan(new DbPipeDb(&ls, TBL_WORKING, DbLockSet::READ, 0), "WOcfile", &clientMap, LHS),
-        "WOcfile", &clientMap, LHS);
+        new DbPipeMapScan(new DbPipeDb(&ls, TBL_WORKING, DbLockSet::READ, 0), "WOcfile", &clientMap, LHS), "WOcfile",
+        &clientMap, LHS);
     if (!ls.Lock(e)) return;
 
     // The stored view: its change-view lines first, then the other lines
@@ -207,9 +207,7 @@ void DmAddConfig(Dm &dm, DmUpgradeEnv &, Error *e) {
         config->Put(&row, e);
         if (e->Test()) return;
         if (!counters->Delete(&counter, e) && !e->Test()) e->Set(MsgDm::NoSuchCounter) << name;
-        if (e->Test()) {
-            return;
-        }
+        if (e->Test()) { return; }
     }
 }
 
@@ -222,7 +220,7 @@ struct TinyRow {
     StrBuf DBvalue;
 };
 
-}  // namespace
+}   // namespace
 
 void DmFixTiny(Dm &, DmUpgradeEnv &env, Error *e) {
     const StrBuf path = InRoot(env.Root(), "tiny.db");
@@ -301,7 +299,7 @@ void PutLdap(Dm &dm, const DmrLdap &row, Error *e) {
     ldap->Put(&row, e);
 }
 
-}  // namespace
+}   // namespace
 
 void DmMoveLdapSpecs(Dm &dm, DmUpgradeEnv &env, Error *e) {
     static const StrRef suffix(".q9s");
@@ -429,9 +427,7 @@ void RenameRepoArchive(Dm &dm, DmUpgradeEnv &env, const StrPtr &repo, Error *e) 
     std::unique_ptr<FileSys> oldDir = File(from), newDir = File(to);
     if (!(oldDir->Stat() & FSF_EXISTS) || (newDir->Stat() & FSF_EXISTS)) return;
     oldDir->Rename(newDir.get(), e);
-    if (e->Test()) {
-        e->Set(MsgDmUpgrade::RepoRenameFailed) << to;
-    }
+    if (e->Test()) { e->Set(MsgDmUpgrade::RepoRenameFailed) << to; }
 }
 
 // Rows whose first column names a repository get the name with ".git";
@@ -489,7 +485,7 @@ void PutOwnerGrant(DbTable *perm, const StrPtr &depot, const StrPtr &repo, const
     perm->Put(&g, e);
 }
 
-}  // namespace
+}   // namespace
 
 void DmPerformUpgrade171(Dm &dm, DmUpgradeEnv &env, Error *e) {
     static const int tables[] = {TBL_REPO, TBL_REFHIST, TBL_REF, TBL_GRAPHPERM};

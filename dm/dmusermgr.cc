@@ -26,8 +26,18 @@
 namespace {
 
 enum {
-    F_USER = 651, F_EMAIL = 652, F_UPDATE = 653, F_ACCESS = 654, F_FULLNAME = 655, F_JOBVIEW = 656,
-    F_PASSWORD = 657, F_REVIEWS = 658, F_TYPE = 659, F_PASSDATE = 660, F_PASSEXPIRE = 661, F_AUTH = 662,
+    F_USER = 651,
+    F_EMAIL = 652,
+    F_UPDATE = 653,
+    F_ACCESS = 654,
+    F_FULLNAME = 655,
+    F_JOBVIEW = 656,
+    F_PASSWORD = 657,
+    F_REVIEWS = 658,
+    F_TYPE = 659,
+    F_PASSDATE = 660,
+    F_PASSEXPIRE = 661,
+    F_AUTH = 662,
 };
 
 // Names as lookups take them; new names also refuse a leading "-", all
@@ -40,7 +50,7 @@ const DmrReview &Review(const DbArray &a, int i) { return *(const DmrReview *)a.
 
 bool IsMask(const StrPtr &v) { return v == DmvPassword::MaskText; }
 
-}  // namespace
+}   // namespace
 
 void CheckReviewPaths(const StrPtr &prefix, const DbArray &reviews, Error *e) {
     MapPattern p;
@@ -84,8 +94,7 @@ bool UserSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &) {
     case F_AUTH:
         if (!defaultAuth && !user.USauth) return false;
         return one(DmvFmtUserAuth(user.USauth));
-    case F_PASSDATE:
-        return user.USpassdate && showPasswordChange ? one(DmvFmtDate(user.USpassdate)) : false;
+    case F_PASSDATE: return user.USpassdate && showPasswordChange ? one(DmvFmtDate(user.USpassdate)) : false;
     case F_PASSEXPIRE: return user.USpassexpire ? one(DmvFmtDate(user.USpassexpire)) : false;
     case F_REVIEWS: {
         if (x >= reviews.Count()) return false;

@@ -31,11 +31,11 @@ public:
 
 // What the request side tells the manager about the command.
 struct DmUserMgrInputs {
-    bool canSetPassword = true;       // protocol level above 4
-    bool passwdOnly = false;          // passwords only through "passwd"
-    bool forceDelete = false;         // -F
-    bool showPasswordChange = false;  // API level above 67
-    int defaultAuth = 0;              // "auth.default.method"
+    bool canSetPassword = true;        // protocol level above 4
+    bool passwdOnly = false;           // passwords only through "passwd"
+    bool forceDelete = false;          // -F
+    bool showPasswordChange = false;   // API level above 67
+    int defaultAuth = 0;               // "auth.default.method"
 };
 
 class DmUserMgr : public DmSpecMgr {

@@ -26,7 +26,7 @@ int32_t Now() { return (int32_t)DateTime::Now(); }
 
 const char *const Mask = "******";
 
-}  // namespace
+}   // namespace
 
 int DmaUserCSelector::Select(const void *row) { return !((const DmrUser *)row)->USuser.CCompare(name); }
 

@@ -14,7 +14,7 @@ bool IsWordChar(unsigned char c) {
 
 bool Less(const StrRef &a, const StrRef &b) { return a.Compare(b) < 0; }
 
-}  // namespace
+}   // namespace
 
 void WordList::Split(const StrPtr &text) {
     words.clear();
@@ -75,5 +75,6 @@ void WordList::DropCommon(WordList &a, WordList &b) {
 
 void WordList::Dump(const char *title) const {
     DebugPrintf("List %s\n", title);
-    for (size_t i = 0; i < words.size(); i++) DebugPrintf("\t%d = '%.*s'\n", (int)i, words[i].Length(), words[i].Text());
+    for (size_t i = 0; i < words.size(); i++)
+        DebugPrintf("\t%d = '%.*s'\n", (int)i, words[i].Length(), words[i].Text());
 }

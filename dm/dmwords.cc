@@ -15,10 +15,10 @@ void ForgiveKeySize(Error *e) {
     if (e->Test() && e->CheckId(MsgBt::KeyTooBig)) e->Clear();
 }
 
-}  // namespace
+}   // namespace
 
-int DmWordIndex::Update(Dm &dm, char type, const StrPtr *added, const StrPtr *removed, int attr,
-                        const StrPtr &value, int keyValue, Error *e) {
+int DmWordIndex::Update(Dm &dm, char type, const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value,
+                        int keyValue, Error *e) {
     const bool job = type == 'j';
     const int tableNo = job ? (keyValue ? TBL_UXTEXT : TBL_IXTEXT) : TBL_IXTEXTHX;
     DbLockSet ls(dm.Env());
@@ -54,8 +54,8 @@ int DmWordIndex::Update(Dm &dm, char type, const StrPtr *added, const StrPtr *re
     return add.Count() + del.Count();
 }
 
-int Dm::UpdateIndex(char type, const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value,
-                    int keyValue, Error *e) {
+int Dm::UpdateIndex(char type, const StrPtr *added, const StrPtr *removed, int attr, const StrPtr &value, int keyValue,
+                    Error *e) {
     return DmWordIndex::Update(*this, type, added, removed, attr, value, keyValue, e);
 }
 

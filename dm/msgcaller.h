@@ -8,6 +8,7 @@
 
 struct MsgCaller {
     // Set-up and client workspace.
+    // clang-format off
     static constexpr ErrorId BadUserOrClient = {ErrorOf(MsgGroup::Dm, 960, E_FAILED, EV_USAGE, 0),
         "Invalid user (Q9USER) or client (Q9CLIENT) name."};
     static constexpr ErrorId ServiceUserCommand = {ErrorOf(MsgGroup::Dm, 961, E_FAILED, EV_PROTECT, 0),
@@ -40,4 +41,5 @@ struct MsgCaller {
         "Opening too many files (over %maxOpenFiles%); see '%'q9 help maxopenfiles'%'."};
     static constexpr ErrorId ClientClosed = {ErrorOf(MsgGroup::Dm, 974, E_FAILED, EV_ADMIN, 0),
         "Command terminated because client closed connection."};
+    // clang-format on
 };

@@ -6,6 +6,7 @@
 
 struct MsgDm {
     // Objects bound to another server.
+    // clang-format off
     static constexpr ErrorId Restricted = {ErrorOf(MsgGroup::Dm, 101, E_FAILED, EV_CONTEXT, 4),
         "%objectType% '%objectName%' is restricted to use on server '%domainServerID%', not on server '%serverID%'."};
 
@@ -76,4 +77,5 @@ struct MsgDm {
     static constexpr ErrorId ChangeUser = {ErrorOf(MsgGroup::Dm, 163, E_FAILED, EV_PROTECT, 2),
         "%change% belongs to user %user%."};
     static constexpr ErrorId DescMissing = {ErrorOf(MsgGroup::Dm, 164, E_FATAL, EV_FAULT, 1), "%key% description missing!"};
+    // clang-format on
 };

@@ -6,6 +6,7 @@
 
 struct MsgDm16 {
     // Depots and domains.
+    // clang-format off
     static constexpr ErrorId NoSuchDepot = {ErrorOf(MsgGroup::Dm, 170, E_FAILED, EV_UNKNOWN, 1),
         "Depot '%depot%' doesn't exist."};
     static constexpr ErrorId UnknownDepot = {ErrorOf(MsgGroup::Dm, 171, E_FAILED, EV_UNKNOWN, 1),
@@ -31,4 +32,5 @@ struct MsgDm16 {
     // Trait sets.
     static constexpr ErrorId EdgePropagating = {ErrorOf(MsgGroup::Dm, 687, E_FAILED, EV_ILLEGAL, 2),
         "%file% - can't %action% file with propagating attributes from an edge server"};
+    // clang-format on
 };

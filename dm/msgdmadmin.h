@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgDmAdmin {
+    // clang-format off
     static constexpr ErrorId Created = {ErrorOf(MsgGroup::Dm, 998, E_INFO, EV_NONE, 1), "%depotFile% - created"};
     static constexpr ErrorId NowLdap = {ErrorOf(MsgGroup::Dm, 999, E_INFO, EV_NONE, 1),
         "%user% - now authenticates against LDAP"};
@@ -16,4 +17,5 @@ struct MsgDmAdmin {
         "No users with passwords found."};
     static constexpr ErrorId NoStoredPassword = {ErrorOf(MsgGroup::Dm, 916, E_FAILED, EV_UNKNOWN, 1),
         "%user% - no such user, or user does not have a stored password."};
+    // clang-format on
 };

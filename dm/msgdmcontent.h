@@ -8,6 +8,7 @@
 
 struct MsgDmContent {
     // Archive mapping.
+    // clang-format off
     static constexpr ErrorId CantMapArchive = {ErrorOf(MsgGroup::Dm, 975, E_FATAL, EV_FAULT, 1),
                                                "Can't map %lbrFile% to archive!"};
     static constexpr ErrorId NotInDepotMap = {ErrorOf(MsgGroup::Dm, 976, E_FATAL, EV_FAULT, 1),
@@ -43,4 +44,5 @@ struct MsgDmContent {
         "%clientFile% corrupted during transfer %clientDigest% vs %serverDigest%"};
     static constexpr ErrorId CheckinFailed = {ErrorOf(MsgGroup::Dm, 992, E_FAILED, EV_FAULT, 1),
                                               "Librarian checkin %lbrFile% failed."};
+    // clang-format on
 };

@@ -7,6 +7,7 @@
 
 struct MsgDmDepot {
     // --- Depot forms ---------------------------------------------------
+    // clang-format off
     static constexpr ErrorId MissingDepotRow = {ErrorOf(MsgGroup::Dm, 581, E_FATAL, EV_FAULT, 1),
         "Depot %depot% missing from depot table!"};
     static constexpr ErrorId SpecMapOnlySpec = {ErrorOf(MsgGroup::Dm, 582, E_FAILED, EV_USAGE, 0),
@@ -164,4 +165,5 @@ struct MsgDmDepot {
         "#               ServerID server.\n"
         "#\n"
         "# Use '%'q9 help server'%' to see more about server ids and services.\n"};
+    // clang-format on
 };

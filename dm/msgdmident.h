@@ -8,6 +8,7 @@
 
 struct MsgDmIdent {
     // Protections.
+    // clang-format off
     static constexpr ErrorId ReadOnlyAlways = {ErrorOf(MsgGroup::Dm, 1000, E_FAILED, EV_CONTEXT, 3),
         "%field% is a read-only always field and can't be changed from '%value%'.\n"
         "The [%spec%|job] may have been updated while you were editing."};
@@ -41,4 +42,5 @@ struct MsgDmIdent {
     // A depot map that would run into the archive-limit numbers.
     static constexpr ErrorId RemoteMapTooLong = {ErrorOf(MsgGroup::Dm, 1013, E_FAILED, EV_TOOBIG, 2),
         "Remote '%remote%' may have at most %max% depot map lines."};
+    // clang-format on
 };

@@ -6,6 +6,7 @@
 #include "support/msggroups.h"
 
 struct MsgDmJob {
+    // clang-format off
     static constexpr ErrorId JobUnknown = {ErrorOf(MsgGroup::Dm, 996, E_FAILED, EV_UNKNOWN, 1),
         "Job '%job%' unknown - use 'job' to create it."};
     static constexpr ErrorId NoSuchFix = {ErrorOf(MsgGroup::Dm, 997, E_FAILED, EV_UNKNOWN, 0), "No such fix."};
@@ -17,4 +18,5 @@ struct MsgDmJob {
         "No such property '%settingName%' sequence %settingSequence% user %settingUser% group %settingGroup%."};
     static constexpr ErrorId FixLine = {ErrorOf(MsgGroup::Dm, 239, E_INFO, EV_NONE, 6),
         "%job% fixed by %change% on %date% by %user%@%client% (%status%)"};
+    // clang-format on
 };

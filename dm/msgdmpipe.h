@@ -6,6 +6,7 @@
 #include "support/error.h"
 
 struct MsgDmPipe {
+    // clang-format off
     static constexpr ErrorId NoSuchFile = {ErrorOf(MsgGroup::Dm, 375, E_WARN, EV_EMPTY, 1),
         "[%argc% - no|No] such file(s)."};
     static constexpr ErrorId NotOnClient = {ErrorOf(MsgGroup::Dm, 376, E_WARN, EV_EMPTY, 1),
@@ -44,4 +45,5 @@ struct MsgDmPipe {
         "[%argc% - no|No] revision(s) below those on client."};
     static constexpr ErrorId WithAction = {ErrorOf(MsgGroup::Dm, 274, E_WARN, EV_EMPTY, 1),
         "[%argc% - no|No] file(s) with that action."};
+    // clang-format on
 };

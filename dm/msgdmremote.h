@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgDmRemote {
+    // clang-format off
     static constexpr ErrorId Refused = {ErrorOf(MsgGroup::Dm, 494, E_FAILED, EV_FAULT, 0),
         "Remote server refused request. Please verify that service user is correctly logged in to remote server, "
         "then retry."};
@@ -47,4 +48,5 @@ struct MsgDmRemote {
         "The other server's answer to %func% is not valid: '%value%'."};
     static constexpr ErrorId NoAnswer = {ErrorOf(MsgGroup::Dm, 518, E_FAILED, EV_FAULT, 1),
         "The other server did not answer %func%."};
+    // clang-format on
 };

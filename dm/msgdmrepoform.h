@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgDmRepoForm {
+    // clang-format off
     static constexpr ErrorId Saved = {ErrorOf(MsgGroup::Dm, 842, E_INFO, EV_NONE, 1), "Repo %repoName% saved."};
     static constexpr ErrorId NotChanged = {ErrorOf(MsgGroup::Dm, 843, E_INFO, EV_NONE, 1),
         "Repo %repoName% not changed."};
@@ -27,4 +28,5 @@ struct MsgDmRepoForm {
         "  %'MirroredFrom'%:  Upstream URL that this repo is mirrored (readonly) from.\n#  %'DefaultBranch'%: The "
         "default branch to clone (eg, \"refs/heads/trunk\" or\n#                 \"trunk\"); it must begin with "
         "\"refs/\" if git is to use it.\n#\n#                   See 'q9 help repo' for detailed information.\n"};
+    // clang-format on
 };

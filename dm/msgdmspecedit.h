@@ -5,6 +5,7 @@
 #include "support/error.h"
 
 struct MsgDmSpecEdit {
+    // clang-format off
     static constexpr ErrorId CustomNotAllowed = {ErrorOf(MsgGroup::Dm, 703, E_FAILED, EV_USAGE, 1),
         "Custom spec of type '%specType%' is not allowed. Set %'spec.custom=1'% to override."};
     static constexpr ErrorId UnknownFieldType = {ErrorOf(MsgGroup::Dm, 704, E_FAILED, EV_USAGE, 2),
@@ -38,9 +39,11 @@ struct MsgDmSpecEdit {
     static constexpr ErrorId SpecComment = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 0),
         "# A %'Varnholt Spec'% Specification.\n#\n#  Updating this form can be dangerous!\n#  To update the job "
         "spec, see '%'q9 help jobspec'%' for proper directions.\n#  Otherwise, see '%'q9 help spec'%'.\n"};
+    // clang-format on
 };
 
 struct MsgDmRemoteForm {
+    // clang-format off
     static constexpr ErrorId Saved = {ErrorOf(MsgGroup::Dm, 784, E_INFO, EV_NONE, 1), "Remote %remoteName% saved."};
     static constexpr ErrorId NotChanged = {ErrorOf(MsgGroup::Dm, 785, E_INFO, EV_NONE, 1),
         "Remote %remoteName% not changed."};
@@ -57,4 +60,5 @@ struct MsgDmRemoteForm {
         "%'LastPush'%:    The last changelist that was pushed.\n#  %'DepotMap'%:    Lines to map local files to "
         "remote files.\n#  %'ArchiveLimits'%: Lines to limit the archives fetched (optional)\n#\n#                   "
         "See 'q9 help remote' for detailed information.\n"};
+    // clang-format on
 };

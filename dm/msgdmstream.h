@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgDmStream {
+    // clang-format off
     static constexpr ErrorId EndlessLoop = {ErrorOf(MsgGroup::Dm, 549, E_FAILED, EV_USAGE, 0),
         "Stream hierarchy in endless loop!"};
     static constexpr ErrorId MissingInHierarchy = {ErrorOf(MsgGroup::Dm, 575, E_FAILED, EV_UNKNOWN, 2),
@@ -59,4 +60,5 @@ struct MsgDmStream {
         "%localStream% %field% - %how% %fromStream%@%fromChange%"};
     static constexpr ErrorId FieldResolve = {ErrorOf(MsgGroup::Dm, 648, E_INFO, EV_NONE, 1), "%field% resolve"};
     static constexpr ErrorId ResolveText = {ErrorOf(MsgGroup::Dm, 911, E_INFO, EV_NONE, 1), "%text%"};
+    // clang-format on
 };

@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgDmStreamMgr {
+    // clang-format off
     static constexpr ErrorId OwnerRequired = {ErrorOf(MsgGroup::Dm, 632, E_FAILED, EV_USAGE, 1),
         "Owner field of Stream '%stream%' required."};
     static constexpr ErrorId DepthMismatch = {ErrorOf(MsgGroup::Dm, 633, E_FAILED, EV_USAGE, 2),
@@ -32,4 +33,5 @@ struct MsgDmStreamMgr {
         "%stream% - can't create stream where files already exist."};
     static constexpr ErrorId PathFields = {ErrorOf(MsgGroup::Dm, 645, E_FAILED, EV_USAGE, 1),
         "'%tag%' unknown or wrong number of fields for path-type."};
+    // clang-format on
 };

@@ -8,6 +8,7 @@
 
 struct MsgDmUserForms {
     // Protections form.
+    // clang-format off
     static constexpr ErrorId BadIndicator = {ErrorOf(MsgGroup::Dm, 794, E_FAILED, EV_USAGE, 1),
         "Indicator must be 'user' or 'group', not '%value%'."};
     static constexpr ErrorId OldAdminComments = {ErrorOf(MsgGroup::Dm, 795, E_FAILED, EV_USAGE, 0),
@@ -214,4 +215,5 @@ struct MsgDmUserForms {
         "#  %'Owners'%:      Users allowed to change this group without requiring super\n"
         "#               access permission.\n"
         "#  %'Users'%:       The users in the group.  One per line."};
+    // clang-format on
 };

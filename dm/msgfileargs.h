@@ -8,6 +8,7 @@
 
 struct MsgFileArgs {
     // Arguments and their maps.
+    // clang-format off
     static constexpr ErrorId EmptyFileName = {ErrorOf(MsgGroup::Dm, 380, E_FAILED, EV_USAGE, 0),
         "An empty string is not allowed as a file name."};
     static constexpr ErrorId MustReferToClient = {ErrorOf(MsgGroup::Dm, 381, E_FAILED, EV_UNKNOWN, 2),
@@ -91,4 +92,5 @@ struct MsgFileArgs {
         "or automatic labels. Please check your client or stream mappings."};
     static constexpr ErrorId MustBeLocalDepot = {ErrorOf(MsgGroup::Dm, 431, E_FAILED, EV_USAGE, 1),
         "%path% - must refer to a local depot in depot syntax."};
+    // clang-format on
 };

@@ -12,8 +12,8 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmpipechanges.h"
 #include "dm/dmpiperev.h"
-#include "dm/dmservices.h"
 #include "dm/dmrevspec.h"
+#include "dm/dmservices.h"
 #include "dmc/dmreportfiles.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
@@ -52,8 +52,7 @@ DbPipe *PathPipe(DbLockSet &ls, int table, const char *column, ViewMap *limit, V
 
 }   // namespace
 
-DmChangesData::DmChangesData(DmFileArgs &fileArgs, const DmChangesQuery &query, EntityLocks *entityLocks,
-                             Error *e)
+DmChangesData::DmChangesData(DmFileArgs &fileArgs, const DmChangesQuery &query, EntityLocks *entityLocks, Error *e)
     : q(query), args(fileArgs) {
     if (q.user && q.userName.Length() > 1 && q.userName.Text()[0] == '-') {
         excluding = true;
@@ -168,8 +167,9 @@ void DmChangesData::Scan(Error *e) {
 void DmChangesData::ScanLarge(DbLockSet &ls, Error *e) {
     DbPipe *changes = new DbPipeDb(&ls, TBL_CHANGE, DbLockSet::PEEK, 1);
     changes = new DbPipeSelect(changes, new ChangeFilter([this](const DmrChange &c) {
-        return (c.CHstatus & ST_SUBMITTED) && (!peekChange || c.CHchange <= peekChange) && Wanted(c);
-    }));
+                                   return (c.CHstatus & ST_SUBMITTED) && (!peekChange || c.CHchange <= peekChange) &&
+                                          Wanted(c);
+                               }));
     DbPipe *revcx = new DbPipeDb(&ls, TBL_REVCX, DbLockSet::PEEK, 1);
     if (args.AccessMap()) revcx = new DbPipeMapCheck(revcx, "RXdfile", args.AccessMap(), LHS);
     ViewMap *changeView = q.ignoreChangeView || !args.ChangeMapCount() ? nullptr : args.DepotChangeMap();
@@ -239,8 +239,12 @@ void DmChangesData::ScanTable(DbTable *table, Error *e) {
     int bottom = q.minChange;
     for (const Range &r : ranges) {
         if (r.isDate) continue;
-        int upper = r.op == DmRevLimit::LT ? r.value - 1 : r.op == DmRevLimit::GE || r.op == DmRevLimit::GT ? 0 : r.value;
-        int lower = r.op == DmRevLimit::GT ? r.value + 1 : r.op == DmRevLimit::GE || r.op == DmRevLimit::EQ ? r.value : 0;
+        int upper = r.op == DmRevLimit::LT                             ? r.value - 1
+                    : r.op == DmRevLimit::GE || r.op == DmRevLimit::GT ? 0
+                                                                       : r.value;
+        int lower = r.op == DmRevLimit::GT                             ? r.value + 1
+                    : r.op == DmRevLimit::GE || r.op == DmRevLimit::EQ ? r.value
+                                                                       : 0;
         if (r.op == DmRevLimit::EQ && !top) top = r.value;
         if (upper > 0 && (!top || upper < top)) top = upper;
         bottom = std::max(bottom, lower);

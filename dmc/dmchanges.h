@@ -26,15 +26,15 @@ class EntityLocks;
 class ViewMap;
 
 struct DmChangesQuery {
-    bool hasArg = false;     // a file argument was given
+    bool hasArg = false;   // a file argument was given
     bool client = false;
     StrBuf clientName;
-    int status = -1;         // -1 any, 0 pending, 1 submitted, 2 shelved
+    int status = -1;   // -1 any, 0 pending, 1 submitted, 2 shelved
     bool user = false;
-    StrBuf userName;         // a leading "-" (and more) excludes that user
-    int minChange = 0;       // -e
-    bool integrated = false; // -i
-    bool reverse = false;    // -r: oldest first
+    StrBuf userName;           // a leading "-" (and more) excludes that user
+    int minChange = 0;         // -e
+    bool integrated = false;   // -i
+    bool reverse = false;      // -r: oldest first
     int max = 0;
     bool longDesc = false;   // -l
     bool brief = false;      // -L: descriptions cut to 250 characters
@@ -89,12 +89,12 @@ private:
     DmFileArgs &args;
     bool large = false;
     bool excluding = false;
-    StrBuf exclude;          // the excluded user of "-u -name"
-    int peekChange = 0;      // the snapshot of a lockless read; 0 none
+    StrBuf exclude;       // the excluded user of "-u -name"
+    int peekChange = 0;   // the snapshot of a lockless read; 0 none
     std::vector<Range> ranges;
-    DbTable *revcxSide = nullptr;    // the restricted check's tables
+    DbTable *revcxSide = nullptr;   // the restricted check's tables
     DbTable *workingxSide = nullptr;
-    DbTable *descTable = nullptr;    // with -L
+    DbTable *descTable = nullptr;   // with -L
 
     std::vector<DmrChange> rows;
     std::vector<StrBuf> briefText;

@@ -106,9 +106,7 @@ void DmDescribeData::Load(DmFileArgs &args, bool shortForm, bool force, int max,
         if (!e->Test()) ShelfBases(args, shortForm, shelf, e);
         break;
     }
-    case PENDING:
-        DmChangeOpened(tables->working, change, access, nullptr, max, opened, e);
-        break;
+    case PENDING: DmChangeOpened(tables->working, change, access, nullptr, max, opened, e); break;
     }
     if (e->Test()) return;
     if (source != PENDING && !revs.empty()) hide = false;

@@ -29,15 +29,16 @@ bool Repeated(const std::vector<StrBuf> &rows, const StrPtr &dir) {
 
 }   // namespace
 
-DmDirsData::DmDirsData(DmFileArgs &files, DmFileArgs &dirs, bool clientView, bool includeDeleted,
-                       bool ignoreChangeView, Error *e) {
+DmDirsData::DmDirsData(DmFileArgs &files, DmFileArgs &dirs, bool clientView, bool includeDeleted, bool ignoreChangeView,
+                       Error *e) {
     std::unique_ptr<ViewMap> relate(files.RelateMap(dirs, 0, 0, e));
     if (e->Test() || !relate) return;
     ViewMap *pathMap = clientView ? files.LimitMap() : files.LimitLHS();
     if (!pathMap || !pathMap->Count()) return;
     DbLockSet ls(files.GetDm()->Env(), files.Caller());
     // Protections and the path map are applied per directory below.
-    int flags = DMA_NO_PROTECT | DMA_NO_MAPCHECK | DMA_PEEK_NORESELECT | DMA_PEEK | (ignoreChangeView ? DMA_NO_CHANGEVIEW : 0);
+    int flags =
+        DMA_NO_PROTECT | DMA_NO_MAPCHECK | DMA_PEEK_NORESELECT | DMA_PEEK | (ignoreChangeView ? DMA_NO_CHANGEVIEW : 0);
     DbPipe *p = DmOpenAccessPipe(ls, files, files, pathMap, flags, includeDeleted ? DMK_HEAD : DMK_LIVEHEAD);
     if (!p) return;
     if (!includeDeleted) p = new DbPipeSelect(p, new UndeletedRev);

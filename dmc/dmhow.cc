@@ -4,23 +4,25 @@ namespace DmHow {
 
 namespace {
 
-constexpr int kReverse[Count] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 12, 13, 10, 11, 15, 14, 17, 16, 19, 18,
-                                 21, 20, 23, 22, 25, 24};
+constexpr int kReverse[Count] = {1,  0,  3,  2,  5,  4,  7,  6,  9,  8,  12, 13, 10,
+                                 11, 15, 14, 17, 16, 19, 18, 21, 20, 23, 22, 25, 24};
+// clang-format off
 constexpr int kClass[Count] = {Merge,  MergedInto, Copy,   Copy, Copy,   Copy,   Ignore, Ignore, Delete,
                                Delete, None,       None,   Merge, Merge, Merge,  None,   Ignore, Ignore,
                                Ignore, Ignore,     Copy,   None, Ignore, Ignore, Merge,  None};
+// clang-format on
 
 // [first class][shape][second class]; shapes 0, 1 and 3 share a row, as
 // do 2 and 4.
 constexpr int kNarrow[5][5] = {{4, 0, 1, 6, 8}, {0, 0, 1, 6, 8}, {1, 1, 1, 6, 8}, {6, 6, 6, 6, 8}, {8, 8, 8, 8, 8}};
-constexpr int kWide[5][5] = {{4, 0, 1, 6, 8}, {10, 10, 10, 10, 10}, {10, 10, 10, 10, 10}, {10, 10, 10, 10, 10},
-                             {10, 10, 10, 10, 10}};
+constexpr int kWide[5][5] = {
+    {4, 0, 1, 6, 8}, {10, 10, 10, 10, 10}, {10, 10, 10, 10, 10}, {10, 10, 10, 10, 10}, {10, 10, 10, 10, 10}};
 
 int M(int firstClass, int shape, int secondClass) {
     return (shape == 2 || shape == 4) ? kWide[firstClass][secondClass] : kNarrow[firstClass][secondClass];
 }
 
-}  // namespace
+}   // namespace
 
 int Reverse(int how) { return how >= 0 && how < Count ? kReverse[how] : how; }
 
@@ -28,20 +30,35 @@ int ClassOf(int how) { return how >= 0 && how < Count ? kClass[how] : None; }
 
 bool IsInto(int how) {
     switch (how) {
-    case 1: case 3: case 5: case 7: case 9: case 10: case 11: case 15: case 17: case 19: case 21: case 23:
-    case 25:
-        return true;
-    default:
-        return false;
+    case 1:
+    case 3:
+    case 5:
+    case 7:
+    case 9:
+    case 10:
+    case 11:
+    case 15:
+    case 17:
+    case 19:
+    case 21:
+    case 23:
+    case 25: return true;
+    default: return false;
     }
 }
 
 bool IsFrom(int how) {
     switch (how) {
-    case 0: case 2: case 4: case 8: case 12: case 13: case 14: case 20: case 24:
-        return true;
-    default:
-        return false;
+    case 0:
+    case 2:
+    case 4:
+    case 8:
+    case 12:
+    case 13:
+    case 14:
+    case 20:
+    case 24: return true;
+    default: return false;
     }
 }
 
@@ -104,4 +121,4 @@ int ChainInteg(const DmrInteged &a, const DmrInteged &b, DmrInteged &c, DmrInteg
     return 1;
 }
 
-}  // namespace DmHow
+}   // namespace DmHow

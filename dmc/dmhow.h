@@ -25,4 +25,4 @@ int CombineReverseHow(int code, int first, int second);
 // reverse d, 0 (c and d untouched) when the ranges do not meet.
 int ChainInteg(const DmrInteged &a, const DmrInteged &b, DmrInteged &c, DmrInteged &d);
 
-}  // namespace DmHow
+}   // namespace DmHow

@@ -93,13 +93,10 @@ void NoteTypeChange(DmrResolve &r, DmrWorking &w, const DmrRev &rev, Error *) {
     if (w.WOtraitlot != rev.REtraitlot && Tunables::Get(TN_DM_RESOLVE_ATTRIB)) r.RSstate |= 0x400;
     int kind = rev.REtype & 0x10d0000;
     bool unicode = kind == 0x80000 || kind == 0x1040000 || kind == 0x1080000;
-    if (((w.WOstatus >> 24) & 0x7f) != ((rev.REalazy >> 24) & 0x7f) && unicode &&
-        Tunables::Get(TN_SERVER_FILECHARSET))
+    if (((w.WOstatus >> 24) & 0x7f) != ((rev.REalazy >> 24) & 0x7f) && unicode && Tunables::Get(TN_SERVER_FILECHARSET))
         r.RSstate |= 0x1000;
     if (w.WOtype != rev.REtype) {
-        if (DmvFileType::SameKind(w.WOctype, rev.REtype))
-            r.RSstate |= 4;
-        else
-            w.WOtype = rev.REtype;
+        if (DmvFileType::SameKind(w.WOctype, rev.REtype)) r.RSstate |= 4;
+        else w.WOtype = rev.REtype;
     }
 }

@@ -39,11 +39,13 @@ DbPipeJoin *CopyJoin(DbPipe *source, DbPipe *target, ViewMap *view) {
 
 bool BirthAction(int a) { return a == ActAdd || a == ActBranch || a == ActImport || a == ActPurge || a == ActMoveAdd; }
 
-}  // namespace
+}   // namespace
 
 DmIntegBranch::DmIntegBranch(DbPipe *source, ViewMap *view, int noBirth, int all, int *maxChangeOut)
     : DbPipeThru(new DbPipeMapTrans(source, "REdfile", view, LHS, "tfile", nullptr, nullptr, false)),
-      noDefaultBirth(noBirth), allRevisions(all), maxChange(maxChangeOut) {
+      noDefaultBirth(noBirth),
+      allRevisions(all),
+      maxChange(maxChangeOut) {
     upstream->Layout()->CheckSize((int)sizeof(DmpRevTarget), "DmpRevTarget");
     BranchOutLayout(own);
     layout = &own;
@@ -113,8 +115,11 @@ int DmIntegBranch::Fetch(void *row, Error *e) {
 }
 
 DmIntegCopy::DmIntegCopy(DbPipe *source, DbPipe *target, ViewMap *view, int forceCopy, int keep)
-    : DbPipeThru(CopyJoin(source, target, view)), join(static_cast<DbPipeJoin *>(upstream)), map(view),
-      force(forceCopy), keepTargets(keep) {
+    : DbPipeThru(CopyJoin(source, target, view)),
+      join(static_cast<DbPipeJoin *>(upstream)),
+      map(view),
+      force(forceCopy),
+      keepTargets(keep) {
     upstream->Layout()->CheckSize((int)sizeof(DmpCopyJoin), "DmpCopyJoin");
     BranchOutLayout(own);
     layout = &own;
@@ -169,12 +174,9 @@ int DmIntegCopy::Fetch(void *row, Error *e) {
         }
         out.contentMatch = 0;
         if (hasSource && hasTarget && s.REtype == t.REtype && s.REtraitlot == t.REtraitlot) {
-            if (DmrRev::SameContent(s, t))
-                out.contentMatch = 3;
-            else if (t.REaction == ActImport || t.REaction == ActBranch || t.REaction == ActInteg)
-                out.contentMatch = 2;
-            else
-                out.contentMatch = 1;
+            if (DmrRev::SameContent(s, t)) out.contentMatch = 3;
+            else if (t.REaction == ActImport || t.REaction == ActBranch || t.REaction == ActInteg) out.contentMatch = 2;
+            else out.contentMatch = 1;
         }
         r.RShow = 4;
         r.RSsfrev = r.RSstrev = r.RSetrev = 0;
@@ -186,9 +188,12 @@ int DmIntegCopy::Fetch(void *row, Error *e) {
     }
 }
 
-DmIntegPipe::DmIntegPipe(DbPipe *up, DbPipe *history, DbPipe *resolves, int indirectCredit, int baseSearch,
-                         int limit, int tweakBits)
-    : DbPipeThru(up), indirect(indirectCredit), findBase(baseSearch), changeLimit(limit),
+DmIntegPipe::DmIntegPipe(DbPipe *up, DbPipe *history, DbPipe *resolves, int indirectCredit, int baseSearch, int limit,
+                         int tweakBits)
+    : DbPipeThru(up),
+      indirect(indirectCredit),
+      findBase(baseSearch),
+      changeLimit(limit),
       tweaks(tweakBits < 0 ? Tunables::Get(TN_DM_INTEG_TWEAKS) : tweakBits) {
     changeKey.INchange = changeLimit;
     if (history) {
@@ -210,10 +215,8 @@ DmIntegPipe::DmIntegPipe(DbPipe *up, DbPipe *history, DbPipe *resolves, int indi
     // The engines' input: candidates with debit names when they see
     // pending records too (that layout is the caller's), else candidates
     // or resolve rows.
-    if (history && !resolves)
-        layout->CheckSize((int)sizeof(DmpBranchOut), "DmpBranchOut");
-    else if (!history)
-        layout->CheckSize((int)sizeof(DmrResolve), "DmrResolve");
+    if (history && !resolves) layout->CheckSize((int)sizeof(DmpBranchOut), "DmpBranchOut");
+    else if (!history) layout->CheckSize((int)sizeof(DmrResolve), "DmrResolve");
     pending = std::make_unique<DbArray>(*layout);
 }
 

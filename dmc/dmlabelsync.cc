@@ -7,8 +7,8 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/dmfileargs.h"
 #include "dm/dmdomainmgrmsg.h"
+#include "dm/dmfileargs.h"
 #include "dm/dmrevspec.h"
 #include "dm/dmservices.h"
 #include "dm/dmunloadarchive.h"
@@ -69,7 +69,7 @@ bool Passes(Dm *dm, const DmRevLimit &l, const DmrRev &r, bool &unsupported, Err
     }
 }
 
-}  // namespace
+}   // namespace
 
 DmLabelSyncData::DmLabelSyncData(DmFileArgs *args, const StrPtr &name, int m, bool tag, EntityLocks *,
                                  const StrPtr *serverId, Error *e, bool missingIsNew)
@@ -185,9 +185,8 @@ void DmLabelSyncData::Wanted(DmFileArgs *args, bool byRevision, std::vector<Row>
                 out.push_back({std::string(h.HAdfile.Text(), (size_t)h.HAdfile.Length()), h.HArev});
             h = DmrHave();
         }
-        std::sort(out.begin(), out.end(), [](const Row &a, const Row &b) {
-            return StrPtr::SCompare(StrRef(a.file), StrRef(b.file)) < 0;
-        });
+        std::sort(out.begin(), out.end(),
+                  [](const Row &a, const Row &b) { return StrPtr::SCompare(StrRef(a.file), StrRef(b.file)) < 0; });
         return;
     }
 
@@ -248,9 +247,8 @@ void DmLabelSyncData::Current(DmFileArgs *args, std::vector<Row> &out, Error *e)
         if (!DmReadUnloadedLabel(*dm, *services, label.DOname, rows, &readError)) rows.clear();
         for (const DmrLabel &l : rows)
             stored.push_back({std::string(l.LAfile.Text(), (size_t)l.LAfile.Length()), l.LArev});
-        std::sort(stored.begin(), stored.end(), [](const Row &a, const Row &b) {
-            return StrPtr::SCompare(StrRef(a.file), StrRef(b.file)) < 0;
-        });
+        std::sort(stored.begin(), stored.end(),
+                  [](const Row &a, const Row &b) { return StrPtr::SCompare(StrRef(a.file), StrRef(b.file)) < 0; });
         for (const Row &r : stored)
             if (limit && limit->Check(LHS, StrRef(r.file))) out.push_back(r);
         return;
@@ -305,8 +303,7 @@ std::vector<DmLabelSyncData::Row> DmLabelSyncData::MergeStored() const {
     std::vector<Row> merged;
     size_t i = 0;
     for (const Result &r : results) {
-        while (i < stored.size() && StrPtr::SCompare(StrRef(stored[i].file), r.file) < 0)
-            merged.push_back(stored[i++]);
+        while (i < stored.size() && StrPtr::SCompare(StrRef(stored[i].file), r.file) < 0) merged.push_back(stored[i++]);
         if (i < stored.size() && !StrPtr::SCompare(StrRef(stored[i].file), r.file)) ++i;
         if (r.labelAction == 0) merged.push_back({std::string(r.file.Text(), (size_t)r.file.Length()), r.rev});
     }
@@ -346,10 +343,10 @@ const DmLabelSyncData::Result *DmLabelSyncData::Next(Error *) {
 }
 
 void DmLabelSyncData::FormatResult(const Result &r, Error *e) const {
-    const ErrorId *id = r.syncAction == Deleted    ? &MsgLabelSync::Deleted
-                        : r.syncAction == Replaced ? &MsgLabelSync::Replaced
+    const ErrorId *id = r.syncAction == Deleted      ? &MsgLabelSync::Deleted
+                        : r.syncAction == Replaced   ? &MsgLabelSync::Replaced
                         : r.syncAction == UpdatedRev ? &MsgLabelSync::Updated
-                                                   : &MsgLabelSync::Added;
+                                                     : &MsgLabelSync::Added;
     e->Set(*id) << r.file << FmtRevSpec(r.rev);
 }
 

@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgLabelSync {
+    // clang-format off
     static constexpr ErrorId NotOwner = {ErrorOf(MsgGroup::Dm, 892, E_FAILED, EV_PROTECT, 2),
         "Can't modify label '%label%' owned by '%user%'."};
     static constexpr ErrorId Locked = {ErrorOf(MsgGroup::Dm, 893, E_FAILED, EV_PROTECT, 1),
@@ -24,4 +25,5 @@ struct MsgLabelSync {
         "%depotFile%%haveRev% - updated"};
     static constexpr ErrorId NoSuchFiles = {ErrorOf(MsgGroup::Dm, 375, E_WARN, EV_EMPTY, 1),
         "[%argc% - no|No] such file(s)."};
+    // clang-format on
 };

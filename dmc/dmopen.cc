@@ -8,8 +8,8 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/dmfileargs.h"
 #include "dm/dmdepotmgr.h"
+#include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
@@ -17,10 +17,10 @@
 #include "dm/msgdm16.h"
 #include "dmc/msgdmopen.h"
 #include "map/viewmap.h"
+#include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
-#include "schema/dmvwords.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ bool HeadRev(DbTable *t, const StrPtr &dfile, DmrRev &out, Error *e) {
     return found && !e->Test();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -121,7 +121,7 @@ bool Orphaned(DbTable *domains, DbTable *locks, const DmrExcl &x, Error *e) {
     return !locks->Get(&l, e) && !e->Test();
 }
 
-}  // namespace
+}   // namespace
 
 int DmOpenData::Normal(int action) {
     if (action == ActMoveDelete) return ActDelete;
@@ -129,8 +129,7 @@ int DmOpenData::Normal(int action) {
     return action;
 }
 
-DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Error *e)
-    : args(fileArgs), set(settings) {
+DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Error *e) : args(fileArgs), set(settings) {
     DmCaller *caller = args.Caller();
     client.Set(caller->ClientName());
     user.Set(caller->user.USuser);
@@ -184,8 +183,8 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
         bool inView = limit->Check(1, h.HAcfile) != nullptr;
         // Only a stream's dropped files have a refusal of their own; other
         // files outside the view are not the argument's.
-        if (!inView && !(haveMap && haveMap->Check(1, h.HAcfile) && services &&
-                         services->DepotType(h.HAdfile) == DDT_STREAM))
+        if (!inView &&
+            !(haveMap && haveMap->Check(1, h.HAcfile) && services && services->DepotType(h.HAdfile) == DDT_STREAM))
             continue;
         Pair &p = merged[std::string(h.HAdfile.Text(), h.HAdfile.Length())];
         p.have = &h;
@@ -231,8 +230,8 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
             Same(p.work->WOuser, user)) {
             // The other half may lie outside the argument's rows.
             if (!allWorks) {
-                allWorks = std::make_unique<std::vector<DmrWorking>>(
-                    RowsWithPrefix(wt, prefix, &DmrWorking::WOcfile, e));
+                allWorks =
+                    std::make_unique<std::vector<DmrWorking>>(RowsWithPrefix(wt, prefix, &DmrWorking::WOcfile, e));
                 if (e->Test()) return;
             }
             for (const DmrWorking &o : *allWorks)
@@ -306,8 +305,7 @@ void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, c
         int row = Normal(w->WOaction);
         r.status = row >= 0 && row < 7 ? OpenedTable[row][col] : 0;
         r.warning = rev ? WarningTable[deleted][col] : r.status;
-        if (set.downgrade && col == ActAdd && !h && deleted &&
-            (w->WOaction == ActEdit || w->WOaction == ActInteg)) {
+        if (set.downgrade && col == ActAdd && !h && deleted && (w->WOaction == ActEdit || w->WOaction == ActInteg)) {
             r.status = DmOpenResult::ReAdded;
             r.warning = DmOpenResult::Added;
         }
@@ -356,8 +354,7 @@ void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, c
         r.workAction = w->WOaction;
         return;
     }
-    default:
-        break;
+    default: break;
     }
 
     // A new open.
@@ -623,9 +620,7 @@ void DmOpenData::StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg)
         msg->Set(MsgDmOpen::OtherChange) << w.WOdfile << change;
         break;
     }
-    case DmOpenResult::OtherType:
-        msg->Set(MsgDmOpen::OtherType) << w.WOdfile << DmvFileType::Fmt(w.WOtype);
-        break;
+    case DmOpenResult::OtherType: msg->Set(MsgDmOpen::OtherType) << w.WOdfile << DmvFileType::Fmt(w.WOtype); break;
     case DmOpenResult::Existing: msg->Set(MsgDmOpen::Existing) << w.WOdfile << action; break;
     case DmOpenResult::OnThisClient: msg->Set(MsgDmOpen::OnThisClient) << w.WOdfile << action; break;
     case DmOpenResult::Exclusive: msg->Set(MsgDm::ExclusiveOpenedInfo) << w.WOdfile << action; break;
@@ -637,9 +632,7 @@ void DmOpenData::StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg)
     case DmOpenResult::Current: msg->Set(MsgDmOpen::Current) << w.WOdfile << FmtRevSpec(w.WOwrev) << action; break;
     case DmOpenResult::ReAdded:
     case DmOpenResult::ReEdited:
-    case DmOpenResult::ReDeleted:
-        msg->Set(MsgDmOpen::Reopened) << w.WOdfile << FmtRevSpec(w.WOwrev) << action;
-        break;
+    case DmOpenResult::ReDeleted: msg->Set(MsgDmOpen::Reopened) << w.WOdfile << FmtRevSpec(w.WOwrev) << action; break;
     default: msg->Set(MsgDmOpen::Opened) << w.WOdfile << FmtRevSpec(w.WOwrev) << action; break;
     }
 }
@@ -653,8 +646,8 @@ bool DmOpenData::WarningMessage(const DmOpenResult &r, int wordLevel, Error *msg
     case 7:
     case 9: {
         const ErrorId &id = r.headAction == ActMoveDelete || r.headAction == ActMoveAdd ? MsgDmOpen::WarnMoved
-                            : r.headAction == ActPurge                                ? MsgDmOpen::WarnPurged
-                                                                                      : MsgDmOpen::WarnDeleted;
+                            : r.headAction == ActPurge                                  ? MsgDmOpen::WarnPurged
+                                                                                        : MsgDmOpen::WarnDeleted;
         msg->Set(id) << r.row.WOdfile << action;
         return true;
     }
@@ -679,8 +672,7 @@ bool DmOpenData::StreamWarning(const DmOpenResult &r, Error *msg) {
     // A stream at a change ("//s/main@5") has its path before the "@".
     const char *at = strchr(stream->Text(), '@');
     const StrRef path(stream->Text(), at ? (int)(at - stream->Text()) : stream->Length());
-    if (dfile.Length() > path.Length() && !StrPtr::SCompareN(path, dfile) && dfile[path.Length()] == '/')
-        return false;
+    if (dfile.Length() > path.Length() && !StrPtr::SCompareN(path, dfile) && dfile[path.Length()] == '/') return false;
     // The paths a submit from this stream may also write to.
     if (!streamMapBuilt) {
         streamMapBuilt = true;

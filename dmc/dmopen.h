@@ -21,30 +21,47 @@ class ViewMap;
 
 // The command's settings handed to the procedure.
 struct DmOpenSettings {
-    int action = 1;                  // 0 add, 1 edit, 2 delete
-    int change = 0;                  // 0 the default change
+    int action = 1;   // 0 add, 1 edit, 2 delete
+    int change = 0;   // 0 the default change
     int changeGiven = 0;
-    int fileType = 0xffff;           // -t, 0xffff unset
+    int fileType = 0xffff;   // -t, 0xffff unset
     int typeGiven = 0;
     int charset = 0;
-    int charsetGiven = 0;            // -Q
+    int charsetGiven = 0;   // -Q
     int preview = 0;
     int downgrade = 0;
     int virtualDelete = 0;
-    int bypassExclusive = 0;         // already checked against its tunable
+    int bypassExclusive = 0;   // already checked against its tunable
     int typeMergeFlag = 1;
-    ViewMap *listMap = nullptr;      // -L: only the files listed (not owned)
-    const StrPtr *stream = nullptr;  // the client's stream, virtual ones resolved
+    ViewMap *listMap = nullptr;       // -L: only the files listed (not owned)
+    const StrPtr *stream = nullptr;   // the client's stream, virtual ones resolved
 };
 
 // One decided file: the row the file is to get, and what became of it.
 struct DmOpenResult {
     // Outcome codes.
     enum {
-        BadAction = 0, OtherClient = 1, OtherUser = 2, OtherChange = 3, OtherType = 4, Existing = 5,
-        OnThisClient = 10, NotLocalDepot = 11, ChangeViewLimited = 12, AdditionallyMapped = 13,
-        Exclusive = 14, NotMapped = 16, EdgeAttributes = 17, Added = 29, Edited = 31, Deleted = 33, NoWarning = 37,
-        Current = 37, ReAdded = 38, ReEdited = 39, ReDeleted = 40,
+        BadAction = 0,
+        OtherClient = 1,
+        OtherUser = 2,
+        OtherChange = 3,
+        OtherType = 4,
+        Existing = 5,
+        OnThisClient = 10,
+        NotLocalDepot = 11,
+        ChangeViewLimited = 12,
+        AdditionallyMapped = 13,
+        Exclusive = 14,
+        NotMapped = 16,
+        EdgeAttributes = 17,
+        Added = 29,
+        Edited = 31,
+        Deleted = 33,
+        NoWarning = 37,
+        Current = 37,
+        ReAdded = 38,
+        ReEdited = 39,
+        ReDeleted = 40,
     };
     DmrWorking row;
     int status = 0;
@@ -126,11 +143,11 @@ private:
     StrBuf client, user;
     bool traverse = false;
     std::vector<DmOpenResult> results;
-    std::unique_ptr<ViewMap> typeMap;   // for adds and automatic types
+    std::unique_ptr<ViewMap> typeMap;     // for adds and automatic types
     std::unique_ptr<ViewMap> streamMap;   // the stream's writable imports, on first use
     bool streamMapBuilt = false;
     std::set<std::string> decided;   // client files, for a wildcard add
-    DbTable *lockTable = nullptr;   // the tables of the decision's lock set
+    DbTable *lockTable = nullptr;    // the tables of the decision's lock set
     DbTable *revTable = nullptr;
     DbTable *traitsTable = nullptr;   // on an edge server only
     DbTable *exclTable = nullptr;     // on an edge or commit server only

@@ -14,7 +14,7 @@ namespace {
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-}  // namespace
+}   // namespace
 
 DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
     Dm *dm = args.GetDm();

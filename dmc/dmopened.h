@@ -14,14 +14,14 @@ class DmFileArgs;
 
 struct DmOpenedQuery {
     bool all = false;
-    bool limited = false;           // the argument limits the rows
-    const StrPtr *client = nullptr; // -C
+    bool limited = false;             // the argument limits the rows
+    const StrPtr *client = nullptr;   // -C
     bool userGiven = false;
-    StrBuf user;                    // -u
+    StrBuf user;   // -u
     bool changeGiven = false;
     int change = 0;
-    int max = 0;                    // 0: no limit
-    bool journal = false;           // gather each file's have and resolve rows
+    int max = 0;            // 0: no limit
+    bool journal = false;   // gather each file's have and resolve rows
 };
 
 class DmOpenedData {

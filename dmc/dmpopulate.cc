@@ -38,16 +38,16 @@ bool Shown(const DmpPopResult &r) {
     return !DmPopulateData::Deleted(r.target.REaction) && r.target.REaction != ACTION_MOVE_DELETE;
 }
 
-}  // namespace
+}   // namespace
 
-DmPopulateData::DmPopulateData(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target,
-                               const DmPopulateRequest &req, Error *e)
+DmPopulateData::DmPopulateData(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req,
+                               Error *e)
     : targetArgs(target), accessArgs(access) {
     if (req.map) {
         map = std::make_unique<ViewMap>(*req.map);
     } else if (req.branch || req.stream) {
-        map.reset(DmSetupIntegView(source, target, req.branch, req.stream, req.parent, req.forward, req.reverse, 0,
-                                   0, 0, nullptr, e, nullptr));
+        map.reset(DmSetupIntegView(source, target, req.branch, req.stream, req.parent, req.forward, req.reverse, 0, 0,
+                                   0, nullptr, e, nullptr));
     } else {
         map.reset(source.RelateMap(target, 0, 0, e));
     }

@@ -23,22 +23,21 @@ struct DmpPopResult {
 };
 
 struct DmPopulateRequest {
-    const ViewMap *map = nullptr;        // explicit source-to-target map
+    const ViewMap *map = nullptr;   // explicit source-to-target map
     const StrPtr *branch = nullptr;
     const StrPtr *stream = nullptr;
     const StrPtr *parent = nullptr;
-    int forward = 0, reverse = 0;        // the integration view's two flags
+    int forward = 0, reverse = 0;   // the integration view's two flags
     bool includeDeleted = false;
     const StrPtr *description = nullptr;
-    int maxFiles = 0;                    // 0: no limit
+    int maxFiles = 0;   // 0: no limit
 };
 
 class DmPopulateData {
 public:
     enum { HOW_BRANCH = 2, HOW_DELETE = 8, LAZY = 0x01 };
 
-    DmPopulateData(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req,
-                   Error *e);
+    DmPopulateData(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req, Error *e);
     ~DmPopulateData();
     DmPopulateData(const DmPopulateData &) = delete;
     DmPopulateData &operator=(const DmPopulateData &) = delete;
@@ -68,8 +67,7 @@ public:
     static bool Deleted(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
 private:
-    void Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req,
-               Error *e);
+    void Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req, Error *e);
     void Describe(DmFileArgs &source, DmFileArgs &target, const DmPopulateRequest &req, Error *e);
     bool StreamOf(DmFileArgs &target, const StrPtr &file, StrBuf &stream, Error *e);
 

@@ -10,7 +10,6 @@
 #include "map/viewmap.h"
 #include "schema/schemas.h"
 
-
 bool DmPopulateWritable(ViewMap *access, const std::vector<DmpPopResult> &rows) {
     if (!access) return true;
     std::unique_ptr<ViewMap> check(DmAccessChecker(access));

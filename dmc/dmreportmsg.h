@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgDmReport {
+    // clang-format off
     static constexpr ErrorId NoSuchChange = {ErrorOf(MsgGroup::Dm, 840, E_WARN, EV_EMPTY, 1),
         "[%argc% - no|No] such changelist."};
     static constexpr ErrorId PriorMissing = {ErrorOf(MsgGroup::Dm, 616, E_INFO, EV_NONE, 2),
@@ -13,4 +14,5 @@ struct MsgDmReport {
         "situation; otherwise it may indicate repository damage and should be investigated further."};
     static constexpr ErrorId TooTwisted = {ErrorOf(MsgGroup::Dm, 841, E_FAILED, EV_FAULT, 0),
         "Client map too twisted for directory list."};
+    // clang-format on
 };

@@ -15,14 +15,14 @@
 #include "dm/msgdmpipe.h"
 #include "dmc/msgdmrevert.h"
 #include "map/viewmap.h"
+#include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
-#include "schema/dmvwords.h"
 
 namespace {
 
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActBranch = 3, ActInteg = 4, ActImport = 5,
-              ActMoveDelete = 7, ActMoveAdd = 8, ActArchive = 9;
+constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActBranch = 3, ActInteg = 4, ActImport = 5, ActMoveDelete = 7,
+              ActMoveAdd = 8, ActArchive = 9;
 constexpr int HowBranchFrom = 2, HowCopyFrom = 4, HowAddFrom = 13;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
@@ -101,7 +101,7 @@ void ScanUnder(DbTable *wt, const StrPtr &prefix, const StrPtr &client, std::vec
     }
 }
 
-}  // namespace
+}   // namespace
 
 DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error *e)
     : emptyReason(&MsgDmPipe::NotOpened) {

@@ -21,12 +21,12 @@ struct DmpRelease {
 
     DmrWorking work;
     DmrLocks locks;
-    DmrRev rev;          // the have revision (lowest values when there is none)
-    int unlocked = 0;    // the file was locked by the row's own client and user
+    DmrRev rev;         // the have revision (lowest values when there is none)
+    int unlocked = 0;   // the file was locked by the row's own client and user
     int outcome = Abandoned;
-    int haveRestore = 0; // the move/delete half's have row must be written back
+    int haveRestore = 0;   // the move/delete half's have row must be written back
     int haveIndex = -1;
-    int paired = 0;      // a move/delete half: the next row is its move/add half
+    int paired = 0;   // a move/delete half: the next row is its move/add half
     int skip = 0;
     int hasRev = 0;
 };
@@ -65,7 +65,7 @@ private:
 
     size_t cursor = 0;
     int changedRows = 0;
-    bool matched = false;        // the argument named an opened file
+    bool matched = false;   // the argument named an opened file
     std::vector<DmpRelease> rows;
     std::vector<DmrHave> haves;
     const ErrorId *emptyReason;

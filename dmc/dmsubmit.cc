@@ -56,15 +56,22 @@ bool Head(DbTable *hx, DbTable *dx, DbTable *tx, const StrPtr &dfile, DmrRev &ou
     return found;
 }
 
-}  // namespace
+}   // namespace
 
-DmSubmitData::DmSubmitData(DmFileArgs *args, DmFileArgs *viewArgs, const StrPtr *cs, const StrPtr *sr,
-                           const StrPtr *ps, int changeNumber, int reopenFiles, int unicodeServer, int utf16,
-                           int resolveLevel, int inTaskStream, int shelf, int edge, const StrPtr *shelfClient,
-                           const StrPtr *current, ViewMap *imports, Error *e)
-    : reopen(reopenFiles), taskStream(inTaskStream), serverUnicode(unicodeServer), clientKnowsUtf16(utf16),
-      clientResolveLevel(resolveLevel), shelfMode(shelf), edgeSubmit(edge), importMap(imports),
-      integPipe(new DmIntegOpen), change(changeNumber) {
+DmSubmitData::DmSubmitData(DmFileArgs *args, DmFileArgs *viewArgs, const StrPtr *cs, const StrPtr *sr, const StrPtr *ps,
+                           int changeNumber, int reopenFiles, int unicodeServer, int utf16, int resolveLevel,
+                           int inTaskStream, int shelf, int edge, const StrPtr *shelfClient, const StrPtr *current,
+                           ViewMap *imports, Error *e)
+    : reopen(reopenFiles),
+      taskStream(inTaskStream),
+      serverUnicode(unicodeServer),
+      clientKnowsUtf16(utf16),
+      clientResolveLevel(resolveLevel),
+      shelfMode(shelf),
+      edgeSubmit(edge),
+      importMap(imports),
+      integPipe(new DmIntegOpen),
+      change(changeNumber) {
     if (cs) clientStream.Set(*cs);
     if (sr) streamRoot.Set(*sr);
     if (ps) {
@@ -98,8 +105,7 @@ const StrPtr *DmSubmitData::GetStream(int i) const {
     return i >= 0 && i < (int)streams.size() ? &streams[(size_t)i] : nullptr;
 }
 
-void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber, const StrPtr *shelfClient,
-                        Error *e) {
+void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber, const StrPtr *shelfClient, Error *e) {
     dm = args->GetDm();
     services = args->Services();
     writeMap = args->AccessMap();
@@ -148,10 +154,8 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
         std::vector<DmrWorking> opened;
         {
             StrBuf prefix;
-            if (shelfMode)
-                prefix << "//" << changeNumber << "/";
-            else
-                prefix << "//" << callerClient << "/";
+            if (shelfMode) prefix << "//" << changeNumber << "/";
+            else prefix << "//" << callerClient << "/";
             DmrWorking pos;
             pos.WOcfile.Set(prefix);
             DbCursor c(openT);
@@ -196,10 +200,8 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
                 row.rev = DmrRev();
                 bool inStream = services && services->DepotType(w.WOdfile) == 3;
                 if ((action == ActEdit || action == ActInteg) && !inStream) {
-                    if (shelfMode)
-                        e->Set(MsgDmSubmit::ShelvedNoRevisions) << w.WOdfile;
-                    else
-                        e->Set(MsgDmOpen::NoRev) << w.WOdfile;
+                    if (shelfMode) e->Set(MsgDmSubmit::ShelvedNoRevisions) << w.WOdfile;
+                    else e->Set(MsgDmOpen::NoRev) << w.WOdfile;
                     break;
                 }
                 row.rev.REdfile.Set(w.WOdfile);
@@ -222,23 +224,19 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
                         row.lockState = DmpSubmit::MoveHalfMissing;
                     } else {
                         int v = (row.work.WOhrev < 1 || row.work.WOhrev == from.RErev) ? 0
-                                : DeleteLike(from.REaction)                              ? 2
-                                                                                         : 3;
+                                : DeleteLike(from.REaction)                            ? 2
+                                                                                       : 3;
                         row.staleState = (!hasHead || headDeleted) ? v : 1;
                         base = from;
                     }
                 } else {
                     bool atHead = row.work.WOwrev == row.rev.RErev;
-                    if (AddLike(action))
-                        row.staleState = headDeleted ? (atHead ? 0 : 1) : 1;
+                    if (AddLike(action)) row.staleState = headDeleted ? (atHead ? 0 : 1) : 1;
                     else if (action == ActEdit || action == ActInteg)
                         row.staleState = headDeleted ? 2 : (atHead ? 0 : 3);
-                    else if (!headDeleted)
-                        row.staleState = 0;
-                    else if (row.rev.REaction == ActDelete)
-                        row.staleState = atHead ? 0 : 3;
-                    else
-                        row.staleState = atHead ? 0 : 2;
+                    else if (!headDeleted) row.staleState = 0;
+                    else if (row.rev.REaction == ActDelete) row.staleState = atHead ? 0 : 3;
+                    else row.staleState = atHead ? 0 : 2;
                 }
             }
 
@@ -313,10 +311,8 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
                 if (row.integEnd == row.integFirst) row.staleState = 0;
                 if (clientResolveLevel && row.staleState == DmpSubmit::MustResolve)
                     NoteTypeChange(integs.back(), row.work, base, e);
-                if (row.work.WOaction == ActMoveAdd)
-                    row.work.WOhrev = base.RErev;
-                else
-                    row.work.WOwrev = base.RErev;
+                if (row.work.WOaction == ActMoveAdd) row.work.WOhrev = base.RErev;
+                else row.work.WOwrev = base.RErev;
                 action = row.work.WOaction;   // an add may have become an edit
             }
 
@@ -324,11 +320,10 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
             int contributors = 1;
             if (action == ActImport || action == ActBranch || action == ActInteg) contributors = 0;
             if (action == ActMoveAdd && (row.work.WOtampered || row.work.WOvirtual)) contributors = 0;
-            int contentResolves =
-                (action == ActAdd || action == ActEdit || action == ActDelete || action == ActMoveAdd ||
-                 action == ActMoveDelete)
-                    ? 1
-                    : 0;
+            int contentResolves = (action == ActAdd || action == ActEdit || action == ActDelete ||
+                                   action == ActMoveAdd || action == ActMoveDelete)
+                                      ? 1
+                                      : 0;
             int branchOrDelete = 0, moves = 0, charsetChange = 0, copied = 0, undone = 0;
             int sourceIndex = -1;
             int notShareable = row.work.WOtype & 0x80;
@@ -395,8 +390,7 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
                     if (r.RShow == 2) branchOrDelete++;
                     sourceIndex = index;
                     int srcDepot = services ? services->DepotType(src.REdfile) : 0;
-                    if ((srcDepot != 0 && srcDepot != 3 && srcDepot != 6) || StoredWhole(src.REatype))
-                        notShareable = 1;
+                    if ((srcDepot != 0 && srcDepot != 3 && srcDepot != 6) || StoredWhole(src.REatype)) notShareable = 1;
                     if (UnicodeFamily(row.work.WOtype) != UnicodeFamily(src.REtype)) charsetChange = 1;
                     copied = 1;
                     if (DeleteLike(src.REaction)) {
@@ -405,9 +399,7 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
                     }
                     break;
                 }
-                case 6:
-                    contentResolves++;
-                    break;
+                case 6: contentResolves++; break;
                 case 8:
                     contentResolves++;
                     branchOrDelete++;
@@ -431,8 +423,7 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
                     undone = 1;
                     contentResolves++;
                     break;
-                default:
-                    break;
+                default: break;
                 }
                 if (stop) break;
             }
@@ -496,12 +487,10 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
             row.rev.REtype = row.work.WOtype;
             if (shelfMode) row.work.WOuser.Set(callerUser);
 
-            if (DeleteLike(action))
-                row.transfer = DmpSubmit::NoContent;
+            if (DeleteLike(action)) row.transfer = DmpSubmit::NoContent;
             else if (contributors < 2 && sourceIndex >= 0 && !charsetChange)
                 row.transfer = notShareable ? DmpSubmit::ServerCopy : DmpSubmit::LazyCopy;
-            else
-                row.transfer = DmpSubmit::FromClient;
+            else row.transfer = DmpSubmit::FromClient;
             if (shelfMode && row.transfer == DmpSubmit::FromClient) row.transfer = DmpSubmit::FromShelf;
 
             // Where the content is kept.
@@ -518,8 +507,7 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
                     row.rev.REafile.Set(row.rev.REdfile);
                     MakeLbrRev(row.rev.REarev, row.work.WOchange);
                     row.rev.REatype = row.work.WOtype;
-                    if ((row.rev.REatype & 0xf) == 0 && Tunables::Get(TN_LBR_AUTOCOMPRESS))
-                        row.rev.REatype |= 3;
+                    if ((row.rev.REatype & 0xf) == 0 && Tunables::Get(TN_LBR_AUTOCOMPRESS)) row.rev.REatype |= 3;
                     if (shelfMode) {
                         row.shelfArchiveType = shelved.REatype;
                         row.rev.REarev.Set(shelved.REarev);
@@ -528,8 +516,8 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
             }
 
             row.reopenFile = reopen && !row.work.WOvirtual &&
-                             (action == ActAdd || action == ActBranch || action == ActInteg ||
-                              action == ActImport || action == ActMoveAdd || action == ActEdit);
+                             (action == ActAdd || action == ActBranch || action == ActInteg || action == ActImport ||
+                              action == ActMoveAdd || action == ActEdit);
 
             if (row.transfer == DmpSubmit::ServerCopy || row.transfer == DmpSubmit::LazyCopy) {
                 row.rev.REmodtime = source.REmodtime;

@@ -34,15 +34,24 @@ struct NetworkEstimates {
 // One opened file of the change and the revision it is to become.
 struct DmpSubmit {
     enum LockState {
-        Lockable = 0, LockedHere = 1, LockedElsewhere = 2, NoPermission = 3, MoveHalfMissing = 4,
-        UnicodeServer = 5, Utf16Client = 6, WrongClientKind = 7, NotInStream = 8, ChangeViewRestricted = 9,
-        LockedOnEdge = 10, AdditionallyMapped = 11,
+        Lockable = 0,
+        LockedHere = 1,
+        LockedElsewhere = 2,
+        NoPermission = 3,
+        MoveHalfMissing = 4,
+        UnicodeServer = 5,
+        Utf16Client = 6,
+        WrongClientKind = 7,
+        NotInStream = 8,
+        ChangeViewRestricted = 9,
+        LockedOnEdge = 10,
+        AdditionallyMapped = 11,
     };
     enum StaleState { Fresh = 0, AddOfExisting = 1, ChangeOfDeleted = 2, MustResolve = 3 };
     enum Transfer { NoContent = 0, FromClient = 1, ServerCopy = 2, LazyCopy = 3, FromShelf = 4 };
 
     DmrWorking work;
-    DmrRev rev;       // first the head revision, then the revision to be made
+    DmrRev rev;   // first the head revision, then the revision to be made
     DmrLocks lock;
     int32_t headType = 0;
     int32_t shelfArchiveType = 65535;

@@ -10,15 +10,15 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "dm/dmscan.h"
 #include "dm/dmjob.h"
+#include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
+#include "dm/msgdm.h"
+#include "dmc/dmsubmitint.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
-#include "dm/msgdm.h"
 #include "schema/schemas.h"
-#include "dmc/dmsubmitint.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "support/digest.h"
@@ -55,7 +55,7 @@ void PositionAtClient(DbTable *work, DbCursor &c, const StrPtr &client, StrBuf &
     c.Position(&pos);
 }
 
-}  // namespace
+}   // namespace
 
 void DmSubmitOpenedFiles(Dm *dm, const StrPtr &client, int change, std::vector<DmrWorking> &rows, Error *e) {
     rows.clear();
@@ -77,8 +77,9 @@ void DmSubmitChecksum(const std::vector<DmpSubmit> &rows, StrBuf &out) {
     MD5 md;
     for (const DmpSubmit &row : rows) {
         StrBuf line;
-        line << row.work.WOdfile << "\n" << (int)row.work.WOaction << " " << row.work.WOtype << " "
-             << row.work.WOhrev << " " << row.rev.RErev << "\n";
+        line << row.work.WOdfile << "\n"
+             << (int)row.work.WOaction << " " << row.work.WOtype << " " << row.work.WOhrev << " " << row.rev.RErev
+             << "\n";
         md.Update(line);
     }
     StrBuf count;
@@ -100,8 +101,8 @@ void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out) {
 
 int DmSubmitNumber(Dm *dm, int origChange, Error *e) { return dm->NextCounter(StrRef("change"), origChange, e); }
 
-void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
-                   const StrPtr &changeRoot, int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e) {
+void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
+                   int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e) {
     DmrChange ch;
     DmrDesc desc;
     if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
@@ -184,10 +185,8 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
                 // differs from the workspace's. The plan's row still holds
                 // the head's digest for an edit.
                 bool keywords = (r.REtype & 0x30) != 0;
-                if (!keywords && DmvDigest::IsSet(w.WOdigest))
-                    memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
-                else
-                    memset(r.REdigest, 0, sizeof r.REdigest);
+                if (!keywords && DmvDigest::IsSet(w.WOdigest)) memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
+                else memset(r.REdigest, 0, sizeof r.REdigest);
                 r.REsize = !keywords ? w.WOsize : -1;
             } else if (row.transfer == DmpSubmit::NoContent || !r.REmodtime) {
                 // Copies keep their source's time.
@@ -400,8 +399,8 @@ void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks
     }
 }
 
-void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vector<Error> &failed,
-                          EntityLocks *locks, Error *e) {
+void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vector<Error> &failed, EntityLocks *locks,
+                          Error *e) {
     failed.assign(rows.size(), Error());
     if (rows.empty()) return;
     DmClientLock cl(locks, rows.front().WOclient, e);

@@ -43,8 +43,8 @@ int DmSubmitNumber(Dm *dm, int origChange, Error *e);
 // The same lock set moves a renumbered change's fixes to its new number,
 // drops pending revisions a cut-off attempt left and raises the
 // committed-change snapshot.
-void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date,
-                   const StrPtr &changeRoot, int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e);
+void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
+                   int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e);
 
 // Whether a row's new revision is keyword-expanded content to refresh and
 // digest after the commit.
@@ -93,8 +93,8 @@ void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks
 // Writes completed opened-file rows in one pass, each only over a stored
 // row of the same change, have revision, type and action; the others fail
 // with their own message (failed[i] set, the message in each error).
-void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vector<Error> &failed,
-                          EntityLocks *locks, Error *e);
+void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vector<Error> &failed, EntityLocks *locks,
+                          Error *e);
 
 // The numbered pending changes of the user on the client that hold opened
 // files, in number order.

@@ -7,8 +7,16 @@
 namespace DmSubmitInt {
 
 enum {
-    ActAdd = 0, ActEdit = 1, ActDelete = 2, ActBranch = 3, ActInteg = 4, ActImport = 5, ActPurge = 6,
-    ActMoveDelete = 7, ActMoveAdd = 8, ActArchive = 9,
+    ActAdd = 0,
+    ActEdit = 1,
+    ActDelete = 2,
+    ActBranch = 3,
+    ActInteg = 4,
+    ActImport = 5,
+    ActPurge = 6,
+    ActMoveDelete = 7,
+    ActMoveAdd = 8,
+    ActArchive = 9,
 };
 
 inline bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
@@ -22,4 +30,4 @@ inline bool StoredWhole(int atype) {
     return (atype & 0x80) || storage == 4 || storage == 6;
 }
 
-}  // namespace DmSubmitInt
+}   // namespace DmSubmitInt

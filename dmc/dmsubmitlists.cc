@@ -41,7 +41,7 @@ std::vector<DmrWorking> ClientRows(DbTable *t, const StrPtr &client, Keep keep, 
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 DmSubmitFixes::DmSubmitFixes(Dm *dm, int change, int, Error *e) {
     DbLockSet ls(dm->Env());
@@ -75,8 +75,7 @@ DmSubmitChanges::DmSubmitChanges(DmFileArgs *args, Error *e) {
     std::vector<DmrWorking> all = ClientRows(
         wt, caller->ClientName(),
         [&](const DmrWorking &w) {
-            return Same(w.WOuser, user) && w.WOchange != 0 &&
-                   (!limit || !limit->Count() || limit->Check(1, w.WOcfile));
+            return Same(w.WOuser, user) && w.WOchange != 0 && (!limit || !limit->Count() || limit->Check(1, w.WOcfile));
         },
         e);
     if (e->Test()) return;
@@ -104,8 +103,8 @@ DmChangedRevs::DmChangedRevs(DmFileArgs *args, ViewMap *shelfMap, int change, Er
     DbTable *dx = ls.GetDb(TBL_REVDX, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
-    std::vector<DmrWorking> opened =
-        ClientRows(wt, caller->ClientName(), [&](const DmrWorking &w) { return w.WOchange == change; }, e);
+    std::vector<DmrWorking> opened = ClientRows(
+        wt, caller->ClientName(), [&](const DmrWorking &w) { return w.WOchange == change; }, e);
     if (e->Test()) return;
     std::vector<DmrWorking> shelved;
     if (wx) {

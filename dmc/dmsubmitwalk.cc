@@ -34,7 +34,7 @@ void HexDigest(const unsigned char *d, StrBuf &out) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 DmpSubmit *DmSubmitData::Next(Error *) {
     int i = rowCursor++;
@@ -89,10 +89,8 @@ void DmSubmitData::ReportLock(const DmpSubmit &row, const StrPtr &stream, Error 
     case DmpSubmit::UnicodeServer: msg->Set(MsgDmSubmit::UnicodeOnNonUnicode) << f; break;
     case DmpSubmit::Utf16Client: msg->Set(MsgDmSubmit::Utf16OldClient) << f; break;
     case DmpSubmit::WrongClientKind:
-        if (stream.Length())
-            msg->Set(MsgDmSubmit::FromStreamClient) << f << stream;
-        else
-            msg->Set(MsgDmSubmit::FromNonStreamClient) << f;
+        if (stream.Length()) msg->Set(MsgDmSubmit::FromStreamClient) << f << stream;
+        else msg->Set(MsgDmSubmit::FromNonStreamClient) << f;
         break;
     case DmpSubmit::NotInStream: msg->Set(MsgDmSubmit::NotMappedInStream) << f << stream; break;
     case DmpSubmit::ChangeViewRestricted: msg->Set(MsgDmSubmit::ChangeViewRestricted) << f; break;
@@ -122,8 +120,7 @@ void DmSubmitData::ReportStale(const DmpSubmit &row, int protocolLevel, int newC
     case DmpSubmit::ChangeOfDeleted:
         if (newClient && (a == 1 || a == 4))
             msg->Set(MsgDmSubmit::DeletedSyncAdd) << f << DmvFmtAction(a, protocolLevel);
-        else
-            msg->Set(MsgDmSubmit::DeletedRevert) << f << DmvFmtAction(a, protocolLevel);
+        else msg->Set(MsgDmSubmit::DeletedRevert) << f << DmvFmtAction(a, protocolLevel);
         break;
     case DmpSubmit::MustResolve: msg->Set(MsgDmSubmit::ResolveBefore) << f; break;
     default: break;
@@ -232,8 +229,8 @@ void DmSubmitData::ChecksumIdentity(StrBuf &result) const {
         struct tm tmv;
         localtime_r(&when, &tmv);
         char date[64];
-        snprintf(date, sizeof date, "%04d/%02d/%02d %02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        snprintf(date, sizeof date, "%04d/%02d/%02d %02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
         t << date;
         HexDigest(r.rev.REdigest, t);
         t << DmvFmtAction(r.rev.REaction, 9) << r.rev.REafile << r.rev.REarev;

@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr int ActAdd = 0, ActDelete = 2, ActBranch = 3, ActImport = 5, ActPurge = 6, ActMoveDelete = 7,
-              ActMoveAdd = 8, ActArchive = 9;
+constexpr int ActAdd = 0, ActDelete = 2, ActBranch = 3, ActImport = 5, ActPurge = 6, ActMoveDelete = 7, ActMoveAdd = 8,
+              ActArchive = 9;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
@@ -50,10 +50,9 @@ std::vector<Row> RowsWithPrefix(DbTable *t, const StrPtr &prefix, StrBuf Row::*f
 
 std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
-}  // namespace
+}   // namespace
 
-DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Error *e)
-    : args(fileArgs), set(settings) {
+DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Error *e) : args(fileArgs), set(settings) {
     noRevision.REaction = ActDelete;
     noRevision.REsize = -1;
     DmLimitRev &limits = args.Limits();
@@ -135,8 +134,9 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
     for (auto &[cfile, en] : joined) {
         int mask = (en.rev >= 0 ? 1 : 0) | (en.have >= 0 ? 2 : 0) | (en.work >= 0 ? 4 : 0);
         StrRef path(cfile.data(), (int)cfile.size());
-        Decide(mask, en.rev >= 0 ? &revisions[(size_t)en.rev] : nullptr, en.have >= 0 ? &haves[(size_t)en.have] : nullptr,
-               en.work >= 0 ? &opened[(size_t)en.work] : nullptr, path, e);
+        Decide(mask, en.rev >= 0 ? &revisions[(size_t)en.rev] : nullptr,
+               en.have >= 0 ? &haves[(size_t)en.have] : nullptr, en.work >= 0 ? &opened[(size_t)en.work] : nullptr,
+               path, e);
         if (e->Test()) return;
     }
 
@@ -245,8 +245,7 @@ void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWor
             action = SYNC_OPENED_UNMAPPED;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (action == SYNC_OPENED_RESOLVE) {
         // An opened file: its have revision moves, its content does not.
@@ -276,8 +275,8 @@ int DmSyncData::FollowSource(DmrWorking &work, int &target, int &movedIndex) {
     return SYNC_OPENED_RESOLVE;
 }
 
-void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex, const DmrHave *have,
-                           DmrWorking *work, const StrPtr &cfile, int target, const StrPtr &newPath, Error *e) {
+void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex, const DmrHave *have, DmrWorking *work,
+                           const StrPtr &cfile, int target, const StrPtr &newPath, Error *e) {
     DmSyncResult r;
     r.action = action;
     if (work) r.openedIndex = (int)(work - opened.data()) + 1;
@@ -430,9 +429,8 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
 DmSyncResult *DmSyncData::ResultOf(const StrPtr &clientFile) {
     // The results are in the byte order of their client paths (the join's).
     const std::string key = Key(clientFile);
-    auto it = std::lower_bound(results.begin(), results.end(), key, [](const DmSyncResult &r, const std::string &f) {
-        return Key(r.have.HAcfile) < f;
-    });
+    auto it = std::lower_bound(results.begin(), results.end(), key,
+                               [](const DmSyncResult &r, const std::string &f) { return Key(r.have.HAcfile) < f; });
     return it != results.end() && Key(it->have.HAcfile) == key ? &*it : nullptr;
 }
 

@@ -67,10 +67,10 @@ struct DmSyncResult {
     // The have row the file is to have after delivery.
     DmrHave have;
     int action = 0;
-    int haveType = 0xffff;        // the type the client holds now
-    int revisionIndex = 0;        // 1 + index into the revisions, 0 none
-    int openedIndex = 0;          // 1 + index into the opened rows, 0 none
-    int movedFromIndex = 0;       // 1 + index into the moved-from revisions
+    int haveType = 0xffff;                  // the type the client holds now
+    int revisionIndex = 0;                  // 1 + index into the revisions, 0 none
+    int openedIndex = 0;                    // 1 + index into the opened rows, 0 none
+    int movedFromIndex = 0;                 // 1 + index into the moved-from revisions
     int resolveFirst = 0, resolveEnd = 0;   // the file's rows in Resolves()
     int movedFirst = 0, movedEnd = 0;       // its rows in MovedResolves()
     // Set when the client was asked to acknowledge the row by its index:
@@ -95,7 +95,11 @@ public:
     DmSyncResult *Next();
     // The index of the row Next returned last.
     int LastIndex() const { return last; }
-    void ResetCursor() { cursor = 0; pass = 0; last = -1; }
+    void ResetCursor() {
+        cursor = 0;
+        pass = 0;
+        last = -1;
+    }
     DmSyncResult *At(int index, Error *e);
     // The next row the safe-sync check asks the client about: adds,
     // deletes, updates and replaces whose content changes.

@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgDmOpen {
+    // clang-format off
     static constexpr ErrorId Opened = {ErrorOf(MsgGroup::Dm, 940, E_INFO, EV_NONE, 3),
         "%depotFile%%workRev% - opened for %action%"};
     static constexpr ErrorId Current = {ErrorOf(MsgGroup::Dm, 941, E_INFO, EV_NONE, 3),
@@ -58,4 +59,5 @@ struct MsgDmOpen {
         "Then retry the add."};
     static constexpr ErrorId NoRev = {ErrorOf(MsgGroup::Dm, 959, E_FATAL, EV_FAULT, 1),
         "File %depotFile% isn't in revisions table!"};
+    // clang-format on
 };

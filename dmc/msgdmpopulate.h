@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgDmPopulate {
+    // clang-format off
     static constexpr ErrorId TargetNotEmpty = {ErrorOf(MsgGroup::Dm, 678, E_FAILED, EV_ILLEGAL, 0),
         "Can't populate target path when files already exist."};
     static constexpr ErrorId MultipleStreams = {ErrorOf(MsgGroup::Dm, 728, E_FAILED, EV_ILLEGAL, 0),
@@ -16,4 +17,5 @@ struct MsgDmPopulate {
         "Populate %target%[ from %source%]."};
     static constexpr ErrorId LocalOnly = {ErrorOf(MsgGroup::Dm, 251, E_INFO, EV_NONE, 2),
         "%depotFile% - can only %action% into file in a local depot"};
+    // clang-format on
 };

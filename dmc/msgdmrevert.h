@@ -6,6 +6,7 @@
 #include "support/msggroups.h"
 
 struct MsgDmRevert {
+    // clang-format off
     static constexpr ErrorId Abandoned = {ErrorOf(MsgGroup::Dm, 480, E_INFO, EV_NONE, 3),
         "%depotFile%%haveRev% - was %action%, abandoned"};
     static constexpr ErrorId UnlockedAbandoned = {ErrorOf(MsgGroup::Dm, 481, E_INFO, EV_NONE, 3),
@@ -35,4 +36,5 @@ struct MsgDmRevert {
         "[%argc% - file(s)|File(s)] not opened for edit or add."};
     static constexpr ErrorId OutOfSync = {ErrorOf(MsgGroup::Dm, 493, E_FATAL, EV_FAULT, 0),
         "Working and locked tables out of sync!"};
+    // clang-format on
 };

@@ -5,6 +5,7 @@
 
 struct MsgDmSubmit {
     // Stops of the plan.
+    // clang-format off
     static constexpr ErrorId FilesOpenByShelfClient = {ErrorOf(MsgGroup::Dm, 920, E_INFO, EV_NONE, 2),
         "Cannot submit - files are open by client %client% at change %change%."};
     static constexpr ErrorId ShelvedNoRevisions = {ErrorOf(MsgGroup::Dm, 921, E_FAILED, EV_NOTYET, 1),
@@ -85,4 +86,5 @@ struct MsgDmSubmit {
         "%depotFile% - needs %direction%file %movedFile%"};
     static constexpr ErrorId UseSubmitChange = {ErrorOf(MsgGroup::Dm, 919, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
+    // clang-format on
 };

@@ -32,19 +32,34 @@ enum Action { OK, MISS, MATCH, LWILD, RWILD, LNEXT, RNEXT, BSTAR, LSTAR, RSTAR }
 // Rows: P's element kind; columns: Q's element kind
 // (end, literal, slash, positional, star, dots).
 const Action kState0[6][6] = {
-    {OK, MISS, MISS, RWILD, RWILD, RWILD},      {MISS, MATCH, MISS, RWILD, RWILD, RWILD},
-    {MISS, MISS, MATCH, RWILD, RWILD, RWILD},   {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
-    {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR}, {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
+    // clang-format off
+    {OK, MISS, MISS, RWILD, RWILD, RWILD},
+    {MISS, MATCH, MISS, RWILD, RWILD, RWILD},
+    {MISS, MISS, MATCH, RWILD, RWILD, RWILD},
+    {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
+    {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
+    {LWILD, LWILD, LWILD, BSTAR, BSTAR, BSTAR},
+    // clang-format on
 };
 const Action kState1[6][6] = {
-    {OK, MISS, MISS, MISS, MISS, MISS},       {MISS, MATCH, MISS, RNEXT, RNEXT, RNEXT},
-    {MISS, MISS, MATCH, MISS, MISS, RNEXT},   {MISS, LNEXT, MISS, LSTAR, LSTAR, LSTAR},
-    {MISS, LNEXT, MISS, LSTAR, LSTAR, LSTAR}, {MISS, LNEXT, LNEXT, LSTAR, LSTAR, LSTAR},
+    // clang-format off
+    {OK, MISS, MISS, MISS, MISS, MISS},
+    {MISS, MATCH, MISS, RNEXT, RNEXT, RNEXT},
+    {MISS, MISS, MATCH, MISS, MISS, RNEXT},
+    {MISS, LNEXT, MISS, LSTAR, LSTAR, LSTAR},
+    {MISS, LNEXT, MISS, LSTAR, LSTAR, LSTAR},
+    {MISS, LNEXT, LNEXT, LSTAR, LSTAR, LSTAR},
+    // clang-format on
 };
 const Action kState2[6][6] = {
-    {OK, MISS, MISS, MISS, MISS, MISS},       {MISS, MATCH, MISS, RNEXT, RNEXT, RNEXT},
-    {MISS, MISS, MATCH, MISS, MISS, RNEXT},   {MISS, LNEXT, MISS, RSTAR, RSTAR, RSTAR},
-    {MISS, LNEXT, MISS, RSTAR, RSTAR, RSTAR}, {MISS, LNEXT, LNEXT, RSTAR, RSTAR, RSTAR},
+    // clang-format off
+    {OK, MISS, MISS, MISS, MISS, MISS},
+    {MISS, MATCH, MISS, RNEXT, RNEXT, RNEXT},
+    {MISS, MISS, MATCH, MISS, MISS, RNEXT},
+    {MISS, LNEXT, MISS, RSTAR, RSTAR, RSTAR},
+    {MISS, LNEXT, MISS, RSTAR, RSTAR, RSTAR},
+    {MISS, LNEXT, LNEXT, RSTAR, RSTAR, RSTAR},
+    // clang-format on
 };
 
 Action Lookup(int state, const MapPatternChar &p, const MapPatternChar &q) {
@@ -54,12 +69,14 @@ Action Lookup(int state, const MapPatternChar &p, const MapPatternChar &q) {
 
 // Line type of a joined line: row the first line's type, column the second's.
 const MapType kJoinType[6][6] = {
+    // clang-format off
     {MapInclude, MapExclude, MapOverlay, MapHave, MapVariant, MapDitto},
     {MapExclude, MapExclude, MapExclude, MapExclude, MapExclude, MapExclude},
     {MapOverlay, MapExclude, MapOverlay, MapHave, MapVariant, MapDitto},
     {MapHave, MapExclude, MapHave, MapHave, MapHave, MapDitto},
     {MapVariant, MapExclude, MapVariant, MapHave, MapVariant, MapDitto},
     {MapDitto, MapExclude, MapDitto, MapDitto, MapVariant, MapDitto},
+    // clang-format on
 };
 
 }   // namespace

@@ -112,9 +112,17 @@ struct RpcBuiltins {
 };
 
 const RpcFuncTable RpcBuiltinFuncs[] = {
-    {"compress1", RpcBuiltins::Compress1}, {"compress2", RpcBuiltins::Compress2}, {"echo", RpcBuiltins::Echo},
-    {"flush1", RpcBuiltins::Flush1},       {"flush2", RpcBuiltins::Flush2},       {"protocol", RpcBuiltins::Protocol},
-    {"release", RpcBuiltins::Release},     {"release2", RpcBuiltins::Release2},   {nullptr, nullptr},
+    // clang-format off
+    {"compress1", RpcBuiltins::Compress1},
+    {"compress2", RpcBuiltins::Compress2},
+    {"echo", RpcBuiltins::Echo},
+    {"flush1", RpcBuiltins::Flush1},
+    {"flush2", RpcBuiltins::Flush2},
+    {"protocol", RpcBuiltins::Protocol},
+    {"release", RpcBuiltins::Release},
+    {"release2", RpcBuiltins::Release2},
+    {nullptr, nullptr},
+    // clang-format on
 };
 
 // --- Service ----------------------------------------------------------------

@@ -78,15 +78,25 @@ struct RpcForwardFuncs {
 namespace {
 
 const RpcFuncTable ForwardClientFuncs[] = {
-    {"compress2", RpcForwardFuncs::ClientCompress2}, {"flush2", RpcForwardFuncs::ClientFlush2},
-    {"protocol", RpcForwardFuncs::ClientFunc},       {"crypto", RpcForwardFuncs::ClientCrypto},
-    {"funcHandler", RpcForwardFuncs::ClientFunc},    {nullptr, nullptr},
+    // clang-format off
+    {"compress2", RpcForwardFuncs::ClientCompress2},
+    {"flush2", RpcForwardFuncs::ClientFlush2},
+    {"protocol", RpcForwardFuncs::ClientFunc},
+    {"crypto", RpcForwardFuncs::ClientCrypto},
+    {"funcHandler", RpcForwardFuncs::ClientFunc},
+    {nullptr, nullptr},
+    // clang-format on
 };
 
 const RpcFuncTable ForwardServerFuncs[] = {
-    {"compress1", RpcForwardFuncs::ServerCompress1}, {"flush1", RpcForwardFuncs::ServerFlush1},
-    {"protocol", RpcForwardFuncs::ServerFunc},       {"client-Crypto", RpcForwardFuncs::ServerClientCrypto},
-    {"funcHandler", RpcForwardFuncs::ServerFunc},    {nullptr, nullptr},
+    // clang-format off
+    {"compress1", RpcForwardFuncs::ServerCompress1},
+    {"flush1", RpcForwardFuncs::ServerFlush1},
+    {"protocol", RpcForwardFuncs::ServerFunc},
+    {"client-Crypto", RpcForwardFuncs::ServerClientCrypto},
+    {"funcHandler", RpcForwardFuncs::ServerFunc},
+    {nullptr, nullptr},
+    // clang-format on
 };
 
 }   // namespace

@@ -13,9 +13,11 @@ DbSchemas *Build() {
 
     {   // db.config
         const DbColumnDecl c1[] = {
+            // clang-format off
             {"CFsname", DmvTypeKey::Get(), 1},
             {"CFname", DmvTypeKey::Get(), 1},
             {"CFvalue", DmvTypeValue::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c1, 1, 30);
         cur->SetTrace("db.config");
@@ -46,9 +48,11 @@ DbSchemas *Build() {
     }
     {   // db.logger
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"LGseq", DmvTypeInt::Get(), 1},
             {"LGkey", DmvTypeKey::Get(), 1},
             {"LGattr", DmvTypeKey::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c0, 0, 0);
         cur->SetTrace("db.logger");
@@ -56,16 +60,27 @@ DbSchemas *Build() {
     }
     {   // db.ldap
         const DbColumnDecl c0[] = {
-            {"LDname", DmvTypeLdap::Get(), 1},          {"LDhost", DmvTypeText::Get(), 1},
-            {"LDport", DmvTypeLdapPort::Get(), 1},      {"LDssl", DmvTypeLdapEncrypt::Get(), 1},
-            {"LDtype", DmvTypeLdapBind::Get(), 1},      {"LDpattern", DmvTypeText::Get(), 1},
-            {"LDbasedn", DmvTypeText::Get(), 1},        {"LDfilter", DmvTypeText::Get(), 1},
-            {"LDscope", DmvTypeLdapScope::Get(), 1},    {"LDbinddn", DmvTypeText::Get(), 1},
-            {"LDbindpass", DmvTypePassword::Get(), 1},  {"LDrealm", DmvTypeText::Get(), 1},
-            {"LDgrpbasedn", DmvTypeText::Get(), 1},     {"LDgrpfilter", DmvTypeText::Get(), 1},
-            {"LDgrpscope", DmvTypeLdapScope::Get(), 1}, {"LDoptions", DmvTypeLdapOpts::Get(), 1},
-            {"LDattruid", DmvTypeText::Get(), 1},       {"LDattremail", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"LDname", DmvTypeLdap::Get(), 1},
+            {"LDhost", DmvTypeText::Get(), 1},
+            {"LDport", DmvTypeLdapPort::Get(), 1},
+            {"LDssl", DmvTypeLdapEncrypt::Get(), 1},
+            {"LDtype", DmvTypeLdapBind::Get(), 1},
+            {"LDpattern", DmvTypeText::Get(), 1},
+            {"LDbasedn", DmvTypeText::Get(), 1},
+            {"LDfilter", DmvTypeText::Get(), 1},
+            {"LDscope", DmvTypeLdapScope::Get(), 1},
+            {"LDbinddn", DmvTypeText::Get(), 1},
+            {"LDbindpass", DmvTypePassword::Get(), 1},
+            {"LDrealm", DmvTypeText::Get(), 1},
+            {"LDgrpbasedn", DmvTypeText::Get(), 1},
+            {"LDgrpfilter", DmvTypeText::Get(), 1},
+            {"LDgrpscope", DmvTypeLdapScope::Get(), 1},
+            {"LDoptions", DmvTypeLdapOpts::Get(), 1},
+            {"LDattruid", DmvTypeText::Get(), 1},
+            {"LDattremail", DmvTypeText::Get(), 1},
             {"LDattrname", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(19, c0, 0, 40);
         cur->SetTrace("db.ldap");
@@ -73,6 +88,7 @@ DbSchemas *Build() {
     }
     {   // db.server
         const DbColumnDecl c2[] = {
+            // clang-format off
             {"SVid", DmvTypeServerID::Get(), 1},
             {"SVtype", DmvTypeServerType::Get(), 1},
             {"SVname", DmvTypeText::Get(), 1},
@@ -81,11 +97,13 @@ DbSchemas *Build() {
             {"SVservices", DmvTypeServerServices::Get(), 1},
             {"SVdesc", DmvTypeText::Get(), 1},
             {"SVuser", DmvTypeUser::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(8, c2, 2, 39);
         cur->SetTrace("db.server");
         s->server = cur;
         const DbColumnDecl o0c[] = {
+            // clang-format off
             {"SVid", DmvTypeServerID::Get(), 1},
             {"SVtype", DmvTypeServerType::Get(), 1},
             {"SVname", DmvTypeText::Get(), 1},
@@ -93,17 +111,20 @@ DbSchemas *Build() {
             {"SVservices", DmvTypeServerServices::Get(), 1},
             {"SVdesc", DmvTypeText::Get(), 1},
             {"SVuser", DmvTypeUser::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(7, o0c, 1, 38, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.server");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
+            // clang-format off
             {"SVid", DmvTypeServerID::Get(), 1},
             {"SVtype", DmvTypeServerType::Get(), 1},
             {"SVname", DmvTypeText::Get(), 1},
             {"SVaddress", DmvTypeText::Get(), 1},
             {"SVservices", DmvTypeServerServices::Get(), 1},
             {"SVdesc", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(6, o1c, 0, 0, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.server");
@@ -111,9 +132,13 @@ DbSchemas *Build() {
     }
     {   // db.svrview
         const DbColumnDecl c0[] = {
-            {"SFid", DmvTypeServerID::Get(), 1},   {"SFtype", DmvTypeSvrViewType::Get(), 1},
-            {"SFseq", DmvTypeInt::Get(), 1},       {"SFmapflag", DmvTypeMapFlag::Get(), 1},
+            // clang-format off
+            {"SFid", DmvTypeServerID::Get(), 1},
+            {"SFtype", DmvTypeSvrViewType::Get(), 1},
+            {"SFseq", DmvTypeInt::Get(), 1},
+            {"SFmapflag", DmvTypeMapFlag::Get(), 1},
             {"SFvfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 34);
         cur->SetTrace("db.svrview");
@@ -121,21 +146,34 @@ DbSchemas *Build() {
     }
     {   // db.remote
         const DbColumnDecl c1[] = {
-            {"RMid", DmvTypeRemoteID::Get(), 1},        {"RMowner", DmvTypeUser::Get(), 1},
-            {"RMoptions", DmvTypeRemoteOpts::Get(), 1}, {"RMaddress", DmvTypeText::Get(), 1},
-            {"RMdesc", DmvTypeText::Get(), 1},          {"RMupdate", DmvTypeDate::Get(), 1},
-            {"RMaccess", DmvTypeDate::Get(), 1},        {"RMfetch", DmvTypeChange::Get(), 1},
-            {"RMpush", DmvTypeChange::Get(), 1},        {"RMrmtuser", DmvTypeUser::Get(), 1},
+            // clang-format off
+            {"RMid", DmvTypeRemoteID::Get(), 1},
+            {"RMowner", DmvTypeUser::Get(), 1},
+            {"RMoptions", DmvTypeRemoteOpts::Get(), 1},
+            {"RMaddress", DmvTypeText::Get(), 1},
+            {"RMdesc", DmvTypeText::Get(), 1},
+            {"RMupdate", DmvTypeDate::Get(), 1},
+            {"RMaccess", DmvTypeDate::Get(), 1},
+            {"RMfetch", DmvTypeChange::Get(), 1},
+            {"RMpush", DmvTypeChange::Get(), 1},
+            {"RMrmtuser", DmvTypeUser::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(10, c1, 1, 40);
         cur->SetTrace("db.remote");
         s->remote = cur;
         const DbColumnDecl o0c[] = {
-            {"RMid", DmvTypeRemoteID::Get(), 1},        {"RMowner", DmvTypeUser::Get(), 1},
-            {"RMoptions", DmvTypeRemoteOpts::Get(), 1}, {"RMaddress", DmvTypeText::Get(), 1},
-            {"RMdesc", DmvTypeText::Get(), 1},          {"RMupdate", DmvTypeDate::Get(), 1},
-            {"RMaccess", DmvTypeDate::Get(), 1},        {"RMfetch", DmvTypeChange::Get(), 1},
+            // clang-format off
+            {"RMid", DmvTypeRemoteID::Get(), 1},
+            {"RMowner", DmvTypeUser::Get(), 1},
+            {"RMoptions", DmvTypeRemoteOpts::Get(), 1},
+            {"RMaddress", DmvTypeText::Get(), 1},
+            {"RMdesc", DmvTypeText::Get(), 1},
+            {"RMupdate", DmvTypeDate::Get(), 1},
+            {"RMaccess", DmvTypeDate::Get(), 1},
+            {"RMfetch", DmvTypeChange::Get(), 1},
             {"RMpush", DmvTypeChange::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(9, o0c, 0, 0, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.remote");
@@ -143,17 +181,26 @@ DbSchemas *Build() {
     }
     {   // db.rmtview
         const DbColumnDecl c1[] = {
-            {"VRid", DmvTypeRemoteID::Get(), 1},     {"VRseq", DmvTypeInt::Get(), 1},
-            {"VRmapflag", DmvTypeMapFlag::Get(), 1}, {"VRlfile", DmvTypeMapping::Get(), 1},
-            {"VRrfile", DmvTypeMapping::Get(), 1},   {"VRretain", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"VRid", DmvTypeRemoteID::Get(), 1},
+            {"VRseq", DmvTypeInt::Get(), 1},
+            {"VRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"VRlfile", DmvTypeMapping::Get(), 1},
+            {"VRrfile", DmvTypeMapping::Get(), 1},
+            {"VRretain", DmvTypeInt::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(6, c1, 1, 41);
         cur->SetTrace("db.rmtview");
         s->rmtView = cur;
         const DbColumnDecl o0c[] = {
-            {"VRid", DmvTypeRemoteID::Get(), 1},     {"VRseq", DmvTypeInt::Get(), 1},
-            {"VRmapflag", DmvTypeMapFlag::Get(), 1}, {"VRlfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"VRid", DmvTypeRemoteID::Get(), 1},
+            {"VRseq", DmvTypeInt::Get(), 1},
+            {"VRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"VRlfile", DmvTypeMapping::Get(), 1},
             {"VRrfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 0, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.rmtview");
@@ -161,9 +208,13 @@ DbSchemas *Build() {
     }
     {   // db.stash
         const DbColumnDecl c0[] = {
-            {"SSclient", DmvTypeDomain::Get(), 1},  {"SSid", DmvTypeDomain::Get(), 1},
-            {"SStype", DmvTypeStashType::Get(), 1}, {"SSseq", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"SSclient", DmvTypeDomain::Get(), 1},
+            {"SSid", DmvTypeDomain::Get(), 1},
+            {"SStype", DmvTypeStashType::Get(), 1},
+            {"SSseq", DmvTypeInt::Get(), 1},
             {"SSchange", DmvTypeChange::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 0);
         cur->SetTrace("db.stash");
@@ -171,76 +222,127 @@ DbSchemas *Build() {
     }
     {   // db.user.rp, db.user
         const DbColumnDecl c7[] = {
-            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
-            {"UStype", DmvTypeUserLevel::Get(), 1},    {"USpassdate", DmvTypeDate::Get(), 1},
-            {"USpassexpire", DmvTypeDate::Get(), 1},   {"USattempts", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"USuser", DmvTypeUser::Get(), 1},
+            {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},
+            {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},
+            {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1},
+            {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},
+            {"USenddate", DmvTypeDate::Get(), 1},
+            {"UStype", DmvTypeUserLevel::Get(), 1},
+            {"USpassdate", DmvTypeDate::Get(), 1},
+            {"USpassexpire", DmvTypeDate::Get(), 1},
+            {"USattempts", DmvTypeDate::Get(), 1},
             {"USauth", DmvTypeUserAuth::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(15, c7, 7, 38);
         cur->SetTrace("db.user.rp");
         s->user = cur;
         const DbColumnDecl o0c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
-            {"UStype", DmvTypeUserLevel::Get(), 1},    {"USpassdate", DmvTypeDate::Get(), 1},
-            {"USpassexpire", DmvTypeDate::Get(), 1},   {"USattempts", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"USuser", DmvTypeUser::Get(), 1},
+            {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},
+            {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},
+            {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1},
+            {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},
+            {"USenddate", DmvTypeDate::Get(), 1},
+            {"UStype", DmvTypeUserLevel::Get(), 1},
+            {"USpassdate", DmvTypeDate::Get(), 1},
+            {"USpassexpire", DmvTypeDate::Get(), 1},
+            {"USattempts", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(14, o0c, 6, 34, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.user.rp");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
-            {"UStype", DmvTypeUserLevel::Get(), 1},    {"USpassdate", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"USuser", DmvTypeUser::Get(), 1},
+            {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},
+            {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},
+            {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1},
+            {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},
+            {"USenddate", DmvTypeDate::Get(), 1},
+            {"UStype", DmvTypeUserLevel::Get(), 1},
+            {"USpassdate", DmvTypeDate::Get(), 1},
             {"USpassexpire", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(13, o1c, 5, 33, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.user.rp");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
-            {"UStype", DmvTypeUserLevel::Get(), 1},    {"USpassdate", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"USuser", DmvTypeUser::Get(), 1},
+            {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},
+            {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},
+            {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1},
+            {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},
+            {"USenddate", DmvTypeDate::Get(), 1},
+            {"UStype", DmvTypeUserLevel::Get(), 1},
+            {"USpassdate", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(12, o2c, 4, 32, cur, nullptr, nullptr, nullptr);
         o2->SetTrace("db.user.rp");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
-            {"USpassword", DmvTypePassword::Get(), 1}, {"USstrength", DmvTypeStrength::Get(), 1},
-            {"USticket", DmvTypePassword::Get(), 1},   {"USenddate", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"USuser", DmvTypeUser::Get(), 1},
+            {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},
+            {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},
+            {"USfullname", DmvTypeText::Get(), 1},
+            {"USpassword", DmvTypePassword::Get(), 1},
+            {"USstrength", DmvTypeStrength::Get(), 1},
+            {"USticket", DmvTypePassword::Get(), 1},
+            {"USenddate", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *o3 = new DbSchema(10, o3c, 3, 17, cur, nullptr, nullptr, nullptr);
         o3->SetTrace("db.user.rp");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},         {"USemail", DmvTypeText::Get(), 1},
-            {"USjobview", DmvTypeText::Get(), 1},      {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},       {"USfullname", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"USuser", DmvTypeUser::Get(), 1},
+            {"USemail", DmvTypeText::Get(), 1},
+            {"USjobview", DmvTypeText::Get(), 1},
+            {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},
+            {"USfullname", DmvTypeText::Get(), 1},
             {"USpassword", DmvTypePassword::Get(), 1},
+            // clang-format on
         };
         DbSchema *o4 = new DbSchema(7, o4c, 2, 0, cur, nullptr, nullptr, nullptr);
         o4->SetTrace("db.user.rp");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"USuser", DmvTypeUser::Get(), 1},     {"USemail", DmvTypeText::Get(), 1},
-            {"USojobview", DmvTypeInt8::Get(), 1}, {"USupdate", DmvTypeDate::Get(), 1},
-            {"USaccess", DmvTypeDate::Get(), 1},   {"USfullname", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"USuser", DmvTypeUser::Get(), 1},
+            {"USemail", DmvTypeText::Get(), 1},
+            {"USojobview", DmvTypeInt8::Get(), 1},
+            {"USupdate", DmvTypeDate::Get(), 1},
+            {"USaccess", DmvTypeDate::Get(), 1},
+            {"USfullname", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o5 = new DbSchema(6, o5c, 0, 0, cur, nullptr, nullptr, nullptr);
         o5->SetTrace("db.user.rp");
@@ -248,9 +350,14 @@ DbSchemas *Build() {
     }
     {   // db.ticket.rp, db.ticket
         const DbColumnDecl c0[] = {
-            {"UTuser", DmvTypeUser::Get(), 1},       {"UThost", DmvTypeKey::Get(), 1},
-            {"UTticket", DmvTypePassword::Get(), 1}, {"UTstate", DmvType2FAState::Get(), 1},
-            {"UTtoken", DmvTypeText::Get(), 1},      {"UTupdate", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"UTuser", DmvTypeUser::Get(), 1},
+            {"UThost", DmvTypeKey::Get(), 1},
+            {"UTticket", DmvTypePassword::Get(), 1},
+            {"UTstate", DmvType2FAState::Get(), 1},
+            {"UTtoken", DmvTypeText::Get(), 1},
+            {"UTupdate", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 44);
         cur->SetTrace("db.ticket.rp");
@@ -258,80 +365,120 @@ DbSchemas *Build() {
     }
     {   // db.group
         const DbColumnDecl c9[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},           {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},       {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},      {"GRmaxl", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxf", DmvTypeMaxResult::Get(), 1},      {"GRtimeout", DmvTypeTimeout::Get(), 1},
+            // clang-format off
+            {"GRuser", DmvTypeUser::Get(), 1},
+            {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},
+            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxf", DmvTypeMaxResult::Get(), 1},
+            {"GRtimeout", DmvTypeTimeout::Get(), 1},
             {"GRpasstimeout", DmvTypeTimeout::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(9, c9, 9, 41);
         cur->SetTrace("db.group");
         s->group = cur;
         const DbColumnDecl o0c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},       {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},   {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},  {"GRmaxl", DmvTypeMaxResult::Get(), 1},
-            {"GRtimeout", DmvTypeTimeout::Get(), 1}, {"GRpasstimeout", DmvTypeTimeout::Get(), 1},
+            // clang-format off
+            {"GRuser", DmvTypeUser::Get(), 1},
+            {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},
+            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            {"GRtimeout", DmvTypeTimeout::Get(), 1},
+            {"GRpasstimeout", DmvTypeTimeout::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(8, o0c, 8, 30, cur, nullptr, nullptr, CvGroupDown8);
         o0->SetTrace("db.group");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},       {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},   {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},  {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            // clang-format off
+            {"GRuser", DmvTypeUser::Get(), 1},
+            {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},
+            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
             {"GRtimeout", DmvTypeTimeout::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(7, o1c, 7, 28, cur, nullptr, CvGroupUp7, CvGroupDown8);
         o1->SetTrace("db.group");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},       {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},   {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},  {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            // clang-format off
+            {"GRuser", DmvTypeUser::Get(), 1},
+            {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},
+            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
             {"GRtimeout", DmvTypeTimeout::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(7, o2c, 6, 27, cur, nullptr, CvGroupUp6, CvGroupDown8);
         o2->SetTrace("db.group");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},       {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},   {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1},  {"GRmaxl", DmvTypeMaxResult::Get(), 1},
+            // clang-format off
+            {"GRuser", DmvTypeUser::Get(), 1},
+            {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},
+            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxl", DmvTypeMaxResult::Get(), 1},
             {"GRtimeout", DmvTypeTimeout::Get(), 1},
+            // clang-format on
         };
         DbSchema *o3 = new DbSchema(7, o3c, 5, 22, cur, nullptr, CvGroupUp6, CvGroupDown5);
         o3->SetTrace("db.group");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},      {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},  {"GRmaxr", DmvTypeMaxResult::Get(), 1},
-            {"GRmaxs", DmvTypeMaxResult::Get(), 1}, {"GRtimeout", DmvTypeTimeout::Get(), 1},
+            // clang-format off
+            {"GRuser", DmvTypeUser::Get(), 1},
+            {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},
+            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            {"GRmaxs", DmvTypeMaxResult::Get(), 1},
+            {"GRtimeout", DmvTypeTimeout::Get(), 1},
+            // clang-format on
         };
         DbSchema *o4 = new DbSchema(6, o4c, 4, 21, cur, nullptr, CvGroupUp6, CvGroupDown5);
         o4->SetTrace("db.group");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"GRuser", DmvTypeUser::Get(), 1},      {"GRgroup", DmvTypeUser::Get(), 1},
-            {"GRtype", DmvTypeUserType::Get(), 1},  {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            // clang-format off
+            {"GRuser", DmvTypeUser::Get(), 1},
+            {"GRgroup", DmvTypeUser::Get(), 1},
+            {"GRtype", DmvTypeUserType::Get(), 1},
+            {"GRmaxr", DmvTypeMaxResult::Get(), 1},
             {"GRmaxs", DmvTypeMaxResult::Get(), 1},
+            // clang-format on
         };
         DbSchema *o5 = new DbSchema(5, o5c, 3, 0, cur, nullptr, CvGroupUp3, CvGroupDown5);
         o5->SetTrace("db.group");
         o4->SetOlder(o5);
         const DbColumnDecl o6c[] = {
+            // clang-format off
             {"GRuser", DmvTypeUser::Get(), 1},
             {"GRgroup", DmvTypeUser::Get(), 1},
             {"GRtype", DmvTypeUserType::Get(), 1},
             {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            // clang-format on
         };
         DbSchema *o6 = new DbSchema(4, o6c, 2, 0, cur, nullptr, CvGroupUp3, CvGroupDown5);
         o6->SetTrace("db.group");
         o5->SetOlder(o6);
         const DbColumnDecl o7c[] = {
+            // clang-format off
             {"GRuser", DmvTypeUser::Get(), 1},
             {"GRgroup", DmvTypeUser::Get(), 1},
             {"GRmaxr", DmvTypeMaxResult::Get(), 1},
+            // clang-format on
         };
         DbSchema *o7 = new DbSchema(3, o7c, 1, 0, cur, nullptr, CvGroupUp1, CvGroupDown5);
         o7->SetTrace("db.group");
@@ -346,18 +493,24 @@ DbSchemas *Build() {
     }
     {   // db.groupx
         const DbColumnDecl c1[] = {
-            {"GXgroup", DmvTypeUser::Get(), 1},     {"GXlconf", DmvTypeValue::Get(), 1},
-            {"GXlgrpqry", DmvTypeValue::Get(), 1},  {"GXluidattr", DmvTypeValue::Get(), 1},
+            // clang-format off
+            {"GXgroup", DmvTypeUser::Get(), 1},
+            {"GXlconf", DmvTypeValue::Get(), 1},
+            {"GXlgrpqry", DmvTypeValue::Get(), 1},
+            {"GXluidattr", DmvTypeValue::Get(), 1},
             {"GXludnattr", DmvTypeValue::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c1, 1, 42);
         cur->SetTrace("db.groupx");
         s->groupX = cur;
         const DbColumnDecl o0c[] = {
+            // clang-format off
             {"GXgroup", DmvTypeUser::Get(), 1},
             {"GXlconf", DmvTypeValue::Get(), 1},
             {"GXlgrpqry", DmvTypeValue::Get(), 1},
             {"GXluidattr", DmvTypeValue::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(4, o0c, 0, 39, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.groupx");
@@ -365,34 +518,53 @@ DbSchemas *Build() {
     }
     {   // db.trigger
         const DbColumnDecl c3[] = {
-            {"TRseq", DmvTypeInt::Get(), 1},         {"TRname", DmvTypeKey::Get(), 1},
-            {"TRmapflag", DmvTypeMapFlag::Get(), 1}, {"TRdfile", DmvTypeMapping::Get(), 1},
-            {"TRtfile", DmvTypeFile::Get(), 1},      {"TRtrigger", DmvTypeTrigger::Get(), 1},
+            // clang-format off
+            {"TRseq", DmvTypeInt::Get(), 1},
+            {"TRname", DmvTypeKey::Get(), 1},
+            {"TRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"TRdfile", DmvTypeMapping::Get(), 1},
+            {"TRtfile", DmvTypeFile::Get(), 1},
+            {"TRtrigger", DmvTypeTrigger::Get(), 1},
             {"TRaction", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(7, c3, 3, 37);
         cur->SetTrace("db.trigger");
         s->trigger = cur;
         const DbColumnDecl o0c[] = {
-            {"TRseq", DmvTypeInt::Get(), 1},         {"TRname", DmvTypeKey::Get(), 1},
-            {"TRmapflag", DmvTypeMapFlag::Get(), 1}, {"TRdfile", DmvTypeMapping::Get(), 1},
-            {"TRtrigger", DmvTypeTrigger::Get(), 1}, {"TRaction", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"TRseq", DmvTypeInt::Get(), 1},
+            {"TRname", DmvTypeKey::Get(), 1},
+            {"TRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"TRdfile", DmvTypeMapping::Get(), 1},
+            {"TRtrigger", DmvTypeTrigger::Get(), 1},
+            {"TRaction", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(6, o0c, 2, 18, cur, nullptr, CvTriggerUp2, nullptr);
         o0->SetTrace("db.trigger");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"TRseq", DmvTypeInt::Get(), 1},         {"TRname", DmvTypeKey::Get(), 1},
-            {"TRmapflag", DmvTypeMapFlag::Get(), 1}, {"TRdfile", DmvTypeMapping::Get(), 1},
-            {"TRtrigger", DmvTypeTrigger::Get(), 1}, {"TRaction", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"TRseq", DmvTypeInt::Get(), 1},
+            {"TRname", DmvTypeKey::Get(), 1},
+            {"TRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"TRdfile", DmvTypeMapping::Get(), 1},
+            {"TRtrigger", DmvTypeTrigger::Get(), 1},
+            {"TRaction", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(6, o1c, 1, 17, cur, nullptr, CvTriggerUp1, nullptr);
         o1->SetTrace("db.trigger");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"TRseq", DmvTypeInt::Get(), 1},         {"TRname", DmvTypeKey::Get(), 1},
-            {"TRmapflag", DmvTypeMapFlag::Get(), 1}, {"TRdfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"TRseq", DmvTypeInt::Get(), 1},
+            {"TRname", DmvTypeKey::Get(), 1},
+            {"TRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"TRdfile", DmvTypeMapping::Get(), 1},
             {"TRaction", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(5, o2c, 0, 0, cur, nullptr, CvTriggerUp1, nullptr);
         o2->SetTrace("db.trigger");
@@ -400,55 +572,86 @@ DbSchemas *Build() {
     }
     {   // db.protect
         const DbColumnDecl c5[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm", DmvTypePerm::Get(), 1},     {"PRmapflag", DmvTypeMapFlag::Get(), 1},
-            {"PRdfile", DmvTypeMapping::Get(), 1}, {"PRsubpath", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"PRseq", DmvTypeInt::Get(), 1},
+            {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},
+            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm", DmvTypePerm::Get(), 1},
+            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"PRdfile", DmvTypeMapping::Get(), 1},
+            {"PRsubpath", DmvTypeMapping::Get(), 1},
             {"PRupdate", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(9, c5, 5, 42);
         cur->SetTrace("db.protect");
         s->protect = cur;
         const DbColumnDecl o0c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm8", DmvTypeInt8::Get(), 1},    {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            // clang-format off
+            {"PRseq", DmvTypeInt::Get(), 1},
+            {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},
+            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm8", DmvTypeInt8::Get(), 1},
+            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
             {"PRdfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(7, o0c, 4, 0, cur, nullptr, CvProtectUp4, CvProtectDown4);
         o0->SetTrace("db.protect");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm8", DmvTypeInt8::Get(), 1},    {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            // clang-format off
+            {"PRseq", DmvTypeInt::Get(), 1},
+            {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},
+            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm8", DmvTypeInt8::Get(), 1},
+            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
             {"PRdfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(7, o1c, 3, 0, cur, nullptr, CvProtectUp3, CvProtectDown4);
         o1->SetTrace("db.protect");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm8", DmvTypeInt8::Get(), 1},    {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            // clang-format off
+            {"PRseq", DmvTypeInt::Get(), 1},
+            {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},
+            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm8", DmvTypeInt8::Get(), 1},
+            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
             {"PRdfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(7, o2c, 2, 0, cur, nullptr, CvProtectUp2, CvProtectDown4);
         o2->SetTrace("db.protect");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},       {"PRgroup", DmvTypeInt::Get(), 1},
-            {"PRuser", DmvTypeUser::Get(), 1},     {"PRhost", DmvTypeDomainCIDR::Get(), 1},
-            {"PRperm8", DmvTypeInt8::Get(), 1},    {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            // clang-format off
+            {"PRseq", DmvTypeInt::Get(), 1},
+            {"PRgroup", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},
+            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm8", DmvTypeInt8::Get(), 1},
+            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
             {"PRdfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o3 = new DbSchema(7, o3c, 1, 0, cur, nullptr, CvProtectUp1, CvProtectDown4);
         o3->SetTrace("db.protect");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"PRseq", DmvTypeInt::Get(), 1},         {"PRuser", DmvTypeUser::Get(), 1},
-            {"PRhost", DmvTypeDomainCIDR::Get(), 1}, {"PRperm", DmvTypePerm::Get(), 1},
-            {"PRmapflag", DmvTypeMapFlag::Get(), 1}, {"PRdfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"PRseq", DmvTypeInt::Get(), 1},
+            {"PRuser", DmvTypeUser::Get(), 1},
+            {"PRhost", DmvTypeDomainCIDR::Get(), 1},
+            {"PRperm", DmvTypePerm::Get(), 1},
+            {"PRmapflag", DmvTypeMapFlag::Get(), 1},
+            {"PRdfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o4 = new DbSchema(6, o4c, 0, 0, cur, nullptr, CvProtectUp0, nullptr);
         o4->SetTrace("db.protect");
@@ -456,10 +659,15 @@ DbSchemas *Build() {
     }
     {   // db.property
         const DbColumnDecl c0[] = {
-            {"PXname", DmvTypeKey::Get(), 1},       {"PXsequence", DmvTypeRev::Get(), -1},
-            {"PXatype", DmvTypeUserType::Get(), 1}, {"PXscope", DmvTypeUser::Get(), 1},
-            {"PXvalue", DmvTypeValue::Get(), 1},    {"PXdate", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"PXname", DmvTypeKey::Get(), 1},
+            {"PXsequence", DmvTypeRev::Get(), -1},
+            {"PXatype", DmvTypeUserType::Get(), 1},
+            {"PXscope", DmvTypeUser::Get(), 1},
+            {"PXvalue", DmvTypeValue::Get(), 1},
+            {"PXdate", DmvTypeDate::Get(), 1},
             {"PXuser", DmvTypeUser::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(7, c0, 0, 34);
         cur->SetTrace("db.property");
@@ -467,9 +675,11 @@ DbSchemas *Build() {
     }
     {   // db.message
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"MSlang", DmvTypeKey::Get(), 1},
             {"MSid", DmvTypeInt::Get(), 1},
             {"MSmsg", DmvTypeKey::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c0, 0, 0);
         cur->SetTrace("db.message");
@@ -477,9 +687,13 @@ DbSchemas *Build() {
     }
     {   // db.pubkey
         const DbColumnDecl c0[] = {
-            {"PKuser", DmvTypeUser::Get(), 1},   {"PKscope", DmvTypeKey::Get(), 1},
-            {"PKkey", DmvTypeText::Get(), 1},    {"PKdigest", DmvTypeDigest::Get(), 1},
+            // clang-format off
+            {"PKuser", DmvTypeUser::Get(), 1},
+            {"PKscope", DmvTypeKey::Get(), 1},
+            {"PKkey", DmvTypeText::Get(), 1},
+            {"PKdigest", DmvTypeDigest::Get(), 1},
             {"PKupdate", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 42);
         cur->SetTrace("db.pubkey");
@@ -487,19 +701,23 @@ DbSchemas *Build() {
     }
     {   // db.depot
         const DbColumnDecl c1[] = {
+            // clang-format off
             {"DPname", DmvTypeDomain::Get(), 1},
             {"DPtype", DmvTypeDepotType::Get(), 1},
             {"DPextra", DmvTypeText::Get(), 1},
             {"DPmap", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(4, c1, 1, 0);
         cur->SetTrace("db.depot");
         s->depot = cur;
         const DbColumnDecl o0c[] = {
+            // clang-format off
             {"DPname", DmvTypeDomain::Get(), 1},
             {"DPtype", DmvTypeDepotType::Get(), 1},
             {"DPextra", DmvTypeText::Get(), 1},
             {"DPmap", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(4, o0c, 0, 0, cur, nullptr, CvDepotUp0, nullptr);
         o0->SetTrace("db.depot");
@@ -507,20 +725,31 @@ DbSchemas *Build() {
     }
     {   // db.stream
         const DbColumnDecl c1[] = {
-            {"STstream", DmvTypeDomain::Get(), 1},  {"STparent", DmvTypeDomain::Get(), 1},
-            {"STtitle", DmvTypeText::Get(), 1},     {"STtype", DmvTypeStreamType::Get(), 1},
-            {"STpreview", DmvTypeDate::Get(), 1},   {"STchange", DmvTypeChange::Get(), 1},
-            {"STcopychg", DmvTypeChange::Get(), 1}, {"STmergechg", DmvTypeChange::Get(), 1},
-            {"SThighchg", DmvTypeChange::Get(), 1}, {"SThash", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"STstream", DmvTypeDomain::Get(), 1},
+            {"STparent", DmvTypeDomain::Get(), 1},
+            {"STtitle", DmvTypeText::Get(), 1},
+            {"STtype", DmvTypeStreamType::Get(), 1},
+            {"STpreview", DmvTypeDate::Get(), 1},
+            {"STchange", DmvTypeChange::Get(), 1},
+            {"STcopychg", DmvTypeChange::Get(), 1},
+            {"STmergechg", DmvTypeChange::Get(), 1},
+            {"SThighchg", DmvTypeChange::Get(), 1},
+            {"SThash", DmvTypeInt::Get(), 1},
             {"STstatus", DmvTypeInt::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(11, c1, 1, 31);
         cur->SetTrace("db.stream");
         s->stream = cur;
         const DbColumnDecl o0c[] = {
-            {"STstream", DmvTypeDomain::Get(), 1}, {"STparent", DmvTypeDomain::Get(), 1},
-            {"STtitle", DmvTypeText::Get(), 1},    {"STtype", DmvTypeStreamType::Get(), 1},
+            // clang-format off
+            {"STstream", DmvTypeDomain::Get(), 1},
+            {"STparent", DmvTypeDomain::Get(), 1},
+            {"STtitle", DmvTypeText::Get(), 1},
+            {"STtype", DmvTypeStreamType::Get(), 1},
             {"STpreview", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 0, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.stream");
@@ -528,87 +757,147 @@ DbSchemas *Build() {
     }
     {   // db.domain
         const DbColumnDecl c7[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},       {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},        {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1},       {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},        {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},       {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOdesc", DmvTypeText::Get(), 1},         {"DOstream", DmvTypeDomain::Get(), 1},
-            {"DOserverid", DmvTypeServerID::Get(), 1}, {"DOcontents", DmvTypeContents::Get(), 1},
+            // clang-format off
+            {"DOname", DmvTypeDomain::Get(), 1},
+            {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},
+            {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1},
+            {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},
+            {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},
+            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOdesc", DmvTypeText::Get(), 1},
+            {"DOstream", DmvTypeDomain::Get(), 1},
+            {"DOserverid", DmvTypeServerID::Get(), 1},
+            {"DOcontents", DmvTypeContents::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(14, c7, 7, 43);
         cur->SetTrace("db.domain");
         s->domain = cur;
         const DbColumnDecl o0c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},       {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},        {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1},       {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},        {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},       {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOdesc", DmvTypeText::Get(), 1},         {"DOstream", DmvTypeDomain::Get(), 1},
-            {"DOserverid", DmvTypeServerID::Get(), 1}, {"DOpartition", DmvTypeContents::Get(), 1},
+            // clang-format off
+            {"DOname", DmvTypeDomain::Get(), 1},
+            {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},
+            {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1},
+            {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},
+            {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},
+            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOdesc", DmvTypeText::Get(), 1},
+            {"DOstream", DmvTypeDomain::Get(), 1},
+            {"DOserverid", DmvTypeServerID::Get(), 1},
+            {"DOpartition", DmvTypeContents::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(14, o0c, 6, 32, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.domain");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1}, {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},  {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1}, {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},  {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1}, {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOdesc", DmvTypeText::Get(), 1},   {"DOstream", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"DOname", DmvTypeDomain::Get(), 1},
+            {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},
+            {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1},
+            {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},
+            {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},
+            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOdesc", DmvTypeText::Get(), 1},
+            {"DOstream", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(12, o1c, 5, 27, cur, nullptr, CvDomainUp5, CvDomainDown5);
         o1->SetTrace("db.domain");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1}, {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},  {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1}, {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},  {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1}, {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            // clang-format off
+            {"DOname", DmvTypeDomain::Get(), 1},
+            {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},
+            {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1},
+            {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},
+            {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},
+            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
             {"DOdesc", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(11, o2c, 4, 26, cur, nullptr, CvDomainUp4, nullptr);
         o2->SetTrace("db.domain");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},  {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},   {"DOmount", DmvTypeText::Get(), 1},
-            {"DOmount2", DmvTypeText::Get(), 1},  {"DOmount3", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},   {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},  {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOmapstate", DmvTypeInt::Get(), 1}, {"DOdesc", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"DOname", DmvTypeDomain::Get(), 1},
+            {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},
+            {"DOmount", DmvTypeText::Get(), 1},
+            {"DOmount2", DmvTypeText::Get(), 1},
+            {"DOmount3", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},
+            {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},
+            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOmapstate", DmvTypeInt::Get(), 1},
+            {"DOdesc", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o3 = new DbSchema(12, o3c, 3, 19, cur, nullptr, CvDomainUp4, nullptr);
         o3->SetTrace("db.domain");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},  {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},   {"DOmount", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},   {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1},  {"DOoptions", DmvTypeDomainOpts::Get(), 1},
-            {"DOmapstate", DmvTypeInt::Get(), 1}, {"DOdesc", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"DOname", DmvTypeDomain::Get(), 1},
+            {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},
+            {"DOmount", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},
+            {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},
+            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOmapstate", DmvTypeInt::Get(), 1},
+            {"DOdesc", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o4 = new DbSchema(10, o4c, 2, 0, cur, nullptr, CvDomainUp4, nullptr);
         o4->SetTrace("db.domain");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1}, {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},  {"DOmount", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},  {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOaccess", DmvTypeDate::Get(), 1}, {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            // clang-format off
+            {"DOname", DmvTypeDomain::Get(), 1},
+            {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},
+            {"DOmount", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},
+            {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOaccess", DmvTypeDate::Get(), 1},
+            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
             {"DOdesc", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o5 = new DbSchema(9, o5c, 1, 0, cur, nullptr, CvDomainUp4, nullptr);
         o5->SetTrace("db.domain");
         o4->SetOlder(o5);
         const DbColumnDecl o6c[] = {
-            {"DOname", DmvTypeDomain::Get(), 1},        {"DOtype", DmvTypeDomainType::Get(), 1},
-            {"DOextra", DmvTypeText::Get(), 1},         {"DOmount", DmvTypeText::Get(), 1},
-            {"DOowner", DmvTypeUser::Get(), 1},         {"DOupdate", DmvTypeDate::Get(), 1},
-            {"DOoptions", DmvTypeDomainOpts::Get(), 1}, {"DOdesc", DmvTypeKey::Get(), 1},
+            // clang-format off
+            {"DOname", DmvTypeDomain::Get(), 1},
+            {"DOtype", DmvTypeDomainType::Get(), 1},
+            {"DOextra", DmvTypeText::Get(), 1},
+            {"DOmount", DmvTypeText::Get(), 1},
+            {"DOowner", DmvTypeUser::Get(), 1},
+            {"DOupdate", DmvTypeDate::Get(), 1},
+            {"DOoptions", DmvTypeDomainOpts::Get(), 1},
+            {"DOdesc", DmvTypeKey::Get(), 1},
+            // clang-format on
         };
         DbSchema *o6 = new DbSchema(8, o6c, 0, 0, cur, nullptr, CvDomainUp0, CvDomainDown0);
         o6->SetTrace("db.domain");
@@ -616,30 +905,48 @@ DbSchemas *Build() {
     }
     {   // db.template
         const DbColumnDecl c2[] = {
-            {"TVname", DmvTypeDomain::Get(), 1},     {"TVchange", DmvTypeChange::Get(), -1},
-            {"TVseq", DmvTypeInt::Get(), 1},         {"TVparent", DmvTypeDomain::Get(), 1},
-            {"TVtype", DmvTypeStreamType::Get(), 1}, {"TVpath", DmvTypeStreamPathType::Get(), 1},
-            {"TVvfile", DmvTypeMapping::Get(), 1},   {"TVdfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"TVname", DmvTypeDomain::Get(), 1},
+            {"TVchange", DmvTypeChange::Get(), -1},
+            {"TVseq", DmvTypeInt::Get(), 1},
+            {"TVparent", DmvTypeDomain::Get(), 1},
+            {"TVtype", DmvTypeStreamType::Get(), 1},
+            {"TVpath", DmvTypeStreamPathType::Get(), 1},
+            {"TVvfile", DmvTypeMapping::Get(), 1},
+            {"TVdfile", DmvTypeMapping::Get(), 1},
             {"TVcmap", DmvTypeValue::Get(), -1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(9, c2, 2, 40);
         cur->SetTrace("db.template");
         s->template_ = cur;
         const DbColumnDecl o0c[] = {
-            {"TVname", DmvTypeDomain::Get(), 1},     {"TVchange", DmvTypeChange::Get(), -1},
-            {"TVseq", DmvTypeInt::Get(), 1},         {"TVparent", DmvTypeDomain::Get(), 1},
-            {"TVtype", DmvTypeStreamType::Get(), 1}, {"TVpath", DmvTypeStreamPathType::Get(), 1},
-            {"TVvfile", DmvTypeMapping::Get(), 1},   {"TVdfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"TVname", DmvTypeDomain::Get(), 1},
+            {"TVchange", DmvTypeChange::Get(), -1},
+            {"TVseq", DmvTypeInt::Get(), 1},
+            {"TVparent", DmvTypeDomain::Get(), 1},
+            {"TVtype", DmvTypeStreamType::Get(), 1},
+            {"TVpath", DmvTypeStreamPathType::Get(), 1},
+            {"TVvfile", DmvTypeMapping::Get(), 1},
+            {"TVdfile", DmvTypeMapping::Get(), 1},
             {"TVccmap", DmvTypeChange::Get(), -1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(9, o0c, 1, 37, cur, nullptr, CvTemplateUp1, CvTemplateDown1);
         o0->SetTrace("db.template");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"TVname", DmvTypeDomain::Get(), 1},     {"TVchange", DmvTypeChange::Get(), -1},
-            {"TVseq", DmvTypeInt::Get(), 1},         {"TVparent", DmvTypeDomain::Get(), 1},
-            {"TVtype", DmvTypeStreamType::Get(), 1}, {"TVpath", DmvTypeStreamPathType::Get(), 1},
-            {"TVvfile", DmvTypeMapping::Get(), 1},   {"TVdfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"TVname", DmvTypeDomain::Get(), 1},
+            {"TVchange", DmvTypeChange::Get(), -1},
+            {"TVseq", DmvTypeInt::Get(), 1},
+            {"TVparent", DmvTypeDomain::Get(), 1},
+            {"TVtype", DmvTypeStreamType::Get(), 1},
+            {"TVpath", DmvTypeStreamPathType::Get(), 1},
+            {"TVvfile", DmvTypeMapping::Get(), 1},
+            {"TVdfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(8, o1c, 0, 29, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.template");
@@ -647,6 +954,7 @@ DbSchemas *Build() {
     }
     {   // db.templatesx
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"TSshelf", DmvTypeChange::Get(), -1},
             {"TSname", DmvTypeDomain::Get(), 1},
             {"TSseq", DmvTypeInt::Get(), 1},
@@ -657,6 +965,7 @@ DbSchemas *Build() {
             {"TSvfile", DmvTypeMapping::Get(), 1},
             {"TSdfile", DmvTypeMapping::Get(), 1},
             {"TScmap", DmvTypeValue::Get(), -1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(10, c0, 0, 41);
         cur->SetTrace("db.templatesx");
@@ -664,6 +973,7 @@ DbSchemas *Build() {
     }
     {   // db.templatewx
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"TWclient", DmvTypeDomain::Get(), 1},
             {"TWname", DmvTypeDomain::Get(), 1},
             {"TWseq", DmvTypeInt::Get(), 1},
@@ -674,6 +984,7 @@ DbSchemas *Build() {
             {"TWvfile", DmvTypeMapping::Get(), 1},
             {"TWdfile", DmvTypeMapping::Get(), 1},
             {"TWcmap", DmvTypeValue::Get(), -1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(10, c0, 0, 41);
         cur->SetTrace("db.templatewx");
@@ -681,17 +992,25 @@ DbSchemas *Build() {
     }
     {   // db.view.rp, db.view, db.repoview, db.haveview
         const DbColumnDecl c1[] = {
-            {"VIname", DmvTypeDomain::Get(), 1},     {"VIseq", DmvTypeInt::Get(), 1},
-            {"VImapflag", DmvTypeMapFlag::Get(), 1}, {"VIvfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"VIname", DmvTypeDomain::Get(), 1},
+            {"VIseq", DmvTypeInt::Get(), 1},
+            {"VImapflag", DmvTypeMapFlag::Get(), 1},
+            {"VIvfile", DmvTypeMapping::Get(), 1},
             {"VIdfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c1, 1, 0);
         cur->SetTrace("db.view.rp");
         s->view = cur;
         const DbColumnDecl o0c[] = {
-            {"VIname", DmvTypeDomain::Get(), 1},     {"VIseq", DmvTypeInt::Get(), 1},
-            {"VImapflag", DmvTypeMapFlag::Get(), 1}, {"VIvfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"VIname", DmvTypeDomain::Get(), 1},
+            {"VIseq", DmvTypeInt::Get(), 1},
+            {"VImapflag", DmvTypeMapFlag::Get(), 1},
+            {"VIvfile", DmvTypeMapping::Get(), 1},
             {"VIdfile", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 0, cur, nullptr, CvViewUp0, nullptr);
         o0->SetTrace("db.view.rp");
@@ -699,17 +1018,25 @@ DbSchemas *Build() {
     }
     {   // db.review
         const DbColumnDecl c1[] = {
-            {"RVuser", DmvTypeUser::Get(), 1},       {"RVseq", DmvTypeInt::Get(), 1},
-            {"RVmapflag", DmvTypeMapFlag::Get(), 1}, {"RVdfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"RVuser", DmvTypeUser::Get(), 1},
+            {"RVseq", DmvTypeInt::Get(), 1},
+            {"RVmapflag", DmvTypeMapFlag::Get(), 1},
+            {"RVdfile", DmvTypeMapping::Get(), 1},
             {"RVtype", DmvTypeReviewer::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c1, 1, 0);
         cur->SetTrace("db.review");
         s->review = cur;
         const DbColumnDecl o0c[] = {
-            {"RVuser", DmvTypeUser::Get(), 1},       {"RVseq", DmvTypeInt::Get(), 1},
-            {"RVmapflag", DmvTypeMapFlag::Get(), 1}, {"RVdfile", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"RVuser", DmvTypeUser::Get(), 1},
+            {"RVseq", DmvTypeInt::Get(), 1},
+            {"RVmapflag", DmvTypeMapFlag::Get(), 1},
+            {"RVdfile", DmvTypeMapping::Get(), 1},
             {"RVtype", DmvTypeReviewer::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 0, cur, nullptr, CvReviewUp0, nullptr);
         o0->SetTrace("db.review");
@@ -717,11 +1044,17 @@ DbSchemas *Build() {
     }
     {   // db.integ
         const DbColumnDecl c0[] = {
-            {"INtfile", DmvTypeFile::Get(), 1},    {"INffile", DmvTypeFile::Get(), 1},
-            {"INsfrev", DmvTypeRev::Get(), 1},     {"INefrev", DmvTypeRev::Get(), 1},
-            {"INtrev", DmvTypeRev::Get(), 1},      {"INhow", DmvTypeIntegHow::Get(), 1},
-            {"INcomm", DmvTypeInt::Get(), 1},      {"INres", DmvTypeResolved::Get(), 1},
+            // clang-format off
+            {"INtfile", DmvTypeFile::Get(), 1},
+            {"INffile", DmvTypeFile::Get(), 1},
+            {"INsfrev", DmvTypeRev::Get(), 1},
+            {"INefrev", DmvTypeRev::Get(), 1},
+            {"INtrev", DmvTypeRev::Get(), 1},
+            {"INhow", DmvTypeIntegHow::Get(), 1},
+            {"INcomm", DmvTypeInt::Get(), 1},
+            {"INres", DmvTypeResolved::Get(), 1},
             {"INchange", DmvTypeChange::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(9, c0, 0, 0);
         cur->SetTrace("db.integ");
@@ -729,10 +1062,16 @@ DbSchemas *Build() {
     }
     {   // db.integed, db.integtx
         const DbColumnDecl c0[] = {
-            {"INtfile", DmvTypeFile::Get(), 1},   {"INffile", DmvTypeFile::Get(), 1},
-            {"INsfrev", DmvTypeRev::Get(), 1},    {"INefrev", DmvTypeRev::Get(), 1},
-            {"INstrev", DmvTypeRev::Get(), 1},    {"INetrev", DmvTypeRev::Get(), 1},
-            {"INhow", DmvTypeIntegHow::Get(), 1}, {"INchange", DmvTypeChange::Get(), 1},
+            // clang-format off
+            {"INtfile", DmvTypeFile::Get(), 1},
+            {"INffile", DmvTypeFile::Get(), 1},
+            {"INsfrev", DmvTypeRev::Get(), 1},
+            {"INefrev", DmvTypeRev::Get(), 1},
+            {"INstrev", DmvTypeRev::Get(), 1},
+            {"INetrev", DmvTypeRev::Get(), 1},
+            {"INhow", DmvTypeIntegHow::Get(), 1},
+            {"INchange", DmvTypeChange::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(8, c0, 0, 0);
         cur->SetTrace("db.integed");
@@ -740,21 +1079,35 @@ DbSchemas *Build() {
     }
     {   // db.resolve, db.resolvex
         const DbColumnDecl c1[] = {
-            {"RStfile", DmvTypeFile::Get(), 1},   {"RSffile", DmvTypeFile::Get(), 1},
-            {"RSsfrev", DmvTypeRev::Get(), 1},    {"RSefrev", DmvTypeRev::Get(), 1},
-            {"RSstrev", DmvTypeRev::Get(), 1},    {"RSetrev", DmvTypeRev::Get(), 1},
-            {"RShow", DmvTypeIntegHow::Get(), 1}, {"RSstate", DmvTypeResolveState::Get(), 1},
-            {"RSbfile", DmvTypeFile::Get(), 1},   {"RSbrev", DmvTypeRev::Get(), 1},
+            // clang-format off
+            {"RStfile", DmvTypeFile::Get(), 1},
+            {"RSffile", DmvTypeFile::Get(), 1},
+            {"RSsfrev", DmvTypeRev::Get(), 1},
+            {"RSefrev", DmvTypeRev::Get(), 1},
+            {"RSstrev", DmvTypeRev::Get(), 1},
+            {"RSetrev", DmvTypeRev::Get(), 1},
+            {"RShow", DmvTypeIntegHow::Get(), 1},
+            {"RSstate", DmvTypeResolveState::Get(), 1},
+            {"RSbfile", DmvTypeFile::Get(), 1},
+            {"RSbrev", DmvTypeRev::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(10, c1, 1, 31);
         cur->SetTrace("db.resolve");
         s->resolve = cur;
         const DbColumnDecl o0c[] = {
-            {"RStfile", DmvTypeFile::Get(), 1},   {"RSffile", DmvTypeFile::Get(), 1},
-            {"RSsfrev", DmvTypeRev::Get(), 1},    {"RSefrev", DmvTypeRev::Get(), 1},
-            {"RSstrev", DmvTypeRev::Get(), 1},    {"RSetrev", DmvTypeRev::Get(), 1},
-            {"RShow", DmvTypeIntegHow::Get(), 1}, {"RSres", DmvTypeResolved::Get(), 1},
-            {"RSbfile", DmvTypeFile::Get(), 1},   {"RSbrev", DmvTypeRev::Get(), 1},
+            // clang-format off
+            {"RStfile", DmvTypeFile::Get(), 1},
+            {"RSffile", DmvTypeFile::Get(), 1},
+            {"RSsfrev", DmvTypeRev::Get(), 1},
+            {"RSefrev", DmvTypeRev::Get(), 1},
+            {"RSstrev", DmvTypeRev::Get(), 1},
+            {"RSetrev", DmvTypeRev::Get(), 1},
+            {"RShow", DmvTypeIntegHow::Get(), 1},
+            {"RSres", DmvTypeResolved::Get(), 1},
+            {"RSbfile", DmvTypeFile::Get(), 1},
+            {"RSbrev", DmvTypeRev::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(10, o0c, 0, 0, cur, nullptr, CvResolveUp0, CvResolveDown0);
         o0->SetTrace("db.resolve");
@@ -762,9 +1115,14 @@ DbSchemas *Build() {
     }
     {   // db.resolveg
         const DbColumnDecl c0[] = {
-            {"RStfile", DmvTypeFile::Get(), 1},   {"RSffile", DmvTypeFile::Get(), 1},
-            {"RSbasesha", DmvTypeSHA1::Get(), 1}, {"RSwantsha", DmvTypeSHA1::Get(), 1},
-            {"RShow", DmvTypeIntegHow::Get(), 1}, {"RSstate", DmvTypeResolveState::Get(), 1},
+            // clang-format off
+            {"RStfile", DmvTypeFile::Get(), 1},
+            {"RSffile", DmvTypeFile::Get(), 1},
+            {"RSbasesha", DmvTypeSHA1::Get(), 1},
+            {"RSwantsha", DmvTypeSHA1::Get(), 1},
+            {"RShow", DmvTypeIntegHow::Get(), 1},
+            {"RSstate", DmvTypeResolveState::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 43);
         cur->SetTrace("db.resolveg");
@@ -772,34 +1130,45 @@ DbSchemas *Build() {
     }
     {   // db.have.rp, db.have.pt, db.have
         const DbColumnDecl c3[] = {
-            {"HAcfile", DmvTypeFile::Get(), 1},    {"HAdfile", DmvTypeFile::Get(), 1}, {"HArev", DmvTypeRev::Get(), 1},
-            {"HAtype", DmvTypeFileType::Get(), 1}, {"HAtime", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"HAcfile", DmvTypeFile::Get(), 1},
+            {"HAdfile", DmvTypeFile::Get(), 1},
+            {"HArev", DmvTypeRev::Get(), 1},
+            {"HAtype", DmvTypeFileType::Get(), 1},
+            {"HAtime", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c3, 3, 39, nullptr, nullptr, nullptr, nullptr, CvHavePrePack, CvHavePostUnpack);
         cur->SetTrace("db.have.rp");
         s->have = cur;
         const DbColumnDecl o0c[] = {
+            // clang-format off
             {"HAcfile", DmvTypeFile::Get(), 1},
             {"HAdfile", DmvTypeFile::Get(), 1},
             {"HArev", DmvTypeRev::Get(), 1},
             {"HAtype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(4, o0c, 2, 21, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.have.rp");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
+            // clang-format off
             {"HAcfile", DmvTypeFile::Get(), 1},
             {"HAdfile", DmvTypeFile::Get(), 1},
             {"HArev", DmvTypeRev::Get(), 1},
             {"HAtype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(4, o1c, 1, 20, cur, nullptr, CvHaveUp1, CvHaveDown1);
         o1->SetTrace("db.have.rp");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
+            // clang-format off
             {"HAcfile", DmvTypeFile::Get(), 1},
             {"HAdfile", DmvTypeFile::Get(), 1},
             {"HArev", DmvTypeRev::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(3, o2c, 0, 0, cur, nullptr, CvHaveUp0, CvHaveDown1);
         o2->SetTrace("db.have.rp");
@@ -807,9 +1176,11 @@ DbSchemas *Build() {
     }
     {   // db.label
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"LAname", DmvTypeDomain::Get(), 1},
             {"LAfile", DmvTypeFile::Get(), 1},
             {"LArev", DmvTypeRev::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c0, 0, 0);
         cur->SetTrace("db.label");
@@ -817,26 +1188,37 @@ DbSchemas *Build() {
     }
     {   // db.locks, db.locksg
         const DbColumnDecl c2[] = {
-            {"LOdfile", DmvTypeFile::Get(), 1},      {"LOclient", DmvTypeDomain::Get(), 1},
-            {"LOuser", DmvTypeUser::Get(), 1},       {"LOaction", DmvTypeAction::Get(), 1},
-            {"LOislocked", DmvTypeLocked::Get(), 1}, {"LOchange", DmvTypeChange::Get(), 1},
+            // clang-format off
+            {"LOdfile", DmvTypeFile::Get(), 1},
+            {"LOclient", DmvTypeDomain::Get(), 1},
+            {"LOuser", DmvTypeUser::Get(), 1},
+            {"LOaction", DmvTypeAction::Get(), 1},
+            {"LOislocked", DmvTypeLocked::Get(), 1},
+            {"LOchange", DmvTypeChange::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(6, c2, 2, 0);
         cur->SetTrace("db.locks");
         s->locks = cur;
         const DbColumnDecl o0c[] = {
-            {"LOdfile", DmvTypeFile::Get(), 1},      {"LOclient", DmvTypeDomain::Get(), 1},
-            {"LOuser", DmvTypeUser::Get(), 1},       {"LOaction", DmvTypeAction::Get(), 1},
+            // clang-format off
+            {"LOdfile", DmvTypeFile::Get(), 1},
+            {"LOclient", DmvTypeDomain::Get(), 1},
+            {"LOuser", DmvTypeUser::Get(), 1},
+            {"LOaction", DmvTypeAction::Get(), 1},
             {"LOislocked", DmvTypeLocked::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(5, o0c, 1, 0, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.locks");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
+            // clang-format off
             {"LOdfile", DmvTypeFile::Get(), 1},
             {"LOclient", DmvTypeDomain::Get(), 1},
             {"LOuser", DmvTypeUser::Get(), 1},
             {"LOislocked", DmvTypeLocked::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(4, o1c, 0, 0, cur, nullptr, CvLocksUp0, nullptr);
         o1->SetTrace("db.locks");
@@ -844,9 +1226,11 @@ DbSchemas *Build() {
     }
     {   // db.excl
         const DbColumnDecl c1[] = {
+            // clang-format off
             {"EXdfile", DmvTypeFile::Get(), 1},
             {"EXclient", DmvTypeDomain::Get(), 1},
             {"EXuser", DmvTypeUser::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c1, 1, 35);
         cur->SetTrace("db.excl");
@@ -854,17 +1238,25 @@ DbSchemas *Build() {
     }
     {   // db.archive
         const DbColumnDecl c1[] = {
-            {"ARafile", DmvTypeFile::Get(), 1},     {"ARarev", DmvTypeKey::Get(), -1},
-            {"ARdfile", DmvTypeFile::Get(), 1},     {"ARrev", DmvTypeRev::Get(), -1},
+            // clang-format off
+            {"ARafile", DmvTypeFile::Get(), 1},
+            {"ARarev", DmvTypeKey::Get(), -1},
+            {"ARdfile", DmvTypeFile::Get(), 1},
+            {"ARrev", DmvTypeRev::Get(), -1},
             {"ARatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c1, 1, 21);
         cur->SetTrace("db.archive");
         s->archive = cur;
         const DbColumnDecl o0c[] = {
-            {"ARafile", DmvTypeFile::Get(), 1},     {"ARarev", DmvTypeKey::Get(), -1},
-            {"ARdfile", DmvTypeFile::Get(), 1},     {"ARrev", DmvTypeRev::Get(), -1},
+            // clang-format off
+            {"ARafile", DmvTypeFile::Get(), 1},
+            {"ARarev", DmvTypeKey::Get(), -1},
+            {"ARdfile", DmvTypeFile::Get(), 1},
+            {"ARrev", DmvTypeRev::Get(), -1},
             {"ARatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(5, o0c, 0, 20, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.archive");
@@ -881,114 +1273,193 @@ DbSchemas *Build() {
     }
     {   // db.rev, db.revtx, db.revdx, db.revhx, db.revpx, db.revsx, db.revsh, db.revbx, db.revux
         const DbColumnDecl c9[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1}, {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1}, {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},  {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1}, {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REalazy", DmvTypeInt::Get(), 1},     {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1},
+            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REalazy", DmvTypeInt::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(14, c9, 9, 30);
         cur->SetTrace("db.rev");
         s->rev = cur;
         const DbColumnDecl o0c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1}, {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1}, {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},  {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1}, {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REalazy", DmvTypeInt::Get(), 1},     {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1},
+            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REalazy", DmvTypeInt::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(14, o0c, 8, 27, cur, nullptr, nullptr, CvRevDown8);
         o0->SetTrace("db.rev");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1}, {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1}, {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},  {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1}, {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REalazy", DmvTypeInt::Get(), 1},     {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1},
+            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REalazy", DmvTypeInt::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(14, o1c, 7, 22, cur, nullptr, nullptr, CvRevDown7);
         o1->SetTrace("db.rev");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},     {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},  {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},  {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},   {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1},  {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},     {"REarev", DmvTypeLbrRev::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1},
+            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
             {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(13, o2c, 6, 21, cur, nullptr, CvRevUp6, CvRevDown7);
         o2->SetTrace("db.rev");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},     {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},  {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},  {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},   {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REsize", DmvTypeFileSize::Get(), 1},  {"REtraitlot", DmvTypeTraitLot::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},     {"REarev", DmvTypeLbrRev::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REsize", DmvTypeFileSize::Get(), 1},
+            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
             {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o3 = new DbSchema(13, o3c, 5, 20, cur, nullptr, CvRevUp5, CvRevDown5);
         o3->SetTrace("db.rev");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},        {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},     {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},     {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},      {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REtraitlot", DmvTypeTraitLot::Get(), 1}, {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},       {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o4 = new DbSchema(12, o4c, 4, 0, cur, nullptr, CvRevUp4, CvRevDown5);
         o4->SetTrace("db.rev");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},     {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},  {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1},  {"REdate", DmvTypeDate::Get(), 1},
-            {"REmodtime", DmvTypeDate::Get(), 1},   {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},     {"REarev", DmvTypeLbrRev::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REmodtime", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
             {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o5 = new DbSchema(11, o5c, 3, 0, cur, nullptr, CvRevUp4, CvRevDown5);
         o5->SetTrace("db.rev");
         o4->SetOlder(o5);
         const DbColumnDecl o6c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1}, {"REaction", DmvTypeAction::Get(), 1},
-            {"REchange", DmvTypeChange::Get(), 1}, {"REdate", DmvTypeDate::Get(), 1},
-            {"REdigest", DmvTypeDigest::Get(), 1}, {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o6 = new DbSchema(10, o6c, 2, 0, cur, nullptr, CvRevUp2, CvRevDown5);
         o6->SetTrace("db.rev");
         o5->SetOlder(o6);
         const DbColumnDecl o7c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},     {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1},  {"REishead", DmvTypeInt8::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1},  {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},      {"REdigest", DmvTypeDigest::Get(), 1},
-            {"REafile", DmvTypeFile::Get(), 1},     {"REarev", DmvTypeLbrRev::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REishead", DmvTypeInt8::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REdigest", DmvTypeDigest::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
             {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o7 = new DbSchema(11, o7c, 1, 0, cur, nullptr, CvRevUp2, CvRevDown5);
         o7->SetTrace("db.rev");
         o6->SetOlder(o7);
         const DbColumnDecl o8c[] = {
-            {"REdfile", DmvTypeFile::Get(), 1},    {"RErev", DmvTypeRev::Get(), -1},
-            {"REtype", DmvTypeFileType::Get(), 1}, {"REishead", DmvTypeInt8::Get(), 1},
-            {"REaction", DmvTypeAction::Get(), 1}, {"REchange", DmvTypeChange::Get(), 1},
-            {"REdate", DmvTypeDate::Get(), 1},     {"REafile", DmvTypeFile::Get(), 1},
-            {"REarev", DmvTypeLbrRev::Get(), 1},   {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format off
+            {"REdfile", DmvTypeFile::Get(), 1},
+            {"RErev", DmvTypeRev::Get(), -1},
+            {"REtype", DmvTypeFileType::Get(), 1},
+            {"REishead", DmvTypeInt8::Get(), 1},
+            {"REaction", DmvTypeAction::Get(), 1},
+            {"REchange", DmvTypeChange::Get(), 1},
+            {"REdate", DmvTypeDate::Get(), 1},
+            {"REafile", DmvTypeFile::Get(), 1},
+            {"REarev", DmvTypeLbrRev::Get(), 1},
+            {"REatype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o8 = new DbSchema(10, o8c, 0, 0, cur, nullptr, CvRevUp2, CvRevDown5);
         o8->SetTrace("db.rev");
@@ -996,10 +1467,12 @@ DbSchemas *Build() {
     }
     {   // db.revcx
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"RXchange", DmvTypeChange::Get(), -1},
             {"RXdfile", DmvTypeFile::Get(), 1},
             {"RXrev", DmvTypeRev::Get(), 1},
             {"RXaction", DmvTypeAction::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(4, c0, 0, 0);
         cur->SetTrace("db.revcx");
@@ -1007,140 +1480,239 @@ DbSchemas *Build() {
     }
     {   // db.working, db.workingx
         const DbColumnDecl c10[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
-            {"WOctype", DmvTypeFileType::Get(), 1},    {"WOmfile", DmvTypeFile::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},
+            {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            {"WOctype", DmvTypeFileType::Get(), 1},
+            {"WOmfile", DmvTypeFile::Get(), 1},
             {"WOstatus", DmvTypeInt::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(19, c10, 10, 35);
         cur->SetTrace("db.working");
         s->working = cur;
         const DbColumnDecl o0c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
-            {"WOctype", DmvTypeFileType::Get(), 1},    {"WOmfile", DmvTypeFile::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},
+            {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            {"WOctype", DmvTypeFileType::Get(), 1},
+            {"WOmfile", DmvTypeFile::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(18, o0c, 9, 27, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.working");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},
+            {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
             {"WOctype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(17, o1c, 8, 26, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.working");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},
+            {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(16, o2c, 7, 22, cur, nullptr, CvWorkingUp7, nullptr);
         o2->SetTrace("db.working");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},
+            {"WOsize", DmvTypeFileSize::Get(), 1},
             {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            // clang-format on
         };
         DbSchema *o3 = new DbSchema(15, o3c, 6, 21, cur, nullptr, CvWorkingUp7, nullptr);
         o3->SetTrace("db.working");
         o2->SetOlder(o3);
         const DbColumnDecl o4c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},
+            {"WOsize", DmvTypeFileSize::Get(), 1},
             {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            // clang-format on
         };
         DbSchema *o4 = new DbSchema(15, o4c, 5, 20, cur, nullptr, CvWorkingUp5, CvWorkingDown5);
         o4->SetTrace("db.working");
         o3->SetOlder(o4);
         const DbColumnDecl o5c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},    {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1}, {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},      {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},   {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1}, {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},  {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1}, {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            // clang-format on
         };
         DbSchema *o5 = new DbSchema(14, o5c, 4, 0, cur, nullptr, CvWorkingUp4, CvWorkingDown5);
         o5->SetTrace("db.working");
         o4->SetOlder(o5);
         const DbColumnDecl o6c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},    {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1}, {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},      {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},   {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1}, {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},  {"WOislocked", DmvTypeLocked::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
             {"WOdigest", DmvTypeDigest::Get(), 1},
+            // clang-format on
         };
         DbSchema *o6 = new DbSchema(13, o6c, 3, 0, cur, nullptr, CvWorkingUp4, CvWorkingDown5);
         o6->SetTrace("db.working");
         o5->SetOlder(o6);
         const DbColumnDecl o7c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},    {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1}, {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},      {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},   {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1}, {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},  {"WOislocked", DmvTypeLocked::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
+            // clang-format on
         };
         DbSchema *o7 = new DbSchema(12, o7c, 2, 0, cur, nullptr, CvWorkingUp4, CvWorkingDown5);
         o7->SetTrace("db.working");
         o6->SetOlder(o7);
         const DbColumnDecl o8c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},      {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},   {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},        {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},   {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},   {"WOmodtime", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
             {"WOislocked", DmvTypeLocked::Get(), 1},
+            // clang-format on
         };
         DbSchema *o8 = new DbSchema(11, o8c, 1, 0, cur, nullptr, CvWorkingUp1, CvWorkingDown5);
         o8->SetTrace("db.working");
         o7->SetOlder(o8);
         const DbColumnDecl o9c[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},      {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},   {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},        {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOtype", DmvTypeFileType::Get(), 1},   {"WOaction", DmvTypeAction::Get(), 1},
-            {"WOchange", DmvTypeChange::Get(), 1},   {"WOmodtime", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
             {"WOislocked", DmvTypeLocked::Get(), 1},
+            // clang-format on
         };
         DbSchema *o9 = new DbSchema(11, o9c, 0, 0, cur, nullptr, CvWorkingUp0, CvWorkingDown5);
         o9->SetTrace("db.working");
@@ -1148,17 +1720,29 @@ DbSchemas *Build() {
     }
     {   // db.workingg
         const DbColumnDecl c0[] = {
-            {"WOcfile", DmvTypeFile::Get(), 1},        {"WOdfile", DmvTypeFile::Get(), 1},
-            {"WOclient", DmvTypeDomain::Get(), 1},     {"WOuser", DmvTypeUser::Get(), 1},
-            {"WOhrev", DmvTypeRev::Get(), 1},          {"WOwrev", DmvTypeRev::Get(), 1},
-            {"WOvirtual", DmvTypeInt::Get(), 1},       {"WOtype", DmvTypeFileType::Get(), 1},
-            {"WOaction", DmvTypeAction::Get(), 1},     {"WOchange", DmvTypeChange::Get(), 1},
-            {"WOmodtime", DmvTypeDate::Get(), 1},      {"WOislocked", DmvTypeLocked::Get(), 1},
-            {"WOdigest", DmvTypeDigest::Get(), 1},     {"WOsize", DmvTypeFileSize::Get(), 1},
-            {"WOtraitlot", DmvTypeTraitLot::Get(), 1}, {"WOtampered", DmvTypeTamperCheck::Get(), 1},
-            {"WOctype", DmvTypeFileType::Get(), 1},    {"WOmfile", DmvTypeFile::Get(), 1},
-            {"WOstatus", DmvTypeInt::Get(), 1},        {"WObsha", DmvTypeSHA1::Get(), 1},
+            // clang-format off
+            {"WOcfile", DmvTypeFile::Get(), 1},
+            {"WOdfile", DmvTypeFile::Get(), 1},
+            {"WOclient", DmvTypeDomain::Get(), 1},
+            {"WOuser", DmvTypeUser::Get(), 1},
+            {"WOhrev", DmvTypeRev::Get(), 1},
+            {"WOwrev", DmvTypeRev::Get(), 1},
+            {"WOvirtual", DmvTypeInt::Get(), 1},
+            {"WOtype", DmvTypeFileType::Get(), 1},
+            {"WOaction", DmvTypeAction::Get(), 1},
+            {"WOchange", DmvTypeChange::Get(), 1},
+            {"WOmodtime", DmvTypeDate::Get(), 1},
+            {"WOislocked", DmvTypeLocked::Get(), 1},
+            {"WOdigest", DmvTypeDigest::Get(), 1},
+            {"WOsize", DmvTypeFileSize::Get(), 1},
+            {"WOtraitlot", DmvTypeTraitLot::Get(), 1},
+            {"WOtampered", DmvTypeTamperCheck::Get(), 1},
+            {"WOctype", DmvTypeFileType::Get(), 1},
+            {"WOmfile", DmvTypeFile::Get(), 1},
+            {"WOstatus", DmvTypeInt::Get(), 1},
+            {"WObsha", DmvTypeSHA1::Get(), 1},
             {"WOrepo", DmvTypeRepoName::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(21, c0, 0, 43);
         cur->SetTrace("db.workingg");
@@ -1166,10 +1750,12 @@ DbSchemas *Build() {
     }
     {   // db.traits
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"TTtraitlot", DmvTypeTraitLot::Get(), 1},
             {"TTname", DmvTypeTraitKey::Get(), 1},
             {"TTtype", DmvTypeTraitType::Get(), 1},
             {"TTvalue", DmvTypeTraitValue::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(4, c0, 0, 0);
         cur->SetTrace("db.traits");
@@ -1177,49 +1763,80 @@ DbSchemas *Build() {
     }
     {   // db.change, db.changex
         const DbColumnDecl c4[] = {
-            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
-            {"CHdesc", DmvTypeDescShort::Get(), 1}, {"CHroot", DmvTypeMapping::Get(), 1},
-            {"CHimporter", DmvTypeUser::Get(), 1},  {"CHidentity", DmvTypeKey::Get(), 1},
+            // clang-format off
+            {"CHchange", DmvTypeChange::Get(), -1},
+            {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},
+            {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},
+            {"CHstatus", DmvTypeStatus::Get(), 1},
+            {"CHdesc", DmvTypeDescShort::Get(), 1},
+            {"CHroot", DmvTypeMapping::Get(), 1},
+            {"CHimporter", DmvTypeUser::Get(), 1},
+            {"CHidentity", DmvTypeKey::Get(), 1},
             {"CHaccess", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(11, c4, 4, 41);
         cur->SetTrace("db.change");
         s->change = cur;
         const DbColumnDecl o0c[] = {
-            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
-            {"CHdesc", DmvTypeDescShort::Get(), 1}, {"CHroot", DmvTypeMapping::Get(), 1},
-            {"CHimporter", DmvTypeUser::Get(), 1},  {"CHidentity", DmvTypeKey::Get(), 1},
+            // clang-format off
+            {"CHchange", DmvTypeChange::Get(), -1},
+            {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},
+            {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},
+            {"CHstatus", DmvTypeStatus::Get(), 1},
+            {"CHdesc", DmvTypeDescShort::Get(), 1},
+            {"CHroot", DmvTypeMapping::Get(), 1},
+            {"CHimporter", DmvTypeUser::Get(), 1},
+            {"CHidentity", DmvTypeKey::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(10, o0c, 3, 40, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.change");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
-            {"CHdesc", DmvTypeDescShort::Get(), 1}, {"CHroot", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"CHchange", DmvTypeChange::Get(), -1},
+            {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},
+            {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},
+            {"CHstatus", DmvTypeStatus::Get(), 1},
+            {"CHdesc", DmvTypeDescShort::Get(), 1},
+            {"CHroot", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(8, o1c, 2, 30, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.change");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
-            {"CHdesc", DmvTypeDescShort::Get(), 1}, {"CHroot", DmvTypeMapping::Get(), 1},
+            // clang-format off
+            {"CHchange", DmvTypeChange::Get(), -1},
+            {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},
+            {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},
+            {"CHstatus", DmvTypeStatus::Get(), 1},
+            {"CHdesc", DmvTypeDescShort::Get(), 1},
+            {"CHroot", DmvTypeMapping::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(8, o2c, 1, 25, cur, nullptr, nullptr, CvChangeDown1);
         o2->SetTrace("db.change");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"CHchange", DmvTypeChange::Get(), -1}, {"CHkey", DmvTypeChange::Get(), 1},
-            {"CHclient", DmvTypeDomain::Get(), 1},  {"CHuser", DmvTypeUser::Get(), 1},
-            {"CHdate", DmvTypeDate::Get(), 1},      {"CHstatus", DmvTypeStatus::Get(), 1},
+            // clang-format off
+            {"CHchange", DmvTypeChange::Get(), -1},
+            {"CHkey", DmvTypeChange::Get(), 1},
+            {"CHclient", DmvTypeDomain::Get(), 1},
+            {"CHuser", DmvTypeUser::Get(), 1},
+            {"CHdate", DmvTypeDate::Get(), 1},
+            {"CHstatus", DmvTypeStatus::Get(), 1},
             {"CHdesc", DmvTypeDescShort::Get(), 1},
+            // clang-format on
         };
         DbSchema *o3 = new DbSchema(7, o3c, 0, 0, cur, nullptr, nullptr, CvChangeDown1);
         o3->SetTrace("db.change");
@@ -1245,9 +1862,13 @@ DbSchemas *Build() {
     }
     {   // db.job, db.jobpend
         const DbColumnDecl c0[] = {
-            {"JOjob", DmvTypeJob::Get(), 1},        {"JOuser", DmvTypeUser::Get(), 1},
-            {"JOdate", DmvTypeDate::Get(), 1},      {"JOstatus", DmvTypeJobStat::Get(), 1},
+            // clang-format off
+            {"JOjob", DmvTypeJob::Get(), 1},
+            {"JOuser", DmvTypeUser::Get(), 1},
+            {"JOdate", DmvTypeDate::Get(), 1},
+            {"JOstatus", DmvTypeJobStat::Get(), 1},
             {"JOdesc", DmvTypeDescShort::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 0);
         cur->SetTrace("db.job");
@@ -1264,17 +1885,27 @@ DbSchemas *Build() {
     }
     {   // db.fix, db.fixrev
         const DbColumnDecl c1[] = {
-            {"FXjob", DmvTypeJob::Get(), 1},       {"FXchange", DmvTypeChange::Get(), -1},
-            {"FXdate", DmvTypeDate::Get(), 1},     {"FXstatus", DmvTypeFixStatus::Get(), 1},
-            {"FXclient", DmvTypeDomain::Get(), 1}, {"FXuser", DmvTypeUser::Get(), 1},
+            // clang-format off
+            {"FXjob", DmvTypeJob::Get(), 1},
+            {"FXchange", DmvTypeChange::Get(), -1},
+            {"FXdate", DmvTypeDate::Get(), 1},
+            {"FXstatus", DmvTypeFixStatus::Get(), 1},
+            {"FXclient", DmvTypeDomain::Get(), 1},
+            {"FXuser", DmvTypeUser::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(6, c1, 1, 0);
         cur->SetTrace("db.fix");
         s->fix = cur;
         const DbColumnDecl o0c[] = {
-            {"FXjob", DmvTypeJob::Get(), 1},       {"FXchange", DmvTypeChange::Get(), -1},
-            {"FXdate", DmvTypeDate::Get(), 1},     {"FXstat992", DmvTypeInt8::Get(), 1},
-            {"FXclient", DmvTypeDomain::Get(), 1}, {"FXuser", DmvTypeUser::Get(), 1},
+            // clang-format off
+            {"FXjob", DmvTypeJob::Get(), 1},
+            {"FXchange", DmvTypeChange::Get(), -1},
+            {"FXdate", DmvTypeDate::Get(), 1},
+            {"FXstat992", DmvTypeInt8::Get(), 1},
+            {"FXclient", DmvTypeDomain::Get(), 1},
+            {"FXuser", DmvTypeUser::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(6, o0c, 0, 0, cur, nullptr, CvFixUp0, nullptr);
         o0->SetTrace("db.fix");
@@ -1282,9 +1913,11 @@ DbSchemas *Build() {
     }
     {   // db.boddate
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"BDkey", DmvTypeKey::Get(), 1},
             {"BDattr", DmvTypeInt::Get(), 1},
             {"BDdate", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c0, 0, 0);
         cur->SetTrace("db.boddate");
@@ -1292,10 +1925,16 @@ DbSchemas *Build() {
     }
     {   // db.bodresolve
         const DbColumnDecl c0[] = {
-            {"BRtype", DmvTypeInt8::Get(), 1},   {"BRclient", DmvTypeDomain::Get(), 1},
-            {"BRtokey", DmvTypeKey::Get(), 1},   {"BRattr", DmvTypeInt::Get(), 1},
-            {"BRfromkey", DmvTypeKey::Get(), 1}, {"BRfromchange", DmvTypeChange::Get(), 1},
-            {"BRbasekey", DmvTypeKey::Get(), 1}, {"BRbasechange", DmvTypeChange::Get(), 1},
+            // clang-format off
+            {"BRtype", DmvTypeInt8::Get(), 1},
+            {"BRclient", DmvTypeDomain::Get(), 1},
+            {"BRtokey", DmvTypeKey::Get(), 1},
+            {"BRattr", DmvTypeInt::Get(), 1},
+            {"BRfromkey", DmvTypeKey::Get(), 1},
+            {"BRfromchange", DmvTypeChange::Get(), 1},
+            {"BRbasekey", DmvTypeKey::Get(), 1},
+            {"BRbasechange", DmvTypeChange::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(8, c0, 0, 41);
         cur->SetTrace("db.bodresolve");
@@ -1303,18 +1942,22 @@ DbSchemas *Build() {
     }
     {   // db.bodtext
         const DbColumnDecl c1[] = {
+            // clang-format off
             {"BTkey", DmvTypeKey::Get(), 1},
             {"BTattr", DmvTypeInt::Get(), 1},
             {"BTbulk", DmvTypeInt::Get(), 1},
             {"BTtext", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(4, c1, 1, 28);
         cur->SetTrace("db.bodtext");
         s->bodText = cur;
         const DbColumnDecl o0c[] = {
+            // clang-format off
             {"BTkey", DmvTypeKey::Get(), 1},
             {"BTattr", DmvTypeInt::Get(), 1},
             {"BTtext", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(3, o0c, 0, 0, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.bodtext");
@@ -1322,9 +1965,13 @@ DbSchemas *Build() {
     }
     {   // db.bodtextcx
         const DbColumnDecl c0[] = {
-            {"BCtype", DmvTypeInt8::Get(), 1},      {"BCkey", DmvTypeKey::Get(), 1},
-            {"BCchange", DmvTypeChange::Get(), -1}, {"BCattr", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"BCtype", DmvTypeInt8::Get(), 1},
+            {"BCkey", DmvTypeKey::Get(), 1},
+            {"BCchange", DmvTypeChange::Get(), -1},
+            {"BCattr", DmvTypeInt::Get(), 1},
             {"BCtext", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 41);
         cur->SetTrace("db.bodtextcx");
@@ -1332,8 +1979,13 @@ DbSchemas *Build() {
     }
     {   // db.bodtexthx
         const DbColumnDecl c0[] = {
-            {"BHtype", DmvTypeInt8::Get(), 1}, {"BHkey", DmvTypeKey::Get(), 1},   {"BHattr", DmvTypeInt::Get(), 1},
-            {"BHbulk", DmvTypeInt::Get(), 1},  {"BHtext", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"BHtype", DmvTypeInt8::Get(), 1},
+            {"BHkey", DmvTypeKey::Get(), 1},
+            {"BHattr", DmvTypeInt::Get(), 1},
+            {"BHbulk", DmvTypeInt::Get(), 1},
+            {"BHtext", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 41);
         cur->SetTrace("db.bodtexthx");
@@ -1341,9 +1993,14 @@ DbSchemas *Build() {
     }
     {   // db.bodtextsx
         const DbColumnDecl c0[] = {
-            {"BStype", DmvTypeInt8::Get(), 1}, {"BSshelf", DmvTypeChange::Get(), -1},
-            {"BSkey", DmvTypeKey::Get(), 1},   {"BSattr", DmvTypeInt::Get(), 1},
-            {"BStext", DmvTypeText::Get(), 1}, {"BSworkchange", DmvTypeChange::Get(), 1},
+            // clang-format off
+            {"BStype", DmvTypeInt8::Get(), 1},
+            {"BSshelf", DmvTypeChange::Get(), -1},
+            {"BSkey", DmvTypeKey::Get(), 1},
+            {"BSattr", DmvTypeInt::Get(), 1},
+            {"BStext", DmvTypeText::Get(), 1},
+            {"BSworkchange", DmvTypeChange::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 41);
         cur->SetTrace("db.bodtextsx");
@@ -1351,9 +2008,14 @@ DbSchemas *Build() {
     }
     {   // db.bodtextwx
         const DbColumnDecl c0[] = {
-            {"BWtype", DmvTypeInt8::Get(), 1}, {"BWclient", DmvTypeDomain::Get(), 1},
-            {"BWkey", DmvTypeKey::Get(), 1},   {"BWattr", DmvTypeInt::Get(), 1},
-            {"BWtext", DmvTypeText::Get(), 1}, {"BWworkchange", DmvTypeChange::Get(), 1},
+            // clang-format off
+            {"BWtype", DmvTypeInt8::Get(), 1},
+            {"BWclient", DmvTypeDomain::Get(), 1},
+            {"BWkey", DmvTypeKey::Get(), 1},
+            {"BWattr", DmvTypeInt::Get(), 1},
+            {"BWtext", DmvTypeText::Get(), 1},
+            {"BWworkchange", DmvTypeChange::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 41);
         cur->SetTrace("db.bodtextwx");
@@ -1361,9 +2023,11 @@ DbSchemas *Build() {
     }
     {   // db.ixdate
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"IDdate", DmvTypeDate::Get(), 1},
             {"IDattr", DmvTypeInt::Get(), 1},
             {"IDvalue", DmvTypeKey::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c0, 0, 0);
         cur->SetTrace("db.ixdate");
@@ -1371,9 +2035,11 @@ DbSchemas *Build() {
     }
     {   // db.ixtext, db.uxtext
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"ITword", DmvTypeKey::Get(), 1},
             {"ITattr", DmvTypeInt::Get(), 1},
             {"ITvalue", DmvTypeKey::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c0, 0, 0);
         cur->SetTrace("db.ixtext");
@@ -1381,10 +2047,12 @@ DbSchemas *Build() {
     }
     {   // db.ixtexthx
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"IHtype", DmvTypeInt8::Get(), 1},
             {"IHword", DmvTypeKey::Get(), 1},
             {"IHattr", DmvTypeInt::Get(), 1},
             {"IHvalue", DmvTypeKey::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(4, c0, 0, 41);
         cur->SetTrace("db.ixtexthx");
@@ -1392,29 +2060,47 @@ DbSchemas *Build() {
     }
     {   // db.repo
         const DbColumnDecl c2[] = {
-            {"RPrepo", DmvTypeRepoName::Get(), 1},    {"RPowner", DmvTypeUser::Get(), 1},
-            {"RPcreated", DmvTypeDate::Get(), 1},     {"RPpushed", DmvTypeDate::Get(), 1},
-            {"RPforked", DmvTypeRepoName::Get(), 1},  {"RPdesc", DmvTypeText::Get(), 1},
-            {"RPbranch", DmvTypeText::Get(), 1},      {"RPmirror", DmvTypeText::Get(), 1},
-            {"RPoptions", DmvTypeRepoOpts::Get(), 1}, {"RPid", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"RPrepo", DmvTypeRepoName::Get(), 1},
+            {"RPowner", DmvTypeUser::Get(), 1},
+            {"RPcreated", DmvTypeDate::Get(), 1},
+            {"RPpushed", DmvTypeDate::Get(), 1},
+            {"RPforked", DmvTypeRepoName::Get(), 1},
+            {"RPdesc", DmvTypeText::Get(), 1},
+            {"RPbranch", DmvTypeText::Get(), 1},
+            {"RPmirror", DmvTypeText::Get(), 1},
+            {"RPoptions", DmvTypeRepoOpts::Get(), 1},
+            {"RPid", DmvTypeInt::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(10, c2, 2, 44);
         cur->SetTrace("db.repo");
         s->repo = cur;
         const DbColumnDecl o0c[] = {
-            {"RPrepo", DmvTypeRepoName::Get(), 1},   {"RPowner", DmvTypeUser::Get(), 1},
-            {"RPcreated", DmvTypeDate::Get(), 1},    {"RPpushed", DmvTypeDate::Get(), 1},
-            {"RPforked", DmvTypeRepoName::Get(), 1}, {"RPdesc", DmvTypeText::Get(), 1},
-            {"RPbranch", DmvTypeText::Get(), 1},     {"RPmirror", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"RPrepo", DmvTypeRepoName::Get(), 1},
+            {"RPowner", DmvTypeUser::Get(), 1},
+            {"RPcreated", DmvTypeDate::Get(), 1},
+            {"RPpushed", DmvTypeDate::Get(), 1},
+            {"RPforked", DmvTypeRepoName::Get(), 1},
+            {"RPdesc", DmvTypeText::Get(), 1},
+            {"RPbranch", DmvTypeText::Get(), 1},
+            {"RPmirror", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(8, o0c, 1, 43, cur, nullptr, CvRepoUp1, nullptr);
         o0->SetTrace("db.repo");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"RPrepo", DmvTypeRepoName::Get(), 1},   {"RPowner", DmvTypeUser::Get(), 1},
-            {"RPcreated", DmvTypeDate::Get(), 1},    {"RPpushed", DmvTypeDate::Get(), 1},
-            {"RPforked", DmvTypeRepoName::Get(), 1}, {"RPdesc", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"RPrepo", DmvTypeRepoName::Get(), 1},
+            {"RPowner", DmvTypeUser::Get(), 1},
+            {"RPcreated", DmvTypeDate::Get(), 1},
+            {"RPpushed", DmvTypeDate::Get(), 1},
+            {"RPforked", DmvTypeRepoName::Get(), 1},
+            {"RPdesc", DmvTypeText::Get(), 1},
             {"RPbranch", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(7, o1c, 0, 42, cur, nullptr, CvRepoUp1, nullptr);
         o1->SetTrace("db.repo");
@@ -1422,10 +2108,16 @@ DbSchemas *Build() {
     }
     {   // db.refhist
         const DbColumnDecl c0[] = {
-            {"RHrepo", DmvTypeRepoName::Get(), 1}, {"RHname", DmvTypeRefName::Get(), 1},
-            {"RHtype", DmvTypeRefType::Get(), 1},  {"RHaction", DmvTypeRefAction::Get(), 1},
-            {"RHdate", DmvTypeDate::Get(), -1},    {"RHuser", DmvTypeUser::Get(), 1},
-            {"RHref", DmvTypeSHA1::Get(), 1},      {"RHsymref", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"RHrepo", DmvTypeRepoName::Get(), 1},
+            {"RHname", DmvTypeRefName::Get(), 1},
+            {"RHtype", DmvTypeRefType::Get(), 1},
+            {"RHaction", DmvTypeRefAction::Get(), 1},
+            {"RHdate", DmvTypeDate::Get(), -1},
+            {"RHuser", DmvTypeUser::Get(), 1},
+            {"RHref", DmvTypeSHA1::Get(), 1},
+            {"RHsymref", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(8, c0, 0, 42);
         cur->SetTrace("db.refhist");
@@ -1433,9 +2125,13 @@ DbSchemas *Build() {
     }
     {   // db.ref
         const DbColumnDecl c0[] = {
-            {"RFrepo", DmvTypeRepoName::Get(), 1}, {"RFname", DmvTypeRefName::Get(), 1},
-            {"RFtype", DmvTypeRefType::Get(), 1},  {"RFref", DmvTypeSHA1::Get(), 1},
+            // clang-format off
+            {"RFrepo", DmvTypeRepoName::Get(), 1},
+            {"RFname", DmvTypeRefName::Get(), 1},
+            {"RFtype", DmvTypeRefType::Get(), 1},
+            {"RFref", DmvTypeSHA1::Get(), 1},
             {"RFsymref", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(5, c0, 0, 42);
         cur->SetTrace("db.ref");
@@ -1443,9 +2139,11 @@ DbSchemas *Build() {
     }
     {   // db.object
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"OBsha", DmvTypeSHA1::Get(), 1},
             {"OBtype", DmvTypeObjectType::Get(), 1},
             {"OBdata", DmvTypeObjectData::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c0, 0, 42);
         cur->SetTrace("db.object");
@@ -1453,9 +2151,14 @@ DbSchemas *Build() {
     }
     {   // db.graphindex
         const DbColumnDecl c0[] = {
-            {"GIid", DmvTypeInt::Get(), 1},         {"GIname", DmvTypeFile::Get(), 1},
-            {"GIdate", DmvTypeDate::Get(), -1},     {"GIblobsha", DmvTypeSHA1::Get(), 1},
-            {"GIcommitsha", DmvTypeSHA1::Get(), 1}, {"GIflags", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"GIid", DmvTypeInt::Get(), 1},
+            {"GIname", DmvTypeFile::Get(), 1},
+            {"GIdate", DmvTypeDate::Get(), -1},
+            {"GIblobsha", DmvTypeSHA1::Get(), 1},
+            {"GIcommitsha", DmvTypeSHA1::Get(), 1},
+            {"GIflags", DmvTypeInt::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 44);
         cur->SetTrace("db.graphindex");
@@ -1463,9 +2166,14 @@ DbSchemas *Build() {
     }
     {   // db.graphperm
         const DbColumnDecl c0[] = {
-            {"GPname", DmvTypeDomain::Get(), 1}, {"GPrepo", DmvTypeMapping::Get(), 1},
-            {"GPref", DmvTypeMapping::Get(), 1}, {"GPtype", DmvTypeInt::Get(), 1},
-            {"GPuser", DmvTypeUser::Get(), 1},   {"GPperm", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"GPname", DmvTypeDomain::Get(), 1},
+            {"GPrepo", DmvTypeMapping::Get(), 1},
+            {"GPref", DmvTypeMapping::Get(), 1},
+            {"GPtype", DmvTypeInt::Get(), 1},
+            {"GPuser", DmvTypeUser::Get(), 1},
+            {"GPperm", DmvTypeInt::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(6, c0, 0, 42);
         cur->SetTrace("db.graphperm");
@@ -1473,9 +2181,11 @@ DbSchemas *Build() {
     }
     {   // db.submodule
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"SMrepo", DmvTypeRepoName::Get(), 1},
             {"SMpath", DmvTypeKey::Get(), 1},
             {"SMsubrepo", DmvTypeRepoName::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(3, c0, 0, 43);
         cur->SetTrace("db.submodule");
@@ -1483,71 +2193,123 @@ DbSchemas *Build() {
     }
     {   // db.sendq
         const DbColumnDecl c4[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},          {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},         {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},     {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},      {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},       {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},        {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1},    {"SQflags", DmvTypeInt::Get(), 1},
-            {"SQclienttype", DmvTypeFileType::Get(), 1}, {"SQdepotrev", DmvTypeRev::Get(), -1},
-            {"SQchange", DmvTypeChange::Get(), 1},       {"SQdate", DmvTypeDate::Get(), 1},
-            {"SQbsha", DmvTypeSHA1::Get(), 1},           {"SQreposlot", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"SQtaskid", DmvTypeInt::Get(), 1},
+            {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},
+            {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},
+            {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},
+            {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},
+            {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},
+            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1},
+            {"SQflags", DmvTypeInt::Get(), 1},
+            {"SQclienttype", DmvTypeFileType::Get(), 1},
+            {"SQdepotrev", DmvTypeRev::Get(), -1},
+            {"SQchange", DmvTypeChange::Get(), 1},
+            {"SQdate", DmvTypeDate::Get(), 1},
+            {"SQbsha", DmvTypeSHA1::Get(), 1},
+            {"SQreposlot", DmvTypeInt::Get(), 1},
             {"SQsdigest", DmvTypeDigest::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(21, c4, 4, 44);
         cur->SetTrace("db.sendq");
         s->sendQ = cur;
         const DbColumnDecl o0c[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},          {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},         {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},     {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},      {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},       {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},        {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1},    {"SQflags", DmvTypeInt::Get(), 1},
-            {"SQclienttype", DmvTypeFileType::Get(), 1}, {"SQdepotrev", DmvTypeRev::Get(), -1},
-            {"SQchange", DmvTypeChange::Get(), 1},       {"SQdate", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"SQtaskid", DmvTypeInt::Get(), 1},
+            {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},
+            {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},
+            {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},
+            {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},
+            {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},
+            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1},
+            {"SQflags", DmvTypeInt::Get(), 1},
+            {"SQclienttype", DmvTypeFileType::Get(), 1},
+            {"SQdepotrev", DmvTypeRev::Get(), -1},
+            {"SQchange", DmvTypeChange::Get(), 1},
+            {"SQdate", DmvTypeDate::Get(), 1},
             {"SQbsha", DmvTypeSHA1::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(19, o0c, 3, 43, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.sendq");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},          {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},         {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},     {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},      {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},       {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},        {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1},    {"SQflags", DmvTypeInt::Get(), 1},
-            {"SQclienttype", DmvTypeFileType::Get(), 1}, {"SQdepotrev", DmvTypeRev::Get(), -1},
-            {"SQchange", DmvTypeChange::Get(), 1},       {"SQdate", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"SQtaskid", DmvTypeInt::Get(), 1},
+            {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},
+            {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},
+            {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},
+            {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},
+            {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},
+            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1},
+            {"SQflags", DmvTypeInt::Get(), 1},
+            {"SQclienttype", DmvTypeFileType::Get(), 1},
+            {"SQdepotrev", DmvTypeRev::Get(), -1},
+            {"SQchange", DmvTypeChange::Get(), 1},
+            {"SQdate", DmvTypeDate::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(18, o1c, 2, 40, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.sendq");
         o0->SetOlder(o1);
         const DbColumnDecl o2c[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},          {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},         {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},     {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},      {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},       {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},        {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1},    {"SQflags", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"SQtaskid", DmvTypeInt::Get(), 1},
+            {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},
+            {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},
+            {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},
+            {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},
+            {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},
+            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1},
+            {"SQflags", DmvTypeInt::Get(), 1},
             {"SQclienttype", DmvTypeFileType::Get(), 1},
+            // clang-format on
         };
         DbSchema *o2 = new DbSchema(15, o2c, 1, 38, cur, nullptr, nullptr, nullptr);
         o2->SetTrace("db.sendq");
         o1->SetOlder(o2);
         const DbColumnDecl o3c[] = {
-            {"SQtaskid", DmvTypeInt::Get(), 1},       {"SQseq", DmvTypeInt::Get(), 1},
-            {"SQhandle", DmvTypeText::Get(), 1},      {"SQdepotfile", DmvTypeFile::Get(), 1},
-            {"SQclientfile", DmvTypeFile::Get(), 1},  {"SQrev", DmvTypeRev::Get(), 1},
-            {"SQdtype", DmvTypeFileType::Get(), 1},   {"SQmodtime", DmvTypeDate::Get(), 1},
-            {"SQdigest", DmvTypeDigest::Get(), 1},    {"SQsize", DmvTypeFileSize::Get(), 1},
-            {"SQlbrfile", DmvTypeFile::Get(), 1},     {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
-            {"SQlbrtype", DmvTypeFileType::Get(), 1}, {"SQflags", DmvTypeInt::Get(), 1},
+            // clang-format off
+            {"SQtaskid", DmvTypeInt::Get(), 1},
+            {"SQseq", DmvTypeInt::Get(), 1},
+            {"SQhandle", DmvTypeText::Get(), 1},
+            {"SQdepotfile", DmvTypeFile::Get(), 1},
+            {"SQclientfile", DmvTypeFile::Get(), 1},
+            {"SQrev", DmvTypeRev::Get(), 1},
+            {"SQdtype", DmvTypeFileType::Get(), 1},
+            {"SQmodtime", DmvTypeDate::Get(), 1},
+            {"SQdigest", DmvTypeDigest::Get(), 1},
+            {"SQsize", DmvTypeFileSize::Get(), 1},
+            {"SQlbrfile", DmvTypeFile::Get(), 1},
+            {"SQlbrrev", DmvTypeLbrRev::Get(), 1},
+            {"SQlbrtype", DmvTypeFileType::Get(), 1},
+            {"SQflags", DmvTypeInt::Get(), 1},
+            // clang-format on
         };
         DbSchema *o3 = new DbSchema(14, o3c, 0, 37, cur, nullptr, CvSendqUp0, nullptr);
         o3->SetTrace("db.sendq");
@@ -1555,6 +2317,7 @@ DbSchemas *Build() {
     }
     {   // db.jnlack
         const DbColumnDecl c0[] = {
+            // clang-format off
             {"JAid", DmvTypeDomain::Get(), 1},
             {"JAupdate", DmvTypeDate::Get(), 1},
             {"JAservices", DmvTypeServerServices::Get(), 1},
@@ -1564,6 +2327,7 @@ DbSchemas *Build() {
             {"JAajoff", DmvTypeJournalOffset::Get(), 1},
             {"JAjcflags", DmvTypeInt::Get(), 1},
             {"JAalive", DmvTypeInt::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(9, c0, 0, 38);
         cur->SetTrace("db.jnlack");
@@ -1571,29 +2335,47 @@ DbSchemas *Build() {
     }
     {   // db.monitor
         const DbColumnDecl c2[] = {
-            {"MOid", DmvTypeInt::Get(), 1},        {"MOuser", DmvTypeUser::Get(), 1},
-            {"MOfunc", DmvTypeKey::Get(), 1},      {"MOargs", DmvTypeKey::Get(), 1},
-            {"MOstart", DmvTypeDate::Get(), 1},    {"MOrunstate", DmvTypeRunState::Get(), 1},
-            {"MOclient", DmvTypeDomain::Get(), 1}, {"MOhost", DmvTypeText::Get(), 1},
-            {"MOApp", DmvTypeText::Get(), 1},      {"MOlockinfo", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"MOid", DmvTypeInt::Get(), 1},
+            {"MOuser", DmvTypeUser::Get(), 1},
+            {"MOfunc", DmvTypeKey::Get(), 1},
+            {"MOargs", DmvTypeKey::Get(), 1},
+            {"MOstart", DmvTypeDate::Get(), 1},
+            {"MOrunstate", DmvTypeRunState::Get(), 1},
+            {"MOclient", DmvTypeDomain::Get(), 1},
+            {"MOhost", DmvTypeText::Get(), 1},
+            {"MOApp", DmvTypeText::Get(), 1},
+            {"MOlockinfo", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *cur = new DbSchema(10, c2, 2, 0);
         cur->SetTrace("db.monitor");
         s->monitor = cur;
         const DbColumnDecl o0c[] = {
-            {"MOid", DmvTypeInt::Get(), 1},        {"MOuser", DmvTypeUser::Get(), 1},
-            {"MOfunc", DmvTypeKey::Get(), 1},      {"MOargs", DmvTypeKey::Get(), 1},
-            {"MOstart", DmvTypeDate::Get(), 1},    {"MOrunstate", DmvTypeRunState::Get(), 1},
-            {"MOclient", DmvTypeDomain::Get(), 1}, {"MOhost", DmvTypeText::Get(), 1},
+            // clang-format off
+            {"MOid", DmvTypeInt::Get(), 1},
+            {"MOuser", DmvTypeUser::Get(), 1},
+            {"MOfunc", DmvTypeKey::Get(), 1},
+            {"MOargs", DmvTypeKey::Get(), 1},
+            {"MOstart", DmvTypeDate::Get(), 1},
+            {"MOrunstate", DmvTypeRunState::Get(), 1},
+            {"MOclient", DmvTypeDomain::Get(), 1},
+            {"MOhost", DmvTypeText::Get(), 1},
             {"MOApp", DmvTypeText::Get(), 1},
+            // clang-format on
         };
         DbSchema *o0 = new DbSchema(9, o0c, 1, 0, cur, nullptr, nullptr, nullptr);
         o0->SetTrace("db.monitor");
         cur->SetOlder(o0);
         const DbColumnDecl o1c[] = {
-            {"MOid", DmvTypeInt::Get(), 1},     {"MOuser", DmvTypeUser::Get(), 1},
-            {"MOfunc", DmvTypeKey::Get(), 1},   {"MOargs", DmvTypeKey::Get(), 1},
-            {"MOstart", DmvTypeDate::Get(), 1}, {"MOrunstate", DmvTypeRunState::Get(), 1},
+            // clang-format off
+            {"MOid", DmvTypeInt::Get(), 1},
+            {"MOuser", DmvTypeUser::Get(), 1},
+            {"MOfunc", DmvTypeKey::Get(), 1},
+            {"MOargs", DmvTypeKey::Get(), 1},
+            {"MOstart", DmvTypeDate::Get(), 1},
+            {"MOrunstate", DmvTypeRunState::Get(), 1},
+            // clang-format on
         };
         DbSchema *o1 = new DbSchema(6, o1c, 0, 0, cur, nullptr, nullptr, nullptr);
         o1->SetTrace("db.monitor");

@@ -44,14 +44,23 @@ const Extra &Extras() {
         // Archive-transfer status rows: version 2 (level 35); version 1
         // (level 32) has the first 14 columns, version 0 (level 30) 11.
         const DbColumnDecl ls[] = {
-            {"LSfile", DmvTypeFile::Get(), 1},         {"LSrev", DmvTypeLbrRev::Get(), 1},
-            {"LStype", DmvTypeFileType::Get(), 1},     {"LSstatus", DmvTypeInt::Get(), 1},
-            {"LSwho", DmvTypeInt::Get(), 1},           {"LSwhen", DmvTypeInt::Get(), 1},
-            {"LSaction", DmvTypeAction::Get(), 1},     {"LSdigest", DmvTypeDigest::Get(), 1},
-            {"LSsize", DmvTypeFileSize::Get(), 1},     {"LSretries", DmvTypeInt::Get(), 1},
-            {"LSerrmsg", DmvTypeErrorValue::Get(), 1}, {"LSchange", DmvTypeChange::Get(), 1},
-            {"LSdate", DmvTypeDate::Get(), 1},         {"LSmodtime", DmvTypeDate::Get(), 1},
+            // clang-format off
+            {"LSfile", DmvTypeFile::Get(), 1},
+            {"LSrev", DmvTypeLbrRev::Get(), 1},
+            {"LStype", DmvTypeFileType::Get(), 1},
+            {"LSstatus", DmvTypeInt::Get(), 1},
+            {"LSwho", DmvTypeInt::Get(), 1},
+            {"LSwhen", DmvTypeInt::Get(), 1},
+            {"LSaction", DmvTypeAction::Get(), 1},
+            {"LSdigest", DmvTypeDigest::Get(), 1},
+            {"LSsize", DmvTypeFileSize::Get(), 1},
+            {"LSretries", DmvTypeInt::Get(), 1},
+            {"LSerrmsg", DmvTypeErrorValue::Get(), 1},
+            {"LSchange", DmvTypeChange::Get(), 1},
+            {"LSdate", DmvTypeDate::Get(), 1},
+            {"LSmodtime", DmvTypeDate::Get(), 1},
             {"LSorigin", DmvTypeInt::Get(), 1},
+            // clang-format on
         };
         DbSchema *l2 = new DbSchema(15, ls, 2, 35);
         DbSchema *l1 = new DbSchema(14, ls, 1, 32, l2);

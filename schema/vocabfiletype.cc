@@ -49,10 +49,12 @@ struct Forbidden {
 };
 
 const Forbidden forbidden[] = {
+    // clang-format off
     {0x010f0000, 0x00060000, ~0x20000, "executable symlinks"},
     {0x010f0000, 0x00070000, ~0x20000, "executable resource forks"},
     {0x00000030, 0x00000030, ~0x10, "both +k and +ko"},
     {0x000c0020, 0x000c0020, ~0x20, "RCS keyed Macintosh file"},
+    // clang-format on
 };
 
 int Kind(int code) { return code & DmvFileType::KindMask; }

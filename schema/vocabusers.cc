@@ -47,51 +47,23 @@ const Level protectLevels[] = {
 };
 
 const Level graphPerms[] = {
-    {"none", 0},          {"read", 0x1},         {"write-ref", 0x2},         {"write-all", 0x4},
-    {"create-repo", 0x8}, {"delete-repo", 0x10}, {"create-ref", 0x20},       {"delete-ref", 0x40},
+    // clang-format off
+    {"none", 0},          {"read", 0x1},         {"write-ref", 0x2},  {"write-all", 0x4},
+    {"create-repo", 0x8}, {"delete-repo", 0x10}, {"create-ref", 0x20}, {"delete-ref", 0x40},
     {"force-push", 0x80}, {"admin", 0x100},      {"restricted-ref", 0x1000}, {nullptr, 0},
+    // clang-format on
 };
 
 const char *const triggerTypes[] = {
-    "change-submit",
-    "change-content",
-    "change-commit",
-    "form-in",
-    "form-out",
-    "form-save",
-    "form-delete",
-    "form-commit",
-    "auth-check",
-    "auth-check-sso",
-    "auth-set",
-    "fix-add",
-    "fix-delete",
-    "archive",
-    "shelve-submit",
-    "shelve-commit",
-    "shelve-delete",
-    "service-check",
-    "edge-submit",
-    "edge-content",
-    "change-failed",
-    "command",
-    "push-submit",
-    "push-content",
-    "push-commit",
-    "journal-rotate",
-    "journal-rotate-lock",
-    "graph-push-start",
-    "graph-push-complete",
-    "graph-push-reference",
-    "graph-push-reference-complete",
-    "graph-lfs-push",
-    "graph-fork-repo",
-    "pull-archive",
-    "auth-pre-2fa",
-    "auth-init-2fa",
-    "auth-check-2fa",
-    "bgtask",
-    nullptr,
+    // clang-format off
+    "change-submit", "change-content", "change-commit", "form-in", "form-out", "form-save", "form-delete",
+    "form-commit", "auth-check", "auth-check-sso", "auth-set", "fix-add", "fix-delete", "archive",
+    "shelve-submit", "shelve-commit", "shelve-delete", "service-check", "edge-submit", "edge-content",
+    "change-failed", "command", "push-submit", "push-content", "push-commit", "journal-rotate",
+    "journal-rotate-lock", "graph-push-start", "graph-push-complete", "graph-push-reference",
+    "graph-push-reference-complete", "graph-lfs-push", "graph-fork-repo", "pull-archive", "auth-pre-2fa",
+    "auth-init-2fa", "auth-check-2fa", "bgtask", nullptr,
+    // clang-format on
 };
 const char *const shortTriggers[] = {"submit", "content", "commit", "in", "out", "save", "delete", nullptr};
 

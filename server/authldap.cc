@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "server/msglogin.h"
 #include "server/msgldap.h"
+#include "server/msglogin.h"
 #include "server/serversettings.h"
 #include "support/debug.h"
 #include "support/strops.h"
@@ -42,7 +42,7 @@ void Expanded(const StrPtr &tmpl, StrBufDict &values, StrBuf &out) {
     out.TrimBlanks();
 }
 
-}  // namespace
+}   // namespace
 
 LdapSettings::LdapSettings(const ServerSettings *s) {
     tls.level = s->Number(SN_LDAP_SSLLEVEL);
@@ -203,8 +203,7 @@ int AuthLdap::Bind(const DmrLdap &conf, const StrPtr &user, const StrPtr &passwo
     }
     default: return SOFT;
     }
-    if (Debugging(3))
-        DebugPrintf("AuthLdap::Bind %s for '%s'\n", result == OK ? "success" : "soft fail", user.Text());
+    if (Debugging(3)) DebugPrintf("AuthLdap::Bind %s for '%s'\n", result == OK ? "success" : "soft fail", user.Text());
     return result;
 }
 
@@ -242,8 +241,8 @@ int AuthLdap::Check(const DmrLdap &conf, const StrPtr &user, const StrPtr *passw
     return OK;
 }
 
-const DmrLdap *AuthLdap::CheckAll(DmLdapList &list, const StrPtr &user, const StrPtr *password,
-                                  const FailureFn &failed, Error *e) {
+const DmrLdap *AuthLdap::CheckAll(DmLdapList &list, const StrPtr &user, const StrPtr *password, const FailureFn &failed,
+                                  Error *e) {
     for (int i = 0; i < list.Count(); i++) {
         const DmrLdap &conf = *list.Get(i);
         const int r = Check(conf, user, password, e);
@@ -267,8 +266,7 @@ const DmrLdap *AuthLdap::CheckAll(DmLdapList &list, const StrPtr &user, const St
     return nullptr;
 }
 
-int AuthLdap::GroupMembers(const DmrLdap &conf, StrArray &values, const StrPtr &filter, const StrPtr &attr,
-                           Error *e) {
+int AuthLdap::GroupMembers(const DmrLdap &conf, StrArray &values, const StrPtr &filter, const StrPtr &attr, Error *e) {
     if (!GetConn(conf, e) || Bind2(conf, e)) {
         DropConn();
         return 0;

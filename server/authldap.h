@@ -62,8 +62,8 @@ public:
     int GetDNAttribute(const DmrLdap &conf, const StrPtr &dn, StrBuf &tmpl, Error *e);
     // After a successful check: the user's full name and e-mail address
     // (each left empty when the directory gives none).
-    int GetUserAttributes(const DmrLdap &conf, const StrPtr &user, const StrPtr &password, StrBuf &name,
-                          StrBuf &email, Error *e);
+    int GetUserAttributes(const DmrLdap &conf, const StrPtr &user, const StrPtr &password, StrBuf &name, StrBuf &email,
+                          Error *e);
 
     // A configuration's scope as the library's.
     static int LdapScope(int scope);

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int ListAccess = 1;
 
-}  // namespace
+}   // namespace
 
 CommandCtx::CommandCtx(Rh *r, Error *err) : e(err), rh(r) {
     for (int i = 0; i < rh->GetArgc(); i++) args.push_back(StrRef(*rh->GetArgv(i)));

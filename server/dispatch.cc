@@ -11,9 +11,7 @@ void RhNotAvailable(Rpc *rpc, Error *e) {
     e->Set(MsgServer::NotAvailable) << (func ? func->Text() : "unknown");
 }
 
-bool RhIsPlaceholder(RpcHandler h) {
-    return h == RhNotAvailable;
-}
+bool RhIsPlaceholder(RpcHandler h) { return h == RhNotAvailable; }
 
 int RhTableSize(const RpcFuncTable *table) {
     int n = 0;
@@ -23,6 +21,7 @@ int RhTableSize(const RpcFuncTable *table) {
 
 // Commands, data-manager callbacks and server callbacks.
 const RpcFuncTable RhMainTable[] = {
+    // clang-format off
     {"dm-AbortCommand", RH(dmAbortCommand)},
     {"dm-Attribute", RhNotAvailable},
     {"dm-CommitSubmit", RH(dmCommitSubmit)},
@@ -292,18 +291,22 @@ const RpcFuncTable RhMainTable[] = {
     {"user-revoke-permission", RhNotAvailable},
     {"user-show-permission", RhNotAvailable},
     {nullptr, nullptr},
+    // clang-format on
 };
 // Archive merge.
 const RpcFuncTable RhLbrTable[] = {
+    // clang-format off
     {"lbr-OpenMerge", RH(lbrOpenMerge)},
     {"lbr-WriteFile", RH(lbrWriteFile)},
     {"lbr-ForsakeFile", RH(lbrForsakeFile)},
     {"lbr-MergeFile3", RH(lbrMergeFile3)},
     {"lbr-MergeFile3Graph", RhNotAvailable},
     {nullptr, nullptr},
+    // clang-format on
 };
 // Served to replicas, edge servers and pushing or fetching servers.
 const RpcFuncTable RhRmtTable[] = {
+    // clang-format off
     {"rmt-DbPipe", RhNotAvailable},
     {"rmt-FileFetch", RhNotAvailable},
     {"rmt-Auth", RhNotAvailable},
@@ -342,16 +345,20 @@ const RpcFuncTable RhRmtTable[] = {
     {"push-ArchiveClose", RhNotAvailable},
     {"rmt-FileExists", RhNotAvailable},
     {nullptr, nullptr},
+    // clang-format on
 };
 // Logins forwarded within a cluster.
 const RpcFuncTable RhClusterAuthTable[] = {
+    // clang-format off
     {"user-login", RH(forwardLoginToMaster)},
     {"user-login2", RH(forwardLoginToMaster)},
     {"user-logout", RH(forwardLoginToMaster)},
     {nullptr, nullptr},
+    // clang-format on
 };
 // Passed to the authentication server ("Q9AUTH").
 const RpcFuncTable RhAuthServerTable[] = {
+    // clang-format off
     {"user-group", RH(forwardToAuthServer)},
     {"user-groups", RH(forwardToAuthServer)},
     {"user-login", RH(forwardToAuthServer)},
@@ -364,22 +371,27 @@ const RpcFuncTable RhAuthServerTable[] = {
     {"user-user", RH(forwardToAuthServer)},
     {"user-users", RH(forwardToAuthServer)},
     {nullptr, nullptr},
+    // clang-format on
 };
 // Shelf transfer between servers.
 const RpcFuncTable RhShelfTable[] = {
+    // clang-format off
     {"rpl-ShelfXfer", RH(rplShelfXfer)},
     {"rpl-ShelfOpen", RhNotAvailable},
     {"rpl-ShelfWrite", RhNotAvailable},
     {"rpl-ShelfClose", RhNotAvailable},
     {nullptr, nullptr},
+    // clang-format on
 };
 // Added after the main table, so its "protocol" comes before the built-in.
 const RpcFuncTable RhBaseTable[] = {
+    // clang-format off
     {"errorHandler", RH(rhErrorHandler)},
     {"funcHandler", RH(rhFuncHandler)},
     {"crypto", RH(rhCrypto)},
     {"protocol", RH(rhProtocol)},
     {nullptr, nullptr},
+    // clang-format on
 };
 
 void InstallDispatchTables(RpcService *service, bool forwardsLogin, const StrPtr &authServer) {

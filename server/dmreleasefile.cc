@@ -62,7 +62,7 @@ StrBuf ReleaseName(const StrPtr *workRec, const StrPtr *workRec2, const StrPtr *
     return RhBoundName("dm-ReleaseFile", parts, 3);
 }
 
-}  // namespace
+}   // namespace
 
 StrBuf RhBoundName(const char *callback, const StrPtr *const *parts, int count) {
     MD5 md;
@@ -212,7 +212,8 @@ void dmReleaseFileGraph(Rh *rh, Error *e) {
     if (!RhOwnOpenedRow(rh, w, e)) return;
     RhBatches *batches = RhBatches::Of(rh, e);
     if (!batches) return;
-    if (!batches->Procedure(GraphBatchName)) batches->SetProcedure(GraphBatchName, std::make_unique<ReleaseGraphBatch>());
+    if (!batches->Procedure(GraphBatchName))
+        batches->SetProcedure(GraphBatchName, std::make_unique<ReleaseGraphBatch>());
     ReleaseGraphBatch *b = static_cast<ReleaseGraphBatch *>(batches->Procedure(GraphBatchName));
     b->rows.push_back(g);
     int tryAt = std::max(1, Tunables::Get(TN_DM_FLUSHTRY));

@@ -40,8 +40,9 @@ bool StoredRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorking &out
     stored.WOcfile.Set(sent.WOcfile);
     int found = DmSubmitGetWorking(rh->dm, stored, e);
     if (e->Test()) return false;
-    if (!found || StrPtr::SCompare(stored.WOcfile, sent.WOcfile) || StrPtr::SCompare(stored.WOclient, rh->caller->ClientName()) ||
-        StrPtr::SCompare(stored.WOdfile, rev.REdfile) || stored.WOchange != rev.REchange || !(stored.WOislocked & 1)) {
+    if (!found || StrPtr::SCompare(stored.WOcfile, sent.WOcfile) ||
+        StrPtr::SCompare(stored.WOclient, rh->caller->ClientName()) || StrPtr::SCompare(stored.WOdfile, rev.REdfile) ||
+        stored.WOchange != rev.REchange || !(stored.WOislocked & 1)) {
         e->Set(MsgUserSubmit::NotOpenedHere) << sent.WOdfile;
         return false;
     }
@@ -60,7 +61,7 @@ void Forsake(Rh *rh) {
     lbrForsakeFile(rh, &fe);
 }
 
-}  // namespace
+}   // namespace
 
 void dmLbrOpen(Rh *rh, Error *e) {
     rh->CheckFunc2("dm-Transfer", e);

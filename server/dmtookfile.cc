@@ -41,7 +41,7 @@ void TookByIndex(Rh *rh, const StrPtr &index, Error *e) {
     RhAddSyncBatch(rh, del ? 2 : 0, took, e);
 }
 
-}  // namespace
+}   // namespace
 
 void dmTookFile(Rh *rh, Error *e) {
     if (StrPtr *index = rh->GetVar("index")) {

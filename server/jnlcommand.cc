@@ -18,7 +18,7 @@ namespace {
 // Trigger types of the journal rotation.
 constexpr int TriggerRotate = 25;
 
-}  // namespace
+}   // namespace
 
 int RunJournalCommandWith(const StrPtr *journal, ServerSettings *settings, const StrPtr &mode, const Options *opts,
                           const StrPtr &root, int argc, const StrPtr *argv, Error *e, Rh *rh, int coordinated,

@@ -66,8 +66,8 @@ struct Engine {
     Dm &dm;
     DbLockSet &ls;
     JournalRecordFilter &filter;
-    bool gz = false;       // -z: every file compressed
-    bool gzCkp = false;    // -Z (or -z): the checkpoint compressed
+    bool gz = false;      // -z: every file compressed
+    bool gzCkp = false;   // -Z (or -z): the checkpoint compressed
     bool newDb = false;
     int rotated = 0;
 
@@ -368,7 +368,10 @@ int Engine::Replay(Error *e) {
     for (int i = 0; i < argc && !e->Test(); i++) {
         int flags = (opts && opts->GetValue('f')) ? DbEnv::RF_FORCE : 0;
         if (newDb) flags |= DbEnv::RF_NEWDB;
-        flags |= variant == 0 ? 0x22 : variant == 'c' ? DbEnv::RF_TRANSACTIONS : variant == 'F' ? DbEnv::RF_UPFRONT : 0x22;
+        flags |= variant == 0     ? 0x22
+                 : variant == 'c' ? DbEnv::RF_TRANSACTIONS
+                 : variant == 'F' ? DbEnv::RF_UPFRONT
+                                  : 0x22;
         int type = gz ? DbJournalFile::Gzip : DbJournalFile::Text;
         DbJournalFile in(type);
         in.SetName(argv[i]);
@@ -532,7 +535,7 @@ int Engine::Verify(Error *e) {
     return failures > 255 ? 255 : failures;
 }
 
-}  // namespace
+}   // namespace
 
 int JournalNoteFlags(Dm *dm, Error *e) {
     int mode = StrPtr::CaseFolding();
@@ -560,9 +563,7 @@ int NoteNewDatabase(int quiet, Dm *dm, const StrPtr &root, int alsoLog, Error *e
 
 void WriteDigestFile(const StrPtr &digest, const StrPtr &baseName, const StrPtr &writtenPath, int quiet) {
     StrBuf line = CkpNames::DigestLine(baseName, digest);
-    if (!quiet) {
-        ErrorLog::Console("%s", line.Text());
-    }
+    if (!quiet) { ErrorLog::Console("%s", line.Text()); }
     struct stat st;
     if (stat(writtenPath.Text(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     Error e;
@@ -582,8 +583,8 @@ void SetLastCheckpointAction(Dm *dm, const char *action, Error *e) {
     dm->SetCounter(StrRef("lastCheckpointAction"), text, nullptr, 0, 1, 0, e);
 }
 
-void ParseTableLists(Dm *dm, const Options *opts, int argc, const StrPtr *argv, StrDict *include,
-                     StrDict *exclude, StrDict **includeOut, StrDict **excludeOut, int *ckpFlags, Error *e) {
+void ParseTableLists(Dm *dm, const Options *opts, int argc, const StrPtr *argv, StrDict *include, StrDict *exclude,
+                     StrDict **includeOut, StrDict **excludeOut, int *ckpFlags, Error *e) {
     *includeOut = *excludeOut = nullptr;
     const StrPtr *k = opts ? opts->GetValue('k') : nullptr;
     const StrPtr *K = opts ? opts->GetValue('K') : nullptr;
@@ -624,15 +625,15 @@ void ParseTableLists(Dm *dm, const Options *opts, int argc, const StrPtr *argv, 
 }
 
 int RunJournalOperation(const StrPtr *journal, ServerSettings *settings, const StrPtr &mode, const Options *opts,
-                        const StrPtr &root, int argc, const StrPtr *argv, int coordinated, int *rotated,
-                        int quiet, RhTrigger *triggers, Error *e) {
+                        const StrPtr &root, int argc, const StrPtr *argv, int coordinated, int *rotated, int quiet,
+                        RhTrigger *triggers, Error *e) {
     if (rotated) *rotated = 0;
     Dm dm(GetTableList(), nullptr, settings ? &settings->StateFile() : nullptr, nullptr);
     dm.SetPeeking(Tunables::Get(TN_DB_PEEKING));
     DbLockSet ls(dm.Env());
     JournalRecordFilter filter;
-    Engine eng{journal, settings, mode, opts, root, argc, argv, coordinated, quiet || (opts && opts->GetValue('q')),
-               triggers, dm, ls, filter};
+    Engine eng{journal,  settings, mode, opts,  root, argc, argv, coordinated, quiet || (opts && opts->GetValue('q')),
+               triggers, dm,       ls,   filter};
     bool z = opts && opts->GetValue('z'), Z = opts && opts->GetValue('Z');
     if (z && Z) {
         e->Set(MsgJnl::BothZ);
@@ -650,16 +651,10 @@ int RunJournalOperation(const StrPtr *journal, ServerSettings *settings, const S
         if (!e->Test() && settings && settings->GetReplicaFlags() && !coordinated) e->Set(MsgJnl::ReplicaDirect);
         if (!e->Test()) eng.newDb = NoteNewDatabase(eng.quiet, &dm, root, 0, e);
         break;
-    case 'r':
-        eng.newDb = NoteNewDatabase(eng.quiet, &dm, root, 0, e);
-        break;
+    case 'r': eng.newDb = NoteNewDatabase(eng.quiet, &dm, root, 0, e); break;
     case 'd':
-    case 'v':
-        dm.Env()->SetOffline(true);
-        break;
-    default:
-        e->Set(MsgJnl::UnknownFlag);
-        return 1;
+    case 'v': dm.Env()->SetOffline(true); break;
+    default: e->Set(MsgJnl::UnknownFlag); return 1;
     }
     if (e->Test()) return 1;
     {

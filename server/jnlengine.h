@@ -25,6 +25,7 @@ class ServerSettings;
 class StrDict;
 
 struct MsgJnl {
+    // clang-format off
     static constexpr ErrorId UnknownFlag = {ErrorOf(MsgGroup::Server, 500, E_FAILED, EV_USAGE, 0),
         "Unknown journaling flag.  Try '%'c'%', '%'d'%', '%'j'%' or '%'r'%'."};
     static constexpr ErrorId BothZ = {ErrorOf(MsgGroup::Server, 501, E_FAILED, EV_USAGE, 0),
@@ -48,6 +49,7 @@ struct MsgJnl {
         "Journal %file% is out of sequence with the database: not replayed."};
     static constexpr ErrorId MetadataDumpFailed = {ErrorOf(MsgGroup::Server, 511, E_FAILED, EV_FAULT, 1),
         "%file%: metadata dump failed"};
+    // clang-format on
 };
 
 // journal: the live journal's path, or null. argv: the words after the
@@ -57,8 +59,8 @@ struct MsgJnl {
 // under the locks. 0 on success, the "-c" command's status, or the
 // verification failure count; 1 whenever an error is left in e.
 int RunJournalOperation(const StrPtr *journal, ServerSettings *settings, const StrPtr &mode, const Options *opts,
-                        const StrPtr &root, int argc, const StrPtr *argv, int coordinated, int *rotated,
-                        int quiet, RhTrigger *triggers, Error *e);
+                        const StrPtr &root, int argc, const StrPtr *argv, int coordinated, int *rotated, int quiet,
+                        RhTrigger *triggers, Error *e);
 
 // 1 when the counter "upgrade" is 0 (a database never initialised): then,
 // unless quiet, the "will be created" line on standard output (and in the
@@ -78,5 +80,5 @@ void SetLastCheckpointAction(Dm *dm, const char *action, Error *e);
 
 // The table lists of a dump or replay: "-k"/"-K" lists (commas or blanks),
 // or with two or more arguments the one table of the second argument.
-void ParseTableLists(Dm *dm, const Options *opts, int argc, const StrPtr *argv, StrDict *include,
-                     StrDict *exclude, StrDict **includeOut, StrDict **excludeOut, int *ckpFlags, Error *e);
+void ParseTableLists(Dm *dm, const Options *opts, int argc, const StrPtr *argv, StrDict *include, StrDict *exclude,
+                     StrDict **includeOut, StrDict **excludeOut, int *ckpFlags, Error *e);

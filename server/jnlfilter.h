@@ -27,13 +27,15 @@ class Options;
 struct DbTableDesc;
 
 struct MsgJnlFilter {
+    // clang-format off
     static constexpr ErrorId BadPattern = {ErrorOf(MsgGroup::Server, 509, E_FAILED, EV_USAGE, 0),
         "%'-P'% filter patterns must take the form: %'[ic:|xc:|if:|xf:]//'%pattern"};
+    // clang-format on
 };
 
 struct JournalColumnFilter {
-    int kind = 0;              // 0 record filter, 1 archive filter
-    StrBuf table;              // "db.rev"
+    int kind = 0;   // 0 record filter, 1 archive filter
+    StrBuf table;   // "db.rev"
     StrBuf column;
     const DbSchema *layout = nullptr;
     ViewMap *map = nullptr;

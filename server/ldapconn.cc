@@ -34,7 +34,9 @@ void PasswordDigest(const StrPtr &password, StrBuf &out) {
 // The owned text of a library result, freed with the library's allocator.
 struct LdapText {
     char *p = nullptr;
-    ~LdapText() { if (p) ldap_memfree(p); }
+    ~LdapText() {
+        if (p) ldap_memfree(p);
+    }
 };
 
 struct SaslDefaults {
@@ -65,7 +67,7 @@ int SaslInteract(LDAP *, unsigned, void *defaults, void *list) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 const char *LdapTlsPackage() {
     static const char *package = [] {
@@ -123,11 +125,12 @@ void LdapEscapeDn(const StrPtr &value, StrBuf &out) {
 struct LdapConn::Page {
     berval *cookie = nullptr;
     bool more = true;
-    ~Page() { if (cookie) ber_bvfree(cookie); }
+    ~Page() {
+        if (cookie) ber_bvfree(cookie);
+    }
 };
 
-LdapConn::LdapConn(const StrPtr &host, int port, int encryption, int t, int pages, const LdapTlsOptions &tls,
-                   Error *e)
+LdapConn::LdapConn(const StrPtr &host, int port, int encryption, int t, int pages, const LdapTlsOptions &tls, Error *e)
     : timeout(t ? t : -1), pageSize(pages) {
     LDAPURLDesc url;
     memset(&url, 0, sizeof(url));
@@ -154,7 +157,9 @@ LdapConn::LdapConn(const StrPtr &host, int port, int encryption, int t, int page
     if (!option(LDAP_OPT_PROTOCOL_VERSION, &version, "LDAP_OPT_PROTOCOL_VERSION")) return;
 
     // This handle's own TLS context, made from its own options.
-    const int check = tls.level == 0 ? LDAP_OPT_X_TLS_NEVER : tls.level == 1 ? LDAP_OPT_X_TLS_ALLOW : LDAP_OPT_X_TLS_HARD;
+    const int check = tls.level == 0   ? LDAP_OPT_X_TLS_NEVER
+                      : tls.level == 1 ? LDAP_OPT_X_TLS_ALLOW
+                                       : LDAP_OPT_X_TLS_HARD;
     StrBuf ciphers;
     LdapCipherString(LdapTlsPackage(), tls.ciphers, ciphers);
     if (Debugging(2))
@@ -317,14 +322,17 @@ bool LdapConn::Walk(const char *what, const StrPtr &base, const StrPtr &filter, 
 bool LdapConn::GetDN(const StrPtr &base, const StrPtr &filter, int scope, StrBuf &dn, Error *e) {
     int found = 0;
     dn.Clear();
-    Walk("GetDN", base, filter, scope, [&](LDAPMessage *m) {
-        if (++found == 1) {
-            LdapText t;
-            t.p = ldap_get_dn(ld, m);
-            if (t.p) dn.Set(t.p);
-        }
-        return found < 2;
-    }, e);
+    Walk(
+        "GetDN", base, filter, scope,
+        [&](LDAPMessage *m) {
+            if (++found == 1) {
+                LdapText t;
+                t.p = ldap_get_dn(ld, m);
+                if (t.p) dn.Set(t.p);
+            }
+            return found < 2;
+        },
+        e);
     if (found != 1 || e->Test()) {
         dn.Clear();
         return false;
@@ -334,7 +342,8 @@ bool LdapConn::GetDN(const StrPtr &base, const StrPtr &filter, int scope, StrBuf
 
 int LdapConn::CountSearch(const StrPtr &base, const StrPtr &filter, int scope, Error *e) {
     int n = 0;
-    Walk("CountSearch", base, filter, scope, [&](LDAPMessage *) { return ++n, true; }, e);
+    Walk(
+        "CountSearch", base, filter, scope, [&](LDAPMessage *) { return ++n, true; }, e);
     return n;
 }
 
@@ -355,59 +364,68 @@ void EachAttribute(LDAP *ld, LDAPMessage *m, Take take) {
     if (ber) ber_free(ber, 0);
 }
 
-}  // namespace
+}   // namespace
 
 int LdapConn::GroupMemberSearch(StrArray &values, const StrPtr &base, const StrPtr &filter, int scope,
                                 const StrPtr &attr, Error *e) {
-    Walk("GroupMemberSearch", base, filter, scope, [&](LDAPMessage *m) {
-        EachAttribute(ld, m, [&](const char *a, berval **v) {
-            if (!SameIgnoringCase(a, attr)) return true;
-            for (int i = 0; v && v[i]; i++) values.Put(StrRef(v[i]->bv_val, (int)v[i]->bv_len));
-            return false;
-        });
-        return true;
-    }, e);
+    Walk(
+        "GroupMemberSearch", base, filter, scope,
+        [&](LDAPMessage *m) {
+            EachAttribute(ld, m, [&](const char *a, berval **v) {
+                if (!SameIgnoringCase(a, attr)) return true;
+                for (int i = 0; v && v[i]; i++) values.Put(StrRef(v[i]->bv_val, (int)v[i]->bv_len));
+                return false;
+            });
+            return true;
+        },
+        e);
     return values.Count();
 }
 
 int LdapConn::GetAttributes(const StrPtr &dn, StrBufDict &attrs, Error *e) {
     int filled = 0;
-    Walk("GetAttributes", dn, StrRef("(objectclass=*)"), BASE, [&](LDAPMessage *m) {
-        EachAttribute(ld, m, [&](const char *a, berval **v) {
-            if (filled >= attrs.GetCount()) return false;
-            for (int i = 0; i < attrs.GetCount(); i++) {
-                if (!SameIgnoringCase(a, attrs.NameAt(i)) || !v) continue;
-                if (v[0]) attrs.ReplaceVar(StrBuf(attrs.NameAt(i)), StrRef(v[0]->bv_val, (int)v[0]->bv_len));
-                ++filled;
-                break;
-            }
+    Walk(
+        "GetAttributes", dn, StrRef("(objectclass=*)"), BASE,
+        [&](LDAPMessage *m) {
+            EachAttribute(ld, m, [&](const char *a, berval **v) {
+                if (filled >= attrs.GetCount()) return false;
+                for (int i = 0; i < attrs.GetCount(); i++) {
+                    if (!SameIgnoringCase(a, attrs.NameAt(i)) || !v) continue;
+                    if (v[0]) attrs.ReplaceVar(StrBuf(attrs.NameAt(i)), StrRef(v[0]->bv_val, (int)v[0]->bv_len));
+                    ++filled;
+                    break;
+                }
+                return true;
+            });
             return true;
-        });
-        return true;
-    }, e);
+        },
+        e);
     return filled;
 }
 
 int LdapConn::UsersSearch(StrBufDict &results, const StrPtr &base, const StrPtr &filter, int scope,
                           const StrArray &names, Error *e) {
     int numbered = 0;
-    Walk("UsersSearch", base, filter, scope, [&](LDAPMessage *m) {
-        int taken = 0;
-        EachAttribute(ld, m, [&](const char *a, berval **v) {
-            if (taken >= names.Count()) return false;
-            for (int i = 0; i < names.Count(); i++) {
-                const StrBuf &name = *names.Get(i);
-                if (!SameIgnoringCase(a, name) || !v || !v[0]) continue;
-                StrBuf var;
-                var << name << numbered;
-                results.ReplaceVar(var, StrRef(v[0]->bv_val, (int)v[0]->bv_len));
-                ++taken;
-                break;
-            }
+    Walk(
+        "UsersSearch", base, filter, scope,
+        [&](LDAPMessage *m) {
+            int taken = 0;
+            EachAttribute(ld, m, [&](const char *a, berval **v) {
+                if (taken >= names.Count()) return false;
+                for (int i = 0; i < names.Count(); i++) {
+                    const StrBuf &name = *names.Get(i);
+                    if (!SameIgnoringCase(a, name) || !v || !v[0]) continue;
+                    StrBuf var;
+                    var << name << numbered;
+                    results.ReplaceVar(var, StrRef(v[0]->bv_val, (int)v[0]->bv_len));
+                    ++taken;
+                    break;
+                }
+                return true;
+            });
+            if (taken) ++numbered;
             return true;
-        });
-        if (taken) ++numbered;
-        return true;
-    }, e);
+        },
+        e);
     return numbered;
 }

@@ -53,15 +53,15 @@ public:
     int CountSearch(const StrPtr &base, const StrPtr &filter, int scope, Error *e);
     // Appends every value of the attribute (name ignoring ASCII case) of
     // every entry found; the count of values afterwards.
-    int GroupMemberSearch(StrArray &values, const StrPtr &base, const StrPtr &filter, int scope,
-                          const StrPtr &attr, Error *e);
+    int GroupMemberSearch(StrArray &values, const StrPtr &base, const StrPtr &filter, int scope, const StrPtr &attr,
+                          Error *e);
     // Fills each variable of attrs (its name is an attribute name) with the
     // first value of that attribute of the entry dn; how many it filled.
     int GetAttributes(const StrPtr &dn, StrBufDict &attrs, Error *e);
     // For every entry with at least one wanted attribute, numbered from 0:
     // results[name + number] = the first value. The count numbered.
-    int UsersSearch(StrBufDict &results, const StrPtr &base, const StrPtr &filter, int scope,
-                    const StrArray &names, Error *e);
+    int UsersSearch(StrBufDict &results, const StrPtr &base, const StrPtr &filter, int scope, const StrArray &names,
+                    Error *e);
 
     // The realm of the next SASL bind (empty: none).
     StrBuf realm;

@@ -6,6 +6,7 @@
 #include "support/msggroups.h"
 
 struct MsgForward {
+    // clang-format off
     static constexpr ErrorId ServiceUserRefused = {
         ErrorOf(MsgGroup::Server, 266, E_FAILED, EV_FAULT, 0),
         "Remote server refused request. Please verify that service user is correctly logged in to remote server, "
@@ -18,4 +19,5 @@ struct MsgForward {
         ErrorOf(MsgGroup::Server, 269, E_FAILED, EV_ADMIN, 0),
         "This server requires service user authentication for remote server access. Please configure service user "
         "accounts for servers which connect to this one."};
+    // clang-format on
 };

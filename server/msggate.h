@@ -8,6 +8,7 @@
 
 struct MsgGate {
     // The gate's refusals.
+    // clang-format off
     static constexpr ErrorId RemoteUser = {ErrorOf(MsgGroup::Server, 700, E_FAILED, EV_PROTECT, 0),
         "User '%'remote'%' is not allowed direct access to commands."};
     static constexpr ErrorId Interrupted = {ErrorOf(MsgGroup::Server, 701, E_FATAL, EV_CLIENT, 2),
@@ -59,9 +60,11 @@ struct MsgGate {
         "Replica does not support this command."};
     static constexpr ErrorId NotRestrictedHere = {ErrorOf(MsgGroup::Server, 731, E_FAILED, EV_CONTEXT, 1),
         "Client '%client%' is not restricted to this server."};
+    // clang-format on
 };
 
 struct MsgInfo {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 740, E_FAILED, EV_USAGE, 0), "Usage: %'info [-s]'%"};
     static constexpr ErrorId UserName = {ErrorOf(MsgGroup::Server, 741, E_INFO, EV_NONE, 1), "User name: %user%"};
     static constexpr ErrorId UserNameIllegal = {ErrorOf(MsgGroup::Server, 742, E_INFO, EV_NONE, 1),
@@ -106,9 +109,11 @@ struct MsgInfo {
         "Case Handling: %caseHandling%"};
     static constexpr ErrorId MinClient = {ErrorOf(MsgGroup::Server, 765, E_INFO, EV_NONE, 1),
         "Minimum Client Level: %minClient%"};
+    // clang-format on
 };
 
 struct MsgCounters {
+    // clang-format off
     static constexpr ErrorId CounterUsage = {ErrorOf(MsgGroup::Server, 770, E_FAILED, EV_USAGE, 0),
         "Usage: %'counter [ -f ] [ -d | -i | -m ] [ -v ] [ --from=old --to=new ] counter_name [ value ] [ ... ]'%"};
     static constexpr ErrorId KeyUsage = {ErrorOf(MsgGroup::Server, 771, E_FAILED, EV_USAGE, 0),
@@ -139,4 +144,5 @@ struct MsgCounters {
         "Can't increment key '%keyName%' - value is not numeric."};
     static constexpr ErrorId ListRow = {ErrorOf(MsgGroup::Server, 785, E_INFO, EV_NONE, 2),
         "%counterName% = %counterValue%"};
+    // clang-format on
 };

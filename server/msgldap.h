@@ -7,6 +7,7 @@
 
 struct MsgLdap {
     // Connection.
+    // clang-format off
     static constexpr ErrorId InitFailed = {ErrorOf(MsgGroup::Server, 965, E_FAILED, EV_UNKNOWN, 2),
         "Failed to initialize LDAP connection to: %host%:%port%"};
     static constexpr ErrorId SetOption = {ErrorOf(MsgGroup::Server, 698, E_FAILED, EV_UNKNOWN, 2),
@@ -55,10 +56,12 @@ struct MsgLdap {
         "Discovered Email: %email%"};
     static constexpr ErrorId DiscoveredName = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 1),
         "Discovered FullName: %name%"};
+    // clang-format on
 };
 
 // Beyond the numbers this group could give: built on the spot.
 struct MsgLdapUnnumbered {
+    // clang-format off
     static constexpr ErrorId UsageLdapInput = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_USAGE, 0),
         "Usage: %'ldap -i'%"};
     static constexpr ErrorId UsageLdapOutput = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_USAGE, 0),
@@ -67,9 +70,11 @@ struct MsgLdapUnnumbered {
         "Usage: %'ldaps -A'%"};
     static constexpr ErrorId NoAttributesFound = {ErrorOf(MsgGroup::None, 0, E_WARN, EV_NONE, 0),
         "None of the specified attributes were found!"};
+    // clang-format on
 };
 
 struct MsgLdapSync {
+    // clang-format off
     static constexpr ErrorId UsageGroups = {ErrorOf(MsgGroup::Server, 878, E_FAILED, EV_USAGE, 0),
         "Usage: %'ldapsync -g [ -n ] [ -i <N> ] [ groups ... ]'%"};
     static constexpr ErrorId UsageUsers = {ErrorOf(MsgGroup::Server, 877, E_FAILED, EV_USAGE, 0),
@@ -82,10 +87,12 @@ struct MsgLdapSync {
         "User %user% deleted."};
     static constexpr ErrorId NoUserChanges = {ErrorOf(MsgGroup::Server, 876, E_INFO, EV_NONE, 0),
         "No changes made to users."};
+    // clang-format on
 };
 
 // Beyond the numbers this group could give: built on the spot.
 struct MsgLdapSyncUnnumbered {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_USAGE, 0),
         "Usage: %'ldapsync [ -g | -u  [ -c -U -d ] ] [ -n ] [ -i <N> ] [ groups | ldapname ... ]'%"};
     static constexpr ErrorId NoValidLdap = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_UNKNOWN, 1),
@@ -98,4 +105,5 @@ struct MsgLdapSyncUnnumbered {
         "Removed user %user% from group %group%"};
     static constexpr ErrorId NoGroupChanges = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 1),
         "No changes made to group %group%"};
+    // clang-format on
 };

@@ -8,6 +8,7 @@
 
 struct MsgLogin {
     // Proofs and authentication triggers.
+    // clang-format off
     static constexpr ErrorId PasswordTooShort = {ErrorOf(MsgGroup::Server, 543, E_FAILED, EV_ILLEGAL, 1),
         "Password should be at least %size% characters in length."};
     static constexpr ErrorId PasswordWeak = {ErrorOf(MsgGroup::Server, 600, E_FAILED, EV_ILLEGAL, 0),
@@ -176,10 +177,12 @@ struct MsgLogin {
         "User %user% has already created workspaces, labels, or other spec objects in this server."};
     static constexpr ErrorId Renamed = {ErrorOf(MsgGroup::Server, 710, E_INFO, EV_NONE, 2),
         "User %oldUser% renamed to %newUser%."};
+    // clang-format on
 };
 
 // The answers of second-factor trigger programs.
 struct MsgJson {
+    // clang-format off
     static constexpr ErrorId TooManyTokens = {ErrorOf(MsgGroup::Server, 625, E_FAILED, 36, 1),
         "JSON error: parse failed, input has too many tokens. Limit is %limit%."};
     static constexpr ErrorId BadSyntax = {ErrorOf(MsgGroup::Server, 626, E_FAILED, 36, 0),
@@ -194,4 +197,5 @@ struct MsgJson {
     static constexpr ErrorId WrongParent = {ErrorOf(MsgGroup::Server, 630, E_FAILED, 36, 3),
         "JSON error: token does not have the expected parent. Token number %index% Expected parent index "
         "%expected% Observed parent index %observed%."};
+    // clang-format on
 };

@@ -7,6 +7,7 @@
 #include "support/msggroups.h"
 
 struct MsgRhContent {
+    // clang-format off
     static constexpr ErrorId BadLocation = {ErrorOf(MsgGroup::Server, 640, E_FAILED, EV_ILLEGAL, 1),
                                             "Bad location to put file '%path%'."};
 
@@ -43,4 +44,5 @@ struct MsgRhContent {
     static constexpr ErrorId GrepLine = {ErrorOf(MsgGroup::Server, 653, E_INFO, EV_NONE, 4),
                                          "%depotFile%#%depotRev%%separator%%linecontent%"};
     static constexpr ErrorId GrepFile = {ErrorOf(MsgGroup::Server, 654, E_INFO, EV_NONE, 2), "%depotFile%#%depotRev%"};
+    // clang-format on
 };

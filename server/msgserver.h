@@ -10,6 +10,7 @@ struct MsgServer {
     static constexpr int Group = MsgGroup::Server;
 
     // Start-up, restart and the accept loop.
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 800, E_FAILED, EV_USAGE, 0), "Usage: %'q9d -h for usage.'%"};
     static constexpr ErrorId BadRoot = {ErrorOf(MsgGroup::Server, 801, E_FAILED, EV_USAGE, 0),
                                         "Root directory (set with %'$Q9ROOT'% or %'-r'% flag) invalid."};
@@ -112,4 +113,5 @@ struct MsgServer {
                                                  "Authentication from resolved port '%port%' not allowed!"};
     static constexpr ErrorId ClientAddressMismatch = {ErrorOf(MsgGroup::Server, 841, E_FAILED, EV_PROTECT, 2),
                                                       "Client address mismatch %ipaddr% vs %peeraddr%"};
+    // clang-format on
 };

@@ -4,13 +4,16 @@
 #include "support/error.h"
 
 struct MsgSpecForms {
+    // clang-format off
     static constexpr ErrorId UsageJobspec = {ErrorOf(MsgGroup::Server, 552, E_FAILED, EV_USAGE, 0),
         "Usage: %'jobspec [ -i -o ]'%"};
     static constexpr ErrorId UsageSpec = {ErrorOf(MsgGroup::Server, 553, E_FAILED, EV_USAGE, 0),
         "Usage: %'spec [ -d | -i | -o ] type'%"};
+    // clang-format on
 };
 
 struct MsgProperty {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 554, E_FAILED, EV_USAGE, 0),
         "Usage: %'property [ -a -n name -v value | -d -n name | -l [ -n name ] ] [ -s sequence ] [ -u user | -g "
         "group ] [ -A ] [ -F filter -T taglist -m max ]'%"};
@@ -28,9 +31,11 @@ struct MsgProperty {
         "%settingName% = %settingNalue% (group %groupName%)"};
     static constexpr ErrorId NoSuch = {ErrorOf(MsgGroup::Server, 561, E_WARN, EV_EMPTY, 1),
         "[%settingName% - no|No] such property."};
+    // clang-format on
 };
 
 struct MsgRemoteCmd {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 562, E_FAILED, EV_USAGE, 0),
         "Usage: %'remote [ -i -o -d -f ] [ remoteID ]'%"};
     static constexpr ErrorId UsageInput = {ErrorOf(MsgGroup::Server, 563, E_FAILED, EV_USAGE, 0),
@@ -43,4 +48,5 @@ struct MsgRemoteCmd {
         "Usage: %'remotes [[-e|-E] nameFilter -m max -u user]'%"};
     static constexpr ErrorId Line = {ErrorOf(MsgGroup::Server, 567, E_INFO, EV_NONE, 3),
         "%remoteID% %address% '%description%'"};
+    // clang-format on
 };

@@ -7,6 +7,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserForms {
+    // clang-format off
     static constexpr ErrorId UserUsage = {ErrorOf(MsgGroup::Server, 945, E_FAILED, EV_USAGE, 0),
         "Usage: %'user [ -f -F -d -i -o ] [ username ]'%"};
     static constexpr ErrorId UserUsageInput = {ErrorOf(MsgGroup::Server, 946, E_FAILED, EV_USAGE, 0),
@@ -32,4 +33,5 @@ struct MsgUserForms {
     static constexpr ErrorId GroupLine = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 1), "%group%"};
     static constexpr ErrorId GroupLineVerbose = {ErrorOf(MsgGroup::None, 0, E_INFO, EV_NONE, 5),
         "%group% %maxresults% %maxscanrows% %maxtimeout% %timeout%"};
+    // clang-format on
 };

@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserOpen {
+    // clang-format off
     static constexpr ErrorId NoSuchFiles = {ErrorOf(MsgGroup::Dm, 375, E_WARN, EV_EMPTY, 1),
         "[%argc% - no|No] such file(s)."};
     static constexpr ErrorId CantActionFile = {ErrorOf(MsgGroup::Server, 351, E_FATAL, EV_FAULT, 2),
@@ -21,4 +22,5 @@ struct MsgUserOpen {
         "%handle%: no such handle!"};
     static constexpr ErrorId ResolveSkipped = {ErrorOf(MsgGroup::Server, 377, E_INFO, EV_NONE, 1),
         "%toFile% - resolve skipped."};
+    // clang-format on
 };

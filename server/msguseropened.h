@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserOpened {
+    // clang-format off
     static constexpr ErrorId NotOpenedAnywhere = {ErrorOf(MsgGroup::Server, 357, E_WARN, EV_EMPTY, 1),
         "[%argc% - file(s)|File(s)] not opened anywhere."};
     static constexpr ErrorId NotOpenedHere = {ErrorOf(MsgGroup::Server, 358, E_WARN, EV_EMPTY, 1),
@@ -39,14 +40,17 @@ struct MsgUserOpened {
         "%depotFile%%workRev% - %action% %change% (%type%) *exclusive*"};
     static constexpr ErrorId LongOwn = {ErrorOf(MsgGroup::Server, 373, E_INFO, EV_NONE, 5),
         "%depotFile%%workRev% - %action% %change% (%type%)"};
+    // clang-format on
 };
 
 // Messages of the have listing.
 struct MsgUserHave {
+    // clang-format off
     static constexpr ErrorId Line = {ErrorOf(MsgGroup::Server, 374, E_INFO, EV_NONE, 3),
         "%depotFile%%haveRev% - %lp%"};
     static constexpr ErrorId NotOnClient = {ErrorOf(MsgGroup::Server, 375, E_WARN, EV_EMPTY, 1),
         "[%argc% - file(s)|File(s)] not on client."};
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 376, E_FAILED, EV_USAGE, 0),
         "Usage: %'have [files...]'%"};
+    // clang-format on
 };

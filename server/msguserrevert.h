@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserRevert {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 58, E_FAILED, EV_USAGE, 0),
         "Usage: %'revert [ -a -n -k -w -c changelist# -C client ] [--remote=rmt] files...'%"};
     static constexpr ErrorId NoDiffSupport = {ErrorOf(MsgGroup::Server, 59, E_FAILED, EV_UPGRADE, 0),
@@ -15,4 +16,5 @@ struct MsgUserRevert {
     static constexpr ErrorId Purged = {ErrorOf(MsgGroup::Server, 61, E_FAILED, EV_NOTYET, 1),
         "%file% has been purged and cannot be reverted. Use '%'q9 revert -k'%' and then '%'q9 sync'%' to get a "
         "newer revision."};
+    // clang-format on
 };

@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgUserStreams {
+    // clang-format off
     static constexpr ErrorId UsageStreams = {ErrorOf(MsgGroup::Server, 975, E_FAILED, EV_USAGE, 0),
         "Usage: %'streams [ -U -F filter -T fields -m max ] [ streamPath... ]'%"};
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 976, E_FAILED, EV_USAGE, 0),
@@ -79,4 +80,5 @@ struct MsgUserStreams {
         "Accept(a) Skip(s) Help(?) %option%: "};
     static constexpr ErrorId UserPromptNoMerge = {ErrorOf(MsgGroup::Dm, 355, E_INFO, EV_NONE, 1),
         "Accept(at/ay) Skip(s) Help(?) %option%: "};
+    // clang-format on
 };

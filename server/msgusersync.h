@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserSync {
+    // clang-format off
     static constexpr ErrorId Added = {ErrorOf(MsgGroup::Server, 200, E_INFO, EV_NONE, 3),
         "%depotFile%%depotRev% - added as %localPath%"};
     static constexpr ErrorId Deleted = {ErrorOf(MsgGroup::Server, 201, E_INFO, EV_NONE, 3),
@@ -66,4 +67,5 @@ struct MsgUserSync {
         "Usage: threads=N,batch=N,batchsize=N,min=N,minsize=N"};
     static constexpr ErrorId TookUnexpected = {ErrorOf(MsgGroup::Server, 222, E_FATAL, EV_ILLEGAL, 1),
         "Acknowledgement of %clientFile% was not expected."};
+    // clang-format on
 };

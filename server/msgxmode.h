@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgXmode {
+    // clang-format off
     static constexpr ErrorId UnknownOp = {ErrorOf(MsgGroup::Server, 913, E_FAILED, EV_USAGE, 0),
         "Unknown %'-x'% operation.  Try '%'f'%', '%'i'%', '%'u'%', '%'v'%', or '%'x'%'."};
     static constexpr ErrorId ServerId = {ErrorOf(MsgGroup::Server, 929, E_INFO, EV_NONE, 1),
@@ -24,4 +25,5 @@ struct MsgXmode {
         "Server '%server%' doesn't exist."};
     static constexpr ErrorId ServicesType = {ErrorOf(MsgGroup::Dm, 735, E_INFO, EV_NONE, 2),
         "ServerID %ServerID% : ServicesType %ServiceType%"};
+    // clang-format on
 };

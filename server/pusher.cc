@@ -4,8 +4,8 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "rpc/rpc.h"
 #include "rpc/msgrpc.h"
+#include "rpc/rpc.h"
 #include "rpc/rpcforward.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -35,9 +35,11 @@ void connectMessage(Rpc *r, Error *) {
 }
 
 const RpcFuncTable ConnectionFuncs[] = {
+    // clang-format off
     {"rpl-ServerID", rplServerId},
     {"client-Message", connectMessage},
     {nullptr, nullptr},
+    // clang-format on
 };
 
 bool DiffersFromCommandUser(Rh *rh, const StrPtr &remoteUser) {
@@ -79,16 +81,18 @@ void loginSetPassword(Rpc *r, Error *) {
 }
 
 const RpcFuncTable LoginFuncs[] = {
+    // clang-format off
     {"client-SetPassword", loginSetPassword},
     {"client-Crypto", loginClientCrypto},
     {nullptr, nullptr},
+    // clang-format on
 };
 
 bool Loopback(const StrPtr &a) { return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1"; }
 
 void Number(RpcService &s, const char *name, int64_t v) { s.SetProtocol(name, StrNum(v)); }
 
-}  // namespace
+}   // namespace
 
 Pusher::Pusher(Rh *r, const StrPtr &p, const StrPtr &user) : rh(r), port(p), remoteUser(user) {}
 
@@ -129,8 +133,8 @@ void Pusher::Connect(Error *e) {
     partner->SetVar("user", remoteUser);
     if (DiffersFromCommandUser(rh, remoteUser)) partner->SetVar("userChanged", "");
     partner->Invoke("rmt-ServerID");
-    while (!partner->answered && !partner->Dropped() && !partner->IsReleased() &&
-           !partner->partnerError.Test() && !partner->HandlerError()->Test())
+    while (!partner->answered && !partner->Dropped() && !partner->IsReleased() && !partner->partnerError.Test() &&
+           !partner->HandlerError()->Test())
         partner->DispatchOne();
     if (partner->partnerError.Test()) *e = partner->partnerError;
     else if (partner->HandlerError()->Test()) *e = *partner->HandlerError();

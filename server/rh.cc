@@ -1,16 +1,16 @@
 // Request handler: construction, the connection's set-up, the message loop
 // and teardown.
+#include "server/rh.h"
 #include "server/rhprogress.h"
 #include "server/slogrh.h"
-#include "server/rh.h"
 #include "server/userclient.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "db/journal.h"
 #include "dm/dm.h"
@@ -24,8 +24,8 @@
 #include "rpc/msgrpc.h"
 #include "schema/dbpipe.h"
 #include "server/msgserver.h"
-#include "server/rhgate.h"
 #include "server/rhcontent.h"
+#include "server/rhgate.h"
 #include "server/rhmonitor.h"
 #include "server/rhservice.h"
 #include "server/serverlocks.h"
@@ -84,7 +84,7 @@ bool SystemRandom(unsigned char *out, size_t n) {
     return got == n;
 }
 
-}  // namespace
+}   // namespace
 
 Rh::Rh(RhService *s) : DmRpc(s, 1), service(s), createdInPass(s->PassNumber()) {
     settings = new ServerSettings;
@@ -155,9 +155,7 @@ bool Rh::CheckServerRunning() {
 }
 
 void Rh::KeepWorstError(const Error *e) {
-    if (e->GetSeverity() > E_WARN && e->GetSeverity() > worstError.GetSeverity()) {
-        worstError = *e;
-    }
+    if (e->GetSeverity() > E_WARN && e->GetSeverity() > worstError.GetSeverity()) { worstError = *e; }
 }
 
 void Rh::EndMonitorRow() {
@@ -175,9 +173,7 @@ void Rh::EndMonitorRow() {
     }
 }
 
-bool Rh::MonitorRowShared() {
-    return monitorRow && Tunables::Get(TN_DB_MONITOR_SHARED) > 16;
-}
+bool Rh::MonitorRowShared() { return monitorRow && Tunables::Get(TN_DB_MONITOR_SHARED) > 16; }
 
 void Rh::SettingsCheck(const StrPtr &, Error *) {
     // The settings check comes with the configure command.
@@ -346,11 +342,13 @@ bool Rh::ReplicaAllows(int capabilities) {
 
 bool IsOperatorCommand(const StrPtr &function) {
     static const char *const names[] = {
+        // clang-format off
         "user-admin", "user-dbstat", "user-dbverify", "user-cluster", "user-configure", "user-counter",
         "user-counters", "user-depots", "user-diskspace", "user-jobs", "user-journalcopy",
         "user-journaldbchecksums", "user-lockstat", "user-logappend", "user-logparse", "user-logrotate",
         "user-logschema", "user-logstat", "user-logtail", "user-monitor", "user-pull", "user-servers",
         "user-verify", "user-login", "user-logout", "user-passwd", "user-ping", "user-user",
+        // clang-format on
     };
     for (const char *n : names)
         if (function == n) return true;

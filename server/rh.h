@@ -116,8 +116,7 @@ public:
 
     // --- Callback tokens ----------------------------------------------
     // number 0 means no "state" (and no "user") is sent with the request.
-    void SetFunc2(const char *callback, int number = 0, const StrPtr *text = nullptr,
-                  const StrPtr *extra = nullptr);
+    void SetFunc2(const char *callback, int number = 0, const StrPtr *text = nullptr, const StrPtr *extra = nullptr);
     // Checks the received "func2" of a callback; fails when it is missing
     // (fatal), wrong, or a client-side failure has been reported.
     void CheckFunc2(const char *callback, Error *e);
@@ -170,8 +169,8 @@ public:
     // positional arguments (empty names), extra variables go first.
     // Unless continueHere, the command ends once the master released it.
     // *failed: the master reported a failure, or the relay failed.
-    void ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere,
-                        int *failed, int state, Error *e, const StrBufDict *extra = nullptr);
+    void ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere, int *failed,
+                        int state, Error *e, const StrBufDict *extra = nullptr);
     void CloseMasterConnections();
 
     // --- The service check and the command gate (server/rhgate*.cc,
@@ -197,17 +196,31 @@ public:
     // *out whatever the result).
     bool MakePermContext(int permission, DmFileArgs **out, Error *e);
     // True on failure.
-    bool CheckRepoName(const StrPtr *name, StrBuf *repoName, StrBuf *canonical, StrBuf *depotName,
-                       const ErrorId *extra, Error *e);
+    bool CheckRepoName(const StrPtr *name, StrBuf *repoName, StrBuf *canonical, StrBuf *depotName, const ErrorId *extra,
+                       Error *e);
 
     // --- File delivery, archive access and librarian handles
     // (server/rhfile*.cc, server/rhlbr*.cc) ---------------------------
     // Access kinds of archive opens (the audit log's words).
     enum AccessKind {
-        ACCESS_BRANCH = 1, ACCESS_ANNOTATE = 2, ACCESS_DIFF = 3, ACCESS_DIGEST = 4, ACCESS_DELIVER = 5,
-        ACCESS_MERGE = 7, ACCESS_PRINT = 8, ACCESS_RECONCILE = 10, ACCESS_REVERT = 12, ACCESS_RESOLVE = 13,
-        ACCESS_SUBMIT = 18, ACCESS_SYNC = 19, ACCESS_GREP = 21, ACCESS_UNSHELVE = 22, ACCESS_PUSH = 24,
-        ACCESS_FETCH = 25, ACCESS_ZIP = 26, ACCESS_PACK_OBJECTS = 30,
+        ACCESS_BRANCH = 1,
+        ACCESS_ANNOTATE = 2,
+        ACCESS_DIFF = 3,
+        ACCESS_DIGEST = 4,
+        ACCESS_DELIVER = 5,
+        ACCESS_MERGE = 7,
+        ACCESS_PRINT = 8,
+        ACCESS_RECONCILE = 10,
+        ACCESS_REVERT = 12,
+        ACCESS_RESOLVE = 13,
+        ACCESS_SUBMIT = 18,
+        ACCESS_SYNC = 19,
+        ACCESS_GREP = 21,
+        ACCESS_UNSHELVE = 22,
+        ACCESS_PUSH = 24,
+        ACCESS_FETCH = 25,
+        ACCESS_ZIP = 26,
+        ACCESS_PACK_OBJECTS = 30,
     };
     // Keyword modes of OpenLbrFile: none, markers only, the revision's
     // values.
@@ -394,8 +407,7 @@ public:
     const StrPtr &PrivateId() const { return privateId; }
 
 private:
-    void Func2Digest(const char *callback, const StrPtr *state, const StrPtr *text, const StrPtr *extra,
-                     StrBuf &out);
+    void Func2Digest(const char *callback, const StrPtr *state, const StrPtr *text, const StrPtr *extra, StrBuf &out);
     StrBuf privateId;
 };
 

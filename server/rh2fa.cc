@@ -26,11 +26,13 @@ constexpr int SuperBit = 0x40;
 enum Action { LIST = 0, INIT = 1, PROMPT = 2, CHECK = 3, END = 4 };
 
 const int StepTable[5][4] = {
+    // clang-format off
     {LIST, INIT, END, END},
     {LIST, INIT, PROMPT, CHECK},
     {LIST, INIT, PROMPT, CHECK},
     {LIST, INIT, PROMPT, CHECK},
     {LIST, INIT, END, CHECK},
+    // clang-format on
 };
 
 void Report(Rh *rh, const ErrorId &id, const StrPtr *arg = nullptr) {
@@ -65,7 +67,7 @@ void WriteRow(Rh *rh, DmrTicket &row, Error *e) {
     rh->dm->PutTicket(row, 0, &we);
 }
 
-}  // namespace
+}   // namespace
 
 void SecondFactorWords(int st, StrBuf &out) {
     out.Clear();
@@ -143,15 +145,9 @@ int RhRunPreSecondFactor(Rh *rh, SecondFactorMethods &holder, DmrTicket &row, Er
         holder.methods = a.methods;
         t.ReportResult(l, 1, a.message, 0, e);
         return 1;
-    case 1:
-        t.ReportResult(l, 0, a.message, 1, e);
-        return 0;
-    case 2:
-        t.ReportResult(l, 1, a.message, 1, e);
-        return 2;
-    default:
-        t.ReportResult(l, 0, output, 1, e);
-        return 0;
+    case 1: t.ReportResult(l, 0, a.message, 1, e); return 0;
+    case 2: t.ReportResult(l, 1, a.message, 1, e); return 2;
+    default: t.ReportResult(l, 0, output, 1, e); return 0;
     }
 }
 
@@ -267,7 +263,7 @@ void Prompt(Rh *rh, const DmrTicket &row, int state, const ErrorId &text, const 
     rh->InvokeAndFlush("client-Prompt");
 }
 
-}  // namespace
+}   // namespace
 
 bool RhLogin2(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *host, const StrPtr *methodIn, int F,
               Error *e) {
@@ -321,9 +317,7 @@ bool RhLogin2(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *ho
 
     // 7. A super user's override.
     if (F & 0x02) {
-        {
-            DmFileArgs perm(rh->dm, rh->services, rh->caller, SuperBit, 1, e);
-        }
+        { DmFileArgs perm(rh->dm, rh->services, rh->caller, SuperBit, 1, e); }
         if (e->Test()) return false;
         st = SF_VALIDATED | SF_FORCED | (st & SF_PERSISTENT);
         row.UTtoken.Clear();
@@ -440,8 +434,8 @@ bool RhLogin2(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *ho
         case CHECK: {
             const bool check = action == CHECK;
             const bool setVars = !check && Tagged(rh) && (F & 0x40);
-            int u2 = RhRunSecondFactorTrigger(rh, row, check, &method, check ? answer : nullptr, &challenge, setVars,
-                                              e);
+            int u2 =
+                RhRunSecondFactorTrigger(rh, row, check, &method, check ? answer : nullptr, &challenge, setVars, e);
             if (u2) {
                 if (e->Test()) return false;
                 scheme = st & SF_SCHEME;

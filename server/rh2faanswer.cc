@@ -27,7 +27,7 @@ void WrongType(int index, int expected, int observed, Error *e) {
     e->Set(MsgJson::WrongType) << index << JsonTypeName(expected) << JsonTypeName(observed);
 }
 
-}  // namespace
+}   // namespace
 
 const char *JsonTypeName(int kind) {
     switch (kind) {

@@ -58,7 +58,7 @@ void SetTriggerVar(RhTrigger &t, const char *name, const StrPtr &value) {
     t.SetVar(name, value);
 }
 
-}  // namespace
+}   // namespace
 
 void MakeChallenge(StrBuf &out, const StrPtr &user) {
     struct timespec ts;
@@ -89,8 +89,8 @@ void UnscrambleSecret(const StrPtr &stored, const StrPtr &user, StrBuf &out, Err
     m.DoIt(stored, user, out, 1, true, e);
 }
 
-void RhDecodeClientPassword(Rh *rh, const StrPtr &user, const StrPtr &text, const StrPtr &challenge,
-                            const DmrUser *row, StrBuf &out, Error *e) {
+void RhDecodeClientPassword(Rh *rh, const StrPtr &user, const StrPtr &text, const StrPtr &challenge, const DmrUser *row,
+                            StrBuf &out, Error *e) {
     DecodeClientPassword(rh->clientLevel, user, text, challenge, row, out, e);
 }
 

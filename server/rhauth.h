@@ -42,8 +42,8 @@ void Md5Of(StrBuf &out, const StrPtr &a, const StrPtr *b = nullptr, const StrPtr
 // The clear password the client scrambled under the challenge. With a
 // user row holding a password (and a client above level 57) the old
 // password's digest is part of the key.
-void RhDecodeClientPassword(Rh *rh, const StrPtr &user, const StrPtr &text, const StrPtr &challenge,
-                            const DmrUser *row, StrBuf &out, Error *e);
+void RhDecodeClientPassword(Rh *rh, const StrPtr &user, const StrPtr &text, const StrPtr &challenge, const DmrUser *row,
+                            StrBuf &out, Error *e);
 void DecodeClientPassword(int clientLevel, const StrPtr &user, const StrPtr &text, const StrPtr &challenge,
                           const DmrUser *row, StrBuf &out, Error *e);
 
@@ -62,8 +62,7 @@ void RhRunAuthTrigger(Rh *rh, const StrPtr &user, const StrPtr &text, int type, 
 
 // Authentication events (user, host, method, outcome): they go to the
 // server's "auth" structured log.
-void RhLogAuthEvent(Rh *rh, const StrPtr &user, const StrPtr &host, const char *method, bool success,
-                    const Error *why);
+void RhLogAuthEvent(Rh *rh, const StrPtr &user, const StrPtr &host, const char *method, bool success, const Error *why);
 // The host an authentication event names: the peer, else the client's
 // "host"; with origin, the client an intermediary relays is added as the
 // command entries add it (the password and LDAP checks do).

@@ -66,7 +66,7 @@ void AppendLocalProtections(Rh *rh, Rpc *to, Error *e) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void RhForwardToAuth(Rh *rh, bool replica, bool mustPrompt, int kind, Error *e) {
     if (Tunables::Get(DT_CLUSTER) > 3) DebugPrintf("ENTER [%s:%d] %s.\n", __FILE__, __LINE__, "forward2ServerInternal");
@@ -86,8 +86,9 @@ void RhForwardToAuth(Rh *rh, bool replica, bool mustPrompt, int kind, Error *e) 
     service.SetProtocol("ipaddr", rh->clientAddress);
     if (replica) service.SetProtocol("replica", "44");
 
-    const bool viaTarget = (s->HasService(ServerSettings::SVC_LOCAL_OPENS) && s->HasService(ServerSettings::SVC_ZK_MANAGED)) ||
-                           (s->HasService(ServerSettings::SVC_ZK_MANAGED) && s->HasService(ServerSettings::SVC_JOURNALCOPY));
+    const bool viaTarget =
+        (s->HasService(ServerSettings::SVC_LOCAL_OPENS) && s->HasService(ServerSettings::SVC_ZK_MANAGED)) ||
+        (s->HasService(ServerSettings::SVC_ZK_MANAGED) && s->HasService(ServerSettings::SVC_JOURNALCOPY));
     const StrPtr &target = viaTarget || s->Auth().IsEmpty() ? s->Target() : s->Auth();
     if (viaTarget && Tunables::Get(DT_CLUSTER) > 4) DebugPrintf("Setting target: %s, as auth server\n", target.Text());
 
@@ -127,9 +128,8 @@ void RhForwardToAuth(Rh *rh, bool replica, bool mustPrompt, int kind, Error *e) 
             d.SetVar("os", rh->os);
             d.SetVar("cwd", rh->cwd);
             d.SetVar("client", "");
-            d.SetVar("prog", !rh->clientProgram.IsEmpty() && rh->clientProgram != "unknown"
-                                 ? StrRef(rh->clientProgram)
-                                 : StrRef("q9d"));
+            d.SetVar("prog", !rh->clientProgram.IsEmpty() && rh->clientProgram != "unknown" ? StrRef(rh->clientProgram)
+                                                                                            : StrRef("q9d"));
             StrPtr *version = rh->GetVar("version");
             d.SetVar("version", version ? *version : StrRef(""));
             d.SetVar("user", rh->caller ? StrRef(rh->caller->user.USuser) : StrRef(""));

@@ -8,10 +8,10 @@ class Error;
 class Rh;
 
 enum RhAuthForwardKind {
-    AUTHFWD_AS_SENT = 0,   // the client's message as it came
-    AUTHFWD_LOGIN = 1,     // "user-login"
-    AUTHFWD_LOGIN2 = 2,    // "user-login2"
-    AUTHFWD_CHECK2FA = 3,  // "server-check2fa"
+    AUTHFWD_AS_SENT = 0,    // the client's message as it came
+    AUTHFWD_LOGIN = 1,      // "user-login"
+    AUTHFWD_LOGIN2 = 2,     // "user-login2"
+    AUTHFWD_CHECK2FA = 3,   // "server-check2fa"
 };
 
 // replica: announce the connection as a replica's (journal waits come

@@ -27,6 +27,7 @@ struct BackgroundCommand {
     const char *function;
 };
 constexpr BackgroundCommand BackgroundCommands[] = {
+    // clang-format off
     {"pull", "user-pull"},
     {"journalcopy", "user-journalcopy"},
     {"cachepurge", "user-cachepurge"},
@@ -34,6 +35,7 @@ constexpr BackgroundCommand BackgroundCommands[] = {
     {"ldapsync", "user-ldapsync"},
     {"backup", "user-backup"},
     {"bgtask", "user-bgtask"},
+    // clang-format on
 };
 
 bool IsOutputFunction(const char *func) {
@@ -44,7 +46,7 @@ bool IsOutputFunction(const char *func) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 RpcHandler BackgroundHandler(const StrPtr &command) {
     for (const BackgroundCommand &c : BackgroundCommands) {
@@ -138,10 +140,8 @@ void BackgroundRh::Run() {
         caller = new DmCaller(monitorRow, GetTransport());
         caller->ResetAccess(true);
         SetClientVars();
-        if (RpcHandler handler = BackgroundHandler(commandName))
-            handler(this, &e);
-        else
-            e.Set(MsgServer::StartupCommandInvalid) << commandName;
+        if (RpcHandler handler = BackgroundHandler(commandName)) handler(this, &e);
+        else e.Set(MsgServer::StartupCommandInvalid) << commandName;
     }
     if (e.GetSeverity() > E_WARN) LogError(&e);
     if (dm) {

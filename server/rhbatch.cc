@@ -6,10 +6,10 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmscan.h"
 #include "dm/dmtraits.h"
 #include "dm/msgdm.h"
 #include "schema/schemas.h"
-#include "dm/dmscan.h"
 #include "server/rh.h"
 #include "server/serverlocks.h"
 #include "support/digest.h"
@@ -71,7 +71,7 @@ void ReadOnlyAgain(Rh *rh, const DmrWorking &w) {
     rh->Invoke("client-ChmodFile");
 }
 
-}  // namespace
+}   // namespace
 
 RhBatches *RhBatches::Of(Rh *rh, Error *e) {
     if (LastChance *h = rh->Handles().Get(BatchesName)) return static_cast<RhBatches *>(h);
@@ -130,8 +130,8 @@ void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e) {
         Error rowError;
         RhTakeTraits(rh, w, DmTraits::PassOn, &rowError);
         if (!rowError.Test()) dm->PutWorking(w, nullptr, checkExclusive, &rowError);
-        bool lostLock = w.WOaction == ActEdit && (rowError.CheckId(MsgDm::ExclusiveOpenedInfo) ||
-                                                  rowError.CheckId(MsgDm::ExclusiveOpened));
+        bool lostLock = w.WOaction == ActEdit &&
+                        (rowError.CheckId(MsgDm::ExclusiveOpenedInfo) || rowError.CheckId(MsgDm::ExclusiveOpened));
         if (rowError.GetSeverity() >= E_INFO) rh->ReportError(&rowError);
         if (lostLock) ReadOnlyAgain(rh, w);
     }
@@ -158,8 +158,7 @@ void RhCheckIntegFunc2(Rh *rh, Error *e) {
     rh->CheckFunc2(IntegName(workRec, integRec, rh->GetVar("integRec2")).Text(), e);
 }
 
-void RhAddIntegBatch(Rh *rh, const DmrWorking &work, const DmrResolve &resolve, const DmrResolve *resolve2,
-                     Error *e) {
+void RhAddIntegBatch(Rh *rh, const DmrWorking &work, const DmrResolve &resolve, const DmrResolve *resolve2, Error *e) {
     RhBatches *b = RhBatches::Of(rh, e);
     if (!b) return;
     RhBatches::IntegRow row;

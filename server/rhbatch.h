@@ -75,8 +75,7 @@ void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e);
 // The batch's row count (0 when there is none yet).
 int RhOpenBatchSize(Rh *rh);
 
-void RhAddIntegBatch(Rh *rh, const DmrWorking &work, const DmrResolve &resolve, const DmrResolve *resolve2,
-                     Error *e);
+void RhAddIntegBatch(Rh *rh, const DmrWorking &work, const DmrResolve &resolve, const DmrResolve *resolve2, Error *e);
 // Failures stay in e (the first one); the other rows are still written.
 void RhFlushIntegBatch(Rh *rh, int mode, Error *e);
 

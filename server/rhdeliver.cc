@@ -4,12 +4,12 @@
 #include <memory>
 #include <vector>
 
+#include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "db/lockset.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmservices.h"
 #include "dm/dmpipeclient.h"
+#include "dm/dmservices.h"
 #include "dmc/dmsync.h"
 #include "lbr/lbr.h"
 #include "schema/dmvwords.h"
@@ -20,8 +20,8 @@
 #include "server/msgusersync.h"
 #include "server/rh.h"
 #include "server/rhbatch.h"
-#include "server/rhprogress.h"
 #include "server/rhhandlers.h"
+#include "server/rhprogress.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
 #include "support/debug.h"
@@ -62,7 +62,7 @@ bool Delivers(int action) {
     return action == SYNC_ADD || action == SYNC_REPLACE || action == SYNC_UPDATE || action == SYNC_REFRESH;
 }
 
-}  // namespace
+}   // namespace
 
 void Syncer::SetTookFunc2(Rh *rh, const StrPtr &haveRec, const char *action) {
     rh->SetFunc2(TookName(haveRec, StrRef(action)).Text());
@@ -128,8 +128,7 @@ void Syncer::DeliverArgs(Error *e) {
         args.SetChangeCeiling(at.change);
     }
     // A writable workspace that must not be clobbered is synced safely.
-    if ((rh->caller->client.DOoptions & 0x4) && !(rh->caller->client.DOoptions & 0x2) && !flush && !force &&
-        !publish)
+    if ((rh->caller->client.DOoptions & 0x4) && !(rh->caller->client.DOoptions & 0x2) && !flush && !force && !publish)
         update = 1;
     // One half of a moved pair brings its partner along, as one list.
     bool listed = false;
@@ -182,9 +181,8 @@ void Syncer::DeliverArgs(Error *e) {
         }
         if (estimates) {
             Error est;
-            est.Set(MsgUserSync::Estimates) << syncData->filesAdded << syncData->filesUpdated
-                                            << syncData->filesDeleted << StrNum(syncData->bytesAdded)
-                                            << StrNum(syncData->bytesUpdated);
+            est.Set(MsgUserSync::Estimates) << syncData->filesAdded << syncData->filesUpdated << syncData->filesDeleted
+                                            << StrNum(syncData->bytesAdded) << StrNum(syncData->bytesUpdated);
             rh->ReportError(&est);
             syncData.reset();
             continue;
@@ -394,14 +392,14 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
     case SYNC_MODIFIED_DELETE:
     case SYNC_MODIFIED_REPLACE:
     case SYNC_MODIFIED_UPDATE: {
+        // clang-format off
         const ErrorId &id = row.action == SYNC_EXISTS_ADD         ? MsgUserSync::CantOverwrite
                             : row.action == SYNC_MODIFIED_DELETE  ? MsgUserSync::CantDeleteModified
+                            // clang-format on
                             : row.action == SYNC_MODIFIED_REPLACE ? MsgUserSync::CantReplaceModified
                                                                   : MsgUserSync::CantUpdateModified;
-        if (row.action == SYNC_MODIFIED_DELETE)
-            msg.Set(id) << row.have.HAdfile << FmtRevSpec(row.have.HArev) << local;
-        else
-            msg.Set(id) << rev.REdfile << FmtRevSpec(rev.RErev) << local;
+        if (row.action == SYNC_MODIFIED_DELETE) msg.Set(id) << row.have.HAdfile << FmtRevSpec(row.have.HArev) << local;
+        else msg.Set(id) << rev.REdfile << FmtRevSpec(rev.RErev) << local;
         break;
     }
     case SYNC_SAME_ADD:
@@ -429,8 +427,8 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
         break;
     case SYNC_OPENED_DELETED:
         if (quiet || !w) return;
-        msg.Set(MsgUserSync::OpenedForNotChanged) << w->WOdfile << FmtRevSpec(w->WOwrev)
-                                                  << DmvFmtAction(w->WOaction, level);
+        msg.Set(MsgUserSync::OpenedForNotChanged)
+            << w->WOdfile << FmtRevSpec(w->WOwrev) << DmvFmtAction(w->WOaction, level);
         break;
     case SYNC_OPENED_LATER:
         if (quiet || !w) return;
@@ -457,8 +455,7 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
         if (quiet || !w) return;
         msg.Set(MsgUserSync::Replacing) << w->WOdfile << FmtRevSpec(w->WOwrev) << local;
         break;
-    default:
-        return;
+    default: return;
     }
     rh->ReportError(&msg);
 }
@@ -513,8 +510,7 @@ void Syncer::ViaProxy(DmSyncResult &row, DmrRev &rev, const StrPtr &local) {
     rh->SetFaultFile(rev, &fe);
     if (Tunables::Get(TN_PROXY_DELIVER_FIX) || row.action == SYNC_REFRESH || publish)
         rh->InvokeFlowControlled("px-DeliverFile", 25);
-    else
-        rh->Invoke("px-DeliverFile");
+    else rh->Invoke("px-DeliverFile");
 }
 
 void Syncer::SetupDeferred() {
@@ -536,8 +532,7 @@ bool Syncer::DeferIfNotCached(const DmrRev &rev, Error *e) {
     }
     if (e->Test()) return false;
     if (Tunables::Get(DT_RPL) >= 3)
-        DebugPrintf("%s%s not in local cache. Queued for delivery\n", rev.REdfile.Text(),
-                    FmtRevSpec(rev.RErev).Text());
+        DebugPrintf("%s%s not in local cache. Queued for delivery\n", rev.REdfile.Text(), FmtRevSpec(rev.RErev).Text());
     deferred.push_back(syncData->LastIndex());
     return true;
 }
@@ -578,9 +573,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
     switch (row.action) {
     case SYNC_ADD:
     case SYNC_UPDATE:
-    case SYNC_SAME_ADD:
-        action = "add";
-        break;
+    case SYNC_SAME_ADD: action = "add"; break;
     case SYNC_REPLACE:
         // Same content and quiet: the have row is recorded here.
         if (!syncData->ContentDiffers(row) && quiet) {
@@ -590,9 +583,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         action = "add";
         break;
     case SYNC_DELETE:
-    case SYNC_GONE_DELETE:
-        action = "delete";
-        break;
+    case SYNC_GONE_DELETE: action = "delete"; break;
     case SYNC_OPENED_RESOLVE:
     case SYNC_OPENED_DELETED:
     case SYNC_OPENED_LATER: {
@@ -653,8 +644,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         if (!e->Test() && we.Test()) *e = we;
         return;
     }
-    default:
-        return;
+    default: return;
     }
     if (previewOrFlush && quiet) {
         RhAddSyncBatch(rh, action[0] == 'd' ? 2 : 0, row.have, e);

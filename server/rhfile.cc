@@ -14,11 +14,11 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
-#include "server/rhremote.h"
 #include "server/msgrhcontent.h"
 #include "server/rh.h"
 #include "server/rhcontent.h"
 #include "server/rhmonitor.h"
+#include "server/rhremote.h"
 #include "server/rhservice.h"
 #include "server/serversettings.h"
 #include "server/slogrh.h"
@@ -285,8 +285,10 @@ void Rh::SendFstatPartial() {
 // --- Fault files through a proxy ------------------------------------------------
 
 StrBuf RhFaultName(const std::function<const StrPtr *(const char *)> &get) {
+    // clang-format off
     static const char *const bound[] = {"revRec",  "path",   "index",   "haveRec",
                                         "action",  "confirm", "workRec", "workRec2"};
+    // clang-format on
     const StrPtr *parts[std::size(bound)];
     for (size_t i = 0; i < std::size(bound); i++) parts[i] = get(bound[i]);
     return RhBoundName("dm-FaultFile", parts, (int)std::size(bound));

@@ -91,11 +91,13 @@ void clientLbrOpen(Rpc *r, Error *e) {
 }
 
 const RpcFuncTable MasterForwardFuncs[] = {
+    // clang-format off
     {"client-Message", masterClientMessage},
     {"journalWait", masterJournalWait},
     {"protocol", masterProtocol},
     {"client-SendFile", masterSendFile},
     {nullptr, nullptr},
+    // clang-format on
 };
 
 const RpcFuncTable ClientLbrOpenFuncs[] = {{"dm-LbrOpen", clientLbrOpen}, {nullptr, nullptr}};
@@ -107,7 +109,7 @@ bool IsTrustMessage(const Error &e) {
 
 void ProtocolNumber(RpcService &s, const char *name, int64_t v) { s.SetProtocol(name, StrNum(v)); }
 
-}  // namespace
+}   // namespace
 
 void RhRelayClientMessage(Rpc *from, RhRelayState &st, Error *) {
     Error msg;
@@ -305,10 +307,10 @@ void AfterForward(Rh *rh, Error *e) {
     if (rh->commandDepth > 0) rh->commandDepth--;
 }
 
-}  // namespace
+}   // namespace
 
-void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere,
-                        int *failed, int state, Error *e, const StrBufDict *extra) {
+void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere, int *failed,
+                        int state, Error *e, const StrBufDict *extra) {
     if (failed) *failed = 0;
     ConnectToMaster(1, e);
     if (!e->Test()) {
@@ -319,7 +321,8 @@ void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *
         d.SetVar("os", os);
         d.SetVar("cwd", cwd);
         d.SetVar("client", client ? *client : StrRef(""));
-        d.SetVar("prog", !clientProgram.IsEmpty() && clientProgram != "unknown" ? StrRef(clientProgram) : StrRef("q9d"));
+        d.SetVar("prog",
+                 !clientProgram.IsEmpty() && clientProgram != "unknown" ? StrRef(clientProgram) : StrRef("q9d"));
         StrPtr *version = GetVar("version");
         d.SetVar("version", version ? *version : StrRef(""));
         d.SetVar("user", caller ? StrRef(caller->user.USuser) : StrRef(""));

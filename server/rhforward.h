@@ -32,8 +32,8 @@ class RhMasterRpc;
 // failure and the client's handler are what they work on.
 struct RhRelayState {
     Rh *client = nullptr;
-    Error held;                  // a failure not yet passed on
-    bool relayedFailure = false; // a failure came during the exchange
+    Error held;                    // a failure not yet passed on
+    bool relayedFailure = false;   // a failure came during the exchange
     // Pass the held failure to the client (true), or leave it for the
     // caller to take (false: the login code reports it itself).
     bool passHeldAtEnd = true;

@@ -54,7 +54,7 @@ bool IsLoginFunction(const StrPtr &func, bool withLogin2) {
            func.StartsWith("user-passw", 10);
 }
 
-}  // namespace
+}   // namespace
 
 void Rh::CheckAccess(int kind, int reset, Error *e) {
     // 1. The identity variables of the command.
@@ -173,9 +173,9 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
 
     // 16. The client workspace.
     Error deferred;
-    const int mode = kind == GATE_CLIENT                            ? DmCaller::CLIENT_FULL
+    const int mode = kind == GATE_CLIENT                          ? DmCaller::CLIENT_FULL
                      : kind == GATE_RECHECK || kind == GATE_LISTS ? DmCaller::CLIENT_NONE
-                                                                    : DmCaller::CLIENT_PLAIN;
+                                                                  : DmCaller::CLIENT_PLAIN;
     const int bound = settings->HasService(SvcBoundClients) && !settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
     caller->LoadClient(dm, mode, clientName, workDir, hostV ? &hostName : nullptr, osName, settings->ServerId(),
                        initRootV ? &initRoot : nullptr, bound, settings->GetReplicaFlags(),
@@ -214,8 +214,8 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
         e->Set(MsgGate::NeedsStreams) << caller->client.DOname;
         return;
     }
-    const bool usesGraph = (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) ||
-                           (caller->clientKind & DmCaller::KIND_GRAPH);
+    const bool usesGraph =
+        (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) || (caller->clientKind & DmCaller::KIND_GRAPH);
     if (!Tunables::Get(TN_DM_GRAPH_ENABLED)) {
         graphEnabled = 0;
         if (usesGraph) {
@@ -247,8 +247,8 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
     // 24. Which way the user is authenticated.
     const bool external = UsesExternalOrLdapUser();
     const bool hasChallenge = !caller->challenge.IsEmpty();
-    const bool route = !hasChallenge && kind == GATE_AUTH && proxied &&
-                       (settings->MimCheck() != 0 || settings->Security() > 4);
+    const bool route =
+        !hasChallenge && kind == GATE_AUTH && proxied && (settings->MimCheck() != 0 || settings->Security() > 4);
     bool challengeNow = false, secondFactor = false;
     if (hasChallenge) {
         if (!external && SecurityAtLeast2() && caller->user.USstrength != 1) {
@@ -369,7 +369,7 @@ bool Grants(Rh *rh, int bit, std::unique_ptr<DmFileArgs> *keep, Error *e) {
 
 bool IsOperator(Rh *rh) { return rh->caller && rh->caller->user.UStype == UT_OPERATOR; }
 
-}  // namespace
+}   // namespace
 
 bool Rh::CheckSuper(Error *e) {
     CheckAccess(GATE_NO_CLIENT, 0, e);
@@ -413,8 +413,8 @@ bool Rh::MakePermContext(int permission, DmFileArgs **out, Error *e) {
     return ok;
 }
 
-bool Rh::CheckRepoName(const StrPtr *name, StrBuf *repoName, StrBuf *canonical, StrBuf *depotName,
-                       const ErrorId *extra, Error *e) {
+bool Rh::CheckRepoName(const StrPtr *name, StrBuf *repoName, StrBuf *canonical, StrBuf *depotName, const ErrorId *extra,
+                       Error *e) {
     if (!name) {
         if (extra) {
             e->Set(*extra);

@@ -25,6 +25,7 @@
 namespace {
 
 const char *const ProblemTexts[] = {
+    // clang-format off
     "Service user is unknown.",
     "Service user ticket has expired.",
     "Service user has no ticket.",
@@ -36,6 +37,7 @@ const char *const ProblemTexts[] = {
     "No server record found with matching address.",
     "No user specified in server record",
     "Service user mismatch with user in server record",
+    // clang-format on
 };
 
 enum : int {
@@ -84,8 +86,7 @@ void TicketProof(const StrPtr &secret, const StrPtr &user, const StrPtr &host, S
 // The proof a hop makes with the ticket its service user holds: the
 // client form of a stored secret (MD5 of it, with the host for a host
 // ticket), as login handed it out. Empty when there is no secret.
-void HeldTicketProof(const StrPtr &stored, const StrPtr &user, const StrPtr *boundTo, const StrPtr &host,
-                     StrBuf &out) {
+void HeldTicketProof(const StrPtr &stored, const StrPtr &user, const StrPtr *boundTo, const StrPtr &host, StrBuf &out) {
     out.Clear();
     if (stored.IsEmpty()) return;
     StrBuf secret, held;
@@ -151,7 +152,7 @@ void WriteRoute(Rh *rh, const Route &r) {
     if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("route %d\n%s\n", r.hops, text.Text());
 }
 
-}  // namespace
+}   // namespace
 
 void rhCrypto(Rh *rh, Error *e) {
     // 1. Only an answer to a challenge of the gate.

@@ -20,9 +20,9 @@
 #include "server/rh2fa.h"
 #include "server/rhauth.h"
 #include "server/rhauthforward.h"
-#include "server/rhldaplogin.h"
 #include "server/rhgate.h"
 #include "server/rhhandlers.h"
+#include "server/rhldaplogin.h"
 #include "server/rhtrigger.h"
 #include "server/serversettings.h"
 #include "support/datetime.h"
@@ -84,7 +84,7 @@ void SendPrompt(Rh *rh, const DmrUser &u, const StrPtr &user, const StrPtr *host
     rh->InvokeAndFlush("client-Prompt");
 }
 
-}  // namespace
+}   // namespace
 
 LoginTurn *RhLoginTurn(Rh *rh, bool create, Error *e) {
     if (auto *t = dynamic_cast<LoginTurn *>(rh->Handles().Get(TurnName))) return t;
@@ -134,8 +134,8 @@ void RhLogin(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *hos
     if (e->Test()) return;
     // With LDAP as the default method and auto-creation on, the directory
     // decides, and an accepted user's row is written at the end.
-    const bool create = !known && !(S & LS_NEW_USER) && ldap && s->AuthDefaultMethod() == UA_LDAP &&
-                        s->Number(SN_LDAP_AUTOCREATE) != 0;
+    const bool create =
+        !known && !(S & LS_NEW_USER) && ldap && s->AuthDefaultMethod() == UA_LDAP && s->Number(SN_LDAP_AUTOCREATE) != 0;
     if (create) {
         if (!StrPtr::CaseFolding() && rh->dm->FindUserNoCase(user, e)) {
             e->Set(MsgLogin::NoSuchUser) << user;

@@ -48,8 +48,7 @@ int64_t TicketEndDate(bool newTicket, int64_t end, int64_t now, int64_t timeout)
 // Ends (clear) or resets the second factor of the user's ticket rows: one
 // host's, or all (others: all but that host's). Persistent approvals stay
 // unless force. The number of rows written.
-int UpdateUserTickets(Rh *rh, const DmrUser &row, const StrPtr *host, bool force, bool clear, bool others,
-                      Error *e);
+int UpdateUserTickets(Rh *rh, const DmrUser &row, const StrPtr *host, bool force, bool clear, bool others, Error *e);
 
 // What a login asked for that the client's callback must not change: the
 // host of the ticket.

@@ -18,17 +18,17 @@
 #include "server/rhauth.h"
 #include "server/rhlogin.h"
 
-#include "support/strdict.h"
 #include "server/serversettings.h"
 #include "support/datetime.h"
 #include "support/mangle.h"
+#include "support/strdict.h"
 #include "support/tunables.h"
 
 namespace {
 
 constexpr int64_t NoEnd = 0x7FFFFFFF;
 
-}  // namespace
+}   // namespace
 
 int64_t TicketEndDate(bool newTicket, int64_t end, int64_t now, int64_t timeout) {
     if (!timeout) return NoEnd;
@@ -38,8 +38,7 @@ int64_t TicketEndDate(bool newTicket, int64_t end, int64_t now, int64_t timeout)
     return end + third;
 }
 
-int UpdateUserTickets(Rh *rh, const DmrUser &row, const StrPtr *host, bool force, bool clear, bool others,
-                      Error *e) {
+int UpdateUserTickets(Rh *rh, const DmrUser &row, const StrPtr *host, bool force, bool clear, bool others, Error *e) {
     // 1.
     if (!(row.USauth & UA_SECOND_FACTOR) && !clear) return 0;
     // 2.

@@ -3,13 +3,14 @@
 // the accept step and the start-up commands.
 #include "server/rhmain.h"
 
-#include <cstdio>
 #include <poll.h>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/journalfile.h"
@@ -38,7 +39,6 @@
 #include "support/strbuf.h"
 #include "support/tunables.h"
 #include "support/versions.h"
-#include "db/dbarray.h"
 #include "sys/daemon.h"
 #include "sys/enviro.h"
 #include "sys/process.h"
@@ -51,10 +51,13 @@ const int LongOpts[] = {LO_PID_FILE, LO_SERVER_JAVA, LO_DAEMONSAFE, 0};
 const LongOption ServerLongOptions[] = {
     {"java", LO_SERVER_JAVA, LongOption::NONE},
     // login's long forms of -h, -p and -s.
+    // clang-format off
     {"host", 'h', LongOption::NONE},
     {"print", 'p', LongOption::NONE},
     {"status", 's', LongOption::NONE},
+    // clang-format on
     // the report commands' long forms.
+    // clang-format off
     {"client", 'c', LongOption::NONE},
     {"inherited", 'i', LongOption::NONE},
     {"long", 'l', LongOption::NONE},
@@ -63,21 +66,26 @@ const LongOption ServerLongOptions[] = {
     {"diff-flags", 'd', LongOption::NONE},
     {"original", 'O', LongOption::NONE},
     {"added", 'a', LongOption::NONE},
+    // clang-format on
     // the user, group and protections commands'.
     {"force-delete", 'F', LongOption::NONE},
     {"administrator", 'A', LongOption::NONE},
     {"owner", 'a', LongOption::NONE},   // group -a
     {"owner", 'o', LongOption::NONE},   // groups -o
+    // clang-format off
     {"central-only", 'c', LongOption::NONE},
     {"replica-only", 'r', LongOption::NONE},
     {"group", 'g', LongOption::NONE},
     {"max-access", 'm', LongOption::NONE},
+    // clang-format on
     // populate's.
+    // clang-format off
     {"branch", 'b', LongOption::NONE},
     {"description", 'd', LongOption::NONE},
     {"reverse", 'r', LongOption::NONE},
     {"source-file", 's', LongOption::NONE},
     {nullptr, 0, 0},
+    // clang-format on
 };
 
 const char UsageText[] =
@@ -179,9 +187,9 @@ void VersionText(StrBuf &out) {
 
 bool ClusterManaged(ServerSettings *s) {
     bool zk = s->HasService(ServerSettings::SVC_ZK_MANAGED);
-    return zk && (s->HasService(ServerSettings::SVC_JOURNALCOPY) ||
-                  s->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ||
-                  s->HasService(ServerSettings::SVC_LOCAL_OPENS));
+    return zk &&
+           (s->HasService(ServerSettings::SVC_JOURNALCOPY) || s->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ||
+            s->HasService(ServerSettings::SVC_LOCAL_OPENS));
 }
 
 void LogThreaderWarning(const Error &msg, void *) { ErrorLog::Process().Report(&msg, ErrorLog::REPORT_FULL); }
@@ -264,7 +272,7 @@ void MendTables(const StrPtr *journal, Error *e) {
     if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
 }
 
-}  // namespace
+}   // namespace
 
 bool IsOfflineConfigArg(const StrPtr &v) {
     return v.StartsWith("set ", 4) || v.StartsWith("show", 4) || v.StartsWith("unset ", 6);
@@ -306,7 +314,7 @@ void ClusterPidName(ServerSettings *s, StrBuf &out) {
     out.Append(".pid");
 }
 
-}  // namespace
+}   // namespace
 
 void WriteClusterPidFile(ServerSettings *s, Error *e) {
     StrBuf name;
@@ -382,7 +390,7 @@ void WaitForConnection(RhService *service, Threader *threader) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *service, int &runningEstimate,
                       int maxCommands, Error *e) {
@@ -648,8 +656,7 @@ int ServerMain(int argc, char **argv) {
 
         int replicaFlags = settings->GetReplicaFlags();
         if (replicaFlags || settings->GetDbReplicationMode() != -1 || settings->GetLbrReplicationMode() != -1) {
-            if (settings->GetDbReplicationMode() == -1)
-                e.Set(MsgServer::MissingReplicationMode) << "-M/db.replication";
+            if (settings->GetDbReplicationMode() == -1) e.Set(MsgServer::MissingReplicationMode) << "-M/db.replication";
             else if (settings->GetLbrReplicationMode() == -1)
                 e.Set(MsgServer::MissingReplicationMode) << "-D/lbr.replication";
             if (e.Test()) {
@@ -712,7 +719,7 @@ int ServerMain(int argc, char **argv) {
             if (ClusterManaged(settings)) {
                 StrBuf ct[3] = {settings->Port(), settings->Name(), settings->ServerId()};
                 int type = settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ? 18
-                           : settings->HasService(ServerSettings::SVC_LOCAL_OPENS)     ? 22
+                           : settings->HasService(ServerSettings::SVC_LOCAL_OPENS)      ? 22
                                                                                         : 21;
                 WriteNote(startupDm, type, 0, ct, 3, &e);
             }
@@ -783,9 +790,7 @@ int ServerMain(int argc, char **argv) {
         delete service;   // with its settings
         MainDebugOutput();
         if (!restart || inetd) {
-            if (!quiet) {
-                fprintf(stderr, "Varnholt Server stopped...\n");
-            }
+            if (!quiet) { fprintf(stderr, "Varnholt Server stopped...\n"); }
             return 0;
         }
         // A restart: the next pass, in this process.

@@ -38,14 +38,13 @@ bool Matches(const DmrMonitor &r, const StrPtr &func, int runState) {
     return r.MOfunc == func && (runState == 0 || r.MOrunstate == runState);
 }
 
-}  // namespace
+}   // namespace
 
 RhMonitor::RhMonitor(DbEnv *e, int lvl, bool on)
     : env(e), level(lvl), enabled(on), id((int)getpid()), clock(SystemClock), sleeper(SystemSleep) {}
 
-void RhMonitor::StartRow(int rowId, const StrPtr &user, const StrPtr &client, const StrPtr &app,
-                         const StrPtr &host, const StrPtr &function, const StrPtr &args, int64_t start,
-                         bool background, Error *e) {
+void RhMonitor::StartRow(int rowId, const StrPtr &user, const StrPtr &client, const StrPtr &app, const StrPtr &host,
+                         const StrPtr &function, const StrPtr &args, int64_t start, bool background, Error *e) {
     id = rowId;
     func.Set(function);
     if (!enabled) return;
@@ -240,8 +239,8 @@ void BackupExistingFile(const StrPtr &path) {
     struct tm tmv;
     if (!localtime_r(&mtime, &tmv)) return;
     char stamp[64];
-    snprintf(stamp, sizeof stamp, ".%04d-%02d-%02dT%02d:%02d:%02d.", tmv.tm_year + 1900, tmv.tm_mon + 1,
-             tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    snprintf(stamp, sizeof stamp, ".%04d-%02d-%02dT%02d:%02d:%02d.", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+             tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     for (int n = 0; n < 10; ++n) {
         StrBuf to(path);
         to << stamp << n << ".bak";

@@ -77,7 +77,10 @@ public:
     // Clock and sleep, replaceable for tests (seconds).
     using ClockFn = int64_t (*)();
     using SleepFn = void (*)(int seconds);
-    void SetClock(ClockFn c, SleepFn s) { clock = c; sleeper = s; }
+    void SetClock(ClockFn c, SleepFn s) {
+        clock = c;
+        sleeper = s;
+    }
 
 private:
     bool ReadOwn(void *row, Error *e);

@@ -1,7 +1,7 @@
 // Request handler: client messages, error reporting, callback tokens, the
 // command-start and completion lines, the reject list and the server log.
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 #include <vector>
 
 #include "db/env.h"
@@ -11,10 +11,10 @@
 #include "server/msgserver.h"
 #include "server/rh.h"
 #include "server/rhmonitor.h"
+#include "server/rhprogress.h"
 #include "server/rhservice.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
-#include "server/rhprogress.h"
 #include "server/slogrh.h"
 #include "support/datetime.h"
 #include "support/digest.h"
@@ -131,10 +131,9 @@ bool SameToken(const StrPtr &a, const StrPtr &b) {
     return diff == 0;
 }
 
-}  // namespace
+}   // namespace
 
-void Rh::Func2Digest(const char *callback, const StrPtr *state, const StrPtr *text, const StrPtr *extra,
-                     StrBuf &out) {
+void Rh::Func2Digest(const char *callback, const StrPtr *state, const StrPtr *text, const StrPtr *extra, StrBuf &out) {
     StrBuf in;
     in.Append(callback);
     in.Append(StrNum(clientLevel));
@@ -231,7 +230,9 @@ void Rh::LogCommandStart(Error *e) {
 
     StrPtr *c = GetVar("client");
     StrRef clientName = c && !c->IsEmpty() ? StrRef(*c) : StrRef("unknown");
-    StrRef hostName = isBackground ? StrRef("background") : peerAddress.IsEmpty() ? StrRef("unknown") : StrRef(peerAddress);
+    StrRef hostName = isBackground            ? StrRef("background")
+                      : peerAddress.IsEmpty() ? StrRef("unknown")
+                                              : StrRef(peerAddress);
     StrPtr *u = GetVar("user");
     StrRef userName = u ? StrRef(*u) : StrRef("unknown");
 
@@ -281,8 +282,9 @@ void Rh::LogCommandStart(Error *e) {
         settings->GetErrorLog().Report(&line, ErrorLog::REPORT_FULL);
     }
     if (monitorRow) {
-        monitorRow->StartRow(getpid(), userName, clientName, StrRef(appText), proxied ? StrRef(clientAddress) : hostName,
-                             func, argText, DateTime::Now(), isBackground != 0, e);
+        monitorRow->StartRow(getpid(), userName, clientName, StrRef(appText),
+                             proxied ? StrRef(clientAddress) : hostName, func, argText, DateTime::Now(),
+                             isBackground != 0, e);
         monitorUser.Set(userName);
         monitorClient.Set(clientName);
         monitorApp.Set(appText);
@@ -304,7 +306,7 @@ void AppendStamp(StrBuf &out, const char *what, const Timer *timer, const Resour
     if (usage) usage->Fmt(out);
 }
 
-}  // namespace
+}   // namespace
 
 void Rh::ReportComputeEnd(Error *, const NetEstimates *est) {
     if (Tunables::Get(DT_SERVER) > 2 && commandTimer) {
@@ -320,8 +322,8 @@ void Rh::ReportComputeEnd(Error *, const NetEstimates *est) {
     }
     RhLogCommand(this, LE_CMD_COMPUTE);
     if (est)
-        RhLogEstimates(this, est->filesAdded, est->filesUpdated, est->filesDeleted, est->bytesAdded,
-                       est->bytesUpdated, 0);
+        RhLogEstimates(this, est->filesAdded, est->filesUpdated, est->filesDeleted, est->bytesAdded, est->bytesUpdated,
+                       0);
 }
 
 void Rh::ReportCompletion(Error *) {
@@ -361,8 +363,7 @@ void Rh::EndCommand(Error *e) {
     if (!commandTimer) return;
     if (monitorRow) {
         Error me;
-        if (settings->Monitor() < 2)
-            monitorRow->DeleteRow(getpid(), &me);
+        if (settings->Monitor() < 2) monitorRow->DeleteRow(getpid(), &me);
         else
             monitorRow->StartRow(getpid(), monitorUser, monitorClient, monitorApp, monitorHost, StrRef("IDLE"),
                                  StrRef("none"), DateTime::Now(), isBackground != 0, &me);

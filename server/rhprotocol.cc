@@ -28,7 +28,7 @@ void BuiltinProtocol(Rh *rh) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void rhProtocol(Rh *rh, Error *e) {
     ServerSettings *s = rh->settings;

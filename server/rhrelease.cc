@@ -36,7 +36,7 @@ void RunPostCommandTriggers(Rh *rh, Error *e) {
 // immediate on a standalone server.
 void AwaitDurableJournal(Rh *, const StrPtr &, int, int64_t, Error *) {}
 
-}  // namespace
+}   // namespace
 
 void Rh::Release(Error *e) {
     if (releaseSuppressed) return;

@@ -23,13 +23,12 @@ std::shared_ptr<const DmRemoteSettings> RhRemoteSettings(ServerSettings &s) {
 
 namespace {
 
-RemoteServer *MakeRemoteDepotServer(const StrPtr &name, const StrPtr &address, int unicode, ServerSettings *s,
-                                    Dm *dm) {
+RemoteServer *MakeRemoteDepotServer(const StrPtr &name, const StrPtr &address, int unicode, ServerSettings *s, Dm *dm) {
     if (!s) return nullptr;
     return new DmRemoteServer(name, address, unicode, *RhRemoteSettings(*s), dm);
 }
 
-}  // namespace
+}   // namespace
 
 void RhRemoteConfig(ServerSettings &s, DmServicesConfig &out) {
     out.remote = RhRemoteSettings(s);

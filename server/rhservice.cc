@@ -11,13 +11,13 @@
 #include "dm/dmrename.h"
 #include "dm/dmxfer.h"
 #include "schema/schemas.h"
+#include "server/authldap.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
 #include "server/rhmonitor.h"
 #include "server/serversettings.h"
 #include "server/upgrade.h"
 #include "support/datetime.h"
-#include "server/authldap.h"
 #include "support/debug.h"
 #include "support/errorlog.h"
 #include "support/options.h"
@@ -42,7 +42,7 @@ bool AnyTableFile(const DbTableDesc *list) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 void CheckDatabaseExists(Dm *dm, const StrPtr &root, int errorLogConfigured, Error *e) {
     // The server runs in its root: the table files are in the current

@@ -31,8 +31,8 @@ class RhService : public RpcService {
 public:
     // settings is taken over (deleted by the destructor). Failures are left
     // in e; the caller reports them and exits.
-    RhService(const DbTableDesc *tables, ServerSettings *settings, int inetd, Options *options,
-              Enviro *environment, Error *e);
+    RhService(const DbTableDesc *tables, ServerSettings *settings, int inetd, Options *options, Enviro *environment,
+              Error *e);
     ~RhService() override;
 
     const DbTableDesc *Tables() const { return tables; }

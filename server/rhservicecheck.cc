@@ -1,6 +1,7 @@
 // The service check: whether a command may run on this server, must go to
 // the master, or is refused; and the caller context of commands that set
 // one up without the gate.
+#include "server/rhservicecheck.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/msgcaller.h"
@@ -8,7 +9,6 @@
 #include "server/rh.h"
 #include "server/rhmonitor.h"
 #include "server/rhremote.h"
-#include "server/rhservicecheck.h"
 #include "server/serversettings.h"
 #include "support/mangle.h"
 
@@ -19,7 +19,7 @@ constexpr uint64_t SvcDbReplication = 1ull << 2;
 constexpr uint64_t SvcFileReplication = 1ull << 6;
 constexpr uint64_t SvcDvcsLocal = 1ull << 16;
 
-}  // namespace
+}   // namespace
 
 RhServiceOutcome RhDecideService(int flags, const RhServiceFacts &f) {
     // An edge server works only on its own workspaces.
@@ -60,23 +60,16 @@ int Rh::CheckService(int flags, Error *e) {
     // Past the edge check the client's wait request is remembered.
     if (outcome != SVC_RUN && outcome != SVC_RESTRICTED) deferredWaitSent = wait != nullptr;
     switch (outcome) {
-    case SVC_RUN:
-        return 0;
+    case SVC_RUN: return 0;
     case SVC_RUN_AFTER_WAIT:
         if (f.replicaFlags && wait && !wait->IsEmpty()) WaitForJournalPosition(*wait, e);
         return e->Test() ? 1 : 0;
-    case SVC_FORWARD:
-        ForwardCommand(e);
-        return 1;
+    case SVC_FORWARD: ForwardCommand(e); return 1;
     case SVC_RESTRICTED:
         dm->RestrictedError(caller->client.DOname, StrRef("Client"), caller->client.DOserverid, serverId, e);
         return 1;
-    case SVC_NOT_RESTRICTED:
-        e->Set(MsgGate::NotRestrictedHere) << caller->client.DOname;
-        return 1;
-    case SVC_UNSUPPORTED:
-        e->Set(MsgGate::ReplicaUnsupported);
-        return 1;
+    case SVC_NOT_RESTRICTED: e->Set(MsgGate::NotRestrictedHere) << caller->client.DOname; return 1;
+    case SVC_UNSUPPORTED: e->Set(MsgGate::ReplicaUnsupported); return 1;
     }
     return 1;
 }

@@ -9,9 +9,9 @@ enum RhServiceFlags {
     SVCF_META_WRITE = 0x02,
     SVCF_ARCHIVE_READ = 0x10,
     SVCF_ARCHIVE_WRITE = 0x20,
-    SVCF_MAY_FORWARD = 0x100,    // may go to the master as a whole
-    SVCF_BOUND_MAY_RUN = 0x200,  // may run on a replica its workspaces are bound to
-    SVCF_OWN_WORKSPACE = 0x400,  // the workspace must belong to this edge server
+    SVCF_MAY_FORWARD = 0x100,     // may go to the master as a whole
+    SVCF_BOUND_MAY_RUN = 0x200,   // may run on a replica its workspaces are bound to
+    SVCF_OWN_WORKSPACE = 0x400,   // the workspace must belong to this edge server
 };
 
 struct RhServiceFacts {

@@ -3,6 +3,7 @@
 #include "server/rhspec.h"
 
 #include "dm/dm.h"
+#include "dm/dmchangeform.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "schema/vocabnumbers.h"
@@ -10,7 +11,6 @@
 #include "server/rhspecform.h"
 #include "server/rhspecmsgs.h"
 #include "server/rhtrigger.h"
-#include "dm/dmchangeform.h"
 #include "server/serversettings.h"
 #include "support/options.h"
 
@@ -44,10 +44,12 @@ struct EchoVar {
     bool value;
 };
 const EchoVar retryEcho[] = {
+    // clang-format off
     {"altArg", true},         {"altArg2", true},        {"fixStatus", true},      {"reopen", true},
     {"force", true},          {"state", true},          {"leaveUnchanged", true}, {"revertUnchanged", true},
     {"allTamperCheck", true}, {"doPromote", true},      {"doFiles", true},        {"doStream", true},
     {"parallelOpts", true},
+    // clang-format on
 };
 
 int NumberOrZero(const StrPtr *v) {
@@ -61,7 +63,7 @@ bool IsChangeKind(int kind) {
     return kind == RSK_CHANGE || kind == RSK_CHANGE_FIX || kind == RSK_SUBMIT || kind == RSK_SUBMIT_FIX;
 }
 
-}  // namespace
+}   // namespace
 
 bool RhSpecFormOptions(Rh *rh, const ErrorId &usage, int &mode, Error *e) {
     std::vector<StrRef> list;
@@ -338,8 +340,7 @@ void RhSpec::EditUpdate(const StrPtr *formName, SpecData *loaded, int force, Err
             e->Clear();
         }
     }
-    if (!Stop(e) && formName && kind != RSK_CHANGE && kind != RSK_CHANGE_FIX)
-        form->ArchiveSpec(mgr->name, &text, e);
+    if (!Stop(e) && formName && kind != RSK_CHANGE && kind != RSK_CHANGE_FIX) form->ArchiveSpec(mgr->name, &text, e);
 
     if (rh->specString)
         if (const StrPtr *t = mgr->SpecText()) rh->SetVar("specdef", *t);
@@ -391,8 +392,8 @@ bool RhSpec::Update(Error *e) {
         return false;
     }
 
-    MakeMgr(hasAlt ? &altArg : nullptr, hasAlt2 ? &altArg2 : nullptr, altArg3, RSM_EDIT, force, state, nullptr,
-            nullptr, e);
+    MakeMgr(hasAlt ? &altArg : nullptr, hasAlt2 ? &altArg2 : nullptr, altArg3, RSM_EDIT, force, state, nullptr, nullptr,
+            e);
     if (Stop(e)) return false;
 
     StrBuf text(received);
@@ -404,8 +405,8 @@ bool RhSpec::Update(Error *e) {
             // own, so that this one validates the form once.
             std::unique_ptr<RhSpec> scratch(new RhSpec(rh, kind));
             Error se;
-            scratch->MakeMgr(hasAlt ? &altArg : nullptr, hasAlt2 ? &altArg2 : nullptr, altArg3, RSM_EDIT, force,
-                             state, nullptr, nullptr, &se);
+            scratch->MakeMgr(hasAlt ? &altArg : nullptr, hasAlt2 ? &altArg2 : nullptr, altArg3, RSM_EDIT, force, state,
+                             nullptr, nullptr, &se);
             if (!Stop(&se)) {
                 std::unique_ptr<SpecData> sd(scratch->mgr->MakeSpecData(force, false, &se));
                 if (sd && !Stop(&se)) scratch->mgr->GetSpec()->ParseForm(text, sd.get(), &se, true);

@@ -39,9 +39,9 @@ class RhSpecForm;
 enum RhSpecKind {
     RSK_BRANCH = 0,
     RSK_CHANGE = 1,
-    RSK_CHANGE_FIX = 2,      // with fix statuses
+    RSK_CHANGE_FIX = 2,   // with fix statuses
     RSK_CLIENT = 3,
-    RSK_CLIENT_INTERNAL = 4, // switch, resubmit: messages not reported
+    RSK_CLIENT_INTERNAL = 4,   // switch, resubmit: messages not reported
     RSK_SPEC = 5,
     RSK_DEPOT = 6,
     RSK_GROUP = 7,
@@ -53,12 +53,12 @@ enum RhSpecKind {
     RSK_REPO = 14,
     RSK_SERVER = 15,
     RSK_STREAM = 16,
-    RSK_SUBMIT = 17,         // change form of a submit or shelve
-    RSK_SUBMIT_FIX = 18,     // the same with fix statuses
+    RSK_SUBMIT = 17,       // change form of a submit or shelve
+    RSK_SUBMIT_FIX = 18,   // the same with fix statuses
     RSK_TRIGGERS = 19,
     RSK_TYPEMAP = 20,
     RSK_USER = 21,
-    RSK_USER_PASSWD = 22,    // passwd-only variant
+    RSK_USER_PASSWD = 22,   // passwd-only variant
     RSK_COUNT = 23,
 };
 
@@ -88,17 +88,17 @@ private:
 // change kinds (jobMgr is then owned by the flow).
 struct RhSpecMakeArgs {
     Rh *rh;
-    int kind;                 // RhSpecKind
+    int kind;   // RhSpecKind
     DmSpecMsg *msg;
-    DmFileArgs *fileArgs;     // the access check's bundle; null for kinds without one
-    const StrPtr *arg1;       // kind argument 1 or null
-    const StrPtr *arg2;       // kind argument 2 or null
+    DmFileArgs *fileArgs;   // the access check's bundle; null for kinds without one
+    const StrPtr *arg1;     // kind argument 1 or null
+    const StrPtr *arg2;     // kind argument 2 or null
     int kindFlag;
-    int mode;                 // RhSpecMode
+    int mode;   // RhSpecMode
     int force;
     int state;
-    int change;               // the flow's "change": 0 none, -2 "now"
-    StrDict *kindDict;        // or null
+    int change;          // the flow's "change": 0 none, -2 "now"
+    StrDict *kindDict;   // or null
     // Out, change kinds only: the change manager (the made manager
     // itself) and the job manager, set twice: typed, and as the base the
     // flow owns and deletes.
@@ -193,7 +193,7 @@ private:
     std::unique_ptr<DmFileArgs> fileArgs;
     std::unique_ptr<DmSpecMgr> mgr;
     ChangeMgr *changeMgr = nullptr;   // the manager itself for change kinds
-    JobMgr *jobMgr = nullptr;          // typed view of jobOwned
+    JobMgr *jobMgr = nullptr;         // typed view of jobOwned
     std::unique_ptr<DmSpecMgr> jobOwned;
     std::unique_ptr<RhSpecForm> form;
     std::unique_ptr<RhSpecMsg> msg;

@@ -125,8 +125,7 @@ bool FieldSpan(const StrPtr &text, const StrPtr &tag, int &begin, int &end) {
         int eol = i;
         while (eol < n && t[eol] != '\n') ++eol;
         int len = eol - i;
-        if (len > tag.Length() && !strncasecmp(t + i, tag.Text(), (size_t)tag.Length()) &&
-            t[i + tag.Length()] == ':') {
+        if (len > tag.Length() && !strncasecmp(t + i, tag.Text(), (size_t)tag.Length()) && t[i + tag.Length()] == ':') {
             begin = i + tag.Length() + 1;
             while (begin < eol && (t[begin] == ' ' || t[begin] == '\t')) ++begin;
             end = eol;
@@ -184,7 +183,7 @@ private:
     StrBuf quote = StrBuf("\"");
 };
 
-}  // namespace
+}   // namespace
 
 // --- Paths ---------------------------------------------------------------------
 
@@ -221,8 +220,7 @@ bool RhSpecForm::HasFormTrigger(int type, Error *e) {
     StrRef formType(mgr->SpecName());
     for (int i = 0; i < rows.Count(); ++i) {
         const DmrTrigger *t = (const DmrTrigger *)rows.Get(i);
-        if (t->TRtrigger == type && t->TRmapflag != MapExclude && !StrPtr::SCompare(t->TRdfile, formType))
-            return true;
+        if (t->TRtrigger == type && t->TRmapflag != MapExclude && !StrPtr::SCompare(t->TRdfile, formType)) return true;
     }
     return false;
 }

@@ -27,6 +27,7 @@ namespace {
 
 // Access rights: 1 list, 8 =open.
 const RhSpecKindEntry kindTable[] = {
+    // clang-format off
     {RSK_BRANCH, 1, RhMakeBranchMgr},
     {RSK_CHANGE, 8, RhMakeChangeMgr},
     {RSK_CHANGE_FIX, 8, RhMakeChangeMgr},
@@ -50,12 +51,12 @@ const RhSpecKindEntry kindTable[] = {
     {RSK_TYPEMAP, 0, RhMakeTypeMapMgr},
     {RSK_USER, 0, RhMakeUserMgr},
     {RSK_USER_PASSWD, 0, RhMakeUserMgr},
+    // clang-format on
 };
 
-}  // namespace
+}   // namespace
 
 const ErrorId *const RhSpecShelvedRefusal = &MsgDomainMgr::HasShelved;
-
 
 const StrPtr *RhSpecTemporaryClient(Rh *rh) { return rh->temporaryClient.IsEmpty() ? nullptr : &rh->temporaryClient; }
 
@@ -66,6 +67,7 @@ const RhSpecKindEntry *RhSpecKindOf(int kind) {
 }
 
 const SpecTypeRow SpecTypeTable[] = {
+    // clang-format off
     {"client", TBL_DOMAIN, 'c', RSK_CLIENT},
     {"label", TBL_DOMAIN, 'l', RSK_LABEL},
     {"branch", TBL_DOMAIN, 'b', RSK_BRANCH},
@@ -82,4 +84,5 @@ const SpecTypeRow SpecTypeTable[] = {
     {"triggers", TBL_TRIGGER, 'T', RSK_TRIGGERS},
     {"jobspec", TBL_BODTEXT, 'e', RSK_SPEC},
     {nullptr, 0, 0, 0},
+    // clang-format on
 };

@@ -5,6 +5,7 @@
 #include "support/error.h"
 
 struct MsgRhSpec {
+    // clang-format off
     static constexpr ErrorId OldWinGui = {ErrorOf(MsgGroup::Server, 450, E_FAILED, EV_UPGRADE, 0),
         "Must upgrade past %'97.3'% q9win for this operation."};
     static constexpr ErrorId OldWinGuiJobs = {ErrorOf(MsgGroup::Server, 451, E_FAILED, EV_UPGRADE, 0),
@@ -38,4 +39,5 @@ struct MsgRhSpec {
     // Trigger input files.
     static constexpr ErrorId FormFileFailed = {ErrorOf(MsgGroup::Server, 463, E_FAILED, EV_FAULT, 1),
         "Can't write the form text for a trigger: %reason%"};
+    // clang-format on
 };

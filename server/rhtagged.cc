@@ -71,7 +71,7 @@ void Translate(const StrPtr &in, std::string &out) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 // One "~=" expression, compiled once, matched under a step limit.
 class RhTaggedRegex {
@@ -277,12 +277,8 @@ bool RhTagged::Eval(const DmQuery *root) {
             }
             result = !result;
             break;
-        case DmQuery::Word:
-            result = rowValues.GetVar(n->word) != nullptr;
-            break;
-        default:
-            result = Compare(n);
-            break;
+        case DmQuery::Word: result = rowValues.GetVar(n->word) != nullptr; break;
+        default: result = Compare(n); break;
         }
         stack.pop_back();
     }

@@ -28,6 +28,7 @@
 namespace {
 
 const char *const typeNames[] = {
+    // clang-format off
     "change-submit", "change-content", "change-commit", "form-in", "form-out", "form-save", "form-delete",
     "form-commit", "auth-check", "auth-check-sso", "auth-set", "fix-add", "fix-delete", "archive",
     "shelve-submit", "shelve-commit", "shelve-delete", "service-check", "edge-submit", "edge-content",
@@ -35,6 +36,7 @@ const char *const typeNames[] = {
     "journal-rotate-lock", "graph-push-start", "graph-push-complete", "graph-push-reference",
     "graph-push-reference-complete", "graph-lfs-push", "graph-fork-repo", "pull-archive", "auth-pre-2fa",
     "auth-init-2fa", "auth-check-2fa", "bgtask",
+    // clang-format on
 };
 constexpr int typeCount = (int)(sizeof typeNames / sizeof typeNames[0]);
 
@@ -112,8 +114,7 @@ int RunProgram(std::vector<StrBuf> &words, const StrPtr &shown, const StrPtr &in
     int status = child.Wait();
 
     struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
-    }
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {}
     pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
 
     if (output.EndsWith("\n", 1)) output.SetLength(output.Length() - 1);
@@ -122,11 +123,11 @@ int RunProgram(std::vector<StrBuf> &words, const StrPtr &shown, const StrPtr &in
     return status;
 }
 
-}  // namespace
+}   // namespace
 
 void RhTriggerEnvironment(std::vector<std::string> &vars) {
-    static const char *const kept[] = {"PATH", "HOME", "LANG", "LANGUAGE", "TZ",
-                                       "TMPDIR", "TEMP", "TMP", "USER", "LOGNAME"};
+    static const char *const kept[] = {"PATH",   "HOME", "LANG", "LANGUAGE", "TZ",
+                                       "TMPDIR", "TEMP", "TMP",  "USER",     "LOGNAME"};
     vars.clear();
     for (const char *name : kept) {
         const char *v = getenv(name);
@@ -203,10 +204,14 @@ bool RhTrigger::LoadLines(Error *e) {
 void RhTrigger::SelectName(const std::vector<DmrTrigger> &from, const StrPtr &name, std::vector<DmrTrigger> &lines,
                            Error *e) {
     // Callback functions that stand for the user command they finish.
-    static const struct { const char *alias, *func; } aliases[] = {
+    static const struct {
+        const char *alias, *func;
+    } aliases[] = {
+        // clang-format off
         {"post-user-submit", "post-dm-CommitSubmit"}, {"post-user-login", "post-dm-Login"},
         {"post-user-login2", "post-dm-Login2"},       {"post-user-passwd", "post-dm-Passwd"},
         {"post-user-password", "post-dm-Passwd"},
+        // clang-format on
     };
     for (const DmrTrigger &t : from) {
         if (IsExclusion(t)) continue;
@@ -228,11 +233,10 @@ void RhTrigger::SelectName(const std::vector<DmrTrigger> &from, const StrPtr &na
     }
 }
 
-void RhTrigger::SelectJournal(const std::vector<DmrTrigger> &from, const StrPtr &serverId,
-                              const StrPtr &clusterId, std::vector<DmrTrigger> &lines) {
+void RhTrigger::SelectJournal(const std::vector<DmrTrigger> &from, const StrPtr &serverId, const StrPtr &clusterId,
+                              std::vector<DmrTrigger> &lines) {
     for (const DmrTrigger &t : from) {
-        if (IsExclusion(t) || (t.TRtrigger != TRIG_JOURNAL_ROTATE && t.TRtrigger != TRIG_JOURNAL_ROTATE_LOCK))
-            continue;
+        if (IsExclusion(t) || (t.TRtrigger != TRIG_JOURNAL_ROTATE && t.TRtrigger != TRIG_JOURNAL_ROTATE_LOCK)) continue;
         int cls;
         if (t.TRdfile == "any") cls = 1;
         else if (!clusterId.IsEmpty() && !StrPtr::SCompare(t.TRdfile, clusterId)) cls = 2;

@@ -108,8 +108,7 @@ public:
     // The command line as an argument list, each word expanded on its own.
     // Depot files named as "%//path%" become temporary copies (their paths
     // in temps; the caller removes them).
-    void ExpandCommand(const DmrTrigger &line, std::vector<StrBuf> &words, std::vector<std::string> &temps,
-                       Error *e);
+    void ExpandCommand(const DmrTrigger &line, std::vector<StrBuf> &words, std::vector<std::string> &temps, Error *e);
     // A private executable copy of the file's head revision, keeping its
     // extension; empty with e set when there is none.
     std::string FetchDepotFile(const DmrTrigger &line, const StrPtr &depotPath, Error *e);
@@ -125,8 +124,8 @@ public:
     // The selection rules over the cached lines (table order kept).
     static void SelectName(const std::vector<DmrTrigger> &from, const StrPtr &name, std::vector<DmrTrigger> &out,
                            Error *e);
-    static void SelectJournal(const std::vector<DmrTrigger> &from, const StrPtr &serverId,
-                              const StrPtr &clusterId, std::vector<DmrTrigger> &out);
+    static void SelectJournal(const std::vector<DmrTrigger> &from, const StrPtr &serverId, const StrPtr &clusterId,
+                              std::vector<DmrTrigger> &out);
 
 protected:
     StrPtr *VGetVar(const StrPtr &name) override;

@@ -8,6 +8,7 @@
 struct MsgTrigger {
     // "'%trigger%' validation failed: %result%" is MsgRhSpec::TriggerFailed.
     static constexpr const ErrorId &ValidationFailed = MsgRhSpec::TriggerFailed;
+    // clang-format off
     static constexpr ErrorId Result = {ErrorOf(MsgGroup::Server, 550, E_INFO, 5, 1), "%result%"};
     static constexpr ErrorId Indecipherable = {ErrorOf(MsgGroup::Server, 675, E_FAILED, EV_ADMIN, 2),
         "A server-side trigger ('%trigger%') produced indecipherable output (%type%)"};
@@ -16,4 +17,5 @@ struct MsgTrigger {
         "Trigger execution failed -- fix problems then retry the operation."};
     static constexpr ErrorId NoTriggerNamed = {ErrorOf(MsgGroup::Server, 934, E_FAILED, EV_UNKNOWN, 2),
         "No trigger of type '%type%' named '%trigger%' found."};
+    // clang-format on
 };

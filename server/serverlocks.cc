@@ -33,7 +33,7 @@ int32_t ClampMs(int64_t ms) {
     return ms > INT32_MAX ? INT32_MAX : (int32_t)ms;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- ServerLockFile -------------------------------------------------------
 
@@ -132,9 +132,7 @@ void ServerLockFile::AddWait(int64_t startMs, int64_t nowMs) {
     takenAt = nowMs;
 }
 
-void ServerLockFile::UpdateHeld(int64_t nowMs) {
-    (exclusive ? heldExcl : heldShared) = ClampMs(nowMs - takenAt);
-}
+void ServerLockFile::UpdateHeld(int64_t nowMs) { (exclusive ? heldExcl : heldShared) = ClampMs(nowMs - takenAt); }
 
 bool ServerLockFile::Exceeds(int level) const {
     if (level == 0 || level == 1) return true;
@@ -173,8 +171,7 @@ ServerLocks::ServerLocks(const ServerSettings &s) {
     if (dir == disabledDir) {
         if (Tunables::Get(TN_DB_PEEKING) > 0 || s.HasService(ServerSettings::SVC_DISTRIBUTED_MASTER))
             dir.Set(defaultDir);
-        else
-            disabled = true;
+        else disabled = true;
     } else if (dir != defaultDir && !s.ServerId().IsEmpty()) {
         // Servers sharing one directory keep apart by their ids.
         std::unique_ptr<PathSys> p = PathSys::Create();
@@ -201,9 +198,7 @@ ServerLockFile *ServerLocks::Find(const StrPtr &type, const StrPtr &n, Error *e)
     ServerLockFile::EscapeName(n, escaped);
     for (ServerLockFile *f = head; f; f = f->next)
         if (f->type == type && !f->name.CCompare(escaped)) return f;
-    if (e) {
-        e->Set(MsgServerLocks::NeverLocked) << type << escaped;
-    }
+    if (e) { e->Set(MsgServerLocks::NeverLocked) << type << escaped; }
     return nullptr;
 }
 

@@ -32,12 +32,14 @@ class FileSys;
 class ServerSettings;
 
 struct MsgServerLocks {
+    // clang-format off
     static constexpr ErrorId OrderFailure = {ErrorOf(MsgGroup::Dm, 895, E_FATAL, EV_FAULT, 4),
         "Server locking failure: %objectType% %objectName% %lockOrder% locked after %currentLockOrder%!"};
     static constexpr ErrorId AlreadyLocked = {ErrorOf(MsgGroup::Dm, 628, E_FATAL, EV_FAULT, 2),
         "Resource %objType%#%objName% is already locked!"};
     static constexpr ErrorId NeverLocked = {ErrorOf(MsgGroup::Dm, 629, E_FATAL, EV_FAULT, 2),
         "Resource %objType%#%objName% was never locked!"};
+    // clang-format on
 };
 
 // Receives the report of a lock at the moment it is released.

@@ -29,17 +29,21 @@
 namespace {
 
 const char *const textNames[ST_COUNT] = {
+    // clang-format off
     "Q9PORT", "Q9ROOT", "Q9LOG", "Q9AUDIT", "Q9AUTH", "Q9CHANGE", "Q9TICKETS", "Q9TRUST", "Q9DESCRIPTION",
     "serviceUser", "statefile", "journalPrefix", "auth.id", "cluster.id", "zk.host.port.pairs", "q9.utils.dir",
     "q9zk.log.file", "minClientMessage", "monitor.lsof", "server.depot.root", "server.locks.dir",
     "client.readonly.dir", "pull.trigger.dir", "defaultChangeType", "zerosyncPrefix", "rejectList",
     "template.client", "template.label", "auth.ldap.cafile", "auth.ldap.sslciphers", "net.x3.cfg", "net.x3.start",
+    // clang-format on
 };
 
 const char *const numberNames[SN_COUNT] = {
+    // clang-format off
     "security", "net.mimcheck", "unicode", "server.rolechecks", "minClient", "client.backup.interval",
     "idle.unload.interval", "auth.ldap.pagesize", "auth.ldap.ssllevel", "auth.ldap.timeout",
     "auth.ldap.userautocreate", "monitor", "zk.connect.timeout",
+    // clang-format on
 };
 
 const char *const minimumNames[SM_COUNT] = {
@@ -49,9 +53,11 @@ const char *const minimumNames[SM_COUNT] = {
 // The configurables whose table defaults a load applies; the table's other
 // defaults are the constructor's business.
 const char *const loadDefaults[] = {
+    // clang-format off
     "Q9ROOT", "Q9PORT", "Q9JOURNAL", "filesys.Q9ROOT.min", "filesys.Q9JOURNAL.min", "filesys.Q9LOG.min",
     "filesys.TEMP.min", "filesys.depot.min", "server.locks.dir", "q9zk.log.file", "auth.default.method",
     "zk.connect.timeout",
+    // clang-format on
 };
 
 const char ldapOrderPrefix[] = "auth.ldap.order.";
@@ -86,7 +92,7 @@ void KeepFirst(Error &first, const Error &one) {
     if (one.Test() && !first.Test()) first = one;
 }
 
-}  // namespace
+}   // namespace
 
 ServerSettings::ServerSettings() : errorLog("Varnholt server"), auditLog("Varnholt server") {
     int64_t mask = 0;
@@ -109,8 +115,8 @@ ServerSettings::~ServerSettings() {
 
 // ---- loading --------------------------------------------------------------
 
-void ServerSettings::Load(ServerSettings *service, Rpc *rh, const ServerGlobals &g, Enviro *env,
-                          const Options *opts, Error *e) {
+void ServerSettings::Load(ServerSettings *service, Rpc *rh, const ServerGlobals &g, Enviro *env, const Options *opts,
+                          Error *e) {
     globals = g;
     std::unique_ptr<Dm> dm(new Dm(g.tables ? g.tables : GetTableList(), g.dbRoot, nullptr, nullptr));
     enviro = env;
@@ -288,9 +294,7 @@ void ServerSettings::Set(const StrPtr &var, const StrPtr &value, Error *e) {
     }
     if (var == "Q9TARGET") {
         target.Set(value);
-        if (!memchr(value.Text(), ':', (size_t)value.Length())) {
-            e->Set(MsgSettings::UnknownTarget) << value;
-        }
+        if (!memchr(value.Text(), ':', (size_t)value.Length())) { e->Set(MsgSettings::UnknownTarget) << value; }
         return;
     }
     if (var == "auth.default.method") {
@@ -341,7 +345,8 @@ void ServerSettings::Set(const StrPtr &var, const StrPtr &value, Error *e) {
         if (value == "uuid") submitIdentity = 1;
         else if (value == "checksum") submitIdentity = 2;
         else if (value == "serverid") submitIdentity = 3;
-        else if (Tunables::Get(DT_SERVER) > 3) DebugPrintf("Unknown value for submit.identity: %s\n", StrBuf(value).Text());
+        else if (Tunables::Get(DT_SERVER) > 3)
+            DebugPrintf("Unknown value for submit.identity: %s\n", StrBuf(value).Text());
         return;
     }
     n = Lookup(textNames, var);
@@ -356,9 +361,13 @@ void ServerSettings::Set(const StrPtr &var, const StrPtr &value, Error *e) {
 
 void ServerSettings::SetReplication(const StrPtr &var, const StrPtr &value, Error *e) {
     if (var == "lbr.replication") {
-        static const struct { const char *word; int flags; int mode; } table[] = {
-            {"none", 0, 0}, {"readonly", 0x10, 1}, {"ondemand", 0x10, 3},
-            {"shared", 0x1010, 3}, {"cache", 0x10, 4}, {"update", 0x30, 2},
+        static const struct {
+            const char *word;
+            int flags;
+            int mode;
+        } table[] = {
+            {"none", 0, 0},        {"readonly", 0x10, 1}, {"ondemand", 0x10, 3},
+            {"shared", 0x1010, 3}, {"cache", 0x10, 4},    {"update", 0x30, 2},
         };
         for (const auto &r : table) {
             if (value != r.word) continue;
@@ -408,10 +417,14 @@ void ServerSettings::ParseSize(const StrPtr &text, int64_t &out) {
     int64_t mult = 1;
     switch (text[text.Length() - 1]) {
     case '%': mult = -1; break;
-    case 'K': case 'k': mult = 1024; break;
-    case 'M': case 'm': mult = 1024LL * 1024; break;
-    case 'G': case 'g': mult = 1024LL * 1024 * 1024; break;
-    case 'T': case 't': mult = 1024LL * 1024 * 1024 * 1024; break;
+    case 'K':
+    case 'k': mult = 1024; break;
+    case 'M':
+    case 'm': mult = 1024LL * 1024; break;
+    case 'G':
+    case 'g': mult = 1024LL * 1024 * 1024; break;
+    case 'T':
+    case 't': mult = 1024LL * 1024 * 1024 * 1024; break;
     default: break;
     }
     // Wraps rather than overflows for absurd sizes.
@@ -444,8 +457,7 @@ DbArray *ServerSettings::ReadConfigRows(Dm *dm, Error *e) {
 }
 
 bool ServerSettings::ConfigChanged(int &stamp, Error *e) {
-    std::unique_ptr<Dm> dm(new Dm(globals.tables ? globals.tables : GetTableList(), globals.dbRoot, nullptr,
-                                  nullptr));
+    std::unique_ptr<Dm> dm(new Dm(globals.tables ? globals.tables : GetTableList(), globals.dbRoot, nullptr, nullptr));
     DbLockSet ls(dm->Env());
     DbTable *t = ls.GetDb(TBL_CONFIG, DbLockSet::READ);
     if (!ls.Lock(e)) return false;

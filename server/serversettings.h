@@ -40,12 +40,14 @@ class ServerLogList;
 struct DbTableDesc;
 
 struct MsgSettings {
+    // clang-format off
     static constexpr ErrorId UnknownTarget = {ErrorOf(MsgGroup::Dm, 612, E_FAILED, EV_FAULT, 1),
         "Unknown replication target '%target%'."};
     static constexpr ErrorId UnknownMode = {ErrorOf(MsgGroup::Dm, 611, E_FAILED, EV_FAULT, 1),
         "Unknown replication mode '%mode%'."};
     static constexpr ErrorId NoServerId = {ErrorOf(MsgGroup::Dm, 670, E_FAILED, EV_USAGE, 0),
         "Server identity has not been defined, use '%'q9d -xD'%' to specify it."};
+    // clang-format on
 };
 
 // What a load's temporary data manager is built on: the table list and
@@ -62,38 +64,38 @@ constexpr int LO_SERVER_JAVA = 2200;
 
 // The texts stored exactly as given, by variable name.
 enum SettingText {
-    ST_PORT,              // "Q9PORT"
-    ST_ROOT,              // "Q9ROOT" as given
-    ST_LOG,               // "Q9LOG"
-    ST_AUDIT,             // "Q9AUDIT"
-    ST_AUTH,              // "Q9AUTH"
-    ST_CHANGE,            // "Q9CHANGE"
-    ST_TICKETS,           // "Q9TICKETS"
-    ST_TRUST,             // "Q9TRUST"
-    ST_DESCRIPTION,       // "Q9DESCRIPTION"
-    ST_SERVICE_USER,      // "serviceUser"
-    ST_STATEFILE,         // "statefile"
-    ST_JOURNAL_PREFIX,    // "journalPrefix"
-    ST_AUTH_ID,           // "auth.id"
-    ST_CLUSTER_ID,        // "cluster.id"
-    ST_ZK_HOSTS,          // "zk.host.port.pairs"
-    ST_UTILS_DIR,         // "q9.utils.dir"
-    ST_ZK_LOG,            // "q9zk.log.file"
-    ST_MIN_CLIENT_MESSAGE,// "minClientMessage"
-    ST_MONITOR_LSOF,      // "monitor.lsof"
-    ST_DEPOT_ROOT,        // "server.depot.root"
-    ST_LOCKS_DIR,         // "server.locks.dir"
-    ST_CLIENT_RO_DIR,     // "client.readonly.dir"
-    ST_PULL_TRIGGER_DIR,  // "pull.trigger.dir"
-    ST_DEFAULT_CHANGE_TYPE,// "defaultChangeType"
-    ST_ZEROSYNC_PREFIX,   // "zerosyncPrefix"
-    ST_REJECT_LIST,       // "rejectList"
-    ST_TEMPLATE_CLIENT,   // "template.client"
-    ST_TEMPLATE_LABEL,    // "template.label"
-    ST_LDAP_CAFILE,       // "auth.ldap.cafile"
-    ST_LDAP_CIPHERS,      // "auth.ldap.sslciphers"
-    ST_X3_CFG,            // "net.x3.cfg"
-    ST_X3_START,          // "net.x3.start"
+    ST_PORT,                  // "Q9PORT"
+    ST_ROOT,                  // "Q9ROOT" as given
+    ST_LOG,                   // "Q9LOG"
+    ST_AUDIT,                 // "Q9AUDIT"
+    ST_AUTH,                  // "Q9AUTH"
+    ST_CHANGE,                // "Q9CHANGE"
+    ST_TICKETS,               // "Q9TICKETS"
+    ST_TRUST,                 // "Q9TRUST"
+    ST_DESCRIPTION,           // "Q9DESCRIPTION"
+    ST_SERVICE_USER,          // "serviceUser"
+    ST_STATEFILE,             // "statefile"
+    ST_JOURNAL_PREFIX,        // "journalPrefix"
+    ST_AUTH_ID,               // "auth.id"
+    ST_CLUSTER_ID,            // "cluster.id"
+    ST_ZK_HOSTS,              // "zk.host.port.pairs"
+    ST_UTILS_DIR,             // "q9.utils.dir"
+    ST_ZK_LOG,                // "q9zk.log.file"
+    ST_MIN_CLIENT_MESSAGE,    // "minClientMessage"
+    ST_MONITOR_LSOF,          // "monitor.lsof"
+    ST_DEPOT_ROOT,            // "server.depot.root"
+    ST_LOCKS_DIR,             // "server.locks.dir"
+    ST_CLIENT_RO_DIR,         // "client.readonly.dir"
+    ST_PULL_TRIGGER_DIR,      // "pull.trigger.dir"
+    ST_DEFAULT_CHANGE_TYPE,   // "defaultChangeType"
+    ST_ZEROSYNC_PREFIX,       // "zerosyncPrefix"
+    ST_REJECT_LIST,           // "rejectList"
+    ST_TEMPLATE_CLIENT,       // "template.client"
+    ST_TEMPLATE_LABEL,        // "template.label"
+    ST_LDAP_CAFILE,           // "auth.ldap.cafile"
+    ST_LDAP_CIPHERS,          // "auth.ldap.sslciphers"
+    ST_X3_CFG,                // "net.x3.cfg"
+    ST_X3_START,              // "net.x3.start"
     ST_COUNT
 };
 
@@ -236,7 +238,7 @@ public:
     const StrPtr &ClusterId() const { return texts[ST_CLUSTER_ID]; }
     const StrPtr &LocksDir() const { return texts[ST_LOCKS_DIR]; }
     // Group 2.
-    const StrPtr &Journal() const { return journal; }     // empty: no journal
+    const StrPtr &Journal() const { return journal; }   // empty: no journal
     const StrPtr &Target() const { return target; }
     const StrPtr &Name() const { return name; }
     const StrPtr &ServerId() const { return serverId; }

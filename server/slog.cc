@@ -26,6 +26,7 @@ constexpr uint32_t allTypes = (1u << LE_COUNT) - 1;
 
 // Default events by the file's base name.
 const NamedMask classes[] = {
+    // clang-format off
     {"commands", Bits({0, 1, 2, 14})},
     {"errors", Bits({4, 5})},
     {"audit", Bits({6, 13})},
@@ -38,10 +39,12 @@ const NamedMask classes[] = {
     {"auth", Bits({16})},
     {"route", Bits({17})},
     {"all", allTypes & ~Bits({3})},
+    // clang-format on
 };
 
 // Items of "serverlog.events.N".
 const NamedMask eventNames[] = {
+    // clang-format off
     {"command-start", Bits({0})},
     {"command-compute", Bits({1, 14})},
     {"command-end", Bits({2})},
@@ -58,12 +61,13 @@ const NamedMask eventNames[] = {
     {"auth", Bits({16})},
     {"route", Bits({17})},
     {"all", allTypes},
+    // clang-format on
 };
 
 const char *const formatWords[] = {"txt", "csv", "xml", "json", "jnl"};   // log types 1 to 5
 
 const char *const reservedCounters[] = {
-    "change",  "job",       "journal",          "tangent",         "traits",  "upgrade", "maxCommitChange",
+    "change",          "job",       "journal",          "tangent", "traits",   "upgrade", "maxCommitChange",
     "masterGenNumber", "minClient", "minClientMessage", "monitor", "security", "unicode",
 };
 
@@ -85,7 +89,7 @@ bool SignedDigits(const char *p, int len) {
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 
-}  // namespace
+}   // namespace
 
 // ---- counter hook -----------------------------------------------------
 
@@ -525,6 +529,6 @@ private:
     ServerLog log;
 };
 
-}  // namespace
+}   // namespace
 
 ServerLogDef *MakeServerLogDef() { return new CheckDef; }

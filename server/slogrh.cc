@@ -21,19 +21,21 @@
 
 namespace {
 
-const char *const commandNames[8] = {"f_cmdno", "f_user", "f_client", "f_func",
+const char *const commandNames[8] = {"f_cmdno", "f_user", "f_client",  "f_func",
                                      "f_host",  "f_prog", "f_version", "f_args"};
 
 const char *const accessWords[] = {
+    // clang-format off
     "archive", "branch",  "annotate", "diff",   "digest",     "deliver",     "import",      "merge",
     "print",   "purge",   "reconcile", "refresh", "revert",   "resolve",     "restore",     "retype",
     "size",    "snap",    "submit",   "sync",   "shelve",     "grep",        "unshelve",    "cachepurge",
     "push",    "fetch",   "zip",      "push-import", "fetch-import", "unzip", "pack-objects",
+    // clang-format on
 };
 
 const StrPtr *Var(StrDict *d, const char *name) { return d->GetVar(name); }
 
-}  // namespace
+}   // namespace
 
 // ---- command fields ---------------------------------------------------
 
@@ -115,7 +117,7 @@ int ErrorType(const Error *e) {
     return LE_ERROR_INFO;
 }
 
-}  // namespace
+}   // namespace
 
 RhErrorLoggable::RhErrorLoggable(Rh *r, const Error *e) : RhLoggable(r, ErrorType(e)), error(e) {}
 
@@ -195,8 +197,8 @@ void RhTrackLoggable::Format(StrBuf &out, int logType) {
         FormatHeader(out, logType);
         FormatCommandFields(nullptr, out, logType);
         FormatField(out, logType, OwnFieldName(LE_TRACK_RPC, 0), StrRef("rpc"));
-        const int64_t values[8] = {s.msgsIn, s.msgsOut, s.bytesIn, s.bytesOut, s.sendHimark, s.recvHimark,
-                                   s.msRecv, s.msSend};
+        const int64_t values[8] = {s.msgsIn,     s.msgsOut,    s.bytesIn, s.bytesOut,
+                                   s.sendHimark, s.recvHimark, s.msRecv,  s.msSend};
         for (int i = 0; i < 8; ++i) FormatField(out, logType, OwnFieldName(LE_TRACK_RPC, i + 1), values[i]);
         FormatTrailer(out, logType);
     }
@@ -211,8 +213,10 @@ void RhTrackLoggable::Format(StrBuf &out, int logType) {
         FormatCommandFields(nullptr, out, logType);
         FormatField(out, logType, OwnFieldName(LE_TRACK_DB, 0), StrRef("db"));
         FormatField(out, logType, OwnFieldName(LE_TRACK_DB, 1), table->Name());
+        // clang-format off
         const uint64_t values[12] = {b.pagesIn,    b.pagesOut, b.pagesCached, b.reorderIntl, b.reorderLeaf, c.readLocks,
                                      c.writeLocks, c.gets,     c.positions,   c.scans,       c.puts,        c.dels};
+        // clang-format on
         for (int i = 0; i < 12; ++i) FormatField(out, logType, OwnFieldName(LE_TRACK_DB, i + 2), (int64_t)values[i]);
         FormatTrailer(out, logType);
     }
@@ -321,8 +325,7 @@ void RhLogRoute(Rh *rh, int hops, const StrPtr &route) {
     rh->settings->LogEvent(ev);
 }
 
-void RhLogAuth(Rh *rh, const StrPtr &user, const StrPtr *host, const StrPtr &method, int success,
-               const Error *reason) {
+void RhLogAuth(Rh *rh, const StrPtr &user, const StrPtr *host, const StrPtr &method, int success, const Error *reason) {
     if (!rh->settings) return;
     DmAuthLoggable ev(user, host, method, success, reason);
     rh->settings->LogEvent(ev);

@@ -126,8 +126,7 @@ void RhLogAudit(Rh *rh, StrDict *vars, const DmrRev &rev, int kind, int viaProxy
 void RhLogRoute(Rh *rh, int hops, const StrPtr &route);
 // One authentication attempt (login, password checks, authentication
 // triggers, LDAP): method is the name they give ("ldap", a trigger type).
-void RhLogAuth(Rh *rh, const StrPtr &user, const StrPtr *host, const StrPtr &method, int success,
-               const Error *reason);
+void RhLogAuth(Rh *rh, const StrPtr &user, const StrPtr *host, const StrPtr &method, int success, const Error *reason);
 // With "log.originhost" on, a connection relayed by an intermediary adds
 // "/" and the client's own address to the host a log entry names.
 void RhAppendOriginHost(Rh *rh, StrBuf &host);

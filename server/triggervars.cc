@@ -200,8 +200,9 @@ std::string RhTrigger::FetchDepotFile(const DmrTrigger &t, const StrPtr &depotPa
     std::unique_ptr<Lbr> lbr(rh->services->OpenRevArchive(rev, e));
     if (!lbr || e->Test()) return {};
     if (rev.REtype & 0x30)
-        lbr.reset(new LbrKeyed(lbr.release(), new PxKeywords(rev.REtype & 0x20, &rev, rh->dm, GetVar("Author"),
-                                                             GetVar("tzoffset"), rh->services->DepotType(rev.REdfile))));
+        lbr.reset(
+            new LbrKeyed(lbr.release(), new PxKeywords(rev.REtype & 0x20, &rev, rh->dm, GetVar("Author"),
+                                                       GetVar("tzoffset"), rh->services->DepotType(rev.REdfile))));
     // A replica fetches an archive it lacks from its master first.
     if (!rh->OpenLbrOrFetch(lbr.get(), 0, 1, nullptr, 0, e)) {
         if (!e->Test()) e->Set(MsgDmIdent::TriggerDepotFile) << depotPath << t.TRname;

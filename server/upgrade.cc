@@ -66,11 +66,9 @@ void Note(Dm *dm, int type, int level, const char *name, Error *e) {
     j->WriteNote(n, e);
 }
 
-void SetPast(int level, Error *e) {
-    e->Set(MsgUpgrade::PastLevel) << StrNum(level) << StrNum(DmUpgradeTopLevel);
-}
+void SetPast(int level, Error *e) { e->Set(MsgUpgrade::PastLevel) << StrNum(level) << StrNum(DmUpgradeTopLevel); }
 
-}  // namespace
+}   // namespace
 
 int NeedsUpgrade(Dm *dm, const StrPtr &root, Error *e) {
     const int level = DmUpgradeLevel(*dm, e);

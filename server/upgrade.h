@@ -14,10 +14,12 @@ class DmUpgradeEnv;
 class ServerSettings;
 
 struct MsgUpgrade {
+    // clang-format off
     static constexpr ErrorId OldLevel = {ErrorOf(7, 950, E_FAILED, EV_ADMIN, 3),
         "Database is at old upgrade level %level%.  Use '%'q9d -r '%%root%%' -xu'%' to upgrade to level %level2%."};
     static constexpr ErrorId PastLevel = {ErrorOf(7, 951, E_FAILED, EV_ADMIN, 2),
         "Database is at upgrade level %level% past this server's level %level2%."};
+    // clang-format on
 };
 
 // 1 when the database is below the server's level. Level 0 (a new
@@ -43,8 +45,7 @@ void RunUpgradeStep(Dm *dm, ServerSettings *settings, const StrPtr &name, Error 
 // journal flush when metadataWritable (not a replica, or replica flags
 // with 0x02), else "Replica can not upgrade automatically.". A failure
 // left in e means the server must not start.
-void StartupUpgrade(Dm *dm, ServerSettings *settings, const StrPtr &root, int runFirst, int metadataWritable,
-                    Error *e);
+void StartupUpgrade(Dm *dm, ServerSettings *settings, const StrPtr &root, int runFirst, int metadataWritable, Error *e);
 
 // "-xu": clears e and runs every missing step, printing (quiet 0).
 void UpgradeOffline(Dm *dm, ServerSettings *settings, Error *e);

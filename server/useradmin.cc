@@ -207,7 +207,7 @@ void AdminSetLdapUsers(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
-}  // namespace
+}   // namespace
 
 void userAdmin(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -229,8 +229,8 @@ void userAdmin(Rh *rh, Error *e) {
         AdminResetPassword(rh, e);
     } else if (word == "setldapusers") {
         AdminSetLdapUsers(rh, e);
-    } else if (word == "checkpoint" || word == "journal" || word == "dump" || word == "import" ||
-               word == "dbstat" || word == "lockstat" || word == "logstat") {
+    } else if (word == "checkpoint" || word == "journal" || word == "dump" || word == "import" || word == "dbstat" ||
+               word == "lockstat" || word == "logstat") {
         // These come with the journal, checkpoint and report commands.
         StrBuf name("admin ");
         name << word;

@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserAdmin {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 956, E_FAILED, EV_USAGE, 0),
         "Usage: %'admin { checkpoint | journal | resetpassword | restart | stop | updatespecdepot | setldapusers }'%"};
     static constexpr ErrorId UsageUpdateSpecDepot = {ErrorOf(MsgGroup::Server, 957, E_FAILED, EV_USAGE, 0),
@@ -23,4 +24,5 @@ struct MsgUserAdmin {
         "LDAP authentication must be enabled to perform this operation."};
     static constexpr ErrorId NoUsersUpdated = {ErrorOf(MsgGroup::Server, 964, E_FAILED, EV_EMPTY, 0),
         "No users were updated."};
+    // clang-format on
 };

@@ -63,7 +63,10 @@ void userBranch(Rh *rh, Error *e) {
 
     const StrPtr *viewStream = stream ? stream : fflag;
     RhSpec spec(rh, RSK_BRANCH);
-    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0, force ? 128 : mode == RSM_OUTPUT ? 1 : 8,
+    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
+              force                ? 128
+              : mode == RSM_OUTPUT ? 1
+                                   : 8,
               force ? "dm-UpdateBranchSpecF" : "dm-UpdateBranchSpec", parent, viewStream, nullptr, nullptr,
               fflag ? 1 : 0, e);
 }

@@ -15,9 +15,9 @@
 #include "server/rh.h"
 #include "server/rhhandlers.h"
 #include "server/rhspec.h"
-#include "server/userchangeformmsg.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
+#include "server/userchangeformmsg.h"
 #include "support/options.h"
 #include "support/strdict.h"
 
@@ -28,9 +28,12 @@ bool TakeLong(Rh *rh, std::vector<StrRef> &list, Error *e) {
     static const struct {
         const char *name;
         const char *flag;
+        // clang-format off
     } names[] = {{"delete", "-d"}, {"input", "-i"},    {"output", "-o"},   {"force", "-f"},
                  {"status", "-s"}, {"type", "-t"},     {"update", "-u"},   {"original", "-O"},
-                 {"new-user", "-U"}, {"serverid", "-P"}};
+                 // clang-format on
+                 {"new-user", "-U"},
+                 {"serverid", "-P"}};
     for (int i = 0; i < rh->GetArgc(); i++) {
         const StrPtr &a = *rh->GetArgv(i);
         if (a.Length() < 3 || a.Text()[0] != '-' || a.Text()[1] != '-') {
@@ -61,7 +64,7 @@ bool OnlyLetters(const Options &opts, const char *allowed) {
 
 bool IsSubmitKind(int kind) { return kind == RSK_SUBMIT || kind == RSK_SUBMIT_FIX; }
 
-}  // namespace
+}   // namespace
 
 // On an edge or a commit server, a pending change of a client bound to
 // another server is deleted only by the commit server with -f and -P
@@ -154,8 +157,8 @@ void userChange(Rh *rh, Error *e) {
     int argc = (int)list.size();
     StrPtr *argv = list.data();
     Options opts;
-    opts.Parse(argc, argv, "diofsut:IOP:U:", Options::NONE | Options::ONE | Options::TWO | Options::THREE |
-                                                 Options::MORE,
+    opts.Parse(argc, argv,
+               "diofsut:IOP:U:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserChange::Usage, e);
     if (e->Test()) return;
     if (((opts['O'] || opts['I']) && !argc) || (opts['O'] && opts['I'])) {
@@ -265,7 +268,10 @@ void userChange(Rh *rh, Error *e) {
     StrRef updFlag("");
     const StrPtr *arg2 = upd ? static_cast<const StrPtr *>(&updFlag) : newUser;
     RhSpec spec(rh, opts['s'] ? RSK_CHANGE_FIX : RSK_CHANGE);
-    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0, force ? 128 : mode == RSM_OUTPUT ? 1 : 8,
+    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
+              force                ? 128
+              : mode == RSM_OUTPUT ? 1
+                                   : 8,
               force ? "dm-UpdateChangeSpecF" : "dm-UpdateChangeSpec", type, arg2, nullptr, hasDict ? &dict : nullptr,
               newUser ? 1 : 0, e);
     if (mode == RSM_UPDATE && !e->Test()) rh->Release(e);

@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserChange {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 230, E_FAILED, EV_USAGE, 0),
         "Usage: %'change [ -d -i -o -s -t<type> -U<user>] [ -f | -u ] [ [ -O | -I ] changelist# ]'%"};
     static constexpr ErrorId UsageInput = {ErrorOf(MsgGroup::Server, 231, E_FAILED, EV_USAGE, 0),
@@ -19,9 +20,11 @@ struct MsgUserChange {
         "Usage: %'change -U user [ -t restricted | public ] [ -f ] changelist#'%"};
     static constexpr ErrorId UsageUserType = {ErrorOf(MsgGroup::Server, 236, E_FAILED, EV_USAGE, 0),
         "Usage: %'change -U user -t restricted | public [ -f ] changelist#'%"};
+    // clang-format on
 };
 
 struct MsgUserJob {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 240, E_FAILED, EV_USAGE, 0),
         "Usage: %'job [ -d -f -i -o ] [ jobName ]'%"};
     static constexpr ErrorId UsageInput = {ErrorOf(MsgGroup::Server, 241, E_FAILED, EV_USAGE, 0),
@@ -38,9 +41,11 @@ struct MsgUserJob {
         "Usage: %'search [ -m max ] words ...'%"};
     static constexpr ErrorId Rebuilt = {ErrorOf(MsgGroup::Server, 247, E_INFO, EV_NONE, 1), "%job% ..."};
     static constexpr ErrorId Word = {ErrorOf(MsgGroup::Server, 248, E_INFO, EV_NONE, 1), "%word%"};
+    // clang-format on
 };
 
 struct MsgUserReview {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 250, E_FAILED, EV_USAGE, 0),
         "Usage: %'review [ -c start_changelist# ] [ -t counter_name ]'%"};
     static constexpr ErrorId UsageReviews = {ErrorOf(MsgGroup::Server, 251, E_FAILED, EV_USAGE, 0),
@@ -49,4 +54,5 @@ struct MsgUserReview {
         "%change% %user% <%email%> (%fullName%)"};
     static constexpr ErrorId UserLine = {ErrorOf(MsgGroup::Server, 253, E_INFO, EV_NONE, 3),
         "%user% <%email%> (%fullname%)"};
+    // clang-format on
 };

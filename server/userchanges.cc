@@ -12,8 +12,8 @@
 #include "schema/vocabnumbers.h"
 #include "server/rh.h"
 #include "server/rhhandlers.h"
-#include "server/userchangesmsg.h"
 #include "server/serverlocks.h"
+#include "server/userchangesmsg.h"
 #include "support/charset.h"
 #include "support/options.h"
 #include "support/tunables.h"
@@ -68,8 +68,8 @@ void FormatLine(DmChangesData &cd, const DmrChange &row, bool showTime, bool lon
         desc << " '" << DmvShortenDesc(cd.Description(row), 32) << "'";
     }
     line->Set(submitted ? MsgUserChanges::Submitted : MsgUserChanges::Pending)
-        << FmtChangeTitle(row.CHchange) << (showTime ? DmvFmtDate(row.CHdate) : DmvFmtDateDay(row.CHdate))
-        << row.CHuser << row.CHclient << desc;
+        << FmtChangeTitle(row.CHchange) << (showTime ? DmvFmtDate(row.CHdate) : DmvFmtDateDay(row.CHdate)) << row.CHuser
+        << row.CHclient << desc;
 }
 
 }   // namespace
@@ -80,8 +80,8 @@ void userChanges(Rh *rh, Error *e) {
     std::vector<StrRef> list;
     for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
     StrPtr *argv = list.data();
-    static const int longOpts[] = {'c', 'i', 't', 'l', 'L', 'f', 'm', 's', 'u', LO_ME, LO_SHOW_FILES,
-                                   LO_IGNORE_CHANGEVIEW, 0};
+    static const int longOpts[] = {
+        'c', 'i', 't', 'l', 'L', 'f', 'm', 's', 'u', LO_ME, LO_SHOW_FILES, LO_IGNORE_CHANGEVIEW, 0};
     Options opts;
     opts.Parse(argc, argv, "c:e#itlLfFm#rs:u:", longOpts,
                Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
@@ -174,8 +174,8 @@ void userChanges(Rh *rh, Error *e) {
                 rh->ReportError(&line);
                 for (const DmrRev &f : cd.Files()) {
                     Error fl;
-                    fl.Set(MsgUserChanges::ChangeFile) << f.REdfile << FmtRevSpec(f.RErev)
-                                                       << DmvFmtAction(f.REaction, rh->ActionTextLevel());
+                    fl.Set(MsgUserChanges::ChangeFile)
+                        << f.REdfile << FmtRevSpec(f.RErev) << DmvFmtAction(f.REaction, rh->ActionTextLevel());
                     rh->ReportError(&fl);
                 }
             }

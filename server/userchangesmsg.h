@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserChanges {
+    // clang-format off
     static constexpr ErrorId ChangesUsage = {ErrorOf(MsgGroup::Server, 162, E_FAILED, EV_USAGE, 0),
         "Usage: %'changes [-i -t -l -L -f -r -c client -e changelist# -m count -s status -u user] [files...]'%"};
     static constexpr ErrorId DescribeUsage = {ErrorOf(MsgGroup::Server, 225, E_FAILED, EV_USAGE, 0),
@@ -23,4 +24,5 @@ struct MsgUserChanges {
         "This option is not available on this server."};
     static constexpr ErrorId ChangeFile = {ErrorOf(MsgGroup::Dm, 217, E_INFO, EV_NONE, 3),
         "%depotFile%%depotRev% %action%"};
+    // clang-format on
 };

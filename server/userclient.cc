@@ -15,8 +15,8 @@
 #include "schema/vocabnames.h"
 #include "schema/vocaboptions.h"
 #include "server/rh.h"
-#include "server/rhhandlers.h"
 #include "server/rhgate.h"
+#include "server/rhhandlers.h"
 #include "server/rhspec.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
@@ -79,7 +79,7 @@ struct Args {
     }
 };
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeClientMgr(RhSpecMakeArgs &a, Error *e) {
     DmDomainInputs *in = CommonInputs(a, 'c');
@@ -216,8 +216,8 @@ void userClient(Rh *rh, Error *e) {
             const bool allowed = !(services & kBoundClients) && force && serverIdArg &&
                                  !StrPtr::SCompare(*serverIdArg, existing.DOserverid);
             if (!allowed) {
-                rh->dm->RestrictedError(existing.DOname, StrRef("Client"), existing.DOserverid,
-                                        settings->ServerId(), e);
+                rh->dm->RestrictedError(existing.DOname, StrRef("Client"), existing.DOserverid, settings->ServerId(),
+                                        e);
                 return;
             }
         }

@@ -5,6 +5,7 @@
 #include "support/error.h"
 
 struct MsgUserClient {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 400, E_FAILED, EV_USAGE, 0),
         "Usage: %'client [ -d -f -Fs -i -o -s ] [ -T type ] [ -t template | -S stream ] [ -c change ] [ "
         "clientname ]'%"};
@@ -47,4 +48,5 @@ struct MsgUserClient {
         "Usage: %'tag [-d -g -n -U] -l label files...'%"};
     static constexpr ErrorId AddAndDelete = {ErrorOf(MsgGroup::Server, 432, E_FAILED, EV_USAGE, 0),
         "Can't add (%'-a'%) and delete (%'-d'%) at the same time."};
+    // clang-format on
 };

@@ -105,8 +105,7 @@ struct CounterRun {
 
     void Delete(const StrPtr &name, Error *e) {
         rh->dm->DelCounter(name, force, keys, keyWords, e);
-        Report(e, name, nullptr, nullptr, keyWords ? &MsgCounters::KeyDeleted : &MsgCounters::CounterDeleted,
-               nullptr);
+        Report(e, name, nullptr, nullptr, keyWords ? &MsgCounters::KeyDeleted : &MsgCounters::CounterDeleted, nullptr);
     }
 
     void Read(const StrPtr &name, Error *e) {
@@ -175,7 +174,7 @@ struct CounterRun {
     }
 };
 
-}  // namespace
+}   // namespace
 
 void userCounter(Rh *rh, Error *e) {
     StrPtr *funcV = rh->GetVar("func", e);
@@ -185,8 +184,8 @@ void userCounter(Rh *rh, Error *e) {
     Args a(rh);
     Options opts;
     static const int longOpts[] = {'d', 'f', 'i', 'v', LO_FROM, LO_TO, 0};
-    opts.Parse(a.argc, a.argv, "dfiumv", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               usage, e);
+    opts.Parse(a.argc, a.argv, "dfiumv", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage,
+               e);
     if (e->Test()) return;
     const bool del = opts['d'], inc = opts['i'], multi = opts['m'], verbose = opts['v'], force = opts['f'];
     const StrPtr *from = opts[LO_FROM];
@@ -208,10 +207,7 @@ void userCounter(Rh *rh, Error *e) {
 
     const bool writes = del || hasValue || inc || multi || from;
     if (rh->CheckService(writes ? 0x03 : 0x01, e)) return;
-    int bit = force ? SuperBit
-              : keys && Tunables::Get(TN_DM_KEYS_HIDE) > 1 ? AdminBit
-              : writes ? ReviewBit
-                       : ListBit;
+    int bit = force ? SuperBit : keys && Tunables::Get(TN_DM_KEYS_HIDE) > 1 ? AdminBit : writes ? ReviewBit : ListBit;
     if (!rh->CheckPerm(bit, 1, e)) return;
 
     CounterRun run{rh, keys, keyFunc, verbose, force};

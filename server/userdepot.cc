@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "db/lockset.h"
-#include "schema/dbpipe.h"
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -13,6 +12,7 @@
 #include "dm/dmservices.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
+#include "schema/dbpipe.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -91,7 +91,7 @@ bool ReposVisible(Rh *rh, const StrPtr &depot, Error *e) {
     return rows.Count() > 0;
 }
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeDepotMgr(RhSpecMakeArgs &a, Error *e) {
     Rh *rh = a.rh;
@@ -239,8 +239,7 @@ void userDepots(Rh *rh, Error *e) {
         if (d.DPtype == DDT_STREAM && !rh->streamsEnabled) continue;
         if (d.DPtype == DDT_GRAPH) {
             if (!rh->graphEnabled) continue;
-            if (wantType < 0 && !StrPtr::SCompare(d.DPname, StrRef("repo")) && !ReposVisible(rh, d.DPname, e))
-                continue;
+            if (wantType < 0 && !StrPtr::SCompare(d.DPname, StrRef("repo")) && !ReposVisible(rh, d.DPname, e)) continue;
             if (e->Test()) return;
         }
         if (d.DPtype == DDT_ARCHIVE && rh->apiLevel <= 67) continue;
@@ -265,8 +264,8 @@ void userDepots(Rh *rh, Error *e) {
         if (d.DPextra.IsEmpty())
             line.Set(MsgUserDepot::DepotLine) << "Depot" << d.DPname << date << location << d.DPmap << desc;
         else
-            line.Set(MsgUserDepot::DepotLineExtra) << "Depot" << d.DPname << date << location << d.DPextra << d.DPmap
-                                                   << desc;
+            line.Set(MsgUserDepot::DepotLineExtra)
+                << "Depot" << d.DPname << date << location << d.DPextra << d.DPmap << desc;
         rh->ReportError(&line);
     }
     rh->Release(e);

@@ -5,6 +5,7 @@
 #include "support/error.h"
 
 struct MsgUserDepot {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 676, E_FAILED, EV_USAGE, 0),
         "Usage: %'depot [ -i -o -t type ] [ -d [ -f ] ] depotname'%"};
     static constexpr ErrorId UsageInput = {ErrorOf(MsgGroup::Server, 677, E_FAILED, EV_USAGE, 0),
@@ -41,4 +42,5 @@ struct MsgUserDepot {
     static constexpr ErrorId JournalLine = {ErrorOf(MsgGroup::Server, 691, E_INFO, EV_NONE, 9),
         "%serverID% '%lastUpdate%' %serverType% %persistedJnl%/%persistedPos% %appliedJnl%/%appliedPos% "
         "%jaFlags% %isAlive%"};
+    // clang-format on
 };

@@ -21,7 +21,14 @@
 
 namespace {
 
-enum DescribeFlags { D_SHORT = 0x01, D_SHELVED = 0x02, D_FORCE = 0x04, D_FORMER = 0x08, D_IDENTITY = 0x10, D_ADDED = 0x20 };
+enum DescribeFlags {
+    D_SHORT = 0x01,
+    D_SHELVED = 0x02,
+    D_FORCE = 0x04,
+    D_FORMER = 0x08,
+    D_IDENTITY = 0x10,
+    D_ADDED = 0x20
+};
 
 bool UnicodeKind(int type) {
     int base = type & 0x10d0000;
@@ -129,8 +136,9 @@ void SendUntagged(Rh *rh, DmDescribeData &dd, JobMgr &jobs, bool shortForm, bool
     StrBuf text;
     StrBuf body;
     body.AppendIndented(dd.Description());
-    text << FmtChangeTitle(ch.CHchange) << " by " << ch.CHuser << "@" << ch.CHclient << " on "
-         << DmvFmtDate(ch.CHdate) << (dd.Submitted() ? "" : " *pending*") << "\n\n" << body << "\n";
+    text << FmtChangeTitle(ch.CHchange) << " by " << ch.CHuser << "@" << ch.CHclient << " on " << DmvFmtDate(ch.CHdate)
+         << (dd.Submitted() ? "" : " *pending*") << "\n\n"
+         << body << "\n";
     rh->SendText(text);
     if (!dd.Fixes().empty()) {
         rh->SendText("Jobs fixed ...\n\n");
@@ -176,8 +184,8 @@ void SendUntagged(Rh *rh, DmDescribeData &dd, JobMgr &jobs, bool shortForm, bool
 
 // One change argument: found by number, by its number before submit
 // renumbered it, or by identity; described tagged or as text.
-void DescribeChange(Rh *rh, DmFileArgs &fileArgs, JobMgr &jobs, const StrPtr &arg, const StrPtr &diffFlags,
-                    int flags, int max) {
+void DescribeChange(Rh *rh, DmFileArgs &fileArgs, JobMgr &jobs, const StrPtr &arg, const StrPtr &diffFlags, int flags,
+                    int max) {
     Error ae;
     int number = 0;
     if (flags & D_IDENTITY) {

@@ -17,8 +17,8 @@ void userDirs(Rh *rh, Error *e) {
     StrPtr *argv = list.data();
     static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
     Options opts;
-    opts.Parse(argc, argv, "iCDHS:", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage,
-               e);
+    opts.Parse(argc, argv, "iCDHS:", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserDirs::Usage, e);
     if (e->Test()) return;
     bool clientView = opts['C'] != nullptr;
     if (opts['i'] && clientView) {

@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserDirs {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 165, E_FAILED, EV_USAGE, 0),
         "Usage: %'dirs [-C -D -H] [-S stream] [-i] dirs...'%"};
     static constexpr ErrorId NoDots = {ErrorOf(MsgGroup::Server, 166, E_FAILED, EV_USAGE, 0),
@@ -12,4 +13,5 @@ struct MsgUserDirs {
     static constexpr ErrorId Dir = {ErrorOf(MsgGroup::Server, 167, E_INFO, EV_NONE, 1), "%dirName%"};
     static constexpr ErrorId NotHere = {ErrorOf(MsgGroup::Server, 168, E_FAILED, EV_USAGE, 0),
         "This option is not available on this server."};
+    // clang-format on
 };

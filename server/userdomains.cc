@@ -35,9 +35,11 @@ struct DomainKind {
 };
 
 const DomainKind kKinds[] = {
+    // clang-format off
     {"user-branches", 'b', 'b', "branch", "Branch", "m#u:e:E:t", &MsgUserStreams::UsageBranches, false, false},
     {"user-labels", 'l', 'L', "label", "Label", "am#u:e:E:s:tU", &MsgUserStreams::UsageLabels, true, true},
     {"user-clients", 'c', 'C', "client", "Client", "am#u:e:E:s:S:tU", &MsgUserStreams::UsageClients, true, false},
+    // clang-format on
 };
 
 // "*" matches any text; with fold the name is compared in lower case
@@ -126,10 +128,8 @@ void Untagged(Rh *rh, const DomainKind &k, const DmrDomain &d, bool showTime) {
     desc.Set(DmvShortenDesc(squeezed, 128));
     const StrPtr &date = showTime ? DmvFmtDate(d.DOupdate) : DmvFmtDateDay(d.DOupdate);
     Error line;
-    if (d.DOtype == 'c')
-        line.Set(MsgUserStreams::ClientLine) << k.title << d.DOname << date << d.DOmount << desc;
-    else
-        line.Set(MsgUserStreams::DomainLine) << k.title << d.DOname << date << desc;
+    if (d.DOtype == 'c') line.Set(MsgUserStreams::ClientLine) << k.title << d.DOname << date << d.DOmount << desc;
+    else line.Set(MsgUserStreams::DomainLine) << k.title << d.DOname << date << desc;
     rh->ReportError(&line);
 }
 
@@ -186,8 +186,9 @@ void Domains(Rh *rh, Error *e) {
     const bool me = opts[LO_ME] != nullptr;
     if (const StrPtr *u = opts['u']; u && !me) {
         sel.user.Set(*u);
-        DmvValidateName(sel.user, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_EMPTY | VN_ALLOW_SLASH | VN_NO_PATH_CHECK |
-                                      VN_ALLOW_DASH_NUMERIC, e);
+        DmvValidateName(
+            sel.user,
+            VN_BLANK_TO_UNDERSCORE | VN_ALLOW_EMPTY | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC, e);
         if (e->Test()) return;
         sel.hasUser = true;
     }
@@ -257,7 +258,8 @@ void Domains(Rh *rh, Error *e) {
                     DbCursor lc(labels);
                     lc.Position(&key);
                     take = false;
-                    while (!take && lc.Next(&l, e) && !l.LAname.SCompare(d.DOname)) take = holding->Check(LHS, l.LAfile);
+                    while (!take && lc.Next(&l, e) && !l.LAname.SCompare(d.DOname))
+                        take = holding->Check(LHS, l.LAfile);
                 }
                 if (take) rows.push_back(d);
                 if (sel.max > 0 && (int)rows.size() >= sel.max) break;
@@ -274,7 +276,7 @@ void Domains(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
-}  // namespace
+}   // namespace
 
 void userClients(Rh *rh, Error *e) { Domains(rh, e); }
 void userWorkspaces(Rh *rh, Error *e) { Domains(rh, e); }

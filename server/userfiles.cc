@@ -4,18 +4,18 @@
 #include <memory>
 #include <vector>
 
-#include "dm/dmcaller.h"
 #include "db/dbarray.h"
+#include "dm/dmcaller.h"
 #include "dm/dmdepotmaps.h"
 #include "dm/dmdomainmgrmsg.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dmc/dmfiles.h"
 #include "lbr/lbr.h"
+#include "schema/dmvtypes.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
-#include "schema/dmvtypes.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/rh.h"
@@ -68,7 +68,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     std::vector<StrRef> list;
     for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
     StrPtr *argv = list.data();
-    const ErrorId &usage = cmd == Cmd::Files ? MsgUserFiles::FilesUsage
+    const ErrorId &usage = cmd == Cmd::Files   ? MsgUserFiles::FilesUsage
                            : cmd == Cmd::Print ? MsgUserFiles::PrintUsage
                                                : MsgUserFiles::SizesUsage;
     const char *flags = cmd == Cmd::Files ? "aAeim#qo:U" : cmd == Cmd::Print ? "aAkm#qo:U" : "aAb#hHm#sSUz";
@@ -173,10 +173,9 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                         line << "<n/a>";
                     }
                 } else {
-                    line.Set(MsgUserFiles::FileLine) << r->REdfile << FmtRevSpec(r->RErev)
-                                                     << DmvFmtAction(r->REaction, rh->ActionTextLevel())
-                                                     << FmtChangeTitleLower(r->REchange)
-                                                     << DmvFileType::Fmt(r->REtype, rh->clientLevel > 78);
+                    line.Set(MsgUserFiles::FileLine)
+                        << r->REdfile << FmtRevSpec(r->RErev) << DmvFmtAction(r->REaction, rh->ActionTextLevel())
+                        << FmtChangeTitleLower(r->REchange) << DmvFileType::Fmt(r->REtype, rh->clientLevel > 78);
                 }
                 rh->ReportError(&line);
             }

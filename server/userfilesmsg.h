@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserFiles {
+    // clang-format off
     static constexpr ErrorId FilesUsage = {ErrorOf(MsgGroup::Server, 150, E_FAILED, EV_USAGE, 0),
         "Usage: %'files [-a -A -e -i -m max] [-U] files...'%"};
     static constexpr ErrorId PrintUsage = {ErrorOf(MsgGroup::Server, 151, E_FAILED, EV_USAGE, 0),
@@ -23,4 +24,5 @@ struct MsgUserFiles {
         "Usage: %'list [-l label [-d]] [-C] [-M] files...'%"};
     static constexpr ErrorId ListUpdated = {ErrorOf(MsgGroup::Server, 158, E_INFO, EV_NONE, 2),
         "Temporary label '%label%' updated %count% total file(s)."};
+    // clang-format on
 };

@@ -7,8 +7,8 @@
 #include "dm/dmjob.h"
 #include "dm/dmjobfix.h"
 #include "schema/dmrrows.h"
-#include "schema/vocabnames.h"
 #include "schema/dmvwords.h"
+#include "schema/vocabnames.h"
 #include "server/rh.h"
 #include "server/rhhandlers.h"
 #include "server/rhshortargs.h"
@@ -21,7 +21,7 @@ namespace {
 
 StrBuf ChangeVar(int change) { return change ? StrBuf(StrNum(change)) : StrBuf("default"); }
 
-}  // namespace
+}   // namespace
 
 void userFix(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -92,16 +92,14 @@ void userFixes(Rh *rh, Error *e) {
     static const int longs[] = {'m', LO_IGNORE_CHANGEVIEW, 0};
     Options opts;
     opts.Parse(a.argc, a.argv, "c:ij:m#", longs,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFix::UsageFixes,
-               e);
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFix::UsageFixes, e);
     if (e->Test()) return;
     DmFixesQuery q;
     StrBuf job;
     if (const StrPtr *j = opts['j']) {
         job.Set(*j);
-        DmvValidateName(job, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_EMPTY | VN_ALLOW_SLASH | VN_NO_PATH_CHECK |
-                                 VN_ALLOW_NUMERIC,
-                        e);
+        DmvValidateName(
+            job, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_EMPTY | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_NUMERIC, e);
         if (e->Test()) return;
         q.job = &job;
     }

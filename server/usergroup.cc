@@ -30,7 +30,7 @@ constexpr int NameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CH
 
 const DmrGroup &Row(const DbArray &a, int i) { return *(const DmrGroup *)a.Get(i); }
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e) {
     Rh *rh = a.rh;
@@ -52,8 +52,9 @@ void userGroup(Rh *rh, Error *e) {
     RhCommandArgs args(rh);
     Options opts;
     static const int longOpts[] = {'d', 'i', 'o', 'a', 'A', 'F', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "dioaAF", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserForms::GroupUsage, e);
+    opts.Parse(args.argc, args.argv, "dioaAF", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserForms::GroupUsage,
+               e);
     if (e->Test()) return;
     const bool del = opts['d'], input = opts['i'], output = opts['o'], forceDelete = opts['F'];
     const bool owner = opts['a'], addOnly = opts['A'];
@@ -223,8 +224,7 @@ void userGroups(Rh *rh, Error *e) {
                 if (rh->clientLevel < 66) {
                     rh->SetVar("isValidUser", exists(r.GRuser, (r.GRtype & GT_SUBGROUP) != 0) ? "1" : "0");
                 } else {
-                    if (r.GRtype & (GT_USER | GT_OWNER))
-                        rh->SetVar("isValidUser", exists(r.GRuser, false) ? "1" : "0");
+                    if (r.GRtype & (GT_USER | GT_OWNER)) rh->SetVar("isValidUser", exists(r.GRuser, false) ? "1" : "0");
                     if (r.GRtype & GT_SUBGROUP) rh->SetVar("isValidGroup", exists(r.GRuser, true) ? "1" : "0");
                 }
             }

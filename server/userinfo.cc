@@ -91,7 +91,7 @@ void Discover(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
-}  // namespace
+}   // namespace
 
 void userInfo(Rh *rh, Error *e) {
     StrPtr *funcV = rh->GetVar("func", e);
@@ -173,12 +173,12 @@ void userInfo(Rh *rh, Error *e) {
             rh->SetVar("userName", userName);
             rh->SetVar("clientName", clientName);
         } else {
-            rh->SetVar("userName", !legalUser  ? StrRef("*illegal*")
-                                   : userError ? StrRef("*error*")
+            rh->SetVar("userName", !legalUser   ? StrRef("*illegal*")
+                                   : userError  ? StrRef("*error*")
                                    : !userKnown ? StrRef("*unknown*")
                                                 : StrRef(userName));
-            if (userKnown && !userRow.USpassword.IsEmpty() && userRow.USpassword != "******" &&
-                !s->AuthTriggerMask() && (userRow.USauth & 0xf) != 1)
+            if (userKnown && !userRow.USpassword.IsEmpty() && userRow.USpassword != "******" && !s->AuthTriggerMask() &&
+                (userRow.USauth & 0xf) != 1)
                 rh->SetVar("password", "enabled");
             rh->SetVar("clientName", !clientLegal  ? StrRef("*illegal*")
                                      : clientKnown ? StrRef(c->client.DOname)
@@ -234,9 +234,11 @@ void userInfo(Rh *rh, Error *e) {
             const char *var;
             int row;
         } explicitOnly[] = {{"integTweaks", TN_DM_INTEG_TWEAKS},
+                            // clang-format off
                             {"allowPush", TN_SERVER_ALLOWPUSH},
                             {"allowFetch", TN_SERVER_ALLOWFETCH},
                             {"allowRewrite", TN_SERVER_ALLOWREWRITE},
+                            // clang-format on
                             {"maxParallel", TN_NET_PARALLEL_MAX}};
         for (const auto &x : explicitOnly)
             if (Tunables::IsSet(x.row)) rh->SetVar(x.var, StrNum(Tunables::Get(x.row)));
@@ -280,8 +282,7 @@ void userInfo(Rh *rh, Error *e) {
     }
     if (s->HasService(SvcLocalServer) && rh->service->EndpointIsStdio())
         l.Set(MsgInfo::ServerAddress) << "personal server created by 'init'";
-    else
-        l.Set(MsgInfo::ServerAddress) << serverAddr;
+    else l.Set(MsgInfo::ServerAddress) << serverAddr;
     l.Send();
     l.Set(MsgInfo::ServerRoot) << s->AbsRoot();
     l.Send();

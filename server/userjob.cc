@@ -110,7 +110,7 @@ bool Matches(JobMgr &jobs, const DmJobQuery *q, const StrPtr &job, Error *e) {
     return q->Matches(fields);
 }
 
-}  // namespace
+}   // namespace
 
 void userJob(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -162,7 +162,10 @@ void userJob(Rh *rh, Error *e) {
     }
     const bool force = opts['f'] != nullptr;
     RhSpec spec(rh, RSK_JOB);
-    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0, force ? 128 : mode == RSM_OUTPUT ? 1 : 8,
+    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
+              force                ? 128
+              : mode == RSM_OUTPUT ? 1
+                                   : 8,
               force ? "dm-UpdateJobSpecF" : "dm-UpdateJobSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
 }
 
@@ -182,8 +185,7 @@ void userJobs(Rh *rh, Error *e) {
     int argc = (int)list.size();
     StrPtr *argv = list.data();
     Options opts;
-    opts.Parse(argc, argv, "e:ilm#rRs:", Options::NONE | Options::ONE | Options::TWO | Options::THREE |
-                                            Options::MORE,
+    opts.Parse(argc, argv, "e:ilm#rRs:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserJob::UsageJobs, e);
     if (e->Test()) return;
     if (unknown) {
@@ -277,8 +279,8 @@ void userSearch(Rh *rh, Error *e) {
     int argc = (int)list.size();
     StrPtr *argv = list.data();
     Options opts;
-    opts.Parse(argc, argv, "m#u", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserJob::UsageSearch, e);
+    opts.Parse(argc, argv, "m#u", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserJob::UsageSearch,
+               e);
     if (e->Test()) return;
     if (!argc) {
         e->Set(MsgUserJob::UsageSearch);

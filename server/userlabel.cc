@@ -89,7 +89,10 @@ void userLabel(Rh *rh, Error *e) {
     }
 
     RhSpec spec(rh, RSK_LABEL);
-    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0, force ? 128 : mode == RSM_OUTPUT ? 1 : 8,
+    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
+              force                ? 128
+              : mode == RSM_OUTPUT ? 1
+                                   : 8,
               force ? "dm-UpdateLabelSpecF" : "dm-UpdateLabelSpec", hasTemplate ? &templateName : nullptr, nullptr,
               nullptr, nullptr, 0, e);
 }

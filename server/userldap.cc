@@ -5,6 +5,7 @@
 
 #include "dm/dmldap.h"
 #include "dm/dmldapmgr.h"
+#include "schema/vocabusers.h"
 #include "server/authldap.h"
 #include "server/msgldap.h"
 #include "server/msglogin.h"
@@ -16,7 +17,6 @@
 #include "server/serversettings.h"
 #include "support/handlers.h"
 #include "support/options.h"
-#include "schema/vocabusers.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void Discover(Rh *rh, AuthLdap &a, const DmrLdap &conf, const StrPtr &user, cons
     }
 }
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeLdapMgr(RhSpecMakeArgs &a, Error *e) {
     auto *m = new LdapMgr(a.rh->dm, a.rh->caller, a.msg, e);
@@ -187,8 +187,8 @@ void userLdap(Rh *rh, Error *e) {
         }
     }
     RhSpec spec(rh, RSK_LDAP);
-    spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, 0, 64, "dm-UpdateLdapSpec", nullptr, nullptr, nullptr,
-              nullptr, 0, e);
+    spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, 0, 64, "dm-UpdateLdapSpec", nullptr, nullptr, nullptr, nullptr,
+              0, e);
 }
 
 void dmUpdateLdapSpec(Rh *rh, Error *e) {

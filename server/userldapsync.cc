@@ -346,9 +346,7 @@ void SyncUsers(SyncRun &run, StrArray &names, int flags, Error *e) {
             return t;
         };
         while (!d2.empty() || !s2.empty()) {
-            const int cmp = d2.empty()   ? -1
-                            : s2.empty() ? 1
-                                         : lower(d2.back().USuser).compare(lower(s2.back().USuser));
+            const int cmp = d2.empty() ? -1 : s2.empty() ? 1 : lower(d2.back().USuser).compare(lower(s2.back().USuser));
             if (cmp == 0) {
                 if ((flags & SYNC_UPDATE) && IsLdapUser(s2.back())) {
                     DmrUser now = s2.back();
@@ -381,7 +379,8 @@ void SyncUsers(SyncRun &run, StrArray &names, int flags, Error *e) {
                                                 << u.second.USfullname << u.second.USemail;
                 rh->ReportError(&m);
             }
-            if (run.apply && rh->dm->PutUser(u.second, 1, 1, e) && !e->Test()) Archive(rh, RSK_USER, u.second.USuser, e);
+            if (run.apply && rh->dm->PutUser(u.second, 1, 1, e) && !e->Test())
+                Archive(rh, RSK_USER, u.second.USuser, e);
             if (e->Test()) {
                 if (!run.background) break;
                 e->Clear();
@@ -423,7 +422,7 @@ void SyncUsers(SyncRun &run, StrArray &names, int flags, Error *e) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void userLdapsync(Rh *rh, Error *e) {
     rh->LoadLanguage();

@@ -10,14 +10,14 @@
 #include "schema/dmrrows.h"
 #include "schema/vocabusers.h"
 #include "server/msggate.h"
-#include "server/msgserver.h"
 #include "server/msglogin.h"
+#include "server/msgserver.h"
 #include "server/pusher.h"
-#include "server/rhldaplogin.h"
 #include "server/rh.h"
 #include "server/rh2fa.h"
 #include "server/rhauth.h"
 #include "server/rhhandlers.h"
+#include "server/rhldaplogin.h"
 #include "server/rhlogin.h"
 #include "server/rhtrigger.h"
 #include "server/serversettings.h"
@@ -28,8 +28,7 @@
 
 namespace {
 
-void Info(Rh *rh, const ErrorId &id, const StrPtr *a = nullptr, const StrPtr *b = nullptr,
-          const StrPtr *c = nullptr) {
+void Info(Rh *rh, const ErrorId &id, const StrPtr *a = nullptr, const StrPtr *b = nullptr, const StrPtr *c = nullptr) {
     Error info;
     info.Set(id);
     if (a) info << *a;
@@ -117,9 +116,7 @@ void OtherStatus(Rh *rh, const StrPtr &user, const StrPtr *hostFilter, Error *e)
             rh->SetVar("Password", "external");
         } else if (HasPassword(u)) {
             rh->SetVar("Password", "set");
-            rh->SetVar("PasswordStatus", passwordExpired                      ? "expired"
-                                         : strict && u.USstrength != 1 ? "weak"
-                                                                          : "valid");
+            rh->SetVar("PasswordStatus", passwordExpired ? "expired" : strict && u.USstrength != 1 ? "weak" : "valid");
             if (u.USpassexpire) rh->SetVar("PasswordExpiration", StrNum((int64_t)u.USpassexpire));
         } else {
             rh->SetVar("Password", enforced ? "required" : "unset");
@@ -191,7 +188,7 @@ void RemoteLogin(Rh *rh, const StrPtr &remoteName, const Options &opts, Error *e
     if (!e->Test()) rh->Release(e);
 }
 
-}  // namespace
+}   // namespace
 
 void userLogin(Rh *rh, Error *e) {
     // 1.
@@ -236,9 +233,7 @@ void userLogin(Rh *rh, Error *e) {
     const bool other = a.argc > 0;
     rh->CheckAccess(!other && !status && !remote ? Rh::GATE_AUTH : Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    {
-        DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? 0x40 : 0x01, 1, e);
-    }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? 0x40 : 0x01, 1, e); }
     if (e->Test()) return;
     if (rh->caller->passwordTimeLeft < 0) {
         e->Set(MsgGate::PasswordExpired);

@@ -34,7 +34,7 @@ void StatusRow(Rh *rh, const DmrTicket &row) {
     rh->ReportError(&info);
 }
 
-}  // namespace
+}   // namespace
 
 void userLogin2(Rh *rh, Error *e) {
     // 1.
@@ -46,9 +46,7 @@ void userLogin2(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     const StrPtr *hostOpt = opts['h'];
-    {
-        DmFileArgs perm(rh->dm, rh->services, rh->caller, a.argc || hostOpt ? 0x40 : 0x01, 1, e);
-    }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, a.argc || hostOpt ? 0x40 : 0x01, 1, e); }
     if (e->Test()) return;
     RhDropSecondFactorMethods(rh);
     StrBuf user(a.argc ? StrRef(a.argv[0]) : StrRef(rh->caller->user.USuser));
@@ -159,8 +157,8 @@ void dmLogin2(Rh *rh, Error *e) {
         }
         haveAnswer = false;
     }
-    RhLogin2(rh, user, haveAnswer ? &answer : nullptr, haveHost ? &host : nullptr, haveMethod ? &method : nullptr,
-             F, e);
+    RhLogin2(rh, user, haveAnswer ? &answer : nullptr, haveHost ? &host : nullptr, haveMethod ? &method : nullptr, F,
+             e);
     for (int i = 0; i < answer.Length(); i++) answer.Text()[i] = 0;
 
     // A nested exchange hands its failure to the command that started it.

@@ -8,11 +8,11 @@
 #include "schema/dmrrows.h"
 #include "server/msglogin.h"
 #include "server/rh.h"
-#include "server/serversettings.h"
 #include "server/rh2fa.h"
 #include "server/rhauth.h"
 #include "server/rhhandlers.h"
 #include "server/rhlogin.h"
+#include "server/serversettings.h"
 #include "support/options.h"
 
 void userLogout(Rh *rh, Error *e) {
@@ -37,9 +37,7 @@ void userLogout(Rh *rh, Error *e) {
     const bool other = a.argc > 0;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    {
-        DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? 0x40 : 0x01, 1, e);
-    }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? 0x40 : 0x01, 1, e); }
     if (e->Test()) return;
     StrBuf user(other ? StrRef(a.argv[0]) : StrRef(rh->caller->user.USuser));
 

@@ -19,16 +19,16 @@
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
-#include "schema/vocabnumbers.h"
 #include "schema/vocabfiletype.h"
-#include "server/msguseropen.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
 #include "server/crashpoint.h"
+#include "server/msguseropen.h"
 #include "server/rh.h"
 #include "server/rhbatch.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
-#include "schema/vocabnames.h"
 #include "support/charset.h"
 #include "support/options.h"
 #include "support/tunables.h"
@@ -202,13 +202,10 @@ struct OpenCommand {
                 if (needsCheck || set.preview || r.row.WOhrev < 1) SendForAck(r, local, needsCheck);
                 else WriteNow(r, true);
                 break;
-            default:
-                break;
+            default: break;
             }
         }
-        if (!e->Test() && od.Results().empty()) {
-            e->Set(MsgUserOpen::NoSuchFiles) << StrRef("");
-        }
+        if (!e->Test() && od.Results().empty()) { e->Set(MsgUserOpen::NoSuchFiles) << StrRef(""); }
     }
 
     // A wildcard add: the client walks the directories the argument can
@@ -485,7 +482,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
     rh->Release(e);
 }
 
-}  // namespace
+}   // namespace
 
 void userAdd(Rh *rh, Error *e) { UserOpen(rh, ActAdd, e); }
 void userEdit(Rh *rh, Error *e) { UserOpen(rh, ActEdit, e); }

@@ -10,10 +10,10 @@
 #include "dm/dmfileargs.h"
 #include "dmc/dmopened.h"
 #include "schema/dmvwords.h"
+#include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
-#include "schema/schemas.h"
 #include "server/msgserver.h"
 #include "server/msguseropened.h"
 #include "server/rh.h"
@@ -96,7 +96,7 @@ private:
     Rh *rh;
 };
 
-}  // namespace
+}   // namespace
 
 void userOpened(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -105,8 +105,8 @@ void userOpened(Rh *rh, Error *e) {
     int argc = (int)list.size();
     StrPtr *argv = list.data();
     Options opts;
-    opts.Parse(argc, argv, "ac:C:gm#su:x", Options::NONE | Options::ONE | Options::TWO | Options::THREE |
-                                               Options::MORE, MsgUserOpened::Usage, e);
+    opts.Parse(argc, argv, "ac:C:gm#su:x", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserOpened::Usage, e);
     if (e->Test()) return;
 
     DmOpenedQuery q;
@@ -199,7 +199,7 @@ void userOpened(Rh *rh, Error *e) {
         if (!tagged && od.Empty()) {
             Error none;
             none.Set(od.GetForm() == DmOpenedData::OwnClient ? MsgUserOpened::NotOpenedHere
-                                                               : MsgUserOpened::NotOpenedAnywhere)
+                                                             : MsgUserOpened::NotOpenedAnywhere)
                 << (arg ? *arg : StrRef(""));
             rh->ReportError(&none);
         }

@@ -76,7 +76,7 @@ void Wipe(StrBuf &s) {
     for (int i = 0; i < s.Length(); i++) s.Text()[i] = 0;
 }
 
-}  // namespace
+}   // namespace
 
 // The engine: the steps still set in S, up to the first prompt.
 void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *data2, int S, Error *e) {
@@ -270,8 +270,9 @@ void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *da
                 rh->SetVar("user", u.USuser);
                 rh->Invoke("client-SetPassword");
             }
-            result = !changed ? &MsgLogin::PasswordNotChanged
-                              : deleted ? &MsgLogin::PasswordDeleted : &MsgLogin::PasswordUpdated;
+            result = !changed  ? &MsgLogin::PasswordNotChanged
+                     : deleted ? &MsgLogin::PasswordDeleted
+                               : &MsgLogin::PasswordUpdated;
         }
         RhForgetChallenges(rh);
         Info(rh, *result);
@@ -308,9 +309,7 @@ void userPasswd(Rh *rh, Error *e) {
     const bool other = a.argc > 0;
     rh->CheckAccess(other ? Rh::GATE_NO_CLIENT : Rh::GATE_AUTH, 0, e);
     if (e->Test()) return;
-    {
-        DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? 0x40 : 0x01, 1, e);
-    }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? 0x40 : 0x01, 1, e); }
     if (e->Test()) return;
     StrBuf user(other ? StrRef(a.argv[0]) : StrRef(rh->caller->user.USuser));
 

@@ -21,13 +21,13 @@
 #include "dmc/dmdigesttally.h"
 #include "dmc/dmpopulate.h"
 #include "dmc/dmpopulatecommit.h"
-#include "dmc/msgdmpopulate.h"
 #include "dmc/dmsubmitcommit.h"
+#include "dmc/msgdmpopulate.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmvwords.h"
-#include "schema/vocabactions.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "server/msgserver.h"
@@ -213,8 +213,8 @@ void PopulateRun::Run(Error *e) {
                 rh->InvokeFlowControlled("client-FstatInfo");
             } else {
                 Error line;
-                line.Set(MsgUserPopulate::FileLine) << DmvFmtAction(r.target.REaction, level) << r.target.REdfile
-                                                    << FmtRevSpec(r.target.RErev);
+                line.Set(MsgUserPopulate::FileLine)
+                    << DmvFmtAction(r.target.REaction, level) << r.target.REdfile << FmtRevSpec(r.target.RErev);
                 rh->ReportError(&line);
             }
         }
@@ -342,7 +342,7 @@ void PopulateRun::Run(Error *e) {
     if (!RunTriggers(TrigCommit, plan.Change().CHroot, &te)) rh->ReportError(&te);
 }
 
-}  // namespace
+}   // namespace
 
 void userPopulate(Rh *rh, Error *e) {
     rh->LoadLanguage();

@@ -4,6 +4,7 @@
 #include "support/error.h"
 
 struct MsgUserPopulate {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 995, E_FAILED, EV_USAGE, 0),
         "Usage: %'populate [ -d desc -f -m max -n -o -r -s from ] [ -b branch | -S stream [ -P parent ] | from to ]'%"};
     static constexpr ErrorId UsageBranch = {ErrorOf(MsgGroup::Server, 996, E_FAILED, EV_USAGE, 0),
@@ -22,4 +23,5 @@ struct MsgUserPopulate {
         "%action% %depotFile%%depotRev%"};
     static constexpr ErrorId Branched = {ErrorOf(MsgGroup::Server, 1003, E_INFO, EV_NONE, 2),
         "%fileCount% files branched[ (change %change%)]."};
+    // clang-format on
 };

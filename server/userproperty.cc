@@ -116,12 +116,18 @@ void List(Rh *rh, const Options &opts, Error *e) {
     rh->Release(e);
 }
 
-}  // namespace
+}   // namespace
 
 void userProperty(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhShortArgs args(rh, {{"append", "-a"}, {"all-users", "-A"}, {"delete", "-d"}, {"group", "-g"},
-                          {"status", "-l"}, {"name", "-n"}, {"start", "-s"}, {"value", "-v"}});
+    RhShortArgs args(rh, {{"append", "-a"},
+                          {"all-users", "-A"},
+                          {"delete", "-d"},
+                          {"group", "-g"},
+                          {"status", "-l"},
+                          {"name", "-n"},
+                          {"start", "-s"},
+                          {"value", "-v"}});
     Options opts;
     // -m and -s are read as text: a negative -m means no limit, and -s gets
     // its own message.

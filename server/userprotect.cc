@@ -11,11 +11,11 @@
 #include "dm/dmprotect.h"
 #include "dm/dmprotectmgr.h"
 #include "schema/dmrrows.h"
+#include "server/msguserprotect.h"
 #include "server/rh.h"
 #include "server/rhhandlers.h"
 #include "server/rhspec.h"
 #include "server/rhspecform.h"
-#include "server/msguserprotect.h"
 #include "support/options.h"
 
 namespace {
@@ -35,7 +35,7 @@ bool OldAdminClient(Rh *rh) {
     return prog && prog->Length() >= 7 && !strncmp(prog->Text(), "Q9Admin", 7) && !strstr(prog->Text(), "/2018.");
 }
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeProtectMgr(RhSpecMakeArgs &a, Error *e) {
     Rh *rh = a.rh;
@@ -94,8 +94,8 @@ void userProtect(Rh *rh, Error *e) {
     if (!level) level = SuperBit;
 
     RhSpec spec(rh, RSK_PROTECT);
-    spec.Edit(subPath.IsEmpty() ? nullptr : &subPath, mode, 0, level, "dm-UpdateProtectSpec", nullptr, nullptr,
-              nullptr, nullptr, convert ? 1 : 0, e);
+    spec.Edit(subPath.IsEmpty() ? nullptr : &subPath, mode, 0, level, "dm-UpdateProtectSpec", nullptr, nullptr, nullptr,
+              nullptr, convert ? 1 : 0, e);
 }
 
 void dmUpdateProtectSpec(Rh *rh, Error *e) {

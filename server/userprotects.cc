@@ -6,29 +6,29 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "db/lockset.h"
-#include "db/table.h"
 #include "dm/dmprotect.h"
 #include "dm/dmprotectmgr.h"
 #include "dm/dmservices.h"
 #include "dm/msgdmuserforms.h"
 #include "lbr/lbr.h"
-#include "schema/vocabnumbers.h"
-#include "server/rhtagged.h"
-#include "server/rhspec.h"
-#include "server/rhspecmsgs.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
 #include "schema/vocabusers.h"
 #include "server/msguserprotect.h"
 #include "server/rh.h"
 #include "server/rhhandlers.h"
+#include "server/rhspec.h"
+#include "server/rhspecmsgs.h"
+#include "server/rhtagged.h"
 #include "support/options.h"
 #include "support/strops.h"
 #include "support/tunables.h"
@@ -61,7 +61,8 @@ bool HandedInRows(Rh *rh, DbArray &out, Error *e) {
         DmrProtect r;
         Error pe;
         bool ok = layout.ImportFields(&r, *words, &pe) && !pe.Test();
-        if (ok && r.PRgroup != PK_USER && r.PRgroup != PK_GROUP) ok = r.PRgroup == PK_COMMENT || r.PRgroup == PK_LINE_COMMENT;
+        if (ok && r.PRgroup != PK_USER && r.PRgroup != PK_GROUP)
+            ok = r.PRgroup == PK_COMMENT || r.PRgroup == PK_LINE_COMMENT;
         if (ok && r.PRgroup <= PK_GROUP) {
             int perm = 0;
             DmvParsePerm(perm, FmtProtectLevel(r.PRperm), &pe);
@@ -131,7 +132,7 @@ bool ProtectionsFromSpecRevision(Rh *rh, const StrPtr &text, DbArray &out, Error
     return !e->Test();
 }
 
-}  // namespace
+}   // namespace
 
 void userProtects(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -141,7 +142,8 @@ void userProtects(Rh *rh, Error *e) {
     StrPtr *argv = list.data();
     Options opts;
     static const int longOpts[] = {'a', 'g', 'u', 'h', 'm', 0};
-    opts.Parse(argc, argv, "ag:h:mMT:s:u:", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    opts.Parse(argc, argv, "ag:h:mMT:s:u:", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserProtect::UsageProtects, e);
     if (e->Test()) return;
     const StrPtr *user = opts['u'], *group = opts['g'], *host = opts['h'];
@@ -289,8 +291,9 @@ void userProtects(Rh *rh, Error *e) {
                 tag.Emit("client-FstatInfo");
             } else {
                 Error line;
-                line.Set(MsgUserProtects::Line) << FmtProtectLevel(r.PRperm) << (r.PRgroup == PK_GROUP ? "group" : "user")
-                                                << r.PRuser << r.PRhost << DmvFmtMapFlag(r.PRmapflag) << r.PRdfile;
+                line.Set(MsgUserProtects::Line)
+                    << FmtProtectLevel(r.PRperm) << (r.PRgroup == PK_GROUP ? "group" : "user") << r.PRuser << r.PRhost
+                    << DmvFmtMapFlag(r.PRmapflag) << r.PRdfile;
                 rh->ReportError(&line);
             }
         }

@@ -46,7 +46,7 @@ void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
     opts.Parse(argc, argv, "diof", longOpts, mask, usage, e);
 }
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeRemoteMgr(RhSpecMakeArgs &a, Error *e) { return new RemoteMgr(a.rh->dm, a.rh->caller, a.msg, e); }
 
@@ -58,8 +58,8 @@ void userRemote(Rh *rh, Error *e) {
     StrPtr *argv = list.data();
     static const int longOpts[] = {'d', 'i', 'o', 'f', LO_EXISTS, 0};
     Options opts;
-    opts.Parse(argc, argv, "diof", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgRemoteCmd::Usage, e);
+    opts.Parse(argc, argv, "diof", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgRemoteCmd::Usage, e);
     if (e->Test()) return;
     const bool force = opts['f'] != nullptr;
     int mode = RSM_EDIT;

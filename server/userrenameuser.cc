@@ -20,7 +20,7 @@ namespace {
 
 constexpr int UserNameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK;
 
-}  // namespace
+}   // namespace
 
 void userRenameuser(Rh *rh, Error *e) {
     // 1.
@@ -42,9 +42,7 @@ void userRenameuser(Rh *rh, Error *e) {
     if (rh->CheckService(0x03, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    {
-        DmFileArgs perm(rh->dm, rh->services, rh->caller, 0x40, 1, e);
-    }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, 0x40, 1, e); }
     if (e->Test()) return;
 
     // 3, 4.

@@ -52,7 +52,7 @@ bool Matches(const char *p, const char *t, bool fold) {
     return c && *p == c && Matches(p + 1, t + 1, fold);
 }
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeRepoMgr(RhSpecMakeArgs &a, Error *e) {
     return new RepoMgr(a.rh->dm, a.rh->caller, a.rh->services, a.msg, a.force != 0, a.mode == RSM_OUTPUT, e);
@@ -87,8 +87,7 @@ void userRepo(Rh *rh, Error *e) {
 
     StrBuf name;
     if (argc) name.Set(argv[0]);
-    if (mode == RSM_DELETE && rh->CheckRepoName(&name, nullptr, nullptr, nullptr, &MsgRepoCmd::UsageDelete, e))
-        return;
+    if (mode == RSM_DELETE && rh->CheckRepoName(&name, nullptr, nullptr, nullptr, &MsgRepoCmd::UsageDelete, e)) return;
     if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
         StrBuf canonical;
         DmvSetRepoName(canonical, name, e);
@@ -238,8 +237,8 @@ void userRepos(Rh *rh, Error *e) {
             } else {
                 StrBuf desc(DmvShortenDesc(r.RPdesc, 128));
                 Error line;
-                line.Set(MsgRepoCmd::Line) << shown << r.RPowner << StripGitSuffix(r.RPforked)
-                                           << DmvFmtDate(r.RPcreated) << desc;
+                line.Set(MsgRepoCmd::Line)
+                    << shown << r.RPowner << StripGitSuffix(r.RPforked) << DmvFmtDate(r.RPcreated) << desc;
                 rh->ReportError(&line);
             }
             if (max && ++kept >= max) {

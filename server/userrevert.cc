@@ -22,9 +22,9 @@
 #include "server/dispatch.h"
 #include "server/msguserrevert.h"
 #include "server/rh.h"
-#include "server/rhremote.h"
 #include "server/rhbatch.h"
 #include "server/rhhandlers.h"
+#include "server/rhremote.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
 #include "server/userrevert.h"
@@ -102,9 +102,10 @@ void LongToShort(Rh *rh, std::vector<StrBuf> &out) {
     }
 }
 
-}  // namespace
+}   // namespace
 
-Reverter::Reverter(Rh *handler, int count, const StrPtr *list) : rh(handler), argc(count), argv(list), handle("revert") {}
+Reverter::Reverter(Rh *handler, int count, const StrPtr *list)
+    : rh(handler), argc(count), argv(list), handle("revert") {}
 
 Reverter::~Reverter() { delete data; }
 
@@ -285,7 +286,7 @@ namespace {
 // The have revision through a caching proxy: the proxy serves it or faults
 // it. confirm: the fault's answer ends with the release acknowledgement.
 void DeliverViaProxy(Rh *rh, const DmrRev &rev, const StrPtr &path, const StrPtr &handle, const StrPtr &workRec,
-                       const StrPtr *workRec2, const StrPtr *haveRec, bool confirm) {
+                     const StrPtr *workRec2, const StrPtr *haveRec, bool confirm) {
     rh->AuditFile(rev, Rh::ACCESS_REVERT, 1);
     rh->SetVar("path", path);
     rh->SetPerms(rev.REtype, 0);
@@ -301,7 +302,7 @@ void DeliverViaProxy(Rh *rh, const DmrRev &rev, const StrPtr &path, const StrPtr
     else rh->Invoke("px-DeliverFile");
 }
 
-}  // namespace
+}   // namespace
 
 // Outcome 3, one-phase: the have revision goes to the workspace at once
 // (or, with the workspace kept, the opened row goes now).
@@ -442,9 +443,8 @@ void userRevert(Rh *rh, Error *e) {
     StrPtr *argv = list.data();
     static const int longOpts[] = {'n', 0};
     Options opts;
-    opts.Parse(argc, argv, "aknwc:C:", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE |
-                                                 Options::MORE,
-               MsgUserRevert::Usage, e);
+    opts.Parse(argc, argv, "aknwc:C:", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserRevert::Usage, e);
     if (e->Test()) return;
 
     const bool unchanged = opts['a'] != nullptr;

@@ -71,7 +71,7 @@ void Reviewers(Dm *dm, std::vector<Reviewer> &out, Error *e) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 void userReview(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -134,8 +134,8 @@ void userReview(Rh *rh, Error *e) {
             continue;
         }
         Error line;
-        line.Set(MsgUserReview::ChangeLine) << FmtChangeTitle(r.change.CHchange) << r.user.USuser << r.user.USemail
-                                            << r.user.USfullname;
+        line.Set(MsgUserReview::ChangeLine)
+            << FmtChangeTitle(r.change.CHchange) << r.user.USuser << r.user.USemail << r.user.USfullname;
         rh->ReportError(&line);
     }
     rh->Release(e);
@@ -226,7 +226,8 @@ void userReviews(Rh *rh, Error *e) {
             }
         }
         if (e->Test()) return;
-        std::sort(files.begin(), files.end(), [](const StrBuf &a, const StrBuf &b) { return StrPtr::SCompare(a, b) < 0; });
+        std::sort(files.begin(), files.end(),
+                  [](const StrBuf &a, const StrBuf &b) { return StrPtr::SCompare(a, b) < 0; });
     }
 
     int passes = argc ? argc : 1;

@@ -150,7 +150,7 @@ void ReplicationStatus(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeServerMgr(RhSpecMakeArgs &a, Error *e) {
     Rh *rh = a.rh;

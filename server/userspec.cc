@@ -54,8 +54,8 @@ void userSpec(Rh *rh, Error *e) {
         ServerSettings *s = rh->settings;
         // A forwarding replica that keeps no opens of its own still needs
         // its metadata writable to answer.
-        bool forwardingReplica = s && s->HasService(ServerSettings::SVC_FORWARDING) &&
-                                 s->GetDbReplicationMode() > 0 && !s->HasService(ServerSettings::SVC_LOCAL_OPENS);
+        bool forwardingReplica = s && s->HasService(ServerSettings::SVC_FORWARDING) && s->GetDbReplicationMode() > 0 &&
+                                 !s->HasService(ServerSettings::SVC_LOCAL_OPENS);
         if (!forwardingReplica) flags = 1;
     }
     if (RhSpecGate(rh, flags, e)) return;

@@ -9,11 +9,11 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmdomainmgrmsg.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreammgr.h"
-#include "dm/dmdomainmgrmsg.h"
 #include "dm/dmstreamresolve.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
@@ -212,12 +212,14 @@ void Offer(Rh *rh, RhStreamResolve &h, int index, Error *e) {
         const char *var;
         const ErrorId &text;
     } prompts[] = {
+        // clang-format off
         {"rOptAuto", MsgUserStreams::OptAuto},         {"rOptHelp", MsgUserStreams::OptHelp},
         {"rOptMerge", MsgUserStreams::OptMerge},       {"rOptSkip", MsgUserStreams::OptSkip},
         {"rOptTheirs", MsgUserStreams::OptTheirs},     {"rOptYours", MsgUserStreams::OptYours},
         {"rPromptMerge", MsgUserStreams::PromptMerge}, {"rPromptTheirs", MsgUserStreams::PromptTheirs},
         {"rPromptYours", MsgUserStreams::PromptYours}, {"rPromptType", MsgUserStreams::PromptType},
         {"rUserError", MsgUserStreams::UserError},     {"rUserHelp", MsgUserStreams::UserHelp},
+        // clang-format on
     };
     StrBuf text;
     for (const auto &p : prompts) {
@@ -236,9 +238,9 @@ void Offer(Rh *rh, RhStreamResolve &h, int index, Error *e) {
                                                                          : "rOptSkip";
     rh->SetVar("rAutoResult", automatic);
     text.Clear();
-    rh->FormatLocalized(suggestion == DmStreamResolveData::SKIPPED ? MsgUserStreams::UserPromptNoMerge
-                                                                   : MsgUserStreams::UserPrompt,
-                        text);
+    rh->FormatLocalized(
+        suggestion == DmStreamResolveData::SKIPPED ? MsgUserStreams::UserPromptNoMerge : MsgUserStreams::UserPrompt,
+        text);
     rh->SetVar("rUserPrompt", text);
     rh->SetVar("confirm", "dm-StreamResolve");
     rh->SetVar("decline", "dm-StreamResolve");
@@ -337,12 +339,13 @@ bool SubAction(Rh *rh, Error *e) {
     else if (word == "revert") StreamRevert(rh, args.argc, e);
     else if (word == "resolve") StreamResolve(rh, e);
     else if (tests && word == "commit") StreamCommit(rh, e);
-    else if (tests && (word == "shelve" || word == "unshelve")) StreamShelf(rh, word == "unshelve", args.argc, args.argv, e);
+    else if (tests && (word == "shelve" || word == "unshelve"))
+        StreamShelf(rh, word == "unshelve", args.argc, args.argv, e);
     else return false;
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void userStream(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -429,7 +432,10 @@ void userStream(Rh *rh, Error *e) {
     }
 
     RhSpec spec(rh, RSK_STREAM);
-    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0, force ? 128 : mode == RSM_OUTPUT ? 1 : 8,
+    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
+              force                ? 128
+              : mode == RSM_OUTPUT ? 1
+                                   : 8,
               force ? "dm-UpdateStreamSpecF" : "dm-UpdateStreamSpec", opts['P'], type, nullptr, &flowVars,
               opts['v'] ? 1 : 0, e);
 }
@@ -461,8 +467,10 @@ void dmStreamResolve(Rh *rh, Error *e) {
         return;
     }
     h->answered[(size_t)i] = true;
+    // clang-format off
     const int action = *answer == "rOptMerge"    ? DmStreamResolveData::MERGE
                        : *answer == "rOptYours"  ? DmStreamResolveData::YOURS
+                       // clang-format on
                        : *answer == "rOptTheirs" ? DmStreamResolveData::THEIRS
                                                  : DmStreamResolveData::SKIP;
     Error step;

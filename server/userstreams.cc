@@ -50,7 +50,7 @@ void FillRecord(Rh *rh, RhTagged &tag, const DmpStreams &row) {
     tag.SetVar("baseParent", base);
 }
 
-}  // namespace
+}   // namespace
 
 void userStreams(Rh *rh, Error *e) {
     rh->LoadLanguage();

@@ -10,52 +10,52 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "dm/dm.h"
 #include "db/dbarray.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmchangeform.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmjob.h"
 #include "dm/dmscan.h"
 #include "dm/dmstream.h"
 #include "dm/msgfileargs.h"
-#include "db/lockset.h"
-#include "lbr/lbr.h"
-#include "map/viewmap.h"
-#include "support/strdict.h"
 #include "dmc/dmdigesttally.h"
 #include "dmc/dmsubmit.h"
 #include "dmc/dmsubmitcommit.h"
 #include "dmc/dmsubmitlists.h"
-#include "dm/dmjob.h"
+#include "lbr/lbr.h"
+#include "map/viewmap.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
+#include "server/crashpoint.h"
 #include "server/msgserver.h"
 #include "server/rh.h"
 #include "server/rhbatch.h"
-#include "server/crashpoint.h"
 #include "server/rhcontent.h"
 #include "server/rhdeliver.h"
+#include "server/rhhandlers.h"
 #include "server/rhspec.h"
 #include "server/rhspecform.h"
 #include "server/rhspecmsgs.h"
 #include "server/rhtrigger.h"
-#include "server/serversettings.h"
-#include "server/rhhandlers.h"
 #include "server/serverlocks.h"
+#include "server/serversettings.h"
 #include "server/usersubmit.h"
 #include "server/usersubmitmsg.h"
 #include "support/handlers.h"
 #include "support/options.h"
+#include "support/strdict.h"
 #include "support/tunables.h"
 
 namespace {
@@ -69,7 +69,7 @@ constexpr int OptRevertUnchanged = 0x1000, OptLeaveUnchanged = 0x2000, OptReopen
 
 bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
 
-}  // namespace
+}   // namespace
 
 // --- Receipts of transferred files ------------------------------------------
 
@@ -104,7 +104,7 @@ SubmitReceipts *Receipts(Rh *rh, bool make) {
     return r;
 }
 
-}  // namespace
+}   // namespace
 
 void RhSubmitReceiptsReset(Rh *rh, int change) {
     if (SubmitReceipts *r = Receipts(rh, true)) {
@@ -117,7 +117,8 @@ void RhSubmitReceiptsReset(Rh *rh, int change) {
 
 void RhSubmitHeldArchive(Rh *rh, const StrPtr &depotFile, const StrPtr &digest, bool forced) {
     if (SubmitReceipts *r = Receipts(rh, true)) {
-        r->held[std::string(depotFile.Text(), (size_t)depotFile.Length())] = std::string(digest.Text(), (size_t)digest.Length());
+        r->held[std::string(depotFile.Text(), (size_t)depotFile.Length())] =
+            std::string(digest.Text(), (size_t)digest.Length());
         r->forced = r->forced || forced;
     }
 }
@@ -310,8 +311,8 @@ void RhSubmit::List(Error *e) {
     // Task streams keep their revisions apart, which this commit does not
     // write: their files are planned as any stream's.
     data = std::make_unique<DmSubmitData>(fileArgs.get(), fileArgs2.get(), &stream, &streamRoot, nullptr, change,
-                                          reopen, rh->settings->Unicode() != 0, rh->clientLevel > 60,
-                                          rh->apiLevel > 69, 0, 0, 0, nullptr, nullptr, importMap.get(), e);
+                                          reopen, rh->settings->Unicode() != 0, rh->clientLevel > 60, rh->apiLevel > 69,
+                                          0, 0, 0, nullptr, nullptr, importMap.get(), e);
     if (e->Test()) return;
     data->CheckMoves(0);
     rows = data->Rows();
@@ -747,8 +748,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
             f.Set(MsgUserSubmit::JustLocked) << row.work.WOdfile << row.lock.LOuser << row.lock.LOclient;
         else if (!(row.work.WOislocked & 1) || row.lockState == DmpSubmit::Lockable)
             f.Set(MsgUserSubmit::BecameUnlocked) << row.work.WOdfile;
-        else
-            continue;
+        else continue;
         rh->ReportError(&f);
         lost = true;
     }
@@ -756,11 +756,10 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         e->Set(MsgUserSubmit::Aborted) << change;
         return;
     }
-    if (revertUnchanged || leaveUnchanged) {
-        DmSubmitFindUnchanged(rows);
-    }
+    if (revertUnchanged || leaveUnchanged) { DmSubmitFindUnchanged(rows); }
     for (const DmpSubmit &row : rows)
-        if (!row.excluded && row.transfer == DmpSubmit::FromClient && !RhSubmitReceiptsHave(rh, origChange, row.rev.REdfile)) {
+        if (!row.excluded && row.transfer == DmpSubmit::FromClient &&
+            !RhSubmitReceiptsHave(rh, origChange, row.rev.REdfile)) {
             Error x;
             x.Set(MsgUserSubmit::NotTransferred);
             rh->ReportError(&x);
@@ -848,8 +847,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     } else {
         Error done;
         if (change == origChange) done.Set(MsgUserSubmit::Submitted) << FmtChangeTitle(change);
-        else
-            done.Set(MsgUserSubmit::Renamed) << FmtChangeTitle(origChange) << FmtChangeTitleLower(change);
+        else done.Set(MsgUserSubmit::Renamed) << FmtChangeTitle(origChange) << FmtChangeTitleLower(change);
         rh->ReportError(&done);
     }
     RhCrashPoint("submit-told");
@@ -1096,10 +1094,16 @@ bool TakeLongOptions(Rh *rh, std::vector<StrRef> &list, std::deque<StrBuf> &keep
             lf.allowEmpty = true;
         } else {
             // The long forms of the short options.
-            static const struct { const char *name; const char *flag; bool value; } aliases[] = {
+            static const struct {
+                const char *name;
+                const char *flag;
+                bool value;
+            } aliases[] = {
+                // clang-format off
                 {"input", "-i", false}, {"change", "-c", true}, {"description", "-d", true},
                 {"shelf", "-e", true}, {"submit-options", "-f", true}, {"reopen", "-r", false},
                 {"status", "-s", false}, {"tamper-check", "-t", false},
+                // clang-format on
             };
             bool known = false;
             for (const auto &al : aliases) {
@@ -1121,7 +1125,7 @@ bool TakeLongOptions(Rh *rh, std::vector<StrRef> &list, std::deque<StrBuf> &keep
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void userSubmit(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -1132,9 +1136,8 @@ void userSubmit(Rh *rh, Error *e) {
     int argc = (int)list.size();
     StrPtr *argv = list.data();
     Options opts;
-    opts.Parse(argc, argv, "A:ic:d:e:f:rts", Options::ONE | Options::TWO | Options::THREE | Options::MORE |
-                                                 Options::NONE,
-               MsgUserSubmit::Usage, e);
+    opts.Parse(argc, argv, "A:ic:d:e:f:rts",
+               Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE, MsgUserSubmit::Usage, e);
     if (e->Test()) return;
 
     RhSubmit sub(rh);

@@ -5,6 +5,7 @@
 #include "support/msggroups.h"
 
 struct MsgUserSubmit {
+    // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 300, E_FAILED, EV_USAGE, 0),
         "Usage: %'submit [ -i -s -r -f option --noretransfer option ] [ -c changelist# | -e shelvedChange# | "
         "-d description ] [file]'%"};
@@ -90,4 +91,5 @@ struct MsgUserSubmit {
         "%depotFile% was just locked by %user% on %client%!"};
     static constexpr ErrorId UseSubmitC = {ErrorOf(MsgGroup::Server, 335, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
+    // clang-format on
 };

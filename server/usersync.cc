@@ -41,8 +41,8 @@ bool ParseParallel(const StrPtr &text, bool &enabled) {
         const size_t comma = all.find(','), eq = all.find('=');
         if (eq == std::string_view::npos || eq == 0 || (comma != std::string_view::npos && eq > comma)) return false;
         const std::string_view name = all.substr(0, eq);
-        const std::string_view value = all.substr(eq + 1, comma == std::string_view::npos ? std::string_view::npos
-                                                                                          : comma - eq - 1);
+        const std::string_view value =
+            all.substr(eq + 1, comma == std::string_view::npos ? std::string_view::npos : comma - eq - 1);
         if (!number(value, v)) return false;
         auto prefix = [&](std::string_view of) { return of.substr(0, name.size()) == name; };
         int field;
@@ -61,7 +61,7 @@ bool ParseParallel(const StrPtr &text, bool &enabled) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void userSync(Rh *rh, Error *e) {
     rh->LoadLanguage();

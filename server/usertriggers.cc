@@ -22,7 +22,7 @@ const StrArray &CommandNames() {
     return *names;
 }
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeTriggerMgr(RhSpecMakeArgs &a, Error *e) {
     return new TriggerMgr(a.rh->dm, a.rh->caller, a.rh->services, a.msg, &CommandNames(), e);

@@ -5,9 +5,7 @@
 #include "server/rhspec.h"
 #include "server/rhspecmsgs.h"
 
-DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &a, Error *e) {
-    return new DmTypeMapMgr(a.rh->dm, a.rh->caller, a.msg, e);
-}
+DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &a, Error *e) { return new DmTypeMapMgr(a.rh->dm, a.rh->caller, a.msg, e); }
 
 void userTypemap(Rh *rh, Error *e) {
     rh->LoadLanguage();

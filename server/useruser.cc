@@ -28,7 +28,7 @@ namespace {
 
 bool HasPassword(const DmrUser &u) { return !u.USpassword.IsEmpty() && u.USpassword != DmvPassword::MaskText; }
 
-}  // namespace
+}   // namespace
 
 DmSpecMgr *RhMakeUserMgr(RhSpecMakeArgs &a, Error *e) {
     Rh *rh = a.rh;
@@ -55,8 +55,9 @@ void userUser(Rh *rh, Error *e) {
     RhCommandArgs args(rh);
     Options opts;
     static const int longOpts[] = {'d', 'i', 'o', 'f', 'F', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "diofF", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserForms::UserUsage, e);
+    opts.Parse(args.argc, args.argv, "diofF", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserForms::UserUsage,
+               e);
     if (e->Test()) return;
     const bool del = opts['d'], input = opts['i'], output = opts['o'], forceDelete = opts['F'];
     int mode = RSM_EDIT;
@@ -121,8 +122,9 @@ void userUsers(Rh *rh, Error *e) {
     RhCommandArgs args(rh);
     Options opts;
     static const int longOpts[] = {'a', 'c', 'r', 'l', 'm', 0};
-    opts.Parse(args.argc, args.argv, "acrlm#", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgDmUserForms::UsersUsage, e);
+    opts.Parse(args.argc, args.argv, "acrlm#", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmUserForms::UsersUsage,
+               e);
     if (e->Test()) return;
     const int max = opts['m'] ? opts['m']->Atoi() : 0;
     const bool longForm = opts['l'], allTypes = opts['a'];
@@ -175,12 +177,12 @@ void userUsers(Rh *rh, Error *e) {
                 if (longForm) {
                     StrBuf ends(u.USticket.IsEmpty() ? StrRef("(never)") : StrRef(DmvFmtDate(u.USenddate)));
                     StrBuf changed(u.USpassdate ? StrRef(DmvFmtDate(u.USpassdate)) : StrRef("(never)"));
-                    line.Set(MsgUserForms::UserLineLong) << u.USuser << u.USemail << u.USfullname
-                                                         << DmvFmtDateDay(u.USaccess) << FmtUserType(u.UStype)
-                                                         << ends << changed;
+                    line.Set(MsgUserForms::UserLineLong)
+                        << u.USuser << u.USemail << u.USfullname << DmvFmtDateDay(u.USaccess) << FmtUserType(u.UStype)
+                        << ends << changed;
                 } else {
-                    line.Set(MsgUserForms::UserLine) << u.USuser << u.USemail << u.USfullname
-                                                     << DmvFmtDateDay(u.USaccess);
+                    line.Set(MsgUserForms::UserLine)
+                        << u.USuser << u.USemail << u.USfullname << DmvFmtDateDay(u.USaccess);
                 }
                 rh->ReportError(&line);
             }

@@ -20,9 +20,9 @@
 #include "server/serversettings.h"
 #include "server/upgrade.h"
 #include "support/errorlog.h"
-#include "support/tunables.h"
 #include "support/options.h"
 #include "support/strops.h"
+#include "support/tunables.h"
 #include "sys/filesys.h"
 
 namespace {
@@ -123,9 +123,9 @@ int NewServer(Dm *dm, ServerSettings *settings, const StrPtr &mode, const Option
         const StrRef any("any");
         struct Var {
             const char *name, *value;
-        } vars[] = {{"Q9LOG", "q9_log.txt"}, {"journalPrefix", "backups/back"}, {"server.allowpush", "1"},
-                    {"server.allowfetch", "3"}, {"server.allowrewrite", "1"}, {"server", "0"},
-                    {"monitor", "3"}, {"db.monitor.shared", "0"}};
+        } vars[] = {{"Q9LOG", "q9_log.txt"},    {"journalPrefix", "backups/back"}, {"server.allowpush", "1"},
+                    {"server.allowfetch", "3"}, {"server.allowrewrite", "1"},      {"server", "0"},
+                    {"monitor", "3"},           {"db.monitor.shared", "0"}};
         for (const Var &v : vars) {
             if (e->Test()) break;
             if (StrRef(v.name) == "journalPrefix") {
@@ -153,7 +153,7 @@ int NewServer(Dm *dm, ServerSettings *settings, const StrPtr &mode, const Option
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 void ShowServerServices(Dm *dm, ServerSettings *settings, int argc, const StrPtr *argv, Error *e) {
     if (settings->ServerId().IsEmpty()) {
@@ -187,8 +187,8 @@ void ShowServerServices(Dm *dm, ServerSettings *settings, int argc, const StrPtr
     e->Set(MsgXmode::ServicesType) << id << DmvFmtServerServices(row.SVservices);
 }
 
-int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSettings *settings,
-                            const Options *opts, const StrPtr &root, int argc, const StrPtr *argv, Error *e) {
+int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSettings *settings, const Options *opts,
+                            const StrPtr &root, int argc, const StrPtr *argv, Error *e) {
     Dm dm(GetTableList(), nullptr, nullptr, nullptr);
     dm.SetPeeking(Tunables::Get(TN_DB_PEEKING));
     int quiet = opts && opts->GetValue('q') ? 1 : 0;
@@ -198,18 +198,23 @@ int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSet
 
     if (letter == 'v' || letter == 'x') dm.Env()->SetOffline(true);
     switch (letter) {
-    case 'S': case 'U': case 'f': case 'i': case 'n': case 'u':
+    case 'S':
+    case 'U':
+    case 'f':
+    case 'i':
+    case 'n':
+    case 'u':
         if (journal) dm.OpenJournal(journal->Text(), e);
         if (e->Test()) return 1;
         [[fallthrough]];
-    case 'D': case 'r':
+    case 'D':
+    case 'r':
         NoteNewDatabase(quiet, &dm, root, 0, e);
         if (e->Test()) return 1;
         break;
-    case 'v': case 'x': break;
-    default:
-        e->Set(MsgXmode::UnknownOp);
-        return 1;
+    case 'v':
+    case 'x': break;
+    default: e->Set(MsgXmode::UnknownOp); return 1;
     }
 
     int result = 0;

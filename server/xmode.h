@@ -13,8 +13,8 @@ class ServerSettings;
 // 1 when the prologue fails, or "n" fails or finds an initialised
 // database; for "x" the number of pairs found inconsistent; else 0.
 // Failures are left in e.
-int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSettings *settings,
-                            const Options *opts, const StrPtr &root, int argc, const StrPtr *argv, Error *e);
+int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSettings *settings, const Options *opts,
+                            const StrPtr &root, int argc, const StrPtr *argv, Error *e);
 
 // "-xS": shows, or with one argument sets, the services of this server's
 // server spec.

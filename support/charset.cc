@@ -15,6 +15,7 @@ struct CharSetRow {
 
 // Index = id. Stored in rows and sent to clients: append only.
 const CharSetRow charSets[CharSetApi::CHARSET_COUNT] = {
+    // clang-format off
     {"none", nullptr, 1, BYTE},
     {"utf8", "UTF-8", 1, UTF8},
     {"iso8859-1", "ISO-8859-1", 1, BYTE},
@@ -53,6 +54,7 @@ const CharSetRow charSets[CharSetApi::CHARSET_COUNT] = {
     {"cp852", "CP852", 1, BYTE},
     {"iso8859-2", "ISO-8859-2", 1, BYTE},
     {"gb18030", "GB18030", 1, GB4},
+    // clang-format on
 };
 
 bool HostLittleEndian() {

@@ -6,6 +6,7 @@
 // Rows in the order the settings loader reads them: the environment-backed
 // server settings first, then the named settings by name.
 static const ConfigurableRow rows[Configurables::Count] = {
+    // clang-format off
     {"r", "Q9ROOT", "Q9ROOT", ".", CK_PATH},
     {"p", "Q9PORT", "Q9PORT", "1666", CK_ADDRESS},
     {"J", "Q9JOURNAL", "Q9JOURNAL", "journal", CK_PATH},
@@ -79,6 +80,7 @@ static const ConfigurableRow rows[Configurables::Count] = {
     {"", "Q9POPTIONS", "Q9POPTIONS", nullptr, CK_TEXT},
     {"", "Q9USER", "Q9USER", nullptr, CK_TEXT},
     {"", "Q9BROKEROPTIONS", "Q9BROKEROPTIONS", nullptr, CK_TEXT},
+    // clang-format on
 };
 
 const ConfigurableRow &Configurables::Row(int i) { return rows[i < 0 || i >= Count ? 0 : i]; }

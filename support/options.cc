@@ -6,6 +6,7 @@
 
 // Long names the commands use; codes below 128 are the short letter.
 static const LongOption builtinLong[] = {
+    // clang-format off
     {"all", 'a', LongOption::NONE},
     {"accept-flags", 'a', LongOption::NONE},
     {"active", 'A', LongOption::NONE},
@@ -59,6 +60,7 @@ static const LongOption builtinLong[] = {
     {"ignore-changeview", LO_IGNORE_CHANGEVIEW, LongOption::NONE},
     {"remote-user", LO_REMOTE_USER, LongOption::VALUE},
     {nullptr, 0, 0},
+    // clang-format on
 };
 
 static std::vector<const LongOption *> &AddedTables() {

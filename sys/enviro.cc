@@ -15,17 +15,19 @@ namespace {
 
 // The client variables this system knows (for help and listings); sorted.
 const char *const knownNames[] = {
-    "Q9ALIASES",      "Q9AUDIT",    "Q9AUTH",        "Q9BROKEROPTIONS", "Q9CHANGE",
-    "Q9CHARSET",      "Q9CLIENT",   "Q9CLIENTPATH",  "Q9COLORS",        "Q9COMMANDCHARSET",
-    "Q9CONFIG",       "Q9DEBUG",    "Q9DESCRIPTION", "Q9DIFF",          "Q9DIFFUNICODE",
-    "Q9EDITOR",       "Q9ENVIRO",   "Q9HOST",        "Q9IGNORE",        "Q9INITROOT",
-    "Q9JOURNAL",      "Q9LANGUAGE", "Q9LOG",         "Q9LOGINSSO",      "Q9MERGE",
-    "Q9MERGEUNICODE", "Q9NAME",     "Q9NOTIFY",      "Q9PAGER",         "Q9PASSWD",
-    "Q9PCACHE",       "Q9PFSIZE",   "Q9POPTIONS",    "Q9PORT",          "Q9PROXY",
-    "Q9RETRIES",      "Q9ROOT",     "Q9SHELF",       "Q9SSLDIR",        "Q9STREAM",
-    "Q9TARGET",       "Q9TEMP",     "Q9TICKETS",     "Q9TIMEOUT",       "Q9TRUST",
-    "Q9TZ",           "Q9USER",     "Q9VERBOSE",     "Q9WORKSPACE",     "Q9XCHARSET",
-    "Q9ZEROSYNC",     nullptr,
+    // clang-format off
+    "Q9ALIASES", "Q9AUDIT", "Q9AUTH", "Q9BROKEROPTIONS", "Q9CHANGE",
+    "Q9CHARSET", "Q9CLIENT", "Q9CLIENTPATH", "Q9COLORS", "Q9COMMANDCHARSET",
+    "Q9CONFIG", "Q9DEBUG", "Q9DESCRIPTION", "Q9DIFF", "Q9DIFFUNICODE",
+    "Q9EDITOR", "Q9ENVIRO", "Q9HOST", "Q9IGNORE", "Q9INITROOT",
+    "Q9JOURNAL", "Q9LANGUAGE", "Q9LOG", "Q9LOGINSSO", "Q9MERGE",
+    "Q9MERGEUNICODE", "Q9NAME", "Q9NOTIFY", "Q9PAGER", "Q9PASSWD",
+    "Q9PCACHE", "Q9PFSIZE", "Q9POPTIONS", "Q9PORT", "Q9PROXY",
+    "Q9RETRIES", "Q9ROOT", "Q9SHELF", "Q9SSLDIR", "Q9STREAM",
+    "Q9TARGET", "Q9TEMP", "Q9TICKETS", "Q9TIMEOUT", "Q9TRUST",
+    "Q9TZ", "Q9USER", "Q9VERBOSE", "Q9WORKSPACE", "Q9XCHARSET",
+    "Q9ZEROSYNC", nullptr,
+    // clang-format on
 };
 
 const char *SourceText(Enviro::Source s) {

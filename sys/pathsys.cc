@@ -289,8 +289,12 @@ std::unique_ptr<PathSys> PathSys::Create(const StrPtr &os, Error *e) {
         const char *name;
         int kind;
     } table[] = {
-        {"UNIX", 0},  {"Linux", 0}, {"Darwin", 0},  {"MACOSX", 0}, {"Cygwin", 0}, {"NT", 1},
-        {"NT386", 1}, {"NTX64", 1}, {"Windows", 1}, {"Mac", 2},    {"MACOS", 2},  {"vms", 3},
+        // clang-format off
+        {"UNIX", 0}, {"Linux", 0}, {"Darwin", 0}, {"MACOSX", 0}, {"Cygwin", 0},
+        {"NT", 1}, {"NT386", 1}, {"NTX64", 1}, {"Windows", 1},
+        {"Mac", 2}, {"MACOS", 2},
+        {"vms", 3},
+        // clang-format on
     };
     for (auto &t : table) {
         if (strcasecmp(t.name, S(os).c_str())) continue;

@@ -188,12 +188,14 @@ TEST(BTreeFaults, TornWritesOpenToALastGoodState) {
         size_t keepNum, keepDen;   // share of each unsynced write that lands
         bool second;
     } cases[] = {
+        // clang-format off
         {"slot lost", 0, 0, 1, false},
         {"slot torn", 0, 1, 2, false},
         {"slot torn at a sector", 0, 1, 4, false},
         {"slot whole", 0, 1, 1, true},
         {"pages torn before their sync", 2, 1, 2, false},
         {"pages whole before their sync", 2, 1, 1, false},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

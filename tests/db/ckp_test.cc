@@ -38,10 +38,12 @@ TEST(CkpNames, NamesByPrefixAndCompression) {
         const char *jnl;
     };
     const Case cases[] = {
+        // clang-format off
         {"", 7, false, "checkpoint.7", "journal.7"},
         {"", 12, true, "checkpoint.12.gz", "journal.12.gz"},
         {"/backup/site", 3, false, "/backup/site.ckp.3", "/backup/site.jnl.3"},
         {"site", 0, true, "site.ckp.0.gz", "site.jnl.0.gz"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         EXPECT_EQ(CkpNames::Checkpoint(StrRef(c.prefix), c.n, c.gz), c.ckp);

@@ -142,6 +142,7 @@ TEST(JournalText, ReaderRefusesBadWordsWithClearErrors) {
         return t;
     };
     const Case cases[] = {
+        // clang-format off
         {rec("plain@", "1", "2", digest, "0"), MsgJournal::NoOpenQuote, "must begin with '@'"},
         {StrBuf("@pv@ 0 @db.test@ @unclosed"), MsgJournal::NoCloseQuote, "not closed"},
         {rec("@a@b@", "1", "2", digest, "0"), MsgJournal::NoBlank, "not followed by a blank"},
@@ -153,13 +154,15 @@ TEST(JournalText, ReaderRefusesBadWordsWithClearErrors) {
         {rec("@a@", "1", "2", "00112233445566778899AABBCCDDEEGG", "0"), MsgJournal::BadOctets, "16 bytes"},
         {rec("@a@", "1", "2", digest, "5 YWJjZGU="), MsgJournal::BadOctets, "'YWJjZGU=' does not hold 5 bytes"},
         {rec("@a@", "1", "2", digest, "5 YWJjZG"), MsgJournal::BadOctets, "5 bytes"},
+        // clang-format on
         {rec("@a@", "1", "2", digest, "5 YWJjZGV"), MsgJournal::BadOctets, "5 bytes"},   // stray low bits
+        // clang-format off
         {rec("@a@", "1", "2", digest, "-3 AA"), MsgJournal::BadLength, "bad octets length -3"},
         {StrBuf("@zz@ 0 @db.test@ \n"), MsgJournal::BadOp, "unknown operation 'zz'"},
-        {StrBuf("@pv@ 0 @db.test@ @a@ 1 2 00112233445566778899AABBCCDDEEFF 0 9 \n"), MsgJournal::NoEol,
-         "end of the line"},
+        {StrBuf("@pv@ 0 @db.test@ @a@ 1 2 00112233445566778899AABBCCDDEEFF 0 9 \n"), MsgJournal::NoEol, "end of the line"},
         {StrBuf("@pv@ 0 @db.test@ @a@ 1 2"), MsgJournal::Truncated, "cut short"},
         {StrBuf("@pv@ 0 @db.test@ @a@ 1\n2 "), MsgJournal::NoBlank, "line 1"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         DbJournalStrPtr in(c.text);
@@ -394,12 +397,14 @@ TEST(JournalPosition, ParseFormatAndOrder) {
         int32_t journal;
         int64_t offset;
     } good[] = {
+        // clang-format off
         {"12/4294967296\n", 12, 4294967296ll},
         {"12/9223372036854775807", 12, INT64_MAX},
         {"7", 7, 0},
         {"7\n", 7, 0},
         {"0/0\n", 0, 0},
         {"2147483647/1", INT32_MAX, 1},
+        // clang-format on
     };
     for (const Case &c : good) {
         JournalPos p(3, 4);
@@ -445,6 +450,7 @@ TEST(JournalTracker, InterleavedPidsAndStartNotes) {
         bool atStart;
     };
     const Line lines[] = {
+        // clang-format off
         {"@pv@ 0 @db.a@ @x@ \n", false, true},
         {"@mx@ 100 1700000000 \n", false, true},
         {"@pv@ 0 @db.a@ @multi\n", false, false},
@@ -458,6 +464,7 @@ TEST(JournalTracker, InterleavedPidsAndStartNotes) {
         {"@nx@ 3 1700000004 @44@ 0 0 0 0 0 @@ @@ @@ @@ @@ \n", false, true},
         {"@nx@ 7 1700000005 @44@ 0 0 0 0 0 @@ @@ @@ @@ @@ \n", true, true},
         {"@ex@ 400 1700000006 \n", true, true},
+        // clang-format on
     };
     JournalTxTracker t;
     for (const auto &l : lines) {

@@ -90,9 +90,11 @@ TEST(Replay, LastOfEqualKeysAndIgnore) {
     h.ignore = "skip";
     env.SetJnlHook(2, &h);
     StrBuf text = Journal(tt, {{JNL_PV, "db.other", "gone", "1"},
+                               // clang-format off
                                {JNL_PV, "db.other", "twice", "1"},
                                {JNL_DV, "db.other", "gone", ""},
                                {JNL_PV, "db.other", "twice", "2"},
+                               // clang-format on
                                {JNL_PV, "db.other", "skip", "x"}});
     DbJournalStrPtr in(text);
     Error e;
@@ -125,11 +127,13 @@ TEST(Replay, DeletesOfMissingRowsAreAccepted) {
         TempDir dir;
         DbEnv env(pt.list, dir.dir.c_str());
         StrBuf text = Journal(tt, {{JNL_DV, "db.other", "never", ""},
+                                   // clang-format off
                                    {JNL_PV, "db.other", "kept", "1"},
                                    {JNL_PV, "db.other", "once", "1"},
                                    {JNL_DV, "db.other", "once", ""},
                                    {JNL_DV, "db.other", "once", ""},
                                    {JNL_DV, "db.rev", "alsonever", ""},
+                                   // clang-format on
                                    {JNL_PV, "db.other", "after", "2"}});
         DbJournalStrPtr in(text);
         Error e;
@@ -153,9 +157,11 @@ TEST(Replay, Phases) {
         int pending;
         int phases;
     } cases[] = {
+        // clang-format off
         {"puts only", JNL_PV, 0, 3},
         {"a delete in integed", JNL_DV, 0, 1},
         {"pending work", JNL_PV, 1, 1},
+        // clang-format on
     };
     for (auto &c : cases) {
         TestTables tt;

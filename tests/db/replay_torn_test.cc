@@ -53,6 +53,7 @@ struct Mode {
     int batch;
 };
 const Mode Modes[] = {
+    // clang-format off
     {"batch 1", 0, 1},
     {"batch 2", 0, 2},
     {"batch 100", 0, 100},
@@ -60,6 +61,7 @@ const Mode Modes[] = {
     {"transactions, batch 100", DbEnv::RF_TRANSACTIONS, 100},
     {"up-front locks, batch 1", DbEnv::RF_UPFRONT, 1},
     {"up-front locks, transactions", DbEnv::RF_UPFRONT | DbEnv::RF_TRANSACTIONS, 2},
+    // clang-format on
 };
 
 struct Outcome {
@@ -120,19 +122,25 @@ TEST(ReplayTorn, EveryCutInEveryMode) {
         {"cut at a transaction's end", A + B, "a1,a2,a3,b1,b2", nullptr, 0},
         {"cut at a block boundary inside a transaction", CutAt(whole, P("c4")), "a1,a2,a3,b1,b2",
          &MsgReplay::Unfinished, 3},
+        // clang-format off
         {"cut inside a record", cutRecord, "a1,a2,a3,b1,b2", &MsgReplay::Unfinished, 4},
         {"cut inside a string of a record", CutAt(whole, P("b2"), 8), "a1,a2,a3", &MsgReplay::Unfinished, 2},
         {"cut inside the end marker", CutAt(whole, Ex(33), 9), "a1,a2,a3,b1,b2", &MsgReplay::Unfinished, 4},
+        // clang-format on
         // Before the first marker a journal reads as text without markers.
+        // clang-format off
         {"cut before the first marker", CutAt(whole, Mx(11)), "a1,a2", nullptr, 0},
         {"another process's transaction left open", A + D1 + E, "a1,a2,a3,e1", &MsgReplay::Unfinished, 1},
         {"interleaved transactions both ended", A + D1 + E + D2, "a1,a2,a3,d1,d2,e1", nullptr, 0},
+        // clang-format on
         {"transaction cut off by a server start", A + D1 + Note(7) + Ex(66) + F, "a1,a2,a3,f1", &MsgReplay::Unfinished,
          1},
+        // clang-format off
         {"whole checkpoint", ckp, "k1,k2,k3", nullptr, 0},
         {"checkpoint without its final marker", CutAt(ckp, Ex(99)), "k1,k2,k3", nullptr, 0},
         {"checkpoint cut before its trailer", CutAt(ckp, Note(1)), nullptr, &MsgReplay::CheckpointCut, 0},
         {"checkpoint cut inside a row", CutAt(ckp, P("k2"), 12), nullptr, &MsgReplay::CheckpointCut, 0},
+        // clang-format on
         {"text without markers cut inside its last record", P("m1") + P("m2") + P("m3").substr(0, 10), "m1,m2",
          &MsgReplay::Unfinished, 1},
         {"damage inside the journal", A + P("b1") + "@pv@ 1 @db.other@ @b2@ @v@ x\n" + Ex(22) + C, "a1,a2,a3",

@@ -157,10 +157,12 @@ TEST(Table, LockRequiredMessages) {
         const char *what;
         std::string text;
     } cases[] = {
+        // clang-format off
         {"get", "dbget db.plain: no read lock!"},
         {"put", "dbput db.plain: no write lock!"},
         {"del", "dbdel db.plain: no write lock!"},
         {"scan", "dbscan db.plain: no read lock!"},
+        // clang-format on
     };
     for (auto &c : cases) {
         Error ce;

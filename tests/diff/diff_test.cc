@@ -92,6 +92,7 @@ TEST(DiffOptions, Flags) {
         const char *flags;
         int form, compare, merge, context;
     } cases[] = {
+        // clang-format off
         {"u3", DiffOptions::Unified, DiffOptions::Lines, 0, 3},
         {"ub", DiffOptions::Unified, DiffOptions::BlankAmount, 0, -1},
         {"gx", DiffOptions::Normal, DiffOptions::Lines, 4, -1},
@@ -104,6 +105,7 @@ TEST(DiffOptions, Flags) {
         {"nl", DiffOptions::Rcs, DiffOptions::LineEnds, 0, -1},
         {"sw", DiffOptions::Summary, DiffOptions::Blanks, 0, -1},
         {"", DiffOptions::Normal, DiffOptions::Lines, 0, -1},
+        // clang-format on
     };
     for (const auto &c : cases) {
         DiffOptions o(c.flags);
@@ -130,10 +132,12 @@ TEST(DiffEngine, EdgeCases) {
         const char *x, *y;
         int lines, amount, all;
     } blanks[] = {
+        // clang-format off
         {"a b\n", "a   b\n", 2, 0, 0},
         {"ab\n", "a b\n", 2, 2, 0},
         {"a b  \n", "a b\n", 2, 0, 0},
         {"a\tb\n", "a b\n", 2, 0, 0},
+        // clang-format on
     };
     for (const auto &c : blanks) {
         EXPECT_EQ(c.lines, ChangedLines(SnakesOf(c.x, c.y, ""))) << c.x;
@@ -278,9 +282,11 @@ TEST(DiffEngine, LargeInputsAtTheLimitStayNearTheSmallestScript) {
         int repeatEvery;   // lines of the first file repeat with this period (0: all unique)
         int editEvery;
     } cases[] = {
+        // clang-format off
         {"unique lines, scattered edits", 60000, 0, 40},
         {"repeating lines, scattered edits", 60000, 997, 50},
         {"nothing in common", 30000, 0, 1},
+        // clang-format on
     };
     for (const Case &k : cases) {
         std::mt19937 rng(5);

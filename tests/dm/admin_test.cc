@@ -92,20 +92,26 @@ TEST(AdminScan, FormsWithoutRevisions) {
         char letter;
         Lines found;
     } cases[] = {
+        // clang-format off
         {TBL_DOMAIN, 'c', {"ws1 //spec/client/ws1.q9s"}},
         {TBL_DOMAIN, 'l', {"rel //spec/label/rel.q9s"}},
         {TBL_DOMAIN, 'b', {}},
         {TBL_DOMAIN, 's', {"//s/dev //spec/stream/s/dev.q9s"}},
+        // clang-format on
         // The typemap's form has no kind directory.
+        // clang-format off
         {TBL_DOMAIN, 't', {"typemap //spec/typemap.q9s"}},
         {TBL_GROUP, 'g', {"admins //spec/group/admins.q9s", "devs //spec/group/devs.q9s"}},
         {TBL_REPO, 'R', {"//graph/tools //spec/repo/graph/tools.q9s"}},
         {TBL_SERVER, 'S', {"edge1 //spec/server/edge1.q9s"}},
         {TBL_JOB, 'j', {"job000001 //spec/job/job000001.q9s"}},
+        // clang-format on
         // Empty tables give no unnamed form.
+        // clang-format off
         {TBL_PROTECT, 'p', {}},
         {TBL_TRIGGER, 'T', {}},
         {TBL_BODTEXT, 'e', {}},
+        // clang-format on
     };
     for (const Case &c : cases) EXPECT_EQ(f.Scan(c.table, c.letter), c.found) << c.letter;
 
@@ -155,18 +161,27 @@ TEST(AdminLdap, SwitchKeepsSuperUsers) {
          {},
          {"carol", "root"},
          false},
-        {"wildcard group", {IdentProtect(1, "adm*", "*", Super, "//...")}, {IdentGroup("carol", "admx", 1)}, {},
-         {"alice", "bob", "root"}, false},
+        {"wildcard group",
+         {IdentProtect(1, "adm*", "*", Super, "//...")},
+         {IdentGroup("carol", "admx", 1)},
+         {},
+         {"alice", "bob", "root"},
+         false},
+        // clang-format off
         {"every user super", {IdentProtect(0, "*", "*", Super, "//...")}, {}, {}, {}, false},
         {"user pattern", {IdentProtect(0, "r*", "*", Super, "//...")}, {}, {}, {"alice", "bob", "carol"}, false},
         {"exclusion grants nothing", {IdentProtect(0, "root", "*", Super, "//...", 1)}, {}, {}, {}, true},
         {"comment rows grant nothing", {IdentProtect(2, "root", "*", Super, "//...")}, {}, {}, {}, true},
         {"write is no super", {IdentProtect(0, "root", "*", Write, "//...")}, {}, {}, {}, true},
+        // clang-format on
         // Only users on the server's own method with no modifier count.
+        // clang-format off
         {"ldap super user", {IdentProtect(0, "dave", "*", Super, "//...")}, {}, {}, {}, true},
         {"second factor super user", {IdentProtect(0, "erin", "*", Super, "//...")}, {}, {}, {}, true},
         {"extra rows from the command", {}, {}, {IdentProtect(0, "bob", "*", Super, "//...")},
-         {"alice", "carol", "root"}, false},
+         // clang-format on
+         {"alice", "carol", "root"},
+         false},
     };
     for (const Case &c : cases) {
         AdminRows f;
@@ -205,8 +220,12 @@ TEST(AdminReset, UsersWithStoredPasswords) {
         Lines selected;
         bool invalid;
     } cases[] = {
-        {nullptr, {"alice", "erin"}, false}, {"alice", {"alice"}, false}, {"bob", {}, false},
-        {"dave", {}, false},                 {"nosuch", {}, false},       {"a@b", {}, true},
+        {nullptr, {"alice", "erin"}, false},
+        {"alice", {"alice"}, false},
+        {"bob", {}, false},
+        {"dave", {}, false},
+        {"nosuch", {}, false},
+        {"a@b", {}, true},
     };
     for (const Case &c : cases) {
         Error e;
@@ -223,4 +242,4 @@ TEST(AdminReset, UsersWithStoredPasswords) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -67,24 +67,25 @@ int DateValue() {
     return d;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(AutoLabel, ExpansionAgainstNarrowerAndWiderViewLines) {
     DmFixture f;
     Dm &dm = *f.dm;
     PutLabel(dm, "rel", "@1234");
-    PutView(dm, "rel", {{MapInclude, "//depot/main/sub/..."},
-                        {MapInclude, "//depot/..."},
-                        {MapExclude, "//depot/main/sub/x"},
-                        {MapInclude, "//other/..."}});
+    PutView(dm, "rel",
+            {{MapInclude, "//depot/main/sub/..."},
+             {MapInclude, "//depot/..."},
+             {MapExclude, "//depot/main/sub/x"},
+             {MapInclude, "//other/..."}});
     ViewMap rev;
     rev.Insert("//depot/main/...", "rel//depot/main/...");
     Error e;
     EXPECT_EQ(DmAutoLabels::ExpandAutoLabels(dm, rev, &e), 1);
     EXPECT_FALSE(e.Test());
-    EXPECT_EQ(MapLines(rev), (Lines{"//depot/main/sub/... 1234//depot/main/sub/...",
-                                    "//depot/main/... 1234//depot/main/...",
-                                    "-//depot/main/sub/x 1234//depot/main/sub/x"}));
+    EXPECT_EQ(MapLines(rev),
+              (Lines{"//depot/main/sub/... 1234//depot/main/sub/...", "//depot/main/... 1234//depot/main/...",
+                     "-//depot/main/sub/x 1234//depot/main/sub/x"}));
 }
 
 TEST(AutoLabel, OrdinaryLabelLineIsKept) {
@@ -142,7 +143,12 @@ TEST(AutoLabel, CheckAutoLabelRef) {
     PutLabel(dm, "norev", "1234");
     PutLabel(dm, "junk", "@yesterday");
     PutLabel(dm, "ws", "", 'c');
-    struct Case { const char *token; int ok; const char *message; } cases[] = {
+    struct Case {
+        const char *token;
+        int ok;
+        const char *message;
+    } cases[] = {
+        // clang-format off
         {"", 1, ""},
         {"now", 1, ""},
         {"42", 1, ""},
@@ -153,6 +159,7 @@ TEST(AutoLabel, CheckAutoLabelRef) {
         {"junk", 0, "The Revision field in label 'junk' isn't set to a changelist or date."},
         {"missing", 0, "Label 'missing' doesn't exist."},
         {"ws", 0, "Label 'ws' doesn't exist."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;
@@ -175,8 +182,8 @@ TEST(AutoLabel, ReadOnlyMap) {
     ViewMap ro;
     ro.Insert("//stale/...", "@//stale/...");
     DmAutoLabels::BuildReadOnlyMap(*f.dm, ro, StrRef("ws"), view, changes);
-    EXPECT_EQ(MapLines(ro), (Lines{"//ws/a/... @//depot/a/...", "-//ws/a/x @//depot/a/...",
-                                   "//ws/b/... @//ws/b/...", "//ws/d/... &//ws/d/..."}));
+    EXPECT_EQ(MapLines(ro), (Lines{"//ws/a/... @//depot/a/...", "-//ws/a/x @//depot/a/...", "//ws/b/... @//ws/b/...",
+                                   "//ws/d/... &//ws/d/..."}));
     EXPECT_NE(ro.Check(LHS, StrRef("//ws/a/y")), nullptr);
     EXPECT_EQ(ro.Check(LHS, StrRef("//ws/a/x")), nullptr);
     EXPECT_EQ(ro.Check(LHS, StrRef("//ws/c/y")), nullptr);

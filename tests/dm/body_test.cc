@@ -22,9 +22,10 @@ namespace {
 // A stream form: 701 and 712 are head-only, 710 isolated, 711 propagated.
 Spec *StreamSpec(Dm &, char type, Error *e) {
     if (type != 's') return nullptr;
-    return new Spec("Stream;code:701;rq;ro;;Description;code:710;type:text;open:isolate;;"
-                    "Paths;code:711;type:llist;open:propagate;;Options;code:712;open:none;;",
-                    "", e);
+    return new Spec(
+        "Stream;code:701;rq;ro;;Description;code:710;type:text;open:isolate;;"
+        "Paths;code:711;type:llist;open:propagate;;Options;code:712;open:none;;",
+        "", e);
 }
 
 struct BodyFixture : DmFixture {
@@ -72,7 +73,7 @@ std::vector<std::string> Get(Dm &dm, const char *key, const StrPtr *client, int 
 
 using Lines = std::vector<std::string>;
 
-}  // namespace
+}   // namespace
 
 TEST(Body, ClientOpenFieldsGoOnlyToTheOpenVersion) {
     BodyFixture f;
@@ -148,12 +149,17 @@ TEST(Body, SubmitRevertAndReopen) {
     EXPECT_EQ(DmBodies::GetBodyChange(dm, 's', StrRef("//s/other"), &e), 0);
 
     // Reading at a change: every version at or below it, newest first.
-    struct Case { int change; Lines all; } cases[] = {
+    struct Case {
+        int change;
+        Lines all;
+    } cases[] = {
+        // clang-format off
         {5, {"701=//s/main"}},
         {10, {"701=//s/main", "710=v0"}},
         {11, {"701=//s/main", "710=v0"}},
         {12, {"701=//s/main", "710=v1", "710=v0"}},
         {99, {"701=//s/main", "710=v1", "710=v0"}},
+        // clang-format on
     };
     for (const Case &c : cases) EXPECT_EQ(Get(dm, "//s/main", nullptr, c.change), c.all) << c.change;
     EXPECT_EQ(Get(dm, "//s/main", nullptr, 11, true), (Lines{"701=//s/main", "710=v0"}));
@@ -170,7 +176,9 @@ TEST(Body, SubmitRevertAndReopen) {
 
 TEST(Body, VersionChangeWithoutClient) {
     // The larger of "change" and "maxCommitChange" + 1.
-    struct Case { int change, maxCommit, expect; } cases[] = {{9, 30, 31}, {40, 30, 40}, {30, 30, 31}};
+    struct Case {
+        int change, maxCommit, expect;
+    } cases[] = {{9, 30, 31}, {40, 30, 40}, {30, 30, 31}};
     for (const Case &c : cases) {
         BodyFixture f;
         Dm &dm = f.D();
@@ -218,11 +226,16 @@ TEST(Body, TypeWithoutDefinition) {
     StrRef ws("ws");
     std::unique_ptr<DbArray> rows(Body());
     Fill(*rows, "k", {{1, "text"}});
-    struct Case { const char *what; std::function<void(Error *)> run; } cases[] = {
+    struct Case {
+        const char *what;
+        std::function<void(Error *)> run;
+    } cases[] = {
+        // clang-format off
         {"put", [&](Error *e) { DmBodies::PutBody(dm, 'x', nullptr, rows.get(), e); }},
         {"put client", [&](Error *e) { DmBodies::PutBody(dm, 'x', nullptr, rows.get(), e, &ws, 1); }},
         {"get client", [&](Error *e) { DmBodies::GetBody(dm, 'x', StrRef("k"), *rows, e, &ws); }},
         {"open", [&](Error *e) { DmBodies::OpenBody(dm, 'x', ws, StrRef("k"), 1, e); }},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;

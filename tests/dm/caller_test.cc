@@ -46,7 +46,7 @@ DmrGroup Limited(const char *user, const char *group, int maxResults, int maxSca
     return g;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(CallerFixture, LimitsFromGroupsAndRequests) {
     struct Case {
@@ -57,6 +57,7 @@ TEST_F(CallerFixture, LimitsFromGroupsAndRequests) {
         int maxResults;      // result
         int timeout;
     } cases[] = {
+        // clang-format off
         {"larger group wins", {Limited("u", "a", 1000), Limited("u", "b", 5000)}, 0, 0, 5000, 0},
         {"unlimited wins", {Limited("u", "a", 1000), Limited("u", "b", -1)}, 0, 0, 0, 0},
         {"no group", {}, 0, 0, 0, 43200},
@@ -67,6 +68,7 @@ TEST_F(CallerFixture, LimitsFromGroupsAndRequests) {
         {"request lowers under 1", {Limited("u", "a", 5000)}, 1, 10, 10, 0},
         {"no group limit to lower under 1", {Limited("u", "a", 0)}, 1, 10, 0, 0},
         {"requests ignored under 2", {Limited("u", "a", 5000)}, 2, 10, 5000, 0},
+        // clang-format on
     };
     for (const auto &c : cases) {
         IdentTunable t(TN_SERVER_COMMANDLIMITS, c.commandLimits);
@@ -115,9 +117,7 @@ TEST_F(CallerFixture, ServiceUsersRunTheirCommandsOnly) {
         Error err;
         svc.CheckServiceUserCommand(StrRef(c.func), &err);
         EXPECT_EQ(!err.Test(), c.allowed) << c.func;
-        if (!c.allowed) {
-            EXPECT_TRUE(err.CheckId(MsgCaller::ServiceUserCommand));
-        }
+        if (!c.allowed) { EXPECT_TRUE(err.CheckId(MsgCaller::ServiceUserCommand)); }
     }
 }
 
@@ -148,8 +148,8 @@ TEST_F(CallerFixture, SetupMakesAChallengeOnlyForPasswords) {
 
     Error bad;
     DmCaller third;
-    third.Setup(dm.get(), 1, cs, StrRef("a...b"), StrRef("10.1.2.3"), StrRef("ws"), StrRef("app"),
-                StrRef("user-files"), nullptr, 0, 0, 0, &bad);
+    third.Setup(dm.get(), 1, cs, StrRef("a...b"), StrRef("10.1.2.3"), StrRef("ws"), StrRef("app"), StrRef("user-files"),
+                nullptr, 0, 0, 0, &bad);
     EXPECT_TRUE(bad.CheckId(MsgCaller::BadUserOrClient)) << ErrorText(bad);
 }
 
@@ -164,12 +164,14 @@ TEST_F(CallerFixture, WorkspaceChecks) {
         const char *serverId;
         const char *text;   // nullptr: loads
     } cases[] = {
+        // clang-format off
         {"locked-ws", "owner", nullptr, "", nullptr},
         {"locked-ws", "bob", nullptr, "", "Locked client 'locked-ws' can only be used by owner 'owner'."},
         {"host-ws", "bob", "BuildHost", "", nullptr},
         {"host-ws", "bob", "laptop", "", "Client 'host-ws' can only be used from host 'buildhost'."},
         {"host-ws", "bob", nullptr, "", nullptr},
         {"bound-ws", "bob", nullptr, "EDGE1", nullptr},
+        // clang-format on
         {"bound-ws", "bob", nullptr, "edge2",
          "Client 'bound-ws' is restricted to use on server 'edge1', not on server 'edge2'."},
         {"bound-ws", "bob", nullptr, "", "Client 'bound-ws' is restricted to use on server 'edge1'."},

@@ -75,7 +75,7 @@ void NewChange(Dm &dm, DmrChange c, const char *text = "a change") {
     ASSERT_FALSE(e.Test()) << ErrorText(e);
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Change, ShortDescriptionIsTheFirst31Bytes) {
     DmFixture f;
@@ -83,8 +83,15 @@ TEST(Change, ShortDescriptionIsTheFirst31Bytes) {
     std::string longText(100, 'x');
     longText[30] = 'y';
     longText[31] = 'z';
-    struct Case { int change; std::string text; size_t stored; } cases[] = {
-        {1, longText, 31}, {2, "ten bytes!", 10}, {3, std::string(31, 'q'), 31}, {4, "", 0},
+    struct Case {
+        int change;
+        std::string text;
+        size_t stored;
+    } cases[] = {
+        {1, longText, 31},
+        {2, "ten bytes!", 10},
+        {3, std::string(31, 'q'), 31},
+        {4, "", 0},
     };
     for (const Case &c : cases) {
         DmrChange row = Pending(c.change);
@@ -258,11 +265,17 @@ TEST(Change, OwnerChecks) {
     DmFixture f;
     Dm &dm = *f.dm;
     NewChange(dm, Pending(1, "ws", "bob"));
-    struct Case { const char *client, *user; int skip, result; const char *msg; } cases[] = {
+    struct Case {
+        const char *client, *user;
+        int skip, result;
+        const char *msg;
+    } cases[] = {
+        // clang-format off
         {"ws", "bob", 0, 1, nullptr},
         {"ws", "ann", 0, 0, "Change 1 belongs to user bob."},
         {"other", "ann", 0, 0, "Change 1 belongs to client ws."},
         {"other", "bob", 1, 1, nullptr},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;
@@ -481,9 +494,13 @@ TEST(Change, CommitJournalOrder) {
     dm.JournalFlush(&e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string text = DmFileText(jnl);
-    const char *const order[] = {"@dv@ 1 @db.changeidx@ @old-id@ ", "@pv@ 1 @db.changeidx@ @new-id@ 9 ",
-                                 "@dv@ 4 @db.change@ 5 ", "@dv@ 4 @db.changex@ 5 ", "@dv@ 4 @db.changex@ 9 ",
-                                 "@pv@ 4 @db.change@ 9 5 ", "@pv@ 0 @db.desc@ 5 "};
+    const char *const order[] = {"@dv@ 1 @db.changeidx@ @old-id@ ",
+                                 "@pv@ 1 @db.changeidx@ @new-id@ 9 ",
+                                 "@dv@ 4 @db.change@ 5 ",
+                                 "@dv@ 4 @db.changex@ 5 ",
+                                 "@dv@ 4 @db.changex@ 9 ",
+                                 "@pv@ 4 @db.change@ 9 5 ",
+                                 "@pv@ 0 @db.desc@ 5 "};
     size_t at = 0;
     for (const char *o : order) {
         size_t p = text.find(o, at);

@@ -43,10 +43,16 @@ bool RawRow(Dm &dm, const char *server, const char *var, std::string &value) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Config, ParseConfigArgForms) {
-    struct Case { const char *text; int expectValue; bool ok; const char *server, *var, *value; } cases[] = {
+    struct Case {
+        const char *text;
+        int expectValue;
+        bool ok;
+        const char *server, *var, *value;
+    } cases[] = {
+        // clang-format off
         {"any#var=va#lue", 1, true, "any", "var", "va#lue"},
         {"var=va#lue", 1, false, "", "", ""},
         {"var=value", 1, true, "any", "var", "value"},
@@ -56,6 +62,7 @@ TEST(Config, ParseConfigArgForms) {
         {"s1#var", 0, true, "s1", "var", ""},
         {"var=1", 0, false, "", "", ""},
         {"var", 0, true, "any", "var", ""},
+        // clang-format on
     };
     for (const Case &c : cases) {
         StrBuf s, v, val;
@@ -191,7 +198,11 @@ TEST(Config, CompareAndSet) {
 }
 
 TEST(Config, CheckConfigValueCases) {
-    struct Case { const char *server, *var, *value; const ErrorId *fail; } cases[] = {
+    struct Case {
+        const char *server, *var, *value;
+        const ErrorId *fail;
+    } cases[] = {
+        // clang-format off
         {"s1", "startup.0", "x", &MsgDm::ConfigBadValue},
         {"s1", "startup.1", "x", nullptr},
         {"s1", "startup.500", "x", nullptr},
@@ -223,6 +234,7 @@ TEST(Config, CheckConfigValueCases) {
         {"any", "db.peeking", "2x", &MsgDm::ConfigBadValue},
         {"any", "db.peeking", "99999999999", &MsgDm::ConfigBadValue},
         {"any", "not.a.setting", "whatever", nullptr},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;
@@ -261,10 +273,15 @@ TEST(Config, MinClientValueNormalised) {
 }
 
 TEST(Config, SizeSettings) {
-    struct Case { const char *text; int want; } cases[] = {
+    struct Case {
+        const char *text;
+        int want;
+    } cases[] = {
+        // clang-format off
         {"0", 1}, {"250", 1}, {"250M", 1}, {"5k", 1}, {"5T", 1}, {"5g", 1}, {"99%", 1}, {"0%", 1},
         {"100%", 0}, {"1000%", 0}, {"", 0}, {"M", 0}, {"%", 0}, {"5MB", 0}, {"1.5G", 0}, {"-5", 0},
         {"5 M", 0}, {"5X", 0},
+        // clang-format on
     };
     for (const Case &c : cases) EXPECT_EQ(IsSizeSetting(StrRef(c.text)), c.want) << c.text;
 }
@@ -274,7 +291,11 @@ TEST(Config, ServerLogChecks) {
     Dm &dm = *f.dm;
     dm.SetServerLogDefMaker(TestLogDef::Make);
     dm.SetConfigServerName(StrRef("s1"));
-    struct Case { const char *var, *value; const char *msg; } cases[] = {
+    struct Case {
+        const char *var, *value;
+        const char *msg;
+    } cases[] = {
+        // clang-format off
         {"serverlog.events.1", "errors, audit", nullptr},
         {"serverlog.events.1", "bogus", "Log captures no events."},
         {"serverlog.format.1", "json", nullptr},
@@ -286,6 +307,7 @@ TEST(Config, ServerLogChecks) {
         {"serverlog.file.1", "", "Log filename is invalid."},
         {"serverlog.name.1", "", nullptr},
         {"serverlog", "", nullptr},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;

@@ -31,7 +31,7 @@ std::string Counter(Dm &dm, const char *name, int key = 0) {
     return v.Text();
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Counters, ReadingMissingAndConfigurationCounters) {
     DmFixture f;
@@ -63,7 +63,12 @@ TEST(Counters, ReadingMissingAndConfigurationCounters) {
 }
 
 TEST(Counters, ProtectionRules) {
-    struct Case { const char *name, *value; int force, key; const ErrorId *fail; } cases[] = {
+    struct Case {
+        const char *name, *value;
+        int force, key;
+        const ErrorId *fail;
+    } cases[] = {
+        // clang-format off
         {"change", "5", 0, 0, &MsgDm::DangerousCounter},
         {"change", "5", 1, 0, nullptr},
         {"change", "-1", 1, 0, &MsgDm::NegativeCounter},
@@ -79,6 +84,7 @@ TEST(Counters, ProtectionRules) {
         {"change", "anything", 0, 1, nullptr},
         {"mine", "any text", 0, 0, nullptr},
         {"mine", "-4", 0, 0, nullptr},
+        // clang-format on
     };
     for (const Case &c : cases) {
         DmFixture f;
@@ -92,9 +98,7 @@ TEST(Counters, ProtectionRules) {
             }
         } else {
             EXPECT_FALSE(e.Test()) << label << ": " << ErrorText(e);
-            if (strcmp(c.name, "minClientMessage")) {
-                EXPECT_EQ(Counter(*f.dm, c.name, c.key), c.value) << label;
-            }
+            if (strcmp(c.name, "minClientMessage")) { EXPECT_EQ(Counter(*f.dm, c.name, c.key), c.value) << label; }
         }
     }
     DmFixture f;

@@ -23,6 +23,7 @@ TEST(DepotMap, WildcardAndRootRules) {
         const char *map;
         bool wildcardOk, insideRoot;
     } cases[] = {
+        // clang-format off
         {"depot/...", true, true},
         {"a/b\\...", true, true},
         {"depot", false, true},
@@ -37,6 +38,7 @@ TEST(DepotMap, WildcardAndRootRules) {
         {"a/../../up/...", true, false},
         {"a/..b/...", true, true},
         {"a/./b/...", true, true},
+        // clang-format on
     };
     for (const Case &k : cases) {
         EXPECT_EQ(DepotMgr::MapWildcardOk(StrRef(k.map)), k.wildcardOk) << k.map;
@@ -62,18 +64,17 @@ TEST(ServerForm, TypeAgainstServices) {
         int64_t services;
         bool fits;
     } cases[] = {
-        {0, 0x903, true},      // server, standard
-        {0, 0xa0, false},      // server, proxy: no db-read
-        {1, 0xa0, true},       // proxy, proxy
-        {1, 0x903, false},     // proxy, standard
-        {1, 0x30, false},      // proxy with brokering
-        {2, 0x30, true},       // broker, broker
-        {2, 0x4030, true},     // broker, workspace-router
-        {2, 0x903, false},     // broker, standard
-        {3, 0x20000, true},    // identifier, cluster
-        {3, 0x903, false},
-        {4, 0x80000, true},    // admin, vexa-server
-        {5, 0x100000, true},   // connector, hollowgate
+        {0, 0x903, true},                          // server, standard
+        {0, 0xa0, false},                          // server, proxy: no db-read
+        {1, 0xa0, true},                           // proxy, proxy
+        {1, 0x903, false},                         // proxy, standard
+        {1, 0x30, false},                          // proxy with brokering
+        {2, 0x30, true},                           // broker, broker
+        {2, 0x4030, true},                         // broker, workspace-router
+        {2, 0x903, false},                         // broker, standard
+        {3, 0x20000, true},                        // identifier, cluster
+        {3, 0x903, false},   {4, 0x80000, true},   // admin, vexa-server
+        {5, 0x100000, true},                       // connector, hollowgate
         {5, 0xa0, false},
     };
     for (const Case &k : cases) EXPECT_EQ(ServerMgr::TypeFitsServices(k.type, k.services), k.fits) << k.type;
@@ -114,8 +115,10 @@ TEST_F(DepotMgrTest, StreamDepthByPathOrNumber) {
     struct Case {
         const char *depth;
         const char *stored;   // null: refused
+        // clang-format off
     } cases[] = {{"//s/1/2/3", "3"}, {"4", "4"},        {"10", "10"},           {"0004", "0004"},
                  {"0", nullptr},      {"deep", nullptr}, {"11", nullptr}, {"99999999999", nullptr}};
+    // clang-format on
     for (const Case &k : cases) {
         std::string text = std::string("Depot: s\nType: stream\nStreamDepth: ") + k.depth + "\nMap: s/...\n";
         std::string msg = Save(text);
@@ -142,9 +145,9 @@ TEST_F(DepotMgrTest, SaveUnchangedAndDelete) {
     const std::string form = "Depot: d2\nOwner: ann\nType: local\nMap: d2-archive-that-is-not-there/...\n";
     EXPECT_NE(Save(form).find("Depot d2 saved."), std::string::npos);
     EXPECT_NE(Save(form).find("Depot d2 not changed."), std::string::npos);
-    EXPECT_NE(Save("Depot: d2\nOwner: bob\nType: local\nMap: d2-archive-that-is-not-there/...\n")
-                  .find("Depot d2 saved."),
-              std::string::npos);
+    EXPECT_NE(
+        Save("Depot: d2\nOwner: bob\nType: local\nMap: d2-archive-that-is-not-there/...\n").find("Depot d2 saved."),
+        std::string::npos);
 
     // A lock of any client under the depot keeps it.
     const StrRef d2("d2");
@@ -181,7 +184,8 @@ TEST_F(DepotMgrTest, SaveUnchangedAndDelete) {
 
 TEST_F(DepotMgrTest, GraphDepotOwnsItsPermission) {
     Make();
-    ASSERT_NE(Save("Depot: gr\nOwner: ann\nType: graph\nMap: gr-none/...\n").find("Depot gr saved."), std::string::npos);
+    ASSERT_NE(Save("Depot: gr\nOwner: ann\nType: graph\nMap: gr-none/...\n").find("Depot gr saved."),
+              std::string::npos);
     auto perms = [&]() {
         std::vector<std::string> out;
         DbLockSet ls(f.dm->Env());
@@ -199,7 +203,8 @@ TEST_F(DepotMgrTest, GraphDepotOwnsItsPermission) {
     };
     const StrRef gr("gr");
     EXPECT_EQ(perms(), (std::vector<std::string>{"gr //gr/... * 4 ann 256"}));
-    ASSERT_NE(Save("Depot: gr\nOwner: bob\nType: graph\nMap: gr-none/...\n").find("Depot gr saved."), std::string::npos);
+    ASSERT_NE(Save("Depot: gr\nOwner: bob\nType: graph\nMap: gr-none/...\n").find("Depot gr saved."),
+              std::string::npos);
     EXPECT_EQ(perms(), (std::vector<std::string>{"gr //gr/... * 4 bob 256"})) << "the owner's row is replaced";
     EXPECT_EQ(mgr->Delete(&gr, false, &e), 1) << ErrorText(e);
     e.Clear();
@@ -236,9 +241,11 @@ TEST_F(DepotMgrTest, DeletionRefusalsByType) {
         bool force;
         const char *message;
     } cases[] = {
+        // clang-format off
         {mgr.get(), "st", true, "Depot 'st' is the location of existing streams; cannot delete until they are removed."},
         {mgr.get(), "gd", true, "Depot gd isn't empty of repos."},
         {&commit, "un", false, "The Commit Server cannot tell whether unload depot un may still be in use"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         StrRef n(k.name);
@@ -281,9 +288,11 @@ TEST_F(DepotMgrTest, ForcedTypeChangeNeedsAnEmptyDepot) {
     struct Case {
         const char *form, *message;
     } cases[] = {
+        // clang-format off
         {"Depot: st\nType: local\nMap: st-none/...\n", "Cannot update depot st type while it contains streams."},
         {"Depot: tg\nType: local\nMap: tg-none/...\n", "Cannot update depot tg type while it contains tangent content."},
         {"Depot: gd\nType: local\nMap: gd-none/...\n", "Cannot update depot gd type while it contains graph content."},
+        // clang-format on
         {"Depot: st\nType: stream\nStreamDepth: 2\nMap: st-none/...\n",
          "Cannot change stream depth '1' when streams or depot archives already exist."},
         {"Depot: rm\nType: local\nMap: rm-none/...\n", "Depot rm saved."},
@@ -294,4 +303,4 @@ TEST_F(DepotMgrTest, ForcedTypeChangeNeedsAnEmptyDepot) {
     EXPECT_EQ(Row("rm").DPtype, 0);
 }
 
-}  // namespace
+}   // namespace

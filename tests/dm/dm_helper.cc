@@ -22,8 +22,9 @@ DmTempRoot::DmTempRoot(const char *base) {
 }
 
 DmTempRoot::~DmTempRoot() {
-    nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 std::string DmFileText(const std::string &path) {
@@ -120,16 +121,17 @@ void TestLogDef::Complete() {
 
 void TestEntityLocks::CheckTables(const char *what, const StrPtr &name) {
     if (!watch) return;
-    const int tables[] = {watch->HaveTable(), watch->WorkingTable(), watch->LocksTable(), watch->ResolveTable(),
-                          TBL_EXCL, TBL_RESOLVEX, TBL_REVSH};
+    const int tables[] = {
+        watch->HaveTable(), watch->WorkingTable(), watch->LocksTable(), watch->ResolveTable(), TBL_EXCL, TBL_RESOLVEX,
+        TBL_REVSH};
     DbLockSet probe(watch->Env());
     for (int t : tables) {
         // The per-client have table has no file without a client path.
         if (t == TBL_HAVE_PT) continue;
         Error e;
         if (probe.LockState(t, &e) > 0)
-            outOfOrder += std::string(what) + " " + name.Text() + " while " +
-                          "db." + watch->Env()->Desc(t)->name + " is locked\n";
+            outOfOrder += std::string(what) + " " + name.Text() + " while " + "db." + watch->Env()->Desc(t)->name +
+                          " is locked\n";
     }
 }
 

@@ -45,7 +45,9 @@ TEST(Dm, NewDataManagerDefaults) {
 TEST(Dm, PeekingLevels) {
     DmFixture f;
     Dm &dm = *f.dm;
-    struct Step { int level, expect; } steps[] = {{5, 2}, {-1, 2}, {3, 3}, {1, 1}, {0, 0}, {3, 0}, {2, 0}};
+    struct Step {
+        int level, expect;
+    } steps[] = {{5, 2}, {-1, 2}, {3, 3}, {1, 1}, {0, 0}, {3, 0}, {2, 0}};
     for (const Step &s : steps) {
         dm.SetPeeking(s.level);
         EXPECT_EQ(dm.Peeking(), s.expect) << "level " << s.level;
@@ -54,7 +56,9 @@ TEST(Dm, PeekingLevels) {
 }
 
 TEST(Dm, ClientTablePathBuckets) {
-    struct Case { const char *client, *path; } cases[] = {
+    struct Case {
+        const char *client, *path;
+    } cases[] = {
         {"ws1", "/ro/server.dbs/client/283/db.ws1"},
         // a % 2 F b = 97 + 37 + 50 + 70 + 98
         {"a/b", "/ro/server.dbs/client/352/db.a%2Fb"},
@@ -63,7 +67,10 @@ TEST(Dm, ClientTablePathBuckets) {
         {"ooooooooo", "/ro/server.dbs/client/0/db.ooooooooo"},
         // a byte above 127 counts as negative: 0xfb is -5
         {"\xfb", "/ro/server.dbs/client/-5/db.\xfb"},
-        {"\xff\xff" "a", "/ro/server.dbs/client/95/db.\xff\xff" "a"},
+        {"\xff\xff"
+         "a",
+         "/ro/server.dbs/client/95/db.\xff\xff"
+         "a"},
     };
     for (const Case &c : cases) {
         StrBuf out;
@@ -131,10 +138,14 @@ TEST(Dm, PerClientFileOfEscapedName) {
 TEST(Dm, RestrictedErrorFillsThisServer) {
     DmFixture f;
     f.dm->SetServerId(0, StrRef("here"));
-    struct Case { const char *domainId, *serverId, *text; } cases[] = {
+    struct Case {
+        const char *domainId, *serverId, *text;
+    } cases[] = {
+        // clang-format off
         {"", "", "Client 'ws1' is restricted to use on server 'here', not on server 'here'."},
         {"edge2", "", "Client 'ws1' is restricted to use on server 'edge2', not on server 'here'."},
         {"edge2", "edge3", "Client 'ws1' is restricted to use on server 'edge2', not on server 'edge3'."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;

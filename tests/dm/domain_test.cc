@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "kit/errortext.h"
-#include "schema/dbpipe.h"
 #include "dm/dmdomain.h"
 #include "dm/msgdm16.h"
 #include "dm16_helper.h"
 #include "dm_helper.h"
+#include "kit/errortext.h"
+#include "schema/dbpipe.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"
@@ -47,7 +47,7 @@ struct TunableScope {
     int row;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(Domain, GetDomainCases) {
     DmFixture f;
@@ -55,7 +55,14 @@ TEST(Domain, GetDomainCases) {
     for (DmrDomain d : {Domain("lab", 'l'), Domain("my_ws", 'c'), Domain("rel", 'b'), Domain("ws1", 'C')})
         DmPutRow(dm, TBL_DOMAIN, &d);
 
-    struct Case { char type; const char *name; int mode; int found; const char *stored, *message; } cases[] = {
+    struct Case {
+        char type;
+        const char *name;
+        int mode;
+        int found;
+        const char *stored, *message;
+    } cases[] = {
+        // clang-format off
         {'c', "ws1", 1, 1, "ws1", ""},
         {'C', "my_ws", 1, 1, "my_ws", ""},
         {'l', "ws1", 1, 0, "", "ws1 is a client, not a label."},
@@ -69,6 +76,7 @@ TEST(Domain, GetDomainCases) {
         {'l', "no such", 2, 0, "", "Label 'no_such' unknown - use 'label' command to create it."},
         {'c', "nosuch", 0, 0, "", ""},
         {'l', "a/b", 1, 0, "", "Label 'a/b' doesn't exist."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;
@@ -76,9 +84,7 @@ TEST(Domain, GetDomainCases) {
         int r = DmDomains(dm).GetDomain(c.type, StrRef(c.name), row, c.mode, &e);
         EXPECT_EQ(r, c.found) << c.type << " " << c.name;
         EXPECT_EQ(ErrorText(e), c.message) << c.type << " " << c.name;
-        if (c.found) {
-            EXPECT_STREQ(row.DOname.Text(), c.stored);
-        }
+        if (c.found) { EXPECT_STREQ(row.DOname.Text(), c.stored); }
     }
 
     // Missing names that could not be created report the name check's
@@ -169,7 +175,10 @@ TEST(Domain, ClientOrLabel) {
     for (DmrDomain d : {Domain("c1", 'c'), Domain("l1", 'L'), Domain("b1", 'b'), Domain("s1", 's')})
         DmPutRow(dm, TBL_DOMAIN, &d);
     fakeNow = 10000;
-    struct Case { const char *name; bool is; } cases[] = {
+    struct Case {
+        const char *name;
+        bool is;
+    } cases[] = {
         {"c1", true}, {"l1", true}, {"b1", false}, {"s1", false}, {"none", false}, {"bad@name", false}, {"", false},
     };
     for (const Case &c : cases) {
@@ -276,20 +285,24 @@ TEST(Domain, Depots) {
     other.DPtype = 3;
     EXPECT_EQ(domains.PutDepot(other, &e), 1);
 
-    struct Case { const char *name; int mode, found; const char *message; } cases[] = {
+    struct Case {
+        const char *name;
+        int mode, found;
+        const char *message;
+    } cases[] = {
+        // clang-format off
         {"main", 1, 1, ""},
         {"none", 0, 0, ""},
         {"none", 1, 0, "Depot 'none' doesn't exist."},
         {"none", 2, 0, "Depot 'none' unknown - use 'depot' to create it."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e2;
         DmrDepot row;
         EXPECT_EQ(domains.GetDepot(StrRef(c.name), row, c.mode, &e2), c.found) << c.name << c.mode;
         EXPECT_EQ(ErrorText(e2), c.message);
-        if (c.found) {
-            EXPECT_STREQ(row.DPmap.Text(), "elsewhere/...");
-        }
+        if (c.found) { EXPECT_STREQ(row.DPmap.Text(), "elsewhere/..."); }
     }
 
     std::unique_ptr<DbPipe> list(domains.ListDepots(&e));

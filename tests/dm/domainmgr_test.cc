@@ -62,16 +62,24 @@ TEST_F(DomainMgrTest, DefaultViewByDepotKinds) {
         char kind;
         V view;
     } cases[] = {
+        // clang-format off
         {"one local depot", {{"depot", 0}}, 'c', {"//depot/... //ws/..."}},
         {"a graph depot is not counted", {{"depot", 0}, {"repo", 7}}, 'c', {"//depot/... //ws/..."}},
         {"two local depots", {{"depot", 0}, {"other", 0}}, 'c', {"//depot/... //ws/depot/...", "//other/... //ws/other/..."}},
-        {"stream and tangent depots are not counted", {{"depot", 0}, {"s", 3}, {"t", 6}}, 'c',
+        // clang-format on
+        {"stream and tangent depots are not counted",
+         {{"depot", 0}, {"s", 3}, {"t", 6}},
+         'c',
          {"//depot/... //ws/..."}},
+        // clang-format off
         {"archive and unload depots are left out", {{"depot", 0}, {"a", 4}, {"u", 5}}, 'c', {"//depot/... //ws/..."}},
         {"a lone graph depot", {{"repo", 7}}, 'c', {}},
         {"a label counts every depot", {{"depot", 0}, {"s", 3}}, 'l', {"//depot/... //ws/depot/...", "//s/... //ws/s/..."}},
         {"a label leaves graph depots out", {{"depot", 0}, {"repo", 7}}, 'l', {"//depot/... //ws/depot/..."}},
-        {"a branch maps local depots to themselves", {{"depot", 0}, {"other", 0}, {"s", 3}, {"repo", 7}}, 'b',
+        // clang-format on
+        {"a branch maps local depots to themselves",
+         {{"depot", 0}, {"other", 0}, {"s", 3}, {"repo", 7}},
+         'b',
          {"//depot/... //depot/...", "//other/... //other/..."}},
     };
     for (const auto &k : cases) {
@@ -109,8 +117,8 @@ TEST_F(DomainMgrTest, FieldsAsStored) {
     std::unique_ptr<SpecData> data(m->MakeSpecData(false, false, &e));
     auto *d = static_cast<DomainSpecData *>(data.get());
     Spec *spec = m->GetSpec();
-    m->GetSpec()->ParseForm(StrRef("Label: L\nView:\n\t//repo/r/...@main\n\t//depot/x/...@12\n\t//depot/y/...\n"),
-                            d, &e, true);
+    m->GetSpec()->ParseForm(StrRef("Label: L\nView:\n\t//repo/r/...@main\n\t//depot/x/...@12\n\t//depot/y/...\n"), d,
+                            &e, true);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     ASSERT_EQ(d->view.Count(), 3);
     auto row = [&](int i) { return (const DmrView *)d->view.Get(i); };
@@ -127,9 +135,10 @@ TEST_F(DomainMgrTest, FieldsAsStored) {
     auto cm = Mgr('c');
     std::unique_ptr<SpecData> cdata(cm->MakeSpecData(false, false, &e));
     auto *cd = static_cast<DomainSpecData *>(cdata.get());
-    cm->GetSpec()->ParseForm(StrRef("Client: c\nRoot: /r\nOptions: allwrite locked\nLineEnd: win\nType: readonly\n"
-                                    "View:\n\t+//depot/a/... //c/a/...\nChangeView:\n\t//depot/b/...\n\t//depot/c/...@7\n"),
-                             cd, &e, true);
+    cm->GetSpec()->ParseForm(
+        StrRef("Client: c\nRoot: /r\nOptions: allwrite locked\nLineEnd: win\nType: readonly\n"
+               "View:\n\t+//depot/a/... //c/a/...\nChangeView:\n\t//depot/b/...\n\t//depot/c/...@7\n"),
+        cd, &e, true);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(cd->domain.DOoptions, 0x4 | 0x8 | 0x300 | 0x10000);
     EXPECT_EQ(cd->overlays, 1);
@@ -187,11 +196,13 @@ TEST_F(DomainMgrTest, ClientDeleteWaitsForTheMainServer) {
         const char *boundTo;
         bool deleted;
     } cases[] = {
+        // clang-format off
         {"standalone", 0, "", true},
         {"edge server", DmServices::SVC_LOCAL_OPENS, "", false},
         {"replica, bound here", DmServices::SVC_BOUND_CLIENTS, "r1", false},
         {"replica, bound elsewhere", DmServices::SVC_BOUND_CLIENTS, "r2", true},
         {"replica, not bound", DmServices::SVC_BOUND_CLIENTS, "", true},
+        // clang-format on
     };
     AddDepot("depot", 0);
     for (const Case &c : cases) {
@@ -208,4 +219,4 @@ TEST_F(DomainMgrTest, ClientDeleteWaitsForTheMainServer) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -33,7 +33,7 @@ void PutViewRows(Dm &dm, const char *name, const std::vector<MapLine> &view) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 FileArgsFixture::FileArgsFixture() = default;
 FileArgsFixture::~FileArgsFixture() = default;

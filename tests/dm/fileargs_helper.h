@@ -25,8 +25,8 @@ struct FileArgsFixture : DmFixture {
     // A client row and its view lines (left the depot side).
     void AddClient(const char *name, const char *clientRoot, const std::vector<MapLine> &view, const char *stream = "",
                    char type = 'c', const char *serverId = "");
-    void AddLabel(const char *name, const char *revision = "", const std::vector<MapLine> &view = {},
-                  int options = 0, char type = 'l');
+    void AddLabel(const char *name, const char *revision = "", const std::vector<MapLine> &view = {}, int options = 0,
+                  char type = 'l');
     void AddBranch(const char *name, const std::vector<MapLine> &view);
     void AddView(const char *name, const std::vector<MapLine> &view);
     // status: 0 pending, 1 submitted; shelved adds the shelved bit.

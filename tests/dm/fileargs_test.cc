@@ -57,12 +57,11 @@ std::string EmptyText(ViewMap *m, const char *argc = "") {
     return ErrorText(e);
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(FileArgs, SetUpMaps) {
     auto b = Bundle();
-    EXPECT_EQ(FaMapLines(b->DepotMap()),
-              (Lines{"//depot/... ", "//graph/... ", "//other/... ", "//spec/... "}));
+    EXPECT_EQ(FaMapLines(b->DepotMap()), (Lines{"//depot/... ", "//graph/... ", "//other/... ", "//spec/... "}));
     EXPECT_EQ(FaMapLines(b->CheckMap()), Lines{" //ws/..."});
     EXPECT_EQ(b->HavemapLines(), 1);
     EXPECT_EQ(b->ClientMap()->CountType(MapHave), 0);
@@ -82,27 +81,40 @@ TEST_F(FileArgs, ArgumentSyntaxTable) {
         const char *path;
     };
     const Case cases[] = {
+        // clang-format off
         {nullptr, 7, "", 0, {}, ""},
         {"//depot/main/...", 7, "", 0, {"//depot/main/... "}, "//depot/main/..."},
         {"//depot/main/...#3", 7, "", 0, {"//depot/main/... "}, "//depot/main/..."},
         {"//ws/main/a.c", 7, "", 1, {"//ws/main/a.c "}, "//ws/main/a.c"},
         {"a.c", 7, "", 1, {"//ws/main/a.c "}, "//ws/main/a.c"},
         {"../x/...", 7, "", 1, {"//ws/x/... "}, "//ws/x/..."},
+        // clang-format on
         // Under a depot's name, not the client's: depot syntax even
         // where the client view does not map it.
+        // clang-format off
         {"//other/a", 7, "", 0, {"//other/a "}, "//other/a"},
         {"//x/...", 7, "//x/... - must refer to client 'ws'.", 0, {"//x/... "}, "//x/..."},
         {"/elsewhere/a.c", 7, "Path '/elsewhere/a.c' is not under client's root '/home/ws'.", 0, {}, ""},
         {"", 7, "An empty string is not allowed as a file name.", 0, {}, ""},
-        {"//depot/a@b", 2,
+        // clang-format on
+        {"//depot/a@b",
+         2,
          "The file named '//depot/a@b' contains wildcards [@#%*].\nCan't add filenames with wildcards [@#%*] in "
          "them.\nUse -f option to force add.",
-         0, {}, ""},
+         0,
+         {},
+         ""},
+        // clang-format off
         {"//depot/a@b#1", 3, "", 0, {"//depot/a%40b%231 "}, "//depot/a%40b%231"},
         {"//depot/a%41", 4, "Target file has illegal escape sequence [%xx].", 0, {}, ""},
         {"//depot/a%40b#2", 4, "", 0, {"//depot/a%40b "}, "//depot/a%40b"},
-        {"//depot/.../.../.../...", 7, "Only three ... permitted in '//depot/.../.../.../...'.", 0,
-         {"//depot/.../.../.../... "}, "//depot/.../.../.../..."},
+        // clang-format on
+        {"//depot/.../.../.../...",
+         7,
+         "Only three ... permitted in '//depot/.../.../.../...'.",
+         0,
+         {"//depot/.../.../.../... "},
+         "//depot/.../.../.../..."},
     };
     for (const Case &c : cases) {
         auto b = Bundle();
@@ -125,8 +137,8 @@ TEST_F(FileArgs, WholeClientArgumentReachesEveryListableDepotAndTheClient) {
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(FaMapLines(b->PathLHS()), FaMapLines(b->DepotMap()));
     EXPECT_EQ(FaMapLines(b->PathRHS()), FaMapLines(b->CheckMap()));
-    EXPECT_EQ(FaMapLines(b->LimitMap()), (Lines{"//depot/main/... //ws/main/...",
-                                                  "-//depot/main/secret/... //ws/main/secret/..."}));
+    EXPECT_EQ(FaMapLines(b->LimitMap()),
+              (Lines{"//depot/main/... //ws/main/...", "-//depot/main/secret/... //ws/main/secret/..."}));
 }
 
 TEST_F(FileArgs, ClientSyntaxOnUnloadedClient) {
@@ -228,6 +240,7 @@ TEST_F(FileArgs, ProtectMapsTable) {
         const char *expect;   // "LA", "L", "A", "" or "fail"
     };
     const Case cases[] = {
+        // clang-format off
         {{}, 16, "//depot/a/x", "LA"},
         {{}, 16, "//graph/r/x", "LA"},
         {{"write //depot/a/...", "list -//depot/a/secret/..."}, 2, "//depot/a/x", "LA"},
@@ -241,6 +254,7 @@ TEST_F(FileArgs, ProtectMapsTable) {
         {{"super //depot/..."}, 2, "//graph/r/x", "LA"},
         {{"read //depot/a/..."}, 4096, "//other/z", "LA"},
         {{"read -//depot/a/..."}, 4096, "//other/z", "fail"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         f.Protect(c.rows);
@@ -270,8 +284,8 @@ TEST_F(FileArgs, GraphPermissionsReachRepositoriesUnderBothNames) {
         ViewMap access, list;
         int graph = 0;
         Error e;
-        f.services->BuildProtectMaps(f.caller.protections.get(), f.caller.graphPerms.get(), wanted, access, list,
-                                     graph, &e);
+        f.services->BuildProtectMaps(f.caller.protections.get(), f.caller.graphPerms.get(), wanted, access, list, graph,
+                                     &e);
         const bool read = wanted == 2;
         EXPECT_EQ(read, access.Check(LHS, StrRef("//graph/app.git/f")) != nullptr) << wanted;
         EXPECT_EQ(read, access.Check(LHS, StrRef("//graph/app/f")) != nullptr) << wanted;
@@ -338,7 +352,7 @@ void PutProtect(Dm &dm, int seq, const char *level, const char *user, const char
     DmPutRow(dm, TBL_PROTECT, &p);
 }
 
-}  // namespace
+}   // namespace
 
 TEST(OtherUsers, ProtectMapFromTheTable) {
     FileArgsFixture f;
@@ -396,20 +410,24 @@ TEST(OtherUsers, RepositoryPermission) {
         bool granted;
         const char *error;
     } cases[] = {
+        // clang-format off
         {"//graph/r", "gowner", "gowner", 4, true, ""},
         {"//graph/r.git", "rowner", "rowner", 256, true, ""},
         {"//graph/r", "root", "root", 256, true, ""},
         {"//graph/r", "bob", "bob", 1, true, ""},
         {"//graph/r", "bob", "bob", 4, false, ""},
         {"//graph/r", "carol", "carol", 1, false, ""},
+        // clang-format on
         // Acting for another: the owner's own permission rows are asked
         // too, even for an owner who administers the repository.
+        // clang-format off
         {"//graph/r", "bob", "rowner", 1, false, ""},
         {"//graph/r", "root", "rowner", 1, true, ""},
         {"//graph/r", "root", "bob", 1, true, ""},
         {"//graph/r", "root", "bob", 4, false, ""},
         {"//graph/...", "gowner", "gowner", 1, true, ""},
         {"//nograph/r", "bob", "bob", 1, false, "There is no graph depot named nograph."},
+        // clang-format on
     };
     for (const auto &c : cases) {
         Error e;
@@ -439,11 +457,13 @@ TEST(GraphClients, KindsOfDepotsAndGraphOnlyArguments) {
         bool graphOnly;
         const char *first;
     } cases[] = {
+        // clang-format off
         {nullptr, false, ""},
         {"//graph/app/...", true, "//graph/app/..."},
         {"//mixed/graph/app/...", true, "//graph/app/..."},
         {"//depot/a/...", false, ""},
         {"//mixed/...", false, "//graph/..."},
+        // clang-format on
     };
     for (const auto &c : cases) {
         StrRef t(c.arg ? c.arg : "");

@@ -21,8 +21,8 @@ using Lines = std::vector<std::string>;
 std::string EmptyText(ViewMap *m) {
     Error e;
     StrRef one("!"), none("");
-    DmMapEmptyError(&e, m, MsgFileArgs::NotInClientView, m->EmptyReason() && m->EmptyReason()->ArgCount() == 2 ? &one : &none,
-                    &none);
+    DmMapEmptyError(&e, m, MsgFileArgs::NotInClientView,
+                    m->EmptyReason() && m->EmptyReason()->ArgCount() == 2 ? &one : &none, &none);
     return ErrorText(e);
 }
 
@@ -43,7 +43,7 @@ struct TunableScope {
     int row, old;
 };
 
-}  // namespace
+}   // namespace
 
 // --- ChangeView limits ------------------------------------------------------------
 
@@ -62,16 +62,20 @@ TEST(ChangeView, LimitTable) {
         const char *error;
     };
     const Case cases[] = {
+        // clang-format off
         {"//depot/a/f", nullptr, 90, true, 100, "//depot/a/f@100", 0, ""},
         {"//depot/a/f", nullptr, 100, true, 100, "//depot/a/f@100", 0, ""},
         {"//depot/a/f", nullptr, 120, false, 100, "//depot/a/f@100", 0, ""},
         {"//depot/a/b/f", nullptr, 999999, true, -2, "//depot/a/b/f@now", 1, ""},
         {"//depot/x/f", nullptr, 5, true, -1, "", -1, ""},
+        // clang-format on
         // The later line decides between two paths, the second on a tie.
+        // clang-format off
         {"//depot/a/f", "//depot/a/b/g", 120, true, -2, "//depot/a/b/g@now", 1, ""},
         {"//depot/a/b/g", "//depot/a/f", 120, true, -2, "//depot/a/b/g@now", 1, ""},
         {"//depot/a/f", "//depot/a/g", 120, false, 100, "//depot/a/g@100", 0, ""},
         {"//depot/x/f", "//depot/a/g", 90, true, 100, "//depot/a/g@100", 0, ""},
+        // clang-format on
         {"//depot/c/f", nullptr, 1, false, 0, "", 2,
          "Could not translate 'xyz//depot/c/f' into a changelist number. Change maps can only use changelist "
          "numbers or automatic labels. Please check your client or stream mappings."},
@@ -183,10 +187,12 @@ TEST_F(Snapshots, RevisionListRefusals) {
         std::vector<const char *> args;
         const char *error;
     } cases[] = {
+        // clang-format off
         {{"//spec/x#1"}, "//spec/x#1 - must refer to a local depot in depot syntax."},
         {{"//nodepot/x#1"}, "//nodepot/x#1 - must refer to a local depot in depot syntax."},
         {{"//depot/a#3", "//depot/a"}, "Invalid revision number '//depot/a'."},
         {{"//depot/a#0"}, "Invalid revision number '//depot/a#0'."},
+        // clang-format on
     };
     for (const auto &c : cases) {
         auto b = Arg(f, nullptr);
@@ -239,18 +245,23 @@ TEST_F(Snapshots, CaseVariantPatterns) {
         Lines patterns;
         const char *error;
     } cases[] = {
-        {"//depot/abc/def/ghi/f.c", 0,
-         {"//depot/a*/d*/g*/*", "//depot/A*/D*/G*/*", "//depot/a*/D*/g*/*", "//depot/A*/d*/G*/*",
-          "//depot/a*/d*/G*/*", "//depot/a*/D*/G*/*", "//depot/A*/d*/g*/*", "//depot/A*/D*/g*/*"},
+        {"//depot/abc/def/ghi/f.c",
+         0,
+         {"//depot/a*/d*/g*/*", "//depot/A*/D*/G*/*", "//depot/a*/D*/g*/*", "//depot/A*/d*/G*/*", "//depot/a*/d*/G*/*",
+          "//depot/a*/D*/G*/*", "//depot/A*/d*/g*/*", "//depot/A*/D*/g*/*"},
          ""},
+        // clang-format off
         {"//depot/1a/2b/3c/f", 0, {"//depot/1*/2*/3*/*"}, ""},
         {"//depot/ab/f", 0, {"//depot/a*/*", "//depot/A*/*"}, ""},
         {"//depot/1x/ab/f", 0, {"//depot/1*/a*/*", "//depot/1*/A*/*"}, ""},
         {"//depot/ab/cd/f", 0, {"//depot/a*/c*/*", "//depot/A*/C*/*", "//depot/a*/C*/*", "//depot/A*/c*/*"}, ""},
+        // clang-format on
         // Letters around a digit: every combination of the two still comes.
-        {"//depot/ab/1x/cd/f", 0,
+        {"//depot/ab/1x/cd/f",
+         0,
          {"//depot/a*/1*/c*/*", "//depot/A*/1*/C*/*", "//depot/a*/1*/C*/*", "//depot/A*/1*/c*/*"},
          ""},
+        // clang-format off
         {"//depot/*x/f", 0, {"//depot/*/*"}, ""},
         {"//depot/ab/cd/ef", 1, {"//depot/a*/c*", "//depot/A*/C*", "//depot/a*/C*", "//depot/A*/c*"}, ""},
         {"//depot/a/...", 0, {"//depot/a/..."}, ""},
@@ -259,6 +270,7 @@ TEST_F(Snapshots, CaseVariantPatterns) {
         {"//st/main/f", 0, {"//st/m*/*", "//st/M*/*"}, ""},
         {"//spec/x", 0, {}, "//spec/x - must refer to a local depot in depot syntax."},
         {"//depot", 0, {}, "//depot - must refer to a local depot in depot syntax."},
+        // clang-format on
     };
     for (const auto &c : cases) {
         StrArray patterns;
@@ -314,7 +326,7 @@ DmCommitish *Resolve(void *, const DmrRepo &repo, const StrPtr &, const StrPtr &
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(RepoLimits, Table) {
     FileArgsFixture f;
@@ -329,6 +341,7 @@ TEST(RepoLimits, Table) {
         int syntax;
         const char *limits;   // "name kind | ..." or the error
     } cases[] = {
+        // clang-format off
         {nullptr, 13, "//graph/app.git 11 | //graph/lib 11"},
         {"main", 13, "//graph/app.git 17"},
         {"tag1", 14, "//graph/app.git 16"},
@@ -346,6 +359,7 @@ TEST(RepoLimits, Table) {
         {"//graph/app/...@@main", 13, "//graph/app.git 17"},
         {"//graph/lib/...@@nosuch", 13, "Reference nosuch does not exist."},
         {"//graph/lib/...@@main", 13, "Reference main does not exist."},
+        // clang-format on
     };
     for (const auto &c : cases) {
         Error e;
@@ -362,9 +376,7 @@ TEST(RepoLimits, Table) {
                 got += (i ? " | " : "") + std::string(l.Get(i)->name.Text()) + " " + std::to_string(l.Get(i)->kind);
             EXPECT_EQ(l.active, 1);
             // The graph forms but the last go on with the whole client.
-            if (c.syntax != 15) {
-                EXPECT_EQ(b->ArgMapCount(), 0) << c.arg;
-            }
+            if (c.syntax != 15) { EXPECT_EQ(b->ArgMapCount(), 0) << c.arg; }
         }
         EXPECT_EQ(got, c.limits) << (c.arg ? c.arg : "(whole)") << " syntax " << c.syntax;
     }
@@ -454,9 +466,11 @@ TEST_F(IntegViews, RelateMap) {
         int protect, clientSide;
         const char *result;
     } cases[] = {
+        // clang-format off
         {"//ws/main/...", "//depot/rel/...", 0, 0, "//depot/main/... //depot/rel/..."},
         {"//depot/main/...", "//ws/main/...", 0, 1, "//ws/main/... //ws/main/..."},
         {"//depot/main/...", "//ws/main/...", 0, 0, "//depot/main/... //depot/main/..."},
+        // clang-format on
         // Joined stars come out as positional wildcards.
         {"//depot/main/a/*", "//depot/rel/a/*", 1, 0, "//depot/main/a/%%1 //depot/rel/a/%%1"},
     };

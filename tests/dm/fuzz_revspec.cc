@@ -29,8 +29,9 @@ std::string rootDir;
 
 void RemoveRoot() {
     if (rootDir.empty()) return;
-    nftw(rootDir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        rootDir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 void Put(Dm &dm, int table, const void *row) {
@@ -90,7 +91,7 @@ struct Server {
     DmCaller caller;
 };
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Server server;

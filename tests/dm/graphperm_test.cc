@@ -14,8 +14,18 @@
 
 namespace {
 
-enum { READ = 1, WRITE_REF = 2, WRITE_ALL = 4, CREATE_REPO = 8, DELETE_REPO = 16, CREATE_REF = 32,
-       DELETE_REF = 64, FORCE_PUSH = 128, ADMIN = 256, RESTRICTED = 4096 };
+enum {
+    READ = 1,
+    WRITE_REF = 2,
+    WRITE_ALL = 4,
+    CREATE_REPO = 8,
+    DELETE_REPO = 16,
+    CREATE_REF = 32,
+    DELETE_REF = 64,
+    FORCE_PUSH = 128,
+    ADMIN = 256,
+    RESTRICTED = 4096
+};
 
 DmrGraphPerm Perm(const char *repo, const char *ref, int type, const char *who, int perm) {
     DmrGraphPerm p;
@@ -37,11 +47,12 @@ DmrGraphPerm Perm(const char *repo, const char *ref, int type, const char *who, 
 struct GraphFixture : IdentFixture {
     GraphFixture() {
         Error e;
-        for (const DmrGraphPerm &p : {Perm("//gd/...", "*", 1, "writer", WRITE_ALL), Perm("//gd/...", "*", 1, "boss", ADMIN),
-                                      Perm("//gd/r1.git", "refs/heads/rel*", 2, "devs", RESTRICTED),
-                                      Perm("//gd/r2.git", "*", 1, "*", READ), Perm("//gd/r2.git", "*", 2, "*", CREATE_REF),
-                                      Perm("//gd/r2.git", "refs/heads/qa*", 2, "qa-*", FORCE_PUSH),
-                                      Perm("//gd/r3.git", "*", 4, "owner1", ADMIN)})
+        for (const DmrGraphPerm &p :
+             {Perm("//gd/...", "*", 1, "writer", WRITE_ALL), Perm("//gd/...", "*", 1, "boss", ADMIN),
+              Perm("//gd/r1.git", "refs/heads/rel*", 2, "devs", RESTRICTED), Perm("//gd/r2.git", "*", 1, "*", READ),
+              Perm("//gd/r2.git", "*", 2, "*", CREATE_REF),
+              Perm("//gd/r2.git", "refs/heads/qa*", 2, "qa-*", FORCE_PUSH),
+              Perm("//gd/r3.git", "*", 4, "owner1", ADMIN)})
             dm->PutGraphPerm(p, &e);
         for (DmrGroup g : {IdentGroup("alice", "devs", GT_USER), IdentGroup("quinn", "qa-team", GT_USER)})
             DmPutRow(*dm, TBL_GROUP, &g);
@@ -67,7 +78,7 @@ DmrPubKey Key(const char *user, const char *scope, unsigned char digestByte) {
     return k;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(GraphPerm, Decisions) {
     GraphFixture f;
@@ -81,30 +92,34 @@ TEST(GraphPerm, Decisions) {
         {"writer", "//gd/r9.git", WRITE_ALL, nullptr, true},
         {"writer", "//gd/r1.git", WRITE_REF, "refs/heads/main", true},
         {"writer", "//gd/r1.git", WRITE_REF, "refs/heads/rel1", false},   // restricted to devs
+        // clang-format off
         {"alice", "//gd/r1.git", WRITE_REF, "refs/heads/rel1", true},
         {"alice", "//gd/r1.git", WRITE_ALL, "refs/heads/rel2", true},
         {"alice", "//gd/r1.git", WRITE_REF, "refs/heads/main", false},
-        {"boss", "//gd/r1.git", WRITE_REF, "refs/heads/rel1", false},     // admin is no member
+        // clang-format on
+        {"boss", "//gd/r1.git", WRITE_REF, "refs/heads/rel1", false},   // admin is no member
+        // clang-format off
         {"boss", "//gd/r1.git", DELETE_REPO, nullptr, true},
         {"boss", "//gd/r1.git", FORCE_PUSH, "refs/heads/main", true},
         {"writer", "//gd/r1.git", ADMIN, nullptr, false},
         {"writer", "//gd/r1.git", CREATE_REF, nullptr, false},
-        {"bob", "//gd/r2.git", READ, "refs/heads/x", true},               // user "*"
-        {"bob", "//gd/r2.git", CREATE_REF, nullptr, true},                 // group "*" needs no groups
+        // clang-format on
+        {"bob", "//gd/r2.git", READ, "refs/heads/x", true},   // user "*"
+        {"bob", "//gd/r2.git", CREATE_REF, nullptr, true},    // group "*" needs no groups
         {"bob", "//gd/r2.git", WRITE_REF, nullptr, false},
         {"bob", "//gd/r1.git", READ, nullptr, false},
-        {"quinn", "//gd/r2.git", DELETE_REF, "refs/heads/qa1", true},     // force-push grants delete-ref
+        {"quinn", "//gd/r2.git", DELETE_REF, "refs/heads/qa1", true},   // force-push grants delete-ref
         {"quinn", "//gd/r2.git", WRITE_ALL, "refs/heads/main", false},
         {"quinn", "//gd/r2.git", WRITE_ALL, "refs/heads/qa1", true},
-        {"owner1", "//gd/r3.git", ADMIN, nullptr, true},                   // an owner row names a user
+        {"owner1", "//gd/r3.git", ADMIN, nullptr, true},   // an owner row names a user
         {"owner1", "//gd/r2.git", ADMIN, nullptr, false},
     };
     for (const Case &t : cases) {
         Error e;
         StrRef ref(t.ref ? t.ref : "");
-        EXPECT_EQ(f.dm->GraphPermission(StrRef("gd"), StrRef(t.repo), StrRef(t.user), t.wanted, t.ref ? &ref : nullptr,
-                                        &e),
-                  t.granted)
+        EXPECT_EQ(
+            f.dm->GraphPermission(StrRef("gd"), StrRef(t.repo), StrRef(t.user), t.wanted, t.ref ? &ref : nullptr, &e),
+            t.granted)
             << t.user << " " << t.repo << " " << t.wanted << " " << (t.ref ? t.ref : "-");
         EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
@@ -116,16 +131,17 @@ TEST(GraphPerm, RestrictedReferences) {
         const char *user, *repo, *ref;
         int result;
     } cases[] = {
+        // clang-format off
         {"alice", "//gd/r1.git", "refs/heads/rel1", 1},
         {"bob", "//gd/r1.git", "refs/heads/rel1", -1},
         {"writer", "//gd/r1.git", "refs/heads/rel1", -1},
         {"alice", "//gd/r1.git", "refs/heads/main", 0},
+        // clang-format on
         {"alice", "//gd/r2.git", "refs/heads/rel1", 0},   // only rows of that repository count
     };
     for (const Case &t : cases) {
         Error e;
-        EXPECT_EQ(f.dm->RestrictedRefAccess(StrRef("gd"), StrRef(t.repo), StrRef(t.user), StrRef(t.ref), &e),
-                  t.result)
+        EXPECT_EQ(f.dm->RestrictedRefAccess(StrRef("gd"), StrRef(t.repo), StrRef(t.user), StrRef(t.ref), &e), t.result)
             << t.user << " " << t.ref;
     }
 }
@@ -142,13 +158,16 @@ TEST(GraphPerm, ListingAndApplicable) {
         {"//gd/...", "*", nullptr, nullptr, nullptr,
          "boss@//gd/...:* writer@//gd/...:* devs@//gd/r1.git:refs/heads/rel* *@//gd/r2.git:* "
          "*@//gd/r2.git:* qa-*@//gd/r2.git:refs/heads/qa* owner1@//gd/r3.git:*"},
-        {"//gd/r1.git", "*", nullptr, nullptr, nullptr, "boss@//gd/...:* writer@//gd/...:* devs@//gd/r1.git:refs/heads/rel*"},
+        {"//gd/r1.git", "*", nullptr, nullptr, nullptr,
+         "boss@//gd/...:* writer@//gd/...:* devs@//gd/r1.git:refs/heads/rel*"},
         {"//gd/r1.git", "refs/heads/rel5", nullptr, nullptr, nullptr,
          "boss@//gd/...:* writer@//gd/...:* devs@//gd/r1.git:refs/heads/rel*"},
+        // clang-format off
         {"//gd/r1.git", "refs/heads/main", nullptr, nullptr, nullptr, "boss@//gd/...:* writer@//gd/...:*"},
         {"//gd/...", "*", &writer, nullptr, nullptr, "writer@//gd/...:* *@//gd/r2.git:*"},
         {"//gd/...", "*", nullptr, &devs, nullptr, "devs@//gd/r1.git:refs/heads/rel* *@//gd/r2.git:*"},
         {"//gd/...", "*", nullptr, nullptr, &forcePush, "qa-*@//gd/r2.git:refs/heads/qa*"},
+        // clang-format on
     };
     for (const Case &t : cases) {
         Error e;
@@ -194,10 +213,12 @@ TEST(PubKey, DuplicateChecks) {
         {Key("ann", "ssh", 2), 0, "Public Key for 'ann/ssh' already exists, use '-f' to replace."},
         {Key("ann", "ssh", 2), 1, ""},   // replaced
         {Key("ann", "ssh", 2), 1, ""},   // again: its own digest is no duplicate
+        // clang-format off
         {Key("bob", "ssh", 2), 1, "pubkey failed - duplicate key exists!"},
         {Key("ann", "git", 2), 0, "pubkey failed - duplicate key exists!"},
         {Key("bob", "ssh", 3), 0, ""},
         {Key("bob", "git", 4), 0, ""},
+        // clang-format on
     };
     for (const Step &s : steps) {
         Error e;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "db/lockset.h"
 #include "dm/dmgroups.h"
 #include "dm/dmgroupsclosure.h"
 #include "dm/dmprotect.h"
 #include "dm16_helper.h"
 #include "ident_helper.h"
-#include "db/lockset.h"
 #include "map/pipejoin.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
@@ -58,11 +58,12 @@ std::string Applicable(Dm &dm, const char *host, const char *user, int isGroup =
     dm.ApplicableProtections(out, StrRef(host), StrRef(user), &groups, extra, pre, isGroup, &e);
     if (e.Test()) return ErrorText(e);
     std::string s;
-    for (int i = 0; i < out.Count(); i++) s += std::string(s.empty() ? "" : " ") + At<DmrProtect>(out, i).PRdfile.Text();
+    for (int i = 0; i < out.Count(); i++)
+        s += std::string(s.empty() ? "" : " ") + At<DmrProtect>(out, i).PRdfile.Text();
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Groups, Membership) {
     IdentFixture f;
@@ -81,8 +82,9 @@ TEST(Groups, Membership) {
 TEST(Groups, SubgroupCycleEnds) {
     IdentFixture f;
     Dm &dm = *f.dm;
-    PutGroups(dm, {IdentGroup("bob", "A", GT_USER), IdentGroup("A", "B", GT_SUBGROUP), IdentGroup("B", "A", GT_SUBGROUP),
-                   IdentGroup("B", "C", GT_SUBGROUP), IdentGroup("C", "C", GT_SUBGROUP)});
+    PutGroups(dm,
+              {IdentGroup("bob", "A", GT_USER), IdentGroup("A", "B", GT_SUBGROUP), IdentGroup("B", "A", GT_SUBGROUP),
+               IdentGroup("B", "C", GT_SUBGROUP), IdentGroup("C", "C", GT_SUBGROUP)});
     EXPECT_EQ(Groups(dm, "bob"), "B>A bob>A A>B B>C C>C");
 
     // A group entry for C applies to bob through A and B.
@@ -173,6 +175,7 @@ TEST(Applicable, HostMatching) {
         const char *rowHost, *clientHost;
         bool applies;
     } cases[] = {
+        // clang-format off
         {"proxy-10.0.*", "proxy-10.0.1.2", true},
         {"proxy-10.0.*", "10.0.1.2", false},
         {"*10.0.0.0/8", "10.1.2.3", true},
@@ -198,6 +201,7 @@ TEST(Applicable, HostMatching) {
         {"", "", true},
         {"build*", "buildhost", true},
         {"10.0.0.0/x", "10.1.2.3", false},
+        // clang-format on
     };
     for (const Case &t : cases) {
         IdentFixture f;
@@ -216,12 +220,14 @@ TEST(Applicable, TablesThatEnableNothing) {
         std::vector<DmrProtect> rows;
         std::string result;
     } cases[] = {
+        // clang-format off
         {"empty table", {}, ""},
         {"only comments", {IdentProtect(PK_COMMENT, "", "", 0, "a note")}, ""},
         {"only an exclusion", {hide}, refused},
         {"other users only", {IdentProtect(PK_USER, "ann", "*", 31, "//...")}, refused},
         {"other hosts only", {IdentProtect(PK_USER, "bob", "192.168.0.0/16", 31, "//...")}, refused},
         {"include and exclusion", {all, hide}, "//... //a/..."},
+        // clang-format on
     };
     for (const Case &t : cases) {
         IdentFixture f;
@@ -254,9 +260,9 @@ TEST(Applicable, GroupEntriesForGroups) {
     IdentFixture f;
     Dm &dm = *f.dm;
     PutGroups(dm, {IdentGroup("dev", "eng", GT_SUBGROUP)});
-    SaveProtect(dm, {IdentProtect(PK_USER, "dev", "*", 31, "//user-dev/..."),
-                     IdentProtect(PK_GROUP, "eng", "*", 7, "//eng/..."),
-                     IdentProtect(PK_GROUP, "dev", "*", 7, "//dev/...")});
+    SaveProtect(
+        dm, {IdentProtect(PK_USER, "dev", "*", 31, "//user-dev/..."),
+             IdentProtect(PK_GROUP, "eng", "*", 7, "//eng/..."), IdentProtect(PK_GROUP, "dev", "*", 7, "//dev/...")});
     // Evaluated for the group: user entries never apply, with the empty host
     // only "*" hosts do.
     EXPECT_EQ(Applicable(dm, "", "dev", 1), "//eng/... //dev/...");

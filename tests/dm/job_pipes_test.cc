@@ -71,8 +71,8 @@ TEST(JobPipes, ClosureEndsOnCyclesAndRestartsOnProbe) {
         DmrGroup row = IdentGroup(m, g, GT_SUBGROUP);
         DmPutRow(dm, TBL_GROUP, &row);
     }
-    auto *seed = new MemberSeed({IdentGroup("u", "a", GT_USER), IdentGroup("w", "c", GT_USER),
-                                 IdentGroup("v", "zz", GT_USER)});
+    auto *seed =
+        new MemberSeed({IdentGroup("u", "a", GT_USER), IdentGroup("w", "c", GT_USER), IdentGroup("v", "zz", GT_USER)});
     seed->member.Set("u");
     auto *back1 = new DbPipeBack1(seed);
     DbLockSet ls(dm.Env());
@@ -86,9 +86,11 @@ TEST(JobPipes, ClosureEndsOnCyclesAndRestartsOnProbe) {
         const char *edges;
     } cases[] = {
         {"u", "a>b b>a b>c u>a"},   // the cycle ends; a>b found twice, listed once
+        // clang-format off
         {"w", "w>c"},
         {"nobody", ""},
         {"u", "a>b b>a b>c u>a"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         DmrGroup key;
@@ -152,16 +154,20 @@ TEST(JobPipes, QueryDateBounds) {
         int64_t date;
         bool match;
     } cases[] = {
+        // clang-format off
         {"date=2016/01/15", Local(2016, 1, 15, 0, 0, 0), true},
         {"date=2016/01/15", Local(2016, 1, 15, 23, 59, 59), true},
         {"date=2016/01/15", Local(2016, 1, 16, 0, 0, 0), false},
+        // clang-format on
         {"date~=2016/01/15", Local(2016, 1, 16, 0, 0, 0), false},   // the next midnight is the next day
         {"date=2016/01/15:12:00:00", Local(2016, 1, 15, 12, 0, 0), true},
         {"date=2016/01/15:12:00:00", Local(2016, 1, 15, 12, 0, 1), false},
-        {"date>2040/01/01", Local(2041, 6, 1, 0, 0, 0), true},      // past 2038
+        {"date>2040/01/01", Local(2041, 6, 1, 0, 0, 0), true},   // past 2038
+        // clang-format off
         {"date<2040/01/01", Local(2041, 6, 1, 0, 0, 0), false},
         {"date<=2016/01/15", Local(2016, 1, 15, 18, 0, 0), true},
         {"date>=2016/01/16", Local(2016, 1, 15, 18, 0, 0), false},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error qe;
@@ -177,4 +183,4 @@ TEST(JobPipes, QueryDateBounds) {
     EXPECT_TRUE(bad.Test());
 }
 
-}  // namespace
+}   // namespace

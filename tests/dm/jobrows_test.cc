@@ -98,15 +98,19 @@ TEST(JobRowsTest, GetJobByMode) {
         int found;
         const ErrorId *message;
     } cases[] = {
+        // clang-format off
         {"j1", DmJobs::JOB_TEST, 1, nullptr},
         {"nosuch", DmJobs::JOB_TEST, 0, nullptr},
         {"nosuch", DmJobs::JOB_DOESNT_EXIST, 0, &MsgJobForm::NoSuchJob},
         {"nosuch", DmJobs::JOB_UNKNOWN, 0, &MsgDmJob::JobUnknown},
         {"nosuch", 3, 0, nullptr},
+        // clang-format on
         // An empty name is only looked up, except for an existence test.
+        // clang-format off
         {"", DmJobs::JOB_DOESNT_EXIST, 0, &MsgJobForm::NoSuchJob},
         {"", DmJobs::JOB_TEST, 0, nullptr},
         {"bad@name", DmJobs::JOB_DOESNT_EXIST, 0, nullptr},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;
@@ -136,11 +140,13 @@ TEST(JobRowsTest, PutJobOnlyOnUserOrStatus) {
         int force;
         int written;
     } cases[] = {
+        // clang-format off
         {"description", [](DmrJob &r) { r.JOdesc.Set("other"); }, 0, 0},
         {"date", [](DmrJob &r) { r.JOdate = 12345; }, 0, 0},
         {"forced", [](DmrJob &r) { r.JOdesc.Set("forced"); }, 1, 1},
         {"status", [](DmrJob &r) { r.JOstatus = 1; }, 0, 1},
         {"user", [](DmrJob &r) { r.JOuser.Set("bob"); }, 0, 1},
+        // clang-format on
     };
     for (const Case &c : cases) {
         c.change(j);
@@ -263,8 +269,10 @@ TEST(JobRowsTest, ReplaceFixesOfChange) {
         int caseMode;
     } cases[] = {
         {"identical", old, {}, 0},
-        {"one replaced", {f.Fix("j2", 5), f.Fix("j3", 5)}, {"dv fix @j1@ 5", "dv fixrev @j1@ 5", "pv fix @j3@ 5",
-                                                            "pv fixrev @j3@ 5"}, 0},
+        {"one replaced",
+         {f.Fix("j2", 5), f.Fix("j3", 5)},
+         {"dv fix @j1@ 5", "dv fixrev @j1@ 5", "pv fix @j3@ 5", "pv fixrev @j3@ 5"},
+         0},
         {"case differs, insensitive", {f.Fix("J2", 5), f.Fix("J3", 5)}, {}, 1},
         {"empty", {}, {"dv fix @j2@ 5", "dv fixrev @j2@ 5", "dv fix @j3@ 5", "dv fixrev @j3@ 5"}, 0},
     };
@@ -279,4 +287,4 @@ TEST(JobRowsTest, ReplaceFixesOfChange) {
     EXPECT_TRUE(f.OfChange(5).empty());
 }
 
-}  // namespace
+}   // namespace

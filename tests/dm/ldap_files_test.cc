@@ -25,9 +25,11 @@ std::string Scrambled(const char *name, const char *password) {
 }
 
 std::string File(const std::string &name, const std::string &extra) {
-    return "Name:\t" + name + "\nHost:\tldap.example.com\nPort:\t389\nEncryption:\tnone\nBindMethod:\tsearch\n"
+    return "Name:\t" + name +
+           "\nHost:\tldap.example.com\nPort:\t389\nEncryption:\tnone\nBindMethod:\tsearch\n"
            "SearchBaseDN:\tou=people,dc=example,dc=com\nSearchFilter:\t(uid=%user%)\nSearchScope:\tchildren\n"
-           "SearchBindDN:\tcn=reader,dc=example,dc=com\n" + extra;
+           "SearchBindDN:\tcn=reader,dc=example,dc=com\n" +
+           extra;
 }
 
 std::string Password(Dm &dm, const char *name) {
@@ -39,7 +41,7 @@ std::string Password(Dm &dm, const char *name) {
     return clear.Text();
 }
 
-}  // namespace
+}   // namespace
 
 TEST(LdapFiles, MovedIntoTheTable) {
     DmFixture f;

@@ -25,7 +25,7 @@ std::string Names(DmLdapList &list) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(LdapRows, WriteDeleteAndList) {
     DmFixture f;

@@ -66,7 +66,7 @@ DmrResolve Resolve(const char *tfile, const char *ffile, int efrev, const char *
     return r;
 }
 
-}  // namespace
+}   // namespace
 
 // A second client's open of an exclusive file is refused with an
 // informational message (failed for a numbered client) and writes nothing;
@@ -276,19 +276,26 @@ TEST(Opened, PutIfUnchanged) {
     same.WOmodtime = 5;
     dm.PutWorkingIfUnchanged(same, nullptr, &e);
     ASSERT_FALSE(e.Test());
-    struct Change { const char *what; void (*edit)(DmrWorking &); } changes[] = {
+    struct Change {
+        const char *what;
+        void (*edit)(DmrWorking &);
+    } changes[] = {
+        // clang-format off
         {"change", [](DmrWorking &w) { w.WOchange++; }},
         {"have", [](DmrWorking &w) { w.WOhrev++; }},
         {"type", [](DmrWorking &w) { w.WOtype = 1; }},
         {"action", [](DmrWorking &w) { w.WOaction = 0; }},
+        // clang-format on
     };
     for (const Change &c : changes) {
         DmrWorking w = same;
         c.edit(w);
         w.WOmodtime = 9;
         dm.PutWorkingIfUnchanged(w, nullptr, &e);
-        EXPECT_EQ(ErrorText(e), "//ws/a was altered during the course of the submit. Verify the contents of the "
-                          "changelist and retry the submit.") << c.what;
+        EXPECT_EQ(ErrorText(e),
+                  "//ws/a was altered during the course of the submit. Verify the contents of the "
+                  "changelist and retry the submit.")
+            << c.what;
         e.Clear();
     }
     {
@@ -520,14 +527,19 @@ TEST(Opened, EntityLockOutsideTableLocks) {
         std::function<void(Error *)> run;
         bool refused;
     } steps[] = {
+        // clang-format off
         {"open", [&](Error *e) { dm.PutWorking(a, &locks, 1, e); }, false},
         {"open exclusive", [&](Error *e) { dm.PutWorking(x, &locks, 1, e); }, false},
         {"exclusive refused", [&](Error *e) { dm.PutWorking(other, &locks, 1, e); }, true},
-        {"repoint refused", [&](Error *e) {
+        // clang-format on
+        {"repoint refused",
+         [&](Error *e) {
              DmrWorking moved = a;
              moved.WOdfile = "//depot/m";
              dm.PutWorking(moved, &locks, 0, e, 0);
-         }, true},
+         },
+         true},
+        // clang-format off
         {"lock", [&](Error *e) { dm.PutWorkingLocked(a, &locks, e); }, false},
         {"unlock", [&](Error *e) { dm.UnlockWorking(Opened("//ws/a"), &locks, e); }, false},
         {"put unlocked", [&](Error *e) { dm.PutWorkingUnlocked(a, &locks, e); }, false},
@@ -539,6 +551,7 @@ TEST(Opened, EntityLockOutsideTableLocks) {
         {"delete with resolves", [&](Error *e) { dm.DelWorkingAndResolves(b, &locks, e); }, false},
         {"revert", [&](Error *e) { dm.RemoveOpenedFile(a, 1, 1, &locks, e); }, false},
         {"revert exclusive", [&](Error *e) { dm.RemoveOpenedFile(x, 1, 1, &locks, e); }, false},
+        // clang-format on
     };
     for (const Step &s : steps) {
         locks.log.clear();

@@ -30,8 +30,8 @@ Lines Column(DbLockSet &ls, DbPipe *p, const char *col) {
 
 TEST(Dirs, OneRowPerDirectoryAndEachDirectoryReadOnce) {
     PipeFixture f;
-    for (const char *file : {"//depot/a/f", "//depot/a/g", "//depot/a/sub/y", "//depot/a-b/x", "//depot/c/z",
-                             "//depot/top"})
+    for (const char *file :
+         {"//depot/a/f", "//depot/a/g", "//depot/a/sub/y", "//depot/a-b/x", "//depot/c/z", "//depot/top"})
         f.Rev(file, 1, A_ADD, 1);
     f.Flush();
     ViewMap map;
@@ -188,4 +188,4 @@ TEST(ChangesThroughAView, ChangesWithAFileInTheView) {
     EXPECT_EQ(Column(ls, p, "CHchange"), (Lines{"3"}));
 }
 
-}  // namespace
+}   // namespace

@@ -65,9 +65,11 @@ TEST_F(ClientRows, HaveRowsByModeAndSyntax) {
         {"//depot/a/...", 1, {f1, old}},
         // Mode 2: the depot path within the argument (in client syntax
         // every depot) and listed.
+        // clang-format off
         {"//depot/a/...", 2, {f1}},
         {"//ws/...", 2, {f1, old, g}},
         {"//depot/...", 0, {f1, old}},
+        // clang-format on
     };
     for (const Case &c : cases) EXPECT_EQ(Have(c.arg, c.mode), c.want) << c.arg << " mode " << c.mode;
 }
@@ -279,10 +281,10 @@ TEST(OpenedViews, HaveRevisionsAsEdits) {
     auto b = f.Arg("//depot/...");
     DbLockSet ls(f.dm->Env());
     auto *p = new DmPipeHaveRevWorking(ls, *b);
-    EXPECT_EQ(Columns(f, ls, p, {"WOcfile", "WOclient", "WOuser", "WOhrev", "WOaction", "WOtraitlot", "WOstatus",
-                                 "WOsize"}),
-              (Lines{"//ws/a/f ws alice 2 1 22 50331648 -1", "//ws/a/f2 ws alice 1 1 11 83886080 -1",
-                     "//ws/a/g ws alice 4 1 0 0 -1"}));
+    EXPECT_EQ(
+        Columns(f, ls, p, {"WOcfile", "WOclient", "WOuser", "WOhrev", "WOaction", "WOtraitlot", "WOstatus", "WOsize"}),
+        (Lines{"//ws/a/f ws alice 2 1 22 50331648 -1", "//ws/a/f2 ws alice 1 1 11 83886080 -1",
+               "//ws/a/g ws alice 4 1 0 0 -1"}));
 }
 
 TEST(OpenedViews, ExclusiveOpens) {
@@ -296,9 +298,9 @@ TEST(OpenedViews, ExclusiveOpens) {
     f.Put(TBL_LOCKS, l);
     f.Flush();
     DbArray rows(*GetSchemas().excl);
-    for (auto [file, client] : {std::pair{"//depot/a", "here"}, std::pair{"//depot/b", "here"},
-                                std::pair{"//depot/c", "there"}, std::pair{"//depot/d", "gone"},
-                                std::pair{"//depot/e", "plain"}}) {
+    for (auto [file, client] :
+         {std::pair{"//depot/a", "here"}, std::pair{"//depot/b", "here"}, std::pair{"//depot/c", "there"},
+          std::pair{"//depot/d", "gone"}, std::pair{"//depot/e", "plain"}}) {
         DmrExcl x;
         x.EXdfile.Set(file);
         x.EXclient.Set(client);
@@ -307,10 +309,10 @@ TEST(OpenedViews, ExclusiveOpens) {
     }
     for (int localWithoutId : {0, 1}) {
         DbLockSet ls(f.dm->Env());
-        auto *p = new DmPipeExclWorking(ls, new DbPipeArray(&rows, DbPipeArray::Borrowed), StrRef("s1"),
-                                        localWithoutId, TBL_WORKING);
-        Lines want = {"//depot/a here 1 0", "//depot/b here 0 0", "//depot/c there 1 1",
-                      "//depot/d gone 1 1",  localWithoutId ? "//depot/e plain 0 0" : "//depot/e plain 1 1"};
+        auto *p = new DmPipeExclWorking(ls, new DbPipeArray(&rows, DbPipeArray::Borrowed), StrRef("s1"), localWithoutId,
+                                        TBL_WORKING);
+        Lines want = {"//depot/a here 1 0", "//depot/b here 0 0", "//depot/c there 1 1", "//depot/d gone 1 1",
+                      localWithoutId ? "//depot/e plain 0 0" : "//depot/e plain 1 1"};
         Lines got = Columns(f, ls, p, {"WOdfile", "WOclient", "WOislocked", "WOvirtual"});
         EXPECT_EQ(got, want) << localWithoutId;
     }
@@ -319,4 +321,4 @@ TEST(OpenedViews, ExclusiveOpens) {
     EXPECT_EQ(Columns(f, ls, p, {"WOcfile"}), (Lines{"", "", "s2", "<unknown>", ""}));
 }
 
-}  // namespace
+}   // namespace

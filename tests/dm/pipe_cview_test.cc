@@ -72,7 +72,7 @@ TEST_F(ChangeViewPipe, WithoutAChangeViewEveryRowPasses) {
         DmPipeChangeMap p(rows.Pipe(), m, nullptr, "CVtext", "CVline", 1);
         Error e;
         EXPECT_EQ(Marked(p, &e), (Lines{"//depot/a/f#5  -1", "//depot/a/f#3  -1", "//depot/a/f#1  -1",
-                                     "//depot/a/sub/g#2  -1", "//depot/x/h#1  -1"}));
+                                        "//depot/a/sub/g#2  -1", "//depot/x/h#1  -1"}));
         EXPECT_FALSE(e.Test());
     }
 }
@@ -82,7 +82,7 @@ TEST_F(ChangeViewPipe, DropModeKeepsRevisionsAtOrBelowTheLimit) {
     Error e;
     // "now" admits every change; a file no entry covers passes unmarked.
     EXPECT_EQ(Marked(p, &e), (Lines{"//depot/a/f#3 //depot/a/f@30 0", "//depot/a/f#1 //depot/a/f@30 0",
-                                 "//depot/a/sub/g#2 //depot/a/sub/g@now 1", "//depot/x/h#1  -1"}));
+                                    "//depot/a/sub/g#2 //depot/a/sub/g@now 1", "//depot/x/h#1  -1"}));
     EXPECT_FALSE(e.Test());
     // One evaluation per file, not per revision.
     EXPECT_EQ(p.Evaluations(), 3);
@@ -92,8 +92,8 @@ TEST_F(ChangeViewPipe, KeepModeMarksRowsOutsideTheLimit) {
     DmPipeChangeMap p(rows.Pipe(), &map, nullptr, "CVtext", "CVline", 0);
     Error e;
     EXPECT_EQ(Marked(p, &e), (Lines{"//depot/a/f#5 //depot/a/f@30 0", "//depot/a/f#3 //depot/a/f@30 0",
-                                 "//depot/a/f#1 //depot/a/f@30 0", "//depot/a/sub/g#2 //depot/a/sub/g@now 1",
-                                 "//depot/x/h#1  -1"}));
+                                    "//depot/a/f#1 //depot/a/f@30 0", "//depot/a/sub/g#2 //depot/a/sub/g@now 1",
+                                    "//depot/x/h#1  -1"}));
 }
 
 TEST(ChangeViewPipeClient, EachClientPathIsEvaluated) {
@@ -134,4 +134,4 @@ TEST(ChangeViewPipePaths, ABadPathIsRefused) {
     EXPECT_TRUE(e.Test());
 }
 
-}  // namespace
+}   // namespace

@@ -102,8 +102,7 @@ std::unique_ptr<DmFileArgs> PipeFixture::Arg(const char *arg, int syntax, int pe
     return b;
 }
 
-std::vector<std::string> PipeFixture::Rows(DbLockSet &ls, DbPipe *p, bool full, std::string *reason,
-                                           const char *arg) {
+std::vector<std::string> PipeFixture::Rows(DbLockSet &ls, DbPipe *p, bool full, std::string *reason, const char *arg) {
     std::vector<std::string> out;
     Error e;
     if (!ls.Lock(&e)) {

@@ -17,8 +17,7 @@
 class DbLockSet;
 
 // Actions by number.
-enum { A_ADD = 0, A_EDIT = 1, A_DELETE = 2, A_BRANCH = 3, A_INTEGRATE = 4, A_PURGE = 6, A_MOVEDEL = 7,
-       A_MOVEADD = 8 };
+enum { A_ADD = 0, A_EDIT = 1, A_DELETE = 2, A_BRANCH = 3, A_INTEGRATE = 4, A_PURGE = 6, A_MOVEDEL = 7, A_MOVEADD = 8 };
 
 struct PipeFixture : FileArgsFixture {
     // A local depot "depot", a client "ws" mapping //depot/... to
@@ -30,8 +29,7 @@ struct PipeFixture : FileArgsFixture {
     void Rev(const char *file, int rev, int action, int change, int date = 0);
     void Label(const char *label, const char *file, int rev);
     void Have(const char *cfile, const char *dfile, int rev, int table = -1);
-    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how,
-               int change);
+    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how, int change);
     template <class Row>
     void Put(int table, const Row &row) {
         puts.push_back({table, [row](DbTable *t, Error *e) { t->Put(&row, e); }});

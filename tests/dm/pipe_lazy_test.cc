@@ -65,7 +65,8 @@ TEST_F(Lazy, SharersOfEachArchiveRevision) {
     DmPipeLazy p(ls, f.dm.get(), 0, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     ASSERT_TRUE(ls.Lock(&e));
-    EXPECT_EQ(At(p, "//depot/main/a.c", "1.3"), (Lines{"//depot/dev/a.c#1", "//depot/main/a.c#3", "//depot/rel/a.c#2"}));
+    EXPECT_EQ(At(p, "//depot/main/a.c", "1.3"),
+              (Lines{"//depot/dev/a.c#1", "//depot/main/a.c#3", "//depot/rel/a.c#2"}));
     // 1.2 of the same archive file: the rows read while looking for 1.3
     // come first, from memory, with no new candidate map.
     EXPECT_EQ(At(p, "//depot/main/a.c", "1.2"), (Lines{"//depot/main/a.c#2", "//depot/rel/a.c#1"}));
@@ -177,7 +178,7 @@ TEST_F(TriggerMatch, ShelvedFiles) {
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -194,12 +195,14 @@ TEST(TriggerDepotFile, TheNewestRevisionWithContent) {
         const char *found;   // or the file named in the error
         bool ok;
     } cases[] = {
+        // clang-format off
         {"//depot/t/script", "//depot/t/script#2", true},
         {"//depot/t/script#1", "//depot/t/script#1", true},
         {"//depot/t/gone#1", "//depot/t/gone#1", true},
         {"//depot/t/gone", "//depot/t/gone", false},
         {"//depot/t/purged", "//depot/t/purged", false},
         {"//depot/t/missing#3", "//depot/t/missing#3", false},
+        // clang-format on
     };
     for (const Case &c : cases) {
         auto b = f.Arg(c.arg);
@@ -217,4 +220,4 @@ TEST(TriggerDepotFile, TheNewestRevisionWithContent) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -58,8 +58,7 @@ TEST_F(RevPipe, LocklessReadsHideChangesAboveTheCeiling) {
     f.dm->SetCounterInt(StrRef("maxCommitChange"), 4, 1, 0, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     // Change 5 is written but above the ceiling: f1 shows #2, h nothing.
-    EXPECT_EQ(f.Revs("//depot/...", DMK_HEAD, DMA_PEEK),
-              (Lines{"//depot/a/f1#2", "//depot/a/f2#2", "//depot/b/g#1"}));
+    EXPECT_EQ(f.Revs("//depot/...", DMK_HEAD, DMA_PEEK), (Lines{"//depot/a/f1#2", "//depot/a/f2#2", "//depot/b/g#1"}));
     EXPECT_EQ(f.Revs("//depot/a/f1", DMK_ALL, DMA_PEEK), (Lines{"//depot/a/f1#2", "//depot/a/f1#1"}));
     // Without the peek flag the ceiling does not apply.
     EXPECT_EQ(f.Revs("//depot/a/f1", DMK_HEAD), (Lines{"//depot/a/f1#3"}));
@@ -70,11 +69,13 @@ TEST_F(RevPipe, ChangeIndexGivesTheScanPlansRows) {
         const char *arg;
         Lines want;
     } cases[] = {
+        // clang-format off
         {"//depot/...@>=5", {"//depot/a/f1#3", "//depot/b/g#2", "//depot/c/h#1"}},
         {"//depot/...@>4", {"//depot/a/f1#3", "//depot/b/g#2", "//depot/c/h#1"}},
         {"//depot/...@=3", {"//depot/a/f1#2"}},
         {"//depot/a/...@>=2,@<5", {"//depot/a/f1#2", "//depot/a/f2#2", "//depot/a/f2#1"}},
         {"//depot/a/...@3,@4", {"//depot/a/f1#2", "//depot/a/f2#2"}},
+        // clang-format on
     };
     for (const Case &c : cases) {
         EXPECT_EQ(f.Revs(c.arg, DMK_ALL), c.want) << c.arg;
@@ -104,13 +105,16 @@ TEST_F(RevPipe, EveryLimitKindAndOperator) {
         const ErrorId *reason;   // when want is empty
     } cases[] = {
         // "#" revision numbers.
+        // clang-format off
         {"//depot/...#2", DMK_ALL, {"//depot/a/f1#2", "//depot/a/f2#2", "//depot/b/g#2"}, nullptr},
         {"//depot/...#>=3", DMK_ALL, {"//depot/a/f1#3"}, nullptr},
         {"//depot/...#>3", DMK_ALL, {}, &MsgDmPipe::AboveRevision},
         {"//depot/c/...#<=1", DMK_ALL, {"//depot/c/h#1"}, nullptr},
         {"//depot/c/...#<1", DMK_ALL, {}, &MsgDmPipe::BelowRevision},
         {"//depot/...#none", DMK_ALL, {}, &MsgDmPipe::AtRevision},
+        // clang-format on
         // "@" change numbers.
+        // clang-format off
         {"//depot/...@=5", DMK_ALL, {"//depot/a/f1#3", "//depot/c/h#1"}, nullptr},
         {"//depot/...@6", DMK_HEAD, {"//depot/a/f1#3", "//depot/a/f2#2", "//depot/b/g#2", "//depot/c/h#1"}, nullptr},
         {"//depot/...@3", DMK_HEAD, {"//depot/a/f1#2", "//depot/a/f2#1", "//depot/b/g#1"}, nullptr},
@@ -118,14 +122,18 @@ TEST_F(RevPipe, EveryLimitKindAndOperator) {
         {"//depot/...@>6", DMK_ALL, {}, &MsgDmPipe::AboveChange},
         {"//depot/...@<1", DMK_ALL, {}, &MsgDmPipe::BelowChange},
         {"//depot/...@=2,@=3", DMK_ALL, {}, &MsgDmPipe::AtChange},
+        // clang-format on
         // "@" dates.
+        // clang-format off
         {d3, DMK_HEAD, {"//depot/a/f1#2", "//depot/a/f2#1", "//depot/b/g#1"}, nullptr},
         {d4, DMK_LIVEHEAD, {"//depot/a/f1#2", "//depot/b/g#1"}, nullptr},
         {dAfter, DMK_ALL, {"//depot/b/g#2"}, nullptr},
         {dBefore, DMK_ALL, {"//depot/a/f1#1", "//depot/b/g#1"}, nullptr},
         {"//depot/...@>" + PipeDateText(6), DMK_ALL, {}, &MsgDmPipe::AfterDate},
         {"//depot/...@<" + PipeDateText(1), DMK_ALL, {}, &MsgDmPipe::BeforeDate},
+        // clang-format on
         // "@" labels: the label's revision of each file under the operator.
+        // clang-format off
         {"//depot/...@rel", DMK_ALL, {"//depot/a/f1#2", "//depot/b/g#1"}, nullptr},
         {"//depot/...@>=rel", DMK_ALL, {"//depot/a/f1#3", "//depot/a/f1#2", "//depot/b/g#2", "//depot/b/g#1"}, nullptr},
         {"//depot/...@>rel", DMK_ALL, {"//depot/a/f1#3", "//depot/b/g#2"}, nullptr},
@@ -134,23 +142,32 @@ TEST_F(RevPipe, EveryLimitKindAndOperator) {
         {"//depot/c/...@rel", DMK_ALL, {}, &MsgDmPipe::NotInLabel},
         {"//depot/b/...@<rel", DMK_ALL, {}, &MsgDmPipe::BelowLabel},
         {"//depot/b/...@>=rel,@>rel,#>2", DMK_ALL, {}, &MsgDmPipe::AboveRevision},
+        // clang-format on
         // An automatic label: its view at its own specifier.
+        // clang-format off
         {"//depot/...@auto", DMK_ALL, {"//depot/a/f1#2", "//depot/a/f2#1"}, nullptr},
         {"//depot/...@>auto", DMK_ALL, {"//depot/a/f1#3", "//depot/a/f2#2"}, nullptr},
         {"//depot/b/...@auto", DMK_ALL, {}, &MsgDmPipe::NotInLabel},
+        // clang-format on
         // "@" a client: the revisions it has.
+        // clang-format off
         {"//depot/...@ws", DMK_ALL, {"//depot/a/f1#1", "//depot/b/g#2"}, nullptr},
         {"//depot/...@>ws", DMK_ALL, {"//depot/a/f1#3", "//depot/a/f1#2"}, nullptr},
         {"//depot/c/...@ws", DMK_ALL, {}, &MsgDmPipe::NotInLabel},
+        // clang-format on
         // "#have".
+        // clang-format off
         {"//depot/...#have", DMK_ALL, {"//depot/a/f1#1", "//depot/b/g#2"}, nullptr},
         {"//depot/...#<have", DMK_ALL, {"//depot/b/g#1"}, nullptr},
         {"//depot/b/...#>have", DMK_ALL, {}, &MsgDmPipe::AboveClient},
         {"//depot/c/...#have", DMK_ALL, {}, &MsgDmPipe::NotOnClient},
+        // clang-format on
         // "#head": "=" one row per file, "<=" adds nothing.
         {"//depot/a/...#head", DMK_ALL, {"//depot/a/f1#3", "//depot/a/f2#2"}, nullptr},
-        {"//depot/a/...#1,#head", DMK_ALL,
-         {"//depot/a/f1#3", "//depot/a/f1#2", "//depot/a/f1#1", "//depot/a/f2#2", "//depot/a/f2#1"}, nullptr},
+        {"//depot/a/...#1,#head",
+         DMK_ALL,
+         {"//depot/a/f1#3", "//depot/a/f1#2", "//depot/a/f1#1", "//depot/a/f2#2", "//depot/a/f2#1"},
+         nullptr},
         // "#" actions.
         {"//depot/...#delete", DMK_ALL, {"//depot/a/f2#2"}, nullptr},
         {"//depot/b/...#delete", DMK_ALL, {}, &MsgDmPipe::WithAction},
@@ -159,9 +176,7 @@ TEST_F(RevPipe, EveryLimitKindAndOperator) {
         std::string reason;
         Lines got = f.Revs(c.arg.c_str(), c.kind, 0, &reason);
         EXPECT_EQ(got, c.want) << c.arg;
-        if (c.reason) {
-            EXPECT_EQ(reason, ReasonText(c.reason, c.arg.c_str())) << c.arg;
-        }
+        if (c.reason) { EXPECT_EQ(reason, ReasonText(c.reason, c.arg.c_str())) << c.arg; }
     }
 }
 
@@ -257,7 +272,7 @@ TEST_F(RevPipe, ProtectionsAndTheArgumentMap) {
               (Lines{"//depot/a/f1#3", "//depot/a/f2#2", "//depot/b/g#2", "//depot/c/h#1"}));
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -346,4 +361,4 @@ TEST_F(RevColumns, SpecDepotRevisionsComeFromTheirOwnTable) {
     EXPECT_EQ(f.Revs("//...@<=9", DMK_HEAD), (Lines{"//depot/a/f1#2", "//depot/b/g#1"}));
 }
 
-}  // namespace
+}   // namespace

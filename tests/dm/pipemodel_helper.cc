@@ -23,9 +23,9 @@ namespace {
 
 // What the fixture holds, kept beside it for the plain filter.
 struct Depot {
-    std::vector<DmrRev> revs;                               // db.rev and, with apart, db.revtx
+    std::vector<DmrRev> revs;                                   // db.rev and, with apart, db.revtx
     std::map<std::string, std::map<std::string, int>> labels;   // label -> file -> rev
-    std::map<std::string, int> have;                         // depot file -> rev (client ws)
+    std::map<std::string, int> have;                            // depot file -> rev (client ws)
     std::vector<std::string> files;
     int changes = 0;
     int changeView = 0;   // the client's limit on //depot/a/... (0 none)
@@ -153,7 +153,7 @@ std::vector<std::string> Run(PipeFixture &f, const Depot &d, DmFileArgs &args, i
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 void RunRevModel(unsigned seed, int queries, RevModelStats &stats) {
     std::mt19937 rng(seed);
@@ -163,7 +163,7 @@ void RunRevModel(unsigned seed, int queries, RevModelStats &stats) {
     f.AddDepot("other");
     Depot d;
     std::vector<std::string> pool = {"//depot/a/f1", "//depot/a/f2", "//depot/a/x/f3", "//depot/a-b/f4",
-                                     "//depot/b/f5",  "//depot/b/g6", "//depot/c/f7",   "//other/o/f8"};
+                                     "//depot/b/f5", "//depot/b/g6", "//depot/c/f7",   "//other/o/f8"};
     std::shuffle(pool.begin(), pool.end(), rng);
     d.files.assign(pool.begin(), pool.begin() + 3 + pick(6));
 
@@ -228,17 +228,18 @@ void RunRevModel(unsigned seed, int queries, RevModelStats &stats) {
     ++stats.depots;
 
     // Arguments and specifiers.
-    std::vector<std::string> args = {"//...", "//depot/...", "//depot/a/...", "//depot/*/f*", "//other/...",
-                                     d.files[(size_t)pick((int)d.files.size())]};
+    std::vector<std::string> args = {"//...",        "//depot/...", "//depot/a/...",
+                                     "//depot/*/f*", "//other/...", d.files[(size_t)pick((int)d.files.size())]};
     auto randomSpec = [&]() -> std::string {
         const std::string n = std::to_string(1 + pick(d.changes + 1)), m = std::to_string(1 + pick(d.changes + 1));
         const std::string r = std::to_string(pick(5)), s = std::to_string(pick(5));
         const std::string date = PipeDateText(1 + pick(d.changes), pick(3) * 1800);
-        std::vector<std::string> specs = {
+        std::vector<std::string> specs = {// clang-format off
             "", "#" + r, "#>=" + r, "#>" + r, "#<=" + r, "#<" + r, "#none", "@" + n, "@>=" + n, "@>" + n,
             "@<=" + n, "@<" + n, "@=" + n, "#head", "#have", "@ws", "#>have", "#<=have", "#add", "#edit", "#delete",
             "@" + date, "@>" + date, "@<" + date, "@>=" + date, "#" + r + ",#" + s, "@" + n + ",@" + m,
-            "@" + n + ",#head", "#" + r + ",@" + n, "@>=" + n + ",#head", "@ws,@>" + n};
+                                          // clang-format on
+                                          "@" + n + ",#head", "#" + r + ",@" + n, "@>=" + n + ",#head", "@ws,@>" + n};
         for (auto &[name, rows] : d.labels) {
             for (const char *op : {"", ">=", ">", "<=", "<"}) specs.push_back(std::string("@") + op + name);
             specs.push_back("@" + name + ",#head");
@@ -287,8 +288,8 @@ void RunRevModel(unsigned seed, int queries, RevModelStats &stats) {
         for (const DmrRev &r : d.revs)
             history += " " + RevText(r) + "/" + std::to_string(r.REaction) + "@" + std::to_string(r.REchange);
         ADD_FAILURE() << "seed " << seed << " " << arg << " kind " << kind << " plan " << kPlanName[plan] << " flags "
-                      << flags << " ceiling " << ceiling << " changeView " << d.changeView << "\n got:"
-                      << ::testing::PrintToString(got) << "\nwant:" << ::testing::PrintToString(want)
+                      << flags << " ceiling " << ceiling << " changeView " << d.changeView
+                      << "\n got:" << ::testing::PrintToString(got) << "\nwant:" << ::testing::PrintToString(want)
                       << "\nhistory:" << history;
     }
 }

@@ -20,18 +20,22 @@ TEST(Properties, KeyFromTexts) {
         const char *scope;
         bool invalid;
     } cases[] = {
+        // clang-format off
         {nullptr, nullptr, nullptr, 1, 0, "", false},
         {"7", "alice", nullptr, 7, 1, "alice", false},
         {"", nullptr, "devs", 0, 2, "devs", false},
         {"2147483647", nullptr, nullptr, 2147483647, 0, "", false},
         {"02147483647", nullptr, nullptr, 2147483647, 0, "", false},
+        // clang-format on
         // Eleven digits past 32 bits, a sign, twelve digits, letters.
+        // clang-format off
         {"21474836480", nullptr, nullptr, 0, 0, "", true},
         {"-1", nullptr, nullptr, 0, 0, "", true},
         {"000000000001", nullptr, nullptr, 0, 0, "", true},
         {"1a", nullptr, nullptr, 0, 0, "", true},
         {"3", "a b", nullptr, 3, 1, "a_b", false},
         {"3", "bad@user", nullptr, 3, 1, "", true},
+        // clang-format on
     };
     for (const Case &c : cases) {
         DmrProperty row;
@@ -39,8 +43,8 @@ TEST(Properties, KeyFromTexts) {
         row.PXdate = 5;
         StrRef name("p"), seq(c.sequence ? c.sequence : ""), user(c.user ? c.user : ""), group(c.group ? c.group : "");
         Error e;
-        DmProperties::MakeKey(row, &name, c.sequence ? &seq : nullptr,
-                              c.user ? &user : nullptr, c.group ? &group : nullptr, &e);
+        DmProperties::MakeKey(row, &name, c.sequence ? &seq : nullptr, c.user ? &user : nullptr,
+                              c.group ? &group : nullptr, &e);
         std::string what = c.sequence ? c.sequence : "(none)";
         EXPECT_EQ(e.Test(), c.invalid) << what << ": " << ErrorText(e);
         if (c.invalid) {
@@ -93,4 +97,4 @@ TEST(Properties, PutReplacesAndDeleteNamesWhatIsMissing) {
     EXPECT_EQ(changes[0].rfind("dv property @color@ 2 1 @alice@", 0), 0u) << changes[0];
 }
 
-}  // namespace
+}   // namespace

@@ -59,7 +59,7 @@ int Count(const std::vector<std::string> &changes, const char *kind) {
     return n;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Protect, SaveSemantics) {
     const DmrProtect a = U("bob", 31, "//a/..."), b = G("dev", 7, "//b/..."), c = U("*", 1, "//...");
@@ -75,6 +75,7 @@ TEST(Protect, SaveSemantics) {
         int puts, dels;
         const char *paths;
     } cases[] = {
+        // clang-format off
         {"unchanged", {a, b, c}, false, 0, 0, "//a/... //b/... //..."},
         {"re-dated only", {a, redated, c}, false, 0, 0, "//a/... //b/... //..."},
         {"inserted on top", {x, a, b, c}, true, 4, 0, "//x/... //a/... //b/... //..."},
@@ -83,6 +84,7 @@ TEST(Protect, SaveSemantics) {
         {"changed and re-dated", {a, redated, U("*", 7, "//...")}, true, 2, 0, "//a/... //b/... //..."},
         {"fewer", {a}, true, 0, 2, "//a/..."},
         {"emptied", {}, true, 0, 3, ""},
+        // clang-format on
     };
     for (const Case &t : cases) {
         IdentFixture f;
@@ -130,8 +132,8 @@ TEST(Protect, MainTableSaveKeepsOwnedSections) {
     // The owner entry moved to the end (with its comment): its section
     // follows it there.
     DmrProtect owner = U("alice", 256, "//a/...");
-    EXPECT_TRUE(f.Update("", {U("*", 31, "//..."), U("*", 1, "//z/..."), owner, Comment("alice's line")}, 100, &e,
-                         &removed));
+    EXPECT_TRUE(
+        f.Update("", {U("*", 31, "//..."), U("*", 1, "//z/..."), owner, Comment("alice's line")}, 100, &e, &removed));
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(Paths(*f.dm), "//... //z/... //a/... alice's line //a/x/...<//a/... //a/y/...<//a/...");
     EXPECT_EQ(removed, "");
@@ -150,7 +152,8 @@ TEST(Protect, OwnerSectionSave) {
         std::vector<DmrProtect> rows;
         const char *paths;
     } cases[] = {
-        {"replaced", {U("dan", 15, "//a/d/..."), Comment("dan's", PK_COMMENT), U("eve", 7, "//a/e/...")},
+        {"replaced",
+         {U("dan", 15, "//a/d/..."), Comment("dan's", PK_COMMENT), U("eve", 7, "//a/e/...")},
          "//... //a/... alice's line //a/d/...<//a/... dan's<//a/... //a/e/...<//a/... //z/..."},
         {"emptied", {}, "//... //a/... alice's line //z/..."},
     };
@@ -179,9 +182,11 @@ TEST(Protect, OwnerSaveRefusals) {
         int stamp;
         const char *message;
     } cases[] = {
+        // clang-format off
         {"main table, stale stamp", "", 999, "The protections may have been updated while you were editing."},
         {"section, stale stamp", "//a/...", 100, "The protections may have been updated while you were editing."},
         {"no owner entry", "//q/...", 0, "No 'owner' entry matching path '//q/...'."},
+        // clang-format on
     };
     for (const Case &t : cases) {
         OwnedTable f;
@@ -192,9 +197,7 @@ TEST(Protect, OwnerSaveRefusals) {
         EXPECT_TRUE(f.Changes().empty()) << t.name;
         std::string m = ErrorText(e);
         EXPECT_NE(m.find(t.message), std::string::npos) << t.name << ": " << m;
-        if (t.stamp) {
-            EXPECT_EQ(m.rfind(stale, 0), 0u) << m;
-        }
+        if (t.stamp) { EXPECT_EQ(m.rfind(stale, 0), 0u) << m; }
     }
 
     // An empty table has no owner entries.
@@ -224,12 +227,14 @@ TEST(Protect, OwnerAccess) {
         int access;
         const char *message;
     } cases[] = {
+        // clang-format off
         {"owner", "//a/...", {other, owner}, 256, ""},
         {"super ahead of owner", "//a/...", {super, owner}, 64, ""},
         {"neither", "//a/...", {other, otherOwner}, 0, ""},
         {"neither, no such owner", "//q/...", {other}, 0, ""},
         {"super, no such owner", "//q/...", {super}, 0, "No 'owner' entry matching provided path."},
         {"no path", "", {super}, 0, ""},
+        // clang-format on
     };
     for (const Case &t : cases) {
         Error e;
@@ -271,8 +276,8 @@ TEST(Protect, DelUserOrGroupRefs) {
 TEST(Protect, EntryApplies) {
     // The groups of a user who is in "dev-core" and, through it, "eng".
     DbArray groups(*GetSchemas().group);
-    Fill(groups, std::vector<DmrGroup>{IdentGroup("dev-core", "eng", GT_SUBGROUP),
-                                       IdentGroup("bob", "dev-core", GT_USER)});
+    Fill(groups,
+         std::vector<DmrGroup>{IdentGroup("dev-core", "eng", GT_SUBGROUP), IdentGroup("bob", "dev-core", GT_USER)});
     DbRecord order;
     order.SetOrder(*GetSchemas().group, "GRgroup,GRuser");
     groups.Sort(order);
@@ -290,12 +295,14 @@ TEST(Protect, EntryApplies) {
         {PK_USER, "bob", "bob", 1, &groups, false},        // never a group name
         {PK_GROUP, "eng", "bob", 0, &groups, true},        // through a subgroup
         {PK_GROUP, "dev-*", "bob", 0, &groups, true},
-        {PK_GROUP, "*core", "bob", 0, &groups, true},      // no literal prefix
+        {PK_GROUP, "*core", "bob", 0, &groups, true},   // no literal prefix
+        // clang-format off
         {PK_GROUP, "de...e", "bob", 0, &groups, true},
         {PK_GROUP, "ops*", "bob", 0, &groups, false},
         {PK_GROUP, "dev", "bob", 0, &groups, false},
         {PK_GROUP, "*", "bob", 0, &groups, true},
-        {PK_GROUP, "*", "bob", 0, &none, false},           // "*" needs at least one group
+        // clang-format on
+        {PK_GROUP, "*", "bob", 0, &none, false},   // "*" needs at least one group
         {PK_GROUP, "*", "bob", 0, nullptr, false},
         {PK_GROUP, "dev-core", "dev-core", 1, &none, true},
         {PK_GROUP, "eng", "dev-core", 1, &groups, true},   // a parent group

@@ -34,8 +34,8 @@ public:
     void FileFetch(const StrPtr &lbrFile, const StrPtr &lbrRev, const StrPtr &lbrType, const StrPtr &depotFile,
                    FileSys *target, Error *e) override {
         ++fetches;
-        fetched = std::string(lbrFile.Text()) + "#" + lbrRev.Text() + " type " + lbrType.Text() + " as " +
-                  depotFile.Text();
+        fetched =
+            std::string(lbrFile.Text()) + "#" + lbrRev.Text() + " type " + lbrType.Text() + " as " + depotFile.Text();
         tempPath = target->Path()->Text();
         if (strcmp(lbrFile.Text(), "/archive/a")) {
             e->Set(ArchiveFailed) << "remote";
@@ -210,4 +210,4 @@ TEST(RemotePipe, PositionInsideTheBatchMakesNoRequest) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -19,15 +19,15 @@
 #include "dm/dmservices.h"
 #include "dm/msgdm.h"
 #include "dm/msgdmremote.h"
-#include "rpc/msgrpc.h"
-#include "support/msgsupport.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
+#include "rpc/msgrpc.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
+#include "support/msgsupport.h"
 #include "sys/ticketfile.h"
 
 namespace {
@@ -74,9 +74,7 @@ std::vector<StrBuf> Words(std::initializer_list<const char *> l) {
 void Sequence(DmRemoteServer &r, Error *e) {
     StrBuf reply;
     r.Sequence(StrRef("change"), 0, reply, e);
-    if (!e->Test()) {
-        EXPECT_STREQ(reply.Text(), "121");
-    }
+    if (!e->Test()) { EXPECT_STREQ(reply.Text(), "121"); }
 }
 
 const WireVars Head = {{"os", "UNIX"}, {"cwd", ""}, {"client", ""}, {"prog", "q9d"}, {"version", "R/LINUX/1"}};
@@ -87,8 +85,9 @@ WireVars With(WireVars v, const WireVars &more) {
 }
 
 ScriptedServer &AnswerSequence(ScriptedServer &s, const char *user, const char *value) {
-    return s.Expect("rmt-Sequence", With(Head, {{"counter", "change"}, {"confirm", "dmr-Sequence"}, {"user", user},
-                                                {"noWait", ""}}))
+    return s
+        .Expect("rmt-Sequence",
+                With(Head, {{"counter", "change"}, {"confirm", "dmr-Sequence"}, {"user", user}, {"noWait", ""}}))
         .Do(Lacks("value"))
         .Send("dmr-Sequence", {{"token1", value}})
         .Release();
@@ -97,8 +96,10 @@ ScriptedServer &AnswerSequence(ScriptedServer &s, const char *user, const char *
 const std::vector<Case> &Cases() {
     static const std::vector<Case> cases = {
         {"SequenceAsRemoteUser", "44", "",
-         [](ScriptedServer &s) { AnswerSequence(s.ExpectProtocol({{"client", "83"}}), "remote", "121"); }, Sequence,
-         nullptr},
+         [](ScriptedServer &s) {
+             AnswerSequence(s.ExpectProtocol({{"client", "83"}}), "remote", "121");
+         },
+         Sequence, nullptr},
         {"SequenceServiceUserAt30", "30", "svc",
          [](ScriptedServer &s) {
              AnswerSequence(s.ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID"), "svc", "121");
@@ -109,32 +110,34 @@ const std::vector<Case> &Cases() {
              AnswerSequence(s.ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID"), "remote", "121");
          },
          Sequence, nullptr},
-        {"SequenceNotANumber", "44", "",
-         [](ScriptedServer &s) { AnswerSequence(s.ExpectProtocol(), "remote", "12x"); }, Sequence,
-         &MsgDmRemote::BadAnswer},
-        {"SequenceSigned", "44", "",
-         [](ScriptedServer &s) { AnswerSequence(s.ExpectProtocol(), "remote", "+121"); }, Sequence,
-         &MsgDmRemote::BadAnswer},
+        {"SequenceNotANumber", "44", "", [](ScriptedServer &s) { AnswerSequence(s.ExpectProtocol(), "remote", "12x"); },
+         Sequence, &MsgDmRemote::BadAnswer},
+        {"SequenceSigned", "44", "", [](ScriptedServer &s) { AnswerSequence(s.ExpectProtocol(), "remote", "+121"); },
+         Sequence, &MsgDmRemote::BadAnswer},
         {"SequenceAbove31Bits", "44", "",
          [](ScriptedServer &s) { AnswerSequence(s.ExpectProtocol(), "remote", "2147483648"); }, Sequence,
          &MsgDmRemote::BadAnswer},
-        {"SequenceZero", "44", "",
-         [](ScriptedServer &s) { AnswerSequence(s.ExpectProtocol(), "remote", "0"); }, Sequence,
-         &MsgDmRemote::BadAnswer},
-        {"SequenceNoAnswer", "44", "",
-         [](ScriptedServer &s) { s.ExpectProtocol().Expect("rmt-Sequence").Release(); }, Sequence,
-         &MsgDmRemote::NoAnswer},
+        {"SequenceZero", "44", "", [](ScriptedServer &s) { AnswerSequence(s.ExpectProtocol(), "remote", "0"); },
+         Sequence, &MsgDmRemote::BadAnswer},
+        {"SequenceNoAnswer", "44", "", [](ScriptedServer &s) { s.ExpectProtocol().Expect("rmt-Sequence").Release(); },
+         Sequence, &MsgDmRemote::NoAnswer},
         {"SequencePeerError", "44", "",
          [](ScriptedServer &s) {
-             s.ExpectProtocol().Expect("rmt-Sequence").Send("client-OutputError", {{"data", "no counters here"}})
+             s.ExpectProtocol()
+                 .Expect("rmt-Sequence")
+                 .Send("client-OutputError", {{"data", "no counters here"}})
                  .Release();
          },
          Sequence, &MsgDmRemote::PeerText},
         {"DomainAddExists", "44", "",
          [](ScriptedServer &s) {
              s.ExpectProtocol()
-                 .Expect("rmt-DomainAdd", With(Head, {{"type", "client"}, {"replace", ""}, {"confirm", "dmr-Sequence"},
-                                                      {"domainRec", "packed"}, {"user", "remote"}, {"noWait", ""}}))
+                 .Expect("rmt-DomainAdd", With(Head, {{"type", "client"},
+                                                      {"replace", ""},
+                                                      {"confirm", "dmr-Sequence"},
+                                                      {"domainRec", "packed"},
+                                                      {"user", "remote"},
+                                                      {"noWait", ""}}))
                  .Do(Lacks("setViews"))
                  .Send("dmr-Sequence", {{"token1", "exists"}})
                  .Release();
@@ -158,12 +161,17 @@ const std::vector<Case> &Cases() {
              s.ExpectProtocol()
                  .Expect("rmt-ServerID")
                  .Send("rpl-ServerID")
-                 .Expect("rmt-ChangeAdd", With(Head, {{"changeRec", "C"}, {"descRec", "D"}, {"fixRec0", "f0"},
-                                                      {"fixRec1", "f1"}, {"user", "remote"}}))
+                 .Expect("rmt-ChangeAdd", With(Head, {{"changeRec", "C"},
+                                                      {"descRec", "D"},
+                                                      {"fixRec0", "f0"},
+                                                      {"fixRec1", "f1"},
+                                                      {"user", "remote"}}))
                  .Do(Lacks("replace"))
                  .Release();
          },
-         [](DmRemoteServer &r, Error *e) { r.ChangeAdd(7, StrRef("C"), StrRef("D"), Words({"f0", "f1"}), 0, e); },
+         [](DmRemoteServer &r, Error *e) {
+             r.ChangeAdd(7, StrRef("C"), StrRef("D"), Words({"f0", "f1"}), 0, e);
+         },
          nullptr},
         {"ChangeAddAt36SendsNothing", "36", "",
          [](ScriptedServer &s) { s.ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2"); },
@@ -181,8 +189,11 @@ const std::vector<Case> &Cases() {
         {"ExclusiveRelease", "44", "",
          [](ScriptedServer &s) {
              s.ExpectProtocol()
-                 .Expect("rmt-ExclUnLock", With(Head, {{"userName", "bob"}, {"clientName", "ws"}, {"forceWait", ""},
-                                                       {"depotFile0", "//d/a"}, {"depotFile1", "//d/b"}}))
+                 .Expect("rmt-ExclUnLock", With(Head, {{"userName", "bob"},
+                                                       {"clientName", "ws"},
+                                                       {"forceWait", ""},
+                                                       {"depotFile0", "//d/a"},
+                                                       {"depotFile1", "//d/b"}}))
                  .Do(Lacks("do"))
                  .Do(Lacks("depotFile2"))
                  .Release();
@@ -208,9 +219,12 @@ const std::vector<Case> &Cases() {
         {"GlobalUnlock", "44", "",
          [](ScriptedServer &s) {
              s.ExpectProtocol()
-                 .Expect("rmt-GlobalUnlock",
-                         {{"userName", "bob"}, {"clientName", "ws"}, {"depotFile0", "//d/a"}, {"clientFile0", "//ws/a"},
-                          {"change0", "5"}, {"digest0", "0123456789ABCDEF0123456789ABCDEF"}})
+                 .Expect("rmt-GlobalUnlock", {{"userName", "bob"},
+                                              {"clientName", "ws"},
+                                              {"depotFile0", "//d/a"},
+                                              {"clientFile0", "//ws/a"},
+                                              {"change0", "5"},
+                                              {"digest0", "0123456789ABCDEF0123456789ABCDEF"}})
                  .Release();
          },
          [](DmRemoteServer &r, Error *e) {
@@ -225,13 +239,16 @@ const std::vector<Case> &Cases() {
         {"UpdateServices", "44", "",
          [](ScriptedServer &s) {
              s.ExpectProtocol()
-                 .Expect("rmt-UpdtSrvSvcs", With(Head, {{"serverID", "edge1"}, {"role", "edge-server"},
-                                                        {"forceWait", "1"}, {"user", "remote"}}))
+                 .Expect("rmt-UpdtSrvSvcs",
+                         With(Head,
+                              {{"serverID", "edge1"}, {"role", "edge-server"}, {"forceWait", "1"}, {"user", "remote"}}))
                  .Release();
          },
          [](DmRemoteServer &r, Error *e) { r.UpdateServices(StrRef("edge1"), StrRef("edge-server"), e); }, nullptr},
         {"JournalWait", "44", "",
-         [](ScriptedServer &s) { s.ExpectProtocol().Expect("rmt-JournalWait", {{"forceWait", ""}}).Release(); },
+         [](ScriptedServer &s) {
+             s.ExpectProtocol().Expect("rmt-JournalWait", {{"forceWait", ""}}).Release();
+         },
          [](DmRemoteServer &r, Error *e) { r.JournalWait(e); }, nullptr},
         {"PeerMessageIsTheError", "44", "",
          [](ScriptedServer &s) {
@@ -373,15 +390,18 @@ TEST(RemoteServer, TablePipeMapAndRows) {
         std::string data;
         bool ok;
     };
-    for (const Row &row : {Row{nullptr, good.Text(), true}, Row{"99", good.Text(), false},
-                           Row{nullptr, "@change@", false}}) {
+    for (const Row &row :
+         {Row{nullptr, good.Text(), true}, Row{"99", good.Text(), false}, Row{nullptr, "@change@", false}}) {
         ScriptedServer peer(Level("44"));
         const int port = peer.Listen();
         WireVars answer = {{"data", row.data}};
         if (row.version) answer.push_back({"version", row.version});
         peer.ExpectProtocol()
-            .Expect("rmt-DbPipe", {{"table", "counters"}, {"confirm", "dmr-DbPipe"}, {"remoteMap0", "//far/..."},
-                                   {"remoteRange", "3"}, {"user", "remote"}})
+            .Expect("rmt-DbPipe", {{"table", "counters"},
+                                   {"confirm", "dmr-DbPipe"},
+                                   {"remoteMap0", "//far/..."},
+                                   {"remoteRange", "3"},
+                                   {"user", "remote"}})
             .Do(Lacks("remoteMap1"))
             .Send("dmr-DbPipe", answer)
             .Release()
@@ -397,9 +417,7 @@ TEST(RemoteServer, TablePipeMapAndRows) {
         {
             DmRemoteServer r(StrRef("far"), StrRef(Addr(port).c_str()), 0, s, nullptr);
             n = r.DbPipe(StrRef("counters"), desc, 3, 0, &map, key, &rows, &e);
-            if (row.ok) {
-                EXPECT_TRUE(r.AnswersComplete());
-            }
+            if (row.ok) { EXPECT_TRUE(r.AnswersComplete()); }
         }
         desc->layout->FreeRecord(key);
         EXPECT_TRUE(peer.Wait()) << peer.Why();
@@ -491,10 +509,15 @@ WireVars AuthAnswerVars() {
     t.UThost.Set("10.0.0.5");
     t.UTticket.Set("SCRAMBLED");
     const std::string proof(32, 'A');
-    return {{"token0", "10.0.0.5.1700000000"}, {"token1", proof}, {"ticket1", proof}, {"ticket2", ""},
+    return {{"token0", "10.0.0.5.1700000000"},
+            {"token1", proof},
+            {"ticket1", proof},
+            {"ticket2", ""},
+            // clang-format off
             {"ticket3", std::string(32, 'b')}, {"ticketx", "7500"}, {"strength", "2"}, {"jobview", "status=open"},
             {"usertype", "operator"}, {"authMethod", "16"}, {"serverAddress", "auth:1666"},
             {"group0", Words(*s.group, &g)}, {"protect0", Words(*s.protect, &p)}, {"protect1", Words(*s.protect, &p)},
+            // clang-format on
             {"ticketRec", Words(*s.ticket, &t)}};
 }
 
@@ -521,22 +544,27 @@ TEST(RemoteServer, AuthSendsTheEndUserAndChecksTheAnswer) {
     };
     auto confirm = [](WireVars vars) { return [vars](ScriptedServer &s) { s.Send("dmr-Auth", vars).Release(); }; };
     const AuthCase cases[] = {
+        // clang-format off
         {"use", "44", "", 1, confirm(AuthAnswerVars()), nullptr},
         {"check with a service user", "44", "svc", 0, confirm(AuthAnswerVars()), nullptr},
         {"no ticket row", "44", "", 1, confirm(Replace(AuthAnswerVars(), "ticketRec", nullptr)), nullptr},
+        // clang-format on
         {"text of a peer at 14", "14", "", 1,
-         [](ScriptedServer &s) { s.Send("client-OutputError", {{"data", "no such user"}}).Release(); },
+         [](ScriptedServer &s) {
+             s.Send("client-OutputError", {{"data", "no such user"}}).Release();
+         },
          &MsgDmRemote::PeerText},
         {"text of a peer below 14", "13", "", 1,
-         [](ScriptedServer &s) { s.Send("client-OutputError", {{"data", "no such user"}}).Release(); },
+         [](ScriptedServer &s) {
+             s.Send("client-OutputError", {{"data", "no such user"}}).Release();
+         },
          &MsgDmRemote::TooOld},
         {"no answer", "44", "", 1, [](ScriptedServer &s) { s.Release(); }, &MsgDmRemote::NoAnswer},
         {"two answers", "44", "", 1,
          [](ScriptedServer &s) { s.Send("dmr-Auth", AuthAnswerVars()).Send("dmr-Auth", AuthAnswerVars()).Release(); },
          &MsgRpc::OrderViolated},
         {"token1 missing", "44", "", 1, confirm(Replace(AuthAnswerVars(), "token1", nullptr)), &MsgSupport::NoParm},
-        {"strength missing", "44", "", 1, confirm(Replace(AuthAnswerVars(), "strength", nullptr)),
-         &MsgSupport::NoParm},
+        {"strength missing", "44", "", 1, confirm(Replace(AuthAnswerVars(), "strength", nullptr)), &MsgSupport::NoParm},
         {"proof not hexadecimal", "44", "", 1, confirm(Replace(AuthAnswerVars(), "ticket1", "not a proof")),
          &MsgDmRemote::BadAnswer},
         {"time left not a number", "44", "", 1, confirm(Replace(AuthAnswerVars(), "ticketx", "12h")),
@@ -547,7 +575,8 @@ TEST(RemoteServer, AuthSendsTheEndUserAndChecksTheAnswer) {
          &MsgDmRemote::BadAnswer},
         {"group row does not parse", "44", "", 1, confirm(Replace(AuthAnswerVars(), "group0", "@bob@")),
          &MsgDmRemote::BadAnswer},
-        {"ticket row of another user", "44", "", 1, [&](ScriptedServer &s) {
+        {"ticket row of another user", "44", "", 1,
+         [&](ScriptedServer &s) {
              DmrTicket t;
              t.UTuser.Set("eve");
              t.UThost.Set("10.0.0.5");
@@ -563,8 +592,12 @@ TEST(RemoteServer, AuthSendsTheEndUserAndChecksTheAnswer) {
         ASSERT_GT(port, 0);
         peer.ExpectProtocol();
         if (*c.serviceUser) peer.Expect("rmt-ServerID").Send("rpl-ServerID");
-        peer.Expect("rmt-Auth", {{"user", "bob"}, {"peer", "10.0.0.5"}, {"client", "ws"},
-                                 {"getFlag", c.use ? "use" : "check"}, {"confirm", "dmr-Auth"}, {"app", "tool"},
+        peer.Expect("rmt-Auth", {{"user", "bob"},
+                                 {"peer", "10.0.0.5"},
+                                 {"client", "ws"},
+                                 {"getFlag", c.use ? "use" : "check"},
+                                 {"confirm", "dmr-Auth"},
+                                 {"app", "tool"},
                                  {"unicode", ""}});
         c.answer(peer);
         peer.Start();
@@ -658,8 +691,11 @@ protected:
 TEST_F(CommitServerTest, ChangeNumberFromTheCommitServerIsStoredLocally) {
     Make(DmServices::SVC_LOCAL_OPENS);
     SetCounter("change", 120);
-    peer.ExpectProtocol().Expect("rmt-Sequence", {{"counter", "change"}}).Send("dmr-Sequence", {{"token1", "125"}})
-        .Release().Expect("release2");
+    peer.ExpectProtocol()
+        .Expect("rmt-Sequence", {{"counter", "change"}})
+        .Send("dmr-Sequence", {{"token1", "125"}})
+        .Release()
+        .Expect("release2");
     peer.Start();
     Error e;
     EXPECT_EQ(services->NextChange(0, &e), 125);
@@ -671,8 +707,7 @@ TEST_F(CommitServerTest, ChangeNumberFromTheCommitServerIsStoredLocally) {
 TEST_F(CommitServerTest, RemoteBelowLocalIsASequenceErrorAndAllocatesNothing) {
     Make(DmServices::SVC_LOCAL_OPENS);
     SetCounter("change", 120);
-    peer.ExpectProtocol().Expect("rmt-Sequence").Send("dmr-Sequence", {{"token1", "118"}}).Release()
-        .Expect("release2");
+    peer.ExpectProtocol().Expect("rmt-Sequence").Send("dmr-Sequence", {{"token1", "118"}}).Release().Expect("release2");
     peer.Start();
     Error e;
     EXPECT_EQ(services->NextChange(0, &e), 0);
@@ -712,8 +747,8 @@ TEST_F(CommitServerTest, RemovedOpenedFilesQueueOneReleaseEach) {
     ASSERT_EQ(services->PendingExclusive().size(), 2u);
     ASSERT_EQ(services->PendingGlobalCount(), 1u);
     peer.ExpectProtocol()
-        .Expect("rmt-ExclUnLock", {{"userName", "bob"}, {"clientName", "ws"}, {"depotFile0", "//d/a"},
-                                   {"depotFile1", "//d/b"}})
+        .Expect("rmt-ExclUnLock",
+                {{"userName", "bob"}, {"clientName", "ws"}, {"depotFile0", "//d/a"}, {"depotFile1", "//d/b"}})
         .Do(Lacks("depotFile2"))
         .Release()
         .Expect("release2");
@@ -828,7 +863,10 @@ TEST(RemoteServer, JournalWaitCallback) {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         ScriptedServer peer(Level("44"));
         const int port = peer.Listen();
-        peer.ExpectProtocol().Expect("rmt-JournalWait").Send("journalWait", {{"pos", row.pos}}).Release()
+        peer.ExpectProtocol()
+            .Expect("rmt-JournalWait")
+            .Send("journalWait", {{"pos", row.pos}})
+            .Release()
             .Expect("release2");
         peer.Start();
         DmRemoteSettings s;
@@ -841,4 +879,4 @@ TEST(RemoteServer, JournalWaitCallback) {
     }
 }
 
-}  // namespace
+}   // namespace

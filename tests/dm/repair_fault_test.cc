@@ -16,7 +16,8 @@
 
 namespace {
 
-template <class R> void PutRows(Dm &dm, int table, const std::vector<R> &rows) {
+template <class R>
+void PutRows(Dm &dm, int table, const std::vector<R> &rows) {
     Error e;
     DbLockSet ls(dm.Env());
     DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
@@ -25,7 +26,8 @@ template <class R> void PutRows(Dm &dm, int table, const std::vector<R> &rows) {
     ASSERT_FALSE(e.Test());
 }
 
-template <class R> std::vector<R> ReadRows(Dm &dm, int table) {
+template <class R>
+std::vector<R> ReadRows(Dm &dm, int table) {
     Error e;
     std::vector<R> out;
     DbLockSet ls(dm.Env());
@@ -38,7 +40,7 @@ template <class R> std::vector<R> ReadRows(Dm &dm, int table) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 // Counters 3, 4 and 5 of one template: each row's new key is the old key
 // of the next one.

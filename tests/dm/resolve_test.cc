@@ -63,10 +63,13 @@ int HowOf(Dm &dm, DmrResolve r) {
     return r.RShow;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Resolve, HaveAndLabelRowsFollowTheAction) {
-    struct Case { int action; bool kept; } cases[] = {
+    struct Case {
+        int action;
+        bool kept;
+    } cases[] = {
         {0, true}, {1, true}, {2, false}, {3, true}, {6, false}, {7, false}, {8, true}, {9, false},
     };
     for (const Case &c : cases) {
@@ -152,18 +155,18 @@ TEST(Resolve, MergeAdjustsOlderRowsOfTheTarget) {
     DmFixture f;
     Dm &dm = *f.dm;
     Error e;
-    Put(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", 2));    // branch from
-    DmrResolve merge = Res("//ws/f", "//depot/b", 0);       // merge from
+    Put(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", 2));   // branch from
+    DmrResolve merge = Res("//ws/f", "//depot/b", 0);      // merge from
     dm.MergeResolve(merge, nullptr, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", 0)), 13);   // add from
     EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/b", 0)), 0);
 
-    Put(dm, TBL_RESOLVE, Res("//ws/g", "//depot/a", 4));    // copy from
+    Put(dm, TBL_RESOLVE, Res("//ws/g", "//depot/a", 4));   // copy from
     DmrResolve copy = Res("//ws/g", "//depot/b", 4);
     dm.MergeResolve(copy, nullptr, &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_EQ(HowOf(dm, Res("//ws/g", "//depot/a", 0)), 6);    // ignored
+    EXPECT_EQ(HowOf(dm, Res("//ws/g", "//depot/a", 0)), 6);   // ignored
     EXPECT_EQ(HowOf(dm, Res("//ws/g", "//depot/b", 0)), 4);
 }
 

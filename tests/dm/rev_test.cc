@@ -55,13 +55,15 @@ DmrRevCx Cx(int change, const char *dfile) {
     return x;
 }
 
-}  // namespace
+}   // namespace
 
 // A file's history: the head moves between the live and deleted indexes.
 TEST(Rev, InsertMovesHeadBetweenIndexes) {
     DmFixture f;
     Dm &dm = *f.dm;
-    struct Step { int rev, action, change, hx, dx; } steps[] = {
+    struct Step {
+        int rev, action, change, hx, dx;
+    } steps[] = {
         {1, 0, 10, 1, 0},   // add
         {2, 1, 11, 2, 0},   // edit
         {3, 2, 12, 0, 3},   // delete
@@ -315,12 +317,12 @@ TEST(Rev, SpecRevisionsFollowTheFormsHistory) {
     DmvFileType::ParseFull(binary, StrRef("binary"), &e);
     ASSERT_FALSE(e.Test());
 
-    struct Step { int action, rev, stored; } steps[] = {
-        {1, 1, 0},    // first save: an add
-        {1, 2, 1},
-        {2, 3, 2},
-        {2, 0, 0},    // deleting a deleted form writes nothing
-        {1, 4, 0},    // saved again: an add
+    struct Step {
+        int action, rev, stored;
+    } steps[] = {
+        {1, 1, 0},                         // first save: an add
+        {1, 2, 1}, {2, 3, 2}, {2, 0, 0},   // deleting a deleted form writes nothing
+        {1, 4, 0},                         // saved again: an add
     };
     StrRef file("//spec/client/ws.p4s");
     unsigned char digest[16] = {1, 2, 3};
@@ -369,8 +371,8 @@ TEST(Rev, InsertJournalOrder) {
     dm.JournalFlush(&e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::string text = DmFileText(jnl);
-    const char *const order[] = {"@pv@ 9 @db.rev@ @//depot/f@ 2 ", "@dv@ 9 @db.revhx@ @//depot/f@ ",
-                                 "@pv@ 9 @db.revdx@ @//depot/f@ 2 ", "@pv@ 0 @db.revcx@ 7 @//depot/f@ 2 ",
+    const char *const order[] = {"@pv@ 9 @db.rev@ @//depot/f@ 2 ",      "@dv@ 9 @db.revhx@ @//depot/f@ ",
+                                 "@pv@ 9 @db.revdx@ @//depot/f@ 2 ",    "@pv@ 0 @db.revcx@ 7 @//depot/f@ 2 ",
                                  "@dv@ 2 @db.locks@ @//depot/f@ @ws@ ", "@dv@ 10 @db.working@ @//ws/f@ "};
     size_t at = 0;
     for (const char *o : order) {

@@ -92,11 +92,12 @@ struct Case {
     const char *summary;   // when it parses
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(RevSpec, Table) {
     const Case cases[] = {
         // Bare values by syntax.
+        // clang-format off
         {"f#3", 7, "", "1=3"},
         {"f#3", 8, "", "1<=3"},
         {"f#3", 9, "", "1=3"},
@@ -107,7 +108,9 @@ TEST_F(RevSpec, Table) {
         {"f@default", 7, "", "2<=0"},
         {"f#add", 7, "", "12=0"},
         {"f#delete", 7, "", "12=2"},
+        // clang-format on
         // Ranges and operators.
+        // clang-format off
         {"f#2,#5", 7, "", "R 1>=2 1<=5"},
         {"f#2,5", 7, "", "R 1>=2 1<=5"},
         {"f@5,@5", 7, "", "R 2=5"},
@@ -118,7 +121,9 @@ TEST_F(RevSpec, Table) {
         {"f#1,#2,#3,#4,#5,#6", 7, "", "R 1>=1 1<=2 1<=3 1<=4 1<=5 1<=6"},
         {"f#head", 7, "", "H 11="},
         {"f#<=head", 7, "", "R H 11<="},
+        // clang-format on
         // Unintelligible forms.
+        // clang-format off
         {"#", 7, "Unintelligible revision specification ''.", ""},
         {"f#", 7, "Unintelligible revision specification ''.", ""},
         {"f@", 7, "Unintelligible revision specification ''.", ""},
@@ -129,21 +134,29 @@ TEST_F(RevSpec, Table) {
         {"f##1", 7, "Unintelligible revision specification ''.", ""},
         {"f@x@y", 7, "Unintelligible revision specification 'x@y'.", ""},
         {"f@@main", 7, "Unintelligible revision specification '@main'.", ""},
+        // clang-format on
         // Counts and relative operations.
+        // clang-format off
         {"f#1,#2,#3,#4,#5,#6,#7", 7, "Too many revision specifications (max 6).", ""},
         {"f#>head", 7, "Can't yet do relative operations on '>head'.", ""},
         {"f#>add", 7, "Can't yet do relative operations on '>add'.", ""},
         {"f#x", 7, "Invalid revision number 'x'.", ""},
+        // clang-format on
         // Where revisions or ranges may not stand.
+        // clang-format off
         {"f#3", 0, "A revision specification (# or @) cannot be used here.", ""},
         {"f#3", 1, "A revision specification (# or @) cannot be used here.", ""},
         {"f#1,#3", 6, "A revision range cannot be used here.", ""},
         {"f#1,#3", 10, "A revision range cannot be used here.", ""},
+        // clang-format on
         // Dates.
+        // clang-format off
         {"f@now", 7, "", "3<="},
         {"f@2020/01/02", 7, "", "3<="},
         {"f@2020/01/02:03:04:05", 7, "", "3<="},
+        // clang-format on
         // Names.
+        // clang-format off
         {"f@rel", 7, "", "4=rel"},
         {"f@ws", 7, "", "9=ws"},
         {"f@abc", 7, "", "2<=9"},
@@ -155,13 +168,17 @@ TEST_F(RevSpec, Table) {
         {"f@uc", 7, "Client uc has been unloaded, and must be reloaded to be used.", ""},
         {"f@bound", 7, "Client 'bound' is restricted to use on server 'other', not on server 'edge'.", ""},
         {"f@self", 7, "Too many automatic labels (label 'self' may refer to itself).", ""},
+        // clang-format on
         // Pending and shelved changes.
+        // clang-format off
         {"f@=7", 7, "Can't use a pending changelist number for this command.", ""},
         {"f@=7", 10, "", "13=7"},
         {"f@=8", 11, "", "S1 14=8"},
         {"f@=8", 12, "", "S1 14=8"},
         {"f@=5", 11, "", "R 2=5"},
+        // clang-format on
         // Graph forms.
+        // clang-format off
         {"f@@main", 13, "", "16=main"},
         {"f@ref@main", 14, "", "16=main"},
         {"f@nosuch", 15, "", "16=nosuch"},
@@ -173,14 +190,13 @@ TEST_F(RevSpec, Table) {
         {"f@rel", 13, "Unexpected argument syntax - @rel", ""},
         {"f@ws", 14, "Unexpected argument syntax - @ws", ""},
         {"f#add", 15, "Unexpected argument syntax - #add", ""},
+        // clang-format on
     };
     for (const Case &c : cases) {
         std::string summary;
         const std::string err = Parse(c.arg, c.syntax, &summary);
         EXPECT_EQ(err, c.error) << c.arg << " syntax " << c.syntax;
-        if (!*c.error) {
-            EXPECT_EQ(summary, c.summary) << c.arg << " syntax " << c.syntax;
-        }
+        if (!*c.error) { EXPECT_EQ(summary, c.summary) << c.arg << " syntax " << c.syntax; }
     }
 }
 

@@ -48,7 +48,7 @@ std::string Seqs(Dm &dm, int table) {
     return s;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Servers, GetPutDelete) {
     IdentFixture f;
@@ -103,8 +103,7 @@ TEST(Servers, FindServerByAddress) {
         const char *server;
     } cases[] = {
         {"10.1.1.1:1666", nullptr, 1, "s2"},   // allowed addresses first
-        {"10.1.1.1:1666", "svc2", 1, "s2"},
-        {"10.1.1.1:1666", "svc1", 1, "s1"},
+        {"10.1.1.1:1666", "svc2", 1, "s2"},  {"10.1.1.1:1666", "svc1", 1, "s1"},
         {"10.1.1.1:1666", "svc9", -1, "s1"},   // the last one matched
         {"10.9.9.9:1666", nullptr, 0, ""},
     };
@@ -113,9 +112,7 @@ TEST(Servers, FindServerByAddress) {
         StrRef user(t.user ? t.user : "");
         EXPECT_EQ(dm.FindServerByAddress(StrRef(t.address), t.user ? &user : nullptr, row, &e), t.result)
             << t.address << " " << (t.user ? t.user : "-");
-        if (t.result) {
-            EXPECT_STREQ(row.SVid.Text(), t.server) << t.address << " " << (t.user ? t.user : "-");
-        }
+        if (t.result) { EXPECT_STREQ(row.SVid.Text(), t.server) << t.address << " " << (t.user ? t.user : "-"); }
         EXPECT_FALSE(e.Test());
     }
 }
@@ -127,15 +124,17 @@ TEST(Servers, MatchPort) {
         int match;
     } cases[] = {
         {"127.0.0.1:1666", 1},
-        {"localhost:1666", 1},          // a name that resolves to the address
+        {"localhost:1666", 1},   // a name that resolves to the address
         {"tcp:localhost:1666", 1},
-        {"localhost:1777", 0},          // another port
-        {"127.0.0.2:1666", 0},          // literals match only as whole texts
+        {"localhost:1777", 0},   // another port
+        {"127.0.0.2:1666", 0},   // literals match only as whole texts
+        // clang-format off
         {"tcp:127.0.0.1:1666", 0},
         {"rsh:q9d -i", 0},
         {"no-such-host.invalid:1666", 0},
         {"1666", 0},
         {"", 0},
+        // clang-format on
     };
     for (const Case &t : cases) EXPECT_EQ(sel.MatchPort(StrRef(t.stored)), t.match) << t.stored;
     EXPECT_EQ(DmaServerPortSelector(StrRef("rsh:x")).MatchPort(StrRef("localhost:1666")), 0);
@@ -144,8 +143,8 @@ TEST(Servers, MatchPort) {
         const char *host;
         bool literal;
     } literals[] = {
-        {"10.1.2.3", true}, {"10.1.2", false}, {"::1", true}, {"[fe80::1%eth0]", true}, {"fe80::1%", false},
-        {"::ffff:10.1.2.3", true}, {"localhost", false}, {"a:b", false}, {"dead:beef::", true}, {"1.2.3.4.5", false},
+        {"10.1.2.3", true},        {"10.1.2", false},    {"::1", true},  {"[fe80::1%eth0]", true}, {"fe80::1%", false},
+        {"::ffff:10.1.2.3", true}, {"localhost", false}, {"a:b", false}, {"dead:beef::", true},    {"1.2.3.4.5", false},
     };
     for (const Literal &l : literals) EXPECT_EQ(DmIsAddressLiteral(StrRef(l.host)), l.literal) << l.host;
 }
@@ -295,8 +294,8 @@ TEST(Servers, ClientOnServerAndStash) {
         s.SSchange = change;
         return s;
     };
-    for (const DmrStash &s : {stash("ws", "main", 0, 0, 10), stash("ws", "main", 1, 0, 11), stash("ws", "dev", 0, 1, 12),
-                              stash("ws2", "main", 0, 0, 13)})
+    for (const DmrStash &s : {stash("ws", "main", 0, 0, 10), stash("ws", "main", 1, 0, 11),
+                              stash("ws", "dev", 0, 1, 12), stash("ws2", "main", 0, 0, 13)})
         dm.PutStash(s, &e);
     auto changes = [&](int type) {
         DbArray out(*GetSchemas().stash);

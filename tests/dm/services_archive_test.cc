@@ -14,10 +14,10 @@
 #include "dm/dmservices.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
-#include "services_content_helper.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
+#include "services_content_helper.h"
 #include "sys/filesys.h"
 
 namespace {
@@ -49,6 +49,7 @@ TEST_F(ArchiveMapTest, LibrarianFilesMapThroughTheDepotRoot) {
         const char *lbrFile;
         const char *archive;   // null: no mapping
     } cases[] = {
+        // clang-format off
         {"", "//depot/x,v", "depot/x,v"},
         {"/arch", "//depot/x,v", "/arch/depot/x,v"},
         {"/arch", "//depot/dir/y", "/arch/depot/dir/y"},
@@ -56,6 +57,7 @@ TEST_F(ArchiveMapTest, LibrarianFilesMapThroughTheDepotRoot) {
         {"/arch", "//nosuch/z", nullptr},
         {"/arch", "//depot/../escape", nullptr},
         {"", "//depot/a/./b", nullptr},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lbrFile);
@@ -219,4 +221,4 @@ TEST_F(ArchiveMapTest, RepositoryRenameOnlyWhenTheTargetIsFree) {
     EXPECT_FALSE(DmFileExists(to + "/objects/y"));
 }
 
-}  // namespace
+}   // namespace

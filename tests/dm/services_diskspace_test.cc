@@ -10,8 +10,8 @@
 #include "dm/dmservices.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
-#include "services_content_helper.h"
 #include "schema/dmrrows.h"
+#include "services_content_helper.h"
 #include "support/strarray.h"
 #include "sys/filesys.h"
 
@@ -55,9 +55,12 @@ protected:
 
     void SetUp() override {
         setenv("TEMP", "/tmp", 1);
+        // clang-format off
         measures = {{".", {100 * GB, 50 * GB, "ext2"}},   {"j", {100 * GB, 50 * GB, "ext2"}},
                     {"l", {100 * GB, 50 * GB, "ext2"}},   {"tmp", {100 * GB, 50 * GB, "ext2"}},
-                    {"depot", {20 * GB, 1 * GB, "ext2"}}, {"zbig", {400 * GB, 300 * GB, "xfs"}}};
+                    // clang-format on
+                    {"depot", {20 * GB, 1 * GB, "ext2"}},
+                    {"zbig", {400 * GB, 300 * GB, "xfs"}}};
         config.journal.Set("j/journal");
         config.log.Set("l/log");
         config.measure = FakeMeasure;
@@ -78,7 +81,7 @@ TEST_F(DiskSpaceTest, PercentMinimumsBecomeByteCountsAtStart) {
     config.minimums[DmServicesConfig::MIN_TEMP] = -10;    // "10%"
     config.minimums[DmServicesConfig::MIN_DEPOT] = -50;   // of the smallest depot
     config.minimums[DmServicesConfig::MIN_LOG] = -10;
-    measures.erase("l");                                  // cannot be measured
+    measures.erase("l");   // cannot be measured
     std::unique_ptr<DmServices> s = Services();
     EXPECT_EQ(s->Minimum(DmServicesConfig::MIN_TEMP), 10 * GB);
     EXPECT_EQ(s->Minimum(DmServicesConfig::MIN_DEPOT), 10 * GB);
@@ -91,9 +94,9 @@ TEST_F(DiskSpaceTest, ChecksReportTheFirstShortFileSystem) {
         const char *what;
         int flags;
         int64_t estimate;
-        const char *fs;          // the short one, or null
+        const char *fs;   // the short one, or null
         int64_t free;
-        const char *message;     // null: no failure
+        const char *message;   // null: no failure
     } cases[] = {
         {"all fine", -1, 0, nullptr, 0, nullptr},
         {"journal below its minimum", 3, 0, "j", 100 * MB,
@@ -140,4 +143,4 @@ TEST_F(DiskSpaceTest, FileSystemListHasNoRemoteDepots) {
     EXPECT_STREQ(first.Text(), "depot");
 }
 
-}  // namespace
+}   // namespace

@@ -26,7 +26,7 @@ DmrRev Rev(const char *file, int rev, int change) {
     r.REdfile.Set(file);
     r.RErev = rev;
     r.REchange = change;
-    r.REdate = 1700000000;      // 2023/11/14 22:13:20 UTC
+    r.REdate = 1700000000;   // 2023/11/14 22:13:20 UTC
     r.REmodtime = 1700000000;
     return r;
 }
@@ -56,6 +56,7 @@ TEST_F(KeywordsTest, FullAndLimitedSets) {
         const char *name;
         const char *value;
     } cases[] = {
+        // clang-format off
         {"Id", "//depot/a&#36;b.c#4"},
         {"Header", "//depot/a&#36;b.c#4"},
         {"File", "//depot/a&#36;b.c"},
@@ -68,6 +69,7 @@ TEST_F(KeywordsTest, FullAndLimitedSets) {
         {"Author", ""},
         {"Log", "<null>"},
         {"id", "<null>"},
+        // clang-format on
     };
     for (const Case &c : cases) EXPECT_EQ(Get(full, c.name), c.value) << c.name;
 
@@ -146,4 +148,4 @@ TEST_F(KeywordsTest, LimitedSetExpandsOnlyIdThroughTheLibrarian) {
     EXPECT_EQ(std::string(buf, (size_t)n), "$Id: //depot/k#3 $ and $Date$ and $Junk$\n");
 }
 
-}  // namespace
+}   // namespace

@@ -156,4 +156,4 @@ TEST(ArchMap, RowsAreWrittenOnceAndReadBackAsAMap) {
     EXPECT_TRUE(out == "//depot/copy.c" || out == "//depot/copy2.c") << out.Text();
 }
 
-}  // namespace
+}   // namespace

@@ -12,11 +12,11 @@
 #include "dm/dmrpc.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
-#include "services_content_helper.h"
 #include "kit/wirepeer.h"
 #include "lbr/lbrfile.h"
 #include "map/viewmap.h"
 #include "net/netfdtransport.h"
+#include "services_content_helper.h"
 #include "support/digest.h"
 
 namespace {
@@ -30,10 +30,12 @@ std::string Md5(const std::string &s) {
 }
 
 const RpcFuncTable receiveTable[] = {
+    // clang-format off
     {"dmr-FileFetch", receiveArchiveChunk},
     {"dmr-FileSave", receiveArchiveSave},
     {"rpl-ShelfXfer", rplShelfXfer},
     {nullptr, nullptr},
+    // clang-format on
 };
 
 class DmRpcTest : public ::testing::Test {
@@ -82,8 +84,11 @@ protected:
     }
 
     void Submit(const char *type, const std::string &data) {
-        Serve("dm-LbrOpen", {{"depotName", "//depot/c.txt"}, {"depotRec", "//depot/c.txt"}, {"handle", "s"},
-                             {"lbrType", type}, {"lbrRev", "1.1"}});
+        Serve("dm-LbrOpen", {{"depotName", "//depot/c.txt"},
+                             {"depotRec", "//depot/c.txt"},
+                             {"handle", "s"},
+                             {"lbrType", type},
+                             {"lbrRev", "1.1"}});
         Serve("lbr-WriteFile", {{"handle", "s"}, {"data", data}});
         Serve("dm-SubmitFile", {{"handle", "s"}});
     }
@@ -125,15 +130,16 @@ TEST_F(DmRpcTest, UnknownHandlesAndForsakenFilesWriteNothing) {
     Serve("dm-LbrOpen", {{"depotName", "//depot/c.txt"}, {"handle", "s"}, {"lbrType", "1"}, {"lbrRev", "1.1"}});
     Serve("lbr-WriteFile", {{"handle", "s"}, {"data", "partial"}});
     Serve("lbr-ForsakeFile", {{"handle", "s"}});
-    EXPECT_EQ(Relayed(4), (std::vector<std::string>{"lbr-WriteFile", "dm-LbrOpen", "lbr-WriteFile", "lbr-ForsakeFile"}));
+    EXPECT_EQ(Relayed(4),
+              (std::vector<std::string>{"lbr-WriteFile", "dm-LbrOpen", "lbr-WriteFile", "lbr-ForsakeFile"}));
     EXPECT_FALSE(CachedExists());
     EXPECT_EQ(rpc->CacheForsakes(), 1);
 }
 
 TEST_F(DmRpcTest, RelayedPathsMayNotLeaveTheirDepot) {
     Connect(1);
-    Error e = Serve("dm-LbrOpen", {{"depotName", "//depot/../../x"}, {"handle", "s"}, {"lbrType", "1"},
-                                   {"lbrRev", "1.1"}});
+    Error e =
+        Serve("dm-LbrOpen", {{"depotName", "//depot/../../x"}, {"handle", "s"}, {"lbrType", "1"}, {"lbrRev", "1.1"}});
     EXPECT_TRUE(e.Test());
     EXPECT_EQ(Relayed(1), (std::vector<std::string>{"dm-LbrOpen"}));
     EXPECT_EQ(rpc->CacheOpens(), 0);
@@ -189,4 +195,4 @@ TEST_F(DmRpcTest, ShelfJournalTextIsCollected) {
     EXPECT_STREQ(rpc->ShelfData().Text(), "@pv@ 1 @db.x@\n@pv@ 2 @db.y@\n");
 }
 
-}  // namespace
+}   // namespace

@@ -38,8 +38,10 @@ struct Registered {
         ASSERT_GT(masterPort, 0);
         WireVars back = {{"port", "127.0.0.1:" + std::to_string(servicePort)}};
         if (!secret.empty()) back.push_back({"secret", secret});
-        master.ExpectProtocol({{"prog", "q9d"}}).Expect("xfer-lock", {{"confirm", "xfer-regback"}}).Send(
-            "xfer-regback", back).Release();
+        master.ExpectProtocol({{"prog", "q9d"}})
+            .Expect("xfer-lock", {{"confirm", "xfer-regback"}})
+            .Send("xfer-regback", back)
+            .Release();
         master.Start();
         WireVars listen = {{"ports", config}};
         if (!secret.empty()) listen.push_back({"func2", Md5(secret + config)});
@@ -63,7 +65,8 @@ TEST(Xfer, RegistrationListenAndSignedToken) {
     kit::ScriptedServer tokens;
     const int port = tokens.Listen();
     tokens.ExpectProtocol()
-        .Expect("xfer-token", {{"file", "/root/depot/big,d/1.1"}, {"confirm", "ret-token"},
+        .Expect("xfer-token", {{"file", "/root/depot/big,d/1.1"},
+                               {"confirm", "ret-token"},
                                {"func2", Md5("s3cret/root/depot/big,d/1.1")}})
         .Send("ret-token", {{"token", "T-42"}})
         .Release()
@@ -115,4 +118,4 @@ TEST(Xfer, UnreachableMasterIsOnlyLogged) {
     EXPECT_FALSE(m.Registered());
 }
 
-}  // namespace
+}   // namespace

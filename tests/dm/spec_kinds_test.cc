@@ -20,11 +20,13 @@ TEST(SpecKinds, LookupByIndexAndName) {
         const char *key;   // null: not found
         const char *type;
     } cases[] = {
+        // clang-format off
         {0, "branch", "branch"},   {3, "client", "client"},     {4, "client041", "client"},
         {5, "clientx", "client"},  {10, "ldap", "ldap"},        {11, nullptr, nullptr},
         {12, "protect", "protect"}, {16, "spec", "spec"},       {17, "specw", "spec"},
         {18, "stream", "stream"},  {21, "user", "user"},        {22, nullptr, nullptr},
         {-1, nullptr, nullptr},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;
@@ -179,4 +181,4 @@ TEST_F(StoredSpecTest, ManagerOfAnUnknownIndexFails) {
     EXPECT_EQ(h.GetSpec(), nullptr);
 }
 
-}  // namespace
+}   // namespace

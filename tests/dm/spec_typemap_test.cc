@@ -67,9 +67,11 @@ TEST_F(TypeMapTest, BadLinesFail) {
         const char *line;
         const char *message;   // a part of it
     } cases[] = {
+        // clang-format off
         {"\tnosuch //depot/...", "nosuch"},
         {"\ttext //depot/a@b", "Revision chars (@, #) not allowed"},
         {"\ttext", "Wrong number of words for field 'TypeMap'."},
+        // clang-format on
         {"\t+k //depot/...", ""},   // partial types are accepted
     };
     for (const Case &c : cases) {
@@ -85,4 +87,4 @@ TEST_F(TypeMapTest, EmptyTypemapSavesOnceAndShowsNoLines) {
     EXPECT_EQ(Save("TypeMap:\n"), "Typemap not changed.");
 }
 
-}  // namespace
+}   // namespace

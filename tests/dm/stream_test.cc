@@ -125,9 +125,11 @@ TEST_F(StreamFixture, SetChangeClearsTheSpoiledAnswers) {
     struct Case {
         int type, status, want;
     } cases[] = {
+        // clang-format off
         {ST_DEVELOPMENT, 0xA, 0x8}, {ST_DEVELOPMENT, 0x6, 0x0}, {ST_TASK, 0x9, 0x8},
         {ST_RELEASE, 0xF, 0x0},     {ST_MAINLINE, 0x5, 0x0},     {ST_RELEASE, 0x3A, 0x30},
         {ST_DEVELOPMENT, 0x32, 0x30},
+        // clang-format on
     };
     Put("//s/main", "none", ST_MAINLINE);
     for (const Case &c : cases) {
@@ -190,4 +192,4 @@ TEST(StreamTypes, Names) {
     EXPECT_STREQ(DmStreams::TypeName(-1), "invalid");
 }
 
-}  // namespace
+}   // namespace

@@ -52,7 +52,8 @@ struct ViewCase {
 
 TEST(StreamViewGen, ClientViewEdgeTable) {
     const ViewCase cases[] = {
-        {"share under share", {{"//depot/dev", "//depot/main", 0, SPT_SHARE, "...", ""}, kMain},
+        {"share under share",
+         {{"//depot/dev", "//depot/main", 0, SPT_SHARE, "...", ""}, kMain},
          "\t  //depot/dev/... -> //client/...\n"},
         {"implicit import from the donor",
          {{"//depot/dev", "//depot/main", 0, SPT_IMPORT, "lib/...", ""}, kMain},
@@ -114,12 +115,14 @@ TEST(StreamViewGen, BranchView) {
                                {"//depot/dev", "//depot/main", 0, SPT_ISOLATE, "src/...", ""},
                                {"//depot/dev", "//depot/main", 0, SPT_IGNORED, "", "....o"},
                                kMain};
-    EXPECT_EQ(Branch(lines, false), "\t  //depot/dev/... -> //depot/main/...\n"
-                                    "\t- //depot/dev/src/... -> //depot/main/src/...\n"
-                                    "\t- //depot/....o -> //depot/....o\n");
-    EXPECT_EQ(Branch(lines, true), "\t  //depot/dev/... -> //depot/main/...\n"
-                                   "\t  //depot/dev/src/... -> //depot/main/src/...\n"
-                                   "\t- //depot/....o -> //depot/....o\n");
+    EXPECT_EQ(Branch(lines, false),
+              "\t  //depot/dev/... -> //depot/main/...\n"
+              "\t- //depot/dev/src/... -> //depot/main/src/...\n"
+              "\t- //depot/....o -> //depot/....o\n");
+    EXPECT_EQ(Branch(lines, true),
+              "\t  //depot/dev/... -> //depot/main/...\n"
+              "\t  //depot/dev/src/... -> //depot/main/src/...\n"
+              "\t- //depot/....o -> //depot/....o\n");
 }
 
 TEST(StreamViewGen, UniqueKeepsTheLastLineOfAKey) {
@@ -166,7 +169,7 @@ TEST(StreamViewGen, SortRemapOrdersTheSamePairsDifferently) {
     EXPECT_EQ(sorted(one), sorted(zero));
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -182,8 +185,9 @@ TEST(StreamViewGen, JoinOverTheLimitLeavesOnlyTheIgnoredLines) {
     Tunables::SetValue(TN_MAP_JOINMAX1, StrRef("10000"));
     StrBuf msg;
     e.Fmt(msg, Error::EF_PLAIN);
-    EXPECT_STREQ(msg.Text(), "Command exceeded map.joinmax1 size (1 bytes).  This length can be increased by setting "
-                             "the map.joinmax1 configurable.");
+    EXPECT_STREQ(msg.Text(),
+                 "Command exceeded map.joinmax1 size (1 bytes).  This length can be increased by setting "
+                 "the map.joinmax1 configurable.");
     EXPECT_EQ(view, "\t- //depot/....o -> //client/....o\n");
     // Under the default limit the same chain maps every path.
     Error fine;
@@ -191,4 +195,4 @@ TEST(StreamViewGen, JoinOverTheLimitLeavesOnlyTheIgnoredLines) {
     EXPECT_FALSE(fine.Test());
 }
 
-}  // namespace
+}   // namespace

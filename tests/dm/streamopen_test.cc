@@ -148,10 +148,12 @@ TEST_F(StreamOpenFixture, RefusedOpens) {
     struct Case {
         const char *client, *want;
     } cases[] = {
+        // clang-format off
         {"bare", "No such stream."},
         {"tasked", "Not permitted to open stream spec with type 'task'."},
         {"unloaded", "Not permitted to open stream spec with type 'task'."},
         {"nobody", "Client 'nobody' doesn't exist."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;
@@ -273,8 +275,9 @@ TEST_F(StreamOpenFixture, BarrierTakesAndLetsGoTheClientEntity) {
     dm().OpenStream(StrRef("ws"), &locks, &e);
     dm().RevertOpenedStream(StrRef("ws"), &locks, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    EXPECT_EQ(locks.log, "lock clientEntity ws 1\nunlock clientEntity ws\nlock clientEntity ws 1\n"
-                         "unlock clientEntity ws\n");
+    EXPECT_EQ(locks.log,
+              "lock clientEntity ws 1\nunlock clientEntity ws\nlock clientEntity ws 1\n"
+              "unlock clientEntity ws\n");
     locks.refuse = true;
     Error refused;
     dm().OpenStream(StrRef("ws"), &locks, &refused);
@@ -282,4 +285,4 @@ TEST_F(StreamOpenFixture, BarrierTakesAndLetsGoTheClientEntity) {
     EXPECT_FALSE(Open("ws"));
 }
 
-}  // namespace
+}   // namespace

@@ -73,6 +73,7 @@ TEST_F(StreamPathsFixture, LinesByType) {
         Line line;
         std::string want;
     } cases[] = {
+        // clang-format off
         {{SPT_SHARE, "...", "", ""}, ""},
         {{SPT_SHARE, "*", "", ""}, ""},
         {{SPT_SHARE, "src/...", "", ""}, ""},
@@ -89,7 +90,9 @@ TEST_F(StreamPathsFixture, LinesByType) {
         {{SPT_IMPORT, "lib/...", "//depot/lib/...", "@rel1"}, ""},
         {{SPT_IMPORT, "lib/...", "//depot/lib/...", "@nolabel"}, "Label 'nolabel' doesn't exist."},
         {{7, "lib/...", "depot/lib/...", ""},
+         // clang-format on
          "Imported path 'depot/lib/...' requires leading slashes in full depot path "},
+        // clang-format off
         {{SPT_IMPORT, "lib/...", "//other/lib/...", ""}, "Import path '//other/lib/...' is not under an accessible depot."},
         {{SPT_IMPORT, "lib/...", "//depot/lib/*", ""}, "Incompatible wildcards 'lib/...' <-> '//depot/lib/*'."},
         {{SPT_IMPORT, "lib/*x", "//depot/lib/*x", ""}, embedded + "'lib/*x'."},
@@ -109,6 +112,7 @@ TEST_F(StreamPathsFixture, LinesByType) {
         {{SPT_IGNORED, "", "%%1.o", ""}, "Positional wildcards (%%x) not allowed in path: '%%1.o'."},
         {{6, "/*x", "", ""}, ""},
         {{9, "/*x", "", ""}, ""},
+        // clang-format on
     };
     for (const Case &c : cases)
         EXPECT_EQ(Check({c.line}), c.want) << c.line.type << " " << c.line.view << " " << c.line.depot;
@@ -119,4 +123,4 @@ TEST_F(StreamPathsFixture, FirstFailureEndsTheCheck) {
               "View '/one' must be relative and not contain leading slashes ");
 }
 
-}  // namespace
+}   // namespace

@@ -79,7 +79,8 @@ struct ResolveWorld {
         Error e;
         dm().GetOpenedStreamTemplate(StrRef("ws"), StrRef("//s/dev"), &rows, &e, nullptr);
         std::string s;
-        for (int i = 0; i < rows.Count(); i++) s += std::string("share ") + ((DmrTemplate *)rows.Get(i))->TVvfile.Text() + "\n";
+        for (int i = 0; i < rows.Count(); i++)
+            s += std::string("share ") + ((DmrTemplate *)rows.Get(i))->TVvfile.Text() + "\n";
         return s;
     }
     static std::string Text(const Lines &ls) {
@@ -94,9 +95,9 @@ struct ResolveWorld {
         DmWriteFile(f.Path("theirs"), Text(theirs));
         DmWriteFile(f.Path("yours"), Text(yours));
         std::string out;
-        EXPECT_EQ(RunShell("diff3 -m '" + f.Path("yours") + "' '" + f.Path("base") + "' '" + f.Path("theirs") + "'",
-                           &out),
-                  0);
+        EXPECT_EQ(
+            RunShell("diff3 -m '" + f.Path("yours") + "' '" + f.Path("base") + "' '" + f.Path("theirs") + "'", &out),
+            0);
         return out;
     }
     Dm &dm() { return *f.dm; }
@@ -109,10 +110,12 @@ TEST(StreamResolve, CleanMergesFollowDiff3) {
         int result;
         const char *how;
     } cases[] = {
+        // clang-format off
         {{"a", "b", "c"}, {"a", "b", "c", "d"}, {"a", "b", "c"}, 2, "copy from"},
         {{"a", "b", "c"}, {"a", "b", "c"}, {"x", "a", "b", "c"}, 1, "ignored"},
         {{"a", "b", "c", "d", "e"}, {"a", "B", "c", "d", "e"}, {"a", "b", "c", "d", "E"}, 0, "merge from"},
         {{"a", "b", "c", "d"}, {"a", "c", "d"}, {"a", "b", "c", "d", "z"}, 0, "merge from"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         ResolveWorld fresh;
@@ -209,4 +212,4 @@ TEST(StreamResolve, NotOpened) {
     EXPECT_EQ(ErrorText(e), "Stream not opened on this client.");
 }
 
-}  // namespace
+}   // namespace

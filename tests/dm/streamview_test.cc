@@ -194,9 +194,11 @@ TEST_F(StreamViewFixture, BranchViews) {
         const StrPtr *parent;
         const char *want;
     } cases[] = {
+        // clang-format off
         {"//depot/main", nullptr, "Stream '//depot/main' has no parent, therefore (command not allowed)."},
         {"//depot/dev", &none, "Parent 'none' doesn't exist."},
         {"//depot/dev", &gone, "Missing stream '//depot/gone' in stream hierarchy for '//depot/dev'."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error err;
@@ -413,12 +415,12 @@ TEST_F(StreamViewFixture, DomainViewByKindAndStreamField) {
     for (const Case &c : cases) {
         DbArray rows(*GetSchemas().view), extra(*GetSchemas().view);
         StrRef parent(c.parent ? c.parent : "");
-        dm().DomainStreamView(c.kind, StrRef(c.name), StrRef(c.field), c.parent ? &parent : nullptr, nullptr,
-                              c.number, nullptr, rows, &e, &extra, nullptr);
+        dm().DomainStreamView(c.kind, StrRef(c.name), StrRef(c.field), c.parent ? &parent : nullptr, nullptr, c.number,
+                              nullptr, rows, &e, &extra, nullptr);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(RowsText(rows), c.rows) << c.kind << " " << c.name;
         EXPECT_EQ(RowsText(extra), c.extra) << c.kind << " " << c.name;
     }
 }
 
-}  // namespace
+}   // namespace

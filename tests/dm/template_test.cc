@@ -175,6 +175,7 @@ TEST_F(TemplateFixture, ChangedComparesLinesParentAndType) {
         const char *parent;
         int type, seqShift, want;
     } cases[] = {
+        // clang-format off
         {"same", {"a", "b"}, "//s/main", 2, 0, 0},
         {"same, other numbers", {"a", "b"}, "//s/main", 2, 5, 0},
         {"new parent", {"a", "b"}, "//s/other", 2, 0, 1},
@@ -182,6 +183,7 @@ TEST_F(TemplateFixture, ChangedComparesLinesParentAndType) {
         {"fewer", {"a"}, "//s/main", 2, 0, 1},
         {"more", {"a", "b", "c"}, "//s/main", 2, 0, 1},
         {"other line", {"a", "x"}, "//s/main", 2, 0, 1},
+        // clang-format on
     };
     for (const Case &c : cases) {
         DbArray rows(*GetSchemas().template_);
@@ -208,4 +210,4 @@ TEST_F(TemplateFixture, DeleteRemovesEveryVersionOfOneStream) {
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
-}  // namespace
+}   // namespace

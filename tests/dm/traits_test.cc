@@ -70,7 +70,7 @@ int RevSet(Dm &dm, int table, const char *file) {
 
 DbArray *Traits() { return new DbArray(*GetSchemas().traits); }
 
-}  // namespace
+}   // namespace
 
 TEST(Traits, SharedSetIsCopiedOnWrite) {
     DmFixture f;
@@ -88,9 +88,8 @@ TEST(Traits, SharedSetIsCopiedOnWrite) {
               1);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(a.calls, 1);
-    EXPECT_EQ(DmTableRows(dm, TBL_TRAITS),
-              (Lines{"7 carry 2 yes", "7 color 1 red", "7 refs 0 2", "20 carry 2 yes", "20 color 1 red",
-                     "20 owner 1 bob", "20 refs 0 1"}));
+    EXPECT_EQ(DmTableRows(dm, TBL_TRAITS), (Lines{"7 carry 2 yes", "7 color 1 red", "7 refs 0 2", "20 carry 2 yes",
+                                                  "20 color 1 red", "20 owner 1 bob", "20 refs 0 1"}));
     EXPECT_EQ(RevSet(dm, TBL_REV, "//d/g"), 20);
     EXPECT_EQ(RevSet(dm, TBL_REVHX, "//d/g"), 20);
     EXPECT_EQ(RevSet(dm, TBL_REV, "//d/f"), 7);
@@ -156,6 +155,7 @@ TEST(Traits, ReferenceOperations) {
         int result, setAfter;
         Lines rows;
     } cases[] = {
+        // clang-format off
         {5, DmTraits::PassOn, "1", 0, 0, {"5 a 1 x", "5 refs 0 1"}},
         {6, DmTraits::PassOn, "1", 0, 6, {"6 p 2 y", "6 refs 0 2"}},
         {7, DmTraits::PassOn, "2", 1, 20, {"7 a 1 x", "7 p 2 y", "7 refs 0 2", "20 p 2 y", "20 refs 0 1"}},
@@ -166,6 +166,7 @@ TEST(Traits, ReferenceOperations) {
         {5, DmTraits::MakePrivate, "2", 1, 20, {"5 a 1 x", "5 refs 0 1", "20 a 1 x", "20 refs 0 1"}},
         {0, DmTraits::MakePrivate, nullptr, 1, 20, {"20 refs 0 1"}},
         {0, DmTraits::AddHolder, nullptr, 0, 0, {}},
+        // clang-format on
         // No reference row: no holders, nothing to do.
         {5, DmTraits::DropHolder, nullptr, 0, 5, {"5 a 1 x"}},
     };
@@ -261,9 +262,9 @@ TEST(Traits, CopyOnWriteJournalOrder) {
     ASSERT_FALSE(e.Test());
     std::string text = DmFileText(jnl);
     // Values are journalled as length and encoded bytes: "1 31" is "1".
-    const char *const order[] = {"@db.traits@ 20 @color@ 1 ", "@db.traits@ 7 @refs@ 0 1 31 ",
+    const char *const order[] = {"@db.traits@ 20 @color@ 1 ",     "@db.traits@ 7 @refs@ 0 1 31 ",
                                  "@db.traits@ 20 @refs@ 0 1 31 ", "@db.traits@ 20 @owner@ 1 ",
-                                 "@db.rev@ @//d/g@ 1 ", "@db.revhx@ @//d/g@ 1 "};
+                                 "@db.rev@ @//d/g@ 1 ",           "@db.revhx@ @//d/g@ 1 "};
     size_t at = 0;
     for (const char *o : order) {
         size_t p = text.find(o, at);

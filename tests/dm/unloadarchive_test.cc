@@ -17,13 +17,13 @@
 #include "dm/dmunloadarchive.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
+#include "kit/scratch.h"
 #include "pipe_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "services_content_helper.h"
 #include "support/digest.h"
 #include "support/tunables.h"
-#include "kit/scratch.h"
 
 namespace {
 
@@ -102,9 +102,11 @@ TEST_F(UnloadArchiveTest, NamesInTheUnloadDepot) {
     } cases[] = {
         {'c', "a/b%c", "0", "//unload/client/a%2Fb%25c.ckp", "//unload/client/a%2Fb%25c.ckp"},
         // Ten "d" add up to 1000.
+        // clang-format off
         {'L', "dddddddddd", "99", "//unload/label/dddddddddd.ckp", "//unload/label/10,d/dddddddddd.ckp"},
         {'s', "\xfb", "99", "//unload/stream/\xfb.ckp", "//unload/stream/-5,d/\xfb.ckp"},
         {'c', a99, "0", "//unload/client/" + a99 + ".ckp", "//unload/client/" + a99 + ".ckp"},
+        // clang-format on
         {'c', a100, "99", "//unload/client/" + a100 + ".ckp",
          "//unload/client/" + std::to_string(cutSum % 99) + ",d/" + cut + ".ckp"},
     };
@@ -142,7 +144,8 @@ TEST_F(UnloadArchiveTest, FileHoldsNotesAroundTheRowsAndTheRevisionDescribesIt) 
         const DmrRev rev = WriteLabel(compress ? "Lz" : "Lp", compress);
         const std::string path = Archive(rev);
         EXPECT_EQ(rev.REdfile.Text(), std::string("//unload/label/") + (compress ? "Lz" : "Lp") + ".ckp");
-        EXPECT_EQ(rev.REafile.Text(), std::string(compress ? "//unload/label/0,d/Lz.ckp" : "//unload/label/89,d/Lp.ckp"));
+        EXPECT_EQ(rev.REafile.Text(),
+                  std::string(compress ? "//unload/label/0,d/Lz.ckp" : "//unload/label/89,d/Lp.ckp"));
         EXPECT_STREQ(rev.REarev.Text(), "1.0");
         EXPECT_EQ(rev.REatype, UnloadArchive::TypeFor(compress));
         EXPECT_EQ(rev.REtype, rev.REatype);
@@ -210,7 +213,8 @@ TEST_F(UnloadArchiveTest, ReadingGivesTheRowsOfRegisteredTables) {
     EXPECT_EQ(row, &d);
     EXPECT_STREQ(d.DOowner.Text(), "ann");
     std::string got;
-    while (file.ReadRecord(table, row, &e) == UnloadArchive::ROW) got += std::string(l.LAfile.Text()) + "#" + std::to_string(l.LArev) + " ";
+    while (file.ReadRecord(table, row, &e) == UnloadArchive::ROW)
+        got += std::string(l.LAfile.Text()) + "#" + std::to_string(l.LArev) + " ";
     EXPECT_EQ(got, "//depot/a#3 //depot/b#7 ");
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     file.Close(&e);
@@ -227,8 +231,8 @@ TEST_F(UnloadArchiveTest, ReadingGivesTheRowsOfRegisteredTables) {
 TEST_F(UnloadArchiveTest, RewritingReplacesTheStoredFileOnlyWhenClosed) {
     const DmrRev first = WriteLabel("L1", 0);
     const std::string path = Archive(first);
-    DmWriteFile(path, "stale text that is longer than what follows, and more, and more, and more\n" +
-                          std::string(4000, 'x'));
+    DmWriteFile(path,
+                "stale text that is longer than what follows, and more, and more, and more\n" + std::string(4000, 'x'));
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     UnloadArchive file(0);
     Error e;
@@ -278,9 +282,10 @@ TEST_F(UnloadArchiveTest, UnlinkJournalsTheRemovalAndDeletesTheFile) {
     EXPECT_FALSE(std::filesystem::exists(path));
     // The bucket directory went with it.
     EXPECT_FALSE(std::filesystem::exists(fx.root.dir + "/unload/label/26,d"));
-    EXPECT_NE(DmFileText(fx.Path("journal")).find("@dl@ @//unload/label/26,d/L1.ckp@ @1.0@ " +
-                                                   std::to_string(rev.REatype) + " @unload_unlink@ @@ \n"),
-              std::string::npos)
+    EXPECT_NE(
+        DmFileText(fx.Path("journal"))
+            .find("@dl@ @//unload/label/26,d/L1.ckp@ @1.0@ " + std::to_string(rev.REatype) + " @unload_unlink@ @@ \n"),
+        std::string::npos)
         << DmFileText(fx.Path("journal"));
     UnloadArchive again(0);
     EXPECT_EQ(again.Exists(*services, 'l', StrRef("L1"), 1, seconds, nanos, &e), 0);
@@ -305,7 +310,6 @@ TEST_F(UnloadArchiveTest, RemovingADomainsFileTakesItsRevisionRow) {
     EXPECT_EQ(DmRemoveUnloadFile(*fx.dm, *services, 'l', StrRef("L1"), &e), 0);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
-
 
 TEST(UnloadArchiveCase, CaseModeOneFindsTheFileItWrote) {
     // Tables compare names in the case mode: it is set before they are.
@@ -344,4 +348,4 @@ TEST(UnloadArchiveCase, CaseModeOneFindsTheFileItWrote) {
     StrPtr::SetCaseFolding(0);
 }
 
-}  // namespace
+}   // namespace

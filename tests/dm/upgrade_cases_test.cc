@@ -53,8 +53,7 @@ TEST(UpgradePasswords, ScrambledOnceIntoTheStoredForm) {
     UpgradeReplay(*f.dm, User2("bob", "secret") + User2("carol", "") + User2("dave", "******") + User2("erin", hex) +
                              Counter("upgrade", "6"));
     RunStep(DmManglePasswords, *f.dm, f.root.dir);
-    const std::string after =
-        "bob " + Stored("secret", "bob") + "\ncarol \ndave ******\nerin " + Stored(hex, "erin");
+    const std::string after = "bob " + Stored("secret", "bob") + "\ncarol \ndave ******\nerin " + Stored(hex, "erin");
     EXPECT_EQ(Users(*f.dm), after);
 
     // The stored value is the scrambled digest: unscrambled under the
@@ -242,8 +241,9 @@ TEST(UpgradeFailure, RowsMovedOrLeftNeverLost) {
     EXPECT_EQ(UpgradeRows(*f.dm, TBL_TEMPLATE, "TVname"), "//stream/b@ws#2\n//stream/c@ws3");
 
     // With the bad row mended the step goes on with what is left.
-    UpgradeReplay(*f.dm, "@dv@ 0 @db.template@ @//stream/b@@ws#2@ 0 0 @@ 1 0 @b/...@ @//stream/b/...@ \n"
-                         "@pv@ 0 @db.template@ @//stream/b@@ws2@ 0 0 @@ 1 0 @b/...@ @//stream/b/...@ \n");
+    UpgradeReplay(*f.dm,
+                  "@dv@ 0 @db.template@ @//stream/b@@ws#2@ 0 0 @@ 1 0 @b/...@ @//stream/b/...@ \n"
+                  "@pv@ 0 @db.template@ @//stream/b@@ws2@ 0 0 @@ 1 0 @b/...@ @//stream/b/...@ \n");
     e.Clear();
     DmSplitTemplate(*f.dm, env, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -282,4 +282,4 @@ TEST(UpgradeEmptyTable, DeletesEveryRow) {
     EXPECT_EQ(UpgradeRows(*f.dm, TBL_LABEL, "LAname"), "");
 }
 
-}  // namespace
+}   // namespace

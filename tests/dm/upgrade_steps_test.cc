@@ -39,17 +39,17 @@ void RunFrom(Dm &dm, DmUpgradeEnv &env, int from, Error *e) {
 }
 
 struct Check {
-    const char *table;     // a table name, or "file:" and a path under the root
+    const char *table;   // a table name, or "file:" and a path under the root
     const char *columns;
-    const char *rows;      // one line per row, in key order
+    const char *rows;   // one line per row, in key order
 };
 
 struct StepCase {
     const char *step;
     std::string journal;
     std::vector<Check> checks;
-    std::vector<const char *> dirs = {};      // made under the root first
-    std::vector<int> retired = {};            // retired tables the old server had
+    std::vector<const char *> dirs = {};   // made under the root first
+    std::vector<int> retired = {};         // retired tables the old server had
 };
 
 std::string Rev3(const char *file, int rev, int type, int action, int change) {
@@ -60,8 +60,8 @@ std::string Rev3(const char *file, int rev, int type, int action, int change) {
 }
 
 std::string Rev9(const char *file, int rev, int action, int lazy = 0, const char *afile = nullptr) {
-    return "@pv@ 9 @db.rev@ @" + std::string(file) + "@ " + std::to_string(rev) + " 0 " + std::to_string(action) +
-           " " + std::to_string(rev) + " 100 100 " + zeros16 + " 5 0 " + std::to_string(lazy) + " @" +
+    return "@pv@ 9 @db.rev@ @" + std::string(file) + "@ " + std::to_string(rev) + " 0 " + std::to_string(action) + " " +
+           std::to_string(rev) + " 100 100 " + zeros16 + " 5 0 " + std::to_string(lazy) + " @" +
            (afile ? afile : file) + "@ @1." + std::to_string(rev) + "@ 0 \n";
 }
 
@@ -76,7 +76,8 @@ const std::vector<StepCase> &Cases() {
          "@pv@ 0 @db.integ@ @//depot/t@ @//depot/f@ 1 3 5 2 1 0 7 \n"
          "@pv@ 0 @db.integ@ @//depot/t2@ @//depot/f2@ 2 4 6 1 0 0 8 \n"
          "@pv@ 0 @db.integ@ @//depot/t3@ @//depot/f3@ 1 1 2 0 0 1 9 \n",
-         {{"integed", "INtfile INffile INsfrev INefrev INstrev INetrev INhow INchange", "//depot/t //depot/f 1 3 4 5 2 7"},
+         {{"integed", "INtfile INffile INsfrev INefrev INstrev INetrev INhow INchange",
+           "//depot/t //depot/f 1 3 4 5 2 7"},
           {"resolve", "RStfile RSffile RSsfrev RSefrev RSstrev RSetrev RShow RSstate RSbfile RSbrev",
            "//depot/t2 //depot/f2 2 4 0 0 1 1 //depot/f2 2\n//depot/t3 //depot/f3 1 1 0 0 0 2 //depot/f3 1"},
           {"integ", "INtfile", ""}}},
@@ -93,21 +94,22 @@ const std::vector<StepCase> &Cases() {
          "@pv@ 0 @db.change@ 5 5 @ws@ @bob@ 100 0 @pending@ \n"
          "@pv@ 0 @db.change@ 6 6 @ws@ @bob@ 100 1 @done@ \n"
          "@pv@ 0 @db.change@ 7 7 @ws@ @bob@ 100 2 @shelved@ \n",
-         {{"changex", "CHchange CHstatus CHdesc", "7 2 shelved\n5 0 pending"},
-          {"change", "CHchange", "7\n6\n5"}}},
+         {{"changex", "CHchange CHstatus CHdesc", "7 2 shelved\n5 0 pending"}, {"change", "CHchange", "7\n6\n5"}}},
         {"TempObjRevUpdate",
          // //depot/t: three live revisions of kind 4; //depot/u: kind 6
          // with a deleted head; //depot/v: a plain text file.
          Rev3("//depot/t", 3, 4, 1, 30) + Rev3("//depot/t", 2, 4, 1, 20) + Rev3("//depot/t", 1, 4, 0, 10) +
-             Rev3("//depot/u", 3, 0x106, 2, 31) + Rev3("//depot/u", 2, 0x106, 1, 21) + Rev3("//depot/u", 1, 0x106, 0, 11) +
-             Rev3("//depot/v", 1, 0, 0, 12),
+             Rev3("//depot/u", 3, 0x106, 2, 31) + Rev3("//depot/u", 2, 0x106, 1, 21) +
+             Rev3("//depot/u", 1, 0x106, 0, 11) + Rev3("//depot/v", 1, 0, 0, 12),
          {{"rev", "REdfile RErev REtype REaction",
            "//depot/t 3 129 1\n//depot/t 2 129 6\n//depot/t 1 129 6\n"
            // The old 16-bit modifier 0x100 widens to 0x10000.
            "//depot/u 3 65667 2\n//depot/u 2 65667 1\n//depot/u 1 65667 6\n//depot/v 1 0 0"},
+          // clang-format off
           {"revcx", "RXchange RXdfile RXrev RXaction", "21 //depot/u 2 1\n20 //depot/t 2 6\n11 //depot/u 1 6\n10 //depot/t 1 6"},
           {"revhx", "REdfile RErev", "//depot/t 3\n//depot/v 1"},
           {"revdx", "REdfile RErev", "//depot/u 3"}}},
+        // clang-format on
         {"TempObjWorkingUpdate",
          std::string("@pv@ 4 @db.working@ @//ws/t@ @//depot/t@ @ws@ @bob@ 1 1 0 6 1 0 0 1 ") + zeros16 + " 0 \n" +
              "@pv@ 4 @db.working@ @//ws/v@ @//depot/v@ @ws@ @bob@ 1 1 0 0 1 0 0 0 " + zeros16 + " 0 \n",
@@ -131,13 +133,12 @@ const std::vector<StepCase> &Cases() {
          // Stale index rows are replaced by the heads of db.rev.
          Rev9("//depot/a", 2, 1) + Rev9("//depot/a", 1, 0) + Rev9("//depot/b", 2, 2) + Rev9("//depot/b", 1, 0) +
              Table9("revhx", "//depot/stale", 1, 0) + Table9("revdx", "//depot/a", 9, 2),
-         {{"revhx", "REdfile RErev REaction", "//depot/a 2 1"},
-          {"revdx", "REdfile RErev REaction", "//depot/b 2 2"}}},
+         {{"revhx", "REdfile RErev REaction", "//depot/a 2 1"}, {"revdx", "REdfile RErev REaction", "//depot/b 2 2"}}},
         {"MoveSpecDepot",
          "@pv@ 1 @db.depot@ @spec@ 2 @@ @spec/...@ \n"
          "@pv@ 1 @db.depot@ @depot@ 0 @@ @depot/...@ \n" +
-             Rev9("//spec/client/ws.q9s", 1, 0) + Rev9("//depot/y", 1, 0) + Table9("revhx", "//spec/client/ws.q9s", 1, 0) +
-             Table9("revhx", "//depot/y", 1, 0),
+             Rev9("//spec/client/ws.q9s", 1, 0) + Rev9("//depot/y", 1, 0) +
+             Table9("revhx", "//spec/client/ws.q9s", 1, 0) + Table9("revhx", "//depot/y", 1, 0),
          {{"revsx", "REdfile RErev", "//spec/client/ws.q9s 1"},
           {"rev", "REdfile RErev", "//depot/y 1"},
           {"revhx", "REdfile RErev", "//depot/y 1"}}},
@@ -157,10 +158,13 @@ const std::vector<StepCase> &Cases() {
          Rev9("//depot/copy/a.c", 1, 3, 1, "//depot/orig/a.c") + Rev9("//depot/copy/b.c", 1, 3, 1, "//depot/orig/b.c") +
              Rev9("//depot/own.c", 1, 0),
          {{"archmap", "AMafile AMdfile", "//depot/orig/* //depot/copy/*"}}},
-        {"RemoveArchiveTable", "@pv@ 0 @db.archive@ @//depot/a@ @1.1@ @//depot/a@ 1 0 \n",
+        {"RemoveArchiveTable",
+         "@pv@ 0 @db.archive@ @//depot/a@ @1.1@ @//depot/a@ 1 0 \n",
+         // clang-format off
          {{"file:db.archive", "", "missing"}},
          {},
          {TBL_ARCHIVE}},
+        // clang-format on
         {"BuildCommonPath",
          "@pv@ 0 @db.revcx@ 1 @//depot/a/b.c@ 1 0 \n"
          "@pv@ 0 @db.revcx@ 2 @//depot/a/b.c@ 2 1 \n"
@@ -176,9 +180,11 @@ const std::vector<StepCase> &Cases() {
          "@pv@ 0 @db.boddate@ @job1@ 105 86400 \n"
          "@pv@ 0 @db.ixdate@ 86400 105 @job1@ \n",
          {{"bodtext", "BTkey BTattr BTbulk BTtext", "job1 105 0 000000086400"},
+          // clang-format off
           {"ixtext", "ITword ITattr ITvalue", "000000086400 105 job1"},
           {"file:db.boddate", "", "missing"},
           {"file:db.ixdate", "", "missing"}},
+         // clang-format on
          {},
          {TBL_BODDATE, TBL_IXDATE}},
         {"AddConfig",
@@ -194,7 +200,8 @@ const std::vector<StepCase> &Cases() {
            "123 //stream/main 0 0 //stream/parent src/... //stream/main/src/..."},
           {"templatewx", "TWclient TWname TWseq TWwchange TWvfile", "ws1 //stream/main 1 5 x/..."},
           {"template", "TVname TVvfile", "//stream/main y/..."}}},
-        {"InitializeGraphDepot", "@pv@ 1 @db.depot@ @repo@ 0 @@ @repo/...@ \n",
+        {"InitializeGraphDepot",
+         "@pv@ 1 @db.depot@ @repo@ 0 @@ @repo/...@ \n",
          {{"depot", "DPname DPtype DPmap", "repo 0 repo/..."}, {"domain", "DOname", ""}}},
         {"PerformUpgrade171",
          "@pv@ 1 @db.depot@ @repo@ 7 @@ @repo/...@ \n"
@@ -207,10 +214,13 @@ const std::vector<StepCase> &Cases() {
          {{"repo", "RPrepo RPowner", "//repo/done.git \n//repo/tools.git bob"},
           {"ref", "RFrepo RFname", "//repo/tools.git refs/heads/main"},
           {"graphperm", "GPname GPrepo GPuser GPperm",
-           "repo //repo/... alice 256\nrepo //repo/... carol 1\nrepo //repo/tools bob 256\nrepo //repo/tools.git dave 1"},
+           "repo //repo/... alice 256\nrepo //repo/... carol 1\nrepo //repo/tools bob 256\nrepo //repo/tools.git dave "
+           "1"},
+          // clang-format off
           {"file:repo/tools.git", "", "exists"},
           {"file:repo/tools", "", "missing"},
           {"file:db.repoview", "", "missing"}},
+         // clang-format on
          {"repo", "repo/tools"},
          {TBL_REPOVIEW}},
     };
@@ -249,4 +259,4 @@ INSTANTIATE_TEST_SUITE_P(Steps, UpgradeStepTable, ::testing::Range(0, (int)Cases
                              return std::string(Cases()[(size_t)i.param].step) + std::to_string(i.param);
                          });
 
-}  // namespace
+}   // namespace

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "db/lockset.h"
 #include "dm/dmprotect.h"
 #include "dm/dmusers.h"
-#include "db/lockset.h"
 #include "dm16_helper.h"
 #include "ident_helper.h"
 #include "schema/schemas.h"
@@ -39,7 +39,7 @@ DmrUser Stored(Dm &dm, const char *name, int table = TBL_USER) {
     return u;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Users, AutoCreationMatrix) {
     enum Rows { NONE, SUPER, WRITE, SUPER_EXCLUDED };
@@ -52,9 +52,10 @@ TEST(Users, AutoCreationMatrix) {
     } cases[] = {
         {0, 0, NONE, 0, 0, 0, WRITTEN},
         {0, 1, WRITE, 0, 0, 0, WRITTEN},
-        {0, 0, NONE, 0, 0, 1, REFUSED},          // never on a replica
+        {0, 0, NONE, 0, 0, 1, REFUSED},   // never on a replica
         {1, 0, SUPER, 0, 0, 0, REFUSED},
-        {1, 1, WRITE, 0, 0, 0, LEFT_TO_FORM},    // the user form stores it
+        {1, 1, WRITE, 0, 0, 0, LEFT_TO_FORM},   // the user form stores it
+        // clang-format off
         {1, 1, WRITE, 1, 0, 0, WRITTEN},
         {2, 0, SUPER, 0, 0, 0, REFUSED},
         {2, 1, SUPER, 0, 0, 0, LEFT_TO_FORM},
@@ -62,7 +63,8 @@ TEST(Users, AutoCreationMatrix) {
         {2, 1, NONE, 1, 0, 0, WRITTEN},
         {2, 1, WRITE, 1, 0, 0, REFUSED},
         {2, 1, SUPER_EXCLUDED, 1, 0, 0, REFUSED},
-        {0, 0, NONE, 0, 1, 0, REFUSED},          // LDAP as the default method acts as level 2
+        // clang-format on
+        {0, 0, NONE, 0, 1, 0, REFUSED},   // LDAP as the default method acts as level 2
         {0, 1, SUPER, 1, 1 | 0x10, 0, WRITTEN},
     };
     for (const Case &t : cases) {
@@ -112,11 +114,13 @@ TEST(Users, AccessTimeRefresh) {
         uint32_t flags;
         bool busy, refreshed;
     } cases[] = {
+        // clang-format off
         {"recent", 100, UT_STANDARD, 0, false, false},
         {"due", 400, UT_STANDARD, 0, false, true},
         {"due, table busy", 400, UT_STANDARD, 0, true, false},
         {"service user", 5000, UT_SERVICE, 0, false, false},
         {"replica without local opens", 5000, UT_STANDARD, Dm::DM_REPLICA | Dm::DM_NO_LOCAL_OPENS, false, false},
+        // clang-format on
     };
     for (const Case &t : cases) {
         IdentFixture f;
@@ -166,12 +170,14 @@ TEST(Users, PutUserKeepsStoredPasswordAndTicket) {
         int strengthAfter;
         bool newPassDate;
     } cases[] = {
+        // clang-format off
         {"unchanged", "******", 0, 2, 0, 0, false, "SECRETDIGEST", "TICKET", 3, false},
         {"forced", "******", 0, 2, 1, 0, true, "SECRETDIGEST", "TICKET", 3, false},
         {"same password given", "SECRETDIGEST", 0, 2, 1, 0, true, "SECRETDIGEST", "TICKET", 3, false},
         {"method changed", "******", 1, 2, 0, 0, true, "SECRETDIGEST", "", 3, true},
         {"password changed", "NEWDIGEST", 0, 4, 0, 0, true, "NEWDIGEST", "", 4, true},
         {"kept as given", "NEWDIGEST", 0, 4, 0, 1, true, "NEWDIGEST", "GIVEN", 4, false},
+        // clang-format on
     };
     for (const Case &t : cases) {
         DmPutRow(dm, TBL_USER, &s);
@@ -289,10 +295,12 @@ TEST(Tickets, PutAndGet) {
         int result;
         const char *stored;
     } cases[] = {
+        // clang-format off
         {"second-factor step, nothing changed", 0, 0, "ignored", 0, "T1"},
         {"second-factor state changed", 2, 0, "ignored", 1, "T1"},
         {"ticket written", 2, 1, "T2", 1, "T2"},
         {"ticket written, state changed", 3, 1, "T3", 2, "T3"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         DmrTicket n = t;

@@ -27,14 +27,18 @@ const DbTable::Counters &TableCounters(Dm &dm, int table) {
     return dm.Env()->GetTable(table, &e)->GetCounters();
 }
 
-}  // namespace
+}   // namespace
 
 TEST(WordList, Splitting) {
-    struct Case { const char *text, *words; } cases[] = {
+    struct Case {
+        const char *text, *words;
+    } cases[] = {
+        // clang-format off
         {"foo-bar baz", "bar|baz|foo|foo-bar"},
         {"Foo foo FOO", "foo"},
         {"", ""},
         {" \t\n ", ""},
+        // clang-format on
         // A run without letters or digits is still a non-blank word.
         {"-- a.b", "--|a|a.b|b"},
         // Bytes with the top bit set are letters and are not folded.
@@ -100,11 +104,18 @@ TEST(WordIndex, OverlongWordIsSkippedWithoutError) {
 }
 
 TEST(WordIndex, TableByTypeAndKeyValue) {
-    struct Case { char type; int keyValue; int table; const char *row; } cases[] = {
+    struct Case {
+        char type;
+        int keyValue;
+        int table;
+        const char *row;
+    } cases[] = {
+        // clang-format off
         {'j', 0, TBL_IXTEXT, "word 5 v"},
         {'j', 1, TBL_UXTEXT, "word 5 v"},
         {'s', 0, TBL_IXTEXTHX, "115 word 5 v"},
         {'s', 1, TBL_IXTEXTHX, "115 word 5 v"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         DmFixture f;

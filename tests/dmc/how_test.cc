@@ -24,12 +24,16 @@ TEST(HowAlgebra, ReverseIsAnInvolutionAndClassesPairUp) {
         EXPECT_NE(DmHow::Reverse(h), h) << h;
         EXPECT_FALSE(DmHow::IsInto(h) && DmHow::IsFrom(h)) << h;
     }
-    struct { int how, reverse, cls; } table[] = {
+    struct {
+        int how, reverse, cls;
+    } table[] = {
+        // clang-format off
         {0, 1, DmHow::Merge}, {2, 3, DmHow::Copy}, {4, 5, DmHow::Copy}, {6, 7, DmHow::Ignore},
         {8, 9, DmHow::Delete}, {10, 12, DmHow::None}, {11, 13, DmHow::None}, {12, 10, DmHow::Merge},
         {13, 11, DmHow::Merge}, {14, 15, DmHow::Merge}, {15, 14, DmHow::None}, {20, 21, DmHow::Copy},
         {21, 20, DmHow::None}, {22, 23, DmHow::Ignore}, {24, 25, DmHow::Merge}, {25, 24, DmHow::None},
         {1, 0, DmHow::MergedInto}, {9, 8, DmHow::Delete},
+        // clang-format on
     };
     for (auto &c : table) {
         EXPECT_EQ(DmHow::Reverse(c.how), c.reverse) << c.how;
@@ -39,9 +43,11 @@ TEST(HowAlgebra, ReverseIsAnInvolutionAndClassesPairUp) {
 }
 
 TEST(HowAlgebra, OverlapCodes) {
-    struct { int a, b, c, d, code; } table[] = {
-        {2, 5, 2, 5, 4}, {2, 5, 0, 5, 5}, {2, 5, 3, 5, 3}, {0, 8, 2, 5, 6},
-        {3, 8, 2, 5, 7}, {0, 2, 2, 5, 0}, {0, 4, 2, 6, 1}, {3, 4, 2, 6, 2}, {5, 8, 2, 5, 0},
+    struct {
+        int a, b, c, d, code;
+    } table[] = {
+        {2, 5, 2, 5, 4}, {2, 5, 0, 5, 5}, {2, 5, 3, 5, 3}, {0, 8, 2, 5, 6}, {3, 8, 2, 5, 7},
+        {0, 2, 2, 5, 0}, {0, 4, 2, 6, 1}, {3, 4, 2, 6, 2}, {5, 8, 2, 5, 0},
     };
     for (auto &c : table) {
         DmrInteged first = Row("t", "f", c.a, c.b, 0, 0, 0), second = Row("t", "f", 0, 0, c.c, c.d, 0);
@@ -50,14 +56,18 @@ TEST(HowAlgebra, OverlapCodes) {
 }
 
 TEST(HowAlgebra, Combinations) {
-    struct { int code, first, second, how, reverse; } table[] = {
-        {4, 2, 0, 0, 0},  // branch then merge: merge credit both ways
-        {5, 0, 0, DmHow::NoCredit, 0},  // merge, wide shape: none forward, merge back
-        {2, 2, 0, DmHow::NoCredit, 0},  // below 3: no forward credit
+    struct {
+        int code, first, second, how, reverse;
+    } table[] = {
+        {4, 2, 0, 0, 0},                 // branch then merge: merge credit both ways
+        {5, 0, 0, DmHow::NoCredit, 0},   // merge, wide shape: none forward, merge back
+        {2, 2, 0, DmHow::NoCredit, 0},   // below 3: no forward credit
+        // clang-format off
         {0, 2, 2, DmHow::NoCredit, DmHow::NoCredit},
         {3, 4, 4, 4, 4},
         {6, 8, 2, 8, DmHow::NoCredit},
         {4, 6, 0, 6, 6},
+        // clang-format on
     };
     for (auto &c : table) {
         EXPECT_EQ(DmHow::CombineHow(c.code, c.first, c.second), c.how) << c.code << " " << c.first << " " << c.second;
@@ -104,4 +114,4 @@ TEST(HowAlgebra, ChainOfDisjointRangesLeavesResultsAlone) {
     EXPECT_EQ(d.INhow, 9);
 }
 
-}  // namespace
+}   // namespace

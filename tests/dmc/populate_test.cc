@@ -34,8 +34,8 @@ struct PopulateFixture : ::testing::Test, SubmitFixture {
         std::unique_ptr<DmPopulateData> data;
         std::string error;
     };
-    Result Run(const char *sourceArg, const char *targetArg, const std::vector<std::pair<const char *, const char *>> &lines,
-               DmPopulateRequest req = {}) {
+    Result Run(const char *sourceArg, const char *targetArg,
+               const std::vector<std::pair<const char *, const char *>> &lines, DmPopulateRequest req = {}) {
         Error e;
         source = Bundle(7, &e);
         target = Bundle(7, &e);
@@ -121,10 +121,14 @@ TEST_F(PopulateFixture, WhereTargetsMayLie) {
     } cases[] = {
         {{{"//depot/src/...", "//s/dev/..."}}, "//s/...", "", 2},
         // "//s/dev2/b" is not inside "//s/dev".
-        {{{"//depot/src/a", "//s/dev/a"}, {"//depot/src/b", "//s/dev2/b"}}, "//s/...",
-         "Can't update multiple streams with single command.", 1},
-        {{{"//depot/src/a", "//s/dev/a"}, {"//depot/src/b", "//depot/dst/b"}}, "//...",
-         "Can't update target with mixed stream/non-stream paths.", 1},
+        {{{"//depot/src/a", "//s/dev/a"}, {"//depot/src/b", "//s/dev2/b"}},
+         "//s/...",
+         "Can't update multiple streams with single command.",
+         1},
+        {{{"//depot/src/a", "//s/dev/a"}, {"//depot/src/b", "//depot/dst/b"}},
+         "//...",
+         "Can't update target with mixed stream/non-stream paths.",
+         1},
         {{{"//depot/src/...", "//s/nostream/..."}}, "//s/...", "Can't update stream target with '//s/nostream/a'", 0},
         {{{"//depot/src/...", "//rm/dst/..."}}, "//rm/...", "", 0},
     };
@@ -169,8 +173,9 @@ TEST_F(PopulateFixture, LazyRowsShareTheSourceArchiveRevision) {
     EXPECT_TRUE(lazy->target.REalazy & DmPopulateData::LAZY);
     EXPECT_EQ(std::string(lazy->target.REafile.Text()), "//depot/src/a");
     std::string out;
-    ASSERT_EQ(RunShell("rlog -r" + std::string(lazy->target.REarev.Text()) + " '" + archive + "' | grep '^revision'",
-                       &out), 0);
+    ASSERT_EQ(
+        RunShell("rlog -r" + std::string(lazy->target.REarev.Text()) + " '" + archive + "' | grep '^revision'", &out),
+        0);
     EXPECT_EQ(out, "revision 1.3\n");
     ASSERT_EQ(RunShell("co -q -p" + std::string(lazy->target.REarev.Text()) + " '" + archive + "'", &out), 0);
     EXPECT_EQ(out, "one\n");
@@ -183,4 +188,4 @@ TEST_F(PopulateFixture, LazyRowsShareTheSourceArchiveRevision) {
     EXPECT_EQ(r.data->NextCopyRow(), nullptr);
 }
 
-}  // namespace
+}   // namespace

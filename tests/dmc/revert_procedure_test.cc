@@ -57,41 +57,74 @@ struct Case {
     const char *name;
     std::function<void(RevertFixture &)> setup;
     DmRevertSettings set;
-    int outcome;          // of a.txt's row, None for no row
-    const char *empty;    // the warning of an empty selection ("" none)
+    int outcome;         // of a.txt's row, None for no row
+    const char *empty;   // the warning of an empty selection ("" none)
 };
 
 const std::vector<Case> &Cases() {
     static const std::vector<Case> cases = {
-        {"editAtLiveRevisionReverts", [](RevertFixture &f) { f.Rev(A, 1, 0); f.OpenLocked(A, Edit, 1); }, {},
-         DmpRelease::Reverted, ""},
-        {"editOfDeletedHaveIsDeleted",
-         [](RevertFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, Delete); f.OpenLocked(A, Edit, 2); }, {},
-         DmpRelease::Deleted, ""},
-        {"purgedHaveCountsAsPresent", [](RevertFixture &f) { f.Rev(A, 1, Purge); f.OpenLocked(A, Edit, 1); }, {},
-         DmpRelease::Reverted, ""},
-        {"haveWithoutRevisionIsAbandoned", [](RevertFixture &f) { f.OpenLocked(A, Edit, 3); }, {},
-         DmpRelease::Abandoned, ""},
-        {"addIsAbandoned", [](RevertFixture &f) { f.OpenLocked(A, Add, 0); }, {}, DmpRelease::Abandoned, ""},
-        {"addWithEraseIsDeleted", [](RevertFixture &f) { f.OpenLocked(A, Add, 0); }, Erase(), DmpRelease::Deleted,
+        {"editAtLiveRevisionReverts",
+         [](RevertFixture &f) {
+             f.Rev(A, 1, 0);
+             f.OpenLocked(A, Edit, 1);
+         },
+         {},
+         DmpRelease::Reverted,
          ""},
+        {"editOfDeletedHaveIsDeleted",
+         [](RevertFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, Delete);
+             f.OpenLocked(A, Edit, 2);
+         },
+         {},
+         DmpRelease::Deleted,
+         ""},
+        {"purgedHaveCountsAsPresent",
+         [](RevertFixture &f) {
+             f.Rev(A, 1, Purge);
+             f.OpenLocked(A, Edit, 1);
+         },
+         {},
+         DmpRelease::Reverted,
+         ""},
+        {"haveWithoutRevisionIsAbandoned",
+         [](RevertFixture &f) { f.OpenLocked(A, Edit, 3); },
+         {},
+         DmpRelease::Abandoned,
+         ""},
+        {"addIsAbandoned", [](RevertFixture &f) { f.OpenLocked(A, Add, 0); }, {}, DmpRelease::Abandoned, ""},
+        {"addWithEraseIsDeleted", [](RevertFixture &f) { f.OpenLocked(A, Add, 0); }, Erase(), DmpRelease::Deleted, ""},
         {"addByBranchIsDeleted",
          [](RevertFixture &f) {
              f.OpenLocked(A, Add, 0);
              f.Resolved(A, "//depot/b.txt", 0, 1, 2);
          },
-         {}, DmpRelease::Deleted, ""},
+         {},
+         DmpRelease::Deleted,
+         ""},
         {"addUnderUnchangedIsChecked", [](RevertFixture &f) { f.OpenLocked(A, Add, 0); }, Unchanged(),
          DmpRelease::Reverted, ""},
-        {"unchangedEditIsChecked", [](RevertFixture &f) { f.Rev(A, 1, 0); f.OpenLocked(A, Edit, 1); }, Unchanged(),
-         DmpRelease::Reverted, ""},
+        {"unchangedEditIsChecked",
+         [](RevertFixture &f) {
+             f.Rev(A, 1, 0);
+             f.OpenLocked(A, Edit, 1);
+         },
+         Unchanged(), DmpRelease::Reverted, ""},
         {"typeChangeIsLeftOutSilently",
-         [](RevertFixture &f) { f.Rev(A, 1, 0); f.OpenLocked(A, Edit, 1, 1, 0x10000); }, Unchanged(), None, ""},
+         [](RevertFixture &f) {
+             f.Rev(A, 1, 0);
+             f.OpenLocked(A, Edit, 1, 1, 0x10000);
+         },
+         Unchanged(), None, ""},
         {"deleteIsLeftOutUnderUnchanged",
-         [](RevertFixture &f) { f.Rev(A, 1, 0); f.OpenLocked(A, Delete, 1); }, Unchanged(), None,
-         "File(s) not opened for edit or add."},
-        {"unsyncedEditIsLeftOutUnderUnchanged", [](RevertFixture &f) { f.OpenLocked(A, Edit, 0); }, Unchanged(),
-         None, "File(s) not on client."},
+         [](RevertFixture &f) {
+             f.Rev(A, 1, 0);
+             f.OpenLocked(A, Delete, 1);
+         },
+         Unchanged(), None, "File(s) not opened for edit or add."},
+        {"unsyncedEditIsLeftOutUnderUnchanged", [](RevertFixture &f) { f.OpenLocked(A, Edit, 0); }, Unchanged(), None,
+         "File(s) not on client."},
         {"pendingIntegrationIsKept",
          [](RevertFixture &f) {
              f.Rev(A, 1, 0);
@@ -158,10 +191,12 @@ TEST(RevertProcedureTest, ArgumentSelectsItsFilesOnly) {
         std::vector<std::string> files;
     };
     const Selection cases[] = {
+        // clang-format off
         {"//ws/a.txt", {"//depot/a.txt"}},
         {"//ws/d/...", {"//depot/d/b.txt", "//depot/d/c.txt"}},
         {"//depot/*.txt", {"//depot/a.txt", "//depot/e.txt"}},
         {"//ws/...", {"//depot/a.txt", "//depot/a.txtx", "//depot/d/b.txt", "//depot/d/c.txt", "//depot/e.txt"}},
+        // clang-format on
     };
     for (const Selection &k : cases) {
         Error e;
@@ -184,4 +219,4 @@ TEST(RevertProcedureTest, MissingOwnLocksRowIsOutOfSync) {
     EXPECT_EQ(data->NextRow(), nullptr);
 }
 
-}  // namespace
+}   // namespace

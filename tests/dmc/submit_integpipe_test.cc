@@ -53,13 +53,29 @@ TEST(IntegBranch, GroupRangesAndBirths) {
         int noDefaultBirth, allRevisions;
         int sfrev, efrev, birthRev, brev, noMoveAdd;
     } cases[] = {
-        {"default", {{"//d/main/a", 4, 1}, {"//d/main/a", 3, 3}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}}, 0, 0,
-         2, 4, 3, 3, 1},
-        {"all revisions", {{"//d/main/a", 4, 1}, {"//d/main/a", 3, 3}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}},
-         0, 1, 0, 4, 3, 1, 1},
+        {"default",
+         {{"//d/main/a", 4, 1}, {"//d/main/a", 3, 3}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}},
+         0,
+         0,
+         2,
+         4,
+         3,
+         3,
+         1},
+        {"all revisions",
+         {{"//d/main/a", 4, 1}, {"//d/main/a", 3, 3}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}},
+         0,
+         1,
+         0,
+         4,
+         3,
+         1,
+         1},
+        // clang-format off
         {"edits only", {{"//d/main/a", 3, 1}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 1}}, 0, 0, 0, 3, 1, 1, 1},
         {"edits only, no default birth", {{"//d/main/a", 3, 1}, {"//d/main/a", 2, 1}}, 1, 0, 1, 3, 0, 1, 0},
         {"a move/add clears noMoveAdd", {{"//d/main/a", 2, 1}, {"//d/main/a", 1, 8}}, 0, 0, 0, 2, 1, 1, 0},
+        // clang-format on
     };
     for (const Case &c : cases) {
         ViewMap view;
@@ -89,7 +105,10 @@ TEST(IntegBranch, OneRowPerTargetAndNoneForSelfMappedOrUnmappedFiles) {
     view.Insert("//d/main/...", "//d/rel/...");
     view.Insert("//d/rel/x", "//d/rel/x");
     std::unique_ptr<DbArray> keep;
-    DmIntegBranch b(Revs({{"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}, {"//d/main/b", 1, 0}, {"//d/other/c", 1, 0},
+    DmIntegBranch b(Revs({{"//d/main/a", 2, 1},
+                          {"//d/main/a", 1, 0},
+                          {"//d/main/b", 1, 0},
+                          {"//d/other/c", 1, 0},
                           {"//d/rel/x", 1, 0}},
                          keep),
                     &view, 0, 0, nullptr);
@@ -110,17 +129,49 @@ TEST(IntegCopy, JoinOfSourceAndTargetHeads) {
         const char *tfile, *ffile;
         int efrev, targetRev, contentMatch, action;
     } cases[] = {
+        // clang-format off
         {"new file", {{"//d/main/a", 2, 1}}, {}, 0, 0, 1, "//d/rel/a", "//d/main/a", 2, 0, 0, 1},
         {"target without source", {}, {{"//d/rel/b", 3, 1}}, 0, 0, 1, "//d/rel/b", "//d/main/b", 0, 3, 0, 2},
         {"target without source kept", {}, {{"//d/rel/b", 3, 1}}, 0, 1, 0, "", "", 0, 0, 0, 0},
         {"deleted target without source", {}, {{"//d/rel/b", 3, 2}}, 0, 0, 0, "", "", 0, 0, 0, 0},
         {"identical heads", {{"//d/main/a", 2, 1, 9}}, {{"//d/rel/a", 1, 3, 9}}, 0, 0, 0, "", "", 0, 0, 0, 0},
-        {"identical heads forced", {{"//d/main/a", 2, 1, 9}}, {{"//d/rel/a", 1, 3, 9}}, 1, 0, 1, "//d/rel/a",
-         "//d/main/a", 2, 1, 3, 1},
-        {"differing heads over a branch", {{"//d/main/a", 2, 1, 5}}, {{"//d/rel/a", 1, 3, 6}}, 0, 0, 1, "//d/rel/a",
-         "//d/main/a", 2, 1, 2, 1},
-        {"differing heads over an edit", {{"//d/main/a", 2, 1, 5}}, {{"//d/rel/a", 1, 1, 6}}, 0, 0, 1, "//d/rel/a",
-         "//d/main/a", 2, 1, 1, 1},
+        // clang-format on
+        {"identical heads forced",
+         {{"//d/main/a", 2, 1, 9}},
+         {{"//d/rel/a", 1, 3, 9}},
+         1,
+         0,
+         1,
+         "//d/rel/a",
+         "//d/main/a",
+         2,
+         1,
+         3,
+         1},
+        {"differing heads over a branch",
+         {{"//d/main/a", 2, 1, 5}},
+         {{"//d/rel/a", 1, 3, 6}},
+         0,
+         0,
+         1,
+         "//d/rel/a",
+         "//d/main/a",
+         2,
+         1,
+         2,
+         1},
+        {"differing heads over an edit",
+         {{"//d/main/a", 2, 1, 5}},
+         {{"//d/rel/a", 1, 1, 6}},
+         0,
+         0,
+         1,
+         "//d/rel/a",
+         "//d/main/a",
+         2,
+         1,
+         1,
+         1},
         {"deleted source", {{"//d/main/a", 2, 2}}, {}, 0, 0, 0, "", "", 0, 0, 0, 0},
         {"moved-away source forced", {{"//d/main/a", 2, 7}}, {}, 1, 0, 0, "", "", 0, 0, 0, 0},
     };
@@ -143,7 +194,7 @@ TEST(IntegCopy, JoinOfSourceAndTargetHeads) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -193,7 +244,8 @@ TEST(IntegPipe, PairsQueuedResultsAndSkippedRows) {
     DmrResolve r;
     std::vector<std::pair<std::string, int>> got;
     while (engine.Fetch(&r, &e)) got.push_back({r.RStfile.Text(), r.RShow});
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"//d/a", 0}, {"//d/a", 22}, {"//d/c", 0}, {"//d/c", 22}}));
+    EXPECT_EQ(got,
+              (std::vector<std::pair<std::string, int>>{{"//d/a", 0}, {"//d/a", 22}, {"//d/c", 0}, {"//d/c", 22}}));
     EXPECT_EQ(engine.RowsReturned(), 4);
     EXPECT_EQ(engine.PendingCount(), 0);
 }
@@ -201,8 +253,14 @@ TEST(IntegPipe, PairsQueuedResultsAndSkippedRows) {
 TEST(IntegPipe, HistoryProbedByTargetUnderTheChangeLimit) {
     std::unique_ptr<DbArray> keep;
     auto hist = std::make_unique<DbArray>(*GetSchemas().integed);
-    struct { const char *t, *f; int how, change; } rows[] = {
-        {"//d/a", "//d/x", 0, 5}, {"//d/a", "//d/y", 24, 6}, {"//d/a", "//d/z", 2, 9}, {"//d/c", "//d/x", 2, 1},
+    struct {
+        const char *t, *f;
+        int how, change;
+    } rows[] = {
+        {"//d/a", "//d/x", 0, 5},
+        {"//d/a", "//d/y", 24, 6},
+        {"//d/a", "//d/z", 2, 9},
+        {"//d/c", "//d/x", 2, 1},
     };
     for (auto &h : rows) {
         DmrInteged i;
@@ -242,4 +300,4 @@ TEST(IntegPipe, HistoryProbedByTargetUnderTheChangeLimit) {
     EXPECT_EQ(engine.history, (std::vector<int>{3, 1}));
 }
 
-}  // namespace
+}   // namespace

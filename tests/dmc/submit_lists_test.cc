@@ -43,6 +43,7 @@ TEST(SubmitIntegOpen, OneRowPerStart) {
         int rows, sfrev, efrev, brev, newAction, state;
         const char *ffile;
     } cases[] = {
+        // clang-format off
         {"edit behind head", 1, 2, 5, 1, false, 1, 2, 5, 2, 1, 1, "//depot/a.c"},
         {"add becomes edit", 0, 2, 5, 1, false, 1, 2, 5, 0, 1, 1, "//depot/a.c"},
         {"delete yields nothing", 2, 2, 5, 1, false, 0, 0, 0, 0, 2, 0, ""},
@@ -50,15 +51,14 @@ TEST(SubmitIntegOpen, OneRowPerStart) {
         {"move/add from its moved file", 8, 2, 5, 1, false, 1, 2, 5, 2, 8, 1, "//depot/was.c"},
         {"head moved away", 1, 2, 5, 7, false, 1, 2, 5, 2, 1, 0x101, "//depot/a.c"},
         {"self", 1, 3, 5, 1, true, 1, 4, 5, 3, 1, 1, "//depot/a.c"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         DmIntegOpen p;
         DmrWorking w = Working(c.action, c.haveRev);
         DmrRev h = Head(c.headRev, c.headAction);
-        if (c.self)
-            p.StartSelf(&w, &h);
-        else
-            p.Start(&w, &h);
+        if (c.self) p.StartSelf(&w, &h);
+        else p.Start(&w, &h);
         Error e;
         DmrResolve r;
         int n = 0;
@@ -266,7 +266,7 @@ TEST(SubmitPlan, TraceLinePerFileAtDmcThree) {
     EXPECT_EQ(cap.lines, (std::vector<std::string>{"Submit //ws/a.c: 0/0/1\n", "Submit //ws/b.c: 0/0/1\n"}));
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -312,7 +312,7 @@ TEST(SubmitPlanShelf, ShelvedEditTakesItsArchiveFromTheShelf) {
     EXPECT_STREQ(r.work.WOuser.Text(), "alice");   // the submitting user
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -408,4 +408,4 @@ TEST(SubmitWalk, TaskPromotionCopiesRevisionsAndIntegrations) {
     EXPECT_EQ(got.REalazy & 2, 2);
 }
 
-}  // namespace
+}   // namespace

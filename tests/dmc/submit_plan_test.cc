@@ -46,6 +46,7 @@ TEST(SubmitPlan, StaleStateTable) {
         std::vector<std::pair<int, int>> history;   // (rev, action) oldest first; empty: no revision
         int openAction, haveRev, stale;
     } cases[] = {
+        // clang-format off
         {"add over deleted head, opened at it", {{1, Add}, {2, Delete}}, Add, 2, 0},
         {"add over deleted head, opened older", {{1, Add}, {2, Delete}}, Add, 1, 1},
         {"add over live head", {{1, Add}}, Add, 1, 1},
@@ -54,10 +55,13 @@ TEST(SubmitPlan, StaleStateTable) {
         {"edit behind head", {{1, Add}, {2, Edit}}, Edit, 1, 3},
         {"edit of deleted head", {{1, Add}, {2, Delete}}, Edit, 1, 2},
         {"delete behind live head", {{1, Add}, {2, Edit}}, Delete, 1, 0},
+        // clang-format on
         // Stale, but the integration pipe yields nothing for a delete: fine.
+        // clang-format off
         {"delete behind deleted head", {{1, Add}, {2, Delete}}, Delete, 1, 0},
         {"delete behind moved-away head", {{1, Add}, {2, MoveDelete}}, Delete, 1, 2},
         {"delete at moved-away head", {{1, Add}, {2, MoveDelete}}, Delete, 2, 0},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SubmitFixture f;
@@ -121,12 +125,18 @@ TEST(SubmitPlan, LockStateTable) {
     Error e;
     auto d = f.Plan(1, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    struct { const char *file; int lockState; const char *line; } cases[] = {
+    struct {
+        const char *file;
+        int lockState;
+        const char *line;
+    } cases[] = {
+        // clang-format off
         {"//depot/a.c", 0, "//depot/a.c - locking"},
         {"//depot/b.c", 1, "//depot/b.c - already locked"},
         {"//depot/c.c", 2, "//depot/c.c - already locked by bob@other"},
         {"//depot/ro/d.c", 3, "//depot/ro/d.c - no permission to lock file"},
         {"//depot/new.c", 4, ""},
+        // clang-format on
     };
     for (auto &c : cases) {
         const DmpSubmit *row = Find(*d, c.file);
@@ -212,11 +222,13 @@ TEST(SubmitPlan, StoredRevisionPurges) {
         int storedFrom;             // first revision stored whole (+S)
         std::vector<int> purged;
     } cases[] = {
+        // clang-format off
         {"edits keep head and new", {Add, Edit, Edit, Edit}, 1, {2, 1}},
         {"stops at an add", {Add, Edit, Add, Edit}, 1, {}},
         {"stops at a revision without +S", {Add, Edit, Edit, Edit}, 3, {}},
         {"stops at a delete", {Add, Delete, Edit, Edit, Edit}, 1, {3}},
         {"head is an add", {Edit, Add}, 1, {}},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SubmitFixture f;
@@ -384,10 +396,15 @@ TEST(SubmitPlan, MoveAddWithoutItsPartnerIsBroken) {
 }
 
 TEST(SubmitPlan, ResolveIsIntegrationTable) {
-    struct { const char *from; int efrev, how, state, expect; } cases[] = {
+    struct {
+        const char *from;
+        int efrev, how, state, expect;
+    } cases[] = {
+        // clang-format off
         {"//depot/other.c", 3, 0, 2, 1}, {"//depot/a.c", 3, 22, 2, 1}, {"//depot/a.c", 2, 2, 2, 0},
         {"//depot/a.c", 3, 2, 2, 1},     {"//depot/a.c", 3, 0, 2, 0},  {"//depot/other.c", 3, 0, 0, 0},
         {"//5/a.c", 3, 0, 2, 0},
+        // clang-format on
     };
     DmrWorking w;
     w.WOdfile.Set("//depot/a.c");
@@ -402,7 +419,7 @@ TEST(SubmitPlan, ResolveIsIntegrationTable) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -415,7 +432,12 @@ TEST(SubmitPlan, RefusalTable) {
                 {"@//depot/cv/... 100//depot/cv/...", "//depot/... //ws/...", "//str/... //ws/str/..."});
     f.Start("ws", "/home/ws");
     f.caller.user.USuser.Set("alice");
-    struct { const char *file; int type; int lockState, staleState; const char *line; } cases[] = {
+    struct {
+        const char *file;
+        int type;
+        int lockState, staleState;
+        const char *line;
+    } cases[] = {
         {"//depot/u8.txt", 0x80000, 5, 0, "//depot/u8.txt - cannot submit unicode type file using non-unicode server"},
         {"//depot/u16.txt", 0x1080000, 0, 0, "//depot/u16.txt - locking"},
         {"//depot/cv/a.c", 0, 9, 0,
@@ -463,12 +485,17 @@ TEST(SubmitPlan, OldClientsCannotSubmitUtf16) {
 }
 
 TEST(SubmitPlan, StaleLines) {
-    struct { int stale, action, newClient; const char *line; } cases[] = {
+    struct {
+        int stale, action, newClient;
+        const char *line;
+    } cases[] = {
+        // clang-format off
         {0, Edit, 1, "//depot/a.c - opened at head rev #4"},
         {1, Add, 1, "//depot/a.c - add of added file; must revert"},
         {2, Edit, 1, "//depot/a.c - edit of deleted file; must sync & add -d or revert"},
         {2, Edit, 0, "//depot/a.c - edit of deleted file; must revert"},
         {2, Delete, 1, "//depot/a.c - delete of deleted file; must revert"},
+        // clang-format on
     };
     for (auto &c : cases) {
         DmpSubmit row;
@@ -482,7 +509,7 @@ TEST(SubmitPlan, StaleLines) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -510,7 +537,7 @@ TEST(SubmitPlan, TaskStreamMarksEditsForPromotion) {
     EXPECT_EQ(branch->taskPromote, 0);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -550,7 +577,11 @@ TEST(SubmitPlan, StreamAndAdditionalViewRefusals) {
     DmSubmitData d(args.get(), viewArgs.get(), &stream, &root, nullptr, 1, 0, 0, 1, 1, 0, 0, 0, nullptr, nullptr,
                    nullptr, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    struct { const char *file; int lockState; const char *line; } cases[] = {
+    struct {
+        const char *file;
+        int lockState;
+        const char *line;
+    } cases[] = {
         {"//str/main/a/y.c", 0, "//str/main/a/y.c - locking"},
         {"//str/main/b/x.c", 8, "//str/main/b/x.c - warning: file not mapped in stream //str/main client"},
         {"//str/main/a/z.c", 11,
@@ -598,8 +629,13 @@ TEST(SubmitPlan, ShelfLocksOnAnEdgeSubmit) {
         DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 5, 0, 0, 1, 1, 0, 1, edge, nullptr, &current,
                        nullptr, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
-        struct { const char *file; int lockState; const char *lock, *unlock; } cases[] = {
-            {"//depot/e.c", edge ? 10 : 2, edge ? "//depot/e.c - already locked" : "//depot/e.c - already locked by alice@edgews",
+        struct {
+            const char *file;
+            int lockState;
+            const char *lock, *unlock;
+        } cases[] = {
+            {"//depot/e.c", edge ? 10 : 2,
+             edge ? "//depot/e.c - already locked" : "//depot/e.c - already locked by alice@edgews",
              edge ? "//depot/e.c - unlocking" : "//depot/e.c - locked by alice@edgews"},
             {"//depot/s.c", 1, "//depot/s.c - already locked", "//depot/s.c - unlocking"},
             {"//depot/o.c", 2, "//depot/o.c - already locked by alice@other", "//depot/o.c - locked by alice@other"},
@@ -637,7 +673,7 @@ TEST(SubmitPlan, FilesOutsideTheViewAreKeptApart) {
     EXPECT_STREQ(d->OutsideLimit()[0].WOdfile.Text(), "//depot/out/b.c");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -679,4 +715,4 @@ TEST(SubmitWrite, NewRevisionTakesTheOpenedDigestOrNone) {
     }
 }
 
-}  // namespace
+}   // namespace

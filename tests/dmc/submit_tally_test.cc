@@ -46,10 +46,14 @@ TEST(DigestTally, EmptyTallyIsTheDigestOfZero) {
 }
 
 TEST(DigestTally, MatchesMd5sumOfNamesAndCount) {
-    struct { std::vector<std::pair<const char *, const char *>> revs; } cases[] = {
+    struct {
+        std::vector<std::pair<const char *, const char *>> revs;
+    } cases[] = {
+        // clang-format off
         {{{"//depot/a", "//depot/a"}}},
         {{{"//depot/a", "//depot/a"}, {"//depot/b", "//depot/main/b"}}},
         {{{"//d/x", ""}, {"//d/y", "//d/x"}, {"//d/z", "//d/z"}}},
+        // clang-format on
     };
     for (auto &c : cases) {
         DigestTally t;
@@ -81,7 +85,7 @@ TEST(DigestTally, NamesAreNotDelimitedButTheCountIs) {
     EXPECT_STRNE(da.Text(), dc.Text());
 }
 
-}  // namespace
+}   // namespace
 
 #include "support/tunables.h"
 #include "tests/dm/dm_helper.h"
@@ -117,4 +121,4 @@ TEST(DigestTally, ChecksumNoteHoldsChangeCountAndDigestInThatOrder) {
     EXPECT_NE(line.find(expect), std::string::npos) << line;
 }
 
-}  // namespace
+}   // namespace

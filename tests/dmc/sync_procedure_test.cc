@@ -67,23 +67,79 @@ class SyncDecisionTest : public ::testing::TestWithParam<int> {};
 const std::vector<Case> &Cases() {
     static const std::vector<Case> cases = {
         {"revisionOnlyAdds", [](SyncFixture &f) { f.Rev(A, 1, 0); }, {}, nullptr, SYNC_ADD},
-        {"deletedHeadNotHeldIsLeft", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 2); }, {}, nullptr, None},
-        {"deletedHeadWithForceDeletes", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 2); }, Force(), nullptr,
-         SYNC_DELETE},
+        {"deletedHeadNotHeldIsLeft",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 2);
+         },
+         {},
+         nullptr,
+         None},
+        {"deletedHeadWithForceDeletes",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 2);
+         },
+         Force(), nullptr, SYNC_DELETE},
         {"haveWithoutRevisionDeletes", [](SyncFixture &f) { f.Have(A, 1); }, {}, nullptr, SYNC_DELETE},
-        {"sameRevisionIsUpToDate", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); }, {}, nullptr, None},
-        {"sameRevisionWithForceRefreshes", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); }, Force(), nullptr,
-         SYNC_REFRESH},
-        {"olderHaveUpdates", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); }, {}, nullptr,
+        {"sameRevisionIsUpToDate",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Have(A, 1);
+         },
+         {},
+         nullptr,
+         None},
+        {"sameRevisionWithForceRefreshes",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Have(A, 1);
+         },
+         Force(), nullptr, SYNC_REFRESH},
+        {"olderHaveUpdates",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 1);
+             f.Have(A, 1);
+         },
+         {},
+         nullptr,
          SYNC_UPDATE},
-        {"olderTargetUpdatesBack", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 2); }, {},
-         "//ws/a.txt#1", SYNC_UPDATE},
-        {"deletedHeadHeldDeletes", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 2); f.Have(A, 1); }, {},
-         nullptr, SYNC_DELETE},
-        {"noneDeletesHeld", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); }, {}, "//ws/a.txt#0",
+        {"olderTargetUpdatesBack",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 1);
+             f.Have(A, 2);
+         },
+         {},
+         "//ws/a.txt#1",
+         SYNC_UPDATE},
+        {"deletedHeadHeldDeletes",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 2);
+             f.Have(A, 1);
+         },
+         {},
+         nullptr,
          SYNC_DELETE},
-        {"rangeLeavesUnselectedHave", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); }, {},
-         "//ws/a.txt#3,#4", None},
+        {"noneDeletesHeld",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Have(A, 1);
+         },
+         {},
+         "//ws/a.txt#0",
+         SYNC_DELETE},
+        {"rangeLeavesUnselectedHave",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 1);
+             f.Have(A, 1);
+         },
+         {},
+         "//ws/a.txt#3,#4",
+         None},
         {"clientPathNowMapsAnotherFileReplaces",
          [](SyncFixture &f) {
              f.Rev(A, 1, 0);
@@ -94,23 +150,67 @@ const std::vector<Case> &Cases() {
              h.HArev = 1;
              DmPutRow(*f.dm, f.dm->HaveTable(), &h);
          },
-         {}, nullptr, SYNC_REPLACE},
-        {"publishOfSyncedFile", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); }, Publish(), nullptr,
-         SYNC_PUBLISH_SYNCED},
+         {},
+         nullptr,
+         SYNC_REPLACE},
+        {"publishOfSyncedFile",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Have(A, 1);
+         },
+         Publish(), nullptr, SYNC_PUBLISH_SYNCED},
         {"openedAtOlderRevisionResolves",
-         [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); f.Open(A, 1, 1); }, {}, nullptr,
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 1);
+             f.Have(A, 1);
+             f.Open(A, 1, 1);
+         },
+         {},
+         nullptr,
          SYNC_OPENED_RESOLVE},
-        {"openedAtTargetIsUpToDate", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Have(A, 1); f.Open(A, 1, 1); }, {},
-         nullptr, None},
+        {"openedAtTargetIsUpToDate",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Have(A, 1);
+             f.Open(A, 1, 1);
+         },
+         {},
+         nullptr,
+         None},
         {"openedForDeleteNotChanged",
-         [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); f.Open(A, 2, 1); }, {}, nullptr,
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 1);
+             f.Have(A, 1);
+             f.Open(A, 2, 1);
+         },
+         {},
+         nullptr,
          SYNC_OPENED_DELETED},
-        {"openedForBranchCantBeReplaced", [](SyncFixture &f) { f.Rev(A, 1, 0); f.Open(A, 3, 0); }, {}, nullptr,
+        {"openedForBranchCantBeReplaced",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Open(A, 3, 0);
+         },
+         {},
+         nullptr,
          SYNC_OPENED_REPLACED},
         {"openedAndPublished",
-         [](SyncFixture &f) { f.Rev(A, 1, 0); f.Rev(A, 2, 1); f.Have(A, 1); f.Open(A, 1, 1); }, Publish(),
-         nullptr, SYNC_PUBLISH_OPENED},
-        {"openedWithoutRevisionCantBeDeleted", [](SyncFixture &f) { f.Have(A, 1); f.Open(A, 1, 1); }, {}, nullptr,
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 1);
+             f.Have(A, 1);
+             f.Open(A, 1, 1);
+         },
+         Publish(), nullptr, SYNC_PUBLISH_OPENED},
+        {"openedWithoutRevisionCantBeDeleted",
+         [](SyncFixture &f) {
+             f.Have(A, 1);
+             f.Open(A, 1, 1);
+         },
+         {},
+         nullptr,
          SYNC_OPENED_UNMAPPED},
         {"openedForAddOnly", [](SyncFixture &f) { f.Open(A, 0, 0); }, {}, nullptr, None},
         // A file opened for move/add follows its source's revisions.
@@ -120,15 +220,22 @@ const std::vector<Case> &Cases() {
              f.Rev("//depot/src.txt", 2, 1);
              f.Open(A, 8, 1, 1, 0, "//depot/src.txt");
          },
-         {}, nullptr, SYNC_OPENED_RESOLVE},
+         {},
+         nullptr,
+         SYNC_OPENED_RESOLVE},
         {"movedFileAtItsSourceHeadIsUpToDate",
          [](SyncFixture &f) {
              f.Rev("//depot/src.txt", 1, 0);
              f.Open(A, 8, 1, 1, 0, "//depot/src.txt");
          },
-         {}, nullptr, None},
-        {"movedFileWithoutSourceRevisions", [](SyncFixture &f) { f.Open(A, 8, 1, 1, 0, "//depot/gone.txt"); }, {},
-         nullptr, SYNC_MOVED_MISSING},
+         {},
+         nullptr,
+         None},
+        {"movedFileWithoutSourceRevisions",
+         [](SyncFixture &f) { f.Open(A, 8, 1, 1, 0, "//depot/gone.txt"); },
+         {},
+         nullptr,
+         SYNC_MOVED_MISSING},
         {"movedFilePublished",
          [](SyncFixture &f) {
              f.Rev("//depot/src.txt", 1, 0);
@@ -187,4 +294,4 @@ TEST(SyncProcedureTest, DeletionsComeFirstAndEstimatesCount) {
     EXPECT_EQ(ErrorText(at), "Index out of range 3 of 3");
 }
 
-}  // namespace
+}   // namespace

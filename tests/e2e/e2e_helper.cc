@@ -75,13 +75,13 @@ bool MakeDirs(const std::string &path) {
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-}  // namespace
+}   // namespace
 
 const char *RoadName(Road road) {
     switch (road) {
-        case Road::Tcp: return "tcp";
-        case Road::Tls: return "tls";
-        case Road::Stdio: return "stdio";
+    case Road::Tcp: return "tcp";
+    case Road::Tls: return "tls";
+    case Road::Stdio: return "stdio";
     }
     return "?";
 }
@@ -100,7 +100,7 @@ bool Server::Start(std::string *why, const std::vector<std::string> &more) {
         mkdir(SslDir().c_str(), 0700);
         std::string out;
         if (::RunShell("Q9SSLDIR=" + Quote(SslDir()) + " " + Quote(Q9d()) + " -r " + Quote(Root()) + " -Gc 2>&1",
-                          &out) != 0) {
+                       &out) != 0) {
             *why = "q9d -Gc: " + out;
             return false;
         }
@@ -162,30 +162,30 @@ bool Server::AcceptKey(std::string *message, std::string *why) {
 
 bool Server::Connect(kit::TestClient &c, std::string *why) {
     switch (road) {
-        case Road::Stdio:
-            if (c.SpawnServer(Root(), extra, {"TEMP=" + Root()}, root.Path("stderr"))) return true;
-            *why = "cannot run q9d -i";
-            return false;
-        case Road::Tcp:
-            if (c.Connect(Port())) return true;
-            *why = "cannot connect to port " + std::to_string(Port());
-            return false;
-        case Road::Tls: {
-            std::string fp;
-            if (!PeerFingerprint(&fp, why)) return false;
-            StrBuf path(TrustFile().c_str()), addr(("127.0.0.1:" + std::to_string(Port())).c_str()), key(fp.c_str());
-            Error e;
-            NetSslTrust::Verify(path, addr, key, &e);
-            if (e.Test()) {
-                *why = Text(e);
-                return false;
-            }
-            if (c.Spawn({"/usr/bin/openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(Port())},
-                        {}, home.Path("s_client.err")))
-                return true;
-            *why = "cannot run openssl s_client";
+    case Road::Stdio:
+        if (c.SpawnServer(Root(), extra, {"TEMP=" + Root()}, root.Path("stderr"))) return true;
+        *why = "cannot run q9d -i";
+        return false;
+    case Road::Tcp:
+        if (c.Connect(Port())) return true;
+        *why = "cannot connect to port " + std::to_string(Port());
+        return false;
+    case Road::Tls: {
+        std::string fp;
+        if (!PeerFingerprint(&fp, why)) return false;
+        StrBuf path(TrustFile().c_str()), addr(("127.0.0.1:" + std::to_string(Port())).c_str()), key(fp.c_str());
+        Error e;
+        NetSslTrust::Verify(path, addr, key, &e);
+        if (e.Test()) {
+            *why = Text(e);
             return false;
         }
+        if (c.Spawn({"/usr/bin/openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(Port())}, {},
+                    home.Path("s_client.err")))
+            return true;
+        *why = "cannot run openssl s_client";
+        return false;
+    }
     }
     return false;
 }
@@ -309,7 +309,8 @@ bool ReadDepotState(const std::string &root, DepotState *out, std::string *why) 
                        out->revs.push_back({S(r.REdfile), r.RErev, r.REchange, S(r.REafile), S(r.REarev), r.REatype});
                    },
                    why);
-    ok = ok && Scan<DmrWorking>(dm.Env(), TBL_WORKING, [&](const DmrWorking &) { out->opened++; }, why);
+    ok = ok && Scan<DmrWorking>(
+                   dm.Env(), TBL_WORKING, [&](const DmrWorking &) { out->opened++; }, why);
     return ok;
 }
 
@@ -326,7 +327,7 @@ bool Offline(const std::string &root, const std::string &args, std::string *out,
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 bool OfflineCheckpoint(const std::string &root, std::string *file, std::string *why) {
     if (!Offline(root, "-jc", nullptr, why)) return false;
@@ -411,7 +412,7 @@ long RssKb(pid_t pid) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 long TreeRssKb(pid_t pid) {
     if (pid <= 0) return 0;
@@ -437,4 +438,4 @@ void RssSampler::Stop() {
     if (thread.joinable()) thread.join();
 }
 
-}  // namespace e2e
+}   // namespace e2e

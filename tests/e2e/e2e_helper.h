@@ -156,4 +156,4 @@ long TreeRssKb(pid_t pid);
 // The processes whose parent is pid.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
-}  // namespace e2e
+}   // namespace e2e

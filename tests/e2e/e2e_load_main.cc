@@ -19,12 +19,10 @@ int main(int argc, char **argv) {
     int opt;
     while ((opt = getopt(argc, argv, "c:n:l:")) != -1) {
         switch (opt) {
-            case 'c': cfg.clients = atoi(optarg); break;
-            case 'n': cfg.rounds = atoi(optarg); break;
-            case 'l': cfg.lockFiles = atoi(optarg); break;
-            default:
-                fprintf(stderr, "usage: e2e_load [-c clients] [-n rounds] [-l exclusive-files]\n");
-                return 2;
+        case 'c': cfg.clients = atoi(optarg); break;
+        case 'n': cfg.rounds = atoi(optarg); break;
+        case 'l': cfg.lockFiles = atoi(optarg); break;
+        default: fprintf(stderr, "usage: e2e_load [-c clients] [-n rounds] [-l exclusive-files]\n"); return 2;
         }
     }
     if (cfg.clients < 1 || cfg.rounds < 1 || cfg.lockFiles < 1) {

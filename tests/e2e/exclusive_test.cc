@@ -64,4 +64,4 @@ TEST(Exclusive, TheLoserOfARaceKeepsAReadOnlyFile) {
     b.End();
 }
 
-}  // namespace
+}   // namespace

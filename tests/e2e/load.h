@@ -38,16 +38,16 @@ struct LoadConfig {
 };
 
 struct LoadReport {
-    std::set<int> toldSubmitted;            // "Change N submitted." as the clients read it
+    std::set<int> toldSubmitted;   // "Change N submitted." as the clients read it
     long commands = 0;
-    std::vector<double> latencyMs;          // of every command, in no order
+    std::vector<double> latencyMs;   // of every command, in no order
     std::map<std::string, std::vector<double>> latencyByFunc;
     double seconds = 0;
-    int interrupted = 0;                    // commands cut off by a broken connection
-    std::vector<std::string> interruptedEnds; // how each ended ("closed", "broken" ...)
-    int lockRefusals = 0;                   // exclusive files held by the other client
+    int interrupted = 0;                        // commands cut off by a broken connection
+    std::vector<std::string> interruptedEnds;   // how each ended ("closed", "broken" ...)
+    int lockRefusals = 0;                       // exclusive files held by the other client
     int lockEdits = 0;
-    std::vector<std::string> problems;      // what must not happen
+    std::vector<std::string> problems;   // what must not happen
     // What clients found after a command of theirs was cut off (a change
     // the crash left half written), and those clients.
     std::vector<std::string> afterBreak;
@@ -68,7 +68,7 @@ LoadReport RunLoad(const LoadConfig &cfg);
 // with the depot's head as "print" gives it; the differences found.
 std::vector<std::string> CompareWorkspaces(const LoadConfig &cfg, const LoadReport &report);
 
-}  // namespace e2e
+}   // namespace e2e
 
 namespace e2e {
 
@@ -88,4 +88,4 @@ struct LoadRun {
 };
 void RunLoadAndCheck(const LoadRun &run);
 
-}  // namespace e2e
+}   // namespace e2e

@@ -118,8 +118,7 @@ public:
             for (std::sregex_iterator m(text.begin(), text.end(), change), end; m != end && !cl.dead; ++m) {
                 r = Cmd(cl, "user-submit", {"-c", (*m)[1].str()});
                 if (r.WorstSeverity() >= 3)
-                    Problem(cl, cl.name + ": submit -c " + (*m)[1].str() + " after a break:\n" +
-                                              r.AllText());
+                    Problem(cl, cl.name + ": submit -c " + (*m)[1].str() + " after a break:\n" + r.AllText());
             }
         }
         if (cfg.afterSubmit) {
@@ -191,8 +190,7 @@ public:
             if (cl.dead) return;
             if (x.AllText().find("opened for edit") == std::string::npos)
                 Problem(cl, cl.name + ": edit " + before + ":\n" + x.AllText());
-            else
-                cl.c->Ws()->Put(before, cl.c->Ws()->Get(before) + "edited in round " + std::to_string(r) + "\n");
+            else cl.c->Ws()->Put(before, cl.c->Ws()->Get(before) + "edited in round " + std::to_string(r) + "\n");
         }
 
         int j = (cl.k + r) % cfg.lockFiles;
@@ -207,8 +205,7 @@ public:
         } else if (text.find("opened for edit") != std::string::npos) {
             cl.out.lockEdits++;
             if (++lockOpens[(size_t)(r * cfg.lockFiles + j)] > 1)
-                Problem(cl, cl.name + ": " + LockFile(j) + " opened by two clients in round " +
-                                          std::to_string(r));
+                Problem(cl, cl.name + ": " + LockFile(j) + " opened by two clients in round " + std::to_string(r));
             cl.c->Ws()->Put(LockFile(j), std::string("lock\0", 5) + cl.name + " round " + std::to_string(r) + "\n");
         } else {
             Problem(cl, cl.name + ": edit " + LockFile(j) + ":\n" + text);
@@ -221,7 +218,8 @@ public:
         report.toldSubmitted.insert(o.toldSubmitted.begin(), o.toldSubmitted.end());
         report.commands += o.commands;
         report.latencyMs.insert(report.latencyMs.end(), o.latencyMs.begin(), o.latencyMs.end());
-        for (auto &[f, v] : o.latencyByFunc) report.latencyByFunc[f].insert(report.latencyByFunc[f].end(), v.begin(), v.end());
+        for (auto &[f, v] : o.latencyByFunc)
+            report.latencyByFunc[f].insert(report.latencyByFunc[f].end(), v.begin(), v.end());
         report.interrupted += o.interrupted;
         report.interruptedEnds.insert(report.interruptedEnds.end(), o.interruptedEnds.begin(), o.interruptedEnds.end());
         report.lockRefusals += o.lockRefusals;
@@ -291,7 +289,7 @@ private:
     std::vector<std::atomic<int>> lockOpens;
 };
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -302,7 +300,7 @@ double PercentileOf(std::vector<double> v, double p) {
     return v[at];
 }
 
-}  // namespace
+}   // namespace
 
 double LoadReport::Percentile(double p) const { return PercentileOf(latencyMs, p); }
 
@@ -342,4 +340,4 @@ std::vector<std::string> CompareWorkspaces(const LoadConfig &cfg, const LoadRepo
     return out;
 }
 
-}  // namespace e2e
+}   // namespace e2e

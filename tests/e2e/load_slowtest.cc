@@ -42,4 +42,4 @@ TEST(LoadFull, KilledInTheMiddle) {
     e2e::RunLoadAndCheck(run);
 }
 
-}  // namespace
+}   // namespace

@@ -23,4 +23,4 @@ TEST(Load, KilledServerLosesNothingItReported) {
     e2e::RunLoadAndCheck(run);
 }
 
-}  // namespace
+}   // namespace

@@ -53,10 +53,11 @@ std::string FirstDifference(const std::string &a, const std::string &b) {
     while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
     size_t start = a.rfind('\n', at);
     start = start == std::string::npos ? 0 : start + 1;
-    return "first:  " + a.substr(start, a.find('\n', at) - start) + "\nsecond: " + b.substr(start, b.find('\n', at) - start);
+    return "first:  " + a.substr(start, a.find('\n', at) - start) +
+           "\nsecond: " + b.substr(start, b.find('\n', at) - start);
 }
 
-}  // namespace
+}   // namespace
 
 void RunLoadAndCheck(const LoadRun &run) {
     Server srv(Road::Tcp);
@@ -122,25 +123,25 @@ void RunLoadAndCheck(const LoadRun &run) {
         for (int n : report.toldSubmitted)
             if (!listed.count(n)) wrong.push_back("change " + std::to_string(n) + " is not listed by changes");
         for (auto &[n, times] : listed)
-            if (times != 1) wrong.push_back("change " + std::to_string(n) + " is listed " + std::to_string(times) + " times");
+            if (times != 1)
+                wrong.push_back("change " + std::to_string(n) + " is listed " + std::to_string(times) + " times");
         EXPECT_TRUE(wrong.empty()) << Lines(wrong);
         c.End();
     }
     rss.Stop();
     EXPECT_EQ(srv.Stop(), 0) << srv.Log();
 
-    printf("load: %d clients, %d rounds: %ld commands in %.1f s (%.0f/s), latency p50 %.1f ms, p99 %.1f ms, "
-           "%zu submits, %d exclusive edits, %d refused, %d interrupted, server peak RSS %ld kB\n",
-           run.clients, run.rounds, report.commands, report.seconds,
-           report.seconds > 0 ? (double)report.commands / report.seconds : 0.0, report.Percentile(50),
-           report.Percentile(99), report.toldSubmitted.size(), report.lockEdits, report.lockRefusals,
-           report.interrupted, rss.PeakKb());
+    printf(
+        "load: %d clients, %d rounds: %ld commands in %.1f s (%.0f/s), latency p50 %.1f ms, p99 %.1f ms, "
+        "%zu submits, %d exclusive edits, %d refused, %d interrupted, server peak RSS %ld kB\n",
+        run.clients, run.rounds, report.commands, report.seconds,
+        report.seconds > 0 ? (double)report.commands / report.seconds : 0.0, report.Percentile(50),
+        report.Percentile(99), report.toldSubmitted.size(), report.lockEdits, report.lockRefusals, report.interrupted,
+        rss.PeakKb());
     for (const auto &[func, v] : report.latencyByFunc)
         printf("  %-12s %6zu commands, p50 %.1f ms, p99 %.1f ms\n", func.c_str() + 5, v.size(),
                report.Percentile(50, func), report.Percentile(99, func));
-    if (run.rssLimitKb) {
-        EXPECT_LT(rss.PeakKb(), run.rssLimitKb);
-    }
+    if (run.rssLimitKb) { EXPECT_LT(rss.PeakKb(), run.rssLimitKb); }
 
     // Every submit a client was told of is there; the history is sound.
     DepotState state;
@@ -162,9 +163,7 @@ void RunLoadAndCheck(const LoadRun &run) {
         EXPECT_GE(report.toldSubmitted.size(), (size_t)(run.clients * run.rounds));
     }
     EXPECT_GT(report.lockEdits, 0);
-    if (run.clients > run.lockFiles) {
-        EXPECT_GT(report.lockRefusals, 0);
-    }
+    if (run.clients > run.lockFiles) { EXPECT_GT(report.lockRefusals, 0); }
     if (run.killAfter > 0) {
         EXPECT_TRUE(killed.load());
         EXPECT_GT(report.interrupted, 0) << "the kill cut no command off";
@@ -188,4 +187,4 @@ void RunLoadAndCheck(const LoadRun &run) {
     EXPECT_EQ(report2, "");
 }
 
-}  // namespace e2e
+}   // namespace e2e

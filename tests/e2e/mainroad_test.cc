@@ -216,8 +216,7 @@ void NestedCommandRefused(MainRoad &t) {
         << all;
     EXPECT_EQ(all.find("Change 4 submitted."), std::string::npos) << all;
     // The connection is spoilt for every later command.
-    for (int i = 0; i < 3 && r.Released() && !r.HasMessage("Client side operation(s) failed.  Command aborted.");
-         ++i) {
+    for (int i = 0; i < 3 && r.Released() && !r.HasMessage("Client side operation(s) failed.  Command aborted."); ++i) {
         r = c->Run("user-files", {}, {"//..."});
         all += "\n" + r.AllText();
     }
@@ -250,6 +249,7 @@ TEST_P(MainRoad, ScenarioTable) {
         const char *name;
         Step step;
     } rows[] = {
+        // clang-format off
         {"create workspace", CreateWorkspace},
         {"add a text and a binary file", AddTextAndBinary},
         {"submit new files", SubmitNew},
@@ -259,6 +259,7 @@ TEST_P(MainRoad, ScenarioTable) {
         {"files, changes, describe", Reports},
         {"nested command refused", NestedCommandRefused},
         {"forged token refused", ForgedTokenRefused},
+        // clang-format on
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -272,7 +273,7 @@ TEST_P(MainRoad, ScenarioTable) {
 INSTANTIATE_TEST_SUITE_P(Roads, MainRoad, ::testing::Values(Road::Tcp, Road::Tls, Road::Stdio),
                          [](const ::testing::TestParamInfo<Road> &p) { return std::string(e2e::RoadName(p.param)); });
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -290,13 +291,13 @@ TEST(NoWorkspace, ReportsNeedNoWorkspace) {
     RunResult r = c.Run("user-files", {}, {"//..."});
     EXPECT_FALSE(r.HasMessage("Client 'none' unknown - use 'client' command to create it.")) << r.AllText();
     for (const char *func : {"user-changes", "user-describe"}) {
-        r = c.Run(func, {}, std::string(func) == "user-describe" ? std::vector<std::string>{"1"}
-                                                                  : std::vector<std::string>{});
+        r = c.Run(func, {},
+                  std::string(func) == "user-describe" ? std::vector<std::string>{"1"} : std::vector<std::string>{});
         EXPECT_TRUE(r.Released()) << func << ": " << r.Describe();
-        EXPECT_FALSE(r.HasMessage("Client 'none' unknown - use 'client' command to create it.")) << func << ": "
-                                                                                                   << r.AllText();
+        EXPECT_FALSE(r.HasMessage("Client 'none' unknown - use 'client' command to create it."))
+            << func << ": " << r.AllText();
     }
     c.End();
 }
 
-}  // namespace
+}   // namespace

@@ -52,4 +52,4 @@ TEST(Readme, FirstChangeCommandsWork) {
     EXPECT_EQ(tmp.Read("ws1/hello.txt"), "hello, world\n");
 }
 
-}  // namespace
+}   // namespace

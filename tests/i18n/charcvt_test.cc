@@ -42,6 +42,7 @@ TEST(CharCvtTest, Utf8ValidationStopsAtBadAndCutShortSequences) {
         int err;
         int consumed;   // bytes of input taken before stopping
     } cases[] = {
+        // clang-format off
         {"ascii", "plain text\n", CharSetCvt::NONE, 11},
         {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", CharSetCvt::NONE, 9},
         {"invalid continuation", "ab\xC3\x28", CharSetCvt::NOMAPPING, 2},
@@ -52,6 +53,7 @@ TEST(CharCvtTest, Utf8ValidationStopsAtBadAndCutShortSequences) {
         {"lone continuation", "\x80", CharSetCvt::NOMAPPING, 0},
         {"truncated three-byte", "ok\xE2\x82", CharSetCvt::PARTIALCHAR, 2},
         {"truncated four-byte", "\xF0\x9F\x98", CharSetCvt::PARTIALCHAR, 0},
+        // clang-format on
     };
     for (auto &c : cases) {
         CharSetCvtUTF8UTF8 cvt(-1, CharSetCvtUTF8UTF8::NO_BOM);
@@ -107,11 +109,13 @@ TEST(CharCvtTest, Utf8ConverterResumesMarksAndCountsLines) {
         bool drop;
         std::string in, want;
     } marks[] = {
+        // clang-format off
         {CharSetCvtUTF8UTF8::NO_BOM, true, "\xEF\xBB\xBFx", "x"},
         {CharSetCvtUTF8UTF8::NO_BOM, false, "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
         {CharSetCvtUTF8UTF8::WRITE_BOM, true, "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
         {CharSetCvtUTF8UTF8::WRITE_BOM, false, "x", "\xEF\xBB\xBFx"},
         {CharSetCvtUTF8UTF8::WRITE_BOM | CharSetCvtUTF8UTF8::NO_BOM, false, "x", "x"},
+        // clang-format on
     };
     for (auto &m : marks) {
         CharSetCvtUTF8UTF8 c(1, m.flags);
@@ -128,6 +132,7 @@ TEST(CharCvtTest, IconvConversionsMatchTheIconvProgram) {
         const char *iconvName;
         std::string utf8;
     } cases[] = {
+        // clang-format off
         {CharSetApi::ISO8859_1, "ISO-8859-1", "caf\xC3\xA9 na\xC3\xAFve \xC3\x85ngstr\xC3\xB6m\n"},
         {CharSetApi::SHIFTJIS, "SHIFT_JIS", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E text\n"},
         {CharSetApi::KOI8_R, "KOI8-R", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n"},
@@ -135,6 +140,7 @@ TEST(CharCvtTest, IconvConversionsMatchTheIconvProgram) {
         {CharSetApi::EUCJP, "EUC-JP", "\xE6\x97\xA5\xE6\x9C\xAC\n"},
         {CharSetApi::UTF_16_LE, "UTF-16LE", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80\n"},
         {CharSetApi::UTF_16_BE_BOM, "UTF-16BE", "bom\n"},
+        // clang-format on
     };
     for (auto &c : cases) {
         SCOPED_TRACE(CharSetApi::Name(c.set));
@@ -209,11 +215,13 @@ TEST(CharCvtTest, AutoDetectionFromTheLocale) {
         const char *lang;
         int want;
     } cases[] = {
+        // clang-format off
         {"en_US.UTF-8", CharSetApi::UTF_8},
         {"de_DE.ISO-8859-15@euro", CharSetApi::ISO8859_15},
         {"ru_RU.KOI8-R", CharSetApi::KOI8_R},
         {"ja_JP.eucJP", CharSetApi::EUCJP},
         {"C", CharSetApi::NOCONV},
+        // clang-format on
     };
     unsetenv("LC_ALL");
     unsetenv("LC_CTYPE");

@@ -80,7 +80,7 @@ void AddFormattedLines(ClientMessage *m, const std::string &data, uint32_t code)
     }
 }
 
-}  // namespace
+}   // namespace
 
 std::string ExpandFormat(std::string_view fmt, const Lookup &lookup) {
     std::string out;
@@ -256,4 +256,4 @@ bool DecodeOutput(const WireMsg &m, ClientMessage *out, std::string *why) {
     return false;
 }
 
-}  // namespace kit
+}   // namespace kit

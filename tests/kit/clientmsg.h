@@ -38,10 +38,10 @@ std::string ExpandFormat(std::string_view fmt, const Lookup &lookup);
 std::string ExpandFormat(std::string_view fmt, const WireVars &vars);
 
 struct MessageLine {
-    uint32_t code = 0;    // as sent (0 when the form carries none)
-    std::string fmt;      // format as sent (empty for already formatted forms)
-    std::string lfmt;     // localised format when sent
-    std::string text;     // expanded
+    uint32_t code = 0;   // as sent (0 when the form carries none)
+    std::string fmt;     // format as sent (empty for already formatted forms)
+    std::string lfmt;    // localised format when sent
+    std::string text;    // expanded
 
     int Severity() const { return (int)(code >> 28); }
     int ArgCount() const { return (int)((code >> 24) & 0xf); }
@@ -51,8 +51,8 @@ struct MessageLine {
 };
 
 struct ClientMessage {
-    std::string func;     // the client function it came in
-    int severity = 0;     // 1 info, 2 warning, 3 failed, 4 fatal
+    std::string func;   // the client function it came in
+    int severity = 0;   // 1 info, 2 warning, 3 failed, 4 fatal
     int generic = 0;
     std::vector<MessageLine> lines;
 
@@ -67,4 +67,4 @@ bool DecodeOutput(const WireMsg &m, ClientMessage *out, std::string *why = nullp
 // block (each text NUL-ended, every "%" doubled).
 bool DecodeMarshalledText(std::string_view data, ClientMessage *out, std::string *why);
 
-}  // namespace kit
+}   // namespace kit

@@ -103,7 +103,8 @@ void Print(const RunResult &r) {
             size_t at = 0;
             while (true) {
                 size_t nl = text.find('\n', at);
-                printf("%s%s\n", prefix, text.substr(at, nl == std::string::npos ? std::string::npos : nl - at).c_str());
+                printf("%s%s\n", prefix,
+                       text.substr(at, nl == std::string::npos ? std::string::npos : nl - at).c_str());
                 if (nl == std::string::npos) break;
                 at = nl + 1;
             }
@@ -113,9 +114,9 @@ void Print(const RunResult &r) {
                 PrintRecord(partial);
                 partial.clear();
             }
-        } else if ((m.func == "client-OutputText" || m.func == "client-OutputData" ||
-                    m.func == "client-OutputBinary" ||
-                    (m.func == "client-EditData" && !m.Get("confirm"))) && data) {
+        } else if ((m.func == "client-OutputText" || m.func == "client-OutputData" || m.func == "client-OutputBinary" ||
+                    (m.func == "client-EditData" && !m.Get("confirm"))) &&
+                   data) {
             fwrite(data->data(), 1, data->size(), stdout);
         }
     }
@@ -126,7 +127,7 @@ void Print(const RunResult &r) {
     if (!r.Released()) fprintf(stderr, "q9tc: %s\n", r.Describe().c_str());
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char **argv) {
     int port = 0;

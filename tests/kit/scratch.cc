@@ -24,8 +24,7 @@ ScratchDir::ScratchDir(std::string_view tag) {
 // never followed out of the directory.
 ScratchDir::~ScratchDir() {
     nftw(
-        dir.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path) ? -1 : 0; }, 16,
+        dir.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path) ? -1 : 0; }, 16,
         FTW_DEPTH | FTW_PHYS);
 }
 
@@ -71,7 +70,7 @@ bool WriteFileBytes(const std::string &path, std::string_view bytes) {
 
 int RunShell(const std::string &command, std::string *output) {
     if (output) output->clear();
-    fflush(nullptr);  // a child must not write our buffered output again
+    fflush(nullptr);   // a child must not write our buffered output again
     FILE *p = popen(command.c_str(), "r");
     if (!p) return -1;
     char buf[65536];

@@ -123,4 +123,4 @@ std::string ScriptedServer::Why() {
     return done ? why : "the script has not ended";
 }
 
-}  // namespace kit
+}   // namespace kit

@@ -86,4 +86,4 @@ private:
     std::vector<WireMsg> empty;
 };
 
-}  // namespace kit
+}   // namespace kit

@@ -35,7 +35,7 @@ bool ListedIn(const char *table, int port) {
     return found;
 }
 
-}  // namespace
+}   // namespace
 
 bool PortListening(int port) { return ListedIn("/proc/net/tcp", port) || ListedIn("/proc/net/tcp6", port); }
 
@@ -164,4 +164,4 @@ std::string ServerProcess::Output() const {
     return s;
 }
 
-}  // namespace kit
+}   // namespace kit

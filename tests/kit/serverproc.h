@@ -50,4 +50,4 @@ bool PortListening(int port);
 // A port that was free a moment ago.
 int FreePort();
 
-}  // namespace kit
+}   // namespace kit

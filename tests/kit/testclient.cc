@@ -156,7 +156,8 @@ bool ClientSendFile(TestClient &c, const WireMsg &m) {
     // file's, or the digest check waived): only the confirmation goes.
     bool held = m.Get("skipDigestCheck") || (m.Get("pendingDigest") && Val(m, "pendingDigest") == digest);
     if (held || (c.skipUnchanged && m.Get("revertUnchanged") && Val(m, "serverDigest") == digest))
-        return c.Answer(m, true, {{"digest", digest}, {"time", FormatDate(mt)}, {"fileSize", size}, {"status", "same"}});
+        return c.Answer(m, true,
+                        {{"digest", digest}, {"time", FormatDate(mt)}, {"fileSize", size}, {"status", "same"}});
     std::string open = Val(m, "open"), write = Val(m, "write");
     if (!open.empty()) {
         WireVars v = base;
@@ -166,8 +167,7 @@ bool ClientSendFile(TestClient &c, const WireMsg &m) {
     }
     if (!write.empty())
         for (size_t at = 0; at < bytes.size(); at += c.chunkSize)
-            if (!c.Send(write, {{"handle", Val(m, "handle")}, {"data", bytes.substr(at, c.chunkSize)}}))
-                return false;
+            if (!c.Send(write, {{"handle", Val(m, "handle")}, {"data", bytes.substr(at, c.chunkSize)}})) return false;
     return c.Answer(m, true, {{"digest", digest}, {"time", FormatDate(mt)}, {"fileSize", size}});
 }
 
@@ -195,7 +195,7 @@ bool ClientCrypto(TestClient &c, const WireMsg &m) {
     return c.Send(confirm.empty() ? "crypto" : confirm, {{"token", c.cryptoToken ? c.cryptoToken(m) : ""}});
 }
 
-}  // namespace
+}   // namespace
 
 const std::string *TaggedRecord::Get(std::string_view name) const {
     for (const auto &v : vars)
@@ -271,13 +271,15 @@ std::string RunResult::Describe() const {
 
 TestClient::TestClient() {
     protocolVars = {{"client", std::to_string(level)}};
-    commandVars = {{"client", "t-ws"}, {"cwd", "/"},           {"os", "UNIX"},   {"user", "tester"},
+    commandVars = {{"client", "t-ws"},    {"cwd", "/"},       {"os", "UNIX"},    {"user", "tester"},
                    {"host", "localhost"}, {"prog", "q9test"}, {"version", "1.0"}};
     for (const char *f :
          {"client-Message", "client-OutputInfo", "client-HandleError", "client-OutputError", "client-ErrorPause",
+          // clang-format off
           "client-OutputText", "client-OutputData", "client-OutputBinary", "client-FstatInfo", "client-FstatPartial",
           "client-Progress", "client-Ack", "client-OpenFile", "client-WriteFile", "client-CloseFile",
           "client-DeleteFile", "client-ChmodFile", "client-CheckFile", "client-SendFile", "client-InputData",
+          // clang-format on
           "client-EditData", "client-Crypto"})
         handlers[f] = DefaultHandler(f);
 }
@@ -292,6 +294,7 @@ TestClient::~TestClient() {
 
 TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
     static const std::map<std::string, Handler> table = {
+        // clang-format off
         {"client-Message", Quiet},          {"client-OutputInfo", Quiet},     {"client-HandleError", Quiet},
         {"client-OutputError", Quiet},      {"client-ErrorPause", Quiet},     {"client-OutputText", Quiet},
         {"client-OutputData", Quiet},       {"client-OutputBinary", Quiet},   {"client-FstatInfo", Quiet},
@@ -301,6 +304,7 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-ChmodFile", ClientChmodFile}, {"client-CheckFile", ClientCheckFile},
         {"client-SendFile", ClientSendFile}, {"client-InputData", ClientInputData},
         {"client-EditData", ClientEditData}, {"client-Crypto", ClientCrypto},
+        // clang-format on
     };
     auto it = table.find(func);
     return it == table.end() ? Handler() : it->second;
@@ -409,8 +413,7 @@ void TestClient::Put(WireVars &vars, const std::string &name, const std::string 
 }
 
 void TestClient::Remove(WireVars &vars, const std::string &name) {
-    for (auto it = vars.begin(); it != vars.end();)
-        it = it->first == name ? vars.erase(it) : it + 1;
+    for (auto it = vars.begin(); it != vars.end();) it = it->first == name ? vars.erase(it) : it + 1;
 }
 
 WireVars TestClient::Echo(const WireMsg &m, const std::set<std::string> &except) {
@@ -532,8 +535,8 @@ RunResult TestClient::Loop() {
         current.why = "not connected";
     }
     FlushPartial();
-    lastReleased = current.end == RunEnd::Released && !current.received.empty() &&
-                   current.received.back().func == "release";
+    lastReleased =
+        current.end == RunEnd::Released && !current.received.empty() && current.received.back().func == "release";
     return current;
 }
 
@@ -578,4 +581,4 @@ std::string DefaultServerProgram() {
 #endif
 }
 
-}  // namespace kit
+}   // namespace kit

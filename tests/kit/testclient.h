@@ -62,11 +62,11 @@ struct RunResult {
     std::vector<WireMsg> received;         // every message received, in order
     std::vector<ClientMessage> messages;   // decoded errors and infos
     std::vector<TaggedRecord> records;
-    std::vector<std::string> texts;        // "client-OutputText" data
-    std::vector<std::string> forms;        // "client-OutputData" data
-    std::string binary;                    // "client-OutputBinary" data
-    std::vector<std::string> clientErrors; // what the client side failed to do
-    std::vector<std::string> unhandled;    // requests no handler took
+    std::vector<std::string> texts;          // "client-OutputText" data
+    std::vector<std::string> forms;          // "client-OutputData" data
+    std::string binary;                      // "client-OutputBinary" data
+    std::vector<std::string> clientErrors;   // what the client side failed to do
+    std::vector<std::string> unhandled;      // requests no handler took
 
     bool Released() const { return end == RunEnd::Released; }
     // Received function names in order; flow-control messages ("flush1",
@@ -115,7 +115,7 @@ public:
     int WaitChild(int timeoutMs = 10000);
 
     // What is sent.
-    void SetLevel(int level);            // the "client" protocol variable
+    void SetLevel(int level);   // the "client" protocol variable
     int Level() const { return level; }
     WireVars &ProtocolVars() { return protocolVars; }
     WireVars &CommandVars() { return commandVars; }
@@ -212,4 +212,4 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string> &overr
 // The q9d program of this build ($Q9D when set).
 std::string DefaultServerProgram();
 
-}  // namespace kit
+}   // namespace kit

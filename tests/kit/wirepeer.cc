@@ -37,7 +37,7 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
+}   // namespace
 
 const std::string *WireMsg::Get(std::string_view name) const {
     if (name.empty()) return nullptr;
@@ -82,14 +82,26 @@ bool DecodePayload(std::string_view payload, WireMsg *out, std::string *why) {
     size_t at = 0;
     while (at < payload.size()) {
         size_t nul = payload.find('\0', at);
-        if (nul == std::string_view::npos) { *why = "name without NUL"; return false; }
+        if (nul == std::string_view::npos) {
+            *why = "name without NUL";
+            return false;
+        }
         std::string name(payload.substr(at, nul - at));
         size_t lenAt = nul + 1;
-        if (payload.size() - lenAt < 4) { *why = "short length field"; return false; }
+        if (payload.size() - lenAt < 4) {
+            *why = "short length field";
+            return false;
+        }
         uint32_t len = ReadLe32(payload.data() + lenAt);
         size_t valAt = lenAt + 4;
-        if ((uint64_t)len + 1 > payload.size() - valAt) { *why = "value runs past the end"; return false; }
-        if (payload[valAt + len] != '\0') { *why = "value without NUL"; return false; }
+        if ((uint64_t)len + 1 > payload.size() - valAt) {
+            *why = "value runs past the end";
+            return false;
+        }
+        if (payload[valAt + len] != '\0') {
+            *why = "value without NUL";
+            return false;
+        }
         out->vars.emplace_back(name, std::string(payload.substr(valAt, len)));
         at = valAt + len + 1;
     }
@@ -137,14 +149,20 @@ int ConnectLoopback(int port) {
     return fd;
 }
 
-}  // namespace wire
+}   // namespace wire
 
 WirePeer::WirePeer(int f) : fd(f) {}
 
 WirePeer::~WirePeer() {
     Close();
-    if (deflater) { deflateEnd(deflater); delete deflater; }
-    if (inflater) { inflateEnd(inflater); delete inflater; }
+    if (deflater) {
+        deflateEnd(deflater);
+        delete deflater;
+    }
+    if (inflater) {
+        inflateEnd(inflater);
+        delete inflater;
+    }
 }
 
 void WirePeer::Close() {
@@ -160,7 +178,10 @@ bool WirePeer::WriteAll(const char *p, size_t n) {
     while (n) {
         ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) { Fail(std::string("send: ") + strerror(errno)); return false; }
+        if (w <= 0) {
+            Fail(std::string("send: ") + strerror(errno));
+            return false;
+        }
         p += w;
         n -= (size_t)w;
     }
@@ -177,7 +198,10 @@ bool WirePeer::SendRaw(std::string_view bytes) {
     do {
         deflater->next_out = (Bytef *)chunk;
         deflater->avail_out = sizeof(chunk);
-        if (deflate(deflater, Z_SYNC_FLUSH) == Z_STREAM_ERROR) { Fail("deflate failed"); return false; }
+        if (deflate(deflater, Z_SYNC_FLUSH) == Z_STREAM_ERROR) {
+            Fail("deflate failed");
+            return false;
+        }
         out.append(chunk, sizeof(chunk) - deflater->avail_out);
     } while (deflater->avail_out == 0);
     return WriteAll(out.data(), out.size());
@@ -199,7 +223,10 @@ bool WirePeer::ReadWire(int timeoutMs) {
     int r;
     do r = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
     while (r < 0 && errno == EINTR);
-    if (r == 0) { Fail("timed out"); return false; }
+    if (r == 0) {
+        Fail("timed out");
+        return false;
+    }
     char buf[65536];
     ssize_t n;
     do n = ::recv(fd, buf, sizeof(buf), 0);
@@ -223,7 +250,10 @@ bool WirePeer::InflateSome() {
         inflater->next_out = (Bytef *)chunk;
         inflater->avail_out = sizeof(chunk);
         int r = inflate(inflater, Z_SYNC_FLUSH);
-        if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END) { Fail("inflate failed"); return false; }
+        if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END) {
+            Fail("inflate failed");
+            return false;
+        }
         plain.append(chunk, sizeof(chunk) - inflater->avail_out);
         if (r == Z_BUF_ERROR || r == Z_STREAM_END) break;
     } while (inflater->avail_in > 0 || inflater->avail_out == 0);
@@ -242,7 +272,10 @@ bool WirePeer::Fill(size_t n, int timeoutMs) {
 
 bool WirePeer::Answer(const WireMsg &m) {
     if (m.func == "flush1") {
-        if (holdFlush) { held.push_back(m); return true; }
+        if (holdFlush) {
+            held.push_back(m);
+            return true;
+        }
         const std::string *f = m.Get("fseq");
         const std::string *r = m.Get("rseq");
         return Send("flush2", {{"fseq", f ? *f : "0"}, {"rseq", r ? *r : "0"}});
@@ -250,7 +283,10 @@ bool WirePeer::Answer(const WireMsg &m) {
     if (m.func == "compress1" || m.func == "compress2") {
         if (!inflater) {
             inflater = new z_stream_s{};
-            if (inflateInit2(inflater, -15) != Z_OK) { Fail("inflateInit2 failed"); return false; }
+            if (inflateInit2(inflater, -15) != Z_OK) {
+                Fail("inflateInit2 failed");
+                return false;
+            }
             // What was read past the switch message is already deflated.
             wireIn.insert(0, plain);
             plain.clear();
@@ -271,13 +307,22 @@ bool WirePeer::Answer(const WireMsg &m) {
 bool WirePeer::Receive(WireMsg *m, int timeoutMs) {
     if (!Fill(5, timeoutMs)) return false;
     const char *h = plain.data();
-    if ((char)(h[1] ^ h[2] ^ h[3] ^ h[4]) != h[0]) { Fail("bad header check byte"); return false; }
+    if ((char)(h[1] ^ h[2] ^ h[3] ^ h[4]) != h[0]) {
+        Fail("bad header check byte");
+        return false;
+    }
     uint32_t len = ReadLe32(h + 1);
-    if (len < 11 || len > 0x1ffffffe) { Fail("bad payload length"); return false; }
+    if (len < 11 || len > 0x1ffffffe) {
+        Fail("bad payload length");
+        return false;
+    }
     if (!Fill(5 + (size_t)len, timeoutMs)) return false;
     WireMsg got;
     std::string why;
-    if (!wire::DecodePayload(std::string_view(plain).substr(5, len), &got, &why)) { Fail(why); return false; }
+    if (!wire::DecodePayload(std::string_view(plain).substr(5, len), &got, &why)) {
+        Fail(why);
+        return false;
+    }
     plain.erase(0, 5 + (size_t)len);
     transcript.push_back(got);
     if (!Answer(got)) return false;

@@ -32,7 +32,7 @@ struct z_stream_s;
 using WireVars = std::vector<std::pair<std::string, std::string>>;
 
 struct WireMsg {
-    WireVars vars;      // in wire order, "func" included
+    WireVars vars;   // in wire order, "func" included
     std::string func;
 
     // Value of the first named variable, or null.
@@ -45,19 +45,18 @@ namespace wire {
 // One frame of the given variables exactly as listed (no "func" added).
 std::string Frame(const WireVars &vars);
 // One frame: the positional arguments, the variables, then "func".
-std::string Message(std::string_view func, const WireVars &vars = {},
-                    const std::vector<std::string> &args = {});
+std::string Message(std::string_view func, const WireVars &vars = {}, const std::vector<std::string> &args = {});
 // A frame header for a payload length, with a correct check byte.
 std::string Header(uint32_t payloadLength);
 // Splits a payload; false with the reason when it is damaged.
 bool DecodePayload(std::string_view payload, WireMsg *out, std::string *why);
 
 // Loopback TCP helpers; -1 on failure.
-int ListenLoopback(int *port);              // port 0: a free one, set on return
+int ListenLoopback(int *port);   // port 0: a free one, set on return
 int AcceptOne(int listenFd, int timeoutMs);
 int ConnectLoopback(int port);
 
-}  // namespace wire
+}   // namespace wire
 
 class WirePeer {
 public:
@@ -66,8 +65,7 @@ public:
     WirePeer(const WirePeer &) = delete;
     WirePeer &operator=(const WirePeer &) = delete;
 
-    bool Send(std::string_view func, const WireVars &vars = {},
-              const std::vector<std::string> &args = {});
+    bool Send(std::string_view func, const WireVars &vars = {}, const std::vector<std::string> &args = {});
     // Bytes as they are (deflated when the send side is compressed).
     bool SendRaw(std::string_view bytes);
     // Sends "compress1", then deflates everything after it.
@@ -107,11 +105,13 @@ private:
     bool ReadWire(int timeoutMs);
     bool InflateSome();
     bool Answer(const WireMsg &m);
-    void Fail(const std::string &why) { if (error.empty()) error = why; }
+    void Fail(const std::string &why) {
+        if (error.empty()) error = why;
+    }
 
     int fd;
-    std::string plain;        // decoded bytes not yet taken
-    std::string wireIn;       // compressed bytes not yet inflated
+    std::string plain;    // decoded bytes not yet taken
+    std::string wireIn;   // compressed bytes not yet inflated
     bool eof = false;
     bool holdFlush = false;
     std::vector<WireMsg> held;

@@ -103,7 +103,7 @@ std::string ToUnixLineEnds(std::string_view in, char lineEnd) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 std::string Md5Hex(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -147,7 +147,7 @@ struct Workspace::Pending {
     std::string target;
     std::string tmp;
     int fd = -1;
-    std::string linkTarget;    // symlinks collect their target here
+    std::string linkTarget;   // symlinks collect their target here
     EVP_MD_CTX *md = nullptr;
     z_stream *inflater = nullptr;
     bool inflateDone = false;
@@ -391,8 +391,8 @@ bool Workspace::Chmod(std::string_view path, const std::string &perms, const std
     return true;
 }
 
-bool Workspace::ReadForUpload(std::string_view path, const std::string &type, std::string *bytes,
-                              long long *modTime, std::string *why) const {
+bool Workspace::ReadForUpload(std::string_view path, const std::string &type, std::string *bytes, long long *modTime,
+                              std::string *why) const {
     std::string p = Resolve(path, why);
     if (p.empty()) return false;
     struct stat st;
@@ -505,4 +505,4 @@ bool Workspace::Exists(std::string_view rel) const {
     return !p.empty() && lstat(p.c_str(), &st) == 0;
 }
 
-}  // namespace kit
+}   // namespace kit

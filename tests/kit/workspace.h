@@ -36,8 +36,8 @@ namespace kit {
 std::string Md5Hex(std::string_view bytes);   // 32 upper-case hex digits
 
 struct ClientType {
-    int kind = 0;          // type bits 16-19 (0 text, 1 binary, 4 symlink, 8 unicode ...; bit 1 executable)
-    bool newKind = false;  // the "G" form (utf8, utf16)
+    int kind = 0;           // type bits 16-19 (0 text, 1 binary, 4 symlink, 8 unicode ...; bit 1 executable)
+    bool newKind = false;   // the "G" form (utf8, utf16)
     char lineEnd = '0';
     bool gzip = false;
 
@@ -50,10 +50,10 @@ bool ParseClientType(std::string_view code, ClientType *t);
 
 struct DeliveryInfo {
     std::string path;
-    std::string perms;       // "rw" or "ro" (empty: leave as created)
-    std::string type;        // client type code
-    std::string digest;      // expected MD5 of the contents, or empty
-    long long modTime = -1;  // -1: leave the time
+    std::string perms;        // "rw" or "ro" (empty: leave as created)
+    std::string type;         // client type code
+    std::string digest;       // expected MD5 of the contents, or empty
+    long long modTime = -1;   // -1: leave the time
     bool noClobber = false;
 };
 
@@ -76,8 +76,8 @@ public:
     bool Delete(std::string_view path, bool rmdirs, bool preserveCwd, bool noClobber, std::string *why);
     bool Chmod(std::string_view path, const std::string &perms, const std::string &type, std::string *why);
     // Upload bytes of a file as the server must receive them.
-    bool ReadForUpload(std::string_view path, const std::string &type, std::string *bytes,
-                       long long *modTime, std::string *why) const;
+    bool ReadForUpload(std::string_view path, const std::string &type, std::string *bytes, long long *modTime,
+                       std::string *why) const;
     bool DetectType(std::string_view path, long long maxTextSize, long long scanSize, std::string *type,
                     std::string *why) const;
 
@@ -96,4 +96,4 @@ private:
 // "YYYY/MM/DD hh:mm:ss" in local time: the date form the server reads.
 std::string FormatDate(long long t);
 
-}  // namespace kit
+}   // namespace kit

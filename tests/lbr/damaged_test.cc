@@ -96,11 +96,13 @@ TEST(DamagedRcs, EditsOutsideTheText) {
         const char *delta;
         const ErrorId *id;
     } cases[] = {
+        // clang-format off
         {"append after a line past the end", "a3 1\nx\n", &MsgLbr::EditOutside},
         {"append of more lines than follow", "a1 3\nx\n", &MsgLbr::EditOutside},
         {"delete past the end", "d2 2\n", &MsgLbr::EditCount},
         {"delete starting past the end", "d4 1\n", &MsgLbr::EditOutside},
         {"edits out of order", "d2 1\nd1 1\n", &MsgLbr::EditPast},
+        // clang-format on
     };
     ScratchDir d("q9dmg");
     // The well-formed neighbours read: the last line appended after, the
@@ -178,10 +180,12 @@ TEST(DamagedZip, EntryDataShortOrLongIsDamaged) {
         int64_t sizeChange;   // to the uncompressed size
         int64_t dataCut;      // compressed bytes removed at the end of the data
     } cases[] = {
+        // clang-format off
         {"size claims more than the data holds", 5000, 0},
         {"size claims less than the data holds", -5000, 0},
         {"data stream cut short", 0, 200},
         {"data stream cut short, its size too", -3000, 200},
+        // clang-format on
     };
     for (const auto &c : cases) {
         std::string z = good;
@@ -281,11 +285,13 @@ TEST(DamagedGit, LooseContentMustFitItsIdAndSize) {
         bool compressed;   // the bytes are the file, else its zlib stream's content
         const ErrorId *id;
     } cases[] = {
+        // clang-format off
         {"another object's file", otherFile, true, &MsgGit::IdMismatch},
         {"16 bytes of the content", head + big.substr(0, 16), false, &MsgGit::SizeMismatch},
         {"more than the size", head + big + "tail", false, &MsgGit::SizeMismatch},
         {"one byte changed", head + "X" + big.substr(1), false, &MsgGit::IdMismatch},
         {"size not a number", "blob 16x96" + std::string(1, '\0') + big, false, &MsgGit::BadObjectHeader},
+        // clang-format on
     };
     std::string path = r.Objects() + "/" + id.substr(0, 2) + "/" + id.substr(2);
     for (const auto &c : cases) {

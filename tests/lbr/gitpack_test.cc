@@ -467,16 +467,12 @@ TEST(GitPackDelta, Instructions) {
         const ErrorId *error;
         const char *message;   // the error's text, when it matters
     } cases[] = {
-        {"copy and insert", hello,
-         Delta(11, 11,
-               "\x90\x05\x06"
-               "abcdef"),
-         "helloabcdef", nullptr, nullptr},
-        {"copy size 0 is 64 KiB", big, Delta(big.size(), 65536, std::string("\x80", 1)), big.substr(0, 65536), nullptr,
-         nullptr},
-        {"offset and size bytes", big, Delta(big.size(), 0x20, "\x91\x10\x20"), big.substr(0x10, 0x20), nullptr,
-         nullptr},
+        // clang-format off
+        {"copy and insert", hello, Delta(11, 11, "\x90\x05\x06" "abcdef"), "helloabcdef", nullptr, nullptr},
+        {"copy size 0 is 64 KiB", big, Delta(big.size(), 65536, std::string("\x80", 1)), big.substr(0, 65536), nullptr, nullptr},
+        {"offset and size bytes", big, Delta(big.size(), 0x20, "\x91\x10\x20"), big.substr(0x10, 0x20), nullptr, nullptr},
         {"insert 0 inserts nothing", hello, Delta(11, 3, std::string("\x00\x03xyz", 5)), "xyz", nullptr, nullptr},
+        // clang-format on
         {"result longer than announced", hello,
          Delta(11, 10,
                "\x90\x05\x06"
@@ -485,9 +481,11 @@ TEST(GitPackDelta, Instructions) {
          "Delta instructions anticipated a result length of 10, but the actual result was length 11."},
         {"sizes above 4 GiB", hello, Delta(1ull << 33, (1ull << 33) + 5, "\x90\x05"), "", &MsgGit::ResultLength,
          "Delta instructions anticipated a result length of 8589934597, but the actual result was length 5."},
+        // clang-format off
         {"header cut short", hello, std::string("\x8b", 1), "", &MsgGit::Varint, nullptr},
         {"copy offset cut short", hello, Delta(11, 5, std::string("\x81", 1)), "", &MsgGit::CopyOffset, nullptr},
         {"copy size cut short", hello, Delta(11, 5, std::string("\x90", 1)), "", &MsgGit::CopySize, nullptr},
+        // clang-format on
         {"insert cut short", hello,
          Delta(11, 5,
                "\x05"
@@ -659,11 +657,13 @@ TEST(GitPackFormat, EntryHeadersAndOffsets) {
         int length;
         const ErrorId *error;
     } cases[] = {
+        // clang-format off
         {"\x35", 3, 5, 1, nullptr},
         {"\xb5\x81\x02", 3, 5 | 1 << 4 | 2 << 11, 3, nullptr},
         {"\xef\xff\xff\xff\xff\x01", 6, 0xf | (int64_t)0xfffffff << 4 | (int64_t)1 << 32, 6, nullptr},
         {"", 0, 0, 0, &MsgGit::TypeByte},
         {"\xb5\x81", 0, 0, 0, &MsgGit::SizeByte},
+        // clang-format on
     };
     for (const auto &c : cases) {
         WriteFileBytes(t.Path("h.pack"), "PACK" + Be32(2) + Be32(1) + c.bytes);
@@ -740,12 +740,14 @@ TEST(GitPackFormat, LooseHeaderFromStream) {
         int64_t size;
         const char *content;
     } cases[] = {
+        // clang-format off
         {std::string("tree 12\0twelve bytes", 20), GK_TREE, "tree", 12, "twelve bytes"},
         {std::string("blob 0\0", 7), GK_BLOB, "blob", 0, ""},
         {std::string("commit 3\0abc", 12), GK_COMMIT, "commit", 3, "abc"},
         {std::string("tag 2\0xy", 8), GK_TAG, "tag", 2, "xy"},
         {std::string("blub 1\0x", 8), -1, nullptr, 0, nullptr},
         {std::string("tr", 2), -1, nullptr, 0, nullptr},
+        // clang-format on
     };
     for (const auto &c : cases) {
         Error e;
@@ -818,9 +820,11 @@ TEST(GitPackIndexTest, LookupsAndEdges) {
         {first.substr(0, 8), first},   // 4-byte prefixes
         {last.substr(0, 8), last},
         {last.substr(0, 39), last},   // 19 bytes and an odd digit
+        // clang-format off
         {both, both},
         {std::string(40, 'e'), ""},
         {"fe0000", ""},
+        // clang-format on
     };
     for (const auto &l : looks) {
         if (l.key.empty()) continue;
@@ -916,6 +920,7 @@ TEST(GitPackIndexTest, DamagedIndexesFail) {
         std::string bytes;
         const ErrorId *error;   // null: reads as the plain index
     } cases[] = {
+        // clang-format off
         {"empty", "", &MsgGit::FanoutRead},
         {"fan-out cut", plain.substr(0, 600), &MsgGit::FanoutRead},
         {"ids cut inside an id", plain.substr(0, 1032 + 20 * n - 7), &MsgGit::ShaPartial},
@@ -927,6 +932,7 @@ TEST(GitPackIndexTest, DamagedIndexesFail) {
         {"fan-out out of order", decreasing, &MsgGit::FanoutBad},
         {"large index outside the table", outside, &MsgGit::LargeIndexBad},
         {"other magic and version", version3, nullptr},
+        // clang-format on
     };
     GitPackIndex good{StrRef(t.Path(idx).c_str())};
     Error ge;

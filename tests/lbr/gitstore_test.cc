@@ -90,9 +90,14 @@ TEST(GitStore, GitReadsWhatWeWrite) {
         std::vector<std::string> pieces;
         std::string stored;
     } cases[] = {
-        {0, {"hello\n", "world\n"}, "hello\nworld\n"}, {0, {}, ""},
-        {0, {"crlf\r\nkept\r\n"}, "crlf\r\nkept\r\n"}, {0, {big.substr(0, 70000), big.substr(70000)}, big},
-        {1, {"target/of/link\n"}, "target/of/link"},   {2, {binary}, binary},
+        // clang-format off
+        {0, {"hello\n", "world\n"}, "hello\nworld\n"},
+        {0, {}, ""},
+        {0, {"crlf\r\nkept\r\n"}, "crlf\r\nkept\r\n"},
+        {0, {big.substr(0, 70000), big.substr(70000)}, big},
+        {1, {"target/of/link\n"}, "target/of/link"},
+        {2, {binary}, binary},
+        // clang-format on
     };
     std::string ids;
     for (const auto &c : cases) {
@@ -229,10 +234,12 @@ TEST(GitStore, LooseHandleRefusals) {
         const char *name;
         void (*run)(Lbr *, Error *);
     } ops[] = {
+        // clang-format off
         {"Write", [](Lbr *l, Error *err) { l->Write("x", 1, err); }},
         {"Checkin", [](Lbr *l, Error *err) { l->Checkin(err); }},
         {"ModTime", [](Lbr *l, Error *err) { EXPECT_EQ(l->ModTime(err), 0); }},
         {"Delete", [](Lbr *l, Error *err) { l->Delete(err); }},
+        // clang-format on
     };
     for (const auto &op : ops) {
         Error oe;
@@ -288,6 +295,7 @@ TEST(GitStore, ContentScan) {
         bool pointer;
     };
     std::vector<Case> cases = {
+        // clang-format off
         {"%PDF-1.4 rest", true, false},
         {"%PDF-", false, false},
         {"tab\there\rcr\fform feed\n", false, false},
@@ -296,12 +304,11 @@ TEST(GitStore, ContentScan) {
         {"del\x7f", true, false},
         {"gr\xc3\xbc\xc3\x9f utf-8 \xe2\x82\xac", false, false},
         {ptr, false, true},
-        {std::string(LbrGit::LfsVersionLine()) + "\r\noid sha256:" + std::string(64, 'a') + "\r\nsize 12\r\n", false,
-         false},
+        {std::string(LbrGit::LfsVersionLine()) + "\r\noid sha256:" + std::string(64, 'a') + "\r\nsize 12\r\n", false, false},
         {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(63, 'a') + "\nsize 12\n", false, false},
         {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(65, 'a') + "\nsize 12\n", false, false},
-        {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(60, 'a') + "/../\nsize 12\n", false,
-         false},
+        {std::string(LbrGit::LfsVersionLine()) + "\noid sha256:" + std::string(60, 'a') + "/../\nsize 12\n", false, false},
+        // clang-format on
     };
     // Each byte at the edges of the control ranges, deep in a longer text.
     for (int b : {0x00, 0x08, 0x09, 0x0a, 0x0d, 0x0e, 0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff}) {

@@ -69,6 +69,7 @@ struct Case {
     const char *in, *id, *out;
 };
 const Case cases[] = {
+    // clang-format off
     {"a $Id$ b", "x", "a $Id: x $ b"},
     {"a $Id$ b", "", "a $Id$ b"},
     {"$Id: old text $", "//depot/f#3", "$Id: //depot/f#3 $"},
@@ -84,6 +85,7 @@ const Case cases[] = {
     {"$", "x", "$"},
     {"", "x", ""},
     {"no keywords at all\n", "x", "no keywords at all\n"},
+    // clang-format on
 };
 
 TEST(Keyed, ExpansionIsTheSameForEveryPieceSize) {

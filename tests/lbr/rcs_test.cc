@@ -78,14 +78,11 @@ TEST(RcsRevCmp, Table) {
         // Numbers read as the C library reads them: blanks and a sign
         // before the digits, a field without digits as 0, a saturating
         // value; a trailing dot ends the number.
-        {" 1.2", "1.2", RCS_EQUAL},
-        {"1.", "1", RCS_EQUAL},
-        {"1.x", "1.0", RCS_EQUAL},
-        {"99999999999999999999.1", "1.1", RCS_UP},
-        {"1.-2", "1.1", RCS_DOWN},
-        {"1.2", "", RCS_ATBRANCH},
-        {"", "", RCS_EQUAL},
-        {"0.4", "0.4", RCS_DOWN},
+        // clang-format off
+        {" 1.2", "1.2", RCS_EQUAL},        {"1.", "1", RCS_EQUAL},           {"1.x", "1.0", RCS_EQUAL},
+        {"99999999999999999999.1", "1.1", RCS_UP}, {"1.-2", "1.1", RCS_DOWN}, {"1.2", "", RCS_ATBRANCH},
+        {"", "", RCS_EQUAL},               {"0.4", "0.4", RCS_DOWN},
+        // clang-format on
     };
     for (const auto &c : cases) EXPECT_EQ(c.rel, RcsRevCmp(c.a, c.b)) << c.a << " vs " << c.b;
 }
@@ -95,23 +92,29 @@ TEST(RcsParse, ErrorsAndQuirks) {
         std::string text;
         const char *message;   // null: parses
     } cases[] = {
+        // clang-format off
         {"head 1.1;\nsymbols b:1.3 a:1.2;\naccess x;\ncomment @# @;\nlocks; strict;\ndesc\n@@\n", nullptr},
         {"head 1.1;\naccess a ,b;\nsymbols;\nlocks;\ndesc\n@@\n", nullptr},
         {"head 1.1;\naccess;\nsymbols a:1.2,b:1.3;\nlocks;\ndesc\n@@\n", "RCS expected ;!"},
+        // clang-format on
         {"head 1.1;\n1.1\ndate 2020.01.01.00.00.00; author 123; state Exp;\nbranches; next ;\ndesc\n@@\n",
          "RCS expected <string>, got <rev>!"},
         {"head 1.1;\ndesc\n@abc", "RCS EOF in @ block!"},
         // A count past 64 bits is longer than any file (2^64 + 3 must not
         // wrap round to 3).
+        // clang-format off
         {"head 1.1;\ndesc\n%18446744073709551619\nabc\n", "RCS EOF in @ block!"},
         {"head 1.1;\n" + std::string(128, 'w') + ";\ndesc\n@@\n", "RCS token too big!"},
         {"head 1.1;\n" + std::string(127, 'w') + ";\ndesc\n@@\n", "RCS expected desc!"},
         {"head 1.1;\ndesc\n@@\n1.1\nlog\n@@\ntext\n@@\n", "RCS log without matching revision!"},
         {"head 1.1;\ndesc\n@@\nwhat\n", "RCS expected EOF!"},
+        // clang-format on
         // A word holding a NUL is no keyword, whatever its length.
+        // clang-format off
         {"head 1.1;\n" + std::string("desc\0", 5) + "\n@@\n", "RCS expected desc!"},
         {"head 1.1;\n" + std::string("de\0c", 4) + "\n@@\n", "RCS expected desc!"},
         {"head 1.1;\n" + std::string("d\0", 2) + "\n@@\n", "RCS expected desc!"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         RcsSource src;
@@ -461,12 +464,14 @@ TEST(RcsParse, TrunkTargetStopsAfterItsDeltaText) {
         bool parses;
         const char *text;   // check-out of the target
     } cases[] = {
+        // clang-format off
         {rest, "1.3", true, "three\n"},
         {"\n\n1.2\nlog\n@unterminated", "1.3", true, "three\n"},
         {"\n\n1.2\nlog\n@unterminated", "1.1", false, nullptr},
         {"\n\n1.2\nlog\n@unterminated", "1.2.1.1", false, nullptr},
         {rest, "1.2.1.1", true, "branch\n"},
         {rest, "1.1", true, "one\n"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         std::string t = head + texts + c.tail;

@@ -317,11 +317,17 @@ TEST_F(StatusTest, ResetRetriesMatchesLikeTheServersMaps) {
         int caseMode;
         bool reset;
     } cases[] = {
-        {"//depot/Sub/*.c", 0, true},    {"//depot/*.c", 0, false},      // "*" stops at "/"
-        {"//depot/....c", 0, true},                                      // "..." does not
-        {"//depot/%%1/File.c", 0, true},                                 // a positional is a "*"
-        {"//DEPOT/sub/...", 0, false},   {"//DEPOT/sub/...", 1, true},   // folded as the server folds
-        {"//depot/sub/*.C", 1, true},    {"//depot/Sub/...c", 0, true}, {"//depot/Sub/...h", 0, false},
+        {"//depot/Sub/*.c", 0, true},
+        {"//depot/*.c", 0, false},         // "*" stops at "/"
+        {"//depot/....c", 0, true},        // "..." does not
+        {"//depot/%%1/File.c", 0, true},   // a positional is a "*"
+        {"//DEPOT/sub/...", 0, false},
+        {"//DEPOT/sub/...", 1, true},   // folded as the server folds
+        // clang-format off
+        {"//depot/sub/*.C", 1, true},
+        {"//depot/Sub/...c", 0, true},
+        {"//depot/Sub/...h", 0, false},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pattern);

@@ -115,10 +115,12 @@ TEST(MapPattern, ManyWildcardsAgainstALongPathEndWithoutExhaustiveSearch) {
         std::string pattern, path;
         bool match;
     } cases[] = {
+        // clang-format off
         {std::string(12, '*') + "x", std::string(60, 'a'), false},
         {std::string(12, '*') + "x", std::string(60, 'a') + "x", true},
         {"...a...a...a...a...a...a...b", std::string(80, 'a'), false},
         {"...a...a...a...a...a...a...b", std::string(80, 'a') + "/b", true},
+        // clang-format on
         {std::string(97, '*'), std::string(200, 'q') + "/", false},   // invalid, still answered
         {"*/" + std::string(30, '*') + "/z", "d/" + std::string(100, 'e') + "/y", false},
     };
@@ -157,6 +159,7 @@ TEST(MapPattern, FixedCases) {
         int slot;
         const char *value;
     } cases[] = {
+        // clang-format off
         {"//depot/...", "//depot/a/b/c", true, 20, "a/b/c"},
         {"//depot/...", "//depot/", true, 20, ""},
         {"//depot/*/x", "//depot/a/b/x", false, 0, nullptr},
@@ -166,6 +169,7 @@ TEST(MapPattern, FixedCases) {
         {"//a/b", "//a/b", true, 0, nullptr},
         {"//a/b", "//a/bc", false, 0, nullptr},
         {"//a/...c", "//a/b/c", true, 20, "b/"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         MapPattern p;
@@ -201,6 +205,7 @@ TEST(MapPattern, Validation) {
         const char *left, *right;
         uint32_t code;
     } cases[] = {
+        // clang-format off
         {"//a/%%1/%%1", nullptr, 0x31011025},
         {"//a/*/*/*/*/*/*/*/*/*/*/*", nullptr, 0x31011024},
         {"//a/.../.../.../...", nullptr, 0x31011023},
@@ -208,6 +213,7 @@ TEST(MapPattern, Validation) {
         {"//a/%%1/*", "//b/*/%%1", 0},
         {"//a/*", "//b/...", 0x32011026},
         {"//a/...", "//b/...", 0},
+        // clang-format on
     };
     for (const auto &c : cases) {
         MapPattern l, r;

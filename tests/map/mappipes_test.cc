@@ -242,10 +242,16 @@ TEST(PipeJoin, KindsTable) {
         int kind;
         const char *first, *second, *want;
     } cases[] = {
-        {DbPipeJoin::JK_SUBST, "a c", "a b c c:1", "a c c"}, {DbPipeJoin::JK_SUBST2, "a c", "a b c c:1", "a c c"},
-        {DbPipeJoin::JK_SUBST2A, "a c", "a b c", "a c"},     {DbPipeJoin::JK_SUBST3, "a c", "a b c", "a c"},
-        {DbPipeJoin::JK_SUBST4, "a c", "a b c", "a c"},      {DbPipeJoin::JK_LOOKUP, "a b c", "b c d", "b c"},
-        {DbPipeJoin::JK_PROBE, "a b", "b", "a b"},           {DbPipeJoin::JK_UNSORTED, "c a", "a c", "c a"},
+        // clang-format off
+        {DbPipeJoin::JK_SUBST, "a c", "a b c c:1", "a c c"},
+        {DbPipeJoin::JK_SUBST2, "a c", "a b c c:1", "a c c"},
+        {DbPipeJoin::JK_SUBST2A, "a c", "a b c", "a c"},
+        {DbPipeJoin::JK_SUBST3, "a c", "a b c", "a c"},
+        {DbPipeJoin::JK_SUBST4, "a c", "a b c", "a c"},
+        {DbPipeJoin::JK_LOOKUP, "a b c", "b c d", "b c"},
+        {DbPipeJoin::JK_PROBE, "a b", "b", "a b"},
+        {DbPipeJoin::JK_UNSORTED, "c a", "a c", "c a"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         DbPipeJoin j(c.kind == DbPipeJoin::JK_UNSORTED ? (DbPipe *)new DbPipeArray(

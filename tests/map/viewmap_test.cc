@@ -101,9 +101,11 @@ TEST(ViewMap, SortedLinesInTheStreamViewOrder) {
     // characters; on the left side "/" sorts after them (so "ba" comes
     // before "b/..."); ties keep line order.
     ViewMap m = Make({{"//s/b/x", "b/x", MapInclude},
+                      // clang-format off
                       {"//s/b/*", "b/*", MapInclude},
                       {"//s/b/...", "b/...", MapInclude},
                       {"//s/ba", "ba", MapInclude},
+                      // clang-format on
                       {"//s/b/x", "%%1/b/x", MapInclude}});
     auto texts = [](const std::vector<ViewMapEntry *> &v, int side) {
         std::vector<std::string> out;
@@ -204,9 +206,11 @@ TEST(ViewMap, PathPairs) {
     struct Case {
         const char *a, *b, *left, *right;
     } cases[] = {
+        // clang-format off
         {"//depot/a/x/f.c", "//depot/b/x/f.c", "//depot/a/...", "//depot/b/..."},
         {"//depot/main/f.c", "//depot/main/g.c", "//depot/main/f*", "//depot/main/g*"},
         {"//depot/main/fa", "//depot/main/ga", "//depot/main/fa", "//depot/main/ga"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         ViewMap m;
@@ -232,9 +236,11 @@ TEST(ViewMap, JoinCases) {
     struct Case {
         const char *first, *second, *want;
     } cases[] = {
+        // clang-format off
         {"//depot/*", "//depot/...", "//depot/%%1"},
         {"//a/...", "//a/*/b", "//a/%%1/b"},
         {"//a/*.c", "//a/x*", "//a/x%%1.c"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         ViewMap a = Make({{c.first, c.first, MapInclude}});

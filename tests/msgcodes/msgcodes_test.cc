@@ -56,6 +56,7 @@ std::string Folder(const char *file) {
 // The groups each folder may declare messages in.
 const std::map<std::string, std::set<int>> &Owners() {
     static const std::map<std::string, std::set<int>> owners = {
+        // clang-format off
         {"support", {MsgGroup::Support}},
         {"sys", {MsgGroup::Sys}},
         {"i18n", {MsgGroup::I18n}},
@@ -68,10 +69,13 @@ const std::map<std::string, std::set<int>> &Owners() {
         {"lbr", {MsgGroup::Lbr, MsgGroup::Git}},
         {"dm", {MsgGroup::Dm, MsgGroup::Graph}},
         {"dmc", {MsgGroup::Dm, MsgGroup::Graph}},
+        // clang-format on
         // Some of the server's messages are the data manager's by number.
+        // clang-format off
         {"server", {MsgGroup::Server, MsgGroup::Dm, MsgGroup::Graph}},
         {"proxy", {MsgGroup::Proxy, MsgGroup::Net}},
         {"broker", {MsgGroup::Broker, MsgGroup::Net}},
+        // clang-format on
     };
     return owners;
 }
@@ -142,6 +146,7 @@ TEST(MsgCodes, PlaceholderCountingRules) {
         const char *fmt;
         size_t n;
     } cases[] = {
+        // clang-format off
         {"plain", 0},
         {"%a% and %b%", 2},
         {"%a% then %a% again", 1},
@@ -149,6 +154,7 @@ TEST(MsgCodes, PlaceholderCountingRules) {
         {"%'literal'% and 100%% of %x%", 1},
         {"Wildcards (*, %%%%x, ...) not allowed in '%id%'.", 1},
         {"[%a%|%b%]", 2},
+        // clang-format on
     };
     for (const Case &c : cases) EXPECT_EQ(Placeholders(c.fmt).size(), c.n) << c.fmt;
 }

@@ -13,6 +13,7 @@ TEST(NetHostPattern, Parse) {
         int type;
         int prefix;
     } cases[] = {
+        // clang-format off
         {"10.1.2.3", 0, NetHostPattern::IPv4, 32},
         {"10.1.2.3/8", 0, NetHostPattern::IPv4, 8},
         {"10.1.2.3/99", 0, NetHostPattern::IPv4, 32},
@@ -30,6 +31,7 @@ TEST(NetHostPattern, Parse) {
         {"10.1.2.3/x", 0, NetHostPattern::Text, 0},
         {"10.1.2.3/", 0, NetHostPattern::Text, 0},
         {"300.1.2.3", 0, NetHostPattern::Text, 0},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -46,19 +48,24 @@ TEST(NetHostPattern, Matches) {
         const char *row;
         bool match;
     } cases[] = {
+        // clang-format off
         {"10.1.2.3", "10.1.2.3", true},
         {"10.1.2.3", "10.1.2.4", false},
         {"10.1.2.3", "10.1.0.0/16", true},
         {"10.2.2.3", "10.1.0.0/16", false},
+        // clang-format on
         {"10.1.2.3", "10.1.2.0/23", true},   // a boundary inside a byte
+        // clang-format off
         {"10.1.4.3", "10.1.2.0/23", false},
         {"10.1.2.3", "0.0.0.0/0", true},
         {"10.1.2.3", "*", true},
         {"10.1.2.3", "build.example.com", false},
+        // clang-format on
         {"10.1.2.3", "10.1.2.3/x", false},   // a typo never widens a row
         {"build.example.com", "*", false},   // the client must be an address
         {"build.example.com", "build.example.com", false},
         // Kinds.
+        // clang-format off
         {"10.1.2.3", "proxy-10.1.2.3", false},
         {"proxy-10.1.2.3", "10.1.2.3", false},
         {"proxy-10.1.2.3", "proxy-10.1.2.3", true},
@@ -68,17 +75,22 @@ TEST(NetHostPattern, Matches) {
         {"proxy-10.1.2.3", "*10.1.0.0/16", true},
         {"proxy-10.1.2.3", "*", false},
         {"proxy-10.1.2.3", "**", true},
+        // clang-format on
         // IPv6.
+        // clang-format off
         {"2001:db8::5", "2001:db8::/32", true},
         {"2001:db9::5", "2001:db8::/32", false},
         {"[2001:db8::5]", "[2001:db8::5]", true},
+        // clang-format on
         {"fe80::1%eth0", "fe80::1%eth1", true},   // zones are not compared
         {"2001:db8::5", "::/0", true},
         // IPv4 against IPv6 through ::FFFF:a.b.c.d.
+        // clang-format off
         {"::ffff:10.1.2.3", "10.1.0.0/16", true},
         {"::ffff:10.2.2.3", "10.1.0.0/16", false},
         {"10.1.2.3", "::ffff:10.1.0.0/112", true},
         {"10.1.2.3", "::FFFF:10.1.2.3", true},
+        // clang-format on
         {"2001:db8::5", "0.0.0.0/0", false},   // every IPv4, no IPv6
         {"::ffff:1.2.3.4", "0.0.0.0/0", true},
     };

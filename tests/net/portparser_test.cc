@@ -18,6 +18,7 @@ struct Good {
 };
 
 const Good goods[] = {
+    // clang-format off
     {"1666", NK_TCP, NF_ANY, "", "", 1666, ""},
     {"0", NK_TCP, NF_ANY, "", "", 0, ""},
     {":4000", NK_TCP, NF_ANY, "", "", 4000, ""},
@@ -42,12 +43,15 @@ const Good goods[] = {
     {"ssl6:[2001:db8::5]:4000", NK_SSL, NF_6, "ssl6", "2001:db8::5", 4000, ""},
     {"ssl46:4000", NK_SSL, NF_46, "ssl46", "", 4000, ""},
     {"ssl64::4000", NK_SSL, NF_64, "ssl64", "", 4000, ""},
+    // clang-format on
     // Not a prefix: a host that happens to look like one.
+    // clang-format off
     {"tcp7:4000", NK_TCP, NF_ANY, "", "tcp7", 4000, ""},
     {"rsh", NK_RSH, NF_ANY, "rsh", "", 0, ""},
     {"jsh", NK_JSH, NF_ANY, "jsh", "", 0, ""},
     {"rsh:q9d -r /srv -i", NK_RSH, NF_ANY, "rsh", "", 0, "q9d -r /srv -i"},
     {"jsh:cat", NK_JSH, NF_ANY, "jsh", "", 0, "cat"},
+    // clang-format on
     // A command keeps its colons.
     {"rsh:ssh h:1 q9d -i", NK_RSH, NF_ANY, "rsh", "", 0, "ssh h:1 q9d -i"},
 };
@@ -86,20 +90,19 @@ struct Bad {
 
 TEST(NetPortParser, BadForms) {
     const Bad bads[] = {
+        // clang-format off
         {"", MsgNet::PortEmpty, "Port string is empty."},
         {"h:x", MsgNet::PortBadNumber, "Invalid port 'x' in 'h:x': a port is a number from 1 to 65535."},
-        {"tcp:70000", MsgNet::PortBadNumber,
-         "Invalid port '70000' in 'tcp:70000': a port is a number from 1 to 65535."},
+        {"tcp:70000", MsgNet::PortBadNumber, "Invalid port '70000' in 'tcp:70000': a port is a number from 1 to 65535."},
         {"h:-1", MsgNet::PortBadNumber, "Invalid port '-1' in 'h:-1': a port is a number from 1 to 65535."},
-        {"h:0000001", MsgNet::PortBadNumber,
-         "Invalid port '0000001' in 'h:0000001': a port is a number from 1 to 65535."},
+        {"h:0000001", MsgNet::PortBadNumber, "Invalid port '0000001' in 'h:0000001': a port is a number from 1 to 65535."},
         {"::1:4000", MsgNet::PortNeedsBrackets, "An IPv6 address in '::1:4000' must be in brackets, as in [::1]:1666."},
-        {"tcp6:fe80::1", MsgNet::PortNeedsBrackets,
-         "An IPv6 address in 'tcp6:fe80::1' must be in brackets, as in [::1]:1666."},
+        {"tcp6:fe80::1", MsgNet::PortNeedsBrackets, "An IPv6 address in 'tcp6:fe80::1' must be in brackets, as in [::1]:1666."},
         {"[::1:4000", MsgNet::PortBadBrackets, "Unbalanced or misplaced brackets in '[::1:4000'."},
         {"[]:4000", MsgNet::PortBadBrackets, "Unbalanced or misplaced brackets in '[]:4000'."},
         {"[::1]4000", MsgNet::PortBadBrackets, "Unbalanced or misplaced brackets in '[::1]4000'."},
         {"h]:4000", MsgNet::PortBadBrackets, "Unbalanced or misplaced brackets in 'h]:4000'."},
+        // clang-format on
     };
     for (const Bad &b : bads) {
         SCOPED_TRACE(b.text);

@@ -371,9 +371,11 @@ TEST_F(NetSsl, CredentialFaults) {
         bool otherCert;    // a certificate of a different key
         ErrorId id;
     } cases[] = {
+        // clang-format off
         {"no key", nullptr, false, MsgNet::SslNoKey},
         {"garbage key", "not a key\n", false, MsgNet::SslNoKey},
         {"key and certificate apart", "", true, MsgNet::SslKeyMismatch},
+        // clang-format on
     };
     TempDir other;
     chmod(other.path.c_str(), 0700);
@@ -431,9 +433,11 @@ TEST_F(NetSsl, CertificateValidityPeriod) {
         long from, to;
         const ErrorId *want;
     } cases[] = {
+        // clang-format off
         {"current", -3600, 3600, nullptr},
         {"expired", -7200, -3600, &MsgNet::SslCertExpired},
         {"not yet valid", 3600, 7200, &MsgNet::SslCertNotYet},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -147,10 +147,12 @@ TEST(NetTcp, GetAddrInfoFollowsThePrefix) {
         const char *first;   // numeric text of the first address
         bool v6needed;
     } cases[] = {
+        // clang-format off
         {"127.0.0.1:5", "127.0.0.1:5", false},
         {"tcp4:localhost:5", "127.0.0.1:5", false},
         {"tcp6:[::1]:5", "[::1]:5", true},
         {"tcp64:[::1]:5", "[::1]:5", true},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port);

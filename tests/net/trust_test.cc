@@ -34,6 +34,7 @@ TEST(NetSslTrust, VerifyOutcomes) {
         const char *fingerprint;
         const ErrorId *want;   // null: trusted
     } cases[] = {
+        // clang-format off
         {"10.0.0.5:1666", A, nullptr},
         {"[2001:db8::5]:1666", A, nullptr},
         {"10.0.0.5:1666", "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01", nullptr},
@@ -41,6 +42,7 @@ TEST(NetSslTrust, VerifyOutcomes) {
         {"10.0.0.5:1667", A, &MsgNet::TrustUnknown},
         {"10.0.0.5:1666", B, &MsgNet::TrustChanged},
         {"10.0.0.5:1666", "", &MsgNet::SslNoPeerKey},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.address) + " " + c.fingerprint);

@@ -100,6 +100,7 @@ TEST(Rpc, RefusesBadFramesAndClosesCleanly) {
     std::string badCheck = wire::Frame({{"func", "some-function"}});
     badCheck[0] = (char)(badCheck[0] ^ 0x40);
     const Case cases[] = {
+        // clang-format off
         {"bad check byte", badCheck, false, MsgRpc::BadFrameHeader},
         {"length 10", wire::Header(10) + std::string(10, 'x'), false, MsgRpc::BadFrameLength},
         {"length 0x1fffffff", wire::Header(0x1fffffff) + "xx", false, MsgRpc::BadFrameLength},
@@ -107,6 +108,7 @@ TEST(Rpc, RefusesBadFramesAndClosesCleanly) {
         {"no func", wire::Frame({{"a", "bcdefghi"}}), false, MsgRpc::NoFunction},
         {"closed in header", wire::Header(100).substr(0, 3), true, MsgRpc::TruncatedFrame},
         {"closed in payload", wire::Header(100) + std::string(50, 'y'), true, MsgRpc::TruncatedFrame},
+        // clang-format on
         // The largest length is accepted: the frame fails only by ending early.
         {"largest length, closed", wire::Header(0x1ffffffe) + std::string(1000, 'z'), true, MsgRpc::TruncatedFrame},
         {"closed between messages", "", true, MsgNet::PartnerExited},

@@ -246,9 +246,11 @@ TEST(RpcService, VerifyServerKeyAgainstTrustFile) {
         const ErrorId *want;
     };
     const Case cases[] = {
+        // clang-format off
         {"no entry", nullptr, &MsgNet::TrustUnknown},
         {"different key", &other, &MsgNet::TrustChanged},
         {"same key", &fp, nullptr},
+        // clang-format on
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

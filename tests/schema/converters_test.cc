@@ -48,11 +48,13 @@ struct Case {
 };
 
 const Case cases[] = {
+    // clang-format off
     {"counter v0 reads as text", 0, 20, "@change@ 12 ", "@change@ @12@ ", 22, 0, "@change@ 12 "},
     {"upgrade counter for level 22", 0, 20, "@upgrade@ 15 ", "@upgrade@ @15@ ", 22, 0, "@upgrade@ 15 "},
     {"upgrade counter for level 19", 0, 0, "@upgrade@ 15 ", "@upgrade@ @15@ ", 19, 0, "@upgrade@ 9 "},
     {"other counter for level 19", 0, 0, "@job@ 15 ", "@job@ @15@ ", 19, 0, "@job@ 15 "},
     {"current counters for level 25", 1, 25, "@upgrade@ @15@ ", "@upgrade@ @15@ ", 25, 1, "@upgrade@ @15@ "},
+    // clang-format on
 };
 
 }   // namespace
@@ -101,17 +103,29 @@ const Conv conv[] = {
     {"protect v0: old code 3 is super, no group", &DbSchemas::protect, sizeof(DmrProtect), 0, 0, "2 @u@ @h@ 3 1 @//x@ ",
      "2 0 @u@ @h@ 255 1 @//x@ @@ 0 ", 41, 4, "2 0 @u@ @h@ 255 1 @//x@ "},
     {"revision action 9 for level 27", &DbSchemas::rev, sizeof(DmrRev), 9, 30,
-     "@//d/f@ 3 0 9 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ", "@//d/f@ 3 0 9 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ", 27,
-     8, "@//d/f@ 3 0 6 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 "},
+     // clang-format off
+     "@//d/f@ 3 0 9 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ",
+     "@//d/f@ 3 0 9 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ", 27, 8,
+     "@//d/f@ 3 0 6 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 "},
+    // clang-format on
     {"revision move/add for level 21", &DbSchemas::rev, sizeof(DmrRev), 9, 30,
-     "@//d/f@ 3 0 8 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ", "@//d/f@ 3 0 8 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ", 21,
-     6, "@//d/f@ 3 0 0 12 1000 999 Z 10 0 @//d/f@ @1.3@ 0 "},
+     // clang-format off
+     "@//d/f@ 3 0 8 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ",
+     "@//d/f@ 3 0 8 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ", 21, 6,
+     "@//d/f@ 3 0 0 12 1000 999 Z 10 0 @//d/f@ @1.3@ 0 "},
+    // clang-format on
     {"revision move/delete for level 22", &DbSchemas::rev, sizeof(DmrRev), 9, 30,
-     "@//d/f@ 3 0 7 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ", "@//d/f@ 3 0 7 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ", 22,
-     7, "@//d/f@ 3 0 2 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 "},
+     // clang-format off
+     "@//d/f@ 3 0 7 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ",
+     "@//d/f@ 3 0 7 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 ", 22, 7,
+     "@//d/f@ 3 0 2 12 1000 999 Z 10 0 0 @//d/f@ @1.3@ 0 "},
+    // clang-format on
     {"revision v2: defaults, widened types", &DbSchemas::rev, sizeof(DmrRev), 2, 0,
-     "@//d/f@ 2 259 0 5 1000 Z @//d/f@ @1.2@ 1 ", "@//d/f@ 2 65539 0 5 1000 1000 Z -1 0 0 @//d/f@ @1.2@ 1 ", 20, 5,
+     // clang-format off
+     "@//d/f@ 2 259 0 5 1000 Z @//d/f@ @1.2@ 1 ",
+     "@//d/f@ 2 65539 0 5 1000 1000 Z -1 0 0 @//d/f@ @1.2@ 1 ", 20, 5,
      "@//d/f@ 2 259 0 5 1000 1000 Z -1 0 @//d/f@ @1.2@ 1 "},
+    // clang-format on
     {"revision v2: old type code fixed", &DbSchemas::rev, sizeof(DmrRev), 2, 0,
      "@//d/f@ 2 33 0 5 1000 Z @//d/f@ @1.2@ 33 ", "@//d/f@ 2 4 0 5 1000 1000 Z -1 0 0 @//d/f@ @1.2@ 4 ", -1, 0, ""},
     {"revision v6: lazy copy", &DbSchemas::rev, sizeof(DmrRev), 6, 21,
@@ -120,16 +134,25 @@ const Conv conv[] = {
     {"revision v1: REishead dropped, no digest in v0", &DbSchemas::rev, sizeof(DmrRev), 0, 0,
      "@//d/f@ 1 1 1 0 5 77 @//d/f@ @1.1@ 1 ", "@//d/f@ 1 1 0 5 77 77 Z -1 0 0 @//d/f@ @1.1@ 1 ", -1, 0, ""},
     {"domain v6: partition dropped", &DbSchemas::domain, sizeof(DmrDomain), 6, 32,
-     "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ @sv@ 5 ", "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ @sv@ 0 ",
-     32, 6, "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ @sv@ 0 "},
+     // clang-format off
+     "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ @sv@ 5 ",
+     "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ @sv@ 0 ", 32, 6,
+     "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ @sv@ 0 "},
+    // clang-format on
     {"domain v5: stream held as text", &DbSchemas::domain, sizeof(DmrDomain), 5, 27,
-     "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ ", "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ @@ 0 ", 30, 5,
+     // clang-format off
+     "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ ",
+     "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ @@ 0 ", 30, 5,
      "@ws@ 99 @@ @/r@ @@ @@ @me@ 10 20 7 @d@ @//s/m@ "},
+    // clang-format on
     {"domain v4: depot-kind options cleared", &DbSchemas::domain, sizeof(DmrDomain), 4, 26,
      "@dd@ 100 @@ @@ @@ @@ @me@ 10 20 7 @d@ ", "@dd@ 100 @@ @@ @@ @@ @me@ 10 20 0 @d@ @@ @@ 0 ", -1, 0, ""},
     {"domain v0: description held as key", &DbSchemas::domain, sizeof(DmrDomain), 0, 0,
-     "@ws@ 99 @x@ @/r@ @me@ 10 3 @old@ ", "@ws@ 99 @x@ @/r@ @@ @@ @me@ 10 0 3 @old@ @@ @@ 0 ", 0, 2,
+     // clang-format off
+     "@ws@ 99 @x@ @/r@ @me@ 10 3 @old@ ",
+     "@ws@ 99 @x@ @/r@ @@ @@ @me@ 10 0 3 @old@ @@ @@ 0 ", 0, 2,
      "@ws@ 99 @x@ @/r@ @me@ 10 0 3 0 @old@ "},
+    // clang-format on
     {"group v3 for level 29", &DbSchemas::group, sizeof(DmrGroup), 3, 0, "@u@ @g@ 0 100 200 ",
      "@u@ @g@ 1 100 200 0 0 43200 0 ", 29, 7, "@u@ @g@ 0 100 200 0 43200 "},
     {"group v0: member type 2", &DbSchemas::group, sizeof(DmrGroup), 0, 0, "@u@ @g@ ", "@u@ @g@ 2 0 0 0 0 43200 0 ", 21,
@@ -157,8 +180,11 @@ const Conv conv[] = {
     {"have v1: widened type", &DbSchemas::have, sizeof(DmrHave), 1, 20, "@//ws/a@ @//d/a@ 3 1025 ",
      "@//ws/a@ @//d/a@ 3 262145 0 ", 20, 1, "@//ws/a@ @//d/a@ 3 1025 "},
     {"working v1: virtual from the action", &DbSchemas::working, sizeof(DmrWorking), 1, 0,
-     "@//c/a@ @//d/a@ @c@ @u@ 2 2 1 3 0 10 0 ", "@//c/a@ @//d/a@ @c@ @u@ 2 2 1 1 3 0 10 0 Z -1 0 0 1 @@ 0 ", 0, 4,
+     // clang-format off
+     "@//c/a@ @//d/a@ @c@ @u@ 2 2 1 3 0 10 0 ",
+     "@//c/a@ @//d/a@ @c@ @u@ 2 2 1 1 3 0 10 0 Z -1 0 0 1 @@ 0 ", 0, 4,
      "@//c/a@ @//d/a@ @c@ @u@ 2 2 1 1 3 0 10 0 Z 0 "},
+    // clang-format on
     {"working v1: added file has no head", &DbSchemas::working, sizeof(DmrWorking), 1, 0,
      "@//c/a@ @//d/a@ @c@ @u@ 1 1 1 0 0 10 0 ", "@//c/a@ @//d/a@ @c@ @u@ 0 1 0 1 0 0 10 0 Z -1 0 0 1 @@ 0 ", -1, 0, ""},
     {"working v7: client type from the type", &DbSchemas::working, sizeof(DmrWorking), 7, 22,
@@ -183,8 +209,11 @@ const Conv conv[] = {
     {"review v0: positional wildcards", &DbSchemas::review, sizeof(DmrReview), 0, 0, "@u@ 1 0 @//d/%1/...@ 0 ",
      "@u@ 1 0 @//d/%%1/...@ 0 ", -1, 0, ""},
     {"working v0: old type code fixed, then widened", &DbSchemas::working, sizeof(DmrWorking), 0, 0,
-     "@//c/a@ @//d/a@ @c@ @u@ 2 2 289 1 0 10 0 ", "@//c/a@ @//d/a@ @c@ @u@ 2 2 0 65540 1 0 10 0 Z -1 0 0 65540 @@ 0 ",
-     0, 4, "@//c/a@ @//d/a@ @c@ @u@ 2 2 0 260 1 0 10 0 Z 0 "},
+     // clang-format off
+     "@//c/a@ @//d/a@ @c@ @u@ 2 2 289 1 0 10 0 ",
+     "@//c/a@ @//d/a@ @c@ @u@ 2 2 0 65540 1 0 10 0 Z -1 0 0 65540 @@ 0 ", 0, 4,
+     "@//c/a@ @//d/a@ @c@ @u@ 2 2 0 260 1 0 10 0 Z 0 "},
+    // clang-format on
     {"working v1: no old type fix", &DbSchemas::working, sizeof(DmrWorking), 1, 0,
      "@//c/a@ @//d/a@ @c@ @u@ 2 2 33 1 0 10 0 ", "@//c/a@ @//d/a@ @c@ @u@ 2 2 0 33 1 0 10 0 Z -1 0 0 33 @@ 0 ", -1, 0,
      ""},

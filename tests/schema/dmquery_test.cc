@@ -71,6 +71,7 @@ const Case kCases[] = {
      "(and (> [a] [b]) (and (>= [a] [b]) (and (< [a] [b]) (and (<= [a] [b]) (~= [a] [b])))))", nullptr},
     {"a = b", 0, "(= [a] [b])", nullptr},
     // Precedence: ^ over & over | over juxtaposition; right-nested chains.
+    // clang-format off
     {"a|b&c", 0, "(or [a] (and [b] [c]))", nullptr},
     {"a&b|c", 0, "(or (and [a] [b]) [c])", nullptr},
     {"^(a|b)", 0, "(not (or [a] [b]))", nullptr},
@@ -85,7 +86,9 @@ const Case kCases[] = {
     {"(a b)|c", 0, "(or (and [a] [b]) [c])", nullptr},
     {"x (a|b) ^(c d)", 0, "(and [x] (and (or [a] [b]) (not (and [c] [d]))))", nullptr},
     {"((a))", 0, "[a]", nullptr},
+    // clang-format on
     // Escapes and word boundaries.
+    // clang-format off
     {"job\\=1", 0, "[job=1]", nullptr},
     {"a\\(b\\) c\\ d", 0, "(and [a(b)] [c d])", nullptr},
     {"a\\\\b", 0, "[a\\b]", nullptr},
@@ -93,11 +96,15 @@ const Case kCases[] = {
     {"a\rb\fc", 0, "[a\rb\fc]", nullptr},
     {" \r\v\fa\t\nb ", 0, "(and [a] [b])", nullptr},
     {"caf\xc3\xa9=ok", 0, "(= [caf\xc3\xa9] [ok])", nullptr},
+    // clang-format on
     // Folding: ASCII letters only, words and values alike.
+    // clang-format off
     {"Status=OPEN", 1, "(= [status] [open])", nullptr},
     {"Status=OPEN", 0, "(= [Status] [OPEN])", nullptr},
     {"\xc3\x89T\xc3\x89", 1, "[\xc3\x89t\xc3\x89]", nullptr},
+    // clang-format on
     // Failures and where they are reported.
+    // clang-format off
     {"", 0, nullptr, ""},
     {"   ", 0, nullptr, ""},
     {"a=", 0, nullptr, ""},
@@ -116,6 +123,7 @@ const Case kCases[] = {
     {"(a|b) c)", 0, nullptr, ")"},
     {"(a (b|c) ^", 0, nullptr, ""},
     {"A ) B", 1, nullptr, ") b"},
+    // clang-format on
 };
 
 TEST(DmQueryParser, CaseTable) {

@@ -18,6 +18,7 @@ TEST(Domains, InstancesAndReportForms) {
     // The domains no schema uses, and the points where a domain departs
     // from the common pattern.
     const Row rows[] = {
+        // clang-format off
         {DmvTypeChangeType::Get(), "int", "changeType", "string"},
         {DmvTypeDomainWild::Get(), "key", "domainwild", "string"},
         {DmvTypeGroupLimit::Get(), "int", "grouplimit", "string"},
@@ -32,6 +33,7 @@ TEST(Domains, InstancesAndReportForms) {
         {DmvTypeMapping::Get(), "key", "mapping", "string"},
         {DmvTypeInt::Get(), "int", "int", "integer"},
         {DmvTypeText::Get(), "text", "text", "string"},
+        // clang-format on
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.dmtype);
@@ -83,7 +85,13 @@ TEST(Domains, Formatters) {
 namespace {
 
 const DmvOption lockOpts[] = {
-    {"locked", 8, 8}, {"unlocked", 8, 0}, {"allwrite", 1, 1}, {"noallwrite", 1, 0}, {nullptr, 0, 0},
+    // clang-format off
+    {"locked", 8, 8},
+    {"unlocked", 8, 0},
+    {"allwrite", 1, 1},
+    {"noallwrite", 1, 0},
+    {nullptr, 0, 0},
+    // clang-format on
 };
 
 }   // namespace
@@ -96,12 +104,14 @@ TEST(Domains, OptionWords) {
     };
     const Case cases[] = {
         {"locked unlocked", 8, nullptr},   // the first word wins
+        // clang-format off
         {"unlocked locked", 0, nullptr},
         {"allwrite locked", 9, nullptr},
         {"  \"locked\"   noallwrite ", 8, nullptr},
         {"locked bogus", 0, "Invalid option 'bogus' in Options option field."},
         {"bogus locked", 8, "Invalid option 'bogus' in Options option field."},
         {"", 0, nullptr},
+        // clang-format on
         // Words after the tenth are ignored.
         {"locked locked locked locked locked locked locked locked locked locked bogus", 8, nullptr},
     };

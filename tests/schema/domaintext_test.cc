@@ -40,6 +40,7 @@ TEST(DomainTexts, EveryVocabularyDomainReadsItsOwnWidth) {
         int64_t value;
         const char *text;
     } cases[] = {
+        // clang-format off
         {DmvType2FAState::Get(), 0x300, "validated persistent"},
         {DmvType2FAState::Get(), 0, "required"},
         {DmvTypeAction::Get(), 8, "move/add"},
@@ -102,6 +103,7 @@ TEST(DomainTexts, EveryVocabularyDomainReadsItsOwnWidth) {
         {DmvTypeGroupLimit::Get(), -1, "unlimited"},
         {DmvTypeStatus::Get(), 0x03, "submitted"},
         {DmvTypeStatus::Get(), 63, "invalid"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         alignas(8) unsigned char field[16];

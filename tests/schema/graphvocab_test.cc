@@ -73,11 +73,14 @@ TEST(GraphVocab, RefTypeOfName) {
         const char *name;
         int type;   // -1: refused
     } cases[] = {
+        // clang-format off
         {"refs/remotes/origin/main", RT_REMOTE},
         {"refs/tags/v1", RT_TAG},
         {"refs/heads/main", RT_BRANCH},
         {"refs/notes/x", RT_REF},
+        // clang-format on
         {"refs/remotes", RT_REF},   // no slash after "remotes"
+        // clang-format off
         {"refs/heads/", RT_BRANCH},
         {"refs/", RT_REF},
         {"HEAD", -1},
@@ -85,6 +88,7 @@ TEST(GraphVocab, RefTypeOfName) {
         {"refs", -1},
         {"Refs/heads/main", -1},
         {"", -1},
+        // clang-format on
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +114,7 @@ TEST(GraphVocab, TreeModes) {
         const char *word;
         bool tree, module, link, exec, file;
     } cases[] = {
+        // clang-format off
         {"40000", 040000, "tree", true, false, false, false, false},
         {"100644", 0100644, "blob", false, false, false, false, true},
         {"100755", 0100755, "exec", false, false, false, true, true},
@@ -117,6 +122,7 @@ TEST(GraphVocab, TreeModes) {
         {"160000", 0160000, "module", false, true, false, false, false},
         {"0", 0, "unknown", false, false, false, false, true},
         {"100664", 0100664, "unknown", false, false, false, false, true},
+        // clang-format on
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.octal);
@@ -160,14 +166,22 @@ TEST(GraphVocab, FileTypesAsTreeModesAndGitKinds) {
         {0x00030001, 0100755, nullptr, "unknown"},     // uxbinary
         {0x00030003, 0100755, nullptr, "unknown"},     // xbinary
         {0x00040000, 0120000, nullptr, "GitText"},     // symlink
-        {0x00000020, 0, "text+k", "unknown"},        {0x00000010, 0, "text+ko", "unknown"},
+        {0x00000020, 0, "text+k", "unknown"},
+        {0x00000010, 0, "text+ko", "unknown"},
         {0x00020003, 0, "text+Cx", "unknown"},   // cxtext in full form
-        {0x00010000, 0, "binary+D", "unknown"},      {0x00010283, 0, "binary+S3", "unknown"},
+        {0x00010000, 0, "binary+D", "unknown"},
+        {0x00010283, 0, "binary+S3", "unknown"},
         {0x00110081, 0, "binary+FSw", "unknown"},   // tempobj
-        {0x00010043, 0, "binary+l", "unknown"},      {0x00080000, 0, "unicode", "unknown"},
-        {0x01080000, 0, "utf16", "unknown"},         {0x00050003, 0, "resource", "unknown"},
-        {0x01010005, 0, "auto", "unknown"},          {0x01020005, 0, "+x", "unknown"},     // partial
-        {0x0000ffff, 0, "unset", "unknown"},         {0x00400000, 0, "text", "unknown"},   // carried bit only
+        // clang-format off
+        {0x00010043, 0, "binary+l", "unknown"},
+        {0x00080000, 0, "unicode", "unknown"},
+        {0x01080000, 0, "utf16", "unknown"},
+        {0x00050003, 0, "resource", "unknown"},
+        {0x01010005, 0, "auto", "unknown"},
+        // clang-format on
+        {0x01020005, 0, "+x", "unknown"},   // partial
+        {0x0000ffff, 0, "unset", "unknown"},
+        {0x00400000, 0, "text", "unknown"},   // carried bit only
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);

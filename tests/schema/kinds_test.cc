@@ -66,6 +66,7 @@ TEST(Kinds, SharedInstancesWidthsAndNames) {
         int isString;
     };
     const Row rows[] = {
+        // clang-format off
         {DbvTypeInt::Get(), "int", 4, 3, "integer", 0},
         {DbvTypeIntR::Get(), "intr", 4, 3, "integer", 0},
         {DbvTypeInt8::Get(), "int8", 1, 0, "integer", 0},
@@ -76,6 +77,7 @@ TEST(Kinds, SharedInstancesWidthsAndNames) {
         {DbvTypeText::Get(), "text", (int)sizeof(StrBuf), (int)alignof(StrBuf) - 1, "string", 1},
         {DbvTypeKey::Get(), "key", (int)sizeof(StrBuf), (int)alignof(StrBuf) - 1, "string", 1},
         {DbvTypeRCS::Get(), "RCS", (int)sizeof(StrBuf), (int)alignof(StrBuf) - 1, "string", 1},
+        // clang-format on
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -101,6 +103,7 @@ TEST(Kinds, Compare) {
         const char *why;
     };
     const Case cases[] = {
+        // clang-format off
         {DbvTypeInt::Get(), "2147483647", "-1", 1, 1, "far apart, opposite signs: no overflow"},
         {DbvTypeInt::Get(), "-2147483648", "1", -1, -1, "lowest against positive"},
         {DbvTypeInt::Get(), "-5", "3", -1, -1, "negative first"},
@@ -117,6 +120,7 @@ TEST(Kinds, Compare) {
         {DbvTypeText::Get(), "\xe9", "z", 1, 1, "unsigned bytes"},
         {DbvTypeText::Get(), "ABC", "abc", -1, -1, "exact case"},
         {DbvTypeOctets::Get(), "ab", "abc", -1, -1, "prefix first"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -173,9 +177,17 @@ TEST(Kinds, NaturalOrder) {
         int want;
     };
     const Case cases[] = {
-        {"file9", "file10", -1}, {"file10", "file9", 1}, {"a 1", "a1", 0}, {"x01", "x1", -1},
-        {"ABC", "abc", 0},       {"v2.10", "v2.9", 1},   {"", "", 0},      {"a", "", 1},
+        // clang-format off
+        {"file9", "file10", -1},
+        {"file10", "file9", 1},
+        {"a 1", "a1", 0},
+        {"x01", "x1", -1},
+        {"ABC", "abc", 0},
+        {"v2.10", "v2.9", 1},
+        {"", "", 0},
+        {"a", "", 1},
         {"  b", "b", 0},
+        // clang-format on
     };
     for (const DbvType *t : {(const DbvType *)DbvTypeText::Get(), (const DbvType *)DbvTypeKey::Get(),
                              (const DbvType *)DbvTypeRCS::Get()}) {
@@ -282,6 +294,7 @@ TEST(Kinds, PackedForms) {
         const char *hex;
     };
     const Case cases[] = {
+        // clang-format off
         {DbvTypeInt::Get(), "-2", "fe ff ff ff"},
         {DbvTypeInt8::Get(), "255", "ff"},
         {DbvTypeInt64::Get(), "4294967296", "00 00 00 00 01 00 00 00"},
@@ -289,6 +302,7 @@ TEST(Kinds, PackedForms) {
         {DbvTypeKey::Get(), "", "00"},
         {DbvTypeOctets::Get(), "abc", "03 00 00 00 61 62 63"},
         {DbvTypeOctet::Get(), "xy", "78 79 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE((StrBuf(c.t->Name()) << " " << c.value).Text());
@@ -350,11 +364,13 @@ TEST(Kinds, Marshal) {
         const char *hex;
     };
     const Case cases[] = {
+        // clang-format off
         {DbvTypeInt8::Get(), "7", "07 00 00 00"},
         {DbvTypeInt::Get(), "258", "02 01 00 00"},
         {DbvTypeInt64::Get(), "-1", "ff ff ff ff ff ff ff ff"},
         {DbvTypeText::Get(), "hi", "02 00 00 00 68 69"},
         {DbvTypeOctets::Get(), "", "00 00 00 00"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE((StrBuf(c.t->Name()) << " " << c.value).Text());
@@ -390,6 +406,7 @@ TEST(Kinds, Journal) {
         const char *words;
     };
     const Case cases[] = {
+        // clang-format off
         {DbvTypeInt64::Get(), "9223372036854775807", "9223372036854775807 "},
         {DbvTypeInt::Get(), "-2147483648", "-2147483648 "},
         {DbvTypeInt8::Get(), "200", "200 "},
@@ -398,6 +415,7 @@ TEST(Kinds, Journal) {
         {DbvTypeOctets::Get(), "abc", "3 YWJj "},
         {DbvTypeOctets::Get(), "", "0 "},
         {DbvTypeOctet::Get(), "\x01", "01000000000000000000000000000000 "},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE((StrBuf(c.t->Name()) << " " << c.value).Text());

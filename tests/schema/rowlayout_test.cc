@@ -25,6 +25,7 @@ struct Member {
 
 TEST(RowLayouts, MembersAtTheSchemaOffsets) {
     static const Member members[] = {
+        // clang-format off
         {&DbSchemas::config, "CFsname", Off(&DmrConfig::CFsname)},
         {&DbSchemas::config, "CFname", Off(&DmrConfig::CFname)},
         {&DbSchemas::config, "CFvalue", Off(&DmrConfig::CFvalue)},
@@ -495,6 +496,7 @@ TEST(RowLayouts, MembersAtTheSchemaOffsets) {
         {&DbSchemas::monitor, "MOhost", Off(&DmrMonitor::MOhost)},
         {&DbSchemas::monitor, "MOApp", Off(&DmrMonitor::MOApp)},
         {&DbSchemas::monitor, "MOlockinfo", Off(&DmrMonitor::MOlockinfo)},
+        // clang-format on
     };
     std::map<const DbSchema *, int> seen;
     for (const Member &m : members) {

@@ -154,6 +154,7 @@ TEST(Rows, SameContent) {
     DmrRev traits = Rev(1, 1);
     traits.REtraitlot = 4;
     const Case cases[] = {
+        // clang-format off
         {Rev(2, 1), Rev(6, 2), 1, "deleted and purged: same whatever the digests"},
         {Rev(7, 1), Rev(9, 1), 1, "move/delete and archived"},
         {Rev(2, 1), Rev(1, 1), 0, "deleted against edited"},
@@ -163,6 +164,7 @@ TEST(Rows, SameContent) {
         {Rev(1, 1), Rev(1, 2), 1, "other digests, same archive"},
         {Rev(1, 1), Rev(1, 2, "//d/a", "1.2"), 0, "other digests and archive revisions"},
         {Rev(1, 1), Rev(1, 2, "//D/A", "1.1"), 1, "archive names compared under the case mode"},
+        // clang-format on
     };
     CaseMode m(1);
     for (const Case &c : cases) {

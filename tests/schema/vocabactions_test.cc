@@ -39,11 +39,12 @@ TEST(Actions, WordsAndClientLevels) {
 
 TEST(IntegHow, PhrasesAndClientLevels) {
     const char *phrases[] = {
-        "merge from",       "merge into",        "branch from", "branch into", "copy from", "copy into",
-        "ignored",          "ignored by",        "delete from", "delete into", "edit into", "add into",
-        "edit from",        "add from",          "moved from",  "moved into",  "ignored",   "ignored by",
-        "ignored",          "ignored by",        "branch from", "delete into", "undid",     "undone by",
-        "moved from/undid", "moved into/undone",
+        // clang-format off
+        "merge from", "merge into", "branch from", "branch into", "copy from", "copy into", "ignored",
+        "ignored by", "delete from", "delete into", "edit into", "add into", "edit from", "add from",
+        "moved from", "moved into", "ignored", "ignored by", "ignored", "ignored by", "branch from",
+        "delete into", "undid", "undone by", "moved from/undid", "moved into/undone",
+        // clang-format on
     };
     for (int i = 0; i < 26; ++i) EXPECT_EQ(VocabText(DmvFmtIntegHow(i, 999)), phrases[i]) << i;
     const struct {

@@ -51,11 +51,14 @@ TEST(FileType, ParseCases) {
         int code;
         const char *msg;   // null: accepted
     } cases[] = {
+        // clang-format off
         {"+x", 0x01020005, nullptr},
         {"binary+Fx", 0x00030001, nullptr},
         {"text+ko", 0x10, nullptr},
         {"text+ok", 0x20, nullptr},
+        // clang-format on
         {"text+CS", 0x83, nullptr},   // S is no storage letter
+        // clang-format off
         {"text+S", 0x80, nullptr},
         {"text+S0", 0x80, nullptr},
         {"text+S16", 0x0a80, nullptr},
@@ -67,6 +70,7 @@ TEST(FileType, ParseCases) {
         {"symlink+x", 0, "Disallowed modifier (executable symlinks) on 'symlink+x'; see 'q9 help filetypes'."},
         {"resource+x", 0, "Disallowed modifier (executable resource forks) on 'resource+x'; see 'q9 help filetypes'."},
         {"apple+k", 0, "Disallowed modifier (RCS keyed Macintosh file) on 'apple+k'; see 'q9 help filetypes'."},
+        // clang-format on
     };
     for (const auto &c : cases) {
         std::vector<std::string> msgs;
@@ -105,6 +109,7 @@ TEST(FileType, FormatCases) {
         bool full;
         const char *text;
     } cases[] = {
+        // clang-format off
         {0xffff, false, "unset"},
         {0x20003, false, "cxtext"},
         {0x20003, true, "text+Cx"},
@@ -114,6 +119,7 @@ TEST(FileType, FormatCases) {
         {0x0a80, false, "text+S16"},
         {0x80, false, "text+S"},
         {0x01020005, false, "+x"},
+        // clang-format on
         {0x00130003, false, "binary+wx"},   // the first name of the kind, then letters
         {0x00310003, false, "binary+mw"},
         {0x00200040, true, "text+lm"},

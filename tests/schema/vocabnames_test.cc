@@ -42,6 +42,7 @@ TEST(ValidateName, Matrix) {
         int opts;
         Msgs msgs;
     } cases[] = {
+        // clang-format off
         {"client1", 0x004d, {}},
         {"-x", 0x0309, {Q(Dash, "-x")}},
         {"-x", 0x004d, {}},
@@ -53,18 +54,24 @@ TEST(ValidateName, Matrix) {
         {"", 0x0042, {}},
         {"a\tb", 0x004d, {Q(NonPrint, "a\tb")}},
         {"a\x7f", 0x004d, {Q(NonPrint, "a\x7f")}},
+        // clang-format on
         {"caf\xc3\xa9", 0x0309, {}},   // UTF-8 accepted
+        // clang-format off
         {"a@b", 0x004d, {Q(RevChars, "a@b")}},
         {"//d/f#3", 0x0014, {}},
         {"a/b", 0x0309, {Q(Slashes, "a/b")}},
         {"//depot/a//b", 0x0004, {Q(NullDir, "//depot/a//b")}},
         {"//depot/a/", 0x0004, {Q(NullDir, "//depot/a/")}},
+        // clang-format on
         {"//depot/a//b", 0x000c, {}},   // no path checks
+        // clang-format off
         {"//depot/./a", 0x0004, {Q(Relative, "//depot/./a")}},
         {"//depot/a/..", 0x0004, {Q(Relative, "//depot/a/..")}},
         {"//depot/../a", 0x0004, {Q(Relative, "//depot/../a")}},
         {"//depot/a/..b", 0x0004, {}},
+        // clang-format on
         // The null directory does not stop the scan: a later fault follows.
+        // clang-format off
         {"//depot/a//b*", 0x0004, {Q(NullDir, "//depot/a//b*"), Q(Wild, "//depot/a//b*")}},
         {"//depot/a//b/../c", 0x0004, {Q(NullDir, "//depot/a//b/../c"), Q(Relative, "//depot/a//b/../c")}},
         {"a*", 0x0001, {Q(Wild, "a*")}},
@@ -79,6 +86,7 @@ TEST(ValidateName, Matrix) {
         {std::string("ab\0cd", 5), 0x0001, {Q(Nul, std::string("ab\0cd", 5))}},
         {std::string("12\0x", 4), 0x0001, {Q(Numeric, std::string("12\0x", 4)), Q(Nul, std::string("12\0x", 4))}},
         {std::string("ab\0cd", 5), 0x1001, {}},
+        // clang-format on
         {std::string("a*\0", 3), 0x0080, {}},   // length only
     };
     for (const auto &c : cases) EXPECT_EQ(Validate(c.text, c.opts), c.msgs) << c.text << " / " << std::hex << c.opts;
@@ -114,6 +122,7 @@ TEST(StreamNames, ShapesAndRelative) {
         const char *text;
         Msgs msgs;
     } cases[] = {
+        // clang-format off
         {"//streams/main", {}},
         {"//streams/my dev", {}},
         {"streams/main", {"Stream 'streams/main' must begin with '//'."}},
@@ -122,6 +131,7 @@ TEST(StreamNames, ShapesAndRelative) {
         {"//", {"Stream '//' is not the correct format of '//depotname/string'"}},
         {"//streams/", {"Stream '//streams/' is not the correct format of '//depotname/string'"}},
         {"//streams/a%b", {"Percent character not allowed in '//streams/a%b'."}},
+        // clang-format on
     };
     for (const auto &c : cases) {
         StrBuf t("old");
@@ -161,6 +171,7 @@ TEST(Setters, PathsAndFileNames) {
         Msgs msgs;
         const char *stored;   // null: target untouched ("old")
     } cases[] = {
+        // clang-format off
         {DmvSetPathRev, "//depot/file#3", {}, "//depot/file#3"},
         {DmvSetPathRev, "//depot/file#0", {"Invalid revision number '//depot/file#0'."}, nullptr},
         {DmvSetPathRev, "//depot/file", {"Invalid revision number '//depot/file'."}, nullptr},
@@ -170,11 +181,13 @@ TEST(Setters, PathsAndFileNames) {
         {DmvSetDepotName, "..", {Q(Relative, "..")}, nullptr},
         {DmvSetDepotName, "depot", {}, "depot"},
         {DmvSetDepotName, "a@b", {Q(RevChars, "a@b")}, "a@b"},
+        // clang-format on
         {DmvSetFileNameNoWild,
          "a@b",
          {"Can't add filenames with wildcards [@#%*] in them.\nUse -f option to force add.",
           "The file named 'a@b' contains wildcards [@#%*]."},
          nullptr},
+        // clang-format off
         {DmvSetFileNameNoWild, "a b", {}, "a b"},
         {DmvSetFileNameEncoded, "a@b#c%d*e", {}, "a%40b%23c%25d%2Ae"},
         {DmvSetEscapedFileName, "a%40b%2a%%c", {}, "a%40b%2a%%c"},
@@ -183,15 +196,10 @@ TEST(Setters, PathsAndFileNames) {
         {DmvSetRepoName, "//depot/x", {}, "//depot/x.git"},
         {DmvSetRepoName, "//depot/x.git", {}, "//depot/x.git"},
         {DmvSetRepoName, "//x", {"Repo name '//x' invalid. Specify name as //depot/repo/name."}, nullptr},
-        {DmvSetRepoName,
-         "//depot/x/.git",
-         {"Repo name '//depot/x/.git' invalid. Specify name as //depot/repo/name."},
-         nullptr},
-        {DmvSetRepoName,
-         "//depot/a.git/b",
-         {"Repo name '//depot/a.git/b' invalid. Specify name as //depot/repo/name."},
-         nullptr},
+        {DmvSetRepoName, "//depot/x/.git", {"Repo name '//depot/x/.git' invalid. Specify name as //depot/repo/name."}, nullptr},
+        {DmvSetRepoName, "//depot/a.git/b", {"Repo name '//depot/a.git/b' invalid. Specify name as //depot/repo/name."}, nullptr},
         {DmvSetRepoName, "depot/x", {"Repo name 'depot/x' invalid. Specify name as //depot/repo/name."}, nullptr},
+        // clang-format on
         {DmvSetRepoName,
          "//depot/x@1",
          {Q(RevChars, "//depot/x@1"), "Repo name '//depot/x@1' invalid. Specify name as //depot/repo/name."},
@@ -214,6 +222,7 @@ TEST(Setters, ViewEntries) {
         const char *path, *change;
         Msgs msgs;
     } cases[] = {
+        // clang-format off
         {"//d/...", "//d/...", "", {}},
         {"//d/...@12", "//d/...", "12", {}},
         {"//d/...@mylabel", "//d/...", "mylabel", {}},
@@ -221,6 +230,7 @@ TEST(Setters, ViewEntries) {
         {"//d/x@0", "//d/x", "default", {"Invalid changelist number '0'."}},
         {"//d/a@b@c", "//d/a", "b@c", {}},
         {"//d/x#1@2", "//d/x#1", "", {Q(RevChars, "//d/x#1")}},
+        // clang-format on
     };
     for (const auto &c : cases) {
         StrBuf path, change;

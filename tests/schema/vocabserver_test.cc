@@ -41,11 +41,12 @@ TEST(ServerServices, TypesRoundTrip) {
 
 TEST(ServerServices, Lists) {
     const char *names[] = {
-        "db-read",     "db-write",         "db-replication", "bound-clients",      "brokering",
-        "forwarding",  "file-replication", "file-cacheing",  "rmt-depot",          "rmt-auth",
-        "rmt-change",  "rmt-journal",      "local-opens",    "distributed-master", "q9zk-managed",
-        "journalcopy", "dvcs-local",       "cluster-id",     "zookeeper",          "vexa",
+        // clang-format off
+        "db-read", "db-write", "db-replication", "bound-clients", "brokering", "forwarding", "file-replication",
+        "file-cacheing", "rmt-depot", "rmt-auth", "rmt-change", "rmt-journal", "local-opens",
+        "distributed-master", "q9zk-managed", "journalcopy", "dvcs-local", "cluster-id", "zookeeper", "vexa",
         "hollowgate",
+        // clang-format on
     };
     int64_t m;
     // Each name is its bit; bits that equal a type's mask print as the type.
@@ -122,10 +123,12 @@ TEST(ServerWords, Tables) {
         int outside;
         const char *fallback;
     } printed[] = {
+        // clang-format off
         {DmvFmtSvrViewType, {"client", "depot", "archive", "authAddress"}, 4, "invalid"},
         {DmvFmtStashType, {"switch", "tangent"}, 2, "invalid"},
         {FmtRunState, {"R", "T", "P", "F", "B", "P"}, 6, "T"},
         {DmvFmtReviewer, {"review"}, 1, "invalid"},
+        // clang-format on
     };
     for (const auto &p : printed) {
         for (int i = 0; i < (int)p.words.size(); ++i) EXPECT_EQ(VocabText(p.fmt(i)), p.words[i]);
@@ -161,6 +164,7 @@ TEST(Releases, ParseAndFormat) {
         const char *level;   // null: refused with msg
         const char *msg;
     } cases[] = {
+        // clang-format off
         {"2016.1", 0, "80", nullptr},
         {"80", 0, "80", nullptr},
         {"97.1", 0, "1", nullptr},
@@ -171,6 +175,7 @@ TEST(Releases, ParseAndFormat) {
         {"7", 0, nullptr, "There was no Varnholt release named '7'."},
         {"080", 0, nullptr, "There was no Varnholt release named '080'."},
         {"2018.1", 0, nullptr, "There was no Varnholt release named '2018.1'."},
+        // clang-format on
     };
     for (const auto &c : cases) {
         StrBuf t("old");
@@ -186,11 +191,14 @@ TEST(Releases, ParseAndFormat) {
     }
     // The whole table: every name parses to a level that formats back to
     // the first name with that level.
-    const char *all[] = {"97.1",   "97.2",   "97.3",   "98.1",   "98.2",   "99.1",   "99.2",   "2000.1", "2000.2",
-                         "2001.1", "2002.1", "2002.2", "2003.1", "2003.2", "2004.1", "2004.2", "2005.1", "2005.2",
-                         "2006.1", "2006.2", "2007.1", "2007.2", "2007.3", "2008.1", "2008.2", "2009.1", "2009.2",
-                         "2010.1", "2010.2", "2011.1", "2012.1", "2012.2", "2013.1", "2013.2", "2013.3", "2014.1",
-                         "2014.2", "2015.1", "2015.2", "2016.1", "2016.2", "2017.1", "2017.2"};
+    const char *all[] = {"97.1", "97.2", "97.3", "98.1", "98.2", "99.1", "99.2", "2000.1", "2000.2",
+                         // clang-format off
+                         "2001.1", "2002.1", "2002.2", "2003.1", "2003.2", "2004.1", "2004.2", "2005.1",
+                         "2005.2", "2006.1", "2006.2", "2007.1", "2007.2", "2007.3", "2008.1", "2008.2",
+                         "2009.1", "2009.2", "2010.1", "2010.2", "2011.1", "2012.1", "2012.2", "2013.1",
+                         "2013.2", "2013.3", "2014.1", "2014.2", "2015.1", "2015.2", "2016.1", "2016.2",
+                         // clang-format on
+                         "2017.1", "2017.2"};
     const int levels[] = {1,  2,  3,  4,  5,  6,  8,  9,  50, 51, 54, 55, 55, 56, 57, 57, 57, 58, 59, 60, 60, 61,
                           62, 63, 64, 65, 66, 67, 68, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83};
     std::string previousName;

@@ -53,20 +53,12 @@ TEST(UserWords, TablesRoundTrip) {
         int outside;
         const char *fallback;
     } tables[] = {
+        // clang-format off
         {DmvParseUserType, FmtUserType, "user type", {{"standard", 0}, {"service", 1}, {"operator", 2}}, 3, "invalid"},
         {DmvParseLdapBind, DmvFmtLdapBind, "bind method", {{"simple", 0}, {"search", 1}, {"sasl", 2}}, 3, "invalid"},
-        {DmvParseLdapEncrypt,
-         DmvFmtLdapEncrypt,
-         "encryption type",
-         {{"none", 0}, {"ssl", 1}, {"tls", 2}},
-         -1,
-         "invalid"},
-        {DmvParseLdapScope,
-         DmvFmtLdapScope,
-         "search scope",
-         {{"baseonly", 0}, {"subtree", 1}, {"children", 2}},
-         9,
-         "invalid"},
+        {DmvParseLdapEncrypt, DmvFmtLdapEncrypt, "encryption type", {{"none", 0}, {"ssl", 1}, {"tls", 2}}, -1, "invalid"},
+        {DmvParseLdapScope, DmvFmtLdapScope, "search scope", {{"baseonly", 0}, {"subtree", 1}, {"children", 2}}, 9, "invalid"},
+        // clang-format on
         {DmvParsePerm,
          FmtProtectLevel,
          "permission",
@@ -117,44 +109,15 @@ TEST(UserWords, TablesRoundTrip) {
 
 TEST(UserWords, Triggers) {
     const char *names[] = {
-        "change-submit",
-        "change-content",
-        "change-commit",
-        "form-in",
-        "form-out",
-        "form-save",
-        "form-delete",
-        "form-commit",
-        "auth-check",
-        "auth-check-sso",
-        "auth-set",
-        "fix-add",
-        "fix-delete",
-        "archive",
-        "shelve-submit",
-        "shelve-commit",
-        "shelve-delete",
-        "service-check",
-        "edge-submit",
-        "edge-content",
-        "change-failed",
-        "command",
-        "push-submit",
-        "push-content",
-        "push-commit",
-        "journal-rotate",
-        "journal-rotate-lock",
-        "graph-push-start",
-        "graph-push-complete",
-        "graph-push-reference",
-        "graph-push-reference-complete",
-        "graph-lfs-push",
-        "graph-fork-repo",
-        "pull-archive",
-        "auth-pre-2fa",
-        "auth-init-2fa",
-        "auth-check-2fa",
-        "bgtask",
+        // clang-format off
+        "change-submit", "change-content", "change-commit", "form-in", "form-out", "form-save", "form-delete",
+        "form-commit", "auth-check", "auth-check-sso", "auth-set", "fix-add", "fix-delete", "archive",
+        "shelve-submit", "shelve-commit", "shelve-delete", "service-check", "edge-submit", "edge-content",
+        "change-failed", "command", "push-submit", "push-content", "push-commit", "journal-rotate",
+        "journal-rotate-lock", "graph-push-start", "graph-push-complete", "graph-push-reference",
+        "graph-push-reference-complete", "graph-lfs-push", "graph-fork-repo", "pull-archive", "auth-pre-2fa",
+        "auth-init-2fa", "auth-check-2fa", "bgtask",
+        // clang-format on
     };
     int v;
     for (int i = 0; i < 38; ++i) {
@@ -194,8 +157,10 @@ TEST(UserWords, GraphPermGrants) {
         {0x4, 0x1, true},   {0x4, 0x2, true},    {0x4, 0x20, false},  {0x80, 0x20, true},
         {0x80, 0x40, true}, {0x100, 0x8, true},  {0x1000, 0x4, true}, {0x1000, 0x20, false},
         {0x1, 0x2, false},  {0x8, 0x10, false},  {0x100, 0x1000, false}, {0x1000, 0x1000, true},
-        {0x3, 0x2, true},   {0x4, 0x5, true},    {0x2, 0x5, false},   // 0x5 is no single permission
         // clang-format on
+        {0x3, 0x2, true},
+        {0x4, 0x5, true},
+        {0x2, 0x5, false},   // 0x5 is no single permission
     };
     for (const auto &c : cases)
         EXPECT_EQ(GraphPermGrants(c.granted, c.needed), c.grants) << std::hex << c.granted << " " << c.needed;
@@ -318,9 +283,11 @@ TEST(PubKeyChecks, Refusals) {
         {"ssh-ed25519 AAAA=AAA", bad},   // "=" in mid-key
         {"ssh-ed25519 AAA!", bad},
         {"ssh-ed25519 AAAAB", bad},   // not whole base64
+        // clang-format off
         {"ssh-ed25519 " + blob + " PRIVATE", bad},
         {"ssh-ed25519 " + std::string(5124, 'A'), "pubkey failed - too long!"},
         {"ssh-ed25519 " + blob + " " + std::string(10240, 'c'), "pubkey failed - too long!"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         Error e;

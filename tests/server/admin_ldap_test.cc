@@ -111,4 +111,4 @@ TEST_F(LdapAdmin, PreviewThenSwitch) {
         << "users of LDAP keep no password to reset";
 }
 
-}  // namespace
+}   // namespace

@@ -46,6 +46,7 @@ TEST_F(AdminQ9d, UsageAndRefusals) {
         std::vector<std::string> args;
         Lines lines;
     } cases[] = {
+        // clang-format off
         {{}, {std::string(AdminUsage) + "\nMissing/wrong number of arguments."}},
         {{"bogus"}, {AdminUsage}},
         {{"-x", "stop"}, {AdminUsage}},
@@ -61,10 +62,13 @@ TEST_F(AdminQ9d, UsageAndRefusals) {
         {{"setldapusers", "-n"}, {"LDAP authentication must be enabled to perform this operation."}},
         {{"checkpoint"}, {"The function 'admin checkpoint' is not available on this server yet."}},
         {{"dump"}, {"The function 'admin dump' is not available on this server yet."}},
+        // clang-format on
         // A warning ends the command with the release.
+        // clang-format off
         {{"updatespecdepot", "-s", "nosuch"}, {"No form specifications of type nosuch were found."}},
         {{"updatespecdepot", "--spec=client"}, {"Can't create forms - no 'spec' depot found."}},
         {{"updatespecdepot", "-a"}, {"Can't create forms - no 'spec' depot found."}},
+        // clang-format on
     };
     for (const Case &k : cases) {
         std::string what = k.args.empty() ? "(none)" : k.args[0] + " " + k.args.back();
@@ -105,9 +109,7 @@ TEST_F(AdminQ9d, ResetPasswords) {
     for (const DmrUser &u : Rows<DmrUser>(TBL_USER)) {
         bool reset = S(u.USuser) == "alice" || S(u.USuser) == "dave";
         EXPECT_EQ(u.USpassexpire != 0, reset) << S(u.USuser);
-        if (reset) {
-            EXPECT_EQ(S(u.USpassword), stored) << "the password itself stays";
-        }
+        if (reset) { EXPECT_EQ(S(u.USpassword), stored) << "the password itself stays"; }
     }
 }
 
@@ -124,9 +126,10 @@ TEST_F(AdminQ9d, UpdateSpecDepotArchivesFormsWithoutRevisions) {
 
     EXPECT_EQ(Admin({"updatespecdepot", "-s", "label"}), (Lines{"//spec/label/rel1.q9s - created"}));
     Lines all = Admin({"updatespecdepot", "-a"});
-    for (const char *line : {"//spec/client/t-ws.q9s - created", "//spec/job/job000001.q9s - created",
-                             "//spec/user/tester.q9s - created"})
-        EXPECT_NE(std::find(all.begin(), all.end(), line), all.end()) << line << " in\n" << ::testing::PrintToString(all);
+    for (const char *line :
+         {"//spec/client/t-ws.q9s - created", "//spec/job/job000001.q9s - created", "//spec/user/tester.q9s - created"})
+        EXPECT_NE(std::find(all.begin(), all.end(), line), all.end()) << line << " in\n"
+                                                                      << ::testing::PrintToString(all);
     for (const std::string &line : all)
         EXPECT_EQ(line.find("label/rel1"), std::string::npos) << "archived already: " << line;
     std::vector<std::string> paths;
@@ -173,4 +176,4 @@ TEST(AdminServer, RestartThenStop) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
-}  // namespace
+}   // namespace

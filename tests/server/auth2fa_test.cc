@@ -31,16 +31,16 @@ struct Site {
                   const std::string &extra = "") {
         std::string pre =
             s.Script("pre.sh", "touch '" + s.root.Path("pre-ran") + "'\nprintf '%s\\n' '" + preJson + "'\n");
-        std::string init = s.Script("init.sh", "echo 4711 > '" + s.root.Path("code") + "'\necho \"$1 $2\" > '" +
-                                                   s.root.Path("init-args") + "'\nprintf '%s' '{\"status\":0," +
-                                                   "\"scheme\":\"" + scheme + "\",\"token\":\"tok-1\"" + extra +
-                                                   "}'\n");
-        std::string check = s.Script(
-            "check.sh", "read answer\necho \"$1\" > '" + s.root.Path("check-token") +
-                            "'\nif [ -f '" + s.root.Path("verdict") + "' ]; then cat '" + s.root.Path("verdict") +
-                            "'; exit 0; fi\nif [ \"$answer\" = \"$(cat '" + s.root.Path("code") +
-                            "')\" ]; then echo '{\"status\":0,\"message\":\"welcome\"}'; else echo "
-                            "'{\"status\":1,\"message\":\"wrong code\"}'; fi\n");
+        std::string init =
+            s.Script("init.sh", "echo 4711 > '" + s.root.Path("code") + "'\necho \"$1 $2\" > '" +
+                                    s.root.Path("init-args") + "'\nprintf '%s' '{\"status\":0," + "\"scheme\":\"" +
+                                    scheme + "\",\"token\":\"tok-1\"" + extra + "}'\n");
+        std::string check =
+            s.Script("check.sh", "read answer\necho \"$1\" > '" + s.root.Path("check-token") + "'\nif [ -f '" +
+                                     s.root.Path("verdict") + "' ]; then cat '" + s.root.Path("verdict") +
+                                     "'; exit 0; fi\nif [ \"$answer\" = \"$(cat '" + s.root.Path("code") +
+                                     "')\" ]; then echo '{\"status\":0,\"message\":\"welcome\"}'; else echo "
+                                     "'{\"status\":1,\"message\":\"wrong code\"}'; fi\n");
         s.PutTriggers({{"p2fa", 34, "auth", pre},
                        {"i2fa", 35, "auth", init + " %method% %user%"},
                        {"c2fa", 36, "auth", check + " %token%"}});
@@ -68,7 +68,7 @@ struct SecondFactor : ::testing::Test, Site {
     void SetUp() override { s.Set("serverlog.file.1", "auth.csv"); }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SecondFactor, InteractiveExchangeValidatesTheHost) {
     s.PutAuthUser(User, Password, 0x10, 0, Secret);
@@ -178,8 +178,7 @@ TEST(SecondFactorRuns, TriggerAnswers) {
         {"an unknown scheme", R"({"status":0,"methodlist":[["a","b"]]})", "carrier-pigeon", "",
          "Unknown second factor authentication scheme: carrier-pigeon", 0x0000},
         {"a unicode escape reaches the prompt as UTF-8", R"({"status":0,"methodlist":[["a","b"]]})", "challenge",
-         R"(,"challenge":"caf\u00e9")", "Second factor authentication approved.", 0x0103,
-         "Enter OTP (caf\xc3\xa9): "},
+         R"(,"challenge":"caf\u00e9")", "Second factor authentication approved.", 0x0103, "Enter OTP (caf\xc3\xa9): "},
     };
     for (const auto &c : cases) {
         Site site;
@@ -218,9 +217,11 @@ TEST_F(SecondFactor, ExternalApprovalIsPolled) {
         const char *message;
         int state;
     } turns[] = {
+        // clang-format off
         {R"({"status":2,"message":"still waiting"})", "Second factor authentication approval is pending.", 0x1004},
         {R"({"status":2})", "Second factor authentication approval is pending.", 0x1004},
         {R"({"status":0})", "Second factor authentication approved.", 0x0104},
+        // clang-format on
     };
     for (const auto &t : turns) {
         Verdict(t.verdict);
@@ -272,10 +273,12 @@ TEST(SecondFactorRuns, Persistence) {
         int state;
         bool preRan;
     } cases[] = {
+        // clang-format off
         {"1", {}, "Second factor authentication approved.", 0x0102, true},
         {"1", {"-p"}, "Second factor authentication approved.", 0x0302, true},
         {"0", {"-p"}, "Persistent second factor authentication has been disabled on this server.", -1, false},
         {"2", {}, "Second factor authentication approved.", 0x0302, true},
+        // clang-format on
     };
     for (const auto &c : cases) {
         Site site;
@@ -358,11 +361,13 @@ TEST_F(SecondFactor, ScriptedSteps) {
         std::vector<std::string> args;
         const char *message;
     } refusals[] = {
+        // clang-format off
         {{"-S", "init-auth", "-m", "pigeon"}, "Unknown method 'pigeon'!"},
         {{"-S", "init-auth"}, "Method required to init-auth"},
         {{"-S", "list-methods", "-m", "sms"}, "Method cannot be provided to list-methods!"},
         {{"-S", "dance"}, "Bad state! Must be: list-methods, init-auth or check-auth."},
         {{"-a"}, "Usage: login2 [ -s [ -a ] | -p -R -m method -S state ] [ -h host ] [ username ]"},
+        // clang-format on
     };
     for (const auto &f : refusals) {
         r = c->Run("user-login2", {}, f.args);

@@ -35,8 +35,8 @@ struct AuthForwardTest : ::testing::Test {
         const int port = peer.Listen();
         ASSERT_GT(port, 0);
         front.PutAuthUser("tester", "Secret123");
-        ASSERT_TRUE(proc.Start(front.root.Dir(), {"-L", front.root.Path("log"), "-a",
-                                                  "127.0.0.1:" + std::to_string(port)}))
+        ASSERT_TRUE(
+            proc.Start(front.root.Dir(), {"-L", front.root.Path("log"), "-a", "127.0.0.1:" + std::to_string(port)}))
             << proc.Why();
     }
     std::unique_ptr<kit::TestClient> Client() {
@@ -61,16 +61,15 @@ TEST_F(AuthForwardTest, LoginGoesAsSent) {
     peer.Start();
     auto c = Client();
     std::vector<WireMsg> prompts;
-    AnswerPrompts(*c, [](const WireMsg &m) -> std::optional<std::string> {
-        return PasswordAnswer(m, "tester", "Secret123");
-    }, &prompts);
+    AnswerPrompts(
+        *c, [](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, "tester", "Secret123"); },
+        &prompts);
     RunResult r = c->Run("user-login");
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(prompts.size(), 1u);
     EXPECT_EQ(Texts(r), std::vector<std::string>{"User tester logged in."});
     EXPECT_TRUE(peer.Wait()) << peer.Why();
 }
-
 
 // "protects" takes this server's protections along, after the rows the
 // client's request already numbered.
@@ -104,4 +103,4 @@ TEST_F(AuthForwardTest, ProtectsCarriesTheLocalProtections) {
     EXPECT_TRUE(peer.Wait()) << peer.Why();
 }
 
-}  // namespace
+}   // namespace

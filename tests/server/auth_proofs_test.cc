@@ -10,8 +10,8 @@
 #include "schema/dmrrows.h"
 #include "schema/vocabusers.h"
 #include "server/msglogin.h"
-#include "server/rh2faanswer.h"
 #include "server/rh2fa.h"
+#include "server/rh2faanswer.h"
 #include "server/rhauth.h"
 #include "support/digest.h"
 #include "support/mangle.h"
@@ -30,12 +30,12 @@ std::string PreAnswer(int entries, int pairs) {
     return s + "]}";
 }
 
-}  // namespace
+}   // namespace
 
 TEST(AuthProofs, LoginDelay) {
     struct Case {
         int count, threshold, delay;
-    } cases[] = {{0, 3, 0},  {1, 3, 0}, {2, 3, 0}, {3, 3, 1},  {4, 3, 2},
+    } cases[] = {{0, 3, 0},   {1, 3, 0},    {2, 3, 0}, {3, 3, 1},   {4, 3, 2},
                  {12, 3, 10}, {100, 3, 10}, {5, 0, 0}, {100, 0, 0}, {1, 1, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(LoginDelay(c.count, c.threshold), c.delay) << c.count << " attempts, threshold " << c.threshold;
@@ -48,6 +48,7 @@ TEST(AuthProofs, PasswordStrength) {
         const char *password;
         const char *error;   // null: accepted
     } cases[] = {
+        // clang-format off
         {"abcdefg1", nullptr},
         {"abcdefgh", "Password should be mixed case or contain non alphabetic characters."},
         {"ABCDEFGH1", nullptr},
@@ -55,6 +56,7 @@ TEST(AuthProofs, PasswordStrength) {
         {"12345678", "Password should be mixed case or contain non alphabetic characters."},
         {"abcd\xc3\xa9" "fgh", nullptr},
         {"", "Password should be at least 8 characters in length."},
+        // clang-format on
     };
     for (const auto &c : cases) {
         Error e;
@@ -146,29 +148,47 @@ TEST(SecondFactorAnswers, PreTable) {
         std::vector<std::string> ids;
         const char *message = "";
     } cases[] = {
-        {"two methods in order", R"({"status":0,"methodlist":[["sms","Text"],["mail","E-mail"]]})", 0, nullptr,
+        {"two methods in order",
+         R"({"status":0,"methodlist":[["sms","Text"],["mail","E-mail"]]})",
+         0,
+         nullptr,
          {"sms", "mail"}},
+        // clang-format off
         {"status as a string approves", R"({"status":"2"})", 2, nullptr, {}},
         {"empty list", R"({"status":0,"methodlist":[]})", 0, nullptr, {}},
         {"refusal keeps the message as it stands", R"({"status":1,"message":"no \u00e9"})", 1, nullptr, {},
+         // clang-format on
          "no \\u00e9"},
         {"refusal without message", R"({"status":5})", 1, nullptr, {}, "The trigger has indicated an error"},
-        {"no status", R"({"methodlist":[]})", -1, "JSON error: not found key name \"status\" in token at index 0.",
-         {}},
+        {"no status", R"({"methodlist":[]})", -1, "JSON error: not found key name \"status\" in token at index 0.", {}},
         {"no list", R"({"status":0})", -1, "JSON error: not found key name \"methodlist\" in token at index 0.", {}},
-        {"list not an array", R"({"status":0,"methodlist":"x"})", -1,
-         "JSON error: token not expected type. Token number 4 Expected type array Observed type string.", {}},
-        {"element not an array", R"({"status":0,"methodlist":["x"]})", -1,
-         "JSON error: token not expected type. Token number 5 Expected type array Observed type string.", {}},
-        {"id not a string", R"({"status":0,"methodlist":[[1,"d"]]})", -1,
-         "JSON error: token not expected type. Token number 6 Expected type string Observed type atom.", {}},
+        {"list not an array",
+         R"({"status":0,"methodlist":"x"})",
+         -1,
+         "JSON error: token not expected type. Token number 4 Expected type array Observed type string.",
+         {}},
+        {"element not an array",
+         R"({"status":0,"methodlist":["x"]})",
+         -1,
+         "JSON error: token not expected type. Token number 5 Expected type array Observed type string.",
+         {}},
+        {"id not a string",
+         R"({"status":0,"methodlist":[[1,"d"]]})",
+         -1,
+         "JSON error: token not expected type. Token number 6 Expected type string Observed type atom.",
+         {}},
         {"short element", R"({"status":0,"methodlist":[["a"]]})", -1, "JSON error: parse failed, missing tokens.", {}},
-        {"not an object", R"(["status",0])", -1,
-         "JSON error: token not expected type. Token number 0 Expected type object Observed type array.", {}},
+        {"not an object",
+         R"(["status",0])",
+         -1,
+         "JSON error: token not expected type. Token number 0 Expected type object Observed type array.",
+         {}},
+        // clang-format off
         {"empty output", "", -1, "JSON error: parse failed, bad syntax.", {}},
         {"unfinished", R"({"status":0,)", -1, "JSON error: parse failed, missing tokens.", {}},
         {"80 tokens", PreAnswer(23, 3), 0, nullptr, eighty},
         {"81 tokens", PreAnswer(24, 2), -1, "JSON error: parse failed, input has too many tokens. Limit is 80.", {}},
+        // clang-format on
     };
     for (const auto &c : cases) {
         PreSecondFactorAnswer a;
@@ -183,9 +203,7 @@ TEST(SecondFactorAnswers, PreTable) {
         std::vector<std::string> ids;
         for (const auto &m : a.methods) ids.push_back(m.first.Text());
         EXPECT_EQ(ids, c.ids) << c.what;
-        if (c.result == 1) {
-            EXPECT_STREQ(a.message.Text(), c.message) << c.what;
-        }
+        if (c.result == 1) { EXPECT_STREQ(a.message.Text(), c.message) << c.what; }
     }
 }
 
@@ -198,8 +216,9 @@ TEST(SecondFactorAnswers, InitCheckTable) {
         const char *error;
         const char *challenge = "";
     } cases[] = {
-        {"success with every key", R"({"status":0,"scheme":"challenge","challenge":"Caf\u00e9","token":"t","message":"ok"})",
-         0, nullptr, "Caf\xc3\xa9"},
+        {"success with every key",
+         R"({"status":0,"scheme":"challenge","challenge":"Caf\u00e9","token":"t","message":"ok"})", 0, nullptr,
+         "Caf\xc3\xa9"},
         {"pending", R"({"status":2})", 2, nullptr},
         {"failure", R"({"status":7,"message":"no"})", 1, nullptr},
         {"status as a string is not found", R"({"status":"0"})", -1,
@@ -241,12 +260,14 @@ TEST(SecondFactorAnswers, StateWords) {
         int state;
         const char *words;
     } cases[] = {{0, "required"},
+                 // clang-format off
                  {0x0102, "validated"},
                  {0x0B00, "validated persistent skipped"},
                  {0x0500, "validated forced"},
                  {0x1004, "required waiting"},
                  {0x2002, "required token"},
                  {0x8004, "required rejected"},
+                 // clang-format on
                  {0x4000, "required"}};
     for (const auto &c : cases) {
         StrBuf w;

@@ -32,9 +32,9 @@ WireVars Answer(const char *userType = "standard") {
     p.PRhost.Set("*");
     p.PRperm = 255;
     p.PRdfile.Set("//...");
-    return {{"token0", ""},   {"token1", ""},    {"ticket1", ""},        {"ticket2", ""},
-            {"ticketx", "0"}, {"strength", "1"}, {"usertype", userType}, {"authMethod", "0"},
-            {"protect0", Words(*s.protect, p)}};
+    return {{"token0", ""},         {"token1", ""},      {"ticket1", ""},
+            {"ticket2", ""},        {"ticketx", "0"},    {"strength", "1"},
+            {"usertype", userType}, {"authMethod", "0"}, {"protect0", Words(*s.protect, p)}};
 }
 
 struct AuthServerTest : ::testing::Test {
@@ -85,4 +85,4 @@ TEST_F(AuthServerTest, AnAnswerThatDoesNotParseRefuses) {
     EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
 }
 
-}  // namespace
+}   // namespace

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,12 +19,12 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "rh_helper.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
 #include "server/dispatch.h"
 #include "server/msgserver.h"
 #include "server/rhbackground.h"
-#include "schema/schemas.h"
-#include "schema/dmrrows.h"
-#include "schema/vocabserver.h"
 #include "server/serversettings.h"
 
 namespace {
@@ -78,10 +78,12 @@ TEST_F(BackgroundTest, CommandLineWords) {
         std::string name;
         std::vector<std::string> args;
     } cases[] = {
+        // clang-format off
         {"pull -i 1", "pull", {"-i", "1"}},
         {"  journalcopy\t-i  0 ", "journalcopy", {"-i", "0"}},
         {"bgtask \"run it\" -x \"a\"\"b\"", "bgtask", {"run it", "-x", "a\"b"}},
         {"user-cluster", "user-cluster", {}},
+        // clang-format on
     };
     for (const Case &c : cases) {
         auto rh = Make(c.line);
@@ -189,9 +191,11 @@ TEST_F(BackgroundTest, HandlerByName) {
         const char *name;
         bool known;
     } cases[] = {
+        // clang-format off
         {"pull", true},      {"journalcopy", true}, {"cachepurge", true}, {"user-cluster", true},
         {"ldapsync", true},  {"backup", true},      {"bgtask", true},     {"user-pull", false},
         {"Pull", false},     {"cluster", false},    {"user-info", false},
+        // clang-format on
     };
     for (const Case &c : cases) EXPECT_EQ(BackgroundHandler(StrRef(c.name)) != nullptr, c.known) << c.name;
 }
@@ -203,9 +207,11 @@ TEST_F(BackgroundTest, RunLogsUnknownAndUnavailable) {
         const char *line;
         const char *logged;
     } cases[] = {
+        // clang-format off
         {"user-pull -i 1", "Startup command 'user-pull' is unknown or invalid."},
         {"pull -i 1", "The function 'pull' is not available on this server yet."},
         {"backup", "The function 'backup' is not available on this server yet."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         unlink(logPath.c_str());
@@ -257,4 +263,4 @@ TEST_F(BackgroundTest, JournalCopierWritesNoJournal) {
     unlink("server.id");
 }
 
-}  // namespace
+}   // namespace

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +116,7 @@ TEST_F(ChangeForm, NewChangeFormShowsTheDefaultChange) {
         const char *text;
         bool present;
     } cases[] = {
+        // clang-format off
         {"Change:\tnew\n", true},
         {"Status:\tnew\n", true},
         {"Client:\tt-ws\n", true},
@@ -127,9 +128,9 @@ TEST_F(ChangeForm, NewChangeFormShowsTheDefaultChange) {
         {"\t//depot/b.txt\t# edit\n", true},
         {"other.txt", false},
         {"# A Varnholt Change Specification.", true},
+        // clang-format on
     };
-    for (const Case &k : cases)
-        EXPECT_EQ(form.find(k.text) != std::string::npos, k.present) << k.text << "\n" << form;
+    for (const Case &k : cases) EXPECT_EQ(form.find(k.text) != std::string::npos, k.present) << k.text << "\n" << form;
 }
 
 TEST_F(ChangeForm, FixStatusFormAndTaggedOutput) {
@@ -161,9 +162,11 @@ TEST_F(ChangeForm, CreateMovesListedFilesAndTellsTheCounts) {
         std::string message;
         int moved;
     } cases[] = {
+        // clang-format off
         {{"a", "b", "c"}, {"a", "b", "c"}, "Change 1 created with 3 open file(s).", 3},
         {{"d", "e"}, {"e"}, "Change 2 created with 1 open file(s).", 1},
         {{}, {}, "Change 3 created.", 0},
+        // clang-format on
     };
     for (const Case &k : cases) {
         for (const std::string &f : k.open) Open(f);
@@ -221,7 +224,8 @@ TEST_F(ChangeForm, FixTriggersSeeTheJobsAndTheChange) {
     PutJob("job000001");
     PutJob("job000002");
     const std::string log = root.Path("fix.log");
-    std::string script = root.Write("fix.sh", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n");
+    std::string script =
+        root.Write("fix.sh", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n");
     chmod(script.c_str(), 0755);
     c.QueueForm("Triggers:\n\tfa fix-add fix \"" + script + " add %jobs% %change%\"\n\tfd fix-delete fix \"" + script +
                 " del %jobs% %changelist%\"\n");
@@ -275,8 +279,9 @@ TEST_F(ChangeForm, ForcedDateOfASubmittedChangeRedatesItsRevisions) {
     x.RXdfile.Set("//depot/f");
     x.RXrev = 1;
     Put(TBL_REVCX, x);
-    std::string form = "Change: 7\nDate: 2020/02/03 04:05:06\nClient: t-ws\nUser: tester\nStatus: submitted\n"
-                       "Description:\n\tstored\n";
+    std::string form =
+        "Change: 7\nDate: 2020/02/03 04:05:06\nClient: t-ws\nUser: tester\nStatus: submitted\n"
+        "Description:\n\tstored\n";
     RunResult plain = Input(form);
     EXPECT_TRUE(plain.HasMessage("Can't update committed change 7.")) << plain.AllText();
     RunResult forced = Input(form, {"-f"});
@@ -339,7 +344,8 @@ TEST_F(ChangeForm, OldGraphicalClientRemovesNothingItLeftOut) {
     PutJob("job000001");
     Open("a");
     Open("b");
-    ASSERT_TRUE(Input(NewForm("both", {"a", "b"}, {"job000001"})).HasMessage("Change 1 created with 2 open file(s) fixing 1 job(s)."));
+    ASSERT_TRUE(Input(NewForm("both", {"a", "b"}, {"job000001"}))
+                    .HasMessage("Change 1 created with 2 open file(s) fixing 1 job(s)."));
     struct Case {
         const char *wingui;
         const char *message;
@@ -374,17 +380,26 @@ TEST_F(ChangeForm, Refusals) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {"identity reuse", NewForm("x", {}) + "Identity: id-five\n", {},
+        {"identity reuse",
+         NewForm("x", {}) + "Identity: id-five\n",
+         {},
          "may not be given identity id-five because that identity has already been used by change 5."},
-        {"file not opened", NewForm("x", {"nowhere"}), {},
+        {"file not opened",
+         NewForm("x", {"nowhere"}),
+         {},
          "Can't include file(s) not already opened.\nOpen new files with q9 add, q9 edit, etc."},
-        {"template description", NewForm("<enter description here>", {}), {},
+        {"template description",
+         NewForm("<enter description here>", {}),
+         {},
          "Change description missing.  You must enter one."},
+        // clang-format off
         {"another user's change", ExistingForm(6, "x", {}), {}, "Change 6 can only be updated by user someone."},
         {"committed change", ExistingForm(7, "x", {}), {}, "Can't update committed change 7."},
         {"unknown change", ExistingForm(99, "x", {}), {}, "Change 99 unknown."},
         {"status changed", "Change: 5\nClient: t-ws\nUser: tester\nStatus: submitted\nDescription:\n\tx\n", {},
+         // clang-format on
          "Client, user, date and status cannot be changed."},
+        // clang-format off
         {"bad type", NewForm("x", {}) + "Type: secret\n", {}, "Value for field 'Type' must be one of public/restricted."},
         {"bad number", "Change: abc\nDescription:\n\tx\n", {}, "Invalid changelist number 'abc'."},
         {"zero number", "Change: 0\nDescription:\n\tx\n", {}, "Invalid changelist number '0'."},
@@ -392,6 +407,7 @@ TEST_F(ChangeForm, Refusals) {
         {"bad status", "Change: new\nStatus: weird\nDescription:\n\tx\n", {}, "Invalid status 'weird'."},
         {"bad client name", "Change: new\nClient: a@b\nDescription:\n\tx\n", {}, "a@b"},
         {"bad file path", NewForm("x", {}) + "Files:\n\t//depot/a@1\n", {}, "//depot/a@1"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = Input(k.form, k.args);
@@ -411,6 +427,7 @@ TEST_F(ChangeForm, TypeAndUserCommands) {
         std::string message;
         int status;   // of change 3 afterwards, -1 unchecked
     } cases[] = {
+        // clang-format off
         {{"-t", "restricted", "3"}, "Change 3 updated.", 4},
         {{"-t", "public", "3"}, "Change 3 updated.", 0},
         {{"-t", "restricted", "4"}, "Change 4 can only be updated by user someone, or by admin user with -f.", -1},
@@ -418,7 +435,9 @@ TEST_F(ChangeForm, TypeAndUserCommands) {
         {{"-U", "x", "-u", "3"}, "Usage: change -U user [ -t restricted | public ] [ -f ] changelist#", -1},
         {{"-i", "3"}, "Usage: change -i [ -s ] [ -f | -u ]", -1},
         {{"-d"}, "Usage: change -d [ -f ] [ -O | -I ] changelist#", -1},
-        {{"-f", "-u", "3"}, "Usage: change [ -d -i -o -s -t<type> -U<user>] [ -f | -u ] [ [ -O | -I ] changelist# ]",
+        // clang-format on
+        {{"-f", "-u", "3"},
+         "Usage: change [ -d -i -o -s -t<type> -U<user>] [ -f | -u ] [ [ -O | -I ] changelist# ]",
          -1},
     };
     for (const Case &k : cases) {
@@ -444,10 +463,10 @@ TEST_F(ChangeForm, RestrictedDescriptionHiddenFromOthers) {
 }
 
 TEST_F(ChangeForm, DeleteRefusalsAndDeletion) {
-    PutChange(10, 0x02);           // shelved
-    PutChange(11, 0);              // an open file
+    PutChange(10, 0x02);   // shelved
+    PutChange(11, 0);      // an open file
     Open("in11", 11);
-    PutChange(12, 0);              // a fix
+    PutChange(12, 0);   // a fix
     PutJob("job000001");
     DmrFix f;
     f.FXjob.Set("job000001");
@@ -455,18 +474,19 @@ TEST_F(ChangeForm, DeleteRefusalsAndDeletion) {
     f.FXstatus.Set("closed");
     Put(TBL_FIX, f);
     Put(TBL_FIXREV, f);
-    PutChange(13, 1);              // submitted with a revision
+    PutChange(13, 1);   // submitted with a revision
     DmrRevCx x;
     x.RXchange = 13;
     x.RXdfile.Set("//depot/f");
     x.RXrev = 1;
     Put(TBL_REVCX, x);
-    PutChange(14, 0);              // empty
-    PutChange(15, 1);              // submitted, no revisions left
+    PutChange(14, 0);   // empty
+    PutChange(15, 1);   // submitted, no revisions left
     struct Case {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
+        // clang-format off
         {{"-d", "10"}, "Change 10 has shelved files associated with it and can't be deleted."},
         {{"-d", "11"}, "Change 11 has 1 open file(s) associated with it and can't be deleted."},
         {{"-d", "12"}, "Change 12 has 1 fixes associated with it and can't be deleted."},
@@ -475,6 +495,7 @@ TEST_F(ChangeForm, DeleteRefusalsAndDeletion) {
         {{"-d", "14"}, "Change 14 deleted."},
         {{"-d", "-f", "15"}, "Change 15 deleted."},
         {{"-d", "14"}, "Change 14 unknown."},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = c.Run("user-change", {}, k.args);
@@ -507,10 +528,12 @@ TEST_F(ChangeForm, OriginalNumberAndIdentityFindTheChange) {
         std::vector<std::string> args;
         std::string expect;
     } cases[] = {
+        // clang-format off
         {{"-O", "100"}, "Change:\t105\n"},
         {{"-I", "ident-105"}, "Change:\t105\n"},
         {{"-I", "no-such"}, "unknown."},
         {{"-O", "104"}, "Change 104 unknown."},
+        // clang-format on
     };
     for (const Case &k : cases) {
         std::string out = Output(k.args);
@@ -527,4 +550,4 @@ TEST_F(ChangeForm, SubmitDescriptionMakesANumberedChangeOnlyWithFiles) {
     for (const DmrCounter &k : Rows<DmrCounter>(TBL_COUNTERS)) EXPECT_NE(S(k.COname), "change");
 }
 
-}  // namespace
+}   // namespace

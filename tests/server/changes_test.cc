@@ -60,6 +60,7 @@ TEST_F(ChangesTest, OptionTable) {
         std::vector<std::string> args;
         std::string numbers;
     } cases[] = {
+        // clang-format off
         {{}, "4 3 2 1"},
         {{"-m", "2"}, "4 3"},
         {{"-r", "-m", "3"}, "1 2 3"},
@@ -70,16 +71,21 @@ TEST_F(ChangesTest, OptionTable) {
         {{"-c", "t-ws", "-s", "submitted", "-m", "1"}, "3"},
         {{"-c", "other"}, ""},
         {{"-u", "nobody"}, ""},
+        // clang-format on
         {{"-u", "-"}, ""},   // a lone "-" is a user name, not an exclusion
+        // clang-format off
         {{"-u", "nobody", "--me"}, "4 3 2 1"},
         {{"//depot/a.c"}, "3 1"},
         {{"//depot/b.c", "//depot/a.c"}, "2 3 1"},
         {{"//depot/...@2"}, "2 1"},
+        // clang-format on
         // Arguments of change ranges alone select changes, not files.
+        // clang-format off
         {{"@2,@3"}, "3 2"},
         {{"@2"}, "2 1"},
         {{"-m", "1", "@1,@3"}, "3"},
         {{"-r", "@2,@4"}, "2 3 4"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = Untagged("user-changes", k.args);
@@ -184,6 +190,7 @@ void ExpectPathListings(ChangesTest &t) {
         std::vector<std::string> args;
         std::string numbers;
     } cases[] = {
+        // clang-format off
         {{"//depot/a.c"}, "3 1"},
         {{"//depot/..."}, "3 2 1"},
         {{"//t-ws/b.c"}, "2"},
@@ -192,6 +199,7 @@ void ExpectPathListings(ChangesTest &t) {
         {{"-u", "nobody", "//depot/..."}, ""},
         {{"-c", "t-ws", "-s", "submitted", "//depot/b.c"}, "2"},
         {{"-r", "-m", "1", "//depot/..."}, "1"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = t.Untagged("user-changes", k.args);
@@ -251,12 +259,14 @@ TEST_F(ChangesShelfTest, ShelvedAndPendingChangesOfAPath) {
         std::vector<std::string> args;
         std::string numbers;
     } cases[] = {
+        // clang-format off
         {{"-s", "shelved"}, "6"},
         {{"-s", "shelved", "//depot/b.c"}, "6"},
         {{"-s", "shelved", "//depot/a.c"}, ""},
         {{"-s", "pending", "//depot/b.c"}, "6"},
         {{"-s", "pending", "//depot/a.c"}, "4"},
         {{"-s", "pending", "//depot/..."}, "6 4"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = Untagged("user-changes", k.args);

@@ -23,7 +23,7 @@ void Seed(const JRoot &r) {
     r.PutRevs({"//depot/a/one", "//depot/a/two", "//depot/b/three"});
 }
 
-}  // namespace
+}   // namespace
 
 TEST(CheckpointEngine, NamesDigestFileAndJournalCounter) {
     struct Case {
@@ -31,9 +31,11 @@ TEST(CheckpointEngine, NamesDigestFileAndJournalCounter) {
         const char *ckp, *jnl;
         bool ckpGz, jnlGz;
     } cases[] = {
+        // clang-format off
         {"", "checkpoint.8", "journal.7", false, false},
         {"-z", "checkpoint.8.gz", "journal.7.gz", true, true},
         {"-Z", "checkpoint.8.gz", "journal.7", true, false},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flag);
@@ -48,14 +50,11 @@ TEST(CheckpointEngine, NamesDigestFileAndJournalCounter) {
         std::string md5 = r.Read("checkpoint.8.md5");
         std::string text = c.ckpGz ? r.Sh("zcat checkpoint.8.gz").out : r.Read("checkpoint.8");
         std::string sum = r.Sh(c.ckpGz ? "zcat checkpoint.8.gz | md5sum | cut -c1-32"
-                                       : "openssl dgst -md5 -r checkpoint.8 | cut -c1-32").out;
+                                       : "openssl dgst -md5 -r checkpoint.8 | cut -c1-32")
+                              .out;
         EXPECT_EQ(md5, "MD5 (checkpoint.8) = " + Upper(sum.substr(0, 32)) + "\n");
-        if (c.ckpGz) {
-            EXPECT_EQ(r.Sh("gzip -t checkpoint.8.gz").status, 0);
-        }
-        if (c.jnlGz) {
-            EXPECT_EQ(r.Sh("gzip -t journal.7.gz").status, 0);
-        }
+        if (c.ckpGz) { EXPECT_EQ(r.Sh("gzip -t checkpoint.8.gz").status, 0); }
+        if (c.jnlGz) { EXPECT_EQ(r.Sh("gzip -t journal.7.gz").status, 0); }
         // The checkpoint: header, rows, trailer and the end marker.
         EXPECT_EQ(text.rfind("@nx@ 0 ", 0), 0u) << text.substr(0, 80);
         EXPECT_EQ(LinesWith(text, "@nx@ 1 ").size(), 1u);
@@ -146,11 +145,12 @@ TEST(CheckpointEngine, DumpForms) {
     struct Case {
         const char *args;
         int status;
-        const char *file;            // the dump written, or null
-        const char *mustHave;        // in the output (or the file)
-        bool notes;                  // header and trailer written
+        const char *file;       // the dump written, or null
+        const char *mustHave;   // in the output (or the file)
+        bool notes;             // header and trailer written
         bool onlyRev;
     } cases[] = {
+        // clang-format off
         {"-jd db.rev", 255, nullptr, "Cannot specify db name db.rev as a dump file name.", false, false},
         {"-jd", 255, nullptr, "Must specify dump file.", false, false},
         {"-jd one db.rev", 0, "one", "@db.rev@", true, true},
@@ -159,6 +159,7 @@ TEST(CheckpointEngine, DumpForms) {
         {"-k db.rev,db.counters -jd two", 0, "two", "@db.counters@", true, false},
         {"-z -jd zipped", 0, "zipped.gz", "", true, false},
         {"-jds seq", 0, "seq", "@44@ 1 2 0 0 0 @", true, false},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -168,14 +169,13 @@ TEST(CheckpointEngine, DumpForms) {
             EXPECT_NE(run.out.find(c.mustHave), std::string::npos) << run.out;
             continue;
         }
-        std::string text = std::string(c.file).find(".gz") != std::string::npos ? r.Sh(std::string("zcat ") + c.file).out
-                                                                              : r.Read(c.file);
+        std::string text = std::string(c.file).find(".gz") != std::string::npos
+                               ? r.Sh(std::string("zcat ") + c.file).out
+                               : r.Read(c.file);
         EXPECT_NE(text.find(c.mustHave), std::string::npos) << text;
         EXPECT_EQ(LinesWith(text, "@nx@ 2 ").size(), c.notes ? 1u : 0u) << text;
         EXPECT_EQ(LinesWith(text, "@nx@ 3 ").size(), c.notes ? 1u : 0u) << text;
-        if (!c.notes) {
-            EXPECT_TRUE(LinesWith(text, "@nx@").empty()) << text;
-        }
+        if (!c.notes) { EXPECT_TRUE(LinesWith(text, "@nx@").empty()) << text; }
         if (c.onlyRev) {
             for (const auto &line : LinesWith(text, "@pv@ ")) EXPECT_NE(line.find("@db.rev@"), std::string::npos);
             EXPECT_NE(run.out.find("Dumping to one..."), std::string::npos);
@@ -194,9 +194,7 @@ TEST(CheckpointEngine, DumpForms) {
         StrBufDict tagged;
         CkpHistFormat(row, tagged);
         EXPECT_STREQ(tagged.GetVar("jtype")->Text(), "text");
-        if (row.CKjfile == "one") {
-            EXPECT_TRUE(row.CKflags.EndsWith(" (db.rev)")) << row.CKflags.Text();
-        }
+        if (row.CKjfile == "one") { EXPECT_TRUE(row.CKflags.EndsWith(" (db.rev)")) << row.CKflags.Text(); }
     }
     EXPECT_EQ(dumps, 6);
     EXPECT_EQ(r.Read("lists").find("@db.rev@"), std::string::npos);
@@ -285,9 +283,11 @@ TEST(CheckpointEngine, FailedRotationLeavesTheRootAsItWas) {
         const char *args;
         const char *gone;
     } cases[] = {
+        // clang-format off
         {"mkdir site.jnl.7", "-jc site", "site.ckp.8"},
         {"mkdir site.jnl.7.gz", "-z -jc site", "site.ckp.8.gz"},
         {"true", "-jj nodir/site", "nodir/site.jnl.7"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

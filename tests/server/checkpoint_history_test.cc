@@ -16,7 +16,7 @@ std::string Var(StrBufDict &d, const char *name) {
     return v ? v->Text() : "(none)";
 }
 
-}  // namespace
+}   // namespace
 
 TEST(CheckpointHistory, TypeNames) {
     const char *names[] = {"journal", "checkpoint", "replay", "dump", "schedule", "invalid", "invalid"};

@@ -23,13 +23,13 @@ int Engine(const JRoot &r, ServerSettings *s, const char *mode, int coordinated,
     if (!getcwd(here, sizeof here) || chdir(r.Dir().c_str())) return -1;
     Options opts;
     StrBuf journal("journal"), root(r.Dir().c_str());
-    int status = RunJournalOperation(&journal, s, StrRef(mode), &opts, root, 0, nullptr, coordinated, rotated, 1,
-                                     nullptr, e);
+    int status =
+        RunJournalOperation(&journal, s, StrRef(mode), &opts, root, 0, nullptr, coordinated, rotated, 1, nullptr, e);
     if (chdir(here)) return -1;
     return status;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(CheckpointReplica, OnlyCoordinatedAndAtTheCounterAsItIs) {
     JRoot r;

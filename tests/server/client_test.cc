@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "db/lockset.h"
 #include "db/dbarray.h"
+#include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmstream.h"
@@ -199,7 +199,8 @@ TEST_F(ClientQ9d, ValidationRefusals) {
         const char *text;
     } cases[] = {
         {"view outside the depots", Form("v1", "//nosuch/... //v1/..."), "Mapping '//nosuch/...' is not under"},
-        {"client side outside the namespace", Form("v2", "//depot/... //other/..."), "Mapping '//other/...' is not under"},
+        {"client side outside the namespace", Form("v2", "//depot/... //other/..."),
+         "Mapping '//other/...' is not under"},
         {"a third AltRoots", Form("v3", "//depot/... //v3/...", "AltRoots:\n\t/a\n\t/b\n\t/c\n"),
          "Too many client root alternatives -- only 2 allowed."},
         {"a root with @", "Client: v4\nRoot: /tmp/a@b\nView:\n\t//depot/... //v4/...\n",
@@ -210,10 +211,12 @@ TEST_F(ClientQ9d, ValidationRefusals) {
          "'readonly' client type has not been configured for this server."},
         {"an unknown option", Form("v6", "//depot/... //v6/...", "Options: nosuchword\n"),
          "Invalid option 'nosuchword' in client option field."},
+        // clang-format off
         {"four dots on one side", Form("v7", "//depot/.... //v7/..."), "Only three ... permitted in '//depot/....'."},
         {"a leading dash", Form("-v8", "//depot/... //-v8/..."), "Initial dash character not allowed in '-v8'."},
         {"an all-digit name", Form("123", "//depot/... //123/..."), "Purely numeric name not allowed - '123'."},
         {"a double quote", Form("\"v9\"\"x\"", "//depot/... //v9/..."), "Double quotes"},
+        // clang-format on
     };
     for (const auto &k : cases) {
         RunResult r = Input(k.form);
@@ -341,6 +344,7 @@ TEST_F(ClientQ9d, UsageErrors) {
         std::vector<std::string> args;
         const char *text;
     } cases[] = {
+        // clang-format off
         {{"-i", "ws1"}, "Usage: client -i [ -f ]"},
         {{"-o", "-d", "ws1"}, "Usage: client -o [ -t template ] clientname"},
         {{"-s", "ws1"}, "Usage: client -s [ -f ] -t template | -S stream [ clientname ]"},
@@ -349,6 +353,7 @@ TEST_F(ClientQ9d, UsageErrors) {
         {{"-S", "/s/dev", "-o", "ws1"}, "Stream '/s/dev' must begin with '//'."},
         {{"-S", "//s/dev", "-t", "x", "ws1"}, "Usage: client [ -d -f -Fs -i -o -s ]"},
         {{"-S", "//s/dev", "-Fs", "-o", "ws1"}, "Usage: client -S stream [ [ -c change ] -o ] [ clientname ]"},
+        // clang-format on
     };
     for (const auto &k : cases) {
         RunResult r = c.Run("user-client", {}, k.args);
@@ -465,4 +470,4 @@ TEST_F(ClientQ9d, SwitchWithOpenedFilesNeedsForce) {
         << r.AllText();
 }
 
-}  // namespace
+}   // namespace

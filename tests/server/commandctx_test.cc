@@ -152,9 +152,7 @@ TEST_F(CommandCtxTest, LimitsCheckByUserAndAccess) {
         for (size_t at = err.find(NoPermission); at != std::string::npos; at = err.find(NoPermission, at + 1))
             refusals++;
         EXPECT_EQ(refusals, c.refusals) << err;
-        if (!c.refusals) {
-            EXPECT_EQ(err, "");
-        }
+        if (!c.refusals) { EXPECT_EQ(err, ""); }
     }
 }
 
@@ -263,9 +261,9 @@ TEST_F(CommandCtxTest, TraceLinesAboveServerLevel3) {
             EXPECT_TRUE(entered.empty());
             continue;
         }
-        EXPECT_EQ(entered, (std::vector<std::string>{"CheckCallerAndReplica.\n", "CmdCheckCaller.\n",
-                                                     "LimitsCheck.\n"}));
+        EXPECT_EQ(entered,
+                  (std::vector<std::string>{"CheckCallerAndReplica.\n", "CmdCheckCaller.\n", "LimitsCheck.\n"}));
     }
 }
 
-}  // namespace
+}   // namespace

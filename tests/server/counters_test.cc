@@ -28,48 +28,63 @@ void RunSteps(const char *what, const std::vector<Step> &steps, int level = 83) 
     }
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Counters, CounterTable) {
-    RunSteps("protected", {
+    RunSteps("protected",
+             {
+                 // clang-format off
         {"user-counter", {"change", "5"}, {"Too dangerous to touch counter 'change'."}, 3},
         {"user-counter", {"-f", "change", "-1"}, {"Negative value not allowed for counter 'change'."}, 3},
         {"user-counter", {"-f", "change", "7"}, {"Counter change set."}, 1},
         {"user-counter", {"change"}, {"7"}, 1},
         {"user-counter", {"-d", "upgrade"}, {"Too dangerous to touch counter 'upgrade'."}, 3},
-    });
+                 // clang-format on
+             });
     RunSteps("pairs", {
+                          // clang-format off
         {"user-counter", {"b", "2"}, {"Counter b set."}, 1},
         {"user-counter", {"-m", "a", "1", "-", "b"}, {"Counter a set.", "Counter b deleted."}, 1},
         {"user-counter", {"a"}, {"1"}, 1},
         {"user-counter", {"-d", "b"}, {"No such counter 'b'."}, 3},
-    });
-    RunSteps("compare and set", {
+                          // clang-format on
+                      });
+    RunSteps("compare and set",
+             {
+                 // clang-format off
         {"user-counter", {"c", "5"}, {"Counter c set."}, 1},
         {"user-counter", {"--from=3", "--to=4", "c"}, {"New value for c not set. Current value is 5."}, 3},
         {"user-counter", {"c"}, {"5"}, 1},
         {"user-counter", {"--from=5", "--to=6", "c"}, {"Counter c set."}, 1},
         {"user-counter", {"c"}, {"6"}, 1},
-    });
-    RunSteps("increment", {
+                 // clang-format on
+             });
+    RunSteps("increment",
+             {
+                 // clang-format off
         {"user-counter", {"-i", "fresh"}, {"1"}, 1},
         {"user-counter", {"-i", "-v", "fresh"}, {"Counter fresh set; previous value was 1.", "2"}, 1},
         {"user-counter", {"word", "abc"}, {"Counter word set."}, 1},
         {"user-counter", {"-i", "word"}, {"Can't increment counter 'word' - value is not numeric."}, 3},
         {"user-counter", {"-v", "x", "9"}, {"Counter x set; previous value was 0."}, 1},
-    });
-    RunSteps("setting counters", {
+                 // clang-format on
+             });
+    RunSteps("setting counters",
+             {
+                 // clang-format off
         {"user-counter", {"-f", "minClientMessage", "any text at all"}, {"Counter minClientMessage set."}, 1},
         {"user-counter", {"minClientMessage"}, {"any text at all"}, 1},
         {"user-counters", {"-e", "minClient*"}, {"minClientMessage = any text at all"}, 1},
         {"user-counters", {"-e", "sec*"}, {}, 0},
         {"user-counter", {"-f", "security", "0"}, {"Counter security set."}, 1},
         {"user-counters", {"-e", "sec*"}, {"security = 0"}, 1},
-    });
+                 // clang-format on
+             });
 }
 
 TEST(Counters, Keys) {
     RunSteps("keys", {
+                         // clang-format off
         {"user-key", {"k1", "v1"}, {"Key k1 set."}, 1},
         {"user-key", {"k1"}, {"v1"}, 1},
         {"user-key", {"-f", "k1", "v"}, {"Usage: key [ -d | -i | -m ] [ -v ] [ --from=old --to=new ] key_name [ value ] [ ... ]"}, 3},
@@ -81,7 +96,8 @@ TEST(Counters, Keys) {
         {"user-keys", {"-e", "a**"}, {"Senseless juxtaposition of wildcards in 'a**'."}, 3},
         {"user-keys", {}, {"change = 1"}, 1},
         {"user-counters", {"-u"}, {"change = 1"}, 1},
-    });
+                         // clang-format on
+                     });
 }
 
 TEST(Counters, OptionRefusals) {
@@ -91,6 +107,7 @@ TEST(Counters, OptionRefusals) {
         std::vector<std::string> args;
         const char *text;
     } cases[] = {
+        // clang-format off
         {{}, "Missing/wrong number of arguments."},
         {{"-v", "a"}, usage},
         {{"-v", "-d", "a"}, usage},
@@ -100,6 +117,7 @@ TEST(Counters, OptionRefusals) {
         {{"--from=1", "a"}, usage},
         {{"--from=1", "--to=2", "-i", "a"}, usage},
         {{"-i", "a", "b"}, "Usage: counter [ -f ] [ -v ] -i counter_name"},
+        // clang-format on
     };
     GateServer s;
     for (const auto &c : cases) {

@@ -53,10 +53,11 @@ TEST(DeliveryDiskSpace, SettingsReachTheChecksResolved) {
     services.CheckDiskSpace(DmServices::FS_TEMP, 0, &e);
     StrBuf text;
     e.Fmt(text);
-    EXPECT_NE(strstr(text.Text(), "The filesystem 'TEMP' has only 5G free, but the server configuration requires "
-                                  "at least 10G available."),
+    EXPECT_NE(strstr(text.Text(),
+                     "The filesystem 'TEMP' has only 5G free, but the server configuration requires "
+                     "at least 10G available."),
               nullptr)
         << text.Text();
 }
 
-}  // namespace
+}   // namespace

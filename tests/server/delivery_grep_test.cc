@@ -45,13 +45,13 @@ protected:
 };
 
 TEST_F(GrepTest, ContextGroupsAreSeparatedOnlyWhenTheyDoNotTouch) {
-    RunResult r = Grep({{"pattern", "line 5$|line 10$"}, {"flags", "4"}, {"before", "2"}, {"after", "1"}},
-                       {"//depot/g#1"});
+    RunResult r =
+        Grep({{"pattern", "line 5$|line 10$"}, {"flags", "4"}, {"before", "2"}, {"after", "1"}}, {"//depot/g#1"});
     ASSERT_TRUE(r.Released()) << r.Describe();
-    EXPECT_EQ(Lines(r), (std::vector<std::string>{
-                            "//depot/g#1-3-line 3", "//depot/g#1-4-line 4", "//depot/g#1:5:line 5",
-                            "//depot/g#1-6-line 6", "--", "//depot/g#1-8-line 8", "//depot/g#1-9-line 9",
-                            "//depot/g#1:10:line 10", "//depot/g#1-11-line 11"}));
+    EXPECT_EQ(Lines(r),
+              (std::vector<std::string>{"//depot/g#1-3-line 3", "//depot/g#1-4-line 4", "//depot/g#1:5:line 5",
+                                        "//depot/g#1-6-line 6", "--", "//depot/g#1-8-line 8", "//depot/g#1-9-line 9",
+                                        "//depot/g#1:10:line 10", "//depot/g#1-11-line 11"}));
 
     r = Grep({{"pattern", "line 5$|line 9$"}, {"flags", "4"}, {"before", "2"}, {"after", "1"}, {"lines", "0"}},
              {"//depot/g#1"});
@@ -71,8 +71,7 @@ TEST_F(GrepTest, TooLongLineEndsTheFileWithAWarning) {
     server.SetConfig("dm.grep.maxlinelength", "128");
     server.AddRevision("//depot/long", 1, 0x1, "short\n" + std::string(300, 'x') + "\nline after\n");
     RunResult r = Grep({{"pattern", "line"}}, {"//depot/long#1"});
-    EXPECT_EQ(Lines(r), (std::vector<std::string>{
-                            "//depot/long#1 - line 2: maximum line length of 128 exceeded"}));
+    EXPECT_EQ(Lines(r), (std::vector<std::string>{"//depot/long#1 - line 2: maximum line length of 128 exceeded"}));
     r = Grep({{"pattern", "line"}, {"quiet", "1"}, {"output", "2"}}, {"//depot/long#1"});
     EXPECT_TRUE(Lines(r).empty()) << r.Describe();
 }
@@ -130,4 +129,4 @@ TEST_F(TextTest, ChunksEndAtLineEndsOrWholeCharacters) {
     EXPECT_EQ(Chunks("//depot/u#1", 0), (std::vector<std::string>{"abcdefg\xc3", "\xa9xyz"}));
 }
 
-}  // namespace
+}   // namespace

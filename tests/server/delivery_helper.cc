@@ -13,6 +13,7 @@
 
 #include "dm/dmcaller.h"
 #include "dm/dmservices.h"
+#include "kit/workspace.h"
 #include "lbr/lbr.h"
 #include "net/netfdtransport.h"
 #include "schema/dmvwords.h"
@@ -23,11 +24,10 @@
 #include "server/rhservice.h"
 #include "server/serversettings.h"
 #include "support/digest.h"
-#include "kit/workspace.h"
-#include "tests/server/form_helper.h"
 #include "support/regex.h"
 #include "support/strops.h"
 #include "support/tunables.h"
+#include "tests/server/form_helper.h"
 
 namespace {
 
@@ -223,10 +223,12 @@ void TestCloseUpload(Rh *rh, Error *e) {
 void TestDone(Rh *rh, Error *) { rh->EndDispatch(); }
 
 const RpcFuncTable testTable[] = {
+    // clang-format off
     {"user-testsend", RH(TestSend)},     {"user-testdelete", RH(TestDelete)}, {"user-testfault", RH(TestFault)},
     {"user-testgrep", RH(TestGrep)},     {"user-testtext", RH(TestText)},     {"user-testmerge", RH(TestMerge)},
     {"user-testupload", RH(TestUpload)}, {"dm-TestOpen", RH(TestOpenUpload)}, {"dm-TestClose", RH(TestCloseUpload)},
     {"test-Done", RH(TestDone)},         {nullptr, nullptr},
+    // clang-format on
 };
 
 long StatusKb(pid_t pid, const char *field) {
@@ -238,7 +240,7 @@ long StatusKb(pid_t pid, const char *field) {
     return -1;
 }
 
-}  // namespace
+}   // namespace
 
 long ProcessPeakKb(pid_t pid) { return StatusKb(pid, "VmHWM"); }
 long ProcessRssKb(pid_t pid) { return StatusKb(pid, "VmRSS"); }
@@ -426,7 +428,7 @@ struct SyncRoad : FormServer {
     void TestBody() override {}
 };
 
-}  // namespace
+}   // namespace
 
 long SyncPeakGrowthKb(int64_t size, std::string *why) {
     SyncRoad road;

@@ -62,8 +62,7 @@ public:
     void AddDepot(const std::string &name, int type = 0, const std::string &map = "");
     // Writes content as revision rev of depotFile (librarian type from the
     // storage bits of type) and its db.rev row; the row.
-    DmrRev AddRevision(const std::string &depotFile, int rev, int type, const std::string &content,
-                       int change = 1);
+    DmrRev AddRevision(const std::string &depotFile, int rev, int type, const std::string &content, int change = 1);
     // A revision of size bytes of pseudo-random content, written in pieces
     // (never whole in memory); its MD5 in hex to *digest.
     DmrRev AddLargeRevision(const std::string &depotFile, int type, int64_t size, std::string *digest);

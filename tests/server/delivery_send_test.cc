@@ -4,9 +4,9 @@
 // delivery; keyword expansion on the way out; deleting workspace files.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <memory>
 #include <string>
-#include <zlib.h>
 
 #include "delivery_helper.h"
 #include "kit/scratch.h"
@@ -18,7 +18,6 @@ namespace {
 
 using kit::RunResult;
 using kit::TestClient;
-
 
 constexpr int Text = 0x0, Binary = 0x10000, Utf8 = 0x1040000, Utf16 = 0x1080000;
 constexpr int Full = 0x1, Compressed = 0x3;
@@ -52,13 +51,14 @@ TEST_F(DeliveryTest, OpenFileVariablesFollowOptionsTypeAndLevel) {
         int options;
         int type;
         int level;
-        bool verify;       // lbr.verify.out
+        bool verify;   // lbr.verify.out
         const char *perms;
         bool noclobber;
         bool time;
         bool digest;
         const char *code;
     } cases[] = {
+        // clang-format off
         {"plain text", 0, Text | Full, 83, false, "ro", true, false, false, "000"},
         {"allwrite never protects", OptAllwrite, Text | Full, 83, false, "rw", false, false, false, "000"},
         {"+w is writable", 0, Text | Full | 0x100000, 83, false, "rw", false, false, false, "000"},
@@ -72,6 +72,7 @@ TEST_F(DeliveryTest, OpenFileVariablesFollowOptionsTypeAndLevel) {
         {"utf16 at 61", 0, Utf16 | Full, 61, false, "ro", true, false, false, "O00"},
         {"utf8 at 78 is text, no digest", 0, Utf8 | Full, 78, true, "ro", true, false, false, "000"},
         {"utf8 at 79", 0, Utf8 | Full, 79, true, "ro", true, false, true, "K00"},
+        // clang-format on
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -88,9 +89,7 @@ TEST_F(DeliveryTest, OpenFileVariablesFollowOptionsTypeAndLevel) {
         EXPECT_EQ(Var(open, "perms"), c.perms);
         EXPECT_EQ(open->Get("noclobber") != nullptr, c.noclobber);
         EXPECT_EQ(open->Get("time") != nullptr, c.time);
-        if (c.time) {
-            EXPECT_EQ(Var(open, "time"), "1690000001");
-        }
+        if (c.time) { EXPECT_EQ(Var(open, "time"), "1690000001"); }
         EXPECT_EQ(open->Get("digest") != nullptr, c.digest);
         EXPECT_EQ(Var(open, "type"), c.code);
         EXPECT_TRUE(r.clientErrors.empty()) << r.Describe();
@@ -183,7 +182,7 @@ TEST_F(DeliveryTest, DeleteFileRemovesTheWorkspaceFile) {
     EXPECT_FALSE(client->Ws()->Exists("sub/gone.c"));
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -203,7 +202,7 @@ TEST(DeliveryAudit, EveryArchiveReadIsAuditedWithItsAccessWord) {
     EXPECT_NE(log.find(" print //depot/a.c#2\n"), std::string::npos) << log;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -221,8 +220,9 @@ TEST(DeliveryCharset, FileCharsetTravelsWhenSwitchedOn) {
         server.SetConfig("server.filecharset", on);
         TestClient c;
         server.Serve(c);
-        RunResult r = c.Run("user-testsend", {}, {"//depot/cs5#1", "//depot/cs" + std::to_string(last) + "#1",
-                                                  "//depot/cs" + std::to_string(last + 1) + "#1"});
+        RunResult r = c.Run("user-testsend", {},
+                            {"//depot/cs5#1", "//depot/cs" + std::to_string(last) + "#1",
+                             "//depot/cs" + std::to_string(last + 1) + "#1"});
         c.End();
         server.Finish();
         ASSERT_EQ(r.Count("client-OpenFile"), 3) << r.Describe();
@@ -233,4 +233,4 @@ TEST(DeliveryCharset, FileCharsetTravelsWhenSwitchedOn) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -150,10 +150,12 @@ TEST_F(FaultFileTest, ProxyLevelAndSizeDecideTheFault) {
         const char *proxy;
         const char *fault;
     } cases[] = {
+        // clang-format off
         {"//depot/unknown#1", "2", "1"},
         {"//depot/tiny#1", "2", "0"},
         {"//depot/kw#1", "1", "0"},
         {"//depot/kw#1", "2", "1"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " proxy " + c.proxy);
@@ -174,4 +176,4 @@ TEST_F(FaultFileTest, ProxyLevelAndSizeDecideTheFault) {
     }
 }
 
-}  // namespace
+}   // namespace

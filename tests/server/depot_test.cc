@@ -83,7 +83,8 @@ TEST_F(DepotQ9d, SpecDepotFromInputAndTheOnlyOne) {
     EXPECT_FALSE(Row("spec2"));
     r = Input("Depot: spec\nType: spec\nSuffix: .q9s\nMap: spec/...\n");
     EXPECT_TRUE(r.HasMessage("Depot spec not changed.")) << r.AllText();
-    r = Input("Depot: spec\nType: spec\nSuffix: .q9s\nMap: spec/...\nSpecMap:\n\t//spec/client/...\n\t-//spec/job/...\n");
+    r = Input(
+        "Depot: spec\nType: spec\nSuffix: .q9s\nMap: spec/...\nSpecMap:\n\t//spec/client/...\n\t-//spec/job/...\n");
     EXPECT_TRUE(r.HasMessage("Depot spec saved.")) << r.AllText();
     std::string form = Output({"spec"});
     EXPECT_NE(form.find("SpecMap:\n\t//spec/client/...\n\t-//spec/job/...\n"), std::string::npos) << form;
@@ -100,9 +101,11 @@ TEST_F(DepotQ9d, OutputFormOfANewOrExistingDepot) {
          {"Depot:\tn\n", "Owner:\ttester\n", "Created by tester.", "Type:\tlocal\n", "Address:\tlocal\n",
           "Suffix:\t.q9s\n", "StreamDepth:\t//n/1\n", "Map:\tn/...\n"},
          {}},
+        // clang-format off
         {{"-t", "spec", "n"}, {"Type:\tspec\n", "Suffix:\t.q9s\n"}, {"\nAddress:", "\nStreamDepth:"}},
         {{"-t", "remote", "n"}, {"Type:\tremote\n", "Address:\tlocal\n"}, {"\nSuffix:", "\nStreamDepth:"}},
         {{"e"}, {"Type:\tstream\n", "StreamDepth:\t//e/1\n"}, {"\nAddress:", "\nSuffix:"}},
+        // clang-format on
     };
     for (const Case &k : cases) {
         std::string form = Output(k.args);
@@ -191,8 +194,8 @@ TEST_F(DepotQ9d, DeletionChecksRowsThenTheArchiveDirectory) {
     EXPECT_FALSE(Row("arch"));
 
     // A remote depot's map is no directory of this server.
-    ASSERT_TRUE(Input("Depot: rmt\nType: remote\nAddress: localhost:1666\nMap: //depot/...\n")
-                    .HasMessage("Depot rmt saved."));
+    ASSERT_TRUE(
+        Input("Depot: rmt\nType: remote\nAddress: localhost:1666\nMap: //depot/...\n").HasMessage("Depot rmt saved."));
     Touch("rmt");
     r = c.Run("user-depot", {}, {"-d", "rmt"});
     EXPECT_TRUE(r.HasMessage("Depot rmt deleted.")) << r.AllText();
@@ -207,6 +210,7 @@ TEST_F(DepotQ9d, UsageAndExistsRefusals) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
+        // clang-format off
         {{"-i", "x"}, "Usage: depot -i"},
         {{"-i", "-o"}, "Usage: depot -i"},
         {{"-o"}, "Usage: depot -o depotname"},
@@ -214,6 +218,7 @@ TEST_F(DepotQ9d, UsageAndExistsRefusals) {
         {{"-d"}, "Usage: depot -d depotname"},
         {{"a", "b"}, "Usage: depot [ -i -o -t type ] [ -d [ -f ] ] depotname"},
         {{"-o", "-t", "bogus", "x"}, "Invalid depot type 'bogus'."},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = c.Run("user-depot", {}, k.args);
@@ -271,6 +276,7 @@ TEST(DepotRights, ListShowsSuperWrites) {
         const char *form;   // for input mode
         bool allowed;
     } cases[] = {
+        // clang-format off
         {"user-depot", {"-o", "depot"}, nullptr, true},
         {"user-depots", {}, nullptr, true},
         {"user-depot", {"-i"}, "Depot: d9\nType: local\nMap: d9/...\n", false},
@@ -278,6 +284,7 @@ TEST(DepotRights, ListShowsSuperWrites) {
         {"user-server", {"-o", "s9"}, nullptr, true},
         {"user-servers", {}, nullptr, true},
         {"user-server", {"-i"}, "ServerID: s9\nType: server\nServices: standard\n", false},
+        // clang-format on
     };
     for (const Case &k : cases) {
         if (k.form) c->QueueForm(k.form);
@@ -321,11 +328,13 @@ TEST_F(DepotListQ9d, TaggedRowsAndWhatEachClientSees) {
         WireVars vars;
         std::vector<std::string> names;
     } cases[] = {
+        // clang-format off
         {{}, {{"tag", ""}, {"enableStreams", "no"}}, {"ar", "depot", "rm"}},
         {{"-t", "remote"}, {{"tag", ""}}, {"rm"}},
         {{"-e", "*r*"}, {{"tag", ""}}, {"ar", "rm"}},
         {{"-E", "R*"}, {{"tag", ""}}, {"rm"}},
         {{"-e", "R*"}, {{"tag", ""}}, {}},
+        // clang-format on
     };
     for (const Case &k : cases) {
         r = c.Run("user-depots", k.vars, k.args);
@@ -349,10 +358,12 @@ TEST_F(DepotListQ9d, ListingRefusals) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
+        // clang-format off
         {{"-e", "a", "-E", "b"}, "Specify either -e or -E, not both."},
         {{"-e", "a**"}, "Senseless juxtaposition of wildcards in 'a**'."},
         {{"x"}, "Usage: depots [ -t type ]"},
         {{"-t", "bogus"}, "Invalid depot type 'bogus'."},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = c.Run("user-depots", {{"tag", ""}}, k.args);
@@ -361,4 +372,4 @@ TEST_F(DepotListQ9d, ListingRefusals) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -64,7 +64,8 @@ TEST_F(DescribeTest, DifferencesEqualGnuDiff) {
     size_t at = text.find(head);
     ASSERT_NE(at, std::string::npos) << text;
     size_t next = text.find("\n==== ", at + head.size());
-    std::string body = text.substr(at + head.size(), next == std::string::npos ? std::string::npos : next - at - head.size());
+    std::string body =
+        text.substr(at + head.size(), next == std::string::npos ? std::string::npos : next - at - head.size());
     std::string gnu = GnuDiff("");
     ASSERT_FALSE(gnu.empty());
     EXPECT_EQ(body, gnu);
@@ -94,7 +95,8 @@ TEST_F(DescribeTest, ShortFormAndMissingChanges) {
     EXPECT_TRUE(r.HasMessage("//depot/a.c#1 add")) << r.AllText();
 
     RunResult bad = Untagged("user-describe", {"-O", "-I", "1"});
-    EXPECT_TRUE(bad.HasMessage("Usage: describe [-d<flags> -a -m max -s -S -f -O -I] changelist# ...")) << bad.AllText();
+    EXPECT_TRUE(bad.HasMessage("Usage: describe [-d<flags> -a -m max -s -S -f -O -I] changelist# ..."))
+        << bad.AllText();
 }
 
 TEST_F(DescribeTest, MaxFilesAndAddedContents) {
@@ -296,8 +298,9 @@ TEST_F(DescribeRowsTest, MissingPriorRevisionIsNotedOnceAndNotDiffed) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     int notes = 0;
     for (const kit::ClientMessage &m : r.messages)
-        notes += m.Text().find("Unable to show the differences for file //depot/a.c because the revision prior to "
-                               "#2 is missing") != std::string::npos;
+        notes += m.Text().find(
+                     "Unable to show the differences for file //depot/a.c because the revision prior to "
+                     "#2 is missing") != std::string::npos;
     EXPECT_EQ(notes, 1) << r.AllText();
     EXPECT_TRUE(r.HasMessage("//depot/a.c#2 edit")) << r.AllText();
     std::string text = Text(r);

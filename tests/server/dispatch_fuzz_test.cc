@@ -26,23 +26,27 @@ using namespace kit;
 namespace {
 
 const char *const KnownFuncs[] = {
+    // clang-format off
     "protocol",        "user-nosuch",   "user-info",     "user-files",    "user-client",  "user-submit",
     "user-sync",       "dm-OpenFile",   "dm-TookFile",   "dm-SubmitFile", "dm-LbrOpen",   "dm-CommitSubmit",
     "dm-AbortCommand", "lbr-WriteFile", "lbr-OpenMerge", "lbr-MergeFile3", "crypto",      "flush1",
     "flush2",          "echo",          "rmt-Sequence",  "rmt-Journal",   "server-CheckFile", "rpl-ShelfXfer",
     "errorHandler",    "funcHandler",   "release2",      "px-InfoStat",   "dmr-DbPipe",   "compress1",
     "compress2",       "release",
+    // clang-format on
 };
+// clang-format off
 const char *const KnownVars[] = {"client", "api",   "tag",    "func2",    "state",  "user",  "depotRec",
                                  "handle", "data",  "confirm", "workRec", "fseq",   "rseq",  "himark",
                                  "proxy",  "revver", "replica", "serverID", "ipaddr", "track", "sndbuf",
                                  "rcvbuf", "debug", "path",    "index",   "haveRec", "action"};
+// clang-format on
 
 struct Trial {
     std::vector<std::string> frames;   // as sent
     std::vector<std::string> what;     // one line per frame, for failure output
     bool malformed = false;
-    bool released = false;   // a "release"/"release2" ends the connection before the end
+    bool released = false;       // a "release"/"release2" ends the connection before the end
     bool firstUnknown = false;   // the first command names no function the server has
 };
 
@@ -187,7 +191,7 @@ std::string Describe(const Trial &r) {
     return d;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(DispatchFuzz, RandomMessagesThroughStdio) {
     ScratchDir root("q9fuzz");
@@ -219,20 +223,22 @@ TEST(DispatchFuzz, RandomMessagesThroughStdio) {
                 EXPECT_FALSE(cm.Text().empty()) << "run " << runs << Describe(run);
                 EXPECT_GE(cm.severity, 1) << "run " << runs << Describe(run);
                 if (firstMessage && run.firstUnknown) {
-                    EXPECT_EQ(cm.Text(), "Unknown command.  Try 'q9 help' for info.") << "run " << runs << Describe(run);
+                    EXPECT_EQ(cm.Text(), "Unknown command.  Try 'q9 help' for info.")
+                        << "run " << runs << Describe(run);
                 }
                 firstMessage = false;
             }
         }
-        ASSERT_TRUE(peer.AtEnd()) << "run " << runs << ": the server did not close the connection ("
-                                  << peer.LastError() << ")" << Describe(run);
+        ASSERT_TRUE(peer.AtEnd()) << "run " << runs << ": the server did not close the connection (" << peer.LastError()
+                                  << ")" << Describe(run);
         const std::string &e = peer.LastError();
         EXPECT_TRUE(e.empty() || e.rfind("recv:", 0) == 0)
             << "run " << runs << ": the server sent a bad frame: " << e << Describe(run);
         int st = c.WaitChild(20000);
         ASSERT_NE(st, -1) << "run " << runs << ": the server did not exit" << Describe(run);
-        ASSERT_TRUE(WIFEXITED(st)) << "run " << runs << ": the server died by signal " << WTERMSIG(st)
-                                   << Describe(run) << "\n" << root.Read("stderr");
+        ASSERT_TRUE(WIFEXITED(st)) << "run " << runs << ": the server died by signal " << WTERMSIG(st) << Describe(run)
+                                   << "\n"
+                                   << root.Read("stderr");
         EXPECT_EQ(WEXITSTATUS(st), 0) << "run " << runs << Describe(run);
         if (run.malformed && !run.released) {
             EXPECT_GT(ReadFileBytes(log).size(), logBefore)

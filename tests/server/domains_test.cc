@@ -10,10 +10,10 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "schema/schemas.h"
 #include "kit/errortext.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "tests/server/form_helper.h"
 
 using namespace kit;
@@ -86,6 +86,7 @@ TEST_F(DomainsQ9d, ClientSelections) {
         std::vector<std::string> args;
         V want;
     } cases[] = {
+        // clang-format off
         {{}, {"WSX", "devws", "ws1", "ws2"}},
         {{"-u", "ann"}, {"devws", "ws1"}},
         {{"-e", "ws*"}, {"ws1", "ws2"}},
@@ -93,6 +94,7 @@ TEST_F(DomainsQ9d, ClientSelections) {
         {{"-m", "1"}, {"WSX"}},
         {{"-U"}, {"old"}},
         {{"-S", "//s/dev"}, {"devws"}},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = c.Run("user-clients", {}, k.args);
@@ -162,7 +164,7 @@ TEST_F(DomainsQ9d, TaggedFieldsOfEachKind) {
     EXPECT_TRUE(r.HasMessage("Usage: branches")) << r.AllText();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -188,4 +190,4 @@ TEST_F(DomainsQ9d, ListsNeedTheListRight) {
     }
 }
 
-}  // namespace
+}   // namespace

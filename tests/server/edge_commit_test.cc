@@ -118,7 +118,8 @@ struct CommitScripts {
         if (acceptor.joinable()) acceptor.join();
         std::string why;
         for (size_t i = 0; i < scripts.size(); i++)
-            if (!scripts[i]->Wait(15000)) why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
+            if (!scripts[i]->Wait(15000))
+                why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
         return why;
     }
 };
@@ -133,10 +134,12 @@ TEST_F(EdgeTest, FilesWithAttributesAreNotOpenedHere) {
         const char *command;
         bool opens;
     } cases[] = {
+        // clang-format off
         {"prop.txt", 5, 2, "user-edit", false},
         {"plain.txt", 6, 1, "user-delete", false},
         {"refsonly.txt", 7, -1, "user-edit", true},
         {"none.txt", 0, -1, "user-edit", true},
+        // clang-format on
     };
     for (const Case &k : cases) {
         DmrRev r;
@@ -168,9 +171,7 @@ TEST_F(EdgeTest, FilesWithAttributesAreNotOpenedHere) {
         std::string refusal = "//depot/" + std::string(k.file) + " - can't " + action +
                               " file with propagating attributes from an edge server";
         EXPECT_EQ(r.HasMessage(refusal), !k.opens) << r.AllText();
-        if (!k.opens) {
-            EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
-        }
+        if (!k.opens) { EXPECT_GE(r.WorstSeverity(), 3) << r.AllText(); }
         EXPECT_EQ(Find(Working(), "//t-ws/" + std::string(k.file)) != nullptr, k.opens) << r.AllText();
     }
 }
@@ -238,8 +239,9 @@ TEST_F(EdgeTest, ClientDeleteNeedsTheCommitServer) {
     TestClient other;
     Retarget(kit::FreePort(), other, ws, "t-ws");
     RunResult r = other.Run("user-client", {}, {"-d", "t-ws"});
-    EXPECT_TRUE(r.HasMessage("Delete operation cancelled, main server is not reachable at the moment, try again "
-                             "later!"))
+    EXPECT_TRUE(
+        r.HasMessage("Delete operation cancelled, main server is not reachable at the moment, try again "
+                     "later!"))
         << r.AllText();
     EXPECT_TRUE(HasClient("t-ws"));
 }
@@ -318,8 +320,11 @@ TEST_F(EdgeTest, ClientDeleteReleasesItsLocksOnTheCommitServer) {
         .Expect("release2");
     cs.Next()
         .ExpectProtocol()
-        .Expect("rmt-GlobalUnlock", {{"depotFile0", "//depot/b.txt"}, {"clientFile0", "//t-ws/b.txt"},
-                                     {"change0", "7"}, {"clientName", "t-ws"}, {"userName", "tester"}})
+        .Expect("rmt-GlobalUnlock", {{"depotFile0", "//depot/b.txt"},
+                                     {"clientFile0", "//t-ws/b.txt"},
+                                     {"change0", "7"},
+                                     {"clientName", "t-ws"},
+                                     {"userName", "tester"}})
         .Release()
         .Expect("release2");
     cs.Start();
@@ -356,8 +361,11 @@ TEST_F(EdgeTest, RefusedExclusiveReleaseStillSendsTheGlobalOne) {
         .Send("client-OutputError", {{"data", "commit server says no"}})
         .Release()
         .Expect("release2");
-    cs.Next().ExpectProtocol().Expect("rmt-GlobalUnlock", {{"depotFile0", "//depot/b.txt"}}).Release().Expect(
-        "release2");
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-GlobalUnlock", {{"depotFile0", "//depot/b.txt"}})
+        .Release()
+        .Expect("release2");
     cs.Start();
     TestClient rc;
     Retarget(cs.port, rc, ws, "t-ws");
@@ -375,10 +383,19 @@ TEST_F(EdgeTest, ChangeFormNumbersCopiesAndDeletesOnTheCommitServer) {
     {
         CommitScripts cs;
         ASSERT_GE(cs.fd, 0);
-        cs.Next().ExpectProtocol().Expect("rmt-Sequence", {{"counter", "change"}}).Send("dmr-Sequence", {{"token1", "41"}})
-            .Release().Expect("release2");
-        cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID")
-            .Expect("rmt-ChangeAdd", {{"changeRec", "*"}, {"descRec", "*"}}).Release().Expect("release2");
+        cs.Next()
+            .ExpectProtocol()
+            .Expect("rmt-Sequence", {{"counter", "change"}})
+            .Send("dmr-Sequence", {{"token1", "41"}})
+            .Release()
+            .Expect("release2");
+        cs.Next()
+            .ExpectProtocol()
+            .Expect("rmt-ServerID")
+            .Send("rpl-ServerID")
+            .Expect("rmt-ChangeAdd", {{"changeRec", "*"}, {"descRec", "*"}})
+            .Release()
+            .Expect("release2");
         cs.Start();
         TestClient cc;
         Retarget(cs.port, cc, ws, "t-ws");
@@ -395,8 +412,13 @@ TEST_F(EdgeTest, ChangeFormNumbersCopiesAndDeletesOnTheCommitServer) {
     EXPECT_TRUE(has41());
     {
         CommitScripts cs;
-        cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID")
-            .Expect("rmt-ChangeDel", {{"changeRec", "*"}}).Send("dmr-Sequence", {{"token1", "missing"}}).Release()
+        cs.Next()
+            .ExpectProtocol()
+            .Expect("rmt-ServerID")
+            .Send("rpl-ServerID")
+            .Expect("rmt-ChangeDel", {{"changeRec", "*"}})
+            .Send("dmr-Sequence", {{"token1", "missing"}})
+            .Release()
             .Expect("release2");
         cs.Start();
         TestClient cc;
@@ -408,7 +430,12 @@ TEST_F(EdgeTest, ChangeFormNumbersCopiesAndDeletesOnTheCommitServer) {
     EXPECT_TRUE(has41());
     {
         CommitScripts cs;
-        cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("rmt-ChangeDel").Release()
+        cs.Next()
+            .ExpectProtocol()
+            .Expect("rmt-ServerID")
+            .Send("rpl-ServerID")
+            .Expect("rmt-ChangeDel")
+            .Release()
             .Expect("release2");
         cs.Start();
         TestClient cc;
@@ -420,7 +447,7 @@ TEST_F(EdgeTest, ChangeFormNumbersCopiesAndDeletesOnTheCommitServer) {
     EXPECT_FALSE(has41());
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -535,4 +562,4 @@ TEST_F(CommitExclusiveTest, OpensAreReservedRefusedAndGivenBack) {
     EXPECT_EQ(S(x[0].EXdfile), "//depot/held.txt");
 }
 
-}  // namespace
+}   // namespace

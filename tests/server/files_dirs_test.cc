@@ -32,12 +32,14 @@ TEST_F(DirsTest, OneLinePerDirectory) {
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
+        // clang-format off
         {{"//depot/*"}, "//depot/a\n//depot/b\n//depot/c-d"},
         {{"//depot/a/*"}, "//depot/a/sub"},
         {{"//depot/b*"}, "//depot/b"},
         {{"//depot/nosuch/*"}, "//depot/nosuch/* - no such file(s)."},
         {{"//depot/..."}, "Wildcard ... not allowed by 'q9 dirs'.  Use * instead."},
         {{"-i", "-C", "//depot/*"}, "Usage: dirs [-C -D -H] [-S stream] [-i] dirs..."},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = Untagged("user-dirs", k.args);

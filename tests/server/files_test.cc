@@ -39,6 +39,7 @@ TEST_F(FilesTest, ListingForms) {
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
+        // clang-format off
         {{"//depot/..."}, "//depot/a.c#2 - edit change 2 (text)\n//depot/b.bin#1 - add change 1 (binary)"},
         {{"-e", "//depot/b.bin"}, "//depot/b.bin#1 - add change 1 (binary)"},
         {{"-a", "//depot/a.c"}, "//depot/a.c#2 - edit change 2 (text)\n//depot/a.c#1 - add change 1 (text)"},
@@ -47,6 +48,7 @@ TEST_F(FilesTest, ListingForms) {
         {{"//depot/...@1"}, "//depot/a.c#1 - add change 1 (text)\n//depot/b.bin#1 - add change 1 (binary)"},
         {{"//depot/nosuch"}, "//depot/nosuch - no such file(s)."},
         {{"//t-ws/a.c"}, "//depot/a.c#2 - edit change 2 (text)"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = Untagged("user-files", k.args);
@@ -109,18 +111,23 @@ TEST_F(FilesTest, SizesAndDu) {
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
+        // clang-format off
         {"user-sizes", {"//depot/..."}, "//depot/a.c#2 17 bytes\n//depot/b.bin#1 22 bytes"},
         {"user-du", {"//depot/..."}, "//depot/a.c#2 17 bytes\n//depot/b.bin#1 22 bytes"},
         {"user-sizes", {"-h", "-b", "10", "//depot/b.bin"}, "//depot/b.bin#1 22B bytes 3 blocks"},
         {"user-sizes", {"-a", "//depot/a.c"},
+         // clang-format on
          "//depot/a.c#2 " + std::to_string(A2.size()) + " bytes\n//depot/a.c#1 " + std::to_string(A1.size()) +
              " bytes"},
         {"user-sizes", {"-b", "16", "//depot/b.bin"}, "//depot/b.bin#1 22 bytes 2 blocks"},
-        {"user-sizes", {"-s", "-a", "//depot/..."},
+        {"user-sizes",
+         {"-s", "-a", "//depot/..."},
          "//depot/... 2 files " + std::to_string(A1.size() + A2.size() + Binary.size()) + " bytes"},
-        {"user-sizes", {"-s", "-z", "//depot/..."},
+        {"user-sizes",
+         {"-s", "-z", "//depot/..."},
          "Usage: sizes [ -a ] [ -s | -z ] [ -b blocksize ] [ -h | -H ] [ -m max ] [ -S | -U | -A ] files..."},
-        {"user-sizes", {"-h", "-H", "//depot/..."},
+        {"user-sizes",
+         {"-h", "-H", "//depot/..."},
          "Usage: sizes [ -a ] [ -s | -z ] [ -b blocksize ] [ -h | -H ] [ -m max ] [ -S | -U | -A ] files..."},
         {"user-files", {"-A", "-U", "//depot/..."}, "Usage: files [-a -A -e -i -m max] [-U] files..."},
     };

@@ -82,14 +82,17 @@ TEST_F(Fixes, FixAndUnfixOneJobAtATime) {
         {{"-c", "5", "job000001", "nosuch", "job000002"},
          {"job000001 fixed by change 5 (closed).", "Job 'nosuch' unknown - use 'job' to create it.",
           "job000002 fixed by change 5 (closed)."}},
+        // clang-format off
         {{"--change=6", "-s", "Suspended", "job000003"}, {"job000003 fixed by change 6 (suspended)."}},
         {{"-c", "7", "-s", "same", "job000002"}, {"job000002 fixed by change 7 (same)."}},
         {{"-c", "6", "-s", "done", "job000001"}, {"Job fix status must be one of open/suspended/closed."}},
         {{"-c", "99", "job000001"}, {"Change 99 unknown."}},
         {{"-d", "-c", "5", "job000003", "nosuch", "job000002"},
+         // clang-format on
          {"No such fix.", "Job 'nosuch' doesn't exist.", "Deleted fix job000002 by change 5."}},
         {{"job000001"}, {"Usage: fix [ -d ] [ -s status ] -c changelist# jobName ..."}},
-        {{"-c", "5"}, {"Usage: fix [ -d ] [ -s status ] -c changelist# jobName ...\nMissing/wrong number of arguments."}},
+        {{"-c", "5"},
+         {"Usage: fix [ -d ] [ -s status ] -c changelist# jobName ...\nMissing/wrong number of arguments."}},
     };
     for (const Case &k : cases) EXPECT_EQ(Run("user-fix", k.args), k.lines) << k.args[0] << " " << k.args.back();
 
@@ -166,8 +169,10 @@ TEST_F(Fixes, ListPlans) {
         std::vector<std::string> args;
         Lines lines;
     } cases[] = {
-        {{}, {"job000001 fixed by change 6", "job000001 fixed by change 5", "job000002 fixed by change 6",
-              "job000003 fixed by change 7"}},
+        {{},
+         {"job000001 fixed by change 6", "job000001 fixed by change 5", "job000002 fixed by change 6",
+          "job000003 fixed by change 7"}},
+        // clang-format off
         {{"-j", "job000001"}, {"job000001 fixed by change 6", "job000001 fixed by change 5"}},
         {{"-c", "6"}, {"job000001 fixed by change 6", "job000002 fixed by change 6"}},
         {{"--change=6", "--job=job000002"}, {"job000002 fixed by change 6"}},
@@ -175,12 +180,14 @@ TEST_F(Fixes, ListPlans) {
         {{"//depot/a/..."}, {"job000001 fixed by change 5"}},
         {{"-j", "job000001", "//depot/b/..."}, {"job000001 fixed by change 6"}},
         {{"-c", "5", "//depot/..."}, {"job000001 fixed by change 5"}},
+        // clang-format on
         // Each argument lists on its own.
-        {{"//depot/b/...", "//depot/a/..."}, {"job000001 fixed by change 6", "job000002 fixed by change 6",
-                                             "job000001 fixed by change 5"}},
-        {{"//depot/..."}, {"job000001 fixed by change 6", "job000001 fixed by change 5",
-                          "job000002 fixed by change 6"}},
+        {{"//depot/b/...", "//depot/a/..."},
+         {"job000001 fixed by change 6", "job000002 fixed by change 6", "job000001 fixed by change 5"}},
+        {{"//depot/..."},
+         {"job000001 fixed by change 6", "job000001 fixed by change 5", "job000002 fixed by change 6"}},
         // Only a change range: the fixes of those changes.
+        // clang-format off
         {{"@6"}, {"job000001 fixed by change 6", "job000001 fixed by change 5", "job000002 fixed by change 6"}},
         {{"@6,@7"}, {"job000001 fixed by change 6", "job000002 fixed by change 6", "job000003 fixed by change 7"}},
         {{"@>5"}, {"job000001 fixed by change 6", "job000002 fixed by change 6", "job000003 fixed by change 7"}},
@@ -188,6 +195,7 @@ TEST_F(Fixes, ListPlans) {
         {{"-j", "no job"}, {}},
         {{"-j", "a@b"}, {"Revision chars (@, #) not allowed in 'a@b'."}},
         {{"-x"}, {"Usage: fixes [ -i -m max -c changelist# -j jobName ] [files...]\nInvalid option: -x."}},
+        // clang-format on
     };
     for (const Case &k : cases) {
         std::string what = k.args.empty() ? "(none)" : k.args[0];
@@ -244,4 +252,4 @@ TEST_F(Fixes, FixedJobsAreArchived) {
     EXPECT_EQ(revisions(job1), before + 2) << "the Date field changes with every fix";
 }
 
-}  // namespace
+}   // namespace

@@ -259,4 +259,4 @@ TEST_F(FormModesTest, FlowVariablesTravelAndBindTheToken) {
     EXPECT_NE(TypemapText().find("binary //depot/....gif"), std::string::npos);
 }
 
-}  // namespace
+}   // namespace

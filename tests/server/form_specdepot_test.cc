@@ -25,12 +25,14 @@ TEST(SpecDepotPaths, DepotAndArchivePaths) {
         int buckets;
         const char *depotPath, *archivePath;
     } cases[] = {
+        // clang-format off
         {"client", "ws1", 99, "//spec/client/ws1.q9s", "//spec/client/8,d/ws1.q9s"},
         {"client", "ws1", 0, "//spec/client/ws1.q9s", "//spec/client/ws1.q9s"},
         {"label", "a/b%c", 0, "//spec/label/a/b%c.q9s", "//spec/label/a%2Fb%25c.q9s"},
         {"triggers", "", 99, "//spec/triggers.q9s", "//spec/triggers.q9s"},
         {"stream", "//depot/main/...", 0, "//spec/stream/depot/main.q9s", "//spec/stream/depot%2Fmain.q9s"},
         {"job", "/job1", 0, "//spec/job/job1.q9s", "//spec/job/job1.q9s"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         StrBuf d, a;
@@ -192,4 +194,4 @@ TEST_F(NoBucketsQ9d, WithoutBucketsTheNameIsTheFile) {
     EXPECT_EQ(std::string(revs[0].REafile.Text()), "//spec/client/ws1.q9s");
 }
 
-}  // namespace
+}   // namespace

@@ -58,10 +58,12 @@ protected:
 };
 
 const std::vector<Row> files = {
+    // clang-format off
     {{"depotFile", "//depot/a"}, {"headRev", "2"}, {"headType", "text"}},
     {{"depotFile", "//depot/abc/b"}, {"headRev", "10"}, {"headType", "binary"}},
     {{"depotFile", "//other/c"}, {"headRev", "4"}},
     {{"depotFile", "//depot/d"}, {"headRev", "7"}, {"headType", "text"}},
+    // clang-format on
 };
 
 std::vector<std::string> Files(const std::vector<Row> &rows) {
@@ -79,21 +81,25 @@ TEST_F(TaggedTest, FilterTable) {
         std::vector<std::string> want;
     } cases[] = {
         {"headRev>3", {"//depot/abc/b", "//other/c", "//depot/d"}},   // 10 passes: numbers as numbers
+        // clang-format off
         {"headRev<=4", {"//depot/a", "//other/c"}},
         {"headRev=10", {"//depot/abc/b"}},
         {"depotFile=//depot/...", {"//depot/a", "//depot/abc/b", "//depot/d"}},
         {"depotFile=//depot/*", {"//depot/a", "//depot/d"}},
         {"depotFile~=abc", {"//depot/abc/b"}},
+        // clang-format on
         {"depotFile~=\\^//other", {"//other/c"}},   // operators quoted in words
+        // clang-format off
         {"^headType", {"//other/c"}},
         {"headType", {"//depot/a", "//depot/abc/b", "//depot/d"}},
         {"headType=text | headRev=4", {"//depot/a", "//other/c", "//depot/d"}},
         {"headType=text ^headRev=2", {"//depot/d"}},
         {"rowNumber<=2 headRev>3", {"//depot/abc/b", "//other/c"}},
         {"rowNumber=3", {"//other/c"}},
-        {"headType>a", {}},             // orders are for numbers only
+        // clang-format on
+        {"headType>a", {}},   // orders are for numbers only
         {"nosuchfield=1", {}},
-        {"headRev~=1", {}},             // numbers compare as numbers, also with ~=
+        {"headRev~=1", {}},   // numbers compare as numbers, also with ~=
     };
     for (const Case &c : cases) {
         std::string err;
@@ -175,4 +181,4 @@ TEST_F(TaggedTest, DeeplyNestedFilter) {
     EXPECT_EQ(Run(files, nullptr, f.c_str()).size(), 3u);
 }
 
-}  // namespace
+}   // namespace

@@ -95,4 +95,4 @@ TEST_F(TriggerFileTest, FailingTriggerReportsItsOutputAndLeavesTheText) {
     EXPECT_EQ(std::string(text.Text()), "User:\tu1\n\n");
 }
 
-}  // namespace
+}   // namespace

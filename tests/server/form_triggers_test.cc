@@ -46,9 +46,8 @@ struct TriggersQ9d : FormServer {
 
 TEST_F(TriggersQ9d, FormOutRewritesWhatTheClientGets) {
     // The script logs its arguments and the file's mode.
-    std::string s = Script("out.sh", "echo \"$@\" >> '" + root.Path("out.log") +
-                                         "'\nstat -c %a \"$1\" >> '" + root.Path("out.log") +
-                                         "'\nprintf '\\tbinary //added/...\\n' >> \"$1\"\n");
+    std::string s = Script("out.sh", "echo \"$@\" >> '" + root.Path("out.log") + "'\nstat -c %a \"$1\" >> '" +
+                                         root.Path("out.log") + "'\nprintf '\\tbinary //added/...\\n' >> \"$1\"\n");
     ASSERT_EQ(SetTriggers({"out1 form-out typemap \"" + s + " %formfile% %formtype% %formname%\""}), "Triggers saved.");
     ASSERT_TRUE(Typemap("TypeMap:\n\ttext //depot/...\n").HasMessage("Typemap saved."));
     std::string shown = TypemapOut();
@@ -131,19 +130,21 @@ TEST_F(TriggersQ9d, TriggerTableChecks) {
         std::vector<std::string> lines;
         const char *message;   // a part of the answer
     } cases[] = {
+        // clang-format off
         {{"t1 submit //depot/... check.sh"}, "Triggers saved."},
         {{"o1 form-out remote x.sh"}, "Invalid form type 'remote'."},
         {{"f1 fix-add fixes x.sh"}, "Invalid fix path 'fixes'."},
         {{"a1 auth-check local x.sh"}, "Invalid auth path 'local'."},
+        // clang-format on
         {{"a1 auth-pre-2fa auth x.sh", "a2 auth-init-2fa auth x.sh", "a3 auth-check-2fa auth x.sh",
           "a4 auth-check-2fa auth x.sh"},
          "Only one trigger of type auth-check-2fa allowed."},
         {{"a1 auth-pre-2fa auth x.sh", "a3 auth-check-2fa auth x.sh"},
          "Incomplete set of second factor authentication triggers defined."},
-        {{"a1 auth-pre-2fa auth x.sh", "a2 auth-init-2fa auth x.sh", "a3 auth-check-2fa auth x.sh"},
-         "Triggers saved."},
+        {{"a1 auth-pre-2fa auth x.sh", "a2 auth-init-2fa auth x.sh", "a3 auth-check-2fa auth x.sh"}, "Triggers saved."},
         {{"c1 command pre-user-(sync|edit) x.sh"}, "Triggers saved."},
         {{"c1 command pre-user-.* pass"}, "Triggers saved."},   // it runs before the next command
+        // clang-format off
         {{"c1 command pre-rmt-Push x.sh"}, "Triggers saved."},
         {{"c1 command pre-user-info x.sh"}, "Invalid command 'pre-user-info'."},
         {{"c1 command .*-user-.* x.sh"}, "Invalid command '.*-user-.*'."},
@@ -152,6 +153,7 @@ TEST_F(TriggersQ9d, TriggerTableChecks) {
         {{"c1 command pre-user-(sync x.sh"}, "Invalid command 'pre-user-(sync'."},
         {{"x1 nosuchtype //depot/... x.sh"}, "Invalid trigger 'nosuchtype'."},
         {{"x1 change-submit //depot/a@1 x.sh"}, "Revision chars (@, #) not allowed"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         std::string out = SetTriggers(k.lines);
@@ -170,9 +172,9 @@ struct TriggerDepotFileQ9d : TriggersQ9d {
         // A submitted //depot/scripts/check.pl#1 and a deleted gone.pl#2.
         WithDm([](Dm &dm) {
             Error e;
-            for (auto [file, rev, action] : {std::tuple{"//depot/scripts/check.pl", 1, 0},
-                                             std::tuple{"//depot/scripts/gone.pl", 1, 0},
-                                             std::tuple{"//depot/scripts/gone.pl", 2, 2}}) {
+            for (auto [file, rev, action] :
+                 {std::tuple{"//depot/scripts/check.pl", 1, 0}, std::tuple{"//depot/scripts/gone.pl", 1, 0},
+                  std::tuple{"//depot/scripts/gone.pl", 2, 2}}) {
                 DmrRev r;
                 r.REdfile.Set(file);
                 r.RErev = rev;
@@ -223,4 +225,4 @@ TEST_F(TriggersQ9d, InsertingAtTheTopRewritesEveryRow) {
               "Triggers not changed.");
 }
 
-}  // namespace
+}   // namespace

@@ -22,14 +22,18 @@ TEST(FrameDispatch, TablesHoldTheirNamesOnce) {
         const char *first;
         const char *last;
     } cases[] = {
+        // clang-format off
         {RhMainTable, 268, "dm-AbortCommand", "user-show-permission"},
         {RhBaseTable, 4, "errorHandler", "protocol"},
         {RhLbrTable, 5, "lbr-OpenMerge", "lbr-MergeFile3Graph"},
+        // clang-format on
         // As many pairs as the list names.
+        // clang-format off
         {RhRmtTable, 37, "rmt-DbPipe", "rmt-FileExists"},
         {RhClusterAuthTable, 3, "user-login", "user-logout"},
         {RhAuthServerTable, 11, "user-group", "user-users"},
         {RhShelfTable, 4, "rpl-ShelfXfer", "rpl-ShelfClose"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         int n = RhTableSize(c.table);
@@ -58,11 +62,13 @@ TEST(FrameDispatch, Precedence) {
         const char *func;
         bool forwarded;
     } cases[] = {
+        // clang-format off
         {false, "", "user-login", false},
         {false, "auth:1666", "user-login", true},
         {false, "auth:1666", "user-passwd", true},
         {false, "auth:1666", "user-info", false},
         {true, "", "user-login2", true},
+        // clang-format on
         {true, "auth:1666", "user-passwd", false},   // only the cluster table
         {true, "auth:1666", "user-logout", true},
     };
@@ -77,9 +83,7 @@ TEST(FrameDispatch, Precedence) {
         RpcFuncTables mainOnly;
         mainOnly.Add(RhMainTable);
         EXPECT_EQ(fromForwarding, c.forwarded) << c.func << " " << c.authServer;
-        if (!c.forwarded) {
-            EXPECT_EQ(h, mainOnly.Find(c.func)) << c.func;
-        }
+        if (!c.forwarded) { EXPECT_EQ(h, mainOnly.Find(c.func)) << c.func; }
     }
     RpcService service;
     InstallDispatchTables(&service, false, StrRef(""));
@@ -93,4 +97,4 @@ TEST(FrameDispatch, Precedence) {
     EXPECT_NE(service.Tables().Find("protocol"), builtin);
 }
 
-}  // namespace
+}   // namespace

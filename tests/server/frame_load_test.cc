@@ -90,7 +90,8 @@ public:
     bool Receive(WireMsg *m) {
         while (true) {
             if (buf.size() >= 5) {
-                uint32_t len = (uint8_t)buf[1] | (uint8_t)buf[2] << 8 | (uint8_t)buf[3] << 16 | (uint32_t)(uint8_t)buf[4] << 24;
+                uint32_t len =
+                    (uint8_t)buf[1] | (uint8_t)buf[2] << 8 | (uint8_t)buf[3] << 16 | (uint32_t)(uint8_t)buf[4] << 24;
                 if (buf.size() >= 5 + len) {
                     std::string why;
                     bool ok = wire::DecodePayload(std::string_view(buf).substr(5, len), m, &why);
@@ -152,7 +153,7 @@ protected:
     void Start(const std::vector<std::string> &extra) {
         port = FreePort();
         std::vector<std::string> args = {Q9d(), "-r", root.Dir(), "-p", "ssl:127.0.0.1:" + std::to_string(port),
-                                         "-L", "log"};
+                                         "-L",  "log"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string env = "Q9SSLDIR=" + root.Path("ssl");
         pid = fork();
@@ -166,7 +167,8 @@ protected:
             _exit(127);
         }
         auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (!PortListening(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!PortListening(port) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(PortListening(port)) << root.Read("log");
     }
     // Connections that never say anything (not even a TLS hello).
@@ -287,4 +289,4 @@ TEST(FrameSoak, ManyConnectionsLeaveNothingBehind) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
-}  // namespace
+}   // namespace

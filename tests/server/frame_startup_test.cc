@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "db/env.h"
+#include "dm/dm.h"
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
-#include "db/env.h"
-#include "dm/dm.h"
 #include "schema/schemas.h"
 #include "server/rhmonitor.h"
 #include "tests/server/wait_helper.h"
@@ -189,9 +189,8 @@ TEST(FrameStartup, RefusalAtMaximumArrivesBeforeTheClientSpeaks) {
 
     // Once one connection ends, a new one is served again.
     a.End();
-    EXPECT_TRUE(WaitFor([&] {
-        return OneCommand(srv.Port(), "user-nosuch").find("Unknown command.") != std::string::npos;
-    }));
+    EXPECT_TRUE(
+        WaitFor([&] { return OneCommand(srv.Port(), "user-nosuch").find("Unknown command.") != std::string::npos; }));
     b.End();
 }
 
@@ -213,9 +212,11 @@ TEST(FrameStartup, OfflineConfiguration) {
         const char *arg;
         const char *text;
     } refused[] = {
+        // clang-format off
         {"-c 'set unicode=1'", "Configuration variable 'unicode' may not be changed."},
         {"-c 'set Q9ROOT=/x'", "Configuration variable 'Q9ROOT' may not be changed."},
         {"-c 'unset unicode'", "Configuration variable 'unicode' may not be changed."},
+        // clang-format on
     };
     for (const Refused &r : refused) {
         EXPECT_NE(RunQ9d(root.Dir(), r.arg, &out), 0) << r.arg;
@@ -230,11 +231,10 @@ TEST(FrameStartup, UsageErrors) {
         const char *args;
         bool usage;
     } cases[] = {
-        {"-s", true},              // -s only with -jr
-        {"-s -jd ckp", true},
-        {"extra", true},           // no arguments without a maintenance mode
-        {"-Q", true},              // no such option
-        {"-s -jr ckp", false},     // accepted (the mode itself may not be)
+        {"-s", true},                             // -s only with -jr
+        {"-s -jd ckp", true},  {"extra", true},   // no arguments without a maintenance mode
+        {"-Q", true},                             // no such option
+        {"-s -jr ckp", false},                    // accepted (the mode itself may not be)
     };
     for (const Case &c : cases) {
         RunQ9d(root.Dir(), c.args, &out);
@@ -310,13 +310,14 @@ TEST(FrameStartup, InetdServesOneConnectionOnStdio) {
 // (whatever its own handler says once it exists).
 TEST(FrameStartup, LookupPrecedence) {
     enum Served { Unknown, Local, Forwarded };
-    const std::vector<std::string> replica = {"-t", "127.0.0.1:1", "-M", "readonly", "-D", "readonly", "-v",
-                                              "rpl.forward.login=1", "-a", "127.0.0.1:2", "-U"};
+    const std::vector<std::string> replica = {"-t", "127.0.0.1:1",         "-M", "readonly",    "-D", "readonly",
+                                              "-v", "rpl.forward.login=1", "-a", "127.0.0.1:2", "-U"};
     struct Case {
         std::vector<std::string> args;
         const char *func;
         Served served;
     } cases[] = {
+        // clang-format off
         {{}, "user-nosuch", Unknown},
         {{}, "user-login", Local},
         {{}, "user-info", Local},
@@ -327,6 +328,7 @@ TEST(FrameStartup, LookupPrecedence) {
         {{"-a", "127.0.0.1:1"}, "rmt-Noop", Local},
         {{"-a", "127.0.0.1:1"}, "lbr-OpenMerge", Local},
         {{"-a", "127.0.0.1:1"}, "rpl-ShelfXfer", Local},
+        // clang-format on
         // A replica that forwards logins: only the cluster table, so
         // "user-passwd" stays local although Q9AUTH is set.
         {replica, "user-passwd", Local},
@@ -403,8 +405,7 @@ TEST(FrameStartup, ReplicaStartRefusals) {
     } cases[] = {
         {"-M readonly -D readonly -t 127.0.0.1:1", {"Replica can not upgrade automatically."}},
         {"-M readonly -U",
-         {"Missing replication mode: please specify -D/lbr.replication.",
-          "the Q9TARGET configurable is not set"}},
+         {"Missing replication mode: please specify -D/lbr.replication.", "the Q9TARGET configurable is not set"}},
         {"-M readonly -U -t 127.0.0.1:1",
          {"Missing replication mode: please specify -D/lbr.replication.",
           "It appears that the Q9TARGET configurable was set for this server"}},
@@ -442,4 +443,4 @@ TEST(FrameStartup, IdleConnectionHasAnInitRow) {
     EXPECT_TRUE(WaitFor([&] { return initRows() == 0; })) << "the row goes with the connection";
 }
 
-}  // namespace
+}   // namespace

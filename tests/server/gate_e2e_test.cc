@@ -37,7 +37,7 @@ void AnswerWith(TestClient &c, const std::string &user, const std::string &passw
     };
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Gate, FirstCommandOnAFreshServerCreatesTheUser) {
     GateServer s;
@@ -61,12 +61,14 @@ TEST(Gate, ProtectionsDecideTheListRight) {
         std::vector<ProtectLine> lines;
         bool allowed;
     } cases[] = {
+        // clang-format off
         {"empty table", {}, true},
         {"list", {{"tester", "list", "//..."}}, true},
         {"=read only", {{"tester", "=read", "//..."}}, false},
         {"super for another user", {{"admin", "super", "//..."}}, false},
         {"through a group", {{"group:devs", "list", "//depot/..."}}, true},
         {"only an exclusion", {{"tester", "list", "-//..."}}, false},
+        // clang-format on
     };
     for (const auto &c : cases) {
         GateServer s;

@@ -35,8 +35,8 @@ std::unique_ptr<TestClient> GateServer::Client(int level, const std::vector<std:
 
 void GateServer::Set(const std::string &var, const std::string &value) {
     std::string out;
-    int st = RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#" + var + "=" + value + "' 2>&1",
-                      &out);
+    int st =
+        RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#" + var + "=" + value + "' 2>&1", &out);
     EXPECT_EQ(st, 0) << out;
 }
 
@@ -58,16 +58,20 @@ int Level(const char *perm) {
     static const struct {
         const char *name;
         int bits;
+        // clang-format off
     } levels[] = {{"none", 0},    {"list", 1},    {"read", 7},    {"=read", 2},   {"=branch", 4},
                   {"open", 15},   {"=open", 8},   {"write", 31},  {"=write", 16}, {"review", 39},
-                  {"admin", 191}, {"super", 255}, {"owner", 256}};
+                  // clang-format on
+                  {"admin", 191},
+                  {"super", 255},
+                  {"owner", 256}};
     for (const auto &l : levels)
         if (std::string(perm) == l.name) return l.bits;
     ADD_FAILURE() << "no level " << perm;
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 void GateServer::PutUser(const std::string &name, const std::string &password, int type) {
     std::unique_ptr<Dm> dm(Open());

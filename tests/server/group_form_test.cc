@@ -51,8 +51,7 @@ struct GroupQ9d : FormServer {
     }
 };
 
-const char *const dev =
-    "Group: dev\nMaxResults: unset\nUsers:\n\talice\n\tbob\nOwners:\n\talice\n";
+const char *const dev = "Group: dev\nMaxResults: unset\nUsers:\n\talice\n\tbob\nOwners:\n\talice\n";
 
 TEST_F(GroupQ9d, NameInUsersAndOwnersIsOneRow) {
     RunResult r = Input(dev);
@@ -79,7 +78,8 @@ TEST_F(GroupQ9d, NewGroupDefaultsAndLimitsOnEveryRow) {
     EXPECT_NE(form.find("MaxResults:\tunset\n"), std::string::npos) << form;
 
     ASSERT_TRUE(Input(dev).HasMessage("Group dev created."));
-    const std::string limited = "Group: dev\nMaxResults: 500\nMaxScanRows: unlimited\nUsers:\n\talice\n\tbob\nOwners:\n\talice\n";
+    const std::string limited =
+        "Group: dev\nMaxResults: 500\nMaxScanRows: unlimited\nUsers:\n\talice\n\tbob\nOwners:\n\talice\n";
     RunResult r = Input(limited);
     ASSERT_TRUE(r.HasMessage("Group dev updated.")) << r.AllText();
     for (const DmrGroup &g : Group("dev")) {
@@ -120,11 +120,13 @@ TEST_F(GroupQ9d, LdapFieldRules) {
         bool owners;
         const char *message;
     } cases[] = {
+        // clang-format off
         {dn, true, "All three LDAP fields must be set for LDAP group synchronization."},
         {conf + query, true, "All three LDAP fields must be set for LDAP group synchronization."},
         {uid + dn, true, "All three LDAP fields must be set for LDAP group synchronization."},
         {conf + query + uid, false, "At least one group owner is required for LDAP group synchronization."},
         {conf + query + uid + dn, true, "Group ldapg created."},
+        // clang-format on
     };
     for (const Case &k : cases) {
         std::string form = "Group: ldapg\n" + k.fields + "Users:\n\tbob\n" + (k.owners ? "Owners:\n\talice\n" : "");
@@ -182,16 +184,23 @@ TEST_F(GroupQ9d, OwnersAndAddOnlyMode) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
+        // clang-format off
         {"a direct owner with -a", "alice", std::string(dev) + "\tdave\n", {"-a", "-i"}, "Group dev updated."},
         {"--owner as -a", "alice", std::string(dev) + "\tdave\n", {"--owner", "-i"}, "Group dev not updated."},
         {"an owner without -a", "alice", "", {"dev"}, "You don't have permission for this operation."},
         {"an owner through a subgroup", "carol", "Group: team\nUsers:\n\tcarol\n", {"-a", "-i"},
+         // clang-format on
          "User 'carol' is not an owner of group 'team'."},
-        {"someone else's group", "alice", "Group: leads\nUsers:\n\talice\n", {"-a", "-i"},
+        {"someone else's group",
+         "alice",
+         "Group: leads\nUsers:\n\talice\n",
+         {"-a", "-i"},
          "User 'alice' is not an owner of group 'leads'."},
+        // clang-format off
         {"-A on an existing group", "tester", dev, {"-A", "-i"}, "No permission to modify existing group dev."},
         {"-A on a new group", "tester", "Group: fresh\nUsers:\n\tbob\n", {"-A", "-i"}, "Group fresh created."},
         {"-a on the edit of a group one does not own", "carol", "", {"-a", "team"},
+         // clang-format on
          "User 'carol' is not an owner of group 'team'."},
     };
     for (const Case &k : cases) {
@@ -236,6 +245,7 @@ TEST_F(GroupQ9d, GroupsListing) {
         std::vector<std::string> args;
         std::vector<const char *> present, absent;
     } cases[] = {
+        // clang-format off
         {{}, {"all", "dev"}, {}},
         {{"bob"}, {"dev"}, {"all"}},
         {{"-i", "bob"}, {"all", "dev"}, {}},
@@ -243,6 +253,7 @@ TEST_F(GroupQ9d, GroupsListing) {
         {{"--owner", "alice"}, {"dev"}, {"all"}},
         {{"-g", "dev"}, {"all"}, {}},
         {{"-v", "all"}, {"all 7 unset unset 43200"}, {"dev"}},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = c.Run("user-groups", {}, k.args);
@@ -282,4 +293,4 @@ TEST_F(GroupQ9d, GateFollowsGroupAndProtectionsMadeThroughTheForms) {
     EXPECT_TRUE(r.HasMessage("Access for user 'alice' has not been enabled by 'q9 protect'.")) << r.AllText();
 }
 
-}  // namespace
+}   // namespace

@@ -28,9 +28,9 @@ TEST_F(OpenTest, HaveListing) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     std::vector<std::string> got;
     for (const auto &m : r.messages) got.push_back(m.Text());
-    EXPECT_EQ(got, (std::vector<std::string>{"//depot/a.txt#2 - " + ws.Path("a.txt"),
-                                             "//depot/t.txt#1 - " + ws.Path("t.txt"),
-                                             "//depot/z.txt#none - " + ws.Path("z.txt")}))
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"//depot/a.txt#2 - " + ws.Path("a.txt"), "//depot/t.txt#1 - " + ws.Path("t.txt"),
+                                       "//depot/z.txt#none - " + ws.Path("z.txt")}))
         << r.AllText();
 
     r = c.Run("user-have", {{"tag", ""}}, {});
@@ -50,4 +50,4 @@ TEST_F(OpenTest, HaveListing) {
     EXPECT_TRUE(r.HasMessage("nothing.txt - file(s) not on client.")) << r.AllText();
 }
 
-}  // namespace
+}   // namespace

@@ -27,7 +27,7 @@ std::vector<std::string> Heads(const RunResult &r) {
     return heads;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Info, UntaggedLinesInOrder) {
     GateServer s;
@@ -37,15 +37,18 @@ TEST(Info, UntaggedLinesInOrder) {
         const char *client;
         std::vector<std::string> heads;
     } cases[] = {
-        {83, "t-ws",
+        {83,
+         "t-ws",
          {"User name", "Client name", "Client host", "Client unknown.", "Current directory", "Peer address",
           "Client address", "Server address", "Server root", "Server date", "Server uptime", "Server version",
           "Case Handling"}},
-        {71, "known-ws",
+        {71,
+         "known-ws",
          {"User name", "Client name", "Client host", "Client root", "Current directory", "Peer address",
           "Client address", "Server address", "Server root", "Server date", "Server uptime", "Server version",
           "Case Handling"}},
-        {70, "t-ws",
+        {70,
+         "t-ws",
          {"User name", "Client name", "Client host", "Client unknown.", "Current directory", "Client address",
           "Server address", "Server root", "Server date", "Server uptime", "Server version", "Case Handling"}},
     };
@@ -55,9 +58,7 @@ TEST(Info, UntaggedLinesInOrder) {
         ASSERT_TRUE(r.Released()) << c.level << ": " << r.Describe();
         EXPECT_EQ(Heads(r), c.heads) << c.level << ": " << r.AllText();
         for (const auto &m : r.messages) EXPECT_EQ(m.severity, 1) << m.Text();
-        if (std::string(c.client) == "known-ws") {
-            EXPECT_TRUE(r.HasMessage("Client root: /tmp/known-ws"));
-        }
+        if (std::string(c.client) == "known-ws") { EXPECT_TRUE(r.HasMessage("Client root: /tmp/known-ws")); }
         EXPECT_TRUE(r.HasMessage("Server root: " + s.root.Dir())) << r.AllText();
         EXPECT_TRUE(r.HasMessage("User name: tester")) << r.AllText();
         EXPECT_EQ(r.Count("client-Message"), (int)c.heads.size());
@@ -69,8 +70,8 @@ TEST(Info, TaggedFieldsInOrder) {
     s.PutUser("tester", "Secret123");
     s.PutUser("plain");
     s.PutClient("known-ws", "/tmp/known-ws", "tester");
-    const std::vector<std::string> tail = {"serverAddress", "serverRoot", "serverDate", "tzoffset",
-                                           "serverUptime", "serverVersion", "serverServices", "caseHandling"};
+    const std::vector<std::string> tail = {"serverAddress", "serverRoot",    "serverDate",     "tzoffset",
+                                           "serverUptime",  "serverVersion", "serverServices", "caseHandling"};
     auto with = [&](std::vector<std::string> head) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
@@ -85,19 +86,46 @@ TEST(Info, TaggedFieldsInOrder) {
         const char *userName;     // the "userName" value
         const char *clientName;   // the "clientName" value
     } cases[] = {
-        {"password user, known client", 83, "tester", "known-ws", {},
+        {"password user, known client",
+         83,
+         "tester",
+         "known-ws",
+         {},
          with({"userName", "password", "clientName", "clientRoot", "clientLock", "clientCwd", "clientHost",
                "peerAddress", "clientAddress"}),
-         "tester", "known-ws"},
-        {"user without password, unknown client", 71, "plain", "t-ws", {},
-         with({"userName", "clientName", "clientCwd", "clientHost", "peerAddress", "clientAddress"}), "plain",
+         "tester",
+         "known-ws"},
+        {"user without password, unknown client",
+         71,
+         "plain",
+         "t-ws",
+         {},
+         with({"userName", "clientName", "clientCwd", "clientHost", "peerAddress", "clientAddress"}),
+         "plain",
          "*unknown*"},
-        {"level 70", 70, "nobody", "t-ws", {},
-         with({"userName", "clientName", "clientCwd", "clientHost", "clientAddress"}), "*unknown*", "*unknown*"},
-        {"-s", 56, "tester", "known-ws", {"-s"},
-         with({"userName", "clientName", "clientCwd", "clientHost", "clientAddress"}), "tester", "known-ws"},
-        {"illegal user", 83, "a...b", "t-ws", {},
-         with({"userName", "clientName", "clientCwd", "clientHost", "peerAddress", "clientAddress"}), "*illegal*",
+        {"level 70",
+         70,
+         "nobody",
+         "t-ws",
+         {},
+         with({"userName", "clientName", "clientCwd", "clientHost", "clientAddress"}),
+         "*unknown*",
+         "*unknown*"},
+        {"-s",
+         56,
+         "tester",
+         "known-ws",
+         {"-s"},
+         with({"userName", "clientName", "clientCwd", "clientHost", "clientAddress"}),
+         "tester",
+         "known-ws"},
+        {"illegal user",
+         83,
+         "a...b",
+         "t-ws",
+         {},
+         with({"userName", "clientName", "clientCwd", "clientHost", "peerAddress", "clientAddress"}),
+         "*illegal*",
          "*unknown*"},
     };
     for (const auto &c : cases) {

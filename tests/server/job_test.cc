@@ -54,9 +54,11 @@ TEST_F(Jobs, NewJobsAreNamedFromTheCounter) {
         const char *name;
         const char *message;
     } refused[] = {
+        // clang-format off
         {"job", "The job name 'job' is reserved."},
         {"-bad", "-bad"},
         {"a@b", "a@b"},
+        // clang-format on
     };
     for (const Case &k : refused) {
         RunResult r = Save(k.name, "x");
@@ -87,8 +89,8 @@ TEST_F(Jobs, FormPresetsAndReadOnlyFields) {
     RunResult r = c.Run("user-job", {}, {"-o"});
     ASSERT_FALSE(r.forms.empty()) << r.AllText();
     const std::string form = r.forms[0];
-    for (const char *want : {"Job:\tnew\n", "Status:\topen\n", "User:\ttester\n",
-                             "Description:\n\t<enter description here>\n"})
+    for (const char *want :
+         {"Job:\tnew\n", "Status:\topen\n", "User:\ttester\n", "Description:\n\t<enter description here>\n"})
         EXPECT_NE(form.find(want), std::string::npos) << want << "\n" << form;
 
     struct Case {
@@ -98,7 +100,9 @@ TEST_F(Jobs, FormPresetsAndReadOnlyFields) {
         std::string message;
     } cases[] = {
         {"unchanged new form", form, {"-i"}, "'Description' field blank.  You must provide it."},
-        {"bad status", "Job: new\nStatus: fixed\nUser: a\nDescription:\n\tx\n", {"-i"},
+        {"bad status",
+         "Job: new\nStatus: fixed\nUser: a\nDescription:\n\tx\n",
+         {"-i"},
          "Value for field 'Status' must be one of open/suspended/closed."},
         {"edited date", "", {"-i"}, "Date is a read-only always field and can't be changed from"},
         {"edited date, forced", "", {"-i", "-f"}, "Job job000001 saved."},
@@ -133,8 +137,9 @@ struct JobsNoDate : Jobs {
             DmrBodText r;
             r.BTkey.Set("job");
             r.BTattr = 0;
-            r.BTtext.Set("Job;code:101;rq;len:32;;Status;code:102;type:select;rq;len:10;pre:open;val:open/suspended/"
-                         "closed;;User;code:103;rq;len:32;pre:$user;;Description;code:105;type:text;rq;pre:$blank;;");
+            r.BTtext.Set(
+                "Job;code:101;rq;len:32;;Status;code:102;type:select;rq;len:10;pre:open;val:open/suspended/"
+                "closed;;User;code:103;rq;len:32;pre:$user;;Description;code:105;type:text;rq;pre:$blank;;");
             t->Put(&r, &e);
             ASSERT_FALSE(e.Test());
         });
@@ -157,10 +162,8 @@ TEST_F(JobsNoDate, ListEntriesAndTheShortRow) {
     } cases[] = {
         {{"-m", "1"}, {"job000001 by alice *open* 'fix the build '"}},
         {{"-m", "2", "-r"},
-         {"job000003 by alice *open* 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx '",
-          "job000002 by alice *open* '" + long31 + "'"}},
-        {{"-s", "open", "-e", "x"},
-         {"'jobs -s open' no longer supported; use 'jobs -e status=open."}},
+         {"job000003 by alice *open* 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx '", "job000002 by alice *open* '" + long31 + "'"}},
+        {{"-s", "open", "-e", "x"}, {"'jobs -s open' no longer supported; use 'jobs -e status=open."}},
     };
     for (const Case &k : cases) EXPECT_EQ(Lines("user-jobs", k.args), k.lines) << k.args[0];
 }
@@ -196,11 +199,13 @@ TEST_F(Jobs, RebuildAndDelete) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
+        // clang-format off
         {{"-d", "current"}, "current has 2 fixes associated with it and can't be deleted."},
         {{"-d", "-f", "current"}, "current has 2 fixes associated with it and can't be deleted."},
         {{"-d"}, "Usage: job -d jobName"},
         {{"-i", "-o"}, "Usage: job -i [ -f ]"},
         {{"-o", "--exists", "nosuch"}, "Job 'nosuch' doesn't exist."},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = c.Run("user-job", {}, k.args);
@@ -252,10 +257,12 @@ TEST_F(Jobs, QueriesOfJobsAndSearch) {
         const char *status;
         const char *date;
     } made[] = {
+        // clang-format off
         {"foo and bar", "open", "2016/01/15 09:00:00"},
         {"only foo here", "closed", "2016/01/15 12:00:00"},
         {"bar alone", "suspended", "2016/01/16 00:00:00"},
         {"open the crash log", "closed", "2016/01/14 23:59:59"},
+        // clang-format on
     };
     for (const Job &j : made) {
         c.QueueForm(std::string("Job: new\nStatus: ") + j.status + "\nUser: alice\nDate: " + j.date +
@@ -266,6 +273,7 @@ TEST_F(Jobs, QueriesOfJobsAndSearch) {
         std::string expr;
         std::vector<std::string> jobs;
     } cases[] = {
+        // clang-format off
         {"foo bar", {"job000001"}},
         {"foo|bar", {"job000001", "job000002", "job000003"}},
         {"foo ^bar", {"job000002"}},
@@ -278,6 +286,7 @@ TEST_F(Jobs, QueriesOfJobsAndSearch) {
         {"fo*", {"job000001", "job000002"}},
         {"*oo", {"job000001", "job000002"}},
         {"(foo|crash) status=closed", {"job000002", "job000004"}},
+        // clang-format on
     };
     for (const Case &k : cases) {
         std::vector<std::string> names;
@@ -288,7 +297,8 @@ TEST_F(Jobs, QueriesOfJobsAndSearch) {
     // The search command takes field codes.
     EXPECT_EQ(Lines("user-search", {"105=crash"}), (std::vector<std::string>{"job000004"}));
     EXPECT_EQ(Lines("user-search", {"-m", "1", "foo"}), (std::vector<std::string>{"job000001"}));
-    EXPECT_EQ(Lines("user-search", {}), (std::vector<std::string>{"Usage: search [ -m max ] words ...\nMissing/wrong number of arguments."}));
+    EXPECT_EQ(Lines("user-search", {}),
+              (std::vector<std::string>{"Usage: search [ -m max ] words ...\nMissing/wrong number of arguments."}));
 }
 
 TEST(JobsRebuild, OnlySuperOrOperatorUsers) {
@@ -301,9 +311,11 @@ TEST(JobsRebuild, OnlySuperOrOperatorUsers) {
         const char *user;
         std::vector<std::string> lines;
     } cases[] = {
+        // clang-format off
         {"adm", {"You don't have permission for this operation."}},
         {"sup", {}},
         {"op", {}},
+        // clang-format on
     };
     for (const Case &k : cases) {
         std::unique_ptr<kit::TestClient> cl = g.Client();
@@ -314,4 +326,4 @@ TEST(JobsRebuild, OnlySuperOrOperatorUsers) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -21,16 +21,18 @@ struct Rows {
     DmrHave have;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(JournalRecordFilter, PatternForms) {
     struct Case {
         const char *pattern;
         bool taken;
     } cases[] = {
+        // clang-format off
         {"ic://ws/...", true},  {"XF://depot/a/...", true}, {"Id://depot/...", true}, {"ic:", false},
         {"ic:x", true},         {"//depot/...", false},     {"iz://x", false},        {"cf://x", false},
         {"ic//x/...", false},   {"", false},
+        // clang-format on
     };
     for (const Case &c : cases) {
         JournalRecordFilter f;
@@ -45,10 +47,12 @@ TEST(JournalRecordFilter, RowsKeptByPatternSets) {
         std::vector<const char *> patterns;
         const char *kept;   // of the four rows below, by letter: rev a b, have a b
     } cases[] = {
+        // clang-format off
         {{}, "RaRbHaHb"},
         {{"if://depot/a/..."}, "RaHa"},
         {{"xf://depot/a/..."}, ""},
         {{"if://depot/...", "xf://depot/a/..."}, "RbHb"},
+        // clang-format on
         // Workspace patterns filter only tables with client-file columns.
         {{"ic://ws/b/..."}, "RaRbHb"},
         // "or" over the filtered columns: a have row is kept when either

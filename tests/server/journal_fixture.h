@@ -43,8 +43,8 @@ public:
     // error together unless split.
     Ran Q9(const std::string &args, bool withStderr = true) const {
         Ran r;
-        std::string cmd = "cd " + Quote(Dir()) + " && TZ=UTC " + Quote(Q9d()) + " -r " + Quote(Dir()) +
-                          " -J journal " + args + (withStderr ? " 2>&1" : " 2>/dev/null");
+        std::string cmd = "cd " + Quote(Dir()) + " && TZ=UTC " + Quote(Q9d()) + " -r " + Quote(Dir()) + " -J journal " +
+                          args + (withStderr ? " 2>&1" : " 2>/dev/null");
         r.status = RunShell(cmd, &r.out);
         return r;
     }
@@ -139,4 +139,4 @@ inline std::vector<std::string> LinesWith(const std::string &text, const std::st
     return out;
 }
 
-}  // namespace jnltest
+}   // namespace jnltest

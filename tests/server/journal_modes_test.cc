@@ -21,7 +21,7 @@ void Checkpointed(const JRoot &r) {
     ASSERT_EQ(run.status, 0) << run.out;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(JournalVerify, FailureCountIsTheExitStatus) {
     struct Case {
@@ -32,14 +32,15 @@ TEST(JournalVerify, FailureCountIsTheExitStatus) {
     } cases[] = {
         {"intact", "", 0, ""},
         {"one byte changed", "sed -i '0,/one@/s//onE@/' c", 1, "c: digest mismatch! Expected "},
-        {"digest over CR LF ends", "sed 's/$/\\r/' c | md5sum | cut -c1-32 | tr a-f A-F | sed 's/^/MD5 (c) = /' > c.md5",
-         0, ""},
+        {"digest over CR LF ends",
+         "sed 's/$/\\r/' c | md5sum | cut -c1-32 | tr a-f A-F | sed 's/^/MD5 (c) = /' > c.md5", 0, ""},
         {"digest file with CR LF ends", "sed -i 's/$/\\r/' c.md5", 0, ""},
         {"header on line 2", "rm c.md5 && sed -i '1i @nx@ 25 1 @44@ 1 0 0 0 0 @db.x@ @@ @@ @@ @@ ' c", 1,
          "c: header found on line 2"},
         {"trailer missing", "rm c.md5 && sed -i '/^@nx@ 1 /d' c", 1, "c: header/trailer mismatch (1)"},
-        {"trailer moved and digest wrong", "sed -i '/^@nx@ 1 /d' c && echo '@nx@ 1 0 @44@ 0 0 0 0 0 @@ @@ @@ @@ @@ ' >> c",
-         2, "c: trailer found on line"},
+        {"trailer moved and digest wrong",
+         "sed -i '/^@nx@ 1 /d' c && echo '@nx@ 1 0 @44@ 0 0 0 0 0 @@ @@ @@ @@ @@ ' >> c", 2,
+         "c: trailer found on line"},
         {"no notes at all", "rm c.md5 && sed -i '/^@nx@ [01] /d' c", 1, "c: header and trailer are missing"},
     };
     JRoot r;
@@ -47,9 +48,7 @@ TEST(JournalVerify, FailureCountIsTheExitStatus) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(r.Sh("cp checkpoint.8 c && sed 's/checkpoint.8/c/' checkpoint.8.md5 > c.md5").status, 0);
-        if (*c.prepare) {
-            ASSERT_EQ(r.Sh(c.prepare).status, 0);
-        }
+        if (*c.prepare) { ASSERT_EQ(r.Sh(c.prepare).status, 0); }
         Ran v = r.Q9("-jv c");
         EXPECT_EQ(v.status, c.status) << v.out;
         EXPECT_NE(v.out.find(c.says), std::string::npos) << v.out;
@@ -81,8 +80,8 @@ TEST(JournalReplay, JournalOutOfSequenceIsNotReplayed) {
     JRoot b("q9jnlb");
     Ran rep = b.Q9("-jr " + Quote(a.Path("checkpoint.7")));
     ASSERT_EQ(rep.status, 0) << rep.out;
-    Ran run = b.Q9("-jr " + Quote(a.Path("journal.7")) + " " + Quote(a.Path("journal.9")) + " " +
-                   Quote(a.Path("journal.8")));
+    Ran run =
+        b.Q9("-jr " + Quote(a.Path("journal.7")) + " " + Quote(a.Path("journal.9")) + " " + Quote(a.Path("journal.8")));
     EXPECT_EQ(run.status, 255) << run.out;
     EXPECT_NE(run.out.find("1 out of sequence journals were not replayed"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("journal.9 is out of sequence"), std::string::npos) << run.out;
@@ -170,17 +169,21 @@ TEST(JournalFilter, DumpKeepsTheRecordsThePatternsSelect) {
         const char *revs;    // depot files of the db.rev rows kept
         const char *haves;   // client files of the db.have rows kept
     } cases[] = {
+        // clang-format off
         {"", 0, "//depot/a/one //depot/a/two //depot/b/three", "//ws/depot/a/one //ws/depot/a/two //ws/depot/b/three"},
         {"-P 'if://depot/a/...'", 0, "//depot/a/one //depot/a/two", "//ws/depot/a/one //ws/depot/a/two"},
         {"-P 'xf://depot/a/...'", 0, "", ""},
+        // clang-format on
         {"-P 'if://depot/...' -P 'xf://depot/a/one'", 0, "//depot/a/two //depot/b/three",
          "//ws/depot/a/two //ws/depot/b/three"},
         {"-P 'ic://ws/depot/b/...'", 0, "//depot/a/one //depot/a/two //depot/b/three", "//ws/depot/b/three"},
         {"-P 'ID://nothing/...'", 0, "//depot/a/one //depot/a/two //depot/b/three",
          "//ws/depot/a/one //ws/depot/a/two //ws/depot/b/three"},
+        // clang-format off
         {"-P rep1", 0, "//depot/b/three", "//ws/depot/b/three"},
         {"-P //depot/...", 255, nullptr, nullptr},
         {"-P ic:", 255, nullptr, nullptr},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.filter);
@@ -195,9 +198,11 @@ TEST(JournalFilter, DumpKeepsTheRecordsThePatternsSelect) {
         std::string revs, haves;
         for (const auto &line : LinesWith(run.out, "@pv@ ")) {
             size_t at = line.find("@db.rev@ @");
-            if (at != std::string::npos) revs += (revs.empty() ? "" : " ") + line.substr(at + 10, line.find('@', at + 10) - at - 10);
+            if (at != std::string::npos)
+                revs += (revs.empty() ? "" : " ") + line.substr(at + 10, line.find('@', at + 10) - at - 10);
             at = line.find("@db.have@ @");
-            if (at != std::string::npos) haves += (haves.empty() ? "" : " ") + line.substr(at + 11, line.find('@', at + 11) - at - 11);
+            if (at != std::string::npos)
+                haves += (haves.empty() ? "" : " ") + line.substr(at + 11, line.find('@', at + 11) - at - 11);
         }
         EXPECT_EQ(revs, c.revs);
         EXPECT_EQ(haves, c.haves);
@@ -228,11 +233,13 @@ TEST(JournalModes, OptionChecks) {
         const char *args;
         const char *says;
     } cases[] = {
+        // clang-format off
         {"-s -jc", "Usage: q9d -h for usage."},
         {"-s", "Usage: q9d -h for usage."},
         {"-jx", "Unknown journaling flag.  Try 'c', 'd', 'j' or 'r'."},
         {"-z -Z -jc", "Must not use both 'z' and 'Z' flags"},
         {"-m -jr x", "The maintenance mode '-jr -m' is not available yet."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -290,10 +297,12 @@ TEST(JournalModes, RotationRotatesTheStructuredLogs) {
         const char *args;
         bool rotates;
     } cases[] = {
+        // clang-format off
         {"-jj", true},
         {"-jc", true},
         {"-v dm.rotatelogwithjnl=0 -jj", false},
         {"-jd d", false},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -303,9 +312,7 @@ TEST(JournalModes, RotationRotatesTheStructuredLogs) {
         Ran run = r.Q9(c.args);
         ASSERT_EQ(run.status, 0) << run.out;
         EXPECT_EQ(r.Exists("events-0.csv"), c.rotates) << r.Sh("ls").out;
-        if (c.rotates) {
-            EXPECT_EQ(r.Read("events-0.csv").rfind("earlier\n", 0), 0u);
-        }
+        if (c.rotates) { EXPECT_EQ(r.Read("events-0.csv").rfind("earlier\n", 0), 0u); }
     }
 }
 

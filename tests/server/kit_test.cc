@@ -57,7 +57,7 @@ int ModeOf(const std::string &path) {
     return lstat(path.c_str(), &st) ? -1 : (int)(st.st_mode & 07777);
 }
 
-}  // namespace
+}   // namespace
 
 // The bytes of one message, built by hand: arguments first, "func" last,
 // header check byte the XOR of the length bytes.
@@ -94,10 +94,12 @@ TEST(KitWire, DamagedPayloadsAreRefused) {
         const char *what;
         std::string payload;
     } cases[] = {
+        // clang-format off
         {"name without NUL", "func"s},
         {"short length field", "func\0\3\0"s},
         {"value past the end", "func\0\x09\0\0\0abc\0"s},
         {"value without NUL", "func\0\3\0\0\0abcX"s},
+        // clang-format on
     };
     for (const auto &c : cases) {
         WireMsg m;
@@ -116,6 +118,7 @@ TEST(KitMessages, ExpansionTable) {
         std::vector<std::pair<const char *, const char *>> args;   // in placeholder order
         const char *want;
     } cases[] = {
+        // clang-format off
         {"%depotFile% - locking", {{"depotFile", "//depot/a"}}, "//depot/a - locking"},
         {"100%% done", {}, "100% done"},
         {"Unknown command.  Try '%'q9 help'%' for info.", {}, "Unknown command.  Try 'q9 help' for info."},
@@ -125,6 +128,7 @@ TEST(KitMessages, ExpansionTable) {
         {"open[ (%how%)] done", {{"how", ""}}, "open done"},
         {"[%a%|alt %b%]", {{"a", ""}, {"b", "B"}}, "alt B"},
         {"%!%%path% - must refer to client '%client%'.", {{"!", ""}, {"path", "//x"}, {"client", "c"}},
+         // clang-format on
          "//x - must refer to client 'c'."},
         {"a [plain] text", {}, "a [plain] text"},
         {"50% off", {}, "50% off"},
@@ -213,10 +217,32 @@ TEST(KitMessages, DamagedMarshalledTextIsRefused) {
     using namespace std::string_literals;
     ClientMessage cm;
     std::string why;
-    EXPECT_FALSE(DecodeMarshalledText("3\0"s "1\0"s, &cm, &why));                                    // no count
-    EXPECT_FALSE(DecodeMarshalledText("3\0"s "1\0"s "1\0"s "123\0"s "99\0"s "ab\0"s, &cm, &why));  // offset past the text
-    EXPECT_FALSE(DecodeMarshalledText("3\0"s "1\0"s "x\0"s, &cm, &why));                           // not a number
-    EXPECT_TRUE(DecodeMarshalledText("3\0"s "1\0"s "1\0"s "123\0"s "0\0"s "a%%b\0"s, &cm, &why)) << why;
+    EXPECT_FALSE(
+        DecodeMarshalledText("3\0"s
+                             "1\0"s,
+                             &cm, &why));   // no count
+    EXPECT_FALSE(
+        DecodeMarshalledText("3\0"s
+                             "1\0"s
+                             "1\0"s
+                             "123\0"s
+                             "99\0"s
+                             "ab\0"s,
+                             &cm, &why));   // offset past the text
+    EXPECT_FALSE(
+        DecodeMarshalledText("3\0"s
+                             "1\0"s
+                             "x\0"s,
+                             &cm, &why));   // not a number
+    EXPECT_TRUE(
+        DecodeMarshalledText("3\0"s
+                             "1\0"s
+                             "1\0"s
+                             "123\0"s
+                             "0\0"s
+                             "a%%b\0"s,
+                             &cm, &why))
+        << why;
     EXPECT_EQ(cm.Text(), "a%b");
 }
 
@@ -276,9 +302,8 @@ TEST(KitClient, MessagesAndTaggedRecordsAreCollectedInOrder) {
     Pair p;
     p.server.ExpectProtocol()
         .Expect("user-x")
-        .Send("client-Message", {{"code0", std::to_string(ErrorOf(7, 5, E_INFO, 0, 1))},
-                                 {"fmt0", "User name: %user%"},
-                                 {"user", "bob"}})
+        .Send("client-Message",
+              {{"code0", std::to_string(ErrorOf(7, 5, E_INFO, 0, 1))}, {"fmt0", "User name: %user%"}, {"user", "bob"}})
         .Send("client-FstatPartial", {{"change", "3"}})
         .Send("client-FstatPartial", {{"depotFile0", "//a"}})
         .Send("client-FstatInfo", {{"desc", "d"}})
@@ -293,8 +318,7 @@ TEST(KitClient, MessagesAndTaggedRecordsAreCollectedInOrder) {
     EXPECT_EQ(r.messages[0].Text(), "User name: bob");
     EXPECT_EQ(r.messages[0].severity, E_INFO);
     ASSERT_EQ(r.records.size(), 2u);
-    EXPECT_EQ(r.records[0].vars,
-              (WireVars{{"change", "3"}, {"depotFile0", "//a"}, {"desc", "d"}}));
+    EXPECT_EQ(r.records[0].vars, (WireVars{{"change", "3"}, {"depotFile0", "//a"}, {"desc", "d"}}));
     EXPECT_EQ(r.records[1].Value("change"), "4");
     EXPECT_EQ(r.texts, std::vector<std::string>{"text\n"});
     EXPECT_TRUE(r.unhandled.empty());
@@ -302,8 +326,10 @@ TEST(KitClient, MessagesAndTaggedRecordsAreCollectedInOrder) {
 
 TEST(KitClient, EndsOnCloseAndNamesUnhandledRequests) {
     Pair p;
-    p.server.ExpectProtocol().Expect("user-x").Send("client-Mystery", {{"a", "b"}}).Do(
-        [](ScriptedServer &s, std::string *) {
+    p.server.ExpectProtocol()
+        .Expect("user-x")
+        .Send("client-Mystery", {{"a", "b"}})
+        .Do([](ScriptedServer &s, std::string *) {
             s.Peer().Close();
             return true;
         });
@@ -326,16 +352,23 @@ TEST(KitWorkspace, DeliveryWritesFilesAndAcknowledges) {
     p.client.SetWorkspace(dir.Dir());
     p.server.ExpectProtocol()
         .Expect("user-sync")
-        .Send("client-OpenFile", {{"path", dir.Path("sub/a.txt")}, {"perms", "ro"}, {"type", "000"},
-                                  {"time", "1000000000"}, {"digest", Md5Hex(text)}, {"handle", "sync"}})
+        .Send("client-OpenFile", {{"path", dir.Path("sub/a.txt")},
+                                  {"perms", "ro"},
+                                  {"type", "000"},
+                                  {"time", "1000000000"},
+                                  {"digest", Md5Hex(text)},
+                                  {"handle", "sync"}})
         .Send("client-WriteFile", {{"handle", "sync"}, {"data", text.substr(0, 5)}})
         .Send("client-WriteFile", {{"handle", "sync"}, {"data", text.substr(5)}})
         .Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}, {"data", ""}})
-        .Send("client-Ack", {{"handle", "sync"}, {"confirm", "dm-TookFile"}, {"func2", "F2"},
-                             {"haveRec", std::string("a\0b", 3)}, {"action", "add"}})
+        .Send("client-Ack", {{"handle", "sync"},
+                             {"confirm", "dm-TookFile"},
+                             {"func2", "F2"},
+                             {"haveRec", std::string("a\0b", 3)},
+                             {"action", "add"}})
         .Expect("dm-TookFile", {{"func2", "F2"}, {"haveRec", std::string("a\0b", 3)}, {"action", "add"}})
-        .Send("client-OpenFile", {{"path", "b.bin"}, {"perms", "rw"}, {"type", "101"}, {"digest", Md5Hex(bin)},
-                                  {"handle", "sync"}})
+        .Send("client-OpenFile",
+              {{"path", "b.bin"}, {"perms", "rw"}, {"type", "101"}, {"digest", Md5Hex(bin)}, {"handle", "sync"}})
         .Send("client-WriteFile", {{"handle", "sync"}, {"data", gz.substr(0, 10)}})
         .Send("client-WriteFile", {{"handle", "sync"}, {"data", gz.substr(10)}})
         .Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}})
@@ -356,7 +389,7 @@ TEST(KitWorkspace, DeliveryWritesFilesAndAcknowledges) {
     EXPECT_EQ(dir.Read("b.bin"), bin);
     EXPECT_EQ(ModeOf(dir.Path("b.bin")), 0644);
     EXPECT_EQ(dir.Read("w.txt"), "x\r\ny\r\n");   // win line ends
-    EXPECT_EQ(ModeOf(dir.Path("w.txt")), 0755);    // kind 2: executable text
+    EXPECT_EQ(ModeOf(dir.Path("w.txt")), 0755);   // kind 2: executable text
     std::string ls;
     RunShell("ls -A " + dir.Path("sub"), &ls);
     EXPECT_EQ(ls, "a.txt\n");   // no temporary left
@@ -451,8 +484,12 @@ TEST(KitWorkspace, CheckFileDetectsTypes) {
     p.server.ExpectProtocol().Expect("user-add");
     for (const auto &c : cases)
         p.server
-            .Send("client-CheckFile", {{"path", dir.Path(c.file)}, {"workRec", c.file}, {"func2", "T"},
-                                       {"confirm", "dm-OpenFile"}, {"fileSize", "100"}, {"type2", "+x"}})
+            .Send("client-CheckFile", {{"path", dir.Path(c.file)},
+                                       {"workRec", c.file},
+                                       {"func2", "T"},
+                                       {"confirm", "dm-OpenFile"},
+                                       {"fileSize", "100"},
+                                       {"type2", "+x"}})
             .Expect("dm-OpenFile", {{"type", c.type}, {"workRec", c.file}, {"func2", "T"}, {"type2", "+x"}});
     p.server.Send("client-CheckFile", {{"path", dir.Path("none.txt")}, {"confirm", "dm-OpenFile"}}).Release();
     p.Start();
@@ -473,9 +510,16 @@ TEST(KitWorkspace, SendFileUploadsInChunks) {
     p.client.chunkSize = 4;
     std::string body = "0123456789";
     ASSERT_TRUE(p.client.Ws()->Put("f.txt", body, 0644));
-    WireVars req = {{"path", dir.Path("f.txt")}, {"type", "000"}, {"func2", "TOK"}, {"handle", "submit"},
-                    {"depotRec", std::string("d\0r", 3)}, {"workRec", "wr"}, {"open", "dm-LbrOpen"},
-                    {"write", "lbr-WriteFile"}, {"confirm", "dm-SubmitFile"}, {"decline", "lbr-ForsakeFile"}};
+    WireVars req = {{"path", dir.Path("f.txt")},
+                    {"type", "000"},
+                    {"func2", "TOK"},
+                    {"handle", "submit"},
+                    {"depotRec", std::string("d\0r", 3)},
+                    {"workRec", "wr"},
+                    {"open", "dm-LbrOpen"},
+                    {"write", "lbr-WriteFile"},
+                    {"confirm", "dm-SubmitFile"},
+                    {"decline", "lbr-ForsakeFile"}};
     WireVars missing = req;
     TestClient::Put(missing, "path", dir.Path("gone.txt"));
     // Unchanged content is not sent when the client may skip it.
@@ -487,13 +531,21 @@ TEST(KitWorkspace, SendFileUploadsInChunks) {
     p.server.ExpectProtocol()
         .Expect("user-submit")
         .Send("client-SendFile", req)
-        .Expect("dm-LbrOpen", {{"workRec", "wr"}, {"handle", "submit"}, {"func2", "TOK"},
-                               {"depotRec", std::string("d\0r", 3)}, {"fileSize", "10"}, {"time", "*"}})
+        .Expect("dm-LbrOpen", {{"workRec", "wr"},
+                               {"handle", "submit"},
+                               {"func2", "TOK"},
+                               {"depotRec", std::string("d\0r", 3)},
+                               {"fileSize", "10"},
+                               {"time", "*"}})
         .Expect("lbr-WriteFile", {{"handle", "submit"}, {"data", "0123"}})
         .Expect("lbr-WriteFile", {{"data", "4567"}})
         .Expect("lbr-WriteFile", {{"data", "89"}})
-        .Expect("dm-SubmitFile", {{"workRec", "wr"}, {"digest", Md5Hex(body)}, {"fileSize", "10"}, {"func2", "TOK"},
-                                  {"handle", "submit"}, {"depotRec", std::string("d\0r", 3)}})
+        .Expect("dm-SubmitFile", {{"workRec", "wr"},
+                                  {"digest", Md5Hex(body)},
+                                  {"fileSize", "10"},
+                                  {"func2", "TOK"},
+                                  {"handle", "submit"},
+                                  {"depotRec", std::string("d\0r", 3)}})
         .Send("client-SendFile", missing)
         .Expect("lbr-ForsakeFile", {{"handle", "submit"}, {"func2", "TOK"}})
         .Send("client-SendFile", unchanged)
@@ -521,8 +573,8 @@ TEST(KitClient, FormsAreScriptedAndEditsCanDecline) {
         .Expect("user-client")
         .Send("client-InputData", {{"confirm", "dm-UpdateClientSpec"}, {"func2", "T"}, {"noretry", ""}})
         .Expect("dm-UpdateClientSpec", {{"data", "Client: ws\n"}, {"func2", "T"}})
-        .Send("client-EditData", {{"data", "form\n"}, {"confirm", "dm-X"}, {"decline", "dm-AbortCommand"},
-                                  {"compare", ""}})
+        .Send("client-EditData",
+              {{"data", "form\n"}, {"confirm", "dm-X"}, {"decline", "dm-AbortCommand"}, {"compare", ""}})
         .Expect("dm-X", {{"data", "form\n"}, {"compare", "same"}})
         .Send("client-EditData", {{"data", "form\n"}, {"confirm", "dm-X"}, {"decline", "dm-AbortCommand"}})
         .Expect("dm-AbortCommand")
@@ -577,11 +629,13 @@ TEST(KitWorkspace, ClientTypeCodes) {
         bool ok, exec, symlink, texty, gzip;
         char lineEnd;
     } cases[] = {
+        // clang-format off
         {"000", true, false, false, true, false, '0'},  {"101", true, false, false, false, true, '0'},
         {"230", true, true, false, true, false, '3'},   {"400", true, false, true, false, false, '0'},
         {"K10", true, false, false, true, false, '1'},  {"O00", true, false, false, true, false, '0'},
         {"d00", true, false, false, false, false, '0'}, {"0", false, false, false, false, false, '0'},
         {"052", false, false, false, false, false, '0'}, {"Z00", false, false, false, false, false, '0'},
+        // clang-format on
     };
     for (const auto &c : cases) {
         ClientType t;

@@ -49,7 +49,8 @@ struct LabelQ9d : FormServer {
             cur.Position(nullptr);
             DmrLabel l;
             while (cur.Next(&l, &e)) {
-                if (l.LAname == label.c_str()) out.push_back(std::string(l.LAfile.Text()) + "#" + std::to_string(l.LArev));
+                if (l.LAname == label.c_str())
+                    out.push_back(std::string(l.LAfile.Text()) + "#" + std::to_string(l.LArev));
                 l = DmrLabel();
             }
         });
@@ -71,8 +72,8 @@ struct LabelQ9d : FormServer {
         return c.Run(func, {}, args);
     }
     void Client(const std::string &name) {
-        RunResult r = Input("user-client", "Client: " + name + "\nRoot: /tmp/" + name + "\nView:\n\t//depot/... //" +
-                                               name + "/...\n");
+        RunResult r = Input("user-client",
+                            "Client: " + name + "\nRoot: /tmp/" + name + "\nView:\n\t//depot/... //" + name + "/...\n");
         ASSERT_TRUE(r.HasMessage("saved.")) << r.AllText();
     }
 };
@@ -218,6 +219,7 @@ TEST_F(LabelQ9d, OptionRefusals) {
         std::vector<std::string> args;
         const char *text;
     } cases[] = {
+        // clang-format off
         {"user-labelsync", {"-a", "-d", "-l", "L"}, "Can't add (-a) and delete (-d) at the same time."},
         {"user-labelsync", {"//depot/..."}, "Usage: labelsync [-a -d -g -n -q] -l label [files...]"},
         {"user-labelsync", {"-U", "-l", "L"}, "Usage: labelsync [-a -d -g -n -q] -l label [files...]"},
@@ -226,6 +228,7 @@ TEST_F(LabelQ9d, OptionRefusals) {
         {"user-label", {"-o"}, "Usage: label -o [ -t template ] labelname"},
         {"user-branch", {"-S", "//s/dev", "b"}, "Usage: branch [ -d -f -i -S stream -P parent -o ] branchname"},
         {"user-branch", {"-o", "-P", "//s/main", "b"}, "Usage: branch [ -S stream [ -P parent ] ] -o branchname"},
+        // clang-format on
     };
     for (const auto &k : cases) {
         RunResult r = c.Run(k.func, {}, k.args);
@@ -344,7 +347,6 @@ TEST_F(LabelQ9d, UnloadedLabelShowsNoView) {
     EXPECT_EQ(r.Count("client-EditData"), 0);
 }
 
-
 // Labels whose contents live in their unload file.
 struct AutoreloadLabelQ9d : LabelQ9d {
     void Configure() override {
@@ -414,4 +416,4 @@ TEST_F(AutoreloadLabelQ9d, TagAndLabelsyncRewriteTheUnloadFile) {
     EXPECT_EQ(ux[0].REsize, (int64_t)std::filesystem::file_size(root.Path(ux[0].REafile.Text() + 2) + ",d/1.0"));
 }
 
-}  // namespace
+}   // namespace

@@ -25,18 +25,18 @@ constexpr int TextFull = 0x1;
 struct MergeScript {
     std::string yours = "a\nb\nc\nd\nE\n";
     bool upload = true;
-    WireVars extra;          // more variables of "lbr-MergeFile3"
-    int handles = 1;         // "lbr-OpenMerge" under this many names
+    WireVars extra;    // more variables of "lbr-MergeFile3"
+    int handles = 1;   // "lbr-OpenMerge" under this many names
     bool merge = true;
-    std::string forsake;     // a handle to forsake instead of merging
-    bool fails = false;      // the merge fails: end the command after it
+    std::string forsake;   // a handle to forsake instead of merging
+    bool fails = false;    // the merge fails: end the command after it
 };
 
 class MergeTest : public ::testing::Test {
 protected:
     DeliveryServer server;
     std::unique_ptr<TestClient> client;
-    std::string merged;      // the bytes of pieces in the result (bit 8)
+    std::string merged;   // the bytes of pieces in the result (bit 8)
     std::string allBits;
 
     void SetUp() override {
@@ -58,9 +58,12 @@ protected:
             if (!s.forsake.empty()) {
                 c.Peer().Send("lbr-ForsakeFile", {{"func2", func2}, {"depotRec", depotRec}, {"handle", s.forsake}});
             } else if (s.merge) {
+                // clang-format off
                 WireVars v = {{"func2", func2}, {"depotRec", depotRec}, {"handle", "m"},   {"path", "f.c"},
                               {"type", "text"}, {"type2", "text"},       {"type3", "text"}, {"type4", "text"},
-                              {"theirName", "//depot/f.c#2"}, {"confirm", "test-Done"}};
+                              // clang-format on
+                              {"theirName", "//depot/f.c#2"},
+                              {"confirm", "test-Done"}};
                 if (const std::string *b = m.Get("baseDepotRec")) v.push_back({"baseDepotRec", *b});
                 if (const std::string *y = m.Get("yourDepotRec")) v.push_back({"yourDepotRec", *y});
                 for (const auto &x : s.extra) v.push_back(x);
@@ -186,9 +189,15 @@ TEST_F(MergeTest, EchoedRowsMustNameStoredRevisions) {
         if (at != std::string::npos) base.replace(at, 11, "//depot/f.c");
         c.Peer().Send("lbr-OpenMerge", {{"func2", *m.Get("func2")}, {"depotRec", *m.Get("depotRec")}, {"handle", "m"}});
         c.Peer().Send("lbr-WriteFile", {{"handle", "m"}, {"data", "x\n"}});
-        c.Peer().Send("lbr-MergeFile3", {{"func2", *m.Get("func2")}, {"depotRec", *m.Get("depotRec")},
-                                         {"handle", "m"}, {"path", "f.c"}, {"type", "text"}, {"type2", "text"},
-                                         {"type3", "text"}, {"type4", "text"}, {"baseDepotRec", base}});
+        c.Peer().Send("lbr-MergeFile3", {{"func2", *m.Get("func2")},
+                                         {"depotRec", *m.Get("depotRec")},
+                                         {"handle", "m"},
+                                         {"path", "f.c"},
+                                         {"type", "text"},
+                                         {"type2", "text"},
+                                         {"type3", "text"},
+                                         {"type4", "text"},
+                                         {"baseDepotRec", base}});
         c.Peer().Send("test-Done");
         return true;
     });
@@ -210,7 +219,8 @@ protected:
         TestClient c;
         server.Serve(c);
         c.SetHandler("client-TestUpload", [&content](TestClient &t, const WireMsg &m) {
-            t.Peer().Send("dm-TestOpen", {{"func2", *m.Get("func2")}, {"depotRec", *m.Get("depotRec")}, {"handle", "u"}});
+            t.Peer().Send("dm-TestOpen",
+                          {{"func2", *m.Get("func2")}, {"depotRec", *m.Get("depotRec")}, {"handle", "u"}});
             for (size_t at = 0; at < content.size(); at += 1000)
                 t.Peer().Send("lbr-WriteFile", {{"handle", "u"}, {"data", content.substr(at, 1000)}});
             t.Peer().Send("dm-TestClose", {{"handle", "u"}});
@@ -262,4 +272,4 @@ TEST_F(UploadTest, WithoutVerificationNoDigestIsKept) {
     EXPECT_EQ(Stored(), "x\n");
 }
 
-}  // namespace
+}   // namespace

@@ -59,7 +59,7 @@ const char BaseForm[] =
     "Options: downcase nodowncase getattrs\nSearchBaseDN: ou=people,dc=example,dc=com\n"
     "SearchFilter: (uid=%user%)\nSearchScope: children\nSearchBindDN: cn=reader,dc=example,dc=com\n";
 
-}  // namespace
+}   // namespace
 
 // A new configuration's defaults, the masked password, and the rules of
 // the password field.
@@ -148,8 +148,8 @@ TEST_F(LdapCmd, FormValidationAndDelete) {
         DmrLdap row;
         EXPECT_FALSE(GetLdapRow(s.root.Dir(), "a", &row));
     }
-    RunResult r = Run({"-i"}, "user-ldap", "", nullptr,
-                      "Name: a\nHost: h\nPort: 389\nEncryption: none\nBindMethod: sasl\n");
+    RunResult r =
+        Run({"-i"}, "user-ldap", "", nullptr, "Name: a\nHost: h\nPort: 389\nEncryption: none\nBindMethod: sasl\n");
     EXPECT_TRUE(r.HasMessage("LDAP configuration a saved.")) << r.Describe();
     r = Run({"-d", "a"});
     EXPECT_TRUE(r.HasMessage("LDAP configuration a deleted.")) << r.Describe();
@@ -165,6 +165,7 @@ TEST_F(LdapCmd, UsageAndListing) {
         std::vector<std::string> args;
         const char *usage;
     } cases[] = {
+        // clang-format off
         {"user-ldap", {"-i", "-o"}, "Usage: ldap -i"},
         {"user-ldap", {"-o"}, "Usage: ldap -o ldapname"},
         {"user-ldap", {"-d"}, "Usage: ldap -d ldapname"},
@@ -175,6 +176,7 @@ TEST_F(LdapCmd, UsageAndListing) {
         {"user-ldaps", {"-s"}, "Usage: ldaps -t username [ -s ]"},
         {"user-ldaps", {"corp"}, "Usage: ldaps [ -A | -t username [ -s ] ]"},
         {"user-ldaps", {"-t", "alice", "corp"}, "Usage: ldaps -t username [ -s ]"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.usage);
@@ -250,8 +252,9 @@ TEST_F(LdapCmd, TestAgainstSlapd) {
         << r.Describe();
 
     r = Run({"-t", "alice", "corp"}, "user-ldap", "wrong");
-    EXPECT_EQ(Texts(r), (std::vector<std::string>{
-                            "Authentication as uid=alice,ou=people,dc=example,dc=com failed. Reason: Invalid credentials"}))
+    EXPECT_EQ(Texts(r),
+              (std::vector<std::string>{
+                  "Authentication as uid=alice,ou=people,dc=example,dc=com failed. Reason: Invalid credentials"}))
         << r.Describe();
 
     const int binds = d.LogCount("BIND dn=\"uid=alice");

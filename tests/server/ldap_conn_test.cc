@@ -9,8 +9,8 @@
 #include <string>
 
 #include "kit/errortext.h"
-#include "server/authldap.h"
 #include "kit/serverproc.h"
+#include "server/authldap.h"
 #include "server/ldapconn.h"
 #include "server/serversettings.h"
 #include "tests/server/ldap_helper.h"
@@ -32,7 +32,7 @@ int Check(AuthLdap &a, const DmrLdap &c, const std::string &user, const std::str
     return a.Check(c, StrRef(user.c_str()), password ? &pw : nullptr, e);
 }
 
-}  // namespace
+}   // namespace
 
 // Each method's outcomes, with what slapd saw bound.
 TEST(LdapAuth, BindTable) {
@@ -116,11 +116,13 @@ TEST(LdapAuth, SaslRealms) {
         int result;
         const char *message;
     } cases[] = {
+        // clang-format off
         {0, "alice", "alicepw", AuthLdap::OK, ""},
         {LDO_REALM_IN_USER, "wrong.org\\alice", "alicepw", AuthLdap::OK, ""},
         {LDO_REALM_IN_USER, "alice@wrong.org", "alicepw", AuthLdap::OK, ""},
         {0, "example.com\\alice", "alicepw", AuthLdap::SOFT, ""},
         {0, "alice@example.com", "alicepw", AuthLdap::SOFT, ""},
+        // clang-format on
         {LDO_REALM_IN_USER, "alice@wrong.org", "nope", AuthLdap::SOFT,
          "Authentication as alice failed with realm wrong.org. Reason: Invalid credentials"},
     };
@@ -132,9 +134,7 @@ TEST(LdapAuth, SaslRealms) {
         Error e;
         std::string pw = c.password;
         EXPECT_EQ(Check(a, conf, c.user, &pw, &e), c.result) << ErrorText(e);
-        if (*c.message) {
-            EXPECT_EQ(ErrorText(e), c.message);
-        }
+        if (*c.message) { EXPECT_EQ(ErrorText(e), c.message); }
     }
     // Without a realm the failure names the user alone.
     DmrLdap conf = d.Sasl();
@@ -217,7 +217,7 @@ TEST(LdapAuth, AuthorizationAndGroups) {
         const char *password;   // null: authorization only
         int result;
     } cases[] = {
-        {"alice", nullptr, AuthLdap::OK}, {"carol", nullptr, AuthLdap::HARD}, {"zed", nullptr, AuthLdap::SOFT},
+        {"alice", nullptr, AuthLdap::OK}, {"carol", nullptr, AuthLdap::HARD},   {"zed", nullptr, AuthLdap::SOFT},
         {"bob", "bobpw", AuthLdap::OK},   {"carol", "carolpw", AuthLdap::HARD},
     };
     for (const auto &c : cases) {
@@ -248,9 +248,11 @@ TEST(LdapAuth, TlsLevels) {
         bool ok;
         const char *reqcert;   // ldapwhoami's counterpart
     } cases[] = {
+        // clang-format off
         {0, false, "localhost", true, "never"},   {1, false, "localhost", true, "allow"},
         {2, false, "127.0.0.1", false, "hard"},   {2, true, "localhost", false, "hard"},
         {2, true, "127.0.0.1", true, "hard"},     {1, true, "localhost", true, "allow"},
+        // clang-format on
     };
     for (int enc : {LdapConn::SSL, LdapConn::TLS}) {
         for (const auto &c : cases) {
@@ -270,9 +272,9 @@ TEST(LdapAuth, TlsLevels) {
 
             std::string env = std::string("LDAPTLS_REQCERT=") + c.reqcert +
                               (c.caFile ? " LDAPTLS_CACERT=" + d.CaFile() : std::string());
-            std::string url = enc == LdapConn::SSL ? "ldaps://" + std::string(c.host) + ":" +
-                                                         std::to_string(d.SslPort())
-                                                   : "ldap://" + std::string(c.host) + ":" + std::to_string(d.Port());
+            std::string url = enc == LdapConn::SSL
+                                  ? "ldaps://" + std::string(c.host) + ":" + std::to_string(d.SslPort())
+                                  : "ldap://" + std::string(c.host) + ":" + std::to_string(d.Port());
             std::string out;
             const int rc = RunShell("LDAPCONF=/nonexistent " + env + " ldapwhoami -x " +
                                         (enc == LdapConn::TLS ? std::string("-ZZ ") : std::string()) + "-H " + url +
@@ -350,10 +352,12 @@ TEST(LdapAuth, UserAndGroupData) {
     struct T {
         const char *in, *out, *names;
     } templates[] = {
+        // clang-format off
         {"  cn ", "%cn%", "cn"},
         {"givenName sn", "%givenName% %sn%", "givenName,sn"},
         {"%givenName%-%%-%sn%", "%givenName%-%-%sn%", "givenName,sn"},
         {"", "", ""},
+        // clang-format on
     };
     for (const auto &t : templates) {
         StrBuf tmpl(t.in);
@@ -435,12 +439,13 @@ TEST(LdapAuth, OldConfigurationFileBinds) {
     StrBuf crypt;
     Error e;
     DmLdapScramblePassword(StrRef("corp"), StrRef(Slapd::ReaderPassword), crypt, &e);
-    const std::string path = dir.Write(
-        "corp.q9s", "Name:\tcorp\nHost:\t127.0.0.1\nPort:\t" + std::to_string(d.Port()) +
-                        "\nEncryption:\tnone\nBindMethod:\tsearch\nSearchBaseDN:\tou=people,dc=example,dc=com\n"
-                        "SearchFilter:\t(uid=%user%)\nSearchScope:\tsubtree\nSearchBindDN:\tcn=reader,dc=example,dc=com\n"
-                        "SearchPasswdCrypt:\t" +
-                        std::string(crypt.Text()) + "\n");
+    const std::string path =
+        dir.Write("corp.q9s",
+                  "Name:\tcorp\nHost:\t127.0.0.1\nPort:\t" + std::to_string(d.Port()) +
+                      "\nEncryption:\tnone\nBindMethod:\tsearch\nSearchBaseDN:\tou=people,dc=example,dc=com\n"
+                      "SearchFilter:\t(uid=%user%)\nSearchScope:\tsubtree\nSearchBindDN:\tcn=reader,dc=example,dc=com\n"
+                      "SearchPasswdCrypt:\t" +
+                      std::string(crypt.Text()) + "\n");
     DmrLdap conf;
     ASSERT_TRUE(DmLdapConfLoad(StrRef(path.c_str()), StrRef("corp"), conf, &e)) << ErrorText(e);
     AuthLdap a(Plain());

@@ -16,8 +16,8 @@
 #include "dm/dm.h"
 #include "dm/dmldap.h"
 #include "kit/errortext.h"
-#include "schema/schemas.h"
 #include "kit/serverproc.h"
+#include "schema/schemas.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ std::string Quote(const std::string &s) { return "'" + s + "'"; }
 // Set once this process has talked to a directory.
 std::atomic<bool> usedDirectory{false};
 
-}  // namespace
+}   // namespace
 
 bool Slapd::Installed() { return access(Slapd_, X_OK) == 0 && access(Slapadd, X_OK) == 0; }
 
@@ -157,8 +157,7 @@ bool Slapd::Start() {
             "access to * by * read\n";
     dir.Write("slapd.conf", conf.str());
     dir.Write("data.ldif", Data);
-    if (RunShell(std::string(Slapadd) + " -f " + Quote(d + "/slapd.conf") + " -l " + Quote(d + "/data.ldif") +
-                     " 2>&1",
+    if (RunShell(std::string(Slapadd) + " -f " + Quote(d + "/slapd.conf") + " -l " + Quote(d + "/data.ldif") + " 2>&1",
                  &out) != 0) {
         ADD_FAILURE() << "slapadd: " << out;
         return false;
@@ -239,7 +238,7 @@ DmrLdap Conf(const std::string &name, int port, int type) {
     return c;
 }
 
-}  // namespace
+}   // namespace
 
 DmrLdap Slapd::Simple(const std::string &name) const {
     DmrLdap c = Conf(name, port, LDB_SIMPLE);

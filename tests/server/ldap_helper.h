@@ -35,8 +35,8 @@ public:
     bool Stop();
     const std::string &Why() const { return why; }
 
-    int Port() const { return port; }       // ldap:// (and StartTLS)
-    int SslPort() const { return sslPort; } // ldaps://
+    int Port() const { return port; }         // ldap:// (and StartTLS)
+    int SslPort() const { return sslPort; }   // ldaps://
     std::string CaFile() const { return dir.Path("ca.pem"); }
     // The "stats" log so far.
     std::string Log() const;
@@ -46,8 +46,8 @@ public:
     // An LDAP client tool (ldapadd, ldapmodify, ldapdelete, ldapsearch,
     // ldapwhoami) run as the directory's manager unless args bind
     // otherwise; its exit status, output in out.
-    int Tool(const std::string &tool, const std::string &args, const std::string &ldif = "",
-             std::string *out = nullptr, const std::string &env = "") const;
+    int Tool(const std::string &tool, const std::string &args, const std::string &ldif = "", std::string *out = nullptr,
+             const std::string &env = "") const;
     int Add(const std::string &ldif) const { return Tool("ldapadd", "", ldif); }
     int Modify(const std::string &ldif) const { return Tool("ldapmodify", "", ldif); }
     int Delete(const std::string &dn) const { return Tool("ldapdelete", "'" + dn + "'"); }
@@ -79,8 +79,8 @@ std::string GroupMembers(const std::string &root, const std::string &group);
 
 // Declares a started Slapd named d; skips the test when slapd is not
 // installed.
-#define START_SLAPD(d)                                                                                \
-    Slapd d;                                                                                          \
-    if (!Slapd::Installed())                                                                          \
+#define START_SLAPD(d)                                                                                 \
+    Slapd d;                                                                                           \
+    if (!Slapd::Installed())                                                                           \
         GTEST_SKIP() << "slapd is not installed (scripts/install-deps installs slapd and ldap-utils)"; \
     ASSERT_TRUE(d.Start())

@@ -11,8 +11,8 @@
 
 #include "dm/dmldap.h"
 #include "dm/dmusers.h"
-#include "tests/server/ldap_helper.h"
 #include "kit/serverproc.h"
+#include "tests/server/ldap_helper.h"
 #include "tests/server/login_helper.h"
 
 using namespace kit;
@@ -46,7 +46,7 @@ Login LogIn(AuthServer &s, const std::string &user, const std::string &password,
     return l;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(LdapLogin, DirectoryPasswordAndFailures) {
     START_SLAPD(d);

@@ -12,8 +12,8 @@
 
 #include "dm/dmldap.h"
 #include "dm/dmusers.h"
-#include "tests/server/ldap_helper.h"
 #include "kit/serverproc.h"
+#include "tests/server/ldap_helper.h"
 #include "tests/server/login_helper.h"
 
 using namespace kit;
@@ -59,7 +59,7 @@ DmrGroup Member(const char *user, int type) {
     return g;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(LdapSync, GroupMembersFollowTheDirectory) {
     DmrGroupX gx;
@@ -70,8 +70,8 @@ TEST_F(LdapSync, GroupMembersFollowTheDirectory) {
     PutGroupRows(s.root.Dir(), {Member("carol", 1), Member("bob", 5), Member(Runner, 4)}, gx);
 
     RunResult r = Sync({"--groups", "-n", "devs"});
-    EXPECT_EQ(Texts(r), (std::vector<std::string>{"Added user alice to group devs",
-                                                  "Removed user carol from group devs"}))
+    EXPECT_EQ(Texts(r),
+              (std::vector<std::string>{"Added user alice to group devs", "Removed user carol from group devs"}))
         << r.Describe();
     EXPECT_EQ(GroupMembers(s.root.Dir(), "devs"), "admin:4 bob:5 carol:1") << "-n changes nothing";
 
@@ -84,8 +84,8 @@ TEST_F(LdapSync, GroupMembersFollowTheDirectory) {
                        "memberUid: bob\n-\nadd: memberUid\nmemberUid: carol\n"),
               0);
     r = Sync({"-g"});
-    EXPECT_EQ(Texts(r), (std::vector<std::string>{"Added user carol to group devs",
-                                                  "Removed user bob from group devs"}))
+    EXPECT_EQ(Texts(r),
+              (std::vector<std::string>{"Added user carol to group devs", "Removed user bob from group devs"}))
         << r.Describe();
     EXPECT_EQ(GroupMembers(s.root.Dir(), "devs"), "admin:4 alice:1 bob:4 carol:1");
     r = Sync({"-g", "devs"});
@@ -149,10 +149,10 @@ TEST_F(LdapSync, UsersFollowTheDirectory) {
               0);
     ASSERT_EQ(d.Delete("uid=bob,ou=people,dc=example,dc=com"), 0);
     r = Sync({"-u", "-c", "-U", "-d"});
-    EXPECT_EQ(Texts(r), (std::vector<std::string>{
-                            "User alice updated from 'Alice Smith' (alice@example.com) to 'Alice Jones' "
-                            "(alice@example.com)",
-                            "User bob deleted.", "User erin added as 'Erin' (erin@unknown)"}))
+    EXPECT_EQ(Texts(r),
+              (std::vector<std::string>{"User alice updated from 'Alice Smith' (alice@example.com) to 'Alice Jones' "
+                                        "(alice@example.com)",
+                                        "User bob deleted.", "User erin added as 'Erin' (erin@unknown)"}))
         << r.Describe();
     r = Sync({"-u", "-U"});
     EXPECT_EQ(Texts(r), (std::vector<std::string>{"No changes made to users."})) << r.Describe();
@@ -161,9 +161,11 @@ TEST_F(LdapSync, UsersFollowTheDirectory) {
         std::vector<std::string> args;
         const char *usage;
     } usages[] = {
+        // clang-format off
         {{"-u"}, "Usage: ldapsync -u [ -c -U -d ] [ -n ] [ -i <N> ] [ ldapname ... ]"},
         {{"-g", "-c"}, "Usage: ldapsync -g [ -n ] [ -i <N> ] [ groups ... ]"},
         {{"-n"}, "Usage: ldapsync [ -g | -u  [ -c -U -d ] ] [ -n ] [ -i <N> ] [ groups | ldapname ... ]"},
+        // clang-format on
     };
     for (const auto &c : usages) {
         r = Sync(c.args);

@@ -36,7 +36,7 @@ void PutRow(Dm &dm, int table, Row &row) {
     ASSERT_FALSE(e.Test()) << ErrorText(e);
 }
 
-}  // namespace
+}   // namespace
 
 void AuthServer::PutAuthUser(const std::string &name, const std::string &password, int auth, int type,
                              const std::string &ticketSecret) {
@@ -131,8 +131,7 @@ DmrTicket AuthServer::OnlyTicket(const std::string &user) {
     return rows.empty() ? DmrTicket() : rows[0];
 }
 
-std::unique_ptr<TestClient> AuthServer::LoggedClient(const std::string &user, const std::string &password,
-                                                     int level) {
+std::unique_ptr<TestClient> AuthServer::LoggedClient(const std::string &user, const std::string &password, int level) {
     auto c = Client(level);
     c->SetVar("user", user);
     c->cryptoToken = [user, password](const WireMsg &m) {
@@ -142,8 +141,7 @@ std::unique_ptr<TestClient> AuthServer::LoggedClient(const std::string &user, co
     return c;
 }
 
-std::unique_ptr<TestClient> AuthServer::TicketClient(const std::string &user, const std::string &ticket,
-                                                     int level) {
+std::unique_ptr<TestClient> AuthServer::TicketClient(const std::string &user, const std::string &ticket, int level) {
     auto c = Client(level);
     c->SetVar("user", user);
     c->cryptoToken = [ticket](const WireMsg &m) {
@@ -220,7 +218,8 @@ std::string RecoverTicket(const WireMsg &m, const std::string &password) {
 void AnswerLogin(TestClient &c, const std::string &user, const std::string &password, std::vector<WireMsg> *prompts,
                  std::vector<std::string> *tickets) {
     AnswerPrompts(
-        c, [user, password](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, user, password); },
+        c,
+        [user, password](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, user, password); },
         prompts);
     c.SetHandler("client-SetPassword", [password, tickets](TestClient &, const WireMsg &m) {
         if (tickets) tickets->push_back(RecoverTicket(m, password));

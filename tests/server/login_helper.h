@@ -41,11 +41,9 @@ public:
     DmrTicket OnlyTicket(const std::string &user);
 
     // A client that answers the gate's challenge with the password.
-    std::unique_ptr<kit::TestClient> LoggedClient(const std::string &user, const std::string &password,
-                                                  int level = 83);
+    std::unique_ptr<kit::TestClient> LoggedClient(const std::string &user, const std::string &password, int level = 83);
     // A client that answers the gate's challenge with a ticket K.
-    std::unique_ptr<kit::TestClient> TicketClient(const std::string &user, const std::string &ticket,
-                                                  int level = 83);
+    std::unique_ptr<kit::TestClient> TicketClient(const std::string &user, const std::string &ticket, int level = 83);
 };
 
 // The authentication entries (type 16) of a csv structured log: user,

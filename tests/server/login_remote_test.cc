@@ -114,12 +114,14 @@ TEST_F(RemoteLogin, Failures) {
         const char *password;
         const char *message;
     } cases[] = {
+        // clang-format off
         {{"-r", "far"}, "NotIt123", "Password invalid."},
         {{"-r", "nosuch"}, FarPassword, "Remote 'nosuch' doesn't exist."},
         {{"-r", "noaddr"}, FarPassword, "Remote noaddr does not contain a valid address."},
         {{"-r", "far", "bob"}, FarPassword, "Usage: login -r remotespec [ -a ] [ -s | -p ]"},
         {{"-r", "far", "-h", "elsewhere"}, FarPassword, "Usage: login -r remotespec [ -a ] [ -s | -p ]"},
         {{"-r", "gone"}, FarPassword, "Connection refused"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         std::string what;
@@ -132,4 +134,4 @@ TEST_F(RemoteLogin, Failures) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -29,8 +29,8 @@ bool IsHex32(const std::string &s) {
 }
 
 // A login on a fresh connection; the ticket the client keeps.
-std::string LogIn(AuthServer &s, const std::vector<std::string> &args = {}, int level = 83,
-                  RunResult *out = nullptr, const std::string &password = Password) {
+std::string LogIn(AuthServer &s, const std::vector<std::string> &args = {}, int level = 83, RunResult *out = nullptr,
+                  const std::string &password = Password) {
     auto c = s.Client(level);
     c->SetVar("user", User);
     std::vector<std::string> tickets;
@@ -41,7 +41,7 @@ std::string LogIn(AuthServer &s, const std::vector<std::string> &args = {}, int 
     return tickets.empty() ? "" : tickets.back();
 }
 
-}  // namespace
+}   // namespace
 
 // Each level's prompt, and the ticket it recovers works on a second
 // connection at the same level.
@@ -69,9 +69,7 @@ TEST(Login, ClientLevels) {
         EXPECT_EQ(PromptText(p), "Enter password: ");
         ASSERT_TRUE(p.Get("digest"));
         EXPECT_EQ(p.Get("digest")->empty(), c.digestEmpty);
-        if (!c.digestEmpty) {
-            EXPECT_TRUE(IsHex32(*p.Get("digest")));
-        }
+        if (!c.digestEmpty) { EXPECT_TRUE(IsHex32(*p.Get("digest"))); }
         EXPECT_EQ(p.Get("truncate") != nullptr, c.truncate);
         EXPECT_TRUE(p.Get("noecho"));
         EXPECT_EQ(*p.Get("confirm"), "dm-Login");
@@ -86,9 +84,7 @@ TEST(Login, ClientLevels) {
         EXPECT_TRUE(r.HasMessage("User tester logged in.")) << r.Describe();
         ASSERT_EQ(tickets.size(), 1u);
         ASSERT_TRUE(IsHex32(tickets[0])) << tickets[0];
-        if (c.enciphered) {
-            EXPECT_NE(tickets[0], *sp->Get("data")) << "the wire never carries K itself";
-        }
+        if (c.enciphered) { EXPECT_NE(tickets[0], *sp->Get("data")) << "the wire never carries K itself"; }
 
         auto second = s.TicketClient(User, tickets[0], c.level);
         r = second->Run("user-counters");
@@ -159,6 +155,7 @@ TEST(Login, EndDateArithmetic) {
         bool fresh;
         int64_t end, timeout, expect;
     } cases[] = {
+        // clang-format off
         {true, 0, 43200, now + 43200},
         {false, now + 40000, 43200, now + 43200},
         {false, now + 10000, 43200, now + 24400},
@@ -166,6 +163,7 @@ TEST(Login, EndDateArithmetic) {
         {true, 0, 0, 0x7FFFFFFF},
         {false, now + 5, 0, 0x7FFFFFFF},
         {false, now + 10, 3, now + 3},
+        // clang-format on
     };
     for (const auto &c : cases)
         EXPECT_EQ(TicketEndDate(c.fresh, c.end, now, c.timeout), c.expect) << c.end - now << " left of " << c.timeout;
@@ -177,14 +175,16 @@ TEST(Login, TicketEndDates) {
     const std::string secret = "00112233445566778899AABBCCDDEEFF";
     struct Case {
         const char *what;
-        int64_t left;      // seconds left on the current ticket (0: none)
-        int groupTimeout;  // 0: no group
-        int64_t added;     // expected end - old end, or -1 for now + 43200, -2 no end
+        int64_t left;       // seconds left on the current ticket (0: none)
+        int groupTimeout;   // 0: no group
+        int64_t added;      // expected end - old end, or -1 for now + 43200, -2 no end
     } cases[] = {
+        // clang-format off
         {"40000 s left: now + 43200", 40000, 0, -1},
         {"10000 s left: 14400 more", 10000, 0, 14400},
         {"no ticket: now + 43200", 0, 0, -1},
         {"unlimited group", 10000, -1, -2},
+        // clang-format on
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,9 +212,7 @@ TEST(Login, TicketEndDates) {
             EXPECT_EQ(n.USenddate, u.USenddate + c.added);
         }
         // A valid ticket keeps its secret.
-        if (c.left) {
-            EXPECT_STREQ(n.USticket.Text(), u.USticket.Text());
-        }
+        if (c.left) { EXPECT_STREQ(n.USticket.Text(), u.USticket.Text()); }
     }
 }
 
@@ -243,8 +241,7 @@ TEST(Login, HostsAndAllHosts) {
     for (const DmrTicket &t : s.Tickets(User)) {
         if (std::string(t.UThost.Text()) == "hostA") {
             EXPECT_FALSE(t.UTticket.IsEmpty());
-        }
-        else EXPECT_TRUE(t.UTticket.IsEmpty()) << t.UThost.Text();
+        } else EXPECT_TRUE(t.UTticket.IsEmpty()) << t.UThost.Text();
     }
 }
 
@@ -272,12 +269,14 @@ TEST(Login, Refusals) {
         bool password = true;
         const char *security = nullptr;
     } cases[] = {
+        // clang-format off
         {"-s with -p", {"-s", "-p"}, "Usage: login [ -s | -p ] [ -a | -h host ] [ -r remotespec ] [ username ]"},
         {"-a with -h", {"-a", "-h", "x"}, "Usage: login [ -s | -p ] [ -a | -h host ] [ -r remotespec ] [ username ]"},
         {"-r with a user", {"-r", "spec", "bob"}, "Usage: login -r remotespec [ -a ] [ -s | -p ]"},
         {"a service user for all hosts", {"-a"}, "Service user may not login to all hosts.", 1},
         {"no password", {}, "'login' not necessary, no password set for this user.", 0, false},
         {"no password at security 1", {}, "Password must be set before access can be granted.", 0, false, "1"},
+        // clang-format on
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,7 +317,8 @@ TEST(Login, SuperUserLogsInAnother) {
         k = key.Text();
         return true;
     });
-    AnswerPrompts(*a, [](const WireMsg &) { return std::optional<std::string>(); }, &prompts);
+    AnswerPrompts(
+        *a, [](const WireMsg &) { return std::optional<std::string>(); }, &prompts);
     r = a->Run("user-login", {{"user", "admin"}}, {"-a", User});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(prompts.empty()) << r.Describe();

@@ -47,7 +47,10 @@ struct MonitorFixture : ::testing::Test {
         sleeps = 0;
         onSleep = nullptr;
     }
-    void TearDown() override { dm.reset(); Tunables::UnsetAll(); }
+    void TearDown() override {
+        dm.reset();
+        Tunables::UnsetAll();
+    }
 
     std::unique_ptr<RhMonitor> Monitor(int level = 1, bool enabled = true) {
         auto m = std::make_unique<RhMonitor>(dm->Env(), level, enabled);
@@ -83,16 +86,14 @@ struct MonitorFixture : ::testing::Test {
     bool Terminated(RhMonitor &m, int kind) {
         Error e;
         m.CheckLimit(kind, 0, &e);
-        if (e.Test()) {
-            EXPECT_TRUE(e.CheckId(MsgServer::Terminated)) << ErrorText(e);
-        }
+        if (e.Test()) { EXPECT_TRUE(e.CheckId(MsgServer::Terminated)) << ErrorText(e); }
         return e.Test();
     }
 };
 
 MonitorFixture *current = nullptr;
 
-}  // namespace
+}   // namespace
 
 TEST_F(MonitorFixture, DisabledWritesNothingAndCountsMinusOne) {
     auto m = Monitor(1, false);
@@ -123,8 +124,8 @@ TEST_F(MonitorFixture, RowsAreWrittenReplacedAndDeleted) {
     EXPECT_STREQ(r.MOlockinfo.Text(), "");
     // The idle rewrite of a finished command replaces the row.
     Error e;
-    m->StartRow(me, StrRef("bob"), StrRef("ws1"), StrRef("q9/2026"), StrRef("10.0.0.1"), StrRef("IDLE"),
-                StrRef("none"), 1700000100, false, &e);
+    m->StartRow(me, StrRef("bob"), StrRef("ws1"), StrRef("q9/2026"), StrRef("10.0.0.1"), StrRef("IDLE"), StrRef("none"),
+                1700000100, false, &e);
     ASSERT_TRUE(Row(me, r));
     EXPECT_STREQ(r.MOfunc.Text(), "IDLE");
     EXPECT_STREQ(r.MOargs.Text(), "none");
@@ -145,8 +146,8 @@ TEST_F(MonitorFixture, RowsAreWrittenReplacedAndDeleted) {
 TEST_F(MonitorFixture, AnInvalidUserWritesNothing) {
     auto m = Monitor();
     Error e;
-    m->StartRow(me, StrRef("bad\x01user"), StrRef("ws1"), StrRef("a"), StrRef("h"), StrRef("user-info"),
-                StrRef(""), 1, false, &e);
+    m->StartRow(me, StrRef("bad\x01user"), StrRef("ws1"), StrRef("a"), StrRef("h"), StrRef("user-info"), StrRef(""), 1,
+                false, &e);
     EXPECT_TRUE(e.Test());
     DmrMonitor r;
     EXPECT_FALSE(Row(me, r));
@@ -160,7 +161,10 @@ TEST_F(MonitorFixture, CountAndFindFilterByFunctionAndState) {
     Start(*m, 104, "user-transmit");
     SetState(104, 2);
     Error e;
-    struct Case { const char *func; int state, count, first; } cases[] = {
+    struct Case {
+        const char *func;
+        int state, count, first;
+    } cases[] = {
         {"user-transmit", 0, 3, 101}, {"user-transmit", 4, 1, 102}, {"user-transmit", 2, 1, 104},
         {"user-sync", 0, 1, 103},     {"user-sync", 1, 0, 0},       {"user-trans", 0, 0, 0},
     };
@@ -182,7 +186,10 @@ TEST_F(MonitorFixture, CountAndFindFilterByFunctionAndState) {
 }
 
 TEST_F(MonitorFixture, TerminationMarksStopTheCommandAtItsPoll) {
-    struct Case { int state; bool stops; } cases[] = {{0, false}, {1, true}, {2, false}, {3, true}, {4, false}};
+    struct Case {
+        int state;
+        bool stops;
+    } cases[] = {{0, false}, {1, true}, {2, false}, {3, true}, {4, false}};
     for (const Case &c : cases) {
         auto m = Monitor();
         Start(*m, me, "user-verify");
@@ -210,7 +217,9 @@ TEST_F(MonitorFixture, PollClocksOfTheTerminationAndKeepAlivePolls) {
     EXPECT_FALSE(Terminated(*m, RhMonitor::POLL_TERMINATE));
 
     // Kind 6: max("db.monitor.interval", 10) seconds.
-    struct Case { int interval, wait; } cases[] = {{0, 10}, {5, 10}, {30, 30}};
+    struct Case {
+        int interval, wait;
+    } cases[] = {{0, 10}, {5, 10}, {30, 30}};
     for (const Case &c : cases) {
         Tunables::SetList(StrRef(("db.monitor.interval=" + std::to_string(c.interval)).c_str()));
         auto k = Monitor();
@@ -266,12 +275,18 @@ TEST_F(MonitorFixture, PurgeRemovesRowsOfDeadProcessesEvenWhenDisabled) {
 }
 
 TEST_F(MonitorFixture, LockReportsByLevelAndHoldTime) {
-    struct Case { int level; int64_t hold; const char *info; } cases[] = {
+    struct Case {
+        int level;
+        int64_t hold;
+        const char *info;
+    } cases[] = {
+        // clang-format off
         {4, 5000, ""},
         {5, 999, ""},
         {5, 1000, "db.config(R)"},
         {10, 1000, "db.config(R)/7ms"},
         {25, 0, "db.config(R)/7ms"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         auto m = Monitor(c.level);

@@ -91,20 +91,24 @@ TEST_F(OpenDepotsTest, RefusalsAndWarningsByPlace) {
         const char *func, *file, *text;
         bool opened;
     } cases[] = {
+        // clang-format off
         {"user-edit", "rmt/r.txt", "//rmt/r.txt - can only edit file in a local depot", false},
         {"user-add", "rmt/new.txt", "//rmt/new.txt - can only add file in a local depot", false},
         {"user-edit", "spec/client/w.p4s", "//spec/client/w.p4s - can only edit file in a local depot", false},
         {"user-add", "spec/new.p4s", "//spec/new.p4s - can only add file in a local depot", false},
-        {"user-edit", "cv/f.txt",
-         "//t-ws/cv/f.txt - can't edit file that is restricted by client's ChangeView mapping", false},
+        // clang-format on
+        {"user-edit", "cv/f.txt", "//t-ws/cv/f.txt - can't edit file that is restricted by client's ChangeView mapping",
+         false},
         {"user-add", "cv/new.txt",
          "//t-ws/cv/new.txt - can't add file that is restricted by client's ChangeView mapping", false},
         {"user-edit", "dup/g.txt", "//t-ws/dup/g.txt - can't edit file that is additionally mapped in client's View",
          false},
+        // clang-format off
         {"user-edit", "moved.txt", "//depot/moved.txt - warning: edit of moved file", true},
         {"user-delete", "purged.txt", "//depot/purged.txt - warning: delete of purged file", true},
         {"user-edit", "gone.txt", "//depot/gone.txt - warning: edit of deleted file", true},
         {"user-edit", "s/main/m.txt", "//s/main/m.txt - warning: cannot submit from non-stream client", true},
+        // clang-format on
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.file);
@@ -168,8 +172,9 @@ struct OpenStreamTest : OpenTest {
                 ASSERT_FALSE(e.Test()) << ErrorText(e);
             };
             stream("//s/other", {{SPT_SHARE, "...", ""}});
-            stream("//s/main",
-                   {{SPT_SHARE, "...", ""}, {SPT_IMPORT, "lib/...", "//s/other/lib/..."}, {SPT_EXCLUDE, "drop/...", ""}});
+            stream(
+                "//s/main",
+                {{SPT_SHARE, "...", ""}, {SPT_IMPORT, "lib/...", "//s/other/lib/..."}, {SPT_EXCLUDE, "drop/...", ""}});
             DmrDomain cl;
             cl.DOname.Set("sc");
             cl.DOtype = 'c';
@@ -226,7 +231,8 @@ TEST_F(OpenStreamTest, StreamFilesOpenWarnOrAskForASync) {
     // A file the stream dropped is still in the workspace: sync first.
     r = c.Run("user-edit", {}, {"drop/d.txt"});
     ASSERT_TRUE(r.Released()) << r.Describe();
-    EXPECT_TRUE(r.HasMessage("//sc/drop/d.txt - can't open //s/main/drop/d.txt (not mapped in client), must sync first."))
+    EXPECT_TRUE(
+        r.HasMessage("//sc/drop/d.txt - can't open //s/main/drop/d.txt (not mapped in client), must sync first."))
         << r.AllText();
     EXPECT_FALSE(r.HasMessage("no such file")) << r.AllText();
     EXPECT_EQ(Find(Working(), "//sc/drop/d.txt"), nullptr);
@@ -311,10 +317,11 @@ TEST_F(OpenStreamTest, OwnerSubmitStream) {
     ASSERT_TRUE(c.Run("user-group", {}, {"-i"}).Released());
     r = c.Run("user-submit", {}, {"-c", "1"});
     EXPECT_FALSE(r.HasMessage(refusal)) << r.AllText();
-    EXPECT_TRUE(r.HasMessage("//s/other/lib/l.txt - warning: cannot submit from stream //s/main client")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//s/other/lib/l.txt - warning: cannot submit from stream //s/main client"))
+        << r.AllText();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -388,4 +395,4 @@ TEST_F(OpenTest, WildcardAddFromAnInvalidDirectory) {
     EXPECT_GE(r.WorstSeverity(), 2) << r.AllText();
 }
 
-}  // namespace
+}   // namespace

@@ -105,4 +105,3 @@ struct OpenTest : FormServer {
     }
     std::vector<DmrLocks> Locks() { return Rows<DmrLocks>(TBL_LOCKS); }
 };
-

@@ -109,8 +109,10 @@ TEST_F(IntegAckTest, RowsAreWrittenAtTheFlushOnlyWithTheirOwnToken) {
         bool accepted;
     } cases[] = {
         {"another row under the token",
-         {{"func2", token}, {"workRec", Pack(*GetSchemas().working, &static_cast<const DmrWorking &>(Work("b")))},
-          {"integRec", r1}, {"integRec2", r2}},
+         {{"func2", token},
+          {"workRec", Pack(*GetSchemas().working, &static_cast<const DmrWorking &>(Work("b")))},
+          {"integRec", r1},
+          {"integRec2", r2}},
          false},
         {"second resolve row dropped", {{"func2", token}, {"workRec", w1}, {"integRec", r1}}, false},
         {"as sent", {{"func2", token}, {"workRec", w1}, {"integRec", r1}, {"integRec2", r2}}, true},
@@ -139,8 +141,7 @@ TEST_F(IntegAckTest, FailedOpenNeedsARunningIntegrate) {
     std::string token = Token(w1, r1, nullptr);
     WireVars vars = {{"func2", token}, {"workRec", w1}, {"integRec", r1}};
     Dispatch("dm-IntegFileFailed", vars, &Capture<dmIntegFileFailed>);
-    EXPECT_NE(ErrorText(lastError).find("integdata: no such handle!"), std::string::npos)
-        << ErrorText(lastError);
+    EXPECT_NE(ErrorText(lastError).find("integdata: no such handle!"), std::string::npos) << ErrorText(lastError);
     Error e;
     RhBatches::Of(rh.get(), &e)->integActive = true;
     Dispatch("dm-IntegFileFailed", vars, &Capture<dmIntegFileFailed>);
@@ -164,4 +165,4 @@ TEST_F(IntegAckTest, TooManyHandleNamesRefuseTheRow) {
     EXPECT_NE(ErrorText(e).find("too many handles!"), std::string::npos) << ErrorText(e);
 }
 
-}  // namespace
+}   // namespace

@@ -1,9 +1,9 @@
 // add, edit and delete through q9d and the test client, which keeps a real
 // workspace directory: what is sent, what the client answers, and which
 // opened-file and lock rows the server writes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,46 +71,103 @@ TEST_F(OpenTest, AddChecksEachFileAndWritesRowsAtTheFlush) {
     EXPECT_EQ(r.Count("client-CheckFile"), 0);
 }
 
-
 // The decision tables of the open procedure, one file per case in one
 // workspace: what is reported and what the opened row becomes.
 TEST_F(OpenTest, DecisionTable) {
     enum { Add = 0, Edit = 1, Delete = 2, Branch = 3, Integ = 4 };
     struct Case {
         const char *file;
-        int haveRev;        // 0: no have row
-        int headRev;        // 0: no revision
+        int haveRev;   // 0: no have row
+        int headRev;   // 0: no revision
         int headAction;
         int openedAction;   // -1: not opened
         const char *func;
         std::vector<std::string> flags;
         std::vector<std::string> texts;
-        int action;         // the opened row's action afterwards, -1 none
+        int action;   // the opened row's action afterwards, -1 none
         int virt;
     } cases[] = {
         {"edit-live", 1, 1, Edit, -1, "user-edit", {}, {"//depot/edit-live#1 - opened for edit"}, Edit, 0},
-        {"edit-deleted", 1, 2, Delete, -1, "user-edit", {},
-         {"//depot/edit-deleted#1 - opened for edit", "//depot/edit-deleted - warning: edit of deleted file"}, Edit, 0},
-        {"edit-stale", 1, 3, Edit, -1, "user-edit", {},
+        {"edit-deleted",
+         1,
+         2,
+         Delete,
+         -1,
+         "user-edit",
+         {},
+         {"//depot/edit-deleted#1 - opened for edit", "//depot/edit-deleted - warning: edit of deleted file"},
+         Edit,
+         0},
+        {"edit-stale",
+         1,
+         3,
+         Edit,
+         -1,
+         "user-edit",
+         {},
          {"//depot/edit-stale#1 - opened for edit", "//depot/edit-stale - must sync/resolve #2,#3 before submitting"},
-         Edit, 0},
-        {"add-added", 0, 1, Edit, Add, "user-add", {},
+         Edit,
+         0},
+        {"add-added",
+         0,
+         1,
+         Edit,
+         Add,
+         "user-add",
+         {},
          {"//depot/add-added#1 - currently opened for add", "//depot/add-added - warning: add of existing file"},
-         Add, 0},
+         Add,
+         0},
+        // clang-format off
         {"add-existing", 1, 1, Edit, -1, "user-add", {}, {"//depot/add-existing - can't add existing file"}, -1, 0},
         {"edit-integ", 1, 1, Edit, Integ, "user-edit", {}, {"//depot/edit-integ#1 - reopened for edit"}, Edit, 0},
         {"add-branch", 1, 1, Edit, Branch, "user-add", {}, {"//depot/add-branch#1 - reopened for add"}, Add, 0},
         {"edit-deleting", 1, 1, Edit, Delete, "user-edit", {},
-         {"//depot/edit-deleting - can't edit (already opened for delete)"}, Delete, 0},
-        {"edit-change", 1, 1, Edit, Edit, "user-edit", {"-c", "default"}, {"//depot/edit-change#1 - currently opened for edit"},
-         Edit, 0},
-        {"edit-other-change", 1, 1, Edit, Edit, "user-edit", {"-c", "7"},
-         {"//depot/edit-other-change - can't change from default change - use 'reopen'"}, Edit, 0},
-        {"edit-type", 1, 1, Edit, Edit, "user-edit", {"-t", "binary"},
-         {"//depot/edit-type - can't change from text - use 'reopen'"}, Edit, 0},
+         // clang-format on
+         {"//depot/edit-deleting - can't edit (already opened for delete)"},
+         Delete,
+         0},
+        {"edit-change",
+         1,
+         1,
+         Edit,
+         Edit,
+         "user-edit",
+         {"-c", "default"},
+         {"//depot/edit-change#1 - currently opened for edit"},
+         Edit,
+         0},
+        {"edit-other-change",
+         1,
+         1,
+         Edit,
+         Edit,
+         "user-edit",
+         {"-c", "7"},
+         {"//depot/edit-other-change - can't change from default change - use 'reopen'"},
+         Edit,
+         0},
+        {"edit-type",
+         1,
+         1,
+         Edit,
+         Edit,
+         "user-edit",
+         {"-t", "binary"},
+         {"//depot/edit-type - can't change from text - use 'reopen'"},
+         Edit,
+         0},
         {"delete-have", 1, 1, Edit, -1, "user-delete", {}, {"//depot/delete-have#1 - opened for delete"}, Delete, 0},
-        {"delete-virtual", 0, 4, Edit, -1, "user-delete", {"-v"}, {"//depot/delete-virtual#4 - opened for delete"},
-         Delete, 1},
+        {"delete-virtual",
+         0,
+         4,
+         Edit,
+         -1,
+         "user-delete",
+         {"-v"},
+         {"//depot/delete-virtual#4 - opened for delete"},
+         Delete,
+         1},
         {"delete-none", 0, 4, Edit, -1, "user-delete", {}, {"delete-none - no such file(s)."}, -1, 0},
     };
     // A pending change of this workspace for the -c case.
@@ -186,7 +243,8 @@ TEST_F(OpenTest, PreviewWritesNothing) {
 
 TEST_F(OpenTest, UsageRefusals) {
     RunResult r = c.Run("user-add", {}, {"-k", "x"});
-    EXPECT_TRUE(r.HasMessage("Usage: add/delete [-c changelist#] [ -d -f -I -n -v ] [-t type] files...")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Usage: add/delete [-c changelist#] [ -d -f -I -n -v ] [-t type] files..."))
+        << r.AllText();
     r = c.Run("user-edit", {}, {"-Z", "x"});
     EXPECT_TRUE(r.HasMessage("Usage: add/edit/delete")) << r.AllText();
 }
@@ -201,10 +259,7 @@ TEST_F(OpenTest, ForgedRowsAreRefused) {
     } cases[] = {
         {"another client", [](DmrWorking &w) { w.WOclient.Set("other"); }},
         {"another user", [](DmrWorking &w) { w.WOuser.Set("boss"); }},
-        {"another workspace path",
-         [](DmrWorking &w) {
-             w.WOcfile.Set("//other/f.txt");
-         }},
+        {"another workspace path", [](DmrWorking &w) { w.WOcfile.Set("//other/f.txt"); }},
         {"another depot file", [](DmrWorking &w) { w.WOdfile.Set("//secret/f.txt"); }},
     };
     ws.Write("f.txt", "f\n");
@@ -265,8 +320,8 @@ struct OpenExclusiveTest : OpenTest {
 
 TEST_F(OpenExclusiveTest, OpenedElsewhereIsRefusedAndTheBypassNeedsItsTunable) {
     Exclusive();
-    for (std::vector<std::string> args : {std::vector<std::string>{"x.bin"},
-                                          std::vector<std::string>{"--bypass-exclusive-lock", "x.bin"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"x.bin"}, std::vector<std::string>{"--bypass-exclusive-lock", "x.bin"}}) {
         RunResult r = c.Run("user-edit", {}, args);
         ASSERT_TRUE(r.Released()) << r.Describe();
         EXPECT_TRUE(r.HasMessage("//depot/x.bin - can't edit exclusive file already opened")) << r.AllText();
@@ -399,9 +454,11 @@ TEST_F(OpenTest, LongConnectionOfMixedCommands) {
         std::string f = "mix" + std::to_string(i) + ".txt";
         ws.Write(f, "v" + std::to_string(i) + "\n");
         const std::vector<std::pair<const char *, std::vector<std::string>>> steps = {
+            // clang-format off
             {"user-add", {f}},     {"user-submit", {"-d", "mix"}}, {"user-sync", {"-f", f}},
             {"user-edit", {f}},    {"user-revert", {f}},            {"user-delete", {f}},
             {"user-revert", {f}},  {"user-opened", {}},             {"user-have", {}},
+            // clang-format on
         };
         for (const auto &[func, args] : steps) {
             SCOPED_TRACE(std::to_string(i) + " " + func);
@@ -439,7 +496,8 @@ bool Matches(const char *p, const char *s) {
 bool ReconcileAdd(TestClient &cl, const WireMsg &m, std::vector<WireMsg> *seen) {
     seen->push_back(m);
     std::vector<std::string> lines;
-    for (int i = 0; m.Get("mapTable" + std::to_string(i)); i++) lines.push_back(Val(m, ("mapTable" + std::to_string(i)).c_str()));
+    for (int i = 0; m.Get("mapTable" + std::to_string(i)); i++)
+        lines.push_back(Val(m, ("mapTable" + std::to_string(i)).c_str()));
     std::vector<std::string> found;
     std::function<void(const std::string &)> walk = [&](const std::string &dir) {
         DIR *d = opendir(dir.c_str());
@@ -505,8 +563,8 @@ TEST_F(OpenTest, WildcardAddAsksTheClientForItsFiles) {
 
     // Files sent back outside the argument's view are refused one by one.
     c.SetHandler("client-ReconcileAdd", [&](TestClient &cl, const WireMsg &m) {
-        return cl.Send(Val(m, "confirm"), {{"func2", Val(m, "func2")}, {"file0", "/etc/passwd"},
-                                           {"file1", ws.Path("d/three.txt")}});
+        return cl.Send(Val(m, "confirm"),
+                       {{"func2", Val(m, "func2")}, {"file0", "/etc/passwd"}, {"file1", ws.Path("d/three.txt")}});
     });
     r = c.Run("user-add", {}, {"d/..."});
     ASSERT_TRUE(r.Released()) << r.Describe();
@@ -804,4 +862,4 @@ TEST_F(OpenTest, EditTakesOverPropagatingAttributes) {
     EXPECT_EQ(o->WOtraitlot, 0);
 }
 
-}  // namespace
+}   // namespace

@@ -45,26 +45,32 @@ TEST_F(OpenedTest, FormsAndTexts) {
     } cases[] = {
         {{},
          {"//depot/a.txt#1 - edit default change (text)", "//depot/b.txt#1 - add default change (text)",
+          // clang-format off
           "//depot/c.bin#1 - edit default change (binary+l) *locked*",
           "//depot/d.bin#1 - edit default change (binary+l) *exclusive*",
           "//depot/e.txt#1 - delete change 7 (text) by other@t-ws"}},
+        // clang-format on
         {{"-a", "//depot/a.txt"},
          {"//depot/a.txt#1 - edit default change (text) by tester@t-ws",
           "//depot/a.txt#1 - edit default change (text) by pat@ws2"}},
         {{"-C", "ws2"},
          {"//depot/a.txt#1 - edit default change (text) by pat@ws2",
           "//depot/f.txt#1 - edit default change (text) by pat@ws2"}},
+        // clang-format off
         {{"-u", "other"}, {"//depot/e.txt#1 - delete change 7 (text) by other@t-ws"}},
         {{"-s", "//depot/a.txt"}, {"//depot/a.txt - edit default change"}},
         {{"-a", "-m", "3"},
+         // clang-format on
          {"//depot/a.txt#1 - edit default change (text) by tester@t-ws",
           "//depot/a.txt#1 - edit default change (text) by pat@ws2",
           "//depot/b.txt#1 - add default change (text) by tester@t-ws"}},
         {{"-c", "default", "-C", "t-ws"},
          {"//depot/a.txt#1 - edit default change (text) by tester@t-ws",
+          // clang-format off
           "//depot/b.txt#1 - add default change (text) by tester@t-ws",
           "//depot/c.bin#1 - edit default change (binary+l) by tester@t-ws *locked*",
           "//depot/d.bin#1 - edit default change (binary+l) by tester@t-ws *exclusive*"}},
+        // clang-format on
         {{"//depot/nothing"}, {"//depot/nothing - file(s) not opened on this client."}},
         {{"-a", "//depot/nothing"}, {"//depot/nothing - file(s) not opened anywhere."}},
     };
@@ -125,7 +131,7 @@ TEST_F(OpenedTest, ListsWhatAddOpened) {
     EXPECT_TRUE(r.HasMessage("//depot/new.txt#1 - add default change (text)")) << r.AllText();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -223,4 +229,4 @@ TEST_F(OpenTest, ChangeAsJournalRecordsReplaysIntoAFreshRoot) {
     EXPECT_EQ(rs[0].RSefrev, 2);
 }
 
-}  // namespace
+}   // namespace

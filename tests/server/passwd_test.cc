@@ -63,7 +63,7 @@ const std::vector<std::string> NewNew = {"Enter new password: ", "Re-enter new p
 
 std::string Stored(const std::string &user, const std::string &pw) { return GateServer::StoredPassword(user, pw); }
 
-}  // namespace
+}   // namespace
 
 // After a change the new password logs in; the old one and the old ticket
 // are refused.
@@ -116,24 +116,65 @@ TEST(Passwd, Cases) {
         std::vector<std::string> args = {};
         const char *security = nullptr;
     } cases[] = {
+        // clang-format off
         {"no password: no old prompt", "", "Fresh1234", "Fresh1234", Old, NewNew, "Password updated.", "Fresh1234"},
         {"a mismatch", Old, "Brand9New", "Brand9Nex", Old, OldNewNew, "Passwords don't match.", nullptr},
         {"the same again", Old, Old, Old, Old, OldNewNew, "Password not changed.", nullptr},
         {"an empty password deletes", Old, "", "", Old, OldNewNew, "Password deleted.", ""},
         {"a wrong old password", Old, "Brand9New", "Brand9New", "Wrong1234", {"Enter old password: "},
-         "Password invalid.", nullptr},
-        {"weak at security 1", Old, "abcdefgh", "abcdefgh", Old, {"Enter old password: ", "Enter new password: "},
-         "Password should be mixed case or contain non alphabetic characters.", nullptr, {}, "1"},
+         // clang-format on
+         "Password invalid.",
+         nullptr},
+        {"weak at security 1",
+         Old,
+         "abcdefgh",
+         "abcdefgh",
+         Old,
+         {"Enter old password: ", "Enter new password: "},
+         "Password should be mixed case or contain non alphabetic characters.",
+         nullptr,
+         {},
+         "1"},
         {"1025 bytes through the prompts", Old, std::string(1025, 'x') + "1", std::string(1025, 'x') + "1", Old,
          OldNewNew, "Password should be no longer than 1024 bytes in length.", nullptr},
-        {"-O alone", Old, "", "", Old, {}, "Usage: passwd [ -O oldPasswd -P newPasswd ] [ username ]", nullptr,
+        {"-O alone",
+         Old,
+         "",
+         "",
+         Old,
+         {},
+         "Usage: passwd [ -O oldPasswd -P newPasswd ] [ username ]",
+         nullptr,
          {"-O", Old}},
         {"-O and -P", Old, "", "", Old, {}, "Password updated.", "Opt12345", {"-O", Old, "-P", "Opt12345"}},
-        {"-P of 1024 bytes", Old, "", "", Old, {}, "Password updated.", nullptr, {"-O", Old, "-P", std::string(1024, 'y')}},
-        {"-P of 1025 bytes", Old, "", "", Old, {}, "Password should be no longer than 1024 bytes in length.", nullptr,
+        {"-P of 1024 bytes",
+         Old,
+         "",
+         "",
+         Old,
+         {},
+         "Password updated.",
+         nullptr,
+         {"-O", Old, "-P", std::string(1024, 'y')}},
+        {"-P of 1025 bytes",
+         Old,
+         "",
+         "",
+         Old,
+         {},
+         "Password should be no longer than 1024 bytes in length.",
+         nullptr,
          {"-O", Old, "-P", std::string(1025, 'y')}},
-        {"-O and -P at security 2", Old, "", "", Old, {},
-         "This operation is not permitted at this server security level.", nullptr, {"-O", Old, "-P", "Opt12345"}, "2"},
+        {"-O and -P at security 2",
+         Old,
+         "",
+         "",
+         Old,
+         {},
+         "This operation is not permitted at this server security level.",
+         nullptr,
+         {"-O", Old, "-P", "Opt12345"},
+         "2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,7 +194,8 @@ TEST(Passwd, Cases) {
         EXPECT_EQ(p.PromptTexts(), c.prompts);
         DmrUser u;
         ASSERT_TRUE(s.User(User, &u));
-        std::string expect = c.stored ? (*c.stored ? Stored(User, c.stored) : "") : (*c.oldStored ? Stored(User, c.oldStored) : "");
+        std::string expect =
+            c.stored ? (*c.stored ? Stored(User, c.stored) : "") : (*c.oldStored ? Stored(User, c.oldStored) : "");
         if (std::string(c.what) == "-P of 1024 bytes") expect = Stored(User, std::string(1024, 'y'));
         EXPECT_EQ(std::string(u.USpassword.Text()), expect);
     }
@@ -248,6 +290,5 @@ TEST(Passwd, ExternalTriggers) {
     s.PutProtections({{"admin", "super", "//..."}});
     auto a = s.TicketClient("admin", Md5Text("FEDCBA9876543210FEDCBA9876543210"));
     r = a->Run("user-passwd", {{"user", "admin"}}, {User});
-    EXPECT_TRUE(r.HasMessage("Cannot change password for another user with external authentication."))
-        << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Cannot change password for another user with external authentication.")) << r.Describe();
 }

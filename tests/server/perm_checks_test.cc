@@ -23,17 +23,17 @@ TEST(PermChecks, ByUserAndCheck) {
     s.PutUser("blind", "", 2);
     s.PutUser("adm");
     s.PutUser("svc", "", 1);
-    s.PutProtections({{"boss", "super", "//..."}, {"op", "list", "//..."}, {"adm", "admin", "//..."},
-                      {"svc", "super", "//..."}});
+    s.PutProtections(
+        {{"boss", "super", "//..."}, {"op", "list", "//..."}, {"adm", "admin", "//..."}, {"svc", "super", "//..."}});
     struct Check {
         const char *what, *func;
         std::vector<std::string> args;
     } checks[] = {
-        {"super only", "user-ldaps", {}},                    // CheckSuper
-        {"bit 64", "user-counter", {"-f", "probe", "5"}},      // CheckPerm, super bit
-        {"bit 128", "user-keys", {}},                        // CheckPerm, admin bit
-        {"context 64", "user-jobs", {"-R"}},                 // MakePermContext, super bit
-        {"context 1", "user-jobs", {}},                      // MakePermContext, list bit
+        {"super only", "user-ldaps", {}},                   // CheckSuper
+        {"bit 64", "user-counter", {"-f", "probe", "5"}},   // CheckPerm, super bit
+        {"bit 128", "user-keys", {}},                       // CheckPerm, admin bit
+        {"context 64", "user-jobs", {"-R"}},                // MakePermContext, super bit
+        {"context 1", "user-jobs", {}},                     // MakePermContext, list bit
     };
     // What each check answers: null passes, else the refusal's text.
     const char *const gateOff = "Access for user 'blind' has not been enabled by 'q9 protect'.";
@@ -61,9 +61,7 @@ TEST(PermChecks, ByUserAndCheck) {
             }
             EXPECT_TRUE(r.HasMessage(k.answers[i])) << r.Describe();
             EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
-            if (k.answers[i] != NoPermission) {
-                EXPECT_FALSE(r.HasMessage(NoPermission)) << r.Describe();
-            }
+            if (k.answers[i] != NoPermission) { EXPECT_FALSE(r.HasMessage(NoPermission)) << r.Describe(); }
         }
     }
     // A refusal of the gate is the gate's, not the permission check's.
@@ -73,4 +71,4 @@ TEST(PermChecks, ByUserAndCheck) {
     EXPECT_FALSE(r.HasMessage(NoPermission)) << r.Describe();
 }
 
-}  // namespace
+}   // namespace

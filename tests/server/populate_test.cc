@@ -172,9 +172,7 @@ TEST_F(PopulateTest, BranchViewAndDeletedSources) {
     for (const DmrRev &t : RevsUnder("//depot/rel2/gone.txt")) deleted = t.REaction == 2;
     EXPECT_TRUE(deleted);
     for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED))
-        if (S(i.INtfile) == "//depot/rel2/gone.txt") {
-            EXPECT_EQ(i.INhow, 8);
-        }
+        if (S(i.INtfile) == "//depot/rel2/gone.txt") { EXPECT_EQ(i.INhow, 8); }
 }
 
 TEST_F(PopulateTest, Refusals) {
@@ -183,6 +181,7 @@ TEST_F(PopulateTest, Refusals) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
+        // clang-format off
         {{"//depot/main/...", "//depot/busy/..."}, "Can't populate target path when files already exist."},
         {{"//depot/none/...", "//depot/rel/..."}, "//depot/none/... - no such file(s)."},
         {{"//depot/main/..."}, "Missing/wrong number of arguments."},
@@ -191,6 +190,7 @@ TEST_F(PopulateTest, Refusals) {
         {{"-r", "//depot/main/...", "//depot/rel/..."}, "Usage: populate"},
         {{"-b", "b1", "//x/...", "//y/..."}, "Usage: populate [ -d desc -f -m max -n -o -r -s from ] -b branch [ toFile ]"},
         {{"//depot/main/...@1,@2", "//depot/rel/..."}, "A revision range cannot be used here."},
+        // clang-format on
     };
     size_t revs = Rows<DmrRev>(TBL_REV).size(), integs = Rows<DmrInteged>(TBL_INTEGED).size();
     for (const Case &k : cases) {
@@ -275,7 +275,7 @@ TEST_F(PopulateTest, KeywordFilesGetTheDigestOfWhatTheTargetPrints) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -295,8 +295,8 @@ std::string Tally(const ScratchDir &dir, const std::string &names, int count) {
 TEST_F(PopulateChecksumTest, ChangeChecksumNotesOfSubmitAndPopulate) {
     EXPECT_EQ(Tally(root, "", 0), "CFCD208495D565EF66E7DFF9F98764DA");
     Submit({{"main/a.txt", "a\n"}, {"main/b.txt", "b\n"}});
-    ASSERT_TRUE(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."})
-                    .HasMessage("2 files branched (change 2)."));
+    ASSERT_TRUE(
+        c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}).HasMessage("2 files branched (change 2)."));
     std::string journal = root.Read("journal");
     std::string submitted = Tally(root, "//depot/main/a.txt//depot/main/a.txt//depot/main/b.txt//depot/main/b.txt", 2);
     std::string populated = Tally(root, "//depot/rel/a.txt//depot/main/a.txt//depot/rel/b.txt//depot/main/b.txt", 2);
@@ -304,7 +304,7 @@ TEST_F(PopulateChecksumTest, ChangeChecksumNotesOfSubmitAndPopulate) {
     EXPECT_NE(journal.find(" 2 2 0 0 0 @" + populated + "@"), std::string::npos) << journal;
 }
 
-}  // namespace
+}   // namespace
 
 #include "db/dbarray.h"
 #include "dm/dmstream.h"
@@ -383,7 +383,7 @@ TEST_F(PopulateStreamTest, StreamsFromTheirParentAndBack) {
     EXPECT_TRUE(RevsUnder("//s/anns/").empty());
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -404,7 +404,7 @@ TEST_F(PopulateTest, ArchivesThatCannotBeSharedAreCopied) {
     EXPECT_TRUE(Rows<DmrArchMap>(TBL_ARCHMAP).empty());
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -420,8 +420,8 @@ TEST_F(PopulateTest, TaggedOutputAndSourceFile) {
     std::vector<std::string> seen;
     for (const kit::TaggedRecord &t : r.records) {
         std::string line;
-        for (const char *v : {"action", "depotFile", "rev", "fromFile", "startFromRev", "endFromRev", "fileCount",
-                              "change"})
+        for (const char *v :
+             {"action", "depotFile", "rev", "fromFile", "startFromRev", "endFromRev", "fileCount", "change"})
             if (t.Get(v)) line += std::string(v) + "=" + t.Value(v) + " ";
         seen.push_back(line);
     }
@@ -433,4 +433,4 @@ TEST_F(PopulateTest, TaggedOutputAndSourceFile) {
     EXPECT_TRUE(RevsUnder("//depot/rel/b.txt").empty());
 }
 
-}  // namespace
+}   // namespace

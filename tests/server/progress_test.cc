@@ -40,7 +40,7 @@ private:
     Msg current;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(ServerProgress, ChangedValuesTravelAndFinalReportsSayDone) {
     Recorder rpc;
@@ -49,8 +49,9 @@ TEST(ServerProgress, ChangedValuesTravelAndFinalReportsSayDone) {
     p.Units(1);
     p.Position(7, 2);
     ASSERT_EQ(rpc.sent.size(), 1u);
-    Recorder::Msg want = {{"func", "client-Progress"}, {"desc", "syncing"}, {"units", "1"}, {"update", "7"},
-                          {"done", "1"},               {"type", "3"},      {"handle", "progress"}};
+    Recorder::Msg want = {
+        {"func", "client-Progress"}, {"desc", "syncing"}, {"units", "1"}, {"update", "7"}, {"done", "1"}, {"type", "3"},
+        {"handle", "progress"}};
     EXPECT_EQ(rpc.sent[0], want) << "no total when it did not change";
 
     p.Report(1);

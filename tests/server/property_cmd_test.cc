@@ -62,16 +62,16 @@ TEST_F(PropertyQ9d, AddReplaceDelete) {
 TEST_F(PropertyQ9d, OptionRules) {
     const std::string usage = "Usage: property [";
     const std::vector<std::vector<std::string>> refused = {
-        {"-n", "x"},                                  // no action
-        {"-a", "-d", "-n", "x", "-v", "y"},           // two actions
-        {"-a", "-n", "x"},                            // add without a value
-        {"-d"},                                       // delete without a name
-        {"-l", "-u", "ann"},                          // a user filter without -A
-        {"-l", "-v", "y"},                            // a value with a listing
+        {"-n", "x"},                          // no action
+        {"-a", "-d", "-n", "x", "-v", "y"},   // two actions
+        {"-a", "-n", "x"},                    // add without a value
+        {"-d"},                               // delete without a name
+        {"-l", "-u", "ann"},                  // a user filter without -A
+        {"-l", "-v", "y"},                    // a value with a listing
         {"-a", "-n", "x", "-v", "y", "-u", "a", "-g", "b"},
-        {"-a", "-n", "  ", "-v", "y"},                // a name of blanks
-        {"-l", "extra"},                              // an argument
-        {"-l", "-T", "name"},                         // fields for an untagged client
+        {"-a", "-n", "  ", "-v", "y"},   // a name of blanks
+        {"-l", "extra"},                 // an argument
+        {"-l", "-T", "name"},            // fields for an untagged client
     };
     for (const auto &args : refused) {
         RunResult r = Prop(args);
@@ -133,4 +133,4 @@ TEST_F(PropertyQ9d, PrecedenceAndListing) {
     EXPECT_EQ(r.records[0].Get("value"), nullptr);
 }
 
-}  // namespace
+}   // namespace

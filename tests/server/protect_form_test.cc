@@ -72,6 +72,7 @@ TEST_F(ProtectQ9d, BadTablesAreRefusedAndNothingIsWritten) {
         const char *lines;
         const char *message;
     } cases[] = {
+        // clang-format off
         {"\tread someone bob * //...\n", "Indicator must be 'user' or 'group', not 'someone'."},
         {"\tsuperb user bob * //...\n", "Invalid permission 'superb'."},
         {"\towner user bob * -//depot/x/...\n", "Can't add exclusionary 'owner' entries."},
@@ -79,6 +80,7 @@ TEST_F(ProtectQ9d, BadTablesAreRefusedAndNothingIsWritten) {
         {"\towner user bob * //...\n", "Paths in 'owner' entries must be more specific than '//...'."},
         {"\towner user bob * //depot/*/x/...\n", "Can't add 'owner' entry with embedded wildcards in path."},
         {"\towner user bob * //depot/.../x/...\n", "Can't add 'owner' entry with embedded wildcards in path."},
+        // clang-format on
         {"\towner user bob * //depot/x/...\n\towner user carol * //depot/x/...\n",
          "Multiple 'owner' entries matching path '//depot/x/...' found."},
     };
@@ -90,8 +92,8 @@ TEST_F(ProtectQ9d, BadTablesAreRefusedAndNothingIsWritten) {
     for (const char *lines : {"\tsuper user tester * -//...\n\twrite user * * //...\n",
                               "\tsuper group nobody * //...\n\twrite user * * //...\n"}) {
         RunResult r = SaveAs("tester", std::string("Protections:\n") + lines);
-        EXPECT_TRUE(r.HasMessage("Can't delete last valid 'super' entry from protections table.")) << lines
-                                                                                                 << r.AllText();
+        EXPECT_TRUE(r.HasMessage("Can't delete last valid 'super' entry from protections table."))
+            << lines << r.AllText();
     }
     EXPECT_NE(Output().find(withOwner), std::string::npos);
 }
@@ -100,8 +102,9 @@ TEST_F(ProtectQ9d, OwnerEditsTheSubTableOnly) {
     ASSERT_TRUE(SaveAs("tester", withOwner).HasMessage("Protections saved."));
 
     // The owner's own section.
-    RunResult r = SaveAs("bob", "SubPath: //depot/a/...\nProtections:\n\twrite user carol * //depot/a/x/...\n"
-                                "\tadmin user carol * //depot/a/y/...\n",
+    RunResult r = SaveAs("bob",
+                         "SubPath: //depot/a/...\nProtections:\n\twrite user carol * //depot/a/x/...\n"
+                         "\tadmin user carol * //depot/a/y/...\n",
                          {"-i", "//depot/a/..."});
     ASSERT_TRUE(r.HasMessage("Protections saved.")) << r.AllText();
     c.SetVar("user", "bob");
@@ -118,20 +121,32 @@ TEST_F(ProtectQ9d, OwnerEditsTheSubTableOnly) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
-        {"a super entry", "SubPath: //depot/a/...\nProtections:\n\tsuper user carol * //depot/a/...\n",
-         {"-i", "//depot/a/..."}, "Can't add 'super' entry to sub-protections table."},
-        {"an owner entry", "SubPath: //depot/a/...\nProtections:\n\towner user carol * //depot/a/z/...\n",
-         {"-i", "//depot/a/..."}, "Can't add 'owner' entry to sub-protections table."},
-        {"a path outside", "SubPath: //depot/a/...\nProtections:\n\tread user carol * //depot/b/...\n",
-         {"-i", "//depot/a/..."}, "All paths in sub-protections table must be under path '//depot/a/...'."},
+        {"a super entry",
+         "SubPath: //depot/a/...\nProtections:\n\tsuper user carol * //depot/a/...\n",
+         {"-i", "//depot/a/..."},
+         "Can't add 'super' entry to sub-protections table."},
+        {"an owner entry",
+         "SubPath: //depot/a/...\nProtections:\n\towner user carol * //depot/a/z/...\n",
+         {"-i", "//depot/a/..."},
+         "Can't add 'owner' entry to sub-protections table."},
+        {"a path outside",
+         "SubPath: //depot/a/...\nProtections:\n\tread user carol * //depot/b/...\n",
+         {"-i", "//depot/a/..."},
+         "All paths in sub-protections table must be under path '//depot/a/...'."},
         // The owner may not replace the main table, whether the form
         // comes back with its SubPath removed or is asked for outright.
-        {"the main table with SubPath removed", "Protections:\n\tsuper user bob * //...\n",
-         {"-i", "//depot/a/..."}, "You don't have permission for this operation."},
-        {"the main table", "Protections:\n\tsuper user bob * //...\n", {"-i"},
+        {"the main table with SubPath removed",
+         "Protections:\n\tsuper user bob * //...\n",
+         {"-i", "//depot/a/..."},
          "You don't have permission for this operation."},
-        {"another owner's section", "SubPath: //depot/c/...\nProtections:\n\tread user bob * //depot/c/...\n",
-         {"-i", "//depot/a/..."}, "You don't have permission for this operation."},
+        {"the main table",
+         "Protections:\n\tsuper user bob * //...\n",
+         {"-i"},
+         "You don't have permission for this operation."},
+        {"another owner's section",
+         "SubPath: //depot/c/...\nProtections:\n\tread user bob * //depot/c/...\n",
+         {"-i", "//depot/a/..."},
+         "You don't have permission for this operation."},
     };
     for (const Case &k : cases) {
         r = SaveAs("bob", k.form, k.args);
@@ -195,7 +210,8 @@ TEST_F(ProtectQ9d, OldAdminToolIsRefusedWhileCommentsExist) {
     c.ProtocolVars().push_back({"api", "83"});
     c.SetVar("prog", "Q9Admin/LINUX/2017.1");
     RunResult r = c.Run("user-protect", {}, {"-o"});
-    EXPECT_TRUE(r.HasMessage("Lumra Q9Admin tool not compatible with '##' comments in protection table.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Lumra Q9Admin tool not compatible with '##' comments in protection table."))
+        << r.AllText();
     EXPECT_TRUE(r.forms.empty());
 
     // Its own comment entries come back as comments when asked to convert.
@@ -220,4 +236,4 @@ TEST_F(ProtectQ9d, GateActsOnTheSavedTable) {
     EXPECT_FALSE(Output().empty());
 }
 
-}  // namespace
+}   // namespace

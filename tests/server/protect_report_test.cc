@@ -73,10 +73,12 @@ TEST_F(ProtectsQ9d, HighestModeRanksByAccess) {
         const char *answer;
     } cases[] = {
         // "review" has the larger value but gives read access only.
+        // clang-format off
         {{"-m"}, "write"},
         {{"-m", "//depot/r/f"}, "review"},
         {{"-m", "//depot/a/f"}, "read"},
         {{"-m", "//depot/o/f"}, "none"},
+        // clang-format on
         // A path in no depot is the client's syntax: told, and the next
         // argument answered.
         {{"-m", "//other/f", "//depot/w/f"}, "//other/f - must refer to client 't-ws'.\nwrite"},
@@ -93,9 +95,11 @@ TEST_F(ProtectsQ9d, HighestLevelOnAPath) {
         std::vector<std::string> args;
         const char *answer;
     } cases[] = {
+        // clang-format off
         {{"-M", "-u", "bob", "//depot/w/f"}, "write"},
         {{"-M", "-u", "bob", "//depot/a/f"}, "read"},
         {{"-M", "-u", "tester", "//depot/a/f"}, "super"},
+        // clang-format on
         // No file: "//...", which any granted path meets.
         {{"-M", "-u", "bob"}, "write"},
         {{"-M", "-u", "svc"}, "write"},
@@ -114,10 +118,12 @@ TEST_F(ProtectsQ9d, ConflictingOptionsGiveTheUsage) {
         std::vector<std::string> args;
         const std::string *message;
     } cases[] = {
+        // clang-format off
         {{"-M", "-h", "10.0.0.1"}, &usageMax},
         {{"-M", "-a"}, &usageMax},
         {{"-a", "-u", "bob"}, &usage},
         {{"-u", "bob", "-g", "dev"}, &usage},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = As("tester", k.args);
@@ -146,8 +152,8 @@ TEST_F(ProtectsQ9d, HandedInRowsComeFirstAndAreChecked) {
     EXPECT_EQ(r.records[1].Value("depotFile"), "//depot/a/...");
     EXPECT_EQ(r.records[1].Value("line"), "3");
 
-    for (const std::string &bad : {std::string("garbage"), HandedRow("bob", 0x33, "//x/..."),
-                                   HandedRow("bob", 0x1f, "//x/...#3")}) {
+    for (const std::string &bad :
+         {std::string("garbage"), HandedRow("bob", 0x33, "//x/..."), HandedRow("bob", 0x1f, "//x/...#3")}) {
         c.SetVar("protect0", bad);
         r = c.Run("user-protects", {}, {"-u", "bob"});
         EXPECT_TRUE(r.HasMessage("Invalid protections row '" + bad + "'.")) << r.AllText();
@@ -194,10 +200,12 @@ TEST_F(ProtectsArchived, ListsAnArchivedRevision) {
         const char *spec;
         std::string message;
     } cases[] = {
+        // clang-format off
         {"tester", "//spec/protect.q9s#9", "//spec/protect.q9s#9 - no file(s) at that revision."},
         {"tester", "//depot/protect.q9s#1", "Unintelligible revision specification '//depot/protect.q9s'."},
         {"tester", "//spec/protect.q9s", "Invalid revision number '//spec/protect.q9s'."},
         {"bob", "//spec/protect.q9s#1", "You don't have permission for this operation."},
+        // clang-format on
     };
     for (const Case &k : cases) {
         c.SetVar("user", k.user);
@@ -241,4 +249,4 @@ TEST_F(ProtectsService, ServiceUserListsNothingButAnswersMax) {
     EXPECT_EQ(r.AllText(), "write");
 }
 
-}  // namespace
+}   // namespace

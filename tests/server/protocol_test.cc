@@ -92,7 +92,7 @@ void CheckUnknownCommand(TestClient &c, const std::string &how) {
     EXPECT_EQ(r.Funcs(), (std::vector<std::string>{"client-Message", "release"})) << how;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Protocol, UnknownCommandThroughStdio) {
     Server s;
@@ -122,11 +122,13 @@ TEST(Protocol, ErrorFormByClientLevel) {
         const char *func;
         const char *fmt;   // fmt0 of client-Message
     } cases[] = {
+        // clang-format off
         {-1, "client-Message", UnknownText},  {0, "client-Message", UnknownText},
         {1, "client-OutputError", nullptr},   {6, "client-OutputError", nullptr},
         {7, "client-HandleError", nullptr},   {53, "client-HandleError", nullptr},
         {54, "client-Message", UnknownText},  {76, "client-Message", UnknownText},
         {77, "client-Message", UnknownQuoted}, {83, "client-Message", UnknownQuoted},
+        // clang-format on
     };
     Server s;
     for (const auto &c : cases) {
@@ -144,9 +146,7 @@ TEST(Protocol, ErrorFormByClientLevel) {
             ASSERT_TRUE(m->Get("fmt0")) << c.level;
             EXPECT_EQ(*m->Get("fmt0"), c.fmt) << c.level;
         }
-        if (std::string(c.func) == "client-OutputError") {
-            EXPECT_FALSE(m->Get("warning")) << c.level;
-        }
+        if (std::string(c.func) == "client-OutputError") { EXPECT_FALSE(m->Get("warning")) << c.level; }
     }
 }
 
@@ -161,15 +161,17 @@ TEST(Protocol, SeverityByClientLevel) {
         int severity;
         const char *text;   // a text the output holds
     } sources[] = {
+        // clang-format off
         {"info", "user-info", {}, 1, "Server root: "},
         {"warning", "user-files", {"//depot/nosuch"}, 2, "no such file(s)."},
         {"fatal", "dm-OpenFile", {}, 4, "Required parameter '"},
+        // clang-format on
     };
     struct Level {
         int level;
         const char *info, *other;
-    } levels[] = {{0, "client-Message", "client-Message"},     {1, "client-OutputInfo", "client-OutputError"},
-                  {6, "client-OutputInfo", "client-OutputError"}, {7, "client-OutputInfo", "client-HandleError"},
+    } levels[] = {{0, "client-Message", "client-Message"},         {1, "client-OutputInfo", "client-OutputError"},
+                  {6, "client-OutputInfo", "client-OutputError"},  {7, "client-OutputInfo", "client-HandleError"},
                   {53, "client-OutputInfo", "client-HandleError"}, {54, "client-Message", "client-Message"},
                   {83, "client-Message", "client-Message"}};
     Server s;
@@ -267,7 +269,7 @@ FormRun ClientFormWithAnswer(TestClient &c, const std::function<void(WireVars &)
     return fr;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Protocol, CallbackTokens) {
     struct Case {
@@ -281,8 +283,8 @@ TEST(Protocol, CallbackTokens) {
          "Illegal command usage.  Try 'q9 help' for info.", 3},
         {"changed token", [](WireVars &v) { TestClient::Put(v, "func2", std::string(32, 'A')); },
          "Illegal command usage.  Try 'q9 help' for info.", 3},
-        {"missing token", [](WireVars &v) { TestClient::Remove(v, "func2"); },
-         "Required parameter 'func2' not set!", 4},
+        {"missing token", [](WireVars &v) { TestClient::Remove(v, "func2"); }, "Required parameter 'func2' not set!",
+         4},
     };
     Server s;
     for (const auto &c : cases) {
@@ -371,7 +373,7 @@ void SetMonitor(Server &s, int level) {
         << out;
 }
 
-}  // namespace
+}   // namespace
 
 // At monitor level 3 a connection that has sent no command yet has an
 // "Init()" row; it goes with the connection.

@@ -55,10 +55,10 @@ struct RemoteQ9d : FormServer {
 
 TEST_F(RemoteQ9d, NewFormDefaultsAndNothingWritten) {
     std::string form = Output("origin");
-    for (const char *p : {"\nRemoteID:\torigin\n", "\nAddress:\tlocalhost:1666\n", "\nOwner:\ttester\n",
-                          "\nOptions:\tunlocked nocompress copyrcs\n", "\nLastFetch:\tdefault\n",
-                          "\nLastPush:\tdefault\n", "\tCreated by tester.\n", "\nDepotMap:\n\t//... //...\n",
-                          "# A Varnholt Remote Specification."})
+    for (const char *p :
+         {"\nRemoteID:\torigin\n", "\nAddress:\tlocalhost:1666\n", "\nOwner:\ttester\n",
+          "\nOptions:\tunlocked nocompress copyrcs\n", "\nLastFetch:\tdefault\n", "\nLastPush:\tdefault\n",
+          "\tCreated by tester.\n", "\nDepotMap:\n\t//... //...\n", "# A Varnholt Remote Specification."})
         EXPECT_NE(form.find(p), std::string::npos) << p << " in\n" << form;
     EXPECT_EQ(form.find("\nAccess:"), std::string::npos) << form;
     EXPECT_EQ(form.find("\nArchiveLimits:"), std::string::npos) << form;
@@ -71,9 +71,9 @@ TEST_F(RemoteQ9d, NewFormDefaultsAndNothingWritten) {
 }
 
 TEST_F(RemoteQ9d, OptionsLimitsAndChangeNumbers) {
-    RunResult r = Input(Form("origin", "locked unlocked compress nocompress", "\t//depot/... //up/...\n",
-                             "\t//depot/big/... all\n\t-//depot/big/keep/... 3\n",
-                             "LastFetch:\t5\n\nLastPush:\t7\n\n"));
+    RunResult r =
+        Input(Form("origin", "locked unlocked compress nocompress", "\t//depot/... //up/...\n",
+                   "\t//depot/big/... all\n\t-//depot/big/keep/... 3\n", "LastFetch:\t5\n\nLastPush:\t7\n\n"));
     ASSERT_TRUE(r.HasMessage("Remote origin saved.")) << r.AllText();
     DmrRemote row;
     ASSERT_TRUE(Row("origin", row));
@@ -109,6 +109,7 @@ TEST_F(RemoteQ9d, OptionsLimitsAndChangeNumbers) {
         std::string form;
         const char *message;
     } bad[] = {
+        // clang-format off
         {Form("origin", "locked", "\t//a/... //b/...\n", "\t//a/... -1\n"), "Invalid limit '-1'."},
         {Form("origin", "locked", "\t//a/... //b/...\n", "\t//a/... some\n"), "Invalid limit 'some'."},
         {Form("origin", "locked", "\t//a/... //b/...\n", "", "LastFetch:\t0\n\n"), "Invalid changelist number '0'."},
@@ -116,6 +117,7 @@ TEST_F(RemoteQ9d, OptionsLimitsAndChangeNumbers) {
         {Form("origin", "sometimes", "\t//a/... //b/...\n"), "Invalid option 'sometimes' in remote option field."},
         {Form("origin", "locked", "\t//a/.../.../.../... //b/.../.../.../...\n"), "..."},
         {Form("9", "locked", "\t//a/... //b/...\n"), "9"},
+        // clang-format on
     };
     for (const Bad &b : bad) {
         r = Input(b.form);
@@ -166,7 +168,8 @@ TEST_F(RemoteQ9d, UsageAndList) {
     EXPECT_EQ(r.AllText(), "Usage: remote -o remoteID");
 
     ASSERT_TRUE(Input(Form("origin", "unlocked", "\t//... //...\n")).HasMessage("Remote origin saved."));
-    std::string annForm = Form("other", "unlocked", "\t//... //...\n",  "", "Description:\n\t" + std::string(300, 'd') + "\n\n");
+    std::string annForm =
+        Form("other", "unlocked", "\t//... //...\n", "", "Description:\n\t" + std::string(300, 'd') + "\n\n");
     annForm.replace(annForm.find("Owner:\ttester"), 13, "Owner:\tann");
     ASSERT_TRUE(Input(annForm).HasMessage("Remote other saved."));
 
@@ -193,4 +196,4 @@ TEST_F(RemoteQ9d, UsageAndList) {
     EXPECT_EQ(r.records[0].Value("Owner"), "tester");
 }
 
-}  // namespace
+}   // namespace

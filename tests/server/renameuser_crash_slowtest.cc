@@ -36,7 +36,7 @@ std::vector<std::string> Replace(const std::vector<std::string> &lines, const st
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(RenameCrash, EveryTableOrNone) {
     std::mt19937 rng(20261227);

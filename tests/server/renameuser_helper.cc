@@ -44,7 +44,7 @@ void Dump(Dm &dm, int table, const char *name, std::function<std::string(const R
 
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
-}  // namespace
+}   // namespace
 
 void PutUserEverywhere(AuthServer &s, const std::string &user, int copies) {
     Dm dm(GetTableList(), s.root.Dir().c_str(), nullptr, nullptr);
@@ -175,37 +175,43 @@ std::map<std::string, std::vector<std::string>> DumpUserTables(const std::string
     };
     Dump<DmrUser>(dm, TBL_USER, "user", user, out);
     Dump<DmrUser>(dm, TBL_USER_RP, "user.rp", user, out);
-    Dump<DmrDomain>(dm, TBL_DOMAIN, "domain", [](const DmrDomain &r) { return S(r.DOname) + " " + S(r.DOowner); }, out);
+    Dump<DmrDomain>(
+        dm, TBL_DOMAIN, "domain", [](const DmrDomain &r) { return S(r.DOname) + " " + S(r.DOowner); }, out);
     auto change = [](const DmrChange &r) { return std::to_string(r.CHchange) + " " + S(r.CHuser); };
     Dump<DmrChange>(dm, TBL_CHANGE, "change", change, out);
     Dump<DmrChange>(dm, TBL_CHANGEX, "changex", change, out);
     auto fix = [](const DmrFix &r) { return S(r.FXjob) + " " + S(r.FXuser); };
     Dump<DmrFix>(dm, TBL_FIX, "fix", fix, out);
     Dump<DmrFix>(dm, TBL_FIXREV, "fixrev", fix, out);
-    Dump<DmrGroup>(dm, TBL_GROUP, "group",
-                   [](const DmrGroup &r) { return S(r.GRgroup) + " " + std::to_string(r.GRtype) + " " + S(r.GRuser); },
-                   out);
+    Dump<DmrGroup>(
+        dm, TBL_GROUP, "group",
+        [](const DmrGroup &r) { return S(r.GRgroup) + " " + std::to_string(r.GRtype) + " " + S(r.GRuser); }, out);
     auto locks = [](const DmrLocks &r) { return S(r.LOdfile) + " " + S(r.LOuser); };
     Dump<DmrLocks>(dm, TBL_LOCKS, "locks", locks, out);
     Dump<DmrLocks>(dm, TBL_LOCKSG, "locksg", locks, out);
-    Dump<DmrMonitor>(dm, TBL_MONITOR, "monitor", [](const DmrMonitor &r) { return S(r.MOuser); }, out);
-    Dump<DmrProperty>(dm, TBL_PROPERTY, "property",
-                      [](const DmrProperty &r) { return S(r.PXname) + " " + S(r.PXscope) + " " + S(r.PXuser); }, out);
-    Dump<DmrProtect>(dm, TBL_PROTECT, "protect",
-                     [](const DmrProtect &r) { return std::to_string(r.PRgroup) + " " + S(r.PRuser); }, out);
-    Dump<DmrReview>(dm, TBL_REVIEW, "review", [](const DmrReview &r) { return S(r.RVuser) + " " + S(r.RVdfile); },
-                    out);
+    Dump<DmrMonitor>(
+        dm, TBL_MONITOR, "monitor", [](const DmrMonitor &r) { return S(r.MOuser); }, out);
+    Dump<DmrProperty>(
+        dm, TBL_PROPERTY, "property",
+        [](const DmrProperty &r) { return S(r.PXname) + " " + S(r.PXscope) + " " + S(r.PXuser); }, out);
+    Dump<DmrProtect>(
+        dm, TBL_PROTECT, "protect", [](const DmrProtect &r) { return std::to_string(r.PRgroup) + " " + S(r.PRuser); },
+        out);
+    Dump<DmrReview>(
+        dm, TBL_REVIEW, "review", [](const DmrReview &r) { return S(r.RVuser) + " " + S(r.RVdfile); }, out);
     auto working = [](const DmrWorking &r) { return S(r.WOcfile) + " " + S(r.WOuser); };
     Dump<DmrWorking>(dm, TBL_WORKING, "working", working, out);
     Dump<DmrWorking>(dm, TBL_WORKINGX, "workingx", working, out);
-    Dump<DmrBodText>(dm, TBL_BODTEXT, "bodtext",
-                     [](const DmrBodText &r) { return std::to_string(r.BTattr) + " " + S(r.BTtext); }, out);
-    Dump<DmrIxText>(dm, TBL_IXTEXT, "ixtext",
-                    [](const DmrIxText &r) { return std::to_string(r.ITattr) + " " + S(r.ITword); }, out);
-    Dump<DmrPubKey>(dm, TBL_PUBKEY, "pubkey", [](const DmrPubKey &r) { return S(r.PKuser) + " " + S(r.PKscope); },
-                    out);
-    Dump<DmrGraphPerm>(dm, TBL_GRAPHPERM, "graphperm",
-                       [](const DmrGraphPerm &r) { return std::to_string(r.GPtype) + " " + S(r.GPuser); }, out);
+    Dump<DmrBodText>(
+        dm, TBL_BODTEXT, "bodtext", [](const DmrBodText &r) { return std::to_string(r.BTattr) + " " + S(r.BTtext); },
+        out);
+    Dump<DmrIxText>(
+        dm, TBL_IXTEXT, "ixtext", [](const DmrIxText &r) { return std::to_string(r.ITattr) + " " + S(r.ITword); }, out);
+    Dump<DmrPubKey>(
+        dm, TBL_PUBKEY, "pubkey", [](const DmrPubKey &r) { return S(r.PKuser) + " " + S(r.PKscope); }, out);
+    Dump<DmrGraphPerm>(
+        dm, TBL_GRAPHPERM, "graphperm",
+        [](const DmrGraphPerm &r) { return std::to_string(r.GPtype) + " " + S(r.GPuser); }, out);
     auto ticket = [](const DmrTicket &r) { return S(r.UTuser) + " " + S(r.UThost); };
     Dump<DmrTicket>(dm, TBL_TICKET, "ticket", ticket, out);
     Dump<DmrTicket>(dm, TBL_TICKET_RP, "ticket.rp", ticket, out);

@@ -73,7 +73,7 @@ std::string Renamed(std::string line, const std::string &from, const std::string
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(Rename, EveryTableAndTheJournal) {
     auto before = DumpUserTables(s.root.Dir());
@@ -115,18 +115,18 @@ TEST_F(Rename, EveryTableAndTheJournal) {
 
 TEST_F(Rename, Refusals) {
     // The new name with a change, and with a workspace, but no user row.
-    {
-        Dm dm(GetTableList(), s.root.Dir().c_str(), nullptr, nullptr);
-    }
+    { Dm dm(GetTableList(), s.root.Dir().c_str(), nullptr, nullptr); }
     struct Case {
         std::vector<std::string> args;
         const char *message;
         std::string as = "admin";
     } cases[] = {
+        // clang-format off
         {{"--from=olduser"}, "Usage: renameuser [-f] --from=old --to=new"},
         {{"--from=ghost", "--to=newuser"}, "User ghost doesn't exist."},
         {{"--from=admin", "--to=newuser"}, "User admin is the current user, and cannot be renamed."},
         {{"--from=olduser", "--to=bystander"}, "User bystander already exists."},
+        // clang-format on
     };
     for (const auto &c : cases) {
         RunResult r = Run(c.args, c.as);
@@ -162,7 +162,8 @@ TEST_F(Rename, Refusals) {
         for (auto &d : drop) t->Delete(&d, &e);
     }
     r = Run({"--from=olduser", "--to=leftover"});
-    EXPECT_TRUE(r.HasMessage("User leftover has already created workspaces, labels, or other spec objects in this server."))
+    EXPECT_TRUE(
+        r.HasMessage("User leftover has already created workspaces, labels, or other spec objects in this server."))
         << r.Describe();
     EXPECT_TRUE(s.HasUser("olduser"));
     EXPECT_GT(Mentions(DumpUserTables(s.root.Dir()), "olduser"), KeptRows(before));

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "dm/dmldap.h"
+#include "dm/dmusers.h"
 #include "kit/scriptedserver.h"
 #include "rpc/rpccrypto.h"
 #include "support/digest.h"
 #include "support/error.h"
 #include "support/strdict.h"
-#include "dm/dmldap.h"
-#include "dm/dmusers.h"
 #include "tests/server/ldap_helper.h"
 #include "tests/server/replica_helper.h"
 
@@ -92,7 +92,7 @@ TEST_F(ForwardTest, MetadataWriteRunsOnTheMaster) {
     EXPECT_FALSE(list.HasMessage("mycount")) << list.AllText();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -112,7 +112,8 @@ TEST_F(ScriptedMasterTest, RelayedMessageOrder) {
         std::vector<std::string> seen;
     };
     const std::vector<Case> cases = {
-        {"info, failure, info", {{"client-Message", 1, "A"}, {"client-Message", 3, "B"}, {"client-Message", 1, "C"}},
+        {"info, failure, info",
+         {{"client-Message", 1, "A"}, {"client-Message", 3, "B"}, {"client-Message", 1, "C"}},
          {"A", "B", "C"}},
         {"two failures", {{"client-Message", 3, "B"}, {"client-Message", 3, "D"}}, {"B", "D"}},
         {"warning, info", {{"client-Message", 2, "W"}, {"client-Message", 1, "A"}}, {"W", "A"}},
@@ -145,7 +146,7 @@ TEST_F(ScriptedMasterTest, RelayedMessageOrder) {
     EXPECT_EQ(replica.Counter("mycount"), "0");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -179,8 +180,8 @@ TEST_F(LoginForwardTest, LoginGivesTicketsForReplicaAndMaster) {
     auto c = ToReplica();
     c->SetVar("user", User);
     std::vector<WireMsg> prompts;
-    AnswerPrompts(*c, [](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, User, Password); },
-                  &prompts);
+    AnswerPrompts(
+        *c, [](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, User, Password); }, &prompts);
     std::map<std::string, std::string> tickets;
     std::vector<std::string> order;
     c->SetHandler("client-SetPassword", [&](kit::TestClient &, const WireMsg &m) {
@@ -218,7 +219,7 @@ TEST_F(LoginForwardTest, LoginGivesTicketsForReplicaAndMaster) {
     EXPECT_EQ(master.Counter("mycount"), "7");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -231,9 +232,9 @@ struct TlsMasterTest : ReplicaPair {
         const std::string ssl = master.root.Path("ssl");
         mkdir(ssl.c_str(), 0700);
         std::string out;
-        ASSERT_EQ(RunShell("Q9SSLDIR='" + ssl + "' '" + kit::DefaultServerProgram() + "' -r '" +
-                                    master.root.Dir() + "' -Gc 2>&1",
-                                &out),
+        ASSERT_EQ(RunShell("Q9SSLDIR='" + ssl + "' '" + kit::DefaultServerProgram() + "' -r '" + master.root.Dir() +
+                               "' -Gc 2>&1",
+                           &out),
                   0)
             << out;
         masterEnv = {"Q9SSLDIR=" + ssl};
@@ -244,8 +245,8 @@ struct TlsMasterTest : ReplicaPair {
     std::string Fingerprint() {
         std::string out;
         RunShell("Q9SSLDIR='" + master.root.Path("ssl") + "' '" + kit::DefaultServerProgram() + "' -r '" +
-                          master.root.Dir() + "' -Gf 2>&1",
-                      &out);
+                     master.root.Dir() + "' -Gf 2>&1",
+                 &out);
         const size_t at = out.find("Fingerprint: ");
         return at == std::string::npos ? "" : out.substr(at + 13, 59);
     }
@@ -272,7 +273,7 @@ TEST_F(TlsMasterTest, UntrustedMasterIsSentNothing) {
     EXPECT_EQ(master.Counter("mycount"), "5");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -282,8 +283,8 @@ struct ServiceUserTest : ScriptedMasterTest {
     const std::string ticket = "0123456789ABCDEF0123456789ABCDEF";
     void Configure() override {
         SetReplica("serviceUser", "svc");
-        SetReplica("Q9TICKETS", replica.root.Write("tickets", "127.0.0.1:" + std::to_string(port) + "\tsvc\t" +
-                                                                   ticket + "\n"));
+        SetReplica("Q9TICKETS",
+                   replica.root.Write("tickets", "127.0.0.1:" + std::to_string(port) + "\tsvc\t" + ticket + "\n"));
     }
 };
 
@@ -326,7 +327,7 @@ TEST_F(ServiceUserTest, RefusedHopIsAskedNothingFurther) {
     EXPECT_TRUE(peer.Wait()) << peer.Why();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -357,10 +358,12 @@ TEST_F(ReplicaUsersTest, ListsMergeTheReplicasOwnRows) {
         const char *error;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {{}, {"alice/alice", "bob/Bob Here", "carol/carol"}, nullptr},
         {{"-c"}, {"alice/alice", "bob/bob"}, nullptr},
         {{"-r"}, {"bob/Bob Here", "carol/carol"}, nullptr},
         {{"-c", "-r"}, {}, "Users -c and -r may not be used together."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         auto cl = ToReplica();
@@ -378,7 +381,7 @@ TEST_F(ReplicaUsersTest, ListsMergeTheReplicasOwnRows) {
     EXPECT_TRUE(r.HasMessage("Users -c and -r only allowed on replica servers.")) << r.AllText();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -419,7 +422,7 @@ TEST_F(LoginToMasterTest, AutomaticLoginRefusedThere) {
     EXPECT_TRUE(peer.Wait()) << peer.Why();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -431,16 +434,18 @@ TEST_F(ScriptedMasterTest, JournalWaitOfTheMaster) {
     struct Case {
         const char *name;
         WireVars clientVars;
-        WireVars wait;           // the master's "journalWait"; empty: none
-        const char *deferred;    // "deferredWait" of the release, null: none
+        WireVars wait;          // the master's "journalWait"; empty: none
+        const char *deferred;   // "deferredWait" of the release, null: none
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"deferred", {{"deferredWait", ""}}, {{"pos", "3/1200"}}, "3/1200"},
         {"deferred, the later position", {{"deferredWait", ""}}, {{"pos", "4/10"}}, "4/10"},
         {"reached already", {}, {{"pos", "0/0"}}, nullptr},
         {"not to be waited for", {}, {{"pos", "99/99"}, {"noWait", ""}}, nullptr},
         {"no position", {}, {{"other", "1"}}, nullptr},
         {"none", {}, {}, nullptr},
+        // clang-format on
     };
     peer.ExpectProtocol();
     for (const Case &c : cases) {
@@ -467,7 +472,7 @@ TEST_F(ScriptedMasterTest, JournalWaitOfTheMaster) {
     EXPECT_TRUE(peer.Wait()) << peer.Why();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -552,7 +557,7 @@ TEST_F(PlainReplicaNewUserTest, LoginOfANewUserIsRefused) {
     EXPECT_FALSE(master.HasUser("newbie"));
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -564,8 +569,8 @@ TEST_F(LoginForwardTest, AutomaticLoginInsideACommand) {
     c->SetVar("user", User);
     c->SetVar("autoLogin", "");
     std::vector<WireMsg> prompts;
-    AnswerPrompts(*c, [](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, User, Password); },
-                  &prompts);
+    AnswerPrompts(
+        *c, [](const WireMsg &m) -> std::optional<std::string> { return PasswordAnswer(m, User, Password); }, &prompts);
     std::map<std::string, std::string> tickets;
     c->SetHandler("client-SetPassword", [&](kit::TestClient &, const WireMsg &m) {
         tickets[*m.Get("serverAddress")] = RecoverTicket(m, Password);
@@ -585,7 +590,7 @@ TEST_F(LoginForwardTest, AutomaticLoginInsideACommand) {
     EXPECT_EQ(ReplicaTickets().size(), 1u);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -621,7 +626,7 @@ TEST_F(LoginForwardTest, LogoutEndsBothTickets) {
     EXPECT_EQ(after->Run("user-counters").WorstSeverity(), 3);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -670,4 +675,4 @@ TEST_F(ForwardTest, SubmitThroughTheReplicaIsCachedThere) {
     EXPECT_TRUE(PathExists(master.root.Path("depot/b.txt,v")));
 }
 
-}  // namespace
+}   // namespace

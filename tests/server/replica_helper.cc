@@ -36,7 +36,7 @@ std::vector<Row> AllRows(const std::string &root, int table) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 void ReplicaPair::SetUp() {
     replica.root.Write("server.id", "r1\n");
@@ -67,9 +67,8 @@ void ReplicaPair::StartServers() {
 
 void ReplicaPair::SetReplica(const std::string &var, const std::string &value) {
     std::string out;
-    const int st = RunShell(DefaultServerProgram() + " -r " + replica.root.Dir() + " -c 'set r1#" + var + "=" +
-                                value + "' 2>&1",
-                            &out);
+    const int st = RunShell(
+        DefaultServerProgram() + " -r " + replica.root.Dir() + " -c 'set r1#" + var + "=" + value + "' 2>&1", &out);
     EXPECT_EQ(st, 0) << out;
 }
 
@@ -105,9 +104,7 @@ void ReplicaPair::PutReplicaUser(const std::string &name, const std::string &ful
 
 std::vector<DmrUser> ReplicaPair::ReplicaUsers() { return AllRows<DmrUser>(replica.root.Dir(), TBL_USER_RP); }
 
-std::vector<DmrTicket> ReplicaPair::ReplicaTickets() {
-    return AllRows<DmrTicket>(replica.root.Dir(), TBL_TICKET_RP);
-}
+std::vector<DmrTicket> ReplicaPair::ReplicaTickets() { return AllRows<DmrTicket>(replica.root.Dir(), TBL_TICKET_RP); }
 
 std::string ReplicaPair::Logs() const {
     return "master:\n" + master.Log() + masterProc.Output() + "\nreplica:\n" + replica.Log() + replicaProc.Output();

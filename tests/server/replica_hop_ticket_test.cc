@@ -79,11 +79,13 @@ struct HopTicketTest : ReplicaPair {
             Held held;
             bool passes;
         } cases[] = {
+            // clang-format off
             {"no ticket, none issued", None, !strictHop},
             {"ticket of another host", OtherHost, false},
             {"no ticket, one issued elsewhere", None, !strictHop},
             {"issued ticket", Issued, true},
             {"forged ticket", Forged, false},
+            // clang-format on
         };
         int count = 0;
         for (const Case &c : cases) {

@@ -152,10 +152,12 @@ TEST_F(RepoQ9d, Refusals) {
         const char *user;
         const char *message;
     } bad[] = {
+        // clang-format off
         {Form("//depot/r2"), false, nullptr, "Repo name '//depot/r2' must be located in a valid graph depot."},
         {Form("//nowhere/r2"), false, nullptr, "Repo name '//nowhere/r2' must be located in a valid graph depot."},
         {Form("//graph"), false, nullptr, "//graph"},
         {Form("//graph/a@b"), false, nullptr, "//graph/a@b"},
+        // clang-format on
         {Form("//graph/r1", "tester", "Created:\t2001/01/01 00:00:00\n\n"), false, nullptr,
          "To change the value of the Created field, you must specify the -f flag."},
         {Form("//graph/r1", "tester", created + "ForkedFrom:\t//graph/other\n\n"), false, nullptr,
@@ -230,10 +232,12 @@ TEST_F(RepoQ9d, UsageAndList) {
         std::vector<std::string> args;
         const char *message;
     } usage[] = {
+        // clang-format off
         {{}, "Usage: repo [ -i -o -d -f ] [ repo ]"},
         {{"-i", "//graph/x"}, "Usage: repo -i"},
         {{"-o"}, "Usage: repo -o repo"},
         {{"-d"}, "Usage: repo -d [ -f ] repo"},
+        // clang-format on
     };
     for (const Usage &u : usage) {
         RunResult r = c.Run("user-repo", {}, u.args);
@@ -334,4 +338,4 @@ TEST_F(RepoQ9d, ListReadsInBatches) {
     EXPECT_EQ(c.Run("user-repos", {}, {"-u", "ann"}).messages.size(), 300u);
 }
 
-}  // namespace
+}   // namespace

@@ -123,12 +123,14 @@ TEST_F(RevertTest, OutcomeOfEachKindOfOpenedFile) {
         bool fileStays, rowStays;
     };
     const Case cases[] = {
+        // clang-format off
         {"n.txt", ActAdd, 0, 0, "tester", "//depot/n.txt#none - was add, abandoned", true, false},
         {"e.txt", ActEdit, 0, 0, "tester", "//depot/e.txt#none - was edit, deleted", false, false},
         {"d.txt", ActDelete, 0, 0, "tester", "//depot/d.txt#none - was delete, cleared", true, false},
         {"o.txt", ActEdit, 0, 0, "other", "//depot/o.txt#none - belongs to user other, not reverted", true, true},
         {"v.txt", ActDelete, 0, 1, "tester", "//depot/v.txt#none - was delete, cleared", true, false},
         {"g.txt", ActEdit, 4, 0, "tester", "//depot/g.txt#4 - was edit, abandoned", true, false},
+        // clang-format on
     };
     for (const Case &k : cases) {
         DmrWorking w = Opened("t-ws", k.file, k.action, k.haveRev);
@@ -167,9 +169,11 @@ TEST_F(RevertTest, OwnLocksRowDecides) {
         const char *expect;
     };
     const Case cases[] = {
+        // clang-format off
         {"x.txt", false, 0, "Working and locked tables out of sync!"},
         {"y.txt", true, 0, "//depot/y.txt#none - was add, abandoned"},
         {"z.txt", true, 1, "//depot/z.txt#none - was add, unlocked and abandoned"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.file);
@@ -229,8 +233,8 @@ TEST_F(RevertTest, UnchangedOnlyChecksEachFile) {
     EXPECT_EQ(tail, (std::vector<std::string>{"client-ChmodFile", "client-Ack"})) << r.Describe();
     std::vector<std::string> sent;
     for (const WireMsg &m : r.sent) sent.push_back(m.func);
-    EXPECT_EQ(sent, (std::vector<std::string>{"user-revert", "server-ReleaseFile", "server-ReleaseFile",
-                                              "dm-ReleaseFile"}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"user-revert", "server-ReleaseFile", "server-ReleaseFile", "dm-ReleaseFile"}));
     EXPECT_TRUE(r.HasMessage("//depot/same.txt#1 - was edit, reverted")) << r.AllText();
     // The changed file stays opened, silently.
     EXPECT_FALSE(r.HasMessage("diff.txt")) << r.AllText();
@@ -268,12 +272,18 @@ TEST_F(RevertTest, EchoedRowsAndFlagsAreBound) {
         std::function<void(WireVars &)> tamper;
     };
     const Case cases[] = {
-        {"other row in the check", "client-CheckFile", {"a.txt"},
+        {"other row in the check",
+         "client-CheckFile",
+         {"a.txt"},
          [&](WireVars &v) { TestClient::Put(v, "workRec", other); }},
-        {"preview dropped", "client-CheckFile", {"-n", "a.txt"},
+        {"preview dropped",
+         "client-CheckFile",
+         {"-n", "a.txt"},
          [](WireVars &v) { TestClient::Remove(v, "leaveUnchanged"); }},
         {"keep added", "client-CheckFile", {"a.txt"}, [](WireVars &v) { TestClient::Put(v, "save", ""); }},
-        {"other row in the acknowledgement", "client-Ack", {"a.txt"},
+        {"other row in the acknowledgement",
+         "client-Ack",
+         {"a.txt"},
          [&](WireVars &v) { TestClient::Put(v, "workRec", other); }},
     };
     for (const Case &k : cases) {
@@ -407,12 +417,14 @@ TEST_F(RevertTest, Variants) {
         const char *message;
     };
     const Refusal refusals[] = {
+        // clang-format off
         {{}, "Missing/wrong number of arguments."},
         {{"--remote=origin", "a.txt"}, "flag is only available on a server created by"},
         {{"a.txt#2"}, "A revision specification (# or @) cannot be used here."},
         {{"a.txt"}, "a.txt - file(s) not opened on this client."},
         {{"-c", "x", "a.txt"}, "Invalid changelist number 'x'."},
         {{"-c", "9", "a.txt"}, "Change 9 unknown."},
+        // clang-format on
     };
     for (const Refusal &k : refusals) {
         r = c.Run("user-revert", {}, k.args);
@@ -495,7 +507,7 @@ TEST_F(RevertTest, TaggedOutput) {
     EXPECT_TRUE(Working().empty());
 }
 
-}  // namespace
+}   // namespace
 
 // A client of protocol level 0 cannot check its files: the have revision
 // is sent at once and acknowledged; -a is refused.
@@ -633,9 +645,8 @@ TEST_F(RevertTest, FileTokenIsNoGraphToken) {
     ThreeRevisions();
     Edit("a.txt");
     ws.Write("a.txt", "changed\n");
-    c.SetHandler("client-Ack", [](TestClient &tc, const WireMsg &m) {
-        return tc.Send("dm-ReleaseFileGraph", TestClient::Echo(m));
-    });
+    c.SetHandler("client-Ack",
+                 [](TestClient &tc, const WireMsg &m) { return tc.Send("dm-ReleaseFileGraph", TestClient::Echo(m)); });
     RunResult r = c.Run("user-revert", {}, {"a.txt"});
     EXPECT_TRUE(r.HasMessage("Illegal command usage")) << r.AllText();
     EXPECT_TRUE(IsOpened("//t-ws/a.txt"));

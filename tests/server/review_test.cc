@@ -67,12 +67,13 @@ TEST_F(Review, CounterMarksWhatWasReviewed) {
         std::vector<std::string> lines;
     } cases[] = {
         {{"-c", "500", "-t", "ctr"}, {}},
-        {{"-t", "ctr"},
-         {"Change 501 alice <alice@example.com> (Alice A)", "Change 503 ghost <ghost> (ghost)"}},
+        {{"-t", "ctr"}, {"Change 501 alice <alice@example.com> (Alice A)", "Change 503 ghost <ghost> (ghost)"}},
+        // clang-format off
         {{"-c", "503"}, {"Change 503 ghost <ghost> (ghost)"}},
         {{"-c", "1", "-t", "change"}, {"Too dangerous to touch counter 'change'."}},
         {{"-c", "x"}, {"Invalid changelist number 'x'."}},
         {{"extra"}, {"Usage: review [ -c start_changelist# ] [ -t counter_name ]\nUnexpected arguments."}},
+        // clang-format on
     };
     for (const Case &k : cases) EXPECT_EQ(Lines(k.args), k.lines) << k.args[0];
     EXPECT_EQ(CounterValue("ctr"), "500");
@@ -97,12 +98,14 @@ TEST_F(Review, ReviewersOfAChangeOrAClient) {
         std::vector<std::string> args;
         std::vector<std::string> lines;
     } cases[] = {
+        // clang-format off
         {{"-c", "7"}, {"alice <a@x> (Alice)"}},
         {{"-C", "t-ws"}, {"bob <b@x> (Bob)"}},
         {{"//depot/src/..."}, {"alice <a@x> (Alice)"}},
         {{"//depot/..."}, {"alice <a@x> (Alice)", "bob <b@x> (Bob)"}},
+        // clang-format on
     };
     for (const Case &k : cases) EXPECT_EQ(Lines(k.args, "user-reviews"), k.lines) << k.args[0];
 }
 
-}  // namespace
+}   // namespace

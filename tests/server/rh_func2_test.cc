@@ -95,22 +95,35 @@ TEST_F(Func2Test, WhatTheTokenCovers) {
         const ErrorId *refusal;   // null: accepted
     } cases[] = {
         {"as sent", {{"state", "7"}, {"user", "alice"}, {"depotRec", "depot-rec"}, {"func2", withState}}, nullptr},
-        {"state changed", {{"state", "8"}, {"user", "alice"}, {"depotRec", "depot-rec"}, {"func2", withState}},
+        {"state changed",
+         {{"state", "8"}, {"user", "alice"}, {"depotRec", "depot-rec"}, {"func2", withState}},
          &MsgServer::IllegalUsage},
-        {"user changed", {{"state", "7"}, {"user", "mallory"}, {"depotRec", "depot-rec"}, {"func2", withState}},
+        {"user changed",
+         {{"state", "7"}, {"user", "mallory"}, {"depotRec", "depot-rec"}, {"func2", withState}},
          &MsgServer::IllegalUsage},
-        {"depot record changed", {{"state", "7"}, {"user", "alice"}, {"depotRec", "other"}, {"func2", withState}},
+        {"depot record changed",
+         {{"state", "7"}, {"user", "alice"}, {"depotRec", "other"}, {"func2", withState}},
          &MsgServer::IllegalUsage},
         {"depot record dropped", {{"state", "7"}, {"user", "alice"}, {"func2", withState}}, &MsgServer::IllegalUsage},
-        {"token in lower case", {{"state", "7"}, {"user", "alice"}, {"depotRec", "depot-rec"},
-          {"func2", [&] { std::string t = withState; for (char &c : t) c = (char)tolower(c); return t; }()}},
+        {"token in lower case",
+         {{"state", "7"},
+          {"user", "alice"},
+          {"depotRec", "depot-rec"},
+          {"func2",
+           [&] {
+               std::string t = withState;
+               for (char &c : t) c = (char)tolower(c);
+               return t;
+           }()}},
          &MsgServer::IllegalUsage},
         {"func2 missing", {{"state", "7"}, {"user", "alice"}, {"depotRec", "depot-rec"}}, &MsgSupport::NoParm},
         // Number 0: no state is sent, and a user without a state is not
         // part of the token.
+        // clang-format off
         {"no state", {{"func2", noState}}, nullptr},
         {"no state, any user", {{"user", "whoever"}, {"func2", noState}}, nullptr},
         {"a state added", {{"state", "0"}, {"func2", noState}}, &MsgServer::IllegalUsage},
+        // clang-format on
     };
     for (const Case &c : cases) {
         const Error &e = Answer(rh.get(), *peer, c.vars);
@@ -118,9 +131,7 @@ TEST_F(Func2Test, WhatTheTokenCovers) {
             EXPECT_FALSE(e.Test()) << c.what;
         } else {
             EXPECT_TRUE(e.CheckId(*c.refusal)) << c.what;
-            if (c.refusal == &MsgSupport::NoParm) {
-                EXPECT_TRUE(e.IsFatal()) << c.what;
-            }
+            if (c.refusal == &MsgSupport::NoParm) { EXPECT_TRUE(e.IsFatal()) << c.what; }
         }
     }
 }
@@ -131,7 +142,8 @@ TEST_F(Func2Test, TheClientLevelIsPartOfTheToken) {
     rh->clientLevel = 83;
     std::string t = TokenOf(rh.get(), *peer, "dm-OpenFile", {1, "u", nullptr});
     rh->clientLevel = 82;
-    EXPECT_TRUE(Answer(rh.get(), *peer, {{"state", "1"}, {"user", "u"}, {"func2", t}}).CheckId(MsgServer::IllegalUsage));
+    EXPECT_TRUE(
+        Answer(rh.get(), *peer, {{"state", "1"}, {"user", "u"}, {"func2", t}}).CheckId(MsgServer::IllegalUsage));
 }
 
 TEST_F(Func2Test, AfterAClientFailureEveryCallbackIsRefused) {
@@ -147,4 +159,4 @@ TEST_F(Func2Test, AfterAClientFailureEveryCallbackIsRefused) {
     EXPECT_STREQ(text.Text(), "Client side operation(s) failed.  Command aborted.");
 }
 
-}  // namespace
+}   // namespace

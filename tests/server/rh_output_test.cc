@@ -13,8 +13,10 @@
 
 namespace {
 
+// clang-format off
 constexpr ErrorId Quoted = {ErrorOf(MsgGroup::Server, 899, E_FAILED, EV_USAGE, 1),
                             "Try '%'q9 help'%' for %topic%."};
+// clang-format on
 
 Error Make(int severity) {
     Error e;
@@ -51,18 +53,18 @@ TEST_F(OutputTest, FunctionByLevelAndSeverity) {
         int severity;
         const char *func;
     } cases[] = {
+        // clang-format off
         {0, E_INFO, "client-Message"},    {0, E_FAILED, "client-Message"},
         {54, E_INFO, "client-Message"},   {54, E_WARN, "client-Message"},   {83, E_FATAL, "client-Message"},
         {1, E_INFO, "client-OutputInfo"}, {53, E_INFO, "client-OutputInfo"},
         {7, E_FAILED, "client-HandleError"}, {53, E_WARN, "client-HandleError"}, {53, E_FATAL, "client-HandleError"},
         {1, E_FAILED, "client-OutputError"}, {6, E_WARN, "client-OutputError"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         WireMsg m = Report(c.level, Make(c.severity));
         EXPECT_EQ(m.func, c.func) << "level " << c.level << " severity " << c.severity;
-        if (m.func == "client-OutputError") {
-            EXPECT_EQ(m.Get("warning") != nullptr, c.severity == E_WARN);
-        }
+        if (m.func == "client-OutputError") { EXPECT_EQ(m.Get("warning") != nullptr, c.severity == E_WARN); }
     }
 }
 
@@ -151,6 +153,7 @@ TEST_F(OutputTest, RejectList) {
         const char *version;   // null: none sent
         bool blocked;
     } cases[] = {
+        // clang-format off
         {"", "gui", nullptr, false},
         {"separator=;tool;version=2.1;gui", "mygui", nullptr, true},
         {"separator=;tool;version=2.1;gui", "mytool", "2.1.3", true},
@@ -159,6 +162,7 @@ TEST_F(OutputTest, RejectList) {
         {"tool, other thing", "an other thing app", nullptr, true},
         {"tool", "q9d", nullptr, false},
         {"Q9D", "Q9D", nullptr, false},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Error e;
@@ -180,4 +184,4 @@ TEST(Operators, TheOperatorCommandList) {
         EXPECT_FALSE(IsOperatorCommand(StrRef(f))) << f;
 }
 
-}  // namespace
+}   // namespace

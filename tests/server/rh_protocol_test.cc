@@ -41,6 +41,7 @@ TEST_F(ProtocolTest, Capabilities) {
         int graph;
         int tagged;
     } cases[] = {
+        // clang-format off
         {{{"client", "83"}}, 83, 1, 0, 0},
         {{{"client", "83"}, {"api", "80"}}, 80, 1, 0, 0},
         {{{"client", "83"}, {"api", "79"}}, 79, 0, 0, 0},
@@ -48,6 +49,7 @@ TEST_F(ProtocolTest, Capabilities) {
         {{{"client", "83"}, {"enableStreams", "no"}}, 83, 0, 0, 0},
         {{{"client", "83"}, {"enableGraph", "yes"}, {"tag", ""}}, 83, 1, 1, 1},
         {{{"client", "83"}, {"enableGraph", "no"}}, 83, 1, 0, 0},
+        // clang-format on
     };
     for (const Case &c : cases) {
         ASSERT_FALSE(Send(c.vars).Test());
@@ -64,6 +66,7 @@ TEST_F(ProtocolTest, RevisionLayoutForProxiesAndReplicas) {
         WireVars vars;
         int layout;
     } cases[] = {
+        // clang-format off
         {{{"client", "83"}}, newest},
         {{{"proxy", "2"}, {"revver", "8"}}, 3},
         {{{"proxy", "3"}}, 4},
@@ -71,6 +74,7 @@ TEST_F(ProtocolTest, RevisionLayoutForProxiesAndReplicas) {
         {{{"proxy", "4"}}, newest},
         {{{"replica", "1"}, {"revver", "6"}}, 6},
         {{{"replica", "1"}, {"revver", "99"}}, newest},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Send(c.vars);
@@ -126,4 +130,4 @@ TEST_F(ProtocolTest, UnknownFunctionsAndForwardedCommands) {
     EXPECT_TRUE(crypto.CheckId(MsgServer::UnknownCommand)) << "no command has entered the gate";
 }
 
-}  // namespace
+}   // namespace

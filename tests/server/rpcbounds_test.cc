@@ -47,7 +47,7 @@ long PeakKb(bool flood, int64_t *sent) {
     return ru.ru_maxrss;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(RpcBounds, CompressedFloodIsRefusedByTheServerWithBoundedMemory) {
     int64_t sent = 0, none = 0;

@@ -98,9 +98,11 @@ TEST_F(ServerQ9d, EdgeConfigDefaultsThenApplied) {
     EXPECT_NE(form.find("\nServices:\tedge-server\n"), std::string::npos) << form;
     std::vector<std::string> lines = ConfigLines(form);
     const std::vector<std::string> expected = {
+        // clang-format off
         "db.replication=readonly", "lbr.replication=readonly", "lbr.autocompress=1", "rpl.compress=4",
         "startup.1=pull -i 1",     "startup.2=pull -u -i 1",   "startup.3=pull -u -i 1", "Q9TARGET=<unset>",
         "serviceUser=<unset>",     "monitor=1 # optional",     "journalPrefix=<unset> # optional",
+        // clang-format on
         "Q9TICKETS=<unset> # optional", "Q9LOG=<unset> # optional"};
     EXPECT_EQ(lines, expected) << form;
 
@@ -152,10 +154,12 @@ TEST_F(ServerQ9d, DistributedConfigLineChecks) {
     } cases[] = {
         {{"db.replication=readonly", "", "lbr.replication=readonly"},
          "Invalid DistributedConfig syntax: must use 'var=value'"},
+        // clang-format off
         {{"# only a comment"}, "Invalid DistributedConfig syntax: must use 'var=value'"},
         {{"lbr.replication=sometimes"}, "Configuration variable 'lbr.replication' may not be set to 'sometimes'."},
         {{"db.replication=writable"}, "Configuration variable 'db.replication' must be set to 'readonly'."},
         {{"no.such.variable=1"}, "No such configuration variable 'no.such.variable'."},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = Input(WithConfig(head, k.lines), {"-c", "edge-server"});
@@ -191,19 +195,24 @@ TEST_F(ServerQ9d, TypeServicesAndFilters) {
         const char *form;
         const char *message;   // null: saved
     } cases[] = {
+        // clang-format off
         {"ServerID: p1\nType: proxy\nServices: proxy\n", nullptr},
         {"ServerID: p2\nType: proxy\nServices: standard\n", "Server type is not appropriate for specified server services."},
         {"ServerID: b1\nType: broker\nServices: workspace-router\n", nullptr},
         {"ServerID: b2\nType: broker\nServices: standard\n", "Server type is not appropriate"},
         {"ServerID: s1\nType: server\nServices: proxy\n", "Server type is not appropriate"},
+        // clang-format on
         {"ServerID: f1\nType: server\nServices: standard\nClientDataFilter:\n\t//depot/...\n",
          "Data Filters should be specified only for replica servers."},
-        {"ServerID: f2\nType: server\nServices: replica\nClientDataFilter:\n\t//depot/...\n\t-//depot/x/...\n", nullptr},
+        {"ServerID: f2\nType: server\nServices: replica\nClientDataFilter:\n\t//depot/...\n\t-//depot/x/...\n",
+         nullptr},
         {"ServerID: f3\nType: server\nServices: replica\nRevisionDataFilter:\n\t+//depot/...\n",
          "This type of view mapping may not be provided for this server."},
+        // clang-format off
         {"ServerID: a1\nType: server\nServices: standard\nAllowedAddresses:\n\t10.0.0.1\n", nullptr},
         {"ServerID: x1\nType: sever\nServices: standard\n", "Invalid server type 'sever'."},
         {"ServerID: x2\nType: server\nServices: standard,bogus\n", "Invalid server services"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = Input(k.form);
@@ -225,8 +234,9 @@ TEST_F(ServerQ9d, OneCommitServerAndUnchangedForms) {
     RunResult r = Input(commit);
     ASSERT_TRUE(r.HasMessage("Server c1 saved.")) << r.AllText();
     r = Input("ServerID: c2\nType: server\nServices: commit-server\n");
-    EXPECT_TRUE(r.HasMessage("At most one commit-server may be defined. Server c1 is already specified to be a "
-                             "commit-server."))
+    EXPECT_TRUE(
+        r.HasMessage("At most one commit-server may be defined. Server c1 is already specified to be a "
+                     "commit-server."))
         << r.AllText();
     EXPECT_FALSE(Row("c2"));
     r = Input(commit);
@@ -234,9 +244,9 @@ TEST_F(ServerQ9d, OneCommitServerAndUnchangedForms) {
 }
 
 TEST_F(ServerQ9d, DeleteKeepsConfiguration) {
-    RunResult r = Input(WithConfig("ServerID: e9\nType: server\nServices: edge-server\nAllowedAddresses:\n\t10.1.1.1\n",
-                                   {"monitor=2"}),
-                        {"-c", "edge-server"});
+    RunResult r = Input(
+        WithConfig("ServerID: e9\nType: server\nServices: edge-server\nAllowedAddresses:\n\t10.1.1.1\n", {"monitor=2"}),
+        {"-c", "edge-server"});
     ASSERT_TRUE(r.HasMessage("Server e9 saved.")) << r.AllText();
     EXPECT_EQ(Views("e9"), 1);
     r = c.Run("user-server", {}, {"-d", "e9"});
@@ -256,6 +266,7 @@ TEST_F(ServerQ9d, UsageByMode) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
+        // clang-format off
         {{"-i", "x"}, "Usage: server -i [ -c edge-server|commit-server ]"},
         {{"-i", "-o"}, "Usage: server -i [ -c edge-server|commit-server ]"},
         {{"-o"}, "Usage: server -o [ -l | -c edge-server|commit-server ] serverID"},
@@ -267,6 +278,7 @@ TEST_F(ServerQ9d, UsageByMode) {
         {{"-c", "proxy", "x"}, "Usage: server -c edge-server|commit-server serverID"},
         {{"-g", "x"}, "Usage: server [ -i | -o [ -l ] | -d | -g ]"},
         {{"a", "b"}, "Usage: server [ -i | -o [ -l ] | -d | -g ]"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = c.Run("user-server", {}, k.args);
@@ -357,4 +369,4 @@ TEST_F(OwnIdQ9d, OnlyThisServersOwnFormConvertsItsDatabase) {
     EXPECT_EQ(ShelfStatus(), 0x12) << "this server's shelves are promoted";
 }
 
-}  // namespace
+}   // namespace

@@ -42,7 +42,10 @@ struct LockFixture : ::testing::Test {
         settings.Set(StrRef("server.locks.dir"), StrRef(dir.c_str()), &e);
         ASSERT_FALSE(e.Test());
     }
-    void TearDown() override { Tunables::UnsetAll(); StrPtr::SetCaseFolding(0); }
+    void TearDown() override {
+        Tunables::UnsetAll();
+        StrPtr::SetCaseFolding(0);
+    }
 
     std::unique_ptr<ServerLocks> NewSet() { return std::make_unique<ServerLocks>(settings); }
     std::string Path(const char *type, const char *name) {
@@ -89,7 +92,7 @@ bool WaitTaken(ServerLocks &s, const StrPtr &type, const StrPtr &name) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(LockFixture, LockFilesLieWhereTheNameAndBucketSayAndHoldTheMarker) {
     auto s = NewSet();
@@ -114,7 +117,13 @@ TEST_F(LockFixture, LockFilesLieWhereTheNameAndBucketSayAndHoldTheMarker) {
 
 TEST_F(LockFixture, PathsOfEscapedCutAndUnbucketedNames) {
     std::string longName(200, 'x');
-    struct Case { const char *type; std::string name; int buckets; std::string want; } cases[] = {
+    struct Case {
+        const char *type;
+        std::string name;
+        int buckets;
+        std::string want;
+    } cases[] = {
+        // clang-format off
         {"clientEntity", "ws1", 99, "/clientEntity/8,d/ws1"},
         {"meta", "db", 99, "/meta/db"},
         {"clients", "ws1", 0, "/clients/ws1"},
@@ -123,6 +132,7 @@ TEST_F(LockFixture, PathsOfEscapedCutAndUnbucketedNames) {
         {"refs", std::string("a\tb\x01") + "\xc3\xa9", 0, "/refs/a_b_\xc3\xa9"},
         {"labels", longName, 0, "/labels/" + std::string(128, 'x')},
         {"labels", std::string(60, 'x') + ".", 0, "/labels/" + std::string(60, 'x') + "%2E"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Tunables::SetList(StrRef(("spec.hashbuckets=" + std::to_string(c.buckets)).c_str()));
@@ -345,8 +355,8 @@ TEST_F(LockFixture, CaseInsensitiveServerSharesOneFilePerName) {
     a->Lock(kEntity, StrRef("WS2.x"), 1, &e);
     EXPECT_FALSE(b->TestLock(kEntity, StrRef("ws2.X"), 0, &e));
     EXPECT_TRUE(Exists(Path("clientEntity", "ws2.x")));
-    EXPECT_EQ(Path("clientEntity", "WS2.X"), dir + "/clientEntity/" +
-              std::to_string(StrPtr::Hash(StrRef("ws2%2Ex"), 99)) + ",d/ws2%2Ex");
+    EXPECT_EQ(Path("clientEntity", "WS2.X"),
+              dir + "/clientEntity/" + std::to_string(StrPtr::Hash(StrRef("ws2%2Ex"), 99)) + ",d/ws2%2Ex");
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
@@ -445,7 +455,7 @@ struct RecordingTracker : TrackReportCallback {
     void Report(const StrPtr &text) override { reports.push_back(text.Text()); }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(LockFixture, ThresholdsOfAnExclusiveHoldOf300Ms) {
     Error e;
@@ -454,7 +464,10 @@ TEST_F(LockFixture, ThresholdsOfAnExclusiveHoldOf300Ms) {
     f.AddWait(1000, 1000);
     f.UpdateHeld(1300);
     EXPECT_EQ(f.HeldExclusive(), 300);
-    struct Case { int level; bool over; } cases[] = {{0, true}, {1, true}, {2, true}, {3, true}, {4, false}, {5, false}};
+    struct Case {
+        int level;
+        bool over;
+    } cases[] = {{0, true}, {1, true}, {2, true}, {3, true}, {4, false}, {5, false}};
     for (const Case &c : cases) EXPECT_EQ(f.Exceeds(c.level), c.over) << c.level;
     StrBuf report;
     f.Report(report);
@@ -466,7 +479,7 @@ TEST_F(LockFixture, ThresholdsOfAnExclusiveHoldOf300Ms) {
     EXPECT_TRUE(g.Exceeds(2));    // 150 ms shared wait reaches 100
     EXPECT_FALSE(g.Exceeds(3));   // below 1000, and 50 ms held below 100
     g.UpdateHeld(250);
-    EXPECT_TRUE(g.Exceeds(3));    // 100 ms held reaches it
+    EXPECT_TRUE(g.Exceeds(3));   // 100 ms held reaches it
     StrBuf times;
     g.FormatTimes(times);
     EXPECT_STREQ(times.Text(), "---   total lock wait+held read/write 150ms+100ms/0ms+0ms\n");
@@ -531,7 +544,7 @@ TEST_F(LockFixture, LogRotateShorthandsReportInsteadOfFailing) {
     Error e;
     EXPECT_EQ(other->LockState(kMeta, StrRef("logrotate"), &e), 2);
     s->UnlockLogRotate();
-    s->UnlockLogRotate();       // never locked: only logged
+    s->UnlockLogRotate();   // never locked: only logged
     EXPECT_EQ(s->HeldCount(), 0);
     s->LockLogRotateExclusive();
     EXPECT_EQ(other->LockState(kMeta, StrRef("logrotate"), &e), 3);

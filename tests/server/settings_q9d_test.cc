@@ -45,7 +45,7 @@ struct Q9dFixture : ::testing::Test {
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(Q9dFixture, SecurityTravelsInTheProtocolOnlyWhenSet) {
     EXPECT_EQ(ValueOf(ProtocolOfOneCommand(), "security"), "<absent>");

@@ -123,7 +123,7 @@ struct SettingsFixture : ::testing::Test {
     }
 };
 
-}  // namespace
+}   // namespace
 
 // environment < "any" < cluster < own name < options, one source added at
 // a time; the cluster is chosen only by the server's own "cluster.id".
@@ -188,7 +188,12 @@ TEST_F(SettingsFixture, RowsNamedAfterTunablesSetThemAndUnknownRowsDoNothing) {
 
 TEST_F(SettingsFixture, OptionsAfterEveryRow) {
     Config("any", "Q9JOURNAL", "jnl.any");
-    struct Case { std::vector<const char *> args; const char *field; const char *want; } cases[] = {
+    struct Case {
+        std::vector<const char *> args;
+        const char *field;
+        const char *want;
+    } cases[] = {
+        // clang-format off
         {{"-d", "-f"}, "threadingmode", "0"},
         {{"-d"}, "threadingmode", "2"},
         {{"--daemonsafe"}, "threadingmode", "4"},
@@ -208,6 +213,7 @@ TEST_F(SettingsFixture, OptionsAfterEveryRow) {
         {{"-D", "shared"}, "replicaflags", "0x1010"},
         {{"-v", "monitor=2,template.label=lt"}, "monitor", "2"},
         {{"-v", "monitor=2,template.label=lt"}, "template.label", "lt"},
+        // clang-format on
     };
     for (const Case &c : cases) EXPECT_EQ(Loaded(c.args)[c.field], c.want) << c.field << " " << c.args.size();
 }
@@ -228,7 +234,10 @@ TEST_F(SettingsFixture, DebugLevelsFromOptionsAndQ9DEBUG) {
 }
 
 TEST_F(SettingsFixture, OneVariableRules) {
-    struct Case { const char *var, *value, *field, *want; } cases[] = {
+    struct Case {
+        const char *var, *value, *field, *want;
+    } cases[] = {
+        // clang-format off
         {"monitor", "-5", "monitor", "0"},
         {"monitor", "3", "monitor", "3"},
         {"zk.connect.timeout", "0", "zk.connect.timeout", "300"},
@@ -253,6 +262,7 @@ TEST_F(SettingsFixture, OneVariableRules) {
         {"defaultChangeType", "restricted", "defaultChangeType", "restricted"},
         {"auth.default.method", "ldap", "auth.default.method", "1"},
         {"Q9NAME", "edge 1", "Q9NAME", "edge 1"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         ServerSettings s;
@@ -273,10 +283,15 @@ TEST_F(SettingsFixture, OneVariableRules) {
 }
 
 TEST_F(SettingsFixture, ParseSizeUnits) {
-    struct Case { const char *text; int64_t start, want; } cases[] = {
+    struct Case {
+        const char *text;
+        int64_t start, want;
+    } cases[] = {
+        // clang-format off
         {"250M", 0, 262144000}, {"250m", 0, 262144000}, {"10%", 0, -10}, {"1g", 0, 1073741824},
         {"2K", 0, 2048}, {"1T", 0, 1099511627776LL}, {"100", 0, 100}, {"", 77, 77}, {"x", 5, 0},
         {"-3k", 0, -3072},
+        // clang-format on
     };
     for (const Case &c : cases) {
         int64_t v = c.start;
@@ -286,21 +301,23 @@ TEST_F(SettingsFixture, ParseSizeUnits) {
 }
 
 TEST_F(SettingsFixture, FailuresOfOneVariable) {
-    struct Case { const char *var, *value, *text; } cases[] = {
+    struct Case {
+        const char *var, *value, *text;
+    } cases[] = {
+        // clang-format off
         {"Q9TARGET", "nocolon", "Unknown replication target 'nocolon'."},
         {"lbr.replication", "bogus", "Unknown replication mode 'bogus'."},
         {"db.replication", "bogus", "Unknown replication mode 'bogus'."},
         {"Q9NAME", "", nullptr},
         {"auth.default.method", "bogus", nullptr},
+        // clang-format on
     };
     for (const Case &c : cases) {
         ServerSettings s;
         Error e;
         s.Set(StrRef(c.var), StrRef(c.value), &e);
         EXPECT_TRUE(e.Test()) << c.var;
-        if (c.text) {
-            EXPECT_EQ(ErrorText(e), c.text);
-        }
+        if (c.text) { EXPECT_EQ(ErrorText(e), c.text); }
     }
     // A refused name is not stored; a bad target is.
     ServerSettings s;
@@ -317,7 +334,11 @@ TEST_F(SettingsFixture, FailuresOfOneVariable) {
 }
 
 TEST_F(SettingsFixture, ReplicationTableAndRoles) {
-    struct Case { const char *var, *value; int flags, dbMode, lbrMode; } cases[] = {
+    struct Case {
+        const char *var, *value;
+        int flags, dbMode, lbrMode;
+    } cases[] = {
+        // clang-format off
         {"lbr.replication", "none", 0, -1, 0},
         {"lbr.replication", "readonly", 0x10, -1, 1},
         {"lbr.replication", "ondemand", 0x10, -1, 3},
@@ -326,6 +347,7 @@ TEST_F(SettingsFixture, ReplicationTableAndRoles) {
         {"lbr.replication", "update", 0x30, -1, 2},
         {"db.replication", "readonly", 0x41, 1, -1},
         {"db.replication", "update", 0x43, 2, -1},
+        // clang-format on
     };
     for (const Case &c : cases) {
         ServerSettings s;
@@ -369,10 +391,15 @@ TEST_F(SettingsFixture, DistributedMasterHidesTheReplicationRoles) {
 }
 
 TEST_F(SettingsFixture, ServicesDecideLoginForwarding) {
-    struct Case { int64_t services; bool forwards, mayForward; } cases[] = {
+    struct Case {
+        int64_t services;
+        bool forwards, mayForward;
+    } cases[] = {
+        // clang-format off
         {0x903 | (1 << 12) | (1 << 14), true, false},
         {0x903 | (1 << 14) | (1 << 15), true, false},
         {0x903 | (1 << 12), false, false},
+        // clang-format on
         {0x9e5, false, true},   // forwarding-replica, with db.replication set
     };
     ASSERT_TRUE(WriteFileBytes(root.Path("server.id"), "r1"));
@@ -393,9 +420,10 @@ TEST_F(SettingsFixture, ServicesDecideLoginForwarding) {
 // ---- identity ----------------------------------------------------------------
 
 TEST_F(SettingsFixture, ServerIdFileWithCrLfAndWithout) {
-    struct Case { const char *bytes, *id; } cases[] = {
-        {"edge1\r\n", "edge1"}, {"edge1\n", "edge1"}, {"edge1", "edge1"}, {"edge1\nsecond\n", "edge1"},
-        {"", ""},
+    struct Case {
+        const char *bytes, *id;
+    } cases[] = {
+        {"edge1\r\n", "edge1"}, {"edge1\n", "edge1"}, {"edge1", "edge1"}, {"edge1\nsecond\n", "edge1"}, {"", ""},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(WriteFileBytes(root.Path("server.id"), c.bytes));
@@ -603,7 +631,10 @@ TEST_F(SettingsFixture, LogRotationLockStaysOutOfTheCommandsOrder) {
 TEST_F(SettingsFixture, BackedUpWorkspacesStampTheirEntityLocks) {
     ASSERT_TRUE(WriteFileBytes(root.Path("server.id"), "edge1"));
     ServerRow("edge1", 0x903 | (1 << 12) | (1 << 14));
-    struct Case { const char *interval; bool stamped; } cases[] = {{"0", false}, {"60", true}};
+    struct Case {
+        const char *interval;
+        bool stamped;
+    } cases[] = {{"0", false}, {"60", true}};
     for (const Case &c : cases) {
         Config("edge1", "client.backup.interval", c.interval);
         ServerSettings s;

@@ -107,12 +107,13 @@ struct SlogQ9d : FormServer {
 
     std::string Counts() {
         std::string j = "{";
-        for (int t = 0; t < LE_COUNT; ++t) j += (t ? ", \"" : "\"") + std::to_string(t) + "\": " + std::to_string(ServerLogFieldCount(t));
+        for (int t = 0; t < LE_COUNT; ++t)
+            j += (t ? ", \"" : "\"") + std::to_string(t) + "\": " + std::to_string(ServerLogFieldCount(t));
         return j + "}";
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SlogQ9d, EveryFormParsesWithHostileClientValues) {
     const std::string user = "bo,b\"q\nx", version = "1,\"2\"\n3", prog = "p@r'g:%";
@@ -182,14 +183,13 @@ TEST_F(SlogQ9d, HiddenPasswordArgumentsAndClientNames) {
 TEST(SlogServerEvents, StartupAndShutdown) {
     ScratchDir root("q9slogev");
     std::string out;
-    ASSERT_EQ(RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#serverlog.file.1=events.csv' 2>&1",
-                       &out),
-              0)
+    ASSERT_EQ(
+        RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#serverlog.file.1=events.csv' 2>&1", &out),
+        0)
         << out;
     // A counter numbers the rotated files: the server seeds it from the
     // files present.
-    ASSERT_EQ(RunShell(DefaultServerProgram() + " -r " + root.Dir() +
-                           " -c 'set any#serverlog.counter.1=eventlog' 2>&1",
+    ASSERT_EQ(RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#serverlog.counter.1=eventlog' 2>&1",
                        &out),
               0)
         << out;
@@ -300,7 +300,7 @@ struct SlogAuditQ9d : FormServer {
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SlogAuditQ9d, DeliveriesAreAuditedWithTheFileEncoded) {
     ws.Write("a,b.txt", "alpha\n");
@@ -343,9 +343,9 @@ TEST_F(SlogAuditQ9d, TranslatedFormatsReachTheClientAndTheLog) {
 TEST(SlogTracking, UsageEntryAtTheEndOfACommand) {
     ScratchDir root("q9slogtrk");
     std::string out;
-    ASSERT_EQ(RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#serverlog.file.1=track.csv' 2>&1",
-                       &out),
-              0)
+    ASSERT_EQ(
+        RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#serverlog.file.1=track.csv' 2>&1", &out),
+        0)
         << out;
     TestClient c;
     ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-v", "track=1"}, {}, root.Path("stderr")));
@@ -369,9 +369,9 @@ TEST(SlogTracking, UsageEntryAtTheEndOfACommand) {
 TEST(SlogTracking, TableEntriesForTheTablesACommandUsed) {
     ScratchDir root("q9slogdb");
     std::string out;
-    ASSERT_EQ(RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#serverlog.file.1=track.csv' 2>&1",
-                       &out),
-              0)
+    ASSERT_EQ(
+        RunShell(DefaultServerProgram() + " -r " + root.Dir() + " -c 'set any#serverlog.file.1=track.csv' 2>&1", &out),
+        0)
         << out;
     TestClient c;
     ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-v", "track=5"}, {}, root.Path("stderr")));

@@ -69,7 +69,7 @@ std::set<int> Rotated(const std::string &dir, const std::string &base, const std
     return nums;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(ServerLogDefinition, FromVariables) {
     ScratchDir d("q9slog");
@@ -84,29 +84,79 @@ TEST(ServerLogDefinition, FromVariables) {
         int format;
         std::vector<int> types;
     } cases[] = {
-        {"commands.csv alone", {{"serverlog.file.1", logs + "/commands.csv"}}, 0, true, "commands.csv", LF_CSV,
+        {"commands.csv alone",
+         {{"serverlog.file.1", logs + "/commands.csv"}},
+         0,
+         true,
+         "commands.csv",
+         LF_CSV,
          {0, 1, 2, 14}},
         {"errors.json", {{"serverlog.file.1", logs + "/errors.json"}}, 0, true, "errors.json", LF_JSON, {4, 5}},
-        {"event name errors", {{"serverlog.file.1", logs + "/errors.json"}, {"serverlog.events.1", "errors"}}, 0,
-         true, "errors.json", LF_JSON, {5}},
-        {"errors-all", {{"serverlog.file.1", logs + "/errors.json"}, {"serverlog.events.1", "errors-all"}}, 0, true,
-         "errors.json", LF_JSON, {3, 4, 5}},
+        {"event name errors",
+         {{"serverlog.file.1", logs + "/errors.json"}, {"serverlog.events.1", "errors"}},
+         0,
+         true,
+         "errors.json",
+         LF_JSON,
+         {5}},
+        {"errors-all",
+         {{"serverlog.file.1", logs + "/errors.json"}, {"serverlog.events.1", "errors-all"}},
+         0,
+         true,
+         "errors.json",
+         LF_JSON,
+         {3, 4, 5}},
         {"no class", {{"serverlog.file.1", logs + "/mylog"}}, 0, true, "mylog", LF_CSV, {}},
-        {"events all", {{"serverlog.file.1", logs + "/mylog"}, {"serverlog.events.1", "all"}}, 0, true, "mylog",
-         LF_CSV, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
-        {"base name all leaves out 3", {{"serverlog.file.1", logs + "/all.txt"}}, 0, true, "all.txt", LF_TXT,
+        {"events all",
+         {{"serverlog.file.1", logs + "/mylog"}, {"serverlog.events.1", "all"}},
+         0,
+         true,
+         "mylog",
+         LF_CSV,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
+        {"base name all leaves out 3",
+         {{"serverlog.file.1", logs + "/all.txt"}},
+         0,
+         true,
+         "all.txt",
+         LF_TXT,
          {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
-        {"XML in capitals", {{"serverlog.file.1", logs + "/audit.jnl"}, {"serverlog.format.1", "XML"}}, 0, true,
-         "audit.jnl", LF_JNL, {6, 13}},
-        {"xml word", {{"serverlog.file.1", logs + "/audit.jnl"}, {"serverlog.format.1", "xml"}}, 0, true,
-         "audit.jnl", LF_XML, {6, 13}},
-        {"numbers and blanks", {{"serverlog.file.1", logs + "/x.csv"}, {"serverlog.events.1", " 3 , 18,19,-1,,bogus"}},
-         0, true, "x.csv", LF_CSV, {3, 18}},
-        {"a name", {{"serverlog.file.1", logs + "/track.csv"}, {"serverlog.name.1", "tracking"}}, 0, true, "tracking",
-         LF_CSV, {7, 8, 9, 14}},
+        {"XML in capitals",
+         {{"serverlog.file.1", logs + "/audit.jnl"}, {"serverlog.format.1", "XML"}},
+         0,
+         true,
+         "audit.jnl",
+         LF_JNL,
+         {6, 13}},
+        {"xml word",
+         {{"serverlog.file.1", logs + "/audit.jnl"}, {"serverlog.format.1", "xml"}},
+         0,
+         true,
+         "audit.jnl",
+         LF_XML,
+         {6, 13}},
+        {"numbers and blanks",
+         {{"serverlog.file.1", logs + "/x.csv"}, {"serverlog.events.1", " 3 , 18,19,-1,,bogus"}},
+         0,
+         true,
+         "x.csv",
+         LF_CSV,
+         {3, 18}},
+        {"a name",
+         {{"serverlog.file.1", logs + "/track.csv"}, {"serverlog.name.1", "tracking"}},
+         0,
+         true,
+         "tracking",
+         LF_CSV,
+         {7, 8, 9, 14}},
         {"N=3 alone: 1 disabled", {{"serverlog.file.3", logs + "/auth.csv"}}, 0, false, "", LF_NONE, {}},
         {"N=3 alone: 3 enabled", {{"serverlog.file.3", logs + "/auth.csv"}}, 2, true, "auth.csv", LF_CSV, {16}},
-        {"events without file", {{"serverlog.events.1", "all"}}, 0, false, "", LF_NONE,
+        {"events without file",
+         {{"serverlog.events.1", "all"}},
+         0,
+         false,
+         "",
+         LF_NONE,
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
     };
     for (const auto &c : cases) {
@@ -122,8 +172,10 @@ TEST(ServerLogDefinition, FromVariables) {
     EXPECT_EQ(three->Count(), 3);
     auto outside = MakeLogs({{"serverlog.file.0", "a.csv"}, {"serverlog.file.501", "b.csv"}, {"serverlog.file", "c"}});
     EXPECT_EQ(outside->Count(), 0);
-    auto limits = MakeLogs({{"serverlog.file.1", logs + "/commands.csv"}, {"serverlog.maxmb.1", "3"},
-                            {"serverlog.retain.1", "4"}, {"serverlog.counter.1", "change"}});
+    auto limits = MakeLogs({{"serverlog.file.1", logs + "/commands.csv"},
+                            {"serverlog.maxmb.1", "3"},
+                            {"serverlog.retain.1", "4"},
+                            {"serverlog.counter.1", "change"}});
     EXPECT_EQ(limits->Get(0)->SizeLimit(), 3000000);
     EXPECT_EQ(limits->Get(0)->Retain(), 4);
     EXPECT_TRUE(limits->Get(0)->Counter().IsEmpty()) << "a reserved counter is ignored";
@@ -143,16 +195,16 @@ TEST(ServerLogDefinition, NamesBuiltAndMatched) {
         bool matches;
         int number;   // -1: left unchanged
     } cases[] = {
+        // clang-format off
         {"commands-12.csv", true, 12},      {"logs/commands-12.csv", true, 12}, {"commands.csv", true, -1},
         {"logs/commands.csv", true, -1},    {"other/commands-12.csv", false, -1}, {"commands-12.json", false, -1},
         {"commands-x.csv", false, -1},      {"commands-12", false, -1},           {"command-12.csv", false, -1},
+        // clang-format on
     };
     for (const auto &c : cases) {
         int n = -1;
         EXPECT_EQ(l.MatchName(StrRef(c.name), n), c.matches) << c.name;
-        if (c.matches) {
-            EXPECT_EQ(n, c.number) << c.name;
-        }
+        if (c.matches) { EXPECT_EQ(n, c.number) << c.name; }
     }
     StrBuf built;
     l.BuildName(built, 12);
@@ -161,8 +213,8 @@ TEST(ServerLogDefinition, NamesBuiltAndMatched) {
     EXPECT_STREQ(built.Text(), "logs/commands.csv");
 
     // Every name built is matched back to its number, for each path shape.
-    for (const char *path : {"commands.csv", "logs/commands.csv", "/var/log/q9/audit.log", "mylog", "a.b/c.d.txt",
-                             "/errors.json"}) {
+    for (const char *path :
+         {"commands.csv", "logs/commands.csv", "/var/log/q9/audit.log", "mylog", "a.b/c.d.txt", "/errors.json"}) {
         ServerLog p;
         p.ParsePath(StrRef(path));
         for (int n : {-1, 1, 12}) {
@@ -198,11 +250,13 @@ TEST(ServerLogEntry, FiveFormsOfAServerEvent) {
                                      ", f_pid: " + P + ", f_eventCode: 3, f_eventInfo: startup\n");
     EXPECT_EQ(Entry(ev, LF_CSV), "12,1700000000,123," + D + "," + P + ",3,startup\n");
     EXPECT_EQ(Entry(ev, LF_JNL), "JNL:@12@ @1700000000@ @123@ @" + D + "@ @" + P + "@ @3@ @startup@\n");
-    EXPECT_EQ(Entry(ev, LF_XML), "<logEntry f_eventtype=\"12\" f_timestamp=\"1700000000\" f_timestamp2=\"123\" f_date=\"" +
-                                     D + "\" f_pid=\"" + P + "\" f_eventCode=\"3\" f_eventInfo=\"startup\"/>\n");
-    EXPECT_EQ(Entry(ev, LF_JSON), "{\"f_eventtype\": \"12\", \"f_timestamp\": \"1700000000\", \"f_timestamp2\": \"123\", "
-                                  "\"f_date\": \"" + D + "\", \"f_pid\": \"" + P +
-                                      "\", \"f_eventCode\": \"3\", \"f_eventInfo\": \"startup\"}\n");
+    EXPECT_EQ(Entry(ev, LF_XML),
+              "<logEntry f_eventtype=\"12\" f_timestamp=\"1700000000\" f_timestamp2=\"123\" f_date=\"" + D +
+                  "\" f_pid=\"" + P + "\" f_eventCode=\"3\" f_eventInfo=\"startup\"/>\n");
+    EXPECT_EQ(Entry(ev, LF_JSON),
+              "{\"f_eventtype\": \"12\", \"f_timestamp\": \"1700000000\", \"f_timestamp2\": \"123\", "
+              "\"f_date\": \"" +
+                  D + "\", \"f_pid\": \"" + P + "\", \"f_eventCode\": \"3\", \"f_eventInfo\": \"startup\"}\n");
     std::string zero = Entry(ev, LF_NONE);
     EXPECT_EQ(zero.rfind("Don't know how to format a header for log type 0", 0), 0u) << zero;
     EXPECT_NE(zero.find("Don't know how to format an entry for log type 0"), std::string::npos);
@@ -322,8 +376,8 @@ TEST_F(ServerLogFiles, RotationBySizeRetentionAndOnDemand) {
     for (int i = 1; i <= 7; ++i) dir.Write("r/commands-" + std::to_string(i) + ".csv", "x\n");
     dir.Write("r/commands-x.csv", "x\n");
     dir.Write("r/commands-9.json", "x\n");
-    auto kept = MakeLogs({{"serverlog.file.1", Log("r/commands.csv")}, {"serverlog.retain.1", "3"},
-                          {"serverlog.events.1", "all"}});
+    auto kept = MakeLogs(
+        {{"serverlog.file.1", Log("r/commands.csv")}, {"serverlog.retain.1", "3"}, {"serverlog.events.1", "all"}});
     Error e;
     kept->Rotate(nullptr, nullptr, &e);
     EXPECT_FALSE(e.Test()) << "an empty active file is not rotated";
@@ -365,21 +419,21 @@ TEST_F(ServerLogFiles, LookupsByNameAndNumber) {
         int number;
         int64_t size;
     } cases[] = {
+        // clang-format off
         {"cmds", true, Log("logs/commands.csv"), 5, 10},
         {"commands.csv", true, Log("logs/commands.csv"), 5, 10},
         {"commands-5.csv", true, Log("logs/commands.csv"), 5, 10},
         {"commands-3.csv", true, Log("logs/commands-3.csv"), 3, 3},
         {"commands-9.csv", true, Log("logs/commands-9.csv"), 9, 0},
         {"audit.csv", false, "", -1, 0},
+        // clang-format on
     };
     for (const auto &c : cases) {
         StrRef name(c.name);
         ServerLog *l = logs->Find(name, path, n);
         EXPECT_EQ(l != nullptr, c.found) << c.name;
         EXPECT_EQ(n, c.number) << c.name;
-        if (c.found) {
-            EXPECT_EQ(std::string(path.Text()), c.path) << c.name;
-        }
+        if (c.found) { EXPECT_EQ(std::string(path.Text()), c.path) << c.name; }
         int64_t size = logs->Stat(&name, path, n);
         EXPECT_EQ(size, c.size) << c.name;
         EXPECT_EQ(n, c.number) << c.name;
@@ -540,8 +594,10 @@ TEST_F(ServerLogFiles, ManyWritersLeaveWholeLines) {
 // warning or worse, newest first; nothing below warning or without logs.
 TEST(ServerLogEvents, ErrorLogReportsBecomeEvents) {
     ScratchDir d("q9slogerr");
+    // clang-format off
     static constexpr ErrorId careful = {ErrorOf(MsgGroup::None, 0, E_WARN, 0, 1), "careful with %what%"};
     static constexpr ErrorId note = {ErrorOf(MsgGroup::None, 0, E_INFO, 0, 0), "just a note"};
+    // clang-format on
     ServerSettings s;
     Error e;
     s.Set(StrRef("serverlog.file.1"), StrRef(d.Path("events.csv").c_str()), &e);
@@ -582,7 +638,7 @@ struct PlainField : DmLoggable {
     const char *value;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(ServerLogEntry, PlainValuesAndWrongTypes) {
     PlainField ev("a\nb\rc,d");

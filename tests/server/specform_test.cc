@@ -81,7 +81,8 @@ TEST_F(SpecQ9d, BuiltinRulesRefuse) {
         std::string form;
         const char *message;
     } cases[] = {
-        {"site field of opt default without a preset", Replace(base, lastField, lastField + "\t106 Sev word 10 default\n"),
+        {"site field of opt default without a preset",
+         Replace(base, lastField, lastField + "\t106 Sev word 10 default\n"),
          "Field 'Sev' needs a preset value to be type 'default'."},
         {"code below the range", Replace(base, lastField, lastField + "\t99 Low word 10 optional\n"),
          "Field codes must be between 101-199 for job specs."},
@@ -237,4 +238,4 @@ TEST_F(CustomSpecQ9d, CustomisingNeedsTheTunableAndNeverTheFixedVariants) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -50,7 +50,7 @@ std::string NameVal(const JRoot &root, const char *name) {
     return t->Get(&row, &e) ? std::string(row.COvalue.View()) : "(none)";
 }
 
-}  // namespace
+}   // namespace
 
 TEST(StartupMend, CheckpointMendsFirst) {
     JRoot root("q9mendc");

@@ -86,9 +86,9 @@ struct StreamQ9d : FormServer {
 
 TEST_F(StreamQ9d, NewFormDefaultsAndSavingWithBothDates) {
     std::string form = Output("//s/dev");
-    for (const char *want : {"Stream:\t//s/dev", "Parent:\tnone", "Type:\tdevelopment", "Name:\tdev",
-                             "Options:\tallsubmit unlocked toparent fromparent mergedown", "\tshare ...",
-                             "Created by tester."})
+    for (const char *want :
+         {"Stream:\t//s/dev", "Parent:\tnone", "Type:\tdevelopment", "Name:\tdev",
+          "Options:\tallsubmit unlocked toparent fromparent mergedown", "\tshare ...", "Created by tester."})
         EXPECT_NE(form.find(want), std::string::npos) << want << "\n" << form;
     EXPECT_EQ(form.find("Update:\t2"), std::string::npos) << form;
     EXPECT_EQ(form.find("Access:\t2"), std::string::npos) << form;
@@ -103,8 +103,7 @@ TEST_F(StreamQ9d, NewFormDefaultsAndSavingWithBothDates) {
     EXPECT_EQ(std::string(d.DOowner.Text()), "tester");
     form = Output("//s/main");
     EXPECT_NE(form.find("Update:\t2"), std::string::npos) << form;
-    EXPECT_NE(form.find("Options:\tallsubmit unlocked notoparent nofromparent mergedown"), std::string::npos)
-        << form;
+    EXPECT_NE(form.find("Options:\tallsubmit unlocked notoparent nofromparent mergedown"), std::string::npos) << form;
     // The form as shown (with its Options line) is the stored one: a
     // second input of it changes nothing.
     c.QueueForm(form);
@@ -126,19 +125,21 @@ TEST_F(StreamQ9d, ValidationTable) {
     struct Case {
         std::string form, want;
     } cases[] = {
-        {Form("//s/a/b", "development", "//s/main"),
-         "Stream //s/a/b name does not reflect depot depth-field '//s/1'."},
+        {Form("//s/a/b", "development", "//s/main"), "Stream //s/a/b name does not reflect depot depth-field '//s/1'."},
+        // clang-format off
         {Form("//deep/a/b", "development", "none"), bad + "none'. Check stream, parent and type."},
         {Form("//s/rel", "release", "none"), bad + "none'. Check stream, parent and type."},
         {Form("//s/virt", "virtual", "none"), bad + "none'. Check stream, parent and type."},
         {Form("//s/m2", "mainline", "//s/main"), bad + "//s/main'. Check stream, parent and type."},
         {Form("//s/self", "development", "//s/self"), bad + "//s/self'. Check stream, parent and type."},
+        // clang-format on
         {Form("//s/v", "virtual", "//s/main", "\tshare ...\n", "toparent"),
          "Stream '//s/v' type of virtual cannot have 'toparent' or 'fromparent' options set."},
         {Form("//s/x", "development", "//other/main"), bad + "//other/main'. Check stream, parent and type."},
         {Form("//s/x", "development", "//s/nothere"),
          "Stream '//s/nothere' unknown - use 'stream' command to create it."},
-        {Form("//s/x", "development", "//s/task"), "Parent stream '//s/task' is a task stream, child streams not allowed."},
+        {Form("//s/x", "development", "//s/task"),
+         "Parent stream '//s/task' is a task stream, child streams not allowed."},
         {Form("//s/x", "development", "//s/main", "\tshare a b\n"),
          "'share' unknown or wrong number of fields for path-type."},
         {Form("//s/x", "development", "//s/main", "\tshare /abs/...\n"),
@@ -520,7 +521,7 @@ TEST_F(StreamQ9d, TaskStreamsBecomeOrdinary) {
     EXPECT_TRUE(r.HasMessage("//s/fresh - can't create stream where files already exist.")) << r.AllText();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -591,7 +592,7 @@ TEST_F(StreamQ9d, BranchFormShowsTheStreamAgainstItsParent) {
     EXPECT_NE(r.forms[0].find("View:\n\t//s/dev/... //s/main/...\n"), std::string::npos) << r.forms[0];
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -616,4 +617,4 @@ TEST_F(StreamResolveQ9d, InteractivePromptsInTheClientsLanguage) {
     EXPECT_EQ(Val(asked[0], "rUserHelp").rfind("%resolveType% options:\n\n    Accept:\n", 0), 0u);
 }
 
-}  // namespace
+}   // namespace

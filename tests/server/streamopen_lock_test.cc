@@ -113,4 +113,4 @@ TEST(StreamOpenLock, OpenWaitsForTheClientEntityHolder) {
     EXPECT_TRUE(StreamOpen(dm, "ws"));
 }
 
-}  // namespace
+}   // namespace

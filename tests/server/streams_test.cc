@@ -83,10 +83,12 @@ TEST_F(StreamsQ9d, UntaggedLinesAndWhatIsLeftOut) {
     RunResult r = c.Run("user-streams", {}, {});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(Lines(r), (std::vector<std::string>{
+                            // clang-format off
                             "Stream //s/dev development //s/main 'dev'",
                             "Stream //s/dev2 release //s/main 'dev2'",
                             "Stream //s/main mainline none 'main'",
                             "Stream //s/virt virtual //s/dev 'virt'",
+                            // clang-format on
                         }));
     r = c.Run("user-streams", {}, {"-U"});
     EXPECT_EQ(Lines(r), (std::vector<std::string>{"Stream //s/gone task //s/main 'gone'"}));
@@ -97,10 +99,12 @@ TEST_F(StreamsQ9d, ArgumentsMaxAndNoSuchStream) {
     RunResult r = c.Run("user-streams", {}, {"-m", "1", "//s/d*", "//s/dev2", "//s/none", "//t/..."});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(Lines(r), (std::vector<std::string>{
+                            // clang-format off
                             "Stream //s/dev development //s/main 'dev'",
                             "Stream //s/dev2 release //s/main 'dev2'",
                             "//s/none - no such stream.",
                             "//t/... - no such stream.",
+                            // clang-format on
                         }));
     EXPECT_EQ(Lines(c.Run("user-streams", {}, {"//s/dev"})),
               (std::vector<std::string>{"Stream //s/dev development //s/main 'dev'"}));
@@ -152,4 +156,4 @@ TEST_F(StreamsQ9d, TaggedRecordsFiltersAndFields) {
     EXPECT_TRUE(r.HasMessage("Usage: streams [ -U -F filter -T fields -m max ] [ streamPath... ]")) << r.AllText();
 }
 
-}  // namespace
+}   // namespace

@@ -36,7 +36,6 @@ struct SubmitCrash : FormServer {
         cl.SetVar("client", "t-ws");
         return true;
     }
-
 };
 
 TEST_F(SubmitCrash, KilledSubmitsLoseNothingTheyReported) {
@@ -112,4 +111,4 @@ TEST_F(SubmitCrash, KilledSubmitsLoseNothingTheyReported) {
     EXPECT_GT(told.size(), (size_t)rounds / 4) << kills << " kills";
 }
 
-}  // namespace
+}   // namespace

@@ -115,8 +115,9 @@ struct SubmitCrashPoint : FormServer, ::testing::WithParamInterface<const char *
         ws.Write("k.txt", "$Id$\nk two\n");
         ws.Write("c.bin", Binary);
         ASSERT_NO_FATAL_FAILURE(Ok(c, "user-add", {"c.bin"}));
-        c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tcrash\nFiles:\n"
-                    "\t//depot/a.txt\n\t//depot/c.bin\n\t//depot/k.txt\n\t//depot/u.txt\n");
+        c.QueueForm(
+            "Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tcrash\nFiles:\n"
+            "\t//depot/a.txt\n\t//depot/c.bin\n\t//depot/k.txt\n\t//depot/u.txt\n");
         ASSERT_NO_FATAL_FAILURE(Ok(c, "user-change", {"-i"}));
         ASSERT_NO_FATAL_FAILURE(Ok(c, "user-fix", {"-c", "2", "job000001"}));
         c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tother\n");
@@ -141,8 +142,8 @@ struct SubmitCrashPoint : FormServer, ::testing::WithParamInterface<const char *
     }
 
     int Q9(const std::string &args, std::string *out) {
-        return RunShell("cd '" + root.Dir() + "' && TZ=UTC '" + std::string(Q9_BINARY_DIR) + "/q9d' -r '" +
-                            root.Dir() + "' " + args + " 2>&1",
+        return RunShell("cd '" + root.Dir() + "' && TZ=UTC '" + std::string(Q9_BINARY_DIR) + "/q9d' -r '" + root.Dir() +
+                            "' " + args + " 2>&1",
                         out);
     }
 };
@@ -222,9 +223,9 @@ TEST_F(SubmitCrashPoint, LeftPendingRevisionsGoWithTheCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, SubmitCrashPoint,
-                         ::testing::Values("submit-locked", "submit-archived", "submit-transferred",
-                                           "submit-set-aside", "submit-pending-revs", "submit-numbered",
-                                           "submit-committed", "submit-told", "submit-fixed"),
+                         ::testing::Values("submit-locked", "submit-archived", "submit-transferred", "submit-set-aside",
+                                           "submit-pending-revs", "submit-numbered", "submit-committed", "submit-told",
+                                           "submit-fixed"),
                          [](const ::testing::TestParamInfo<const char *> &p) {
                              std::string name;
                              for (const char *s = p.param; *s; s++)
@@ -232,4 +233,4 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, SubmitCrashPoint,
                              return name;
                          });
 
-}  // namespace
+}   // namespace

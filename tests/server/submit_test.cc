@@ -53,7 +53,6 @@ struct SubmitTest : FormServer {
         ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
     }
 
-
     // The archive of a depot file under the server root.
     std::string Archive(const std::string &depotFile) { return root.Path(depotFile.substr(2)); }
 
@@ -94,8 +93,8 @@ TEST_F(SubmitTest, FirstSubmitSequenceArchivesAndRows) {
     // file, then the commit.
     std::vector<std::string> sent;
     for (const WireMsg &m : r.sent) sent.push_back(m.func);
-    std::vector<std::string> expect = {"user-submit", "dm-LbrOpen", "lbr-WriteFile", "dm-SubmitFile",
-                                       "dm-LbrOpen", "lbr-WriteFile", "dm-SubmitFile", "dm-CommitSubmit"};
+    std::vector<std::string> expect = {"user-submit", "dm-LbrOpen",    "lbr-WriteFile", "dm-SubmitFile",
+                                       "dm-LbrOpen",  "lbr-WriteFile", "dm-SubmitFile", "dm-CommitSubmit"};
     EXPECT_EQ(sent, expect);
 
     std::string rcs = Archive("//depot/a.txt") + ",v";
@@ -164,6 +163,7 @@ TEST_F(SubmitTest, UsageErrors) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
+        // clang-format off
         {{"-c", "1", "-e", "2"}, "Usage: submit [ -i -s -r -f option --noretransfer option ]"},
         {{"-e", "2", "-r"}, "Usage: submit -e shelvedChange#"},
         {{"--noretransfer", "2", "-c", "1"}, "Usage: submit [ -r -f option --noretransfer 0 | 1 ] -c changelist#"},
@@ -171,11 +171,12 @@ TEST_F(SubmitTest, UsageErrors) {
         {{"-d", "x", "-i"}, "Usage: submit [ -r -f option ] -d description [ file ]"},
         {{"-c", "1", "a.txt"}, "Usage: submit [ -r -f option --noretransfer 0 | 1 ] -c changelist#"},
         {{"-Ax", "-d", "x"}, "Usage: submit [ -i -s -r -f option --noretransfer option ]"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         RunResult r = c.Run("user-submit", {}, k.args);
-        EXPECT_NE(r.AllText().find(k.message), std::string::npos) << k.args[0] << " " << k.args[1] << ": "
-                                                                 << r.AllText();
+        EXPECT_NE(r.AllText().find(k.message), std::string::npos)
+            << k.args[0] << " " << k.args[1] << ": " << r.AllText();
     }
 }
 
@@ -293,7 +294,7 @@ TEST_F(SubmitTest, AddOverAnExistingFileNameCollides) {
         << r.AllText();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -409,7 +410,7 @@ TEST_F(SubmitUnlockTest, FailedSubmitUnlocksEveryFile) {
     for (const DmrLocks &l : locks) EXPECT_EQ(l.LOislocked & 1, 0) << S(l.LOdfile);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -429,7 +430,10 @@ struct SubmitTriggerTest : SubmitTest {
             row.TRdfile.Set(path.c_str());
             row.TRmapflag = path[0] == '-' ? 1 : 0;
             if (row.TRmapflag) row.TRdfile.Set(path.c_str() + 1);
-            row.TRtrigger = type == "change-submit" ? 0 : type == "change-content" ? 1 : type == "change-commit" ? 2 : 20;
+            row.TRtrigger = type == "change-submit"    ? 0
+                            : type == "change-content" ? 1
+                            : type == "change-commit"  ? 2
+                                                       : 20;
             row.TRaction.Set(command.c_str());
             t->Put(&row, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -569,7 +573,7 @@ TEST_F(SubmitTriggerIoTest, AnswerDecides) {
     EXPECT_EQ(text.find("command:dm-"), std::string::npos) << text;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -618,7 +622,7 @@ TEST_F(SubmitTest, TaggedOutput) {
     EXPECT_EQ(seen, expect) << r.Describe();
 }
 
-}  // namespace
+}   // namespace
 
 // --- After the commit: keyword refresh, digests, purges ---------------------
 
@@ -751,8 +755,8 @@ TEST_F(SubmitAfterCommitTest, FailedRefreshIsAWarningAndTheChangeStands) {
         int change = ++n;
         std::string depot = "//depot/" + name + "#1";
         EXPECT_TRUE(r.HasMessage("Change " + std::to_string(change) + " submitted.")) << k.name << r.AllText();
-        EXPECT_TRUE(r.HasMessage(depot + " - submitted, but its workspace copy could not be refreshed.")) << k.name
-                                                                                                        << r.AllText();
+        EXPECT_TRUE(r.HasMessage(depot + " - submitted, but its workspace copy could not be refreshed."))
+            << k.name << r.AllText();
         EXPECT_FALSE(r.HasMessage("Submit aborted")) << k.name << r.AllText();
         EXPECT_EQ(Change(change).CHstatus & 1, 1) << k.name;
         RunResult d = c.Run("user-describe", {}, {"-s", std::to_string(change)});
@@ -819,7 +823,7 @@ TEST_F(SubmitAfterCommitTest, RevisionsBeyondTheStoredCountArePurged) {
     EXPECT_NE(journal.find("@dl@ @//depot/s.txt@ @1.1@"), std::string::npos) << journal;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -858,7 +862,7 @@ TEST_F(SubmitAfterCommitTest, PurgeKeepsContentALazyCopyShares) {
     EXPECT_EQ(Print("//depot/copy/s.txt"), "one\n");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -888,7 +892,7 @@ TEST_F(SubmitForcedNoRetransferTest, DigestsAreStillComputed) {
     EXPECT_EQ(rev.REsize, (int64_t)printed.size());
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -933,7 +937,7 @@ TEST_F(SubmitAfterCommitTest, TaggedRefreshRecords) {
     EXPECT_EQ(ws.Read("k.txt"), "$Change: 1 $\n");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -964,7 +968,7 @@ TEST_F(SubmitAfterCommitTest, FixesFollowARenumberedChangeAndCloseTheirJobs) {
     EXPECT_NE(j.forms[0].find("Status:\tclosed"), std::string::npos) << j.forms[0];
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -1027,7 +1031,8 @@ TEST_F(SubmitAfterCommitTest, SameIsTakenOnlyForHeldContent) {
     struct Case {
         std::vector<std::string> args;
         std::string claimed;
-    } cases[] = {{{"-c", "1", "--noretransfer", "1"}, Md5Hex("other\n", root)}, {{"-c", "1", "--noretransfer", "0"}, Md5Hex("kept\n", root)}};
+    } cases[] = {{{"-c", "1", "--noretransfer", "1"}, Md5Hex("other\n", root)},
+                 {{"-c", "1", "--noretransfer", "0"}, Md5Hex("kept\n", root)}};
     for (const Case &k : cases) {
         c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
             return cl.Answer(m, true, {{"digest", k.claimed}, {"fileSize", "6"}, {"status", "same"}});
@@ -1054,7 +1059,8 @@ TEST_F(SubmitTest, ForgedLazyCheckIsRefused) {
         TestClient::Put(v, "status", "same");
         if (!cl.Send("dm-LazyCheck", v)) return false;
         // Then no content, only a "same" confirmation.
-        return cl.Answer(m, true, {{"digest", "4B9DD4E1ADB4E5D8E2C1A3E1C2E5D0A3"}, {"fileSize", "2"}, {"status", "same"}});
+        return cl.Answer(m, true,
+                         {{"digest", "4B9DD4E1ADB4E5D8E2C1A3E1C2E5D0A3"}, {"fileSize", "2"}, {"status", "same"}});
     });
     RunResult r = c.Run("user-submit", {}, {"-d", "lazy", "-t"});
     std::string all = r.AllText();
@@ -1113,9 +1119,7 @@ TEST_F(SubmitTest, StaleFileGetsItsResolveAndPendingMergesRefuse) {
         chmod(ws.Path("a.txt").c_str(), 0644);
         ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
         ws.Write("a.txt", i ? "c\n" : "b\n");
-        if (!i) {
-            ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted."));
-        }
+        if (!i) { ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted.")); }
     }
     // Opened at #1 as if in a workspace that did not sync.
     WithDm([&](Dm &dm) {
@@ -1167,11 +1171,13 @@ TEST_F(SubmitTest, AdditionallyMappedFileFailsTheSubmit) {
     ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
     chmod(ws.Path("a/x.txt").c_str(), 0644);
     ASSERT_TRUE(c.Run("user-edit", {}, {"a/x.txt"}).Released());
-    c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n\t&//depot/b/... //t-ws/a/...\n");
+    c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() +
+                "\nView:\n\t//depot/... //t-ws/...\n\t&//depot/b/... //t-ws/a/...\n");
     RunResult r = c.Run("user-client", {}, {"-i"});
     ASSERT_TRUE(r.HasMessage("Client t-ws saved.")) << r.AllText();
     r = c.Run("user-submit", {}, {"-d", "two"});
-    EXPECT_TRUE(r.HasMessage("//depot/a/x.txt - warning: cannot submit file that is additionally mapped in client's View"))
+    EXPECT_TRUE(
+        r.HasMessage("//depot/a/x.txt - warning: cannot submit file that is additionally mapped in client's View"))
         << r.AllText();
     EXPECT_TRUE(r.HasMessage("File(s) couldn't be locked.")) << r.AllText();
     EXPECT_EQ(r.Count("client-SendFile"), 0);
@@ -1185,8 +1191,9 @@ TEST_F(SubmitTest, FileOutsideTheViewFailsTheSubmit) {
     ws.Write("a.txt", "a\n");
     ws.Write("b.txt", "b\n");
     Add({"a.txt", "b.txt"});
-    c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tboth\nFiles:\n"
-                "\t//depot/a.txt\n\t//depot/b.txt\n");
+    c.QueueForm(
+        "Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tboth\nFiles:\n"
+        "\t//depot/a.txt\n\t//depot/b.txt\n");
     RunResult r = c.Run("user-change", {}, {"-i"});
     ASSERT_TRUE(r.HasMessage("Change 1 created with 2 open file(s).")) << r.AllText();
     c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/a.txt //t-ws/a.txt\n");
@@ -1280,7 +1287,11 @@ TEST_F(SubmitAfterCommitTest, BranchedFilesTakeTheirSourceContent) {
     Add({"src.txt"});
     ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "source"}).HasMessage("Change 1 submitted."));
     DmrRev src = Rev("//depot/src.txt", 1);
-    struct { const char *file; int type; bool shared; } cases[] = {
+    struct {
+        const char *file;
+        int type;
+        bool shared;
+    } cases[] = {
         {"lazy.txt", 0, true},
         {"copy.txt", 0x80, false},
     };
@@ -1347,4 +1358,4 @@ TEST_F(SubmitAfterCommitTest, BranchedFilesTakeTheirSourceContent) {
     EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVE).empty());
 }
 
-}  // namespace
+}   // namespace

@@ -257,8 +257,9 @@ TEST_F(SyncReopenTest, MovedFileFollowsItsSource) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("//depot/a/nx.txt#2 - is opened and not being changed")) << r.AllText();
     EXPECT_TRUE(r.HasMessage("//depot/a/x.txt - must resolve #2 before submitting")) << r.AllText();
-    EXPECT_TRUE(r.HasMessage("//depot/a/ghost.txt - can't sync moved file,  //depot/a/gone.txt is missing from the "
-                             "rev table!"))
+    EXPECT_TRUE(
+        r.HasMessage("//depot/a/ghost.txt - can't sync moved file,  //depot/a/gone.txt is missing from the "
+                     "rev table!"))
         << r.AllText();
     EXPECT_EQ(ws2.Read("nx.txt"), "mine\n");
     const DmrWorking *nx = Find(Working(), "//t-two/nx.txt");
@@ -277,7 +278,7 @@ TEST_F(SyncReopenTest, MovedFileFollowsItsSource) {
     EXPECT_FALSE(r.HasMessage("nx.txt")) << r.AllText();
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -306,4 +307,4 @@ TEST_F(SyncReopenTest, FailedReopenDoesNotStopTheNextFile) {
     EXPECT_EQ(S(Find(Working(), "//t-two/g.txt")->WOdfile), "//depot/b/g.txt");
 }
 
-}  // namespace
+}   // namespace

@@ -292,10 +292,12 @@ TEST_F(SyncTest, Options) {
         const char *text;
     };
     const Refusal refusals[] = {
+        // clang-format off
         {"user-update", {"-k"}, "Usage: sync [ -n -N -q -s ] [-m max] [files...]"},
         {"user-sync", {"-s", "-f"}, "Usage: sync [ -n -N -q -s ] [-m max] [files...]"},
         {"user-refresh", {"-p"}, "Usage: sync [ -n -N -p -q ] [-m max] [files...]"},
         {"user-sync", {"-x"}, "Usage: sync [ -f -k -n -N -p -q -r -s ] [-m max] [files...]"},
+        // clang-format on
     };
     for (const Refusal &f : refusals) {
         r = c2.Run(f.func, {}, f.args);
@@ -348,8 +350,8 @@ TEST_F(SyncTest, SafeSyncRefusesModifiedAndExistingFiles) {
     EXPECT_EQ(ws2.Read("e.txt"), "local file\n");
     std::vector<std::string> have;
     for (const DmrHave &h : Have("t-two")) have.push_back(S(h.HAdfile) + "#" + std::to_string(h.HArev));
-    EXPECT_EQ(have, (std::vector<std::string>{"//depot/a.txt#2", "//depot/b.txt#1", "//depot/c.txt#1",
-                                              "//depot/d.txt#1"}));
+    EXPECT_EQ(have,
+              (std::vector<std::string>{"//depot/a.txt#2", "//depot/b.txt#1", "//depot/c.txt#1", "//depot/d.txt#1"}));
 
     // A forged index is refused and changes nothing.
     c2.SetHandler("client-CheckFile", [](TestClient &tc, const WireMsg &m) {
@@ -644,9 +646,11 @@ TEST_F(ProxySyncTest, AlteredFaultIsRefused) {
         const char *what;
         std::function<void(WireVars &)> change;
     } cases[] = {
+        // clang-format off
         {"revision of another file", [&](WireVars &f) { TestClient::Put(f, "revRec", otherRec); }},
         {"another path", [&](WireVars &f) { TestClient::Put(f, "path", ws3.Path("elsewhere.txt")); }},
         {"another callback", [](WireVars &f) { TestClient::Put(f, "confirm", "dm-ReleaseFile"); }},
+        // clang-format on
         {"another have row",
          [](WireVars &f) { TestClient::Put(f, "haveRec", std::string("//t-two/a.txt\0//depot/a.txt\0", 28)); }},
         {"no token", [](WireVars &f) { TestClient::Remove(f, "func2"); }},
@@ -673,7 +677,7 @@ TEST_F(ProxySyncTest, AlteredFaultIsRefused) {
 // the right to read the file delivers nothing.
 TEST_F(ProxySyncTest, ReplayedFaultNeedsTheReadRight) {
     c.QueueForm("Protections:\n\tsuper user tester * //...\n\twrite user bob * //...\n");
-    ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved.")) ;
+    ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved."));
     ws1.Write("secret.txt", "not for bob\n");
     ws1.Write("open.txt", "for anybody\n");
     Submit({"secret.txt", "open.txt"}, "one");
@@ -689,8 +693,9 @@ TEST_F(ProxySyncTest, ReplayedFaultNeedsTheReadRight) {
     ASSERT_TRUE(c3.Run("user-sync", {}, {"//depot/secret.txt#0"}).Released());
     ASSERT_FALSE(PathExists(ws3.Path("secret.txt")));
 
-    c.QueueForm("Protections:\n\tsuper user tester * //...\n\twrite user bob * //...\n"
-                "\twrite user bob * -//depot/secret.txt\n");
+    c.QueueForm(
+        "Protections:\n\tsuper user tester * //...\n\twrite user bob * //...\n"
+        "\twrite user bob * -//depot/secret.txt\n");
     ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved."));
     proxy.tamper = [&](WireVars &f) {
         f = kept;
@@ -715,7 +720,7 @@ TEST_F(SyncTest, CachingReplicaDeliversMissingArchivesLast) {
     ASSERT_EQ(unlink(Rcs("//depot/a.txt").c_str()), 0);
 
     TestClient rc;
-    const std::vector<std::string> replica = {"-t", "127.0.0.1:1", "-M", "readonly", "-D", "cache",
+    const std::vector<std::string> replica = {"-t", "127.0.0.1:1",    "-M", "readonly", "-D", "cache",
                                               "-L", root.Path("log"), "-v", "rpl=3"};
     ASSERT_TRUE(rc.SpawnServer(root.Dir(), replica, {"TEMP=" + root.Dir()}, root.Path("stderr")));
     rc.SetWorkspace(ws2.Dir());
@@ -752,10 +757,12 @@ TEST_F(SyncTest, ParallelSettingsWithoutACeiling) {
         const char *value;
         bool valid, wanted;
     } cases[] = {
+        // clang-format off
         {"4", true, true},          {"t=2,b=3", true, true},      {"threads=2,batchs=100,mins=5", true, true},
         {"0", true, false},         {"threads=0", true, false},   {"x", false, false},
         {"threads=x", false, false}, {"bogus=1", false, false},   {"batch=0", false, false},
         {"=3", false, false},       {"threads", false, false},    {"threads=-1", false, false},
+        // clang-format on
     };
     for (const Case &one : cases) {
         SCOPED_TRACE(one.value);
@@ -896,4 +903,4 @@ TEST_F(StreamSyncTest, StreamAtAChangeSyncsThatChange) {
     EXPECT_FALSE(PathExists(dir.Path("b.txt")));
 }
 
-}  // namespace
+}   // namespace

@@ -111,8 +111,8 @@ TEST_F(TriggerQ9d, CommandVariablesArriveAsSingleArguments) {
     Start();
     RunResult r = c.Run("user-branch", {}, {"-o", "a:b"});
     EXPECT_TRUE(r.Released()) << r.Describe();
-    EXPECT_EQ(root.Read("args"), "-o a:b\n-o,a%3Ab\n2\nuser-branch\nt-ws\ntester\nq9test\n1.0\n/\n" + root.Dir() +
-                                     "\n;\n$(x)\n%x%\n5%\n");
+    EXPECT_EQ(root.Read("args"),
+              "-o a:b\n-o,a%3Ab\n2\nuser-branch\nt-ws\ntester\nq9test\n1.0\n/\n" + root.Dir() + "\n;\n$(x)\n%x%\n5%\n");
 }
 
 // Passwords given as arguments reach neither a trigger's argument list
@@ -139,8 +139,8 @@ TEST_F(TriggerQ9d, EachCommandOfAConnectionDescribesItself) {
 }
 
 TEST_F(TriggerQ9d, VariableTextUnderTriggersIo1) {
-    table = {{"v1", 21, "pre-user-branch", Script("io.sh", "cat > '" + root.Path("stdin") +
-                                                              "'\necho action:pass\necho message:all%20good\n")}};
+    table = {{"v1", 21, "pre-user-branch",
+              Script("io.sh", "cat > '" + root.Path("stdin") + "'\necho action:pass\necho message:all%20good\n")}};
     config = {{"triggers.io", "1"}};
     Start();
     c.SetLevel(62);
@@ -156,8 +156,8 @@ TEST_F(TriggerQ9d, VariableTextUnderTriggersIo1) {
 }
 
 TEST_F(TriggerQ9d, PostCommandTriggerAndSignals) {
-    table = {{"after", 21, "post-user-info", Script("after.sh", "echo \"$@\" > '" + root.Path("after") + "'\n") +
-                                                 " %command%"},
+    table = {{"after", 21, "post-user-info",
+              Script("after.sh", "echo \"$@\" > '" + root.Path("after") + "'\n") + " %command%"},
              {"killed", 21, "pre-user-branch", Script("kill.sh", "kill -9 $$\n")}};
     Start();
     RunResult r = c.Run("user-info");
@@ -203,4 +203,4 @@ TEST_F(DepotScriptQ9d, DepotFileRunsFromAPrivateCopy) {
         << g.Describe();
 }
 
-}  // namespace
+}   // namespace

@@ -34,9 +34,7 @@ protected:
     ScratchDir dir{"q9trig"};
     std::unique_ptr<WirePeer> peer;
     std::unique_ptr<Rh> rh;
-    void SetUp() override {
-        rh.reset(fx.NewHandler(&peer));
-    }
+    void SetUp() override { rh.reset(fx.NewHandler(&peer)); }
 
     std::string Script(const std::string &name, const std::string &body) {
         std::string p = dir.Write(name, "#!/bin/sh\n" + body);
@@ -66,8 +64,8 @@ TEST_F(RunnerTest, ArgumentsArriveLiterallyWithoutAShell) {
     RhTrigger t(rh.get());
     t.SetVar("v", "a b;c \"d\"");
     Error e;
-    DmrTrigger l = Line("t1", TRIG_COMMAND, "pre-user-info",
-                        rec + " ; $(x) `id` 100%% %unset% %quote% %v% \"two words\"");
+    DmrTrigger l =
+        Line("t1", TRIG_COMMAND, "pre-user-info", rec + " ; $(x) `id` 100%% %unset% %quote% %v% \"two words\"");
     EXPECT_EQ(t.Run(&l, &e), 1) << ErrorText(e);
     EXPECT_EQ(dir.Read("args"), ";\n$(x)\n`id`\n100%\n%unset%\n\"\na b;c \"d\"\ntwo words\n");
 }
@@ -78,8 +76,9 @@ TEST_F(RunnerTest, CommandLevelVariables) {
     RhTrigger t(rh.get());
     Error e;
     DmrTrigger l = Line("t1", TRIG_COMMAND, "x",
-                        rec + " %argc% %groups% %language% %peerip% %clientip% %triggerMeta_name% "
-                              "%triggerMeta_trigger% %maxErrorSeverity% %terminated% %termReason%");
+                        rec +
+                            " %argc% %groups% %language% %peerip% %clientip% %triggerMeta_name% "
+                            "%triggerMeta_trigger% %maxErrorSeverity% %terminated% %termReason%");
     EXPECT_EQ(t.Run(&l, &e), 1) << ErrorText(e);
     EXPECT_EQ(dir.Read("args"), "0\n\nunset\n127.0.0.1\n127.0.0.1\nt1\ncommand\nempty\n0\nAlive\n");
 }
@@ -93,6 +92,7 @@ TEST_F(RunnerTest, ExitStatusesAndBuiltins) {
         int ok;
         const char *failure;
     } cases[] = {
+        // clang-format off
         {nope, 0, "'t1' validation failed: nope"},
         {quiet, 0, "'t1' validation failed: no error message"},
         {killed, 0, "'t1' validation failed: going"},
@@ -101,6 +101,7 @@ TEST_F(RunnerTest, ExitStatusesAndBuiltins) {
         {"fail refused here", 0, "'t1' validation failed: refused here"},
         {"passed-not-builtin", 0, nullptr},
         {"/bin/true", 1, ""},
+        // clang-format on
     };
     for (const Case &c : cases) {
         RhTrigger t(rh.get());
@@ -161,8 +162,8 @@ TEST_F(RunnerTest, AnswersUnderTriggersIo1) {
     std::string many, fewer;
     for (int i = 0; i < 99; ++i) many += "x" + std::to_string(i) + ":v\n";
     fewer = many;
-    many += "action:pass\n";                              // the 100th line
-    fewer = fewer.substr(fewer.find('\n') + 1) + "action:pass\n";  // 99 lines
+    many += "action:pass\n";                                        // the 100th line
+    fewer = fewer.substr(fewer.find('\n') + 1) + "action:pass\n";   // 99 lines
     struct Case {
         const char *name;
         std::string out;
@@ -170,6 +171,7 @@ TEST_F(RunnerTest, AnswersUnderTriggersIo1) {
         int ok;
         std::string result;   // message out on a pass, the failure otherwise
     } cases[] = {
+        // clang-format off
         {"pass", "action:pass\nmessage:all%20fine", 0, 1, "all fine"},
         {"pass without message", "action:pass", 0, 1, ""},
         {"fail", "action:fail\nmessage:not%20now", 0, 0, "'t1' validation failed: not now"},
@@ -180,6 +182,7 @@ TEST_F(RunnerTest, AnswersUnderTriggersIo1) {
         {"99 lines", fewer, 0, 1, ""},
         {"non-zero exit", "action:pass", 1, 0, "'t1' validation failed: logged by server"},
         {"empty", "", 0, 0, "'t1' validation failed: logged by server"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         dir.Write("answer", c.out);
@@ -199,19 +202,23 @@ TEST_F(RunnerTest, ParseOutputTypes) {
         const char *out;
         const char *type;
     } cases[] = {
-        {"", "no buffer"}, {"junk", "line parse"}, {"a:b\n\n", "line parse"}, {"a:b", "no action"},
+        {"", "no buffer"},
+        {"junk", "line parse"},
+        {"a:b\n\n", "line parse"},
+        {"a:b", "no action"},
         {"action:x", "unknown action in dictionary: x"},
     };
     for (const Case &c : cases) {
         StrBufDict answer;
         Error e;
         EXPECT_EQ(RhTrigger::ParseOutput(StrRef(c.out), answer, StrRef("t9"), &e), 0) << c.out;
-        EXPECT_EQ(ErrorText(e), std::string("A server-side trigger ('t9') produced indecipherable output (") + c.type + ")");
+        EXPECT_EQ(ErrorText(e),
+                  std::string("A server-side trigger ('t9') produced indecipherable output (") + c.type + ")");
     }
     StrBufDict answer;
     Error e;
-    EXPECT_EQ(RhTrigger::ParseOutput(StrRef("action:fail\nmessage:a%3Ab%%c:d\nmessage:second"), answer,
-                                     StrRef("t9"), &e), 2);
+    EXPECT_EQ(
+        RhTrigger::ParseOutput(StrRef("action:fail\nmessage:a%3Ab%%c:d\nmessage:second"), answer, StrRef("t9"), &e), 2);
     EXPECT_STREQ(answer.GetVar("message")->Text(), "a:b%%c:d");
 }
 
@@ -227,16 +234,14 @@ TEST_F(RunnerTest, PassingMessageReachesOnlyNewerClients) {
         Error marker;
         marker.Set(E_INFO, "marker");
         rh->ReportError(&marker);
-        if (level > 61) {
-            EXPECT_EQ(NextMessage(), "hello there");
-        }
+        if (level > 61) { EXPECT_EQ(NextMessage(), "hello there"); }
         EXPECT_EQ(NextMessage(), "marker") << level;
     }
 }
 
 TEST_F(RunnerTest, SecretTypesKeepTheirInputUnderTriggersIo1) {
-    std::string s = Script("auth.sh", "cat >> '" + dir.Path("stdin") + "'\necho '|' >> '" + dir.Path("stdin") +
-                                          "'\necho action:pass\n");
+    std::string s = Script(
+        "auth.sh", "cat >> '" + dir.Path("stdin") + "'\necho '|' >> '" + dir.Path("stdin") + "'\necho action:pass\n");
     for (int type : {TRIG_AUTH_CHECK, TRIG_SERVICE_CHECK, TRIG_AUTH_CHECK_2FA}) {
         dir.Write("stdin", "");
         RhTrigger t(rh.get());
@@ -271,6 +276,7 @@ TEST(TriggerSelect, CommandPatternsAndNames) {
         const char *name;
         std::string want;
     } cases[] = {
+        // clang-format off
         {"pre-user-submit", "both before"},
         {"post-user-submit", "both"},
         {"post-dm-CommitSubmit", "both"},
@@ -278,6 +284,7 @@ TEST(TriggerSelect, CommandPatternsAndNames) {
         {"post-user-passwd", "pw2"},
         {"fix", "fix"},
         {"pre-user-sync", ""},
+        // clang-format on
     };
     for (const Case &c : cases) {
         std::vector<DmrTrigger> got;
@@ -314,14 +321,10 @@ TEST(TriggerSelect, BadPatternStopsTheSelection) {
 
 TEST(TriggerSelect, JournalLines) {
     std::vector<DmrTrigger> table = {
-        Line("rot", TRIG_JOURNAL_ROTATE, "any", "a"),
-        Line("rot", TRIG_JOURNAL_ROTATE, "srv1", "b"),
-        Line("rot", TRIG_JOURNAL_ROTATE, "clu1", "c"),
-        Line("two", TRIG_JOURNAL_ROTATE_LOCK, "srv1", "d"),
-        Line("two", TRIG_JOURNAL_ROTATE_LOCK, "srv1", "e"),
-        Line("two", TRIG_JOURNAL_ROTATE_LOCK, "any", "f"),
-        Line("other", TRIG_JOURNAL_ROTATE, "srv2", "g"),
-        Line("ex", TRIG_JOURNAL_ROTATE, "any", "h", 1),
+        Line("rot", TRIG_JOURNAL_ROTATE, "any", "a"),       Line("rot", TRIG_JOURNAL_ROTATE, "srv1", "b"),
+        Line("rot", TRIG_JOURNAL_ROTATE, "clu1", "c"),      Line("two", TRIG_JOURNAL_ROTATE_LOCK, "srv1", "d"),
+        Line("two", TRIG_JOURNAL_ROTATE_LOCK, "srv1", "e"), Line("two", TRIG_JOURNAL_ROTATE_LOCK, "any", "f"),
+        Line("other", TRIG_JOURNAL_ROTATE, "srv2", "g"),    Line("ex", TRIG_JOURNAL_ROTATE, "any", "h", 1),
         Line("anyonly", TRIG_JOURNAL_ROTATE, "any", "i"),
     };
     std::vector<DmrTrigger> got;
@@ -361,7 +364,9 @@ TEST_F(RunnerTest, RepositoryPaths) {
         const char *repo;
         bool want;
     } cases[] = {
-        {"//repos/proj/app.git", true}, {"//repos/proj/app", true}, {"//repos/other/app", false},
+        {"//repos/proj/app.git", true},
+        {"//repos/proj/app", true},
+        {"//repos/other/app", false},
     };
     for (const Case &c : cases) {
         Error e;
@@ -372,4 +377,4 @@ TEST_F(RunnerTest, RepositoryPaths) {
     EXPECT_FALSE(t.HasTypeForRepo(28, StrRef("//repos/proj/app"), &e));
 }
 
-}  // namespace
+}   // namespace

@@ -10,10 +10,10 @@
 
 #include "db/dbarray.h"
 #include "dm/dm.h"
-#include "schema/dmrrows.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
+#include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
 
@@ -246,4 +246,4 @@ TEST_F(TypemapRightsQ9d, EditingNeedsAdminShowingNeedsList) {
     EXPECT_TRUE(t.HasMessage("You don't have permission for this operation.")) << t.AllText();
 }
 
-}  // namespace
+}   // namespace

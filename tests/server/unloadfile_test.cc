@@ -16,12 +16,12 @@
 #include "dm/dmstream.h"
 #include "dm/dmunloadarchive.h"
 #include "kit/errortext.h"
+#include "kit/scratch.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocaboptions.h"
 #include "tests/server/form_helper.h"
-#include "kit/scratch.h"
 
 using namespace kit;
 
@@ -126,9 +126,10 @@ TEST_F(UnloadFileQ9d, AutoreloadLabelHasAnUnloadFileFromSaveToDelete) {
     EXPECT_TRUE(r.HasMessage("Label AR deleted.")) << r.AllText();
     EXPECT_TRUE(Rows<DmrRev>(TBL_REVUX).empty());
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_NE(ReadFileBytes(root.Path("journal")).find("@dl@ @//unload/label/48,d/AR.ckp@ @1.0@ " +
-                                                  std::to_string(rev.REatype) + " @unload_unlink@ @@ \n"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFileBytes(root.Path("journal"))
+            .find("@dl@ @//unload/label/48,d/AR.ckp@ @1.0@ " + std::to_string(rev.REatype) + " @unload_unlink@ @@ \n"),
+        std::string::npos);
 }
 
 TEST_F(UnloadFileQ9d, DeletingAnUnloadedDomainRemovesItsFile) {
@@ -136,9 +137,11 @@ TEST_F(UnloadFileQ9d, DeletingAnUnloadedDomainRemovesItsFile) {
         char type;
         const char *name, *func, *title;
     } cases[] = {
+        // clang-format off
         {'C', "gone-ws", "user-client", "Client"},
         {'L', "gone-label", "user-label", "Label"},
         {'S', "//s/gone", "user-stream", "Stream"},
+        // clang-format on
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -173,4 +176,4 @@ TEST_F(FormServer, AutoreloadNeedsAnUnloadDepot) {
     EXPECT_TRUE(Rows<DmrRev>(TBL_REVUX).empty());
 }
 
-}  // namespace
+}   // namespace

@@ -104,11 +104,13 @@ TEST(UpgradeDriver, StartUpCases) {
          "upgrade 12"},
         {"12", 0, 0, "Database is at old upgrade level 12.  Use 'q9d -r /srv/q9 -xu' to upgrade to level 28.",
          "upgrade 12"},
+        // clang-format off
         {"12", 1, 1, "", "upgrade 28"},
         {"12", 1, 0, "", "upgrade 28"},
         {"28", 0, 0, "", "upgrade 28"},
         {"29", 0, 1, "Database is at upgrade level 29 past this server's level 28.", "upgrade 29"},
         {"29", 1, 1, "Database is at upgrade level 29 past this server's level 28.", "upgrade 29"},
+        // clang-format on
         {"x7", 0, 1, "", "upgrade 28"},   // not a number: a new database
     };
     for (const StartCase &c : cases) {
@@ -145,7 +147,8 @@ TEST(UpgradeDriver, DvcsLocalServiceUpgradesAtStartUp) {
             EXPECT_FALSE(e.Test()) << ErrorText(e);
             EXPECT_EQ(r.Counter(), "upgrade 28");
         } else {
-            EXPECT_EQ(ErrorText(e), "Database is at old upgrade level 12.  Use 'q9d -r /r -xu' to upgrade to level 28.");
+            EXPECT_EQ(ErrorText(e),
+                      "Database is at old upgrade level 12.  Use 'q9d -r /r -xu' to upgrade to level 28.");
             EXPECT_EQ(r.Counter(), "upgrade 12");
         }
     }
@@ -200,7 +203,8 @@ TEST(UpgradeDriver, JournalNotesAndCounterAfterEveryLevel) {
         at = end + 1;
         if (!line.compare(0, 4, "@nx@")) notes.push_back(line);
         const std::string put = "@pv@ 1 @db.counters@ @upgrade@ @";
-        if (!line.compare(0, put.size(), put)) levels.push_back(line.substr(put.size(), line.find('@', put.size()) - put.size()));
+        if (!line.compare(0, put.size(), put))
+            levels.push_back(line.substr(put.size(), line.find('@', put.size()) - put.size()));
     }
     ASSERT_EQ(notes.size(), 1u + 15u) << text;   // levels 10 to 27 less the empty 11, 13 and 14
     EXPECT_EQ(notes[0].substr(0, 7), "@nx@ 5 ");
@@ -301,4 +305,4 @@ TEST(UpgradeDriver, SecondRunChangesNothing) {
     }
 }
 
-}  // namespace
+}   // namespace

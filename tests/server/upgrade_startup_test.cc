@@ -65,7 +65,8 @@ TEST(UpgradeStartUp, OldAndNewerDatabasesRefused) {
         ScratchDir root("q9upgrade");
         SetLevel(root.Dir(), c.level);
         std::string out;
-        int st = RunShell("cd '" + root.Dir() + "' && '" + Q9d() + "' -r '" + root.Dir() + "' -i </dev/null 2>&1", &out);
+        int st =
+            RunShell("cd '" + root.Dir() + "' && '" + Q9d() + "' -r '" + root.Dir() + "' -i </dev/null 2>&1", &out);
         EXPECT_EQ(st, 255) << out;
         EXPECT_NE(out.find(c.text), std::string::npos) << out;
         if (c.level[0] == '1') {
@@ -86,4 +87,4 @@ TEST(UpgradeStartUp, OptionUUpgradesAnOldDatabase) {
     EXPECT_EQ(UpgradeRows(*t.dm, TBL_DEPOT, "DPname DPtype"), "repo 7");
 }
 
-}  // namespace
+}   // namespace

@@ -25,8 +25,8 @@ namespace {
 
 // The digest Python computes, upper-case hex.
 std::string PythonMd5(const std::string &text) {
-    std::string cmd = "python3 -c 'import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest().upper())' " +
-                      text;
+    std::string cmd =
+        "python3 -c 'import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest().upper())' " + text;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return "";
     char buf[64] = {};
@@ -141,8 +141,7 @@ TEST_F(UserQ9d, ReviewsLinesAreReviewRows) {
     }
     RunResult out = c.Run("user-user", {}, {"-o"});
     ASSERT_EQ(out.forms.size(), 1u);
-    EXPECT_NE(out.forms[0].find("Reviews:\n\t//depot/a/...\n\t-//depot/a/x/...\n\t&//depot/b/*.c\n"),
-              std::string::npos)
+    EXPECT_NE(out.forms[0].find("Reviews:\n\t//depot/a/...\n\t-//depot/a/x/...\n\t&//depot/b/*.c\n"), std::string::npos)
         << out.forms[0];
     // The reviews listing reads the same rows.
     r = c.Run("user-reviews", {}, {"//depot/a/f"});
@@ -278,26 +277,42 @@ TEST_F(UserQ9d, RefusalsChangeNothing) {
         const char *func = "user-user";
     } cases[] = {
         {"another user's form", Form("bob"), {"-i"}, "User name can't be changed from 'tester'."},
-        {"a method change", Form("tester", "AuthMethod: ldap\n"), {"-i"},
+        {"a method change",
+         Form("tester", "AuthMethod: ldap\n"),
+         {"-i"},
          "User's authentication method can't be changed; use -f to force switch."},
         {"a type change", Form("tester", "Type: operator\n"), {"-i"}, "User type can't be changed."},
-        {"a review outside the depots", Form("tester", "Reviews:\n\tdepot/x/...\n"), {"-i"},
+        {"a review outside the depots",
+         Form("tester", "Reviews:\n\tdepot/x/...\n"),
+         {"-i"},
          "Path 'depot/x/...' is not under '//...'."},
+        // clang-format off
         {"a bad type", Form("tester", "Type: boss\n"), {"-i"}, "Invalid user type 'boss'."},
         {"another user's deletion", "", {"-d", "bob"}, "Not user 'bob'; use -f to force delete."},
         {"a user with opened files", "", {"-d", "-f", "bob"},
+         // clang-format on
          "User bob has file(s) open on 2 client(s) and can't be deleted."},
-        {"the last member of a group", "", {"-d", "-F", "dave"},
+        {"the last member of a group",
+         "",
+         {"-d", "-F", "dave"},
          "User dave is the last member of group solo and cannot be deleted.\n"
          "Delete the group via 'q9 group -d -F solo', then try again."},
+        // clang-format off
         {"-F without -d", "", {"-F", "dave"}, "Usage: user -d [ -f | -F ] username"},
         {"-i with a name", "", {"-i", "bob"}, "Usage: user -i [ -f ]"},
         {"-o with two names", "", {"-o", "bob", "dave"}, "Usage: user -o username"},
         {"a deletion of a missing user", "", {"-d", "-f", "nobody"}, "User nobody doesn't exist."},
-        {"users -c -r off a replica", "", {"-c", "-r"}, "Users -c and -r only allowed on replica servers.",
+        // clang-format on
+        {"users -c -r off a replica",
+         "",
+         {"-c", "-r"},
+         "Users -c and -r only allowed on replica servers.",
          "user-users"},
-        {"their long forms", "", {"--central-only", "--replica-only"},
-         "Users -c and -r only allowed on replica servers.", "user-users"},
+        {"their long forms",
+         "",
+         {"--central-only", "--replica-only"},
+         "Users -c and -r only allowed on replica servers.",
+         "user-users"},
         {"--force-delete without --delete", "", {"--force-delete", "dave"}, "Usage: user -d [ -f | -F ] username"},
     };
     for (const Case &k : cases) {
@@ -332,8 +347,7 @@ TEST_F(UserQ9d, UsersListing) {
     EXPECT_TRUE(r.HasMessage("svc <svc@t-ws> (svc)")) << r.AllText();
     EXPECT_FALSE(r.HasMessage("bob <")) << r.AllText();
     r = c.Run("user-users", {}, {"-l", "bob"});
-    EXPECT_TRUE(r.HasMessage(" type standard ticket expires (never) password last changed (never)"))
-        << r.AllText();
+    EXPECT_TRUE(r.HasMessage(" type standard ticket expires (never) password last changed (never)")) << r.AllText();
 
     r = c.Run("user-users", {{"tag", ""}}, {"-a", "-m", "1"});
     ASSERT_EQ(r.records.size(), 1u) << r.Describe();
@@ -397,8 +411,9 @@ TEST_F(UserNoAutoCreate, MendedFaults) {
          }},
         {"-m ranks write above review",
          [&] {
-             c.QueueForm("Protections:\n\tsuper user tester * //...\n\treview user bob * //depot/...\n"
-                         "\twrite user bob * //depot/...\n");
+             c.QueueForm(
+                 "Protections:\n\tsuper user tester * //...\n\treview user bob * //depot/...\n"
+                 "\twrite user bob * //depot/...\n");
              ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved."));
              RunResult r = c.Run("user-protects", {}, {"-u", "bob", "-m"});
              EXPECT_TRUE(r.HasMessage("write")) << r.AllText();
@@ -435,7 +450,7 @@ TEST(UserPasswdOnly, FormNeitherShowsNorSetsPasswords) {
     EXPECT_EQ(after.USstrength, 1);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -454,4 +469,4 @@ TEST(UsersGate, OnlyTheLongFormWantsALogin) {
     EXPECT_TRUE(r.WorstSeverity() >= E_FAILED) << r.AllText();
 }
 
-}  // namespace
+}   // namespace

@@ -30,7 +30,7 @@ DmrDesc Desc(int n, const char *text) {
     return d;
 }
 
-}  // namespace
+}   // namespace
 
 // Change 8 is submitted but has no description and is still in
 // db.changex: one "pv" of its description, and the "dv" of its pending
@@ -72,6 +72,7 @@ TEST(XmodeTableCheck, TableNamesSelectPairs) {
         int checks;
         int status;
     } cases[] = {
+        // clang-format off
         {"", 16, 0},
         {"db.rev", 7, 0},
         {"rev", 7, 0},
@@ -83,6 +84,7 @@ TEST(XmodeTableCheck, TableNamesSelectPairs) {
         {"db.rev db.job", 0, 1},
         {"db.nothing", 0, 1},
         {"db.rev db.revhx db.revdx", 0, 1},
+        // clang-format on
     };
     JRoot r("q9xx");
     for (const Case &c : cases) {
@@ -147,10 +149,12 @@ TEST(XmodeTableCheck, RowsThatNeedNoPartner) {
         const char *pair;
         const char *record;   // the one record written, or "" for none
     } cases[] = {
+        // clang-format off
         {"db.have db.rev", "@dv@ 3 @db.have@ @//ws/depot/gone@"},
         {"db.working db.rev", "@dv@ 10 @db.working@ @//ws/depot/old@"},
         {"db.working db.have", "@dv@ 10 @db.working@ @//ws/depot/old@"},
         {"db.working db.locks", ""},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pair);
@@ -160,9 +164,7 @@ TEST(XmodeTableCheck, RowsThatNeedNoPartner) {
         int records = Count(fix, "@pv@") + Count(fix, "@dv@");
         EXPECT_EQ(records, *c.record ? 1 : 0) << fix;
         EXPECT_EQ(x.status, *c.record ? 1 : 0) << x.out;
-        if (*c.record) {
-            EXPECT_EQ(Count(fix, c.record), 1) << fix;
-        }
+        if (*c.record) { EXPECT_EQ(Count(fix, c.record), 1) << fix; }
         EXPECT_FALSE(Has(fix, "//spec/x")) << fix;
         EXPECT_FALSE(Has(fix, "//depot/new")) << fix;
         EXPECT_FALSE(Has(fix, "//depot/live")) << fix;

@@ -14,7 +14,8 @@ namespace xmodetest {
 using jnltest::JRoot;
 using jnltest::Ran;
 
-template <class R> void Put(const JRoot &root, int table, const std::vector<R> &rows) {
+template <class R>
+void Put(const JRoot &root, int table, const std::vector<R> &rows) {
     auto dm = root.Open();
     Error e;
     {
@@ -27,7 +28,8 @@ template <class R> void Put(const JRoot &root, int table, const std::vector<R> &
     ASSERT_FALSE(e.Test());
 }
 
-template <class R> std::vector<R> Rows(const JRoot &root, int table) {
+template <class R>
+std::vector<R> Rows(const JRoot &root, int table) {
     auto dm = root.Open(false);
     Error e;
     std::vector<R> out;
@@ -49,4 +51,4 @@ inline int Count(const std::string &text, const std::string &prefix) {
 
 inline bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-}  // namespace xmodetest
+}   // namespace xmodetest

@@ -17,6 +17,7 @@ TEST(XmodeServerId, SetOnceThenShown) {
         const char *says;
         const char *file;   // "server.id" afterwards, null when missing
     } steps[] = {
+        // clang-format off
         {"-xD", 255, "Server does not yet have a server ID.", nullptr},
         {"-xD a b", 255, "Usage: q9d -xD [ serverID ]", nullptr},
         {"-xD 'a#b'", 255, "", nullptr},
@@ -24,6 +25,7 @@ TEST(XmodeServerId, SetOnceThenShown) {
         {"-xD ed1", 0, "Server ID: ed1", "ed1"},
         {"-xD ed2", 255, "Server already has a server ID: ed1", "ed1"},
         {"-xD", 0, "Server ID: ed1", "ed1"},
+        // clang-format on
     };
     JRoot r("q9xd");
     for (const Step &s : steps) {
@@ -113,10 +115,12 @@ TEST(XmodeModes, UnknownModesAndMissingWords) {
         const char *args;
         const char *says;
     } cases[] = {
+        // clang-format off
         {"-xq", "Unknown -x operation.  Try 'f', 'i', 'u', 'v', or 'x'."},
         {"-xU", "Unknown journaling flag."},
         {"-xf", "Unknown journaling flag."},
         {"-xf 99999", "Unknown journaling flag."},
+        // clang-format on
     };
     JRoot r("q9xm");
     for (const Case &c : cases) {

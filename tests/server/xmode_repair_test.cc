@@ -81,7 +81,7 @@ void ClientWithSlash(const JRoot &r) {
     Put(r, TBL_CHANGEX, std::vector<DmrChange>{Change(5, "a/b", 0)});
 }
 
-}  // namespace
+}   // namespace
 
 TEST(XmodeRepair, ClientNamesLoseTheirSlashEverywhere) {
     JRoot r("q9xf");
@@ -156,8 +156,8 @@ TEST(XmodeRepair, RenameOntoATakenNameChangesNothing) {
 
 TEST(XmodeRepair, CountsOfLockAndHaveRepairs) {
     JRoot r("q9xf");
-    Put(r, TBL_WORKING, std::vector<DmrWorking>{Opened("ws", "edit", 1, 2), Opened("ws", "add", 0, 0),
-                                                Opened("ws", "locked", 1, 1)});
+    Put(r, TBL_WORKING,
+        std::vector<DmrWorking>{Opened("ws", "edit", 1, 2), Opened("ws", "add", 0, 0), Opened("ws", "locked", 1, 1)});
     DmrLocks l;
     l.LOdfile.Set("//depot/locked");
     l.LOclient.Set("ws");
@@ -231,6 +231,7 @@ TEST(XmodeRepair, RevisionDigest) {
         int status;
         const char *says;
     } cases[] = {
+        // clang-format off
         {"//depot/a#2 0123456789abcdef0123456789ABCDEF 10", 0, "Can't update deleted revision!"},
         {"//depot/a#3 0123456789abcdef0123456789ABCDEF 10", 0, "No such revision!"},
         {"//depot/a#1 0123", 0, "Syntax: -xf update.rev.digest <file#rev> <digest> <size>"},
@@ -238,6 +239,7 @@ TEST(XmodeRepair, RevisionDigest) {
         {"//depot/a#1 0123456789abcdef0123456789ABCDEX 10", 255, "Invalid digest string"},
         {"//depot/a#1 0123456789abcdef0123456789ABCDEF 10x", 255, "Invalid size '10x'"},
         {"//depot/a#1 0123456789abcdef0123456789ABCDEF 12345", 0, "//depot/a#1 updated."},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -255,8 +257,7 @@ TEST(XmodeRepair, RevisionDigest) {
 
 TEST(XmodeRepair, ChangeIdentities) {
     JRoot r("q9xf");
-    Put(r, TBL_CHANGE, std::vector<DmrChange>{Change(1, "ws", 1), Change(2, "ws", 1, "kept"),
-                                              Change(3, "ws", 1)});
+    Put(r, TBL_CHANGE, std::vector<DmrChange>{Change(1, "ws", 1), Change(2, "ws", 1, "kept"), Change(3, "ws", 1)});
     auto dm = r.Open();
     Error e;
     dm->SetConfig(StrRef("any"), StrRef("submit.identity"), StrRef("serverid"), nullptr, 0, &e);
@@ -323,9 +324,9 @@ TEST(XmodeRepair, CharacterSetsClearedWhereNotNeeded) {
         bool kept;
         const char *says;
     } cases[] = {
-        {0x80000, 5, true, ""},                                         // a Unicode file
-        {0x1040000, 37, true, ""},                                      // a UTF-16 file
-        {0, 5, false, " clearing unneeded charset on //depot/f2#1"},    // a text file
+        {0x80000, 5, true, ""},                                        // a Unicode file
+        {0x1040000, 37, true, ""},                                     // a UTF-16 file
+        {0, 5, false, " clearing unneeded charset on //depot/f2#1"},   // a text file
         {0x80000, 38, false, " clearing invalid charset 38 on //depot/f3#1"},
         {0, 0, true, ""},
     };
@@ -352,9 +353,7 @@ TEST(XmodeRepair, CharacterSetsClearedWhereNotNeeded) {
         const Case &c = cases[atoi(after[i].REdfile.Text() + 9)];
         SCOPED_TRACE(after[i].REdfile.Text());
         EXPECT_EQ(after[i].REalazy, c.kept ? (c.set << 24) | 1 : 1);
-        if (*c.says) {
-            EXPECT_TRUE(Has(x.out, c.says)) << x.out;
-        }
+        if (*c.says) { EXPECT_TRUE(Has(x.out, c.says)) << x.out; }
     }
     EXPECT_EQ(Rows<DmrWorking>(r, TBL_WORKING).at(0).WOstatus, 2);
     EXPECT_TRUE(Has(r.Q9("-xf 71819").out, "No fixes needed."));
@@ -377,10 +376,10 @@ TEST(XmodeRepair, ReverseIntegrationKinds) {
     // Change 3: a copy from (4) whose reverse says merge into (1); change
     // 4: a branch from (2) with a right reverse (3); change 2 is before
     // the start.
-    Put(r, TBL_INTEGED, std::vector<DmrInteged>{
-        integ("//depot/b", "//depot/a", 4, 3), integ("//depot/a", "//depot/b", 1, 3),
-        integ("//depot/c", "//depot/a", 2, 4), integ("//depot/a", "//depot/c", 3, 4),
-        integ("//depot/d", "//depot/a", 4, 2), integ("//depot/a", "//depot/d", 1, 2)});
+    Put(r, TBL_INTEGED,
+        std::vector<DmrInteged>{integ("//depot/b", "//depot/a", 4, 3), integ("//depot/a", "//depot/b", 1, 3),
+                                integ("//depot/c", "//depot/a", 2, 4), integ("//depot/a", "//depot/c", 3, 4),
+                                integ("//depot/d", "//depot/a", 4, 2), integ("//depot/a", "//depot/d", 1, 2)});
     EXPECT_TRUE(Has(r.Q9("-xf 3104").out, "Usage: q9d -xf 3104"));
     EXPECT_TRUE(Has(r.Q9("-xf 3104 x1").out, "Invalid changelist number 'x1'"));
     Ran x = r.Q9("-xf 3104 3");
@@ -408,9 +407,9 @@ TEST(XmodeRepair, LazyCopiesFollowTheirSource) {
         v.REarev.Set("1.1");
         return v;
     };
-    Put(r, TBL_REV, std::vector<DmrRev>{rev("//depot/src", 1, 0, 0, "//depot/src"),
-                                        rev("//depot/lazy", 1, 1, 3, "//depot/wrong"),
-                                        rev("//depot/full", 1, 0, 3, "//depot/full")});
+    Put(r, TBL_REV,
+        std::vector<DmrRev>{rev("//depot/src", 1, 0, 0, "//depot/src"), rev("//depot/lazy", 1, 1, 3, "//depot/wrong"),
+                            rev("//depot/full", 1, 0, 3, "//depot/full")});
     auto copy = [](const char *to) {
         DmrInteged i;
         i.INtfile.Set(to);
@@ -429,12 +428,8 @@ TEST(XmodeRepair, LazyCopiesFollowTheirSource) {
     EXPECT_TRUE(Has(x.out, "Ignored 1 pre-2000.1 not-so-lazy copies.")) << x.out;
     EXPECT_TRUE(Has(x.out, "No target rev for //depot/lost#1")) << x.out;
     for (const DmrRev &v : Rows<DmrRev>(r, TBL_REV)) {
-        if (v.REdfile == "//depot/lazy") {
-            EXPECT_EQ(v.REafile, "//depot/src");
-        }
-        if (v.REdfile == "//depot/full") {
-            EXPECT_EQ(v.REafile, "//depot/full");
-        }
+        if (v.REdfile == "//depot/lazy") { EXPECT_EQ(v.REafile, "//depot/src"); }
+        if (v.REdfile == "//depot/full") { EXPECT_EQ(v.REafile, "//depot/full"); }
     }
 }
 
@@ -485,10 +480,10 @@ TEST(XmodeRepair, StreamsOwnersAndShelves) {
     remote.DOname.Set("edgews");
     remote.DOserverid.Set("edge1");
     Put(r, TBL_DOMAIN, std::vector<DmrDomain>{local, remote});
-    Put(r, TBL_CHANGE, std::vector<DmrChange>{Change(1, "ws", 2), Change(2, "edgews", 2), Change(3, "ws", 0),
-                                              Change(4, "gone", 2)});
-    Put(r, TBL_CHANGEX, std::vector<DmrChange>{Change(1, "ws", 2), Change(2, "edgews", 2), Change(3, "ws", 0),
-                                               Change(4, "gone", 2)});
+    Put(r, TBL_CHANGE,
+        std::vector<DmrChange>{Change(1, "ws", 2), Change(2, "edgews", 2), Change(3, "ws", 0), Change(4, "gone", 2)});
+    Put(r, TBL_CHANGEX,
+        std::vector<DmrChange>{Change(1, "ws", 2), Change(2, "edgews", 2), Change(3, "ws", 0), Change(4, "gone", 2)});
 
     ASSERT_EQ(r.Q9("-xf 57689").status, 0);
     EXPECT_GT(Rows<DmrStream>(r, TBL_STREAM).at(0).STpreview, 1000000);

@@ -93,10 +93,12 @@ TEST(VVarArray, MergeRemovesWhatBothHold) {
     struct {
         std::vector<int> a, b, keptA, keptB;
     } cases[] = {
+        // clang-format off
         {{1, 2, 3, 5}, {2, 4, 5, 6}, {1, 3}, {4, 6}},
         {{1, 1, 2}, {1, 3}, {2}, {3}},
         {{}, {1}, {}, {1}},
         {{1, 2}, {1, 2}, {}, {}},
+        // clang-format on
     };
     for (auto &c : cases) {
         IntArray a, b;

@@ -39,17 +39,12 @@ TEST(Configurables, TableAndFamilies) {
         const char *name;
         const char *family;
     } members[] = {
-        {"startup.1", "startup."},
-        {"startup.500", "startup."},
-        {"serverlog.file.12", "serverlog.file."},
-        {"auth.ldap.order.3", "auth.ldap.order."},
-        {"startup.0", nullptr},
-        {"startup.501", nullptr},
-        {"startup.", nullptr},
-        {"startup.01", nullptr},
-        {"startup.1x", nullptr},
-        {"startupx", nullptr},
+        // clang-format off
+        {"startup.1", "startup."}, {"startup.500", "startup."}, {"serverlog.file.12", "serverlog.file."},
+        {"auth.ldap.order.3", "auth.ldap.order."}, {"startup.0", nullptr}, {"startup.501", nullptr},
+        {"startup.", nullptr}, {"startup.01", nullptr}, {"startup.1x", nullptr}, {"startupx", nullptr},
         {"no.such", nullptr},
+        // clang-format on
     };
     for (auto &m : members) {
         const ConfigurableRow *r = Configurables::Find(StrRef(m.name));
@@ -63,10 +58,12 @@ TEST(TrackThresholds, LevelsAndLockRows) {
         int measure;
         int64_t t[4];
     } rows[] = {
+        // clang-format off
         {TM_SHARED_LOCK_WAIT_MS, {100, 1000, 5000, 5000}},
         {TM_EXCL_LOCK_WAIT_MS, {100, 1000, 5000, 5000}},
         {TM_SHARED_LOCK_HOLD_MS, {100, 100, 5000, 5000}},
         {TM_EXCL_LOCK_HOLD_MS, {100, 100, 500, 500}},
+        // clang-format on
     };
     for (auto &r : rows)
         for (int level = 2; level <= 5; ++level) {

@@ -100,6 +100,7 @@ TEST(DateTime, ParseAcceptedForms) {
         bool zoned;    // the text carries its own offset
         bool dateOnly;
     } cases[] = {
+        // clang-format off
         {"2023/12/25", 1703462400, false, true},
         {"12/25/2023", 1703462400, false, true},
         {"2023/12/25:10:11:12", 1703499072, false, false},
@@ -108,6 +109,7 @@ TEST(DateTime, ParseAcceptedForms) {
         {"2023/12/25 10:11:12 -0330", 1703499072 + 12600, true, false},
         {"99/12/25", 946080000, false, true},
         {"2024/2/29", 1709164800, false, true},
+        // clang-format on
     };
     for (const char *tz : {"UTC", "Asia/Kolkata"}) {
         Zone zone(tz);
@@ -155,19 +157,11 @@ TEST(DateTime, ParseGit) {
         const char *text;
         int64_t want;
     } cases[] = {
-        {"1700000000 +0530", 1700000000},
-        {"12 -0100", 12},
-        {"0 0000", 0},
-        {"2147483647 +0000", 2147483647},
-        {"12x +0100", -1},
-        {"12 +01", -1},
-        {"12", -1},
-        {"12 ", -1},
-        {"12 +01000", -1},
-        {" 12 +0100", -1},
-        {"2147483648 +0000", -1},
-        {"12 +01x0", -1},
-        {"", -1},
+        // clang-format off
+        {"1700000000 +0530", 1700000000}, {"12 -0100", 12}, {"0 0000", 0}, {"2147483647 +0000", 2147483647},
+        {"12x +0100", -1}, {"12 +01", -1}, {"12", -1}, {"12 ", -1}, {"12 +01000", -1}, {" 12 +0100", -1},
+        {"2147483648 +0000", -1}, {"12 +01x0", -1}, {"", -1},
+        // clang-format on
     };
     for (auto &c : cases) {
         Error e;

@@ -55,6 +55,7 @@ TEST(ErrorFormat, PlaceholderTable) {
         int opts;
         const char *want;
     } cases[] = {
+        // clang-format off
         {"[%argc% - no|No] such file(s).", "argc", "//d/x", 0, "//d/x - no such file(s)."},
         {"[%argc% - no|No] such file(s).", "argc", "", 0, "No such file(s)."},
         {"[%argc% - no|No] such file(s).", nullptr, nullptr, 0, "No such file(s)."},
@@ -65,6 +66,7 @@ TEST(ErrorFormat, PlaceholderTable) {
         {"x %unset% y", nullptr, nullptr, 0, "x  y"},
         {"[<%a%>|none]", "a", "v", 0, "<v>"},
         {"[%a%|none but %b%]", "b", "B", 0, "none but B"},
+        // clang-format on
         {"[50%%|x]", nullptr, nullptr, 0, "[50%|x]"},          // doubled "%" is no placeholder
         {"line 5[ file %a%]", "a", "v", 0, "line 5 file v"},   // a group without "|"
         {"line 5[ file %a%]", nullptr, nullptr, 0, "line 5"},
@@ -105,10 +107,12 @@ TEST(ErrorFormat, FmtOptions) {
         int opts;
         const char *want;
     } cases[] = {
+        // clang-format off
         {Error::EF_PLAIN, "line one\nline two\na - add"},
         {Error::EF_NEWLINE, "line one\nline two\na - add\n"},
         {Error::EF_INDENT, "\tline one\n\tline two\n\ta - add"},
         {Error::EF_INDENT | Error::EF_NEWLINE, "\tline one\n\tline two\n\ta - add\n"},
+        // clang-format on
     };
     for (auto &c : cases) EXPECT_EQ(Fmt(e, c.opts), c.want) << c.opts;
     Error h;

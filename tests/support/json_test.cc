@@ -8,9 +8,11 @@ TEST(JsonUnescape, Escapes) {
     struct {
         std::string in, out;
     } cases[] = {
+        // clang-format off
         {"plain", "plain"},
         {"q\\\"b\\\\s\\/", "q\"b\\s/"},
         {"\\b\\f\\n\\r\\t", "\b\f\n\r\t"},
+        // clang-format on
         {"\\u0041\\u00e9\\u20AC", "A\xC3\xA9\xE2\x82\xAC"},   // one, two and three bytes
         {"a\\u0000b", "ab"},                                  // an escaped NUL is dropped
         {std::string("a\x01\nb", 4), "ab"},                   // so are raw control bytes

@@ -47,9 +47,11 @@ TEST(Options, ParseTable) {
         const char *value;
         size_t rest;
     } cases[] = {
+        // clang-format off
         {{"-n", "f"}, "nx#", any, "", "n", "", 1},
         {{"-x", "12", "f"}, "nx#", any, "", "x", "12", 1},
         {{"-x12"}, "nx#", any, "", "x", "12", 0},
+        // clang-format on
         {{"-x", "-1"},
          "nx#",
          any,
@@ -64,29 +66,37 @@ TEST(Options, ParseTable) {
          nullptr,
          nullptr,
          0},
+        // clang-format off
         {{"-x"}, "nx#", any, "Usage: cmd [-n -x N] files\nOption: -x needs argument.", nullptr, nullptr, 0},
         {{"-q"}, "nx#", any, "Usage: cmd [-n -x N] files\nInvalid option: -q.", nullptr, nullptr, 0},
         {{"-c"}, "c:", any, "Usage: cmd [-n -x N] files\nOption: -c needs argument.", nullptr, nullptr, 0},
         {{"-cval", "f"}, "c:", any, "", "c", "val", 1},
+        // clang-format on
         {{"-c", "-n"}, "c:n", any, "", "c", "-n", 0},   // a value may look like a flag
+        // clang-format off
         {{"-m1"}, "m+", any, "", "m", "1", 0},
         {{"-m"}, "m+", any, "Usage: cmd [-n -x N] files\nOption: -m needs argument.", nullptr, nullptr, 0},
         {{"-Id", "text"}, "I+:", any, "", "I", "text", 0},
+        // clang-format on
         {{"-an"}, "an", any, "", "n", "", 0},   // grouped flags
+        // clang-format off
         {{"--preview", "f"}, "n", any, "", "n", "", 1},
         {{"--min-size=10"}, "", any, "", nullptr, nullptr, 0},
         {{"--depot-type=graph"}, "t:", any, "", "t", "graph", 0},
         {{"--delete"}, "d", any, "Usage: cmd [-n -x N] files\nInvalid option: --delete.", nullptr, nullptr, 0},
         {{"--nonesuch"}, "n", any, "Usage: cmd [-n -x N] files\nInvalid option: --nonesuch.", nullptr, nullptr, 0},
+        // clang-format on
         {{"-", "f"}, "n", any, "", nullptr, nullptr, 2},    // "-" is an operand
         {{"f", "-n"}, "n", any, "", nullptr, nullptr, 2},   // flags end at the first operand
         // counts
+        // clang-format off
         {{"f"}, "", 0x10, "Usage: cmd [-n -x N] files\nUnexpected arguments.", nullptr, nullptr, 1},
         {{"a", "b"}, "", 0x01, "Usage: cmd [-n -x N] files\nMissing/wrong number of arguments.", nullptr, nullptr, 2},
         {{}, "", 0x01, "Usage: cmd [-n -x N] files\nMissing/wrong number of arguments.", nullptr, nullptr, 0},
         {{"a", "b"}, "", 0x11, "Usage: cmd [-n -x N] files\nUnexpected arguments.", nullptr, nullptr, 2},
         {{"a", "b", "c", "d"}, "", 0x08, "", nullptr, nullptr, 4},
         {{"a", "b", "c"}, "", 0x04, "", nullptr, nullptr, 3},
+        // clang-format on
         {{}, "", 0x20, "", nullptr, nullptr, 1},   // one absent argument
         {{}, "", 0x2f, "", nullptr, nullptr, 1},
         {{}, "", 0x1f, "", nullptr, nullptr, 0},

@@ -27,40 +27,52 @@ struct Case {
 
 const Case cases[] = {
     // "a.c": an operator everywhere but in a fixed string.
+    // clang-format off
     {B, "a.c", "xabcx", 1, 1, 4},
     {X, "a.c", "xabcx", 1, 1, 4},
     {P, "a.c", "xabcx", 1, 1, 4},
     {F, "a.c", "xabcx", 0, -1, -1},
     {F, "a.c", "xxa.cx", 1, 2, 5},
+    // clang-format on
     // Anchors bind; the search is otherwise unanchored.
+    // clang-format off
     {B, "^ab", "abc", 1, 0, 2},
     {B, "^ab", "cab", 0, -1, -1},
     {X, "bc$", "abc", 1, 1, 3},
     {X, "bc$", "abcd", 0, -1, -1},
+    // clang-format on
     // Case: counts unless 0x20.
+    // clang-format off
     {B, "abc", "ABC", 0, -1, -1},
     {B | NC, "abc", "xABC", 1, 1, 4},
     {F | NC, "abc", "xABC", 1, 1, 4},
     {X | NC, "a[b-c]+", "zABCb", 1, 1, 5},
     {P | NC, "A\\d", "xa7", 1, 1, 3},
+    // clang-format on
     // Invert.
+    // clang-format off
     {B | INV, "a.c", "xabcx", 0, 1, 4},
     {B | INV, "a.c", "xyz", 1, -1, -1},
     {F | INV, "a.c", "abc", 1, -1, -1},
+    // clang-format on
     // The basic kind takes alternation and groups (trigger command patterns)
     // but keeps braces literal; the extended kind has intervals.
+    // clang-format off
     {B, "pre-user-(sync|edit)", "pre-user-edit", 1, 0, 13},
     {B, "pre-user-(sync|edit)", "pre-user-add", 0, -1, -1},
     {B, "a{2}", "aa", 0, -1, -1},
     {B, "a{2}", "xa{2}", 1, 1, 5},
     {X, "a{2}", "baab", 1, 1, 3},
+    // clang-format on
     // Perl classes.
+    // clang-format off
     {P, "\\d+", "ab123c", 1, 2, 5},
     {P, "\\D\\d", "12x3", 1, 2, 4},
     {X, "[[:digit:]]+x", "ab12x", 1, 2, 5},
     {P, "[\\d]+", "ab12", 1, 2, 4},
     {P, "[^\\s]+", "  ab ", 1, 2, 4},
     {P, "[\\w-]+", "..a_b-c..", 1, 2, 7},
+    // clang-format on
     {X, "[]a]+", "x]a]", 1, 1, 4},   // a leading "]" is a member
     {X, "[^]a]", "]ab", 1, 2, 3},
     // First match, not the longest anywhere.
@@ -172,9 +184,11 @@ TEST(Regex, PerlKindHasPerlSyntax) {
         {"a.*?b", "xaabab", true, 1, 4},                // lazy quantifier
         {"foo(?=bar)", "foobaz foobar", true, 7, 10},   // look-ahead
         {"(?<!x)y", "xy zy", true, 4, 5},               // look-behind
+        // clang-format off
         {"\\d{3}", "ab1234", true, 2, 5},
         {"\\bword\\b", "a words word", true, 8, 12},
         {"(?i)CASE", "lower case", true, 6, 10},
+        // clang-format on
     };
     for (const auto &c : cases) {
         RegexMatcher m(RegexMatcher::RM_PERL);

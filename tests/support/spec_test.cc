@@ -15,9 +15,11 @@ const char *const builtins[] = {
     ";code:362;type:wlist;words:2;;Comments;code:356;type:text;;",
     "Fields;code:351;type:wlist;words:5;rq;;Required;code:357;type:wlist;;Readonly;code:358;type:wlis"
     "t;;Words;code:352;type:wlist;words:2;;Formats;code:353;type:wlist;words:3;;Values;code:354;type:"
+    // clang-format off
     "wlist;words:2;;Presets;code:355;type:wlist;words:2;;Comments;code:356;type:text;;",
     "Triggers;code:551;type:wlist;words:4;len:64;opt:default;",
     "TypeMap;code:601;type:wlist;words:2;len:64;opt:default;",
+    // clang-format on
     "Change;code:201;rq;ro;fmt:L;seq:1;len:10;;Date;code:202;type:date;ro;fmt:R;seq:3;len:20;;Client;"
     "code:203;ro;fmt:L;seq:2;len:32;;User;code:204;ro;fmt:L;seq:4;len:32;;Status;code:205;ro;fmt:R;se"
     "q:5;len:10;;Type;code:211;seq:6;type:select;fmt:L;len:10;val:public/restricted;;ImportedBy;code:"
@@ -214,6 +216,7 @@ TEST(Spec, BadDefinitions) {
         const char *def;
         const char *msg;
     } cases[] = {
+        // clang-format off
         {"A;type:nope;;", "Unknown type 'nope' for field 'A'."},
         {"A;opt:maybe;;", "Unknown option 'maybe' for field 'A'."},
         {"A;fmt:X;;", "Unknown option 'X' for field 'A'."},
@@ -221,6 +224,7 @@ TEST(Spec, BadDefinitions) {
         {"A;bogus;;", "Unknown option 'bogus' for field 'A'."},
         {"A;code:1x;;", "Unknown option 'code:1x' for field 'A'."},
         {"A;len:;;", "Unknown option 'len:' for field 'A'."},
+        // clang-format on
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.def);
@@ -404,6 +408,7 @@ TEST(SpecForm, BadFormMessages) {
         bool validate;
         const char *msg;
     } cases[] = {
+        // clang-format off
         {"Key k1\n", false, "Syntax error in 'Key k1'."},
         {"\tstray\n", false, "Syntax error in '\tstray'."},
         {"Word2:\t\"two words x\n", false, "No matching end quote in '\"two words x'."},
@@ -416,6 +421,7 @@ TEST(SpecForm, BadFormMessages) {
         {"Line:\tx\n", true, "Missing required field 'Key'."},
         {"Line:\tx\n", false, nullptr},
         {"Sel:\tprivate\n", false, nullptr},
+        // clang-format on
     };
     Error e0;
     Spec s(kAllTypes, "", &e0);

@@ -106,9 +106,17 @@ TEST(StrPtr, NumbersAndHash) {
         bool strict, blanks;
         int64_t value;
     } cases[] = {
-        {"123", true, true, 123},  {"-42", true, true, -42},  {"+7", true, true, 7},
-        {"  12", false, true, 12}, {"12 ", false, false, 12}, {"1k", false, false, 1},
-        {"-", false, false, 0},    {"", false, false, 0},     {"9223372036854775807", true, true, INT64_MAX},
+        // clang-format off
+        {"123", true, true, 123},
+        {"-42", true, true, -42},
+        {"+7", true, true, 7},
+        {"  12", false, true, 12},
+        {"12 ", false, false, 12},
+        {"1k", false, false, 1},
+        {"-", false, false, 0},
+        {"", false, false, 0},
+        {"9223372036854775807", true, true, INT64_MAX},
+        // clang-format on
     };
     for (auto &c : cases) {
         StrRef t(c.text);
@@ -249,11 +257,13 @@ TEST(StrBuf, TrimsAndLineEnds) {
     struct {
         const char *in, *trim, *trail, *eol;
     } cases[] = {
+        // clang-format off
         {"  a b \t", "a b", "  a b", "  a b \t"},
         {"x\r\n", "x\r\n", "x\r\n", "x"},
         {"x\n\n", "x\n\n", "x\n\n", "x\n"},
         {"x\r", "x\r", "x\r", "x"},
         {"   ", "", "", "   "},
+        // clang-format on
     };
     for (auto &c : cases) {
         StrBuf a(c.in), b(c.in), d(c.in);
@@ -275,11 +285,13 @@ TEST_F(CaseMode, CommonPath) {
         const char *common;
         int flag;
     } cases[] = {
+        // clang-format off
         {{"//depot/a/b.c"}, "//depot/a/", 0},
         {{"//depot/a/b.c", "//depot/a/x/y.c"}, "//depot/a/", 1},
         {{"//depot/a/b.c", "//depot/b/c.c"}, "//depot/", 1},
         {{"//depot/a/b.c", "//depot/a/c.c"}, "//depot/a/", 0},
         {{"//depot/abc/x", "//depot/abd/y"}, "//depot/ab", 1},
+        // clang-format on
         {{"//depot/a.x/b", "//depot/a.y/c"}, "//depot/a", 1},   // a shared prefix loses its "."
     };
     for (auto &c : cases) {

@@ -98,14 +98,18 @@ TEST(StrOps, Words) {
         int max;
         std::vector<std::string> words;
     } cases[] = {
+        // clang-format off
         {"a \"b c\" \"d\"\"e\" f", 3, {"a", "b c", "d\"e"}},
         {"  lead\tand trail  ", 10, {"lead", "and", "trail"}},
         {"ab\"c d\"e", 10, {"abc de"}},
         {"x \"\" y", 10, {"x", "", "y"}},
+        // clang-format on
         {"\xA0word\xA0 two", 10, {"\xA0word\xA0", "two"}},   // high bytes are not blanks
+        // clang-format off
         {"\"unterminated quote", 10, {"unterminated quote"}},
         {"", 10, {}},
         {"a b", 0, {}},
+        // clang-format on
     };
     for (auto &c : cases) {
         StrBuf buf;
@@ -128,12 +132,14 @@ TEST(StrOps, Lines) {
         int max;
         std::vector<std::string> lines;
     } cases[] = {
+        // clang-format off
         {"a\nb\r\nc\rd", true, 10, {"a", "b", "c", "d"}},
         {"a\nb\r\nc\rd", false, 10, {"a", "b", "c\rd"}},
         {"one\ntwo\nthree\n", true, 2, {"one", "two"}},
         {"end\n", true, 10, {"end"}},
         {"\n\n", true, 10, {"", ""}},
         {"", true, 10, {}},
+        // clang-format on
     };
     for (auto &c : cases) {
         StrBuf t(c.text);
@@ -152,6 +158,7 @@ TEST(StrOps, ExpandPlaceholders) {
     struct {
         const char *tmpl, *plain, *keep;
     } cases[] = {
+        // clang-format off
         {"file %name% here", "file //d/x here", "file //d/x here"},
         {"100%% sure", "100% sure", "100% sure"},
         {"%'q9 %name% help'%", "q9 %name% help", "q9 %name% help"},
@@ -163,6 +170,7 @@ TEST(StrOps, ExpandPlaceholders) {
         {"[plain] text", "[plain] text", "[plain] text"},
         {"a %missing% b", "a  b", "a %missing% b"},
         {"[%n% of %name%|none]", "3 of //d/x", "3 of //d/x"},
+        // clang-format on
         {"cut %name", "cut name", "cut name"},   // a lone "%" is dropped
         {"%empty%.", ".", "."},
     };

@@ -25,31 +25,15 @@ TEST_F(TunablesTest, RowsStayAtTheirNumbers) {
         const char *name;
         int row;
     } rows[] = {
-        {"db", 0},
-        {"dmc", 3},
-        {"rpc", 13},
-        {"server", 14},
-        {"track", 16},
-        {"ldap", 24},
-        {"dvcs", 25},
-        {"graph", 26},
-        {"hgate", 27},
-        {"dm.keys.hide", 75},
-        {"dm.user.insecurelogin", 102},
-        {"dm.user.loginattempts", 103},
-        {"lbr.autocompress", 123},
-        {"lbr.proxy.case", 126},
-        {"lbr.stat.interval", 131},
-        {"log.originhost", 135},
-        {"net.maxfaultpub", 145},
-        {"proxy.monitor.interval", 170},
-        {"proxy.monitor.level", 171},
-        {"sys.memory.poolfree", 222},
-        {"cmd.memory.poolfree", 229},
-        {"cmd.memory.chkpt", 234},
-        {"triggers.io", 246},
-        {"auth.autologinprompt", 249},
-        {"auth.2fa.persist", 251},
+        // clang-format off
+        {"db", 0}, {"dmc", 3}, {"rpc", 13}, {"server", 14}, {"track", 16}, {"ldap", 24}, {"dvcs", 25},
+        {"graph", 26}, {"hgate", 27}, {"dm.keys.hide", 75}, {"dm.user.insecurelogin", 102},
+        {"dm.user.loginattempts", 103}, {"lbr.autocompress", 123}, {"lbr.proxy.case", 126},
+        {"lbr.stat.interval", 131}, {"log.originhost", 135}, {"net.maxfaultpub", 145},
+        {"proxy.monitor.interval", 170}, {"proxy.monitor.level", 171}, {"sys.memory.poolfree", 222},
+        {"cmd.memory.poolfree", 229}, {"cmd.memory.chkpt", 234}, {"triggers.io", 246},
+        {"auth.autologinprompt", 249}, {"auth.2fa.persist", 251},
+        // clang-format on
     };
     for (auto &r : rows) EXPECT_EQ(Tunables::Index(StrRef(r.name)), r.row) << r.name;
     EXPECT_EQ(Tunables::Index(StrRef("no.such")), -1);
@@ -69,26 +53,32 @@ TEST_F(TunablesTest, ValuesAreClampedSteppedAndScaled) {
         bool ok;
         int want;
     } cases[] = {
+        // clang-format off
         {"db.peeking", "7", true, 3},
         {"db.peeking", "-1", true, 0},
         {"dbjournal.bufsize", "1000", true, 1024},
         {"dbjournal.bufsize", "1025", true, 2048},
+        // clang-format on
         {"dbjournal.bufsize", "0", true, 1024},               // minimum 1, then the step
         {"net.x3.minsize", "2147483647", true, 2147482624},   // step down below the maximum
+        // clang-format off
         {"dm.shelve.maxfiles", "2k", true, 2000},
         {"dm.shelve.maxfiles", "2M", true, 2000000},
         {"dm.shelve.maxsize", "2k", true, 2048},
         {"dm.shelve.maxsize", "3m", true, 3145728},
         {"dm.shelve.maxsize", "-1K", true, 0},
+        // clang-format on
         {"dm.batch.domains", "5", true, 1000},   // a set value is at least 1000
         {"dm.shelve.maxsize", "2147483647", true, 2147483647},
         {"dm.shelve.maxsize", "3000000000", false, 0},
         {"dm.shelve.maxsize", "2048m", false, 0},   // scaled past 32 bits
+        // clang-format off
         {"dm.shelve.maxsize", "12x", false, 0},
         {"dm.shelve.maxsize", "1kk", false, 0},
         {"dm.shelve.maxsize", "", false, 0},
         {"dm.shelve.maxsize", "-", false, 0},
         {"dm.shelve.maxsize", "k", false, 0},
+        // clang-format on
     };
     for (auto &c : cases) {
         Reset();

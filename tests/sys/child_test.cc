@@ -113,9 +113,11 @@ TEST(PipedCommand, FailureTextRule) {
         bool failed;
         const char *text;
     } cases[] = {
+        // clang-format off
         {"sh -c \"echo bad; exit 1\"", true, "bad"},
         {"sh -c \"printf bad; exit 1\"", true, "bad"},
         {"sh -c \"echo fine\"", false, ""},
+        // clang-format on
         // 5000 bytes and a failure: not waited for, nothing reported.
         {"sh -c \"yes | head -c 5000; exit 1\"", false, ""},
     };

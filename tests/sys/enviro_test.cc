@@ -62,11 +62,13 @@ TEST_F(EnviroTest, EachSourceInItsPlaceWithAConfigFileTwoDirectoriesUp) {
         Enviro::Source src;
         std::string text;
     } cases[] = {
+        // clang-format off
         {"Q9PORT", "ssl:cfg:1667", Enviro::CONFIG, "Q9PORT=ssl:cfg:1667 (config '" + cfg + "')"},
         {"Q9USER", "setuser", Enviro::SET, "Q9USER=setuser (set)"},
         {"Q9CLIENT", "envclient", Enviro::ENV, "Q9CLIENT=envclient"},
         {"Q9HOST", "envirohost", Enviro::ENVIRO, "Q9HOST=envirohost (enviro)"},
         {"Q9NOSUCH", nullptr, Enviro::NONE, "<unset>"},
+        // clang-format on
     };
     for (auto &c : cases) {
         const char *v = env.Get(c.name);

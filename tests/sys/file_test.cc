@@ -67,18 +67,12 @@ TEST_F(FileTest, EveryTypeCodeReadsBackWhatItWrote) {
         std::string want;     // what reading gives back
         const char *onDisk;   // expected bytes on disk, when checked
     } cases[] = {
+        // clang-format off
         {FST_TEXT, sample, sample, nullptr},
         {FST_BINARY, sample, sample, nullptr},
         {FST_RESOURCE, sample, sample, nullptr},
         {FST_UNICODE, "gr\xc3\xbc\xc3\x9f\n", "gr\xc3\xbc\xc3\x9f\n", nullptr},
-        {FST_UTF16,
-         std::string("\xff\xfe"
-                     "a\0\n\0",
-                     6),
-         std::string("\xff\xfe"
-                     "a\0\n\0",
-                     6),
-         nullptr},
+        {FST_UTF16, std::string("\xff\xfe" "a\0\n\0", 6), std::string("\xff\xfe" "a\0\n\0", 6), nullptr},
         {FST_UTF8, "\xef\xbb\xbfx\n", "\xef\xbb\xbfx\n", nullptr},
         {FST_ATEXT, sample, sample, nullptr},
         {FST_EXECUTABLE, sample, sample, nullptr},
@@ -95,6 +89,7 @@ TEST_F(FileTest, EveryTypeCodeReadsBackWhatItWrote) {
         {FST_TEXT | FST_L_CRLF | FST_M_GZIP, sample, sample, nullptr},
         {FST_EMPTY, sample, "", ""},
         {FST_SYMLINK, "target/of/link", "target/of/link", nullptr},
+        // clang-format on
     };
     int i = 0;
     for (auto &c : cases) {
@@ -196,12 +191,14 @@ TEST_F(FileTest, StatFlagsDescribeEachKindOfEntry) {
         std::string path;
         int flags;
     } cases[] = {
+        // clang-format off
         {file, FSF_EXISTS | FSF_WRITEABLE},
         {empty, FSF_EXISTS | FSF_WRITEABLE | FSF_EMPTY},
         {sub, FSF_EXISTS | FSF_WRITEABLE | FSF_DIRECTORY | FSF_SPECIAL | FSF_EXECUTABLE},
         {link, FSF_EXISTS | FSF_SYMLINK | FSF_SPECIAL},
         {fifo, FSF_EXISTS | FSF_WRITEABLE | FSF_SPECIAL},
         {P("missing"), 0},
+        // clang-format on
     };
     for (auto &c : cases) {
         std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
@@ -231,6 +228,7 @@ TEST_F(FileTest, FailureTextsNameOperationPathAndReason) {
     auto scan = [](FileSys *f, FileTest *, Error *e) { f->ScanDir(e); };
     auto chm = [](FileSys *f, FileTest *, Error *e) { f->Chmod(FPM_RW, e); };
     Case cases[] = {
+        // clang-format off
         {"open missing", "open: " + missing + ": No such file or directory", openR, missing},
         {"open dir", "open: " + dir + ": Is a directory", openR, dir},
         {"write in missing dir", "open: " + inMissing + ": No such file or directory", openW, inMissing},
@@ -238,6 +236,7 @@ TEST_F(FileTest, FailureTextsNameOperationPathAndReason) {
         {"mkdir through a file", "mkdir: " + file + "/a: Not a directory", mk, file + "/a/b"},
         {"scan missing", "opendir: " + missing + ": No such file or directory", scan, missing},
         {"chmod missing", "chmod: " + missing + ": No such file or directory", chm, missing},
+        // clang-format on
     };
     for (auto &c : cases) {
         Error e;
@@ -511,11 +510,13 @@ TEST_F(FileTest, ReadLineReportsWholeAndUnendedLines) {
         std::vector<std::string> lines;
         int lastRc;
     } cases[] = {
+        // clang-format off
         {FST_TEXT, "a\n\nccc\nlast", {"a", "", "ccc", "last"}, -1},
         {FST_TEXT, "a\r\nb\n", {"a\r", "b"}, 1},
         {FST_TEXT | FST_L_CRLF, "a\r\nb\r\n", {"a", "b"}, 1},
         {FST_TEXT, "", {}, 0},
         {FST_TEXT, std::string(10000, 'z') + "\n", {std::string(10000, 'z')}, 1},
+        // clang-format on
     };
     for (auto &c : cases) {
         std::string path = P("lines");
@@ -562,9 +563,11 @@ TEST_F(FileTest, ChmodCodesAndHasOnlyPerm) {
         int code;
         int bits;
     } cases[] = {
-        {FST_TEXT, FPM_RO, 0444},       {FST_TEXT, FPM_RW, 0644},       {FST_TEXT, FPM_ROO, 0400},
-        {FST_TEXT, FPM_RXO, 0500},      {FST_TEXT, FPM_RWO, 0600},      {FST_TEXT, FPM_RWXO, 0700},
+        // clang-format off
+        {FST_TEXT, FPM_RO, 0444}, {FST_TEXT, FPM_RW, 0644}, {FST_TEXT, FPM_ROO, 0400},
+        {FST_TEXT, FPM_RXO, 0500}, {FST_TEXT, FPM_RWO, 0600}, {FST_TEXT, FPM_RWXO, 0700},
         {FST_EXECUTABLE, FPM_RW, 0755}, {FST_EXECUTABLE, FPM_RO, 0555},
+        // clang-format on
     };
     for (auto &c : cases) {
         Error e;
@@ -684,17 +687,13 @@ TEST_F(FileTest, DiskSpaceAndContentType) {
         std::string data;
         int type;
     } cases[] = {
+        // clang-format off
         {"empty", "", FST_EMPTY},
         {"text", "hello\n", FST_TEXT},
         {"bin", std::string("a\0b", 3), FST_BINARY},
-        {"u16",
-         "\xff\xfe"
-         "a",
-         FST_UTF16},
-        {"u8",
-         "\xef\xbb\xbf"
-         "a",
-         FST_UTF8},
+        {"u16", "\xff\xfe" "a", FST_UTF16},
+        {"u8", "\xef\xbb\xbf" "a", FST_UTF8},
+        // clang-format on
     };
     for (auto &c : cases) {
         WriteFileBytes(P(c.name), c.data);

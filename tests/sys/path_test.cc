@@ -19,6 +19,7 @@ TEST(PathTest, SetLocalJoinsAndResolves) {
     struct {
         const char *os, *dir, *name, *want;
     } cases[] = {
+        // clang-format off
         {"UNIX", "/a/b", "../c/./d", "/a/c/d"},
         {"UNIX", "/a/b", "/x/y", "/x/y"},
         {"UNIX", "/a/b/", "c", "/a/b/c"},
@@ -35,6 +36,7 @@ TEST(PathTest, SetLocalJoinsAndResolves) {
         {"Mac", "Disk:dir:sub", "::x", "Disk:dir:x"},
         {"vms", "DKA0:[a.b]", "c.txt", "DKA0:[a.b]c.txt"},
         {"vms", "DKA0:[a.b]", "../c.txt", "DKA0:[a]c.txt"},
+        // clang-format on
     };
     for (auto &c : cases) {
         auto p = Make(c.os);
@@ -47,10 +49,12 @@ TEST(PathTest, CanonicalFormsUnderARoot) {
     struct {
         const char *os, *root, *canon, *local;
     } cases[] = {
+        // clang-format off
         {"UNIX", "/ws", "a/b.c", "/ws/a/b.c"},
         {"NT", "C:\\ws", "a/b.c", "C:\\ws\\a\\b.c"},
         {"Mac", "Disk:ws", "a/b.c", "Disk:ws:a:b.c"},
         {"vms", "DKA0:[ws]", "a/b.c", "DKA0:[ws.a]b.c"},
+        // clang-format on
     };
     for (auto &c : cases) {
         auto p = Make(c.os);
@@ -68,11 +72,17 @@ TEST(PathTest, ContainmentIsAtComponentBoundaries) {
         bool under;
         const char *rel;
     } cases[] = {
-        {"UNIX", "/a/b", "/a/b", true, ""},         {"UNIX", "/a/b/c/d", "/a/b", true, "c/d"},
-        {"UNIX", "/a/bc", "/a/b", false, ""},       {"UNIX", "/a", "/a/b", false, ""},
-        {"UNIX", "/a/b/../c", "/a/b", false, ""},   {"UNIX", "/A/b", "/a", false, ""},
-        {"UNIX", "a/b", "/a", false, ""},           {"NT", "c:\\Work\\X", "C:\\work", true, "X"},
+        // clang-format off
+        {"UNIX", "/a/b", "/a/b", true, ""},
+        {"UNIX", "/a/b/c/d", "/a/b", true, "c/d"},
+        {"UNIX", "/a/bc", "/a/b", false, ""},
+        {"UNIX", "/a", "/a/b", false, ""},
+        {"UNIX", "/a/b/../c", "/a/b", false, ""},
+        {"UNIX", "/A/b", "/a", false, ""},
+        {"UNIX", "a/b", "/a", false, ""},
+        {"NT", "c:\\Work\\X", "C:\\work", true, "X"},
         {"NT", "C:\\workx", "C:\\work", false, ""},
+        // clang-format on
     };
     for (auto &c : cases) {
         auto p = Make(c.os);
@@ -89,6 +99,7 @@ TEST(PathTest, ToParentCutsTheLastComponent) {
         const char *os, *path, *parent, *last;
         bool ok;
     } cases[] = {
+        // clang-format off
         {"UNIX", "/a/b/c", "/a/b", "c", true},
         {"UNIX", "/a", "/", "a", true},
         {"UNIX", "a", "", "a", true},
@@ -96,6 +107,7 @@ TEST(PathTest, ToParentCutsTheLastComponent) {
         {"UNIX", "", "", "", false},
         {"NT", "C:\\a\\b", "C:\\a", "b", true},
         {"vms", "DKA0:[a.b]c.txt", "DKA0:[a.b]", "c.txt", true},
+        // clang-format on
     };
     for (auto &c : cases) {
         auto p = Make(c.os);

@@ -48,8 +48,14 @@ TEST_F(TicketTest, TicketsByAddressAndUserInOurFormat) {
     struct {
         const char *port, *user, *want;
     } cases[] = {
-        {"localhost:1666", "alice", "DDDD4444"}, {"1666", "alice", "DDDD4444"}, {"1666", "bob", "CCCC3333"},
-        {"ssl:host:1667", "alice", "BBBB2222"},  {"1667", "alice", "<none>"},   {"1666", "carol", "<none>"},
+        // clang-format off
+        {"localhost:1666", "alice", "DDDD4444"},
+        {"1666", "alice", "DDDD4444"},
+        {"1666", "bob", "CCCC3333"},
+        {"ssl:host:1667", "alice", "BBBB2222"},
+        {"1667", "alice", "<none>"},
+        {"1666", "carol", "<none>"},
+        // clang-format on
     };
     TicketFile r(StrRef(path.c_str()));
     for (auto &c : cases)

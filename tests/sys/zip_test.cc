@@ -146,9 +146,11 @@ TEST_F(ZipTest, OpenRefusesExistingOutputAndMissingOrBadInput) {
         const char *what;
         std::string want;
     } cases[] = {
+        // clang-format off
         {"existing output", "Output zip file " + there + " already exists."},
         {"missing input", "Input zip file " + P("none.zip") + " is missing."},
         {"junk input", "Input zip file " + junk + " is not a readable zip file."},
+        // clang-format on
     };
     Error e0, e1, e2;
     ZipWriter w;

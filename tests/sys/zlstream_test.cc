@@ -183,10 +183,11 @@ TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
         std::string bytes;
         std::string want;
     } cases[] = {
-        {"cut short", good.substr(0, good.size() / 2),
-         "inflate returned error: for file " + path + ", the stream ends before its end mark."},
+        // clang-format off
+        {"cut short", good.substr(0, good.size() / 2), "inflate returned error: for file " + path + ", the stream ends before its end mark."},
         {"bad header", "\x78\x01garbage", "inflate returned error: for file " + path + ", inflate returned -3."},
         {"empty file", "", "inflate returned error: for file " + path + ", the stream ends before its end mark."},
+        // clang-format on
     };
     for (auto &c : cases) {
         WriteFileBytes(path, c.bytes);
