@@ -70,6 +70,7 @@ struct DmpSubmit {
     int32_t taskPromote = 0;
     int32_t archiveReused = 0;
     int32_t hasIntegration = 0;
+    int32_t digestComputed = 0;   // rev holds the digest and size to commit
 };
 
 // A resolve record with the revision it integrated from.

@@ -101,8 +101,32 @@ void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out) {
 
 int DmSubmitNumber(Dm *dm, int origChange, Error *e) { return dm->NextCounter(StrRef("change"), origChange, e); }
 
+void DmSubmitStampRev(const DmpSubmit &row, int change, int date, DmrRev &out) {
+    const DmrWorking &w = row.work;
+    out = row.rev;
+    out.REchange = change;
+    out.REdate = date;
+    out.REtraitlot = w.WOtraitlot;
+    bool fromClient = row.transfer == DmpSubmit::FromClient || row.transfer == DmpSubmit::FromShelf;
+    if (fromClient) {
+        out.REmodtime = w.WOmodtime ? w.WOmodtime : date;
+        if (row.digestComputed) return;
+        // Keyword-expanded files keep no digest: the stored text differs
+        // from the workspace's. The plan's row still holds the head's
+        // digest for an edit.
+        bool keywords = (out.REtype & 0x30) != 0;
+        if (!keywords && DmvDigest::IsSet(w.WOdigest)) memcpy(out.REdigest, w.WOdigest, sizeof out.REdigest);
+        else memset(out.REdigest, 0, sizeof out.REdigest);
+        out.REsize = !keywords ? w.WOsize : -1;
+    } else if (row.transfer == DmpSubmit::NoContent || !out.REmodtime) {
+        // Copies keep their source's time.
+        out.REmodtime = date;
+    }
+}
+
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
-                   int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e) {
+                   int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, const std::function<void()> &jobs,
+                   Error *e) {
     DmrChange ch;
     DmrDesc desc;
     if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
@@ -137,6 +161,11 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         DbTable *fx = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
         DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
         DbTable *px = ls.GetDb(TBL_REVPX, DbLockSet::WRITE);
+        if (jobs) {
+            ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+            ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
+            ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
+        }
         if (!ls.Lock(e)) return;
         // Every check before the first write, so a refusal writes nothing.
         for (const DmpSubmit &row : rows) {
@@ -175,23 +204,9 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             if (row.excluded) continue;
             DmrWorking &w = row.work;
             DmrRev &r = row.rev;
-            r.REchange = change;
-            r.REdate = date;
-            r.REtraitlot = w.WOtraitlot;
-            bool fromClient = row.transfer == DmpSubmit::FromClient || row.transfer == DmpSubmit::FromShelf;
-            if (fromClient) {
-                r.REmodtime = w.WOmodtime ? w.WOmodtime : date;
-                // Keyword-expanded files keep no digest: the stored text
-                // differs from the workspace's. The plan's row still holds
-                // the head's digest for an edit.
-                bool keywords = (r.REtype & 0x30) != 0;
-                if (!keywords && DmvDigest::IsSet(w.WOdigest)) memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
-                else memset(r.REdigest, 0, sizeof r.REdigest);
-                r.REsize = !keywords ? w.WOsize : -1;
-            } else if (row.transfer == DmpSubmit::NoContent || !r.REmodtime) {
-                // Copies keep their source's time.
-                r.REmodtime = date;
-            }
+            DmrRev stamped;
+            DmSubmitStampRev(row, change, date, stamped);
+            r = stamped;
 
             rev->Put(&r, e);
             DmrRev head;
@@ -277,6 +292,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         if (!e->Test() && origChange != change) DmJobs::RenumberFixes(fx, fr, origChange, change, e);
         if (!e->Test()) DelPendingRevs(px, origChange, e);
         if (!e->Test()) Dm::RaiseMaxCommitChange(co, change, e);
+        if (!e->Test() && jobs) jobs();
     }
 }
 

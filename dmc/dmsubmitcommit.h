@@ -4,6 +4,7 @@
 // and the commit's writes.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "dmc/dmsubmit.h"
@@ -42,12 +43,19 @@ int DmSubmitNumber(Dm *dm, int origChange, Error *e);
 // purges) are marked purged in the same pass.
 // The same lock set moves a renumbered change's fixes to its new number,
 // drops pending revisions a cut-off attempt left and raises the
-// committed-change snapshot.
+// committed-change snapshot. With jobs set it also holds the job tables
+// and runs jobs last, so that the fixed jobs change with the commit.
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
-                   int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, Error *e);
+                   int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, const std::function<void()> &jobs,
+                   Error *e);
 
-// Whether a row's new revision is keyword-expanded content to refresh and
-// digest after the commit.
+// The revision a row commits as: its change, date, time, traitlot and,
+// for content from the client, the client's digest and size. A row whose
+// digest was computed keeps it.
+void DmSubmitStampRev(const DmpSubmit &row, int change, int date, DmrRev &out);
+
+// Whether a row's new revision is keyword-expanded content to refresh
+// after the commit.
 bool DmSubmitHasKeywords(const DmpSubmit &row);
 
 // Writes the digests and sizes computed after the commit into the rows'

@@ -287,7 +287,9 @@ public:
                       int keywordBits, const StrPtr &flags, Error *e);
     void DigestLbrFile(Lbr *lbr, StrBuf &out, Error *e);
     void LbrFileSize(Lbr *lbr, StrBuf &out, Error *e);
-    void LbrDigestSize(DmrRev &rev, int digest, int size, Error *e);
+    void LbrDigestSize(DmrRev &rev, int digest, int size, Error *e) { LbrDigestSize(rev, digest, size, nullptr, e); }
+    // author: whom "$Author$" names when no change row says it yet.
+    void LbrDigestSize(DmrRev &rev, int digest, int size, const StrPtr *author, Error *e);
     void GrepLbrFile(RhGrep &grep, Lbr *lbr, const StrPtr *digest, int keywordBits, const StrPtr &depotFile,
                      const StrPtr &rev, Error *e);
 

@@ -337,8 +337,14 @@ void Rh::LbrFileSize(Lbr *lbr, StrBuf &out, Error *e) {
     out.Set(size);
 }
 
-void Rh::LbrDigestSize(DmrRev &rev, int digest, int size, Error *e) {
-    std::unique_ptr<Lbr> lbr(OpenLbrFile(rev, KEYWORDS_FULL, ACCESS_DIGEST, e));
+void Rh::LbrDigestSize(DmrRev &rev, int digest, int size, const StrPtr *author, Error *e) {
+    StrDict *keywords = nullptr;
+    if (author && services && (rev.REtype & 0x30)) {
+        const StrPtr *given = GetVar("Author");
+        keywords = new PxKeywords(rev.REtype & 0x20, &rev, dm, given ? given : author, GetVar("tzoffset"),
+                                  services->DepotType(rev.REdfile));
+    }
+    std::unique_ptr<Lbr> lbr(OpenLbrFile(rev, KEYWORDS_FULL, ACCESS_DIGEST, e, keywords));
     if (!lbr) return;
     if (digest) {
         StrBuf hex;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -797,11 +798,30 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     if (e->Test()) return;
     RhCrashPoint("submit-numbered");
     int date = (int)time(nullptr);
+    {
+        // Before the commit, so that no crash leaves a revision without
+        // them; a failure is told and the change still commits.
+        Error de;
+        ComputeDigests(newChange, date, &de);
+        if (de.Test()) rh->ReportError(&de);
+    }
     std::vector<DmrRev> purged;
     for (const DmpSubmit &row : rows)
         if (!row.excluded)
             for (int i = row.purgeFirst; i < row.purgeEnd; i++) purged.push_back(data->Purges()[(size_t)i]);
-    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, e);
+    // The fixed jobs change in the commit's own lock set, as its fixes do:
+    // no crash leaves a job open whose fix names the submitted change. The
+    // job manager reads its form before the tables are locked.
+    std::unique_ptr<JobMgr> jobs;
+    Error je;
+    {
+        DmSubmitFixes pre(rh->dm, origChange, 0, &je);
+        if (!je.Test() && pre.Count()) jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, &je);
+        if (je.Test()) jobs.reset();
+    }
+    std::function<void()> fixInCommit;
+    if (jobs) fixInCommit = [&] { FixJobs(*jobs, newChange, &je); };
+    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e);
     if (e->Test()) {
         Error detail = *e;
         rh->ReportError(&detail);
@@ -852,15 +872,19 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     RhCrashPoint("submit-told");
     // The change stands from here on: what follows is told, never an
-    // abort.
-    Error je;
-    FixJobs(&je);
+    // abort. A fix made while the commit was prepared is applied now.
+    if (!jobs && !je.Test()) {
+        DmSubmitFixes late(rh->dm, change, 0, &je);
+        if (!je.Test() && late.Count()) jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, &je);
+        if (jobs && !je.Test()) FixJobs(*jobs, change, &je);
+    }
+    if (jobs && !je.Test()) {
+        RhSpecForm form(rh, jobs.get());
+        form.ArchiveJobs(jobs.get(), &je);
+    }
     if (je.Test()) rh->ReportError(&je);
     RhCrashPoint("submit-fixed");
     for (const DmrRev &p : purged) DmSubmitPurgeArchive(rh->dm, rh->services, p);
-    Error de;
-    ComputeDigests(&de);
-    if (de.Test()) rh->ReportError(&de);
     if (clientsLock.held) {
         Error ue;
         rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
@@ -907,36 +931,34 @@ bool RhSubmit::RunContentTriggers(Error *e) {
     return passed;
 }
 
-void RhSubmit::FixJobs(Error *e) {
+void RhSubmit::FixJobs(JobMgr &jobs, int number, Error *e) {
     // The commit moved a renumbered change's fixes to its new number.
-    DmSubmitFixes fixes(rh->dm, change, 0, e);
-    if (e->Test() || !fixes.Count()) return;
-    JobMgr jobs(rh->dm, rh->services, rh->caller, nullptr, e);
-    if (e->Test()) return;
-    while (const DmpSubmitFixes *f = fixes.Next()) {
-        jobs.FixJob(2, f->fix.FXjob, change, 1, f->fix.FXstatus, e);
-        if (e->Test()) return;
-    }
-    RhSpecForm form(rh, &jobs);
-    form.ArchiveJobs(&jobs, e);
+    DmSubmitFixes fixes(rh->dm, number, 0, e);
+    while (const DmpSubmitFixes *f = e->Test() ? nullptr : fixes.Next())
+        jobs.FixJob(2, f->fix.FXjob, number, 1, f->fix.FXstatus, e);
 }
 
-void RhSubmit::ComputeDigests(Error *e) {
+void RhSubmit::ComputeDigests(int number, int date, Error *e) {
     // Also without retransfers: a keyword file's digest is never the
-    // client's, and a file the client sent none for still needs one.
-    std::vector<const DmrRev *> computed;
+    // client's, and a file the client sent none for still needs one. A
+    // keyword file expands with the number and date it commits under, and
+    // names the change's user before the change row says it.
+    DmrChange ch;
+    if (!rh->dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
     for (DmpSubmit &row : rows) {
-        DmrRev &r = row.rev;
-        if (row.excluded || Dm::IsDeleteLike(r.REaction) || r.REaction == 9) continue;
+        if (row.excluded || Dm::IsDeleteLike(row.rev.REaction) || row.rev.REaction == 9) continue;
+        DmrRev r;
+        DmSubmitStampRev(row, number, date, r);
         bool keywords = (r.REtype & 0x30) != 0;
         bool digest = keywords || !DmvDigest::IsSet(r.REdigest);
         bool size = keywords || r.REsize < 0;
         if (!digest && !size) continue;
-        rh->LbrDigestSize(r, digest, size, e);
+        rh->LbrDigestSize(r, digest, size, &ch.CHuser, e);
         if (e->Test()) return;
-        computed.push_back(&r);
+        memcpy(row.rev.REdigest, r.REdigest, sizeof r.REdigest);
+        row.rev.REsize = r.REsize;
+        row.digestComputed = 1;
     }
-    DmSubmitPutDigests(rh->dm, computed, e);
 }
 
 void RhSubmit::RefreshKeywordFiles() {

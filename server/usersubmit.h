@@ -13,6 +13,7 @@
 #include "support/strbuf.h"
 
 class DmFileArgs;
+class JobMgr;
 class Rh;
 class RhTrigger;
 class ViewMap;
@@ -80,12 +81,12 @@ private:
     // content (the variables of the file's "client-SendFile").
     void OfferHeldArchive(const DmpSubmit &row);
     void CheckLazyCopy(const DmpSubmit &row, const StrPtr &local);
-    // After the commit: digests and sizes from the archives, the workspace
-    // copies of keyword files; before it, on a refusal, the uploaded files
-    // writable again.
+    // Digests and sizes from the archives before the commit; the fixed
+    // jobs inside it; after it the workspace copies of keyword files; on a
+    // refusal, the uploaded files writable again.
     bool RunContentTriggers(Error *e);
-    void FixJobs(Error *e);
-    void ComputeDigests(Error *e);
+    void FixJobs(JobMgr &jobs, int number, Error *e);
+    void ComputeDigests(int number, int date, Error *e);
     void RefreshKeywordFiles();
     void RestoreWritable();
 };

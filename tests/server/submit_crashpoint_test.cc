@@ -1,6 +1,6 @@
 // A submit spans several lock sets: the files are locked, their contents
-// written into archives, the change numbered and committed, its fixes and
-// digests finished. The real q9d is stopped (SIGKILL, through its crash
+// written into archives and digested, the change numbered and committed
+// with its fixed jobs, the jobs archived. The real q9d is stopped (SIGKILL, through its crash
 // test switch) between each two of them; after a restart the change is
 // either submitted whole or still pending with its files open, and then
 // submits; nothing it was told is lost, no row names a change or content
@@ -20,6 +20,8 @@
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabnumbers.h"
+#include "support/digest.h"
 #include "tests/server/form_helper.h"
 
 using kit::RunResult;
@@ -188,7 +190,29 @@ TEST_P(SubmitCrashPoint, RestartLeavesTheChangeWholeOrPendingAndResubmittable) {
     EXPECT_EQ(Print(*f, "//depot/a.txt"), "one\ntwo\n");
     EXPECT_EQ(Print(*f, "//depot/c.bin"), Binary);
     EXPECT_NE(f->Run("user-fixes", {}, {"-c", n}).AllText().find("job000001"), std::string::npos);
+    // The fixed job closed with the commit, also when cut off after it.
+    std::string job = f->Run("user-jobs", {}, {}).AllText();
+    EXPECT_NE(job.find("job000001 on "), std::string::npos) << job;
+    EXPECT_NE(job.find("*closed*"), std::string::npos) << job;
     EXPECT_EQ(f->Run("user-opened", {}, {}).AllText().find("//depot/"), std::string::npos);
+    // Every new revision has its digest and size, the keyword file's too:
+    // none is left for a step after the commit.
+    int digested = 0;
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REV)) {
+        if (rev.REchange != number) continue;
+        EXPECT_TRUE(DmvDigest::IsSet(rev.REdigest)) << S(rev.REdfile) << "#" << rev.RErev;
+        EXPECT_GE(rev.REsize, 0) << S(rev.REdfile) << "#" << rev.RErev;
+        // That of the text as printed, keywords expanded.
+        std::string text = Print(*f, S(rev.REdfile));
+        MD5 md;
+        md.Update(StrRef(text.data(), (int)text.size()));
+        unsigned char want[MD5::Size];
+        md.Final(want);
+        EXPECT_FALSE(DmvDigest::Differs(want, rev.REdigest)) << S(rev.REdfile) << "#" << rev.RErev;
+        EXPECT_EQ(rev.REsize, (int64_t)text.size()) << S(rev.REdfile) << "#" << rev.RErev;
+        digested++;
+    }
+    EXPECT_EQ(digested, 3);
     f->End();
 
     // No row names what is not there.
