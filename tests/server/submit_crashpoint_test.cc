@@ -114,7 +114,7 @@ struct SubmitCrashPoint : FormServer, ::testing::WithParamInterface<const char *
         ASSERT_TRUE(c.Run("user-job", {}, {"-i"}).HasMessage("Job job000001 saved."));
         ASSERT_NO_FATAL_FAILURE(Ok(c, "user-edit", {"a.txt", "k.txt", "u.txt"}));
         ws.Write("a.txt", "one\ntwo\n");
-        ws.Write("k.txt", "$Id$\nk two\n");
+        ws.Write("k.txt", "$Id$\n$Author$ $Change$\nk two\n");
         ws.Write("c.bin", Binary);
         ASSERT_NO_FATAL_FAILURE(Ok(c, "user-add", {"c.bin"}));
         c.QueueForm(
