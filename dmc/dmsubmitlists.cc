@@ -48,16 +48,20 @@ DmSubmitFixes::DmSubmitFixes(Dm *dm, int change, int, Error *e) {
     DbTable *fixrev = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
     DbTable *job = ls.GetDb(TBL_JOB, DbLockSet::READ);
     if (!ls.Lock(e)) return;
+    // db.fixrev is keyed by change first: read only this change's rows.
+    DmrFix pos;
+    fixrev->Key()->SetLowest(&pos);
+    pos.FXchange = change;
     DbCursor c(fixrev);
+    c.Position(&pos);
     DmrFix f;
     while (c.Next(&f, e)) {
-        if (f.FXchange == change) {
-            DmpSubmitFixes row;
-            row.fix = f;
-            row.job.JOjob.Set(f.FXjob);
-            if (job->Get(&row.job, e)) rows.push_back(row);
-            if (e->Test()) return;
-        }
+        if (f.FXchange != change) break;
+        DmpSubmitFixes row;
+        row.fix = f;
+        row.job.JOjob.Set(f.FXjob);
+        if (job->Get(&row.job, e)) rows.push_back(row);
+        if (e->Test()) return;
         f = DmrFix();
     }
 }
