@@ -257,6 +257,8 @@ TEST_F(LdapCmd, TestAgainstSlapd) {
                   "Authentication as uid=alice,ou=people,dc=example,dc=com failed. Reason: Invalid credentials"}))
         << r.Describe();
 
+    // slapd logs a simple bind before answering it (only results and SASL
+    // successes come after), so these counts of a running slapd are settled.
     const int binds = d.LogCount("BIND dn=\"uid=alice");
     r = Run({"-t", "alice", "corp"}, "user-ldap", "");
     EXPECT_EQ(Texts(r), (std::vector<std::string>{"Cannot attempt LDAP login with empty password."})) << r.Describe();

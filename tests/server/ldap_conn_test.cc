@@ -68,6 +68,8 @@ TEST(LdapAuth, BindTable) {
             EXPECT_FALSE(e.Test()) << ErrorText(e);
         }
     }
+    // A SASL bind's success line is logged after its answer.
+    ASSERT_TRUE(d.Stop());
     // Every bind sent ("method=128" is simple), and those that succeeded.
     EXPECT_EQ(d.LogCount("BIND dn=\"" + AliceDn + "\" method=128"), 2) << d.Log();
     EXPECT_EQ(d.LogCount("BIND dn=\"" + AliceDn + "\" mech=SIMPLE"), 1) << d.Log();
@@ -189,14 +191,15 @@ TEST(LdapAuth, UserNamesAreEscapedAndEmptyPasswordsRefused) {
         EXPECT_NE(ErrorText(e).find("Cannot attempt LDAP login with empty password."), std::string::npos)
             << ErrorText(e);
     }
+    std::string out;
+    d.Tool("ldapsearch", "-LLL -b ou=people,dc=example,dc=com '(uid=\\2a\\29\\28uid=\\2a)' dn", "", &out);
+    EXPECT_EQ(out, "") << "the escaped filter matches nothing";
+    ASSERT_TRUE(d.Stop());
     EXPECT_EQ(d.LogCount("SRCH base=\"ou=people,dc=example,dc=com\" scope=2 deref=0 "
                          "filter=\"(&(objectClass=inetOrgPerson)(uid=\\2A\\29\\28uid=\\2A))\""),
               4)
         << d.Log();
     EXPECT_EQ(d.LogCount("BIND dn=\"uid=alice"), 0) << "no bind with the empty password: " << d.Log();
-    std::string out;
-    d.Tool("ldapsearch", "-LLL -b ou=people,dc=example,dc=com '(uid=\\2a\\29\\28uid=\\2a)' dn", "", &out);
-    EXPECT_EQ(out, "") << "the escaped filter matches nothing";
     StrBuf escaped;
     LdapEscapeDn(StrRef(" #a,b+c\"d\\e<f>g;h=i "), escaped);
     EXPECT_EQ(std::string(escaped.Text()), "\\ #a\\,b\\+c\\\"d\\\\e\\<f\\>g\\;h\\=i\\ ");
@@ -451,6 +454,7 @@ TEST(LdapAuth, OldConfigurationFileBinds) {
     AuthLdap a(Plain());
     std::string pw = "bobpw";
     EXPECT_EQ(Check(a, conf, "bob", &pw, &e), AuthLdap::OK) << ErrorText(e);
+    ASSERT_TRUE(d.Stop());
     EXPECT_EQ(d.LogCount("BIND dn=\"cn=reader,dc=example,dc=com\" mech=SIMPLE"), 1) << d.Log();
 }
 

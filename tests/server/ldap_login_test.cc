@@ -88,6 +88,8 @@ TEST(LdapLogin, DirectoryPasswordAndFailures) {
     Login evil = LogIn(s, injected, "alicepw");
     EXPECT_EQ(Texts(evil.run), std::vector<std::string>{"Authentication failed."}) << evil.run.Describe();
     EXPECT_TRUE(evil.ticket.empty());
+    // A search's "nentries" line is logged after its answer.
+    ASSERT_TRUE(d.Stop());
     EXPECT_EQ(d.LogCount("(uid=nobody\\29\\28|\\28uid=alice)"), 1) << d.Log();
     EXPECT_EQ(d.LogCount("nentries=1"), 2) << "only alice's and bob's searches found an entry: " << d.Log();
 
