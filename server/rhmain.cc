@@ -774,8 +774,12 @@ int ServerMain(int argc, char **argv) {
             all.UnlockAll();
         }
 
-        if (ClusterManaged(settings)) RemoveClusterPidFile(settings, &e);
-        if (!pidFileName.IsEmpty()) RemovePidFile(pidFileName);
+        // A restart keeps its process, so its pid files stay; the next pass
+        // rewrites them in place.
+        if (!restart) {
+            if (ClusterManaged(settings)) RemoveClusterPidFile(settings, &e);
+            if (!pidFileName.IsEmpty()) RemovePidFile(pidFileName);
+        }
         if (!restart && !settings->Log().IsEmpty() && !inetd) {
             Error msg;
             char date[DateTime::DateTimeBufSize];
