@@ -95,20 +95,13 @@ constexpr int AddressOpts = NameOpts | VN_ALLOW_DASH_NUMERIC;                   
 constexpr int TimeoutOpts = AddressOpts | VN_ALLOW_EMPTY;                              // 79
 constexpr int NoGroupTimeout = 43200;
 
-bool IsHex32(const StrPtr &s) {
-    if (s.Length() != 32) return false;
-    for (int i = 0; i < 32; i++)
-        if (!isxdigit((unsigned char)s[i])) return false;
-    return true;
-}
-
 // The secret scrambled under the user name; empty when it cannot be.
 void Scrambled(const StrPtr &secret, const StrPtr &userName, const unsigned char *table, StrBuf &out) {
     Mangle m;
     if (table) m.SetScrambleTable(table);
     Error ignored;
     out.Clear();
-    m.DoIt(secret, userName, out, 0, IsHex32(secret), &ignored);
+    m.DoIt(secret, userName, out, 0, StrOps::IsHex32(secret), &ignored);
     if (ignored.Test()) out.Clear();
 }
 

@@ -13,6 +13,7 @@
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/digest.h"
+#include "support/strops.h"
 #include "support/timer.h"
 #include "support/tunables.h"
 #include "sys/filesys.h"
@@ -334,13 +335,6 @@ const RpcFuncTable RemoteFuncs[] = {
     // clang-format on
 };
 
-// A variable name with an index appended ("depotFile0").
-StrBuf Indexed(const char *name, int i) {
-    StrBuf out(name);
-    out << i;
-    return out;
-}
-
 // A counter value as the other server sent it: decimal digits only, 1 to
 // 2^31-1; anything else is 0.
 int64_t DecimalCounter(const StrPtr &text) {
@@ -541,8 +535,8 @@ void DmRemoteServer::DomainAdd(const StrPtr &typeName, const StrPtr &domainName,
         if (Tunables::Get(TN_SERVER_GLOBAL_CLIENT_VIEWS) && (views.size() || changeViews.size())) {
             connection->SetVar("setViews", "");
             for (size_t i = 0; i < changeViews.size(); i++)
-                connection->SetVar(Indexed("ChangeView", (int)i), changeViews[i]);
-            for (size_t i = 0; i < views.size(); i++) connection->SetVar(Indexed("View", (int)i), views[i]);
+                connection->SetVar(StrOps::Indexed("ChangeView", (int)i), changeViews[i]);
+            for (size_t i = 0; i < views.size(); i++) connection->SetVar(StrOps::Indexed("View", (int)i), views[i]);
         }
         connection->SetVar("noWait", "");
         connection->journalWaitAllowed = 0;
@@ -592,7 +586,7 @@ void DmRemoteServer::ChangeAdd(int change, const StrPtr &changeRec, const StrPtr
         connection->SetVar("confirm", "dmr-Sequence");
         connection->SetVar("changeRec", changeRec);
         connection->SetVar("descRec", descRec);
-        for (size_t i = 0; i < fixRows.size(); i++) connection->SetVar(Indexed("fixRec", (int)i), fixRows[i]);
+        for (size_t i = 0; i < fixRows.size(); i++) connection->SetVar(StrOps::Indexed("fixRec", (int)i), fixRows[i]);
         ReplyScope scope(connection.get(), &reply);
         Run("rmt-ChangeAdd", e);
         if (!e->Test() && reply == "exists") e->Set(MsgDmRemote::ChangeExists) << change;
@@ -636,7 +630,7 @@ void DmRemoteServer::ExclLock(const std::vector<StrBuf> &files, const StrPtr &us
     Unicode();
     connection->SetVar("forceWait", "");
     connection->SetVar("confirm", "dmr-Sequence");
-    for (size_t i = 0; i < files.size(); i++) connection->SetVar(Indexed("depotFile", (int)i), files[i]);
+    for (size_t i = 0; i < files.size(); i++) connection->SetVar(StrOps::Indexed("depotFile", (int)i), files[i]);
     StrBuf reply;
     ReplyScope scope(connection.get(), &reply);
     Run(release ? "rmt-ExclUnLock" : "rmt-ExclLock", e);
@@ -657,10 +651,10 @@ void DmRemoteServer::GlobalUnlock(const std::vector<GlobalRow> &rows, const StrP
     connection->SetVar("confirm", "dmr-Sequence");
     for (size_t i = 0; i < rows.size(); i++) {
         const int n = (int)i;
-        connection->SetVar(Indexed("depotFile", n), rows[i].depotFile);
-        connection->SetVar(Indexed("clientFile", n), rows[i].clientFile);
-        connection->SetVar(Indexed("change", n), StrNum(rows[i].change));
-        connection->SetVar(Indexed("digest", n), rows[i].digest);
+        connection->SetVar(StrOps::Indexed("depotFile", n), rows[i].depotFile);
+        connection->SetVar(StrOps::Indexed("clientFile", n), rows[i].clientFile);
+        connection->SetVar(StrOps::Indexed("change", n), StrNum(rows[i].change));
+        connection->SetVar(StrOps::Indexed("digest", n), rows[i].digest);
     }
     StrBuf reply;
     ReplyScope scope(connection.get(), &reply);
@@ -755,7 +749,7 @@ int DmRemoteServer::DbPipe(const StrPtr &tableName, const DbTableDesc *desc, int
             int n = 0;
             for (const StrBuf &line : *mapLines) {
                 if (line.Length() && line[0] == '-') continue;
-                c->SetVar(Indexed("remoteMap", n++), line);
+                c->SetVar(StrOps::Indexed("remoteMap", n++), line);
             }
         }
         Timer timer;

@@ -5,24 +5,8 @@
 #include "net/netportparser.h"
 #include "support/digest.h"
 #include "support/mangle.h"
+#include "support/strops.h"
 #include "sys/ticketfile.h"
-
-namespace {
-
-bool IsHex32(const StrPtr &s) {
-    if (s.Length() != 32) return false;
-    for (int i = 0; i < 32; ++i)
-        if (!isxdigit(s[i])) return false;
-    return true;
-}
-
-StrBuf Indexed(const char *name, int i) {
-    StrBuf n(name);
-    n << i;
-    return n;
-}
-
-}   // namespace
 
 void RpcCryptoInfo::SetUserTicket(const StrPtr &u, const StrPtr &file) {
     user.Set(u);
@@ -43,7 +27,7 @@ void RpcCryptoInfo::SetChallenge(const StrPtr &t, const StrPtr &address, Error *
 void RpcCryptoInfo::TicketProof(const StrPtr &secret, const StrPtr &u, const StrPtr &host, StrBuf &out, Error *e) {
     Mangle m;
     StrBuf scrambled;
-    m.DoIt(secret, u, scrambled, 0, IsHex32(secret), e);
+    m.DoIt(secret, u, scrambled, 0, StrOps::IsHex32(secret), e);
     if (e->Test()) return;
     MD5 md5;
     md5.Update(scrambled);
@@ -60,8 +44,8 @@ void RpcCryptoInfo::ForwardCrypto(Rpc *client, Rpc *server, Error *e) {
     for (int k = 0; client->GetVar(k, n, v); ++k)
         if (n != "func") server->SetVar(n, v);
 
-    StrBuf caddrName = i == 0 ? StrBuf("caddr") : Indexed("caddr", i);
-    StrBuf attackName = i == 0 ? StrBuf("attack") : Indexed("attack", i);
+    StrBuf caddrName = i == 0 ? StrBuf("caddr") : StrOps::Indexed("caddr", i);
+    StrBuf attackName = i == 0 ? StrBuf("attack") : StrOps::Indexed("attack", i);
     StrBuf forged;
     bool attacked = false;
     if (StrPtr *c = client->GetVar(caddrName)) {
@@ -73,8 +57,8 @@ void RpcCryptoInfo::ForwardCrypto(Rpc *client, Rpc *server, Error *e) {
     client->GetPeerAddress(NAF_NUMERIC, seen);
     server->GetPeerAddress(NAF_PORT, onward);
     server->SetVar(caddrName, seen);
-    server->SetVar(Indexed("daddr", i), onward);
-    server->SetVar(Indexed("svrname", i), user);
+    server->SetVar(StrOps::Indexed("daddr", i), onward);
+    server->SetVar(StrOps::Indexed("svrname", i), user);
 
     // The host this hop was dialled at.
     StrPtr *dialled = i == 0 ? client->GetVar("daddr") : client->GetVar("daddr", i - 1);
@@ -100,6 +84,6 @@ void RpcCryptoInfo::ForwardCrypto(Rpc *client, Rpc *server, Error *e) {
     md5.Update(onward);
     StrBuf dhash;
     md5.Final(dhash);
-    server->SetVar(Indexed("dhash", i), dhash);
+    server->SetVar(StrOps::Indexed("dhash", i), dhash);
     server->InvokeOne("crypto");
 }

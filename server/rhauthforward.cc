@@ -17,6 +17,7 @@
 #include "server/serversettings.h"
 #include "support/debug.h"
 #include "support/strdict.h"
+#include "support/strops.h"
 #include "support/tunables.h"
 #include "sys/ticketfile.h"
 
@@ -40,17 +41,11 @@ const RpcFuncTable AuthMessageFuncs[] = {{"client-Message", authClientMessage}, 
 
 const char *const KindFuncs[] = {nullptr, "user-login", "user-login2", "server-check2fa"};
 
-StrBuf Indexed(const char *name, int i) {
-    StrBuf n(name);
-    n << i;
-    return n;
-}
-
 // This server's protections go along with a forwarded "protects", after
 // the client's own numbered rows.
 void AppendLocalProtections(Rh *rh, Rpc *to, Error *e) {
     int next = 0;
-    while (rh->GetVar(Indexed("protect", next))) next++;
+    while (rh->GetVar(StrOps::Indexed("protect", next))) next++;
     DbLockSet ls(rh->dm->Env());
     DbTable *t = ls.GetDb(TBL_PROTECT, DbLockSet::READ);
     if (!ls.Lock(e)) return;
@@ -60,7 +55,7 @@ void AppendLocalProtections(Rh *rh, Rpc *to, Error *e) {
         if (p.PRgroup != 2 && p.PRgroup != 3) {
             StrBuf words;
             GetSchemas().protect->ExportFields(&p, words);
-            to->SetVar(Indexed("protect", next++), words);
+            to->SetVar(StrOps::Indexed("protect", next++), words);
         }
         p = DmrProtect();
     }

@@ -20,6 +20,7 @@
 #include "support/debug.h"
 #include "support/digest.h"
 #include "support/mangle.h"
+#include "support/strops.h"
 #include "support/tunables.h"
 
 namespace {
@@ -54,19 +55,6 @@ enum : int {
     P_SERVER_USER = 0x400,
 };
 
-StrBuf Indexed(const char *name, int i) {
-    StrBuf n(name);
-    n << i;
-    return n;
-}
-
-bool IsHex32(const StrPtr &s) {
-    if (s.Length() != 32) return false;
-    for (int i = 0; i < 32; i++)
-        if (!isxdigit((unsigned char)s[i])) return false;
-    return true;
-}
-
 // The secret scrambled under the user name, then MD5 with the host.
 void TicketProof(const StrPtr &secret, const StrPtr &user, const StrPtr &host, StrBuf &out) {
     out.Clear();
@@ -75,7 +63,7 @@ void TicketProof(const StrPtr &secret, const StrPtr &user, const StrPtr &host, S
     m.SetScrambleTable(Mangle::ScrambleTable);
     StrBuf scrambled;
     Error ignored;
-    m.DoIt(secret, user, scrambled, 0, IsHex32(secret), &ignored);
+    m.DoIt(secret, user, scrambled, 0, StrOps::IsHex32(secret), &ignored);
     if (ignored.Test()) return;
     MD5 md5;
     md5.Update(scrambled);
@@ -138,9 +126,9 @@ void WriteRoute(Rh *rh, const Route &r) {
             else text.Append(r.hops == 0 ? StrRef(rh->peerAddress) : StrRef("unknown"));
             if (rh->caller && !rh->caller->user.USuser.IsEmpty()) text << "-(" << rh->caller->user.USuser << ")";
         } else {
-            src = rh->GetVar(Indexed("caddr", d));
-            usr = rh->GetVar(Indexed("svrname", d - 1));
-            dst = rh->GetVar(Indexed("daddr", d - 1));
+            src = rh->GetVar(StrOps::Indexed("caddr", d));
+            usr = rh->GetVar(StrOps::Indexed("svrname", d - 1));
+            dst = rh->GetVar(StrOps::Indexed("daddr", d - 1));
             if (src) text.Append(*src);
             else text.Append(d == r.hops ? StrRef(rh->peerAddress) : StrRef("unknown"));
             if (usr) text << "-(" << *usr << ")";
@@ -172,7 +160,7 @@ void rhCrypto(Rh *rh, Error *e) {
     StrBuf own;
     rh->GetAddress(NAF_PORT, own);
     Route route;
-    while (rh->GetVar(Indexed("daddr", route.hops))) route.hops++;
+    while (rh->GetVar(StrOps::Indexed("daddr", route.hops))) route.hops++;
     const int n = route.hops;
     rh->intermediaries = n;
     route.words.assign((size_t)n + 1, 0);
@@ -190,8 +178,8 @@ void rhCrypto(Rh *rh, Error *e) {
         // 4. Each hop from the server's side back to the client's.
         for (int i = n - 1; i >= 0; i--) {
             lastHop = i + 1;
-            StrPtr *H = i == 0 ? daddr : rh->GetVar(Indexed("daddr", i - 1));
-            StrPtr *D = rh->GetVar(Indexed("daddr", i));
+            StrPtr *H = i == 0 ? daddr : rh->GetVar(StrOps::Indexed("daddr", i - 1));
+            StrPtr *D = rh->GetVar(StrOps::Indexed("daddr", i));
             StrBuf hName = H ? StrBuf(*H) : StrBuf();
             // What the hop's digest covers so far (MD5 over the texts fed
             // in order is MD5 over their concatenation).
@@ -201,14 +189,14 @@ void rhCrypto(Rh *rh, Error *e) {
                 route.words[(size_t)n] |= P_HOP_ADDRESS;
             }
             if (i == 0 && rh->GetVar("attack")) A.Append("caddr");
-            if (StrPtr *attack = rh->GetVar(Indexed("attack", i))) {
+            if (StrPtr *attack = rh->GetVar(StrOps::Indexed("attack", i))) {
                 A.Append(*attack);
                 route.words[(size_t)i + 1] |= P_ATTACK;
                 if (L > 2) problems++;
             }
             bool split = L > 4 || S > 4;
             bool vouched = false;
-            StrPtr *svc = rh->GetVar(Indexed("svrname", i));
+            StrPtr *svc = rh->GetVar(StrOps::Indexed("svrname", i));
             // What goes into both digests once they part ways.
             StrBuf common, proofA, proofB;
             if (split) {
@@ -315,7 +303,7 @@ void rhCrypto(Rh *rh, Error *e) {
                     if (!proofB.IsEmpty()) accepted.push_back(hashOf(true, proofB));
                 }
             }
-            StrPtr *dhash = rh->GetVar(Indexed("dhash", i));
+            StrPtr *dhash = rh->GetVar(StrOps::Indexed("dhash", i));
             bool matched = false;
             for (const StrBuf &h : accepted) matched = matched || (dhash && *dhash == h);
             if (!matched) {

@@ -40,8 +40,6 @@ enum Steps : int {
 
 bool HasPassword(const DmrUser &u) { return !u.USpassword.IsEmpty() && u.USpassword != DmvPassword::MaskText; }
 
-bool IsHex32(const StrPtr &s) { return s.Length() == 32 && StrOps::IsHex(s); }
-
 void Prompt(Rh *rh, const StrPtr &user, int state, const ErrorId &text) {
     rh->SetFunc2("dm-Passwd", state, &user);
     rh->SetVar("state", StrNum(state));
@@ -148,7 +146,7 @@ void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *da
                 // The old password in clear (-O).
                 StrBuf given(*answer);
                 if (rh->clientLevel >= 56 && rh->clientLevel < 70 && u.USstrength == 1 && given.Length() > 16 &&
-                    !IsHex32(given))
+                    !StrOps::IsHex32(given))
                     given.SetLength(16);
                 StrBuf stored;
                 DmvPassword::Set(stored, given, u.USuser);

@@ -4,26 +4,17 @@
 
 #include "support/error.h"
 #include "support/msgsupport.h"
-
-namespace {
-
-StrBuf Indexed(const StrPtr &name, int i) {
-    StrBuf n(name);
-    n << i;
-    return n;
-}
-
-}   // namespace
+#include "support/strops.h"
 
 StrPtr *StrDict::GetVar(const char *name, int i) { return GetVar(StrRef(name), i); }
 
 StrPtr *StrDict::GetVar(const StrPtr &name, int i) {
-    StrBuf n = Indexed(name, i);
+    StrBuf n = StrOps::Indexed(name, i);
     return VGetVar(n);
 }
 
 StrPtr *StrDict::GetVar(const char *name, int i, int j) {
-    StrBuf n = Indexed(StrRef(name), i);
+    StrBuf n = StrOps::Indexed(StrRef(name), i);
     n << "," << j;
     return VGetVar(n);
 }
@@ -37,7 +28,7 @@ StrPtr *StrDict::GetVar(const StrPtr &name, Error *e) {
 }
 
 StrPtr *StrDict::GetVar(const char *name, int i, Error *e) {
-    StrBuf n = Indexed(StrRef(name), i);
+    StrBuf n = StrOps::Indexed(StrRef(name), i);
     return GetVar(n, e);
 }
 
@@ -60,12 +51,12 @@ bool StrDict::GetVarCCompare(const StrPtr &name, StrBuf &value) {
 void StrDict::SetVar(const char *name, int i, const StrPtr &value) { SetVar(StrRef(name), i, value); }
 
 void StrDict::SetVar(const StrPtr &name, int i, const StrPtr &value) {
-    StrBuf n = Indexed(name, i);
+    StrBuf n = StrOps::Indexed(name, i);
     VSetVar(n, value);
 }
 
 void StrDict::SetVar(const char *name, int i, int j, const StrPtr &value) {
-    StrBuf n = Indexed(StrRef(name), i);
+    StrBuf n = StrOps::Indexed(StrRef(name), i);
     n << "," << j;
     VSetVar(n, value);
 }

@@ -23,6 +23,15 @@ public:
     static void OtoXLower(const unsigned char *bytes, int count, StrBuf &out);
     static void XtoO(const char *hex, unsigned char *bytes, int count);
     static bool IsHex(const StrPtr &text);
+    // 32 hex digits: the text form of an MD5 digest.
+    static bool IsHex32(const StrPtr &text) { return text.Length() == 32 && IsHex(text); }
+    // A variable name with an index appended ("depotFile0").
+    static StrBuf Indexed(const StrPtr &name, int i) {
+        StrBuf n(name);
+        n << i;
+        return n;
+    }
+    static StrBuf Indexed(const char *name, int i) { return Indexed(StrRef(name), i); }
 
     // %XX escapes (upper-case digits when writing).
     // EncodeChars: each byte of the set becomes "%" and its code.
