@@ -1,5 +1,6 @@
 #include "kit/serverproc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,26 +19,74 @@ namespace kit {
 
 namespace {
 
-bool ListedIn(const char *table, int port) {
+// The inode of the socket listening on the port in a /proc/net table, or 0.
+unsigned long ListenerIn(const char *table, int port) {
     FILE *f = fopen(table, "r");
-    if (!f) return false;
+    if (!f) return 0;
     char line[512];
-    bool found = false;
+    unsigned long found = 0;
     while (!found && fgets(line, sizeof(line), f)) {
-        // "  sl  local_address rem_address   st ..."; local is HEX_ADDR:HEX_PORT
+        // "  sl  local_address rem_address   st tx:rx tr:when retrnsmt uid timeout inode"
         char local[128], remote[128], state[16];
-        if (sscanf(line, "%*s %127s %127s %15s", local, remote, state) != 3) continue;
+        unsigned long inode = 0;
+        if (sscanf(line, "%*s %127s %127s %15s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
+            continue;
         const char *colon = strrchr(local, ':');
         if (!colon) continue;
-        found = strtol(colon + 1, nullptr, 16) == port && strcmp(state, "0A") == 0;
+        if (strtol(colon + 1, nullptr, 16) == port && strcmp(state, "0A") == 0) found = inode ? inode : 1;
     }
     fclose(f);
     return found;
 }
 
+unsigned long Listener(int port) {
+    unsigned long inode = ListenerIn("/proc/net/tcp", port);
+    return inode ? inode : ListenerIn("/proc/net/tcp6", port);
+}
+
+// Whether the process holds the socket: another test's server may listen on
+// a port this one was given a moment after it was free.
+bool Holds(int pid, unsigned long inode) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::string want = "socket:[" + std::to_string(inode) + "]";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool held = false;
+    while (dirent *en = readdir(d)) {
+        char link[128];
+        ssize_t n = readlinkat(dirfd(d), en->d_name, link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        if (want == link) {
+            held = true;
+            break;
+        }
+    }
+    closedir(d);
+    return held;
+}
+
+// The text of the "-L" log a server was given (relative to its root), for
+// the reason it stopped.
+std::string LogOf(const std::string &root, const std::vector<std::string> &args) {
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+        if (args[i] != "-L") continue;
+        std::string path = args[i + 1][0] == '/' ? args[i + 1] : root + "/" + args[i + 1];
+        std::string text;
+        if (FILE *f = fopen(path.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+            fclose(f);
+        }
+        return text;
+    }
+    return "";
+}
+
 }   // namespace
 
-bool PortListening(int port) { return ListedIn("/proc/net/tcp", port) || ListedIn("/proc/net/tcp6", port); }
+bool PortListening(int port) { return Listener(port) != 0; }
 
 int FreePort() {
     int port = 0;
@@ -98,7 +147,8 @@ bool ServerProcess::Start(const std::string &root, const std::vector<std::string
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (PortListening(port)) return true;
+            unsigned long inode = Listener(port);
+            if (inode && Holds(pid, inode)) return true;
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
@@ -113,7 +163,9 @@ bool ServerProcess::Start(const std::string &root, const std::vector<std::string
             return false;
         }
         // Another program may have taken the port: try a new one.
-        if (Output().find("ddress already in use") == std::string::npos) return false;
+        const char *const taken = "ddress already in use";
+        if (Output().find(taken) == std::string::npos && LogOf(root, extraArgs).find(taken) == std::string::npos)
+            return false;
     }
     return false;
 }
