@@ -29,8 +29,7 @@ unsigned long ListenerIn(const char *table, int port) {
         // "  sl  local_address rem_address   st tx:rx tr:when retrnsmt uid timeout inode"
         char local[128], remote[128], state[16];
         unsigned long inode = 0;
-        if (sscanf(line, "%*s %127s %127s %15s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
-            continue;
+        if (sscanf(line, "%*s %127s %127s %15s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4) continue;
         const char *colon = strrchr(local, ':');
         if (!colon) continue;
         if (strtol(colon + 1, nullptr, 16) == port && strcmp(state, "0A") == 0) found = inode ? inode : 1;
