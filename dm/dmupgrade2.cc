@@ -521,7 +521,9 @@ void DmPerformUpgrade171(Dm &dm, DmUpgradeEnv &env, Error *e) {
             if (r.RPowner.IsEmpty()) continue;
             StrBuf depotName;
             GetDepotName(r.RPrepo, depotName);
-            PutOwnerGrant(perm, depotName, StripGitSuffix(r.RPrepo), r.RPowner, e);
+            // Under the name renamed above: the permission check compares
+            // whole repository names.
+            PutOwnerGrant(perm, depotName, r.RPrepo, r.RPowner, e);
             if (e->Test()) return;
         }
         if (e->Test()) return;

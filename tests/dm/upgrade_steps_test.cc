@@ -214,8 +214,8 @@ const std::vector<StepCase> &Cases() {
          {{"repo", "RPrepo RPowner", "//repo/done.git \n//repo/tools.git bob"},
           {"ref", "RFrepo RFname", "//repo/tools.git refs/heads/main"},
           {"graphperm", "GPname GPrepo GPuser GPperm",
-           "repo //repo/... alice 256\nrepo //repo/... carol 1\nrepo //repo/tools bob 256\nrepo //repo/tools.git dave "
-           "1"},
+           "repo //repo/... alice 256\nrepo //repo/... carol 1\nrepo //repo/tools.git bob 256\nrepo //repo/tools.git "
+           "dave 1"},
           // clang-format off
           {"file:repo/tools.git", "", "exists"},
           {"file:repo/tools", "", "missing"},
@@ -258,5 +258,26 @@ INSTANTIATE_TEST_SUITE_P(Steps, UpgradeStepTable, ::testing::Range(0, (int)Cases
                          [](const ::testing::TestParamInfo<int> &i) {
                              return std::string(Cases()[(size_t)i.param].step) + std::to_string(i.param);
                          });
+
+// The owner grant names the repository as it is after the rename, so the
+// owner keeps admin rights on it.
+TEST(UpgradeSteps, RenamedRepositoryOwnerKeepsAdmin) {
+    const int level = LevelOf("PerformUpgrade171");
+    DmFixture f;
+    ASSERT_EQ(mkdir(f.Path("repo").c_str(), 0755), 0);
+    UpgradeMakeRetiredTable(f.root.dir, TBL_REPOVIEW);
+    UpgradeReplay(*f.dm,
+                  "@pv@ 1 @db.depot@ @repo@ 7 @@ @repo/...@ \n"
+                  "@pv@ 0 @db.repo@ @//repo/tools@ @bob@ 0 0 @@ @@ @@ \n"
+                  "@pv@ 1 @db.counters@ @upgrade@ @" +
+                      std::to_string(level) + "@ \n");
+    FixedEnv env(f.root.dir);
+    Error e;
+    RunFrom(*f.dm, env, level, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_TRUE(f.dm->GraphPermission(StrRef("repo"), StrRef("//repo/tools.git"), StrRef("bob"), 256, nullptr, &e));
+    EXPECT_FALSE(f.dm->GraphPermission(StrRef("repo"), StrRef("//repo/tools.git"), StrRef("eve"), 256, nullptr, &e));
+    EXPECT_FALSE(e.Test());
+}
 
 }   // namespace
