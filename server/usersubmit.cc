@@ -257,7 +257,7 @@ bool RhSubmit::CheckChange(Error *e) {
         e->Set(MsgUserSubmit::AlreadySubmitted) << change;
         return false;
     }
-    rh->dm->CheckChangeOwner(change, rh->caller->ClientName(), rh->caller->user.USuser, e);
+    changeState = rh->dm->CheckChangeOwner(change, rh->caller->ClientName(), rh->caller->user.USuser, 0, e);
     return !e->Test();
 }
 
@@ -406,6 +406,10 @@ bool RhSubmit::ValidateAndLock(Error *e) {
     }
     if (!lockable && !held) {
         e->Set(MsgUserSubmit::NoFiles);
+        return false;
+    }
+    if (changeState >= 2) {
+        e->Set(MsgUserSubmit::HasShelvedFiles) << change;
         return false;
     }
     if (lockable && !tag) {
@@ -714,6 +718,11 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     filesLocked = true;
     inTransfer = true;
     if (!CheckChange(e)) return;
+    // Shelved since the request step.
+    if (changeState >= 2) {
+        e->Set(MsgUserSubmit::HasShelvedFiles) << change;
+        return;
+    }
     // The client's "clients" lock for the whole commit, on every path.
     struct ClientsLock {
         ServerLocks *locks;

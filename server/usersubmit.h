@@ -72,6 +72,10 @@ private:
     std::unique_ptr<ViewMap> importMap;
     StrBuf stream, streamRoot, submitStream;
     bool streamSet = false;
+    // What the owner check said of the change: 2 and 3 mean it has
+    // shelved files, which a submit of its opened files may not leave
+    // behind.
+    int changeState = 0;
 
     bool CheckChange(Error *e);
     bool ValidateAndLock(Error *e);

@@ -89,6 +89,8 @@ struct MsgUserSubmit {
         "%depotFile% became unlocked!"};
     static constexpr ErrorId JustLocked = {ErrorOf(MsgGroup::Server, 469, E_FAILED, EV_NONE, 3),
         "%depotFile% was just locked by %user% on %client%!"};
+    static constexpr ErrorId HasShelvedFiles = {ErrorOf(MsgGroup::Server, 70, E_FAILED, EV_CONTEXT, 1),
+        "Change %change% has shelved files --  cannot submit."};
     static constexpr ErrorId UseSubmitC = {ErrorOf(MsgGroup::Server, 335, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
     // clang-format on
