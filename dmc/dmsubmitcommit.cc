@@ -107,6 +107,11 @@ void DmSubmitStampRev(const DmpSubmit &row, int change, int date, DmrRev &out) {
     out.REchange = change;
     out.REdate = date;
     out.REtraitlot = w.WOtraitlot;
+    // A Unicode file's revision keeps the character set it was opened
+    // with; other types record none.
+    int kind = out.REtype & DmvFileType::KindMask;
+    out.REalazy &= ~(0x7f << 24);
+    if (kind == 0x80000 || kind == 0x1040000 || kind == 0x1080000) out.REalazy |= ((w.WOstatus >> 24) & 0x7f) << 24;
     bool fromClient = row.transfer == DmpSubmit::FromClient || row.transfer == DmpSubmit::FromShelf;
     if (fromClient) {
         out.REmodtime = w.WOmodtime ? w.WOmodtime : date;

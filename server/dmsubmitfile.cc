@@ -22,6 +22,7 @@
 #include "server/serverlocks.h"
 #include "server/usersubmit.h"
 #include "server/usersubmitmsg.h"
+#include "support/charset.h"
 #include "support/tunables.h"
 
 namespace {
@@ -149,8 +150,10 @@ void dmSubmitFile(Rh *rh, Error *e) {
                 else if (transferred) w.WOsize = -1;
                 if (timeText) DmvParseDate(w.WOmodtime, *timeText, e);
             }
-            if (!e->Test() && charset && !((w.WOstatus >> 24) & 0x7f))
-                w.WOstatus |= (int)((charset->Atoi64() & 0x7f) << 24);
+            // Only a character set the server knows is recorded.
+            int64_t cs = charset ? charset->Atoi64() : 0;
+            if (!e->Test() && cs > 0 && cs < CharSetApi::Count() && !((w.WOstatus >> 24) & 0x7f))
+                w.WOstatus |= (int)(cs << 24);
             if (!e->Test()) completed = w;
         }
     }

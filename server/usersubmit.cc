@@ -524,17 +524,20 @@ bool RhSubmit::TransferArchives(Error *e) {
         }
         if (row.transfer != DmpSubmit::FromClient) continue;
         StrBuf local(*mapped);
-        OfferHeldArchive(row);
+        // An older client's digest of a utf8 file is not the stored
+        // content's: it is told none, and the commit takes both digest and
+        // size from the archive.
+        const bool utf8Old = (row.rev.REtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
+        if (!utf8Old) OfferHeldArchive(row);
         rh->SetVar("path", local);
         rh->SetVar("type", DmvFileType::Fmt(row.work.WOtype));
         if (reopen) rh->SetVar("reopen");
         else rh->SetPerms(row.work.WOtype, 0);
-        int charset = (row.work.WOstatus >> 24) & 0x7f;
-        if (charset) rh->SetVar("charset", charset);
+        rh->SetCharset(row.work);
         // An edit that may turn out unchanged: the client may skip the
         // content when it equals the head revision's.
         unsigned char head[DmvDigest::Size];
-        if ((revertUnchanged || leaveUnchanged) && !row.hasIntegration && row.work.WOtype == row.headType &&
+        if (!utf8Old && (revertUnchanged || leaveUnchanged) && !row.hasIntegration && row.work.WOtype == row.headType &&
             DmSubmitHeadDigest(row, head)) {
             StrBuf hex;
             DmvDigest::FmtHex(head, hex);
@@ -542,7 +545,6 @@ bool RhSubmit::TransferArchives(Error *e) {
             if (revertUnchanged) rh->SetVar("revertUnchanged");
         }
         // A replica relaying the submit keeps its own copy of the archive.
-        const bool utf8Old = (row.rev.REtype & 0x10d0000) == 0x1040000 && rh->clientLevel <= 78;
         if (rh->replicaLevel && (row.rev.REtype & 0xf) != 8 && !utf8Old && row.rev.REafile.StartsWith("//", 2)) {
             rh->SetVar("depotName", StrRef(row.rev.REafile.Text() + 2, row.rev.REafile.Length() - 2));
             rh->SetVar("lbrType", row.rev.REtype);
@@ -959,8 +961,9 @@ void RhSubmit::ComputeDigests(int number, int date, Error *e) {
         DmrRev r;
         DmSubmitStampRev(row, number, date, r);
         bool keywords = (r.REtype & 0x30) != 0;
-        bool digest = keywords || !DmvDigest::IsSet(r.REdigest);
-        bool size = keywords || r.REsize < 0;
+        bool utf8Old = (r.REtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
+        bool digest = keywords || utf8Old || !DmvDigest::IsSet(r.REdigest);
+        bool size = keywords || utf8Old || r.REsize < 0;
         if (!digest && !size) continue;
         rh->LbrDigestSize(r, digest, size, &ch.CHuser, e);
         if (e->Test()) return;

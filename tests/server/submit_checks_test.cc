@@ -3,9 +3,11 @@
 // character set of Unicode files on a Unicode server.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "schema/vocabnumbers.h"
 #include "tests/server/open_helper.h"
 
 using kit::RunResult;
@@ -81,6 +83,118 @@ TEST_F(SubmitChecksTest, ChangeWithShelvedFilesIsRefused) {
     EXPECT_EQ(Change(2).CHstatus & 3, 2);
     EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
     EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 2u);
+}
+
+}   // namespace
+
+namespace {
+
+// A Unicode server whose clients speak character set 1 (utf8) unless a
+// command names another, and that sends character sets with files.
+struct SubmitUnicodeTest : SubmitChecksTest {
+    void Configure() override {
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetCounterInt(StrRef("unicode"), 1, 1, 0, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+        Config("any", "server.filecharset", "1");
+    }
+    void SetUp() override {
+        c.SetVar("unicode", "");
+        c.SetVar("charset", "1");
+        OpenTest::SetUp();
+    }
+    static int Charset(const DmrRev &r) { return (r.REalazy >> 24) & 0x7f; }
+    DmrRev Rev(const std::string &dfile) {
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
+            if (S(r.REdfile) == dfile) return r;
+        return DmrRev();
+    }
+};
+
+// The revisions of Unicode types record the character set their files
+// were opened with (sent with each file); other types record none.
+TEST_F(SubmitUnicodeTest, RevisionsKeepTheCharacterSetOfUnicodeTypes) {
+    struct Case {
+        const char *file, *type, *option;
+        const char *sent;   // the character set sent with the file
+        int recorded;
+    } cases[] = {
+        {"u8.txt", "utf8", nullptr, "1", 1},
+        {"uni.txt", "unicode", "iso8859-1", "2", 2},
+        {"u16.txt", "utf16", nullptr, "1", 1},
+        {"plain.txt", "text", nullptr, "2", 0},
+    };
+    for (const Case &k : cases) {
+        ws.Write(k.file, "text\n");
+        std::vector<std::string> args = {"-t", k.type};
+        if (k.option) args.insert(args.end(), {"-Q", k.option});
+        args.push_back(k.file);
+        RunResult r = c.Run("user-add", {}, args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+    }
+    // A text file opened with a character set (as a type change from a
+    // Unicode type leaves it) still records none.
+    DmrWorking plain = *Find(Working(), "//t-ws/plain.txt");
+    plain.WOstatus |= 2 << 24;
+    Put(TBL_WORKING, plain);
+    std::map<std::string, std::string> sent;
+    c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
+        sent[Val(m, "path")] = Val(m, "charset");
+        return TestClient::DefaultHandler("client-SendFile")(cl, m);
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "unicode"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.file);
+        EXPECT_EQ(Charset(Rev(std::string("//depot/") + k.file)), k.recorded);
+        EXPECT_EQ(sent[ws.Path(k.file)], k.sent);
+    }
+}
+
+// A utf8 file from a client of level 78 or less: the client is offered
+// no digest of the head (its own digest of such a file is not the stored
+// content's), and the revision's digest and size come from the archive,
+// not from what the client claims.
+TEST_F(SubmitUnicodeTest, OldClientsUtf8DigestAndSizeComeFromTheArchive) {
+    const std::string text = "caf\xc3\xa9\n";
+    ws.Write("u8.txt", text);
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "utf8", "u8.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "first"}).HasMessage("Change 1 submitted."));
+    for (int level : {83, 78}) {
+        SCOPED_TRACE(level);
+        TestClient cl;
+        cl.SetLevel(level);
+        ASSERT_TRUE(Spawn(cl));
+        cl.SetWorkspace(ws.Dir());
+        for (auto [name, value] :
+             {std::pair<const char *, const char *>{"client", "t-ws"}, {"unicode", ""}, {"charset", "1"}})
+            cl.SetVar(name, value);
+        chmod(ws.Path("u8.txt").c_str(), 0644);
+        ASSERT_TRUE(cl.Run("user-edit", {}, {"u8.txt"}).Released());
+        std::string now = text + std::to_string(level) + "\n";
+        ws.Write("u8.txt", now);
+        bool offered = false;
+        cl.SetHandler("client-SendFile", [&](TestClient &t, const WireMsg &m) {
+            offered = m.Get("serverDigest") || m.Get("pendingDigest");
+            if (!t.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+            if (!t.Send(Val(m, "write"), {{"handle", Val(m, "handle")}, {"data", now}})) return false;
+            return t.Answer(m, true, {{"digest", kit::Md5Hex(now)}, {"fileSize", "999"}});
+        });
+        RunResult r = cl.Run("user-submit", {}, {"-f", "revertunchanged", "-d", "x"});
+        ASSERT_TRUE(r.HasMessage("submitted.")) << r.AllText();
+        EXPECT_EQ(offered, level > 78);
+        if (level > 78) continue;
+        DmrRev head;
+        for (const DmrRev &rev : Rows<DmrRev>(TBL_REV))
+            if (rev.RErev > head.RErev) head = rev;
+        EXPECT_EQ(head.REsize, (int64_t)now.size());
+        StrBuf hex;
+        DmvDigest::FmtHex(head.REdigest, hex);
+        EXPECT_EQ(S(hex), kit::Md5Hex(now));
+    }
 }
 
 }   // namespace
