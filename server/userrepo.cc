@@ -3,12 +3,15 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "db/journal.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmrepomgr.h"
+#include "dm/dmservices.h"
+#include "lbr/gitobjectstore.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -52,6 +55,34 @@ bool Matches(const char *p, const char *t, bool fold) {
     return c && *p == c && Matches(p + 1, t + 1, fold);
 }
 
+// After a deletion: the repository's stored objects go too, each file
+// named in the journal first so that replicas remove their copies. The
+// client has its answer already; failures go to the error log.
+void PurgeObjects(Rh *rh, const StrPtr &repo, const StrPtr &depot) {
+    Error e;
+    StrBuf pack, mapped;
+    DmServices::RepoNamePackDir(repo, pack, &e);
+    if (e.Test() || !rh->services->MapArchive(pack, mapped, &e)) return rh->LogError(&e);
+    GitObjectStore store(mapped);
+    if (DbJournal *j = rh->dm->Journal()) {
+        StrArray files;
+        store.ListFiles(files, &e);
+        for (int i = 0; i < files.Count() && !e.Test(); i++) {
+            DbJournalArchiveNote n;
+            n.kind = JNL_PK;
+            n.name.Set(depot);
+            n.rev.Set(repo);
+            n.type = 2;
+            n.source.Set("repo -d");
+            n.file.Set(*files.Get(i));
+            j->WriteArchiveNote(n, &e);
+        }
+        if (!e.Test()) rh->dm->JournalFlush(&e);
+    }
+    if (!e.Test()) store.RemoveDirs(&e);
+    if (e.Test()) rh->LogError(&e);
+}
+
 }   // namespace
 
 DmSpecMgr *RhMakeRepoMgr(RhSpecMakeArgs &a, Error *e) {
@@ -85,9 +116,9 @@ void userRepo(Rh *rh, Error *e) {
     }
     if (RhSpecGate(rh, mode == RSM_OUTPUT ? 1 : 3, e)) return;
 
-    StrBuf name;
+    StrBuf name, repo, depot;
     if (argc) name.Set(argv[0]);
-    if (mode == RSM_DELETE && rh->CheckRepoName(&name, nullptr, nullptr, nullptr, &MsgRepoCmd::UsageDelete, e)) return;
+    if (mode == RSM_DELETE && rh->CheckRepoName(&name, &repo, nullptr, &depot, &MsgRepoCmd::UsageDelete, e)) return;
     if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
         StrBuf canonical;
         DmvSetRepoName(canonical, name, e);
@@ -98,6 +129,12 @@ void userRepo(Rh *rh, Error *e) {
     RhSpec spec(rh, RSK_REPO);
     spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, force, access,
               force ? "dm-UpdateRepoSpecF" : "dm-UpdateRepoSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
+    if (mode != RSM_DELETE || e->Test()) return;
+    // A refused deletion leaves the row: only a repository that is gone
+    // loses its objects.
+    DmrRepo row;
+    Error ge;
+    if (!rh->dm->GetRepo(repo, row, 0, &ge) && !ge.Test()) PurgeObjects(rh, repo, depot);
 }
 
 void dmUpdateRepoSpec(Rh *rh, Error *e) {

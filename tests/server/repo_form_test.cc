@@ -227,6 +227,32 @@ TEST_F(RepoQ9d, DeletionNeedsForceAndRecordsReferences) {
     EXPECT_EQ(r.AllText(), "Repo '//graph/r1' doesn't exist.");
 }
 
+// A deleted repository's objects are removed, each file named in the
+// journal first; a refused deletion keeps them.
+TEST_F(RepoQ9d, DeletionPurgesTheObjectStore) {
+    ASSERT_TRUE(Input(Form("//graph/r1")).HasMessage("Repo //graph/r1 saved."));
+    const std::vector<std::string> files = {"graph/r1.git/objects/ab/" + std::string(38, 'c'),
+                                            "graph/r1.git/objects/pack/pack-1.idx",
+                                            "graph/r1.git/objects/pack/pack-1.pack"};
+    ShellOutput("mkdir -p " + root.Path("graph/r1.git/objects/ab") + " " + root.Path("graph/r1.git/objects/pack"));
+    for (const std::string &f : files) root.Write(f, "x");
+
+    RunResult r = c.Run("user-repo", {}, {"-d", "//graph/r1"});
+    ASSERT_NE(r.AllText().find("use -f to force"), std::string::npos) << r.AllText();
+    for (const std::string &f : files) EXPECT_TRUE(PathExists(root.Path(f))) << f;
+
+    r = c.Run("user-repo", {}, {"-d", "-f", "//graph/r1"});
+    ASSERT_EQ(r.AllText(), "Repo //graph/r1 deleted.");
+    // The removal follows the answer: the next command waits for it.
+    ASSERT_EQ(c.Run("user-repo", {}, {"-d", "//graph/r1"}).AllText(), "Repo '//graph/r1' doesn't exist.");
+    EXPECT_FALSE(PathExists(root.Path("graph/r1.git/objects")));
+    const std::string journal = root.Read("journal");
+    for (const std::string &f : files) {
+        const std::string note = "@pk@ @graph@ @//graph/r1.git@ 2 @repo -d@ @" + f + "@";
+        EXPECT_NE(journal.find(note), std::string::npos) << note << "\n" << journal;
+    }
+}
+
 TEST_F(RepoQ9d, UsageAndList) {
     struct Usage {
         std::vector<std::string> args;
