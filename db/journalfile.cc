@@ -13,6 +13,11 @@ namespace {
 
 bool IsStdio(const StrPtr &name) { return name == "-"; }
 
+// The group commit for a file of this type (the live journal), else null.
+DbJournalSync *GroupFor(int type) {
+    return (type & FST_MASK) == FST_ATEXT && !(type & FST_M_COMPRESSED) ? DbJournalSync::Default() : nullptr;
+}
+
 }   // namespace
 
 DbJournalFile::DbJournalFile(int t) : type(t), readSize(Tunables::Get(TN_DBJOURNAL_WORDSIZE)) {
@@ -30,6 +35,7 @@ void DbJournalFile::Open(int how, Error *e) {
     Close(&ce);
     writing = how != 0;
     unsynced = syncFailed = false;
+    syncTicket = 0;
     ResetReader();
     ClearPending();
     if (!IsStdio(name)) {
@@ -95,6 +101,7 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         unsynced = true;
         Error we;
         file->Write(block.Text(), block.Length(), &we);
+        if (DbJournalSync *group = GroupFor(type)) syncTicket = group->Written();
         // Some of the block may be in the file, some lost: no later sync
         // may vouch for it.
         if (we.Test()) {
@@ -191,10 +198,7 @@ void DbJournalFile::Sync(Error *e) {
     }
     if (!file || !writing || !unsynced || (type & FST_M_COMPRESSED)) return;
     Error se;
-    int fileFd = file->GetFd();
-    off_t end = fileFd >= 0 ? lseek(fileFd, 0, SEEK_CUR) : -1;
-    DbJournalSync *group = (type & FST_MASK) == FST_ATEXT && end >= 0 ? DbJournalSync::Default() : nullptr;
-    if (group) group->Sync(file, (int64_t)end, &se);
+    if (DbJournalSync *group = GroupFor(type)) group->Sync(file, syncTicket, &se);
     else file->Fsync(&se);
     if (se.Test()) {
         syncFailed = true;

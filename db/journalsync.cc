@@ -32,9 +32,9 @@ struct Ident {
 struct Slot {
     bool valid;
     Ident id;
-    int64_t durable;   // every byte below is on disk
-    int32_t syncer;    // pid of the process syncing it, 0 none
-    int64_t target;    // what that sync covers
+    uint64_t done;    // number of the newest fsync known to have completed
+    int32_t syncer;   // pid of the process syncing it, 0 none
+    bool failed;      // an fsync failed: every writer syncs its own descriptor
     uint64_t used;
 };
 
@@ -62,6 +62,10 @@ struct DbJournalSync::Shm {
     pthread_cond_t cv;
     std::atomic<bool> usable;
     uint64_t clock;
+    // Fsyncs begun so far; one numbered above a writer's look at it began
+    // after that look.
+    std::atomic<uint64_t> syncs;
+    static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
     Stats stats;
     Slot slots[Slots];
 };
@@ -128,7 +132,12 @@ DbJournalSync *DbJournalSync::Default() {
     return made;
 }
 
-void DbJournalSync::Sync(FileSys *f, int64_t end, Error *e) {
+uint64_t DbJournalSync::Written() const {
+    if (!shm || !shm->usable) return 0;
+    return shm->syncs.load() + 1;
+}
+
+void DbJournalSync::Sync(FileSys *f, uint64_t ticket, Error *e) {
     int fd = f->GetFd();
     Ident id;
     if (fd < 0 || !Identify(fd, id)) {
@@ -143,42 +152,48 @@ void DbJournalSync::Sync(FileSys *f, int64_t end, Error *e) {
     shm->stats.calls++;
     int32_t me = (int32_t)getpid();
     for (;;) {
-        // This file's entry, else a free one (the least recently used).
+        // This file's entry, else a free one (the least recently used; an
+        // entry that saw a failure stays).
         Slot *s = nullptr, *spare = nullptr;
         for (Slot &c : shm->slots) {
             if (c.valid && c.id == id) {
                 s = &c;
                 break;
             }
-            bool idle = !c.valid || !c.syncer || !Alive(c.syncer);
+            bool idle = !c.valid || (!c.failed && (!c.syncer || !Alive(c.syncer)));
             if (idle && (!spare || !c.valid || (spare->valid && c.used < spare->used))) spare = &c;
         }
         if (!s) {
             if (!spare) {
-                // Every entry is being synced: this writer syncs alone.
+                // Every entry is in use: this writer syncs alone.
                 g.Release();
                 PlainSync(f, e);
                 return;
             }
             s = spare;
-            *s = Slot{true, id, 0, 0, 0, 0};
+            *s = Slot{true, id, 0, 0, false, 0};
         }
         s->used = ++shm->clock;
-        if (s->durable >= end) {
+        if (s->failed) {
+            // The system may have dropped blocks of any writer: its own
+            // descriptor tells each one whether its blocks were among them.
+            g.Release();
+            PlainSync(f, e);
+            return;
+        }
+        if (ticket && s->done >= ticket) {
             shm->stats.shared++;
             return;
         }
         if (s->syncer && Alive(s->syncer)) {
-            // Another writer's fsync runs: wait for it, then look again.
+            // Another writer's fsync runs, perhaps begun before this
+            // writer's write: wait for it, then look again.
             if (!g.Wait()) break;
             continue;
         }
-        // This writer syncs for everyone: whatever is in the file now.
-        struct stat st;
-        int64_t target = fstat(fd, &st) == 0 ? (int64_t)st.st_size : end;
-        if (target < end) target = end;
+        // This writer syncs for everyone who wrote before this point.
+        uint64_t number = ++shm->syncs;
         s->syncer = me;
-        s->target = target;
         pthread_mutex_unlock(&shm->mu);
         Error fe;
         f->Fsync(&fe);
@@ -193,7 +208,8 @@ void DbJournalSync::Sync(FileSys *f, int64_t end, Error *e) {
             // The entry may have been dropped by a recovery meanwhile.
             if (s->valid && s->id == id && s->syncer == me) {
                 s->syncer = 0;
-                if (!fe.Test() && s->durable < target) s->durable = target;
+                if (fe.Test()) s->failed = true;
+                else if (s->done < number) s->done = number;
             }
             shm->stats.fsyncs++;
             pthread_cond_broadcast(&shm->cv);

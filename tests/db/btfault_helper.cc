@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 bool PowerClock::Tick() {
     if (off) return false;
@@ -155,7 +156,7 @@ void BTFaultFiles::Crash(const Keep &keep) {
 namespace {
 
 PowerClock *journalClock = nullptr;
-FaultPlan *journalPlan = nullptr;
+JournalFaults *journalFaults = nullptr;
 
 class ClockedFileSys : public FaultFileSys {
 public:
@@ -166,6 +167,13 @@ public:
             return;
         }
         FaultFileSys::Write(buf, len, e);
+        if (!e->Test() && journalFaults->afterWrite) wrote = true;
+    }
+    // The group commit asks for the descriptor as its sync begins.
+    int GetFd() override {
+        if (std::exchange(wrote, false) && journalFaults->afterWrite)
+            std::exchange(journalFaults->afterWrite, nullptr)();
+        return FaultFileSys::GetFd();
     }
     void Fsync(Error *e) override {
         if (journalClock && !journalClock->Tick()) {
@@ -174,20 +182,23 @@ public:
         }
         FaultFileSys::Fsync(e);
     }
+
+private:
+    bool wrote = false;
 };
 
-FileSys *CreateClocked(int type) { return new ClockedFileSys(type, journalPlan); }
+FileSys *CreateClocked(int type) { return new ClockedFileSys(type, &journalFaults->plan); }
 
 }   // namespace
 
 JournalFaults::JournalFaults(PowerClock *clock) {
     journalClock = clock;
-    journalPlan = &plan;
+    journalFaults = this;
     FileSys::SetCreateHook(CreateClocked);
 }
 
 JournalFaults::~JournalFaults() {
     FileSys::SetCreateHook(nullptr);
     journalClock = nullptr;
-    journalPlan = nullptr;
+    journalFaults = nullptr;
 }

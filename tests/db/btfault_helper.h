@@ -83,4 +83,8 @@ public:
     JournalFaults(const JournalFaults &) = delete;
     JournalFaults &operator=(const JournalFaults &) = delete;
     FaultPlan plan;
+    // Run once (then cleared) when the writer of the next write that lands
+    // begins to sync it, so a test can put another writer's work between a
+    // write and its sync.
+    std::function<void()> afterWrite;
 };

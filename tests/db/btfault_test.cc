@@ -367,6 +367,45 @@ TEST(JournalFaults, WritersShareOneFsync) {
     EXPECT_EQ(std::count(text.Text(), text.End(), '\n'), 4) << text.Text();
 }
 
+// A journal shortened in place (a compressed rotation empties it, a failed
+// rotation cuts its trailer off) is written on by the same writers: a
+// block that lands below where an earlier fsync reached still needs an
+// fsync of its own.
+TEST(JournalFaults, ShortenedJournalStillSyncsNewBlocks) {
+    TestTables tt;
+    for (bool toEmpty : {true, false}) {
+        SCOPED_TRACE(toEmpty ? "emptied" : "cut back");
+        TempDir dir;
+        JournalFaults faults;
+        std::string path = dir.Path("journal");
+        DbJournalFile a(DbJournalFile::Append), b(DbJournalFile::Append);
+        Error e;
+        for (DbJournalFile *j : {&a, &b}) {
+            j->SetName(StrRef(path.c_str()));
+            j->Open(1, &e);
+        }
+        PlainRow r;
+        r.key.Set("k");
+        r.val.Set(StrRef(std::string(3000, 'v').c_str()));
+        a.WriteRecord(StrRef("db.plain"), tt.plain, JNL_PV, &r, &e);
+        a.Flush(&e);
+        off_t cut = toEmpty ? 0 : (off_t)a.Size(&e) / 2;
+        a.WriteRecord(StrRef("db.plain"), tt.plain, JNL_PV, &r, &e);
+        a.Flush(&e);
+        a.Sync(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ASSERT_EQ(truncate(path.c_str(), cut), 0);
+        r.val.Set("short");
+        b.WriteRecord(StrRef("db.plain"), tt.plain, JNL_PV, &r, &e);
+        b.Flush(&e);
+        int before = faults.plan.fsyncs;
+        b.Sync(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(faults.plan.fsyncs - before, 1);
+        EXPECT_EQ(faults.plan.DurableLength(path), b.Size(&e));
+    }
+}
+
 // A journal that could not be opened fails the commit of every table of
 // the lock set, not only the first: none holds a row the journal lacks.
 TEST(JournalFaults, UnopenedJournalFailsEveryCommit) {

@@ -19,41 +19,72 @@ namespace {
 constexpr int MinOps = 4, MoreOps = 10;
 
 struct Run {
-    int returned = 0;   // lock sets whose end returned without a failure
+    int returned[2] = {0, 0};   // per table: lock sets whose end returned without a failure
     int64_t ticks = 0;
 };
 
-// Lock sets 1..sets on both tables through page files and a journal that
-// share the clock, until the sets end or a failure (the power cut) stops
-// them. The journal is the real journal file over the FileSys doubles.
-Run RunSets(const TestTables &tt, const std::string &root, unsigned seed, int sets, PowerClock &clock,
-            BTFaultFiles &pages) {
+// Applies the changes of lock set k to the tables of `only` (both when -1).
+void ApplySet(DbTable *const t[2], unsigned seed, int k, int only, Error *e) {
+    for (const CrashOp &o : CrashSet(seed, k, MinOps, MoreOps)) {
+        if (only >= 0 && o.table != only) continue;
+        ApplyToTables(t, o, e);
+        if (e->Test()) return;
+    }
+}
+
+// Lock sets 1..sets through page files and a journal that share the
+// clock, until the sets end or a failure (the power cut) stops them. The
+// journal is the real journal file over the FileSys doubles.
+Run RunSets(const TestTables &tt, const std::string &root, unsigned seed, int sets, Writers writers, PowerClock &clock,
+            BTFaultFiles &pages, JournalFaults &faults) {
     Run run;
+    bool two = writers == Writers::TwoSharingSyncs;
     Error e;
-    DbJournalFile j(DbJournalFile::Append);
-    j.SetName(StrRef((root + "/journal").c_str()));
+    std::string path = root + "/journal";
+    DbJournalFile j(DbJournalFile::Append), j2(DbJournalFile::Append);
+    j.SetName(StrRef(path.c_str()));
     j.Open(1, &e);
+    if (two) {
+        j2.SetName(StrRef(path.c_str()));
+        j2.Open(1, &e);
+    }
     {
-        DbEnv env(tt.list, root.c_str());
-        env.SetFiles(&pages);
+        DbEnv env(tt.list, root.c_str()), env2(tt.list, root.c_str());
+        for (DbEnv *v : {&env, &env2}) v->SetFiles(&pages);
         env.SetJournal(&j);
+        env2.SetJournal(&j2);
         for (int k = 1; k <= sets && !e.Test(); k++) {
+            // The second writer's lock set k on the other table.
+            auto second = [&] {
+                Error e2;
+                {
+                    DbLockSet ls(&env2);
+                    DbTable *t[2] = {nullptr, ls.GetDb(1, DbLockSet::WRITE)};
+                    if (!ls.Lock(&e2, 2)) return;
+                    ApplySet(t, seed, k, 1, &e2);
+                }
+                if (!e2.Test() && !env2.StoredError().Test()) run.returned[1] = k;
+            };
             {
                 DbLockSet ls(&env);
-                DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
+                DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), two ? nullptr : ls.GetDb(1, DbLockSet::WRITE)};
                 if (!ls.Lock(&e, 2)) break;
-                for (const CrashOp &o : CrashSet(seed, k, MinOps, MoreOps)) {
-                    ApplyToTables(t, o, &e);
-                    if (e.Test()) break;
-                }
+                ApplySet(t, seed, k, two ? 0 : -1, &e);
+                // The write of the set's last block lets the second writer
+                // commit before this one syncs.
+                if (two) faults.afterWrite = second;
             }
+            faults.afterWrite = nullptr;
             if (e.Test() || env.StoredError().Test()) break;
-            run.returned = k;
+            run.returned[0] = k;
+            if (!two) run.returned[1] = k;
         }
         env.SetJournal(nullptr);
+        env2.SetJournal(nullptr);
     }
     Error ce;
     j.Close(&ce);
+    j2.Close(&ce);
     run.ticks = clock.ticks;
     return run;
 }
@@ -75,18 +106,19 @@ std::string Describe(const Model *m) {
 
 }   // namespace
 
-int64_t PowerLossTicks(unsigned seed, int sets) {
+PowerLossRun PowerLossTicks(unsigned seed, int sets, Writers writers) {
     TestTables tt;
     TempDir dir;
     PowerClock clock;
     BTFaultFiles pages(&clock);
     JournalFaults journal(&clock);
-    Run run = RunSets(tt, dir.dir, seed, sets, clock, pages);
-    EXPECT_EQ(run.returned, sets);
-    return run.ticks;
+    Run run = RunSets(tt, dir.dir, seed, sets, writers, clock, pages, journal);
+    EXPECT_EQ(run.returned[0], sets);
+    EXPECT_EQ(run.returned[1], sets);
+    return {run.ticks, journal.plan.fsyncs};
 }
 
-void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk) {
+void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk, Writers writers) {
     static const char *const kinds[] = {"", ", torn and kept writes", ", writer killed"};
     SCOPED_TRACE("cut at tick " + std::to_string(cutAt) + kinds[(int)disk]);
     TestTables tt;
@@ -97,7 +129,7 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk) {
         clock.cutAt = cutAt;
         BTFaultFiles pages(&clock);
         JournalFaults journal(&clock);
-        run = RunSets(tt, dir.dir, seed, sets, clock, pages);
+        run = RunSets(tt, dir.dir, seed, sets, writers, clock, pages, journal);
         ASSERT_TRUE(clock.off) << "the run ended before the cut";
         // What the disk keeps: nothing unsynced, or (torn) each unsynced
         // page write dropped, kept, or cut at a sector or a byte.
@@ -127,17 +159,22 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk) {
     }
     auto at = [&](int k, int t) -> const Model & { return states[(size_t)k][(size_t)t]; };
 
-    // What the journal holds: a whole number of lock sets, every one whose
-    // end returned, and at most the one the cut fell in.
+    // What the journal holds: a whole number of each writer's lock sets,
+    // every one whose end returned, and at most the one the cut fell in.
     TempDir fresh;
     DbEnv renv(tt.list, fresh.dir.c_str());
     ASSERT_TRUE(Replay(renv, dir.Path("journal")));
     Model journal[2];
     ReadTables(renv, journal);
-    int inJournal = -1;
-    for (int k = run.returned; k <= std::min(run.returned + 1, sets) && inJournal < 0; k++)
-        if (journal[0] == at(k, 0) && journal[1] == at(k, 1)) inJournal = k;
-    ASSERT_GE(inJournal, 0) << "journal " << Describe(journal) << ", " << run.returned << " sets returned";
+    int inJournal[2] = {-1, -1};
+    for (int t = 0; t < 2; t++) {
+        // One writer's lock set holds both tables: they are found at one set.
+        int other = writers == Writers::One ? 1 - t : t;
+        for (int k = run.returned[t]; k <= std::min(run.returned[t] + 1, sets) && inJournal[t] < 0; k++)
+            if (journal[t] == at(k, t) && journal[other] == at(k, other)) inJournal[t] = k;
+        ASSERT_GE(inJournal[t], 0) << "table " << t << ": journal " << Describe(journal) << ", " << run.returned[t]
+                                   << " sets returned";
+    }
 
     // The tables as reopened: sound files, each at a whole lock set, no
     // earlier than the last that returned and no later than the journal.
@@ -155,9 +192,9 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk) {
             EXPECT_EQ(tab->VerifyFile(report, &e), 0) << report.Text();
         }
         bool found = false;
-        for (int k = run.returned; k <= inJournal && !found; k++) found = got[t] == at(k, t);
-        EXPECT_TRUE(found) << "table rows " << got[t].size() << ", " << run.returned << " sets returned, " << inJournal
-                           << " in the journal";
+        for (int k = run.returned[t]; k <= inJournal[t] && !found; k++) found = got[t] == at(k, t);
+        EXPECT_TRUE(found) << "table rows " << got[t].size() << ", " << run.returned[t] << " sets returned, "
+                           << inJournal[t] << " in the journal";
     }
 
     // The start-up mend brings every table a lock set left behind to the
@@ -167,8 +204,8 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk) {
     ASSERT_FALSE(me.Test()) << ErrorText(me);
     Model after[2];
     ReadTables(env, after);
-    EXPECT_EQ(after[0], at(inJournal, 0)) << mended << " mended";
-    EXPECT_EQ(after[1], at(inJournal, 1)) << mended << " mended";
+    EXPECT_EQ(after[0], at(inJournal[0], 0)) << mended << " mended";
+    EXPECT_EQ(after[1], at(inJournal[1], 1)) << mended << " mended";
 
     // Replay over the mended tables changes nothing.
     ASSERT_TRUE(Replay(env, dir.Path("journal")));

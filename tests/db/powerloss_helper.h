@@ -5,8 +5,20 @@
 
 #include <cstdint>
 
-// The ticks of a whole run of `sets` lock sets without a cut.
-int64_t PowerLossTicks(unsigned seed, int sets);
+// Who commits: one writer's lock sets change both tables; or two writers
+// (two environments with their own journal objects on one file, as two
+// workers), the first changing the first table and the second the other,
+// the second's lock set committed between the first's journal write and
+// its journal sync, so that the second's fsync covers the first's blocks.
+enum class Writers { One, TwoSharingSyncs };
+
+struct PowerLossRun {
+    int64_t ticks = 0;
+    int journalFsyncs = 0;   // fsyncs of the journal file
+};
+
+// A whole run of `sets` lock sets without a cut.
+PowerLossRun PowerLossTicks(unsigned seed, int sets, Writers writers = Writers::One);
 
 // What the disk holds after the cut: every unsynced write lost (power
 // loss); each unsynced page write lost, kept or torn; every write kept
@@ -18,4 +30,4 @@ enum class AfterCut { Dropped, TornOrKept, Killed };
 // there in part; a table never holds a lock set the journal lacks, and its
 // file verifies clean; after the start-up mend every table holds exactly
 // the lock sets the journal holds.
-void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk);
+void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk, Writers writers = Writers::One);
