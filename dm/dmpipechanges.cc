@@ -8,8 +8,10 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmgroupsclosure.h"
 #include "dm/dmpiperev.h"
+#include "map/mappipes.h"
 #include "map/viewmap.h"
 #include "schema/dbpipedb.h"
+#include "schema/dbpipemerge.h"
 #include "schema/dbpipeproject.h"
 #include "schema/dbpipesort.h"
 #include "schema/dmrrows.h"
@@ -96,12 +98,21 @@ int DmPipeChanges2::Fetch(void *row, Error *e) {
     return 0;
 }
 
-DbPipe *DmOpenIntegSourcesPipe(DbPipe *p, DbLockSet &ls, const char *columns, const void *peekKey, DbKeepAlive *ka) {
+DbPipe *DmOpenIntegSourcesPipe(DbPipe *p, DbLockSet &ls, const char *columns, const void *peekKey, DbKeepAlive *ka,
+                               ViewMap *taskPaths) {
     if (columns) p = new DbPipeProject(p, columns, nullptr, nullptr);
     auto *back = new DbPipeBack1(p);
     const int mode = peekKey ? DbLockSet::PEEK : DbLockSet::READ;
     DbPipe *rev = new DbPipeDb(&ls, TBL_REV, mode, 0);
     DbPipe *integ = new DbPipeDb(&ls, TBL_INTEGED, mode, 0);
+    if (taskPaths) {
+        // Both inputs are positioned at each file and merged on (nearly) the
+        // whole key, so that no row of one hides a row of the other.
+        DbPipe *tx = new DbPipeMapScan(new DbPipeDb(&ls, TBL_REVTX, mode, 0), "REdfile", taskPaths, LHS);
+        rev = new DbPipeMerge(rev, tx, "REdfile,RErev", 0);
+        DbPipe *itx = new DbPipeMapScan(new DbPipeDb(&ls, TBL_INTEGTX, mode, 0), "INtfile", taskPaths, LHS);
+        integ = new DbPipeMerge(integ, itx, "INtfile,INffile,INsfrev,INefrev,INstrev", 0);
+    }
     if (peekKey) {
         if (Tunables::Get(DT_PEEK) > 2)
             DebugPrintf("Peek (restrict integed): %s\n", DmvFmtChange(((const DmrInteged *)peekKey)->INchange).Text());
@@ -122,7 +133,8 @@ DbPipe *DmOpenChangesPipe(DbLockSet &ls, DmFileArgs &args, int withIntegrated, i
     if (peekKey) flags |= DMA_PEEK | DMA_PEEK_HAVE;
     DbPipe *p = DmOpenAccessPipe(ls, args, args, map, flags, DMK_ALL);
     DbKeepAlive *ka = (DbKeepAlive *)args.Caller();
-    if (withIntegrated) p = DmOpenIntegSourcesPipe(p, ls, "REdfile,RErev,REchange", peekKey, ka);
+    if (withIntegrated)
+        p = DmOpenIntegSourcesPipe(p, ls, "REdfile,RErev,REchange", peekKey, ka, args.GetDm()->RevtxMap());
     p = new DbPipeProject(p, "REchange", nullptr, nullptr);
     p = new DbPipeSort(p, "REchange=d", ka);
     return new DbPipeUniq(p, "REchange");

@@ -103,8 +103,10 @@ private:
 // (each (file, revision) once, by REdfile and RErev descending). Without
 // columns the revision pipe must give plain db.rev rows. peekKey: a
 // db.integed row whose INchange is the highest change to see, or null.
+// taskPaths: the paths of the workspace's task stream, whose integrations
+// and revisions db.integtx and db.revtx hold beside the others, or null.
 DbPipe *DmOpenIntegSourcesPipe(DbPipe *revisions, DbLockSet &ls, const char *columns, const void *peekKey,
-                               DbKeepAlive *keepAlive);
+                               DbKeepAlive *keepAlive, ViewMap *taskPaths = nullptr);
 
 // The change numbers of the current argument's revisions, each once,
 // highest first (single column REchange).

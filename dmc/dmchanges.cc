@@ -111,6 +111,8 @@ ViewMap *DmChangesData::Limit() { return q.hasArg ? args.ArgLimit() : nullptr; }
 // check that rejects "dm.changes.thresh1" rows before that many passed
 // also counts as many (a wide path whose rows mostly lie outside it).
 bool DmChangesData::CountsAsLarge(Error *e) {
+    // The walk probes db.revcx, which a task stream's revisions are not in.
+    if (args.GetDm()->RevtxMap()) return false;
     if (!q.hasArg || q.integrated || q.status == 0 || q.status == 2 || args.Limits().Count()) return false;
     ViewMap *limit = Limit();
     if (!limit || !limit->Count()) return false;
@@ -148,6 +150,7 @@ void DmChangesData::Scan(Error *e) {
     DbTable *changex = ls.GetDb(TBL_CHANGEX, DbLockSet::PEEK);
     revcxSide = ls.GetDb(TBL_REVCX, DbLockSet::PEEK);
     workingxSide = ls.GetDb(TBL_WORKINGX, DbLockSet::PEEK);
+    if (dm->RevtxMap()) revtxSide = ls.GetDb(TBL_REVTX, DbLockSet::PEEK);
     if (q.brief) descTable = ls.GetDb(TBL_DESC, DbLockSet::PEEK);
 
     if (q.hasArg && !Limit()) return;
@@ -320,6 +323,11 @@ bool DmChangesData::Visible(const DmrChange &row, Error *e) {
     if (row.CHstatus & ST_SUBMITTED) {
         if (!access) return true;
         if (!row.CHroot.Length() || !ViewMap::CoversPath(*access, LHS, row.CHroot)) return false;
+        if (revtxSide && DmInOverlay(*args.GetDm(), row)) {
+            std::vector<DmrRev> one;
+            DmOverlayRevisions(revtxSide, args.GetDm()->TaskStream(), row.CHchange, access, nullptr, 1, one, e);
+            return !one.empty();
+        }
         DmrRevCx pos;
         pos.RXchange = row.CHchange;
         DbCursor cur(revcxSide);
@@ -392,6 +400,12 @@ void DmChangesData::LoadFiles(bool shelved, Error *e) {
                 r.REalazy = w.WOstatus & 0x7f000000;
                 files[i].push_back(std::move(r));
             }
+            continue;
+        }
+        if (DmInOverlay(*dm, row)) {
+            DbTable *revtx = ls.GetDb(TBL_REVTX, DbLockSet::PEEK);
+            if (!ls.Lock(e)) return;
+            DmOverlayRevisions(revtx, dm->TaskStream(), row.CHchange, access, limit, 0, files[i], e);
             continue;
         }
         DbTable *revcx = ls.GetDb(TBL_REVCX, DbLockSet::PEEK);

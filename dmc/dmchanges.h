@@ -94,6 +94,7 @@ private:
     std::vector<Range> ranges;
     DbTable *revcxSide = nullptr;   // the restricted check's tables
     DbTable *workingxSide = nullptr;
+    DbTable *revtxSide = nullptr;   // with a task stream
     DbTable *descTable = nullptr;   // with -L
 
     std::vector<DmrChange> rows;

@@ -31,13 +31,18 @@ bool DiffablePair(const DmrRev &r, const DmrRev &prior) {
            prior.REaction != 6 && UnicodeKind(r.REtype) == UnicodeKind(prior.REtype);
 }
 
-// The revision of a file with that number, if the user may see it.
-bool GetRevision(DbTable *rev, ViewMap *access, const StrPtr &file, int number, DmrRev &out, Error *e) {
+// The revision of a file with that number, if the user may see it: from
+// db.rev, else (with a task stream's table given) from db.revtx.
+bool GetRevision(DbTable *rev, DbTable *revtx, ViewMap *access, const StrPtr &file, int number, DmrRev &out, Error *e) {
     out = DmrRev();
     if (access && !access->Check(LHS, file)) return false;
-    out.REdfile.Set(file);
-    out.RErev = number;
-    if (rev->Get(&out, e) > 0) return true;
+    for (DbTable *t : {rev, revtx}) {
+        if (!t) continue;
+        out.REdfile.Set(file);
+        out.RErev = number;
+        if (t->Get(&out, e) > 0) return true;
+        if (e->Test()) break;
+    }
     out = DmrRev();
     return false;
 }
@@ -46,6 +51,8 @@ bool GetRevision(DbTable *rev, ViewMap *access, const StrPtr &file, int number, 
 
 struct DmDescribeData::Tables {
     DbTable *rev, *revcx, *working, *workingx, *revsh, *integed, *fixrev, *desc;
+    // A task stream's tables, when the workspace works in one.
+    DbTable *revtx = nullptr, *integtx = nullptr;
 };
 
 DmDescribeData::DmDescribeData(DmFileArgs &args, int number, const StrPtr &argText, bool shortForm, bool shelved,
@@ -58,7 +65,7 @@ DmDescribeData::DmDescribeData(DmFileArgs &args, int number, const StrPtr &argTe
         return;
     }
     found = true;
-    source = Submitted() ? SUBMITTED : shelved ? SHELVED : PENDING;
+    source = DmInOverlay(*dm, change) ? OVERLAY : Submitted() ? SUBMITTED : shelved ? SHELVED : PENDING;
 
     // A shelf is read under its change's shared lock, a client's opened
     // files under the client's.
@@ -79,6 +86,11 @@ DmDescribeData::DmDescribeData(DmFileArgs &args, int number, const StrPtr &argTe
         t.integed = ls.GetDb(TBL_INTEGED, DbLockSet::PEEK);
         t.fixrev = ls.GetDb(TBL_FIXREV, DbLockSet::PEEK);
         t.desc = ls.GetDb(TBL_DESC, DbLockSet::PEEK);
+        // A shelf's bases and a move's source may be a task stream's too.
+        if (dm->RevtxMap()) {
+            t.revtx = ls.GetDb(TBL_REVTX, DbLockSet::PEEK);
+            t.integtx = ls.GetDb(TBL_INTEGTX, DbLockSet::PEEK);
+        }
         tables = &t;
         if (ls.Lock(e)) Load(args, shortForm, force, max, e);
         tables = nullptr;
@@ -98,6 +110,10 @@ void DmDescribeData::Load(DmFileArgs &args, bool shortForm, bool force, int max,
     switch (source) {
     case SUBMITTED:
         DmChangeRevisions(tables->revcx, tables->rev, change.CHchange, access, nullptr, max, revs, e);
+        if (!e->Test()) SubmittedPriors(args, shortForm, e);
+        break;
+    case OVERLAY:
+        DmOverlayRevisions(tables->revtx, args.GetDm()->TaskStream(), change.CHchange, access, nullptr, max, revs, e);
         if (!e->Test()) SubmittedPriors(args, shortForm, e);
         break;
     case SHELVED: {
@@ -124,7 +140,8 @@ void DmDescribeData::Load(DmFileArgs &args, bool shortForm, bool force, int max,
 }
 
 // Each edit or integration is compared with the next older revision of its
-// file; each move/add with the revision it was moved from.
+// file; each move/add with the revision it was moved from. A task stream's
+// revisions and integrations are looked for in its own tables first.
 void DmDescribeData::SubmittedPriors(DmFileArgs &args, bool shortForm, Error *e) {
     ViewMap *access = args.AccessMap();
     for (const DmrRev &r : revs) {
@@ -133,7 +150,8 @@ void DmDescribeData::SubmittedPriors(DmFileArgs &args, bool shortForm, Error *e)
         if (shortForm) continue;
         DmrRev &prior = priors.back();
         if (r.REaction == 1 || r.REaction == 4) {
-            DmPriorRevision(tables->rev, r, prior, e);
+            if (tables->revtx) DmPriorRevision(tables->revtx, r, prior, e);
+            if (!prior.REdfile.Length() && !e->Test()) DmPriorRevision(tables->rev, r, prior, e);
             if (e->Test()) return;
             if (!prior.REdfile.Length()) {
                 Error note;
@@ -142,22 +160,31 @@ void DmDescribeData::SubmittedPriors(DmFileArgs &args, bool shortForm, Error *e)
                 prior.REtype = r.REtype;
             }
         } else if (r.REaction == 8) {
-            DmrInteged key;
-            key.INtfile.Set(r.REdfile);
-            DbCursor cur(tables->integed);
-            cur.Position(&key);
-            DmrInteged in;
-            while (cur.Next(&in, e) && !StrPtr::SCompare(in.INtfile, r.REdfile)) {
-                if (in.INhow == 14 && in.INchange == change.CHchange) {
-                    if (GetRevision(tables->rev, access, in.INffile, in.INefrev, prior, e)) moved++;
-                    break;
-                }
-                in = DmrInteged();
-            }
+            bool recorded = tables->integtx && MovedFrom(access, tables->integtx, r, prior, e);
+            if (!recorded && !e->Test()) MovedFrom(access, tables->integed, r, prior, e);
             if (e->Test()) return;
         }
         diffable.back() = DiffablePair(r, prior);
     }
+}
+
+// The "moved from" record of this change for a move/add in integ: true
+// when there is one; prior is its source revision when the user may see
+// it (then counted as moved).
+bool DmDescribeData::MovedFrom(ViewMap *access, DbTable *integ, const DmrRev &r, DmrRev &prior, Error *e) {
+    DmrInteged key;
+    key.INtfile.Set(r.REdfile);
+    DbCursor cur(integ);
+    cur.Position(&key);
+    DmrInteged in;
+    while (cur.Next(&in, e) && !StrPtr::SCompare(in.INtfile, r.REdfile)) {
+        if (in.INhow == 14 && in.INchange == change.CHchange) {
+            if (GetRevision(tables->rev, tables->revtx, access, in.INffile, in.INefrev, prior, e)) moved++;
+            return true;
+        }
+        in = DmrInteged();
+    }
+    return false;
 }
 
 // A shelved file is compared with the revision it was opened at: a move's
@@ -174,10 +201,10 @@ void DmDescribeData::ShelfBases(DmFileArgs &args, bool shortForm, const std::vec
         if (!shortForm) {
             bool based = false;
             if (r.REaction == 8 && w.WOmfile.Length()) {
-                based = GetRevision(tables->rev, access, w.WOmfile, w.WOhrev, prior, e);
+                based = GetRevision(tables->rev, tables->revtx, access, w.WOmfile, w.WOhrev, prior, e);
                 moved++;
             } else if (r.REaction == 1 || r.REaction == 4) {
-                based = GetRevision(tables->rev, access, w.WOdfile, w.WOwrev, prior, e);
+                based = GetRevision(tables->rev, tables->revtx, access, w.WOdfile, w.WOwrev, prior, e);
             }
             if (e->Test()) return;
             if (!based) prior.REtype = r.REtype;

@@ -10,8 +10,10 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DbTable;
 class DmFileArgs;
 class EntityLocks;
+class ViewMap;
 
 class DmDescribeData {
 public:
@@ -26,8 +28,9 @@ public:
     bool Found() const { return found; }
     const DmrChange &Change() const { return change; }
     bool Submitted() const { return change.CHstatus & 0x01; }
-    // Files are revisions (a submitted change's, or a shelf's with -S);
-    // otherwise they are the opened files.
+    // Files are revisions (a submitted change's, a task stream's change's
+    // from db.revtx, or a shelf's with -S); otherwise they are the opened
+    // files.
     bool HasRevisions() const { return source != PENDING; }
     bool ShowsShelf() const { return source == SHELVED; }
     const StrPtr &Description() const { return desc; }
@@ -47,10 +50,11 @@ public:
     void NoRows(const StrPtr &arg, Error *e);
 
 private:
-    enum Source { SUBMITTED, SHELVED, PENDING };
+    enum Source { SUBMITTED, OVERLAY, SHELVED, PENDING };
 
     void Load(DmFileArgs &args, bool shortForm, bool force, int max, Error *e);
     void SubmittedPriors(DmFileArgs &args, bool shortForm, Error *e);
+    bool MovedFrom(ViewMap *access, DbTable *integ, const DmrRev &r, DmrRev &prior, Error *e);
     void ShelfBases(DmFileArgs &args, bool shortForm, const std::vector<DmrWorking> &shelf, Error *e);
     void ReadDescription(bool hide, Error *e);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/table.h"
+#include "dm/dm.h"
 #include "map/viewmap.h"
 
 namespace {
@@ -96,4 +97,31 @@ void DmPriorRevision(DbTable *rev, const DmrRev &r, DmrRev &prior, Error *e) {
     DbCursor rc(rev);
     rc.Position(&key);
     if (!rc.Next(&prior, e) || StrPtr::SCompare(prior.REdfile, r.REdfile)) prior = DmrRev();
+}
+
+bool DmInOverlay(const Dm &dm, const DmrChange &change) {
+    const StrPtr &stream = dm.TaskStream();
+    const StrPtr &root = change.CHroot;
+    if (!dm.RevtxMap() || stream.IsEmpty() || !(change.CHstatus & 0x01)) return false;
+    if (root.Length() < stream.Length() || StrPtr::SCompareN(stream, root)) return false;
+    return root.Length() == stream.Length() || root.Text()[stream.Length()] == '/';
+}
+
+void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, int change, ViewMap *access, ViewMap *limit, int max,
+                        std::vector<DmrRev> &out, Error *e) {
+    StrBuf prefix;
+    prefix << stream << "/";
+    DmrRev pos;
+    pos.REdfile.Set(prefix);
+    DbCursor cur(revtx);
+    cur.Position(&pos);
+    size_t start = out.size();
+    DmrRev r;
+    while (cur.Next(&r, e) && !StrPtr::SCompareN(prefix, r.REdfile)) {
+        if (r.REchange == change && Mapped(access, limit, r.REdfile)) {
+            if (max > 0 && (int)(out.size() - start) >= max) break;
+            out.push_back(std::move(r));
+        }
+        r = DmrRev();
+    }
 }

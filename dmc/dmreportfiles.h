@@ -10,6 +10,7 @@
 #include "support/error.h"
 
 class DbTable;
+class Dm;
 class ViewMap;
 
 void DmChangeRevisions(DbTable *revcx, DbTable *rev, int change, ViewMap *access, ViewMap *limit, int max,
@@ -23,3 +24,12 @@ void DmShelvedRevisions(DbTable *workingx, DbTable *revsh, int change, ViewMap *
                         std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *e);
 // The revision before r of its file (RErev 0 when none).
 void DmPriorRevision(DbTable *rev, const DmrRev &r, DmrRev &prior, Error *e);
+
+// Whether a change's revisions are a task stream's, kept in db.revtx: the
+// workspace works in a task stream, the change is submitted and its root
+// lies in that stream.
+bool DmInOverlay(const Dm &dm, const DmrChange &change);
+// The revisions of a task stream's change in file order, read from
+// db.revtx under the stream's paths (that table has no change index).
+void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, int change, ViewMap *access, ViewMap *limit, int max,
+                        std::vector<DmrRev> &out, Error *e);

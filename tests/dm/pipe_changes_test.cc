@@ -11,6 +11,8 @@
 #include "dm/dmpipechanges.h"
 #include "dm/dmpiperev.h"
 #include "kit/errortext.h"
+#include "map/mappipes.h"
+#include "map/viewmap.h"
 #include "pipe_helper.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
@@ -102,6 +104,38 @@ TEST_F(Closure, ChangesOfAnArgument) {
     auto b = f.Arg("//depot/...");
     DbLockSet ls(f.dm->Env(), &f.caller);
     EXPECT_EQ(Column(ls, DmOpenChangesPipe(ls, *b, 0, 0, nullptr), "REchange"), (Lines{"5", "4", "3", "2", "1"}));
+}
+
+// A task stream's file //depot/task/f, branched from rel/f#1 in 6, is kept
+// in db.revtx and its integration in db.integtx: with the task stream's
+// paths given, the closure reads them beside the others.
+TEST_F(Closure, ATaskStreamsIntegrationsAreReadBesideTheOthers) {
+    DmrRev task;
+    task.REdfile.Set("//depot/task/f");
+    task.RErev = 1;
+    task.REaction = A_BRANCH;
+    task.REchange = 6;
+    f.Put(TBL_REVTX, task);
+    DmrInteged in;
+    in.INtfile.Set("//depot/task/f");
+    in.INffile.Set("//depot/rel/f");
+    in.INefrev = 1;
+    in.INetrev = 1;
+    in.INhow = 2;
+    in.INchange = 6;
+    f.Put(TBL_INTEGTX, in);
+    f.Flush();
+    ViewMap taskPaths;
+    taskPaths.Insert("//depot/task/...", "//depot/task/...");
+    for (ViewMap *paths : {(ViewMap *)nullptr, &taskPaths}) {
+        auto b = f.Arg("//depot/task/...");
+        DbLockSet ls(f.dm->Env());
+        DbPipe *revs = new DbPipeMapScan(new DbPipeDb(&ls, TBL_REVTX, DbLockSet::READ, 0), "REdfile", &taskPaths, LHS);
+        DbPipe *p = DmOpenIntegSourcesPipe(revs, ls, "REdfile,RErev,REchange", nullptr, &f.caller, paths);
+        EXPECT_EQ(f.Rows(ls, p),
+                  paths ? (Lines{"//depot/main/f#2", "//depot/main/f#1", "//depot/rel/f#1", "//depot/task/f#1"})
+                        : (Lines{"//depot/task/f#1"}));
+    }
 }
 
 // --- Interchanges --------------------------------------------------------------------

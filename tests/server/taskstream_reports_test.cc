@@ -64,10 +64,12 @@ struct TaskReportsTest : ReportServer {
             if (x.CHchange == 5) ch = x;
         ch.CHclient.Set("t-task");
         PutRow(TBL_CHANGE, &ch);
-        DmrCounter counter;
-        counter.COname.Set("change");
-        counter.COvalue.Set("5");
-        PutRow(TBL_COUNTERS, &counter);
+        for (const char *name : {"change", "maxCommitChange"}) {
+            DmrCounter counter;
+            counter.COname.Set(name);
+            counter.COvalue.Set("5");
+            PutRow(TBL_COUNTERS, &counter);
+        }
 
         c.SetWorkspace(taskWs.Dir());
         c.SetVar("client", "t-task");
@@ -145,6 +147,96 @@ TEST_F(TaskReportsTest, FileListingsSeeTheTaskStreamsRevisions) {
     EXPECT_EQ(Lines(AsOther("user-files", {"//s/..."})),
               "//s/main/a.txt#1 - branch change 2 (text)\n"
               "//s/main/sub/c.txt#1 - branch change 2 (text)");
+}
+
+// The change numbers of an untagged listing, in order.
+std::string Numbers(const RunResult &r) {
+    std::string out;
+    for (const kit::ClientMessage &m : r.messages) {
+        std::string t = m.Text();
+        if (t.rfind("Change ", 0) != 0) continue;
+        out += (out.empty() ? "" : " ") + t.substr(7, t.find(' ', 7) - 7);
+    }
+    return out;
+}
+
+void ExpectTaskChanges(TaskReportsTest &t) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string numbers;
+    } cases[] = {
+        // clang-format off
+        {{"//s/task/..."}, "5 3"},
+        {{"//s/..."}, "5 3 2"},
+        {{"//t-task/a.txt"}, "5 3"},
+        {{"-m", "1", "//s/task/..."}, "5"},
+        {{"//s/task/...@<5"}, "3"},
+        {{"-i", "//s/task/sub/c.txt"}, "3 2 1"},
+        // clang-format on
+    };
+    for (const Case &k : cases) {
+        RunResult r = t.Untagged("user-changes", k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Numbers(r), k.numbers) << k.args.back() << "\n" << r.AllText();
+    }
+    EXPECT_EQ(Numbers(t.AsOther("user-changes", {"//s/..."})), "2");
+
+    RunResult f = t.Untagged("user-changes", {"--show-files", "//s/task/..."});
+    std::string all = ReportServer::Lines(f);
+    size_t c5 = all.find("Change 5 on"), a2 = all.find("//s/task/a.txt#2 edit"), c3 = all.find("Change 3 on"),
+           c1 = all.find("//s/task/sub/c.txt#1 branch");
+    ASSERT_NE(c1, std::string::npos) << all;
+    EXPECT_LT(c5, a2);
+    EXPECT_LT(a2, c3);
+    EXPECT_LT(c3, c1);
+}
+
+TEST_F(TaskReportsTest, ChangesOfTheTaskStream) { ExpectTaskChanges(*this); }
+
+// A path with at least "dm.changes.thresh2" revisions in db.rev is answered
+// by walking the changes, which knows nothing of db.revtx: a task stream's
+// workspace never takes that plan.
+struct TaskReportsWalkTest : TaskReportsTest {
+    void Configure() override {
+        TaskReportsTest::Configure();
+        Config("any", "dm.changes.thresh2", "1");
+    }
+};
+
+TEST_F(TaskReportsWalkTest, ChangesOfTheTaskStreamNeverWalkTheChangeTable) { ExpectTaskChanges(*this); }
+
+TEST_F(TaskReportsTest, DescribeReadsTheTaskStreamsRevisions) {
+    RunResult r = Untagged("user-describe", {"5"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string text = Text(r);
+    EXPECT_EQ(text.rfind("Change 5 by tester@t-task on ", 0), 0u) << text;
+    EXPECT_TRUE(r.HasMessage("//s/task/a.txt#2 edit")) << r.AllText();
+    const std::string head = "\n==== //s/task/a.txt#2 (text) ====\n\n";
+    size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string gnu = GnuDiff();
+    ASSERT_FALSE(gnu.empty());
+    EXPECT_EQ(text.substr(at + head.size()), gnu);
+
+    RunResult s = Untagged("user-describe", {"-s", "3"});
+    EXPECT_TRUE(s.HasMessage("//s/task/a.txt#1 branch")) << s.AllText();
+    EXPECT_TRUE(s.HasMessage("//s/task/sub/c.txt#1 branch")) << s.AllText();
+    RunResult m = Untagged("user-describe", {"-s", "-m", "1", "3"});
+    EXPECT_TRUE(m.HasMessage("//s/task/a.txt#1 branch")) << m.AllText();
+    EXPECT_FALSE(m.HasMessage("//s/task/sub/c.txt#1 branch")) << m.AllText();
+
+    RunResult tg = c.Run("user-describe", {{"tag", ""}}, {"-s", "5"});
+    ASSERT_EQ(tg.records.size(), 1u) << tg.Describe();
+    EXPECT_EQ(tg.records[0].Value("depotFile0"), "//s/task/a.txt");
+    EXPECT_EQ(tg.records[0].Value("rev0"), "2");
+    EXPECT_EQ(tg.records[0].Value("fileSize0"), std::to_string(A2.size()));
+
+    // Another workspace sees the change, not the task stream's files.
+    RunResult o = AsOther("user-describe", {"-s", "5"});
+    EXPECT_TRUE(o.Released()) << o.Describe();
+    EXPECT_FALSE(o.HasMessage("//s/task/a.txt#2 edit")) << o.AllText();
+    // The mainline's own changes read db.rev as before.
+    EXPECT_TRUE(Untagged("user-describe", {"-s", "2"}).HasMessage("//s/main/a.txt#1 branch"));
 }
 
 }   // namespace
