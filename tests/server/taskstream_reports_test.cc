@@ -239,4 +239,95 @@ TEST_F(TaskReportsTest, DescribeReadsTheTaskStreamsRevisions) {
     EXPECT_TRUE(Untagged("user-describe", {"-s", "2"}).HasMessage("//s/main/a.txt#1 branch"));
 }
 
+// Rows of the task stream written straight into the root: change 6 moves
+// a.txt#2 to b.txt, change 7 is another user's restricted edit of
+// sub/c.txt, and change 8 shelves a.txt opened at #2 with the text of
+// //depot/main/a.txt#1.
+struct TaskRowsTest : TaskReportsTest {
+    DmrRev TaskRev(const char *file, int rev) {
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REVTX))
+            if (r.REdfile == file && r.RErev == rev) return r;
+        return DmrRev();
+    }
+    void SetUp() override {
+        TaskReportsTest::SetUp();
+        if (HasFatalFailure()) return;
+        DmrRev moved = TaskRev("//s/task/a.txt", 2);
+        moved.REdfile.Set("//s/task/b.txt");
+        moved.RErev = 1;
+        moved.REaction = 8;
+        moved.REchange = 6;
+        PutRow(TBL_REVTX, &moved);
+        DmrInteged in;
+        in.INtfile.Set("//s/task/b.txt");
+        in.INffile.Set("//s/task/a.txt");
+        in.INefrev = 2;
+        in.INetrev = 1;
+        in.INhow = 14;
+        in.INchange = 6;
+        PutRow(TBL_INTEGTX, &in);
+        Change(6, 6, 0x01, "tester", "move\n", "//s/task/...");
+
+        DmrRev edit = TaskRev("//s/task/sub/c.txt", 1);
+        edit.RErev = 2;
+        edit.REaction = 1;
+        edit.REchange = 7;
+        PutRow(TBL_REVTX, &edit);
+        Change(7, 7, 0x05, "other", "secret\n", "//s/task/...");
+
+        Change(8, 8, 0x02, "tester", "shelved\n", "");
+        DmrWorking w;
+        w.WOcfile.Set("//8/a.txt");
+        w.WOdfile.Set("//s/task/a.txt");
+        w.WOclient.Set("8");
+        w.WOuser.Set("tester");
+        w.WOhrev = w.WOwrev = 2;
+        w.WOaction = 1;
+        w.WOchange = 8;
+        PutRow(TBL_WORKINGX, &w);
+        DmrRev shelf;
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
+            if (r.REdfile == "//depot/main/a.txt" && r.RErev == 1) shelf = r;
+        shelf.REdfile.Set("//s/task/a.txt");
+        shelf.RErev = 2;
+        shelf.REaction = 1;
+        shelf.REchange = 8;
+        PutRow(TBL_REVSH, &shelf);
+        for (const char *name : {"change", "maxCommitChange"}) {
+            DmrCounter counter;
+            counter.COname.Set(name);
+            counter.COvalue.Set(name[0] == 'c' ? "8" : "7");
+            PutRow(TBL_COUNTERS, &counter);
+        }
+    }
+};
+
+TEST_F(TaskRowsTest, MovesShelvesAndRestrictedChangesOfTheTaskStream) {
+    // The move's source is found through db.integtx, in db.revtx.
+    RunResult u = Untagged("user-describe", {"6"});
+    EXPECT_TRUE(u.HasMessage("//s/task/b.txt#1 moved from //s/task/a.txt#2")) << u.AllText();
+    RunResult t = c.Run("user-describe", {{"tag", ""}}, {"6"});
+    ASSERT_EQ(t.records.size(), 1u) << t.Describe();
+    EXPECT_EQ(t.records[0].Value("fromFile0"), "//s/task/a.txt");
+    EXPECT_EQ(t.records[0].Value("fromRev0"), "2");
+
+    // The shelved edit is compared with its base, the task stream's #2.
+    std::string shelf = Text(Untagged("user-describe", {"-S", "8"}));
+    const std::string head = "\n==== //s/task/a.txt#2 (text) ====\n\n";
+    size_t at = shelf.find(head);
+    ASSERT_NE(at, std::string::npos) << shelf;
+    std::ofstream(tmp.Path("a1")) << A1;
+    std::ofstream(tmp.Path("a2")) << A2;
+    EXPECT_EQ(shelf.substr(at + head.size()), Shell("diff '" + tmp.Path("a2") + "' '" + tmp.Path("a1") + "'"));
+
+    // Another user's restricted change shows where its task revisions can
+    // be seen.
+    RunResult r = c.Run("user-describe", {{"tag", ""}}, {"-s", "7"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("desc"), "secret\n");
+    EXPECT_EQ(r.records[0].Value("depotFile0"), "//s/task/sub/c.txt");
+    EXPECT_EQ(Numbers(Untagged("user-changes", {"-s", "submitted"})), "7 6 5 4 3 2 1");
+    EXPECT_EQ(Numbers(AsOther("user-changes", {"-s", "submitted"})), "6 5 4 3 2 1");
+}
+
 }   // namespace
