@@ -4,7 +4,10 @@
 //   - point gets of random keys, on the raw b-tree and through DbTable;
 //   - an ordered scan of every row, on the raw b-tree and through DbTable;
 //   - small durable commits (a few rows each), their median latency;
-//   - the CPU of such a commit on a small table and on the whole one.
+//   - the CPU of such a commit on a small table and on the whole one;
+//   - the same small commits from several processes at once (each its own
+//     table, or all one table), as a server's workers commit: latency,
+//     commits per second, and how many journal fsyncs they shared.
 // Like with like: every engine's gets and scans run inside one read
 // transaction, and every row read is copied into the same kind of sink (a
 // string per field). Each read figure is the median of five rounds. Gets
@@ -15,8 +18,10 @@
 // so the bench needs neither to build; a missing one is reported and its
 // rows left out.
 //
-//   bench_db_btree [rows] [directory] [transactions]
+//   bench_db_btree [rows] [directory] [transactions] [committers]
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +40,7 @@
 #include "db/dbschema.h"
 #include "db/env.h"
 #include "db/journalfile.h"
+#include "db/journalsync.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "schema/dbvtypes.h"
@@ -95,6 +101,7 @@ struct Lite {
     int (*finalize)(Stmt *) = nullptr;
     int (*columnBytes)(Stmt *, int) = nullptr;
     const void *(*columnBlob)(Stmt *, int) = nullptr;
+    int (*busyTimeout)(Db *, int) = nullptr;
 
     bool Load() {
         void *lib = dlopen("libsqlite3.so.0", RTLD_NOW);
@@ -110,7 +117,9 @@ struct Lite {
         finalize = (decltype(finalize))sym("sqlite3_finalize");
         columnBytes = (decltype(columnBytes))sym("sqlite3_column_bytes");
         columnBlob = (decltype(columnBlob))sym("sqlite3_column_blob");
-        return open && close && exec && prepare && bindBlob && step && reset && finalize && columnBytes && columnBlob;
+        busyTimeout = (decltype(busyTimeout))sym("sqlite3_busy_timeout");
+        return open && close && exec && prepare && bindBlob && step && reset && finalize && columnBytes && columnBlob &&
+               busyTimeout;
     }
     void Col(Stmt *s, int c, std::string &out) {
         const void *p = columnBlob(s, c);
@@ -550,6 +559,123 @@ double LiteCommitCpu(Lite &L, const std::string &file, const Data &d, size_t row
     return Median(us);
 }
 
+// ---- concurrent committers
+
+// A lock handed over unfairly gives a low median and a long tail: the
+// mean and the 99th percentile show the tail.
+struct Load {
+    double median = 0, mean = 0, p99 = 0;   // microseconds of one commit
+    double perSecond = 0;                   // commits of all committers
+};
+
+// `procs` forked processes run commits(proc, latencies) at once, each
+// filling `each` latencies in milliseconds; they start together.
+Load Concurrent(int procs, int each, const std::function<void(int, double *)> &commits) {
+    size_t n = (size_t)procs * (size_t)each;
+    void *m = mmap(nullptr, n * sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return {};
+    double *lat = (double *)m;
+    int go[2];
+    if (pipe(go) < 0) return {};
+    std::vector<pid_t> kids;
+    for (int p = 0; p < procs; p++) {
+        pid_t k = fork();
+        if (k == 0) {
+            close(go[1]);
+            char c;
+            while (read(go[0], &c, 1) > 0) {}
+            commits(p, lat + (size_t)p * (size_t)each);
+            _exit(0);
+        }
+        if (k > 0) kids.push_back(k);
+    }
+    close(go[0]);
+    auto t0 = Clock::now();
+    close(go[1]);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    double wall = Seconds(t0);
+    std::vector<double> v(lat, lat + n);
+    munmap(m, n * sizeof(double));
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) sum += x;
+    return {v[n / 2] * 1e3, sum / (double)n * 1e3, v[n * 99 / 100] * 1e3, (double)n / wall};
+}
+
+// One committer of ours, a worker with its own environment and journal
+// object: `each` commits of RowsPerTxn rows to "bench" or to its own table.
+void OursCommitter(const std::string &dir, int proc, int each, bool ownTable, const Data &d, double *lat) {
+    Layout lay;
+    std::string name = ownTable ? "bench" + std::to_string(proc) : "bench";
+    DbTableDesc list[2] = {{name.c_str(), &lay.key, &lay.schema}, {nullptr, nullptr, nullptr}};
+    Error e;
+    DbJournalFile j(DbJournalFile::Append);
+    j.SetName(StrRef((dir + "/journal").c_str()));
+    j.Open(1, &e);
+    DbEnv env(list, dir.c_str());
+    env.SetJournal(&j);
+    size_t at = (size_t)proc * (size_t)each * RowsPerTxn;
+    for (int i = 0; i < each && !e.Test(); i++) {
+        auto t0 = Clock::now();
+        {
+            DbLockSet ls(&env);
+            DbTable *t = ls.GetDb(0, DbLockSet::WRITE);
+            if (!ls.Lock(&e, 2)) break;
+            for (int r = 0; r < RowsPerTxn; r++) {
+                BenchRow row;
+                row.key.Set(StrRef(d.keys[at++ % d.keys.size()]));
+                row.val.Set(StrRef(d.val));
+                t->Put(&row, &e);
+            }
+        }
+        lat[i] = Seconds(t0) * 1e3;
+    }
+    if (!e.Test() && env.StoredError().Test()) e = env.StoredError();
+    env.SetJournal(nullptr);
+    Report(e);
+}
+
+// The same against one SQLite database in WAL mode: tables t0.. or t.
+void LiteCommitter(Lite &L, const std::string &file, int proc, int each, bool ownTable, const Data &d, double *lat) {
+    Lite::Db *db = nullptr;
+    if (L.open(file.c_str(), &db)) return;
+    L.busyTimeout(db, 60000);
+    L.exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    std::string sql = "INSERT OR REPLACE INTO t" + (ownTable ? std::to_string(proc) : std::string()) + " VALUES(?, ?)";
+    Lite::Stmt *ins = nullptr;
+    L.prepare(db, sql.c_str(), -1, &ins, nullptr);
+    size_t at = (size_t)proc * (size_t)each * RowsPerTxn;
+    for (int i = 0; i < each; i++) {
+        auto t0 = Clock::now();
+        L.exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (int r = 0; r < RowsPerTxn; r++) {
+            const std::string &k = d.keys[at++ % d.keys.size()];
+            L.bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
+            L.bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
+            L.step(ins);
+            L.reset(ins);
+        }
+        L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        lat[i] = Seconds(t0) * 1e3;
+    }
+    L.finalize(ins);
+    L.close(db);
+}
+
+// A database with the committers' tables, in WAL mode.
+bool LiteSetUp(Lite &L, const std::string &file, int procs) {
+    Lite::Db *db = nullptr;
+    if (L.open(file.c_str(), &db)) return false;
+    L.exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    L.exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr, nullptr);
+    for (int p = 0; p < procs; p++) {
+        std::string sql = "CREATE TABLE t" + std::to_string(p) + "(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID";
+        L.exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    L.close(db);
+    return true;
+}
+
 void Row(const char *what, double ours, double peer, const char *peerName, bool higherBetter) {
     if (peer <= 0) {
         printf("%-34s %12.0f   %-8s %12s\n", what, ours, peerName, "-");
@@ -566,6 +692,8 @@ int main(int argc, char **argv) {
     long rows = argc > 1 ? atol(argv[1]) : 1000000;
     std::string dir = argc > 2 ? argv[2] : "/tmp";
     int txns = argc > 3 ? atoi(argv[3]) : 300;
+    int committers = argc > 4 ? atoi(argv[4]) : 8;
+    if (committers < 1) committers = 1;
     if (rows < 1) rows = 1;
     if (txns < 1) txns = 1;
     char tmpl[4096];
@@ -636,6 +764,32 @@ int main(int argc, char **argv) {
     Row("commit, table, no journal", without * 1e3, liteMs * 1e3, "sqlite", false);
     Row("commit, two tables + journal", two * 1e3, liteMs * 1e3, "sqlite", false);
     printf("(sqlite: WAL, synchronous=FULL; lmdb: default durable commits)\n");
+
+    // The same commits from several processes at once.
+    for (bool ownTable : {true, false}) {
+        int each = std::max(20, txns / 2);
+        std::string ldir = work + (ownTable ? "/load-own" : "/load-one");
+        std::filesystem::create_directory(ldir);
+        DbJournalSync *group = DbJournalSync::Default();
+        DbJournalSync::Stats before = group ? group->GetStats() : DbJournalSync::Stats();
+        Load ours =
+            Concurrent(committers, each, [&](int p, double *lat) { OursCommitter(ldir, p, each, ownTable, d, lat); });
+        DbJournalSync::Stats after = group ? group->GetStats() : DbJournalSync::Stats();
+        Load peer;
+        if (haveLite && LiteSetUp(L, ldir + ".sqlite", committers))
+            peer = Concurrent(committers, each, [&](int p, double *lat) {
+                LiteCommitter(L, ldir + ".sqlite", p, each, ownTable, d, lat);
+            });
+        printf("\n%d committer processes at once, %d commits of %d rows each, %s\n", committers, each, RowsPerTxn,
+               ownTable ? "each its own table" : "all one table");
+        Row("  median latency (us)", ours.median, peer.median, "sqlite", false);
+        Row("  mean latency (us)", ours.mean, peer.mean, "sqlite", false);
+        Row("  99th percentile (us)", ours.p99, peer.p99, "sqlite", false);
+        Row("  commits per second", ours.perSecond, peer.perSecond, "sqlite", true);
+        uint64_t calls = after.calls - before.calls;
+        printf("  journal: %llu syncs asked, %llu fsyncs, %llu covered by another's fsync\n", (unsigned long long)calls,
+               (unsigned long long)(after.fsyncs - before.fsyncs), (unsigned long long)(after.shared - before.shared));
+    }
 
     // The same small commits on a small table and on the whole one.
     size_t small = std::min<size_t>(10000, d.keys.size());
