@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "db/lockset.h"
 #include "db/table.h"
@@ -375,8 +376,25 @@ void DmChangesData::LoadFiles(bool shelved, Error *e) {
     ViewMap *limit = Limit();
     ViewMap *access = args.AccessMap();
     files.assign(rows.size(), {});
+    // A task stream's changes are read from db.revtx in one scan.
+    std::unordered_map<int, size_t> overlay;
+    for (size_t i = 0; !shelved && i < rows.size(); i++)
+        if (DmInOverlay(*dm, rows[i])) overlay.emplace(rows[i].CHchange, i);
+    if (!overlay.empty()) {
+        DbLockSet ls(dm->Env(), args.Caller());
+        DbTable *revtx = ls.GetDb(TBL_REVTX, DbLockSet::PEEK);
+        if (!ls.Lock(e)) return;
+        DmOverlayRevisions(
+            revtx, dm->TaskStream(),
+            [&](int change) {
+                auto it = overlay.find(change);
+                return it == overlay.end() ? nullptr : &files[it->second];
+            },
+            access, limit, 0, e);
+    }
     for (size_t i = 0; i < rows.size() && !e->Test(); i++) {
         const DmrChange &row = rows[i];
+        if (overlay.count(row.CHchange)) continue;
         DbLockSet ls(dm->Env(), args.Caller());
         if (shelved) {
             DbTable *workingx = ls.GetDb(TBL_WORKINGX, DbLockSet::PEEK);
@@ -400,12 +418,6 @@ void DmChangesData::LoadFiles(bool shelved, Error *e) {
                 r.REalazy = w.WOstatus & 0x7f000000;
                 files[i].push_back(std::move(r));
             }
-            continue;
-        }
-        if (DmInOverlay(*dm, row)) {
-            DbTable *revtx = ls.GetDb(TBL_REVTX, DbLockSet::PEEK);
-            if (!ls.Lock(e)) return;
-            DmOverlayRevisions(revtx, dm->TaskStream(), row.CHchange, access, limit, 0, files[i], e);
             continue;
         }
         DbTable *revcx = ls.GetDb(TBL_REVCX, DbLockSet::PEEK);

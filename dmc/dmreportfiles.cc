@@ -1,6 +1,7 @@
 #include "dmc/dmreportfiles.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "db/table.h"
@@ -107,21 +108,27 @@ bool DmInOverlay(const Dm &dm, const DmrChange &change) {
     return root.Length() == stream.Length() || root.Text()[stream.Length()] == '/';
 }
 
-void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, int change, ViewMap *access, ViewMap *limit, int max,
-                        std::vector<DmrRev> &out, Error *e) {
+void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, const std::function<std::vector<DmrRev> *(int)> &into,
+                        ViewMap *access, ViewMap *limit, int max, Error *e) {
     StrBuf prefix;
     prefix << stream << "/";
     DmrRev pos;
     pos.REdfile.Set(prefix);
     DbCursor cur(revtx);
     cur.Position(&pos);
-    size_t start = out.size();
     DmrRev r;
     while (cur.Next(&r, e) && !StrPtr::SCompareN(prefix, r.REdfile)) {
-        if (r.REchange == change && Mapped(access, limit, r.REdfile)) {
-            if (max > 0 && (int)(out.size() - start) >= max) break;
-            out.push_back(std::move(r));
-        }
+        std::vector<DmrRev> *out = into(r.REchange);
+        if (out && (max <= 0 || (int)out->size() < max) && Mapped(access, limit, r.REdfile))
+            out->push_back(std::move(r));
         r = DmrRev();
     }
+}
+
+void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, int change, ViewMap *access, ViewMap *limit, int max,
+                        std::vector<DmrRev> &out, Error *e) {
+    std::vector<DmrRev> found;
+    DmOverlayRevisions(
+        revtx, stream, [&](int c) { return c == change ? &found : nullptr; }, access, limit, max, e);
+    for (DmrRev &r : found) out.push_back(std::move(r));
 }

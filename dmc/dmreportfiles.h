@@ -4,6 +4,7 @@
 // not map it. max 0: all.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "schema/dmrrows.h"
@@ -33,3 +34,7 @@ bool DmInOverlay(const Dm &dm, const DmrChange &change);
 // db.revtx under the stream's paths (that table has no change index).
 void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, int change, ViewMap *access, ViewMap *limit, int max,
                         std::vector<DmrRev> &out, Error *e);
+// The same for many changes in one scan: into gives the list a change's
+// revisions go to, or null for a change not wanted; max applies per list.
+void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, const std::function<std::vector<DmrRev> *(int)> &into,
+                        ViewMap *access, ViewMap *limit, int max, Error *e);
