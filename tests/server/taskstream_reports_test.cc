@@ -127,6 +127,8 @@ TEST_F(TaskReportsTest, FileListingsSeeTheTaskStreamsRevisions) {
         {"user-files", {"//s/task/...@3"},
          "//s/task/a.txt#1 - branch change 3 (text)\n//s/task/sub/c.txt#1 - branch change 3 (text)"},
         {"user-files", {"//t-task/a.txt"}, "//s/task/a.txt#2 - edit change 5 (text)"},
+        {"user-files", {"//s/task/...@=5"}, "//s/task/a.txt#2 - edit change 5 (text)"},
+        {"user-files", {"//s/task/...@>3"}, "//s/task/a.txt#2 - edit change 5 (text)"},
         {"user-sizes", {"//s/task/a.txt"}, "//s/task/a.txt#2 " + std::to_string(A2.size()) + " bytes"},
         {"user-sizes", {"-s", "//s/task/..."},
          "//s/task/... 2 files " + std::to_string(A2.size() + 4) + " bytes"},
@@ -171,6 +173,7 @@ void ExpectTaskChanges(TaskReportsTest &t) {
         {{"//t-task/a.txt"}, "5 3"},
         {{"-m", "1", "//s/task/..."}, "5"},
         {{"//s/task/...@<5"}, "3"},
+        {{"//s/task/...@5,@5"}, "5"},
         {{"-i", "//s/task/sub/c.txt"}, "3 2 1"},
         // clang-format on
     };
