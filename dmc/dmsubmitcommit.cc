@@ -16,6 +16,7 @@
 #include "dm/dmworkrows.h"
 #include "dm/msgdm.h"
 #include "dmc/dmsubmitint.h"
+#include "dmc/msgdmsubmit.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
@@ -55,7 +56,96 @@ void PositionAtClient(DbTable *work, DbCursor &c, const StrPtr &client, StrBuf &
     c.Position(&pos);
 }
 
+// The how of the record written for an integration's source, by the
+// target's how and its contributors (0, 1, 2 or more).
+int ReverseHow(int how, int contributors) {
+    // clang-format off
+    static const struct { int how, rev[3]; } table[] = {
+        {0,  {10, 1,  10}},
+        {2,  {10, 3,  11}},
+        {4,  {10, 5,  10}},
+        {6,  {7,  10, 10}},
+        {8,  {9,  9,  9}},
+        {13, {10, 11, 11}},
+        {14, {15, 15, 15}},
+        {16, {17, 17, 17}},
+        {18, {19, 10, 10}},
+        {20, {21, 21, 21}},
+        {22, {23, 23, 10}},
+        {24, {25, 25, 25}},
+    };
+    // clang-format on
+    int col = std::min(std::max(contributors, 0), 2);
+    for (const auto &t : table)
+        if (t.how == how) return t.rev[col];
+    return 10;
+}
+
 }   // namespace
+
+void DmSubmitIntegRecords(const std::vector<DmpSubmit> &rows, const std::vector<DmpSubmitResolve> &resolves, int change,
+                          std::vector<DmrInteged> &out, Error *e) {
+    out.clear();
+    std::vector<DmrInteged> reverse;
+    auto put = [&](const DmpSubmit &row, const DmrResolve &r, int endFrom, int how, int revHow) {
+        DmrInteged f;
+        f.INtfile.Set(row.rev.REdfile);
+        f.INffile.Set(r.RSffile);
+        f.INsfrev = r.RSsfrev;
+        f.INefrev = endFrom;
+        f.INstrev = row.rev.RErev - 1;
+        f.INetrev = row.rev.RErev;
+        f.INhow = (uint8_t)how;
+        f.INchange = change;
+        out.push_back(f);
+        DmrInteged b;
+        DmrInteged::Reverse(b, f);
+        b.INhow = (uint8_t)revHow;
+        reverse.push_back(b);
+    };
+    for (const DmpSubmit &row : rows) {
+        if (row.excluded) continue;
+        int end = std::min(row.resolveEnd, (int)resolves.size());
+        for (int i = row.resolveFirst; i < end; i++) {
+            const DmrResolve &r = resolves[(size_t)i].resolve;
+            if (r.RSstate & 0x1555) {
+                e->Set(MsgDmSubmit::GotUnresolved) << row.rev.REdfile;
+                return;
+            }
+            if (!DmSubmitData::ResolveIsIntegration(row.work, r)) continue;
+            // A run of "moved from" records between the same two files is
+            // one integration, up to the run's last source revision.
+            int last = i;
+            if (r.RShow == 14 || r.RShow == 24)
+                while (last + 1 < end && DmSubmitInt::Same(resolves[(size_t)last + 1].resolve.RStfile, r.RStfile) &&
+                       DmSubmitInt::Same(resolves[(size_t)last + 1].resolve.RSffile, r.RSffile))
+                    last++;
+            int runEnd = resolves[(size_t)last].resolve.RSefrev;
+            bool split = r.RShow == 24 && r.RSefrev != runEnd;
+            put(row, r, runEnd, split ? 14 : r.RShow, split ? 15 : ReverseHow(r.RShow, row.contributors));
+            // The record's own range is also an undo of what the rest of
+            // the run moved.
+            if (split) put(row, r, r.RSefrev, 22, ReverseHow(22, row.contributors));
+            i = last;
+        }
+    }
+    out.insert(out.end(), reverse.begin(), reverse.end());
+}
+
+void DmSubmitLockShelf(Dm *dm, const std::vector<DmrWorking> &rows, bool unlock, Error *e) {
+    if (rows.empty()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (const DmrWorking &w : rows) {
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        l.LOislocked = 1;
+        if (unlock) lt->Delete(&l, e);
+        else lt->Put(&l, e);
+        if (e->Test()) return;
+    }
+}
 
 void DmSubmitOpenedFiles(Dm *dm, const StrPtr &client, int change, std::vector<DmrWorking> &rows, Error *e) {
     rows.clear();
@@ -131,7 +221,7 @@ void DmSubmitStampRev(const DmpSubmit &row, int change, int date, DmrRev &out) {
 
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
                    int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, const std::function<void()> &jobs,
-                   Error *e) {
+                   Error *e, const DmSubmitExtra &extra) {
     DmrChange ch;
     DmrDesc desc;
     if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
@@ -142,7 +232,11 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
     // One pass over the revision, opened-file, have and change tables:
     // the files' revisions and the submitted change commit together.
     {
-        DmClientLock cl(locks, rows.empty() ? StrRef("") : StrRef(rows.front().work.WOclient), e);
+        // A shelf's rows name the change as their client.
+        StrBuf client;
+        if (extra.shelf) client.Set(extra.client);
+        else if (!rows.empty()) client.Set(rows.front().work.WOclient);
+        DmClientLock cl(locks, client, e);
         if (e->Test()) return;
         DbLockSet ls(dm->Env());
         DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
@@ -166,6 +260,10 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         DbTable *fx = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
         DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
         DbTable *px = ls.GetDb(TBL_REVPX, DbLockSet::WRITE);
+        DbTable *it = extra.integs.empty() ? nullptr : ls.GetDb(TBL_INTEGED, DbLockSet::WRITE);
+        DbTable *wx = extra.shelf ? ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE) : nullptr;
+        DbTable *rx = extra.shelf ? ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE) : nullptr;
+        DbTable *sh = extra.shelf ? ls.GetDb(TBL_REVSH, DbLockSet::WRITE) : nullptr;
         if (jobs) {
             ls.GetDb(TBL_JOB, DbLockSet::WRITE);
             ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
@@ -234,6 +332,22 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
 
             DmrLocks l;
             DmrLocks::SetFromWorking(l, w);
+            if (extra.shelf) {
+                // The shelf goes with its submit: the shelved file, its
+                // revision and its resolves. No workspace holds the files.
+                DmrRev key;
+                DmrRev::SetFromWorking(key, w);
+                lt->Delete(&l, e);
+                if (!e->Test()) sh->Delete(&key, e);
+                for (DmrResolve &res : DmRowsUnder(rx, w.WOcfile, &DmrResolve::RStfile, e)) {
+                    if (e->Test()) break;
+                    rx->Delete(&res, e);
+                    if (e->Test()) break;
+                }
+                if (!e->Test()) wx->Delete(&w, e);
+                if (e->Test()) return;
+                continue;
+            }
             if (reopen && !deleted) {
                 w.WOhrev = w.WOwrev = r.RErev;
                 w.WOaction = 1;
@@ -272,6 +386,11 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             if (e->Test()) return;
         }
 
+        for (const DmrInteged &i : extra.integs) {
+            it->Put(&i, e);
+            if (e->Test()) return;
+        }
+
         DmrChange key;
         if (origChange != change) {
             key.CHchange = origChange;
@@ -291,6 +410,10 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         ch.CHroot.Set(changeRoot);
         ch.CHdate = date;
         ch.CHstatus = (uint8_t)(0x01 | (ch.CHstatus & 0x04));
+        if (extra.shelf) {
+            ch.CHclient.Set(extra.client);
+            ch.CHuser.Set(extra.user);
+        }
         dm->LogChange(change);
         ct->Put(&ch, e);
         if (!e->Test()) dt->Put(&desc, e);

@@ -32,6 +32,23 @@ void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out);
 // counter still equals it, else the counter's next value.
 int DmSubmitNumber(Dm *dm, int origChange, Error *e);
 
+// What a commit writes beside its rows: the integration records of the
+// files' resolves, and for a shelf (its rows are the shelved files) the
+// client and user the submitted change then belongs to.
+struct DmSubmitExtra {
+    std::vector<DmrInteged> integs;
+    bool shelf = false;
+    StrBuf client, user;
+};
+
+// The integration records of the rows' resolves (resolves: the plan's
+// sourced resolve records the rows index), for the revisions the rows
+// become under change: a forward record per resolve that counts as an
+// integration (a run of "moved from" records taken as one), then the
+// reverse records for the sources. A resolve still unresolved stops it.
+void DmSubmitIntegRecords(const std::vector<DmpSubmit> &rows, const std::vector<DmpSubmitResolve> &resolves, int change,
+                          std::vector<DmrInteged> &out, Error *e);
+
 // Writes the new revisions, the have rows of the client, removes the
 // opened-file and lock rows and puts the change in its submitted state,
 // all under one lock set; a refusal (a revision that exists) writes
@@ -45,9 +62,12 @@ int DmSubmitNumber(Dm *dm, int origChange, Error *e);
 // drops pending revisions a cut-off attempt left and raises the
 // committed-change snapshot. With jobs set it also holds the job tables
 // and runs jobs last, so that the fixed jobs change with the commit.
+// The extra's integration records are written and the files' resolves
+// deleted in the same lock set; a shelf's rows leave the shelf (shelved
+// file, revision and resolves) instead of a client's opened files.
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
                    int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, const std::function<void()> &jobs,
-                   Error *e);
+                   Error *e, const DmSubmitExtra &extra = DmSubmitExtra());
 
 // The revision a row commits as: its change, date, time, traitlot and,
 // for content from the client, the client's digest and size. A row whose
@@ -94,6 +114,11 @@ void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *lock
 // failure stops at its row.
 void DmSubmitSetAside(Dm *dm, std::vector<DmpSubmit> &rows, int revert, EntityLocks *locks, std::vector<size_t> &done,
                       Error *e);
+
+// The lock rows of a shelf's files (each names the change as its client):
+// set, or with unlock removed, in one pass. The shelved rows stay as they
+// are.
+void DmSubmitLockShelf(Dm *dm, const std::vector<DmrWorking> &rows, bool unlock, Error *e);
 
 // Unlocks the opened files that are locked, in one pass.
 void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks *locks, Error *e);

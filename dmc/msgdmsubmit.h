@@ -86,5 +86,9 @@ struct MsgDmSubmit {
         "%depotFile% - needs %direction%file %movedFile%"};
     static constexpr ErrorId UseSubmitChange = {ErrorOf(MsgGroup::Dm, 919, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
+
+    // Stops of the commit's writes.
+    static constexpr ErrorId GotUnresolved = {ErrorOf(MsgGroup::Dm, 66, E_FATAL, EV_FAULT, 1),
+        "%toFile% got unresolved!"};
     // clang-format on
 };

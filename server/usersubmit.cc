@@ -227,16 +227,35 @@ RhSubmit::~RhSubmit() {
         Error te;
         if (!RunTriggers(TrigChangeFailed, &te)) rh->ReportError(&te);
     }
-    if (!filesLocked) return;
-    // A submit that did not commit leaves the files it locked locked,
-    // unless the server is told to release them.
-    if (Tunables::Get(TN_SUBMIT_UNLOCKLOCKED)) {
-        Error ue;
-        UnlockFiles(&ue);
+    if (filesLocked) {
+        // A submit that did not commit leaves the files it locked locked,
+        // unless the server is told to release them; a shelf's files are
+        // always released, no workspace holds them.
+        if (doShelve || Tunables::Get(TN_SUBMIT_UNLOCKLOCKED)) {
+            Error ue;
+            UnlockFiles(&ue);
+        }
     }
+    UnlockClients();
 }
 
-const ErrorId &RhSubmit::AbortMessage() const { return MsgUserSubmit::Aborted; }
+const ErrorId &RhSubmit::AbortMessage() const { return doShelve ? MsgUserSubmit::AbortedE : MsgUserSubmit::Aborted; }
+
+const ErrorId &RhSubmit::FailedMessage() const { return doShelve ? MsgUserSubmit::FailedE : MsgUserSubmit::Failed; }
+
+bool RhSubmit::LockClients(Error *e) {
+    if (clientsHeld || !rh->locks) return true;
+    rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
+    clientsHeld = !e->Test();
+    return clientsHeld;
+}
+
+void RhSubmit::UnlockClients() {
+    if (!clientsHeld) return;
+    Error ue;
+    rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
+    clientsHeld = false;
+}
 
 void RhSubmit::CallbackName(int number, const StrPtr &checksum, StrBuf &out) const {
     out.Clear();
@@ -257,7 +276,18 @@ bool RhSubmit::CheckChange(Error *e) {
         e->Set(MsgUserSubmit::AlreadySubmitted) << change;
         return false;
     }
-    changeState = rh->dm->CheckChangeOwner(change, rh->caller->ClientName(), rh->caller->user.USuser, 0, e);
+    // A shelf may be submitted from any client of its user.
+    changeState =
+        rh->dm->CheckChangeOwner(change, rh->caller->ClientName(), rh->caller->user.USuser, doShelve ? 1 : 0, e);
+    if (e->Test()) return false;
+    if (doShelve && changeState < 2) {
+        e->Set(MsgUserSubmit::NoShelvedFiles) << change;
+        return false;
+    }
+    if (doShelve) {
+        shelfClient.Clear();
+        rh->dm->GetChangeClient(change, shelfClient, e);
+    }
     return !e->Test();
 }
 
@@ -311,9 +341,13 @@ void RhSubmit::List(Error *e) {
     }
     // Task streams keep their revisions apart, which this commit does not
     // write: their files are planned as any stream's.
-    data = std::make_unique<DmSubmitData>(fileArgs.get(), fileArgs2.get(), &stream, &streamRoot, nullptr, change,
-                                          reopen, rh->settings->Unicode() != 0, rh->clientLevel > 60, rh->apiLevel > 69,
-                                          0, 0, 0, nullptr, nullptr, importMap.get(), e);
+    // A shelf's files are not the client's: its view does not decide them.
+    data = std::make_unique<DmSubmitData>(fileArgs.get(), doShelve ? nullptr : fileArgs2.get(), &stream, &streamRoot,
+                                          nullptr, change, reopen, rh->settings->Unicode() != 0, rh->clientLevel > 60,
+                                          rh->apiLevel > 69, 0, doShelve ? 1 : 0, 0, doShelve ? &shelfClient : nullptr,
+                                          doShelve ? &rh->caller->ClientName() : nullptr, importMap.get(), e);
+    // The shelf's client still holding the change's files is a refusal.
+    if (doShelve && e->IsInfo() && !data->ShelfClientFiles().empty()) e->SetSeverity(E_FAILED);
     if (e->Test()) return;
     data->CheckMoves(0);
     rows = data->Rows();
@@ -387,7 +421,7 @@ bool RhSubmit::ValidateAndLock(Error *e) {
     if (lockFailures || otherErrors || stale || pendingResolves) {
         // Every line but the last is told at once; the last is the error.
         std::vector<Error> lines(1);
-        lines.back().Set(MsgUserSubmit::Failed) << change;
+        lines.back().Set(FailedMessage()) << change;
         if (lockFailures) {
             lines.emplace_back();
             lines.back().Set(MsgUserSubmit::CouldntLock);
@@ -408,7 +442,7 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         e->Set(MsgUserSubmit::NoFiles);
         return false;
     }
-    if (changeState >= 2) {
+    if (changeState >= 2 && !doShelve) {
         e->Set(MsgUserSubmit::HasShelvedFiles) << change;
         return false;
     }
@@ -420,7 +454,16 @@ bool RhSubmit::ValidateAndLock(Error *e) {
     std::vector<DmrWorking *> toLock;
     for (DmpSubmit &row : rows)
         if (row.lockState == DmpSubmit::Lockable) toLock.push_back(&row.work);
-    DmSubmitLockRows(rh->dm, toLock, rh->peekLocks, e);
+    if (doShelve) {
+        // A shelf's files are locked in the change's name.
+        std::vector<DmrWorking> shelved;
+        for (const DmrWorking *w : toLock) shelved.push_back(*w);
+        DmSubmitLockShelf(rh->dm, shelved, false, e);
+        if (e->Test()) return false;
+        shelfLocked.insert(shelfLocked.end(), shelved.begin(), shelved.end());
+    } else {
+        DmSubmitLockRows(rh->dm, toLock, rh->peekLocks, e);
+    }
     if (e->Test()) return false;
     for (DmpSubmit &row : rows)
         if (row.lockState == DmpSubmit::Lockable) row.lockState = DmpSubmit::LockedHere;
@@ -430,6 +473,13 @@ bool RhSubmit::ValidateAndLock(Error *e) {
 }
 
 void RhSubmit::UnlockFiles(Error *e) {
+    if (doShelve) {
+        DmSubmitLockShelf(rh->dm, shelfLocked, true, e);
+        if (e->Test()) return;
+        shelfLocked.clear();
+        filesLocked = false;
+        return;
+    }
     std::vector<DmrWorking> current;
     DmSubmitOpenedFiles(rh->dm, rh->caller->ClientName(), change, current, e);
     if (e->Test()) return;
@@ -511,6 +561,24 @@ bool RhSubmit::TransferArchives(Error *e) {
             line.Set(MsgUserSubmit::Action) << DmvFmtAction(r.REaction, level) << r.REdfile << FmtRevSpec(r.RErev);
             rh->ReportError(&line);
         }
+        if (doShelve) {
+            // The content is on the server already; it moves only where
+            // the revision keeps it in another storage than the shelf.
+            if (row.transfer == DmpSubmit::FromShelf && row.shelfArchiveType != r.REatype) {
+                Error ce;
+                DmrRev shelved = r;
+                shelved.REatype = row.shelfArchiveType;
+                std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(shelved, &ce));
+                std::unique_ptr<Lbr> to;
+                if (!ce.Test()) to.reset(rh->services->MakeLbr(r.REafile, r.REarev, r.REatype, &ce));
+                if (!ce.Test()) Lbr::Copy(to.get(), from.get(), &ce);
+                if (ce.Test()) {
+                    rh->ReportError(&ce);
+                    failures++;
+                }
+            }
+            continue;
+        }
         Error le;
         const StrPtr *mapped = rh->caller->ClientToLocal(row.work.WOcfile, &le);
         if (!mapped) {
@@ -569,7 +637,7 @@ bool RhSubmit::TransferArchives(Error *e) {
     RhSubmitBatchFlush(rh, e);
     if (e->Test()) return false;
     if (failures) {
-        e->Set(MsgUserSubmit::Aborted) << change;
+        e->Set(AbortMessage()) << change;
         return false;
     }
     return true;
@@ -657,6 +725,9 @@ bool RhSubmit::RunTriggers(int type, Error *e) {
 
 void RhSubmit::Transfer(Error *e) {
     if (!CheckChange(e)) return;
+    // A shelf is submitted in this request, under the client's "clients"
+    // lock from here to the commit.
+    if (doShelve && !LockClients(e)) return;
     if (tag) {
         rh->SetVar("change", change);
         rh->InvokeFlowControlled("client-FstatInfo");
@@ -679,7 +750,7 @@ void RhSubmit::Transfer(Error *e) {
         rh->ReportError(&line);
     }
     if (broken) {
-        e->Set(MsgUserSubmit::Aborted) << change;
+        e->Set(AbortMessage()) << change;
         return;
     }
     if (tag) {
@@ -695,6 +766,10 @@ void RhSubmit::Transfer(Error *e) {
     DmSubmitChecksum(rows, checksum);
     if (!CheckCollisions(e) || !CopyFromSources(e) || !TransferArchives(e)) return;
     RhCrashPoint("submit-transferred");
+    if (doShelve) {
+        Commit(checksum, e);
+        return;
+    }
 
     rh->EchoClientVars();
     StrBuf bound;
@@ -721,26 +796,13 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     inTransfer = true;
     if (!CheckChange(e)) return;
     // Shelved since the request step.
-    if (changeState >= 2) {
+    if (changeState >= 2 && !doShelve) {
         e->Set(MsgUserSubmit::HasShelvedFiles) << change;
         return;
     }
-    // The client's "clients" lock for the whole commit, on every path.
-    struct ClientsLock {
-        ServerLocks *locks;
-        StrBuf client;
-        bool held = false;
-        ~ClientsLock() {
-            if (!held) return;
-            Error ue;
-            locks->Unlock(StrRef("clients"), client, 0, &ue);
-        }
-    } clientsLock{rh->locks, StrBuf(rh->caller->ClientName())};
-    if (rh->locks) {
-        rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
-        if (e->Test()) return;
-        clientsLock.held = true;
-    }
+    // The client's "clients" lock for the whole commit, released on every
+    // path (the destructor, or after the commit).
+    if (!LockClients(e)) return;
     List(e);
     if (e->Test()) return;
     StrBuf now;
@@ -749,23 +811,24 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         Error f;
         f.Set(MsgUserSubmit::FilesChanged);
         rh->ReportError(&f);
-        e->Set(MsgUserSubmit::Aborted) << change;
+        e->Set(AbortMessage()) << change;
         return;
     }
     // The files the request step locked must still be this submit's.
+    // A shelf's files are locked by their lock rows only.
     bool lost = false;
     for (const DmpSubmit &row : rows) {
         Error f;
         if (row.lockState == DmpSubmit::LockedElsewhere)
             f.Set(MsgUserSubmit::JustLocked) << row.work.WOdfile << row.lock.LOuser << row.lock.LOclient;
-        else if (!(row.work.WOislocked & 1) || row.lockState == DmpSubmit::Lockable)
+        else if ((!doShelve && !(row.work.WOislocked & 1)) || row.lockState == DmpSubmit::Lockable)
             f.Set(MsgUserSubmit::BecameUnlocked) << row.work.WOdfile;
         else continue;
         rh->ReportError(&f);
         lost = true;
     }
     if (lost) {
-        e->Set(MsgUserSubmit::Aborted) << change;
+        e->Set(AbortMessage()) << change;
         return;
     }
     if (revertUnchanged || leaveUnchanged) { DmSubmitFindUnchanged(rows); }
@@ -775,7 +838,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
             Error x;
             x.Set(MsgUserSubmit::NotTransferred);
             rh->ReportError(&x);
-            e->Set(MsgUserSubmit::Aborted) << change;
+            e->Set(AbortMessage()) << change;
             return;
         }
     int left = 0;
@@ -802,11 +865,21 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
 
     DmSubmitChangeRoot(rows, changeRoot);
     if (!RunContentTriggers(e)) {
-        if (!reopen) RestoreWritable();
+        if (!reopen && !doShelve) RestoreWritable();
         return;
     }
     int newChange = DmSubmitNumber(rh->dm, origChange, e);
     if (e->Test()) return;
+    // The integration records of the files' resolves, written with the
+    // revisions; the shelf goes with them.
+    DmSubmitExtra extra;
+    DmSubmitIntegRecords(rows, data->Resolves(), newChange, extra.integs, e);
+    if (e->Test()) return;
+    if (doShelve) {
+        extra.shelf = true;
+        extra.client.Set(rh->caller->ClientName());
+        extra.user.Set(rh->caller->user.USuser);
+    }
     RhCrashPoint("submit-numbered");
     int date = (int)time(nullptr);
     {
@@ -832,11 +905,12 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     std::function<void()> fixInCommit;
     if (jobs) fixInCommit = [&] { FixJobs(*jobs, newChange, &je); };
-    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e);
+    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e,
+                  extra);
     if (e->Test()) {
         Error detail = *e;
         rh->ReportError(&detail);
-        e->Set(MsgUserSubmit::Aborted) << change;
+        e->Set(AbortMessage()) << change;
         return;
     }
     change = newChange;
@@ -896,16 +970,27 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     if (je.Test()) rh->ReportError(&je);
     RhCrashPoint("submit-fixed");
     for (const DmrRev &p : purged) DmSubmitPurgeArchive(rh->dm, rh->services, p);
-    if (clientsLock.held) {
-        Error ue;
-        rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
-        clientsLock.held = false;
-    }
+    if (doShelve) PurgeShelvedArchives();
+    UnlockClients();
     // A failing "change-commit" trigger is told; the change stays
     // submitted.
     Error te;
     if (!RunTriggers(TrigChangeCommit, &te)) rh->ReportError(&te);
-    RefreshKeywordFiles();
+    // No workspace holds a shelf's files.
+    if (!doShelve) RefreshKeywordFiles();
+}
+
+void RhSubmit::PurgeShelvedArchives() {
+    for (const DmpSubmit &row : rows) {
+        if (row.excluded || row.rev.REafile.IsEmpty()) continue;
+        bool copied = row.transfer == DmpSubmit::FromShelf || row.transfer == DmpSubmit::ServerCopy;
+        if ((!copied && !row.archiveReused) || row.shelfArchiveType == 65535 || row.shelfArchiveType == row.rev.REatype)
+            continue;
+        DmrRev p = row.rev;
+        p.REatype = row.shelfArchiveType;
+        if (row.archiveReused) MakeLbrRev(p.REarev, origChange);
+        DmSubmitPurgeArchive(rh->dm, rh->services, p);
+    }
 }
 
 bool RhSubmit::RunContentTriggers(Error *e) {
@@ -1253,7 +1338,13 @@ void userSubmit(Rh *rh, Error *e) {
     if (options & OptReopen) sub.reopen = 1;
 
     if (opts['e']) {
-        e->Set(MsgUserSubmit::ShelfNotYet);
+        // A shelf submit ignores the submit options.
+        sub.doShelve = true;
+        sub.reopen = sub.revertUnchanged = sub.leaveUnchanged = 0;
+        DmvParseChange(sub.change, *opts['e'], e);
+        if (e->Test()) return;
+        sub.Transfer(e);
+        if (!e->Test()) rh->Release(e);
         return;
     }
     if (opts['c']) {

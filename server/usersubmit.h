@@ -32,7 +32,10 @@ public:
     // The commit callback's work; checksum: the list the request step saw.
     void Commit(const StrPtr &checksum, Error *e);
     void UnlockFiles(Error *e);
+    // The abort and failure messages name the command to run again: "-e"
+    // for a shelf.
     const ErrorId &AbortMessage() const;
+    const ErrorId &FailedMessage() const;
 
     // The callback name the commit token is made for.
     void CallbackName(int change, const StrPtr &checksum, StrBuf &out) const;
@@ -43,6 +46,10 @@ public:
     int doFiles = 1, doStream = 1, allTamperCheck = 0, noRetransfer = 0;
     int lockedCount = 0;
     bool filesLocked = false, inTransfer = false;
+    // -e: the change's shelved files are submitted; the shelf's client
+    // (the change's) may differ from the submitting one.
+    bool doShelve = false;
+    StrBuf shelfClient;
     // The submit procedure's rows, taken from the last plan.
     std::vector<DmpSubmit> rows;
     StrBuf changeRoot;
@@ -68,6 +75,17 @@ private:
     bool CopyFromSources(Error *e);
 
     std::unique_ptr<DmSubmitData> data;
+    // The shelved files this submit locked (their lock rows), released
+    // when a shelf submit fails.
+    std::vector<DmrWorking> shelfLocked;
+    // The "clients" lock on the submitting client, held from the request
+    // step of a shelf through its commit.
+    bool clientsHeld = false;
+    bool LockClients(Error *e);
+    void UnlockClients();
+    // After a shelf's commit: the shelf's own copies of content that now
+    // lives in the revisions' archives under another storage.
+    void PurgeShelvedArchives();
     std::unique_ptr<DmFileArgs> fileArgs, fileArgs2;
     std::unique_ptr<ViewMap> importMap;
     StrBuf stream, streamRoot, submitStream;

@@ -47,8 +47,6 @@ struct MsgUserSubmit {
         "Out of date files must be resolved or reverted."};
     static constexpr ErrorId MustResolve = {ErrorOf(MsgGroup::Server, 319, E_INFO, EV_NONE, 1),
         "%depotFile% - must %'resolve'% before submitting"};
-    static constexpr ErrorId ShelfNotYet = {ErrorOf(MsgGroup::Server, 320, E_FAILED, EV_NOTYET, 0),
-        "Submitting a shelved change is not available yet."};
     static constexpr ErrorId FormNotYet = {ErrorOf(MsgGroup::Server, 1012, E_FAILED, EV_NOTYET, 0),
         "Submitting through the change form is not available yet; use -d or -c."};
     static constexpr ErrorId NewerClient = {ErrorOf(MsgGroup::Server, 322, E_FAILED, EV_UPGRADE, 0),
@@ -91,6 +89,12 @@ struct MsgUserSubmit {
         "%depotFile% was just locked by %user% on %client%!"};
     static constexpr ErrorId HasShelvedFiles = {ErrorOf(MsgGroup::Server, 70, E_FAILED, EV_CONTEXT, 1),
         "Change %change% has shelved files --  cannot submit."};
+    static constexpr ErrorId NoShelvedFiles = {ErrorOf(MsgGroup::Server, 86, E_FAILED, EV_CONTEXT, 1),
+        "Change %change% does not have shelved files --  cannot submit."};
+    static constexpr ErrorId AbortedE = {ErrorOf(MsgGroup::Server, 87, E_FAILED, EV_NONE, 1),
+        "Submit aborted -- fix problems then use '%'q9 submit -e'% %change%'."};
+    static constexpr ErrorId FailedE = {ErrorOf(MsgGroup::Server, 88, E_FAILED, EV_NONE, 1),
+        "Submit failed -- fix problems above then use '%'q9 submit -e'% %change%'."};
     static constexpr ErrorId UseSubmitC = {ErrorOf(MsgGroup::Server, 335, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
     // clang-format on

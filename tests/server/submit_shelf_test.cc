@@ -1,0 +1,276 @@
+// submit -e through q9d: a shelved change (its rows and archives laid out
+// as shelving leaves them) becomes submitted revisions whose content comes
+// from the shelf, the shelf is cleared, and the refusals leave it intact.
+// Also the integration records a commit writes for resolved files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "schema/vocabnumbers.h"
+#include "support/digest.h"
+#include "tests/server/open_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+const char BinaryBytes[] = "\x01\x02\x00\xff\xfe shelved\x00 binary";
+const std::string Binary(BinaryBytes, sizeof BinaryBytes - 1);
+
+struct ShelfSubmitTest : OpenTest {
+    // The archive of a depot file under the server root.
+    std::string Archive(const std::string &depotFile) { return root.Path(depotFile.substr(2)); }
+
+    DmrChange Change(int number) {
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == number) return ch;
+        return DmrChange();
+    }
+
+    // A new pending change of the tester on t-ws, without files.
+    int NewChange() {
+        c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tshelf\n");
+        RunResult r = c.Run("user-change", {}, {"-i"});
+        int n = 0;
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) n = std::max(n, (int)ch.CHchange);
+        EXPECT_TRUE(r.HasMessage("Change " + std::to_string(n) + " created.")) << r.AllText();
+        return n;
+    }
+
+    // A shelved file of change as shelving stores it: the shelved
+    // opened-file row, its shelved revision and the content as a
+    // compressed full copy at revision "1.<change>". rev: the revision the
+    // file was opened at (0 for an add).
+    void ShelveFile(int change, const std::string &file, int action, int rev, const char *type,
+                    const std::string &content) {
+        DmrWorking w = Opened(std::to_string(change), file, action, rev);
+        w.WOcfile.Set(("//" + std::to_string(change) + "/depot/" + file).c_str());
+        w.WOchange = change;
+        Error e;
+        DmvFileType::Parse(w.WOtype, StrRef(type), &e);
+        ASSERT_FALSE(e.Test());
+        MD5 md;
+        md.Update(StrRef(content.data(), (int)content.size()));
+        StrBuf hex;
+        md.Final(hex);
+        DmvDigest::ParseHex(w.WOdigest, hex, &e);
+        w.WOsize = (int64_t)content.size();
+        Put(TBL_WORKINGX, w);
+        DmrRev r;
+        DmrRev::SetFromWorking(r, w);
+        memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
+        r.REsize = w.WOsize;
+        r.REafile.Set(w.WOdfile);
+        r.REarev.Set(("1." + std::to_string(change)).c_str());
+        r.REatype = (w.WOtype & 0xf) == 0 ? w.WOtype | 3 : w.WOtype;
+        Put(TBL_REVSH, r);
+        std::string dir = Archive("//depot/" + file) + ",d";
+        ASSERT_EQ(RunShell("mkdir -p '" + dir + "'"), 0);
+        std::string plain = dir + "/content";
+        WriteFile(plain, content);
+        ASSERT_EQ(RunShell("gzip -n -c '" + plain + "' > '" + dir + "/1." + std::to_string(change) + ".gz' && rm '" +
+                           plain + "'"),
+                  0);
+    }
+    // Rewrites the change row.
+    void EditChange(int change, const std::function<void(DmrChange &)> &edit) {
+        DmrChange ch = Change(change);
+        edit(ch);
+        Put(TBL_CHANGE, ch);
+    }
+    void MarkShelved(int change) {
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetChangeShelved(change, 0, 0, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    static void WriteFile(const std::string &path, const std::string &content) {
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+    }
+
+    // c.txt#1 submitted from t-ws and no longer open.
+    void SubmitFirst() {
+        ws.Write("c.txt", "first\n");
+        ASSERT_TRUE(c.Run("user-add", {}, {"c.txt"}).Released());
+        RunResult r = c.Run("user-submit", {}, {"-d", "first"});
+        ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    }
+};
+
+TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
+    SubmitFirst();
+    int n = NewChange();
+    ASSERT_EQ(n, 2);
+    ShelveFile(n, "a.txt", 0, 0, "text", "shelved text\n");
+    ShelveFile(n, "b.bin", 0, 0, "binary", Binary);
+    ShelveFile(n, "c.txt", 1, 1, "text", "second\n");
+    MarkShelved(n);
+
+    RunResult r = c.Run("user-submit", {}, {"-e", "2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string all = r.AllText();
+    size_t at = all.find("Submitting change 2.");
+    size_t done = all.find("Change 2 submitted.");
+    ASSERT_NE(at, std::string::npos) << all;
+    ASSERT_NE(done, std::string::npos) << all;
+    for (const char *line : {"add //depot/a.txt#1", "add //depot/b.bin#1", "edit //depot/c.txt#2"}) {
+        size_t p = all.find(line);
+        EXPECT_TRUE(p != std::string::npos && at < p && p < done) << line << "\n" << all;
+    }
+    // The content is the server's: nothing is asked of the client.
+    EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+    EXPECT_EQ(r.Count("client-Ack"), 0) << r.Describe();
+
+    // Text moves from the shelf's compressed copy into the RCS archive at
+    // the shelf's revision; the copy is gone. Binary content stays where
+    // the shelf put it.
+    std::string a = Archive("//depot/a.txt");
+    EXPECT_EQ(ShellOutput("co -q -p1.2 '" + a + ",v' 2>/dev/null"), "shelved text\n");
+    EXPECT_FALSE(PathExists(a + ",d/1.2.gz"));
+    std::string cv = Archive("//depot/c.txt") + ",v";
+    std::string log = ShellOutput("rlog '" + cv + "' 2>&1");
+    EXPECT_NE(log.find("revision 1.2"), std::string::npos) << log;
+    EXPECT_NE(log.find("revision 1.1"), std::string::npos) << log;
+    EXPECT_EQ(ShellOutput("co -q -p1.2 '" + cv + "' 2>/dev/null"), "second\n");
+    EXPECT_EQ(ShellOutput("co -q -p1.1 '" + cv + "' 2>/dev/null"), "first\n");
+    EXPECT_EQ(ShellOutput("zcat '" + Archive("//depot/b.bin") + ",d/1.2.gz'"), Binary);
+
+    std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+    ASSERT_EQ(revs.size(), 4u);
+    for (const DmrRev &rev : revs) {
+        if (rev.REchange == 1) continue;
+        EXPECT_EQ(rev.REchange, 2) << S(rev.REdfile);
+        EXPECT_EQ(S(rev.REarev), "1.2") << S(rev.REdfile);
+        EXPECT_TRUE(DmvDigest::IsSet(rev.REdigest)) << S(rev.REdfile);
+    }
+    EXPECT_EQ(revs[0].REsize, 13);   // a.txt
+
+    // The shelf and its locks are gone; no workspace got the files.
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
+    EXPECT_TRUE(Locks().empty());
+    EXPECT_TRUE(Working().empty());
+    EXPECT_EQ(Rows<DmrHave>(TBL_HAVE).size(), 1u);
+    DmrChange ch = Change(2);
+    EXPECT_EQ(ch.CHstatus & 3, 1);
+    EXPECT_EQ(S(ch.CHclient), "t-ws");
+    EXPECT_EQ(S(ch.CHroot), "//depot/*");
+
+    RunResult again = c.Run("user-submit", {}, {"-e", "2"});
+    EXPECT_TRUE(again.HasMessage("Change 2 is already committed.")) << again.AllText();
+}
+
+// Each refusal leaves the shelf as it was: its rows, its archive, no lock,
+// no revision, the change pending.
+TEST_F(ShelfSubmitTest, RefusalsKeepTheShelf) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        // Changes the fixture before the submit.
+        std::function<void(ShelfSubmitTest &, int)> setUp;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"not shelved",
+         {"-e", "%"},
+         [](ShelfSubmitTest &t, int n) { t.EditChange(n, [](DmrChange &ch) { ch.CHstatus = 0; }); },
+         {"Change %n does not have shelved files --  cannot submit."}},
+        {"another user's",
+         {"-e", "%"},
+         [](ShelfSubmitTest &t, int n) { t.EditChange(n, [](DmrChange &ch) { ch.CHuser.Set("other"); }); },
+         {"Change %n belongs to user other."}},
+        {"still open in its client",
+         {"-e", "%"},
+         [](ShelfSubmitTest &t, int n) {
+             DmrWorking w = t.Opened("t-ws", "a.txt", 0, 0);
+             w.WOchange = n;
+             t.PutOpened(w);
+         },
+         {"Cannot submit - files are open by client t-ws at change %n."}},
+        {"locked by another user",
+         {"-e", "%"},
+         [](ShelfSubmitTest &t, int) {
+             DmrLocks l;
+             l.LOdfile.Set("//depot/a.txt");
+             l.LOclient.Set("elsewhere");
+             l.LOuser.Set("other");
+             l.LOaction = 1;
+             l.LOislocked = 1;
+             t.Put(TBL_LOCKS, l);
+         },
+         {"//depot/a.txt - already locked by other@elsewhere",
+          "Submit failed -- fix problems above then use 'q9 submit -e %n'.", "File(s) couldn't be locked."}},
+        {"with -r", {"-r", "-e", "%"}, nullptr, {"Usage: submit -e shelvedChange#"}},
+        {"with -c", {"-c", "%", "-e", "%"}, nullptr, {"Usage: submit"}},
+    };
+    int n = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        n = NewChange();
+        ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
+        ShelveFile(n, "b.txt", 0, 0, "text", "b\n");
+        MarkShelved(n);
+        if (tc.setUp) tc.setUp(*this, n);
+        std::vector<std::string> args;
+        for (const std::string &a : tc.args) args.push_back(a == "%" ? std::to_string(n) : a);
+        RunResult r = c.Run("user-submit", {}, args);
+        for (std::string m : tc.messages) {
+            size_t p = m.find("%n");
+            if (p != std::string::npos) m.replace(p, 2, std::to_string(n));
+            EXPECT_NE(r.AllText().find(m), std::string::npos) << m << "\n" << r.AllText();
+        }
+        EXPECT_FALSE(r.HasMessage("Change " + std::to_string(n) + " submitted.")) << r.AllText();
+        EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+        EXPECT_EQ(Change(n).CHstatus & 1, 0);
+        int shelved = 0;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKINGX)) shelved += w.WOchange == n;
+        EXPECT_EQ(shelved, 2);
+        EXPECT_TRUE(PathExists(Archive("//depot/a.txt") + ",d/1." + std::to_string(n) + ".gz"));
+        // No lock of this submit stays behind.
+        size_t after = 0;
+        for (const DmrLocks &l : Locks()) after += S(l.LOclient) == std::to_string(n);
+        EXPECT_EQ(after, 0u);
+        // The next case starts clean.
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *wt = ls.GetDb(TBL_WORKING, DbLockSet::WRITE);
+            DbTable *lt = ls.GetDb(TBL_LOCKS, DbLockSet::WRITE);
+            DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE);
+            DbTable *sh = ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e));
+            for (DbTable *t : {wt, wx}) {
+                std::vector<DmrWorking> rows;
+                DbCursor cur(t);
+                DmrWorking w;
+                while (cur.Next(&w, &e)) rows.push_back(w);
+                for (const DmrWorking &x : rows) t->Delete(&x, &e);
+            }
+            std::vector<DmrLocks> locks;
+            {
+                DbCursor cur(lt);
+                DmrLocks l;
+                while (cur.Next(&l, &e)) locks.push_back(l);
+            }
+            for (const DmrLocks &l : locks) lt->Delete(&l, &e);
+            std::vector<DmrRev> revs;
+            {
+                DbCursor cur(sh);
+                DmrRev row;
+                while (cur.Next(&row, &e)) revs.push_back(row);
+            }
+            for (const DmrRev &row : revs) sh->Delete(&row, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+}
+
+}   // namespace
