@@ -2,81 +2,21 @@
 // of deliveries through a caching proxy.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "delivery_helper.h"
 #include "kit/scriptedserver.h"
 #include "kit/testclient.h"
-#include "kit/wirepeer.h"
-#include "support/digest.h"
 
 namespace {
 
 using kit::RunResult;
 using kit::TestClient;
 
-std::string Md5(const std::string &s) {
-    MD5 m;
-    m.Update(s.data(), (int)s.size());
-    StrBuf hex;
-    m.Final(hex);
-    return hex.Text();
-}
-
-// The transfer service: takes the listening configuration on its first
-// connection, then answers every token request with a token.
-class FakeTransferService {
-public:
-    FakeTransferService() : listenFd(wire::ListenLoopback(&port)) {}
-    ~FakeTransferService() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-        if (listenFd >= 0) close(listenFd);
-    }
-    void Start(int connections) {
-        thread = std::thread([this, connections]() {
-            for (int i = 0; i < connections && !stop; i++) {
-                int fd = accept(listenFd, nullptr, nullptr);
-                if (fd < 0) return;
-                WirePeer p(fd);
-                WireMsg m;
-                while (p.Receive(&m, 10000)) {
-                    seen.push_back(m);
-                    if (m.func == "xfer-listen") {
-                        p.Send("release");
-                    } else if (m.func == "xfer-token") {
-                        p.Send("ret-token", {{"token", "tok-" + std::to_string(seen.size())}});
-                        p.Send("release");
-                    } else if (m.func == "release2") {
-                        break;
-                    }
-                }
-            }
-        });
-    }
-    int port = 0;
-    std::vector<WireMsg> seen;
-
-private:
-    int listenFd;
-    bool stop = false;
-    std::thread thread;
-};
-
 TEST(DeliveryXfer, LargeFilesGetATokenSmallerOnesAreStreamed) {
     FakeTransferService service;
     kit::ScriptedServer master;
-    const int masterPort = master.Listen();
-    master.ExpectProtocol({{"prog", "q9d"}})
-        .Expect("xfer-lock")
-        .Send("xfer-regback", {{"port", "127.0.0.1:" + std::to_string(service.port)}, {"secret", "k"}})
-        .Release();
-    master.Start();
+    const int masterPort = StartTransferMaster(master, service.port, "k");
     service.Start(2);
     DeliveryServer server({{"net.x3.start", "127.0.0.1:" + std::to_string(masterPort)}, {"net.x3.cfg", "cfg-text"}});
     EXPECT_TRUE(master.Wait()) << master.Why();
@@ -100,18 +40,18 @@ TEST(DeliveryXfer, LargeFilesGetATokenSmallerOnesAreStreamed) {
 
     // The service saw the listening configuration and one signed request.
     int listens = 0, tokens = 0;
-    for (const WireMsg &m : service.seen) {
+    for (const WireMsg &m : service.Seen()) {
         if (m.func == "xfer-listen") {
             listens++;
             EXPECT_EQ(*m.Get("ports"), "cfg-text");
-            EXPECT_EQ(*m.Get("func2"), Md5("kcfg-text"));
+            EXPECT_EQ(*m.Get("func2"), XferSignature("k", "cfg-text"));
         }
         if (m.func == "xfer-token") {
             tokens++;
             const std::string file = *m.Get("file");
             EXPECT_EQ(file.substr(file.size() - 10), "/big,d/1.1") << file;
             EXPECT_EQ(file[0], '/');
-            EXPECT_EQ(*m.Get("func2"), Md5("k" + file));
+            EXPECT_EQ(*m.Get("func2"), XferSignature("k", file));
         }
     }
     EXPECT_EQ(listens, 1);
