@@ -274,3 +274,70 @@ TEST_F(ShelfSubmitTest, RefusalsKeepTheShelf) {
 }
 
 }   // namespace
+
+namespace {
+
+// Files opened with integration records (a branch that shares its source's
+// archive and a merge whose content comes from the client): the commit
+// writes a record for each target and its reverse for the source, and the
+// resolves are consumed.
+TEST_F(ShelfSubmitTest, IntegrationRecordsBothWays) {
+    ws.Write("src.txt", "s1\n");
+    ws.Write("m.txt", "m1\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"src.txt", "m.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+    chmod(ws.Path("src.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"src.txt"}).Released());
+    ws.Write("src.txt", "s2\n");
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted."));
+
+    // dst.txt branched from src.txt#1,#2; m.txt merged from it.
+    DmrWorking b = Opened("t-ws", "dst.txt", 3, 0);
+    Error e;
+    DmvFileType::Parse(b.WOtype, StrRef("text"), &e);
+    PutOpened(b);
+    ws.Write("dst.txt", "s2\n");
+    chmod(ws.Path("m.txt").c_str(), 0644);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"m.txt"}).Released());
+    DmrWorking m = *Find(Working(), "//t-ws/m.txt");
+    m.WOaction = 4;
+    Put(TBL_WORKING, m);
+    ws.Write("m.txt", "m1\ns2\n");
+    for (const char *target : {"dst.txt", "m.txt"}) {
+        DmrResolve res;
+        res.RStfile.Set(("//t-ws/" + std::string(target)).c_str());
+        res.RSffile.Set("//depot/src.txt");
+        res.RSsfrev = 0;
+        res.RSefrev = 2;
+        res.RShow = std::string(target) == "dst.txt" ? 2 : 0;
+        res.RSstate = 2;
+        Put(TBL_RESOLVE, res);
+    }
+
+    RunResult r = c.Run("user-submit", {}, {"-d", "three"});
+    ASSERT_TRUE(r.HasMessage("Change 3 submitted.")) << r.AllText();
+    // Only the merge's content comes from the client.
+    EXPECT_EQ(r.Count("client-SendFile"), 1) << r.Describe();
+
+    std::vector<std::string> got;
+    for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED))
+        got.push_back(S(i.INtfile) + " " + S(i.INffile) + " " + std::to_string(i.INsfrev) + "," +
+                      std::to_string(i.INefrev) + " " + std::to_string(i.INstrev) + "," + std::to_string(i.INetrev) +
+                      " how " + std::to_string(i.INhow) + " @" + std::to_string(i.INchange));
+    std::vector<std::string> want = {
+        "//depot/dst.txt //depot/src.txt 0,2 0,1 how 2 @3",
+        "//depot/m.txt //depot/src.txt 0,2 1,2 how 0 @3",
+        "//depot/src.txt //depot/dst.txt 0,1 0,2 how 3 @3",
+        "//depot/src.txt //depot/m.txt 1,2 0,2 how 1 @3",
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVE).empty());
+    // The branch shares its source's archive revision.
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REV))
+        if (S(rev.REdfile) == "//depot/dst.txt") {
+            EXPECT_EQ(S(rev.REafile), "//depot/src.txt");
+            EXPECT_EQ(S(rev.REarev), "1.2");
+        }
+}
+
+}   // namespace

@@ -1,0 +1,108 @@
+// The integration records a submit writes for its files' resolves: the
+// forward record into the new revision, the reverse one for the source by
+// the file's contributors, a run of "moved from" records taken as one, and
+// the stop on a resolve that is unresolved again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dmc/dmsubmitcommit.h"
+#include "dmc/msgdmsubmit.h"
+#include "kit/errortext.h"
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+DmpSubmitResolve Resolve(const char *from, int sf, int ef, int how, int state = 2) {
+    DmpSubmitResolve r;
+    r.resolve.RStfile.Set("//ws/t");
+    r.resolve.RSffile.Set(from);
+    r.resolve.RSsfrev = sf;
+    r.resolve.RSefrev = ef;
+    r.resolve.RShow = (uint8_t)how;
+    r.resolve.RSstate = state;
+    return r;
+}
+
+// A row of //depot/t becoming revision 4 with the given resolves.
+DmpSubmit Row(int contributors, int count) {
+    DmpSubmit row;
+    row.work.WOdfile.Set("//depot/t");
+    row.work.WOwrev = 3;
+    row.rev.REdfile.Set("//depot/t");
+    row.rev.RErev = 4;
+    row.contributors = contributors;
+    row.resolveFirst = 0;
+    row.resolveEnd = count;
+    return row;
+}
+
+std::vector<std::string> Records(const std::vector<DmpSubmitResolve> &resolves, int contributors) {
+    std::vector<DmpSubmit> rows = {Row(contributors, (int)resolves.size())};
+    std::vector<DmrInteged> out;
+    Error e;
+    DmSubmitIntegRecords(rows, resolves, 9, out, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    std::vector<std::string> text;
+    for (const DmrInteged &i : out)
+        text.push_back(S(i.INtfile) + "<" + S(i.INffile) + " " + std::to_string(i.INsfrev) + "," +
+                       std::to_string(i.INefrev) + " " + std::to_string(i.INstrev) + "," + std::to_string(i.INetrev) +
+                       " " + std::to_string(i.INhow));
+    return text;
+}
+
+TEST(SubmitIntegRecords, ReverseHowByContributors) {
+    const struct {
+        int how, contributors, reverse;
+    } cases[] = {
+        {0, 0, 10}, {0, 1, 1}, {0, 2, 10},  {0, 5, 10},  {2, 1, 3},   {2, 2, 11},  {4, 1, 5},   {6, 0, 7},
+        {6, 1, 10}, {8, 2, 9}, {13, 1, 11}, {18, 0, 19}, {22, 1, 23}, {22, 2, 10}, {12, 1, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("how " + std::to_string(c.how) + " contributors " + std::to_string(c.contributors));
+        std::vector<std::string> got = Records({Resolve("//depot/s", 1, 2, c.how)}, c.contributors);
+        std::vector<std::string> want = {"//depot/t<//depot/s 1,2 3,4 " + std::to_string(c.how),
+                                         "//depot/s<//depot/t 3,4 1,2 " + std::to_string(c.reverse)};
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(SubmitIntegRecords, MovedFromRunAndSkippedRecords) {
+    // A how-24 run to #5 whose first record ends at #3: one record over
+    // the run as how 14, and the record's own range as how 22.
+    std::vector<std::string> got = Records({Resolve("//depot/old", 0, 3, 24), Resolve("//depot/old", 3, 5, 14)}, 1);
+    std::vector<std::string> want = {
+        "//depot/t<//depot/old 0,5 3,4 14",
+        "//depot/t<//depot/old 0,3 3,4 22",
+        "//depot/old<//depot/t 3,4 0,5 15",
+        "//depot/old<//depot/t 3,4 0,3 23",
+    };
+    EXPECT_EQ(got, want);
+    // A run that ends where its first record does keeps how 24.
+    got = Records({Resolve("//depot/old", 0, 5, 24)}, 1);
+    want = {"//depot/t<//depot/old 0,5 3,4 24", "//depot/old<//depot/t 3,4 0,5 25"};
+    EXPECT_EQ(got, want);
+    // The file's own earlier revision it was opened at, and an unsettled
+    // record, are no integrations.
+    EXPECT_TRUE(Records({Resolve("//depot/t", 1, 3, 0), Resolve("//depot/s", 1, 2, 0, 0)}, 1).empty());
+}
+
+TEST(SubmitIntegRecords, UnresolvedStops) {
+    std::vector<DmpSubmitResolve> resolves = {Resolve("//depot/s", 1, 2, 0, 2 | 0x1)};
+    std::vector<DmpSubmit> rows = {Row(1, 1)};
+    std::vector<DmrInteged> out;
+    Error e;
+    DmSubmitIntegRecords(rows, resolves, 9, out, &e);
+    EXPECT_TRUE(e.CheckId(MsgDmSubmit::GotUnresolved)) << ErrorText(e);
+    EXPECT_NE(ErrorText(e).find("//depot/t got unresolved!"), std::string::npos) << ErrorText(e);
+    // An excluded row writes nothing and is not checked.
+    rows[0].excluded = 1;
+    Error none;
+    DmSubmitIntegRecords(rows, resolves, 9, out, &none);
+    EXPECT_FALSE(none.Test());
+    EXPECT_TRUE(out.empty());
+}
+
+}   // namespace
