@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,8 +26,10 @@ struct Ident {
     uint64_t dev = 0, ino = 0;
     int64_t bornSec = 0;
     uint32_t bornNsec = 0;
+    uint32_t generation = 0;   // of the inode, where the file system keeps one
     bool operator==(const Ident &o) const {
-        return dev == o.dev && ino == o.ino && bornSec == o.bornSec && bornNsec == o.bornNsec;
+        return dev == o.dev && ino == o.ino && bornSec == o.bornSec && bornNsec == o.bornNsec &&
+               generation == o.generation;
     }
 };
 
@@ -48,6 +52,10 @@ bool Identify(int fd, Ident &id) {
     id.ino = sx.stx_ino;
     id.bornSec = sx.stx_btime.tv_sec;
     id.bornNsec = sx.stx_btime.tv_nsec;
+    // Birth times are as coarse as the kernel's clock tick: a file made on
+    // a just freed inode in the same tick differs only in its generation.
+    long generation = 0;
+    if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) id.generation = (uint32_t)generation;
     return true;
 }
 
@@ -152,16 +160,18 @@ void DbJournalSync::Sync(FileSys *f, uint64_t ticket, Error *e) {
     shm->stats.calls++;
     int32_t me = (int32_t)getpid();
     for (;;) {
-        // This file's entry, else a free one (the least recently used; an
-        // entry that saw a failure stays).
+        // This file's entry, else a free one: an unused one, else the least
+        // recently used idle one, one that saw a failure only when no other
+        // is idle (it is kept as long as can be).
         Slot *s = nullptr, *spare = nullptr;
+        auto rank = [](const Slot &c) { return !c.valid ? 0 : c.failed ? 2 : 1; };
         for (Slot &c : shm->slots) {
             if (c.valid && c.id == id) {
                 s = &c;
                 break;
             }
-            bool idle = !c.valid || (!c.failed && (!c.syncer || !Alive(c.syncer)));
-            if (idle && (!spare || !c.valid || (spare->valid && c.used < spare->used))) spare = &c;
+            if (c.valid && c.syncer && Alive(c.syncer)) continue;
+            if (!spare || rank(c) < rank(*spare) || (rank(c) == rank(*spare) && c.used < spare->used)) spare = &c;
         }
         if (!s) {
             if (!spare) {
