@@ -88,12 +88,18 @@ void ScanPrefix(const ViewMap &limit, const StrPtr &clientPrefix, StrBuf &out) {
     out.SetLength(common);
 }
 
-// The head (highest) revision row of a depot file.
-bool HeadRev(DbTable *t, const StrPtr &dfile, DmrRev &out, Error *e) {
+// The head (highest) revision row of a depot file. A task stream's
+// workspace (task: its table, taskMap: the stream's paths) also reads the
+// revisions the stream keeps apart.
+bool HeadRev(DbTable *t, DbTable *task, ViewMap *taskMap, const StrPtr &dfile, DmrRev &out, Error *e) {
     bool found = false;
-    for (const DmrRev &r : DmRowsUnder(t, dfile, &DmrRev::REdfile, e)) {
-        if (!found || r.RErev > out.RErev) out = r;
-        found = true;
+    bool own = task && taskMap && taskMap->Check(LHS, dfile);
+    for (DbTable *table : {t, own ? task : nullptr}) {
+        if (!table) continue;
+        for (const DmrRev &r : DmRowsUnder(table, dfile, &DmrRev::REdfile, e)) {
+            if (!found || r.RErev > out.RErev) out = r;
+            found = true;
+        }
     }
     return found && !e->Test();
 }
@@ -148,6 +154,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
     lockTable = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
     revTable = ls.GetDb(TBL_REV, DbLockSet::READ);
+    taskTable = dm->RevtxMap() ? ls.GetDb(TBL_REVTX, DbLockSet::READ) : nullptr;
     if (args.Services() && args.Services()->IsEdgeServer()) traitsTable = ls.GetDb(TBL_TRAITS, DbLockSet::READ);
     if (Coordinates(args.Services())) exclTable = ls.GetDb(TBL_EXCL, DbLockSet::READ);
     if (exclTable && !args.Services()->IsEdgeServer()) domainTable = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
@@ -201,7 +208,8 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     for (auto &[dfile, p] : merged) {
         DmrRev rev;
         // The revisions are those of the argument's view.
-        bool hasRev = !p.haveLineOnly && HeadRev(revTable, StrRef(dfile.data(), (int)dfile.size()), rev, e);
+        bool hasRev = !p.haveLineOnly &&
+                      HeadRev(revTable, taskTable, dm->RevtxMap(), StrRef(dfile.data(), (int)dfile.size()), rev, e);
         if (e->Test()) return;
         int mask = (p.have ? 1 : 0) | (p.work ? 2 : 0) | (hasRev ? 4 : 0);
         int refusal = -1;
@@ -261,8 +269,8 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
         if (line && line->Type() == MapInclude && !line->Half(0).HasWild()) {
             const StrPtr &dfile = line->Half(0).Text();
             DmrRev rev;
-            if (!merged.count(std::string(dfile.Text(), dfile.Length())) && HeadRev(revTable, dfile, rev, e) &&
-                !Dm::IsDeleteLike(rev.REaction)) {
+            if (!merged.count(std::string(dfile.Text(), dfile.Length())) &&
+                HeadRev(revTable, taskTable, dm->RevtxMap(), dfile, rev, e) && !Dm::IsDeleteLike(rev.REaction)) {
                 DmOpenResult r;
                 Build(r, nullptr, nullptr, &rev, 4);
                 CheckLocks(r, e);
@@ -402,7 +410,10 @@ void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, c
         own.REdfile.Set(h->HAdfile);
         own.RErev = h->HArev;
         Error ie;
-        if (revTable->Get(&own, &ie)) {
+        bool found = revTable->Get(&own, &ie);
+        if (!found && taskTable && !ie.Test() && args.GetDm()->RevtxMap()->Check(LHS, own.REdfile))
+            found = taskTable->Get(&own, &ie);
+        if (found) {
             o.WOtraitlot = own.REtraitlot;
             o.WOstatus = (o.WOstatus & 0xffffff) | (own.REalazy & 0x7f000000);
         }
@@ -554,9 +565,10 @@ void DmOpenData::AddFoundFile(DmFileArgs &from, Error *e) {
     DbLockSet ls(dm->Env());
     lockTable = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
     revTable = ls.GetDb(TBL_REV, DbLockSet::READ);
+    taskTable = dm->RevtxMap() ? ls.GetDb(TBL_REVTX, DbLockSet::READ) : nullptr;
     if (!ls.Lock(e)) return;
     AddNewFile(from, e);
-    lockTable = revTable = nullptr;
+    lockTable = revTable = taskTable = nullptr;
 }
 
 void DmOpenData::AddNewFile(DmFileArgs &from, Error *e) {
@@ -592,7 +604,7 @@ void DmOpenData::AddNewFile(DmFileArgs &from, Error *e) {
     if (int refusal = DepotOrViewRefusal(dfile, cfile, true)) r.status = refusal;
     CheckLocks(r, e);
     DmrRev rev;
-    if (HeadRev(revTable, dfile, rev, e)) {
+    if (HeadRev(revTable, taskTable, args.GetDm()->RevtxMap(), dfile, rev, e)) {
         o.WOwrev = rev.RErev;
         r.headAction = rev.REaction;
         r.headRev = rev.RErev;

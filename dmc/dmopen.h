@@ -149,6 +149,7 @@ private:
     std::set<std::string> decided;   // client files, for a wildcard add
     DbTable *lockTable = nullptr;    // the tables of the decision's lock set
     DbTable *revTable = nullptr;
+    DbTable *taskTable = nullptr;     // a task stream's workspace only
     DbTable *traitsTable = nullptr;   // on an edge server only
     DbTable *exclTable = nullptr;     // on an edge or commit server only
     DbTable *domainTable = nullptr;   // on a commit server only

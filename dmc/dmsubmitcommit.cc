@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -260,7 +261,16 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         DbTable *fx = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
         DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
         DbTable *px = ls.GetDb(TBL_REVPX, DbLockSet::WRITE);
-        DbTable *it = extra.integs.empty() ? nullptr : ls.GetDb(TBL_INTEGED, DbLockSet::WRITE);
+        DmSubmitData *task = extra.task;
+        // A task stream keeps its revisions and integration records apart;
+        // what it promotes goes to the ordinary tables in this same set.
+        bool anyTaskSource = false;
+        for (const DmpSubmit &row : rows)
+            if (!row.excluded && row.taskPromote > 0) anyTaskSource = true;
+        anyTaskSource = anyTaskSource && !extra.integs.empty();
+        DbTable *it = extra.integs.empty() && !task ? nullptr : ls.GetDb(TBL_INTEGED, DbLockSet::WRITE);
+        DbTable *itx = task || anyTaskSource ? ls.GetDb(TBL_INTEGTX, DbLockSet::WRITE) : nullptr;
+        DbTable *tx = task ? ls.GetDb(TBL_REVTX, DbLockSet::WRITE) : nullptr;
         DbTable *wx = extra.shelf ? ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE) : nullptr;
         DbTable *rx = extra.shelf ? ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE) : nullptr;
         DbTable *sh = extra.shelf ? ls.GetDb(TBL_REVSH, DbLockSet::WRITE) : nullptr;
@@ -271,16 +281,21 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         }
         if (!ls.Lock(e)) return;
         // Every check before the first write, so a refusal writes nothing.
+        // A task stream's new revision must be new to its own table, and
+        // also to db.rev when it is to be promoted there.
         for (const DmpSubmit &row : rows) {
             if (row.excluded) continue;
-            DmrRev old;
-            old.REdfile.Set(row.rev.REdfile);
-            old.RErev = row.rev.RErev;
-            if (rev->Get(&old, e)) {
-                e->Set(MsgDm::RevExists) << row.rev.REdfile << row.rev.RErev;
-                return;
+            for (DbTable *t : {tx ? tx : rev, tx && (row.rev.REalazy & 2) ? rev : nullptr}) {
+                if (!t) continue;
+                DmrRev old;
+                old.REdfile.Set(row.rev.REdfile);
+                old.RErev = row.rev.RErev;
+                if (t->Get(&old, e)) {
+                    e->Set(MsgDm::RevExists) << row.rev.REdfile << row.rev.RErev;
+                    return;
+                }
+                if (e->Test()) return;
             }
-            if (e->Test()) return;
         }
         // The plan read them before these locks: each is marked as it is
         // stored now, and one that is gone is not made again.
@@ -300,6 +315,14 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             DmrRevCx x;
             if (!e->Test()) DmrRevCx::SetFromRev(x, p);
             if (!e->Test()) cx->Put(&x, e);
+            // The task stream's own copy of a promoted revision says so too.
+            DmrRev own;
+            own.REdfile.Set(p.REdfile);
+            own.RErev = p.RErev;
+            if (!e->Test() && tx && tx->Get(&own, e) && !e->Test()) {
+                own.REaction = DmSubmitInt::ActPurge;
+                tx->Put(&own, e);
+            }
             if (e->Test()) return;
         }
         purged.swap(marked);
@@ -311,22 +334,27 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             DmSubmitStampRev(row, change, date, stamped);
             r = stamped;
 
-            rev->Put(&r, e);
-            DmrRev head;
-            head.REdfile.Set(r.REdfile);
             bool deleted = Dm::IsDeleteLike(r.REaction);
-            if (!e->Test() && deleted) {
-                hx->Delete(&head, e);
-                if (!e->Test()) dx->Put(&r, e);
-            } else if (!e->Test()) {
-                hx->Put(&r, e);
-                bool restarts = r.REaction == 0 || r.REaction == 3 || r.REaction == 5 || r.REaction == 8;
-                if (!e->Test() && restarts && r.RErev > 1) dx->Delete(&head, e);
-            }
-            if (!e->Test()) {
-                DmrRevCx x;
-                DmrRevCx::SetFromRev(x, r);
-                cx->Put(&x, e);
+            if (tx) {
+                // The task stream's own table has no head or change index.
+                tx->Put(&r, e);
+            } else {
+                rev->Put(&r, e);
+                DmrRev head;
+                head.REdfile.Set(r.REdfile);
+                if (!e->Test() && deleted) {
+                    hx->Delete(&head, e);
+                    if (!e->Test()) dx->Put(&r, e);
+                } else if (!e->Test()) {
+                    hx->Put(&r, e);
+                    bool restarts = r.REaction == 0 || r.REaction == 3 || r.REaction == 5 || r.REaction == 8;
+                    if (!e->Test() && restarts && r.RErev > 1) dx->Delete(&head, e);
+                }
+                if (!e->Test()) {
+                    DmrRevCx x;
+                    DmrRevCx::SetFromRev(x, r);
+                    cx->Put(&x, e);
+                }
             }
             if (e->Test()) return;
 
@@ -386,8 +414,28 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             if (e->Test()) return;
         }
 
+        // A task stream keeps its files' records apart, as their
+        // revisions; a file it promoted before has them public too (one
+        // promoted now gets them with the promotion below). Elsewhere a
+        // file integrated from task-stream content also leaves them beside
+        // the task stream's.
+        std::map<std::string, const DmpSubmit *> byFile;
+        if (itx)
+            for (const DmpSubmit &row : rows)
+                if (!row.excluded) byFile[std::string(row.rev.REdfile.Text(), (size_t)row.rev.REdfile.Length())] = &row;
+        auto rowOf = [&](const DmrInteged &i) -> const DmpSubmit * {
+            for (const StrBuf *f : {&i.INtfile, &i.INffile}) {
+                auto at = byFile.find(std::string(f->Text(), (size_t)f->Length()));
+                if (at != byFile.end()) return at->second;
+            }
+            return nullptr;
+        };
         for (const DmrInteged &i : extra.integs) {
-            it->Put(&i, e);
+            const DmpSubmit *row = itx ? rowOf(i) : nullptr;
+            bool own = task || (row && row->taskPromote > 0);
+            bool open = !task || (row && (row->rev.REalazy & 2) && row->taskPromote == 0);
+            if (own) itx->Put(&i, e);
+            if (open && !e->Test()) it->Put(&i, e);
             if (e->Test()) return;
         }
 
@@ -420,6 +468,17 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         if (!e->Test() && origChange != change) DmJobs::RenumberFixes(fx, fr, origChange, change, e);
         if (!e->Test()) DelPendingRevs(px, origChange, e);
         if (!e->Test()) Dm::RaiseMaxCommitChange(co, change, e);
+        if (task && !e->Test()) {
+            // The plan's rows say what to promote; their revisions are
+            // the ones just written.
+            std::vector<DmpSubmit> &planned = task->Rows();
+            for (size_t i = 0; i < planned.size() && i < rows.size(); i++) {
+                planned[i].excluded = rows[i].excluded;
+                planned[i].rev = rows[i].rev;
+            }
+            task->PromoteTaskIntegs(e);
+            if (!e->Test()) task->PromoteTaskRevs(e);
+        }
         if (!e->Test() && jobs) jobs();
     }
 }

@@ -39,6 +39,7 @@ struct DmSubmitExtra {
     std::vector<DmrInteged> integs;
     bool shelf = false;
     StrBuf client, user;
+    DmSubmitData *task = nullptr;
 };
 
 // The integration records of the rows' resolves (resolves: the plan's
@@ -65,6 +66,11 @@ void DmSubmitIntegRecords(const std::vector<DmpSubmit> &rows, const std::vector<
 // The extra's integration records are written and the files' resolves
 // deleted in the same lock set; a shelf's rows leave the shelf (shelved
 // file, revision and resolves) instead of a client's opened files.
+// With the extra's task (the plan of a task stream's submit, its rows in
+// step with rows) the new revisions and integration records go to the
+// task stream's tables, and the same lock set promotes what the plan
+// marked: the files' integration records into db.integed and their
+// task-stream revisions into db.rev.
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
                    int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, const std::function<void()> &jobs,
                    Error *e, const DmSubmitExtra &extra = DmSubmitExtra());

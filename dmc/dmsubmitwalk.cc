@@ -283,30 +283,35 @@ void DmSubmitData::PromoteTaskRevs(Error *e) {
     // The revision tables once for every row: each write nests in them,
     // so the promoted revisions commit together.
     DbLockSet ls(dm->Env());
-    ls.GetDb(TBL_REV, DbLockSet::WRITE);
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
     ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
     ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
     ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
+    auto promote = [&](DmrRev &v) {
+        v.REalazy |= 2;
+        dm->InsertRev(nullptr, nullptr, &v, 0, 0, 0, e);
+    };
     for (size_t i = 0; i < rows.size(); i++) {
         DmpSubmit &r = rows[i];
         std::vector<DmrRev> &revs = loaded[i];
         if (revs.empty()) continue;
         if (r.taskPromote > 0) {
+            // Oldest first. A revision promoted by an earlier submit (an
+            // edit before a later copy from the parent) is there already.
             std::reverse(revs.begin(), revs.end());
             for (DmrRev &v : revs) {
-                v.REalazy |= 2;
-                dm->InsertRev(nullptr, nullptr, &v, 0, 0, 0, e);
+                DmrRev there;
+                there.REdfile.Set(v.REdfile);
+                there.RErev = v.RErev;
+                if (!rev->Get(&there, e) && !e->Test()) promote(v);
                 if (e->Test()) return;
             }
         } else {
-            revs.front().REalazy |= 2;
-            dm->InsertRev(nullptr, nullptr, &revs.front(), 0, 0, 0, e);
+            // The older revisions are in db.rev already; the commit marked
+            // the ones the new revision pushes out, in both tables.
+            promote(revs.front());
             if (e->Test()) return;
-            for (int p = r.purgeFirst; p < r.purgeEnd; p++) {
-                dm->PutRevPurged(purges[(size_t)p], 0, e);
-                if (e->Test()) return;
-            }
         }
     }
 }

@@ -31,6 +31,7 @@
 #include "dmc/dmsubmit.h"
 #include "dmc/dmsubmitcommit.h"
 #include "dmc/dmsubmitlists.h"
+#include "dmc/msgdmsubmit.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmvwords.h"
@@ -301,9 +302,18 @@ bool RhSubmit::SetupStream(Error *e) {
         }
         // A virtual stream submits to the first real one above it.
         DmrStream row;
-        if (rh->dm->ResolveVirtualStream(clientStream, row, e)) submitStream.Set(row.STstream);
-        else if (e->Test()) return false;
-        else submitStream.Set(clientStream);
+        if (rh->dm->ResolveVirtualStream(clientStream, row, e)) {
+            submitStream.Set(row.STstream);
+            taskStream = row.STtype == ST_TASK || row.STtype == ST_UNLOADED_TASK;
+            DmrStream parent;
+            if (rh->dm->ResolveVirtualStream(row.STparent, parent, e)) parentStream.Set(parent.STstream);
+            else if (e->Test()) return false;
+            else parentStream.Set("none");
+        } else if (e->Test()) {
+            return false;
+        } else {
+            submitStream.Set(clientStream);
+        }
         // An "ownersubmit" stream takes submits from its owner, or from
         // the members of a group of that name.
         DmrDomain spec;
@@ -339,12 +349,11 @@ void RhSubmit::List(Error *e) {
             return;
         }
     }
-    // Task streams keep their revisions apart, which this commit does not
-    // write: their files are planned as any stream's.
     // A shelf's files are not the client's: its view does not decide them.
     data = std::make_unique<DmSubmitData>(fileArgs.get(), doShelve ? nullptr : fileArgs2.get(), &stream, &streamRoot,
-                                          nullptr, change, reopen, rh->settings->Unicode() != 0, rh->clientLevel > 60,
-                                          rh->apiLevel > 69, 0, doShelve ? 1 : 0, 0, doShelve ? &shelfClient : nullptr,
+                                          stream.IsEmpty() ? nullptr : &parentStream, change, reopen,
+                                          rh->settings->Unicode() != 0, rh->clientLevel > 60, rh->apiLevel > 69,
+                                          taskStream, doShelve ? 1 : 0, 0, doShelve ? &shelfClient : nullptr,
                                           doShelve ? &rh->caller->ClientName() : nullptr, importMap.get(), e);
     // The shelf's client still holding the change's files is a refusal.
     if (doShelve && e->IsInfo() && !data->ShelfClientFiles().empty()) e->SetSeverity(E_FAILED);
@@ -525,6 +534,22 @@ bool RhSubmit::CopyFromSources(Error *e) {
         if (e->Test()) return false;
         Lbr::Copy(to.get(), from.get(), e);
         if (e->Test()) return false;
+    }
+    return true;
+}
+
+bool RhSubmit::CheckTaskStreams(Error *e) {
+    if (stream.IsEmpty() || !data) return true;
+    for (int i = 0; const StrPtr *s = data->GetStream(i); i++) {
+        DmrStream row;
+        if (!rh->dm->GetStream(*s, row, 0, e)) {
+            if (e->Test()) return false;
+            continue;
+        }
+        if (row.STtype == ST_TASK || row.STtype == ST_UNLOADED_TASK) {
+            e->Set(MsgDmSubmit::TaskAndImport) << *s;
+            return false;
+        }
     }
     return true;
 }
@@ -738,7 +763,7 @@ void RhSubmit::Transfer(Error *e) {
     }
     List(e);
     if (e->Test()) return;
-    if (!ValidateAndLock(e)) return;
+    if (!ValidateAndLock(e) || !CheckTaskStreams(e)) return;
     RhCrashPoint("submit-locked");
     // Both halves of a move go in together.
     bool broken = false;
@@ -905,6 +930,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     std::function<void()> fixInCommit;
     if (jobs) fixInCommit = [&] { FixJobs(*jobs, newChange, &je); };
+    if (taskStream) extra.task = data.get();
     DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e,
                   extra);
     if (e->Test()) {

@@ -89,6 +89,11 @@ private:
     std::unique_ptr<DmFileArgs> fileArgs, fileArgs2;
     std::unique_ptr<ViewMap> importMap;
     StrBuf stream, streamRoot, submitStream;
+    // The first real stream above submitStream's parent ("none" for a
+    // mainline); whether submitStream is a task stream, whose revisions
+    // are kept apart until a change of content promotes them.
+    StrBuf parentStream;
+    bool taskStream = false;
     bool streamSet = false;
     // What the owner check said of the change: 2 and 3 mean it has
     // shelved files, which a submit of its opened files may not leave
@@ -98,6 +103,8 @@ private:
     bool CheckChange(Error *e);
     bool ValidateAndLock(Error *e);
     bool CheckCollisions(Error *e);
+    // A file reached through an Import+ path may not be of a task stream.
+    bool CheckTaskStreams(Error *e);
     bool TransferArchives(Error *e);
     // No-retransfer: tells the client the archive already holds a file's
     // content (the variables of the file's "client-SendFile").

@@ -1,0 +1,156 @@
+// Submits from a task stream's workspace through q9d: the new revisions
+// are kept in the task stream's own table, a change of content promotes
+// the file's task-stream history and integration records into the
+// ordinary tables, and the task stream's workspace reads its own
+// revisions back (files, print, sync).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/server/open_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+struct SubmitTaskTest : OpenTest {
+    ScratchDir mainWs{"q9main"}, taskWs{"q9task"};
+    TestClient t;
+
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("s", 3, "1");
+    }
+    void SetUp() override {
+        OpenTest::SetUp();
+        if (HasFatalFailure()) return;
+        Stream("//s/main", "mainline", "none");
+        Stream("//s/task", "task", "//s/main");
+        StreamClient("main-ws", "//s/main", mainWs);
+        StreamClient("task-ws", "//s/task", taskWs);
+        c.SetWorkspace(mainWs.Dir());
+        c.SetVar("client", "main-ws");
+        ASSERT_TRUE(Spawn(t));
+        t.SetWorkspace(taskWs.Dir());
+        t.SetVar("client", "task-ws");
+    }
+    void Stream(const std::string &name, const std::string &type, const std::string &parent) {
+        c.QueueForm("Stream: " + name + "\nOwner: tester\nName: x\nParent: " + parent + "\nType: " + type +
+                    "\nDescription:\n\tmade\nPaths:\n\tshare ...\n");
+        RunResult r = c.Run("user-stream", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Stream " + name + " saved.")) << r.AllText();
+    }
+    void StreamClient(const char *name, const char *stream, ScratchDir &dir) {
+        WithDm([&](Dm &dm) {
+            DmrDomain d;
+            d.DOname.Set(name);
+            d.DOtype = 'c';
+            d.DOowner.Set("tester");
+            d.DOstream.Set(stream);
+            d.DOmount.Set(dir.Dir().c_str());
+            Error e;
+            dm.PutDomain(d, 1, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    // The revisions of a table under a path, as "file#rev" with the
+    // promoted mark ("+") of each.
+    std::vector<std::string> Revs(int table, const std::string &prefix) {
+        std::vector<std::string> out;
+        for (const DmrRev &r : Rows<DmrRev>(table))
+            if (S(r.REdfile).rfind(prefix, 0) == 0)
+                out.push_back(S(r.REdfile) + "#" + std::to_string(r.RErev) + ((r.REalazy & 2) ? "+" : ""));
+        return out;
+    }
+    std::vector<std::string> Integs(int table) {
+        std::vector<std::string> out;
+        for (const DmrInteged &i : Rows<DmrInteged>(table)) out.push_back(S(i.INtfile) + " <- " + S(i.INffile));
+        return out;
+    }
+    static std::string Print(TestClient &cl, const std::string &file) {
+        RunResult r = cl.Run("user-print", {}, {"-q", file});
+        std::string all;
+        for (const std::string &s : r.texts) all += s;
+        return all + r.binary;
+    }
+    void Edit(TestClient &cl, ScratchDir &dir, const std::string &file, const std::string &text) {
+        chmod(dir.Path(file).c_str(), 0644);
+        RunResult r = cl.Run("user-edit", {}, {file});
+        ASSERT_TRUE(r.HasMessage("opened for edit")) << r.AllText();
+        dir.Write(file, text);
+    }
+};
+
+// The task stream is populated from its mainline (its two files are
+// private lazy copies), then its workspace edits one file and adds
+// another: both new revisions go to db.revtx; the edited file's history
+// and integration records, and the added file, are promoted; the file
+// left alone stays private. A second edit promotes only the new revision.
+TEST_F(SubmitTaskTest, ContentChangesPromoteTheFilesHistory) {
+    mainWs.Write("a.txt", "alpha\n");
+    mainWs.Write("b.txt", "beta\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"a.txt", "b.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "main"}).HasMessage("Change 1 submitted."));
+    RunResult r = c.Run("user-populate", {}, {"-S", "//s/task"});
+    ASSERT_TRUE(r.HasMessage("2 files branched (change 2).")) << r.AllText();
+
+    r = t.Run("user-sync", {}, {});
+    ASSERT_TRUE(r.HasMessage("//s/task/a.txt#1 - added as " + taskWs.Path("a.txt"))) << r.AllText();
+    Edit(t, taskWs, "a.txt", "alpha in task\n");
+    taskWs.Write("c.txt", "new in task\n");
+    ASSERT_TRUE(t.Run("user-add", {}, {"c.txt"}).Released());
+    r = t.Run("user-submit", {}, {"-d", "task work"});
+    ASSERT_TRUE(r.HasMessage("Change 3 submitted.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("edit //s/task/a.txt#2")) << r.AllText();
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Revs(TBL_REVTX, "//s/task/"),
+              (V{"//s/task/a.txt#2+", "//s/task/a.txt#1", "//s/task/b.txt#1", "//s/task/c.txt#1+"}));
+    EXPECT_EQ(Revs(TBL_REV, "//s/task/"), (V{"//s/task/a.txt#2+", "//s/task/a.txt#1+", "//s/task/c.txt#1+"}));
+    EXPECT_EQ(Revs(TBL_REVHX, "//s/task/"), (V{"//s/task/a.txt#2+", "//s/task/c.txt#1+"}));
+    EXPECT_EQ(Integs(TBL_INTEGED), (V{"//s/main/a.txt <- //s/task/a.txt", "//s/task/a.txt <- //s/main/a.txt"}));
+    EXPECT_EQ(Integs(TBL_INTEGTX).size(), 4u);
+    // The new content is an archive of the task stream's own; the branch
+    // still shares the mainline's.
+    std::string rcs = root.Path("s/task/a.txt,v");
+    EXPECT_NE(ShellOutput("rlog " + rcs).find("revision 1.3\n"), std::string::npos) << ShellOutput("rlog " + rcs);
+    EXPECT_EQ(ShellOutput("co -q -p1.3 " + rcs), "alpha in task\n");
+    EXPECT_FALSE(PathExists(root.Path("s/task/b.txt,v")));
+
+    // Its workspace reads every one of its revisions; another sees the
+    // promoted files only.
+    r = t.Run("user-files", {}, {"//s/task/..."});
+    for (const char *f : {"//s/task/a.txt#2", "//s/task/b.txt#1", "//s/task/c.txt#1"})
+        EXPECT_TRUE(r.HasMessage(f)) << f << "\n" << r.AllText();
+    r = c.Run("user-files", {}, {"//s/task/..."});
+    EXPECT_TRUE(r.HasMessage("//s/task/a.txt#2")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//s/task/b.txt")) << r.AllText();
+    EXPECT_EQ(Print(t, "//s/task/a.txt#1"), "alpha\n");
+    EXPECT_EQ(Print(t, "//s/task/b.txt"), "beta\n");
+    EXPECT_EQ(Print(t, "//s/task/a.txt"), "alpha in task\n");
+
+    // A second edit: only the new revision is added to db.rev.
+    Edit(t, taskWs, "a.txt", "alpha again\n");
+    r = t.Run("user-submit", {}, {"-d", "again"});
+    ASSERT_TRUE(r.HasMessage("Change 4 submitted.")) << r.AllText();
+    EXPECT_EQ(Revs(TBL_REV, "//s/task/a.txt"), (V{"//s/task/a.txt#3+", "//s/task/a.txt#2+", "//s/task/a.txt#1+"}));
+    EXPECT_EQ(Revs(TBL_REVTX, "//s/task/a.txt"), (V{"//s/task/a.txt#3+", "//s/task/a.txt#2+", "//s/task/a.txt#1"}));
+
+    // A fresh workspace of the task stream syncs to the same content.
+    ScratchDir again{"q9task2"};
+    StreamClient("task-ws2", "//s/task", again);
+    TestClient t2;
+    ASSERT_TRUE(Spawn(t2));
+    t2.SetWorkspace(again.Dir());
+    t2.SetVar("client", "task-ws2");
+    r = t2.Run("user-sync", {}, {});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(again.Read("a.txt"), "alpha again\n");
+    EXPECT_EQ(again.Read("b.txt"), "beta\n");
+    EXPECT_EQ(again.Read("c.txt"), "new in task\n");
+}
+
+}   // namespace
