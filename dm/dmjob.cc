@@ -254,14 +254,21 @@ void DmJobs::RenumberFixes(Dm *dm, int oldChange, int newChange, Error *e) {
     RenumberFixes(t.fix, t.fixrev, oldChange, newChange, e);
 }
 
-void DmJobs::RenumberFixes(DbTable *fix, DbTable *fixrev, int oldChange, int newChange, Error *e) {
+void DmJobs::RenumberFixes(DbTable *fix, DbTable *fixrev, int oldChange, int newChange, Error *e, const StrPtr *client,
+                           const StrPtr *user) {
     std::vector<DmrFix> rows;
     ChangeFixes(fixrev, oldChange, rows, e);
     for (DmrFix &r : rows) {
         if (e->Test()) return;
+        bool takeOver = client && user && !Same(r.FXclient, *client);
+        if (oldChange == newChange && !takeOver) continue;
         DelBoth(fixrev, fix, r, e);
         if (e->Test()) return;
         r.FXchange = newChange;
+        if (takeOver) {
+            r.FXclient.Set(*client);
+            r.FXuser.Set(*user);
+        }
         PutBoth(fix, fixrev, r, e);
     }
 }

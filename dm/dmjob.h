@@ -134,7 +134,10 @@ struct DmJobs {
     static void DelFixesOfChange(Dm *dm, int change, Error *e);
     static void RenumberFixes(Dm *dm, int oldChange, int newChange, Error *e);
     // The same under the caller's write locks of db.fix and db.fixrev.
-    static void RenumberFixes(DbTable *fix, DbTable *fixrev, int oldChange, int newChange, Error *e);
+    // With client and user, a fix made on another client takes them (a
+    // shelf submitted elsewhere).
+    static void RenumberFixes(DbTable *fix, DbTable *fixrev, int oldChange, int newChange, Error *e,
+                              const StrPtr *client = nullptr, const StrPtr *user = nullptr);
     // The fixes of a change by job, and of a job by change (newest first).
     static void FixesOfChange(Dm *dm, int change, std::vector<DmrFix> &out, Error *e);
     static void FixesOfJob(Dm *dm, const StrPtr &job, std::vector<DmrFix> &out, Error *e);

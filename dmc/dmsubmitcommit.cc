@@ -465,7 +465,9 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         dm->LogChange(change);
         ct->Put(&ch, e);
         if (!e->Test()) dt->Put(&desc, e);
-        if (!e->Test() && origChange != change) DmJobs::RenumberFixes(fx, fr, origChange, change, e);
+        if (!e->Test() && (origChange != change || extra.shelf))
+            DmJobs::RenumberFixes(fx, fr, origChange, change, e, extra.shelf ? &extra.client : nullptr,
+                                  extra.shelf ? &extra.user : nullptr);
         if (!e->Test()) DelPendingRevs(px, origChange, e);
         if (!e->Test()) Dm::RaiseMaxCommitChange(co, change, e);
         if (task && !e->Test()) {

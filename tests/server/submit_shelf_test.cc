@@ -208,6 +208,12 @@ TEST_F(ShelfSubmitTest, RefusalsKeepTheShelf) {
          },
          {"//depot/a.txt - already locked by other@elsewhere",
           "Submit failed -- fix problems above then use 'q9 submit -e %n'.", "File(s) couldn't be locked."}},
+        {"shelf archive missing",
+         {"-e", "%"},
+         [](ShelfSubmitTest &t, int n) {
+             ASSERT_EQ(remove((t.Archive("//depot/b.txt") + ",d/1." + std::to_string(n) + ".gz").c_str()), 0);
+         },
+         {"Submit aborted -- fix problems then use 'q9 submit -e %n'."}},
         {"with -r", {"-r", "-e", "%"}, nullptr, {"Usage: submit -e shelvedChange#"}},
         {"with -c", {"-c", "%", "-e", "%"}, nullptr, {"Usage: submit"}},
     };
@@ -338,6 +344,50 @@ TEST_F(ShelfSubmitTest, IntegrationRecordsBothWays) {
             EXPECT_EQ(S(rev.REafile), "//depot/src.txt");
             EXPECT_EQ(S(rev.REarev), "1.2");
         }
+}
+
+}   // namespace
+
+namespace {
+
+// A shelf submitted from another client of its user after later changes:
+// it is renumbered, keeps its archive revisions, becomes the submitting
+// client's change and takes its fixes over.
+TEST_F(ShelfSubmitTest, ShelfFromAnotherClientRenumbersAndTakesItsFixes) {
+    c.QueueForm("Job: job000001\nStatus: open\nUser: tester\nDescription:\n\tthe job\n");
+    ASSERT_TRUE(c.Run("user-job", {}, {"-i"}).HasMessage("Job job000001 saved."));
+    int n = NewChange();
+    ASSERT_EQ(n, 1);
+    ShelveFile(n, "a.txt", 0, 0, "text", "from the shelf\n");
+    MarkShelved(n);
+    ASSERT_TRUE(c.Run("user-fix", {}, {"-c", "1", "job000001"}).Released());
+    ASSERT_EQ(NewChange(), 2);
+
+    ScratchDir otherWs{"q9ws2"};
+    TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    MakeClient(other, "t-other", otherWs);
+    RunResult r = other.Run("user-submit", {}, {"-e", "1"});
+    ASSERT_TRUE(r.HasMessage("Change 1 renamed change 3 and submitted.")) << r.AllText();
+
+    std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+    ASSERT_EQ(revs.size(), 1u);
+    EXPECT_EQ(revs[0].REchange, 3);
+    EXPECT_EQ(S(revs[0].REarev), "1.1");
+    EXPECT_EQ(ShellOutput("co -q -p1.1 '" + Archive("//depot/a.txt") + ",v' 2>/dev/null"), "from the shelf\n");
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_EQ(S(Change(3).CHclient), "t-other");
+    EXPECT_EQ(Change(1).CHchange, 0);
+
+    std::vector<DmrFix> fixes = Rows<DmrFix>(TBL_FIX);
+    ASSERT_EQ(fixes.size(), 1u);
+    EXPECT_EQ(fixes[0].FXchange, 3);
+    EXPECT_EQ(S(fixes[0].FXclient), "t-other");
+    EXPECT_EQ(S(fixes[0].FXuser), "tester");
+    EXPECT_EQ(Rows<DmrFix>(TBL_FIXREV).size(), 1u);
+    RunResult j = c.Run("user-job", {}, {"-o", "job000001"});
+    ASSERT_FALSE(j.forms.empty()) << j.AllText();
+    EXPECT_NE(j.forms[0].find("Status:\tclosed"), std::string::npos) << j.forms[0];
 }
 
 }   // namespace
