@@ -1,5 +1,6 @@
 // Messages of relaying commands to the master and to the authentication
-// server: the server's group, uniques 266-285.
+// server, and of fetching archives from the master: the server's group,
+// uniques 94-101 and 266-285.
 #pragma once
 
 #include "support/error.h"
@@ -19,5 +20,10 @@ struct MsgForward {
         ErrorOf(MsgGroup::Server, 269, E_FAILED, EV_ADMIN, 0),
         "This server requires service user authentication for remote server access. Please configure service user "
         "accounts for servers which connect to this one."};
+    static constexpr ErrorId TransferFailed = {ErrorOf(MsgGroup::Server, 94, E_FAILED, EV_FAULT, 1),
+                                               "Transfer of librarian file '%file%' failed."};
+    static constexpr ErrorId TimezoneMismatch = {
+        ErrorOf(MsgGroup::Server, 95, E_WARN, EV_ADMIN, 0),
+        "Replica Timezone does not match master.  This will cause problems with keywords."};
     // clang-format on
 };

@@ -295,6 +295,7 @@ void Rh::OpenDataManager(ServerLocks *peek, Error *e) {
         delete services;
         services = nullptr;
     } else {
+        services->SetFetchCallback(this, &Rh::ArchiveFetchCallback);
         InstallServerLogs(this);
     }
 }

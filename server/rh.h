@@ -277,6 +277,9 @@ public:
     // Opens an archive, fetching it from the master first on a replica
     // that lacks it; true when open.
     bool OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int keywordBits, Error *e);
+    // The data manager's way to a missing archive: one revision's archive
+    // from the master, on a connection of its own (context: the handler).
+    static int ArchiveFetchCallback(void *context, const DmrRev &rev, Error *e);
     // Streams an archive in Lbr::BufferSize chunks; the functions may be
     // null (open, close).
     void SendLbrFile(const StrPtr *handle, Lbr *lbr, const StrPtr *digest, int64_t size, int keywordBits,
@@ -381,7 +384,8 @@ public:
     RhService *service;   // not owned
     int createdInPass;
     RhMasterConnection *masterConnection = nullptr;
-    void *masterConnection2 = nullptr;
+    // The plain connection archives are fetched on.
+    RhMasterConnection *masterConnection2 = nullptr;
     int forwardingState = 0;
     // The command never waits for this server's journal to reach what
     // the master reports.

@@ -6,23 +6,30 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmrpc.h"
+#include "dm/dmservices.h"
+#include "lbr/lbr.h"
 #include "net/msgnet.h"
 #include "net/nettransport.h"
 #include "rpc/rpc.h"
 #include "rpc/rpcforward.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 #include "server/msgforward.h"
 #include "server/rh.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
+#include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
+#include "support/versions.h"
 #include "sys/ticketfile.h"
 
-// The connection to the master while it relays for a client.
-class RhMasterRpc : public Rpc {
+// The connection to the master: it relays for a client, and receives the
+// archives the master sends (its DmRpc side, never cached on submit).
+class RhMasterRpc : public DmRpc {
 public:
-    explicit RhMasterRpc(RpcService *s) : Rpc(s) {}
+    explicit RhMasterRpc(RpcService *s) : DmRpc(s, 0) {}
     int DebugPrefixIndex() override { return 6; }
     RhRelayState relay;
     // The archive the master named for each file it asked the client
@@ -44,11 +51,26 @@ void masterClientMessage(Rpc *r, Error *e) { RhRelayClientMessage(r, M(r)->relay
 void masterJournalWait(Rpc *r, Error *e) { RhRelayJournalWait(r, M(r)->relay, e); }
 
 // The master's protocol: its level and buffer sizes, as the built-in
-// takes them; it is not the client's to see.
+// takes them; it is not the client's to see. A master whose standard
+// offset from UTC is not ours expands dated keywords differently: that
+// is worth the administrator's notice, not the command's failure.
 void masterProtocol(Rpc *r, Error *e) {
     for (const RpcFuncTable *t = RpcBuiltinFuncs; t->name && *t->name; t++)
         if (!strcmp(t->name, "protocol")) t->handler(r, e);
+    StrPtr *tz = r->GetVar("tzoffset");
+    if (!tz) return;
+    int isDst = 0;
+    int offset = DateTime::TzOffset(DateTime::Now(), &isDst);
+    if (isDst) offset -= 3600;
+    if (tz->Atoi64() == offset) return;
+    Error w;
+    w.Set(MsgForward::TimezoneMismatch);
+    M(r)->relay.client->LogError(&w);
 }
+
+// Whatever else the master says while it sends an archive is the
+// client's.
+void masterPassThrough(Rpc *r, Error *) { r->ForwardTo(M(r)->relay.client); }
 
 // What names a cached archive: its name, type and revision.
 std::string CacheKey(Rpc *r) {
@@ -101,6 +123,20 @@ const RpcFuncTable MasterForwardFuncs[] = {
 };
 
 const RpcFuncTable ClientLbrOpenFuncs[] = {{"dm-LbrOpen", clientLbrOpen}, {nullptr, nullptr}};
+
+// The master's answers to an archive fetch.
+const RpcFuncTable MasterFetchFuncs[] = {
+    // clang-format off
+    {"dmr-FileFetch", receiveArchiveChunk},
+    {"dmr-FileSave", receiveArchiveSave},
+    {"protocol", masterProtocol},
+    {"client-Message", masterPassThrough},
+    {"client-OutputText", masterPassThrough},
+    {"client-OutputInfo", masterPassThrough},
+    {"client-OutputError", masterPassThrough},
+    {nullptr, nullptr},
+    // clang-format on
+};
 
 bool IsTrustMessage(const Error &e) {
     const ErrorId *first = e.GetId(0);
@@ -189,6 +225,7 @@ void RhMasterConnection::Connect(Error *e) {
             if (rh->specString) service->SetProtocol("specstring", "");
             if (!rh->debugSpec.IsEmpty()) service->SetProtocol("debug", rh->debugSpec);
         }
+        service->Dispatcher(MasterFetchFuncs);
         service->SetEndpoint(s->Target(), e);
         if (e->Test()) {
             service.reset();
@@ -207,9 +244,13 @@ void RhMasterConnection::Connect(Error *e) {
         }
         if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("%sconnected to central server\n", Rpc::DebugPrefix(6));
     }
+    DropIfBroken(e);
+}
+
+bool RhMasterConnection::DropIfBroken(Error *e) {
     const bool broken = connection->GetSendError()->Test() ||
                         (connection->GetRecvError()->Test() && connection->GetUnacknowledged() == 0);
-    if (!broken) return;
+    if (!broken) return false;
     if (Tunables::Get(DT_RPL) >= 1) DebugPrintf("%sconnection to central server dropped\n", Rpc::DebugPrefix(6));
     *e = connection->GetRecvError()->Test() ? *connection->GetRecvError() : *connection->GetSendError();
     if (e->Test()) {
@@ -218,6 +259,8 @@ void RhMasterConnection::Connect(Error *e) {
     }
     connection.reset();
     service.reset();
+    compressed = false;
+    return true;
 }
 
 void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJournalWait, Error *e) {
@@ -276,6 +319,76 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
     rh->Rpc::Release();
 }
 
+// --- Archives fetched from the master ---------------------------------------
+
+namespace {
+
+// The request header of a replica's own calls to its master.
+void SetRequestHeader(Rpc *c, ServerSettings *s) {
+    c->SetVar("os", "UNIX");
+    c->SetVar("cwd", "");
+    c->SetVar("client", "");
+    c->SetVar("prog", "q9d");
+    StrBuf version(VersionInfo::Release());
+    version << "/" << VersionInfo::Platform() << "/" << VersionInfo::Change();
+    c->SetVar("version", version);
+    c->SetVar("user", s->ServiceUser().IsEmpty() ? StrRef("remote") : StrRef(s->ServiceUser()));
+    if (s->Unicode()) c->SetVar("unicode", "");
+}
+
+}   // namespace
+
+void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e) {
+    Connect(e);
+    if (e->Test()) return;
+    RhMasterRpc *c = connection.get();
+    const int compress = Tunables::Get(TN_RPL_COMPRESS);
+    if ((compress == 1 || compress == 2) && !compressed) {
+        c->StartCompression();
+        compressed = true;
+    }
+    // This kind of text is kept whole, compressed, on this side; what the
+    // master sends of it is not what the revision's digest was taken of.
+    const bool converted = (type & 0x10d0000) == 0x10000 && (type & 0x3f) == 3;
+    if (converted) type = (type & ~8) | 0x400007;
+    const bool check = Tunables::Get(TN_LBR_VERIFY_IN) && digest.Length() && !converted && (type & 0xf) != 7;
+
+    // The writer is made before anything is asked: a name that cannot be
+    // an archive here asks nothing.
+    StrBuf name(file);
+    DmvValidateName(name, VN_LENGTH_ONLY, e);
+    std::unique_ptr<Lbr> lbr(e->Test() ? nullptr : rh->services->MakeLbr(file, rev, type, e));
+    if (lbr) rh->AttachArchiveTrigger(lbr.get(), file, type, e);
+    if (e->Test()) return;
+    c->StartReceive(lbr.release(), check ? &digest : nullptr);
+    if (c->ReceiveError().Test()) {
+        *e = c->ReceiveError();
+        c->StartReceive(nullptr, nullptr);
+        return;
+    }
+
+    SetRequestHeader(c, rh->settings);
+    c->SetVar("lbrFile", file);
+    c->SetVar("lbrRev", rev);
+    c->SetVar("confirm", "dmr-FileFetch");
+    c->SetVar("save", "dmr-FileSave");
+    c->SetVar("lbrType", StrNum(type));
+    const int saved = c->ReceivedCount();
+    c->HandlerError()->Clear();
+    // A client that goes away interrupts a master that does not answer.
+    c->SetBreak(rh->GetTransport());
+    c->Invoke("rmt-FileFetch");
+    c->Dispatch();
+    c->SetBreak(nullptr);
+    const Error received = c->ReceiveError();
+    // A writer the master never committed is abandoned: nothing is checked
+    // in, and no partial archive is left.
+    c->StartReceive(nullptr, nullptr);
+    if (DropIfBroken(e)) return;
+    if (received.Test()) *e = received;
+    else if (c->ReceivedCount() == saved) e->Set(MsgForward::TransferFailed) << file;
+}
+
 // --- The handler's side -----------------------------------------------------
 
 void Rh::ConnectToMaster(int kind, Error *e) {
@@ -290,6 +403,7 @@ void Rh::ConnectToMaster(int kind, Error *e) {
 void Rh::CloseMasterConnections() {
     delete masterConnection;
     masterConnection = nullptr;
+    delete masterConnection2;
     masterConnection2 = nullptr;
     forwardingState = 0;
 }

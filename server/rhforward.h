@@ -13,6 +13,10 @@
 //     never waits, or the master said "noWait");
 //   - "client-Crypto": answered through the client, with this hop vouched
 //     for by the service user's ticket for the master's address.
+//
+// A plain connection (kind 0) also fetches archives this server lacks:
+// the master sends the revision's content ("dmr-FileFetch") and commits
+// it ("dmr-FileSave"), and it is checked in to this server's archive.
 #pragma once
 
 #include <memory>
@@ -63,10 +67,19 @@ public:
     // client's command ends here once the master released it.
     void Forward(StrDict *vars, bool continueHere, bool noJournalWait, Error *e);
     bool RelayedFailure() const;
+    // Fetches one archive revision (librarian type as the revision row
+    // has it) into this server's archives; a failure leaves nothing
+    // checked in. digest: 32 hex digits to check the content by, or empty.
+    void FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e);
 
 private:
+    // Drops a connection that failed to send, or to receive with nothing
+    // awaiting acknowledgement, with its failure in e; true when dropped.
+    bool DropIfBroken(Error *e);
+
     Rh *rh;
     int kind;
+    bool compressed = false;
     std::unique_ptr<RpcService> service;
     std::unique_ptr<RhMasterRpc> connection;
 };

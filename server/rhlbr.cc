@@ -199,34 +199,6 @@ Lbr *Rh::OpenLbrFileUtf8(const DmrRev &rev, int keywordMode, int access, Error *
     return OpenLbrFile(rev, keywordMode, access, e, nullptr, 1);
 }
 
-bool Rh::OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int keywordBits, Error *e) {
-    const bool replica = settings->GetReplicaFlags() && settings->GetLbrReplicationMode() != 3;
-    bool missing = false;
-    if (replica && digest && digest->Length() && !keywordBits && Tunables::Get(TN_RPL_VERIFY_CACHE)) {
-        Error de;
-        StrBuf have;
-        if (!Lbr::Digest(lbr, &have, nullptr, nullptr, &de) || de.Test() || have != *digest) missing = true;
-    }
-    lbr->Open(mode, e);
-    if (!e->Test() && !missing) return true;
-    if (!replica) return false;
-    // A replica without the archive asks its master for it.
-    Error closed;
-    if (lbr->IsOpen()) lbr->Close(&closed);
-    e->Clear();
-    if (!wait) return false;
-    DmrRev want;
-    want.REafile.Set(lbr->Name());
-    want.REarev.Set(lbr->Rev());
-    want.REatype = lbr->Type();
-    services->FetchArchive(want, e);
-    if (e->Test()) return false;
-    // A fetch that brought nothing leaves the open's own failure, so the
-    // delivery fails instead of sending an empty file.
-    lbr->Open(mode, e);
-    return !e->Test();
-}
-
 // --- Streaming ------------------------------------------------------------
 
 void Rh::SendLbrFile(const StrPtr *handle, Lbr *lbr, const StrPtr *digest, int64_t, int keywordBits,

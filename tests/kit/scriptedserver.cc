@@ -88,6 +88,10 @@ void ScriptedServer::Start() {
     });
 }
 
+void ScriptedServer::StartAccepting(int fd) {
+    thread = std::thread([this, fd] { Run(wire::AcceptOne(fd, timeoutMs)); });
+}
+
 void ScriptedServer::StartOn(int fd) {
     thread = std::thread([this, fd] { Run(fd); });
 }

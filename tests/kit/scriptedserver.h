@@ -51,9 +51,12 @@ public:
     ScriptedServer &Do(Step step);
     void SetTimeout(int ms) { timeoutMs = ms; }
 
-    // Runs the script on the next accepted connection, or on this socket.
+    // Runs the script on the next accepted connection, or on this socket,
+    // or on the next connection to a listening socket the caller keeps
+    // (one script per connection of a program that reconnects).
     void Start();
     void StartOn(int fd);
+    void StartAccepting(int listenFd);
     // True when the script ran to its end; false on a failed step or when
     // it has not ended in time.
     bool Wait(int timeoutMs = 30000);

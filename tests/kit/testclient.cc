@@ -567,7 +567,14 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string> &overr
             if (s.substr(0, s.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
         if (!replaced) envs.push_back(s);
     }
-    envs.insert(envs.end(), overrides.begin(), overrides.end());
+    // Of two overrides of one name the later holds (getenv takes the first).
+    for (size_t i = 0; i < overrides.size(); ++i) {
+        const std::string name = overrides[i].substr(0, overrides[i].find('=') + 1);
+        bool later = false;
+        for (size_t k = i + 1; k < overrides.size() && !later; ++k)
+            later = overrides[k].substr(0, overrides[k].find('=') + 1) == name;
+        if (!later) envs.push_back(overrides[i]);
+    }
     return envs;
 }
 

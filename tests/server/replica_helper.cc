@@ -62,7 +62,8 @@ void ReplicaPair::SetUp() {
 void ReplicaPair::StartServers() {
     ASSERT_TRUE(masterProc.Start(master.root.Dir(), {"-L", master.root.Path("log")}, masterEnv)) << masterProc.Why();
     SetReplica("Q9TARGET", Target());
-    ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")})) << replicaProc.Why();
+    ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
+        << replicaProc.Why();
 }
 
 void ReplicaPair::SetReplica(const std::string &var, const std::string &value) {

@@ -18,7 +18,8 @@
 struct ReplicaPair : ::testing::Test {
     AuthServer master, replica;
     kit::ServerProcess masterProc, replicaProc;
-    std::vector<std::string> masterEnv;   // the master's extra environment
+    std::vector<std::string> masterEnv;    // the master's extra environment
+    std::vector<std::string> replicaEnv;   // the replica's
 
     void SetUp() override;
     // The replica's server type.

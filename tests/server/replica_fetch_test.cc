@@ -1,0 +1,300 @@
+// A replica that lacks an archive a command reads fetches it from its
+// master while the command waits: the master sends the revision's
+// content, the replica checks it in to its own archive and serves it. A
+// fetch that fails fails that file alone and leaves no archive behind.
+// The master here is scripted: one script per connection the replica
+// makes to it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/scriptedserver.h"
+#include "kit/wirepeer.h"
+#include "lbr/lbrstatus.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "support/digest.h"
+#include "support/error.h"
+#include "support/strdict.h"
+#include "tests/server/replica_helper.h"
+
+namespace {
+
+using kit::RunResult;
+using kit::ScriptedServer;
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The master's protocol message, with its standard offset from UTC.
+WireVars MasterProtocol(const std::string &tzoffset = "") {
+    WireVars v = {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}};
+    if (!tzoffset.empty()) v.emplace_back("tzoffset", tzoffset);
+    return v;
+}
+
+// A failure as a master marshals it.
+WireVars Failure(const char *text) {
+    Error e;
+    e.Set(ErrorId{ErrorOf(6, 999, E_FAILED, 0, 0), text});
+    StrBufDict d;
+    e.Marshall1(d);
+    WireVars v;
+    for (int i = 0; i < d.GetCount(); ++i) v.emplace_back(d.NameAt(i).Text(), d.ValueAt(i).Text());
+    return v;
+}
+
+struct Answer {
+    std::string func;
+    WireVars vars;
+};
+
+// The replica's target listens here; each connection gets the next script.
+struct ReplicaFetchTest : ReplicaPair {
+    int listenFd = -1;
+    int port = 0;
+    std::vector<std::unique_ptr<ScriptedServer>> masters;
+
+    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
+    void SetUp() override {
+        listenFd = wire::ListenLoopback(&port);
+        ASSERT_GE(listenFd, 0);
+        ReplicaPair::SetUp();
+        if (HasFatalFailure()) return;
+        StartServers();
+    }
+    void TearDown() override {
+        if (listenFd >= 0) close(listenFd);
+    }
+    // Rows only: the revisions' archives are the master's, not here.
+    void Configure() override {
+        replica.PutUser("tester");
+        Dm dm(GetTableList(), replica.root.Dir().c_str(), nullptr, nullptr);
+        Error e;
+        DmrDepot d;
+        d.DPname.Set("depot");
+        d.DPmap.Set("depot/...");
+        dm.PutDepot(d, &e);
+        DmrChange ch;
+        ch.CHchange = ch.CHkey = 1;
+        ch.CHclient.Set("t-ws");
+        ch.CHuser.Set("tester");
+        ch.CHstatus = 1;
+        ch.CHdate = 1700000001;
+        ch.CHroot.Set("//depot/...");
+        dm.PutChange(ch, nullptr, &e);
+        dm.SetCounterInt(StrRef("change"), 1, 1, 0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        for (const char *file : Files()) {
+            DmrRev r;
+            r.REdfile.Set(file);
+            r.RErev = 1;
+            r.REchange = 1;
+            r.REdate = 1700000001;
+            r.REmodtime = 1690000001;
+            r.REsize = 17;
+            r.REafile.Set(file);
+            MakeLbrRev(r.REarev, 1);
+            dm.PutRev(r, 0, 0, &e);
+            // The head revision's copy too, as a submit leaves it.
+            DbLockSet ls(dm.Env());
+            DbTable *head = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+            if (ls.Lock(&e)) head->Put(&r, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+    }
+    virtual std::vector<const char *> Files() {
+        return {"//depot/a.txt", "//depot/b.txt", "//depot/c.txt", "//depot/d.txt"};
+    }
+
+    // The next connection to the master: the replica asks for each file in
+    // turn and the master answers each with its answers and a release.
+    ScriptedServer &Master(const std::vector<std::pair<std::string, std::vector<Answer>>> &fetches,
+                           const std::string &tzoffset = "") {
+        masters.push_back(std::make_unique<ScriptedServer>(MasterProtocol(tzoffset)));
+        ScriptedServer &m = *masters.back();
+        m.ExpectProtocol({{"replica", "44"}, {"serverID", "r1"}});
+        for (const auto &[file, answers] : fetches) {
+            m.Expect("rmt-FileFetch", {{"lbrFile", file},
+                                       {"lbrRev", "1.1"},
+                                       {"lbrType", "0"},
+                                       {"confirm", "dmr-FileFetch"},
+                                       {"save", "dmr-FileSave"},
+                                       {"user", "remote"},
+                                       {"prog", "q9d"},
+                                       {"client", ""}});
+            for (const Answer &a : answers) m.Send(a.func, a.vars);
+            m.Release();
+        }
+        m.Expect("release2");
+        m.StartAccepting(listenFd);
+        return m;
+    }
+
+    // A print on a connection of its own: the connection to the master
+    // lasts as long as the client's.
+    RunResult Print(const std::string &depotFile) {
+        auto c = ToReplica();
+        RunResult r = c->Run("user-print", {}, {"-q", depotFile});
+        EXPECT_TRUE(r.Released()) << r.Describe() << Logs();
+        c->End();
+        return r;
+    }
+    std::string Archive(const std::string &depotFile) { return replica.root.Path(depotFile.substr(2)) + ",v"; }
+    std::string Text(const RunResult &r) {
+        std::string all;
+        for (const std::string &t : r.texts) all += t;
+        return all;
+    }
+    // The transfer-status row of a file's first revision, if any.
+    bool Pending(const std::string &depotFile, LbrStatusEntry *row) {
+        const StrRef dir(replica.root.Dir().c_str());
+        LbrStatus status(0, &dir);
+        row->file.Set(depotFile.c_str());
+        row->rev.Set("1.1");
+        Error e;
+        const int found = status.TransferPending(*row, &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        return found;
+    }
+};
+
+const std::vector<Answer> Content = {
+    {"dmr-FileFetch", {{"data", "alpha\n"}}},
+    {"dmr-FileFetch", {{"data", "beta\ngamma\n"}}},
+    {"dmr-FileSave", {{"commit", ""}}},
+};
+
+// What the master answers decides: the content committed is checked in
+// and printed; anything short of that fails the print, leaves no archive
+// and keeps the transfer pending for the next command to retry.
+TEST_F(ReplicaFetchTest, PrintFetchesTheMissingArchive) {
+    struct Case {
+        const char *name;
+        const char *file;
+        std::vector<Answer> answers;
+        const char *masterSays;   // a message the client hears from the master
+    };
+    const std::vector<Case> cases = {
+        {"content in chunks, committed", "//depot/a.txt", Content, nullptr},
+        {"nothing sent", "//depot/b.txt", {}, nullptr},
+        {"content never committed",
+         "//depot/c.txt",
+         {{"dmr-FileFetch", {{"data", "alpha\n"}}}, {"dmr-FileSave", {}}},
+         nullptr},
+        {"the master fails it", "//depot/d.txt", {{"client-Message", Failure("No such archive.")}}, "No such archive."},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        ScriptedServer &m = Master({{one.file, one.answers}});
+        RunResult r = Print(one.file);
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        LbrStatusEntry row;
+        if (one.answers.size() == Content.size()) {
+            EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+            EXPECT_EQ(Text(r), "alpha\nbeta\ngamma\n");
+            EXPECT_EQ(ShellOutput("co -q -p1.1 '" + Archive(one.file) + "' 2>/dev/null"), "alpha\nbeta\ngamma\n");
+            EXPECT_FALSE(Pending(one.file, &row));
+            continue;
+        }
+        EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
+        EXPECT_TRUE(r.HasMessage(std::string("Transfer of librarian file '") + one.file + "' failed.")) << r.AllText();
+        if (one.masterSays) { EXPECT_TRUE(r.HasMessage(one.masterSays)) << r.AllText(); }
+        EXPECT_EQ(Text(r), "");
+        EXPECT_FALSE(Exists(Archive(one.file)));
+        ASSERT_TRUE(Pending(one.file, &row));
+        EXPECT_EQ(row.status, LS_ERROR);
+    }
+
+    // Once here, the archive is served from here: the master is not asked.
+    RunResult again = Print("//depot/a.txt");
+    EXPECT_EQ(Text(again), "alpha\nbeta\ngamma\n") << again.AllText();
+
+    // A failed fetch is tried again by the next command that needs it.
+    ScriptedServer &m = Master({{"//depot/b.txt", Content}});
+    RunResult retry = Print("//depot/b.txt");
+    EXPECT_TRUE(m.Wait()) << m.Why();
+    EXPECT_EQ(Text(retry), "alpha\nbeta\ngamma\n") << retry.AllText();
+    LbrStatusEntry row;
+    EXPECT_FALSE(Pending("//depot/b.txt", &row));
+}
+
+// A build server syncs its own workspaces: both missing archives are
+// fetched on one connection; the one the master cannot send fails alone,
+// is not written to the workspace and is not recorded as synced.
+struct BuildServerFetchTest : ReplicaFetchTest {
+    ScratchDir ws{"q9ws"};
+    const char *Services() override { return "build-server"; }
+    std::vector<const char *> Files() override { return {"//depot/a.txt", "//depot/b.txt"}; }
+};
+
+TEST_F(BuildServerFetchTest, SyncFailsOnlyTheFileNotFetched) {
+    auto c = ToReplica();
+    c->SetWorkspace(ws.Dir());
+    c->SetVar("client", "t-bound");
+    c->QueueForm("Client: t-bound\nRoot: " + ws.Dir() + "\nServerID: r1\nView:\n\t//depot/... //t-bound/...\n");
+    RunResult r = c->Run("user-client", {}, {"-i"});
+    ASSERT_TRUE(r.HasMessage("Client t-bound saved.")) << r.Describe() << Logs();
+
+    ScriptedServer &m = Master({{"//depot/a.txt", Content}, {"//depot/b.txt", {}}});
+    r = c->Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    EXPECT_EQ(ws.Read("a.txt"), "alpha\nbeta\ngamma\n");
+    EXPECT_EQ(ws.Read("a.txt"), ShellOutput("co -q -p1.1 '" + Archive("//depot/a.txt") + "' 2>/dev/null"));
+    EXPECT_FALSE(Exists(ws.Path("b.txt")));
+    EXPECT_FALSE(Exists(Archive("//depot/b.txt")));
+    EXPECT_TRUE(r.HasMessage("Transfer of librarian file '//depot/b.txt' failed.")) << r.AllText();
+
+    RunResult have = c->Run("user-have");
+    EXPECT_TRUE(have.HasMessage("//depot/a.txt#1")) << have.AllText();
+    EXPECT_FALSE(have.HasMessage("//depot/b.txt")) << have.AllText();
+    c->End();
+    EXPECT_TRUE(m.Wait()) << m.Why();
+}
+
+// The master's standard offset from UTC against the replica's own (its
+// offset less the hour of daylight saving time, which this zone keeps all
+// year): a difference is logged on the replica, and the command goes on.
+struct TimezoneTest : ReplicaFetchTest {
+    void SetUp() override {
+        replicaEnv = {"TZ=XST-10XDT,0/0,365/25"};
+        ReplicaFetchTest::SetUp();
+    }
+};
+
+TEST_F(TimezoneTest, MismatchIsLoggedNotReturned) {
+    const std::string warning = "Replica Timezone does not match master.";
+    struct Case {
+        const char *file;
+        const char *masterOffset;
+        bool warned;
+    } cases[] = {
+        {"//depot/a.txt", "36000", false},   // the same standard time
+        {"//depot/b.txt", "39600", true},    // daylight time taken as standard
+        {"//depot/c.txt", "0", true},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.masterOffset);
+        const size_t before = replica.Log().size();
+        ScriptedServer &m = Master({{one.file, Content}}, one.masterOffset);
+        RunResult r = Print(one.file);
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        EXPECT_EQ(Text(r), "alpha\nbeta\ngamma\n") << r.AllText();
+        EXPECT_FALSE(r.HasMessage(warning)) << r.AllText();
+        EXPECT_EQ(replica.Log().substr(before).find(warning) != std::string::npos, one.warned) << Logs();
+    }
+}
+
+}   // namespace
