@@ -113,6 +113,28 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     ShelveFile(n, "a.txt", 0, 0, "text", "shelved text\n");
     ShelveFile(n, "b.bin", 0, 0, "binary", Binary);
     ShelveFile(n, "c.txt", 1, 1, "text", "second\n");
+    // A shelved branch of c.txt#1 shares its source's archive, as its
+    // shelved resolve says.
+    DmrRev source = Rows<DmrRev>(TBL_REV)[0];
+    DmrWorking b = Opened(std::to_string(n), "d.txt", 3, 0);
+    b.WOcfile.Set("//2/depot/d.txt");
+    b.WOchange = n;
+    b.WOtype = source.REtype;
+    Put(TBL_WORKINGX, b);
+    DmrRev br;
+    DmrRev::SetFromWorking(br, b);
+    br.REalazy = 1;
+    br.REafile.Set(source.REafile);
+    br.REarev.Set(source.REarev);
+    br.REatype = source.REatype;
+    Put(TBL_REVSH, br);
+    DmrResolve res;
+    res.RStfile.Set(b.WOcfile);
+    res.RSffile.Set("//depot/c.txt");
+    res.RSefrev = 1;
+    res.RShow = 2;
+    res.RSstate = 2;
+    Put(TBL_RESOLVEX, res);
     MarkShelved(n);
 
     RunResult r = c.Run("user-submit", {}, {"-e", "2"});
@@ -122,7 +144,8 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     size_t done = all.find("Change 2 submitted.");
     ASSERT_NE(at, std::string::npos) << all;
     ASSERT_NE(done, std::string::npos) << all;
-    for (const char *line : {"add //depot/a.txt#1", "add //depot/b.bin#1", "edit //depot/c.txt#2"}) {
+    for (const char *line :
+         {"add //depot/a.txt#1", "add //depot/b.bin#1", "edit //depot/c.txt#2", "branch //depot/d.txt#1"}) {
         size_t p = all.find(line);
         EXPECT_TRUE(p != std::string::npos && at < p && p < done) << line << "\n" << all;
     }
@@ -145,14 +168,26 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     EXPECT_EQ(ShellOutput("zcat '" + Archive("//depot/b.bin") + ",d/1.2.gz'"), Binary);
 
     std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
-    ASSERT_EQ(revs.size(), 4u);
+    ASSERT_EQ(revs.size(), 5u);
     for (const DmrRev &rev : revs) {
         if (rev.REchange == 1) continue;
+        bool branch = S(rev.REdfile) == "//depot/d.txt";
         EXPECT_EQ(rev.REchange, 2) << S(rev.REdfile);
-        EXPECT_EQ(S(rev.REarev), "1.2") << S(rev.REdfile);
+        EXPECT_EQ(S(rev.REafile), branch ? "//depot/c.txt" : S(rev.REdfile));
+        EXPECT_EQ(S(rev.REarev), branch ? "1.1" : "1.2") << S(rev.REdfile);
         EXPECT_TRUE(DmvDigest::IsSet(rev.REdigest)) << S(rev.REdfile);
     }
     EXPECT_EQ(revs[0].REsize, 13);   // a.txt
+    // The shelved resolve becomes the branch's records, both ways.
+    std::vector<DmrInteged> integs = Rows<DmrInteged>(TBL_INTEGED);
+    ASSERT_EQ(integs.size(), 2u);
+    EXPECT_EQ(S(integs[0].INtfile) + "<" + S(integs[0].INffile), "//depot/c.txt<//depot/d.txt");
+    EXPECT_EQ(integs[0].INhow, 3);
+    EXPECT_EQ(S(integs[1].INtfile) + "<" + S(integs[1].INffile), "//depot/d.txt<//depot/c.txt");
+    EXPECT_EQ(integs[1].INhow, 2);
+    EXPECT_EQ(integs[1].INefrev, 1);
+    EXPECT_EQ(integs[1].INetrev, 1);
+    EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVEX).empty());
 
     // The shelf and its locks are gone; no workspace got the files.
     EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
