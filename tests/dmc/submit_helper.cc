@@ -98,7 +98,7 @@ void SubmitFixture::Resolved(const char *target, const char *source, int sfrev, 
     DmPutRow(*dm, dm->ResolveTable(), &r);
 }
 
-std::unique_ptr<DmSubmitData> SubmitFixture::Plan(int change, Error *e, int reopen) {
+std::unique_ptr<DmSubmitData> SubmitFixture::Plan(int change, Error *e, int reopen, int taskStream) {
     args = Bundle(16, e);
     if (e->Test()) return nullptr;
     args->SetArg(nullptr, 7, e);
@@ -106,6 +106,6 @@ std::unique_ptr<DmSubmitData> SubmitFixture::Plan(int change, Error *e, int reop
     if (e->Test()) return nullptr;
     viewArgs->SetArg(nullptr, 7, e);
     StrRef none("");
-    return std::make_unique<DmSubmitData>(args.get(), viewArgs.get(), &none, &none, nullptr, change, reopen, 0, 1, 1, 0,
-                                          0, 0, nullptr, nullptr, nullptr, e);
+    return std::make_unique<DmSubmitData>(args.get(), viewArgs.get(), &none, &none, nullptr, change, reopen, 0, 1, 1,
+                                          taskStream, 0, 0, nullptr, nullptr, nullptr, e);
 }

@@ -23,8 +23,9 @@ struct SubmitFixture : FileArgsFixture {
     // A resolved record (state 2) on ws's client file of target.
     void Resolved(const char *target, const char *source, int sfrev, int efrev, int how, int state = 2);
 
-    // The plan over the whole client for change.
-    std::unique_ptr<DmSubmitData> Plan(int change, Error *e, int reopen = 0);
+    // The plan over the whole client for change; with taskStream as a
+    // task stream's workspace plans it.
+    std::unique_ptr<DmSubmitData> Plan(int change, Error *e, int reopen = 0, int taskStream = 0);
 
     std::unique_ptr<DmFileArgs> args, viewArgs;
 };
