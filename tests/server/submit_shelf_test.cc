@@ -426,3 +426,31 @@ TEST_F(ShelfSubmitTest, ShelfFromAnotherClientRenumbersAndTakesItsFixes) {
 }
 
 }   // namespace
+
+namespace {
+
+// A shelf submit that stopped after copying some of its content into the
+// revisions' archives can be run again: the copies are made anew, once.
+TEST_F(ShelfSubmitTest, RetryAfterAFailedTransfer) {
+    int n = NewChange();
+    ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
+    ShelveFile(n, "b.txt", 0, 0, "text", "b\n");
+    MarkShelved(n);
+    std::string gz = Archive("//depot/b.txt") + ",d/1.1.gz";
+    ASSERT_EQ(rename(gz.c_str(), (gz + ".away").c_str()), 0);
+    RunResult r = c.Run("user-submit", {}, {"-e", "1"});
+    ASSERT_TRUE(r.HasMessage("Submit aborted -- fix problems then use 'q9 submit -e 1'.")) << r.AllText();
+    ASSERT_EQ(rename((gz + ".away").c_str(), gz.c_str()), 0);
+
+    r = c.Run("user-submit", {}, {"-e", "1"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    for (const char *f : {"a.txt", "b.txt"}) {
+        std::string v = Archive(std::string("//depot/") + f) + ",v";
+        std::string log = ShellOutput("rlog '" + v + "' 2>&1");
+        EXPECT_NE(log.find("total revisions: 1"), std::string::npos) << log;
+        EXPECT_EQ(ShellOutput("co -q -p1.1 '" + v + "' 2>/dev/null"), std::string(f, 1) + "\n");
+    }
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+}
+
+}   // namespace
