@@ -154,3 +154,46 @@ TEST_F(SubmitTaskTest, ContentChangesPromoteTheFilesHistory) {
 }
 
 }   // namespace
+
+namespace {
+
+// A stream that writes into a task stream's files through an Import+ path
+// is refused before any content moves, and its change stays pending.
+TEST_F(SubmitTaskTest, ImportPlusIntoATaskStreamIsRefused) {
+    c.QueueForm(
+        "Stream: //s/other\nOwner: tester\nName: x\nParent: none\nType: mainline\nDescription:\n\tmade\nPaths:\n"
+        "\tshare ...\n\timport+ lib/... //s/task/lib/...\n");
+    RunResult r = c.Run("user-stream", {}, {"-i"});
+    ASSERT_TRUE(r.HasMessage("Stream //s/other saved.")) << r.AllText();
+    ScratchDir otherWs{"q9other"};
+    StreamClient("other-ws", "//s/other", otherWs);
+    // A promoted file of the task stream, in the workspace.
+    DmrRev rev;
+    rev.REdfile.Set("//s/task/lib/l.txt");
+    rev.RErev = 1;
+    rev.REchange = 1;
+    rev.REalazy = 2;
+    rev.REafile.Set(rev.REdfile);
+    rev.REarev.Set("1.1");
+    Put(TBL_REV, rev);
+    Put(TBL_REVHX, rev);
+    DmrHave h;
+    h.HAcfile.Set("//other-ws/lib/l.txt");
+    h.HAdfile.Set(rev.REdfile);
+    h.HArev = 1;
+    Put(TBL_HAVE, h);
+    ShellOutput("mkdir -p " + otherWs.Path("lib"));
+    ReadOnly(otherWs.Write("lib/l.txt", "l\n"));
+    TestClient o;
+    ASSERT_TRUE(Spawn(o));
+    o.SetWorkspace(otherWs.Dir());
+    o.SetVar("client", "other-ws");
+    Edit(o, otherWs, "lib/l.txt", "changed\n");
+    r = o.Run("user-submit", {}, {"-d", "through import+"});
+    EXPECT_TRUE(r.HasMessage("Not permitted to update a task stream and Import+ file at the same time '//s/task'."))
+        << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+    EXPECT_EQ(Revs(TBL_REV, "//s/task/lib/"), (std::vector<std::string>{"//s/task/lib/l.txt#1+"}));
+}
+
+}   // namespace
