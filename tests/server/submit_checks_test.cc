@@ -85,6 +85,47 @@ TEST_F(SubmitChecksTest, ChangeWithShelvedFilesIsRefused) {
     EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 2u);
 }
 
+// Types the server or the client cannot take are refused per file, with
+// the submit's failure line, before anything is locked or sent: a Unicode
+// type on a server that is not in Unicode mode, and utf16 from a client
+// older than level 61.
+TEST_F(SubmitChecksTest, UnicodeTypesTheServerOrClientCannotTake) {
+    struct Case {
+        const char *file, *type;
+        int level;
+        const char *line;
+    } cases[] = {
+        {"u.txt", "unicode", 83, "//depot/u.txt - cannot submit unicode type file using non-unicode server"},
+        {"w.txt", "utf16", 60, "//depot/w.txt - utf16 files can not be submitted by pre-2007.2 clients"},
+    };
+    int change = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.file);
+        TestClient cl;
+        cl.SetLevel(k.level);
+        ASSERT_TRUE(Spawn(cl));
+        cl.SetWorkspace(ws.Dir());
+        cl.SetVar("client", "t-ws");
+        DmrWorking w = Opened("t-ws", k.file, 0, 0);
+        Error e;
+        DmvFileType::Parse(w.WOtype, StrRef(k.type), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        PutOpened(w);
+        ws.Write(k.file, "text\n");
+        RunResult r = cl.Run("user-submit", {}, {"-d", k.type});
+        change++;
+        EXPECT_TRUE(r.HasMessage(k.line)) << r.AllText();
+        EXPECT_TRUE(
+            r.HasMessage("Submit failed -- fix problems above then use 'q9 submit -c " + std::to_string(change) + "'."))
+            << r.AllText();
+        EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+        const DmrWorking *now = Find(Working(), "//t-ws/" + std::string(k.file));
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->WOislocked & 1, 0);
+        ASSERT_TRUE(cl.Run("user-revert", {}, {std::string("//depot/") + k.file}).Released());
+    }
+}
+
 }   // namespace
 
 namespace {
