@@ -899,7 +899,12 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     // revisions; the shelf goes with them.
     DmSubmitExtra extra;
     DmSubmitIntegRecords(rows, data->Resolves(), newChange, extra.integs, e);
-    if (e->Test()) return;
+    if (e->Test()) {
+        rh->ReportError(e);
+        e->Clear();
+        e->Set(AbortMessage()) << change;
+        return;
+    }
     if (doShelve) {
         extra.shelf = true;
         extra.client.Set(rh->caller->ClientName());
@@ -934,8 +939,9 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e,
                   extra);
     if (e->Test()) {
-        Error detail = *e;
-        rh->ReportError(&detail);
+        // Told once, then the abort.
+        rh->ReportError(e);
+        e->Clear();
         e->Set(AbortMessage()) << change;
         return;
     }

@@ -322,39 +322,46 @@ namespace {
 // archive and a merge whose content comes from the client): the commit
 // writes a record for each target and its reverse for the source, and the
 // resolves are consumed.
-TEST_F(ShelfSubmitTest, IntegrationRecordsBothWays) {
-    ws.Write("src.txt", "s1\n");
-    ws.Write("m.txt", "m1\n");
-    ASSERT_TRUE(c.Run("user-add", {}, {"src.txt", "m.txt"}).Released());
-    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
-    chmod(ws.Path("src.txt").c_str(), 0644);
-    ASSERT_TRUE(c.Run("user-edit", {}, {"src.txt"}).Released());
-    ws.Write("src.txt", "s2\n");
-    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted."));
+// The default change holds dst.txt branched from src.txt#1,#2 and m.txt
+// merged from it, each with its resolved record.
+struct IntegSubmitTest : ShelfSubmitTest {
+    void OpenBranchAndMerge() {
+        ws.Write("src.txt", "s1\n");
+        ws.Write("m.txt", "m1\n");
+        ASSERT_TRUE(c.Run("user-add", {}, {"src.txt", "m.txt"}).Released());
+        ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
+        chmod(ws.Path("src.txt").c_str(), 0644);
+        ASSERT_TRUE(c.Run("user-edit", {}, {"src.txt"}).Released());
+        ws.Write("src.txt", "s2\n");
+        ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted."));
 
-    // dst.txt branched from src.txt#1,#2; m.txt merged from it.
-    DmrWorking b = Opened("t-ws", "dst.txt", 3, 0);
-    Error e;
-    DmvFileType::Parse(b.WOtype, StrRef("text"), &e);
-    PutOpened(b);
-    ws.Write("dst.txt", "s2\n");
-    chmod(ws.Path("m.txt").c_str(), 0644);
-    ASSERT_TRUE(c.Run("user-edit", {}, {"m.txt"}).Released());
-    DmrWorking m = *Find(Working(), "//t-ws/m.txt");
-    m.WOaction = 4;
-    Put(TBL_WORKING, m);
-    ws.Write("m.txt", "m1\ns2\n");
-    for (const char *target : {"dst.txt", "m.txt"}) {
-        DmrResolve res;
-        res.RStfile.Set(("//t-ws/" + std::string(target)).c_str());
-        res.RSffile.Set("//depot/src.txt");
-        res.RSsfrev = 0;
-        res.RSefrev = 2;
-        res.RShow = std::string(target) == "dst.txt" ? 2 : 0;
-        res.RSstate = 2;
-        Put(TBL_RESOLVE, res);
+        // dst.txt branched from src.txt#1,#2; m.txt merged from it.
+        DmrWorking b = Opened("t-ws", "dst.txt", 3, 0);
+        Error e;
+        DmvFileType::Parse(b.WOtype, StrRef("text"), &e);
+        PutOpened(b);
+        ws.Write("dst.txt", "s2\n");
+        chmod(ws.Path("m.txt").c_str(), 0644);
+        ASSERT_TRUE(c.Run("user-edit", {}, {"m.txt"}).Released());
+        DmrWorking m = *Find(Working(), "//t-ws/m.txt");
+        m.WOaction = 4;
+        Put(TBL_WORKING, m);
+        ws.Write("m.txt", "m1\ns2\n");
+        for (const char *target : {"dst.txt", "m.txt"}) {
+            DmrResolve res;
+            res.RStfile.Set(("//t-ws/" + std::string(target)).c_str());
+            res.RSffile.Set("//depot/src.txt");
+            res.RSsfrev = 0;
+            res.RSefrev = 2;
+            res.RShow = std::string(target) == "dst.txt" ? 2 : 0;
+            res.RSstate = 2;
+            Put(TBL_RESOLVE, res);
+        }
     }
+};
 
+TEST_F(IntegSubmitTest, IntegrationRecordsBothWays) {
+    ASSERT_NO_FATAL_FAILURE(OpenBranchAndMerge());
     RunResult r = c.Run("user-submit", {}, {"-d", "three"});
     ASSERT_TRUE(r.HasMessage("Change 3 submitted.")) << r.AllText();
     // Only the merge's content comes from the client.
@@ -451,6 +458,37 @@ TEST_F(ShelfSubmitTest, RetryAfterAFailedTransfer) {
         EXPECT_EQ(ShellOutput("co -q -p1.1 '" + v + "' 2>/dev/null"), std::string(f, 1) + "\n");
     }
     EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+}
+
+}   // namespace
+
+namespace {
+
+// A resolve undone while the client confirms the transfer stops the
+// commit before anything is written; the change stays pending with its
+// resolves.
+TEST_F(IntegSubmitTest, ResolveUndoneBeforeTheCommitStopsIt) {
+    ASSERT_NO_FATAL_FAILURE(OpenBranchAndMerge());
+    c.SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+        if (Val(m, "confirm") == "dm-CommitSubmit")
+            for (DmrResolve res : Rows<DmrResolve>(TBL_RESOLVE))
+                if (S(res.RStfile) == "//t-ws/m.txt") {
+                    res.RSstate |= 1;
+                    Put(TBL_RESOLVE, res);
+                }
+        return cl.Send(Val(m, "confirm"), TestClient::Echo(m));
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "three"});
+    std::string all = r.AllText();
+    size_t got = all.find("//depot/m.txt got unresolved!");
+    ASSERT_NE(got, std::string::npos) << all;
+    EXPECT_EQ(all.find("got unresolved", got + 20), std::string::npos) << all;
+    EXPECT_NE(all.find("Submit aborted -- fix problems then use 'q9 submit -c 3'.", got), std::string::npos) << all;
+    EXPECT_FALSE(r.HasMessage("submitted.")) << r.AllText();
+    EXPECT_TRUE(Rows<DmrInteged>(TBL_INTEGED).empty());
+    EXPECT_EQ(Rows<DmrResolve>(TBL_RESOLVE).size(), 2u);
+    EXPECT_EQ(Rows<DmrRev>(TBL_REV).size(), 3u);
+    EXPECT_EQ(Change(3).CHstatus & 1, 0);
 }
 
 }   // namespace
