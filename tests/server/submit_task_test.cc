@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/server/open_helper.h"
@@ -194,6 +195,68 @@ TEST_F(SubmitTaskTest, ImportPlusIntoATaskStreamIsRefused) {
         << r.AllText();
     EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
     EXPECT_EQ(Revs(TBL_REV, "//s/task/lib/"), (std::vector<std::string>{"//s/task/lib/l.txt#1+"}));
+}
+
+}   // namespace
+
+namespace {
+
+// Files of the task stream integrated as copies: from its parent the copy
+// stays private; from another stream it is a change of content the
+// parent has not seen, so the file is promoted with its records.
+TEST_F(SubmitTaskTest, CopiesFromOutsideTheParentArePromoted) {
+    mainWs.Write("a.txt", "alpha\n");
+    mainWs.Write("b.txt", "beta\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"a.txt", "b.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "main"}).HasMessage("Change 1 submitted."));
+    ASSERT_TRUE(c.Run("user-populate", {}, {"-S", "//s/task"}).HasMessage("2 files branched (change 2)."));
+    Edit(c, mainWs, "a.txt", "alpha two\n");
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "main two"}).HasMessage("Change 3 submitted."));
+    // A file of another stream sharing the mainline's content.
+    DmrRev other;
+    other.REdfile.Set("//s/other/b.txt");
+    other.RErev = 1;
+    other.REchange = 1;
+    other.REalazy = 1;
+    other.REafile.Set("//s/main/b.txt");
+    other.REarev.Set("1.1");
+    Put(TBL_REV, other);
+    Put(TBL_REVHX, other);
+    ASSERT_TRUE(t.Run("user-sync", {}, {}).Released());
+    for (auto [file, from, rev] :
+         {std::tuple<const char *, const char *, int>{"a.txt", "//s/main/a.txt", 2}, {"b.txt", "//s/other/b.txt", 1}}) {
+        DmrWorking w;
+        w.WOcfile.Set(("//task-ws/" + std::string(file)).c_str());
+        w.WOdfile.Set(("//s/task/" + std::string(file)).c_str());
+        w.WOclient.Set("task-ws");
+        w.WOuser.Set("tester");
+        w.WOhrev = w.WOwrev = 1;
+        w.WOaction = 4;
+        w.WOsize = -1;
+        PutOpened(w);
+        DmrResolve r;
+        r.RStfile.Set(w.WOcfile);
+        r.RSffile.Set(from);
+        r.RSbfile.Set(from);
+        r.RSsfrev = rev - 1;
+        r.RSefrev = rev;
+        r.RShow = 4;
+        r.RSstate = 2;
+        Put(TBL_RESOLVE, r);
+    }
+    RunResult r = t.Run("user-submit", {}, {"-d", "copies"});
+    ASSERT_TRUE(r.HasMessage("Change 4 submitted.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Revs(TBL_REVTX, "//s/task/"),
+              (V{"//s/task/a.txt#2", "//s/task/a.txt#1", "//s/task/b.txt#2+", "//s/task/b.txt#1"}));
+    EXPECT_EQ(Revs(TBL_REV, "//s/task/"), (V{"//s/task/b.txt#2+", "//s/task/b.txt#1+"}));
+    EXPECT_EQ(Integs(TBL_INTEGED), (V{"//s/main/b.txt <- //s/task/b.txt", "//s/other/b.txt <- //s/task/b.txt",
+                                      "//s/task/b.txt <- //s/main/b.txt", "//s/task/b.txt <- //s/other/b.txt"}));
+    EXPECT_EQ(Integs(TBL_INTEGTX).size(), 8u);
+    EXPECT_EQ(Print(t, "//s/task/a.txt"), "alpha two\n");
+    EXPECT_EQ(Print(t, "//s/task/b.txt"), "beta\n");
 }
 
 }   // namespace
