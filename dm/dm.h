@@ -444,6 +444,18 @@ public:
                      const DbArray *changeRows = nullptr);
     void DelViewRows(const StrPtr &name, int table, Error *e);
     void DelView(const StrPtr &name, Error *e);
+    // Map lines as view rows, oldest first, each with its own line type;
+    // the change map's lines go first, as change-view rows, into
+    // changeRows (or rows without it).
+    static void MapToViewRows(const ViewMap &map, DbArray &rows, const ViewMap *changeMap = nullptr,
+                              DbArray *changeRows = nullptr);
+    // Have-map lines (dm/dmhavemap.cc): one "$" line per file the client
+    // has or has opened under the client side of clientMap, shared
+    // directory trees folded into "..."; with a client name, read under
+    // its entity lock. DropHaveLines removes the stored ones, which
+    // follow the view rows.
+    void BuildHaveMap(ViewMap &clientMap, const StrPtr *client, ViewMap &out, Error *e);
+    void DropHaveLines(const StrPtr &name, Error *e);
     DbArray *FetchAutoreloadLabel(DmServices *services, const DmrDomain &label, int lock, Error *e);
     ViewMap *ClientRepoHaveView(const StrPtr &client, const DmrRepo *repo, ViewMap **cache, Error *e);
     DmCommitish *CommitishOfRef(const DmrRepo &repo, const StrPtr &client, const StrPtr &ref, Error *e);

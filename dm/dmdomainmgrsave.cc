@@ -11,7 +11,6 @@
 #include "dm/dmidentrows.h"
 #include "dm/dmservices.h"
 #include "dm/dmunloadarchive.h"
-#include "dm/dmupgradeint.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
 #include "map/msgmap.h"
@@ -375,37 +374,18 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
     if (!e->Test() && viewChanged) {
         DbArray rows(*GetSchemas().view);
         rows.CopyFrom(d->view);
-        if (client && row.DOstream.IsEmpty() && found) {
+        if (client && found) {
             // Files synced under the old view stay mapped until the next
-            // sync.
-            ViewMap have;
-            // Under the client's entity lock, like every change of its
-            // file rows.
-            const StrRef clientEntity("clientEntity");
-            if (in->entityLocks) in->entityLocks->Lock(clientEntity, row.DOname, 1, e);
-            std::unique_ptr<DbArray> h(e->Test() ? nullptr : HaveRows(row.DOname, e));
-            for (int i = 0; h && i < h->Count(); i++) {
-                const DmrHave &r = *(const DmrHave *)h->Get(i);
-                have.InsertPathPair(r.HAdfile, r.HAcfile, MapHave);
-            }
-            std::unique_ptr<DbArray> w(e->Test() ? nullptr : OpenedFiles(row.DOname, e));
-            if (in->entityLocks) {
-                Error unlockError;
-                in->entityLocks->Unlock(clientEntity, row.DOname, 0, &unlockError);
-            }
-            for (int i = 0; w && i < w->Count(); i++) {
-                const DmrWorking &r = *(const DmrWorking *)w->Get(i);
-                have.InsertPathPair(r.WOdfile, r.WOcfile, MapHave);
-            }
-            for (int i = have.Count() - 1; i >= 0 && !e->Test(); i--) {
-                ViewMapEntry *l = have.GetEntry(i);
-                DomainRows::Add(rows, 3, l->Half(LHS).Text(), l->Half(RHS).Text());
-            }
+            // sync: the have map of everything the client has and has
+            // opened follows the new view.
+            StrBuf root;
+            root << "//" << row.DOname << "/...";
+            ViewMap rootMap, have;
+            rootMap.Insert(root, root);
+            dm->BuildHaveMap(rootMap, &row.DOname, have, e);
+            if (!e->Test()) Dm::MapToViewRows(have, rows);
         }
         if (!e->Test()) dm->WriteViewRows(row.DOname, rows, table, &d->changeView, e);
-        // Files synced under the old view stay mapped: the have map
-        // follows the new view, as when a sync regenerates it.
-        if (!e->Test() && streamClient && found) DmUpgradeRebuildHaveMap(*dm, row.DOname, e);
     }
     // A new autoreload label keeps its contents in an unload file from
     // the start: an empty one, recorded in db.revux.

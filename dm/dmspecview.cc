@@ -1,5 +1,7 @@
 // View rows of a form (client, label and branch views, the typemap): read
 // in sequence order, compared and rewritten as a whole.
+#include <vector>
+
 #include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
@@ -65,6 +67,23 @@ void Dm::WriteViewRows(const StrPtr &name, const DbArray &rows, int table, const
         r.VIseq = seq++;
         if (!t->Delete(&r, e)) break;
     }
+}
+
+void Dm::MapToViewRows(const ViewMap &map, DbArray &rows, const ViewMap *changeMap, DbArray *changeRows) {
+    auto add = [](const ViewMap &m, DbArray &to, int flag) {
+        std::vector<const ViewMapEntry *> lines;
+        for (const ViewMapEntry *l = m.Head(); l; l = l->Next()) lines.push_back(l);
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            const ViewMapEntry *l = *it;
+            DmrView r;
+            r.VImapflag = flag < 0 ? (int)l->Type() : flag;
+            r.VIdfile.Set(l->Half(LHS).Text());
+            r.VIvfile.Set(l->Half(RHS).Text());
+            to.New(&r);
+        }
+    };
+    if (changeMap) add(*changeMap, changeRows ? *changeRows : rows, MapVariant);
+    add(map, rows, -1);
 }
 
 void Dm::PutView(const StrPtr &name, const DbArray &rows, Error *e, const DbArray *changeRows) {

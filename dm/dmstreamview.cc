@@ -12,7 +12,6 @@
 #include "dm/dmdomainmgrmsg.h"
 #include "dm/dmstream.h"
 #include "dm/dmstreamgen.h"
-#include "dm/dmupgradeint.h"
 #include "dm/msgdm16.h"
 #include "dm/msgdmstream.h"
 #include "dm/msgfileargs.h"
@@ -218,15 +217,19 @@ ViewMap *Dm::StreamView(const StrPtr &client, const StrPtr &streamSpec, const in
                     differs ? "different, view saved, with havemaps" : "identical, not saved");
     if (differs) {
         if (changed) *changed = 1;
-        dm.PutView(client, rows, e, &revRows);
-        // The have map follows the new view: rebuilt from what the client
-        // has and has opened, then read back.
-        if (!e->Test()) DmUpgradeRebuildHaveMap(dm, client, e);
+        // Files synced under the old view stay mapped until the next sync:
+        // the have map of what the client has and has opened follows the
+        // new view.
+        StrBuf root;
+        root << "//" << client << "/...";
+        ViewMap clientMap, have;
+        clientMap.Insert(root, root);
+        dm.BuildHaveMap(clientMap, &client, have, e);
+        if (e->Test()) return view;
         haveRows.Clear();
-        DbArray saved(*GetSchemas().view);
-        if (!e->Test()) dm.ViewRows(client, dm.ViewTable(), saved, e);
-        for (int i = 0; i < saved.Count(); i++)
-            if (((const DmrView *)saved.Get(i))->VImapflag == MapHave) haveRows.New(saved.Get(i));
+        Dm::MapToViewRows(have, haveRows);
+        for (int i = 0; i < haveRows.Count(); i++) rows.New(haveRows.Get(i));
+        dm.PutView(client, rows, e, &revRows);
     }
     for (int i = 0; i < haveRows.Count(); i++) {
         const DmrView *h = (const DmrView *)haveRows.Get(i);

@@ -50,70 +50,23 @@ std::unique_ptr<FileSys> File(const StrPtr &path) {
 // --- Views and archive map -------------------------------------------------------
 
 void DmUpgradeRebuildHaveMap(Dm &dm, const StrPtr &client, Error *e) {
-    DbLockSet ls(dm.Env());
-    DbTable *view = ls.GetDb(dm.ViewTable(), DbLockSet::WRITE);
     StrBuf root;
     root << "//" << client << "/...";
     ViewMap clientMap;
     clientMap.Insert(root, root);
-    DbPipeMapCheck haves(
-        new DbPipeMapScan(new DbPipeDb(&ls, dm.HaveTable(), DbLockSet::READ, 0), "HAcfile", &clientMap, LHS), "HAcfile",
-        &clientMap, LHS);
-    DbPipeMapCheck opened(
-        new DbPipeMapScan(new DbPipeDb(&ls, TBL_WORKING, DbLockSet::READ, 0), "WOcfile", &clientMap, LHS), "WOcfile",
-        &clientMap, LHS);
-    if (!ls.Lock(e)) return;
-
-    // The stored view: its change-view lines first, then the other lines
-    // without the old have-map lines.
-    DbArray rows(*view->Layout());
-    DbArray lines(*view->Layout());
-    DmrView v;
-    v.VIname.Set(client);
-    DbCursor c(view);
-    c.Position(&v);
-    while (c.Next(&v, e)) {
-        if (StrPtr::SCompare(v.VIname, client)) break;
-        if (v.VImapflag == MapVariant) rows.Put(&v, e);
-        else if (v.VImapflag != MapHave) lines.Put(&v, e);
-        if (e->Test()) return;
-    }
-    if (e->Test()) return;
-    for (int i = 0; i < lines.Count(); ++i) rows.Put(lines.Get(i), e);
-
     ViewMap have;
-    DmrHave h;
-    while (haves.Fetch(&h, e)) have.InsertPathPair(h.HAdfile, h.HAcfile, MapHave);
-    DmrWorking w;
-    while (!e->Test() && opened.Fetch(&w, e)) have.InsertPathPair(w.WOdfile, w.WOcfile, MapHave);
-    if (e->Test()) return;
-    std::vector<ViewMapEntry *> haveLines;
-    for (ViewMapEntry *l = have.Head(); l; l = l->Next()) haveLines.push_back(l);
-    for (auto it = haveLines.rbegin(); it != haveLines.rend() && !e->Test(); ++it) {
-        DmrView row;
-        row.VImapflag = (*it)->Type();
-        row.VIdfile = (*it)->Half(LHS).Text();
-        row.VIvfile = (*it)->Half(RHS).Text();
-        rows.Put(&row, e);
-    }
+    dm.BuildHaveMap(clientMap, nullptr, have, e);
     if (e->Test()) return;
 
-    int seq = 0;
-    for (; seq < rows.Count(); ++seq) {
-        DmrView &row = *(DmrView *)rows.Get(seq);
-        row.VIname.Set(client);
-        row.VIseq = seq;
-        view->Put(&row, e);
-        if (e->Test()) return;
-    }
-    for (;; ++seq) {
-        DmrView old;
-        old.VIname.Set(client);
-        old.VIseq = seq;
-        if (!view->Get(&old, e) || e->Test()) return;
-        view->Delete(&old, e);
-        if (e->Test()) return;
-    }
+    // The stored view as it is, without its old have-map lines, then the
+    // new ones.
+    DbArray rows(*GetSchemas().view), changeRows(*GetSchemas().view), plain(*GetSchemas().view);
+    dm.ViewRows(client, dm.ViewTable(), rows, e, &changeRows);
+    if (e->Test()) return;
+    for (int i = 0; i < rows.Count(); ++i)
+        if (((const DmrView *)rows.Get(i))->VImapflag != MapHave) plain.New(rows.Get(i));
+    Dm::MapToViewRows(have, plain);
+    dm.PutView(client, plain, e, &changeRows);
 }
 
 void DmUpgradePutArchMap(Dm &dm, ViewMap &map, Error *e) {

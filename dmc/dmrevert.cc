@@ -110,7 +110,11 @@ DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error 
     const StrPtr &client = caller->ClientName();
     const StrPtr &user = caller->user.USuser;
     const bool otherClient = !set.otherClient.IsEmpty();
-    ViewMap *limit = args.LimitMap();
+    // After a view change the have map still reaches the files opened
+    // under the old view.
+    const bool haveLines = args.HavemapLines() > 0;
+    ViewMap *limit = haveLines ? args.HaveMaps() : args.LimitMap();
+    ViewMap *depotLimit = haveLines ? args.LimitLHS() : nullptr;
     limitMap = limit;
 
     DbLockSet ls(dm->Env());
@@ -149,6 +153,7 @@ DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error 
     for (size_t i = 0; i < all.size(); i++) {
         const DmrWorking &w = all[i];
         if (!limit || !limit->Count() || !limit->Check(1, w.WOcfile)) continue;
+        if (depotLimit && !depotLimit->Check(0, w.WOdfile)) continue;
         inArgument = true;
         if (set.changeGiven && w.WOchange != set.change) continue;
         selected.push_back(i);

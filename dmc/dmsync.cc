@@ -11,9 +11,11 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmpipeclient.h"
 #include "dm/dmpiperev.h"
 #include "dm/dmrevspec.h"
 #include "dm/dmscan.h"
+#include "dm/dmservices.h"
 #include "dm/msgdmpipe.h"
 #include "dmc/dmintegopen.h"
 #include "dmc/dmsubmit.h"
@@ -29,24 +31,6 @@ constexpr int ActAdd = 0, ActDelete = 2, ActBranch = 3, ActImport = 5, ActPurge 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
 bool AddLike(int action) { return action == ActAdd || action == ActBranch || action == ActImport; }
-
-// Rows of a table whose leading text key begins with prefix, in key order.
-template <class Row>
-std::vector<Row> RowsWithPrefix(DbTable *t, const StrPtr &prefix, StrBuf Row::*field, Error *e) {
-    std::vector<Row> out;
-    Row pos;
-    t->Key()->SetLowest(&pos);
-    (pos.*field).Set(prefix);
-    DbCursor c(t);
-    c.Position(&pos);
-    Row r;
-    while (c.Next(&r, e)) {
-        if (StrPtr::SCompareN(prefix, r.*field)) break;
-        out.push_back(r);
-        r = Row();
-    }
-    return out;
-}
 
 std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
@@ -68,33 +52,51 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
     }
     Dm *dm = args.GetDm();
     const StrPtr &client = args.Caller()->ClientName();
-    StrBuf prefix;
-    prefix << "//" << client << "/";
-
-    {
+    // The client's have and opened rows the argument reaches through the
+    // view and its have map, read first: under the client's entity lock
+    // they hold still and are read with peek locks.
+    EntityLocks *locks = set.locks;
+    const StrRef entity("clientEntity");
+    if (locks) {
+        locks->Lock(entity, client, 0, e);
+        if (e->Test()) return;
+    }
+    if (!set.ignoreHave) {
         DbLockSet ls(dm->Env());
-        DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
-        DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
-        std::unique_ptr<DbPipe> newSide;
-        if (!toNone) newSide.reset(DmOpenAccessPipe(ls, args, args, limit, 0, DMK_HEAD));
-        if (!ls.Lock(e)) return;
-        if (!set.ignoreHave) {
-            for (DmrHave &h : RowsWithPrefix(ht, prefix, &DmrHave::HAcfile, e))
-                if (limit->Check(1, h.HAcfile)) haves.push_back(std::move(h));
-            if (e->Test()) return;
-            for (DmrWorking &w : RowsWithPrefix(wt, prefix, &DmrWorking::WOcfile, e))
-                if (Same(w.WOclient, client) && limit->Check(1, w.WOcfile)) opened.push_back(std::move(w));
-            if (e->Test()) return;
-        }
-        if (newSide) {
-            DmrRev r;
-            while (newSide->Fetch(&r, e)) {
-                revisions.push_back(std::move(r));
-                r = DmrRev();
+        std::unique_ptr<DbPipe> hp(DmOpenHavePipe(ls, args, 1, 1));
+        std::unique_ptr<DbPipe> wp(DmOpenWorkingPipe(ls, args, 1, 1, -1));
+        if (ls.Lock(e)) {
+            DmrHave h;
+            while (hp->Fetch(&h, e)) {
+                haves.push_back(std::move(h));
+                h = DmrHave();
             }
-            if (e->Test()) return;
-            if (revisions.empty()) emptyReason = newSide->Reason(1);
+            DmrWorking w;
+            while (!e->Test() && wp->Fetch(&w, e)) {
+                if (Same(w.WOclient, client)) opened.push_back(std::move(w));
+                w = DmrWorking();
+            }
         }
+    }
+    if (locks) {
+        Error ue;
+        locks->Unlock(entity, client, 0, &ue);
+    }
+    if (e->Test()) return;
+    args.LockLabels(locks, e);
+    if (e->Test()) return;
+
+    if (!toNone) {
+        DbLockSet ls(dm->Env());
+        std::unique_ptr<DbPipe> newSide(DmOpenAccessPipe(ls, args, args, limit, 0, DMK_HEAD));
+        if (!ls.Lock(e)) return;
+        DmrRev r;
+        while (newSide->Fetch(&r, e)) {
+            revisions.push_back(std::move(r));
+            r = DmrRev();
+        }
+        if (e->Test()) return;
+        if (revisions.empty()) emptyReason = newSide->Reason(1);
     }
 
     // The head revisions of the sources of files opened for move/add.

@@ -17,6 +17,7 @@
 #include "support/handlers.h"
 
 class DmFileArgs;
+class EntityLocks;
 
 struct DmSyncSettings {
     int force = 0;
@@ -30,6 +31,8 @@ struct DmSyncSettings {
     // The argument is the in-memory list of explicit revisions: opened
     // files outside it are left alone.
     int revList = 0;
+    // The command's entity locks, none without peeking.
+    EntityLocks *locks = nullptr;
 };
 
 // Action codes of a result row.

@@ -105,6 +105,9 @@ void Syncer::Deliver(Error *e) {
         return;
     }
     RhFlushSyncBatch(rh, 2, e);
+    // The files of the changed view are delivered: the have map has done
+    // its work.
+    if (clearHaveMap && !e->Test()) rh->dm->DropHaveLines(rh->caller->ClientName(), e);
 }
 
 void Syncer::DeliverArgs(Error *e) {
@@ -163,6 +166,7 @@ void Syncer::DeliverArgs(Error *e) {
         set.ignoreHave = ignoreHave;
         set.list = useList || listed;
         set.revList = listed;
+        set.locks = rh->peekLocks;
         // A lockless read takes its rows under the shared database lock,
         // so no submit is half-way through its commit.
         const bool peeking = Tunables::Get(TN_DB_PEEKING) >= 2 && rh->locks;
@@ -174,6 +178,8 @@ void Syncer::DeliverArgs(Error *e) {
         if (peeking) {
             Error ue;
             rh->locks->UnlockDb(&ue);
+            // The label locks of the argument's limits go with it.
+            if (rh->peekLocks && !e->Test()) rh->peekLocks->UnlockEntities(&ue);
         }
         if (e->Test()) {
             syncData.reset();
@@ -205,8 +211,12 @@ void Syncer::DeliverArgs(Error *e) {
         ServerProgressReport progress(3, rh);
         progress.Description(arg ? *arg : StrRef("sync"));
         int delivered = 0, tagged = 0;
+        bool stopped = false;
         while (DmSyncResult *row = syncData->Next()) {
-            if (rh->IsTerminated() || (max && delivered >= max) || rh->Dropped()) break;
+            if (rh->IsTerminated() || (max && delivered >= max) || rh->Dropped()) {
+                stopped = true;
+                break;
+            }
             progress.Increment();
             // A failed table write of the previous row is reported here
             // and does not pass this row over.
@@ -232,6 +242,13 @@ void Syncer::DeliverArgs(Error *e) {
         }
         if (!e->Test()) DeliverDeferred(e);
         const bool failed = rh->ReportIfError(e) || rh->IsTerminated();
+        // A whole-client sync that delivered every file of a view with a
+        // have map and left no opened file behind drops the map at the
+        // end. Not when it stopped early, changed no have row (-p) or
+        // read a list: the files of the old view would stay unreached.
+        if (!failed && !stopped && !preview && !publish && !ignoreHave && !set.list && !args.Limits().Count() &&
+            !args.ArgLength() && args.HavemapLines() && !syncData->openedCount)
+            clearHaveMap++;
         progress.Report(failed ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
         // Acknowledgements by index name rows of this argument's results.
         if (indexMode) rh->WaitFlowAcks();

@@ -58,6 +58,8 @@ private:
     std::unique_ptr<DmSyncData> syncData;
     // The current argument's acknowledgements carry only the row's index.
     int indexMode = 0;
+    // Arguments that delivered a whole view with have-map lines.
+    int clearHaveMap = 0;
     // Rows of the current argument waiting for their archives (indexes
     // into syncData), when deferring.
     bool deferring = false;
