@@ -18,6 +18,7 @@
 #include "support/strbuf.h"
 
 class DbArray;
+class StrDict;
 class DbEnv;
 class DbPipe;
 struct DmrBodResolve;
@@ -102,6 +103,11 @@ public:
     void CloseJournal();
     void JournalFlush(Error *e);
     DbJournal *Journal() const { return journal; }
+    // One table-checksum note (kind 12) per journaled table whose checksum
+    // set is between 1 and level (below 0: "rpl.checksum.auto"), limited to
+    // include and without exclude when given (names with or without "db.").
+    // Nothing without a journal.
+    void NoteTableChecksums(StrDict *include, StrDict *exclude, int level, Error *e);
 
     // The task stream the current client works in, recorded when its view
     // is looked up; its paths are the ones whose revisions are kept in

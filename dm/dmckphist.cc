@@ -7,6 +7,7 @@
 #include "schema/dmvtypes.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
+#include "schema/vocabnames.h"
 #include "support/datetime.h"
 #include "support/errorlog.h"
 #include "support/options.h"
@@ -105,6 +106,16 @@ void DmrCkpHist::SetFlags(const Options *opts, const StrPtr *tableName, const St
 
 void DmrCkpHist::SetFile(const StrPtr &name, bool compressed) {
     CKjfile.Set(name);
+    {
+        // Any path is a file name here; what the check refuses (control
+        // characters, an embedded NUL, a name longer than a key may be) is
+        // worth a line in the log but never costs the operation its row.
+        Error ne;
+        DmvValidateName(
+            CKjfile, VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_REVCHARS | VN_ALLOW_WILDCARDS | VN_ALLOW_DASH_NUMERIC,
+            &ne);
+        if (ne.Test()) ErrorLog::Process().Report(&ne);
+    }
     struct stat st;
     if (stat(name.Text(), &st) == 0) {
         CKjsize = (int64_t)st.st_size;

@@ -213,6 +213,9 @@ int Engine::CheckpointAndRotate(Error *e) {
         header.s[1].Set(*journal);
         if (!e->Test()) dm.Journal()->WriteNote(header, e);
         if (!e->Test()) dm.JournalCounter(counter, e);
+        // Replicas compare these with their own tables as they replay the
+        // new journal's start.
+        if (!e->Test()) dm.NoteTableChecksums(nullptr, nullptr, -1, e);
         if (!e->Test()) dm.JournalFlush(e);
         if (e->Test()) return 1;
         rotated = 1;
