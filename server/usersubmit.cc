@@ -22,6 +22,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmchangeform.h"
+#include "dm/dmchangeformmsg.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmjob.h"
 #include "dm/dmscan.h"
@@ -68,6 +69,8 @@ const char *const CommitCallback = "dm-CommitSubmit";
 
 // Client option bits of the submit options.
 constexpr int OptRevertUnchanged = 0x1000, OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
+// Server services: workspaces kept on edge servers, and their commit server.
+constexpr uint64_t SvcLocalOpens = 0x1000, SvcDistributedMaster = 0x2000;
 
 bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
 
@@ -288,6 +291,19 @@ bool RhSubmit::CheckChange(Error *e) {
     if (doShelve) {
         shelfClient.Clear();
         rh->dm->GetChangeClient(change, shelfClient, e);
+        if (e->Test()) return false;
+        // Where workspaces live on several servers, a shelf is submitted
+        // only where its client is: a client of another server keeps its
+        // own copy of the shelf's state.
+        if (rh->settings->HasService(SvcLocalOpens) || rh->settings->HasService(SvcDistributedMaster)) {
+            DmrDomain spec;
+            int found = rh->dm->GetDomain('c', shelfClient, spec, 0, e);
+            if (e->Test()) return false;
+            if (!found || (!spec.DOserverid.IsEmpty() && StrPtr::SCompare(spec.DOserverid, rh->settings->ServerId()))) {
+                e->Set(MsgChangeForm::NotLocal) << change;
+                return false;
+            }
+        }
     }
     return !e->Test();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "support/digest.h"
 #include "tests/server/open_helper.h"
 
@@ -489,6 +490,58 @@ TEST_F(IntegSubmitTest, ResolveUndoneBeforeTheCommitStopsIt) {
     EXPECT_EQ(Rows<DmrResolve>(TBL_RESOLVE).size(), 2u);
     EXPECT_EQ(Rows<DmrRev>(TBL_REV).size(), 3u);
     EXPECT_EQ(Change(3).CHstatus & 1, 0);
+}
+
+}   // namespace
+
+namespace {
+
+// On a commit server a shelf is submitted only when its client is local
+// (bound to this server or to none).
+struct CommitServerShelfTest : ShelfSubmitTest {
+    void Configure() override {
+        root.Write("server.id", "c1\n");
+        DmrServer s;
+        s.SVid.Set("c1");
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("commit-server"), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        s.SVservices = mask;
+        PutRow(TBL_SERVER, &s);
+    }
+    // The client "t-edge", a copy of t-ws bound to a server.
+    void BindEdgeClient(const char *serverId) {
+        for (DmrDomain d : Rows<DmrDomain>(TBL_DOMAIN))
+            if (S(d.DOname) == "t-ws") {
+                d.DOname.Set("t-edge");
+                d.DOserverid.Set(serverId);
+                Put(TBL_DOMAIN, d);
+            }
+    }
+};
+
+// The submitting client is local (the gate sees to that); the shelf's own
+// client must be too.
+TEST_F(CommitServerShelfTest, ShelfOfAClientOfAnotherServerIsRefused) {
+    int n = NewChange();
+    ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
+    MarkShelved(n);
+    EditChange(n, [](DmrChange &ch) { ch.CHclient.Set("t-edge"); });
+    const std::string refused = "Change " + std::to_string(n) + " belongs to a client not local to this server.";
+    // Unknown here, then bound to an edge server.
+    RunResult r = c.Run("user-submit", {}, {"-e", std::to_string(n)});
+    EXPECT_TRUE(r.HasMessage(refused)) << r.AllText();
+    BindEdgeClient("e1");
+    r = c.Run("user-submit", {}, {"-e", std::to_string(n)});
+    EXPECT_TRUE(r.HasMessage(refused)) << r.AllText();
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+    EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 1u);
+
+    BindEdgeClient("c1");
+    r = c.Run("user-submit", {}, {"-e", std::to_string(n)});
+    EXPECT_TRUE(r.HasMessage("Change " + std::to_string(n) + " submitted.")) << r.AllText();
+    EXPECT_EQ(S(Change(n).CHclient), "t-ws");
 }
 
 }   // namespace
