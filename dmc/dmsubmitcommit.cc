@@ -261,6 +261,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         DbTable *fx = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
         DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
         DbTable *px = ls.GetDb(TBL_REVPX, DbLockSet::WRITE);
+        ls.GetDb(TBL_ARCHMAP, DbLockSet::WRITE);
         DmSubmitData *task = extra.task;
         // A task stream keeps its revisions and integration records apart;
         // what it promotes goes to the ordinary tables in this same set.
@@ -413,6 +414,16 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             }
             if (e->Test()) return;
         }
+
+        // A lazy copy names another file's archive: the archive map says
+        // where such copies lie, so that what removes an archive revision
+        // can find every revision that still reads it.
+        ViewMap lazy;
+        for (const DmpSubmit &row : rows)
+            if (!row.excluded && !row.rev.REafile.IsEmpty() && !DmSubmitInt::Same(row.rev.REafile, row.rev.REdfile))
+                lazy.InsertPathPair(row.rev.REdfile, row.rev.REafile, MapInclude);
+        if (lazy.Count()) dm->PutArchMap(&lazy, e);
+        if (e->Test()) return;
 
         // A task stream keeps its files' records apart, as their
         // revisions; a file it promoted before has them public too (one

@@ -19,6 +19,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
@@ -1356,6 +1357,17 @@ TEST_F(SubmitAfterCommitTest, BranchedFilesTakeTheirSourceContent) {
     std::string log = ShellOutput("rlog " + Archive("//depot/src.txt") + ",v");
     EXPECT_NE(log.find("total revisions: 1"), std::string::npos) << log;
     EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVE).empty());
+    // The archive map names where the source's archive is read as a lazy
+    // copy, and only there.
+    WithDm([&](Dm &dm) {
+        Error e;
+        std::unique_ptr<ViewMap> lazy(dm.GetArchMap(0, &e));
+        ASSERT_TRUE(lazy && !e.Test()) << ErrorText(e);
+        StrBuf to;
+        EXPECT_TRUE(lazy->Translate(LHS, StrRef("//depot/src.txt"), to));
+        EXPECT_EQ(S(to), "//depot/lazy.txt");
+        EXPECT_FALSE(lazy->Translate(RHS, StrRef("//depot/copy.txt"), to));
+    });
 }
 
 }   // namespace
