@@ -1058,7 +1058,7 @@ bool RhSubmit::RunContentTriggers(Error *e) {
         px.REchange = origChange;
         px.REdate = now;
         px.REmodtime = row.work.WOmodtime ? row.work.WOmodtime : now;
-        if (row.transfer == DmpSubmit::FromClient) {
+        if (row.transfer == DmpSubmit::FromClient || row.transfer == DmpSubmit::FromShelf) {
             memcpy(px.REdigest, row.work.WOdigest, sizeof px.REdigest);
             px.REsize = row.work.WOsize;
         }
