@@ -903,4 +903,34 @@ TEST_F(StreamSyncTest, StreamAtAChangeSyncsThatChange) {
     EXPECT_FALSE(PathExists(dir.Path("b.txt")));
 }
 
+// The stream's paths narrow: the workspace's regenerated view keeps the
+// files it has in its have map, and the next sync removes those the new
+// paths leave out, then drops the map.
+TEST_F(StreamSyncTest, NarrowedStreamPathsRemoveTheFilesLeftOut) {
+    SaveStream("\tshare ...\n");
+    StreamClient(c, ws1, "t-one", "Stream: //s/main\n");
+    StreamClient(c2, ws2, "t-two", "Stream: //s/main\n");
+    if (HasFatalFailure()) return;
+    ws1.Write("a.txt", "first\n");
+    ws1.Write("b.txt", "second\n");
+    Submit({"a.txt", "b.txt"}, "one");
+    ASSERT_TRUE(c2.Run("user-sync").Released());
+    ASSERT_EQ(Have("t-two").size(), 2u);
+
+    SaveStream("\tshare b.txt\n");
+    if (HasFatalFailure()) return;
+    RunResult r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("//s/main/a.txt#1 - deleted as " + ws2.Path("a.txt"))) << r.AllText();
+    EXPECT_EQ(r.Count("client-DeleteFile"), 1) << r.Describe();
+    EXPECT_FALSE(PathExists(ws2.Path("a.txt")));
+    EXPECT_EQ(ws2.Read("b.txt"), "second\n");
+    std::vector<DmrHave> have = Have("t-two");
+    ASSERT_EQ(have.size(), 1u);
+    EXPECT_EQ(S(have[0].HAdfile), "//s/main/b.txt");
+    for (const DmrView &v : Rows<DmrView>(TBL_VIEW))
+        EXPECT_FALSE(S(v.VIname) == "t-two" && v.VImapflag == 3) << S(v.VIdfile);
+    r = c2.Run("user-sync");
+    EXPECT_TRUE(r.HasMessage("File(s) up-to-date.")) << r.AllText();
+}
+
 }   // namespace
