@@ -1,8 +1,11 @@
 #include "kit/serverproc.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,12 +90,43 @@ std::string LogOf(const std::string &root, const std::vector<std::string> &args)
 
 bool PortListening(int port) { return Listener(port) != 0; }
 
+bool ListensOn(int pid, int port) {
+    unsigned long inode = Listener(port);
+    return inode && Holds(pid, inode);
+}
+
 int FreePort() {
     int port = 0;
     int fd = wire::ListenLoopback(&port);
     if (fd < 0) return 0;
     close(fd);
     return port;
+}
+
+ClosedPort::ClosedPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+    if (fd >= 0) close(fd);
+}
+
+bool PortTaken(const std::string &text) { return text.find("ddress already in use") != std::string::npos; }
+
+int OnFreePort(const std::function<int(int port)> &run, const std::function<std::string()> &said) {
+    int result = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result = run(FreePort());
+        if (!PortTaken(said())) break;
+    }
+    return result;
 }
 
 ServerProcess::~ServerProcess() {
@@ -146,8 +180,7 @@ bool ServerProcess::Start(const std::string &root, const std::vector<std::string
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            unsigned long inode = Listener(port);
-            if (inode && Holds(pid, inode)) return true;
+            if (ListensOn(pid, port)) return true;
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
@@ -162,9 +195,7 @@ bool ServerProcess::Start(const std::string &root, const std::vector<std::string
             return false;
         }
         // Another program may have taken the port: try a new one.
-        const char *const taken = "ddress already in use";
-        if (Output().find(taken) == std::string::npos && LogOf(root, extraArgs).find(taken) == std::string::npos)
-            return false;
+        if (!PortTaken(Output()) && !PortTaken(LogOf(root, extraArgs))) return false;
     }
     return false;
 }

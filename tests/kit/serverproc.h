@@ -12,6 +12,7 @@
 // until the object goes (Output()).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,37 @@ private:
     std::string why;
 };
 
+// A loopback port that nothing listens on while the object lives, for a
+// test that needs an address where no server answers: the port is bound
+// here without SO_REUSEADDR (so no server can take it) and never listened
+// on, so a connection to it is refused.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+    int Port() const { return port; }
+
+private:
+    int fd = -1;
+    int port = 0;
+};
+
 // True when something listens on the loopback TCP port.
 bool PortListening(int port);
+// True when the process itself holds the socket listening on the port, not
+// another program that bound it first.
+bool ListensOn(int pid, int port);
 // A port that was free a moment ago.
 int FreePort();
+// Whether a program's output or log says its listen address was taken.
+bool PortTaken(const std::string &text);
+// For a test that starts a server on a port itself: runs run(port) with a
+// port free a moment ago and, while said() (that run's output or log) says
+// another program took the port in between, again on a new one. The last
+// run's result. said() gives that run's text alone (a log kept across runs
+// is removed in run first).
+int OnFreePort(const std::function<int(int port)> &run, const std::function<std::string()> &said);
 
 }   // namespace kit

@@ -104,9 +104,13 @@ TEST(BackgroundQ9d, EmptyCommandStopsTheStart) {
     SetStartup(root.Dir(), "startup.1", "pull -i 1");
     SetStartup(root.Dir(), "startup.2", "  ");
     std::string out;
-    int st = RunShell("cd '" + root.Dir() + "' && '" Q9_BINARY_DIR "/q9d' -r '" + root.Dir() +
-                          "' -p 127.0.0.1:" + std::to_string(FreePort()) + " -In bg1 2>&1",
-                      &out);
+    int st = OnFreePort(
+        [&](int port) {
+            return RunShell("cd '" + root.Dir() + "' && '" Q9_BINARY_DIR "/q9d' -r '" + root.Dir() +
+                                "' -p 127.0.0.1:" + std::to_string(port) + " -In bg1 2>&1",
+                            &out);
+        },
+        [&] { return out; });
     EXPECT_EQ(st, 255) << out;
     EXPECT_NE(out.find("Startup command '  ' is unknown or invalid."), std::string::npos) << out;
 }

@@ -237,7 +237,8 @@ TEST_F(EdgeTest, ExclusiveEditsAreReservedOnTheCommitServer) {
 // A client is not deleted while the commit server does not answer.
 TEST_F(EdgeTest, ClientDeleteNeedsTheCommitServer) {
     TestClient other;
-    Retarget(kit::FreePort(), other, ws, "t-ws");
+    kit::ClosedPort closed;
+    Retarget(closed.Port(), other, ws, "t-ws");
     RunResult r = other.Run("user-client", {}, {"-d", "t-ws"});
     EXPECT_TRUE(
         r.HasMessage("Delete operation cancelled, main server is not reachable at the moment, try again "

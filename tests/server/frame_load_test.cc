@@ -135,7 +135,7 @@ private:
 class SilentTls : public ::testing::Test {
 protected:
     ScratchDir root{"frametls"};
-    int pid = -1;
+    ServerProcess srv;
     int port = 0;
 
     void SetUp() override {
@@ -144,32 +144,12 @@ protected:
         std::string out;
         ASSERT_EQ(RunShell("Q9SSLDIR='" + ssl + "' '" + Q9d() + "' -r '" + root.Dir() + "' -Gc 2>&1", &out), 0) << out;
     }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
     void Start(const std::vector<std::string> &extra) {
-        port = FreePort();
-        std::vector<std::string> args = {Q9d(), "-r", root.Dir(), "-p", "ssl:127.0.0.1:" + std::to_string(port),
-                                         "-L",  "log"};
+        std::vector<std::string> args = {"-L", "log"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::string env = "Q9SSLDIR=" + root.Path("ssl");
-        pid = fork();
-        if (pid == 0) {
-            putenv(env.data());
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            freopen("/dev/null", "w", stdout);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (!PortListening(port) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(PortListening(port)) << root.Read("log");
+        srv.portPrefix = "ssl:";
+        ASSERT_TRUE(srv.Start(root.Dir(), args, {"Q9SSLDIR=" + root.Path("ssl")})) << srv.Why() << root.Read("log");
+        port = srv.Port();
     }
     // Connections that never say anything (not even a TLS hello).
     std::vector<int> Silent(int n) {

@@ -127,13 +127,22 @@ TEST(FrameStartup, HangupRestartsInTheSameProcess) {
 // restart does not detach again.
 TEST(FrameStartup, DaemonDetachesOnce) {
     ScratchDir root("frame");
-    int port = FreePort();
+    int port = 0;
     std::string out;
     // Its output to a file: the daemon keeps standard output open.
-    ASSERT_EQ(RunQ9d(root.Dir(), "-d --pid-file -L log -p 127.0.0.1:" + std::to_string(port) + " >out", &out), 0)
-        << out;
-    ASSERT_TRUE(WaitFor([&] { return Exists(root.Path("server.pid")) && PortListening(port); }));
-    int pid = std::stoi(root.Read("server.pid"));
+    int st = OnFreePort(
+        [&](int p) {
+            port = p;
+            unlink(root.Path("log").c_str());
+            return RunQ9d(root.Dir(), "-d --pid-file -L log -p 127.0.0.1:" + std::to_string(port) + " >out", &out);
+        },
+        [&] { return root.Read("out") + root.Read("log"); });
+    ASSERT_EQ(st, 0) << out << root.Read("out");
+    int pid = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        pid = atoi(root.Read("server.pid").c_str());
+        return pid > 0 && ListensOn(pid, port);
+    })) << root.Read("log");
     struct Reaper {
         int pid;
         ~Reaper() { kill(pid, SIGKILL); }
@@ -141,7 +150,7 @@ TEST(FrameStartup, DaemonDetachesOnce) {
     EXPECT_NE(OneCommand(port, "user-nosuch").find("Unknown command."), std::string::npos);
     kill(pid, SIGHUP);
     ASSERT_TRUE(WaitFor([&] { return root.Read("log").find("Varnholt Server restarting") != std::string::npos; }));
-    ASSERT_TRUE(WaitFor([&] { return PortListening(port); }));
+    ASSERT_TRUE(WaitFor([&] { return ListensOn(pid, port); }));
     EXPECT_EQ(std::stoi(root.Read("server.pid")), pid) << "the same process after the restart";
     EXPECT_NE(OneCommand(port, "user-nosuch").find("Unknown command."), std::string::npos);
     kill(pid, SIGTERM);
@@ -413,8 +422,9 @@ TEST(FrameStartup, ReplicaStartRefusals) {
     for (const Case &c : cases) {
         ScratchDir root("frame");
         std::string out;
-        int port = FreePort();
-        int st = RunQ9d(root.Dir(), std::string("-p 127.0.0.1:") + std::to_string(port) + " " + c.args, &out);
+        int st = OnFreePort(
+            [&](int port) { return RunQ9d(root.Dir(), "-p 127.0.0.1:" + std::to_string(port) + " " + c.args, &out); },
+            [&] { return out; });
         EXPECT_EQ(st, 255) << c.args << ": " << out;
         for (const char *t : c.texts) EXPECT_NE(out.find(t), std::string::npos) << c.args << ": " << out;
     }

@@ -13,6 +13,7 @@
 #include "kit/clientmsg.h"
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
+#include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
 #include "kit/workspace.h"
@@ -689,4 +690,29 @@ TEST(KitScriptedServer, ListensAndReportsAFailedStep) {
     EXPECT_FALSE(s.Wait());
     EXPECT_NE(s.Why().find("\"counter\" is \"job\", not \"change\""), std::string::npos) << s.Why();
     EXPECT_EQ(r.end, RunEnd::Closed) << r.Describe();
+}
+
+// A closed port refuses connections and no server can take it; a server run
+// on a port that is taken is run again on a free one.
+TEST(KitPorts, ClosedPortKeepsServersOffAndTakenPortsAreRetried) {
+    ClosedPort closed;
+    ASSERT_GT(closed.Port(), 0);
+    EXPECT_LT(wire::ConnectLoopback(closed.Port()), 0);
+    ScratchDir root("kitports");
+    std::vector<int> ports;
+    std::string out;
+    // A replica without its replication mode stops after listening.
+    int st = OnFreePort(
+        [&](int port) {
+            ports.push_back(ports.empty() ? closed.Port() : port);
+            return RunShell("'" Q9_BINARY_DIR "/q9d' -r '" + root.Dir() +
+                                "' -p 127.0.0.1:" + std::to_string(ports.back()) + " -M readonly -U 2>&1",
+                            &out);
+        },
+        [&] { return out; });
+    ASSERT_EQ(ports.size(), 2u) << out;
+    EXPECT_NE(ports[1], closed.Port());
+    EXPECT_EQ(st, 255) << out;
+    EXPECT_NE(out.find("Missing replication mode"), std::string::npos) << out;
+    EXPECT_LT(wire::ConnectLoopback(closed.Port()), 0);
 }

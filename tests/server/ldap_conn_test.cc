@@ -475,7 +475,8 @@ TEST(LdapAuth, SettingsAndUnreachableServers) {
     EXPECT_EQ(untimed.CountSearch(StrRef(Slapd::People), StrRef("(uid=*)"), 2, &e), 3) << ErrorText(e);
 
     DmrLdap gone = d.Simple();
-    gone.LDport = kit::FreePort();
+    kit::ClosedPort closed;
+    gone.LDport = closed.Port();
     AuthLdap a(Plain());
     std::string pw = "alicepw";
     EXPECT_EQ(Check(a, gone, "alice", &pw, &e), AuthLdap::SOFT);

@@ -183,7 +183,7 @@ bool Slapd::Start() {
         // Generous: a loaded machine may start slapd slowly.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (kit::PortListening(port) && kit::PortListening(sslPort)) return true;
+            if (kit::ListensOn(pid, port) && kit::ListensOn(pid, sslPort)) return true;
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) pid = -1;
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -195,7 +195,7 @@ bool Slapd::Start() {
         }
         // Another program may have taken a port between its choice and
         // slapd's bind: try new ones.
-        if (ReadFileBytes(log).find("ddress already in use") == std::string::npos) break;
+        if (!kit::PortTaken(ReadFileBytes(log))) break;
     }
     ADD_FAILURE() << "slapd exited: " << ReadFileBytes(log);
     return false;

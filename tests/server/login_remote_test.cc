@@ -23,6 +23,7 @@ const char *const FarPassword = "Secret12";
 struct RemoteLogin : ::testing::Test {
     AuthServer local, far;
     ServerProcess localProc, farProc;
+    ClosedPort gonePort;
 
     void SetUp() override {
         far.PutAuthUser("bob", FarPassword);
@@ -31,7 +32,7 @@ struct RemoteLogin : ::testing::Test {
         local.PutUser("alice");
         Remote("far", "127.0.0.1:" + std::to_string(farProc.Port()), "bob");
         Remote("noaddr", "", "bob");
-        Remote("gone", "127.0.0.1:" + std::to_string(FreePort()), "bob");
+        Remote("gone", "127.0.0.1:" + std::to_string(gonePort.Port()), "bob");
         ASSERT_TRUE(localProc.Start(local.root.Dir(), {"-L", local.root.Path("log")})) << localProc.Why();
     }
     void Remote(const std::string &name, const std::string &address, const std::string &user) {
