@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kit/testclient.h"
 #include "tests/server/form_helper.h"
@@ -29,6 +30,20 @@ struct ProtectQ9d : FormServer {
     }
 };
 
+// The form with its "Update:" line taken from another form.
+std::string WithUpdateOf(const std::string &form, const std::string &from) {
+    auto line = [](const std::string &f) -> std::pair<size_t, size_t> {
+        size_t at = f.find("\nUpdate:");
+        if (at == std::string::npos) return {std::string::npos, 0};
+        size_t end = f.find('\n', at + 1);
+        return {at + 1, (end == std::string::npos ? f.size() : end) - at - 1};
+    };
+    auto [at, len] = line(form);
+    auto [fromAt, fromLen] = line(from);
+    if (at == std::string::npos || fromAt == std::string::npos) return form;
+    return form.substr(0, at) + from.substr(fromAt, fromLen) + form.substr(at + len);
+}
+
 const char *const withOwner =
     "Protections:\n"
     "\tsuper user tester * //...\n"
@@ -43,7 +58,12 @@ TEST_F(ProtectQ9d, FirstFormShowsTheDefaultsAndSavesThem) {
     c.QueueForm(form);
     RunResult r = c.Run("user-protect", {}, {"-i"});
     EXPECT_TRUE(r.HasMessage("Protections saved.")) << r.AllText();
-    c.QueueForm(form);
+    // The save stamps its own time, which may be a second past the first
+    // form's: the first form's rules with the saved table's date change
+    // nothing.
+    std::string saved = Output();
+    ASSERT_NE(saved.find("\nUpdate:"), std::string::npos) << saved;
+    c.QueueForm(WithUpdateOf(form, saved));
     r = c.Run("user-protect", {}, {"-i"});
     EXPECT_TRUE(r.HasMessage("Protections not changed.")) << r.AllText();
 }
