@@ -42,8 +42,8 @@ int CountFds(int pid) {
     return n;
 }
 
-// Children of a process in the zombie state.
-int CountZombieChildren(int pid) {
+// Children of a process, all or those in one state ('Z': zombies).
+int CountChildren(int pid, char inState = 0) {
     DIR *d = opendir("/proc");
     if (!d) return -1;
     int n = 0;
@@ -56,7 +56,9 @@ int CountZombieChildren(int pid) {
         if (close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid && state == 'Z') n++;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid &&
+            (!inState || state == inState))
+            n++;
     }
     closedir(d);
     return n;
@@ -213,7 +215,12 @@ TEST(FrameSoak, ManyConnectionsLeaveNothingBehind) {
         ASSERT_TRUE(warm.Run("user-nosuch").Released());
         warm.End();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Counted once the warm-up's worker is collected: by then the server has
+    // closed its end of that connection.
+    auto idle = Clock::now() + std::chrono::seconds(30);
+    while (CountChildren(srv.Pid()) != 0 && Clock::now() < idle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(CountChildren(srv.Pid()), 0);
     int before = CountFds(srv.Pid());
     ASSERT_GT(before, 0);
 
@@ -259,10 +266,10 @@ TEST(FrameSoak, ManyConnectionsLeaveNothingBehind) {
         EXPECT_TRUE(r.HasMessage("Unknown command.  Try 'q9 help' for info.")) << r.Describe();
         after.End();
     }
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while ((CountZombieChildren(srv.Pid()) > 0 || CountFds(srv.Pid()) != before) && Clock::now() < deadline)
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while ((CountChildren(srv.Pid(), 'Z') > 0 || CountFds(srv.Pid()) != before) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(CountZombieChildren(srv.Pid()), 0);
+    EXPECT_EQ(CountChildren(srv.Pid(), 'Z'), 0);
     EXPECT_EQ(CountFds(srv.Pid()), before);
     EXPECT_TRUE(srv.Running());
     int st = srv.Stop(SIGTERM);
