@@ -98,10 +98,11 @@ struct ShelfSubmitTest : OpenTest {
         fclose(f);
     }
 
-    // c.txt#1 submitted from t-ws and no longer open.
+    // c.txt#1 and e.txt#1 submitted from t-ws and no longer open.
     void SubmitFirst() {
         ws.Write("c.txt", "first\n");
-        ASSERT_TRUE(c.Run("user-add", {}, {"c.txt"}).Released());
+        ws.Write("e.txt", "gone\n");
+        ASSERT_TRUE(c.Run("user-add", {}, {"c.txt", "e.txt"}).Released());
         RunResult r = c.Run("user-submit", {}, {"-d", "first"});
         ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
     }
@@ -114,6 +115,9 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     ShelveFile(n, "a.txt", 0, 0, "text", "shelved text\n");
     ShelveFile(n, "b.bin", 0, 0, "binary", Binary);
     ShelveFile(n, "c.txt", 1, 1, "text", "second\n");
+    // A shelved delete has no content.
+    ShelveFile(n, "e.txt", 2, 1, "text", "");
+    ASSERT_EQ(remove((Archive("//depot/e.txt") + ",d/1.2.gz").c_str()), 0);
     // A shelved branch of c.txt#1 shares its source's archive, as its
     // shelved resolve says.
     DmrRev source = Rows<DmrRev>(TBL_REV)[0];
@@ -145,8 +149,8 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     size_t done = all.find("Change 2 submitted.");
     ASSERT_NE(at, std::string::npos) << all;
     ASSERT_NE(done, std::string::npos) << all;
-    for (const char *line :
-         {"add //depot/a.txt#1", "add //depot/b.bin#1", "edit //depot/c.txt#2", "branch //depot/d.txt#1"}) {
+    for (const char *line : {"add //depot/a.txt#1", "add //depot/b.bin#1", "edit //depot/c.txt#2",
+                             "branch //depot/d.txt#1", "delete //depot/e.txt#2"}) {
         size_t p = all.find(line);
         EXPECT_TRUE(p != std::string::npos && at < p && p < done) << line << "\n" << all;
     }
@@ -169,9 +173,14 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     EXPECT_EQ(ShellOutput("zcat '" + Archive("//depot/b.bin") + ",d/1.2.gz'"), Binary);
 
     std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
-    ASSERT_EQ(revs.size(), 5u);
+    ASSERT_EQ(revs.size(), 7u);
     for (const DmrRev &rev : revs) {
         if (rev.REchange == 1) continue;
+        if (S(rev.REdfile) == "//depot/e.txt") {
+            EXPECT_EQ(rev.REaction, 2);
+            EXPECT_EQ(rev.REchange, 2);
+            continue;
+        }
         bool branch = S(rev.REdfile) == "//depot/d.txt";
         EXPECT_EQ(rev.REchange, 2) << S(rev.REdfile);
         EXPECT_EQ(S(rev.REafile), branch ? "//depot/c.txt" : S(rev.REdfile));
@@ -195,7 +204,7 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
     EXPECT_TRUE(Locks().empty());
     EXPECT_TRUE(Working().empty());
-    EXPECT_EQ(Rows<DmrHave>(TBL_HAVE).size(), 1u);
+    EXPECT_EQ(Rows<DmrHave>(TBL_HAVE).size(), 2u);
     DmrChange ch = Change(2);
     EXPECT_EQ(ch.CHstatus & 3, 1);
     EXPECT_EQ(S(ch.CHclient), "t-ws");
