@@ -140,6 +140,20 @@ TEST_F(SubmitTaskTest, ContentChangesPromoteTheFilesHistory) {
     EXPECT_EQ(Revs(TBL_REV, "//s/task/a.txt"), (V{"//s/task/a.txt#3+", "//s/task/a.txt#2+", "//s/task/a.txt#1+"}));
     EXPECT_EQ(Revs(TBL_REVTX, "//s/task/a.txt"), (V{"//s/task/a.txt#3+", "//s/task/a.txt#2+", "//s/task/a.txt#1"}));
 
+    // Deleting the file it left alone promotes its branch and the delete;
+    // the public head is a deleted one. Reverting an edit of a private
+    // file gives its content back.
+    Edit(t, taskWs, "c.txt", "scratch\n");
+    ASSERT_TRUE(t.Run("user-revert", {}, {"c.txt"}).Released());
+    EXPECT_EQ(taskWs.Read("c.txt"), "new in task\n");
+    r = t.Run("user-delete", {}, {"b.txt"});
+    ASSERT_TRUE(r.HasMessage("//s/task/b.txt#1 - opened for delete")) << r.AllText();
+    r = t.Run("user-submit", {}, {"-d", "gone"});
+    ASSERT_TRUE(r.HasMessage("Change 5 submitted.")) << r.AllText();
+    EXPECT_EQ(Revs(TBL_REV, "//s/task/b.txt"), (V{"//s/task/b.txt#2+", "//s/task/b.txt#1+"}));
+    EXPECT_EQ(Revs(TBL_REVDX, "//s/task/"), (V{"//s/task/b.txt#2+"}));
+    EXPECT_TRUE(Revs(TBL_REVHX, "//s/task/b.txt").empty());
+
     // A fresh workspace of the task stream syncs to the same content.
     ScratchDir again{"q9task2"};
     StreamClient("task-ws2", "//s/task", again);
@@ -150,7 +164,7 @@ TEST_F(SubmitTaskTest, ContentChangesPromoteTheFilesHistory) {
     r = t2.Run("user-sync", {}, {});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(again.Read("a.txt"), "alpha again\n");
-    EXPECT_EQ(again.Read("b.txt"), "beta\n");
+    EXPECT_FALSE(PathExists(again.Path("b.txt")));
     EXPECT_EQ(again.Read("c.txt"), "new in task\n");
 }
 
