@@ -121,6 +121,24 @@ TEST_F(SyncHaveMapTest, NarrowedViewRemovesTheFilesItNoLongerHolds) {
     EXPECT_TRUE(r.HasMessage("File(s) up-to-date.")) << r.AllText();
 }
 
+// Lockless reads: the client's rows are read under its entity lock, which
+// the form, the sync and the acknowledgements take in turn.
+struct PeekingSyncHaveMapTest : SyncHaveMapTest {
+    void Configure() override { Config("any", "db.peeking", "2"); }
+};
+
+TEST_F(PeekingSyncHaveMapTest, NarrowedViewUnderEntityLocks) {
+    View(kAll);
+    Sync();
+    View(kOnlyA);
+    EXPECT_TRUE(HasHaveLines());
+    RunResult r = Sync();
+    EXPECT_EQ(r.Count("client-DeleteFile"), 2) << r.Describe();
+    EXPECT_EQ(Have(), (Lines{"//depot/a/x.txt", "//depot/a/y.txt"}));
+    EXPECT_FALSE(HasHaveLines());
+    ExpectTree({"a/x.txt", "a/y.txt"});
+}
+
 TEST_F(SyncHaveMapTest, WidenedViewAddsTheNewFiles) {
     View(kOnlyA);
     Sync();
