@@ -554,3 +554,48 @@ TEST_F(CommitServerShelfTest, ShelfOfAClientOfAnotherServerIsRefused) {
 }
 
 }   // namespace
+
+namespace {
+
+// The server stopped (SIGKILL, through its crash switch) at each point of
+// a shelf submit: afterwards the change is submitted whole or still a
+// shelf that submits again, each file has one revision whose content is
+// there, and no lock of the shelf stays behind.
+TEST_F(ShelfSubmitTest, StoppedAtEachPointSubmitsOnce) {
+    const char *points[] = {"submit-locked", "submit-transferred", "submit-numbered", "submit-committed",
+                            "submit-told"};
+    for (const char *point : points) {
+        SCOPED_TRACE(point);
+        int n = NewChange();
+        std::string file = std::string(point) + ".txt";
+        std::string content = std::string("content at ") + point + "\n";
+        ShelveFile(n, file, 0, 0, "text", content);
+        MarkShelved(n);
+
+        TestClient cut;
+        ASSERT_TRUE(cut.SpawnServer(root.Dir(), {}, {"TEMP=" + root.Dir(), std::string("Q9_CRASH_AT=") + point}));
+        cut.SetWorkspace(ws.Dir());
+        cut.SetVar("client", "t-ws");
+        RunResult r = cut.Run("user-submit", {}, {"-e", std::to_string(n)});
+        EXPECT_FALSE(r.Released()) << r.Describe();
+
+        bool committed = (Change(n).CHstatus & 1) != 0;
+        r = c.Run("user-submit", {}, {"-e", std::to_string(n)});
+        if (committed)
+            EXPECT_TRUE(r.HasMessage("Change " + std::to_string(n) + " is already committed.")) << r.AllText();
+        else EXPECT_TRUE(r.HasMessage("Change " + std::to_string(n) + " submitted.")) << r.AllText();
+
+        std::vector<DmrRev> revs;
+        for (const DmrRev &rev : Rows<DmrRev>(TBL_REV))
+            if (S(rev.REdfile) == "//depot/" + file) revs.push_back(rev);
+        ASSERT_EQ(revs.size(), 1u);
+        EXPECT_EQ(revs[0].REchange, n);
+        std::string v = Archive("//depot/" + file) + ",v";
+        EXPECT_EQ(ShellOutput("co -q -p" + S(revs[0].REarev) + " '" + v + "' 2>/dev/null"), content);
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKINGX)) EXPECT_NE(w.WOchange, n);
+        for (const DmrLocks &l : Locks()) EXPECT_NE(S(l.LOclient), std::to_string(n));
+        EXPECT_EQ(Change(n).CHstatus & 3, 1);
+    }
+}
+
+}   // namespace
