@@ -229,8 +229,11 @@ public:
     // "client-WriteFile", "client-CloseFile", or a transfer token with the
     // transfer function when one is given). checkType: the type for the
     // overwrite check (0xffff none).
+    // keywords: the values keywords expand to (taken over), else the
+    // revision's own.
     void SendFile(int clobberOk, int forceWritable, const StrPtr &clientPath, const StrPtr &handle, DmrRev &rev,
-                  int checkType, int access, Error *e, Lbr *graphWriter = nullptr, const char *xferFunc = nullptr);
+                  int checkType, int access, Error *e, Lbr *graphWriter = nullptr, const char *xferFunc = nullptr,
+                  StrDict *keywords = nullptr);
     void SendDeleteFile(int clobberOk, const StrPtr &clientPath, const StrPtr &handle, int type, Error *e);
     void SendConvertFile(const DmrWorking &from, const DmrWorking &to, Error *e);
     void SendFstatPartial();

@@ -204,8 +204,8 @@ Xfer *Rh::GetXfer(Error *) {
 }
 
 void Rh::SendFile(int clobberOk, int forceWritable, const StrPtr &clientPath, const StrPtr &handle, DmrRev &rev,
-                  int checkType, int access, Error *e, Lbr *, const char *xferFunc) {
-    std::unique_ptr<Lbr> lbr(OpenLbrFile(rev, KEYWORDS_FULL, access, e));
+                  int checkType, int access, Error *e, Lbr *, const char *xferFunc, StrDict *keywords) {
+    std::unique_ptr<Lbr> lbr(OpenLbrFile(rev, KEYWORDS_FULL, access, e, keywords));
     if (!lbr) return;
     if (!LocationAllowed(this, clientPath, e)) return;
 

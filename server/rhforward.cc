@@ -4,8 +4,10 @@
 #include <map>
 #include <string>
 
+#include "db/dbschema.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmkeywords.h"
 #include "dm/dmrpc.h"
 #include "dm/dmservices.h"
 #include "lbr/lbr.h"
@@ -13,9 +15,13 @@
 #include "net/nettransport.h"
 #include "rpc/rpc.h"
 #include "rpc/rpcforward.h"
+#include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "server/msgforward.h"
+#include "server/msgusersync.h"
 #include "server/rh.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
@@ -32,6 +38,9 @@ public:
     explicit RhMasterRpc(RpcService *s) : DmRpc(s, 0) {}
     int DebugPrefixIndex() override { return 6; }
     RhRelayState relay;
+    // The last file the master asked this server to deliver did not reach
+    // the client: its acknowledgement is not passed on.
+    bool deliveryFailed = false;
     // The archive the master named for each file it asked the client
     // for (by the client's path): only those are cached, whatever the
     // client echoes back.
@@ -93,6 +102,74 @@ void masterSendFile(Rpc *r, Error *) {
     r->ForwardTo(m->relay.client);
 }
 
+// The master asks this server to deliver a revision from its own
+// archives (fetched from the master first when missing here); a replica
+// behind this one delivers it itself.
+void masterDeliverFile(Rpc *r, Error *) {
+    RhMasterRpc *m = M(r);
+    Rh *rh = m->relay.client;
+    if (rh->replicaLevel) {
+        r->ForwardTo(rh);
+        return;
+    }
+    Error e;
+    DmrRev rev;
+    StrPtr *revRec = r->GetVar("revRec", &e);
+    StrPtr *path = e.Test() ? nullptr : r->GetVar("path", &e);
+    if (!e.Test()) {
+        const DbSchema *layout = DbSchema::FindVersion(GetSchemas().rev, rh->revLayout);
+        if (!layout) layout = GetSchemas().rev;
+        if (!layout->ImportFields(&rev, *revRec, &e) && !e.Test()) e.Set(MsgUserSync::FaultBadRevision) << *revRec;
+    }
+    if (!e.Test()) {
+        StrPtr *author = r->GetVar("Author"), *tz = r->GetVar("tzoffset");
+        if (Tunables::Get(DT_RPL) >= 1)
+            DebugPrintf("Deliver %s %s %s#%s %s %s\n", DmvFmtAction(rev.REaction, 9).Text(),
+                        DmvFileType::Fmt(rev.REatype).Text(), rev.REafile.Text(), rev.REarev.Text(),
+                        author ? author->Text() : "NULL", tz ? tz->Text() : "NULL");
+        rh->SetVar("lbrFile", rev.REafile);
+        rh->SetVar("lbrRev", rev.REarev);
+        rh->SetVar("lbrType", rev.REatype);
+        rh->SetVar("revtime", rev.REmodtime);
+        // Keywords expand as the master would expand them.
+        StrDict *keywords = (rev.REtype & 0x30) ? new PxKeywords(rev.REtype & 0x20, &rev, rh->dm, author, tz,
+                                                                 rh->services->DepotType(rev.REdfile))
+                                                : nullptr;
+        StrPtr *handle = r->GetVar("handle");
+        const StrBuf func(handle ? *handle : StrRef("rpl-DeliverFile"));
+        const StrBuf local(*path);
+        // The client's answers belong to the relay, which passes them to
+        // the master: this delivery takes part in the master's flow
+        // control, and waits for none of its own.
+        const bool was = rh->SetDataTransfer(true);
+        rh->SendFile(!r->GetVar("noclobber"), 0, local, func, rev, rev.REtype, Rh::ACCESS_DELIVER, &e, nullptr, nullptr,
+                     keywords);
+        rh->SetDataTransfer(was);
+    }
+    m->deliveryFailed = e.Test();
+    // A failure the master sent before goes first.
+    RhRelayFlushHeld(m->relay);
+    rh->ReportIfError(&e);
+}
+
+// The master's acknowledgement of a delivery: passed to the client unless
+// the file never reached it.
+void masterClientAck(Rpc *r, Error *) {
+    RhMasterRpc *m = M(r);
+    if (!m->deliveryFailed) {
+        r->ForwardTo(m->relay.client);
+        return;
+    }
+    m->deliveryFailed = false;
+    if (Tunables::Get(DT_RPL) < 1) return;
+    StrPtr *haveRec = r->GetVar("haveRec");
+    DmrHave have;
+    Error ignored;
+    if (haveRec && GetSchemas().have->ImportFields(&have, *haveRec, &ignored) && !ignored.Test())
+        DebugPrintf("Discarded ACK for failed transfer of %s\n", have.HAcfile.Text());
+    else DebugPrintf("px-DeliverFile failed, ACK ignored.\n");
+}
+
 RpcHandler CacheHandler(const char *name) {
     for (const RpcFuncTable *t = DmRpc::CacheTable; t->name; t++)
         if (!strcmp(t->name, name)) return t->handler;
@@ -118,6 +195,8 @@ const RpcFuncTable MasterForwardFuncs[] = {
     {"journalWait", masterJournalWait},
     {"protocol", masterProtocol},
     {"client-SendFile", masterSendFile},
+    {"px-DeliverFile", masterDeliverFile},
+    {"client-Ack", masterClientAck},
     {nullptr, nullptr},
     // clang-format on
 };

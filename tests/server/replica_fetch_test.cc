@@ -297,4 +297,57 @@ TEST_F(TimezoneTest, MismatchIsLoggedNotReturned) {
     }
 }
 
+// A forwarding replica in front of a real master: a sync goes to the
+// master, which has the replica deliver each revision from the replica's
+// own archives. A file submitted through the replica was kept there; one
+// it lacks is fetched, and when the master cannot send it that file fails
+// alone: nothing is written and the master records only what arrived.
+struct ForwardedSyncTest : ReplicaPair {
+    ScratchDir ws1{"q9ws"}, ws2{"q9ws"};
+    void SetUp() override {
+        ReplicaPair::SetUp();
+        if (HasFatalFailure()) return;
+        StartServers();
+    }
+    void Client(kit::TestClient &c, const std::string &name, const std::string &root) {
+        c.SetWorkspace(root);
+        c.SetVar("client", name);
+        c.QueueForm("Client: " + name + "\nRoot: " + root + "\nView:\n\t//depot/... //" + name + "/...\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client " + name + " saved."));
+    }
+    void Submit(kit::TestClient &c, const std::string &file, const std::string &text) {
+        ws1.Write(file, text);
+        ASSERT_LT(c.Run("user-add", {{"deferredWait", ""}}, {file}).WorstSeverity(), 2) << Logs();
+        RunResult r = c.Run("user-submit", {{"deferredWait", ""}}, {"-d", file});
+        ASSERT_TRUE(r.HasMessage("submitted.")) << r.Describe() << Logs();
+    }
+};
+
+TEST_F(ForwardedSyncTest, ReplicaDeliversFromItsOwnArchives) {
+    auto m = ToMaster();
+    ASSERT_NO_FATAL_FAILURE(Client(*m, "t-ws", ws1.Dir()));
+    auto viaReplica = ToReplica();
+    viaReplica->SetWorkspace(ws1.Dir());
+    viaReplica->SetVar("client", "t-ws");
+    ASSERT_NO_FATAL_FAILURE(Submit(*viaReplica, "a.txt", "kept on the replica\n"));
+    ASSERT_NO_FATAL_FAILURE(Submit(*m, "b.txt", "only on the master\n"));
+    ASSERT_TRUE(Exists(replica.root.Path("depot/a.txt,v")));
+    ASSERT_FALSE(Exists(replica.root.Path("depot/b.txt,v")));
+
+    ASSERT_NO_FATAL_FAILURE(Client(*ToMaster(), "t-two", ws2.Dir()));
+    auto c = ToReplica();
+    c->SetWorkspace(ws2.Dir());
+    c->SetVar("client", "t-two");
+    RunResult r = c->Run("user-sync", {{"deferredWait", ""}});
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    EXPECT_EQ(ws2.Read("a.txt"), ShellOutput("co -q -p1.1 '" + replica.root.Path("depot/a.txt,v") + "'"));
+    EXPECT_EQ(ws2.Read("a.txt"), "kept on the replica\n");
+    EXPECT_FALSE(Exists(ws2.Path("b.txt")));
+    EXPECT_TRUE(r.HasMessage("Transfer of librarian file '//depot/b.txt' failed.")) << r.AllText();
+
+    RunResult have = m->Run("user-have", {{"client", "t-two"}}, {});
+    EXPECT_TRUE(have.HasMessage("//depot/a.txt#1")) << have.AllText();
+    EXPECT_FALSE(have.HasMessage("//depot/b.txt")) << have.AllText();
+}
+
 }   // namespace
