@@ -434,12 +434,17 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         if (itx)
             for (const DmpSubmit &row : rows)
                 if (!row.excluded) byFile[std::string(row.rev.REdfile.Text(), (size_t)row.rev.REdfile.Length())] = &row;
+        // A record is the file's whose new revision is its target range
+        // (forward) or its source range (reverse): the other file may be
+        // in the change too.
         auto rowOf = [&](const DmrInteged &i) -> const DmpSubmit * {
-            for (const StrBuf *f : {&i.INtfile, &i.INffile}) {
-                auto at = byFile.find(std::string(f->Text(), (size_t)f->Length()));
-                if (at != byFile.end()) return at->second;
-            }
-            return nullptr;
+            auto find = [&](const StrBuf &f, int lo, int hi) -> const DmpSubmit * {
+                auto at = byFile.find(std::string(f.Text(), (size_t)f.Length()));
+                bool match = at != byFile.end() && at->second->rev.RErev == hi && lo == hi - 1;
+                return match ? at->second : nullptr;
+            };
+            const DmpSubmit *forward = find(i.INtfile, i.INstrev, i.INetrev);
+            return forward ? forward : find(i.INffile, i.INsfrev, i.INefrev);
         };
         for (const DmrInteged &i : extra.integs) {
             const DmpSubmit *row = itx ? rowOf(i) : nullptr;
