@@ -485,7 +485,12 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         for (const DmrWorking *w : toLock) shelved.push_back(*w);
         DmSubmitLockShelf(rh->dm, shelved, false, e);
         if (e->Test()) return false;
-        shelfLocked.insert(shelfLocked.end(), shelved.begin(), shelved.end());
+        // A failed shelf submit releases every lock of the shelf, also
+        // those an attempt cut off earlier left.
+        shelfLocked = shelved;
+        for (const DmpSubmit &row : rows)
+            if (row.lockState == DmpSubmit::LockedHere) shelfLocked.push_back(row.work);
+        filesLocked = filesLocked || !shelfLocked.empty();
     } else {
         DmSubmitLockRows(rh->dm, toLock, rh->peekLocks, e);
     }

@@ -599,3 +599,33 @@ TEST_F(ShelfSubmitTest, StoppedAtEachPointSubmitsOnce) {
 }
 
 }   // namespace
+
+namespace {
+
+// Locks an attempt cut off after locking left are released by the next
+// attempt when it fails too.
+TEST_F(ShelfSubmitTest, FailedRetryReleasesLocksOfACutOffAttempt) {
+    int n = NewChange();
+    ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
+    MarkShelved(n);
+    TestClient cut;
+    ASSERT_TRUE(cut.SpawnServer(root.Dir(), {}, {"TEMP=" + root.Dir(), "Q9_CRASH_AT=submit-locked"}));
+    cut.SetWorkspace(ws.Dir());
+    cut.SetVar("client", "t-ws");
+    EXPECT_FALSE(cut.Run("user-submit", {}, {"-e", std::to_string(n)}).Released());
+    auto shelfLocks = [&] {
+        int count = 0;
+        for (const DmrLocks &l : Locks()) count += S(l.LOclient) == std::to_string(n);
+        return count;
+    };
+    ASSERT_EQ(shelfLocks(), 1);
+
+    std::string gz = Archive("//depot/a.txt") + ",d/1." + std::to_string(n) + ".gz";
+    ASSERT_EQ(rename(gz.c_str(), (gz + ".away").c_str()), 0);
+    RunResult r = c.Run("user-submit", {}, {"-e", std::to_string(n)});
+    EXPECT_TRUE(r.HasMessage("Submit aborted -- fix problems then use 'q9 submit -e " + std::to_string(n) + "'."))
+        << r.AllText();
+    EXPECT_EQ(shelfLocks(), 0);
+}
+
+}   // namespace
