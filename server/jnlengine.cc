@@ -20,7 +20,9 @@
 #include "schema/schemas.h"
 #include "server/jnlfilter.h"
 #include "server/msgserver.h"
+#include "server/replayhooks.h"
 #include "server/rhtrigger.h"
+#include "server/serverlocks.h"
 #include "server/serversettings.h"
 #include "support/datetime.h"
 #include "support/digest.h"
@@ -393,8 +395,25 @@ int Engine::Replay(Error *e) {
         if (!e->Test() && !InSequence(argv[i], type, e) && !e->Test()) {
             e->Set(MsgJnl::FileOutOfSequence) << argv[i];
         } else if (!e->Test()) {
+            // Replaying under a running server (its commands peek): the
+            // clients and labels a batch rewrites are held under their
+            // entity locks meanwhile.
+            bool entities = variant == 'c' && Tunables::Get(TN_DB_PEEKING) > 0;
+            std::unique_ptr<ServerLocks> locks;
+            if (entities && settings) locks = std::make_unique<ServerLocks>(*settings);
+            EntityNames names;
+            LabelEntityHook labels(&names, locks.get());
+            HaveEntityHook haves(&names, locks.get());
+            WorkingEntityHook workings(&names, locks.get());
+            ResolveEntityHook resolves(&names, locks.get());
+            const std::pair<int, DbJnlHook *> hooks[] = {
+                {TBL_LABEL, &labels}, {TBL_HAVE, &haves}, {TBL_WORKING, &workings}, {TBL_RESOLVE, &resolves}};
+            if (entities)
+                for (const auto &h : hooks) dm.Env()->SetJnlHook(h.first, h.second);
             int64_t applied = 0, scanned = 0;
             dm.Env()->Replay(&in, flags, batch, &applied, &scanned, incOut, excOut, e);
+            if (entities)
+                for (const auto &h : hooks) dm.Env()->SetJnlHook(h.first, nullptr);
         }
         hist.SetReplay(&in, gz, opts, e);
         CkpHistWrite(nullptr, hist);

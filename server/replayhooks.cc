@@ -1,0 +1,84 @@
+#include "server/replayhooks.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "schema/dmrrows.h"
+#include "server/serverlocks.h"
+
+namespace {
+const StrRef kClientEntity("clientEntity");
+const StrRef kLabelEntity("labelEntity");
+}   // namespace
+
+EntityHook::~EntityHook() {
+    Flush();
+    names->labels.clear();
+    names->clients.clear();
+}
+
+int EntityHook::Put(int, int, int, void *row, Error *) {
+    AddEntity(row);
+    return 0;
+}
+
+int EntityHook::Del(int, int, int, void *row, Error *) {
+    AddEntity(row);
+    return 0;
+}
+
+void EntityHook::AddName(std::vector<StrBuf> &list, const StrPtr &name) {
+    if (!name.Length()) return;
+    for (const StrBuf &n : list)
+        if (n == name) return;
+    list.emplace_back(name);
+}
+
+void EntityHook::AddClientOf(const StrPtr &clientFile) {
+    if (!clientFile.StartsWith("//", 2)) return;
+    const char *from = clientFile.Text() + 2;
+    const char *slash = (const char *)memchr(from, '/', (size_t)(clientFile.End() - from));
+    AddName(names->clients, StrRef(from, (int)((slash ? slash : clientFile.End()) - from)));
+}
+
+int EntityHook::LockTables(DbLockSet *) {
+    // The hooks share the lists: whichever is called first takes the
+    // phase's locks, the others find the lists empty.
+    if (locks) {
+        bool fold = StrPtr::CaseFolds();
+        std::sort(names->labels.begin(), names->labels.end(), [fold](const StrBuf &a, const StrBuf &b) {
+            return (fold ? strcasecmp(a.Text(), b.Text()) : strcmp(a.Text(), b.Text())) < 0;
+        });
+        for (const StrBuf &l : names->labels) {
+            Error le;
+            locks->Lock(kLabelEntity, l, 1, &le);
+        }
+        for (const StrBuf &c : names->clients) {
+            Error le;
+            locks->Lock(kClientEntity, c, 1, &le);
+        }
+    }
+    names->labels.clear();
+    names->clients.clear();
+    return 0;
+}
+
+void EntityHook::Flush() {
+    // Every hook is flushed after every phase of a batch, also after the
+    // phases before its own table's: the names stay for the LockTables of
+    // that later phase, or its rows would be written without their locks.
+    if (locks) {
+        Error le;
+        locks->UnlockEntities(&le);
+    }
+}
+
+void HaveEntityHook::AddEntity(const void *row) { AddClientOf(static_cast<const DmrHave *>(row)->HAcfile); }
+
+void WorkingEntityHook::AddEntity(const void *row) { AddClientOf(static_cast<const DmrWorking *>(row)->WOcfile); }
+
+void ResolveEntityHook::AddEntity(const void *row) { AddClientOf(static_cast<const DmrResolve *>(row)->RStfile); }
+
+void LabelEntityHook::AddEntity(const void *row) { AddName(names->labels, static_cast<const DmrLabel *>(row)->LAname); }

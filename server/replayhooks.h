@@ -1,0 +1,77 @@
+// Replay hooks of the offline transaction-bounded replay: while a journal is
+// replayed into the tables of a running server, the clients and labels whose
+// rows a batch rewrites are held under their entity locks, so that commands
+// of that server do not work on them in the middle of the batch.
+#pragma once
+
+#include <vector>
+
+#include "db/replay.h"
+#include "support/strbuf.h"
+
+class ServerLocks;
+
+// The names a phase collects, shared by the four kinds below.
+struct EntityNames {
+    std::vector<StrBuf> clients;   // in the order seen
+    std::vector<StrBuf> labels;
+};
+
+class EntityHook : public DbJnlHook {
+public:
+    // locks may be null: the names are then only collected and dropped.
+    EntityHook(EntityNames *shared, ServerLocks *serverLocks) : names(shared), locks(serverLocks) {}
+    // Drops the locks still held and the names (the lists outlive it).
+    ~EntityHook() override;
+
+    int Put(int table, int op, int phase, void *row, Error *e) override;
+    int Del(int table, int phase, int forced, void *row, Error *e) override;
+    // Takes the collected names' locks (labels sorted first, then clients)
+    // before the phase locks its tables; never fails the replay.
+    int LockTables(DbLockSet *ls) override;
+    // After each phase's tables are unlocked: every entity lock goes; the
+    // names not yet locked stay for their own phase.
+    void Flush() override;
+
+protected:
+    virtual void AddEntity(const void *row) = 0;
+    // Adds a name once; empty names are not entities.
+    static void AddName(std::vector<StrBuf> &list, const StrPtr &name);
+    // The client of a client path ("//client/..."): its first component.
+    void AddClientOf(const StrPtr &clientFile);
+
+    EntityNames *names;
+    ServerLocks *locks;
+};
+
+class HaveEntityHook final : public EntityHook {
+public:
+    using EntityHook::EntityHook;
+
+protected:
+    void AddEntity(const void *row) override;
+};
+
+class WorkingEntityHook final : public EntityHook {
+public:
+    using EntityHook::EntityHook;
+
+protected:
+    void AddEntity(const void *row) override;
+};
+
+class ResolveEntityHook final : public EntityHook {
+public:
+    using EntityHook::EntityHook;
+
+protected:
+    void AddEntity(const void *row) override;
+};
+
+class LabelEntityHook final : public EntityHook {
+public:
+    using EntityHook::EntityHook;
+
+protected:
+    void AddEntity(const void *row) override;
+};
