@@ -144,6 +144,21 @@ TEST(SubmitTaskCommit, RevisionsAndIntegrationRecordsGoWhereThePromotionSays) {
          {"//depot/main/a.c <- //depot/task/a.c @9", "//depot/task/a.c <- //depot/main/a.c @9"},
          {"#3", "#2", "#1"},
          {}},
+        {"the same, with the task file also edited in the change: the reverse record is still the mainline file's",
+         0,
+         "//depot/main/a.c",
+         [](SubmitFixture &f) {
+             DmrRev promoted = f.Rev("//depot/task/a.c", 1, Edit);
+             promoted.REalazy = 2;
+             DmPutRow(*f.dm, TBL_REV, &promoted);
+             f.Open("//depot/main/a.c", Edit, 2);
+             f.Resolved("//depot/main/a.c", "//depot/task/a.c", 0, 1, 0);
+             f.Open("//depot/task/a.c", Edit, 1);
+         },
+         {"//depot/main/a.c <- //depot/task/a.c @9", "//depot/task/a.c <- //depot/main/a.c @9"},
+         {"//depot/main/a.c <- //depot/task/a.c @9", "//depot/task/a.c <- //depot/main/a.c @9"},
+         {"#3", "#2", "#1"},
+         {}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -159,9 +174,9 @@ TEST(SubmitTaskCommit, RevisionsAndIntegrationRecordsGoWhereThePromotionSays) {
         Error e;
         auto d = f.Plan(1, &e, 0, k.taskStream);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
-        ASSERT_EQ(d->Count(), 1);
         std::vector<DmpSubmit> rows = d->Rows();
-        ASSERT_EQ(rows[0].staleState, 0);
+        ASSERT_GE(rows.size(), 1u);
+        for (const DmpSubmit &row : rows) ASSERT_EQ(row.staleState, 0) << S(row.rev.REdfile);
         DmSubmitExtra extra;
         DmSubmitIntegRecords(rows, d->Resolves(), 9, extra.integs, &e);
         ASSERT_EQ(extra.integs.size(), 2u);
