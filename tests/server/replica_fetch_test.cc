@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/lockset.h"
@@ -56,9 +57,11 @@ WireVars Failure(const char *text) {
     return v;
 }
 
+// A message of the master, or a step of its own (a wait).
 struct Answer {
     std::string func;
     WireVars vars;
+    ScriptedServer::Step step = nullptr;
 };
 
 // The replica's target listens here; each connection gets the next script.
@@ -135,7 +138,10 @@ struct ReplicaFetchTest : ReplicaPair {
                                        {"user", "remote"},
                                        {"prog", "q9d"},
                                        {"client", ""}});
-            for (const Answer &a : answers) m.Send(a.func, a.vars);
+            for (const Answer &a : answers) {
+                if (a.step) m.Do(a.step);
+                else m.Send(a.func, a.vars);
+            }
             m.Release();
         }
         m.Expect("release2");
@@ -348,6 +354,42 @@ TEST_F(ForwardedSyncTest, ReplicaDeliversFromItsOwnArchives) {
     RunResult have = m->Run("user-have", {{"client", "t-two"}}, {});
     EXPECT_TRUE(have.HasMessage("//depot/a.txt#1")) << have.AllText();
     EXPECT_FALSE(have.HasMessage("//depot/b.txt")) << have.AllText();
+}
+
+// Two commands that need the same missing archive make one fetch: the
+// second waits while the first one's fetch runs, then reads the archive
+// the first one brought.
+struct SharedFetchTest : ReplicaFetchTest {
+    void SetUp() override {
+        replicaEnv = {"Q9DEBUG=rpl=3"};
+        ReplicaFetchTest::SetUp();
+    }
+};
+
+TEST_F(SharedFetchTest, SecondCommandAwaitsTheFirstOnesFetch) {
+    const std::string waiting = "Await completion of fetch 0 //depot/a.txt#1.1";
+    std::vector<Answer> answers = {{"", {}, [&](ScriptedServer &, std::string *why) {
+                                        // The master answers once the other command waits for it.
+                                        for (int i = 0; i < 600; i++) {
+                                            if (replica.Log().find(waiting) != std::string::npos) return true;
+                                            usleep(50000);
+                                        }
+                                        *why = "the second command did not wait for the fetch";
+                                        return false;
+                                    }}};
+    answers.insert(answers.end(), Content.begin(), Content.end());
+    ScriptedServer &m = Master({{"//depot/a.txt", answers}});
+    RunResult first;
+    std::thread other([&] { first = Print("//depot/a.txt"); });
+    RunResult second = Print("//depot/a.txt");
+    other.join();
+    EXPECT_TRUE(m.Wait()) << m.Why();
+    EXPECT_EQ(Text(first), "alpha\nbeta\ngamma\n") << first.AllText();
+    EXPECT_EQ(Text(second), "alpha\nbeta\ngamma\n") << second.AllText();
+    // Nobody else connected to the master.
+    const int another = wire::AcceptOne(listenFd, 0);
+    EXPECT_LT(another, 0);
+    if (another >= 0) close(another);
 }
 
 }   // namespace
