@@ -200,6 +200,36 @@ TEST(SubmitPlan, TransferTable) {
     EXPECT_EQ(d->IntegrationFiles(), 2);
 }
 
+// A branch across the Unicode boundary (exactly one of source and target
+// of the Unicode family) cannot share or copy the source's archive: the
+// client sends the content in the new type.
+TEST(SubmitPlan, BranchAcrossTheUnicodeBoundarySendsContent) {
+    const int Text = 0, Utf8 = 0x1040000, Utf16 = 0x1080000;
+    struct Case {
+        const char *name;
+        int source, target, transfer;
+    } cases[] = {
+        {"text to text", Text, Text, 3},
+        {"utf8 to utf16", Utf8, Utf16, 3},
+        {"text to utf8", Text, Utf8, 1},
+        {"utf16 to text", Utf16, Text, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SubmitFixture f;
+        f.Rev("//depot/main/s.c", 1, Add, k.source, "//depot/main/s.c", "1.1");
+        f.Open("//depot/rel/s.c", Branch, 0, 5, k.target);
+        f.Resolved("//depot/rel/s.c", "//depot/main/s.c", 0, 1, 2);
+        Error e;
+        auto d = f.Plan(5, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        const DmpSubmit *row = Find(*d, "//depot/rel/s.c");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->transfer, k.transfer);
+        EXPECT_EQ(row->rev.REalazy & 1, k.transfer == 3 ? 1 : 0);
+    }
+}
+
 TEST(SubmitPlan, AutocompressStoresEditsCompressed) {
     SubmitFixture f;
     Tunables::SetValue(Tunables::Index(StrRef("lbr.autocompress")), StrRef("1"));
