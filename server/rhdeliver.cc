@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
@@ -107,7 +108,24 @@ void Syncer::Deliver(Error *e) {
     RhFlushSyncBatch(rh, 2, e);
     // The files of the changed view are delivered: the have map has done
     // its work.
-    if (clearHaveMap && !e->Test()) rh->dm->DropHaveLines(rh->caller->ClientName(), e);
+    if (clearHaveMap && !e->Test() && !RemovalsLeft(e)) rh->dm->DropHaveLines(rh->caller->ClientName(), e);
+}
+
+bool Syncer::RemovalsLeft(Error *e) {
+    if (removals.empty()) return false;
+    DbLockSet ls(rh->dm->Env());
+    DbTable *t = ls.GetDb(rh->dm->HaveTable(), DbLockSet::READ);
+    if (!ls.Lock(e)) return true;
+    DbCursor c(t);
+    for (const StrBuf &path : removals) {
+        DmrHave h;
+        t->Key()->SetLowest(&h);
+        h.HAcfile.Set(path);
+        c.Position(&h);
+        if (c.Next(&h, e) && !StrPtr::SCompare(h.HAcfile, path)) return true;
+        if (e->Test()) return true;
+    }
+    return false;
 }
 
 void Syncer::DeliverArgs(Error *e) {
@@ -211,7 +229,8 @@ void Syncer::DeliverArgs(Error *e) {
         ServerProgressReport progress(3, rh);
         progress.Description(arg ? *arg : StrRef("sync"));
         int delivered = 0, tagged = 0;
-        bool stopped = false;
+        // Stopped early, or a file to remove is still there.
+        bool stopped = false, kept = false;
         while (DmSyncResult *row = syncData->Next()) {
             if (rh->IsTerminated() || (max && delivered >= max) || rh->Dropped()) {
                 stopped = true;
@@ -225,30 +244,39 @@ void Syncer::DeliverArgs(Error *e) {
             Error le;
             if (!RhClientToLocal(rh, row->have.HAcfile, local, &le)) {
                 rh->ReportError(&le);
+                kept = kept || row->action == SYNC_DELETE;
                 continue;
             }
             Output(*row, local, tagged, e);
             delivered++;
+            kept = kept || row->action == SYNC_MODIFIED_DELETE;
             if (preview) {
                 ReportResolves(*row);
                 continue;
             }
             viaProxy = false;
-            if (!previewOrFlush && !Transfer(*row, local, e)) continue;
+            if (!previewOrFlush && !Transfer(*row, local, e)) {
+                kept = kept || row->action == SYNC_DELETE;
+                continue;
+            }
             if (publish) continue;
             Acknowledge(*row, e);
             // A failed write is this row's: reported, the next row goes on.
             rh->ReportIfError(e);
+            if (row->action == SYNC_DELETE || row->action == SYNC_GONE_DELETE) removals.emplace_back(row->have.HAcfile);
         }
         if (!e->Test()) DeliverDeferred(e);
         const bool failed = rh->ReportIfError(e) || rh->IsTerminated();
         // A whole-client sync that delivered every file of a view with a
         // have map and left no opened file behind drops the map at the
-        // end. Not when it stopped early, changed no have row (-p) or
-        // read a list: the files of the old view would stay unreached.
-        if (!failed && !stopped && !preview && !publish && !ignoreHave && !set.list && !args.Limits().Count() &&
-            !args.ArgLength() && args.HavemapLines() && !syncData->openedCount)
+        // end, once the client has removed every file it was to remove.
+        // Not when it stopped early, left a file to remove in place,
+        // changed no have row (-p) or read a list: the files of the old
+        // view would stay unreached.
+        if (!failed && !stopped && !kept && !preview && !publish && !ignoreHave && !set.list &&
+            !args.Limits().Count() && !args.ArgLength() && args.HavemapLines() && !syncData->openedCount)
             clearHaveMap++;
+        else removals.clear();
         progress.Report(failed ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
         // Acknowledgements by index name rows of this argument's results.
         if (indexMode) rh->WaitFlowAcks();

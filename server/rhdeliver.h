@@ -51,6 +51,7 @@ private:
     // With -r, one file of a moved pair: the sync becomes a list of both
     // halves, each at its own working revision. True when it did.
     bool WidenMovedPair(DmFileArgs &args, Error *e);
+    bool RemovalsLeft(Error *e);
 
     Rh *rh;
     int argc;
@@ -58,8 +59,11 @@ private:
     std::unique_ptr<DmSyncData> syncData;
     // The current argument's acknowledgements carry only the row's index.
     int indexMode = 0;
-    // Arguments that delivered a whole view with have-map lines.
+    // Arguments that delivered a whole view with have-map lines, and the
+    // client files they removed: the have map stays while one of those
+    // is still had (the client failed to remove it).
     int clearHaveMap = 0;
+    std::vector<StrBuf> removals;
     // Rows of the current argument waiting for their archives (indexes
     // into syncData), when deferring.
     bool deferring = false;

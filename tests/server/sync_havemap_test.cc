@@ -3,7 +3,9 @@
 // longer holds and then drops the have-map lines. Two real workspaces on
 // one q9d: "t-ws" submits, "t-two" changes its view and syncs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,23 +185,46 @@ TEST_F(SyncHaveMapTest, OpenedFileKeepsTheHaveMapUntilReverted) {
 // A sync that does not deliver the whole new view leaves the have map for
 // the next one, which still removes every file the view no longer holds.
 TEST_F(SyncHaveMapTest, PartialSyncsKeepTheHaveMap) {
-    const std::vector<std::pair<const char *, Lines>> cases = {
-        {"preview", {"-n"}},
-        {"one file at most", {"-m", "1"}},
-        {"a file argument", {"//depot/b/z.txt"}},
-        {"a revision limit", {"#head"}},
-        {"no have-list change", {"-p"}},
+    struct Case {
+        const char *what;
+        Lines args;
+        std::function<void()> before;
     };
-    for (const auto &[what, args] : cases) {
+    const std::vector<Case> cases = {
+        {"preview", {"-n"}, nullptr},
+        {"one file at most", {"-m", "1"}, nullptr},
+        {"a file argument", {"//depot/b/z.txt"}, nullptr},
+        {"a revision limit", {"#head"}, nullptr},
+        {"no have-list change", {"-p"}, nullptr},
+        // The client reports both files to remove as changed here.
+        {"files the safe sync keeps",
+         {"-s"},
+         [&] {
+             c2.SetHandler("client-CheckFile", [](TestClient &tc, const WireMsg &m) {
+                 return tc.Answer(m, true, {{"status", "exists"}});
+             });
+         }},
+        // The client does not clobber a writable file, and acknowledges
+        // no removal.
+        {"a file the client fails to remove",
+         {},
+         [&] {
+             chmod(ws2.Path("b/z.txt").c_str(), 0644);
+             ws2.Write("b/z.txt", "changed here\n");
+         }},
+    };
+    for (const Case &k : cases) {
         View(kAll);
         Sync();
-        ASSERT_EQ(Have().size(), 4u) << what;
+        ASSERT_EQ(Have().size(), 4u) << k.what;
         View(kOnlyA);
-        Sync(args);
-        EXPECT_TRUE(HasHaveLines()) << what;
+        if (k.before) k.before();
+        RunResult p = Sync(k.args);
+        EXPECT_TRUE(HasHaveLines()) << k.what << "\n" << p.Describe();
+        if (PathExists(ws2.Path("b/z.txt"))) ReadOnly(ws2.Path("b/z.txt"));
         RunResult r = Sync();
-        EXPECT_FALSE(HasHaveLines()) << what << "\n" << r.AllText();
-        EXPECT_EQ(Have(), (Lines{"//depot/a/x.txt", "//depot/a/y.txt"})) << what;
+        EXPECT_FALSE(HasHaveLines()) << k.what << "\n" << r.AllText();
+        EXPECT_EQ(Have(), (Lines{"//depot/a/x.txt", "//depot/a/y.txt"})) << k.what;
         ExpectTree({"a/x.txt", "a/y.txt"});
     }
 }
