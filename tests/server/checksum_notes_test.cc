@@ -11,6 +11,7 @@
 
 #include "db/btformat.h"
 #include "db/btree.h"
+#include "support/tunables.h"
 #include "tests/server/journal_fixture.h"
 
 using namespace jnltest;
@@ -195,4 +196,44 @@ TEST(ChecksumNotes, HistoryKeepsTheRowOfAnOddFileName) {
     EXPECT_STREQ(rows[0].CKjfile.Text(), "odd\tname.jnl.7");
     EXPECT_EQ(rows[0].CKfailed, 0);
     EXPECT_NE(run.out.find("Non-printable characters not allowed"), std::string::npos) << run.out;
+}
+
+TEST(ChecksumNotes, IncludeExcludeAndLevelSelectTheTables) {
+    // Names with or without "db."; an explicit level beats the tunable,
+    // below 0 the tunable decides.
+    struct Case {
+        std::vector<const char *> include, exclude;
+        int level, tunable;
+        std::vector<std::string> want;
+    } cases[] = {
+        // clang-format off
+        {{"rev", "db.have", "db.counters"}, {}, 99, 0, {"db.counters", "db.have", "db.rev"}},
+        {{"rev", "db.have", "db.counters"}, {"have"}, 99, 0, {"db.counters", "db.rev"}},
+        {{"rev", "db.have", "db.counters"}, {}, 2, 0, {"db.counters", "db.rev"}},
+        {{"rev", "db.have", "db.counters"}, {}, -1, 1, {"db.rev"}},
+        {{"rev", "db.have", "db.counters"}, {}, -1, 0, {}},
+        {{"revpx"}, {}, 99, 0, {}},   // not journaled
+        // clang-format on
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want.size());
+        JRoot r;
+        Seed(r);
+        Tunables::Set(StrRef(("rpl.checksum.auto=" + std::to_string(c.tunable)).c_str()));
+        StrBufDict inc, exc;
+        for (const char *n : c.include) inc.SetVar(StrRef(n), StrRef("1"));
+        for (const char *n : c.exclude) exc.SetVar(StrRef(n), StrRef("1"));
+        size_t before = r.Read("journal").size();
+        {
+            auto dm = r.Open();
+            Error e;
+            dm->NoteTableChecksums(&inc, c.exclude.empty() ? nullptr : &exc, c.level, &e);
+            dm->JournalFlush(&e);
+            EXPECT_FALSE(e.Test());
+        }
+        Tunables::UnsetAll();
+        std::vector<std::string> got;
+        for (const Note &n : ChecksumNotes(r.Read("journal").substr(before))) got.push_back(n.table);
+        EXPECT_EQ(got, c.want);
+    }
 }
