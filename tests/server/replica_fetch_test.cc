@@ -17,10 +17,12 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/dmservices.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
 #include "kit/wirepeer.h"
+#include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -390,6 +392,64 @@ TEST_F(SharedFetchTest, SecondCommandAwaitsTheFirstOnesFetch) {
     const int another = wire::AcceptOne(listenFd, 0);
     EXPECT_LT(another, 0);
     if (another >= 0) close(another);
+}
+
+// With "rpl.verify.cache" a cached archive whose content is not what the
+// revision's digest says is fetched again before it is delivered.
+struct VerifyCacheTest : BuildServerFetchTest {
+    void Configure() override {
+        BuildServerFetchTest::Configure();
+        SetReplica("rpl.verify.cache", "1");
+        Dm dm(GetTableList(), replica.root.Dir().c_str(), nullptr, nullptr);
+        Error e;
+        DmrRev r;
+        r.REdfile.Set("//depot/a.txt");
+        r.RErev = 1;
+        ASSERT_TRUE(dm.GetRev(r, &e)) << ErrorText(e);
+        const std::string good = "alpha\nbeta\ngamma\n";
+        MD5 md5;
+        md5.Update(good.data(), (int)good.size());
+        md5.Final(r.REdigest);
+        dm.PutRev(r, 0, 0, &e);
+        {
+            DbLockSet ls(dm.Env());
+            DbTable *head = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+            if (ls.Lock(&e)) head->Put(&r, &e);
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        // What is here is not that revision (archive paths are relative to
+        // the server's root).
+        char *cwd = getcwd(nullptr, 0);
+        ASSERT_EQ(chdir(replica.root.Dir().c_str()), 0);
+        DmServices services(&dm, nullptr, &e);
+        std::unique_ptr<Lbr> lbr(services.MakeLbr(r.REafile, r.REarev, r.REatype, &e));
+        if (lbr) {
+            lbr->Open(1, &e);
+            lbr->Write("stale\n", 6, &e);
+            lbr->Close(&e);
+            lbr->Checkin(&e);
+        }
+        EXPECT_EQ(chdir(cwd), 0);
+        free(cwd);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ASSERT_EQ(ShellOutput("co -q -p1.1 '" + Archive("//depot/a.txt") + "' 2>/dev/null"), "stale\n");
+    }
+};
+
+TEST_F(VerifyCacheTest, StaleArchiveIsFetchedAgain) {
+    auto c = ToReplica();
+    c->SetWorkspace(ws.Dir());
+    c->SetVar("client", "t-bound");
+    c->QueueForm("Client: t-bound\nRoot: " + ws.Dir() + "\nServerID: r1\nView:\n\t//depot/a.txt //t-bound/a.txt\n");
+    ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("Client t-bound saved.")) << Logs();
+    ScriptedServer &m = Master({{"//depot/a.txt", Content}});
+    RunResult r = c->Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_EQ(ws.Read("a.txt"), "alpha\nbeta\ngamma\n");
+    EXPECT_EQ(ShellOutput("co -q -p1.1 '" + Archive("//depot/a.txt") + "' 2>/dev/null"), "alpha\nbeta\ngamma\n");
+    c->End();
+    EXPECT_TRUE(m.Wait()) << m.Why();
 }
 
 }   // namespace
