@@ -132,9 +132,10 @@ void masterDeliverFile(Rpc *r, Error *) {
         rh->SetVar("lbrType", rev.REatype);
         rh->SetVar("revtime", rev.REmodtime);
         // Keywords expand as the master would expand them.
-        StrDict *keywords = (rev.REtype & 0x30) ? new PxKeywords(rev.REtype & 0x20, &rev, rh->dm, author, tz,
-                                                                 rh->services->DepotType(rev.REdfile))
-                                                : nullptr;
+        StrDict *keywords = (rev.REtype & 0x30)
+                                ? new PxKeywords(rev.REtype & 0x20, &rev, rh->dm, author, tz,
+                                                 rh->services ? rh->services->DepotType(rev.REdfile) : 0)
+                                : nullptr;
         StrPtr *handle = r->GetVar("handle");
         const StrBuf func(handle ? *handle : StrRef("rpl-DeliverFile"));
         const StrBuf local(*path);
