@@ -16,6 +16,7 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmckphist.h"
+#include "dm/dmservices.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "server/jnlfilter.h"
@@ -357,11 +358,12 @@ int Engine::Replay(Error *e) {
         e->Set(MsgJnl::NoFiles);
         return 1;
     }
+    // -m: replayed as a replica keeps its tables, archive copies and
+    // archive deletions.
+    std::unique_ptr<DmServices> services;
     if (opts && opts->GetValue('m')) {
-        // The replica's replay hooks (archive copies, users, tickets) do
-        // not exist yet: replaying without them would only look done.
-        e->Set(MsgServer::OfflineModeNotAvailable) << "-jr -m";
-        return 1;
+        services = std::make_unique<DmServices>(&dm, settings, e);
+        if (e->Test()) return 1;
     }
     char variant = mode.Length() > 1 ? mode.Text()[1] : 0;
     const StrPtr *b = opts ? opts->GetValue('b') : nullptr;
@@ -410,10 +412,29 @@ int Engine::Replay(Error *e) {
                 {TBL_LABEL, &labels}, {TBL_HAVE, &haves}, {TBL_WORKING, &workings}, {TBL_RESOLVE, &resolves}};
             if (entities)
                 for (const auto &h : hooks) dm.Env()->SetJnlHook(h.first, h.second);
+            std::unique_ptr<ReplicaHook> revs;
+            UserHook users;
+            TicketHook tickets;
+            std::unique_ptr<ArchiveHook> archives;
+            const int revTables[] = {TBL_REV, TBL_REVSX, TBL_REVSH, TBL_REVUX};
+            if (services) {
+                revs = std::make_unique<ReplicaHook>(root);
+                for (int t : revTables) dm.Env()->SetJnlHook(t, revs.get());
+                dm.Env()->SetJnlHook(TBL_USER, &users);
+                dm.Env()->SetJnlHook(TBL_TICKET, &tickets);
+                archives = std::make_unique<ArchiveHook>(services.get(), dm.Journal());
+                dm.Env()->SetLbrHook(archives.get());
+            }
             int64_t applied = 0, scanned = 0;
             dm.Env()->Replay(&in, flags, batch, &applied, &scanned, incOut, excOut, e);
             if (entities)
                 for (const auto &h : hooks) dm.Env()->SetJnlHook(h.first, nullptr);
+            if (services) {
+                for (int t : revTables) dm.Env()->SetJnlHook(t, nullptr);
+                dm.Env()->SetJnlHook(TBL_USER, nullptr);
+                dm.Env()->SetJnlHook(TBL_TICKET, nullptr);
+                dm.Env()->SetLbrHook(nullptr);
+            }
         }
         hist.SetReplay(&in, gz, opts, e);
         CkpHistWrite(nullptr, hist);

@@ -269,7 +269,7 @@ TEST(FrameStartup, OneShotModes) {
     struct Case {
         const char *mode;
         int status;
-    } cases[] = {{"-jd ckp", 0}, {"-jr ckp", 0}, {"-c 'exit 3'", 3}, {"-jr -m ckp", 255}};
+    } cases[] = {{"-jd ckp", 0}, {"-jr ckp", 0}, {"-c 'exit 3'", 3}, {"-jr -m ckp", 0}};
     for (const Case &c : cases) {
         EXPECT_EQ(RunQ9d(root.Dir(), c.mode, &out), c.status) << c.mode << ": " << out;
         EXPECT_EQ(out.find("is not available yet.") != std::string::npos, c.status == 255) << c.mode << ": " << out;

@@ -238,7 +238,7 @@ TEST(JournalModes, OptionChecks) {
         {"-s", "Usage: q9d -h for usage."},
         {"-jx", "Unknown journaling flag.  Try 'c', 'd', 'j' or 'r'."},
         {"-z -Z -jc", "Must not use both 'z' and 'Z' flags"},
-        {"-m -jr x", "The maintenance mode '-jr -m' is not available yet."},
+        {"-m -jr", "Must specify checkpoint/journal files."},
         // clang-format on
     };
     for (const Case &c : cases) {
