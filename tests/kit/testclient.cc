@@ -123,7 +123,9 @@ bool ClientCheckFile(TestClient &c, const WireMsg &m) {
             c.ClientError(why);
             return c.Answer(m, false);
         }
-        extra.emplace_back("status", Md5Hex(bytes) == Val(m, "digest") ? "same" : "diff");
+        // A file that differs exists: the answers are "same", "exists" and
+        // "missing".
+        extra.emplace_back("status", Md5Hex(bytes) == Val(m, "digest") ? "same" : "exists");
     } else if (!m.Get("type")) {
         long long maxText = 0, scan = 0;
         ParseLL(Val(m, "fileSize"), &maxText);
