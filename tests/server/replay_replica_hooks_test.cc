@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include "db/journal.h"
+
+#include "dm/dmservices.h"
+#include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -241,4 +245,61 @@ TEST(ReplayReplicaHooks, NewMasterTicketVoidsTheReplicaTickets) {
     ASSERT_EQ(urp->Get(&got, &e), 1);
     EXPECT_STREQ(got.USticket.Text(), "");
     EXPECT_EQ(got.USenddate, 0);
+}
+
+TEST(ReplayReplicaHooks, ArchiveDeletionIsCarriedOutAndPassedOn) {
+    JRoot b("q9replica");
+    char old[4096];
+    ASSERT_TRUE(getcwd(old, sizeof(old)));
+    ASSERT_EQ(chdir(b.Dir().c_str()), 0);
+    auto exists = [&]() {
+        Dm dm(GetTableList(), nullptr, nullptr, nullptr);
+        Error e;
+        DmServices s(&dm, nullptr, &e);
+        std::unique_ptr<Lbr> l(s.MakeLbr(StrRef("//depot/x.c"), StrRef("1.1"), 1, &e));
+        EXPECT_FALSE(e.Test());
+        return l && l->Exists();
+    };
+    {
+        Dm dm(GetTableList(), nullptr, nullptr, nullptr);
+        Error e;
+        DmrDepot d;
+        d.DPname.Set("depot");
+        d.DPmap.Set("depot/...");
+        dm.PutDepot(d, &e);
+        DmServices s(&dm, nullptr, &e);
+        std::unique_ptr<Lbr> l(s.MakeLbr(StrRef("//depot/x.c"), StrRef("1.1"), 1, &e));
+        ASSERT_TRUE(l);
+        l->Open(1, &e);
+        l->Write("text\n", 5, &e);
+        l->Close(&e);
+        l->Checkin(&e);
+        ASSERT_FALSE(e.Test());
+    }
+    EXPECT_TRUE(exists());
+    ASSERT_EQ(chdir(old), 0);
+
+    DbJournalStrBufNoMX j;
+    DbJournalArchiveNote del;
+    del.name.Set("//depot/x.c");
+    del.rev.Set("1.1");
+    del.type = 1;
+    del.source.Set("delete");
+    Error e;
+    j.WriteArchiveNote(del, &e);
+    StrBuf text;
+    j.GetText(text, &e);
+    ASSERT_FALSE(e.Test());
+    std::ofstream(b.Path("j")) << text.Text();
+    // Twice: the second time there is nothing left to delete.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        Ran run = b.Q9("-m -s -jr j");
+        ASSERT_EQ(run.status, 0) << run.out;
+        ASSERT_EQ(chdir(b.Dir().c_str()), 0);
+        EXPECT_FALSE(exists());
+        ASSERT_EQ(chdir(old), 0);
+    }
+    // Passed on into this server's journal, for its own replicas.
+    EXPECT_EQ(LinesWith(b.Read("journal"), "@dl@ @//depot/x.c@ @1.1@ 1 @delete@").size(), 2u) << b.Read("journal");
 }
