@@ -222,7 +222,7 @@ void DmSubmitStampRev(const DmpSubmit &row, int change, int date, DmrRev &out) {
 
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
                    int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, const std::function<void()> &jobs,
-                   Error *e, const DmSubmitExtra &extra) {
+                   Error *e, DmSubmitExtra &extra) {
     DmrChange ch;
     DmrDesc desc;
     if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
@@ -275,6 +275,10 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
         DbTable *wx = extra.shelf ? ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE) : nullptr;
         DbTable *rx = extra.shelf ? ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE) : nullptr;
         DbTable *sh = extra.shelf ? ls.GetDb(TBL_REVSH, DbLockSet::WRITE) : nullptr;
+        // Workspaces that unshelved a file keep its resolve from the shelf;
+        // with the shelf gone it has nothing left to resolve against. Other
+        // clients' rows are written only where no entity lock guards them.
+        DbTable *unshelved = extra.shelf && !locks ? ls.GetDb(TBL_RESOLVE, DbLockSet::WRITE) : nullptr;
         if (jobs) {
             ls.GetDb(TBL_JOB, DbLockSet::WRITE);
             ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
@@ -371,6 +375,16 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
                 for (DmrResolve &res : DmRowsUnder(rx, w.WOcfile, &DmrResolve::RStfile, e)) {
                     if (e->Test()) break;
                     rx->Delete(&res, e);
+                    // A note that a workspace unshelved the file is stored
+                    // with its two files swapped; the workspace's own
+                    // record is the note turned round.
+                    if (!e->Test() && res.RSefrev <= 0) {
+                        DmrResolve own = res;
+                        own.RStfile.Set(res.RSffile);
+                        own.RSffile.Set(res.RStfile);
+                        if (unshelved) unshelved->Delete(&own, e);
+                        else extra.unshelved.push_back(own);
+                    }
                     if (e->Test()) break;
                 }
                 if (!e->Test()) wx->Delete(&w, e);
@@ -727,6 +741,19 @@ bool DmSubmitArchiveShared(Dm *dm, const DmrRev &purged, Error *e) {
         line = DmrArchMap();
     }
     return e->Test();
+}
+
+void DmSubmitDropUnshelved(Dm *dm, const std::vector<DmrResolve> &records, EntityLocks *locks, Error *e) {
+    for (const DmrResolve &r : records) {
+        // The workspace's rows are written under its own entity lock.
+        const char *t = r.RStfile.Text() + 2;
+        const char *end = strchr(t, '/');
+        StrBuf client;
+        client.Set(t, end ? (int)(end - t) : (int)strlen(t));
+        DmClientLock cl(locks, client, e);
+        if (!e->Test()) dm->DelResolve(r, e);
+        if (e->Test()) return;
+    }
 }
 
 void DmSubmitPurgeArchive(Dm *dm, DmServices *services, const DmrRev &purged) {

@@ -40,7 +40,14 @@ struct DmSubmitExtra {
     bool shelf = false;
     StrBuf client, user;
     DmSubmitData *task = nullptr;
+    // A shelf's commit: the resolves from it of workspaces that unshelved
+    // its files, left for DmSubmitDropUnshelved where entity locks guard
+    // those workspaces' rows.
+    std::vector<DmrResolve> unshelved;
 };
+
+// Deletes the records, each under its workspace's entity lock.
+void DmSubmitDropUnshelved(Dm *dm, const std::vector<DmrResolve> &records, EntityLocks *locks, Error *e);
 
 // The integration records of the rows' resolves (resolves: the plan's
 // sourced resolve records the rows index), for the revisions the rows
@@ -73,7 +80,7 @@ void DmSubmitIntegRecords(const std::vector<DmpSubmit> &rows, const std::vector<
 // task-stream revisions into db.rev.
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
                    int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, const std::function<void()> &jobs,
-                   Error *e, const DmSubmitExtra &extra = DmSubmitExtra());
+                   Error *e, DmSubmitExtra &extra);
 
 // The revision a row commits as: its change, date, time, traitlot and,
 // for content from the client, the client's digest and size. A row whose

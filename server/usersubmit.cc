@@ -374,7 +374,9 @@ void RhSubmit::List(Error *e) {
     // The shelf's client still holding the change's files is a refusal.
     if (doShelve && e->IsInfo() && !data->ShelfClientFiles().empty()) e->SetSeverity(E_FAILED);
     if (e->Test()) return;
-    data->CheckMoves(0);
+    // A shelf's unchanged moved file shares its moved-from archive: its
+    // content is on the server, so no client has sent a copy of it.
+    data->CheckMoves(doShelve ? 1 : 0);
     rows = data->Rows();
     // The transfer's revision rows name the pending change.
     for (DmpSubmit &row : rows) row.rev.REchange = change;
@@ -969,6 +971,11 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     change = newChange;
     filesLocked = false;
     RhCrashPoint("submit-committed");
+    if (!extra.unshelved.empty()) {
+        Error ue;
+        DmSubmitDropUnshelved(rh->dm, extra.unshelved, rh->peekLocks, &ue);
+        if (ue.Test()) rh->ReportError(&ue);
+    }
     // The change's checksum note for replicas, in depot-file order.
     {
         DigestTally tally;
@@ -1037,11 +1044,18 @@ void RhSubmit::PurgeShelvedArchives() {
     for (const DmpSubmit &row : rows) {
         if (row.excluded || row.rev.REafile.IsEmpty()) continue;
         bool copied = row.transfer == DmpSubmit::FromShelf || row.transfer == DmpSubmit::ServerCopy;
-        if ((!copied && !row.archiveReused) || row.shelfArchiveType == 65535 || row.shelfArchiveType == row.rev.REatype)
-            continue;
+        if (row.shelfArchiveType == 65535) continue;
         DmrRev p = row.rev;
         p.REatype = row.shelfArchiveType;
-        if (row.archiveReused) MakeLbrRev(p.REarev, origChange);
+        if (row.archiveReused) {
+            // The revision reads its moved-from file's archive; nothing
+            // reads the shelf's copy under the file's own name any more,
+            // whatever its storage.
+            p.REafile.Set(p.REdfile);
+            MakeLbrRev(p.REarev, origChange);
+        } else if (!copied || row.shelfArchiveType == row.rev.REatype) {
+            continue;
+        }
         DmSubmitPurgeArchive(rh->dm, rh->services, p);
     }
 }

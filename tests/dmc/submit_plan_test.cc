@@ -731,7 +731,8 @@ TEST(SubmitWrite, NewRevisionTakesTheOpenedDigestOrNone) {
         std::vector<DmpSubmit> rows = d->Rows();
         ASSERT_EQ(rows[0].transfer, DmpSubmit::FromClient);
         std::vector<DmrRev> purged;
-        DmSubmitWrite(f.dm.get(), rows, 1, 1, 1700000100, StrRef("//depot/*"), 0, nullptr, purged, {}, &e);
+        DmSubmitExtra none;
+        DmSubmitWrite(f.dm.get(), rows, 1, 1, 1700000100, StrRef("//depot/*"), 0, nullptr, purged, {}, &e, none);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         DmrRev r;
         r.REdfile.Set("//depot/a.c");

@@ -214,6 +214,69 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     EXPECT_TRUE(again.HasMessage("Change 2 is already committed.")) << again.AllText();
 }
 
+// A moved file whose content did not change takes its moved-from file's
+// archive, and the shelf's own copy of it goes. A workspace that unshelved
+// a file loses its resolve from the shelf (noted in the shelf with its two
+// files swapped); its other resolves stay.
+TEST_F(ShelfSubmitTest, MovedFileSharesItsSourceAndUnshelveNotesGo) {
+    SubmitFirst();
+    int n = NewChange();
+    ShelveFile(n, "m.txt", 8, 0, "text", "first\n");
+    ShelveFile(n, "c.txt", 7, 1, "text", "");
+    ASSERT_EQ(remove((Archive("//depot/c.txt") + ",d/1.2.gz").c_str()), 0);
+    for (DmrWorking w : Rows<DmrWorking>(TBL_WORKINGX)) {
+        w.WOmfile.Set(S(w.WOdfile) == "//depot/m.txt" ? "//depot/c.txt" : "//depot/m.txt");
+        Put(TBL_WORKINGX, w);
+    }
+    DmrResolve from;
+    from.RStfile.Set("//2/depot/m.txt");
+    from.RSffile.Set("//depot/c.txt");
+    from.RSefrev = 1;
+    from.RShow = 14;
+    from.RSstate = 2;
+    Put(TBL_RESOLVEX, from);
+    ShelveFile(n, "a.txt", 0, 0, "text", "shelved text\n");
+    DmrResolve note, own, other;
+    own.RStfile.Set("//o-ws/a.txt");
+    own.RSffile.Set("//2/depot/a.txt");
+    own.RSbfile.Set("//2/depot/a.txt");
+    own.RSsfrev = 0;
+    own.RSefrev = 1;
+    own.RShow = 26;
+    own.RSstate = 1;
+    Put(TBL_RESOLVE, own);
+    DmrResolve::SetShelfRef(note, own);
+    Put(TBL_RESOLVEX, note);
+    other = own;
+    other.RSffile.Set("//9/depot/a.txt");
+    Put(TBL_RESOLVE, other);
+    MarkShelved(n);
+
+    RunResult r = c.Run("user-submit", {}, {"-e", "2"});
+    ASSERT_TRUE(r.HasMessage("Change 2 submitted.")) << r.AllText();
+    const DmrRev *moved = nullptr;
+    std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+    for (const DmrRev &rev : revs)
+        if (S(rev.REdfile) == "//depot/m.txt") moved = &rev;
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->REaction, 8);
+    EXPECT_EQ(S(moved->REafile) + "#" + S(moved->REarev), "//depot/c.txt#1.1");
+    EXPECT_TRUE(moved->REalazy & 1);
+    EXPECT_FALSE(PathExists(Archive("//depot/m.txt") + ",d/1.2.gz"));
+    EXPECT_FALSE(PathExists(Archive("//depot/m.txt") + ",v"));
+    EXPECT_EQ(ShellOutput("co -q -p1.1 '" + Archive("//depot/c.txt") + ",v' 2>/dev/null"), "first\n");
+    // The moved file prints its content.
+    RunResult p = c.Run("user-print", {}, {"-q", "//depot/m.txt"});
+    std::string printed;
+    for (const std::string &t : p.texts) printed += t;
+    EXPECT_EQ(printed, "first\n") << p.Describe();
+
+    std::vector<DmrResolve> left = Rows<DmrResolve>(TBL_RESOLVE);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(S(left[0].RSffile), "//9/depot/a.txt");
+    EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVEX).empty());
+}
+
 // Each refusal leaves the shelf as it was: its rows, its archive, no lock,
 // no revision, the change pending.
 TEST_F(ShelfSubmitTest, RefusalsKeepTheShelf) {
