@@ -166,7 +166,7 @@ TEST(AdminServer, RestartThenStop) {
     EXPECT_EQ(admin("restart"), "");
     ASSERT_TRUE(WaitFor([&] { return CountOf(root.Read("log"), pulled) == 2; })) << root.Read("log");
     EXPECT_NE(root.Read("log").find("Varnholt Server restarting"), std::string::npos) << root.Read("log");
-    ASSERT_TRUE(WaitFor([&] { return kit::PortListening(srv.Port()); }));
+    ASSERT_TRUE(WaitFor([&] { return kit::ListensOn(srv.Pid(), srv.Port()); }));
     EXPECT_EQ(srv.Pid(), pid);
     EXPECT_TRUE(srv.Running());
 

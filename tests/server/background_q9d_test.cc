@@ -64,7 +64,7 @@ TEST(BackgroundQ9d, FailingCommandsAreLoggedOncePerPass) {
     // A restart starts them again, once each.
     kill(srv.Pid(), SIGHUP);
     ASSERT_TRUE(WaitFor([&] { return all(2); })) << root.Read("log");
-    ASSERT_TRUE(WaitFor([&] { return PortListening(srv.Port()); }));
+    ASSERT_TRUE(WaitFor([&] { return ListensOn(srv.Pid(), srv.Port()); }));
     EXPECT_TRUE(Serves(srv.Port()));
     int st = srv.Stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(st));

@@ -106,7 +106,7 @@ TEST(FrameStartup, HangupRestartsInTheSameProcess) {
     kill(pid, SIGHUP);
     ASSERT_TRUE(WaitFor([&] { return srv.Output().find("Varnholt Server re-starting...") != std::string::npos; }))
         << srv.Output();
-    ASSERT_TRUE(WaitFor([&] { return PortListening(srv.Port()); }));
+    ASSERT_TRUE(WaitFor([&] { return ListensOn(srv.Pid(), srv.Port()); }));
     EXPECT_TRUE(srv.Running());
     EXPECT_EQ(srv.Pid(), pid);
     EXPECT_EQ(root.Read("server.pid"), std::to_string(pid) + "\n");
