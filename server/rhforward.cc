@@ -10,6 +10,7 @@
 #include "dm/dmkeywords.h"
 #include "dm/dmrpc.h"
 #include "dm/dmservices.h"
+#include "dm/dmxfer.h"
 #include "lbr/lbr.h"
 #include "net/msgnet.h"
 #include "net/nettransport.h"
@@ -23,6 +24,7 @@
 #include "server/msgforward.h"
 #include "server/msgusersync.h"
 #include "server/rh.h"
+#include "server/rhservice.h"
 #include "server/serverlocks.h"
 #include "server/serversettings.h"
 #include "support/datetime.h"
@@ -41,6 +43,10 @@ public:
     // The last file the master asked this server to deliver did not reach
     // the client: its acknowledgement is not passed on.
     bool deliveryFailed = false;
+    // The archive file a fetch offered to have moved by the transfer
+    // service, and whether that transfer was made.
+    StrBuf xferFile;
+    bool xferDone = false;
     // The archive the master named for each file it asked the client
     // for (by the client's path): only those are cached, whatever the
     // client echoes back.
@@ -75,6 +81,21 @@ void masterProtocol(Rpc *r, Error *e) {
     Error w;
     w.Set(MsgForward::TimezoneMismatch);
     M(r)->relay.client->LogError(&w);
+}
+
+// The master hands the archive being fetched to the transfer service
+// instead of sending it: the service writes the file this server named.
+void masterXfer3(Rpc *r, Error *e) {
+    RhMasterRpc *m = M(r);
+    StrPtr *token = r->GetVar("token"), *file = r->GetVar("file"), *ports = r->GetVar("ports");
+    StrPtr *size = r->GetVar("size");
+    // Nothing is checked in from the connection: the file comes whole.
+    m->StartReceive(nullptr, nullptr);
+    if (!token || !file || !ports || m->xferFile.IsEmpty() || *file != m->xferFile) return;
+    Xfer *x = m->relay.client->GetXfer(e);
+    if (!x || e->Test()) return;
+    x->Transfer(*token, m->xferFile, size ? *size : StrRef(""));
+    m->xferDone = !x->Dropped() && !x->HandlerError()->Test();
 }
 
 // Whatever else the master says while it sends an archive is the
@@ -209,6 +230,7 @@ const RpcFuncTable MasterFetchFuncs[] = {
     // clang-format off
     {"dmr-FileFetch", receiveArchiveChunk},
     {"dmr-FileSave", receiveArchiveSave},
+    {"rpl-xfer3", masterXfer3},
     {"protocol", masterProtocol},
     {"client-Message", masterPassThrough},
     {"client-OutputText", masterPassThrough},
@@ -440,6 +462,14 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     std::unique_ptr<Lbr> lbr(e->Test() ? nullptr : rh->services->MakeLbr(file, rev, type, e));
     if (lbr) rh->AttachArchiveTrigger(lbr.get(), file, type, e);
     if (e->Test()) return;
+    // With a transfer service the master may have it move the file here.
+    c->xferFile.Clear();
+    c->xferDone = false;
+    XferMaster *xm = rh->service ? rh->service->TransferMaster() : nullptr;
+    if (const char *local = xm && xm->Registered() ? lbr->FileName() : nullptr) {
+        if (local[0] != '/' && rh->settings->AbsRoot().Length()) c->xferFile << rh->settings->AbsRoot() << "/";
+        c->xferFile << local;
+    }
     c->StartReceive(lbr.release(), check ? &digest : nullptr);
     if (c->ReceiveError().Test()) {
         *e = c->ReceiveError();
@@ -453,6 +483,11 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     c->SetVar("confirm", "dmr-FileFetch");
     c->SetVar("save", "dmr-FileSave");
     c->SetVar("lbrType", StrNum(type));
+    if (!c->xferFile.IsEmpty()) {
+        c->SetVar("ports", xm->ListenConfig());
+        c->SetVar("3rd-xfer", "rpl-xfer3");
+        c->SetVar("file", c->xferFile);
+    }
     const int saved = c->ReceivedCount();
     c->HandlerError()->Clear();
     // A client that goes away interrupts a master that does not answer.
@@ -466,7 +501,7 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     c->StartReceive(nullptr, nullptr);
     if (DropIfBroken(e)) return;
     if (received.Test()) *e = received;
-    else if (c->ReceivedCount() == saved) e->Set(MsgForward::TransferFailed) << file;
+    else if (c->ReceivedCount() == saved && !c->xferDone) e->Set(MsgForward::TransferFailed) << file;
 }
 
 // --- The handler's side -----------------------------------------------------

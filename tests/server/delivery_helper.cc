@@ -563,6 +563,11 @@ void FakeTransferService::Start(int connections) {
                 }
                 if (m.func == "xfer-listen") {
                     p.Send("release");
+                } else if (m.func == "xfer-transfer") {
+                    const std::string *file = m.Get("file");
+                    if (file) RunShell("mkdir -p \"$(dirname '" + *file + "')\"");
+                    if (file) WriteFileBytes(*file, moved);
+                    p.Send("release");
                 } else if (m.func == "xfer-token") {
                     p.Send("ret-token", {{"token", "tok-" + std::to_string(++tokens)}});
                     p.Send("release");

@@ -29,6 +29,7 @@
 #include "support/digest.h"
 #include "support/error.h"
 #include "support/strdict.h"
+#include "tests/server/delivery_helper.h"
 #include "tests/server/replica_helper.h"
 
 namespace {
@@ -111,6 +112,8 @@ struct ReplicaFetchTest : ReplicaPair {
             r.REmodtime = 1690000001;
             r.REsize = 17;
             r.REafile.Set(file);
+            r.REtype = Type();
+            r.REatype = Type() & 0x3f;
             MakeLbrRev(r.REarev, 1);
             dm.PutRev(r, 0, 0, &e);
             // The head revision's copy too, as a submit leaves it.
@@ -120,6 +123,7 @@ struct ReplicaFetchTest : ReplicaPair {
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         }
     }
+    virtual int Type() { return 0; }
     virtual std::vector<const char *> Files() {
         return {"//depot/a.txt", "//depot/b.txt", "//depot/c.txt", "//depot/d.txt"};
     }
@@ -134,7 +138,7 @@ struct ReplicaFetchTest : ReplicaPair {
         for (const auto &[file, answers] : fetches) {
             m.Expect("rmt-FileFetch", {{"lbrFile", file},
                                        {"lbrRev", "1.1"},
-                                       {"lbrType", "0"},
+                                       {"lbrType", std::to_string(Type() & 0x3f)},
                                        {"confirm", "dmr-FileFetch"},
                                        {"save", "dmr-FileSave"},
                                        {"user", "remote"},
@@ -450,6 +454,61 @@ TEST_F(VerifyCacheTest, StaleArchiveIsFetchedAgain) {
     EXPECT_EQ(ShellOutput("co -q -p1.1 '" + Archive("//depot/a.txt") + "' 2>/dev/null"), "alpha\nbeta\ngamma\n");
     c->End();
     EXPECT_TRUE(m.Wait()) << m.Why();
+}
+
+// A replica with a transfer service offers it for the archives it
+// fetches: the master may hand the file to the transfer programs, which
+// write it where this server said; nothing comes over the connection.
+struct XferFetchTest : ReplicaFetchTest {
+    FakeTransferService service;
+    ScriptedServer transferMaster;
+    int Type() override { return 0x10001; }   // a full copy per revision
+    std::vector<const char *> Files() override { return {"//depot/big.bin"}; }
+    void Configure() override {
+        ReplicaFetchTest::Configure();
+        service.moved = "moved by the service\n";
+        const int masterPort = StartTransferMaster(transferMaster, service.port, "k");
+        service.Start(2);
+        SetReplica("net.x3.start", "127.0.0.1:" + std::to_string(masterPort));
+        SetReplica("net.x3.cfg", "cfg-text");
+    }
+};
+
+TEST_F(XferFetchTest, MasterHandsTheFileToTheTransferService) {
+    const std::string archive = replica.root.Path("depot/big.bin,d/1.1");
+    // A master that names another file than the one offered moves nothing.
+    for (const std::string &named : {replica.root.Path("elsewhere"), archive}) {
+        SCOPED_TRACE(named);
+        masters.push_back(std::make_unique<ScriptedServer>(MasterProtocol()));
+        ScriptedServer &m = *masters.back();
+        m.ExpectProtocol()
+            .Expect("rmt-FileFetch", {{"3rd-xfer", "rpl-xfer3"}, {"ports", "cfg-text"}, {"file", archive}})
+            .Send("rpl-xfer3", {{"token", "tok-9"}, {"file", named}, {"ports", "cfg-text"}, {"size", "21"}})
+            .Release()
+            .Expect("release2");
+        m.StartAccepting(listenFd);
+        RunResult r = Print("//depot/big.bin");
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        if (named != archive) {
+            EXPECT_TRUE(r.HasMessage("Transfer of librarian file '//depot/big.bin' failed.")) << r.AllText();
+            EXPECT_FALSE(Exists(archive));
+            EXPECT_FALSE(Exists(named));
+            continue;
+        }
+        EXPECT_LT(r.WorstSeverity(), 2) << r.AllText() << Logs();
+        EXPECT_EQ(ReadFileBytes(archive), "moved by the service\n");
+        EXPECT_EQ(r.binary, "moved by the service\n") << r.Describe();
+    }
+    EXPECT_TRUE(transferMaster.Wait()) << transferMaster.Why();
+    int transfers = 0;
+    for (const WireMsg &msg : service.Seen())
+        if (msg.func == "xfer-transfer") {
+            transfers++;
+            EXPECT_EQ(*msg.Get("token"), "tok-9");
+            EXPECT_EQ(*msg.Get("file"), archive);
+            EXPECT_EQ(*msg.Get("func2"), XferSignature("k", archive));
+        }
+    EXPECT_EQ(transfers, 1);
 }
 
 }   // namespace
