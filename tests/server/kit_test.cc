@@ -710,8 +710,9 @@ TEST(KitPorts, ClosedPortKeepsServersOffAndTakenPortsAreRetried) {
                             &out);
         },
         [&] { return out; });
-    ASSERT_EQ(ports.size(), 2u) << out;
-    EXPECT_NE(ports[1], closed.Port());
+    // A later port may have been taken in between too.
+    ASSERT_GE(ports.size(), 2u) << out;
+    EXPECT_NE(ports.back(), closed.Port());
     EXPECT_EQ(st, 255) << out;
     EXPECT_NE(out.find("Missing replication mode"), std::string::npos) << out;
     EXPECT_LT(wire::ConnectLoopback(closed.Port()), 0);
