@@ -23,6 +23,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmchangeform.h"
 #include "dm/dmchangeformmsg.h"
+#include "dm/dmdomainmgrmsg.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmjob.h"
 #include "dm/dmscan.h"
@@ -43,6 +44,7 @@
 #include "schema/vocaboptions.h"
 #include "server/crashpoint.h"
 #include "server/msgserver.h"
+#include "server/msguserstreams.h"
 #include "server/rh.h"
 #include "server/rhbatch.h"
 #include "server/rhcontent.h"
@@ -240,6 +242,7 @@ RhSubmit::~RhSubmit() {
             UnlockFiles(&ue);
         }
     }
+    UnlockStreams();
     UnlockClients();
 }
 
@@ -261,12 +264,65 @@ void RhSubmit::UnlockClients() {
     clientsHeld = false;
 }
 
+bool RhSubmit::CheckStreamSpec(Error *e) {
+    if (!doStream) return true;
+    DmrStream spec;
+    if (doShelve) {
+        if (!rh->dm->GetShelvedStreamTemplate(change, nullptr, e, &spec)) doStream = 0;
+    } else if (const StrPtr *client = rh->caller->OpenStreamSpec(nullptr)) {
+        rh->dm->GetOpenedStreamTemplate(*client, rh->caller->client.DOstream, nullptr, e, &spec);
+    } else {
+        doStream = 0;
+    }
+    if (e->Test()) return false;
+    if (!doStream) return true;
+    specStream.Set(spec.STstream);
+    bool stale = rh->dm->GetStreamTemplateChange(specStream, e) > spec.STchange;
+    if (!stale && !doShelve && !e->Test()) stale = rh->dm->HasStreamResolve(rh->caller->ClientName(), e) != 0;
+    if (e->Test()) return false;
+    if (!stale) return true;
+    Error w;
+    w.Set(MsgUserStreams::OutOfDate) << specStream;
+    rh->ReportError(&w);
+    return false;
+}
+
+void RhSubmit::SubmitStreamSpec() {
+    Error se;
+    int number = change;
+    if (doShelve) rh->dm->SubmitShelvedStream(origChange, number, &se);
+    else rh->dm->SubmitOpenedStream(rh->caller->ClientName(), number, &se);
+    UnlockStreams();
+    if (se.Test()) rh->ReportError(&se);
+    else specSaved = true;
+}
+
+void RhSubmit::ReportStreamSpec() {
+    if (!specSaved) return;
+    if (tag) {
+        rh->SetVar("stream", specStream);
+        rh->SetVar("action", "submitted");
+        rh->InvokeFlowControlled("client-FstatInfo");
+        return;
+    }
+    Error done;
+    done.Set(MsgDomainMgr::Saved) << "Stream" << specStream;
+    rh->ReportError(&done);
+}
+
+void RhSubmit::UnlockStreams() {
+    if (!streamsHeld) return;
+    Error ue;
+    rh->locks->Unlock(StrRef("streams"), specStream, 0, &ue);
+    streamsHeld = false;
+}
+
 void RhSubmit::CallbackName(int number, const StrPtr &checksum, StrBuf &out) const {
     out.Clear();
     // The flags the client echoes are bound too: a client may not turn
     // reopen or revertunchanged on or off between the two steps.
     int flags = (reopen ? 1 : 0) | (revertUnchanged ? 2 : 0) | (leaveUnchanged ? 4 : 0) | (tag ? 8 : 0) |
-                (noRetransfer & 3) << 4;
+                (noRetransfer & 3) << 4 | (doStream ? 64 : 0);
     out << CommitCallback << "/" << number << "/" << checksum << "/" << flags;
 }
 
@@ -784,6 +840,14 @@ void RhSubmit::Transfer(Error *e) {
         info.Set(MsgUserSubmit::Submitting) << change;
         rh->ReportError(&info);
     }
+    if (!CheckStreamSpec(e)) {
+        // A warning ends the command here; nothing is locked.
+        if (!e->Test()) {
+            rh->Release(e);
+            released = true;
+        }
+        return;
+    }
     List(e);
     if (e->Test()) return;
     if (!ValidateAndLock(e) || !CheckTaskStreams(e)) return;
@@ -832,6 +896,7 @@ void RhSubmit::Transfer(Error *e) {
     if (revertUnchanged) rh->SetVar("revertUnchanged");
     if (reopen) rh->SetVar("reopen");
     if (tag) rh->SetVar("tag");
+    if (doStream) rh->SetVar("doStream");
     if (noRetransfer) rh->SetVar("noRetransfer", noRetransfer);
     rh->InvokeAndFlush("client-Ack");
     // The commit callback takes the locked files over.
@@ -851,6 +916,23 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     // The client's "clients" lock for the whole commit, released on every
     // path (the destructor, or after the commit).
     if (!LockClients(e)) return;
+    // The spec goes in as the stream's next version only over the one it
+    // was based on: no other spec of the stream commits meanwhile.
+    if (doStream) {
+        if (!CheckStreamSpec(e)) {
+            if (!e->Test()) e->Set(AbortMessage()) << change;
+            return;
+        }
+        if (doStream && rh->locks && !streamsHeld) {
+            rh->locks->Lock(StrRef("streams"), specStream, 1, e);
+            if (e->Test()) return;
+            streamsHeld = true;
+            if (!CheckStreamSpec(e)) {
+                if (!e->Test()) e->Set(AbortMessage()) << change;
+                return;
+            }
+        }
+    }
     List(e);
     if (e->Test()) return;
     StrBuf now;
@@ -971,6 +1053,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     change = newChange;
     filesLocked = false;
     RhCrashPoint("submit-committed");
+    if (doStream) SubmitStreamSpec();
     if (!extra.unshelved.empty()) {
         Error ue;
         DmSubmitDropUnshelved(rh->dm, extra.unshelved, rh->peekLocks, &ue);
@@ -1015,6 +1098,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         else done.Set(MsgUserSubmit::Renamed) << FmtChangeTitle(origChange) << FmtChangeTitleLower(change);
         rh->ReportError(&done);
     }
+    ReportStreamSpec();
     RhCrashPoint("submit-told");
     // The change stands from here on: what follows is told, never an
     // abort. A fix made while the commit was prepared is applied now.
@@ -1411,7 +1495,7 @@ void userSubmit(Rh *rh, Error *e) {
         DmvParseChange(sub.change, *opts['e'], e);
         if (e->Test()) return;
         sub.Transfer(e);
-        if (!e->Test()) rh->Release(e);
+        if (!e->Test() && !sub.released) rh->Release(e);
         return;
     }
     if (opts['c']) {
@@ -1492,6 +1576,7 @@ void dmCommitSubmit(Rh *rh, Error *e) {
     sub.leaveUnchanged = rh->GetVar("leaveUnchanged") != nullptr;
     StrPtr *mode = rh->GetVar("noRetransfer");
     sub.noRetransfer = mode ? (int)mode->Atoi64() : 0;
+    sub.doStream = rh->GetVar("doStream") != nullptr;
     // The change, the file list and the flags are bound into the token.
     StrBuf bound;
     sub.CallbackName(sub.change, *checksum, bound);

@@ -46,6 +46,8 @@ public:
     int doFiles = 1, doStream = 1, allTamperCheck = 0, noRetransfer = 0;
     int lockedCount = 0;
     bool filesLocked = false, inTransfer = false;
+    // The request step ended the command itself (a warning stopped it).
+    bool released = false;
     // -e: the change's shelved files are submitted; the shelf's client
     // (the change's) may differ from the submitting one.
     bool doShelve = false;
@@ -115,6 +117,19 @@ private:
     // refusal, the uploaded files writable again.
     bool RunContentTriggers(Error *e);
     void FixJobs(JobMgr &jobs, int number, Error *e);
+    // The stream spec that goes with the change (doStream): the shelf's,
+    // or the one open in the client; none turns doStream off. False when
+    // it was based on an older version of the stream's spec than the
+    // newest, or its resolves are pending (reported as a warning).
+    bool CheckStreamSpec(Error *e);
+    // Commits the spec as the stream's version at the submitted change;
+    // the change stands whatever happens here.
+    void SubmitStreamSpec();
+    // Told after the change is: "Stream ... saved.".
+    void ReportStreamSpec();
+    StrBuf specStream;
+    bool streamsHeld = false, specSaved = false;
+    void UnlockStreams();
     void ComputeDigests(int number, int date, Error *e);
     void RefreshKeywordFiles();
     void RestoreWritable();

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "db/dbarray.h"
+#include "dm/dmstream.h"
+#include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocabserver.h"
 #include "support/digest.h"
@@ -689,6 +692,121 @@ TEST_F(ShelfSubmitTest, FailedRetryReleasesLocksOfACutOffAttempt) {
     EXPECT_TRUE(r.HasMessage("Submit aborted -- fix problems then use 'q9 submit -e " + std::to_string(n) + "'."))
         << r.AllText();
     EXPECT_EQ(shelfLocks(), 0);
+}
+
+// The stream spec that goes with a change: a shelf's, or the one the
+// submitting client has open. It becomes the stream's version at the
+// submitted change, told after the change; a spec based on an older
+// version than the stream's newest stops the submit before anything is
+// locked.
+struct StreamSpecSubmitTest : ShelfSubmitTest {
+    ScratchDir sws{"q9sws"};
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("s", 3, "1");
+    }
+    void SetUp() override {
+        ShelfSubmitTest::SetUp();
+        if (HasFatalFailure()) return;
+        c.QueueForm(
+            "Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
+            "Description:\n\tmade\nPaths:\n\tshare ...\n");
+        RunResult r = c.Run("user-stream", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Stream //s/main saved.")) << r.AllText();
+    }
+    // The path lines of the stream's version at change.
+    std::vector<std::string> Version(int change) {
+        std::vector<std::string> out;
+        for (const DmrTemplate &t : Rows<DmrTemplate>(TBL_TEMPLATE))
+            if (S(t.TVname) == "//s/main" && t.TVchange == change) out.push_back(S(t.TVvfile));
+        return out;
+    }
+    void NewerVersion(int change) {
+        WithDm([&](Dm &dm) {
+            DbArray rows(*GetSchemas().template_);
+            DmrTemplate t;
+            t.TVvfile.Set("...");
+            rows.New(&t);
+            Error e;
+            dm.PutStreamTemplate(StrRef("//s/main"), change, StrRef("none"), ST_MAINLINE, rows, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+};
+
+TEST_F(StreamSpecSubmitTest, ShelvedSpecGoesWithTheShelf) {
+    for (bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "stale" : "current");
+        int n = NewChange();
+        ShelveFile(n, "a" + std::to_string(n) + ".txt", 0, 0, "text", "shelved\n");
+        MarkShelved(n);
+        WithDm([&](Dm &dm) {
+            Error e;
+            DbArray rows(*GetSchemas().template_);
+            for (const char *v : {"...", "doc/..."}) {
+                DmrTemplate t;
+                t.TVvfile.Set(v);
+                t.TVchange = dm.GetStreamTemplateChange(StrRef("//s/main"), &e);
+                rows.New(&t);
+            }
+            dm.PutShelvedStreamTemplate(n, StrRef("//s/main"), rows, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+        if (stale) NewerVersion(40);
+        RunResult r = c.Run("user-submit", {}, {"-e", std::to_string(n)});
+        std::string all = r.AllText();
+        if (stale) {
+            EXPECT_TRUE(r.HasMessage("Stream //s/main is out of date; run 'q9 stream resolve'.")) << all;
+            EXPECT_EQ(Change(n).CHstatus & 1, 0);
+            EXPECT_EQ(Rows<DmrTemplateSx>(TBL_TEMPLATESX).size(), 2u);
+            EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 1u);
+            EXPECT_TRUE(Locks().empty());
+            continue;
+        }
+        size_t done = all.find("Change " + std::to_string(n) + " submitted.");
+        size_t saved = all.find("Stream //s/main saved.");
+        ASSERT_NE(done, std::string::npos) << all;
+        EXPECT_TRUE(saved != std::string::npos && done < saved) << all;
+        EXPECT_EQ(Version(n), (std::vector<std::string>{"...", "doc/..."}));
+        EXPECT_TRUE(Rows<DmrTemplateSx>(TBL_TEMPLATESX).empty());
+    }
+}
+
+TEST_F(StreamSpecSubmitTest, OpenedSpecGoesWithTheChangeUnlessOnlyFiles) {
+    c.QueueForm("Client: s-ws\nRoot: " + sws.Dir() + "\nStream: //s/main\n");
+    ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved."));
+    c.SetWorkspace(sws.Dir());
+    c.SetVar("client", "s-ws");
+    ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/main - opened on this client"));
+
+    // -Af: the files only; the spec stays open.
+    sws.Write("f.txt", "f\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"f.txt"}).Released());
+    RunResult r = c.Run("user-submit", {}, {"-Af", "-d", "files"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("Stream //s/main saved.")) << r.AllText();
+    EXPECT_FALSE(Rows<DmrTemplateWx>(TBL_TEMPLATEWX).empty());
+
+    sws.Write("g.txt", "g\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"g.txt"}).Released());
+    r = c.Run("user-submit", {}, {"-d", "both"});
+    ASSERT_TRUE(r.HasMessage("Change 2 submitted.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Stream //s/main saved.")) << r.AllText();
+    EXPECT_EQ(Version(2), std::vector<std::string>{"..."});
+    EXPECT_TRUE(Rows<DmrTemplateWx>(TBL_TEMPLATEWX).empty());
+
+    // Opened again, then the stream moves on: the submit stops, nothing
+    // locked, the change pending.
+    ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/main - opened on this client"));
+    NewerVersion(9);
+    sws.Write("h.txt", "h\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"h.txt"}).Released());
+    r = c.Run("user-submit", {}, {"-d", "stale"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Stream //s/main is out of date; run 'q9 stream resolve'.")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("Change 3 submitted.")) << r.AllText();
+    EXPECT_EQ(Change(3).CHstatus & 1, 0);
+    for (const DmrWorking &w : Working()) EXPECT_EQ(w.WOislocked, 0) << S(w.WOdfile);
 }
 
 }   // namespace
