@@ -1,5 +1,6 @@
 #include "server/rhforward.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -96,6 +97,108 @@ void masterXfer3(Rpc *r, Error *e) {
     if (!x || e->Test()) return;
     x->Transfer(*token, m->xferFile, size ? *size : StrRef(""));
     m->xferDone = !x->Dropped() && !x->HandlerError()->Test();
+}
+
+// File output the master writes for the client on a plain exchange: a
+// named handle relays it as text output cut at line ends, or as binary
+// output; a handle without either drops it.
+class XferHandle : public LastChance {
+public:
+    bool binary = false;
+    bool text = false;
+    bool trans = false;
+    StrBuf carried;   // the bytes after the last line end sent
+
+    void Relay(Rh *client, const StrPtr &data) {
+        const int size = Lbr::BufferSize();
+        const char *p = data.Text();
+        int left = data.Length();
+        while (left > 0) {
+            const int take = std::min(left, std::max(1, size - carried.Length()));
+            carried.Append(p, take);
+            p += take;
+            left -= take;
+            const char *nl = (const char *)memrchr(carried.Text(), '\n', (size_t)carried.Length());
+            if (!nl) {
+                Send(client, carried);
+                carried.Clear();
+                continue;
+            }
+            const int upto = (int)(nl - carried.Text()) + 1;
+            Send(client, StrRef(carried.Text(), upto));
+            const StrBuf rest(StrRef(carried.Text() + upto, carried.Length() - upto));
+            carried.Set(rest);
+        }
+    }
+    void Flush(Rh *client) {
+        if (carried.Length()) Send(client, carried);
+        carried.Clear();
+    }
+
+private:
+    void Send(Rh *client, const StrPtr &piece) {
+        client->SetVar("data", piece);
+        if (trans) client->SetVar("trans", "no");
+        client->Invoke("client-OutputText");
+    }
+};
+
+XferHandle *HandleOf(Rpc *r) {
+    StrPtr *name = r->GetVar("handle");
+    LastChance *h = name ? M(r)->Handles().Get(*name) : nullptr;
+    return dynamic_cast<XferHandle *>(h);
+}
+
+void masterOpenFile(Rpc *r, Error *e) {
+    if (r->GetVar("path")) {
+        r->ForwardTo(M(r)->relay.client);
+        return;
+    }
+    StrPtr *name = r->GetVar("handle", e);
+    if (e->Test()) return;
+    auto h = std::make_unique<XferHandle>();
+    if (StrPtr *output = r->GetVar("output")) {
+        h->binary = *output == "client-OutputBinary";
+        h->text = !h->binary;
+        h->trans = h->text && r->GetVar("trans");
+    }
+    if (M(r)->InstallHandle(*name, h.get(), e)) h.release();
+}
+
+void masterWriteFile(Rpc *r, Error *e) {
+    XferHandle *h = HandleOf(r);
+    if (!h) {
+        r->ForwardTo(M(r)->relay.client);
+        return;
+    }
+    StrPtr *data = r->GetVar("data", e);
+    if (e->Test()) return;
+    Rh *client = M(r)->relay.client;
+    if (h->binary) {
+        client->SetVar("data", *data);
+        client->Invoke("client-OutputBinary");
+    } else if (h->text) {
+        h->Relay(client, *data);
+    }
+}
+
+void masterCloseFile(Rpc *r, Error *e) {
+    XferHandle *h = HandleOf(r);
+    if (!h) {
+        r->ForwardTo(M(r)->relay.client);
+        return;
+    }
+    StrPtr *data = r->GetVar("data", e);
+    if (e->Test()) return;
+    Rh *client = M(r)->relay.client;
+    if (h->binary) {
+        client->SetVar("data", *data);
+        client->Invoke("client-OutputBinary");
+    } else if (h->text) {
+        if (data->Length()) h->Relay(client, *data);
+        h->Flush(client);
+    }
+    delete h;
 }
 
 // Whatever else the master says while it sends an archive is the
@@ -232,6 +335,9 @@ const RpcFuncTable MasterFetchFuncs[] = {
     {"dmr-FileSave", receiveArchiveSave},
     {"rpl-xfer3", masterXfer3},
     {"protocol", masterProtocol},
+    {"client-OpenFile", masterOpenFile},
+    {"client-WriteFile", masterWriteFile},
+    {"client-CloseFile", masterCloseFile},
     {"client-Message", masterPassThrough},
     {"client-OutputText", masterPassThrough},
     {"client-OutputInfo", masterPassThrough},

@@ -362,6 +362,39 @@ TEST_F(ForwardedSyncTest, ReplicaDeliversFromItsOwnArchives) {
     EXPECT_FALSE(have.HasMessage("//depot/b.txt")) << have.AllText();
 }
 
+// File output the master writes for the client while it answers a fetch
+// goes through named handles: text cut at line ends, binary as it came,
+// and nothing for a handle that names no output.
+TEST_F(ReplicaFetchTest, MastersFileOutputIsRelayedByHandle) {
+    std::vector<Answer> answers = {
+        {"client-OpenFile", {{"handle", "t"}, {"output", "client-OutputText"}, {"trans", ""}}},
+        {"client-OpenFile", {{"handle", "b"}, {"output", "client-OutputBinary"}}},
+        {"client-OpenFile", {{"handle", "d"}}},
+        {"client-WriteFile", {{"handle", "t"}, {"data", "abc\ndef"}}},
+        {"client-WriteFile", {{"handle", "b"}, {"data", "01"}}},
+        {"client-WriteFile", {{"handle", "d"}, {"data", "dropped"}}},
+        {"client-CloseFile", {{"handle", "t"}, {"data", ""}}},
+        {"client-CloseFile", {{"handle", "b"}, {"data", "2"}}},
+        {"client-CloseFile", {{"handle", "d"}, {"data", "dropped"}}},
+    };
+    answers.insert(answers.end(), Content.begin(), Content.end());
+    ScriptedServer &m = Master({{"//depot/a.txt", answers}});
+    RunResult r = Print("//depot/a.txt");
+    EXPECT_TRUE(m.Wait()) << m.Why();
+    std::vector<std::string> out;
+    for (const WireMsg &msg : r.received) {
+        const std::string *trans = msg.Get("trans");
+        if (msg.func == "client-OutputText" || msg.func == "client-OutputBinary")
+            out.push_back(msg.func.substr(13, 1) + ":" + *msg.Get("data") + (trans ? "/" + *trans : ""));
+    }
+    ASSERT_GE(out.size(), 5u) << r.Describe();
+    out.resize(4);
+    EXPECT_EQ(out, (std::vector<std::string>{"T:abc\n/no", "B:01", "T:def/no", "B:2"})) << r.Describe();
+    EXPECT_EQ(r.binary, "012");
+    EXPECT_EQ(Text(r).find("dropped"), std::string::npos);
+    EXPECT_EQ(Text(r).find("alpha\nbeta\ngamma\n"), Text(r).size() - 17) << Text(r);
+}
+
 // Two commands that need the same missing archive make one fetch: the
 // second waits while the first one's fetch runs, then reads the archive
 // the first one brought.
