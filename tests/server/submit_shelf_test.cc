@@ -15,8 +15,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocabserver.h"
-#include "support/digest.h"
-#include "tests/server/open_helper.h"
+#include "tests/server/shelf_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -26,81 +25,7 @@ namespace {
 const char BinaryBytes[] = "\x01\x02\x00\xff\xfe shelved\x00 binary";
 const std::string Binary(BinaryBytes, sizeof BinaryBytes - 1);
 
-struct ShelfSubmitTest : OpenTest {
-    // The archive of a depot file under the server root.
-    std::string Archive(const std::string &depotFile) { return root.Path(depotFile.substr(2)); }
-
-    DmrChange Change(int number) {
-        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
-            if (ch.CHchange == number) return ch;
-        return DmrChange();
-    }
-
-    // A new pending change of the tester on t-ws, without files.
-    int NewChange() {
-        c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tshelf\n");
-        RunResult r = c.Run("user-change", {}, {"-i"});
-        int n = 0;
-        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) n = std::max(n, (int)ch.CHchange);
-        EXPECT_TRUE(r.HasMessage("Change " + std::to_string(n) + " created.")) << r.AllText();
-        return n;
-    }
-
-    // A shelved file of change as shelving stores it: the shelved
-    // opened-file row, its shelved revision and the content as a
-    // compressed full copy at revision "1.<change>". rev: the revision the
-    // file was opened at (0 for an add).
-    void ShelveFile(int change, const std::string &file, int action, int rev, const char *type,
-                    const std::string &content) {
-        DmrWorking w = Opened(std::to_string(change), file, action, rev);
-        w.WOcfile.Set(("//" + std::to_string(change) + "/depot/" + file).c_str());
-        w.WOchange = change;
-        Error e;
-        DmvFileType::Parse(w.WOtype, StrRef(type), &e);
-        ASSERT_FALSE(e.Test());
-        MD5 md;
-        md.Update(StrRef(content.data(), (int)content.size()));
-        StrBuf hex;
-        md.Final(hex);
-        DmvDigest::ParseHex(w.WOdigest, hex, &e);
-        w.WOsize = (int64_t)content.size();
-        Put(TBL_WORKINGX, w);
-        DmrRev r;
-        DmrRev::SetFromWorking(r, w);
-        memcpy(r.REdigest, w.WOdigest, sizeof r.REdigest);
-        r.REsize = w.WOsize;
-        r.REafile.Set(w.WOdfile);
-        r.REarev.Set(("1." + std::to_string(change)).c_str());
-        r.REatype = (w.WOtype & 0xf) == 0 ? w.WOtype | 3 : w.WOtype;
-        Put(TBL_REVSH, r);
-        std::string dir = Archive("//depot/" + file) + ",d";
-        ASSERT_EQ(RunShell("mkdir -p '" + dir + "'"), 0);
-        std::string plain = dir + "/content";
-        WriteFile(plain, content);
-        ASSERT_EQ(RunShell("gzip -n -c '" + plain + "' > '" + dir + "/1." + std::to_string(change) + ".gz' && rm '" +
-                           plain + "'"),
-                  0);
-    }
-    // Rewrites the change row.
-    void EditChange(int change, const std::function<void(DmrChange &)> &edit) {
-        DmrChange ch = Change(change);
-        edit(ch);
-        Put(TBL_CHANGE, ch);
-    }
-    void MarkShelved(int change) {
-        WithDm([&](Dm &dm) {
-            Error e;
-            dm.SetChangeShelved(change, 0, 0, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
-    }
-    static void WriteFile(const std::string &path, const std::string &content) {
-        FILE *f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr) << path;
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
-
+struct ShelfSubmitTest : ShelfRows<OpenTest> {
     // c.txt#1 and e.txt#1 submitted from t-ws and no longer open.
     void SubmitFirst() {
         ws.Write("c.txt", "first\n");
