@@ -58,6 +58,7 @@
 #include "server/serversettings.h"
 #include "server/usersubmit.h"
 #include "server/usersubmitmsg.h"
+#include "support/debug.h"
 #include "support/handlers.h"
 #include "support/options.h"
 #include "support/strdict.h"
@@ -1473,7 +1474,23 @@ void userSubmit(Rh *rh, Error *e) {
         }
     }
 
-    if (rh->CheckService(0x33, e)) return;
+    // A shelf passed on by a replica or edge server: a commit server lets
+    // it run where the workspace is bound to a replica; any other server
+    // refuses a client that belongs to another server.
+    const bool peerShelf = opts['e'] && rh->replicaLevel;
+    const bool commitServer = rh->settings->HasService(SvcDistributedMaster);
+    if (peerShelf && !commitServer && !rh->settings->GetReplicaFlags()) {
+        rh->InitCaller(e, 0);
+        if (e->Test()) return;
+        const DmrDomain &client = rh->caller->client;
+        if (Tunables::Get(DT_RPL) >= 2)
+            DebugPrintf("Client %s restricted to %s\n", client.DOname.Text(), client.DOserverid.Text());
+        if (!client.DOserverid.IsEmpty() && StrPtr::SCompare(client.DOserverid, rh->settings->ServerId())) {
+            e->Set(MsgUserSubmit::EdgeRefused) << client.DOname;
+            return;
+        }
+    }
+    if (rh->CheckService(peerShelf && commitServer ? 0x233 : 0x33, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (!rh->caller || !rh->dm) {

@@ -95,6 +95,10 @@ struct MsgUserSubmit {
         "Submit aborted -- fix problems then use '%'q9 submit -e'% %change%'."};
     static constexpr ErrorId FailedE = {ErrorOf(MsgGroup::Server, 88, E_FAILED, EV_NONE, 1),
         "Submit failed -- fix problems above then use '%'q9 submit -e'% %change%'."};
+    static constexpr ErrorId EdgeRefused = {ErrorOf(MsgGroup::Server, 89, E_FAILED, EV_NOTYET, 1),
+        "Edge Server submit from '%client%' is refused. This server has not been configured as a Commit Server, "
+        "and will not accept such requests. To accept such requests, please use the '%'q9 server'%' and "
+        "'%'q9 serverid'%' commands to configure the Commit Server behaviors."};
     static constexpr ErrorId UseSubmitC = {ErrorOf(MsgGroup::Server, 335, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
     // clang-format on

@@ -544,6 +544,43 @@ TEST_F(CommitServerShelfTest, ShelfOfAClientOfAnotherServerIsRefused) {
     EXPECT_EQ(S(Change(n).CHclient), "t-ws");
 }
 
+// A shelf passed on by a replica or edge server to a server that is no
+// commit server: a client bound to another server is refused, one bound
+// here submits.
+struct PeerShelfTest : ShelfSubmitTest {
+    void Configure() override { root.Write("server.id", "s1\n"); }
+};
+
+TEST_F(PeerShelfTest, ClientOfAnotherServerIsRefused) {
+    int n = NewChange();
+    ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
+    MarkShelved(n);
+    TestClient peer;
+    peer.ProtocolVars().emplace_back("replica", "44");
+    ASSERT_TRUE(Spawn(peer));
+    peer.SetWorkspace(ws.Dir());
+    peer.SetVar("client", "t-ws");
+    auto bind = [&](const char *serverId) {
+        for (DmrDomain d : Rows<DmrDomain>(TBL_DOMAIN))
+            if (S(d.DOname) == "t-ws") {
+                d.DOserverid.Set(serverId);
+                Put(TBL_DOMAIN, d);
+            }
+    };
+    bind("e1");
+    RunResult r = peer.Run("user-submit", {}, {"-e", std::to_string(n)});
+    EXPECT_TRUE(
+        r.HasMessage("Edge Server submit from 't-ws' is refused. This server has not been configured as a "
+                     "Commit Server, and will not accept such requests. To accept such requests, please use "
+                     "the 'q9 server' and 'q9 serverid' commands to configure the Commit Server behaviors."))
+        << r.AllText();
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+    EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 1u);
+    bind("s1");
+    r = peer.Run("user-submit", {}, {"-e", std::to_string(n)});
+    EXPECT_TRUE(r.HasMessage("Change " + std::to_string(n) + " submitted.")) << r.AllText();
+}
+
 }   // namespace
 
 namespace {
