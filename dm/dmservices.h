@@ -301,10 +301,26 @@ public:
     // Deletes one opened file and queues the commit-server releases it
     // implies (sent by the two Release calls when the file loop ends).
     void RemoveWorking(const DmrWorking &w, int shelfCleanup, EntityLocks *locks, Error *e);
+    // Exclusive (+l) opens reserved at the server a remote spec names
+    // (a personal server's shared server): the files go through the
+    // remote's depot map, files it does not map need no reservation there.
+    // The user is the remote's user when the spec names one.
+    void GetRemoteExclusiveLocks(const std::vector<StrBuf> &depotFiles, const StrPtr &user, const StrPtr &client,
+                                 const StrPtr &remote, Error *e);
+    // The release of those reservations; files the client still has open
+    // keep theirs.
+    void ReleaseRemoteLocks(const std::vector<StrBuf> &depotFiles, const StrPtr &user, const StrPtr &client,
+                            const StrPtr &remote, Error *e);
     // Releases the exclusive locks of files the client no longer has open.
     void CleanExclusiveLocks(const std::vector<StrBuf> &depotFiles, const StrPtr &client, const StrPtr &user);
     // A connection for one operation (null when calls are not set up).
     std::unique_ptr<DmRemoteServer> MakeRemote(const StrPtr &address);
+
+private:
+    void RemoteExclLock(const std::vector<StrBuf> &depotFiles, const StrPtr &user, const StrPtr &client,
+                        const StrPtr &remote, int release, Error *e);
+
+public:
     // What is queued (for tests and the callers' loops).
     const std::vector<StrBuf> &PendingExclusive() const { return pendingExclusive; }
     size_t PendingGlobalCount() const;

@@ -12,6 +12,7 @@
 #include "dm/dmservices.h"
 #include "dm/msgdm.h"
 #include "dm/msgdmremote.h"
+#include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -226,6 +227,56 @@ void DmServices::CleanExclusiveLocks(const std::vector<StrBuf> &files, const Str
         for (const DmrWorking &w : release) QueueExclusiveRelease(w, &e);
     }
     ReleaseExclusiveLocks(&e);
+}
+
+void DmServices::GetRemoteExclusiveLocks(const std::vector<StrBuf> &files, const StrPtr &user, const StrPtr &client,
+                                         const StrPtr &remote, Error *e) {
+    RemoteExclLock(files, user, client, remote, 0, e);
+}
+
+void DmServices::ReleaseRemoteLocks(const std::vector<StrBuf> &files, const StrPtr &user, const StrPtr &client,
+                                    const StrPtr &remote, Error *e) {
+    std::vector<StrBuf> gone;
+    {
+        DbLockSet ls(dm->Env());
+        DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        for (const StrBuf &f : files) {
+            DmrLocks l;
+            l.LOdfile.Set(f);
+            l.LOclient.Set(client);
+            if (lt->Get(&l, e)) continue;
+            if (e->Test()) return;
+            gone.push_back(f);
+        }
+    }
+    RemoteExclLock(gone, user, client, remote, 1, e);
+}
+
+void DmServices::RemoteExclLock(const std::vector<StrBuf> &files, const StrPtr &user, const StrPtr &client,
+                                const StrPtr &remote, int release, Error *e) {
+    if (files.empty()) return;
+    DmrRemote spec;
+    if (!dm->GetRemote(remote, spec, 1, e)) return;
+    std::unique_ptr<ViewMap> view(dm->GetRemoteView(remote, e));
+    if (e->Test()) return;
+    std::vector<StrBuf> there;
+    for (const StrBuf &f : files) {
+        StrBuf mapped;
+        if (view && view->Translate(LHS, f, mapped)) there.push_back(std::move(mapped));
+    }
+    if (there.empty()) return;
+    if (!config.remote) {
+        e->Set(MsgDmRemote::ExclusiveFailed);
+        return;
+    }
+    // The other server knows the caller by the remote's user, and this
+    // server logs in there as that user.
+    const StrPtr &as = spec.RMrmtuser.IsEmpty() ? user : spec.RMrmtuser;
+    DmRemoteSettings asUser(*config.remote);
+    asUser.serviceUser.Set(as);
+    DmRemoteServer server(remote, spec.RMaddress, config.unicode, asUser, dm);
+    server.ExclLock(there, as, client, 2, release, e);
 }
 
 void DmServices::AddDomainOnCommit(char kind, const DmrDomain &row, const DbArray *views, const DbArray *changeViews,

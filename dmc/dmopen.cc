@@ -156,7 +156,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     revTable = ls.GetDb(TBL_REV, DbLockSet::READ);
     taskTable = dm->RevtxMap() ? ls.GetDb(TBL_REVTX, DbLockSet::READ) : nullptr;
     if (args.Services() && args.Services()->IsEdgeServer()) traitsTable = ls.GetDb(TBL_TRAITS, DbLockSet::READ);
-    if (Coordinates(args.Services())) exclTable = ls.GetDb(TBL_EXCL, DbLockSet::READ);
+    if (Coordinates(args.Services()) || set.remote) exclTable = ls.GetDb(TBL_EXCL, DbLockSet::READ);
     if (exclTable && !args.Services()->IsEdgeServer()) domainTable = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
@@ -496,6 +496,19 @@ void DmOpenData::TakeExclusiveLocks(Error *e) {
         if (r.reserve) files.emplace_back(r.row.WOdfile);
     if (files.empty()) return;
     DmServices *services = args.Services();
+    if (set.remote) {
+        // The remote's server decides; what it grants is not kept here.
+        services->GetRemoteExclusiveLocks(files, user, client, *set.remote, e);
+        if (e->Test()) return;
+        for (DmOpenResult &r : results) {
+            if (!r.reserve) continue;
+            r.reserve = false;
+            exclusiveFiles.push_back(r.row.WOdfile);
+            r.lockRows.erase(r.lockRows.begin() + r.placeholder);
+            r.placeholder = -1;
+        }
+        return;
+    }
     const bool edge = services->IsEdgeServer();
     // The commit server decides; its reservation reaches this server's
     // db.excl before it answers.

@@ -35,6 +35,7 @@ struct DmOpenSettings {
     int typeMergeFlag = 1;
     ViewMap *listMap = nullptr;       // -L: only the files listed (not owned)
     const StrPtr *stream = nullptr;   // the client's stream, virtual ones resolved
+    const StrPtr *remote = nullptr;   // --remote: the remote spec that holds exclusive opens
 };
 
 // One decided file: the row the file is to get, and what became of it.
@@ -103,7 +104,8 @@ public:
     // On an edge or commit server: reserves the exclusive (+l) opens the
     // decision found free, before any is reported (not for a preview). A
     // reservation another workspace holds refuses its file; a failure to
-    // reach the commit server fails the whole argument.
+    // reach the commit server fails the whole argument. With a remote
+    // named, its server reserves them and a refusal fails the argument.
     void TakeExclusiveLocks(Error *e);
     // The files reserved for this argument (to be released again when
     // they do not end up opened).

@@ -135,6 +135,7 @@ public:
     static constexpr uint64_t SVC_DISTRIBUTED_MASTER = 1ull << 13;
     static constexpr uint64_t SVC_ZK_MANAGED = 1ull << 14;
     static constexpr uint64_t SVC_JOURNALCOPY = 1ull << 15;
+    static constexpr uint64_t SVC_DVCS_LOCAL = 1ull << 16;   // a personal server (init, clone)
 
     // Replica flag bits.
     enum ReplicaFlags {

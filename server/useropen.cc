@@ -24,6 +24,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/crashpoint.h"
 #include "server/msguseropen.h"
+#include "server/msguserrevert.h"
 #include "server/rh.h"
 #include "server/rhbatch.h"
 #include "server/rhhandlers.h"
@@ -281,8 +282,14 @@ struct OpenCommand {
 
 // Reservations of exclusive opens whose files did not end up opened go
 // back (on the commit server too).
-void ReleaseUnopened(Rh *rh, const std::vector<StrBuf> &reserved) {
+void ReleaseUnopened(Rh *rh, const std::vector<StrBuf> &reserved, const StrPtr *remote) {
     if (reserved.empty() || !rh->services || !rh->caller) return;
+    if (remote) {
+        Error e;
+        rh->services->ReleaseRemoteLocks(reserved, rh->caller->user.USuser, rh->caller->ClientName(), *remote, &e);
+        if (e.Test()) rh->ReportError(&e);
+        return;
+    }
     rh->services->CleanExclusiveLocks(reserved, rh->caller->ClientName(), rh->caller->user.USuser);
 }
 
@@ -295,10 +302,18 @@ void UserOpen(Rh *rh, int action, Error *e) {
     // The one long-only flag is taken out before the short ones are read.
     std::vector<StrRef> list;
     bool bypassGiven = false;
+    bool remoteGiven = false;
+    StrBuf remote;
     for (int i = 0; i < rh->GetArgc(); i++) {
         const StrPtr &a = *rh->GetArgv(i);
-        if (a == "--bypass-exclusive-lock") bypassGiven = true;
-        else list.push_back(StrRef(a));
+        if (a == "--bypass-exclusive-lock") {
+            bypassGiven = true;
+        } else if (!StrPtr::SCompareN(StrRef("--remote="), a) && a.Length() > 9) {
+            remoteGiven = true;
+            remote.Set(a.Text() + 9);
+        } else {
+            list.push_back(StrRef(a));
+        }
     }
     int argc = (int)list.size();
     StrPtr *argv = list.data();
@@ -308,8 +323,18 @@ void UserOpen(Rh *rh, int action, Error *e) {
                MsgUserOpen::Usage, e);
     if (e->Test()) return;
 
+    if (remoteGiven) {
+        if (!rh->settings->HasService(ServerSettings::SVC_DVCS_LOCAL)) {
+            e->Set(MsgUserRevert::RemoteNotHere);
+            return;
+        }
+        DmrRemote spec;
+        if (!rh->dm->GetRemote(remote, spec, 1, e)) return;
+    }
+
     OpenCommand cmd;
     cmd.rh = rh;
+    if (remoteGiven) cmd.set.remote = &remote;
     cmd.action = action;
     cmd.set.action = action;
     if (action == ActAdd && opts['k']) {
@@ -445,7 +470,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
         }
         if (!cmd.set.preview) od.TakeExclusiveLocks(e);
         if (e->Test()) {
-            ReleaseUnopened(rh, od.ExclusiveFiles());
+            ReleaseUnopened(rh, od.ExclusiveFiles(), cmd.set.remote);
             return;
         }
         reserved.insert(reserved.end(), od.ExclusiveFiles().begin(), od.ExclusiveFiles().end());
@@ -467,7 +492,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
             rh->WaitFlowAcks();
             Error fe;
             RhFlushOpenBatch(rh, 2, cmd.set.bypassExclusive, &fe);
-            ReleaseUnopened(rh, reserved);
+            ReleaseUnopened(rh, reserved, cmd.set.remote);
             *e = pe;
             return;
         }
@@ -476,7 +501,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
     // Each file's own failure was reported by the flush; what is left is
     // the flush's (its locks), and then the command fails.
     RhFlushOpenBatch(rh, 0, cmd.set.bypassExclusive, e);
-    ReleaseUnopened(rh, reserved);
+    ReleaseUnopened(rh, reserved, cmd.set.remote);
     if (e->Test()) return;
     e->Clear();
     rh->Release(e);

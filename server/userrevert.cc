@@ -36,7 +36,7 @@ namespace {
 
 constexpr int ActAdd = 0, ActPurge = 6, ActMoveDelete = 7;
 constexpr int ListBit = 1, AdminBit = 128;
-constexpr uint64_t SvcDvcsLocal = 1ull << 16;
+constexpr int TypeExclusive = 0x40;
 constexpr int KindMaskUtf8 = 0x10d0000, KindUtf8 = 0x1040000;
 
 // The token of "server-ReleaseFile": the rows and texts the client echoes,
@@ -389,6 +389,10 @@ void Reverter::Run(Error *e) {
             }
             const bool twoPhase = outcome == DmpRelease::Reverted && clientCheck;
             if (!twoPhase) Output(*row, path, false);
+            // Known before the client answers: the release sorts out
+            // what stayed opened.
+            if (!remote.IsEmpty() && row->work.WOaction != ActAdd && row->hasRev && (row->rev.REtype & TypeExclusive))
+                exclusive.emplace_back(row->work.WOdfile);
             if (preview && !twoPhase) continue;
             if (outcome != DmpRelease::Reverted) ActNow(*row, path);
             else if (twoPhase) AskClient(*row, path);
@@ -409,6 +413,8 @@ void Reverter::Run(Error *e) {
     WaitAll();
     RhFlushReleaseBatch(rh, 2, e);
     RhSendLockReleases(rh, e);
+    if (!remote.IsEmpty() && !preview && !e->Test())
+        rh->services->ReleaseRemoteLocks(exclusive, caller->user.USuser, client, remote, e);
 }
 
 void Reverter::WaitAll() {
@@ -460,7 +466,7 @@ void userRevert(Rh *rh, Error *e) {
         return;
     }
     if (remoteGiven) {
-        if (!rh->settings->HasService(SvcDvcsLocal)) {
+        if (!rh->settings->HasService(ServerSettings::SVC_DVCS_LOCAL)) {
             e->Set(MsgUserRevert::RemoteNotHere);
             return;
         }

@@ -3,6 +3,8 @@
 // restored, and the callback tokens that bind the rows the client echoes.
 #pragma once
 
+#include <vector>
+
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -93,4 +95,5 @@ private:
     const StrPtr *argv;
     StrBuf handle;
     DmRevertData *data = nullptr;
+    std::vector<StrBuf> exclusive;   // +l files reverted under --remote
 };

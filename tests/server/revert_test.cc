@@ -13,6 +13,7 @@
 #include "kit/proxyrole.h"
 #include "kit/workspace.h"
 #include "tests/server/open_helper.h"
+#include "tests/server/revert_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -20,22 +21,6 @@ using kit::TestClient;
 namespace {
 
 constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActPurge = 6, ActMoveDelete = 7, ActMoveAdd = 8;
-
-// The client side of the revert check: compares the workspace file with
-// the digest it was given and says "same", "diff" or "missing".
-bool RevertCheck(TestClient &tc, const WireMsg &m) {
-    if (Val(m, "confirm") != "server-ReleaseFile") return TestClient::DefaultHandler("client-CheckFile")(tc, m);
-    std::string bytes, why;
-    long long mt = 0;
-    std::string status = "missing";
-    if (tc.Ws()->Exists(Val(m, "path")) || PathExists(Val(m, "path"))) {
-        status = "diff";
-        if (tc.Ws()->ReadForUpload(Val(m, "path"), Val(m, "type"), &bytes, &mt, &why) && m.Get("digest") &&
-            kit::Md5Hex(bytes) == Val(m, "digest"))
-            status = "same";
-    }
-    return tc.Answer(m, true, {{"status", status}});
-}
 
 bool Writable(const std::string &path) {
     struct stat st;
