@@ -78,6 +78,32 @@ struct ShelfRows : Base {
                            plain + "'"),
                   0);
     }
+    // A shelved integration of depotFile (opened at rev) that shares the
+    // archive of source, with its resolved record of how.
+    void ShelveCopy(int change, const std::string &depotFile, int action, int rev, const DmrRev &source, int how) {
+        DmrWorking w = this->Opened(std::to_string(change), "", action, rev);
+        w.WOdfile.Set(depotFile.c_str());
+        w.WOcfile.Set(("//" + std::to_string(change) + "/" + depotFile.substr(2)).c_str());
+        w.WOchange = change;
+        w.WOtype = source.REtype;
+        this->Put(TBL_WORKINGX, w);
+        DmrRev r;
+        DmrRev::SetFromWorking(r, w);
+        r.REalazy = 1;
+        r.REafile.Set(source.REafile);
+        r.REarev.Set(source.REarev);
+        r.REatype = source.REatype;
+        this->Put(TBL_REVSH, r);
+        DmrResolve res;
+        res.RStfile.Set(w.WOcfile);
+        res.RSffile.Set(source.REdfile);
+        res.RSbfile.Set(source.REdfile);
+        res.RSsfrev = source.RErev - 1;
+        res.RSefrev = source.RErev;
+        res.RShow = (uint8_t)how;
+        res.RSstate = 2;
+        this->Put(TBL_RESOLVEX, res);
+    }
     // Rewrites the change row.
     void EditChange(int change, const std::function<void(DmrChange &)> &edit) {
         DmrChange ch = Change(change);

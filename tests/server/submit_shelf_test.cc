@@ -49,25 +49,7 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     // A shelved branch of c.txt#1 shares its source's archive, as its
     // shelved resolve says.
     DmrRev source = Rows<DmrRev>(TBL_REV)[0];
-    DmrWorking b = Opened(std::to_string(n), "d.txt", 3, 0);
-    b.WOcfile.Set("//2/depot/d.txt");
-    b.WOchange = n;
-    b.WOtype = source.REtype;
-    Put(TBL_WORKINGX, b);
-    DmrRev br;
-    DmrRev::SetFromWorking(br, b);
-    br.REalazy = 1;
-    br.REafile.Set(source.REafile);
-    br.REarev.Set(source.REarev);
-    br.REatype = source.REatype;
-    Put(TBL_REVSH, br);
-    DmrResolve res;
-    res.RStfile.Set(b.WOcfile);
-    res.RSffile.Set("//depot/c.txt");
-    res.RSefrev = 1;
-    res.RShow = 2;
-    res.RSstate = 2;
-    Put(TBL_RESOLVEX, res);
+    ShelveCopy(n, "//depot/d.txt", 3, 0, source, 2);
     MarkShelved(n);
 
     RunResult r = c.Run("user-submit", {}, {"-e", "2"});

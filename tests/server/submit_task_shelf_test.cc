@@ -85,4 +85,102 @@ TEST_F(TaskShelfTest, ShelfOfATaskWorkspacePromotesChangedFiles) {
     EXPECT_EQ(taskWs.Read("c.txt"), "new shelved\n");
 }
 
+// Shelved copies into the task stream: from its parent the copy stays
+// private and shares the parent's archive; from another stream it is
+// content the parent has not seen, so the file is promoted with its
+// records. The shelved resolves are consumed.
+TEST_F(TaskShelfTest, ShelvedCopiesFromOutsideTheParentArePromoted) {
+    ASSERT_NO_FATAL_FAILURE(Populate());
+    Edit(c, mainWs, "a.txt", "alpha two\n");
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "main two"}).HasMessage("Change 3 submitted."));
+    // A file of another stream sharing the mainline's content.
+    DmrRev other;
+    other.REdfile.Set("//s/other/b.txt");
+    other.RErev = 1;
+    other.REchange = 1;
+    other.REalazy = 1;
+    other.REafile.Set("//s/main/b.txt");
+    other.REarev.Set("1.1");
+    Put(TBL_REV, other);
+    Put(TBL_REVHX, other);
+    DmrRev mainA;
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REV))
+        if (S(rev.REdfile) == "//s/main/a.txt" && rev.RErev == 2) mainA = rev;
+    ASSERT_EQ(mainA.RErev, 2);
+    int n = NewChange("task-ws");
+    ShelveCopy(n, "//s/task/a.txt", 4, 1, mainA, 4);
+    ShelveCopy(n, "//s/task/b.txt", 4, 1, other, 4);
+    MarkShelved(n);
+
+    RunResult r = t.Run("user-submit", {}, {"-e", std::to_string(n)});
+    ASSERT_TRUE(r.HasMessage("Change 4 submitted.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Revs(TBL_REVTX, "//s/task/"),
+              (V{"//s/task/a.txt#2", "//s/task/a.txt#1", "//s/task/b.txt#2+", "//s/task/b.txt#1"}));
+    EXPECT_EQ(Revs(TBL_REV, "//s/task/"), (V{"//s/task/b.txt#2+", "//s/task/b.txt#1+"}));
+    EXPECT_EQ(Integs(TBL_INTEGED), (V{"//s/main/b.txt <- //s/task/b.txt", "//s/other/b.txt <- //s/task/b.txt",
+                                      "//s/task/b.txt <- //s/main/b.txt", "//s/task/b.txt <- //s/other/b.txt"}));
+    EXPECT_EQ(Integs(TBL_INTEGTX).size(), 8u);
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REVTX)) {
+        if (rev.REchange != 4) continue;
+        EXPECT_EQ(S(rev.REafile), S(rev.REdfile) == "//s/task/a.txt" ? "//s/main/a.txt" : "//s/main/b.txt");
+        EXPECT_EQ(S(rev.REarev), S(rev.REdfile) == "//s/task/a.txt" ? "1.3" : "1.1") << S(rev.REdfile);
+    }
+    EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVEX).empty());
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
+    EXPECT_TRUE(Locks().empty());
+    EXPECT_EQ(Print(t, "//s/task/a.txt"), "alpha two\n");
+    EXPECT_EQ(Print(t, "//s/task/b.txt"), "beta\n");
+    r = c.Run("user-files", {}, {"//s/task/..."});
+    EXPECT_TRUE(r.HasMessage("//s/task/b.txt#2")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//s/task/a.txt")) << r.AllText();
+}
+
+// A shelved delete of a private file, submitted from another workspace of
+// the task stream, promotes the file's branch and the delete (the public
+// head is a deleted one); from a workspace of another stream the shelf is
+// refused and kept.
+TEST_F(TaskShelfTest, ShelvedDeleteFromAnotherWorkspace) {
+    ASSERT_NO_FATAL_FAILURE(Populate());
+    int n = NewChange("task-ws");
+    ShelveDepotFile(n, "//s/task/b.txt", 2, 1, "text", "");
+    MarkShelved(n);
+
+    std::string e = std::to_string(n);
+    RunResult r = c.Run("user-submit", {}, {"-e", e});
+    EXPECT_TRUE(r.HasMessage("//s/task/b.txt - warning: file not mapped in stream //s/main client")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Submit failed -- fix problems above then use 'q9 submit -e " + e + "'.")) << r.AllText();
+    EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 1u);
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 1u);
+    EXPECT_TRUE(Locks().empty());
+
+    ScratchDir again{"q9task2"};
+    StreamClient("task-ws2", "//s/task", again);
+    TestClient t2;
+    ASSERT_TRUE(Spawn(t2));
+    t2.SetWorkspace(again.Dir());
+    t2.SetVar("client", "task-ws2");
+    r = t2.Run("user-submit", {}, {"-e", e});
+    ASSERT_TRUE(r.HasMessage("Change " + e + " submitted.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("delete //s/task/b.txt#2")) << r.AllText();
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Revs(TBL_REVTX, "//s/task/b.txt"), (V{"//s/task/b.txt#2+", "//s/task/b.txt#1"}));
+    EXPECT_EQ(Revs(TBL_REV, "//s/task/"), (V{"//s/task/b.txt#2+", "//s/task/b.txt#1+"}));
+    EXPECT_EQ(Revs(TBL_REVDX, "//s/task/"), (V{"//s/task/b.txt#2+"}));
+    EXPECT_TRUE(Revs(TBL_REVHX, "//s/task/").empty());
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
+    EXPECT_EQ(S(Change(n).CHclient), "task-ws2");
+    r = c.Run("user-files", {}, {"//s/task/..."});
+    EXPECT_TRUE(r.HasMessage("//s/task/b.txt#2 - delete change " + e + " (text)")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//s/task/a.txt")) << r.AllText();
+    ASSERT_TRUE(t2.Run("user-sync", {}, {}).Released());
+    EXPECT_EQ(again.Read("a.txt"), "alpha\n");
+    EXPECT_FALSE(PathExists(again.Path("b.txt")));
+}
+
 }   // namespace
