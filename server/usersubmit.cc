@@ -920,18 +920,18 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     // The spec goes in as the stream's next version only over the one it
     // was based on: no other spec of the stream commits meanwhile.
     if (doStream) {
-        if (!CheckStreamSpec(e)) {
-            if (!e->Test()) e->Set(AbortMessage()) << change;
-            return;
-        }
-        if (doStream && rh->locks && !streamsHeld) {
+        // Found first for its stream's name, then checked again under the
+        // lock.
+        bool current = CheckStreamSpec(e);
+        if (current && doStream && rh->locks && !streamsHeld) {
             rh->locks->Lock(StrRef("streams"), specStream, 1, e);
             if (e->Test()) return;
             streamsHeld = true;
-            if (!CheckStreamSpec(e)) {
-                if (!e->Test()) e->Set(AbortMessage()) << change;
-                return;
-            }
+            current = CheckStreamSpec(e);
+        }
+        if (!current) {
+            if (!e->Test()) e->Set(AbortMessage()) << change;
+            return;
         }
     }
     List(e);
