@@ -199,7 +199,8 @@ TEST_F(RemoteExclusiveTest, RevertReleasesOnlyFilesNoLongerOpened) {
     EXPECT_EQ(releases, 1);
 }
 
-// -n reserves and releases nothing: the remote's address takes no call.
+// -n reserves and releases nothing: the remote's address takes no call
+// (a call there fails).
 TEST_F(RemoteExclusiveTest, PreviewTalksToNoRemote) {
     ASSERT_NO_FATAL_FAILURE(SubmitAndEdit());
     kit::ClosedPort closed;
@@ -208,6 +209,11 @@ TEST_F(RemoteExclusiveTest, PreviewTalksToNoRemote) {
     RunResult r = pc.Run("user-edit", {}, {"-n", "--remote=closed", "a.txt"});
     EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - opened for edit")) << r.AllText();
     EXPECT_LT(r.WorstSeverity(), 3) << r.AllText();
+    EXPECT_FALSE(IsOpened("a.txt"));
+    // Without -n the same edit needs the remote, and fails without it.
+    r = pc.Run("user-edit", {}, {"--remote=closed", "a.txt"});
+    EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("opened for edit")) << r.AllText();
     EXPECT_FALSE(IsOpened("a.txt"));
     r = c.Run("user-edit", {}, {"a.txt"});
     ASSERT_TRUE(IsOpened("a.txt")) << r.AllText();
