@@ -183,4 +183,48 @@ TEST_F(TaskShelfTest, ShelvedDeleteFromAnotherWorkspace) {
     EXPECT_FALSE(PathExists(again.Path("b.txt")));
 }
 
+// A shelved move of a private file whose content did not change: the
+// moved file shares the archive its moved-from revision shares (the
+// mainline's), both halves are promoted, and the shelf's copy goes.
+TEST_F(TaskShelfTest, ShelvedMoveOfAPrivateFileSharesItsArchive) {
+    ASSERT_NO_FATAL_FAILURE(Populate());
+    int n = NewChange("task-ws");
+    ShelveDepotFile(n, "//s/task/m.txt", 8, 0, "text", "alpha\n");
+    ShelveDepotFile(n, "//s/task/a.txt", 7, 1, "text", "");
+    ASSERT_EQ(remove((Archive("//s/task/a.txt") + ",d/1." + std::to_string(n) + ".gz").c_str()), 0);
+    for (DmrWorking w : Rows<DmrWorking>(TBL_WORKINGX)) {
+        w.WOmfile.Set(S(w.WOdfile) == "//s/task/m.txt" ? "//s/task/a.txt" : "//s/task/m.txt");
+        Put(TBL_WORKINGX, w);
+    }
+    DmrResolve from;
+    from.RStfile.Set(("//" + std::to_string(n) + "/s/task/m.txt").c_str());
+    from.RSffile.Set("//s/task/a.txt");
+    from.RSefrev = 1;
+    from.RShow = 14;
+    from.RSstate = 2;
+    Put(TBL_RESOLVEX, from);
+    MarkShelved(n);
+
+    RunResult r = t.Run("user-submit", {}, {"-e", std::to_string(n)});
+    ASSERT_TRUE(r.HasMessage("Change 3 submitted.")) << r.AllText();
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Revs(TBL_REVTX, "//s/task/"),
+              (V{"//s/task/a.txt#2+", "//s/task/a.txt#1", "//s/task/b.txt#1", "//s/task/m.txt#1+"}));
+    EXPECT_EQ(Revs(TBL_REV, "//s/task/"), (V{"//s/task/a.txt#2+", "//s/task/a.txt#1+", "//s/task/m.txt#1+"}));
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REV)) {
+        if (S(rev.REdfile) != "//s/task/m.txt") continue;
+        EXPECT_EQ(rev.REaction, 8);
+        EXPECT_EQ(S(rev.REafile) + "#" + S(rev.REarev), "//s/main/a.txt#1.1");
+        EXPECT_TRUE(rev.REalazy & 1);
+    }
+    EXPECT_FALSE(PathExists(Archive("//s/task/m.txt") + ",d/1.3.gz"));
+    EXPECT_FALSE(PathExists(Archive("//s/task/m.txt") + ",v"));
+    EXPECT_EQ(Print(c, "//s/task/m.txt"), "alpha\n");
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
+    ASSERT_TRUE(t.Run("user-sync", {}, {}).Released());
+    EXPECT_EQ(taskWs.Read("m.txt"), "alpha\n");
+    EXPECT_FALSE(PathExists(taskWs.Path("a.txt")));
+}
+
 }   // namespace
