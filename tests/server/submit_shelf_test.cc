@@ -665,6 +665,14 @@ struct StreamSpecSubmitTest : ShelfSubmitTest {
             if (S(t.TVname) == "//s/main" && t.TVchange == change) out.push_back(S(t.TVvfile));
         return out;
     }
+    // c works in s-ws, a client of //s/main whose spec it has open.
+    void OpenOnStreamClient() {
+        c.QueueForm("Client: s-ws\nRoot: " + sws.Dir() + "\nStream: //s/main\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved."));
+        c.SetWorkspace(sws.Dir());
+        c.SetVar("client", "s-ws");
+        ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/main - opened on this client"));
+    }
     void NewerVersion(int change) {
         WithDm([&](Dm &dm) {
             DbArray rows(*GetSchemas().template_);
@@ -717,11 +725,7 @@ TEST_F(StreamSpecSubmitTest, ShelvedSpecGoesWithTheShelf) {
 }
 
 TEST_F(StreamSpecSubmitTest, OpenedSpecGoesWithTheChangeUnlessOnlyFiles) {
-    c.QueueForm("Client: s-ws\nRoot: " + sws.Dir() + "\nStream: //s/main\n");
-    ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved."));
-    c.SetWorkspace(sws.Dir());
-    c.SetVar("client", "s-ws");
-    ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/main - opened on this client"));
+    OpenOnStreamClient();
 
     // -Af: the files only; the spec stays open.
     sws.Write("f.txt", "f\n");
@@ -751,6 +755,37 @@ TEST_F(StreamSpecSubmitTest, OpenedSpecGoesWithTheChangeUnlessOnlyFiles) {
     EXPECT_FALSE(r.HasMessage("Change 3 submitted.")) << r.AllText();
     EXPECT_EQ(Change(3).CHstatus & 1, 0);
     for (const DmrWorking &w : Working()) EXPECT_EQ(w.WOislocked, 0) << S(w.WOdfile);
+}
+
+// The commit checks the spec again: a newer version of the stream made
+// since the request step stops it. Whether a spec goes with the change is
+// the server's to say, not the client's echo.
+TEST_F(StreamSpecSubmitTest, CommitRechecksTheSpecAndKeepsItsFlag) {
+    OpenOnStreamClient();
+    sws.Write("f.txt", "f\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"f.txt"}).Released());
+    c.SetHandler("client-Ack", [this](TestClient &cl, const WireMsg &m) {
+        if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
+        NewerVersion(9);
+        return cl.Send(Val(m, "confirm"), TestClient::Echo(m));
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "moved on"});
+    EXPECT_TRUE(r.HasMessage("Stream //s/main is out of date; run 'q9 stream resolve'.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Submit aborted -- fix problems then use 'q9 submit -c 1'.")) << r.AllText();
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
+    EXPECT_FALSE(Rows<DmrTemplateWx>(TBL_TEMPLATEWX).empty());
+
+    ASSERT_TRUE(c.Run("user-stream", {}, {"revert"}).Released());
+    ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/main - opened on this client"));
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        if (Val(m, "confirm") == "dm-CommitSubmit")
+            v.erase(std::remove_if(v.begin(), v.end(), [](const auto &kv) { return kv.first == "doStream"; }), v.end());
+        return cl.Send(Val(m, "confirm"), v);
+    });
+    r = c.Run("user-submit", {}, {"-c", "1"});
+    EXPECT_NE(r.AllText().find("Illegal command usage."), std::string::npos) << r.AllText();
+    EXPECT_EQ(Change(1).CHstatus & 1, 0);
 }
 
 }   // namespace
