@@ -227,4 +227,40 @@ TEST_F(TaskShelfTest, ShelvedMoveOfAPrivateFileSharesItsArchive) {
     EXPECT_FALSE(PathExists(taskWs.Path("a.txt")));
 }
 
+// The mainline's shelf copies promoted task content up: the mainline file
+// shares the task stream's archive, and the records of the copy are kept
+// in both integration tables.
+TEST_F(TaskShelfTest, MainlineShelfCopiesPromotedTaskContentUp) {
+    ASSERT_NO_FATAL_FAILURE(Populate());
+    ASSERT_TRUE(t.Run("user-sync", {}, {}).Released());
+    Edit(t, taskWs, "a.txt", "alpha in task\n");
+    ASSERT_TRUE(t.Run("user-submit", {}, {"-d", "task work"}).HasMessage("Change 3 submitted."));
+    DmrRev promoted;
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REV))
+        if (S(rev.REdfile) == "//s/task/a.txt" && rev.RErev == 2) promoted = rev;
+    ASSERT_EQ(promoted.RErev, 2);
+    size_t integtx = Integs(TBL_INTEGTX).size();
+    int n = NewChange("main-ws");
+    ShelveCopy(n, "//s/main/a.txt", 4, 1, promoted, 4);
+    MarkShelved(n);
+
+    RunResult r = c.Run("user-submit", {}, {"-e", std::to_string(n)});
+    ASSERT_TRUE(r.HasMessage("Change 4 submitted.")) << r.AllText();
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Revs(TBL_REV, "//s/main/"), (V{"//s/main/a.txt#2", "//s/main/a.txt#1", "//s/main/b.txt#1"}));
+    EXPECT_TRUE(Revs(TBL_REVTX, "//s/main/").empty());
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REV)) {
+        if (S(rev.REdfile) != "//s/main/a.txt" || rev.RErev != 2) continue;
+        EXPECT_EQ(S(rev.REafile) + "#" + S(rev.REarev), "//s/task/a.txt#1.3");
+    }
+    std::vector<std::string> integed = Integs(TBL_INTEGED), tx = Integs(TBL_INTEGTX);
+    // The branch's records and the copy's.
+    EXPECT_EQ(integed, (V{"//s/main/a.txt <- //s/task/a.txt", "//s/main/a.txt <- //s/task/a.txt",
+                          "//s/task/a.txt <- //s/main/a.txt", "//s/task/a.txt <- //s/main/a.txt"}));
+    EXPECT_EQ(tx.size(), integtx + 2) << ::testing::PrintToString(tx);
+    EXPECT_EQ(Print(c, "//s/main/a.txt"), "alpha in task\n");
+    EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVEX).empty());
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+}
+
 }   // namespace
