@@ -263,4 +263,36 @@ TEST_F(TaskShelfTest, MainlineShelfCopiesPromotedTaskContentUp) {
     EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
 }
 
+// Shelved edits of a task stream's file whose type keeps two revisions:
+// each submit purges the oldest beyond the two in both revision tables and
+// in the task stream's archive.
+TEST_F(TaskShelfTest, ShelvedEditsPurgeOldRevisionsInBothTables) {
+    mainWs.Write("x.txt", "one\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+S2", "x.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "main"}).HasMessage("Change 1 submitted."));
+    RunResult r = c.Run("user-populate", {}, {"-S", "//s/task"});
+    ASSERT_TRUE(r.HasMessage("1 files branched (change 2).")) << r.AllText();
+    for (int rev = 1; rev <= 3; rev++) {
+        int n = NewChange("task-ws");
+        ShelveDepotFile(n, "//s/task/x.txt", 1, rev, "text+S2", "v" + std::to_string(rev + 1) + "\n");
+        MarkShelved(n);
+        r = t.Run("user-submit", {}, {"-e", std::to_string(n)});
+        ASSERT_TRUE(r.HasMessage("Change " + std::to_string(n) + " submitted.")) << r.AllText();
+    }
+    for (int table : {TBL_REVTX, TBL_REV}) {
+        std::vector<std::string> got;
+        for (const DmrRev &rev : Rows<DmrRev>(table))
+            if (S(rev.REdfile) == "//s/task/x.txt")
+                got.push_back(std::to_string(rev.RErev) + (rev.REaction == 6 ? " purged" : " " + S(rev.REarev)));
+        EXPECT_EQ(got, (std::vector<std::string>{"4 1.5", "3 1.4", "2 purged", "1 purged"})) << table;
+    }
+    std::string v = Archive("//s/task/x.txt") + ",v";
+    std::string log = ShellOutput("rlog '" + v + "' 2>&1");
+    EXPECT_NE(log.find("total revisions: 2;"), std::string::npos) << log;
+    EXPECT_EQ(ShellOutput("co -q -p1.5 '" + v + "' 2>/dev/null"), "v4\n");
+    EXPECT_EQ(ShellOutput("co -q -p1.4 '" + v + "' 2>/dev/null"), "v3\n");
+    EXPECT_EQ(Print(c, "//s/task/x.txt"), "v4\n");
+    EXPECT_EQ(ShellOutput("co -q -p1.1 '" + Archive("//s/main/x.txt") + ",v' 2>/dev/null"), "one\n");
+}
+
 }   // namespace
