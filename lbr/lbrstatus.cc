@@ -255,6 +255,33 @@ int LbrStatus::TransferPending(LbrStatusEntry &en, Error *e) {
     return found;
 }
 
+int LbrStatus::Request(LbrStatusEntry &en, Error *e) {
+    int result = 0;
+    if (LockWrite(e)) {
+        LbrStatusRow row;
+        ToRow(en, row);
+        if (!table->Get(&row, e) && !e->Test()) {
+            ToRow(en, row);
+            row.LSstatus = LS_NEW;
+            row.LSwho = Me();
+            row.LSwhen = Now();
+            row.LSaction = (uint8_t)en.action;
+            memcpy(row.LSdigest, en.digest, sizeof(row.LSdigest));
+            row.LSsize = en.size;
+            row.LSchange = en.change;
+            row.LSdate = en.date;
+            row.LSmodtime = en.modTime;
+            row.LSorigin = en.origin;
+            table->Put(&row, e);
+            result = !e->Test();
+        }
+    }
+    Release();
+    if (Tunables::Get(DT_LBR) >= 3)
+        DebugPrintf("LbrStatus::Request(%s %s) = %d\n", en.file.Text(), en.rev.Text(), result);
+    return result;
+}
+
 bool LbrStatus::OwnedByMe(LbrStatusEntry &en, Error *e) {
     int found = 0;
     LbrStatusRow row;

@@ -92,6 +92,10 @@ public:
     int Do(int state, LbrStatusEntry &entry, Error *e);
     // 1 when the row exists (entry filled from it).
     int TransferPending(LbrStatusEntry &entry, Error *e);
+    // Records the entry as new unless a row of it exists, under one lock
+    // (a row another process has just taken is left to it); 1 when it
+    // wrote.
+    int Request(LbrStatusEntry &entry, Error *e);
     bool OwnedByMe(LbrStatusEntry &entry, Error *e);
     // 1 ours, 2 another live process's, 0 no row or its owner is gone. The
     // read lock stays until the handle's next operation.

@@ -34,6 +34,14 @@ void ReportTracking(Rh *rh, LbrStatus &status) {
     rh->LogError(&t);
 }
 
+bool ArchivePresent(Lbr *lbr, int mode) {
+    Error e;
+    lbr->Open(mode, &e);
+    if (e.Test()) return false;
+    lbr->Close(&e);
+    return true;
+}
+
 bool IsSet(const unsigned char *digest) {
     for (int i = 0; i < 16; i++)
         if (digest[i]) return true;
@@ -62,9 +70,9 @@ bool Rh::OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int 
     LbrStatus status(0, root.IsEmpty() ? nullptr : &root);
     LbrStatusEntry want;
     LbrStatus::FillStatusEntry(lbr, want);
-    LbrStatusEntry row = want;
-    if (!status.TransferPending(row, e) && !e->Test()) status.Do(LS_NEW, want, e);
-    status.Unlock();
+    // Asked for unless asked already: a fetch another process runs is not
+    // told to start over.
+    status.Request(want, e);
     if (e->Test()) return false;
     if (!wait) {
         ReportTracking(this, status);
@@ -92,11 +100,16 @@ bool Rh::OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int 
     // Wait while the transfer is pending: fetch it when this process can
     // own it, else let the owner finish.
     Error fetched;
-    row = want;
+    LbrStatusEntry row = want;
     while (status.TransferPending(row, e) && !e->Test()) {
         if (!noTransfer) {
             const int owner = status.BecomeOwner(row, e);
             if (owner < 0 || e->Test()) break;
+            if (owner == 1 && !missing && ArchivePresent(lbr, mode)) {
+                // Another process brought it meanwhile.
+                status.Do(LS_DONE, row, &fetched);
+                break;
+            }
             if (owner == 1) {
                 if (!masterConnection2) masterConnection2 = new RhMasterConnection(this, 0);
                 StrBuf hex;
