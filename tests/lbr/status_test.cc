@@ -251,6 +251,35 @@ TEST_F(StatusTest, RestartAndDoneStates) {
     ASSERT_FALSE(e.Test());
 }
 
+// A request writes a new row only where there is none: a transfer that a
+// live process runs stays its own, whatever state it is in.
+TEST_F(StatusTest, RequestLeavesAnExistingRowAlone) {
+    struct Case {
+        const char *file;
+        int stored;   // -1: no row
+        int wrote;
+        int after;
+    } cases[] = {
+        {"//depot/none", -1, 1, LS_NEW},
+        {"//depot/active", LS_ACTIVE, 0, LS_ACTIVE},
+        {"//depot/error", LS_ERROR, 0, LS_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.stored >= 0) {
+            Queue(Entry(c.file));
+            Patch(c.file, "1.1", c.stored, 0, 1);   // pid 1 is alive and not us
+        }
+        LbrStatusEntry en = Entry(c.file);
+        Error e;
+        EXPECT_EQ(Table()->Request(en, &e), c.wrote);
+        EXPECT_FALSE(e.Test());
+        LbrStatusEntry row = Stored(c.file);
+        EXPECT_EQ(row.status, c.after);
+        EXPECT_EQ(row.who, c.stored >= 0 ? 1 : (int)getpid());
+    }
+}
+
 TEST_F(StatusTest, ProgressInsideTheIntervalWritesNothingAndUnlocks) {
     ASSERT_TRUE(Tunables::SetValue(Tunables::Index(StrRef("lbr.stat.interval")), StrRef("10")));
     auto t = Table();
