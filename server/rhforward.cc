@@ -165,7 +165,9 @@ void masterOpenFile(Rpc *r, Error *e) {
     if (M(r)->InstallHandle(*name, h.get(), e)) h.release();
 }
 
-void masterWriteFile(Rpc *r, Error *e) {
+// A piece of a file the master writes for the client: binary output goes
+// on as it comes, text a line at a time; the last piece ends the handle.
+void RelayFilePiece(Rpc *r, bool last, Error *e) {
     XferHandle *h = HandleOf(r);
     if (!h) {
         r->ForwardTo(M(r)->relay.client);
@@ -178,28 +180,14 @@ void masterWriteFile(Rpc *r, Error *e) {
         client->SetVar("data", *data);
         client->Invoke("client-OutputBinary");
     } else if (h->text) {
-        h->Relay(client, *data);
+        if (!last || data->Length()) h->Relay(client, *data);
+        if (last) h->Flush(client);
     }
+    if (last) delete h;
 }
 
-void masterCloseFile(Rpc *r, Error *e) {
-    XferHandle *h = HandleOf(r);
-    if (!h) {
-        r->ForwardTo(M(r)->relay.client);
-        return;
-    }
-    StrPtr *data = r->GetVar("data", e);
-    if (e->Test()) return;
-    Rh *client = M(r)->relay.client;
-    if (h->binary) {
-        client->SetVar("data", *data);
-        client->Invoke("client-OutputBinary");
-    } else if (h->text) {
-        if (data->Length()) h->Relay(client, *data);
-        h->Flush(client);
-    }
-    delete h;
-}
+void masterWriteFile(Rpc *r, Error *e) { RelayFilePiece(r, false, e); }
+void masterCloseFile(Rpc *r, Error *e) { RelayFilePiece(r, true, e); }
 
 // Whatever else the master says while it sends an archive is the
 // client's.
