@@ -53,6 +53,8 @@ struct DmDescribeData::Tables {
     DbTable *rev, *revcx, *working, *workingx, *revsh, *integed, *fixrev, *desc;
     // A task stream's tables, when the workspace works in one.
     DbTable *revtx = nullptr, *integtx = nullptr;
+    // A shelf read from the commit server for this command.
+    DbArray *capWorkingx = nullptr, *capRevsh = nullptr;
 };
 
 DmDescribeData::DmDescribeData(DmFileArgs &args, int number, const StrPtr &argText, bool shortForm, bool shelved,
@@ -83,6 +85,8 @@ DmDescribeData::DmDescribeData(DmFileArgs &args, int number, const StrPtr &argTe
         t.working = ls.GetDb(dm->WorkingTable(), DbLockSet::PEEK);
         t.workingx = ls.GetDb(TBL_WORKINGX, DbLockSet::PEEK);
         t.revsh = ls.GetDb(TBL_REVSH, DbLockSet::PEEK);
+        t.capWorkingx = ls.Capture(TBL_WORKINGX);
+        t.capRevsh = ls.Capture(TBL_REVSH);
         t.integed = ls.GetDb(TBL_INTEGED, DbLockSet::PEEK);
         t.fixrev = ls.GetDb(TBL_FIXREV, DbLockSet::PEEK);
         t.desc = ls.GetDb(TBL_DESC, DbLockSet::PEEK);
@@ -118,7 +122,11 @@ void DmDescribeData::Load(DmFileArgs &args, bool shortForm, bool force, int max,
         break;
     case SHELVED: {
         std::vector<DmrWorking> shelf;
-        DmShelvedRevisions(tables->workingx, tables->revsh, change.CHchange, access, nullptr, max, revs, &shelf, e);
+        if (tables->capWorkingx && tables->capRevsh)
+            DmShelvedRevisions(*tables->capWorkingx, *tables->capRevsh, change.CHchange, access, nullptr, max, revs,
+                               &shelf, e);
+        else
+            DmShelvedRevisions(tables->workingx, tables->revsh, change.CHchange, access, nullptr, max, revs, &shelf, e);
         if (!e->Test()) ShelfBases(args, shortForm, shelf, e);
         break;
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "db/dbarray.h"
 #include "db/table.h"
 #include "dm/dm.h"
 #include "map/viewmap.h"
@@ -57,6 +58,22 @@ void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, 
     }
 }
 
+namespace {
+
+// In depot-file order, at most max of them.
+void TakeShelved(std::vector<std::pair<DmrRev, DmrWorking>> &found, int max, std::vector<DmrRev> &out,
+                 std::vector<DmrWorking> *opened) {
+    std::sort(found.begin(), found.end(),
+              [](const auto &a, const auto &b) { return StrPtr::SCompare(a.first.REdfile, b.first.REdfile) < 0; });
+    if (max > 0 && (int)found.size() > max) found.resize((size_t)max);
+    for (auto &[r, ow] : found) {
+        out.push_back(std::move(r));
+        if (opened) opened->push_back(std::move(ow));
+    }
+}
+
+}   // namespace
+
 void DmShelvedRevisions(DbTable *workingx, DbTable *revsh, int change, ViewMap *access, ViewMap *limit, int max,
                         std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *e) {
     StrBuf prefix;
@@ -80,13 +97,27 @@ void DmShelvedRevisions(DbTable *workingx, DbTable *revsh, int change, ViewMap *
         }
         w = DmrWorking();
     }
-    std::sort(found.begin(), found.end(),
-              [](const auto &a, const auto &b) { return StrPtr::SCompare(a.first.REdfile, b.first.REdfile) < 0; });
-    if (max > 0 && (int)found.size() > max) found.resize((size_t)max);
-    for (auto &[r, ow] : found) {
-        out.push_back(std::move(r));
-        if (opened) opened->push_back(std::move(ow));
+    TakeShelved(found, max, out, opened);
+}
+
+void DmShelvedRevisions(const DbArray &workingx, const DbArray &revsh, int change, ViewMap *access, ViewMap *limit,
+                        int max, std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *) {
+    StrBuf prefix;
+    prefix << "//" << change << "/";
+    std::vector<std::pair<DmrRev, DmrWorking>> found;
+    for (int i = 0; i < workingx.Count(); i++) {
+        const auto *w = static_cast<const DmrWorking *>(workingx.Get(i));
+        if (StrPtr::SCompareN(prefix, w->WOcfile) || !Mapped(access, limit, w->WOdfile)) continue;
+        for (int j = 0; j < revsh.Count(); j++) {
+            const auto *r = static_cast<const DmrRev *>(revsh.Get(j));
+            if (r->RErev == w->WOhrev && r->REtype == w->WOtype && r->REaction == w->WOaction &&
+                r->REchange == w->WOchange && !StrPtr::SCompare(r->REdfile, w->WOdfile)) {
+                found.emplace_back(*r, *w);
+                break;
+            }
+        }
     }
+    TakeShelved(found, max, out, opened);
 }
 
 void DmPriorRevision(DbTable *rev, const DmrRev &r, DmrRev &prior, Error *e) {

@@ -10,6 +10,7 @@
 #include "schema/dmrrows.h"
 #include "support/error.h"
 
+class DbArray;
 class DbTable;
 class Dm;
 class ViewMap;
@@ -23,6 +24,10 @@ void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, 
 // with opened, also the shelf's opened-file row of each).
 void DmShelvedRevisions(DbTable *workingx, DbTable *revsh, int change, ViewMap *access, ViewMap *limit, int max,
                         std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *e);
+// The same over a shelf read into memory (the captured rows of db.workingx
+// and db.revsh) instead of this server's tables.
+void DmShelvedRevisions(const DbArray &workingx, const DbArray &revsh, int change, ViewMap *access, ViewMap *limit,
+                        int max, std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *e);
 // The revision before r of its file (RErev 0 when none).
 void DmPriorRevision(DbTable *rev, const DmrRev &r, DmrRev &prior, Error *e);
 

@@ -172,6 +172,14 @@ public:
     void ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere, int *failed,
                         int state, Error *e, const StrBufDict *extra = nullptr);
     void CloseMasterConnections();
+    // Shelves held by the commit server (server/shelffetcher.cc). A shelf
+    // promoted from elsewhere is read into memory for this command; with
+    // touch the commit server counts the read as a view.
+    void FetchPromotedShelf(int change, int touch, Error *e);
+    // Frees what a shelf fetch left in the capture arrays.
+    void DropFetchedShelf();
+    // Tells the commit server a local shelf was viewed ("rmt-TouchShelf").
+    void TouchRemoteShelf(int change, Error *e);
 
     // --- The service check and the command gate (server/rhgate*.cc,
     // server/rhservicecheck.cc) -----------------------------------------

@@ -310,6 +310,7 @@ const RpcFuncTable MasterForwardFuncs[] = {
     {"client-SendFile", masterSendFile},
     {"px-DeliverFile", masterDeliverFile},
     {"client-Ack", masterClientAck},
+    {"rpl-ShelfXfer", rplShelfXfer},
     {nullptr, nullptr},
     // clang-format on
 };
@@ -381,6 +382,13 @@ RhMasterConnection::~RhMasterConnection() {
     }
     connection.reset();
     service.reset();
+}
+
+void RhMasterConnection::TakeShelfData(StrBuf &out) {
+    out.Clear();
+    if (!connection) return;
+    out.Set(connection->ShelfData());
+    connection->ClearShelfData();
 }
 
 bool RhMasterConnection::RelayedFailure() const { return connection && connection->relay.relayedFailure; }

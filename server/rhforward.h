@@ -67,6 +67,8 @@ public:
     // client's command ends here once the master released it.
     void Forward(StrDict *vars, bool continueHere, bool noJournalWait, Error *e);
     bool RelayedFailure() const;
+    // Moves out the shelf journal text the master sent ("rpl-ShelfXfer").
+    void TakeShelfData(StrBuf &out);
     // Fetches one archive revision (librarian type as the revision row
     // has it) into this server's archives; a failure leaves nothing
     // checked in. digest: 32 hex digits to check the content by, or empty.

@@ -16,6 +16,7 @@
 #include "server/rh.h"
 #include "server/rhhandlers.h"
 #include "server/serverlocks.h"
+#include "server/serversettings.h"
 #include "server/userchangesmsg.h"
 #include "support/options.h"
 
@@ -203,7 +204,22 @@ void DescribeChange(Rh *rh, DmFileArgs &fileArgs, JobMgr &jobs, const StrPtr &ar
     if (rh->ReportIfError(&ae)) return;
     bool shortForm = flags & D_SHORT;
     // Only a full describe as text counts as viewing the shelf.
-    if ((flags & D_SHELVED) && !shortForm && !rh->taggedOutput) {
+    const bool touch = !shortForm && !rh->taggedOutput;
+    if ((flags & D_SHELVED) && rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) {
+        // The commit server holds the access time; a shelf promoted from
+        // another server is read from there for this argument only.
+        DmrChange ch;
+        if (rh->dm->GetChange(number, ch, 0, &ae) > 0) {
+            bool local = true;
+            if (!rh->dm->ClientOnServer(rh->settings->ServerId(), 0, ch.CHclient, &ae) && !ae.Test()) {
+                rh->FetchPromotedShelf(number, touch, &ae);
+                local = false;
+            }
+            if (!ae.Test() && local && touch && rh->dm->ShelfAccessDue(number, &ae) > 0)
+                rh->TouchRemoteShelf(number, &ae);
+        }
+        if (rh->ReportIfError(&ae) || rh->IsTerminated()) return;
+    } else if ((flags & D_SHELVED) && touch) {
         rh->dm->TouchShelvedChange(number, &ae);
         if (rh->ReportIfError(&ae)) return;
     }
@@ -265,6 +281,7 @@ void userDescribe(Rh *rh, Error *e) {
     if (e->Test()) return;
     for (int i = 0; i < argc; i++) {
         DescribeChange(rh, fileArgs, jobs, argv[i], diffFlags, flags, max);
+        rh->DropFetchedShelf();
         if (rh->IsTerminated()) return;
     }
     rh->Release(e);

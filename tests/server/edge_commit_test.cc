@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "db/journal.h"
 #include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
 #include "kit/wirepeer.h"
+#include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/open_helper.h"
+#include "tests/server/replica_helper.h"
 
 namespace {
 
@@ -564,3 +567,87 @@ TEST_F(CommitExclusiveTest, OpensAreReservedRefusedAndGivenBack) {
 }
 
 }   // namespace
+
+namespace {
+
+// A shelf as the commit server sends it: journal text of its rows.
+std::string ShelfText(int change, const char *file) {
+    DbJournalStrBufNoMX j;
+    Error e;
+    auto add = [&](int table, const void *row) {
+        const DbTableDesc &d = GetTableList()[table];
+        j.WriteRecord(StrRef((std::string("db.") + d.name).c_str()), *d.layout, JNL_PV, row, &e);
+    };
+    DmrWorking w;
+    w.WOcfile = ("//" + std::to_string(change) + "/depot/" + file).c_str();
+    w.WOdfile = ("//depot/" + std::string(file)).c_str();
+    w.WOclient = "far-ws";
+    w.WOuser = "carol";
+    w.WOhrev = w.WOwrev = 1;
+    w.WOaction = 1;
+    w.WOchange = change;
+    add(TBL_WORKINGX, &w);
+    DmrRev r;
+    DmrRev::SetFromWorking(r, w);
+    add(TBL_REVSH, &r);
+    StrBuf text;
+    j.GetText(text, &e);
+    return e.Test() ? "" : text.Text();
+}
+
+}   // namespace
+
+// A shelf promoted from another edge server is read from the commit server
+// for the one argument: shown, and gone from this server afterwards; a
+// failed fetch ends that argument with the commit server's message.
+TEST_F(EdgeTest, DescribeReadsAPromotedShelfFromTheCommitServer) {
+    DmrDomain far;
+    far.DOname = "far-ws";
+    far.DOtype = 'c';
+    far.DOserverid = "e2";
+    Put(TBL_DOMAIN, far);
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 7;
+    ch.CHclient = "far-ws";
+    ch.CHuser = "carol";
+    ch.CHdate = ch.CHaccess = 1700000000;
+    ch.CHstatus = 0x02 | 0x10;
+    ch.CHdesc = "far shelf";
+    Put(TBL_CHANGE, ch);
+    DmrDesc d;
+    d.DEkey = 7;
+    d.DEdesc = "far shelf\n";
+    Put(TBL_DESC, d);
+
+    struct Case {
+        const char *name;
+        bool fails;
+    } cases[] = {{"fetched", false}, {"refused", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        CommitScripts cs;
+        ASSERT_GE(cs.fd, 0);
+        ScriptedServer &s = cs.Next();
+        s.ExpectProtocol()
+            .Expect("rmt-SendShelf", {{"change", "7"}, {"confirm", "rpl-ShelfXfer"}, {"client", "t-ws"}})
+            .Do([](ScriptedServer &peer, std::string *why) {
+                if (!peer.Last().Get("time")) return true;
+                *why = "a short describe counted as a view";
+                return false;
+            });
+        if (k.fails) s.Send("client-Message", Marshalled(3, "Shelf not readable."));
+        else s.Send("rpl-ShelfXfer", {{"data", ShelfText(7, "far.txt")}});
+        s.Release().Expect("release2");
+        cs.Start();
+        TestClient dc;
+        Retarget(cs.port, dc, ws, "t-ws");
+        RunResult r = dc.Run("user-describe", {}, {"-s", "-S", "7"});
+        std::string out = r.AllText();
+        for (const std::string &t : r.texts) out += t;
+        EXPECT_EQ(out.find("//depot/far.txt#1 edit") != std::string::npos, !k.fails) << out;
+        if (k.fails) { EXPECT_GE(r.WorstSeverity(), 3) << r.Describe(); }
+        EXPECT_EQ(cs.Check(), "");
+        EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+        EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
+    }
+}

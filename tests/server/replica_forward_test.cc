@@ -25,17 +25,6 @@ namespace {
 using kit::RunResult;
 using kit::ScriptedServer;
 
-// A message as a master marshals it (severity 1 info ... 3 failed).
-WireVars Marshalled(int severity, const char *text) {
-    Error e;
-    e.Set(ErrorId{ErrorOf(6, 999, severity, 0, 0), text});
-    StrBufDict d;
-    e.Marshall1(d);
-    WireVars v;
-    for (int i = 0; i < d.GetCount(); ++i) v.emplace_back(d.NameAt(i).Text(), d.ValueAt(i).Text());
-    return v;
-}
-
 // What the client saw, in order: message texts, and "T:" and the data of
 // text output.
 std::vector<std::string> Seen(const RunResult &r) {

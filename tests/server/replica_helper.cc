@@ -7,6 +7,8 @@
 #include "kit/scratch.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
+#include "support/error.h"
+#include "support/strdict.h"
 
 using namespace kit;
 
@@ -109,4 +111,14 @@ std::vector<DmrTicket> ReplicaPair::ReplicaTickets() { return AllRows<DmrTicket>
 
 std::string ReplicaPair::Logs() const {
     return "master:\n" + master.Log() + masterProc.Output() + "\nreplica:\n" + replica.Log() + replicaProc.Output();
+}
+
+WireVars Marshalled(int severity, const char *text) {
+    Error e;
+    e.Set(ErrorId{ErrorOf(6, 999, severity, 0, 0), text});
+    StrBufDict d;
+    e.Marshall1(d);
+    WireVars v;
+    for (int i = 0; i < d.GetCount(); ++i) v.emplace_back(d.NameAt(i).Text(), d.ValueAt(i).Text());
+    return v;
 }

@@ -15,6 +15,9 @@
 #include "schema/dmrrows.h"
 #include "tests/server/login_helper.h"
 
+// A message as a master marshals it (severity 1 info ... 3 failed).
+WireVars Marshalled(int severity, const char *text);
+
 struct ReplicaPair : ::testing::Test {
     AuthServer master, replica;
     kit::ServerProcess masterProc, replicaProc;

@@ -1,0 +1,78 @@
+#include "server/shelffetcher.h"
+
+#include "db/dbarray.h"
+#include "db/env.h"
+#include "db/journal.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "schema/schemas.h"
+#include "server/rh.h"
+#include "server/rhforward.h"
+#include "server/serversettings.h"
+#include "support/debug.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+
+void ShelfFetcher::Fetch(const StrPtr &change, const StrPtr &client, int time, Error *e) {
+    remote = true;
+    StrBufDict extra;
+    extra.SetVar("change", change);
+    extra.SetVar("confirm", "rpl-ShelfXfer");
+    if (time) extra.SetVar("time", "");
+    if (Tunables::Get(DT_RPL) > 3) DebugPrintf("Fetch shelf %s from server\n", change.Text());
+    int failed = 0;
+    rh->ForwardRequest(nullptr, "rmt-SendShelf", &client, 1, &failed, 1, e, &extra);
+    StrBuf text;
+    if (rh->masterConnection) rh->masterConnection->TakeShelfData(text);
+    if (e->Test() || failed) return;
+    ReplayShelf(rh->dm, text, 1, e);
+}
+
+void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e) {
+    if (capture) {
+        const DbSchemas &s = GetSchemas();
+        const struct {
+            int table;
+            const DbRecord *layout;
+        } shelf[] = {
+            {TBL_CHANGE, s.change},    {TBL_CHANGEX, s.change}, {TBL_DESC, s.desc},  {TBL_WORKINGX, s.working},
+            {TBL_RESOLVEX, s.resolve}, {TBL_REVSH, s.rev},      {TBL_FIXREV, s.fix}, {TBL_FIX, s.fix},
+        };
+        DbLockSet ls(dm->Env());
+        for (const auto &t : shelf)
+            if (!ls.Capture(t.table)) ls.SetCapture(t.table, new DbArray(*t.layout));
+    }
+    DbJournalStrPtr in(text);
+    dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 0, nullptr, nullptr, nullptr, nullptr, e);
+}
+
+namespace {
+
+const int FetchedTables[] = {TBL_CHANGE,   TBL_CHANGEX, TBL_DESC,   TBL_WORKINGX,
+                             TBL_RESOLVEX, TBL_REVSH,   TBL_FIXREV, TBL_FIX};
+
+}   // namespace
+
+void Rh::DropFetchedShelf() {
+    DbLockSet ls(dm->Env());
+    for (int t : FetchedTables) ls.FreeCapture(t);
+}
+
+void Rh::FetchPromotedShelf(int change, int touch, Error *e) {
+    if (!settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) return;
+    DropFetchedShelf();
+    if (dm->ShelfState(change, 0, &settings->ServerId(), e) <= 2 || e->Test()) return;
+    ShelfFetcher f(this);
+    f.Fetch(StrNum(change), caller ? StrRef(caller->client.DOname) : StrRef(""), touch, e);
+    // The change itself is read from this server's own rows.
+    DbLockSet ls(dm->Env());
+    for (int t : {TBL_CHANGE, TBL_CHANGEX, TBL_DESC}) ls.FreeCapture(t);
+}
+
+void Rh::TouchRemoteShelf(int change, Error *e) {
+    StrBufDict extra;
+    extra.SetVar("change", StrNum(change));
+    StrRef client(caller ? StrRef(caller->client.DOname) : StrRef(""));
+    ForwardRequest(nullptr, "rmt-TouchShelf", &client, 1, nullptr, 1, e, &extra);
+}
