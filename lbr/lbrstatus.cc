@@ -69,6 +69,19 @@ void ToRow(const LbrStatusEntry &en, LbrStatusRow &r) {
     r.LStype = en.type;
 }
 
+// A new transfer's row: what to fetch, no retries yet.
+void FillNew(const LbrStatusEntry &en, LbrStatusRow &r) {
+    r.LSaction = (uint8_t)en.action;
+    memcpy(r.LSdigest, en.digest, sizeof(r.LSdigest));
+    r.LSsize = en.size;
+    r.LSchange = en.change;
+    r.LSdate = en.date;
+    r.LSmodtime = en.modTime;
+    r.LSorigin = en.origin;
+    r.LSretries = 0;
+    r.LSerrmsg.Clear();
+}
+
 void Marshalled(const Error &err, StrBuf &out) {
     out.Clear();
     if (err.GetSeverity() != E_EMPTY) err.Marshall2(out);
@@ -189,15 +202,7 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
             } else if (progress) {
                 write = true;
             } else if ((state == LS_NEW || state == LS_ACTIVE) && !found) {
-                row.LSaction = (uint8_t)en.action;
-                memcpy(row.LSdigest, en.digest, sizeof(row.LSdigest));
-                row.LSsize = en.size;
-                row.LSchange = en.change;
-                row.LSdate = en.date;
-                row.LSmodtime = en.modTime;
-                row.LSorigin = en.origin;
-                row.LSretries = 0;
-                row.LSerrmsg.Clear();
+                FillNew(en, row);
                 write = true;
             } else if (state == LS_NEW && found) {
                 row.LSaction = (uint8_t)en.action;
@@ -262,16 +267,10 @@ int LbrStatus::Request(LbrStatusEntry &en, Error *e) {
         ToRow(en, row);
         if (!table->Get(&row, e) && !e->Test()) {
             ToRow(en, row);
+            FillNew(en, row);
             row.LSstatus = LS_NEW;
             row.LSwho = Me();
             row.LSwhen = Now();
-            row.LSaction = (uint8_t)en.action;
-            memcpy(row.LSdigest, en.digest, sizeof(row.LSdigest));
-            row.LSsize = en.size;
-            row.LSchange = en.change;
-            row.LSdate = en.date;
-            row.LSmodtime = en.modTime;
-            row.LSorigin = en.origin;
             table->Put(&row, e);
             result = !e->Test();
         }
