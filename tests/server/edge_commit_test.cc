@@ -651,3 +651,42 @@ TEST_F(EdgeTest, DescribeReadsAPromotedShelfFromTheCommitServer) {
         EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
     }
 }
+
+// A view of a shelf made here is told to the commit server, which keeps the
+// access times, once the last one is old enough; a recent one sends nothing.
+TEST_F(EdgeTest, DescribeOfALocalShelfTouchesItOnTheCommitServerWhenDue) {
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 8;
+    ch.CHclient = "t-ws";
+    ch.CHuser = "tester";
+    ch.CHdate = 1700000000;
+    ch.CHstatus = 0x02;
+    ch.CHdesc = "mine";
+    DmrDesc d;
+    d.DEkey = 8;
+    d.DEdesc = "mine\n";
+    Put(TBL_DESC, d);
+    for (bool due : {false, true}) {
+        SCOPED_TRACE(due ? "due" : "recent");
+        ch.CHaccess = due ? 1700000000 : (int32_t)time(nullptr);
+        Put(TBL_CHANGE, ch);
+        TestClient dc;
+        if (due) {
+            CommitScripts cs;
+            ASSERT_GE(cs.fd, 0);
+            cs.Next().ExpectProtocol().Expect("rmt-TouchShelf", {{"change", "8"}}).Release().Expect("release2");
+            cs.Start();
+            Retarget(cs.port, dc, ws, "t-ws");
+            RunResult r = dc.Run("user-describe", {}, {"-S", "8"});
+            EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+            EXPECT_EQ(cs.Check(), "");
+        } else {
+            // Any request to the commit server would fail here.
+            kit::ClosedPort closed;
+            Retarget(closed.Port(), dc, ws, "t-ws");
+            RunResult r = dc.Run("user-describe", {}, {"-S", "8"});
+            EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+            EXPECT_EQ(r.texts.empty(), false) << r.Describe();
+        }
+    }
+}
