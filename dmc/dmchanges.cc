@@ -325,9 +325,18 @@ bool DmChangesData::Visible(const DmrChange &row, Error *e) {
         if (!access) return true;
         if (!row.CHroot.Length() || !ViewMap::CoversPath(*access, LHS, row.CHroot)) return false;
         if (revtxSide && DmInOverlay(*args.GetDm(), row)) {
-            std::vector<DmrRev> one;
-            DmOverlayRevisions(revtxSide, args.GetDm()->TaskStream(), row.CHchange, access, nullptr, 1, one, e);
-            return !one.empty();
+            // One scan of the stream's revisions serves every change.
+            if (!visibleTaskChanges) {
+                std::unordered_map<int, std::vector<DmrRev>> byChange;
+                DmOverlayRevisions(
+                    revtxSide, args.GetDm()->TaskStream(), [&](int c) { return &byChange[c]; }, access, nullptr, 1, e);
+                if (e->Test()) return false;
+                auto seen = std::make_unique<std::unordered_set<int>>();
+                for (const auto &[c, revs] : byChange)
+                    if (!revs.empty()) seen->insert(c);
+                visibleTaskChanges = std::move(seen);
+            }
+            return visibleTaskChanges->count(row.CHchange) != 0;
         }
         DmrRevCx pos;
         pos.RXchange = row.CHchange;

@@ -12,6 +12,8 @@
 // the change table itself, positioned at the range's top.
 #pragma once
 
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "schema/dmrrows.h"
@@ -95,6 +97,9 @@ private:
     DbTable *revcxSide = nullptr;   // the restricted check's tables
     DbTable *workingxSide = nullptr;
     DbTable *revtxSide = nullptr;   // with a task stream
+    // The task stream's changes with a revision the caller can see, found
+    // in one scan the first time a restricted one needs it.
+    std::unique_ptr<std::unordered_set<int>> visibleTaskChanges;
     DbTable *descTable = nullptr;   // with -L
 
     std::vector<DmrChange> rows;
