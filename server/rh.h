@@ -176,6 +176,10 @@ public:
     // promoted from elsewhere is read into memory for this command; with
     // touch the commit server counts the read as a view.
     void FetchPromotedShelf(int change, int touch, Error *e);
+    // A promoted shelf of a workspace bound here that this server has no
+    // files of is read from the commit server and kept here; true when it
+    // had to be read.
+    bool FetchShelfIfMissing(int change, int touch, Error *e);
     // Frees what a shelf fetch left in the capture arrays.
     void DropFetchedShelf();
     // Tells the commit server a local shelf was viewed ("rmt-TouchShelf").

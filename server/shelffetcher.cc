@@ -70,6 +70,16 @@ void Rh::FetchPromotedShelf(int change, int touch, Error *e) {
     for (int t : {TBL_CHANGE, TBL_CHANGEX, TBL_DESC}) ls.FreeCapture(t);
 }
 
+bool Rh::FetchShelfIfMissing(int change, int touch, Error *e) {
+    if (dm->HasShelvedFiles(change, e) || e->Test()) return false;
+    ShelfFetcher f(this);
+    f.Fetch(StrNum(change), caller ? StrRef(caller->client.DOname) : StrRef(""), touch, e);
+    if (!e->Test()) dm->PutCapturedShelf(e);
+    DropFetchedShelf();
+    CloseMasterConnections();
+    return true;
+}
+
 void Rh::TouchRemoteShelf(int change, Error *e) {
     StrBufDict extra;
     extra.SetVar("change", StrNum(change));

@@ -7,6 +7,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmjob.h"
+#include "dmc/dmchanges.h"
 #include "dmc/dmdescribe.h"
 #include "lbr/lbr.h"
 #include "schema/dmvwords.h"
@@ -214,6 +215,9 @@ void DescribeChange(Rh *rh, DmFileArgs &fileArgs, JobMgr &jobs, const StrPtr &ar
             if (!rh->dm->ClientOnServer(rh->settings->ServerId(), 0, ch.CHclient, &ae) && !ae.Test()) {
                 rh->FetchPromotedShelf(number, touch, &ae);
                 local = false;
+            } else if (!ae.Test() && (ch.CHstatus & DmChangesData::ST_PROMOTED)) {
+                // Promoted from here but no longer held here: read back.
+                local = !rh->FetchShelfIfMissing(number, touch, &ae);
             }
             if (!ae.Test() && local && touch && rh->dm->ShelfAccessDue(number, &ae) > 0)
                 rh->TouchRemoteShelf(number, &ae);

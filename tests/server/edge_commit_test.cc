@@ -690,3 +690,51 @@ TEST_F(EdgeTest, DescribeOfALocalShelfTouchesItOnTheCommitServerWhenDue) {
         }
     }
 }
+
+// A shelf promoted from this server's own workspace that the edge no longer
+// holds is read back once and kept: the next describe reads it here without
+// asking; a refused read stores nothing.
+TEST_F(EdgeTest, DescribeStoresAMissingPromotedShelfOfABoundClient) {
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 9;
+    ch.CHclient = "t-ws";
+    ch.CHuser = "tester";
+    ch.CHdate = ch.CHaccess = 1700000000;
+    ch.CHstatus = 0x02 | 0x10;
+    ch.CHdesc = "promoted";
+    Put(TBL_CHANGE, ch);
+    DmrDesc d;
+    d.DEkey = 9;
+    d.DEdesc = "promoted\n";
+    Put(TBL_DESC, d);
+
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "refused" : "fetched");
+        CommitScripts cs;
+        ASSERT_GE(cs.fd, 0);
+        ScriptedServer &s = cs.Next();
+        s.ExpectProtocol().Expect("rmt-SendShelf", {{"change", "9"}, {"confirm", "rpl-ShelfXfer"}});
+        if (fails) s.Send("client-Message", Marshalled(3, "Shelf not readable."));
+        else s.Send("rpl-ShelfXfer", {{"data", ShelfText(9, "back.txt")}});
+        s.Release().Expect("release2");
+        cs.Start();
+        TestClient dc;
+        Retarget(cs.port, dc, ws, "t-ws");
+        RunResult r = dc.Run("user-describe", {}, {"-s", "-S", "9"});
+        std::string out = r.AllText();
+        for (const std::string &t : r.texts) out += t;
+        EXPECT_EQ(out.find("//depot/back.txt#1 edit") != std::string::npos, !fails) << out;
+        EXPECT_EQ(cs.Check(), "");
+        EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), fails ? 0u : 1u);
+        EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), fails ? 0u : 1u);
+    }
+    // Held here now: any request to the commit server would fail.
+    kit::ClosedPort closed;
+    TestClient dc;
+    Retarget(closed.Port(), dc, ws, "t-ws");
+    RunResult r = dc.Run("user-describe", {}, {"-s", "-S", "9"});
+    std::string out = r.AllText();
+    for (const std::string &t : r.texts) out += t;
+    EXPECT_NE(out.find("//depot/back.txt#1 edit"), std::string::npos) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+}
