@@ -459,9 +459,13 @@ public:
     // has or has opened under the client side of clientMap, shared
     // directory trees folded into "..."; with a client name, read under
     // its entity lock. DropHaveLines removes the stored ones, which
-    // follow the view rows.
+    // follow the view rows; given the digest HaveLinesDigest read earlier,
+    // only while they are still those lines (a view saved meanwhile keeps
+    // the lines it stored).
     void BuildHaveMap(ViewMap &clientMap, const StrPtr *client, ViewMap &out, Error *e);
+    StrBuf HaveLinesDigest(const StrPtr &name, Error *e);
     void DropHaveLines(const StrPtr &name, Error *e);
+    void DropHaveLines(const StrPtr &name, const StrPtr *digest, Error *e);
     DbArray *FetchAutoreloadLabel(DmServices *services, const DmrDomain &label, int lock, Error *e);
     ViewMap *ClientRepoHaveView(const StrPtr &client, const DmrRepo *repo, ViewMap **cache, Error *e);
     DmCommitish *CommitishOfRef(const DmrRepo &repo, const StrPtr &client, const StrPtr &ref, Error *e);

@@ -12,6 +12,7 @@
 #include "schema/dbpipedb.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -47,21 +48,49 @@ void Dm::BuildHaveMap(ViewMap &clientMap, const StrPtr *client, ViewMap &out, Er
     }
 }
 
-void Dm::DropHaveLines(const StrPtr &name, Error *e) {
-    DbLockSet ls(env);
-    DbTable *t = ls.GetDb(viewTable, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
+namespace {
+
+// The sequence of the client's first have line (-1: none) and a digest of
+// its have lines, read through the cursor of a lock set the caller holds.
+int ReadHaveLines(DbTable *t, const StrPtr &name, StrBuf &digest, Error *e) {
     DmrView r;
     r.VIname.Set(name);
     r.VIseq = 0;
     DbCursor c(t);
     c.Position(&r);
+    MD5 md5;
     int first = -1;
-    while (first < 0 && c.Next(&r, e)) {
+    while (c.Next(&r, e)) {
         if (StrPtr::SCompare(r.VIname, name)) break;
-        if (r.VImapflag == MapHave) first = r.VIseq;
+        if (r.VImapflag != MapHave) continue;
+        if (first < 0) first = r.VIseq;
+        StrBuf line;
+        line << r.VIdfile << "\n" << r.VIvfile << "\n";
+        md5.Update(line.Text(), line.Length());
     }
-    if (first < 0 || e->Test()) return;
+    md5.Final(digest);
+    return e->Test() ? -1 : first;
+}
+
+}   // namespace
+
+StrBuf Dm::HaveLinesDigest(const StrPtr &name, Error *e) {
+    StrBuf digest;
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(viewTable, DbLockSet::READ);
+    if (ls.Lock(e)) ReadHaveLines(t, name, digest, e);
+    return digest;
+}
+
+void Dm::DropHaveLines(const StrPtr &name, Error *e) { DropHaveLines(name, nullptr, e); }
+
+void Dm::DropHaveLines(const StrPtr &name, const StrPtr *digest, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(viewTable, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    StrBuf stored;
+    const int first = ReadHaveLines(t, name, stored, e);
+    if (first < 0 || (digest && stored != *digest)) return;
     for (int seq = first; !e->Test(); ++seq) {
         DmrView d;
         d.VIname.Set(name);

@@ -108,7 +108,7 @@ void Syncer::Deliver(Error *e) {
     RhFlushSyncBatch(rh, 2, e);
     // The files of the changed view are delivered: the have map has done
     // its work.
-    if (clearHaveMap && !e->Test() && !RemovalsLeft(e)) rh->dm->DropHaveLines(rh->caller->ClientName(), e);
+    if (clearHaveMap && !e->Test() && !RemovalsLeft(e)) rh->dm->DropHaveLines(rh->caller->ClientName(), &haveLines, e);
 }
 
 bool Syncer::RemovalsLeft(Error *e) {
@@ -130,6 +130,11 @@ bool Syncer::RemovalsLeft(Error *e) {
 
 void Syncer::DeliverArgs(Error *e) {
     DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    if (e->Test()) return;
+    // The have lines as the view was read (a stream view is stored again
+    // as it is read): the map is dropped at the end only if no save has
+    // stored other lines since.
+    if (rh->caller->HasClient()) haveLines = rh->dm->HaveLinesDigest(rh->caller->ClientName(), e);
     if (e->Test()) return;
     // The have list and the journal grow with what is delivered.
     if (!preview && !publish) {

@@ -63,6 +63,7 @@ private:
     // client files they removed: the have map stays while one of those
     // is still had (the client failed to remove it).
     int clearHaveMap = 0;
+    StrBuf haveLines;   // digest of the client's have lines as the sync began
     std::vector<StrBuf> removals;
     // Rows of the current argument waiting for their archives (indexes
     // into syncData), when deferring.

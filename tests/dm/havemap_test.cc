@@ -170,6 +170,24 @@ TEST_F(HaveMapTest, DropHaveLinesKeepsTheViewAndOtherClients) {
     EXPECT_EQ(Stored("ws").size(), 3u);
 }
 
+// A sync drops the lines it read: a view saved while it ran keeps the
+// lines that save stored.
+TEST_F(HaveMapTest, DropHaveLinesOnlyWhileTheyAreTheLinesRead) {
+    View("ws", {" //depot/new/... //ws/...", "$//depot/old/... //ws/..."});
+    Error e;
+    const StrBuf read = dm().HaveLinesDigest(StrRef("ws"), &e);
+    View("ws", {" //depot/newer/... //ws/...", "$//depot/old/... //ws/...", "$//depot/new/... //ws/..."});
+    dm().DropHaveLines(StrRef("ws"), &read, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(Stored("ws").size(), 3u);
+
+    const StrBuf now = dm().HaveLinesDigest(StrRef("ws"), &e);
+    EXPECT_NE(now, read);
+    dm().DropHaveLines(StrRef("ws"), &now, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(Stored("ws"), Lines{" //depot/newer/... //ws/..."});
+}
+
 // A view saved with its have lines compares as the view alone; the have
 // lines come back for the caller to keep.
 TEST_F(HaveMapTest, HaveLinesDoNotChangeTheView) {
