@@ -58,10 +58,14 @@ int EntityHook::LockTables(DbLockSet *) {
     // The hooks share the lists: whichever is called first takes the
     // phase's locks, the others find the lists empty.
     if (locks) {
+        // Labels, then clients, each in name order: one order for every
+        // batch, so that two holders of several never wait on each other.
         bool fold = StrPtr::CaseFolds();
-        std::sort(names->labels.begin(), names->labels.end(), [fold](const StrBuf &a, const StrBuf &b) {
+        auto before = [fold](const StrBuf &a, const StrBuf &b) {
             return (fold ? strcasecmp(a.Text(), b.Text()) : strcmp(a.Text(), b.Text())) < 0;
-        });
+        };
+        std::sort(names->labels.begin(), names->labels.end(), before);
+        std::sort(names->clients.begin(), names->clients.end(), before);
         for (const StrBuf &l : names->labels) {
             Error le;
             locks->Lock(kLabelEntity, l, 1, &le);
