@@ -104,9 +104,11 @@ DbPipe *ShelvedSource(DbLockSet &ls, DmFileArgs &args, DmRevLimit *l, const char
     DmrWorking unlocked;
     w = new DmPipeRestrictCopy(w, l->workingKey ? (const void *)l->workingKey.get() : &unlocked, "WOislocked");
     w = new DbPipeSort(w, "WOdfile", ls.KeepAlive());
-    DbPipe *p = new DbPipeJoin(w, new DbPipeDb(&ls, TBL_REVSH, DbLockSet::READ, 0),
-                               "WOdfile/REdfile,WOhrev/RErev=d,WOtype/REtype,WOaction/REaction,WOchange/REchange",
-                               DbPipeJoin::JK_SUBST);
+    // A shelf read from another server is in memory, sorted by the key.
+    DbPipe *revs = DmOpenTablePipe(ls, TBL_REVSH, "REdfile,RErev,REtype,REaction,REchange", 0);
+    DbPipe *p =
+        new DbPipeJoin(w, revs, "WOdfile/REdfile,WOhrev/RErev=d,WOtype/REtype,WOaction/REaction,WOchange/REchange",
+                       DbPipeJoin::JK_SUBST);
     p = DmAddTransAndChangeMap(p, args, order, cols);
     DmServices *s = args.Services();
     if (s && (s->ServerServices() & DmServices::SVC_DISTRIBUTED_MASTER)) {

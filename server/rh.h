@@ -182,6 +182,13 @@ public:
     bool FetchShelfIfMissing(int change, int touch, Error *e);
     // Frees what a shelf fetch left in the capture arrays.
     void DropFetchedShelf();
+    // With a shelf in memory: frees every capture and ends the master
+    // connections.
+    void DropCapturedShelf();
+    // Shelves named by the revision limits of file arguments ("@=N"): on
+    // an edge server those promoted elsewhere are read into memory for the
+    // command; views of shelves are counted when due.
+    void CaptureShelves(DmFileArgs &first, DmFileArgs *second, Error *e);
     // Tells the commit server a local shelf was viewed ("rmt-TouchShelf").
     void TouchRemoteShelf(int change, Error *e);
 

@@ -105,6 +105,8 @@ void Rh::Release(Error *e) {
     if (commandDepth) commandDepth--;
 
     if (forwardingState) CloseMasterConnections();
+    // A shelf read into memory lives for the command only.
+    DropCapturedShelf();
 
     delete pendingPipe;
     pendingPipe = nullptr;

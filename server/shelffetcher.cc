@@ -1,11 +1,15 @@
 #include "server/shelffetcher.h"
 
+#include <vector>
+
 #include "db/dbarray.h"
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmrevspec.h"
 #include "schema/schemas.h"
 #include "server/rh.h"
 #include "server/rhforward.h"
@@ -57,6 +61,59 @@ const int FetchedTables[] = {TBL_CHANGE,   TBL_CHANGEX, TBL_DESC,   TBL_WORKINGX
 void Rh::DropFetchedShelf() {
     DbLockSet ls(dm->Env());
     for (int t : FetchedTables) ls.FreeCapture(t);
+}
+
+void Rh::DropCapturedShelf() {
+    {
+        DbLockSet ls(dm->Env());
+        if (!ls.Capture(TBL_REVSH)) return;
+        ls.FreeCaptures();
+    }
+    CloseMasterConnections();
+}
+
+void Rh::CaptureShelves(DmFileArgs &first, DmFileArgs *second, Error *e) {
+    DropCapturedShelf();
+    DmFileArgs *sets[2] = {&first, second};
+    const bool edge = settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
+    const bool fetch = edge && (first.Limits().HasShelve() > 1 || (second && second->Limits().HasShelve() > 1));
+    StrRef client(caller ? StrRef(caller->client.DOname) : StrRef(""));
+    std::vector<int> local;
+    for (DmFileArgs *a : sets) {
+        if (!a) continue;
+        DmLimitRev &limits = a->Limits();
+        for (int i = 0; i < limits.Count() && !e->Test(); i++) {
+            const DmRevLimit *l = limits.Get(i);
+            if (l->kind == DmRevLimit::Promoted && fetch) {
+                ShelfFetcher f(this);
+                f.Fetch(StrNum(l->revKey.REchange), client, 1, e);
+            } else if (l->kind == DmRevLimit::Shelved) {
+                local.push_back(l->revKey.REchange);
+            }
+        }
+    }
+    if (fetch) {
+        // The report pipes look captured rows up by these keys.
+        DbLockSet ls(dm->Env());
+        const struct {
+            int table;
+            const char *order;
+        } sorted[] = {{TBL_REVSH, "REdfile,RErev,REtype,REaction,REchange"},
+                      {TBL_WORKINGX, "WOcfile"},
+                      {TBL_RESOLVEX, "RStfile,RSffile,RSsfrev"}};
+        for (const auto &t : sorted)
+            if (DbArray *rows = ls.Capture(t.table)) {
+                DbRecord order;
+                order.SetOrder(*rows, t.order);
+                rows->Sort(order);
+            }
+        for (int t : {TBL_CHANGE, TBL_CHANGEX, TBL_DESC}) ls.FreeCapture(t);
+    }
+    for (int change : local) {
+        if (e->Test()) return;
+        if (!edge) dm->TouchShelvedChange(change, e);
+        else if (dm->ShelfAccessDue(change, e) > 0 && !e->Test()) TouchRemoteShelf(change, e);
+    }
 }
 
 void Rh::FetchPromotedShelf(int change, int touch, Error *e) {

@@ -117,6 +117,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
         const StrPtr *arg = &argv[i];
         Error ae;
         fileArgs.SetArg(arg, q.all ? 12 : 11, &ae);
+        if (ae.GetSeverity() < E_WARN) rh->CaptureShelves(fileArgs, nullptr, &ae);
         if (ae.GetSeverity() >= E_WARN) {
             rh->ReportError(&ae);
             continue;

@@ -738,3 +738,48 @@ TEST_F(EdgeTest, DescribeStoresAMissingPromotedShelfOfABoundClient) {
     EXPECT_NE(out.find("//depot/back.txt#1 edit"), std::string::npos) << r.Describe();
     EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
 }
+
+// files and print with "@=N" of a shelf promoted from another edge server
+// read it from the commit server for the command, counting the view there;
+// nothing of it stays here.
+TEST_F(EdgeTest, FilesOfAPromotedShelfReadItFromTheCommitServer) {
+    DmrDomain far;
+    far.DOname = "far-ws";
+    far.DOtype = 'c';
+    far.DOserverid = "e2";
+    Put(TBL_DOMAIN, far);
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 7;
+    ch.CHclient = "far-ws";
+    ch.CHuser = "carol";
+    ch.CHdate = ch.CHaccess = 1700000000;
+    ch.CHstatus = 0x02 | 0x10;
+    ch.CHdesc = "far shelf";
+    Put(TBL_CHANGE, ch);
+
+    struct Case {
+        const char *name;
+        bool fails;
+    } cases[] = {{"fetched", false}, {"refused", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        CommitScripts cs;
+        ASSERT_GE(cs.fd, 0);
+        ScriptedServer &s = cs.Next();
+        s.ExpectProtocol().Expect("rmt-SendShelf",
+                                  {{"change", "7"}, {"confirm", "rpl-ShelfXfer"}, {"client", "t-ws"}, {"time", ""}});
+        if (k.fails) s.Send("client-Message", Marshalled(3, "Shelf not readable."));
+        else s.Send("rpl-ShelfXfer", {{"data", ShelfText(7, "far.txt")}});
+        s.Release().Expect("release2");
+        cs.Start();
+        TestClient dc;
+        Retarget(cs.port, dc, ws, "t-ws");
+        RunResult r = dc.Run("user-files", {}, {"//depot/...@=7"});
+        std::string out = r.AllText();
+        EXPECT_EQ(out.find("//depot/far.txt#1 - edit change 7") != std::string::npos, !k.fails) << r.Describe();
+        if (k.fails) { EXPECT_GE(r.WorstSeverity(), 3) << r.Describe(); }
+        EXPECT_EQ(cs.Check(), "");
+        EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+        EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
+    }
+}
