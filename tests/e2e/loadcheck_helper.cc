@@ -141,7 +141,10 @@ void RunLoadAndCheck(const LoadRun &run) {
     for (const auto &[func, v] : report.latencyByFunc)
         printf("  %-12s %6zu commands, p50 %.1f ms, p99 %.1f ms\n", func.c_str() + 5, v.size(),
                report.Percentile(50, func), report.Percentile(99, func));
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps freed memory: resident sizes say nothing there.
     if (run.rssLimitKb) { EXPECT_LT(rss.PeakKb(), run.rssLimitKb); }
+#endif
 
     // Every submit a client was told of is there; the history is sound.
     DepotState state;
