@@ -1,5 +1,7 @@
 #include "server/shelffetcher.h"
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "db/dbarray.h"
@@ -10,7 +12,11 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmrevspec.h"
+#include "dm/dmservices.h"
+#include "dmc/dmfiles.h"
+#include "lbr/lbr.h"
 #include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
 #include "server/rh.h"
 #include "server/rhforward.h"
 #include "server/serversettings.h"
@@ -30,7 +36,36 @@ void ShelfFetcher::Fetch(const StrPtr &change, const StrPtr &client, int time, E
     StrBuf text;
     if (rh->masterConnection) rh->masterConnection->TakeShelfData(text);
     if (e->Test() || failed) return;
+    int before = 0;
+    {
+        DbLockSet ls(rh->dm->Env());
+        if (DbArray *revs = ls.Capture(TBL_REVSH)) before = revs->Count();
+    }
     ReplayShelf(rh->dm, text, 1, e);
+    // A shared archive store has the commit server's copies already.
+    if (!e->Test() && rh->settings->GetLbrReplicationMode() != 3) PurgeStaleCopies(before);
+}
+
+void ShelfFetcher::PurgeStaleCopies(int from) {
+    if (!rh->services) return;
+    DbLockSet ls(rh->dm->Env());
+    DbArray *revs = ls.Capture(TBL_REVSH);
+    for (int i = from; revs && i < revs->Count(); i++) {
+        const DmrRev &r = *static_cast<const DmrRev *>(revs->Get(i));
+        // Without content, without a digest to compare, or with keywords
+        // expanded differently here, there is nothing to judge.
+        static const unsigned char none[16] = {};
+        if (DmFilesData::DeletedLike(r.REaction) || !memcmp(r.REdigest, none, sizeof none) || (r.REtype & 0x30))
+            continue;
+        Error le;
+        std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(r.REafile, r.REarev, r.REatype & DmvFileType::StorageMask, &le));
+        unsigned char have[16];
+        if (!lbr || le.Test() || !Lbr::Digest(lbr.get(), nullptr, have, nullptr, &le) || le.Test()) continue;
+        if (!memcmp(have, r.REdigest, sizeof have)) continue;
+        if (Tunables::Get(DT_RPL) > 3) DebugPrintf("Purge stale file %s %s\n", r.REafile.Text(), r.REarev.Text());
+        // The next read fetches the commit server's content.
+        lbr->Delete(&le);
+    }
 }
 
 void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e) {

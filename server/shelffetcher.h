@@ -23,6 +23,11 @@ public:
     bool Remote() const { return remote; }
 
 private:
+    // Local archive copies of the fetched revisions (captured rows from
+    // index from on) whose content differs from the revision's go, so that
+    // they are fetched again when read.
+    void PurgeStaleCopies(int from);
+
     Rh *rh;
     bool remote = false;
 };

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "db/journal.h"
+#include "kit/scratch.h"
 #include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
 #include "kit/wirepeer.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
+#include "support/digest.h"
 #include "tests/server/open_helper.h"
 #include "tests/server/replica_helper.h"
 
@@ -570,8 +572,10 @@ TEST_F(CommitExclusiveTest, OpensAreReservedRefusedAndGivenBack) {
 
 namespace {
 
-// A shelf as the commit server sends it: journal text of its rows.
-std::string ShelfText(int change, const char *file) {
+// A shelf as the commit server sends it: journal text of its rows. With
+// content, the revision is archived as RCS 1.1 of its depot file with that
+// content's digest.
+std::string ShelfText(int change, const char *file, const std::string *content = nullptr) {
     DbJournalStrBufNoMX j;
     Error e;
     auto add = [&](int table, const void *row) {
@@ -589,6 +593,13 @@ std::string ShelfText(int change, const char *file) {
     add(TBL_WORKINGX, &w);
     DmrRev r;
     DmrRev::SetFromWorking(r, w);
+    if (content) {
+        r.REafile.Set(w.WOdfile);
+        r.REarev.Set("1.1");
+        MD5 md5;
+        md5.Update(content->data(), (int)content->size());
+        md5.Final(r.REdigest);
+    }
     add(TBL_REVSH, &r);
     StrBuf text;
     j.GetText(text, &e);
@@ -781,5 +792,53 @@ TEST_F(EdgeTest, FilesOfAPromotedShelfReadItFromTheCommitServer) {
         EXPECT_EQ(cs.Check(), "");
         EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
         EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
+    }
+}
+
+// A local copy of a fetched shelf revision whose content is not the
+// revision's is deleted, so that a read fetches it again; a right one stays.
+TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
+    DmrDomain far;
+    far.DOname = "far-ws";
+    far.DOtype = 'c';
+    far.DOserverid = "e2";
+    Put(TBL_DOMAIN, far);
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 7;
+    ch.CHclient = "far-ws";
+    ch.CHuser = "carol";
+    ch.CHdate = ch.CHaccess = 1700000000;
+    ch.CHstatus = 0x02 | 0x10;
+    ch.CHdesc = "far shelf";
+    Put(TBL_CHANGE, ch);
+    const std::string good = "shelved content\n";
+    const std::string archive = root.Path("depot/copy.txt,v");
+
+    struct Case {
+        const char *name;
+        std::string local;
+        bool kept;
+    } cases[] = {{"stale", "older content\n", false}, {"current", good, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(ShellOutput("mkdir -p '" + root.Path("depot") + "' && cd '" + root.Path("depot") +
+                              "' && rm -f copy.txt,v && printf '%s' '" + k.local +
+                              "' > copy.txt && ci -q -t-x -r1.1 copy.txt 2>&1 && co -q -p1.1 copy.txt,v"),
+                  k.local);
+        CommitScripts cs;
+        ASSERT_GE(cs.fd, 0);
+        cs.Next()
+            .ExpectProtocol()
+            .Expect("rmt-SendShelf", {{"change", "7"}})
+            .Send("rpl-ShelfXfer", {{"data", ShelfText(7, "copy.txt", &good)}})
+            .Release()
+            .Expect("release2");
+        cs.Start();
+        TestClient dc;
+        Retarget(cs.port, dc, ws, "t-ws");
+        RunResult r = dc.Run("user-files", {}, {"//depot/...@=7"});
+        EXPECT_NE(r.AllText().find("//depot/copy.txt#1"), std::string::npos) << r.Describe();
+        EXPECT_EQ(cs.Check(), "");
+        EXPECT_EQ(access(archive.c_str(), F_OK) == 0, k.kept);
     }
 }
