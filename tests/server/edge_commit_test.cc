@@ -842,3 +842,33 @@ TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
         EXPECT_EQ(access(archive.c_str(), F_OK) == 0, k.kept);
     }
 }
+
+// files of a shelf made here tells the commit server of the view once the
+// last one is old enough; a recent one sends nothing.
+TEST_F(EdgeTest, FilesOfALocalShelfTouchesItOnTheCommitServerWhenDue) {
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 8;
+    ch.CHclient = "t-ws";
+    ch.CHuser = "tester";
+    ch.CHdate = 1700000000;
+    ch.CHstatus = 0x02;
+    ch.CHdesc = "mine";
+    for (bool due : {false, true}) {
+        SCOPED_TRACE(due ? "due" : "recent");
+        ch.CHaccess = due ? 1700000000 : (int32_t)time(nullptr);
+        Put(TBL_CHANGE, ch);
+        CommitScripts cs;
+        kit::ClosedPort closed;
+        if (due) {
+            ASSERT_GE(cs.fd, 0);
+            cs.Next().ExpectProtocol().Expect("rmt-TouchShelf", {{"change", "8"}}).Release().Expect("release2");
+            cs.Start();
+        }
+        TestClient dc;
+        // Without a due touch any request to the commit server would fail.
+        Retarget(due ? cs.port : closed.Port(), dc, ws, "t-ws");
+        RunResult r = dc.Run("user-files", {}, {"//depot/...@=8"});
+        EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+        if (due) { EXPECT_EQ(cs.Check(), ""); }
+    }
+}
