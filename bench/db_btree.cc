@@ -433,6 +433,22 @@ double OursDurable(const std::string &dir, int txns, bool journalOn, const Data 
     return Median(ms);
 }
 
+// One SQLite transaction of RowsPerTxn puts from the key list at "at"; its
+// time in milliseconds.
+double LiteCommit(Lite &L, Lite::Db *db, Lite::Stmt *ins, const char *begin, const Data &d, size_t &at) {
+    auto t0 = Clock::now();
+    L.exec(db, begin, nullptr, nullptr, nullptr);
+    for (int r = 0; r < RowsPerTxn; r++) {
+        const std::string &k = d.keys[at++ % d.keys.size()];
+        L.bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
+        L.bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
+        L.step(ins);
+        L.reset(ins);
+    }
+    L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return Seconds(t0) * 1e3;
+}
+
 double LiteDurable(Lite &L, const std::string &file, int txns, const Data &d) {
     Lite::Db *db = nullptr;
     if (L.open(file.c_str(), &db)) return 0;
@@ -443,19 +459,7 @@ double LiteDurable(Lite &L, const std::string &file, int txns, const Data &d) {
     L.prepare(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &ins, nullptr);
     std::vector<double> ms;
     size_t at = 0;
-    for (int i = 0; i < txns; i++) {
-        auto t0 = Clock::now();
-        L.exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        for (int r = 0; r < RowsPerTxn; r++) {
-            const std::string &k = d.keys[at++ % d.keys.size()];
-            L.bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
-            L.bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
-            L.step(ins);
-            L.reset(ins);
-        }
-        L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        ms.push_back(Seconds(t0) * 1e3);
-    }
+    for (int i = 0; i < txns; i++) { ms.push_back(LiteCommit(L, db, ins, "BEGIN", d, at)); }
     L.finalize(ins);
     L.close(db);
     return Median(ms);
@@ -645,19 +649,7 @@ void LiteCommitter(Lite &L, const std::string &file, int proc, int each, bool ow
     Lite::Stmt *ins = nullptr;
     L.prepare(db, sql.c_str(), -1, &ins, nullptr);
     size_t at = (size_t)proc * (size_t)each * RowsPerTxn;
-    for (int i = 0; i < each; i++) {
-        auto t0 = Clock::now();
-        L.exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        for (int r = 0; r < RowsPerTxn; r++) {
-            const std::string &k = d.keys[at++ % d.keys.size()];
-            L.bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
-            L.bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
-            L.step(ins);
-            L.reset(ins);
-        }
-        L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        lat[i] = Seconds(t0) * 1e3;
-    }
+    for (int i = 0; i < each; i++) { lat[i] = LiteCommit(L, db, ins, "BEGIN IMMEDIATE", d, at); }
     L.finalize(ins);
     L.close(db);
 }

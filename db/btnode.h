@@ -118,3 +118,22 @@ struct BTNode {
         Compact();
     }
 };
+
+// The keys a subtree may hold: at or above lo and below hi, where set.
+struct BTKeyRange {
+    bool hasLo = false, hasHi = false;
+    std::string lo, hi;
+    // The range of child ci (-1: the leftmost) of the inner node n.
+    BTKeyRange Child(const BTNode *n, int ci) const {
+        BTKeyRange c = *this;
+        if (ci >= 0) {
+            c.lo = std::string(n->Key(ci).View());
+            c.hasLo = true;
+        }
+        if (ci + 1 < n->Count()) {
+            c.hi = std::string(n->Key(ci + 1).View());
+            c.hasHi = true;
+        }
+        return c;
+    }
+};

@@ -1301,10 +1301,7 @@ int BTree::Delete(const StrPtr &key, Error *e) {
 // node on as many pages as it needs, children inside the file, no empty
 // node below the root.
 void BTree::CheckAround(const StrPtr &key, Error *e) {
-    struct Bounds {
-        bool hasLo = false, hasHi = false;
-        std::string lo, hi;
-    };
+    using Bounds = BTKeyRange;
     auto checkNode = [&](BTNode *n, const Bounds &b, bool wantLeaf, bool isRoot) -> bool {
         const char *bad = nullptr;
         size_t sum = NodeHeader;
@@ -1338,18 +1335,6 @@ void BTree::CheckAround(const StrPtr &key, Error *e) {
         }
         return true;
     };
-    auto childBounds = [](const BTNode *n, int ci, const Bounds &b) {
-        Bounds c = b;
-        if (ci >= 0) {
-            c.lo = std::string(n->Key(ci).View());
-            c.hasLo = true;
-        }
-        if (ci + 1 < n->Count()) {
-            c.hi = std::string(n->Key(ci + 1).View());
-            c.hasHi = true;
-        }
-        return c;
-    };
     if (!meta.root) return;
     Bounds b;
     uint32_t pg = meta.root;
@@ -1362,9 +1347,9 @@ void BTree::CheckAround(const StrPtr &key, Error *e) {
         for (int sib : {ci - 1, ci + 1}) {
             if (sib < -1 || sib >= n->Count()) continue;
             BTNode *s = Fetch(n->Child(sib), e);
-            if (!s || !checkNode(s, childBounds(n, sib, b), childLeaf, false)) return;
+            if (!s || !checkNode(s, b.Child(n, sib), childLeaf, false)) return;
         }
-        b = childBounds(n, ci, b);
+        b = b.Child(n, ci);
         pg = n->Child(ci);
     }
 }

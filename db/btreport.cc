@@ -258,11 +258,10 @@ int BTree::Verify(StrBuf &report, Error *e) {
     struct Item {
         uint32_t pg;
         uint32_t depth;
-        std::string lo, hi;
-        bool hasLo, hasHi;
+        BTKeyRange range;
     };
     std::vector<Item> stack;
-    if (meta.root) stack.push_back({meta.root, 0, "", "", false, false});
+    if (meta.root) stack.push_back({meta.root, 0, BTKeyRange()});
     while (!stack.empty()) {
         Item it = std::move(stack.back());
         stack.pop_back();
@@ -288,8 +287,8 @@ int BTree::Verify(StrBuf &report, Error *e) {
         for (int i = 0; i < n->Count(); i++) {
             StrRef k = n->Key(i);
             if (i && Compare(n->Key(i - 1), k) >= 0) problem(it.pg, "keys out of order");
-            if (it.hasLo && Compare(k, StrRef(it.lo)) < 0) problem(it.pg, "key below its separator");
-            if (it.hasHi && Compare(k, StrRef(it.hi)) >= 0) problem(it.pg, "key above its separator");
+            if (it.range.hasLo && Compare(k, StrRef(it.range.lo)) < 0) problem(it.pg, "key below its separator");
+            if (it.range.hasHi && Compare(k, StrRef(it.range.hi)) >= 0) problem(it.pg, "key above its separator");
             if (n->leaf) {
                 rows++;
                 sum ^= RowHash(k, n->Data(i));
@@ -298,16 +297,7 @@ int BTree::Verify(StrBuf &report, Error *e) {
         if (!n->leaf) {
             if (n->npages == 0) continue;
             for (int i = -1; i < n->Count(); i++) {
-                Item c{n->Child(i), it.depth + 1, it.lo, it.hi, it.hasLo, it.hasHi};
-                if (i >= 0) {
-                    c.lo = std::string(n->Key(i).View());
-                    c.hasLo = true;
-                }
-                if (i + 1 < n->Count()) {
-                    c.hi = std::string(n->Key(i + 1).View());
-                    c.hasHi = true;
-                }
-                stack.push_back(std::move(c));
+                stack.push_back({n->Child(i), it.depth + 1, it.range.Child(n.get(), i)});
             }
         } else if (n->Count() == 0 && meta.levels > 1) {
             problem(it.pg, "empty leaf");

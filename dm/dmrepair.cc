@@ -184,13 +184,19 @@ void RepairClientSlashes(DbEnv *env, int argc, Error *e, DmRepairFault *fault) {
 
     Move(domain, moves, fault, e);
     if (e->Test()) return;
+    // A client path under a renamed client moves with it.
+    auto renamePath = [&](StrBuf &path) {
+        StrBuf p;
+        if (!names.Path(path, p)) return false;
+        path.Set(p);
+        return true;
+    };
     Move(view,
          Changed<DmrView>(
              view,
              [&](DmrView &r) {
                  if (!names.Name(r.VIname)) return false;
-                 StrBuf p;
-                 if (names.Path(r.VIvfile, p)) r.VIvfile.Set(p);
+                 renamePath(r.VIvfile);
                  return true;
              },
              e),
@@ -199,14 +205,7 @@ void RepairClientSlashes(DbEnv *env, int argc, Error *e, DmRepairFault *fault) {
         if (e->Test()) return;
         Move(t,
              Changed<DmrHave>(
-                 t,
-                 [&](DmrHave &r) {
-                     StrBuf p;
-                     if (!names.Path(r.HAcfile, p)) return false;
-                     r.HAcfile.Set(p);
-                     return true;
-                 },
-                 e),
+                 t, [&](DmrHave &r) { return renamePath(r.HAcfile); }, e),
              fault, e);
     }
     for (DbTable *t : {working, workingx}) {
@@ -215,9 +214,7 @@ void RepairClientSlashes(DbEnv *env, int argc, Error *e, DmRepairFault *fault) {
              Changed<DmrWorking>(
                  t,
                  [&](DmrWorking &r) {
-                     StrBuf p;
-                     bool path = names.Path(r.WOcfile, p);
-                     if (path) r.WOcfile.Set(p);
+                     bool path = renamePath(r.WOcfile);
                      return names.Name(r.WOclient) || path;
                  },
                  e),
@@ -227,14 +224,7 @@ void RepairClientSlashes(DbEnv *env, int argc, Error *e, DmRepairFault *fault) {
         if (e->Test()) return;
         Move(t,
              Changed<DmrResolve>(
-                 t,
-                 [&](DmrResolve &r) {
-                     StrBuf p;
-                     if (!names.Path(r.RStfile, p)) return false;
-                     r.RStfile.Set(p);
-                     return true;
-                 },
-                 e),
+                 t, [&](DmrResolve &r) { return renamePath(r.RStfile); }, e),
              fault, e);
     }
     if (e->Test()) return;
