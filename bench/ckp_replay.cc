@@ -21,7 +21,7 @@
 #include "dm/dm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
-#include "server/jnlengine.h"
+#include "server/journal/jnlengine.h"
 #include "support/options.h"
 
 namespace {

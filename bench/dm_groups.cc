@@ -20,8 +20,8 @@
 #include "db/dbarray.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
-#include "dm/dmgroups.h"
-#include "dm/dmprotect.h"
+#include "dm/ident/dmgroups.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 

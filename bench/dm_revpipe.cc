@@ -27,7 +27,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmpiperev.h"
+#include "dm/pipes/dmpiperev.h"
 #include "dm/dmservices.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"

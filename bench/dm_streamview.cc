@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "dm/dmstreamgen.h"
+#include "dm/streams/dmstreamgen.h"
 
 namespace {
 

@@ -44,7 +44,7 @@ foreach(name ${order})
 endforeach()
 
 function(check_dir dir layer tests)
-  file(GLOB srcs ${dir}/*.h ${dir}/*.cc)
+  file(GLOB_RECURSE srcs ${dir}/*.h ${dir}/*.cc)
   foreach(f ${srcs})
     file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     file(RELATIVE_PATH rel ${ROOT} ${f})

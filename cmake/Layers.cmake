@@ -1,5 +1,5 @@
 # One static library per layer folder. Sources are every *.cc in the
-# folder except the programs' main files (*_main.cc), so a new source file
+# folder and its family subfolders except the programs' main files (*_main.cc), so a new source file
 # needs no edit here. A layer without sources yet is an interface target.
 
 option(Q9_WERROR "Warnings are errors (the g++ build's gate; other compilers warn differently)" ON)
@@ -71,7 +71,7 @@ set(Q9_EXTERN_net OpenSSL::SSL)
 set(Q9_EXTERN_server ldap lber sasl2)
 
 function(q9_layer name)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cc)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cc$")
   set(deps ${ARGN})
   # The layer graph, for the layering test: "name:dep,dep|...".
@@ -121,9 +121,14 @@ function(q9_layering_test)
            COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} "-DLAYERS=support:|sys:support" -P ${script})
   set_tests_properties(layering_refuses_upward_include PROPERTIES
                        PASS_REGULAR_EXPRESSION "support/up.h: includes sys/ok.h, but support does not link sys")
+  add_test(NAME layering_refuses_upward_include_in_subfolder
+           COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} "-DLAYERS=support:|sys:support" -P ${script})
+  set_tests_properties(layering_refuses_upward_include_in_subfolder PROPERTIES
+                       PASS_REGULAR_EXPRESSION "support/nested/deep.h: includes sys/ok.h, but support does not link sys")
   add_test(NAME layering_refuses_upward_link
            COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} "-DLAYERS=support:sys|sys:support" -P ${script})
   set_tests_properties(layering_refuses_upward_link PROPERTIES
                        PASS_REGULAR_EXPRESSION "layer support links sys, which is not below it")
-  set_tests_properties(layering layering_refuses_upward_include layering_refuses_upward_link PROPERTIES LABELS "support")
+  set_tests_properties(layering layering_refuses_upward_include layering_refuses_upward_include_in_subfolder
+                       layering_refuses_upward_link PROPERTIES LABELS "support")
 endfunction()

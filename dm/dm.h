@@ -298,7 +298,7 @@ public:
     int PutDomain(DmrDomain &row, int force, Error *e);
     void DelDomain(const DmrDomain &row, Error *e);
 
-    // Stream records (db.stream; dm/dmstream.cc). Get: true with row
+    // Stream records (db.stream; dm/streams/dmstream.cc). Get: true with row
     // filled when the stream exists; missing, mode 0 is quiet, 1 "doesn't
     // exist", 2 "unknown - use 'stream' command". Walks up the hierarchy
     // stop after DmStreams::MaxSteps.
@@ -319,7 +319,7 @@ public:
     // back to stream (which is to get start as its parent).
     void CheckStreamHierarchy(const StrPtr &stream, const StrPtr &start, Error *e);
 
-    // Stream templates (dm/dmtemplate.cc): the path lines of stream specs,
+    // Stream templates (dm/streams/dmtemplate.cc): the path lines of stream specs,
     // one committed version per stream and change (db.template), a
     // client's opened copy (db.templatewx) and a shelved copy
     // (db.templatesx). Lines travel as arrays of db.template rows; an
@@ -351,7 +351,7 @@ public:
     int StreamTemplateChanged(const StrPtr &stream, const StrPtr *client, const StrPtr &parent, int type, DbArray &rows,
                               Error *e);
 
-    // Opened stream specs (dm/dmstreamopen.cc): a client's private copy of
+    // Opened stream specs (dm/streams/dmstreamopen.cc): a client's private copy of
     // its stream's view fields (template rows in db.templatewx, open body
     // fields in db.bodtextwx, the flag CLIENT_STREAM_OPEN in its domain
     // row), opened, reverted, committed as the stream's next spec, shelved
@@ -371,7 +371,7 @@ public:
     // "stream[@change]" names an unloaded stream.
     int IsUnloadedStream(const StrPtr &text, Error *e);
 
-    // Stream workspace views (dm/dmstreamview.cc); the maps returned are
+    // Stream workspace views (dm/streams/dmstreamview.cc); the maps returned are
     // the caller's. streamSpec is "stream" or "stream@change" (its change
     // wins over change). viewDate, the client's last generation, enables
     // the saved view: served while no stream of the chain changed its view
@@ -434,7 +434,7 @@ public:
     int FindDomain(const StrPtr &name, DmrDomain &row, Error *e);
     ViewMap *ReadViewRows(const StrPtr &name, int table, Error *e, ViewMap *changeMap = nullptr);
     ViewMap *GetView(const StrPtr &name, Error *e, ViewMap *changeMap);
-    // View rows as rows (dm/dmspecview.cc), in the db.view layout and in
+    // View rows as rows (dm/forms/dmspecview.cc), in the db.view layout and in
     // sequence order; change-view rows (map flag 4) go to changeRows, or
     // are left out without it. Writing numbers the change rows first,
     // then the rows, from 0, and deletes the stored surplus. Changed:
@@ -483,7 +483,7 @@ public:
     // from 0, rewritten from the first changed one, the stored surplus
     // deleted. Getters with a mode: 0 silent, 1 and 2 "doesn't exist".
 
-    // Protections (db.protect; dm/dmprotect.h). Arrays hold rows of the
+    // Protections (db.protect; dm/ident/dmprotect.h). Arrays hold rows of the
     // db.protect layout and stay the caller's.
     void ProtectRows(DbArray &rows, Error *e);
     // The rows whose PRsubpath is path: "" the main table, an owner's
@@ -508,7 +508,7 @@ public:
     void ApplicableProtections(DbArray &out, const StrPtr &host, const StrPtr &user, const DbArray *groups,
                                DbArray *extra, const DbArray *preRows, int isGroup, Error *e);
 
-    // Groups (db.group, db.groupx; dm/dmgroups.h).
+    // Groups (db.group, db.groupx; dm/ident/dmgroups.h).
     void GroupRows(DbArray &rows, Error *e);
     // Membership rows of every group holding name directly or through
     // subgroups, sorted by GRgroup,GRuser.
@@ -538,7 +538,7 @@ public:
     void DelPubKey(const DmrPubKey &row, Error *e);
     void DelUserPubKeys(const StrPtr &user, Error *e);
 
-    // Users, tickets and triggers (dm/dmusers.h). On a replica keeping its
+    // Users, tickets and triggers (dm/ident/dmusers.h). On a replica keeping its
     // own users and tickets they live in db.user.rp and db.ticket.rp.
     bool GetUser(const StrPtr &name, DmrUser &row, Error *e);
     bool FindUserNoCase(const StrPtr &name, Error *e);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dm/dm.h"
-#include "dm/dmremoteserver.h"
+#include "dm/remote/dmremoteserver.h"
 #include "dm/msgcaller.h"
 #include "dm/msgfileargs.h"
 #include "net/nettransport.h"

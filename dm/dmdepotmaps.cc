@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "dm/dm.h"
-#include "dm/dmremote.h"
+#include "dm/remote/dmremote.h"
 #include "dm/dmservices.h"
 #include "dm/msgdm16.h"
 #include "lbr/gitobjectstore.h"

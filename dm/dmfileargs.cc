@@ -4,7 +4,7 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/dmcommitish.h"
+#include "dm/graph/dmcommitish.h"
 #include "dm/dmservices.h"
 #include "dm/msgfileargs.h"
 #include "schema/dbpipe.h"

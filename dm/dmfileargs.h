@@ -143,7 +143,7 @@ public:
     // it in client syntax. The caller owns it.
     ViewMap *RelateMap(DmFileArgs &other, int protect, int clientSide, Error *e);
     // The access map of another user or group for the wanted right, from
-    // the protections that apply to it on any host (dm/dmaccess.cc); null
+    // the protections that apply to it on any host (dm/ident/dmaccess.cc); null
     // when the groups or protections cannot be read. The caller owns it.
     ViewMap *ProtectMap(const StrPtr &name, int isGroup, int wanted, DbArray *extraRows, const DbArray *preRows,
                         Error *e);

@@ -6,7 +6,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "dm/msgdmjob.h"
+#include "dm/forms/msgdmjob.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"

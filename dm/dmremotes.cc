@@ -1,8 +1,8 @@
 #include "dm/dmremotes.h"
 
 #include "dm/dm.h"
-#include "dm/dmidentrows.h"
-#include "dm/msgdmident.h"
+#include "dm/ident/dmidentrows.h"
+#include "dm/ident/msgdmident.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 

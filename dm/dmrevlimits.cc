@@ -1,15 +1,15 @@
 // The revision-limit stages of a revision plan (DmOpenRevPipe): one
 // restriction or join per specifier, each with the message that explains
-// an empty result. See dm/dmpiperev.h for the join rules.
+// an empty result. See dm/pipes/dmpiperev.h for the join rules.
 #include <string>
 
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmpipeclient.h"
-#include "dm/dmpiperev.h"
+#include "dm/pipes/dmpipeclient.h"
+#include "dm/pipes/dmpiperev.h"
 #include "dm/dmrevspec.h"
-#include "dm/msgdmpipe.h"
+#include "dm/pipes/msgdmpipe.h"
 #include "map/viewmap.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"

@@ -4,8 +4,8 @@
 
 #include "db/lockset.h"
 #include "dm/dm.h"
-#include "dm/dmidentrows.h"
-#include "dm/msgdmident.h"
+#include "dm/ident/dmidentrows.h"
+#include "dm/ident/msgdmident.h"
 #include "map/viewmap.h"
 #include "net/netendpoint.h"
 #include "net/netportparser.h"

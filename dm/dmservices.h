@@ -326,7 +326,7 @@ public:
     size_t PendingGlobalCount() const;
 
     // The list and access maps of a command from the applicable
-    // protections and graph permissions (dm/dmaccess.cc). wanted is the
+    // protections and graph permissions (dm/ident/dmaccess.cc). wanted is the
     // protection right asked for, or 4096 (names only) or 640 (admin, or
     // admin of a graph repository). graphVisible is set when the server
     // has graph depots.

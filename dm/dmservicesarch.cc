@@ -7,7 +7,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmdepotmaps.h"
-#include "dm/dmremote.h"
+#include "dm/remote/dmremote.h"
 #include "dm/dmservices.h"
 #include "dm/msgdmcontent.h"
 #include "lbr/gitobjectstore.h"

@@ -4,9 +4,9 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmidentrows.h"
-#include "dm/dmpiperev.h"
-#include "dm/msgdmident.h"
+#include "dm/ident/dmidentrows.h"
+#include "dm/pipes/dmpiperev.h"
+#include "dm/ident/msgdmident.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 

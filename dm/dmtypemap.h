@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "dm/dmspec.h"
+#include "dm/forms/dmspec.h"
 #include "schema/dmrrows.h"
 
 class DbArray;

@@ -7,7 +7,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "dm/dmdomainmgrmsg.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/dmservices.h"
 #include "lbr/lbr.h"
 #include "schema/dmrrows.h"

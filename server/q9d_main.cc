@@ -1,3 +1,3 @@
-#include "server/rhmain.h"
+#include "server/frame/rhmain.h"
 
 int main(int argc, char **argv) { return ServerMain(argc, argv); }

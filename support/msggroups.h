@@ -32,6 +32,11 @@ struct MsgGroup {
         Broker = 13,   // broker/
         Proxy = 14,    // proxy/'s own messages
         Graph = 16,    // the graph depot commands
+        Integ = 17,    // integration, resolve and their reports
+        Archive = 18,  // archive depots, obliterate, unload and reload
+        Dvcs = 19,     // zip bundles, import, push and fetch
+        GraphData = 20, // the graph depots' data side
+        Replica = 21,  // replication, journal serving, edge and standby
     };
     // clang-format on
 
@@ -56,6 +61,11 @@ struct MsgGroup {
         case Broker: return "broker";
         case Proxy: return "proxy";
         case Graph: return "graph";
+        case Integ: return "integ";
+        case Archive: return "archive";
+        case Dvcs: return "dvcs";
+        case GraphData: return "graphdata";
+        case Replica: return "replica";
         default: return nullptr;
         }
     }

@@ -8,8 +8,8 @@
 
 #include "db/lockset.h"
 #include "db/table.h"
-#include "dm/dmdomainmgr.h"
-#include "dm/dmdomainmgrmsg.h"
+#include "dm/forms/dmdomainmgr.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "fileargs_helper.h"
 #include "kit/errortext.h"
 #include "schema/schemas.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dm/dmcommitish.h"
+#include "dm/graph/dmcommitish.h"
 #include "dm/dmfileargs.h"
 #include "dm/msgfileargs.h"
 #include "fileargs_helper.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dm/dmgroups.h"
+#include "dm/ident/dmgroups.h"
 #include "dm16_helper.h"
 #include "ident_helper.h"
 #include "schema/schemas.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "db/lockset.h"
-#include "dm/dmgroups.h"
-#include "dm/dmgroupsclosure.h"
-#include "dm/dmprotect.h"
+#include "dm/ident/dmgroups.h"
+#include "dm/ident/dmgroupsclosure.h"
+#include "dm/ident/dmprotect.h"
 #include "dm16_helper.h"
 #include "ident_helper.h"
 #include "map/pipejoin.h"

@@ -10,10 +10,10 @@
 
 #include "db/lockset.h"
 #include "db/table.h"
-#include "dm/dmchangeformmsg.h"
-#include "dm/dmjob.h"
+#include "dm/forms/dmchangeformmsg.h"
+#include "dm/forms/dmjob.h"
 #include "dm/msgdm.h"
-#include "dm/msgdmjob.h"
+#include "dm/forms/msgdmjob.h"
 #include "ident_helper.h"
 #include "schema/schemas.h"
 

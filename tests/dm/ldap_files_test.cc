@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "dm/dmldap.h"
-#include "dm/dmupgrade.h"
+#include "dm/ident/dmldap.h"
+#include "dm/upgrade/dmupgrade.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "tests/dm/dm_helper.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "dm/dmldap.h"
+#include "dm/ident/dmldap.h"
 #include "kit/errortext.h"
 #include "tests/dm/dm_helper.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "db/lockset.h"
-#include "dm/dmpipechanges.h"
-#include "dm/dmpiperev.h"
+#include "dm/pipes/dmpipechanges.h"
+#include "dm/pipes/dmpiperev.h"
 #include "kit/errortext.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"

@@ -9,9 +9,9 @@
 
 #include "db/env.h"
 #include "db/lockset.h"
-#include "dm/dmpipeclient.h"
-#include "dm/dmpiperev.h"
-#include "dm/msgdmpipe.h"
+#include "dm/pipes/dmpipeclient.h"
+#include "dm/pipes/dmpiperev.h"
+#include "dm/pipes/msgdmpipe.h"
 #include "kit/errortext.h"
 #include "pipe_helper.h"
 #include "schema/dbpipearray.h"

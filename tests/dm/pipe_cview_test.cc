@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/dbarray.h"
-#include "dm/dmpiperev.h"
+#include "dm/pipes/dmpiperev.h"
 #include "kit/errortext.h"
 #include "pipe_helper.h"
 #include "schema/dbpipearray.h"

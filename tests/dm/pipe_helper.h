@@ -10,7 +10,7 @@
 
 #include "db/table.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmpiperev.h"
+#include "dm/pipes/dmpiperev.h"
 #include "fileargs_helper.h"
 #include "schema/dmrrows.h"
 

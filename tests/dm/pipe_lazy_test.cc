@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "db/lockset.h"
-#include "dm/dmpipelazy.h"
-#include "dm/dmpipetriggers.h"
+#include "dm/pipes/dmpipelazy.h"
+#include "dm/pipes/dmpipetriggers.h"
 #include "kit/errortext.h"
 #include "pipe_helper.h"
 #include "schema/schemas.h"

@@ -11,7 +11,7 @@
 
 #include "db/env.h"
 #include "db/lockset.h"
-#include "dm/dmpiperev.h"
+#include "dm/pipes/dmpiperev.h"
 #include "dm/dmrevspec.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"

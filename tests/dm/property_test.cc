@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dm/dmproperty.h"
-#include "dm/msgdmjob.h"
+#include "dm/forms/msgdmjob.h"
 #include "ident_helper.h"
 #include "schema/vocabmsgs.h"
 

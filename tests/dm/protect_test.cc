@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dm/dmgroups.h"
-#include "dm/dmprotect.h"
-#include "dm/msgdmident.h"
+#include "dm/ident/dmgroups.h"
+#include "dm/ident/dmprotect.h"
+#include "dm/ident/msgdmident.h"
 #include "dm16_helper.h"
 #include "ident_helper.h"
 #include "schema/schemas.h"

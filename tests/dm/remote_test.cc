@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "dm/dmremote.h"
+#include "dm/remote/dmremote.h"
 #include "lbr/msglbrsvc.h"
 #include "schema/schemas.h"
 #include "sys/filesys.h"

@@ -9,7 +9,7 @@
 
 #include "db/env.h"
 #include "db/lockset.h"
-#include "dm/dmrepair.h"
+#include "dm/upgrade/dmrepair.h"
 #include "dm_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dm/dm.h"
-#include "dm/dmremote.h"
+#include "dm/remote/dmremote.h"
 #include "dm/dmservices.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "db/lockset.h"
-#include "dm/dmpipeswitch.h"
-#include "dm/dmremote.h"
+#include "dm/pipes/dmpipeswitch.h"
+#include "dm/remote/dmremote.h"
 #include "dm/dmservices.h"
 #include "dm_helper.h"
 #include "map/viewmap.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "dm/dmrpc.h"
+#include "dm/remote/dmrpc.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/wirepeer.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "dm/dmxfer.h"
+#include "dm/remote/dmxfer.h"
 #include "kit/scriptedserver.h"
 #include "support/digest.h"
 

@@ -5,7 +5,7 @@
 
 #include "db/lockset.h"
 #include "db/table.h"
-#include "dm/dmspec.h"
+#include "dm/forms/dmspec.h"
 #include "dm/dmtypemap.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"

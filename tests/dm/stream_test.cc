@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "dm/dmstream.h"
+#include "dm/streams/dmstream.h"
 #include "dm/msgdm16.h"
-#include "dm/msgdmstream.h"
+#include "dm/streams/msgdmstream.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dm/dmstreamgen.h"
+#include "dm/streams/dmstreamgen.h"
 #include "support/tunables.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "db/dbarray.h"
 #include "dm/dmservices.h"
-#include "dm/dmstreamgen.h"
-#include "dm/dmstreampaths.h"
+#include "dm/streams/dmstreamgen.h"
+#include "dm/streams/dmstreampaths.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"

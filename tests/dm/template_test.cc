@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "db/dbarray.h"
-#include "dm/dmdomainmgrmsg.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/msgdm16.h"
-#include "dm/msgdmstream.h"
+#include "dm/streams/msgdmstream.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "dm/dmupgrade.h"
+#include "dm/upgrade/dmupgrade.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dm/dmupgrade.h"
+#include "dm/upgrade/dmupgrade.h"
 #include "dm_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"

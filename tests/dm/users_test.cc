@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "db/lockset.h"
-#include "dm/dmprotect.h"
-#include "dm/dmusers.h"
+#include "dm/ident/dmprotect.h"
+#include "dm/ident/dmusers.h"
 #include "dm16_helper.h"
 #include "ident_helper.h"
 #include "schema/schemas.h"

@@ -1,7 +1,7 @@
 // The how algebra: reverses, overlaps, combinations and chaining.
 #include <gtest/gtest.h>
 
-#include "dmc/dmhow.h"
+#include "dmc/integ/dmhow.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "dm/dmstream.h"
-#include "dmc/dmpopulate.h"
-#include "dmc/msgdmpopulate.h"
+#include "dm/streams/dmstream.h"
+#include "dmc/submit/dmpopulate.h"
+#include "dmc/submit/msgdmpopulate.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "map/viewmap.h"

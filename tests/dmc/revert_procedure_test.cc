@@ -11,7 +11,7 @@
 
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
-#include "dmc/dmrevert.h"
+#include "dmc/files/dmrevert.h"
 #include "kit/errortext.h"
 #include "tests/dmc/submit_helper.h"
 

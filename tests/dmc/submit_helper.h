@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "dmc/dmsubmit.h"
+#include "dmc/submit/dmsubmit.h"
 #include "tests/dm/fileargs_helper.h"
 
 struct SubmitFixture : FileArgsFixture {

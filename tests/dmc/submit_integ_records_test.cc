@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dmc/dmsubmitcommit.h"
-#include "dmc/msgdmsubmit.h"
+#include "dmc/submit/dmsubmitcommit.h"
+#include "dmc/submit/msgdmsubmit.h"
 #include "kit/errortext.h"
 
 namespace {

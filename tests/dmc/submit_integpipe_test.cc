@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/dbarray.h"
-#include "dmc/dmintegpipe.h"
+#include "dmc/integ/dmintegpipe.h"
 #include "map/viewmap.h"
 #include "schema/dbpipearray.h"
 #include "schema/dmvtypes.h"

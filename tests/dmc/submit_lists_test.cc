@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dmc/dmintegopen.h"
-#include "dmc/dmsubmitlists.h"
+#include "dmc/integ/dmintegopen.h"
+#include "dmc/submit/dmsubmitlists.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"

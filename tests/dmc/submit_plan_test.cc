@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "dmc/dmdigesttally.h"
-#include "dmc/dmsubmitcommit.h"
+#include "dmc/submit/dmdigesttally.h"
+#include "dmc/submit/dmsubmitcommit.h"
 #include "kit/errortext.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "dmc/dmdigesttally.h"
+#include "dmc/submit/dmdigesttally.h"
 
 namespace {
 

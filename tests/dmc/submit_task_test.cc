@@ -11,7 +11,7 @@
 
 #include "db/lockset.h"
 #include "db/table.h"
-#include "dmc/dmsubmitcommit.h"
+#include "dmc/submit/dmsubmitcommit.h"
 #include "kit/errortext.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"

@@ -9,7 +9,7 @@
 
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
-#include "dmc/dmsync.h"
+#include "dmc/files/dmsync.h"
 #include "kit/errortext.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "server/rh2faanswer.h"
+#include "server/auth/rh2faanswer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Exactly the bytes, in a buffer of their own size (no NUL after them

@@ -67,12 +67,12 @@ const std::map<std::string, std::set<int>> &Owners() {
         {"map", {MsgGroup::Map}},
         {"diff", {MsgGroup::Diff}},
         {"lbr", {MsgGroup::Lbr, MsgGroup::Git}},
-        {"dm", {MsgGroup::Dm, MsgGroup::Graph}},
-        {"dmc", {MsgGroup::Dm, MsgGroup::Graph}},
+        {"dm", {MsgGroup::Dm, MsgGroup::Graph, MsgGroup::Integ, MsgGroup::Archive, MsgGroup::Dvcs, MsgGroup::GraphData, MsgGroup::Replica}},
+        {"dmc", {MsgGroup::Dm, MsgGroup::Graph, MsgGroup::Integ, MsgGroup::Archive, MsgGroup::Dvcs, MsgGroup::GraphData, MsgGroup::Replica}},
         // clang-format on
         // Some of the server's messages are the data manager's by number.
         // clang-format off
-        {"server", {MsgGroup::Server, MsgGroup::Dm, MsgGroup::Graph}},
+        {"server", {MsgGroup::Server, MsgGroup::Dm, MsgGroup::Graph, MsgGroup::Integ, MsgGroup::Archive, MsgGroup::Dvcs, MsgGroup::GraphData, MsgGroup::Replica}},
         {"proxy", {MsgGroup::Proxy, MsgGroup::Net}},
         {"broker", {MsgGroup::Broker, MsgGroup::Net}},
         // clang-format on

@@ -15,7 +15,7 @@
 
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
-#include "server/serverlocks.h"
+#include "server/frame/serverlocks.h"
 #include "tests/server/form_helper.h"
 
 struct ReportServer : FormServer {

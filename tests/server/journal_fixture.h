@@ -13,7 +13,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
-#include "dm/dmckphist.h"
+#include "dm/upgrade/dmckphist.h"
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"

@@ -14,7 +14,7 @@
 
 #include "db/dbarray.h"
 #include "dm/dm.h"
-#include "dm/dmldap.h"
+#include "dm/ident/dmldap.h"
 #include "kit/errortext.h"
 #include "kit/serverproc.h"
 #include "schema/schemas.h"

@@ -8,7 +8,7 @@
 
 #include "net/netfdtransport.h"
 #include "schema/schemas.h"
-#include "server/serversettings.h"
+#include "server/frame/serversettings.h"
 
 RhFixture::RhFixture() : root("rhfix") {
     char cwd[PATH_MAX];

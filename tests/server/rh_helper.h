@@ -12,8 +12,8 @@
 #include "kit/scratch.h"
 #include "kit/wirepeer.h"
 #include "rpc/rpc.h"
-#include "server/rh.h"
-#include "server/rhservice.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhservice.h"
 
 class RhFixture {
 public:

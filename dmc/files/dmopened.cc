@@ -1,0 +1,101 @@
+#include "dmc/files/dmopened.h"
+
+#include <algorithm>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
+#include "map/viewmap.h"
+
+namespace {
+
+bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
+
+}   // namespace
+
+DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
+    Dm *dm = args.GetDm();
+    DmCaller *caller = args.Caller();
+    StrBuf client;
+    bool submitted = false;
+    if (q.client) client.Set(*q.client);
+    if (q.changeGiven && q.change && !q.client) {
+        DmrChange ch;
+        if (!dm->GetChange(q.change, ch, 1, e)) return;
+        if (ch.CHstatus & 1) submitted = true;
+        else client.Set(ch.CHclient);
+    }
+
+    DbLockSet ls(dm->Env());
+    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    DbTable *ht = q.journal ? ls.GetDb(dm->HaveTable(), DbLockSet::READ) : nullptr;
+    DbTable *rt = q.journal ? ls.GetDb(dm->ResolveTable(), DbLockSet::READ) : nullptr;
+    if (!ls.Lock(e) || submitted) return;
+
+    // Which rows: one client's part of the table by its prefix, or all.
+    StrBuf prefix;
+    bool own = false;
+    if (!client.IsEmpty()) {
+        prefix << "//" << client << "/";
+        form = AnyClient;
+    } else if (q.userGiven || q.all) {
+        form = AnyClient;
+    } else {
+        own = true;
+        prefix << "//" << caller->ClientName() << "/";
+        ownUser.Set(caller->user.USuser);
+        ownClient.Set(caller->ClientName());
+        remembered = true;
+    }
+    ViewMap *limit = q.limited ? args.ArgLimit() : nullptr;
+    DmrWorking pos;
+    wt->Key()->SetLowest(&pos);
+    pos.WOcfile.Set(prefix);
+    DbCursor c(wt);
+    c.Position(&pos);
+    DmrWorking w;
+    while (c.Next(&w, e)) {
+        if (!prefix.IsEmpty() && StrPtr::SCompareN(prefix, w.WOcfile)) break;
+        bool keep = true;
+        if (own && !Same(w.WOclient, caller->ClientName())) keep = false;
+        if (keep && q.userGiven && !Same(w.WOuser, q.user)) keep = false;
+        if (keep && q.changeGiven && w.WOchange != q.change) keep = false;
+        if (keep && limit && !limit->Check(0, w.WOdfile)) keep = false;
+        if (keep && own && !limit) {
+            // The default form lists only what the argument covers.
+            ViewMap *m = args.LimitMap();
+            if (m && !m->Check(1, w.WOcfile)) keep = false;
+        }
+        if (keep) rows.push_back(w);
+        w = DmrWorking();
+    }
+    if (e->Test()) return;
+    std::stable_sort(rows.begin(), rows.end(), [](const DmrWorking &a, const DmrWorking &b) {
+        int c1 = StrPtr::SCompare(a.WOdfile, b.WOdfile);
+        return c1 ? c1 < 0 : StrPtr::SCompare(a.WOclient, b.WOclient) < 0;
+    });
+    if (q.max > 0 && (int)rows.size() > q.max) rows.resize((size_t)q.max);
+    if (!q.journal) {
+        haves.resize(rows.size());
+        resolves.resize(rows.size());
+        return;
+    }
+    for (const DmrWorking &r : rows) {
+        haves.emplace_back();
+        for (DmrHave &h : DmRowsUnder(ht, r.WOcfile, &DmrHave::HAcfile, e))
+            if (Same(h.HAcfile, r.WOcfile)) haves.back().push_back(std::move(h));
+        resolves.emplace_back();
+        for (DmrResolve &x : DmRowsUnder(rt, r.WOcfile, &DmrResolve::RStfile, e))
+            if (Same(x.RStfile, r.WOcfile)) resolves.back().push_back(std::move(x));
+        if (e->Test()) return;
+    }
+}
+
+const DmrWorking *DmOpenedData::Next() { return next < rows.size() ? &rows[next++] : nullptr; }
+
+bool DmOpenedData::Own(const DmrWorking &w) const {
+    return remembered && Same(w.WOuser, ownUser) && Same(w.WOclient, ownClient);
+}

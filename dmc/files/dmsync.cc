@@ -1,0 +1,579 @@
+#include "dmc/files/dmsync.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/pipes/dmpipeclient.h"
+#include "dm/pipes/dmpiperev.h"
+#include "dm/dmrevspec.h"
+#include "dm/dmscan.h"
+#include "dm/dmservices.h"
+#include "dm/pipes/msgdmpipe.h"
+#include "dmc/integ/dmintegopen.h"
+#include "dmc/submit/dmsubmit.h"
+#include "dmc/files/msgdmsync.h"
+#include "map/viewmap.h"
+#include "schema/schemas.h"
+
+namespace {
+
+constexpr int ActAdd = 0, ActDelete = 2, ActBranch = 3, ActImport = 5, ActPurge = 6, ActMoveDelete = 7, ActMoveAdd = 8,
+              ActArchive = 9;
+
+bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
+
+bool AddLike(int action) { return action == ActAdd || action == ActBranch || action == ActImport; }
+
+std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+}   // namespace
+
+DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Error *e) : args(fileArgs), set(settings) {
+    noRevision.REaction = ActDelete;
+    noRevision.REsize = -1;
+    DmLimitRev &limits = args.Limits();
+    DmRevLimit *first = limits.Get(0);
+    const bool toNone = limits.Count() > 0 && !limits.HasRange() && first && first->kind == DmRevLimit::Revision &&
+                        first->revKey.RErev < 1;
+    // A listed file at #none is removed like any other.
+    rangeOrList = limits.HasRange() || (set.list && !toNone) ? 1 : 0;
+    ViewMap *limit = args.LimitMap();
+    if (!limit || !limit->Count()) {
+        emptyReason = limit ? limit->EmptyReason() : nullptr;
+        return;
+    }
+    Dm *dm = args.GetDm();
+    const StrPtr &client = args.Caller()->ClientName();
+    // The client's have and opened rows the argument reaches through the
+    // view and its have map, read first: under the client's entity lock
+    // they hold still and are read with peek locks.
+    EntityLocks *locks = set.locks;
+    const StrRef entity("clientEntity");
+    if (locks) {
+        locks->Lock(entity, client, 0, e);
+        if (e->Test()) return;
+    }
+    if (!set.ignoreHave) {
+        DbLockSet ls(dm->Env());
+        std::unique_ptr<DbPipe> hp(DmOpenHavePipe(ls, args, 1, 1));
+        std::unique_ptr<DbPipe> wp(DmOpenWorkingPipe(ls, args, 1, 1, -1));
+        if (ls.Lock(e)) {
+            DmrHave h;
+            while (hp->Fetch(&h, e)) {
+                haves.push_back(std::move(h));
+                h = DmrHave();
+            }
+            DmrWorking w;
+            while (!e->Test() && wp->Fetch(&w, e)) {
+                if (Same(w.WOclient, client)) opened.push_back(std::move(w));
+                w = DmrWorking();
+            }
+        }
+    }
+    if (locks) {
+        Error ue;
+        locks->Unlock(entity, client, 0, &ue);
+    }
+    if (e->Test()) return;
+    args.LockLabels(locks, e);
+    if (e->Test()) return;
+
+    if (!toNone) {
+        DbLockSet ls(dm->Env());
+        std::unique_ptr<DbPipe> newSide(DmOpenAccessPipe(ls, args, args, limit, 0, DMK_HEAD));
+        if (!ls.Lock(e)) return;
+        DmrRev r;
+        while (newSide->Fetch(&r, e)) {
+            revisions.push_back(std::move(r));
+            r = DmrRev();
+        }
+        if (e->Test()) return;
+        if (revisions.empty()) emptyReason = newSide->Reason(1);
+    }
+
+    // The head revisions of the sources of files opened for move/add.
+    bool moves = false;
+    for (const DmrWorking &w : opened) moves = moves || (w.WOaction == ActMoveAdd && !w.WOmfile.IsEmpty());
+    if (moves) {
+        DbLockSet ls(dm->Env());
+        DbTable *rt = ls.GetDb(TBL_REV, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        for (const DmrWorking &w : opened) {
+            if (w.WOaction != ActMoveAdd || w.WOmfile.IsEmpty() || sources.count(Key(w.WOmfile))) continue;
+            for (const DmrRev &r : DmRowsUnder(rt, w.WOmfile, &DmrRev::REdfile, e)) {
+                if (!Same(r.REdfile, w.WOmfile)) continue;
+                auto it = sources.find(Key(w.WOmfile));
+                if (it == sources.end() || r.RErev > it->second.RErev) sources[Key(w.WOmfile)] = r;
+            }
+            if (e->Test()) return;
+        }
+    }
+
+    // The join on client path: each entry names its row on each side.
+    struct Entry {
+        int rev = -1, have = -1, work = -1;
+    };
+    std::map<std::string, Entry> joined;
+    std::vector<StrBuf> revClient(revisions.size());
+    for (size_t i = 0; i < revisions.size(); i++) {
+        // With overlay lines several depot files may map to one client
+        // path: the first (the newest line) wins.
+        if (!limit->Translate(0, revisions[i].REdfile, revClient[i])) continue;
+        Entry &en = joined[Key(revClient[i])];
+        if (en.rev < 0) en.rev = (int)i;
+    }
+    for (size_t i = 0; i < haves.size(); i++) joined[Key(haves[i].HAcfile)].have = (int)i;
+    for (size_t i = 0; i < opened.size(); i++) joined[Key(opened[i].WOcfile)].work = (int)i;
+
+    for (auto &[cfile, en] : joined) {
+        int mask = (en.rev >= 0 ? 1 : 0) | (en.have >= 0 ? 2 : 0) | (en.work >= 0 ? 4 : 0);
+        StrRef path(cfile.data(), (int)cfile.size());
+        Decide(mask, en.rev >= 0 ? &revisions[(size_t)en.rev] : nullptr,
+               en.have >= 0 ? &haves[(size_t)en.have] : nullptr, en.work >= 0 ? &opened[(size_t)en.work] : nullptr,
+               path, e);
+        if (e->Test()) return;
+    }
+
+    if (set.reopen) {
+        ReopenMoved(e);
+        if (e->Test()) return;
+    }
+
+    // Resolves whose source moved away follow the move.
+    if (!resolves.empty()) {
+        DmIntegOpen integ;
+        integ.FollowMoves(&args, resolves, e);
+        if (e->Test()) return;
+    }
+
+    // The revisions the client has, where a decision compares content.
+    if (probes.empty()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *rt = ls.GetDb(TBL_REV, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    for (const HaveProbe &p : probes) {
+        for (const DmrRev &r : DmRowsUnder(rt, p.dfile, &DmrRev::REdfile, e)) {
+            if (r.RErev != p.rev) continue;
+            DmSyncResult &res = results[p.result];
+            memcpy(res.haveDigest, r.REdigest, sizeof res.haveDigest);
+            res.haveRevType = r.REtype;
+            res.haveRevSize = r.REsize;
+        }
+        if (e->Test()) return;
+    }
+}
+
+DmSyncData::~DmSyncData() = default;
+
+void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWorking *work, const StrPtr &cfile,
+                        Error *e) {
+    const bool delLike = rev && Dm::IsDeleteLike(rev->REaction);
+    int action = -1;
+    int target = rev ? rev->RErev : 0;
+    int movedIndex = -1;
+    // The depot path the view now maps an opened file to.
+    StrBuf newPath;
+    bool isRemapped = false;
+    if (work && (set.reopen || set.revList)) {
+        bool mapped = args.LimitMap()->Translate(1, work->WOcfile, newPath) != nullptr;
+        if (set.revList && !args.InRevList(mapped ? newPath : work->WOdfile)) return;
+        isRemapped = set.reopen && mapped && !Same(newPath, work->WOdfile);
+        if (isRemapped) remapped.push_back(*work);
+    }
+    const bool moveAdd = work && work->WOaction == ActMoveAdd && !work->WOmfile.IsEmpty();
+    switch (mask) {
+    case 1:
+        if (delLike) {
+            if ((set.publish && rangeOrList) || set.force) action = SYNC_DELETE;
+        } else {
+            action = SYNC_ADD;
+        }
+        break;
+    case 2:
+        if (!rangeOrList && !set.publish && args.LimitLHS() && args.LimitLHS()->Check(0, have->HAdfile))
+            action = SYNC_DELETE;
+        break;
+    case 3:
+        if (set.publish) action = SYNC_PUBLISH_SYNCED;
+        else if (delLike) action = SYNC_DELETE;
+        else if (!Same(have->HAdfile, rev->REdfile)) action = SYNC_REPLACE;
+        else if (have->HArev != rev->RErev) action = SYNC_UPDATE;
+        else if (set.force) action = SYNC_REFRESH;
+        break;
+    case 4:
+        openedCount++;
+        // The reopen wins over the source: else the file would stay at
+        // its old path.
+        if (isRemapped) {
+            action = SYNC_REOPEN_NEW;
+            target = 1;
+        } else if (moveAdd) {
+            action = set.publish ? SYNC_PUBLISH_OPENED : FollowSource(*work, target, movedIndex);
+        }
+        break;
+    case 5:
+    case 7:
+        openedCount++;
+        if (isRemapped) {
+            action = delLike ? SYNC_REOPEN_NEW : SYNC_REOPEN;
+            break;
+        }
+        if (mask == 5 && delLike && work->WOaction != ActMoveAdd) break;
+        if (set.publish) action = SYNC_PUBLISH_OPENED;
+        else if (mask == 7 && have && !Same(have->HAdfile, rev->REdfile)) action = SYNC_OPENED_REPLACED;
+        else if (!Same(work->WOdfile, rev->REdfile)) action = SYNC_OPENED_REPLACED;
+        else action = SYNC_OPENED_RESOLVE;
+        if (rev->REaction == ActDelete || rev->REaction == ActPurge || rev->REaction == ActArchive) target = 0;
+        if (mask == 5 && moveAdd && !set.publish) action = FollowSource(*work, target, movedIndex);
+        break;
+    case 6:
+        openedCount++;
+        if (isRemapped) {
+            if (Dm::IsDeleteLike(work->WOaction)) {
+                action = SYNC_REOPEN_DELETED;
+            } else {
+                action = SYNC_REOPEN_NEW;
+                target = 1;
+            }
+        } else if (!rangeOrList) {
+            action = SYNC_OPENED_UNMAPPED;
+        }
+        break;
+    default: break;
+    }
+    if (action == SYNC_OPENED_RESOLVE) {
+        // An opened file: its have revision moves, its content does not.
+        if (target == work->WOhrev) return;
+        if (AddLike(work->WOaction)) action = SYNC_OPENED_REPLACED;
+        else if (Dm::IsDeleteLike(work->WOaction) || target <= 0) action = SYNC_OPENED_DELETED;
+        else if (work->WOwrev > target) action = SYNC_OPENED_LATER;
+    }
+    if (action < 0) return;
+    if (movedIndex >= 0) {
+        rev = &movedFrom[(size_t)movedIndex];
+        mask &= ~1;
+    }
+    AddResult(action, mask, rev, rev && (mask & 1) ? (int)(rev - revisions.data()) : -1, have, work,
+              action == SYNC_MOVED_MISSING ? work->WOcfile : cfile, target, newPath, e);
+    if (movedIndex >= 0 && !results.empty()) results.back().movedFromIndex = movedIndex + 1;
+}
+
+int DmSyncData::FollowSource(DmrWorking &work, int &target, int &movedIndex) {
+    auto it = sources.find(Key(work.WOmfile));
+    if (it == sources.end()) return SYNC_MOVED_MISSING;
+    movedFound++;
+    const DmrRev &src = it->second;
+    target = Dm::IsDeleteLike(src.REaction) ? 0 : src.RErev;
+    movedIndex = (int)movedFrom.size();
+    movedFrom.push_back(src);
+    return SYNC_OPENED_RESOLVE;
+}
+
+void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex, const DmrHave *have, DmrWorking *work,
+                           const StrPtr &cfile, int target, const StrPtr &newPath, Error *e) {
+    DmSyncResult r;
+    r.action = action;
+    if (work) r.openedIndex = (int)(work - opened.data()) + 1;
+    if (rev && (mask & 1)) r.revisionIndex = revIndex + 1;
+    // The content of the client's revision, where it decides.
+    if (have && !set.force &&
+        ((set.update && (action == SYNC_UPDATE || action == SYNC_DELETE)) || action == SYNC_REPLACE))
+        probes.push_back({results.size(), StrBuf(have->HAdfile), have->HArev});
+
+    if (rev) {
+        if (action == SYNC_ADD) {
+            filesAdded++;
+            if (rev->REsize != -1) bytesAdded += rev->REsize;
+        } else if (action == SYNC_DELETE) {
+            filesDeleted++;
+        } else if (action == SYNC_REPLACE || action == SYNC_UPDATE || action == SYNC_REFRESH) {
+            filesUpdated++;
+            if (rev->REsize != -1) bytesUpdated += rev->REsize;
+        }
+    } else if (action == SYNC_DELETE) {
+        filesDeleted++;
+    }
+
+    DmrHave &h = r.have;
+    r.resolveFirst = (int)resolves.size();
+    switch (action) {
+    case SYNC_ADD:
+    case SYNC_REPLACE:
+    case SYNC_UPDATE:
+    case SYNC_PUBLISH_SYNCED:
+    case SYNC_REFRESH:
+        if (have && action != SYNC_ADD) r.haveType = have->HAtype;
+        if (action == SYNC_REPLACE) h.HAtime = have->HAtime;
+        h.HAcfile.Set(cfile);
+        h.HAdfile.Set(rev->REdfile);
+        h.HArev = rev->RErev;
+        h.HAtype = rev->REtype;
+        fileCount++;
+        if (rev->REsize != -1) totalSize += rev->REsize;
+        if (rev->REchange > maxChange) maxChange = rev->REchange;
+        break;
+    case SYNC_DELETE:
+        r.haveType = have ? have->HAtype : 0xffff;
+        if (have && !set.publish && !set.force) {
+            h = *have;
+        } else if (rev) {
+            h.HAcfile.Set(cfile);
+            h.HAdfile.Set(rev->REdfile);
+            h.HArev = rev->RErev;
+            h.HAtype = rev->REtype;
+        } else if (have) {
+            h = *have;
+        } else {
+            h.HAcfile.Set(cfile);
+        }
+        fileCount++;
+        break;
+    case SYNC_OPENED_RESOLVE:
+    case SYNC_OPENED_DELETED:
+    case SYNC_OPENED_LATER:
+        if (action == SYNC_OPENED_RESOLVE) {
+            // The opened file now sits on the newer revision, with the
+            // revisions between to be resolved into it.
+            DmIntegOpen integ;
+            integ.Start(work, rev);
+            DmrResolve rs;
+            while (integ.Fetch(&rs, e)) resolves.push_back(rs);
+            if (e->Test()) return;
+            work->WOwrev = target;
+        }
+        work->WOhrev = target;
+        work->WOvirtual = 0;
+        h.HAcfile.Set(work->WOcfile);
+        h.HAdfile.Set(work->WOdfile);
+        h.HArev = target;
+        h.HAtype = rev ? rev->REtype : work->WOtype;
+        break;
+    case SYNC_REOPEN_NEW: {
+        // No live revision at the new path: the file is added there.
+        work->WOdfile.Set(newPath);
+        work->WOwrev = target;
+        h.HAcfile.Set(work->WOcfile);
+        h.HAdfile.Set(newPath);
+        h.HArev = 0;
+        if (!AddLike(work->WOaction) && work->WOaction != ActMoveAdd && !Dm::IsDeleteLike(work->WOaction)) {
+            work->WOaction = ActAdd;
+            if (have) h = *have;
+        }
+        if (rev && rev->RErev > 0) {
+            DmrResolve rs;
+            rs.RStfile.Set(work->WOcfile);
+            rs.RSffile.Set(newPath);
+            rs.RSefrev = rev->RErev;
+            rs.RShow = 13;
+            rs.RSstate = 2;
+            rs.RSbfile.Set(newPath);
+            resolves.push_back(rs);
+        }
+        break;
+    }
+    case SYNC_REOPEN: {
+        // The content came from the old path: it is resolved against the
+        // new path's revision, with the old revision as its base.
+        StrBuf oldPath(work->WOdfile);
+        const int oldRev = work->WOwrev;
+        work->WOdfile.Set(rev->REdfile);
+        work->WOwrev = work->WOhrev = rev->RErev;
+        work->WOvirtual = 0;
+        h.HAcfile.Set(work->WOcfile);
+        h.HAdfile.Set(rev->REdfile);
+        h.HArev = rev->RErev;
+        h.HAtype = rev->REtype;
+        if (!Dm::IsDeleteLike(work->WOaction)) {
+            DmrResolve rs;
+            rs.RStfile.Set(work->WOcfile);
+            rs.RSffile.Set(rev->REdfile);
+            rs.RSefrev = rev->RErev;
+            rs.RShow = 6;
+            rs.RSstate = 1;
+            rs.RSbfile.Set(oldPath);
+            rs.RSbrev = oldRev;
+            resolves.push_back(rs);
+        }
+        break;
+    }
+    default:
+        h.HAcfile.Set(cfile);
+        if (work) h.HAdfile.Set(work->WOdfile);
+        break;
+    }
+    // Half of a moved pair waits for its partner; the added half gets its
+    // "moved from" record, completed when the pair is relinked.
+    if ((action == SYNC_REOPEN_NEW || action == SYNC_REOPEN) &&
+        (work->WOaction == ActMoveDelete || work->WOaction == ActMoveAdd)) {
+        r.action = SYNC_MOVE_PENDING;
+        if (work->WOaction == ActMoveAdd) {
+            DmrResolve rs;
+            rs.RStfile.Set(work->WOcfile);
+            rs.RSffile.Set(work->WOmfile);
+            rs.RShow = 14;
+            rs.RSstate = 2;
+            rs.RSbfile.Set(work->WOmfile);
+            resolves.push_back(rs);
+        }
+    }
+    r.resolveEnd = (int)resolves.size();
+    results.push_back(std::move(r));
+}
+
+DmSyncResult *DmSyncData::ResultOf(const StrPtr &clientFile) {
+    // The results are in the byte order of their client paths (the join's).
+    const std::string key = Key(clientFile);
+    auto it = std::lower_bound(results.begin(), results.end(), key,
+                               [](const DmSyncResult &r, const std::string &f) { return Key(r.have.HAcfile) < f; });
+    return it != results.end() && Key(it->have.HAcfile) == key ? &*it : nullptr;
+}
+
+const DmrWorking *DmSyncData::RemappedOf(const StrPtr &depotFile) const {
+    for (const DmrWorking &w : remapped)
+        if (Same(w.WOdfile, depotFile)) return &w;
+    return nullptr;
+}
+
+void DmSyncData::ReopenMoved(Error *e) {
+    if (remapped.empty()) return;
+    Dm *dm = args.GetDm();
+    DbLockSet ls(dm->Env());
+    DbTable *rt = ls.GetDb(dm->ResolveTable(), DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    auto resolvesOf = [&](const StrPtr &cfile) {
+        std::vector<DmrResolve> out;
+        for (DmrResolve &u : DmRowsUnder(rt, cfile, &DmrResolve::RStfile, e))
+            if (Same(u.RStfile, cfile)) out.push_back(std::move(u));
+        return out;
+    };
+    for (DmSyncResult &r : results) {
+        r.movedFirst = r.movedEnd = (int)movedResolves.size();
+        if (r.action != SYNC_REOPEN_NEW && r.action != SYNC_REOPEN && r.action != SYNC_MOVE_PENDING) continue;
+        DmrWorking *w = OpenedRowOf(r);
+        if (!w) continue;
+        // Resolves scheduled against the old path go, unless they record
+        // an integration the file keeps; a pending one stops the reopen.
+        for (const DmrResolve &u : resolvesOf(w->WOcfile)) {
+            const DmrWorking *p = RemappedOf(u.RSffile);
+            if (!p || !Same(p->WOcfile, w->WOcfile)) continue;
+            if (u.RSstate & 0x1555) {
+                e->Set(MsgDmSync::PendingIntegrations) << w->WOcfile << "replace";
+                return;
+            }
+            if (!DmSubmitData::ResolveIsIntegration(*p, u)) movedResolves.push_back(u);
+        }
+        if (e->Test()) return;
+        r.movedEnd = (int)movedResolves.size();
+        if (r.action != SYNC_MOVE_PENDING) continue;
+        const DmrWorking *partner = RemappedOf(w->WOmfile);
+        if (!partner) {
+            r.action = SYNC_MOVED_PARTNER;
+            continue;
+        }
+        DmSyncResult *g = ResultOf(partner->WOcfile);
+        DmrWorking *hw = g ? OpenedRowOf(*g) : nullptr;
+        if (!g || g->action != SYNC_MOVE_PENDING || !hw ||
+            (hw->WOaction != ActMoveDelete && hw->WOaction != ActMoveAdd))
+            continue;
+        // Both halves reopened: each points at the other's new path.
+        r.action = g->action = SYNC_REOPEN;
+        StrBuf wPath(w->WOdfile), hPath(hw->WOdfile);
+        w->WOmfile.Set(hPath);
+        hw->WOmfile.Set(wPath);
+        const bool wFrom = w->WOaction == ActMoveDelete;
+        DmrWorking *from = wFrom ? w : hw, *to = wFrom ? hw : w;
+        DmSyncResult &toRow = wFrom ? *g : r;
+        for (const DmrResolve &u : resolvesOf(to->WOcfile))
+            if (u.RShow == 24 || u.RShow == 14) movedResolves.push_back(u);
+        if (e->Test()) return;
+        if (toRow.resolveEnd > toRow.resolveFirst) {
+            DmrResolve &movedRow = resolves[(size_t)toRow.resolveEnd - 1];
+            movedRow.RSffile.Set(from->WOdfile);
+            movedRow.RSbfile.Set(from->WOdfile);
+            movedRow.RSefrev = from->WOwrev;
+        }
+        r.movedEnd = (int)movedResolves.size();
+    }
+}
+
+DmSyncResult *DmSyncData::Next() {
+    while (pass <= 1) {
+        if (cursor >= results.size()) {
+            pass++;
+            cursor = 0;
+            continue;
+        }
+        size_t i = cursor++;
+        bool del = results[i].action == SYNC_DELETE;
+        if (del == (pass == 0)) {
+            last = (int)i;
+            return &results[i];
+        }
+    }
+    return nullptr;
+}
+
+DmSyncResult *DmSyncData::At(int index, Error *e) {
+    if (index < 0 || (size_t)index >= results.size()) {
+        e->Set(MsgDmSync::IndexRange) << index << (int)results.size();
+        return nullptr;
+    }
+    return &results[(size_t)index];
+}
+
+DmSyncResult *DmSyncData::NextToCheck(Error *e) {
+    while (!e->Test() && cursor < results.size()) {
+        size_t i = cursor++;
+        DmSyncResult &r = results[i];
+        if (r.action == SYNC_ADD || r.action == SYNC_DELETE || r.action == SYNC_UPDATE ||
+            (r.action == SYNC_REPLACE && ContentDiffers(r))) {
+            last = (int)i;
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+void DmSyncData::MarkExisting(DmSyncResult &r) {
+    switch (r.action) {
+    case SYNC_ADD: r.action = SYNC_EXISTS_ADD; break;
+    case SYNC_DELETE: r.action = SYNC_MODIFIED_DELETE; break;
+    case SYNC_REPLACE: r.action = SYNC_MODIFIED_REPLACE; break;
+    case SYNC_UPDATE: r.action = SYNC_MODIFIED_UPDATE; break;
+    default: break;
+    }
+}
+
+void DmSyncData::MarkSameOrMissing(DmSyncResult &r) {
+    if (r.action == SYNC_ADD) r.action = SYNC_SAME_ADD;
+    else if (r.action == SYNC_DELETE) r.action = SYNC_GONE_DELETE;
+}
+
+const DmrRev &DmSyncData::RevisionOf(const DmSyncResult &r) const {
+    if (r.revisionIndex > 0) return revisions[(size_t)r.revisionIndex - 1];
+    return r.movedFromIndex > 0 ? movedFrom[(size_t)r.movedFromIndex - 1] : noRevision;
+}
+
+DmrWorking *DmSyncData::OpenedRowOf(const DmSyncResult &r) {
+    return r.openedIndex > 0 ? &opened[(size_t)r.openedIndex - 1] : nullptr;
+}
+
+bool DmSyncData::ContentDiffers(const DmSyncResult &r) const {
+    return memcmp(RevisionOf(r).REdigest, r.haveDigest, sizeof r.haveDigest) != 0;
+}
+
+void DmSyncData::Finish(const StrPtr *arg, int quiet, Error *e) {
+    if (!results.empty()) return;
+    // Files that follow their moved sources are known, merely up to date.
+    const ErrorId &id = emptyReason && !movedFound ? *emptyReason : MsgDmSync::UpToDate;
+    DmNoRowsError(e, nullptr, 0, id, arg, nullptr);
+    if (quiet && !(arg && emptyReason && emptyReason->code == MsgDmPipe::NoSuchFile.code)) e->Clear();
+}

@@ -1,0 +1,102 @@
+#include "dmc/integ/dmintegopen.h"
+
+#include "db/env.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
+#include "dmc/submit/dmsubmitint.h"
+#include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
+#include "support/tunables.h"
+
+void DmIntegOpen::Start(DmrWorking *w, const DmrRev *r) {
+    working = w;
+    revision = r;
+    selfMode = 0;
+    fromRev = w->WOaction == 8 ? w->WOhrev : w->WOwrev;
+    toRev = r->RErev;
+}
+
+void DmIntegOpen::StartSelf(DmrWorking *w, const DmrRev *r) {
+    working = w;
+    revision = r;
+    selfMode = 1;
+    toRev = r->RErev;
+    fromRev = toRev - 1;
+}
+
+int DmIntegOpen::Fetch(void *out, Error *) {
+    if (!working || fromRev == toRev) return 0;
+    DmrResolve &r = *static_cast<DmrResolve *>(out);
+    DmrWorking &w = *working;
+    r = DmrResolve();
+    r.RStfile.Set(w.WOcfile);
+    r.RSsfrev = fromRev;
+    r.RSefrev = toRev;
+    r.RSstrev = r.RSetrev = 0;
+    r.RShow = 6;
+    r.RSstate = 1;
+    if (selfMode) {
+        r.RSffile.Set(revision->REdfile);
+        r.RSbfile.Set(w.WOdfile);
+        r.RSbrev = w.WOwrev;
+    } else {
+        const StrPtr &from = w.WOaction == 8 ? w.WOmfile : w.WOdfile;
+        r.RSffile.Set(from);
+        r.RSbfile.Set(from);
+        r.RSbrev = fromRev;
+    }
+    if (w.WOaction == 0) {
+        // Resolving against a revision someone else added: it is an edit now.
+        w.WOaction = 1;
+        r.RSbrev = 0;
+    }
+    if (DmSubmitInt::DeleteLike(w.WOaction)) return 0;
+    if (revision->REaction == 7) {
+        r.RSstate |= 0x100;
+        movedCount++;
+    }
+    working = nullptr;
+    return 1;
+}
+
+void DmIntegOpen::FollowMoves(DmFileArgs *args, std::vector<DmrResolve> &records, Error *e) {
+    if (!movedCount) return;
+    Dm *dm = args->GetDm();
+    DbLockSet ls(dm->Env());
+    DbTable *integ = ls.GetDb(TBL_INTEGED, DbLockSet::PEEK);
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
+    Error le;
+    if (!ls.Lock(&le)) return;
+    ViewMap *access = args->AccessMap();
+    for (DmrResolve &r : records) {
+        if (!(r.RSstate & 0x100)) continue;
+        for (const DmrInteged &i : DmRowsUnder(integ, r.RSffile, &DmrInteged::INtfile, e)) {
+            if ((i.INhow != 15 && i.INhow != 25) || i.INetrev != r.RSefrev - 1) continue;
+            r.RSffile.Set(i.INffile);
+            r.RSsfrev = i.INsfrev;
+            r.RSefrev = i.INefrev;
+            if (!access || access->Check(0, i.INffile)) {
+                std::vector<DmrRev> revs = DmRowsUnder(rev, i.INffile, &DmrRev::REdfile, e);
+                if (!revs.empty() && revs.front().RErev > r.RSefrev) r.RSefrev = revs.front().RErev;
+            }
+            break;
+        }
+        if (e->Test()) return;
+    }
+}
+
+void NoteTypeChange(DmrResolve &r, DmrWorking &w, const DmrRev &rev, Error *) {
+    if (StrPtr::SCompare(r.RStfile, w.WOcfile)) return;
+    if (w.WOtraitlot != rev.REtraitlot && Tunables::Get(TN_DM_RESOLVE_ATTRIB)) r.RSstate |= 0x400;
+    int kind = rev.REtype & 0x10d0000;
+    bool unicode = kind == 0x80000 || kind == 0x1040000 || kind == 0x1080000;
+    if (((w.WOstatus >> 24) & 0x7f) != ((rev.REalazy >> 24) & 0x7f) && unicode && Tunables::Get(TN_SERVER_FILECHARSET))
+        r.RSstate |= 0x1000;
+    if (w.WOtype != rev.REtype) {
+        if (DmvFileType::SameKind(w.WOctype, rev.REtype)) r.RSstate |= 4;
+        else w.WOtype = rev.REtype;
+    }
+}

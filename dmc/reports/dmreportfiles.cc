@@ -1,0 +1,165 @@
+#include "dmc/reports/dmreportfiles.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "db/dbarray.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "map/viewmap.h"
+
+namespace {
+
+bool Mapped(ViewMap *access, ViewMap *limit, const StrPtr &file) {
+    return (!access || access->Check(0, file)) && (!limit || limit->Check(0, file));
+}
+
+}   // namespace
+
+void DmChangeRevisions(DbTable *revcx, DbTable *rev, int change, ViewMap *access, ViewMap *limit, int max,
+                       std::vector<DmrRev> &out, Error *e) {
+    DmrRevCx pos;
+    pos.RXchange = change;
+    DbCursor cur(revcx);
+    cur.Position(&pos);
+    DmrRevCx x;
+    size_t start = out.size();
+    while (cur.Next(&x, e) && x.RXchange == change) {
+        if (max > 0 && (int)(out.size() - start) >= max) break;
+        if (Mapped(access, limit, x.RXdfile)) {
+            DmrRev r;
+            r.REdfile.Set(x.RXdfile);
+            r.RErev = x.RXrev;
+            if (rev->Get(&r, e) > 0) out.push_back(std::move(r));
+            if (e->Test()) return;
+        }
+        x = DmrRevCx();
+    }
+}
+
+void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
+                    std::vector<DmrWorking> &out, Error *e) {
+    DmrWorking pos;
+    StrBuf prefix;
+    prefix << "//" << change.CHclient << "/";
+    pos.WOcfile.Set(prefix);
+    DbCursor cur(working);
+    cur.Position(&pos);
+    DmrWorking w;
+    size_t start = out.size();
+    while (cur.Next(&w, e)) {
+        if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
+        if (w.WOchange == change.CHchange && Mapped(access, limit, w.WOdfile)) {
+            if (max > 0 && (int)(out.size() - start) >= max) break;
+            out.push_back(std::move(w));
+        }
+        w = DmrWorking();
+    }
+}
+
+namespace {
+
+// In depot-file order, at most max of them.
+void TakeShelved(std::vector<std::pair<DmrRev, DmrWorking>> &found, int max, std::vector<DmrRev> &out,
+                 std::vector<DmrWorking> *opened) {
+    std::sort(found.begin(), found.end(),
+              [](const auto &a, const auto &b) { return StrPtr::SCompare(a.first.REdfile, b.first.REdfile) < 0; });
+    if (max > 0 && (int)found.size() > max) found.resize((size_t)max);
+    for (auto &[r, ow] : found) {
+        out.push_back(std::move(r));
+        if (opened) opened->push_back(std::move(ow));
+    }
+}
+
+}   // namespace
+
+void DmShelvedRevisions(DbTable *workingx, DbTable *revsh, int change, ViewMap *access, ViewMap *limit, int max,
+                        std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *e) {
+    StrBuf prefix;
+    prefix << "//" << change << "/";
+    DmrWorking pos;
+    pos.WOcfile.Set(prefix);
+    DbCursor cur(workingx);
+    cur.Position(&pos);
+    std::vector<std::pair<DmrRev, DmrWorking>> found;
+    DmrWorking w;
+    while (cur.Next(&w, e) && !StrPtr::SCompareN(prefix, w.WOcfile)) {
+        if (Mapped(access, limit, w.WOdfile)) {
+            DmrRev r;
+            r.REdfile.Set(w.WOdfile);
+            r.RErev = w.WOhrev;
+            r.REtype = w.WOtype;
+            r.REaction = w.WOaction;
+            r.REchange = w.WOchange;
+            if (revsh->Get(&r, e) > 0) found.emplace_back(std::move(r), std::move(w));
+            if (e->Test()) return;
+        }
+        w = DmrWorking();
+    }
+    TakeShelved(found, max, out, opened);
+}
+
+void DmShelvedRevisions(const DbArray &workingx, const DbArray &revsh, int change, ViewMap *access, ViewMap *limit,
+                        int max, std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *) {
+    StrBuf prefix;
+    prefix << "//" << change << "/";
+    std::vector<std::pair<DmrRev, DmrWorking>> found;
+    for (int i = 0; i < workingx.Count(); i++) {
+        const auto *w = static_cast<const DmrWorking *>(workingx.Get(i));
+        if (StrPtr::SCompareN(prefix, w->WOcfile) || !Mapped(access, limit, w->WOdfile)) continue;
+        for (int j = 0; j < revsh.Count(); j++) {
+            const auto *r = static_cast<const DmrRev *>(revsh.Get(j));
+            if (r->RErev == w->WOhrev && r->REtype == w->WOtype && r->REaction == w->WOaction &&
+                r->REchange == w->WOchange && !StrPtr::SCompare(r->REdfile, w->WOdfile)) {
+                found.emplace_back(*r, *w);
+                break;
+            }
+        }
+    }
+    TakeShelved(found, max, out, opened);
+}
+
+void DmPriorRevision(DbTable *rev, const DmrRev &r, DmrRev &prior, Error *e) {
+    prior = DmrRev();
+    if (r.RErev <= 1) return;
+    DmrRev key;
+    key.REdfile.Set(r.REdfile);
+    key.RErev = r.RErev - 1;
+    DbCursor rc(rev);
+    rc.Position(&key);
+    if (!rc.Next(&prior, e) || StrPtr::SCompare(prior.REdfile, r.REdfile)) prior = DmrRev();
+}
+
+bool DmInOverlay(const Dm &dm, const DmrChange &change) {
+    const StrPtr &stream = dm.TaskStream();
+    const StrPtr &root = change.CHroot;
+    if (!dm.RevtxMap() || stream.IsEmpty() || !(change.CHstatus & 0x01)) return false;
+    if (root.Length() < stream.Length() || StrPtr::SCompareN(stream, root)) return false;
+    return root.Length() == stream.Length() || root.Text()[stream.Length()] == '/';
+}
+
+void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, const std::function<std::vector<DmrRev> *(int)> &into,
+                        ViewMap *access, ViewMap *limit, int max, Error *e) {
+    StrBuf prefix;
+    prefix << stream << "/";
+    DmrRev pos;
+    pos.REdfile.Set(prefix);
+    DbCursor cur(revtx);
+    cur.Position(&pos);
+    DmrRev r;
+    while (cur.Next(&r, e) && !StrPtr::SCompareN(prefix, r.REdfile)) {
+        std::vector<DmrRev> *out = into(r.REchange);
+        if (out && (max <= 0 || (int)out->size() < max) && Mapped(access, limit, r.REdfile))
+            out->push_back(std::move(r));
+        r = DmrRev();
+    }
+}
+
+void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, int change, ViewMap *access, ViewMap *limit, int max,
+                        std::vector<DmrRev> &out, Error *e) {
+    std::vector<DmrRev> found;
+    DmOverlayRevisions(
+        revtx, stream, [&](int c) { return c == change ? &found : nullptr; }, access, limit, max, e);
+    for (DmrRev &r : found) out.push_back(std::move(r));
+}

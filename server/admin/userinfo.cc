@@ -1,0 +1,323 @@
+// "info" and "discover": who the client is to the server and what the
+// server is. They run without the command gate, so they answer users who
+// are not logged in; nothing they look up can fail them.
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "schema/dmrrows.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabserver.h"
+#include "server/frame/dispatch.h"
+#include "server/frame/msggate.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservice.h"
+#include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
+#include "support/datetime.h"
+#include "support/options.h"
+#include "support/tunables.h"
+#include "support/versions.h"
+
+namespace {
+
+constexpr uint64_t SvcLocalServer = 1ull << 16;   // the personal (dvcs-local) server
+
+const char *CaseName(int mode) { return mode == 1 ? "insensitive" : mode == 2 ? "hybrid" : "sensitive"; }
+
+const char *LbrModeName(int mode) {
+    switch (mode) {
+    case 1: return "readonly";
+    case 2: return "update";
+    case 3: return "shared";
+    case 4: return "cache";
+    default: return "unknown";
+    }
+}
+
+// One info line, sent at once.
+struct Line {
+    explicit Line(Rh *handler) : rh(handler) {}
+    Error &Set(const ErrorId &id) {
+        e.Clear();
+        return e.Set(id);
+    }
+    void Send() { rh->ReportError(&e); }
+    Rh *rh;
+    Error e;
+};
+
+bool LegalUserName(const StrPtr &name) {
+    StrBuf n(name);
+    Error e;
+    DmvValidateName(n, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK, &e);
+    return !e.Test();
+}
+
+void ServerDate(StrBuf &date, StrBuf &zone) {
+    int64_t now = DateTime::Now();
+    char buf[DateTime::DateTimeBufSize];
+    DateTime::Fmt(now, buf);
+    date.Set(buf);
+    DateTime::FmtTzOffset(now, zone);
+}
+
+void ServerVersion(StrBuf &id, StrBuf &date) {
+    id.Set("Q9D/");
+    id << VersionInfo::Platform() << "/" << VersionInfo::Release() << "/" << VersionInfo::Change();
+    date.Set(VersionInfo::Date());
+}
+
+void Uptime(Rh *rh, StrBuf &out) {
+    char buf[64];
+    DateTime::FmtElapsed(rh->service->StartTime(), DateTime::Now(), buf);
+    out.Set(buf);
+}
+
+// The client workspace's lock as other commands see it.
+const char *ClientLockState(Rh *rh, const StrPtr &client) {
+    if (!rh->locks) return "none";
+    Error e;
+    int state = rh->locks->LockState(StrRef("clients"), client, &e);
+    return state == 3 ? "exclusive" : state == 2 ? "shared" : "none";
+}
+
+void Discover(Rh *rh, Error *e) {
+    rh->SetVar("unicode", rh->settings->Unicode() ? "enabled" : "disabled");
+    rh->Invoke("client-FstatInfo");
+    rh->Release(e);
+}
+
+}   // namespace
+
+void userInfo(Rh *rh, Error *e) {
+    StrPtr *funcV = rh->GetVar("func", e);
+    if (e->Test()) return;
+    StrBuf func(*funcV);
+    if (StrPtr *prog = rh->GetVar("prog"))
+        if (rh->CheckRejectList(*prog, rh->GetVar("version"), e)) return;
+    if (func == "user-discover") {
+        Discover(rh, e);
+        return;
+    }
+
+    StrPtr *clientV = rh->GetVar("client", e);
+    StrPtr *cwdV = clientV ? rh->GetVar("cwd", e) : nullptr;
+    StrPtr *osV = cwdV ? rh->GetVar("os", e) : nullptr;
+    StrPtr *userV = osV ? rh->GetVar("user", e) : nullptr;
+    if (e->Test() || !userV) return;
+    StrBuf clientName(*clientV), workDir(*cwdV), userName(*userV);
+    StrPtr *hostV = rh->GetVar("host");
+    StrPtr *clientCaseV = rh->GetVar("clientCase");
+
+    std::vector<StrRef> argList;
+    for (int i = 0; i < rh->GetArgc(); i++) argList.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)argList.size();
+    StrPtr *argv = argList.data();
+    Options opts;
+    static const int longOpts[] = {'s', 0};
+    opts.Parse(argc, argv, "s", longOpts, Options::NONE, MsgInfo::Usage, e);
+    if (e->Test()) return;
+    const bool brief = opts['s'] != nullptr;
+
+    if (rh->CheckService(0x01, e)) return;
+    if (rh->BeginCommand(e)) return;
+
+    ServerSettings *s = rh->settings;
+    const bool tagged = (rh->tagged || rh->GetVar("tag")) && rh->clientLevel > 55;
+
+    // Who the user and the client are; failures only mark them.
+    const bool legalUser = LegalUserName(userName);
+    bool userKnown = false, userError = false, clientLegal = true, clientKnown = false;
+    DmrUser userRow;
+    if (!brief) {
+        if (legalUser && !s->Auth().IsEmpty() && tagged && Tunables::Get(TN_INFO_Q9AUTH_USERCHECK)) {
+            // The authorization server's user table is asked through the
+            // server-to-server calls, which this server does not make yet.
+            userError = true;
+        } else if (legalUser && s->Auth().IsEmpty()) {
+            Error ue;
+            userKnown = rh->dm->GetUser(userName, userRow, &ue);
+            if (ue.Test()) {
+                userKnown = false;
+                userError = true;
+                rh->LogError(&ue);
+            }
+        }
+        Error ce;
+        rh->InitCaller(&ce, 0);
+        if (ce.Test()) clientLegal = false;
+        else clientKnown = rh->caller && rh->caller->HasClient();
+    }
+    DmCaller *c = rh->caller;
+
+    StrBuf peer, clientAddr, serverAddr, date, zone, uptime, version, versionDate;
+    rh->GetPeerAddress(NAF_PORT, peer);
+    clientAddr.Set(rh->clientAddress);
+    rh->GetAddress(rh->winGui ? NAF_PORT : (NAF_RESOLVE | NAF_PORT), serverAddr);
+    ServerDate(date, zone);
+    Uptime(rh, uptime);
+    ServerVersion(version, versionDate);
+    StrBuf services(DmvFmtServerServices((int64_t)s->Services()));
+    const int minClient = s->Number(SN_MIN_CLIENT);
+    StrBuf minClientText;
+    if (minClient) FmtClientRelease(StrNum(minClient), minClientText);
+    const bool security = s->Security() > 0 || s->LdapCount() > 0 || s->SecondFactor();
+    const bool replicating = s->GetReplicaFlags() && !s->Target().IsEmpty();
+
+    if (tagged) {
+        if (brief) {
+            rh->SetVar("userName", userName);
+            rh->SetVar("clientName", clientName);
+        } else {
+            rh->SetVar("userName", !legalUser   ? StrRef("*illegal*")
+                                   : userError  ? StrRef("*error*")
+                                   : !userKnown ? StrRef("*unknown*")
+                                                : StrRef(userName));
+            if (userKnown && !userRow.USpassword.IsEmpty() && userRow.USpassword != "******" && !s->AuthTriggerMask() &&
+                (userRow.USauth & 0xf) != 1)
+                rh->SetVar("password", "enabled");
+            rh->SetVar("clientName", !clientLegal  ? StrRef("*illegal*")
+                                     : clientKnown ? StrRef(c->client.DOname)
+                                                   : StrRef("*unknown*"));
+            if (clientKnown) {
+                rh->SetVar("clientRoot", c->root);
+                rh->SetVar("clientLock", ClientLockState(rh, c->client.DOname));
+            }
+            if (clientKnown && !c->client.DOstream.IsEmpty()) rh->SetVar("clientStream", c->client.DOstream);
+        }
+        rh->SetVar("clientCwd", workDir);
+        if (hostV) rh->SetVar("clientHost", *hostV);
+        if (clientCaseV) rh->SetVar("clientCase", CaseName(clientCaseV->Atoi()));
+        if (rh->clientLevel < 71) {
+            rh->SetVar("clientAddress", peer);
+        } else {
+            rh->SetVar("peerAddress", peer);
+            rh->SetVar("clientAddress", clientAddr);
+        }
+        if (!s->Name().IsEmpty()) rh->SetVar("serverName", s->Name());
+        if (!s->Description().IsEmpty()) rh->SetVar("serverDescription", s->Description());
+        if (s->GetLbrReplicationMode() > 0) rh->SetVar("lbr.replication", LbrModeName(s->GetLbrReplicationMode()));
+        if (s->Unicode()) rh->SetVar("unicode", "enabled");
+        if (s->Monitor()) rh->SetVar("monitor", "enabled");
+        if (security) rh->SetVar("security", "enabled");
+        if (s->AuthTriggerMask()) rh->SetVar("externalAuth", "enabled");
+        if (s->LdapCount()) rh->SetVar("ldapAuth", "enabled");
+        if (s->SecondFactor()) rh->SetVar("secondFactor", "enabled");
+        rh->SetVar("serverAddress", serverAddr);
+        rh->SetVar("serverRoot", s->AbsRoot());
+        StrBuf when(date);
+        when << " " << zone;
+        rh->SetVar("serverDate", when);
+        rh->SetVar("tzoffset", StrNum(DateTime::TzOffset(DateTime::Now())));
+        rh->SetVar("serverUptime", uptime);
+        StrBuf ver(version);
+        ver << " (" << versionDate << ")";
+        rh->SetVar("serverVersion", ver);
+        if (!s->ServerId().IsEmpty()) rh->SetVar("ServerID", s->ServerId());
+        rh->SetVar("serverServices", services);
+        if (!s->Auth().IsEmpty()) rh->SetVar("authServer", s->Auth());
+        if (!s->ChangeServer().IsEmpty()) rh->SetVar("changeServer", s->ChangeServer());
+        if (!s->Text(ST_AUTH_ID).IsEmpty()) rh->SetVar("serverCluster", s->Text(ST_AUTH_ID));
+        else if (!s->ClusterId().IsEmpty()) rh->SetVar("serverCluster", s->ClusterId());
+        rh->SetVar("caseHandling", CaseName(StrPtr::CaseFolding()));
+        if (replicating) rh->SetVar("replica", s->Target());
+        if (minClient) rh->SetVar("minClient", minClientText);
+        if (!Tunables::Get(TN_RUN_MOVE_ALLOW)) rh->SetVar("move", "disabled");
+        if (!Tunables::Get(TN_RUN_OBLITERATE_ALLOW)) rh->SetVar("obliterate", "disabled");
+        if (Tunables::IsSet(TN_DM_INTEG_ENGINE) || Tunables::Get(TN_DM_INTEG_ENGINE) == 2)
+            rh->SetVar("integEngine", StrNum(Tunables::Get(TN_DM_INTEG_ENGINE)));
+        const struct {
+            const char *var;
+            int row;
+        } explicitOnly[] = {{"integTweaks", TN_DM_INTEG_TWEAKS},
+                            // clang-format off
+                            {"allowPush", TN_SERVER_ALLOWPUSH},
+                            {"allowFetch", TN_SERVER_ALLOWFETCH},
+                            {"allowRewrite", TN_SERVER_ALLOWREWRITE},
+                            // clang-format on
+                            {"maxParallel", TN_NET_PARALLEL_MAX}};
+        for (const auto &x : explicitOnly)
+            if (Tunables::IsSet(x.row)) rh->SetVar(x.var, StrNum(Tunables::Get(x.row)));
+        if (rh->proxyLevel > 4 || rh->brokerLevel > 1) rh->Invoke("px-InfoStat");
+        else rh->Invoke("client-FstatInfo");
+        rh->Release(e);
+        return;
+    }
+
+    Line l(rh);
+    if (brief || legalUser) l.Set(MsgInfo::UserName) << userName;
+    else l.Set(MsgInfo::UserNameIllegal) << userName;
+    l.Send();
+    if (brief) l.Set(MsgInfo::ClientName) << clientName;
+    else if (clientLegal) l.Set(MsgInfo::ClientName) << (c ? StrRef(c->client.DOname) : StrRef(clientName));
+    else l.Set(MsgInfo::ClientNameIllegal) << clientName;
+    l.Send();
+    if (hostV) {
+        l.Set(MsgInfo::ClientHost) << *hostV;
+        l.Send();
+    }
+    if (!brief) {
+        if (clientKnown) l.Set(MsgInfo::ClientRoot) << c->root;
+        else l.Set(MsgInfo::ClientUnknown);
+        l.Send();
+        if (clientKnown && !c->client.DOstream.IsEmpty()) {
+            l.Set(MsgInfo::ClientStream) << c->client.DOstream;
+            l.Send();
+        }
+    }
+    l.Set(MsgInfo::CurrentDirectory) << workDir;
+    l.Send();
+    if (rh->clientLevel < 71) {
+        l.Set(MsgInfo::ClientAddress) << peer;
+        l.Send();
+    } else {
+        l.Set(MsgInfo::PeerAddress) << peer;
+        l.Send();
+        l.Set(MsgInfo::ClientAddress) << clientAddr;
+        l.Send();
+    }
+    if (s->HasService(SvcLocalServer) && rh->service->EndpointIsStdio())
+        l.Set(MsgInfo::ServerAddress) << "personal server created by 'init'";
+    else l.Set(MsgInfo::ServerAddress) << serverAddr;
+    l.Send();
+    l.Set(MsgInfo::ServerRoot) << s->AbsRoot();
+    l.Send();
+    l.Set(MsgInfo::ServerDate) << date << zone;
+    l.Send();
+    l.Set(MsgInfo::ServerUptime) << uptime;
+    l.Send();
+    l.Set(MsgInfo::ServerVersion) << version << versionDate;
+    l.Send();
+    if (!s->ServerId().IsEmpty()) {
+        l.Set(MsgInfo::ServerId) << s->ServerId();
+        l.Send();
+        if (rh->clientLevel > 70) {
+            l.Set(MsgInfo::ServerServices) << services;
+            l.Send();
+        }
+    }
+    if (replicating && rh->clientLevel > 70) {
+        l.Set(MsgInfo::ReplicaOf) << s->Target();
+        l.Send();
+    }
+    if (!s->Auth().IsEmpty()) {
+        l.Set(MsgInfo::AuthServer) << s->Auth();
+        l.Send();
+    }
+    if (!s->ChangeServer().IsEmpty()) {
+        l.Set(MsgInfo::ChangeServer) << s->ChangeServer();
+        l.Send();
+    }
+    if (rh->proxyLevel > 0 || rh->brokerLevel > 1) rh->Invoke("px-ReportVersion");
+    l.Set(MsgInfo::CaseHandling) << CaseName(StrPtr::CaseFolding());
+    l.Send();
+    if (minClient) {
+        l.Set(MsgInfo::MinClient) << minClientText;
+        l.Send();
+    }
+    rh->Release(e);
+}

@@ -1,0 +1,110 @@
+// "dm-FaultFile": a caching proxy could not serve a delivered revision
+// from its cache and asks the server for it. The proxy echoes what the
+// server sent with the delivery; the token binds those variables, and the
+// file sent is the server's own revision row, read again, of a file the
+// caller may read.
+#include "db/dbschema.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "map/viewmap.h"
+#include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "server/files/msgusersync.h"
+#include "server/frame/rh.h"
+#include "server/delivery/rhcontent.h"
+#include "server/delivery/rhdeliver.h"
+#include "server/frame/rhhandlers.h"
+#include "server/files/userrevert.h"
+
+namespace {
+
+constexpr int ReadBit = 2;
+
+// The revision the delivery named, as the server holds it now.
+bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, Error *e) {
+    const DbSchema *layout = DbSchema::FindVersion(GetSchemas().rev, rh->revLayout);
+    if (!layout) layout = GetSchemas().rev;
+    DmrRev sent;
+    if (!layout->ImportFields(&sent, revRec, e) || e->Test()) {
+        if (!e->Test()) e->Set(MsgUserSync::FaultBadRevision) << revRec;
+        return false;
+    }
+    own.REdfile.Set(sent.REdfile);
+    own.RErev = sent.RErev;
+    if (!rh->dm->GetRev(own, e) || e->Test()) {
+        if (!e->Test()) e->Set(MsgUserSync::FaultNoRevision) << sent.REdfile << FmtRevSpec(sent.RErev);
+        return false;
+    }
+    DmFileArgs args(rh->dm, rh->services, rh->caller, ReadBit, e);
+    if (e->Test()) return false;
+    if (ViewMap *access = args.AccessMap(); access && !access->Check(0, own.REdfile)) {
+        e->Set(MsgUserSync::FaultNoPermission) << own.REdfile;
+        return false;
+    }
+    // The same delivery form as the one the server chose for this peer.
+    rh->SetDeliveryLbrType(own);
+    return true;
+}
+
+// The acknowledgement's token, made as the command that sent the delivery
+// would have made it.
+void AckToken(Rh *rh, const StrPtr &confirm) {
+    if (confirm == "dm-ResolvedFile") {
+        rh->SetFunc2("dm-Transfer");
+        return;
+    }
+    if (rh->GetVar("index")) return;
+    if (confirm == "dm-TookFile") {
+        StrPtr *haveRec = rh->GetVar("haveRec");
+        StrPtr *action = rh->GetVar("action");
+        if (haveRec && action) Syncer::SetTookFunc2(rh, *haveRec, action->Text());
+        return;
+    }
+    if (confirm == "dm-ReleaseFile") {
+        if (StrPtr *workRec = rh->GetVar("workRec"))
+            RhSetReleaseFunc2(rh, *workRec, rh->GetVar("workRec2"), rh->GetVar("haveRec"));
+        return;
+    }
+    rh->SetFunc2(StrBuf(confirm).Text());
+}
+
+}   // namespace
+
+void dmFaultFile(Rh *rh, Error *e) {
+    rh->CheckFunc2(RhFaultName([rh](const char *name) { return rh->GetVar(name); }).Text(), e);
+    if (e->Test()) return;
+    StrPtr *revRec = rh->GetVar("revRec", e);
+    if (e->Test()) return;
+    StrPtr *path = rh->GetVar("path", e);
+    if (e->Test() || !rh->caller) return;
+
+    DmrRev own;
+    if (!OwnRevision(rh, *revRec, own, e)) return;
+
+    if (rh->GetVar("noclobber")) rh->SetVar("noclobber");
+    if (StrPtr *v = rh->GetVar("output")) rh->SetVar("output", *v);
+    if (rh->GetVar("trans")) rh->SetVar("trans");
+    rh->SetVar("lbrFile", own.REafile);
+    rh->SetVar("lbrRev", own.REarev);
+    rh->SetVar("lbrType", own.REatype);
+    rh->SetVar("revtime", own.REmodtime);
+    if (const DmrDepot *d = rh->services->FindArchiveDepot(own)) rh->SetVar("depotName", d->DPname);
+    StrPtr *xfer = rh->GetVar("3rd-xfer");
+    const StrBuf xferFunc(xfer ? *xfer : StrRef());
+    Error de;
+    rh->SendFile(1, 0, *path, StrRef("fault"), own, own.REtype, Rh::ACCESS_DELIVER, &de, nullptr,
+                 xfer ? xferFunc.Text() : nullptr);
+    if (rh->ReportIfError(&de)) return;
+
+    StrPtr *confirm = rh->GetVar("confirm");
+    if (!confirm) return;
+    const StrBuf callback(*confirm);
+    rh->CopyVars();
+    AckToken(rh, callback);
+    // The acknowledgement follows the file, which went under this handle.
+    rh->SetVar("handle", "fault");
+    rh->InvokeFlowControlled("client-Ack");
+}

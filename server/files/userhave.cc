@@ -1,0 +1,77 @@
+// "have" ("got"): the revisions the command's client has synced, with the
+// local path of each file.
+#include <vector>
+
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dmc/files/dmhave.h"
+#include "schema/dmvwords.h"
+#include "schema/vocabnumbers.h"
+#include "server/files/msguseropened.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhbatch.h"
+#include "server/frame/rhhandlers.h"
+#include "support/options.h"
+
+void userHave(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) {
+        const StrPtr &a = *rh->GetArgv(i);
+        // The graph part of the have list is listed by its own command.
+        if (a != "--graph-only") list.push_back(StrRef(a));
+    }
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserHave::Usage, e);
+    if (e->Test()) return;
+    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return;
+    if (rh->CheckService(0x401, e)) return;
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    if (e->Test()) return;
+    bool tagged = rh->taggedOutput && rh->clientLevel > 57;
+    int n = argc ? argc : 1;
+    for (int i = 0; i < n; i++) {
+        const StrPtr *arg = argc ? &argv[i] : nullptr;
+        Error ae;
+        fileArgs.SetArg(arg, 1, &ae);
+        if (ae.GetSeverity() >= E_WARN) {
+            rh->ReportError(&ae);
+            continue;
+        }
+        DmHaveData hd(fileArgs, e);
+        if (e->Test()) return;
+        while (const DmrHave *h = hd.Next()) {
+            if (rh->IsTerminated()) return;
+            Error le;
+            StrBuf local;
+            if (!RhClientToLocal(rh, h->HAcfile, local, &le)) {
+                rh->ReportError(&le);
+                continue;
+            }
+            if (tagged) {
+                rh->SetVar("depotFile", h->HAdfile);
+                rh->SetVar("clientFile", h->HAcfile);
+                rh->SetVar("path", local);
+                rh->SetVar("haveRev", DmvFmtRev(h->HArev));
+                if (h->HAtime) rh->SetVar("syncTime", h->HAtime);
+                rh->Invoke("client-FstatInfo");
+            } else {
+                Error line;
+                line.Set(MsgUserHave::Line) << h->HAdfile << FmtRevSpec(h->HArev) << local;
+                rh->ReportError(&line);
+            }
+        }
+        if (hd.Empty()) {
+            Error none;
+            none.Set(MsgUserHave::NotOnClient) << (arg ? *arg : StrRef(""));
+            rh->ReportError(&none);
+        }
+    }
+    rh->Release(e);
+}
+
+void userGot(Rh *rh, Error *e) { userHave(rh, e); }

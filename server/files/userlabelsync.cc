@@ -1,0 +1,162 @@
+// The labelsync and tag commands ("user-labelsync", "user-tag"): one
+// handler, told apart by "func".
+#include <memory>
+#include <vector>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dmc/files/dmlabelsync.h"
+#include "schema/dmrrows.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
+#include "server/forms/userclient.h"
+#include "server/forms/userclientmsg.h"
+#include "support/options.h"
+#include "support/tunables.h"
+
+void userLabelsync(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    StrPtr *func = rh->GetVar("func");
+    const bool tag = func && *func == "user-tag";
+    const ErrorId &usage = tag ? MsgUserClient::UsageTag : MsgUserClient::UsageLabelsync;
+
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    static const int longOpts[] = {'a', 'l', 'g', 'U', 'n', 'q', 0};
+    const int counts = tag ? Options::ONE | Options::TWO | Options::THREE | Options::MORE
+                           : Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE;
+    opts.Parse(argc, argv, "adgl:nsqU", longOpts, counts, usage, e);
+    if (e->Test()) return;
+    const StrPtr *labelOpt = opts['l'];
+    if (!labelOpt || (!tag && opts['U'])) {
+        e->Set(usage);
+        return;
+    }
+    const StrBuf labelName(*labelOpt);
+    const bool preview = opts['n'] != nullptr, quiet = opts['q'] != nullptr;
+    const bool add = opts['a'] || (tag && !opts['d'] && !opts['s']);
+    if (add && opts['d']) {
+        e->Set(MsgUserClient::AddAndDelete);
+        return;
+    }
+    const int mode = add ? 1 : opts['d'] ? 2 : 0;
+
+    ServerSettings *settings = rh->settings;
+    const uint64_t services = settings ? settings->Services() : 0;
+    if (settings && settings->GetReplicaFlags()) {
+        rh->InitCaller(e, 0);
+        if (e->Test()) return;
+    }
+    bool global = opts['g'] != nullptr;
+    if (Tunables::Get(TN_RPL_LABELS_GLOBAL)) global = !global;
+    const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    const bool edge = (services & 0x4) && (services & 0x40) && localOpens;
+    const StrPtr *requiredServer = nullptr;
+    if (edge && !global) {
+        requiredServer = &settings->ServerId();
+    } else {
+        const int flags = global ? 0x103 : (!tag && preview) ? 0x401 : 0x403;
+        if (rh->CheckService(flags, e)) return;
+    }
+    rh->CheckAccess(tag ? Rh::GATE_NO_CLIENT : Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return;
+
+    std::unique_ptr<DmFileArgs> args(new DmFileArgs(rh->dm, rh->services, rh->caller, 8, e));
+    if (e->Test()) return;
+    if (!preview && rh->services) {
+        rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
+        if (e->Test()) return;
+    }
+    if (!tag && rh->locks && rh->caller) {
+        rh->locks->Lock(StrRef("clients"), rh->caller->client.DOname, 0, e);
+        if (e->Test()) return;
+    }
+
+    bool missing = false;
+    if (tag) {
+        DmrDomain row;
+        if (!rh->dm->GetClientOrLabel(labelName, row, e)) {
+            if (e->Test()) return;
+            missing = true;
+            // A preview writes nothing, the label included.
+            if (!preview) {
+                StrBuf templ;
+                bool hasTemplate = false;
+                if (settings && !settings->Text(ST_TEMPLATE_LABEL).IsEmpty()) {
+                    DmrDomain t;
+                    Error ignored;
+                    if (!rh->dm->GetDomain('l', labelName, t, 0, &ignored)) {
+                        templ.Set(settings->Text(ST_TEMPLATE_LABEL));
+                        hasTemplate = true;
+                    }
+                }
+                RhSpec spec(rh, RSK_LABEL);
+                spec.Edit(&labelName, RSM_UPDATE, 0, 1, nullptr, hasTemplate ? &templ : nullptr, nullptr, nullptr,
+                          nullptr, opts['U'] ? 1 : 0, e);
+                if (e->Test()) return;
+                // The label's own report (its "saved") is not shown.
+                e->Clear();
+                missing = false;
+            }
+        }
+    }
+    if (RhLabelRestricted(rh, labelName, e)) return;
+    // An autoreload label's unload file is read and rewritten whole: no
+    // other command may use it until this one ends.
+    if (rh->locks) {
+        DmrDomain row;
+        Error ignored;
+        if (rh->dm->GetDomain('l', labelName, row, 0, &ignored) && (row.DOoptions & 0x8000)) {
+            rh->locks->Lock(StrRef("labels"), row.DOname, 1, e);
+            // A label tag made just now is held since its save.
+            if (e->CheckId(MsgServerLocks::AlreadyLocked)) e->Clear();
+            if (e->Test()) return;
+        }
+    }
+
+    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const int n = argc ? argc : 1;
+    for (int i = 0; i < n; i++) {
+        const StrPtr *arg = argc ? &argv[i] : nullptr;
+        args->SetArg(arg, 7, e);
+        if (rh->ReportIfError(e)) continue;
+        e->Clear();
+        DmLabelSyncData sync(args.get(), labelName, mode, tag, rh->locks, requiredServer, e, missing);
+        if (e->Test()) return;
+        if (!preview) {
+            sync.Apply(rh->peekLocks, e);
+            if (e->Test()) return;
+        }
+        sync.count = 0;
+        while (const DmLabelSyncData::Result *r = sync.Next(e)) {
+            if (rh->IsTerminated()) return;
+            if (tagged) {
+                rh->SetVar("depotFile", r->file);
+                rh->SetVar("rev", DmvFmtRev(r->rev));
+                static const char *const names[] = {"added", "deleted", "replaced", "updated"};
+                rh->SetVar("action", names[r->syncAction]);
+                rh->Invoke("client-FstatInfo");
+            } else if (!quiet) {
+                Error line;
+                sync.FormatResult(*r, &line);
+                rh->ReportError(&line);
+            }
+        }
+        if (!quiet && !e->Test()) {
+            Error why;
+            sync.ReportInSync(args.get(), arg ? *arg : StrRef("//..."), &why);
+            rh->ReportError(&why);
+        }
+        if (e->Test() || rh->IsTerminated()) return;
+    }
+    rh->Release(e);
+}

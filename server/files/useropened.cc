@@ -1,0 +1,213 @@
+// "opened": the opened files of the command's client, of one client, one
+// user or every client, per file argument, as tagged records or text lines.
+#include <memory>
+#include <vector>
+
+#include "db/journal.h"
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dmc/files/dmopened.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/msgserver.h"
+#include "server/files/msguseropened.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/serversettings.h"
+#include "support/options.h"
+
+namespace {
+
+constexpr uint64_t SvcLocalOpens = 0x1000;
+constexpr uint64_t SvcDistributedMaster = 0x2000;
+constexpr int ActMoveDelete = 7, ActMoveAdd = 8;
+
+const ErrorId &LineId(bool shortForm, bool other, bool locked, bool exclusive) {
+    static const ErrorId *const ids[2][2][3] = {
+        {{&MsgUserOpened::LongOwnLocked, &MsgUserOpened::LongOwnExcl, &MsgUserOpened::LongOwn},
+         {&MsgUserOpened::LongOtherLocked, &MsgUserOpened::LongOtherExcl, &MsgUserOpened::LongOther}},
+        {{&MsgUserOpened::ShortOwnLocked, &MsgUserOpened::ShortOwnExcl, &MsgUserOpened::ShortOwn},
+         {&MsgUserOpened::ShortOtherLocked, &MsgUserOpened::ShortOtherExcl, &MsgUserOpened::ShortOther}},
+    };
+    // A lock wins over the exclusive modifier.
+    int suffix = locked ? 0 : exclusive ? 1 : 2;
+    return *ids[shortForm][other][suffix];
+}
+
+void FormatLine(Rh *rh, const DmOpenedData &od, const DmrWorking &w, bool shortForm, Error *msg) {
+    bool other = !od.Own(w);
+    msg->Set(LineId(shortForm, other, w.WOislocked & 1, w.WOtype & 0x40));
+    *msg << w.WOdfile;
+    if (!shortForm) *msg << FmtRevSpec(w.WOwrev);
+    *msg << DmvFmtAction(w.WOaction, rh->ActionTextLevel()) << FmtChangeTitleLower(w.WOchange);
+    if (!shortForm) *msg << DmvFileType::Fmt(w.WOtype, rh->clientLevel > 78);
+    if (other) *msg << w.WOuser << w.WOclient;
+}
+
+void SendTagged(Rh *rh, const DmrWorking &w, bool shortForm) {
+    rh->SetVar("depotFile", w.WOdfile);
+    if (!shortForm) {
+        rh->SetVar("clientFile", w.WOcfile);
+        if (w.WOaction == ActMoveDelete || w.WOaction == ActMoveAdd) rh->SetVar("movedFile", w.WOmfile);
+        rh->SetVar("rev", DmvFmtRev(w.WOwrev));
+        rh->SetVar("haveRev", DmvFmtRev(w.WOhrev));
+    }
+    rh->SetVar("action", DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
+    rh->SetVar("change", DmvFmtChange(w.WOchange));
+    if (!shortForm) rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->clientLevel > 78));
+    rh->SetVar("user", w.WOuser);
+    rh->SetVar("client", w.WOclient);
+    rh->SetCharset(w);
+    if (w.WOislocked & 1) rh->SetVar("ourLock");
+    rh->Invoke("client-FstatInfo");
+}
+
+// The journal form: the rows as journal records, sent to the client in
+// "client-OutputText" blocks that each end in a marker record.
+class OpenedJournal : public DbJournalBuf {
+public:
+    explicit OpenedJournal(Rh *handler) : rh(handler) { SetMarkers(true); }
+
+    void WriteBuffer(const StrPtr &block, Error *e) override {
+        rh->SetVar("data", block);
+        rh->Invoke("client-OutputText");
+        if (rh->IsTerminated()) e->Set(MsgServer::Terminated);
+    }
+
+    // One opened file with its have, lock and resolve rows.
+    void WriteFile(const DmOpenedData &od, const DmrWorking &row, Error *e) {
+        const DbSchemas &s = GetSchemas();
+        for (const DmrHave &h : od.Haves()) WriteRecord(StrRef("db.have"), *s.have, JNL_PV, &h, e);
+        DmrWorking w = row;
+        w.WOislocked = 0;
+        WriteRecord(StrRef("db.working"), *s.working, JNL_PV, &w, e);
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        WriteRecord(StrRef("db.locks"), *s.locks, JNL_PV, &l, e);
+        for (const DmrResolve &r : od.Resolves()) WriteRecord(StrRef("db.resolve"), *s.resolve, JNL_PV, &r, e);
+    }
+
+private:
+    Rh *rh;
+};
+
+}   // namespace
+
+void userOpened(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "ac:C:gm#su:x", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserOpened::Usage, e);
+    if (e->Test()) return;
+
+    DmOpenedQuery q;
+    q.all = opts['a'] != nullptr;
+    bool shortForm = opts['s'] != nullptr;
+    bool global = opts['g'] != nullptr;
+    bool distributed = rh->settings->HasService(SvcDistributedMaster);
+    if (opts['x']) {
+        if (!rh->settings->GetReplicaFlags() && !distributed) {
+            e->Set(MsgUserOpened::DistributedOnly);
+            return;
+        }
+        if (opts['c'] || opts['C'] || opts['u'] || shortForm || global) {
+            e->Set(MsgUserOpened::ExclusiveUsage);
+            return;
+        }
+        // Listing exclusive-open reservations needs the commit server's
+        // table of them.
+        e->Set(MsgUserOpened::DistributedOnly);
+        return;
+    }
+    if (global) {
+        if (!rh->settings->HasService(SvcLocalOpens) && !distributed) {
+            e->Set(MsgUserOpened::DistributedOnly);
+            return;
+        }
+        q.all = true;
+    }
+    if (const StrPtr *c = opts['c']) {
+        DmvParseChange(q.change, *c, e);
+        if (e->Test()) return;
+        q.changeGiven = true;
+    }
+    if (const StrPtr *u = opts['u']) {
+        q.userGiven = true;
+        q.user.Set(*u);
+    }
+    StrBuf clientName;
+    if (const StrPtr *c = opts['C']) {
+        clientName.Set(*c);
+        q.client = &clientName;
+    }
+    if (const StrPtr *m = opts['m']) q.max = (int)m->Atoi64();
+
+    bool ownClient = !q.all && !q.client && !q.userGiven;
+    rh->CheckAccess(ownClient ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+    if (rh->CheckService(global ? 0x103 : 0x401, e)) return;
+
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    if (e->Test()) return;
+    bool tagged = rh->taggedOutput && rh->clientLevel > 57;
+    std::unique_ptr<OpenedJournal> journal;
+    if (rh->tagJournal && !tagged && q.changeGiven) journal = std::make_unique<OpenedJournal>(rh);
+    q.journal = journal != nullptr;
+    int n = argc ? argc : 1;
+    for (int i = 0; i < n; i++) {
+        const StrPtr *arg = argc ? &argv[i] : nullptr;
+        DmOpenedQuery aq = q;
+        if (arg) {
+            Error ae;
+            fileArgs.SetArg(arg, 1, &ae);
+            if (ae.GetSeverity() >= E_WARN) {
+                rh->ReportError(&ae);
+                continue;
+            }
+            aq.limited = StrPtr::SCompare(*arg, Dm::DefaultDepotMap()) != 0 && (shortForm || !global);
+        } else if (ownClient) {
+            Error ae;
+            fileArgs.SetArg(nullptr, 1, &ae);
+            if (ae.GetSeverity() >= E_WARN) {
+                rh->ReportError(&ae);
+                continue;
+            }
+        }
+        DmOpenedData od(fileArgs, aq, e);
+        if (e->Test()) return;
+        while (const DmrWorking *w = od.Next()) {
+            if (journal) {
+                journal->WriteFile(od, *w, e);
+                if (e->Test()) return;
+            } else if (tagged) {
+                SendTagged(rh, *w, shortForm);
+            } else {
+                Error msg;
+                FormatLine(rh, od, *w, shortForm, &msg);
+                rh->ReportError(&msg);
+            }
+        }
+        if (!tagged && od.Empty()) {
+            Error none;
+            none.Set(od.GetForm() == DmOpenedData::OwnClient ? MsgUserOpened::NotOpenedHere
+                                                             : MsgUserOpened::NotOpenedAnywhere)
+                << (arg ? *arg : StrRef(""));
+            rh->ReportError(&none);
+        }
+        if (rh->IsTerminated()) return;
+    }
+    if (journal) {
+        journal->Flush(e);
+        if (e->Test()) return;
+    }
+    rh->Release(e);
+}

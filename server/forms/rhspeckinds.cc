@@ -1,0 +1,88 @@
+// The form kinds' makers and the kinds the spec depot keeps.
+#include "dm/forms/dmdomainmgrmsg.h"
+#include "schema/schemas.h"
+#include "server/frame/rh.h"
+#include "server/forms/rhspec.h"
+
+// Makers defined with their kinds.
+DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeTriggerMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeClientMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeLabelMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeBranchMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeDepotMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeServerMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeJobMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeProtectMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeUserMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeLdapMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeStreamMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeSpecMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeRemoteMgr(RhSpecMakeArgs &a, Error *e);
+DmSpecMgr *RhMakeRepoMgr(RhSpecMakeArgs &a, Error *e);
+
+namespace {
+
+// Access rights: 1 list, 8 =open.
+const RhSpecKindEntry kindTable[] = {
+    // clang-format off
+    {RSK_BRANCH, 1, RhMakeBranchMgr},
+    {RSK_CHANGE, 8, RhMakeChangeMgr},
+    {RSK_CHANGE_FIX, 8, RhMakeChangeMgr},
+    {RSK_CLIENT, 1, RhMakeClientMgr},
+    {RSK_CLIENT_INTERNAL, 1, RhMakeClientMgr},
+    {RSK_SPEC, 0, RhMakeSpecMgr},
+    {RSK_DEPOT, 0, RhMakeDepotMgr},
+    {RSK_GROUP, 0, RhMakeGroupMgr},
+    {RSK_JOB, 0, RhMakeJobMgr},
+    {RSK_LABEL, 1, RhMakeLabelMgr},
+    {RSK_LDAP, 0, RhMakeLdapMgr},
+    {11, 0, nullptr},
+    {RSK_PROTECT, 0, RhMakeProtectMgr},
+    {RSK_REMOTE, 0, RhMakeRemoteMgr},
+    {RSK_REPO, 0, RhMakeRepoMgr},
+    {RSK_SERVER, 0, RhMakeServerMgr},
+    {RSK_STREAM, 1, RhMakeStreamMgr},
+    {RSK_SUBMIT, 8, RhMakeChangeMgr},
+    {RSK_SUBMIT_FIX, 8, RhMakeChangeMgr},
+    {RSK_TRIGGERS, 0, RhMakeTriggerMgr},
+    {RSK_TYPEMAP, 0, RhMakeTypeMapMgr},
+    {RSK_USER, 0, RhMakeUserMgr},
+    {RSK_USER_PASSWD, 0, RhMakeUserMgr},
+    // clang-format on
+};
+
+}   // namespace
+
+const ErrorId *const RhSpecShelvedRefusal = &MsgDomainMgr::HasShelved;
+
+const StrPtr *RhSpecTemporaryClient(Rh *rh) { return rh->temporaryClient.IsEmpty() ? nullptr : &rh->temporaryClient; }
+
+const RhSpecKindEntry *RhSpecKindOf(int kind) {
+    unsigned u = (unsigned)kind;
+    if (u >= sizeof(kindTable) / sizeof(kindTable[0]) || kind == 11) return nullptr;
+    return &kindTable[u];
+}
+
+const SpecTypeRow SpecTypeTable[] = {
+    // clang-format off
+    {"client", TBL_DOMAIN, 'c', RSK_CLIENT},
+    {"label", TBL_DOMAIN, 'l', RSK_LABEL},
+    {"branch", TBL_DOMAIN, 'b', RSK_BRANCH},
+    {"depot", TBL_DOMAIN, 'd', RSK_DEPOT},
+    {"typemap", TBL_DOMAIN, 't', RSK_TYPEMAP},
+    {"group", TBL_GROUP, 'g', RSK_GROUP},
+    {"user", TBL_USER, 'u', RSK_USER},
+    {"job", TBL_JOB, 'j', RSK_JOB},
+    {"remote", TBL_REMOTE, 'r', RSK_REMOTE},
+    {"repo", TBL_REPO, 'R', RSK_REPO},
+    {"stream", TBL_DOMAIN, 's', RSK_STREAM},
+    {"server", TBL_SERVER, 'S', RSK_SERVER},
+    {"protect", TBL_PROTECT, 'p', RSK_PROTECT},
+    {"triggers", TBL_TRIGGER, 'T', RSK_TRIGGERS},
+    {"jobspec", TBL_BODTEXT, 'e', RSK_SPEC},
+    {nullptr, 0, 0, 0},
+    // clang-format on
+};

@@ -1,0 +1,246 @@
+// The group command ("user-group"), its callback, the group listing
+// ("user-groups") and the group manager's maker.
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/forms/dmgroupmgr.h"
+#include "dm/ident/dmgroups.h"
+#include "dm/forms/msgdmuserforms.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "server/forms/msguserforms.h"
+#include "server/frame/rh.h"
+#include "server/auth/rhauth.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/frame/serverlocks.h"
+#include "support/options.h"
+#include "support/strdict.h"
+#include "support/strops.h"
+
+namespace {
+
+constexpr int NameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK;
+
+const DmrGroup &Row(const DbArray &a, int i) { return *(const DmrGroup *)a.Get(i); }
+
+}   // namespace
+
+DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e) {
+    Rh *rh = a.rh;
+    DmGroupMgrInputs in;
+    in.state = a.state;
+    in.showPasswordTimeout = rh->apiLevel > 67;
+    in.forceDelete = a.kindFlag != 0;
+    in.locks = rh->locks;
+    auto *m = new GroupMgr(rh->dm, rh->caller, a.msg, in, e);
+    if (e->Test()) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+void userGroup(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    RhCommandArgs args(rh);
+    Options opts;
+    static const int longOpts[] = {'d', 'i', 'o', 'a', 'A', 'F', LO_EXISTS, 0};
+    opts.Parse(args.argc, args.argv, "dioaAF", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserForms::GroupUsage,
+               e);
+    if (e->Test()) return;
+    const bool del = opts['d'], input = opts['i'], output = opts['o'], forceDelete = opts['F'];
+    const bool owner = opts['a'], addOnly = opts['A'];
+    int mode = RSM_EDIT;
+    if (input) {
+        mode = RSM_INPUT;
+        if (args.argc || output || del || forceDelete) {
+            e->Set(MsgUserForms::GroupUsageInput);
+            return;
+        }
+    } else if (output) {
+        mode = RSM_OUTPUT;
+        if (args.argc != 1 || del || forceDelete) {
+            e->Set(MsgUserForms::GroupUsageOutput);
+            return;
+        }
+    } else if (del) {
+        mode = RSM_DELETE;
+        if (args.argc != 1) {
+            e->Set(MsgUserForms::GroupUsageDelete);
+            return;
+        }
+    } else if (forceDelete) {
+        e->Set(MsgUserForms::GroupUsageDelete);
+        return;
+    } else if (args.argc != 1) {
+        e->Set(MsgUserForms::GroupUsage);
+        return;
+    }
+
+    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+
+    const int access = output || owner ? 0x01 : addOnly ? 0x80 : 0x40;
+    // The modes travel with the form and come back bound into the
+    // callback's token.
+    StrBufDict flowVars;
+    const int state = (owner ? 1 : 0) | (addOnly ? 2 : 0);
+    if (state) {
+        flowVars.SetVar(StrRef("state"), StrNum(state));
+        flowVars.SetVar(StrRef("user"), rh->caller ? StrRef(rh->caller->user.USuser) : StrRef(""));
+    }
+
+    StrBuf name;
+    if (args.argc) name.Set(args.argv[0]);
+    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+        StrBuf check(name);
+        DmvValidateName(check, NameOpts, e);
+        if (e->Test()) return;
+        DbArray rows(*GetSchemas().group);
+        rh->dm->GetGroup(check, rows, nullptr, e);
+        if (e->Test()) return;
+        if (!rows.Count()) {
+            e->Set(MsgDmUserForms::NoSuchGroup) << check;
+            return;
+        }
+    }
+
+    RhSpec spec(rh, RSK_GROUP);
+    spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, 0, access, "dm-UpdateGroupSpec", nullptr, nullptr, nullptr,
+              state ? &flowVars : nullptr, forceDelete ? 1 : 0, e);
+}
+
+void dmUpdateGroupSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_GROUP);
+    spec.UpdateCallback(e);
+}
+
+void userGroups(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    RhCommandArgs args(rh);
+    Options opts;
+    static const int longOpts[] = {'g', 'i', 'm', 'o', 'u', 'v', 0};
+    opts.Parse(args.argc, args.argv, "gim#ouv", longOpts, Options::NONE | Options::ONE, MsgDmUserForms::GroupsUsage, e);
+    if (e->Test()) return;
+    bool bySub = opts['g'], byUser = opts['u'], byOwner = opts['o'];
+    bool inherited = opts['i'];
+    const bool verbose = opts['v'];
+    const int max = opts['m'] ? opts['m']->Atoi() : 0;
+    const int kinds = bySub + byUser + byOwner;
+    if (verbose && kinds == 1) {
+        e->Set(MsgDmUserForms::GroupsUsage);
+        return;
+    }
+    if (kinds > 1) bySub = byUser = byOwner = false;
+    if (byOwner) inherited = false;
+    StrBuf name;
+    if (args.argc) name.Set(args.argv[0]);
+    // -v alone names a group; otherwise the argument is a member.
+    const bool groupArg = args.argc && verbose && !inherited;
+
+    if (rh->CheckService(0x1, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 0x01, 1, e);
+    if (e->Test()) return;
+
+    Dm *dm = rh->dm;
+    const DbSchema &layout = *GetSchemas().group;
+    DbArray all(layout), rows(layout);
+    dm->GroupRows(all, e);
+    if (e->Test()) return;
+    if (args.argc && !groupArg && inherited) {
+        // The member's groups and, through subgroups, theirs.
+        dm->GroupsOfUser(name, 0, rows, e);
+        DbArray asGroup(layout);
+        dm->GroupsOfUser(name, 1, asGroup, e);
+        if (e->Test()) return;
+        rows.CopyFrom(asGroup);
+    } else {
+        for (int i = 0; i < all.Count(); i++) {
+            const DmrGroup &r = Row(all, i);
+            if (args.argc && StrPtr::SCompare(groupArg ? r.GRgroup : r.GRuser, name)) continue;
+            rows.New(&r);
+        }
+    }
+    DbArray kept(layout);
+    for (int i = 0; i < rows.Count(); i++) {
+        const DmrGroup &r = Row(rows, i);
+        if (bySub && !(r.GRtype & GT_SUBGROUP)) continue;
+        if (byUser && !(r.GRtype & GT_USER)) continue;
+        if (byOwner && !(r.GRtype & GT_OWNER)) continue;
+        kept.New(&r);
+    }
+    DbRecord order;
+    order.SetOrder(layout, "GRgroup,GRuser");
+    kept.Sort(order);
+    kept.Uniq(&order);
+
+    auto exists = [&](const StrPtr &who, bool isGroup) {
+        Error le;
+        if (isGroup) {
+            for (int i = 0; i < all.Count(); i++)
+                if (!StrPtr::SCompare(Row(all, i).GRgroup, who)) return true;
+            return false;
+        }
+        DmrUser u;
+        return dm->GetUser(who, u, &le);
+    };
+
+    const bool perRow = rh->taggedOutput && rh->apiLevel > 56;
+    const bool groupsMax = perRow && !args.argc;
+    int shown = 0, groupsSeen = 0;
+    const StrPtr *lastGroup = nullptr;
+    for (int i = 0; i < kept.Count(); i++) {
+        const DmrGroup &r = Row(kept, i);
+        const bool newGroup = !lastGroup || StrPtr::SCompare(*lastGroup, r.GRgroup);
+        if (newGroup) groupsSeen++;
+        lastGroup = &r.GRgroup;
+        if (!perRow && !newGroup) continue;
+        if (max > 0 && (groupsMax ? groupsSeen > max : shown >= max)) break;
+        shown++;
+        if (rh->taggedOutput) {
+            rh->SetVar("user", r.GRuser);
+            rh->SetVar("group", r.GRgroup);
+            rh->SetVar("isSubGroup", (r.GRtype & GT_SUBGROUP) ? "1" : "0");
+            rh->SetVar("isOwner", (r.GRtype & GT_OWNER) ? "1" : "0");
+            if (rh->clientLevel > 65) rh->SetVar("isUser", (r.GRtype & GT_USER) ? "1" : "0");
+            rh->SetVar("maxResults", StrNum(r.GRmaxr));
+            rh->SetVar("maxScanRows", StrNum(r.GRmaxs));
+            rh->SetVar("maxLockTime", StrNum(r.GRmaxl));
+            rh->SetVar("maxOpenFiles", StrNum(r.GRmaxf));
+            rh->SetVar("timeout", StrNum(r.GRtimeout));
+            rh->SetVar("passTimeout", StrNum(r.GRpasstimeout));
+            if (verbose) {
+                if (rh->clientLevel < 66) {
+                    rh->SetVar("isValidUser", exists(r.GRuser, (r.GRtype & GT_SUBGROUP) != 0) ? "1" : "0");
+                } else {
+                    if (r.GRtype & (GT_USER | GT_OWNER)) rh->SetVar("isValidUser", exists(r.GRuser, false) ? "1" : "0");
+                    if (r.GRtype & GT_SUBGROUP) rh->SetVar("isValidGroup", exists(r.GRuser, true) ? "1" : "0");
+                }
+            }
+            rh->Invoke("client-FstatInfo");
+        } else {
+            Error line;
+            if (verbose) {
+                StrBuf maxr(DmvFmtGroupLimit(r.GRmaxr)), maxs(DmvFmtGroupLimit(r.GRmaxs)),
+                    maxl(DmvFmtGroupLimit(r.GRmaxl)), timeout(DmvFmtGroupLimit(r.GRtimeout));
+                line.Set(MsgUserForms::GroupLineVerbose) << r.GRgroup << maxr << maxs << maxl << timeout;
+            } else {
+                line.Set(MsgUserForms::GroupLine) << r.GRgroup;
+            }
+            rh->ReportError(&line);
+        }
+        if (rh->IsTerminated()) return;
+    }
+    rh->Release(e);
+}

@@ -1,0 +1,322 @@
+// The job commands: "user-job" and its callbacks, "user-jobs" and
+// "user-search".
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/forms/dmchangeformmsg.h"
+#include "dm/dmfileargs.h"
+#include "dm/forms/dmjob.h"
+#include "dm/forms/dmjobsearch.h"
+#include "map/viewmap.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/userchangeformmsg.h"
+#include "support/options.h"
+
+namespace {
+
+// Long options turned into short letters; the rest kept.
+void Args(Rh *rh, std::vector<StrRef> &list, const std::vector<std::pair<const char *, const char *>> &longs,
+          bool &unknown, std::vector<std::string> &seen) {
+    for (int i = 0; i < rh->GetArgc(); i++) {
+        const StrPtr &a = *rh->GetArgv(i);
+        if (a.Length() > 2 && a.Text()[0] == '-' && a.Text()[1] == '-') {
+            bool known = false;
+            for (const auto &l : longs)
+                if (StrRef(a.Text() + 2) == StrRef(l.first)) {
+                    known = true;
+                    if (l.second) list.push_back(StrRef(l.second));
+                    else seen.emplace_back(l.first);
+                }
+            if (!known) unknown = true;
+            continue;
+        }
+        list.push_back(StrRef(a));
+    }
+}
+
+bool Seen(const std::vector<std::string> &seen, const char *name) {
+    return std::find(seen.begin(), seen.end(), name) != seen.end();
+}
+
+// Every job row, in name order.
+void JobRows(Dm *dm, std::vector<DmrJob> &out, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_JOB, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    DbCursor c(t);
+    c.Position(nullptr);
+    DmrJob j;
+    while (c.Next(&j, e)) {
+        out.push_back(j);
+        j = DmrJob();
+    }
+}
+
+// The jobs whose fixing changes have a revision the map admits: each
+// fixed change's revisions are read once.
+void JobsOfFiles(Dm *dm, ViewMap *files, std::set<std::string> &out, Error *e) {
+    if (!files) return;
+    DbLockSet ls(dm->Env());
+    DbTable *fixes = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
+    DbTable *revcx = ls.GetDb(TBL_REVCX, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    std::vector<DmrFix> all;
+    DbCursor c(fixes);
+    c.Position(nullptr);
+    DmrFix f;
+    while (c.Next(&f, e)) {
+        all.push_back(f);
+        f = DmrFix();
+    }
+    int lastChange = 0;
+    bool lastHit = false;
+    for (const DmrFix &fix : all) {
+        if (e->Test()) return;
+        if (fix.FXchange != lastChange) {
+            lastChange = fix.FXchange;
+            lastHit = false;
+            DmrRevCx pos;
+            revcx->Key()->SetLowest(&pos);
+            pos.RXchange = fix.FXchange;
+            DbCursor rc(revcx);
+            rc.Position(&pos);
+            DmrRevCx x;
+            while (!lastHit && rc.Next(&x, e) && x.RXchange == fix.FXchange) {
+                lastHit = files->Check(LHS, x.RXdfile) != nullptr;
+                x = DmrRevCx();
+            }
+        }
+        if (lastHit) out.insert(std::string(fix.FXjob.Text(), (size_t)fix.FXjob.Length()));
+    }
+}
+
+bool Matches(JobMgr &jobs, const DmJobQuery *q, const StrPtr &job, Error *e) {
+    if (!q) return true;
+    JobSpecData d(false);
+    jobs.ReadBody(job, d, e);
+    if (e->Test()) return false;
+    std::vector<DmJobQuery::Field> fields;
+    for (const JobSpecData::Value &v : d.body) fields.push_back({v.code, &v.text});
+    return q->Matches(fields);
+}
+
+}   // namespace
+
+void userJob(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    std::vector<std::string> seen;
+    bool unknown = false;
+    Args(rh, list, {{"exists", nullptr}}, unknown, seen);
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserJob::Usage, e);
+    if (e->Test()) return;
+    if (unknown) {
+        e->Set(MsgUserJob::Usage);
+        return;
+    }
+    int mode = RSM_EDIT;
+    if (opts['i']) {
+        mode = RSM_INPUT;
+        if (argc || opts['o'] || opts['d']) {
+            e->Set(MsgUserJob::UsageInput);
+            return;
+        }
+    } else if (opts['o']) {
+        mode = RSM_OUTPUT;
+        if (opts['d']) {
+            e->Set(MsgUserJob::UsageOutput);
+            return;
+        }
+    } else if (opts['d']) {
+        mode = RSM_DELETE;
+        if (argc != 1) {
+            e->Set(MsgUserJob::UsageDelete);
+            return;
+        }
+    }
+    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test() || !rh->dm) return;
+    StrBuf name;
+    if (argc) name.Set(argv[0]);
+    if (mode == RSM_OUTPUT && Seen(seen, "exists")) {
+        DmrJob row;
+        if (!DmJobs::GetJob(rh->dm, name, row, e)) {
+            if (!e->Test()) e->Set(MsgJobForm::NoSuchJob) << name;
+            return;
+        }
+    }
+    const bool force = opts['f'] != nullptr;
+    RhSpec spec(rh, RSK_JOB);
+    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
+              force                ? 128
+              : mode == RSM_OUTPUT ? 1
+                                   : 8,
+              force ? "dm-UpdateJobSpecF" : "dm-UpdateJobSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
+}
+
+void dmUpdateJobSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_JOB);
+    spec.UpdateCallback(e);
+}
+
+void dmUpdateJobSpecF(Rh *rh, Error *e) { dmUpdateJobSpec(rh, e); }
+
+void userJobs(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    std::vector<std::string> seen;
+    bool unknown = false;
+    Args(rh, list, {{"inherited", "-i"}, {"rebuild", "-R"}, {"ignore-changeview", nullptr}}, unknown, seen);
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "e:ilm#rRs:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserJob::UsageJobs, e);
+    if (e->Test()) return;
+    if (unknown) {
+        e->Set(MsgUserJob::UsageJobs);
+        return;
+    }
+    StrBuf expr;
+    if (opts['s'] && opts['e']) {
+        e->Set(MsgUserJob::NoMoreS) << *opts['s'];
+        return;
+    }
+    if (opts['s']) expr << "status=" << *opts['s'];
+    else if (opts['e']) expr.Set(*opts['e']);
+    int max = opts['m'] ? opts['m']->Atoi() : 0;
+    const bool rebuild = opts['R'] != nullptr;
+
+    if (rh->CheckService(0x1, e)) return;
+    DmFileArgs *ctx = nullptr;
+    bool ok = rh->MakePermContext(rebuild ? 64 : 1, &ctx, e);
+    std::unique_ptr<DmFileArgs> context(ctx);
+    if (!ok) return;
+    if (!rh->dm) return;
+
+    JobMgr jobs(rh->dm, rh->services, rh->caller, nullptr, e);
+    if (e->Test()) return;
+    if (rh->specString)
+        if (const StrPtr *t = jobs.SpecText()) rh->SetVar("specdef", *t);
+    std::unique_ptr<DmJobQuery> query;
+    if (!expr.IsEmpty()) {
+        query = std::make_unique<DmJobQuery>(expr, jobs.GetSpec(), e);
+        if (e->Test()) return;
+    }
+
+    std::vector<DmrJob> rows;
+    JobRows(rh->dm, rows, e);
+    if (e->Test()) return;
+    if (opts['r']) std::reverse(rows.begin(), rows.end());
+    // Each file argument lists, on its own, the jobs fixed by changes that
+    // touched its files.
+    const int passes = argc ? argc : 1;
+    for (int pass = 0; pass < passes; pass++) {
+        std::set<std::string> fixedHere;
+        if (argc) {
+            Error ae;
+            context->SetArg(&argv[pass], 0, &ae);
+            if (ae.Test()) {
+                rh->ReportError(&ae);
+                continue;
+            }
+            JobsOfFiles(rh->dm, context->LimitLHS(), fixedHere, e);
+            if (e->Test()) return;
+        }
+        int listed = 0;
+        for (const DmrJob &row : rows) {
+            if (max > 0 && listed >= max) break;
+            if (rh->IsTerminated()) return;
+            if (argc && !fixedHere.count(std::string(row.JOjob.Text(), (size_t)row.JOjob.Length()))) continue;
+            if (!Matches(jobs, query.get(), row.JOjob, e)) {
+                if (e->Test()) return;
+                continue;
+            }
+            listed++;
+            if (rebuild) {
+                Error re;
+                jobs.RebuildJob(row.JOjob, &re);
+                Error line;
+                line.Set(MsgUserJob::Rebuilt) << row.JOjob;
+                rh->ReportError(&line);
+                if (re.Test()) rh->ReportError(&re);
+                continue;
+            }
+            if (rh->taggedOutput && rh->apiLevel > 57) {
+                jobs.EmitTagged(row.JOjob, rh, e);
+                if (e->Test()) return;
+                rh->Invoke("client-FstatInfo");
+                continue;
+            }
+            Error line;
+            if (opts['l']) jobs.FormatLong(row.JOjob, &line);
+            else jobs.FormatShort(row.JOjob, &line);
+            rh->ReportError(&line);
+        }
+    }
+    rh->Release(e);
+}
+
+void userSearch(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "m#u", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserJob::UsageSearch,
+               e);
+    if (e->Test()) return;
+    if (!argc) {
+        e->Set(MsgUserJob::UsageSearch);
+        return;
+    }
+    if (rh->CheckService(0x1, e)) return;
+    DmFileArgs *ctx = nullptr;
+    bool ok = rh->MakePermContext(1, &ctx, e);
+    std::unique_ptr<DmFileArgs> context(ctx);
+    if (!ok || !rh->dm) return;
+    StrBuf expr;
+    for (int i = 0; i < argc; i++) {
+        if (i) expr << " ";
+        expr << argv[i];
+    }
+    int max = opts['m'] ? opts['m']->Atoi() : 0;
+    // Field names are codes here.
+    DmJobQuery query(expr, nullptr, e);
+    if (e->Test()) return;
+    JobMgr jobs(rh->dm, rh->services, rh->caller, nullptr, e);
+    if (e->Test()) return;
+    std::vector<DmrJob> rows;
+    JobRows(rh->dm, rows, e);
+    if (e->Test()) return;
+    int listed = 0;
+    for (const DmrJob &row : rows) {
+        if (max > 0 && listed >= max) break;
+        if (rh->IsTerminated()) return;
+        if (!Matches(jobs, &query, row.JOjob, e)) {
+            if (e->Test()) return;
+            continue;
+        }
+        listed++;
+        Error line;
+        line.Set(MsgUserJob::Word) << row.JOjob;
+        rh->ReportError(&line);
+    }
+    rh->Release(e);
+}

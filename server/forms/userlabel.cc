@@ -1,0 +1,103 @@
+// The label command ("user-label") and its callback.
+#include <vector>
+
+#include "dm/dm.h"
+#include "dm/dmservices.h"
+#include "schema/dmrrows.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/frame/serversettings.h"
+#include "server/forms/userclient.h"
+#include "server/forms/userclientmsg.h"
+#include "support/options.h"
+#include "support/tunables.h"
+
+void userLabel(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    static const int longOpts[] = {'d', 'f', 'i', 'o', LO_EXISTS, 0};
+    opts.Parse(argc, argv, "dfgiot:", longOpts, Options::NONE | Options::ONE, MsgUserClient::UsageLabel, e);
+    if (e->Test()) return;
+
+    int mode = RSM_EDIT;
+    if (opts['i']) {
+        mode = RSM_INPUT;
+        if (argc || opts['o'] || opts['d']) {
+            e->Set(MsgUserClient::UsageLabelInput);
+            return;
+        }
+    } else if (opts['o']) {
+        mode = RSM_OUTPUT;
+        if (argc != 1 || opts['d']) {
+            e->Set(MsgUserClient::UsageLabelOutput);
+            return;
+        }
+    } else if (opts['d']) {
+        mode = RSM_DELETE;
+        if (argc != 1) {
+            e->Set(MsgUserClient::UsageLabelDelete);
+            return;
+        }
+    } else if (argc != 1) {
+        e->Set(MsgUserClient::UsageLabel);
+        return;
+    }
+    const bool force = opts['f'] != nullptr;
+
+    bool global = opts['g'] != nullptr;
+    if (Tunables::Get(TN_RPL_LABELS_GLOBAL)) global = !global;
+
+    ServerSettings *settings = rh->settings;
+    const uint64_t services = settings ? settings->Services() : 0;
+    const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    const bool edge = (services & 0x4) && (services & 0x40) && localOpens;
+    if (!(edge && !global)) {
+        int flags = mode == RSM_OUTPUT ? 0x1 : 0x3;
+        if (global) flags |= 0x100;
+        if (rh->CheckService(flags, e)) return;
+    }
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+
+    StrBuf name;
+    if (argc) name.Set(argv[0]);
+
+    if (mode != RSM_OUTPUT && !name.IsEmpty() && RhLabelRestricted(rh, name, e)) return;
+
+    StrBuf templateName;
+    bool hasTemplate = false;
+    if (const StrPtr *t = opts['t']) {
+        templateName.Set(*t);
+        hasTemplate = true;
+    } else if (!name.IsEmpty() && settings && !settings->Text(ST_TEMPLATE_LABEL).IsEmpty()) {
+        DmrDomain row;
+        Error ignored;
+        if (!rh->dm->GetDomain('l', name, row, 0, &ignored)) {
+            templateName.Set(settings->Text(ST_TEMPLATE_LABEL));
+            hasTemplate = true;
+        }
+    }
+
+    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+        DmrDomain row;
+        if (!rh->dm->GetDomain('l', name, row, 2, e)) return;
+    }
+
+    RhSpec spec(rh, RSK_LABEL);
+    spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
+              force                ? 128
+              : mode == RSM_OUTPUT ? 1
+                                   : 8,
+              force ? "dm-UpdateLabelSpecF" : "dm-UpdateLabelSpec", hasTemplate ? &templateName : nullptr, nullptr,
+              nullptr, nullptr, 0, e);
+}
+
+void dmUpdateLabelSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_LABEL);
+    spec.UpdateCallback(e);
+}

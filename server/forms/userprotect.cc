@@ -1,0 +1,104 @@
+// The protect command, its callback and the protections manager's own
+// step after a save of the main table.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
+#include "dm/forms/dmprotectmgr.h"
+#include "schema/dmrrows.h"
+#include "server/forms/msguserprotect.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/rhspecform.h"
+#include "support/options.h"
+
+namespace {
+
+constexpr int SuperBit = 0x40;
+
+bool CallerIsSuper(Rh *rh) {
+    if (!rh->caller) return false;
+    Error pe;
+    DmFileArgs args(rh->dm, rh->services, rh->caller, SuperBit, 1, &pe);
+    return !pe.Test();
+}
+
+bool OldAdminClient(Rh *rh) {
+    if (rh->apiLevel >= 84) return false;
+    StrPtr *prog = rh->GetVar("prog");
+    return prog && prog->Length() >= 7 && !strncmp(prog->Text(), "Q9Admin", 7) && !strstr(prog->Text(), "/2018.");
+}
+
+}   // namespace
+
+DmSpecMgr *RhMakeProtectMgr(RhSpecMakeArgs &a, Error *e) {
+    Rh *rh = a.rh;
+    auto *m = new ProtectMgr(rh->dm, rh->caller, a.msg, CallerIsSuper(rh), a.kindFlag != 0, rh->apiLevel > 80,
+                             OldAdminClient(rh), nullptr, e);
+    if (e->Test()) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+void RhSpecDroppedSubTables(RhSpec *spec, Error *e) {
+    auto *mgr = static_cast<ProtectMgr *>(spec->Mgr());
+    for (int i = 0; const DmrProtect *r = mgr->DroppedSubTable(i); i++) {
+        StrBuf path(r->PRdfile), text;
+        mgr->name.Set(path);
+        spec->Form()->ArchiveSpec(mgr->name, nullptr, e);
+        if (e->GetSeverity() > E_WARN) return;
+        spec->Form()->RunFormTrigger(RST_FORM_DELETE, &path, nullptr, &text, e);
+        if (e->GetSeverity() > E_WARN) return;
+    }
+    mgr->name.Clear();
+}
+
+void userProtect(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    bool convert = false;
+    for (int i = 0; i < rh->GetArgc(); i++) {
+        StrRef a(*rh->GetArgv(i));
+        if (a == "--convert-q9admin-comments") convert = true;
+        else list.push_back(a);
+    }
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "io", Options::NONE | Options::ONE, MsgUserProtect::Usage, e);
+    if (e->Test()) return;
+    if (opts['i'] && opts['o']) {
+        e->Set(MsgUserProtect::Usage);
+        return;
+    }
+    int mode = opts['i'] ? RSM_INPUT : opts['o'] ? RSM_OUTPUT : RSM_EDIT;
+    StrBuf subPath;
+    if (argc) subPath.Set(argv[0]);
+
+    if (rh->CheckService(mode == RSM_OUTPUT ? 1 : 3, e)) return;
+    rh->CheckAccess(0, 0, e);
+    if (e->Test()) return;
+
+    int level = 0;
+    if (!subPath.IsEmpty() && rh->caller && rh->caller->protections)
+        level = rh->dm->OwnerAccess(*rh->caller->protections, subPath, e);
+    if (e->Test()) return;
+    if (!level) level = SuperBit;
+
+    RhSpec spec(rh, RSK_PROTECT);
+    spec.Edit(subPath.IsEmpty() ? nullptr : &subPath, mode, 0, level, "dm-UpdateProtectSpec", nullptr, nullptr, nullptr,
+              nullptr, convert ? 1 : 0, e);
+}
+
+void dmUpdateProtectSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_PROTECT);
+    spec.UpdateCallback(e);
+}

@@ -1,0 +1,178 @@
+// The remote and remotes commands and the remote form's callback.
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/forms/dmremotesmgr.h"
+#include "map/msgmap.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "schema/vocaboptions.h"
+#include "server/forms/msgspecforms.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/userdepotmsg.h"
+#include "support/options.h"
+
+namespace {
+
+// "..." matches any text (a "*" of the filter became "..."); fold: the
+// name is compared in lower case against a folded pattern.
+bool Matches(const char *p, const char *t, bool fold) {
+    if (!strncmp(p, "...", 3)) {
+        for (const char *s = t;; s++) {
+            if (Matches(p + 3, s, fold)) return true;
+            if (!*s) return false;
+        }
+    }
+    if (!*p) return !*t;
+    char c = *t;
+    if (fold && c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return c && *p == c && Matches(p + 1, t + 1, fold);
+}
+
+// The mode's own argument count, reported as the option parser does.
+void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    static const int longOpts[] = {'d', 'i', 'o', 'f', LO_EXISTS, 0};
+    Options opts;
+    opts.Parse(argc, argv, "diof", longOpts, mask, usage, e);
+}
+
+}   // namespace
+
+DmSpecMgr *RhMakeRemoteMgr(RhSpecMakeArgs &a, Error *e) { return new RemoteMgr(a.rh->dm, a.rh->caller, a.msg, e); }
+
+void userRemote(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    static const int longOpts[] = {'d', 'i', 'o', 'f', LO_EXISTS, 0};
+    Options opts;
+    opts.Parse(argc, argv, "diof", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgRemoteCmd::Usage, e);
+    if (e->Test()) return;
+    const bool force = opts['f'] != nullptr;
+    int mode = RSM_EDIT;
+    if (opts['i']) {
+        mode = RSM_INPUT;
+        if (opts['o'] || opts['d']) return e->Set(MsgRemoteCmd::UsageInput), void();
+        if (argc) return WrongCount(rh, MsgRemoteCmd::UsageInput, Options::NONE, e);
+    } else if (opts['o']) {
+        mode = RSM_OUTPUT;
+        if (opts['d']) return e->Set(MsgRemoteCmd::UsageOutput), void();
+        if (argc != 1) return WrongCount(rh, MsgRemoteCmd::UsageOutput, Options::ONE, e);
+    } else if (opts['d']) {
+        mode = RSM_DELETE;
+        if (argc != 1) return WrongCount(rh, MsgRemoteCmd::UsageDelete, Options::ONE, e);
+    } else if (argc != 1) {
+        return WrongCount(rh, MsgRemoteCmd::Usage, Options::ONE, e);
+    }
+    if (RhSpecGate(rh, mode == RSM_OUTPUT ? 1 : 3, e)) return;
+
+    StrBuf id;
+    if (argc) id.Set(argv[0]);
+    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+        DmrRemote row;
+        if (!rh->dm->GetRemote(id, row, 1, e)) return;
+    }
+    const int access = force ? 128 : mode == RSM_OUTPUT ? 1 : 8;
+    RhSpec spec(rh, RSK_REMOTE);
+    spec.Edit(mode == RSM_INPUT ? nullptr : &id, mode, force, access,
+              force ? "dm-UpdateRemoteSpecF" : "dm-UpdateRemoteSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
+}
+
+void dmUpdateRemoteSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_REMOTE);
+    spec.UpdateCallback(e);
+}
+
+void userRemotes(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    static const int longOpts[] = {'m', 'e', 'E', 'u', 0};
+    Options opts;
+    opts.Parse(argc, argv, "m#e:E:u:", longOpts, Options::NONE, MsgRemoteCmd::UsageList, e);
+    if (e->Test()) return;
+    if (opts['e'] && opts['E']) {
+        e->Set(MsgUserDepot::EitherCase);
+        return;
+    }
+    const int max = opts['m'] ? (int)opts['m']->Atoi64() : 0;
+    StrBuf owner;
+    if (const StrPtr *u = opts['u']) {
+        owner.Set(*u);
+        DmvValidateName(owner, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC, e);
+        if (e->Test()) return;
+    }
+    StrBuf filter;
+    const bool fold = opts['E'] != nullptr;
+    const StrPtr *q = opts['e'] ? opts['e'] : opts['E'];
+    if (q) {
+        if (strstr(q->Text(), "**")) {
+            e->Set(MsgMap::Juxtaposed) << *q;
+            return;
+        }
+        for (int i = 0; i < q->Length(); i++) {
+            char c = q->Text()[i];
+            if (c == '*') filter.Append("...");
+            else filter.Extend(fold && c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c);
+        }
+    }
+    if (rh->CheckService(0x1, e)) return;
+    if (!rh->CheckPerm(1, e)) return;
+
+    std::vector<DmrRemote> rows;
+    {
+        DbLockSet ls(rh->dm->Env());
+        DbTable *t = ls.GetDb(TBL_REMOTE, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        DbCursor cur(t);
+        DmrRemote r;
+        while (cur.Next(&r, e)) {
+            bool keep = (!q || Matches(filter.Text(), r.RMid.Text(), fold)) &&
+                        (owner.IsEmpty() || !StrPtr::SCompare(r.RMowner, owner));
+            if (keep) rows.push_back(r);
+            if (max && (int)rows.size() >= max) break;
+            r = DmrRemote();
+        }
+        if (e->Test()) return;
+    }
+    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    for (const DmrRemote &r : rows) {
+        if (rh->IsTerminated()) return;
+        if (tagged) {
+            StrBuf options;
+            DmvFmtRemoteOptions(options, r.RMoptions);
+            rh->SetVar("RemoteID", r.RMid);
+            rh->SetVar("Address", r.RMaddress);
+            rh->SetVar("Description", r.RMdesc);
+            rh->SetVar("Owner", r.RMowner);
+            rh->SetVar("RemoteUser", r.RMrmtuser);
+            rh->SetVar("Options", options);
+            rh->SetVar("Update", r.RMupdate);
+            rh->SetVar("Access", r.RMaccess);
+            rh->SetVar("LastFetch", r.RMfetch);
+            rh->SetVar("LastPush", r.RMpush);
+            rh->Invoke("client-FstatInfo");
+            continue;
+        }
+        StrBuf desc(DmvShortenDesc(r.RMdesc, 128));
+        Error line;
+        line.Set(MsgRemoteCmd::Line) << r.RMid << r.RMaddress << desc;
+        rh->ReportError(&line);
+    }
+    rh->Release(e);
+}

@@ -1,0 +1,309 @@
+// The server command ("user-server"), its callback, the server listing and
+// replication status ("user-servers"), and the server manager's maker.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/forms/dmservermgr.h"
+#include "dm/dmservices.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/frame/serversettings.h"
+#include "server/forms/userdepotmsg.h"
+#include "support/options.h"
+#include "support/strdict.h"
+#include "support/uuid.h"
+
+namespace {
+
+constexpr uint64_t kJournalCopy = 0x8000;
+
+// The arguments, with the long options the parser does not know written
+// as their letters: "--generate" -g, "--configure[=]V" -c V,
+// "--replication-status" -J.
+struct Args {
+    std::vector<StrBuf> words;
+    std::vector<StrRef> list;
+    int argc = 0;
+    StrPtr *argv = nullptr;
+    explicit Args(Rh *rh) {
+        for (int i = 0; i < rh->GetArgc(); i++) {
+            const StrPtr &a = *rh->GetArgv(i);
+            if (a == "--generate") words.emplace_back("-g");
+            else if (a == "--replication-status") words.emplace_back("-J");
+            else if (a == "--configure") words.emplace_back("-c");
+            else if (!strncmp(a.Text(), "--configure=", 12)) {
+                words.emplace_back("-c");
+                words.emplace_back(a.Text() + 12);
+            } else words.emplace_back(a);
+        }
+        for (const StrBuf &w : words) list.push_back(StrRef(w));
+        argc = (int)list.size();
+        argv = list.data();
+    }
+};
+
+bool SameText(const StrPtr &a, const char *b) { return !StrPtr::SCompare(a, StrRef(b)); }
+
+// One row of the replication status.
+struct JnlRow {
+    StrBuf id, type;
+    int updated = 0;
+    int pjnl = 0, ajnl = 0;
+    int64_t ppos = 0, apos = 0;
+    int flags = 0, alive = 0;
+};
+
+void SendJnlRow(Rh *rh, const JnlRow &r) {
+    StrBuf updated(DmvFmtDate(r.updated)), flags(FmtJnlAckFlags(r.flags));
+    if (rh->taggedOutput && rh->apiLevel > 57) {
+        rh->SetVar("ServerID", r.id);
+        rh->SetVar("Updated", updated);
+        rh->SetVar("ServerType", r.type);
+        rh->SetVar("PersistedJournal", StrNum(r.pjnl));
+        rh->SetVar("PersistedSequence", StrNum(r.ppos));
+        rh->SetVar("AppliedJournal", StrNum(r.ajnl));
+        rh->SetVar("AppliedSequence", StrNum(r.apos));
+        rh->SetVar("JAFlags", flags);
+        rh->SetVar("IsAlive", StrNum(r.alive));
+        rh->Invoke("client-FstatInfo");
+        return;
+    }
+    Error line;
+    line.Set(MsgUserDepot::JournalLine) << r.id << updated << r.type << StrNum(r.pjnl) << StrNum(r.ppos)
+                                        << StrNum(r.ajnl) << StrNum(r.apos) << flags << StrNum(r.alive);
+    rh->ReportError(&line);
+}
+
+void ReplicationStatus(Rh *rh, Error *e) {
+    ServerSettings *s = rh->settings;
+    JnlRow own;
+    if (s && !s->ServerId().IsEmpty()) own.id.Set(s->ServerId());
+    // A connection without a transport address (a pipe) reports "unknown".
+    else if (!rh->GetServerAddress(own.id) || own.id.IsEmpty() || own.id == "unknown") own.id.Set("<local>");
+    const int n = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
+    if (e->Test()) return;
+    const uint64_t services = s ? s->Services() : 0;
+    StrBuf file;
+    if (services & kJournalCopy) {
+        const StrPtr &prefix = rh->services ? rh->services->Config().journalPrefix : StrRef::Null();
+        if (prefix.IsEmpty()) file.Set("journal.");
+        else {
+            file.Set(prefix);
+            file.Append(".jnl.");
+        }
+        file.Append(StrNum(n));
+    } else if (rh->services) {
+        file.Set(rh->services->Config().journal);
+    }
+    struct stat st;
+    if (!file.IsEmpty() && stat(file.Text(), &st) == 0) {
+        own.updated = (int)st.st_mtime;
+        own.ppos = own.apos = (int64_t)st.st_size;
+    } else {
+        own.updated = (int)time(nullptr);
+    }
+    own.type.Set(DmvFmtServerServices((int64_t)services));
+    own.pjnl = own.ajnl = n;
+    own.flags = 1;
+    own.alive = 1;
+    SendJnlRow(rh, own);
+
+    std::vector<JnlRow> rows;
+    {
+        DbLockSet ls(rh->dm->Env());
+        DbTable *t = ls.GetDb(TBL_JNLACK, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        DbCursor cur(t);
+        DmrJnlAck a;
+        while (cur.Next(&a, e) && !e->Test()) {
+            JnlRow r;
+            r.id.Set(a.JAid);
+            r.updated = a.JAupdate;
+            r.type.Set(DmvFmtServerServices(a.JAservices));
+            r.pjnl = a.JApjnum;
+            r.ajnl = a.JAajnum;
+            r.ppos = a.JApjoff;
+            r.apos = a.JAajoff;
+            r.flags = a.JAjcflags;
+            r.alive = a.JAalive;
+            rows.push_back(std::move(r));
+            a = DmrJnlAck();
+        }
+        if (e->Test()) return;
+    }
+    for (const JnlRow &r : rows) {
+        if (rh->IsTerminated()) return;
+        SendJnlRow(rh, r);
+    }
+    rh->Release(e);
+}
+
+}   // namespace
+
+DmSpecMgr *RhMakeServerMgr(RhSpecMakeArgs &a, Error *e) {
+    Rh *rh = a.rh;
+    ServerMgrInputs in;
+    in.services = rh->services;
+    in.requested = a.arg1;
+    in.populate = a.arg2 != nullptr;
+    in.protocolLevel = rh->clientLevel;
+    if (rh->settings) in.thisServerId.Set(rh->settings->ServerId());
+    auto *m = new ServerMgr(rh->dm, rh->caller, a.msg, in, e);
+    if (e->Test()) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+void userServer(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    Args args(rh);
+    Options opts;
+    static const int longOpts[] = {'d', 'i', 'o', LO_EXISTS, 0};
+    opts.Parse(args.argc, args.argv, "c:dglio", longOpts, Options::ANY, MsgUserDepot::UsageServer, e);
+    if (e->Test()) return;
+    const bool i = opts['i'], o = opts['o'], d = opts['d'], g = opts['g'], l = opts['l'];
+    const StrPtr *c = opts['c'];
+    int mode = RSM_EDIT;
+    auto usage = [&](const ErrorId &id) {
+        e->Set(id);
+        return false;
+    };
+    auto choose = [&]() {
+        if (i) {
+            mode = RSM_INPUT;
+            return (o || d || g || l || args.argc) ? usage(MsgUserDepot::UsageServerInput) : true;
+        }
+        if (g) {
+            mode = o ? RSM_OUTPUT : RSM_EDIT;
+            return (d || c || l || args.argc) ? usage(MsgUserDepot::UsageServer) : true;
+        }
+        if (o || l) {
+            mode = RSM_OUTPUT;
+            return (d || (l && !o) || (l && c) || args.argc != 1) ? usage(MsgUserDepot::UsageServerOutput) : true;
+        }
+        if (d) {
+            mode = RSM_DELETE;
+            return (c || args.argc != 1) ? usage(MsgUserDepot::UsageServerDelete) : true;
+        }
+        if (c) return args.argc != 1 ? usage(MsgUserDepot::UsageServerConfigure) : true;
+        return args.argc != 1 ? usage(MsgUserDepot::UsageServer) : true;
+    };
+    if (!choose()) return;
+    if (c && !SameText(*c, "edge-server") && !SameText(*c, "commit-server")) {
+        e->Set(MsgUserDepot::UsageServerConfigure);
+        return;
+    }
+
+    StrBuf id;
+    if (g) {
+        WeakUUID u;
+        u.Fmt(id);
+    } else if (args.argc) {
+        id.Set(args.argv[0]);
+    }
+
+    StrBuf requested;
+    bool known = false;
+    if (c) {
+        requested.Set(*c);
+        known = true;
+    } else if (l) {
+        DmrServer row;
+        Error ignored;
+        if (rh->dm->GetServer(id, row, 0, &ignored)) {
+            StrBuf svc(DmvFmtServerServices(row.SVservices));
+            if (SameText(svc, "edge-server") || SameText(svc, "commit-server")) {
+                requested.Set(svc);
+                known = true;
+            }
+        }
+    }
+
+    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+
+    // The callback's manager learns the requested services from "altArg".
+    StrBufDict flowVars;
+    if (c) flowVars.SetVar("altArg", *c);
+    const bool populate = known && (mode == RSM_EDIT || (mode == RSM_OUTPUT && c));
+
+    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+        DmrServer row;
+        if (!rh->dm->GetServer(id, row, 1, e)) return;
+    }
+
+    RhSpec spec(rh, RSK_SERVER);
+    spec.Edit(mode == RSM_INPUT ? nullptr : &id, mode, 0, mode == RSM_OUTPUT ? 1 : 64, "dm-UpdateServerSpec",
+              known ? &requested : nullptr, populate ? &requested : nullptr, nullptr, c ? &flowVars : nullptr, 0, e);
+}
+
+void dmUpdateServerSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_SERVER);
+    spec.UpdateCallback(e);
+}
+
+void userServers(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    Args args(rh);
+    Options opts;
+    opts.Parse(args.argc, args.argv, "J", Options::NONE, MsgUserDepot::UsageServers, e);
+    if (e->Test()) return;
+    if (rh->CheckService(0x1, e)) return;
+    if (!rh->CheckPerm(1, e)) return;
+
+    if (opts['J']) {
+        ReplicationStatus(rh, e);
+        return;
+    }
+
+    std::vector<DmrServer> rows;
+    {
+        DbLockSet ls(rh->dm->Env());
+        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        DbCursor cur(t);
+        DmrServer r;
+        while (cur.Next(&r, e) && !e->Test()) {
+            rows.push_back(r);
+            r = DmrServer();
+        }
+        if (e->Test()) return;
+    }
+    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    for (const DmrServer &r : rows) {
+        if (rh->IsTerminated()) return;
+        StrBuf type(DmvFmtServerType(r.SVtype)), svc(DmvFmtServerServices(r.SVservices));
+        if (tagged) {
+            rh->SetVar("ServerID", r.SVid);
+            rh->SetVar("Name", r.SVname);
+            rh->SetVar("Address", r.SVaddress);
+            if (!r.SVexternalAddress.IsEmpty()) rh->SetVar("ExternalAddress", r.SVexternalAddress);
+            rh->SetVar("Type", type);
+            rh->SetVar("Services", svc);
+            rh->SetVar("Description", r.SVdesc);
+            if (!r.SVuser.IsEmpty()) rh->SetVar("User", r.SVuser);
+            rh->Invoke("client-FstatInfo");
+            continue;
+        }
+        StrBuf desc(DmvShortenDesc(r.SVdesc, 128));
+        Error line;
+        line.Set(MsgUserDepot::ServerLine) << r.SVid << type << r.SVname << r.SVaddress << svc << desc;
+        rh->ReportError(&line);
+    }
+    rh->Release(e);
+}

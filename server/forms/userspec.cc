@@ -1,0 +1,80 @@
+// The spec and jobspec commands and their callback.
+#include <vector>
+
+#include "dm/forms/dmspecedit.h"
+#include "server/forms/msgspecforms.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/frame/serversettings.h"
+#include "support/options.h"
+
+DmSpecMgr *RhMakeSpecMgr(RhSpecMakeArgs &a, Error *e) {
+    if (!a.arg1) {
+        e->Set(MsgDmSpec::UnknownSpecType) << "";
+        return nullptr;
+    }
+    return new EditSpecMgr(a.rh->dm, a.rh->caller, a.msg, a.rh->winGui, *a.arg1, e);
+}
+
+void userSpec(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    StrPtr *func = rh->GetVar("func", e);
+    if (e->Test()) return;
+    const bool jobspec = *func == "user-jobspec";
+    const ErrorId &usage = jobspec ? MsgSpecForms::UsageJobspec : MsgSpecForms::UsageSpec;
+
+    std::vector<StrRef> list;
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, jobspec ? "io" : "dio", jobspec ? Options::NONE : Options::ONE, usage, e);
+    if (e->Test()) return;
+
+    int mode = RSM_EDIT;
+    if (opts['i']) {
+        if (opts['o'] || opts['d']) {
+            e->Set(usage);
+            return;
+        }
+        mode = RSM_INPUT;
+    } else if (opts['o']) {
+        if (opts['d']) {
+            e->Set(usage);
+            return;
+        }
+        mode = RSM_OUTPUT;
+    } else if (opts['d']) {
+        mode = RSM_DELETE;
+    }
+
+    int flags = 3;
+    if (mode == RSM_OUTPUT) {
+        ServerSettings *s = rh->settings;
+        // A forwarding replica that keeps no opens of its own still needs
+        // its metadata writable to answer.
+        bool forwardingReplica = s && s->HasService(ServerSettings::SVC_FORWARDING) && s->GetDbReplicationMode() > 0 &&
+                                 !s->HasService(ServerSettings::SVC_LOCAL_OPENS);
+        if (!forwardingReplica) flags = 1;
+    }
+    if (RhSpecGate(rh, flags, e)) return;
+
+    StrBuf key(jobspec ? StrRef("job") : StrRef(argv[0]));
+    if (!jobspec && key == "client") {
+        if (!rh->streamsEnabled) key.Set("clientx");
+        else if (!rh->graphEnabled) key.Set("client041");
+    }
+    if (!SpecKindByName(key, e)) return;
+    if ((mode == RSM_EDIT || mode == RSM_INPUT) && !EditSpecMgr::MayCustomise(key, e)) return;
+
+    StrBufDict vars;
+    vars.SetVar("altArg", key);
+    RhSpec spec(rh, RSK_SPEC);
+    spec.Edit(&key, mode, 0, mode == RSM_OUTPUT ? 1 : 128, "dm-UpdateSpecSpec", &key, nullptr, nullptr, &vars, 0, e);
+}
+
+void dmUpdateSpecSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_SPEC);
+    spec.UpdateCallback(e);
+}

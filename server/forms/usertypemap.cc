@@ -1,0 +1,23 @@
+// The typemap command and its callback.
+#include "dm/dmtypemap.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/rhspecmsgs.h"
+
+DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &a, Error *e) { return new DmTypeMapMgr(a.rh->dm, a.rh->caller, a.msg, e); }
+
+void userTypemap(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    int mode = 0;
+    if (!RhSpecFormOptions(rh, MsgRhSpec::UsageTypemap, mode, e)) return;
+    if (RhSpecGate(rh, mode == RSM_OUTPUT ? 1 : 3, e)) return;
+    RhSpec spec(rh, RSK_TYPEMAP);
+    spec.Edit(nullptr, mode, 0, mode == RSM_OUTPUT ? 1 : 128, "dm-UpdateTypeMapSpec", nullptr, nullptr, nullptr,
+              nullptr, 0, e);
+}
+
+void dmUpdateTypeMapSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, RSK_TYPEMAP);
+    spec.UpdateCallback(e);
+}

@@ -1,0 +1,199 @@
+// The user command ("user-user"), its callbacks, the user listing
+// ("user-users") and the user manager's maker.
+#include <memory>
+#include <vector>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/forms/dmusermgr.h"
+#include "dm/ident/dmusers.h"
+#include "dm/ident/msgdmident.h"
+#include "dm/forms/msgdmuserforms.h"
+#include "map/mappattern.h"
+#include "schema/dmrrows.h"
+#include "schema/vocabnumbers.h"
+#include "schema/vocabusers.h"
+#include "server/forms/msguserforms.h"
+#include "server/frame/rh.h"
+#include "server/auth/rhauth.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/frame/serversettings.h"
+#include "support/options.h"
+#include "support/strops.h"
+#include "support/tunables.h"
+
+namespace {
+
+bool HasPassword(const DmrUser &u) { return !u.USpassword.IsEmpty() && u.USpassword != DmvPassword::MaskText; }
+
+}   // namespace
+
+DmSpecMgr *RhMakeUserMgr(RhSpecMakeArgs &a, Error *e) {
+    Rh *rh = a.rh;
+    DmUserMgrInputs in;
+    in.canSetPassword = rh->clientLevel > 4;
+    in.passwdOnly = a.kind == RSK_USER_PASSWD;
+    in.forceDelete = a.kindFlag != 0;
+    in.showPasswordChange = (rh->apiLevel ? rh->apiLevel : rh->clientLevel) > 67;
+    in.defaultAuth = rh->settings->AuthDefaultMethod();
+    auto *m = new DmUserMgr(rh->dm, rh->caller, a.msg, in, e);
+    if (e->Test()) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+// Passwords are set only through "passwd" once the server asks for
+// strong authentication.
+static int UserKind(Rh *rh) { return rh->SecurityAtLeast2() ? RSK_USER_PASSWD : RSK_USER; }
+
+void userUser(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    RhCommandArgs args(rh);
+    Options opts;
+    static const int longOpts[] = {'d', 'i', 'o', 'f', 'F', LO_EXISTS, 0};
+    opts.Parse(args.argc, args.argv, "diofF", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserForms::UserUsage,
+               e);
+    if (e->Test()) return;
+    const bool del = opts['d'], input = opts['i'], output = opts['o'], forceDelete = opts['F'];
+    int mode = RSM_EDIT;
+    if (input) {
+        mode = RSM_INPUT;
+        if (args.argc || output || del || forceDelete) {
+            e->Set(MsgUserForms::UserUsageInput);
+            return;
+        }
+    } else if (output) {
+        mode = RSM_OUTPUT;
+        if (args.argc > 1 || del || forceDelete) {
+            e->Set(MsgUserForms::UserUsageOutput);
+            return;
+        }
+    } else if (del) {
+        mode = RSM_DELETE;
+        if (args.argc != 1) {
+            e->Set(MsgUserForms::UserUsageDelete);
+            return;
+        }
+    } else if (forceDelete) {
+        e->Set(MsgUserForms::UserUsageDelete);
+        return;
+    } else if (args.argc > 1) {
+        e->Set(MsgUserForms::UserUsage);
+        return;
+    }
+
+    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+
+    StrBuf name(args.argc ? StrRef(args.argv[0]) : StrRef(rh->caller ? rh->caller->user.USuser : StrRef::Null()));
+    if (forceDelete) {
+        DmCheckLastGroupMember(rh->dm, name, e);
+        if (e->Test()) return;
+    }
+    const bool force = opts['f'] || forceDelete;
+    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+        DmrUser row;
+        if (!rh->dm->GetUser(name, row, e)) {
+            if (!e->Test()) e->Set(MsgDmIdent::NoSuchUser) << name;
+            return;
+        }
+    }
+
+    RhSpec spec(rh, UserKind(rh));
+    spec.Edit(&name, mode, force, force ? 0x40 : 0x01, force ? "dm-UpdateUserSpecF" : "dm-UpdateUserSpec", nullptr,
+              nullptr, nullptr, nullptr, forceDelete ? 1 : 0, e);
+}
+
+void dmUpdateUserSpec(Rh *rh, Error *e) {
+    RhSpec spec(rh, UserKind(rh));
+    spec.UpdateCallback(e);
+}
+
+void dmUpdateUserSpecF(Rh *rh, Error *e) { dmUpdateUserSpec(rh, e); }
+
+void userUsers(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    RhCommandArgs args(rh);
+    Options opts;
+    static const int longOpts[] = {'a', 'c', 'r', 'l', 'm', 0};
+    opts.Parse(args.argc, args.argv, "acrlm#", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmUserForms::UsersUsage,
+               e);
+    if (e->Test()) return;
+    const int max = opts['m'] ? opts['m']->Atoi() : 0;
+    const bool longForm = opts['l'], allTypes = opts['a'];
+
+    if (rh->CheckService(0x1, e)) return;
+    const int sources = DmUserSources(opts['c'], opts['r'], rh->settings->GetReplicaFlags() != 0, e);
+    if (e->Test()) return;
+    // Listing users needs no account of one's own unless the long form
+    // (tickets, password dates) is asked for.
+    const bool authorize = longForm || Tunables::Get(TN_RUN_USERS_AUTHORIZE) != 0;
+    rh->CheckAccess(authorize ? Rh::GATE_NO_CLIENT : Rh::GATE_AUTH, 0, e);
+    if (e->Test()) return;
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, longForm ? 0x40 : 0x01, 1, e);
+    if (e->Test()) return;
+
+    std::vector<DmrUser> users;
+    DmListUsers(rh->dm, sources, users, e);
+    if (e->Test()) return;
+
+    const bool tagged = rh->taggedOutput != 0;
+    const int passes = args.argc ? args.argc : 1;
+    for (int a = 0; a < passes; a++) {
+        MapPattern pattern;
+        if (args.argc) pattern.Set(args.argv[a]);
+        int listed = 0;
+        for (const DmrUser &u : users) {
+            if (max > 0 && listed >= max) break;
+            if (!allTypes && u.UStype != UT_STANDARD) continue;
+            MapParams params;
+            if (args.argc && !pattern.Match(u.USuser, params)) continue;
+            listed++;
+            const bool ownPassword = (u.USauth & UA_METHOD_MASK) == UA_PASSWORD;
+            if (tagged) {
+                rh->SetVar("User", u.USuser);
+                rh->SetVar("Update", StrNum(u.USupdate));
+                rh->SetVar("Access", StrNum(u.USaccess));
+                rh->SetVar("FullName", u.USfullname);
+                rh->SetVar("Email", u.USemail);
+                rh->SetVar("Type", FmtUserType(u.UStype));
+                if (HasPassword(u) && ownPassword) rh->SetVar("Password", "enabled");
+                if (longForm) {
+                    rh->SetVar("AuthMethod", DmvFmtUserAuth(u.USauth));
+                    if (!u.USticket.IsEmpty()) rh->SetVar("TicketExpiration", StrNum(u.USenddate));
+                    if (u.USpassdate && ownPassword) rh->SetVar("PasswordChange", StrNum(u.USpassdate));
+                    if (u.USattempts > 0) rh->SetVar("PasswordInvalidAttempts", StrNum(u.USattempts));
+                }
+                rh->Invoke("client-FstatInfo");
+            } else {
+                Error line;
+                if (longForm) {
+                    StrBuf ends(u.USticket.IsEmpty() ? StrRef("(never)") : StrRef(DmvFmtDate(u.USenddate)));
+                    StrBuf changed(u.USpassdate ? StrRef(DmvFmtDate(u.USpassdate)) : StrRef("(never)"));
+                    line.Set(MsgUserForms::UserLineLong)
+                        << u.USuser << u.USemail << u.USfullname << DmvFmtDateDay(u.USaccess) << FmtUserType(u.UStype)
+                        << ends << changed;
+                } else {
+                    line.Set(MsgUserForms::UserLine)
+                        << u.USuser << u.USemail << u.USfullname << DmvFmtDateDay(u.USaccess);
+                }
+                rh->ReportError(&line);
+            }
+            if (rh->IsTerminated()) return;
+        }
+        if (!listed) {
+            Error none;
+            StrBuf what(args.argc ? StrRef(args.argv[a]) : StrRef(""));
+            none.Set(MsgDmUserForms::NoSuchUsers) << what;
+            rh->ReportError(&none);
+        }
+    }
+    rh->Release(e);
+}

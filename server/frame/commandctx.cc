@@ -1,0 +1,79 @@
+#include "server/frame/commandctx.h"
+
+#include <memory>
+
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/ident/dmusers.h"
+#include "dm/msgfileargs.h"
+#include "server/frame/rh.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int ListAccess = 1;
+
+}   // namespace
+
+CommandCtx::CommandCtx(Rh *r, Error *err) : e(err), rh(r) {
+    for (int i = 0; i < rh->GetArgc(); i++) args.push_back(StrRef(*rh->GetArgv(i)));
+    argc = (int)args.size();
+    argv = args.data();
+}
+
+CommandCtx::~CommandCtx() = default;
+
+void CommandCtx::Trace(int line, const char *name) {
+    if (Tunables::Get(DT_SERVER) > 3) DebugPrintf(DT_SERVER, "ENTER [%s:%d] %s.\n", "server/commandctx", line, name);
+}
+
+Error *CommandCtx::ParseOptions(const char *o, int countMask, const ErrorId &usage) {
+    rh->LoadLanguage();
+    opts.Parse(argc, argv, o, countMask, usage, e);
+    if (!e->Test()) AfterParse();
+    return e;
+}
+
+Error *CommandCtx::ParseLongCommand(const char *o, int countMask, const ErrorId &usage, const int *longOpts) {
+    Trace(__LINE__, "ParseLongCommand");
+    rh->LoadLanguage();
+    opts.Parse(argc, argv, o, longOpts, countMask, usage, e);
+    if (!e->Test()) AfterParse();
+    return e;
+}
+
+void CommandCtx::CmdCheckCaller() {
+    Trace(__LINE__, "CmdCheckCaller");
+    if (rh->IsBackground()) {
+        // A start-up command has no caller to check: nothing to limit.
+        rh->BeginCommand(e);
+        requiredAccess = 0;
+        return;
+    }
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+}
+
+int CommandCtx::CheckCallerAndReplica() {
+    Trace(__LINE__, "CheckCallerAndReplica");
+    CmdCheckCaller();
+    if (e->Test() || !serviceFlags) return 0;
+    return rh->CheckService(serviceFlags, e);
+}
+
+void CommandCtx::LimitsCheck() {
+    Trace(__LINE__, "LimitsCheck");
+    // Access 0 asks for nothing (a start-up command's context).
+    if (e->Test() || rh->IsBackground() || !requiredAccess) return;
+    auto grants = [this](int access) {
+        DmFileArgs bundle(rh->dm, rh->services, rh->caller, access, 1, e);
+        return !e->Test();
+    };
+    if (grants(requiredAccess) || !retryWithList) return;
+    if (requiredAccess != ListAccess) {
+        e->Clear();
+        if (!grants(ListAccess)) return;
+    }
+    // An operator may run it with list access alone.
+    if (!rh->caller || rh->caller->user.UStype != UT_OPERATOR) e->Set(MsgFileArgs::NoPermissionForOperation);
+}

@@ -1,0 +1,802 @@
+// The server program's passes: options, settings, the one-shot modes, the
+// listening service, the accept loop, shutdown and restart; the pid files;
+// the accept step and the start-up commands.
+#include "server/frame/rhmain.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "db/env.h"
+#include "db/journal.h"
+#include "db/journalfile.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmbody.h"
+#include "dm/dmloggable.h"
+#include "dm/streams/dmstreamspec.h"
+#include "net/netendpoint.h"
+#include "net/netsslcredentials.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
+#include "server/frame/dispatch.h"
+#include "server/frame/msgserver.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhbackground.h"
+#include "server/frame/rhoneshot.h"
+#include "server/frame/rhservice.h"
+#include "server/frame/serversettings.h"
+#include "support/datetime.h"
+#include "support/debug.h"
+#include "support/errorlog.h"
+#include "support/msgsupport.h"
+#include "support/options.h"
+#include "support/strbuf.h"
+#include "support/tunables.h"
+#include "support/versions.h"
+#include "sys/daemon.h"
+#include "sys/enviro.h"
+#include "sys/process.h"
+#include "sys/threader.h"
+
+namespace {
+
+const char ShortOpts[] = "?hViqJ:r:C:v:c:j:x:mG:sdfp:L:A:a:g:t:u:M:D:I+:k:K:P:b#zZUFo0";
+const int LongOpts[] = {LO_PID_FILE, LO_SERVER_JAVA, LO_DAEMONSAFE, 0};
+const LongOption ServerLongOptions[] = {
+    {"java", LO_SERVER_JAVA, LongOption::NONE},
+    // login's long forms of -h, -p and -s.
+    // clang-format off
+    {"host", 'h', LongOption::NONE},
+    {"print", 'p', LongOption::NONE},
+    {"status", 's', LongOption::NONE},
+    // clang-format on
+    // the report commands' long forms.
+    // clang-format off
+    {"client", 'c', LongOption::NONE},
+    {"inherited", 'i', LongOption::NONE},
+    {"long", 'l', LongOption::NONE},
+    {"brief", 'L', LongOption::NONE},
+    {"shelved", 'S', LongOption::NONE},
+    {"diff-flags", 'd', LongOption::NONE},
+    {"original", 'O', LongOption::NONE},
+    {"added", 'a', LongOption::NONE},
+    // clang-format on
+    // the user, group and protections commands'.
+    {"force-delete", 'F', LongOption::NONE},
+    {"administrator", 'A', LongOption::NONE},
+    {"owner", 'a', LongOption::NONE},   // group -a
+    {"owner", 'o', LongOption::NONE},   // groups -o
+    // clang-format off
+    {"central-only", 'c', LongOption::NONE},
+    {"replica-only", 'r', LongOption::NONE},
+    {"group", 'g', LongOption::NONE},
+    {"max-access", 'm', LongOption::NONE},
+    // clang-format on
+    // populate's.
+    // clang-format off
+    {"branch", 'b', LongOption::NONE},
+    {"description", 'd', LongOption::NONE},
+    {"reverse", 'r', LongOption::NONE},
+    {"source-file", 's', LongOption::NONE},
+    {nullptr, 0, 0},
+    // clang-format on
+};
+
+const char UsageText[] =
+    "Usage: q9d [options]\n"
+    "\n"
+    "Server options:\n"
+    "    -d              Run as a daemon (in the background)\n"
+    "    -f              Run as a single-threaded (non-forking) daemon\n"
+    "    -i              Run for inetd (socket on stdin/stdout)\n"
+    "    -q              Run quietly (no startup messages)\n"
+    "    --pid-file[=f]  Write the server's process id to f (default server.pid)\n"
+    "    --daemonsafe    As -d, with standard input and output closed\n"
+    "\n"
+    "General options:\n"
+    "    -h -?           Print this message\n"
+    "    -V              Print the version\n"
+    "    -A auditlog     Set Q9AUDIT (the audit log)\n"
+    "    -Id description Server description (Q9DESCRIPTION)\n"
+    "    -In name        Server name (Q9NAME)\n"
+    "    -J journal      Set Q9JOURNAL (the journal; \"off\" for none)\n"
+    "    -L log          Set Q9LOG (the error log)\n"
+    "    -p port         Set Q9PORT (the listen address)\n"
+    "    -r root         Set Q9ROOT (the server root)\n"
+    "    -v level        Debug and tunable settings\n"
+    "    -C level        Case handling of names\n"
+    "\n"
+    "Multi-server and replication options:\n"
+    "    -a host:port    Authentication server (Q9AUTH)\n"
+    "    -g host:port    Change-number server (Q9CHANGE)\n"
+    "    -t host:port    Replication target (Q9TARGET)\n"
+    "    -u serviceuser  Service user of the replica\n"
+    "    -M readonly     Metadata replication mode\n"
+    "    -D readonly|shared|ondemand|cache|none  Archive replication mode\n"
+    "\n"
+    "Checkpointing options:\n"
+    "    -jc [prefix]    Journal-checkpoint and rotate\n"
+    "    -jd file        Write a checkpoint to file\n"
+    "    -jj [prefix]    Rotate the journal\n"
+    "    -jr file ...    Restore from checkpoint and journal files\n"
+    "    -jv file        Verify the integrity of a checkpoint or journal\n"
+    "    -z              Compressed checkpoints and journals\n"
+    "\n"
+    "Journal restore options:\n"
+    "    -s              With -jr: record the restored position in the state file\n"
+    "\n"
+    "Database processing options:\n"
+    "    -xf             Repair the database tables\n"
+    "    -xu             Upgrade the database\n"
+    "    -xv             Validate the database tables\n"
+    "    -xx             Check the consistency of the tables\n"
+    "\n"
+    "Journal dump and restore filters:\n"
+    "    -k tables       Only the named tables\n"
+    "    -K tables       All but the named tables\n"
+    "    -P serverid     The filters of a replica\n"
+    "    -b -F -o -0 -Z -U  Further filters and options of the maintenance modes\n"
+    "\n"
+    "Certificate options:\n"
+    "    -Gc             Generate a private key and certificate\n"
+    "    -Gf             Print the certificate's fingerprint\n"
+    "\n"
+    "Configuration options:\n"
+    "    -cset [server#]var=value   Set a configuration variable\n"
+    "    -cunset [server#]var       Unset a configuration variable\n"
+    "    -cshow                     Show the configuration variables\n";
+
+// Process-wide, kept across passes (the main thread alone touches them).
+int passCount = 0;
+int handshakeFailures = 0;
+int lastReportedWorkers = 0;
+// The main thread's debug output (to the error log), put back whenever a
+// handler run inline has installed its own.
+Q9DebugConfig *mainDebug = nullptr;
+
+void MainDebugOutput() {
+    if (mainDebug) mainDebug->Install();
+}
+
+const char *ModeName(int mode) {
+    switch (mode) {
+    case 0: return "single";
+    case 2: return "daemon";
+    case 4: return "daemonsafe";
+    default: return nullptr;
+    }
+}
+
+void VersionText(StrBuf &out) {
+    out.Set("Q9D/");
+    out.Append(VersionInfo::Platform());
+    out.Append("/");
+    out.Append(VersionInfo::Release());
+    out.Append("/");
+    out.Append(VersionInfo::Change());
+    out.Append(" (");
+    out.Append(VersionInfo::Date());
+    out.Append(")");
+}
+
+bool ClusterManaged(ServerSettings *s) {
+    bool zk = s->HasService(ServerSettings::SVC_ZK_MANAGED);
+    return zk &&
+           (s->HasService(ServerSettings::SVC_JOURNALCOPY) || s->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ||
+            s->HasService(ServerSettings::SVC_LOCAL_OPENS));
+}
+
+void LogThreaderWarning(const Error &msg, void *) { ErrorLog::Process().Report(&msg, ErrorLog::REPORT_FULL); }
+
+void WriteNote(Dm *dm, int type, int number, const StrPtr *texts, int count, Error *e) {
+    DbJournal *j = dm->Journal();
+    if (!j) return;
+    DbJournalNote n;
+    n.type = type;
+    n.time = DateTime::Now();
+    n.n[0] = number;
+    for (int i = 0; i < count && i < 5; i++) n.s[i].Set(texts[i]);
+    j->WriteNote(n, e);
+    if (!e->Test()) dm->JournalFlush(e);
+}
+
+// "-c set ...", "-c unset ...", "-c show".
+int OfflineConfig(const StrPtr &arg, const StrPtr *journalName, Error *e) {
+    Dm dm(GetTableList(), nullptr, nullptr, nullptr);
+    if (journalName) dm.OpenJournal(journalName->Text(), e);
+    if (e->Test()) {
+        ErrorLog::Process().Report(e);
+        return 1;
+    }
+    if (arg.StartsWith("set ", 4) || arg.StartsWith("unset ", 6)) {
+        bool set = arg.StartsWith("set ", 4);
+        StrRef rest(arg.Text() + (set ? 4 : 6), arg.Length() - (set ? 4 : 6));
+        StrBuf server, var, value;
+        ParseConfigArg(rest, server, var, value, set ? 1 : 0, e);
+        if (!e->Test() && (var == "unicode" || (set && var == "Q9ROOT"))) {
+            e->Set(MsgServer::ConfigNotChangeable) << var;
+        }
+        if (!e->Test() && set && var == "minClient") {
+            StrBuf level;
+            ParseMinClientRelease(level, value, 0, e);
+            if (!e->Test()) value.Set(level);
+        }
+        if (!e->Test()) {
+            if (set) dm.SetConfig(server, var, value, nullptr, 0, e);
+            else dm.UnsetConfig(server, var, e);
+        }
+    } else {
+        ServerSettings reader;
+        DbArray *rows = reader.ReadConfigRows(&dm, e);
+        for (int i = 0; rows && i < rows->Count() && !e->Test(); i++) {
+            const DmrConfig *row = (const DmrConfig *)rows->Get(i);
+            if (row->CFname == "configurationVersion") continue;
+            Error line;
+            line.Set(MsgServer::ConfigShowLine) << row->CFsname << row->CFname << row->CFvalue;
+            StrBuf text;
+            line.Fmt(text, Error::EF_PLAIN);
+            fprintf(stderr, "%s\n", text.Text());
+        }
+        delete rows;
+    }
+    dm.JournalFlush(e);
+    if (e->GetSeverity() > E_EMPTY) ErrorLog::Process().Report(e);
+    return e->Test() ? 1 : 0;
+}
+
+void ReportAndExit(Error *e) {
+    if (e->Test()) ErrorLog::Process().Abort(e);
+}
+
+// Tables a writer killed between two commits left without a change the
+// journal holds whole are mended before anything reads them. A clean root
+// costs the reading of each table's header.
+void MendTables(const StrPtr *journal, Error *e) {
+    struct stat st;
+    if (!journal || stat(journal->Text(), &st) < 0) return;
+    DbEnv env(GetTableList());
+    DbJournalFile in(DbJournalFile::Text);
+    in.SetName(*journal);
+    Error log;
+    Error oe;
+    in.Open(0, &oe);
+    if (oe.Test()) return;
+    env.MendUnfinished(&in, &log, e);
+    in.Close(&oe);
+    if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
+}
+
+}   // namespace
+
+bool IsOfflineConfigArg(const StrPtr &v) {
+    return v.StartsWith("set ", 4) || v.StartsWith("show", 4) || v.StartsWith("unset ", 6);
+}
+
+// Written beside the file and renamed over it, so that a reader (a restart
+// rewrites it while the server is listening) never sees it missing or empty.
+void WritePidFile(const StrPtr &name, Error *e) {
+    StrBuf temp(name);
+    temp << ".new";
+    FILE *f = fopen(temp.Text(), "w");
+    if (!f) {
+        e->Sys("open", temp.Text());
+        return;
+    }
+    bool written = fprintf(f, "%d\n", (int)getpid()) >= 0;
+    if (fclose(f) || !written) {
+        e->Sys("write", temp.Text());
+        unlink(temp.Text());
+        return;
+    }
+    if (rename(temp.Text(), name.Text())) {
+        e->Sys("rename", name.Text());
+        unlink(temp.Text());
+    }
+}
+
+void RemovePidFile(const StrPtr &name) {
+    struct stat st;
+    if (!stat(name.Text(), &st)) unlink(name.Text());
+}
+
+namespace {
+
+void ClusterPidName(ServerSettings *s, StrBuf &out) {
+    out.Set(s->AbsRoot().IsEmpty() ? StrRef(".") : StrRef(s->AbsRoot()));
+    out.Append("/");
+    out.Append(s->ServerId());
+    out.Append(".pid");
+}
+
+}   // namespace
+
+void WriteClusterPidFile(ServerSettings *s, Error *e) {
+    StrBuf name;
+    ClusterPidName(s, name);
+    WritePidFile(name, e);
+}
+
+void RemoveClusterPidFile(ServerSettings *s, Error *) {
+    StrBuf name;
+    ClusterPidName(s, name);
+    RemovePidFile(name);
+}
+
+void ReportErrorAsEvents(void *context, const Error *e) {
+    ServerSettings *s = (ServerSettings *)context;
+    if (!s || !e || e->GetSeverity() < E_WARN || s->ServerLogCount() == 0) return;
+    for (int i = e->GetErrorCount(); i >= 1; --i) {
+        StrBuf text;
+        e->FmtIds(i, text);
+        DmEventLoggable ev(DmEventLoggable::ERROR_LOG, text);
+        s->LogEvent(ev);
+    }
+}
+
+static void LogServerEvent(ServerSettings *s, int code, const StrPtr &text) {
+    DmEventLoggable ev(code, text);
+    s->LogEvent(ev);
+}
+
+void LaunchStartupCommands(Dm *startupDm, RhService *service, Threader *threader, Error *e) {
+    if (service->EndpointIsStdio()) return;
+    ServerSettings *s = service->Settings();
+    std::vector<StrBuf> names;
+    if (!s->Name().IsEmpty()) names.push_back(s->Name());
+    bool cluster = s->HasService(ServerSettings::SVC_ZK_MANAGED) &&
+                   (s->HasService(ServerSettings::SVC_LOCAL_OPENS) || s->HasService(ServerSettings::SVC_JOURNALCOPY));
+    if (cluster && !s->ClusterId().IsEmpty()) names.push_back(s->ClusterId());
+    for (const StrBuf &name : names) {
+        for (int n = 1;; n++) {
+            StrBuf var("startup.");
+            var.Append(StrNum(n));
+            StrBuf value;
+            if (!startupDm->GetConfig(name, var, value, 1, e)) break;
+            if (e->Test()) return;
+            auto *rh = new BackgroundRh(service);
+            rh->SetCommand(value, e);
+            if (e->Test()) {
+                delete rh;
+                ErrorLog::Process().Abort(e);
+            }
+            // A command that fails is logged by its worker; the server
+            // goes on, and the next pass starts it again.
+            threader->Launch(new RhThread(rh));
+        }
+    }
+}
+
+namespace {
+
+// Waits until a connection is waiting, a stop or restart is asked, or the
+// listening socket is gone; finished workers are collected meanwhile, so
+// none stays a zombie while the server is idle.
+void WaitForConnection(RhService *service, Threader *threader) {
+    NetTcpEndPoint *tcp = dynamic_cast<NetTcpEndPoint *>(service->GetEndpoint());
+    if (!tcp) return;
+    for (;;) {
+        int fd = tcp->GetListenFd();
+        if (fd < 0 || !threader || threader->IsQuit() || threader->IsRestart()) return;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, 1000);
+        if (r != 0) return;   // ready, failed or interrupted: accept decides
+        threader->GetThreadCount();
+    }
+}
+
+}   // namespace
+
+bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *service, int &runningEstimate,
+                      int maxCommands, Error *e) {
+    WaitForConnection(service, threader);
+    Rh *rh = new Rh(service);
+    rh->connectionNumber = ++connectionNumber;
+    ServerSettings *s = service->Settings();
+    if (!s->Log().IsEmpty()) rh->settings->GetErrorLog().SetLog(s->Log().Text());
+
+    NetEndPoint *ep = service->GetEndpoint();
+    std::unique_ptr<NetTransport> t = ep->Accept(e);
+    bool accepted = t != nullptr;
+    if (t) rh->Attach(std::move(t));
+
+    if (threader && (threader->IsQuit() || threader->IsRestart())) {
+        e->Clear();
+        if (rh->IsConnected()) rh->Rpc::Release();
+        rh->Disconnect();
+        delete rh;
+        return false;
+    }
+    if (e->Test() || !accepted) {
+        if (!e->Test()) e->Set(MsgServer::HandshakeFailed);
+        else e->Set(MsgServer::HandshakeFailed);
+        rh->LogError(e);
+        delete rh;
+        e->Clear();
+        if (handshakeFailures++ > 10) {
+            sleep(1);
+            handshakeFailures = 0;
+        }
+        return true;
+    }
+    handshakeFailures = 0;
+
+    int count = threader ? threader->GetThreadCount() : -1;
+    bool refuse = false;
+    if (count >= 0) {
+        if (count > lastReportedWorkers || 2 * count < lastReportedWorkers) {
+            lastReportedWorkers = count;
+            if (count > 4 && (maxCommands || Tunables::Get(DT_SERVER) >= 1)) {
+                StrBuf prefix;
+                DebugPrintPrefix(prefix);
+                DebugPrintf("%sServer is now using %d active threads.\n", prefix.Text(), count);
+            }
+        }
+        int running = count + 1;
+        refuse = running > 0 && maxCommands > 0 && running > maxCommands;
+    } else if (s->Monitor() && maxCommands) {
+        // Without a worker count the monitor table is the estimate, once
+        // monitor rows exist.
+        ++runningEstimate;
+    }
+
+    if (refuse && !ep->IsSsl()) {
+        // A plain connection is refused at once: the message fits the
+        // socket's buffer, so this never waits for the client.
+        Error msg;
+        msg.Set(MsgServer::MaxCommands) << maxCommands;
+        rh->ReportIfError(&msg);
+        rh->Rpc::Release();
+        // Never waits here: the accept loop serves everyone.
+        rh->CloseRefused(0);
+        delete rh;
+        return true;
+    }
+    // A refused TLS connection needs its handshake, which runs on the
+    // worker like every other.
+    if (refuse) rh->refuseMaxCommands = maxCommands;
+    threader->Launch(new RhThread(rh));
+    MainDebugOutput();
+    return true;
+}
+
+int ServerMain(int argc, char **argv) {
+    EnsureStdFds();
+    Options::AddLongOptions(ServerLongOptions);
+    // Stream specs keep their open fields per client: the body tables
+    // need the stream form's definition.
+    DmBodies::SetSpecMaker(DmStreamSpecMaker);
+    ErrorLog::Process().SetTag("Varnholt server");
+    // Debug lines of the main thread go to the error log, never to
+    // standard output (in inetd mode that is the connection).
+    Q9DebugConfig debugOutput;
+    debugOutput.SetErrorLog(&ErrorLog::Process());
+    mainDebug = &debugOutput;
+    MainDebugOutput();
+
+    for (;;) {
+        Error e;
+        std::vector<char *> args(argv, argv + argc);
+        // Nothing of the last pass stays: tunables, case mode, Unicode
+        // flag, the error log's file and hook.
+        Tunables::ResetAll();
+        StrPtr::SetCaseFolding(0, false);
+        StrPtr::SetUnicode(false);
+        ErrorLog::Process().UnsetLogFile();
+        ErrorLog::Process().SetHook(nullptr, nullptr);
+        Enviro env;
+        env.SetServerName("q9d");
+
+        StrBuf journalName("journal"), rootDir(".");
+        bool haveJournal = true;
+        if (const char *v = env.Get("Q9JOURNAL")) journalName.Set(v);
+        if (const char *v = env.Get("Q9ROOT")) rootDir.Set(v);
+
+        int ac = argc - 1;
+        char **av = args.data() + 1;
+        Options opts;
+        opts.Parse(ac, av, ShortOpts, LongOpts,
+                   Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgServer::Usage, &e);
+        ReportAndExit(&e);
+
+        bool quiet = opts['q'] || opts['i'];
+        bool inetd = opts['i'] != nullptr;
+        if (const StrPtr *v = opts['J']) journalName.Set(*v);
+        if (const StrPtr *v = opts['r']) rootDir.Set(*v);
+        if (const StrPtr *v = opts['C']) StrPtr::SetCaseFolding(v->Atoi(), true);
+        if (journalName == "off") haveJournal = false;
+
+        if (!opts['m'] && !opts['j'] && !opts['x'] && !opts['G']) {
+            if (ac > 0) {
+                e.Set(MsgSupport::OptionUnexpected);
+                e.Set(MsgServer::Usage);
+            }
+            const StrPtr *j = opts['j'];
+            if (!e.Test() && opts['s'] && !(j && j->StartsWith("r", 1))) e.Set(MsgServer::Usage);
+            ReportAndExit(&e);
+        } else if (opts['s']) {
+            const StrPtr *j = opts['j'];
+            if (!(j && j->StartsWith("r", 1))) e.Set(MsgServer::Usage);
+            ReportAndExit(&e);
+        }
+
+        if (opts['h'] || opts['?']) {
+            fputs(UsageText, stdout);
+            fflush(stdout);
+            return 0;
+        }
+        if (opts['V']) {
+            StrBuf notices;
+            AppendVersionNotices(notices, "Q9D");
+            fputs(notices.Text(), stdout);
+            fflush(stdout);
+        }
+
+        if (passCount == 0 && chdir(rootDir.Text())) {
+            e.Sys("chdir", rootDir.Text());
+            e.Set(MsgServer::BadRoot);
+            ErrorLog::Process().Abort(&e);
+        }
+        if (opts['V']) return 0;
+
+        for (int i = 0; const StrPtr *v = opts.GetValue('v', 0, i); i++) Tunables::Set(*v);
+
+        bool oneShot = opts['j'] || opts['c'] || opts['x'] || opts['m'] || opts['G'];
+        const StrPtr *jv = opts['j'];
+        const StrPtr *xv = opts['x'];
+        bool noServerLogs = (jv && (jv->StartsWith("d", 1) || jv->StartsWith("v", 1))) ||
+                            (xv && (xv->StartsWith("v", 1) || xv->StartsWith("x", 1)));
+
+        const StrPtr *cv = opts['c'];
+        if (cv && IsOfflineConfigArg(*cv)) {
+            StrBuf jn(journalName);
+            return OfflineConfig(*cv, haveJournal ? &jn : nullptr, &e);
+        }
+
+        ServerSettings *settings = new ServerSettings;
+        if (noServerLogs) settings->DisableServerLogs();
+        ServerGlobals globals;
+        settings->Load(settings, nullptr, globals, &env, &opts, &e);
+        settings->DebugConfig().SetErrorLog(&ErrorLog::Process());
+        if (!settings->Log().IsEmpty() && !oneShot) ErrorLog::Process().SetLog(settings->Log().Text());
+        ReportAndExit(&e);
+        if (Tunables::Get(TN_DB_PEEKING) > 0 && Tunables::Get(DT_PEEK) >= 1) DebugPrintf("setting peek lock order\n");
+        haveJournal = !settings->Journal().IsEmpty();
+        if (haveJournal) journalName.Set(settings->Journal());
+        ErrorLog::Process().SetHook(ReportErrorAsEvents, settings);
+
+        if (oneShot) {
+            int result = 0;
+            StrBuf jn(journalName);
+            const StrPtr *journal = haveJournal ? &jn : nullptr;
+            // Read as an array of StrPtr: a StrRef adds nothing to it.
+            static_assert(sizeof(StrRef) == sizeof(StrPtr));
+            std::vector<StrRef> rest(av, av + ac);
+            StrPtr *restArgs = rest.empty() ? nullptr : rest.data();
+            if (jv) {
+                LogServerEvent(settings, DmEventLoggable::JOURNAL, StrBuf() << "j" << *jv);
+                if (jv->StartsWith("c", 1) || jv->StartsWith("j", 1)) MendTables(journal, &e);
+                if (!e.Test()) result = RunJournalCommand(journal, settings, *jv, &opts, rootDir, ac, restArgs, &e);
+            } else if (cv) {
+                result = RunLockedCommand(*cv, &e);
+            } else if (xv) {
+                // Maintenance output goes to standard error, not to the
+                // server's log.
+                settings->GetErrorLog().UnsetLogFile();
+                LogServerEvent(settings, DmEventLoggable::MAINTENANCE, StrBuf() << "x" << *xv);
+                result = RunDatabaseOperation(journal, *xv, settings, &opts, rootDir, &env, ac, restArgs, &e);
+            } else if (opts['m']) {
+                result = RunMetadataDump(opts['m'], &opts, ac, restArgs, &e);
+            } else if (const StrPtr *g = opts['G']) {
+                if (!g->StartsWith("c", 1) && !g->StartsWith("f", 1)) {
+                    e.Set(MsgServer::UnknownCommand);
+                } else {
+                    RunSslCredentialsTool(g->StartsWith("c", 1) ? 1 : 2, &e);
+                    const char *sslDir = env.Get("Q9SSLDIR");
+                    LogServerEvent(settings, DmEventLoggable::KEYS,
+                                   StrBuf() << "q9d -G" << *g << " Q9SSLDIR=" << (sslDir ? sslDir : ""));
+                }
+            }
+            ErrorLog::Process().SetHook(nullptr, nullptr);
+            delete settings;
+            MainDebugOutput();
+            ErrorLog::Process().Abort(&e);
+            if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+            return result;
+        }
+
+        // --- The server road ---
+        MendTables(haveJournal ? &journalName : nullptr, &e);
+        ReportAndExit(&e);
+        RhService *service = new RhService(GetTableList(), settings, inetd, &opts, &env, &e);
+        ReportAndExit(&e);
+        passCount++;
+        service->SetPassNumber(passCount);
+        RhProcess hooks(service);
+
+        Dm *startupDm = new Dm(GetTableList(), nullptr, &settings->StateFile(), nullptr);
+        {
+            // A counter that cannot be read leaves the logs numbered from
+            // their files.
+            Error counters;
+            settings->InstallServerLogCounters(startupDm, &counters);
+        }
+
+        service->SetEndpoint(settings->Port(), &e);
+        ReportAndExit(&e);
+        bool stdio = service->EndpointIsStdio();
+        bool writesJournalNotes = !stdio && !settings->HasService(ServerSettings::SVC_JOURNALCOPY) && haveJournal;
+        service->Listen(&e);
+        ReportAndExit(&e);
+
+        InstallDispatchTables(service, settings->ForwardsLogin(), settings->Auth());
+
+        service->SetProtocol("xfiles", "7");
+        service->SetProtocol("server", "3");
+        service->SetProtocol("server2", StrNum(SchemaServerLevel));
+        service->SetProtocol("serverID", settings->ServerId());
+        service->SetProtocol("revver", StrNum(GetSchemas().rev->Version()));
+        if (settings->Unicode()) {
+            service->SetProtocol("unicode", "1");
+            StrPtr::SetUnicode(true);
+        }
+        if (StrPtr::CaseFolding() != 0) service->SetProtocol("nocase", "");
+        {
+            int isDst = 0;
+            int64_t now = DateTime::Now();
+            int offset = DateTime::TzOffset(now, &isDst);
+            if (isDst) offset -= 3600;
+            service->SetProtocol("tzoffset", StrNum(offset));
+        }
+
+        int replicaFlags = settings->GetReplicaFlags();
+        if (replicaFlags || settings->GetDbReplicationMode() != -1 || settings->GetLbrReplicationMode() != -1) {
+            if (settings->GetDbReplicationMode() == -1) e.Set(MsgServer::MissingReplicationMode) << "-M/db.replication";
+            else if (settings->GetLbrReplicationMode() == -1)
+                e.Set(MsgServer::MissingReplicationMode) << "-D/lbr.replication";
+            if (e.Test()) {
+                if (!settings->Target().IsEmpty()) e.Set(MsgServer::TargetSetOnReplica);
+                else e.Set(MsgServer::TargetMissingOnReplica);
+            }
+            if (settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) {
+                e.Clear();
+                if (!quiet) {
+                    Error w;
+                    w.Set(MsgServer::CommitServerFlagsIgnored);
+                    ErrorLog::Process().Report(&w);
+                }
+            }
+            ReportAndExit(&e);
+        }
+
+        if (!quiet) {
+            // Console lines go to standard error: standard output may carry a
+            // connection, and a foreground operator sees both.
+            fprintf(stderr, "Varnholt Server %sstarting...\n", passCount > 1 ? "re-" : "");
+        }
+
+        int mode = settings->ThreadingMode();
+        if (stdio) mode = 0;
+        if (passCount > 1 && (mode == 2 || mode == 4)) mode = 1;
+        Threader *threader = ThreaderSetup(mode, &hooks, &e);
+        threader->SetLog(LogThreaderWarning, nullptr);
+        if (e.GetSeverity() > E_EMPTY) {
+            ErrorLog::Process().Report(&e);
+            e.Clear();
+        }
+
+        StrBuf version;
+        VersionText(version);
+        if (!settings->Log().IsEmpty() && !inetd) {
+            Error msg;
+            char date[DateTime::DateTimeBufSize];
+            DateTime::Fmt(DateTime::Now(), date);
+            msg.Set(passCount > 1 ? MsgServer::ServerRestarting : MsgServer::ServerStarting)
+                << date << (int)getpid() << version << ModeName(mode);
+            ErrorLog::Process().Report(&msg);
+        }
+        if (!inetd)
+            LogServerEvent(settings, passCount > 1 ? DmEventLoggable::RESTART : DmEventLoggable::STARTUP,
+                           StrRef(passCount > 1 ? "restart" : "startup"));
+
+        if (ClusterManaged(settings)) WriteClusterPidFile(settings, &e);
+        StrBuf pidFileName;
+        if (const StrPtr *pf = opts.GetValue(LO_PID_FILE); pf && !stdio) {
+            pidFileName.Set(pf->IsEmpty() ? StrRef("server.pid") : StrRef(*pf));
+            WritePidFile(pidFileName, &e);
+        }
+        ReportAndExit(&e);
+
+        if (haveJournal) startupDm->OpenJournal(journalName.Text(), &e);
+        if (writesJournalNotes && !e.Test()) {
+            StrBuf texts[4] = {settings->Port(), settings->AbsRoot(), settings->Name(), settings->ServerId()};
+            WriteNote(startupDm, 7, 0, texts, 4, &e);
+            if (ClusterManaged(settings)) {
+                StrBuf ct[3] = {settings->Port(), settings->Name(), settings->ServerId()};
+                int type = settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ? 18
+                           : settings->HasService(ServerSettings::SVC_LOCAL_OPENS)      ? 22
+                                                                                        : 21;
+                WriteNote(startupDm, type, 0, ct, 3, &e);
+            }
+        }
+        if (e.IsFatal()) ErrorLog::Process().Abort(&e);
+        if (e.GetSeverity() > E_EMPTY) {
+            ErrorLog::Process().Report(&e);
+            e.Clear();
+        }
+
+        LaunchStartupCommands(startupDm, service, threader, &e);
+        e.Clear();
+
+        int maxCommands = Tunables::Get(TN_SERVER_MAXCOMMANDS);
+        int connectionNumber = 0, runningEstimate = 0;
+        for (;;) {
+            if (!AcceptConnection(connectionNumber, threader, service, runningEstimate, maxCommands, &e)) break;
+            if (threader->IsQuit() || threader->IsRestart() || stdio) break;
+        }
+
+        // --- End of the pass ---
+        bool restart = threader->IsRestart() && !threader->IsQuit();
+        if (!stdio && Tunables::Get(DT_CLUSTER) >= 5)
+            DebugPrintf("Main out of processing loop, starting %s.\n", threader->IsQuit() ? "shutdown" : "restart");
+        if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+        e.Clear();
+
+        if (threader->IsQuit() || threader->IsRestart()) {
+            passCount++;
+            service->SetPassNumber(passCount);
+            service->Unlisten();
+            DbEnv lockEnv(GetTableList());
+            DbLockSet all(&lockEnv);
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Main about to get db locks.\n");
+            all.LockAll(DbLockSet::READ, &e);
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Main now holding db locks.\n");
+            if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+            e.Clear();
+            if (writesJournalNotes) {
+                startupDm->CloseJournal();
+                startupDm->OpenJournal(journalName.Text(), &e);
+                StrBuf t[1] = {settings->Port()};
+                if (!e.Test()) WriteNote(startupDm, 8, restart ? 1 : 0, t, 1, &e);
+                startupDm->CloseJournal();
+                if (e.IsFatal()) ErrorLog::Process().Abort(&e);
+                if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+                e.Clear();
+            }
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Starting reap.\n");
+            threader->Reap();
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Finished reap.\n");
+            all.UnlockAll();
+        }
+
+        // A restart keeps its process, so its pid files stay; the next pass
+        // rewrites them in place.
+        if (!restart) {
+            if (ClusterManaged(settings)) RemoveClusterPidFile(settings, &e);
+            if (!pidFileName.IsEmpty()) RemovePidFile(pidFileName);
+        }
+        if (!restart && !settings->Log().IsEmpty() && !inetd) {
+            Error msg;
+            char date[DateTime::DateTimeBufSize];
+            DateTime::Fmt(DateTime::Now(), date);
+            msg.Set(MsgServer::ServerShutdown) << date << (int)getpid();
+            ErrorLog::Process().Report(&msg);
+        }
+        if (!restart && !inetd) LogServerEvent(settings, DmEventLoggable::SHUTDOWN, StrRef("shutdown"));
+
+        ErrorLog::Process().SetHook(nullptr, nullptr);
+        delete startupDm;
+        delete service;   // with its settings
+        MainDebugOutput();
+        if (!restart || inetd) {
+            if (!quiet) { fprintf(stderr, "Varnholt Server stopped...\n"); }
+            return 0;
+        }
+        // A restart: the next pass, in this process.
+    }
+}

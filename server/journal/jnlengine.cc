@@ -1,0 +1,741 @@
+#include "server/journal/jnlengine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "db/ckpnames.h"
+#include "db/env.h"
+#include "db/journal.h"
+#include "db/journalfile.h"
+#include "db/journaltx.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/upgrade/dmckphist.h"
+#include "dm/dmservices.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "server/journal/jnlfilter.h"
+#include "server/frame/msgserver.h"
+#include "server/replica/replayhooks.h"
+#include "server/frame/rhtrigger.h"
+#include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
+#include "support/datetime.h"
+#include "support/digest.h"
+#include "support/errorlog.h"
+#include "support/options.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+#include "sys/childcmd.h"
+#include "sys/filesys.h"
+
+namespace {
+
+// Trigger types of the journal rotation.
+constexpr int TriggerRotateLock = 26;
+
+void Print(int quiet, const char *fmt, const StrPtr &a, const StrPtr *b = nullptr) {
+    if (quiet) return;
+    if (b) ErrorLog::Console(fmt, a.Text(), b->Text());
+    else ErrorLog::Console(fmt, a.Text());
+}
+
+void LogAndClear(Error *e) {
+    if (e->GetSeverity() > E_EMPTY) ErrorLog::Process().Report(e);
+    e->Clear();
+}
+
+int64_t FileSize(const StrPtr &path) {
+    struct stat st;
+    return stat(path.Text(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+struct Engine {
+    const StrPtr *journal;
+    ServerSettings *settings;
+    const StrPtr &mode;
+    const Options *opts;
+    const StrPtr &root;
+    int argc;
+    const StrPtr *argv;
+    int coordinated;
+    int quiet;
+    RhTrigger *triggers;
+    Dm &dm;
+    DbLockSet &ls;
+    JournalRecordFilter &filter;
+    bool gz = false;      // -z: every file compressed
+    bool gzCkp = false;   // -Z (or -z): the checkpoint compressed
+    bool newDb = false;
+    int rotated = 0;
+
+    int CheckpointAndRotate(Error *e);
+    int Dump(Error *e);
+    int Replay(Error *e);
+    int Verify(Error *e);
+    int VerifyFile(const StrPtr &file, Error *e);
+    bool InSequence(const StrPtr &file, int type, Error *e);
+    void RollBackCounter(int n, Error *e);
+    DbTable *Counters() { return ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE); }
+};
+
+void Engine::RollBackCounter(int n, Error *e) {
+    Error re;
+    dm.SetCounterInt(StrRef("journal"), n, 1, 0, &re);
+    if (!re.Test()) Counters()->Flush(&re);
+    if (re.Test()) {
+        ErrorLog::Process().Report(&re);
+        if (!e->Test()) *e = re;
+    }
+}
+
+int Engine::CheckpointAndRotate(Error *e) {
+    bool checkpoint = mode.Text()[0] == 'c';
+    DmrCkpHist hist;
+    hist.Begin();
+    ls.LockAll(DbLockSet::READ, e);
+    if (e->Test()) return 1;
+
+    // The journal number: a coordinated call takes the counter as it is.
+    int n;
+    StrRef counter("journal");
+    if (coordinated) {
+        n = dm.GetCounterInt(counter, 0, e);
+    } else {
+        n = dm.NextCounter(counter, 0, e);
+        if (!e->Test()) Counters()->Flush(e);
+    }
+    if (e->Test()) return 1;
+    bool bumped = !coordinated;
+
+    StrBuf prefix;
+    if (argc > 0) prefix.Set(argv[0]);
+    else if (settings) prefix.Set(settings->Text(ST_JOURNAL_PREFIX));
+    StrBuf rotatedName = CkpNames::Journal(prefix, n - 1, gz);
+    StrBuf digestBase = CkpNames::Checkpoint(prefix, n, false);
+    StrBuf ckpName = CkpNames::Checkpoint(prefix, n, gzCkp);
+    StrRef modeWord(mode.Text(), 1);
+
+    if (checkpoint) {
+        Print(quiet, "Checkpointing to %s...\n", ckpName);
+        if (settings && settings->HasService(ServerSettings::SVC_JOURNALCOPY)) ls.Release(TBL_MONITOR);
+        DbJournalFile out(gzCkp ? DbJournalFile::Gzip : DbJournalFile::Text);
+        CkpDigest digest;
+        out.SetName(ckpName);
+        out.SetDigest(&digest);
+        if (!out.NoWrite()) out.Open(1, e);
+        DbJournalNote head;
+        head.type = 0;
+        head.n[0] = JournalNoteFlags(&dm, e);
+        head.s[0].Set(root);
+        if (journal) head.s[1].Set(*journal);
+        if (!e->Test()) out.WriteNote(head, e);
+        dm.Env()->Checkpoint(&out, 0, e);
+        DbJournalNote tail;
+        tail.type = 1;
+        if (!e->Test()) out.WriteNote(tail, e);
+        if (!e->Test()) out.Flush(e);
+        Error ce;
+        out.Close(&ce);
+        if (!e->Test() && ce.Test()) *e = ce;
+        StrBuf hex;
+        digest.Final(hex);
+        hist.SetCheckpoint(&out, n, gzCkp, hex, opts, &modeWord, e);
+        CkpHistWrite(nullptr, hist);
+        if (e->Test()) {
+            // Nothing of a failed checkpoint is kept: not its file, not
+            // its journal number.
+            unlink(ckpName.Text());
+            if (bumped) RollBackCounter(n - 1, e);
+            return 1;
+        }
+        WriteDigestFile(hex, digestBase, ckpName, quiet);
+        if (triggers) triggers->SetVar("checkpoint", ckpName);
+    }
+
+    if (journal && dm.Journal()) {
+        int64_t before = FileSize(*journal);
+        DbJournalNote trailer;
+        trailer.type = 3;
+        dm.Journal()->WriteNote(trailer, e);
+        if (!e->Test()) dm.JournalFlush(e);
+        int64_t withTrailer = FileSize(*journal);
+        Print(quiet, "Rotating %s to %s...\n", *journal, &rotatedName);
+        if (!e->Test()) {
+            std::unique_ptr<FileSys> live = FileSys::Create(FST_ATEXT);
+            live->Set(*journal);
+            if (!gz) {
+                std::unique_ptr<FileSys> to = FileSys::Create(FST_ATEXT);
+                to->Set(rotatedName);
+                // Under the journal's lock, so that no writer appends
+                // between; writers then continue in a new file.
+                int fd = open(journal->Text(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) FileSys::LockFd(fd, LOCKF_EX);
+                live->Rename(to.get(), e);
+                if (fd >= 0) close(fd);
+            } else {
+                std::unique_ptr<FileSys> to = FileSys::Create(FST_GZIP);
+                to->Set(rotatedName);
+                FileSys::Copy(live.get(), to.get(), FPM_RW, e);
+                if (!e->Test()) live->Truncate(e);
+            }
+        }
+        {
+            DbJournalFile named(gz ? DbJournalFile::Gzip : DbJournalFile::Text);
+            named.SetName(rotatedName);
+            hist.SetJournal(&named, n - 1, gz, opts, &modeWord, e);
+            CkpHistWrite(nullptr, hist);
+        }
+        if (e->Test()) {
+            // The live journal keeps its content without the trailer.
+            // Only while nothing was appended after the trailer.
+            int64_t now = FileSize(*journal);
+            if (before >= 0 && now > before && now == withTrailer && truncate(journal->Text(), before) < 0) {
+                Error te;
+                te.Sys("truncate", journal->Text());
+                ErrorLog::Process().Report(&te);
+            }
+            if (gz) unlink(rotatedName.Text());
+            if (checkpoint) {
+                // Its journal number goes back, so the checkpoint goes too.
+                unlink(ckpName.Text());
+                unlink(CkpNames::DigestFile(digestBase).Text());
+            }
+            if (bumped) RollBackCounter(n - 1, e);
+            return 1;
+        }
+        DbJournalNote header;
+        header.type = 2;
+        header.n[0] = JournalNoteFlags(&dm, e);
+        header.s[0].Set(root);
+        header.s[1].Set(*journal);
+        if (!e->Test()) dm.Journal()->WriteNote(header, e);
+        if (!e->Test()) dm.JournalCounter(counter, e);
+        // Replicas compare these with their own tables as they replay the
+        // new journal's start.
+        if (!e->Test()) dm.NoteTableChecksums(nullptr, nullptr, -1, e);
+        if (!e->Test()) dm.JournalFlush(e);
+        if (e->Test()) return 1;
+        rotated = 1;
+    }
+    if (checkpoint && !coordinated) SetLastCheckpointAction(&dm, "completed", e);
+    if (triggers) {
+        triggers->SetVar("journal", rotatedName);
+        if (!e->Test()) triggers->RunType(TriggerRotateLock, e);
+    }
+    int result = 0;
+    if (const StrPtr *cmd = opts ? opts->GetValue('c') : nullptr) {
+        if (!e->Test()) result = ChildCommand::RunShell(*cmd, e);
+    }
+    return e->Test() ? 1 : result;
+}
+
+int Engine::Dump(Error *e) {
+    if (argc < 1) {
+        e->Set(MsgJnl::NoDumpFile);
+        return 1;
+    }
+    if (argv[0].StartsWith("db.", 3)) {
+        Error te;
+        if (dm.Env()->TableIndex(argv[0], &te) >= 0) {
+            e->Set(MsgJnl::DumpIsTable) << argv[0];
+            return 1;
+        }
+    }
+    DmrCkpHist hist;
+    hist.Begin();
+    StrBufDict inc, exc;
+    StrDict *incOut = nullptr, *excOut = nullptr;
+    int flags = 0;
+    ParseTableLists(&dm, opts, argc, argv, &inc, &exc, &incOut, &excOut, &flags, e);
+    if (e->Test()) return 1;
+    ls.LockAll(DbLockSet::READ, e);
+    if (e->Test()) return 1;
+    DbJournalFilteredFile out(gz ? DbJournalFile::Gzip : DbJournalFile::Text, &filter);
+    StrBuf name(argv[0]);
+    bool toStdout = name == "-";
+    if (gz && !toStdout && !name.EndsWith(".gz", 3)) name << ".gz";
+    out.SetName(name);
+    CkpDigest digest;
+    if (!toStdout) out.SetDigest(&digest);
+    // The progress line must not mix with a dump on standard output.
+    Print(quiet, "Dumping to %s...\n", name);
+    if (!out.NoWrite()) out.Open(1, e);
+    if (e->Test()) return 1;
+    const StrPtr *p = opts ? opts->GetValue('p') : nullptr;
+    int level = p ? p->Atoi() : 0;
+    bool notes = !p || level >= 30;
+    bool sequential = mode.Length() > 1 && mode.Text()[1] == 's';
+    if (sequential) flags |= DbEnv::CF_SEQUENTIAL;
+    if (notes) {
+        DbJournalNote head;
+        head.type = 2;
+        head.n[0] = JournalNoteFlags(&dm, e);
+        head.n[1] = sequential ? 2 : 1;
+        head.s[0].Set(root);
+        head.s[1].Set(name);
+        if (level) {
+            head.level.Set(StrNum(level));
+            head.s[2].Set("44");
+        }
+        if (!e->Test()) out.WriteNote(head, e);
+    }
+    if (level) out.SetLevel(level);
+    dm.Env()->Checkpoint(&out, flags, e, level, incOut, excOut);
+    if (notes && !e->Test()) {
+        DbJournalNote tail;
+        tail.type = 3;
+        out.WriteNote(tail, e);
+    }
+    if (!e->Test()) out.Flush(e);
+    Error ce;
+    out.Close(&ce);
+    if (!e->Test() && ce.Test()) *e = ce;
+    if (!toStdout) {
+        StrBuf hex;
+        digest.Final(hex);
+        hist.SetDump(&out, hex, opts, argc > 1 ? &argv[1] : nullptr, e);
+        CkpHistWrite(nullptr, hist);
+        if (!e->Test()) WriteDigestFile(hex, StrRef(argv[0]), name, quiet);
+    }
+    return e->Test() ? 1 : 0;
+}
+
+// A journal that starts with the journal counter's row (a rotated
+// journal's "vv") belongs after the database only when that row matches.
+bool Engine::InSequence(const StrPtr &file, int type, Error *e) {
+    DbJournalFile in(type);
+    in.SetName(file);
+    Error oe;
+    in.Open(0, &oe);
+    if (oe.Test()) return true;   // the replay reports it
+    in.BeginRead();
+    int op;
+    Error re;
+    for (int records = 0; records < 64 && in.ReadOp(op, &re); records++) {
+        if (op == JNL_NX) {
+            DbJournalNote note;
+            if (!in.ReadNote(note, &re) || !in.EndRead(&re)) break;
+            continue;
+        }
+        if (op == JNL_MX || op == JNL_EX) {
+            DbJournalMarker m;
+            if (!in.ReadMarker(m, &re) || !in.EndRead(&re)) break;
+            continue;
+        }
+        if (op != JNL_VV) break;
+        int version;
+        StrBuf table;
+        if (!in.ReadTable(version, table, &re)) break;
+        if (table != "db.counters") break;
+        const DbSchema *v = DbSchema::FindVersion(GetSchemas().counter, version);
+        if (!v) break;
+        DmrCounter row;
+        if (!in.ReadFields(*v, &row, &re) || !in.EndRead(&re)) break;
+        StrBuf have;
+        dm.GetCounter(row.COname, have, 0, e);
+        if (e->Test()) return true;
+        if (have.IsEmpty()) have.Set("0");
+        return have == row.COvalue;
+    }
+    return true;
+}
+
+int Engine::Replay(Error *e) {
+    StrBufDict inc, exc;
+    StrDict *incOut = nullptr, *excOut = nullptr;
+    int unused = 0;
+    ParseTableLists(&dm, opts, 0, nullptr, &inc, &exc, &incOut, &excOut, &unused, e);
+    if (e->Test()) return 1;
+    if (opts && opts->GetValue('s') && journal) dm.OpenJournal(journal->Text(), e);
+    if (e->Test()) return 1;
+    if (argc < 1) {
+        e->Set(MsgJnl::NoFiles);
+        return 1;
+    }
+    // -m: replayed as a replica keeps its tables, archive copies and
+    // archive deletions.
+    std::unique_ptr<DmServices> services;
+    if (opts && opts->GetValue('m')) {
+        services = std::make_unique<DmServices>(&dm, settings, e);
+        if (e->Test()) return 1;
+    }
+    char variant = mode.Length() > 1 ? mode.Text()[1] : 0;
+    const StrPtr *b = opts ? opts->GetValue('b') : nullptr;
+    int batch = b && b->Atoi() > 0 ? b->Atoi() : 5000;
+    int outOfSequence = 0;
+    // One operation: every file's row has the same start and pid.
+    DmrCkpHist hist;
+    hist.Begin();
+    for (int i = 0; i < argc && !e->Test(); i++) {
+        int flags = (opts && opts->GetValue('f')) ? DbEnv::RF_FORCE : 0;
+        if (newDb) flags |= DbEnv::RF_NEWDB;
+        flags |= variant == 0     ? 0x22
+                 : variant == 'c' ? DbEnv::RF_TRANSACTIONS
+                 : variant == 'F' ? DbEnv::RF_UPFRONT
+                                  : 0x22;
+        int type = gz ? DbJournalFile::Gzip : DbJournalFile::Text;
+        DbJournalFile in(type);
+        in.SetName(argv[i]);
+        if (variant == 'c') in.SetLineReading(true);
+        else in.SetReadSize(Tunables::Get(TN_DBJOURNAL_WORDSIZE));
+        Print(quiet, "Recovering from %s...\n", argv[i]);
+        in.Open(0, e);
+        if (!e->Test() && dm.Journal()) {
+            DbJournalNote note;
+            note.type = 11;
+            note.n[0] = flags;
+            note.s[0].Set(argv[i]);
+            dm.Journal()->WriteNote(note, e);
+        }
+        int64_t ckpBefore = dm.Env()->CheckpointTime();
+        if (!e->Test() && !InSequence(argv[i], type, e) && !e->Test()) {
+            e->Set(MsgJnl::FileOutOfSequence) << argv[i];
+        } else if (!e->Test()) {
+            // Replaying under a running server (its commands peek): the
+            // clients and labels a batch rewrites are held under their
+            // entity locks meanwhile.
+            bool entities = variant == 'c' && Tunables::Get(TN_DB_PEEKING) > 0;
+            std::unique_ptr<ServerLocks> locks;
+            if (entities && settings) locks = std::make_unique<ServerLocks>(*settings);
+            EntityNames names;
+            LabelEntityHook labels(&names, locks.get());
+            HaveEntityHook haves(&names, locks.get());
+            WorkingEntityHook workings(&names, locks.get());
+            ResolveEntityHook resolves(&names, locks.get());
+            const std::pair<int, DbJnlHook *> hooks[] = {
+                {TBL_LABEL, &labels}, {TBL_HAVE, &haves}, {TBL_WORKING, &workings}, {TBL_RESOLVE, &resolves}};
+            if (entities)
+                for (const auto &h : hooks) dm.Env()->SetJnlHook(h.first, h.second);
+            std::unique_ptr<ReplicaHook> revs;
+            UserHook users;
+            TicketHook tickets;
+            std::unique_ptr<ArchiveHook> archives;
+            const int revTables[] = {TBL_REV, TBL_REVSX, TBL_REVSH, TBL_REVUX};
+            if (services) {
+                revs = std::make_unique<ReplicaHook>(root);
+                for (int t : revTables) dm.Env()->SetJnlHook(t, revs.get());
+                dm.Env()->SetJnlHook(TBL_USER, &users);
+                dm.Env()->SetJnlHook(TBL_TICKET, &tickets);
+                archives = std::make_unique<ArchiveHook>(services.get(), dm.Journal());
+                dm.Env()->SetLbrHook(archives.get());
+            }
+            int64_t applied = 0, scanned = 0;
+            dm.Env()->Replay(&in, flags, batch, &applied, &scanned, incOut, excOut, e);
+            if (entities)
+                for (const auto &h : hooks) dm.Env()->SetJnlHook(h.first, nullptr);
+            if (services) {
+                for (int t : revTables) dm.Env()->SetJnlHook(t, nullptr);
+                dm.Env()->SetJnlHook(TBL_USER, nullptr);
+                dm.Env()->SetJnlHook(TBL_TICKET, nullptr);
+                dm.Env()->SetLbrHook(nullptr);
+            }
+        }
+        hist.SetReplay(&in, gz, opts, e);
+        CkpHistWrite(nullptr, hist);
+        if (!e->Test() && dm.Env()->CheckpointTime() != ckpBefore) SetLastCheckpointAction(&dm, "restored", e);
+        // Other warnings (an unfinished tail) are logged, not counted.
+        if (e->GetSeverity() == E_WARN) {
+            if (e->CheckId(MsgJnl::FileOutOfSequence) || e->CheckId(MsgDbEnv::OutOfSequence)) outOfSequence++;
+            LogAndClear(e);
+        }
+        Error ce;
+        in.Close(&ce);
+    }
+    if (!e->Test() && outOfSequence) e->Set(MsgJnl::OutOfSequence) << outOfSequence;
+    return e->Test() ? 1 : 0;
+}
+
+int Engine::VerifyFile(const StrPtr &arg, Error *e) {
+    bool verbose = Tunables::Get(DT_DB) > 0;
+    StrBuf file(arg);
+    if (gz && !file.EndsWith(".gz", 3)) file << ".gz";
+    int failures = 0;
+    // The expected digest.
+    StrBuf expected;
+    bool check = false;
+    {
+        StrBuf md5(arg);
+        md5 << ".md5";
+        std::unique_ptr<FileSys> f = FileSys::Create(FST_TEXT);
+        f->Set(md5);
+        Error oe;
+        f->Open(FOM_READ, &oe);
+        if (oe.Test() && arg.EndsWith(".gz", 3)) {
+            md5.Set(arg.Text(), arg.Length() - 3);
+            md5 << ".md5";
+            f->Set(md5);
+            oe.Clear();
+            f->Open(FOM_READ, &oe);
+        }
+        StrBuf line;
+        if (!oe.Test() && f->ReadLine(&line, &oe) != 0 && !oe.Test()) {
+            const char *eq = strstr(line.Text(), "= ");
+            if (line.StartsWith("MD5 (", 5) && eq) {
+                expected.Set(eq + 2);
+                // A digest file written with CR LF line ends.
+                while (expected.Length() && (expected.End()[-1] == '\r' || expected.End()[-1] == ' '))
+                    expected.SetLength(expected.Length() - 1);
+                check = true;
+            } else if (verbose) {
+                ErrorLog::Console("%s: parse failure on %s\n", md5.Text(), line.Text());
+            }
+        } else if (verbose) {
+            ErrorLog::Console("Unable to open/read %s\n", md5.Text());
+        }
+        Error ce;
+        f->Close(&ce);
+    }
+    if (verbose) ErrorLog::Console("%s: scanning; digest will %sbe checked\n", file.Text(), check ? "" : "not ");
+    std::unique_ptr<FileSys> f = FileSys::Create(gz ? FST_GZIP : FST_TEXT);
+    f->Set(file);
+    Error re;
+    f->Open(FOM_READ, &re);
+    MD5 asRead, crlf;
+    JournalTxTracker tracker;
+    int bits = 0, lines = 0, headerLine = 0, trailerLine = 0;
+    StrBuf line;
+    int got;
+    while (!re.Test() && (got = f->ReadLine(&line, &re)) != 0 && !re.Test()) {
+        bool whole = got == 1;
+        if (whole) lines++;
+        if (whole) line.Extend('\n');
+        if (check) {
+            asRead.Update(line.Text(), line.Length());
+            if (whole) {
+                crlf.Update(line.Text(), line.Length() - 1);
+                crlf.Update("\r\n", 2);
+            } else {
+                crlf.Update(line.Text(), line.Length());
+            }
+        }
+        if (tracker.AtRecordStart() && line.Length() > 7 && line.StartsWith("@nx@ ", 5)) {
+            int type = atoi(line.Text() + 5);
+            if (type >= 0 && type <= 3) {
+                bits |= 1 << type;
+                if (type == 0 || type == 2) headerLine = lines;
+                else trailerLine = lines;
+            }
+        }
+        const char *end;
+        tracker.Scan(line.Text(), line.Length(), &end);
+    }
+    Error ce;
+    f->Close(&ce);
+    if (re.Test()) {
+        StrBuf msg;
+        re.Fmt(msg, Error::EF_PLAIN);
+        ErrorLog::Console("%s: read failed: %s", file.Text(), msg.Text());
+        fflush(stdout);
+        return 1;
+    }
+    if (check) {
+        StrBuf a, c;
+        asRead.Final(a);
+        crlf.Final(c);
+        if (!a.SCompare(expected) || !c.SCompare(expected)) {
+            if (verbose) ErrorLog::Console("%s: digest (%s) verified\n", file.Text(), expected.Text());
+        } else {
+            failures++;
+            ErrorLog::Console("%s: digest mismatch! Expected %s, actual %s\n", file.Text(), expected.Text(), a.Text());
+        }
+    }
+    if (!bits) {
+        failures++;
+        ErrorLog::Console("%s: header and trailer are missing\n", file.Text());
+    } else if (bits == (1 | 2) || bits == (4 | 8)) {
+        if (verbose) ErrorLog::Console("%s: Header and trailer present\n", file.Text());
+        if (headerLine != 1) {
+            failures++;
+            ErrorLog::Console("%s: header found on line %d\n", file.Text(), headerLine);
+        }
+        if (trailerLine != lines - 1) {
+            failures++;
+            ErrorLog::Console("%s: trailer found on line %d\n", file.Text(), trailerLine);
+        }
+    } else {
+        failures++;
+        ErrorLog::Console("%s: header/trailer mismatch (%x)\n", file.Text(), bits);
+    }
+    fflush(stdout);
+    (void)e;
+    return failures;
+}
+
+int Engine::Verify(Error *e) {
+    if (argc < 1) {
+        e->Set(MsgJnl::NoFiles);
+        return 1;
+    }
+    int failures = 0;
+    for (int i = 0; i < argc && !e->Test(); i++) failures += VerifyFile(argv[i], e);
+    // The count becomes an exit status: 256 failures must not read as 0.
+    return failures > 255 ? 255 : failures;
+}
+
+}   // namespace
+
+int JournalNoteFlags(Dm *dm, Error *e) {
+    int mode = StrPtr::CaseFolding();
+    int flags = mode == 0 ? 1 : mode == 1 ? 2 : 4;
+    StrBuf v;
+    dm->GetCounter(StrRef("unicode"), v, 0, e);
+    if (v.Atoi()) flags |= 8;
+    return flags;
+}
+
+int NoteNewDatabase(int quiet, Dm *dm, const StrPtr &root, int alsoLog, Error *e) {
+    StrBuf v;
+    dm->GetCounter(StrRef("upgrade"), v, 0, e);
+    if (e->Test() || v.Atoi() != 0) return 0;
+    if (!quiet) {
+        e->Set(MsgJnl::NewDatabase) << root;
+        StrBuf text;
+        e->Fmt(text, Error::EF_NEWLINE);
+        ErrorLog::Console("%s", text.Text());
+        if (alsoLog) ErrorLog::Process().Report(e);
+        e->Clear();
+    }
+    return 1;
+}
+
+void WriteDigestFile(const StrPtr &digest, const StrPtr &baseName, const StrPtr &writtenPath, int quiet) {
+    StrBuf line = CkpNames::DigestLine(baseName, digest);
+    if (!quiet) { ErrorLog::Console("%s", line.Text()); }
+    struct stat st;
+    if (stat(writtenPath.Text(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    Error e;
+    CkpNames::WriteDigestFile(baseName, digest, &e);
+    if (e.Test()) ErrorLog::Process().Report(&e);
+}
+
+void SetLastCheckpointAction(Dm *dm, const char *action, Error *e) {
+    int64_t when = DateTime::Now();
+    if (!strcmp(action, "restored") && dm->Env()->CheckpointTime()) when = dm->Env()->CheckpointTime();
+    char date[64];
+    DateTime::Fmt(when, date);
+    StrBuf zone;
+    DateTime::FmtTzOffset(when, zone);
+    StrBuf text;
+    text << StrNum(when) << " (" << date << " " << zone << ") checkpoint " << action;
+    dm->SetCounter(StrRef("lastCheckpointAction"), text, nullptr, 0, 1, 0, e);
+}
+
+void ParseTableLists(Dm *dm, const Options *opts, int argc, const StrPtr *argv, StrDict *include, StrDict *exclude,
+                     StrDict **includeOut, StrDict **excludeOut, int *ckpFlags, Error *e) {
+    *includeOut = *excludeOut = nullptr;
+    const StrPtr *k = opts ? opts->GetValue('k') : nullptr;
+    const StrPtr *K = opts ? opts->GetValue('K') : nullptr;
+    if (argc >= 2) {
+        if (k || K) {
+            e->Set(MsgServer::Usage);
+            return;
+        }
+        include->SetVar(argv[1], StrRef("1"));
+        *includeOut = include;
+        *ckpFlags |= DbEnv::CF_ALL;
+        dm->Env()->SetOfflineRelaxed(false);
+        return;
+    }
+    auto fill = [&](const StrPtr *list, StrDict *dict, StrDict **out) {
+        if (!list) return;
+        StrBuf text(*list);
+        for (char *p = text.Text(); *p; p++)
+            if (*p == ',') *p = ' ';
+        int words = 0;
+        const char *p = text.Text();
+        while (*p && !e->Test() && words <= dm->Env()->Count()) {
+            while (*p == ' ' || *p == '\t') p++;
+            const char *q = p;
+            while (*q && *q != ' ' && *q != '\t') q++;
+            if (q == p) break;
+            StrBuf word;
+            word.Set(p, (int)(q - p));
+            p = q;
+            if (dm->Env()->CurrentTableIndex(word, e) < 0) return;
+            dict->SetVar(word, StrRef("1"));
+            words++;
+        }
+        if (words && !e->Test()) *out = dict;
+    };
+    fill(k, include, includeOut);
+    if (!e->Test()) fill(K, exclude, excludeOut);
+}
+
+int RunJournalOperation(const StrPtr *journal, ServerSettings *settings, const StrPtr &mode, const Options *opts,
+                        const StrPtr &root, int argc, const StrPtr *argv, int coordinated, int *rotated, int quiet,
+                        RhTrigger *triggers, Error *e) {
+    if (rotated) *rotated = 0;
+    Dm dm(GetTableList(), nullptr, settings ? &settings->StateFile() : nullptr, nullptr);
+    dm.SetPeeking(Tunables::Get(TN_DB_PEEKING));
+    DbLockSet ls(dm.Env());
+    JournalRecordFilter filter;
+    Engine eng{journal,  settings, mode, opts,  root, argc, argv, coordinated, quiet || (opts && opts->GetValue('q')),
+               triggers, dm,       ls,   filter};
+    bool z = opts && opts->GetValue('z'), Z = opts && opts->GetValue('Z');
+    if (z && Z) {
+        e->Set(MsgJnl::BothZ);
+        return 1;
+    }
+    eng.gz = z;
+    eng.gzCkp = z || Z;
+    dm.Env()->ClearStats();
+    char letter = mode.Length() ? mode.Text()[0] : 0;
+    switch (letter) {
+    case 'c':
+    case 'j':
+        if (journal) dm.OpenJournal(journal->Text(), e);
+        ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+        if (!e->Test() && settings && settings->GetReplicaFlags() && !coordinated) e->Set(MsgJnl::ReplicaDirect);
+        if (!e->Test()) eng.newDb = NoteNewDatabase(eng.quiet, &dm, root, 0, e);
+        break;
+    case 'r': eng.newDb = NoteNewDatabase(eng.quiet, &dm, root, 0, e); break;
+    case 'd':
+    case 'v': dm.Env()->SetOffline(true); break;
+    default: e->Set(MsgJnl::UnknownFlag); return 1;
+    }
+    if (e->Test()) return 1;
+    {
+        std::vector<StrBuf> patterns;
+        JournalRecordFilter::LoadFilters(nullptr, opts, 'P', &dm, patterns, e);
+        for (size_t i = 0; i < patterns.size() && !e->Test(); i++) filter.AddPattern(patterns[i], e);
+        if (e->Test()) return 1;
+    }
+    int result = 0;
+    const char *what = "";
+    switch (letter) {
+    case 'c':
+    case 'j':
+        what = letter == 'c' ? "checkpoint" : "journal rotation";
+        result = eng.CheckpointAndRotate(e);
+        break;
+    case 'd':
+        what = "checkpoint dump";
+        result = eng.Dump(e);
+        break;
+    case 'r':
+        what = "journal replay";
+        result = eng.Replay(e);
+        break;
+    case 'v':
+        what = "journal verify";
+        result = eng.Verify(e);
+        break;
+    }
+    if (rotated) *rotated = eng.rotated;
+    int track = Tunables::Get(DT_TRACK);
+    if (track > 0 && dm.Env()->HasTracking(track)) {
+        StrBuf text;
+        dm.Env()->TrackingText(track, text);
+        Error te;
+        te.Set(MsgJnl::Tracking) << what << text;
+        ErrorLog::Process().Report(&te);
+    }
+    ls.UnlockAll();
+    return e->Test() ? 1 : result;
+}

@@ -1,0 +1,675 @@
+#include "server/replica/rhforward.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "db/dbschema.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmkeywords.h"
+#include "dm/remote/dmrpc.h"
+#include "dm/dmservices.h"
+#include "dm/remote/dmxfer.h"
+#include "lbr/lbr.h"
+#include "net/msgnet.h"
+#include "net/nettransport.h"
+#include "rpc/rpc.h"
+#include "rpc/rpcforward.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnames.h"
+#include "server/replica/msgforward.h"
+#include "server/files/msgusersync.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhservice.h"
+#include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
+#include "support/datetime.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+#include "support/versions.h"
+#include "sys/ticketfile.h"
+
+// The connection to the master: it relays for a client, and receives the
+// archives the master sends (its DmRpc side, never cached on submit).
+class RhMasterRpc : public DmRpc {
+public:
+    explicit RhMasterRpc(RpcService *s) : DmRpc(s, 0) {}
+    int DebugPrefixIndex() override { return 6; }
+    RhRelayState relay;
+    // The last file the master asked this server to deliver did not reach
+    // the client: its acknowledgement is not passed on.
+    bool deliveryFailed = false;
+    // The archive file a fetch offered to have moved by the transfer
+    // service, and whether that transfer was made.
+    StrBuf xferFile;
+    bool xferDone = false;
+    // The archive the master named for each file it asked the client
+    // for (by the client's path): only those are cached, whatever the
+    // client echoes back.
+    std::map<std::string, std::string> cacheable;
+};
+
+namespace {
+
+RhMasterRpc *M(Rpc *r) { return static_cast<RhMasterRpc *>(r); }
+
+void Marshalled(Rh *client, const Error &msg) {
+    msg.Marshall1(*client, client->clientLevel > 76);
+    client->Invoke("client-Message");
+}
+
+void masterClientMessage(Rpc *r, Error *e) { RhRelayClientMessage(r, M(r)->relay, e); }
+void masterJournalWait(Rpc *r, Error *e) { RhRelayJournalWait(r, M(r)->relay, e); }
+
+// The master's protocol: its level and buffer sizes, as the built-in
+// takes them; it is not the client's to see. A master whose standard
+// offset from UTC is not ours expands dated keywords differently: that
+// is worth the administrator's notice, not the command's failure.
+void masterProtocol(Rpc *r, Error *e) {
+    for (const RpcFuncTable *t = RpcBuiltinFuncs; t->name && *t->name; t++)
+        if (!strcmp(t->name, "protocol")) t->handler(r, e);
+    StrPtr *tz = r->GetVar("tzoffset");
+    if (!tz) return;
+    int isDst = 0;
+    int offset = DateTime::TzOffset(DateTime::Now(), &isDst);
+    if (isDst) offset -= 3600;
+    if (tz->Atoi64() == offset) return;
+    Error w;
+    w.Set(MsgForward::TimezoneMismatch);
+    M(r)->relay.client->LogError(&w);
+}
+
+// The master hands the archive being fetched to the transfer service
+// instead of sending it: the service writes the file this server named.
+void masterXfer3(Rpc *r, Error *e) {
+    RhMasterRpc *m = M(r);
+    StrPtr *token = r->GetVar("token"), *file = r->GetVar("file"), *ports = r->GetVar("ports");
+    StrPtr *size = r->GetVar("size");
+    // Nothing is checked in from the connection: the file comes whole.
+    m->StartReceive(nullptr, nullptr);
+    if (!token || !file || !ports || m->xferFile.IsEmpty() || *file != m->xferFile) return;
+    Xfer *x = m->relay.client->GetXfer(e);
+    if (!x || e->Test()) return;
+    x->Transfer(*token, m->xferFile, size ? *size : StrRef(""));
+    m->xferDone = !x->Dropped() && !x->HandlerError()->Test();
+}
+
+// File output the master writes for the client on a plain exchange: a
+// named handle relays it as text output cut at line ends, or as binary
+// output; a handle without either drops it.
+class XferHandle : public LastChance {
+public:
+    bool binary = false;
+    bool text = false;
+    bool trans = false;
+    StrBuf carried;   // the bytes after the last line end sent
+
+    void Relay(Rh *client, const StrPtr &data) {
+        const int size = Lbr::BufferSize();
+        const char *p = data.Text();
+        int left = data.Length();
+        while (left > 0) {
+            const int take = std::min(left, std::max(1, size - carried.Length()));
+            carried.Append(p, take);
+            p += take;
+            left -= take;
+            const char *nl = (const char *)memrchr(carried.Text(), '\n', (size_t)carried.Length());
+            if (!nl) {
+                Send(client, carried);
+                carried.Clear();
+                continue;
+            }
+            const int upto = (int)(nl - carried.Text()) + 1;
+            Send(client, StrRef(carried.Text(), upto));
+            const StrBuf rest(StrRef(carried.Text() + upto, carried.Length() - upto));
+            carried.Set(rest);
+        }
+    }
+    void Flush(Rh *client) {
+        if (carried.Length()) Send(client, carried);
+        carried.Clear();
+    }
+
+private:
+    void Send(Rh *client, const StrPtr &piece) {
+        client->SetVar("data", piece);
+        if (trans) client->SetVar("trans", "no");
+        client->Invoke("client-OutputText");
+    }
+};
+
+XferHandle *HandleOf(Rpc *r) {
+    StrPtr *name = r->GetVar("handle");
+    LastChance *h = name ? M(r)->Handles().Get(*name) : nullptr;
+    return dynamic_cast<XferHandle *>(h);
+}
+
+void masterOpenFile(Rpc *r, Error *e) {
+    if (r->GetVar("path")) {
+        r->ForwardTo(M(r)->relay.client);
+        return;
+    }
+    StrPtr *name = r->GetVar("handle", e);
+    if (e->Test()) return;
+    auto h = std::make_unique<XferHandle>();
+    if (StrPtr *output = r->GetVar("output")) {
+        h->binary = *output == "client-OutputBinary";
+        h->text = !h->binary;
+        h->trans = h->text && r->GetVar("trans");
+    }
+    if (M(r)->InstallHandle(*name, h.get(), e)) h.release();
+}
+
+// A piece of a file the master writes for the client: binary output goes
+// on as it comes, text a line at a time; the last piece ends the handle.
+void RelayFilePiece(Rpc *r, bool last, Error *e) {
+    XferHandle *h = HandleOf(r);
+    if (!h) {
+        r->ForwardTo(M(r)->relay.client);
+        return;
+    }
+    StrPtr *data = r->GetVar("data", e);
+    if (e->Test()) return;
+    Rh *client = M(r)->relay.client;
+    if (h->binary) {
+        client->SetVar("data", *data);
+        client->Invoke("client-OutputBinary");
+    } else if (h->text) {
+        if (!last || data->Length()) h->Relay(client, *data);
+        if (last) h->Flush(client);
+    }
+    if (last) delete h;
+}
+
+void masterWriteFile(Rpc *r, Error *e) { RelayFilePiece(r, false, e); }
+void masterCloseFile(Rpc *r, Error *e) { RelayFilePiece(r, true, e); }
+
+// Whatever else the master says while it sends an archive is the
+// client's.
+void masterPassThrough(Rpc *r, Error *) { r->ForwardTo(M(r)->relay.client); }
+
+// What names a cached archive: its name, type and revision.
+std::string CacheKey(Rpc *r) {
+    StrPtr *name = r->GetVar("depotName"), *type = r->GetVar("lbrType"), *rev = r->GetVar("lbrRev");
+    if (!name || !type || !rev) return "";
+    std::string key(name->Text(), (size_t)name->Length());
+    key.append(1, '\0').append(type->Text(), (size_t)type->Length()).append(1, '\0');
+    return key.append(rev->Text(), (size_t)rev->Length());
+}
+
+std::string PathOf(Rpc *r) {
+    StrPtr *path = r->GetVar("path");
+    return path ? std::string(path->Text(), (size_t)path->Length()) : std::string();
+}
+
+void masterSendFile(Rpc *r, Error *) {
+    RhMasterRpc *m = M(r);
+    const std::string key = CacheKey(r);
+    if (!key.empty()) m->cacheable[PathOf(r)] = key;
+    r->ForwardTo(m->relay.client);
+}
+
+// The master asks this server to deliver a revision from its own
+// archives (fetched from the master first when missing here); a replica
+// behind this one delivers it itself.
+void masterDeliverFile(Rpc *r, Error *) {
+    RhMasterRpc *m = M(r);
+    Rh *rh = m->relay.client;
+    if (rh->replicaLevel) {
+        r->ForwardTo(rh);
+        return;
+    }
+    Error e;
+    DmrRev rev;
+    StrPtr *revRec = r->GetVar("revRec", &e);
+    StrPtr *path = e.Test() ? nullptr : r->GetVar("path", &e);
+    if (!e.Test()) {
+        const DbSchema *layout = DbSchema::FindVersion(GetSchemas().rev, rh->revLayout);
+        if (!layout) layout = GetSchemas().rev;
+        if (!layout->ImportFields(&rev, *revRec, &e) && !e.Test()) e.Set(MsgUserSync::FaultBadRevision) << *revRec;
+    }
+    if (!e.Test()) {
+        StrPtr *author = r->GetVar("Author"), *tz = r->GetVar("tzoffset");
+        if (Tunables::Get(DT_RPL) >= 1)
+            DebugPrintf("Deliver %s %s %s#%s %s %s\n", DmvFmtAction(rev.REaction, 9).Text(),
+                        DmvFileType::Fmt(rev.REatype).Text(), rev.REafile.Text(), rev.REarev.Text(),
+                        author ? author->Text() : "NULL", tz ? tz->Text() : "NULL");
+        rh->SetVar("lbrFile", rev.REafile);
+        rh->SetVar("lbrRev", rev.REarev);
+        rh->SetVar("lbrType", rev.REatype);
+        rh->SetVar("revtime", rev.REmodtime);
+        // Keywords expand as the master would expand them.
+        StrDict *keywords = (rev.REtype & 0x30)
+                                ? new PxKeywords(rev.REtype & 0x20, &rev, rh->dm, author, tz,
+                                                 rh->services ? rh->services->DepotType(rev.REdfile) : 0)
+                                : nullptr;
+        StrPtr *handle = r->GetVar("handle");
+        const StrBuf func(handle ? *handle : StrRef("rpl-DeliverFile"));
+        const StrBuf local(*path);
+        // The client's answers belong to the relay, which passes them to
+        // the master: this delivery takes part in the master's flow
+        // control, and waits for none of its own.
+        const bool was = rh->SetDataTransfer(true);
+        rh->SendFile(!r->GetVar("noclobber"), 0, local, func, rev, rev.REtype, Rh::ACCESS_DELIVER, &e, nullptr, nullptr,
+                     keywords);
+        rh->SetDataTransfer(was);
+    }
+    m->deliveryFailed = e.Test();
+    // A failure the master sent before goes first.
+    RhRelayFlushHeld(m->relay);
+    rh->ReportIfError(&e);
+}
+
+// The master's acknowledgement of a delivery: passed to the client unless
+// the file never reached it.
+void masterClientAck(Rpc *r, Error *) {
+    RhMasterRpc *m = M(r);
+    if (!m->deliveryFailed) {
+        r->ForwardTo(m->relay.client);
+        return;
+    }
+    m->deliveryFailed = false;
+    if (Tunables::Get(DT_RPL) < 1) return;
+    StrPtr *haveRec = r->GetVar("haveRec");
+    DmrHave have;
+    Error ignored;
+    if (haveRec && GetSchemas().have->ImportFields(&have, *haveRec, &ignored) && !ignored.Test())
+        DebugPrintf("Discarded ACK for failed transfer of %s\n", have.HAcfile.Text());
+    else DebugPrintf("px-DeliverFile failed, ACK ignored.\n");
+}
+
+RpcHandler CacheHandler(const char *name) {
+    for (const RpcFuncTable *t = DmRpc::CacheTable; t->name; t++)
+        if (!strcmp(t->name, name)) return t->handler;
+    return nullptr;
+}
+
+// The client's open of a submitted file: cached only as the master named
+// it; otherwise just passed on.
+void clientLbrOpen(Rpc *r, Error *e) {
+    RpcForward *f = r->GetForward();
+    RhMasterRpc *m = f ? M(f->Server()) : nullptr;
+    if (!m) return;
+    auto it = m->cacheable.find(PathOf(r));
+    const bool named = it != m->cacheable.end() && it->second == CacheKey(r);
+    if (it != m->cacheable.end()) m->cacheable.erase(it);
+    if (named) CacheHandler("dm-LbrOpen")(r, e);
+    else r->ForwardTo(m);
+}
+
+const RpcFuncTable MasterForwardFuncs[] = {
+    // clang-format off
+    {"client-Message", masterClientMessage},
+    {"journalWait", masterJournalWait},
+    {"protocol", masterProtocol},
+    {"client-SendFile", masterSendFile},
+    {"px-DeliverFile", masterDeliverFile},
+    {"client-Ack", masterClientAck},
+    {"rpl-ShelfXfer", rplShelfXfer},
+    {nullptr, nullptr},
+    // clang-format on
+};
+
+const RpcFuncTable ClientLbrOpenFuncs[] = {{"dm-LbrOpen", clientLbrOpen}, {nullptr, nullptr}};
+
+// The master's answers to an archive fetch.
+const RpcFuncTable MasterFetchFuncs[] = {
+    // clang-format off
+    {"dmr-FileFetch", receiveArchiveChunk},
+    {"dmr-FileSave", receiveArchiveSave},
+    {"rpl-xfer3", masterXfer3},
+    {"protocol", masterProtocol},
+    {"client-OpenFile", masterOpenFile},
+    {"client-WriteFile", masterWriteFile},
+    {"client-CloseFile", masterCloseFile},
+    {"client-Message", masterPassThrough},
+    {"client-OutputText", masterPassThrough},
+    {"client-OutputInfo", masterPassThrough},
+    {"client-OutputError", masterPassThrough},
+    {nullptr, nullptr},
+    // clang-format on
+};
+
+bool IsTrustMessage(const Error &e) {
+    const ErrorId *first = e.GetId(0);
+    return first && (first->Is(MsgNet::TrustUnknown) || first->Is(MsgNet::TrustChanged));
+}
+
+void ProtocolNumber(RpcService &s, const char *name, int64_t v) { s.SetProtocol(name, StrNum(v)); }
+
+}   // namespace
+
+void RhRelayClientMessage(Rpc *from, RhRelayState &st, Error *) {
+    Error msg;
+    if (!msg.UnMarshall1(*from)) return;
+    if (msg.GetSeverity() >= E_FAILED) st.relayedFailure = true;
+    // The failure held from before goes first: nothing overtakes it.
+    RhRelayFlushHeld(st);
+    if (msg.GetSeverity() <= E_WARN) Marshalled(st.client, msg);
+    else st.held = msg;
+}
+
+void RhRelayFlushHeld(RhRelayState &st) {
+    if (!st.held.Test()) return;
+    Marshalled(st.client, st.held);
+    st.held.Clear();
+}
+
+void RhRelayJournalWait(Rpc *from, RhRelayState &st, Error *e) {
+    StrPtr *pos = from->GetVar("pos");
+    if (!pos) return;
+    Rh *rh = st.client;
+    if (rh->deferredWaitSent) {
+        rh->deferredWaitPos.Set(*pos);
+        return;
+    }
+    if (st.noJournalWait || from->GetVar("noWait")) return;
+    rh->WaitForJournalPosition(*pos, e);
+}
+
+RhMasterConnection::RhMasterConnection(Rh *r, int k) : rh(r), kind(k) {}
+
+RhMasterConnection::~RhMasterConnection() {
+    if (connection && connection->IsConnected() && !connection->Dropped()) {
+        connection->Release2();
+        connection->Disconnect();
+        if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("%sreleased connection to central server\n", Rpc::DebugPrefix(6));
+    }
+    connection.reset();
+    service.reset();
+}
+
+void RhMasterConnection::TakeShelfData(StrBuf &out) {
+    out.Clear();
+    if (!connection) return;
+    out.Set(connection->ShelfData());
+    connection->ClearShelfData();
+}
+
+bool RhMasterConnection::RelayedFailure() const { return connection && connection->relay.relayedFailure; }
+
+void RhMasterConnection::Connect(Error *e) {
+    ServerSettings *s = rh->settings;
+    if (!connection) {
+        service = std::make_unique<RpcService>();
+        // What a replica announces, then what it says for its client.
+        service->SetProtocol("replica", "44");
+        StrBuf id(s->ServerId());
+        if (id.IsEmpty()) id.Set(s->Name());
+        if (!id.IsEmpty()) service->SetProtocol("serverID", id);
+        service->SetProtocol("xfiles", "7");
+        service->SetProtocol("server", "3");
+        service->SetProtocol("server2", "44");
+        ProtocolNumber(*service, "revver", GetSchemas().rev->Version());
+        if (s->Unicode()) service->SetProtocol("unicode", "1");
+        if (!rh->appName.IsEmpty()) service->SetProtocol("app", rh->appName);
+        if (rh->peeking >= 0) ProtocolNumber(*service, "peeking", rh->peeking);
+        if (kind && rh->clientLevel) ProtocolNumber(*service, "client", rh->clientLevel);
+        else service->SetProtocol("client", "83");
+        if (kind) {
+            if (!rh->clientAddress.IsEmpty()) service->SetProtocol("ipaddr", rh->clientAddress);
+            if (rh->apiLevel != rh->clientLevel) ProtocolNumber(*service, "api", rh->apiLevel);
+            if (rh->streamsCapable) service->SetProtocol("enableStreams", "");
+            if (rh->proxyLevel) {
+                ProtocolNumber(*service, "proxy", rh->proxyLevel);
+                if (rh->proxyFileSize) ProtocolNumber(*service, "fileSize", rh->proxyFileSize);
+                ProtocolNumber(*service, "revver", rh->revLayout);
+            }
+            if (rh->trackLevel) ProtocolNumber(*service, "track", rh->trackLevel);
+            if (rh->winGui) ProtocolNumber(*service, "wingui", rh->winGui);
+            if (rh->graphCapable) service->SetProtocol("enableGraph", "");
+            if (rh->tagged) service->SetProtocol("tag", "");
+            if (rh->tagJournal) service->SetProtocol("tagjnl", "");
+            if (rh->sendSpec) service->SetProtocol("sendspec", "");
+            if (rh->specString) service->SetProtocol("specstring", "");
+            if (!rh->debugSpec.IsEmpty()) service->SetProtocol("debug", rh->debugSpec);
+        }
+        service->Dispatcher(MasterFetchFuncs);
+        service->SetEndpoint(s->Target(), e);
+        if (e->Test()) {
+            service.reset();
+            return;
+        }
+        connection = std::make_unique<RhMasterRpc>(service.get());
+        connection->relay.client = rh;
+        connection->Connect(e);
+        if (!e->Test()) connection->DoHandshake(e);
+        // An untrusted key is asked nothing: the command never goes out.
+        if (!e->Test()) s->VerifyServerKey(connection.get(), e);
+        if (e->Test()) {
+            connection.reset();
+            service.reset();
+            return;
+        }
+        if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("%sconnected to central server\n", Rpc::DebugPrefix(6));
+    }
+    DropIfBroken(e);
+}
+
+bool RhMasterConnection::DropIfBroken(Error *e) {
+    const bool broken = connection->GetSendError()->Test() ||
+                        (connection->GetRecvError()->Test() && connection->GetUnacknowledged() == 0);
+    if (!broken) return false;
+    if (Tunables::Get(DT_RPL) >= 1) DebugPrintf("%sconnection to central server dropped\n", Rpc::DebugPrefix(6));
+    *e = connection->GetRecvError()->Test() ? *connection->GetRecvError() : *connection->GetSendError();
+    if (e->Test()) {
+        e->Set(MsgForward::ServiceUserRefused);
+        e->Set(MsgForward::TargetFailed);
+    }
+    connection.reset();
+    service.reset();
+    compressed = false;
+    return true;
+}
+
+void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJournalWait, Error *e) {
+    Connect(e);
+    if (e->Test()) return;
+    ServerSettings *s = rh->settings;
+    RhMasterRpc *c = connection.get();
+    c->relay.held.Clear();
+    c->relay.relayedFailure = false;
+    c->relay.noJournalWait = noJournalWait;
+    {
+        RpcForward fwd(rh, c);
+        if (!s->ServiceUser().IsEmpty()) {
+            StrBuf tickets(s->Text(ST_TICKETS));
+            if (tickets.IsEmpty()) HomeFiles::TicketFile(&tickets, s->GetEnviro());
+            fwd.SetCredentials(s->ServiceUser(), tickets);
+        }
+        fwd.ServerTables().Add(MasterForwardFuncs);
+        // A relayed submit's files go on unchanged and are also kept in
+        // this server's archives, which can then serve them.
+        fwd.ClientTables().Add(DmRpc::CacheTable);
+        fwd.ClientTables().Add(ClientLbrOpenFuncs);
+        c->cacheable.clear();
+        // The relayed "depotRec" of a submit is the packed revision, not
+        // a path the archive map could translate: the cache goes by the
+        // archive name ("depotName") under the depot root.
+        rh->SetPairedRpc(c);
+        rh->SetArchiveMap(nullptr);
+        rh->SetDepotRoot(s->Text(ST_DEPOT_ROOT));
+        // A client that goes away interrupts a long wait for the master.
+        c->SetBreak(rh->GetTransport());
+        if (vars) fwd.ForwardVars(vars);
+        else rh->ForwardTo(c);
+        fwd.Dispatch();
+        c->SetBreak(nullptr);
+        rh->SetPairedRpc(nullptr);
+    }
+    RhRelayFlushHeld(c->relay);
+    if (c->GetRecvError()->Test()) *e = *c->GetRecvError();
+    else if (c->GetSendError()->Test()) *e = *c->GetSendError();
+    if (e->Test() || continueHere) return;
+
+    // The master ran the command: end it here as a command ends.
+    if (rh->dm) rh->dm->FlushLogger(e);
+    rh->ReportIfError(e);
+    rh->EndCommand(e);
+    rh->ReportIfError(e);
+    if (rh->locks) {
+        rh->locks->UnlockAll(e);
+        rh->ReportIfError(e);
+    }
+    if (!rh->deferredWaitPos.IsEmpty()) {
+        rh->SetVar("deferredWait", rh->deferredWaitPos);
+        rh->deferredWaitPos.Clear();
+    }
+    rh->Rpc::Release();
+}
+
+// --- Archives fetched from the master ---------------------------------------
+
+namespace {
+
+// The request header of a replica's own calls to its master.
+void SetRequestHeader(Rpc *c, ServerSettings *s) {
+    c->SetVar("os", "UNIX");
+    c->SetVar("cwd", "");
+    c->SetVar("client", "");
+    c->SetVar("prog", "q9d");
+    StrBuf version(VersionInfo::Release());
+    version << "/" << VersionInfo::Platform() << "/" << VersionInfo::Change();
+    c->SetVar("version", version);
+    c->SetVar("user", s->ServiceUser().IsEmpty() ? StrRef("remote") : StrRef(s->ServiceUser()));
+    if (s->Unicode()) c->SetVar("unicode", "");
+}
+
+}   // namespace
+
+void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e) {
+    Connect(e);
+    if (e->Test()) return;
+    RhMasterRpc *c = connection.get();
+    const int compress = Tunables::Get(TN_RPL_COMPRESS);
+    if ((compress == 1 || compress == 2) && !compressed) {
+        c->StartCompression();
+        compressed = true;
+    }
+    // This kind of text is kept whole, compressed, on this side; what the
+    // master sends of it is not what the revision's digest was taken of.
+    const bool converted = (type & 0x10d0000) == 0x10000 && (type & 0x3f) == 3;
+    if (converted) type = (type & ~8) | 0x400007;
+    const bool check = Tunables::Get(TN_LBR_VERIFY_IN) && digest.Length() && !converted && (type & 0xf) != 7;
+
+    // The writer is made before anything is asked: a name that cannot be
+    // an archive here asks nothing.
+    StrBuf name(file);
+    DmvValidateName(name, VN_LENGTH_ONLY, e);
+    std::unique_ptr<Lbr> lbr(e->Test() ? nullptr : rh->services->MakeLbr(file, rev, type, e));
+    if (lbr) rh->AttachArchiveTrigger(lbr.get(), file, type, e);
+    if (e->Test()) return;
+    // With a transfer service the master may have it move the file here.
+    c->xferFile.Clear();
+    c->xferDone = false;
+    XferMaster *xm = rh->service ? rh->service->TransferMaster() : nullptr;
+    if (const char *local = xm && xm->Registered() ? lbr->FileName() : nullptr) {
+        if (local[0] != '/' && rh->settings->AbsRoot().Length()) c->xferFile << rh->settings->AbsRoot() << "/";
+        c->xferFile << local;
+    }
+    c->StartReceive(lbr.release(), check ? &digest : nullptr);
+    if (c->ReceiveError().Test()) {
+        *e = c->ReceiveError();
+        c->StartReceive(nullptr, nullptr);
+        return;
+    }
+
+    SetRequestHeader(c, rh->settings);
+    c->SetVar("lbrFile", file);
+    c->SetVar("lbrRev", rev);
+    c->SetVar("confirm", "dmr-FileFetch");
+    c->SetVar("save", "dmr-FileSave");
+    c->SetVar("lbrType", StrNum(type));
+    if (!c->xferFile.IsEmpty()) {
+        c->SetVar("ports", xm->ListenConfig());
+        c->SetVar("3rd-xfer", "rpl-xfer3");
+        c->SetVar("file", c->xferFile);
+    }
+    const int saved = c->ReceivedCount();
+    c->HandlerError()->Clear();
+    // A client that goes away interrupts a master that does not answer.
+    c->SetBreak(rh->GetTransport());
+    c->Invoke("rmt-FileFetch");
+    c->Dispatch();
+    c->SetBreak(nullptr);
+    const Error received = c->ReceiveError();
+    // A writer the master never committed is abandoned: nothing is checked
+    // in, and no partial archive is left.
+    c->StartReceive(nullptr, nullptr);
+    if (DropIfBroken(e)) return;
+    if (received.Test()) *e = received;
+    else if (c->ReceivedCount() == saved && !c->xferDone) e->Set(MsgForward::TransferFailed) << file;
+}
+
+// --- The handler's side -----------------------------------------------------
+
+void Rh::ConnectToMaster(int kind, Error *e) {
+    if (masterConnection && masterConnection->Kind() != kind) {
+        delete masterConnection;
+        masterConnection = nullptr;
+    }
+    if (!masterConnection) masterConnection = new RhMasterConnection(this, kind);
+    masterConnection->Connect(e);
+}
+
+void Rh::CloseMasterConnections() {
+    delete masterConnection;
+    masterConnection = nullptr;
+    delete masterConnection2;
+    masterConnection2 = nullptr;
+    forwardingState = 0;
+}
+
+namespace {
+
+// Trust failures of the master's key: the details go to the log, the
+// client learns only that the target was not trusted.
+void AfterForward(Rh *rh, Error *e) {
+    if (IsTrustMessage(*e)) {
+        rh->LogError(e);
+        e->Clear();
+        e->Set(MsgNet::TrustForward) << "Replica (q9d)";
+    }
+    if (rh->commandDepth > 0) rh->commandDepth--;
+}
+
+}   // namespace
+
+void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere, int *failed,
+                        int state, Error *e, const StrBufDict *extra) {
+    if (failed) *failed = 0;
+    ConnectToMaster(1, e);
+    if (!e->Test()) {
+        StrBufDict d;
+        if (extra)
+            for (int i = 0; i < extra->GetCount(); i++) d.AddVar(extra->NameAt(i), extra->ValueAt(i));
+        forwardingState = state;
+        d.SetVar("os", os);
+        d.SetVar("cwd", cwd);
+        d.SetVar("client", client ? *client : StrRef(""));
+        d.SetVar("prog",
+                 !clientProgram.IsEmpty() && clientProgram != "unknown" ? StrRef(clientProgram) : StrRef("q9d"));
+        StrPtr *version = GetVar("version");
+        d.SetVar("version", version ? *version : StrRef(""));
+        d.SetVar("user", caller ? StrRef(caller->user.USuser) : StrRef(""));
+        if (unicodeClient) d.SetVar("unicode", "");
+        if (args)
+            for (int i = 0; i < args->GetCount(); i++) d.AddVar(args->NameAt(i), args->ValueAt(i));
+        if (taggedOutput || GetVar("tag")) d.SetVar("tag", "1");
+        d.SetVar("func", func);
+        masterConnection->Forward(&d, continueHere, noJournalWait, e);
+        if (failed) *failed = masterConnection->RelayedFailure() || e->Test();
+    }
+    AfterForward(this, e);
+}
+
+void Rh::ForwardCommand(Error *e) {
+    ConnectToMaster(1, e);
+    if (!e->Test()) masterConnection->Forward(nullptr, false, noJournalWait, e);
+    AfterForward(this, e);
+}

@@ -1,0 +1,88 @@
+// dirs: the immediate subdirectories matching each argument.
+#include <vector>
+
+#include "dm/dmfileargs.h"
+#include "dm/pipes/msgdmpipe.h"
+#include "dmc/reports/dmdirs.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/reports/userdirsmsg.h"
+#include "support/options.h"
+
+void userDirs(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    int argc = rh->GetArgc();
+    std::vector<StrRef> list;
+    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    StrPtr *argv = list.data();
+    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
+    Options opts;
+    opts.Parse(argc, argv, "iCDHS:", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserDirs::Usage, e);
+    if (e->Test()) return;
+    bool clientView = opts['C'] != nullptr;
+    if (opts['i'] && clientView) {
+        e->Set(MsgUserDirs::Usage);
+        return;
+    }
+    // Have-list and stream-view sources and case folding are not served here.
+    if (opts['H'] || opts['S'] || opts['i']) {
+        e->Set(MsgUserDirs::NotHere);
+        return;
+    }
+    bool includeDeleted = opts['D'] != nullptr;
+    if (const StrPtr *w = rh->GetVar("wingui")) {
+        int64_t v = w->Atoi64();
+        if (v > 0 && v <= 3) includeDeleted = true;
+    }
+    for (int i = 0; i < argc; i++) {
+        if (strstr(argv[i].Text(), "...")) {
+            e->Set(MsgUserDirs::NoDots);
+            return;
+        }
+    }
+    if (rh->CheckService(0x01, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+    DmFileArgs files(rh->dm, rh->services, rh->caller, 1, e);
+    if (e->Test()) return;
+    DmFileArgs dirs(rh->dm, rh->services, rh->caller, 1, e);
+    if (e->Test()) return;
+    bool tagged = rh->taggedOutput;
+    for (int i = 0; i < argc; i++) {
+        const StrPtr &arg = argv[i];
+        // The revision part is read once into each bundle; the paths differ.
+        Error ae;
+        files.ParseRevision(arg, 7, &ae);
+        if (!ae.Test()) dirs.ParseRevision(arg, 7, &ae);
+        const char *at = strpbrk(arg.Text(), "@#");
+        int pathLen = at ? (int)(at - arg.Text()) : arg.Length();
+        StrBuf a, b;
+        a.Append(arg.Text(), pathLen);
+        a << "/...";
+        b.Append(arg.Text(), pathLen);
+        b << "///...";
+        if (!ae.Test()) files.SetPath(a, &ae);
+        if (!ae.Test()) dirs.SetPath(b, &ae);
+        if (rh->ReportIfError(&ae)) continue;
+        DmDirsData dd(files, dirs, clientView, includeDeleted, opts[LO_IGNORE_CHANGEVIEW] != nullptr, e);
+        if (e->Test()) return;
+        while (const StrBuf *d = dd.Next()) {
+            if (rh->IsTerminated()) return;
+            if (tagged) {
+                rh->SetVar("dir", *d);
+                rh->Invoke("client-FstatInfo");
+            } else {
+                Error line;
+                line.Set(MsgUserDirs::Dir) << *d;
+                rh->ReportError(&line);
+            }
+        }
+        if (!tagged && dd.Empty()) {
+            Error none;
+            none.Set(MsgDmPipe::NoSuchFile) << arg;
+            rh->ReportError(&none);
+        }
+    }
+    rh->Release(e);
+}

@@ -1,0 +1,326 @@
+// files, print, sizes and du: the revisions of each file argument, their
+// contents, or their sizes.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "dm/dmcaller.h"
+#include "dm/dmdepotmaps.h"
+#include "dm/forms/dmdomainmgrmsg.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dmc/reports/dmfiles.h"
+#include "lbr/lbr.h"
+#include "schema/dmvtypes.h"
+#include "schema/dmvwords.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/reports/userfilesmsg.h"
+#include "support/options.h"
+#include "support/strops.h"
+#include "support/uuid.h"
+
+namespace {
+
+enum class Cmd { Files, Print, Sizes };
+
+constexpr int TYPE_BINARY = 0x10000;
+constexpr int TYPE_KEYWORDS = 0x30;
+
+bool UnicodeBase(int type) {
+    int base = type & 0x10d0000;
+    return base == 0x80000 || base == 0x1040000 || base == 0x1080000;
+}
+
+void FmtBytes(StrBuf &out, int64_t n, int human) {
+    out.Clear();
+    if (human) StrOps::FmtSize(out, n, human);
+    else out << n;
+}
+
+void SendContents(Rh *rh, const DmrRev &row, bool leaveKeywords, Error *e) {
+    DmrRev rev = row;
+    if (leaveKeywords && (rev.REtype & TYPE_KEYWORDS)) {
+        rev.REtype &= ~TYPE_KEYWORDS;
+        memset(rev.REdigest, 0, sizeof rev.REdigest);
+    }
+    std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(rev, Rh::KEYWORDS_FULL, Rh::ACCESS_PRINT, e));
+    if (!lbr) return;
+    int kw = rev.REtype & TYPE_KEYWORDS;
+    if (!UnicodeBase(rev.REtype) && (rev.REtype & TYPE_BINARY)) {
+        rh->SendLbrFile(nullptr, lbr.get(), nullptr, rev.REsize, kw, nullptr, "client-OutputBinary",
+                        "client-OutputBinary", e);
+    } else {
+        StrRef no("no");
+        rh->SendLbrText(UnicodeBase(rev.REtype) ? nullptr : &no, lbr.get(), nullptr, kw,
+                        UnicodeBase(rev.REtype) ? 1 : 0, e);
+    }
+}
+
+void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
+    rh->LoadLanguage();
+    int argc = rh->GetArgc();
+    std::vector<StrRef> list;
+    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    StrPtr *argv = list.data();
+    const ErrorId &usage = cmd == Cmd::Files   ? MsgUserFiles::FilesUsage
+                           : cmd == Cmd::Print ? MsgUserFiles::PrintUsage
+                                               : MsgUserFiles::SizesUsage;
+    const char *flags = cmd == Cmd::Files ? "aAeim#qo:U" : cmd == Cmd::Print ? "aAkm#qo:U" : "aAb#hHm#sSUz";
+    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
+    Options opts;
+    opts.Parse(argc, argv, flags, longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
+    if (e->Test()) return;
+    bool sizes = cmd == Cmd::Sizes;
+    if (sizes && ((opts['s'] && opts['z']) || (opts['h'] && opts['H']))) {
+        e->Set(MsgUserFiles::SizesUsage);
+        return;
+    }
+    int sources = (opts['A'] ? 1 : 0) + (opts['U'] ? 1 : 0) + (sizes && opts['S'] ? 1 : 0);
+    if (sources > 1) {
+        e->Set(usage);
+        return;
+    }
+    // Archive, unloaded and shelved revision sources, and printing into a
+    // client file, are not served here.
+    if (sources || (cmd == Cmd::Print && opts['o'])) {
+        e->Set(MsgUserFiles::NotAvailable);
+        return;
+    }
+    if (rh->CheckService(cmd == Cmd::Print ? 0x11 : 0x01, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+
+    DmFilesQuery q;
+    q.all = opts['a'] != nullptr;
+    q.sizes = sizes;
+    q.summary = sizes && (opts['s'] || opts['z']);
+    q.omitLazy = sizes && opts['z'];
+    if (sizes && opts['b']) q.blockSize = opts['b']->Atoi64();
+    if (opts['m']) q.max = (int)opts['m']->Atoi64();
+    q.print = cmd == Cmd::Print;
+    q.existing = cmd == Cmd::Files && opts['e'];
+    q.ignoreChangeView = opts[LO_IGNORE_CHANGEVIEW] != nullptr;
+    int human = !sizes ? 0 : opts['h'] ? 1024 : opts['H'] ? 1000 : 0;
+    bool quiet = cmd == Cmd::Print && opts['q'];
+    bool leaveKeywords = cmd == Cmd::Print && opts['k'];
+    bool tagged = rh->taggedOutput && rh->clientLevel > 51;
+
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, cmd == Cmd::Print ? 2 : 1, e);
+    if (e->Test()) return;
+    for (int i = 0; i < argc; i++) {
+        const StrPtr *arg = &argv[i];
+        Error ae;
+        fileArgs.SetArg(arg, q.all ? 12 : 11, &ae);
+        if (ae.GetSeverity() < E_WARN) rh->CaptureShelves(fileArgs, nullptr, &ae);
+        if (ae.GetSeverity() >= E_WARN) {
+            rh->ReportError(&ae);
+            continue;
+        }
+        DmFilesData fd(fileArgs, q, e);
+        if (e->GetSeverity() > E_WARN) return;
+        if (q.summary) {
+            if (fd.FileCount()) {
+                StrBuf bytes;
+                FmtBytes(bytes, (int64_t)fd.TotalBytes(), human);
+                if (tagged) {
+                    rh->SetVar("path", *arg);
+                    rh->SetVar("fileSize", StrRef(StrBuf() << (int64_t)fd.TotalBytes()));
+                    rh->SetVar("fileCount", fd.FileCount());
+                    if (q.blockSize) rh->SetVar("blockCount", (int)(uint32_t)fd.TotalBlocks());
+                    rh->Invoke("client-FstatInfo");
+                } else {
+                    Error line;
+                    line.Set(MsgUserFiles::SizeSummary) << *arg << fd.FileCount() << bytes;
+                    if (q.blockSize) line << (int64_t)fd.TotalBlocks();
+                    rh->ReportError(&line);
+                }
+            }
+        }
+        bool any = false;
+        while (const DmrRev *r = fd.Next()) {
+            if (rh->IsTerminated()) return;
+            any = true;
+            bool sizeKnown = r->REsize != -1;
+            if (tagged) {
+                rh->SetVar("depotFile", r->REdfile);
+                rh->SetVar("rev", r->RErev);
+                if (sizes) {
+                    if (sizeKnown) rh->SetVar("fileSize", StrRef(StrBuf() << r->REsize));
+                    if (q.blockSize && sizeKnown) rh->SetVar("blockCount", (r->REsize + q.blockSize - 1) / q.blockSize);
+                } else {
+                    rh->SetVar("change", r->REchange);
+                    rh->SetVar("action", DmvFmtAction(r->REaction, rh->ActionTextLevel()));
+                    rh->SetVar("type", DmvFileType::Fmt(r->REtype, rh->clientLevel > 78));
+                    rh->SetVar("time", r->REdate);
+                    if (q.print && sizeKnown) rh->SetVar("fileSize", StrRef(StrBuf() << r->REsize));
+                }
+                rh->Invoke("client-FstatInfo");
+            } else if (!quiet) {
+                Error line;
+                if (sizes) {
+                    line.Set(MsgUserFiles::SizeLine) << r->REdfile << FmtRevSpec(r->RErev);
+                    if (sizeKnown) {
+                        StrBuf bytes;
+                        FmtBytes(bytes, r->REsize, human);
+                        line << bytes;
+                        if (q.blockSize) line << (r->REsize + q.blockSize - 1) / q.blockSize;
+                    } else {
+                        line << "<n/a>";
+                    }
+                } else {
+                    line.Set(MsgUserFiles::FileLine)
+                        << r->REdfile << FmtRevSpec(r->RErev) << DmvFmtAction(r->REaction, rh->ActionTextLevel())
+                        << FmtChangeTitleLower(r->REchange) << DmvFileType::Fmt(r->REtype, rh->clientLevel > 78);
+                }
+                rh->ReportError(&line);
+            }
+            if (q.print && !DmFilesData::DeletedLike(r->REaction)) {
+                Error ce;
+                SendContents(rh, *r, leaveKeywords, &ce);
+                rh->ReportIfError(&ce);
+            }
+        }
+        if (e->Test()) {
+            rh->ReportError(e);
+            return;
+        }
+        if (!any && !fd.FileCount()) {
+            Error none;
+            fd.NoRows(arg, &none);
+            rh->ReportError(&none);
+        }
+        if (rh->IsTerminated()) return;
+    }
+    rh->Release(e);
+}
+
+// The rows of a temporary label: (file, revision).
+struct ListRow {
+    StrBuf LLfile;
+    int32_t LLrev = 0;
+};
+
+DbRecord ListLayout() {
+    DbRecord layout;
+    layout.PlaceField(DmvTypeFile::Get(), "LLfile");
+    layout.PlaceField(DmvTypeRev::Get(), "LLrev");
+    return layout;
+}
+
+// The highest revision of each file, in file order.
+void KeepHighest(DbArray &rows, Error *e) {
+    std::vector<ListRow> all;
+    for (int i = 0; i < rows.Count(); i++) all.push_back(*static_cast<const ListRow *>(rows.Get(i)));
+    std::sort(all.begin(), all.end(), [](const ListRow &a, const ListRow &b) {
+        int c = StrPtr::SCompare(a.LLfile, b.LLfile);
+        return c ? c < 0 : a.LLrev > b.LLrev;
+    });
+    rows.Clear();
+    for (size_t i = 0; i < all.size(); i++) {
+        if (i && !StrPtr::SCompare(all[i].LLfile, all[i - 1].LLfile)) continue;
+        rows.Put(&all[i], e);
+        if (e->Test()) return;
+    }
+}
+
+}   // namespace
+
+void userList(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    int argc = rh->GetArgc();
+    std::vector<StrRef> list;
+    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "Cdl:M", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserFiles::ListUsage, e);
+    if (e->Test()) return;
+    bool drop = opts['d'] != nullptr;
+    bool clientView = opts['C'] != nullptr;
+    const StrPtr *label = opts['l'];
+    if ((drop && (argc || clientView || !label)) || (!drop && !argc)) {
+        e->Set(MsgUserFiles::ListUsage);
+        return;
+    }
+    if (rh->CheckService(opts['M'] ? 0x03 : 0x01, e)) return;
+    rh->CheckAccess(clientView ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+    if (!rh->services) {
+        e->Set(MsgUserFiles::NotAvailable);
+        return;
+    }
+    if (drop) {
+        rh->services->DropTemporaryLabel(*label, e);
+        if (e->Test()) return;
+        Error done;
+        done.Set(MsgDomainMgr::Deleted) << "Temporary label" << *label;
+        rh->ReportError(&done);
+        rh->Release(e);
+        return;
+    }
+    StrBuf name;
+    if (label) {
+        name.Set(*label);
+        DmvValidateName(name, 0x30D, e);
+        if (e->Test()) return;
+    } else {
+        WeakUUID().Fmt(name);
+    }
+    DmTempLabel *t = TempLabels::Find(rh->services->TemporaryLabels(), name);
+    if (!t) {
+        rh->services->AddTemporaryLabel(name, new DbArray(ListLayout()));
+        t = TempLabels::Find(rh->services->TemporaryLabels(), name);
+    }
+    DbArray &rows = *t->rows;
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    if (e->Test()) return;
+    DmFilesQuery q;
+    for (int i = 0; i < argc; i++) {
+        Error ae;
+        fileArgs.SetArg(&argv[i], 11, &ae);
+        if (ae.GetSeverity() >= E_WARN) {
+            rh->ReportError(&ae);
+            continue;
+        }
+        DmFilesData fd(fileArgs, q, e);
+        if (e->GetSeverity() > E_WARN) return;
+        bool any = false;
+        while (const DmrRev *r = fd.Next()) {
+            any = true;
+            ListRow row;
+            row.LLfile.Set(r->REdfile);
+            row.LLrev = r->RErev;
+            rows.Put(&row, e);
+            if (e->Test()) return;
+        }
+        if (!any) {
+            Error none;
+            fd.NoRows(&argv[i], &none);
+            rh->ReportError(&none);
+        }
+        if (rh->IsTerminated()) return;
+    }
+    KeepHighest(rows, e);
+    if (e->Test()) return;
+    if (rh->taggedOutput && rh->clientLevel > 51) {
+        rh->SetVar("label", name);
+        rh->SetVar("totalFileCount", rows.Count());
+        rh->Invoke("client-FstatInfo");
+    } else {
+        Error done;
+        done.Set(MsgUserFiles::ListUpdated) << name << rows.Count();
+        rh->ReportError(&done);
+    }
+    rh->Release(e);
+}
+
+void userFiles(Rh *rh, Error *e) { FilesCommand(rh, Cmd::Files, e); }
+void userPrint(Rh *rh, Error *e) { FilesCommand(rh, Cmd::Print, e); }
+void userSizes(Rh *rh, Error *e) { FilesCommand(rh, Cmd::Sizes, e); }
+void userDu(Rh *rh, Error *e) { FilesCommand(rh, Cmd::Sizes, e); }

@@ -1,0 +1,217 @@
+// The client's answers to "client-SendFile": "dm-LbrOpen" opens the
+// archive for the content that follows, "dm-SubmitFile" checks what
+// arrived, completes the opened-file row and commits the archive. The
+// revision ("depotRec") is bound into the token; the opened-file row the
+// client echoes ("workRec") only names the file: what is written is the
+// stored row of this client and change, with what the client measured.
+#include <cstring>
+#include <memory>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dmc/submit/dmsubmitcommit.h"
+#include "lbr/lbr.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/crashpoint.h"
+#include "server/frame/msgserver.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/serverlocks.h"
+#include "server/submit/usersubmit.h"
+#include "server/submit/usersubmitmsg.h"
+#include "support/charset.h"
+#include "support/tunables.h"
+
+namespace {
+
+// The stored opened-file row the echoed one names, when it is this
+// client's, opened in the revision's change for the revision's file and
+// locked by the submit.
+bool StoredRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorking &out, Error *e) {
+    DmrWorking sent;
+    if (!rh->GetRecord(workRec, *GetSchemas().working, &sent, e)) return false;
+    if (!rh->caller || !rh->dm) {
+        e->Set(MsgServer::IllegalUsage);
+        return false;
+    }
+    DmrWorking stored;
+    stored.WOcfile.Set(sent.WOcfile);
+    int found = DmSubmitGetWorking(rh->dm, stored, e);
+    if (e->Test()) return false;
+    if (!found || StrPtr::SCompare(stored.WOcfile, sent.WOcfile) ||
+        StrPtr::SCompare(stored.WOclient, rh->caller->ClientName()) || StrPtr::SCompare(stored.WOdfile, rev.REdfile) ||
+        stored.WOchange != rev.REchange || !(stored.WOislocked & 1)) {
+        e->Set(MsgUserSubmit::NotOpenedHere) << sent.WOdfile;
+        return false;
+    }
+    out = stored;
+    return true;
+}
+
+bool TransferRevision(Rh *rh, DmrRev &rev, Error *e) {
+    StrPtr *depotRec = rh->GetVar("depotRec", e);
+    if (e->Test()) return false;
+    return rh->GetRecord(*depotRec, *GetSchemas().rev, &rev, e);
+}
+
+void Forsake(Rh *rh) {
+    Error fe;
+    lbrForsakeFile(rh, &fe);
+}
+
+}   // namespace
+
+void dmLbrOpen(Rh *rh, Error *e) {
+    rh->CheckFunc2("dm-Transfer", e);
+    if (e->Test()) return;
+    DmrRev rev;
+    if (!TransferRevision(rh, rev, e)) return;
+    // Whatever fails here fails the submit's handle, so the commit
+    // refuses.
+    struct FailOnError {
+        Rh *rh;
+        Error *e;
+        ~FailOnError() {
+            if (!e->Test()) return;
+            if (StrPtr *h = rh->GetVar("handle")) RhSubmitMarkFailed(rh, *h);
+        }
+    } guard{rh, e};
+    StrPtr *workRec = rh->GetVar("workRec");
+    StrPtr *timeText = rh->GetVar("time");
+    if (workRec && timeText) {
+        DmrWorking w;
+        if (!StoredRow(rh, *workRec, rev, w, e)) return;
+        // The date must parse; the row is completed by "dm-SubmitFile".
+        DmvParseDate(w.WOmodtime, *timeText, e);
+        if (e->Test()) return;
+    }
+    rh->OpenTransferHandle(e);
+}
+
+void dmSubmitFile(Rh *rh, Error *e) {
+    rh->SetReceiving(false);
+    rh->CheckFunc2("dm-Transfer", e);
+    if (e->Test()) return;
+    StrPtr *workRec = rh->GetVar("workRec");
+    StrPtr *digest = rh->GetVar("digest");
+    StrPtr *timeText = rh->GetVar("time");
+    StrPtr *fileSize = rh->GetVar("fileSize");
+    StrPtr *status = rh->GetVar("status");
+    StrPtr *charset = rh->GetVar("charset");
+    const bool transferred = !(status && *status == "same");
+    DmrRev depotRecord;
+    DmrWorking completed;
+
+    if (workRec) {
+        DmrRev &rev = depotRecord;
+        DmrWorking w;
+        if (!TransferRevision(rh, rev, e) || !StoredRow(rh, *workRec, rev, w, e)) {
+            if (transferred) Forsake(rh);
+            return;
+        }
+        if (timeText || digest || fileSize || DmvDigest::IsSet(w.WOdigest) || w.WOsize >= 0) {
+            if (Tunables::Get(TN_LBR_VERIFY_IN) && digest && transferred) {
+                StrBuf server;
+                rh->TransferHandleDigest(server);
+                if (server.Length() && server != *digest) {
+                    Forsake(rh);
+                    Error c;
+                    c.Set(MsgUserSubmit::Corrupted) << w.WOcfile << *digest << server;
+                    rh->ReportError(&c);
+                    return;
+                }
+            }
+            bool oldUtf8 = (w.WOtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
+            if (oldUtf8 || !digest) {
+                DmvDigest::Clear(w.WOdigest);
+            } else {
+                unsigned char sent[DmvDigest::Size];
+                DmvDigest::ParseHex(sent, *digest, e);
+                if (!e->Test() && DmvDigest::IsSet(w.WOdigest) && w.WOtampered) {
+                    bool changed = DmvDigest::Differs(sent, w.WOdigest);
+                    w.WOtampered = changed ? 2 : 1;
+                    if (changed) {
+                        Error pe;
+                        rh->dm->PutWorking(w, rh->peekLocks, 0, &pe);
+                        Forsake(rh);
+                        Error t;
+                        t.Set(MsgUserSubmit::Tampered) << w.WOcfile;
+                        rh->ReportError(&t);
+                        return;
+                    }
+                }
+                if (!e->Test()) memcpy(w.WOdigest, sent, sizeof w.WOdigest);
+            }
+            if (!e->Test()) {
+                if (fileSize) w.WOsize = fileSize->Atoi64();
+                else if (transferred) w.WOsize = -1;
+                if (timeText) DmvParseDate(w.WOmodtime, *timeText, e);
+            }
+            // Only a character set the server knows is recorded.
+            int64_t cs = charset ? charset->Atoi64() : 0;
+            if (!e->Test() && cs > 0 && cs < CharSetApi::Count() && !((w.WOstatus >> 24) & 0x7f))
+                w.WOstatus |= (int)(cs << 24);
+            if (!e->Test()) completed = w;
+        }
+    }
+    if (!transferred) {
+        // "Same" is taken as received only for a file the server offered
+        // as already in its archive, and only with that content's digest;
+        // otherwise the file must turn out unchanged at the commit.
+        if (e->Test() || !depotRecord.RErev || !completed.WOcfile.Length()) return;
+        StrBuf held;
+        bool forced = false, inArchive = false;
+        if (RhSubmitHeldDigest(rh, depotRecord.REchange, depotRecord.REdfile, held, forced)) {
+            unsigned char archived[DmvDigest::Size];
+            Error pe;
+            DmvDigest::ParseHex(archived, held, &pe);
+            inArchive = !pe.Test() && (forced || (digest && !DmvDigest::Differs(archived, completed.WOdigest)));
+            if (inArchive) {
+                memcpy(completed.WOdigest, archived, sizeof completed.WOdigest);
+                // Forced, the workspace's size may not be the archive's:
+                // the commit measures it.
+                if (forced) completed.WOsize = -1;
+            }
+        }
+        RhSubmitBatchAdd(rh, completed, depotRecord.REchange, inArchive ? &depotRecord.REdfile : nullptr, e);
+        return;
+    }
+    rh->CloseTransferHandle(e);
+    if (!e->Test()) RhCrashPoint("submit-archived");
+    if (!e->Test() && depotRecord.RErev && completed.WOcfile.Length())
+        RhSubmitBatchAdd(rh, completed, depotRecord.REchange, &depotRecord.REdfile, e);
+}
+
+void dmLazyCheck(Rh *rh, Error *e) {
+    rh->CheckFunc2("dm-LazyCheck", e);
+    if (e->Test()) return;
+    StrPtr *status = rh->GetVar("status", e);
+    StrPtr *workRec = e->Test() ? nullptr : rh->GetVar("workRec", e);
+    StrPtr *handle = e->Test() ? nullptr : rh->GetVar("handle", e);
+    if (e->Test()) return;
+    DmrRev rev;
+    if (!TransferRevision(rh, rev, e)) return;
+    // Only a lazy copy the submit planned was asked about; the answer
+    // changes nothing but the stored row's tamper state.
+    DmrWorking w;
+    if (!(rev.REalazy & 1) || *handle != "submit") {
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    if (!StoredRow(rh, *workRec, rev, w, e)) return;
+    int finding = *status == "same" ? 1 : 2;
+    if (w.WOtampered != finding) {
+        w.WOtampered = finding;
+        rh->dm->PutWorking(w, rh->peekLocks, 0, e);
+        if (e->Test()) return;
+    }
+    if (finding == 2) {
+        RhSubmitMarkFailed(rh, *handle);
+        Error t;
+        t.Set(MsgUserSubmit::Tampered) << w.WOcfile;
+        rh->ReportError(&t);
+    }
+}

@@ -1,0 +1,417 @@
+// "populate": branches the files of a source into an empty target and
+// submits them at once as a new change, without a workspace. The files
+// are planned from the two paths, a branch view or a stream's view; a
+// target revision shares its source's archive where it can (a lazy copy)
+// and gets a copy of the content otherwise. The change triggers run as
+// for submit.
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/streams/dmstream.h"
+#include "dm/streams/msgdmstream.h"
+#include "dm/msgfileargs.h"
+#include "dmc/submit/dmdigesttally.h"
+#include "dmc/submit/dmpopulate.h"
+#include "dmc/submit/dmpopulatecommit.h"
+#include "dmc/submit/dmsubmitcommit.h"
+#include "dmc/submit/msgdmpopulate.h"
+#include "lbr/lbr.h"
+#include "map/viewmap.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/msgserver.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhtrigger.h"
+#include "server/submit/userpopulatemsg.h"
+#include "server/submit/usersubmit.h"
+#include "support/msgsupport.h"
+#include "support/options.h"
+
+namespace {
+
+enum { TrigSubmit = 0, TrigContent = 1, TrigCommit = 2, TrigFailed = 20 };
+
+struct PopulateRun {
+    Rh *rh = nullptr;
+    int argc = 0;
+    StrPtr *argv = nullptr;
+    int preview = 0, reverse = 0, force = 0, showFiles = 0, maxFiles = 0;
+    const StrPtr *branch = nullptr, *stream = nullptr, *parent = nullptr, *sourceFile = nullptr;
+    StrBuf description, streamTarget;
+    int change = 0, provisional = 0;
+    bool triggersStarted = false, pendingWritten = false;
+    std::vector<StrBuf> targets;
+
+    void Run(Error *e);
+    bool RunTriggers(int type, const StrPtr &root, Error *e);
+    void RemovePending();
+};
+
+bool PopulateRun::RunTriggers(int type, const StrPtr &root, Error *e) {
+    RhTrigger trig(rh);
+    if (!RhSelectChangeTriggers(rh, type, targets, trig, e)) return false;
+    if (!trig.Count()) return true;
+    trig.SetVar("changelist", change);
+    trig.SetVar("change", change);
+    if (type == TrigCommit || type == TrigFailed) {
+        trig.SetVar("oldchangelist", provisional);
+        if (!root.IsEmpty()) trig.SetVar("changeroot", root);
+    }
+    trig.RunType(type, e);
+    return !e->Test();
+}
+
+void PopulateRun::RemovePending() {
+    if (!pendingWritten) return;
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = provisional;
+    Error de;
+    rh->dm->DelChange(ch, &de);
+    pendingWritten = false;
+}
+
+void PopulateRun::Run(Error *e) {
+    DmFileArgs source(rh->dm, rh->services, rh->caller, 4, e);
+    if (e->Test()) return;
+    DmFileArgs target(rh->dm, rh->services, rh->caller, 16, e);
+    if (e->Test()) return;
+    if (!preview) {
+        rh->services->CheckDiskSpace(3, 0, e);
+        if (e->Test()) return;
+    }
+    target.SetAltMessages();
+
+    static const StrRef everything("//...");
+    const StrPtr *sourceArg = nullptr, *targetArg = nullptr;
+    if (branch || stream) {
+        sourceArg = sourceFile ? sourceFile : &everything;
+        targetArg = argc ? &argv[0] : &everything;
+        if (stream && !argc) {
+            // Without a file argument the target is the stream, or with
+            // -r its parent.
+            DmrStream row;
+            if (!rh->dm->GetStream(*stream, row, 0, e)) {
+                if (e->Test()) return;
+                Error none;
+                none.Set(MsgDmStream::NoSuchStream) << *stream;
+                rh->ReportError(&none);
+                return;
+            }
+            if (reverse && row.STparent == "none") {
+                e->Set(MsgDmStream::NoParent) << *stream;
+                return;
+            }
+            streamTarget << (reverse ? (parent ? StrRef(*parent) : StrRef(row.STparent)) : StrRef(*stream)) << "/...";
+            targetArg = &streamTarget;
+        }
+    } else {
+        sourceArg = &argv[0];
+        targetArg = &argv[1];
+    }
+    source.SetArg(sourceArg, 8, e);
+    if (!e->Test()) target.SetArg(targetArg, 4, e);
+    if (e->Test()) return;
+    if (source.ArgPath().IsEmpty() || target.ArgPath().IsEmpty()) {
+        e->Set(MsgUserPopulate::EmptyPath) << (source.ArgPath().IsEmpty() ? *sourceArg : *targetArg);
+        return;
+    }
+    // Populate branches the head revisions.
+    if (source.ArgLength() < source.Arg().Length() || target.ArgLength() < target.Arg().Length()) {
+        e->Set(MsgFileArgs::NoRangeHere);
+        return;
+    }
+
+    if (stream && !reverse) {
+        DmrStream st;
+        if (rh->dm->GetStream(*stream, st, 0, e) && st.STtype == ST_VIRTUAL) {
+            e->Set(MsgUserPopulate::VirtualTarget);
+            return;
+        }
+        if (e->Test()) return;
+    }
+    if (stream) {
+        DmrDomain row;
+        if (!rh->dm->GetDomain('s', *stream, row, 1, e)) return;
+        if ((row.DOoptions & 1) && StrPtr::SCompare(row.DOowner, rh->caller->user.USuser)) {
+            e->Set(MsgUserPopulate::OnlyOwner) << row.DOowner << *stream;
+            return;
+        }
+    }
+
+    DmPopulateRequest req;
+    req.branch = branch;
+    req.stream = stream;
+    req.parent = parent;
+    req.forward = 1;
+    // A stream's view runs from the stream to its parent: populating the
+    // stream from its parent takes it the other way round.
+    req.reverse = stream ? !reverse : reverse;
+    req.includeDeleted = force != 0;
+    req.description = &description;
+    req.maxFiles = maxFiles;
+    DmFileArgs &selects = (branch || stream) && !sourceFile ? target : source;
+    DmPopulateData plan(source, selects, target, req, e);
+    if (e->Test()) return;
+    int taskTarget = 0;
+    if (!plan.TargetStream().IsEmpty()) {
+        // A virtual stream holds no files of its own; a task stream keeps
+        // its revisions apart until they are promoted.
+        DmrStream st;
+        if (rh->dm->GetStream(plan.TargetStream(), st, 0, e) && st.STtype == ST_VIRTUAL) {
+            e->Set(MsgUserPopulate::VirtualTarget);
+            return;
+        }
+        if (e->Test()) return;
+        if (st.STtype == ST_TASK || st.STtype == ST_UNLOADED_TASK) {
+            taskTarget = 1;
+            plan.CheckTargetEmpty(true, e);
+            if (e->Test()) return;
+        }
+    }
+    std::vector<DmpPopResult> rows;
+    while (const DmpPopResult *r = plan.NextRow()) rows.push_back(*r);
+    if (rows.empty()) {
+        Error none;
+        plan.ReportNothing(*sourceArg, *targetArg, &none);
+        if (none.GetSeverity() >= E_FAILED) *e = none;
+        else rh->ReportError(&none);
+        return;
+    }
+    // Every target file takes a new revision: the write right is needed,
+    // not only the name.
+    if (!DmPopulateWritable(target.AccessMap(), rows)) {
+        Error no;
+        no.Set(MsgFileArgs::NoPermission) << *targetArg;
+        rh->ReportError(&no);
+        return;
+    }
+    bool tag = rh->taggedOutput != 0;
+    if (showFiles) {
+        int level = rh->ActionTextLevel();
+        for (const DmpPopResult &r : rows) {
+            if (rh->IsTerminated()) return;
+            if (tag) {
+                rh->SetVar("action", DmvFmtAction(r.target.REaction, level));
+                rh->SetVar("depotFile", r.target.REdfile);
+                rh->SetVar("rev", r.target.RErev);
+                rh->SetVar("type", DmvFileType::Fmt(r.target.REtype));
+                rh->SetVar("fromFile", r.header.RSffile);
+                rh->SetVar("startFromRev", FmtRevSpec(r.header.RSsfrev));
+                rh->SetVar("endFromRev", FmtRevSpec(r.header.RSefrev));
+                rh->InvokeFlowControlled("client-FstatInfo");
+            } else {
+                Error line;
+                line.Set(MsgUserPopulate::FileLine)
+                    << DmvFmtAction(r.target.REaction, level) << r.target.REdfile << FmtRevSpec(r.target.RErev);
+                rh->ReportError(&line);
+            }
+        }
+    }
+    if (preview) {
+        if (tag) {
+            rh->SetVar("fileCount", (int)rows.size());
+            rh->InvokeFlowControlled("client-FstatInfo");
+        } else {
+            Error count;
+            count.Set(MsgUserPopulate::Branched) << (int)rows.size();
+            rh->ReportError(&count);
+        }
+        return;
+    }
+
+    for (const DmpPopResult &r : rows) targets.push_back(r.target.REdfile);
+    provisional = change = rh->dm->NextCounter(StrRef("change"), 0, e);
+    if (e->Test()) return;
+
+    // Content copies for the files that cannot share their source's archive.
+    for (DmpPopResult &r : rows) {
+        if ((r.target.REalazy & DmPopulateData::LAZY) || DmPopulateData::Deleted(r.target.REaction)) continue;
+        MakeLbrRev(r.target.REarev, provisional);
+        std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(r.source, e));
+        if (e->Test()) return;
+        std::unique_ptr<Lbr> to(rh->services->MakeLbr(r.target.REafile, r.target.REarev, r.target.REatype, e));
+        if (e->Test()) return;
+        Lbr::Copy(to.get(), from.get(), e);
+        if (e->Test()) return;
+    }
+
+    DmrChange ch = plan.Change();
+    DmrDesc desc;
+    desc.DEdesc.Set(description);
+    int date = (int)time(nullptr);
+
+    DbArray lines(*GetSchemas().trigger);
+    rh->dm->ListTriggers(lines, e);
+    if (e->Test()) return;
+    bool hasSubmit = false, hasContent = false;
+    for (int i = 0; i < lines.Count(); i++) {
+        int type = ((const DmrTrigger *)lines.Get(i))->TRtrigger;
+        hasSubmit = hasSubmit || type == TrigSubmit;
+        hasContent = hasContent || type == TrigContent;
+    }
+    if (hasSubmit || hasContent) {
+        DmrChange pending = ch;
+        pending.CHchange = pending.CHkey = provisional;
+        pending.CHdate = date;
+        pending.CHstatus = 0;
+        DmrDesc d = desc;
+        rh->dm->PutChange(pending, &d, e);
+        if (e->Test()) return;
+        pendingWritten = true;
+    }
+    triggersStarted = true;
+    if (hasSubmit && !RunTriggers(TrigSubmit, plan.Change().CHroot, e)) {
+        e->Set(MsgUserPopulate::Aborted);
+        return;
+    }
+    if (hasContent) {
+        for (DmpPopResult &r : rows) {
+            DmrRev px = r.target;
+            px.REchange = provisional;
+            px.REdate = date;
+            rh->dm->PutRevPx(px, e);
+            if (e->Test()) break;
+        }
+        bool passed = !e->Test() && RunTriggers(TrigContent, plan.Change().CHroot, e);
+        for (DmpPopResult &r : rows) {
+            Error de;
+            rh->dm->DelRevPx(r.target, &de);
+        }
+        if (!passed) {
+            e->Set(MsgUserPopulate::Aborted);
+            return;
+        }
+    }
+    RemovePending();
+
+    DmPopulateCommit(rh->dm, plan, rows, taskTarget, change, ch, desc, date, e);
+    if (e->Test()) return;
+    rh->dm->JournalFlush(e);
+    if (!e->Test()) rh->dm->SetMaxCommitChange(change, e);
+    if (e->Test()) return;
+    triggersStarted = false;
+
+    DigestTally tally;
+    for (const DmpPopResult &r : rows) tally.Add(r.target);
+    int32_t count = 0;
+    StrBuf sum;
+    tally.Final(&count, sum);
+    Error ne;
+    WriteChangeChecksumNote(rh->dm, change, count, sum, &ne);
+    if (!ne.Test()) rh->dm->JournalFlush(&ne);
+    if (ne.Test()) rh->ReportError(&ne);
+
+    // Keyword files: the digest and size of the target's own expansion.
+    std::vector<const DmrRev *> digested;
+    for (DmpPopResult &r : rows) {
+        if (!(r.target.REtype & 0x30) || DmPopulateData::Deleted(r.target.REaction)) continue;
+        Error de;
+        rh->LbrDigestSize(r.target, 1, 1, &de);
+        if (de.Test()) {
+            rh->ReportError(&de);
+            break;
+        }
+        digested.push_back(&r.target);
+    }
+    Error pe;
+    DmSubmitPutDigests(rh->dm, digested, &pe);
+    if (pe.Test()) rh->ReportError(&pe);
+
+    if (tag) {
+        rh->SetVar("fileCount", (int)rows.size());
+        rh->SetVar("change", change);
+        rh->InvokeFlowControlled("client-FstatInfo");
+    } else {
+        Error done;
+        done.Set(MsgUserPopulate::Branched) << (int)rows.size() << change;
+        rh->ReportError(&done);
+    }
+    Error te;
+    if (!RunTriggers(TrigCommit, plan.Change().CHroot, &te)) rh->ReportError(&te);
+}
+
+}   // namespace
+
+void userPopulate(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    int argc = rh->GetArgc();
+    std::vector<StrRef> list;
+    StrBuf joined;
+    for (int i = 0; i < argc; i++) {
+        list.push_back(StrRef(*rh->GetArgv(i)));
+        joined << (i ? " " : "") << *rh->GetArgv(i);
+    }
+    StrPtr *argv = list.data();
+    static const int longOpts[] = {'b', 'd', 'f', 'm', 'n', 'o', 'P', 'r', 's', 'S', 0};
+    Options opts;
+    opts.Parse(argc, argv, "b:d:fm#noP:rs:S:", longOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserPopulate::Usage, e);
+    if (e->Test()) return;
+
+    PopulateRun run;
+    run.rh = rh;
+    run.branch = opts['b'];
+    run.stream = opts['S'];
+    run.parent = opts['P'];
+    run.sourceFile = opts['s'];
+    run.reverse = opts['r'] != nullptr;
+    if ((run.branch && run.stream) || (run.parent && !run.stream)) {
+        e->Set(MsgUserPopulate::Usage);
+        return;
+    }
+    if (run.branch || run.stream) {
+        if (argc > 1) {
+            e->Set(MsgSupport::OptionWrongCount);
+            e->Set(run.branch ? MsgUserPopulate::UsageBranch : MsgUserPopulate::UsageStream);
+            return;
+        }
+    } else if (run.reverse || argc != 2) {
+        if (!run.reverse) e->Set(MsgSupport::OptionWrongCount);
+        e->Set(MsgUserPopulate::Usage);
+        return;
+    }
+    run.argc = argc;
+    run.argv = argc ? argv : nullptr;
+    run.preview = opts['n'] != nullptr;
+    run.force = opts['f'] != nullptr;
+    run.showFiles = opts['o'] != nullptr;
+    run.maxFiles = opts['m'] ? (int)opts['m']->Atoi64() : 0;
+    if (opts['d']) {
+        run.description.Set(*opts['d']);
+        if (!run.description.EndsWith("\n", 1)) run.description.Append("\n");
+    } else {
+        // "Populate" and the arguments as given.
+        Error d;
+        d.Set(MsgDmPopulate::Description) << joined;
+        d.Fmt(run.description, Error::EF_PLAIN);
+        run.description.Append("\n");
+    }
+
+    if (rh->CheckService(run.preview ? 1 : 51, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+    if (!rh->caller || !rh->dm || !rh->services) {
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    run.Run(e);
+    if (e->Test() && run.triggersStarted) {
+        Error fe;
+        if (!run.RunTriggers(TrigFailed, StrRef(""), &fe)) rh->ReportError(&fe);
+    }
+    // A refused populate leaves no pending change behind.
+    run.RemovePending();
+    if (!e->Test()) rh->Release(e);
+}

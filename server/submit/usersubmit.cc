@@ -1,0 +1,1661 @@
+// "submit" on a standard server. The command makes (with -d) or takes
+// (with -c) a pending change, validates and locks its files and asks the
+// client for each file's content ("client-SendFile", answered with
+// "dm-LbrOpen", "lbr-WriteFile" chunks and "dm-SubmitFile"). It ends by
+// asking the client to confirm with "dm-CommitSubmit"; that callback runs
+// the commit: the file list is found again under the commit's locks and
+// must match the checksum bound into the token, the change gets its final
+// number, the revisions are written, and only once the journal holds them
+// is the client told that the change is submitted.
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/forms/dmchangeform.h"
+#include "dm/forms/dmchangeformmsg.h"
+#include "dm/forms/dmdomainmgrmsg.h"
+#include "dm/dmfileargs.h"
+#include "dm/forms/dmjob.h"
+#include "dm/dmscan.h"
+#include "dm/streams/dmstream.h"
+#include "dm/msgfileargs.h"
+#include "dmc/submit/dmdigesttally.h"
+#include "dmc/submit/dmsubmit.h"
+#include "dmc/submit/dmsubmitcommit.h"
+#include "dmc/submit/dmsubmitlists.h"
+#include "dmc/submit/msgdmsubmit.h"
+#include "lbr/lbr.h"
+#include "map/viewmap.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
+#include "schema/vocaboptions.h"
+#include "server/frame/crashpoint.h"
+#include "server/frame/msgserver.h"
+#include "server/forms/msguserstreams.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhbatch.h"
+#include "server/delivery/rhcontent.h"
+#include "server/delivery/rhdeliver.h"
+#include "server/frame/rhhandlers.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/rhspecform.h"
+#include "server/forms/rhspecmsgs.h"
+#include "server/frame/rhtrigger.h"
+#include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
+#include "server/submit/usersubmit.h"
+#include "server/submit/usersubmitmsg.h"
+#include "support/debug.h"
+#include "support/handlers.h"
+#include "support/options.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int ActAdd = 0;
+const char *const SubmitHandle = "submit";
+const char *const CommitCallback = "dm-CommitSubmit";
+
+// Client option bits of the submit options.
+constexpr int OptRevertUnchanged = 0x1000, OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
+// Server services: workspaces kept on edge servers, and their commit server.
+constexpr uint64_t SvcLocalOpens = 0x1000, SvcDistributedMaster = 0x2000;
+
+bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
+
+}   // namespace
+
+// --- Receipts of transferred files ------------------------------------------
+
+namespace {
+
+struct SubmitReceipts : LastChance {
+    int change = 0;
+    std::set<std::string> files;
+    // Files whose new archive revision already held content when the
+    // transfer was offered (no-retransfer), with that content's digest:
+    // only these may answer "same" and count as received.
+    std::map<std::string, std::string> held;
+    bool forced = false;
+    // Completed rows waiting for their write, and whether each makes a
+    // receipt.
+    std::vector<DmrWorking> pending;
+    std::vector<std::pair<int, std::string>> pendingKeys;
+};
+
+const char *const ReceiptsName = "submitreceipts";
+
+SubmitReceipts *Receipts(Rh *rh, bool make) {
+    Error e;
+    RhBatches *b = RhBatches::Of(rh, &e);
+    if (!b) return nullptr;
+    auto *r = static_cast<SubmitReceipts *>(b->Procedure(ReceiptsName));
+    if (!r && make) {
+        auto fresh = std::make_unique<SubmitReceipts>();
+        r = fresh.get();
+        b->SetProcedure(ReceiptsName, std::move(fresh));
+    }
+    return r;
+}
+
+}   // namespace
+
+void RhSubmitReceiptsReset(Rh *rh, int change) {
+    if (SubmitReceipts *r = Receipts(rh, true)) {
+        r->change = change;
+        r->files.clear();
+        r->held.clear();
+        r->forced = false;
+    }
+}
+
+void RhSubmitHeldArchive(Rh *rh, const StrPtr &depotFile, const StrPtr &digest, bool forced) {
+    if (SubmitReceipts *r = Receipts(rh, true)) {
+        r->held[std::string(depotFile.Text(), (size_t)depotFile.Length())] =
+            std::string(digest.Text(), (size_t)digest.Length());
+        r->forced = r->forced || forced;
+    }
+}
+
+bool RhSubmitHeldDigest(Rh *rh, int change, const StrPtr &depotFile, StrBuf &digest, bool &forced) {
+    SubmitReceipts *r = Receipts(rh, false);
+    if (!r || r->change != change) return false;
+    auto it = r->held.find(std::string(depotFile.Text(), (size_t)depotFile.Length()));
+    if (it == r->held.end()) return false;
+    digest.Set(it->second.c_str());
+    forced = r->forced;
+    return true;
+}
+
+void RhSubmitBatchAdd(Rh *rh, const DmrWorking &row, int change, const StrPtr *depotFile, Error *e) {
+    SubmitReceipts *r = Receipts(rh, true);
+    if (!r) return;
+    r->pending.push_back(row);
+    r->pendingKeys.emplace_back(depotFile ? change : -1,
+                                depotFile ? std::string(depotFile->Text(), (size_t)depotFile->Length()) : "");
+    if (r->pending.size() >= 1000) RhSubmitBatchFlush(rh, e);
+}
+
+void RhSubmitBatchFlush(Rh *rh, Error *e) {
+    SubmitReceipts *r = Receipts(rh, false);
+    if (!r || r->pending.empty()) return;
+    std::vector<Error> failed;
+    DmSubmitPutCompleted(rh->dm, r->pending, failed, rh->peekLocks, e);
+    if (!e->Test())
+        for (size_t i = 0; i < r->pending.size(); i++) {
+            if (failed[i].Test()) {
+                rh->ReportError(&failed[i]);
+                continue;
+            }
+            if (r->pendingKeys[i].first == r->change) r->files.insert(r->pendingKeys[i].second);
+        }
+    r->pending.clear();
+    r->pendingKeys.clear();
+}
+
+bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile) {
+    SubmitReceipts *r = Receipts(rh, false);
+    return r && r->change == change && r->files.count(std::string(depotFile.Text(), (size_t)depotFile.Length()));
+}
+
+void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle) {
+    // A failed object installed and finished leaves its error count on
+    // the name.
+    auto *h = new LbrHandle;
+    h->SetError();
+    Error e;
+    rh->Handles().Install(handle, h, &e);
+    if (e.Test()) {
+        delete h;
+        return;
+    }
+    delete h;
+}
+
+// --- Change triggers -----------------------------------------------------------
+
+bool RhSelectChangeTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, RhTrigger &trig, Error *e) {
+    DbArray list(*GetSchemas().trigger);
+    rh->dm->ListTriggers(list, e);
+    if (e->Test()) return false;
+    // The lines of one trigger name make one path map, exclusions
+    // included; the name's first line runs once when any file is in it.
+    struct Named {
+        const DmrTrigger *first = nullptr;
+        ViewMap map;
+    };
+    std::vector<Named> named;
+    for (int i = 0; i < list.Count(); i++) {
+        const DmrTrigger *t = (const DmrTrigger *)list.Get(i);
+        if (t->TRtrigger != type) continue;
+        Named *n = nullptr;
+        for (Named &x : named)
+            if (x.first->TRname == t->TRname) n = &x;
+        if (!n) {
+            named.emplace_back();
+            n = &named.back();
+            n->first = t;
+        }
+        if (!t->TRmapflag && n->first->TRmapflag) n->first = t;
+        n->map.Insert(t->TRdfile, t->TRdfile, (MapType)t->TRmapflag);
+    }
+    for (Named &n : named) {
+        if (n.first->TRmapflag) continue;
+        StrBuf out;
+        for (const StrBuf &f : files)
+            if (n.map.Translate(LHS, f, out)) {
+                trig.Add(*n.first);
+                break;
+            }
+    }
+    return true;
+}
+
+// --- The submit state -------------------------------------------------------
+
+RhSubmit::RhSubmit(Rh *handler) : rh(handler) {}
+
+RhSubmit::~RhSubmit() {
+    if (inTransfer && rh->caller && rh->dm) {
+        Error te;
+        if (!RunTriggers(TrigChangeFailed, &te)) rh->ReportError(&te);
+    }
+    if (filesLocked) {
+        // A submit that did not commit leaves the files it locked locked,
+        // unless the server is told to release them; a shelf's files are
+        // always released, no workspace holds them.
+        if (doShelve || Tunables::Get(TN_SUBMIT_UNLOCKLOCKED)) {
+            Error ue;
+            UnlockFiles(&ue);
+        }
+    }
+    UnlockStreams();
+    UnlockClients();
+}
+
+const ErrorId &RhSubmit::AbortMessage() const { return doShelve ? MsgUserSubmit::AbortedE : MsgUserSubmit::Aborted; }
+
+const ErrorId &RhSubmit::FailedMessage() const { return doShelve ? MsgUserSubmit::FailedE : MsgUserSubmit::Failed; }
+
+bool RhSubmit::LockClients(Error *e) {
+    if (clientsHeld || !rh->locks) return true;
+    rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
+    clientsHeld = !e->Test();
+    return clientsHeld;
+}
+
+void RhSubmit::UnlockClients() {
+    if (!clientsHeld) return;
+    Error ue;
+    rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
+    clientsHeld = false;
+}
+
+bool RhSubmit::CheckStreamSpec(Error *e) {
+    if (!doStream) return true;
+    DmrStream spec;
+    if (doShelve) {
+        if (!rh->dm->GetShelvedStreamTemplate(change, nullptr, e, &spec)) doStream = 0;
+    } else if (const StrPtr *client = rh->caller->OpenStreamSpec(nullptr)) {
+        rh->dm->GetOpenedStreamTemplate(*client, rh->caller->client.DOstream, nullptr, e, &spec);
+    } else {
+        doStream = 0;
+    }
+    if (e->Test()) return false;
+    if (!doStream) return true;
+    specStream.Set(spec.STstream);
+    bool stale = rh->dm->GetStreamTemplateChange(specStream, e) > spec.STchange;
+    if (!stale && !doShelve && !e->Test()) stale = rh->dm->HasStreamResolve(rh->caller->ClientName(), e) != 0;
+    if (e->Test()) return false;
+    if (!stale) return true;
+    Error w;
+    w.Set(MsgUserStreams::OutOfDate) << specStream;
+    rh->ReportError(&w);
+    return false;
+}
+
+void RhSubmit::SubmitStreamSpec() {
+    Error se;
+    int number = change;
+    if (doShelve) rh->dm->SubmitShelvedStream(origChange, number, &se);
+    else rh->dm->SubmitOpenedStream(rh->caller->ClientName(), number, &se);
+    UnlockStreams();
+    if (se.Test()) rh->ReportError(&se);
+    else specSaved = true;
+}
+
+void RhSubmit::ReportStreamSpec() {
+    if (!specSaved) return;
+    if (tag) {
+        rh->SetVar("stream", specStream);
+        rh->SetVar("action", "submitted");
+        rh->InvokeFlowControlled("client-FstatInfo");
+        return;
+    }
+    Error done;
+    done.Set(MsgDomainMgr::Saved) << "Stream" << specStream;
+    rh->ReportError(&done);
+}
+
+void RhSubmit::UnlockStreams() {
+    if (!streamsHeld) return;
+    Error ue;
+    rh->locks->Unlock(StrRef("streams"), specStream, 0, &ue);
+    streamsHeld = false;
+}
+
+void RhSubmit::CallbackName(int number, const StrPtr &checksum, StrBuf &out) const {
+    out.Clear();
+    // The flags the client echoes are bound too: a client may not turn
+    // reopen or revertunchanged on or off between the two steps.
+    int flags = (reopen ? 1 : 0) | (revertUnchanged ? 2 : 0) | (leaveUnchanged ? 4 : 0) | (tag ? 8 : 0) |
+                (noRetransfer & 3) << 4 | (doStream ? 64 : 0);
+    out << CommitCallback << "/" << number << "/" << checksum << "/" << flags;
+}
+
+bool RhSubmit::CheckChange(Error *e) {
+    DmrChange ch;
+    if (!rh->dm->GetChange(change, ch, 0, e) || e->Test()) {
+        if (!e->Test()) e->Set(MsgUserSubmit::UnknownChange) << change;
+        return false;
+    }
+    if (ch.CHstatus & 0x1) {
+        e->Set(MsgUserSubmit::AlreadySubmitted) << change;
+        return false;
+    }
+    // A shelf may be submitted from any client of its user.
+    changeState =
+        rh->dm->CheckChangeOwner(change, rh->caller->ClientName(), rh->caller->user.USuser, doShelve ? 1 : 0, e);
+    if (e->Test()) return false;
+    if (doShelve && changeState < 2) {
+        e->Set(MsgUserSubmit::NoShelvedFiles) << change;
+        return false;
+    }
+    if (doShelve) {
+        shelfClient.Clear();
+        rh->dm->GetChangeClient(change, shelfClient, e);
+        if (e->Test()) return false;
+        // Where workspaces live on several servers, a shelf is submitted
+        // only where its client is: a client of another server keeps its
+        // own copy of the shelf's state.
+        if (rh->settings->HasService(SvcLocalOpens) || rh->settings->HasService(SvcDistributedMaster)) {
+            DmrDomain spec;
+            int found = rh->dm->GetDomain('c', shelfClient, spec, 0, e);
+            if (e->Test()) return false;
+            if (!found || (!spec.DOserverid.IsEmpty() && StrPtr::SCompare(spec.DOserverid, rh->settings->ServerId()))) {
+                e->Set(MsgChangeForm::NotLocal) << change;
+                return false;
+            }
+        }
+    }
+    return !e->Test();
+}
+
+bool RhSubmit::SetupStream(Error *e) {
+    if (streamSet) return true;
+    const StrPtr &clientStream = rh->caller->client.DOstream;
+    if (!clientStream.IsEmpty()) {
+        if (strchr(clientStream.Text(), '@')) {
+            e->Set(MsgUserSubmit::NoncurrentStream) << clientStream;
+            return false;
+        }
+        // A virtual stream submits to the first real one above it.
+        DmrStream row;
+        if (rh->dm->ResolveVirtualStream(clientStream, row, e)) {
+            submitStream.Set(row.STstream);
+            taskStream = row.STtype == ST_TASK || row.STtype == ST_UNLOADED_TASK;
+            DmrStream parent;
+            if (rh->dm->ResolveVirtualStream(row.STparent, parent, e)) parentStream.Set(parent.STstream);
+            else if (e->Test()) return false;
+            else parentStream.Set("none");
+        } else if (e->Test()) {
+            return false;
+        } else {
+            submitStream.Set(clientStream);
+        }
+        // An "ownersubmit" stream takes submits from its owner, or from
+        // the members of a group of that name.
+        DmrDomain spec;
+        if (!rh->dm->GetDomain('s', submitStream, spec, 1, e) || e->Test()) return false;
+        const StrPtr &user = rh->caller->user.USuser;
+        if ((spec.DOoptions & 0x1) && StrPtr::SCompare(spec.DOowner, user) && !rh->caller->InGroup(spec.DOowner)) {
+            e->Set(MsgUserSubmit::OwnerSubmit) << spec.DOowner << submitStream;
+            return false;
+        }
+        stream.Set(clientStream);
+        streamRoot << submitStream << "/";
+        importMap.reset(rh->dm->StreamAncestry(clientStream, e));
+        if (e->Test()) return false;
+    }
+    streamSet = true;
+    return true;
+}
+
+void RhSubmit::List(Error *e) {
+    rows.clear();
+    data.reset();
+    if (!SetupStream(e)) return;
+    if (!fileArgs) {
+        // The whole client: one bundle for the query, one for the view
+        // checks of each file.
+        fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 16, e);
+        if (!e->Test()) fileArgs->SetArg(nullptr, 7, e);
+        if (!e->Test()) fileArgs2 = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 16, e);
+        if (!e->Test()) fileArgs2->SetArg(nullptr, 7, e);
+        if (e->Test()) {
+            fileArgs.reset();
+            fileArgs2.reset();
+            return;
+        }
+    }
+    // A shelf's files are not the client's: its view does not decide them.
+    data = std::make_unique<DmSubmitData>(fileArgs.get(), doShelve ? nullptr : fileArgs2.get(), &stream, &streamRoot,
+                                          stream.IsEmpty() ? nullptr : &parentStream, change, reopen,
+                                          rh->settings->Unicode() != 0, rh->clientLevel > 60, rh->apiLevel > 69,
+                                          taskStream, doShelve ? 1 : 0, 0, doShelve ? &shelfClient : nullptr,
+                                          doShelve ? &rh->caller->ClientName() : nullptr, importMap.get(), e);
+    // The shelf's client still holding the change's files is a refusal.
+    if (doShelve && e->IsInfo() && !data->ShelfClientFiles().empty()) e->SetSeverity(E_FAILED);
+    if (e->Test()) return;
+    // A shelf's unchanged moved file shares its moved-from archive: its
+    // content is on the server, so no client has sent a copy of it.
+    data->CheckMoves(doShelve ? 1 : 0);
+    rows = data->Rows();
+    // The transfer's revision rows name the pending change.
+    for (DmpSubmit &row : rows) row.rev.REchange = change;
+}
+
+bool RhSubmit::ValidateAndLock(Error *e) {
+    int lockable = 0, held = 0, lockFailures = 0, otherErrors = 0, stale = 0, pendingResolves = 0;
+    int level = rh->ActionTextLevel();
+    // A file of the change the plan could not see would stay behind in a
+    // submitted change.
+    for (const DmrWorking &w : data->OutsideLimit()) {
+        Error line;
+        line.Set(MsgFileArgs::NotInClientView) << w.WOdfile;
+        rh->ReportError(&line);
+        otherErrors++;
+    }
+    bool mustResolve = false;
+    for (DmpSubmit &row : rows) {
+        if (rh->IsTerminated()) return false;
+        bool refused = true;
+        switch (row.lockState) {
+        case DmpSubmit::Lockable: lockable++, refused = false; break;
+        case DmpSubmit::LockedHere:
+        case DmpSubmit::LockedOnEdge: held++, refused = false; break;
+        // Reported with the move check.
+        case DmpSubmit::MoveHalfMissing: refused = false; break;
+        case DmpSubmit::UnicodeServer:
+        case DmpSubmit::Utf16Client:
+        case DmpSubmit::WrongClientKind:
+        case DmpSubmit::NotInStream: otherErrors++; break;
+        // Also a file an additional view line maps: its content is not
+        // the one file the depot path names.
+        default: lockFailures++; break;
+        }
+        if (refused) {
+            Error line;
+            DmSubmitData::ReportLock(row, stream, &line);
+            rh->ReportError(&line);
+        }
+        if (row.staleState) {
+            stale++;
+            Error s;
+            DmSubmitData::ReportStale(row, level, rh->apiLevel > 66, &s);
+            rh->ReportError(&s);
+            if (row.staleState == DmpSubmit::MustResolve) {
+                mustResolve = true;
+                for (int i = row.integFirst; i < row.integEnd; i++) {
+                    Error m;
+                    DmSubmitData::ReportMustResolveFrom(data->Integs()[(size_t)i], &m);
+                    rh->ReportError(&m);
+                }
+            }
+        }
+        // Integrations the file still has to resolve.
+        auto pending = [&](const DmrResolve &r) {
+            if (!(r.RSstate & 0x1555)) return;
+            pendingResolves++;
+            Error m;
+            DmSubmitData::ReportMustResolveTo(r, &m);
+            rh->ReportError(&m);
+        };
+        for (int i = row.resolveFirst; i < row.resolveEnd; i++) pending(data->Resolves()[(size_t)i].resolve);
+        for (int i = row.unsourcedFirst; i < row.unsourcedEnd; i++) pending(data->UnsourcedResolves()[(size_t)i]);
+    }
+    if (mustResolve) {
+        ScheduleResolves(e);
+        if (e->Test()) return false;
+    }
+    if (lockFailures || otherErrors || stale || pendingResolves) {
+        // Every line but the last is told at once; the last is the error.
+        std::vector<Error> lines(1);
+        lines.back().Set(FailedMessage()) << change;
+        if (lockFailures) {
+            lines.emplace_back();
+            lines.back().Set(MsgUserSubmit::CouldntLock);
+        }
+        if (pendingResolves) {
+            lines.emplace_back();
+            lines.back().Set(MsgUserSubmit::MergesPending);
+        }
+        if (stale) {
+            lines.emplace_back();
+            lines.back().Set(MsgUserSubmit::OutOfDate);
+        }
+        for (size_t i = 0; i + 1 < lines.size(); i++) rh->ReportError(&lines[i]);
+        *e = lines.back();
+        return false;
+    }
+    if (!lockable && !held) {
+        e->Set(MsgUserSubmit::NoFiles);
+        return false;
+    }
+    if (changeState >= 2 && !doShelve) {
+        e->Set(MsgUserSubmit::HasShelvedFiles) << change;
+        return false;
+    }
+    if (lockable && !tag) {
+        Error info;
+        info.Set(MsgUserSubmit::Locking) << lockable;
+        rh->ReportError(&info);
+    }
+    std::vector<DmrWorking *> toLock;
+    for (DmpSubmit &row : rows)
+        if (row.lockState == DmpSubmit::Lockable) toLock.push_back(&row.work);
+    if (doShelve) {
+        // A shelf's files are locked in the change's name.
+        std::vector<DmrWorking> shelved;
+        for (const DmrWorking *w : toLock) shelved.push_back(*w);
+        DmSubmitLockShelf(rh->dm, shelved, false, e);
+        if (e->Test()) return false;
+        // A failed shelf submit releases every lock of the shelf, also
+        // those an attempt cut off earlier left.
+        shelfLocked = shelved;
+        for (const DmpSubmit &row : rows)
+            if (row.lockState == DmpSubmit::LockedHere) shelfLocked.push_back(row.work);
+        filesLocked = filesLocked || !shelfLocked.empty();
+    } else {
+        DmSubmitLockRows(rh->dm, toLock, rh->peekLocks, e);
+    }
+    if (e->Test()) return false;
+    for (DmpSubmit &row : rows)
+        if (row.lockState == DmpSubmit::Lockable) row.lockState = DmpSubmit::LockedHere;
+    filesLocked = !toLock.empty() || filesLocked;
+    lockedCount = lockable;
+    return true;
+}
+
+void RhSubmit::UnlockFiles(Error *e) {
+    if (doShelve) {
+        DmSubmitLockShelf(rh->dm, shelfLocked, true, e);
+        if (e->Test()) return;
+        shelfLocked.clear();
+        filesLocked = false;
+        return;
+    }
+    std::vector<DmrWorking> current;
+    DmSubmitOpenedFiles(rh->dm, rh->caller->ClientName(), change, current, e);
+    if (e->Test()) return;
+    DmSubmitUnlockRows(rh->dm, current, rh->peekLocks, e);
+    if (e->Test()) return;
+    filesLocked = false;
+}
+
+void RhSubmit::ScheduleResolves(Error *e) {
+    DmClientLock cl(rh->peekLocks, rh->caller->ClientName(), e);
+    if (e->Test()) return;
+    DbLockSet ls(rh->dm->Env());
+    ls.GetDb(rh->dm->ResolveTable(), DbLockSet::WRITE);
+    ls.GetDb(rh->dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(rh->dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    // The opened file moves up to the head it must now resolve against.
+    for (const DmpSubmit &row : rows) {
+        if (row.staleState != DmpSubmit::MustResolve || row.integFirst == row.integEnd) continue;
+        rh->dm->PutWorking(row.work, rh->peekLocks, 0, e);
+        for (int i = row.integFirst; i < row.integEnd && !e->Test(); i++)
+            rh->dm->PutResolve(data->Integs()[(size_t)i], rh->peekLocks, e);
+        if (e->Test()) return;
+    }
+}
+
+bool RhSubmit::CopyFromSources(Error *e) {
+    for (const DmpSubmit &row : rows) {
+        if (row.transfer != DmpSubmit::ServerCopy) continue;
+        // The source is the file's last branch or copy record.
+        const DmrRev *source = nullptr;
+        for (int i = row.resolveFirst; i < row.resolveEnd; i++) {
+            const DmpSubmitResolve &r = data->Resolves()[(size_t)i];
+            if ((r.resolve.RSstate & 2) && (r.resolve.RShow == 2 || r.resolve.RShow == 4)) source = &r.rev;
+        }
+        if (!source) {
+            e->Set(MsgUserSubmit::NotTransferred);
+            return false;
+        }
+        std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(*source, e));
+        if (e->Test()) return false;
+        std::unique_ptr<Lbr> to(rh->services->MakeLbr(row.rev.REafile, row.rev.REarev, row.rev.REatype, e));
+        if (e->Test()) return false;
+        Lbr::Copy(to.get(), from.get(), e);
+        if (e->Test()) return false;
+    }
+    return true;
+}
+
+bool RhSubmit::CheckTaskStreams(Error *e) {
+    if (stream.IsEmpty() || !data) return true;
+    for (int i = 0; const StrPtr *s = data->GetStream(i); i++) {
+        DmrStream row;
+        if (!rh->dm->GetStream(*s, row, 0, e)) {
+            if (e->Test()) return false;
+            continue;
+        }
+        if (row.STtype == ST_TASK || row.STtype == ST_UNLOADED_TASK) {
+            e->Set(MsgDmSubmit::TaskAndImport) << *s;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RhSubmit::CheckCollisions(Error *e) {
+    if (!Tunables::Get(TN_SUBMIT_COLLISION_CHECK)) return true;
+    for (const DmpSubmit &row : rows) {
+        int a = row.work.WOaction;
+        // add, branch, import and move/add make a new name.
+        if (a != ActAdd && a != 3 && a != 5 && a != 8) continue;
+        StrBuf other;
+        int hit = DmSubmitCollision(rh->dm, row.rev.REdfile, other, e);
+        if (e->Test()) return false;
+        if (hit == 1) e->Set(MsgUserSubmit::CollidesDir) << row.rev.REdfile;
+        if (hit == 2) e->Set(MsgUserSubmit::CollidesFile) << row.rev.REdfile << other;
+        if (hit) return false;
+    }
+    return true;
+}
+
+bool RhSubmit::TransferArchives(Error *e) {
+    int failures = 0;
+    int level = rh->ActionTextLevel();
+    for (DmpSubmit &row : rows) {
+        if (rh->IsTerminated()) return false;
+        const DmrRev &r = row.rev;
+        if (tag) {
+            rh->SetVar("depotFile", r.REdfile);
+            rh->SetVar("rev", r.RErev);
+            rh->SetVar("action", DmvFmtAction(r.REaction, level));
+            rh->InvokeFlowControlled("client-FstatInfo");
+        } else {
+            Error line;
+            line.Set(MsgUserSubmit::Action) << DmvFmtAction(r.REaction, level) << r.REdfile << FmtRevSpec(r.RErev);
+            rh->ReportError(&line);
+        }
+        if (doShelve) {
+            // The content is on the server already; it moves only where
+            // the revision keeps it in another storage than the shelf.
+            if (row.transfer == DmpSubmit::FromShelf && row.shelfArchiveType != r.REatype) {
+                Error ce;
+                DmrRev shelved = r;
+                shelved.REatype = row.shelfArchiveType;
+                std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(shelved, &ce));
+                std::unique_ptr<Lbr> to;
+                if (!ce.Test()) to.reset(rh->services->MakeLbr(r.REafile, r.REarev, r.REatype, &ce));
+                if (!ce.Test()) Lbr::Copy(to.get(), from.get(), &ce);
+                if (ce.Test()) {
+                    rh->ReportError(&ce);
+                    failures++;
+                }
+            }
+            continue;
+        }
+        Error le;
+        const StrPtr *mapped = rh->caller->ClientToLocal(row.work.WOcfile, &le);
+        if (!mapped) {
+            rh->ReportError(&le);
+            failures++;
+            continue;
+        }
+        if (row.transfer == DmpSubmit::LazyCopy) {
+            CheckLazyCopy(row, *mapped);
+            continue;
+        }
+        if (row.transfer != DmpSubmit::FromClient) continue;
+        StrBuf local(*mapped);
+        // An older client's digest of a utf8 file is not the stored
+        // content's: it is told none, and the commit takes both digest and
+        // size from the archive.
+        const bool utf8Old = (row.rev.REtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
+        if (!utf8Old) OfferHeldArchive(row);
+        rh->SetVar("path", local);
+        rh->SetVar("type", DmvFileType::Fmt(row.work.WOtype));
+        if (reopen) rh->SetVar("reopen");
+        else rh->SetPerms(row.work.WOtype, 0);
+        rh->SetCharset(row.work);
+        // An edit that may turn out unchanged: the client may skip the
+        // content when it equals the head revision's.
+        unsigned char head[DmvDigest::Size];
+        if (!utf8Old && (revertUnchanged || leaveUnchanged) && !row.hasIntegration && row.work.WOtype == row.headType &&
+            DmSubmitHeadDigest(row, head)) {
+            StrBuf hex;
+            DmvDigest::FmtHex(head, hex);
+            rh->SetVar("serverDigest", hex);
+            if (revertUnchanged) rh->SetVar("revertUnchanged");
+        }
+        // A replica relaying the submit keeps its own copy of the archive.
+        if (rh->replicaLevel && (row.rev.REtype & 0xf) != 8 && !utf8Old && row.rev.REafile.StartsWith("//", 2)) {
+            rh->SetVar("depotName", StrRef(row.rev.REafile.Text() + 2, row.rev.REafile.Length() - 2));
+            rh->SetVar("lbrType", row.rev.REtype);
+            rh->SetVar("lbrRev", row.rev.REarev);
+        }
+        StrBuf depotRec, workRec;
+        GetSchemas().rev->Pack(&row.rev, depotRec);
+        GetSchemas().working->Pack(&row.work, workRec);
+        rh->SetVar("depotRec", depotRec);
+        rh->SetVar("workRec", workRec);
+        // The token covers the revision the archive is written as; the
+        // opened-file row is checked against the stored one on return.
+        rh->SetFunc2("dm-Transfer", 0, nullptr, &depotRec);
+        rh->SetVar("handle", SubmitHandle);
+        rh->SetVar("open", "dm-LbrOpen");
+        rh->SetVar("write", "lbr-WriteFile");
+        rh->SetVar("confirm", "dm-SubmitFile");
+        rh->SetVar("decline", "lbr-ForsakeFile");
+        rh->InvokeWithReply("client-SendFile");
+    }
+    rh->WaitFlowAcks();
+    RhSubmitBatchFlush(rh, e);
+    if (e->Test()) return false;
+    if (failures) {
+        e->Set(AbortMessage()) << change;
+        return false;
+    }
+    return true;
+}
+
+void RhSubmit::OfferHeldArchive(const DmpSubmit &row) {
+    // A retried submit need not send what the archive already holds: the
+    // revision's archive may have been written by an earlier attempt.
+    int a = row.work.WOaction;
+    bool known = DmvDigest::IsSet(row.work.WOdigest);
+    if (!noRetransfer || (noRetransfer == 1 && !known) || (a != ActAdd && a != 1)) return;
+    Error le;
+    std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row.rev, Rh::KEYWORDS_NONE, Rh::ACCESS_SUBMIT, &le));
+    StrBuf archived;
+    if (lbr && !le.Test()) rh->DigestLbrFile(lbr.get(), archived, &le);
+    if (!lbr || le.Test() || archived.Length() != 2 * DmvDigest::Size) return;
+    unsigned char held[DmvDigest::Size];
+    DmvDigest::ParseHex(held, archived, &le);
+    if (le.Test()) return;
+    StrBuf opened;
+    DmvDigest::FmtHex(row.work.WOdigest, opened);
+    if (noRetransfer == 2) {
+        // Forced: the archive is taken as it is.
+        if (known) rh->SetVar("skipDigestCheck", archived);
+        else rh->SetVar("skipDigestCheck", "00000000000000000000000000000000");
+        RhSubmitHeldArchive(rh, row.rev.REdfile, archived, true);
+        return;
+    }
+    if (DmvDigest::Differs(held, row.work.WOdigest)) return;
+    rh->SetVar("pendingDigest", opened);
+    RhSubmitHeldArchive(rh, row.rev.REdfile, archived, false);
+}
+
+void RhSubmit::CheckLazyCopy(const DmpSubmit &row, const StrPtr &local) {
+    // No content moves; with -t the client checks that a resolved file it
+    // holds is still what the resolve left.
+    const DmrWorking &w = row.work;
+    if (allTamperCheck && DmvDigest::IsSet(w.WOdigest) && !w.WOvirtual && w.WOtampered) {
+        StrBuf depotRec, workRec, digest;
+        GetSchemas().rev->Pack(&row.rev, depotRec);
+        GetSchemas().working->Pack(&w, workRec);
+        DmvDigest::FmtHex(w.WOdigest, digest);
+        rh->SetVar("path", local);
+        rh->SetVar("digest", digest);
+        rh->SetVar("type", DmvFileType::Fmt(w.WOtype));
+        rh->SetVar("handle", SubmitHandle);
+        rh->SetVar("confirm", "dm-LazyCheck");
+        rh->SetVar("workRec", workRec);
+        rh->SetVar("depotRec", depotRec);
+        rh->SetCharset(w);
+        // The token covers the revision: the answer can only speak of a
+        // lazy copy this submit planned.
+        rh->SetFunc2("dm-LazyCheck", 0, nullptr, &depotRec);
+        rh->InvokeFlowControlled("client-CheckFile");
+    }
+    if (row.reopenFile && !(w.WOtype & 0x30)) {
+        rh->SetVar("path", local);
+        rh->SetFileType(w.WOtype, 0, 0);
+        rh->SetPerms(w.WOtype, 1);
+        rh->SetCharset(w);
+        rh->InvokeFlowControlled("client-ChmodFile");
+    }
+}
+
+bool RhSubmit::RunTriggers(int type, Error *e) {
+    std::vector<StrBuf> files;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded) files.push_back(row.rev.REdfile);
+    RhTrigger trig(rh);
+    if (!RhSelectChangeTriggers(rh, type, files, trig, e)) return false;
+    if (!trig.Count()) return true;
+    // The callbacks that carry a submit on run as the command itself.
+    if (rh->triggerCommandVars) rh->triggerCommandVars->SetVar("command", "user-submit");
+    trig.SetVar("changelist", change);
+    trig.SetVar("change", change);
+    if (type == TrigChangeCommit || type == TrigChangeFailed) {
+        trig.SetVar("oldchangelist", origChange ? origChange : change);
+        if (!changeRoot.IsEmpty()) trig.SetVar("changeroot", changeRoot);
+    }
+    trig.RunType(type, e);
+    if (!e->Test()) return true;
+    if (type != TrigChangeCommit && type != TrigChangeFailed) e->Set(MsgUserSubmit::ValidationFailed) << change;
+    return false;
+}
+
+void RhSubmit::Transfer(Error *e) {
+    if (!CheckChange(e)) return;
+    // A shelf is submitted in this request, under the client's "clients"
+    // lock from here to the commit.
+    if (doShelve && !LockClients(e)) return;
+    if (tag) {
+        rh->SetVar("change", change);
+        rh->InvokeFlowControlled("client-FstatInfo");
+    } else {
+        Error info;
+        info.Set(MsgUserSubmit::Submitting) << change;
+        rh->ReportError(&info);
+    }
+    if (!CheckStreamSpec(e)) {
+        // A warning ends the command here; nothing is locked.
+        if (!e->Test()) {
+            rh->Release(e);
+            released = true;
+        }
+        return;
+    }
+    List(e);
+    if (e->Test()) return;
+    if (!ValidateAndLock(e) || !CheckTaskStreams(e)) return;
+    RhCrashPoint("submit-locked");
+    // Both halves of a move go in together.
+    bool broken = false;
+    for (const DmpSubmit &row : rows) {
+        if (row.lockState != DmpSubmit::MoveHalfMissing) continue;
+        broken = true;
+        Error line;
+        DmSubmitData::ReportNeedsMove(row, &line);
+        rh->ReportError(&line);
+    }
+    if (broken) {
+        e->Set(AbortMessage()) << change;
+        return;
+    }
+    if (tag) {
+        rh->SetVar("locked", lockedCount);
+        rh->InvokeFlowControlled("client-FstatInfo");
+    }
+    if (!RunTriggers(TrigChangeSubmit, e)) return;
+    origChange = change;
+    inTransfer = true;
+    RhSubmitReceiptsReset(rh, change);
+    // The checksum is taken over the rows as they are now, locked.
+    StrBuf checksum;
+    DmSubmitChecksum(rows, checksum);
+    if (!CheckCollisions(e) || !CopyFromSources(e) || !TransferArchives(e)) return;
+    RhCrashPoint("submit-transferred");
+    if (doShelve) {
+        Commit(checksum, e);
+        return;
+    }
+
+    rh->EchoClientVars();
+    StrBuf bound;
+    CallbackName(change, checksum, bound);
+    rh->SetFunc2(bound.Text());
+    rh->SetVar("checkSum", checksum);
+    rh->SetVar("handle", SubmitHandle);
+    rh->SetVar("changeNo", change);
+    rh->SetVar("confirm", CommitCallback);
+    rh->SetVar("decline", "dm-AbortCommand");
+    if (leaveUnchanged) rh->SetVar("leaveUnchanged");
+    if (revertUnchanged) rh->SetVar("revertUnchanged");
+    if (reopen) rh->SetVar("reopen");
+    if (tag) rh->SetVar("tag");
+    if (doStream) rh->SetVar("doStream");
+    if (noRetransfer) rh->SetVar("noRetransfer", noRetransfer);
+    rh->InvokeAndFlush("client-Ack");
+    // The commit callback takes the locked files over.
+    filesLocked = false;
+    inTransfer = false;
+}
+
+void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
+    filesLocked = true;
+    inTransfer = true;
+    if (!CheckChange(e)) return;
+    // Shelved since the request step.
+    if (changeState >= 2 && !doShelve) {
+        e->Set(MsgUserSubmit::HasShelvedFiles) << change;
+        return;
+    }
+    // The client's "clients" lock for the whole commit, released on every
+    // path (the destructor, or after the commit).
+    if (!LockClients(e)) return;
+    // The spec goes in as the stream's next version only over the one it
+    // was based on: no other spec of the stream commits meanwhile.
+    if (doStream) {
+        // Found first for its stream's name, then checked again under the
+        // lock.
+        bool current = CheckStreamSpec(e);
+        if (current && doStream && rh->locks && !streamsHeld) {
+            rh->locks->Lock(StrRef("streams"), specStream, 1, e);
+            if (e->Test()) return;
+            streamsHeld = true;
+            current = CheckStreamSpec(e);
+        }
+        if (!current) {
+            if (!e->Test()) e->Set(AbortMessage()) << change;
+            return;
+        }
+    }
+    List(e);
+    if (e->Test()) return;
+    StrBuf now;
+    DmSubmitChecksum(rows, now);
+    if (now != checksum) {
+        Error f;
+        f.Set(MsgUserSubmit::FilesChanged);
+        rh->ReportError(&f);
+        e->Set(AbortMessage()) << change;
+        return;
+    }
+    // The files the request step locked must still be this submit's.
+    // A shelf's files are locked by their lock rows only.
+    bool lost = false;
+    for (const DmpSubmit &row : rows) {
+        Error f;
+        if (row.lockState == DmpSubmit::LockedElsewhere)
+            f.Set(MsgUserSubmit::JustLocked) << row.work.WOdfile << row.lock.LOuser << row.lock.LOclient;
+        else if ((!doShelve && !(row.work.WOislocked & 1)) || row.lockState == DmpSubmit::Lockable)
+            f.Set(MsgUserSubmit::BecameUnlocked) << row.work.WOdfile;
+        else continue;
+        rh->ReportError(&f);
+        lost = true;
+    }
+    if (lost) {
+        e->Set(AbortMessage()) << change;
+        return;
+    }
+    if (revertUnchanged || leaveUnchanged) { DmSubmitFindUnchanged(rows); }
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded && row.transfer == DmpSubmit::FromClient &&
+            !RhSubmitReceiptsHave(rh, origChange, row.rev.REdfile)) {
+            Error x;
+            x.Set(MsgUserSubmit::NotTransferred);
+            rh->ReportError(&x);
+            e->Set(AbortMessage()) << change;
+            return;
+        }
+    int left = 0;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded) left++;
+    // The unchanged files are set aside in one write; each is told once
+    // the tables are released.
+    std::vector<size_t> setAside;
+    DmSubmitSetAside(rh->dm, rows, revertUnchanged, rh->peekLocks, setAside, e);
+    for (size_t i : setAside) {
+        const DmrWorking &w = rows[i].work;
+        Error line;
+        if (revertUnchanged) line.Set(MsgUserSubmit::UnchangedReverted) << w.WOdfile << FmtRevSpec(w.WOwrev);
+        else line.Set(MsgUserSubmit::UnchangedMoved) << w.WOdfile << FmtRevSpec(w.WOwrev);
+        rh->ReportError(&line);
+    }
+    if (e->Test()) return;
+    if (!setAside.empty()) RhCrashPoint("submit-set-aside");
+    if (!left) {
+        filesLocked = false;
+        e->Set(MsgUserSubmit::NoFiles);
+        return;
+    }
+
+    DmSubmitChangeRoot(rows, changeRoot);
+    if (!RunContentTriggers(e)) {
+        if (!reopen && !doShelve) RestoreWritable();
+        return;
+    }
+    int newChange = DmSubmitNumber(rh->dm, origChange, e);
+    if (e->Test()) return;
+    // The integration records of the files' resolves, written with the
+    // revisions; the shelf goes with them.
+    DmSubmitExtra extra;
+    DmSubmitIntegRecords(rows, data->Resolves(), newChange, extra.integs, e);
+    if (e->Test()) {
+        rh->ReportError(e);
+        e->Clear();
+        e->Set(AbortMessage()) << change;
+        return;
+    }
+    if (doShelve) {
+        extra.shelf = true;
+        extra.client.Set(rh->caller->ClientName());
+        extra.user.Set(rh->caller->user.USuser);
+    }
+    RhCrashPoint("submit-numbered");
+    int date = (int)time(nullptr);
+    {
+        // Before the commit, so that no crash leaves a revision without
+        // them; a failure is told and the change still commits.
+        Error de;
+        ComputeDigests(newChange, date, &de);
+        if (de.Test()) rh->ReportError(&de);
+    }
+    std::vector<DmrRev> purged;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded)
+            for (int i = row.purgeFirst; i < row.purgeEnd; i++) purged.push_back(data->Purges()[(size_t)i]);
+    // The fixed jobs change in the commit's own lock set, as its fixes do:
+    // no crash leaves a job open whose fix names the submitted change. The
+    // job manager reads its form before the tables are locked.
+    std::unique_ptr<JobMgr> jobs;
+    Error je;
+    {
+        DmSubmitFixes pre(rh->dm, origChange, 0, &je);
+        if (!je.Test() && pre.Count()) jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, &je);
+        if (je.Test()) jobs.reset();
+    }
+    std::function<void()> fixInCommit;
+    if (jobs) fixInCommit = [&] { FixJobs(*jobs, newChange, &je); };
+    if (taskStream) extra.task = data.get();
+    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e,
+                  extra);
+    if (e->Test()) {
+        // Told once, then the abort.
+        rh->ReportError(e);
+        e->Clear();
+        e->Set(AbortMessage()) << change;
+        return;
+    }
+    change = newChange;
+    filesLocked = false;
+    RhCrashPoint("submit-committed");
+    if (doStream) SubmitStreamSpec();
+    if (!extra.unshelved.empty()) {
+        Error ue;
+        DmSubmitDropUnshelved(rh->dm, extra.unshelved, rh->peekLocks, &ue);
+        if (ue.Test()) rh->ReportError(&ue);
+    }
+    // The change's checksum note for replicas, in depot-file order.
+    {
+        DigestTally tally;
+        for (const DmpSubmit &row : rows)
+            if (!row.excluded) tally.Add(row.rev);
+        int32_t count = 0;
+        StrBuf sum;
+        tally.Final(&count, sum);
+        Error ne;
+        WriteChangeChecksumNote(rh->dm, change, count, sum, &ne);
+        if (ne.Test()) rh->ReportError(&ne);
+    }
+    // The change is told submitted only once its records are in the
+    // journal: a crash after the message cannot lose it.
+    rh->dm->JournalFlush(e);
+    if (e->Test()) return;
+    inTransfer = false;
+    // The streams written to know their newest change.
+    if (!submitStream.IsEmpty()) {
+        Error se;
+        rh->dm->SetStreamChange(submitStream, change, &se);
+        for (int i = 0; const StrPtr *s = data ? data->GetStream(i) : nullptr; i++)
+            if (!se.Test() && StrPtr::SCompare(*s, submitStream)) rh->dm->SetStreamChange(*s, change, &se);
+        if (se.Test()) rh->ReportError(&se);
+    }
+    if (change > 2146483647) {
+        Error w;
+        w.Set(MsgUserSubmit::CounterMax) << "change" << change << 2147483647;
+        rh->ReportError(&w);
+    }
+    if (tag) {
+        rh->SetVar("submittedChange", change);
+        rh->InvokeFlowControlled("client-FstatInfo");
+    } else {
+        Error done;
+        if (change == origChange) done.Set(MsgUserSubmit::Submitted) << FmtChangeTitle(change);
+        else done.Set(MsgUserSubmit::Renamed) << FmtChangeTitle(origChange) << FmtChangeTitleLower(change);
+        rh->ReportError(&done);
+    }
+    ReportStreamSpec();
+    RhCrashPoint("submit-told");
+    // The change stands from here on: what follows is told, never an
+    // abort. A fix made while the commit was prepared is applied now.
+    if (!jobs && !je.Test()) {
+        DmSubmitFixes late(rh->dm, change, 0, &je);
+        if (!je.Test() && late.Count()) jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, &je);
+        if (jobs && !je.Test()) FixJobs(*jobs, change, &je);
+    }
+    if (jobs && !je.Test()) {
+        RhSpecForm form(rh, jobs.get());
+        form.ArchiveJobs(jobs.get(), &je);
+    }
+    if (je.Test()) rh->ReportError(&je);
+    RhCrashPoint("submit-fixed");
+    for (const DmrRev &p : purged) DmSubmitPurgeArchive(rh->dm, rh->services, p);
+    if (doShelve) PurgeShelvedArchives();
+    UnlockClients();
+    // A failing "change-commit" trigger is told; the change stays
+    // submitted.
+    Error te;
+    if (!RunTriggers(TrigChangeCommit, &te)) rh->ReportError(&te);
+    // No workspace holds a shelf's files.
+    if (!doShelve) RefreshKeywordFiles();
+}
+
+void RhSubmit::PurgeShelvedArchives() {
+    for (const DmpSubmit &row : rows) {
+        if (row.excluded || row.rev.REafile.IsEmpty()) continue;
+        bool copied = row.transfer == DmpSubmit::FromShelf || row.transfer == DmpSubmit::ServerCopy;
+        if (row.shelfArchiveType == 65535) continue;
+        DmrRev p = row.rev;
+        p.REatype = row.shelfArchiveType;
+        if (row.archiveReused) {
+            // The revision reads its moved-from file's archive; nothing
+            // reads the shelf's copy under the file's own name any more,
+            // whatever its storage.
+            p.REafile.Set(p.REdfile);
+            MakeLbrRev(p.REarev, origChange);
+        } else if (!copied || row.shelfArchiveType == row.rev.REatype) {
+            continue;
+        }
+        DmSubmitPurgeArchive(rh->dm, rh->services, p);
+    }
+}
+
+bool RhSubmit::RunContentTriggers(Error *e) {
+    std::vector<StrBuf> files;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded) files.push_back(row.rev.REdfile);
+    RhTrigger probe(rh);
+    if (!RhSelectChangeTriggers(rh, TrigChangeContent, files, probe, e)) return false;
+    if (!probe.Count()) return true;
+    // The triggers may read the content: the new revisions are pending
+    // revisions while they run.
+    int now = (int)time(nullptr);
+    std::vector<DmrRev> pending;
+    for (const DmpSubmit &row : rows) {
+        if (row.excluded) continue;
+        DmrRev px = row.rev;
+        px.REchange = origChange;
+        px.REdate = now;
+        px.REmodtime = row.work.WOmodtime ? row.work.WOmodtime : now;
+        if (row.transfer == DmpSubmit::FromClient || row.transfer == DmpSubmit::FromShelf) {
+            memcpy(px.REdigest, row.work.WOdigest, sizeof px.REdigest);
+            px.REsize = row.work.WOsize;
+        }
+        rh->dm->PutRevPx(px, e);
+        if (e->Test()) break;
+        pending.push_back(px);
+    }
+    if (!e->Test()) RhCrashPoint("submit-pending-revs");
+    bool passed = !e->Test() && RunTriggers(TrigChangeContent, e);
+    for (const DmrRev &px : pending) {
+        Error de;
+        rh->dm->DelRevPx(px, &de);
+    }
+    return passed;
+}
+
+void RhSubmit::FixJobs(JobMgr &jobs, int number, Error *e) {
+    // The commit moved a renumbered change's fixes to its new number.
+    DmSubmitFixes fixes(rh->dm, number, 0, e);
+    while (const DmpSubmitFixes *f = e->Test() ? nullptr : fixes.Next())
+        jobs.FixJob(2, f->fix.FXjob, number, 1, f->fix.FXstatus, e);
+}
+
+void RhSubmit::ComputeDigests(int number, int date, Error *e) {
+    // Also without retransfers: a keyword file's digest is never the
+    // client's, and a file the client sent none for still needs one. A
+    // keyword file expands with the number and date it commits under, and
+    // names the change's user before the change row says it.
+    DmrChange ch;
+    if (!rh->dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
+    for (DmpSubmit &row : rows) {
+        if (row.excluded || Dm::IsDeleteLike(row.rev.REaction) || row.rev.REaction == 9) continue;
+        DmrRev r;
+        DmSubmitStampRev(row, number, date, r);
+        bool keywords = (r.REtype & 0x30) != 0;
+        bool utf8Old = (r.REtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
+        bool digest = keywords || utf8Old || !DmvDigest::IsSet(r.REdigest);
+        bool size = keywords || utf8Old || r.REsize < 0;
+        if (!digest && !size) continue;
+        rh->LbrDigestSize(r, digest, size, &ch.CHuser, e);
+        if (e->Test()) return;
+        memcpy(row.rev.REdigest, r.REdigest, sizeof r.REdigest);
+        row.rev.REsize = r.REsize;
+        row.digestComputed = 1;
+    }
+}
+
+void RhSubmit::RefreshKeywordFiles() {
+    static const StrRef handle("refresh");
+    std::vector<DmrHave> sent;
+    std::vector<const DmpSubmit *> sentRows;
+    std::vector<const DmpSubmit *> failed;
+    for (const DmpSubmit &row : rows) {
+        if (!DmSubmitHasKeywords(row)) continue;
+        if (rh->IsTerminated()) break;
+        const DmrRev &r = row.rev;
+        if (tag) {
+            rh->SetVar("refreshFile", r.REdfile);
+            rh->SetVar("refreshRev", r.RErev);
+            rh->InvokeFlowControlled("client-FstatInfo");
+        } else {
+            Error line;
+            DmSubmitData::ReportRefresh(row, &line);
+            rh->ReportError(&line);
+        }
+        StrBuf local;
+        Error le;
+        if (!RhClientToLocal(rh, row.work.WOcfile, local, &le)) {
+            rh->ReportError(&le);
+            failed.push_back(&row);
+            continue;
+        }
+        DmrRev deliver = r;
+        rh->SetDeliveryLbrType(deliver);
+        Error se;
+        // A file that stays open stays writable.
+        rh->SendFile(1, reopen, local, handle, deliver, 0xffff, Rh::ACCESS_SYNC, &se);
+        if (rh->ReportIfError(&se)) {
+            failed.push_back(&row);
+            continue;
+        }
+        DmrHave h;
+        h.HAcfile.Set(row.work.WOcfile);
+        h.HAdfile.Set(r.REdfile);
+        h.HArev = r.RErev;
+        h.HAtype = r.REtype;
+        StrBuf packed;
+        GetSchemas().have->Pack(&h, packed);
+        Syncer::SetTookFunc2(rh, packed, "add");
+        rh->SetVar("haveRec", packed);
+        rh->SetVar("action", "add");
+        rh->SetVar("confirm", "dm-TookFile");
+        rh->SetVar("handle", handle);
+        rh->InvokeFlowControlled("client-Ack", 25);
+        sent.push_back(h);
+        sentRows.push_back(&row);
+    }
+    if (sent.empty() && failed.empty()) return;
+    rh->WaitFlowAcks();
+    Error fe;
+    RhFlushSyncBatch(rh, 2, &fe);
+    if (fe.Test()) rh->ReportError(&fe);
+    // A file whose have row did not come back was not confirmed: the
+    // client could not write it or withheld the confirmation.
+    std::vector<bool> present;
+    Error he;
+    DmSubmitHaveRows(rh->dm, sent, present, &he);
+    if (he.Test()) rh->ReportError(&he);
+    for (size_t i = 0; i < sent.size(); i++)
+        if (!he.Test() && !present[i]) failed.push_back(sentRows[i]);
+    for (const DmpSubmit *row : failed) {
+        StrBuf name;
+        name << row->rev.REdfile << FmtRevSpec(row->rev.RErev);
+        Error w;
+        w.Set(MsgUserSubmit::RefreshFailed) << name;
+        rh->ReportError(&w);
+    }
+}
+
+void RhSubmit::RestoreWritable() {
+    for (const DmpSubmit &row : rows) {
+        int a = row.work.WOaction;
+        if (row.transfer != DmpSubmit::FromClient || (a != ActAdd && a != 1 && a != 8)) continue;
+        StrBuf local;
+        Error le;
+        if (!RhClientToLocal(rh, row.work.WOcfile, local, &le)) {
+            rh->ReportError(&le);
+            break;
+        }
+        rh->SetVar("path", local);
+        rh->SetFileType(row.work.WOtype, 0, 0);
+        rh->SetPerms(row.work.WOtype, 1);
+        rh->SetCharset(row.work);
+        rh->Invoke("client-ChmodFile");
+    }
+    rh->WaitFlowAcks();
+}
+
+// --- The default change of -d -------------------------------------------------
+
+namespace {
+
+// Saves the change form of a submit with the description: the default
+// change's opened files move into a new numbered change. 0 (no error)
+// when the default change has no files.
+int NewChangeFromDefault(Rh *rh, const StrPtr &description, const StrPtr *files, Error *e) {
+    StrBuf desc(description);
+    if (!desc.Length() || desc.Text()[desc.Length() - 1] != '\n') desc.Append("\n");
+    RhSpec spec(rh, RSK_SUBMIT);
+    if (files) {
+        // Only the default change's files within the argument.
+        spec.CheckAccess(8, e);
+        if (e->Test() || !spec.FileArgs()) return 0;
+        spec.FileArgs()->SetArg(files, 8, e);
+        if (e->Test()) return 0;
+    }
+    spec.Edit(nullptr, RSM_UPDATE, 0, 8, "dm-SubmitChange", nullptr, &desc, nullptr, nullptr, 0, e);
+    if (e->Test()) return 0;
+    ChangeMgr *m = spec.GetChangeMgr();
+    return m ? m->SavedChange() : 0;
+}
+
+// Long options of the command, taken out before the short ones are read.
+struct LongFlags {
+    bool noRetransferGiven = false, forceNoRetransfer = false, parallel = false, allowEmpty = false;
+    StrBuf noRetransfer, parallelOpts;
+};
+
+bool TakeLongOptions(Rh *rh, std::vector<StrRef> &list, std::deque<StrBuf> &keep, LongFlags &lf, Error *e) {
+    for (int i = 0; i < rh->GetArgc(); i++) {
+        const StrPtr &a = *rh->GetArgv(i);
+        const char *t = a.Text();
+        if (strncmp(t, "--", 2)) {
+            list.push_back(StrRef(a));
+            continue;
+        }
+        const char *eq = strchr(t, '=');
+        StrBuf name;
+        name.Set(t + 2, eq ? (int)(eq - t - 2) : a.Length() - 2);
+        StrBuf value;
+        bool hasValue = eq != nullptr;
+        if (eq) value.Set(eq + 1);
+        auto next = [&]() {
+            if (hasValue) return true;
+            if (i + 1 >= rh->GetArgc()) return false;
+            value.Set(*rh->GetArgv(++i));
+            return true;
+        };
+        if (name == "noretransfer") {
+            if (!next()) break;
+            lf.noRetransferGiven = true;
+            lf.noRetransfer.Set(value);
+        } else if (name == "forcenoretransfer") {
+            lf.forceNoRetransfer = true;
+        } else if (name == "parallel") {
+            if (!next()) break;
+            lf.parallel = true;
+            lf.parallelOpts.Set(value);
+        } else if (name == "allow-empty") {
+            lf.allowEmpty = true;
+        } else {
+            // The long forms of the short options.
+            static const struct {
+                const char *name;
+                const char *flag;
+                bool value;
+            } aliases[] = {
+                // clang-format off
+                {"input", "-i", false}, {"change", "-c", true}, {"description", "-d", true},
+                {"shelf", "-e", true}, {"submit-options", "-f", true}, {"reopen", "-r", false},
+                {"status", "-s", false}, {"tamper-check", "-t", false},
+                // clang-format on
+            };
+            bool known = false;
+            for (const auto &al : aliases) {
+                if (name != al.name) continue;
+                known = true;
+                list.push_back(StrRef(al.flag));
+                if (al.value) {
+                    if (!next()) break;
+                    keep.emplace_back(value);
+                    list.push_back(StrRef(keep.back()));
+                }
+            }
+            if (!known) {
+                e->Set(MsgUserSubmit::Usage);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}   // namespace
+
+void userSubmit(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    std::vector<StrRef> list;
+    std::deque<StrBuf> keep;
+    LongFlags lf;
+    if (!TakeLongOptions(rh, list, keep, lf, e)) return;
+    int argc = (int)list.size();
+    StrPtr *argv = list.data();
+    Options opts;
+    opts.Parse(argc, argv, "A:ic:d:e:f:rts",
+               Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE, MsgUserSubmit::Usage, e);
+    if (e->Test()) return;
+
+    RhSubmit sub(rh);
+    for (int i = 0; const StrPtr *a = opts.GetValue('A', 0, i); i++) {
+        sub.doStream = 0;
+        sub.doFiles = 0;
+        for (const char *p = a->Text(); *p; p++) {
+            if (*p != 'f') {
+                e->Set(MsgUserSubmit::Usage);
+                return;
+            }
+            sub.doFiles = 1;
+        }
+    }
+    int submitOptions = -1;
+    if (opts['f'] && !opts['e']) {
+        submitOptions = 0;
+        DmvParseSubmitOptions(submitOptions, *opts['f'], e);
+        if (e->Test()) return;
+    } else {
+        sub.reopen = opts['r'] != nullptr;
+    }
+    if (opts['e'] && opts['c']) {
+        e->Set(MsgUserSubmit::Usage);
+        return;
+    }
+    bool forceNoRetransfer = lf.forceNoRetransfer;
+    if (!forceNoRetransfer && opts['c'] && Tunables::Get(TN_SUBMIT_FORCENORETRANSFER) == 2) forceNoRetransfer = true;
+    if ((lf.noRetransferGiven && !opts['c']) || (lf.forceNoRetransfer && !opts['c']) ||
+        (lf.noRetransferGiven && lf.noRetransfer.Atoi64() > 1)) {
+        e->Set(MsgUserSubmit::UsageC);
+        return;
+    }
+    if (forceNoRetransfer) {
+        if (Tunables::Get(TN_SUBMIT_FORCENORETRANSFER) == 0) {
+            e->Set(MsgUserSubmit::UsageC);
+            return;
+        }
+        if (rh->clientLevel < 77) {
+            e->Set(MsgUserSubmit::NewerClient);
+            return;
+        }
+        sub.noRetransfer = 2;
+    } else {
+        sub.noRetransfer = lf.noRetransferGiven ? (int)lf.noRetransfer.Atoi64() : Tunables::Get(TN_SUBMIT_NORETRANSFER);
+    }
+    sub.allTamperCheck = opts['t'] != nullptr;
+
+    if (opts['c'] || opts['e']) {
+        const ErrorId &usage = opts['e'] ? MsgUserSubmit::UsageE : MsgUserSubmit::UsageC;
+        if (opts['d'] || argc > 0 || (opts['e'] && (opts['s'] || opts['f'] || opts['r'] || opts['t']))) {
+            e->Set(usage);
+            return;
+        }
+    } else {
+        if (argc > 1) {
+            e->Set(MsgUserSubmit::Usage);
+            return;
+        }
+        if (opts['d'] && opts['i']) {
+            e->Set(MsgUserSubmit::UsageD);
+            return;
+        }
+    }
+
+    // A shelf passed on by a replica or edge server: a commit server lets
+    // it run where the workspace is bound to a replica; any other server
+    // refuses a client that belongs to another server.
+    const bool peerShelf = opts['e'] && rh->replicaLevel;
+    const bool commitServer = rh->settings->HasService(SvcDistributedMaster);
+    if (peerShelf && !commitServer && !rh->settings->GetReplicaFlags()) {
+        rh->InitCaller(e, 0);
+        if (e->Test()) return;
+        const DmrDomain &client = rh->caller->client;
+        if (Tunables::Get(DT_RPL) >= 2)
+            DebugPrintf("Client %s restricted to %s\n", client.DOname.Text(), client.DOserverid.Text());
+        if (!client.DOserverid.IsEmpty() && StrPtr::SCompare(client.DOserverid, rh->settings->ServerId())) {
+            e->Set(MsgUserSubmit::EdgeRefused) << client.DOname;
+            return;
+        }
+    }
+    if (rh->CheckService(peerShelf && commitServer ? 0x233 : 0x33, e)) return;
+    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return;
+    if (!rh->caller || !rh->dm) {
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    // The gate decides tagged output.
+    sub.tag = IsTagged(rh);
+    int clientOptions = rh->caller->client.DOoptions;
+    int options = submitOptions >= 0 ? submitOptions : clientOptions;
+    sub.revertUnchanged = (options & OptRevertUnchanged) != 0;
+    sub.leaveUnchanged = !sub.revertUnchanged && (options & OptLeaveUnchanged);
+    if (options & OptReopen) sub.reopen = 1;
+
+    if (opts['e']) {
+        // A shelf submit ignores the submit options.
+        sub.doShelve = true;
+        sub.reopen = sub.revertUnchanged = sub.leaveUnchanged = 0;
+        DmvParseChange(sub.change, *opts['e'], e);
+        if (e->Test()) return;
+        sub.Transfer(e);
+        if (!e->Test() && !sub.released) rh->Release(e);
+        return;
+    }
+    if (opts['c']) {
+        DmvParseChange(sub.change, *opts['c'], e);
+        if (e->Test()) return;
+        sub.Transfer(e);
+        return;
+    }
+    if (!opts['d']) {
+        // The change form is sent for editing; its callback saves it and
+        // goes on with the submit.
+        std::vector<DmrWorking> def;
+        DmSubmitOpenedFiles(rh->dm, rh->caller->ClientName(), 0, def, e);
+        if (e->Test()) return;
+        if (!def.empty()) {
+            StrBufDict flow;
+            if (opts['s']) flow.SetVar("fixStatus", "");
+            if (sub.reopen) flow.SetVar("reopen", "");
+            if (sub.revertUnchanged) flow.SetVar("revertUnchanged", "");
+            if (sub.leaveUnchanged) flow.SetVar("leaveUnchanged", "");
+            RhSpec spec(rh, opts['s'] ? RSK_SUBMIT_FIX : RSK_SUBMIT);
+            if (argc == 1) {
+                // A file argument narrows the form to the files it names;
+                // the rest stay in the default change.
+                spec.CheckAccess(8, e);
+                if (e->Test() || !spec.FileArgs()) return;
+                spec.FileArgs()->SetArg(&argv[0], 8, e);
+                if (e->Test()) return;
+            }
+            spec.Edit(nullptr, RSM_EDIT, 0, 8, "dm-SubmitChange", nullptr, nullptr, nullptr, &flow, 0, e);
+            ChangeMgr *m = spec.GetChangeMgr();
+            if (e->Test() || !m || !m->NothingToEdit()) return;
+            // No opened file within the argument: nothing was sent.
+        }
+    }
+    if (rh->locks) {
+        rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
+        if (e->Test()) return;
+    }
+    int number = opts['d'] ? NewChangeFromDefault(rh, *opts['d'], argc == 1 ? &argv[0] : nullptr, e) : 0;
+    if (rh->locks) {
+        Error ue;
+        rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
+    }
+    if (e->Test()) return;
+    if (!number) {
+        // Nothing in the default change: said at once, then where the
+        // user's opened files are.
+        Error none;
+        none.Set(MsgUserSubmit::NoDefaultFiles);
+        rh->ReportError(&none);
+        std::vector<int> pending;
+        DmSubmitPendingWithFiles(rh->dm, rh->caller->ClientName(), rh->caller->user.USuser, pending, e);
+        if (e->Test()) return;
+        for (int n : pending) {
+            if (rh->IsTerminated()) break;
+            Error line;
+            line.Set(MsgUserSubmit::UseSubmitC) << n << FmtChangeTitleLower(n);
+            rh->ReportError(&line);
+        }
+        rh->Release(e);
+        return;
+    }
+    sub.change = number;
+    sub.Transfer(e);
+}
+
+void dmCommitSubmit(Rh *rh, Error *e) {
+    StrPtr *changeNo = rh->GetVar("changeNo", e);
+    StrPtr *checksum = rh->GetVar("checkSum", e);
+    if (e->Test()) return;
+    RhSubmit sub(rh);
+    DmvParseChange(sub.change, *changeNo, e);
+    if (e->Test()) return;
+    sub.tag = rh->GetVar("tag") != nullptr;
+    sub.reopen = rh->GetVar("reopen") != nullptr;
+    sub.revertUnchanged = rh->GetVar("revertUnchanged") != nullptr;
+    sub.leaveUnchanged = rh->GetVar("leaveUnchanged") != nullptr;
+    StrPtr *mode = rh->GetVar("noRetransfer");
+    sub.noRetransfer = mode ? (int)mode->Atoi64() : 0;
+    sub.doStream = rh->GetVar("doStream") != nullptr;
+    // The change, the file list and the flags are bound into the token.
+    StrBuf bound;
+    sub.CallbackName(sub.change, *checksum, bound);
+    rh->CheckFunc2(bound.Text(), e);
+    if (e->Test()) return;
+    if (!rh->caller || !rh->dm) {
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    sub.origChange = sub.change;
+    sub.filesLocked = true;
+    sub.inTransfer = true;
+    // The confirmations of the transfer arrive before this callback;
+    // their rows are written now.
+    RhSubmitBatchFlush(rh, e);
+    if (e->Test()) return;
+    if (rh->Handles().AnyErrors(SubmitHandle)) {
+        Error le;
+        sub.List(&le);
+        if (!rh->GetVar("isParallel")) {
+            Error x;
+            x.Set(MsgUserSubmit::NotTransferred);
+            rh->ReportError(&x);
+        }
+        e->Set(MsgUserSubmit::Aborted) << sub.change;
+        return;
+    }
+    sub.Commit(*checksum, e);
+    if (e->Test()) return;
+    rh->Release(e);
+}
+
+void dmSubmitChange(Rh *rh, Error *e) {
+    StrPtr *func = rh->GetVar("func", e);
+    if (e->Test()) return;
+    StrBuf name(*func);
+    rh->CheckFunc2(name.Text(), e);
+    if (e->Test()) return;
+    if (!rh->caller || !rh->dm) {
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    // Read before the reply is built.
+    RhSubmit sub(rh);
+    sub.tag = rh->GetVar("tag") != nullptr;
+    sub.reopen = rh->GetVar("reopen") != nullptr;
+    sub.revertUnchanged = rh->GetVar("revertUnchanged") != nullptr;
+    sub.leaveUnchanged = !sub.revertUnchanged && rh->GetVar("leaveUnchanged") != nullptr;
+    sub.noRetransfer = Tunables::Get(TN_SUBMIT_NORETRANSFER);
+    RhSpec spec(rh, rh->GetVar("fixStatus") ? RSK_SUBMIT_FIX : RSK_SUBMIT);
+    if (!spec.Update(e)) {
+        if (e->GetSeverity() == E_WARN) {
+            rh->ReportError(e);
+            rh->Release(e);
+        }
+        return;
+    }
+    ChangeMgr *m = spec.GetChangeMgr();
+    sub.change = m ? m->SavedChange() : 0;
+    if (!sub.change) {
+        rh->Release(e);
+        return;
+    }
+    sub.Transfer(e);
+}

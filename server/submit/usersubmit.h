@@ -1,0 +1,160 @@
+// RhSubmit: the state of one submit of one change on this server, from
+// validation and locking through the content transfer to the commit in
+// the "dm-CommitSubmit" callback. The destructor ends a submit that did
+// not commit: the files it locked stay locked unless
+// "submit.unlocklocked" releases them.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "dmc/submit/dmsubmit.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DmFileArgs;
+class JobMgr;
+class Rh;
+class RhTrigger;
+class ViewMap;
+struct DmrWorking;
+
+class RhSubmit {
+public:
+    explicit RhSubmit(Rh *rh);
+    ~RhSubmit();
+    RhSubmit(const RhSubmit &) = delete;
+    RhSubmit &operator=(const RhSubmit &) = delete;
+
+    // The request step: validate and lock, receive the contents, ask for
+    // the commit callback.
+    void Transfer(Error *e);
+    // The commit callback's work; checksum: the list the request step saw.
+    void Commit(const StrPtr &checksum, Error *e);
+    void UnlockFiles(Error *e);
+    // The abort and failure messages name the command to run again: "-e"
+    // for a shelf.
+    const ErrorId &AbortMessage() const;
+    const ErrorId &FailedMessage() const;
+
+    // The callback name the commit token is made for.
+    void CallbackName(int change, const StrPtr &checksum, StrBuf &out) const;
+
+    Rh *rh;
+    int change = 0, origChange = 0;
+    int reopen = 0, revertUnchanged = 0, leaveUnchanged = 0, tag = 0;
+    int doFiles = 1, doStream = 1, allTamperCheck = 0, noRetransfer = 0;
+    int lockedCount = 0;
+    bool filesLocked = false, inTransfer = false;
+    // The request step ended the command itself (a warning stopped it).
+    bool released = false;
+    // -e: the change's shelved files are submitted; the shelf's client
+    // (the change's) may differ from the submitting one.
+    bool doShelve = false;
+    StrBuf shelfClient;
+    // The submit procedure's rows, taken from the last plan.
+    std::vector<DmpSubmit> rows;
+    StrBuf changeRoot;
+
+    // Trigger types by their place in the trigger table's type list.
+    enum { TrigChangeSubmit = 0, TrigChangeContent = 1, TrigChangeCommit = 2, TrigChangeFailed = 20 };
+    // Runs the triggers of a type over the change's files; false with
+    // the failure in e.
+    bool RunTriggers(int type, Error *e);
+
+    // Plans the change's files as stored now (the submit procedure over
+    // the client's opened files); rows get its result.
+    void List(Error *e);
+
+private:
+    // The client's stream, the stream a submit writes to and the paths
+    // it may also write through; false with the refusal in e.
+    bool SetupStream(Error *e);
+    // Writes what a file behind its head must resolve, as the plan found.
+    void ScheduleResolves(Error *e);
+    // Copies the content of the rows the server fills from their
+    // integration source.
+    bool CopyFromSources(Error *e);
+
+    std::unique_ptr<DmSubmitData> data;
+    // The shelved files this submit locked (their lock rows), released
+    // when a shelf submit fails.
+    std::vector<DmrWorking> shelfLocked;
+    // The "clients" lock on the submitting client, held from the request
+    // step of a shelf through its commit.
+    bool clientsHeld = false;
+    bool LockClients(Error *e);
+    void UnlockClients();
+    // After a shelf's commit: the shelf's own copies of content that now
+    // lives in the revisions' archives under another storage.
+    void PurgeShelvedArchives();
+    std::unique_ptr<DmFileArgs> fileArgs, fileArgs2;
+    std::unique_ptr<ViewMap> importMap;
+    StrBuf stream, streamRoot, submitStream;
+    // The first real stream above submitStream's parent ("none" for a
+    // mainline); whether submitStream is a task stream, whose revisions
+    // are kept apart until a change of content promotes them.
+    StrBuf parentStream;
+    bool taskStream = false;
+    bool streamSet = false;
+    // What the owner check said of the change: 2 and 3 mean it has
+    // shelved files, which a submit of its opened files may not leave
+    // behind.
+    int changeState = 0;
+
+    bool CheckChange(Error *e);
+    bool ValidateAndLock(Error *e);
+    bool CheckCollisions(Error *e);
+    // A file reached through an Import+ path may not be of a task stream.
+    bool CheckTaskStreams(Error *e);
+    bool TransferArchives(Error *e);
+    // No-retransfer: tells the client the archive already holds a file's
+    // content (the variables of the file's "client-SendFile").
+    void OfferHeldArchive(const DmpSubmit &row);
+    void CheckLazyCopy(const DmpSubmit &row, const StrPtr &local);
+    // Digests and sizes from the archives before the commit; the fixed
+    // jobs inside it; after it the workspace copies of keyword files; on a
+    // refusal, the uploaded files writable again.
+    bool RunContentTriggers(Error *e);
+    void FixJobs(JobMgr &jobs, int number, Error *e);
+    // The stream spec that goes with the change (doStream): the shelf's,
+    // or the one open in the client; none turns doStream off. False when
+    // it was based on an older version of the stream's spec than the
+    // newest, or its resolves are pending (reported as a warning).
+    bool CheckStreamSpec(Error *e);
+    // Commits the spec as the stream's version at the submitted change;
+    // the change stands whatever happens here.
+    void SubmitStreamSpec();
+    // Told after the change is: "Stream ... saved.".
+    void ReportStreamSpec();
+    StrBuf specStream;
+    bool streamsHeld = false, specSaved = false;
+    void UnlockStreams();
+    void ComputeDigests(int number, int date, Error *e);
+    void RefreshKeywordFiles();
+    void RestoreWritable();
+};
+
+// The files of one change whose content this connection received and
+// committed into archives ("dm-SubmitFile"); the commit requires every
+// file that takes content from the client to be among them.
+void RhSubmitReceiptsReset(Rh *rh, int change);
+bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile);
+// The batch of completed opened-file rows of "dm-SubmitFile": a row with
+// a depot file makes a receipt once written. Flushed every 1000 rows and
+// at the end of the transfer.
+// No-retransfer: the new archive revision of a file already holds
+// content with this digest (hex); forced: the client was told to skip the
+// digest check. A "same" answer is taken only for such a file and only
+// with its digest (any digest when forced); the revision gets the
+// archive's digest.
+void RhSubmitHeldArchive(Rh *rh, const StrPtr &depotFile, const StrPtr &digest, bool forced);
+bool RhSubmitHeldDigest(Rh *rh, int change, const StrPtr &depotFile, StrBuf &digest, bool &forced);
+void RhSubmitBatchAdd(Rh *rh, const DmrWorking &row, int change, const StrPtr *depotFile, Error *e);
+void RhSubmitBatchFlush(Rh *rh, Error *e);
+// Counts a failure against a handle name, installed or not.
+void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle);
+
+// Adds to trig the change triggers of a type that select one of the
+// files: one line per trigger name, whose lines make one path map.
+bool RhSelectChangeTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, RhTrigger &trig, Error *e);

@@ -1,0 +1,3 @@
+// Fixture: an upward include one folder down, which the check must also see.
+#pragma once
+#include "sys/ok.h"
