@@ -1,5 +1,7 @@
 #include "lbr/rcsarchive.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -616,6 +618,56 @@ RcsVfile::~RcsVfile() {
     bool wrote = flags & Write;
     temp.reset();
     if (wrote && file && !(file->Stat() & FSF_EXISTS)) LbrRemoveEmptyParents(*file->Path());
+    Unlock();
+}
+
+// A writer reads the archive, adds to it and renames its new copy over
+// it: two at once would each drop the other's revision. So a writer holds
+// an exclusive lock on the archive file from before its read until after
+// its rename. The file waited on may have been replaced meanwhile, so the
+// lock counts only on the file the name still names. An archive not made
+// yet is locked through its directory, and looked for again under that
+// lock: another writer may have made it.
+bool RcsVfile::LockArchive(const StrBuf &name, Error *e) {
+    StrBuf dir(name);
+    const char *slash = strrchr(dir.Text(), '/');
+    if (slash) dir.SetLength((int)(slash - dir.Text()));
+    else dir.Set(".");
+    for (;;) {
+        int fd = open(name.Text(), O_RDONLY | O_CLOEXEC);
+        bool made = fd >= 0;
+        if (!made) {
+            if (errno != ENOENT) {
+                e->Sys("open", name.Text());
+                return false;
+            }
+            fd = open(dir.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                e->Sys("open", dir.Text());
+                return false;
+            }
+        }
+        if (FileSys::LockFd(fd, LOCKF_EX) < 0) {
+            e->Sys("flock", made ? name.Text() : dir.Text());
+            close(fd);
+            return false;
+        }
+        struct stat held, now;
+        bool current = made ? fstat(fd, &held) == 0 && stat(name.Text(), &now) == 0 && held.st_ino == now.st_ino &&
+                                  held.st_dev == now.st_dev
+                            : access(name.Text(), F_OK) != 0;
+        if (current) {
+            lockFd = fd;
+            return true;
+        }
+        close(fd);
+    }
+}
+
+void RcsVfile::Unlock() {
+    if (lockFd < 0) return;
+    close(lockFd);
+    lockFd = -1;
 }
 
 void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
@@ -631,6 +683,10 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
         file->MkDir(e);
         if (e->Test()) {
             e->Set(MsgLbr::NoMkdir) << archiveName;
+            return;
+        }
+        if (!LockArchive(archiveName, e)) {
+            e->Set(MsgLbr::LockFail) << archiveName;
             return;
         }
         bool noSync = Tunables::Get(TN_RCS_NOFSYNC) != 0;
@@ -698,6 +754,7 @@ void RcsVfile::Commit(Error *e) {
         if (originalName.Length() && !FileSys::FileExists(archiveName.Text())) unlink(originalName.Text());
         else file->Unlink();
     }
+    Unlock();
 }
 
 void RcsOpen(RcsVfile &vf, RcsArchive &archive, const StrPtr &path, const char *target, int flags, int foldCase,

@@ -125,9 +125,14 @@ public:
     std::unique_ptr<RcsSource> TakeMap() { return std::move(map); }
 
 private:
+    // Writers of one archive take turns (see LockArchive in the source).
+    bool LockArchive(const StrBuf &name, Error *e);
+    void Unlock();
+
     std::unique_ptr<FileSys> file;
     std::unique_ptr<FileSys> temp;
     std::unique_ptr<RcsSource> map;
+    int lockFd = -1;
     int flags = 0;
     bool foundUnfolded = false;
     StrBuf originalName;

@@ -9,10 +9,10 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
-#include "dmc/submit/dmdigesttally.h"
-#include "dmc/integ/dmintegopen.h"
-#include "dmc/submit/dmsubmitint.h"
 #include "dmc/files/msgdmopen.h"
+#include "dmc/integ/dmintegopen.h"
+#include "dmc/submit/dmdigesttally.h"
+#include "dmc/submit/dmsubmitint.h"
 #include "dmc/submit/msgdmsubmit.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
@@ -32,9 +32,9 @@ bool UnicodeFamily(int type) {
     return k == 0x80000 || k == 0x1080000 || k == 0x1040000;
 }
 
-// The head revision of a file: live heads in db.revhx, deleted ones in
-// db.revdx; in a task stream the newer of that and the task-stream head.
-bool Head(DbTable *hx, DbTable *dx, DbTable *tx, const StrPtr &dfile, DmrRev &out, Error *e) {
+}   // namespace
+
+bool DmSubmitInt::Head(DbTable *hx, DbTable *dx, DbTable *tx, const StrPtr &dfile, DmrRev &out, Error *e) {
     DmrRev r;
     r.REdfile.Set(dfile);
     bool found = hx->Get(&r, e) != 0;
@@ -55,8 +55,6 @@ bool Head(DbTable *hx, DbTable *dx, DbTable *tx, const StrPtr &dfile, DmrRev &ou
     if (found) out = r;
     return found;
 }
-
-}   // namespace
 
 DmSubmitData::DmSubmitData(DmFileArgs *args, DmFileArgs *viewArgs, const StrPtr *cs, const StrPtr *sr, const StrPtr *ps,
                            int changeNumber, int reopenFiles, int unicodeServer, int utf16, int resolveLevel,

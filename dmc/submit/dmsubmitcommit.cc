@@ -11,10 +11,10 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "dm/forms/dmjob.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
+#include "dm/forms/dmjob.h"
 #include "dm/msgdm.h"
 #include "dmc/submit/dmsubmitint.h"
 #include "dmc/submit/msgdmsubmit.h"
@@ -553,6 +553,20 @@ int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e) {
     return DmGetWorking(t, dm->WorkingTable(), w, e);
 }
 
+bool DmSubmitHoldsLock(Dm *dm, const DmrWorking &w, Error *e) {
+    using DmSubmitInt::Same;
+    DbLockSet ls(dm->Env());
+    DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
+    if (!ls.Lock(e)) return false;
+    bool own = false;
+    for (const DmrLocks &l : DmRowsUnder(lt, w.WOdfile, &DmrLocks::LOdfile, e)) {
+        if (!l.LOislocked) continue;
+        if (!Same(l.LOclient, w.WOclient) || !Same(l.LOuser, w.WOuser)) return false;
+        own = true;
+    }
+    return own && !e->Test();
+}
+
 bool DmSubmitHeadDigest(const DmpSubmit &row, unsigned char *digest) {
     if (row.work.WOaction != ActEdit || !DmvDigest::IsSet(row.rev.REdigest)) return false;
     memcpy(digest, row.rev.REdigest, DmvDigest::Size);
@@ -569,19 +583,62 @@ void DmSubmitFindUnchanged(std::vector<DmpSubmit> &rows) {
     }
 }
 
-void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *locks, Error *e) {
+void DmSubmitLockRows(Dm *dm, std::vector<DmpSubmit *> &rows, int taskStream, EntityLocks *locks,
+                      std::vector<DmSubmitLockRefusal> &refused, Error *e) {
+    using DmSubmitInt::Head;
+    using DmSubmitInt::Same;
+    refused.clear();
     if (rows.empty()) return;
-    DmClientLock cl(locks, rows.front()->WOclient, e);
+    DmClientLock cl(locks, rows.front()->work.WOclient, e);
     if (e->Test()) return;
     DbLockSet ls(dm->Env());
     DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
     DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::READ);
+    DbTable *dx = ls.GetDb(TBL_REVDX, DbLockSet::READ);
+    DbTable *tx = taskStream ? ls.GetDb(TBL_REVTX, DbLockSet::READ) : nullptr;
     if (!ls.Lock(e)) return;
-    for (DmrWorking *w : rows) {
-        w->WOislocked |= 1;
-        DmPutWorking(wt, dm->WorkingTable(), *w, e);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const DmrWorking &w = rows[i]->work;
+        DmSubmitLockRefusal r;
+        r.row = i;
+        bool stop = false;
+        for (const DmrLocks &l : DmRowsUnder(lt, w.WOdfile, &DmrLocks::LOdfile, e)) {
+            if (!l.LOislocked || (Same(l.LOclient, w.WOclient) && Same(l.LOuser, w.WOuser))) continue;
+            r.lock = l;
+            stop = true;
+            break;
+        }
+        if (e->Test()) return;
+        if (stop) {
+            refused.push_back(r);
+            continue;
+        }
+        DmrRev head;
+        int at = Head(hx, dx, tx, w.WOdfile, head, e) ? head.RErev : 0;
+        if (e->Test()) return;
+        if (at != rows[i]->rev.RErev - 1) {
+            r.why = DmSubmitLockRefusal::HeadMoved;
+            refused.push_back(r);
+            continue;
+        }
+        DmrWorking stored;
+        stored.WOcfile.Set(w.WOcfile);
+        int found = DmGetWorking(wt, dm->WorkingTable(), stored, e);
+        if (e->Test()) return;
+        if (!found || stored.WOchange != w.WOchange || stored.WOaction != w.WOaction || stored.WOtype != w.WOtype ||
+            !Same(stored.WOdfile, w.WOdfile) || !Same(stored.WOclient, w.WOclient)) {
+            r.why = DmSubmitLockRefusal::OpenedChanged;
+            refused.push_back(r);
+        }
+    }
+    if (!refused.empty()) return;
+    for (DmpSubmit *row : rows) {
+        DmrWorking &w = row->work;
+        w.WOislocked |= 1;
+        DmPutWorking(wt, dm->WorkingTable(), w, e);
         DmrLocks l;
-        DmrLocks::SetFromWorking(l, *w);
+        DmrLocks::SetFromWorking(l, w);
         if (!e->Test()) lt->Put(&l, e);
         if (e->Test()) return;
     }

@@ -109,6 +109,9 @@ int DmSubmitCollision(Dm *dm, const StrPtr &file, StrBuf &other, Error *e);
 
 // The stored opened-file row of w.WOcfile into w; 0 when there is none.
 int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e);
+// Whether the file's lock is the opened-file row's own: its lock row
+// names the row's client and user, and no other workspace holds one.
+bool DmSubmitHoldsLock(Dm *dm, const DmrWorking &w, Error *e);
 
 // Marks (excluded = 1) the edits whose content, type and attributes equal
 // their head revision's, as the opened-file rows now say.
@@ -118,8 +121,22 @@ void DmSubmitFindUnchanged(std::vector<DmpSubmit> &rows);
 // revision row holds it until the commit); false when it is not known.
 bool DmSubmitHeadDigest(const DmpSubmit &row, unsigned char *digest);
 
-// Marks the rows' opened files locked, in one pass over the tables.
-void DmSubmitLockRows(Dm *dm, std::vector<DmrWorking *> &rows, EntityLocks *locks, Error *e);
+// Why a row could not be locked: its file is locked by another workspace
+// (the lock row in lock), its head moved on since the plan, or its
+// opened-file row is no longer the one planned.
+struct DmSubmitLockRefusal {
+    enum Why { LockedElsewhere = 1, HeadMoved = 2, OpenedChanged = 3 };
+    size_t row = 0;   // index into the rows given
+    Why why = LockedElsewhere;
+    DmrLocks lock;
+};
+
+// Marks the rows' opened files locked, in one pass over the tables. The
+// plan that chose the rows read the tables in an earlier lock set, so
+// each row is checked again under this pass's write locks; any refusal
+// writes nothing, and no two submits can both lock one file.
+void DmSubmitLockRows(Dm *dm, std::vector<DmpSubmit *> &rows, int taskStream, EntityLocks *locks,
+                      std::vector<DmSubmitLockRefusal> &refused, Error *e);
 
 // Takes the rows marked excluded out of the submit in one pass over the
 // tables: with revert each is reverted, else it goes back to the default

@@ -47,6 +47,11 @@ bool StoredRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorking &out
         e->Set(MsgUserSubmit::NotOpenedHere) << sent.WOdfile;
         return false;
     }
+    // No archive is written for a file whose lock is not this submit's.
+    if (!DmSubmitHoldsLock(rh->dm, stored, e)) {
+        if (!e->Test()) e->Set(MsgUserSubmit::BecameUnlocked) << stored.WOdfile;
+        return false;
+    }
     out = stored;
     return true;
 }

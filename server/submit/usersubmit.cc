@@ -21,14 +21,14 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
 #include "dm/forms/dmchangeform.h"
 #include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmdomainmgrmsg.h"
-#include "dm/dmfileargs.h"
 #include "dm/forms/dmjob.h"
-#include "dm/dmscan.h"
-#include "dm/streams/dmstream.h"
 #include "dm/msgfileargs.h"
+#include "dm/streams/dmstream.h"
 #include "dmc/submit/dmdigesttally.h"
 #include "dmc/submit/dmsubmit.h"
 #include "dmc/submit/dmsubmitcommit.h"
@@ -42,17 +42,17 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
-#include "server/frame/crashpoint.h"
-#include "server/frame/msgserver.h"
-#include "server/forms/msguserstreams.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhbatch.h"
 #include "server/delivery/rhcontent.h"
 #include "server/delivery/rhdeliver.h"
-#include "server/frame/rhhandlers.h"
+#include "server/forms/msguserstreams.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecform.h"
 #include "server/forms/rhspecmsgs.h"
+#include "server/frame/crashpoint.h"
+#include "server/frame/msgserver.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhbatch.h"
+#include "server/frame/rhhandlers.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
@@ -535,13 +535,13 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         info.Set(MsgUserSubmit::Locking) << lockable;
         rh->ReportError(&info);
     }
-    std::vector<DmrWorking *> toLock;
+    std::vector<DmpSubmit *> toLock;
     for (DmpSubmit &row : rows)
-        if (row.lockState == DmpSubmit::Lockable) toLock.push_back(&row.work);
+        if (row.lockState == DmpSubmit::Lockable) toLock.push_back(&row);
     if (doShelve) {
         // A shelf's files are locked in the change's name.
         std::vector<DmrWorking> shelved;
-        for (const DmrWorking *w : toLock) shelved.push_back(*w);
+        for (const DmpSubmit *row : toLock) shelved.push_back(row->work);
         DmSubmitLockShelf(rh->dm, shelved, false, e);
         if (e->Test()) return false;
         // A failed shelf submit releases every lock of the shelf, also
@@ -551,7 +551,12 @@ bool RhSubmit::ValidateAndLock(Error *e) {
             if (row.lockState == DmpSubmit::LockedHere) shelfLocked.push_back(row.work);
         filesLocked = filesLocked || !shelfLocked.empty();
     } else {
-        DmSubmitLockRows(rh->dm, toLock, rh->peekLocks, e);
+        std::vector<DmSubmitLockRefusal> refused;
+        DmSubmitLockRows(rh->dm, toLock, taskStream ? 1 : 0, rh->peekLocks, refused, e);
+        if (!e->Test() && !refused.empty()) {
+            ReportLockRefusals(toLock, refused, e);
+            return false;
+        }
     }
     if (e->Test()) return false;
     for (DmpSubmit &row : rows)
@@ -559,6 +564,45 @@ bool RhSubmit::ValidateAndLock(Error *e) {
     filesLocked = !toLock.empty() || filesLocked;
     lockedCount = lockable;
     return true;
+}
+
+void RhSubmit::ReportLockRefusals(const std::vector<DmpSubmit *> &locking,
+                                  const std::vector<DmSubmitLockRefusal> &refused, Error *e) {
+    // Another submit got in between the plan and the lock: told as the
+    // plan would have told it had it come a moment later.
+    bool locked = false, stale = false, changed = false;
+    for (const DmSubmitLockRefusal &r : refused) {
+        const DmrWorking &w = locking[r.row]->work;
+        Error line;
+        switch (r.why) {
+        case DmSubmitLockRefusal::LockedElsewhere:
+            line.Set(MsgUserSubmit::JustLocked) << w.WOdfile << r.lock.LOuser << r.lock.LOclient;
+            locked = true;
+            break;
+        case DmSubmitLockRefusal::HeadMoved:
+            line.Set(MsgUserSubmit::MustResolve) << w.WOdfile;
+            stale = true;
+            break;
+        default: changed = true; continue;
+        }
+        rh->ReportError(&line);
+    }
+    std::vector<Error> lines(1);
+    lines.back().Set(FailedMessage()) << change;
+    if (changed) {
+        lines.emplace_back();
+        lines.back().Set(MsgUserSubmit::FilesChanged);
+    }
+    if (locked) {
+        lines.emplace_back();
+        lines.back().Set(MsgUserSubmit::CouldntLock);
+    }
+    if (stale) {
+        lines.emplace_back();
+        lines.back().Set(MsgUserSubmit::OutOfDate);
+    }
+    for (size_t i = 0; i + 1 < lines.size(); i++) rh->ReportError(&lines[i]);
+    *e = lines.back();
 }
 
 void RhSubmit::UnlockFiles(Error *e) {

@@ -13,6 +13,7 @@
 #include "support/strbuf.h"
 
 class DmFileArgs;
+struct DmSubmitLockRefusal;
 class JobMgr;
 class Rh;
 class RhTrigger;
@@ -104,6 +105,8 @@ private:
 
     bool CheckChange(Error *e);
     bool ValidateAndLock(Error *e);
+    void ReportLockRefusals(const std::vector<DmpSubmit *> &locking, const std::vector<DmSubmitLockRefusal> &refused,
+                            Error *e);
     bool CheckCollisions(Error *e);
     // A file reached through an Import+ path may not be of a task stream.
     bool CheckTaskStreams(Error *e);
