@@ -522,7 +522,7 @@ public:
     void LdapGroups(DbArray &rows, Error *e);
 
     // Graph permissions and public keys (db.graphperm, db.pubkey;
-    // dm/dmgraphperm.h). wanted -1: no permission asked.
+    // dm/graph/dmgraphperm.cc). wanted -1: no permission asked.
     void PutGraphPerm(const DmrGraphPerm &row, Error *e);
     void DelGraphPerm(const DmrGraphPerm &row, Error *e);
     void ListGraphPerms(DbArray &out, const StrPtr &depot, const StrPtr &repo, const StrPtr &ref,

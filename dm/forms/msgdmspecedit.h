@@ -1,5 +1,5 @@
 // Messages of the spec definition editor (dm/forms/dmspecedit.h) and of the
-// remote form (dm/dmremotemgr.h).
+// remote form (dm/forms/dmremotesmgr.h).
 #pragma once
 
 #include "support/error.h"

@@ -192,7 +192,7 @@ public:
     // Tells the commit server a local shelf was viewed ("rmt-TouchShelf").
     void TouchRemoteShelf(int change, Error *e);
 
-    // --- The service check and the command gate (server/rhgate*.cc,
+    // --- The service check and the command gate (server/frame/rhgate*.cc,
     // server/frame/rhservicecheck.cc) -----------------------------------------
     // Command kinds of the gate.
     enum GateKind { GATE_NO_CLIENT = 0, GATE_CLIENT = 1, GATE_AUTH = 2, GATE_RECHECK = 3, GATE_LISTS = 4 };
@@ -219,7 +219,7 @@ public:
                        Error *e);
 
     // --- File delivery, archive access and librarian handles
-    // (server/rhfile*.cc, server/rhlbr*.cc) ---------------------------
+    // (server/delivery/rhfile.cc, server/delivery/rhlbr*.cc) ----------
     // Access kinds of archive opens (the audit log's words).
     enum AccessKind {
         ACCESS_BRANCH = 1,
