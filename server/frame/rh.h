@@ -326,7 +326,7 @@ public:
     void MergeLbrFiles(const StrPtr &handle, Lbr *base, Lbr *theirs, Lbr *yours, const StrPtr *digests[3],
                        const int keywordBits[3], const StrPtr *diffFlags, Error *e);
 
-    // --- Fields (10.104 order; defaults as the constructor sets them) --
+    // --- Fields (in the order the frame fills them; defaults as the constructor sets them) --
     DmCaller *caller = nullptr;
     StrBuf commandText;
     int tagged = 0, streamsCapable = 0, graphCapable = 0;
