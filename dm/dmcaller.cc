@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "dm/dm.h"
-#include "dm/remote/dmremoteserver.h"
 #include "dm/msgcaller.h"
 #include "dm/msgfileargs.h"
+#include "dm/remote/dmremoteserver.h"
 #include "net/nettransport.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -66,6 +66,13 @@ const StrPtr *DmCaller::ClientToLocal(const StrPtr &clientPath, Error *e) {
         pathSyntax->SetCanon(root, StrRef(clientPath.Text() + n + 1, clientPath.Length() - n - 1));
     else pathSyntax->Set(root);
     pathSyntax->Normalise();
+    // Whatever a stored row holds ("..", or a separator of the client's
+    // own syntax), a file of the workspace is sent to a path below its root.
+    StrBuf rel;
+    if (clientPath.Length() > n + 1 && (!pathSyntax->GetCanon(root, rel) || rel.IsEmpty())) {
+        e->Set(MsgFileArgs::NotUnderRoot) << *pathSyntax << root;
+        return nullptr;
+    }
     return pathSyntax.get();
 }
 

@@ -111,7 +111,8 @@ public:
     // the root becomes clientPrefix and its relative part.
     bool LocalToClientPath(const StrPtr &arg, StrBuf &out, Error *e);
     // The local path of a client path (valid until the next call), or
-    // null with an error.
+    // null with an error; a path that would not lie below the root is
+    // refused.
     const StrPtr *ClientToLocal(const StrPtr &clientPath, Error *e);
 
     // The client name when the client has the spec of its own stream (or

@@ -23,6 +23,9 @@ enum {
     VN_NO_PERCENT = 0x0400,
     VN_ALLOW_NUMERIC = 0x0800,
     VN_NO_NUL_CHECK = 0x1000,
+    // Depot and client file names a command creates: no ".", ".." or
+    // empty component, no wildcard, revision or control characters.
+    VN_FILE_NAME = VN_ALLOW_EMPTY | VN_ALLOW_SLASH | VN_ALLOW_DASH_NUMERIC,   // 70
 };
 
 // Validates a name in place (blanks may be rewritten). Every fault but the

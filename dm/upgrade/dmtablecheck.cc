@@ -14,6 +14,7 @@
 #include "schema/dbpipeprobe.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 #include "support/charset.h"
 #include "support/errorlog.h"
 #include "support/msgsupport.h"
@@ -431,4 +432,56 @@ void CheckUtf8Tables(DbEnv *env, const StrPtr &outFile, int verbose, Error *e) {
             f->Unlink(e);
         }
     }
+}
+
+namespace {
+
+// A report line keeps to one line whatever the name holds.
+void AppendEscaped(StrBuf &out, const StrPtr &text) {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < text.Length(); ++i) {
+        unsigned char c = (unsigned char)text[i];
+        if (c >= 0x20 && c != 0x7f) {
+            out.Extend((char)c);
+            continue;
+        }
+        out.Append("\\x");
+        out.Extend(hex[c >> 4]);
+        out.Extend(hex[c & 0xf]);
+    }
+}
+
+}   // namespace
+
+int CheckRevisionNames(DbEnv *env, StrBuf &report, Error *e) {
+    int bad = 0;
+    for (int t = 0; t < env->Count() && !e->Test(); ++t) {
+        DbLockSet ls(env);
+        DbTable *tab = ls.GetDb(t, DbLockSet::READ);
+        if (!tab || !tab->IsOpen()) continue;
+        const DbRecord &layout = *tab->Layout();
+        const int file = layout.LookupField(StrRef("REdfile")), rev = layout.LookupField(StrRef("RErev"));
+        if (file < 0 || rev < 0) continue;
+        if (!ls.Lock(e)) break;
+        Row row(layout);
+        StrBuf name, revText, why, line;
+        DbCursor c(tab);
+        c.Position(nullptr);
+        while (c.Next(row.Get(), e)) {
+            layout.FieldText(row.Get(), file, name);
+            Error ne;
+            DmvValidateName(name, VN_FILE_NAME, &ne);
+            if (!ne.Test()) continue;
+            ++bad;
+            layout.FieldText(row.Get(), rev, revText);
+            why.Clear();
+            ne.Fmt(why, Error::EF_PLAIN);
+            line.Clear();
+            line << tab->Name() << " " << name << "#" << revText << " - " << why;
+            AppendEscaped(report, line);
+            report << "\n";
+        }
+    }
+    if (bad && !e->Test()) e->Set(MsgDmCheck::BadFileNames) << bad;
+    return bad;
 }

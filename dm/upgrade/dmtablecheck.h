@@ -1,5 +1,6 @@
-// Offline table checks: table pairs that must agree ("-xx") and UTF-8
-// validity of every stored text ("-xi"). Neither changes the database:
+// Offline table checks: table pairs that must agree ("-xx"), UTF-8
+// validity of every stored text ("-xi") and the file names of stored
+// revisions ("-xv"). Neither changes the database:
 // what they find goes as journal records into a fix file, which an
 // administrator replays.
 #pragma once
@@ -16,6 +17,8 @@ struct MsgDmCheck {
         "%table%/%table2% inconsistencies found."};
     static constexpr ErrorId NotUtf8 = {ErrorOf(MsgGroup::Dm, 737, E_FAILED, 35, 1),
         "Database has %value% tables with non-UTF8 text and can't be switched to Unicode mode."};
+    static constexpr ErrorId BadFileNames = {ErrorOf(MsgGroup::Dm, 752, E_FAILED, 33, 1),
+        "%value% stored revisions have file names that commands refuse."};
     // clang-format on
 };
 
@@ -39,3 +42,9 @@ int SelectedTablePairs(int count, const StrPtr *names, int *out, int max);
 // Every row holding a text that is not valid UTF-8 goes as a "pv" record
 // into the output file; without any the file is removed.
 void CheckUtf8Tables(DbEnv *env, const StrPtr &outFile, int verbose, Error *e);
+
+// Every stored revision (each table of the revision layout) whose file
+// name the name check of new files refuses gets one report line: table,
+// name (control characters as \xNN) and revision, then the reason.
+// The count; with any, e holds BadFileNames.
+int CheckRevisionNames(DbEnv *env, StrBuf &report, Error *e);

@@ -8,11 +8,11 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmdepotmgr.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
+#include "dm/forms/dmdepotmgr.h"
 #include "dm/msgdm.h"
 #include "dm/msgdm16.h"
 #include "dmc/files/msgdmopen.h"
@@ -21,6 +21,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
+#include "schema/vocabnames.h"
 
 namespace {
 
@@ -595,8 +596,16 @@ void DmOpenData::AddNewFile(DmFileArgs &from, Error *e) {
     // The open right on the depot side.
     if (ViewMap *access = from.AccessMap())
         if (!access->Check(0, dfile)) return;
+    // A name that steps out of its directory or holds control characters
+    // would reach other workspaces' disks and forge report lines.
+    StrBuf checked(cfile);
+    DmvValidateName(checked, VN_FILE_NAME, e);
+    if (e->Test()) return;
     std::string key(cfile.Text(), (size_t)cfile.Length());
     if (decided.count(key)) return;
+    checked.Set(dfile);
+    DmvValidateName(checked, VN_FILE_NAME, e);
+    if (e->Test()) return;
 
     DmOpenResult r;
     DmrWorking &o = r.row;

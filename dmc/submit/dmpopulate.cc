@@ -4,16 +4,17 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/pipes/dmpiperev.h"
 #include "dm/dmservices.h"
-#include "dm/streams/dmstream.h"
-#include "dm/pipes/msgdmpipe.h"
 #include "dm/msgfileargs.h"
+#include "dm/pipes/dmpiperev.h"
+#include "dm/pipes/msgdmpipe.h"
+#include "dm/streams/dmstream.h"
 #include "dmc/submit/msgdmpopulate.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
 #include "schema/dbpipedb.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 
 namespace {
 
@@ -155,6 +156,10 @@ void DmPopulateData::Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &t
         if (!(t.REalazy & LAZY) && Shown(r)) needCopy++;
         rows.push_back(std::move(r));
         src = DmrRev();
+        // A view can map a good source name onto one with "..", "." or
+        // control characters; such a target must not become a revision.
+        DmvValidateName(tfile, VN_FILE_NAME, e);
+        if (e->Test()) break;
     }
     if (e->Test()) return;
     root.Append(rootFlag ? "..." : "*");

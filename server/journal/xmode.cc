@@ -14,10 +14,10 @@
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabserver.h"
-#include "server/journal/jnlengine.h"
 #include "server/frame/msgserver.h"
-#include "server/journal/msgxmode.h"
 #include "server/frame/serversettings.h"
+#include "server/journal/jnlengine.h"
+#include "server/journal/msgxmode.h"
 #include "server/journal/upgrade.h"
 #include "support/errorlog.h"
 #include "support/options.h"
@@ -239,7 +239,15 @@ int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSet
     case 'v': {
         StrBuf report;
         if (mode == "vU") dm.Env()->Validate(nullptr, report, e);
-        else dm.Env()->VerifyTables(e, false, nullptr, 0, true, &report);
+        else {
+            dm.Env()->VerifyTables(e, false, nullptr, 0, true, &report);
+            // Names an older server or a replayed journal let in, which
+            // no command would create.
+            Error ne;
+            int bad = CheckRevisionNames(dm.Env(), report, &ne);
+            if (!e->Test()) *e = ne;
+            else if (bad) e->Set(MsgDmCheck::BadFileNames) << bad;
+        }
         Print(report.Text());
         break;
     }

@@ -222,3 +222,48 @@ TEST_F(CallerFixture, ClientPaths) {
     EXPECT_FALSE(caller.LocalToClientPath(StrRef("/etc/passwd"), out, &e));
     EXPECT_EQ(ErrorText(e), "Path '/etc/passwd' is not under client's root '/home/ws'.");
 }
+
+// Whatever a stored row names, the local path lies below the root, in the
+// client's own path syntax too.
+TEST_F(CallerFixture, ClientPathsStayBelowTheRoot) {
+    struct Case {
+        const char *os, *root, *clientPath, *local;   // local null: refused
+    } cases[] = {
+        // clang-format off
+        {"UNIX", "/home/ws", "//ws/a/./b", "/home/ws/a/b"},
+        {"UNIX", "/home/ws", "//ws/a/../b", "/home/ws/b"},
+        {"UNIX", "/home/ws", "//ws/..", nullptr},
+        {"UNIX", "/home/ws", "//ws/a/..", nullptr},
+        {"UNIX", "/home/ws", "//ws/../../../../x", nullptr},
+        {"UNIX", "/home/ws", "//ws/a/../../wsx/f", nullptr},
+        {"UNIX", "/", "//ws/../x", "/x"},
+        {"NT", "C:\\ws", "//ws/a/b", "C:\\ws\\a\\b"},
+        {"NT", "C:\\ws", "//ws/a\\..\\..\\x", nullptr},
+        {"NT", "C:\\ws", "//ws/..\\x", nullptr},
+        // clang-format on
+    };
+    for (const auto &c : cases) {
+        DmrDomain d;
+        d.DOname.Set("ws");
+        d.DOtype = 'c';
+        d.DOmount.Set(c.root);
+        d.DOowner.Set("bob");
+        DmPutRow(*dm, TBL_DOMAIN, &d);
+        DmCaller fresh;
+        fresh.user.USuser.Set("bob");
+        Error err;
+        fresh.LoadClient(dm.get(), DmCaller::CLIENT_PLAIN, StrRef("ws"), StrRef(c.root), nullptr, StrRef(c.os),
+                         StrRef(""), nullptr, 0, 0, StrRef(""), &err);
+        ASSERT_FALSE(err.Test()) << ErrorText(err);
+        const StrPtr *local = fresh.ClientToLocal(StrRef(c.clientPath), &err);
+        if (c.local) {
+            ASSERT_TRUE(local) << c.clientPath << ": " << ErrorText(err);
+            EXPECT_STREQ(local->Text(), c.local) << c.clientPath;
+        } else {
+            EXPECT_FALSE(local) << c.clientPath << " gave " << (local ? local->Text() : "");
+            EXPECT_NE(ErrorText(err).find("is not under client's root '" + std::string(c.root) + "'."),
+                      std::string::npos)
+                << c.clientPath << ": " << ErrorText(err);
+        }
+    }
+}

@@ -8,7 +8,7 @@
 // prefix), tagged records print as "... key value" lines with a blank line
 // after each, forms and text as they come. The command acts as a real
 // client in the directory of -d: files the server delivers are written
-// there, files it asks for are read there. A form the server asks for
+// there, files it asks for are read there; a path outside it is refused. A form the server asks for
 // ("client-InputData") is read from standard input; a form to edit is
 // opened in $EDITOR when standard input is a terminal, else sent back
 // unchanged. With -w, a workspace the server does not know yet is made
@@ -39,7 +39,8 @@ void Usage() {
             "  -p PORT      a server listening on this loopback port\n"
             "  -r ROOT      run \"q9d -r ROOT -i\" for this one command instead (-x: the program)\n"
             "  -u, -c, -H   user, client (workspace) and host names sent with the command\n"
-            "  -d dir       the workspace directory (default: the current one)\n"
+            "  -d dir       the workspace directory (default: the current one); nothing\n"
+            "               outside it is written, deleted or changed\n"
             "  -w           make the workspace (client) when the server does not know it\n"
             "  -l level     the client protocol level (default 83)\n"
             "  -t           tagged output\n"
@@ -192,7 +193,7 @@ int main(int argc, char **argv) {
     c.SetLevel(level);
     if (tagged) c.ProtocolVars().emplace_back("tag", "");
     for (const auto &v : extraProto) TestClient::Put(c.ProtocolVars(), v.first, v.second);
-    c.SetWorkspace(dir, false);
+    c.SetWorkspace(dir);
     const char *envUser = getenv("USER");
     c.SetVar("user", !user.empty() ? user : envUser && *envUser ? envUser : "tester");
     char hn[256] = "localhost";

@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -229,8 +231,25 @@ std::string Workspace::Resolve(std::string_view path, std::string *why) const {
     }
     std::string p(path);
     std::string abs = Normal(p[0] == '/' ? p : root + "/" + p);
-    if (confine && abs != root && abs.rfind(root == "/" ? "/" : root + "/", 0) != 0) {
+    if (!confine || abs == root) return abs;
+    if (abs.rfind(root == "/" ? "/" : root + "/", 0) != 0) {
         *why = p + " is outside the workspace " + root;
+        return "";
+    }
+    // A directory on the way may be a symbolic link the server delivered
+    // earlier: the nearest existing directory must really lie in the root.
+    char real[PATH_MAX], realRoot[PATH_MAX];
+    if (!realpath(root.c_str(), realRoot)) return abs;
+    std::string dir = Parent(abs);
+    struct stat st;
+    while (dir != root && dir != "/" && lstat(dir.c_str(), &st) != 0) dir = Parent(dir);
+    if (!realpath(dir.c_str(), real)) {
+        *why = SysWhy("realpath", dir);
+        return "";
+    }
+    std::string r = real, rr = realRoot;
+    if (r != rr && r.rfind(rr == "/" ? "/" : rr + "/", 0) != 0) {
+        *why = p + " is outside the workspace " + root + " (through " + dir + ")";
         return "";
     }
     return abs;

@@ -17,8 +17,9 @@
 //
 // Paths: an absolute path is used as given; a relative one is taken under
 // the root. With confinement on (the default), a path that leads outside
-// the root (by "..", or an absolute path elsewhere) is refused, so a faulty
-// server cannot write outside the test's directory.
+// the root (by "..", an absolute path elsewhere, or a directory on the way
+// that is a symbolic link out of the root) is refused, so a faulty server
+// cannot write, delete or chmod outside the test's directory.
 //
 // The client type code is three characters: the kind (hex digit of the
 // type bits 16-19, or "G" plus that number for the newer Unicode kinds),

@@ -469,6 +469,58 @@ TEST(KitWorkspace, DeleteAndChmod) {
     EXPECT_EQ(ModeOf(dir.Path("keep/g.txt")), 0644);
 }
 
+// Requests for paths that lead out of the root, by ".." or through a
+// directory that is a symbolic link to elsewhere, touch nothing there; a
+// link that stays inside the root is followed.
+TEST(KitWorkspace, NothingOutsideTheRootIsWrittenDeletedOrChanged) {
+    ScratchDir dir("kitws");
+    ScratchDir other("kitother");
+    Pair p;
+    p.client.SetWorkspace(dir.Dir());
+    ASSERT_TRUE(p.client.Ws()->Put("inside/f.txt", "x", 0444));
+    ASSERT_EQ(symlink(other.Dir().c_str(), dir.Path("out").c_str()), 0);
+    ASSERT_EQ(symlink(dir.Path("inside").c_str(), dir.Path("in").c_str()), 0);
+    WriteFileBytes(other.Path("victim.txt"), "keep");
+    chmod(other.Path("victim.txt").c_str(), 0444);
+    const std::string up = "../" + other.Dir().substr(other.Dir().rfind('/') + 1) + "/";
+    struct Case {
+        const char *func;
+        std::string path;
+    } cases[] = {
+        {"client-OpenFile", "out/new.txt"},       {"client-OpenFile", up + "new.txt"},
+        {"client-OpenFile", "out/sub/new.txt"},   {"client-DeleteFile", "out/victim.txt"},
+        {"client-DeleteFile", up + "victim.txt"}, {"client-ChmodFile", "out/victim.txt"},
+        {"client-ChmodFile", up + "victim.txt"},  {"client-ChmodFile", dir.Path("in/f.txt")},
+    };
+    p.server.ExpectProtocol().Expect("user-x");
+    for (const Case &c : cases) {
+        std::string func = c.func;
+        if (func == "client-OpenFile")
+            p.server.Send("client-OpenFile", {{"path", c.path}, {"perms", "rw"}, {"type", "000"}, {"handle", "sync"}})
+                .Send("client-WriteFile", {{"handle", "sync"}, {"data", "bad\n"}})
+                .Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}});
+        else if (func == "client-DeleteFile")
+            p.server.Send("client-DeleteFile", {{"path", c.path}, {"handle", "sync"}});
+        else p.server.Send("client-ChmodFile", {{"path", c.path}, {"perms", "rw"}, {"type", "000"}});
+    }
+    p.server.Release();
+    p.Start();
+    RunResult r = p.client.Run("user-x");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_TRUE(p.server.Wait()) << p.server.Why();
+    int outside = 0;
+    for (const std::string &why : r.clientErrors)
+        if (why.find("outside the workspace") != std::string::npos) outside++;
+    EXPECT_EQ(outside, 7) << r.Describe();
+    EXPECT_EQ(r.clientErrors.size(), 7u) << r.Describe();
+    std::string ls;
+    RunShell("ls -A " + other.Dir(), &ls);
+    EXPECT_EQ(ls, "victim.txt\n");
+    EXPECT_EQ(other.Read("victim.txt"), "keep");
+    EXPECT_EQ(ModeOf(other.Path("victim.txt")), 0444);
+    EXPECT_EQ(ModeOf(dir.Path("inside/f.txt")), 0644);
+}
+
 // Adds: the client finds the type and answers the "confirm" with the
 // echoed variables and its "type".
 TEST(KitWorkspace, CheckFileDetectsTypes) {
