@@ -35,6 +35,7 @@ void DbJournalFile::Open(int how, Error *e) {
     Close(&ce);
     writing = how != 0;
     unsynced = syncFailed = false;
+    failure.Clear();
     syncTicket = 0;
     ResetReader();
     ClearPending();
@@ -106,6 +107,7 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         // may vouch for it.
         if (we.Test()) {
             syncFailed = true;
+            failure = we;
             *e = we;
         }
         return;
@@ -125,6 +127,7 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         if (w <= 0) {
             syncFailed = true;
             e->Sys("write", name.Text());
+            failure = *e;
             break;
         }
         p += w;
@@ -192,7 +195,9 @@ int DbJournalFile::FillBuffer(StrBuf &into, Error *e) {
 void DbJournalFile::Sync(Error *e) {
     if (syncFailed) {
         // After a failed fsync the system may have dropped the blocks and
-        // a later one may still succeed: the journal stays failed.
+        // a later one may still succeed: the journal stays failed, and
+        // each report says why it failed first.
+        if (failure.Test() && !e->Test()) *e = failure;
         e->Set(MsgJournal::SyncFailed) << name;
         return;
     }
@@ -202,6 +207,7 @@ void DbJournalFile::Sync(Error *e) {
     else file->Fsync(&se);
     if (se.Test()) {
         syncFailed = true;
+        failure = se;
         *e = se;
         e->Set(MsgJournal::SyncFailed) << name;
         return;

@@ -60,6 +60,7 @@ protected:
     bool writing = false;
     bool unsynced = false;     // blocks written since the last Sync
     bool syncFailed = false;   // until the next Open
+    Error failure;             // why, told again by each later Sync
     uint64_t syncTicket = 0;   // the group commit's ticket of the last write
 
     DbJournalDigest *digest = nullptr;

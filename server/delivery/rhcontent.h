@@ -8,10 +8,12 @@
 #include <memory>
 
 #include "support/digest.h"
+#include "support/error.h"
 #include "support/handlers.h"
 #include "support/strbuf.h"
 
 class Lbr;
+class Rh;
 class RegexMatcher;
 class ServerSettings;
 struct DmServicesConfig;
@@ -36,11 +38,23 @@ public:
     void SetArchive(Lbr *archive) { lbr = archive; }
     MD5 *Digest() const { return digest.get(); }
     void StartDigest() { digest = std::make_unique<MD5>(); }
+    // Fails the handle, keeping the first reason (the system's, for a
+    // full disk) for the message that reports the failure.
+    void Fail(const Error &why) {
+        if (!reason.Test()) reason = why;
+        SetError();
+    }
+    const Error &Reason() const { return reason; }
 
 private:
+    Error reason;
     Lbr *lbr;
     std::unique_ptr<MD5> digest;
 };
+
+// Fails the upload target the request's "handle" names, with the reason
+// its checkin reports; nothing when there is none.
+void RhFailTransferHandle(Rh *rh, const Error &why);
 
 // One grep command's request, and what carries from one revision to the
 // next.

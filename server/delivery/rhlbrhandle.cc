@@ -13,8 +13,8 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "server/delivery/msgrhcontent.h"
-#include "server/frame/rh.h"
 #include "server/delivery/rhcontent.h"
+#include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
 #include "support/msgsupport.h"
@@ -95,7 +95,7 @@ void lbrWriteFile(Rh *rh, Error *e) {
     rh->SetReceiving(true);
     Error w;
     h->Archive()->Write(data->Text(), data->Length(), &w);
-    if (w.Test()) h->SetError();
+    if (w.Test()) h->Fail(w);
     if (h->Digest()) h->Digest()->Update(*data);
 }
 
@@ -247,8 +247,15 @@ void Rh::OpenTransferHandle(Error *e) {
         h->SetArchive(lbr);
         lbr->Open(1, &open);
     }
-    if (!lbr || open.Test()) h->SetError();
+    if (open.Test()) h->Fail(open);
+    else if (!lbr) h->SetError();
     if (Tunables::Get(TN_LBR_VERIFY_IN)) h->StartDigest();
+}
+
+void RhFailTransferHandle(Rh *rh, const Error &why) {
+    Error lookup;
+    StrPtr *handle = rh->GetVar("handle", &lookup);
+    if (LbrHandle *h = handle ? FindHandle(rh, *handle, &lookup) : nullptr) h->Fail(why);
 }
 
 void Rh::TransferHandleDigest(StrBuf &out) {
@@ -274,10 +281,12 @@ void Rh::CloseTransferHandle(Error *e) {
         Lbr *l = h->Archive();
         l->Close(&c);
         if (!c.Test()) l->Checkin(&c);
-        if (c.Test()) h->SetError();
+        if (c.Test()) h->Fail(c);
     }
     if (h->IsError()) {
         const StrBuf name(h->Archive() ? StrRef(h->Archive()->File()) : StrRef("(unknown)"));
+        // The reason goes first: the client and the log read why.
+        if (h->Reason().Test() && !e->Test()) *e = h->Reason();
         e->Set(MsgRhContent::LbrCheckin) << name;
     }
     delete h;

@@ -9,12 +9,14 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmservices.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "lbr/lbr.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
+#include "server/delivery/rhcontent.h"
 #include "server/frame/crashpoint.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
@@ -94,6 +96,16 @@ void dmLbrOpen(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
     rh->OpenTransferHandle(e);
+    if (e->Test()) return;
+    // A large file is refused unless its depot keeps the configured room:
+    // the checks before the transfer could not know its size. The content
+    // that follows is dropped, and the checkin tells why.
+    StrPtr *fileSize = rh->GetVar("fileSize");
+    if (fileSize && rh->services && fileSize->Atoi64() > 2000000) {
+        Error space;
+        rh->services->CheckDiskSpace(DmServices::FS_DEPOTS, fileSize->Atoi64(), &space);
+        if (space.Test()) RhFailTransferHandle(rh, space);
+    }
 }
 
 void dmSubmitFile(Rh *rh, Error *e) {

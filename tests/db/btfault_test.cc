@@ -334,6 +334,29 @@ TEST(JournalFaults, FailedJournalSyncFailsTheCommit) {
     EXPECT_TRUE(got[1] == before[1]) << got[1].size() << " rows, " << before[1].size() << " before";
 }
 
+// A journal write the disk refused leaves its reason with the journal:
+// each later sync tells it beside "could not be made durable", so the log
+// and the client learn that the disk is full.
+TEST(JournalFaults, LaterSyncsTellTheFailedWritesReason) {
+    TempDir dir;
+    JournalFaults faults;
+    DbJournalFile j(DbJournalFile::Append);
+    j.SetName(StrRef(dir.Path("journal").c_str()));
+    Error e;
+    j.Open(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    faults.plan.failWriteAt = faults.plan.writes + 1;
+    j.WriteBuffer(StrRef("@ex@ 1 1\n"), &e);
+    ASSERT_TRUE(e.Test());
+    for (int round = 0; round < 2; round++) {
+        Error se;
+        j.Sync(&se);
+        std::string text = ErrorText(se);
+        EXPECT_NE(text.find("could not be made durable"), std::string::npos) << text;
+        EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    }
+}
+
 // Writers with their own journal objects on one file share fsyncs: a
 // writer whose blocks another's fsync covered syncs nothing itself.
 TEST(JournalFaults, WritersShareOneFsync) {
