@@ -146,8 +146,9 @@ TEST_F(FileNames, WildcardAddRefusesFoundFilesWithControlCharacters) {
 // A root whose tables hold a revision named "//depot/../../x.txt", put
 // there by replaying a crafted journal: a second workspace two levels
 // below a directory with a file of that name syncs, opens for edit and
-// delete, and removes its files; nothing outside it is written, deleted or
-// changed, each command reports the file, and -xv names the revision.
+// delete, removes its files and reverts; nothing outside it is written,
+// deleted or changed, each command reports the file, and -xv names the
+// revision.
 struct StoredBadName : FileNames {
     ScratchDir outer{"q9outer"};
     TestClient other;
@@ -249,13 +250,27 @@ TEST_F(StoredBadName, NothingLeavesTheWorkspaceAndCheckNamesIt) {
 
     struct Step {
         const char *func, *arg;
-        bool reported;   // the file is named in an error
+        bool reported;    // the file is named in an error
+        bool openFirst;   // the name opened for edit as a.txt was
     } steps[] = {
-        {"user-edit", "//depot/...", true},   {"user-revert", "//depot/...", false},
-        {"user-delete", "//depot/...", true}, {"user-revert", "//depot/...", false},
-        {"user-sync", "//depot/...#0", true},
+        {"user-edit", "//depot/...", true, false},   {"user-revert", "//depot/...", false, false},
+        {"user-delete", "//depot/...", true, false}, {"user-revert", "//depot/...", false, false},
+        {"user-sync", "//depot/...#0", true, false}, {"user-revert", "//depot/...", true, true},
     };
+    DmrWorking edited;
     for (const Step &s : steps) {
+        if (s.openFirst) {
+            DmrWorking w = edited;
+            w.WOcfile.Set("//ws2/../../x.txt");
+            w.WOdfile.Set("//depot/../../x.txt");
+            DmrLocks l;
+            l.LOdfile.Set(w.WOdfile);
+            l.LOclient.Set(w.WOclient);
+            l.LOuser.Set(w.WOuser);
+            l.LOaction = w.WOaction;
+            l.LOchange = w.WOchange;
+            Replay({{TBL_WORKING, &w}, {TBL_LOCKS, &l}});
+        }
         RunResult r = other.Run(s.func, {}, {s.arg});
         const std::string what = std::string(s.func) + " " + s.arg;
         if (s.reported) {
@@ -266,9 +281,12 @@ TEST_F(StoredBadName, NothingLeavesTheWorkspaceAndCheckNamesIt) {
         }
         EXPECT_EQ(ShellOutput("cat '" + victim + "'"), "victim\n") << what;
         EXPECT_EQ(ModeOf(victim), 0444) << what;
-        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
-            EXPECT_NE(S(w.WOdfile), "//depot/../../x.txt") << what;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) {
+            if (S(w.WOdfile) == "//depot/a.txt" && w.WOaction == 1) edited = w;
+            if (!s.openFirst) { EXPECT_NE(S(w.WOdfile), "//depot/../../x.txt") << what; }
+        }
     }
+    ASSERT_EQ(S(edited.WOclient), "ws2");
 
     EXPECT_NE(RunShell("'" Q9_BINARY_DIR "/q9d' -r '" + root.Dir() + "' -xv 2>&1", &xv), 0) << xv;
     EXPECT_NE(xv.find("db.rev //depot/../../x.txt#1 - Relative paths (., ..) not allowed in '//depot/../../x.txt'."),
