@@ -33,6 +33,12 @@ struct MsgRhContent {
         ErrorOf(MsgGroup::Server, 649, E_FAILED, EV_ILLEGAL, 1),
         "Revision record for %depotFile% does not match the server's revision."};
 
+    // A whole revision read whose content is not what its digest says.
+    static constexpr ErrorId Damaged = {
+        ErrorOf(MsgGroup::Server, 655, E_FAILED, EV_FAULT, 4),
+        "%depotFile%%depotRev% - archive %lbrFile% revision %lbrRev% is damaged: its content does not match "
+        "the revision's digest."};
+
     // Grep output.
     static constexpr ErrorId GrepLineTooLong = {
         ErrorOf(MsgGroup::Server, 650, E_WARN, EV_TOOBIG, 4),

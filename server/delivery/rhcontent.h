@@ -16,6 +16,7 @@ class Lbr;
 class Rh;
 class RegexMatcher;
 class ServerSettings;
+struct DmrRev;
 struct DmServicesConfig;
 
 // DmServices' configuration from the handler's settings.
@@ -55,6 +56,14 @@ private:
 // Fails the upload target the request's "handle" names, with the reason
 // its checkin reports; nothing when there is none.
 void RhFailTransferHandle(Rh *rh, const Error &why);
+
+// A whole revision about to go out (print): when its digest is known,
+// its type expands no keywords and "lbr.verify.out" is on, its archive's
+// content is checked against the digest before any of it is sent. False
+// with the damage in e (also written to the log). A revision small enough
+// to hold is read only once: held then gives its content for sending in
+// place of the caller's archive.
+bool RhCheckedContent(Rh *rh, const DmrRev &rev, std::unique_ptr<Lbr> &held, Error *e);
 
 // One grep command's request, and what carries from one revision to the
 // next.

@@ -7,9 +7,9 @@
 #include "db/dbarray.h"
 #include "dm/dmcaller.h"
 #include "dm/dmdepotmaps.h"
-#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dmc/reports/dmfiles.h"
 #include "lbr/lbr.h"
 #include "schema/dmvtypes.h"
@@ -18,6 +18,7 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "server/delivery/rhcontent.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/reports/userfilesmsg.h"
@@ -51,14 +52,17 @@ void SendContents(Rh *rh, const DmrRev &row, bool leaveKeywords, Error *e) {
     }
     std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(rev, Rh::KEYWORDS_FULL, Rh::ACCESS_PRINT, e));
     if (!lbr) return;
+    // Damaged archive text is told, never printed as the revision.
+    std::unique_ptr<Lbr> held;
+    if (!RhCheckedContent(rh, rev, held, e)) return;
+    Lbr *from = held ? held.get() : lbr.get();
     int kw = rev.REtype & TYPE_KEYWORDS;
     if (!UnicodeBase(rev.REtype) && (rev.REtype & TYPE_BINARY)) {
-        rh->SendLbrFile(nullptr, lbr.get(), nullptr, rev.REsize, kw, nullptr, "client-OutputBinary",
-                        "client-OutputBinary", e);
+        rh->SendLbrFile(nullptr, from, nullptr, rev.REsize, kw, nullptr, "client-OutputBinary", "client-OutputBinary",
+                        e);
     } else {
         StrRef no("no");
-        rh->SendLbrText(UnicodeBase(rev.REtype) ? nullptr : &no, lbr.get(), nullptr, kw,
-                        UnicodeBase(rev.REtype) ? 1 : 0, e);
+        rh->SendLbrText(UnicodeBase(rev.REtype) ? nullptr : &no, from, nullptr, kw, UnicodeBase(rev.REtype) ? 1 : 0, e);
     }
 }
 
