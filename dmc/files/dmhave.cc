@@ -9,23 +9,39 @@
 
 DmHaveData::DmHaveData(DmFileArgs &args, Error *e) {
     Dm *dm = args.GetDm();
-    ViewMap *limit = args.LimitMap();
+    limit = args.LimitMap();
     if (!limit || !limit->Count()) return;
-    DbLockSet ls(dm->Env());
-    DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
-    if (!ls.Lock(e)) return;
+    ls = std::make_unique<DbLockSet>(dm->Env());
+    DbTable *ht = ls->GetDb(dm->HaveTable(), DbLockSet::READ);
+    if (!ls->Lock(e)) {
+        Finish();
+        return;
+    }
     // The client's rows are the ones under its "//client/" prefix.
-    StrBuf prefix;
     prefix << "//" << args.Caller()->ClientName() << "/";
     DmrHave pos;
     ht->Key()->SetLowest(&pos);
     pos.HAcfile.Set(prefix);
-    DbCursor c(ht);
-    c.Position(&pos);
-    DmrHave h;
-    while (c.Next(&h, e)) {
-        if (StrPtr::SCompareN(prefix, h.HAcfile)) break;
-        if (limit->Check(1, h.HAcfile)) rows.push_back(h);
-        h = DmrHave();
+    cursor = std::make_unique<DbCursor>(ht);
+    cursor->Position(&pos);
+}
+
+DmHaveData::~DmHaveData() = default;
+
+void DmHaveData::Finish() {
+    cursor.reset();
+    if (ls) ls->UnlockAll();
+}
+
+const DmrHave *DmHaveData::Next(Error *e) {
+    while (cursor) {
+        row = DmrHave();
+        if (!cursor->Next(&row, e) || StrPtr::SCompareN(prefix, row.HAcfile)) break;
+        if (limit->Check(1, row.HAcfile)) {
+            given++;
+            return &row;
+        }
     }
+    Finish();
+    return nullptr;
 }

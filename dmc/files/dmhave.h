@@ -1,21 +1,33 @@
-// DmHaveData: the have rows of the command's client under one argument,
-// read into memory under the table lock, in client-path order.
+// DmHaveData: the have rows of the command's client under one argument, in
+// client-path order. Rows stream: each is read when Next asks for it,
+// under the have table's lock, which is released when the rows end.
 #pragma once
 
-#include <vector>
+#include <memory>
 
 #include "schema/dmrrows.h"
 #include "support/error.h"
 
+class DbCursor;
+class DbLockSet;
 class DmFileArgs;
+class ViewMap;
 
 class DmHaveData {
 public:
     DmHaveData(DmFileArgs &args, Error *e);
-    const DmrHave *Next() { return next < rows.size() ? &rows[next++] : nullptr; }
-    bool Empty() const { return rows.empty(); }
+    ~DmHaveData();
+    // The next row, or null at the end or on failure (e).
+    const DmrHave *Next(Error *e);
+    bool Empty() const { return !given; }
 
 private:
-    std::vector<DmrHave> rows;
-    size_t next = 0;
+    void Finish();
+
+    ViewMap *limit = nullptr;
+    StrBuf prefix;
+    DmrHave row;
+    size_t given = 0;
+    std::unique_ptr<DbLockSet> ls;   // before the cursor, which reads through it
+    std::unique_ptr<DbCursor> cursor;
 };

@@ -8,7 +8,7 @@
 #include "dm/pipes/msgdmpipe.h"
 #include "map/viewmap.h"
 
-DmFilesData::DmFilesData(DmFileArgs &args, const DmFilesQuery &q, Error *e) {
+DmFilesData::DmFilesData(DmFileArgs &args, const DmFilesQuery &q, Error *e) : query(q) {
     ViewMap *map = args.ArgLimit();
     if (!map || !map->Count()) {
         mapEmpty = map ? map->EmptyReason() : nullptr;
@@ -16,24 +16,18 @@ DmFilesData::DmFilesData(DmFileArgs &args, const DmFilesQuery &q, Error *e) {
     }
     int kind = q.all ? DMK_ALL : (q.summary || q.existing) ? DMK_LIVEHEAD : DMK_HEAD;
     int flags = q.ignoreChangeView ? DMA_NO_CHANGEVIEW : 0;
-    DbLockSet ls(args.GetDm()->Env(), args.Caller());
-    chain.reset(DmOpenAccessPipe(ls, args, args, map, flags, kind));
-    if (!chain) return;
-    if (!ls.Lock(e)) return;
+    ls = std::make_unique<DbLockSet>(args.GetDm()->Env(), args.Caller());
+    chain.reset(DmOpenAccessPipe(*ls, args, args, map, flags, kind));
+    if (!chain || !ls->Lock(e)) {
+        Finish();
+        return;
+    }
+    if (!q.summary && !q.print) {
+        streaming = true;
+        return;
+    }
     DmrRev r;
-    StrBuf lastFile;
-    while (chain->Fetch(&r, e)) {
-        if ((q.sizes || q.existing) && DeletedLike(r.REaction)) {
-            r = DmrRev();
-            continue;
-        }
-        // -m counts files: the rows of one file follow each other.
-        bool newFile = !fileCount || StrPtr::SCompare(lastFile, r.REdfile) != 0;
-        if (newFile && q.max > 0 && fileCount >= q.max) break;
-        if (newFile) {
-            fileCount++;
-            lastFile.Set(r.REdfile);
-        }
+    while (Read(&r, e)) {
         if (q.summary) {
             if (!(q.omitLazy && (r.REalazy & 1)) && r.REsize != -1) {
                 totalBytes += (uint64_t)r.REsize;
@@ -45,12 +39,54 @@ DmFilesData::DmFilesData(DmFileArgs &args, const DmFilesQuery &q, Error *e) {
         r = DmrRev();
         if (e->GetSeverity() > E_WARN) break;
     }
+    Finish();
 }
 
 DmFilesData::~DmFilesData() = default;
 
+bool DmFilesData::Read(DmrRev *r, Error *e) {
+    while (chain->Fetch(r, e)) {
+        if ((query.sizes || query.existing) && DeletedLike(r->REaction)) {
+            *r = DmrRev();
+            continue;
+        }
+        // -m counts files: the rows of one file follow each other.
+        bool newFile = !fileCount || StrPtr::SCompare(lastFile, r->REdfile) != 0;
+        if (newFile && query.max > 0 && fileCount >= query.max) return false;
+        if (newFile) {
+            fileCount++;
+            lastFile.Set(r->REdfile);
+        }
+        return true;
+    }
+    return false;
+}
+
+void DmFilesData::Finish() {
+    done = true;
+    if (ls) ls->UnlockAll();
+}
+
+const DmrRev *DmFilesData::Next(Error *e) {
+    if (!streaming) {
+        if (next >= rows.size()) return nullptr;
+        given++;
+        return &rows[next++];
+    }
+    if (done) return nullptr;
+    row = DmrRev();
+    if (!Read(&row, e)) {
+        Finish();
+        return nullptr;
+    }
+    // A failure with the row: the row still goes, then the rows end.
+    if (e->GetSeverity() > E_WARN) Finish();
+    given++;
+    return &row;
+}
+
 void DmFilesData::NoRows(const StrPtr *arg, Error *e) {
-    if (!rows.empty() || fileCount) return;
+    if (given || fileCount) return;
     StrRef empty("");
     const StrPtr *a = arg ? arg : &empty;
     if (mapEmpty) {

@@ -1,6 +1,9 @@
 // DmFilesData: the revisions of one file argument for files, print and
-// sizes, read under one lock set and copied into memory; with a summary
-// only the totals are kept.
+// sizes, read under one lock set. Rows stream: each is read when Next asks
+// for it, under the set's locks, which are released when the rows end.
+// With print the rows are read first and kept, as contents are opened
+// between them (no table lock is held then); with a summary only the
+// totals are kept.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include "schema/dmrrows.h"
 #include "support/error.h"
 
+class DbLockSet;
 class DbPipe;
 class DmFileArgs;
 
@@ -30,8 +34,8 @@ public:
     DmFilesData(DmFileArgs &args, const DmFilesQuery &q, Error *e);
     ~DmFilesData();
 
-    const DmrRev *Next() { return next < rows.size() ? &rows[next++] : nullptr; }
-    size_t Count() const { return rows.size(); }
+    // The next row, or null at the end or on failure (e).
+    const DmrRev *Next(Error *e);
     uint64_t TotalBytes() const { return totalBytes; }
     uint64_t TotalBlocks() const { return totalBlocks; }
     int FileCount() const { return fileCount; }
@@ -41,10 +45,20 @@ public:
     static bool DeletedLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
 private:
+    bool Read(DmrRev *r, Error *e);
+    void Finish();
+
+    DmFilesQuery query;
+    bool streaming = false;
+    bool done = false;
+    size_t given = 0;   // rows handed out
+    DmrRev row;
     std::vector<DmrRev> rows;
     size_t next = 0;
     uint64_t totalBytes = 0, totalBlocks = 0;
     int fileCount = 0;
+    StrBuf lastFile;
+    std::unique_ptr<DbLockSet> ls;   // before the chain, which reads through it
     std::unique_ptr<DbPipe> chain;
     const ErrorId *mapEmpty = nullptr;
 };

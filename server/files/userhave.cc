@@ -11,6 +11,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhrow.h"
 #include "support/options.h"
 
 void userHave(Rh *rh, Error *e) {
@@ -34,6 +35,7 @@ void userHave(Rh *rh, Error *e) {
     if (e->Test()) return;
     bool tagged = rh->taggedOutput && rh->clientLevel > 57;
     int n = argc ? argc : 1;
+    RhRow row(rh, MsgUserHave::Line);
     for (int i = 0; i < n; i++) {
         const StrPtr *arg = argc ? &argv[i] : nullptr;
         Error ae;
@@ -44,7 +46,7 @@ void userHave(Rh *rh, Error *e) {
         }
         DmHaveData hd(fileArgs, e);
         if (e->Test()) return;
-        while (const DmrHave *h = hd.Next()) {
+        while (const DmrHave *h = hd.Next(e)) {
             if (rh->IsTerminated()) return;
             Error le;
             StrBuf local;
@@ -60,11 +62,11 @@ void userHave(Rh *rh, Error *e) {
                 if (h->HAtime) rh->SetVar("syncTime", h->HAtime);
                 rh->Invoke("client-FstatInfo");
             } else {
-                Error line;
-                line.Set(MsgUserHave::Line) << h->HAdfile << FmtRevSpec(h->HArev) << local;
-                rh->ReportError(&line);
+                row << h->HAdfile << FmtRevSpec(h->HArev) << local;
+                row.Send();
             }
         }
+        if (e->Test()) return;
         if (hd.Empty()) {
             Error none;
             none.Set(MsgUserHave::NotOnClient) << (arg ? *arg : StrRef(""));

@@ -21,6 +21,7 @@
 #include "server/delivery/rhcontent.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhrow.h"
 #include "server/reports/userfilesmsg.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -117,6 +118,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, cmd == Cmd::Print ? 2 : 1, e);
     if (e->Test()) return;
+    RhRow fileRow(rh, MsgUserFiles::FileLine), sizeRow(rh, MsgUserFiles::SizeLine);
     for (int i = 0; i < argc; i++) {
         const StrPtr *arg = &argv[i];
         Error ae;
@@ -147,7 +149,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
             }
         }
         bool any = false;
-        while (const DmrRev *r = fd.Next()) {
+        while (const DmrRev *r = fd.Next(e)) {
             if (rh->IsTerminated()) return;
             any = true;
             bool sizeKnown = r->REsize != -1;
@@ -166,23 +168,22 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                 }
                 rh->Invoke("client-FstatInfo");
             } else if (!quiet) {
-                Error line;
                 if (sizes) {
-                    line.Set(MsgUserFiles::SizeLine) << r->REdfile << FmtRevSpec(r->RErev);
+                    sizeRow << r->REdfile << FmtRevSpec(r->RErev);
                     if (sizeKnown) {
                         StrBuf bytes;
                         FmtBytes(bytes, r->REsize, human);
-                        line << bytes;
-                        if (q.blockSize) line << (r->REsize + q.blockSize - 1) / q.blockSize;
+                        sizeRow << bytes;
+                        if (q.blockSize) sizeRow << (r->REsize + q.blockSize - 1) / q.blockSize;
                     } else {
-                        line << "<n/a>";
+                        sizeRow << "<n/a>";
                     }
+                    sizeRow.Send();
                 } else {
-                    line.Set(MsgUserFiles::FileLine)
-                        << r->REdfile << FmtRevSpec(r->RErev) << DmvFmtAction(r->REaction, rh->ActionTextLevel())
-                        << FmtChangeTitleLower(r->REchange) << DmvFileType::Fmt(r->REtype, rh->clientLevel > 78);
+                    fileRow << r->REdfile << FmtRevSpec(r->RErev) << DmvFmtAction(r->REaction, rh->ActionTextLevel())
+                            << FmtChangeTitleLower(r->REchange) << DmvFileType::Fmt(r->REtype, rh->clientLevel > 78);
+                    fileRow.Send();
                 }
-                rh->ReportError(&line);
             }
             if (q.print && !DmFilesData::DeletedLike(r->REaction)) {
                 Error ce;
@@ -190,10 +191,8 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                 rh->ReportIfError(&ce);
             }
         }
-        if (e->Test()) {
-            rh->ReportError(e);
-            return;
-        }
+        // A failure of the scan (a group limit) ends the command with it.
+        if (e->Test()) return;
         if (!any && !fd.FileCount()) {
             Error none;
             fd.NoRows(arg, &none);
@@ -295,7 +294,7 @@ void userList(Rh *rh, Error *e) {
         DmFilesData fd(fileArgs, q, e);
         if (e->GetSeverity() > E_WARN) return;
         bool any = false;
-        while (const DmrRev *r = fd.Next()) {
+        while (const DmrRev *r = fd.Next(e)) {
             any = true;
             ListRow row;
             row.LLfile.Set(r->REdfile);
@@ -303,6 +302,7 @@ void userList(Rh *rh, Error *e) {
             rows.Put(&row, e);
             if (e->Test()) return;
         }
+        if (e->Test()) return;
         if (!any) {
             Error none;
             fd.NoRows(&argv[i], &none);

@@ -32,7 +32,10 @@ TEST_F(LimitsTest, ScanLimitStopsTheReport) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("Too many rows scanned (over 5)")) << r.AllText();
     EXPECT_FALSE(r.HasMessage("no such file")) << r.AllText();
-    EXPECT_LE(r.messages.size(), 7u) << r.AllText();
+    // Rows stream: those fetched before the limit tripped went out first,
+    // at most the ten between two polls of the limit.
+    EXPECT_LE(r.messages.size(), 11u) << r.AllText();
+    EXPECT_TRUE(r.messages.back().Text().find("Too many rows scanned") != std::string::npos) << r.AllText();
 }
 
 TEST_F(LimitsTest, MaxOneGivesOneRow) {

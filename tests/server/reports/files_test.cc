@@ -59,6 +59,52 @@ TEST_F(FilesTest, ListingForms) {
     }
 }
 
+// The listing rows on the wire at each client level, as a golden; a client
+// whose language the server has no formats for gets the same bytes (its
+// rows take the general message path, the others a row path of their own).
+TEST_F(FilesTest, ListingRowsOnTheWire) {
+    const std::string have = ws.Path("b.bin");
+    struct Case {
+        int level;
+        const char *func;
+        std::vector<std::string> args;
+        WireVars want;
+    } cases[] = {
+        // clang-format off
+        {83, "user-files", {"//depot/b.bin"}, {{"code0", "352328857"}, {"fmt0", "%depotFile%%depotRev% - %action% %change% (%type%)"},
+            {"depotFile", "//depot/b.bin"}, {"depotRev", "#1"}, {"action", "add"}, {"change", "change 1"}, {"type", "binary"},
+            {"func", "client-Message"}}},
+        {60, "user-files", {"//depot/b.bin"}, {{"code0", "352328857"}, {"fmt0", "%depotFile%%depotRev% - %action% %change% (%type%)"},
+            {"depotFile", "//depot/b.bin"}, {"depotRev", "#1"}, {"action", "add"}, {"change", "change 1"}, {"type", "binary"},
+            {"func", "client-Message"}}},
+        {50, "user-files", {"//depot/b.bin"}, {{"data", "//depot/b.bin#1 - add change 1 (binary)"}, {"func", "client-OutputInfo"}}},
+        {83, "user-sizes", {"-b", "16", "//depot/b.bin"}, {{"code0", "335551642"},
+            {"fmt0", "%depotFile%%depotRev% %fileSize% bytes [%blockCount% blocks]"}, {"depotFile", "//depot/b.bin"},
+            {"depotRev", "#1"}, {"fileSize", "22"}, {"blockCount", "2"}, {"func", "client-Message"}}},
+        {83, "user-have", {"//depot/b.bin"}, {{"code0", "318774646"}, {"fmt0", "%depotFile%%haveRev% - %lp%"},
+            {"depotFile", "//depot/b.bin"}, {"haveRev", "#1"}, {"lp", have}, {"func", "client-Message"}}},
+        {50, "user-have", {"//depot/b.bin"}, {{"data", "//depot/b.bin#1 - " + have}, {"func", "client-OutputInfo"}}},
+        // clang-format on
+    };
+    for (const Case &k : cases) {
+        for (bool language : {false, true}) {
+            kit::TestClient o;
+            ASSERT_TRUE(Spawn(o));
+            o.SetLevel(k.level);
+            o.SetWorkspace(ws.Dir());
+            o.SetVar("client", "t-ws");
+            if (language) o.SetVar("language", "xx");
+            RunResult r = o.Run(k.func, {}, k.args);
+            ASSERT_TRUE(r.Released()) << r.Describe();
+            std::vector<WireVars> rows;
+            for (const WireMsg &m : r.received)
+                if (m.func == "client-Message" || m.func == "client-OutputInfo") rows.push_back(m.vars);
+            ASSERT_EQ(rows.size(), 1u) << k.func << " at " << k.level << "\n" << r.Describe();
+            EXPECT_EQ(rows[0], k.want) << k.func << " at " << k.level << (language ? " with a language" : "");
+        }
+    }
+}
+
 TEST_F(FilesTest, TaggedRecordsCarryTheRevisionVariables) {
     RunResult r = c.Run("user-files", {{"tag", ""}}, {"//depot/b.bin"});
     ASSERT_TRUE(r.Released()) << r.Describe();
