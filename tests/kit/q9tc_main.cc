@@ -21,6 +21,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,10 +93,39 @@ std::optional<std::string> EditInEditor(const std::string &form) {
     return dir.Read("form.txt");
 }
 
-// Prints a command's output as a client shows it.
-void Print(const RunResult &r) {
-    WireVars partial;
-    for (const auto &m : r.received) {
+// Prints a command's output as a client shows it, message by message as
+// it comes, so that a long output is never held. While holding, messages
+// wait (a run whose output may be replaced by the one after it); Release
+// prints what waits.
+class Printer {
+public:
+    void Take(const WireMsg &m) {
+        if (holding) held.push_back(m);
+        else Show(m);
+    }
+    void Release() {
+        holding = false;
+        for (const WireMsg &m : held) Show(m);
+        held.clear();
+    }
+    void Drop() {
+        held.clear();
+        holding = false;
+    }
+    void Hold() { holding = true; }
+    // The end of one command's output.
+    void End(const RunResult &r) {
+        Release();
+        if (!partial.empty()) PrintRecord(partial);
+        partial.clear();
+        fflush(stdout);
+        for (const auto &e : r.clientErrors) fprintf(stderr, "q9tc: %s\n", e.c_str());
+        for (const auto &u : r.unhandled) fprintf(stderr, "q9tc: no answer for %s\n", u.c_str());
+        if (!r.Released()) fprintf(stderr, "q9tc: %s\n", r.Describe().c_str());
+    }
+
+private:
+    void Show(const WireMsg &m) {
         ClientMessage cm;
         const std::string *data = m.Get("data");
         if (DecodeOutput(m, &cm)) {
@@ -104,8 +134,9 @@ void Print(const RunResult &r) {
             size_t at = 0;
             while (true) {
                 size_t nl = text.find('\n', at);
-                printf("%s%s\n", prefix,
-                       text.substr(at, nl == std::string::npos ? std::string::npos : nl - at).c_str());
+                fputs(prefix, stdout);
+                fwrite(text.data() + at, 1, (nl == std::string::npos ? text.size() : nl) - at, stdout);
+                fputc('\n', stdout);
                 if (nl == std::string::npos) break;
                 at = nl + 1;
             }
@@ -121,12 +152,11 @@ void Print(const RunResult &r) {
             fwrite(data->data(), 1, data->size(), stdout);
         }
     }
-    if (!partial.empty()) PrintRecord(partial);
-    fflush(stdout);
-    for (const auto &e : r.clientErrors) fprintf(stderr, "q9tc: %s\n", e.c_str());
-    for (const auto &u : r.unhandled) fprintf(stderr, "q9tc: no answer for %s\n", u.c_str());
-    if (!r.Released()) fprintf(stderr, "q9tc: %s\n", r.Describe().c_str());
-}
+
+    bool holding = false;
+    std::vector<WireMsg> held;
+    WireVars partial;
+};
 
 }   // namespace
 
@@ -204,6 +234,7 @@ int main(int argc, char **argv) {
     c.SetVar("prog", "q9tc");
     for (const auto &v : extraCmd) c.SetVar(v.first, v.second);
     if (verbose) c.trace = Trace;
+    Printer printer;
     bool formRead = false;
     std::string stdinForm, workspaceForm;
     c.SetHandler("client-InputData", [&](TestClient &cl, const WireMsg &m) {
@@ -221,15 +252,26 @@ int main(int argc, char **argv) {
         fprintf(stderr, "q9tc: cannot reach the server\n");
         return 1;
     }
+    // With -w the output of a command refused for an unknown workspace is
+    // replaced by the run after the workspace is made: it waits while it is
+    // only errors.
+    if (makeWorkspace) printer.Hold();
+    c.sink = [&](const WireMsg &m) {
+        static const std::set<std::string> flow = {"protocol", "flush1", "flush2", "compress1", "compress2"};
+        ClientMessage cm;
+        if (!flow.count(m.func) && (!DecodeOutput(m, &cm) || cm.severity < 3)) printer.Release();
+        printer.Take(m);
+    };
     RunResult r = c.Run(func, {}, args);
 
     const std::string unknown = "Client '" + clientName + "' unknown - use 'client' command to create it.";
     if (makeWorkspace && r.Released() && r.HasMessage(unknown)) {
+        printer.Drop();
         workspaceForm =
             "Client: " + clientName + "\nRoot: " + dir + "\nView:\n\t//depot/... //" + clientName + "/...\n";
         RunResult made = c.Run("user-client", {}, {"-i"});
         workspaceForm.clear();
-        Print(made);
+        printer.End(made);
         if (!made.Released() || made.WorstSeverity() >= 3) {
             c.End();
             return 1;
@@ -237,6 +279,6 @@ int main(int argc, char **argv) {
         r = c.Run(func, {}, args);
     }
     c.End();
-    Print(r);
+    printer.End(r);
     return r.Released() && r.WorstSeverity() < 3 && r.clientErrors.empty() ? 0 : 1;
 }

@@ -182,7 +182,7 @@ bool ClientInputData(TestClient &c, const WireMsg &m) {
 bool ClientEditData(TestClient &c, const WireMsg &m) {
     std::string form = Val(m, "data");
     if (Val(m, "confirm").empty()) {
-        c.Current().forms.push_back(form);
+        if (!c.sink) c.Current().forms.push_back(form);
         return true;
     }
     std::optional<std::string> edited = c.editor ? c.editor(form) : std::optional<std::string>(form);
@@ -447,13 +447,15 @@ std::optional<std::string> TestClient::NextForm() {
 
 bool TestClient::Send(std::string_view func, const WireVars &vars, const std::vector<std::string> &args) {
     if (!peer) return false;
-    WireMsg m;
-    for (const auto &a : args) m.vars.emplace_back("", a);
-    for (const auto &v : vars) m.vars.push_back(v);
-    m.vars.emplace_back("func", std::string(func));
-    m.func = std::string(func);
-    current.sent.push_back(m);
-    if (trace) trace(true, m);
+    if (!sink || trace) {
+        WireMsg m;
+        for (const auto &a : args) m.vars.emplace_back("", a);
+        for (const auto &v : vars) m.vars.push_back(v);
+        m.vars.emplace_back("func", std::string(func));
+        m.func = std::string(func);
+        if (trace) trace(true, m);
+        if (!sink) current.sent.push_back(std::move(m));
+    }
     return peer->Send(func, vars, args);
 }
 
@@ -464,6 +466,7 @@ bool TestClient::SendProtocol() {
 
 void TestClient::Reset() {
     current = RunResult();
+    lastFunc.clear();
     partial.clear();
     havePartial = false;
 }
@@ -478,6 +481,16 @@ void TestClient::FlushPartial() {
 void TestClient::Take(const WireMsg &m) {
     if (m.func == "protocol") {
         serverProtocol = Echo(m, {"func"});
+        return;
+    }
+    if (sink) {
+        ClientMessage cm;
+        std::string why;
+        if (DecodeOutput(m, &cm, &why)) {
+            if (cm.severity >= 2) current.messages.push_back(std::move(cm));
+        } else if (m.func == "client-Message" || m.func == "client-HandleError") {
+            current.clientErrors.push_back("cannot read " + m.func + ": " + why);
+        }
         return;
     }
     if (m.func == "client-FstatPartial" || m.func == "client-FstatInfo") {
@@ -503,6 +516,7 @@ RunResult TestClient::Collect() {
 }
 
 RunResult TestClient::Loop() {
+    if (peer) peer->KeepTranscript(!sink);
     while (peer) {
         WireMsg m;
         if (!peer->Receive(&m, timeoutMs)) {
@@ -512,10 +526,12 @@ RunResult TestClient::Loop() {
             peer->ClearError();
             break;
         }
-        current.received.push_back(m);
+        if (!sink) current.received.push_back(m);
+        current.receivedCount++;
+        lastFunc = m.func;
         if (trace) trace(false, m);
         // A "release2" right after a "release" belongs to the command before.
-        if (m.func == "release2" && current.received.size() == 1 && lastReleased) continue;
+        if (m.func == "release2" && current.receivedCount == 1 && lastReleased) continue;
         if (m.func == "release" || m.func == "release2") {
             current.end = RunEnd::Released;
             break;
@@ -531,15 +547,15 @@ RunResult TestClient::Loop() {
         } else if (m.func != "protocol" && m.func != "flush2" && !IsFlow(m.func)) {
             current.unhandled.push_back(m.func);
         }
+        if (sink) sink(m);
     }
     if (!peer) {
         current.end = RunEnd::Broken;
         current.why = "not connected";
     }
     FlushPartial();
-    lastReleased =
-        current.end == RunEnd::Released && !current.received.empty() && current.received.back().func == "release";
-    return current;
+    lastReleased = current.end == RunEnd::Released && current.receivedCount && lastFunc == "release";
+    return std::move(current);
 }
 
 RunResult TestClient::Run(std::string_view func, const WireVars &vars, const std::vector<std::string> &args) {

@@ -12,6 +12,9 @@
 //   - output is decoded as a client shows it (kit/clientmsg.h); tagged
 //     records come from "client-FstatInfo", with the "client-FstatPartial"
 //     messages before it merged in;
+//   - with a sink set, the run streams instead: each received message is
+//     handed to the sink once its handler ran, and nothing of the
+//     transcript is kept (see sink below);
 //   - every client request is answered by a handler from a table, one per
 //     client function, doing what a client must: callbacks echo every
 //     received variable but "func" and "data" and add their own results,
@@ -67,6 +70,7 @@ struct RunResult {
     std::string binary;                      // "client-OutputBinary" data
     std::vector<std::string> clientErrors;   // what the client side failed to do
     std::vector<std::string> unhandled;      // requests no handler took
+    size_t receivedCount = 0;                // messages received, kept or not
 
     bool Released() const { return end == RunEnd::Released; }
     // Received function names in order; flow-control messages ("flush1",
@@ -158,6 +162,13 @@ public:
     std::function<bool(const std::string &path)> ignored;
     // Called with every message sent (out true) and received.
     std::function<void(bool out, const WireMsg &m)> trace;
+    // Streaming: with a sink, every received message goes to it as it
+    // comes (after its handler) and the run keeps neither what was sent
+    // nor what was received, nor infos, tagged records, texts or forms:
+    // only warnings and errors (for WorstSeverity, HasMessage and
+    // Describe), client errors, the unhandled and receivedCount. Memory
+    // then stays flat however long the output.
+    std::function<void(const WireMsg &m)> sink;
     // Uploads: with "serverDigest" equal to the file's digest and
     // "revertUnchanged" offered, send no content, only the confirmation
     // with "status" "same".
@@ -205,6 +216,7 @@ private:
     WireVars partial;
     bool havePartial = false;
     bool lastReleased = false;
+    std::string lastFunc;   // of the latest received message
 };
 
 // The process environment with "NAME=VALUE" entries put over it.

@@ -324,9 +324,9 @@ bool WirePeer::Receive(WireMsg *m, int timeoutMs) {
         return false;
     }
     plain.erase(0, 5 + (size_t)len);
-    transcript.push_back(got);
+    if (keepTranscript) transcript.push_back(got);
     if (!Answer(got)) return false;
-    if (m) *m = got;
+    if (m) *m = std::move(got);
     return true;
 }
 

@@ -88,6 +88,8 @@ public:
     int HeldFlushes() const { return (int)held.size(); }
 
     const std::vector<WireMsg> &Transcript() const { return transcript; }
+    // Off: received messages are not kept (a client streaming its output).
+    void KeepTranscript(bool keep) { keepTranscript = keep; }
     const std::string &LastError() const { return error; }
     // A timed-out Receive leaves the connection usable; this forgets why.
     void ClearError() { error.clear(); }
@@ -114,6 +116,7 @@ private:
     std::string wireIn;   // compressed bytes not yet inflated
     bool eof = false;
     bool holdFlush = false;
+    bool keepTranscript = true;
     std::vector<WireMsg> held;
     std::vector<WireMsg> transcript;
     std::string error;

@@ -325,6 +325,53 @@ TEST(KitClient, MessagesAndTaggedRecordsAreCollectedInOrder) {
     EXPECT_TRUE(r.unhandled.empty());
 }
 
+// Streaming: every message reaches the sink in order once its handler ran
+// (the delivered file is on disk), and the run keeps no transcript: only
+// the warning and the error, and the count of what came.
+TEST(KitClient, SinkStreamsAndKeepsOnlyWarningsAndErrors) {
+    ScratchDir dir("kitsink");
+    Pair p;
+    p.client.SetWorkspace(dir.Dir());
+    uint32_t info = ErrorOf(7, 5, E_INFO, 0, 1), warn = ErrorOf(7, 6, E_WARN, 0, 1),
+             fail = ErrorOf(7, 7, E_FAILED, 0, 1);
+    p.server.ExpectProtocol()
+        .Expect("user-sync")
+        .Send("client-Message", {{"code0", std::to_string(info)}, {"fmt0", "row %n%"}, {"n", "1"}})
+        .Send("client-FstatInfo", {{"depotFile", "//a"}})
+        .Send("client-OpenFile", {{"path", "f.txt"}, {"type", "010"}, {"handle", "h"}})
+        .Send("client-WriteFile", {{"handle", "h"}, {"data", "bytes\n"}})
+        .Send("client-CloseFile", {{"handle", "h"}, {"commit", ""}})
+        .Send("client-OutputText", {{"data", "text\n"}})
+        .Send("client-Message", {{"code0", std::to_string(warn)}, {"fmt0", "careful %n%"}, {"n", "2"}})
+        .Send("client-Message", {{"code0", std::to_string(fail)}, {"fmt0", "failed %n%"}, {"n", "3"}})
+        .Release();
+    p.Start();
+    std::vector<std::string> seen;
+    bool fileThereAtText = false;
+    p.client.sink = [&](const WireMsg &m) {
+        seen.push_back(m.func);
+        if (m.func == "client-OutputText") fileThereAtText = dir.Read("f.txt") == "bytes\n";
+    };
+    RunResult r = p.client.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_TRUE(p.server.Wait()) << p.server.Why();
+    EXPECT_EQ(seen, (std::vector<std::string>{"protocol", "client-Message", "client-FstatInfo", "client-OpenFile",
+                                              "client-WriteFile", "client-CloseFile", "client-OutputText",
+                                              "client-Message", "client-Message"}));
+    EXPECT_TRUE(fileThereAtText);
+    EXPECT_EQ(r.receivedCount, 10u);   // the release too
+    EXPECT_TRUE(r.received.empty());
+    EXPECT_TRUE(r.sent.empty());
+    EXPECT_TRUE(r.records.empty());
+    EXPECT_TRUE(r.texts.empty());
+    EXPECT_TRUE(p.client.Peer().Transcript().empty());
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[0].Text(), "careful 2");
+    EXPECT_EQ(r.WorstSeverity(), E_FAILED);
+    EXPECT_TRUE(r.HasMessage("failed 3"));
+    EXPECT_TRUE(r.clientErrors.empty()) << r.Describe();
+}
+
 TEST(KitClient, EndsOnCloseAndNamesUnhandledRequests) {
     Pair p;
     p.server.ExpectProtocol()
