@@ -2,14 +2,17 @@
 // text files, and daemons of the tools a user might pick instead.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,31 +91,127 @@ inline std::string SvnServe(const ScratchDir &base, pid_t &pid) {
     return "svn://127.0.0.1:" + port + "/repo/trunk";
 }
 
-// One timed run of a tool: its line ("tool:   what S s, N files: R
-// files/s", or "what failed"); the seconds, 0 when it failed.
-inline double Reported(const char *tool, const char *what, int rc, double seconds, int files) {
-    if (rc) {
-        printf("%-7s %s failed\n", tool, what);
-        return 0;
+// One process run through the shell: its exit status, wall seconds and
+// peak resident size (of the largest process of the run, from wait4).
+struct Timed {
+    int rc = -1;
+    double seconds = 0;
+    long maxRssKb = 0;
+    bool Ok() const { return rc == 0; }
+};
+
+inline Timed RunTimed(const std::string &cmd) {
+    Timed t;
+    fflush(nullptr);
+    Clock::time_point start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+        _exit(127);
     }
-    printf("%-7s %s %.2f s, %d files: %.0f files/s\n", tool, what, seconds, files, files / seconds);
-    return seconds;
+    int st = 0;
+    struct rusage ru {};
+    if (pid < 0 || wait4(pid, &st, 0, &ru) != pid) return t;
+    t.seconds = Seconds(start);
+    t.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    t.maxRssKb = ru.ru_maxrss;
+    return t;
 }
 
-// The benchmarks' shared main: "[q9d] [files] [size]"; the three runs,
-// then the ratios of q9d's time to the others'.
-using ServerRun = double (*)(const std::string &q9d, int files, int size);
-using ToolRun = double (*)(int files, int size);
-inline int CompareWithTools(int argc, char **argv, ServerRun q9, ToolRun git, ToolRun svn) {
-    std::string q9d = argc > 1 ? argv[1] : "./q9d";
-    int files = argc > 2 ? atoi(argv[2]) : 10000;
-    int size = argc > 3 ? atoi(argv[3]) : 10240;
-    double q = q9(q9d, files, size);
-    double g = git(files, size);
-    double s = svn(files, size);
-    if (q > 0 && g > 0) printf("q9d / git time: %.2f\n", q / g);
-    if (q > 0 && s > 0) printf("q9d / svn time: %.2f\n", q / s);
-    return q > 0 ? 0 : 1;
+// Seconds of several runs: the median and the range.
+struct Series {
+    std::vector<double> runs;
+    void Add(double s) { runs.push_back(s); }
+    bool Empty() const { return runs.empty(); }
+    double Median() const {
+        std::vector<double> v = runs;
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return !n ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    double Min() const { return runs.empty() ? 0 : *std::min_element(runs.begin(), runs.end()); }
+    double Max() const { return runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end()); }
+};
+
+// One side of a comparison: set up once (not timed), then each run times
+// whole processes; a run gives its seconds, or a negative number when it
+// failed. Ready false: skipped (the tool is missing or its set-up failed).
+struct Side {
+    std::string name;
+    std::function<bool()> setUp;
+    std::function<double(int run)> run;
+    bool ready = false;
+    Series series;
+};
+
+inline std::string LoadNote() {
+    double l[3] = {0, 0, 0};
+    if (getloadavg(l, 3) != 3) return "load unknown";
+    char b[96];
+    snprintf(b, sizeof(b), "load %.2f %.2f %.2f, %ld cores", l[0], l[1], l[2], sysconf(_SC_NPROCESSORS_ONLN));
+    return b;
+}
+
+// Sets every side up, then runs them interleaved (one run of each in turn,
+// runs times); prints each run, then per side the median and the range,
+// and the ratio of the first side's median to each other's. Exit status 0
+// when the first side never failed.
+inline int Compare(std::vector<Side> &sides, int runs, const char *what, int count) {
+    for (Side &s : sides) {
+        s.ready = s.setUp();
+        if (!s.ready) printf("%-7s skipped (missing or set-up failed)\n", s.name.c_str());
+    }
+    printf("%s, %d runs interleaved (%s)\n", what, runs, LoadNote().c_str());
+    bool failed = false;
+    for (int r = 0; r < runs; r++)
+        for (size_t i = 0; i < sides.size(); i++) {
+            Side &s = sides[i];
+            if (!s.ready) continue;
+            double sec = s.run(r);
+            if (sec < 0) {
+                printf("  run %d %-6s failed\n", r + 1, s.name.c_str());
+                failed |= i == 0;
+                continue;
+            }
+            s.series.Add(sec);
+            printf("  run %d %-6s %.3f s\n", r + 1, s.name.c_str(), sec);
+        }
+    for (const Side &s : sides) {
+        if (s.series.Empty()) continue;
+        printf("%-7s median %.3f s (range %.3f - %.3f), %d items: %.0f/s\n", s.name.c_str(), s.series.Median(),
+               s.series.Min(), s.series.Max(), count, count / s.series.Median());
+    }
+    for (size_t i = 1; i < sides.size(); i++)
+        if (!sides[0].series.Empty() && !sides[i].series.Empty())
+            printf("%s / %s median time: %.2f\n", sides[0].name.c_str(), sides[i].name.c_str(),
+                   sides[0].series.Median() / sides[i].series.Median());
+    printf("(%s)\n", LoadNote().c_str());
+    return failed || sides.empty() || sides[0].series.Empty() ? 1 : 0;
+}
+
+inline std::string Quote(const std::string &s) { return "'" + s + "'"; }
+
+// The q9tc beside a q9d program ("build/q9d" gives "build/tests/q9tc").
+inline std::string ClientBeside(const std::string &q9d) {
+    size_t slash = q9d.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : q9d.substr(0, slash)) + "/tests/q9tc";
+}
+
+// A q9tc command line against a server on the port, for one workspace.
+inline std::string Q9tc(const std::string &q9tc, int port, const std::string &client, const std::string &dir) {
+    return Quote(q9tc) + " -p " + std::to_string(port) + " -u bench -c " + client + " -d " + Quote(dir) + " ";
+}
+
+// Every name of the tree as arguments, in groups of at most n per command
+// ("cmd name name ..." lines joined by " && ").
+inline std::string InGroups(const std::string &cmd, const std::vector<std::string> &names, size_t n) {
+    std::string out;
+    for (size_t at = 0; at < names.size(); at += n) {
+        if (!out.empty()) out += " && ";
+        out += cmd;
+        for (size_t i = at; i < std::min(names.size(), at + n); i++) out += " " + names[i];
+    }
+    return out;
 }
 
 }   // namespace bench

@@ -1,103 +1,110 @@
 // layers: testkit server dmc dm lbr diff rpc net map schema db i18n sys support
-// Syncing a tree of files into an empty workspace through a real q9d (in
-// "-i" mode, driven by the protocol test client), side by side with
-// `git clone` from `git daemon` and `svn checkout` from `svnserve` of the
-// same tree on loopback. The tree is put into each first (not timed).
-// One run; files per second.
+// Syncing a tree of files into an empty workspace from a real q9d
+// listening on loopback, by one q9tc process, side by side with `git clone`
+// from `git daemon` and `svn checkout` from `svnserve` (when installed) of
+// the same tree. Each repository is filled once (not timed); each run
+// fetches into a new directory (a new workspace for q9d), timed as whole
+// processes, the runs interleaved. Median and range of the seconds, and
+// the peak resident size of q9tc.
 //
-//   bench_sync_server [q9d] [files] [size]
+//   bench_sync_server [q9d] [files] [size] [runs]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/benchtools.h"
-#include "kit/testclient.h"
+#include "kit/serverproc.h"
 
 namespace {
 
 using namespace bench;
 
-bool MakeWorkspace(kit::TestClient &c, const std::string &dir, const std::string &name) {
-    c.SetWorkspace(dir);
-    c.SetVar("client", name);
-    c.QueueForm("Client: " + name + "\nRoot: " + dir + "\nView:\n\t//depot/... //" + name + "/...\n");
-    return c.Run("user-client", {}, {"-i"}).Released();
-}
-
-double Q9(const std::string &q9d, int files, int size) {
-    ScratchDir root("q9bench-root"), ws("q9bench-ws"), ws2("q9bench-ws2");
-    std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
-    kit::TestClient c, c2;
-    c.SetTimeout(600000);
-    c2.SetTimeout(600000);
-    if (!c.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, root.Path("stderr"), q9d) ||
-        !c2.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, root.Path("stderr"), q9d)) {
-        fprintf(stderr, "cannot start %s\n", q9d.c_str());
-        return 0;
-    }
-    if (!MakeWorkspace(c, ws.Dir(), "bench") || !MakeWorkspace(c2, ws2.Dir(), "bench2")) return 0;
-    for (size_t at = 0; at < names.size(); at += 1000) {
-        std::vector<std::string> part(names.begin() + (long)at,
-                                      names.begin() + (long)std::min(names.size(), at + 1000));
-        if (!c.Run("user-add", {}, part).Released()) return 0;
-    }
-    kit::RunResult s = c.Run("user-submit", {}, {"-d", "bench"});
-    if (!s.HasMessage("Change 1 submitted.")) {
-        fprintf(stderr, "submit: %s\n", s.AllText().c_str());
-        return 0;
-    }
-    Clock::time_point start = Clock::now();
-    kit::RunResult r = c2.Run("user-sync");
-    double total = Seconds(start);
-    if (!r.Released() || r.WorstSeverity() >= 3) {
-        fprintf(stderr, "sync: %s\n", r.Describe().c_str());
-        return 0;
-    }
-    if (Sh("diff -rq " + ws.Dir() + " " + ws2.Dir())) {
-        fprintf(stderr, "sync: the workspaces differ\n");
-        return 0;
-    }
-    printf("q9d:    sync %.2f s, %d files: %.0f files/s\n", total, files, files / total);
-    return total;
-}
-
-double Git(int files, int size) {
-    if (!Have("git")) {
-        printf("git:    not installed, skipped\n");
-        return 0;
-    }
-    ScratchDir base("q9bench-git"), work("q9bench-gitws"), clone("q9bench-gitclone");
-    MakeTree(work.Dir(), files, size);
-    pid_t d;
-    std::string url = GitDaemon(base, d);
-    std::string git = "git -C " + work.Dir() + " ";
-    int rc = Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b && " + git +
-                "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url + " HEAD:refs/heads/main 2>&1");
-    Clock::time_point start = Clock::now();
-    if (!rc) rc = Sh("git clone -q -b main " + url + " " + clone.Path("ws") + " 2>&1");
-    double total = Seconds(start);
-    Stop(d);
-    return Reported("git:", "clone", rc, total, files);
-}
-
-double Svn(int files, int size) {
-    if (!Have("svnserve") || !Have("svnadmin") || !Have("svn")) {
-        printf("svn:    not installed, skipped\n");
-        return 0;
-    }
-    ScratchDir base("q9bench-svn"), work("q9bench-svnws"), co("q9bench-svnco");
-    MakeTree(work.Dir(), files, size);
-    pid_t d;
-    std::string url = SvnServe(base, d);
-    int rc = Sh("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null");
-    Clock::time_point start = Clock::now();
-    if (!rc) rc = Sh("svn checkout -q " + url + " " + co.Path("ws") + " >/dev/null");
-    double total = Seconds(start);
-    Stop(d);
-    return Reported("svn:", "checkout", rc, total, files);
+std::string ClientForm(const std::string &name, const std::string &dir) {
+    return "printf 'Client: " + name + "\\nRoot: " + dir + "\\nView:\\n\\t//depot/... //" + name + "/...\\n' | ";
 }
 
 }   // namespace
 
-int main(int argc, char **argv) { return CompareWithTools(argc, argv, Q9, Git, Svn); }
+int main(int argc, char **argv) {
+    std::string q9d = argc > 1 ? argv[1] : "./q9d";
+    int files = argc > 2 ? atoi(argv[2]) : 10000;
+    int size = argc > 3 ? atoi(argv[3]) : 10240;
+    int runs = argc > 4 ? atoi(argv[4]) : 3;
+    std::string q9tc = ClientBeside(q9d);
+    std::vector<Side> sides(3);
+
+    ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out");
+    kit::ServerProcess srv;
+    long peakKb = 0;
+    sides[0].name = "q9d";
+    sides[0].setUp = [&] {
+        if (access(q9tc.c_str(), X_OK) != 0) return false;
+        std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
+        if (!srv.Start(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, q9d)) {
+            fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
+            return false;
+        }
+        std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
+        return RunTimed(ClientForm("bench", ws.Dir()) + tc + "client -i >/dev/null").Ok() &&
+               RunTimed("cd " + Quote(ws.Dir()) + " && " + InGroups(tc + "add", names, 1000) + " >/dev/null && " + tc +
+                        "submit -d bench >/dev/null")
+                   .Ok();
+    };
+    sides[0].run = [&](int r) -> double {
+        std::string name = "sync" + std::to_string(r), dir = out.Path(name);
+        std::string tc = Q9tc(q9tc, srv.Port(), name, dir);
+        if (!RunTimed(ClientForm(name, dir) + tc + "client -i >/dev/null").Ok()) return -1;
+        Timed t = RunTimed("exec " + tc + "sync >/dev/null");
+        peakKb = std::max(peakKb, t.maxRssKb);
+        printf("  q9tc peak resident size %.1f MB\n", t.maxRssKb / 1024.0);
+        bool same = t.Ok() && Sh("diff -rq " + ws.Dir() + " " + dir) == 0;
+        Sh("rm -rf " + Quote(dir));
+        return same ? t.seconds : -1;
+    };
+
+    ScratchDir gbase("q9bench-git"), gwork("q9bench-gitws");
+    pid_t gd = 0;
+    std::string gurl;
+    sides[1].name = "git";
+    sides[1].setUp = [&] {
+        if (!Have("git")) return false;
+        MakeTree(gwork.Dir(), files, size);
+        gurl = GitDaemon(gbase, gd);
+        std::string git = "git -C " + gwork.Dir() + " ";
+        return Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b && " + git +
+                  "add -A && " + git + "commit -q -m bench && " + git + "push -q " + gurl +
+                  " HEAD:refs/heads/main 2>&1") == 0;
+    };
+    sides[1].run = [&](int r) -> double {
+        std::string dir = out.Path("git" + std::to_string(r));
+        Timed t = RunTimed("git clone -q -b main " + gurl + " " + dir + " 2>&1");
+        Sh("rm -rf " + Quote(dir));
+        return t.Ok() ? t.seconds : -1;
+    };
+
+    ScratchDir sbase("q9bench-svn"), swork("q9bench-svnws");
+    pid_t sd = 0;
+    std::string surl;
+    sides[2].name = "svn";
+    sides[2].setUp = [&] {
+        if (!Have("svnserve") || !Have("svnadmin") || !Have("svn")) return false;
+        MakeTree(swork.Dir(), files, size);
+        surl = SvnServe(sbase, sd);
+        return Sh("svn import -q -m \"bench run\" " + swork.Dir() + " " + surl + " >/dev/null") == 0;
+    };
+    sides[2].run = [&](int r) -> double {
+        std::string dir = out.Path("svn" + std::to_string(r));
+        Timed t = RunTimed("svn checkout -q " + surl + " " + dir + " >/dev/null");
+        Sh("rm -rf " + Quote(dir));
+        return t.Ok() ? t.seconds : -1;
+    };
+
+    char what[128];
+    snprintf(what, sizeof(what), "sync of %d files of %d bytes into an empty workspace", files, size);
+    int rc = Compare(sides, runs, what, files);
+    if (peakKb) printf("q9tc peak resident size over the runs: %.1f MB\n", peakKb / 1024.0);
+    Stop(gd);
+    Stop(sd);
+    return rc;
+}
