@@ -17,29 +17,43 @@ bool Mapped(ViewMap *access, ViewMap *limit, const StrPtr &file) {
 
 }   // namespace
 
-void DmChangeRevisions(DbTable *revcx, DbTable *rev, int change, ViewMap *access, ViewMap *limit, int max,
-                       std::vector<DmrRev> &out, Error *e) {
+void DmEachChangeRevision(DbTable *revcx, DbTable *rev, int change, ViewMap *access, ViewMap *limit, int max,
+                          const std::function<bool(DmrRev &)> &each, Error *e) {
     DmrRevCx pos;
     pos.RXchange = change;
     DbCursor cur(revcx);
     cur.Position(&pos);
     DmrRevCx x;
-    size_t start = out.size();
+    int given = 0;
     while (cur.Next(&x, e) && x.RXchange == change) {
-        if (max > 0 && (int)(out.size() - start) >= max) break;
+        if (max > 0 && given >= max) break;
         if (Mapped(access, limit, x.RXdfile)) {
             DmrRev r;
             r.REdfile.Set(x.RXdfile);
             r.RErev = x.RXrev;
-            if (rev->Get(&r, e) > 0) out.push_back(std::move(r));
+            if (rev->Get(&r, e) > 0) {
+                given++;
+                if (!each(r)) return;
+            }
             if (e->Test()) return;
         }
         x = DmrRevCx();
     }
 }
 
-void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
-                    std::vector<DmrWorking> &out, Error *e) {
+void DmChangeRevisions(DbTable *revcx, DbTable *rev, int change, ViewMap *access, ViewMap *limit, int max,
+                       std::vector<DmrRev> &out, Error *e) {
+    DmEachChangeRevision(
+        revcx, rev, change, access, limit, max,
+        [&](DmrRev &r) {
+            out.push_back(std::move(r));
+            return true;
+        },
+        e);
+}
+
+void DmEachChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
+                        const std::function<bool(DmrWorking &)> &each, Error *e) {
     DmrWorking pos;
     StrBuf prefix;
     prefix << "//" << change.CHclient << "/";
@@ -47,15 +61,27 @@ void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, 
     DbCursor cur(working);
     cur.Position(&pos);
     DmrWorking w;
-    size_t start = out.size();
+    int given = 0;
     while (cur.Next(&w, e)) {
         if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
         if (w.WOchange == change.CHchange && Mapped(access, limit, w.WOdfile)) {
-            if (max > 0 && (int)(out.size() - start) >= max) break;
-            out.push_back(std::move(w));
+            if (max > 0 && given >= max) break;
+            given++;
+            if (!each(w)) return;
         }
         w = DmrWorking();
     }
+}
+
+void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
+                    std::vector<DmrWorking> &out, Error *e) {
+    DmEachChangeOpened(
+        working, change, access, limit, max,
+        [&](DmrWorking &w) {
+            out.push_back(std::move(w));
+            return true;
+        },
+        e);
 }
 
 namespace {

@@ -19,6 +19,12 @@ void DmChangeRevisions(DbTable *revcx, DbTable *rev, int change, ViewMap *access
                        std::vector<DmrRev> &out, Error *e);
 void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
                     std::vector<DmrWorking> &out, Error *e);
+// The same rows streamed: each is handed to each as it is read (it may
+// take the row's contents); each returns false to stop.
+void DmEachChangeRevision(DbTable *revcx, DbTable *rev, int change, ViewMap *access, ViewMap *limit, int max,
+                          const std::function<bool(DmrRev &)> &each, Error *e);
+void DmEachChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
+                        const std::function<bool(DmrWorking &)> &each, Error *e);
 // The shelved revisions of a change in depot-file order: its db.workingx
 // rows under "//change/" joined with their db.revsh rows (each as stored;
 // with opened, also the shelf's opened-file row of each).
