@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -190,6 +192,12 @@ inline int Compare(std::vector<Side> &sides, int runs, const char *what, int cou
 }
 
 inline std::string Quote(const std::string &s) { return "'" + s + "'"; }
+
+// The path made absolute (the commands run in other directories).
+inline std::string Absolute(const std::string &path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
 
 // The q9tc beside a q9d program ("build/q9d" gives "build/tests/q9tc").
 inline std::string ClientBeside(const std::string &q9d) {

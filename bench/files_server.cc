@@ -30,7 +30,7 @@ std::string Parallel(const std::string &cmd, int n) {
 }   // namespace
 
 int main(int argc, char **argv) {
-    std::string q9d = argc > 1 ? argv[1] : "./q9d";
+    std::string q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
     int files = argc > 2 ? atoi(argv[2]) : 10000;
     int runs = argc > 3 ? atoi(argv[3]) : 5;
     int clients = argc > 4 ? atoi(argv[4]) : 16;

@@ -27,7 +27,7 @@ std::string ClientForm(const std::string &name, const std::string &dir) {
 }   // namespace
 
 int main(int argc, char **argv) {
-    std::string q9d = argc > 1 ? argv[1] : "./q9d";
+    std::string q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
     int files = argc > 2 ? atoi(argv[2]) : 10000;
     int size = argc > 3 ? atoi(argv[3]) : 10240;
     int runs = argc > 4 ? atoi(argv[4]) : 3;
