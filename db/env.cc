@@ -205,10 +205,25 @@ void DbEnv::VerifyTables(Error *e, bool repair, const StrPtr *table, int verbosi
             continue;
         }
         if (skipUnjournaled && (d->flags & DbTableDesc::NotJournaled)) continue;
+        // A file that does not open (no readable meta slot) is a problem of
+        // its own, not a table to pass over.
+        Error oe;
+        DbTable *opened = GetTable(t, &oe);
+        if (oe.Test()) {
+            StrBuf msg;
+            oe.Fmt(msg, Error::EF_PLAIN);
+            bad++;
+            if (report && opened) *report << opened->Name() << ": problems\n" << msg << "\n";
+            continue;
+        }
         DbLockSet ls(this);
         DbTable *tab = ls.GetDb(t, repair ? DbLockSet::WRITE : DbLockSet::READ);
         if (!tab || !tab->IsOpen()) continue;
         if (!ls.Lock(e, 2)) return;
+        // A writer died inside a change (or tore a slot): the next start
+        // replays the journal's complete transactions into it.
+        if (report && tab->Journaled() && tab->Tree().Unfinished())
+            *report << tab->Name() << ": needs mending from the journal\n";
         StrBuf r;
         int n = tab->VerifyFile(r, e);
         if (n && repair) {

@@ -34,7 +34,7 @@ void DbJournalFile::Open(int how, Error *e) {
     Error ce;
     Close(&ce);
     writing = how != 0;
-    unsynced = syncFailed = false;
+    unsynced = syncFailed = writeFailed = false;
     failure.Clear();
     syncTicket = 0;
     ResetReader();
@@ -97,6 +97,13 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         e->Set(MsgJournal::NotOpen) << name;
         return;
     }
+    if (writeFailed) {
+        // Nothing more goes after a failed write from this object: its
+        // transaction is lost, and a block of it may be in the file.
+        if (failure.Test() && !e->Test()) *e = failure;
+        e->Set(MsgJournal::SyncFailed) << name;
+        return;
+    }
     if (digest) digest->Update(block.Text(), block.Length());
     if (file) {
         unsynced = true;
@@ -106,7 +113,7 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         // Some of the block may be in the file, some lost: no later sync
         // may vouch for it.
         if (we.Test()) {
-            syncFailed = true;
+            syncFailed = writeFailed = true;
             failure = we;
             *e = we;
         }

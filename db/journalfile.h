@@ -6,8 +6,10 @@
 // named file; for the live journal through the group commit of
 // journalsync.h, so writers whose blocks another writer's fsync covered
 // need none of their own. "-" and compressed streams are not synced. Once
-// a write or a sync fails every later sync fails too, until the file is
-// opened again. The name "-"
+// a write or a sync fails every later sync fails too, and once a write
+// fails every later write, until the file is opened again. A live journal's
+// write that fails part-way (no space) leaves none of its block in the
+// file (sys/fileio.h), so the journal still ends in a whole block. The name "-"
 // is standard output (standard input when read). A digest attached with
 // SetDigest sees every block before it is written.
 //
@@ -58,10 +60,11 @@ protected:
     int fd = -1;               // "-": standard input or output
     gzFile_s *gz = nullptr;    // "-" compressed
     bool writing = false;
-    bool unsynced = false;     // blocks written since the last Sync
-    bool syncFailed = false;   // until the next Open
-    Error failure;             // why, told again by each later Sync
-    uint64_t syncTicket = 0;   // the group commit's ticket of the last write
+    bool unsynced = false;      // blocks written since the last Sync
+    bool syncFailed = false;    // until the next Open
+    bool writeFailed = false;   // no more writes until the next Open
+    Error failure;              // why, told again by each later Sync
+    uint64_t syncTicket = 0;    // the group commit's ticket of the last write
 
     DbJournalDigest *digest = nullptr;
     bool byLine = false;

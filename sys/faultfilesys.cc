@@ -93,6 +93,13 @@ void FaultFileSys::Write(const char *buf, int len, Error *e) {
         return;
     }
     if (plan->tearWriteAt.load() > 0 && plan->writes.load() == plan->tearWriteAt.load()) {
+        if ((type & FST_MASK) == FST_ATEXT) {
+            // The system tears the write under the file's own append, which
+            // must then leave no part of it behind.
+            inner->TearNextWrite(len / 2, plan->writeErrno);
+            inner->Write(buf, len, e);
+            return;
+        }
         inner->Write(buf, len / 2, e);
         Error fe;
         inner->Fsync(&fe);   // the torn half reaches the disk

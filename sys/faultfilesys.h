@@ -1,7 +1,9 @@
 // FaultFileSys: a FileSys double for tests. It wraps the real file object
 // of a type code and injects the faults a FaultPlan asks for: the Nth
 // open, read, write, fsync or rename fails with the system error the plan
-// names; the Nth write can be torn (its first half lands, then it fails);
+// names; the Nth write can be torn (its first half lands, then it fails;
+// for an append-locked file the tear happens under the file's own append,
+// which cuts it off again);
 // reads can be cut short; and a simulated crash drops every write that
 // was not synced.
 //
@@ -66,6 +68,7 @@ public:
     StrPtr *Path() override { return inner->Path(); }
     void Open(int mode, Error *e) override;
     void Write(const char *buf, int len, Error *e) override;
+    void TearNextWrite(int bytes, int err) override { inner->TearNextWrite(bytes, err); }
     int Read(char *buf, int len, Error *e) override;
     void Close(Error *e) override;
     int Stat() override { return inner->Stat(); }

@@ -150,6 +150,13 @@ int FileIO::RawRead(char *buf, int len, Error *e) {
 }
 
 void FileIO::RawWrite(const char *buf, int len, Error *e) {
+    if (tearBytes >= 0) {
+        int n = tearBytes < len ? tearBytes : len;
+        tearBytes = -1;
+        if (n > 0 && write(fd, buf, (size_t)n) < 0) n = 0;
+        e->Sys("write", path.Text(), tearErrno);
+        return;
+    }
     while (len > 0) {
         ssize_t n = write(fd, buf, (size_t)len);
         if (n < 0) {
@@ -410,6 +417,10 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
         struct stat ps, fs;
         if (stat(path.Text(), &ps) == 0 && fstat(fd, &fs) == 0 && ps.st_ino == fs.st_ino && ps.st_dev == fs.st_dev) {
             RawWrite(buf, len, e);
+            // A write that failed part-way (no space) leaves nothing: the
+            // file ends where the last whole block ended. A cut that fails
+            // too leaves the caller's error, and the caller stops.
+            if (e->Test() && ftruncate(fd, fs.st_size) < 0) e->Sys("truncate", path.Text());
             LockFd(fd, LOCKF_UN);
             return;
         }

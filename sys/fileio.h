@@ -2,7 +2,10 @@
 //
 // Layers, from the caller down: line-end translation (forms 2 and 3),
 // gzip storage (0x400/0x800), a buffer of FileSys::BufferSize bytes, the
-// descriptor. Kind 17 writes go straight to the descriptor under flock.
+// descriptor. Kind 17 writes go straight to the descriptor under flock,
+// whole or not at all: a write that fails part-way is cut off again
+// before the lock is released, so no other writer appends after a torn
+// block.
 #pragma once
 
 #include <zlib.h>
@@ -36,6 +39,10 @@ public:
     void Seek(int64_t offset, Error *e) override;
     int64_t Tell() override;
     int GetFd() override { return fd; }
+    void TearNextWrite(int bytes, int err) override {
+        tearBytes = bytes;
+        tearErrno = err;
+    }
     int ReadLine(StrBuf *line, Error *e) override;
 
 private:
@@ -61,6 +68,7 @@ private:
 
     int fd = -1;
     int mode = -1;
+    int tearBytes = -1, tearErrno = 0;   // TearNextWrite
     bool ownFd = true;
     bool written = false;
     bool atEof = false;

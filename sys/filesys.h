@@ -139,6 +139,12 @@ public:
     virtual StrPtr *Path() { return &path; }
     virtual void Open(int mode, Error *e) = 0;
     virtual void Write(const char *buf, int len, Error *e) = 0;
+    // Tests: the next write to the descriptor lands only its first bytes
+    // and then fails with the system error err, as a full disk makes it.
+    virtual void TearNextWrite(int bytes, int err) {
+        (void)bytes;
+        (void)err;
+    }
     // Bytes read; 0 at the end.
     virtual int Read(char *buf, int len, Error *e) = 0;
     // Applies a stored modification time and permission; fsyncs when the

@@ -322,6 +322,18 @@ void ReadDepotTypes(DbEnv *env, std::map<std::string, int> &types, Error *e) {
     while (c.Next(&d, e)) types[std::string(d.DPname.Text(), (size_t)d.DPname.Length())] = d.DPtype;
 }
 
+// The table of the pair that a writer killed inside a change left
+// unfinished (the journal holds what it lacks), else null.
+const char *Unmended(DbEnv *env, const PairDesc &d) {
+    for (const char *name : {d.left, d.right}) {
+        Error te;
+        int t = env->TableIndex(StrRef(name), &te);
+        DbTable *tab = t >= 0 ? env->GetTable(t, &te) : nullptr;
+        if (tab && tab->IsOpen() && tab->Journaled() && tab->Tree().Unfinished()) return name;
+    }
+    return nullptr;
+}
+
 }   // namespace
 
 int SelectedTablePairs(int count, const StrPtr *names, int *out, int max) {
@@ -368,6 +380,15 @@ int CheckTablePairs(DbEnv *env, const DmCheckHeader &header, int count, const St
     int result = 0;
     for (int i = 0; i < n; ++i) {
         Error pe;
+        if (const char *mend = header.journal ? Unmended(env, kPairs[picked[i]]) : nullptr) {
+            StrBuf l("db."), r("db."), m("db.");
+            l << kPairs[picked[i]].left;
+            r << kPairs[picked[i]].right;
+            m << mend;
+            pe.Set(MsgDmCheck::NeedsMending) << l << r << m;
+            ErrorLog::Process().Report(&pe);
+            continue;
+        }
         PairCheck(kPairs[picked[i]], env, &out, depotTypes).Run(quiet, &pe);
         if (pe.GetSeverity() > E_WARN) ++result;
         if (pe.Test()) ErrorLog::Process().Report(&pe);

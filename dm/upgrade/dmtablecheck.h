@@ -19,6 +19,8 @@ struct MsgDmCheck {
         "Database has %value% tables with non-UTF8 text and can't be switched to Unicode mode."};
     static constexpr ErrorId BadFileNames = {ErrorOf(MsgGroup::Dm, 752, E_FAILED, 33, 1),
         "%value% stored revisions have file names that commands refuse."};
+    static constexpr ErrorId NeedsMending = {ErrorOf(MsgGroup::Dm, 753, E_WARN, 33, 3),
+        "%table%/%table2% not checked: %mend% needs mending from the journal, which the next server start does."};
     // clang-format on
 };
 
@@ -28,6 +30,9 @@ struct DmCheckHeader {
     bool header = false;
     int flags = 0;
     StrBuf root;
+    // A journal to mend from: a table a killed writer left inside a change
+    // is not checked then (the start-up replays the journal into it).
+    bool journal = false;
 };
 
 // The number of pairs that found inconsistencies or failed; 1 when the fix

@@ -14,6 +14,7 @@
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/journalfile.h"
+#include "db/journaltail.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmbody.h"
@@ -269,6 +270,14 @@ void MendTables(const StrPtr *journal, Error *e) {
     if (oe.Test()) return;
     env.MendUnfinished(&in, &log, e);
     in.Close(&oe);
+    if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
+}
+
+// A journal torn inside a transaction (a power loss, a cut at rest) is cut
+// back to its last complete one before the server appends to it.
+void CutTornJournal(const StrPtr &journal, Error *e) {
+    Error log;
+    DbJournalCutTornTail(journal, &log, e);
     if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
 }
 
@@ -611,6 +620,8 @@ int ServerMain(int argc, char **argv) {
         }
 
         // --- The server road ---
+        if (haveJournal) CutTornJournal(journalName, &e);
+        ReportAndExit(&e);
         MendTables(haveJournal ? &journalName : nullptr, &e);
         ReportAndExit(&e);
         RhService *service = new RhService(GetTableList(), settings, inetd, &opts, &env, &e);

@@ -15,16 +15,16 @@
 #include "db/journaltx.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
-#include "dm/upgrade/dmckphist.h"
 #include "dm/dmservices.h"
+#include "dm/upgrade/dmckphist.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
-#include "server/journal/jnlfilter.h"
 #include "server/frame/msgserver.h"
-#include "server/replica/replayhooks.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/journal/jnlfilter.h"
+#include "server/replica/replayhooks.h"
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/errorlog.h"
@@ -346,6 +346,41 @@ bool Engine::InSequence(const StrPtr &file, int type, Error *e) {
     return true;
 }
 
+// A checkpoint (its first record the header note) is replayed only whole:
+// its rows are applied as they are read, so one a killed -jc cut short
+// would leave the target half restored. The check reads the file once
+// before the replay does.
+void RefuseCutCheckpoint(const StrPtr &file, bool gz, Error *e) {
+    std::unique_ptr<FileSys> f = FileSys::Create(gz ? FST_GZIP : FST_TEXT);
+    f->Set(file);
+    Error re;
+    f->Open(FOM_READ, &re);
+    if (re.Test()) return;   // the replay reports it
+    JournalTxTracker tracker;
+    int lines = 0;
+    bool first = true, trailer = false;
+    StrBuf line;
+    int got;
+    while ((got = f->ReadLine(&line, &re)) != 0 && !re.Test()) {
+        if (got == 1) {
+            lines++;
+            line.Extend('\n');
+        }
+        if (tracker.AtRecordStart()) {
+            bool note = line.StartsWith("@nx@ ", 5);
+            int type = note ? atoi(line.Text() + 5) : -1;
+            if (first && type != 0) break;   // not a checkpoint
+            first = false;
+            if (type == 1) trailer = true;
+        }
+        const char *end;
+        tracker.Scan(line.Text(), line.Length(), &end);
+    }
+    Error ce;
+    f->Close(&ce);
+    if (!first && !trailer && !re.Test()) e->Set(MsgReplay::CheckpointCut) << file << (int64_t)lines;
+}
+
 int Engine::Replay(Error *e) {
     StrBufDict inc, exc;
     StrDict *incOut = nullptr, *excOut = nullptr;
@@ -386,6 +421,7 @@ int Engine::Replay(Error *e) {
         else in.SetReadSize(Tunables::Get(TN_DBJOURNAL_WORDSIZE));
         Print(quiet, "Recovering from %s...\n", argv[i]);
         in.Open(0, e);
+        if (!e->Test()) RefuseCutCheckpoint(argv[i], gz, e);
         if (!e->Test() && dm.Journal()) {
             DbJournalNote note;
             note.type = 11;
@@ -499,10 +535,18 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
     MD5 asRead, crlf;
     JournalTxTracker tracker;
     int bits = 0, lines = 0, headerLine = 0, trailerLine = 0;
+    // Where the last record began, and the line after the last
+    // transaction marker (0: no marker yet): a torn write leaves a record
+    // cut short, or records no marker ends.
+    int recordLine = 1, afterMarker = 0;
     StrBuf line;
     int got;
     while (!re.Test() && (got = f->ReadLine(&line, &re)) != 0 && !re.Test()) {
         bool whole = got == 1;
+        if (tracker.AtRecordStart()) {
+            recordLine = lines + 1;
+            if (line.StartsWith("@mx@ ", 5) || line.StartsWith("@ex@ ", 5)) afterMarker = lines + 2;
+        }
         if (whole) lines++;
         if (whole) line.Extend('\n');
         if (check) {
@@ -544,6 +588,14 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
             failures++;
             ErrorLog::Console("%s: digest mismatch! Expected %s, actual %s\n", file.Text(), expected.Text(), a.Text());
         }
+    }
+    if (!tracker.AtRecordStart()) {
+        failures++;
+        ErrorLog::Console("%s: torn record at line %d: the file ends inside it\n", file.Text(), recordLine);
+    } else if (afterMarker && afterMarker <= lines) {
+        failures++;
+        ErrorLog::Console("%s: partial block: the records from line %d on are ended by no transaction marker\n",
+                          file.Text(), afterMarker);
     }
     if (!bits) {
         failures++;

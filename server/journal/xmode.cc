@@ -256,6 +256,7 @@ int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSet
         header.header = true;
         header.flags = JournalNoteFlags(&dm, e);
         header.root.Set(root);
+        header.journal = journal && FileSys::FileExists(journal->Text());
         if (e->Test()) return 1;
         result = CheckTablePairs(dm.Env(), header, argc, argv, fixFile, quiet, e);
         break;

@@ -112,6 +112,33 @@ TEST_F(FaultTest, CrashKeepsOnlySyncedBytesAndTornWritesLandHalf) {
     EXPECT_EQ(Slurp(P("d")), "");
 }
 
+// An append-locked file (the live journal) torn by a full disk keeps no
+// part of the torn block: the next writer appends right after the last
+// whole one, whichever object it writes through.
+TEST_F(FaultTest, TornAppendLeavesNoPartOfTheBlock) {
+    FaultPlan plan;
+    std::string path = P("journal");
+    FaultFileSys a(FST_ATEXT, &plan), b(FST_ATEXT, &plan);
+    a.Set(StrRef(path.c_str()));
+    b.Set(StrRef(path.c_str()));
+    Error e;
+    a.Open(FOM_APPEND, &e);
+    b.Open(FOM_APPEND, &e);
+    a.Write("whole one\n", 10, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    plan.tearWriteAt = plan.writes.load() + 1;
+    a.Write("torn block\n", 11, &e);
+    EXPECT_EQ(ErrorText(e), "write: " + path + ": No space left on device");
+    EXPECT_EQ(Slurp(path), "whole one\n");
+    Error be;
+    b.Write("next one\n", 9, &be);
+    a.Write("and on\n", 7, &be);
+    EXPECT_FALSE(be.Test()) << ErrorText(be);
+    EXPECT_EQ(Slurp(path), "whole one\nnext one\nand on\n");
+    a.Close(&be);
+    b.Close(&be);
+}
+
 TEST_F(FaultTest, TemporaryNamesGivenToTheDoubleStillVanish) {
     FaultPlan plan;
     setenv("TEMP", dir.c_str(), 1);

@@ -1,0 +1,162 @@
+#include "db/journaltail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "db/journaltx.h"
+#include "sys/filesys.h"
+
+bool DbJournalFindTail(const StrPtr &name, DbJournalTail &tail, Error *e) {
+    tail = DbJournalTail();
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+    f->Set(name);
+    f->Open(FOM_READ, e);
+    if (e->Test()) return false;
+    JournalTxTracker tracker;
+    StrBuf line;   // the line being gathered
+    int64_t lineStart = 0;
+    int lineNo = 1;
+    auto isMarker = [&]() {
+        return line.Length() > 5 && (!memcmp(line.Text(), "@ex@ ", 5) || !memcmp(line.Text(), "@mx@ ", 5)) &&
+               line.End()[-1] == '\n';
+    };
+    auto scan = [&]() {
+        bool atStart = tracker.AtRecordStart();
+        const char *end;
+        tracker.Scan(line.Text(), line.Length(), &end);
+        if (!isMarker()) return;
+        if (atStart && tracker.AtRecordStart()) {
+            tail.markers = true;
+            tail.whole = lineStart + line.Length();
+            tail.line = lineNo + 1;
+            tail.damaged = false;
+        } else {
+            // A marker where the quoting says a string goes on: the text
+            // before it is damaged, not torn.
+            tail.damaged = true;
+        }
+    };
+    char buf[65536];
+    for (;;) {
+        int n = f->Read(buf, (int)sizeof(buf), e);
+        if (e->Test()) break;
+        if (n <= 0) break;
+        const char *p = buf, *end = buf + n;
+        while (p < end) {
+            const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+            const char *stop = nl ? nl + 1 : end;
+            line.Append(p, (int)(stop - p));
+            p = stop;
+            if (!nl) break;
+            scan();
+            lineStart += line.Length();
+            lineNo++;
+            line.Clear();
+        }
+    }
+    Error ce;
+    f->Close(&ce);
+    if (e->Test()) return false;
+    if (line.Length()) scan();
+    tail.size = lineStart + line.Length();
+    return true;
+}
+
+namespace {
+
+// The first free side name of the cut bytes.
+StrBuf SideName(const StrPtr &name) {
+    StrBuf side(name);
+    side << ".torn";
+    for (int i = 1; FileSys::FileExists(side.Text()); i++) {
+        side.Set(name);
+        side << ".torn." << StrNum(i);
+    }
+    return side;
+}
+
+}   // namespace
+
+namespace {
+
+// Whether the text ends in a whole marker line: "@ex@ " or "@mx@ ", two
+// numbers and the newline (the end of every whole block).
+bool EndsInMarker(int fd, int64_t size) {
+    char buf[96];
+    int64_t from = size > (int64_t)sizeof(buf) ? size - (int64_t)sizeof(buf) : 0;
+    ssize_t n = pread(fd, buf, (size_t)(size - from), (off_t)from);
+    if (n != size - from || n < 2 || buf[n - 1] != '\n') return false;
+    int start = (int)n - 1;
+    while (start > 0 && buf[start - 1] != '\n') start--;
+    if (start == 0 && from > 0) return false;
+    const char *p = buf + start, *end = buf + n - 1;
+    if (end - p < 5 || (memcmp(p, "@ex@ ", 5) && memcmp(p, "@mx@ ", 5))) return false;
+    p += 5;
+    for (int word = 0; word < 2; word++) {
+        if (p < end && *p == '-') p++;
+        const char *digits = p;
+        while (p < end && *p >= '0' && *p <= '9') p++;
+        if (p == digits || p >= end || *p != ' ') return false;
+        p++;
+    }
+    return p == end;
+}
+
+// Copies [from, to) of the file to a new side file and makes it durable.
+void KeepBytes(const StrPtr &name, int64_t from, const StrPtr &side, Error *e) {
+    std::unique_ptr<FileSys> in = FileSys::Create(FST_BINARY);
+    in->Set(name);
+    in->Open(FOM_READ, e);
+    if (e->Test()) return;
+    in->Seek(from, e);
+    std::unique_ptr<FileSys> out = FileSys::Create(FST_BINARY);
+    out->Set(side);
+    if (!e->Test()) out->Open(FOM_WRITE, e);
+    char buf[65536];
+    while (!e->Test()) {
+        int n = in->Read(buf, (int)sizeof(buf), e);
+        if (n <= 0 || e->Test()) break;
+        out->Write(buf, n, e);
+    }
+    if (!e->Test()) out->Fsync(e);
+    Error ce;
+    out->Close(e->Test() ? &ce : e);
+    in->Close(&ce);
+}
+
+}   // namespace
+
+int64_t DbJournalCutTornTail(const StrPtr &name, Error *report, Error *e) {
+    int fd = open(name.Text(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // Writers append under this lock: while it is held every block of a
+    // writer at work is whole.
+    FileSys::LockFd(fd, LOCKF_EX);
+    int64_t cut = 0;
+    struct stat st;
+    DbJournalTail tail;
+    if (fstat(fd, &st) == 0 && st.st_size && !EndsInMarker(fd, st.st_size) && DbJournalFindTail(name, tail, e) &&
+        tail.markers && tail.whole < tail.size) {
+        if (tail.damaged) {
+            if (report) report->Set(MsgJournalTail::Damaged) << name << (int64_t)tail.line;
+        } else {
+            // The cut bytes are durable beside the journal before the
+            // journal loses them.
+            StrBuf side = SideName(name);
+            KeepBytes(name, tail.whole, side, e);
+            if (!e->Test() && ftruncate(fd, (off_t)tail.whole) < 0) e->Sys("truncate", name.Text());
+            if (!e->Test() && fsync(fd) < 0) e->Sys("fsync", name.Text());
+            if (!e->Test()) {
+                cut = tail.size - tail.whole;
+                if (report) report->Set(MsgJournalTail::Cut) << name << cut << (int64_t)tail.line << tail.whole << side;
+            }
+        }
+    }
+    FileSys::LockFd(fd, LOCKF_UN);
+    close(fd);
+    return cut;
+}

@@ -1,0 +1,45 @@
+// The torn tail of a live journal. Writers append whole blocks, each ended
+// by its transaction marker ("mx" or "ex"), under the file's lock; a power
+// loss (or a journal cut at rest) can still leave the journal ending in a
+// partial block: a record cut short, or records no marker ends. Nothing
+// there was ever acknowledged (a commit returns only once its "ex" block
+// is durable), but text appended after it would make the torn record part
+// of the next one and stop every replay there. So before a server appends
+// to its journal, a partial block at its end is cut off (under the lock,
+// so a writer at work beside it loses nothing: its blocks are whole); the
+// cut bytes are kept beside the journal, in the first free name of
+// "<journal>.torn", "<journal>.torn.1", .... Blocks of transactions that
+// never ended stay: a replay leaves them out.
+//
+// A journal damaged inside (text a tear cannot explain, followed by more
+// transactions) is left as it is and reported.
+#pragma once
+
+#include <cstdint>
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgJournalTail {
+    // clang-format off
+    static constexpr ErrorId Cut = {ErrorOf(MsgGroup::Db, 122, E_WARN, EV_FAULT, 5), "Journal %file% ended in a partial block: %bytes% byte(s) from line %line% (offset %offset%) cut off and kept in %kept%."};
+    static constexpr ErrorId Damaged = {ErrorOf(MsgGroup::Db, 123, E_WARN, EV_FAULT, 2), "Journal %file% is damaged at line %line%, not at its end: left as it is."};
+    // clang-format on
+};
+
+struct DbJournalTail {
+    int64_t size = 0;       // the file's size
+    int64_t whole = 0;      // where its last whole block ends
+    int line = 1;           // the line that begins at whole
+    bool markers = false;   // transaction markers seen at all
+    bool damaged = false;   // a marker line after whole the quoting hides
+};
+
+// Scans a plain journal file. False (e set) when it cannot be read.
+bool DbJournalFindTail(const StrPtr &name, DbJournalTail &tail, Error *e);
+
+// Cuts the torn tail of the journal name (see above). Returns the bytes
+// cut (0 when the journal ends whole, is missing or is left as it is);
+// report gets a Cut or Damaged line. e is set when a cut was due and
+// failed: the journal must not be appended to then.
+int64_t DbJournalCutTornTail(const StrPtr &name, Error *report, Error *e);
