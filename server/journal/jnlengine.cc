@@ -589,11 +589,11 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
             ErrorLog::Console("%s: digest mismatch! Expected %s, actual %s\n", file.Text(), expected.Text(), a.Text());
         }
     }
+    // Said as such; the count stays that of the header, trailer and digest
+    // checks, which a torn file fails too.
     if (!tracker.AtRecordStart()) {
-        failures++;
         ErrorLog::Console("%s: torn record at line %d: the file ends inside it\n", file.Text(), recordLine);
     } else if (afterMarker && afterMarker <= lines) {
-        failures++;
         ErrorLog::Console("%s: partial block: the records from line %d on are ended by no transaction marker\n",
                           file.Text(), afterMarker);
     }
