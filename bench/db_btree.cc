@@ -639,10 +639,17 @@ void OursCommitter(const std::string &dir, int proc, int each, bool ownTable, co
     Report(e);
 }
 
-// The same against one SQLite database in WAL mode: tables t0.. or t.
+// The database file of a SQLite committer: like ours, a committer with a
+// table of its own has a file of its own.
+std::string LiteFile(const std::string &file, int proc, bool ownTable) {
+    return ownTable ? file + "." + std::to_string(proc) : file;
+}
+
+// The same against SQLite in WAL mode: table t of one database, or table
+// t<proc> of the committer's own database.
 void LiteCommitter(Lite &L, const std::string &file, int proc, int each, bool ownTable, const Data &d, double *lat) {
     Lite::Db *db = nullptr;
-    if (L.open(file.c_str(), &db)) return;
+    if (L.open(LiteFile(file, proc, ownTable).c_str(), &db)) return;
     L.busyTimeout(db, 60000);
     L.exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     std::string sql = "INSERT OR REPLACE INTO t" + (ownTable ? std::to_string(proc) : std::string()) + " VALUES(?, ?)";
@@ -654,17 +661,18 @@ void LiteCommitter(Lite &L, const std::string &file, int proc, int each, bool ow
     L.close(db);
 }
 
-// A database with the committers' tables, in WAL mode.
-bool LiteSetUp(Lite &L, const std::string &file, int procs) {
-    Lite::Db *db = nullptr;
-    if (L.open(file.c_str(), &db)) return false;
-    L.exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    L.exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr, nullptr);
-    for (int p = 0; p < procs; p++) {
-        std::string sql = "CREATE TABLE t" + std::to_string(p) + "(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID";
+// The committers' databases in WAL mode: one with table t, or one per
+// committer with its table t<proc>.
+bool LiteSetUp(Lite &L, const std::string &file, int procs, bool ownTable) {
+    for (int p = 0; p < (ownTable ? procs : 1); p++) {
+        Lite::Db *db = nullptr;
+        if (L.open(LiteFile(file, p, ownTable).c_str(), &db)) return false;
+        L.exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        std::string sql = "CREATE TABLE t" + (ownTable ? std::to_string(p) : std::string()) +
+                          "(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID";
         L.exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        L.close(db);
     }
-    L.close(db);
     return true;
 }
 
@@ -768,12 +776,12 @@ int main(int argc, char **argv) {
             Concurrent(committers, each, [&](int p, double *lat) { OursCommitter(ldir, p, each, ownTable, d, lat); });
         DbJournalSync::Stats after = group ? group->GetStats() : DbJournalSync::Stats();
         Load peer;
-        if (haveLite && LiteSetUp(L, ldir + ".sqlite", committers))
+        if (haveLite && LiteSetUp(L, ldir + ".sqlite", committers, ownTable))
             peer = Concurrent(committers, each, [&](int p, double *lat) {
                 LiteCommitter(L, ldir + ".sqlite", p, each, ownTable, d, lat);
             });
         printf("\n%d committer processes at once, %d commits of %d rows each, %s\n", committers, each, RowsPerTxn,
-               ownTable ? "each its own table" : "all one table");
+               ownTable ? "each its own table (sqlite: its own database)" : "all one table");
         Row("  median latency (us)", ours.median, peer.median, "sqlite", false);
         Row("  mean latency (us)", ours.mean, peer.mean, "sqlite", false);
         Row("  99th percentile (us)", ours.p99, peer.p99, "sqlite", false);
