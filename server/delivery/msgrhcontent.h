@@ -39,6 +39,10 @@ struct MsgRhContent {
         "%depotFile%%depotRev% - archive %lbrFile% revision %lbrRev% is damaged: its content does not match "
         "the revision's digest."};
 
+    // Start-up: what killed servers left in the depots.
+    static constexpr ErrorId TempsRemoved = {ErrorOf(MsgGroup::Server, 656, E_INFO, EV_NONE, 1),
+                                             "Removed %count% temporary files left in the depots by stopped servers."};
+
     // Grep output.
     static constexpr ErrorId GrepLineTooLong = {
         ErrorOf(MsgGroup::Server, 650, E_WARN, EV_TOOBIG, 4),

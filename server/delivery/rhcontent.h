@@ -65,6 +65,11 @@ void RhFailTransferHandle(Rh *rh, const Error &why);
 // place of the caller's archive.
 bool RhCheckedContent(Rh *rh, const DmrRev &rev, std::unique_ptr<Lbr> &held, Error *e);
 
+// Removes the temporary files ("tmp.PID.N") that servers killed while
+// writing an archive left in the local depots' archive directories: those
+// modified before the time given whose process is gone. The count removed.
+int RhSweepDepotTemps(ServerSettings *settings, int64_t before, Error *e);
+
 // One grep command's request, and what carries from one revision to the
 // next.
 struct RhGrep {

@@ -25,6 +25,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
+#include "server/delivery/rhcontent.h"
 #include "server/frame/dispatch.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
@@ -598,6 +599,10 @@ int ServerMain(int argc, char **argv) {
                 // server's log.
                 settings->GetErrorLog().UnsetLogFile();
                 LogServerEvent(settings, DmEventLoggable::MAINTENANCE, StrBuf() << "x" << *xv);
+                if (xv->StartsWith("v", 1)) {
+                    Error se;
+                    RhSweepDepotTemps(settings, DateTime::Now(), &se);
+                }
                 result = RunDatabaseOperation(journal, *xv, settings, &opts, rootDir, &env, ac, restArgs, &e);
             } else if (opts['m']) {
                 result = RunMetadataDump(opts['m'], &opts, ac, restArgs, &e);
@@ -642,6 +647,12 @@ int ServerMain(int argc, char **argv) {
         ReportAndExit(&e);
         bool stdio = service->EndpointIsStdio();
         bool writesJournalNotes = !stdio && !settings->HasService(ServerSettings::SVC_JOURNALCOPY) && haveJournal;
+        if (!stdio) {
+            // Temporary files of servers killed mid-write go before this
+            // one takes connections.
+            Error se;
+            RhSweepDepotTemps(settings, DateTime::Now(), &se);
+        }
         service->Listen(&e);
         ReportAndExit(&e);
 
