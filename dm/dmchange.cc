@@ -41,6 +41,24 @@ int ReadChange(DbTable *t, int change, DmrChange &row, Error *e) {
     return t->Get(&row, e);
 }
 
+// A change about to be altered: unknown and submitted changes are refused.
+bool ReadPending(DbTable *t, int change, DmrChange &row, Error *e) {
+    if (!ReadChange(t, change, row, e)) {
+        if (!e->Test()) Unknown(change, e);
+        return false;
+    }
+    if (row.CHstatus & CH_SUBMITTED) {
+        Committed(change, e);
+        return false;
+    }
+    return true;
+}
+
+// A shelved change; false on any other (and on an error).
+bool ReadShelved(DbTable *t, int change, DmrChange &row, Error *e) {
+    return ReadChange(t, change, row, e) && (row.CHstatus & CH_SHELVED);
+}
+
 void DelIdentity(DbTable *ix, const StrPtr &identity, Error *e) {
     DmrChangeIdx x;
     x.CDidentity.Set(identity);
@@ -278,14 +296,7 @@ void Dm::SetChangeShelved(int change, int unshelve, int promote, Error *e) {
     DbTable *tx = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrChange row;
-    if (!ReadChange(t, change, row, e)) {
-        if (!e->Test()) Unknown(change, e);
-        return;
-    }
-    if (row.CHstatus & CH_SUBMITTED) {
-        Committed(change, e);
-        return;
-    }
+    if (!ReadPending(t, change, row, e)) return;
     int st = row.CHstatus;
     if (!unshelve) {
         if ((st & CH_SHELVED) && promote == (st & CH_PROMOTED)) return;
@@ -308,7 +319,7 @@ void SetSubmitting(DbEnv *env, int change, bool on, Error *e) {
     DbTable *tx = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrChange row;
-    if (!ReadChange(tx, change, row, e) || !(row.CHstatus & CH_SHELVED)) return;
+    if (!ReadShelved(tx, change, row, e)) return;
     if (on) row.CHstatus |= CH_SUBMITTING;
     else if (row.CHstatus & CH_SUBMITTING) row.CHstatus &= (uint8_t)~CH_SUBMITTING;
     else return;
@@ -328,7 +339,7 @@ int Dm::ShelfAccessDue(int change, Error *e) {
     DbTable *t = ls.GetDb(TBL_CHANGE, DbLockSet::PEEK);
     if (!ls.Lock(e)) return 0;
     DmrChange row;
-    if (!ReadChange(t, change, row, e) || !(row.CHstatus & CH_SHELVED)) return 0;
+    if (!ReadShelved(t, change, row, e)) return 0;
     int every = Tunables::Get(TN_DM_SHELVE_ACCESSUPDATE);
     if (every < 1) every = 1;
     return (int64_t)Now() - row.CHaccess >= every;
@@ -341,7 +352,7 @@ void Dm::TouchShelvedChange(int change, Error *e) {
     DbTable *tx = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrChange row;
-    if (!ReadChange(t, change, row, e) || !(row.CHstatus & CH_SHELVED)) return;
+    if (!ReadShelved(t, change, row, e)) return;
     row.CHaccess = Now();
     t->Put(&row, e);
     if (!e->Test()) tx->Put(&row, e);
@@ -417,14 +428,7 @@ void Dm::CommitChangeNumber(int oldNumber, int newNumber, const StrPtr *user, co
     DbTable *ix = ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrChange row;
-    if (!ReadChange(t, oldNumber, row, e)) {
-        if (!e->Test()) Unknown(oldNumber, e);
-        return;
-    }
-    if (row.CHstatus & CH_SUBMITTED) {
-        Committed(oldNumber, e);
-        return;
-    }
+    if (!ReadPending(t, oldNumber, row, e)) return;
     DmrChange stored = row;
     row.CHstatus = (uint8_t)(CH_SUBMITTED | (row.CHstatus & CH_RESTRICTED));
     row.CHroot.Set(root);
