@@ -11,6 +11,7 @@
 #include "dm/dmadmin.h"
 #include "dm/msgdmadmin.h"
 #include "ident_helper.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "support/datetime.h"
 
@@ -21,12 +22,7 @@ using Lines = std::vector<std::string>;
 struct AdminRows : DmFixture {
     template <class Row>
     void Put(int table, const Row &row) {
-        DbLockSet ls(dm->Env());
-        DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-        t->Put(&row, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        kit::PutRow(*dm, table, row);
     }
     void Domain(const char *name, char type) {
         DmrDomain d;

@@ -12,29 +12,11 @@
 #include "dm/msgdm.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
-
-template <class Row>
-bool Has(Dm &dm, int table, Row r) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::READ);
-    Error e;
-    EXPECT_TRUE(ls.Lock(&e));
-    return t->Get(&r, &e) == 1;
-}
-
-template <class Row>
-void Put(Dm &dm, int table, const Row &r) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-    Error e;
-    ASSERT_TRUE(ls.Lock(&e));
-    t->Put(&r, &e);
-    ASSERT_FALSE(e.Test());
-}
 
 DmrChange Pending(int change, const char *client = "ws", const char *user = "bob") {
     DmrChange c;
@@ -108,7 +90,7 @@ TEST(Change, ShortDescriptionIsTheFirst31Bytes) {
         full.DEkey = c.change;
         ASSERT_EQ(dm.GetDesc(full, 1, &e), 1);
         EXPECT_EQ(std::string(full.DEdesc.Text()), c.text);
-        EXPECT_TRUE(Has(dm, TBL_CHANGEX, Key(c.change)));
+        EXPECT_TRUE(kit::HasRow(dm, TBL_CHANGEX, Key(c.change)));
     }
     EXPECT_EQ(dm.LoggerRows()->Count(), 4);
 }
@@ -156,9 +138,9 @@ TEST(Change, CommitRenumbersAndMovesIdentity) {
     d.DEdesc = "a change";
     dm.CommitChange(row, d, 5, 9, nullptr, 2000, StrRef("//ws/..."), StrRef(""), &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    EXPECT_FALSE(Has(dm, TBL_CHANGE, Key(5)));
-    EXPECT_FALSE(Has(dm, TBL_CHANGEX, Key(5)));
-    EXPECT_FALSE(Has(dm, TBL_CHANGEX, Key(9)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGE, Key(5)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGEX, Key(5)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGEX, Key(9)));
     DmrChange done;
     ASSERT_EQ(dm.GetChange(9, done, 0, &e), 1);
     EXPECT_EQ(done.CHstatus, 0x01 | 0x04);
@@ -205,8 +187,8 @@ TEST(Change, CommitByNumber) {
     EXPECT_STREQ(done.CHclient.Text(), "ws2");
     EXPECT_STREQ(done.CHidentity.Text(), "old");
     EXPECT_EQ(done.CHstatus, 0x01);
-    EXPECT_FALSE(Has(dm, TBL_CHANGE, Key(3)));
-    EXPECT_FALSE(Has(dm, TBL_CHANGEX, Key(3)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGE, Key(3)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGEX, Key(3)));
     EXPECT_EQ(IdentChange(dm, "old"), 4);
 
     dm.CommitChangeNumber(4, 5, nullptr, nullptr, 1, StrRef(""), StrRef(""), &e);
@@ -219,7 +201,7 @@ TEST(Change, CommitByNumber) {
     StrRef bad("bad@name");
     dm.CommitChangeNumber(6, 6, nullptr, &bad, 1, StrRef(""), StrRef(""), &e);
     EXPECT_TRUE(e.Test());
-    EXPECT_TRUE(Has(dm, TBL_CHANGEX, Key(6)));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_CHANGEX, Key(6)));
     e.Clear();
 
     dm.SetSubmittedChangeRoot(4, StrRef("//new/..."), &e);
@@ -245,20 +227,20 @@ TEST(Change, IdentityReplacedOnRewrite) {
     dm.DelChange(c, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(IdentChange(dm, "second"), 0);
-    EXPECT_FALSE(Has(dm, TBL_CHANGE, Key(2)));
-    EXPECT_FALSE(Has(dm, TBL_CHANGEX, Key(2)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGE, Key(2)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGEX, Key(2)));
     DmrDesc d;
     d.DEkey = 2;
-    EXPECT_FALSE(Has(dm, TBL_DESC, d));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_DESC, d));
 
     NewChange(dm, Pending(3));
     dm.DelPendingChange(Pending(3), 0, &e);
-    EXPECT_TRUE(Has(dm, TBL_CHANGE, Key(3)));
-    EXPECT_FALSE(Has(dm, TBL_CHANGEX, Key(3)));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_CHANGE, Key(3)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGEX, Key(3)));
     dm.DelPendingChange(Pending(3), 1, &e);
-    EXPECT_FALSE(Has(dm, TBL_CHANGE, Key(3)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGE, Key(3)));
     d.DEkey = 3;
-    EXPECT_TRUE(Has(dm, TBL_DESC, d));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_DESC, d));
 }
 
 TEST(Change, OwnerChecks) {
@@ -351,7 +333,7 @@ TEST(Change, PromotedShelfOfAnotherServersClient) {
     d.DOname = "edgews";
     d.DOtype = 'c';
     d.DOserverid = "edge1";
-    Put(dm, TBL_DOMAIN, d);
+    kit::PutRow(dm, TBL_DOMAIN, d);
     StrRef here("commit"), edge("edge1");
     EXPECT_EQ(dm.ShelfState(1, 0, &here, &e), 3);
     EXPECT_EQ(dm.ShelfState(1, 0, &edge, &e), 2);
@@ -419,8 +401,8 @@ TEST(Change, ShelvedFilesAndDelShelf) {
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(dm.HasShelvedFiles(12, &e), 0);
     EXPECT_EQ(dm.HasShelvedFiles(123, &e), 1);
-    EXPECT_FALSE(Has(dm, TBL_REVSH, r));
-    EXPECT_FALSE(Has(dm, TBL_RESOLVEX, x));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_REVSH, r));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_RESOLVEX, x));
 }
 
 // During replica replay the environment holds the rows about to be
@@ -467,7 +449,7 @@ TEST(Change, CapturedRows) {
     dm.PutCapturedShelf(&e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(dm.HasShelvedFiles(4, &e), 1);
-    EXPECT_TRUE(Has(dm, TBL_REVSH, r));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_REVSH, r));
     DbLockSet ls(dm.Env());
     EXPECT_EQ(ls.Capture(TBL_WORKINGX), nullptr);
 }

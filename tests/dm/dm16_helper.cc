@@ -4,6 +4,7 @@
 
 #include "db/env.h"
 #include "db/lockset.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 
 std::vector<std::string> DmTableRows(Dm &dm, int table) {
@@ -34,14 +35,7 @@ std::vector<std::string> DmTableRows(Dm &dm, int table) {
     return out;
 }
 
-void DmPutRow(Dm &dm, int table, const void *row) {
-    Error e;
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-    ASSERT_TRUE(ls.Lock(&e));
-    t->Put(row, &e);
-    ASSERT_FALSE(e.Test());
-}
+void DmPutRow(Dm &dm, int table, const void *row) { kit::PutRawRow(dm, table, row); }
 
 struct DmOtherLock::Held {
     explicit Held(DbEnv *env) : ls(env) {}

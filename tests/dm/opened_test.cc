@@ -11,29 +11,11 @@
 #include "dm/msgdm.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
-
-template <class Row>
-bool Has(Dm &dm, int table, Row r) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::READ);
-    Error e;
-    EXPECT_TRUE(ls.Lock(&e));
-    return t->Get(&r, &e) == 1;
-}
-
-template <class Row>
-void Put(Dm &dm, int table, const Row &r) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-    Error e;
-    ASSERT_TRUE(ls.Lock(&e));
-    t->Put(&r, &e);
-    ASSERT_FALSE(e.Test());
-}
 
 int Rows(Dm &dm, int table) {
     DbLockSet ls(dm.Env());
@@ -79,9 +61,9 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     DmTestWorking(a, "wsA", "//wsA/x", "//depot/x", 0x40, 1);
     dm.PutWorking(a, nullptr, 1, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    ASSERT_TRUE(Has(dm, TBL_WORKING, Opened("//wsA/x")));
+    ASSERT_TRUE(kit::HasRow(dm, TBL_WORKING, Opened("//wsA/x")));
     DmrLocks la = LockOf("//depot/x", "wsA");
-    ASSERT_TRUE(Has(dm, TBL_LOCKS, la));
+    ASSERT_TRUE(kit::HasRow(dm, TBL_LOCKS, la));
 
     DmrWorking b;
     DmTestWorking(b, "wsB", "//wsB/x", "//depot/x", 0x40, 2);
@@ -90,8 +72,8 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     EXPECT_TRUE(e.IsInfo());
     EXPECT_TRUE(e.CheckId(MsgDm::ExclusiveOpenedInfo));
     EXPECT_EQ(ErrorText(e), "//depot/x - can't edit exclusive file already opened");
-    EXPECT_FALSE(Has(dm, TBL_WORKING, Opened("//wsB/x")));
-    EXPECT_FALSE(Has(dm, TBL_LOCKS, LockOf("//depot/x", "wsB")));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_WORKING, Opened("//wsB/x")));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_LOCKS, LockOf("//depot/x", "wsB")));
     e.Clear();
 
     DmrWorking n;
@@ -99,13 +81,13 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     dm.PutWorking(n, nullptr, 1, &e);
     EXPECT_TRUE(e.CheckId(MsgDm::ExclusiveOpened));
     EXPECT_EQ(e.GetSeverity(), E_FAILED);
-    EXPECT_FALSE(Has(dm, TBL_WORKING, Opened("//123/x")));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_WORKING, Opened("//123/x")));
     e.Clear();
 
     // Without the check, or for a file without +l, others may open it.
     dm.PutWorking(b, nullptr, 0, &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_TRUE(Has(dm, TBL_WORKING, Opened("//wsB/x")));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_WORKING, Opened("//wsB/x")));
     a.WOaction = 2;
     dm.PutWorking(a, nullptr, 1, &e);
     EXPECT_EQ(e.GetSeverity(), E_INFO) << "wsB holds it now as well";
@@ -147,14 +129,14 @@ TEST(Opened, RepointClientFile) {
     DmTestWorking(moved, "ws", "//ws/a", "//depot/b");
     dm.PutWorking(moved, nullptr, 0, &e, 0);
     EXPECT_EQ(ErrorText(e), "//ws/a - can't open //depot/b (already opened as //depot/a)");
-    EXPECT_TRUE(Has(dm, TBL_LOCKS, LockOf("//depot/a", "ws")));
-    EXPECT_FALSE(Has(dm, TBL_LOCKS, LockOf("//depot/b", "ws")));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_LOCKS, LockOf("//depot/a", "ws")));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_LOCKS, LockOf("//depot/b", "ws")));
     e.Clear();
 
     dm.PutWorking(moved, nullptr, 0, &e, 1);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    EXPECT_FALSE(Has(dm, TBL_LOCKS, LockOf("//depot/a", "ws")));
-    EXPECT_TRUE(Has(dm, TBL_LOCKS, LockOf("//depot/b", "ws")));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_LOCKS, LockOf("//depot/a", "ws")));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_LOCKS, LockOf("//depot/b", "ws")));
     EXPECT_EQ(Rows(dm, TBL_LOCKS), 1);
     EXPECT_EQ(Rows(dm, TBL_WORKING), 1);
 
@@ -166,7 +148,7 @@ TEST(Opened, RepointClientFile) {
     DmTestWorking(onto, "ws", "//ws/c", "//depot/b");
     dm.PutWorking(onto, nullptr, 0, &e, 1);
     EXPECT_TRUE(e.CheckId(MsgDm::AlreadyOpenedAs));
-    EXPECT_TRUE(Has(dm, TBL_LOCKS, LockOf("//depot/c", "ws")));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_LOCKS, LockOf("//depot/c", "ws")));
 }
 
 TEST(Opened, ClientEntityLockAroundChanges) {
@@ -194,11 +176,11 @@ TEST(Opened, ClientEntityLockAroundChanges) {
     DmTestWorking(b, "ws", "//ws/b", "//depot/b");
     dm.PutWorking(b, &locks, 0, &e);
     EXPECT_TRUE(e.Test());
-    EXPECT_FALSE(Has(dm, TBL_WORKING, Opened("//ws/b")));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_WORKING, Opened("//ws/b")));
     e.Clear();
     dm.RemoveOpenedFile(a, 0, 0, &locks, &e);
     EXPECT_TRUE(e.Test());
-    EXPECT_TRUE(Has(dm, TBL_WORKING, Opened("//ws/a")));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_WORKING, Opened("//ws/a")));
     e.Clear();
 
     // Released on the refusal path too.
@@ -231,13 +213,13 @@ TEST(Opened, ExclusiveRows) {
     EXPECT_EQ(dm.PutExclusive(X("ws2", "bob"), &e), 0);
     EXPECT_EQ(dm.PutExclusive(X("ws", "ann"), &e), 0);
     EXPECT_EQ(dm.DelExclusive(X("ws2", "bob"), &e), 0);
-    EXPECT_TRUE(Has(dm, TBL_EXCL, X("ws", "bob")));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_EXCL, X("ws", "bob")));
     dm.JournalFlush(&e);
     ASSERT_FALSE(e.Test());
     // Nothing written by the repeat or the refusals.
     EXPECT_EQ(DmFileText(jnl).find("db.excl"), std::string::npos);
     EXPECT_EQ(dm.DelExclusive(X("ws", "bob"), &e), 1);
-    EXPECT_FALSE(Has(dm, TBL_EXCL, X("ws", "bob")));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_EXCL, X("ws", "bob")));
 }
 
 TEST(Opened, LockedAndUnlocked) {
@@ -318,9 +300,9 @@ TEST(Opened, DeleteWithResolvesAndShelvedRows) {
     DmrWorking a;
     DmTestWorking(a, "ws", "//ws/a", "//depot/a");
     dm.PutWorking(a, nullptr, 0, &e);
-    Put(dm, TBL_RESOLVE, Resolve("//ws/a", "//depot/m1", 1));
-    Put(dm, TBL_RESOLVE, Resolve("//ws/a", "//depot/m2", 2));
-    Put(dm, TBL_RESOLVE, Resolve("//ws/b", "//depot/m1", 1));
+    kit::PutRow(dm, TBL_RESOLVE, Resolve("//ws/a", "//depot/m1", 1));
+    kit::PutRow(dm, TBL_RESOLVE, Resolve("//ws/a", "//depot/m2", 2));
+    kit::PutRow(dm, TBL_RESOLVE, Resolve("//ws/b", "//depot/m1", 1));
     dm.DelWorkingAndResolves(a, nullptr, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(Rows(dm, TBL_RESOLVE), 1);
@@ -328,13 +310,13 @@ TEST(Opened, DeleteWithResolvesAndShelvedRows) {
     EXPECT_EQ(Rows(dm, TBL_LOCKS), 0);
 
     dm.PutShelvedWorking(a, &e);
-    Put(dm, TBL_RESOLVEX, Resolve("//ws/a", "//depot/m1", 0));
-    Put(dm, TBL_RESOLVEX, Resolve("//ws/a", "//depot/m2", 3));
+    kit::PutRow(dm, TBL_RESOLVEX, Resolve("//ws/a", "//depot/m1", 0));
+    kit::PutRow(dm, TBL_RESOLVEX, Resolve("//ws/a", "//depot/m2", 3));
     dm.DelShelvedWorking(a, 1, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(Rows(dm, TBL_WORKINGX), 0);
-    EXPECT_TRUE(Has(dm, TBL_RESOLVEX, Resolve("//ws/a", "//depot/m1", 0)));
-    EXPECT_FALSE(Has(dm, TBL_RESOLVEX, Resolve("//ws/a", "//depot/m2", 3)));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_RESOLVEX, Resolve("//ws/a", "//depot/m1", 0)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_RESOLVEX, Resolve("//ws/a", "//depot/m2", 3)));
     dm.DelShelvedWorking(a, 0, &e);
     EXPECT_EQ(Rows(dm, TBL_RESOLVEX), 0);
 
@@ -361,18 +343,18 @@ TEST(Opened, RemoveOpenedFileCleansShelfReferences) {
     DmrExcl::SetFromWorking(x, a);
     ASSERT_EQ(dm.PutExclusive(x, &e), 1);
 
-    Put(dm, TBL_RESOLVE, Resolve("//ws/a", "//12/depot/a", 1, "//depot/base"));
-    Put(dm, TBL_RESOLVE, Resolve("//ws/a", "//13/depot/a", 1, "//depot/other"));
+    kit::PutRow(dm, TBL_RESOLVE, Resolve("//ws/a", "//12/depot/a", 1, "//depot/base"));
+    kit::PutRow(dm, TBL_RESOLVE, Resolve("//ws/a", "//13/depot/a", 1, "//depot/other"));
     DmrRev base;
     DmTestRev(base, "//depot/base", 2, 1, 12);
     base.REalazy = 0x8;
-    Put(dm, TBL_REVSH, base);
+    kit::PutRow(dm, TBL_REVSH, base);
     DmrRev unrelated;
     DmTestRev(unrelated, "//depot/base", 3, 1, 14);
     unrelated.REalazy = 0x8;
-    Put(dm, TBL_REVSH, unrelated);
-    Put(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//ws/x", 1));
-    Put(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//other/x", 1));
+    kit::PutRow(dm, TBL_REVSH, unrelated);
+    kit::PutRow(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//ws/x", 1));
+    kit::PutRow(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//other/x", 1));
 
     dm.RemoveOpenedFile(a, 1, 1, nullptr, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -380,14 +362,14 @@ TEST(Opened, RemoveOpenedFileCleansShelfReferences) {
     EXPECT_EQ(Rows(dm, TBL_WORKING), 0);
     EXPECT_EQ(Rows(dm, TBL_LOCKS), 0);
     EXPECT_EQ(Rows(dm, TBL_EXCL), 0);
-    EXPECT_FALSE(Has(dm, TBL_REVSH, base));
-    EXPECT_TRUE(Has(dm, TBL_REVSH, unrelated));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_REVSH, base));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_REVSH, unrelated));
     ASSERT_EQ(dm.CallerRevs()->Count(), 1);
     const DmrRev *handed = (const DmrRev *)dm.CallerRevs()->Get(0);
     EXPECT_STREQ(handed->REdfile.Text(), "//depot/base");
     EXPECT_EQ(handed->REchange, 12);
-    EXPECT_FALSE(Has(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//ws/x", 1)));
-    EXPECT_TRUE(Has(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//other/x", 1)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//ws/x", 1)));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//other/x", 1)));
 }
 
 // The journal holds the opened row before its lock row, and the deletes
@@ -479,7 +461,7 @@ TEST(Opened, GraphClientTables) {
         EXPECT_STREQ(got.WOrepo.Text(), "//repo/r");
         EXPECT_EQ(got.WObsha[0], 0xab);
     }
-    EXPECT_TRUE(Has(dm, TBL_LOCKSG, LockOf("//repo/r/a", "gws")));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_LOCKSG, LockOf("//repo/r/a", "gws")));
     EXPECT_EQ(Rows(dm, TBL_WORKING), 0);
 
     DmrResolveG rg;

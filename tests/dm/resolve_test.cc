@@ -11,29 +11,11 @@
 #include "dm/dm.h"
 #include "dm/dmscan.h"
 #include "dm_helper.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
 namespace {
-
-template <class Row>
-bool Has(Dm &dm, int table, Row r) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::READ);
-    Error e;
-    EXPECT_TRUE(ls.Lock(&e));
-    return t->Get(&r, &e) == 1;
-}
-
-template <class Row>
-void Put(Dm &dm, int table, const Row &r) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-    Error e;
-    ASSERT_TRUE(ls.Lock(&e));
-    t->Put(&r, &e);
-    ASSERT_FALSE(e.Test());
-}
 
 std::vector<DmrResolve> RowsOf(Dm &dm, int table, const char *tfile) {
     DbLockSet ls(dm.Env());
@@ -84,7 +66,7 @@ TEST(Resolve, HaveAndLabelRowsFollowTheAction) {
         dm.UpdateHave(1, h, nullptr, &e);
         dm.UpdateHave(c.action, h, &locks, &e);
         ASSERT_FALSE(e.Test());
-        EXPECT_EQ(Has(dm, TBL_HAVE, h), c.kept) << c.action;
+        EXPECT_EQ(kit::HasRow(dm, TBL_HAVE, h), c.kept) << c.action;
         EXPECT_EQ(locks.log, "lock clientEntity ws 1\nunlock clientEntity ws\n");
 
         DmrLabel l;
@@ -94,7 +76,7 @@ TEST(Resolve, HaveAndLabelRowsFollowTheAction) {
         dm.UpdateLabel(1, l, &e);
         dm.UpdateLabel(c.action, l, &e);
         ASSERT_FALSE(e.Test());
-        EXPECT_EQ(Has(dm, TBL_LABEL, l), c.kept) << c.action;
+        EXPECT_EQ(kit::HasRow(dm, TBL_LABEL, l), c.kept) << c.action;
     }
 }
 
@@ -105,10 +87,10 @@ TEST(Resolve, PutResolveIgnoresRowsWithoutRevisions) {
     Error e;
     dm.PutResolve(Res("//ws/f", "//depot/g", 0, 1, 0), &locks, &e);
     EXPECT_EQ(locks.log, "");
-    EXPECT_FALSE(Has(dm, TBL_RESOLVE, Res("//ws/f", "//depot/g", 0, 1, 0)));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/g", 0, 1, 0)));
     dm.PutResolve(Res("//ws/f", "//depot/g", 0, 1, 1), &locks, &e);
     EXPECT_EQ(locks.log, "lock clientEntity ws 1\nunlock clientEntity ws\n");
-    EXPECT_TRUE(Has(dm, TBL_RESOLVE, Res("//ws/f", "//depot/g", 0)));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/g", 0)));
     EXPECT_TRUE(RowsOf(dm, TBL_RESOLVEX, "//depot/g").empty());
 }
 
@@ -137,16 +119,16 @@ TEST(Resolve, ShelfReferencesFollowPendingState) {
     DmrRev base;
     DmTestRev(base, "//depot/base", 3, 1, 1234);
     base.REalazy = 0x8;
-    Put(dm, TBL_REVSH, base);
+    kit::PutRow(dm, TBL_REVSH, base);
     DmrResolve withBase = Res("//ws/g", "//1234/depot/g", 0, 0x4);
     withBase.RSbfile = "//depot/base";
     dm.PutResolve(withBase, nullptr, &e);
-    EXPECT_TRUE(Has(dm, TBL_REVSH, base));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_REVSH, base));
     EXPECT_TRUE(RowsOf(dm, TBL_RESOLVEX, "//1234/depot/g").empty());
     withBase.RSstate = 0;
     dm.PutResolve(withBase, nullptr, &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_FALSE(Has(dm, TBL_REVSH, base));
+    EXPECT_FALSE(kit::HasRow(dm, TBL_REVSH, base));
     ASSERT_EQ(dm.CallerRevs()->Count(), 1);
     EXPECT_EQ(((const DmrRev *)dm.CallerRevs()->Get(0))->RErev, 3);
 }
@@ -155,14 +137,14 @@ TEST(Resolve, MergeAdjustsOlderRowsOfTheTarget) {
     DmFixture f;
     Dm &dm = *f.dm;
     Error e;
-    Put(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", 2));   // branch from
-    DmrResolve merge = Res("//ws/f", "//depot/b", 0);      // merge from
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", 2));   // branch from
+    DmrResolve merge = Res("//ws/f", "//depot/b", 0);              // merge from
     dm.MergeResolve(merge, nullptr, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", 0)), 13);   // add from
     EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/b", 0)), 0);
 
-    Put(dm, TBL_RESOLVE, Res("//ws/g", "//depot/a", 4));   // copy from
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/g", "//depot/a", 4));   // copy from
     DmrResolve copy = Res("//ws/g", "//depot/b", 4);
     dm.MergeResolve(copy, nullptr, &e);
     ASSERT_FALSE(e.Test());
@@ -174,10 +156,10 @@ TEST(Resolve, MoveResolvesToNewTarget) {
     DmFixture f;
     Dm &dm = *f.dm;
     Error e;
-    Put(dm, TBL_RESOLVE, Res("//ws/old", "//depot/a", 0));
-    Put(dm, TBL_RESOLVE, Res("//ws/old", "//depot/m", 14));
-    Put(dm, TBL_RESOLVE, Res("//ws/old", "//depot/self", 0));
-    Put(dm, TBL_RESOLVE, Res("//ws/other", "//depot/a", 0));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/old", "//depot/a", 0));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/old", "//depot/m", 14));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/old", "//depot/self", 0));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/other", "//depot/a", 0));
     DmrWorking w;
     DmTestWorking(w, "ws", "//ws/old", "//depot/self");
     dm.MoveResolves(w, StrRef("//ws/new"), 1, 1, nullptr, &e);
@@ -192,7 +174,7 @@ TEST(Resolve, MoveResolvesToNewTarget) {
     DmrResolve match = Res("//ws/new", "//depot/a", 22, 0x100);
     DmrWorking n;
     DmTestWorking(n, "ws", "//ws/new", "//depot/new");
-    Put(dm, TBL_RESOLVE, Res("//ws/new", "//depot/a", 0, 0x101));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/new", "//depot/a", 0, 0x101));
     dm.MoveResolves(n, StrRef("//ws/third"), 0, 0, &match, &e);
     moved = RowsOf(dm, TBL_RESOLVE, "//ws/third");
     ASSERT_EQ(moved.size(), 1u);
@@ -204,9 +186,9 @@ TEST(Resolve, ResetMovedResolves) {
     DmFixture f;
     Dm &dm = *f.dm;
     Error e;
-    Put(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", 14));
-    Put(dm, TBL_RESOLVE, Res("//ws/f", "//depot/b", 24));
-    Put(dm, TBL_RESOLVE, Res("//ws/f", "//depot/c", 0));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", 14));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/b", 24));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/c", 0));
     DmrWorking w;
     DmTestWorking(w, "ws", "//ws/f", "//depot/f");
     dm.ResetMovedResolves(w, 2, &e);
@@ -228,5 +210,5 @@ TEST(Resolve, ResetMovedResolves) {
     g.RSffile = "//repo/f";
     dm.PutGraphResolve(g, &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_TRUE(Has(dm, TBL_RESOLVEG, g));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_RESOLVEG, g));
 }

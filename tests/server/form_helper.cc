@@ -5,6 +5,7 @@
 #include "db/dbrecord.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
@@ -48,14 +49,7 @@ void FormServer::Depot(const char *name, int type, const char *suffix) {
 }
 
 void FormServer::PutRow(int table, const void *row) {
-    WithDm([&](Dm &dm) {
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-        t->Put(row, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-    });
+    WithDm([&](Dm &dm) { kit::PutRawRow(dm, table, row); });
 }
 
 std::string Val(const WireMsg &m, const char *name) {

@@ -14,6 +14,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 
 struct FormServer : ::testing::Test {
@@ -39,18 +40,7 @@ struct FormServer : ::testing::Test {
     template <class Row>
     std::vector<Row> Rows(int table) {
         std::vector<Row> out;
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::READ);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            DbCursor cur(t);
-            Row r;
-            while (cur.Next(&r, &e)) {
-                out.push_back(r);
-                r = Row();
-            }
-        });
+        WithDm([&](Dm &dm) { out = kit::TableRows<Row>(dm, table); });
         return out;
     }
 };

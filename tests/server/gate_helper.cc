@@ -1,4 +1,5 @@
 #include "tests/server/gate_helper.h"
+#include "kit/tablerows.h"
 
 #include <gtest/gtest.h>
 
@@ -44,16 +45,6 @@ Dm *GateServer::Open() { return new Dm(GetTableList(), root.Dir().c_str(), nullp
 
 namespace {
 
-template <class Row>
-void Put(Dm &dm, int table, Row &row) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-    Error e;
-    ASSERT_TRUE(ls.Lock(&e));
-    t->Put(&row, &e);
-    ASSERT_FALSE(e.Test());
-}
-
 int Level(const char *perm) {
     static const struct {
         const char *name;
@@ -83,7 +74,7 @@ void GateServer::PutUser(const std::string &name, const std::string &password, i
     if (!password.empty()) u.USpassword.Set(StoredPassword(name, password).c_str());
     u.USstrength = 1;
     u.UStype = type;
-    Put(*dm, TBL_USER, u);
+    kit::PutRow(*dm, TBL_USER, u);
 }
 
 void GateServer::PutProtections(const std::vector<ProtectLine> &lines) {
@@ -100,7 +91,7 @@ void GateServer::PutProtections(const std::vector<ProtectLine> &lines) {
         std::string path = l.path;
         p.PRmapflag = path[0] == '-' ? 1 : 0;
         p.PRdfile.Set((path[0] == '-' ? path.substr(1) : path).c_str());
-        Put(*dm, TBL_PROTECT, p);
+        kit::PutRow(*dm, TBL_PROTECT, p);
     }
 }
 
@@ -114,7 +105,7 @@ void GateServer::PutGroup(const std::string &group, const std::vector<std::strin
         g.GRtype = 1;
         g.GRmaxr = maxResults;
         g.GRmaxs = maxScanRows;
-        Put(*dm, TBL_GROUP, g);
+        kit::PutRow(*dm, TBL_GROUP, g);
     }
 }
 
@@ -130,7 +121,7 @@ void GateServer::PutClient(const std::string &name, const std::string &clientRoo
     d.DOoptions = options;
     d.DOserverid.Set(serverId.c_str());
     d.DOupdate = d.DOaccess = 1700000000;
-    Put(*dm, TBL_DOMAIN, d);
+    kit::PutRow(*dm, TBL_DOMAIN, d);
 }
 
 bool GateServer::HasUser(const std::string &name) {

@@ -1,4 +1,5 @@
 #include "tests/server/login_helper.h"
+#include "kit/tablerows.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,16 +27,6 @@ void WithDm(const std::string &root, Fn fn) {
     fn(dm);
 }
 
-template <class Row>
-void PutRow(Dm &dm, int table, Row &row) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-    Error e;
-    ASSERT_TRUE(ls.Lock(&e));
-    t->Put(&row, &e);
-    ASSERT_FALSE(e.Test()) << ErrorText(e);
-}
-
 }   // namespace
 
 void AuthServer::PutAuthUser(const std::string &name, const std::string &password, int auth, int type,
@@ -57,12 +48,12 @@ void AuthServer::PutAuthUser(const std::string &name, const std::string &passwor
 }
 
 void AuthServer::PutUserRow(DmrUser &row) {
-    WithDm(root.Dir(), [&](Dm &dm) { PutRow(dm, TBL_USER, row); });
+    WithDm(root.Dir(), [&](Dm &dm) { kit::PutRow(dm, TBL_USER, row); });
 }
 
 void AuthServer::PutTicketRow(const DmrTicket &row) {
     DmrTicket copy = row;
-    WithDm(root.Dir(), [&](Dm &dm) { PutRow(dm, TBL_TICKET, copy); });
+    WithDm(root.Dir(), [&](Dm &dm) { kit::PutRow(dm, TBL_TICKET, copy); });
 }
 
 void AuthServer::PutGroupTimeout(const std::string &group, const std::string &user, int timeout) {
@@ -71,7 +62,7 @@ void AuthServer::PutGroupTimeout(const std::string &group, const std::string &us
     g.GRgroup.Set(group.c_str());
     g.GRtype = 1;
     g.GRtimeout = timeout;
-    WithDm(root.Dir(), [&](Dm &dm) { PutRow(dm, TBL_GROUP, g); });
+    WithDm(root.Dir(), [&](Dm &dm) { kit::PutRow(dm, TBL_GROUP, g); });
 }
 
 void AuthServer::PutTriggers(const std::vector<AuthTrig> &lines) {

@@ -14,6 +14,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
@@ -49,14 +50,7 @@ struct OpenTest : FormServer {
     std::vector<DmrWorking> Working() { return Rows<DmrWorking>(TBL_WORKING); }
     template <class Row>
     void Put(int table, const Row &row) {
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            t->Put(&row, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
+        WithDm([&](Dm &dm) { kit::PutRow(dm, table, row); });
     }
     void PutRev(const std::string &file, int rev, int action, const char *type = "text") {
         DmrRev r;

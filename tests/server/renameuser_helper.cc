@@ -1,4 +1,5 @@
 #include "tests/server/renameuser_helper.h"
+#include "kit/tablerows.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,6 @@
 #include "support/mangle.h"
 
 namespace {
-
-template <class Row>
-void Put(Dm &dm, int table, Row row) {
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-    Error e;
-    ASSERT_TRUE(ls.Lock(&e));
-    t->Put(&row, &e);
-    ASSERT_FALSE(e.Test()) << ErrorText(e);
-}
 
 template <class Row>
 void Dump(Dm &dm, int table, const char *name, std::function<std::string(const Row &)> show,
@@ -53,49 +44,49 @@ void PutUserEverywhere(AuthServer &s, const std::string &user, int copies) {
     DmrUser rp;
     rp.USuser.Set(u);
     rp.USaccess = 1700000000;
-    Put(dm, TBL_USER_RP, rp);
+    kit::PutRow(dm, TBL_USER_RP, rp);
     DmrDomain d;
     d.DOname.Set(("ws_" + user).c_str());
     d.DOtype = 'c';
     d.DOowner.Set(u);
     d.DOmount.Set("/tmp/nowhere");
-    Put(dm, TBL_DOMAIN, d);
+    kit::PutRow(dm, TBL_DOMAIN, d);
     for (int table : {TBL_CHANGE, TBL_CHANGEX}) {
         DmrChange ch;
         ch.CHchange = ch.CHkey = 7;
         ch.CHclient.Set(d.DOname);
         ch.CHuser.Set(u);
-        Put(dm, table, ch);
+        kit::PutRow(dm, table, ch);
     }
     for (int table : {TBL_FIX, TBL_FIXREV}) {
         DmrFix f;
         f.FXjob.Set("job000001");
         f.FXchange = 7;
         f.FXuser.Set(u);
-        Put(dm, table, f);
+        kit::PutRow(dm, table, f);
     }
     DmrGroup member;
     member.GRuser.Set(u);
     member.GRgroup.Set("devs");
     member.GRtype = 1;
-    Put(dm, TBL_GROUP, member);
+    kit::PutRow(dm, TBL_GROUP, member);
     DmrGroup subgroup = member;   // a group of that name inside "outer"
     subgroup.GRgroup.Set("outer");
     subgroup.GRtype = 2;
-    Put(dm, TBL_GROUP, subgroup);
+    kit::PutRow(dm, TBL_GROUP, subgroup);
     for (int table : {TBL_LOCKS, TBL_LOCKSG}) {
         DmrLocks l;
         l.LOdfile.Set("//depot/f");
         l.LOclient.Set(d.DOname);
         l.LOuser.Set(u);
-        Put(dm, table, l);
+        kit::PutRow(dm, table, l);
     }
     DmrProperty p;
     p.PXname.Set("colour");
     p.PXatype = 1;
     p.PXscope.Set(u);
     p.PXuser.Set(u);
-    Put(dm, TBL_PROPERTY, p);
+    kit::PutRow(dm, TBL_PROPERTY, p);
     DmrProtect pr;
     const int seq = 100 + 2 * (int)(std::hash<std::string>()(user) % 1000);
     pr.PRseq = seq;
@@ -103,43 +94,43 @@ void PutUserEverywhere(AuthServer &s, const std::string &user, int copies) {
     pr.PRhost.Set("*");
     pr.PRperm = 31;
     pr.PRdfile.Set("//...");
-    Put(dm, TBL_PROTECT, pr);
+    kit::PutRow(dm, TBL_PROTECT, pr);
     pr.PRseq = seq + 1;
     pr.PRgroup = 1;   // a group that happens to share the name
-    Put(dm, TBL_PROTECT, pr);
+    kit::PutRow(dm, TBL_PROTECT, pr);
     for (int table : {TBL_BODTEXT}) {
         DmrBodText b;
         b.BTkey.Set("job000001");
         b.BTattr = 103;
         b.BTtext.Set(u);
-        Put(dm, table, b);
+        kit::PutRow(dm, table, b);
         b.BTattr = 104;   // another field holding the same text
-        Put(dm, table, b);
+        kit::PutRow(dm, table, b);
     }
     DmrIxText ix;
     ix.ITword.Set(u);
     ix.ITattr = 103;
     ix.ITvalue.Set("job000001");
-    Put(dm, TBL_IXTEXT, ix);
+    kit::PutRow(dm, TBL_IXTEXT, ix);
     ix.ITattr = 105;
-    Put(dm, TBL_IXTEXT, ix);
+    kit::PutRow(dm, TBL_IXTEXT, ix);
     DmrPubKey k;
     k.PKuser.Set(u);
     k.PKscope.Set("laptop");
     k.PKkey.Set("ssh-ed25519 AAAA");
-    Put(dm, TBL_PUBKEY, k);
+    kit::PutRow(dm, TBL_PUBKEY, k);
     DmrGraphPerm g;
     g.GPname.Set("//graph/repo");
     g.GPrepo.Set("repo");
     g.GPtype = 1;
     g.GPuser.Set(u);
     g.GPperm = 3;
-    Put(dm, TBL_GRAPHPERM, g);
+    kit::PutRow(dm, TBL_GRAPHPERM, g);
     for (int table : {TBL_TICKET, TBL_TICKET_RP}) {
         DmrTicket t;
         t.UTuser.Set(u);
         t.UThost.Set("10.0.0.1");
-        Put(dm, table, t);
+        kit::PutRow(dm, table, t);
     }
     for (int i = 0; i < copies; i++) {
         std::string n = std::to_string(i);
@@ -147,20 +138,20 @@ void PutUserEverywhere(AuthServer &s, const std::string &user, int copies) {
         r.RVuser.Set(u);
         r.RVseq = i;
         r.RVdfile.Set(("//depot/r" + n + "/...").c_str());
-        Put(dm, TBL_REVIEW, r);
+        kit::PutRow(dm, TBL_REVIEW, r);
         for (int table : {TBL_WORKING, TBL_WORKINGX}) {
             DmrWorking w;
             w.WOcfile.Set(("//" + S(d.DOname) + "/f" + n).c_str());
             w.WOdfile.Set(("//depot/f" + n).c_str());
             w.WOclient.Set(d.DOname);
             w.WOuser.Set(u);
-            Put(dm, table, w);
+            kit::PutRow(dm, table, w);
         }
         DmrMonitor m;
         m.MOid = 100000 + i;
         m.MOuser.Set(u);
         m.MOfunc.Set("IDLE");
-        Put(dm, TBL_MONITOR, m);
+        kit::PutRow(dm, TBL_MONITOR, m);
     }
 }
 

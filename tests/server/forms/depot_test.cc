@@ -10,6 +10,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -44,17 +45,10 @@ struct DepotQ9d : FormServer {
         return found;
     }
     void PutRev(int table, const char *dfile) {
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            DmrRev r;
-            r.REdfile.Set(dfile);
-            r.RErev = 1;
-            t->Put(&r, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
+        DmrRev r;
+        r.REdfile.Set(dfile);
+        r.RErev = 1;
+        WithDm([&](Dm &dm) { kit::PutRow(dm, table, r); });
     }
     // A file in the archive directory of a depot whose map is "<dir>/...".
     void Touch(const std::string &dir) {

@@ -14,17 +14,18 @@
 #include "dm/dmservices.h"
 #include "dm/msgfileargs.h"
 #include "kit/errortext.h"
-#include "tests/server/rh_helper.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
+#include "server/delivery/rhcontent.h"
 #include "server/frame/commandctx.h"
 #include "server/frame/rhbackground.h"
-#include "server/delivery/rhcontent.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/debug.h"
 #include "support/tunables.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 
@@ -78,13 +79,8 @@ protected:
     }
 
     template <class Row>
-    void Put(int table, Row &row) {
-        DbLockSet ls(rh->dm->Env());
-        DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-        t->Put(&row, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    void Put(int table, const Row &row) {
+        kit::PutRow(*rh->dm, table, row);
     }
     void User(const char *name, int type) {
         DmrUser u;

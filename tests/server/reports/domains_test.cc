@@ -11,6 +11,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -66,17 +67,11 @@ struct DomainsQ9d : FormServer {
         return out;
     }
     void Put(int table, const char *label, const char *file) {
-        WithDm([&](Dm &dm) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e));
-            DmrLabel l;
-            l.LAname.Set(label);
-            l.LAfile.Set(file);
-            l.LArev = 1;
-            t->Put(&l, &e);
-        });
+        DmrLabel l;
+        l.LAname.Set(label);
+        l.LAfile.Set(file);
+        l.LArev = 1;
+        WithDm([&](Dm &dm) { kit::PutRow(dm, table, l); });
     }
     using V = std::vector<std::string>;
 };

@@ -1,0 +1,65 @@
+// Rows put into and read from a data manager's tables directly, for the
+// set-up and checks of the dm and server tests. Header-only like
+// errortext.h: the kit library itself links no layer, and only test
+// binaries that link the data manager include this.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <type_traits>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+
+namespace kit {
+
+// Puts one row (of the table's layout) under a write lock; a failure fails
+// the test.
+inline void PutRawRow(Dm &dm, int table, const void *row) {
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+    Error e;
+    ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+    t->Put(row, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+}
+
+template <class Row>
+void PutRow(Dm &dm, int table, const Row &row) {
+    static_assert(!std::is_pointer_v<Row>, "pass the row, not its address");
+    PutRawRow(dm, table, &row);
+}
+
+// Whether the table holds a row with the key of row.
+template <class Row>
+bool HasRow(Dm &dm, int table, Row row) {
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(table, DbLockSet::READ);
+    Error e;
+    EXPECT_TRUE(ls.Lock(&e)) << ErrorText(e);
+    return t->Get(&row, &e) == 1;
+}
+
+// Every row of the table in key order.
+template <class Row>
+std::vector<Row> TableRows(Dm &dm, int table) {
+    std::vector<Row> out;
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(table, DbLockSet::READ);
+    Error e;
+    EXPECT_TRUE(ls.Lock(&e)) << ErrorText(e);
+    if (e.Test()) return out;
+    DbCursor cur(t);
+    Row r;
+    while (cur.Next(&r, &e)) {
+        out.push_back(r);
+        r = Row();
+    }
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    return out;
+}
+
+}   // namespace kit
