@@ -7,13 +7,14 @@
 #include "dm/dmadmin.h"
 #include "dm/dmservices.h"
 #include "dm/msgdmadmin.h"
+#include "server/admin/useradminmsg.h"
+#include "server/auth/rhauth.h"
+#include "server/forms/rhspec.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
-#include "server/auth/rhauth.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/rhshortargs.h"
-#include "server/forms/rhspec.h"
-#include "server/admin/useradminmsg.h"
 #include "support/options.h"
 #include "support/strops.h"
 #include "sys/threader.h"
@@ -66,7 +67,7 @@ void UpdateSpecDepot(Rh *rh, const SpecTypeRow &row, Error *e) {
 }
 
 void AdminStopRestart(Rh *rh, bool restart, const RhCommandArgs &a, Error *e) {
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
     if (a.argc > 1) {
         e->Set(MsgUserAdmin::Usage);
@@ -81,7 +82,7 @@ void AdminStopRestart(Rh *rh, bool restart, const RhCommandArgs &a, Error *e) {
 }
 
 void AdminUpdateSpecDepot(Rh *rh, Error *e) {
-    if (rh->CheckService(0x03, e)) return;
+    if (rh->CheckService(SVCF_META_RW, e)) return;
     if (!rh->CheckSuper(e)) return;
     RhShortArgs s(rh, {{"spec", "-s"}}, 1);
     static const int longs[] = {'a', 0};
@@ -109,7 +110,7 @@ void AdminUpdateSpecDepot(Rh *rh, Error *e) {
 }
 
 void AdminResetPassword(Rh *rh, Error *e) {
-    if (rh->CheckService(0x03, e)) return;
+    if (rh->CheckService(SVCF_META_RW, e)) return;
     if (!rh->CheckSuper(e)) return;
     RhShortArgs s(rh, {}, 1);
     static const int longs[] = {'a', 'u', 0};
@@ -172,7 +173,7 @@ std::vector<DmrProtect> ProtectVars(Rh *rh) {
 }
 
 void AdminSetLdapUsers(Rh *rh, Error *e) {
-    if (rh->CheckService(0x03, e)) return;
+    if (rh->CheckService(SVCF_META_RW, e)) return;
     if (!rh->CheckSuper(e)) return;
     if (!rh->UsesLdapAuth()) {
         e->Set(MsgUserAdmin::LdapNeeded);

@@ -20,6 +20,7 @@
 #include "server/frame/msggate.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -206,7 +207,7 @@ void userCounter(Rh *rh, Error *e) {
     }
 
     const bool writes = del || hasValue || inc || multi || from;
-    if (rh->CheckService(writes ? 0x03 : 0x01, e)) return;
+    if (rh->CheckService(writes ? SVCF_META_RW : SVCF_META_READ, e)) return;
     int bit = force ? SuperBit : keys && Tunables::Get(TN_DM_KEYS_HIDE) > 1 ? AdminBit : writes ? ReviewBit : ListBit;
     if (!rh->CheckPerm(bit, 1, e)) return;
 
@@ -243,7 +244,7 @@ void userCounters(Rh *rh, Error *e) {
     opts.Parse(a.argc, a.argv, "m#ue:", longOpts, Options::NONE,
                keyFunc ? MsgCounters::KeysUsage : MsgCounters::CountersUsage, e);
     if (e->Test()) return;
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     const bool keys = keyFunc || opts['u'];
     if (!rh->CheckPerm(keys && Tunables::Get(TN_DM_KEYS_HIDE) ? AdminBit : ListBit, 1, e)) return;
 

@@ -15,6 +15,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservice.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"
@@ -123,7 +124,7 @@ void userInfo(Rh *rh, Error *e) {
     if (e->Test()) return;
     const bool brief = opts['s'] != nullptr;
 
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     if (rh->BeginCommand(e)) return;
 
     ServerSettings *s = rh->settings;

@@ -6,11 +6,12 @@
 #include "dm/dmpropertylist.h"
 #include "schema/vocabnumbers.h"
 #include "server/forms/msgspecforms.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
-#include "server/frame/rhshortargs.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecmsgs.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/rhshortargs.h"
 #include "server/frame/rhtagged.h"
 #include "support/options.h"
 
@@ -143,7 +144,7 @@ void userProperty(Rh *rh, Error *e) {
         return;
     }
 
-    if (rh->CheckService(list ? 0x1 : 0x3, e)) return;
+    if (rh->CheckService(list ? SVCF_META_READ : SVCF_META_RW, e)) return;
     const bool admin = add || del || opts['A'] || user || group;
     if (!rh->CheckPerm(admin ? AdminBit : ListBit, e)) return;
     if ((opts['F'] || opts['T']) && !rh->taggedOutput) {

@@ -20,18 +20,19 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/forms/dmgroupmgr.h"
+#include "dm/forms/msgdmuserforms.h"
 #include "dm/ident/dmldap.h"
 #include "dm/ident/dmusers.h"
-#include "dm/forms/msgdmuserforms.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "server/auth/authldap.h"
-#include "server/frame/msggate.h"
 #include "server/auth/msgldap.h"
-#include "server/frame/rh.h"
 #include "server/auth/rhauth.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
+#include "server/frame/msggate.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"
@@ -453,7 +454,7 @@ void userLdapsync(Rh *rh, Error *e) {
         rh->CheckSuper(e);
     }
     if (e->Test()) return;
-    if (rh->CheckService(0x103, e)) return;
+    if (rh->CheckService(SVCF_META_RW | SVCF_MAY_FORWARD, e)) return;
     StrArray names;
     for (int i = 0; i < args.argc; i++) names.Put(args.argv[i]);
     if (g) SyncGroups(run, names, e);

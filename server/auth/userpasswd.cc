@@ -12,13 +12,14 @@
 #include "dm/ident/dmusers.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabusers.h"
-#include "server/frame/msggate.h"
 #include "server/auth/msglogin.h"
+#include "server/auth/rhauth.h"
+#include "server/frame/msggate.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
-#include "server/auth/rhauth.h"
 #include "server/frame/rhgate.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
@@ -303,7 +304,7 @@ void userPasswd(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     // 3, 4.
-    if (rh->CheckService(0x03, e)) return;
+    if (rh->CheckService(SVCF_META_RW, e)) return;
     const bool other = a.argc > 0;
     rh->CheckAccess(other ? Rh::GATE_NO_CLIENT : Rh::GATE_AUTH, 0, e);
     if (e->Test()) return;

@@ -12,6 +12,7 @@
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhrow.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 
 void userHave(Rh *rh, Error *e) {
@@ -30,7 +31,7 @@ void userHave(Rh *rh, Error *e) {
     if (e->Test()) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
-    if (rh->CheckService(0x401, e)) return;
+    if (rh->CheckService(SVCF_META_READ | SVCF_OWN_WORKSPACE, e)) return;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     bool tagged = rh->taggedOutput && rh->clientLevel > 57;

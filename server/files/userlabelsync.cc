@@ -10,13 +10,14 @@
 #include "dmc/files/dmlabelsync.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnumbers.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
-#include "server/frame/serverlocks.h"
-#include "server/frame/serversettings.h"
 #include "server/forms/userclient.h"
 #include "server/forms/userclientmsg.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
 #include "support/options.h"
 #include "support/tunables.h"
 
@@ -64,7 +65,9 @@ void userLabelsync(Rh *rh, Error *e) {
     if (edge && !global) {
         requiredServer = &settings->ServerId();
     } else {
-        const int flags = global ? 0x103 : (!tag && preview) ? 0x401 : 0x403;
+        const int flags = global              ? (SVCF_META_RW | SVCF_MAY_FORWARD)
+                          : (!tag && preview) ? (SVCF_META_READ | SVCF_OWN_WORKSPACE)
+                                              : (SVCF_META_RW | SVCF_OWN_WORKSPACE);
         if (rh->CheckService(flags, e)) return;
     }
     rh->CheckAccess(tag ? Rh::GATE_NO_CLIENT : Rh::GATE_CLIENT, 0, e);

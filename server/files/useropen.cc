@@ -11,8 +11,8 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/streams/dmstream.h"
 #include "dm/msgcaller.h"
+#include "dm/streams/dmstream.h"
 #include "dmc/files/dmopen.h"
 #include "dmc/files/msgdmopen.h"
 #include "map/viewmap.h"
@@ -22,12 +22,13 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
-#include "server/frame/crashpoint.h"
 #include "server/files/msguseropen.h"
 #include "server/files/msguserrevert.h"
+#include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/charset.h"
@@ -362,7 +363,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
     int links = Tunables::Get(TN_FILESYS_CHECKLINKS);
     cmd.checkLinksN = links == 1 || links == 4 ? links : (links == 2 || links == 3) && !cmd.force ? links : 0;
 
-    if (rh->CheckService(cmd.set.preview ? 0x1 : 0x403, e)) return;
+    if (rh->CheckService(cmd.set.preview ? SVCF_META_READ : (SVCF_META_RW | SVCF_OWN_WORKSPACE), e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     cmd.tagged = rh->taggedOutput && rh->apiLevel > 57;

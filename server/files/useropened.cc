@@ -14,10 +14,11 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
-#include "server/frame/msgserver.h"
 #include "server/files/msguseropened.h"
+#include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
 
@@ -154,7 +155,7 @@ void userOpened(Rh *rh, Error *e) {
     bool ownClient = !q.all && !q.client && !q.userGiven;
     rh->CheckAccess(ownClient ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    if (rh->CheckService(global ? 0x103 : 0x401, e)) return;
+    if (rh->CheckService(global ? (SVCF_META_RW | SVCF_MAY_FORWARD) : (SVCF_META_READ | SVCF_OWN_WORKSPACE), e)) return;
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;

@@ -19,15 +19,16 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabnumbers.h"
-#include "server/frame/dispatch.h"
 #include "server/files/msguserrevert.h"
+#include "server/files/userrevert.h"
+#include "server/frame/dispatch.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
-#include "server/replica/rhremote.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
-#include "server/files/userrevert.h"
+#include "server/replica/rhremote.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
 #include "support/tunables.h"
@@ -486,7 +487,11 @@ void userRevert(Rh *rh, Error *e) {
         rh->InitCaller(e, 1);
         if (e->Test()) return;
     }
-    if (rh->CheckService(opts['n'] ? 0x01 : keep ? 0x403 : 0x413, e)) return;
+    if (rh->CheckService(opts['n'] ? SVCF_META_READ
+                         : keep    ? (SVCF_META_RW | SVCF_OWN_WORKSPACE)
+                                   : (SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_OWN_WORKSPACE),
+                         e))
+        return;
     if (other) {
         // Another client's files: its rows, with the admin right.
         rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "dm/dmcaller.h"
+#include "server/delivery/rhdeliver.h"
 #include "server/files/msgusersync.h"
 #include "server/frame/rh.h"
-#include "server/delivery/rhdeliver.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/debug.h"
 #include "support/options.h"
@@ -113,7 +114,9 @@ void userSync(Rh *rh, Error *e) {
     }
 
     int previewOrFlush = preview || flush;
-    int flags = previewOrFlush ? (preview || publish ? 0x001 : 0x203) : (publish ? 0x011 : 0x213);
+    int flags = previewOrFlush ? (preview || publish ? SVCF_META_READ : (SVCF_META_RW | SVCF_BOUND_MAY_RUN))
+                               : (publish ? (SVCF_META_READ | SVCF_ARCHIVE_READ)
+                                          : (SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_BOUND_MAY_RUN));
     if (rh->CheckService(flags, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;

@@ -3,10 +3,11 @@
 
 #include "dm/dm.h"
 #include "schema/dmrrows.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/userclientmsg.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 
 void userBranch(Rh *rh, Error *e) {
@@ -50,7 +51,7 @@ void userBranch(Rh *rh, Error *e) {
     }
     const bool force = opts['f'] != nullptr;
 
-    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 

@@ -5,19 +5,20 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
 #include "dm/forms/dmchangeform.h"
 #include "dm/forms/dmchangeformmsg.h"
-#include "dm/dmfileargs.h"
 #include "dm/forms/dmjob.h"
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnumbers.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/userchangeformmsg.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
-#include "server/forms/rhspec.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
-#include "server/forms/userchangeformmsg.h"
 #include "support/options.h"
 #include "support/strdict.h"
 
@@ -219,7 +220,7 @@ void userChange(Rh *rh, Error *e) {
     }
 
     bool ownClient = !((mode == RSM_OUTPUT || mode == RSM_DELETE) && argc);
-    if (rh->CheckService(mode == RSM_OUTPUT ? 0x01 : 0x403, e)) return;
+    if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : (SVCF_META_RW | SVCF_OWN_WORKSPACE), e)) return;
     rh->CheckAccess(ownClient ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     if (!rh->dm || !rh->caller) return;

@@ -6,21 +6,22 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmdomainmgr.h"
 #include "dm/dmfileargs.h"
-#include "dm/ident/dmidentrows.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmdomainmgr.h"
+#include "dm/ident/dmidentrows.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabmsgs.h"
 #include "schema/vocabnames.h"
 #include "schema/vocaboptions.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/userclientmsg.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhgate.h"
 #include "server/frame/rhhandlers.h"
-#include "server/forms/rhspec.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
-#include "server/forms/userclientmsg.h"
 #include "support/options.h"
 #include "support/strdict.h"
 
@@ -184,8 +185,8 @@ void userClient(Rh *rh, Error *e) {
         e->Set(MsgUserClient::BoundNeedsIdentity);
         return;
     }
-    int flags = mode == RSM_OUTPUT ? 0x1 : 0x3;
-    if (boundReplica) flags |= (services & ServerSettings::SVC_LOCAL_OPENS) ? 0x400 : 0x200;
+    int flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
+    if (boundReplica) flags |= (services & ServerSettings::SVC_LOCAL_OPENS) ? SVCF_OWN_WORKSPACE : SVCF_BOUND_MAY_RUN;
     if (settings && settings->GetReplicaFlags()) {
         rh->InitCaller(e, 0);
         if (e->Test()) return;

@@ -7,9 +7,9 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmdepotmgr.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmdepotmgr.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
 #include "schema/dbpipe.h"
@@ -18,11 +18,12 @@
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/userdepotmsg.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
-#include "server/forms/rhspec.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
-#include "server/forms/userdepotmsg.h"
 #include "support/options.h"
 #include "support/strops.h"
 
@@ -147,7 +148,7 @@ void userDepot(Rh *rh, Error *e) {
     }
     const bool force = opts['f'] != nullptr;
 
-    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 
@@ -188,7 +189,7 @@ void userDepots(Rh *rh, Error *e) {
         e->Set(MsgUserDepot::EitherCase);
         return;
     }
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);

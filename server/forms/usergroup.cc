@@ -8,17 +8,18 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/forms/dmgroupmgr.h"
-#include "dm/ident/dmgroups.h"
 #include "dm/forms/msgdmuserforms.h"
+#include "dm/ident/dmgroups.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
-#include "server/forms/msguserforms.h"
-#include "server/frame/rh.h"
 #include "server/auth/rhauth.h"
-#include "server/frame/rhhandlers.h"
+#include "server/forms/msguserforms.h"
 #include "server/forms/rhspec.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "support/options.h"
 #include "support/strdict.h"
@@ -85,7 +86,7 @@ void userGroup(Rh *rh, Error *e) {
         return;
     }
 
-    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 
@@ -147,7 +148,7 @@ void userGroups(Rh *rh, Error *e) {
     // -v alone names a group; otherwise the argument is a member.
     const bool groupArg = args.argc && verbose && !inherited;
 
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 0x01, 1, e);

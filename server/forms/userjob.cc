@@ -9,17 +9,18 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "dm/forms/dmchangeformmsg.h"
 #include "dm/dmfileargs.h"
+#include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmjob.h"
 #include "dm/forms/dmjobsearch.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/userchangeformmsg.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 
 namespace {
@@ -148,7 +149,7 @@ void userJob(Rh *rh, Error *e) {
             return;
         }
     }
-    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test() || !rh->dm) return;
     StrBuf name;
@@ -202,7 +203,7 @@ void userJobs(Rh *rh, Error *e) {
     int max = opts['m'] ? opts['m']->Atoi() : 0;
     const bool rebuild = opts['R'] != nullptr;
 
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     DmFileArgs *ctx = nullptr;
     bool ok = rh->MakePermContext(rebuild ? 64 : 1, &ctx, e);
     std::unique_ptr<DmFileArgs> context(ctx);
@@ -286,7 +287,7 @@ void userSearch(Rh *rh, Error *e) {
         e->Set(MsgUserJob::UsageSearch);
         return;
     }
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     DmFileArgs *ctx = nullptr;
     bool ok = rh->MakePermContext(1, &ctx, e);
     std::unique_ptr<DmFileArgs> context(ctx);

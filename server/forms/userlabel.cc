@@ -4,12 +4,13 @@
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "schema/dmrrows.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
-#include "server/frame/serversettings.h"
 #include "server/forms/userclient.h"
 #include "server/forms/userclientmsg.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/serversettings.h"
 #include "support/options.h"
 #include "support/tunables.h"
 
@@ -57,8 +58,8 @@ void userLabel(Rh *rh, Error *e) {
     const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
     const bool edge = (services & 0x4) && (services & 0x40) && localOpens;
     if (!(edge && !global)) {
-        int flags = mode == RSM_OUTPUT ? 0x1 : 0x3;
-        if (global) flags |= 0x100;
+        int flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
+        if (global) flags |= SVCF_MAY_FORWARD;
         if (rh->CheckService(flags, e)) return;
     }
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);

@@ -3,17 +3,18 @@
 // client is prompted for coming back in "dm-LdapCheck".
 #include <memory>
 
-#include "dm/ident/dmldap.h"
 #include "dm/forms/dmldapmgr.h"
+#include "dm/ident/dmldap.h"
 #include "schema/vocabusers.h"
 #include "server/auth/authldap.h"
 #include "server/auth/msgldap.h"
 #include "server/auth/msglogin.h"
+#include "server/auth/rhauth.h"
+#include "server/forms/rhspec.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
-#include "server/auth/rhauth.h"
 #include "server/frame/rhhandlers.h"
-#include "server/forms/rhspec.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/handlers.h"
 #include "support/options.h"
@@ -172,7 +173,7 @@ void userLdap(Rh *rh, Error *e) {
     }
     if (e->Test()) return;
 
-    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     if (!rh->CheckSuper(e)) return;
     StrBuf name(mode == RSM_INPUT ? StrRef("") : StrRef(args.argv[0]));
     if (t) {
@@ -211,7 +212,7 @@ void userLdaps(Rh *rh, Error *e) {
     else if (args.argc) e->Set(t ? MsgLdap::UsageLdapsTest : MsgLdap::UsageLdaps);
     if (e->Test()) return;
 
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckSuper(e)) return;
     if (t) {
         RhLdapTest(rh, nullptr, *t, nullptr, s ? LT_TEST : LT_ASK | LT_TEST, e);

@@ -8,14 +8,15 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/ident/dmprotect.h"
 #include "dm/forms/dmprotectmgr.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/dmrrows.h"
 #include "server/forms/msguserprotect.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecform.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 
 namespace {
@@ -83,7 +84,7 @@ void userProtect(Rh *rh, Error *e) {
     StrBuf subPath;
     if (argc) subPath.Set(argv[0]);
 
-    if (rh->CheckService(mode == RSM_OUTPUT ? 1 : 3, e)) return;
+    if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(0, 0, e);
     if (e->Test()) return;
 

@@ -12,10 +12,11 @@
 #include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
 #include "server/forms/msgspecforms.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/userdepotmsg.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 
 namespace {
@@ -77,7 +78,7 @@ void userRemote(Rh *rh, Error *e) {
     } else if (argc != 1) {
         return WrongCount(rh, MsgRemoteCmd::Usage, Options::ONE, e);
     }
-    if (RhSpecGate(rh, mode == RSM_OUTPUT ? 1 : 3, e)) return;
+    if (RhSpecGate(rh, mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
 
     StrBuf id;
     if (argc) id.Set(argv[0]);
@@ -131,7 +132,7 @@ void userRemotes(Rh *rh, Error *e) {
             else filter.Extend(fold && c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c);
         }
     }
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckPerm(1, e)) return;
 
     std::vector<DmrRemote> rows;

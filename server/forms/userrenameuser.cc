@@ -10,9 +10,10 @@
 #include "schema/dmrrows.h"
 #include "schema/vocabnames.h"
 #include "server/auth/msglogin.h"
-#include "server/frame/rh.h"
 #include "server/auth/rhauth.h"
+#include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
 
@@ -39,7 +40,7 @@ void userRenameuser(Rh *rh, Error *e) {
     const bool force = opts['f'];
 
     // 2.
-    if (rh->CheckService(0x03, e)) return;
+    if (rh->CheckService(SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     { DmFileArgs perm(rh->dm, rh->services, rh->caller, 0x40, 1, e); }

@@ -9,8 +9,8 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/forms/dmrepomgr.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmrepomgr.h"
 #include "lbr/gitobjectstore.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
@@ -20,10 +20,11 @@
 #include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
 #include "server/forms/msgrepocmd.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/userdepotmsg.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 
 namespace {
@@ -114,7 +115,7 @@ void userRepo(Rh *rh, Error *e) {
     } else if (argc != 1) {
         return WrongCount(rh, MsgRepoCmd::Usage, Options::ONE, e);
     }
-    if (RhSpecGate(rh, mode == RSM_OUTPUT ? 1 : 3, e)) return;
+    if (RhSpecGate(rh, mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
 
     StrBuf name, repo, depot;
     if (argc) name.Set(argv[0]);
@@ -194,7 +195,7 @@ void userRepos(Rh *rh, Error *e) {
     if (e->Test()) return;
     const StrPtr *mirror = opts['M'];
 
-    if (RhSpecGate(rh, 0x1, e)) return;
+    if (RhSpecGate(rh, SVCF_META_READ, e)) return;
     if (user.IsEmpty()) user.Set(rh->caller->user.USuser);
     DmFileArgs args(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;

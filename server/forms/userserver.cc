@@ -10,17 +10,18 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "dm/forms/dmservermgr.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmservermgr.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocabserver.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/userdepotmsg.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
-#include "server/forms/rhspec.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
-#include "server/forms/userdepotmsg.h"
 #include "support/options.h"
 #include "support/strdict.h"
 #include "support/uuid.h"
@@ -233,7 +234,7 @@ void userServer(Rh *rh, Error *e) {
         }
     }
 
-    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 
@@ -263,7 +264,7 @@ void userServers(Rh *rh, Error *e) {
     Options opts;
     opts.Parse(args.argc, args.argv, "J", Options::NONE, MsgUserDepot::UsageServers, e);
     if (e->Test()) return;
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckPerm(1, e)) return;
 
     if (opts['J']) {

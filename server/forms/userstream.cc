@@ -9,24 +9,25 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
-#include "dm/streams/dmstream.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/forms/dmstreammgr.h"
-#include "dm/streams/dmstreamresolve.h"
 #include "dm/msgdm16.h"
+#include "dm/streams/dmstream.h"
+#include "dm/streams/dmstreamresolve.h"
 #include "dm/streams/msgdmstream.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabmsgs.h"
 #include "schema/vocabserver.h"
-#include "server/frame/msgserver.h"
-#include "server/forms/msguserstreams.h"
-#include "server/frame/rh.h"
 #include "server/auth/rhauth.h"
-#include "server/frame/rhhandlers.h"
+#include "server/forms/msguserstreams.h"
 #include "server/forms/rhspec.h"
+#include "server/frame/msgserver.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
@@ -115,7 +116,7 @@ void StreamEdit(Rh *rh, int argc, Error *e) {
         e->Set(MsgUserStreams::UsageEdit);
         return;
     }
-    if (!ClientStream(rh, 0x403, e)) return;
+    if (!ClientStream(rh, SVCF_META_RW | SVCF_OWN_WORKSPACE, e)) return;
     const StrBuf stream(rh->caller->client.DOstream);
     if (IsOpen(rh)) {
         Error w;
@@ -132,7 +133,7 @@ void StreamRevert(Rh *rh, int argc, Error *e) {
         e->Set(MsgUserStreams::UsageRevert);
         return;
     }
-    if (!ClientStream(rh, 0x403, e) || !RequireOpen(rh, e)) return;
+    if (!ClientStream(rh, SVCF_META_RW | SVCF_OWN_WORKSPACE, e) || !RequireOpen(rh, e)) return;
     const StrBuf stream(rh->caller->client.DOstream);
     Error step;
     rh->dm->RevertOpenedStream(rh->caller->client.DOname, rh->locks, &step);
@@ -140,7 +141,7 @@ void StreamRevert(Rh *rh, int argc, Error *e) {
 }
 
 void StreamCommit(Rh *rh, Error *e) {
-    if (!ClientStream(rh, 0x3, e) || !RequireOpen(rh, e)) return;
+    if (!ClientStream(rh, SVCF_META_RW, e) || !RequireOpen(rh, e)) return;
     const StrBuf stream(rh->caller->client.DOstream);
     Error step;
     int change = 0;
@@ -163,7 +164,7 @@ void StreamShelf(Rh *rh, bool unshelve, int argc, StrPtr *argv, Error *e) {
         e->Set(usage);
         return;
     }
-    if (!ClientStream(rh, 0x3, e)) return;
+    if (!ClientStream(rh, SVCF_META_RW, e)) return;
     const StrBuf stream(rh->caller->client.DOstream);
     const StrPtr &client = rh->caller->client.DOname;
     Error step;
@@ -270,7 +271,7 @@ void StreamResolve(Rh *rh, Error *e) {
         action = (int)(hit - letters);
     }
     const bool interactive = !opts['a'], preview = opts['n'] != nullptr, showBase = opts['o'] != nullptr;
-    if (rh->CheckService(0x403, e)) return;
+    if (rh->CheckService(SVCF_META_RW | SVCF_OWN_WORKSPACE, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->locks) {
@@ -391,9 +392,9 @@ void userStream(Rh *rh, Error *e) {
     if (rh->settings && rh->settings->GetReplicaFlags()) {
         rh->InitCaller(e, 0);
         if (e->Test()) return;
-        int flags = mode == RSM_OUTPUT ? 0x1 : 0x3;
+        int flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
         const StrPtr *opened = rh->caller ? rh->caller->OpenStreamSpec(nullptr) : nullptr;
-        if (opened && (!args.argc || args.argv[0] == rh->caller->client.DOstream)) flags |= 0x400;
+        if (opened && (!args.argc || args.argv[0] == rh->caller->client.DOstream)) flags |= SVCF_OWN_WORKSPACE;
         if (rh->CheckService(flags, e)) return;
     }
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);

@@ -9,11 +9,12 @@
 #include "schema/dmrrows.h"
 #include "schema/vocaboptions.h"
 #include "schema/vocabserver.h"
-#include "server/forms/msguserstreams.h"
-#include "server/frame/rh.h"
 #include "server/auth/rhauth.h"
-#include "server/frame/rhhandlers.h"
+#include "server/forms/msguserstreams.h"
 #include "server/forms/rhspecmsgs.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtagged.h"
 #include "support/options.h"
 
@@ -62,7 +63,7 @@ void userStreams(Rh *rh, Error *e) {
     const int max = opts['m'] ? (int)opts['m']->Atoi64() : 0;
     const bool unloaded = opts['U'] != nullptr;
 
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);

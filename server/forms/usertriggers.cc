@@ -2,11 +2,12 @@
 #include <cstring>
 
 #include "dm/forms/dmtrigform.h"
+#include "server/forms/rhspec.h"
+#include "server/forms/rhspecmsgs.h"
 #include "server/frame/dispatch.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
-#include "server/forms/rhspec.h"
-#include "server/forms/rhspecmsgs.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/strarray.h"
 
 namespace {
@@ -32,7 +33,7 @@ void userTriggers(Rh *rh, Error *e) {
     rh->LoadLanguage();
     int mode = 0;
     if (!RhSpecFormOptions(rh, MsgRhSpec::UsageTriggers, mode, e)) return;
-    if (RhSpecGate(rh, mode == RSM_OUTPUT ? 1 : 3, e)) return;
+    if (RhSpecGate(rh, mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     RhSpec spec(rh, RSK_TRIGGERS);
     spec.Edit(nullptr, mode, 0, 64, "dm-UpdateTriggerSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
 }

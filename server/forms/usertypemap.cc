@@ -1,9 +1,10 @@
 // The typemap command and its callback.
 #include "dm/dmtypemap.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecmsgs.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 
 DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &a, Error *e) { return new DmTypeMapMgr(a.rh->dm, a.rh->caller, a.msg, e); }
 
@@ -11,7 +12,7 @@ void userTypemap(Rh *rh, Error *e) {
     rh->LoadLanguage();
     int mode = 0;
     if (!RhSpecFormOptions(rh, MsgRhSpec::UsageTypemap, mode, e)) return;
-    if (RhSpecGate(rh, mode == RSM_OUTPUT ? 1 : 3, e)) return;
+    if (RhSpecGate(rh, mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     RhSpec spec(rh, RSK_TYPEMAP);
     spec.Edit(nullptr, mode, 0, mode == RSM_OUTPUT ? 1 : 128, "dm-UpdateTypeMapSpec", nullptr, nullptr, nullptr,
               nullptr, 0, e);

@@ -7,18 +7,19 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/forms/dmusermgr.h"
+#include "dm/forms/msgdmuserforms.h"
 #include "dm/ident/dmusers.h"
 #include "dm/ident/msgdmident.h"
-#include "dm/forms/msgdmuserforms.h"
 #include "map/mappattern.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocabusers.h"
-#include "server/forms/msguserforms.h"
-#include "server/frame/rh.h"
 #include "server/auth/rhauth.h"
-#include "server/frame/rhhandlers.h"
+#include "server/forms/msguserforms.h"
 #include "server/forms/rhspec.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -87,7 +88,7 @@ void userUser(Rh *rh, Error *e) {
         return;
     }
 
-    if (rh->CheckService(mode == RSM_OUTPUT ? 0x1 : 0x3, e)) return;
+    if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 
@@ -129,7 +130,7 @@ void userUsers(Rh *rh, Error *e) {
     const int max = opts['m'] ? opts['m']->Atoi() : 0;
     const bool longForm = opts['l'], allTypes = opts['a'];
 
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     const int sources = DmUserSources(opts['c'], opts['r'], rh->settings->GetReplicaFlags() != 0, e);
     if (e->Test()) return;
     // Listing users needs no account of one's own unless the long form

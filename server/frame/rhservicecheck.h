@@ -3,16 +3,16 @@
 // here, goes to the master, or is refused (and with which message).
 #pragma once
 
-// Bits of a command's flag word.
-enum RhServiceFlags {
-    SVCF_META_READ = 0x01,
-    SVCF_META_WRITE = 0x02,
-    SVCF_ARCHIVE_READ = 0x10,
-    SVCF_ARCHIVE_WRITE = 0x20,
-    SVCF_MAY_FORWARD = 0x100,     // may go to the master as a whole
-    SVCF_BOUND_MAY_RUN = 0x200,   // may run on a replica its workspaces are bound to
-    SVCF_OWN_WORKSPACE = 0x400,   // the workspace must belong to this edge server
-};
+// Bits of a command's flag word (the word CheckService takes).
+inline constexpr int SVCF_META_READ = 0x01;
+inline constexpr int SVCF_META_WRITE = 0x02;
+inline constexpr int SVCF_META_RW = SVCF_META_READ | SVCF_META_WRITE;
+inline constexpr int SVCF_ARCHIVE_READ = 0x10;
+inline constexpr int SVCF_ARCHIVE_WRITE = 0x20;
+inline constexpr int SVCF_ARCHIVE_RW = SVCF_ARCHIVE_READ | SVCF_ARCHIVE_WRITE;
+inline constexpr int SVCF_MAY_FORWARD = 0x100;     // may go to the master as a whole
+inline constexpr int SVCF_BOUND_MAY_RUN = 0x200;   // may run on a replica its workspaces are bound to
+inline constexpr int SVCF_OWN_WORKSPACE = 0x400;   // the workspace must belong to this edge server
 
 struct RhServiceFacts {
     int replicaFlags = 0;   // the settings' replica flags; 0 on no replica

@@ -12,6 +12,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/reports/userchangesmsg.h"
 #include "support/charset.h"
@@ -125,7 +126,7 @@ void userChanges(Rh *rh, Error *e) {
     q.force = opts['f'] != nullptr;
     bool showTime = opts['t'] != nullptr;
 
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, q.force ? 128 : 1, e);

@@ -16,6 +16,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/reports/userchangesmsg.h"
@@ -267,7 +268,7 @@ void userDescribe(Rh *rh, Error *e) {
     for (int i = 0; const StrPtr *d = opts.GetValue('d', 0, i); i++) diffFlags << *d;
     bool shortForm = flags & D_SHORT;
     int perm = (flags & D_FORCE) ? 128 : shortForm ? 1 : 2;
-    if (rh->CheckService(shortForm ? 0x01 : 0x11, e)) return;
+    if (rh->CheckService(shortForm ? SVCF_META_READ : (SVCF_META_READ | SVCF_ARCHIVE_READ), e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     if (opts['n']) {

@@ -6,6 +6,7 @@
 #include "dmc/reports/dmdirs.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/reports/userdirsmsg.h"
 #include "support/options.h"
 
@@ -41,7 +42,7 @@ void userDirs(Rh *rh, Error *e) {
             return;
         }
     }
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs files(rh->dm, rh->services, rh->caller, 1, e);

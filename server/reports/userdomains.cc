@@ -15,12 +15,13 @@
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
-#include "server/forms/msguserstreams.h"
-#include "server/frame/rh.h"
 #include "server/auth/rhauth.h"
-#include "server/frame/rhhandlers.h"
-#include "server/frame/serversettings.h"
+#include "server/forms/msguserstreams.h"
 #include "server/forms/userdepotmsg.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/serversettings.h"
 #include "support/options.h"
 
 namespace {
@@ -198,7 +199,7 @@ void Domains(Rh *rh, Error *e) {
         sel.hasStream = true;
     }
 
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(kind->letter == 'c' ? Rh::GATE_LISTS : Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     if (me && rh->caller) {

@@ -22,6 +22,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhrow.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/reports/userfilesmsg.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -97,7 +98,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
         e->Set(MsgUserFiles::NotAvailable);
         return;
     }
-    if (rh->CheckService(cmd == Cmd::Print ? 0x11 : 0x01, e)) return;
+    if (rh->CheckService(cmd == Cmd::Print ? (SVCF_META_READ | SVCF_ARCHIVE_READ) : SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 
@@ -251,7 +252,7 @@ void userList(Rh *rh, Error *e) {
         e->Set(MsgUserFiles::ListUsage);
         return;
     }
-    if (rh->CheckService(opts['M'] ? 0x03 : 0x01, e)) return;
+    if (rh->CheckService(opts['M'] ? SVCF_META_RW : SVCF_META_READ, e)) return;
     rh->CheckAccess(clientView ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     if (!rh->services) {

@@ -9,10 +9,11 @@
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabnames.h"
+#include "server/forms/rhspecform.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/rhshortargs.h"
-#include "server/forms/rhspecform.h"
 #include "server/frame/rhtrigger.h"
 #include "server/reports/userfixmsg.h"
 #include "support/options.h"
@@ -37,7 +38,7 @@ void userFix(Rh *rh, Error *e) {
         return;
     }
     const bool del = opts['d'] != nullptr;
-    if (rh->CheckService(0x3, e)) return;
+    if (rh->CheckService(SVCF_META_RW, e)) return;
     DmFileArgs *ctx = nullptr;
     bool ok = rh->MakePermContext(8, &ctx, e);
     std::unique_ptr<DmFileArgs> context(ctx);
@@ -111,7 +112,7 @@ void userFixes(Rh *rh, Error *e) {
     q.integrated = opts['i'] ? 1 : 0;
     q.ignoreChangeView = opts[LO_IGNORE_CHANGEVIEW] ? 1 : 0;
 
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     DmFileArgs *ctx = nullptr;
     bool ok = rh->MakePermContext(1, &ctx, e);
     std::unique_ptr<DmFileArgs> context(ctx);

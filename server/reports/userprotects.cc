@@ -11,10 +11,10 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/ident/dmprotect.h"
-#include "dm/forms/dmprotectmgr.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmprotectmgr.h"
 #include "dm/forms/msgdmuserforms.h"
+#include "dm/ident/dmprotect.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -24,10 +24,11 @@
 #include "schema/vocaboptions.h"
 #include "schema/vocabusers.h"
 #include "server/forms/msguserprotect.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecmsgs.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtagged.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -167,7 +168,7 @@ void userProtects(Rh *rh, Error *e) {
         }
     }
 
-    if (rh->CheckService(0x1, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, needed, 1, e);

@@ -16,10 +16,11 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
+#include "server/forms/userchangeformmsg.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
-#include "server/forms/userchangeformmsg.h"
 #include "support/options.h"
 
 namespace {
@@ -83,7 +84,7 @@ void userReview(Rh *rh, Error *e) {
     if (e->Test()) return;
     const StrPtr *start = opts['c'], *counter = opts['t'];
     const bool setting = start && counter;
-    if (rh->CheckService(setting ? 0x03 : 0x01, e)) return;
+    if (rh->CheckService(setting ? SVCF_META_RW : SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test() || !rh->dm) return;
     DmFileArgs args(rh->dm, rh->services, rh->caller, setting ? 32 : 1, e);
@@ -182,7 +183,7 @@ void userReviews(Rh *rh, Error *e) {
         DmvParseChange(change, *opts['c'], e);
         if (e->Test()) return;
     }
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs args(rh->dm, rh->services, rh->caller, 1, e);

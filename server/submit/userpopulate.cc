@@ -15,9 +15,9 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/msgfileargs.h"
 #include "dm/streams/dmstream.h"
 #include "dm/streams/msgdmstream.h"
-#include "dm/msgfileargs.h"
 #include "dmc/submit/dmdigesttally.h"
 #include "dmc/submit/dmpopulate.h"
 #include "dmc/submit/dmpopulatecommit.h"
@@ -33,6 +33,7 @@
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtrigger.h"
 #include "server/submit/userpopulatemsg.h"
 #include "server/submit/usersubmit.h"
@@ -399,7 +400,7 @@ void userPopulate(Rh *rh, Error *e) {
         run.description.Append("\n");
     }
 
-    if (rh->CheckService(run.preview ? 1 : 51, e)) return;
+    if (rh->CheckService(run.preview ? SVCF_META_READ : (SVCF_META_RW | SVCF_ARCHIVE_RW), e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     if (!rh->caller || !rh->dm || !rh->services) {

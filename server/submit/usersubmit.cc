@@ -53,6 +53,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
@@ -1534,7 +1535,10 @@ void userSubmit(Rh *rh, Error *e) {
             return;
         }
     }
-    if (rh->CheckService(peerShelf && commitServer ? 0x233 : 0x33, e)) return;
+    if (rh->CheckService(peerShelf && commitServer ? (SVCF_META_RW | SVCF_ARCHIVE_RW | SVCF_BOUND_MAY_RUN)
+                                                   : (SVCF_META_RW | SVCF_ARCHIVE_RW),
+                         e))
+        return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (!rh->caller || !rh->dm) {
