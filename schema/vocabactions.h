@@ -5,6 +5,20 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+// The file actions as rows store them (type word "action").
+enum DmAction : int {
+    ActAdd = 0,
+    ActEdit = 1,
+    ActDelete = 2,
+    ActBranch = 3,
+    ActInteg = 4,
+    ActImport = 5,
+    ActPurge = 6,
+    ActMoveDelete = 7,
+    ActMoveAdd = 8,
+    ActArchive = 9,
+};
+
 // Actions 0-9 (type word "action").
 void DmvParseAction(int &target, const StrPtr &text, Error *e);
 // The word a client of the given level sees: level 0 and below see the

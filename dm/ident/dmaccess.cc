@@ -6,6 +6,7 @@
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgfileargs.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr int ListBit = 1;
-constexpr int SuperBit = 64;
 constexpr int WantNamesOnly = 4096;
 constexpr int WantRepoAdmin = 640;
 constexpr int GraphRead = 1;
@@ -41,12 +40,12 @@ void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *grap
             fullGrant = true;
             break;
         }
-        if (r.PRperm & ListBit) listMap.Insert(r.PRdfile, StrRef(""), type);
-        if ((wanted & r.PRperm) || ((r.PRperm & ListBit) && exclusion)) {
+        if (r.PRperm & PB_LIST) listMap.Insert(r.PRdfile, StrRef(""), type);
+        if ((wanted & r.PRperm) || ((r.PRperm & PB_LIST) && exclusion)) {
             accessMap.Insert(r.PRdfile, StrRef(""), type);
             if (!exclusion) including++;
         }
-        if ((r.PRperm & SuperBit) && !exclusion) super = true;
+        if ((r.PRperm & PB_SUPER) && !exclusion) super = true;
     }
     if (!n || fullGrant) {
         listMap.Insert("...", "...");
@@ -67,7 +66,7 @@ void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *grap
         }
     }
 
-    if (!super && wanted != SuperBit && wanted != 128 && graphPerms) {
+    if (!super && wanted != PB_SUPER && wanted != PB_ADMIN && graphPerms) {
         for (int i = 0; i < graphPerms->Count(); i++) {
             const DmrGraphPerm &g = *(const DmrGraphPerm *)graphPerms->Get(i);
             if (!GraphPermGrants(g.GPperm, GraphRead)) continue;
@@ -102,7 +101,7 @@ ViewMap *DmFileArgs::ProtectMap(const StrPtr &name, int isGroup, int wanted, DbA
         const DmrProtect &r = *(const DmrProtect *)rows.Get(i);
         const MapType type = LineType(r.PRmapflag);
         const bool exclusion = type == MapExclude;
-        if (!((wanted & r.PRperm) || ((r.PRperm & ListBit) && exclusion))) continue;
+        if (!((wanted & r.PRperm) || ((r.PRperm & PB_LIST) && exclusion))) continue;
         m->Insert(r.PRdfile, StrRef(""), type);
         if (!exclusion) including++;
     }
@@ -143,7 +142,7 @@ bool DmCheckRepoPermission(DmFileArgs &args, const StrPtr &repo, const StrPtr &u
     }
     if (!userAdmin) {
         Error scratch;
-        std::unique_ptr<ViewMap> super(args.ProtectMap(user, 0, SuperBit, nullptr, nullptr, &scratch));
+        std::unique_ptr<ViewMap> super(args.ProtectMap(user, 0, PB_SUPER, nullptr, nullptr, &scratch));
         userAdmin = super && !scratch.Test() && super->Check(LHS, StrRef("//..."));
     }
 

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActBranch = 3, ActInteg = 4, ActImport = 5, ActPurge = 6,
-              ActMoveDelete = 7, ActMoveAdd = 8;
 constexpr int TypeExclusive = 0x40;
 
 // Rows by normalised opened action (add, edit, delete, branch, integrate,

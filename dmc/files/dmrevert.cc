@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActBranch = 3, ActInteg = 4, ActImport = 5, ActMoveDelete = 7,
-              ActMoveAdd = 8, ActArchive = 9;
 constexpr int HowBranchFrom = 2, HowCopyFrom = 4, HowAddFrom = 13;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }

@@ -11,22 +11,20 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/pipes/dmpipeclient.h"
-#include "dm/pipes/dmpiperev.h"
 #include "dm/dmrevspec.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/pipes/dmpipeclient.h"
+#include "dm/pipes/dmpiperev.h"
 #include "dm/pipes/msgdmpipe.h"
+#include "dmc/files/msgdmsync.h"
 #include "dmc/integ/dmintegopen.h"
 #include "dmc/submit/dmsubmit.h"
-#include "dmc/files/msgdmsync.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 
 namespace {
-
-constexpr int ActAdd = 0, ActDelete = 2, ActBranch = 3, ActImport = 5, ActPurge = 6, ActMoveDelete = 7, ActMoveAdd = 8,
-              ActArchive = 9;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 

@@ -14,12 +14,12 @@
 #include "map/viewmap.h"
 #include "schema/dbpipedb.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 
 namespace {
 
 enum { DEPOT_LOCAL = 0, DEPOT_STREAM = 3, DEPOT_TANGENT = 6 };
-enum { ACTION_DELETE = 2, ACTION_BRANCH = 3, ACTION_MOVE_DELETE = 7 };
 
 // Archives that a new revision may share: plain RCS-like stores in a depot
 // whose archives this server keeps.
@@ -36,7 +36,7 @@ bool InsideStream(const StrPtr &stream, const StrPtr &file) {
 }
 
 bool Shown(const DmpPopResult &r) {
-    return !DmPopulateData::Deleted(r.target.REaction) && r.target.REaction != ACTION_MOVE_DELETE;
+    return !DmPopulateData::Deleted(r.target.REaction) && r.target.REaction != ActMoveDelete;
 }
 
 }   // namespace
@@ -94,7 +94,7 @@ void DmPopulateData::Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &t
     while (chain->Fetch(&src, e) && !e->Test()) {
         if (req.maxFiles > 0 && (int)rows.size() >= req.maxFiles) break;
         const bool deleted = Deleted(src.REaction);
-        if (src.REaction == ACTION_MOVE_DELETE || (deleted && !req.includeDeleted) ||
+        if (src.REaction == ActMoveDelete || (deleted && !req.includeDeleted) ||
             (tfile.Clear(), !map->Translate(LHS, src.REdfile, tfile)) || (targetMap && !targetMap->Check(LHS, tfile))) {
             src = DmrRev();
             continue;
@@ -135,7 +135,7 @@ void DmPopulateData::Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &t
         t.REdfile.Set(tfile);
         t.RErev = 1;
         t.REtype = src.REtype;
-        t.REaction = deleted ? ACTION_DELETE : ACTION_BRANCH;
+        t.REaction = deleted ? ActDelete : ActBranch;
         t.REmodtime = src.REmodtime;
         memcpy(t.REdigest, src.REdigest, sizeof(t.REdigest));
         t.REsize = src.REsize;

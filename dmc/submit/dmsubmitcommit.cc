@@ -21,13 +21,12 @@
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "support/digest.h"
 
 namespace {
-
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2;
 
 // Pending revisions of a change that a content trigger run cut off by a
 // crash left behind. The table holds only such in-flight rows: a scan is
@@ -314,7 +313,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
                 continue;
             }
             if (Dm::IsDeleteLike(p.REaction)) continue;
-            p.REaction = DmSubmitInt::ActPurge;
+            p.REaction = ActPurge;
             marked.push_back(p);
             rev->Put(&p, e);
             DmrRevCx x;
@@ -325,7 +324,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             own.REdfile.Set(p.REdfile);
             own.RErev = p.RErev;
             if (!e->Test() && tx && tx->Get(&own, e) && !e->Test()) {
-                own.REaction = DmSubmitInt::ActPurge;
+                own.REaction = ActPurge;
                 tx->Put(&own, e);
             }
             if (e->Test()) return;
@@ -736,7 +735,7 @@ void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, 
 
 bool DmSubmitHasKeywords(const DmpSubmit &row) {
     return !row.excluded && !row.work.WOvirtual && !Dm::IsDeleteLike(row.rev.REaction) &&
-           row.rev.REaction != DmSubmitInt::ActArchive && (row.rev.REtype & 0x30);
+           row.rev.REaction != ActArchive && (row.rev.REtype & 0x30);
 }
 
 void DmSubmitPutDigests(Dm *dm, const std::vector<const DmrRev *> &revs, Error *e) {

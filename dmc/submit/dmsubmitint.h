@@ -2,25 +2,13 @@
 #pragma once
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
 class DbTable;
 
 namespace DmSubmitInt {
-
-enum {
-    ActAdd = 0,
-    ActEdit = 1,
-    ActDelete = 2,
-    ActBranch = 3,
-    ActInteg = 4,
-    ActImport = 5,
-    ActPurge = 6,
-    ActMoveDelete = 7,
-    ActMoveAdd = 8,
-    ActArchive = 9,
-};
 
 inline bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 inline bool AddLike(int a) { return a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport; }

@@ -9,6 +9,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdm.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
@@ -27,11 +28,6 @@
 #include "support/tunables.h"
 
 namespace {
-
-constexpr int ListBit = 1;
-constexpr int ReviewBit = 32;
-constexpr int SuperBit = 64;
-constexpr int AdminBit = 128;
 
 // The command's arguments as the option parser takes them.
 struct Args {
@@ -208,7 +204,7 @@ void userCounter(Rh *rh, Error *e) {
 
     const bool writes = del || hasValue || inc || multi || from;
     if (rh->CheckService(writes ? SVCF_META_RW : SVCF_META_READ, e)) return;
-    int bit = force ? SuperBit : keys && Tunables::Get(TN_DM_KEYS_HIDE) > 1 ? AdminBit : writes ? ReviewBit : ListBit;
+    int bit = force ? PB_SUPER : keys && Tunables::Get(TN_DM_KEYS_HIDE) > 1 ? PB_ADMIN : writes ? PB_REVIEW : PB_LIST;
     if (!rh->CheckPerm(bit, 1, e)) return;
 
     CounterRun run{rh, keys, keyFunc, verbose, force};
@@ -246,7 +242,7 @@ void userCounters(Rh *rh, Error *e) {
     if (e->Test()) return;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     const bool keys = keyFunc || opts['u'];
-    if (!rh->CheckPerm(keys && Tunables::Get(TN_DM_KEYS_HIDE) ? AdminBit : ListBit, 1, e)) return;
+    if (!rh->CheckPerm(keys && Tunables::Get(TN_DM_KEYS_HIDE) ? PB_ADMIN : PB_LIST, 1, e)) return;
 
     // Name patterns: every "*" is "...".
     ViewMap patterns;

@@ -4,6 +4,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmproperty.h"
 #include "dm/dmpropertylist.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/vocabnumbers.h"
 #include "server/forms/msgspecforms.h"
 #include "server/forms/rhspec.h"
@@ -16,9 +17,6 @@
 #include "support/options.h"
 
 namespace {
-
-constexpr int ListBit = 1;
-constexpr int AdminBit = 128;
 
 bool BlankAfterTrim(const StrPtr *v) {
     if (!v) return false;
@@ -146,7 +144,7 @@ void userProperty(Rh *rh, Error *e) {
 
     if (rh->CheckService(list ? SVCF_META_READ : SVCF_META_RW, e)) return;
     const bool admin = add || del || opts['A'] || user || group;
-    if (!rh->CheckPerm(admin ? AdminBit : ListBit, e)) return;
+    if (!rh->CheckPerm(admin ? PB_ADMIN : PB_LIST, e)) return;
     if ((opts['F'] || opts['T']) && !rh->taggedOutput) {
         e->Set(MsgProperty::Usage);
         return;

@@ -1,4 +1,5 @@
 #include "server/auth/rh2fa.h"
+#include "dm/ident/dmprotect.h"
 #include "server/auth/rhauthforward.h"
 
 #include <memory>
@@ -8,12 +9,12 @@
 #include "dm/dmfileargs.h"
 #include "rpc/rpc.h"
 #include "schema/dmrrows.h"
-#include "server/frame/msggate.h"
 #include "server/auth/msglogin.h"
-#include "server/frame/msgserver.h"
-#include "server/frame/rh.h"
 #include "server/auth/rh2faanswer.h"
 #include "server/auth/rhauth.h"
+#include "server/frame/msggate.h"
+#include "server/frame/msgserver.h"
+#include "server/frame/rh.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
 #include "support/tunables.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr const char *HolderName = "2faMethods";
-constexpr int SuperBit = 0x40;
 
 enum Action { LIST = 0, INIT = 1, PROMPT = 2, CHECK = 3, END = 4 };
 
@@ -317,7 +317,7 @@ bool RhLogin2(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *ho
 
     // 7. A super user's override.
     if (F & 0x02) {
-        { DmFileArgs perm(rh->dm, rh->services, rh->caller, SuperBit, 1, e); }
+        { DmFileArgs perm(rh->dm, rh->services, rh->caller, PB_SUPER, 1, e); }
         if (e->Test()) return false;
         st = SF_VALIDATED | SF_FORCED | (st & SF_PERSISTENT);
         row.UTtoken.Clear();

@@ -8,20 +8,19 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
-#include "server/files/msgusersync.h"
-#include "server/frame/rh.h"
 #include "server/delivery/rhcontent.h"
 #include "server/delivery/rhdeliver.h"
-#include "server/frame/rhhandlers.h"
+#include "server/files/msgusersync.h"
 #include "server/files/userrevert.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
 
 namespace {
-
-constexpr int ReadBit = 2;
 
 // The revision the delivery named, as the server holds it now.
 bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, Error *e) {
@@ -38,7 +37,7 @@ bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, Error *e) {
         if (!e->Test()) e->Set(MsgUserSync::FaultNoRevision) << sent.REdfile << FmtRevSpec(sent.RErev);
         return false;
     }
-    DmFileArgs args(rh->dm, rh->services, rh->caller, ReadBit, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return false;
     if (ViewMap *access = args.AccessMap(); access && !access->Check(0, own.REdfile)) {
         e->Set(MsgUserSync::FaultNoPermission) << own.REdfile;

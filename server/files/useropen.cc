@@ -11,6 +11,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgcaller.h"
 #include "dm/streams/dmstream.h"
 #include "dmc/files/dmopen.h"
@@ -37,8 +38,6 @@
 
 namespace {
 
-constexpr int OpenBit = 8;
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActMoveDelete = 7, ActMoveAdd = 8;
 constexpr int HowMovedFrom = 14;
 const char *const OpenCallback = "dm-OpenFile";
 
@@ -368,7 +367,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
     if (e->Test()) return;
     cmd.tagged = rh->taggedOutput && rh->apiLevel > 57;
 
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, OpenBit, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_OPEN, e);
     if (e->Test()) return;
     DmCaller *caller = rh->caller;
     if ((caller->client.DOoptions & 0x110000) == 0x10000) {
@@ -526,7 +525,7 @@ void serverOpenAdds(Rh *rh, Error *e) {
         if (!e->Test()) e->Set(MsgUserOpen::NoOpenData) << "opendata";
         return;
     }
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, OpenBit, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_OPEN, e);
     if (e->Test()) return;
     int syntax = rh->GetVar("force") || b->openForce ? 3 : 2;
     for (int i = 0;; i++) {

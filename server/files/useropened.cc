@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint64_t SvcLocalOpens = 0x1000;
 constexpr uint64_t SvcDistributedMaster = 0x2000;
-constexpr int ActMoveDelete = 7, ActMoveAdd = 8;
 
 const ErrorId &LineId(bool shortForm, bool other, bool locked, bool exclusive) {
     static const ErrorId *const ids[2][2][3] = {

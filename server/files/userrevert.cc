@@ -11,6 +11,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdm.h"
 #include "dmc/files/dmrevert.h"
 #include "lbr/lbr.h"
@@ -35,8 +36,6 @@
 
 namespace {
 
-constexpr int ActAdd = 0, ActPurge = 6, ActMoveDelete = 7;
-constexpr int ListBit = 1, AdminBit = 128;
 constexpr int TypeExclusive = 0x40;
 constexpr int KindMaskUtf8 = 0x10d0000, KindUtf8 = 0x1040000;
 
@@ -334,7 +333,7 @@ void Reverter::OnePhase(DmpRelease &row, const StrPtr &path) {
 
 void Reverter::Run(Error *e) {
     DmCaller *caller = rh->caller;
-    DmFileArgs fileArgs(rh->dm, rh->services, caller, otherClient.IsEmpty() ? ListBit : AdminBit, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, caller, otherClient.IsEmpty() ? PB_LIST : PB_ADMIN, e);
     if (e->Test()) return;
     const StrPtr &client = otherClient.IsEmpty() ? caller->ClientName() : StrRef(otherClient);
     if (rh->locks) {

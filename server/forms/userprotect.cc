@@ -21,12 +21,10 @@
 
 namespace {
 
-constexpr int SuperBit = 0x40;
-
 bool CallerIsSuper(Rh *rh) {
     if (!rh->caller) return false;
     Error pe;
-    DmFileArgs args(rh->dm, rh->services, rh->caller, SuperBit, 1, &pe);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_SUPER, 1, &pe);
     return !pe.Test();
 }
 
@@ -92,7 +90,7 @@ void userProtect(Rh *rh, Error *e) {
     if (!subPath.IsEmpty() && rh->caller && rh->caller->protections)
         level = rh->dm->OwnerAccess(*rh->caller->protections, subPath, e);
     if (e->Test()) return;
-    if (!level) level = SuperBit;
+    if (!level) level = PB_SUPER;
 
     RhSpec spec(rh, RSK_PROTECT);
     spec.Edit(subPath.IsEmpty() ? nullptr : &subPath, mode, 0, level, "dm-UpdateProtectSpec", nullptr, nullptr, nullptr,

@@ -4,17 +4,12 @@
 
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/dmusers.h"
 #include "dm/msgfileargs.h"
 #include "server/frame/rh.h"
 #include "support/debug.h"
 #include "support/tunables.h"
-
-namespace {
-
-constexpr int ListAccess = 1;
-
-}   // namespace
 
 CommandCtx::CommandCtx(Rh *r, Error *err) : e(err), rh(r) {
     for (int i = 0; i < rh->GetArgc(); i++) args.push_back(StrRef(*rh->GetArgv(i)));
@@ -70,9 +65,9 @@ void CommandCtx::LimitsCheck() {
         return !e->Test();
     };
     if (grants(requiredAccess) || !retryWithList) return;
-    if (requiredAccess != ListAccess) {
+    if (requiredAccess != PB_LIST) {
         e->Clear();
-        if (!grants(ListAccess)) return;
+        if (!grants(PB_LIST)) return;
     }
     // An operator may run it with list access alone.
     if (!rh->caller || rh->caller->user.UStype != UT_OPERATOR) e->Set(MsgFileArgs::NoPermissionForOperation);

@@ -10,6 +10,7 @@
 #include "dm/dmtraits.h"
 #include "dm/msgdm.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "server/frame/rh.h"
 #include "server/frame/serverlocks.h"
 #include "support/digest.h"
@@ -54,8 +55,6 @@ StrBuf IntegName(const StrPtr *workRec, const StrPtr *integRec, const StrPtr *in
     const StrPtr *rows[] = {workRec, integRec, integRec2};
     return Bound("dm-IntegFile", rows, 3, nullptr);
 }
-
-constexpr int ActEdit = 1;
 
 // An edit reported as opened made the client's file writable; when another
 // client's exclusive lock was written first, the file goes back to

@@ -10,21 +10,22 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/dmusers.h"
 #include "dm/msgcaller.h"
 #include "dm/msgdm.h"
 #include "dm/msgfileargs.h"
 #include "schema/vocabnames.h"
+#include "server/auth/rh2fa.h"
+#include "server/auth/rhlogin.h"
 #include "server/frame/msggate.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
-#include "server/auth/rh2fa.h"
-#include "server/auth/rhlogin.h"
 #include "server/frame/rhmonitor.h"
-#include "server/replica/rhremote.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/rhremote.h"
 #include "support/mangle.h"
 #include "support/strops.h"
 #include "support/timer.h"
@@ -355,9 +356,6 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
 
 namespace {
 
-constexpr int ListBit = 1;
-constexpr int SuperBit = 64;
-
 // The bundle's set-up is the protections check: it fails when no
 // applicable row grants the bit.
 bool Grants(Rh *rh, int bit, std::unique_ptr<DmFileArgs> *keep, Error *e) {
@@ -374,7 +372,7 @@ bool IsOperator(Rh *rh) { return rh->caller && rh->caller->user.UStype == UT_OPE
 bool Rh::CheckSuper(Error *e) {
     CheckAccess(GATE_NO_CLIENT, 0, e);
     if (e->Test()) return false;
-    return Grants(this, SuperBit, nullptr, e);
+    return Grants(this, PB_SUPER, nullptr, e);
 }
 
 // The flag asks for the re-check kind of the gate: no client lookup and
@@ -385,15 +383,15 @@ bool Rh::CheckPerm(int permission, int recheck, Error *e) {
     CheckAccess(recheck ? GATE_RECHECK : GATE_NO_CLIENT, 0, e);
     if (e->Test()) return false;
     if (Grants(this, permission, nullptr, e)) return true;
-    if (permission == ListBit) return false;
+    if (permission == PB_LIST) return false;
     e->Clear();
-    if (!Grants(this, ListBit, nullptr, e)) return false;
+    if (!Grants(this, PB_LIST, nullptr, e)) return false;
     if (IsOperator(this)) return true;
     e->Set(MsgFileArgs::NoPermissionForOperation);
     return false;
 }
 
-bool Rh::CheckSuperOrOperator(Error *e) { return CheckPerm(SuperBit, 0, e); }
+bool Rh::CheckSuperOrOperator(Error *e) { return CheckPerm(PB_SUPER, 0, e); }
 
 bool Rh::MakePermContext(int permission, DmFileArgs **out, Error *e) {
     *out = nullptr;
@@ -401,9 +399,9 @@ bool Rh::MakePermContext(int permission, DmFileArgs **out, Error *e) {
     if (e->Test()) return false;
     std::unique_ptr<DmFileArgs> args;
     bool ok = Grants(this, permission, &args, e);
-    if (!ok && permission != ListBit) {
+    if (!ok && permission != PB_LIST) {
         e->Clear();
-        ok = Grants(this, ListBit, &args, e);
+        ok = Grants(this, PB_LIST, &args, e);
         if (ok && !IsOperator(this)) {
             e->Set(MsgFileArgs::NoPermissionForOperation);
             ok = false;

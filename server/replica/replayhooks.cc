@@ -103,7 +103,6 @@ void LabelEntityHook::AddEntity(const void *row) { AddName(names->labels, static
 namespace {
 
 // Revision actions.
-constexpr int ActDelete = 2, ActPurge = 6, ActMoveDelete = 7, ActArchive = 9;
 
 bool Lazy(const DmrRev *r) { return r->REalazy & 1; }
 

@@ -67,7 +67,6 @@
 
 namespace {
 
-constexpr int ActAdd = 0;
 const char *const SubmitHandle = "submit";
 const char *const CommitCallback = "dm-CommitSubmit";
 

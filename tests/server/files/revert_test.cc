@@ -12,6 +12,7 @@
 #include "db/dbarray.h"
 #include "kit/proxyrole.h"
 #include "kit/workspace.h"
+#include "schema/vocabactions.h"
 #include "tests/server/open_helper.h"
 #include "tests/server/revert_helper.h"
 
@@ -19,8 +20,6 @@ using kit::RunResult;
 using kit::TestClient;
 
 namespace {
-
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActPurge = 6, ActMoveDelete = 7, ActMoveAdd = 8;
 
 bool Writable(const std::string &path) {
     struct stat st;
