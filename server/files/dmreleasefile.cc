@@ -6,33 +6,29 @@
 #include <memory>
 #include <vector>
 
-#include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
-#include "dm/dmtraits.h"
 #include "dm/dmworkrows.h"
-#include "dm/msgdm16.h"
+#include "dmc/files/dmackrows.h"
 #include "schema/schemas.h"
-#include "schema/vocabactions.h"
 #include "server/files/msguseropen.h"
+#include "server/files/userrevert.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
-#include "server/files/userrevert.h"
 #include "support/digest.h"
 #include "support/tunables.h"
 
 namespace {
 
-constexpr int TypeExclusive = 0x40;
 const char *const BatchName = "releasebatch";
 
 struct ReleaseBatch : LastChance {
-    std::vector<RhReleaseRow> rows;
+    std::vector<DmReleaseAckRow> rows;
 };
 
 // Graph workspaces' releases, kept apart from the file rows: a connection
@@ -55,7 +51,9 @@ bool DistributedMaster(Rh *rh) {
     return rh->settings && rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
 }
 
-bool Exclusive(const DmrWorking &w) { return w.WOtype != 0xffff && (w.WOtype & TypeExclusive); }
+bool Edge(Rh *rh) { return rh->settings && rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS); }
+
+DmReleaseSite Site(Rh *rh) { return {rh->services, DistributedMaster(rh), Edge(rh)}; }
 
 StrBuf ReleaseName(const StrPtr *workRec, const StrPtr *workRec2, const StrPtr *haveRec) {
     const StrPtr *parts[] = {workRec, workRec2, haveRec};
@@ -99,22 +97,16 @@ bool RhOwnOpenedRow(Rh *rh, const DmrWorking &w, Error *e) {
 }
 
 void RhDropTraits(Rh *rh, const DmrWorking &w, bool clearAll, Error *e) {
-    if (!w.WOtraitlot) return;
-    int set = w.WOtraitlot;
-    int edge = rh->settings && rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
-    Error te;
-    rh->dm->UpdateTraits(set, DmTraits::DropHolder, nullptr, nullptr, edge, w.WOdfile, &te);
-    if (!te.Test() || clearAll || te.CheckId(MsgDm16::EdgePropagating)) return;
-    *e = te;
+    DmDropTraits(rh->dm, w, Edge(rh), clearAll, e);
 }
 
 void RhRemoveOpened(Rh *rh, const DmrWorking &w, Error *e) {
     // The services queue the commit server's lock releases too.
     if (rh->services) rh->services->RemoveWorking(w, 1, rh->peekLocks, e);
-    else rh->dm->RemoveOpenedFile(w, 1, DistributedMaster(rh) && Exclusive(w), rh->peekLocks, e);
+    else rh->dm->RemoveOpenedFile(w, 1, DistributedMaster(rh) && DmExclusiveRow(w), rh->peekLocks, e);
 }
 
-void RhAddReleaseBatch(Rh *rh, const RhReleaseRow &row, Error *e) {
+void RhAddReleaseBatch(Rh *rh, const DmReleaseAckRow &row, Error *e) {
     ReleaseBatch *b = Batch(rh, true, e);
     if (!b) return;
     b->rows.push_back(row);
@@ -128,44 +120,9 @@ void RhFlushReleaseBatch(Rh *rh, int mode, Error *e) {
     Error none;
     ReleaseBatch *b = Batch(rh, false, &none);
     if (!b || b->rows.empty()) return;
-    Dm *dm = rh->dm;
-    bool traits = false, have = false, excl = false;
-    const bool master = DistributedMaster(rh);
-    for (const RhReleaseRow &r : b->rows) {
-        traits = traits || r.work.WOtraitlot || (r.hasWork2 && r.work2.WOtraitlot);
-        have = have || (r.hasHave && r.hasWork2);
-        excl = excl || (master && (Exclusive(r.work) || (r.hasWork2 && Exclusive(r.work2))));
-    }
     DmClientLock entity(rh->peekLocks, b->rows.front().work.WOclient, e);
     if (e->Test()) return;
-    DbLockSet ls(dm->Env());
-    ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
-    ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE);
-    ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
-    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
-    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
-    if (traits) ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
-    if (have) ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
-    if (excl) ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
-    if (!ls.Lock(e, mode)) return;
-    auto remove = [&](const DmrWorking &w, Error *re) {
-        if (rh->services) rh->services->RemoveWorking(w, 1, nullptr, re);
-        else dm->RemoveOpenedFile(w, 1, master && Exclusive(w), nullptr, re);
-    };
-    for (const RhReleaseRow &r : b->rows) {
-        Error rowError;
-        RhDropTraits(rh, r.work, false, &rowError);
-        if (!rowError.Test()) remove(r.work, &rowError);
-        if (!rowError.Test() && r.hasWork2) {
-            RhDropTraits(rh, r.work2, true, &rowError);
-            remove(r.work2, &rowError);
-        }
-        // The have row goes back by the other half's action: a move/add
-        // half writes the move/delete half's have row again.
-        if (!rowError.Test() && r.hasWork2 && r.hasHave) dm->UpdateHave(r.work2.WOaction, r.have, nullptr, &rowError);
-        if (rowError.Test() && !e->Test()) *e = rowError;
-    }
-    b->rows.clear();
+    if (DmWriteReleaseRows(rh->dm, Site(rh), b->rows, mode, e)) b->rows.clear();
 }
 
 void RhSetReleaseGraphFunc2(Rh *rh, const StrPtr &workRec) {
@@ -179,24 +136,9 @@ void RhFlushReleaseGraphBatch(Rh *rh, int mode, Error *e) {
     LastChance *p = batches ? batches->Procedure(GraphBatchName) : nullptr;
     ReleaseGraphBatch *b = static_cast<ReleaseGraphBatch *>(p);
     if (!b || b->rows.empty()) return;
-    Dm *dm = rh->dm;
     DmClientLock entity(rh->peekLocks, b->rows.front().WOclient, e);
     if (e->Test()) return;
-    DbLockSet ls(dm->Env());
-    ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
-    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
-    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
-    ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE);
-    ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
-    if (!ls.Lock(e, mode)) return;
-    for (const DmrWorkingG &g : b->rows) {
-        DmrWorking w;
-        DmCopyWorkingColumns(w, g);
-        Error rowError;
-        dm->DelWorkingAndResolves(w, nullptr, &rowError);
-        if (rowError.Test() && !e->Test()) *e = rowError;
-    }
-    b->rows.clear();
+    if (DmWriteReleaseGraphRows(rh->dm, b->rows, mode, e)) b->rows.clear();
 }
 
 void dmReleaseFileGraph(Rh *rh, Error *e) {
@@ -226,7 +168,7 @@ void dmReleaseFile(Rh *rh, Error *e) {
     RhCheckReleaseFunc2(rh, e);
     if (e->Test()) return;
     const DbRecord &working = *GetSchemas().working;
-    RhReleaseRow row;
+    DmReleaseAckRow row;
     if (!rh->GetRecord(*rh->GetVar("workRec"), working, &row.work, e)) return;
     if (!RhOwnOpenedRow(rh, row.work, e)) return;
     if (StrPtr *w2 = rh->GetVar("workRec2")) {

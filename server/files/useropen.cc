@@ -11,9 +11,11 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmtraits.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/msgcaller.h"
 #include "dm/streams/dmstream.h"
+#include "dmc/files/dmackrows.h"
 #include "dmc/files/dmopen.h"
 #include "dmc/files/msgdmopen.h"
 #include "map/viewmap.h"
@@ -109,7 +111,7 @@ struct OpenCommand {
             w.WOtampered = 0;
             w.WOvirtual = 0;
         }
-        if (reAdd) RhTakeTraits(rh, w, 0, &we);
+        if (reAdd) DmTakeTraits(rh->dm, w, DmTraits::PassOn, &we);
         if (!we.Test()) rh->dm->PutWorking(w, rh->peekLocks, 0, &we);
         if (!we.Test() && reAdd && r.headAction == ActMoveDelete) {
             // The file moved away: this add starts a new file.

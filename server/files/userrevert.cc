@@ -550,7 +550,7 @@ void serverReleaseFile(Rh *rh, Error *e) {
     if (doCheck && !same && *status != "missing") return;
 
     const DbRecord &working = *GetSchemas().working;
-    RhReleaseRow release;
+    DmReleaseAckRow release;
     if (!rh->GetRecord(*workRec, working, &release.work, e)) return;
     if (!RhOwnOpenedRow(rh, release.work, e)) return;
     if (workRec2) {

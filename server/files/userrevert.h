@@ -5,25 +5,16 @@
 
 #include <vector>
 
+#include "dmc/files/dmackrows.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
 class Rh;
 
-// One acknowledged release: the opened row, and for the other half of a
-// move its opened row and the have row to write back.
-struct RhReleaseRow {
-    DmrWorking work;
-    int hasWork2 = 0;
-    DmrWorking work2;
-    int hasHave = 0;
-    DmrHave have;
-};
-
 // Adds a row; every "dm.flushtry" rows the batch is flushed (without
 // waiting for busy tables below "dm.flushforce" rows).
-void RhAddReleaseBatch(Rh *rh, const RhReleaseRow &row, Error *e);
+void RhAddReleaseBatch(Rh *rh, const DmReleaseAckRow &row, Error *e);
 // Removes the batch's opened files, drops their attribute-set references
 // and writes the have rows back. mode as DbLockSet::Lock. Failures of a
 // row stay in e (the first), the other rows are still applied.

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmscan.h"
-#include "dm/dmtraits.h"
 #include "dm/msgdm.h"
-#include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "server/frame/rh.h"
 #include "server/frame/serverlocks.h"
@@ -36,14 +33,6 @@ StrBuf Bound(const char *callback, const StrPtr *rows[], int n, const char *gran
     md.Final(out);
     if (grant) out << "/" << grant;
     return out;
-}
-
-int NextTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
-
-bool AnyTraits(const std::vector<DmrWorking> &rows) {
-    for (const DmrWorking &w : rows)
-        if (w.WOtraitlot) return true;
-    return false;
 }
 
 StrBuf OpenName(const StrPtr &workRec, bool bypass) {
@@ -111,30 +100,18 @@ void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e) {
     if (!h) return;
     RhBatches *b = static_cast<RhBatches *>(h);
     if (b->openRows.empty()) return;
-    Dm *dm = rh->dm;
     // The entity lock goes before the table locks and after them.
     DmClientLock entity(rh->peekLocks, b->openRows.front().WOclient, e);
     if (e->Test()) return;
-    DbLockSet ls(dm->Env());
-    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
-    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
-    if (AnyTraits(b->openRows)) {
-        ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
-        ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
-    }
-    if (!ls.Lock(e, mode)) return;
     // The bypass needs its tunable whatever the client says.
-    int checkExclusive = !(bypassExclusive && Tunables::Get(TN_FILETYPE_BYPASSLOCK) == 1);
-    for (DmrWorking &w : b->openRows) {
-        Error rowError;
-        RhTakeTraits(rh, w, DmTraits::PassOn, &rowError);
-        if (!rowError.Test()) dm->PutWorking(w, nullptr, checkExclusive, &rowError);
+    bool checkExclusive = !(bypassExclusive && Tunables::Get(TN_FILETYPE_BYPASSLOCK) == 1);
+    auto reported = [rh](const DmrWorking &w, Error *rowError) {
         bool lostLock = w.WOaction == ActEdit &&
-                        (rowError.CheckId(MsgDm::ExclusiveOpenedInfo) || rowError.CheckId(MsgDm::ExclusiveOpened));
-        if (rowError.GetSeverity() >= E_INFO) rh->ReportError(&rowError);
+                        (rowError->CheckId(MsgDm::ExclusiveOpenedInfo) || rowError->CheckId(MsgDm::ExclusiveOpened));
+        if (rowError->GetSeverity() >= E_INFO) rh->ReportError(rowError);
         if (lostLock) ReadOnlyAgain(rh, w);
-    }
-    b->openRows.clear();
+    };
+    if (DmWriteOpenRows(rh->dm, b->openRows, mode, checkExclusive, reported, e)) b->openRows.clear();
 }
 
 void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, bool bypass) { rh->SetFunc2(OpenName(workRec, bypass).Text()); }
@@ -160,7 +137,7 @@ void RhCheckIntegFunc2(Rh *rh, Error *e) {
 void RhAddIntegBatch(Rh *rh, const DmrWorking &work, const DmrResolve &resolve, const DmrResolve *resolve2, Error *e) {
     RhBatches *b = RhBatches::Of(rh, e);
     if (!b) return;
-    RhBatches::IntegRow row;
+    DmIntegAckRow row;
     row.work = work;
     row.resolve = resolve;
     if (resolve2) row.resolve2 = *resolve2;
@@ -177,31 +154,9 @@ void RhFlushIntegBatch(Rh *rh, int mode, Error *e) {
     if (!h) return;
     RhBatches *b = static_cast<RhBatches *>(h);
     if (b->integRows.empty()) return;
-    Dm *dm = rh->dm;
     DmClientLock entity(rh->peekLocks, b->integRows.front().work.WOclient, e);
     if (e->Test()) return;
-    DbLockSet ls(dm->Env());
-    ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
-    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
-    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
-    for (const RhBatches::IntegRow &r : b->integRows)
-        if (r.work.WOtraitlot) {
-            ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
-            ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
-            break;
-        }
-    if (!ls.Lock(e, mode)) return;
-    for (RhBatches::IntegRow &r : b->integRows) {
-        Error rowError;
-        if (r.resolve.RSefrev > 0) dm->PutResolve(r.resolve, nullptr, &rowError);
-        if (!rowError.Test() && !r.resolve2.RStfile.IsEmpty() && r.resolve2.RSefrev > 0)
-            dm->PutResolve(r.resolve2, nullptr, &rowError);
-        if (!rowError.Test())
-            RhTakeTraits(rh, r.work, r.resolve.RSstate & 0x800 ? DmTraits::AddHolder : DmTraits::PassOn, &rowError);
-        if (!rowError.Test()) dm->PutWorking(r.work, nullptr, 0, &rowError);
-        if (rowError.Test() && !e->Test()) *e = rowError;
-    }
-    b->integRows.clear();
+    if (DmWriteIntegRows(rh->dm, b->integRows, mode, e)) b->integRows.clear();
 }
 
 void RhAddSyncBatch(Rh *rh, int action, const DmrHave &row, Error *e) {
@@ -219,7 +174,6 @@ void RhFlushSyncBatch(Rh *rh, int mode, Error *e) {
     if (!h) return;
     RhBatches *b = static_cast<RhBatches *>(h);
     if (b->syncRows.empty()) return;
-    Dm *dm = rh->dm;
     // The workspace is the first path component of the client path.
     const StrPtr &first = b->syncRows.front().have.HAcfile;
     const char *name = first.Text() + (first.Length() >= 2 ? 2 : first.Length());
@@ -228,15 +182,7 @@ void RhFlushSyncBatch(Rh *rh, int mode, Error *e) {
     client.Set(name, slash ? (int)(slash - name) : (int)strlen(name));
     DmClientLock entity(rh->peekLocks, client, e);
     if (e->Test()) return;
-    DbLockSet ls(dm->Env());
-    ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
-    if (!ls.Lock(e, mode)) return;
-    for (const RhBatches::SyncRow &r : b->syncRows) {
-        Error rowError;
-        dm->UpdateHave(r.action, r.have, nullptr, &rowError);
-        if (rowError.Test() && !e->Test()) *e = rowError;
-    }
-    b->syncRows.clear();
+    if (DmWriteHaveRows(rh->dm, b->syncRows, mode, e)) b->syncRows.clear();
 }
 
 bool RhClientToLocal(Rh *rh, const StrPtr &clientFile, StrBuf &out, Error *e) {
@@ -245,11 +191,4 @@ bool RhClientToLocal(Rh *rh, const StrPtr &clientFile, StrBuf &out, Error *e) {
     out.Clear();
     StrOps::StrToWild(*local, out);
     return true;
-}
-
-void RhTakeTraits(Rh *rh, DmrWorking &row, int op, Error *e) {
-    if (!row.WOtraitlot) return;
-    int set = row.WOtraitlot;
-    rh->dm->UpdateTraits(set, op, NextTraitSet, rh->dm, 0, row.WOdfile, e);
-    if (!e->Test()) row.WOtraitlot = set;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dmc/files/dmackrows.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/handlers.h"
@@ -32,24 +33,15 @@ public:
     // Opened-file rows waiting for their flush.
     std::vector<DmrWorking> openRows;
 
-    // Integrated files: the opened row and one or two resolve rows (a
-    // second row with an empty target is absent).
-    struct IntegRow {
-        DmrWorking work;
-        DmrResolve resolve, resolve2;
-    };
-    std::vector<IntegRow> integRows;
+    // Integrated files: the opened row and its resolve rows.
+    std::vector<DmIntegAckRow> integRows;
     // While an integrate runs: the count of files its client failed to
     // open, read after its final flush.
     bool integActive = false;
     int integFailures = 0;
 
     // Have rows waiting for their flush, each with its have action.
-    struct SyncRow {
-        DmrHave have;
-        int action = 0;
-    };
-    std::vector<SyncRow> syncRows;
+    std::vector<DmHaveAckRow> syncRows;
 
     // The open procedure of a wildcard add while the client walks its
     // directories (not owned), and whether the add has -f.
@@ -98,9 +90,3 @@ void RhCheckIntegFunc2(Rh *rh, Error *e);
 // The local path of a client file as the client's file system names it:
 // the names' encoded "@#%*" written as themselves. False with the error.
 bool RhClientToLocal(Rh *rh, const StrPtr &clientFile, StrBuf &out, Error *e);
-
-// The trait-set step of writing an opened row: the row takes over its set
-// with the operation (0 pass the propagating attributes on, 1 add a
-// holder); the row's set number is rewritten. New sets are numbered by
-// the "traits" counter.
-void RhTakeTraits(Rh *rh, DmrWorking &row, int op, Error *e);
