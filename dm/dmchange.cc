@@ -10,6 +10,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmscan.h"
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -92,18 +93,13 @@ std::vector<DmrWorking> ShelvedFiles(DbTable *wx, int change, bool firstOnly, Er
     std::vector<DmrWorking> out;
     StrBuf prefix;
     ShelfPrefix(prefix, change);
-    DmrWorking pos;
-    wx->Key()->SetLowest(&pos);
-    pos.WOcfile.Set(prefix);
-    DbCursor c(wx);
-    c.Position(&pos);
-    DmrWorking w;
-    while (c.Next(&w, e)) {
-        if (w.WOcfile.Length() < prefix.Length() || StrPtr::SCompareN(prefix, w.WOcfile)) break;
-        out.push_back(w);
-        if (firstOnly) break;
-        w = DmrWorking();
-    }
+    DmScanPrefix(
+        wx, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            out.push_back(w);
+            return !firstOnly;
+        },
+        e);
     return out;
 }
 

@@ -1,5 +1,6 @@
 // Helpers of the data-manager operations: the rows of a table under one
-// leading key value, and the "clientEntity" server lock held for a scope.
+// leading key value or key prefix, and the "clientEntity" server lock held
+// for a scope.
 #pragma once
 
 #include <vector>
@@ -26,6 +27,38 @@ std::vector<Row> DmRowsUnder(DbTable *t, const StrPtr &value, StrBuf Row::*field
         out.push_back(r);
         r = Row();
     }
+    return out;
+}
+
+// Calls visit(row) for the rows whose key column (field) begins with
+// prefix under the server's case rules, in key order from the lowest key
+// under the prefix, until visit returns false or the rows end. An empty
+// prefix visits every row. A read failure is left in e.
+template <class Row, class Visit>
+void DmScanPrefix(DbTable *t, StrBuf Row::*field, const StrPtr &prefix, Visit &&visit, Error *e) {
+    Row pos;
+    t->Key()->SetLowest(&pos);
+    (pos.*field).Set(prefix);
+    DbCursor c(t);
+    c.Position(&pos);
+    Row r;
+    while (c.Next(&r, e)) {
+        if (StrPtr::SCompareN(prefix, r.*field) || !visit(r)) return;
+        r = Row();
+    }
+}
+
+// The rows DmScanPrefix visits, collected.
+template <class Row>
+std::vector<Row> DmRowsWithPrefix(DbTable *t, StrBuf Row::*field, const StrPtr &prefix, Error *e) {
+    std::vector<Row> out;
+    DmScanPrefix(
+        t, field, prefix,
+        [&out](Row &r) {
+            out.push_back(std::move(r));
+            return true;
+        },
+        e);
     return out;
 }
 

@@ -8,13 +8,14 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmchangeformmsg.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
+#include "dm/dmworkrows.h"
+#include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmjob.h"
 #include "dm/forms/dmjobsearch.h"
-#include "dm/dmworkrows.h"
-#include "dm/msgdm16.h"
 #include "dm/ident/msgdmident.h"
+#include "dm/msgdm16.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -68,30 +69,28 @@ void ClientRows(DbTable *wt, int table, const StrPtr &client, int change, const 
                 std::vector<DmrWorking> &out, Error *e) {
     StrBuf prefix;
     prefix << "//" << client << "/";
-    DmrWorking pos;
-    wt->Key()->SetLowest(&pos);
-    pos.WOcfile.Set(prefix);
-    DbCursor c(wt);
-    c.Position(&pos);
+    auto mine = [&](const auto &w) { return w.WOchange == change && (!user || Same(w.WOuser, *user)); };
     if (table == TBL_WORKINGG) {
-        DmrWorkingG g;
-        while (c.Next(&g, e)) {
-            if (g.WOcfile.Length() < prefix.Length() || StrPtr::SCompareN(prefix, g.WOcfile)) break;
-            if (g.WOchange == change && (!user || Same(g.WOuser, *user))) {
-                DmrWorking w;
-                DmCopyWorkingColumns(w, g);
-                out.push_back(w);
-            }
-            g = DmrWorkingG();
-        }
+        DmScanPrefix(
+            wt, &DmrWorkingG::WOcfile, prefix,
+            [&](DmrWorkingG &g) {
+                if (mine(g)) {
+                    DmrWorking w;
+                    DmCopyWorkingColumns(w, g);
+                    out.push_back(w);
+                }
+                return true;
+            },
+            e);
         return;
     }
-    DmrWorking w;
-    while (c.Next(&w, e)) {
-        if (w.WOcfile.Length() < prefix.Length() || StrPtr::SCompareN(prefix, w.WOcfile)) break;
-        if (w.WOchange == change && (!user || Same(w.WOuser, *user))) out.push_back(w);
-        w = DmrWorking();
-    }
+    DmScanPrefix(
+        wt, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            if (mine(w)) out.push_back(w);
+            return true;
+        },
+        e);
 }
 
 void FixesWithJobs(DbTable *fixrev, DbTable *jobs, int change, std::vector<ChangeJobRow> &out, Error *e) {
@@ -446,18 +445,15 @@ bool ChangeMgr::MayListChange(const DmrChange &ch, Error *e) {
     if (!ls.Lock(e)) return false;
     StrBuf prefix;
     prefix << "//" << ch.CHchange << "/";
-    DmrWorking pos;
-    wx->Key()->SetLowest(&pos);
-    pos.WOcfile.Set(prefix);
-    DbCursor c(wx);
-    c.Position(&pos);
-    DmrWorking w;
-    while (c.Next(&w, e)) {
-        if (w.WOcfile.Length() < prefix.Length() || StrPtr::SCompareN(prefix, w.WOcfile)) break;
-        if (list->Check(0, w.WOdfile)) return true;
-        w = DmrWorking();
-    }
-    return false;
+    bool visible = false;
+    DmScanPrefix(
+        wx, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            visible = list->Check(0, w.WOdfile);
+            return !visible;
+        },
+        e);
+    return visible;
 }
 
 void ChangeMgr::ExtraTags(StrDict *reply) {

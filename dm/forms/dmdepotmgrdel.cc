@@ -10,10 +10,11 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/dmscan.h"
 #include "dm/forms/dmdepotmgr.h"
 #include "dm/forms/dmdomainmgrmsg.h"
-#include "dm/msgdm16.h"
 #include "dm/forms/msgdmdepot.h"
+#include "dm/msgdm16.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "support/strops.h"
@@ -26,14 +27,15 @@ constexpr int64_t kDistributedMaster = 0x2000;
 // Whether a table keyed first by a path holds a row under the prefix.
 template <typename Row>
 bool AnyUnder(DbTable *t, StrBuf Row::*field, const StrPtr &prefix, Error *e) {
-    Row pos;
-    t->Key()->SetLowest(&pos);
-    (pos.*field).Set(prefix);
-    DbCursor cur(t);
-    cur.Position(&pos);
-    Row r;
-    if (!cur.Next(&r, e) || e->Test()) return false;
-    return !StrPtr::SCompareN(prefix, r.*field);
+    bool any = false;
+    DmScanPrefix(
+        t, field, prefix,
+        [&any](Row &) {
+            any = true;
+            return false;
+        },
+        e);
+    return any && !e->Test();
 }
 
 void DepotPrefix(const StrPtr &name, StrBuf &out) {

@@ -5,12 +5,13 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmscan.h"
+#include "dm/dmservices.h"
+#include "dm/dmunloadarchive.h"
 #include "dm/forms/dmdomainmgr.h"
 #include "dm/forms/dmdomainmgrint.h"
 #include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/ident/dmidentrows.h"
-#include "dm/dmservices.h"
-#include "dm/dmunloadarchive.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
 #include "map/msgmap.h"
@@ -112,27 +113,11 @@ int DmDomainMgr::CountOpened(const StrPtr &client, bool graph, Error *e) {
     StrBuf prefix("//");
     prefix.Append(client);
     prefix.Append("/");
-    DmrWorking key;
-    key.WOcfile.Set(prefix);
-    DbCursor c(t);
-    c.Position(&key);
     int n = 0;
+    auto count = [&n](auto &) { return ++n > 0; };
     // db.workingg shares the leading columns of db.working.
-    if (graph) {
-        DmrWorkingG w;
-        while (c.Next(&w, e)) {
-            if (w.WOcfile.Length() < prefix.Length() || StrPtr::SCompareN(prefix, w.WOcfile)) break;
-            ++n;
-            w = DmrWorkingG();
-        }
-        return n;
-    }
-    DmrWorking w;
-    while (c.Next(&w, e)) {
-        if (w.WOcfile.Length() < prefix.Length() || StrPtr::SCompareN(prefix, w.WOcfile)) break;
-        ++n;
-        w = DmrWorking();
-    }
+    if (graph) DmScanPrefix(t, &DmrWorkingG::WOcfile, prefix, count, e);
+    else DmScanPrefix(t, &DmrWorking::WOcfile, prefix, count, e);
     return n;
 }
 

@@ -9,16 +9,17 @@
 #include "dm/dm.h"
 #include "dm/dmbody.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmdepotmgr.h"
-#include "dm/forms/dmdomainmgrmsg.h"
+#include "dm/dmscan.h"
 #include "dm/dmservices.h"
-#include "dm/streams/dmstream.h"
-#include "dm/streams/dmstreampaths.h"
 #include "dm/dmtraits.h"
 #include "dm/dmunloadarchive.h"
-#include "dm/msgdm16.h"
+#include "dm/forms/dmdepotmgr.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/forms/msgdmstreammgr.h"
+#include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
+#include "dm/streams/dmstream.h"
+#include "dm/streams/dmstreampaths.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
 #include "schema/dbpipedb.h"
@@ -133,16 +134,7 @@ template <class Row>
 std::vector<Row> RowsUnder(DbTable *t, const StrPtr &stream, StrBuf Row::*column, Error *e) {
     StrBuf prefix(stream);
     prefix.Append("/");
-    Row key, r;
-    (key.*column).Set(prefix);
-    std::vector<Row> out;
-    DbCursor cur(t);
-    cur.Position(&key);
-    while (cur.Next(&r, e) && prefix.SCompareN(r.*column) == 0) {
-        out.push_back(r);
-        r = Row();
-    }
-    return out;
+    return DmRowsWithPrefix(t, column, prefix, e);
 }
 
 }   // namespace

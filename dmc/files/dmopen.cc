@@ -38,25 +38,6 @@ constexpr int WarningTable[2][3] = {{5, 31, 36}, {29, 6, 7}};
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-// Rows of a table whose leading text key begins with prefix, in key order.
-template <class Row>
-std::vector<Row> RowsWithPrefix(DbTable *t, const StrPtr &prefix, StrBuf Row::*field, Error *e) {
-    std::vector<Row> out;
-    Row pos;
-    t->Key()->SetLowest(&pos);
-    (pos.*field).Set(prefix);
-    DbCursor c(t);
-    c.Position(&pos);
-    Row r;
-    while (c.Next(&r, e)) {
-        const StrBuf &k = r.*field;
-        if (StrPtr::SCompareN(prefix, k)) break;
-        out.push_back(r);
-        r = Row();
-    }
-    return out;
-}
-
 // The longest key prefix every row the limit map admits on its client side
 // must begin with: the common fixed part of its including lines, never
 // shorter than the workspace's own prefix. Scanning from it, instead of
@@ -176,8 +157,8 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     if (scanMap && scanMap->Count()) {
         StrBuf scan;
         ScanPrefix(*scanMap, prefix, scan);
-        haves = RowsWithPrefix(ht, scan, &DmrHave::HAcfile, e);
-        if (!e->Test()) works = RowsWithPrefix(wt, scan, &DmrWorking::WOcfile, e);
+        haves = DmRowsWithPrefix(ht, &DmrHave::HAcfile, scan, e);
+        if (!e->Test()) works = DmRowsWithPrefix(wt, &DmrWorking::WOcfile, scan, e);
     }
     if (e->Test()) return;
     std::unique_ptr<std::vector<DmrWorking>> allWorks;
@@ -238,7 +219,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
             // The other half may lie outside the argument's rows.
             if (!allWorks) {
                 allWorks =
-                    std::make_unique<std::vector<DmrWorking>>(RowsWithPrefix(wt, prefix, &DmrWorking::WOcfile, e));
+                    std::make_unique<std::vector<DmrWorking>>(DmRowsWithPrefix(wt, &DmrWorking::WOcfile, prefix, e));
                 if (e->Test()) return;
             }
             for (const DmrWorking &o : *allWorks)

@@ -51,14 +51,7 @@ DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
         remembered = true;
     }
     ViewMap *limit = q.limited ? args.ArgLimit() : nullptr;
-    DmrWorking pos;
-    wt->Key()->SetLowest(&pos);
-    pos.WOcfile.Set(prefix);
-    DbCursor c(wt);
-    c.Position(&pos);
-    DmrWorking w;
-    while (c.Next(&w, e)) {
-        if (!prefix.IsEmpty() && StrPtr::SCompareN(prefix, w.WOcfile)) break;
+    auto visit = [&](DmrWorking &w) {
         bool keep = true;
         if (own && !Same(w.WOclient, caller->ClientName())) keep = false;
         if (keep && q.userGiven && !Same(w.WOuser, q.user)) keep = false;
@@ -70,8 +63,10 @@ DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
             if (m && !m->Check(1, w.WOcfile)) keep = false;
         }
         if (keep) rows.push_back(w);
-        w = DmrWorking();
-    }
+        return true;
+    };
+    // Without a client every client's rows (the empty prefix).
+    DmScanPrefix(wt, &DmrWorking::WOcfile, prefix, visit, e);
     if (e->Test()) return;
     std::stable_sort(rows.begin(), rows.end(), [](const DmrWorking &a, const DmrWorking &b) {
         int c1 = StrPtr::SCompare(a.WOdfile, b.WOdfile);

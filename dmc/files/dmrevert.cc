@@ -85,18 +85,15 @@ std::vector<StrBuf> ScanPrefixes(ViewMap *limit, const StrPtr &clientPrefix) {
 // once.
 void ScanUnder(DbTable *wt, const StrPtr &prefix, const StrPtr &client, std::vector<DmrWorking> &out,
                std::set<std::string> &seen, Error *e) {
-    DmrWorking pos;
-    wt->Key()->SetLowest(&pos);
-    pos.WOcfile.Set(prefix);
-    DbCursor c(wt);
-    c.Position(&pos);
-    DmrWorking w;
-    while (c.Next(&w, e)) {
-        if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-        if (Same(w.WOclient, client) && seen.insert(std::string(w.WOcfile.Text(), (size_t)w.WOcfile.Length())).second)
-            out.push_back(w);
-        w = DmrWorking();
-    }
+    DmScanPrefix(
+        wt, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            if (Same(w.WOclient, client) &&
+                seen.insert(std::string(w.WOcfile.Text(), (size_t)w.WOcfile.Length())).second)
+                out.push_back(w);
+            return true;
+        },
+        e);
 }
 
 }   // namespace

@@ -11,10 +11,11 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmrevspec.h"
+#include "dm/dmscan.h"
+#include "dm/dmservices.h"
 #include "dm/pipes/dmpipechanges.h"
 #include "dm/pipes/dmpiperev.h"
-#include "dm/dmrevspec.h"
-#include "dm/dmservices.h"
 #include "dmc/reports/dmreportfiles.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
@@ -353,16 +354,15 @@ bool DmChangesData::Visible(const DmrChange &row, Error *e) {
     if (!access) return true;
     StrBuf prefix;
     prefix << "//" << row.CHchange << "/";
-    DmrWorking pos;
-    pos.WOcfile.Set(prefix);
-    DbCursor cur(workingxSide);
-    cur.Position(&pos);
-    DmrWorking w;
-    while (cur.Next(&w, e) && !StrPtr::SCompareN(prefix, w.WOcfile)) {
-        if (access->Check(LHS, w.WOdfile)) return true;
-        w = DmrWorking();
-    }
-    return false;
+    bool visible = false;
+    DmScanPrefix(
+        workingxSide, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            visible = access->Check(LHS, w.WOdfile);
+            return !visible;
+        },
+        e);
+    return visible;
 }
 
 const StrPtr &DmChangesData::Description(const DmrChange &row) {

@@ -7,6 +7,7 @@
 #include "db/dbarray.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/dmscan.h"
 #include "map/viewmap.h"
 
 namespace {
@@ -54,23 +55,18 @@ void DmChangeRevisions(DbTable *revcx, DbTable *rev, int change, ViewMap *access
 
 void DmEachChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
                         const std::function<bool(DmrWorking &)> &each, Error *e) {
-    DmrWorking pos;
     StrBuf prefix;
     prefix << "//" << change.CHclient << "/";
-    pos.WOcfile.Set(prefix);
-    DbCursor cur(working);
-    cur.Position(&pos);
-    DmrWorking w;
     int given = 0;
-    while (cur.Next(&w, e)) {
-        if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-        if (w.WOchange == change.CHchange && Mapped(access, limit, w.WOdfile)) {
-            if (max > 0 && given >= max) break;
+    DmScanPrefix(
+        working, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            if (w.WOchange != change.CHchange || !Mapped(access, limit, w.WOdfile)) return true;
+            if (max > 0 && given >= max) return false;
             given++;
-            if (!each(w)) return;
-        }
-        w = DmrWorking();
-    }
+            return each(w);
+        },
+        e);
 }
 
 void DmChangeOpened(DbTable *working, const DmrChange &change, ViewMap *access, ViewMap *limit, int max,
@@ -104,14 +100,11 @@ void DmShelvedRevisions(DbTable *workingx, DbTable *revsh, int change, ViewMap *
                         std::vector<DmrRev> &out, std::vector<DmrWorking> *opened, Error *e) {
     StrBuf prefix;
     prefix << "//" << change << "/";
-    DmrWorking pos;
-    pos.WOcfile.Set(prefix);
-    DbCursor cur(workingx);
-    cur.Position(&pos);
     std::vector<std::pair<DmrRev, DmrWorking>> found;
-    DmrWorking w;
-    while (cur.Next(&w, e) && !StrPtr::SCompareN(prefix, w.WOcfile)) {
-        if (Mapped(access, limit, w.WOdfile)) {
+    DmScanPrefix(
+        workingx, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            if (!Mapped(access, limit, w.WOdfile)) return true;
             DmrRev r;
             r.REdfile.Set(w.WOdfile);
             r.RErev = w.WOhrev;
@@ -119,10 +112,10 @@ void DmShelvedRevisions(DbTable *workingx, DbTable *revsh, int change, ViewMap *
             r.REaction = w.WOaction;
             r.REchange = w.WOchange;
             if (revsh->Get(&r, e) > 0) found.emplace_back(std::move(r), std::move(w));
-            if (e->Test()) return;
-        }
-        w = DmrWorking();
-    }
+            return !e->Test();
+        },
+        e);
+    if (e->Test()) return;
     TakeShelved(found, max, out, opened);
 }
 
@@ -169,17 +162,15 @@ void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, const std::functio
                         ViewMap *access, ViewMap *limit, int max, Error *e) {
     StrBuf prefix;
     prefix << stream << "/";
-    DmrRev pos;
-    pos.REdfile.Set(prefix);
-    DbCursor cur(revtx);
-    cur.Position(&pos);
-    DmrRev r;
-    while (cur.Next(&r, e) && !StrPtr::SCompareN(prefix, r.REdfile)) {
-        std::vector<DmrRev> *out = into(r.REchange);
-        if (out && (max <= 0 || (int)out->size() < max) && Mapped(access, limit, r.REdfile))
-            out->push_back(std::move(r));
-        r = DmrRev();
-    }
+    DmScanPrefix(
+        revtx, &DmrRev::REdfile, prefix,
+        [&](DmrRev &r) {
+            std::vector<DmrRev> *out = into(r.REchange);
+            if (out && (max <= 0 || (int)out->size() < max) && Mapped(access, limit, r.REdfile))
+                out->push_back(std::move(r));
+            return true;
+        },
+        e);
 }
 
 void DmOverlayRevisions(DbTable *revtx, const StrPtr &stream, int change, ViewMap *access, ViewMap *limit, int max,

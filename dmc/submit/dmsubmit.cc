@@ -131,16 +131,13 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
         if (shelfClient) {
             StrBuf prefix;
             prefix << "//" << *shelfClient << "/";
-            DmrWorking pos;
-            pos.WOcfile.Set(prefix);
-            DbCursor c(clientOpenT);
-            c.Position(&pos);
-            DmrWorking w;
-            while (c.Next(&w, e)) {
-                if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-                if (w.WOchange == changeNumber) shelfClientFiles.push_back(w);
-                w = DmrWorking();
-            }
+            DmScanPrefix(
+                clientOpenT, &DmrWorking::WOcfile, prefix,
+                [&](DmrWorking &w) {
+                    if (w.WOchange == changeNumber) shelfClientFiles.push_back(w);
+                    return true;
+                },
+                e);
             if (e->Test()) return;
             if (!edgeSubmit && !shelfClientFiles.empty()) {
                 e->Set(MsgDmSubmit::FilesOpenByShelfClient) << *shelfClient << changeNumber;
@@ -154,20 +151,17 @@ void DmSubmitData::Plan(DmFileArgs *args, DmFileArgs *viewArgs, int changeNumber
             StrBuf prefix;
             if (shelfMode) prefix << "//" << changeNumber << "/";
             else prefix << "//" << callerClient << "/";
-            DmrWorking pos;
-            pos.WOcfile.Set(prefix);
-            DbCursor c(openT);
-            c.Position(&pos);
-            DmrWorking w;
-            while (c.Next(&w, e)) {
-                if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-                bool ours = shelfMode || (Same(w.WOclient, callerClient) && Same(w.WOuser, callerUser) &&
-                                          w.WOchange == changeNumber);
-                bool inLimit = shelfMode || !limitMap || !limitMap->Count() || limitMap->Check(1, w.WOcfile);
-                if (ours && inLimit) opened.push_back(w);
-                else if (ours) outsideLimit.push_back(w);
-                w = DmrWorking();
-            }
+            DmScanPrefix(
+                openT, &DmrWorking::WOcfile, prefix,
+                [&](DmrWorking &w) {
+                    bool ours = shelfMode || (Same(w.WOclient, callerClient) && Same(w.WOuser, callerUser) &&
+                                              w.WOchange == changeNumber);
+                    bool inLimit = shelfMode || !limitMap || !limitMap->Count() || limitMap->Check(1, w.WOcfile);
+                    if (ours && inLimit) opened.push_back(w);
+                    else if (ours) outsideLimit.push_back(w);
+                    return true;
+                },
+                e);
             if (e->Test()) return;
             std::stable_sort(opened.begin(), opened.end(), [](const DmrWorking &a, const DmrWorking &b) {
                 return StrPtr::SCompare(a.WOdfile, b.WOdfile) < 0;

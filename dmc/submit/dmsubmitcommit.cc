@@ -45,15 +45,13 @@ void DelPendingRevs(DbTable *px, int change, Error *e) {
     }
 }
 
-// Positions c at the first opened-file row of the client: its client files
-// all begin with "//client/".
-void PositionAtClient(DbTable *work, DbCursor &c, const StrPtr &client, StrBuf &prefix) {
-    prefix.Set("//");
-    prefix << client << "/";
-    DmrWorking pos;
-    work->Key()->SetLowest(&pos);
-    pos.WOcfile.Set(prefix);
-    c.Position(&pos);
+// Visits the opened-file rows of the client: its client files all begin
+// with "//client/".
+template <class Visit>
+void ScanClient(DbTable *work, const StrPtr &client, Visit &&visit, Error *e) {
+    StrBuf prefix;
+    prefix << "//" << client << "/";
+    DmScanPrefix(work, &DmrWorking::WOcfile, prefix, visit, e);
 }
 
 // The how of the record written for an integration's source, by the
@@ -153,14 +151,13 @@ void DmSubmitOpenedFiles(Dm *dm, const StrPtr &client, int change, std::vector<D
     DbTable *work = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
     if (!ls.Lock(e)) return;
     // Only the client's own rows: they lie under its name.
-    StrBuf prefix;
-    DmrWorking w;
-    DbCursor c(work);
-    PositionAtClient(work, c, client, prefix);
-    while (c.Next(&w, e) && !e->Test() && !StrPtr::SCompareN(prefix, w.WOcfile)) {
-        if (w.WOchange == change && !StrPtr::SCompare(w.WOclient, client)) rows.push_back(w);
-        w = DmrWorking();
-    }
+    ScanClient(
+        work, client,
+        [&](DmrWorking &w) {
+            if (w.WOchange == change && !StrPtr::SCompare(w.WOclient, client)) rows.push_back(w);
+            return true;
+        },
+        e);
 }
 
 void DmSubmitChecksum(const std::vector<DmpSubmit> &rows, StrBuf &out) {
@@ -721,15 +718,14 @@ void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, 
     DbTable *work = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
     if (!ls.Lock(e)) return;
     std::set<int> changes;
-    StrBuf prefix;
-    DmrWorking w;
-    DbCursor c(work);
-    PositionAtClient(work, c, client, prefix);
-    while (c.Next(&w, e) && !e->Test() && !StrPtr::SCompareN(prefix, w.WOcfile)) {
-        if (w.WOchange > 0 && !StrPtr::SCompare(w.WOclient, client) && !StrPtr::SCompare(w.WOuser, user))
-            changes.insert(w.WOchange);
-        w = DmrWorking();
-    }
+    ScanClient(
+        work, client,
+        [&](DmrWorking &w) {
+            if (w.WOchange > 0 && !StrPtr::SCompare(w.WOclient, client) && !StrPtr::SCompare(w.WOuser, user))
+                changes.insert(w.WOchange);
+            return true;
+        },
+        e);
     out.assign(changes.begin(), changes.end());
 }
 

@@ -28,16 +28,13 @@ std::vector<DmrWorking> ClientRows(DbTable *t, const StrPtr &client, Keep keep, 
     std::vector<DmrWorking> out;
     StrBuf prefix;
     prefix << "//" << client << "/";
-    DmrWorking pos;
-    pos.WOcfile.Set(prefix);
-    DbCursor c(t);
-    c.Position(&pos);
-    DmrWorking w;
-    while (c.Next(&w, e)) {
-        if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-        if (Same(w.WOclient, client) && keep(w)) out.push_back(w);
-        w = DmrWorking();
-    }
+    DmScanPrefix(
+        t, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            if (Same(w.WOclient, client) && keep(w)) out.push_back(w);
+            return true;
+        },
+        e);
     return out;
 }
 
@@ -114,16 +111,13 @@ DmChangedRevs::DmChangedRevs(DmFileArgs *args, ViewMap *shelfMap, int change, Er
     if (wx) {
         StrBuf prefix;
         prefix << "//" << change << "/";
-        DmrWorking pos;
-        pos.WOcfile.Set(prefix);
-        DbCursor c(wx);
-        c.Position(&pos);
-        DmrWorking w;
-        while (c.Next(&w, e)) {
-            if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-            if (shelfMap->Check(0, w.WOcfile) || shelfMap->Check(1, w.WOcfile)) shelved.push_back(w);
-            w = DmrWorking();
-        }
+        DmScanPrefix(
+            wx, &DmrWorking::WOcfile, prefix,
+            [&](DmrWorking &w) {
+                if (shelfMap->Check(0, w.WOcfile) || shelfMap->Check(1, w.WOcfile)) shelved.push_back(w);
+                return true;
+            },
+            e);
         if (e->Test()) return;
     }
     auto byDepot = [](const DmrWorking &a, const DmrWorking &b) { return Before(a.WOdfile, b.WOdfile); };

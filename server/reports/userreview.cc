@@ -10,6 +10,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
 #include "dm/dmworkrows.h"
 #include "dm/msgdm16.h"
 #include "map/viewmap.h"
@@ -204,17 +205,13 @@ void userReviews(Rh *rh, Error *e) {
         if (wt) {
             StrBuf prefix;
             prefix << "//" << client << "/";
-            DmrWorking pos;
-            wt->Key()->SetLowest(&pos);
-            pos.WOcfile.Set(prefix);
-            DbCursor c(wt);
-            c.Position(&pos);
-            DmrWorking w;
-            while (c.Next(&w, e)) {
-                if (w.WOcfile.Length() < prefix.Length() || StrPtr::SCompareN(prefix, w.WOcfile)) break;
-                if (!change || w.WOchange == change) files.emplace_back(w.WOdfile);
-                w = DmrWorking();
-            }
+            DmScanPrefix(
+                wt, &DmrWorking::WOcfile, prefix,
+                [&](DmrWorking &w) {
+                    if (!change || w.WOchange == change) files.emplace_back(w.WOdfile);
+                    return true;
+                },
+                e);
         } else {
             DmrRevCx pos;
             pos.RXchange = change;
