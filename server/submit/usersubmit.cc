@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -503,23 +504,9 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         if (e->Test()) return false;
     }
     if (lockFailures || otherErrors || stale || pendingResolves) {
-        // Every line but the last is told at once; the last is the error.
-        std::vector<Error> lines(1);
-        lines.back().Set(FailedMessage()) << change;
-        if (lockFailures) {
-            lines.emplace_back();
-            lines.back().Set(MsgUserSubmit::CouldntLock);
-        }
-        if (pendingResolves) {
-            lines.emplace_back();
-            lines.back().Set(MsgUserSubmit::MergesPending);
-        }
-        if (stale) {
-            lines.emplace_back();
-            lines.back().Set(MsgUserSubmit::OutOfDate);
-        }
-        for (size_t i = 0; i + 1 < lines.size(); i++) rh->ReportError(&lines[i]);
-        *e = lines.back();
+        Refuse({lockFailures ? &MsgUserSubmit::CouldntLock : nullptr,
+                pendingResolves ? &MsgUserSubmit::MergesPending : nullptr, stale ? &MsgUserSubmit::OutOfDate : nullptr},
+               e);
         return false;
     }
     if (!lockable && !held) {
@@ -587,19 +574,19 @@ void RhSubmit::ReportLockRefusals(const std::vector<DmpSubmit *> &locking,
         }
         rh->ReportError(&line);
     }
+    Refuse({changed ? &MsgUserSubmit::FilesChanged : nullptr, locked ? &MsgUserSubmit::CouldntLock : nullptr,
+            stale ? &MsgUserSubmit::OutOfDate : nullptr},
+           e);
+}
+
+void RhSubmit::Refuse(std::initializer_list<const ErrorId *> reasons, Error *e) {
+    // Every line but the last is told at once; the last is the error.
     std::vector<Error> lines(1);
     lines.back().Set(FailedMessage()) << change;
-    if (changed) {
+    for (const ErrorId *why : reasons) {
+        if (!why) continue;
         lines.emplace_back();
-        lines.back().Set(MsgUserSubmit::FilesChanged);
-    }
-    if (locked) {
-        lines.emplace_back();
-        lines.back().Set(MsgUserSubmit::CouldntLock);
-    }
-    if (stale) {
-        lines.emplace_back();
-        lines.back().Set(MsgUserSubmit::OutOfDate);
+        lines.back().Set(*why);
     }
     for (size_t i = 0; i + 1 < lines.size(); i++) rh->ReportError(&lines[i]);
     *e = lines.back();

@@ -5,6 +5,7 @@
 // "submit.unlocklocked" releases them.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -105,6 +106,9 @@ private:
 
     bool CheckChange(Error *e);
     bool ValidateAndLock(Error *e);
+    // The failure message, then the reasons given (null ones skipped); the
+    // last becomes the error.
+    void Refuse(std::initializer_list<const ErrorId *> reasons, Error *e);
     void ReportLockRefusals(const std::vector<DmpSubmit *> &locking, const std::vector<DmSubmitLockRefusal> &refused,
                             Error *e);
     bool CheckCollisions(Error *e);

@@ -134,6 +134,8 @@ void RunSubmitRace(int workspaces, int rounds) {
                 acknowledged[change] = s.content;
                 continue;
             }
+            // Refused before any content was asked for.
+            EXPECT_EQ(s.last.Count("client-SendFile"), 0) << s.name << ": " << s.last.AllText();
             RunResult rv = s.c.Run("user-revert", {}, {"r/f.txt"});
             ASSERT_TRUE(rv.Released()) << rv.Describe();
         }
