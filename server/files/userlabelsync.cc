@@ -14,6 +14,7 @@
 #include "server/forms/userclient.h"
 #include "server/forms/userclientmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
@@ -27,29 +28,25 @@ void userLabelsync(Rh *rh, Error *e) {
     const bool tag = func && *func == "user-tag";
     const ErrorId &usage = tag ? MsgUserClient::UsageTag : MsgUserClient::UsageLabelsync;
 
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
+    RhArgs argList(rh);
     static const int longOpts[] = {'a', 'l', 'g', 'U', 'n', 'q', 0};
     const int counts = tag ? Options::ONE | Options::TWO | Options::THREE | Options::MORE
                            : Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE;
-    opts.Parse(argc, argv, "adgl:nsqU", longOpts, counts, usage, e);
+    argList.Parse("adgl:nsqU", longOpts, counts, usage, e);
     if (e->Test()) return;
-    const StrPtr *labelOpt = opts['l'];
-    if (!labelOpt || (!tag && opts['U'])) {
+    const StrPtr *labelOpt = argList.opts['l'];
+    if (!labelOpt || (!tag && argList.opts['U'])) {
         e->Set(usage);
         return;
     }
     const StrBuf labelName(*labelOpt);
-    const bool preview = opts['n'] != nullptr, quiet = opts['q'] != nullptr;
-    const bool add = opts['a'] || (tag && !opts['d'] && !opts['s']);
-    if (add && opts['d']) {
+    const bool preview = argList.opts['n'] != nullptr, quiet = argList.opts['q'] != nullptr;
+    const bool add = argList.opts['a'] || (tag && !argList.opts['d'] && !argList.opts['s']);
+    if (add && argList.opts['d']) {
         e->Set(MsgUserClient::AddAndDelete);
         return;
     }
-    const int mode = add ? 1 : opts['d'] ? 2 : 0;
+    const int mode = add ? 1 : argList.opts['d'] ? 2 : 0;
 
     ServerSettings *settings = rh->settings;
     const uint64_t services = settings ? settings->Services() : 0;
@@ -57,7 +54,7 @@ void userLabelsync(Rh *rh, Error *e) {
         rh->InitCaller(e, 0);
         if (e->Test()) return;
     }
-    bool global = opts['g'] != nullptr;
+    bool global = argList.opts['g'] != nullptr;
     if (Tunables::Get(TN_RPL_LABELS_GLOBAL)) global = !global;
     const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
     const bool edge = (services & 0x4) && (services & 0x40) && localOpens;
@@ -104,7 +101,7 @@ void userLabelsync(Rh *rh, Error *e) {
                 }
                 RhSpec spec(rh, RSK_LABEL);
                 spec.Edit(&labelName, RSM_UPDATE, 0, 1, nullptr, hasTemplate ? &templ : nullptr, nullptr, nullptr,
-                          nullptr, opts['U'] ? 1 : 0, e);
+                          nullptr, argList.opts['U'] ? 1 : 0, e);
                 if (e->Test()) return;
                 // The label's own report (its "saved") is not shown.
                 e->Clear();
@@ -127,9 +124,9 @@ void userLabelsync(Rh *rh, Error *e) {
     }
 
     const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
-    const int n = argc ? argc : 1;
+    const int n = argList.argc ? argList.argc : 1;
     for (int i = 0; i < n; i++) {
-        const StrPtr *arg = argc ? &argv[i] : nullptr;
+        const StrPtr *arg = argList.argc ? &argList.argv[i] : nullptr;
         args->SetArg(arg, 7, e);
         if (rh->ReportIfError(e)) continue;
         e->Clear();

@@ -29,6 +29,7 @@
 #include "server/files/msguserrevert.h"
 #include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
@@ -301,28 +302,16 @@ void UserOpen(Rh *rh, int action, Error *e) {
     rh->GetVar("func", e);
     if (e->Test()) return;
 
-    // The one long-only flag is taken out before the short ones are read.
-    std::vector<StrRef> list;
-    bool bypassGiven = false;
-    bool remoteGiven = false;
+    // The long-only options are taken out before the short ones are read.
+    RhArgs argList(rh);
+    const bool bypassGiven = argList.TakeFlag("--bypass-exclusive-lock");
+    const StrPtr *remoteValue = argList.TakeValue("--remote=", 9);
+    const bool remoteGiven = remoteValue != nullptr;
     StrBuf remote;
-    for (int i = 0; i < rh->GetArgc(); i++) {
-        const StrPtr &a = *rh->GetArgv(i);
-        if (a == "--bypass-exclusive-lock") {
-            bypassGiven = true;
-        } else if (!StrPtr::SCompareN(StrRef("--remote="), a) && a.Length() > 9) {
-            remoteGiven = true;
-            remote.Set(a.Text() + 9);
-        } else {
-            list.push_back(StrRef(a));
-        }
-    }
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
+    if (remoteValue) remote.Set(*remoteValue);
     static const int longOpts[] = {'n', 0};
-    Options opts;
-    opts.Parse(argc, argv, "c:dfIkLnQ:t:v", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserOpen::Usage, e);
+    argList.Parse("c:dfIkLnQ:t:v", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserOpen::Usage, e);
     if (e->Test()) return;
 
     if (remoteGiven) {
@@ -339,24 +328,24 @@ void UserOpen(Rh *rh, int action, Error *e) {
     if (remoteGiven) cmd.set.remote = &remote;
     cmd.action = action;
     cmd.set.action = action;
-    if (action == ActAdd && opts['k']) {
+    if (action == ActAdd && argList.opts['k']) {
         e->Set(MsgUserOpen::AddUsage);
         return;
     }
-    cmd.keepClient = opts['k'] != nullptr;
-    cmd.force = opts['f'] != nullptr;
-    cmd.set.preview = opts['n'] != nullptr;
-    cmd.set.downgrade = action == ActAdd && opts['d'];
-    cmd.set.virtualDelete = action == ActDelete && opts['v'];
+    cmd.keepClient = argList.opts['k'] != nullptr;
+    cmd.force = argList.opts['f'] != nullptr;
+    cmd.set.preview = argList.opts['n'] != nullptr;
+    cmd.set.downgrade = action == ActAdd && argList.opts['d'];
+    cmd.set.virtualDelete = action == ActDelete && argList.opts['v'];
     cmd.set.bypassExclusive = bypassGiven && Tunables::Get(TN_FILETYPE_BYPASSLOCK) == 1;
-    cmd.honourIgnore = !opts['I'] && rh->clientLevel > 70;
+    cmd.honourIgnore = !argList.opts['I'] && rh->clientLevel > 70;
     cmd.set.typeMergeFlag = rh->apiLevel > 60;
-    if (const StrPtr *t = opts['t']) {
+    if (const StrPtr *t = argList.opts['t']) {
         DmvFileType::Parse(cmd.set.fileType, *t, e);
         if (e->Test()) return;
         cmd.set.typeGiven = 1;
     }
-    if (const StrPtr *c = opts['c']) {
+    if (const StrPtr *c = argList.opts['c']) {
         DmvParseChange(cmd.set.change, *c, e);
         if (e->Test()) return;
         cmd.set.changeGiven = 1;
@@ -406,7 +395,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
     // The character set of added and edited files on a unicode server:
     // -Q names one; an unknown name, "none" or "auto" keeps the client's.
     int charset = rh->ClientCharset();
-    if (const StrPtr *q = opts['Q']; q && rh->settings->Unicode() && action != ActDelete) {
+    if (const StrPtr *q = argList.opts['Q']; q && rh->settings->Unicode() && action != ActDelete) {
         int id = CharSetApi::Lookup(q->Text());
         if (id > 0) charset = id;
         cmd.set.charsetGiven = 1;
@@ -420,9 +409,9 @@ void UserOpen(Rh *rh, int action, Error *e) {
     // -L: the listed files, as one map over the whole client.
     ViewMap listMap;
     StrBuf wholeClient;
-    if (opts['L'] && action != ActAdd) {
-        for (int i = 0; i < argc; i++) {
-            fileArgs.SetArg(&argv[i], syntax, e);
+    if (argList.opts['L'] && action != ActAdd) {
+        for (int i = 0; i < argList.argc; i++) {
+            fileArgs.SetArg(&argList.argv[i], syntax, e);
             if (e->Test()) return;
             ViewMap *limit = fileArgs.LimitMap();
             ViewMapEntry *line = limit && limit->Count() ? limit->GetEntry(0) : nullptr;
@@ -430,12 +419,12 @@ void UserOpen(Rh *rh, int action, Error *e) {
         }
         cmd.set.listMap = &listMap;
         wholeClient << "//" << client << "/...";
-        argc = 1;
-        argv = &wholeClient;
+        argList.argc = 1;
+        argList.argv = &wholeClient;
     }
-    for (int i = 0; i < argc; i++) {
+    for (int i = 0; i < argList.argc; i++) {
         Error ae;
-        fileArgs.SetArg(&argv[i], syntax, &ae);
+        fileArgs.SetArg(&argList.argv[i], syntax, &ae);
         if (ae.GetSeverity() >= E_WARN) {
             rh->ReportError(&ae);
             continue;
@@ -449,7 +438,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
         }
         // A wildcard add walks from the working directory, which must
         // itself make a valid pattern.
-        if (action == ActAdd && strstr(argv[i].Text(), "...")) {
+        if (action == ActAdd && strstr(argList.argv[i].Text(), "...")) {
             Error ce;
             StrBuf cwd;
             DmvSetFileNameEncoded(cwd, caller->cwd, &ce);
@@ -486,7 +475,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
         if (pe.GetSeverity() == E_WARN) {
             // The empty result names its argument.
             Error w;
-            w.Set(MsgUserOpen::NoSuchFiles) << argv[i];
+            w.Set(MsgUserOpen::NoSuchFiles) << argList.argv[i];
             rh->ReportError(&w);
             pe.Clear();
         }

@@ -17,6 +17,7 @@
 #include "server/files/msguseropened.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -100,26 +101,22 @@ private:
 
 void userOpened(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "ac:C:gm#su:x", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserOpened::Usage, e);
+    RhArgs argList(rh);
+    argList.Parse("ac:C:gm#su:x", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserOpened::Usage, e);
     if (e->Test()) return;
 
     DmOpenedQuery q;
-    q.all = opts['a'] != nullptr;
-    bool shortForm = opts['s'] != nullptr;
-    bool global = opts['g'] != nullptr;
+    q.all = argList.opts['a'] != nullptr;
+    bool shortForm = argList.opts['s'] != nullptr;
+    bool global = argList.opts['g'] != nullptr;
     bool distributed = rh->settings->HasService(SvcDistributedMaster);
-    if (opts['x']) {
+    if (argList.opts['x']) {
         if (!rh->settings->GetReplicaFlags() && !distributed) {
             e->Set(MsgUserOpened::DistributedOnly);
             return;
         }
-        if (opts['c'] || opts['C'] || opts['u'] || shortForm || global) {
+        if (argList.opts['c'] || argList.opts['C'] || argList.opts['u'] || shortForm || global) {
             e->Set(MsgUserOpened::ExclusiveUsage);
             return;
         }
@@ -135,21 +132,21 @@ void userOpened(Rh *rh, Error *e) {
         }
         q.all = true;
     }
-    if (const StrPtr *c = opts['c']) {
+    if (const StrPtr *c = argList.opts['c']) {
         DmvParseChange(q.change, *c, e);
         if (e->Test()) return;
         q.changeGiven = true;
     }
-    if (const StrPtr *u = opts['u']) {
+    if (const StrPtr *u = argList.opts['u']) {
         q.userGiven = true;
         q.user.Set(*u);
     }
     StrBuf clientName;
-    if (const StrPtr *c = opts['C']) {
+    if (const StrPtr *c = argList.opts['C']) {
         clientName.Set(*c);
         q.client = &clientName;
     }
-    if (const StrPtr *m = opts['m']) q.max = (int)m->Atoi64();
+    if (const StrPtr *m = argList.opts['m']) q.max = (int)m->Atoi64();
 
     bool ownClient = !q.all && !q.client && !q.userGiven;
     rh->CheckAccess(ownClient ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
@@ -162,9 +159,9 @@ void userOpened(Rh *rh, Error *e) {
     std::unique_ptr<OpenedJournal> journal;
     if (rh->tagJournal && !tagged && q.changeGiven) journal = std::make_unique<OpenedJournal>(rh);
     q.journal = journal != nullptr;
-    int n = argc ? argc : 1;
+    int n = argList.argc ? argList.argc : 1;
     for (int i = 0; i < n; i++) {
-        const StrPtr *arg = argc ? &argv[i] : nullptr;
+        const StrPtr *arg = argList.argc ? &argList.argv[i] : nullptr;
         DmOpenedQuery aq = q;
         if (arg) {
             Error ae;

@@ -11,6 +11,7 @@
 #include "server/delivery/rhdeliver.h"
 #include "server/files/msgusersync.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -70,19 +71,12 @@ void userSync(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     // The long-only options are taken out before the short ones are read.
-    std::vector<StrRef> list;
-    bool ignoreHaveGiven = false;
-    const StrPtr *parallel = nullptr;
-    for (int i = 0; i < rh->GetArgc(); i++) {
-        const StrPtr &a = *rh->GetArgv(i);
-        if (a == "--ignore-have") ignoreHaveGiven = true;
-        else if (!StrPtr::SCompareN(StrRef("--parallel="), a)) parallel = &a;
-        else list.push_back(StrRef(a));
-    }
+    RhArgs argList(rh);
+    const bool ignoreHaveGiven = argList.TakeFlag("--ignore-have");
+    const StrPtr *parallel = argList.TakeValue("--parallel=");
     bool parallelWanted = false;
     if (parallel) {
-        const StrRef text(parallel->Text() + 11, parallel->Length() - 11);
-        if (!ParseParallel(text, parallelWanted)) {
+        if (!ParseParallel(*parallel, parallelWanted)) {
             e->Set(MsgUserSync::ParallelUsage);
             return;
         }
@@ -93,21 +87,18 @@ void userSync(Rh *rh, Error *e) {
     // one by one on this connection.
     if (parallelWanted && rh->clientLevel >= 76 && !Tunables::Get(TN_NET_PARALLEL_MAX))
         DebugPrintf("Parallel transmission cancelled: net.parallel.max must be set > 0.\n");
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
     static const int longOpts[] = {'f', 'L', 'k', 'm', 'n', 'N', 'p', 'q', 's', 0};
-    Options opts;
-    opts.Parse(argc, argv, "fLkm:nNpqrs", longOpts,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserSync::Usage, e);
+    argList.Parse("fLkm:nNpqrs", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserSync::Usage, e);
     if (e->Test()) return;
 
-    int flush = *func == "user-flush" || opts['k'];
-    int update = *func == "user-update" || opts['s'];
+    int flush = *func == "user-flush" || argList.opts['k'];
+    int update = *func == "user-update" || argList.opts['s'];
     int refresh = *func == "user-refresh";
-    int force = opts['f'] || refresh;
-    int preview = opts['n'] || opts['N'];
-    int publish = opts['p'] != nullptr;
-    int max = opts['m'] ? opts['m']->Atoi() : 0;
+    int force = argList.opts['f'] || refresh;
+    int preview = argList.opts['n'] || argList.opts['N'];
+    int publish = argList.opts['p'] != nullptr;
+    int max = argList.opts['m'] ? argList.opts['m']->Atoi() : 0;
     if (max < 0) {
         e->Set(MsgUserSync::Usage);
         return;
@@ -129,9 +120,9 @@ void userSync(Rh *rh, Error *e) {
     }
 
     // Each listed argument names one file at one revision.
-    if (opts['L']) {
-        for (int i = 0; i < argc; i++) {
-            const char *hash = strrchr(argv[i].Text(), '#');
+    if (argList.opts['L']) {
+        for (int i = 0; i < argList.argc; i++) {
+            const char *hash = strrchr(argList.argv[i].Text(), '#');
             if (!hash || !isdigit((unsigned char)hash[1])) {
                 e->Set(MsgUserSync::Usage);
                 return;
@@ -148,19 +139,19 @@ void userSync(Rh *rh, Error *e) {
         return;
     }
 
-    Syncer s(rh, argc ? argc : 1, argc ? argv : nullptr);
+    Syncer s(rh, argList.argc ? argList.argc : 1, argList.argc ? argList.argv : nullptr);
     s.flush = flush;
     s.update = update;
     s.refresh = refresh;
     s.force = force;
     s.publish = publish;
     s.max = max;
-    s.estimates = opts['N'] != nullptr;
+    s.estimates = argList.opts['N'] != nullptr;
     s.preview = preview;
     s.previewOrFlush = previewOrFlush;
-    s.quiet = opts['q'] != nullptr;
-    s.reopen = opts['r'] != nullptr;
-    s.useList = opts['L'] != nullptr;
+    s.quiet = argList.opts['q'] != nullptr;
+    s.reopen = argList.opts['r'] != nullptr;
+    s.useList = argList.opts['L'] != nullptr;
     s.ignoreHave = publish && ignoreHaveGiven;
     s.Deliver(e);
     if (e->Test()) return;

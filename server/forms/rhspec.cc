@@ -3,13 +3,14 @@
 #include "server/forms/rhspec.h"
 
 #include "dm/dm.h"
-#include "dm/forms/dmchangeform.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmchangeform.h"
 #include "schema/vocabnumbers.h"
-#include "server/frame/rh.h"
 #include "server/forms/rhspecform.h"
 #include "server/forms/rhspecmsgs.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
@@ -66,18 +67,14 @@ bool IsChangeKind(int kind) {
 }   // namespace
 
 bool RhSpecFormOptions(Rh *rh, const ErrorId &usage, int &mode, Error *e) {
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "io", Options::NONE, usage, e);
+    RhArgs argList(rh);
+    argList.Parse("io", Options::NONE, usage, e);
     if (e->Test()) return false;
-    if (opts['i'] && opts['o']) {
+    if (argList.opts['i'] && argList.opts['o']) {
         e->Set(usage);
         return false;
     }
-    mode = opts['i'] ? RSM_INPUT : opts['o'] ? RSM_OUTPUT : RSM_EDIT;
+    mode = argList.opts['i'] ? RSM_INPUT : argList.opts['o'] ? RSM_OUTPUT : RSM_EDIT;
     return true;
 }
 

@@ -6,42 +6,39 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/userclientmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 
 void userBranch(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
+    RhArgs argList(rh);
     static const int longOpts[] = {'d', 'f', 'i', 'o', 'S', 'P', LO_EXISTS, 0};
-    opts.Parse(argc, argv, "diofF:P:S:", longOpts, Options::NONE | Options::ONE, MsgUserClient::UsageBranch, e);
+    argList.Parse("diofF:P:S:", longOpts, Options::NONE | Options::ONE, MsgUserClient::UsageBranch, e);
     if (e->Test()) return;
-    const StrPtr *stream = opts['S'], *parent = opts['P'], *fflag = opts['F'];
+    const StrPtr *stream = argList.opts['S'], *parent = argList.opts['P'], *fflag = argList.opts['F'];
 
     int mode = RSM_EDIT;
-    if (opts['i']) {
+    if (argList.opts['i']) {
         mode = RSM_INPUT;
-        if (argc) {
+        if (argList.argc) {
             e->Set(MsgUserClient::UsageBranchInput);
             return;
         }
-    } else if (opts['o']) {
+    } else if (argList.opts['o']) {
         mode = RSM_OUTPUT;
-        if (argc != 1 || (parent && !stream && !fflag)) {
+        if (argList.argc != 1 || (parent && !stream && !fflag)) {
             e->Set(MsgUserClient::UsageBranchOutput);
             return;
         }
-    } else if (opts['d']) {
+    } else if (argList.opts['d']) {
         mode = RSM_DELETE;
-        if (argc != 1) {
+        if (argList.argc != 1) {
             e->Set(MsgUserClient::UsageBranchDelete);
             return;
         }
-    } else if (argc != 1) {
+    } else if (argList.argc != 1) {
         e->Set(MsgUserClient::UsageBranch);
         return;
     }
@@ -49,15 +46,15 @@ void userBranch(Rh *rh, Error *e) {
         e->Set(MsgUserClient::UsageBranch);
         return;
     }
-    const bool force = opts['f'] != nullptr;
+    const bool force = argList.opts['f'] != nullptr;
 
     if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 
     StrBuf name;
-    if (argc) name.Set(argv[0]);
-    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+    if (argList.argc) name.Set(argList.argv[0]);
+    if (mode == RSM_OUTPUT && argList.opts[LO_EXISTS]) {
         DmrDomain row;
         if (!rh->dm->GetDomain('b', name, row, 2, e)) return;
     }

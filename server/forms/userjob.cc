@@ -19,6 +19,7 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/userchangeformmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
@@ -275,15 +276,10 @@ void userJobs(Rh *rh, Error *e) {
 
 void userSearch(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "m#u", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserJob::UsageSearch,
-               e);
+    RhArgs argList(rh);
+    argList.Parse("m#u", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserJob::UsageSearch, e);
     if (e->Test()) return;
-    if (!argc) {
+    if (!argList.argc) {
         e->Set(MsgUserJob::UsageSearch);
         return;
     }
@@ -293,11 +289,11 @@ void userSearch(Rh *rh, Error *e) {
     std::unique_ptr<DmFileArgs> context(ctx);
     if (!ok || !rh->dm) return;
     StrBuf expr;
-    for (int i = 0; i < argc; i++) {
+    for (int i = 0; i < argList.argc; i++) {
         if (i) expr << " ";
-        expr << argv[i];
+        expr << argList.argv[i];
     }
-    int max = opts['m'] ? opts['m']->Atoi() : 0;
+    int max = argList.opts['m'] ? argList.opts['m']->Atoi() : 0;
     // Field names are codes here.
     DmJobQuery query(expr, nullptr, e);
     if (e->Test()) return;

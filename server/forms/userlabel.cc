@@ -8,6 +8,7 @@
 #include "server/forms/userclient.h"
 #include "server/forms/userclientmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -16,41 +17,37 @@
 
 void userLabel(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
+    RhArgs argList(rh);
     static const int longOpts[] = {'d', 'f', 'i', 'o', LO_EXISTS, 0};
-    opts.Parse(argc, argv, "dfgiot:", longOpts, Options::NONE | Options::ONE, MsgUserClient::UsageLabel, e);
+    argList.Parse("dfgiot:", longOpts, Options::NONE | Options::ONE, MsgUserClient::UsageLabel, e);
     if (e->Test()) return;
 
     int mode = RSM_EDIT;
-    if (opts['i']) {
+    if (argList.opts['i']) {
         mode = RSM_INPUT;
-        if (argc || opts['o'] || opts['d']) {
+        if (argList.argc || argList.opts['o'] || argList.opts['d']) {
             e->Set(MsgUserClient::UsageLabelInput);
             return;
         }
-    } else if (opts['o']) {
+    } else if (argList.opts['o']) {
         mode = RSM_OUTPUT;
-        if (argc != 1 || opts['d']) {
+        if (argList.argc != 1 || argList.opts['d']) {
             e->Set(MsgUserClient::UsageLabelOutput);
             return;
         }
-    } else if (opts['d']) {
+    } else if (argList.opts['d']) {
         mode = RSM_DELETE;
-        if (argc != 1) {
+        if (argList.argc != 1) {
             e->Set(MsgUserClient::UsageLabelDelete);
             return;
         }
-    } else if (argc != 1) {
+    } else if (argList.argc != 1) {
         e->Set(MsgUserClient::UsageLabel);
         return;
     }
-    const bool force = opts['f'] != nullptr;
+    const bool force = argList.opts['f'] != nullptr;
 
-    bool global = opts['g'] != nullptr;
+    bool global = argList.opts['g'] != nullptr;
     if (Tunables::Get(TN_RPL_LABELS_GLOBAL)) global = !global;
 
     ServerSettings *settings = rh->settings;
@@ -66,13 +63,13 @@ void userLabel(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     StrBuf name;
-    if (argc) name.Set(argv[0]);
+    if (argList.argc) name.Set(argList.argv[0]);
 
     if (mode != RSM_OUTPUT && !name.IsEmpty() && RhLabelRestricted(rh, name, e)) return;
 
     StrBuf templateName;
     bool hasTemplate = false;
-    if (const StrPtr *t = opts['t']) {
+    if (const StrPtr *t = argList.opts['t']) {
         templateName.Set(*t);
         hasTemplate = true;
     } else if (!name.IsEmpty() && settings && !settings->Text(ST_TEMPLATE_LABEL).IsEmpty()) {
@@ -84,7 +81,7 @@ void userLabel(Rh *rh, Error *e) {
         }
     }
 
-    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+    if (mode == RSM_OUTPUT && argList.opts[LO_EXISTS]) {
         DmrDomain row;
         if (!rh->dm->GetDomain('l', name, row, 2, e)) return;
     }

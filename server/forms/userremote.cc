@@ -15,6 +15,7 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/userdepotmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
@@ -38,13 +39,9 @@ bool Matches(const char *p, const char *t, bool fold) {
 
 // The mode's own argument count, reported as the option parser does.
 void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
+    RhArgs argList(rh);
     static const int longOpts[] = {'d', 'i', 'o', 'f', LO_EXISTS, 0};
-    Options opts;
-    opts.Parse(argc, argv, "diof", longOpts, mask, usage, e);
+    argList.Parse("diof", longOpts, mask, usage, e);
 }
 
 }   // namespace
@@ -53,36 +50,32 @@ DmSpecMgr *RhMakeRemoteMgr(RhSpecMakeArgs &a, Error *e) { return new RemoteMgr(a
 
 void userRemote(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
+    RhArgs argList(rh);
     static const int longOpts[] = {'d', 'i', 'o', 'f', LO_EXISTS, 0};
-    Options opts;
-    opts.Parse(argc, argv, "diof", longOpts,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgRemoteCmd::Usage, e);
+    argList.Parse("diof", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgRemoteCmd::Usage, e);
     if (e->Test()) return;
-    const bool force = opts['f'] != nullptr;
+    const bool force = argList.opts['f'] != nullptr;
     int mode = RSM_EDIT;
-    if (opts['i']) {
+    if (argList.opts['i']) {
         mode = RSM_INPUT;
-        if (opts['o'] || opts['d']) return e->Set(MsgRemoteCmd::UsageInput), void();
-        if (argc) return WrongCount(rh, MsgRemoteCmd::UsageInput, Options::NONE, e);
-    } else if (opts['o']) {
+        if (argList.opts['o'] || argList.opts['d']) return e->Set(MsgRemoteCmd::UsageInput), void();
+        if (argList.argc) return WrongCount(rh, MsgRemoteCmd::UsageInput, Options::NONE, e);
+    } else if (argList.opts['o']) {
         mode = RSM_OUTPUT;
-        if (opts['d']) return e->Set(MsgRemoteCmd::UsageOutput), void();
-        if (argc != 1) return WrongCount(rh, MsgRemoteCmd::UsageOutput, Options::ONE, e);
-    } else if (opts['d']) {
+        if (argList.opts['d']) return e->Set(MsgRemoteCmd::UsageOutput), void();
+        if (argList.argc != 1) return WrongCount(rh, MsgRemoteCmd::UsageOutput, Options::ONE, e);
+    } else if (argList.opts['d']) {
         mode = RSM_DELETE;
-        if (argc != 1) return WrongCount(rh, MsgRemoteCmd::UsageDelete, Options::ONE, e);
-    } else if (argc != 1) {
+        if (argList.argc != 1) return WrongCount(rh, MsgRemoteCmd::UsageDelete, Options::ONE, e);
+    } else if (argList.argc != 1) {
         return WrongCount(rh, MsgRemoteCmd::Usage, Options::ONE, e);
     }
     if (RhSpecGate(rh, mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
 
     StrBuf id;
-    if (argc) id.Set(argv[0]);
-    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+    if (argList.argc) id.Set(argList.argv[0]);
+    if (mode == RSM_OUTPUT && argList.opts[LO_EXISTS]) {
         DmrRemote row;
         if (!rh->dm->GetRemote(id, row, 1, e)) return;
     }
@@ -99,28 +92,24 @@ void dmUpdateRemoteSpec(Rh *rh, Error *e) {
 
 void userRemotes(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
+    RhArgs argList(rh);
     static const int longOpts[] = {'m', 'e', 'E', 'u', 0};
-    Options opts;
-    opts.Parse(argc, argv, "m#e:E:u:", longOpts, Options::NONE, MsgRemoteCmd::UsageList, e);
+    argList.Parse("m#e:E:u:", longOpts, Options::NONE, MsgRemoteCmd::UsageList, e);
     if (e->Test()) return;
-    if (opts['e'] && opts['E']) {
+    if (argList.opts['e'] && argList.opts['E']) {
         e->Set(MsgUserDepot::EitherCase);
         return;
     }
-    const int max = opts['m'] ? (int)opts['m']->Atoi64() : 0;
+    const int max = argList.opts['m'] ? (int)argList.opts['m']->Atoi64() : 0;
     StrBuf owner;
-    if (const StrPtr *u = opts['u']) {
+    if (const StrPtr *u = argList.opts['u']) {
         owner.Set(*u);
         DmvValidateName(owner, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC, e);
         if (e->Test()) return;
     }
     StrBuf filter;
-    const bool fold = opts['E'] != nullptr;
-    const StrPtr *q = opts['e'] ? opts['e'] : opts['E'];
+    const bool fold = argList.opts['E'] != nullptr;
+    const StrPtr *q = argList.opts['e'] ? argList.opts['e'] : argList.opts['E'];
     if (q) {
         if (strstr(q->Text(), "**")) {
             e->Set(MsgMap::Juxtaposed) << *q;

@@ -23,6 +23,7 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/userdepotmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
@@ -33,12 +34,8 @@ const int repoLongOpts[] = {'d', 'i', 'o', 'f', LO_EXISTS, 0};
 
 // The mode's own argument count, reported as the option parser does.
 void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "diof", repoLongOpts, mask, usage, e);
+    RhArgs argList(rh);
+    argList.Parse("diof", repoLongOpts, mask, usage, e);
 }
 
 // "*" matches any text; fold: the name is lower-cased against a folded
@@ -92,35 +89,31 @@ DmSpecMgr *RhMakeRepoMgr(RhSpecMakeArgs &a, Error *e) {
 
 void userRepo(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "diof", repoLongOpts, Options::ANY, MsgRepoCmd::Usage, e);
+    RhArgs argList(rh);
+    argList.Parse("diof", repoLongOpts, Options::ANY, MsgRepoCmd::Usage, e);
     if (e->Test()) return;
-    const bool force = opts['f'] != nullptr;
+    const bool force = argList.opts['f'] != nullptr;
     int mode = RSM_EDIT;
-    if (opts['i']) {
+    if (argList.opts['i']) {
         mode = RSM_INPUT;
-        if (opts['o'] || opts['d']) return e->Set(MsgRepoCmd::UsageInput), void();
-        if (argc) return WrongCount(rh, MsgRepoCmd::UsageInput, Options::NONE, e);
-    } else if (opts['o']) {
+        if (argList.opts['o'] || argList.opts['d']) return e->Set(MsgRepoCmd::UsageInput), void();
+        if (argList.argc) return WrongCount(rh, MsgRepoCmd::UsageInput, Options::NONE, e);
+    } else if (argList.opts['o']) {
         mode = RSM_OUTPUT;
-        if (opts['d']) return e->Set(MsgRepoCmd::UsageOutput), void();
-        if (argc != 1) return WrongCount(rh, MsgRepoCmd::UsageOutput, Options::ONE, e);
-    } else if (opts['d']) {
+        if (argList.opts['d']) return e->Set(MsgRepoCmd::UsageOutput), void();
+        if (argList.argc != 1) return WrongCount(rh, MsgRepoCmd::UsageOutput, Options::ONE, e);
+    } else if (argList.opts['d']) {
         mode = RSM_DELETE;
-        if (argc != 1) return WrongCount(rh, MsgRepoCmd::UsageDelete, Options::ONE, e);
-    } else if (argc != 1) {
+        if (argList.argc != 1) return WrongCount(rh, MsgRepoCmd::UsageDelete, Options::ONE, e);
+    } else if (argList.argc != 1) {
         return WrongCount(rh, MsgRepoCmd::Usage, Options::ONE, e);
     }
     if (RhSpecGate(rh, mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
 
     StrBuf name, repo, depot;
-    if (argc) name.Set(argv[0]);
+    if (argList.argc) name.Set(argList.argv[0]);
     if (mode == RSM_DELETE && rh->CheckRepoName(&name, &repo, nullptr, &depot, &MsgRepoCmd::UsageDelete, e)) return;
-    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+    if (mode == RSM_OUTPUT && argList.opts[LO_EXISTS]) {
         StrBuf canonical;
         DmvSetRepoName(canonical, name, e);
         DmrRepo row;
@@ -145,20 +138,16 @@ void dmUpdateRepoSpec(Rh *rh, Error *e) {
 
 void userRepos(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
+    RhArgs argList(rh);
     static const int longOpts[] = {'m', 'e', 'E', 'u', LO_FROM, 0};
-    Options opts;
-    opts.Parse(argc, argv, "m#e:E:u:O:CM:", longOpts, Options::NONE, MsgRepoCmd::UsageList, e);
+    argList.Parse("m#e:E:u:O:CM:", longOpts, Options::NONE, MsgRepoCmd::UsageList, e);
     if (e->Test()) return;
-    if (opts['e'] && opts['E']) {
+    if (argList.opts['e'] && argList.opts['E']) {
         e->Set(MsgUserDepot::EitherCase);
         return;
     }
-    const bool fold = opts['E'] != nullptr;
-    const StrPtr *q = opts['e'] ? opts['e'] : opts['E'];
+    const bool fold = argList.opts['E'] != nullptr;
+    const StrPtr *q = argList.opts['e'] ? argList.opts['e'] : argList.opts['E'];
     StrBuf filter, exact;
     if (q) {
         if (strstr(q->Text(), "**")) {
@@ -181,26 +170,26 @@ void userRepos(Rh *rh, Error *e) {
             if (e->Test()) return;
         }
     }
-    const int max = opts['m'] ? (int)opts['m']->Atoi64() : 0;
+    const int max = argList.opts['m'] ? (int)argList.opts['m']->Atoi64() : 0;
     StrBuf user, owner, origin;
-    if (const StrPtr *u = opts['u']) {
+    if (const StrPtr *u = argList.opts['u']) {
         user.Set(*u);
         DmvValidateName(user, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK, e);
     }
-    if (const StrPtr *o = opts['O']) {
+    if (const StrPtr *o = argList.opts['O']) {
         owner.Set(*o);
         DmvValidateName(owner, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC, e);
     }
-    if (const StrPtr *f = opts[LO_FROM]) DmvSetRepoName(origin, *f, e);
+    if (const StrPtr *f = argList.opts[LO_FROM]) DmvSetRepoName(origin, *f, e);
     if (e->Test()) return;
-    const StrPtr *mirror = opts['M'];
+    const StrPtr *mirror = argList.opts['M'];
 
     if (RhSpecGate(rh, SVCF_META_READ, e)) return;
     if (user.IsEmpty()) user.Set(rh->caller->user.USuser);
     DmFileArgs args(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     std::unique_ptr<ViewMap> clientView;
-    if (opts['C']) {
+    if (argList.opts['C']) {
         clientView.reset(rh->dm->GetView(rh->caller->client.DOname, e));
         if (e->Test()) return;
     }

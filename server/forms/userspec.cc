@@ -3,9 +3,10 @@
 
 #include "dm/forms/dmspecedit.h"
 #include "server/forms/msgspecforms.h"
-#include "server/frame/rh.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
+#include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
 
@@ -24,28 +25,24 @@ void userSpec(Rh *rh, Error *e) {
     const bool jobspec = *func == "user-jobspec";
     const ErrorId &usage = jobspec ? MsgSpecForms::UsageJobspec : MsgSpecForms::UsageSpec;
 
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, jobspec ? "io" : "dio", jobspec ? Options::NONE : Options::ONE, usage, e);
+    RhArgs argList(rh);
+    argList.Parse(jobspec ? "io" : "dio", jobspec ? Options::NONE : Options::ONE, usage, e);
     if (e->Test()) return;
 
     int mode = RSM_EDIT;
-    if (opts['i']) {
-        if (opts['o'] || opts['d']) {
+    if (argList.opts['i']) {
+        if (argList.opts['o'] || argList.opts['d']) {
             e->Set(usage);
             return;
         }
         mode = RSM_INPUT;
-    } else if (opts['o']) {
-        if (opts['d']) {
+    } else if (argList.opts['o']) {
+        if (argList.opts['d']) {
             e->Set(usage);
             return;
         }
         mode = RSM_OUTPUT;
-    } else if (opts['d']) {
+    } else if (argList.opts['d']) {
         mode = RSM_DELETE;
     }
 
@@ -60,7 +57,7 @@ void userSpec(Rh *rh, Error *e) {
     }
     if (RhSpecGate(rh, flags, e)) return;
 
-    StrBuf key(jobspec ? StrRef("job") : StrRef(argv[0]));
+    StrBuf key(jobspec ? StrRef("job") : StrRef(argList.argv[0]));
     if (!jobspec && key == "client") {
         if (!rh->streamsEnabled) key.Set("clientx");
         else if (!rh->graphEnabled) key.Set("client041");

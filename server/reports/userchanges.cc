@@ -11,6 +11,7 @@
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
@@ -77,26 +78,22 @@ void FormatLine(DmChangesData &cd, const DmrChange &row, bool showTime, bool lon
 
 void userChanges(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    int argc = rh->GetArgc();
-    std::vector<StrRef> list;
-    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    StrPtr *argv = list.data();
+    RhArgs argList(rh);
     static const int longOpts[] = {
         'c', 'i', 't', 'l', 'L', 'f', 'm', 's', 'u', LO_ME, LO_SHOW_FILES, LO_IGNORE_CHANGEVIEW, 0};
-    Options opts;
-    opts.Parse(argc, argv, "c:e#itlLfFm#rs:u:", longOpts,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserChanges::ChangesUsage, e);
+    argList.Parse("c:e#itlLfFm#rs:u:", longOpts,
+                  Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserChanges::ChangesUsage, e);
     if (e->Test()) return;
 
     DmChangesQuery q;
-    if (const StrPtr *c = opts['c']) {
+    if (const StrPtr *c = argList.opts['c']) {
         q.client = true;
         q.clientName.Set(*c);
         DmvValidateName(q.clientName, 0x4D, e);
         if (e->Test()) return;
     }
-    if (const StrPtr *s = opts['s']) {
+    if (const StrPtr *s = argList.opts['s']) {
         if (*s == "pending") q.status = 0;
         else if (*s == "submitted") q.status = 1;
         else if (*s == "shelved") q.status = 2;
@@ -105,26 +102,26 @@ void userChanges(Rh *rh, Error *e) {
             return;
         }
     }
-    bool me = opts[LO_ME] != nullptr;
-    if (const StrPtr *u = opts['u']; u && !me) {
+    bool me = argList.opts[LO_ME] != nullptr;
+    if (const StrPtr *u = argList.opts['u']; u && !me) {
         q.user = true;
         q.userName.Set(*u);
         DmvValidateName(q.userName, 0x4F, e);
         if (e->Test()) return;
     }
-    if (const StrPtr *m = opts['e']) {
+    if (const StrPtr *m = argList.opts['e']) {
         DmvParseChange(q.minChange, *m, e);
         if (e->Test()) return;
     }
-    q.integrated = opts['i'] != nullptr;
-    q.reverse = opts['r'] != nullptr;
-    bool showFiles = opts[LO_SHOW_FILES] != nullptr;
-    q.ignoreChangeView = opts[LO_IGNORE_CHANGEVIEW] != nullptr;
-    if (const StrPtr *m = opts['m']) q.max = (int)m->Atoi64();
-    q.longDesc = opts['l'] != nullptr;
-    q.brief = opts['L'] != nullptr;
-    q.force = opts['f'] != nullptr;
-    bool showTime = opts['t'] != nullptr;
+    q.integrated = argList.opts['i'] != nullptr;
+    q.reverse = argList.opts['r'] != nullptr;
+    bool showFiles = argList.opts[LO_SHOW_FILES] != nullptr;
+    q.ignoreChangeView = argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr;
+    if (const StrPtr *m = argList.opts['m']) q.max = (int)m->Atoi64();
+    q.longDesc = argList.opts['l'] != nullptr;
+    q.brief = argList.opts['L'] != nullptr;
+    q.force = argList.opts['f'] != nullptr;
+    bool showTime = argList.opts['t'] != nullptr;
 
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
@@ -137,17 +134,17 @@ void userChanges(Rh *rh, Error *e) {
     }
     bool peeking = Tunables::Get(TN_DB_PEEKING) > 1;
     bool tagged = rh->taggedOutput;
-    int n = argc ? argc : 1;
+    int n = argList.argc ? argList.argc : 1;
     for (int i = 0; i < n; i++) {
         DmChangesQuery aq = q;
         {
             // Without an argument the restricted check still reads the
             // access map.
             Error ae;
-            fileArgs.SetArg(argc ? &argv[i] : nullptr, 8, &ae);
+            fileArgs.SetArg(argList.argc ? &argList.argv[i] : nullptr, 8, &ae);
             fileArgs.MaxCommitChange(&ae);
-            if (argc && rh->ReportIfError(&ae)) continue;
-            aq.hasArg = argc > 0;
+            if (argList.argc && rh->ReportIfError(&ae)) continue;
+            aq.hasArg = argList.argc > 0;
         }
         // A lockless read takes its snapshot under the shared database
         // lock, so no submit is half-way through its commit.

@@ -15,6 +15,7 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
@@ -248,30 +249,27 @@ void DescribeChange(Rh *rh, DmFileArgs &fileArgs, JobMgr &jobs, const StrPtr &ar
 
 void userDescribe(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    int argc = rh->GetArgc();
-    std::vector<StrRef> list;
-    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    StrPtr *argv = list.data();
+    RhArgs argList(rh);
     static const int longOpts[] = {'s', 'f', 'S', 'd', 'O', 'a', 'm', 0};
-    Options opts;
-    opts.Parse(argc, argv, "am#n:sfd:SOI", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserChanges::DescribeUsage, e);
+    argList.Parse("am#n:sfd:SOI", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserChanges::DescribeUsage, e);
     if (e->Test()) return;
-    int flags = (opts['s'] ? D_SHORT : 0) | (opts['S'] ? D_SHELVED : 0) | (opts['f'] ? D_FORCE : 0) |
-                (opts['O'] ? D_FORMER : 0) | (opts['I'] ? D_IDENTITY : 0) | (opts['a'] ? D_ADDED : 0);
+    int flags = (argList.opts['s'] ? D_SHORT : 0) | (argList.opts['S'] ? D_SHELVED : 0) |
+                (argList.opts['f'] ? D_FORCE : 0) | (argList.opts['O'] ? D_FORMER : 0) |
+                (argList.opts['I'] ? D_IDENTITY : 0) | (argList.opts['a'] ? D_ADDED : 0);
     if ((flags & D_FORMER) && (flags & D_IDENTITY)) {
         e->Set(MsgUserChanges::DescribeUsage);
         return;
     }
-    int max = opts['m'] ? (int)opts['m']->Atoi64() : 0;
+    int max = argList.opts['m'] ? (int)argList.opts['m']->Atoi64() : 0;
     StrBuf diffFlags;
-    for (int i = 0; const StrPtr *d = opts.GetValue('d', 0, i); i++) diffFlags << *d;
+    for (int i = 0; const StrPtr *d = argList.opts.GetValue('d', 0, i); i++) diffFlags << *d;
     bool shortForm = flags & D_SHORT;
     int perm = (flags & D_FORCE) ? 128 : shortForm ? 1 : 2;
     if (rh->CheckService(shortForm ? SVCF_META_READ : (SVCF_META_READ | SVCF_ARCHIVE_READ), e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    if (opts['n']) {
+    if (argList.opts['n']) {
         e->Set(MsgUserChanges::DescribeNotHere);
         return;
     }
@@ -284,8 +282,8 @@ void userDescribe(Rh *rh, Error *e) {
     }
     JobMgr jobs(rh->dm, rh->services, rh->caller, nullptr, e);
     if (e->Test()) return;
-    for (int i = 0; i < argc; i++) {
-        DescribeChange(rh, fileArgs, jobs, argv[i], diffFlags, flags, max);
+    for (int i = 0; i < argList.argc; i++) {
+        DescribeChange(rh, fileArgs, jobs, argList.argv[i], diffFlags, flags, max);
         rh->DropFetchedShelf();
         if (rh->IsTerminated()) return;
     }

@@ -5,6 +5,7 @@
 #include "dm/pipes/msgdmpipe.h"
 #include "dmc/reports/dmdirs.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/reports/userdirsmsg.h"
@@ -12,32 +13,28 @@
 
 void userDirs(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    int argc = rh->GetArgc();
-    std::vector<StrRef> list;
-    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    StrPtr *argv = list.data();
+    RhArgs argList(rh);
     static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
-    Options opts;
-    opts.Parse(argc, argv, "iCDHS:", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserDirs::Usage, e);
+    argList.Parse("iCDHS:", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage,
+                  e);
     if (e->Test()) return;
-    bool clientView = opts['C'] != nullptr;
-    if (opts['i'] && clientView) {
+    bool clientView = argList.opts['C'] != nullptr;
+    if (argList.opts['i'] && clientView) {
         e->Set(MsgUserDirs::Usage);
         return;
     }
     // Have-list and stream-view sources and case folding are not served here.
-    if (opts['H'] || opts['S'] || opts['i']) {
+    if (argList.opts['H'] || argList.opts['S'] || argList.opts['i']) {
         e->Set(MsgUserDirs::NotHere);
         return;
     }
-    bool includeDeleted = opts['D'] != nullptr;
+    bool includeDeleted = argList.opts['D'] != nullptr;
     if (const StrPtr *w = rh->GetVar("wingui")) {
         int64_t v = w->Atoi64();
         if (v > 0 && v <= 3) includeDeleted = true;
     }
-    for (int i = 0; i < argc; i++) {
-        if (strstr(argv[i].Text(), "...")) {
+    for (int i = 0; i < argList.argc; i++) {
+        if (strstr(argList.argv[i].Text(), "...")) {
             e->Set(MsgUserDirs::NoDots);
             return;
         }
@@ -50,8 +47,8 @@ void userDirs(Rh *rh, Error *e) {
     DmFileArgs dirs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     bool tagged = rh->taggedOutput;
-    for (int i = 0; i < argc; i++) {
-        const StrPtr &arg = argv[i];
+    for (int i = 0; i < argList.argc; i++) {
+        const StrPtr &arg = argList.argv[i];
         // The revision part is read once into each bundle; the paths differ.
         Error ae;
         files.ParseRevision(arg, 7, &ae);
@@ -66,7 +63,7 @@ void userDirs(Rh *rh, Error *e) {
         if (!ae.Test()) files.SetPath(a, &ae);
         if (!ae.Test()) dirs.SetPath(b, &ae);
         if (rh->ReportIfError(&ae)) continue;
-        DmDirsData dd(files, dirs, clientView, includeDeleted, opts[LO_IGNORE_CHANGEVIEW] != nullptr, e);
+        DmDirsData dd(files, dirs, clientView, includeDeleted, argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr, e);
         if (e->Test()) return;
         while (const StrBuf *d = dd.Next()) {
             if (rh->IsTerminated()) return;

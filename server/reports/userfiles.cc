@@ -20,6 +20,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/delivery/rhcontent.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhrow.h"
 #include "server/frame/rhservicecheck.h"
@@ -70,31 +71,27 @@ void SendContents(Rh *rh, const DmrRev &row, bool leaveKeywords, Error *e) {
 
 void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     rh->LoadLanguage();
-    int argc = rh->GetArgc();
-    std::vector<StrRef> list;
-    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    StrPtr *argv = list.data();
+    RhArgs argList(rh);
     const ErrorId &usage = cmd == Cmd::Files   ? MsgUserFiles::FilesUsage
                            : cmd == Cmd::Print ? MsgUserFiles::PrintUsage
                                                : MsgUserFiles::SizesUsage;
     const char *flags = cmd == Cmd::Files ? "aAeim#qo:U" : cmd == Cmd::Print ? "aAkm#qo:U" : "aAb#hHm#sSUz";
     static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
-    Options opts;
-    opts.Parse(argc, argv, flags, longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
+    argList.Parse(flags, longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
     if (e->Test()) return;
     bool sizes = cmd == Cmd::Sizes;
-    if (sizes && ((opts['s'] && opts['z']) || (opts['h'] && opts['H']))) {
+    if (sizes && ((argList.opts['s'] && argList.opts['z']) || (argList.opts['h'] && argList.opts['H']))) {
         e->Set(MsgUserFiles::SizesUsage);
         return;
     }
-    int sources = (opts['A'] ? 1 : 0) + (opts['U'] ? 1 : 0) + (sizes && opts['S'] ? 1 : 0);
+    int sources = (argList.opts['A'] ? 1 : 0) + (argList.opts['U'] ? 1 : 0) + (sizes && argList.opts['S'] ? 1 : 0);
     if (sources > 1) {
         e->Set(usage);
         return;
     }
     // Archive, unloaded and shelved revision sources, and printing into a
     // client file, are not served here.
-    if (sources || (cmd == Cmd::Print && opts['o'])) {
+    if (sources || (cmd == Cmd::Print && argList.opts['o'])) {
         e->Set(MsgUserFiles::NotAvailable);
         return;
     }
@@ -103,25 +100,25 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     if (e->Test()) return;
 
     DmFilesQuery q;
-    q.all = opts['a'] != nullptr;
+    q.all = argList.opts['a'] != nullptr;
     q.sizes = sizes;
-    q.summary = sizes && (opts['s'] || opts['z']);
-    q.omitLazy = sizes && opts['z'];
-    if (sizes && opts['b']) q.blockSize = opts['b']->Atoi64();
-    if (opts['m']) q.max = (int)opts['m']->Atoi64();
+    q.summary = sizes && (argList.opts['s'] || argList.opts['z']);
+    q.omitLazy = sizes && argList.opts['z'];
+    if (sizes && argList.opts['b']) q.blockSize = argList.opts['b']->Atoi64();
+    if (argList.opts['m']) q.max = (int)argList.opts['m']->Atoi64();
     q.print = cmd == Cmd::Print;
-    q.existing = cmd == Cmd::Files && opts['e'];
-    q.ignoreChangeView = opts[LO_IGNORE_CHANGEVIEW] != nullptr;
-    int human = !sizes ? 0 : opts['h'] ? 1024 : opts['H'] ? 1000 : 0;
-    bool quiet = cmd == Cmd::Print && opts['q'];
-    bool leaveKeywords = cmd == Cmd::Print && opts['k'];
+    q.existing = cmd == Cmd::Files && argList.opts['e'];
+    q.ignoreChangeView = argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr;
+    int human = !sizes ? 0 : argList.opts['h'] ? 1024 : argList.opts['H'] ? 1000 : 0;
+    bool quiet = cmd == Cmd::Print && argList.opts['q'];
+    bool leaveKeywords = cmd == Cmd::Print && argList.opts['k'];
     bool tagged = rh->taggedOutput && rh->clientLevel > 51;
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, cmd == Cmd::Print ? 2 : 1, e);
     if (e->Test()) return;
     RhRow fileRow(rh, MsgUserFiles::FileLine), sizeRow(rh, MsgUserFiles::SizeLine);
-    for (int i = 0; i < argc; i++) {
-        const StrPtr *arg = &argv[i];
+    for (int i = 0; i < argList.argc; i++) {
+        const StrPtr *arg = &argList.argv[i];
         Error ae;
         fileArgs.SetArg(arg, q.all ? 12 : 11, &ae);
         if (ae.GetSeverity() < E_WARN) rh->CaptureShelves(fileArgs, nullptr, &ae);
@@ -237,22 +234,18 @@ void KeepHighest(DbArray &rows, Error *e) {
 
 void userList(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    int argc = rh->GetArgc();
-    std::vector<StrRef> list;
-    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "Cdl:M", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserFiles::ListUsage, e);
+    RhArgs argList(rh);
+    argList.Parse("Cdl:M", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserFiles::ListUsage, e);
     if (e->Test()) return;
-    bool drop = opts['d'] != nullptr;
-    bool clientView = opts['C'] != nullptr;
-    const StrPtr *label = opts['l'];
-    if ((drop && (argc || clientView || !label)) || (!drop && !argc)) {
+    bool drop = argList.opts['d'] != nullptr;
+    bool clientView = argList.opts['C'] != nullptr;
+    const StrPtr *label = argList.opts['l'];
+    if ((drop && (argList.argc || clientView || !label)) || (!drop && !argList.argc)) {
         e->Set(MsgUserFiles::ListUsage);
         return;
     }
-    if (rh->CheckService(opts['M'] ? SVCF_META_RW : SVCF_META_READ, e)) return;
+    if (rh->CheckService(argList.opts['M'] ? SVCF_META_RW : SVCF_META_READ, e)) return;
     rh->CheckAccess(clientView ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     if (!rh->services) {
@@ -285,9 +278,9 @@ void userList(Rh *rh, Error *e) {
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     DmFilesQuery q;
-    for (int i = 0; i < argc; i++) {
+    for (int i = 0; i < argList.argc; i++) {
         Error ae;
-        fileArgs.SetArg(&argv[i], 11, &ae);
+        fileArgs.SetArg(&argList.argv[i], 11, &ae);
         if (ae.GetSeverity() >= E_WARN) {
             rh->ReportError(&ae);
             continue;
@@ -306,7 +299,7 @@ void userList(Rh *rh, Error *e) {
         if (e->Test()) return;
         if (!any) {
             Error none;
-            fd.NoRows(&argv[i], &none);
+            fd.NoRows(&argList.argv[i], &none);
             rh->ReportError(&none);
         }
         if (rh->IsTerminated()) return;

@@ -27,6 +27,7 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecmsgs.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtagged.h"
@@ -137,19 +138,15 @@ bool ProtectionsFromSpecRevision(Rh *rh, const StrPtr &text, DbArray &out, Error
 
 void userProtects(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
+    RhArgs argList(rh);
     static const int longOpts[] = {'a', 'g', 'u', 'h', 'm', 0};
-    opts.Parse(argc, argv, "ag:h:mMT:s:u:", longOpts,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserProtect::UsageProtects, e);
+    argList.Parse("ag:h:mMT:s:u:", longOpts,
+                  Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserProtect::UsageProtects, e);
     if (e->Test()) return;
-    const StrPtr *user = opts['u'], *group = opts['g'], *host = opts['h'];
-    const bool all = opts['a'], maxMode = opts['m'], maxLevel = opts['M'];
-    if (maxLevel && (host || opts['s'] || all)) {
+    const StrPtr *user = argList.opts['u'], *group = argList.opts['g'], *host = argList.opts['h'];
+    const bool all = argList.opts['a'], maxMode = argList.opts['m'], maxLevel = argList.opts['M'];
+    if (maxLevel && (host || argList.opts['s'] || all)) {
         e->Set(MsgUserProtect::UsageProtectsMax);
         return;
     }
@@ -158,9 +155,9 @@ void userProtects(Rh *rh, Error *e) {
         return;
     }
     const int privileged = Tunables::Get(TN_DM_PROTECTS_ALLOW_ADMIN) ? 0x80 : 0x40;
-    const int needed = (user || group || all || opts['s']) ? privileged : 0x01;
+    const int needed = (user || group || all || argList.opts['s']) ? privileged : 0x01;
     RhTagged tag(rh);
-    if (const StrPtr *t = opts['T']) {
+    if (const StrPtr *t = argList.opts['T']) {
         StrBuf fields(*t);
         if (tag.SetFields(fields)) {
             e->Set(MsgRhSpec::EmptyFields);
@@ -204,9 +201,9 @@ void userProtects(Rh *rh, Error *e) {
     // or the table's.
     DbArray table(*GetSchemas().protect);
     if (!HandedInRows(rh, table, e)) return;
-    if (opts['s']) {
+    if (argList.opts['s']) {
         DbArray archived(*GetSchemas().protect);
-        if (!ProtectionsFromSpecRevision(rh, *opts['s'], archived, e)) return;
+        if (!ProtectionsFromSpecRevision(rh, *argList.opts['s'], archived, e)) return;
         table.TakeAll(archived);
     } else {
         DbArray live(*GetSchemas().protect);
@@ -216,10 +213,10 @@ void userProtects(Rh *rh, Error *e) {
     }
     std::unique_ptr<DmProtectHost> hostMatch(host ? new DmProtectHost(*host) : nullptr);
     const bool hide = Tunables::Get(TN_DM_PROTECTS_HIDE) && needed == 0x01;
-    const bool tagged = rh->taggedOutput != 0 || opts['T'];
+    const bool tagged = rh->taggedOutput != 0 || argList.opts['T'];
 
     std::vector<StrBuf> files;
-    for (int i = 0; i < argc; i++) files.emplace_back(argv[i]);
+    for (int i = 0; i < argList.argc; i++) files.emplace_back(argList.argv[i]);
     const bool noFiles = files.empty();
     if (noFiles) files.emplace_back();
 

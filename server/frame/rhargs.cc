@@ -1,0 +1,47 @@
+#include "server/frame/rhargs.h"
+
+#include <algorithm>
+
+#include "server/frame/rh.h"
+
+RhArgs::RhArgs(Rh *rh) {
+    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
+    Reset();
+}
+
+void RhArgs::Reset() {
+    argc = (int)list.size();
+    argv = list.data();
+}
+
+bool RhArgs::TakeFlag(const char *name) {
+    const StrRef flag(name);
+    auto end = std::remove_if(list.begin(), list.end(), [&](const StrRef &a) { return a == flag; });
+    bool found = end != list.end();
+    list.erase(end, list.end());
+    Reset();
+    return found;
+}
+
+const StrPtr *RhArgs::TakeValue(const char *prefix, int minLength) {
+    const StrRef p(prefix);
+    const StrRef *last = nullptr;
+    std::vector<StrRef> kept;
+    for (const StrRef &a : list) {
+        if (a.Length() > minLength && !StrPtr::SCompareN(p, a)) last = &a;
+        else kept.push_back(a);
+    }
+    const StrPtr *out = nullptr;
+    if (last) {
+        values.emplace_back(last->Text() + p.Length(), last->Length() - p.Length());
+        out = &values.back();
+    }
+    list.swap(kept);
+    Reset();
+    return out;
+}
+
+void RhArgs::Parse(const char *flags, const int *longOpts, int countMask, const ErrorId &usage, Error *e) {
+    Reset();
+    opts.Parse(argc, argv, flags, longOpts, countMask, usage, e);
+}
