@@ -157,6 +157,21 @@ public:
 private:
     void Plan(DmFileArgs *args, DmFileArgs *viewArgs, int change, const StrPtr *shelfClient, Error *e);
 
+    // The plan's steps, in this order for each opened file; a step that
+    // returns false stops the plan with the error set.
+    struct PlanScope;
+    struct PlanFile;
+    bool PlanShelfClient(PlanScope &s, const StrPtr &shelfClient, int change, Error *e);
+    std::vector<DmrWorking> PlanOpened(PlanScope &s, int change, Error *e);
+    bool PlanHead(PlanScope &s, PlanFile &f, Error *e);
+    bool PlanStale(PlanScope &s, PlanFile &f, Error *e);
+    bool PlanRefusals(PlanScope &s, PlanFile &f, Error *e);
+    bool PlanLock(PlanScope &s, PlanFile &f, Error *e);
+    bool PlanMustResolve(PlanFile &f, Error *e);
+    bool PlanResolves(PlanScope &s, PlanFile &f, Error *e);
+    bool PlanPurges(PlanScope &s, PlanFile &f, Error *e);
+    void PlanRevision(PlanScope &s, PlanFile &f);
+
     int purgeCursor = 0, purgeEnd = 0;
     int rowCursor = 0;
     int resolveCursor = 0, resolveEnd = 0;
