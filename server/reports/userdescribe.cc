@@ -14,6 +14,7 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
+#include "server/delivery/rhcontent.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
@@ -121,15 +122,22 @@ void SendDiffs(Rh *rh, DmDescribeData &dd, bool added, const StrPtr &diffFlags) 
         rh->SendText(head);
         const StrPtr *trans = UnicodeKind(r.REtype) ? nullptr : &no;
         Error fe;
+        // Damaged archive text is told, never diffed or sent as the
+        // revision.
+        std::unique_ptr<Lbr> heldA, heldB;
         if (!isAdd) {
             if (!dd.Diffable(i)) continue;
             std::unique_ptr<Lbr> a(rh->OpenLbrFile(p, Rh::KEYWORDS_NONE, Rh::ACCESS_DIFF, &fe));
             std::unique_ptr<Lbr> b;
             if (a) b.reset(rh->OpenLbrFile(r, Rh::KEYWORDS_NONE, Rh::ACCESS_DIFF, &fe));
-            if (a && b) rh->DiffLbrFiles(trans, a.get(), b.get(), nullptr, nullptr, r.REtype & 0x30, diffFlags, &fe);
+            if (a && b && RhCheckedContent(rh, p, heldA, &fe) && RhCheckedContent(rh, r, heldB, &fe))
+                rh->DiffLbrFiles(trans, heldA ? heldA.get() : a.get(), heldB ? heldB.get() : b.get(), nullptr, nullptr,
+                                 r.REtype & 0x30, diffFlags, &fe);
         } else if (DmvFileType::DiffableAsRcs(r.REtype)) {
             std::unique_ptr<Lbr> a(rh->OpenLbrFile(r, Rh::KEYWORDS_NONE, Rh::ACCESS_PRINT, &fe));
-            if (a) rh->SendLbrText(trans, a.get(), nullptr, r.REtype & 0x30, UnicodeKind(r.REtype) ? 1 : 0, &fe);
+            if (a && RhCheckedContent(rh, r, heldA, &fe))
+                rh->SendLbrText(trans, heldA ? heldA.get() : a.get(), nullptr, r.REtype & 0x30,
+                                UnicodeKind(r.REtype) ? 1 : 0, &fe);
         }
         rh->ReportIfError(&fe);
     }

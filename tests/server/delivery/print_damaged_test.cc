@@ -24,6 +24,7 @@ struct DamageCase {
     // byte is changed.
     const char *archive, *marker;
     std::vector<int> damaged;   // the revisions that no longer print
+    bool diffed;                // describe -du of the head's change diffs it
 };
 
 struct PrintDamaged : FormServer, ::testing::WithParamInterface<DamageCase> {
@@ -81,6 +82,13 @@ TEST_P(PrintDamaged, DamagedArchiveIsReportedNotPrinted) {
         }
     }
     EXPECT_NE(root.Read("log").find("is damaged"), std::string::npos) << root.Read("log");
+    if (k.diffed) {
+        // The change's diff reads both revisions whole.
+        RunResult d = c.Run("user-describe", {}, {"-du", std::to_string(revs)});
+        ASSERT_TRUE(d.Released()) << d.Describe();
+        EXPECT_NE(d.AllText().find("is damaged"), std::string::npos) << d.AllText();
+        EXPECT_EQ(d.AllText().find("revision 5"), std::string::npos) << d.AllText();
+    }
 
     // Switched off, the stored bytes go out as they are.
     Config("any", "lbr.verify.out", "0");
@@ -98,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The head's text is whole in the RCS file; the older revisions
         // are built from it.
-        DamageCase{"RcsHeadText", "a.txt", "text", "depot/a.txt,v", "first line\nrevision 5", {1, 2, 3, 4, 5}},
+        DamageCase{"RcsHeadText", "a.txt", "text", "depot/a.txt,v", "first line\nrevision 5", {1, 2, 3, 4, 5}, true},
         // Each revision of a full-file type is a file of its own.
-        DamageCase{"FullFileCopy", "b.bin", "binary+F", "depot/b.bin,d/1.4", "first line", {4}}),
+        DamageCase{"FullFileCopy", "b.bin", "binary+F", "depot/b.bin,d/1.4", "first line", {4}, false}),
     [](const ::testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
 
 }   // namespace
