@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -609,4 +610,44 @@ TEST_F(UtcZone, LongHistoryOfSmallEditsReadsBackEveryRevision) {
             ASSERT_EQ(texts[(size_t)r - 1], gnu) << rev;
         }
     }
+}
+
+// Writers of one archive take turns: processes checking in revisions of
+// one RCS file at the same moment each read, add and rename, and every
+// revision survives (the archive read back with GNU rlog and co), also
+// those added to an archive that did not exist when they started.
+TEST(RcsConcurrentCheckin, EveryWritersRevisionSurvives) {
+    ScratchDir dir("rcsrace");
+    const std::string path = dir.Path("sub/f");
+    const int writers = 4, each = 15;
+    std::vector<pid_t> kids;
+    for (int w = 0; w < writers; w++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < each; i++) {
+                Error e;
+                std::string rev = "1." + std::to_string(2 + w * each + i);
+                CheckIn(path, rev, "writer " + std::to_string(w) + " revision " + rev + "\n", &e);
+                if (e.Test()) _exit(1);
+            }
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t k : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(k, &status, 0), k);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string log = ShellOutput("rlog " + path + ",v 2>&1");
+    EXPECT_NE(log.find("total revisions: " + std::to_string(writers * each)), std::string::npos) << log;
+    for (int w = 0; w < writers; w++)
+        for (int i = 0; i < each; i++) {
+            std::string rev = "1." + std::to_string(2 + w * each + i);
+            EXPECT_EQ(ShellOutput("co -q -p" + rev + " " + path + ",v 2>/dev/null"),
+                      "writer " + std::to_string(w) + " revision " + rev + "\n");
+        }
+    // No writer's temporary file is left beside the archive.
+    EXPECT_EQ(ShellOutput("ls " + dir.Path("sub")), "f,v\n");
 }
