@@ -2,7 +2,6 @@
 // text files, and daemons of the tools a user might pick instead.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,8 +94,9 @@ inline std::string SvnServe(const ScratchDir &base, pid_t &pid) {
     return "svn://127.0.0.1:" + port + "/repo/trunk";
 }
 
-// One process run through the shell: its exit status, wall seconds and
-// peak resident size (of the largest process of the run, from wait4).
+// One process run through the shell: its exit status and wall seconds.
+// With sampleRss, the command's own peak resident size too (RunShellPeak:
+// start the command with "exec" so that the shell becomes it).
 struct Timed {
     int rc = -1;
     double seconds = 0;
@@ -102,21 +104,34 @@ struct Timed {
     bool Ok() const { return rc == 0; }
 };
 
-inline Timed RunTimed(const std::string &cmd) {
+inline Timed RunTimed(const std::string &cmd, bool sampleRss = false) {
     Timed t;
+    if (sampleRss) {
+        Clock::time_point start = Clock::now();
+        t.rc = RunShellPeak(cmd, &t.maxRssKb);
+        t.seconds = Seconds(start);
+        return t;
+    }
+    // A long command (many names) goes through a script: one argument may
+    // hold at most 128 kB.
+    std::unique_ptr<ScratchDir> script;
+    if (cmd.size() > 65536) {
+        script = std::make_unique<ScratchDir>("q9bench-sh");
+        if (!WriteFileBytes(script->Path("cmd.sh"), cmd + "\n")) return t;
+    }
     fflush(nullptr);
     Clock::time_point start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+        if (script) execl("/bin/sh", "sh", script->Path("cmd.sh").c_str(), (char *)nullptr);
+        else execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
         _exit(127);
     }
+    if (pid < 0) return t;
     int st = 0;
-    struct rusage ru {};
-    if (pid < 0 || wait4(pid, &st, 0, &ru) != pid) return t;
+    if (waitpid(pid, &st, 0) != pid) return t;
     t.seconds = Seconds(start);
     t.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    t.maxRssKb = ru.ru_maxrss;
     return t;
 }
 

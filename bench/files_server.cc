@@ -51,8 +51,8 @@ int main(int argc, char **argv) {
         return RunTimed("printf 'Client: bench\\nRoot: " + ws.Dir() + "\\nView:\\n\\t//depot/... //bench/...\\n' | " +
                         tc + "client -i >/dev/null")
                    .Ok() &&
-               RunTimed("cd " + Quote(ws.Dir()) + " && " + InGroups(tc + "add", names, 1000) + " >/dev/null && " + tc +
-                        "submit -d bench >/dev/null")
+               RunTimed("cd " + Quote(ws.Dir()) + " && " + "{ " + InGroups(tc + "add", names, 1000) +
+                        "; } >/dev/null && " + tc + "submit -d bench >/dev/null")
                    .Ok() &&
                RunTimed(q9list).Ok();
     };

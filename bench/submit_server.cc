@@ -46,8 +46,8 @@ int main(int argc, char **argv) {
         }
         std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
         if (!RunTimed(ClientForm("bench", ws.Dir()) + tc + "client -i >/dev/null").Ok()) return -1;
-        Timed t = RunTimed("cd " + Quote(ws.Dir()) + " && " + InGroups(tc + "add", names, 1000) + " >/dev/null && " +
-                           tc + "submit -d bench | tail -1");
+        Timed t = RunTimed("cd " + Quote(ws.Dir()) + " && " + "{ " + InGroups(tc + "add", names, 1000) +
+                           "; } >/dev/null && " + tc + "submit -d bench | tail -1");
         return t.Ok() ? t.seconds : -1;
     };
 

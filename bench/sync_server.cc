@@ -47,15 +47,15 @@ int main(int argc, char **argv) {
         }
         std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
         return RunTimed(ClientForm("bench", ws.Dir()) + tc + "client -i >/dev/null").Ok() &&
-               RunTimed("cd " + Quote(ws.Dir()) + " && " + InGroups(tc + "add", names, 1000) + " >/dev/null && " + tc +
-                        "submit -d bench >/dev/null")
+               RunTimed("cd " + Quote(ws.Dir()) + " && " + "{ " + InGroups(tc + "add", names, 1000) +
+                        "; } >/dev/null && " + tc + "submit -d bench >/dev/null")
                    .Ok();
     };
     sides[0].run = [&](int r) -> double {
         std::string name = "sync" + std::to_string(r), dir = out.Path(name);
         std::string tc = Q9tc(q9tc, srv.Port(), name, dir);
         if (!RunTimed(ClientForm(name, dir) + tc + "client -i >/dev/null").Ok()) return -1;
-        Timed t = RunTimed("exec " + tc + "sync >/dev/null");
+        Timed t = RunTimed("exec " + tc + "sync >/dev/null", true);
         peakKb = std::max(peakKb, t.maxRssKb);
         printf("  q9tc peak resident size %.1f MB\n", t.maxRssKb / 1024.0);
         bool same = t.Ok() && Sh("diff -rq " + ws.Dir() + " " + dir) == 0;

@@ -3,6 +3,9 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -79,6 +82,45 @@ int RunShell(const std::string &command, std::string *output) {
         if (output) output->append(buf, n);
     int st = pclose(p);
     if (st == -1 || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+namespace {
+
+// A line's value after key in /proc/PID/status, or empty.
+std::string StatusField(const std::string &pid, const char *key) {
+    FILE *f = fopen(("/proc/" + pid + "/status").c_str(), "r");
+    std::string value;
+    if (!f) return value;
+    char line[256];
+    size_t n = strlen(key);
+    while (fgets(line, sizeof(line), f))
+        if (!strncmp(line, key, n)) value = line + n;
+    fclose(f);
+    return value;
+}
+
+}   // namespace
+
+int RunShellPeak(const std::string &command, long *peakKb) {
+    *peakKb = 0;
+    const std::string self = StatusField("self", "Name:");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    const std::string id = std::to_string(pid);
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &st, WNOHANG)) == 0) {
+        // Until the child has run the shell it is a copy of this process.
+        if (StatusField(id, "Name:") != self) *peakKb = std::max(*peakKb, atol(StatusField(id, "VmHWM:").c_str()));
+        usleep(2000);
+    }
+    if (r != pid || !WIFEXITED(st)) return -1;
     return WEXITSTATUS(st);
 }
 

@@ -13,6 +13,11 @@
 //                    2>&1 to collect it); returns the exit status, or -1
 //                    when the command could not be started or did not exit
 //                    normally (killed by a signal).
+//   RunShellPeak     runs a command through /bin/sh (start it with "exec" to
+//                    measure the program itself) and gives its exit status
+//                    (as RunShell) and the peak resident size in kB of the
+//                    process, read from it while it runs: wait4's figure
+//                    would count the forked copy of the caller's pages.
 //
 // Only the C++ library and POSIX below this: the kit serves every layer's
 // tests and depends on none of them.
@@ -45,6 +50,7 @@ std::string ReadFileBytes(const std::string &path);
 bool ReadFileBytes(const std::string &path, std::string *bytes);
 bool WriteFileBytes(const std::string &path, std::string_view bytes);
 int RunShell(const std::string &command, std::string *output = nullptr);
+int RunShellPeak(const std::string &command, long *peakKb);
 // The standard output of RunShell, whatever the exit status.
 std::string ShellOutput(const std::string &command);
 // Whether anything exists at the path (a dangling link counts as nothing).
