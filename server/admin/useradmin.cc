@@ -12,6 +12,7 @@
 #include "server/forms/rhspec.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/rhshortargs.h"
@@ -66,7 +67,7 @@ void UpdateSpecDepot(Rh *rh, const SpecTypeRow &row, Error *e) {
     }
 }
 
-void AdminStopRestart(Rh *rh, bool restart, const RhCommandArgs &a, Error *e) {
+void AdminStopRestart(Rh *rh, bool restart, const RhArgs &a, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
     if (a.argc > 1) {
@@ -212,7 +213,7 @@ void AdminSetLdapUsers(Rh *rh, Error *e) {
 
 void userAdmin(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhCommandArgs a(rh);
+    RhArgs a(rh);
     {
         // The sub-command word first; its options are its own.
         int argc = a.argc > 0 ? 1 : 0;

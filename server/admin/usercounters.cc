@@ -20,6 +20,7 @@
 #include "server/frame/dispatch.h"
 #include "server/frame/msggate.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -28,18 +29,6 @@
 #include "support/tunables.h"
 
 namespace {
-
-// The command's arguments as the option parser takes them.
-struct Args {
-    explicit Args(Rh *rh) {
-        for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-        argc = (int)list.size();
-        argv = list.data();
-    }
-    std::vector<StrRef> list;
-    int argc;
-    StrPtr *argv;
-};
 
 // An optional sign and digits.
 bool Numeric(const StrPtr &v) {
@@ -178,16 +167,14 @@ void userCounter(Rh *rh, Error *e) {
     if (e->Test()) return;
     const bool keyFunc = *funcV == "user-key";
     const ErrorId &usage = keyFunc ? MsgCounters::KeyUsage : MsgCounters::CounterUsage;
-    Args a(rh);
-    Options opts;
+    RhArgs a(rh);
     static const int longOpts[] = {'d', 'f', 'i', 'v', LO_FROM, LO_TO, 0};
-    opts.Parse(a.argc, a.argv, "dfiumv", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage,
-               e);
+    a.Parse("dfiumv", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
     if (e->Test()) return;
-    const bool del = opts['d'], inc = opts['i'], multi = opts['m'], verbose = opts['v'], force = opts['f'];
-    const StrPtr *from = opts[LO_FROM];
-    const StrPtr *to = opts[LO_TO];
-    const bool keys = keyFunc || opts['u'];
+    const bool del = a.opts['d'], inc = a.opts['i'], multi = a.opts['m'], verbose = a.opts['v'], force = a.opts['f'];
+    const StrPtr *from = a.opts[LO_FROM];
+    const StrPtr *to = a.opts[LO_TO];
+    const bool keys = keyFunc || a.opts['u'];
     const bool hasValue = a.argc == 2;
 
     bool bad = (force && keys) || (verbose && !hasValue && !inc) || (verbose && (multi || del)) ||
@@ -234,19 +221,17 @@ void userCounters(Rh *rh, Error *e) {
     StrPtr *funcV = rh->GetVar("func", e);
     if (e->Test()) return;
     const bool keyFunc = *funcV == "user-keys";
-    Args a(rh);
-    Options opts;
+    RhArgs a(rh);
     static const int longOpts[] = {'m', 'e', 0};
-    opts.Parse(a.argc, a.argv, "m#ue:", longOpts, Options::NONE,
-               keyFunc ? MsgCounters::KeysUsage : MsgCounters::CountersUsage, e);
+    a.Parse("m#ue:", longOpts, Options::NONE, keyFunc ? MsgCounters::KeysUsage : MsgCounters::CountersUsage, e);
     if (e->Test()) return;
     if (rh->CheckService(SVCF_META_READ, e)) return;
-    const bool keys = keyFunc || opts['u'];
+    const bool keys = keyFunc || a.opts['u'];
     if (!rh->CheckPerm(keys && Tunables::Get(TN_DM_KEYS_HIDE) ? PB_ADMIN : PB_LIST, 1, e)) return;
 
     // Name patterns: every "*" is "...".
     ViewMap patterns;
-    for (int i = 0; const StrPtr *p = opts.GetValue('e', 0, i); i++) {
+    for (int i = 0; const StrPtr *p = a.opts.GetValue('e', 0, i); i++) {
         if (!keys && i > 0) break;
         if (strstr(p->Text(), "**")) {
             e->Set(MsgMap::Juxtaposed) << *p;
@@ -256,7 +241,7 @@ void userCounters(Rh *rh, Error *e) {
         StrOps::Replace(pattern, *p, StrRef("*"), StrRef("..."));
         patterns.Insert(pattern, StrRef(""), MapInclude);
     }
-    const int max = opts['m'] ? opts['m']->Atoi() : 0;
+    const int max = a.opts['m'] ? a.opts['m']->Atoi() : 0;
 
     DbArray rows(*GetSchemas().counter);
     {

@@ -13,6 +13,7 @@
 #include "server/frame/dispatch.h"
 #include "server/frame/msggate.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/rhservicecheck.h"
@@ -114,15 +115,11 @@ void userInfo(Rh *rh, Error *e) {
     StrPtr *hostV = rh->GetVar("host");
     StrPtr *clientCaseV = rh->GetVar("clientCase");
 
-    std::vector<StrRef> argList;
-    for (int i = 0; i < rh->GetArgc(); i++) argList.push_back(StrRef(*rh->GetArgv(i)));
-    int argc = (int)argList.size();
-    StrPtr *argv = argList.data();
-    Options opts;
+    RhArgs argList(rh);
     static const int longOpts[] = {'s', 0};
-    opts.Parse(argc, argv, "s", longOpts, Options::NONE, MsgInfo::Usage, e);
+    argList.Parse("s", longOpts, Options::NONE, MsgInfo::Usage, e);
     if (e->Test()) return;
-    const bool brief = opts['s'] != nullptr;
+    const bool brief = argList.opts['s'] != nullptr;
 
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (rh->BeginCommand(e)) return;

@@ -274,12 +274,6 @@ void RhForgetChallenges(Rh *rh) {
         if (LastChance *h = rh->Handles().Get(n)) delete h;
 }
 
-RhCommandArgs::RhCommandArgs(Rh *rh) {
-    for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    argc = (int)list.size();
-    argv = list.data();
-}
-
 void RhTicketRows(Rh *rh, const StrPtr &user, std::vector<DmrTicket> &out, Error *e) {
     out.clear();
     DbLockSet ls(rh->dm->Env());

@@ -98,14 +98,6 @@ void RhForgetChallenges(Rh *rh);
 // man-in-the-middle check is 1, else "daddr"). P becomes that proof.
 bool RhMixChallenge(Rh *rh, StrBuf &P, Error *e);
 
-// The command's positional arguments as the option parser takes them.
-struct RhCommandArgs {
-    explicit RhCommandArgs(Rh *rh);
-    std::vector<StrRef> list;
-    int argc;
-    StrPtr *argv;
-};
-
 // Every ticket row of the user, in host order.
 struct DmrTicket;
 void RhTicketRows(Rh *rh, const StrPtr &user, std::vector<DmrTicket> &out, Error *e);

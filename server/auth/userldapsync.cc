@@ -31,6 +31,7 @@
 #include "server/forms/rhspec.h"
 #include "server/frame/msggate.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
@@ -427,13 +428,12 @@ void SyncUsers(SyncRun &run, StrArray &names, int flags, Error *e) {
 
 void userLdapsync(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhCommandArgs args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'g', 'u', 'c', 'U', 'd', 'n', 0};
-    opts.Parse(args.argc, args.argv, "gi#nucUd", longOpts, Options::ANY, MsgLdapSyncUnnumbered::Usage, e);
+    args.Parse("gi#nucUd", longOpts, Options::ANY, MsgLdapSyncUnnumbered::Usage, e);
     if (e->Test()) return;
-    const bool g = opts['g'], u = opts['u'], c = opts['c'], U = opts['U'], d = opts['d'];
-    int64_t interval = opts['i'] ? opts['i']->Atoi64() * 1000 : 0;
+    const bool g = args.opts['g'], u = args.opts['u'], c = args.opts['c'], U = args.opts['U'], d = args.opts['d'];
+    int64_t interval = args.opts['i'] ? args.opts['i']->Atoi64() * 1000 : 0;
     if (interval < 0 || interval > 0x7fffffff) interval = 0;
     int flags = 0;
     if (g && !u) {
@@ -446,7 +446,7 @@ void userLdapsync(Rh *rh, Error *e) {
     }
     if (e->Test()) return;
 
-    SyncRun run{rh, !opts['n'], rh->IsBackground() != 0, (int)interval};
+    SyncRun run{rh, !args.opts['n'], rh->IsBackground() != 0, (int)interval};
     if (run.background) {
         if (rh->BeginCommand(e)) return;
         if (rh->settings->GetReplicaFlags()) e->Set(MsgGate::ReplicaUnsupported);

@@ -9,16 +9,17 @@
 #include "dm/ident/dmusers.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabusers.h"
-#include "server/frame/msggate.h"
 #include "server/auth/msglogin.h"
-#include "server/frame/msgserver.h"
 #include "server/auth/pusher.h"
-#include "server/frame/rh.h"
 #include "server/auth/rh2fa.h"
 #include "server/auth/rhauth.h"
-#include "server/frame/rhhandlers.h"
 #include "server/auth/rhldaplogin.h"
 #include "server/auth/rhlogin.h"
+#include "server/frame/msggate.h"
+#include "server/frame/msgserver.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
+#include "server/frame/rhhandlers.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"
@@ -193,14 +194,13 @@ void RemoteLogin(Rh *rh, const StrPtr &remoteName, const Options &opts, Error *e
 void userLogin(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
-    RhCommandArgs a(rh);
-    Options opts;
+    RhArgs a(rh);
     static const int longOpts[] = {'a', 'h', 'p', 's', LO_REMOTE_USER, 0};
-    opts.Parse(a.argc, a.argv, "ah:psr:", longOpts, Options::NONE | Options::ONE, MsgLogin::LoginUsage, e);
+    a.Parse("ah:psr:", longOpts, Options::NONE | Options::ONE, MsgLogin::LoginUsage, e);
     if (e->Test()) return;
-    const bool status = opts['s'], print = opts['p'], all = opts['a'];
-    const StrPtr *hostOpt = opts['h'];
-    const StrPtr *remote = opts['r'];
+    const bool status = a.opts['s'], print = a.opts['p'], all = a.opts['a'];
+    const StrPtr *hostOpt = a.opts['h'];
+    const StrPtr *remote = a.opts['r'];
     if ((status && print) || (all && hostOpt)) {
         e->Set(MsgLogin::LoginUsage);
         return;
@@ -242,7 +242,7 @@ void userLogin(Rh *rh, Error *e) {
 
     // 5.
     if (remote) {
-        RemoteLogin(rh, *remote, opts, e);
+        RemoteLogin(rh, *remote, a.opts, e);
         return;
     }
 

@@ -10,9 +10,10 @@
 #include "dm/dmfileargs.h"
 #include "schema/dmrrows.h"
 #include "server/auth/msglogin.h"
-#include "server/frame/rh.h"
 #include "server/auth/rh2fa.h"
 #include "server/auth/rhauth.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -39,20 +40,19 @@ void StatusRow(Rh *rh, const DmrTicket &row) {
 void userLogin2(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
-    RhCommandArgs a(rh);
-    Options opts;
-    opts.Parse(a.argc, a.argv, "sh:pam:RS:", Options::NONE | Options::ONE, MsgLogin::Login2Usage, e);
+    RhArgs a(rh);
+    a.Parse("sh:pam:RS:", Options::NONE | Options::ONE, MsgLogin::Login2Usage, e);
     if (e->Test()) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    const StrPtr *hostOpt = opts['h'];
+    const StrPtr *hostOpt = a.opts['h'];
     { DmFileArgs perm(rh->dm, rh->services, rh->caller, a.argc || hostOpt ? 0x40 : 0x01, 1, e); }
     if (e->Test()) return;
     RhDropSecondFactorMethods(rh);
     StrBuf user(a.argc ? StrRef(a.argv[0]) : StrRef(rh->caller->user.USuser));
 
     // 2. Status.
-    if (opts['s']) {
+    if (a.opts['s']) {
         DmrUser u;
         if (!rh->dm->GetUser(user, u, e)) {
             if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << user;
@@ -65,7 +65,7 @@ void userLogin2(Rh *rh, Error *e) {
             rh->Release(e);
             return;
         }
-        if (opts['a']) {
+        if (a.opts['a']) {
             std::vector<DmrTicket> rows;
             RhTicketRows(rh, u.USuser, rows, e);
             if (e->Test()) return;
@@ -81,13 +81,13 @@ void userLogin2(Rh *rh, Error *e) {
     }
 
     // 3.
-    if (opts['a']) {
+    if (a.opts['a']) {
         e->Set(MsgLogin::Login2Usage);
         return;
     }
     int F = 0x01;
-    const StrPtr *method = opts['m'];
-    if (const StrPtr *state = opts['S']) {
+    const StrPtr *method = a.opts['m'];
+    if (const StrPtr *state = a.opts['S']) {
         StrBuf s(*state);
         StrOps::Lower(s);
         if (s == "list-methods") {
@@ -111,8 +111,8 @@ void userLogin2(Rh *rh, Error *e) {
     }
     if (method) F |= 0x08;
     if (a.argc) F |= 0x02;
-    if (opts['p']) F |= 0x04;
-    if (opts['R']) F |= 0x80;
+    if (a.opts['p']) F |= 0x04;
+    if (a.opts['R']) F |= 0x80;
     RhLogin2(rh, user, nullptr, hostOpt, method, F, e);
 }
 

@@ -7,24 +7,24 @@
 #include "dm/ident/dmusers.h"
 #include "schema/dmrrows.h"
 #include "server/auth/msglogin.h"
-#include "server/frame/rh.h"
 #include "server/auth/rh2fa.h"
 #include "server/auth/rhauth.h"
-#include "server/frame/rhhandlers.h"
 #include "server/auth/rhlogin.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
+#include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
 
 void userLogout(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
-    RhCommandArgs a(rh);
-    Options opts;
+    RhArgs a(rh);
     static const int longOpts[] = {'a', 'h', 0};
-    opts.Parse(a.argc, a.argv, "ah:2", longOpts, Options::NONE | Options::ONE, MsgLogin::LogoutUsage, e);
+    a.Parse("ah:2", longOpts, Options::NONE | Options::ONE, MsgLogin::LogoutUsage, e);
     if (e->Test()) return;
-    const bool all = opts['a'], secondFactor = opts['2'];
-    const StrPtr *hostOpt = opts['h'];
+    const bool all = a.opts['a'], secondFactor = a.opts['2'];
+    const StrPtr *hostOpt = a.opts['h'];
     if (hostOpt && *hostOpt == rh->clientAddress) hostOpt = nullptr;
 
     // 2. A logout that came through a replica goes on to the master.

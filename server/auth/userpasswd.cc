@@ -17,6 +17,7 @@
 #include "server/frame/msggate.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhgate.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
@@ -284,12 +285,11 @@ void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *da
 void userPasswd(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
-    RhCommandArgs a(rh);
-    Options opts;
-    opts.Parse(a.argc, a.argv, "O:P:", Options::NONE | Options::ONE, MsgLogin::PasswdUsage, e);
+    RhArgs a(rh);
+    a.Parse("O:P:", Options::NONE | Options::ONE, MsgLogin::PasswdUsage, e);
     if (e->Test()) return;
-    const StrPtr *oldOpt = opts['O'];
-    const StrPtr *newOpt = opts['P'];
+    const StrPtr *oldOpt = a.opts['O'];
+    const StrPtr *newOpt = a.opts['P'];
     if (oldOpt && !newOpt) {
         e->Set(MsgLogin::PasswdUsage);
         return;

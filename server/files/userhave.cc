@@ -9,6 +9,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/files/msguseropened.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhrow.h"
@@ -17,17 +18,11 @@
 
 void userHave(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) {
-        const StrPtr &a = *rh->GetArgv(i);
-        // The graph part of the have list is listed by its own command.
-        if (a != "--graph-only") list.push_back(StrRef(a));
-    }
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserHave::Usage, e);
+    RhArgs argList(rh);
+    // The graph part of the have list is listed by its own command.
+    argList.TakeFlag("--graph-only");
+    argList.Parse("", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserHave::Usage,
+                  e);
     if (e->Test()) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
@@ -35,10 +30,10 @@ void userHave(Rh *rh, Error *e) {
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     bool tagged = rh->taggedOutput && rh->clientLevel > 57;
-    int n = argc ? argc : 1;
+    int n = argList.argc ? argList.argc : 1;
     RhRow row(rh, MsgUserHave::Line);
     for (int i = 0; i < n; i++) {
-        const StrPtr *arg = argc ? &argv[i] : nullptr;
+        const StrPtr *arg = argList.argc ? &argList.argv[i] : nullptr;
         Error ae;
         fileArgs.SetArg(arg, 1, &ae);
         if (ae.GetSeverity() >= E_WARN) {

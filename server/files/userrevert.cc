@@ -24,6 +24,7 @@
 #include "server/files/userrevert.h"
 #include "server/frame/dispatch.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
@@ -72,35 +73,11 @@ void Marshalled(const Error &msg, StrBuf &out) {
     msg.Marshall2(out);
 }
 
-// "-x" and "--name[=value]" forms of the long options, as short ones.
-void LongToShort(Rh *rh, std::vector<StrBuf> &out) {
-    static const struct {
-        const char *name;
-        const char *flag;
-        bool value;
-    } table[] = {
-        {"--unchanged", "-a", false}, {"--keep-client", "-k", false}, {"--preview", "-n", false},
-        {"--erase", "-w", false},     {"--change", "-c", true},       {"--client", "-C", true},
-    };
-    for (int i = 0; i < rh->GetArgc(); i++) {
-        const StrPtr &a = *rh->GetArgv(i);
-        bool done = false;
-        for (const auto &t : table) {
-            StrRef name(t.name);
-            if (a == name) {
-                out.emplace_back(t.flag);
-                done = true;
-            } else if (t.value && a.Length() > name.Length() && !StrPtr::SCompareN(name, a) &&
-                       a.Text()[name.Length()] == '=') {
-                out.emplace_back(t.flag);
-                out.emplace_back(StrRef(a.Text() + name.Length() + 1, a.Length() - name.Length() - 1));
-                done = true;
-            }
-            if (done) break;
-        }
-        if (!done) out.emplace_back(a);
-    }
-}
+// The "--name[=value]" forms of the short options.
+const RhLongForm LongForms[] = {
+    {"--unchanged", "-a", false}, {"--keep-client", "-k", false}, {"--preview", "-n", false},
+    {"--erase", "-w", false},     {"--change", "-c", true},       {"--client", "-C", true},
+};
 
 }   // namespace
 
@@ -429,38 +406,25 @@ void userRevert(Rh *rh, Error *e) {
     rh->GetVar("func", e);
     if (e->Test()) return;
 
-    std::vector<StrBuf> words;
-    bool remoteGiven = false;
+    RhArgs argList(rh);
+    argList.LongToShort(LongForms);
+    const StrPtr *remoteValue = argList.TakeValue("--remote=", 9);
+    const bool remoteGiven = remoteValue != nullptr;
     StrBuf remote;
-    {
-        std::vector<StrBuf> all;
-        LongToShort(rh, all);
-        for (StrBuf &w : all) {
-            if (!StrPtr::SCompareN(StrRef("--remote="), w) && w.Length() > 9) {
-                remoteGiven = true;
-                remote.Set(w.Text() + 9);
-            } else {
-                words.push_back(w);
-            }
-        }
-    }
-    std::vector<StrRef> list(words.begin(), words.end());
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
+    if (remoteValue) remote.Set(*remoteValue);
     static const int longOpts[] = {'n', 0};
-    Options opts;
-    opts.Parse(argc, argv, "aknwc:C:", longOpts,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserRevert::Usage, e);
+    argList.Parse("aknwc:C:", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserRevert::Usage, e);
     if (e->Test()) return;
 
-    const bool unchanged = opts['a'] != nullptr;
+    const bool unchanged = argList.opts['a'] != nullptr;
     int change = 0;
-    if (const StrPtr *c = opts['c']) {
+    if (const StrPtr *c = argList.opts['c']) {
         DmvParseChange(change, *c, e);
         if (e->Test()) return;
     }
-    const StrPtr *other = opts['C'];
-    const bool keep = opts['k'] || other;
+    const StrPtr *other = argList.opts['C'];
+    const bool keep = argList.opts['k'] || other;
     if (unchanged && rh->clientLevel < 1) {
         e->Set(MsgUserRevert::NoDiffSupport);
         return;
@@ -472,23 +436,23 @@ void userRevert(Rh *rh, Error *e) {
         }
     }
     // Without -a a file argument is required.
-    if (!unchanged && argc == 0) {
+    if (!unchanged && argList.argc == 0) {
         e->Set(MsgSupport::OptionWrongCount);
         e->Set(MsgUserRevert::Usage);
         return;
     }
     StrRef whole("");
-    if (argc == 0) {
-        argc = 1;
-        argv = &whole;
+    if (argList.argc == 0) {
+        argList.argc = 1;
+        argList.argv = &whole;
     }
     if (rh->settings->GetReplicaFlags()) {
         rh->InitCaller(e, 1);
         if (e->Test()) return;
     }
-    if (rh->CheckService(opts['n'] ? SVCF_META_READ
-                         : keep    ? (SVCF_META_RW | SVCF_OWN_WORKSPACE)
-                                   : (SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_OWN_WORKSPACE),
+    if (rh->CheckService(argList.opts['n'] ? SVCF_META_READ
+                         : keep            ? (SVCF_META_RW | SVCF_OWN_WORKSPACE)
+                                           : (SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_OWN_WORKSPACE),
                          e))
         return;
     if (other) {
@@ -513,12 +477,12 @@ void userRevert(Rh *rh, Error *e) {
         if (!rh->dm->GetRemote(remote, r, 1, e)) return;
     }
 
-    Reverter rv(rh, argc, argv);
-    rv.preview = opts['n'] != nullptr;
+    Reverter rv(rh, argList.argc, argList.argv);
+    rv.preview = argList.opts['n'] != nullptr;
     rv.unchangedOnly = unchanged;
-    rv.byChange = opts['c'] != nullptr;
+    rv.byChange = argList.opts['c'] != nullptr;
     rv.keep = keep;
-    rv.erase = opts['w'] != nullptr;
+    rv.erase = argList.opts['w'] != nullptr;
     if (other) rv.otherClient.Set(*other);
     rv.change = change;
     rv.clientCheck = unchanged || (rh->clientLevel > 0 && !keep);

@@ -17,6 +17,7 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/userclientmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhgate.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
@@ -68,18 +69,6 @@ DmSpecMgr *MakeDomainMgr(RhSpecMakeArgs &a, int kindIndex, DmDomainInputs *in, E
     return m;
 }
 
-// The command's arguments as the option parser takes them.
-struct Args {
-    std::vector<StrRef> list;
-    int argc = 0;
-    StrPtr *argv = nullptr;
-    explicit Args(Rh *rh) {
-        for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-        argc = (int)list.size();
-        argv = list.data();
-    }
-};
-
 }   // namespace
 
 DmSpecMgr *RhMakeClientMgr(RhSpecMakeArgs &a, Error *e) {
@@ -117,13 +106,11 @@ DmSpecMgr *RhMakeBranchMgr(RhSpecMakeArgs &a, Error *e) {
 
 void userClient(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    Args args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'d', 'f', 'i', 'o', 'S', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "c:dfF:T:ioP:sS:t:xn:", longOpts, Options::NONE | Options::ONE,
-               MsgUserClient::Usage, e);
+    args.Parse("c:dfF:T:ioP:sS:t:xn:", longOpts, Options::NONE | Options::ONE, MsgUserClient::Usage, e);
     if (e->Test()) return;
-    const StrPtr *stream = opts['S'], *templ = opts['t'], *change = opts['c'], *fflag = opts['F'];
+    const StrPtr *stream = args.opts['S'], *templ = args.opts['t'], *change = args.opts['c'], *fflag = args.opts['F'];
     if (stream && templ) {
         e->Set(MsgUserClient::Usage);
         return;
@@ -133,20 +120,21 @@ void userClient(Rh *rh, Error *e) {
         return;
     }
 
-    const bool input = opts['i'], output = !input && opts['o'], switching = !input && !output && opts['s'],
-               deleting = !input && !output && !switching && opts['d'];
-    const bool force = opts['f'] != nullptr;
+    const bool input = args.opts['i'], output = !input && args.opts['o'],
+               switching = !input && !output && args.opts['s'],
+               deleting = !input && !output && !switching && args.opts['d'];
+    const bool force = args.opts['f'] != nullptr;
     int mode = RSM_EDIT;
     int outputChange = 0;
     if (input) {
         mode = RSM_INPUT;
-        if (args.argc || opts['o'] || opts['d'] || opts['s'] || fflag) {
+        if (args.argc || args.opts['o'] || args.opts['d'] || args.opts['s'] || fflag) {
             e->Set(MsgUserClient::UsageInput);
             return;
         }
     } else if (output) {
         mode = RSM_OUTPUT;
-        if (opts['d'] || opts['s'] || (fflag && !stream && !change)) {
+        if (args.opts['d'] || args.opts['s'] || (fflag && !stream && !change)) {
             e->Set(MsgUserClient::UsageOutput);
             return;
         }
@@ -156,7 +144,7 @@ void userClient(Rh *rh, Error *e) {
         }
     } else if (switching) {
         mode = RSM_UPDATE;
-        if ((!stream && !templ) || opts['d'] || fflag) {
+        if ((!stream && !templ) || args.opts['d'] || fflag) {
             e->Set(MsgUserClient::UsageSwitch);
             return;
         }
@@ -207,13 +195,13 @@ void userClient(Rh *rh, Error *e) {
     if (!output && !name.IsEmpty()) {
         exists = rh->dm->GetDomain('c', name, existing, 0, e);
         if (e->Test()) return;
-        if (exists && input && opts['x']) {
+        if (exists && input && args.opts['x']) {
             e->Set(MsgUserClient::ClientExists) << name;
             return;
         }
         if (exists && !existing.DOserverid.IsEmpty() && settings &&
             StrPtr::SCompare(existing.DOserverid, settings->ServerId())) {
-            const StrPtr *serverIdArg = opts['P'];
+            const StrPtr *serverIdArg = args.opts['P'];
             const bool allowed = !(services & kBoundClients) && force && serverIdArg &&
                                  !StrPtr::SCompare(*serverIdArg, existing.DOserverid);
             if (!allowed) {
@@ -239,19 +227,19 @@ void userClient(Rh *rh, Error *e) {
     }
 
     StrBufDict dict;
-    if (const StrPtr *type = opts['T']) {
+    if (const StrPtr *type = args.opts['T']) {
         int bits = 0;
         DmvParseClientType(bits, *type, e);
         if (e->Test()) return;
         dict.SetVar("type", *type);
     }
-    if (opts['n']) {
+    if (args.opts['n']) {
         const StrPtr *type = dict.GetVar("type");
         if (!type || *type != "graph") {
             e->Set(MsgUserClient::UsageOutput);
             return;
         }
-        for (int i = 0; const StrPtr *r = opts.GetValue('n', 0, i); i++) {
+        for (int i = 0; const StrPtr *r = args.opts.GetValue('n', 0, i); i++) {
             StrBuf repoName;
             DmvSetRepoName(repoName, *r, e);
             if (e->Test()) return;
@@ -261,7 +249,7 @@ void userClient(Rh *rh, Error *e) {
         }
     }
 
-    if (output && opts[LO_EXISTS]) {
+    if (output && args.opts[LO_EXISTS]) {
         DmrDomain row;
         if (!rh->dm->GetDomain('c', name, row, 2, e)) return;
     }
@@ -270,7 +258,7 @@ void userClient(Rh *rh, Error *e) {
     // The client the form creates becomes the connection's temporary
     // client when its callback saves it (the callback may come while the
     // form is still being sent).
-    if (input && opts['x']) rh->temporaryClientPending = 1;
+    if (input && args.opts['x']) rh->temporaryClientPending = 1;
     RhSpec spec(rh, RSK_CLIENT);
     spec.Edit(name.IsEmpty() || input ? nullptr : &name, mode, forceValue, forceValue ? 128 : 1,
               forceValue ? "dm-UpdateClientSpecF" : "dm-UpdateClientSpec", hasTemplate ? &templateName : nullptr,

@@ -21,6 +21,7 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/userdepotmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -28,17 +29,6 @@
 #include "support/strops.h"
 
 namespace {
-
-struct Args {
-    std::vector<StrRef> list;
-    int argc = 0;
-    StrPtr *argv = nullptr;
-    explicit Args(Rh *rh) {
-        for (int i = 0; i < rh->GetArgc(); i++) list.push_back(StrRef(*rh->GetArgv(i)));
-        argc = (int)list.size();
-        argv = list.data();
-    }
-};
 
 // "..." matches any run of characters; the rest compares exactly, or
 // ignoring ASCII case.
@@ -112,26 +102,25 @@ DmSpecMgr *RhMakeDepotMgr(RhSpecMakeArgs &a, Error *e) {
 
 void userDepot(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    Args args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'t', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "dioft:", longOpts, Options::ANY, MsgUserDepot::Usage, e);
+    args.Parse("dioft:", longOpts, Options::ANY, MsgUserDepot::Usage, e);
     if (e->Test()) return;
-    const StrPtr *type = opts['t'];
+    const StrPtr *type = args.opts['t'];
     int mode = RSM_EDIT;
-    if (opts['i']) {
+    if (args.opts['i']) {
         mode = RSM_INPUT;
-        if (args.argc || opts['o'] || opts['d']) {
+        if (args.argc || args.opts['o'] || args.opts['d']) {
             e->Set(MsgUserDepot::UsageInput);
             return;
         }
-    } else if (opts['o']) {
+    } else if (args.opts['o']) {
         mode = RSM_OUTPUT;
-        if (args.argc != 1 || opts['d']) {
+        if (args.argc != 1 || args.opts['d']) {
             e->Set(MsgUserDepot::UsageOutput);
             return;
         }
-    } else if (opts['d']) {
+    } else if (args.opts['d']) {
         mode = RSM_DELETE;
         if (args.argc != 1 || type) {
             e->Set(MsgUserDepot::UsageDelete);
@@ -146,7 +135,7 @@ void userDepot(Rh *rh, Error *e) {
         DmvParseDepotType(t, *type, e);
         if (e->Test()) return;
     }
-    const bool force = opts['f'] != nullptr;
+    const bool force = args.opts['f'] != nullptr;
 
     if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
@@ -154,7 +143,7 @@ void userDepot(Rh *rh, Error *e) {
 
     StrBuf name;
     if (args.argc) name.Set(args.argv[0]);
-    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+    if (mode == RSM_OUTPUT && args.opts[LO_EXISTS]) {
         DmrDomain row;
         if (!rh->dm->GetDomain('d', name, row, 1, e)) return;
     }
@@ -180,12 +169,11 @@ void dmUpdateDepotSpec(Rh *rh, Error *e) {
 
 void userDepots(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    Args args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'t', 0};
-    opts.Parse(args.argc, args.argv, "t:e:E:", longOpts, Options::NONE, MsgUserDepot::UsageDepots, e);
+    args.Parse("t:e:E:", longOpts, Options::NONE, MsgUserDepot::UsageDepots, e);
     if (e->Test()) return;
-    if (opts['e'] && opts['E']) {
+    if (args.opts['e'] && args.opts['E']) {
         e->Set(MsgUserDepot::EitherCase);
         return;
     }
@@ -196,18 +184,18 @@ void userDepots(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     int wantType = -1;
-    if (const StrPtr *t = opts['t']) {
+    if (const StrPtr *t = args.opts['t']) {
         DmvParseDepotType(wantType, *t, e);
         if (e->Test()) return;
     }
     StrBuf pattern;
     bool fold = false;
-    if (const StrPtr *p = opts['e'] ? opts['e'] : opts['E']) {
+    if (const StrPtr *p = args.opts['e'] ? args.opts['e'] : args.opts['E']) {
         if (strstr(p->Text(), "**")) {
             e->Set(MsgMap::Juxtaposed) << *p;
             return;
         }
-        fold = opts['E'] != nullptr;
+        fold = args.opts['E'] != nullptr;
         for (int i = 0; i < p->Length(); i++) {
             if ((*p)[i] == '*') pattern.Append("...");
             else {
@@ -217,7 +205,7 @@ void userDepots(Rh *rh, Error *e) {
             }
         }
     }
-    const bool hasPattern = opts['e'] || opts['E'];
+    const bool hasPattern = args.opts['e'] || args.opts['E'];
 
     std::unique_ptr<DbPipe> list(rh->dm->ListDepots(e));
     if (!list || e->Test()) return;

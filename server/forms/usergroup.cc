@@ -18,6 +18,7 @@
 #include "server/forms/msguserforms.h"
 #include "server/forms/rhspec.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
@@ -50,15 +51,13 @@ DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e) {
 
 void userGroup(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhCommandArgs args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'d', 'i', 'o', 'a', 'A', 'F', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "dioaAF", longOpts,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserForms::GroupUsage,
-               e);
+    args.Parse("dioaAF", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserForms::GroupUsage, e);
     if (e->Test()) return;
-    const bool del = opts['d'], input = opts['i'], output = opts['o'], forceDelete = opts['F'];
-    const bool owner = opts['a'], addOnly = opts['A'];
+    const bool del = args.opts['d'], input = args.opts['i'], output = args.opts['o'], forceDelete = args.opts['F'];
+    const bool owner = args.opts['a'], addOnly = args.opts['A'];
     int mode = RSM_EDIT;
     if (input) {
         mode = RSM_INPUT;
@@ -102,7 +101,7 @@ void userGroup(Rh *rh, Error *e) {
 
     StrBuf name;
     if (args.argc) name.Set(args.argv[0]);
-    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+    if (mode == RSM_OUTPUT && args.opts[LO_EXISTS]) {
         StrBuf check(name);
         DmvValidateName(check, NameOpts, e);
         if (e->Test()) return;
@@ -127,15 +126,14 @@ void dmUpdateGroupSpec(Rh *rh, Error *e) {
 
 void userGroups(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhCommandArgs args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'g', 'i', 'm', 'o', 'u', 'v', 0};
-    opts.Parse(args.argc, args.argv, "gim#ouv", longOpts, Options::NONE | Options::ONE, MsgDmUserForms::GroupsUsage, e);
+    args.Parse("gim#ouv", longOpts, Options::NONE | Options::ONE, MsgDmUserForms::GroupsUsage, e);
     if (e->Test()) return;
-    bool bySub = opts['g'], byUser = opts['u'], byOwner = opts['o'];
-    bool inherited = opts['i'];
-    const bool verbose = opts['v'];
-    const int max = opts['m'] ? opts['m']->Atoi() : 0;
+    bool bySub = args.opts['g'], byUser = args.opts['u'], byOwner = args.opts['o'];
+    bool inherited = args.opts['i'];
+    const bool verbose = args.opts['v'];
+    const int max = args.opts['m'] ? args.opts['m']->Atoi() : 0;
     const int kinds = bySub + byUser + byOwner;
     if (verbose && kinds == 1) {
         e->Set(MsgDmUserForms::GroupsUsage);

@@ -13,6 +13,7 @@
 #include "server/forms/rhspec.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -149,13 +150,12 @@ void RhLdapTest(Rh *rh, const StrPtr *confName, const StrPtr &user, const StrPtr
 
 void userLdap(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhCommandArgs args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'d', 'i', 'o', 't', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "diot:s", longOpts, Options::ANY, MsgLdap::UsageLdap, e);
+    args.Parse("diot:s", longOpts, Options::ANY, MsgLdap::UsageLdap, e);
     if (e->Test()) return;
-    const bool i = opts['i'], o = opts['o'], d = opts['d'], s = opts['s'];
-    const StrPtr *t = opts['t'];
+    const bool i = args.opts['i'], o = args.opts['o'], d = args.opts['d'], s = args.opts['s'];
+    const StrPtr *t = args.opts['t'];
     int mode = RSM_EDIT;
     if (i) {
         mode = RSM_INPUT;
@@ -180,7 +180,7 @@ void userLdap(Rh *rh, Error *e) {
         RhLdapTest(rh, &name, *t, nullptr, s ? LT_TEST : LT_ASK | LT_TEST, e);
         return;
     }
-    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+    if (mode == RSM_OUTPUT && args.opts[LO_EXISTS]) {
         DmrLdap row;
         if (!DmGetLdap(rh->dm, name, row, e)) {
             if (!e->Test()) e->Set(MsgDmLdap::ConfigMissing) << name;
@@ -199,13 +199,12 @@ void dmUpdateLdapSpec(Rh *rh, Error *e) {
 
 void userLdaps(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhCommandArgs args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'A', 't', 0};
-    opts.Parse(args.argc, args.argv, "At:s", longOpts, Options::NONE | Options::ONE, MsgLdap::UsageLdaps, e);
+    args.Parse("At:s", longOpts, Options::NONE | Options::ONE, MsgLdap::UsageLdaps, e);
     if (e->Test()) return;
-    const bool A = opts['A'], s = opts['s'];
-    const StrPtr *t = opts['t'];
+    const bool A = args.opts['A'], s = args.opts['s'];
+    const StrPtr *t = args.opts['t'];
     if (A && (t || s || args.argc)) e->Set(MsgLdapUnnumbered::UsageLdapsActive);
     else if (s && (!t || t->IsEmpty())) e->Set(MsgLdap::UsageLdapsTest);
     else if (t && t->IsEmpty()) e->Set(MsgLdap::UsageLdapsTest);

@@ -12,6 +12,7 @@
 #include "server/auth/msglogin.h"
 #include "server/auth/rhauth.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -26,18 +27,17 @@ constexpr int UserNameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PAT
 void userRenameuser(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
-    RhCommandArgs a(rh);
-    Options opts;
+    RhArgs a(rh);
     static const int longOpts[] = {'f', LO_FROM, LO_TO, 0};
-    opts.Parse(a.argc, a.argv, "f", longOpts, Options::NONE, MsgLogin::RenameUsage, e);
-    const StrPtr *fromOpt = opts[LO_FROM];
-    const StrPtr *toOpt = opts[LO_TO];
+    a.Parse("f", longOpts, Options::NONE, MsgLogin::RenameUsage, e);
+    const StrPtr *fromOpt = a.opts[LO_FROM];
+    const StrPtr *toOpt = a.opts[LO_TO];
     if (e->Test() || !fromOpt || !toOpt) {
         e->Clear();
         e->Set(MsgLogin::RenameUsage);
         return;
     }
-    const bool force = opts['f'];
+    const bool force = a.opts['f'];
 
     // 2.
     if (rh->CheckService(SVCF_META_RW, e)) return;

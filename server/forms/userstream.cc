@@ -26,6 +26,7 @@
 #include "server/forms/rhspec.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
@@ -253,7 +254,7 @@ void Offer(Rh *rh, RhStreamResolve &h, int index, Error *e) {
 }
 
 void StreamResolve(Rh *rh, Error *e) {
-    RhCommandArgs args(rh);
+    RhArgs args(rh);
     int argc = args.argc - 1;
     StrPtr *argv = args.argv + 1;
     Options opts;
@@ -332,7 +333,7 @@ void StreamResolve(Rh *rh, Error *e) {
 
 // True when the first argument named a sub-action (which then ran).
 bool SubAction(Rh *rh, Error *e) {
-    RhCommandArgs args(rh);
+    RhArgs args(rh);
     if (!args.argc) return false;
     const StrPtr &word = args.argv[0];
     const bool tests = Tunables::Get(TN_DM_STREAM_TESTCMDS) != 0;
@@ -352,28 +353,27 @@ void userStream(Rh *rh, Error *e) {
     rh->LoadLanguage();
     if (SubAction(rh, e)) return;
 
-    RhCommandArgs args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'d', 'f', 'i', 'o', 'P', 't', 'v', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "dfioP:t:v", longOpts, Options::ANY, MsgUserStreams::Usage, e);
+    args.Parse("dfioP:t:v", longOpts, Options::ANY, MsgUserStreams::Usage, e);
     if (e->Test()) return;
 
     int mode = RSM_EDIT;
-    if (opts['i']) {
+    if (args.opts['i']) {
         mode = RSM_INPUT;
-        if (args.argc || opts['o'] || opts['d']) {
+        if (args.argc || args.opts['o'] || args.opts['d']) {
             e->Set(MsgUserStreams::UsageInput);
             return;
         }
-    } else if (opts['o']) {
+    } else if (args.opts['o']) {
         mode = RSM_OUTPUT;
-        if (args.argc > 1 || opts['d']) {
+        if (args.argc > 1 || args.opts['d']) {
             e->Set(MsgUserStreams::UsageOutput);
             return;
         }
-    } else if (opts['d']) {
+    } else if (args.opts['d']) {
         mode = RSM_DELETE;
-        if (args.argc != 1 || opts['t'] || opts['P'] || opts['v']) {
+        if (args.argc != 1 || args.opts['t'] || args.opts['P'] || args.opts['v']) {
             e->Set(MsgUserStreams::UsageDelete);
             return;
         }
@@ -381,13 +381,13 @@ void userStream(Rh *rh, Error *e) {
         e->Set(MsgUserStreams::Usage);
         return;
     }
-    const StrPtr *type = opts['t'];
+    const StrPtr *type = args.opts['t'];
     if (type && (mode == RSM_OUTPUT || mode == RSM_EDIT)) {
         int t = 0;
         DmvParseStreamType(t, *type, e);
         if (e->Test()) return;
     }
-    const bool force = opts['f'] != nullptr;
+    const bool force = args.opts['f'] != nullptr;
 
     if (rh->settings && rh->settings->GetReplicaFlags()) {
         rh->InitCaller(e, 0);
@@ -419,7 +419,7 @@ void userStream(Rh *rh, Error *e) {
             flowVars.SetVar(StrRef("change"), *(at + 1) ? StrRef(at + 1) : StrRef("now"));
             name.SetLength((int)(at - name.Text()));
         }
-        if (opts[LO_EXISTS]) {
+        if (args.opts[LO_EXISTS]) {
             DmrDomain row;
             if (!rh->dm->GetDomain('s', name, row, 2, e)) return;
         }
@@ -437,8 +437,8 @@ void userStream(Rh *rh, Error *e) {
               force                ? 128
               : mode == RSM_OUTPUT ? 1
                                    : 8,
-              force ? "dm-UpdateStreamSpecF" : "dm-UpdateStreamSpec", opts['P'], type, nullptr, &flowVars,
-              opts['v'] ? 1 : 0, e);
+              force ? "dm-UpdateStreamSpecF" : "dm-UpdateStreamSpec", args.opts['P'], type, nullptr, &flowVars,
+              args.opts['v'] ? 1 : 0, e);
 }
 
 void dmUpdateStreamSpec(Rh *rh, Error *e) {

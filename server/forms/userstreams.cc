@@ -13,6 +13,7 @@
 #include "server/forms/msguserstreams.h"
 #include "server/forms/rhspecmsgs.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtagged.h"
@@ -55,13 +56,12 @@ void FillRecord(Rh *rh, RhTagged &tag, const DmpStreams &row) {
 
 void userStreams(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhCommandArgs args(rh);
+    RhArgs args(rh);
     static const int longOpts[] = {'F', 'T', 'm', 'U', 0};
-    Options opts;
-    opts.Parse(args.argc, args.argv, "F:m#T:U", longOpts, Options::ANY, MsgUserStreams::UsageStreams, e);
+    args.Parse("F:m#T:U", longOpts, Options::ANY, MsgUserStreams::UsageStreams, e);
     if (e->Test()) return;
-    const int max = opts['m'] ? (int)opts['m']->Atoi64() : 0;
-    const bool unloaded = opts['U'] != nullptr;
+    const int max = args.opts['m'] ? (int)args.opts['m']->Atoi64() : 0;
+    const bool unloaded = args.opts['U'] != nullptr;
 
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
@@ -69,14 +69,14 @@ void userStreams(Rh *rh, Error *e) {
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
 
-    const bool tagged = opts['T'] || rh->taggedOutput;
+    const bool tagged = args.opts['T'] || rh->taggedOutput;
     RhTagged tag(rh);
-    const bool filtered = opts['F'] != nullptr;
+    const bool filtered = args.opts['F'] != nullptr;
     if (filtered) {
-        tag.SetFilter(*opts['F'], e);
+        tag.SetFilter(*args.opts['F'], e);
         if (e->Test()) return;
     }
-    if (const StrPtr *t = opts['T']) {
+    if (const StrPtr *t = args.opts['T']) {
         StrBuf fields(*t);
         if (tag.SetFields(fields)) {
             e->Set(MsgRhSpec::EmptyFields);

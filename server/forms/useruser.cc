@@ -18,6 +18,7 @@
 #include "server/forms/msguserforms.h"
 #include "server/forms/rhspec.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -53,14 +54,12 @@ static int UserKind(Rh *rh) { return rh->SecurityAtLeast2() ? RSK_USER_PASSWD : 
 
 void userUser(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhCommandArgs args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'d', 'i', 'o', 'f', 'F', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "diofF", longOpts,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserForms::UserUsage,
-               e);
+    args.Parse("diofF", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserForms::UserUsage, e);
     if (e->Test()) return;
-    const bool del = opts['d'], input = opts['i'], output = opts['o'], forceDelete = opts['F'];
+    const bool del = args.opts['d'], input = args.opts['i'], output = args.opts['o'], forceDelete = args.opts['F'];
     int mode = RSM_EDIT;
     if (input) {
         mode = RSM_INPUT;
@@ -97,8 +96,8 @@ void userUser(Rh *rh, Error *e) {
         DmCheckLastGroupMember(rh->dm, name, e);
         if (e->Test()) return;
     }
-    const bool force = opts['f'] || forceDelete;
-    if (mode == RSM_OUTPUT && opts[LO_EXISTS]) {
+    const bool force = args.opts['f'] || forceDelete;
+    if (mode == RSM_OUTPUT && args.opts[LO_EXISTS]) {
         DmrUser row;
         if (!rh->dm->GetUser(name, row, e)) {
             if (!e->Test()) e->Set(MsgDmIdent::NoSuchUser) << name;
@@ -120,18 +119,16 @@ void dmUpdateUserSpecF(Rh *rh, Error *e) { dmUpdateUserSpec(rh, e); }
 
 void userUsers(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhCommandArgs args(rh);
-    Options opts;
+    RhArgs args(rh);
     static const int longOpts[] = {'a', 'c', 'r', 'l', 'm', 0};
-    opts.Parse(args.argc, args.argv, "acrlm#", longOpts,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmUserForms::UsersUsage,
-               e);
+    args.Parse("acrlm#", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgDmUserForms::UsersUsage, e);
     if (e->Test()) return;
-    const int max = opts['m'] ? opts['m']->Atoi() : 0;
-    const bool longForm = opts['l'], allTypes = opts['a'];
+    const int max = args.opts['m'] ? args.opts['m']->Atoi() : 0;
+    const bool longForm = args.opts['l'], allTypes = args.opts['a'];
 
     if (rh->CheckService(SVCF_META_READ, e)) return;
-    const int sources = DmUserSources(opts['c'], opts['r'], rh->settings->GetReplicaFlags() != 0, e);
+    const int sources = DmUserSources(args.opts['c'], args.opts['r'], rh->settings->GetReplicaFlags() != 0, e);
     if (e->Test()) return;
     // Listing users needs no account of one's own unless the long form
     // (tickets, password dates) is asked for.

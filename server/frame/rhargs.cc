@@ -1,6 +1,7 @@
 #include "server/frame/rhargs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "server/frame/rh.h"
 
@@ -39,6 +40,33 @@ const StrPtr *RhArgs::TakeValue(const char *prefix, int minLength) {
     list.swap(kept);
     Reset();
     return out;
+}
+
+void RhArgs::LongToShort(const RhLongForm *forms, int count) {
+    std::vector<StrRef> out;
+    for (const StrRef &a : list) {
+        const RhLongForm *form = nullptr;
+        bool withValue = false;
+        for (int i = 0; i < count && !form; i++) {
+            const StrRef name(forms[i].name);
+            if (a == name) {
+                form = &forms[i];
+            } else if (forms[i].value && a.Length() > name.Length() && !StrPtr::SCompareN(name, a) &&
+                       a.Text()[name.Length()] == '=') {
+                form = &forms[i];
+                withValue = true;
+            }
+        }
+        if (!form) {
+            out.push_back(a);
+            continue;
+        }
+        out.emplace_back(form->flag);
+        int skip = (int)strlen(form->name) + 1;
+        if (withValue) out.emplace_back(a.Text() + skip, a.Length() - skip);
+    }
+    list.swap(out);
+    Reset();
 }
 
 void RhArgs::Parse(const char *flags, const int *longOpts, int countMask, const ErrorId &usage, Error *e) {

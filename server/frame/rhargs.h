@@ -10,6 +10,7 @@
 //   ... argList.opts['c'], argList.argc, argList.argv ...
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <vector>
 
@@ -18,6 +19,14 @@
 #include "support/strbuf.h"
 
 class Rh;
+
+// A long form of a short option: "--name" stands for flag; for an option
+// with a value, "--name=VALUE" also stands for flag and VALUE.
+struct RhLongForm {
+    const char *name;
+    const char *flag;
+    bool value;
+};
 
 class RhArgs {
 public:
@@ -31,6 +40,13 @@ public:
     // longer than minLength; the text after the prefix of the last one, or
     // null when there was none. Shorter ones stay for the parser to refuse.
     const StrPtr *TakeValue(const char *prefix, int minLength = 0);
+    // Rewrites the long forms among the arguments as their short options,
+    // in one pass (a value is never read as an option again).
+    void LongToShort(const RhLongForm *forms, int count);
+    template <size_t N>
+    void LongToShort(const RhLongForm (&forms)[N]) {
+        LongToShort(forms, (int)N);
+    }
 
     // Parses the options (countMask: the argument counts allowed,
     // Options::ONE ...); usage is reported on a bad flag or count.

@@ -19,6 +19,7 @@
 #include "server/forms/msguserstreams.h"
 #include "server/forms/userdepotmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -140,52 +141,51 @@ void Domains(Rh *rh, Error *e) {
     const DomainKind *kind = &kKinds[2];
     for (const DomainKind &k : kKinds)
         if (func && *func == k.func) kind = &k;
-    RhCommandArgs args(rh);
+    RhArgs args(rh);
     static const int longOpts[] = {'m', 'u', 'e', 'E', 't', 'a', 's', 'U', 'S', LO_ME, LO_CLIENT_TYPE, 0};
-    Options opts;
     const int counts = kind->fileArgs ? Options::ANY : Options::NONE;
-    opts.Parse(args.argc, args.argv, kind->opts, longOpts, counts, *kind->usage, e);
+    args.Parse(kind->opts, longOpts, counts, *kind->usage, e);
     if (e->Test()) return;
-    if (!kind->serverIds && (opts['a'] || opts['s'] || opts['U'])) {
+    if (!kind->serverIds && (args.opts['a'] || args.opts['s'] || args.opts['U'])) {
         e->Set(*kind->usage);
         return;
     }
-    if (kind->letter != 'c' && (opts['S'] || opts[LO_CLIENT_TYPE])) {
+    if (kind->letter != 'c' && (args.opts['S'] || args.opts[LO_CLIENT_TYPE])) {
         e->Set(*kind->usage);
         return;
     }
 
     Selection sel;
-    sel.letter = opts['U'] ? kind->unloaded : kind->letter;
-    if (opts['e'] && opts['E']) {
+    sel.letter = args.opts['U'] ? kind->unloaded : kind->letter;
+    if (args.opts['e'] && args.opts['E']) {
         e->Set(MsgUserDepot::EitherCase);
         return;
     }
-    if ((opts['a'] && opts['s']) || (opts['a'] && args.argc)) {
+    if ((args.opts['a'] && args.opts['s']) || (args.opts['a'] && args.argc)) {
         e->Set(*kind->usage);
         return;
     }
-    if (const StrPtr *m = opts['m']) sel.max = (int)m->Atoi64();
-    if (const StrPtr *q = opts['e'] ? opts['e'] : opts['E']) {
+    if (const StrPtr *m = args.opts['m']) sel.max = (int)m->Atoi64();
+    if (const StrPtr *q = args.opts['e'] ? args.opts['e'] : args.opts['E']) {
         if (strstr(q->Text(), "**")) {
             e->Set(MsgMap::Juxtaposed) << *q;
             return;
         }
         sel.hasQuery = true;
-        sel.fold = opts['E'] != nullptr;
+        sel.fold = args.opts['E'] != nullptr;
         sel.query.Set(*q);
         if (sel.fold)
             for (int i = 0; i < sel.query.Length(); i++)
                 if (sel.query[i] >= 'A' && sel.query[i] <= 'Z') sel.query.Text()[i] = (char)(sel.query[i] - 'A' + 'a');
     }
-    if (const StrPtr *t = opts[LO_CLIENT_TYPE]) {
+    if (const StrPtr *t = args.opts[LO_CLIENT_TYPE]) {
         DmvParseClientType(sel.clientType, *t, e);
         if (e->Test()) return;
         sel.clientType &= CLIENT_TYPE_MASK;
         sel.hasClientType = true;
     }
-    const bool me = opts[LO_ME] != nullptr;
-    if (const StrPtr *u = opts['u']; u && !me) {
+    const bool me = args.opts[LO_ME] != nullptr;
+    if (const StrPtr *u = args.opts['u']; u && !me) {
         sel.user.Set(*u);
         DmvValidateName(
             sel.user,
@@ -193,7 +193,7 @@ void Domains(Rh *rh, Error *e) {
         if (e->Test()) return;
         sel.hasUser = true;
     }
-    if (const StrPtr *s = opts['S']; s && s->Length()) {
+    if (const StrPtr *s = args.opts['S']; s && s->Length()) {
         DmvSetStreamName(sel.stream, *s, e);
         if (e->Test()) return;
         sel.hasStream = true;
@@ -210,10 +210,10 @@ void Domains(Rh *rh, Error *e) {
     ServerSettings *settings = rh->settings;
     const uint64_t services = settings ? settings->Services() : 0;
     if (kind->serverIds) {
-        if (const StrPtr *s = opts['s']) {
+        if (const StrPtr *s = args.opts['s']) {
             sel.serverId.Set(*s);
             sel.serverIdMode = 1;
-        } else if (!opts['a'] && (services & ServerSettings::SVC_LOCAL_OPENS) && settings) {
+        } else if (!args.opts['a'] && (services & ServerSettings::SVC_LOCAL_OPENS) && settings) {
             sel.serverId.Set(settings->ServerId());
             sel.serverIdMode = kind->letter == 'l' ? 2 : 1;
         }
@@ -223,7 +223,7 @@ void Domains(Rh *rh, Error *e) {
 
     // With file arguments only labels bound to this server (or to none)
     // that hold one of the files.
-    if (args.argc && opts['s'] && settings && opts['s']->SCompare(settings->ServerId())) {
+    if (args.argc && args.opts['s'] && settings && args.opts['s']->SCompare(settings->ServerId())) {
         e->Set(*kind->usage);
         return;
     }
@@ -232,7 +232,7 @@ void Domains(Rh *rh, Error *e) {
     DmFileArgs files(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     const bool tagged = rh->taggedOutput;
-    const bool showTime = opts['t'] != nullptr;
+    const bool showTime = args.opts['t'] != nullptr;
     const int passes = args.argc ? args.argc : 1;
     for (int a = 0; a < passes; a++) {
         ViewMap *holding = nullptr;

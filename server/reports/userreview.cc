@@ -19,6 +19,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/forms/userchangeformmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -28,17 +29,8 @@ namespace {
 
 bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
 
-std::vector<StrRef> ArgList(Rh *rh) {
-    std::vector<StrRef> list;
-    for (int i = 0; i < rh->GetArgc(); i++) {
-        const StrPtr &a = *rh->GetArgv(i);
-        if (a == "--change") list.push_back(StrRef("-c"));
-        else if (a == "--counter") list.push_back(StrRef("-t"));
-        else if (a == "--client") list.push_back(StrRef("-C"));
-        else list.push_back(StrRef(a));
-    }
-    return list;
-}
+// The long forms of the short options.
+const RhLongForm LongForms[] = {{"--change", "-c", false}, {"--counter", "-t", false}, {"--client", "-C", false}};
 
 // The user's row; one without a row shows its name for email and name.
 void UserOf(Dm *dm, const StrPtr &name, DmrUser &u) {
@@ -77,13 +69,11 @@ void Reviewers(Dm *dm, std::vector<Reviewer> &out, Error *e) {
 
 void userReview(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list = ArgList(rh);
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "c:t:", Options::NONE, MsgUserReview::Usage, e);
+    RhArgs argList(rh);
+    argList.LongToShort(LongForms);
+    argList.Parse("c:t:", Options::NONE, MsgUserReview::Usage, e);
     if (e->Test()) return;
-    const StrPtr *start = opts['c'], *counter = opts['t'];
+    const StrPtr *start = argList.opts['c'], *counter = argList.opts['t'];
     const bool setting = start && counter;
     if (rh->CheckService(setting ? SVCF_META_RW : SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
@@ -145,17 +135,15 @@ void userReview(Rh *rh, Error *e) {
 
 void userReviews(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list = ArgList(rh);
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "c:C:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserReview::UsageReviews, e);
+    RhArgs argList(rh);
+    argList.LongToShort(LongForms);
+    argList.Parse("c:C:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserReview::UsageReviews, e);
     if (e->Test()) return;
     if (!rh->dm) return;
     Dm *dm = rh->dm;
     StrBuf client;
-    if (const StrPtr *c = opts['C']) {
+    if (const StrPtr *c = argList.opts['C']) {
         client.Set(*c);
         uint64_t svc = rh->settings ? rh->settings->Services() : 0;
         bool bound = (svc & 0x8) != 0;   // "bound-clients"
@@ -180,8 +168,8 @@ void userReviews(Rh *rh, Error *e) {
         }
     }
     int change = 0;
-    if (opts['c']) {
-        DmvParseChange(change, *opts['c'], e);
+    if (argList.opts['c']) {
+        DmvParseChange(change, *argList.opts['c'], e);
         if (e->Test()) return;
     }
     if (rh->CheckService(SVCF_META_READ, e)) return;
@@ -228,12 +216,12 @@ void userReviews(Rh *rh, Error *e) {
                   [](const StrBuf &a, const StrBuf &b) { return StrPtr::SCompare(a, b) < 0; });
     }
 
-    int passes = argc ? argc : 1;
+    int passes = argList.argc ? argList.argc : 1;
     for (int i = 0; i < passes; i++) {
         ViewMap *argMap = nullptr;
-        if (argc) {
+        if (argList.argc) {
             Error ae;
-            args.SetArg(&argv[i], 0, &ae);
+            args.SetArg(&argList.argv[i], 0, &ae);
             if (ae.Test()) {
                 rh->ReportError(&ae);
                 continue;
