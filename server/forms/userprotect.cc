@@ -15,6 +15,7 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecform.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
@@ -62,25 +63,17 @@ void RhSpecDroppedSubTables(RhSpec *spec, Error *e) {
 
 void userProtect(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    bool convert = false;
-    for (int i = 0; i < rh->GetArgc(); i++) {
-        StrRef a(*rh->GetArgv(i));
-        if (a == "--convert-q9admin-comments") convert = true;
-        else list.push_back(a);
-    }
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "io", Options::NONE | Options::ONE, MsgUserProtect::Usage, e);
+    RhArgs argList(rh);
+    const bool convert = argList.TakeFlag("--convert-q9admin-comments");
+    argList.Parse("io", Options::NONE | Options::ONE, MsgUserProtect::Usage, e);
     if (e->Test()) return;
-    if (opts['i'] && opts['o']) {
+    if (argList.opts['i'] && argList.opts['o']) {
         e->Set(MsgUserProtect::Usage);
         return;
     }
-    int mode = opts['i'] ? RSM_INPUT : opts['o'] ? RSM_OUTPUT : RSM_EDIT;
+    int mode = argList.opts['i'] ? RSM_INPUT : argList.opts['o'] ? RSM_OUTPUT : RSM_EDIT;
     StrBuf subPath;
-    if (argc) subPath.Set(argv[0]);
+    if (argList.argc) subPath.Set(argList.argv[0]);
 
     if (rh->CheckService(mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     rh->CheckAccess(0, 0, e);
