@@ -463,5 +463,3 @@ void userLdapsync(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
-// The client's answer to the keep-alive between passes.
-void dmPing(Rh *, Error *) {}

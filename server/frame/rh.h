@@ -120,6 +120,9 @@ public:
     // Checks the received "func2" of a callback; fails when it is missing
     // (fatal), wrong, or a client-side failure has been reported.
     void CheckFunc2(const char *callback, Error *e);
+    // The same for a token made with the values the callback echoes bound
+    // in as "extra" (the handler rebuilds that text from what it received).
+    void CheckFunc2(const char *callback, const StrPtr *bound, Error *e);
 
     // --- Command lifecycle --------------------------------------------
     // Nonzero when the command must not run.

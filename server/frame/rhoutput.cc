@@ -156,7 +156,9 @@ void Rh::SetFunc2(const char *callback, int number, const StrPtr *text, const St
     SetVar("func2", token);
 }
 
-void Rh::CheckFunc2(const char *callback, Error *e) {
+void Rh::CheckFunc2(const char *callback, Error *e) { CheckFunc2(callback, nullptr, e); }
+
+void Rh::CheckFunc2(const char *callback, const StrPtr *bound, Error *e) {
     if (clientFailures) {
         e->Set(MsgServer::ClientFailed);
         return;
@@ -165,9 +167,9 @@ void Rh::CheckFunc2(const char *callback, Error *e) {
     if (e->Test()) return;
     StrPtr *state = GetVar("state");
     StrPtr *user = state ? GetVar("user") : nullptr;
-    StrPtr *depotRec = GetVar("depotRec");
+    const StrPtr *extra = bound ? bound : GetVar("depotRec");
     StrBuf expected;
-    Func2Digest(callback, state, user, depotRec, expected);
+    Func2Digest(callback, state, user, extra, expected);
     // Without a secret no token can be trusted.
     if (privateId.IsEmpty() || !SameToken(expected, *func2)) e->Set(MsgServer::IllegalUsage);
 }

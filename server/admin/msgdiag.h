@@ -1,0 +1,33 @@
+// Messages of the small diagnostic commands: ping, dbschema, diskspace,
+// index, help and bgtask (the server's group).
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgDiag {
+    // clang-format off
+    static constexpr ErrorId PingUsage = {ErrorOf(MsgGroup::Server, 270, E_FAILED, EV_USAGE, 0),
+        "Usage: %'ping [ -f -p ] [ -i iterations ] [ -t seconds ] [ -c messages] [ -s server_message_size ] [-r client_message_size]'%"};
+    static constexpr ErrorId PingInvalid = {ErrorOf(MsgGroup::Server, 271, E_FAILED, EV_NONE, 0),
+        "Invalid ping parameter"};
+    static constexpr ErrorId PingRemoteBuffers = {ErrorOf(MsgGroup::Server, 272, E_FAILED, EV_NONE, 0),
+        "ping remote buffers requires 9.2"};
+    static constexpr ErrorId PingCount = {ErrorOf(MsgGroup::Server, 273, E_INFO, EV_NONE, 2),
+        "%time% for %fileCount%  messages"};
+    static constexpr ErrorId PingCountSize = {ErrorOf(MsgGroup::Server, 274, E_INFO, EV_NONE, 3),
+        "%time% for %fileCount% messages of %fileSize% characters"};
+    static constexpr ErrorId PingTime = {ErrorOf(MsgGroup::Server, 275, E_INFO, EV_NONE, 2),
+        "%fileCount% messages in %time%"};
+    static constexpr ErrorId PingTimeSize = {ErrorOf(MsgGroup::Server, 276, E_INFO, EV_NONE, 3),
+        "%fileCount% messages of %fileSize% characters in %time%"};
+    static constexpr ErrorId DiskspaceUsage = {ErrorOf(MsgGroup::Server, 277, E_FAILED, EV_USAGE, 0),
+        "Usage: %'diskspace [ Q9ROOT | Q9JOURNAL | Q9LOG | TEMP | depot ]'%"};
+    static constexpr ErrorId DiskspaceLine = {ErrorOf(MsgGroup::Server, 278, E_INFO, EV_NONE, 6),
+        "%name% (type %fsType%) : %freeBytes% free, %usedBytes% used, %totalBytes% total (%pctUsed%%% full)"};
+    static constexpr ErrorId IndexUsage = {ErrorOf(MsgGroup::Server, 279, E_FAILED, EV_USAGE, 0),
+        "Usage: %'index [ -a attrib ] [ -d ] name'%"};
+    static constexpr ErrorId IndexDone = {ErrorOf(MsgGroup::Server, 280, E_INFO, EV_NONE, 1),
+        "%value% words added/deleted."};
+    // clang-format on
+};
