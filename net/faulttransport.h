@@ -49,6 +49,7 @@ public:
     void GetEncryptionType(StrBuf &out) override { t->GetEncryptionType(out); }
     void GetInfo(StrBuf &out) override;
     bool IsAlive() override { return !eofReached && t->IsAlive(); }
+    void SetWaitLimit(int ms) override { t->SetWaitLimit(ms); }
     void SetBreak(KeepAlive *ka) override {
         breakCallback = ka;
         t->SetBreak(ka);

@@ -69,6 +69,7 @@ public:
     void GetInfo(StrBuf &to) override { t->GetInfo(to); }
     bool IsAlive() override { return t->IsAlive(); }
     int PollInterval() override { return t->PollInterval(); }
+    void SetWaitLimit(int ms) override { t->SetWaitLimit(ms); }
     void SetBreak(KeepAlive *ka) override {
         breakCallback = ka;
         t->SetBreak(ka);

@@ -58,7 +58,8 @@ void NetFdTransport::Fail(Error *e, const char *op) {
 }
 
 int NetFdTransport::Wait(int want, Error *e) {
-    int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
+    const int limit = timeoutMs > 0 ? timeoutMs : limitMs;
+    int64_t deadline = limit > 0 ? NowMs() + limit : 0;
     for (;;) {
         struct pollfd p[2];
         int n = 0;

@@ -35,6 +35,8 @@ public:
 
     // Gives up a wait after ms milliseconds (0: never); for handshakes.
     void SetTimeout(int ms) { timeoutMs = ms; }
+    // The limit of waits outside handshakes (SetTimeout overrides it).
+    void SetWaitLimit(int ms) override { limitMs = ms > 0 ? ms : 0; }
 
     int GetReadFd() const { return rfd; }
     int GetWriteFd() const { return wfd; }
@@ -57,6 +59,7 @@ protected:
     bool wsock = false;
     bool failed = false;
     int timeoutMs = 0;
+    int limitMs = 0;
     StrBuf peeked;   // bytes read by Peek() on a pipe, served first
 };
 

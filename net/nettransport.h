@@ -103,6 +103,10 @@ public:
     // One line describing the transport, for reports ("transportInfo").
     virtual void GetInfo(StrBuf &out) = 0;
 
+    // The longest one wait for the peer may take before the transport
+    // fails with "timed out" (0: no limit). Handshakes keep their own.
+    virtual void SetWaitLimit(int) {}
+
     // The callback long waits poll; none by default. Not owned.
     virtual void SetBreak(KeepAlive *ka) { breakCallback = ka; }
     KeepAlive *GetBreak() const { return breakCallback; }

@@ -33,5 +33,11 @@ struct MsgRpc {
         "Rpc: partner violated message ordering rules for %func%."};
     static constexpr ErrorId TooManyVars = {ErrorOf(MsgGroup::Net, 72, E_FAILED, EV_TOOBIG, 1),
         "Rpc: received message holds more than %max% variables."};
+    static constexpr ErrorId MessageOverLimit = {ErrorOf(MsgGroup::Net, 73, E_FAILED, EV_TOOBIG, 2),
+        "Rpc: refused a message of %length% bytes; until a command has been accepted a connection may send at most %max% bytes in one message."};
+    static constexpr ErrorId WaitExpired = {ErrorOf(MsgGroup::Net, 74, E_FAILED, EV_COMM, 1),
+        "Rpc: no complete message from the peer within %seconds% seconds; connection closed."};
+    static constexpr ErrorId PeerStalled = {ErrorOf(MsgGroup::Net, 75, E_FAILED, EV_COMM, 1),
+        "Rpc: the peer stopped in the middle of a message for %seconds% seconds; connection closed."};
     // clang-format on
 };

@@ -199,6 +199,7 @@ void Rpc::Attach(std::unique_ptr<NetTransport> t) {
     Disconnect();
     transport = new NetBuffer(t.release());
     if (breakCallback) transport->SetBreak(breakCallback);
+    transport->SetWaitLimit(SendWaitLimit());
     sendError.Clear();
     recvError.Clear();
     handlerError.Clear();
@@ -514,6 +515,12 @@ void Rpc::SetMarks(int peerSnd, int peerRcv) {
         DebugPrintf("%sRpc himarks send %d recv %d\n", DebugPrefix(DebugPrefixIndex()), sendHimark, recvHimark);
 }
 
+void Rpc::SetWaits(int messageMs, int stallMs) {
+    messageWaitMs = messageMs > 0 ? messageMs : 0;
+    stallWaitMs = stallMs > 0 ? stallMs : 0;
+    if (transport) transport->SetWaitLimit(SendWaitLimit());
+}
+
 void Rpc::StartCompression() {
     InvokeOne("compress1");
     SendCompressed();
@@ -539,6 +546,30 @@ void Rpc::FailRecv() {
     if (transport) transport->Close();
 }
 
+bool Rpc::LimitRecvWait(int64_t deadline, bool begun) {
+    if (!deadline) {
+        transport->SetWaitLimit(begun ? stallWaitMs : 0);
+        return true;
+    }
+    int64_t left = deadline - NowMs();
+    if (left > 0) {
+        transport->SetWaitLimit((int)std::min<int64_t>(left, INT_MAX));
+        return true;
+    }
+    recvError.Set(MsgRpc::WaitExpired) << (messageWaitMs + 999) / 1000;
+    FailRecv();
+    return false;
+}
+
+// The transport only says that a wait timed out; which limit it was is
+// known here.
+void Rpc::NameRecvTimeout(int64_t deadline, bool begun) {
+    if (!recvError.CheckId(MsgNet::Timeout) || (!deadline && !begun)) return;
+    recvError.Clear();
+    if (deadline) recvError.Set(MsgRpc::WaitExpired) << (messageWaitMs + 999) / 1000;
+    else recvError.Set(MsgRpc::PeerStalled) << (stallWaitMs + 999) / 1000;
+}
+
 bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     msg->Clear();
     if (!transport) {
@@ -550,12 +581,15 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     // stream of data already at hand is answered in one flush later.
     if (!receiving || transport->RecvPending() <= 0) FlushTransport();
     int64_t t0 = NowMs();
+    const int64_t deadline = messageWaitMs > 0 ? t0 + messageWaitMs : 0;
     unsigned char h[RpcFrame::HeaderSize];
     int got = 0;
     while (got < RpcFrame::HeaderSize) {
+        if (!LimitRecvWait(deadline, got > 0)) return false;
         int n = transport->Receive((char *)h + got, RpcFrame::HeaderSize - got, &recvError);
         if (n <= 0) {
             if (n == 0 && !recvError.Test()) recvError.Set(got ? MsgRpc::TruncatedFrame : MsgNet::PartnerExited);
+            NameRecvTimeout(deadline, got > 0);
             FailRecv();
             return false;
         }
@@ -564,6 +598,11 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     int64_t len = RpcFrame::DecodeHeader(h, &recvError);
     if (len < 0) {
         FailRecv();
+        return false;
+    }
+    if (recvLimit && len > recvLimit) {
+        // Left open: the owner tells the peer why before it disconnects.
+        recvError.Set(MsgRpc::MessageOverLimit) << len << recvLimit;
         return false;
     }
     // Grow with what arrives, never by what the header claims.
@@ -575,11 +614,16 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     RpcVarCounter vars;
     while (have < len) {
         int chunk = (int)std::min<int64_t>(len - have, std::max<int64_t>(64 * 1024, have));
+        if (!LimitRecvWait(deadline, true)) {
+            payload.Clear();
+            return false;
+        }
         char *p = payload.Alloc(chunk);
         int n = transport->Receive(p, chunk, &recvError);
         if (n <= 0) {
             payload.Clear();
             if (n == 0 && !recvError.Test()) recvError.Set(MsgRpc::TruncatedFrame);
+            NameRecvTimeout(deadline, true);
             FailRecv();
             return false;
         }
@@ -595,6 +639,7 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
             return false;
         }
     }
+    transport->SetWaitLimit(SendWaitLimit());
     msg->Parse(&recvError, vars.Count());
     stats.msRecv += NowMs() - t0;
     if (recvError.Test()) {

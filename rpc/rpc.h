@@ -74,6 +74,19 @@
 // on dispatching what was received after a send failed, up to one receive
 // window of it, and ends at the end of the input.
 //
+// Limits for a peer not yet trusted (a server sets them on a connection
+// until a command has been accepted): SetRecvLimit bounds the payload of
+// one received message, checked against its header before a byte of the
+// payload is read, so before any of it is inflated; a larger one sets
+// MsgRpc::MessageOverLimit and leaves the transport open, so that the
+// owner can answer before it disconnects. SetWaits bounds waits for the
+// peer: with a message wait every message must arrive whole within that
+// long from the start of its wait (MsgRpc::WaitExpired); without one a
+// wait between messages has no limit, and once a message has begun no
+// single wait may last longer than the stall wait (MsgRpc::PeerStalled).
+// A send that waits for the peer to read is bounded by the message wait
+// when there is one, else by the stall wait.
+//
 // One thread uses a connection at a time.
 #pragma once
 
@@ -273,6 +286,11 @@ public:
     // The Error of the last failed handler no errorHandler took.
     Error *HandlerError() { return &handlerError; }
 
+    // --- Limits (see above; 0 means none) ---------------------------------
+    void SetRecvLimit(int64_t bytes) { recvLimit = bytes > 0 ? bytes : 0; }
+    int64_t GetRecvLimit() const { return recvLimit; }
+    void SetWaits(int messageMs, int stallMs);
+
     // --- Flow control ----------------------------------------------------
     void SetMarks(int peerSndBuf, int peerRcvBuf);
     // The tunable "rpc.himark": the smallest window.
@@ -368,6 +386,12 @@ private:
     RpcRecvMessage *Current() { return current; }
     // Whether a wait inside a handler goes on (see "Errors").
     bool KeepWaiting();
+    // The wait limit of sends, and the one of the next receive of a
+    // message begun or not (false, with the receive error, when the
+    // message's time is up).
+    int SendWaitLimit() const { return messageWaitMs > 0 ? messageWaitMs : stallWaitMs; }
+    bool LimitRecvWait(int64_t deadline, bool begun);
+    void NameRecvTimeout(int64_t deadline, bool begun);
 
     RpcService *service;
     NetBuffer *transport = nullptr;
@@ -412,6 +436,10 @@ private:
     Error handshakeError;
     bool tolerateSend = false;
     int64_t drainFrom = -1;   // bytes in when a send first failed in a wait
+
+    int64_t recvLimit = 0;
+    int messageWaitMs = 0;
+    int stallWaitMs = 0;
 
     RpcTrafficStats stats;
     static constexpr int64_t FlushIntervalMs = 100;

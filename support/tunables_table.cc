@@ -150,9 +150,15 @@ const TunableRow tunableRows[Tunables::Rows] = {
     /* 136 */ {"map.joinmax1", 10000, 1, 200000, 1, 1000},
     /* 137 */ {"map.joinmax2", 1000000, 1, M, 1, 1000},
     /* 138 */ {"map.maxwild", 10, 1, 10, 1, 1000},
-    /* 139 */ {"", 0, 0, 0, 1, 1000},
-    /* 140 */ {"", 0, 0, 0, 1, 1000},
-    /* 141 */ {"", 0, 0, 0, 1, 1000},
+    // Until a command of a connection has passed the command gate (kinds
+    // other than the authentication commands'): the largest message the
+    // server takes from it (bytes), and the longest it waits for each of
+    // its messages (seconds, 0 no limit). Then, for every connection: the
+    // longest a peer may stop in the middle of a message, or stop reading
+    // what the server sends (seconds, 0 no limit).
+    /* 139 */ {"net.gate.maxmsg", 4194304, 65536, 0x1ffffffe, 1, 1024},
+    /* 140 */ {"net.gate.wait", 60, 0, 86400, 1, 1000},
+    /* 141 */ {"net.io.stall", 300, 0, 86400, 1, 1000},
     /* 142 */ {"", 0, 0, 0, 1, 1000},
     /* 143 */ {"", 0, 0, 0, 1, 1000},
     /* 144 */ {"", 0, 0, 0, 1, 1000},

@@ -1,9 +1,9 @@
 // Request handler: construction, the connection's set-up, the message loop
 // and teardown.
 #include "server/frame/rh.h"
+#include "server/forms/userclient.h"
 #include "server/frame/rhprogress.h"
 #include "server/frame/slogrh.h"
-#include "server/forms/userclient.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,8 +23,8 @@
 #include "net/netfdtransport.h"
 #include "rpc/msgrpc.h"
 #include "schema/dbpipe.h"
-#include "server/frame/msgserver.h"
 #include "server/delivery/rhcontent.h"
+#include "server/frame/msgserver.h"
 #include "server/frame/rhgate.h"
 #include "server/frame/rhmonitor.h"
 #include "server/frame/rhservice.h"
@@ -202,6 +202,10 @@ void Rh::Run() {
     if (!CheckServerRunning()) return;
     connectionId.Append(":");
     connectionId.Append(StrNum(connectionNumber));
+    // Until one of its commands passes the gate the peer is a stranger:
+    // its messages are small and come in time (the gate lifts this).
+    SetRecvLimit(Tunables::Get(TN_NET_GATE_MAXMSG));
+    SetWaits(Tunables::Get(TN_NET_GATE_WAIT) * 1000, Tunables::Get(TN_NET_IO_STALL) * 1000);
 
     // The handshake and the first read run here, on the worker, so a
     // client that connects and stays silent delays nobody else.
@@ -241,8 +245,15 @@ void Rh::Run() {
     if (!e.Test()) {
         CheckPeekProtocol(&e);
         if (e.Test()) {
-            // Only the plain-client-at-TLS-address failure is worth telling.
+            // Only the plain-client-at-TLS-address failure is worth telling;
+            // a client that never says a word is worth a line in the log.
             if (!e.CheckId(MsgNet::SslPlainClient)) {
+                if (e.CheckId(MsgNet::Timeout)) {
+                    Error silent;
+                    silent.Set(MsgRpc::WaitExpired) << Tunables::Get(TN_NET_GATE_WAIT);
+                    silent.Set(MsgServer::ConnectionBroken) << peerForm2;
+                    LogError(&silent);
+                }
                 Disconnect();
                 return;
             }
@@ -265,13 +276,24 @@ void Rh::Run() {
 
     Dispatch(RPC_DISPATCH_RELEASE);
     bool wasConnected = IsConnected();
+    Error *recv = GetRecvError();
+    // A refused message is answered before the connection goes.
+    if (wasConnected && recv->CheckId(MsgRpc::MessageOverLimit)) {
+        Error tell = *recv;
+        ReportError(&tell);
+        // The rest of the message is still coming: a client that writes it
+        // all before it reads gets to read why.
+        CloseRefused(2000, 64 << 20);
+    }
     Disconnect();
     EndMonitorRow();
 
-    Error *recv = GetRecvError();
     Error broken = recv->GetSeverity() > E_WARN ? *recv : *GetSendError();
+    // A peer cut off by the limits of the connection is always logged.
+    const bool limited = recv->CheckId(MsgRpc::MessageOverLimit) || recv->CheckId(MsgRpc::WaitExpired) ||
+                         recv->CheckId(MsgRpc::PeerStalled) || GetSendError()->CheckId(MsgNet::Timeout);
     if (wasConnected && broken.GetSeverity() > E_WARN) {
-        if (broken.IsFatal() || Tunables::Get(DT_SERVER) >= 1 || proxied) {
+        if (broken.IsFatal() || limited || Tunables::Get(DT_SERVER) >= 1 || proxied) {
             broken.Set(MsgServer::ConnectionBroken) << peerForm2;
             LogError(&broken);
         }
@@ -300,7 +322,7 @@ void Rh::OpenDataManager(ServerLocks *peek, Error *e) {
     }
 }
 
-void Rh::CloseRefused(int waitMs) {
+void Rh::CloseRefused(int waitMs, int64_t maxBytes) {
     FlushTransport();
     NetBuffer *b = dynamic_cast<NetBuffer *>(GetTransport());
     NetTcpTransport *tcp = b ? dynamic_cast<NetTcpTransport *>(b->GetTransport()) : nullptr;
@@ -315,7 +337,7 @@ void Rh::CloseRefused(int waitMs) {
             struct pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, left > 0 ? (int)left : 0) <= 0) break;
             ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0 || (total += n) > (1 << 20)) break;
+            if (n <= 0 || (total += n) > maxBytes) break;
         }
     }
     Disconnect();

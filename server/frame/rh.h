@@ -160,10 +160,10 @@ public:
     bool CheckRejectList(const StrPtr &program, const StrPtr *version, Error *e);
 
     // Ends a connection that is refused before it is served: what was sent
-    // goes out, and what the client sent meanwhile is read (for at most
-    // waitMs) so that closing does not reset the connection under the
-    // client before it has read the answer.
-    void CloseRefused(int waitMs);
+    // goes out, and what the client sent meanwhile is read and dropped (for
+    // at most waitMs, up to maxBytes) so that closing does not reset the
+    // connection under the client before it has read the answer.
+    void CloseRefused(int waitMs, int64_t maxBytes = 1 << 20);
 
     // --- Forwarding (connections to the master, server/replica/rhforward.cc) ---
     // The connection of that kind (1: speaks for the client), made or kept.

@@ -345,11 +345,19 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
         keepAlive = new RhKeepAlive(monitorRow);
         SetBreak(keepAlive);
     }
-    if (func.StartsWith("rmt-", 4) && func != "rmt-Push" && func != "rmt-Fetch") return;
-    StrBuf preName("pre-");
-    preName << func;
-    RhTrigger pre(this, preName, e);
-    if (!e->Test()) pre.RunType(TRIG_COMMAND, e);
+    if (!func.StartsWith("rmt-", 4) || func == "rmt-Push" || func == "rmt-Fetch") {
+        StrBuf preName("pre-");
+        preName << func;
+        RhTrigger pre(this, preName, e);
+        if (!e->Test()) pre.RunType(TRIG_COMMAND, e);
+        if (e->Test()) return;
+    }
+    // A command passed: the peer is no longer held to the message size
+    // and waits of a stranger. Login and passwd pass without a proof.
+    if (kind != GATE_AUTH) {
+        SetRecvLimit(0);
+        SetWaits(0, Tunables::Get(TN_NET_IO_STALL) * 1000);
+    }
 }
 
 // --- Permission checks of commands without file arguments -------------------
