@@ -239,12 +239,13 @@ TEST_F(GateLimits, PeerThatStopsReadingFreesTheWorker) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     int small = 4096;
     ASSERT_EQ(setsockopt(c.Peer().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    // Echoes of 24 MiB, more than any socket buffer holds, never read.
+    // Echoes of 12 MiB, more than the socket buffers hold, never read
+    // (the server may give up while they are still going out).
     const std::string value(1 << 20, 'e');
-    for (int i = 0; i < 24; i++) ASSERT_TRUE(c.Send("echo", {{"confirm", "back"}, {"value", value}}));
     Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < 12 && c.Send("echo", {{"confirm", "back"}, {"value", value}}); i++) {}
     EXPECT_GE(WaitWorkersAtMost(srv.Pid(), 0, 20), 0);
-    EXPECT_GE(Since(t0), 1.0);
+    EXPECT_GE(Since(t0), 1.5);
     EXPECT_NE(Log().find("timed out"), std::string::npos) << Log();
 }
 
