@@ -548,7 +548,11 @@ public:
                           int passwordsRequired, int defaultAuth, Error *e);
     static void InitNewUser(DmrUser &row, const StrPtr &client, int auth);
     bool PutUser(DmrUser &row, int force, int keepAsGiven, Error *e);
-    void CountLoginFailure(const StrPtr &name, Error *e);
+    // One more failed attempt of the user (when "dm.user.loginattempts"
+    // counts them); back to 0 (nothing written when they are).
+    void CountLoginFailure(const StrPtr &name, Error *e) { ChangeLoginFailures(name, false, e); }
+    void ClearLoginFailures(const StrPtr &name, Error *e) { ChangeLoginFailures(name, true, e); }
+    void ChangeLoginFailures(const StrPtr &name, bool clear, Error *e);
     void DelUserRow(const DmrUser &row, Error *e);
     bool GetTicket(const StrPtr &user, const StrPtr &host, DmrTicket &row, int initNew, Error *e);
     // 0 when nothing had to be written.

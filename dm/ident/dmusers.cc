@@ -2,9 +2,9 @@
 
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmscan.h"
 #include "dm/ident/dmidentrows.h"
 #include "dm/ident/dmprotect.h"
-#include "dm/dmscan.h"
 #include "dm/ident/msgdmident.h"
 #include "schema/dbpipedb.h"
 #include "schema/dmrrows.h"
@@ -169,16 +169,16 @@ bool Dm::PutUser(DmrUser &row, int force, int keepAsGiven, Error *e) {
     return !e->Test();
 }
 
-void Dm::CountLoginFailure(const StrPtr &name, Error *e) {
-    if (!Tunables::Get(TN_DM_USER_LOGINATTEMPTS)) return;
+void Dm::ChangeLoginFailures(const StrPtr &name, bool clear, Error *e) {
+    if (!clear && !Tunables::Get(TN_DM_USER_LOGINATTEMPTS)) return;
     DmrUser row;
     row.USuser.Set(name);
     DmvValidateName(row.USuser, UserNameOpts, e);
     if (e->Test()) return;
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(UserTable(), DbLockSet::WRITE);
-    if (!ls.Lock(e) || !t->Get(&row, e)) return;
-    row.USattempts++;
+    if (!ls.Lock(e) || !t->Get(&row, e) || (clear && !row.USattempts)) return;
+    row.USattempts = clear ? 0 : row.USattempts + 1;
     t->Put(&row, e);
 }
 

@@ -7,8 +7,8 @@
 #include "schema/dmrrows.h"
 #include "server/auth/authldap.h"
 #include "server/auth/msglogin.h"
-#include "server/frame/rh.h"
 #include "server/auth/rhauth.h"
+#include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "support/strops.h"
 
@@ -17,7 +17,7 @@ void RhRequireLdapConfigs(Rh *rh, Error *e) {
     if (!e->Test() && !n) e->Set(MsgLogin::NoLdapConfigs);
 }
 
-void RhLdapLogin(Rh *rh, DmrUser &row, const StrPtr *text, bool update, bool known, int delay, Error *e) {
+void RhLdapLogin(Rh *rh, DmrUser &row, const StrPtr *text, bool update, bool known, Error *e) {
     const StrBuf user(row.USuser);
     StrBuf host;
     RhAuthHost(rh, host, true);
@@ -31,7 +31,6 @@ void RhLdapLogin(Rh *rh, DmrUser &row, const StrPtr *text, bool update, bool kno
             Error ce;
             rh->dm->CountLoginFailure(user, &ce);
         }
-        if (delay > 0) sleep((unsigned)delay);
     };
 
     // The password, refused empty before any directory sees it.

@@ -17,5 +17,5 @@ void RhRequireLdapConfigs(Rh *rh, Error *e);
 // the row is new, so the accepting configuration may fold its name and
 // fill its full name and e-mail address. A failure is "Authentication
 // failed." (the reasons go to the log and the auth events), counted
-// against a known user and followed by the login delay.
-void RhLdapLogin(Rh *rh, DmrUser &row, const StrPtr *text, bool update, bool known, int delay, Error *e);
+// against a known user (the caller holds the user's password turn).
+void RhLdapLogin(Rh *rh, DmrUser &row, const StrPtr *text, bool update, bool known, Error *e);

@@ -13,16 +13,17 @@
 #include "schema/dmrrows.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabusers.h"
-#include "server/frame/msggate.h"
 #include "server/auth/msglogin.h"
-#include "server/frame/msgserver.h"
-#include "server/frame/rh.h"
 #include "server/auth/rh2fa.h"
 #include "server/auth/rhauth.h"
 #include "server/auth/rhauthforward.h"
+#include "server/auth/rhldaplogin.h"
+#include "server/auth/rhpasswordturn.h"
+#include "server/frame/msggate.h"
+#include "server/frame/msgserver.h"
+#include "server/frame/rh.h"
 #include "server/frame/rhgate.h"
 #include "server/frame/rhhandlers.h"
-#include "server/auth/rhldaplogin.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"
@@ -37,7 +38,7 @@ bool IsLdapMethod(const DmrUser &u) { return (u.USauth & UA_METHOD_MASK) == UA_L
 
 // The local check: the stored digest, with the challenge (and the address
 // the client dialled) mixed in by clients from level 56.
-void CheckLocalPassword(Rh *rh, const DmrUser &u, const StrPtr *answer, int delay, bool known, Error *e) {
+void CheckLocalPassword(Rh *rh, const DmrUser &u, const StrPtr *answer, bool known, Error *e) {
     StrBuf P;
     if (known) UnscrambleSecret(u.USpassword, u.USuser, P, e);
     if (e->Test()) return;
@@ -52,7 +53,6 @@ void CheckLocalPassword(Rh *rh, const DmrUser &u, const StrPtr *answer, int dela
         }
         e->Set(MsgLogin::PasswordInvalid);
         RhLogAuthEvent(rh, u.USuser, host, "passwd", false, e);
-        if (delay > 0) sleep((unsigned)delay);
         return;
     }
     RhLogAuthEvent(rh, u.USuser, host, "passwd", true, nullptr);
@@ -195,7 +195,7 @@ void RhLogin(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *hos
     }
 
     // 6, 7.
-    const int delay = LoginDelay(u.USattempts);
+    int delay = LoginDelay(u.USattempts);
     const int mask = s->AuthTriggerMask();
     const bool external = mask != 0;
     int kind = 0;
@@ -303,17 +303,21 @@ void RhLogin(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *hos
         if (S & LS_VERIFY) {
             S &= ~LS_VERIFY;
             const StrBuf empty;
+            // The check waits its turn among all checks of this user and
+            // takes the delay before it looks at the answer; none follows.
+            RhPasswordTurn turn(rh, known ? StrRef(u.USuser) : StrRef(user));
+            delay = 0;
             if (haveSso && (mask & ServerSettings::AT_AUTH_CHECK_SSO)) {
                 RhRunAuthTrigger(rh, user, ssoText, TRIG_AUTH_CHECK_SSO, 0, e);
                 // The directories authorize what the trigger accepted.
-                if (!e->Test() && ldap) RhLdapLogin(rh, u, nullptr, false, known, delay, e);
+                if (!e->Test() && ldap) RhLdapLogin(rh, u, nullptr, false, known, e);
             } else if (kind) {
                 RhRunAuthTrigger(rh, user, answer ? *answer : empty, kind == 1 ? TRIG_AUTH_CHECK : TRIG_SERVICE_CHECK,
                                  0, e);
             } else if (IsLdapMethod(u)) {
-                RhLdapLogin(rh, u, answer ? answer : &empty, creating, known, delay, e);
+                RhLdapLogin(rh, u, answer ? answer : &empty, creating, known, e);
             } else {
-                CheckLocalPassword(rh, u, answer, delay, known, e);
+                CheckLocalPassword(rh, u, answer, known, e);
             }
             if (!e->Test() && !known && !creating) e->Set(MsgLogin::PasswordInvalid);
             if (e->Test()) return;

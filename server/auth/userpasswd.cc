@@ -14,6 +14,7 @@
 #include "schema/vocabusers.h"
 #include "server/auth/msglogin.h"
 #include "server/auth/rhauth.h"
+#include "server/auth/rhpasswordturn.h"
 #include "server/frame/msggate.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
@@ -94,7 +95,6 @@ void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *da
     // 3.
     const bool own = !StrPtr::SCompare(u.USuser, rh->caller->user.USuser);
     const bool ownBytes = user == rh->caller->user.USuser;
-    const int delay = own ? LoginDelay(u.USattempts) : 0;
     // 4, 5.
     const int mask = rh->settings->AuthTriggerMask();
     const bool external = mask != 0 && !rh->UsesLdapAuth() &&
@@ -143,6 +143,9 @@ void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *da
                              u.UStype != UT_STANDARD ? TRIG_SERVICE_CHECK : TRIG_AUTH_CHECK, 1, e);
             if (e->Test()) return;
         } else {
+            // In turn with every other check of this user's password, after
+            // the delay its failed attempts ask for (the own user's only).
+            RhPasswordTurn turn(rh, u.USuser, own);
             bool match;
             if (!strict && answer && !rh->GetVar("digest")) {
                 // The old password in clear (-O).
@@ -163,13 +166,10 @@ void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *da
             }
             if (!match) {
                 rh->failedPasswords++;
-                Error ce;
-                rh->dm->CountLoginFailure(u.USuser, &ce);
+                turn.Failed();
                 e->Set(MsgLogin::PasswordInvalid);
-                if (delay > 0) sleep((unsigned)delay);
                 return;
             }
-            if (delay > 0) sleep((unsigned)delay);
         }
     }
 

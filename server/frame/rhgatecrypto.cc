@@ -9,10 +9,11 @@
 #include "dm/dmcaller.h"
 #include "net/netportparser.h"
 #include "schema/dmrrows.h"
+#include "server/auth/rhauth.h"
+#include "server/auth/rhpasswordturn.h"
 #include "server/frame/dispatch.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
-#include "server/auth/rhauth.h"
 #include "server/frame/rhgate.h"
 #include "server/frame/serversettings.h"
 #include "server/frame/slogrh.h"
@@ -366,12 +367,9 @@ void rhCrypto(Rh *rh, Error *e) {
     const bool external = rh->UsesExternalOrLdapUser();
     const bool strict = rh->SecurityAtLeast3();
     const bool passwordLive = c->passwordTimeLeft >= 0;
-    auto recognise = [&](const StrPtr &t) -> bool {
-        if (!external && RhSameProof(c->passwordProof, t)) {
-            rh->authState = 1;
-            if (!strict && passwordLive) rh->authUser.Set(c->user.USuser);
-            return true;
-        }
+    StrPtr *token2V = rh->GetVar("token2");
+    const StrBuf token2(token2V ? StrRef(*token2V) : StrRef(""));
+    auto ticket = [&](const StrPtr &t) -> bool {
         int state = RhSameProof(c->ticketProof3, t)   ? 3
                     : RhSameProof(c->ticketProof4, t) ? 4
                     : RhSameProof(c->ticketProof2, t) ? 2
@@ -384,6 +382,20 @@ void rhCrypto(Rh *rh, Error *e) {
         }
         return false;
     };
-    if (recognise(token)) return;
-    if (StrPtr *token2 = rh->GetVar("token2")) recognise(StrBuf(*token2));
+    // Tickets first: nobody guesses one, so they need no turn.
+    if (ticket(token) || (token2V && ticket(token2))) return;
+    if (external || c->passwordProof.IsEmpty()) return;
+    // A password proof, or a guess: in turn with every other check of this
+    // user's password, after the delay its failed attempts ask for.
+    RhPasswordTurn turn(rh, c->user.USuser);
+    if (RhSameProof(c->passwordProof, token) || (token2V && RhSameProof(c->passwordProof, token2))) {
+        rh->authState = 1;
+        if (!strict && passwordLive) {
+            rh->authUser.Set(c->user.USuser);
+            turn.Passed();
+        }
+        return;
+    }
+    // Neither a ticket of the user's nor the password.
+    if (!rh->authState) turn.Failed();
 }
