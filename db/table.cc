@@ -173,6 +173,17 @@ void DbTable::Put(const void *row, Error *e) {
         e->Set(MsgDbTable::NoWriteLockPut) << name;
         return;
     }
+    // A text is stored up to its first NUL: one inside would be cut off
+    // without a word, so the row is refused.
+    for (int i = 0; i < layout->Count(); i++) {
+        const DbField &f = layout->Field(i);
+        if (!f.type->IsString()) continue;
+        const StrBuf *text = f.type->GetStrBuf((const char *)row + f.offset);
+        if (text && memchr(text->Text(), 0, (size_t)text->Length())) {
+            e->Set(MsgDbTable::EmbeddedNul) << f.name << name;
+            return;
+        }
+    }
     counters.puts++;
     PackKey(row, kbuf);
     if (kbuf.Length() > BTree::MaxKey) {

@@ -62,6 +62,7 @@ struct MsgDbTable {
     static constexpr ErrorId NoReadLockScan = {ErrorOf(MsgGroup::Db, 23, E_FATAL, EV_FAULT, 1), "dbscan %table%: no read lock!"};
     static constexpr ErrorId PresetError = {ErrorOf(MsgGroup::Db, 24, E_FATAL, EV_FAULT, 0), "Error object passed to database already set with an error"};
     static constexpr ErrorId RemoveFailed = {ErrorOf(MsgGroup::Db, 25, E_FAILED, EV_FAULT, 1), "Could not remove %table%."};
+    static constexpr ErrorId EmbeddedNul = {ErrorOf(MsgGroup::Db, 26, E_FAILED, EV_USAGE, 2), "Embedded null bytes not allowed in %field% of %table%."};
     // clang-format on
 };
 

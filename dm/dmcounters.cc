@@ -9,6 +9,7 @@
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabmsgs.h"
 #include "schema/vocabnames.h"
 #include "sys/filesys.h"
 
@@ -65,6 +66,10 @@ void Dm::SetCounter(const StrPtr &name, const StrPtr &value, StrBuf *oldValue, i
     StrBuf stored(name);
     DmvValidateName(stored, VN_BLANK_TO_UNDERSCORE, e);
     if (e->Test()) return;
+    if (memchr(value.Text(), 0, (size_t)value.Length())) {
+        e->Set(MsgVocab::IdEmbeddedNul) << name;
+        return;
+    }
 
     if (!keyFlag && IsProtectedCounter(stored)) {
         if (OutOfRange(value)) {

@@ -444,6 +444,19 @@ void Spec::Format(SpecData *data, StrBuf &out) const {
 }
 
 void Spec::ParseForm(const StrPtr &text, SpecData *data, Error *e, bool validate) {
+    // No stored value can hold a NUL; a form with one is refused whole
+    // rather than cut. The field is the last tag line above it.
+    if (const char *nul = (const char *)memchr(text.Text(), 0, (size_t)text.Length())) {
+        StrBuf field;
+        for (const char *line = text.Text(); line < nul;) {
+            const char *eol = (const char *)memchr(line, '\n', (size_t)(nul - line));
+            const char *colon = (const char *)memchr(line, ':', (size_t)((eol ? eol : nul) - line));
+            if (*line != '\t' && *line != ' ' && *line != '#' && colon) field.Set(line, (int)(colon - line));
+            line = eol ? eol + 1 : nul;
+        }
+        e->Set(MsgSpec::EmbeddedNul) << field;
+        return;
+    }
     // Values set per field; a kind's data may add fields as it reads.
     std::vector<int> counts(elems.size(), 0);
     auto count = [&](const SpecElem *el) -> int & {

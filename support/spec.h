@@ -51,6 +51,7 @@ struct MsgSpec {
                                          "Value for field '%field%' must be one of %text%."};
     static constexpr ErrorId GetCalled = {ErrorOf(MsgGroup::Support, 430, E_FATAL, EV_FAULT, 0), "SpecData::Get called!"};
     static constexpr ErrorId SetCalled = {ErrorOf(MsgGroup::Support, 431, E_FATAL, EV_FAULT, 0), "SpecData::Set called!"};
+    static constexpr ErrorId EmbeddedNul = {ErrorOf(MsgGroup::Support, 432, E_FAILED, EV_USAGE, 1), "Embedded null bytes not allowed in field '%field%' of the form."};
     // clang-format on
 };
 
