@@ -96,7 +96,15 @@ bool NetBuffer::Drain(Error *e) {
         if (reading) {
             in.Grew((size_t)(io.recvPtr - base));
             if (io.recvEof) eof = true;
-            if (re.Test()) { readAheadErr = re; }
+            if (re.Test()) {
+                readAheadErr = re;
+                // The wait was for the peer to read as much as for it to
+                // send: the send gave up too.
+                if (re.CheckId(MsgNet::Timeout)) {
+                    *e = re;
+                    return false;
+                }
+            }
         }
         if (e->Test()) return false;
         if (!ok && !io.recvEof && !re.Test()) {
