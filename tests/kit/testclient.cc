@@ -484,6 +484,10 @@ void TestClient::Take(const WireMsg &m) {
         return;
     }
     if (sink) {
+        // Infos are the sink's alone: their code tells them without reading
+        // the rest.
+        const std::string *code = m.func == "client-Message" ? m.Get("code0") : nullptr;
+        if (code && m.Get("fmt0") && (strtoul(code->c_str(), nullptr, 10) >> 28) < 2) return;
         ClientMessage cm;
         std::string why;
         if (DecodeOutput(m, &cm, &why)) {

@@ -263,7 +263,7 @@ bool WirePeer::InflateSome() {
 
 bool WirePeer::Fill(size_t n, int timeoutMs) {
     int64_t deadline = NowMs() + timeoutMs;
-    while (plain.size() < n) {
+    while (plain.size() - taken < n) {
         if (!ReadWire((int)(deadline - NowMs()))) return false;
         if (inflater && !InflateSome()) return false;
     }
@@ -288,8 +288,9 @@ bool WirePeer::Answer(const WireMsg &m) {
                 return false;
             }
             // What was read past the switch message is already deflated.
-            wireIn.insert(0, plain);
+            wireIn.insert(0, plain, taken, std::string::npos);
             plain.clear();
+            taken = 0;
             if (!InflateSome()) return false;
         }
         if (m.func == "compress1") {
@@ -306,7 +307,7 @@ bool WirePeer::Answer(const WireMsg &m) {
 
 bool WirePeer::Receive(WireMsg *m, int timeoutMs) {
     if (!Fill(5, timeoutMs)) return false;
-    const char *h = plain.data();
+    const char *h = plain.data() + taken;
     if ((char)(h[1] ^ h[2] ^ h[3] ^ h[4]) != h[0]) {
         Fail("bad header check byte");
         return false;
@@ -319,11 +320,17 @@ bool WirePeer::Receive(WireMsg *m, int timeoutMs) {
     if (!Fill(5 + (size_t)len, timeoutMs)) return false;
     WireMsg got;
     std::string why;
-    if (!wire::DecodePayload(std::string_view(plain).substr(5, len), &got, &why)) {
+    if (!wire::DecodePayload(std::string_view(plain).substr(taken + 5, len), &got, &why)) {
         Fail(why);
         return false;
     }
-    plain.erase(0, 5 + (size_t)len);
+    // Taken bytes go once they are most of the buffer, not one message at
+    // a time (a long output would move the rest for every message).
+    taken += 5 + (size_t)len;
+    if (taken == plain.size() || (taken > 65536 && taken * 2 > plain.size())) {
+        plain.erase(0, taken);
+        taken = 0;
+    }
     if (keepTranscript) transcript.push_back(got);
     if (!Answer(got)) return false;
     if (m) *m = std::move(got);
@@ -345,6 +352,7 @@ bool WirePeer::WaitClosed(int timeoutMs) {
     int64_t deadline = NowMs() + timeoutMs;
     while (!eof && fd >= 0) {
         plain.clear();
+        taken = 0;
         wireIn.clear();
         if (!ReadWire((int)(deadline - NowMs())) && !eof) return false;
     }
@@ -352,7 +360,7 @@ bool WirePeer::WaitClosed(int timeoutMs) {
 }
 
 bool WirePeer::Poll(int timeoutMs) {
-    if (!plain.empty() || !wireIn.empty() || eof) return true;
+    if (plain.size() > taken || !wireIn.empty() || eof) return true;
     if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
     int r;

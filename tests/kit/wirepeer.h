@@ -112,7 +112,8 @@ private:
     }
 
     int fd;
-    std::string plain;    // decoded bytes not yet taken
+    std::string plain;   // decoded bytes; those from taken on are not yet taken
+    size_t taken = 0;
     std::string wireIn;   // compressed bytes not yet inflated
     bool eof = false;
     bool holdFlush = false;
