@@ -103,6 +103,15 @@ bool ClientChmodFile(TestClient &c, const WireMsg &m) {
     return c.Answer(m, ok);
 }
 
+// The server has changed the file's character set: the file is rewritten
+// from "charset1" to "charset2".
+bool ClientConvertFile(TestClient &c, const WireMsg &m) {
+    std::string why = "no workspace";
+    bool ok = c.Ws() && c.Ws()->Convert(Val(m, "path"), Val(m, "charset1"), Val(m, "charset2"), Val(m, "perms"), &why);
+    if (!ok) c.ClientError(why);
+    return c.Answer(m, ok);
+}
+
 bool ClientCheckFile(TestClient &c, const WireMsg &m) {
     std::string path = Val(m, "path");
     if (c.ignored && m.Get("ignore") && c.ignored(path)) return true;
@@ -280,7 +289,7 @@ TestClient::TestClient() {
           // clang-format off
           "client-OutputText", "client-OutputData", "client-OutputBinary", "client-FstatInfo", "client-FstatPartial",
           "client-Progress", "client-Ack", "client-OpenFile", "client-WriteFile", "client-CloseFile",
-          "client-DeleteFile", "client-ChmodFile", "client-CheckFile", "client-SendFile", "client-InputData",
+          "client-DeleteFile", "client-ChmodFile", "client-ConvertFile", "client-CheckFile", "client-SendFile", "client-InputData",
           // clang-format on
           "client-EditData", "client-Crypto"})
         handlers[f] = DefaultHandler(f);
@@ -304,6 +313,7 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-OpenFile", ClientOpenFile}, {"client-WriteFile", ClientWriteFile},
         {"client-CloseFile", ClientCloseFile}, {"client-DeleteFile", ClientDeleteFile},
         {"client-ChmodFile", ClientChmodFile}, {"client-CheckFile", ClientCheckFile},
+        {"client-ConvertFile", ClientConvertFile},
         {"client-SendFile", ClientSendFile}, {"client-InputData", ClientInputData},
         {"client-EditData", ClientEditData}, {"client-Crypto", ClientCrypto},
         // clang-format on

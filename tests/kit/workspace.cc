@@ -1,6 +1,7 @@
 #include "kit/workspace.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -522,6 +523,76 @@ bool Workspace::Exists(std::string_view rel) const {
     std::string p = Resolve(rel, &why);
     struct stat st;
     return !p.empty() && lstat(p.c_str(), &st) == 0;
+}
+
+}   // namespace kit
+
+namespace kit {
+
+namespace {
+
+// The C library's name of a server character-set name.
+std::string IconvName(const std::string &name) {
+    static const std::pair<const char *, const char *> names[] = {
+        {"utf8", "UTF-8"},           {"utf8-bom", "UTF-8"},         {"utf8unchecked", "UTF-8"},
+        {"iso8859-1", "ISO-8859-1"}, {"iso8859-15", "ISO-8859-15"}, {"iso8859-5", "ISO-8859-5"},
+        {"iso8859-7", "ISO-8859-7"}, {"iso8859-2", "ISO-8859-2"},   {"shiftjis", "SHIFT_JIS"},
+        {"eucjp", "EUC-JP"},         {"winansi", "CP1252"},         {"macosroman", "MACINTOSH"},
+        {"koi8-r", "KOI8-R"},        {"utf16le", "UTF-16LE"},       {"utf16be", "UTF-16BE"},
+        {"utf16", "UTF-16"},         {"utf32le", "UTF-32LE"},       {"utf32be", "UTF-32BE"},
+    };
+    for (const auto &[server, lib] : names)
+        if (name == server) return lib;
+    std::string up;
+    for (char ch : name) up += (char)toupper((unsigned char)ch);
+    return up;
+}
+
+}   // namespace
+
+bool Workspace::Convert(std::string_view path, const std::string &from, const std::string &to, const std::string &perms,
+                        std::string *why) {
+    std::string p = Resolve(path, why);
+    if (p.empty()) return false;
+    FILE *in = fopen(p.c_str(), "rb");
+    if (!in) {
+        *why = "cannot read " + p + ": " + strerror(errno);
+        return false;
+    }
+    std::string bytes;
+    char buf[8192];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) bytes.append(buf, n);
+    fclose(in);
+    iconv_t cd = iconv_open(IconvName(to).c_str(), IconvName(from).c_str());
+    if (cd == (iconv_t)-1) {
+        *why = "no conversion from " + from + " to " + to;
+        return false;
+    }
+    std::string out(bytes.size() * 4 + 16, '\0');
+    char *src = bytes.data(), *dst = out.data();
+    size_t left = bytes.size(), room = out.size();
+    const size_t r = iconv(cd, &src, &left, &dst, &room);
+    iconv_close(cd);
+    if (r == (size_t)-1) {
+        *why = "cannot convert " + p + " from " + from + " to " + to;
+        return false;
+    }
+    out.resize(out.size() - room);
+    struct stat st;
+    const mode_t mode = stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    chmod(p.c_str(), mode | 0200);
+    FILE *o = fopen(p.c_str(), "wb");
+    if (!o || fwrite(out.data(), 1, out.size(), o) != out.size()) {
+        if (o) fclose(o);
+        *why = "cannot write " + p;
+        return false;
+    }
+    fclose(o);
+    mode_t want = mode;
+    if (perms == "rw") want = mode | 0200;
+    else if (perms == "ro") want = mode & ~0222;
+    chmod(p.c_str(), want);
+    return true;
 }
 
 }   // namespace kit

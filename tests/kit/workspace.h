@@ -76,6 +76,10 @@ public:
 
     bool Delete(std::string_view path, bool rmdirs, bool preserveCwd, bool noClobber, std::string *why);
     bool Chmod(std::string_view path, const std::string &perms, const std::string &type, std::string *why);
+    // Rewrites a file from one character set to another (the server's
+    // names), then sets its permissions ("rw", "ro" or empty: as it was).
+    bool Convert(std::string_view path, const std::string &from, const std::string &to, const std::string &perms,
+                 std::string *why);
     // Upload bytes of a file as the server must receive them.
     bool ReadForUpload(std::string_view path, const std::string &type, std::string *bytes, long long *modTime,
                        std::string *why) const;
