@@ -13,7 +13,6 @@
 
 #include <cstdint>
 
-#include "dm/dmservices.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -43,6 +42,9 @@ struct DbTableDesc;
 class DmCommitish;
 struct DmrRepo;
 class DmServices;
+class EntityLocks;
+class ServerLogDef;
+using ServerLogDefMaker = ServerLogDef *(*)();
 class DbPipeSelector;
 class DmFileArgs;
 struct DmrFix;

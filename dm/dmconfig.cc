@@ -6,6 +6,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmservices.h"
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"

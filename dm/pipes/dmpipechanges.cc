@@ -6,6 +6,7 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
 #include "dm/ident/dmgroupsclosure.h"
 #include "dm/pipes/dmpiperev.h"
 #include "map/mappipes.h"

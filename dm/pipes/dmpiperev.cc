@@ -8,6 +8,7 @@
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmrevspec.h"
+#include "dm/dmservices.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "schema/dbpipedb.h"
 #include "schema/dbpipemerge.h"
