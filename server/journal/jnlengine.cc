@@ -247,6 +247,13 @@ int Engine::Dump(Error *e) {
             return 1;
         }
     }
+    // Options come before the file: one after it, or a word past the
+    // table, would otherwise be taken for a table and dump nothing.
+    if (argc > 2 || (argc == 2 && argv[1].StartsWith("-", 1))) {
+        e->Set(MsgServer::Usage);
+        return 1;
+    }
+    if (argc > 1 && dm.Env()->CurrentTableIndex(argv[1], e) < 0) return 1;
     DmrCkpHist hist;
     hist.Begin();
     StrBufDict inc, exc;

@@ -153,6 +153,10 @@ TEST(CheckpointEngine, DumpForms) {
         // clang-format off
         {"-jd db.rev", 255, nullptr, "Cannot specify db name db.rev as a dump file name.", false, false},
         {"-jd", 255, nullptr, "Must specify dump file.", false, false},
+        // An unknown table, or an option after the file, dumps nothing.
+        {"-jd refused db.nosuch", 255, nullptr, "Table db.nosuch not known.", false, false},
+        {"-jd refused -P 'if://depot/a/one'", 255, nullptr, "Usage:", false, false},
+        {"-jd refused db.rev db.have", 255, nullptr, "Usage:", false, false},
         {"-jd one db.rev", 0, "one", "@db.rev@", true, true},
         {"-p 20 -jd old", 0, "old", "@db.rev@", false, false},
         {"-K db.rev,db.have -jd lists", 0, "lists", "@db.counters@", true, false},
@@ -167,6 +171,8 @@ TEST(CheckpointEngine, DumpForms) {
         EXPECT_EQ(run.status, c.status) << run.out;
         if (!c.file) {
             EXPECT_NE(run.out.find(c.mustHave), std::string::npos) << run.out;
+            EXPECT_FALSE(r.Exists("refused"));
+            EXPECT_FALSE(r.Exists("refused.md5"));
             continue;
         }
         std::string text = std::string(c.file).find(".gz") != std::string::npos
