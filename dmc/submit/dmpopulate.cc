@@ -233,5 +233,7 @@ void DmPopulateData::ReportNothing(const StrPtr &sourceArg, const StrPtr &target
         e->Set(MsgFileArgs::NoPermission) << targetArg;
         return;
     }
-    DmNoRowsError(e, chain.get(), 0, MsgDmPipe::NoSuchFile, &sourceArg, &targetArg);
+    // A view that kept nothing says which side it lost.
+    if (map && !map->HasIncludes()) DmMapEmptyError(e, map.get(), MsgDmPipe::NoSuchFile, &sourceArg, &targetArg);
+    else DmNoRowsError(e, chain.get(), 0, MsgDmPipe::NoSuchFile, &sourceArg, &targetArg);
 }

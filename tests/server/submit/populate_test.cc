@@ -177,6 +177,8 @@ TEST_F(PopulateTest, BranchViewAndDeletedSources) {
 
 TEST_F(PopulateTest, Refusals) {
     Submit({{"main/a.txt", "a\n"}, {"busy/a.txt", "x\n"}});
+    c.QueueForm("Branch: b1\nView:\n\t//depot/main/... //depot/rel/...\n");
+    ASSERT_TRUE(c.Run("user-branch", {}, {"-i"}).Released());
     struct Case {
         std::vector<std::string> args;
         const char *message;
@@ -184,6 +186,9 @@ TEST_F(PopulateTest, Refusals) {
         // clang-format off
         {{"//depot/main/...", "//depot/busy/..."}, "Can't populate target path when files already exist."},
         {{"//depot/none/...", "//depot/rel/..."}, "//depot/none/... - no such file(s)."},
+        // A branch view that keeps nothing of one side names that side.
+        {{"-b", "b1", "-s", "//depot/other/..."}, "//depot/other/... - no source file(s) in branch view."},
+        {{"-b", "b1", "//depot/zzz/..."}, "//depot/zzz/... - no target file(s) in branch view."},
         {{"//depot/main/..."}, "Missing/wrong number of arguments."},
         {{"-b", "b1", "-S", "//s/x"}, "Usage: populate [ -d desc -f -m max -n -o -r -s from ] [ -b branch"},
         {{"-P", "//s/p", "//a/...", "//b/..."}, "Usage: populate"},
