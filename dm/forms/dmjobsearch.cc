@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "dm/dmwordlist.h"
 #include "support/spec.h"
 
 namespace {
@@ -36,16 +37,13 @@ bool Glob(const char *p, const char *s) {
     return !*s;
 }
 
-bool WordChar(char c) { return isalnum((unsigned char)c) || c == '_' || (unsigned char)c >= 0x80; }
-
+// The words of the text as the word index holds them: runs of letters
+// and digits, and runs of non-blanks ("item-42" as well as "item", "42").
 bool HasWord(const StrPtr &text, const std::string &pattern) {
-    const char *p = text.Text(), *end = p + text.Length();
-    while (p < end) {
-        while (p < end && !WordChar(*p)) p++;
-        const char *w = p;
-        while (p < end && WordChar(*p)) p++;
-        if (p > w && Glob(pattern.c_str(), Lower(std::string(w, (size_t)(p - w))).c_str())) return true;
-    }
+    WordList words(text);
+    for (int i = 0; i < words.Count(); i++)
+        if (Glob(pattern.c_str(), std::string(words.Word(i).Text(), (size_t)words.Word(i).Length()).c_str()))
+            return true;
     return false;
 }
 

@@ -260,7 +260,7 @@ TEST_F(Jobs, QueriesOfJobsAndSearch) {
         // clang-format off
         {"foo and bar", "open", "2016/01/15 09:00:00"},
         {"only foo here", "closed", "2016/01/15 12:00:00"},
-        {"bar alone", "suspended", "2016/01/16 00:00:00"},
+        {"bar alone, see item-42", "suspended", "2016/01/16 00:00:00"},
         {"open the crash log", "closed", "2016/01/14 23:59:59"},
         // clang-format on
     };
@@ -286,6 +286,11 @@ TEST_F(Jobs, QueriesOfJobsAndSearch) {
         {"fo*", {"job000001", "job000002"}},
         {"*oo", {"job000001", "job000002"}},
         {"(foo|crash) status=closed", {"job000002", "job000004"}},
+        // A hyphenated word is indexed whole and by its parts.
+        {"item-42", {"job000003"}},
+        {"item", {"job000003"}},
+        {"42", {"job000003"}},
+        {"item-4*", {"job000003"}},
         // clang-format on
     };
     for (const Case &k : cases) {
