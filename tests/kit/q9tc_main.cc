@@ -11,7 +11,9 @@
 // there, files it asks for are read there; a path outside it is refused. A form the server asks for
 // ("client-InputData") is read from standard input; a form to edit is
 // opened in $EDITOR when standard input is a terminal, else sent back
-// unchanged. With -w, a workspace the server does not know yet is made
+// unchanged. A prompt (a password) is answered by the next -a option,
+// else by a line of standard input; at the end of input the command fails
+// at once. With -w, a workspace the server does not know yet is made
 // first (rooted at -d, mapping the whole depot) and the command runs again.
 // Exit status 0 when the command ran without errors.
 #include <unistd.h>
@@ -36,7 +38,8 @@ namespace {
 void Usage() {
     fprintf(stderr,
             "usage: q9tc [-p [localhost:]PORT | -r ROOT [-x q9d]] [-u user] [-c client] [-d dir] [-w]\n"
-            "            [-H host] [-l level] [-t] [-v] [-D var=value]... [-P var=value]... command [args...]\n"
+            "            [-H host] [-l level] [-t] [-v] [-a answer]... [-D var=value]... [-P var=value]...\n"
+            "            command [args...]\n"
             "  -p PORT      a server listening on this loopback port\n"
             "  -r ROOT      run \"q9d -r ROOT -i\" for this one command instead (-x: the program)\n"
             "  -u, -c, -H   user, client (workspace) and host names sent with the command\n"
@@ -46,6 +49,7 @@ void Usage() {
             "  -l level     the client protocol level (default 83)\n"
             "  -t           tagged output\n"
             "  -v           show every message sent and received on standard error\n"
+            "  -a answer    the answer to the next prompt (a password), in order; then standard input\n"
             "  -D var=val   one more command variable; -P var=val one more protocol variable\n"
             "A command without the \"user-\" prefix gets it.\n");
 }
@@ -166,6 +170,7 @@ int main(int argc, char **argv) {
     int level = 83;
     bool tagged = false, verbose = false, makeWorkspace = false;
     WireVars extraCmd, extraProto;
+    std::vector<std::string> answers;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
         std::string o = argv[i];
@@ -199,6 +204,7 @@ int main(int argc, char **argv) {
         else if (o == "-t") tagged = true;
         else if (o == "-w") makeWorkspace = true;
         else if (o == "-v") verbose = true;
+        else if (o == "-a") answers.emplace_back(value());
         else if (o == "-D" && SplitVar(value(), &n, &v)) extraCmd.emplace_back(n, v);
         else if (o == "-P" && SplitVar(value(), &n, &v)) extraProto.emplace_back(n, v);
         else {
@@ -246,6 +252,17 @@ int main(int argc, char **argv) {
         return cl.Answer(m, true, {{"data", stdinForm}});
     });
     c.editor = EditInEditor;
+    size_t answered = 0;
+    c.typed = [&](const std::string &prompt) -> std::optional<std::string> {
+        if (answered < answers.size()) return answers[answered++];
+        fprintf(stderr, "%s", prompt.c_str());
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+            fprintf(stderr, "\n");
+            return std::nullopt;
+        }
+        return line;
+    };
 
     bool connected = root.empty() ? c.Connect(port) : c.SpawnServer(root, {}, {}, "", program);
     if (!connected) {

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <thread>
 
+#include "support/error.h"
+#include "support/mangle.h"
+
 extern char **environ;
 
 namespace kit {
@@ -201,6 +204,46 @@ bool ClientEditData(TestClient &c, const WireMsg &m) {
     return c.Answer(m, true, extra);
 }
 
+std::string Md5Of(const std::string &a, const std::string &b = "", const std::string &c = "") {
+    return Md5Hex(a + b + c);
+}
+
+std::string Scrambled(const std::string &text, const std::string &key) {
+    Mangle mg;
+    StrBuf out;
+    Error e;
+    mg.ScrambleText(StrRef(text.c_str()), StrRef(key.c_str()), out, &e);
+    return e.Test() ? std::string() : std::string(out.Text(), (size_t)out.Length());
+}
+
+// A password as a client answers a login or passwd prompt: scrambled for
+// a "mangle" challenge, else its digest, mixed with a "digest" challenge.
+std::string PasswordProof(const WireMsg &m, const std::string &user, const std::string &password,
+                          const std::string &keyedBy) {
+    if (const std::string *mangle = m.Get("mangle"))
+        return Scrambled(password, keyedBy.empty() ? Md5Of(*mangle, user) : Md5Of(*mangle, user, Md5Of(keyedBy)));
+    const std::string *digest = m.Get("digest");
+    return digest && !digest->empty() ? Md5Of(Md5Of(password), *digest) : Md5Of(password);
+}
+
+bool ClientPrompt(TestClient &c, const WireMsg &m) {
+    const std::string *fmt = m.Get("fmt0");
+    const std::string text = fmt ? ExpandFormat(*fmt, m.vars) : Val(m, "data");
+    std::optional<std::string> in = c.typed ? c.typed(text) : c.NextAnswer();
+    if (!in) {
+        c.ClientError("end of input at the prompt \"" + text + "\"");
+        return false;
+    }
+    const std::string confirm = Val(m, "confirm"), user = Val(m, "user");
+    if (confirm == "dm-Login") return c.Answer(m, true, {{"data", PasswordProof(m, user, *in, "")}});
+    if (confirm != "dm-Passwd") return c.Answer(m, true, {{"data", *in}});
+    // The old password's prompt leaves its check (0x02) to the next turn.
+    const bool old = (atoi(Val(m, "state").c_str()) & 0x02) != 0;
+    std::string proof = PasswordProof(m, user, *in, old ? "" : c.OldPassword());
+    if (old) c.OldPassword() = *in;
+    return c.Answer(m, true, {{"data", proof}});
+}
+
 bool ClientCrypto(TestClient &c, const WireMsg &m) {
     std::string confirm = Val(m, "confirm");
     return c.Send(confirm.empty() ? "crypto" : confirm, {{"token", c.cryptoToken ? c.cryptoToken(m) : ""}});
@@ -291,7 +334,7 @@ TestClient::TestClient() {
           "client-Progress", "client-Ack", "client-OpenFile", "client-WriteFile", "client-CloseFile",
           "client-DeleteFile", "client-ChmodFile", "client-ConvertFile", "client-CheckFile", "client-SendFile", "client-InputData",
           // clang-format on
-          "client-EditData", "client-Crypto"})
+          "client-EditData", "client-Crypto", "client-Prompt"})
         handlers[f] = DefaultHandler(f);
 }
 
@@ -316,6 +359,7 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-ConvertFile", ClientConvertFile},
         {"client-SendFile", ClientSendFile}, {"client-InputData", ClientInputData},
         {"client-EditData", ClientEditData}, {"client-Crypto", ClientCrypto},
+        {"client-Prompt", ClientPrompt},
         // clang-format on
     };
     auto it = table.find(func);
@@ -448,6 +492,13 @@ void TestClient::FailHandle(const std::string &handle, const std::string &why) {
     ClientError(why);
 }
 
+std::optional<std::string> TestClient::NextAnswer() {
+    if (answers.empty()) return std::nullopt;
+    std::string a = answers.front();
+    answers.pop_front();
+    return a;
+}
+
 std::optional<std::string> TestClient::NextForm() {
     if (forms.empty()) return std::nullopt;
     std::string f = forms.front();
@@ -477,6 +528,7 @@ bool TestClient::SendProtocol() {
 void TestClient::Reset() {
     current = RunResult();
     lastFunc.clear();
+    oldPassword.clear();
     partial.clear();
     havePartial = false;
 }
@@ -555,7 +607,7 @@ RunResult TestClient::Loop() {
         if (it != handlers.end()) {
             if (!it->second(*this, m)) {
                 current.end = RunEnd::Broken;
-                current.why = "answering " + m.func + ": " + peer->LastError();
+                current.why = "answering " + m.func + (peer->LastError().empty() ? "" : ": " + peer->LastError());
                 break;
             }
         } else if (m.func != "protocol" && m.func != "flush2" && !IsFlow(m.func)) {

@@ -154,6 +154,12 @@ public:
 
     // Scripted answers.
     void QueueForm(const std::string &text) { forms.push_back(text); }   // for "client-InputData"
+    // For "client-Prompt": what the user types at the prompt (its text
+    // given), or nullopt at the end of input, which fails the command at
+    // once. Default: the queued answers, in order. Passwords go out as a
+    // client sends them (digest or scrambled, as the prompt asks).
+    std::function<std::optional<std::string>(const std::string &prompt)> typed;
+    void QueueAnswer(const std::string &text) { answers.push_back(text); }
     // For "client-EditData": the edited form, or nullopt to decline.
     std::function<std::optional<std::string>(const std::string &form)> editor;
     // For "client-Crypto": the "token" to answer with.
@@ -193,6 +199,9 @@ public:
     bool HandleFailed(const std::string &handle) const { return failedHandles.count(handle) != 0; }
     void ClearHandle(const std::string &handle) { failedHandles.erase(handle); }
     std::optional<std::string> NextForm();
+    std::optional<std::string> NextAnswer();
+    // The old password typed in this command (keys the new ones of passwd).
+    std::string &OldPassword() { return oldPassword; }
 
 private:
     void Reset();
@@ -212,6 +221,8 @@ private:
     std::map<std::string, Handler> handlers;
     std::set<std::string> failedHandles;
     std::deque<std::string> forms;
+    std::deque<std::string> answers;
+    std::string oldPassword;
     RunResult current;
     WireVars partial;
     bool havePartial = false;

@@ -388,6 +388,28 @@ TEST(KitClient, EndsOnCloseAndNamesUnhandledRequests) {
     EXPECT_EQ(r.unhandled, std::vector<std::string>{"client-Mystery"});
 }
 
+// Prompts: a login password goes out as its digest mixed with the
+// challenge, another prompt's answer as typed; a prompt with no answer
+// left fails the command at once instead of waiting for the server.
+TEST(KitClient, AnswersPromptsAndFailsAtTheEndOfInput) {
+    Pair p;
+    p.client.QueueAnswer("pw");
+    p.client.QueueAnswer("123456");
+    p.server.ExpectProtocol()
+        .Expect("user-login")
+        .Send("client-Prompt",
+              {{"fmt0", "Enter password: "}, {"digest", "C0FFEE"}, {"user", "bob"}, {"confirm", "dm-Login"}})
+        .Expect("dm-Login", {{"data", Md5Hex(Md5Hex("pw") + "C0FFEE")}, {"digest", "C0FFEE"}})
+        .Send("client-Prompt", {{"fmt0", "Second factor: "}, {"confirm", "dm-Login2"}})
+        .Expect("dm-Login2", {{"data", "123456"}})
+        .Send("client-Prompt", {{"fmt0", "Once more: "}, {"confirm", "dm-Login2"}});
+    p.Start();
+    RunResult r = p.client.Run("user-login");
+    ASSERT_TRUE(p.server.Wait()) << p.server.Why();
+    EXPECT_EQ(r.end, RunEnd::Broken) << r.Describe();
+    EXPECT_EQ(r.clientErrors, std::vector<std::string>{"end of input at the prompt \"Once more: \""});
+}
+
 // Deliveries: temp file and rename, perms, time, digest, gzip, line ends,
 // then the acknowledgement echoes every variable but "func" and "data".
 TEST(KitWorkspace, DeliveryWritesFilesAndAcknowledges) {
