@@ -6,12 +6,12 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmdomainmgr.h"
-#include "dm/forms/dmdomainmgrint.h"
-#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/dmservices.h"
 #include "dm/dmtraits.h"
 #include "dm/dmunloadarchive.h"
+#include "dm/forms/dmdomainmgr.h"
+#include "dm/forms/dmdomainmgrint.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/msgdm16.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -227,7 +227,8 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
     // server answers: an edge server's, or one bound to this replica.
     const bool boundHere = in->services && in->services->KeepsBoundClients() && !row.DOserverid.IsEmpty() &&
                            !StrPtr::SCompare(row.DOserverid, in->serverId);
-    if (client && in->services && (IsEdgeServer() || boundHere)) {
+    const bool onCommit = client && in->services && (IsEdgeServer() || boundHere);
+    if (onCommit) {
         Error ping;
         if (!in->services->CheckCommitServer(&ping)) {
             e->Set(MsgDomainMgr::MainUnreachable);
@@ -353,6 +354,8 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
         if (!e->Test()) dm->DelView(row.DOname, e);
         if (!e->Test()) dm->DelDomain(row, e);
     }
+    // The main server forgets the client too, once the locks here are gone.
+    if (onCommit && !e->Test()) in->services->DeleteDomainOnCommit(kindLetter, row, e);
     if (e->Test()) return 0;
     e->Set(MsgDomainMgr::Deleted) << title << row.DOname;
     return 1;

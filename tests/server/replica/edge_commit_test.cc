@@ -293,6 +293,38 @@ TEST_F(EdgeTest, RevertReleasesOnlyTheExclusiveEditOnce) {
     EXPECT_EQ(releases, 1);
 }
 
+// A deleted client is deleted on the commit server too, after it is gone
+// here: the domain row it sends names the client.
+TEST_F(EdgeTest, ClientDeleteReachesTheCommitServer) {
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
+    bool goneHere = false;
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-DomainDel", {{"type", "client"}, {"confirm", "dmr-Sequence"}, {"domainRec", "*"}})
+        .Do([&](ScriptedServer &peer, std::string *why) {
+            goneHere = !HasClient("t-ws");
+            DmrDomain row;
+            Error e;
+            const std::string &packed = *peer.Last().Get("domainRec");
+            const int read = GetSchemas().domain->Unpack(&row, StrRef(packed.data(), (int)packed.size()), &e);
+            if (read > 0 && S(row.DOname) == "t-ws") return true;
+            *why = "the domain row does not name t-ws";
+            return false;
+        })
+        .Release()
+        .Expect("release2");
+    cs.Start();
+    TestClient dc;
+    Retarget(cs.port, dc, ws, "t-ws");
+    RunResult r = dc.Run("user-client", {}, {"-d", "t-ws"});
+    EXPECT_TRUE(r.HasMessage("Client t-ws deleted.")) << r.AllText();
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_TRUE(goneHere);
+    EXPECT_FALSE(HasClient("t-ws"));
+}
+
 // A forced delete of a client with opened files releases on the commit
 // server what those files held there: one exclusive release naming the +l
 // edit (not the +l add), one global release; nothing is left opened here.
@@ -333,6 +365,7 @@ TEST_F(EdgeTest, ClientDeleteReleasesItsLocksOnTheCommitServer) {
                                      {"userName", "tester"}})
         .Release()
         .Expect("release2");
+    cs.Next().ExpectProtocol().Expect("rmt-DomainDel", {{"type", "client"}}).Release().Expect("release2");
     cs.Start();
     TestClient dc;
     Retarget(cs.port, dc, ws, "t-ws");
@@ -566,6 +599,45 @@ TEST_F(CommitExclusiveTest, OpensAreReservedRefusedAndGivenBack) {
     x = Reserved();
     ASSERT_EQ(x.size(), 1u) << r.AllText();
     EXPECT_EQ(S(x[0].EXdfile), "//depot/held.txt");
+}
+
+// A pending change of a workspace bound to an edge server is deleted here
+// only with -f and -P naming that edge server.
+TEST_F(CommitExclusiveTest, PendingChangeOfAnEdgeClientNeedsForceAndItsServer) {
+    DmrDomain far;
+    far.DOname = "far-ws";
+    far.DOtype = 'c';
+    far.DOserverid = "e2";
+    Put(TBL_DOMAIN, far);
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 7;
+    ch.CHclient = "far-ws";
+    ch.CHuser = "tester";
+    ch.CHdate = ch.CHaccess = 1700000000;
+    ch.CHstatus = 0;
+    ch.CHdesc = "far change";
+    Put(TBL_CHANGE, ch);
+    auto has7 = [&] {
+        for (const DmrChange &row : Rows<DmrChange>(TBL_CHANGE))
+            if (row.CHchange == 7) return true;
+        return false;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+        bool kept;
+    } cases[] = {
+        // clang-format off
+        {{"-d", "7"}, "Change 7 belongs to a client not local to this server.", true},
+        {{"-d", "-f", "-P", "e3", "7"}, "Client 'far-ws' is not restricted to this server.", true},
+        {{"-d", "-f", "-P", "e2", "7"}, "Change 7 deleted.", false},
+        // clang-format on
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run("user-change", {}, k.args);
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.args.size() << " words: " << r.AllText();
+        EXPECT_EQ(has7(), k.kept) << r.AllText();
+    }
 }
 
 }   // namespace
