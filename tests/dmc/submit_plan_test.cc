@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "dmc/submit/dmdigesttally.h"
@@ -343,6 +344,33 @@ TEST(SubmitPlan, DigestEqualsTheTallyAndMd5sum) {
     d->Row(1)->excluded = 1;
     d->ChecksumIdentity(id3);
     EXPECT_STRNE(id1.Text(), id3.Text());
+
+    // Each row gives its file, revision, local date, digest, action and
+    // archive; then the count: the same files submitted later differ.
+    d->Row(0)->rev.REdate = 1700000000;
+    d->Row(2)->rev.REdate = 1700000061;
+    auto expected = [&] {
+        std::string text;
+        for (int i : {0, 2}) {
+            const DmrRev &r = d->Row(i)->rev;
+            time_t when = r.REdate;
+            struct tm tmv;
+            localtime_r(&when, &tmv);
+            char date[32], hex[33];
+            strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tmv);
+            for (int k = 0; k < 16; k++) snprintf(hex + 2 * k, 3, "%02X", r.REdigest[k]);
+            text += std::string(r.REdfile.Text()) + "#" + std::to_string(r.RErev) + date + hex +
+                    (i == 0 ? "edit" : "add") + r.REafile.Text() + r.REarev.Text();
+        }
+        return Md5sum(text + "2");
+    };
+    StrBuf id4, id5;
+    d->ChecksumIdentity(id4);
+    EXPECT_EQ(std::string(id4.Text()), expected());
+    d->Row(2)->rev.REdate += 3600;
+    d->ChecksumIdentity(id5);
+    EXPECT_EQ(std::string(id5.Text()), expected());
+    EXPECT_STRNE(id4.Text(), id5.Text());
 }
 
 TEST(SubmitPlan, EmptyChangeHasTheDigestOfZero) {

@@ -167,9 +167,12 @@ TEST(SecondFactorRuns, TriggerAnswers) {
         const char *message;   // a message the run shows
         int state;             // of the row afterwards (-1: no row)
         const char *prompt = nullptr;
+        bool persistent = false;   // login2 -p
     } cases[] = {
         {"a string 2 approves in pre", R"({"status":"2"})", "otp-requested", "",
          "Second factor authentication approved.", 0x0900},
+        {"a 2 in pre approves persistently with -p", R"({"status":2})", "otp-requested", "",
+         "Second factor authentication approved.", 0x0B00, nullptr, true},
         {"a refusal", R"({"status":1,"message":"not today"})", "otp-requested", "",
          "'p2fa' validation failed: not today", 0x0000},
         {"empty pre output", "", "otp-requested", "", "JSON error: parse failed, bad syntax.", 0x0000},
@@ -187,7 +190,8 @@ TEST(SecondFactorRuns, TriggerAnswers) {
         site.Triggers(c.pre, c.scheme, c.extra);
         std::vector<WireMsg> prompts;
         auto cl = site.Client(&prompts, "1");
-        RunResult r = cl->Run("user-login2");
+        RunResult r =
+            cl->Run("user-login2", {}, c.persistent ? std::vector<std::string>{"-p"} : std::vector<std::string>{});
         ASSERT_TRUE(r.Released()) << r.Describe();
         EXPECT_TRUE(r.HasMessage(c.message)) << r.Describe();
         std::vector<DmrTicket> rows = site.s.Tickets(User);
