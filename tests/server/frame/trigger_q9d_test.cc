@@ -105,14 +105,17 @@ TEST_F(TriggerQ9d, ProgramsGetAMinimalEnvironment) {
 }
 
 TEST_F(TriggerQ9d, CommandVariablesArriveAsSingleArguments) {
-    table = {{"v1", 21, "pre-user-branch",
+    table = {{"v1", 21, "pre-user-files",
               Recorder() + " %args% %argsQuoted% %argc% %command% %client% %user% %clientprog% %clientversion% "
                            "%clientcwd% %serverroot% ; $(x) %x% 5%%"}};
     Start();
-    RunResult r = c.Run("user-branch", {}, {"-o", "a:b"});
+    // The arguments a:b and c: "args" is the text with a blank between
+    // them, one argument however many blanks it holds; "argsQuoted" is
+    // a%3Ab,c.
+    RunResult r = c.Run("user-files", {}, {"a:b", "c"});
     EXPECT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(root.Read("args"),
-              "-o a:b\n-o,a%3Ab\n2\nuser-branch\nt-ws\ntester\nq9test\n1.0\n/\n" + root.Dir() + "\n;\n$(x)\n%x%\n5%\n");
+              "a:b c\na%3Ab,c\n2\nuser-files\nt-ws\ntester\nq9test\n1.0\n/\n" + root.Dir() + "\n;\n$(x)\n%x%\n5%\n");
 }
 
 // Passwords given as arguments reach neither a trigger's argument list
