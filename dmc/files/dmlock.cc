@@ -68,12 +68,8 @@ DmLockData::DmLockData(DmFileArgs &args, const DmLockSettings &set, Error *e) : 
 
     DbLockSet ls(dm->Env());
     std::unique_ptr<DbPipe> pipe;
-    const bool byPipe = !set.shelf && set.remoteClient.IsEmpty() && !set.exclusive;
-    if (byPipe && set.force) {
-        pipe = std::make_unique<DmPipeAllClients>(ls, args, dm->WorkingTable(), args.LimitLHS(), 1);
-    } else if (byPipe) {
-        pipe.reset(DmOpenWorkingPipe(ls, args, 2, 0));
-    }
+    const bool byPipe = !set.shelf && set.remoteClient.IsEmpty() && !set.exclusive && !set.force;
+    if (byPipe) pipe.reset(DmOpenWorkingPipe(ls, args, 2, 0));
     DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
     DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
     DbTable *xt = set.exclusive && !set.shelf ? ls.GetDb(TBL_EXCL, DbLockSet::READ) : nullptr;
@@ -114,11 +110,30 @@ DmLockData::DmLockData(DmFileArgs &args, const DmLockSettings &set, Error *e) : 
         StrBuf prefix;
         prefix << "//" << set.remoteClient << "/";
         RowsUnderPrefix(wt, prefix, selected, e);
+    } else if (set.force) {
+        // Every workspace's locked rows of the argument's files: the locked
+        // lock rows, each with its workspace's opened row of the file.
+        ViewMap *files = args.LimitLHS();
+        DbCursor c(lt);
+        DmrLocks l;
+        std::vector<DmrLocks> locked;
+        while (c.Next(&l, e)) {
+            if ((l.LOislocked & 1) && files && files->Check(LHS, l.LOdfile)) locked.push_back(l);
+            l = DmrLocks();
+        }
+        for (const DmrLocks &k : locked) {
+            if (e->Test()) break;
+            StrBuf prefix;
+            prefix << "//" << k.LOclient << "/";
+            std::vector<DmrWorking> rowsOf;
+            RowsUnderPrefix(wt, prefix, rowsOf, e);
+            for (DmrWorking &w : rowsOf)
+                if (Same(w.WOdfile, k.LOdfile) && Same(w.WOclient, k.LOclient)) selected.push_back(std::move(w));
+        }
     } else {
         DmrWorking w;
         while (pipe->Fetch(&w, e)) {
-            if (set.force || (Same(w.WOclient, client) && Same(w.WOuser, user)))
-                if (!set.force || (w.WOislocked & 1)) selected.push_back(w);
+            if (Same(w.WOclient, client) && Same(w.WOuser, user)) selected.push_back(w);
             w = DmrWorking();
         }
     }

@@ -45,11 +45,15 @@ struct LockTest : OpenTest {
 };
 
 TEST_F(LockTest, MessagesAndLockBitsOfLockAndUnlock) {
+    Protect(
+        "\tsuper user tester * //...\n\topen user tester * -//depot/secret/...\n"
+        "\tlist user tester * //depot/secret/...\n");
     PutFile("t-ws", "a.txt", 0);
     PutFile("t-ws", "b.txt", 1);
     PutFile("t-ws", "c.txt", 0);
     PutFile("t-ws2", "c.txt", 1, "other", "other");
     PutFile("t-ws", "d.txt", 1, "other");   // locked by another user of this workspace
+    PutFile("t-ws", "secret/e.txt", 0);
     struct Case {
         const char *file;
         const char *lockMessage;
@@ -64,6 +68,8 @@ TEST_F(LockTest, MessagesAndLockBitsOfLockAndUnlock) {
          "//depot/c.txt - locked by other@t-ws2", {0, 0}},
         {"d.txt", "//depot/d.txt - already locked by other@t-ws", {1, 1},
          "//depot/d.txt - locked by other@t-ws", {1, 1}},
+        {"secret/e.txt", "//depot/secret/e.txt - no permission to lock file", {0, 0},
+         "//depot/secret/e.txt - no permission to lock file", {0, 0}},
         // clang-format on
     };
     // No argument: every opened file of the workspace.
@@ -108,7 +114,7 @@ TEST_F(LockTest, ChangelistAndEmptyArguments) {
     EXPECT_TRUE(r.HasMessage("Usage: lock [-c changelist# -g] [files...]")) << r.AllText();
 }
 
-TEST_F(LockTest, ForcedUnlockNeedsTheAdminRight) {
+TEST_F(LockTest, ForcedUnlockNeedsTheAdminRightAndReachesEveryWorkspace) {
     Protect("\tsuper user tester * //...\n\twrite user bob * //...\n");
     TestClient c2;
     ScratchDir ws2("q9ws2");
@@ -119,6 +125,10 @@ TEST_F(LockTest, ForcedUnlockNeedsTheAdminRight) {
     RunResult r = c.Run("user-unlock", {}, {"-f", "//depot/c.txt"});
     EXPECT_TRUE(r.HasMessage("You don't have permission for this operation.")) << r.AllText();
     EXPECT_EQ(Bits("t-ws2", "c.txt"), std::make_pair(1, 1));
+    c.SetVar("user", "tester");
+    r = c.Run("user-unlock", {}, {"-f", "//depot/c.txt"});
+    EXPECT_TRUE(r.HasMessage("//depot/c.txt - unlocking")) << r.Describe();
+    EXPECT_EQ(Bits("t-ws2", "c.txt"), std::make_pair(0, 0));
 }
 
 // The rows a submit of a shelf left locked go with their lock rows.
