@@ -29,5 +29,11 @@ struct MsgDiag {
         "Usage: %'index [ -a attrib ] [ -d ] name'%"};
     static constexpr ErrorId IndexDone = {ErrorOf(MsgGroup::Server, 280, E_INFO, EV_NONE, 1),
         "%value% words added/deleted."};
+    static constexpr ErrorId HelpUsage = {ErrorOf(MsgGroup::Server, 281, E_FAILED, EV_USAGE, 0),
+        "Usage: %'help [command ...]'%"};
+    static constexpr ErrorId NoHelp = {ErrorOf(MsgGroup::Server, 282, E_FAILED, EV_USAGE, 1),
+        "No help for %command%."};
+    static constexpr ErrorId NoGraphHelp = {ErrorOf(MsgGroup::Server, 283, E_FAILED, EV_USAGE, 1),
+        "No graph specific help for %command%."};
     // clang-format on
 };
