@@ -944,3 +944,45 @@ TEST_F(EdgeTest, FilesOfALocalShelfTouchesItOnTheCommitServerWhenDue) {
         if (due) { EXPECT_EQ(cs.Check(), ""); }
     }
 }
+
+namespace {
+
+// lock -g: once every file is locked here, the commit server is asked
+// for the global locks with the files in order; its refusal takes the
+// global marks back and leaves the files locked here.
+TEST_F(EdgeTest, GlobalLockAsksTheCommitServerAndItsRefusalTakesTheMarksBack) {
+    for (const char *f : {"a.txt", "b.txt"}) PutOpened(Opened("t-ws", f, 1, 1));
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse);
+        CommitScripts cs;
+        ASSERT_GE(cs.fd, 0);
+        cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
+        ScriptedServer &lock = cs.Next();
+        lock.ExpectProtocol().Expect("rmt-GlobalLock", {{"clientName", "t-ws"},
+                                                        {"userName", "tester"},
+                                                        {"depotFile0", "//depot/a.txt"},
+                                                        {"clientFile0", "//t-ws/a.txt"},
+                                                        {"rev0", "1"},
+                                                        {"haveRev0", "1"},
+                                                        {"action0", "edit"},
+                                                        {"change0", "default"},
+                                                        {"type0", "text"},
+                                                        {"depotFile1", "//depot/b.txt"}});
+        if (refuse) lock.Send("client-Message", {{"fmt0", "no"}, {"code0", "822214656"}});
+        lock.Release();
+        cs.Start();
+        TestClient lc;
+        Retarget(cs.port, lc, ws, "t-ws");
+        RunResult r = lc.Run("user-lock", {}, {"-g"});
+        EXPECT_EQ(cs.Check(), "");
+        EXPECT_TRUE(r.HasMessage("//depot/a.txt - locking")) << r.AllText();
+        EXPECT_EQ(r.HasMessage("Failed to lock files globally."), refuse) << r.AllText();
+        for (const DmrWorking &w : Working()) EXPECT_EQ(w.WOislocked, refuse ? 1 : 3) << S(w.WOcfile);
+        if (!refuse) {
+            // Back to locked here only, for the refusal's round.
+            for (const char *f : {"a.txt", "b.txt"}) PutOpened(Opened("t-ws", f, 1, 1));
+        }
+    }
+}
+
+}   // namespace
