@@ -986,3 +986,50 @@ TEST_F(EdgeTest, GlobalLockAsksTheCommitServerAndItsRefusalTakesTheMarksBack) {
 }
 
 }   // namespace
+
+namespace {
+
+// A local failure sends nothing to the commit server; unlock releases a
+// global lock there after the local unlock.
+TEST_F(EdgeTest, GlobalLockAfterALocalFailureAndGlobalUnlock) {
+    PutOpened(Opened("t-ws", "a.txt", 1, 1));
+    DmrWorking other = Opened("t-ws2", "a.txt", 1, 1);
+    other.WOislocked = 1;
+    PutOpened(other);
+    {
+        CommitScripts cs;
+        ASSERT_GE(cs.fd, 0);
+        cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
+        cs.Start();
+        TestClient lc;
+        Retarget(cs.port, lc, ws, "t-ws");
+        RunResult r = lc.Run("user-lock", {}, {"-g"});
+        EXPECT_EQ(cs.Check(), "");
+        EXPECT_TRUE(r.HasMessage("File(s) not locked globally due to errors locking locally.")) << r.AllText();
+    }
+    DmrWorking mine = Opened("t-ws", "b.txt", 1, 1);
+    mine.WOislocked = 3;
+    PutOpened(mine);
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-GlobalUnlock", {{"clientName", "t-ws"},
+                                     {"userName", "tester"},
+                                     {"depotFile0", "//depot/b.txt"},
+                                     {"clientFile0", "//t-ws/b.txt"},
+                                     {"change0", "0"}})
+        .Release();
+    cs.Start();
+    TestClient uc;
+    Retarget(cs.port, uc, ws, "t-ws");
+    RunResult r = uc.Run("user-unlock", {}, {"b.txt"});
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_TRUE(r.HasMessage("//depot/b.txt - unlocking")) << r.AllText();
+    const DmrWorking *w = Find(Working(), "//t-ws/b.txt");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->WOislocked, 0);
+}
+
+}   // namespace
