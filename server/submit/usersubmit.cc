@@ -63,6 +63,7 @@
 #include "support/debug.h"
 #include "support/handlers.h"
 #include "support/options.h"
+#include "support/spec.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -1340,6 +1341,12 @@ namespace {
 // change's opened files move into a new numbered change. 0 (no error)
 // when the default change has no files.
 int NewChangeFromDefault(Rh *rh, const StrPtr &description, const StrPtr *files, Error *e) {
+    // Refused before any change is made: a NUL would otherwise be caught
+    // only by the table, after the change row's number was taken.
+    if (memchr(description.Text(), 0, description.Length())) {
+        e->Set(MsgSpec::EmbeddedNul) << "Description";
+        return 0;
+    }
     StrBuf desc(description);
     if (!desc.Length() || desc.Text()[desc.Length() - 1] != '\n') desc.Append("\n");
     RhSpec spec(rh, RSK_SUBMIT);

@@ -340,6 +340,23 @@ TEST_F(ChangeForm, SubmitOfAFileArgumentLeavesTheRestOpened) {
     EXPECT_EQ(Changes().size(), 1u);
 }
 
+TEST_F(ChangeForm, SubmitDescriptionWithANulIsRefusedBeforeAnyChange) {
+    std::string file = ws.Dir() + "/nul.txt";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("content\n", f);
+    fclose(f);
+    RunResult add = c.Run("user-add", {}, {file});
+    ASSERT_LT(add.WorstSeverity(), 2) << add.AllText();
+    RunResult r = c.Run("user-submit", {}, {"-d", std::string("bad\0cut", 7)});
+    EXPECT_TRUE(r.HasMessage("Embedded null bytes not allowed in field 'Description' of the form.")) << r.AllText();
+    EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
+    EXPECT_TRUE(Changes().empty());
+    auto files = ChangesOfFiles();
+    ASSERT_EQ(files.count("//t-ws/nul.txt"), 1u);
+    EXPECT_EQ(files["//t-ws/nul.txt"], 0);
+}
+
 TEST_F(ChangeForm, OldGraphicalClientRemovesNothingItLeftOut) {
     PutJob("job000001");
     Open("a");
