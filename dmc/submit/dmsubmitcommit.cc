@@ -130,7 +130,83 @@ void DmSubmitIntegRecords(const std::vector<DmpSubmit> &rows, const std::vector<
     out.insert(out.end(), reverse.begin(), reverse.end());
 }
 
-void DmSubmitLockShelf(Dm *dm, const std::vector<DmrWorking> &rows, bool unlock, Error *e) {
+namespace {
+
+// The revision tables a head is read from, read-locked in a lock pass.
+struct DmSubmitHeadTables {
+    DbTable *hx, *dx, *tx;
+    DmSubmitHeadTables(DbLockSet &ls, int taskStream)
+        : hx(ls.GetDb(TBL_REVHX, DbLockSet::READ)),
+          dx(ls.GetDb(TBL_REVDX, DbLockSet::READ)),
+          tx(taskStream ? ls.GetDb(TBL_REVTX, DbLockSet::READ) : nullptr) {}
+};
+
+// The plan read the tables in an earlier lock set: each row is checked
+// again under the lock pass's own locks (another workspace's lock, a head
+// that moved on, an opened-file row that changed in wt).
+void RecheckLockable(DbTable *lt, DbTable *wt, int workingTable, const DmSubmitHeadTables &heads,
+                     const std::vector<DmpSubmit *> &rows, std::vector<DmSubmitLockRefusal> &refused, Error *e) {
+    using DmSubmitInt::Head;
+    using DmSubmitInt::Same;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const DmrWorking &w = rows[i]->work;
+        DmSubmitLockRefusal r;
+        r.row = i;
+        bool stop = false;
+        for (const DmrLocks &l : DmRowsUnder(lt, w.WOdfile, &DmrLocks::LOdfile, e)) {
+            if (!l.LOislocked || (Same(l.LOclient, w.WOclient) && Same(l.LOuser, w.WOuser))) continue;
+            r.lock = l;
+            stop = true;
+            break;
+        }
+        if (e->Test()) return;
+        if (stop) {
+            refused.push_back(r);
+            continue;
+        }
+        DmrRev head;
+        int at = Head(heads.hx, heads.dx, heads.tx, w.WOdfile, head, e) ? head.RErev : 0;
+        if (e->Test()) return;
+        if (at != rows[i]->rev.RErev - 1) {
+            r.why = DmSubmitLockRefusal::HeadMoved;
+            refused.push_back(r);
+            continue;
+        }
+        DmrWorking stored;
+        stored.WOcfile.Set(w.WOcfile);
+        int found = DmGetWorking(wt, workingTable, stored, e);
+        if (e->Test()) return;
+        if (!found || stored.WOchange != w.WOchange || stored.WOaction != w.WOaction || stored.WOtype != w.WOtype ||
+            !Same(stored.WOdfile, w.WOdfile) || !Same(stored.WOclient, w.WOclient)) {
+            r.why = DmSubmitLockRefusal::OpenedChanged;
+            refused.push_back(r);
+        }
+    }
+}
+
+}   // namespace
+
+void DmSubmitLockShelf(Dm *dm, std::vector<DmpSubmit *> &rows, int taskStream,
+                       std::vector<DmSubmitLockRefusal> &refused, Error *e) {
+    refused.clear();
+    if (rows.empty()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    DbTable *wt = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
+    DmSubmitHeadTables heads(ls, taskStream);
+    if (!ls.Lock(e)) return;
+    RecheckLockable(lt, wt, TBL_WORKINGX, heads, rows, refused, e);
+    if (e->Test() || !refused.empty()) return;
+    for (const DmpSubmit *row : rows) {
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, row->work);
+        l.LOislocked = 1;
+        lt->Put(&l, e);
+        if (e->Test()) return;
+    }
+}
+
+void DmSubmitUnlockShelf(Dm *dm, const std::vector<DmrWorking> &rows, Error *e) {
     if (rows.empty()) return;
     DbLockSet ls(dm->Env());
     DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
@@ -139,8 +215,7 @@ void DmSubmitLockShelf(Dm *dm, const std::vector<DmrWorking> &rows, bool unlock,
         DmrLocks l;
         DmrLocks::SetFromWorking(l, w);
         l.LOislocked = 1;
-        if (unlock) lt->Delete(&l, e);
-        else lt->Put(&l, e);
+        lt->Delete(&l, e);
         if (e->Test()) return;
     }
 }
@@ -581,8 +656,6 @@ void DmSubmitFindUnchanged(std::vector<DmpSubmit> &rows) {
 
 void DmSubmitLockRows(Dm *dm, std::vector<DmpSubmit *> &rows, int taskStream, EntityLocks *locks,
                       std::vector<DmSubmitLockRefusal> &refused, Error *e) {
-    using DmSubmitInt::Head;
-    using DmSubmitInt::Same;
     refused.clear();
     if (rows.empty()) return;
     DmClientLock cl(locks, rows.front()->work.WOclient, e);
@@ -590,45 +663,10 @@ void DmSubmitLockRows(Dm *dm, std::vector<DmpSubmit *> &rows, int taskStream, En
     DbLockSet ls(dm->Env());
     DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
     DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
-    DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::READ);
-    DbTable *dx = ls.GetDb(TBL_REVDX, DbLockSet::READ);
-    DbTable *tx = taskStream ? ls.GetDb(TBL_REVTX, DbLockSet::READ) : nullptr;
+    DmSubmitHeadTables heads(ls, taskStream);
     if (!ls.Lock(e)) return;
-    for (size_t i = 0; i < rows.size(); i++) {
-        const DmrWorking &w = rows[i]->work;
-        DmSubmitLockRefusal r;
-        r.row = i;
-        bool stop = false;
-        for (const DmrLocks &l : DmRowsUnder(lt, w.WOdfile, &DmrLocks::LOdfile, e)) {
-            if (!l.LOislocked || (Same(l.LOclient, w.WOclient) && Same(l.LOuser, w.WOuser))) continue;
-            r.lock = l;
-            stop = true;
-            break;
-        }
-        if (e->Test()) return;
-        if (stop) {
-            refused.push_back(r);
-            continue;
-        }
-        DmrRev head;
-        int at = Head(hx, dx, tx, w.WOdfile, head, e) ? head.RErev : 0;
-        if (e->Test()) return;
-        if (at != rows[i]->rev.RErev - 1) {
-            r.why = DmSubmitLockRefusal::HeadMoved;
-            refused.push_back(r);
-            continue;
-        }
-        DmrWorking stored;
-        stored.WOcfile.Set(w.WOcfile);
-        int found = DmGetWorking(wt, dm->WorkingTable(), stored, e);
-        if (e->Test()) return;
-        if (!found || stored.WOchange != w.WOchange || stored.WOaction != w.WOaction || stored.WOtype != w.WOtype ||
-            !Same(stored.WOdfile, w.WOdfile) || !Same(stored.WOclient, w.WOclient)) {
-            r.why = DmSubmitLockRefusal::OpenedChanged;
-            refused.push_back(r);
-        }
-    }
-    if (!refused.empty()) return;
+    RecheckLockable(lt, wt, dm->WorkingTable(), heads, rows, refused, e);
+    if (e->Test() || !refused.empty()) return;
     for (DmpSubmit *row : rows) {
         DmrWorking &w = row->work;
         w.WOislocked |= 1;

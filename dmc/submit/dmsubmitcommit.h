@@ -145,10 +145,14 @@ void DmSubmitLockRows(Dm *dm, std::vector<DmpSubmit *> &rows, int taskStream, En
 void DmSubmitSetAside(Dm *dm, std::vector<DmpSubmit> &rows, int revert, EntityLocks *locks, std::vector<size_t> &done,
                       Error *e);
 
-// The lock rows of a shelf's files (each names the change as its client):
-// set, or with unlock removed, in one pass. The shelved rows stay as they
-// are.
-void DmSubmitLockShelf(Dm *dm, const std::vector<DmrWorking> &rows, bool unlock, Error *e);
+// Sets the lock rows of a shelf's files (each names the change as its
+// client) in one pass, with the same checks as DmSubmitLockRows against
+// the shelved rows; any refusal writes nothing. The shelved rows stay as
+// they are.
+void DmSubmitLockShelf(Dm *dm, std::vector<DmpSubmit *> &rows, int taskStream,
+                       std::vector<DmSubmitLockRefusal> &refused, Error *e);
+// Removes the lock rows of a shelf's files in one pass.
+void DmSubmitUnlockShelf(Dm *dm, const std::vector<DmrWorking> &rows, Error *e);
 
 // Unlocks the opened files that are locked, in one pass.
 void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks *locks, Error *e);

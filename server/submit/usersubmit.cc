@@ -526,27 +526,25 @@ bool RhSubmit::ValidateAndLock(Error *e) {
     std::vector<DmpSubmit *> toLock;
     for (DmpSubmit &row : rows)
         if (row.lockState == DmpSubmit::Lockable) toLock.push_back(&row);
+    std::vector<DmSubmitLockRefusal> refused;
+    // A shelf's files are locked in the change's name.
+    if (doShelve) DmSubmitLockShelf(rh->dm, toLock, taskStream ? 1 : 0, refused, e);
+    else DmSubmitLockRows(rh->dm, toLock, taskStream ? 1 : 0, rh->peekLocks, refused, e);
+    if (e->Test()) return false;
     if (doShelve) {
-        // A shelf's files are locked in the change's name.
-        std::vector<DmrWorking> shelved;
-        for (const DmpSubmit *row : toLock) shelved.push_back(row->work);
-        DmSubmitLockShelf(rh->dm, shelved, false, e);
-        if (e->Test()) return false;
         // A failed shelf submit releases every lock of the shelf, also
         // those an attempt cut off earlier left.
-        shelfLocked = shelved;
+        shelfLocked.clear();
+        if (refused.empty())
+            for (const DmpSubmit *row : toLock) shelfLocked.push_back(row->work);
         for (const DmpSubmit &row : rows)
             if (row.lockState == DmpSubmit::LockedHere) shelfLocked.push_back(row.work);
         filesLocked = filesLocked || !shelfLocked.empty();
-    } else {
-        std::vector<DmSubmitLockRefusal> refused;
-        DmSubmitLockRows(rh->dm, toLock, taskStream ? 1 : 0, rh->peekLocks, refused, e);
-        if (!e->Test() && !refused.empty()) {
-            ReportLockRefusals(toLock, refused, e);
-            return false;
-        }
     }
-    if (e->Test()) return false;
+    if (!refused.empty()) {
+        ReportLockRefusals(toLock, refused, e);
+        return false;
+    }
     for (DmpSubmit &row : rows)
         if (row.lockState == DmpSubmit::Lockable) row.lockState = DmpSubmit::LockedHere;
     filesLocked = !toLock.empty() || filesLocked;
@@ -595,7 +593,7 @@ void RhSubmit::Refuse(std::initializer_list<const ErrorId *> reasons, Error *e) 
 
 void RhSubmit::UnlockFiles(Error *e) {
     if (doShelve) {
-        DmSubmitLockShelf(rh->dm, shelfLocked, true, e);
+        DmSubmitUnlockShelf(rh->dm, shelfLocked, e);
         if (e->Test()) return;
         shelfLocked.clear();
         filesLocked = false;

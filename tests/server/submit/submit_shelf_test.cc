@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dbarray.h"
@@ -611,6 +616,100 @@ TEST_F(ShelfSubmitTest, StoppedAtEachPointSubmitsOnce) {
 }   // namespace
 
 namespace {
+
+// Two shelf submits and another workspace's submit of one file at one
+// head, started together: exactly one wins each round, a losing
+// workspace is refused before any content moves, no losing shelf keeps a
+// lock, every acknowledged revision prints as submitted, and the RCS
+// archive holds no revision the revision table lacks.
+TEST_F(ShelfSubmitTest, ShelvesAndWorkspaceSubmittingOneFileTakeTurns) {
+    ws.Write("r.txt", "first\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"r.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "first"}).HasMessage("Change 1 submitted."));
+    // Each shelf is submitted from its own client: a client's submits of
+    // shelves take turns under its lock.
+    ScratchDir bws("q9bws"), dws("q9dws");
+    TestClient b, d;
+    ASSERT_TRUE(Spawn(b));
+    ASSERT_TRUE(Spawn(d));
+    MakeClient(b, "w-b", bws);
+    MakeClient(d, "w-d", dws);
+    if (HasFatalFailure()) return;
+
+    static const std::regex done("Change ([0-9]+) submitted\\.|renamed change ([0-9]+) and submitted\\.");
+    auto submitted = [](const RunResult &r) {
+        std::string all = r.AllText();
+        std::smatch m;
+        if (!std::regex_search(all, m, done)) return 0;
+        return atoi(m[1].matched ? m[1].str().c_str() : m[2].str().c_str());
+    };
+    std::map<int, std::string> acknowledged{{1, "first\n"}};
+    int head = 1;
+    std::barrier gate(3);
+    for (int round = 0; round < 25; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(d.Run("user-sync", {}, {}).Released());
+        chmod(dws.Path("r.txt").c_str(), 0644);
+        ASSERT_TRUE(d.Run("user-edit", {}, {"r.txt"}).Released());
+        std::string byD = "round " + std::to_string(round) + " by w-d\n";
+        dws.Write("r.txt", byD);
+        int shelves[2];
+        std::string byShelf[2];
+        for (int i = 0; i < 2; i++) {
+            shelves[i] = NewChange(i ? "w-b" : "t-ws");
+            byShelf[i] = "round " + std::to_string(round) + " by shelf " + std::to_string(shelves[i]) + "\n";
+            ShelveFile(shelves[i], "r.txt", 1, head, "text", byShelf[i]);
+            MarkShelved(shelves[i]);
+        }
+
+        RunResult out[3];
+        auto run = [&](int i) {
+            gate.arrive_and_wait();
+            if (i == 2) out[i] = d.Run("user-submit", {}, {"-d", "round " + std::to_string(round)});
+            else out[i] = (i ? b : c).Run("user-submit", {}, {"-e", std::to_string(shelves[i])});
+        };
+        std::thread t0(run, 0), t1(run, 1);
+        run(2);
+        t0.join();
+        t1.join();
+        int winners = 0;
+        std::string all;
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(out[i].Released()) << out[i].Describe();
+            all += out[i].AllText() + "\n";
+            int won = submitted(out[i]);
+            if (!won) continue;
+            winners++;
+            acknowledged[won] = i == 2 ? byD : byShelf[i];
+        }
+        ASSERT_EQ(winners, 1) << all;
+        head++;
+        if (!submitted(out[2])) {
+            EXPECT_EQ(out[2].Count("client-SendFile"), 0) << out[2].AllText();
+            ASSERT_TRUE(d.Run("user-revert", {}, {"r.txt"}).Released());
+        }
+        for (const DmrLocks &l : Locks())
+            for (int n : shelves) EXPECT_NE(S(l.LOclient), std::to_string(n));
+    }
+
+    std::set<std::string> committed;
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REV)) {
+        if (S(rev.REdfile) != "//depot/r.txt") continue;
+        committed.insert(S(rev.REarev));
+        auto want = acknowledged.find(rev.REchange);
+        ASSERT_NE(want, acknowledged.end()) << "change " << rev.REchange;
+        RunResult p = c.Run("user-print", {}, {"-q", "//depot/r.txt#" + std::to_string(rev.RErev)});
+        std::string printed;
+        for (const std::string &t : p.texts) printed += t;
+        EXPECT_EQ(printed, want->second) << "change " << rev.REchange << ": " << p.AllText();
+    }
+    EXPECT_EQ(committed.size(), acknowledged.size());
+    std::string log = ShellOutput("rlog '" + Archive("//depot/r.txt") + ",v' 2>&1");
+    static const std::regex revLine("\nrevision ([0-9.]+)");
+    std::set<std::string> archived;
+    for (std::sregex_iterator m(log.begin(), log.end(), revLine), end; m != end; ++m) archived.insert((*m)[1].str());
+    EXPECT_EQ(archived, committed) << log;
+}
 
 // Locks an attempt cut off after locking left are released by the next
 // attempt when it fails too.
