@@ -45,6 +45,12 @@ StrBuf IntegName(const StrPtr *workRec, const StrPtr *integRec, const StrPtr *in
     return Bound("dm-IntegFile", rows, 3, nullptr);
 }
 
+StrBuf MoveName(const RhMoveVars &v) {
+    const StrPtr *rows[] = {v.workRec, v.workRec2,   v.integRec,  v.integRec2,
+                            v.haveRec, v.clientFile, v.depotFile, v.action};
+    return Bound("dm-MoveFile", rows, 8, v.updateTrait ? "updateTrait" : nullptr);
+}
+
 // An edit reported as opened made the client's file writable; when another
 // client's exclusive lock was written first, the file goes back to
 // read-only, or the client's next sync would not replace it.
@@ -183,6 +189,52 @@ void RhFlushSyncBatch(Rh *rh, int mode, Error *e) {
     DmClientLock entity(rh->peekLocks, client, e);
     if (e->Test()) return;
     if (DmWriteHaveRows(rh->dm, b->syncRows, mode, e)) b->syncRows.clear();
+}
+
+void RhSetMoveFunc2(Rh *rh, const RhMoveVars &v) { rh->SetFunc2(MoveName(v).Text()); }
+
+void RhCheckMoveFunc2(Rh *rh, Error *e) {
+    RhMoveVars v;
+    v.workRec = rh->GetVar("workRec");
+    v.workRec2 = rh->GetVar("workRec2");
+    v.integRec = rh->GetVar("integRec");
+    v.integRec2 = rh->GetVar("integRec2");
+    v.haveRec = rh->GetVar("haveRec");
+    v.clientFile = rh->GetVar("clientFile");
+    v.depotFile = rh->GetVar("depotFile");
+    v.action = rh->GetVar("action");
+    v.updateTrait = rh->GetVar("updateTrait") != nullptr;
+    rh->CheckFunc2(MoveName(v).Text(), e);
+}
+
+void RhAddMoveBatch(Rh *rh, const DmMoveAckRow &row, bool updateTrait, Error *e) {
+    RhBatches *b = RhBatches::Of(rh, e);
+    if (!b) return;
+    b->moveRows.push_back(row);
+    int tryAt = std::max(1, Tunables::Get(TN_DM_FLUSHTRY));
+    int force = std::max(1, Tunables::Get(TN_DM_FLUSHFORCE));
+    int n = (int)b->moveRows.size();
+    if (n % tryAt == 0) RhFlushMoveBatch(rh, n < force ? 1 : 2, updateTrait, e);
+}
+
+void RhFlushMoveBatch(Rh *rh, int mode, bool updateTrait, Error *e) {
+    LastChance *h = rh->Handles().Get(BatchesName);
+    if (!h) return;
+    RhBatches *b = static_cast<RhBatches *>(h);
+    if (b->moveRows.empty()) return;
+    bool written;
+    {
+        DmClientLock entity(rh->peekLocks, b->moveRows.front().work.WOclient, e);
+        if (e->Test()) return;
+        written = DmWriteMoveRows(rh->dm, rh->services, b->moveRows, mode, updateTrait, e);
+        if (written) b->moveRows.clear();
+    }
+    // The releases go to the commit server once no lock is held here.
+    if (written && rh->services) {
+        Error re;
+        rh->services->SendLockReleases(&re);
+        if (re.Test() && !e->Test()) *e = re;
+    }
 }
 
 bool RhClientToLocal(Rh *rh, const StrPtr &clientFile, StrBuf &out, Error *e) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dmc/files/dmackrows.h"
+#include "dmc/files/dmmove.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/handlers.h"
@@ -42,6 +43,9 @@ public:
 
     // Have rows waiting for their flush, each with its have action.
     std::vector<DmHaveAckRow> syncRows;
+
+    // Confirmed moves waiting for their flush.
+    std::vector<DmMoveAckRow> moveRows;
 
     // The open procedure of a wildcard add while the client walks its
     // directories (not owned), and whether the add has -f.
@@ -78,6 +82,14 @@ void RhAddSyncBatch(Rh *rh, int action, const DmrHave &row, Error *e);
 // the first failure in e; the other rows are still written.
 void RhFlushSyncBatch(Rh *rh, int mode, Error *e);
 
+// Adds one confirmed move and flushes at the add rule's multiples.
+void RhAddMoveBatch(Rh *rh, const DmMoveAckRow &row, bool updateTrait, Error *e);
+// Writes the move batch under the first row's "clientEntity" lock; once
+// the tables were locked the batch is emptied and the commit server's lock
+// releases the rows queued are sent. A failing row leaves the first
+// failure in e; the other rows are still written.
+void RhFlushMoveBatch(Rh *rh, int mode, bool updateTrait, Error *e);
+
 // Callback tokens that cover the rows sent with the request, so the rows
 // the client echoes back are the server's own: "dm-OpenFile" with its
 // "workRec" (and the bypass when granted), "dm-IntegFile" with "workRec",
@@ -86,6 +98,17 @@ void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, bool bypass);
 void RhCheckOpenFunc2(Rh *rh, Error *e);
 void RhSetIntegFunc2(Rh *rh, const StrPtr &workRec, const StrPtr &integRec, const StrPtr *integRec2);
 void RhCheckIntegFunc2(Rh *rh, Error *e);
+// "dm-MoveFile": every row and name the request carried ("workRec",
+// "workRec2", "integRec", "integRec2", "haveRec", "clientFile",
+// "depotFile"), its "action" and whether it granted "updateTrait"; null
+// for what the request did not carry.
+struct RhMoveVars {
+    const StrPtr *workRec = nullptr, *workRec2 = nullptr, *integRec = nullptr, *integRec2 = nullptr, *haveRec = nullptr,
+                 *clientFile = nullptr, *depotFile = nullptr, *action = nullptr;
+    bool updateTrait = false;
+};
+void RhSetMoveFunc2(Rh *rh, const RhMoveVars &v);
+void RhCheckMoveFunc2(Rh *rh, Error *e);
 
 // The local path of a client file as the client's file system names it:
 // the names' encoded "@#%*" written as themselves. False with the error.

@@ -113,6 +113,15 @@ bool ClientConvertFile(TestClient &c, const WireMsg &m) {
     bool ok = c.Ws() && c.Ws()->Convert(Val(m, "path"), Val(m, "charset1"), Val(m, "charset2"), Val(m, "perms"), &why);
     if (!ok) c.ClientError(why);
     return c.Answer(m, ok);
+// The workspace file moves from "path" to "path2"; only a move done on
+// disk is confirmed.
+bool ClientMoveFile(TestClient &c, const WireMsg &m) {
+    std::string why = "no workspace";
+    if (!c.Ws() || !c.Ws()->Move(Val(m, "path"), Val(m, "path2"), m.Get("rmdir") != nullptr, &why)) {
+        c.ClientError(why);
+        return true;
+    }
+    return c.Answer(m, true);
 }
 
 bool ClientCheckFile(TestClient &c, const WireMsg &m) {
@@ -334,7 +343,7 @@ TestClient::TestClient() {
           "client-Progress", "client-Ack", "client-OpenFile", "client-WriteFile", "client-CloseFile",
           "client-DeleteFile", "client-ChmodFile", "client-ConvertFile", "client-CheckFile", "client-SendFile", "client-InputData",
           // clang-format on
-          "client-EditData", "client-Crypto", "client-Prompt"})
+          "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile"})
         handlers[f] = DefaultHandler(f);
 }
 
@@ -360,6 +369,7 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-SendFile", ClientSendFile}, {"client-InputData", ClientInputData},
         {"client-EditData", ClientEditData}, {"client-Crypto", ClientCrypto},
         {"client-Prompt", ClientPrompt},
+        {"client-MoveFile", ClientMoveFile},
         // clang-format on
     };
     auto it = table.find(func);

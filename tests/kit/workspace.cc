@@ -393,6 +393,37 @@ bool Workspace::Delete(std::string_view path, bool rmdirs, bool preserveCwd, boo
     return true;
 }
 
+bool Workspace::Move(std::string_view from, std::string_view to, bool rmdirs, std::string *why) {
+    std::string f = Resolve(from, why);
+    if (f.empty()) return false;
+    std::string t = Resolve(to, why);
+    if (t.empty()) return false;
+    struct stat st;
+    if (lstat(f.c_str(), &st) != 0) {
+        *why = SysWhy("stat", f);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *why = f + " is a directory";
+        return false;
+    }
+    // A client never moves a file over one it already has.
+    if (f != t && lstat(t.c_str(), &st) == 0) {
+        *why = t + " already exists";
+        return false;
+    }
+    if (!MakeDirs(Parent(t), why)) return false;
+    // rename keeps the bytes and the mode bits, the execute bit among them.
+    if (rename(f.c_str(), t.c_str())) {
+        *why = SysWhy("rename", f);
+        return false;
+    }
+    if (rmdirs)
+        for (std::string d = Parent(f); d != root && d != "/"; d = Parent(d))
+            if (rmdir(d.c_str())) break;
+    return true;
+}
+
 bool Workspace::Chmod(std::string_view path, const std::string &perms, const std::string &type, std::string *why) {
     std::string p = Resolve(path, why);
     if (p.empty()) return false;

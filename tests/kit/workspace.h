@@ -7,7 +7,7 @@
 //                the digest when one came, converts line ends of text kinds
 //                for "win"/"mac" clients, renames into place, applies perms
 //                and time; without commit: discards)
-//   Delete, Chmod
+//   Delete, Chmod, Move
 //   Reading      for uploads: the bytes as the server must get them (line
 //                ends made "\n" again, a symlink as its target), with their
 //                MD5 digest as 32 upper-case hex digits
@@ -80,6 +80,9 @@ public:
     // names), then sets its permissions ("rw", "ro" or empty: as it was).
     bool Convert(std::string_view path, const std::string &from, const std::string &to, const std::string &perms,
                  std::string *why);
+    // A rename within the workspace: the new directories are made, and
+    // with rmdirs the directories the move emptied are removed.
+    bool Move(std::string_view from, std::string_view to, bool rmdirs, std::string *why);
     // Upload bytes of a file as the server must receive them.
     bool ReadForUpload(std::string_view path, const std::string &type, std::string *bytes, long long *modTime,
                        std::string *why) const;
