@@ -220,7 +220,8 @@ void userMove(Rh *rh, Error *e) {
     wholeArgs.SetArg(nullptr, SyntaxPlain, &ae);
     if (!ae.Test()) fromArgs.SetArg(&argv[0], SyntaxPlain, &ae);
     if (!ae.Test()) toArgs.SetArg(&argv[1], SyntaxEscaped, &ae);
-    if (rh->ReportIfError(&ae)) {
+    if (ae.GetSeverity() >= E_WARN) {
+        rh->ReportError(&ae);
         rh->Release(e);
         return;
     }
@@ -237,7 +238,7 @@ void userMove(Rh *rh, Error *e) {
         cmd.Report(md);
         Error ne;
         md.ReportNoRows(argv[0], &ne);
-        rh->ReportIfError(&ne);
+        if (ne.GetSeverity() >= E_WARN) rh->ReportError(&ne);
     }
     if (rh->IsTerminated()) {
         rh->WaitFlowAcks();

@@ -113,11 +113,14 @@ bool ClientConvertFile(TestClient &c, const WireMsg &m) {
     bool ok = c.Ws() && c.Ws()->Convert(Val(m, "path"), Val(m, "charset1"), Val(m, "charset2"), Val(m, "perms"), &why);
     if (!ok) c.ClientError(why);
     return c.Answer(m, ok);
-// The workspace file moves from "path" to "path2"; only a move done on
-// disk is confirmed.
+}
+
+// The workspace file moves from "path" to "path2" ("force": over the file
+// there); only a move done on disk is confirmed.
 bool ClientMoveFile(TestClient &c, const WireMsg &m) {
     std::string why = "no workspace";
-    if (!c.Ws() || !c.Ws()->Move(Val(m, "path"), Val(m, "path2"), m.Get("rmdir") != nullptr, &why)) {
+    if (!c.Ws() ||
+        !c.Ws()->Move(Val(m, "path"), Val(m, "path2"), m.Get("rmdir") != nullptr, m.Get("force") != nullptr, &why)) {
         c.ClientError(why);
         return true;
     }

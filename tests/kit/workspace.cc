@@ -393,7 +393,7 @@ bool Workspace::Delete(std::string_view path, bool rmdirs, bool preserveCwd, boo
     return true;
 }
 
-bool Workspace::Move(std::string_view from, std::string_view to, bool rmdirs, std::string *why) {
+bool Workspace::Move(std::string_view from, std::string_view to, bool rmdirs, bool replace, std::string *why) {
     std::string f = Resolve(from, why);
     if (f.empty()) return false;
     std::string t = Resolve(to, why);
@@ -407,8 +407,8 @@ bool Workspace::Move(std::string_view from, std::string_view to, bool rmdirs, st
         *why = f + " is a directory";
         return false;
     }
-    // A client never moves a file over one it already has.
-    if (f != t && lstat(t.c_str(), &st) == 0) {
+    // A client moves a file over one it already has only when told to.
+    if (!replace && f != t && lstat(t.c_str(), &st) == 0) {
         *why = t + " already exists";
         return false;
     }

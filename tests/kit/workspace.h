@@ -81,8 +81,9 @@ public:
     bool Convert(std::string_view path, const std::string &from, const std::string &to, const std::string &perms,
                  std::string *why);
     // A rename within the workspace: the new directories are made, and
-    // with rmdirs the directories the move emptied are removed.
-    bool Move(std::string_view from, std::string_view to, bool rmdirs, std::string *why);
+    // with rmdirs the directories the move emptied are removed. An
+    // existing file at the new path is replaced only with replace.
+    bool Move(std::string_view from, std::string_view to, bool rmdirs, bool replace, std::string *why);
     // Upload bytes of a file as the server must receive them.
     bool ReadForUpload(std::string_view path, const std::string &type, std::string *bytes, long long *modTime,
                        std::string *why) const;
