@@ -7,6 +7,7 @@
 #include "dm/dmworkrows.h"
 #include "dm/msgdm16.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 
 namespace {
 
@@ -152,6 +153,68 @@ bool DmWriteReleaseGraphRows(Dm *dm, const std::vector<DmrWorkingG> &rows, int m
         Error rowError;
         dm->DelWorkingAndResolves(w, nullptr, &rowError);
         Keep(rowError, e);
+    }
+    return true;
+}
+
+bool DmWriteMoveRows(Dm *dm, DmServices *services, std::vector<DmMoveAckRow> &rows, int mode, bool updateTrait,
+                     Error *e) {
+    const bool master = services && (services->ServerServices() & DmServices::SVC_DISTRIBUTED_MASTER);
+    bool anyHave = false, anyExclusive = false, anyTraits = false;
+    for (const DmMoveAckRow &r : rows) {
+        anyHave |= r.hasHave;
+        anyExclusive |= DmExclusiveRow(r.work) || DmExclusiveRow(r.work2);
+        anyTraits |= r.work.WOtraitlot != 0;
+    }
+    const bool traits = updateTrait && anyTraits;
+    DbLockSet ls(dm->Env());
+    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
+    ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE);
+    ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
+    if (anyHave) ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
+    if (anyExclusive && master) ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
+    if (traits) LockTraits(ls);
+    if (!ls.Lock(e, mode)) return false;
+    for (DmMoveAckRow &r : rows) {
+        Error re;
+        DmrWorking &first = r.work, &second = r.work2;
+        const DmrResolve *r2 = r.resolve2.RStfile.IsEmpty() ? nullptr : &r.resolve2;
+        if (r.action == "add") {
+            dm->MoveResolves(first, second.WOcfile, 0, 0, r2, &re);
+            if (!re.Test()) services->RemoveWorking(first, 0, nullptr, &re);
+            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
+        } else if (r.action == "sync") {
+            dm->MoveResolves(first, second.WOcfile, 0, 1, r2, &re);
+            if (!re.Test()) dm->PutResolve(r.resolve, nullptr, &re);
+            if (!re.Test()) services->RemoveWorking(first, 0, nullptr, &re);
+            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
+            if (!re.Test() && r.hasHave) dm->UpdateHave(r2 ? ActAdd : ActDelete, r.have, nullptr, &re);
+        } else if (r.action == "edit") {
+            dm->MoveResolves(first, second.WOcfile, 0, 0, r2, &re);
+            if (!re.Test()) dm->PutResolve(r.resolve, nullptr, &re);
+            if (!re.Test() && traits && first.WOtraitlot) {
+                int set = first.WOtraitlot;
+                dm->UpdateTraits(set, 0, NextTraitSet, dm, 0, first.WOdfile, &re);
+                first.WOtraitlot = 0;
+            }
+            if (!re.Test()) dm->PutWorking(first, nullptr, 0, &re);
+            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
+        } else if (r.action == "move") {
+            dm->MoveResolves(second, r.clientFile, 0, 0, nullptr, &re);
+            if (!re.Test()) dm->PutWorking(first, nullptr, 0, &re);
+            if (!re.Test()) services->RemoveWorking(second, 0, nullptr, &re);
+            second.WOcfile.Set(r.clientFile);
+            second.WOdfile.Set(r.depotFile);
+            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
+        } else if (r.action == "undo") {
+            dm->MoveResolves(first, second.WOcfile, 1, 0, nullptr, &re);
+            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
+            if (!re.Test()) services->RemoveWorking(first, 0, nullptr, &re);
+            if (!re.Test() && r.hasHave) dm->UpdateHave(r.have.HArev > 0 ? ActEdit : ActDelete, r.have, nullptr, &re);
+        }
+        Keep(re, e);
     }
     return true;
 }

@@ -77,3 +77,23 @@ bool DmWriteReleaseRows(Dm *dm, const DmReleaseSite &site, const std::vector<DmR
 // Graph workspaces' releases: the opened rows with their locks and resolve
 // rows.
 bool DmWriteReleaseGraphRows(Dm *dm, const std::vector<DmrWorkingG> &rows, int mode, Error *e);
+
+// A confirmed move as the client echoed it.
+struct DmMoveAckRow {
+    DmrWorking work, work2;
+    DmrResolve resolve;   // "integRec"
+    bool hasResolve = false;
+    DmrHave have;   // "haveRec"
+    bool hasHave = false;
+    StrBuf clientFile, depotFile;   // "move": the new target
+    StrBuf action;
+    DmrResolve resolve2;   // "integRec2"; absent with an empty target
+};
+
+// Applies each row by its action text ("add", "edit", "move", "undo",
+// "sync"; any other is skipped). updateTrait: a rename's edits pass their
+// propagating attributes on. The services remove the opened rows and queue
+// the commit server's lock releases. The first failing row's error stays
+// in e; the other rows are applied.
+bool DmWriteMoveRows(Dm *dm, DmServices *services, std::vector<DmMoveAckRow> &rows, int mode, bool updateTrait,
+                     Error *e);

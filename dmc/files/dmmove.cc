@@ -12,6 +12,7 @@
 #include "dm/forms/dmdepotmgr.h"
 #include "dm/msgdm.h"
 #include "dm/pipes/msgdmpipe.h"
+#include "dmc/files/dmackrows.h"
 #include "dmc/files/msgdmmove.h"
 #include "map/viewmap.h"
 #include "schema/dmvwords.h"
@@ -23,32 +24,11 @@
 
 namespace {
 
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActPurge = 6, ActMoveDelete = 7, ActMoveAdd = 8, ActArchive = 9;
 constexpr int HowMovedFrom = 14, HowIgnored = 6;
-constexpr int TypeExclusive = 0x40;
 constexpr int AllPending = 0x1555;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
-
-bool Exclusive(int type) { return type != DmvFileType::Unset && (type & TypeExclusive); }
-
-// The rows of a table whose leading text column begins with prefix, in key
-// order, that keep passes.
-template <class Row, class Keep>
-void ScanPrefix(DbTable *t, const StrPtr &prefix, StrBuf Row::*field, Keep keep, Error *e) {
-    Row pos;
-    t->Key()->SetLowest(&pos);
-    (pos.*field).Set(prefix);
-    DbCursor c(t);
-    c.Position(&pos);
-    Row r;
-    while (c.Next(&r, e)) {
-        if (StrPtr::SCompareN(prefix, r.*field)) break;
-        keep(r);
-        r = Row();
-    }
-}
 
 // The fixed leading part every client path of the limit map shares: one
 // including line gives its own fixed part, anything else the workspace.
@@ -135,10 +115,11 @@ DmMoveData::DmMoveData(DmFileArgs &f, DmFileArgs &t2, DmFileArgs &w, bool hasCha
     // already opened and the other halves of moves.
     StrBuf prefix;
     prefix << "//" << client << "/";
-    ScanPrefix<DmrWorking>(
-        tables.working, prefix, &DmrWorking::WOcfile,
-        [&](const DmrWorking &r) {
+    DmScanPrefix<DmrWorking>(
+        tables.working, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &r) {
             if (Same(r.WOclient, client)) opened.emplace(Key(r.WOcfile), r);
+            return true;
         },
         e);
     if (e->Test()) {
@@ -155,10 +136,10 @@ DmMoveData::DmMoveData(DmFileArgs &f, DmFileArgs &t2, DmFileArgs &w, bool hasCha
         // its revision's attributes and character set.
         StrBuf scan;
         SourcePrefix(sourceLimit, client, scan);
-        ScanPrefix<DmrHave>(
-            tables.have, scan, &DmrHave::HAcfile,
-            [&](const DmrHave &h) {
-                if (!inArg(h.HAcfile, h.HAdfile)) return;
+        DmScanPrefix<DmrHave>(
+            tables.have, &DmrHave::HAcfile, scan,
+            [&](DmrHave &h) {
+                if (!inArg(h.HAcfile, h.HAdfile)) return true;
                 DmrWorking o;
                 o.WOcfile.Set(h.HAcfile);
                 o.WOdfile.Set(h.HAdfile);
@@ -185,6 +166,7 @@ DmMoveData::DmMoveData(DmFileArgs &f, DmFileArgs &t2, DmFileArgs &w, bool hasCha
                     o.WOstatus = own.REalazy & 0x7f000000;
                 }
                 sources.push_back(std::move(o));
+                return true;
             },
             e);
     } else {
@@ -440,7 +422,7 @@ void DmMoveData::Plan(const DmrWorking &v, const DmrRev *head, Error *e) {
 // the target refuses the move, and across servers the target needs its
 // own reservation.
 void DmMoveData::CheckExclusive(DmMoveResult &x, Error *e) {
-    if (!Exclusive(x.work2.WOtype)) return;
+    if (!DmExclusiveRow(x.work2)) return;
     if (!x.lockRows.empty()) {
         x.status = DmMoveResult::Exclusive;
         return;
@@ -562,79 +544,4 @@ void DmMoveData::ReportNoRows(const StrPtr &sourceArg, Error *e) {
     // The step that left nothing: the source rows, or their targets.
     if (candidates) e->Set(MsgDmPipe::NoSuchFile) << sourceArg;
     else e->Set(rename ? MsgDmPipe::NotOnClient : MsgDmPipe::NotOpened) << sourceArg;
-}
-
-namespace {
-
-int NextTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
-
-void Keep(Error &rowError, Error *e) {
-    if (rowError.Test() && !e->Test()) *e = rowError;
-}
-
-}   // namespace
-
-bool DmWriteMoveRows(Dm *dm, DmServices *services, std::vector<DmMoveAckRow> &rows, int mode, bool updateTrait,
-                     Error *e) {
-    const bool master = services && (services->ServerServices() & DmServices::SVC_DISTRIBUTED_MASTER);
-    bool anyHave = false, anyExclusive = false, anyTraits = false;
-    for (const DmMoveAckRow &r : rows) {
-        anyHave |= r.hasHave;
-        anyExclusive |= Exclusive(r.work.WOtype) || Exclusive(r.work2.WOtype);
-        anyTraits |= r.work.WOtraitlot != 0;
-    }
-    const bool traits = updateTrait && anyTraits;
-    DbLockSet ls(dm->Env());
-    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
-    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
-    ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
-    ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE);
-    ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
-    if (anyHave) ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
-    if (anyExclusive && master) ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
-    if (traits) {
-        ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
-        ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
-    }
-    if (!ls.Lock(e, mode)) return false;
-    for (DmMoveAckRow &r : rows) {
-        Error re;
-        DmrWorking &first = r.work, &second = r.work2;
-        const DmrResolve *r2 = r.resolve2.RStfile.IsEmpty() ? nullptr : &r.resolve2;
-        if (r.action == "add") {
-            dm->MoveResolves(first, second.WOcfile, 0, 0, r2, &re);
-            if (!re.Test()) services->RemoveWorking(first, 0, nullptr, &re);
-            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
-        } else if (r.action == "sync") {
-            dm->MoveResolves(first, second.WOcfile, 0, 1, r2, &re);
-            if (!re.Test()) dm->PutResolve(r.resolve, nullptr, &re);
-            if (!re.Test()) services->RemoveWorking(first, 0, nullptr, &re);
-            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
-            if (!re.Test() && r.hasHave) dm->UpdateHave(r2 ? ActAdd : ActDelete, r.have, nullptr, &re);
-        } else if (r.action == "edit") {
-            dm->MoveResolves(first, second.WOcfile, 0, 0, r2, &re);
-            if (!re.Test()) dm->PutResolve(r.resolve, nullptr, &re);
-            if (!re.Test() && traits && first.WOtraitlot) {
-                int set = first.WOtraitlot;
-                dm->UpdateTraits(set, 0, NextTraitSet, dm, 0, first.WOdfile, &re);
-                first.WOtraitlot = 0;
-            }
-            if (!re.Test()) dm->PutWorking(first, nullptr, 0, &re);
-            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
-        } else if (r.action == "move") {
-            dm->MoveResolves(second, r.clientFile, 0, 0, nullptr, &re);
-            if (!re.Test()) dm->PutWorking(first, nullptr, 0, &re);
-            if (!re.Test()) services->RemoveWorking(second, 0, nullptr, &re);
-            second.WOcfile.Set(r.clientFile);
-            second.WOdfile.Set(r.depotFile);
-            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
-        } else if (r.action == "undo") {
-            dm->MoveResolves(first, second.WOcfile, 1, 0, nullptr, &re);
-            if (!re.Test()) dm->PutWorking(second, nullptr, 0, &re);
-            if (!re.Test()) services->RemoveWorking(first, 0, nullptr, &re);
-            if (!re.Test() && r.hasHave) dm->UpdateHave(r.have.HArev > 0 ? ActEdit : ActDelete, r.have, nullptr, &re);
-        }
-        Keep(re, e);
-    }
-    return true;
 }

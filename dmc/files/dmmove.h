@@ -4,7 +4,8 @@
 // target argument, and decides under one set of read locks whether and how
 // each file moves, preparing the rows the client echoes back when it has
 // moved the file. It writes nothing but the exclusive-open reservations of
-// TakeExclusiveLocks; DmWriteMoveRows writes the confirmed moves.
+// TakeExclusiveLocks; the confirmed moves are written by DmWriteMoveRows
+// (dmc/files/dmackrows.h).
 #pragma once
 
 #include <memory>
@@ -112,24 +113,3 @@ private:
     Tables *t = nullptr;
     std::vector<StrBuf> exclusiveFiles;
 };
-
-// A confirmed move as the client echoed it.
-struct DmMoveAckRow {
-    DmrWorking work, work2;
-    DmrResolve resolve;   // "integRec"
-    bool hasResolve = false;
-    DmrHave have;   // "haveRec"
-    bool hasHave = false;
-    StrBuf clientFile, depotFile;   // "move": the new target
-    StrBuf action;
-    DmrResolve resolve2;   // "integRec2"; absent with an empty target
-};
-
-// Writes the rows under one set of table locks (mode as DbLockSet::Lock:
-// 1 gives up without an error on a busy table, 0 tries then waits, 2
-// waits); false when the tables were not locked, the rows then being left
-// for a later flush. updateTrait: a rename's edits pass their propagating
-// attributes on. A failing row leaves the first failure in e; the other
-// rows are still written.
-bool DmWriteMoveRows(Dm *dm, DmServices *services, std::vector<DmMoveAckRow> &rows, int mode, bool updateTrait,
-                     Error *e);

@@ -11,6 +11,8 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
+#include "dmc/files/dmackrows.h"
 #include "dmc/files/dmmove.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -19,8 +21,10 @@
 #include "schema/vocabmsgs.h"
 #include "server/files/msgusermove.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
@@ -28,7 +32,6 @@
 
 namespace {
 
-constexpr int OpenBit = 8;
 constexpr int OptRmdir = 0x40;
 // Argument syntax: a plain path, and a target whose "%xx" may only stand
 // for "@", "#", "%" and "*".
@@ -136,14 +139,12 @@ void ReleaseUnmoved(Rh *rh, const std::vector<StrBuf> &reserved) {
 
 void userMove(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    int argc = rh->GetArgc();
-    std::vector<StrRef> list;
-    for (int i = 0; i < argc; i++) list.push_back(StrRef(*rh->GetArgv(i)));
-    StrPtr *argv = list.data();
+    RhArgs args(rh);
     static const int longOpts[] = {'f', 'n', 0};
-    Options opts;
-    opts.Parse(argc, argv, "c:fknrt:", longOpts, Options::TWO, MsgUserMove::Usage, e);
+    args.Parse("c:fknrt:", longOpts, Options::TWO, MsgUserMove::Usage, e);
     if (e->Test()) return;
+    Options &opts = args.opts;
+    StrPtr *argv = args.argv;
 
     MoveCommand cmd;
     cmd.rh = rh;
@@ -186,7 +187,7 @@ void userMove(Rh *rh, Error *e) {
         rh->InitCaller(e, 1);
         if (e->Test()) return;
     }
-    if (rh->CheckService(cmd.preview ? 0x001 : 0x403, e)) return;
+    if (rh->CheckService(cmd.preview ? SVCF_META_READ : SVCF_META_RW | SVCF_OWN_WORKSPACE, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     DmCaller *caller = rh->caller;
@@ -196,9 +197,9 @@ void userMove(Rh *rh, Error *e) {
     }
     cmd.tagged = rh->taggedOutput && rh->apiLevel > 57;
 
-    DmFileArgs fromArgs(rh->dm, rh->services, caller, OpenBit, e);
-    DmFileArgs toArgs(rh->dm, rh->services, caller, OpenBit, e);
-    DmFileArgs wholeArgs(rh->dm, rh->services, caller, OpenBit, e);
+    DmFileArgs fromArgs(rh->dm, rh->services, caller, PB_OPEN, e);
+    DmFileArgs toArgs(rh->dm, rh->services, caller, PB_OPEN, e);
+    DmFileArgs wholeArgs(rh->dm, rh->services, caller, PB_OPEN, e);
     if (e->Test()) return;
     if (!cmd.preview) {
         rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "dmc/files/dmackrows.h"
-#include "dmc/files/dmmove.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/handlers.h"

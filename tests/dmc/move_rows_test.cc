@@ -9,7 +9,7 @@
 
 #include "db/lockset.h"
 #include "db/table.h"
-#include "dmc/files/dmmove.h"
+#include "dmc/files/dmackrows.h"
 #include "kit/errortext.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
