@@ -263,7 +263,7 @@ void DmMoveData::Plan(const DmrWorking &v, const DmrRev *head, Error *e) {
 
     // The target depot path becomes a file name of its own.
     StrBuf name(x.toDepotFile);
-    DmvValidateName(name, VN_ALLOW_SLASH | VN_ALLOW_DASH_NUMERIC, e);
+    DmvValidateName(name, VN_FILE_NAME, e);
     if (e->Test()) {
         e->Set(MsgDmMove::IllegalTarget);
         results.pop_back();
