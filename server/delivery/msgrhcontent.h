@@ -35,12 +35,12 @@ struct MsgRhContent {
 
     // A whole revision read whose content is not what its digest says.
     static constexpr ErrorId Damaged = {
-        ErrorOf(MsgGroup::Server, 655, E_FAILED, EV_FAULT, 4),
+        ErrorOf(MsgGroup::Server, 935, E_FAILED, EV_FAULT, 4),
         "%depotFile%%depotRev% - archive %lbrFile% revision %lbrRev% is damaged: its content does not match "
         "the revision's digest."};
 
     // Start-up: what killed servers left in the depots.
-    static constexpr ErrorId TempsRemoved = {ErrorOf(MsgGroup::Server, 656, E_INFO, EV_NONE, 1),
+    static constexpr ErrorId TempsRemoved = {ErrorOf(MsgGroup::Server, 936, E_INFO, EV_NONE, 1),
                                              "Removed %count% temporary files left in the depots by stopped servers."};
 
     // Grep output.
