@@ -54,6 +54,9 @@ inline std::vector<std::string> MakeTree(const std::string &dir, int files, int 
 inline pid_t Daemon(const std::vector<std::string> &argv) {
     pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own: a daemon that forks its listener (git
+        // daemon) stops with it.
+        setpgid(0, 0);
         std::vector<char *> a;
         for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
         a.push_back(nullptr);
@@ -66,7 +69,7 @@ inline pid_t Daemon(const std::vector<std::string> &argv) {
 
 inline void Stop(pid_t pid) {
     if (pid <= 0) return;
-    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 }
 
