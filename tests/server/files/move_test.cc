@@ -450,6 +450,29 @@ TEST_F(MoveTest, KeepClientAndPreview) {
     EXPECT_EQ(Find(Working(), "//t-ws/k2.txt")->WOaction, ActMoveAdd);
 }
 
+// Tagged, a file that moves is a record with its fields in order; a
+// refused one stays a message.
+TEST_F(MoveTest, TaggedOutput) {
+    PutFile("g.txt", "g\n");
+    PutFile("h.txt", "h\n");
+    Submit({"g.txt", "h.txt"}, "two");
+    Ok(c.Run("user-edit", {}, {"g.txt"}));
+    RunResult r = c.Run("user-move", {{"tag", ""}}, {"-c", "default", "g.txt", "q/g.txt"});
+    Ok(r);
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    std::vector<std::string> fields;
+    for (const auto &v : r.records[0].vars) fields.push_back(v.first + "=" + v.second);
+    EXPECT_EQ(fields, (std::vector<std::string>{"clientFile=//t-ws/q/g.txt", "depotFile=//depot/q/g.txt",
+                                                "path=" + ws.Path("q/g.txt"), "action=move/add", "change=default",
+                                                "type=text", "fromFile=//depot/g.txt"}));
+    EXPECT_TRUE(r.messages.empty()) << r.AllText();
+
+    Ok(c.Run("user-edit", {}, {"h.txt"}));
+    r = c.Run("user-move", {{"tag", ""}}, {"h.txt", "q/g.txt"});
+    EXPECT_TRUE(r.records.empty()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/q/g.txt - can't move (already opened for move/add)")) << r.AllText();
+}
+
 // What the client echoes in "dm-MoveFile" is what the server sent: a row
 // naming another workspace, another action or a dropped part is refused
 // by the token and nothing is written.
