@@ -35,5 +35,13 @@ struct MsgDiag {
         "No help for %command%."};
     static constexpr ErrorId NoGraphHelp = {ErrorOf(MsgGroup::Server, 283, E_FAILED, EV_USAGE, 1),
         "No graph specific help for %command%."};
+    static constexpr ErrorId BgtaskUsage = {ErrorOf(MsgGroup::Server, 284, E_FAILED, EV_USAGE, 0),
+        "Usage: bgtask [ -b -d -f -i -m -w ] [ -e -t ]"};
+    static constexpr ErrorId NoBgtaskTrigger = {ErrorOf(MsgGroup::Server, 285, E_FAILED, EV_UNKNOWN, 2),
+        "No trigger of type '%type%' named '%trigger%' found."};
+    static constexpr ErrorId BgtaskRunning = {ErrorOf(MsgGroup::Server, 286, E_INFO, EV_NONE, 1),
+        "Running task with server PID %pid%."};
+    static constexpr ErrorId BgtaskRetry = {ErrorOf(MsgGroup::Server, 287, E_INFO, EV_NONE, 4),
+        "Retry %retry%/%tries% of failed task '%task%':  %error%"};
     // clang-format on
 };

@@ -120,7 +120,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-archive", RhNotAvailable},
     {"user-attrib", RhNotAvailable},
     {"user-attribute", RhNotAvailable},
-    {"user-bgtask", RhNotAvailable},
+    {"user-bgtask", RH(userBgtask)},
     {"user-branch", RH(userBranch)},
     {"user-branches", RH(userBranches)},
     {"user-cachepurge", RhNotAvailable},

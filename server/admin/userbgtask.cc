@@ -1,0 +1,134 @@
+// "bgtask": a site task run in the background, repeatedly and with
+// retries: the command line of a "bgtask" trigger (-t), or one given with
+// -e. It runs from a client (detached with -d) or as a start-up command.
+#include <unistd.h>
+
+#include "dm/dmfileargs.h"
+#include "server/admin/msgdiag.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhtrigger.h"
+#include "server/frame/serversettings.h"
+#include "server/frame/slogrh.h"
+#include "support/timer.h"
+
+namespace {
+
+constexpr int SuperBit = 64;
+constexpr int64_t MaxInterval = 2678400;   // 31 days
+
+int64_t Number(const RhArgs &a, int flag, int64_t fallback) {
+    const StrPtr *v = a.opts[flag];
+    return v ? v->Atoi64() : fallback;
+}
+
+// Sleeps in steps of at most 10 seconds; false when the task must stop.
+bool Pause(Rh *rh, int64_t seconds) {
+    while (seconds > 0) {
+        if (rh->IsTerminated()) return false;
+        int64_t step = seconds > 10 ? 10 : seconds;
+        sleep((unsigned)step);
+        seconds -= step;
+    }
+    return true;
+}
+
+}   // namespace
+
+void userBgtask(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    RhArgs a(rh);
+    a.Parse("b:e:i:m:t:w:dz", Options::ANY, MsgDiag::BgtaskUsage, e);
+    if (e->Test()) return;
+    const StrPtr *command = a.opts['e'];
+    const StrPtr *trigger = a.opts['t'];
+    const int64_t interval = Number(a, 'i', 1);
+    const int64_t runs = Number(a, 'm', 1);
+    const int64_t tries = Number(a, 'b', 1);
+    const int64_t wait = Number(a, 'w', 5);
+    const bool detach = a.opts['d'] != nullptr;
+    if ((detach && rh->IsBackground()) || interval > MaxInterval || (!command && !trigger) ||
+        (command && command->IsEmpty())) {
+        e->Set(MsgDiag::BgtaskUsage);
+        return;
+    }
+    if (rh->CheckService(0x01, e)) return;
+    if (rh->IsBackground()) {
+        if (rh->BeginCommand(e)) return;
+    } else {
+        DmFileArgs *ctx = nullptr;
+        const bool ok = rh->MakePermContext(SuperBit, &ctx, e);
+        delete ctx;
+        if (!ok) return;
+    }
+
+    RhTrigger task(rh);
+    StrBuf taskName;
+    if (command) {
+        // A trigger line of its own, made in memory.
+        DmrTrigger line;
+        line.TRname.Set(*command);
+        line.TRaction.Set(*command);
+        line.TRtrigger = TRIG_BGTASK;
+        task.Add(line);
+        taskName.Set(*command);
+    } else {
+        task.AddByName(TRIG_BGTASK, *trigger, e);
+        if (e->Test()) return;
+        if (!task.Count()) {
+            e->Set(MsgDiag::NoBgtaskTrigger) << RhTriggerTypeName(TRIG_BGTASK) << *trigger;
+            return;
+        }
+        taskName.Set(*trigger);
+    }
+    // Depot files the command line names are read from the depot.
+    if (task.UsesDepotFile(TRIG_BGTASK, StrRef("")) && rh->CheckService(0x11, e)) return;
+
+    if (detach) {
+        Error running;
+        running.Set(MsgDiag::BgtaskRunning) << StrNum((int64_t)getpid());
+        rh->ReportError(&running);
+        // The client is told the command ended and may go.
+        rh->Rpc::Release();
+        rh->Release2();
+        rh->Dispatch();
+        rh->Disconnect();
+        rh->isBackground = 1;
+        rh->EndMonitorRow();
+        if (rh->BeginCommand(e)) return;
+    }
+
+    int64_t done = 0, failures = 0;
+    while (done < runs) {
+        if (rh->IsTerminated()) break;
+        Timer timer;
+        timer.Start();
+        Error run;
+        task.Rewind();
+        task.RunType(TRIG_BGTASK, &run);
+        if (!run.Test()) {
+            failures = 0;
+            const int64_t took = timer.Time() / 1000;
+            if (!Pause(rh, interval > took ? interval - took : 0)) break;
+            done++;
+            continue;
+        }
+        if (++failures >= tries) {
+            *e = run;
+            break;
+        }
+        StrBuf why;
+        run.Fmt(why);
+        Error retry;
+        retry.Set(MsgDiag::BgtaskRetry) << StrNum(failures) << StrNum(tries) << taskName << why;
+        rh->LogInfo(&retry);
+        if (rh->settings) {
+            RhTriggerLoggable event(rh, 3, why);
+            rh->settings->LogEvent(event);
+        }
+        if (!Pause(rh, wait)) break;
+    }
+    if (e->Test()) rh->ReportError(e);
+    rh->Release(e);
+}

@@ -1,0 +1,119 @@
+// "bgtask" through the real q9d: the option refusals, a task from a
+// "bgtask" trigger or from -e run a number of times at an interval, the
+// retries of a failing task and their log lines, and the start-up form.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "kit/serverproc.h"
+#include "tests/server/login_helper.h"
+
+using namespace kit;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+bool WaitFor(const std::function<bool()> &cond) {
+    for (int i = 0; i < 1500 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return cond();
+}
+
+}   // namespace
+
+TEST(Bgtask, Refusals) {
+    AuthServer s;
+    auto c = s.Client();
+    const std::string usage = "Usage: bgtask [ -b -d -f -i -m -w ] [ -e -t ]";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        // clang-format off
+        {{"-i", "5"}, usage},
+        {{"-e", ""}, usage},
+        {{"-e", "true", "-i", "2678401"}, usage},
+        {{"-x"}, usage},
+        {{"-t", "nosuch"}, "No trigger of type 'bgtask' named 'nosuch' found."},
+        // clang-format on
+    };
+    for (const Case &k : cases) {
+        RunResult r = c->Run("user-bgtask", {}, k.args);
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.args[0] << ": " << r.Describe();
+        EXPECT_EQ(r.WorstSeverity(), 3) << k.args[0];
+    }
+}
+
+// A failing task is retried until it has failed -b times in a row; each
+// retry but the last is logged, and the command ends with the failure.
+TEST(Bgtask, RetriesThenFails) {
+    AuthServer s;
+    std::string script = s.Script("fail.sh", "echo run >> " + s.root.Path("runs") + "\nexit 3\n");
+    auto c = s.Client();
+    RunResult r = c->Run("user-bgtask", {}, {"-e", script, "-b", "3", "-w", "0"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_EQ(Lines(s.root.Read("runs")).size(), 3u);
+    const std::string log = s.Log();
+    EXPECT_NE(log.find("Retry 1/3 of failed task '" + script + "':  "), std::string::npos) << log;
+    EXPECT_NE(log.find("Retry 2/3 of failed task '" + script + "':  "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Retry 3/3"), std::string::npos) << log;
+}
+
+// -m runs at -i seconds from start to start, the wait also after the last
+// run; the task named with -t is the trigger's command line.
+TEST(Bgtask, RunsAtTheInterval) {
+    AuthServer s;
+    std::string script = s.Script("task.sh", "date +%s >> " + s.root.Path("starts") + "\nsleep 1\n");
+    s.PutTriggers({{"nightly", 37, "", script}});
+    auto c = s.Client();
+    auto begin = std::chrono::steady_clock::now();
+    RunResult r = c->Run("user-bgtask", {}, {"-t", "nightly", "-m", "2", "-i", "3"});
+    auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    std::vector<std::string> starts = Lines(s.root.Read("starts"));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(std::stoll(starts[1]) - std::stoll(starts[0]), 2);   // whole seconds: 3 from start to start
+    EXPECT_GE(took, std::chrono::seconds(6)) << "the wait follows the last run too";
+}
+
+TEST(Bgtask, StartupCommand) {
+    AuthServer s;
+    std::string script = s.Script("mark.sh", "echo ran >> " + s.root.Path("marks") + "\n");
+    s.Set("startup.1", "bgtask -d -e " + script);
+    s.Set("startup.2", "bgtask -e " + script);
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(s.root.Dir(), {"-L", s.root.Path("log"), "-In", "bgtask"})) << srv.Why();
+    EXPECT_TRUE(WaitFor([&] { return PathExists(s.root.Path("marks")); })) << s.Log();
+    EXPECT_TRUE(WaitFor([&] { return s.Log().find("Usage: bgtask") != std::string::npos; })) << s.Log();
+    srv.Stop();
+    EXPECT_EQ(Lines(s.root.Read("marks")).size(), 1u) << "only the command without -d ran";
+}
+
+// -d: the client is told the worker's process id and let go; the task
+// runs on without it.
+TEST(Bgtask, DetachesFromTheClient) {
+    AuthServer s;
+    std::string script = s.Script("late.sh", "sleep 1\necho ran >> " + s.root.Path("late") + "\n");
+    auto c = s.Client();
+    RunResult r = c->Run("user-bgtask", {}, {"-d", "-e", script});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(Texts(r).size(), 1u) << r.Describe();
+    EXPECT_EQ(Texts(r)[0].rfind("Running task with server PID ", 0), 0u) << Texts(r)[0];
+    EXPECT_FALSE(PathExists(s.root.Path("late"))) << "released before the task ran";
+    c->End();   // as a client does once its command ended
+    EXPECT_TRUE(WaitFor([&] { return PathExists(s.root.Path("late")); })) << s.Log();
+}
