@@ -402,17 +402,17 @@ struct MsgHelp {
         "\n    graph-client -- Create or edit a workspace of a graph depot repository\n\n    q9 graph client [ -f ] [ -d | -o | -i ] [ clientname ]\n"};
     static constexpr ErrorId GraphDelete = {ErrorOf(MsgGroup::Server, 379, E_INFO, EV_NONE, 0),
         "\n    graph-delete -- Open files of a graph depot repository for deletion\n\n    q9 graph delete [ -c changelist -n ] file ...\n"};
-    static constexpr ErrorId GraphDescribe = {ErrorOf(MsgGroup::Server, 380, E_INFO, EV_NONE, 0),
+    static constexpr ErrorId GraphDescribe = {ErrorOf(MsgGroup::Server, 417, E_INFO, EV_NONE, 0),
         "\n    graph-describe -- Show a commit of a graph depot repository\n\n    q9 graph describe [ -a ] commit\n"};
-    static constexpr ErrorId GraphDiff = {ErrorOf(MsgGroup::Server, 381, E_INFO, EV_NONE, 0),
+    static constexpr ErrorId GraphDiff = {ErrorOf(MsgGroup::Server, 418, E_INFO, EV_NONE, 0),
         "\n    graph-diff -- Compare workspace files with a graph depot repository\n\n    q9 graph diff [ file ... ]\n"};
-    static constexpr ErrorId GraphEdit = {ErrorOf(MsgGroup::Server, 382, E_INFO, EV_NONE, 0),
+    static constexpr ErrorId GraphEdit = {ErrorOf(MsgGroup::Server, 419, E_INFO, EV_NONE, 0),
         "\n    graph-edit -- Open files of a graph depot repository for editing\n\n    q9 graph edit [ -c changelist -n ] file ...\n"};
-    static constexpr ErrorId GraphFilelog = {ErrorOf(MsgGroup::Server, 383, E_INFO, EV_NONE, 0),
+    static constexpr ErrorId GraphFilelog = {ErrorOf(MsgGroup::Server, 424, E_INFO, EV_NONE, 0),
         "\n    graph-filelog -- List the commits that changed files of a repository\n\n    q9 graph filelog [ -m max ] file ...\n"};
-    static constexpr ErrorId GraphFiles = {ErrorOf(MsgGroup::Server, 384, E_INFO, EV_NONE, 0),
+    static constexpr ErrorId GraphFiles = {ErrorOf(MsgGroup::Server, 425, E_INFO, EV_NONE, 0),
         "\n    graph-files -- List files of a graph depot repository\n\n    q9 graph files [ -m max ] file[@commit] ...\n"};
-    static constexpr ErrorId GraphFstat = {ErrorOf(MsgGroup::Server, 385, E_INFO, EV_NONE, 0),
+    static constexpr ErrorId GraphFstat = {ErrorOf(MsgGroup::Server, 426, E_INFO, EV_NONE, 0),
         "\n    graph-fstat -- Show information of graph depot files\n\n    q9 graph fstat [ -m max ] file ...\n"};
     static constexpr ErrorId GraphLock = {ErrorOf(MsgGroup::Server, 386, E_INFO, EV_NONE, 0),
         "\n    graph-lock -- Lock a file or reference of a repository\n\n    q9 graph lock -n repo [ -r ref ] file\n"};
