@@ -45,7 +45,8 @@ struct ReopenTest : OpenTest {
             size_t nl = all.find('\n', pos);
             if (nl == std::string::npos) nl = all.size();
             std::string line = all.substr(pos, nl - pos);
-            if (line.rfind("@nx@ 2 ", 0) && line.rfind("@ex@ ", 0)) out += line + "\n";
+            // Not the header, the trailer (it holds the time of the dump) or the end marker.
+            if (line.rfind("@nx@ 2 ", 0) && line.rfind("@nx@ 3 ", 0) && line.rfind("@ex@ ", 0)) out += line + "\n";
             pos = nl + 1;
         }
         return out;
