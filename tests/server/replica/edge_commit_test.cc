@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,8 +107,8 @@ struct CommitScripts {
         if (acceptor.joinable()) acceptor.join();
         if (fd >= 0) close(fd);
     }
-    ScriptedServer &Next() {
-        scripts.push_back(std::make_unique<ScriptedServer>(EdgeTest::Level44()));
+    ScriptedServer &Next(const WireVars &protocol = EdgeTest::Level44()) {
+        scripts.push_back(std::make_unique<ScriptedServer>(protocol));
         return *scripts.back();
     }
     void Start() {
@@ -1030,6 +1031,86 @@ TEST_F(EdgeTest, GlobalLockAfterALocalFailureAndGlobalUnlock) {
     const DmrWorking *w = Find(Working(), "//t-ws/b.txt");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->WOislocked, 0);
+}
+
+}   // namespace
+
+namespace {
+
+// The client hangs up while the commit server grants the global lock: the
+// edge either keeps its global marks, or releases the locks there before
+// the marks go. A later connection the edge opens for that release is
+// answered and recorded.
+TEST_F(EdgeTest, GlobalLockGrantedAfterTheClientHungUpLeavesBothSidesAgreeing) {
+    for (const char *f : {"a.txt", "b.txt"}) PutOpened(Opened("t-ws", f, 1, 1));
+    std::promise<void> asked, hungUp;
+    std::future<void> askedF = asked.get_future(), hungUpF = hungUp.get_future();
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-GlobalLock",
+                {{"clientName", "t-ws"}, {"depotFile0", "//depot/a.txt"}, {"depotFile1", "//depot/b.txt"}})
+        .Do([&](ScriptedServer &, std::string *) {
+            asked.set_value();
+            hungUpF.wait();
+            return true;
+        })
+        .Release();
+    cs.Start();
+    TestClient lc;
+    Retarget(cs.port, lc, ws, "t-ws");
+    ASSERT_TRUE(lc.SendProtocol());
+    ASSERT_TRUE(lc.Send("user-lock", lc.CommandVars(), {"-g"}));
+    if (askedF.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        hungUp.set_value();
+        FAIL() << "the commit server was not asked for the lock: " << cs.Check();
+    }
+    lc.Hangup();
+    hungUp.set_value();
+    EXPECT_EQ(cs.Check(), "");
+    ScriptedServer release(Level44());
+    release.ExpectProtocol().Expect("rmt-GlobalUnlock", {{"clientName", "t-ws"}}).Release();
+    release.StartAccepting(cs.fd);
+    ASSERT_GE(lc.WaitChild(), 0) << "the edge did not end";
+    if (!release.Wait(0)) {
+        // No release came: a connection of our own ends the wait for one.
+        TestClient wake;
+        ASSERT_TRUE(wake.Connect(cs.port));
+        wake.Hangup();
+    }
+    const bool unlockCame = release.Wait();
+    for (const DmrWorking &w : Working()) EXPECT_EQ(w.WOislocked, unlockCame ? 1 : 3) << S(w.WOcfile);
+}
+
+}   // namespace
+
+namespace {
+
+// "server.locks.global" 1 makes plain locks global only where the commit
+// server can take them: below level 40 the files are locked here, with no
+// error and nothing asked there.
+TEST_F(EdgeTest, GlobalLocksByDefaultFallBackToLocalBelowLevel40) {
+    PutOpened(Opened("t-ws", "a.txt", 1, 1));
+    Config("any", "server.locks.global", "1");
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next({{"xfiles", "7"}, {"server", "3"}, {"server2", "39"}})
+        .ExpectProtocol()
+        .Expect("rmt-ServerID")
+        .Send("rpl-ServerID")
+        .Expect("release2");
+    cs.Start();
+    TestClient lc;
+    Retarget(cs.port, lc, ws, "t-ws");
+    RunResult r = lc.Run("user-lock", {}, {});
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt - locking")) << r.AllText();
+    const DmrWorking *w = Find(Working(), "//t-ws/a.txt");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->WOislocked, 1);
 }
 
 }   // namespace
