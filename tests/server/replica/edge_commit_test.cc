@@ -602,6 +602,38 @@ TEST_F(CommitExclusiveTest, OpensAreReservedRefusedAndGivenBack) {
     EXPECT_EQ(S(x[0].EXdfile), "//depot/held.txt");
 }
 
+// unlock -x releases orphaned exclusive locks (no lock row stands behind
+// them) of every workspace; with -f only this workspace's, orphaned or not.
+TEST_F(CommitExclusiveTest, UnlockExclusiveReleasesOrphanedOrWithForceThisWorkspaces) {
+    ScratchDir other("q9ws2");
+    TestClient oc;
+    ASSERT_TRUE(Spawn(oc));
+    MakeClient(oc, "t-old", other);
+    struct Case {
+        bool force;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {false, {"//depot/live.txt"}},
+        {true, {"//depot/other.txt"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.force);
+        Reserve("live.txt", "t-ws", "tester");
+        Reserve("orphan.txt", "t-ws", "tester");
+        Reserve("other.txt", "t-old", "tester");
+        DmrWorking live = Opened("t-ws", "live.txt", 1, 1);
+        live.WOislocked = 1;
+        PutOpened(live);
+        RunResult r =
+            c.Run("user-unlock", {}, k.force ? std::vector<std::string>{"-x", "-f"} : std::vector<std::string>{"-x"});
+        EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("//depot/orphan.txt - unlocking")) << r.AllText();
+        std::vector<std::string> kept;
+        for (const DmrExcl &x : Reserved()) kept.push_back(S(x.EXdfile));
+        EXPECT_EQ(kept, k.kept) << r.AllText();
+    }
+}
+
 // A pending change of a workspace bound to an edge server is deleted here
 // only with -f and -P naming that edge server.
 TEST_F(CommitExclusiveTest, PendingChangeOfAnEdgeClientNeedsForceAndItsServer) {
