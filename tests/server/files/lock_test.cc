@@ -97,6 +97,33 @@ TEST_F(LockTest, MessagesAndLockBitsOfLockAndUnlock) {
     EXPECT_EQ(Bits("t-ws", "a.txt"), std::make_pair(1, 1));
 }
 
+// Tagged unlock output: a record per file unlocked, the message for the
+// others; clients at api level 57 or below get the messages.
+TEST_F(LockTest, TaggedUnlock) {
+    struct Case {
+        const char *api;
+        bool records;
+    } cases[] = {{"58", true}, {"57", false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.api);
+        PutFile("t-ws", "a.txt", 1);
+        PutFile("t-ws", "b.txt", 0);
+        // The api level is the connection's.
+        kit::TestClient tc;
+        tc.ProtocolVars().emplace_back("api", k.api);
+        ASSERT_TRUE(Spawn(tc));
+        tc.SetWorkspace(ws.Dir());
+        tc.SetVar("client", "t-ws");
+        RunResult r = tc.Run("user-unlock", {{"tag", ""}}, {"a.txt", "b.txt"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("//depot/b.txt - already unlocked")) << r.AllText();
+        EXPECT_EQ(r.HasMessage("//depot/a.txt - unlocking"), !k.records) << r.AllText();
+        ASSERT_EQ(r.records.size(), k.records ? 1u : 0u) << r.Describe();
+        if (k.records) { EXPECT_EQ(r.records[0].Value("depotFile"), "//depot/a.txt"); }
+        EXPECT_EQ(Bits("t-ws", "a.txt"), std::make_pair(0, 0));
+    }
+}
+
 TEST_F(LockTest, ChangelistAndEmptyArguments) {
     c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tlocks\n");
     ASSERT_TRUE(c.Run("user-change", {}, {"-i"}).HasMessage("Change 1 created."));

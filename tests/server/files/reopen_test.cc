@@ -110,6 +110,50 @@ TEST_F(ReopenTest, ChangeTypeTakeoverAndNothingChanged) {
     EXPECT_EQ(Tables(other.Dir()), mine);
 }
 
+// Tagged reopen output: a record per file not refused, with the new
+// working revision and only the fields that changed; the type in the
+// modifier form above api level 78.
+TEST_F(ReopenTest, TaggedReopen) {
+    c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tr\n");
+    ASSERT_TRUE(c.Run("user-change", {}, {"-i"}).HasMessage("Change 1 created."));
+    PutOpened(Typed("a.txt", "text"));
+    PutOpened(Typed("o.txt", "text", 0, "other"));
+    struct Case {
+        std::vector<std::string> args;
+        const char *api;
+        WireVars fields;   // every field but "depotFile" and "workRev"
+    } cases[] = {
+        {{"-c", "1", "a.txt"}, "80", {{"change", "change 1"}}},
+        {{"-c", "default", "a.txt"}, "80", {{"change", "default change"}}},
+        {{"-t", "binary+x", "a.txt"}, "80", {{"type", "binary+x"}}},
+        {{"-t", "text+x", "a.txt"}, "78", {{"type", "xtext"}}},
+        {{"o.txt"}, "80", {{"user", "tester"}}},
+        {{"a.txt"}, "80", {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.args[0] + " " + k.args.back() + " " + k.api);
+        // The api level is the connection's.
+        kit::TestClient tc;
+        tc.ProtocolVars().emplace_back("api", k.api);
+        ASSERT_TRUE(Spawn(tc));
+        tc.SetWorkspace(ws.Dir());
+        tc.SetVar("client", "t-ws");
+        RunResult r = tc.Run("user-reopen", {{"tag", ""}}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+        const kit::TaggedRecord &t = r.records[0];
+        EXPECT_EQ(t.Value("depotFile"), "//depot/" + k.args.back());
+        EXPECT_EQ(t.Value("workRev"), "1");
+        for (const char *name : {"change", "type", "user", "charset"}) {
+            std::string want;
+            for (const auto &[n, v] : k.fields)
+                if (n == name) want = v;
+            EXPECT_EQ(t.Value(name), want) << name;
+        }
+        EXPECT_TRUE(r.messages.empty()) << r.AllText();
+    }
+}
+
 // Another workspace's lock row of the file never stands in for the
 // workspace's own.
 TEST_F(ReopenTest, MissingOwnLockRowIsTablesOutOfSync) {
