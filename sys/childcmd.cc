@@ -164,6 +164,23 @@ bool ChildCommand::Run(int argc, char *const argv[], const StrPtr &shown, int mo
             int s = Above2(sock[1]);
             dup2(s, 0);
             dup2(s, 1);
+        } else if (mode == CHILD_DETACHED) {
+            int errFd = Above2(err[1]);
+            pid_t grandchild = fork();
+            if (grandchild < 0) {
+                int why = errno;
+                if (write(errFd, &why, sizeof(why)) < 0) {}
+                _exit(127);
+            }
+            if (grandchild > 0) _exit(0);
+            setsid();
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                if (null > 2) close(null);
+            }
+            ExecChild(argv, env, errFd);
         }
         ExecChild(argv, env, Above2(err[1]));
     }
@@ -188,6 +205,11 @@ bool ChildCommand::Run(int argc, char *const argv[], const StrPtr &shown, int mo
         return false;
     }
 
+    // The go-between has exited; the detached program is init's to reap.
+    if (mode == CHILD_DETACHED) {
+        Wait();
+        status = -1;
+    }
     if (mode == CHILD_PIPES) {
         readFd = out[0];
         writeFd = in[1];

@@ -21,6 +21,9 @@ public:
         CHILD_INHERIT = 0,   // the child shares our descriptors 0-2
         CHILD_PIPES = 2,     // its input from a pipe; output and errors into one pipe
         CHILD_SOCKET = 3,    // its input and output on one end of a socket pair
+        // Input and output on /dev/null, errors ours; it outlives us and is
+        // never waited for (started through a process that exits at once).
+        CHILD_DETACHED = 4,
     };
 
     ChildCommand() = default;

@@ -3,7 +3,10 @@
 // -e. It runs from a client (detached with -d) or as a start-up command.
 #include <unistd.h>
 
+#include <vector>
+
 #include "dm/dmfileargs.h"
+#include "net/netportparser.h"
 #include "server/admin/msgdiag.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -12,6 +15,7 @@
 #include "server/frame/serversettings.h"
 #include "server/frame/slogrh.h"
 #include "support/timer.h"
+#include "sys/childcmd.h"
 
 namespace {
 
@@ -32,6 +36,37 @@ bool Pause(Rh *rh, int64_t seconds) {
         seconds -= step;
     }
     return true;
+}
+
+// A server on a command transport serves one connection on its standard
+// input and output and ends with it, so a detached task could not outlive
+// it here.
+bool OnCommandTransport(Rh *rh) {
+    if (!rh->settings) return false;
+    Error ignored;
+    NetPortParser port(rh->settings->Port(), &ignored);
+    return !ignored.Test() && port.IsCommand();
+}
+
+// Starts "q9 bgtask -z" with the given options, in a fixed order, as a
+// program of its own that connects anew and runs the task there. Each
+// value is one argument, blanks and all.
+void Relaunch(const RhArgs &a, Error *e) {
+    std::vector<StrBuf> words = {StrBuf("q9"), StrBuf("bgtask"), StrBuf("-z")};
+    StrBuf shown("q9 bgtask -z");
+    for (char flag : {'b', 'e', 'i', 'm', 't', 'w'}) {
+        const StrPtr *v = a.opts[flag];
+        if (!v) continue;
+        const char opt[] = {'-', flag, 0};
+        words.emplace_back(opt);
+        words.emplace_back(*v);
+        shown << " " << opt << " " << *v;
+    }
+    std::vector<char *> argv;
+    for (StrBuf &w : words) argv.push_back(w.Text());
+    argv.push_back(nullptr);
+    ChildCommand child;
+    child.Run((int)words.size(), argv.data(), shown, ChildCommand::CHILD_DETACHED, nullptr, e);
 }
 
 }   // namespace
@@ -85,6 +120,12 @@ void userBgtask(Rh *rh, Error *e) {
     // Depot files the command line names are read from the depot.
     if (task.UsesDepotFile(TRIG_BGTASK, StrRef("")) && rh->CheckService(0x11, e)) return;
 
+    if (detach && !a.opts['z'] && OnCommandTransport(rh)) {
+        Relaunch(a, e);
+        if (e->Test()) rh->ReportError(e);
+        rh->Release(e);
+        return;
+    }
     if (detach) {
         Error running;
         running.Set(MsgDiag::BgtaskRunning) << StrNum((int64_t)getpid());

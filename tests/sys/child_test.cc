@@ -182,4 +182,28 @@ TEST(ChildCommand, RunShellRunsAShellOnPurpose) {
     EXPECT_TRUE(Exists(dir.Dir() + "/out"));
 }
 
+// A detached program runs on after Run returns, with nothing of ours on
+// its input or output and no child left to wait for; a missing program
+// still fails to start.
+TEST(ChildCommand, DetachedProgramRunsOnItsOwn) {
+    ScratchDir dir("q9child");
+    const std::string out = dir.Dir() + "/out";
+    const std::string script = "read line; echo \"in=$line\"; sleep 1; echo done > " + out;
+    char sh[] = "sh", dashC[] = "-c";
+    std::string text = script;
+    char *argv[] = {sh, dashC, text.data(), nullptr};
+    ChildCommand c;
+    Error e;
+    ASSERT_TRUE(c.Run(3, argv, StrRef("detached"), ChildCommand::CHILD_DETACHED, nullptr, &e)) << ErrorText(e);
+    EXPECT_EQ(c.Pid(), -1);
+    EXPECT_EQ(c.Wait(), -1) << "no child of ours";
+    EXPECT_FALSE(Exists(out)) << "Run did not wait for the program";
+    for (int i = 0; i < 500 && !Exists(out); i++) usleep(20000);
+    EXPECT_TRUE(Exists(out));
+
+    Error missing;
+    EXPECT_FALSE(c.Run(StrRef("/nonexistent/q9x"), ChildCommand::CHILD_DETACHED, nullptr, &missing));
+    EXPECT_NE(ErrorText(missing).find("Execution Failed"), std::string::npos) << ErrorText(missing);
+}
+
 }   // namespace

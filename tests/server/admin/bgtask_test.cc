@@ -1,9 +1,14 @@
 // "bgtask" through the real q9d: the option refusals, a task from a
 // "bgtask" trigger or from -e run a number of times at an interval, the
-// retries of a failing task and their log lines, and the start-up form.
+// retries of a failing task and their log lines, the start-up form, and
+// detaching from the client.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -103,17 +108,66 @@ TEST(Bgtask, StartupCommand) {
     EXPECT_EQ(Lines(s.root.Read("marks")).size(), 1u) << "only the command without -d ran";
 }
 
-// -d: the client is told the worker's process id and let go; the task
-// runs on without it.
+// -d on a network address: the client is told the worker's process id and
+// let go; the task runs on without it.
 TEST(Bgtask, DetachesFromTheClient) {
     AuthServer s;
     std::string script = s.Script("late.sh", "sleep 1\necho ran >> " + s.root.Path("late") + "\n");
-    auto c = s.Client();
-    RunResult r = c->Run("user-bgtask", {}, {"-d", "-e", script});
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(s.root.Dir(), {"-L", s.root.Path("log")})) << srv.Why();
+    TestClient c;
+    c.SetLevel(83);
+    ASSERT_TRUE(c.Connect(srv.Port()));
+    RunResult r = c.Run("user-bgtask", {}, {"-d", "-e", script});
     ASSERT_TRUE(r.Released()) << r.Describe();
     ASSERT_EQ(Texts(r).size(), 1u) << r.Describe();
     EXPECT_EQ(Texts(r)[0].rfind("Running task with server PID ", 0), 0u) << Texts(r)[0];
     EXPECT_FALSE(PathExists(s.root.Path("late"))) << "released before the task ran";
-    c->End();   // as a client does once its command ended
+    c.End();   // as a client does once its command ended
     EXPECT_TRUE(WaitFor([&] { return PathExists(s.root.Path("late")); })) << s.Log();
+}
+
+// -d on a server reached through standard input and output ("rsh"): the
+// task is started anew as "q9 bgtask -z" with the given options in a fixed
+// order, each value one argument; with -z the handler detaches itself.
+TEST(Bgtask, DetachOnACommandTransportStartsTheClientAnew) {
+    AuthServer s;
+    const std::string args = s.root.Path("args");
+    ScratchDir bin("q9stub");
+    // Written whole, then renamed, so a partial list is never seen.
+    std::string stub = bin.Write("q9", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + args +
+                                           ".part\nmv " + args + ".part " + args + "\n");
+    ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
+    s.PutTriggers({{"nightly", 37, "", "true"}});
+    const std::string task = "sh -c 'exit 3'";
+    const char *path = getenv("PATH");
+    const std::vector<std::string> env = {"PATH=" + bin.Dir() + ":" + (path ? path : "/usr/bin:/bin")};
+
+    TestClient c;
+    c.SetLevel(83);
+    ASSERT_TRUE(c.SpawnServer(s.root.Dir(), {"-L", s.root.Path("log")}, env, s.root.Path("stderr")));
+    RunResult r =
+        c.Run("user-bgtask", {}, {"-w", "0", "-d", "-m", "4", "-t", "nightly", "-i", "7", "-e", task, "-b", "2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_TRUE(Texts(r).empty()) << r.Describe();
+    ASSERT_TRUE(WaitFor([&] { return PathExists(args); })) << s.Log();
+    const std::vector<std::string> want = {"bgtask", "-z", "-b", "2",  "-e",      task, "-i",
+                                           "7",      "-m", "4",  "-t", "nightly", "-w", "0"};
+    EXPECT_EQ(Lines(s.root.Read("args")), want);
+    c.End();
+
+    // The copy started that way runs the task in place, detached.
+    unlink(args.c_str());
+    std::string script = s.Script("late.sh", "sleep 1\necho ran >> " + s.root.Path("late") + "\n");
+    TestClient z;
+    z.SetLevel(83);
+    ASSERT_TRUE(z.SpawnServer(s.root.Dir(), {"-L", s.root.Path("log")}, env, s.root.Path("stderr")));
+    r = z.Run("user-bgtask", {}, {"-d", "-z", "-e", script});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(Texts(r).size(), 1u) << r.Describe();
+    EXPECT_EQ(Texts(r)[0].rfind("Running task with server PID ", 0), 0u) << Texts(r)[0];
+    z.End();
+    EXPECT_TRUE(WaitFor([&] { return PathExists(s.root.Path("late")); })) << s.Log();
+    EXPECT_FALSE(PathExists(args)) << "not started anew";
 }
