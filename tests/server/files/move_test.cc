@@ -526,14 +526,14 @@ TEST_F(MoveTest, RenameOfASyncedFileAndTheDefaultChange) {
     EXPECT_TRUE(r.HasMessage("//depot/q/r2.txt#1 - moved from //depot/r.txt#1")) << r.AllText();
     EXPECT_NE(r.Find("client-MoveFile")->Get("updateTrait"), nullptr);
     EXPECT_TRUE(Holds("q/r2.txt", "renamed\n"));
-    std::vector<DmrWorking> rows = Working();
-    const DmrWorking *from = Find(rows, "//t-ws/r.txt");
-    const DmrWorking *to = Find(rows, "//t-ws/q/r2.txt");
+    // Find keeps only the rows of its last call: one half at a time.
+    const DmrWorking *from = Find(Working(), "//t-ws/r.txt");
     ASSERT_NE(from, nullptr);
-    ASSERT_NE(to, nullptr);
     EXPECT_EQ(from->WOaction, ActMoveDelete);
-    EXPECT_EQ(to->WOaction, ActMoveAdd);
     EXPECT_EQ(from->WOchange, 0);
+    const DmrWorking *to = Find(Working(), "//t-ws/q/r2.txt");
+    ASSERT_NE(to, nullptr);
+    EXPECT_EQ(to->WOaction, ActMoveAdd);
     EXPECT_EQ(to->WOchange, 0);
 
     // The usage lines and the client levels.

@@ -113,7 +113,8 @@ std::string Protocol() { return wire::Message("protocol", {{"client", "83"}, {"s
 
 // After "compress1", a header announcing 500 MiB and deflated zeros of
 // one value: the worker refuses it from the header. Its peak resident size
-// stays under 64 MiB (the message would need 500 MiB), the peer is told
+// stays under 64 MiB (256 MiB under the address sanitizer; the message
+// would need 500 MiB), the peer is told
 // why, and the log says so.
 TEST_F(GateLimits, DeflateBombBeforeLoginIsRefusedWithBoundedMemory) {
     Start({});
@@ -149,7 +150,14 @@ TEST_F(GateLimits, DeflateBombBeforeLoginIsRefusedWithBoundedMemory) {
     EXPECT_NE(fmt->find("refused a message of"), std::string::npos) << *fmt;
     EXPECT_TRUE(p->WaitClosed(10000));
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 64 * 1024) << "worker peak " << peak << " kB";
+    // The address sanitizer's shadow and quarantine raise every peak; the
+    // message itself would still need 500 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+    const long bound = 256 * 1024;
+#else
+    const long bound = 64 * 1024;
+#endif
+    EXPECT_LT(peak, bound) << "worker peak " << peak << " kB";
     EXPECT_GE(WaitWorkersAtMost(srv.Pid(), 0, 10), 0);
     EXPECT_NE(Log().find("refused a message of 524288000 bytes"), std::string::npos) << Log();
 }
