@@ -646,6 +646,86 @@ TEST_F(CommitMoveTest, TargetIsReservedAndReleased) {
     EXPECT_EQ(Reserved(), (std::vector<std::string>{"//depot/z.bin w2"}));
 }
 
+// On an edge server a rename keeps the revision's attributes with the
+// file, so a file carrying propagating ones is refused; ordinary ones move.
+// The workspace is written straight into the tables (an edge server makes
+// workspaces through its commit server).
+struct EdgeMoveTest : MoveTest {
+    void Configure() override {
+        root.Write("server.id", "e1\n");
+        DmrServer sv;
+        sv.SVid.Set("e1");
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("edge-server"), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        sv.SVservices = mask;
+        PutRow(TBL_SERVER, &sv);
+        DmrDomain d;
+        d.DOname.Set("t-ws");
+        d.DOtype = 'c';
+        d.DOmount.Set(ws.Dir().c_str());
+        d.DOowner.Set("tester");
+        d.DOserverid.Set("e1");
+        d.DOupdate = d.DOaccess = 1700000000;
+        PutRow(TBL_DOMAIN, &d);
+        DmrView v;
+        v.VIname.Set("t-ws");
+        v.VIvfile.Set("//t-ws/...");
+        v.VIdfile.Set("//depot/...");
+        PutRow(TBL_VIEW, &v);
+    }
+    void SetUp() override {
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "t-ws");
+    }
+};
+
+TEST_F(EdgeMoveTest, RenameOfPropagatingAttributesIsRefused) {
+    auto trait = [&](int set, const char *name, int type, const char *value) {
+        DmrTraits t;
+        t.TTtraitlot = set;
+        t.TTname.Set(name);
+        t.TTtype = type;
+        t.TTvalue.Set(value);
+        Put(TBL_TRAITS, t);
+    };
+    trait(5, "refs", 0, "1");
+    trait(5, "color", 2, "red");
+    trait(6, "refs", 0, "1");
+    trait(6, "note", 1, "x");
+    for (auto [file, set] : {std::pair<const char *, int>{"p.txt", 5}, {"o.txt", 6}}) {
+        DmrRev r;
+        r.REdfile.Set(StrBuf() << "//depot/" << file);
+        r.RErev = 1;
+        r.REaction = ActAdd;
+        r.REchange = 1;
+        r.REtraitlot = set;
+        r.REafile.Set(r.REdfile);
+        r.REarev.Set("1.1");
+        Put(TBL_REV, r);
+        PutHave("t-ws", file, 1);
+        ReadOnly(ws.Write(file, "a\n"));
+    }
+
+    RunResult r = c.Run("user-rename", {}, {"-r", "p.txt", "q/p.txt"});
+    EXPECT_TRUE(r.HasMessage("//depot/p.txt - can't move/delete file with propagating attributes from an edge server"))
+        << r.AllText();
+    // An error line, unlike the other refusals.
+    EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_EQ(r.Count("client-MoveFile"), 0) << r.Describe();
+    EXPECT_TRUE(Working().empty()) << r.AllText();
+    EXPECT_TRUE(Holds("p.txt", "a\n"));
+
+    r = c.Run("user-rename", {}, {"-r", "o.txt", "q/o.txt"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//depot/q/o.txt#1 - moved from //depot/o.txt#1")) << r.AllText();
+    EXPECT_TRUE(Holds("q/o.txt", "a\n"));
+    EXPECT_EQ(Working().size(), 2u) << r.AllText();
+}
+
 // A checkpoint of a root the moves went through, replayed into an empty
 // root, dumps the same tables.
 TEST_F(MoveTest, CheckpointReplaysEqual) {
