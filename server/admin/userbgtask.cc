@@ -135,6 +135,10 @@ void userBgtask(Rh *rh, Error *e) {
         rh->Release2();
         rh->Dispatch();
         rh->Disconnect();
+        // The client leaves by design: its closing the connection after
+        // its release must not read as a termination of the task.
+        rh->GetRecvError()->Clear();
+        rh->GetSendError()->Clear();
         rh->isBackground = 1;
         rh->EndMonitorRow();
         if (rh->BeginCommand(e)) return;
