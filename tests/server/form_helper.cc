@@ -8,6 +8,7 @@
 #include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabserver.h"
 #include "tests/server/form_helper.h"
 
 void FormServer::SetUp() {
@@ -50,6 +51,18 @@ void FormServer::Depot(const char *name, int type, const char *suffix) {
 
 void FormServer::PutRow(int table, const void *row) {
     WithDm([&](Dm &dm) { kit::PutRawRow(dm, table, row); });
+}
+
+void FormServer::ServeAs(const char *id, const char *services) {
+    root.Write("server.id", std::string(id) + "\n");
+    DmrServer sv;
+    sv.SVid.Set(id);
+    int64_t mask = 0;
+    Error e;
+    DmvParseServerServices(mask, StrRef(services), &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    sv.SVservices = mask;
+    PutRow(TBL_SERVER, &sv);
 }
 
 std::string Val(const WireMsg &m, const char *name) {

@@ -33,6 +33,9 @@ struct FormServer : ::testing::Test {
     void Depot(const char *name, int type, const char *suffix = "");
     // One row written straight into a table.
     void PutRow(int table, const void *row);
+    // Run as server "id" with the services named: its server.id file and
+    // its db.server row.
+    void ServeAs(const char *id, const char *services);
     // A second client on the same root (a connection of its own).
     bool Spawn(kit::TestClient &other);
 

@@ -601,17 +601,7 @@ TEST_F(MoveTest, ExclusiveTargetOpenedElsewhereRefusesTheMove) {
 // before the client is asked, and the reservation goes with a revert; a
 // reservation another workspace holds refuses the move.
 struct CommitMoveTest : MoveTest {
-    void Configure() override {
-        root.Write("server.id", "c1\n");
-        DmrServer sv;
-        sv.SVid.Set("c1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef("commit-server"), &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        sv.SVservices = mask;
-        PutRow(TBL_SERVER, &sv);
-    }
+    void Configure() override { ServeAs("c1", "commit-server"); }
     std::vector<std::string> Reserved() {
         std::vector<std::string> out;
         for (const DmrExcl &x : Rows<DmrExcl>(TBL_EXCL)) out.push_back(S(x.EXdfile) + " " + S(x.EXclient));
@@ -652,15 +642,7 @@ TEST_F(CommitMoveTest, TargetIsReservedAndReleased) {
 // workspaces through its commit server).
 struct EdgeMoveTest : MoveTest {
     void Configure() override {
-        root.Write("server.id", "e1\n");
-        DmrServer sv;
-        sv.SVid.Set("e1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef("edge-server"), &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        sv.SVservices = mask;
-        PutRow(TBL_SERVER, &sv);
+        ServeAs("e1", "edge-server");
         DmrDomain d;
         d.DOname.Set("t-ws");
         d.DOtype = 'c';

@@ -168,17 +168,7 @@ TEST_F(ReopenTest, MissingOwnLockRowIsTablesOutOfSync) {
 // Where exclusive opens are coordinated between servers, +l is not given
 // or taken by reopen.
 struct ReopenCommitTest : ReopenTest {
-    void Configure() override {
-        root.Write("server.id", "c1\n");
-        DmrServer s;
-        s.SVid.Set("c1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef("commit-server"), &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        s.SVservices = mask;
-        PutRow(TBL_SERVER, &s);
-    }
+    void Configure() override { ServeAs("c1", "commit-server"); }
 };
 
 TEST_F(ReopenCommitTest, LockedTypeChangeIsRefused) {

@@ -486,17 +486,7 @@ namespace {
 // On a commit server a shelf is submitted only when its client is local
 // (bound to this server or to none).
 struct CommitServerShelfTest : ShelfSubmitTest {
-    void Configure() override {
-        root.Write("server.id", "c1\n");
-        DmrServer s;
-        s.SVid.Set("c1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef("commit-server"), &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        s.SVservices = mask;
-        PutRow(TBL_SERVER, &s);
-    }
+    void Configure() override { ServeAs("c1", "commit-server"); }
     // The client "t-edge", a copy of t-ws bound to a server.
     void BindEdgeClient(const char *serverId) {
         for (DmrDomain d : Rows<DmrDomain>(TBL_DOMAIN))
