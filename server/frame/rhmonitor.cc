@@ -3,13 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <memory>
-#include <vector>
-
 #include "db/env.h"
 #include "db/lockset.h"
+#include "dm/dmmonitorrows.h"
 #include "schema/dmrrows.h"
-#include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "server/frame/msgserver.h"
 #include "support/debug.h"
@@ -22,26 +19,10 @@ namespace {
 int64_t SystemClock() { return (int64_t)time(nullptr); }
 void SystemSleep(int seconds) { sleep((unsigned)seconds); }
 
-// A lock set on the monitor table alone; null table when it cannot be
-// locked (the failure is dropped: the command runs unmonitored).
-struct MonitorLock {
-    DbLockSet ls;
-    DbTable *table = nullptr;
-    MonitorLock(DbEnv *env, int mode) : ls(env) {
-        DbTable *t = ls.GetDb(TBL_MONITOR, mode);
-        Error e;
-        if (t && ls.Lock(&e)) table = t;
-    }
-};
-
-bool Matches(const DmrMonitor &r, const StrPtr &func, int runState) {
-    return r.MOfunc == func && (runState == 0 || r.MOrunstate == runState);
-}
-
 }   // namespace
 
 RhMonitor::RhMonitor(DbEnv *e, int lvl, bool on)
-    : env(e), level(lvl), enabled(on), id((int)getpid()), clock(SystemClock), sleeper(SystemSleep) {}
+    : rows(e), env(e), level(lvl), enabled(on), id((int)getpid()), clock(SystemClock), sleeper(SystemSleep) {}
 
 void RhMonitor::StartRow(int rowId, const StrPtr &user, const StrPtr &client, const StrPtr &app, const StrPtr &host,
                          const StrPtr &function, const StrPtr &args, int64_t start, bool background, Error *e) {
@@ -52,8 +33,6 @@ void RhMonitor::StartRow(int rowId, const StrPtr &user, const StrPtr &client, co
     r.MOuser.Set(user);
     DmvValidateName(r.MOuser, 0x4d, e);
     if (e->Test()) return;
-    MonitorLock l(env, DbLockSet::WRITE);
-    if (!l.table) return;
     r.MOid = rowId;
     r.MOfunc.Set(function);
     r.MOargs.Set(args);
@@ -62,107 +41,67 @@ void RhMonitor::StartRow(int rowId, const StrPtr &user, const StrPtr &client, co
     r.MOclient.Set(client);
     r.MOhost.Set(host);
     r.MOApp.Set(app);
-    l.table->Put(&r, e);
+    rows.Put(r, e);
 }
 
 int RhMonitor::CountRows(const StrPtr &function, int runState, Error *e) {
-    if (!enabled) return -1;
-    MonitorLock l(env, DbLockSet::PEEK);
-    if (!l.table) return -1;
-    DbCursor c(l.table);
-    DmrMonitor r;
-    int n = 0;
-    while (c.Next(&r, e))
-        if (Matches(r, function, runState)) n++;
-    return e->Test() ? -1 : n;
+    return enabled ? rows.Count(function, runState, true, e) : -1;
 }
 
 int RhMonitor::FindRow(const StrPtr &function, int runState, Error *e) {
-    if (!enabled) return 0;
-    MonitorLock l(env, DbLockSet::READ);
-    if (!l.table) return 0;
-    DbCursor c(l.table);
-    DmrMonitor r;
-    while (c.Next(&r, e))
-        if (Matches(r, function, runState)) return r.MOid;
-    return 0;
+    return enabled ? rows.First(function, runState, e) : 0;
 }
 
 bool RhMonitor::HasRow(int rowId, Error *e) {
     if (!enabled) return false;
-    MonitorLock l(env, DbLockSet::READ);
-    if (!l.table) return false;
     DmrMonitor r;
     r.MOid = rowId;
-    return l.table->Get(&r, e) == 1;
+    return rows.Get(&r, e);
 }
 
 void RhMonitor::DeleteRow(int rowId, Error *e) {
-    if (!enabled) return;
-    MonitorLock l(env, DbLockSet::WRITE);
-    if (!l.table) return;
-    DmrMonitor r;
-    r.MOid = rowId;
-    l.table->Delete(&r, e);
+    if (enabled) rows.Delete(rowId, e);
 }
 
 void RhMonitor::MarkFinish(int rowId, Error *e) {
     if (!enabled) return;
-    MonitorLock l(env, DbLockSet::WRITE);
-    if (!l.table) return;
-    DmrMonitor r;
-    r.MOid = rowId;
-    if (l.table->Get(&r, e) != 1) return;
-    if (r.MOrunstate == RS_BACKGROUND) r.MOrunstate = RS_FINISH;
-    l.table->Put(&r, e);
+    rows.Update(
+        rowId,
+        [](DmrMonitor &r) {
+            if (r.MOrunstate == RS_BACKGROUND) r.MOrunstate = RS_FINISH;
+            return true;
+        },
+        e);
 }
 
 void RhMonitor::PurgeDeadRows(Error *e) {
-    MonitorLock l(env, DbLockSet::WRITE);
-    if (!l.table) return;
-    // Ids first: the cursor does not walk a tree it is changing.
-    std::vector<int32_t> dead;
-    {
-        DbCursor c(l.table);
-        DmrMonitor r;
-        while (c.Next(&r, e))
-            if (!Process::IsRunning(r.MOid)) dead.push_back(r.MOid);
-        if (e->Test()) return;
-    }
-    for (int32_t d : dead) {
-        DmrMonitor r;
-        r.MOid = d;
-        l.table->Delete(&r, e);
-        if (e->Test()) return;
-    }
+    rows.DeleteWhere([](int32_t rowId) { return !Process::IsRunning(rowId); }, e);
 }
 
 bool RhMonitor::ReadOwn(void *row, Error *e) {
     DmrMonitor *r = (DmrMonitor *)row;
     r->MOid = id;
-    MonitorLock l(env, DbLockSet::READ);
-    if (!l.table) return false;
-    return l.table->Get(r, e) == 1;
+    return rows.Get(r, e);
 }
 
 void RhMonitor::SetLockInfo(const StrPtr &text, Error *e) {
-    MonitorLock l(env, DbLockSet::WRITE);
-    if (!l.table) return;
-    DmrMonitor r;
-    r.MOid = id;
-    if (l.table->Get(&r, e) != 1) return;
-    r.MOlockinfo.Set(text);
-    l.table->Put(&r, e);
+    rows.Update(
+        id,
+        [&](DmrMonitor &r) {
+            r.MOlockinfo.Set(text);
+            return true;
+        },
+        e);
 }
 
 void RhMonitor::SetArgs(const StrPtr &text, Error *e) {
-    MonitorLock l(env, DbLockSet::WRITE);
-    if (!l.table) return;
-    DmrMonitor r;
-    r.MOid = id;
-    if (l.table->Get(&r, e) != 1) return;
-    r.MOargs.Set(text);
-    l.table->Put(&r, e);
+    rows.Update(
+        id,
+        [&](DmrMonitor &r) {
+            r.MOargs.Set(text);
+            return true;
+        },
+        e);
 }
 
 bool RhMonitor::IsPaused(Error *e) {

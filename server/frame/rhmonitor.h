@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "db/keepalive.h"
+#include "dm/dmmonitorrows.h"
 #include "net/nettransport.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -87,6 +88,7 @@ private:
     // Seconds since the clock, starting it on first use; true when due.
     bool Due(int64_t &clockAt, int64_t interval);
 
+    DmMonitorRows rows;
     DbEnv *env;
     int level;
     bool enabled;
