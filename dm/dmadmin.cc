@@ -293,3 +293,29 @@ PasswordReset::PasswordReset(Dm *dm, const StrPtr *user, Error *e) {
 }
 
 void PasswordReset::Report(const DmrUser &row, Error *e) { e->Set(MsgDmAdmin::MustReset) << row.USuser; }
+
+void DmAddSuperUser(Dm *dm, const StrPtr &name, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *users = ls.GetDb(TBL_USER, DbLockSet::WRITE);
+    DbTable *protect = ls.GetDb(TBL_PROTECT, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    int now = (int)time(nullptr);
+    DmrUser u;
+    Dm::InitNewUser(u, StrRef("host"), 0);
+    u.USuser.Set(name);
+    u.UStype = 0;
+    u.USupdate = u.USaccess = now;
+    users->Put(&u, e);
+    const char *hosts[] = {"unknown", "127.0.0.1"};
+    for (int seq = 0; seq < 2 && !e->Test(); ++seq) {
+        DmrProtect p;
+        p.PRseq = seq;
+        p.PRuser.Set(name);
+        p.PRhost.Set(hosts[seq]);
+        p.PRperm = 255;
+        p.PRmapflag = 0;
+        p.PRdfile.Set("//...");
+        p.PRupdate = now;
+        protect->Put(&p, e);
+    }
+}

@@ -20,6 +20,10 @@
 
 class Dm;
 
+// Writes a new user with super rights from any host (the first user of a
+// new server, "-xn").
+void DmAddSuperUser(Dm *dm, const StrPtr &name, Error *e);
+
 class SpecDepotScan {
 public:
     // table and letter: a row of the spec kind table; depot: the spec

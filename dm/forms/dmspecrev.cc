@@ -7,6 +7,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/forms/dmspecrev.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -65,4 +66,42 @@ void Dm::PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev
     out.REarev.Set("1.");
     out.REarev.Append(out.RErev);
     sx->Put(&out, e);
+}
+
+std::vector<DmrRev> DmMarkSpecRevsPurged(Dm *dm, const DmrRev &newRev, Error *e) {
+    std::vector<DmrRev> purge;
+    auto kept = [](const DmrRev &r) {
+        int storage = r.REatype & DmvFileType::StorageMask;
+        return (r.REtype & 0x80) && ((r.REatype & 0x80) || storage == 4 || storage == 6);
+    };
+    if ((newRev.REaction != 1 && newRev.REaction != 4) || !kept(newRev)) return purge;
+    int countdown = DmvFileType::StoredRevisions(newRev.REtype & DmvFileType::CountMask) + 1;
+
+    DbLockSet ls(dm->Env());
+    DbTable *sx = ls.GetDb(TBL_REVSX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return purge;
+    DmrRev pos;
+    sx->Key()->SetLowest(&pos);
+    pos.REdfile.Set(newRev.REdfile);
+    DbCursor c(sx);
+    c.Position(&pos);
+    DmrRev r;
+    while (c.Next(&r, e)) {
+        if (StrPtr::SCompare(r.REdfile, newRev.REdfile)) break;
+        if (!kept(r)) break;
+        if (--countdown > 0) {
+            if (r.REaction == 0 || r.REaction == 3 || r.REaction == 5 || r.REaction == 8) break;
+        } else {
+            if (Dm::IsDeleteLike(r.REaction)) break;
+            purge.push_back(r);
+        }
+        r = DmrRev();
+    }
+    if (e->Test()) return {};
+    for (DmrRev &p : purge) {
+        p.REaction = 6;
+        sx->Put(&p, e);
+        if (e->Test()) return {};
+    }
+    return purge;
 }

@@ -21,14 +21,15 @@
 #include "dm/dmcaller.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmspec.h"
+#include "dm/forms/dmspecrev.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
-#include "server/frame/rh.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecmsgs.h"
+#include "server/frame/rh.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
@@ -359,43 +360,9 @@ int RhSpecForm::ArchiveSpec(const StrPtr &formName, const StrPtr *text, Error *e
 }
 
 void RhSpecForm::PurgeSpecRevs(const DmrRev &newRev, Error *e) {
-    auto kept = [](const DmrRev &r) {
-        int storage = r.REatype & DmvFileType::StorageMask;
-        return (r.REtype & 0x80) && ((r.REatype & 0x80) || storage == 4 || storage == 6);
-    };
-    if ((newRev.REaction != 1 && newRev.REaction != 4) || !kept(newRev)) return;
-    int countdown = DmvFileType::StoredRevisions(newRev.REtype & DmvFileType::CountMask) + 1;
-
-    // The rows to purge, found under the lock; their content goes after.
-    std::vector<DmrRev> purge;
-    {
-        DbLockSet ls(rh->dm->Env());
-        DbTable *sx = ls.GetDb(TBL_REVSX, DbLockSet::WRITE);
-        if (!ls.Lock(e)) return;
-        DmrRev pos;
-        sx->Key()->SetLowest(&pos);
-        pos.REdfile.Set(newRev.REdfile);
-        DbCursor c(sx);
-        c.Position(&pos);
-        DmrRev r;
-        while (c.Next(&r, e)) {
-            if (StrPtr::SCompare(r.REdfile, newRev.REdfile)) break;
-            if (!kept(r)) break;
-            if (--countdown > 0) {
-                if (r.REaction == 0 || r.REaction == 3 || r.REaction == 5 || r.REaction == 8) break;
-            } else {
-                if (Dm::IsDeleteLike(r.REaction)) break;
-                purge.push_back(r);
-            }
-            r = DmrRev();
-        }
-        if (e->Test()) return;
-        for (DmrRev &p : purge) {
-            p.REaction = 6;
-            sx->Put(&p, e);
-            if (e->Test()) return;
-        }
-    }
+    // The rows are marked purged first; their content goes after.
+    std::vector<DmrRev> purge = DmMarkSpecRevsPurged(rh->dm, newRev, e);
+    if (e->Test()) return;
     for (const DmrRev &r : purge) {
         Error le;
         std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(r.REafile, r.REarev, r.REatype & DmvFileType::StorageMask, &le));

@@ -8,6 +8,7 @@
 #include "db/journal.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmadmin.h"
 #include "dm/upgrade/dmrepair.h"
 #include "dm/upgrade/dmtablecheck.h"
 #include "schema/dmrrows.h"
@@ -77,29 +78,7 @@ void NewUser(Dm *dm, const StrPtr &mode, const StrPtr &given, Error *e) {
     else name.Set(given);
     DmvValidateName(name, 0, e);
     if (e->Test()) return;
-    DbLockSet ls(dm->Env());
-    DbTable *users = ls.GetDb(TBL_USER, DbLockSet::WRITE);
-    DbTable *protect = ls.GetDb(TBL_PROTECT, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    int now = (int)time(nullptr);
-    DmrUser u;
-    Dm::InitNewUser(u, StrRef("host"), 0);
-    u.USuser.Set(name);
-    u.UStype = 0;
-    u.USupdate = u.USaccess = now;
-    users->Put(&u, e);
-    const char *hosts[] = {"unknown", "127.0.0.1"};
-    for (int seq = 0; seq < 2 && !e->Test(); ++seq) {
-        DmrProtect p;
-        p.PRseq = seq;
-        p.PRuser.Set(name);
-        p.PRhost.Set(hosts[seq]);
-        p.PRperm = 255;
-        p.PRmapflag = 0;
-        p.PRdfile.Set("//...");
-        p.PRupdate = now;
-        protect->Put(&p, e);
-    }
+    DmAddSuperUser(dm, name, e);
 }
 
 int NewServer(Dm *dm, ServerSettings *settings, const StrPtr &mode, const Options *opts, int quiet, Error *e) {
