@@ -708,6 +708,23 @@ void DmSubmitSetAside(Dm *dm, std::vector<DmpSubmit> &rows, int revert, EntityLo
     }
 }
 
+void DmSubmitScheduleResolves(Dm *dm, const StrPtr &client, const std::vector<DmpSubmit> &rows,
+                              const std::vector<DmrResolve> &integs, EntityLocks *locks, Error *e) {
+    DmClientLock cl(locks, client, e);
+    if (e->Test()) return;
+    DbLockSet ls(dm->Env());
+    ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (const DmpSubmit &row : rows) {
+        if (row.staleState != DmpSubmit::MustResolve || row.integFirst == row.integEnd) continue;
+        dm->PutWorking(row.work, locks, 0, e);
+        for (int i = row.integFirst; i < row.integEnd && !e->Test(); i++) dm->PutResolve(integs[(size_t)i], locks, e);
+        if (e->Test()) return;
+    }
+}
+
 void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks *locks, Error *e) {
     size_t first = 0;
     while (first < rows.size() && !(rows[first].WOislocked & 1)) first++;

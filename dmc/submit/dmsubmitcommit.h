@@ -154,6 +154,12 @@ void DmSubmitLockShelf(Dm *dm, std::vector<DmpSubmit *> &rows, int taskStream,
 // Removes the lock rows of a shelf's files in one pass.
 void DmSubmitUnlockShelf(Dm *dm, const std::vector<DmrWorking> &rows, Error *e);
 
+// The rows that must resolve before they can be submitted: each opened
+// file moves up to the head it now resolves against and gets its pending
+// resolve rows (integs[integFirst, integEnd)), in one pass.
+void DmSubmitScheduleResolves(Dm *dm, const StrPtr &client, const std::vector<DmpSubmit> &rows,
+                              const std::vector<DmrResolve> &integs, EntityLocks *locks, Error *e);
+
 // Unlocks the opened files that are locked, in one pass.
 void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks *locks, Error *e);
 
