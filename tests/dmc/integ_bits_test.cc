@@ -139,7 +139,9 @@ TEST(BitKeyPool, SharingTakingAndRecycling) {
     EXPECT_EQ(pool.SpareSets(), 6);
     pool.Reset(80);
     EXPECT_EQ(pool.SpareSets(), 0);
-    EXPECT_EQ(pool.NewSet()->Words(), 3);   // a fresh set of the new size
+    RevBitSet *fresh = pool.NewSet();
+    EXPECT_EQ(fresh->Words(), 3);   // a fresh set of the new size
+    pool.GiveSet(fresh);
     // Reset leaves the handles of retired keys with their holders.
     delete again;
 }
