@@ -15,6 +15,7 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/userchangeformmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
@@ -24,36 +25,13 @@
 
 namespace {
 
-// The long options, turned into their short letters before parsing.
-bool TakeLong(Rh *rh, std::vector<StrRef> &list, Error *e) {
-    static const struct {
-        const char *name;
-        const char *flag;
-        // clang-format off
-    } names[] = {{"delete", "-d"}, {"input", "-i"},    {"output", "-o"},   {"force", "-f"},
-                 {"status", "-s"}, {"type", "-t"},     {"update", "-u"},   {"original", "-O"},
-                 // clang-format on
-                 {"new-user", "-U"},
-                 {"serverid", "-P"}};
-    for (int i = 0; i < rh->GetArgc(); i++) {
-        const StrPtr &a = *rh->GetArgv(i);
-        if (a.Length() < 3 || a.Text()[0] != '-' || a.Text()[1] != '-') {
-            list.push_back(StrRef(a));
-            continue;
-        }
-        bool known = false;
-        for (const auto &n : names)
-            if (StrRef(a.Text() + 2) == StrRef(n.name)) {
-                list.push_back(StrRef(n.flag));
-                known = true;
-            }
-        if (!known) {
-            e->Set(MsgUserChange::Usage);
-            return false;
-        }
-    }
-    return true;
-}
+// The long options, turned into their short letters before parsing; any
+// other long option is answered with the usage.
+constexpr RhLongForm kChangeLongForms[] = {
+    {"--delete", "-d", false},   {"--input", "-i", false},    {"--output", "-o", false}, {"--force", "-f", false},
+    {"--status", "-s", false},   {"--type", "-t", false},     {"--update", "-u", false}, {"--original", "-O", false},
+    {"--new-user", "-U", false}, {"--serverid", "-P", false},
+};
 
 // Only the letters allowed in the mode.
 bool OnlyLetters(const Options &opts, const char *allowed) {
@@ -153,15 +131,18 @@ DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e) {
 
 void userChange(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    if (!TakeLong(rh, list, e)) return;
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv,
-               "diofsut:IOP:U:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    RhArgs args(rh);
+    args.LongToShort(kChangeLongForms);
+    if (args.HasLongOption()) {
+        e->Set(MsgUserChange::Usage);
+        return;
+    }
+    args.Parse("diofsut:IOP:U:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserChange::Usage, e);
     if (e->Test()) return;
+    const int argc = args.argc;
+    StrPtr *argv = args.argv;
+    const Options &opts = args.opts;
     if (((opts['O'] || opts['I']) && !argc) || (opts['O'] && opts['I'])) {
         e->Set(MsgUserChange::Usage);
         return;

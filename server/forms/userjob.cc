@@ -26,30 +26,6 @@
 
 namespace {
 
-// Long options turned into short letters; the rest kept.
-void Args(Rh *rh, std::vector<StrRef> &list, const std::vector<std::pair<const char *, const char *>> &longs,
-          bool &unknown, std::vector<std::string> &seen) {
-    for (int i = 0; i < rh->GetArgc(); i++) {
-        const StrPtr &a = *rh->GetArgv(i);
-        if (a.Length() > 2 && a.Text()[0] == '-' && a.Text()[1] == '-') {
-            bool known = false;
-            for (const auto &l : longs)
-                if (StrRef(a.Text() + 2) == StrRef(l.first)) {
-                    known = true;
-                    if (l.second) list.push_back(StrRef(l.second));
-                    else seen.emplace_back(l.first);
-                }
-            if (!known) unknown = true;
-            continue;
-        }
-        list.push_back(StrRef(a));
-    }
-}
-
-bool Seen(const std::vector<std::string> &seen, const char *name) {
-    return std::find(seen.begin(), seen.end(), name) != seen.end();
-}
-
 // Every job row, in name order.
 void JobRows(Dm *dm, std::vector<DmrJob> &out, Error *e) {
     DbLockSet ls(dm->Env());
@@ -116,20 +92,18 @@ bool Matches(JobMgr &jobs, const DmJobQuery *q, const StrPtr &job, Error *e) {
 
 void userJob(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    std::vector<std::string> seen;
-    bool unknown = false;
-    Args(rh, list, {{"exists", nullptr}}, unknown, seen);
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserJob::Usage, e);
-    if (e->Test()) return;
-    if (unknown) {
+    RhArgs args(rh);
+    const bool exists = args.TakeFlag("--exists");
+    if (args.HasLongOption()) {
         e->Set(MsgUserJob::Usage);
         return;
     }
+    args.Parse("diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserJob::Usage,
+               e);
+    if (e->Test()) return;
+    const int argc = args.argc;
+    StrPtr *argv = args.argv;
+    const Options &opts = args.opts;
     int mode = RSM_EDIT;
     if (opts['i']) {
         mode = RSM_INPUT;
@@ -155,7 +129,7 @@ void userJob(Rh *rh, Error *e) {
     if (e->Test() || !rh->dm) return;
     StrBuf name;
     if (argc) name.Set(argv[0]);
-    if (mode == RSM_OUTPUT && Seen(seen, "exists")) {
+    if (mode == RSM_OUTPUT && exists) {
         DmrJob row;
         if (!DmJobs::GetJob(rh->dm, name, row, e)) {
             if (!e->Test()) e->Set(MsgJobForm::NoSuchJob) << name;
@@ -180,20 +154,21 @@ void dmUpdateJobSpecF(Rh *rh, Error *e) { dmUpdateJobSpec(rh, e); }
 
 void userJobs(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    std::vector<std::string> seen;
-    bool unknown = false;
-    Args(rh, list, {{"inherited", "-i"}, {"rebuild", "-R"}, {"ignore-changeview", nullptr}}, unknown, seen);
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "e:ilm#rRs:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserJob::UsageJobs, e);
-    if (e->Test()) return;
-    if (unknown) {
+    static constexpr RhLongForm longForms[] = {{"--inherited", "-i", false}, {"--rebuild", "-R", false}};
+    RhArgs args(rh);
+    // Accepted and without effect: no job listing here has a change view.
+    args.TakeFlag("--ignore-changeview");
+    args.LongToShort(longForms);
+    if (args.HasLongOption()) {
         e->Set(MsgUserJob::UsageJobs);
         return;
     }
+    args.Parse("e:ilm#rRs:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserJob::UsageJobs, e);
+    if (e->Test()) return;
+    const int argc = args.argc;
+    StrPtr *argv = args.argv;
+    const Options &opts = args.opts;
     StrBuf expr;
     if (opts['s'] && opts['e']) {
         e->Set(MsgUserJob::NoMoreS) << *opts['s'];

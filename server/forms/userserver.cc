@@ -19,6 +19,7 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/userdepotmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
@@ -30,29 +31,11 @@ namespace {
 
 constexpr uint64_t kJournalCopy = 0x8000;
 
-// The arguments, with the long options the parser does not know written
-// as their letters: "--generate" -g, "--configure[=]V" -c V,
-// "--replication-status" -J.
-struct Args {
-    std::vector<StrBuf> words;
-    std::vector<StrRef> list;
-    int argc = 0;
-    StrPtr *argv = nullptr;
-    explicit Args(Rh *rh) {
-        for (int i = 0; i < rh->GetArgc(); i++) {
-            const StrPtr &a = *rh->GetArgv(i);
-            if (a == "--generate") words.emplace_back("-g");
-            else if (a == "--replication-status") words.emplace_back("-J");
-            else if (a == "--configure") words.emplace_back("-c");
-            else if (!strncmp(a.Text(), "--configure=", 12)) {
-                words.emplace_back("-c");
-                words.emplace_back(a.Text() + 12);
-            } else words.emplace_back(a);
-        }
-        for (const StrBuf &w : words) list.push_back(StrRef(w));
-        argc = (int)list.size();
-        argv = list.data();
-    }
+// The long options the parser does not know, as their letters.
+constexpr RhLongForm kServerLongForms[] = {
+    {"--generate", "-g", false},
+    {"--replication-status", "-J", false},
+    {"--configure", "-c", true},
 };
 
 bool SameText(const StrPtr &a, const char *b) { return !StrPtr::SCompare(a, StrRef(b)); }
@@ -171,11 +154,12 @@ DmSpecMgr *RhMakeServerMgr(RhSpecMakeArgs &a, Error *e) {
 
 void userServer(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    Args args(rh);
-    Options opts;
+    RhArgs args(rh);
+    args.LongToShort(kServerLongForms);
     static const int longOpts[] = {'d', 'i', 'o', LO_EXISTS, 0};
-    opts.Parse(args.argc, args.argv, "c:dglio", longOpts, Options::ANY, MsgUserDepot::UsageServer, e);
+    args.Parse("c:dglio", longOpts, Options::ANY, MsgUserDepot::UsageServer, e);
     if (e->Test()) return;
+    Options &opts = args.opts;
     const bool i = opts['i'], o = opts['o'], d = opts['d'], g = opts['g'], l = opts['l'];
     const StrPtr *c = opts['c'];
     int mode = RSM_EDIT;
@@ -260,10 +244,11 @@ void dmUpdateServerSpec(Rh *rh, Error *e) {
 
 void userServers(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    Args args(rh);
-    Options opts;
-    opts.Parse(args.argc, args.argv, "J", Options::NONE, MsgUserDepot::UsageServers, e);
+    RhArgs args(rh);
+    args.LongToShort(kServerLongForms);
+    args.Parse("J", Options::NONE, MsgUserDepot::UsageServers, e);
     if (e->Test()) return;
+    const Options &opts = args.opts;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckPerm(1, e)) return;
 

@@ -69,6 +69,12 @@ void RhArgs::LongToShort(const RhLongForm *forms, int count) {
     Reset();
 }
 
+bool RhArgs::HasLongOption() const {
+    for (const StrRef &a : list)
+        if (a.Length() > 2 && a.Text()[0] == '-' && a.Text()[1] == '-') return true;
+    return false;
+}
+
 void RhArgs::Parse(const char *flags, const int *longOpts, int countMask, const ErrorId &usage, Error *e) {
     Reset();
     opts.Parse(argc, argv, flags, longOpts, countMask, usage, e);

@@ -48,6 +48,10 @@ public:
         LongToShort(forms, (int)N);
     }
 
+    // Whether a long option ("--name", longer than "--") is left: commands
+    // that know their long options answer the rest with their usage.
+    bool HasLongOption() const;
+
     // Parses the options (countMask: the argument counts allowed,
     // Options::ONE ...); usage is reported on a bad flag or count.
     void Parse(const char *flags, const int *longOpts, int countMask, const ErrorId &usage, Error *e);

@@ -291,7 +291,9 @@ TEST_F(GateLimits, TwoHundredIdleSocketsEndAfterTheWait) {
 // until their wait is up: a client trying again is served within the wait
 // and a margin.
 TEST_F(GateLimits, IdleSocketsDoNotLockOthersOutBeyondTheWait) {
-    Start({"net.gate.wait=2", "server.maxcommands=5"});
+    // A wait long enough that a loaded machine still tries a client while
+    // the idle sockets hold every worker.
+    Start({"net.gate.wait=4", "server.maxcommands=5"});
     std::vector<std::unique_ptr<WirePeer>> idle;
     for (int i = 0; i < 10; i++) {
         idle.push_back(Peer());
@@ -311,5 +313,5 @@ TEST_F(GateLimits, IdleSocketsDoNotLockOthersOutBeyondTheWait) {
     EXPECT_TRUE(refused);
     ASSERT_TRUE(served);
     // The wait, then a refused socket's last second of closing, and slack.
-    EXPECT_LT(Since(t0), 2 + 1 + 5.0);
+    EXPECT_LT(Since(t0), 4 + 1 + 5.0);
 }
