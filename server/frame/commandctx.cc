@@ -11,11 +11,7 @@
 #include "support/debug.h"
 #include "support/tunables.h"
 
-CommandCtx::CommandCtx(Rh *r, Error *err) : e(err), rh(r) {
-    for (int i = 0; i < rh->GetArgc(); i++) args.push_back(StrRef(*rh->GetArgv(i)));
-    argc = (int)args.size();
-    argv = args.data();
-}
+CommandCtx::CommandCtx(Rh *r, Error *err) : args(r), opts(args.opts), e(err), rh(r), argc(args.argc), argv(args.argv) {}
 
 CommandCtx::~CommandCtx() = default;
 
@@ -25,17 +21,23 @@ void CommandCtx::Trace(int line, const char *name) {
 
 Error *CommandCtx::ParseOptions(const char *o, int countMask, const ErrorId &usage) {
     rh->LoadLanguage();
-    opts.Parse(argc, argv, o, countMask, usage, e);
-    if (!e->Test()) AfterParse();
+    args.Parse(o, countMask, usage, e);
+    AfterParseArgs();
     return e;
 }
 
 Error *CommandCtx::ParseLongCommand(const char *o, int countMask, const ErrorId &usage, const int *longOpts) {
     Trace(__LINE__, "ParseLongCommand");
     rh->LoadLanguage();
-    opts.Parse(argc, argv, o, longOpts, countMask, usage, e);
-    if (!e->Test()) AfterParse();
+    args.Parse(o, longOpts, countMask, usage, e);
+    AfterParseArgs();
     return e;
+}
+
+void CommandCtx::AfterParseArgs() {
+    argc = args.argc;
+    argv = args.argv;
+    if (!e->Test()) AfterParse();
 }
 
 void CommandCtx::CmdCheckCaller() {

@@ -10,8 +10,7 @@
 //   if (!e->Test()) ... the work ...
 #pragma once
 
-#include <vector>
-
+#include "server/frame/rhargs.h"
 #include "support/error.h"
 #include "support/options.h"
 #include "support/strbuf.h"
@@ -40,7 +39,11 @@ public:
 
     void CmdCheckCaller();
 
-    Options opts;
+private:
+    RhArgs args;   // before opts, which refers into it
+
+public:
+    Options &opts;
     Error *e;
     Rh *rh;
     // What is left of the positional arguments after parsing.
@@ -52,5 +55,5 @@ public:
 
 private:
     void Trace(int line, const char *name);
-    std::vector<StrRef> args;
+    void AfterParseArgs();
 };

@@ -32,6 +32,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtrigger.h"
@@ -347,19 +348,17 @@ void PopulateRun::Run(Error *e) {
 
 void userPopulate(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    int argc = rh->GetArgc();
-    std::vector<StrRef> list;
+    RhArgs args(rh);
+    // The default description quotes the command line as given.
     StrBuf joined;
-    for (int i = 0; i < argc; i++) {
-        list.push_back(StrRef(*rh->GetArgv(i)));
-        joined << (i ? " " : "") << *rh->GetArgv(i);
-    }
-    StrPtr *argv = list.data();
+    for (int i = 0; i < args.argc; i++) joined << (i ? " " : "") << args.argv[i];
     static const int longOpts[] = {'b', 'd', 'f', 'm', 'n', 'o', 'P', 'r', 's', 'S', 0};
-    Options opts;
-    opts.Parse(argc, argv, "b:d:fm#noP:rs:S:", longOpts,
+    args.Parse("b:d:fm#noP:rs:S:", longOpts,
                Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserPopulate::Usage, e);
     if (e->Test()) return;
+    const int argc = args.argc;
+    StrPtr *argv = args.argv;
+    const Options &opts = args.opts;
 
     PopulateRun run;
     run.rh = rh;
