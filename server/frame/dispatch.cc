@@ -307,10 +307,10 @@ const RpcFuncTable RhLbrTable[] = {
 // Served to replicas, edge servers and pushing or fetching servers.
 const RpcFuncTable RhRmtTable[] = {
     // clang-format off
-    {"rmt-DbPipe", RhNotAvailable},
+    {"rmt-DbPipe", RH(rmtDbPipe)},
     {"rmt-FileFetch", RhNotAvailable},
     {"rmt-Auth", RhNotAvailable},
-    {"rmt-Sequence", RhNotAvailable},
+    {"rmt-Sequence", RH(rmtSequence)},
     {"rmt-Journal", RhNotAvailable},
     {"rmt-JournalPos", RhNotAvailable},
     {"rmt-JournalWait", RhNotAvailable},
@@ -330,7 +330,7 @@ const RpcFuncTable RhRmtTable[] = {
     {"rmt-TouchShelf", RhNotAvailable},
     {"rmt-UnloadFetch", RhNotAvailable},
     {"rmt-UnloadPurge", RhNotAvailable},
-    {"rmt-UpdtSrvSvcs", RhNotAvailable},
+    {"rmt-UpdtSrvSvcs", RH(rmtUpdtSrvSvcs)},
     {"rmt-Noop", RhNotAvailable},
     {"rmt-Push", RhNotAvailable},
     {"rmt-Fetch", RhNotAvailable},

@@ -208,6 +208,9 @@ public:
     // Identity, authentication, limits and pre-command triggers; failure
     // is the error. reset: forget the user row of the new caller.
     void CheckAccess(int kind, int reset, Error *e);
+    // The remote-call gate of the "rmt-" functions (server/replica/rmtgate.cc):
+    // user is the request's "user" (null when it named none).
+    bool CheckRemoteCaller(const StrPtr *user, Error *e);
     // Gate, then one protection bit (operators pass any bit with list
     // access, except in CheckSuper).
     bool CheckSuper(Error *e);

@@ -1,0 +1,130 @@
+// The master's services to the servers that depend on it: rows of a table
+// ("rmt-DbPipe"), the next value of a counter ("rmt-Sequence") and a
+// server's services in its spec ("rmt-UpdtSrvSvcs"). Each reads its
+// variables, checks this server's role and passes the remote-call gate
+// before it reads or writes anything; the answer goes to the function the
+// caller named in "confirm".
+#include "server/replica/rmtservice.h"
+
+#include <memory>
+
+#include "dm/dm.h"
+#include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
+#include "dmc/reports/dmremoterows.h"
+#include "map/viewmap.h"
+#include "schema/dmrrows.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabserver.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/serversettings.h"
+#include "server/replica/msgrmt.h"
+#include "support/strops.h"
+
+namespace {
+
+bool IsUserTable(const StrPtr &table) {
+    static const char name[] = "db.user";
+    if (table.Length() != (int)sizeof(name) - 1) return false;
+    for (int i = 0; i < table.Length(); i++) {
+        char c = table[i];
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        if (c != name[i]) return false;
+    }
+    return true;
+}
+
+}   // namespace
+
+void rmtDbPipe(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    StrPtr *tableV = rh->GetVar("table", e);
+    StrPtr *keyV = tableV ? rh->GetVar("keyVal", e) : nullptr;
+    StrPtr *confirmV = keyV ? rh->GetVar("confirm", e) : nullptr;
+    if (e->Test() || !confirmV) return;
+    const StrBuf table(*tableV), key(*keyV), confirm(*confirmV);
+    StrPtr *versionV = rh->GetVar("version");
+    StrPtr *rangeV = rh->GetVar("remoteRange");
+    StrPtr *funcV = rh->GetVar("remoteFunc");
+    StrBuf version(versionV ? StrRef(*versionV) : StrRef("")), func(funcV ? StrRef(*funcV) : StrRef(""));
+    const int range = rangeV ? rangeV->Atoi() : 0;
+    ViewMap remoteMap;
+    for (int i = 0;; i++) {
+        StrPtr *line = rh->GetVar(StrOps::Indexed("remoteMap", i));
+        if (!line) break;
+        remoteMap.Insert(*line, *line);
+    }
+    StrPtr *userV = rh->GetVar("user");
+    // A central authorization server reads the users without the depot
+    // service.
+    if (!(IsUserTable(table) && rh->settings->HasService(RMT_AUTH)) && !RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!rh->CheckRemoteCaller(userV, e)) return;
+
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
+    if (e->GetSeverity() > E_WARN) return;
+    e->Clear();
+    DmRemoteTableRows rows(args, table, key, versionV ? &version : nullptr, range,
+                           remoteMap.Count() ? &remoteMap : nullptr, funcV ? &func : nullptr, e);
+    if (e->GetSeverity() > E_WARN) return;
+    rh->SetVar("version", StrNum(rows.Version()));
+    StrBuf data;
+    while (rows.Next(data)) {
+        rh->SetVar("data", data);
+        rh->Invoke(confirm.Text());
+    }
+    if (!e->Test() && !rh->IsTerminated()) rh->Release(e);
+}
+
+void rmtSequence(Rh *rh, Error *e) {
+    StrPtr *counterV = rh->GetVar("counter", e);
+    StrPtr *confirmV = counterV ? rh->GetVar("confirm", e) : nullptr;
+    if (e->Test() || !confirmV) return;
+    const StrBuf counter(*counterV), confirm(*confirmV);
+    StrPtr *valueV = rh->GetVar("value");
+    StrPtr *userV = rh->GetVar("user");
+    if (!RmtRoleCheck(rh, RMT_CHANGE, e)) return;
+    // Numbers handed out here must be this server's own.
+    if (!rh->settings->ChangeServer().IsEmpty()) {
+        e->Set(MsgRmt::NotChained) << "Q9CHANGE";
+        return;
+    }
+    const int expected = valueV ? valueV->Atoi() : 0;
+    if (!rh->CheckRemoteCaller(userV, e)) return;
+    if (rh->CheckService(SVCF_META_RW, e)) return;
+    const int value = rh->dm->NextCounter(counter, expected, e);
+    if (e->Test()) return;
+    rh->SetVar("token1", StrNum(value));
+    rh->Invoke(confirm.Text());
+    rh->Release(e);
+}
+
+void rmtUpdtSrvSvcs(Rh *rh, Error *e) {
+    StrPtr *idV = rh->GetVar("serverID", e);
+    StrPtr *roleV = idV ? rh->GetVar("role", e) : nullptr;
+    if (e->Test() || !roleV) return;
+    const StrBuf givenId(*idV), role(*roleV);
+    StrPtr *userV = rh->GetVar("user");
+    if (!RmtRoleCheck(rh, RMT_CHANGE, e)) return;
+    if (!rh->CheckRemoteCaller(userV, e)) return;
+    if (rh->CheckService(SVCF_META_RW, e)) return;
+    if (givenId.IsEmpty() || role.IsEmpty()) {
+        e->Set(MsgSettings::NoServerId);
+        return;
+    }
+    StrBuf id;
+    DmvSetSpecName(id, givenId, e);
+    int64_t mask = 0;
+    if (!e->Test()) DmvParseServerServices(mask, role, e);
+    if (e->Test()) return;
+    // A server without a spec has no services to set: nothing is written,
+    // and that is no failure.
+    DmrServer row;
+    if (rh->dm->GetServer(id, row, 0, e) && !e->Test()) {
+        row.SVservices = mask;
+        rh->dm->PutServer(row, e);
+    }
+    if (e->Test()) return;
+    rh->Release(e);
+}
