@@ -323,7 +323,7 @@ bool PipedCommand::FailureText(StrBuf &text) {
     return true;
 }
 
-int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output, Error *e) {
+int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output, Error *e, bool dropLineEnd) {
     output.Clear();
     if (e->Test()) return -1;
     if (!Start(command, e)) return -1;
@@ -392,6 +392,6 @@ int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output
     }
     int st = child.Wait();
     if (st != 0 && output.IsEmpty()) output.Set("no error message");
-    output.TruncateEol();
+    if (dropLineEnd) output.TruncateEol();
     return st;
 }

@@ -90,10 +90,14 @@ public:
     // the exit status. The input goes in whole (a failure to write it
     // becomes the start of the output and the Error is emptied), the output
     // and errors are read to the end; a non-zero status without output
-    // gives the output "no error message"; one trailing line end is dropped.
-    int Run(const StrPtr &command, const StrPtr &input, StrBuf &output, Error *e);
+    // gives the output "no error message"; one trailing line end is dropped
+    // unless dropLineEnd is false.
+    int Run(const StrPtr &command, const StrPtr &input, StrBuf &output, Error *e, bool dropLineEnd = true);
+    // The same with the output exactly as the program wrote it: a reader
+    // whose syntax gives line ends a meaning (the broker's filter replies)
+    // must see the last one too.
     int RunText(const StrPtr &command, const StrPtr &input, StrBuf &output, Error *e) {
-        return Run(command, input, output, e);
+        return Run(command, input, output, e, false);
     }
 
 private:

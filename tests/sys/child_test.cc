@@ -46,6 +46,23 @@ TEST(PipedCommand, OutputAndExitCodes) {
     }
 }
 
+TEST(PipedCommand, RunTextKeepsTheOutputAsWritten) {
+    // Readers that give line ends a meaning see every one.
+    const RunCase cases[] = {
+        {"printf \"a\\n\"", "", 0, "a\n"},
+        {"printf \"a\\r\\n\\n\"", "", 0, "a\r\n\n"},
+        {"sh -c \"cat >/dev/null; exit 1\"", "x\n", 1, "no error message"},
+    };
+    for (const RunCase &c : cases) {
+        SCOPED_TRACE(c.command);
+        PipedCommand p;
+        Error e;
+        StrBuf out;
+        EXPECT_EQ(p.RunText(StrRef(c.command), StrRef(c.input), out, &e), c.status);
+        EXPECT_STREQ(out.Text(), c.output);
+    }
+}
+
 TEST(PipedCommand, LargeInputAndOutputDoNotDeadlock) {
     std::string big;
     for (int i = 0; i < 200000; i++) big += "line " + std::to_string(i) + "\n";

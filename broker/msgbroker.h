@@ -1,0 +1,74 @@
+// Messages of the broker (group 13). The numbers from 192 to 255 are the
+// ones peers and site scripts know; the broker's own additions start at 256.
+#pragma once
+
+#include "support/error.h"
+
+struct MsgBroker {
+    // clang-format off
+    // Configuration validation.
+    static constexpr ErrorId SyntaxErrors = {ErrorOf(MsgGroup::Broker, 201, E_FAILED, EV_USAGE, 2),
+        "%configFile% contains %errorCount% syntax error(s). Please correct them and try again."};
+    static constexpr ErrorId NoSuchAltServer = {ErrorOf(MsgGroup::Broker, 204, E_FAILED, EV_USAGE, 1),
+        "Request for redirection to alternate server '%altServer%' when no such server has been configured"};
+    static constexpr ErrorId ConfigErrors = {ErrorOf(MsgGroup::Broker, 207, E_FAILED, EV_USAGE, 0),
+        "Broker configuration contains errors. Please correct them and try again.\n"};
+    static constexpr ErrorId MissingDirectory = {ErrorOf(MsgGroup::Broker, 208, E_FAILED, EV_USAGE, 0),
+        "Configuration is missing the required parameter 'directory'.\n"
+        "\tThis parameter specifies the home directory for the Varnholt Broker.\n"
+        "\tAll other paths are relative to this location.\n"};
+    static constexpr ErrorId MissingTarget = {ErrorOf(MsgGroup::Broker, 209, E_FAILED, EV_USAGE, 0),
+        "Configuration is missing the required parameter 'target'.\n"
+        "\tThis parameter defines the Varnholt Server to which requests will\n"
+        "\tbe directed by default.\n"};
+    static constexpr ErrorId MissingListen = {ErrorOf(MsgGroup::Broker, 210, E_FAILED, EV_USAGE, 0),
+        "Configuration is missing the required parameter 'listen'.\n"
+        "\tThis parameter defines the address and port on which the Varnholt\n"
+        "\tBroker will listen for incoming requests.\n"};
+    static constexpr ErrorId MissingAdminName = {ErrorOf(MsgGroup::Broker, 211, E_FAILED, EV_USAGE, 0),
+        "Configuration is missing the required parameter 'admin-name'.\n"
+        "\tThis parameter defines the name of your Varnholt Administrator.\n"};
+    static constexpr ErrorId MissingAdminPhone = {ErrorOf(MsgGroup::Broker, 212, E_FAILED, EV_USAGE, 0),
+        "Configuration is missing the required parameter 'admin-phone'.\n"
+        "\tThis parameter defines the telephone number of your Varnholt\n"
+        "\tAdministrator.\n"};
+    static constexpr ErrorId MissingAdminEmail = {ErrorOf(MsgGroup::Broker, 213, E_FAILED, EV_USAGE, 0),
+        "Configuration is missing the required parameter 'admin-email'.\n"
+        "\tThis parameter defines the email address of your Varnholt\n"
+        "\tAdministrator.\n"};
+    static constexpr ErrorId AltServerNoTarget = {ErrorOf(MsgGroup::Broker, 215, E_FAILED, EV_USAGE, 1),
+        "The altserver '%altServerName%' is missing the 'target' parameter."};
+    static constexpr ErrorId MissingHandlerParm = {ErrorOf(MsgGroup::Broker, 216, E_FAILED, EV_USAGE, 2),
+        "Required parameter '%parmName%' missing from 'command: %pattern%' block"};
+    static constexpr ErrorId SameAsListen = {ErrorOf(MsgGroup::Broker, 223, E_FAILED, EV_USAGE, 0),
+        "A target or altserver is the same as the listen port.\n"};
+    static constexpr ErrorId AltServerRandom = {ErrorOf(MsgGroup::Broker, 224, E_FAILED, EV_USAGE, 0),
+        "An altserver can not be named 'random'.\n"};
+    static constexpr ErrorId OutOfRange = {ErrorOf(MsgGroup::Broker, 228, E_FAILED, EV_USAGE, 3),
+        "The value %key% must be in the range %low% - %high%."};
+
+    // Filter programs and their replies.
+    static constexpr ErrorId FilterExecFailed = {ErrorOf(MsgGroup::Broker, 205, E_FAILED, EV_USAGE, 1),
+        "Broker error executing '%trapProg%'"};
+    static constexpr ErrorId FilterBadResponse = {ErrorOf(MsgGroup::Broker, 206, E_FAILED, EV_USAGE, 2),
+        "Invalid response from broker trigger '%trapProg%':\n\n\t%response%\n\nis not a valid response."};
+    static constexpr ErrorId FilterParseError = {ErrorOf(MsgGroup::Broker, 219, E_FAILED, EV_USAGE, 0),
+        "Error parsing response from filter program."};
+    static constexpr ErrorId InvalidAction = {ErrorOf(MsgGroup::Broker, 220, E_FAILED, EV_USAGE, 1),
+        "Invalid action '%action%'."};
+    static constexpr ErrorId AuthFailed = {ErrorOf(MsgGroup::Broker, 237, E_FAILED, EV_USAGE, 0),
+        "Authentication at broker failed!"};
+
+    // The reader's fatal ends: at start-up the program ends with the
+    // status BrokerConfig::FatalStatus gives, on a reload it keeps its
+    // live configuration.
+    static constexpr ErrorId ConfigFatal = {ErrorOf(MsgGroup::Broker, 256, E_FATAL, EV_USAGE, 3),
+        "%message% on line %line% of configuration file '%configFile%'."};
+    static constexpr ErrorId TokenTooLarge = {ErrorOf(MsgGroup::Broker, 257, E_FATAL, EV_USAGE, 0),
+        "token too large, exceeds YYLMAX"};
+    static constexpr ErrorId ConfigReadFailed = {ErrorOf(MsgGroup::Broker, 258, E_FATAL, EV_USAGE, 0),
+        "input in flex scanner failed"};
+    static constexpr ErrorId RouterWithoutZk = {ErrorOf(MsgGroup::Broker, 259, E_FATAL, EV_USAGE, 0),
+        "The broker is configured as a DCS router without compiled-in support for q9zk."};
+    // clang-format on
+};
