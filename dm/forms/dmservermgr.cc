@@ -5,12 +5,13 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmdomainmgrmsg.h"
+#include "dm/dmscan.h"
 #include "dm/dmservers.h"
-#include "dm/upgrade/dmupgrade.h"
-#include "dm/msgdm.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/forms/msgdmdepot.h"
 #include "dm/ident/msgdmident.h"
+#include "dm/msgdm.h"
+#include "dm/upgrade/dmupgrade.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocaboptions.h"
@@ -284,18 +285,10 @@ void ServerMgr::GenerateConfig(const StrPtr &id, Error *e) {
     DbLockSet ls(dm->Env());
     DbTable *t = ls.GetDb(TBL_CONFIG, DbLockSet::READ);
     if (!ls.Lock(e)) return;
-    DmrConfig pos;
-    t->Key()->SetLowest(&pos);
-    pos.CFsname.Set(id);
-    DbCursor cur(t);
-    cur.Position(&pos);
-    DmrConfig c;
-    while (cur.Next(&c, e) && !e->Test()) {
-        if (StrPtr::SCompare(c.CFsname, id)) break;
+    for (const DmrConfig &c : DmRowsUnder(t, id, &DmrConfig::CFsname, e)) {
         const bool table = edge ? InTable(kEdgeTable, c.CFname) : InTable(kCommitTable, c.CFname);
         const bool startup = edge && !StrRef("startup.").SCompareN(c.CFname);
         if (!(c.CFname == "configurationVersion") && !table && !startup) add(c.CFname, c.CFvalue, "");
-        c = DmrConfig();
     }
 }
 

@@ -25,21 +25,6 @@ namespace {
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-// Every opened row whose client path begins with prefix.
-void RowsUnderPrefix(DbTable *wt, const StrPtr &prefix, std::vector<DmrWorking> &out, Error *e) {
-    DmrWorking pos;
-    wt->Key()->SetLowest(&pos);
-    pos.WOcfile.Set(prefix);
-    DbCursor c(wt);
-    c.Position(&pos);
-    DmrWorking w;
-    while (c.Next(&w, e)) {
-        if (StrPtr::SCompareN(prefix, w.WOcfile)) break;
-        out.push_back(w);
-        w = DmrWorking();
-    }
-}
-
 // The locked lock row that holds the row's file: the row's own workspace's
 // when it is locked, else the first locked one of another workspace.
 bool LockedRow(DbTable *lt, const DmrWorking &w, DmrLocks &out, Error *e) {
@@ -79,8 +64,7 @@ DmLockData::DmLockData(DmFileArgs &args, const DmLockSettings &set, Error *e) : 
     if (set.shelf) {
         StrBuf prefix;
         prefix << "//" << DmvFmtChange(set.change) << "/";
-        std::vector<DmrWorking> all;
-        RowsUnderPrefix(wt, prefix, all, e);
+        std::vector<DmrWorking> all = DmRowsWithPrefix(wt, &DmrWorking::WOcfile, prefix, e);
         ViewMap *check = args.PathLHS() && args.PathLHS()->Count() ? args.LimitMap() : args.LimitLHS();
         for (DmrWorking &w : all)
             if (check && check->Check(LHS, w.WOdfile)) selected.push_back(std::move(w));
@@ -109,7 +93,7 @@ DmLockData::DmLockData(DmFileArgs &args, const DmLockSettings &set, Error *e) : 
     } else if (!set.remoteClient.IsEmpty()) {
         StrBuf prefix;
         prefix << "//" << set.remoteClient << "/";
-        RowsUnderPrefix(wt, prefix, selected, e);
+        selected = DmRowsWithPrefix(wt, &DmrWorking::WOcfile, prefix, e);
     } else if (set.force) {
         // Every workspace's locked rows of the argument's files: the locked
         // lock rows, each with its workspace's opened row of the file.
@@ -125,9 +109,7 @@ DmLockData::DmLockData(DmFileArgs &args, const DmLockSettings &set, Error *e) : 
             if (e->Test()) break;
             StrBuf prefix;
             prefix << "//" << k.LOclient << "/";
-            std::vector<DmrWorking> rowsOf;
-            RowsUnderPrefix(wt, prefix, rowsOf, e);
-            for (DmrWorking &w : rowsOf)
+            for (DmrWorking &w : DmRowsWithPrefix(wt, &DmrWorking::WOcfile, prefix, e))
                 if (Same(w.WOdfile, k.LOdfile) && Same(w.WOclient, k.LOclient)) selected.push_back(std::move(w));
         }
     } else {

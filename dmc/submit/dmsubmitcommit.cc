@@ -592,16 +592,17 @@ int DmSubmitCollision(Dm *dm, const StrPtr &file, StrBuf &other, Error *e) {
     if (!ls.Lock(e)) return 0;
     StrBuf dir(file);
     dir.Append("/");
-    DmrRev pos;
-    hx->Key()->SetLowest(&pos);
-    pos.REdfile.Set(dir);
-    DbCursor c(hx);
-    c.Position(&pos);
-    DmrRev next;
-    if (c.Next(&next, e) && !e->Test() && next.REdfile.Length() >= dir.Length() &&
-        !memcmp(next.REdfile.Text(), dir.Text(), (size_t)dir.Length()))
-        return 1;
+    // A file below the name: the name is taken as a directory.
+    bool under = false;
+    DmScanPrefix(
+        hx, &DmrRev::REdfile, dir,
+        [&under](DmrRev &) {
+            under = true;
+            return false;
+        },
+        e);
     if (e->Test()) return 0;
+    if (under) return 1;
     // Each directory below the depot's own name, from the top down.
     const char *t = file.Text();
     const char *slash = file.Length() > 2 ? strchr(t + 2, '/') : nullptr;
