@@ -212,13 +212,20 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask,
         while (p < end) {
             char c = *p++;
             StrRef letter(p - 1, 1);
-            const char *s = (c == ':' || c == '#' || c == '+' || c == 0 || !opts) ? nullptr : strchr(opts, c);
+            const char *s =
+                (c == ':' || c == '#' || c == '+' || c == '.' || c == 0 || !opts) ? nullptr : strchr(opts, c);
             if (!s) {
                 fail(MsgSupport::OptionInvalid, letter);
                 if (lenient) continue;
                 return;
             }
             char k = s[1];
+            if (k == '.') {
+                // An optional value, only attached: the rest of the word.
+                if (!record(c, 0, StrRef(p, (int)(end - p)))) return;
+                p = end;
+                continue;
+            }
             if (k != ':' && k != '#' && k != '+') {
                 if (!record(c, 0, StrRef("", 0))) return;
                 continue;

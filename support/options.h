@@ -3,6 +3,7 @@
 // Short-option string: each letter is a flag; after a letter
 //   ":"  the flag takes a value (rest of the word, else the next word)
 //   "#"  the same, and the value must be a non-negative integer
+//   "."  an optional value, only attached ("-m2"; "-m" alone is empty)
 //   "+"  the next single character is the value, recorded as the
 //        sub-flag too ("m+" reads "-m1"); "+:" then also takes a value
 //        ("I+:" reads "-Id text" as I, sub-flag d, value "text")

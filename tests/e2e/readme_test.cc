@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/scratch.h"
+#include "kit/serverproc.h"
 #include "tests/e2e/e2e_helper.h"
 
 namespace {
@@ -34,22 +35,38 @@ std::vector<std::string> SectionCommands(const std::string &readme, const std::s
     return out;
 }
 
-TEST(Readme, FirstChangeCommandsWork) {
+// The commands against the port: the server's, or a q9p's in front of it.
+void RunFirstChange(int port) {
     std::vector<std::string> cmds = SectionCommands(ReadFileBytes(Q9_SOURCE_DIR "/README.md"), "Your first change");
     ASSERT_EQ(cmds.size(), 4u) << "one set-up line and three q9tc commands";
-    e2e::Server srv(e2e::Road::Tcp);
-    std::string why;
-    ASSERT_TRUE(srv.Start(&why)) << why;
     ScratchDir tmp("q9e2ereadme");
     for (std::string cmd : cmds) {
         cmd = ReplaceAll(cmd, "/tmp/", tmp.Dir() + "/");
-        cmd = ReplaceAll(cmd, "-p 1666", "-p " + std::to_string(srv.Port()));
+        cmd = ReplaceAll(cmd, "-p 1666", "-p " + std::to_string(port));
         cmd = ReplaceAll(cmd, "build/tests/q9tc", Q9_BINARY_DIR "/tests/q9tc");
         std::string out;
         EXPECT_EQ(RunShell("cd '" + tmp.Dir() + "' && " + cmd + " 2>&1", &out), 0) << cmd << "\n" << out;
     }
     EXPECT_EQ(tmp.Read("ws2/hello.txt"), "hello, world\n");
     EXPECT_EQ(tmp.Read("ws1/hello.txt"), "hello, world\n");
+}
+
+TEST(Readme, FirstChangeCommandsWork) {
+    e2e::Server srv(e2e::Road::Tcp);
+    std::string why;
+    ASSERT_TRUE(srv.Start(&why)) << why;
+    RunFirstChange(srv.Port());
+}
+
+TEST(Readme, FirstChangeCommandsWorkThroughTheProxy) {
+    e2e::Server srv(e2e::Road::Tcp);
+    std::string why;
+    ASSERT_TRUE(srv.Start(&why)) << why;
+    ScratchDir cache("q9e2ecache");
+    kit::ServerProcess proxy;
+    ASSERT_TRUE(proxy.Start(cache.Dir(), {"-t", "127.0.0.1:" + std::to_string(srv.Port())}, {}, Q9_BINARY_DIR "/q9p"))
+        << proxy.Why();
+    RunFirstChange(proxy.Port());
 }
 
 }   // namespace

@@ -1,0 +1,376 @@
+#include "proxy/px.h"
+
+#include <unistd.h>
+
+#include <cctype>
+
+#include "db/table.h"
+#include "dm/remote/dmxfer.h"
+#include "net/msgnet.h"
+#include "net/netendpoint.h"
+#include "proxy/msgproxy.h"
+#include "proxy/pxservice.h"
+#include "schema/schemas.h"
+#include "support/datetime.h"
+#include "support/tunables.h"
+#include "sys/ticketfile.h"
+
+namespace {
+
+Px *ClientOf(Rpc *r) { return static_cast<Px *>(r); }
+
+bool NameIs(const StrPtr &n, const char *want) {
+    int len = (int)strlen(want);
+    if (n.Length() != len) return false;
+    for (int i = 0; i < len; ++i)
+        if (tolower((unsigned char)n[i]) != want[i]) return false;
+    return true;
+}
+
+void RefuseRemote(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    Error refusal;
+    refusal.Set(MsgProxy::NoRemoteAccess);
+    px->SendError(&refusal);
+    px->Release2();
+    px->dispatchState = PX_DONE;
+}
+
+void InitialError(Rpc *rpc, Error *e) {
+    Px *px = ClientOf(rpc);
+    px->SendError(e);
+    px->Release2();
+    px->dispatchState = PX_DONE;
+}
+
+void ClientError(Rpc *rpc, Error *e) {
+    Px *px = ClientOf(rpc);
+    px->SendError(e);
+    px->Release2();
+    px->server.Release2();
+    px->dispatchState = PX_DONE;
+}
+
+// The client's first message: the server connection is made, and the
+// client's protocol goes on to the server with the proxy's additions.
+void ClientProtocol(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    PxService *svc = px->service;
+    Error e;
+    if (px->GetVar("proxy")) e.Set(MsgProxy::Chained);
+    StrRef n, v;
+    if (StrPtr *c = px->GetVar("client")) px->clientLevel = c->Atoi();
+    if (StrPtr *b = px->GetVar("broker")) px->brokerLevel = b->Atoi();
+    for (int i = 0; px->GetVar(i, n, v); ++i) {
+        if (NameIs(n, "proxyverbose")) px->proxyVerbose = 1;
+        if (NameIs(n, "proxyload")) px->proxyLoad = 1;
+    }
+    if (StrPtr *d = px->GetVar("debug")) {
+        px->debug.Set(*d);
+        // This connection's levels only (the thread's overrides).
+        Tunables::SetDebugLevels(*d);
+    }
+    PxClient &server = px->server;
+    if (!e.Test()) server.Connect(&e);
+    if (!e.Test()) server.DoHandshake(&e);
+    if (!e.Test()) {
+        StrBuf trust;
+        HomeFiles::TrustFile(&trust, svc->enviro);
+        Rpc::VerifyServerKey(&server, &e, trust);
+        if (e.Test()) {
+            Error logged(e);
+            px->LogError(&logged);
+            e.Clear();
+            e.Set(MsgNet::TrustForward) << "Proxy (q9p)";
+        }
+    }
+    if (!e.Test()) {
+        server.SetContext(px);
+        px->dispatchState = PX_CLIENT;
+        px->recvBuffering = px->GetRecvBuffering();
+    }
+    if (!e.Test()) {
+        // A client names its own address only when it is a broker: the
+        // server's address-based protections rely on "ipaddr".
+        bool keepAddress = px->brokerLevel > 0 && px->GetVar("ipaddr");
+        for (int i = 0; px->GetVar(i, n, v); ++i) {
+            if (n == "func" || n == "proxy" || n == "revver" || n == "fileSize") continue;
+            if (n == "ipaddr" && !keepAddress) continue;
+            server.AddVar(n, v);
+        }
+        if (!keepAddress) server.SetVar("ipaddr", px->peerAddress);
+        server.SetVar("proxy", "9");
+        server.SetVar("revver", StrNum(GetSchemas().rev->Version()));
+        if (svc->minCacheSize > 0) server.SetVar("fileSize", StrNum(svc->minCacheSize));
+        server.InvokeOne("protocol");
+        if (!svc->noCompress) server.StartCompression();
+        server.FlushTransport();
+        return;
+    }
+    if (e.MapId(PxCommErrorMap())) e.Set(MsgNet::ProxyRemote);
+    px->ReportIfError(&e);
+    px->SetVar("propigate", "");
+    px->Release2();
+    px->dispatchState = PX_DONE;
+}
+
+void ClientFunc(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    px->MonitorCommand();
+    if (StrPtr *lang = px->GetVar("language"); lang && *lang != px->language) px->language.Set(*lang);
+    px->ForwardToServer();
+    if (px->dispatchState == PX_CLIENT) px->dispatchState = PX_SERVER;
+}
+
+void ClientCrypto(Rpc *rpc, Error *e) {
+    Px *px = ClientOf(rpc);
+    px->cryptoInfo.ForwardCrypto(px, &px->server, e);
+}
+
+// A client's own flow-control request is not answered.
+void ClientFlush1(Rpc *, Error *) {}
+
+void ClientFlush2(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    PxClient &server = px->server;
+    StrPtr *fseq = px->GetVar("fseq");
+    if (fseq) px->flushcnt -= fseq->Atoi64();
+    if (Tunables::Get(DT_SERVER) >= 2)
+        DebugPrintf("flush2 tgt %lld cnt %lld inflight %d\n", (long long)px->flushtgt, (long long)px->flushcnt,
+                    server.FaultsInFlight());
+    px->ForwardToServer();
+    bool held = !server.heldFlushSeq.IsEmpty() && server.heldFlushSeq.Atoi64() == px->flushcnt;
+    if (px->flushcnt <= px->flushtgt || held)
+        px->dispatchState = px->dispatchState == PX_RELEASE_FLUSH ? PX_CLIENT : PX_SERVER;
+}
+
+void ClientRelease(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    px->Release2();
+    px->dispatchState = PX_SERVER;
+    px->server.Release();
+}
+
+void ClientRelease2(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    px->server.SetBreak(nullptr);
+    px->server.Release2();
+    px->dispatchState = PX_DONE;
+}
+
+void UserProxy(Rpc *rpc, Error *e) {
+    Px *px = ClientOf(rpc);
+    int argc = px->GetArgc();
+    for (int i = 0; i < argc; ++i) {
+        const StrPtr *a = px->GetArgv(i);
+        if ((a && a->StartsWith("-", 1) && a->Length() > 1) || (i == 0 && a && *a != "info")) {
+            e->Set(MsgProxy::UserProxyUsage);
+            return;
+        }
+    }
+    px->ProxyInfo(e);
+}
+
+}   // namespace
+
+const RpcFuncTable PxInitialTable[] = {
+    {"funcHandler", RefuseRemote},
+    {"errorHandler", InitialError},
+    {"protocol", ClientProtocol},
+    {nullptr, nullptr},
+};
+
+const RpcFuncTable PxClientTable[] = {
+    // clang-format off
+    {"errorHandler", ClientError},
+    {"funcHandler", ClientFunc},
+    {"lbr-WriteFile", cacheWriteFile},
+    {"dm-LbrOpen", cacheLbrOpen},
+    {"dm-SubmitFile", cacheSubmitFile},
+    {"dm-SubmitFileGraph", cacheSubmitFile},
+    {"lbr-ForsakeFile", cacheForsakeFile},
+    {"crypto", ClientCrypto},
+    {"flush1", ClientFlush1},
+    {"flush2", ClientFlush2},
+    {"release", ClientRelease},
+    {"release2", ClientRelease2},
+    {"rmt-Auth", RefuseRemote},
+    {"rmt-Sequence", RefuseRemote},
+    {"rmt-Journal", RefuseRemote},
+    {"user-proxy", UserProxy},
+    {nullptr, nullptr},
+    // clang-format on
+};
+
+void PxRpcMonitor::FileOpened(const StrPtr &archive) {
+    Error e;
+    px->monitor.StartFile(archive, &e);
+}
+
+void PxRpcMonitor::DataWritten() { px->server.UpdateMonitor(); }
+
+void PxRpcMonitor::FileFinished() {
+    Error e;
+    px->monitor.EndFile(&e);
+}
+
+Px::Px(PxService *s, int level)
+    : DmRpc(s, s->noCacheWrite ? 0 : 1), service(s), monitorLevel(level), monitor(level), errorLog(s->errorLog) {
+    SetPairedRpc(&server);
+    SetMonitor(&rpcMonitor);
+    cryptoInfo.SetUserTicket(s->serviceUser, s->ticketFile);
+    if (Tunables::Get(DT_SERVER) > 0 || Tunables::Get(DT_TRACK) > 0) timer = std::make_unique<Timer>();
+    if (Tunables::Get(DT_TRACK) > 0) usage = std::make_unique<ResourceUsage>();
+}
+
+Px::~Px() {
+    Disconnect();
+    server.Disconnect();
+}
+
+bool Px::Ended(Rpc *r) {
+    return r->GetRecvError()->Test() || (r->GetSendError()->Test() && r->GetUnacknowledged() == 0);
+}
+
+void Px::ForwardToClient(const char *func) {
+    if (!func) {
+        server.ForwardTo(this);
+        return;
+    }
+    StrRef n, v;
+    for (int i = 0; server.GetVar(i, n, v); ++i)
+        if (n != "func") AddVar(n, v);
+    InvokeOne(func);
+}
+
+void Px::ForwardDict(StrDict *vars, const char *func) {
+    StrRef n, v;
+    StrBuf f;
+    for (int i = 0; vars->GetVar(i, n, v); ++i) {
+        if (n == "func") f.Set(v);
+        else AddVar(n, v);
+    }
+    InvokeOne(func ? func : f.Text());
+}
+
+void Px::MonitorCommand() {
+    if (command.IsEmpty() && dispatchState == PX_CLIENT) {
+        if (StrPtr *f = GetVar("func")) command.Set(*f);
+        Error e;
+        monitor.StartCommand(getpid(), peerAddress, command, DateTime::Now(), &e);
+    } else if (monitorLevel == 3) {
+        server.UpdateMonitor();
+    }
+}
+
+void Px::MonitorEnd() {
+    command.Clear();
+    Error e;
+    monitor.EndCommand(getpid(), &e);
+}
+
+Xfer *Px::GetXfer(Error *e) {
+    XferMaster *master = service->TransferMaster();
+    if (!master) return nullptr;
+    if (!xferService) xferService = std::make_unique<XferService>(master, e);
+    if (e->Test()) return nullptr;
+    if (!xfer) xfer = std::make_unique<Xfer>(xferService.get(), e);
+    return e->Test() ? nullptr : xfer.get();
+}
+
+void Px::DispatchLoop() {
+    Error e;
+    monitor.Open(&e);
+    if (e.Test()) {
+        ReportIfError(&e);
+        Disconnect();
+        return;
+    }
+    e.Clear();
+    if (timer) timer->Start();
+    if (usage) {
+        usage->Start();
+        ClearStats();
+    }
+    GetPeerAddress(NAF_NUMERIC, peerAddress);
+    flushcnt = flushtgt = 0;
+    himarkFactor = 0.5;
+
+    // The TLS handshake runs here, in the connection's own process, so a
+    // slow client never holds up the accept loop.
+    NetEndPoint *ep = service->GetEndpoint();
+    if (ep && ep->IsSsl()) DoHandshake(&e);
+    e.Clear();
+    CheckPeekProtocol(&e);
+    if (e.Test()) {
+        const ErrorId *first = e.GetId(0);
+        if (first && first->Is(MsgNet::SslPlainClient)) SendError(&e);
+        Disconnect();
+        return;
+    }
+
+    RpcFuncTables initial;
+    initial.Add(PxInitialTable);
+    while (dispatchState != PX_DONE) {
+        switch (dispatchState) {
+        case PX_INITIAL:
+            if (Ended(this)) {
+                dispatchState = PX_DONE;
+                break;
+            }
+            if (Tunables::Get(DT_RPC) >= 5) DebugPrintf("Dispatching Initial Service\n");
+            DispatchOne(&initial);
+            break;
+        case PX_RELEASE_FLUSH:
+        case PX_FLUSHING:
+        case PX_CLIENT:
+            if (dispatchState == PX_RELEASE_FLUSH && Tunables::Get(DT_SERVER) >= 2)
+                DebugPrintf("Release-flush (flushcnt %lld flushtgt %lld)\n", (long long)flushcnt, (long long)flushtgt);
+            if (dispatchState == PX_FLUSHING && Tunables::Get(DT_RPC) >= 5)
+                DebugPrintf("Flushing (flushcnt %lld flushtgt %lld)\n", (long long)flushcnt, (long long)flushtgt);
+            if (Ended(this)) {
+                server.Release2();
+                dispatchState = PX_DONE;
+                break;
+            }
+            if (Tunables::Get(DT_RPC) >= 5) DebugPrintf("Dispatching Service\n");
+            DispatchOne(&service->Tables());
+            break;
+        case PX_SERVER:
+            if (Ended(&server)) {
+                Error *why = server.GetSendError()->Test() ? server.GetSendError() : server.GetRecvError();
+                if (why->Test()) {
+                    Error copy(*why);
+                    if (copy.MapId(PxCommErrorMap())) copy.Set(MsgNet::ProxyRemote);
+                    Error logged(copy);
+                    LogError(&logged);
+                    SendError(&copy);
+                }
+                Release2();
+                dispatchState = PX_DONE;
+                break;
+            }
+            if (Tunables::Get(DT_RPC) >= 5) DebugPrintf("Dispatching Client\n");
+            // What is relayed goes out before the proxy waits on the server.
+            FlushTransport();
+            server.DispatchOne(&server.Service().Tables());
+            break;
+        default: dispatchState = PX_DONE; break;
+        }
+    }
+    if (Tunables::Get(DT_RPC) >= 5) DebugPrintf("Out of dispatcher\n");
+    if ((Tunables::Get(DT_SERVER) >= 2 && GetVar("func")) ||
+        (Tunables::Get(DT_SERVER) >= 1 && timer && timer->Time() > 60000) || usage)
+        LogCompleted();
+    TrackReport();
+    server.Disconnect();
+    bool broken = GetSendError()->Test() || GetRecvError()->Test();
+    Error why(GetSendError()->Test() ? *GetSendError() : *GetRecvError());
+    Disconnect();
+    Error me;
+    monitor.EndCommand(getpid(), &me);
+    if (broken) {
+        why.Set(MsgProxy::ConnectionBroken) << peerAddress;
+        LogError(&why);
+    }
+}

@@ -1,0 +1,122 @@
+// Px: the client side of one proxied connection, in the process that
+// serves it. It reads the client, answers the few functions the proxy
+// handles itself, forwards the rest to the server through its PxClient,
+// and reads exactly one side at a time, chosen by the dispatch state.
+//
+// Flow control towards the client: every server "flush1" adds its "fseq"
+// to flushcnt and sets flushtgt from its "himark" (scaled by himarkFactor);
+// while flushcnt is above flushtgt the loop reads the client until its
+// "flush2"s bring it down.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "dm/remote/dmrpc.h"
+#include "proxy/pxclient.h"
+#include "proxy/pxmonitor.h"
+#include "rpc/rpccrypto.h"
+#include "support/debug.h"
+#include "support/errorlog.h"
+#include "support/timer.h"
+#include "sys/resourceusage.h"
+
+class PxService;
+class DbTable;
+class XferService;
+class Xfer;
+
+enum PxState {
+    PX_DONE = 0,
+    PX_CLIENT = 1,
+    PX_SERVER = 2,
+    PX_FLUSHING = 5,
+    PX_INITIAL = 6,
+    PX_RELEASE_FLUSH = 7,
+};
+
+class Px;
+
+// The cache-on-submit hook: the monitor row follows the submitted file.
+class PxRpcMonitor : public DmRpcMonitor {
+public:
+    explicit PxRpcMonitor(Px *p) : px(p) {}
+    void FileOpened(const StrPtr &archive) override;
+    void DataWritten() override;
+    void FileFinished() override;
+
+private:
+    Px *px;
+};
+
+class Px : public DmRpc {
+public:
+    Px(PxService *service, int monitorLevel);
+    ~Px() override;
+
+    int DebugPrefixIndex() override { return 2; }
+
+    // The whole life of the connection (run by the connection's thread).
+    void DispatchLoop();
+
+    // Relays.
+    void ForwardToServer() { ForwardTo(&server); }
+    // The server message's arguments and variables but "func", invoked on
+    // the client as func (the server's own function when null).
+    void ForwardToClient(const char *func = nullptr);
+    void ForwardDict(StrDict *vars, const char *func = nullptr);
+
+    // Reports (to the client in the form of its level, and to the log).
+    void SendError(Error *e);
+    bool ReportIfError(Error *e);
+    void LogError(Error *e);
+    void LogCompleted();
+    void TrackReport();
+    void ReportVersion(Error *e);
+    void ProxyInfo(Error *e);
+    // The end of a command: its monitor row goes.
+    void MonitorEnd();
+    void MonitorCommand();
+
+    Xfer *GetXfer(Error *e);
+
+    // A connection has ended: its receive failed, or its send failed with
+    // nothing waiting for acknowledgement.
+    static bool Ended(Rpc *r);
+
+    PxService *service;
+    PxClient server;
+    int dispatchState = PX_INITIAL;
+    int64_t flushcnt = 0;
+    int64_t flushtgt = 0;
+    double himarkFactor = 0.5;
+    StrBuf peerAddress;
+    StrBuf language;
+    StrBuf command;
+    StrBuf debug;
+    int clientLevel = 0;
+    int brokerLevel = 0;
+    int proxyVerbose = 0;
+    int proxyLoad = 0;
+    int recvBuffering = 0;
+    int monitorLevel;
+    PxMonitor monitor;
+    PxRpcMonitor rpcMonitor{this};
+    RpcCryptoInfo cryptoInfo;
+    ErrorLog errorLog;
+    std::unique_ptr<Timer> timer;
+    std::unique_ptr<ResourceUsage> usage;
+
+private:
+    std::unique_ptr<DbTable> messageTable;
+    bool messageTableTried = false;
+    std::unique_ptr<XferService> xferService;
+    std::unique_ptr<Xfer> xfer;
+
+    void LocalizedFormats(Error *e);
+};
+
+// The client-side tables: the one used in the initial state alone, and
+// the one added to the service.
+extern const RpcFuncTable PxInitialTable[];
+extern const RpcFuncTable PxClientTable[];

@@ -1,0 +1,304 @@
+#include "proxy/pxclient.h"
+
+#include <cmath>
+#include <vector>
+
+#include "db/dbschema.h"
+#include "net/msgnet.h"
+#include "proxy/msgproxy.h"
+#include "proxy/px.h"
+#include "proxy/pxservice.h"
+#include "schema/schemas.h"
+#include "support/debug.h"
+#include "support/msgsupport.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+PxClient *Conn(Rpc *r) { return static_cast<PxClient *>(r); }
+
+// The revision-record layouts the proxy reads, newest first.
+int OwnHighestLayout() { return GetSchemas().rev->Version(); }
+
+void ServerProtocol(Rpc *rpc, Error *) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    Error refusal;
+    StrPtr *s2 = c->GetVar("server2");
+    c->serverLevel = s2 ? s2->Atoi() : 0;
+    if (!s2 || c->serverLevel < 14) {
+        refusal.Set(MsgProxy::ServerTooOld);
+    } else if (c->GetVar("proxy")) {
+        refusal.Set(MsgProxy::Chained);
+    } else {
+        int layout = 3;
+        if (c->serverLevel >= 18) {
+            StrPtr *revver = c->GetVar("revver");
+            layout = revver ? revver->Atoi() : 4;
+            if (layout > OwnHighestLayout()) layout = OwnHighestLayout();
+        }
+        c->revLayout = DbSchema::FindVersion(GetSchemas().rev, layout);
+        c->revLayoutNumber = layout;
+        px->SetVar("proxy", "9");
+        px->ForwardToClient("protocol");
+    }
+    if (c->GetVar("unicode")) StrPtr::SetUnicode(true);
+    if (c->GetVar("nocase")) c->nocase = 1;
+    if (c->CaseInsensitive()) px->SetCaseFolding(1);
+    if (c->serverLevel > 23) px->service->noTimeCheck = 1;
+    if (c->GetVar("broker")) {
+        px->service->brokerTarget = 1;
+        px->himarkFactor = 0.25;
+    }
+    if (refusal.Test()) {
+        px->SendError(&refusal);
+        px->Release2();
+        c->Release2();
+        px->dispatchState = PX_DONE;
+    }
+}
+
+// Anything the table does not name goes to the client unchanged.
+void Relay(Rpc *rpc, Error *) { Conn(rpc)->Context()->ForwardToClient(); }
+
+void ServerFlush1(Rpc *rpc, Error *e) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    c->flushes++;
+    StrBufDict copy;
+    StrRef n, v;
+    for (int i = 0; c->GetVar(i, n, v); ++i)
+        if (n != "func") copy.SetVar(n, v);
+    int64_t fseq = 0;
+    if (StrPtr *f = c->GetVar("fseq")) fseq = f->Atoi64();
+    px->flushcnt += fseq;
+    if (StrPtr *himark = c->GetVar("himark")) {
+        int64_t tgt = (int64_t)std::llround((double)himark->Atoi64() * px->himarkFactor);
+        if (px->recvBuffering > 0 && tgt > px->recvBuffering) tgt = px->recvBuffering;
+        px->flushtgt = tgt;
+    }
+    copy.SetVar("himark", StrNum(px->flushtgt));
+    if (Tunables::Get(DT_RPC) >= 5)
+        DebugPrintf("flush1 cnt %lld tgt %lld\n", (long long)px->flushcnt, (long long)px->flushtgt);
+    if (!px->service->noCacheWrite && !px->service->noFaultCoordination) c->CoordinateFault(e);
+    // The server may wait for this flush's acknowledgement before it
+    // sends anything more (its wait at the end of a command, or for the
+    // answers to its requests): the client is read until it comes.
+    if (px->flushtgt < px->flushcnt || (fseq > 0 && px->flushcnt > 0)) px->dispatchState = PX_FLUSHING;
+    px->ForwardDict(&copy, "flush1");
+}
+
+void ServerFlush2(Rpc *, Error *) {}
+
+void ServerRelease(Rpc *rpc, Error *) {
+    Px *px = Conn(rpc)->Context();
+    if (px->flushcnt <= 0) {
+        px->dispatchState = PX_CLIENT;
+    } else {
+        px->flushtgt = 0;
+        px->dispatchState = PX_RELEASE_FLUSH;
+    }
+    px->MonitorEnd();
+    px->ForwardToClient("release");
+    px->FlushTransport();
+}
+
+void ServerRelease2(Rpc *rpc, Error *) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    if (c->GetVar("propigate")) {
+        px->ForwardToClient("release2");
+        px->FlushTransport();
+    }
+    px->dispatchState = PX_DONE;
+}
+
+void ServerErrorHandler(Rpc *rpc, Error *e) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    px->SendError(e);
+    px->Release2();
+    c->Release2();
+    px->dispatchState = PX_DONE;
+}
+
+void ServerMessage(Rpc *rpc, Error *) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    StrRef n, v;
+    StrBuf func("client-Message");
+    for (int i = 0; c->GetVar(i, n, v); ++i) {
+        if (n == "func") {
+            func.Set(v);
+            break;
+        }
+        px->AddVar(n, v);
+    }
+    Error carried;
+    if (carried.UnMarshall1(*c) && carried.GetSeverity() > E_WARN && carried.MapId(PxCommErrorMap())) {
+        int at = carried.GetErrorCount();
+        px->SetVar(StrRef(StrBuf() << "code" << at), StrNum((int64_t)MsgNet::ProxyRemote.code));
+        px->SetVar(StrRef(StrBuf() << "fmt" << at), StrRef(MsgNet::ProxyRemote.fmt));
+    }
+    px->InvokeOne(func.Text());
+}
+
+void ServerInfoStat(Rpc *rpc, Error *) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    StrBuf v(PxService::VersionId());
+    v << " (" << PxService::VersionDate() << ")";
+    px->SetVar("proxyVersion", v);
+    StrBuf addr;
+    px->GetAddress(NAF_PORT, addr);
+    px->SetVar("proxyAddress", addr);
+    StrBuf enc;
+    px->GetEncryptionType(enc);
+    if (!enc.IsEmpty()) px->SetVar("proxyEncryption", enc);
+    StrBuf expires;
+    px->service->GetExpiration(expires);
+    if (!expires.IsEmpty()) px->SetVar("proxyCertExpires", expires);
+    px->SetVar("proxyRoot", px->service->cacheRoot);
+    bool broker = px->brokerLevel >= 2 && c->serverLevel > 32;
+    px->ForwardToClient(broker ? "px-InfoStat" : "client-FstatInfo");
+}
+
+void ServerReportVersion(Rpc *rpc, Error *e) { Conn(rpc)->Context()->ReportVersion(e); }
+
+void ServerClientCompress(Rpc *rpc, Error *) {
+    Px *px = Conn(rpc)->Context();
+    if (px->brokerLevel >= 2) px->InvokeOne("px-ClientCompress");
+    else px->StartCompression();
+}
+
+void ServerCompress1(Rpc *rpc, Error *) {
+    PxClient *c = Conn(rpc);
+    c->RecvCompressed();
+    c->Context()->StartCompression();
+}
+
+// Every delivery is faulted: the server sends the file, which is relayed
+// to the client as it comes.
+void ServerDeliverFile(Rpc *rpc, Error *) {
+    PxClient *c = Conn(rpc);
+    if (StrPtr *confirm = c->GetVar("confirm"); confirm && !confirm->IsEmpty()) {
+        StrPtr *handle = c->GetVar("handle");
+        c->pendingAckHandle.Set(handle ? *handle : StrRef(""));
+    }
+    c->CopyVars();
+    c->InvokeOne("dm-FaultFile");
+    c->faults++;
+}
+
+void ServerDeleteFile(Rpc *rpc, Error *) {
+    Px *px = Conn(rpc)->Context();
+    if (!px->proxyLoad) px->ForwardToClient();
+}
+
+void ServerAck(Rpc *rpc, Error *e) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    if (!c->GetVar("confirm")) {
+        e->Set(MsgSupport::NoParm) << "confirm";
+        return;
+    }
+    StrPtr *handle = c->GetVar("handle");
+    if (handle && !c->pendingAckHandle.IsEmpty() && *handle == c->pendingAckHandle) {
+        // A faulted delivery's own acknowledgement ends the fault's answer.
+        c->pendingAckHandle.Clear();
+        return;
+    }
+    if (!px->proxyLoad) {
+        px->ForwardToClient();
+        return;
+    }
+    StrBuf func(*c->GetVar("confirm"));
+    if (handle && px->Handles().AnyErrors(*handle)) {
+        StrPtr *decline = c->GetVar("decline");
+        func.Set(decline ? *decline : StrRef(""));
+    }
+    if (func.IsEmpty()) return;
+    c->CopyVars();
+    c->InvokeOne(func.Text());
+}
+
+void ServerCrypto(Rpc *rpc, Error *) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    StrPtr *token = c->GetVar("token");
+    StrPtr *address = c->GetVar("serverAddress");
+    Error te;
+    if (token) px->cryptoInfo.SetChallenge(*token, address ? *address : StrRef(""), &te);
+    px->ForwardToClient();
+}
+
+void ServerId(Rpc *rpc, Error *) {
+    Px *px = Conn(rpc)->Context();
+    px->ForwardToClient();
+    px->dispatchState = PX_CLIENT;
+    px->MonitorEnd();
+}
+
+}   // namespace
+
+const RpcFuncTable PxClient::Table[] = {
+    // clang-format off
+    {"client-Ack", ServerAck},
+    {"funcHandler", Relay},
+    {"px-DeliverFile", ServerDeliverFile},
+    {"px-ReportVersion", ServerReportVersion},
+    {"px-ClientCompress", ServerClientCompress},
+    {"px-InfoStat", ServerInfoStat},
+    {"flush1", ServerFlush1},
+    {"flush2", ServerFlush2},
+    {"client-DeleteFile", ServerDeleteFile},
+    {"compress1", ServerCompress1},
+    {"release", ServerRelease},
+    {"release2", ServerRelease2},
+    {"protocol", ServerProtocol},
+    {"errorHandler", ServerErrorHandler},
+    {"client-Crypto", ServerCrypto},
+    {"rpl-ServerID", ServerId},
+    {"client-Message", ServerMessage},
+    {nullptr, nullptr},
+    // clang-format on
+};
+
+PxClient::PxClient() : Rpc(&service) { service.Dispatcher(Table); }
+
+PxClient::~PxClient() = default;
+
+void PxClient::SetContext(Px *px) {
+    context = px;
+    SetBreak(px->GetTransport());
+}
+
+bool PxClient::CaseInsensitive() {
+    switch (int v = Tunables::Get(TN_LBR_PROXY_CASE)) {
+    case 1: return true;
+    case 2: return nocase != 0;
+    case 3: return false;
+    default: DebugPrintf("Unexpected value of lbr.proxy.case: %d\n", v); return true;
+    }
+}
+
+void PxClient::UpdateMonitor() {
+    if (!context) return;
+    RpcTrafficStats toClient, toServer;
+    context->GetTrafficStats(&toClient);
+    GetTrafficStats(&toServer);
+    Error e;
+    context->monitor.UpdateTraffic(FaultsInFlight(), 0, toClient.msgsOut, toClient.msgsIn, toServer.msgsOut,
+                                   toServer.msgsIn, &e);
+}
+
+const ErrorIdMap *PxCommErrorMap() {
+    static const std::vector<ErrorIdMap> map = [] {
+        std::vector<ErrorIdMap> m;
+        for (int i = 0; i < MsgNet::AllCount; ++i) m.push_back(ErrorIdMap{*MsgNet::All[i], MsgNet::ProxyRemote});
+        m.push_back(ErrorIdMap{ErrorId{0, ""}, ErrorId{0, ""}});
+        return m;
+    }();
+    return map.data();
+}

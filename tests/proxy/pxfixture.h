@@ -1,0 +1,39 @@
+// Fixtures of the proxy's tests: the real q9d with a q9p in front of it,
+// or a q9p in front of a scripted server, each on free loopback ports.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+
+namespace pxtest {
+
+std::string ProxyProgram();
+
+// q9p -r cache -p 127.0.0.1:PORT -t 127.0.0.1:TARGET extra...
+bool StartProxy(kit::ServerProcess &proxy, const std::string &cache, int targetPort,
+                const std::vector<std::string> &extra = {}, const std::vector<std::string> &env = {});
+
+// A q9d on a fresh root and a q9p on a fresh cache in front of it.
+struct Pair {
+    ScratchDir root{"q9pxroot"};
+    ScratchDir cache{"q9pxcache"};
+    kit::ServerProcess server;
+    kit::ServerProcess proxy;
+
+    bool Start(std::string *why, const std::vector<std::string> &proxyArgs = {},
+               const std::vector<std::string> &serverArgs = {});
+    bool ConnectDirect(kit::TestClient &c) { return c.Connect(server.Port()); }
+    bool ConnectProxy(kit::TestClient &c) { return c.Connect(proxy.Port()); }
+};
+
+// Makes a workspace (client spec) rooted at dir for the whole depot.
+bool MakeWorkspace(kit::TestClient &c, const std::string &name, const std::string &dir, std::string *why);
+
+// The q9p's log in its cache (the fixtures pass "-L log").
+std::string ProxyLog(const Pair &p);
+
+}   // namespace pxtest
