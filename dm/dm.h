@@ -40,6 +40,10 @@ class ViewMap;
 class DbTable;
 struct DbTableDesc;
 class DmCommitish;
+class GraphCache;
+class GraphCommit;
+class GraphTreeNode;
+struct GraphSha;
 struct DmrRepo;
 class DmServices;
 class EntityLocks;
@@ -595,6 +599,20 @@ public:
     void DelSubmodule(const DmrSubmodule &row, Error *e);
     ViewMap *GetSubmoduleMap(const StrPtr &repo, Error *e);
     void CopySubmodules(const StrPtr &from, const StrPtr &to, Error *e);
+
+    // Graph objects (dm/graph/graphcache.h): the command's object cache,
+    // made and installed as the handle "GraphCache" on first use (null
+    // with the handle table's error when it cannot be installed); commits
+    // and trees through it. GetCommit without an id gives null.
+    // TagCommitBySha puts the tagged output of the commit a full or
+    // abbreviated id names.
+    GraphCache *GetGraphCache(Error *e);
+    // Deletes the command's cache; the command's end calls it, since the
+    // handle table outlives commands on one connection.
+    void DropGraphCache();
+    GraphCommit *GetCommit(const GraphSha *id, Error *e);
+    GraphTreeNode *GetTree(const GraphSha &id, Error *e);
+    void TagCommitBySha(const StrPtr &hex, StrDict *out, Error *e);
 
     // Servers, server views, remote views and stash (dm/dmservers.h);
     // ClientOnServer above. Remote views: the depot map at sequences 0 to

@@ -20,6 +20,7 @@
 #include "sys/filesys.h"
 
 class LbrTemp;
+struct GraphSha;
 
 class Lbr {
 public:
@@ -47,6 +48,12 @@ public:
     static void Copy(Lbr *target, Lbr *source, Error *e);
     static void CopyToFile(Lbr *source, FileSys *file, Error *e);
     static int64_t Size(Lbr *h, Error *e);
+
+    // The git blob id and size of the content (read twice, one buffer
+    // held), and the SHA-256 of the content (a Git LFS object's id). A
+    // handle already open is refused; outputs stay zero on a failure.
+    void GitBlobId(GraphSha *id, int64_t *size, Error *e);
+    void ContentSha256(unsigned char digest[32], Error *e);
     static void ReadInto(Lbr *h, char *memory, int capacity, int hex, Error *e);
 
     int Type() const { return type; }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 ScratchDir::ScratchDir(std::string_view tag) {
     const char *t = getenv("TMPDIR");
@@ -133,4 +134,18 @@ std::string ShellOutput(const std::string &command) {
 bool PathExists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+ZoneScope::ZoneScope(const char *tz) {
+    const char *old = getenv("TZ");
+    had = old != nullptr;
+    if (had) saved = old;
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+ZoneScope::~ZoneScope() {
+    if (had) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }

@@ -13,6 +13,7 @@
 //                    2>&1 to collect it); returns the exit status, or -1
 //                    when the command could not be started or did not exit
 //                    normally (killed by a signal).
+//   ZoneScope        sets TZ for its lifetime and restores the old value.
 //   RunShellPeak     runs a command through /bin/sh (start it with "exec" to
 //                    measure the program itself) and gives its exit status
 //                    (as RunShell) and the peak resident size in kB of the
@@ -55,3 +56,15 @@ int RunShellPeak(const std::string &command, long *peakKb);
 std::string ShellOutput(const std::string &command);
 // Whether anything exists at the path (a dangling link counts as nothing).
 bool PathExists(const std::string &path);
+
+class ZoneScope {
+public:
+    explicit ZoneScope(const char *tz);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope &) = delete;
+    ZoneScope &operator=(const ZoneScope &) = delete;
+
+private:
+    bool had;
+    std::string saved;
+};

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "kit/scratch.h"
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/msgsupport.h"
@@ -12,26 +13,7 @@
 
 namespace {
 
-// Runs the test body under a time zone and restores the old one.
-class Zone {
-public:
-    explicit Zone(const char *tz) {
-        const char *old = getenv("TZ");
-        had = old != nullptr;
-        if (had) saved = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~Zone() {
-        if (had) setenv("TZ", saved.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had;
-    std::string saved;
-};
+using Zone = ZoneScope;
 
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 

@@ -1,0 +1,21 @@
+// Messages of the graph depots' data side: objects, trees and the object
+// cache.
+#pragma once
+
+#include "support/error.h"
+
+struct MsgGraphData {
+    // clang-format off
+    static constexpr ErrorId EmailStart = {ErrorOf(MsgGroup::GraphData, 1, E_FAILED, EV_FAULT, 1), "Commit object syntax error: email start not found in %line%."};
+    static constexpr ErrorId EmailEnd = {ErrorOf(MsgGroup::GraphData, 2, E_FAILED, EV_FAULT, 1), "Commit object syntax error: email end not found in %line%."};
+    static constexpr ErrorId DateNotFound = {ErrorOf(MsgGroup::GraphData, 3, E_FAILED, EV_FAULT, 1), "Commit object syntax error: date not found in %line%."};
+    static constexpr ErrorId CommitLog = {ErrorOf(MsgGroup::GraphData, 4, E_INFO, EV_NONE, 5), "commit %sha%\n[Merge: %merge%\n]Author: %author%\nDate: %date%\n%description%\n"};
+    static constexpr ErrorId TreeEofMode = {ErrorOf(MsgGroup::GraphData, 5, E_FAILED, EV_FAULT, 2), "Tree parse error on %sha%: eof during mode parse at offset %offset%."};
+    static constexpr ErrorId TreeEofName = {ErrorOf(MsgGroup::GraphData, 6, E_FAILED, EV_FAULT, 2), "Tree parse error on %sha%: eof during name parse at offset %offset%."};
+    static constexpr ErrorId TreeEofSha = {ErrorOf(MsgGroup::GraphData, 7, E_FAILED, EV_FAULT, 2), "Tree parse error on %sha%: eof during sha parse at offset %offset%."};
+    static constexpr ErrorId TreeNotFound = {ErrorOf(MsgGroup::GraphData, 8, E_FAILED, EV_FAULT, 1), "Tree record not found in db for sha %sha%."};
+    static constexpr ErrorId CommitPrefix = {ErrorOf(MsgGroup::GraphData, 9, E_FAILED, EV_USAGE, 1), "Commit sha prefix %sha% is not unique. Please specify a longer prefix."};
+    static constexpr ErrorId TreePrefix = {ErrorOf(MsgGroup::GraphData, 10, E_FAILED, EV_USAGE, 1), "Tree sha prefix %sha% is not unique. Please specify a longer prefix."};
+    static constexpr ErrorId TagPrefix = {ErrorOf(MsgGroup::GraphData, 11, E_FAILED, EV_USAGE, 1), "Tag sha prefix %sha% is not unique. Please specify a longer prefix."};
+    // clang-format on
+};
