@@ -30,6 +30,41 @@ DmrInteged Ranges(const DmrResolve &r) {
     return i;
 }
 
+// The source revisions a record of this how stands for, from its range
+// (lo, hi]: Merge and Ignore ones are (lo, hi] and may be left out by
+// the walk's mode; Whole is (0, hi], Plain (lo, hi], Before (0, lo].
+enum Span { NoSpan, Merge, Whole, Ignore, Plain, Before };
+
+Span SpanOf(int how, int &lo, int &hi) {
+    switch (how) {
+    case 0:
+    case 1:
+    case 12: return Merge;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 13:
+    case 14:
+    case 20:
+    case 24: lo = 0; return Whole;
+    case 6:
+    case 7:
+    case 22:
+    case 23: return Ignore;
+    case 8:
+    case 9: return Plain;
+    case 11:
+    case 15:
+    case 21:
+    case 25:
+        hi = lo;
+        lo = 0;
+        return Before;
+    default: return NoSpan;
+    }
+}
+
 bool NoCreditBack(int how) { return how == 10 || how == 11 || how == 15 || how == 21; }
 
 }   // namespace
@@ -112,28 +147,10 @@ int DmIntegPipe2::IntegratePair(void *row, Error *e) {
     int targetEnd = 0;
     for (Link *g : chain) {
         const DmrResolve &r = Row(g->row).r;
-        const int lo = r.RSsfrev, hi = r.RSefrev;
-        switch (g->how) {
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 13:
-        case 14:
-        case 20:
-        case 24: covered.Add(0, hi); break;
-        case 6:
-        case 7:
-        case 22:
-        case 23:
-        case 8:
-        case 9: covered.Add(lo, hi); break;
-        case 11:
-        case 15:
-        case 21:
-        case 25: covered.Add(0, lo); break;
-        default: break;
-        }
+        int lo = r.RSsfrev, hi = r.RSefrev;
+        // Merged revisions are credited, not narrowed away.
+        const Span span = SpanOf(g->how, lo, hi);
+        if (span != NoSpan && span != Merge) covered.Add(lo, hi);
         if (!NoCreditBack(g->reverseHow)) {
             const int t = Row(g->origin).r.RSetrev;
             if (t > targetEnd) targetEnd = t;
@@ -248,34 +265,9 @@ int DmIntegPipe2::CreditPass(Context &c, int need, std::vector<Link *> *chainOut
                 if (!LinkRow(l, edge, i)) continue;
                 took = true;
                 int lo = r.r.RSsfrev, hi = r.r.RSefrev;
-                bool credit = true;
-                switch (l->how) {
-                case 0:
-                case 1:
-                case 12: credit = c.mode != 1; break;
-                case 2:
-                case 3:
-                case 4:
-                case 5:
-                case 13:
-                case 14:
-                case 20:
-                case 24: lo = 0; break;
-                case 6:
-                case 7:
-                case 22:
-                case 23: credit = c.mode != 2; break;
-                case 8:
-                case 9: break;
-                case 11:
-                case 15:
-                case 21:
-                case 25:
-                    hi = lo;
-                    lo = 0;
-                    break;
-                default: credit = false; break;
-                }
+                const Span span = SpanOf(l->how, lo, hi);
+                const bool credit =
+                    span != NoSpan && !(span == Merge && c.mode == 1) && !(span == Ignore && c.mode == 2);
                 const int applied = credit ? c.ranges.Add(lo, hi) : 0;
                 if (level >= (applied ? 4 : 5)) {
                     DebugPrintf("credit %s %s (%s)\n", applied ? "applied" : "skipped", Range(lo, hi), How(l->how));
