@@ -123,3 +123,36 @@ TEST(IntegEngine2, BaseSearchKeepsTheEarlierLinkOnATie) {
 }
 
 }   // namespace
+
+namespace {
+
+// The target cherry-picked the even revisions of the source one by one
+// and got the odd ones, also one by one, through a second file. The walk
+// meets the forty picks as forty disjoint ranges before the odd ones join
+// them; a credit list that forgot ranges past its thirtieth offered
+// revisions already integrated again.
+TEST(IntegEngine2, FortyCherryPicksAreNotOfferedAgain) {
+    IntegHistoryFixture f;
+    int t = 0, m = 0;
+    for (int k = 2; k <= 80; k += 2) {
+        ++t;
+        f.Integ("//depot/T", "//depot/S", k - 1, k, t - 1, t, MergeFrom, 100 + t);
+    }
+    for (int k = 1; k < 80; k += 2) {
+        ++m;
+        f.Integ("//depot/M", "//depot/S", k - 1, k, m - 1, m, MergeFrom, 200 + m);
+    }
+    ++t;
+    f.Integ("//depot/T", "//depot/M", 0, m, t - 1, t, MergeFrom, 300);
+
+    auto all = f.Engine2(Cand("//depot/T", "//depot/S", 0, 80), 1, 0);
+    EXPECT_FALSE(all.returned);
+    EXPECT_EQ(all.reason, kAll);
+    // One revision more: only it is offered.
+    auto one = f.Engine2(Cand("//depot/T", "//depot/S", 0, 81), 1, 1);
+    ASSERT_TRUE(one.returned);
+    EXPECT_EQ(one.row.out.resolve.RSsfrev, 80);
+    EXPECT_EQ(one.row.out.resolve.RSefrev, 81);
+}
+
+}   // namespace
