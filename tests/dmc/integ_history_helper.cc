@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "db/dbarray.h"
 #include "db/lockset.h"
+#include "db/table.h"
 #include "dmc/integ/dmhow.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
@@ -11,7 +14,6 @@
 #include "schema/schemas.h"
 #include "support/debug.h"
 #include "support/tunables.h"
-#include "tests/dm/dm16_helper.h"
 
 void IntegHistoryFixture::Integ(const std::string &target, const std::string &source, int sfrev, int efrev, int strev,
                                 int etrev, int how, int change) {
@@ -24,11 +26,11 @@ void IntegHistoryFixture::Integ(const std::string &target, const std::string &so
     i.INetrev = etrev;
     i.INhow = (uint8_t)how;
     i.INchange = change;
-    DmPutRow(*dm, TBL_INTEGED, &i);
+    integs.push_back(i);
     DmrInteged r;
     DmrInteged::Reverse(r, i);
     r.INhow = (uint8_t)DmHow::Reverse(how);
-    DmPutRow(*dm, TBL_INTEGED, &r);
+    integs.push_back(r);
 }
 
 void IntegHistoryFixture::Pending(const std::string &clientFile, const std::string &source, int sfrev, int efrev,
@@ -41,7 +43,7 @@ void IntegHistoryFixture::Pending(const std::string &clientFile, const std::stri
     r.RShow = (uint8_t)how;
     r.RSstate = state;
     r.RSbfile.Set(source.c_str());
-    DmPutRow(*dm, TBL_RESOLVE, &r);
+    pendingRows.push_back(r);
 }
 
 void IntegHistoryFixture::Rev(const std::string &file, int rev, int action, int change) {
@@ -54,7 +56,24 @@ void IntegHistoryFixture::Rev(const std::string &file, int rev, int action, int 
     StrBuf a;
     a << "1." << change;
     r.REarev.Set(a);
-    DmPutRow(*dm, TBL_REV, &r);
+    revs.push_back(r);
+}
+
+void IntegHistoryFixture::Flush() {
+    // One write lock for all of them: a commit per row would be slow.
+    DbLockSet ls(dm->Env());
+    DbTable *integed = ls.GetDb(TBL_INTEGED, DbLockSet::WRITE);
+    DbTable *resolve = ls.GetDb(TBL_RESOLVE, DbLockSet::WRITE);
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+    Error e;
+    ASSERT_TRUE(ls.Lock(&e));
+    for (const DmrInteged &i : integs) integed->Put(&i, &e);
+    for (const DmrResolve &r : pendingRows) resolve->Put(&r, &e);
+    for (const DmrRev &r : revs) rev->Put(&r, &e);
+    EXPECT_FALSE(e.Test());
+    integs.clear();
+    pendingRows.clear();
+    revs.clear();
 }
 
 namespace {
@@ -64,6 +83,7 @@ void Collect(void *user, const StrPtr &line) { static_cast<std::string *>(user)-
 }   // namespace
 
 IntegHistoryFixture::Result IntegHistoryFixture::Engine2(const Candidate &c, int indirect, int findBase, int dmcLevel) {
+    Flush();
     const bool withPending = !c.debitFile.empty();
     DbRecord layout;
     layout.Append(*GetSchemas().resolve);
@@ -119,4 +139,242 @@ IntegHistoryFixture::Result IntegHistoryFixture::Engine2(const Candidate &c, int
     Tunables::ClearDebugLevels();
     Q9DebugConfig::Uninstall();
     return res;
+}
+
+namespace {
+
+enum Action { Add = 0, Edit = 1, Delete = 2, Branch = 3, Integ = 4 };
+
+std::string RangeText(int lo, int hi) { return "#" + std::to_string(lo + 1) + ",#" + std::to_string(hi); }
+
+}   // namespace
+
+uint32_t IntegHistoryGen::Next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+IntegHistoryGen::FileRev &IntegHistoryGen::NewRev(int f, int action) {
+    std::vector<FileRev> &revs = files[(size_t)f].revs;
+    FileRev r;
+    if (!revs.empty()) {
+        r.held = revs.back().held;
+        r.ignored = revs.back().ignored;
+    }
+    r.action = action;
+    r.change = ++changes;
+    // An integration or branch holds nothing of its own.
+    if (action != Integ && action != Branch) {
+        r.held.insert(r.change);
+        r.addedHeld.insert(r.change);
+    }
+    revs.push_back(r);
+    return revs.back();
+}
+
+void IntegHistoryGen::Integrate(int t, int s, int sfrev, int efrev, int how) {
+    const std::vector<FileRev> &from = files[(size_t)s].revs;
+    std::set<int> held, ignored;
+    for (int k = sfrev + 1; k <= efrev; k++) {
+        const FileRev &r = from[(size_t)k - 1];
+        held.insert(r.addedHeld.begin(), r.addedHeld.end());
+        ignored.insert(r.addedIgnored.begin(), r.addedIgnored.end());
+    }
+    const bool pend = how < 0;
+    if (pend) how = 0;
+    // An integration that brings nothing new is not made: no record could
+    // credit the revision it would be.
+    const FileRev &now = files[(size_t)t].revs.back();
+    auto has = [&](int c) { return now.held.count(c) || now.ignored.count(c); };
+    bool news = false;
+    if (how == 4) {
+        const FileRev &src = from[(size_t)efrev - 1];
+        news = src.held != now.held || src.ignored != now.ignored;
+    } else {
+        for (const std::set<int> *set : {&held, &ignored})
+            for (int c : *set) news = news || !has(c);
+    }
+    if (!news) return;
+    FileRev scratch;
+    if (pend) {
+        scratch = files[(size_t)t].revs.back();
+        scratch.addedHeld.clear();
+        scratch.addedIgnored.clear();
+    }
+    const std::set<int> before = pend ? scratch.held : files[(size_t)t].revs.back().held;
+    FileRev &r = pend ? scratch : NewRev(t, Integ);
+    if (how == 0) {
+        r.held.insert(held.begin(), held.end());
+        r.ignored.insert(ignored.begin(), ignored.end());
+        r.addedIgnored = ignored;
+    } else if (how == 6) {
+        ignored.insert(held.begin(), held.end());
+        r.ignored.insert(ignored.begin(), ignored.end());
+        r.addedIgnored = ignored;
+    } else {   // a copy: the source revision's content replaces the target's
+        const FileRev &src = from[(size_t)efrev - 1];
+        r.held = src.held;
+        r.ignored = src.ignored;
+        r.addedIgnored = src.ignored;
+    }
+    for (int c : r.held)
+        if (!before.count(c)) r.addedHeld.insert(c);
+    const int etrev = Head(t);
+    Record rec{t, s, sfrev, efrev, pend ? 0 : etrev - 1, etrev, how, r.change};
+    std::string line = files[(size_t)t].name + (pend ? " pending " : "#" + std::to_string(etrev) + " ") +
+                       (how == 0   ? "merge "
+                        : how == 6 ? "ignore "
+                                   : "copy ") +
+                       files[(size_t)s].name + RangeText(sfrev, efrev);
+    log.push_back(line);
+    if (pend) {
+        pendingTarget = t;
+        pendingRow = rec;
+        pendingRev = scratch;
+    } else {
+        records.push_back(rec);
+    }
+}
+
+IntegHistoryGen::IntegHistoryGen(uint32_t seed, const std::string &prefix, int steps, bool intermediates, int ops)
+    : state(seed * 2654435761u + 0x9e3779b9u) {
+    if (!state) state = 1;
+    const int most = intermediates ? 2 + Pick(4) : 2;
+    auto addFile = [&] {
+        files.push_back(File{prefix + "f" + std::to_string(files.size()), {}, -1});
+        return (int)files.size() - 1;
+    };
+    addFile();
+    NewRev(0, Add);
+    log.push_back(files[0].name + "#1 add");
+    auto deleted = [&](int f) {
+        const int a = files[(size_t)f].revs.back().action;
+        return a == Delete;
+    };
+    for (int step = 0; step < steps; step++) {
+        const int n = Files();
+        // Weights: edit 4, branch 3 (while files are missing), merge 3,
+        // cherry-pick 2, ignore 1, copy 1, delete 1.
+        const int weights[] = {4,
+                               n < most ? 3 : 0,
+                               n > 1 ? 3 : 0,
+                               n > 1 ? 2 : 0,
+                               n > 1 ? 1 : 0,
+                               (ops & Copies) && n > 1 ? 1 : 0,
+                               (ops & Deletes) ? 1 : 0};
+        int total = 0;
+        for (int w : weights) total += w;
+        int pick = Pick(total), op = 0;
+        while (pick >= weights[op]) pick -= weights[op++];
+        int t = Pick(n), s = Pick(n);
+        if (op >= 2 && op <= 5) {
+            if (s == t) s = (t + 1 + Pick(n - 1)) % n;
+            if (!(ops & BothWays)) {
+                if (t == 0) std::swap(s, t);
+                s = files[(size_t)t].parent;
+            }
+            if (deleted(t)) op = 0;   // the target is re-added or edited instead
+        }
+        switch (op) {
+        case 0: {
+            const bool readd = deleted(t);
+            NewRev(t, readd ? Add : Edit);
+            if (readd) {
+                FileRev &r = files[(size_t)t].revs.back();
+                r.held = {r.change};
+                r.ignored.clear();
+            }
+            log.push_back(files[(size_t)t].name + "#" + std::to_string(Head(t)) + (readd ? " re-add" : " edit"));
+            break;
+        }
+        case 1: {
+            const int b = 1 + Pick(Head(s));
+            if (files[(size_t)s].revs[(size_t)b - 1].action == Delete) break;
+            const int nf = addFile();
+            files[(size_t)nf].parent = s;
+            FileRev &r = NewRev(nf, Branch);
+            const FileRev &src = files[(size_t)s].revs[(size_t)b - 1];
+            r.held = src.held;
+            r.ignored = src.ignored;
+            r.addedHeld = r.held;
+            r.addedIgnored = r.ignored;
+            records.push_back(Record{nf, s, 0, b, 0, 1, 2, r.change});
+            log.push_back(files[(size_t)nf].name + "#1 branch " + files[(size_t)s].name + "#" + std::to_string(b));
+            break;
+        }
+        case 2:
+        case 4:
+        case 5: {
+            const int b = 1 + Pick(Head(s));
+            Integrate(t, s, Pick(b), b, op == 2 ? 0 : op == 4 ? 6 : 4);
+            break;
+        }
+        case 3: {
+            const int k = 1 + Pick(Head(s));
+            Integrate(t, s, k - 1, k, 0);
+            break;
+        }
+        case 6:
+            if (deleted(t)) break;
+            {
+                FileRev &r = NewRev(t, Delete);
+                r.held = {r.change};
+                r.ignored.clear();
+            }
+            log.push_back(files[(size_t)t].name + "#" + std::to_string(Head(t)) + " delete");
+            break;
+        }
+    }
+    // Sometimes one target has an integration still open.
+    if (Files() > 1 && Pick(3) == 0) {
+        int t = Pick(Files());
+        int s = (t + 1 + Pick(Files() - 1)) % Files();
+        if (!(ops & BothWays)) {
+            if (t == 0) std::swap(s, t);
+            s = files[(size_t)t].parent;
+        }
+        if (!deleted(t)) {
+            const int b = 1 + Pick(Head(s));
+            Integrate(t, s, Pick(b), b, -1);
+        }
+    }
+}
+
+std::string IntegHistoryGen::ClientName(int i) const {
+    const std::string &n = Name(i);
+    return "//ws/" + n.substr(n.find('/', 2) + 1);
+}
+
+void IntegHistoryGen::Write(IntegHistoryFixture &f) const {
+    for (const File &file : files)
+        for (size_t r = 0; r < file.revs.size(); r++)
+            f.Rev(file.name, (int)r + 1, file.revs[r].action, file.revs[r].change);
+    for (const Record &r : records)
+        f.Integ(Name(r.target), Name(r.source), r.sfrev, r.efrev, r.strev, r.etrev, r.how, r.change);
+    if (pendingTarget >= 0)
+        f.Pending(ClientName(pendingTarget), Name(pendingRow.source), pendingRow.sfrev, pendingRow.efrev, 0);
+}
+
+bool IntegHistoryGen::Ancestor(int s, int t) const {
+    for (int p = files[(size_t)t].parent; p >= 0; p = files[(size_t)p].parent)
+        if (p == s) return true;
+    return false;
+}
+
+std::vector<int> IntegHistoryGen::Owed(int t, int s) const {
+    const FileRev &head = t == pendingTarget ? pendingRev : files[(size_t)t].revs.back();
+    std::vector<int> owed;
+    const std::vector<FileRev> &from = files[(size_t)s].revs;
+    for (size_t k = 0; k < from.size(); k++)
+        for (const std::set<int> *added : {&from[k].addedHeld, &from[k].addedIgnored}) {
+            bool missing = false;
+            for (int c : *added) missing = missing || (!head.held.count(c) && !head.ignored.count(c));
+            if (missing) {
+                owed.push_back((int)k + 1);
+                break;
+            }
+        }
+    return owed;
 }

@@ -27,6 +27,8 @@ struct IntegHistoryFixture : DmFixture {
     void Pending(const std::string &clientFile, const std::string &source, int sfrev, int efrev, int how,
                  int state = 2);
     void Rev(const std::string &file, int rev, int action, int change);
+    // Rows are queued and written at the next engine run or Flush.
+    void Flush();
 
     struct Candidate {
         std::string target, source;
@@ -41,59 +43,72 @@ struct IntegHistoryFixture : DmFixture {
         std::string trace;    // the debug output at dmcLevel
     };
     Result Engine2(const Candidate &c, int indirect, int findBase, int dmcLevel = 0);
+
+    std::vector<DmrInteged> integs;
+    std::vector<DmrResolve> pendingRows;
+    std::vector<DmrRev> revs;
 };
 
-// A random history and its ground truth.
+// A random history and its ground truth. An edit, add or delete is a
+// change of its own; an integration holds nothing of its own but brings in
+// what each source revision in its range added (held, or for an ignore,
+// ignored); a branch or copy takes the source revision's content. A source revision is
+// owed when some change it added is neither held nor ignored by the
+// target head (with the target's pending integration, when it has one):
+// what the revision holds or ignored anew.
 class IntegHistoryGen {
 public:
-    struct Op {
-        std::string text;   // for the report of a failing history
-    };
-    // Files f0..f(n-1) under prefix; f0 is made first and the others are
-    // branched from earlier files, then random operations follow.
-    IntegHistoryGen(uint32_t seed, const std::string &prefix, int steps, bool intermediates);
+    // Beyond edits, branches, merges, ignores, cherry-picks and pending
+    // integrations, which without BothWays only flow from the file a file
+    // was branched from into it.
+    enum Ops { Copies = 1, Deletes = 2, BothWays = 4 };
 
-    // Writes every record into the fixture's tables.
+    // Two to five files (two without intermediates) under prefix; f0 is
+    // added first, the others are branched from existing files.
+    IntegHistoryGen(uint32_t seed, const std::string &prefix, int steps, bool intermediates, int ops);
+
+    // Writes the revisions, both sides of every integration record and the
+    // pending integration into the fixture's tables.
     void Write(IntegHistoryFixture &f) const;
 
     int Files() const { return (int)files.size(); }
     const std::string &Name(int i) const { return files[(size_t)i].name; }
+    std::string ClientName(int i) const;
     int Head(int i) const { return (int)files[(size_t)i].revs.size(); }
-    // Source revisions of s the head of t still owes: those whose own
-    // change t neither holds nor ignored.
     std::vector<int> Owed(int t, int s) const;
-    // Whether history has ever linked t and s other than directly.
-    bool Indirect(int t, int s) const;
+    // Whether s is t's parent, its parent's parent ...
+    bool Ancestor(int s, int t) const;
+    // One line per operation.
     const std::vector<std::string> &Log() const { return log; }
 
 private:
     struct FileRev {
-        std::set<int> held;      // changes whose content it holds
-        std::set<int> ignored;   // changes it ignored
-        int own = 0;             // the change this revision made of its own (0: none)
-        int deleted = 0;
+        std::set<int> held, ignored;             // what its content holds and ignored
+        std::set<int> addedHeld, addedIgnored;   // what this revision brought in
+        int action = 0;
+        int change = 0;
     };
     struct File {
         std::string name;
         std::vector<FileRev> revs;
-        std::set<int> partners;   // files it took from directly
+        int parent;   // the file it was branched from (-1 for the first)
     };
     struct Record {
-        int target, source, sfrev, efrev, strev, etrev, how;
-    };
-    struct PendingRow {
-        int target, source, sfrev, efrev, how;
+        int target, source, sfrev, efrev, strev, etrev, how, change;
     };
 
     uint32_t Next();
-    int Pick(int n) { return (int)(Next() % (uint32_t)n); }
-    void Edit(int f);
-    void Take(int t, int s, int sfrev, int efrev, int how);
+    int Pick(int n) { return n > 0 ? (int)(Next() % (uint32_t)n) : 0; }
+    FileRev &NewRev(int f, int action);
+    void Integrate(int t, int s, int sfrev, int efrev, int how);
 
     uint32_t state;
     int changes = 0;
     std::vector<File> files;
     std::vector<Record> records;
-    std::vector<PendingRow> pending;
+    // The pending integration of one target, when there is one.
+    int pendingTarget = -1;
+    Record pendingRow{};
+    FileRev pendingRev;
     std::vector<std::string> log;
 };
