@@ -9,9 +9,10 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/pipes/dmpipeclient.h"
 #include "dm/dmservices.h"
+#include "dm/pipes/dmpipeclient.h"
 #include "dmc/files/dmsync.h"
+#include "dmc/submit/dmparallel.h"
 #include "lbr/lbr.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -22,6 +23,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhmonitor.h"
 #include "server/frame/rhprogress.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
@@ -90,12 +92,51 @@ void Syncer::CheckTookFunc2(Rh *rh, const StrPtr &haveRec, const StrPtr &action,
     rh->CheckFunc2(TookName(haveRec, action).Text(), e);
 }
 
-Syncer::Syncer(Rh *handler, int count, const StrPtr *texts) : rh(handler), argc(count), argv(texts) {}
+Syncer::Syncer(Rh *handler, int count, const StrPtr *texts)
+    : sendData(std::make_unique<DmParallelSendData>(handler->dm, false)), rh(handler), argc(count), argv(texts) {}
 
 Syncer::~Syncer() = default;
 
+int Syncer::ConfigureParallel(const StrPtr *text, bool allowed, Error *e) {
+    return sendData->Setup(text, "sync", allowed, DmParallelSendData::SYNC, e);
+}
+
+void Syncer::LimitParallelThreads(Error *e) {
+    if (e->Test() || !sendData->Enabled() || !rh->monitorRow) return;
+    const int budget = Tunables::Get(TN_NET_PARALLEL_SYNC_SVRTHREADS);
+    if (!budget) return;
+    Error ce;
+    const int others = rh->monitorRow->CountRows(StrRef("user-transmit"), 0, &ce);
+    if (ce.Test() || others < 0) {
+        if (Tunables::Get(DT_DMC) >= 2)
+            DebugPrintf(DT_DMC, "Parallel transmission cancelled: couldn't count other user-transmits.\n");
+        if (ce.Test()) rh->LogError(&ce);
+        sendData->Disable();
+        return;
+    }
+    if (Tunables::Get(DT_DMC) >= 2) DebugPrintf(DT_DMC, "Parallel: counted %d other user-transmits.\n", others);
+    sendData->LimitThreads(budget, others);
+}
+
+// The queued files go to the client's extra connections: one request
+// names the task, and the client acknowledges it once its transmit
+// commands are done.
+void Syncer::HandOff(Error *e) {
+    if (!sendData->Enabled() || !queued) return;
+    sendData->SetOwner(rh->caller->user.USuser, rh->caller->ClientName());
+    sendData->Flush(e);
+    if (e->Test()) return;
+    sendData->SetVariables(rh);
+    if (rh->proxyLoad) rh->SetVar("proxyload");
+    if (rh->proxyVerbose) rh->SetVar("proxyverbose");
+    if (publish) rh->SetVar("doPublish");
+    if (!rh->appName.IsEmpty()) rh->SetVar("app", rh->appName);
+    rh->InvokeFlowControlled("client-ReceiveFiles");
+}
+
 void Syncer::Deliver(Error *e) {
     DeliverArgs(e);
+    if (!e->Test() && !rh->IsTerminated()) HandOff(e);
     // Every acknowledgement that arrived is written, even when the command
     // failed or was stopped; only then do the failures of that last flush
     // not count.
@@ -103,12 +144,22 @@ void Syncer::Deliver(Error *e) {
     if (e->Test() || rh->IsTerminated()) {
         Error fe;
         RhFlushSyncBatch(rh, 2, &fe);
+        ClearQueue();
         return;
     }
     RhFlushSyncBatch(rh, 2, e);
     // The files of the changed view are delivered: the have map has done
     // its work.
     if (clearHaveMap && !e->Test() && !RemovalsLeft(e)) rh->dm->DropHaveLines(rh->caller->ClientName(), &haveLines, e);
+    ClearQueue();
+}
+
+void Syncer::ClearQueue() {
+    if (!queued) return;
+    Error ce;
+    sendData->ClearTask(&ce);
+    if (ce.Test()) rh->LogError(&ce);
+    queued = 0;
 }
 
 bool Syncer::RemovalsLeft(Error *e) {
@@ -216,6 +267,13 @@ void Syncer::DeliverArgs(Error *e) {
             syncData.reset();
             continue;
         }
+        NetworkEstimates est;
+        est.filesAdded = syncData->filesAdded;
+        est.filesUpdated = syncData->filesUpdated;
+        est.filesDeleted = syncData->filesDeleted;
+        est.bytesAdded = syncData->bytesAdded;
+        est.bytesUpdated = syncData->bytesUpdated;
+        useParallel = !preview && !previewOrFlush && sendData->BigEnough(est, false);
         SetupDeferred();
         indexMode = syncData->fileCount > rh->GetSendHimark() / 300 && !preview && !publish && !deferring;
         if (update || indexMode) {
@@ -515,9 +573,22 @@ bool Syncer::Transfer(DmSyncResult &row, const StrPtr &local, Error *e) {
     static const StrRef handle("sync");
     DmrRev rev = syncData->RevisionOf(row);
     Error te;
+    rowQueued = false;
     if (Delivers(row.action)) {
         // The client already has a replacement's content.
         if (row.action == SYNC_REPLACE && !syncData->ContentDiffers(row)) return true;
+        if (useParallel) {
+            int flags = force ? 0x1 : 0;
+            int queueRev = row.have.HArev;
+            if (row.action == SYNC_REFRESH) queueRev = rev.RErev;
+            else flags |= publish ? 0x2 : 0x6;
+            if (sendData->Queue(rev, flags, row.haveType, row.have.HAcfile, queueRev, &te)) {
+                queued++;
+                rowQueued = true;
+                return true;
+            }
+            if (rh->ReportIfError(&te)) return false;
+        }
         rh->SetDeliveryLbrType(rev);
         if (rh->UseFaultFile(rev)) {
             ViaProxy(row, rev, local);
@@ -700,6 +771,8 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         RhAddSyncBatch(rh, action[0] == 'd' ? 2 : 0, row.have, e);
         return;
     }
+    // A queued file is acknowledged on the connection that delivers it.
+    if (rowQueued) return;
     if (indexMode) {
         if (!viaProxy) row.awaitingAck = 1;
         rh->SetVar("index", syncData->LastIndex());

@@ -12,6 +12,7 @@
 #include "support/strbuf.h"
 
 class DmFileArgs;
+class DmParallelSendData;
 class DmSyncData;
 struct DmrRev;
 struct DmSyncResult;
@@ -23,6 +24,11 @@ public:
     ~Syncer();
 
     void Deliver(Error *e);
+    // Parallel transfer: the planner's decision from the "--parallel" text
+    // (none: the tunables); 0 when the text is malformed (in e). Then the
+    // threads trimmed to what the server lets transmit commands have.
+    int ConfigureParallel(const StrPtr *text, bool allowed, Error *e);
+    void LimitParallelThreads(Error *e);
 
     int flush = 0, update = 0, refresh = 0, force = 0, publish = 0, useList = 0, max = 0, estimates = 0;
     int preview = 0, previewOrFlush = 0, quiet = 0, reopen = 0, ignoreHave = 0;
@@ -52,6 +58,14 @@ private:
     // halves, each at its own working revision. True when it did.
     bool WidenMovedPair(DmFileArgs &args, Error *e);
     bool RemovalsLeft(Error *e);
+
+    // Parallel transfer: the planner, whether the current argument uses it,
+    // the files queued and whether the current row went to the queue.
+    void HandOff(Error *e);
+    void ClearQueue();
+    std::unique_ptr<DmParallelSendData> sendData;
+    bool useParallel = false, rowQueued = false;
+    int queued = 0;
 
     Rh *rh;
     int argc;

@@ -63,8 +63,6 @@ struct MsgUserSync {
         "%depotFile%%depotRev% - no such revision to deliver."};
     static constexpr ErrorId FaultNoPermission = {ErrorOf(MsgGroup::Server, 514, E_FAILED, EV_PROTECT, 1),
         "%depotFile% - no permission to read this file."};
-    static constexpr ErrorId ParallelUsage = {ErrorOf(MsgGroup::Server, 515, E_FAILED, EV_USAGE, 0),
-        "Usage: threads=N,batch=N,batchsize=N,min=N,minsize=N"};
     static constexpr ErrorId TookUnexpected = {ErrorOf(MsgGroup::Server, 222, E_FATAL, EV_ILLEGAL, 1),
         "Acknowledgement of %clientFile% was not expected."};
     // clang-format on

@@ -269,7 +269,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-tangent", RhNotAvailable},
     {"user-tickets", RhNotAvailable},
     {"user-trait", RhNotAvailable},
-    {"user-transmit", RhNotAvailable},
+    {"user-transmit", RH(userTransmit)},
     {"user-triggers", RH(userTriggers)},
     {"user-typemap", RH(userTypemap)},
     {"user-undo", RhNotAvailable},

@@ -31,6 +31,8 @@ struct MsgUserSubmit {
         "No files to submit."};
     static constexpr ErrorId NotTransferred = {ErrorOf(MsgGroup::Server, 311, E_FAILED, EV_CLIENT, 0),
         "Some file(s) could not be transferred from client."};
+    static constexpr ErrorId TransmitUsage = {ErrorOf(MsgGroup::Server, 485, E_FAILED, EV_USAGE, 0),
+        "Usage: %'transmit -t taskid'%"};
     static constexpr ErrorId Corrupted = {ErrorOf(MsgGroup::Server, 312, E_FAILED, EV_CLIENT, 3),
         "%clientFile% corrupted during transfer %clientDigest% vs %serverDigest%"};
     static constexpr ErrorId FilesChanged = {ErrorOf(MsgGroup::Server, 313, E_FAILED, EV_NONE, 0),

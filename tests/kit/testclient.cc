@@ -197,6 +197,49 @@ bool ClientSendFile(TestClient &c, const WireMsg &m) {
     return c.Answer(m, true, {{"digest", digest}, {"time", FormatDate(mt)}, {"fileSize", size}});
 }
 
+bool ClientReceiveFiles(TestClient &c, const WireMsg &m) {
+    long long peers = 0;
+    ParseLL(Val(m, "peer"), &peers);
+    std::vector<std::string> args = {"-t", Val(m, "token"), "-b", Val(m, "blockCount")};
+    if (m.Get("scanSize")) args.insert(args.end(), {"-s", Val(m, "scanSize")});
+    if (m.Get("clientSend")) args.push_back("-r");
+    bool failed = false;
+    if (!c.Port() || peers < 1) {
+        c.ClientError("no address for the transmit connections");
+        failed = true;
+    }
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; !failed && i < peers; i++) {
+        auto t = std::make_unique<TestClient>();
+        t->SetLevel(c.Level());
+        t->ProtocolVars() = c.ProtocolVars();
+        t->CommandVars() = c.CommandVars();
+        if (c.Ws()) t->SetWorkspace(c.Ws()->Root());
+        t->skipUnchanged = c.skipUnchanged;
+        t->chunkSize = c.chunkSize;
+        if (c.transmitSetup) c.transmitSetup(*t, i);
+        if (!t->Connect(c.Port())) {
+            c.ClientError("transmit connection refused");
+            failed = true;
+        }
+        clients.push_back(std::move(t));
+    }
+    std::vector<RunResult> runs(clients.size());
+    if (!failed) {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < clients.size(); i++)
+            threads.emplace_back([&, i] { runs[i] = clients[i]->Run("user-transmit", {}, args); });
+        for (auto &t : threads) t.join();
+    }
+    for (RunResult &r : runs) {
+        if (!r.Released() || r.WorstSeverity() >= 3 || !r.clientErrors.empty()) failed = true;
+        c.Transmits().push_back(std::move(r));
+    }
+    const std::string confirm = Val(m, "confirm");
+    if (failed && !confirm.empty()) return c.Send(confirm, TestClient::Echo(m));
+    return true;
+}
+
 bool ClientInputData(TestClient &c, const WireMsg &m) {
     std::optional<std::string> form = c.NextForm();
     if (!form) c.ClientError("no form text scripted for " + Val(m, "confirm"));
@@ -346,7 +389,7 @@ TestClient::TestClient() {
           "client-Progress", "client-Ack", "client-OpenFile", "client-WriteFile", "client-CloseFile",
           "client-DeleteFile", "client-ChmodFile", "client-ConvertFile", "client-CheckFile", "client-SendFile", "client-InputData",
           // clang-format on
-          "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile"})
+          "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile", "client-ReceiveFiles"})
         handlers[f] = DefaultHandler(f);
 }
 
@@ -370,6 +413,7 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-ChmodFile", ClientChmodFile}, {"client-CheckFile", ClientCheckFile},
         {"client-ConvertFile", ClientConvertFile},
         {"client-SendFile", ClientSendFile}, {"client-InputData", ClientInputData},
+        {"client-ReceiveFiles", ClientReceiveFiles},
         {"client-EditData", ClientEditData}, {"client-Crypto", ClientCrypto},
         {"client-Prompt", ClientPrompt},
         {"client-MoveFile", ClientMoveFile},
@@ -391,11 +435,15 @@ bool TestClient::Attach(int fd) {
     return true;
 }
 
-bool TestClient::Connect(int port) { return Attach(wire::ConnectLoopback(port)); }
+bool TestClient::Connect(int to) {
+    port = to;
+    return Attach(wire::ConnectLoopback(to));
+}
 
 bool TestClient::Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                        const std::string &errPath) {
     if (argv.empty()) return false;
+    port = 0;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv)) return false;
     // Everything the child needs is built before the fork.
@@ -540,6 +588,7 @@ bool TestClient::SendProtocol() {
 
 void TestClient::Reset() {
     current = RunResult();
+    transmits.clear();
     lastFunc.clear();
     oldPassword.clear();
     partial.clear();

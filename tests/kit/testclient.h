@@ -181,6 +181,17 @@ public:
     bool skipUnchanged = false;
     // Upload chunk size of "lbr-WriteFile".
     size_t chunkSize = 65536;
+    // Parallel transfer: "client-ReceiveFiles" opens "peer" more
+    // connections to the port this client connected to (a spawned "-i"
+    // server has none: the request then fails), each a TestClient of the
+    // same protocol and command variables and workspace root, and runs
+    // "user-transmit" on each in its own thread; when one fails and the
+    // request names a "confirm", that goes back on this connection.
+    // transmitSetup adjusts each of them (its number given) before it
+    // connects; the transmit runs of the current command are kept.
+    std::function<void(TestClient &, int)> transmitSetup;
+    std::vector<RunResult> &Transmits() { return transmits; }
+    int Port() const { return port; }
 
     // For handlers.
     WirePeer &Peer() { return *peer; }
@@ -211,6 +222,8 @@ private:
 
     std::unique_ptr<WirePeer> peer;
     std::unique_ptr<Workspace> ws;
+    int port = 0;
+    std::vector<RunResult> transmits;
     int child = -1;
     int level = 83;
     int timeoutMs = 60000;   // generous: a loaded machine may be slow, never wrong
