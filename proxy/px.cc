@@ -171,6 +171,15 @@ void UserProxy(Rpc *rpc, Error *e) {
     px->ProxyInfo(e);
 }
 
+// Cache-on-submit: the message has gone to the server first; a file the
+// cache cannot take is logged and left out, the submit goes on.
+template <void (*Handler)(Rpc *, Error *)>
+void CacheStep(Rpc *rpc, Error *) {
+    Error ce;
+    Handler(rpc, &ce);
+    if (ce.Test()) ClientOf(rpc)->LogError(&ce);
+}
+
 }   // namespace
 
 const RpcFuncTable PxInitialTable[] = {
@@ -184,11 +193,11 @@ const RpcFuncTable PxClientTable[] = {
     // clang-format off
     {"errorHandler", ClientError},
     {"funcHandler", ClientFunc},
-    {"lbr-WriteFile", cacheWriteFile},
-    {"dm-LbrOpen", cacheLbrOpen},
-    {"dm-SubmitFile", cacheSubmitFile},
-    {"dm-SubmitFileGraph", cacheSubmitFile},
-    {"lbr-ForsakeFile", cacheForsakeFile},
+    {"lbr-WriteFile", CacheStep<cacheWriteFile>},
+    {"dm-LbrOpen", CacheStep<cacheLbrOpen>},
+    {"dm-SubmitFile", CacheStep<cacheSubmitFile>},
+    {"dm-SubmitFileGraph", CacheStep<cacheSubmitFile>},
+    {"lbr-ForsakeFile", CacheStep<cacheForsakeFile>},
     {"crypto", ClientCrypto},
     {"flush1", ClientFlush1},
     {"flush2", ClientFlush2},

@@ -71,6 +71,14 @@ bool LbrDebug() { return Tunables::Get(DT_LBR) >= 2; }
 
 }   // namespace
 
+bool DmCacheNameOk(const StrPtr &name, Error *e) {
+    if (name.IsEmpty() || name[0] == '/' || !DmPlainDepotPath(name)) {
+        e->Set(MsgDmContent::BadArchivePath) << name;
+        return false;
+    }
+    return true;
+}
+
 void cacheLbrOpen(Rpc *rpc, Error *e) {
     DmRpc *r = static_cast<DmRpc *>(rpc);
     r->Forward();
@@ -88,6 +96,7 @@ void cacheLbrOpen(Rpc *rpc, Error *e) {
     Lbr *lbr = nullptr;
     if (repo) {
         StrBuf dir(repo->StartsWith("//", 2) ? StrRef(repo->Text() + 2, repo->Length() - 2) : StrRef(*repo));
+        if (!DmCacheNameOk(dir, e)) return;
         dir.Append("/objects");
         if (LbrDebug())
             DebugPrintf("Cache-on-submit [%s] %s (%s)\n", dir.Text(), depotRec ? depotRec->Text() : "",
@@ -114,8 +123,7 @@ void cacheLbrOpen(Rpc *rpc, Error *e) {
         } else {
             path.Set(*depotName);
             DmvValidateName(path, opts, e);
-            if (!e->Test() && !DmPlainDepotPath(path)) e->Set(MsgDmContent::BadArchivePath) << path;
-            if (e->Test()) return;
+            if (e->Test() || !DmCacheNameOk(path, e)) return;
         }
         if (path.Length() && path[0] != '/' && r->depotRoot.Length()) {
             std::unique_ptr<PathSys> local = PathSys::Create();

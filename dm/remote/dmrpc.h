@@ -129,6 +129,13 @@ private:
     int cacheForsakes = 0;
 };
 
+// The one check of a name a peer sent that a cached file's path is built
+// from (an archive name, a repo, an object's name): refused, with
+// MsgDmContent::BadArchivePath, when it is empty or absolute or holds a "."
+// or ".." component, so that whatever is written stays under the cache's
+// root.
+bool DmCacheNameOk(const StrPtr &name, Error *e);
+
 void cacheLbrOpen(Rpc *rpc, Error *e);
 void cacheWriteFile(Rpc *rpc, Error *e);
 void cacheSubmitFile(Rpc *rpc, Error *e);

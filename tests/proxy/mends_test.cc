@@ -1,0 +1,151 @@
+// What a client sends the proxy cannot steer: the address the server's
+// protections see, the place of files in the cache, the debug levels of
+// other connections.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/testclient.h"
+#include "tests/proxy/pxfixture.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+struct Protected : ::testing::Test {
+    pxtest::Pair pair;
+    ScratchDir ws{"q9pxipws"};
+
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(pair.Start(&why)) << why;
+        TestClient admin;
+        ASSERT_TRUE(pair.ConnectDirect(admin));
+        admin.SetVar("user", "alice");
+        // Writes only from the host the server sees as proxied 10.9.9.9.
+        admin.QueueForm("Protections:\n\tsuper user alice * //...\n\twrite user bob proxy-10.9.9.9 //...\n");
+        RunResult r = admin.Run("user-protect", {}, {"-i"});
+        ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+        ASSERT_TRUE(pxtest::MakeWorkspace(admin, "bobws", ws.Dir(), &why)) << why;
+        ws.Write("new.txt", "new\n");
+    }
+
+    RunResult AddAs(const WireVars &protocol) {
+        TestClient c;
+        for (const auto &v : protocol) c.ProtocolVars().push_back(v);
+        EXPECT_TRUE(pair.ConnectProxy(c));
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "bobws");
+        c.SetVar("user", "bob");
+        RunResult info = c.Run("user-info", {{"tag", ""}});
+        EXPECT_EQ(info.records.size(), 1u) << info.Describe();
+        if (!info.records.empty()) shownAddress = info.records[0].Value("clientAddress");
+        return c.Run("user-add", {}, {"new.txt"});
+    }
+    std::string shownAddress;
+};
+
+TEST_F(Protected, AClientCannotNameItsOwnAddress) {
+    RunResult r = AddAs({{"ipaddr", "10.9.9.9"}});
+    EXPECT_EQ(shownAddress, "127.0.0.1");
+    EXPECT_FALSE(r.HasMessage("opened for add")) << r.AllText();
+    EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
+}
+
+TEST_F(Protected, ABrokerInFrontKeepsTheAddressItReports) {
+    RunResult r = AddAs({{"broker", "1"}, {"ipaddr", "10.9.9.9"}});
+    EXPECT_EQ(shownAddress, "10.9.9.9");
+    EXPECT_TRUE(r.HasMessage("//depot/new.txt#1 - opened for add")) << r.AllText();
+}
+
+// Names of the cache-on-submit message that point out of the cache: the
+// submit goes on, and nothing is written beside the cache.
+struct EscapeCase {
+    const char *name;
+    WireVars added;
+};
+
+class CachePaths : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(CachePaths, NothingIsWrittenOutsideTheCache) {
+    ScratchDir parent("q9pxesc");
+    ASSERT_EQ(RunShell("mkdir '" + parent.Path("cache") + "'"), 0);
+    ScratchDir root("q9pxroot"), ws("q9pxescws");
+    kit::ServerProcess server, proxy;
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
+    ASSERT_TRUE(pxtest::StartProxy(proxy, parent.Path("cache"), server.Port())) << proxy.Why();
+    TestClient c;
+    ASSERT_TRUE(c.Connect(proxy.Port()));
+    std::string why;
+    ASSERT_TRUE(pxtest::MakeWorkspace(c, "esc", ws.Dir(), &why)) << why;
+    ws.Write("a.txt", "a\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"a.txt"}).Released());
+
+    std::string before = ShellOutput("cd '" + parent.Dir() + "' && find . | grep -v '^./cache' | sort");
+    std::string outside = parent.Dir() + "/outside";
+    TestClient::Handler send = TestClient::DefaultHandler("client-SendFile");
+    c.SetHandler("client-SendFile", [&](TestClient &tc, const WireMsg &m) {
+        WireMsg tampered = m;
+        for (auto [n, v] : GetParam().added) {
+            size_t at;
+            while ((at = v.find("OUT")) != std::string::npos) v.replace(at, 3, outside);
+            tampered.vars.insert(tampered.vars.begin(), {n, v});
+        }
+        return send(tc, tampered);
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "escape"});
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    std::string after = ShellOutput("cd '" + parent.Dir() + "' && find . | grep -v '^./cache' | sort");
+    EXPECT_EQ(before, after);
+    EXPECT_FALSE(PathExists(outside));
+    EXPECT_NE(ReadFileBytes(parent.Path("cache/log")).find("is not a plain path"), std::string::npos)
+        << ReadFileBytes(parent.Path("cache/log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CachePaths,
+    ::testing::Values(EscapeCase{"AbsoluteDepotName", {{"depotName", "OUT/f"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}},
+                      EscapeCase{"DotDotDepotName",
+                                 {{"depotName", "../outside/f"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}},
+                      EscapeCase{"DotDotRepo", {{"repo", "//../outside/r"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}},
+                      EscapeCase{"AbsoluteRepo", {{"repo", "OUT/r"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}}),
+    [](const ::testing::TestParamInfo<EscapeCase> &i) { return std::string(i.param.name); });
+
+// In the single-process model every connection runs in the accept loop's
+// process: one client's "debug" must end with its connection.
+TEST(Debug, AClientsDebugLevelsAreItsConnectionsOnly) {
+    ScratchDir root("q9pxroot"), cache("q9pxcache");
+    kit::ServerProcess server, proxy;
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
+    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), server.Port(), {"-f"})) << proxy.Why();
+    {
+        TestClient c;
+        c.ProtocolVars().push_back({"debug", "rpc=5"});
+        ASSERT_TRUE(c.Connect(proxy.Port()));
+        ASSERT_TRUE(c.Run("user-info").Released());
+        c.End();
+    }
+    // The next connection is accepted once the first has ended.
+    std::string first;
+    for (int i = 0; i < 100 && first.find("Out of dispatcher") == std::string::npos; ++i) {
+        first = ReadFileBytes(cache.Path("log"));
+        if (first.find("Out of dispatcher") == std::string::npos) usleep(50000);
+    }
+    ASSERT_NE(first.find("Dispatching Service"), std::string::npos) << "the client's debug took effect";
+    TestClient c2;
+    ASSERT_TRUE(c2.Connect(proxy.Port()));
+    ASSERT_TRUE(c2.Run("user-info").Released());
+    c2.End();
+    TestClient c3;
+    ASSERT_TRUE(c3.Connect(proxy.Port()));
+    ASSERT_TRUE(c3.Run("user-info").Released());
+    c3.End();
+    std::string later = ReadFileBytes(cache.Path("log"));
+    EXPECT_EQ(later.find("Dispatching", first.size()), std::string::npos) << later.substr(first.size());
+}
+
+}   // namespace
