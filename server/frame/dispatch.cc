@@ -308,7 +308,7 @@ const RpcFuncTable RhLbrTable[] = {
 const RpcFuncTable RhRmtTable[] = {
     // clang-format off
     {"rmt-DbPipe", RH(rmtDbPipe)},
-    {"rmt-FileFetch", RhNotAvailable},
+    {"rmt-FileFetch", RH(rmtFileFetch)},
     {"rmt-Auth", RhNotAvailable},
     {"rmt-Sequence", RH(rmtSequence)},
     {"rmt-Journal", RhNotAvailable},
@@ -334,7 +334,7 @@ const RpcFuncTable RhRmtTable[] = {
     {"rmt-Noop", RhNotAvailable},
     {"rmt-Push", RhNotAvailable},
     {"rmt-Fetch", RhNotAvailable},
-    {"rmt-FileFetchMulti", RhNotAvailable},
+    {"rmt-FileFetchMulti", RH(rmtFileFetchMulti)},
     {"rmt-ConvertServer", RhNotAvailable},
     {"rmt-RemapClients", RhNotAvailable},
     {"push-ZipOpen", RhNotAvailable},
@@ -343,7 +343,7 @@ const RpcFuncTable RhRmtTable[] = {
     {"push-ArchiveOpen", RhNotAvailable},
     {"push-ArchiveWrite", RhNotAvailable},
     {"push-ArchiveClose", RhNotAvailable},
-    {"rmt-FileExists", RhNotAvailable},
+    {"rmt-FileExists", RH(rmtFileExists)},
     {nullptr, nullptr},
     // clang-format on
 };

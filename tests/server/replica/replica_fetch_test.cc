@@ -312,8 +312,8 @@ TEST_F(TimezoneTest, MismatchIsLoggedNotReturned) {
 // A forwarding replica in front of a real master: a sync goes to the
 // master, which has the replica deliver each revision from the replica's
 // own archives. A file submitted through the replica was kept there; one
-// it lacks is fetched, and when the master cannot send it that file fails
-// alone: nothing is written and the master records only what arrived.
+// it lacks is fetched from the master (which serves "rmt-FileFetch") and
+// kept too. A fetch the master fails is the scripted tests' above.
 struct ForwardedSyncTest : ReplicaPair {
     ScratchDir ws1{"q9ws"}, ws2{"q9ws"};
     void SetUp() override {
@@ -354,12 +354,14 @@ TEST_F(ForwardedSyncTest, ReplicaDeliversFromItsOwnArchives) {
     ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
     EXPECT_EQ(ws2.Read("a.txt"), ShellOutput("co -q -p1.1 '" + replica.root.Path("depot/a.txt,v") + "'"));
     EXPECT_EQ(ws2.Read("a.txt"), "kept on the replica\n");
-    EXPECT_FALSE(Exists(ws2.Path("b.txt")));
-    EXPECT_TRUE(r.HasMessage("Transfer of librarian file '//depot/b.txt' failed.")) << r.AllText();
+    // The one it lacks comes from the master and stays here.
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText() << Logs();
+    EXPECT_EQ(ws2.Read("b.txt"), ShellOutput("co -q -p '" + master.root.Path("depot/b.txt,v") + "'"));
+    EXPECT_EQ(ShellOutput("co -q -p '" + replica.root.Path("depot/b.txt,v") + "'"), "only on the master\n");
 
     RunResult have = m->Run("user-have", {{"client", "t-two"}}, {});
     EXPECT_TRUE(have.HasMessage("//depot/a.txt#1")) << have.AllText();
-    EXPECT_FALSE(have.HasMessage("//depot/b.txt")) << have.AllText();
+    EXPECT_TRUE(have.HasMessage("//depot/b.txt#1")) << have.AllText();
 }
 
 // File output the master writes for the client while it answers a fetch

@@ -1,0 +1,226 @@
+// Archive files served to other servers, through a real q9d with the test
+// client playing the calling server. The archives are real RCS files made
+// with ci; what arrives is compared with what co prints from them. The
+// caller's user ("remote") may read //depot/open/... only: an archive
+// elsewhere is served only through a depot file there whose revision uses
+// it, and a path the caller makes up is refused before anything is opened.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "kit/scratch.h"
+#include "kit/tablerows.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "tests/server/gate_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+std::string Val(const WireMsg &m, const char *name) {
+    const std::string *v = m.Get(name);
+    return v ? *v : std::string();
+}
+
+struct RmtArchiveTest : ::testing::Test {
+    GateServer srv;
+    std::unique_ptr<TestClient> c;
+
+    // An RCS archive of the depot file with one revision of the text.
+    void Archive(const std::string &depotFile, const std::string &text) {
+        const std::string rel = depotFile.substr(2);
+        const std::string dir = srv.root.Path(rel.substr(0, rel.rfind('/')));
+        ASSERT_EQ(RunShell("mkdir -p '" + dir + "'"), 0);
+        const std::string work = srv.root.Path(rel);
+        srv.root.Write(rel, text);
+        std::string out;
+        ASSERT_EQ(RunShell("ci -q -t-x -m'x' '" + work + "' '" + work + ",v' 2>&1", &out), 0) << out;
+    }
+    std::string CoText(const std::string &depotFile) {
+        return ShellOutput("co -q -p1.1 '" + srv.root.Path(depotFile.substr(2)) + ",v'");
+    }
+    void Rev(const char *depotFile, const char *archive) {
+        Dm dm(GetTableList(), srv.root.Dir().c_str(), nullptr, nullptr);
+        DmrRev r;
+        r.REdfile.Set(depotFile);
+        r.RErev = 1;
+        r.REchange = 1;
+        r.REafile.Set(archive);
+        MakeLbrRev(r.REarev, 1);
+        kit::PutRow(dm, TBL_REV, r);
+    }
+
+    void SetUp() override {
+        {
+            Dm dm(GetTableList(), srv.root.Dir().c_str(), nullptr, nullptr);
+            DmrDepot d;
+            d.DPname.Set("depot");
+            d.DPmap.Set("depot/...");
+            Error e;
+            dm.PutDepot(d, &e);
+            ASSERT_FALSE(e.Test());
+        }
+        Archive("//depot/open/a.txt", "alpha\nbeta\n");
+        Archive("//depot/hidden/h.txt", "hidden\n");
+        Rev("//depot/open/a.txt", "//depot/open/a.txt");
+        Rev("//depot/hidden/h.txt", "//depot/hidden/h.txt");
+        // A copy whose content is the hidden file's archive.
+        Rev("//depot/open/copy.txt", "//depot/hidden/h.txt");
+        srv.PutProtections({{"admin", "super", "//..."}, {"remote", "read", "//depot/open/..."}});
+        c = srv.Client();
+        c->ProtocolVars().emplace_back("serverID", "replica1");
+        c->SetVar("user", "remote");
+    }
+
+    // The content of the confirm messages ("dmr-FileFetch"), in order.
+    static std::string Content(const RunResult &r, const char *func = "dmr-FileFetch") {
+        std::string all;
+        for (const WireMsg &m : r.received)
+            if (m.func == func) all += Val(m, "data");
+        return all;
+    }
+    RunResult Fetch(WireVars vars) {
+        vars.emplace_back("confirm", "dmr-FileFetch");
+        vars.emplace_back("save", "dmr-FileSave");
+        return c->Run("rmt-FileFetch", vars);
+    }
+};
+
+TEST_F(RmtArchiveTest, FetchServesOnlyPermittedArchives) {
+    struct Case {
+        const char *name;
+        WireVars vars;
+        const char *servedFrom;   // null: refused
+        const char *named;        // the file the refusal names
+    };
+    const std::vector<Case> cases = {
+        {"permitted path", {{"lbrFile", "//depot/open/a.txt"}}, "//depot/open/a.txt", nullptr},
+        {"outside protections", {{"lbrFile", "//depot/hidden/h.txt"}}, nullptr, "//depot/hidden/h.txt"},
+        {"through a depot file using it",
+         {{"lbrFile", "//depot/hidden/h.txt"}, {"depotFile", "//depot/open/copy.txt"}},
+         "//depot/hidden/h.txt",
+         nullptr},
+        {"through a depot file using another",
+         {{"lbrFile", "//depot/hidden/h.txt"}, {"depotFile", "//depot/open/a.txt"}},
+         nullptr,
+         "//depot/hidden/h.txt"},
+        {"depot file not permitted",
+         {{"lbrFile", "//depot/hidden/h.txt"}, {"depotFile", "//depot/hidden/h.txt"}},
+         nullptr,
+         "//depot/hidden/h.txt"},
+        {"dot-dot out of the permitted path",
+         {{"lbrFile", "//depot/open/../hidden/h.txt"}},
+         nullptr,
+         "//depot/open/../hidden/h.txt"},
+        {"dot-dot with a depot file",
+         {{"lbrFile", "//depot/open/../hidden/h.txt"}, {"depotFile", "//depot/open/copy.txt"}},
+         nullptr,
+         "//depot/open/../hidden/h.txt"},
+        {"outside every depot", {{"lbrFile", "//elsewhere/open/a.txt"}}, nullptr, "//elsewhere/open/a.txt"},
+        {"wildcard", {{"lbrFile", "//depot/open/..."}}, nullptr, "//depot/open/..."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        WireVars vars = k.vars;
+        vars.emplace_back("lbrRev", "1.1");
+        vars.emplace_back("lbrType", "0");
+        RunResult r = Fetch(vars);
+        if (k.servedFrom) {
+            ASSERT_TRUE(r.Released()) << r.Describe();
+            EXPECT_EQ(Content(r), CoText(k.servedFrom));
+            const WireMsg *save = r.Find("dmr-FileSave");
+            ASSERT_NE(save, nullptr) << r.Describe();
+            EXPECT_NE(save->Get("commit"), nullptr);
+        } else {
+            EXPECT_EQ(r.Count("dmr-FileFetch"), 0) << r.Describe();
+            EXPECT_EQ(r.Count("dmr-FileSave"), 0) << r.Describe();
+            EXPECT_TRUE(r.HasMessage(std::string(k.named) + " - no permission for operation on file(s).") ||
+                        r.HasMessage(std::string(k.named) + " - No permission for operation on file(s)."))
+                << r.Describe();
+        }
+    }
+}
+
+TEST_F(RmtArchiveTest, ChangeNamesTheRevision) {
+    RunResult r = Fetch({{"lbrFile", "//depot/open/a.txt"},
+                         {"lbrRev", "1.9"},
+                         {"lbrType", "0"},
+                         {"change", "1"},
+                         {"open", "dmr-Open"},
+                         {"handle", "h1"},
+                         {"func2", "tok"}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *open = r.Find("dmr-Open");
+    ASSERT_NE(open, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*open, "lbrRev"), "1.1");
+    EXPECT_EQ(Val(*open, "lbrFile"), "//depot/open/a.txt");
+    EXPECT_EQ(Val(*open, "func2"), "tok");
+    EXPECT_EQ(Val(*open, "handle"), "h1");
+    EXPECT_EQ(Content(r), CoText("//depot/open/a.txt"));
+    for (const WireMsg &m : r.received) {
+        if (m.func == "dmr-FileFetch" || m.func == "dmr-FileSave") { EXPECT_EQ(Val(m, "handle"), "h1"); }
+    }
+}
+
+TEST_F(RmtArchiveTest, MultiServesEachCompleteIndexAndGoesOnAfterARefusal) {
+    struct Case {
+        const char *name;
+        WireVars vars;
+        int opened;
+        std::string content;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"index 1 incomplete",
+         {{"lbrFile0", "//depot/open/a.txt"}, {"lbrRev0", "1.1"}, {"lbrType0", "0"}, {"lbrFile1", "//depot/open/x"}},
+         1,
+         CoText("//depot/open/a.txt"),
+         false},
+        {"a refused archive, then a permitted one",
+         {{"lbrFile0", "//depot/hidden/h.txt"},
+          {"lbrRev0", "1.1"},
+          {"lbrType0", "0"},
+          {"lbrFile1", "//depot/open/a.txt"},
+          {"lbrRev1", "1.1"},
+          {"lbrType1", "0"}},
+         1,
+         CoText("//depot/open/a.txt"),
+         true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        WireVars vars = k.vars;
+        vars.emplace_back("open", "dmr-BatchedFileOpen");
+        vars.emplace_back("confirm", "dmr-BatchedFileWrite");
+        vars.emplace_back("save", "dmr-BatchedFileClose");
+        RunResult r = c->Run("rmt-FileFetchMulti", vars);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.Count("dmr-BatchedFileOpen"), k.opened);
+        EXPECT_EQ(Content(r, "dmr-BatchedFileWrite"), k.content);
+        EXPECT_EQ(r.HasMessage("//depot/hidden/h.txt - no permission for operation on file(s)."), k.refused)
+            << r.Describe();
+    }
+}
+
+TEST_F(RmtArchiveTest, ExistsAnswersWithCommitOnlyForAnArchiveThere) {
+    for (auto [file, exists] : {std::pair{"//depot/open/a.txt", true}, std::pair{"//depot/open/none.txt", false}}) {
+        SCOPED_TRACE(file);
+        RunResult r =
+            c->Run("rmt-FileExists",
+                   {{"lbrFile", file}, {"lbrRev", "1.1"}, {"lbrType", "text"}, {"confirm", "rpl-FileExists"}});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        const WireMsg *answer = r.Find("rpl-FileExists");
+        ASSERT_NE(answer, nullptr) << r.Describe();
+        EXPECT_EQ(answer->Get("commit") != nullptr, exists);
+    }
+}
+
+}   // namespace
