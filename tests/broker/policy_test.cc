@@ -1,6 +1,8 @@
 #include "broker/brokerpolicy.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "support/debug.h"
+#include "support/tunables.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,39 @@ TEST(BrokerPolicy, MatchInFileOrderWithTheDefault) {
     EXPECT_EQ(m[0].action, BA_PASS);
     EXPECT_TRUE(m[0].message.IsEmpty());
     EXPECT_EQ(BrokerConfig().Match(Make({"dm-FaultFile"}))[0].pattern, ".*");
+}
+
+void Collect(void *user, const StrPtr &line) { static_cast<std::string *>(user)->append(line.View()); }
+
+TEST(BrokerPolicy, MatchTraceAboveServerLevelTwo) {
+    BrokerConfig cfg;
+    CommandHandler a{StrRef("^opened$")};
+    a.action = BA_REJECT;
+    a.message.Set("no");
+    cfg.handlers = {a, CommandHandler{StrRef("files")}};
+    std::string out;
+    Q9DebugConfig dbg;
+    dbg.SetOutput(Collect, &out);
+    dbg.Install();
+    Tunables::SetDebugLevels(StrRef("server=2"));
+    cfg.Match(Make({"user-opened", {"-a"}, {{"user", "bob"}}}));
+    EXPECT_EQ(out, "");
+    Tunables::SetDebugLevels(StrRef("server=3"));
+    cfg.Match(Make({"user-opened", {"-a"}, {{"user", "bob"}}}));
+    Tunables::ClearDebugLevels();
+    EXPECT_EQ(out,
+              "Request\n-------\n\n"
+              "Command:          user-opened\n"
+              "User:             bob\n"
+              "Client Workspace: unknown\n"
+              "Client Program:   unknown\n"
+              "Client Version:   v80\n"
+              "Client Address:   127.0.0.1:5000\n"
+              "Arguments:\n\t-a\n\n"
+              "Matching entry\n--------------\n\n"
+              "Command: ^opened$\n"
+              "\tMessage:        no\n"
+              "\tAction:         1 (REJECT)\n\n");
 }
 
 TEST(BrokerPolicy, ActionsOfAHandler) {
