@@ -70,5 +70,65 @@ struct MsgBroker {
         "input in flex scanner failed"};
     static constexpr ErrorId RouterWithoutZk = {ErrorOf(MsgGroup::Broker, 259, E_FATAL, EV_USAGE, 0),
         "The broker is configured as a DCS router without compiled-in support for q9zk."};
+
+    // The program and its connections.
+    static constexpr ErrorId Starting = {ErrorOf(MsgGroup::Broker, 260, E_INFO, EV_NONE, 0),
+        "Varnholt Broker starting..."};
+    static constexpr ErrorId LoadedConfig = {ErrorOf(MsgGroup::Broker, 261, E_INFO, EV_NONE, 1),
+        "Loaded configuration from: %configFile%"};
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Broker, 262, E_WARN, EV_USAGE, 0),
+        "\n"
+        "Usage: q9broker [options]\n"
+        "\n"
+        "where options are:\n"
+        "\n"
+        "    -C              print out a sample configuration file.\n"
+        "    -c <file>       path to configuration file.\n"
+        "    -d              run as a daemon (fork first, then run)\n"
+        "    -f              run as single-threaded server\n"
+        "    -h              print this message\n"
+        "    -q              suppress startup messages\n"
+        "    -V              print version and exit\n"
+        "    -v level        debug modes\n"
+        "\n"
+        "    Broker certificate handling options:\n"
+        "    -Gc             generate private key and certificate and quit\n"
+        "    -Gf             display the fingerprint of the public key and quit\n"
+        "\n"
+        "The [options] may also be specified as a string in the Q9BROKEROPTIONS\n"
+        "environmental variable.  See the release notes and System Administrator's\n"
+        "Guide for more information."};
+    static constexpr ErrorId UnknownGOption = {ErrorOf(MsgGroup::Broker, 263, E_FAILED, EV_USAGE, 0),
+        "Unknown option. Try 'q9broker -h' for info."};
+    static constexpr ErrorId TrustFailed = {ErrorOf(MsgGroup::Broker, 264, E_FAILED, EV_COMM, 1),
+        "%server% cannot forward your request; target failed SSL/trust verification."};
+    static constexpr ErrorId ConnectFailed = {ErrorOf(MsgGroup::Broker, 265, E_FAILED, EV_COMM, 1),
+        "Broker connection error: failed to connect to %serverAddress%."};
+    static constexpr ErrorId ServerTooOld = {ErrorOf(MsgGroup::Broker, 266, E_FAILED, EV_UPGRADE, 2),
+        "The Varnholt server at %serverAddress% is too old to use with\n"
+        "this version of the Varnholt Broker. A %serverVersion% or later\n"
+        "server is required. Please contact your administrator."};
+    static constexpr ErrorId AdminContact = {ErrorOf(MsgGroup::Broker, 267, E_INFO, EV_NONE, 3),
+        "\nAdministrator Contact Details:\n\tName:      %adminName%\n\tTelephone: %adminPhone%\n"
+        "\tE-Mail:    %adminEMail%\n"};
+    static constexpr ErrorId ClientTooOld = {ErrorOf(MsgGroup::Broker, 268, E_FAILED, EV_UPGRADE, 1),
+        "Client too old. You must use a %minClientVersion% or later client."};
+    static constexpr ErrorId Reason = {ErrorOf(MsgGroup::Broker, 269, E_FAILED, EV_NONE, 1), "%reason%"};
+    static constexpr ErrorId Message = {ErrorOf(MsgGroup::Broker, 270, E_INFO, EV_NONE, 1), "%message%"};
+    static constexpr ErrorId LogEntry = {ErrorOf(MsgGroup::Broker, 271, E_INFO, EV_NONE, 1), "%logEntry%"};
+    static constexpr ErrorId BrokerUsage = {ErrorOf(MsgGroup::Broker, 272, E_FAILED, EV_USAGE, 0),
+        "Usage: broker"};
+    static constexpr ErrorId InfoDir = {ErrorOf(MsgGroup::Broker, 273, E_INFO, EV_NONE, 1),
+        "Current directory: %dir%"};
+    static constexpr ErrorId InfoClient = {ErrorOf(MsgGroup::Broker, 274, E_INFO, EV_NONE, 1),
+        "Client address: %addr%"};
+    static constexpr ErrorId InfoAddress = {ErrorOf(MsgGroup::Broker, 275, E_INFO, EV_NONE, 1),
+        "Broker address: %from%"};
+    static constexpr ErrorId InfoEncryption = {ErrorOf(MsgGroup::Broker, 276, E_INFO, EV_NONE, 1),
+        "Broker encryption: %enc%"};
+    static constexpr ErrorId InfoCertExpires = {ErrorOf(MsgGroup::Broker, 277, E_INFO, EV_NONE, 1),
+        "Broker cert expires: %brokerCertExpires%"};
+    static constexpr ErrorId InfoVersion = {ErrorOf(MsgGroup::Broker, 278, E_INFO, EV_NONE, 1),
+        "Broker version: %ident%"};
     // clang-format on
 };

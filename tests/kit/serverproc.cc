@@ -134,70 +134,88 @@ ServerProcess::~ServerProcess() {
     if (!outPath.empty()) unlink(outPath.c_str());
 }
 
+bool ServerProcess::MakeOutput() {
+    if (!outPath.empty()) return true;
+    const char *t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/q9server.XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) {
+        why = "cannot make an output file";
+        return false;
+    }
+    close(fd);
+    outPath = tmpl;
+    return true;
+}
+
+// 1 listening, 0 failed, -1 exited before it listened.
+int ServerProcess::Launch(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    std::vector<std::string> over = {"TZ=UTC"};
+    over.insert(over.end(), env.begin(), env.end());
+    std::vector<std::string> envs = MergedEnvironment(over);
+    std::vector<char *> cargv, cenv;
+    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto &e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    int out = open(outPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fflush(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(out);
+    close(in);
+    if (pid < 0) {
+        why = "fork failed";
+        return 0;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ListensOn(pid, port)) return 1;
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            why = "the server exited before listening (status " + std::to_string(st) + "): " + Output();
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop(SIGKILL, 5000);
+    why = "the server did not listen on port " + std::to_string(port) + " in time: " + Output();
+    return 0;
+}
+
 bool ServerProcess::Start(const std::string &root, const std::vector<std::string> &extraArgs,
                           const std::vector<std::string> &env, const std::string &program) {
     why.clear();
-    if (outPath.empty()) {
-        const char *t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/q9server.XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        if (fd < 0) {
-            why = "cannot make an output file";
-            return false;
-        }
-        close(fd);
-        outPath = tmpl;
-    }
+    if (!MakeOutput()) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = FreePort();
         std::vector<std::string> argv = {program.empty() ? DefaultServerProgram() : program, "-r", root, "-p",
                                          portPrefix + "127.0.0.1:" + std::to_string(port)};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<std::string> over = {"TZ=UTC"};
-        over.insert(over.end(), env.begin(), env.end());
-        std::vector<std::string> envs = MergedEnvironment(over);
-        std::vector<char *> cargv, cenv;
-        for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-        cargv.push_back(nullptr);
-        for (auto &e : envs) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        int out = open(outPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execve(cargv[0], cargv.data(), cenv.data());
-            _exit(127);
-        }
-        close(out);
-        close(in);
-        if (pid < 0) {
-            why = "fork failed";
-            return false;
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ListensOn(pid, port)) return true;
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                why = "the server exited before listening (status " + std::to_string(st) + "): " + Output();
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (pid > 0) {
-            Stop(SIGKILL, 5000);
-            why = "the server did not listen on port " + std::to_string(port) + " in time: " + Output();
-            return false;
-        }
+        int r = Launch(argv, env);
+        if (r >= 0) return r == 1;
         // Another program may have taken the port: try a new one.
         if (!PortTaken(Output()) && !PortTaken(LogOf(root, extraArgs))) return false;
     }
     return false;
+}
+
+bool ServerProcess::StartProgram(const std::string &program, const std::vector<std::string> &args, int listenPort,
+                                 const std::vector<std::string> &env) {
+    why.clear();
+    if (!MakeOutput()) return false;
+    port = listenPort;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Launch(argv, env) == 1;
 }
 
 bool ServerProcess::Running() {

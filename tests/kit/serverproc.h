@@ -27,6 +27,11 @@ public:
 
     bool Start(const std::string &root, const std::vector<std::string> &extraArgs = {},
                const std::vector<std::string> &env = {}, const std::string &program = "");
+    // Runs PROGRAM ARGS... as given (with TZ=UTC and env) and waits until
+    // it listens on listenPort, a port the caller chose (the broker reads
+    // its address from its configuration file, not its command line).
+    bool StartProgram(const std::string &program, const std::vector<std::string> &args, int listenPort,
+                      const std::vector<std::string> &env = {});
     int Port() const { return port; }
     int Pid() const { return pid; }
     bool Running();
@@ -40,6 +45,9 @@ public:
     std::string portPrefix;
 
 private:
+    bool MakeOutput();
+    int Launch(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+
     int pid = -1;
     int port = 0;
     std::string outPath;

@@ -1,0 +1,454 @@
+// The brokered connection: its two halves, the protocol exchange on both
+// sides, the server connection and the relay of one command.
+
+#include "broker/broker.h"
+
+#include "broker/msgbroker.h"
+#include "net/msgnet.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+#include "sys/ticketfile.h"
+
+namespace {
+
+// The built-in handler of a function, for handlers that do more.
+RpcHandler Builtin(const char *name) {
+    for (const RpcFuncTable *t = RpcBuiltinFuncs; t->name && *t->name; t++)
+        if (!strcmp(t->name, name)) return t->handler;
+    return nullptr;
+}
+
+Broker *BrokerOf(Rpc *rpc) { return static_cast<Broker *>(rpc); }
+
+// A message arriving on the server half (directly or through the
+// forwarder) belongs to that half's client.
+ServerHalf *ServerOf(Rpc *rpc) { return static_cast<ServerHalf *>(rpc); }
+
+// ---- the client's functions ----
+
+void ClientProtocol(Rpc *rpc, Error *e) {
+    if (RpcHandler b = Builtin("protocol")) b(rpc, e);
+    BrokerOf(rpc)->HandleProtocol();
+}
+
+void ClientCompress1(Rpc *rpc, Error *) {
+    ClientHalf *c = BrokerOf(rpc);
+    c->RecvCompressed();
+    c->flags |= ClientHalf::CF_COMPRESS;
+}
+
+void ClientRelease2(Rpc *rpc, Error *e) {
+    BrokerOf(rpc)->DisconnectServer();
+    if (RpcHandler b = Builtin("release2")) b(rpc, e);
+}
+
+void ClientFunc(Rpc *rpc, Error *e) { BrokerOf(rpc)->HandleCommand(e, true); }
+void ClientServerId(Rpc *rpc, Error *e) { BrokerOf(rpc)->HandleCommand(e, false); }
+
+const RpcFuncTable kBrokerFuncs[] = {
+    {"compress1", ClientCompress1}, {"protocol", ClientProtocol},     {"funcHandler", ClientFunc},
+    {"release2", ClientRelease2},   {"rmt-ServerID", ClientServerId}, {nullptr, nullptr},
+};
+
+// ---- the server's functions, outside a relay ----
+
+void ServerProtocol(Rpc *rpc, Error *e) {
+    if (RpcHandler b = Builtin("protocol")) b(rpc, e);
+    ServerOf(rpc)->HandleProtocol();
+}
+
+void ServerFstatInfo(Rpc *rpc, Error *) {
+    ServerHalf *s = ServerOf(rpc);
+    if (s->query != "protects") return;
+    StrPtr *perm = rpc->GetVar("permMax");
+    s->maxPerm.Set(perm ? StrRef(*perm) : StrRef("error"));
+}
+
+// The permission query's messages: an empty protections table means
+// everyone is super; any other error goes to the client.
+void ServerMessage(Rpc *rpc, Error *) {
+    ServerHalf *s = ServerOf(rpc);
+    if (s->query != "protects") return;
+    Error msg;
+    msg.UnMarshall1(*rpc);
+    // The data manager's "Protections table is empty." (group 6, 808).
+    const ErrorId *first = msg.GetId(0);
+    if (first && first->UniqueCode() == (MsgGroup::Dm << 10 | 808)) {
+        s->maxPerm.Set("super");
+        return;
+    }
+    s->maxPerm.Set("error");
+    ClientHalf *c = s->owner;
+    StrRef name, value;
+    for (int i = 0; rpc->GetVar(i, name, value); i++)
+        if (name != "func" && name != "version") c->AddVar(name, value);
+    c->Invoke("client-Message");
+}
+
+void ServerCrypto(Rpc *rpc, Error *e) { ServerOf(rpc)->owner->ForwardCrypto(e); }
+
+void ServerFunc(Rpc *rpc, Error *) {
+    if (Tunables::Get(DT_SERVER) > 3) {
+        StrPtr *f = rpc->GetVar("func");
+        DebugPrintf("Handle Command! %s\n", f ? f->Text() : "unknown");
+    }
+}
+
+const RpcFuncTable kServerHalfFuncs[] = {
+    {"protocol", ServerProtocol},    {"client-FstatInfo", ServerFstatInfo}, {"client-Message", ServerMessage},
+    {"client-Crypto", ServerCrypto}, {"funcHandler", ServerFunc},           {nullptr, nullptr},
+};
+
+// ---- the forwarder's additions ----
+
+void RelayInfo(Rpc *rpc, Error *e) { static_cast<Broker *>(ServerOf(rpc)->owner)->BrokerInfo(e); }
+
+void RelayClientCompress(Rpc *rpc, Error *) {
+    ClientHalf *c = ServerOf(rpc)->owner;
+    if (c->flags & ClientHalf::CF_PROXY) c->Invoke("px-ClientCompress");
+    else c->StartCompression();
+    c->flags |= ClientHalf::CF_COMPRESS;
+}
+
+void RelayClientCompress2(Rpc *rpc, Error *) {
+    ClientHalf *c = static_cast<ClientHalf *>(rpc);
+    c->RecvCompressed();
+    c->flags |= ClientHalf::CF_COMPRESS;
+}
+
+const RpcFuncTable kRelayProtocol[] = {{"protocol", ServerProtocol}, {nullptr, nullptr}};
+const RpcFuncTable kRelayInfo[] = {{"px-ReportVersion", RelayInfo}, {"px-InfoStat", RelayInfo}, {nullptr, nullptr}};
+const RpcFuncTable kRelayCompress[] = {{"px-ClientCompress", RelayClientCompress}, {nullptr, nullptr}};
+const RpcFuncTable kRelayClient[] = {{"compress2", RelayClientCompress2}, {nullptr, nullptr}};
+
+}   // namespace
+
+BrokerService::BrokerService() {
+    SetProtocol("server2", "99");
+    Dispatcher(kBrokerFuncs);
+}
+
+ServerHalfService::ServerHalfService() { Dispatcher(kServerHalfFuncs); }
+
+// ---- server half ----
+
+ServerHalf::ServerHalf(ServerHalfService *s, ClientHalf *o, const BrokerConfig &cfg) : BrokerRpc(s), owner(o) {
+    serviceUser.Set(cfg.serviceUser);
+    ticketFile.Set(cfg.ticketFile);
+}
+
+void ServerHalf::HandleProtocol() {
+    StrPtr *v = GetVar("server2");
+    serverLevel = v ? v->Atoi() : 0;
+    ClientHalf *c = owner;
+    // The facts of the chain as they were before this message.
+    bool capable = serverLevel > 32 && (!(c->flags & ClientHalf::CF_PROXY) || c->proxyLevel > 7) &&
+                   (!(c->flags & ClientHalf::CF_BROKER) || c->brokerLevel > 1) &&
+                   (!(flags & SF_PROXY) || proxyLevel > 7) && (!(flags & SF_BROKER) || brokerLevel > 1);
+    if (capable) c->chainCapable = 1;
+    if (StrPtr *p = GetVar("proxy")) {
+        flags |= SF_PROXY;
+        proxyLevel = p->Atoi();
+    }
+    if (StrPtr *b = GetVar("broker")) {
+        flags |= SF_BROKER;
+        brokerLevel = b->Atoi();
+    }
+    if (Tunables::Get(DT_SERVER) > 3) DebugPrintf("HandleProtocol! serverlevel %d\n", serverLevel);
+}
+
+void ServerHalf::GetMaxPerm(StrDict &clientVars, StrBuf &perm, Error *e) {
+    perm.Clear();
+    // A failed query is not remembered: the next check asks again.
+    if (!maxPerm.IsEmpty() && maxPerm != "error") {
+        perm.Set(maxPerm);
+        return;
+    }
+    maxPerm.Clear();
+    StrRef name, value;
+    for (int i = 0; clientVars.GetVar(i, name, value); i++)
+        if (!name.IsEmpty() && name != "func" && name != "version") SetVar(name, value);
+    SetVar("tag", StrRef(""));
+    SetVar(StrRef(""), StrRef("-m"));
+    query.Set("protects");
+    Invoke("user-protects");
+    if (owner->RelayProtocol(e)) {
+        query.Clear();
+        return;
+    }
+    Dispatch(RPC_DISPATCH_RELEASE, &GetService()->Tables());
+    query.Clear();
+    if (maxPerm.IsEmpty() || maxPerm == "error") {
+        maxPerm.Clear();
+        return;
+    }
+    perm.Set(maxPerm);
+}
+
+bool ClientKeepAlive::IsAlive() {
+    NetTransport *t = client->GetTransport();
+    return t && t->IsAlive() && !client->GetSendError()->Test();
+}
+
+// ---- client half ----
+
+ClientHalf::ClientHalf(const BrokerConfig &cfg, BrokerService *s, Enviro *e)
+    : BrokerRpc(s), log("Varnholt Broker"), config(cfg), server(&serverService, this, cfg), keepAlive(this), env(e) {
+    if (!config.logFile.IsEmpty()) {
+        log.SetLog(config.logFile.Text());
+        debug = std::make_unique<Q9DebugConfig>();
+        debug->SetErrorLog(&log);
+        debug->Install();
+    }
+}
+
+ClientHalf::~ClientHalf() {
+    DisconnectServer();
+    forwarder.reset();
+}
+
+void ClientHalf::HandleProtocol() {
+    struct {
+        const char *name;
+        int *level;
+        int flag;
+    } levels[] = {{"client", &clientLevel, 0},
+                  {"api", &apiLevel, 0},
+                  {"proxy", &proxyLevel, CF_PROXY},
+                  {"broker", &brokerLevel, CF_BROKER},
+                  {"replica", &replicaLevel, 0}};
+    for (const auto &l : levels) {
+        if (StrPtr *v = GetVar(l.name)) {
+            *l.level = v->Atoi();
+            flags |= l.flag;
+        }
+    }
+    if (GetVar("tag")) flags |= CF_TAG;
+    if (GetVar("replica") && Tunables::Get(DT_SERVER) > 3)
+        DebugPrintf("connection from a replica! level %d\n", replicaLevel);
+    GetPeerAddress(0, clientAddress);
+    peerAddress.Set(clientAddress);
+    if (StrPtr *r = GetVar("route")) {
+        routeOverride.Set(*r);
+        routeOverrideGiven = 1;
+    }
+    if (StrPtr *p = GetVar("port")) port.Set(*p);
+
+    StrRef name, value;
+    for (int i = 0; GetVar(i, name, value); i++) {
+        if (name == "func" || name.IsEmpty()) continue;
+        // Only an intermediary may name the address of the client behind
+        // it; anyone else would choose what the server's IP protections
+        // see.
+        if (name == "ipaddr" && !(flags & (CF_PROXY | CF_BROKER))) continue;
+        StrBuf n(name);
+        serverService.SetProtocol(n.Text(), value);
+    }
+    StrPtr *ip = GetVar("ipaddr");
+    if (ip && (flags & (CF_PROXY | CF_BROKER))) clientAddress.Set(*ip);
+    else serverService.SetProtocol("ipaddr", clientAddress);
+    if (StrPtr *d = GetVar("debug")) Tunables::SetDebugLevels(*d);
+    protocolReceived = 1;
+}
+
+void ClientHalf::ConnectServer(Error *e) {
+    if (connected) {
+        if (connectedAddress == target) return;
+        DisconnectServer();
+    }
+    connectedAddress.Set(target);
+    serverService.SetEndpoint(target, e);
+    if (!e->Test()) server.Connect(e);
+    if (!e->Test()) server.DoHandshake(e);
+    if (!e->Test()) {
+        StrBuf trust;
+        HomeFiles::TrustFile(&trust, env);
+        Error te;
+        Rpc::VerifyServerKey(&server, &te, trust);
+        if (te.Test()) {
+            log.Report(&te, ErrorLog::REPORT_ALL);
+            e->Set(MsgBroker::TrustFailed) << "Broker (q9broker)";
+        }
+    }
+    if (e->Test()) {
+        e->Set(MsgBroker::ConnectFailed) << target;
+        server.Disconnect();
+        connectedAddress.Clear();
+        return;
+    }
+    connected++;
+    server.SetBreak(&keepAlive);
+}
+
+bool ClientHalf::DisconnectServer() {
+    bool ok = false;
+    if (connected && server.IsConnected()) {
+        if (!server.GetRecvError()->Test() && !server.GetSendError()->Test()) {
+            server.SetBreak(nullptr);
+            server.Release2();
+        }
+        ok = server.Disconnect();
+    }
+    connectedAddress.Clear();
+    protocolRelayed = 0;
+    connected = 0;
+    serverCompressed = 0;
+    return ok;
+}
+
+int ClientHalf::RelayProtocol(Error *e) {
+    if (protocolRelayed) return 0;
+    server.DispatchOne(&serverService.Tables());
+    if (server.Dropped()) return 2;
+    if (server.serverLevel && server.serverLevel < 23) {
+        e->Set(MsgBroker::ServerTooOld) << target << "2007.2";
+        ReportWithAdmin(e);
+        DisconnectServer();
+        forwarder.reset();
+        return 1;
+    }
+    SetVar("broker", "2");
+    StrRef name, value;
+    for (int i = 0; server.GetVar(i, name, value); i++)
+        if (name != "func") SetVar(name, value);
+    InvokeOne("protocol");
+    protocolRelayed++;
+    if (flags & CF_COMPRESS) {
+        InvokeOne("compress2");
+        SendCompressed();
+    }
+    return 0;
+}
+
+RpcForward *ClientHalf::Forwarder() {
+    if (!forwarder) {
+        forwarder = std::make_unique<RpcForward>(this, &server);
+        forwarder->SetAdjustment(config.himarkAdjustment);
+        forwarder->SetCredentials(server.serviceUser, server.ticketFile);
+    }
+    return forwarder.get();
+}
+
+int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const BrokerAction &a, Error *e) {
+    Forwarder();
+    ConnectServer(e);
+    if (e->Test()) {
+        ReportToClient(e);
+        forwarder.reset();
+        return 0;
+    }
+    // Once per server connection: a second "compress1" would make the
+    // server inflate twice.
+    if (config.compress && !serverCompressed) {
+        server.StartCompression();
+        serverCompressed = 1;
+    }
+    for (const StrBuf &arg : a.args) server.AddVar(StrRef(""), arg);
+    StrRef name, value;
+    for (int i = 0; vars.GetVar(i, name, value); i++)
+        if (!name.IsEmpty() && name != "func" && name != "version") server.SetVar(name, value);
+    StrBuf version(r.version);
+    version.Append(" (brokered)");
+    server.SetVar("version", version);
+    server.Invoke(a.command.Text());
+
+    int relayed = RelayProtocol(e);
+    if (relayed == 1) return 0;
+    if (relayed == 0) {
+        if (!a.message.IsEmpty()) {
+            Error m;
+            m.Set(MsgBroker::Message) << a.message;
+            ReportToClient(&m);
+        }
+        if (a.command == "rmt-ServerID") {
+            forwarder->DispatchServerOne();
+            forwarder.reset();
+            return 1;
+        }
+        forwarder->ServerTables().Add(kRelayProtocol);
+        if (chainCapable) forwarder->ServerTables().Add(kRelayInfo);
+        forwarder->ServerTables().Add(kRelayCompress);
+        forwarder->ClientTables().Add(kRelayClient);
+        forwarder->Dispatch();
+    }
+    if (server.Dropped()) {
+        Error failed;
+        failed = server.GetSendError()->Test() ? *server.GetSendError() : *server.GetRecvError();
+        ReportToClient(&failed);
+        DisconnectServer();
+        forwarder.reset();
+        return 0;
+    }
+    forwarder.reset();
+    return 1;
+}
+
+int ClientHalf::ReportToClient(Error *e) {
+    if (e->GetSeverity() == E_EMPTY) return 0;
+    if (protocolReceived && clientLevel > 53) {
+        e->Marshall1(*this);
+        Invoke("client-Message");
+    } else {
+        StrBuf text;
+        switch (e->GetSeverity()) {
+        case E_INFO:
+            e->Fmt(text, Error::EF_PLAIN);
+            SetVar("data", text);
+            Invoke("client-OutputData");
+            break;
+        default:
+            if (e->GetSeverity() == E_WARN) SetVar("warning", StrRef(""));
+            if (e->GetSeverity() == E_FATAL) SetVar("fatal", StrRef(""));
+            e->Fmt(text, Error::EF_INDENT);
+            SetVar("data", text);
+            Invoke("client-OutputError");
+            break;
+        }
+    }
+    e->Clear();
+    return 1;
+}
+
+void ClientHalf::ReportWithAdmin(Error *e) {
+    ReportToClient(e);
+    Error admin;
+    admin.Set(MsgBroker::AdminContact) << config.adminName << config.adminPhone << config.adminEmail;
+    ReportToClient(&admin);
+}
+
+void ClientHalf::PrepareOwnProtocol() {
+    if (protocolRelayed) return;
+    if (unicode) SetProtocolVar("unicode", "1");
+    protocolRelayed = 1;
+}
+
+void ClientHalf::ForwardCrypto(Error *) {
+    RpcForward *f = Forwarder();
+    // The forwarder records the challenge and vouches for this hop.
+    if (RpcHandler h = f->ServerTables().Find("client-Crypto")) {
+        Error ce;
+        h(&server, &ce);
+    }
+    f->DispatchServerOne();
+}
+
+// ---- the connection ----
+
+Broker::Broker(const BrokerConfig &cfg, BrokerService *s, Enviro *environment, Error *e)
+    : ClientHalf(cfg, s, environment) {
+    serverService.SetProtocol("broker", "2");
+    Connect(e);
+}
+
+void Broker::Run() {
+    ReloadConfig();
+    Error e;
+    CheckPeekProtocol(&e);
+    if (!e.Test()) {
+        Dispatch(RPC_DISPATCH_RELEASE, &GetService()->Tables());
+        if (GetRecvError()->Test() || GetSendError()->Test()) return;
+    } else if (e.CheckId(MsgNet::SslPlainClient)) {
+        ReportToClient(&e);
+    }
+    Disconnect();
+}

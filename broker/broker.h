@@ -1,0 +1,151 @@
+// One brokered connection: the client half (accepted on the broker's
+// listening service) and the server half (opened to the target or an
+// altserver), the relay of a command between them, and the decision of
+// what to do with each command.
+//
+// A connection is served by one process or thread; both halves, the
+// forwarder of a relay and the connection's copy of the configuration
+// belong to it, so nothing here is locked.
+#pragma once
+
+#include <memory>
+
+#include "broker/brokerconfig.h"
+#include "broker/brokerpolicy.h"
+#include "rpc/rpc.h"
+#include "rpc/rpcforward.h"
+#include "support/errorlog.h"
+
+// The program's identification text ("Q9BROKER/..."), for "Broker version".
+const char *BrokerIdentification();
+
+class Enviro;
+class Q9DebugConfig;
+class ClientHalf;
+
+// The listening service: the broker's own functions before the built-ins.
+class BrokerService : public RpcService {
+public:
+    BrokerService();
+};
+
+// The connecting service of one server half.
+class ServerHalfService : public RpcService {
+public:
+    ServerHalfService();
+};
+
+class BrokerRpc : public Rpc {
+public:
+    explicit BrokerRpc(RpcService *s) : Rpc(s) {}
+};
+
+class ServerHalf : public BrokerRpc {
+public:
+    ServerHalf(ServerHalfService *s, ClientHalf *owner, const BrokerConfig &cfg);
+    int DebugPrefixIndex() override { return 8; }
+
+    // The server's "protocol": its levels and the chain capability.
+    void HandleProtocol();
+    // The client user's maximum permission ("user-protects -m"); empty
+    // when it is not known (the server's answer went to the client).
+    void GetMaxPerm(StrDict &clientVars, StrBuf &perm, Error *e);
+
+    enum { SF_PROXY = 0x01, SF_BROKER = 0x02 };
+    ClientHalf *owner;
+    int serverLevel = 0, brokerLevel = 0, proxyLevel = 0;
+    int flags = 0;
+    StrBuf serviceUser;
+    StrBuf ticketFile;
+    StrBuf query;     // "protects" while the broker asks the server
+    StrBuf maxPerm;   // the answer of a permission query
+};
+
+class ClientKeepAlive : public KeepAlive {
+public:
+    explicit ClientKeepAlive(ClientHalf *c) : client(c) {}
+    bool IsAlive() override;
+
+private:
+    ClientHalf *client;
+};
+
+class ClientHalf : public BrokerRpc {
+public:
+    ClientHalf(const BrokerConfig &cfg, BrokerService *s, Enviro *env);
+    ~ClientHalf() override;
+
+    enum {
+        CF_TAG = 0x01,
+        CF_CMD_TAG = 0x02,
+        CF_PROXY = 0x10,
+        CF_BROKER = 0x20,
+        CF_COMPRESS = 0x40,
+    };
+
+    void HandleProtocol();
+    void ConnectServer(Error *e);
+    bool DisconnectServer();
+    // 0 go on, 1 server too old (reported), 2 server connection broken.
+    int RelayProtocol(Error *e);
+    int ForwardCommand(StrDict &vars, const BrokerRequest &r, const BrokerAction &a, Error *e);
+    int ReportToClient(Error *e);
+    void ReportWithAdmin(Error *e);
+    void PrepareOwnProtocol();
+    void ForwardCrypto(Error *e);
+    // The forwarder of the current relay, made when missing.
+    RpcForward *Forwarder();
+    void DropForwarder() { forwarder.reset(); }
+
+    int apiLevel = 0, clientLevel = 0, brokerLevel = 0, proxyLevel = 0, replicaLevel = 0;
+    int protocolReceived = 0;
+    int flags = 0;
+    int redirectAllowed = 1;
+    int connected = 0;
+    int protocolRelayed = 0;
+    ErrorLog log;
+    StrBuf target;
+    StrBuf connectedAddress;
+    StrBuf clientAddress;
+    StrBuf peerAddress;
+    StrBuf routeOverride;
+    int routeOverrideGiven = 0;
+    StrBuf port;
+    BrokerConfig config;
+    ServerHalfService serverService;
+    ServerHalf server;
+    ClientKeepAlive keepAlive;
+    Enviro *env;
+    int unicode = 0;
+    std::unique_ptr<Q9DebugConfig> debug;
+    std::unique_ptr<RpcForward> forwarder;
+    int chainCapable = 0;
+    int serverCompressed = 0;   // "compress1" went to the connected server
+    // The command being handled, while it is.
+    const BrokerRequest *request = nullptr;
+};
+
+class Broker : public ClientHalf {
+public:
+    // Accepts the next connection on the service.
+    Broker(const BrokerConfig &cfg, BrokerService *s, Enviro *env, Error *e);
+    int DebugPrefixIndex() override { return 7; }
+
+    void Run();
+    void ReloadConfig();
+    void HandleCommand(Error *e, bool release);
+    void BrokerInfo(Error *e);
+
+private:
+    int Pass(const BrokerRequest &r, BrokerAction &a, Error *e);
+    int Reject(const BrokerRequest &r, const BrokerAction &a, Error *e);
+    int Redirect(const BrokerRequest &r, const BrokerAction &a, Error *e);
+    void CheckClientVersion(const BrokerRequest &r, Error *e);
+    int CheckAuth(StrDict &perms, Error *e);
+    bool ChainOld() const;
+    void LogLine(const StrPtr &line);
+    void LogPrefix(const BrokerRequest &r, StrBuf &out);
+    void LogConfig(const BrokerRequest &r, const CommandHandler &h);
+    void LogAction(const BrokerRequest &r, const BrokerAction &a);
+    void LogCompleted();
+};

@@ -1,0 +1,255 @@
+// q9broker: the command broker. Reads its configuration file, listens,
+// and serves every connection (in a forked child by default) as a
+// brokered connection; between connections it reloads the file when it
+// changed.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "broker/broker.h"
+#include "broker/msgbroker.h"
+#include "broker/sampleconfig.h"
+#include "net/netendpoint.h"
+#include "net/netsslcredentials.h"
+#include "support/datetime.h"
+#include "support/options.h"
+#include "support/strops.h"
+#include "support/tunables.h"
+#include "support/versions.h"
+#include "sys/enviro.h"
+#include "sys/filesys.h"
+#include "sys/pathsys.h"
+#include "sys/threader.h"
+#include "sys/ticketfile.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+class BrokerProcess : public Process {
+public:
+    explicit BrokerProcess(BrokerService *s) : service(s) {}
+    void Child() override { service->Unlisten(); }
+    void Cancel() override { service->Unlisten(); }
+
+private:
+    BrokerService *service;
+};
+
+class BrokerThread : public Thread {
+public:
+    explicit BrokerThread(Broker *b) : broker(b) {}
+    ~BrokerThread() override { delete broker; }
+    void Run() override { broker->Run(); }
+
+private:
+    Broker *broker;
+};
+
+ErrorLog &Log() { return ErrorLog::Process(); }
+
+[[noreturn]] void Abort(Error *e) {
+    Log().Abort(e);
+    exit(-1);
+}
+
+void LogThreaderWarning(const Error &msg, void *) { Log().Report(&msg, ErrorLog::REPORT_ALL); }
+
+// Waits until a connection is waiting, a stop is asked or the listening
+// socket is gone.
+void WaitForConnection(BrokerService &service, Threader *threader) {
+    NetTcpEndPoint *tcp = dynamic_cast<NetTcpEndPoint *>(service.GetEndpoint());
+    if (!tcp) return;
+    for (;;) {
+        int fd = tcp->GetListenFd();
+        if (fd < 0 || threader->IsQuit() || threader->IsRestart()) return;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 0) return;
+        threader->GetThreadCount();
+    }
+}
+
+// A reloaded file gets the default ticket file as the start-up one does,
+// so service-user logins keep working after an edit.
+void DefaultTicketFile(BrokerConfig &cfg, const StrBuf &ticketFile) {
+    if (cfg.ticketFile.IsEmpty()) cfg.ticketFile.Set(ticketFile);
+}
+
+}   // namespace
+
+int main(int argc, char **argv) {
+    Log().SetTag("Varnholt Broker");
+
+    Enviro env;
+    StrBuf cwd;
+    HomeFiles::CurrentDirectory(&cwd);
+    env.SetServerName(argv[0]);
+    env.Config(cwd);
+    StrBuf ticketFile;
+    HomeFiles::TicketFile(&ticketFile, &env);
+
+    // Q9BROKEROPTIONS first, so that its -c and -G win.
+    std::vector<char *> words;
+    words.push_back(argv[0]);
+    StrBuf optBuf;
+    std::vector<char *> envWords(2048);
+    if (const char *o = env.Get("Q9BROKEROPTIONS")) {
+        int n = StrOps::Words(optBuf, o, envWords.data(), 2048);
+        for (int i = 0; i < n; i++) words.push_back(envWords[(size_t)i]);
+    }
+    for (int i = 1; i < argc; i++) words.push_back(argv[i]);
+    int ac = (int)words.size() - 1;
+    char **av = words.data() + 1;
+    Options opts;
+    Error e;
+    opts.Parse(ac, av, "Cc:dfG:hqVv:", Options::NONE, MsgBroker::Usage, &e);
+    if (e.Test()) Abort(&e);
+
+    if (opts['h']) {
+        Error u;
+        u.Set(MsgBroker::Usage);
+        Log().Report(&u, ErrorLog::REPORT_HOOK);
+        return 0;
+    }
+    if (opts['V']) {
+        StrBuf v;
+        AppendVersionNotices(v, "Q9BROKER");
+        fputs(v.Text(), stdout);
+        return 0;
+    }
+    if (opts['C']) {
+        fputs(BrokerSampleConfig(), stdout);
+        fputs("\n", stdout);
+        return 0;
+    }
+    if (const StrPtr *g = opts['G']) {
+        if (*g == "c" || *g == "f") {
+            RunSslCredentialsTool(*g == "c" ? 1 : 2, &e);
+            if (e.Test()) Abort(&e);
+            return 0;
+        }
+        e.Set(MsgBroker::UnknownGOption);
+        Abort(&e);
+    }
+
+    int mode = TM_MULTI;
+    if (opts['f']) mode = TM_SINGLE;
+    if (opts['d']) mode = TM_DAEMON;
+    for (int i = 0; const StrPtr *v = opts.GetValue('v', 0, i); i++) Tunables::Set(*v);
+
+    const StrPtr *cfgArg = opts['c'];
+    if (!cfgArg) {
+        Error u;
+        u.Set(MsgBroker::Usage);
+        u.SetSeverity(E_FAILED);
+        Abort(&u);
+    }
+    StrBuf configFile;
+    if (cfgArg->Text()[0] == '/') {
+        configFile.Set(*cfgArg);
+    } else {
+        configFile.Set(cwd);
+        configFile.Extend('/');
+        configFile.Append(*cfgArg);
+    }
+
+    BrokerConfig live;
+    if (!live.LoadFrom(configFile, &e)) {
+        ExitOnConfigFatal(live, e, Log());
+        Abort(&e);
+    }
+    DefaultTicketFile(live, ticketFile);
+    if (chdir(live.directory.Text()) < 0) {
+        e.Sys("chdir", live.directory.Text());
+        Abort(&e);
+    }
+    if (!opts['q']) {
+        fputs("Varnholt Broker starting...\n", stdout);
+        fflush(stdout);
+    }
+    if (!live.logFile.IsEmpty()) Log().SetLog(live.logFile.Text());
+    if (!live.debugLevel.IsEmpty()) Tunables::Set(live.debugLevel);
+    if (Tunables::Get(DT_SERVER) > 1) {
+        StrBuf d;
+        live.Dump(d);
+        fputs(d.Text(), stdout);
+        fflush(stdout);
+    }
+    {
+        Error m;
+        m.Set(MsgBroker::Starting);
+        Log().Report(&m, ErrorLog::REPORT_ALL);
+        Error l;
+        l.Set(MsgBroker::LoadedConfig) << configFile;
+        Log().Report(&l, ErrorLog::REPORT_ALL);
+    }
+
+    BrokerService service;
+    service.SetEndpoint(live.listen, &e);
+    if (!e.Test()) service.Listen(&e);
+    if (e.Test()) Abort(&e);
+    bool stdio = service.EndpointIsStdio();
+    if (stdio) mode = TM_SINGLE;
+
+    BrokerProcess process(&service);
+    Threader *threader = ThreaderSetup(mode, &process, &e);
+    threader->SetLog(LogThreaderWarning, nullptr);
+    if (e.GetSeverity() > E_EMPTY) {
+        Log().Report(&e, ErrorLog::REPORT_ALL);
+        e.Clear();
+    }
+
+    int failures = 0;
+    int64_t lastFailedReload = 0;
+    for (;;) {
+        if (threader->IsQuit()) break;
+        if (!stdio) WaitForConnection(service, threader);
+        if (threader->IsQuit()) break;
+        BrokerConfig copy = live;
+        Broker *broker = new Broker(copy, &service, &env, &e);
+        if (threader->IsQuit() || threader->IsRestart()) {
+            delete broker;
+            e.Clear();
+            break;
+        }
+        if (e.Test()) {
+            Log().Report(&e, ErrorLog::REPORT_ALL);
+            e.Clear();
+            delete broker;
+            if (failures++ > 10) {
+                sleep(1);
+                failures = 0;
+            }
+            if (stdio) break;
+            continue;
+        }
+        failures = 0;
+        threader->Launch(new BrokerThread(broker));
+        if (stdio) break;
+
+        struct stat st;
+        if (stat(configFile.Text(), &st) == 0 && (int)st.st_mtime > live.fileTime &&
+            (int64_t)st.st_mtime > lastFailedReload) {
+            BrokerConfig fresh;
+            Error re;
+            if (fresh.LoadFrom(configFile, &re)) {
+                DefaultTicketFile(fresh, ticketFile);
+                live = fresh;
+                if (!live.debugLevel.IsEmpty()) Tunables::Set(live.debugLevel);
+                Error l;
+                l.Set(MsgBroker::LoadedConfig) << configFile;
+                Log().Report(&l, ErrorLog::REPORT_ALL);
+            } else {
+                // A fatal error too keeps the live configuration.
+                Log().Report(&re, ErrorLog::REPORT_ALL);
+                lastFailedReload = DateTime::Now();
+            }
+        }
+    }
+    if (threader->IsQuit()) threader->Reap();
+    if (e.GetSeverity() > E_EMPTY) Log().Report(&e, ErrorLog::REPORT_ALL);
+    return 0;
+}

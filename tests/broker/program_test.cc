@@ -1,0 +1,206 @@
+// q9broker in front of a real q9d on loopback ports.
+
+#include "broker/brokerconfig.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+std::string BrokerProgram() { return std::string(Q9_BINARY_DIR) + "/q9broker"; }
+
+// A q9d, and a broker whose file names it as its target.
+class BrokerSetup {
+public:
+    BrokerSetup() : dir("broker-prog") {
+        RunShell("mkdir -p '" + dir.Path("root") + "' '" + dir.Path("home") + "'");
+        ok = server.Start(dir.Path("root"), {"-L", "log"});
+    }
+
+    // Writes the configuration (the global settings, then extra) and starts
+    // the broker on a free port.
+    bool Start(const std::string &extra, const std::vector<std::string> &args = {}) {
+        if (!ok) return false;
+        listen = kit::FreePort();
+        dir.Write("broker.conf", Settings() + extra);
+        std::vector<std::string> a = {"-c", dir.Path("broker.conf")};
+        a.insert(a.end(), args.begin(), args.end());
+        return broker.StartProgram(BrokerProgram(), a, listen);
+    }
+
+    std::string Settings() const {
+        return "target = 127.0.0.1:" + std::to_string(server.Port()) +
+               ";\nlisten = 127.0.0.1:" + std::to_string(listen) + ";\ndirectory = " + dir.Path("home") +
+               ";\nadmin-name = \"Build Team\";\nadmin-phone = 555;\nadmin-email = build@example.com;\n"
+               "logfile = broker.log;\n";
+    }
+    std::string Log() const { return ReadFileBytes(dir.Path("home/broker.log")); }
+
+    ScratchDir dir;
+    kit::ServerProcess server;
+    kit::ServerProcess broker;
+    int listen = 0;
+    bool ok = false;
+};
+
+std::vector<std::string> Texts(const kit::RunResult &r) {
+    std::vector<std::string> out;
+    for (const auto &m : r.messages) out.push_back(m.Text());
+    return out;
+}
+
+TEST(BrokerProgram, RelaysACommandAsTheServerAnswersIt) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+
+    kit::TestClient direct;
+    ASSERT_TRUE(direct.Connect(s.server.Port()));
+    kit::RunResult d = direct.Run("user-counters");
+    ASSERT_TRUE(d.Released()) << d.Describe();
+
+    kit::TestClient via;
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult b = via.Run("user-counters");
+    ASSERT_TRUE(b.Released()) << b.Describe();
+    EXPECT_EQ(Texts(b), Texts(d));
+    EXPECT_EQ(b.Funcs(), d.Funcs());
+    // The client sees the server's protocol, with the broker's level.
+    ASSERT_NE(via.ServerVar("broker"), nullptr);
+    EXPECT_EQ(*via.ServerVar("broker"), "2");
+    EXPECT_EQ(*via.ServerVar("server2"), *direct.ServerVar("server2"));
+
+    // A second command on the same connection goes the same way.
+    kit::RunResult again = via.Run("user-counters");
+    ASSERT_TRUE(again.Released()) << again.Describe();
+    EXPECT_EQ(Texts(again), Texts(d));
+}
+
+TEST(BrokerProgram, InfoShowsTheBrokerLinesOnce) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    kit::TestClient via;
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult r = via.Run("user-info");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string all = r.AllText();
+    std::string addr = "Broker address: ";
+    size_t at = all.find(addr);
+    ASSERT_NE(at, std::string::npos) << all;
+    EXPECT_EQ(all.find(addr, at + 1), std::string::npos) << all;
+    EXPECT_NE(all.find("Broker version: Q9BROKER/"), std::string::npos) << all;
+    EXPECT_NE(all.find("Server version: "), std::string::npos) << all;
+}
+
+TEST(BrokerProgram, RejectAndRespondAnswerWithoutTheServer) {
+    BrokerSetup s;
+    ASSERT_TRUE(
+        s.Start("command: ^counters$ { action = reject; message = \"Not today.\"; }\n"
+                "command: ^depots$ { action = respond; message = \"Ask the admins.\"; }\n"))
+        << s.broker.Why();
+    kit::TestClient via;
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult r = via.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"Not today."});
+    EXPECT_EQ(r.WorstSeverity(), 3);
+    // The broker's own protocol went first: no server protocol.
+    EXPECT_EQ(*via.ServerVar("server2"), "99");
+    kit::RunResult q = via.Run("user-depots");
+    ASSERT_TRUE(q.Released()) << q.Describe();
+    EXPECT_EQ(Texts(q), std::vector<std::string>{"Ask the admins."});
+    EXPECT_EQ(q.WorstSeverity(), 1);
+}
+
+TEST(BrokerProgram, OldClientsGetTextOutput) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("command: ^counters$ { action = reject; message = \"Not today.\"; }\n")) << s.broker.Why();
+    kit::TestClient via;
+    via.SetLevel(20);
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult r = via.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *m = r.Find("client-OutputError");
+    ASSERT_NE(m, nullptr) << r.Describe();
+    EXPECT_EQ(*m->Get("data"), "\tNot today.");
+    EXPECT_EQ(r.Count("client-Message"), 0);
+}
+
+TEST(BrokerProgram, CommandLog) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("debug-level = server=1;\ncommand: ^depots$ { action = reject; message = \"no\"; }\n"))
+        << s.broker.Why();
+    kit::TestClient via;
+    ASSERT_TRUE(via.Connect(s.listen));
+    std::string long1(300, 'a'), long2(300, 'b');
+    ASSERT_TRUE(via.Run("user-counters", {}, {long1, long2}).Released());
+    ASSERT_TRUE(via.Run("user-depots").Released());
+    via.End();
+    std::string log = s.Log();
+    std::string target = "127.0.0.1:" + std::to_string(s.server.Port());
+    // The two long arguments, each cut to its share of 512.
+    std::string joined = std::string(126, 'a') + "..." + std::string(126, 'a') + " " + long2;
+    const std::string when = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d pid \d+ )";
+    std::string who = "tester@[^ ]+ 127\\.0\\.0\\.1 \\[[^/]+/[^\\]]+\\] ";
+    for (const std::string &line : {
+             who + "'user-counters " + joined + "' Config: \\[PASS\\] \\[" + target + "\\] ",
+             who + "'user-counters " + joined + "' Action: \\[PASS\\] \\[" + target + "\\] ",
+             std::string("completed\\."),
+             who + "'user-depots' Config: \\[REJECT\\] \\[" + target + "\\] ",
+             who + "'user-depots' Action: \\[REJECT\\] \\[" + target + "\\] ",
+         }) {
+        EXPECT_TRUE(std::regex_search(log, std::regex("Varnholt Broker info:\n\t" + when + line + "\n")))
+            << line << "\n"
+            << log;
+    }
+}
+
+TEST(BrokerProgram, SampleConfigurationParsesAndPasses) {
+    ScratchDir dir("broker-sample");
+    std::string out;
+    ASSERT_EQ(RunShell("'" + BrokerProgram() + "' -C", &out), 0);
+    std::string path = dir.Write("sample.conf", out);
+    BrokerConfig c;
+    Error e;
+    EXPECT_EQ(c.LoadFrom(path.c_str(), &e), 1) << ErrorText(e);
+    EXPECT_TRUE(c.handlers.empty());
+    EXPECT_EQ(c.altservers.Count(), 0);
+}
+
+TEST(BrokerProgram, StartUpFailures) {
+    ScratchDir dir("broker-start");
+    struct {
+        std::string conf;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"command: x { }\n", 1, "syntax error on line 1 of configuration file '" + dir.Path("c.conf") + "'."},
+        {"target = a;\n", 255, "Configuration is missing the required parameter 'directory'."},
+        {"target = 1; listen = 2; directory = /nonexistent/x; admin-name = a; admin-phone = b; admin-email = c;\n", 255,
+         "chdir: /nonexistent/x: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conf);
+        dir.Write("c.conf", c.conf);
+        std::string out;
+        int st = RunShell("'" + BrokerProgram() + "' -c '" + dir.Path("c.conf") + "' 2>&1", &out);
+        EXPECT_EQ(st, c.status);
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(RunShell("'" + BrokerProgram() + "' 2>&1", &out), 255);
+    EXPECT_NE(out.find("Usage: q9broker [options]"), std::string::npos) << out;
+    EXPECT_EQ(RunShell("'" + BrokerProgram() + "' -Gx 2>&1", &out), 255);
+    EXPECT_NE(out.find("Unknown option. Try 'q9broker -h' for info."), std::string::npos) << out;
+    EXPECT_EQ(RunShell("'" + BrokerProgram() + "' -h 2>&1", &out), 0);
+    EXPECT_NE(out.find("    -c <file>       path to configuration file.\n"), std::string::npos) << out;
+}
+
+}   // namespace
