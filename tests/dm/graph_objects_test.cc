@@ -3,6 +3,7 @@
 // made parse to the fields git log prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -152,6 +153,11 @@ TEST_F(Objects, MadeTagsAreGitsObjectsAndPeel) {
     treeTag.Set(onTree.OBsha);
     cache->Peel(treeTag, result, nullptr, &e);
     EXPECT_EQ(result, Sha(tree));
+    // The tags read so far, in id order.
+    std::vector<std::string> read, want = {GraphHex(onCommit.OBsha), GraphHex(onTag.OBsha), GraphHex(onTree.OBsha)};
+    while (DmrObject *t = cache->NextTag()) read.push_back(GraphHex(t->OBsha));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(read, want);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 

@@ -207,6 +207,19 @@ TEST_F(Trees, MergeRefusesAMissingBaseSubtree) {
     EXPECT_EQ(Store(merged.get(), &e), git.Out("git write-tree"));
 }
 
+TEST_F(Trees, UnsupportedFileTypeIsNotAdded) {
+    Error e;
+    GraphCache *cache = dm->GetGraphCache(&e);
+    DmrWorkingG w;
+    w.WOdfile = "//gd/r/dir/f";
+    w.WOtype = 0x10003 | 0x80000;   // binary with a modifier
+    GraphTreeNode top;
+    top.AddPath(cache, w, StrRef("//gd/r.git"), &e);
+    EXPECT_TRUE(e.CheckId(MsgGraphVocab::FileTypeUnsupported)) << ErrorText(e);
+    ASSERT_EQ(top.Count(), 1);
+    EXPECT_EQ(top.Child(0)->Count(), 0);
+}
+
 TEST_F(Trees, BlobAtPathIsGitsRevParse) {
     git.Commit("a/b/c", "c\n", "one");
     const std::string head = git.Commit("top", "t\n", "two");
