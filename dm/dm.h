@@ -45,6 +45,7 @@ class GraphCommit;
 class GraphTreeNode;
 struct GraphSha;
 struct DmrRepo;
+struct DmrReference;
 class DmServices;
 class EntityLocks;
 class ServerLogDef;
@@ -613,6 +614,28 @@ public:
     GraphCommit *GetCommit(const GraphSha *id, Error *e);
     GraphTreeNode *GetTree(const GraphSha &id, Error *e);
     void TagCommitBySha(const StrPtr &hex, StrDict *out, Error *e);
+
+    // References (db.ref; dm/graph/dmrefs.h): one row per call, each under
+    // its own locks. Types 0 branch, 1 remote, 2 tag, 3 a client's head
+    // (named by the client, its branch in RFsymref), 4 a client's have
+    // (named by the client, its commit), 5 any other "refs/" name. The
+    // gets return 1 when the row exists; a missing row is no error.
+    int GetReference(const StrPtr &repo, int type, const StrPtr &name, DmrReference &row, Error *e);
+    int GetHaveReference(const StrPtr &repo, const StrPtr &client, DmrReference &row, Error *e);
+    // The head's branch into target; unchanged when there is no head row.
+    void GetSymbolicReference(const StrPtr &repo, const StrPtr &client, StrBuf &target, Error *e);
+    void PutReference(const StrPtr &repo, const StrPtr &name, const unsigned char *value, int type, Error *e);
+    void PutBranch(const StrPtr &repo, const StrPtr &name, const unsigned char *value, Error *e);
+    void PutSymbolicReference(const StrPtr &repo, const StrPtr &client, const StrPtr &target, Error *e);
+    void DeleteSymbolicReference(const StrPtr &repo, const StrPtr &client, Error *e);
+    // Writes the have row, or deletes it when remove is set.
+    void SetHaveReference(const StrPtr &repo, const StrPtr &client, const unsigned char *commit, int remove,
+                          Error *e);
+    // Appends the client's have rows of every repository; the row count.
+    int ListClientHaveReferences(const StrPtr &client, DbArray &out, Error *e);
+    // Removes the client's head and have rows in every repository.
+    void DeleteClientReferences(const StrPtr &client, Error *e);
+    int RepoHasReferences(const StrPtr &repo, Error *e);
 
     // Servers, server views, remote views and stash (dm/dmservers.h);
     // ClientOnServer above. Remote views: the depot map at sequences 0 to

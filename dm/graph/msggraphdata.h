@@ -1,5 +1,5 @@
-// Messages of the graph depots' data side: objects, trees and the object
-// cache.
+// Messages of the graph depots' data side: objects, trees, the object
+// cache and references.
 #pragma once
 
 #include "support/error.h"
@@ -17,5 +17,10 @@ struct MsgGraphData {
     static constexpr ErrorId CommitPrefix = {ErrorOf(MsgGroup::GraphData, 9, E_FAILED, EV_USAGE, 1), "Commit sha prefix %sha% is not unique. Please specify a longer prefix."};
     static constexpr ErrorId TreePrefix = {ErrorOf(MsgGroup::GraphData, 10, E_FAILED, EV_USAGE, 1), "Tree sha prefix %sha% is not unique. Please specify a longer prefix."};
     static constexpr ErrorId TagPrefix = {ErrorOf(MsgGroup::GraphData, 11, E_FAILED, EV_USAGE, 1), "Tag sha prefix %sha% is not unique. Please specify a longer prefix."};
+    static constexpr ErrorId RefBadChar = {ErrorOf(MsgGroup::GraphData, 12, E_FAILED, EV_USAGE, 1), "Invalid character '%char%' in reference."};
+    static constexpr ErrorId RefBadSequence = {ErrorOf(MsgGroup::GraphData, 13, E_FAILED, EV_USAGE, 1), "Invalid substring '%sequence%' in reference."};
+    static constexpr ErrorId RefUnqualified = {ErrorOf(MsgGroup::GraphData, 14, E_FAILED, EV_USAGE, 0), "Unqualified reference name is not allowed here."};
+    static constexpr ErrorId RefShowClient = {ErrorOf(MsgGroup::GraphData, 16, E_INFO, EV_NONE, 3), "%depot% %client% %sha%"};
+    static constexpr ErrorId RefShow = {ErrorOf(MsgGroup::GraphData, 17, E_INFO, EV_NONE, 3), "%depot% %sha% %name%"};
     // clang-format on
 };
