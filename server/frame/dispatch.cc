@@ -47,7 +47,7 @@ const RpcFuncTable RhMainTable[] = {
     {"dm-SubmitChange", RH(dmSubmitChange)},
     {"dm-SubmitChangeFlush", RhNotAvailable},
     {"dm-SubmitFile", RH(dmSubmitFile)},
-    {"dm-SubmitXferFail", RhNotAvailable},
+    {"dm-SubmitXferFail", RH(dmSubmitXferFail)},
     {"dm-TookFile", RH(dmTookFile)},
     {"dm-UnshelveFile", RhNotAvailable},
     {"dm-UnshelveFileFailed", RhNotAvailable},

@@ -31,6 +31,7 @@
 #include "dm/msgfileargs.h"
 #include "dm/streams/dmstream.h"
 #include "dmc/submit/dmdigesttally.h"
+#include "dmc/submit/dmparallel.h"
 #include "dmc/submit/dmsubmit.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "dmc/submit/dmsubmitlists.h"
@@ -58,6 +59,7 @@
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/msgforward.h"
 #include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
@@ -167,6 +169,11 @@ void RhSubmitBatchFlush(Rh *rh, Error *e) {
         }
     r->pending.clear();
     r->pendingKeys.clear();
+}
+
+void RhSubmitReceiptsAdd(Rh *rh, int change, const StrPtr &depotFile) {
+    SubmitReceipts *r = Receipts(rh, true);
+    if (r && r->change == change) r->files.insert(std::string(depotFile.Text(), (size_t)depotFile.Length()));
 }
 
 bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile) {
@@ -608,7 +615,21 @@ void RhSubmit::UnlockFiles(Error *e) {
 }
 
 void RhSubmit::ScheduleResolves(Error *e) {
-    DmSubmitScheduleResolves(rh->dm, rh->caller->ClientName(), rows, data->Integs(), rh->peekLocks, e);
+    DmClientLock cl(rh->peekLocks, rh->caller->ClientName(), e);
+    if (e->Test()) return;
+    DbLockSet ls(rh->dm->Env());
+    ls.GetDb(rh->dm->ResolveTable(), DbLockSet::WRITE);
+    ls.GetDb(rh->dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(rh->dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    // The opened file moves up to the head it must now resolve against.
+    for (const DmpSubmit &row : rows) {
+        if (row.staleState != DmpSubmit::MustResolve || row.integFirst == row.integEnd) continue;
+        rh->dm->PutWorking(row.work, rh->peekLocks, 0, e);
+        for (int i = row.integFirst; i < row.integEnd && !e->Test(); i++)
+            rh->dm->PutResolve(data->Integs()[(size_t)i], rh->peekLocks, e);
+        if (e->Test()) return;
+    }
 }
 
 bool RhSubmit::CopyFromSources(Error *e) {
@@ -717,7 +738,11 @@ bool RhSubmit::TransferArchives(Error *e) {
         // content's: it is told none, and the commit takes both digest and
         // size from the archive.
         const bool utf8Old = (row.rev.REtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
-        if (!utf8Old) OfferHeldArchive(row);
+        // Parallel: the variables below become the queued row's flags.
+        int held = utf8Old ? 0 : OfferHeldArchive(row);
+        bool queue = parallel && parallel->Enabled() && held != 2;
+        int flags = held == 1 ? 0x40 : 0;
+        DmrRev queued = row.rev;
         rh->SetVar("path", local);
         rh->SetVar("type", DmvFileType::Fmt(row.work.WOtype));
         if (reopen) rh->SetVar("reopen");
@@ -732,6 +757,21 @@ bool RhSubmit::TransferArchives(Error *e) {
             DmvDigest::FmtHex(head, hex);
             rh->SetVar("serverDigest", hex);
             if (revertUnchanged) rh->SetVar("revertUnchanged");
+            // The transmit command offers the queued revision's digest.
+            memcpy(queued.REdigest, head, sizeof queued.REdigest);
+            flags |= 0x20 | (revertUnchanged ? 0x08 : 0);
+        }
+        flags |= reopen ? 0x10 : 0x80;
+        if (queue) {
+            if (utf8Old) flags &= ~0x60;
+            if (parallel->Queue(queued, flags, row.work.WOtype, row.work.WOcfile, row.work.WOhrev, row.work.WOdigest,
+                                e)) {
+                // Nothing of this file goes on this connection.
+                rh->ClearSend();
+                queuedFiles.emplace_back(row.rev.REdfile);
+                continue;
+            }
+            if (e->Test()) return false;
         }
         // A replica relaying the submit keeps its own copy of the archive.
         if (rh->replicaLevel && (row.rev.REtype & 0xf) != 8 && !utf8Old && row.rev.REafile.StartsWith("//", 2)) {
@@ -754,8 +794,33 @@ bool RhSubmit::TransferArchives(Error *e) {
         rh->SetVar("decline", "lbr-ForsakeFile");
         rh->InvokeWithReply("client-SendFile");
     }
+    const bool handedOff = parallel && parallel->Enabled() && parallel->Queued();
+    if (handedOff) {
+        parallel->SetOwner(rh->caller->user.USuser, rh->caller->ClientName());
+        Error fe;
+        parallel->Flush(&fe);
+        if (fe.Test()) {
+            rh->ReportError(&fe);
+            failures++;
+        } else {
+            parallel->SetVariables(rh);
+            if (!rh->appName.IsEmpty()) rh->SetVar("app", rh->appName);
+            // The handle a failure names is bound into the token.
+            const StrRef handle(SubmitHandle);
+            rh->SetFunc2("dm-SubmitXferFail", 0, nullptr, &handle);
+            rh->SetVar("handle", SubmitHandle);
+            rh->SetVar("confirm", "dm-SubmitXferFail");
+            rh->InvokeFlowControlled("client-ReceiveFiles");
+        }
+    }
     rh->WaitFlowAcks();
     RhSubmitBatchFlush(rh, e);
+    if (!e->Test() && handedOff && !failures) failures = VerifyParallelTransfers(e);
+    if (handedOff) {
+        Error ce;
+        parallel->ClearTask(&ce);
+        if (ce.Test()) rh->LogError(&ce);
+    }
     if (e->Test()) return false;
     if (failures) {
         e->Set(AbortMessage()) << change;
@@ -764,20 +829,50 @@ bool RhSubmit::TransferArchives(Error *e) {
     return true;
 }
 
-void RhSubmit::OfferHeldArchive(const DmpSubmit &row) {
+int RhSubmit::VerifyParallelTransfers(Error *e) {
+    // An unchanged file the client did not send needs no archive: the
+    // stored rows, as the transmit connections completed them, tell.
+    if (revertUnchanged || leaveUnchanged) {
+        List(e);
+        if (e->Test()) return 0;
+        DmSubmitFindUnchanged(rows);
+    }
+    std::set<std::string> sent;
+    for (const StrBuf &f : queuedFiles) sent.insert(std::string(f.Text(), (size_t)f.Length()));
+    int failures = 0;
+    for (const DmpSubmit &row : rows) {
+        const int a = row.rev.REaction;
+        if (row.transfer != DmpSubmit::FromClient || row.excluded || row.work.WOaction == 8 || a == 2 || a == 6 ||
+            a == 7 || a == 9 || !sent.count(std::string(row.rev.REdfile.Text(), (size_t)row.rev.REdfile.Length())))
+            continue;
+        Error le;
+        std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row.rev, Rh::KEYWORDS_NONE, Rh::ACCESS_SUBMIT, &le));
+        if (!lbr || le.Test() || !lbr->Exists()) {
+            Error f;
+            f.Set(MsgForward::TransferFailed) << row.rev.REafile;
+            rh->ReportError(&f);
+            failures++;
+            continue;
+        }
+        RhSubmitReceiptsAdd(rh, change, row.rev.REdfile);
+    }
+    return failures;
+}
+
+int RhSubmit::OfferHeldArchive(const DmpSubmit &row) {
     // A retried submit need not send what the archive already holds: the
     // revision's archive may have been written by an earlier attempt.
     int a = row.work.WOaction;
     bool known = DmvDigest::IsSet(row.work.WOdigest);
-    if (!noRetransfer || (noRetransfer == 1 && !known) || (a != ActAdd && a != 1)) return;
+    if (!noRetransfer || (noRetransfer == 1 && !known) || (a != ActAdd && a != 1)) return 0;
     Error le;
     std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row.rev, Rh::KEYWORDS_NONE, Rh::ACCESS_SUBMIT, &le));
     StrBuf archived;
     if (lbr && !le.Test()) rh->DigestLbrFile(lbr.get(), archived, &le);
-    if (!lbr || le.Test() || archived.Length() != 2 * DmvDigest::Size) return;
+    if (!lbr || le.Test() || archived.Length() != 2 * DmvDigest::Size) return 0;
     unsigned char held[DmvDigest::Size];
     DmvDigest::ParseHex(held, archived, &le);
-    if (le.Test()) return;
+    if (le.Test()) return 0;
     StrBuf opened;
     DmvDigest::FmtHex(row.work.WOdigest, opened);
     if (noRetransfer == 2) {
@@ -785,11 +880,12 @@ void RhSubmit::OfferHeldArchive(const DmpSubmit &row) {
         if (known) rh->SetVar("skipDigestCheck", archived);
         else rh->SetVar("skipDigestCheck", "00000000000000000000000000000000");
         RhSubmitHeldArchive(rh, row.rev.REdfile, archived, true);
-        return;
+        return 2;
     }
-    if (DmvDigest::Differs(held, row.work.WOdigest)) return;
+    if (DmvDigest::Differs(held, row.work.WOdigest)) return 0;
     rh->SetVar("pendingDigest", opened);
     RhSubmitHeldArchive(rh, row.rev.REdfile, archived, false);
+    return 1;
 }
 
 void RhSubmit::CheckLazyCopy(const DmpSubmit &row, const StrPtr &local) {
@@ -849,6 +945,12 @@ void RhSubmit::Transfer(Error *e) {
     // A shelf is submitted in this request, under the client's "clients"
     // lock from here to the commit.
     if (doShelve && !LockClients(e)) return;
+    if (canParallel) {
+        parallel = std::make_unique<DmParallelSendData>(rh->dm, true);
+        if (!parallel->Setup(parallelGiven ? &parallelOpts : nullptr, SubmitHandle, rh->clientLevel > 77,
+                             DmParallelSendData::SUBMIT, e))
+            return;
+    }
     if (tag) {
         rh->SetVar("change", change);
         rh->InvokeFlowControlled("client-FstatInfo");
@@ -882,6 +984,7 @@ void RhSubmit::Transfer(Error *e) {
         e->Set(AbortMessage()) << change;
         return;
     }
+    if (parallel && data) parallel->CheckSize(data->Estimates(), true);
     if (tag) {
         rh->SetVar("locked", lockedCount);
         rh->InvokeFlowControlled("client-FstatInfo");
@@ -915,6 +1018,7 @@ void RhSubmit::Transfer(Error *e) {
     if (tag) rh->SetVar("tag");
     if (doStream) rh->SetVar("doStream");
     if (noRetransfer) rh->SetVar("noRetransfer", noRetransfer);
+    if (parallel && parallel->Enabled()) rh->SetVar("isParallel");
     rh->InvokeAndFlush("client-Ack");
     // The commit callback takes the locked files over.
     filesLocked = false;
@@ -1464,6 +1568,15 @@ void userSubmit(Rh *rh, Error *e) {
         e->Set(MsgUserSubmit::UsageC);
         return;
     }
+    if (lf.parallel) {
+        DmParallelSendData check(rh->dm, true);
+        check.ParseOptions(&lf.parallelOpts, e);
+        if (e->Test()) return;
+    }
+    // A shelf's content is on the server already.
+    sub.canParallel = !opts['e'];
+    sub.parallelGiven = lf.parallel;
+    sub.parallelOpts.Set(lf.parallelOpts);
     if (forceNoRetransfer) {
         if (Tunables::Get(TN_SUBMIT_FORCENORETRANSFER) == 0) {
             e->Set(MsgUserSubmit::UsageC);
@@ -1558,6 +1671,7 @@ void userSubmit(Rh *rh, Error *e) {
             if (sub.reopen) flow.SetVar("reopen", "");
             if (sub.revertUnchanged) flow.SetVar("revertUnchanged", "");
             if (sub.leaveUnchanged) flow.SetVar("leaveUnchanged", "");
+            if (lf.parallel) flow.SetVar("parallelOpts", lf.parallelOpts);
             RhSpec spec(rh, opts['s'] ? RSK_SUBMIT_FIX : RSK_SUBMIT);
             if (argc == 1) {
                 // A file argument narrows the form to the files it names;
@@ -1651,6 +1765,14 @@ void dmCommitSubmit(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
+void dmSubmitXferFail(Rh *rh, Error *e) {
+    StrPtr *handle = rh->GetVar("handle", e);
+    if (e->Test()) return;
+    rh->CheckFunc2("dm-SubmitXferFail", handle, e);
+    if (e->Test()) return;
+    RhSubmitMarkFailed(rh, *handle);
+}
+
 void dmSubmitChange(Rh *rh, Error *e) {
     StrPtr *func = rh->GetVar("func", e);
     if (e->Test()) return;
@@ -1668,6 +1790,12 @@ void dmSubmitChange(Rh *rh, Error *e) {
     sub.revertUnchanged = rh->GetVar("revertUnchanged") != nullptr;
     sub.leaveUnchanged = !sub.revertUnchanged && rh->GetVar("leaveUnchanged") != nullptr;
     sub.noRetransfer = Tunables::Get(TN_SUBMIT_NORETRANSFER);
+    // The option text comes back with the form; the planner checks it
+    // again as it reads it.
+    if (StrPtr *p = rh->GetVar("parallelOpts")) {
+        sub.parallelGiven = true;
+        sub.parallelOpts.Set(*p);
+    }
     RhSpec spec(rh, rh->GetVar("fixStatus") ? RSK_SUBMIT_FIX : RSK_SUBMIT);
     if (!spec.Update(e)) {
         if (e->GetSeverity() == E_WARN) {

@@ -14,6 +14,7 @@
 #include "support/strbuf.h"
 
 class DmFileArgs;
+class DmParallelSendData;
 struct DmSubmitLockRefusal;
 class JobMgr;
 class Rh;
@@ -54,6 +55,9 @@ public:
     // (the change's) may differ from the submitting one.
     bool doShelve = false;
     StrBuf shelfClient;
+    // Parallel transfer may be used; the "--parallel" text when given.
+    bool canParallel = true, parallelGiven = false;
+    StrBuf parallelOpts;
     // The submit procedure's rows, taken from the last plan.
     std::vector<DmpSubmit> rows;
     StrBuf changeRoot;
@@ -115,9 +119,17 @@ private:
     // A file reached through an Import+ path may not be of a task stream.
     bool CheckTaskStreams(Error *e);
     bool TransferArchives(Error *e);
+    // After the transmit connections are done: each queued file's archive
+    // revision must exist; the failures are reported and counted. The
+    // files whose archives are there count as received.
+    int VerifyParallelTransfers(Error *e);
+    std::unique_ptr<DmParallelSendData> parallel;
+    std::vector<StrBuf> queuedFiles;
     // No-retransfer: tells the client the archive already holds a file's
-    // content (the variables of the file's "client-SendFile").
-    void OfferHeldArchive(const DmpSubmit &row);
+    // content (the variables of the file's "client-SendFile"): 0 not, 1
+    // the client may skip a content equal to it, 2 the client is told to
+    // skip its check.
+    int OfferHeldArchive(const DmpSubmit &row);
     void CheckLazyCopy(const DmpSubmit &row, const StrPtr &local);
     // Digests and sizes from the archives before the commit; the fixed
     // jobs inside it; after it the workspace copies of keyword files; on a
@@ -147,6 +159,9 @@ private:
 // file that takes content from the client to be among them.
 void RhSubmitReceiptsReset(Rh *rh, int change);
 bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile);
+// A file whose content another connection received (parallel transfer),
+// once its archive revision was found.
+void RhSubmitReceiptsAdd(Rh *rh, int change, const StrPtr &depotFile);
 // The batch of completed opened-file rows of "dm-SubmitFile": a row with
 // a depot file makes a receipt once written. Flushed every 1000 rows and
 // at the end of the transfer.
