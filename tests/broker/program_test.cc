@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -160,6 +161,130 @@ TEST(BrokerProgram, CommandLog) {
             << line << "\n"
             << log;
     }
+}
+
+// A counter's value read directly from a server.
+std::string Counter(int port, const std::string &name) {
+    kit::TestClient c;
+    if (!c.Connect(port)) return "no server";
+    kit::RunResult r = c.Run("user-counter", {}, {name});
+    return r.messages.empty() ? "" : r.messages[0].Text();
+}
+
+TEST(BrokerProgram, RedirectsToTheAltserver) {
+    for (const char *mode : {"selective", "pedantic"}) {
+        SCOPED_TRACE(mode);
+        BrokerSetup s;
+        ScratchDir altDir("broker-alt");
+        kit::ServerProcess alt;
+        ASSERT_TRUE(alt.Start(altDir.Dir(), {"-L", "log"})) << alt.Why();
+        ASSERT_TRUE(s.Start("redirection = " + std::string(mode) +
+                            ";\naltserver: other { target = 127.0.0.1:" + std::to_string(alt.Port()) +
+                            "; }\ncommand: ^counter$ { action = redirect; destination = other; "
+                            "message = \"Moved to the other server.\"; }\n"))
+            << s.broker.Why();
+        kit::TestClient via;
+        ASSERT_TRUE(via.Connect(s.listen));
+        kit::RunResult r = via.Run("user-counter", {}, {"one", "1"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Texts(r), (std::vector<std::string>{"Moved to the other server.", "Counter one set."}));
+        EXPECT_EQ(Counter(alt.Port(), "one"), "1");
+        EXPECT_EQ(Counter(s.server.Port(), "one"), "0");
+
+        // A passed command moves the connection to the target, whose
+        // protocol is relayed then ...
+        kit::RunResult moved = via.Run("user-counters");
+        ASSERT_TRUE(moved.Released());
+        EXPECT_EQ(moved.Count("protocol"), 1) << moved.Describe();
+        // ... after which selective redirection passes the redirect too.
+        r = via.Run("user-counter", {}, {"two", "2"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        bool pedantic = std::string(mode) == "pedantic";
+        EXPECT_EQ(Counter(alt.Port(), "two"), pedantic ? "2" : "0");
+        EXPECT_EQ(Counter(s.server.Port(), "two"), pedantic ? "0" : "2");
+        EXPECT_EQ(r.HasMessage("Moved to the other server."), pedantic);
+        EXPECT_EQ(r.Count("protocol"), pedantic ? 1 : 0) << r.Describe();
+    }
+}
+
+TEST(BrokerProgram, RedirectToAnUnknownAltserverNamesTheAdministrator) {
+    BrokerSetup s;
+    // Valid at start-up: the filter names the altserver.
+    std::string script = s.dir.Write("f.sh", "#!/bin/sh\ncat >/dev/null\necho 'REDIRECT nowhere '\n");
+    chmod(script.c_str(), 0755);
+    ASSERT_TRUE(s.Start("command: ^counters$ { action = filter; execute = " + script + "; }\n")) << s.broker.Why();
+    kit::TestClient via;
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult r = via.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), (std::vector<std::string>{
+                            "Request for redirection to alternate server 'nowhere' when no such server has been "
+                            "configured"}));
+}
+
+TEST(BrokerProgram, FilterPrograms) {
+    BrokerSetup s;
+    std::string reply = s.dir.Path("reply");
+    std::string script = s.dir.Write("f.sh", "#!/bin/sh\ncat > '" + s.dir.Path("request") + "'\ncat '" + reply + "'\n");
+    chmod(script.c_str(), 0755);
+    ASSERT_TRUE(s.Start("command: ^counters$ { action = filter; execute = " + script + "; checkauth = true; }\n"))
+        << s.broker.Why();
+    struct {
+        std::string reply;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"PASS \n", {"upgrade = 28"}},
+        {"REJECT Filtered out.\n", {"Filtered out."}},
+        {"action: RESPOND\nmessage: \"two\nlines\"\n", {"two\nlines"}},
+        {"action: REWRITE\ncommand: opened\narg: -a\ncommand: files\narg: //...\n",
+         {"File(s) not opened anywhere.", "//... - no such file(s)."}},
+        {"action: MAYBE\n", {"Invalid action 'MAYBE'."}},
+    };
+    kit::TestClient via;
+    ASSERT_TRUE(via.Connect(s.listen));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        WriteFileBytes(reply, c.reply);
+        kit::RunResult r = via.Run("user-counters");
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Texts(r), c.texts) << r.Describe();
+        EXPECT_EQ(r.Count("release"), 1);
+    }
+    // checkauth asked the server: an empty protections table makes everyone
+    // super.
+    EXPECT_NE(ReadFileBytes(s.dir.Path("request")).find("\nmaxPerm: super\n"), std::string::npos);
+}
+
+TEST(BrokerProgram, ClientsTooOldForAltservers) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("altserver: other { target = 127.0.0.1:1; }\n")) << s.broker.Why();
+    kit::TestClient via;
+    via.SetLevel(60);
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult r = via.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"Client too old. You must use a 2007.2 or later client."});
+    kit::TestClient newer;
+    newer.SetLevel(61);
+    ASSERT_TRUE(newer.Connect(s.listen));
+    EXPECT_EQ(Texts(newer.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+}
+
+TEST(BrokerProgram, UnreachableTarget) {
+    kit::ClosedPort closed;
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("altserver: down { target = 127.0.0.1:" + std::to_string(closed.Port()) +
+                        "; }\ncommand: ^counters$ { action = redirect; destination = down; }\n"))
+        << s.broker.Why();
+    kit::TestClient via;
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult r = via.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string addr = "127.0.0.1:" + std::to_string(closed.Port());
+    EXPECT_TRUE(r.HasMessage("Broker connection error: failed to connect to " + addr + ".\n")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("connect: " + addr + ": Connection refused")) << r.Describe();
+    // The connection goes on with the next command.
+    EXPECT_EQ(Texts(via.Run("user-depots")).empty(), false);
 }
 
 TEST(BrokerProgram, SampleConfigurationParsesAndPasses) {
