@@ -151,11 +151,17 @@ void Dm::UnsetConfig(const StrPtr &server, const StrPtr &var, Error *e) {
     if (e->Test()) return;
     StrBuf name(row.CFsname);
     row.CFname.Set(var);
-    if (!t->Delete(&row, e)) {
-        if (e->Test()) return;
+    if (!t->Get(&row, e)) {
+        if (!e->Test()) e->Set(MsgDm::NoSuchConfig) << var;
+        return;
+    }
+    if (row.CFvalue.IsEmpty()) {
         e->Set(MsgDm::ConfigNoValue) << var;
         return;
     }
+    row.CFsname.Set(name);
+    row.CFname.Set(var);
+    t->Delete(&row, e);
     if (e->Test()) return;
     BumpConfigVersion(t, name, e);
 }
@@ -168,7 +174,7 @@ void Dm::UnsetStartupConfig(const StrPtr &server, Error *e) {
         if (!GetConfig(server, var, value, 1, e)) break;
         UnsetConfig(server, var, e);
         // A value that came from "any" has no row of this server.
-        if (e->CheckId(MsgDm::ConfigNoValue)) e->Clear();
+        if (e->CheckId(MsgDm::NoSuchConfig) || e->CheckId(MsgDm::ConfigNoValue)) e->Clear();
         if (e->Test()) return;
     }
 }
@@ -183,7 +189,7 @@ void Dm::UnsetReplicationConfig(const StrPtr &server, Error *e) {
             continue;
         }
         UnsetConfig(server, var, e);
-        if (e->CheckId(MsgDm::ConfigNoValue)) e->Clear();
+        if (e->CheckId(MsgDm::NoSuchConfig) || e->CheckId(MsgDm::ConfigNoValue)) e->Clear();
         if (e->Test()) return;
     }
 }

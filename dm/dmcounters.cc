@@ -124,6 +124,10 @@ void Dm::DelCounter(const StrPtr &name, int force, int keyFlag, int keyMessages,
     }
     if (!keyFlag && IsConfigCounter(name)) {
         UnsetConfig(anyServer, name, e);
+        if (e->CheckId(MsgDm::NoSuchConfig)) {
+            e->Clear();
+            e->Set(MsgDm::NoSuchCounter) << name;
+        }
         return;
     }
     DbLockSet ls(env);

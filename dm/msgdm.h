@@ -27,6 +27,10 @@ struct MsgDm {
         "Unknown replication mode '%mode%'."};
     static constexpr ErrorId ConfigNoChange = {ErrorOf(MsgGroup::Dm, 117, E_FAILED, EV_ILLEGAL, 1),
         "Configuration variable '%name%' may not be changed."};
+    static constexpr ErrorId ConfigListRow = {ErrorOf(MsgGroup::Dm, 67, E_INFO, EV_NONE, 3),
+        "%serverName%: %variableName% = %variableValue%"};
+    static constexpr ErrorId CounterListRow = {ErrorOf(MsgGroup::Dm, 68, E_INFO, EV_NONE, 2),
+        "%counterName% = %counterValue%"};
     static constexpr ErrorId ConfigBadValue = {ErrorOf(MsgGroup::Dm, 118, E_FAILED, EV_USAGE, 2),
         "Configuration variable '%name%' may not be set to '%value%'."};
     static constexpr ErrorId LogNoEvents = {ErrorOf(MsgGroup::Dm, 950, E_FAILED, EV_USAGE, 0), "Log captures no events."};

@@ -307,6 +307,20 @@ const StrPtr *Options::GetValue(int opt, int subopt, int occurrence) const {
     return nullptr;
 }
 
+bool Options::GetFlag(int i, StrBuf &letters, const StrPtr *&value) const {
+    if (i < 0 || i >= (int)flags.size()) return false;
+    const Flag &f = flags[(size_t)i];
+    letters.Clear();
+    if (f.opt < 128) {
+        letters.Extend((char)f.opt);
+    } else if (const LongOption *lo = FindLong(f.opt)) {
+        letters << "-" << lo->name;
+    }
+    if (f.sub) letters.Extend((char)f.sub);
+    value = &f.value;
+    return true;
+}
+
 bool Options::GetOption(int i, StrBuf &text) const {
     if (i < 0 || i >= (int)flags.size()) return false;
     const Flag &f = flags[(size_t)i];

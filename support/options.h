@@ -91,6 +91,9 @@ public:
     // "-", the letter, the sub-flag letter, a blank and the value
     // ("--name" for a long-only code); false past the last.
     bool GetOption(int i, StrBuf &text) const;
+    // The i-th flag's letters ("p", "In"; "-pid-file" for a long-only
+    // code) and value; false past the last.
+    bool GetFlag(int i, StrBuf &letters, const StrPtr *&value) const;
 
     // The program-wide long options: built-in ones, then those added.
     static void AddLongOptions(const LongOption *table);   // ends with a null name; start-up only

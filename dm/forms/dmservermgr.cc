@@ -5,7 +5,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/dmscan.h"
+#include "dm/dmconfiglist.h"
 #include "dm/dmservers.h"
 #include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/forms/msgdmdepot.h"
@@ -282,13 +282,12 @@ void ServerMgr::GenerateConfig(const StrPtr &id, Error *e) {
         }
     }
     // The server id's other variables.
-    DbLockSet ls(dm->Env());
-    DbTable *t = ls.GetDb(TBL_CONFIG, DbLockSet::READ);
-    if (!ls.Lock(e)) return;
-    for (const DmrConfig &c : DmRowsUnder(t, id, &DmrConfig::CFsname, e)) {
-        const bool table = edge ? InTable(kEdgeTable, c.CFname) : InTable(kCommitTable, c.CFname);
-        const bool startup = edge && !StrRef("startup.").SCompareN(c.CFname);
-        if (!(c.CFname == "configurationVersion") && !table && !startup) add(c.CFname, c.CFvalue, "");
+    DmConfigList list(dm, e);
+    while (const DmrConfig *c = e->Test() ? nullptr : list.Next()) {
+        if (StrPtr::SCompare(c->CFsname, id)) continue;
+        const bool table = edge ? InTable(kEdgeTable, c->CFname) : InTable(kCommitTable, c->CFname);
+        const bool startup = edge && !StrRef("startup.").SCompareN(c->CFname);
+        if (!(c->CFname == "configurationVersion") && !table && !startup) add(c->CFname, c->CFvalue, "");
     }
 }
 

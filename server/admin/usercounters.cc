@@ -11,6 +11,7 @@
 #include "dm/dm.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/msgdm.h"
+#include "dmc/reports/dmcounterslist.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -231,62 +232,31 @@ void userCounters(Rh *rh, Error *e) {
 
     // Name patterns: every "*" is "...".
     ViewMap patterns;
+    StrBuf lastPattern;
     for (int i = 0; const StrPtr *p = a.opts.GetValue('e', 0, i); i++) {
         if (!keys && i > 0) break;
         if (strstr(p->Text(), "**")) {
             e->Set(MsgMap::Juxtaposed) << *p;
             return;
         }
-        StrBuf pattern;
-        StrOps::Replace(pattern, *p, StrRef("*"), StrRef("..."));
-        patterns.Insert(pattern, StrRef(""), MapInclude);
+        StrOps::Replace(lastPattern, *p, StrRef("*"), StrRef("..."));
+        patterns.Insert(lastPattern, lastPattern, MapInclude);
     }
     const int max = a.opts['m'] ? a.opts['m']->Atoi() : 0;
+    const bool any = patterns.Count() > 0;
 
-    DbArray rows(*GetSchemas().counter);
-    {
-        DbLockSet ls(rh->dm->Env());
-        DbTable *t = ls.GetDb(keys ? TBL_NAMEVAL : TBL_COUNTERS, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DbCursor c(t);
-        DmrCounter row;
-        while ((max <= 0 || rows.Count() < max) && c.Next(&row, e)) {
-            if (!patterns.Count() || patterns.Check(LHS, row.COname)) rows.New(&row);
-            row = DmrCounter();
-        }
-        if (e->Test()) return;
-    }
-    if (!keys) {
-        static const char *const settingCounters[] = {"monitor", "security", "unicode", "minClient",
-                                                      "minClientMessage"};
-        for (const char *n : settingCounters) {
-            if (max > 0 && rows.Count() >= max) break;
-            StrRef name(n);
-            if (patterns.Count() && !patterns.Check(LHS, name)) continue;
-            StrBuf value;
-            if (!rh->dm->GetConfig(StrRef("any"), name, value, 0, e)) {
-                if (e->Test()) return;
-                continue;
-            }
-            DmrCounter row;
-            row.COname.Set(name);
-            row.COvalue.Set(value);
-            rows.New(&row);
-        }
-        rows.Sort(nullptr);
-    }
-
+    DmCountersList list(rh->dm, keys, any ? &lastPattern : nullptr, any ? &patterns : nullptr, max, e);
+    if (e->Test()) return;
     const bool taggedRows = rh->taggedOutput && rh->clientLevel >= 58;
-    for (int i = 0; i < rows.Count(); i++) {
+    while (const DmrCounter *r = list.Next()) {
         if (rh->IsTerminated()) return;
-        const DmrCounter &r = *(const DmrCounter *)rows.Get(i);
         if (taggedRows) {
-            rh->SetVar(keyFunc ? "key" : "counter", r.COname);
-            rh->SetVar("value", r.COvalue);
+            rh->SetVar(keyFunc ? "key" : "counter", r->COname);
+            rh->SetVar("value", r->COvalue);
             rh->Invoke("client-FstatInfo");
         } else {
             Error line;
-            line.Set(MsgCounters::ListRow) << r.COname << r.COvalue;
+            DmCountersList::Format(*r, &line);
             rh->ReportError(&line);
         }
     }

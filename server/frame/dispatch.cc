@@ -132,7 +132,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-client", RH(userClient)},
     {"user-clients", RH(userClients)},
     {"user-cluster", RhNotAvailable},
-    {"user-configure", RhNotAvailable},
+    {"user-configure", RH(userConfigure)},
     {"user-copy", RhNotAvailable},
     {"user-counter", RH(userCounter)},
     {"user-counters", RH(userCounters)},

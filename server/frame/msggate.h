@@ -142,7 +142,5 @@ struct MsgCounters {
         "Can't increment counter '%counterName%' - value is not numeric."};
     static constexpr ErrorId KeyNotNumeric = {ErrorOf(MsgGroup::Server, 784, E_FAILED, EV_USAGE, 1),
         "Can't increment key '%keyName%' - value is not numeric."};
-    static constexpr ErrorId ListRow = {ErrorOf(MsgGroup::Server, 785, E_INFO, EV_NONE, 2),
-        "%counterName% = %counterValue%"};
     // clang-format on
 };

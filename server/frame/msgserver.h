@@ -38,8 +38,6 @@ struct MsgServer {
                                                "Varnholt Server shutdown %date% pid %pid%."};
     static constexpr ErrorId ConfigNotChangeable = {ErrorOf(MsgGroup::Server, 809, E_FAILED, EV_USAGE, 1),
                                                     "Configuration variable '%name%' may not be changed."};
-    static constexpr ErrorId ConfigShowLine = {ErrorOf(MsgGroup::Server, 810, E_INFO, EV_NONE, 3),
-                                               "%serverName%: %variableName% = %variableValue%"};
     static constexpr ErrorId ReplicaNoUpgrade = {ErrorOf(MsgGroup::Server, 811, E_FAILED, EV_UPGRADE, 0),
                                                  "Replica can not upgrade automatically."};
     static constexpr ErrorId HandshakeFailed = {ErrorOf(MsgGroup::Server, 812, E_FAILED, EV_COMM, 0), "Handshake failed."};

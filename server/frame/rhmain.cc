@@ -18,6 +18,7 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmbody.h"
+#include "dm/dmconfiglist.h"
 #include "dm/dmloggable.h"
 #include "dm/streams/dmstreamspec.h"
 #include "net/netendpoint.h"
@@ -234,18 +235,15 @@ int OfflineConfig(const StrPtr &arg, const StrPtr *journalName, Error *e) {
             else dm.UnsetConfig(server, var, e);
         }
     } else {
-        ServerSettings reader;
-        DbArray *rows = reader.ReadConfigRows(&dm, e);
-        for (int i = 0; rows && i < rows->Count() && !e->Test(); i++) {
-            const DmrConfig *row = (const DmrConfig *)rows->Get(i);
+        DmConfigList list(&dm, e);
+        while (const DmrConfig *row = e->Test() ? nullptr : list.Next()) {
             if (row->CFname == "configurationVersion") continue;
             Error line;
-            line.Set(MsgServer::ConfigShowLine) << row->CFsname << row->CFname << row->CFvalue;
+            DmConfigList::Format(*row, &line);
             StrBuf text;
             line.Fmt(text, Error::EF_PLAIN);
             fprintf(stderr, "%s\n", text.Text());
         }
-        delete rows;
     }
     dm.JournalFlush(e);
     if (e->GetSeverity() > E_EMPTY) ErrorLog::Process().Report(e);

@@ -127,7 +127,7 @@ TEST(Config, VersionCountedUnderStoredName) {
 
     // A refused change counts nothing.
     dm.UnsetConfig(StrRef("edge 1"), StrRef("Q9NAME"), &e);
-    EXPECT_TRUE(e.CheckId(MsgDm::ConfigNoValue));
+    EXPECT_TRUE(e.CheckId(MsgDm::NoSuchConfig));
     ASSERT_TRUE(RawRow(dm, "edge_1", "configurationVersion", v));
     EXPECT_EQ(v, "2");
 }
@@ -152,6 +152,10 @@ TEST(Config, SetAndUnsetRefusals) {
     dm.UnsetConfig(StrRef("any"), StrRef("no.such.thing"), &e);
     EXPECT_TRUE(e.CheckId(MsgDm::NoSuchConfig));
     e.Clear();
+    dm.UnsetConfig(StrRef("any"), StrRef("monitor"), &e);
+    EXPECT_EQ(ErrorText(e), "No such configuration variable 'monitor'.");
+    e.Clear();
+    Set(dm, "any", "monitor", "");
     dm.UnsetConfig(StrRef("any"), StrRef("monitor"), &e);
     EXPECT_EQ(ErrorText(e), "Configuration variable 'monitor' did not have a value.");
     e.Clear();

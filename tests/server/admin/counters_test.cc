@@ -172,3 +172,36 @@ TEST(Counters, RightsByOption) {
     r = b->Run("user-counter", {{"user", "boss"}}, {"-f", "change", "3"});
     EXPECT_EQ(Texts(r), std::vector<std::string>{"Counter change set."}) << r.Describe();
 }
+
+// The five setting counters in the listing: alone, among stored counters
+// matched by a pattern (in name order), never among keys, and never past
+// the maximum.
+TEST(Counters, SettingCountersInListings) {
+    GateServer s;
+    s.Set("monitor", "1");
+    {
+        auto c = s.Client();
+        RunResult r = c->Run("user-counters", {}, {});
+        EXPECT_EQ(Texts(r), (std::vector<std::string>{"monitor = 1", "upgrade = 28"})) << r.Describe();
+        r = c->Run("user-counters", {}, {"-e", "mon*"});
+        EXPECT_EQ(Texts(r), (std::vector<std::string>{"monitor = 1"})) << r.Describe();
+        r = c->Run("user-keys", {}, {});
+        EXPECT_EQ(Texts(r), (std::vector<std::string>{})) << r.Describe();
+    }
+    s.Set("minClient", "80");
+    s.Set("minClientMessage", "upgrade");
+    auto c = s.Client();
+    for (const char *n : {"mint", "minA", "other"}) {
+        RunResult r = c->Run("user-counter", {}, {n, "3"});
+        ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+    }
+    RunResult r = c->Run("user-counters", {}, {"-e", "min*"});
+    EXPECT_EQ(Texts(r),
+              (std::vector<std::string>{"minA = 3", "minClient = 80", "minClientMessage = upgrade", "mint = 3"}))
+        << r.Describe();
+    r = c->Run("user-counters", {}, {"-m", "2"});
+    EXPECT_EQ(Texts(r), (std::vector<std::string>{"minA = 3", "mint = 3"})) << r.Describe();
+    r = c->Run("user-key", {}, {"k", "v"});
+    r = c->Run("user-keys", {}, {});
+    EXPECT_EQ(Texts(r), (std::vector<std::string>{"k = v"})) << r.Describe();
+}
