@@ -40,6 +40,7 @@ void ServerProtocol(Rpc *rpc, Error *) {
         }
         c->revLayout = DbSchema::FindVersion(GetSchemas().rev, layout);
         c->revLayoutNumber = layout;
+        if (Tunables::Get(DT_SERVER) >= 3) DebugPrintf("server level %d, revision layout %d\n", c->serverLevel, layout);
         px->SetVar("proxy", "9");
         px->ForwardToClient("protocol");
     }

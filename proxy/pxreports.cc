@@ -14,6 +14,7 @@
 #include "support/tunables.h"
 
 void Px::LocalizedFormats(Error *e) {
+    if (StrPtr *lang = GetVar("language"); lang && !messageTableTried) language.Set(*lang);
     if (language.IsEmpty()) return;
     if (!messageTableTried) {
         messageTableTried = true;
