@@ -1,5 +1,7 @@
 #include "proxy/px.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -7,7 +9,9 @@
 #include "db/table.h"
 #include "dm/remote/dmxfer.h"
 #include "net/msgnet.h"
+#include "net/netbuffer.h"
 #include "net/netendpoint.h"
+#include "net/netfdtransport.h"
 #include "proxy/msgproxy.h"
 #include "proxy/pxservice.h"
 #include "schema/schemas.h"
@@ -287,6 +291,27 @@ Xfer *Px::GetXfer(Error *e) {
     return e->Test() ? nullptr : xfer.get();
 }
 
+// Closing at once would reset the connection under what the client has
+// not read: it is told first, and the rest of its input read for a while.
+void Px::CloseTold() {
+    FlushTransport();
+    NetBuffer *b = dynamic_cast<NetBuffer *>(GetTransport());
+    NetTcpTransport *tcp = b ? dynamic_cast<NetTcpTransport *>(b->GetTransport()) : nullptr;
+    if (!tcp || tcp->GetFd() < 0) return;
+    int fd = tcp->GetFd();
+    shutdown(fd, SHUT_WR);
+    int64_t deadline = Timer::NowMicros() / 1000 + 1000;
+    char buf[4096];
+    for (int64_t total = 0; total < 1 << 20;) {
+        int64_t left = deadline - Timer::NowMicros() / 1000;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, (int)left) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        total += n;
+    }
+}
+
 void Px::DispatchLoop() {
     Error e;
     monitor.Open(&e);
@@ -312,8 +337,10 @@ void Px::DispatchLoop() {
     e.Clear();
     CheckPeekProtocol(&e);
     if (e.Test()) {
-        const ErrorId *first = e.GetId(0);
-        if (first && first->Is(MsgNet::SslPlainClient)) SendError(&e);
+        if (e.CheckId(MsgNet::SslPlainClient)) {
+            SendError(&e);
+            CloseTold();
+        }
         Disconnect();
         return;
     }

@@ -114,6 +114,7 @@ private:
     std::unique_ptr<Xfer> xfer;
 
     void LocalizedFormats(Error *e);
+    void CloseTold();
 };
 
 // The client-side tables: the one used in the initial state alone, and

@@ -1,0 +1,219 @@
+// The q9p program: its one-shot modes, the cache directory, -i, the stop
+// and the hang-up, and TLS on both of its sides.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+#include "tests/proxy/pxfixture.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+std::string Q(const std::string &s) { return "'" + s + "'"; }
+
+TEST(OneShot, CredentialToolsMakeWhatOpensslReads) {
+    ScratchDir ssl("q9pxssl");
+    chmod(ssl.Dir().c_str(), 0700);
+    std::string out;
+    ASSERT_EQ(RunShell("cd / && Q9SSLDIR=" + Q(ssl.Dir()) + " " + pxtest::ProxyProgram() + " -Gc 2>&1", &out), 0)
+        << out;
+    std::string cert = ssl.Path("certificate.txt");
+    std::string end = ShellOutput("openssl x509 -noout -enddate -in " + Q(cert));
+    ASSERT_EQ(end.rfind("notAfter=", 0), 0u) << end;
+    end = end.substr(9, end.find('\n') - 9);
+
+    std::string fp;
+    ASSERT_EQ(RunShell("cd / && Q9SSLDIR=" + Q(ssl.Dir()) + " " + pxtest::ProxyProgram() + " -Gf 2>&1", &fp), 0) << fp;
+    std::string dgst = ShellOutput("openssl x509 -in " + Q(cert) +
+                                   " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha1");
+    std::string hex = dgst.substr(dgst.rfind(' ') + 1, 40);
+    std::string pairs;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i) pairs += ":";
+        pairs += (char)toupper((unsigned char)hex[i]);
+        pairs += (char)toupper((unsigned char)hex[i + 1]);
+    }
+    EXPECT_NE(fp.find(pairs), std::string::npos) << fp << " vs " << pairs;
+
+    // A TLS proxy reports the same expiry, and its encryption, in info.
+    ScratchDir root("q9pxroot"), cache("q9pxcache");
+    kit::ServerProcess server, proxy;
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
+    proxy.portPrefix = "ssl:";
+    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), server.Port(), {}, {"Q9SSLDIR=" + ssl.Dir()})) << proxy.Why();
+    TestClient c;
+    ASSERT_TRUE(
+        c.Spawn({"/usr/bin/openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(proxy.Port())}, {},
+                cache.Path("s_client.err")));
+    RunResult r = c.Run("user-proxy", {}, {"info"});
+    EXPECT_TRUE(r.HasMessage("Proxy cert expires: " + end)) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Proxy encryption: ")) << r.AllText();
+    RunResult info = c.Run("user-info", {{"tag", ""}});
+    ASSERT_EQ(info.records.size(), 1u) << info.Describe();
+    EXPECT_EQ(info.records[0].Value("proxyCertExpires"), end);
+    EXPECT_NE(info.records[0].Value("proxyEncryption"), "");
+}
+
+struct RunCase {
+    const char *name;
+    std::string args;
+    int status;
+    std::vector<std::string> output;
+};
+
+class Runs : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(Runs, ExitAsTheyShould) {
+    ScratchDir ssl("q9pxssl");
+    chmod(ssl.Dir().c_str(), 0700);
+    std::string out;
+    int st = RunShell(
+        "cd / && Q9SSLDIR=" + Q(ssl.Dir()) + " " + pxtest::ProxyProgram() + " " + GetParam().args + " 2>&1 </dev/null",
+        &out);
+    EXPECT_EQ(st, GetParam().status) << out;
+    for (const std::string &s : GetParam().output) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+}
+
+const std::string Missing = "-r /nonexistent/q9pcache";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Runs,
+    ::testing::Values(RunCase{"UnknownCredentialCommand", "-Gx", 255, {"Unknown command.  Try 'q9 help' for info."}},
+                      RunCase{"MissingCacheDirectory",
+                              Missing,
+                              255,
+                              {"chdir: /nonexistent/q9pcache",
+                               "Proxy Cache directory (set with $Q9PCACHE or -r flag) invalid."}},
+                      RunCase{"UsageWithoutCache", "-h " + Missing, 0, {"Usage:", "    Proxy monitoring options:"}},
+                      RunCase{"VersionWithoutCache", "-V " + Missing, 0, {"Q9P/"}},
+                      RunCase{"CredentialsWithoutCache", "-Gc " + Missing, 0, {}},
+                      RunCase{"LongOption", "--verbose", 255, {"Usage: q9p -h for usage."}},
+                      RunCase{"UsageShowsTheStatIntervalDefault", "-h", 0, {"in seconds (default 0)"}}),
+    [](const ::testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
+TEST(Inetd, ServesOneConnectionAndKeepsTheTables) {
+    ScratchDir root("q9pxroot"), cache("q9pxcache");
+    kit::ServerProcess server;
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
+    cache.Write("pdb.lbr", "");
+    cache.Write("pdb.monitor", "");
+    TestClient c;
+    ASSERT_TRUE(
+        c.Spawn({pxtest::ProxyProgram(), "-i", "-r", cache.Dir(), "-t", "127.0.0.1:" + std::to_string(server.Port())},
+                {}, cache.Path("stderr")));
+    RunResult r = c.Run("user-info");
+    EXPECT_TRUE(r.HasMessage("Proxy version: Q9P/")) << r.Describe();
+    c.End();
+    int st = c.WaitChild();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(PathExists(cache.Path("pdb.lbr")));
+    EXPECT_TRUE(PathExists(cache.Path("pdb.monitor")));
+
+    // A listening start removes them.
+    kit::ServerProcess proxy;
+    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), server.Port())) << proxy.Why();
+    EXPECT_FALSE(PathExists(cache.Path("pdb.lbr")));
+    EXPECT_FALSE(PathExists(cache.Path("pdb.monitor")));
+}
+
+TEST(Signals, TermStopsTheProxyAndItsConnections) {
+    pxtest::Pair pair;
+    std::string why;
+    ASSERT_TRUE(pair.Start(&why)) << why;
+    TestClient c;
+    ASSERT_TRUE(pair.ConnectProxy(c));
+    ASSERT_TRUE(c.Run("user-info").Released());
+    int leader = pair.proxy.Pid();
+    int st = pair.proxy.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_NE(pair.proxy.Output().find("Varnholt Proxy stopped..."), std::string::npos) << pair.proxy.Output();
+    std::string left;
+    EXPECT_NE(RunShell("pgrep -g " + std::to_string(leader), &left), 0) << left;
+}
+
+TEST(Signals, HangUpEndsTheAcceptLoopAfterTwelveFailures) {
+    pxtest::Pair pair;
+    std::string why;
+    ASSERT_TRUE(pair.Start(&why)) << why;
+    ScratchDir ws1("q9pxws1"), ws2("q9pxws2");
+    TestClient c1, c2;
+    ASSERT_TRUE(pair.ConnectDirect(c1));
+    ASSERT_TRUE(pxtest::MakeWorkspace(c1, "one", ws1.Dir(), &why)) << why;
+    std::vector<std::string> files;
+    for (int i = 0; i < 30; ++i) {
+        files.push_back("h" + std::to_string(i) + ".txt");
+        ws1.Write(files.back(), std::string(20000 + i, 'x') + "\n");
+    }
+    ASSERT_TRUE(c1.Run("user-add", {}, files).Released());
+    ASSERT_TRUE(c1.Run("user-submit", {}, {"-d", "hup"}).Released());
+    ASSERT_TRUE(pair.ConnectProxy(c2));
+    ASSERT_TRUE(pxtest::MakeWorkspace(c2, "two", ws2.Dir(), &why)) << why;
+
+    int st = pair.proxy.Stop(SIGHUP);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::string log = pxtest::ProxyLog(pair);
+    int failures = 0;
+    for (size_t at = log.find("Handshake failed."); at != std::string::npos; at = log.find("Handshake failed.", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 12) << log;
+    // The connection that was open finishes its command.
+    RunResult r = c2.Run("user-sync");
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    std::string diff;
+    EXPECT_EQ(RunShell("diff -r " + Q(ws1.Dir()) + " " + Q(ws2.Dir()) + " 2>&1", &diff), 0) << diff;
+}
+
+TEST(Tls, APlainClientAtATlsAddressIsToldWhy) {
+    ScratchDir ssl("q9pxssl"), root("q9pxroot"), cache("q9pxcache");
+    chmod(ssl.Dir().c_str(), 0700);
+    ASSERT_EQ(RunShell("cd / && Q9SSLDIR=" + Q(ssl.Dir()) + " " + pxtest::ProxyProgram() + " -Gc >/dev/null 2>&1"), 0);
+    kit::ServerProcess server, proxy;
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
+    proxy.portPrefix = "ssl:";
+    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), server.Port(), {}, {"Q9SSLDIR=" + ssl.Dir()})) << proxy.Why();
+    TestClient c;
+    c.SetTimeout(10000);
+    ASSERT_TRUE(c.Connect(proxy.Port()));
+    RunResult r = c.Run("user-info");
+    EXPECT_TRUE(r.HasMessage("Failed client connect, server using SSL.")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Client must add SSL protocol prefix to Q9PORT.")) << r.Describe();
+}
+
+TEST(Tls, AnUntrustedServerKeyIsRefused) {
+    ScratchDir ssl("q9pxssl"), root("q9pxroot"), cache("q9pxcache");
+    chmod(ssl.Dir().c_str(), 0700);
+    ASSERT_EQ(RunShell("cd / && Q9SSLDIR=" + Q(ssl.Dir()) + " " + pxtest::ProxyProgram() + " -Gc >/dev/null 2>&1"), 0);
+    kit::ServerProcess server, proxy;
+    server.portPrefix = "ssl:";
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"}, {"Q9SSLDIR=" + ssl.Dir()})) << server.Why();
+    std::string trust = cache.Write("trust", "");
+    std::vector<std::string> args = {"-t", "ssl:127.0.0.1:" + std::to_string(server.Port()), "-L", "log"};
+    ASSERT_TRUE(proxy.Start(cache.Dir(), args, {"Q9TRUST=" + trust}, pxtest::ProxyProgram())) << proxy.Why();
+    TestClient c;
+    ASSERT_TRUE(c.Connect(proxy.Port()));
+    RunResult r = c.Run("user-info");
+    EXPECT_TRUE(r.HasMessage("Proxy (q9p) cannot forward your request; target failed SSL/trust verification."))
+        << r.Describe();
+    std::string log;
+    for (int i = 0; i < 100 && log.find("trust file") == std::string::npos; ++i) {
+        log = ReadFileBytes(cache.Path("log"));
+        if (log.find("trust file") == std::string::npos) usleep(20000);
+    }
+    EXPECT_NE(log.find("is not in the trust file"), std::string::npos) << log;
+}
+
+}   // namespace
