@@ -637,6 +637,15 @@ public:
     void DeleteClientReferences(const StrPtr &client, Error *e);
     int RepoHasReferences(const StrPtr &repo, Error *e);
 
+    // Commitish resolution (dm/graph/dmcommitish.h): the text (none: the
+    // client's head branch, else the repository's default branch) on one
+    // repository; null without error for "#none" and "#0" (also after
+    // "//..."); null with the reason otherwise. Owned by the caller.
+    DmCommitish *GetCommitish(const StrPtr &repo, const StrPtr *client, const StrPtr *text, Error *e);
+    DmCommitish *GetCommitish(const StrPtr &repo, const StrPtr *text, Error *e);
+    DmCommitish *MakeCommitish(const StrPtr &repo, const StrPtr &client, const StrPtr &branch,
+                               const StrPtr &defaultBranch, const StrPtr &text, Error *e);
+
     // Servers, server views, remote views and stash (dm/dmservers.h);
     // ClientOnServer above. Remote views: the depot map at sequences 0 to
     // 99999, the archive limits from 100000.

@@ -26,7 +26,7 @@ class DbPipe;
 class Dm;
 class DmCaller;
 class DmCommitish;
-class DmGraphCommit;
+class GraphCommit;
 class DmServices;
 class EntityLocks;
 class StrArray;
@@ -42,7 +42,7 @@ struct RepoLimit {
     StrBuf name;   // as stored, with its ".git" when it has one
     int kind = 0;
     std::unique_ptr<DmCommitish> commitish;
-    const DmGraphCommit *commit = nullptr;
+    const GraphCommit *commit = nullptr;
     int inHaveView = -1;
     int excluded = 0;
     std::unique_ptr<ViewMap> map;
@@ -54,7 +54,7 @@ public:
     int Count() const { return (int)list.size(); }
     RepoLimit *Find(const StrPtr &name) const;
     // Finds or appends the repository's entry and replaces what it holds.
-    RepoLimit *Add(const StrPtr &name, int kind, DmCommitish *commitish, const DmGraphCommit *commit, int inHaveView,
+    RepoLimit *Add(const StrPtr &name, int kind, DmCommitish *commitish, const GraphCommit *commit, int inHaveView,
                    ViewMap *map);
     void Remove(const StrPtr &name);
     void Clear();

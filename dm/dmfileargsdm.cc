@@ -88,4 +88,3 @@ DbArray *Dm::FetchAutoreloadLabel(DmServices *services, const DmrDomain &label, 
 
 ViewMap *Dm::ClientRepoHaveView(const StrPtr &, const DmrRepo *, ViewMap **, Error *) { return nullptr; }
 
-DmCommitish *Dm::CommitishOfRef(const DmrRepo &, const StrPtr &, const StrPtr &, Error *) { return nullptr; }

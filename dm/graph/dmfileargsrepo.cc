@@ -49,7 +49,7 @@ RepoLimit *RepoLimits::Find(const StrPtr &name) const {
     return nullptr;
 }
 
-RepoLimit *RepoLimits::Add(const StrPtr &name, int kind, DmCommitish *commitish, const DmGraphCommit *commit,
+RepoLimit *RepoLimits::Add(const StrPtr &name, int kind, DmCommitish *commitish, const GraphCommit *commit,
                            int inHaveView, ViewMap *map) {
     RepoLimit *l = Find(name);
     if (!l) {
@@ -224,7 +224,7 @@ void DmFileArgs::SetRepoLimits(const StrPtr &argPath, int syntax, Error *e, int 
                     repoLimits.Add(repo.RPrepo, RepoLimit::Head, nullptr, nullptr, inHave, j.release());
                     continue;
                 }
-                const DmGraphCommit *commit = c->Commit(&dropped);
+                const GraphCommit *commit = c->Commit(&dropped);
                 if (!commit) continue;
                 const int k = c->HasRefs() ? RepoLimit::RefCommit : RepoLimit::Commit;
                 repoLimits.Add(repo.RPrepo, k, c.release(), commit, inHave, j.release());

@@ -22,5 +22,11 @@ struct MsgGraphData {
     static constexpr ErrorId RefUnqualified = {ErrorOf(MsgGroup::GraphData, 14, E_FAILED, EV_USAGE, 0), "Unqualified reference name is not allowed here."};
     static constexpr ErrorId RefShowClient = {ErrorOf(MsgGroup::GraphData, 16, E_INFO, EV_NONE, 3), "%depot% %client% %sha%"};
     static constexpr ErrorId RefShow = {ErrorOf(MsgGroup::GraphData, 17, E_INFO, EV_NONE, 3), "%depot% %sha% %name%"};
+    static constexpr ErrorId RefNotInterpreted = {ErrorOf(MsgGroup::GraphData, 18, E_FAILED, EV_USAGE, 2), "Reference %ref% could not be interpreted in repository %repository%"};
+    static constexpr ErrorId NoParent = {ErrorOf(MsgGroup::GraphData, 19, E_FAILED, EV_USAGE, 2), "Commit %sha% does not contain a reference to parent number %parent%."};
+    static constexpr ErrorId BadTraversal = {ErrorOf(MsgGroup::GraphData, 20, E_FAILED, EV_USAGE, 1), "Invalid character '%char%' in parent traversal."};
+    static constexpr ErrorId SymmetricDifference = {ErrorOf(MsgGroup::GraphData, 21, E_FAILED, EV_NONE, 0), "Symmetric difference (merge-base) not yet"};
+    static constexpr ErrorId OneRangePerSpec = {ErrorOf(MsgGroup::GraphData, 22, E_FAILED, EV_NONE, 0), "Only one .. or ... per spec"};
+    static constexpr ErrorId NotAnObject = {ErrorOf(MsgGroup::GraphData, 23, E_FAILED, EV_NONE, 0), "Not a valid object reference"};
     // clang-format on
 };

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "dm/graph/dmcommitish.h"
 #include "dm/dmfileargs.h"
+#include "dm/graph/dmcommitish.h"
+#include "dm/graph/graphobjects.h"
 #include "dm/msgfileargs.h"
 #include "fileargs_helper.h"
+#include "graph_helper.h"
 #include "kit/errortext.h"
+#include "support/digest.h"
 #include "support/strarray.h"
 #include "support/tunables.h"
 
@@ -295,14 +298,18 @@ namespace {
 
 class FakeCommitish : public DmCommitish {
 public:
-    FakeCommitish(bool namesSha, bool zeroSha, bool hasRefs) : sha(namesSha), zero(zeroSha), refs(hasRefs) {
+    FakeCommitish(bool isSha, bool zeroSha, bool hasRefs)
+        : DmCommitish(nullptr, StrRef(""), StrRef(""), StrRef(""), StrRef("")),
+          sha(isSha),
+          zero(zeroSha),
+          refs(hasRefs) {
         for (int i = 0; i < 20; i++) id[i] = zero ? 0 : (unsigned char)(i + 1);
     }
     bool NamesSha() const override { return sha; }
     const unsigned char *FirstSha() const override { return id; }
-    const DmGraphCommit *Commit(Error *) override {
+    const GraphCommit *Commit(Error *) override {
         static int stored;
-        return sha ? nullptr : reinterpret_cast<const DmGraphCommit *>(&stored);
+        return sha ? nullptr : reinterpret_cast<const GraphCommit *>(&stored);
     }
     bool HasRefs() const override { return refs; }
     bool SingleRef() const override { return zero; }
@@ -497,4 +504,49 @@ TEST_F(IntegViews, RelateMap) {
     e.Clear();
     EXPECT_EQ(dots->RelateMap(*star, 0, 0, &e), nullptr);
     EXPECT_EQ(ErrorText(e), "Incompatible wildcards '//depot/main/...' <-> '//depot/rel/*'.");
+}
+
+// The same limits through the data manager's own resolution: references
+// and ids of a repository git made.
+TEST(RepoLimits, ResolvedReferencesAndIds) {
+    FileArgsFixture f;
+    f.AddDepot("graph", 7);
+    f.AddRepo("//graph/app.git");
+    f.AddClient("gw", "/home/gw", {"//graph/... //gw/..."});
+    f.Start("gw", "/home/gw");
+    GraphGitRepo git;
+    git.Commit("f", "1\n", "one");
+    const std::string head = git.Commit("f", "2\n", "two");
+    GraphLoadObjects(*f.dm, git.GitDir());
+    Error e;
+    unsigned char id[20];
+    Sha1::FromHex(StrRef(head.c_str()), id);
+    f.dm->PutBranch(StrRef("//graph/app.git"), StrRef("refs/heads/main"), id, &e);
+    const struct {
+        std::string arg;
+        const char *limits;
+    } cases[] = {
+        {"//graph/app/...@main", "//graph/app.git 17"},
+        {"//graph/app/...@@main", "//graph/app.git 17"},
+        {"//graph/app/...@" + head.substr(0, 12), "//graph/app.git 16"},
+        {"//graph/app/...@@nosuch", "Reference nosuch does not exist."},
+    };
+    for (const auto &c : cases) {
+        Error ae;
+        auto b = f.Bundle(1, &ae);
+        StrRef t(c.arg.c_str());
+        b->SetArg(&t, 13, &ae);
+        std::string got;
+        if (ae.Test()) {
+            got = ErrorText(ae);
+        } else {
+            RepoLimits &l = b->GetRepoLimits();
+            for (int i = 0; i < l.Count(); i++)
+                got += (i ? " | " : "") + std::string(l.Get(i)->name.Text()) + " " + std::to_string(l.Get(i)->kind);
+            if (l.Count() == 1 && l.Get(0)->commit) {
+                EXPECT_EQ(l.Get(0)->commit->IdHex(), StrRef(head.c_str())) << c.arg;
+            }
+        }
+        EXPECT_EQ(got, c.limits) << c.arg;
+    }
 }
