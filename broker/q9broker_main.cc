@@ -13,6 +13,7 @@
 #include "broker/msgbroker.h"
 #include "broker/sampleconfig.h"
 #include "net/netendpoint.h"
+#include "net/netportparser.h"
 #include "net/netsslcredentials.h"
 #include "support/datetime.h"
 #include "support/options.h"
@@ -27,7 +28,31 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
+#include "sys/signaler.h"
+
 namespace {
+
+// SIGHUP: the accept loop reloads the file, listens again and goes on;
+// running connections are untouched.
+volatile sig_atomic_t hupRequested = 0;
+BrokerService *hupService = nullptr;
+
+void OnBrokerHup(int) {
+    hupRequested = 1;
+    // Closing the listening socket is all a signal handler may do here; it
+    // ends the accept wait.
+    if (hupService) hupService->Unlisten();
+}
+
+// A bare "rsh" or "jsh" listen address makes standard input and output
+// the connection.
+bool IsPipeAddress(const StrPtr &listen) {
+    Error e;
+    NetPortParser p(listen, &e);
+    return !e.Test() && p.IsStdio();
+}
 
 class BrokerProcess : public Process {
 public:
@@ -166,13 +191,15 @@ int main(int argc, char **argv) {
         e.Sys("chdir", live.directory.Text());
         Abort(&e);
     }
-    if (!opts['q']) {
+    // Standard output is the connection of a command-pipe address.
+    bool pipeAddress = IsPipeAddress(live.listen);
+    if (!opts['q'] && !pipeAddress) {
         fputs("Varnholt Broker starting...\n", stdout);
         fflush(stdout);
     }
     if (!live.logFile.IsEmpty()) Log().SetLog(live.logFile.Text());
     if (!live.debugLevel.IsEmpty()) Tunables::Set(live.debugLevel);
-    if (Tunables::Get(DT_SERVER) > 1) {
+    if (Tunables::Get(DT_SERVER) > 1 && !pipeAddress) {
         StrBuf d;
         live.Dump(d);
         fputs(d.Text(), stdout);
@@ -202,12 +229,51 @@ int main(int argc, char **argv) {
         e.Clear();
     }
 
+    if (!stdio) {
+        hupService = &service;
+        Signaler::Catch(SIGHUP, OnBrokerHup);
+    }
+
     int failures = 0;
     int64_t lastFailedReload = 0;
+    bool forceReload = false;
     for (;;) {
         if (threader->IsQuit()) break;
+        if (hupRequested) {
+            hupRequested = 0;
+            forceReload = true;
+            service.Unlisten();
+        }
+        if (forceReload) {
+            forceReload = false;
+            BrokerConfig fresh;
+            Error re;
+            if (fresh.LoadFrom(configFile, &re)) {
+                DefaultTicketFile(fresh, ticketFile);
+                live = fresh;
+                if (!live.debugLevel.IsEmpty()) Tunables::Set(live.debugLevel);
+                Error l;
+                l.Set(MsgBroker::LoadedConfig) << configFile;
+                Log().Report(&l, ErrorLog::REPORT_ALL);
+            } else if (re.GetSeverity() > E_EMPTY) {
+                Log().Report(&re, ErrorLog::REPORT_ALL);
+                lastFailedReload = DateTime::Now();
+            }
+        }
+        if (!service.IsListening()) {
+            // The address of the live configuration: a reload may move it.
+            Error le;
+            service.SetEndpoint(live.listen, &le);
+            if (!le.Test()) service.Listen(&le);
+            if (le.Test()) {
+                Log().Report(&le, ErrorLog::REPORT_ALL);
+                sleep(1);
+                continue;
+            }
+        }
         if (!stdio) WaitForConnection(service, threader);
         if (threader->IsQuit()) break;
+        if (hupRequested || !service.IsListening()) continue;
         BrokerConfig copy = live;
         Broker *broker = new Broker(copy, &service, &env, &e);
         if (threader->IsQuit() || threader->IsRestart()) {

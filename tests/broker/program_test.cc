@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ctime>
 #include <regex>
 #include <string>
 
@@ -285,6 +289,107 @@ TEST(BrokerProgram, UnreachableTarget) {
     EXPECT_TRUE(r.HasMessage("connect: " + addr + ": Connection refused")) << r.Describe();
     // The connection goes on with the next command.
     EXPECT_EQ(Texts(via.Run("user-depots")).empty(), false);
+}
+
+// Rewrites the broker's file with a modification time ahead of the last
+// one, as an edit a second later would have.
+void Edit(BrokerSetup &s, const std::string &extra, int ahead) {
+    std::string path = s.dir.Write("broker.conf", s.Settings() + extra);
+    struct timeval tv[2] = {{time(nullptr) + ahead, 0}, {time(nullptr) + ahead, 0}};
+    utimes(path.c_str(), tv);
+}
+
+std::vector<std::string> CountersThrough(int port) {
+    kit::TestClient c;
+    if (!c.Connect(port)) return {"no broker"};
+    return Texts(c.Run("user-counters"));
+}
+
+TEST(BrokerProgram, ReloadsAnEditedFileAndKeepsTheLastGoodOne) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    const std::vector<std::string> passed = {"upgrade = 28"}, rejected = {"Edited."};
+    EXPECT_EQ(CountersThrough(s.listen), passed);
+
+    Edit(s, "command: ^counters$ { action = reject; message = \"Edited.\"; }\n", 2);
+    EXPECT_EQ(CountersThrough(s.listen), rejected);
+    EXPECT_EQ(CountersThrough(s.listen), rejected);
+
+    // A file with a warning, then one with a fatal error: the last good
+    // configuration stays, and the broker goes on.
+    Edit(s, "compress = maybe;\n", 4);
+    EXPECT_EQ(CountersThrough(s.listen), rejected);
+    Edit(s, "command: x { }\n", 6);
+    EXPECT_EQ(CountersThrough(s.listen), rejected);
+    EXPECT_EQ(CountersThrough(s.listen), rejected);
+    EXPECT_TRUE(s.broker.Running());
+    std::string log = s.Log();
+    EXPECT_NE(log.find("contains 1 syntax error(s)"), std::string::npos) << log;
+    EXPECT_NE(log.find("syntax error on line 8 of configuration file"), std::string::npos) << log;
+}
+
+int Count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST(BrokerProgram, HangupReloadsAndListensAgain) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    kit::TestClient held;   // a connection that lives across the hangup
+    ASSERT_TRUE(held.Connect(s.listen));
+    ASSERT_TRUE(held.Run("user-counters").Released());
+    // The file is unchanged: only the hangup reads it again.
+    s.dir.Write("broker.conf", s.Settings() + "command: ^counters$ { action = reject; message = \"After.\"; }\n");
+    struct timeval tv[2] = {{1000000000, 0}, {1000000000, 0}};   // older than the loaded one
+    utimes(s.dir.Path("broker.conf").c_str(), tv);
+    kill(s.broker.Pid(), SIGHUP);
+    for (int i = 0; i < 100 && Count(s.Log(), "Loaded configuration from") < 2; i++) usleep(50 * 1000);
+    EXPECT_EQ(Count(s.Log(), "Loaded configuration from"), 2) << s.Log();
+    // A connection queued on the old socket as it closed is refused; the
+    // listener comes back.
+    std::vector<std::string> after;
+    for (int i = 0; i < 100; i++) {
+        after = CountersThrough(s.listen);
+        if (after == std::vector<std::string>{"After."}) break;
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(after, std::vector<std::string>{"After."});
+    // The running connection kept its own configuration.
+    EXPECT_EQ(Texts(held.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+    EXPECT_TRUE(s.broker.Running());
+}
+
+TEST(BrokerProgram, TermEndsTheBrokerAndItsConnections) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    kit::TestClient held;
+    ASSERT_TRUE(held.Connect(s.listen));
+    ASSERT_TRUE(held.Run("user-counters").Released());
+    int pid = s.broker.Pid();
+    int st = s.broker.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::string left;
+    for (int i = 0; i < 50; i++) {
+        left.clear();
+        if (RunShell("pgrep -g " + std::to_string(pid), &left) != 0) break;
+        usleep(100 * 1000);
+    }
+    EXPECT_EQ(left, "");
+}
+
+TEST(BrokerProgram, CommandPipeServesOneConnection) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.ok);
+    s.dir.Write("pipe.conf", s.Settings() + "listen = rsh;\n");
+    kit::TestClient c;
+    ASSERT_TRUE(c.Spawn({BrokerProgram(), "-c", s.dir.Path("pipe.conf")}));
+    kit::RunResult r = c.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"upgrade = 28"});
+    c.End();
+    EXPECT_EQ(c.WaitChild(), 0);
 }
 
 TEST(BrokerProgram, SampleConfigurationParsesAndPasses) {
