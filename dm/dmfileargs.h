@@ -75,8 +75,11 @@ using CommitishResolver = DmCommitish *(*)(void *context, const DmrRepo &repo, c
 
 class DmFileArgs {
 public:
-    // permission: the protection right the command needs (1 list, 2 read,
-    // ...; 4096 names only). permContext 1: made by a permission check.
+    // The permission of a lookup that checks names only, no right.
+    static constexpr int NamesOnly = 4096;
+
+    // permission: the protection right the command needs (PB_LIST, PB_READ,
+    // ...; NamesOnly). permContext 1: made by a permission check.
     // streamFlag is handed to the stream view.
     DmFileArgs(Dm *dm, DmServices *services, DmCaller *caller, int permission, Error *e);
     DmFileArgs(Dm *dm, DmServices *services, DmCaller *caller, int permission, int permContext, int streamFlag,

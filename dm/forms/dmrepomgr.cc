@@ -1,5 +1,6 @@
 // The repo form.
 #include "dm/forms/dmrepomgr.h"
+#include "dm/ident/dmprotect.h"
 
 #include <ctime>
 #include <vector>
@@ -8,12 +9,12 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
-#include "dm/ident/msgdmident.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/forms/msgdmrepoform.h"
+#include "dm/ident/msgdmident.h"
 #include "dm/msgfileargs.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -110,7 +111,7 @@ RepoMgr::RepoMgr(Dm *d, DmCaller *c, DmServices *s, DmSpecMsg *m, bool f, bool o
 RepoMgr::~RepoMgr() = default;
 
 bool RepoMgr::Can(const StrPtr &repo, int wanted, Error *e) {
-    if (!args) args = std::make_unique<DmFileArgs>(dm, services, caller, 1, e);
+    if (!args) args = std::make_unique<DmFileArgs>(dm, services, caller, PB_LIST, e);
     if (e->Test()) return false;
     const StrPtr &user = caller->user.USuser;
     // A refusal is the caller's message to give; only a failure to read

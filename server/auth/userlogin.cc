@@ -6,6 +6,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/dmusers.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabusers.h"
@@ -233,7 +234,7 @@ void userLogin(Rh *rh, Error *e) {
     const bool other = a.argc > 0;
     rh->CheckAccess(!other && !status && !remote ? Rh::GATE_AUTH : Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    { DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? 0x40 : 0x01, 1, e); }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? PB_SUPER : PB_LIST, 1, e); }
     if (e->Test()) return;
     if (rh->caller->passwordTimeLeft < 0) {
         e->Set(MsgGate::PasswordExpired);

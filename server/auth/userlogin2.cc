@@ -8,6 +8,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/dmrrows.h"
 #include "server/auth/msglogin.h"
 #include "server/auth/rh2fa.h"
@@ -46,7 +47,7 @@ void userLogin2(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     const StrPtr *hostOpt = a.opts['h'];
-    { DmFileArgs perm(rh->dm, rh->services, rh->caller, a.argc || hostOpt ? 0x40 : 0x01, 1, e); }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, a.argc || hostOpt ? PB_SUPER : PB_LIST, 1, e); }
     if (e->Test()) return;
     RhDropSecondFactorMethods(rh);
     StrBuf user(a.argc ? StrRef(a.argv[0]) : StrRef(rh->caller->user.USuser));

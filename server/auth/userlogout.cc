@@ -4,6 +4,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/dmusers.h"
 #include "schema/dmrrows.h"
 #include "server/auth/msglogin.h"
@@ -37,7 +38,7 @@ void userLogout(Rh *rh, Error *e) {
     const bool other = a.argc > 0;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    { DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? 0x40 : 0x01, 1, e); }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? PB_SUPER : PB_LIST, 1, e); }
     if (e->Test()) return;
     StrBuf user(other ? StrRef(a.argv[0]) : StrRef(rh->caller->user.USuser));
 

@@ -9,6 +9,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/dmusers.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabusers.h"
@@ -308,7 +309,7 @@ void userPasswd(Rh *rh, Error *e) {
     const bool other = a.argc > 0;
     rh->CheckAccess(other ? Rh::GATE_NO_CLIENT : Rh::GATE_AUTH, 0, e);
     if (e->Test()) return;
-    { DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? 0x40 : 0x01, 1, e); }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, other ? PB_SUPER : PB_LIST, 1, e); }
     if (e->Test()) return;
     StrBuf user(other ? StrRef(a.argv[0]) : StrRef(rh->caller->user.USuser));
 

@@ -10,6 +10,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/pipes/dmpipeclient.h"
 #include "dmc/files/dmsync.h"
 #include "dmc/submit/dmparallel.h"
@@ -180,7 +181,7 @@ bool Syncer::RemovalsLeft(Error *e) {
 }
 
 void Syncer::DeliverArgs(Error *e) {
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
     // The have lines as the view was read (a stream view is stored again
     // as it is read): the map is dropped at the end only if no save has
@@ -361,8 +362,8 @@ bool Syncer::WidenMovedPair(DmFileArgs &args, Error *e) {
     if (strstr(text.Text(), "...") || strchr(text.Text(), '*')) return false;
     Dm *dm = rh->dm;
     const StrPtr &client = rh->caller->ClientName();
-    DmFileArgs one(dm, rh->services, rh->caller, 2, e);
-    DmFileArgs whole(dm, rh->services, rh->caller, 2, e);
+    DmFileArgs one(dm, rh->services, rh->caller, PB_READ, e);
+    DmFileArgs whole(dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return false;
     Error we;
     whole.SetArg(nullptr, 1, &we);

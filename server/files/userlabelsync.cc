@@ -7,6 +7,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/files/dmlabelsync.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnumbers.h"
@@ -70,7 +71,7 @@ void userLabelsync(Rh *rh, Error *e) {
     rh->CheckAccess(tag ? Rh::GATE_NO_CLIENT : Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
 
-    std::unique_ptr<DmFileArgs> args(new DmFileArgs(rh->dm, rh->services, rh->caller, 8, e));
+    std::unique_ptr<DmFileArgs> args(new DmFileArgs(rh->dm, rh->services, rh->caller, PB_OPEN, e));
     if (e->Test()) return;
     if (!preview && rh->services) {
         rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);

@@ -6,6 +6,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmrename.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/msgdmident.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnames.h"
@@ -43,7 +44,7 @@ void userRenameuser(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    { DmFileArgs perm(rh->dm, rh->services, rh->caller, 0x40, 1, e); }
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, PB_SUPER, 1, e); }
     if (e->Test()) return;
 
     // 3, 4.

@@ -11,6 +11,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmrepomgr.h"
+#include "dm/ident/dmprotect.h"
 #include "lbr/gitobjectstore.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
@@ -186,7 +187,7 @@ void userRepos(Rh *rh, Error *e) {
 
     if (RhSpecGate(rh, SVCF_META_READ, e)) return;
     if (user.IsEmpty()) user.Set(rh->caller->user.USuser);
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     std::unique_ptr<ViewMap> clientView;
     if (argList.opts['C']) {

@@ -191,7 +191,7 @@ std::string RhTrigger::FetchDepotFile(const DmrTrigger &t, const StrPtr &depotPa
         e->Set(MsgDmIdent::TriggerDepotFile) << depotPath << t.TRname;
         return {};
     }
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 4096, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, DmFileArgs::NamesOnly, e);
     if (e->Test()) return {};
     args.SetArg(&depotPath, 6, e);
     if (e->Test()) return {};

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "dmc/reports/dmdirs.h"
 #include "server/frame/rh.h"
@@ -42,9 +43,9 @@ void userDirs(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    DmFileArgs files(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs files(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
-    DmFileArgs dirs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs dirs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     bool tagged = rh->taggedOutput;
     for (int i = 0; i < argList.argc; i++) {

@@ -8,6 +8,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -229,7 +230,7 @@ void Domains(Rh *rh, Error *e) {
     }
     // Built also without file arguments: a user without any list right
     // learns nothing of the domains.
-    DmFileArgs files(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs files(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     const bool tagged = rh->taggedOutput;
     const bool showTime = args.opts['t'] != nullptr;

@@ -12,6 +12,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmworkrows.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdm16.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -78,7 +79,7 @@ void userReview(Rh *rh, Error *e) {
     if (rh->CheckService(setting ? SVCF_META_RW : SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test() || !rh->dm) return;
-    DmFileArgs args(rh->dm, rh->services, rh->caller, setting ? 32 : 1, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, setting ? PB_REVIEW : PB_LIST, e);
     if (e->Test()) return;
     Dm *dm = rh->dm;
 
@@ -175,7 +176,7 @@ void userReviews(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
 
     // The review rows are read once for every argument.

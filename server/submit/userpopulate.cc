@@ -15,6 +15,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgfileargs.h"
 #include "dm/streams/dmstream.h"
 #include "dm/streams/msgdmstream.h"
@@ -85,9 +86,9 @@ void PopulateRun::RemovePending() {
 }
 
 void PopulateRun::Run(Error *e) {
-    DmFileArgs source(rh->dm, rh->services, rh->caller, 4, e);
+    DmFileArgs source(rh->dm, rh->services, rh->caller, PB_BRANCH, e);
     if (e->Test()) return;
-    DmFileArgs target(rh->dm, rh->services, rh->caller, 16, e);
+    DmFileArgs target(rh->dm, rh->services, rh->caller, PB_WRITE, e);
     if (e->Test()) return;
     if (!preview) {
         rh->services->CheckDiskSpace(3, 0, e);

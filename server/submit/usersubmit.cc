@@ -28,6 +28,7 @@
 #include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/forms/dmjob.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgfileargs.h"
 #include "dm/streams/dmstream.h"
 #include "dmc/submit/dmdigesttally.h"
@@ -421,9 +422,9 @@ void RhSubmit::List(Error *e) {
     if (!fileArgs) {
         // The whole client: one bundle for the query, one for the view
         // checks of each file.
-        fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 16, e);
+        fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_WRITE, e);
         if (!e->Test()) fileArgs->SetArg(nullptr, 7, e);
-        if (!e->Test()) fileArgs2 = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 16, e);
+        if (!e->Test()) fileArgs2 = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_WRITE, e);
         if (!e->Test()) fileArgs2->SetArg(nullptr, 7, e);
         if (e->Test()) {
             fileArgs.reset();
