@@ -11,6 +11,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
 #include "server/frame/slogrh.h"
@@ -88,7 +89,7 @@ void userBgtask(Rh *rh, Error *e) {
         e->Set(MsgDiag::BgtaskUsage);
         return;
     }
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     if (rh->IsBackground()) {
         if (rh->BeginCommand(e)) return;
     } else {
@@ -118,7 +119,7 @@ void userBgtask(Rh *rh, Error *e) {
         taskName.Set(*trigger);
     }
     // Depot files the command line names are read from the depot.
-    if (task.UsesDepotFile(TRIG_BGTASK, StrRef("")) && rh->CheckService(0x11, e)) return;
+    if (task.UsesDepotFile(TRIG_BGTASK, StrRef("")) && rh->CheckService(SVCF_META_READ | SVCF_ARCHIVE_READ, e)) return;
 
     if (detach && !a.opts['z'] && OnCommandTransport(rh)) {
         Relaunch(a, e);

@@ -7,6 +7,7 @@
 #include "schema/schemas.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/strbuf.h"
 
 namespace {
@@ -37,7 +38,7 @@ void ReportLayout(Rh *rh, const DbTableDesc &t, const DbSchema &layout) {
 
 void userDbschema(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     // Layouts are the server's inner structure: super users only.
     if (!rh->CheckSuper(e)) return;
     const DbTableDesc *list = GetTableList();

@@ -5,6 +5,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/strarray.h"
 #include "support/strops.h"
 #include "sys/filesys.h"
@@ -48,7 +49,7 @@ void ShowLocation(Rh *rh, const StrPtr &name) {
 
 void userDiskspace(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
     RhArgs a(rh);
     // No options at all (the parser reads none from an empty flag list).

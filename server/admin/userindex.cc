@@ -7,6 +7,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 
 namespace {
@@ -37,7 +38,7 @@ void userIndex(Rh *rh, Error *e) {
     RhArgs a(rh);
     a.Parse("a:du", Options::ONE, MsgDiag::IndexUsage, e);
     if (e->Test()) return;
-    if (rh->CheckService(0x03, e)) return;
+    if (rh->CheckService(SVCF_META_RW, e)) return;
     const bool keyVal = a.opts['u'] != nullptr;
     DmFileArgs *ctx = nullptr;
     const bool ok = rh->MakePermContext(keyVal ? AdminBit : WriteBit, &ctx, e);

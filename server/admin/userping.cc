@@ -8,6 +8,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 #include "support/strbuf.h"
 #include "support/timer.h"
@@ -28,7 +29,7 @@ void userPing(Rh *rh, Error *e) {
     RhArgs a(rh);
     a.Parse("c#i#r#s#t#p#f", Options::ANY, MsgDiag::PingUsage, e);
     if (e->Test()) return;
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckPerm(AdminBit, e)) return;
 
     const int64_t iterations = Value(a.opts, 'i', 1);

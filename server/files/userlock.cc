@@ -26,6 +26,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
@@ -175,7 +176,7 @@ void userLock(Rh *rh, Error *e) {
         rh->InitCaller(e, 1);
         if (e->Test()) return;
     }
-    if (rh->CheckService(0x403, e)) return;
+    if (rh->CheckService(SVCF_OWN_WORKSPACE | SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
