@@ -1,6 +1,7 @@
 # The two commands of the README:
 #   make run    installs what is missing, builds, and starts q9d on a fresh root
-#               (PORT=n picks the port, else the first free one from 1666)
+#               (PORT=n picks the port, else the first free one from 1666);
+#               make run-proxy also starts q9p in front of it
 #   make test   installs what is missing, builds, and runs every fast test,
 #               then again under AddressSanitizer and UBSan; each fuzz target
 #               replays its seed corpus and mutates for a few seconds, in
@@ -25,7 +26,7 @@ FUZZ_CXX ?= clang++-16
 TSAN_BUILD ?= build-tsan
 TSAN_LABELS ?= ^(support|sys|i18n|net|rpc|db)$$
 
-.PHONY: deps build build-asan build-tsan run test test-fast test-asan test-fuzz test-tsan test-slow fuzz bench clean
+.PHONY: deps build build-asan build-tsan run run-proxy test test-fast test-asan test-fuzz test-tsan test-slow fuzz bench clean
 
 deps:
 	./scripts/install-deps
@@ -48,6 +49,22 @@ run: build
 	fi; \
 	echo "q9d: root $(ROOT), port $$port (log below; Ctrl-C stops it)"; \
 	exec $(BUILD)/q9d -r $(ROOT) -p $$port -L stderr
+
+# q9d in the background, q9p in front of it in the foreground; a stop of
+# either (Ctrl-C, SIGTERM) stops both.
+run-proxy: SHELL := /bin/bash
+run-proxy: build
+	@mkdir -p $(ROOT)/proxy; \
+	free() { p=$$1; while (exec 3<>/dev/tcp/127.0.0.1/$$p) 2>/dev/null; do p=$$((p + 1)); done; echo $$p; }; \
+	port="$(PORT)"; [ -n "$$port" ] || port=$$(free 1666); \
+	$(BUILD)/q9d -r $(ROOT) -p $$port -L $(ROOT)/q9d.log & server=$$!; \
+	trap 'kill -TERM $$server $$proxy 2>/dev/null; wait' INT TERM EXIT; \
+	for i in $$(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$$port) 2>/dev/null && break; sleep 0.1; done; \
+	pport=$$(free $$((port + 1))); \
+	echo "q9d: root $(ROOT), port $$port (log in $(ROOT)/q9d.log)"; \
+	echo "q9p: cache $(ROOT)/proxy, port $$pport, target $$port (log below; Ctrl-C stops both)"; \
+	$(BUILD)/q9p -r $(ROOT)/proxy -p $$pport -t 127.0.0.1:$$port -L stderr & proxy=$$!; \
+	wait $$proxy
 
 test-fast: build
 	cd $(BUILD) && ctest $(CTEST_ARGS) -j $(JOBS) --output-on-failure
