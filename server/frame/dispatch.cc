@@ -309,7 +309,7 @@ const RpcFuncTable RhRmtTable[] = {
     // clang-format off
     {"rmt-DbPipe", RH(rmtDbPipe)},
     {"rmt-FileFetch", RH(rmtFileFetch)},
-    {"rmt-Auth", RhNotAvailable},
+    {"rmt-Auth", RH(rmtAuth)},
     {"rmt-Sequence", RH(rmtSequence)},
     {"rmt-Journal", RhNotAvailable},
     {"rmt-JournalPos", RhNotAvailable},

@@ -1,6 +1,7 @@
 // The master's services to the servers that depend on it: rows of a table
-// ("rmt-DbPipe"), the next value of a counter ("rmt-Sequence") and a
-// server's services in its spec ("rmt-UpdtSrvSvcs"). Each reads its
+// ("rmt-DbPipe"), the next value of a counter ("rmt-Sequence"), a
+// server's services in its spec ("rmt-UpdtSrvSvcs") and what this server
+// knows of a user ("rmt-Auth"). Each reads its
 // variables, checks this server's role and passes the remote-call gate
 // before it reads or writes anything; the answer goes to the function the
 // caller named in "confirm".
@@ -8,19 +9,25 @@
 
 #include <memory>
 
+#include "db/dbarray.h"
+#include "db/dbschema.h"
 #include "dm/dm.h"
+#include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmremoterows.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabserver.h"
+#include "schema/vocabusers.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgrmt.h"
+#include "support/mangle.h"
 #include "support/strops.h"
 
 namespace {
@@ -126,5 +133,67 @@ void rmtUpdtSrvSvcs(Rh *rh, Error *e) {
         rh->dm->PutServer(row, e);
     }
     if (e->Test()) return;
+    rh->Release(e);
+}
+
+// What this server knows of a user, for a server that has this one as its
+// central authorization server: the challenge and the proofs its client's
+// answer must equal, the user's type and method, and its group,
+// protection and ticket rows. The ticket itself stays here.
+void rmtAuth(Rh *rh, Error *e) {
+    StrPtr *userV = rh->GetVar("user", e);
+    StrPtr *peerV = userV ? rh->GetVar("peer", e) : nullptr;
+    StrPtr *clientV = peerV ? rh->GetVar("client", e) : nullptr;
+    StrPtr *flagV = clientV ? rh->GetVar("getFlag", e) : nullptr;
+    StrPtr *confirmV = flagV ? rh->GetVar("confirm", e) : nullptr;
+    if (e->Test() || !confirmV) return;
+    const StrBuf user(*userV), peer(*peerV), client(*clientV), confirm(*confirmV);
+    StrPtr *appV = rh->GetVar("app");
+    const StrBuf app(appV ? StrRef(*appV) : StrRef(""));
+    if (!RmtRoleCheck(rh, RMT_AUTH, e)) return;
+
+    // The answer is this server's own: no further authorization server is
+    // asked. "use" checks the user as a command of the user's own would
+    // (and yields its proofs); "check" only looks it up.
+    DmCaller who(nullptr, rh->GetTransport());
+    who.ResetAccess(false);
+    DmCallerSettings settings;
+    settings.authDefaultMethod = rh->settings->AuthDefaultMethod();
+    const int validate = *flagV == "use";
+    who.Setup(rh->dm, validate, settings, user, peer, client, app, StrRef("user-login"), Mangle::ScrambleTable,
+              rh->settings->AuthTriggerMask(), 0, rh->SecurityAtLeast1(), e);
+    if (e->Test()) return;
+
+    rh->SetVar("token0", who.challenge);
+    rh->SetVar("token1", who.passwordProof);
+    rh->SetVar("ticket1", who.ticketProof2);
+    const int level = rh->apiLevel ? rh->apiLevel : rh->clientLevel;
+    rh->SetVar("ticket2", level <= 82 && who.ticketProof4.Length() ? who.ticketProof4 : who.ticketProof3);
+    rh->SetVar("ticket3", who.ticketProof4);
+    rh->SetVar("ticketx", StrNum(who.ticketTimeLeft));
+    rh->SetVar("strength", who.user.USstrength == 1 || rh->settings->AuthTriggerMask() ? "1" : "0");
+    rh->SetVar("jobview", who.user.USjobview);
+    rh->SetVar("usertype", FmtUserType(who.user.UStype));
+    rh->SetVar("authMethod", StrNum(who.user.USauth));
+    rh->SetServerAddressVar();
+    const DbSchemas &schemas = GetSchemas();
+    auto rows = [&](const char *name, DbArray *array, const DbSchema &layout) {
+        for (int i = 0; array && i < array->Count(); i++) {
+            StrBuf words;
+            layout.ExportFields(array->Get(i), words);
+            rh->SetVar(StrOps::Indexed(name, i), words);
+        }
+    };
+    rows("group", who.groups.get(), *schemas.group);
+    rows("protect", who.protections.get(), *schemas.protect);
+    DmrTicket ticket;
+    if (rh->dm->GetTicket(user, peer, ticket, 1, e)) {
+        ticket.UTticket.Clear();
+        StrBuf words;
+        schemas.ticket->ExportFields(&ticket, words);
+        rh->SetVar("ticketRec", words);
+    }
+    if (e->Test()) return;
+    rh->Invoke(confirm.Text());
     rh->Release(e);
 }

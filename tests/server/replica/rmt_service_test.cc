@@ -211,6 +211,12 @@ struct RmtAuthOnlyTest : RmtServer {
     void Role() override {
         ServeAs("auth1", "Q9AUTH");
         Config("any", "server.rolechecks", "1");
+        DmrTicket t;
+        t.UTuser.Set("alice");
+        t.UThost.Set("10.1.2.3");
+        t.UTticket.Set("TICKETSECRETTICKETSECRETTICKET00");
+        t.UTupdate = 1700000000;
+        PutRow(TBL_TICKET, &t);
     }
 };
 
@@ -235,6 +241,22 @@ TEST_F(RmtAuthOnlyTest, RoleChecksAllowOnlyTheUsers) {
         EXPECT_EQ(r.Count("dmr-DbPipe"), 0);
     }
     EXPECT_EQ(Counter("change"), "0");
+}
+
+// What it says of a user: the challenge and proofs, the rows, and the
+// ticket row without the ticket.
+TEST_F(RmtAuthOnlyTest, AuthAnswersWithoutTheTicketItself) {
+    RunResult r =
+        Call("rmt-Auth",
+             {{"user", "alice"}, {"peer", "10.1.2.3"}, {"client", "ws"}, {"getFlag", "use"}, {"confirm", "dmr-Auth"}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *a = r.Find("dmr-Auth");
+    ASSERT_NE(a, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*a, "token0").rfind("10.1.2.3.", 0), 0u) << Val(*a, "token0");
+    EXPECT_EQ(Val(*a, "token1").size(), 32u);
+    EXPECT_EQ(Val(*a, "usertype"), "standard");
+    EXPECT_EQ(Val(*a, "ticketRec").find("TICKETSECRET"), std::string::npos) << Val(*a, "ticketRec");
+    EXPECT_EQ(Val(*a, "ticketRec").rfind("@alice@ @10.1.2.3@ @@", 0), 0u) << Val(*a, "ticketRec");
 }
 
 // At security 4 a caller without a service user is refused before any

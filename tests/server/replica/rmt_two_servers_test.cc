@@ -19,6 +19,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/gate_helper.h"
+#include "tests/server/login_helper.h"
 #include "tests/server/replica_helper.h"
 
 using kit::RunResult;
@@ -192,6 +193,58 @@ TEST_F(TwoServers, RemoteDepotListsAndPrintsTheOtherServersFiles) {
         EXPECT_EQ(Texts(r), CoText(b.root, file)) << r.AllText() << Logs();
     }
     c->End();
+}
+
+// A server whose central authorization server is the other: a user known
+// only there logs in here, and this server's gate takes that server's
+// groups and protections for the user, not its own.
+TEST_F(TwoServers, CentralAuthorizationServerDecidesWhoSeesWhat) {
+    AuthServer central;
+    ServerProcess centralProc;
+    central.PutAuthUser("bob", "Secret12");
+    central.PutGroup("dev", {"bob"});
+    central.PutProtections({{"admin", "super", "//..."}, {"group:dev", "read", "//depot/open/..."}});
+    ASSERT_TRUE(centralProc.Start(central.root.Dir(), {"-L", central.root.Path("log")})) << centralProc.Why();
+    PutDepot(a.root, "depot");
+    PutRevision(a.root, "//depot/open/a.txt", "a\n", false);
+    PutRevision(a.root, "//depot/hidden/h.txt", "h\n", false);
+    // Here nobody but "nobody" may do anything.
+    a.PutProtections({{"nobody", "super", "//..."}});
+    ASSERT_TRUE(aProc.Start(a.root.Dir(), {"-L", a.root.Path("log")}, {"Q9AUTH=" + Address(centralProc)}))
+        << aProc.Why();
+    auto logs = [&] { return Logs() + "\ncentral:\n" + central.Log() + centralProc.Output(); };
+
+    TestClient login;
+    ASSERT_TRUE(login.Connect(aProc.Port()));
+    login.SetVar("user", "bob");
+    std::vector<std::string> tickets;
+    AnswerLogin(login, "bob", "Secret12", nullptr, &tickets);
+    RunResult in = login.Run("user-login");
+    ASSERT_TRUE(in.HasMessage("User bob logged in.")) << in.Describe() << logs();
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_FALSE(a.HasUser("bob"));
+
+    TestClient c;
+    ASSERT_TRUE(c.Connect(aProc.Port()));
+    c.SetVar("user", "bob");
+    const std::string ticket = tickets[0];
+    c.cryptoToken = [ticket](const WireMsg &m) {
+        const std::string *token = m.Get("token");
+        return TicketProof(token ? *token : "", ticket);
+    };
+    RunResult files = c.Run("user-files", {}, {"//depot/..."});
+    ASSERT_TRUE(files.Released()) << files.Describe();
+    EXPECT_EQ(files.AllText(), "//depot/open/a.txt#1 - add change 1 (text)") << logs();
+    c.End();
+
+    // Without the ticket the gate there asks for it.
+    TestClient stranger;
+    ASSERT_TRUE(stranger.Connect(aProc.Port()));
+    stranger.SetVar("user", "bob");
+    stranger.cryptoToken = [](const WireMsg &) { return std::string("00000000000000000000000000000000"); };
+    RunResult refused = stranger.Run("user-files", {}, {"//depot/..."});
+    EXPECT_EQ(refused.WorstSeverity(), 3) << refused.Describe();
+    EXPECT_EQ(refused.texts.size(), 0u);
 }
 
 }   // namespace
