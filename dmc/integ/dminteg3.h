@@ -1,0 +1,115 @@
+// The timeline walk of integration engine 3. Every revision connected to
+// the source and target heads is visited once, inputs before dependents,
+// and gets a shared key of three bit sets over the timeline (the
+// revisions holding content of their own): what its content holds, what
+// it ignored and what it dropped by deletion.
+#pragma once
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "dmc/integ/dmintegbits.h"
+#include "dmc/integ/dmintegfile.h"
+
+class DmInteg3FileQ;
+
+class DmInteg3Rev : public DmIntegRev {
+public:
+    DmInteg3Rev(DmIntegFile *f, int n, DmInteg3FileQ *q);
+    ~DmInteg3Rev() override;
+
+    void MarkPure() override;
+    void ClearPure() override;
+    void MarkMoveTarget() override;
+    void MarkUndo() override;
+    IntegEdge *NewEdge(DmIntegFile *from, int start, int end) override;
+
+    DmInteg3Rev *Prev3() const { return static_cast<DmInteg3Rev *>(file->Prev(this)); }
+
+    DmInteg3FileQ *queue;
+    int dependents = 0;
+    int consumed = 0, consumedWalk = 0;
+    int baseMark = -1, rankMark = -1, ignoredOnlyMark = -1, contributesMark = -1;
+    bool inOrder = false;
+    std::list<DmInteg3Rev *>::iterator node;
+    int order = 0;
+    int computedWalk = 0;
+    BitKeyRef *key = nullptr;
+    int owed = 0;
+    int distance = -1, ignoredMissing = -1;
+    std::vector<DmInteg3Rev *> undoList;
+
+private:
+    // Undo edges whose first revision came by a move start at the
+    // revision it was moved from.
+    void RedirectUndo();
+};
+
+class DmInteg3File : public DmIntegFile {
+public:
+    DmInteg3File(const StrPtr &n, DmInteg3FileQ *q) : DmIntegFile(n), queue(q) {}
+    DmIntegRev *NewRev(int n) override { return new DmInteg3Rev(this, n, queue); }
+    DmInteg3FileQ *queue;
+};
+
+class DmInteg3FileQ : public DmIntegFileQ {
+public:
+    DmInteg3FileQ(int copyAsMerge, int ignoreAsEdit, int singleLineage);
+    ~DmInteg3FileQ() override;
+
+    DmIntegFile *NewFile(const StrPtr &name) override { return new DmInteg3File(name, this); }
+
+    // rev and all its inputs, transitively, into the walk order.
+    void MarkDependencies(DmInteg3Rev *rev);
+    void SetPair(int rangeStart, DmInteg3Rev *source, DmIntegFile *target);
+    // mode 1 debit search, 2 debit calculation, 3 base search.
+    void StartWalk(int mode);
+    // The next revision of the walk, null at the end. The sets, when
+    // given, receive what a source revision after the debit start added,
+    // removed and newly ignored compared with its previous revision.
+    DmInteg3Rev *NextInTimeline(RevBitSet *added, RevBitSet *removed, RevBitSet *addedIgnores);
+    void ResetPair();
+    // Moves the revision to the front of the walk order.
+    void ToFront(DmInteg3Rev *rev);
+
+    // One character per bit position: the legend's character at index 1
+    // for a bit of a, 2 for b only, 3 for both, plus 4 for c.
+    static std::string Bits(const char *legend, const RevBitSet *a, const RevBitSet *b = nullptr,
+                            const RevBitSet *c = nullptr);
+    // Its triple, flags, the mark and its name.
+    std::string RevLine(DmInteg3Rev *rev, char mark);
+
+    int copyMode = 0, handleMoves = 0, fullDebit = 0, pureIsBase = 0, undo = 0, noCopyShortcut = 0;
+    std::vector<DmInteg3Rev *> timeline;
+    int timelineSize = 0;
+    int walkId = 0;
+    int walkMode = 0;
+    int debitStart = 0;
+    DmInteg3Rev *sourceRev = nullptr;
+    DmIntegFile *targetFile = nullptr;
+    DmInteg3Rev *targetHead = nullptr;
+    RevBitSet divergent, accIgnores, accDeletes;
+    BitKeyPool pool;
+
+private:
+    friend class DmInteg3Rev;
+    void Append(DmInteg3Rev *rev);
+    // Pulls an input in front of the cursor; 0 when it need not or cannot
+    // wait for it.
+    int Schedule(DmInteg3Rev *input);
+    void DropEdges(DmInteg3Rev *rev);
+    // One read of the revision's key; the last reader releases it.
+    void Read(DmInteg3Rev *rev);
+    void ReleaseKey(DmInteg3Rev *rev);
+    bool SourceAfterStart(const DmInteg3Rev *rev) const;
+    bool TargetUpToHead(const DmInteg3Rev *rev) const;
+    RevBitSet *Copy(const RevBitSet &from);
+    void Give(RevBitSet *&set);
+
+    std::list<DmInteg3Rev *> walkOrder;
+    std::list<DmInteg3Rev *>::iterator cursor;
+    bool hasCursor = false;
+    int orderCount = 0;
+    bool cycleBroken = false;
+};

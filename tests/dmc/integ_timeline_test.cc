@@ -1,0 +1,146 @@
+// The timeline walk of engine 3: what each revision's content, ignored
+// and deleted sets hold, shared keys, cycles, and keys all given back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dmc/integ/dminteg3.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+
+enum { MergeFrom = 0, MergeInto = 1, BranchFrom = 2, BranchInto = 3 };
+
+struct Queue {
+    DmInteg3FileQ q{0, 0, 0};
+    DmIntegFile *File(const char *name) { return q.FindOrAddFile(StrRef(name)); }
+    DmInteg3Rev *Rev(const char *name, int n) { return static_cast<DmInteg3Rev *>(File(name)->GetRev(n)); }
+    // Both sides of one integration, as the loaders add them.
+    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how) {
+        DmrInteged r;
+        r.INsfrev = sfrev;
+        r.INefrev = efrev;
+        r.INstrev = strev;
+        r.INetrev = etrev;
+        r.INhow = (uint8_t)how;
+        q.AddRecord(File(target), r, File(source), 1, 0);
+        DmrInteged back;
+        back.INsfrev = strev;
+        back.INefrev = etrev;
+        back.INstrev = sfrev;
+        back.INetrev = efrev;
+        back.INhow = (uint8_t)(how + 1);
+        q.AddRecord(File(source), back, File(target), 1, 0);
+    }
+    // Walks source against target; each revision's line as it comes.
+    std::vector<std::string> Walk(DmInteg3Rev *source, const char *target) {
+        q.SetPair(0, source, File(target));
+        q.StartWalk(1);
+        std::vector<std::string> lines;
+        while (DmInteg3Rev *r = q.NextInTimeline(nullptr, nullptr, nullptr)) lines.push_back(q.RevLine(r, '-'));
+        return lines;
+    }
+};
+
+std::string Bits(const char *set) {
+    std::string s(set);
+    s.resize(32, '.');
+    return s;
+}
+
+TEST(IntegTimeline, PlainEditsTakeOnePositionEach) {
+    Queue g;
+    g.Rev("//d/a", 4);
+    g.Rev("//d/b", 1);
+    std::vector<std::string> lines = g.Walk(g.Rev("//d/a", 4), "//d/b");
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         Bits("1") + " ------ a#1\n",
+                         Bits("11") + " ------ a#2\n",
+                         Bits("111") + " ------ a#3\n",
+                         Bits("1111") + " ------ a#4\n",
+                         Bits("....1") + " ------ b#1\n",
+                     }));
+    EXPECT_EQ(g.q.timeline.size(), 5u);
+    EXPECT_EQ(g.q.pool.Live(), 0);
+}
+
+TEST(IntegTimeline, APureIntegrationSharesItsKey) {
+    Queue g;
+    g.Rev("//d/t", 1);
+    g.Integ("//d/s", "//d/t", 0, 1, 0, 1, BranchFrom);
+    g.Integ("//d/t", "//d/s", 0, 1, 1, 2, MergeFrom);
+    ASSERT_TRUE(g.Rev("//d/t", 2)->Is(DmIntegRev::RevPure));
+    ASSERT_TRUE(g.Rev("//d/s", 1)->Is(DmIntegRev::RevPure));
+    EXPECT_EQ(g.q.timelineSize, 1);
+    g.q.SetPair(0, g.Rev("//d/t", 2), g.File("//d/s"));
+    g.q.StartWalk(1);
+    BitKey *first = nullptr;
+    std::vector<std::string> lines;
+    while (DmInteg3Rev *r = g.q.NextInTimeline(nullptr, nullptr, nullptr)) {
+        lines.push_back(g.q.RevLine(r, '-'));
+        ASSERT_NE(r->key, nullptr) << lines.back();
+        if (!first) first = r->key->key;
+        EXPECT_EQ(r->key->key, first) << lines.back();
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         Bits("1") + " ------ t#1\n",
+                         Bits("1") + " pc---- s#1\n",
+                         Bits("1") + " p----- t#2\n",
+                     }));
+    EXPECT_EQ(g.q.timeline.size(), 1u);
+    EXPECT_EQ(g.q.pool.Live(), 0);
+}
+
+TEST(IntegTimeline, AReAddStartsEmptyWithTheOldLineageDeleted) {
+    Queue g;
+    g.Rev("//d/a", 4);
+    g.Rev("//d/a", 3)->Mark(DmIntegRev::RevDeleted);
+    g.Rev("//d/b", 1);
+    std::vector<std::string> lines = g.Walk(g.Rev("//d/a", 4), "//d/b");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], Bits("111") + " --d--- a#3\n");
+    // Own content only; the old lineage deleted.
+    EXPECT_EQ(lines[3], Bits("0001") + " ------ a#4\n");
+}
+
+TEST(IntegTimeline, SourceChangesAfterTheDebitStart) {
+    Queue g;
+    g.Rev("//d/a", 3);
+    g.Rev("//d/b", 1);
+    g.q.SetPair(1, g.Rev("//d/a", 3), g.File("//d/b"));
+    g.q.StartWalk(1);
+    std::vector<std::string> added;
+    RevBitSet a, r, i;
+    while (DmInteg3Rev *rev = g.q.NextInTimeline(&a, &r, &i)) {
+        if (rev->file == g.File("//d/a") && rev->rev > 1)
+            added.push_back(DmInteg3FileQ::Bits(" +", &a, &r).substr(0, 4));
+    }
+    EXPECT_EQ(added, (std::vector<std::string>{" +  ", "  + "}));
+}
+
+void Collect(void *user, const StrPtr &line) { static_cast<std::string *>(user)->append(line.Text()); }
+
+TEST(IntegTimeline, ACycleIsBrokenWithAMessage) {
+    Queue g;
+    g.Rev("//d/a", 1);
+    g.Rev("//d/b", 1);
+    // Damaged history: each took the other.
+    g.Integ("//d/a", "//d/b", 0, 1, 0, 1, MergeFrom);
+    g.Integ("//d/b", "//d/a", 0, 1, 0, 1, MergeFrom);
+    std::string out;
+    std::vector<std::string> lines;
+    {
+        Q9DebugConfig cfg;
+        cfg.SetOutput(Collect, &out);
+        cfg.Install();
+        lines = g.Walk(g.Rev("//d/a", 1), "//d/b");
+        Q9DebugConfig::Uninstall();
+    }
+    EXPECT_NE(out.find("dmipipe3: cyclic dependency "), std::string::npos) << out;
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(out.find("stray bitsets"), std::string::npos) << out;
+}
+
+}   // namespace
