@@ -162,7 +162,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-fix", RH(userFix)},
     {"user-fixes", RH(userFixes)},
     {"user-flush", RH(userSync)},
-    {"user-fstat", RhNotAvailable},
+    {"user-fstat", RH(userFstat)},
     {"user-get", RH(userSync)},
     {"user-got", RH(userGot)},
     {"user-graph", RhNotAvailable},

@@ -151,6 +151,7 @@ void userExport(Rh *rh, Error *e);
 void userFetch(Rh *rh, Error *e);
 void userFilelog(Rh *rh, Error *e);
 void userFiles(Rh *rh, Error *e);
+void userFstat(Rh *rh, Error *e);
 void userFix(Rh *rh, Error *e);
 void userFixes(Rh *rh, Error *e);
 void userFlush(Rh *rh, Error *e);
