@@ -8,7 +8,6 @@
 #include "broker/msgbroker.h"
 #include "support/datetime.h"
 #include "support/debug.h"
-#include "support/options.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
@@ -187,15 +186,10 @@ void Broker::HandleCommand(Error *e, bool release) {
 void Broker::BrokerInfo(Error *e) {
     bool brokerCommand = request && request->function == "user-broker";
     if (brokerCommand) {
-        // Plain arguments of any number; any option is a usage error.
-        Options opts;
-        std::vector<StrRef> args;
-        for (const StrBuf &a : request->argv) args.emplace_back(a);
-        int argc = (int)args.size();
-        StrPtr *argv = args.empty() ? nullptr : &args[0];
-        Error oe;
-        opts.Parse(argc, argv, "", Options::ANY | Options::NONE, MsgBroker::BrokerUsage, &oe);
-        if (oe.Test()) {
+        // Plain arguments of any number; any option is a usage error, and
+        // then no information follows.
+        for (const StrBuf &a : request->argv) {
+            if (a.Length() < 2 || a.Text()[0] != '-') continue;
             Error u;
             u.Set(MsgBroker::BrokerUsage);
             PrepareOwnProtocol();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <regex>
@@ -390,6 +391,51 @@ TEST(BrokerProgram, CommandPipeServesOneConnection) {
     EXPECT_EQ(Texts(r), std::vector<std::string>{"upgrade = 28"});
     c.End();
     EXPECT_EQ(c.WaitChild(), 0);
+}
+
+TEST(BrokerProgram, OnlyIntermediariesNameTheClientAddress) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    struct {
+        bool proxy;
+        std::string address;
+    } cases[] = {{false, "127.0.0.1"}, {true, "10.9.9.9"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.proxy);
+        kit::TestClient via;
+        via.ProtocolVars().push_back({"ipaddr", "10.9.9.9"});
+        if (c.proxy) via.ProtocolVars().push_back({"proxy", "10"});
+        ASSERT_TRUE(via.Connect(s.listen));
+        kit::RunResult r = via.Run("user-info");
+        std::vector<std::string> t = Texts(r);
+        EXPECT_NE(std::find(t.begin(), t.end(), "Client address: " + c.address), t.end()) << r.Describe();
+    }
+}
+
+TEST(BrokerProgram, BrokerCommand) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    kit::TestClient via;
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult r = via.Run("user-broker");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<std::string> t = Texts(r);
+    ASSERT_EQ(t.size(), 4u) << r.Describe();
+    EXPECT_EQ(t[0].rfind("Current directory: ", 0), 0u);
+    EXPECT_EQ(t[1].rfind("Client address: 127.0.0.1:", 0), 0u);
+    EXPECT_EQ(t[2], "Broker address: localhost:" + std::to_string(s.listen));
+    EXPECT_EQ(t[3].rfind("Broker version: Q9BROKER/", 0), 0u);
+    EXPECT_EQ(via.ServerVar("server2") ? *via.ServerVar("server2") : "", "99");   // no server was asked
+
+    kit::RunResult u = via.Run("user-broker", {}, {"-x"});
+    ASSERT_TRUE(u.Released()) << u.Describe();
+    EXPECT_EQ(Texts(u), std::vector<std::string>{"Usage: broker"});
+
+    via.SetVar("tag", "");
+    kit::RunResult tagged = via.Run("user-broker");
+    ASSERT_EQ(tagged.records.size(), 1u) << tagged.Describe();
+    EXPECT_EQ(tagged.records[0].Value("brokerAddress"), "localhost:" + std::to_string(s.listen));
+    EXPECT_FALSE(tagged.records[0].Value("clientAddress").empty());
 }
 
 TEST(BrokerProgram, SampleConfigurationParsesAndPasses) {
