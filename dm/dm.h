@@ -437,7 +437,7 @@ public:
     // its unload file ("LLfile", "LLrev" rows); with lock, one that cannot
     // be read is empty.
     // ClientRepoHaveView: the client's db.haveview rows as a map, limited
-    // to a repository when one is given (none yet).
+    // to a repository when one is given (Dm::GetRepoHaveView).
     int FindDomain(const StrPtr &name, DmrDomain &row, Error *e);
     ViewMap *ReadViewRows(const StrPtr &name, int table, Error *e, ViewMap *changeMap = nullptr);
     ViewMap *GetView(const StrPtr &name, Error *e, ViewMap *changeMap);
@@ -645,6 +645,18 @@ public:
     DmCommitish *GetCommitish(const StrPtr &repo, const StrPtr *text, Error *e);
     DmCommitish *MakeCommitish(const StrPtr &repo, const StrPtr &client, const StrPtr &branch,
                                const StrPtr &defaultBranch, const StrPtr &text, Error *e);
+
+    // Graph client havemaps (db.haveview; dm/graph/dmhaveviews.cc): when
+    // a client's view is about to change, the old lines of each repository
+    // it has synced (a have reference) whose lines change are kept, unless
+    // lines of it are kept already; into haveRows when given (the caller
+    // stores them), else stored here. GetRepoHaveView: the kept lines (of
+    // one repository when given), null when none; cache, when given, holds
+    // the client's whole havemap between calls. ClearRepoHaveView: a sync
+    // of the repository drops its lines.
+    void SaveHaveViews(const StrPtr &client, const DbArray &newRows, DbArray *haveRows, Error *e);
+    ViewMap *GetRepoHaveView(const StrPtr &client, const StrPtr *repo, ViewMap **cache, Error *e);
+    void ClearRepoHaveView(const StrPtr &client, const StrPtr &repo, Error *e);
 
     // Servers, server views, remote views and stash (dm/dmservers.h);
     // ClientOnServer above. Remote views: the depot map at sequences 0 to

@@ -86,5 +86,4 @@ DbArray *Dm::FetchAutoreloadLabel(DmServices *services, const DmrDomain &label, 
     return rows.release();
 }
 
-ViewMap *Dm::ClientRepoHaveView(const StrPtr &, const DmrRepo *, ViewMap **, Error *) { return nullptr; }
 
