@@ -15,6 +15,23 @@
 #include "support/debug.h"
 #include "support/tunables.h"
 
+void AddIntegRow(DmIntegFileQ &q, const char *target, const char *source, int sfrev, int efrev, int strev, int etrev,
+                 int how, bool both) {
+    DmrInteged r;
+    r.INsfrev = sfrev;
+    r.INefrev = efrev;
+    r.INstrev = strev;
+    r.INetrev = etrev;
+    r.INhow = (uint8_t)how;
+    DmIntegFile *t = q.FindOrAddFile(StrRef(target)), *f = q.FindOrAddFile(StrRef(source));
+    q.AddRecord(t, r, f, 1, 0);
+    if (!both) return;
+    DmrInteged back;
+    DmrInteged::Reverse(back, r);
+    back.INhow = (uint8_t)DmHow::Reverse(how);
+    q.AddRecord(f, back, t, 1, 0);
+}
+
 void IntegHistoryFixture::Integ(const std::string &target, const std::string &source, int sfrev, int efrev, int strev,
                                 int etrev, int how, int change) {
     DmrInteged i;

@@ -14,8 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "dmc/integ/dmintegfile.h"
 #include "dmc/integ/dmintegpipe2.h"
 #include "tests/dm/dm_helper.h"
+
+// One history row stored under target, added to the queue's graph as the
+// loaders add it; with both, the reverse row under the source too.
+void AddIntegRow(DmIntegFileQ &q, const char *target, const char *source, int sfrev, int efrev, int strev, int etrev,
+                 int how, bool both = false);
 
 struct IntegHistoryFixture : DmFixture {
     // Target revisions (strev, etrev] took source revisions (sfrev,

@@ -7,6 +7,7 @@
 #include "dmc/integ/dmintegmoves.h"
 #include "support/debug.h"
 #include "support/tunables.h"
+#include "tests/dmc/integ_history_helper.h"
 
 namespace {
 
@@ -18,13 +19,7 @@ struct Graph {
     DmIntegRev *Rev(const char *name, int n) { return File(name)->GetRev(n); }
     // Target revisions (strev, etrev] took source revisions (sfrev, efrev].
     void Row(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how) {
-        DmrInteged r;
-        r.INsfrev = sfrev;
-        r.INefrev = efrev;
-        r.INstrev = strev;
-        r.INetrev = etrev;
-        r.INhow = (uint8_t)how;
-        q.AddRecord(File(target), r, File(source), 1, 0);
+        AddIntegRow(q, target, source, sfrev, efrev, strev, etrev, how);
     }
 };
 

@@ -8,10 +8,11 @@
 #include "dmc/integ/dminteg3.h"
 #include "support/debug.h"
 #include "support/tunables.h"
+#include "tests/dmc/integ_history_helper.h"
 
 namespace {
 
-enum { MergeFrom = 0, MergeInto = 1, BranchFrom = 2, BranchInto = 3 };
+enum { MergeFrom = 0, BranchFrom = 2 };
 
 struct Queue {
     DmInteg3FileQ q{0, 0, 0};
@@ -19,20 +20,7 @@ struct Queue {
     DmInteg3Rev *Rev(const char *name, int n) { return static_cast<DmInteg3Rev *>(File(name)->GetRev(n)); }
     // Both sides of one integration, as the loaders add them.
     void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how) {
-        DmrInteged r;
-        r.INsfrev = sfrev;
-        r.INefrev = efrev;
-        r.INstrev = strev;
-        r.INetrev = etrev;
-        r.INhow = (uint8_t)how;
-        q.AddRecord(File(target), r, File(source), 1, 0);
-        DmrInteged back;
-        back.INsfrev = strev;
-        back.INefrev = etrev;
-        back.INstrev = sfrev;
-        back.INetrev = efrev;
-        back.INhow = (uint8_t)(how + 1);
-        q.AddRecord(File(source), back, File(target), 1, 0);
+        AddIntegRow(q, target, source, sfrev, efrev, strev, etrev, how, true);
     }
     // Walks source against target; each revision's line as it comes.
     std::vector<std::string> Walk(DmInteg3Rev *source, const char *target) {
