@@ -1,7 +1,8 @@
 # The two commands of the README:
 #   make run    installs what is missing, builds, and starts q9d on a fresh root
 #               (PORT=n picks the port, else the first free one from 1666);
-#               make run-proxy also starts q9p in front of it
+#               make run-proxy also starts q9p in front of it, make
+#               run-broker q9broker
 #   make test   installs what is missing, builds, and runs every fast test,
 #               then again under AddressSanitizer and UBSan; each fuzz target
 #               replays its seed corpus and mutates for a few seconds, in
@@ -26,7 +27,7 @@ FUZZ_CXX ?= clang++-16
 TSAN_BUILD ?= build-tsan
 TSAN_LABELS ?= ^(support|sys|i18n|net|rpc|db)$$
 
-.PHONY: deps build build-asan build-tsan run run-proxy test test-fast test-asan test-fuzz test-tsan test-slow fuzz bench clean
+.PHONY: deps build build-asan build-tsan run run-proxy run-broker test test-fast test-asan test-fuzz test-tsan test-slow fuzz bench clean
 
 deps:
 	./scripts/install-deps
@@ -65,6 +66,25 @@ run-proxy: build
 	echo "q9p: cache $(ROOT)/proxy, port $$pport, target $$port (log below; Ctrl-C stops both)"; \
 	$(BUILD)/q9p -r $(ROOT)/proxy -p $$pport -t 127.0.0.1:$$port -L stderr & proxy=$$!; \
 	wait $$proxy
+
+# q9d in the background, q9broker in front of it in the foreground with the
+# sample configuration (every command passes); a stop of either stops both.
+run-broker: SHELL := /bin/bash
+run-broker: build
+	@mkdir -p $(ROOT)/broker; \
+	free() { p=$$1; while (exec 3<>/dev/tcp/127.0.0.1/$$p) 2>/dev/null; do p=$$((p + 1)); done; echo $$p; }; \
+	port="$(PORT)"; [ -n "$$port" ] || port=$$(free 1666); \
+	$(BUILD)/q9d -r $(ROOT) -p $$port -L $(ROOT)/q9d.log & server=$$!; \
+	trap 'kill -TERM $$server $$broker 2>/dev/null; wait' INT TERM EXIT; \
+	for i in $$(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$$port) 2>/dev/null && break; sleep 0.1; done; \
+	bport=$$(free $$((port + 1))); \
+	$(BUILD)/q9broker -C | sed -e "s|^target *=.*|target      = 127.0.0.1:$$port;|" \
+	    -e "s|^listen *=.*|listen      = 127.0.0.1:$$bport;|" \
+	    -e "s|^directory *=.*|directory   = $(ROOT)/broker;|" >$(ROOT)/broker.conf; \
+	echo "q9d: root $(ROOT), port $$port (log in $(ROOT)/q9d.log)"; \
+	echo "q9broker: configuration $(ROOT)/broker.conf, port $$bport, target $$port (log in $(ROOT)/broker/broker.log; Ctrl-C stops both)"; \
+	$(BUILD)/q9broker -c $(ROOT)/broker.conf & broker=$$!; \
+	wait $$broker
 
 test-fast: build
 	cd $(BUILD) && ctest $(CTEST_ARGS) -j $(JOBS) --output-on-failure
