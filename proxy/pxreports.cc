@@ -20,7 +20,9 @@ void Px::LocalizedFormats(Error *e) {
         messageTableTried = true;
         struct stat st;
         const DbTableDesc *desc = &GetTableList()[TBL_MESSAGE];
-        if (stat(desc->name, &st) == 0) {
+        StrBuf file("db.");
+        file.Append(desc->name);
+        if (stat(file.Text(), &st) == 0) {
             messageTable = std::make_unique<DbTable>(desc, nullptr, nullptr);
             Error oe;
             messageTable->Open(0, &oe);
@@ -61,8 +63,9 @@ void Px::SendError(Error *e) {
         if (e->GetGeneric()) SetVar("level", StrNum(e->GetGeneric()));
         InvokeOne("client-OutputInfo");
     } else if (clientLevel >= 7) {
+        // The form the server sends these clients, which they read.
         StrBuf data;
-        e->Marshall0(data);
+        e->MarshallText(data);
         SetVar("data", data);
         InvokeOne("client-HandleError");
     } else {

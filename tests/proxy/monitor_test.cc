@@ -48,8 +48,7 @@ struct InFlight {
         });
         srv.Release();
         srv.Start();
-        ok = pxtest::StartProxy(proxy, cache.Dir(), port,
-                                {"-c", "-v", "proxy.monitor.level=" + std::to_string(level)});
+        ok = pxtest::StartProxy(proxy, cache.Dir(), port, {"-c", "-v", "proxy.monitor.level=" + std::to_string(level)});
         if (!ok) return;
         client = std::make_unique<WirePeer>(wire::ConnectLoopback(proxy.Port()));
         client->HoldFlush(true);
@@ -93,9 +92,9 @@ TEST(MonitorListing, ShowsACommandInFlightAtEachDetail) {
     std::string m3 = List(f.cache.Dir(), "-m3");
     std::string h3 = Fmt("%8s %-15s %8s %-12s %8s %8s %8s %8s %8s %8s %8s %40s\n", "pid/thd", "client_addr", "start_tm",
                          "func", "faults", "faultsmb", "snd2clnt", "rcvfrmc", "snd2svr", "rcvfrms", "last_upd", "file");
-    EXPECT_TRUE(std::regex_match(m3, std::regex(h3 + Fmt("%8d %-15s ", f.worker, "127.0.0.1") + start +
-                                                Fmt(" %-12s %8d %8d %8d %8d %8d %8d %8s %40s\n", "sync", 0, 0, 0, 0,
-                                                    0, 0, "", ""))))
+    EXPECT_TRUE(std::regex_match(
+        m3, std::regex(h3 + Fmt("%8d %-15s ", f.worker, "127.0.0.1") + start +
+                       Fmt(" %-12s %8d %8d %8d %8d %8d %8d %8s %40s\n", "sync", 0, 0, 0, 0, 0, 0, "", ""))))
         << m3;
     for (const char *none : {"-m0", "-m4"}) {
         int st = -1;
