@@ -28,5 +28,6 @@ struct MsgGraphData {
     static constexpr ErrorId SymmetricDifference = {ErrorOf(MsgGroup::GraphData, 21, E_FAILED, EV_NONE, 0), "Symmetric difference (merge-base) not yet"};
     static constexpr ErrorId OneRangePerSpec = {ErrorOf(MsgGroup::GraphData, 22, E_FAILED, EV_NONE, 0), "Only one .. or ... per spec"};
     static constexpr ErrorId NotAnObject = {ErrorOf(MsgGroup::GraphData, 23, E_FAILED, EV_NONE, 0), "Not a valid object reference"};
+    static constexpr ErrorId CannotImport = {ErrorOf(MsgGroup::GraphData, 24, E_FAILED, EV_CONTEXT, 1), "Cannot import '%depotFile%' - protected namespace - access denied"};
     // clang-format on
 };
