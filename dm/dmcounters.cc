@@ -6,6 +6,7 @@
 #include "db/journalpos.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmcounterstep.h"
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -304,4 +305,37 @@ void Dm::ReadStateFile(int &journalNumber, int64_t &offset, int64_t *modTime, in
     GetCounter(StrRef("sequence"), seq, 0, e);
     offset = e->Test() ? 0 : seq.Atoi64();
     removeSequence = 1;
+}
+
+namespace {
+
+bool Numeric(const StrPtr &v) {
+    const char *p = v.Text();
+    if (*p == '-' || *p == '+') p++;
+    if (!*p) return false;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+}   // namespace
+
+DmCounterStep DmIncrementCounter(Dm *dm, const StrPtr &name, int keys, StrBuf &old, StrBuf &next, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(keys ? TBL_NAMEVAL : TBL_COUNTERS, DbLockSet::WRITE);
+    ls.GetDb(TBL_CONFIG, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return DmCounterStep::Done;
+    DmrCounter row;
+    row.COname.Set(name);
+    if (!t->Get(&row, e)) row.COvalue.Set("0");
+    if (e->Test()) return DmCounterStep::Done;
+    old.Set(row.COvalue);
+    if (!Numeric(old)) return DmCounterStep::NotNumeric;
+    int64_t n = old.Atoi64() + 1;
+    if (!keys && Dm::IsProtectedCounter(name) && n > 2147483647) return DmCounterStep::TooLarge;
+    next.Set(StrNum(n));
+    row.COname.Set(name);
+    row.COvalue.Set(next);
+    t->Put(&row, e);
+    return DmCounterStep::Done;
 }

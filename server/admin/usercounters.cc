@@ -9,6 +9,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/dmcounterstep.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/msgdm.h"
 #include "dmc/reports/dmcounterslist.h"
@@ -118,26 +119,10 @@ struct CounterRun {
             if (!e->Test() && !keys && Dm::IsProtectedCounter(stored) && !force)
                 e->Set(MsgDm::DangerousCounter) << name;
             if (!e->Test()) {
-                DbLockSet ls(rh->dm->Env());
-                DbTable *t = ls.GetDb(keys ? TBL_NAMEVAL : TBL_COUNTERS, DbLockSet::WRITE);
-                ls.GetDb(TBL_CONFIG, DbLockSet::WRITE);
-                if (ls.Lock(e)) {
-                    DmrCounter row;
-                    row.COname.Set(stored);
-                    if (!t->Get(&row, e)) row.COvalue.Set("0");
-                    old.Set(row.COvalue);
-                    if (!e->Test() && !Numeric(old)) NotNumeric(name, e);
-                    if (!e->Test()) {
-                        int64_t n = old.Atoi64() + 1;
-                        if (!keys && Dm::IsProtectedCounter(stored) && n > 2147483647) {
-                            e->Set(MsgDm::NegativeCounter) << name;
-                        } else {
-                            next.Set(StrNum(n));
-                            row.COname.Set(stored);
-                            row.COvalue.Set(next);
-                            t->Put(&row, e);
-                        }
-                    }
+                switch (DmIncrementCounter(rh->dm, stored, keys, old, next, e)) {
+                case DmCounterStep::NotNumeric: NotNumeric(name, e); break;
+                case DmCounterStep::TooLarge: e->Set(MsgDm::NegativeCounter) << name; break;
+                case DmCounterStep::Done: break;
                 }
             }
         }
