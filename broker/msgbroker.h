@@ -130,5 +130,11 @@ struct MsgBroker {
         "Broker cert expires: %brokerCertExpires%"};
     static constexpr ErrorId InfoVersion = {ErrorOf(MsgGroup::Broker, 278, E_INFO, EV_NONE, 1),
         "Broker version: %ident%"};
+
+    // The route table.
+    static constexpr ErrorId Route = {ErrorOf(MsgGroup::Broker, 611, E_INFO, EV_NONE, 4),
+        "Route: %type% %name% %serverID% %when%"};
+    static constexpr ErrorId NoRoutes = {ErrorOf(MsgGroup::Broker, 612, E_INFO, EV_NONE, 0),
+        "Route: No Route Information"};
     // clang-format on
 };
