@@ -217,6 +217,8 @@ bool ClientReceiveFiles(TestClient &c, const WireMsg &m) {
         if (c.Ws()) t->SetWorkspace(c.Ws()->Root());
         t->skipUnchanged = c.skipUnchanged;
         t->chunkSize = c.chunkSize;
+        // A streaming client keeps nothing of its transmit runs either.
+        if (c.sink) t->sink = [](const WireMsg &) {};
         if (c.transmitSetup) c.transmitSetup(*t, i);
         if (!t->Connect(c.Port())) {
             c.ClientError("transmit connection refused");

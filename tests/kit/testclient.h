@@ -188,7 +188,8 @@ public:
     // "user-transmit" on each in its own thread; when one fails and the
     // request names a "confirm", that goes back on this connection.
     // transmitSetup adjusts each of them (its number given) before it
-    // connects; the transmit runs of the current command are kept.
+    // connects; the transmit runs of the current command are kept (with a
+    // sink set, as streamed runs).
     std::function<void(TestClient &, int)> transmitSetup;
     std::vector<RunResult> &Transmits() { return transmits; }
     int Port() const { return port; }

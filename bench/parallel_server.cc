@@ -1,0 +1,177 @@
+// layers: testkit server dmc dm lbr diff rpc net map schema db i18n sys support
+// Parallel file transfer: a sync of a tree into an empty workspace and a
+// submit of the same tree as new files, through a real q9d listening on
+// loopback and q9tc processes, once serially and once with "--parallel
+// threads=4" (the client's transmit connections), side by side with
+// `git clone` from `git daemon` and `svn checkout` from `svnserve`, and
+// `git push` and `svn import` of the same tree (when installed). Each side
+// is timed as whole processes; the repositories for the syncs are filled
+// once (not timed). The parallel run comes first, so each ratio printed is
+// of the parallel time: to serial, to git, to svn.
+//
+//   bench_parallel_server [q9d] [files] [size] [runs]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/benchtools.h"
+#include "kit/serverproc.h"
+
+namespace {
+
+using namespace bench;
+
+std::string ClientForm(const std::string &name, const std::string &dir) {
+    return "printf 'Client: " + name + "\\nRoot: " + dir + "\\nView:\\n\\t//depot/... //" + name + "/...\\n' | ";
+}
+
+const std::vector<std::string> ServerArgs(const ScratchDir &root) {
+    return {"-L", root.Path("log"), "-v", "net.parallel.max=4"};
+}
+
+}   // namespace
+
+int main(int argc, char **argv) {
+    std::string q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
+    int files = argc > 2 ? atoi(argv[2]) : 10000;
+    int size = argc > 3 ? atoi(argv[3]) : 10240;
+    int runs = argc > 4 ? atoi(argv[4]) : 1;
+    std::string q9tc = ClientBeside(q9d);
+    const std::string parallel = "--parallel=threads=4";
+
+    // --- Sync.
+    std::vector<Side> sync(4);
+    ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out");
+    kit::ServerProcess srv;
+    bool filled = false;
+    auto fill = [&] {
+        if (filled) return true;
+        if (access(q9tc.c_str(), X_OK) != 0) return false;
+        std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
+        if (!srv.Start(root.Dir(), ServerArgs(root), {"TEMP=" + root.Dir()}, q9d)) {
+            fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
+            return false;
+        }
+        std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
+        filled = RunTimed(ClientForm("bench", ws.Dir()) + tc + "client -i >/dev/null").Ok() &&
+                 RunTimed("cd " + Quote(ws.Dir()) + " && " + "{ " + InGroups(tc + "add", names, 1000) +
+                          "; } >/dev/null && " + tc + "submit -d bench >/dev/null")
+                     .Ok();
+        return filled;
+    };
+    auto syncRun = [&](const std::string &how, const std::string &opt) {
+        return [&, how, opt](int r) -> double {
+            std::string name = how + std::to_string(r), dir = out.Path(name);
+            std::string tc = Q9tc(q9tc, srv.Port(), name, dir);
+            if (!RunTimed(ClientForm(name, dir) + tc + "client -i >/dev/null").Ok()) return -1;
+            Timed t = RunTimed("exec " + tc + "sync " + opt + " >/dev/null", true);
+            bool same = t.Ok() && Sh("diff -rq " + ws.Dir() + " " + dir) == 0;
+            Sh("rm -rf " + Quote(dir));
+            return same ? t.seconds : -1;
+        };
+    };
+    sync[0].name = "q9d-par";
+    sync[0].setUp = fill;
+    sync[0].run = syncRun("par", parallel);
+    sync[1].name = "q9d";
+    sync[1].setUp = fill;
+    sync[1].run = syncRun("ser", "");
+
+    ScratchDir gbase("q9bench-git"), gwork("q9bench-gitws");
+    pid_t gd = 0;
+    std::string gurl;
+    sync[2].name = "git";
+    sync[2].setUp = [&] {
+        if (!Have("git")) return false;
+        MakeTree(gwork.Dir(), files, size);
+        gurl = GitDaemon(gbase, gd);
+        std::string git = "git -C " + gwork.Dir() + " ";
+        return Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b && " + git +
+                  "add -A && " + git + "commit -q -m bench && " + git + "push -q " + gurl +
+                  " HEAD:refs/heads/main 2>&1") == 0;
+    };
+    sync[2].run = [&](int r) -> double {
+        std::string dir = out.Path("git" + std::to_string(r));
+        Timed t = RunTimed("git clone -q -b main " + gurl + " " + dir + " 2>&1");
+        Sh("rm -rf " + Quote(dir));
+        return t.Ok() ? t.seconds : -1;
+    };
+
+    ScratchDir sbase("q9bench-svn"), swork("q9bench-svnws");
+    pid_t sd = 0;
+    std::string surl;
+    sync[3].name = "svn";
+    sync[3].setUp = [&] {
+        if (!Have("svnserve") || !Have("svnadmin") || !Have("svn")) return false;
+        MakeTree(swork.Dir(), files, size);
+        surl = SvnServe(sbase, sd);
+        return Sh("svn import -q -m \"bench run\" " + swork.Dir() + " " + surl + " >/dev/null") == 0;
+    };
+    sync[3].run = [&](int r) -> double {
+        std::string dir = out.Path("svn" + std::to_string(r));
+        Timed t = RunTimed("svn checkout -q " + surl + " " + dir + " >/dev/null");
+        Sh("rm -rf " + Quote(dir));
+        return t.Ok() ? t.seconds : -1;
+    };
+
+    char what[160];
+    snprintf(what, sizeof(what), "sync of %d files of %d bytes into an empty workspace", files, size);
+    int rc = Compare(sync, runs, what, files);
+    srv.Stop();
+    Stop(gd);
+    Stop(sd);
+
+    // --- Submit, each run from a fresh server and repository.
+    std::vector<Side> submit(4);
+    auto submitRun = [&](const std::string &opt) {
+        return [&, opt](int) -> double {
+            ScratchDir sroot("q9bench-root"), sws("q9bench-ws");
+            std::vector<std::string> names = MakeTree(sws.Dir(), files, size);
+            kit::ServerProcess s;
+            if (!s.Start(sroot.Dir(), ServerArgs(sroot), {"TEMP=" + sroot.Dir()}, q9d)) {
+                fprintf(stderr, "q9d: %s\n", s.Why().c_str());
+                return -1;
+            }
+            std::string tc = Q9tc(q9tc, s.Port(), "bench", sws.Dir());
+            if (!RunTimed(ClientForm("bench", sws.Dir()) + tc + "client -i >/dev/null").Ok()) return -1;
+            Timed t = RunTimed("cd " + Quote(sws.Dir()) + " && " + "{ " + InGroups(tc + "add", names, 1000) +
+                               "; } >/dev/null && " + tc + "submit -d bench " + opt + " | tail -1");
+            return t.Ok() ? t.seconds : -1;
+        };
+    };
+    auto q9ready = [&] { return access(q9d.c_str(), X_OK) == 0 && access(q9tc.c_str(), X_OK) == 0; };
+    submit[0].name = "q9d-par";
+    submit[0].setUp = q9ready;
+    submit[0].run = submitRun(parallel);
+    submit[1].name = "q9d";
+    submit[1].setUp = q9ready;
+    submit[1].run = submitRun("");
+    submit[2].name = "git";
+    submit[2].setUp = [] { return Have("git"); };
+    submit[2].run = [&](int) -> double {
+        ScratchDir base("q9bench-git"), work("q9bench-gitws");
+        MakeTree(work.Dir(), files, size);
+        pid_t d;
+        std::string url = GitDaemon(base, d);
+        std::string git = "git -C " + work.Dir() + " ";
+        Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b");
+        Timed t = RunTimed(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url +
+                           " HEAD:refs/heads/main 2>&1");
+        Stop(d);
+        return t.Ok() ? t.seconds : -1;
+    };
+    submit[3].name = "svn";
+    submit[3].setUp = [] { return Have("svnserve") && Have("svnadmin") && Have("svn"); };
+    submit[3].run = [&](int) -> double {
+        ScratchDir base("q9bench-svn"), work("q9bench-svnws");
+        MakeTree(work.Dir(), files, size);
+        pid_t d;
+        std::string url = SvnServe(base, d);
+        Timed t = RunTimed("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null");
+        Stop(d);
+        return t.Ok() ? t.seconds : -1;
+    };
+    snprintf(what, sizeof(what), "submit of %d new files of %d bytes", files, size);
+    return Compare(submit, runs, what, files) || rc;
+}
