@@ -132,6 +132,42 @@ TEST_F(SyncParallelTest, AnotherUsersTransmitTakesNothing) {
     EXPECT_EQ(delivered, names.size());
     EXPECT_EQ(HaveCount("t-two"), names.size());
     EXPECT_TRUE(Rows<DmrSendQ>(TBL_SENDQ).empty());
+    // A task of no rows at all ends at once.
+    RunResult none = c2.Run("user-transmit", {}, {"-t", "1", "-b", "2"});
+    EXPECT_TRUE(none.Released()) << none.Describe();
+    EXPECT_LT(none.WorstSeverity(), 2) << none.AllText();
+    EXPECT_TRUE(Opened(none).empty());
+}
+
+// A file the user may no longer read when its transmit connection comes
+// to it is not delivered; the others are.
+TEST_F(SyncParallelTest, TransmitNeedsTheReadRight) {
+    const std::string grant = "Protections:\n\tsuper user tester * //...\n\twrite user bob * //...\n";
+    c1.QueueForm(grant);
+    ASSERT_TRUE(c1.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved."));
+    ScratchDir ws4{"q9ws4"};
+    TestClient bob;
+    Join(bob, ws4, "t-bob", "bob");
+    if (HasFatalFailure()) return;
+    TestClient::Handler own = TestClient::DefaultHandler("client-ReceiveFiles");
+    bob.SetHandler("client-ReceiveFiles", [&](TestClient &self, const WireMsg &m) {
+        c1.QueueForm(grant + "\twrite user bob * -//depot/f3.txt\n");
+        EXPECT_TRUE(c1.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved."));
+        return own(self, m);
+    });
+    RunResult r = bob.Run("user-sync", {}, {"--parallel=threads=2,batch=2,min=2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.Count("client-ReceiveFiles"), 1) << r.Describe();
+    size_t delivered = 0;
+    int refused = 0;
+    for (const RunResult &t : bob.Transmits()) {
+        delivered += Opened(t).size();
+        refused += t.HasMessage("//depot/f3.txt - no permission to read this file.");
+    }
+    EXPECT_EQ(delivered, names.size() - 1);
+    EXPECT_EQ(refused, 1);
+    EXPECT_FALSE(PathExists(ws4.Path("f3.txt")));
+    EXPECT_EQ(HaveCount("t-bob"), names.size() - 1);
 }
 
 }   // namespace
