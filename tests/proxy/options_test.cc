@@ -162,7 +162,27 @@ TEST(Signals, HangUpEndsTheAcceptLoopAfterTwelveFailures) {
     ASSERT_TRUE(pair.ConnectProxy(c2));
     ASSERT_TRUE(pxtest::MakeWorkspace(c2, "two", ws2.Dir(), &why)) << why;
 
-    int st = pair.proxy.Stop(SIGHUP);
+    // The hang-up comes while the sync runs (at its first flow-control
+    // round trip, which the client answers only afterwards).
+    int leader = pair.proxy.Pid();
+    bool sent = false;
+    c2.Peer().HoldFlush(true);
+    c2.trace = [&](bool out, const WireMsg &m) {
+        if (out || m.func != "flush1") return;
+        if (!sent) {
+            sent = true;
+            kill(leader, SIGHUP);
+            usleep(200000);
+        }
+        c2.Peer().ReleaseFlush();
+    };
+    RunResult r = c2.Run("user-sync");
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    std::string diff;
+    EXPECT_EQ(RunShell("diff -r " + Q(ws1.Dir()) + " " + Q(ws2.Dir()) + " 2>&1", &diff), 0) << diff;
+
+    int st = pair.proxy.Stop(0);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 1);
     std::string log = pxtest::ProxyLog(pair);
@@ -170,11 +190,6 @@ TEST(Signals, HangUpEndsTheAcceptLoopAfterTwelveFailures) {
     for (size_t at = log.find("Handshake failed."); at != std::string::npos; at = log.find("Handshake failed.", at + 1))
         ++failures;
     EXPECT_EQ(failures, 12) << log;
-    // The connection that was open finishes its command.
-    RunResult r = c2.Run("user-sync");
-    EXPECT_TRUE(r.Released()) << r.Describe();
-    std::string diff;
-    EXPECT_EQ(RunShell("diff -r " + Q(ws1.Dir()) + " " + Q(ws2.Dir()) + " 2>&1", &diff), 0) << diff;
 }
 
 TEST(Tls, APlainClientAtATlsAddressIsToldWhy) {
