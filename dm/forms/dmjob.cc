@@ -9,10 +9,11 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmservices.h"
 #include "dm/forms/dmchangeformmsg.h"
-#include "dm/msgdm.h"
-#include "dm/ident/msgdmident.h"
 #include "dm/forms/msgdmjob.h"
+#include "dm/ident/msgdmident.h"
+#include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -391,9 +392,11 @@ int JobMgr::Save(SpecData *data, Error *e) {
         if (!ls.Lock(e)) return 0;
         if (d->newName) {
             // The number is taken under the write lock, so two saves of
-            // "new" at once never take the same name.
+            // "new" at once never take the same name; a server with a job
+            // server (an edge server's commit server) takes it there.
+            const bool remote = services && !services->Config().jobServer.IsEmpty();
             for (;;) {
-                int n = dm->NextCounter(StrRef("job"), 0, e);
+                int n = remote ? services->NextJob(0, e) : dm->NextCounter(StrRef("job"), 0, e);
                 if (e->Test()) return 0;
                 StrBuf candidate;
                 FmtJobName(candidate, StrRef("job"), n);

@@ -158,6 +158,31 @@ TEST_F(RmtDbPipeTest, VersionAnsweredIsTheOneUsed) {
     }
 }
 
+// An older version the requester names gets the rows in that layout.
+TEST_F(RmtDbPipeTest, OlderVersionGetsItsOwnLayout) {
+    const DbSchema *current = GetTableList()[TBL_USER].layout;
+    const DbSchema *older = current->Older();
+    ASSERT_NE(older, nullptr);
+    RunResult r = Pipe({{"table", "db.user"}, {"keyVal", "@alice@"}, {"version", std::to_string(older->Version())}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *row = r.Find("dmr-DbPipe");
+    ASSERT_NE(row, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*row, "version"), std::to_string(older->Version()));
+    // The words are the older layout's: they read back there, and the
+    // current layout would want other columns.
+    DmrUser u;
+    Error e;
+    const StrBuf words(Val(*row, "data").c_str());
+    ASSERT_TRUE(older->ImportFields(&u, words, &e)) << words.Text();
+    EXPECT_EQ(std::string(u.USuser.Text()), "alice");
+    EXPECT_TRUE(u.USpassword.IsEmpty());
+    StrBuf now;
+    DmrUser same;
+    same.USuser.Set("alice");
+    current->ExportFields(&same, now);
+    EXPECT_NE(std::string(now.Text()), Val(*row, "data"));
+}
+
 TEST_F(RmtDbPipeTest, UnknownTableIsNamed) {
     RunResult r = Pipe({{"table", "db.nosuch"}, {"keyVal", ""}});
     EXPECT_TRUE(r.HasMessage("Table db.nosuch not known.")) << r.Describe();

@@ -1,7 +1,8 @@
 // Two real q9d on loopback, one asking the other: a forwarding replica
-// fetches an archive it lacks from its master, a server numbers its
-// changes with its change server's counter, and a remote depot on one
-// server reads the files of another. Archives are real RCS files made with ci; what
+// fetches an archive it lacks from its master, an edge server takes job
+// numbers from its commit server, a server numbers its changes with its
+// change server's counter, and a remote depot on one server reads the
+// files of another. Archives are real RCS files made with ci; what
 // arrives is compared with what co prints from the server that has them.
 #include <gtest/gtest.h>
 
@@ -150,6 +151,32 @@ struct TwoServers : ::testing::Test {
     }
     std::string Logs() const { return "a:\n" + a.Log() + aProc.Output() + "\nb:\n" + b.Log() + bProc.Output(); }
 };
+
+// An edge server's new jobs are numbered by its commit server.
+TEST_F(TwoServers, EdgeTakesJobNumbersFromItsCommitServer) {
+    ServeAs(b.root, "commit", "commit-server");
+    ServeAs(a.root, "edge1", "edge-server");
+    a.PutUser("tester");
+    StartB();
+    std::string out;
+    ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + a.root.Dir() +
+                           " -c 'set edge1#Q9TARGET=" + Address(bProc) + "' 2>&1",
+                       &out),
+              0)
+        << out;
+    StartA();
+    auto c = ToA();
+    for (const char *expected : {"Job job000001 saved.", "Job job000002 saved."}) {
+        c->QueueForm("Job: new\nStatus: open\nUser: tester\nDescription:\n\tfrom the edge\n");
+        RunResult r = c->Run("user-job", {}, {"-i"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(expected)) << r.AllText() << Logs();
+    }
+    c->End();
+    EXPECT_EQ(b.Counter("job"), "2") << Logs();
+    // The edge keeps the number it was given.
+    EXPECT_EQ(a.Counter("job"), "2") << Logs();
+}
 
 // A server with a change server ("Q9CHANGE") numbers its new changes with
 // the other server's counter.
