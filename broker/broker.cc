@@ -5,6 +5,7 @@
 
 #include "broker/msgbroker.h"
 #include "net/msgnet.h"
+#include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 #include "sys/ticketfile.h"
@@ -57,8 +58,12 @@ void ServerProtocol(Rpc *rpc, Error *e) {
     ServerOf(rpc)->HandleProtocol();
 }
 
-void ServerFstatInfo(Rpc *rpc, Error *) {
+void ServerFstatInfo(Rpc *rpc, Error *e) {
     ServerHalf *s = ServerOf(rpc);
+    if (s->query == "clients") {
+        s->HandleFstatInfo(e);
+        return;
+    }
     if (s->query != "protects") return;
     StrPtr *perm = rpc->GetVar("permMax");
     s->maxPerm.Set(perm ? StrRef(*perm) : StrRef("error"));
@@ -333,6 +338,23 @@ int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const Brok
     Forwarder();
     ConnectServer(e);
     if (e->Test()) {
+        // A routed workspace server that is gone: the commit server may
+        // have moved the workspace meanwhile.
+        if (config.router && target != config.target && !routedWorkspace.IsEmpty() &&
+            route.RIwhen < (int32_t)DateTime::Now()) {
+            target.Set(config.target);
+            RouteRecord fresh;
+            Error fe;
+            StrBufDict copy;
+            StrRef name, value;
+            for (int i = 0; vars.GetVar(i, name, value); i++)
+                if (name != "func") copy.SetVar(name, value);
+            RouteLookup(fresh, r, copy, &fe, true);
+            if (fresh.RIserverID != route.RIserverID) {
+                e->Clear();
+                e->Set(MsgBroker::ClientMoved);
+            }
+        }
         ReportToClient(e);
         forwarder.reset();
         return 0;

@@ -12,6 +12,7 @@
 
 #include "broker/brokerconfig.h"
 #include "broker/brokerpolicy.h"
+#include "broker/routetable.h"
 #include "rpc/rpc.h"
 #include "rpc/rpcforward.h"
 #include "support/errorlog.h"
@@ -51,6 +52,12 @@ public:
     // when it is not known (the server's answer went to the client).
     void GetMaxPerm(StrDict &clientVars, StrBuf &perm, Error *e);
 
+    // Router mode: asks the commit server where the request's workspace
+    // (or, with user, the user's workspaces) live, and stores the routes.
+    void Discover(const RouteRecord &r, StrDict &clientVars, bool user, Error *e);
+    void HandleFstatInfo(Error *e);
+    void StoreRoutes(StrBufDict &d, int type, Error *e);
+
     enum { SF_PROXY = 0x01, SF_BROKER = 0x02 };
     ClientHalf *owner;
     int serverLevel = 0, brokerLevel = 0, proxyLevel = 0;
@@ -59,6 +66,7 @@ public:
     StrBuf ticketFile;
     StrBuf query;     // "protects" while the broker asks the server
     StrBuf maxPerm;   // the answer of a permission query
+    StrBufDict discoveredClients, discoveredUsers;
 };
 
 class ClientKeepAlive : public KeepAlive {
@@ -93,6 +101,9 @@ public:
     void ReportWithAdmin(Error *e);
     void PrepareOwnProtocol();
     void ForwardCrypto(Error *e);
+    // Router mode: the target for a server id; 1 when none (reported).
+    int SetRouteTarget(const StrPtr &serverId, Error *e);
+    void RouteLookup(RouteRecord &rec, const BrokerRequest &r, StrDict &vars, Error *e, bool force);
     // The forwarder of the current relay, made when missing.
     RpcForward *Forwarder();
     void DropForwarder() { forwarder.reset(); }
@@ -121,6 +132,8 @@ public:
     std::unique_ptr<RpcForward> forwarder;
     int chainCapable = 0;
     int serverCompressed = 0;   // "compress1" went to the connected server
+    RouteRecord route;          // the connection's route (router mode)
+    StrBuf routedWorkspace, routedTarget;
     // The command being handled, while it is.
     const BrokerRequest *request = nullptr;
 };
@@ -143,6 +156,10 @@ private:
     void CheckClientVersion(const BrokerRequest &r, Error *e);
     int CheckAuth(StrDict &perms, Error *e);
     bool ChainOld() const;
+    // Router mode: chooses the target of a pass; 1 when the command was
+    // answered instead.
+    int Route(const BrokerRequest &r, StrDict &vars, Error *e);
+    void ListRoutes(Error *e);
     void LogLine(const StrPtr &line);
     void LogPrefix(const BrokerRequest &r, StrBuf &out);
     void LogConfig(const BrokerRequest &r, const CommandHandler &h);

@@ -70,6 +70,19 @@ int Broker::CheckAuth(StrDict &perms, Error *e) {
 }
 
 int Broker::Pass(const BrokerRequest &r, BrokerAction &a, Error *e) {
+    if (config.router && replicaLevel <= 0) {
+        StrBufDict vars;
+        StrRef name, value;
+        for (int i = 0; GetVar(i, name, value); i++)
+            if (name != "func") vars.SetVar(name, value);
+        if (Route(r, vars, e)) {
+            if (e->Test()) ReportToClient(e);
+            return 0;
+        }
+        LogAction(r, a);
+        redirectAllowed = 0;
+        return ForwardCommand(vars, r, a, e);
+    }
     LogAction(r, a);
     redirectAllowed = 0;
     return ForwardCommand(*this, r, a, e);
@@ -111,7 +124,8 @@ int Broker::Redirect(const BrokerRequest &r, const BrokerAction &a, Error *e) {
 void Broker::HandleCommand(Error *e, bool release) {
     StrPtr *func = GetVar("func", e);
     if (!func) return;
-    bool brokerCommand = *func == "user-broker";
+    bool routing = config.router && *func == "user-routing";
+    bool brokerCommand = *func == "user-broker" || routing;
     bool infoCommand = *func == "user-info";
     unicode = GetVar("unicode") != nullptr;
     flags &= ~CF_CMD_TAG;
@@ -175,7 +189,8 @@ void Broker::HandleCommand(Error *e, bool release) {
         }
         if (lastCode != BA_CONTINUE) break;
     }
-    if (lastResult == 1 && (brokerCommand || (infoCommand && ChainOld()))) BrokerInfo(e);
+    if (lastResult == 1 && !routing && (brokerCommand || (infoCommand && ChainOld()))) BrokerInfo(e);
+    else if (lastResult == 1 && routing) ListRoutes(e);
     LogCompleted();
     request = nullptr;
     if (release) Release();

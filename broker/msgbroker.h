@@ -136,5 +136,13 @@ struct MsgBroker {
         "Route: %type% %name% %serverID% %when%"};
     static constexpr ErrorId NoRoutes = {ErrorOf(MsgGroup::Broker, 612, E_INFO, EV_NONE, 0),
         "Route: No Route Information"};
+    static constexpr ErrorId NoWorkspaceServers = {ErrorOf(MsgGroup::Broker, 279, E_FAILED, EV_ADMIN, 0),
+        "There are no workspace servers in the cluster to service this command."};
+    static constexpr ErrorId ClientMoved = {ErrorOf(MsgGroup::Broker, 280, E_FAILED, EV_COMM, 0),
+        "Client has moved between servers.  You may need to run 'q9 status' and/or 'q9 reconcile' commands."};
+    static constexpr ErrorId RouterMissingServer = {ErrorOf(MsgGroup::Broker, 281, E_FAILED, EV_ADMIN, 1),
+        "The router is missing configuration for server %SERVERID%."};
+    static constexpr ErrorId NoPermission = {ErrorOf(MsgGroup::Broker, 282, E_FAILED, EV_PROTECT, 0),
+        "You don't have permission for this operation."};
     // clang-format on
 };

@@ -1,6 +1,7 @@
 // q9broker in front of a real q9d on loopback ports.
 
 #include "broker/brokerconfig.h"
+#include "broker/routetable.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
@@ -436,6 +437,87 @@ TEST(BrokerProgram, BrokerCommand) {
     ASSERT_EQ(tagged.records.size(), 1u) << tagged.Describe();
     EXPECT_EQ(tagged.records[0].Value("brokerAddress"), "localhost:" + std::to_string(s.listen));
     EXPECT_FALSE(tagged.records[0].Value("clientAddress").empty());
+}
+
+// Runs one command directly on a server, with a form on standard input.
+kit::RunResult Direct(int port, const std::string &func, const std::vector<std::string> &args,
+                      const std::string &form = "", const std::string &ws = "") {
+    kit::TestClient c;
+    c.Connect(port);
+    if (!ws.empty()) c.SetVar("client", ws);
+    if (!form.empty()) c.QueueForm(form);
+    return c.Run(func, {}, args);
+}
+
+TEST(BrokerProgram, RouterSendsAWorkspaceToItsServer) {
+    BrokerSetup s;   // its server is the commit server
+    ScratchDir edgeDir("broker-edge");
+    kit::ServerProcess edge;
+    ASSERT_TRUE(edge.Start(edgeDir.Dir(), {"-L", "log"})) << edge.Why();
+    int commit = s.server.Port();
+    ASSERT_TRUE(Direct(commit, "user-server", {"-i"},
+                       "ServerID:\tedgeA\n\nType:\tserver\n\nServices:\tedge-server\n\nDescription:\n\tx\n")
+                    .Released());
+    for (const char *ws : {"W", "V"}) {
+        std::string form = std::string("Client:\t") + ws +
+                           "\n\nOwner:\ttester\n\nRoot:\t/tmp\n\nView:\n\t//depot/... //" + ws + "/...\n";
+        if (std::string(ws) == "W") form += "\nServerID:\tedgeA\n";
+        kit::RunResult r = Direct(commit, "user-client", {"-i"}, form, ws);
+        ASSERT_TRUE(r.HasMessage("saved")) << r.Describe();
+    }
+    ASSERT_TRUE(s.Start("router;\naltserver: edgeA { target = 127.0.0.1:" + std::to_string(edge.Port()) + "; }\n"))
+        << s.broker.Why();
+
+    auto run = [&](const std::string &ws, const std::vector<std::string> &args) {
+        kit::TestClient c;
+        c.Connect(s.listen);
+        c.SetVar("client", ws);
+        return c.Run("user-counter", {}, args);
+    };
+    EXPECT_TRUE(run("W", {"w", "1"}).Released());
+    EXPECT_EQ(Counter(edge.Port(), "w"), "1");
+    EXPECT_EQ(Counter(commit, "w"), "0");
+    // A later connection finds the route in the table.
+    EXPECT_TRUE(run("W", {"w2", "2"}).Released());
+    EXPECT_EQ(Counter(edge.Port(), "w2"), "2");
+    // A workspace without a server id stays on the commit server.
+    EXPECT_TRUE(run("V", {"v", "3"}).Released());
+    EXPECT_EQ(Counter(commit, "v"), "3");
+    EXPECT_EQ(Counter(edge.Port(), "v"), "0");
+
+    RouteTable table(s.dir.Path("home/db.routing").c_str());
+    RouteRecord w;
+    w.RIindex.Set("W");
+    Error e;
+    ASSERT_EQ(table.Lookup(w, &e), 0) << ErrorText(e);
+    EXPECT_EQ(w.RIserverID, "edgeA");
+    RouteRecord v;
+    v.RIindex.Set("V");
+    ASSERT_EQ(table.Lookup(v, &e), 0) << ErrorText(e);
+    EXPECT_EQ(v.RIserverID, "");
+
+    // The listing, for a super user (the commit server has no protections).
+    kit::TestClient admin;
+    ASSERT_TRUE(admin.Connect(s.listen));
+    kit::RunResult list = admin.Run("user-routing");
+    ASSERT_TRUE(list.Released()) << list.Describe();
+    std::string all = list.AllText();
+    EXPECT_TRUE(std::regex_search(all, std::regex(R"(Route: client W edgeA \d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"))) << all;
+    EXPECT_TRUE(std::regex_search(all, std::regex(R"(Route: client V "" )"))) << all;
+}
+
+TEST(BrokerProgram, RouterWithoutRoutesOrServers) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("router;\n")) << s.broker.Why();
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(s.listen));
+    EXPECT_EQ(Texts(c.Run("user-routing")), std::vector<std::string>{"Route: No Route Information"});
+    // An unknown workspace goes to the default destination, "random": no
+    // altserver to pick.
+    c.SetVar("client", "nowhere");
+    kit::RunResult r = c.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("There are no workspace servers in the cluster to service this command.")) << r.Describe();
 }
 
 TEST(BrokerProgram, SampleConfigurationParsesAndPasses) {
