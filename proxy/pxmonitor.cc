@@ -246,8 +246,7 @@ void PxMonitor::List(StrBuf &out, const StrPtr &detailText, Error *e) {
 }
 
 void PxMonitor::TrackStats(int trackLevel, StrBuf &out) {
-    (void)trackLevel;
-    (void)out;
+    if (table && table->StatsWanted(trackLevel)) table->Stats(out);
 }
 
 void PxListTransfers(bool summary, Error *e) {

@@ -353,3 +353,53 @@ TEST(ClientMessages, TheProxysOwnNeverReachTheServer) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST(Deliveries, AreFaultedAndTheirFirstAcknowledgementDropped) {
+    Scripted s;
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-sync"))
+        .Send("px-DeliverFile", {{"path", "/ws/a"},
+                                 {"handle", "sync"},
+                                 {"confirm", "dm-TookFile"},
+                                 {"revRec", "R1"},
+                                 {"depotName", "depot"},
+                                 {"func2", "T1"},
+                                 {"data", "not echoed"}})
+        .Send("client-Ack", {{"handle", "sync"}, {"confirm", "dm-TookFile"}})
+        .Do(Take("dm-FaultFile", {{"revRec", "R1"}, {"handle", "sync"}, {"func2", "T1"}, {"confirm", "dm-TookFile"}}))
+        .Send("client-Ack", {{"handle", "fault"}, {"confirm", "dm-TookFile"}})
+        .Release();
+    ASSERT_TRUE(s.Start()) << s.proxy.Why();
+    TestClient c;
+    ASSERT_TRUE(c.Connect(s.proxy.Port()));
+    c.SetHandler("client-Ack", [](TestClient &, const WireMsg &) { return true; });
+    RunResult r = c.Run("user-sync");
+    EXPECT_TRUE(s.srv.Wait()) << s.srv.Why();
+    EXPECT_EQ(r.Find("px-DeliverFile"), nullptr);
+    ASSERT_EQ(r.Count("client-Ack"), 1) << r.Describe();
+    EXPECT_EQ(*r.Find("client-Ack")->Get("handle"), "fault");
+    const WireMsg *fault = s.Sent("dm-FaultFile");
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->Get("data"), nullptr);
+}
+
+TEST(Compression, TheServerCanAskForItTowardsTheClient) {
+    Scripted s;
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-info"))
+        .Send("px-ClientCompress")
+        .Send("client-Message", {{"code0", "285220867"}, {"fmt0", "after compression"}})
+        .Release();
+    ASSERT_TRUE(s.Start()) << s.proxy.Why();
+    TestClient c;
+    ASSERT_TRUE(c.Connect(s.proxy.Port()));
+    RunResult r = c.Run("user-info");
+    EXPECT_TRUE(s.srv.Wait()) << s.srv.Why();
+    EXPECT_NE(r.Find("compress1"), nullptr) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("after compression")) << r.Describe();
+    EXPECT_EQ(r.Find("px-ClientCompress"), nullptr);
+}
+
+}   // namespace
