@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "map/viewmap.h"
 #include "schema/dmvwords.h"
+#include "schema/vocabnumbers.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -484,4 +486,331 @@ std::string DmInteg3FileQ::RevLine(DmInteg3Rev *rev, char mark) {
     line += RevName(rev);
     line += "\n";
     return line;
+}
+
+void DmInteg3FileQ::TraceSet(const char *legend, const RevBitSet *a, const RevBitSet *b, const RevBitSet *c,
+                             const char *what) {
+    DebugPrintf("%s%s", Bits(legend, a, b, c).c_str(), what);
+}
+
+void DmInteg3FileQ::LoadFile(DbPipe *historyPipe, DbPipe *pendingPipe, DmIntegFile *file, Error *e, int force) {
+    if (historyPipe && !file->IsLoadedBy(historyPipe)) LoadHistory(historyPipe, file, e);
+    else if (!force) return;
+    if (e->GetSeverity() > E_WARN) return;
+    if (file->revCount) {
+        DmInteg3Rev *head = R3(file->Rev(file->revCount));
+        MarkDependencies(head);
+        ToFront(head);
+    }
+    if (pendingPipe && viewMap) {
+        StrBuf client;
+        viewMap->Translate(LHS, file->name, client);
+        if (client.Length() && LoadPending(pendingPipe, file, client, e) > 0) pendingExists = 1;
+    }
+}
+
+int DmInteg3FileQ::ApplyCredit(int start, DmInteg3Rev *source, DmIntegFile *target) {
+    const bool trace = Tracing();
+    DmInteg3Rev *head = target->revCount ? R3(target->Rev(target->revCount)) : nullptr;
+    undone.assign((size_t)target->revCount + 1, 0);
+    if (undo)
+        for (DmIntegRev *r = head; r; r = target->Prev(r)) {
+            if (!r->Is(DmIntegRev::RevUndo) || Undone(r)) continue;
+            for (IntegEdge *e = r->edges; e; e = e->next)
+                if (e->kind == IntegEdge::Undid && e->file == target)
+                    for (int n = e->end; n > e->start && n > 0; n--)
+                        if (n < (int)undone.size()) undone[(size_t)n] = 1;
+        }
+    // The source head is a pure copy of a target revision.
+    DmIntegRev *g = CopySource(source, 0);
+    if (g && g->file == target) {
+        Copied();
+        upToDateType = 2;
+        for (IntegEdge *e = source->edges; e; e = e->next)
+            if (e->file == target) {
+                upToDateRev = e->end;
+                if (trace)
+                    DebugPrintf("copied from target to source head %s%s\n", target->name.Text(),
+                                RevName(target->GetRev(e->end)));
+                break;
+            }
+        return source->rev;
+    }
+    if (!head) return start;
+    sourceRev = source;
+    for (int force : {0, 1})
+        if (CopySource(head, force) == source && !Undone(head)) {
+            Copied();
+            if (!force) {
+                upToDateType = 1;
+                upToDateRev = target->revCount;
+            }
+            if (trace) DebugPrintf("copied from source head to target head\n");
+            return source->rev;
+        }
+
+    DmIntegFile *sf = source->file;
+    const int ss = LineageStart(source), ts = LineageStart(head);
+    const bool known = sf->IsLoadedBy(nullptr) && target->IsLoadedBy(nullptr);
+    for (int n = ss; n <= source->rev; n++) {
+        DmInteg3Rev *c = R3(sf->GetRev(n));
+        c->owed = 0;
+        int fromTarget = 0;
+        IntegEdge *only = nullptr;
+        for (IntegEdge *e = c->edges; e; e = e->next) {
+            if (e->file != target) continue;
+            fromTarget++;
+            only = e;
+            if (e->end < ts || !known) continue;
+            Raise(e->kind == IntegEdge::Ignored ? 1 : e->start < 1 && c->Is(DmIntegRev::RevReplaced) ? 8 : 2);
+        }
+        if (undo && c->Is(DmIntegRev::RevUndo)) {
+            if (trace) DebugPrintf("...excluding undo rev %s from debit\n", RevName(c));
+            continue;
+        }
+        if (n <= start) continue;
+        c->owed = 1;
+        const int edgeCount = c->EdgeCount();
+        if (c->Is(DmIntegRev::RevPure) && edgeCount == 1 && fromTarget == 1 && only->end > copyTargetRev &&
+            !fullDebit) {
+            c->owed = 0;
+            if (trace) DebugPrintf("...applied reverse credit to %s%s\n", sf->name.Text(), FmtRevSpec(n).Text());
+        }
+    }
+    int from = head->Is(DmIntegRev::RevDeleted) ? head->rev + 1 : PrevDeletion(head) + 1;
+    if (singleLineage) from = 1;
+    if (from < copyTargetRev) from = copyTargetRev;
+    for (int n = from < 1 ? 1 : from; n <= head->rev; n++) {
+        DmIntegRev *t = target->GetRev(n);
+        if (Undone(t)) {
+            if (trace) DebugPrintf("...excluding undone rev %s from target\n", RevName(t));
+            continue;
+        }
+        for (IntegEdge *e = t->edges; e; e = e->next) {
+            if (e->file != sf || e->end < ss) continue;
+            if (known) Raise(e->kind == IntegEdge::Ignored ? 4 : 8);
+            for (int k = e->start + 1; k <= e->end && k <= source->rev; k++) {
+                DmInteg3Rev *c = R3(sf->Rev(k));
+                if (!c || !c->owed || fullDebit) continue;
+                c->owed = 0;
+                if (trace) DebugPrintf("...applied forward credit to %s%s\n", sf->name.Text(), FmtRevSpec(k).Text());
+            }
+        }
+    }
+    int s = start;
+    while (s < source->rev && !R3(sf->GetRev(s + 1))->owed) s++;
+    if (s == source->rev) {
+        if (trace) DebugPrintf("===%s%s directly credited into target===\n", sf->name.Text(), FmtRevSpec(s).Text());
+        done = 1;
+    }
+    return s;
+}
+
+void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe,
+                                 DbPipe *pendingPipe, Error *e) {
+    const bool trace = Tracing();
+    if (trace) DebugPrintf("===searching for credit into %s===\n", target->name.Text());
+    ResetPair();
+    needsBase = 1;
+    done = 0;
+    relation = 0;
+    upToDateType = 0;
+    ApplyCredit(start, source, target);
+    if (done && !copyMode) return;
+    LoadFile(historyPipe, pendingPipe, target, e, 0);
+    if (!target->revCount || e->GetSeverity() > E_WARN) return;
+
+    DmIntegFile *sf = source->file;
+    RevBitSet sourceAll(0), sourceLineage(0), targetLineage(0);
+    int copyS = copySourceRev, copyT = copyTargetRev;
+    int sd = 0, td = 0;
+    for (int round = 0;; round++) {
+        SetPair(start, source, target);
+        if (!singleLineage) {
+            sd = PrevDeletion(sourceRev);
+            td = PrevDeletion(targetHead);
+            if (copyS < sd || copyT < td) copyS = copyT = 0;
+        }
+        StartWalk(1);
+        sourceAll = sourceLineage = targetLineage = RevBitSet(timelineSize);
+        const int ss = LineageStart(sourceRev), ts = LineageStart(targetHead);
+        bool sawSource = false, sawTarget = false;
+        while (DmInteg3Rev *r = NextInTimeline(nullptr, nullptr, nullptr)) {
+            if (trace) DebugPrintf("%s", RevLine(r, '-').c_str());
+            if (!r->key) continue;
+            if (r == sourceRev) {
+                theirs = Content(r);
+                sourceIgnored = Ignored(r);
+                sawSource = true;
+            }
+            if (r == targetHead) {
+                yours = Content(r);
+                yoursIgnored = Ignored(r);
+                yoursDeleted = Deleted(r);
+                sawTarget = true;
+            }
+            if (r->file == sf) {
+                sourceAll.Or(Content(r));
+                if (r->rev >= ss) sourceLineage.Or(Content(r));
+            }
+            if (r->file == target && r->rev >= ts) targetLineage.Or(Content(r));
+            BitKey *k = r->key->key;
+            if (r->file == sf && r->rev >= start && r->rev > sd) k->NoteLow(r->rev);
+            else if (r->file == target && r->rev > td && r->rev <= targetHead->rev) k->NoteHigh(r->rev);
+            if (k->lowMark && k->highMark && k->highMark >= copyT) {
+                copyS = k->lowMark;
+                copyT = k->highMark;
+            }
+        }
+        if (timelineSize < (int)timeline.size()) {
+            DebugPrintf("edit count is off (%d vs %d)\n", timelineSize, (int)timeline.size());
+            DebugPrintf("%s %s\n", sf->name.Text(), target->name.Text());
+        }
+        if (copyT && copyS >= sourceRev->rev && !copyMode) {
+            if (trace) {
+                StrBuf s(FmtRevSpec(copyS));
+                DebugPrintf("%s%s identical to %s%s\n", sf->name.Text(), s.Text(), target->name.Text(),
+                            FmtRevSpec(copyT).Text());
+            }
+            needsBase = 0;
+            done = 1;
+            Raise(8);
+            return;
+        }
+        if (!sawSource || !sawTarget) {
+            if (trace) DebugPrintf("Didn't find source and/or target!\n");
+            return;
+        }
+        // Load the most wanted history of the revisions the target lacks.
+        sourceAll.Xor(yours);
+        for (int i = 0; i < (int)timeline.size(); i++) {
+            if (!sourceAll.Test(i)) continue;
+            DmInteg3Rev *t = timeline[(size_t)i];
+            if (!historyPipe || !t->file->IsLoadedBy(historyPipe)) t->file->weight++;
+            else
+                for (IntegEdge *g = t->edges; g; g = g->next) g->file->weight++;
+        }
+        DmIntegFile *pick = historyPipe ? PickFileToLoad(historyPipe) : nullptr;
+        if (historyPipe && !pick && divergent.Any()) {
+            for (int i = 0; i < (int)timeline.size(); i++)
+                if (divergent.Test(i) && !timeline[(size_t)i]->file->IsLoadedBy(historyPipe))
+                    timeline[(size_t)i]->file->weight++;
+            pick = PickFileToLoad(historyPipe);
+        }
+        if (!pick || round > 10000) break;
+        ResetPair();
+        LoadFile(historyPipe, nullptr, pick, e, 0);
+        if (e->GetSeverity() > E_WARN) return;
+    }
+
+    if (trace)
+        DebugPrintf("===debit calculation for %s%s===\n", sf->name.Text(), FmtRevRangeSpec(start, source->rev).Text());
+    const int requested = start;
+    if (copyS > start) {
+        start = copyS;
+        Raise(8);
+        if (trace)
+            DebugPrintf("===trimming debit to %s%s via copy===\n", sf->name.Text(),
+                        FmtRevRangeSpec(start, source->rev).Text());
+    }
+    start = ApplyCredit(start, source, target);
+    if (done) return;
+    if (copyS && copyT) {
+        Raise(2);
+    } else if ((sourceLineage & targetLineage).Any()) {
+        Raise(2);
+    } else if (((yours | yoursIgnored) & (theirs | sourceIgnored)).Any()) {
+        Raise(1);
+    } else if (!relation) {
+        if ((yoursDeleted & theirs).Equal(theirs)) {
+            done = 1;
+            if (trace) DebugPrintf("===all source deleted in target===\n");
+        } else if (trace) {
+            DebugPrintf("===no content commonality===\n");
+        }
+        return;
+    }
+
+    needsBase = 0;
+    ResetPair();
+    SetPair(start, source, target);
+    StartWalk(2);
+    const RevBitSet empty(timelineSize);
+    debit = undebit = newIgnores = empty;
+    RevBitSet rangeBase(empty), rangeBaseIgnored(empty), previousTarget(empty), beforeRange(empty);
+    while (DmInteg3Rev *r = NextInTimeline(nullptr, nullptr, nullptr)) {
+        if (trace) DebugPrintf("%s", RevLine(r, '-').c_str());
+        if (!r->key) continue;
+        if (r == sourceRev) {
+            theirs = Content(r);
+            sourceIgnored = Ignored(r);
+        }
+        if (r == targetHead) {
+            yours = Content(r);
+            yoursIgnored = Ignored(r);
+            yoursDeleted = Deleted(r);
+        }
+        if (undo && r->Is(DmIntegRev::RevUndo)) continue;
+        std::vector<RevBitSet> before;
+        if (trace) before = {debit, newIgnores, undebit, accIgnores, accDeletes};
+        const RevBitSet &c = Content(r);
+        if (TargetUpToHead(r)) {
+            if (r->rev > copyT) {
+                debit.Minus(previousTarget - c);
+                undebit.Minus(c - previousTarget);
+            }
+            previousTarget = c;
+        } else if (r->file == sf) {
+            if (r->rev <= requested) beforeRange.Or(c);
+            if (r->rev < start || r->rev > sourceRev->rev) continue;
+            if ((r->rev == start && !r->Is(DmIntegRev::RevDeleted)) || (pureIsBase && r->Is(DmIntegRev::RevPure))) {
+                rangeBase = c;
+                rangeBaseIgnored = Ignored(r);
+            } else {
+                debit.Or(c - rangeBase);
+                undebit.Minus(debit);
+                undebit.Or(rangeBase - c);
+                debit.Minus(undebit);
+                newIgnores.Or(Ignored(r) - rangeBaseIgnored);
+                newIgnores.Minus(debit);
+                newIgnores.Minus(undebit);
+                rangeBase = c;
+                rangeBaseIgnored = Ignored(r);
+            }
+        } else {
+            continue;
+        }
+        if (!trace) continue;
+        if (debit.NotEqual(before[0]) || newIgnores.NotEqual(before[1]) || undebit.NotEqual(before[2]))
+            TraceSet(" +i?-", &debit, &newIgnores, &undebit, " ----- accumulated debits\n");
+        if (accIgnores.NotEqual(before[3]))
+            TraceSet(" i", &accIgnores, nullptr, nullptr, " ----- accumulated ignores\n");
+        if (accDeletes.NotEqual(before[4]))
+            TraceSet(" 0", &accDeletes, nullptr, nullptr, " ----- accumulated deletes\n");
+    }
+    beforeRange.Minus(debit);
+    beforeRange.Minus(undebit);
+    accIgnores.And(yoursIgnored);
+    accIgnores.Or(beforeRange);
+    accDeletes.And(yoursDeleted);
+    debit.Minus(accIgnores);
+    debit.Minus(accDeletes);
+    undebit.Minus(accIgnores);
+    result = yours - undebit;
+    result.Or(debit);
+    newIgnores.Minus(result);
+    newIgnores.Minus(accIgnores);
+    if (fullDebit) {
+        result = yours | theirs;
+        if (trace) DebugPrintf("===result set to source+target===\n");
+    }
+    if (trace) {
+        TraceSet(".1", &theirs, nullptr, nullptr, " ----- source\n");
+        TraceSet(" +iI-", &debit, &newIgnores, &undebit, " ----- debit\n");
+        TraceSet(" i", &accIgnores, nullptr, nullptr, " ----- ignored (source+target)\n");
+        TraceSet(" 0", &accDeletes, nullptr, nullptr, " ----- deleted (source+target)\n");
+        TraceSet(".1iI0", &yours, &yoursIgnored, &yoursDeleted, " ----- target\n");
+        TraceSet(".1", &result, nullptr, nullptr, " ----- result\n");
+    }
+    if ((result.Equal(yours) || theirs.Equal(yours)) && !newIgnores.Any()) done = 1;
 }

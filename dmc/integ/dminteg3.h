@@ -12,6 +12,8 @@
 #include "dmc/integ/dmintegbits.h"
 #include "dmc/integ/dmintegfile.h"
 
+class ViewMap;
+
 class DmInteg3FileQ;
 
 class DmInteg3Rev : public DmIntegRev {
@@ -73,6 +75,16 @@ public:
     // Moves the revision to the front of the walk order.
     void ToFront(DmInteg3Rev *rev);
 
+    // The file's history (and, with a view map, its pending rows) loaded;
+    // its head to the front of the walk.
+    void LoadFile(DbPipe *historyPipe, DbPipe *pendingPipe, DmIntegFile *file, Error *e, int force);
+    // Credit from the records between source and target; the new start.
+    int ApplyCredit(int start, DmInteg3Rev *source, DmIntegFile *target);
+    // Which source revisions the target owes: the debit, with the
+    // relation of the two files and whether anything is left to do.
+    void ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe, DbPipe *pendingPipe,
+                      Error *e);
+
     // One character per bit position: the legend's character at index 1
     // for a bit of a, 2 for b only, 3 for both, plus 4 for c.
     static std::string Bits(const char *legend, const RevBitSet *a, const RevBitSet *b = nullptr,
@@ -90,7 +102,15 @@ public:
     DmIntegFile *targetFile = nullptr;
     DmInteg3Rev *targetHead = nullptr;
     RevBitSet divergent, accIgnores, accDeletes;
+    RevBitSet theirs, yours, yoursIgnored, yoursDeleted, sourceIgnored;
+    RevBitSet debit, undebit, newIgnores, result;
     BitKeyPool pool;
+
+    // Results of the pair.
+    int relation = 0;   // 0 none, 1 ignore-only, 2 shared content, 4 ignored into, 8 copied or credited into
+    int done = 0, needsBase = 1, pendingExists = 0;
+    int upToDateType = 0, upToDateRev = 0;
+    ViewMap *viewMap = nullptr;   // target paths into client syntax, for pending rows
 
 private:
     friend class DmInteg3Rev;
@@ -112,4 +132,16 @@ private:
     bool hasCursor = false;
     int orderCount = 0;
     bool cycleBroken = false;
+    std::vector<int> undone;   // target revisions undone (1 at their number)
+
+    void Raise(int r) {
+        if (r > relation) relation = r;
+    }
+    void Copied() {
+        done = 1;
+        needsBase = 0;
+        Raise(8);
+    }
+    bool Undone(const DmIntegRev *r) const { return r && r->rev < (int)undone.size() && undone[(size_t)r->rev]; }
+    void TraceSet(const char *legend, const RevBitSet *a, const RevBitSet *b, const RevBitSet *c, const char *what);
 };

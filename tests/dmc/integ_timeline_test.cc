@@ -132,3 +132,75 @@ TEST(IntegTimeline, ACycleIsBrokenWithAMessage) {
 }
 
 }   // namespace
+
+namespace {
+
+struct Debit {
+    std::string trace;
+    int done, relation, needsBase;
+};
+
+Debit Compute(Queue &g, int start, const char *source, int rev, const char *target) {
+    std::string out;
+    Q9DebugConfig cfg;
+    cfg.SetOutput(Collect, &out);
+    cfg.Install();
+    Tunables::SetDebugLevels(StrRef("dmc=3"));
+    Error e;
+    g.q.ComputeDebit(start, g.Rev(source, rev), g.File(target), nullptr, nullptr, &e);
+    Tunables::ClearDebugLevels();
+    Q9DebugConfig::Uninstall();
+    EXPECT_FALSE(e.Test());
+    return {out, g.q.done, g.q.relation, g.q.needsBase};
+}
+
+bool Has(const std::string &text, const char *line) { return text.find(line) != std::string::npos; }
+
+TEST(IntegDebit, ASourceHeadEqualToATargetRevisionIsIdentical) {
+    Queue g;
+    g.Rev("//d/m", 2);
+    g.Integ("//d/s", "//d/m", 0, 2, 0, 1, BranchFrom);
+    g.Integ("//d/t", "//d/m", 0, 2, 0, 1, BranchFrom);
+    Debit d = Compute(g, 0, "//d/s", 1, "//d/t");
+    EXPECT_TRUE(Has(d.trace, "//d/s#1 identical to //d/t#1\n")) << d.trace;
+    EXPECT_EQ(d.done, 1);
+    EXPECT_EQ(d.needsBase, 0);
+    EXPECT_GE(d.relation, 8);
+}
+
+TEST(IntegDebit, NoContentInCommon) {
+    Queue g;
+    g.Rev("//d/s", 2);
+    g.Rev("//d/t", 1);
+    Debit d = Compute(g, 0, "//d/s", 2, "//d/t");
+    EXPECT_TRUE(Has(d.trace, "===no content commonality===\n")) << d.trace;
+    EXPECT_EQ(d.relation, 0);
+    EXPECT_EQ(d.done, 0);
+}
+
+TEST(IntegDebit, EditsAfterABranchAreOwed) {
+    Queue g;
+    g.Rev("//d/s", 3);
+    g.Integ("//d/t", "//d/s", 0, 1, 0, 1, BranchFrom);
+    g.Rev("//d/t", 2);
+    Debit d = Compute(g, 0, "//d/s", 3, "//d/t");
+    EXPECT_EQ(d.done, 0) << d.trace;
+    EXPECT_EQ(d.needsBase, 0);
+    EXPECT_TRUE(Has(d.trace, "...applied forward credit to //d/s#1\n")) << d.trace;
+    // Positions: s#1 0, s#2 1, s#3 2, t#2 3; the debit is s#2 and s#3.
+    EXPECT_EQ(DmInteg3FileQ::Bits(".1", &g.q.debit).substr(0, 4), ".11.");
+    EXPECT_EQ(DmInteg3FileQ::Bits(".1", &g.q.result).substr(0, 4), "1111");
+    EXPECT_EQ(g.q.pool.Live(), 0);
+}
+
+TEST(IntegDebit, EverythingAlreadyMergedIsDirectlyCredited) {
+    Queue g;
+    g.Rev("//d/s", 3);
+    g.Integ("//d/t", "//d/s", 0, 1, 0, 1, BranchFrom);
+    g.Integ("//d/t", "//d/s", 1, 3, 1, 2, MergeFrom);
+    Debit d = Compute(g, 0, "//d/s", 3, "//d/t");
+    EXPECT_TRUE(Has(d.trace, "===//d/s#3 directly credited into target===\n")) << d.trace;
+    EXPECT_EQ(d.done, 1);
+}
+
+}   // namespace
