@@ -102,6 +102,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"UsageShowsTheStatIntervalDefault", "-h", 0, {"in seconds (default 0)"}}),
     [](const ::testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
 
+TEST(Environment, SetsWhatTheCommandLineDoesNot) {
+    ScratchDir cache("q9pxcache");
+    std::string prog = pxtest::ProxyProgram();
+    std::string out;
+    // Q9POPTIONS holds further options; the command line's value wins.
+    EXPECT_EQ(RunShell("cd / && Q9POPTIONS='-V' " + prog + " -r /nonexistent 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("Q9P/"), std::string::npos) << out;
+    EXPECT_EQ(RunShell("cd / && Q9POPTIONS='-r /nonexistent' " + prog + " -r " + Q(cache.Dir()) + " -m1 2>&1", &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "");
+    // Q9PCACHE names the cache directory when -r does not.
+    EXPECT_EQ(RunShell("cd / && Q9PCACHE=/nonexistent " + prog + " -m1 2>&1", &out), 255) << out;
+    EXPECT_NE(out.find("chdir: /nonexistent"), std::string::npos) << out;
+    EXPECT_EQ(RunShell("cd / && Q9PCACHE=" + Q(cache.Dir()) + " " + prog + " -l -s 2>&1", &out), 0) << out;
+    EXPECT_EQ(out, "File transfers: 0 active/0 total, bytes: 0 active/0 total.\n");
+    // Words after the options are ignored, and so is every option after them.
+    EXPECT_EQ(RunShell("cd / && " + prog + " -r " + Q(cache.Dir()) + " -l -s extra -Gx 2>&1", &out), 0) << out;
+}
+
 TEST(Inetd, ServesOneConnectionAndKeepsTheTables) {
     ScratchDir root("q9pxroot"), cache("q9pxcache");
     kit::ServerProcess server;
