@@ -488,6 +488,18 @@ std::string DmInteg3FileQ::RevLine(DmInteg3Rev *rev, char mark) {
     return line;
 }
 
+void DmInteg3FileQ::NoteHeads(const DmInteg3Rev *r) {
+    if (r == sourceRev) {
+        theirs = Content(r);
+        sourceIgnored = Ignored(r);
+    }
+    if (r == targetHead) {
+        yours = Content(r);
+        yoursIgnored = Ignored(r);
+        yoursDeleted = Deleted(r);
+    }
+}
+
 void DmInteg3FileQ::TraceSet(const char *legend, const RevBitSet *a, const RevBitSet *b, const RevBitSet *c,
                              const char *what) {
     DebugPrintf("%s%s", Bits(legend, a, b, c).c_str(), what);
@@ -638,17 +650,9 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
         while (DmInteg3Rev *r = NextInTimeline(nullptr, nullptr, nullptr)) {
             if (trace) DebugPrintf("%s", RevLine(r, '-').c_str());
             if (!r->key) continue;
-            if (r == sourceRev) {
-                theirs = Content(r);
-                sourceIgnored = Ignored(r);
-                sawSource = true;
-            }
-            if (r == targetHead) {
-                yours = Content(r);
-                yoursIgnored = Ignored(r);
-                yoursDeleted = Deleted(r);
-                sawTarget = true;
-            }
+            sawSource = sawSource || r == sourceRev;
+            sawTarget = sawTarget || r == targetHead;
+            NoteHeads(r);
             if (r->file == sf) {
                 sourceAll.Or(Content(r));
                 if (r->rev >= ss) sourceLineage.Or(Content(r));
@@ -741,15 +745,7 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
     while (DmInteg3Rev *r = NextInTimeline(nullptr, nullptr, nullptr)) {
         if (trace) DebugPrintf("%s", RevLine(r, '-').c_str());
         if (!r->key) continue;
-        if (r == sourceRev) {
-            theirs = Content(r);
-            sourceIgnored = Ignored(r);
-        }
-        if (r == targetHead) {
-            yours = Content(r);
-            yoursIgnored = Ignored(r);
-            yoursDeleted = Deleted(r);
-        }
+        NoteHeads(r);
         if (undo && r->Is(DmIntegRev::RevUndo)) continue;
         std::vector<RevBitSet> before;
         if (trace) before = {debit, newIgnores, undebit, accIgnores, accDeletes};

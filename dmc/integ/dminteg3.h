@@ -143,5 +143,7 @@ private:
         Raise(8);
     }
     bool Undone(const DmIntegRev *r) const { return r && r->rev < (int)undone.size() && undone[(size_t)r->rev]; }
+    // theirs and yours from the source and target heads as the walk meets them.
+    void NoteHeads(const DmInteg3Rev *r);
     void TraceSet(const char *legend, const RevBitSet *a, const RevBitSet *b, const RevBitSet *c, const char *what);
 };
