@@ -281,6 +281,9 @@ int main(int argc, char **argv) {
             e.Clear();
             break;
         }
+        // A failed handshake leaves the connection attached: the
+        // connection tells a plain client at a TLS address why.
+        if (e.Test() && broker->IsConnected()) e.Clear();
         if (e.Test()) {
             Log().Report(&e, ErrorLog::REPORT_ALL);
             e.Clear();

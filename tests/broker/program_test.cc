@@ -4,6 +4,7 @@
 #include "broker/routetable.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 
@@ -34,18 +35,20 @@ public:
 
     // Writes the configuration (the global settings, then extra) and starts
     // the broker on a free port.
-    bool Start(const std::string &extra, const std::vector<std::string> &args = {}) {
+    bool Start(const std::string &extra, const std::vector<std::string> &args = {},
+               const std::vector<std::string> &env = {}) {
         if (!ok) return false;
         listen = kit::FreePort();
         dir.Write("broker.conf", Settings() + extra);
         std::vector<std::string> a = {"-c", dir.Path("broker.conf")};
         a.insert(a.end(), args.begin(), args.end());
-        return broker.StartProgram(BrokerProgram(), a, listen);
+        return broker.StartProgram(BrokerProgram(), a, listen, env);
     }
 
     std::string Settings() const {
-        return "target = 127.0.0.1:" + std::to_string(server.Port()) +
-               ";\nlisten = 127.0.0.1:" + std::to_string(listen) + ";\ndirectory = " + dir.Path("home") +
+        return "target = " + targetPrefix + "127.0.0.1:" + std::to_string(server.Port()) +
+               ";\nlisten = " + listenPrefix + "127.0.0.1:" + std::to_string(listen) +
+               ";\ndirectory = " + dir.Path("home") +
                ";\nadmin-name = \"Build Team\";\nadmin-phone = 555;\nadmin-email = build@example.com;\n"
                "logfile = broker.log;\n";
     }
@@ -56,6 +59,7 @@ public:
     kit::ServerProcess broker;
     int listen = 0;
     bool ok = false;
+    std::string targetPrefix, listenPrefix;
 };
 
 std::vector<std::string> Texts(const kit::RunResult &r) {
@@ -518,6 +522,118 @@ TEST(BrokerProgram, RouterWithoutRoutesOrServers) {
     kit::RunResult r = c.Run("user-counters");
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("There are no workspace servers in the cluster to service this command.")) << r.Describe();
+}
+
+// A broker whose target is a scripted server on a port of its own.
+struct ScriptedTarget {
+    explicit ScriptedTarget(const std::string &level) : server({{"server", "3"}, {"server2", level}}) {
+        port = server.Listen();
+    }
+    bool StartBroker(BrokerSetup &s) {
+        listen = kit::FreePort();
+        s.dir.Write("scripted.conf", "target = 127.0.0.1:" + std::to_string(port) + ";\nlisten = 127.0.0.1:" +
+                                         std::to_string(listen) + ";\ndirectory = " + s.dir.Path("home") +
+                                         ";\nadmin-name = \"Build Team\";\nadmin-phone = 555;\n"
+                                         "admin-email = build@example.com;\n");
+        return s.broker.StartProgram(BrokerProgram(), {"-c", s.dir.Path("scripted.conf")}, listen);
+    }
+    kit::ScriptedServer server;
+    int port = 0, listen = 0;
+};
+
+TEST(BrokerProgram, RefusesServersOlderThanLevel23) {
+    BrokerSetup s;
+    ScriptedTarget t("22");
+    t.server.ExpectProtocol({{"broker", "2"}}).Expect("user-counters").Release();
+    t.server.Start();
+    ASSERT_TRUE(t.StartBroker(s)) << s.broker.Why();
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(t.listen));
+    kit::RunResult r = c.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), (std::vector<std::string>{
+                            "The Varnholt server at 127.0.0.1:" + std::to_string(t.port) +
+                                " is too old to use with\nthis version of the Varnholt Broker. A 2007.2 or later\n"
+                                "server is required. Please contact your administrator.",
+                            "\nAdministrator Contact Details:\n\tName:      Build Team\n\tTelephone: 555\n"
+                            "\tE-Mail:    build@example.com\n"}));
+    EXPECT_TRUE(t.server.Wait()) << t.server.Why();
+}
+
+TEST(BrokerProgram, InfoFromAnOldChainGetsTheBrokerLinesFromTheBroker) {
+    BrokerSetup s;
+    ScriptedTarget t("32");
+    t.server.ExpectProtocol()
+        .Expect("user-info")
+        .Send("client-Message", {{"code0", "268435456"}, {"fmt0", "Server version: old"}})
+        .Release();
+    t.server.Start();
+    ASSERT_TRUE(t.StartBroker(s)) << s.broker.Why();
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(t.listen));
+    kit::RunResult r = c.Run("user-info");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<std::string> texts = Texts(r);
+    ASSERT_EQ(texts.size(), 3u) << r.Describe();
+    EXPECT_EQ(texts[0], "Server version: old");
+    EXPECT_EQ(texts[1], "Broker address: localhost:" + std::to_string(t.listen));
+    EXPECT_EQ(texts[2].rfind("Broker version: Q9BROKER/", 0), 0u);
+    EXPECT_EQ(r.Count("release"), 1);
+}
+
+// TLS credentials made by a program's -Gc in a directory of their own.
+std::string MakeCredentials(const ScratchDir &dir, const std::string &name, const std::string &program) {
+    std::string ssl = dir.Path(name);
+    mkdir(ssl.c_str(), 0700);
+    std::string out;
+    RunShell("Q9SSLDIR='" + ssl + "' '" + program + "' -Gc 2>&1", &out);
+    return ssl;
+}
+
+TEST(BrokerProgram, TargetKeyMustBeTrusted) {
+    ScratchDir root("broker-tls");
+    std::string ssl = MakeCredentials(root, "ssl", kit::DefaultServerProgram());
+    BrokerSetup s;
+    s.server.Stop();
+    s.server.portPrefix = "ssl:";
+    ASSERT_TRUE(s.server.Start(s.dir.Path("root"), {"-L", "log"}, {"Q9SSLDIR=" + ssl})) << s.server.Why();
+    s.targetPrefix = "ssl:";
+    std::string trust = root.Write("trust", "");
+    ASSERT_TRUE(s.Start("debug-level = server=1;\n", {}, {"Q9TRUST=" + trust})) << s.broker.Why();
+    std::string address = "ssl:127.0.0.1:" + std::to_string(s.server.Port());
+
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(s.listen));
+    kit::RunResult r = c.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.messages.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.messages[0].Text(), "Broker connection error: failed to connect to " + address +
+                                        ".\nBroker (q9broker) cannot forward your request; target failed SSL/trust "
+                                        "verification.");
+    // The trust error itself is only in the log.
+    EXPECT_NE(s.Log().find("Varnholt Broker error:"), std::string::npos) << s.Log();
+
+    // Trusted, the same command goes through.
+    std::string fp;
+    RunShell("Q9SSLDIR='" + ssl + "' '" + kit::DefaultServerProgram() + "' -Gf 2>&1", &fp);
+    size_t at = fp.find("Fingerprint: ");
+    ASSERT_NE(at, std::string::npos) << fp;
+    root.Write("trust", "127.0.0.1:" + std::to_string(s.server.Port()) + "\t" + fp.substr(at + 13, 59) + "\n");
+    kit::TestClient again;
+    ASSERT_TRUE(again.Connect(s.listen));
+    EXPECT_EQ(Texts(again.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+}
+
+TEST(BrokerProgram, PlainClientAtATlsAddressIsTold) {
+    BrokerSetup s;
+    std::string ssl = MakeCredentials(s.dir, "brokerssl", BrokerProgram());
+    s.listenPrefix = "ssl:";
+    ASSERT_TRUE(s.Start("", {}, {"Q9SSLDIR=" + ssl})) << s.broker.Why();
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(s.listen));
+    kit::RunResult r = c.Run("user-counters");
+    EXPECT_TRUE(r.HasMessage("Failed client connect, server using SSL.")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Client must add SSL protocol prefix to Q9PORT.")) << r.Describe();
 }
 
 TEST(BrokerProgram, SampleConfigurationParsesAndPasses) {
