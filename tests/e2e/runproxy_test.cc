@@ -46,6 +46,21 @@ TEST(MakeRunProxy, StartsBothAndInfoThroughTheProxyShowsIt) {
     EXPECT_FALSE(kit::PortListening(serverPort));
     EXPECT_FALSE(kit::PortListening(proxyPort));
     kill(-group, SIGKILL);
+    // The programs lead process groups of their own: none may outlive the
+    // test, whatever failed above.
+    std::string find = "pgrep -f 'q9[dp] -r " + tmp.Path("root") + "'";
+    std::string left = ShellOutput(find);
+    for (int i = 0; i < 200 && !left.empty(); ++i) {
+        usleep(50000);
+        left = ShellOutput(find);
+    }
+    for (size_t at = 0; at < left.size();) {
+        size_t end = left.find('\n', at);
+        if (end == std::string::npos) end = left.size();
+        if (end > at) kill((pid_t)std::stol(left.substr(at, end - at)), SIGKILL);
+        at = end + 1;
+    }
+    EXPECT_EQ(left, "");
 }
 
 }   // namespace
