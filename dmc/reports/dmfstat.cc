@@ -178,7 +178,8 @@ DmFstatData::DmFstatData(DmFileArgs &args, const DmFstatQuery &query, Error *e) 
     lockless = dm && dm->Env()->Peeking() >= 3;
     DbRecord rl;
     ResultLayout(rl, q);
-    results = std::make_unique<DbArray>(rl, args.Caller());
+    resultOwner = args.Caller();
+    results = std::make_unique<DbArray>(rl, resultOwner);
     lockRows = std::make_unique<DbArray>(*GetSchemas().locks);
     lockRows->CheckSize((int)sizeof(DmrLocks), "DmrLocks");
     resolveRows = std::make_unique<DbArray>(*GetSchemas().resolve);
@@ -278,7 +279,7 @@ DbPipe *DmFstatData::RevisionSide(DbLockSet &ls, DmFileArgs &args, ViewMap *path
         DbPipe *cx = new DbPipeDb(&ls, TBL_REVCX, DbLockSet::READ, 1);
         DmrRevCx key;
         key.RXchange = q.change;
-        cx = new DbPipeProbe(*cx->Layout(), cx, q.sinceChange ? "RXchange=l" : "RXchange", &key);
+        cx = new DbPipeProbe(*cx->Layout(), cx, q.sinceChange ? "RXchange=ld" : "RXchange=d", &key);
         cx = new DbPipeMapCheck(cx, "RXdfile", pathMap, LHS);
         cx = new DbPipeMapCheck(cx, "RXdfile", args.AccessMap(), LHS);
         int flags = (q.ignoreChangeView ? 0x6206 : 0x2206);
@@ -471,7 +472,7 @@ void DmFstatData::Merge(DmFileArgs &args, DbPipe *main, DbPipeJoin *outer, Error
                 cur->MEcfile.Set(c.Cfile(row));
                 cur->changeView.Set(c.Cmap(row));
             }
-            if (q.sort) cur->NEtype.Set(DmvFileType::Fmt(cur->REtype, q.typeModifiers));
+            if (q.sort || q.typeColumn) cur->NEtype.Set(DmvFileType::Fmt(cur->REtype, q.typeModifiers));
             if (!prev || !Same(prev->REdfile, cur->REdfile)) {
                 prev = cur;
                 prevIndex = curIndex;
@@ -513,7 +514,7 @@ void DmFstatData::Merge(DmFileArgs &args, DbPipe *main, DbPipeJoin *outer, Error
                 cur->isMapped = line ? 1 : 0;
                 cur->mapFlag = line ? (int)line->Type() : 1;
             }
-            if (q.sort) {
+            if (q.sort || q.typeColumn) {
                 if (!cur->isInDepot) cur->REtype = cur->openType;
                 cur->NEtype.Set(DmvFileType::Fmt(cur->REtype, q.typeModifiers));
             }
@@ -571,7 +572,17 @@ void DmFstatData::Merge(DmFileArgs &args, DbPipe *main, DbPipeJoin *outer, Error
         row = l.NewRecord();
     }
     l.FreeRecord(row);
-    if (probeMode && results->Count() && !Row(results->Count() - 1)->isInDepot) results->RemoveLast();
+    if (!probeMode) return;
+    // Only files with revisions stay. Removing just the last row, as the
+    // merge does along the way, would keep a have or opened row without a
+    // revision that a row with one follows.
+    bool all = true;
+    for (int i = 0; i < results->Count() && all; i++) all = Row(i)->isInDepot != 0;
+    if (all) return;
+    auto kept = std::make_unique<DbArray>(*results, resultOwner);
+    for (int i = 0; i < results->Count(); i++)
+        if (Row(i)->isInDepot) kept->New(Row(i));
+    results = std::move(kept);
 }
 
 void DmFstatData::ReadLocks(DmFileArgs &args, Error *e) {

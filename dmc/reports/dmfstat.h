@@ -50,7 +50,8 @@ struct DmFstatQuery {
     bool haveRev = false;     // -Oh: the have revision's digest and size
     int limit = 0;            // result limit, 0 none
     const DmFstatSortEntry *sort = nullptr;
-    bool unload = false;   // -U
+    bool typeColumn = false;   // "NEtype" filled without a letter sort
+    bool unload = false;       // -U
     bool ignoreChangeView = false;
     StrBuf sortAttr1, sortAttr2;    // names of the sort attribute columns
     EntityLocks *locks = nullptr;   // the command's, for "clientEntity"
@@ -154,6 +155,7 @@ private:
     Dm *dm = nullptr;
     StrBuf callerUser;
     ViewMap *accessMap = nullptr;
+    DbKeepAlive *resultOwner = nullptr;
     int innerWhich = 0;   // the inner join's sides of the row the outer join holds
     bool lockless = false;
     StrBuf clientName;

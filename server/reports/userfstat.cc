@@ -258,6 +258,7 @@ void FstatCommand::Run() {
     limitOutside = opts['F'] || resolvedOnly || unresolvedOnly;
     q.limit = limitOutside ? 0 : max;
     q.sort = letterSort;
+    q.typeColumn = cs.active && SortSpec(*opts['S']).find("NEtype") != std::string::npos;
     q.unload = opts['U'] != nullptr;
     q.ignoreChangeView = opts[LO_IGNORE_CHANGEVIEW] != nullptr;
     if (cs.columns.size() > 0) q.sortAttr1.Set(cs.columns[0].c_str());

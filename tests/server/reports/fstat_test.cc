@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,24 @@ TEST_F(FstatTest, FileStates) {
     }
 }
 
+// File types in the modifier form above level 78.
+TEST_F(FstatTest, TypeNamesByLevel) {
+    ws.Write("k.c", "k\n");
+    Ok(c.Run("user-add", {}, {"-t", "text+kx", "k.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "typed"}));
+    struct Case {
+        const char *api;
+        const char *type;
+    } cases[] = {{"78", "kxtext"}, {"79", "text+kx"}};
+    for (const Case &k : cases) {
+        kit::TestClient tc;
+        Connect(tc, {{"api", k.api}});
+        RunResult r = tc.Run("user-fstat", {{"tag", ""}}, {"//depot/k.c"});
+        ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+        EXPECT_EQ(r.records[0].Value("headType"), k.type) << k.api;
+    }
+}
+
 // An overlay line gives "remap"; an additional ("&") line a second record
 // with "andmap", unless the client leaves such lines to the server.
 TEST_F(FstatTest, OverlayAndAdditionalLines) {
@@ -142,6 +161,227 @@ TEST_F(FstatTest, OverlayAndAdditionalLines) {
         Connect(tc, {{"expandAndmaps", k.expand}});
         EXPECT_EQ(Records(tc, {"//depot/p/...", "//depot/q/..."}), k.want) << k.expand;
     }
+}
+
+// Other workspaces' opens and locks, our own lock, and the resolve
+// records of -Or.
+TEST_F(FstatTest, OtherClientsLocksAndResolves) {
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<std::unique_ptr<kit::TestClient>> others;
+    for (const char *name : {"w2", "w3"}) {
+        dirs.push_back(std::make_unique<ScratchDir>("q9ws"));
+        others.push_back(std::make_unique<kit::TestClient>());
+        kit::TestClient &tc = *others.back();
+        ASSERT_TRUE(Spawn(tc));
+        tc.SetWorkspace(dirs.back()->Dir());
+        tc.SetVar("client", name);
+        tc.QueueForm(std::string("Client: ") + name + "\nRoot: " + dirs.back()->Dir() + "\nView:\n\t//depot/... //" +
+                     name + "/...\n");
+        Ok(tc.Run("user-client", {}, {"-i"}));
+        Ok(tc.Run("user-sync", {}, {}));
+        Ok(tc.Run("user-edit", {}, {"//depot/a.c"}));
+    }
+    Ok(others[0]->Run("user-lock", {}, {"//depot/a.c"}));
+    Ok(c.Run("user-edit", {}, {"b.c"}));
+    Ok(others[1]->Run("user-edit", {}, {"//depot/b.c"}));
+    Ok(c.Run("user-lock", {}, {"b.c"}));
+    DmrResolve res;
+    res.RStfile.Set("//t-ws/b.c");
+    res.RSffile.Set("//depot/a.c");
+    res.RSsfrev = 0;
+    res.RSefrev = 1;
+    res.RSstate = 1;
+    res.RSbfile.Set("//depot/a.c");
+    res.RSbrev = 1;
+    PutRow(TBL_RESOLVE, &res);
+    const std::string others2 =
+        "otherOpen0=tester@w2 otherAction0=edit otherChange0=default otherLock0=tester@w2 "
+        "otherOpen1=tester@w3 otherAction1=edit otherChange1=default otherOpen=2 otherLock=";
+    EXPECT_EQ(Records({"//depot/a.c"}), std::vector<std::string>{"depotFile=//depot/a.c clientFile=WS/a.c isMapped= " +
+                                                                 Head1 + " haveRev=1 " + others2});
+    const std::string b = "depotFile=//depot/b.c clientFile=WS/b.c isMapped= " +
+                          std::string(
+                              "headAction=add headType=text headTime=T headRev=1 headChange=1 "
+                              "headModTime=T haveRev=1 action=edit change=default type=text "
+                              "actionOwner=tester workRev=1 unresolved= ");
+    const std::string other = "otherOpen0=tester@w3 otherAction0=edit otherChange0=default otherOpen=1 ourLock=";
+    EXPECT_EQ(Records({"//depot/b.c"}), std::vector<std::string>{b + other});
+    EXPECT_EQ(Records({"-Or", "//depot/b.c"}),
+              std::vector<std::string>{b +
+                                       "resolveAction0=unresolved resolveBaseFile0=//depot/a.c resolveBaseRev0=1 "
+                                       "resolveFromFile0=//depot/a.c resolveStartFromRev0=1 resolveEndFromRev0=1 "
+                                       "resolveType0=content " +
+                                       other});
+    // Fields that need no lock pass: none of its variables.
+    EXPECT_EQ(Records({"-T", "depotFile,otherOpen", "//depot/a.c"}),
+              (std::vector<std::string>{"depotFile=//depot/a.c otherOpen=2"}));
+    EXPECT_EQ(Records({"-T", "depotFile", "//depot/a.c"}), (std::vector<std::string>{"depotFile=//depot/a.c"}));
+}
+
+// The files each option lets through, in order, or the message it gives.
+TEST_F(FstatTest, Options) {
+    // b.c: #2 submitted, the workspace back at #1 and opened there; a.c
+    // opened at head; n.c opened for add; c.c only in the depot (its
+    // have row gone).
+    Ok(c.Run("user-edit", {}, {"b.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "second"}));
+    ws.Write("c.c", "three\n");
+    Ok(c.Run("user-add", {}, {"c.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "third"}));
+    Ok(c.Run("user-sync", {}, {"b.c#1", "c.c#none"}));
+    Ok(c.Run("user-edit", {}, {"a.c", "b.c"}));
+    ws.Write("n.c", "new\n");
+    Ok(c.Run("user-add", {}, {"-t", "binary", "n.c"}));
+    auto resolve = [&](const char *target, int state) {
+        DmrResolve res;
+        res.RStfile.Set(target);
+        res.RSffile.Set("//depot/c.c");
+        res.RSefrev = 1;
+        res.RSstate = state;
+        PutRow(TBL_RESOLVE, &res);
+    };
+    resolve("//t-ws/a.c", 1);
+    resolve("//t-ws/b.c", 2);
+    struct Case {
+        std::vector<std::string> args;
+        std::string files;   // depotFile of each record, or the message
+    } cases[] = {
+        // clang-format off
+        {{"//depot/..."}, "a.c b.c c.c n.c"},
+        {{"-Rh", "//depot/..."}, "a.c b.c"},
+        {{"-H", "//depot/..."}, "a.c b.c"},
+        {{"-Ro", "//depot/..."}, "a.c b.c n.c"},
+        {{"-W", "//depot/..."}, "a.c b.c n.c"},
+        {{"-Rn", "//depot/..."}, "b.c"},
+        {{"-Rr", "//depot/..."}, "b.c"},
+        {{"-Ru", "//depot/..."}, "a.c"},
+        {{"-Rc", "//depot/..."}, "a.c b.c c.c n.c"},
+        {{"-c", "2", "//depot/..."}, "b.c c.c"},
+        {{"-e", "2", "//depot/..."}, "b.c"},
+        {{"-m", "2", "//depot/..."}, "a.c b.c"},
+        {{"-Sr", "//depot/..."}, "b.c a.c c.c n.c"},
+        {{"-r", "-Sr", "//depot/..."}, "n.c a.c c.c b.c"},
+        {{"-r", "//depot/..."}, "n.c c.c b.c a.c"},
+        {{"-Sf", "//depot/..."}, "a.c b.c c.c n.c"},
+        {{"-S", "REsize=d,REdfile", "//depot/..."}, "c.c a.c b.c n.c"},
+        {{"-S", "REdfile=d,RErev", "//depot/..."}, "n.c c.c b.c a.c"},
+        {{"-S", "NEtype,REdfile", "//depot/..."}, "n.c a.c b.c c.c"},
+        {{"-S", "NEtype=d, REdfile", "//depot/..."}, "a.c b.c c.c n.c"},
+        {{"-m", "2", "-Rr", "//depot/..."}, "b.c"},
+        {{"-F", "headRev=2", "-m", "1", "//depot/..."}, "b.c"},
+        {{"-Ro", "//depot/c.c"}, "//depot/c.c - file(s) not opened on this client."},
+        {{"-c", "5", "-e", "5", "//depot/..."}, "Usage: fstat [ -F filter -T fields -m max -r ] [ -c | -e changelist# ] [ -Ox -Rx -Sx ] [-A pattern] [-U] file[rev]..."},
+        {{"-T", ", ,", "//depot/..."}, "The list of fields may not be empty."},
+        {{"-T", "nosuch", "//depot/a.c"}, "Field nosuch doesn't exist."},
+        {{"-S", "attr-a,attr-b,attr-c", "//depot/..."}, "Too many sort attributes (only 2 allowed)."},
+        {{"-S", "REsize,bogus", "//depot/..."}, "bogus is not a valid sort attribute name."},
+        {{"//depot/nosuch", "//depot/a.c"}, "//depot/nosuch - no such file(s). a.c"},
+        // clang-format on
+    };
+    for (const Case &k : cases) {
+        RunResult r = Fstat(k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::string got;
+        for (const kit::ClientMessage &m : r.messages) {
+            std::string line = m.Text();
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            got += (got.empty() ? "" : " ") + line;
+        }
+        for (const kit::TaggedRecord &t : r.records) {
+            std::string d = t.Value("depotFile");
+            if (d.size() > 8) got += (got.empty() ? "" : " ") + d.substr(8);
+        }
+        EXPECT_EQ(got, k.files) << k.args.front() << " " << k.args.back();
+    }
+    // -e ends with the change's description.
+    RunResult d = Fstat({"-e", "2", "//depot/..."});
+    ASSERT_EQ(d.records.size(), 2u) << d.Describe();
+    EXPECT_EQ(d.records[1].Value("desc"), "second\n");
+    EXPECT_EQ(d.records[1].Get("depotFile"), nullptr);
+    // With -m and a letter sort the first record tells the files found.
+    RunResult m = Fstat({"-m", "2", "-Sr", "//depot/..."});
+    ASSERT_EQ(m.records.size(), 2u) << m.Describe();
+    EXPECT_EQ(m.records[0].Value("totalFileCount"), "4");
+    EXPECT_EQ(m.records[1].Get("totalFileCount"), nullptr);
+}
+
+// Sizes, digests and contents against outside tools: md5sum and wc of
+// the revision that co prints from the archive, xxd for the hex form.
+TEST_F(FstatTest, ContentsAgainstOutsideTools) {
+    const std::string archive = root.Path("depot/a.c,v");
+    const std::string text = Shell("co -q -p1.1 '" + archive + "' 2>/dev/null");
+    ASSERT_EQ(text, "one\n");
+    std::string md5 = Shell("co -q -p1.1 '" + archive + "' 2>/dev/null | md5sum | cut -c1-32 | tr a-f A-F");
+    md5.pop_back();
+    const std::string hex = Shell("printf 'one\\n' | xxd -p -u | tr -d '\\n'");
+    struct Case {
+        std::vector<std::string> args;
+        const char *var;
+        std::string want;
+    } cases[] = {
+        {{"-Ol", "//depot/a.c"}, "digest", md5},
+        {{"-Ol", "//depot/a.c"}, "fileSize", std::to_string(text.size())},
+        {{"-Og", "//depot/a.c"}, "headContent", text},
+        {{"-Og", "-Oe", "//depot/a.c"}, "headContent", hex},
+        {{"-Oc", "//depot/a.c"}, "lbrFile", "//depot/a.c"},
+        {{"-Oc", "//depot/a.c"}, "lbrRev", "1.1"},
+        {{"-Oc", "//depot/a.c"}, "lbrIsLazy", "0"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Fstat(k.args);
+        ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+        EXPECT_EQ(r.records[0].Value(k.var), k.want) << k.args.front() << " " << k.var;
+    }
+    // A deleted head has neither size nor digest nor archive details.
+    Ok(c.Run("user-delete", {}, {"b.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "gone"}));
+    RunResult gone = Fstat({"-Ol", "-Oc", "//depot/b.c"});
+    ASSERT_EQ(gone.records.size(), 1u) << gone.Describe();
+    for (const char *v : {"fileSize", "digest", "lbrFile", "headContent"})
+        EXPECT_EQ(gone.records[0].Get(v), nullptr) << v;
+}
+
+// The content limit compares the size as sent: a 4-byte file under -Oe
+// is 8 bytes and too big for a limit of 5.
+struct FstatContentLimitTest : FstatTest {
+    void Configure() override { Config("any", "dm.fstat.maxcontent", "5"); }
+};
+
+TEST_F(FstatContentLimitTest, HexContentCountsDouble) {
+    EXPECT_EQ(Fstat({"-Og", "//depot/a.c"}).records.at(0).Value("headContent"), "one\n");
+    EXPECT_EQ(Fstat({"-Og", "-Oe", "//depot/a.c"}).records.at(0).Value("headContent"), "<too big>");
+}
+
+// Each record carries its own file's content: one that -F drops takes its
+// content with it, and a file whose archive cannot be read has none and
+// ends the command with the failure.
+TEST_F(FstatTest, ContentStaysWithItsRecord) {
+    RunResult r = Fstat({"-Og", "-F", "depotFile=//depot/b.c", "//depot/..."});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("headContent"), "two\n");
+    ASSERT_EQ(unlink(root.Path("depot/a.c,v").c_str()), 0);
+    r = Fstat({"-Og", "//depot/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 2u) << r.Describe();
+    EXPECT_EQ(r.records[0].Get("headContent"), nullptr);
+    EXPECT_EQ(r.records[1].Value("headContent"), "two\n");
+    EXPECT_GE(r.WorstSeverity(), 3) << r.Describe();
+}
+
+// Directory records follow the file records; "..." has no directories.
+TEST_F(FstatTest, DirectoryPass) {
+    Subdir("p");
+    ws.Write("p/x.c", "x\n");
+    Ok(c.Run("user-add", {}, {"p/x.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "second"}));
+    RunResult r = Fstat({"-Dx", "//depot/*"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string got;
+    for (const kit::TaggedRecord &t : r.records)
+        got += (got.empty() ? "" : " ") + (t.Get("dir") ? "dir:" + t.Value("dir") : t.Value("depotFile"));
+    EXPECT_EQ(got, "//depot/a.c //depot/b.c dir://depot/p");
+    r = Fstat({"-Dx", "//depot/..."});
+    EXPECT_TRUE(r.HasMessage("Wildcard ... not allowed by 'q9 dirs'.  Use * instead.")) << r.AllText();
 }
 
 // The client's have and opened rows are read under its shared entity
