@@ -636,6 +636,91 @@ TEST(BrokerProgram, PlainClientAtATlsAddressIsTold) {
     EXPECT_TRUE(r.HasMessage("Client must add SSL protocol prefix to Q9PORT.")) << r.Describe();
 }
 
+// The received functions up to "release", flow control included.
+std::vector<std::string> FuncsWithFlow(const kit::RunResult &r) { return r.Funcs(true); }
+
+TEST(BrokerProgram, CompressionTowardsTheClientFollowsTheServerProtocol) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("command: ^depots$ { action = reject; message = \"No.\"; }\n")) << s.broker.Why();
+    {
+        kit::TestClient c;
+        ASSERT_TRUE(c.Connect(s.listen));
+        ASSERT_TRUE(c.SendProtocol());
+        ASSERT_TRUE(c.Peer().StartCompression());
+        kit::RunResult r = c.Run("user-counters");
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::vector<std::string> f = FuncsWithFlow(r);
+        ASSERT_GE(f.size(), 2u);
+        EXPECT_EQ(f[0], "protocol");
+        EXPECT_EQ(f[1], "compress2");
+        EXPECT_TRUE(c.Peer().RecvCompressed());
+        EXPECT_EQ(Texts(c.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+    }
+    {
+        // The broker answers the first command itself: no "compress2".
+        kit::TestClient c;
+        ASSERT_TRUE(c.Connect(s.listen));
+        ASSERT_TRUE(c.SendProtocol());
+        ASSERT_TRUE(c.Peer().StartCompression());
+        kit::RunResult r = c.Run("user-depots");
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.Count("compress2"), 0) << r.Describe();
+        EXPECT_EQ(Texts(r), std::vector<std::string>{"No."});
+        EXPECT_EQ(Texts(c.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+    }
+}
+
+TEST(BrokerProgram, CompressedServerConnection) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("compress = true;\n")) << s.broker.Why();
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(s.listen));
+    // Several commands on one server connection: "compress1" goes once.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(Texts(c.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+    EXPECT_EQ(Texts(c.Run("user-counter", {}, {"c", "4"})), std::vector<std::string>{"Counter c set."});
+    EXPECT_EQ(Counter(s.server.Port(), "c"), "4");
+}
+
+void Protect(int port, const std::string &lines) {
+    kit::RunResult r = Direct(port, "user-protect", {"-i"}, "Protections:\n" + lines);
+    EXPECT_TRUE(r.HasMessage("Protections saved.")) << r.Describe();
+}
+
+TEST(BrokerProgram, AFailedPermissionQueryIsAskedAgain) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.ok);
+    Protect(s.server.Port(), "\tsuper user tester * //...\n");
+    std::string script = s.dir.Write("pass.sh", "#!/bin/sh\ncat >/dev/null\necho 'PASS '\n");
+    chmod(script.c_str(), 0755);
+    ASSERT_TRUE(s.Start("command: ^counters$ { action = filter; execute = " + script + "; checkauth = true; }\n"))
+        << s.broker.Why();
+    kit::TestClient c;
+    c.SetVar("user", "nobody");
+    ASSERT_TRUE(c.Connect(s.listen));
+    kit::RunResult r = c.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"Access for user 'nobody' has not been enabled by 'q9 protect'."});
+    // Once the user may, the same connection's next check asks the server
+    // again and the command goes on.
+    Protect(s.server.Port(), "\tsuper user tester * //...\n\twrite user nobody * //...\n");
+    EXPECT_EQ(Texts(c.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+}
+
+TEST(BrokerProgram, RoutingListIsForAdministrators) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.ok);
+    Protect(s.server.Port(), "\tsuper user tester * //...\n\twrite user bob * //...\n");
+    ASSERT_TRUE(s.Start("router;\n")) << s.broker.Why();
+    kit::TestClient bob;
+    bob.SetVar("user", "bob");
+    ASSERT_TRUE(bob.Connect(s.listen));
+    EXPECT_EQ(Texts(bob.Run("user-routing")),
+              std::vector<std::string>{"You don't have permission for this operation."});
+    kit::TestClient super;
+    ASSERT_TRUE(super.Connect(s.listen));
+    EXPECT_EQ(Texts(super.Run("user-routing")), std::vector<std::string>{"Route: No Route Information"});
+}
+
 TEST(BrokerProgram, SampleConfigurationParsesAndPasses) {
     ScratchDir dir("broker-sample");
     std::string out;
