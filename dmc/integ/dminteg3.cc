@@ -1,5 +1,7 @@
 #include "dmc/integ/dminteg3.h"
 
+#include "dmc/integ/dmintegmoves.h"
+
 #include <cstring>
 
 #include "map/viewmap.h"
@@ -809,4 +811,202 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
         TraceSet(".1", &result, nullptr, nullptr, " ----- result\n");
     }
     if ((result.Equal(yours) || theirs.Equal(yours)) && !newIgnores.Any()) done = 1;
+}
+
+bool DmInteg3FileQ::IsBetterBase(const DmInteg3Rev *l, const DmInteg3Rev *best) {
+    if (l->distance < 0) return false;
+    if (!best || best->distance < 0) {
+        const_cast<DmInteg3Rev *>(l)->rankMark = walkId;
+        return true;
+    }
+    if (l->ignoredMissing > best->ignoredMissing ||
+        (l->ignoredMissing == best->ignoredMissing && l->distance > best->distance))
+        return false;
+    const_cast<DmInteg3Rev *>(l)->rankMark = walkId;
+    if (l->ignoredMissing < best->ignoredMissing || l->distance < best->distance) return true;
+    // A full tie.
+    DmIntegFile *sf = sourceRev ? sourceRev->file : nullptr;
+    if (l->file == best->file) {
+        if (l->file == sf && l->rev <= debitStart) return best->rev <= debitStart && l->rev > best->rev;
+        return l->rev == best->rev + 1;
+    }
+    if (l->file == sf) return true;
+    return best->file != sf && l->file == targetFile;
+}
+
+void DmInteg3FileQ::FindBestBase() {
+    if (!sourceRev || !targetHead) return;
+    const bool trace = Tracing();
+    const RevBitSet toInsert = result - yours, toRemove = yours - result;
+    const RevBitSet ideal = Xor(theirs, toInsert) | toRemove;
+    const RevBitSet ignoredBoth(accIgnores), reach = theirs | yours;
+    if (trace) {
+        DebugPrintf("===begin base search===\n");
+        TraceSet(".1", &theirs, nullptr, nullptr, " ----- theirs\n");
+        TraceSet(".1iI0", &yours, &yoursIgnored, &yoursDeleted, " ----- yours\n");
+        TraceSet(".1", &result, nullptr, nullptr, " ----- result\n");
+        TraceSet(" +-", &toInsert, &toRemove, nullptr, " ----- to insert/remove\n");
+        TraceSet(".1", &ideal, nullptr, nullptr, " ----- ideal base\n");
+    }
+    DmInteg3Rev *source = sourceRev;
+    DmIntegFile *target = targetHead->file;
+    const int start = debitStart;
+    ResetPair();
+    SetPair(start, source, target);
+    StartWalk(3);
+    walkId += 2;   // the base search's marks stand apart from the walk before
+    bestBase = nullptr;
+    RevBitSet added, removed, addedIgnores;
+    while (DmInteg3Rev *l = NextInTimeline(&added, &removed, &addedIgnores)) {
+        if (!l->key) continue;
+        const RevBitSet &c = Content(l);
+        if (SourceAfterStart(l)) {
+            if (added.Any() && !(added - ignoredBoth).Any()) l->ignoredOnlyMark = walkId;
+            if ((added & toInsert).Any() || (removed & toRemove).Any() || (addedIgnores & newIgnores).Any())
+                l->contributesMark = walkId;
+        }
+        const int n = (Ignored(l) & newIgnores).Count();
+        bool rejected = false;
+        if ((c.Equal(ideal) || (l->Is(DmIntegRev::RevDeleted) && !ideal.Any())) && !n) {
+            l->distance = l->ignoredMissing = 0;
+            l->baseMark = walkId;
+        } else {
+            const RevBitSet extra = c - ideal;
+            if ((extra & reach).Any() || (toRemove - c).Any() || n) {
+                l->distance = l->ignoredMissing = -1;
+                rejected = true;
+            } else {
+                l->baseMark = walkId;
+                const RevBitSet missing = ideal - c;
+                l->distance = missing.Count() + extra.Count();
+                l->ignoredMissing = (missing & ignoredBoth).Count();
+            }
+        }
+        const bool better = !rejected && IsBetterBase(l, bestBase);
+        if (better) bestBase = l;
+        if (trace) DebugPrintf("%s", RevLine(l, rejected ? '-' : better ? 'B' : 'b').c_str());
+    }
+}
+
+void DmInteg3FileQ::IntegrateFile(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe,
+                                  DbPipe *moveHistoryPipe, DbPipe *pendingPipe, Error *e) {
+    const bool trace = Tracing();
+    DmIntegFile *sf = source->file;
+    if (trace)
+        DebugPrintf("==integ %s%s -> %s==\n", sf->name.Text(), FmtRevRangeSpec(start, source->rev).Text(),
+                    target->name.Text());
+    targetFile = target;
+    ComputeDebit(start, source, target, historyPipe, pendingPipe, e);
+    if (e->GetSeverity() > E_WARN) return;
+    if (done && !copyMode) {
+        if (targetHead) targetFile = targetHead->file;
+        return;
+    }
+    if (!handleMoves && trace) DebugPrintf("===not handling moves===\n");
+    MoveSearch moves(*this, historyPipe, moveHistoryPipe, e);
+    auto moveBase = [&] {
+        for (int i = 0; MovePair *p = moves.PairFromNewest(i); i++)
+            if (p->file) {
+                moveBaseFile = p->file;
+                moveBaseChange = p->near->change;
+                return true;
+            }
+        return false;
+    };
+    if (handleMoves &&
+        ((!done && relation != 8) || (targetHead && targetHead->Is(DmIntegRev::RevMovedAway)) || copyMode)) {
+        int rev = source->rev;
+        DmIntegFile *found = moves.FindMatch(sf->name, target->name, rev);
+        if (found && found != target) {
+            if (!moveBase()) {
+                moveBaseFile = target;
+                moveBaseChange = 0;
+            }
+            copySourceRev = copyTargetRev = 0;
+            targetFile = found;
+            LoadFile(historyPipe, pendingPipe, found, e, 1);
+            ComputeDebit(start, source, found, historyPipe, pendingPipe, e);
+            if (e->GetSeverity() > E_WARN) return;
+        } else if (!found && copyMode) {
+            moveBase();
+        }
+    }
+    if (!needsBase && !done) {
+        DmIntegFile *matched = targetFile;
+        FindBestBase();
+        if (bestBase) {
+            if (trace) DebugPrintf("best base: %s%s\n", bestBase->file->name.Text(), FmtRevSpec(bestBase->rev).Text());
+            DmIntegRev *last = nullptr;
+            if (moveBaseFile) {
+                if (trace) {
+                    DebugPrintf("move base is %s\n", moveBaseFile->name.Text());
+                    DebugPrintf("looking for latest credited move/add...\n");
+                }
+                for (int i = 0; MovePair *p = moves.PairFromNewest(i); i++) {
+                    if (!p->file) continue;
+                    moveBaseChange = p->near->change;
+                    last = p->far;
+                    if (R3(p->near)->rankMark != walkId) {
+                        moveBaseFile = p->file;
+                        break;
+                    }
+                    moveBaseChange = 0;
+                    last = p->near;
+                    moveBaseFile = p->oldFile;
+                    if (trace) {
+                        DebugPrintf("move/add %s%s already credited\n", p->near->file->name.Text(),
+                                    FmtRevSpec(p->near->rev).Text());
+                        DebugPrintf("incrementing base to %s\n", RevName(last));
+                    }
+                }
+            }
+            // A deleted and moved file integrated over the re-add of the move.
+            DmIntegRev *after = last ? last->file->Next(last) : nullptr;
+            if (sourceRev && sourceRev->Is(DmIntegRev::RevDeleted) && after && after->Is(DmIntegRev::RevDeleted)) {
+                for (size_t i = 0; i < timeline.size(); i++)
+                    if (timeline[i] == after && (int)i < yoursDeleted.Words() * 32 && yoursDeleted.Test((int)i)) {
+                        if (trace) {
+                            DebugPrintf("special case detected:\n");
+                            DebugPrintf("  deleted and moved file ");
+                            DebugPrintf("integrated over readd of move\n");
+                        }
+                        done = 1;
+                        return;
+                    }
+            }
+            // Drop trailing source revisions that only bring what both sides ignored.
+            DmInteg3Rev *src = sourceRev;
+            const int ds = debitStart;
+            while (ds < src->rev && src->ignoredOnlyMark == walkId && src->Prev3() && !copyMode && !fullDebit)
+                src = src->Prev3();
+            if (src != sourceRev && trace)
+                DebugPrintf("===reduced debit to %s%s===\n", sf->name.Text(), FmtRevRangeSpec(ds, src->rev).Text());
+            if (ds == src->rev) {
+                done = 1;
+            } else {
+                if (src != sourceRev) {
+                    ComputeDebit(ds, src, matched, historyPipe, pendingPipe, e);
+                    if (e->GetSeverity() > E_WARN) return;
+                    if (!done) FindBestBase();
+                }
+                DmInteg3Rev *head = targetHead;
+                ResetPair();
+                sourceRev = src;
+                int s = ds;
+                while (s < src->rev && R3(sf->GetRev(s + 1))->rankMark == walkId) s++;
+                debitStart = s;
+                targetHead = nullptr;
+                for (DmIntegRev *t = head; t; t = t->file->Prev(t))
+                    if (R3(t)->baseMark == walkId) {
+                        targetHead = R3(t);
+                        break;
+                    }
+                if (trace)
+                    DebugPrintf("===final debit %s%s===\n", sf->name.Text(),
+                                FmtRevRangeSpec(debitStart, src->rev).Text());
+                if (debitStart >= src->rev) done = 1;
+            }
+        }
+    }
+    if (done && !copyMode && targetHead) targetFile = targetHead->file;
 }

@@ -84,6 +84,12 @@ public:
     // relation of the two files and whether anything is left to do.
     void ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe, DbPipe *pendingPipe,
                       Error *e);
+    // The revision closest to the ideal merge base, by a walk in mode 3.
+    void FindBestBase();
+    bool IsBetterBase(const DmInteg3Rev *l, const DmInteg3Rev *best);
+    // The debit, the moves and the base of one pair.
+    void IntegrateFile(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe,
+                       DbPipe *moveHistoryPipe, DbPipe *pendingPipe, Error *e);
 
     // One character per bit position: the legend's character at index 1
     // for a bit of a, 2 for b only, 3 for both, plus 4 for c.
@@ -110,6 +116,9 @@ public:
     int relation = 0;   // 0 none, 1 ignore-only, 2 shared content, 4 ignored into, 8 copied or credited into
     int done = 0, needsBase = 1, pendingExists = 0;
     int upToDateType = 0, upToDateRev = 0;
+    DmInteg3Rev *bestBase = nullptr;
+    DmIntegFile *moveBaseFile = nullptr;
+    int moveBaseChange = 0;
     ViewMap *viewMap = nullptr;   // target paths into client syntax, for pending rows
 
 private:

@@ -204,3 +204,62 @@ TEST(IntegDebit, EverythingAlreadyMergedIsDirectlyCredited) {
 }
 
 }   // namespace
+
+namespace {
+
+enum { MovedFrom = 14 };
+
+std::string Integrate(Queue &g, const char *source, int rev, const char *target, int handleMoves) {
+    std::string out;
+    Q9DebugConfig cfg;
+    cfg.SetOutput(Collect, &out);
+    cfg.Install();
+    Tunables::SetDebugLevels(StrRef("dmc=3"));
+    Error e;
+    g.q.handleMoves = handleMoves;
+    g.q.IntegrateFile(0, g.Rev(source, rev), g.File(target), nullptr, nullptr, nullptr, &e);
+    Tunables::ClearDebugLevels();
+    Q9DebugConfig::Uninstall();
+    EXPECT_FALSE(e.Test());
+    return out;
+}
+
+// Two branches merged into each other, then each edited: the two merge
+// revisions are equally good bases and the source's one is taken.
+TEST(IntegBase, CrissCrossTieGoesToTheSourceFile) {
+    Queue g;
+    g.Rev("//d/m", 1);
+    g.Integ("//d/a", "//d/m", 0, 1, 0, 1, BranchFrom);
+    g.Integ("//d/b", "//d/m", 0, 1, 0, 1, BranchFrom);
+    g.Rev("//d/a", 2);
+    g.Rev("//d/b", 2);
+    g.Integ("//d/a", "//d/b", 1, 2, 2, 3, MergeFrom);
+    g.Integ("//d/b", "//d/a", 1, 2, 2, 3, MergeFrom);
+    g.Rev("//d/a", 4);
+    g.Rev("//d/b", 4);
+    std::string out = Integrate(g, "//d/a", 4, "//d/b", 0);
+    ASSERT_NE(g.q.bestBase, nullptr) << out;
+    EXPECT_EQ(g.q.bestBase, g.Rev("//d/a", 3)) << out;
+    EXPECT_TRUE(Has(out, "best base: //d/a#3\n")) << out;
+    EXPECT_TRUE(Has(out, "===not handling moves===\n")) << out;
+    EXPECT_EQ(g.q.done, 0);
+    EXPECT_EQ(g.q.pool.Live(), 0);
+}
+
+TEST(IntegBase, AMovedSourceFindsTheTargetUnderItsOldName) {
+    // main branched to dev; main/a then moved to main/b and edited.
+    Queue g;
+    g.Rev("//d/main/a", 1);
+    g.Integ("//d/dev/a", "//d/main/a", 0, 1, 0, 1, BranchFrom);
+    g.Integ("//d/main/b", "//d/main/a", 0, 1, 0, 1, MovedFrom);
+    g.Rev("//d/main/b", 2);
+    std::string out = Integrate(g, "//d/main/b", 2, "//d/dev/b", 1);
+    ASSERT_NE(g.q.targetFile, nullptr);
+    EXPECT_STREQ(g.q.targetFile->name.Text(), "//d/dev/a") << out;
+    ASSERT_NE(g.q.moveBaseFile, nullptr) << out;
+    EXPECT_STREQ(g.q.moveBaseFile->name.Text(), "//d/dev/a") << out;
+    EXPECT_EQ(g.q.done, 0) << out;
+    ASSERT_NE(g.q.bestBase, nullptr) << out;
+}
+
+}   // namespace
