@@ -69,4 +69,19 @@ TEST(Readme, FirstChangeCommandsWorkThroughTheProxy) {
     RunFirstChange(proxy.Port());
 }
 
+TEST(Readme, FirstChangeCommandsWorkThroughTheBroker) {
+    e2e::Server srv(e2e::Road::Tcp);
+    std::string why;
+    ASSERT_TRUE(srv.Start(&why)) << why;
+    ScratchDir home("q9e2ebroker");
+    int port = kit::FreePort();
+    std::string conf =
+        home.Write("broker.conf", "target = 127.0.0.1:" + std::to_string(srv.Port()) +
+                                      ";\nlisten = 127.0.0.1:" + std::to_string(port) + ";\ndirectory = " + home.Dir() +
+                                      ";\nadmin-name = a;\nadmin-phone = b;\nadmin-email = c;\n");
+    kit::ServerProcess broker;
+    ASSERT_TRUE(broker.StartProgram(Q9_BINARY_DIR "/q9broker", {"-c", conf}, port)) << broker.Why();
+    RunFirstChange(port);
+}
+
 }   // namespace
