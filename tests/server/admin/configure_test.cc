@@ -271,3 +271,20 @@ TEST(Configure, ListUserOnlyActsOnThisProcess) {
              "boss");
     EXPECT_EQ(ConfigRows(s), (std::vector<std::string>{"other#cmd.memory.poolfree=1", "other#configurationVersion=1"}));
 }
+
+// "show env" lists the server's options as given, "show undoc" every
+// tunable with its value.
+TEST(Configure, ShowEnvAndUndoc) {
+    GateServer s;
+    auto c = s.Client();
+    RunResult r = c->Run("user-configure", {}, {"show", "env"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<std::string> texts = Texts(r);
+    ASSERT_GE(texts.size(), 3u) << r.Describe();
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3),
+              (std::vector<std::string>{"-r='" + s.root.Dir() + "'", "-i=''", "-L='" + s.root.Path("log") + "'"}));
+    r = c->Run("user-configure", {}, {"show", "undoc"});
+    std::vector<std::string> lines = Lines(r);
+    EXPECT_TRUE(HasLine(lines, "dm.grep.maxcontext: 1000")) << r.Describe();
+    EXPECT_TRUE(HasLine(lines, "cmd.memory.flushpool: 0")) << r.Describe();
+}
