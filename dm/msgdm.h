@@ -31,6 +31,22 @@ struct MsgDm {
         "%serverName%: %variableName% = %variableValue%"};
     static constexpr ErrorId CounterListRow = {ErrorOf(MsgGroup::Dm, 68, E_INFO, EV_NONE, 2),
         "%counterName% = %counterValue%"};
+    // Monitor rows.
+    static constexpr ErrorId MonitorLine = {ErrorOf(MsgGroup::Dm, 69, E_INFO, EV_NONE, 9),
+        "%id% [%prog% ][%host% ][%runstate%|T] %user% [%client% ]%elapsed% %function% %args%"};
+    static constexpr ErrorId MonitorCleared = {ErrorOf(MsgGroup::Dm, 70, E_INFO, EV_NONE, 1),
+        "** process '%id%' record cleared **"};
+    static constexpr ErrorId MonitorTerminate = {ErrorOf(MsgGroup::Dm, 71, E_INFO, EV_NONE, 1),
+        "** process '%id%' marked for termination **"};
+    static constexpr ErrorId MonitorCantTerminate = {ErrorOf(MsgGroup::Dm, 72, E_INFO, EV_NONE, 1),
+        "** process '%id%' can't terminate, runtime < 10 seconds **"};
+    static constexpr ErrorId MonitorPaused = {ErrorOf(MsgGroup::Dm, 73, E_INFO, EV_NONE, 1),
+        "** process '%id%' record paused **"};
+    static constexpr ErrorId MonitorResumed = {ErrorOf(MsgGroup::Dm, 74, E_INFO, EV_NONE, 1),
+        "** process '%id%' record resumed **"};
+    // prog comes in its brackets ("[prog]").
+    static constexpr ErrorId MonitorRowGone = {ErrorOf(MsgGroup::Dm, 75, E_INFO, EV_NONE, 7),
+        "%date% pid %id% %user%@%client% %host% %prog% '%command%' exited unexpectedly, removed from monitor table."};
     static constexpr ErrorId ConfigBadValue = {ErrorOf(MsgGroup::Dm, 118, E_FAILED, EV_USAGE, 2),
         "Configuration variable '%name%' may not be set to '%value%'."};
     static constexpr ErrorId LogNoEvents = {ErrorOf(MsgGroup::Dm, 950, E_FAILED, EV_USAGE, 0), "Log captures no events."};

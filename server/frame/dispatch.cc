@@ -210,7 +210,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-logstat", RhNotAvailable},
     {"user-logtail", RhNotAvailable},
     {"user-merge", RhNotAvailable},
-    {"user-monitor", RhNotAvailable},
+    {"user-monitor", RH(userMonitor)},
     {"user-move", RH(userMove)},
     {"user-obliterate", RhNotAvailable},
     {"user-open", RH(userOpen)},

@@ -15,6 +15,11 @@ void RhArgs::Reset() {
     argv = list.data();
 }
 
+void RhArgs::DropFirst() {
+    if (!list.empty()) list.erase(list.begin());
+    Reset();
+}
+
 bool RhArgs::TakeFlag(const char *name) {
     const StrRef flag(name);
     auto end = std::remove_if(list.begin(), list.end(), [&](const StrRef &a) { return a == flag; });

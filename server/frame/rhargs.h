@@ -34,6 +34,8 @@ public:
     RhArgs(const RhArgs &) = delete;
     RhArgs &operator=(const RhArgs &) = delete;
 
+    // Takes out the first argument (a sub-command word already read).
+    void DropFirst();
     // Takes out every argument equal to name; whether there was one.
     bool TakeFlag(const char *name);
     // Takes out every argument that begins with prefix ("--remote=") and is

@@ -1,0 +1,28 @@
+// Messages of the monitor command (the server's group).
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgMonitor {
+    // clang-format off
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Server, 476, E_FAILED, EV_USAGE, 0),
+        "Usage: %'monitor { show | terminate | clear | pause | resume }'%"};
+    static constexpr ErrorId ShowUsage = {ErrorOf(MsgGroup::Server, 477, E_FAILED, EV_USAGE, 0),
+        "Usage: %'monitor show [ -a -l -e -L ] [ -s R|T|P|B|F|I ]'%"};
+    static constexpr ErrorId ClearUsage = {ErrorOf(MsgGroup::Server, 478, E_FAILED, EV_USAGE, 0),
+        "Usage: %'monitor clear [arg]'%"};
+    static constexpr ErrorId TerminateUsage = {ErrorOf(MsgGroup::Server, 479, E_FAILED, EV_USAGE, 0),
+        "Usage: %'monitor terminate [arg]'%"};
+    static constexpr ErrorId PauseUsage = {ErrorOf(MsgGroup::Server, 480, E_FAILED, EV_USAGE, 0),
+        "Usage: %'monitor pause [arg]'%"};
+    static constexpr ErrorId ResumeUsage = {ErrorOf(MsgGroup::Server, 481, E_FAILED, EV_USAGE, 0),
+        "Usage: %'monitor resume [arg]'%"};
+    static constexpr ErrorId NotEnabled = {ErrorOf(MsgGroup::Server, 482, E_FAILED, EV_ADMIN, 0),
+        "Monitor not currently enabled."};
+    static constexpr ErrorId NoLockInfo = {ErrorOf(MsgGroup::Server, 483, E_FAILED, EV_USAGE, 0),
+        "Lock information is not currently available. Configure the monitor.lsof or monitor value to enable collection and display of lock information."};
+    static constexpr ErrorId InvalidId = {ErrorOf(MsgGroup::Server, 484, E_FAILED, EV_USAGE, 1),
+        "Invalid session identifier: %id%"};
+    // clang-format on
+};
