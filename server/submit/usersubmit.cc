@@ -616,21 +616,7 @@ void RhSubmit::UnlockFiles(Error *e) {
 }
 
 void RhSubmit::ScheduleResolves(Error *e) {
-    DmClientLock cl(rh->peekLocks, rh->caller->ClientName(), e);
-    if (e->Test()) return;
-    DbLockSet ls(rh->dm->Env());
-    ls.GetDb(rh->dm->ResolveTable(), DbLockSet::WRITE);
-    ls.GetDb(rh->dm->LocksTable(), DbLockSet::WRITE);
-    ls.GetDb(rh->dm->WorkingTable(), DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    // The opened file moves up to the head it must now resolve against.
-    for (const DmpSubmit &row : rows) {
-        if (row.staleState != DmpSubmit::MustResolve || row.integFirst == row.integEnd) continue;
-        rh->dm->PutWorking(row.work, rh->peekLocks, 0, e);
-        for (int i = row.integFirst; i < row.integEnd && !e->Test(); i++)
-            rh->dm->PutResolve(data->Integs()[(size_t)i], rh->peekLocks, e);
-        if (e->Test()) return;
-    }
+    DmSubmitScheduleResolves(rh->dm, rh->caller->ClientName(), rows, data->Integs(), rh->peekLocks, e);
 }
 
 bool RhSubmit::CopyFromSources(Error *e) {
