@@ -15,6 +15,7 @@
 #include "schema/schemas.h"
 #include "support/debug.h"
 #include "support/tunables.h"
+#include "tests/dmc/integ_history_helper.h"
 
 namespace {
 
@@ -336,24 +337,16 @@ TEST(IntegGraph, NamesLineagesAndTheFileToLoad) {
     EXPECT_EQ(q.PickFileToLoad(pipe), b);
 }
 
-void Collect(void *user, const StrPtr &line) { static_cast<std::string *>(user)->append(line.Text()); }
-
 TEST(IntegGraph, LoadingTracesAtDmcThree) {
     Table h({{"//d/t", "//d/s", 0, 4, 0, 1, 2}});
     Table res({{"//ws/t", "//d/s", 4, 6, 0, 0, 0, 2}}, true);
     DmIntegFileQ q(0, 0, 0);
     DmIntegFile *t = q.FindOrAddFile(StrRef("//d/t"));
-    std::string out;
-    Q9DebugConfig cfg;
-    cfg.SetOutput(Collect, &out);
-    cfg.Install();
-    Tunables::SetDebugLevels(StrRef("dmc=3"));
+    IntegTraces traces;
     Error e;
     q.LoadHistory(h.Pipe(), t, &e);
     q.LoadPending(res.Pipe(), t, StrRef("//ws/t"), &e);
-    Tunables::ClearDebugLevels();
-    Q9DebugConfig::Uninstall();
-    EXPECT_EQ(out,
+    EXPECT_EQ(traces.text,
               "credit //d/s#1,4 -> //d/t#1,1 (branch from)\n"
               "pending credit //d/s#5,6 -> //d/t#2,2 (merge from)\n");
 }

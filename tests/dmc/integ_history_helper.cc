@@ -99,6 +99,19 @@ void Collect(void *user, const StrPtr &line) { static_cast<std::string *>(user)-
 
 }   // namespace
 
+IntegTraces::IntegTraces(int dmcLevel) {
+    cfg.SetOutput(Collect, &text);
+    cfg.Install();
+    StrBuf levels;
+    levels << "dmc=" << dmcLevel;
+    Tunables::SetDebugLevels(levels);
+}
+
+IntegTraces::~IntegTraces() {
+    Tunables::ClearDebugLevels();
+    Q9DebugConfig::Uninstall();
+}
+
 IntegHistoryFixture::Result IntegHistoryFixture::Engine2(const Candidate &c, int indirect, int findBase, int dmcLevel) {
     Flush();
     const bool withPending = !c.debitFile.empty();
@@ -128,12 +141,7 @@ IntegHistoryFixture::Result IntegHistoryFixture::Engine2(const Candidate &c, int
     in.New(&row);
 
     Result res;
-    Q9DebugConfig cfg;
-    cfg.SetOutput(Collect, &res.trace);
-    cfg.Install();
-    StrBuf levels;
-    levels << "dmc=" << dmcLevel;
-    Tunables::SetDebugLevels(levels);
+    IntegTraces traces(dmcLevel);
     {
         DbLockSet ls(dm->Env());
         DbPipe *history = new DbPipeDb(&ls, TBL_INTEGED, DbLockSet::READ, 0);
@@ -153,8 +161,7 @@ IntegHistoryFixture::Result IntegHistoryFixture::Engine2(const Candidate &c, int
         }
         EXPECT_FALSE(e.Test()) << c.target;
     }
-    Tunables::ClearDebugLevels();
-    Q9DebugConfig::Uninstall();
+    res.trace = traces.text;
     return res;
 }
 

@@ -16,12 +16,26 @@
 
 #include "dmc/integ/dmintegfile.h"
 #include "dmc/integ/dmintegpipe2.h"
+#include "support/debug.h"
 #include "tests/dm/dm_helper.h"
 
 // One history row stored under target, added to the queue's graph as the
 // loaders add it; with both, the reverse row under the source too.
 void AddIntegRow(DmIntegFileQ &q, const char *target, const char *source, int sfrev, int efrev, int strev, int etrev,
                  int how, bool both = false);
+
+// The debug output written while it lives, with "dmc" at the level.
+class IntegTraces {
+public:
+    explicit IntegTraces(int dmcLevel = 3);
+    ~IntegTraces();
+    IntegTraces(const IntegTraces &) = delete;
+    IntegTraces &operator=(const IntegTraces &) = delete;
+    std::string text;
+
+private:
+    Q9DebugConfig cfg;
+};
 
 struct IntegHistoryFixture : DmFixture {
     // Target revisions (strev, etrev] took source revisions (sfrev,

@@ -23,22 +23,7 @@ struct Graph {
     }
 };
 
-void Collect(void *user, const StrPtr &line) { static_cast<std::string *>(user)->append(line.Text()); }
-
-// The dmc traces written while it lives.
-struct Traces {
-    Traces() {
-        cfg.SetOutput(Collect, &text);
-        cfg.Install();
-        Tunables::SetDebugLevels(StrRef("dmc=3"));
-    }
-    ~Traces() {
-        Tunables::ClearDebugLevels();
-        Q9DebugConfig::Uninstall();
-    }
-    Q9DebugConfig cfg;
-    std::string text;
-};
+using Traces = IntegTraces;
 
 TEST(IntegMoves, BranchesOfOneFileShareTheirRoot) {
     Graph g;

@@ -108,8 +108,6 @@ TEST(IntegTimeline, SourceChangesAfterTheDebitStart) {
     EXPECT_EQ(added, (std::vector<std::string>{" +  ", "  + "}));
 }
 
-void Collect(void *user, const StrPtr &line) { static_cast<std::string *>(user)->append(line.Text()); }
-
 TEST(IntegTimeline, ACycleIsBrokenWithAMessage) {
     Queue g;
     g.Rev("//d/a", 1);
@@ -120,11 +118,9 @@ TEST(IntegTimeline, ACycleIsBrokenWithAMessage) {
     std::string out;
     std::vector<std::string> lines;
     {
-        Q9DebugConfig cfg;
-        cfg.SetOutput(Collect, &out);
-        cfg.Install();
+        IntegTraces t(0);
         lines = g.Walk(g.Rev("//d/a", 1), "//d/b");
-        Q9DebugConfig::Uninstall();
+        out = t.text;
     }
     EXPECT_NE(out.find("dmipipe3: cyclic dependency "), std::string::npos) << out;
     EXPECT_EQ(lines.size(), 2u);
@@ -141,17 +137,11 @@ struct Debit {
 };
 
 Debit Compute(Queue &g, int start, const char *source, int rev, const char *target) {
-    std::string out;
-    Q9DebugConfig cfg;
-    cfg.SetOutput(Collect, &out);
-    cfg.Install();
-    Tunables::SetDebugLevels(StrRef("dmc=3"));
+    IntegTraces t;
     Error e;
     g.q.ComputeDebit(start, g.Rev(source, rev), g.File(target), nullptr, nullptr, &e);
-    Tunables::ClearDebugLevels();
-    Q9DebugConfig::Uninstall();
     EXPECT_FALSE(e.Test());
-    return {out, g.q.done, g.q.relation, g.q.needsBase};
+    return {t.text, g.q.done, g.q.relation, g.q.needsBase};
 }
 
 bool Has(const std::string &text, const char *line) { return text.find(line) != std::string::npos; }
@@ -210,18 +200,12 @@ namespace {
 enum { MovedFrom = 14 };
 
 std::string Integrate(Queue &g, const char *source, int rev, const char *target, int handleMoves) {
-    std::string out;
-    Q9DebugConfig cfg;
-    cfg.SetOutput(Collect, &out);
-    cfg.Install();
-    Tunables::SetDebugLevels(StrRef("dmc=3"));
+    IntegTraces t;
     Error e;
     g.q.handleMoves = handleMoves;
     g.q.IntegrateFile(0, g.Rev(source, rev), g.File(target), nullptr, nullptr, nullptr, &e);
-    Tunables::ClearDebugLevels();
-    Q9DebugConfig::Uninstall();
     EXPECT_FALSE(e.Test());
-    return out;
+    return t.text;
 }
 
 // Two branches merged into each other, then each edited: the two merge
