@@ -7,7 +7,9 @@
 // `git push` and `svn import` of the same tree (when installed). Each side
 // is timed as whole processes; the repositories for the syncs are filled
 // once (not timed). The parallel run comes first, so each ratio printed is
-// of the parallel time: to serial, to git, to svn.
+// of the parallel time: to serial, to git, to svn. The sync also runs with
+// batches of 256 files: each batch a transmit connection takes is one
+// write transaction on db.sendq, durable before the next.
 //
 //   bench_parallel_server [q9d] [files] [size] [runs]
 #include <cstdio>
@@ -41,7 +43,7 @@ int main(int argc, char **argv) {
     const std::string parallel = "--parallel=threads=4";
 
     // --- Sync.
-    std::vector<Side> sync(4);
+    std::vector<Side> sync(5);
     ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out");
     kit::ServerProcess srv;
     bool filled = false;
@@ -77,6 +79,9 @@ int main(int argc, char **argv) {
     sync[1].name = "q9d";
     sync[1].setUp = fill;
     sync[1].run = syncRun("ser", "");
+    sync[4].name = "q9d-256";
+    sync[4].setUp = fill;
+    sync[4].run = syncRun("big", parallel + ",batch=256,batchsize=100000000");
 
     ScratchDir gbase("q9bench-git"), gwork("q9bench-gitws");
     pid_t gd = 0;
