@@ -510,6 +510,48 @@ TEST(BrokerProgram, RouterSendsAWorkspaceToItsServer) {
     EXPECT_TRUE(std::regex_search(all, std::regex(R"(Route: client V "" )"))) << all;
 }
 
+TEST(BrokerProgram, RouterTellsAClientWhoseWorkspaceMoved) {
+    BrokerSetup s;
+    ScratchDir aDir("broker-edge-a");
+    kit::ServerProcess a;
+    kit::ClosedPort gone;   // edgeB, which is not there any more
+    ASSERT_TRUE(a.Start(aDir.Dir(), {"-L", "log"})) << a.Why();
+    int commit = s.server.Port();
+    ASSERT_TRUE(Direct(commit, "user-server", {"-i"},
+                       "ServerID:\tedgeA\n\nType:\tserver\n\nServices:\tedge-server\n\nDescription:\n\tx\n")
+                    .Released());
+    ASSERT_TRUE(Direct(commit, "user-client", {"-i"},
+                       "Client:\tW\n\nOwner:\ttester\n\nRoot:\t/tmp\n\nView:\n\t//depot/... //W/...\n\n"
+                       "ServerID:\tedgeA\n",
+                       "W")
+                    .HasMessage("saved"));
+    // An old route: W used to live on edgeB.
+    RouteTable table(s.dir.Path("home/db.routing").c_str());
+    RouteRecord old;
+    old.RIindex.Set("W");
+    old.RIserverID.Set("edgeB");
+    old.RIwhen = (int32_t)time(nullptr) - 100;
+    Error e;
+    ASSERT_EQ(table.Store(old, &e), 0) << ErrorText(e);
+    ASSERT_TRUE(s.Start("router;\naltserver: edgeA { target = 127.0.0.1:" + std::to_string(a.Port()) +
+                        "; }\naltserver: edgeB { target = 127.0.0.1:" + std::to_string(gone.Port()) + "; }\n"))
+        << s.broker.Why();
+
+    kit::TestClient c;
+    c.SetVar("client", "W");
+    ASSERT_TRUE(c.Connect(s.listen));
+    kit::RunResult r = c.Run("user-counter", {}, {"x", "1"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"Client has moved between servers.  You may need to run 'q9 status' "
+                                                 "and/or 'q9 reconcile' commands."});
+    // The commit server's answer is the route now.
+    kit::TestClient next;
+    next.SetVar("client", "W");
+    ASSERT_TRUE(next.Connect(s.listen));
+    ASSERT_TRUE(next.Run("user-counter", {}, {"x", "2"}).Released());
+    EXPECT_EQ(Counter(a.Port(), "x"), "2");
+}
+
 TEST(BrokerProgram, RouterWithoutRoutesOrServers) {
     BrokerSetup s;
     ASSERT_TRUE(s.Start("router;\n")) << s.broker.Why();
@@ -754,6 +796,14 @@ TEST(BrokerProgram, StartUpFailures) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
     std::string out;
+    // Q9BROKEROPTIONS comes first, so its -c wins.
+    dir.Write("c.conf", "command: x { }\n");
+    dir.Write("other.conf", "target = a;\n");
+    EXPECT_EQ(RunShell("Q9BROKEROPTIONS=\"-c " + dir.Path("other.conf") + "\" '" + BrokerProgram() + "' -c '" +
+                           dir.Path("c.conf") + "' 2>&1",
+                       &out),
+              255);
+    EXPECT_NE(out.find("missing the required parameter 'directory'"), std::string::npos) << out;
     EXPECT_EQ(RunShell("'" + BrokerProgram() + "' 2>&1", &out), 255);
     EXPECT_NE(out.find("Usage: q9broker [options]"), std::string::npos) << out;
     EXPECT_EQ(RunShell("'" + BrokerProgram() + "' -Gx 2>&1", &out), 255);
