@@ -354,6 +354,9 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
         if (!e->Test()) dm->DelView(row.DOname, e);
         if (!e->Test()) dm->DelDomain(row, e);
     }
+    // Its positions in graph repositories and the view lines kept for them.
+    if (client && !e->Test()) dm->DeleteClientReferences(row.DOname, e);
+    if (client && !e->Test()) dm->DelViewRows(row.DOname, TBL_HAVEVIEW, e);
     // The main server forgets the client too, once the locks here are gone.
     if (onCommit && !e->Test()) in->services->DeleteDomainOnCommit(kindLetter, row, e);
     if (e->Test()) return 0;

@@ -357,6 +357,9 @@ int DmDomainMgr::Save(SpecData *data, Error *e) {
                                         e);
     }
     if (!e->Test() && viewChanged) {
+        // The old lines of each graph repository the client has synced and
+        // whose lines change are kept until it syncs that repository.
+        if (client && found) dm->SaveHaveViews(row.DOname, d->view, nullptr, e);
         DbArray rows(*GetSchemas().view);
         rows.CopyFrom(d->view);
         if (client && found) {

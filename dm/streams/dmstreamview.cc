@@ -217,6 +217,8 @@ ViewMap *Dm::StreamView(const StrPtr &client, const StrPtr &streamSpec, const in
                     differs ? "different, view saved, with havemaps" : "identical, not saved");
     if (differs) {
         if (changed) *changed = 1;
+        dm.SaveHaveViews(client, rows, nullptr, e);
+        if (e->Test()) return view;
         // Files synced under the old view stay mapped until the next sync:
         // the have map of what the client has and has opened follows the
         // new view.
