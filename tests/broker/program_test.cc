@@ -763,6 +763,50 @@ TEST(BrokerProgram, RoutingListIsForAdministrators) {
     EXPECT_EQ(Texts(super.Run("user-routing")), std::vector<std::string>{"Route: No Route Information"});
 }
 
+std::string ReplaceAll(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// One fixed session of the test client against a port: its output per
+// command, the scratch directory written as DIR.
+std::vector<std::string> Session(int port, const ScratchDir &dir) {
+    RunShell("mkdir -p '" + dir.Path("ws1") + "' '" + dir.Path("ws2") + "'");
+    std::vector<std::string> files;
+    for (int i = 0; i < 10; i++) {
+        files.push_back("f" + std::to_string(i) + ".txt");
+        dir.Write("ws1/" + files.back(), "line " + std::to_string(i) + "\n");
+    }
+    std::string q = std::string(Q9_BINARY_DIR) + "/tests/q9tc -p " + std::to_string(port);
+    std::string ws1 = q + " -c ws1 -d '" + dir.Path("ws1") + "'", ws2 = q + " -c ws2 -d '" + dir.Path("ws2") + "'";
+    std::string all;
+    for (const std::string &f : files) all += " " + f;
+    std::vector<std::string> out;
+    for (const std::string &cmd :
+         {ws1 + " -w add" + all, ws1 + " submit -d 'ten files'", ws2 + " -w sync", ws1 + " opened",
+          ws1 + " files //nowhere/...", ws1 + " changes -s submitted", ws2 + " have"}) {
+        std::string text;
+        int st = RunShell(cmd + " 2>&1", &text);
+        out.push_back(std::to_string(st) + ": " + ReplaceAll(text, dir.Dir(), "DIR"));
+    }
+    return out;
+}
+
+TEST(BrokerProgram, ASessionGoesAsItDoesDirectly) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    ScratchDir otherRoot("broker-direct");
+    kit::ServerProcess direct;
+    ASSERT_TRUE(direct.Start(otherRoot.Dir(), {"-L", "log"})) << direct.Why();
+    ScratchDir d1("broker-session"), d2("broker-session");
+    std::vector<std::string> plain = Session(direct.Port(), d1), brokered = Session(s.listen, d2);
+    EXPECT_EQ(brokered, plain);
+    std::string diff;
+    EXPECT_EQ(RunShell("diff -r '" + d2.Path("ws1") + "' '" + d2.Path("ws2") + "' 2>&1", &diff), 0) << diff;
+    EXPECT_NE(plain[2].find("f9.txt"), std::string::npos) << plain[2];
+}
+
 TEST(BrokerProgram, SampleConfigurationParsesAndPasses) {
     ScratchDir dir("broker-sample");
     std::string out;
