@@ -33,7 +33,8 @@ DmrGraphPerm Perm(const char *who, int perm) {
 
 // Depot gd owned by downer; //gd/r.git owned by rowner. alice has
 // write-all, bob write-ref, carol admin, dave read. Everybody may write
-// //gd/... except //gd/r/locked/...; sue is super.
+// //gd/... except //gd/r/locked/..., which carol alone may write; sue is
+// super.
 struct PermCheck : ::testing::Test, FileArgsFixture {
     PermCheck() {
         AddDepot("gd", 7);
@@ -52,7 +53,8 @@ struct PermCheck : ::testing::Test, FileArgsFixture {
         int seq = 0;
         for (DmrProtect p : {IdentProtect(PK_USER, "*", "*", PB_WRITE, "//gd/..."),
                              IdentProtect(PK_USER, "*", "*", PB_WRITE, "//gd/r/locked/...", 1),
-                             IdentProtect(PK_USER, "sue", "*", PB_SUPER, "//...")}) {
+                             IdentProtect(PK_USER, "sue", "*", PB_SUPER, "//..."),
+                             IdentProtect(PK_USER, "carol", "*", PB_WRITE, "//gd/r/locked/...")}) {
             p.PRseq = seq++;
             DmPutRow(*dm, TBL_PROTECT, &p);
         }
@@ -155,6 +157,10 @@ TEST_F(PermCheck, ActingUsers) {
         EXPECT_EQ(check->CanWritePath(StrRef("//gd/r/src/a.c")), c.writePath);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
+    // Acting for bob, carol writes only where bob may.
+    const StrRef locked("//gd/r/locked/b.c");
+    EXPECT_TRUE(As("carol")->CanWritePath(locked));
+    EXPECT_FALSE(As("carol", "bob")->CanWritePath(locked));
 }
 
 }   // namespace
