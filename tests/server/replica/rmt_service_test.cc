@@ -19,6 +19,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/login_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -289,6 +290,30 @@ TEST_F(RmtAuthOnlyTest, AuthAnswersWithoutTheTicketItself) {
 struct RmtSecureTest : RmtServer {
     void Role() override { Config("any", "security", "4"); }
 };
+
+// At security 4 a calling server that names its service user and proves
+// its ticket passes; a wrong proof does not, and nothing is handed out.
+TEST(RmtServiceUserTest, ServiceUserWithItsTicketPasses) {
+    AuthServer s;
+    s.Set("security", "4");
+    const std::string secret = "0123456789ABCDEF0123456789ABCDEF";
+    s.PutAuthUser("svc", "Pass1234word", 0, 1, secret);
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "its ticket" : "a wrong one");
+        auto c = s.TicketClient("svc", right ? Md5Text(secret) : Md5Text("other"));
+        c->ProtocolVars().emplace_back("serverID", "edge1");
+        RunResult r = c->Run("rmt-Sequence", {{"counter", "change"}, {"confirm", "dmr-Sequence"}});
+        const WireMsg *answer = r.Find("dmr-Sequence");
+        if (right) {
+            ASSERT_NE(answer, nullptr) << r.Describe() << s.Log();
+            EXPECT_EQ(Val(*answer, "token1"), "1");
+        } else {
+            EXPECT_EQ(answer, nullptr) << r.Describe();
+            EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+        }
+    }
+    EXPECT_EQ(s.Counter("change"), "1");
+}
 
 TEST_F(RmtSecureTest, ServerWithoutServiceUserIsRefused) {
     for (const char *func : {"rmt-DbPipe", "rmt-Sequence"}) {
