@@ -103,6 +103,25 @@ void DefaultTicketFile(BrokerConfig &cfg, const StrBuf &ticketFile) {
     if (cfg.ticketFile.IsEmpty()) cfg.ticketFile.Set(ticketFile);
 }
 
+// Loads the file anew; on success it becomes the live configuration, on
+// any failure (a fatal one too) the live one stays and the time of the
+// attempt is kept, so the file is not read again until it changes after it.
+void Reload(BrokerConfig &live, const StrBuf &configFile, const StrBuf &ticketFile, int64_t &lastFailed) {
+    BrokerConfig fresh;
+    Error re;
+    if (fresh.LoadFrom(configFile, &re)) {
+        DefaultTicketFile(fresh, ticketFile);
+        live = fresh;
+        if (!live.debugLevel.IsEmpty()) Tunables::Set(live.debugLevel);
+        Error l;
+        l.Set(MsgBroker::LoadedConfig) << configFile;
+        Log().Report(&l, ErrorLog::REPORT_ALL);
+    } else {
+        Log().Report(&re, ErrorLog::REPORT_ALL);
+        lastFailed = DateTime::Now();
+    }
+}
+
 }   // namespace
 
 int main(int argc, char **argv) {
@@ -246,19 +265,7 @@ int main(int argc, char **argv) {
         }
         if (forceReload) {
             forceReload = false;
-            BrokerConfig fresh;
-            Error re;
-            if (fresh.LoadFrom(configFile, &re)) {
-                DefaultTicketFile(fresh, ticketFile);
-                live = fresh;
-                if (!live.debugLevel.IsEmpty()) Tunables::Set(live.debugLevel);
-                Error l;
-                l.Set(MsgBroker::LoadedConfig) << configFile;
-                Log().Report(&l, ErrorLog::REPORT_ALL);
-            } else if (re.GetSeverity() > E_EMPTY) {
-                Log().Report(&re, ErrorLog::REPORT_ALL);
-                lastFailedReload = DateTime::Now();
-            }
+            Reload(live, configFile, ticketFile, lastFailedReload);
         }
         if (!service.IsListening()) {
             // The address of the live configuration: a reload may move it.
@@ -302,20 +309,7 @@ int main(int argc, char **argv) {
         struct stat st;
         if (stat(configFile.Text(), &st) == 0 && (int)st.st_mtime > live.fileTime &&
             (int64_t)st.st_mtime > lastFailedReload) {
-            BrokerConfig fresh;
-            Error re;
-            if (fresh.LoadFrom(configFile, &re)) {
-                DefaultTicketFile(fresh, ticketFile);
-                live = fresh;
-                if (!live.debugLevel.IsEmpty()) Tunables::Set(live.debugLevel);
-                Error l;
-                l.Set(MsgBroker::LoadedConfig) << configFile;
-                Log().Report(&l, ErrorLog::REPORT_ALL);
-            } else {
-                // A fatal error too keeps the live configuration.
-                Log().Report(&re, ErrorLog::REPORT_ALL);
-                lastFailedReload = DateTime::Now();
-            }
+            Reload(live, configFile, ticketFile, lastFailedReload);
         }
     }
     if (threader->IsQuit()) threader->Reap();
