@@ -628,7 +628,8 @@ std::string MakeCredentials(const ScratchDir &dir, const std::string &name, cons
     std::string ssl = dir.Path(name);
     mkdir(ssl.c_str(), 0700);
     std::string out;
-    RunShell("Q9SSLDIR='" + ssl + "' '" + program + "' -Gc 2>&1", &out);
+    // In the scratch directory: a server may open its tables where it runs.
+    RunShell("cd '" + dir.Dir() + "' && Q9SSLDIR='" + ssl + "' '" + program + "' -Gc 2>&1", &out);
     return ssl;
 }
 
@@ -657,7 +658,7 @@ TEST(BrokerProgram, TargetKeyMustBeTrusted) {
 
     // Trusted, the same command goes through.
     std::string fp;
-    RunShell("Q9SSLDIR='" + ssl + "' '" + kit::DefaultServerProgram() + "' -Gf 2>&1", &fp);
+    RunShell("cd '" + root.Dir() + "' && Q9SSLDIR='" + ssl + "' '" + kit::DefaultServerProgram() + "' -Gf 2>&1", &fp);
     size_t at = fp.find("Fingerprint: ");
     ASSERT_NE(at, std::string::npos) << fp;
     root.Write("trust", "127.0.0.1:" + std::to_string(s.server.Port()) + "\t" + fp.substr(at + 13, 59) + "\n");
