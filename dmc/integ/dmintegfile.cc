@@ -241,6 +241,8 @@ int DmIntegFileQ::Load(DbPipe *pipe, DmIntegFile *file, const StrPtr &key, Mode 
     if (track) copySourceRev = copyTargetRev = 0;
     DmrResolve probe;
     probe.RStfile.Set(key);
+    // A pipe probed by both files finds the rows between the two.
+    if (otherName) probe.RSffile.Set(*otherName);
     pipe->Probe(&probe);
     int used = 0;
     // History rows are a prefix of resolve rows (the change where the

@@ -25,6 +25,18 @@ struct DmpBranchOut {
     int32_t contentMatch = 0;
 };
 
+// A candidate of the integrate procedure: the name under which the
+// target's pending resolve records are kept ("RScfile"), and the engine's
+// move fields: the old target path ("RSmfile"), the move's change and the
+// move code (27: the move cannot be followed within the view).
+struct DmpIntegDebit {
+    DmpBranchOut out;
+    StrBuf debitFile;
+    StrBuf oldTarget;
+    int32_t moveChange = 0;
+    int32_t moveCode = 0;
+};
+
 // A source revision with the target file the view gives it.
 struct DmpRevTarget {
     DmrRev rev;

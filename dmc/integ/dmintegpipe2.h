@@ -11,13 +11,6 @@
 #include "dmc/integ/dmintegbits.h"
 #include "dmc/integ/dmintegpipe.h"
 
-// The head of a candidate that carries the name under which the target's
-// pending resolve records are kept (the caller's rows may be wider).
-struct DmpIntegDebit {
-    DmpBranchOut out;
-    StrBuf debitFile;
-};
-
 class DmIntegPipe2 : public DmIntegPipe {
 public:
     DmIntegPipe2(DbPipe *upstream, DbPipe *history, DbPipe *resolves, int indirect, int findBase, int changeLimit);

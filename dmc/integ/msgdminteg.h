@@ -9,5 +9,9 @@ struct MsgDmInteg {
         "[%argc% - all|All] revision(s) already integrated."};
     static constexpr ErrorId AllIntegratedPending = {ErrorOf(MsgGroup::Integ, 2, E_WARN, EV_EMPTY, 1),
         "[%argc% - all|All] revision(s) already integrated in pending changelist."};
+    static constexpr ErrorId MoveDeleteAlone = {ErrorOf(MsgGroup::Integ, 3, E_WARN, EV_EMPTY, 1),
+        "[%argc% - move/delete(s)|Move/delete(s)] must be integrated along with matching move/add(s)."};
+    static constexpr ErrorId UpToDate = {ErrorOf(MsgGroup::Integ, 4, E_WARN, EV_EMPTY, 1),
+        "[%argc% - file(s)|File(s)] up-to-date."};
     // clang-format on
 };

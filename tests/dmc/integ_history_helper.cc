@@ -112,21 +112,28 @@ IntegTraces::~IntegTraces() {
     Q9DebugConfig::Uninstall();
 }
 
-IntegHistoryFixture::Result IntegHistoryFixture::Engine2(const Candidate &c, int indirect, int findBase, int dmcLevel) {
-    Flush();
-    const bool withPending = !c.debitFile.empty();
-    DbRecord layout;
+namespace {
+
+void CandidateLayout(DbRecord &layout, bool debit) {
     layout.Append(*GetSchemas().resolve);
     layout.AddRecord(*GetSchemas().rev);
+    // The fields after the revision start past its padding, where the
+    // row structure has them (placed after its last field, contentMatch
+    // would fall outside the layout).
+    if (debit) layout.PlaceField(DmvTypeInt::Get(), "revPad");
     layout.PlaceField(DmvTypeRev::Get(), "birthRev");
     layout.PlaceField(DmvTypeInt::Get(), "noMoveAdd");
     layout.PlaceField(DmvTypeRev::Get(), "targetRev");
     layout.PlaceField(DmvTypeInt::Get(), "contentMatch");
-    if (withPending) {
-        layout.PlaceField(DmvTypeFile::Get(), "debitFile");
-        layout.CheckSize((int)sizeof(DmpIntegDebit), "DmpIntegDebit");
-    }
-    DbArray in(layout);
+    if (!debit) return;
+    layout.PlaceField(DmvTypeFile::Get(), "RScfile");
+    layout.PlaceField(DmvTypeFile::Get(), "RSmfile");
+    layout.PlaceField(DmvTypeInt::Get(), "mchange");
+    layout.PlaceField(DmvTypeInt::Get(), "flag");
+    layout.CheckSize((int)sizeof(DmpIntegDebit), "DmpIntegDebit");
+}
+
+DmpIntegDebit CandidateRow(const IntegHistoryFixture::Candidate &c) {
     DmpIntegDebit row;
     DmrResolve &r = row.out.resolve;
     r.RStfile.Set(c.target.c_str());
@@ -138,6 +145,18 @@ IntegHistoryFixture::Result IntegHistoryFixture::Engine2(const Candidate &c, int
     r.RSbfile.Set(c.source.c_str());
     row.out.birthRev = c.birthRev;
     row.debitFile.Set(c.debitFile.c_str());
+    return row;
+}
+
+}   // namespace
+
+IntegHistoryFixture::Result IntegHistoryFixture::Engine2(const Candidate &c, int indirect, int findBase, int dmcLevel) {
+    Flush();
+    const bool withPending = !c.debitFile.empty();
+    DbRecord layout;
+    CandidateLayout(layout, withPending);
+    DbArray in(layout);
+    DmpIntegDebit row = CandidateRow(c);
     in.New(&row);
 
     Result res;
@@ -162,6 +181,44 @@ IntegHistoryFixture::Result IntegHistoryFixture::Engine2(const Candidate &c, int
         EXPECT_FALSE(e.Test()) << c.target;
     }
     res.trace = traces.text;
+    return res;
+}
+
+IntegHistoryFixture::Result3 IntegHistoryFixture::Engine3(const Candidate &c, const Engine3Run &how, int dmcLevel) {
+    Flush();
+    DbRecord layout;
+    CandidateLayout(layout, true);
+    DbArray in(layout);
+    DmpIntegDebit row = CandidateRow(c);
+    row.out.rev.REaction = (uint8_t)how.action;
+    row.out.rev.RErev = c.efrev;
+    row.out.rev.REdfile.Set(c.source.c_str());
+    row.out.contentMatch = how.contentMatch;
+    row.out.targetRev = how.targetRev;
+    row.out.noMoveAdd = how.noMoveAdd;
+    in.New(&row);
+    Result3 res;
+    IntegTraces traces(dmcLevel);
+    {
+        DbLockSet ls(dm->Env());
+        DbPipe *history = new DbPipeDb(&ls, TBL_INTEGED, DbLockSet::READ, 0);
+        DbPipe *resolves = new DbPipeDb(&ls, TBL_RESOLVE, DbLockSet::READ, 0);
+        DmIntegPipe3 engine(new DbPipeArray(&in, DbPipeArray::Borrowed), history, nullptr, resolves, nullptr, how.view,
+                            how.indirect, 1, how.deleteFlags, how.integFlags, how.copy, 0, how.tweaks, nullptr);
+        Error e;
+        if (ls.Lock(&e)) {
+            DmpIntegDebit out;
+            while (engine.Fetch(&out, &e)) {
+                res.rows.push_back(out);
+                out = DmpIntegDebit();
+            }
+            if (res.rows.empty())
+                if (const ErrorId *why = engine.Reason(0)) res.reason = why->fmt;
+        }
+        EXPECT_FALSE(e.Test()) << c.target;
+    }
+    res.trace = traces.text;
+    EXPECT_EQ(res.trace.find("stray bitsets"), std::string::npos) << res.trace;
     return res;
 }
 

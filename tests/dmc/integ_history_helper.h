@@ -16,6 +16,8 @@
 
 #include "dmc/integ/dmintegfile.h"
 #include "dmc/integ/dmintegpipe2.h"
+#include "dmc/integ/dmintegpipe3.h"
+#include "map/viewmap.h"
 #include "support/debug.h"
 #include "tests/dm/dm_helper.h"
 
@@ -63,6 +65,18 @@ struct IntegHistoryFixture : DmFixture {
         std::string trace;    // the debug output at dmcLevel
     };
     Result Engine2(const Candidate &c, int indirect, int findBase, int dmcLevel = 0);
+
+    struct Engine3Run {
+        int action = 1;   // the source revision's
+        int contentMatch = 0, targetRev = 0, noMoveAdd = 0;
+        int deleteFlags = 0, integFlags = 0, copy = 0, tweaks = 0, indirect = 1;
+        ViewMap *view = nullptr;   // target paths into client syntax
+    };
+    struct Result3 {
+        std::vector<DmpIntegDebit> rows;
+        std::string reason, trace;
+    };
+    Result3 Engine3(const Candidate &c, const Engine3Run &how, int dmcLevel = 3);
 
     std::vector<DmrInteged> integs;
     std::vector<DmrResolve> pendingRows;

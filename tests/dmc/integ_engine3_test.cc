@@ -1,0 +1,112 @@
+// Integration engine 3 over histories written into the tables: rows that
+// are dropped and why, credit already taken, pending integrations, and
+// the move/delete outcome.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/dbarray.h"
+#include "schema/dbpipearray.h"
+#include "schema/schemas.h"
+#include "tests/dmc/integ_history_helper.h"
+
+namespace {
+
+enum { MergeFrom = 0, BranchFrom = 2, CopyFrom = 4 };
+const char kAll[] = "[%argc% - all|All] revision(s) already integrated.";
+const char kPending[] = "[%argc% - all|All] revision(s) already integrated in pending changelist.";
+
+using Candidate = IntegHistoryFixture::Candidate;
+using Opts = IntegHistoryFixture::Engine3Run;
+
+Candidate Cand(const char *target, const char *source, int sfrev, int efrev) {
+    Candidate c;
+    c.target = target;
+    c.source = source;
+    c.sfrev = sfrev;
+    c.efrev = efrev;
+    c.debitFile = std::string("//ws/") + (target + 8);
+    return c;
+}
+
+bool Has(const std::string &text, const char *line) { return text.find(line) != std::string::npos; }
+
+TEST(IntegEngine3, ATargetHeadThatIsACopyOfTheSourceEnd) {
+    struct Case {
+        int copy, contentMatch;
+        bool passes;
+        const char *reason;
+    } cases[] = {
+        {0, 3, false, kAll},
+        {1, 3, false, "[%argc% - file(s)|File(s)] up-to-date."},
+        {1, 1, true, ""},
+    };
+    IntegHistoryFixture f;
+    f.Integ("//depot/T", "//depot/S", 0, 2, 0, 1, CopyFrom);
+    for (const Case &k : cases) {
+        Opts run;
+        run.copy = k.copy;
+        run.contentMatch = k.contentMatch;
+        auto r = f.Engine3(Cand("//depot/T", "//depot/S", 0, 2), run);
+        EXPECT_EQ(r.rows.size(), k.passes ? 1u : 0u) << k.copy << " " << k.contentMatch << r.trace;
+        EXPECT_EQ(r.reason, k.reason) << k.copy << " " << k.contentMatch;
+        if (k.passes && !r.rows.empty()) {
+            EXPECT_EQ(r.rows[0].out.resolve.RSsfrev, 1);
+            EXPECT_EQ(r.rows[0].out.resolve.RSefrev, 2);
+        }
+    }
+}
+
+TEST(IntegEngine3, ARangeAlreadyIntegratedIsDirectlyCredited) {
+    IntegHistoryFixture f;
+    f.Integ("//depot/T", "//depot/S", 0, 1, 0, 1, BranchFrom);
+    f.Integ("//depot/T", "//depot/S", 1, 3, 1, 2, MergeFrom);
+    auto r = f.Engine3(Cand("//depot/T", "//depot/S", 0, 3), Opts());
+    EXPECT_TRUE(r.rows.empty());
+    EXPECT_EQ(r.reason, kAll);
+    EXPECT_TRUE(Has(r.trace, "===//depot/S#3 directly credited into target===\n")) << r.trace;
+    // A further source revision is owed, based on the last one merged.
+    auto more = f.Engine3(Cand("//depot/T", "//depot/S", 0, 4), Opts());
+    ASSERT_EQ(more.rows.size(), 1u) << more.trace;
+    EXPECT_EQ(more.rows[0].out.resolve.RSsfrev, 3);
+    EXPECT_EQ(more.rows[0].out.resolve.RSefrev, 4);
+}
+
+TEST(IntegEngine3, AMoveDeleteSourceIsDroppedWhenMovesAreHandled) {
+    IntegHistoryFixture f;
+    Opts run;
+    run.action = 7;
+    auto r = f.Engine3(Cand("//depot/T", "//depot/S", 0, 2), run);
+    EXPECT_TRUE(r.rows.empty());
+    EXPECT_EQ(r.reason, "[%argc% - move/delete(s)|Move/delete(s)] must be integrated along with matching move/add(s).");
+    // Without move handling (-Di) the row goes on.
+    run.deleteFlags = 1;
+    EXPECT_EQ(f.Engine3(Cand("//depot/T", "//depot/S", 0, 2), run).rows.size(), 1u);
+}
+
+TEST(IntegEngine3, APendingIntegrationOfTheSameSource) {
+    IntegHistoryFixture f;
+    f.Integ("//depot/T", "//depot/S", 0, 1, 0, 1, BranchFrom);
+    f.Pending("//ws/T", "//depot/S", 1, 3, MergeFrom);
+    ViewMap view;
+    view.Insert("//depot/...", "//ws/...");
+    Opts run;
+    run.view = &view;
+    auto r = f.Engine3(Cand("//depot/T", "//depot/S", 0, 3), run);
+    EXPECT_TRUE(r.rows.empty()) << r.trace;
+    EXPECT_EQ(r.reason, kPending);
+}
+
+TEST(IntegEngine3, TheHighestOutcomeStands) {
+    IntegHistoryFixture f;
+    DbArray none(*GetSchemas().resolve);
+    DmIntegPipe3 p(new DbPipeArray(&none, DbPipeArray::Borrowed), nullptr, nullptr, nullptr, nullptr, nullptr, 1, 1, 0,
+                   0, 0, 0, 0, nullptr);
+    p.NoteOutcome(2);
+    p.NoteOutcome(1);
+    EXPECT_EQ(p.Outcome(), 2);
+    ASSERT_NE(p.EmptyReason(), nullptr);
+    EXPECT_STREQ(p.EmptyReason()->fmt, kAll);
+}
+
+}   // namespace
