@@ -916,7 +916,16 @@ void DmInteg3FileQ::IntegrateFile(int start, DmInteg3Rev *source, DmIntegFile *t
     if (handleMoves &&
         ((!done && relation != 8) || (targetHead && targetHead->Is(DmIntegRev::RevMovedAway)) || copyMode)) {
         int rev = source->rev;
+        const int sizeBefore = timelineSize;
+        const size_t orderBefore = walkOrder.size();
         DmIntegFile *found = moves.FindMatch(sf->name, target->name, rev);
+        // Histories the search loaded can renumber the timeline; the base
+        // search needs the debit in the numbering it walks.
+        const bool renumbered = timelineSize != sizeBefore || walkOrder.size() != orderBefore;
+        if (renumbered && !done && (!found || found == target)) {
+            ComputeDebit(start, source, target, historyPipe, pendingPipe, e);
+            if (e->GetSeverity() > E_WARN) return;
+        }
         if (found && found != target) {
             if (!moveBase()) {
                 moveBaseFile = target;

@@ -110,3 +110,29 @@ TEST(IntegEngine3, TheHighestOutcomeStands) {
 }
 
 }   // namespace
+
+namespace {
+
+// The move search explores histories that make revisions pure and so
+// renumber the timeline; the base is searched against a debit computed
+// in the numbering it walks. A sibling branch owes what its sibling's
+// branch point brought.
+TEST(IntegEngine3, ABaseSearchAfterExploringSeesTheDebitAnew) {
+    IntegHistoryFixture f;
+    const char *f0 = "//depot/x/f0", *f1 = "//depot/x/f1", *f2 = "//depot/x/f2", *f3 = "//depot/x/f3";
+    f.Integ(f1, f0, 0, 2, 0, 1, BranchFrom);
+    f.Integ(f2, f1, 0, 2, 0, 1, BranchFrom);
+    f.Integ(f3, f1, 0, 1, 0, 1, BranchFrom);
+    f.Pending("//ws/x/f1", f0, 2, 3, MergeFrom);
+    ViewMap view;
+    view.Insert("//depot/...", "//ws/...");
+    Opts run;
+    run.view = &view;
+    auto r = f.Engine3(Cand(f3, f2, 0, 2), run);
+    ASSERT_EQ(r.rows.size(), 1u) << r.trace;
+    // f2#1 holds f1#2, which f3 lacks.
+    EXPECT_EQ(r.rows[0].out.resolve.RSsfrev, 0) << r.trace;
+    EXPECT_EQ(r.rows[0].out.resolve.RSefrev, 2);
+}
+
+}   // namespace
