@@ -66,6 +66,9 @@ void Rh::Release(Error *e) {
 
     EndCommand(e);
     ReportIfError(e);
+    // The graph objects a command read are its own: the next command on
+    // this connection reads them again.
+    if (dm) dm->DropGraphCache();
 
     if (locks) {
         locks->UnlockAll(e);

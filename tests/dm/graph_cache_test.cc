@@ -59,6 +59,13 @@ TEST_F(Cache, EachIdIsReadOnce) {
     EXPECT_EQ(cache->GetAnyRecord(a, &e), top->Child(0)->Row());
     // A commit id asked as a tree is no tree.
     EXPECT_EQ(dm->GetTree(id, &e), nullptr);
+    // The next command starts with an empty cache.
+    dm->DropGraphCache();
+    GraphCache *next = dm->GetGraphCache(&e);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->RowsFetched(), 0);
+    ASSERT_TRUE(dm->GetCommit(&id, &e));
+    EXPECT_EQ(next->RowsFetched(), 1);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
