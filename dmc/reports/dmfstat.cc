@@ -235,19 +235,26 @@ bool DmFstatData::ReadClientRows(DmFileArgs &args, Error *e) {
     return true;
 }
 
-// The shelved files of the change: db.workingx rows under "//N/...".
-DbPipe *DmFstatData::ShelvedSide(DbLockSet &ls, DmFileArgs &args, ViewMap *pathMap) {
-    if (!shelfMap) {
+// The shelved files of the change: db.workingx rows under "//N/...",
+// read once (under a lock set of their own) for the two sides that use
+// them.
+DbPipe *DmFstatData::ShelvedSide(DmFileArgs &args, ViewMap *pathMap, Error *e) {
+    if (!shelfRows) {
+        shelfRows = std::make_unique<DbArray>(*GetSchemas().working);
         shelfMap = std::make_unique<ViewMap>();
         StrBuf line;
         line << "//" << q.change << "/...";
         shelfMap->Insert(line, line);
+        DbLockSet ls(dm->Env(), args.Caller());
+        DbPipe *p = DmOpenTablePipe(ls, TBL_WORKINGX, "WOcfile", lockless ? 1 : 0);
+        p = new DbPipeMapScan(p, "WOcfile", shelfMap.get(), LHS);
+        std::unique_ptr<DbPipe> check(new DbPipeMapCheck(p, "WOdfile", pathMap, LHS));
+        if (ls.Lock(e)) DbPipe::FetchAll(check.get(), shelfRows.get(), e);
+        DbRecord byFile;
+        byFile.SetOrder(*shelfRows, "WOdfile");
+        shelfRows->Sort(byFile);
     }
-    (void)args;
-    DbPipe *p = DmOpenTablePipe(ls, TBL_WORKINGX, "WOcfile", lockless ? 1 : 0);
-    p = new DbPipeMapScan(p, "WOcfile", shelfMap.get(), LHS);
-    p = new DbPipeMapCheck(p, "WOdfile", pathMap, LHS);
-    return new DbPipeSort(p, "WOdfile", ls.KeepAlive());
+    return new DbPipeArray(shelfRows.get(), DbPipeArray::Borrowed, "WOdfile");
 }
 
 DbPipe *DmFstatData::RevisionSide(DbLockSet &ls, DmFileArgs &args, ViewMap *pathMap, Error *e) {
@@ -303,7 +310,7 @@ DbPipe *DmFstatData::RevisionSide(DbLockSet &ls, DmFileArgs &args, ViewMap *path
     if (q.shelved) {
         int flags = q.ignoreChangeView ? 0x6006 : 0x2006;
         DbPipe *revs = DmOpenAccessPipe(ls, args, args, pathMap, flags, kind, cols);
-        return new DbPipeJoin(ShelvedSide(ls, args, pathMap), revs, "WOdfile/REdfile", DbPipeJoin::JK_SUBST);
+        return new DbPipeJoin(ShelvedSide(args, pathMap, e), revs, "WOdfile/REdfile", DbPipeJoin::JK_SUBST);
     }
     if (lockless) {
         Error le;
@@ -335,8 +342,10 @@ void DmFstatData::Build(DmFileArgs &args, Error *e) {
         haveLookup.reset(new DbPipeProbe(*haveRows, sparse, "HAdfile/REdfile,HArev/RErev"));
     }
     DbPipe *openSide =
-        q.shelved ? ShelvedSide(ls, args, pathMap) : new DbPipeArray(openRows.get(), DbPipeArray::Borrowed, "WOdfile");
-    DbPipe *revSide = RevisionSide(ls, args, pathMap, e);
+        q.shelved ? ShelvedSide(args, pathMap, e) : new DbPipeArray(openRows.get(), DbPipeArray::Borrowed, "WOdfile");
+    // A pass-through over the revision side: a join there would fold its
+    // own sides into the inner join's side mask.
+    DbPipe *revSide = new DbPipeThru(RevisionSide(ls, args, pathMap, e));
     endReasonSource = revSide;
     if (q.lazy) {
         lazyPipe.reset(new DmPipeLazy(ls, dm, lockless ? 1 : 0, e));

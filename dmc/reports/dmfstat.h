@@ -148,7 +148,7 @@ private:
     void Build(DmFileArgs &args, Error *e);
     bool ReadClientRows(DmFileArgs &args, Error *e);
     DbPipe *RevisionSide(DbLockSet &ls, DmFileArgs &args, ViewMap *pathMap, Error *e);
-    DbPipe *ShelvedSide(DbLockSet &ls, DmFileArgs &args, ViewMap *pathMap);
+    DbPipe *ShelvedSide(DmFileArgs &args, ViewMap *pathMap, Error *e);
     void Merge(DmFileArgs &args, DbPipe *chain, DbPipeJoin *outer, Error *e);
 
     DmFstatQuery q;
@@ -163,7 +163,7 @@ private:
     int readIndex = 0, given = 0, openedRows = 0;
     bool probeMode = false;
     bool mapHasLines = false;
-    std::unique_ptr<DbArray> haveRows, openRows;
+    std::unique_ptr<DbArray> haveRows, openRows, shelfRows;
     std::unique_ptr<DbArray> results, lockRows, resolveRows, lazyRows;
     std::unique_ptr<ViewMap> shelfMap;
     std::unique_ptr<DbLockSet> mainLocks;   // before the pipes that read through it

@@ -228,3 +228,43 @@ TEST_F(FstatQueryFixture, ClientEntityLock) {
 }
 
 }   // namespace
+
+namespace {
+
+// -e N -Rs: the shelved files of the change, with the shelved file's size
+// and digest and the client file of the revision's translation.
+TEST_F(FstatQueryFixture, ShelvedFiles) {
+    Rev("//depot/a.c", 1, 0);
+    Rev("//depot/b.c", 1, 0);
+    DmrWorking w;
+    w.WOcfile.Set("//5/depot/b.c");
+    w.WOdfile.Set("//depot/b.c");
+    w.WOclient.Set("5");
+    w.WOuser.Set("alice");
+    w.WOhrev = w.WOwrev = 1;
+    w.WOaction = 1;
+    w.WOchange = 5;
+    w.WOsize = 9;
+    DmPutRow(*dm, TBL_WORKINGX, &w);
+    DmFstatQuery q;
+    Error e;
+    auto fd = Query("//depot/...", q, &e);
+    ASSERT_EQ(fd->Count(), 2);
+    EXPECT_EQ(std::string(fd->Row(1)->MEcfile.Text()), "//ws/b.c");
+    q.exactChange = q.shelved = true;
+    q.change = 5;
+    fd = Query("//depot/...", q, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_EQ(fd->Count(), 1);
+    const DmpFstatResult &r = *fd->Row(0);
+    EXPECT_EQ(r.REdfile, StrRef("//depot/b.c"));
+    EXPECT_EQ(std::string(r.MEcfile.Text()), "//ws/b.c");
+    EXPECT_EQ(r.isMapped, 1);
+    EXPECT_EQ(r.isInDepot, 1);
+    EXPECT_EQ(r.RErev, 1);
+    EXPECT_EQ(r.mapFlag, 0);
+    EXPECT_EQ(r.REsize, 9);
+    EXPECT_EQ(r.openChange, 5);
+}
+
+}   // namespace

@@ -341,6 +341,79 @@ TEST_F(FstatTest, ContentsAgainstOutsideTools) {
         EXPECT_EQ(gone.records[0].Get(v), nullptr) << v;
 }
 
+// Attributes of the head revision in each form.
+TEST_F(FstatTest, Attributes) {
+    auto trait = [&](const char *name, int type, const char *value) {
+        DmrTraits t;
+        t.TTtraitlot = 7;
+        t.TTname.Set(name);
+        t.TTtype = type;
+        t.TTvalue.Set(value);
+        PutRow(TBL_TRAITS, &t);
+    };
+    trait("x", 2, "val");
+    trait("h", 0, "hid");
+    DmrRev r = Rows<DmrRev>(TBL_REV).front();
+    ASSERT_EQ(std::string(r.REdfile.Text()), "//depot/a.c");
+    r.REtraitlot = 7;
+    PutRow(TBL_REV, &r);
+    PutRow(TBL_REVHX, &r);
+    std::string md5 = Shell("printf val | md5sum | cut -c1-32 | tr a-f A-F");
+    md5.pop_back();
+    struct Case {
+        std::vector<std::string> args;
+        std::string attrs;   // the attribute variables in order
+    } cases[] = {
+        {{"-Oa"}, "attr-x=val attrProp-x="},
+        {{"-Od"}, "attrDigest-x=" + md5 + " attrProp-x="},
+        {{"-Oe"}, "attr-x=76616C attrProp-x="},
+        {{"-Oi"}, "attr7-h=hid attrProp7-x=val attrProp-x="},
+        {{"-Oa", "-A", "h*"}, ""},
+        {{"-Oa", "-A", "x"}, "attr-x=val attrProp-x="},
+    };
+    for (const Case &k : cases) {
+        std::vector<std::string> args = k.args;
+        args.push_back("//depot/a.c");
+        RunResult res = Fstat(args);
+        ASSERT_EQ(res.records.size(), 1u) << res.Describe();
+        std::string got;
+        for (const auto &[name, value] : res.records[0].vars)
+            if (name.rfind("attr", 0) == 0) got += (got.empty() ? "" : " ") + name + "=" + value;
+        EXPECT_EQ(got, k.attrs) << k.args.front();
+    }
+}
+
+// -e N -Rs: the files shelved in change N, flagged, with the shelved
+// file's time, size and digest; the description last.
+TEST_F(FstatTest, ShelvedFiles) {
+    Change(5, 5, 0x02, "tester", "shelf five\n");
+    DmrWorking w;
+    w.WOcfile.Set("//5/depot/b.c");
+    w.WOdfile.Set("//depot/b.c");
+    w.WOclient.Set("5");
+    w.WOuser.Set("tester");
+    w.WOhrev = 1;
+    w.WOwrev = 1;
+    w.WOaction = 1;
+    w.WOchange = 5;
+    w.WOmodtime = 1700000100;
+    w.WOsize = 9;
+    for (int i = 0; i < 16; i++) w.WOdigest[i] = (unsigned char)(0xa0 + i);
+    PutRow(TBL_WORKINGX, &w);
+    RunResult r = Fstat({"-e", "5", "-Rs", "-Ol", "//depot/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 2u) << r.Describe();
+    EXPECT_EQ(
+        Rec(r.records[0], ws.Dir()),
+        "depotFile=//depot/b.c clientFile=WS/b.c shelved= isMapped= " +
+            std::string("headAction=add headType=text "
+                        "headTime=T headRev=1 headChange=1 headModTime=T haveRev=1 action=edit change=5 type=text "
+                        "actionOwner=tester workRev=1 revtime=T fileSize=9 digest=A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"));
+    EXPECT_EQ(r.records[1].Value("desc"), "shelf five\n");
+    // Without -e the restriction means nothing.
+    EXPECT_EQ(Fstat({"-Rs", "//depot/b.c"}).records.at(0).Get("shelved"), nullptr);
+}
+
 // The content limit compares the size as sent: a 4-byte file under -Oe
 // is 8 bytes and too big for a limit of 5.
 struct FstatContentLimitTest : FstatTest {
