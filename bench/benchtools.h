@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kit/scratch.h"
+#include "kit/serverproc.h"
 
 namespace bench {
 
@@ -238,6 +239,36 @@ inline std::string InGroups(const std::string &cmd, const std::vector<std::strin
         for (size_t i = at; i < std::min(names.size(), at + n); i++) out += " " + names[i];
     }
     return out;
+}
+
+// A q9d on loopback (started in srv) whose workspace "bench" in ws holds
+// a submitted tree of files; tc is the q9tc command prefix for it. False
+// when q9tc is missing or a step fails.
+inline bool Q9Tree(kit::ServerProcess &srv, const ScratchDir &root, const ScratchDir &ws, const std::string &q9d,
+                   const std::string &q9tc, int files, std::string &tc) {
+    if (access(q9tc.c_str(), X_OK) != 0) return false;
+    std::vector<std::string> names = MakeTree(ws.Dir(), files, 100);
+    if (!srv.Start(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, q9d)) {
+        fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
+        return false;
+    }
+    tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
+    return RunTimed("printf 'Client: bench\\nRoot: " + ws.Dir() + "\\nView:\\n\\t//depot/... //bench/...\\n' | " + tc +
+                    "client -i >/dev/null")
+               .Ok() &&
+           RunTimed("cd " + Quote(ws.Dir()) + " && " + "{ " + InGroups(tc + "add", names, 1000) + "; } >/dev/null && " +
+                    tc + "submit -d bench >/dev/null")
+               .Ok();
+}
+
+// The same tree imported into a repository served by svnserve (started
+// into pid); its URL, or empty when the tools are missing or a step fails.
+inline std::string SvnTree(const ScratchDir &base, const ScratchDir &work, int files, pid_t &pid) {
+    if (!Have("svnserve") || !Have("svnadmin") || !Have("svn")) return "";
+    MakeTree(work.Dir(), files, 100);
+    std::string url = SvnServe(base, pid);
+    if (Sh("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null") != 0) return "";
+    return url;
 }
 
 }   // namespace bench

@@ -40,32 +40,18 @@ int main(int argc, char **argv) {
     kit::ServerProcess srv;
     std::string q9list;
     auto q9SetUp = [&] {
-        if (access(q9tc.c_str(), X_OK) != 0) return false;
-        std::vector<std::string> names = MakeTree(ws.Dir(), files, 100);
-        if (!srv.Start(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, q9d)) {
-            fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
-            return false;
-        }
-        std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
+        std::string tc;
+        if (!Q9Tree(srv, root, ws, q9d, q9tc, files, tc)) return false;
         q9list = tc + "files //depot/... >/dev/null";
-        return RunTimed("printf 'Client: bench\\nRoot: " + ws.Dir() + "\\nView:\\n\\t//depot/... //bench/...\\n' | " +
-                        tc + "client -i >/dev/null")
-                   .Ok() &&
-               RunTimed("cd " + Quote(ws.Dir()) + " && " + "{ " + InGroups(tc + "add", names, 1000) +
-                        "; } >/dev/null && " + tc + "submit -d bench >/dev/null")
-                   .Ok() &&
-               RunTimed(q9list).Ok();
+        return RunTimed(q9list).Ok();
     };
     ScratchDir sbase("q9bench-svn"), swork("q9bench-svnws");
     pid_t sd = 0;
     std::string svnlist;
     auto svnSetUp = [&] {
-        if (!Have("svnserve") || !Have("svnadmin") || !Have("svn")) return false;
-        MakeTree(swork.Dir(), files, 100);
-        std::string url = SvnServe(sbase, sd);
+        std::string url = SvnTree(sbase, swork, files, sd);
         svnlist = "svn ls -R " + url + " >/dev/null";
-        return Sh("svn import -q -m \"bench run\" " + swork.Dir() + " " + url + " >/dev/null") == 0 &&
-               RunTimed(svnlist).Ok();
+        return !url.empty() && RunTimed(svnlist).Ok();
     };
     auto timed = [](const std::string *cmd, int n) {
         return [cmd, n](int) -> double {
