@@ -15,6 +15,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/msgdm.h"
 #include "dmc/reports/dmremoterows.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -95,6 +96,12 @@ void rmtSequence(Rh *rh, Error *e) {
     // Numbers handed out here must be this server's own.
     if (!rh->settings->ChangeServer().IsEmpty()) {
         e->Set(MsgRmt::NotChained) << "Q9CHANGE";
+        return;
+    }
+    // Other servers number changes, jobs and trait sets here; no caller
+    // moves any other counter (the journal's, the upgrade level).
+    if (counter != "change" && counter != "job" && counter != "traits") {
+        e->Set(MsgDm::DangerousCounter) << counter;
         return;
     }
     const int expected = valueV ? valueV->Atoi() : 0;

@@ -370,6 +370,24 @@ TEST_F(RmtCommitTest, SequenceFollowsTheExpectedValue) {
     EXPECT_EQ(Counter("change"), "2147483647");
 }
 
+TEST_F(RmtCommitTest, OnlyTheNumberingCountersAreHandedOut) {
+    SetCounter("journal", "4");
+    for (const char *name : {"journal", "upgrade", "security", "mycounter"}) {
+        SCOPED_TRACE(name);
+        RunResult r = Call(c, "rmt-Sequence", {{"counter", name}, {"confirm", "dmr-Sequence"}});
+        EXPECT_TRUE(r.HasMessage(std::string("Too dangerous to touch counter '") + name + "'.")) << r.Describe();
+        EXPECT_EQ(r.Count("dmr-Sequence"), 0);
+    }
+    EXPECT_EQ(Counter("journal"), "4");
+    for (const char *name : {"job", "traits"}) {
+        SCOPED_TRACE(name);
+        RunResult r = Call(c, "rmt-Sequence", {{"counter", name}, {"confirm", "dmr-Sequence"}});
+        const WireMsg *answer = r.Find("dmr-Sequence");
+        ASSERT_NE(answer, nullptr) << r.Describe();
+        EXPECT_EQ(Val(*answer, "token1"), "1");
+    }
+}
+
 TEST_F(RmtCommitTest, ConcurrentCallersGetDistinctNumbers) {
     c.Hangup();
     std::vector<std::string> got[2];
