@@ -52,36 +52,12 @@ std::string Disagreement(IntegHistoryFixture &f, const IntegHistoryGen &g) {
 
 TEST(IntegEngine2, AgreesWithTheGroundTruthOfGeneratedHistories) {
     IntegHistoryFixture f;
-    const int steps = 14;
     // Every third history has no intermediate files. Copies, deletes with
     // re-adds and merges back toward older files stay out: engine 2 credits
     // by records alone, so it takes a copy back as holding the edits the
     // copy threw away, knows no lineage, and credits a merge of a merge
     // with all the merged revision took rather than what it added.
-    auto make = [](uint32_t seed, int n, const std::string &prefix) {
-        return IntegHistoryGen(seed, prefix, n, seed % 3 != 0, 0);
-    };
-    std::vector<IntegHistoryGen> histories;
-    for (uint32_t seed = 1; seed <= 300; seed++) {
-        histories.push_back(make(seed, steps, "//depot/h" + std::to_string(seed) + "/"));
-        histories.back().Write(f);
-    }
-    int failures = 0;
-    for (uint32_t seed = 1; seed <= 300 && failures < 3; seed++) {
-        if (Disagreement(f, histories[seed - 1]).empty()) continue;
-        failures++;
-        // The shortest prefix of the same history that still disagrees.
-        for (int n = 0; n <= steps; n++) {
-            IntegHistoryGen shorter = make(seed, n, "//depot/h" + std::to_string(seed) + "s" + std::to_string(n) + "/");
-            shorter.Write(f);
-            std::string w = Disagreement(f, shorter);
-            if (w.empty()) continue;
-            std::string log;
-            for (const std::string &l : shorter.Log()) log += "  " + l + "\n";
-            ADD_FAILURE() << "seed " << seed << ": " << w << "\n" << log;
-            break;
-        }
-    }
+    CheckGeneratedHistories(f, "//depot/h", 300, 14, 0, [&](const IntegHistoryGen &g) { return Disagreement(f, g); });
 }
 
 }   // namespace

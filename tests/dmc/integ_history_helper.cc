@@ -448,14 +448,46 @@ std::vector<int> IntegHistoryGen::Owed(int t, int s) const {
     const FileRev &head = t == pendingTarget ? pendingRev : files[(size_t)t].revs.back();
     std::vector<int> owed;
     const std::vector<FileRev> &from = files[(size_t)s].revs;
+    // An ignore that the source's own head has since taken as content is
+    // moot.
+    const std::set<int> &sourceHead = from.back().held;
     for (size_t k = 0; k < from.size(); k++)
         for (const std::set<int> *added : {&from[k].addedHeld, &from[k].addedIgnored}) {
             bool missing = false;
-            for (int c : *added) missing = missing || (!head.held.count(c) && !head.ignored.count(c));
+            for (int c : *added)
+                missing = missing || (!head.held.count(c) && !head.ignored.count(c) &&
+                                      (added == &from[k].addedHeld || !sourceHead.count(c)));
             if (missing) {
                 owed.push_back((int)k + 1);
                 break;
             }
         }
     return owed;
+}
+
+void CheckGeneratedHistories(IntegHistoryFixture &f, const std::string &prefix, int seeds, int steps, int ops,
+                             const std::function<std::string(const IntegHistoryGen &)> &disagreement) {
+    auto make = [&](int seed, int n, const std::string &name) {
+        return IntegHistoryGen((uint32_t)seed, name, n, seed % 3 != 0, ops);
+    };
+    std::vector<IntegHistoryGen> histories;
+    for (int seed = 1; seed <= seeds; seed++) {
+        histories.push_back(make(seed, steps, prefix + std::to_string(seed) + "/"));
+        histories.back().Write(f);
+    }
+    int failures = 0;
+    for (int seed = 1; seed <= seeds && failures < 3; seed++) {
+        if (disagreement(histories[(size_t)seed - 1]).empty()) continue;
+        failures++;
+        for (int n = 0; n <= steps; n++) {
+            IntegHistoryGen shorter = make(seed, n, prefix + std::to_string(seed) + "s" + std::to_string(n) + "/");
+            shorter.Write(f);
+            std::string why = disagreement(shorter);
+            if (why.empty()) continue;
+            std::string log;
+            for (const std::string &l : shorter.Log()) log += "  " + l + "\n";
+            ADD_FAILURE() << "seed " << seed << ": " << why << "\n" << log;
+            break;
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -89,7 +90,8 @@ struct IntegHistoryFixture : DmFixture {
 // ignored); a branch or copy takes the source revision's content. A source revision is
 // owed when some change it added is neither held nor ignored by the
 // target head (with the target's pending integration, when it has one):
-// what the revision holds or ignored anew.
+// what the revision holds or ignored anew (an ignore the source head has
+// since taken as content does not count).
 class IntegHistoryGen {
 public:
     // Beyond edits, branches, merges, ignores, cherry-picks and pending
@@ -146,3 +148,10 @@ private:
     FileRev pendingRev;
     std::vector<std::string> log;
 };
+
+// Checks seeds 1..seeds of generated histories (steps operations each,
+// every third without intermediate files) with disagreement, which names
+// the first disagreement of one history or gives "". The first three that
+// disagree are reported with their shortest disagreeing prefix.
+void CheckGeneratedHistories(IntegHistoryFixture &f, const std::string &prefix, int seeds, int steps, int ops,
+                             const std::function<std::string(const IntegHistoryGen &)> &disagreement);

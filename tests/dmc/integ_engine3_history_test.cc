@@ -1,0 +1,60 @@
+// Integration engine 3 against the ground truth of generated histories:
+// edits, branches, merges in both directions, ignores, cherry-picks and
+// pending integrations over two to five files. Copies and deletes with
+// re-adds stay out for now: the ground truth does not yet model what a
+// copy discards or what a target's deletion credits.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/dmc/integ_history_helper.h"
+
+namespace {
+
+// The first disagreement over every ordered pair of files, or "".
+std::string Disagreement(IntegHistoryFixture &f, const IntegHistoryGen &g, int integFlags) {
+    // Pending rows are found under the target's client name.
+    ViewMap view;
+    view.Insert("//depot/...", "//ws/...");
+    for (int t = 0; t < g.Files(); t++)
+        for (int s = 0; s < g.Files(); s++) {
+            if (s == t) continue;
+            IntegHistoryFixture::Candidate c;
+            c.target = g.Name(t);
+            c.source = g.Name(s);
+            c.efrev = g.Head(s);
+            c.debitFile = g.ClientName(t);
+            IntegHistoryFixture::Engine3Run run;
+            run.integFlags = integFlags;
+            run.view = &view;
+            const std::vector<int> owed = g.Owed(t, s);
+            const auto r = f.Engine3(c, run, 0);
+            const bool downstream = g.Ancestor(s, t);
+            std::string what;
+            std::vector<int> covered;
+            for (const DmpIntegDebit &row : r.rows)
+                if (row.out.resolve.RSstate != 256)
+                    for (int k = row.out.resolve.RSsfrev + 1; k <= row.out.resolve.RSefrev; k++) covered.push_back(k);
+            for (int k : owed) {
+                bool in = false;
+                for (int c2 : covered) in = in || c2 == k;
+                if (!in) {
+                    what = "owed #" + std::to_string(k) + " is not offered";
+                    break;
+                }
+            }
+            if (what.empty() && downstream && owed.empty() && !covered.empty())
+                what = "nothing is owed, yet #" + std::to_string(covered[0]) + " is offered";
+            if (!what.empty()) return g.Name(t) + " <- " + g.Name(s) + ": " + what;
+        }
+    return "";
+}
+
+TEST(IntegEngine3, AgreesWithTheGroundTruthOfGeneratedHistories) {
+    IntegHistoryFixture f;
+    CheckGeneratedHistories(f, "//depot/g", 500, 14, IntegHistoryGen::BothWays,
+                            [&](const IntegHistoryGen &g) { return Disagreement(f, g, 0); });
+}
+
+}   // namespace
