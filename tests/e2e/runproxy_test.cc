@@ -17,9 +17,12 @@ TEST(MakeRunProxy, StartsBothAndInfoThroughTheProxyShowsIt) {
     ScratchDir tmp("q9e2erunpx");
     std::string out = tmp.Path("out");
     std::string pid;
-    // The build is the one these tests come from: nothing to make.
+    // The build is the one these tests come from: nothing to make. A port
+    // of its own, not the first free one from 1666 that a parallel test
+    // may be taking at the same moment.
     ASSERT_EQ(RunShell("setsid make -s -o deps -o build -C " Q9_SOURCE_DIR " run-proxy ROOT='" + tmp.Path("root") +
-                           "' BUILD=" Q9_BINARY_DIR " >'" + out + "' 2>&1 </dev/null & echo $!",
+                           "' PORT=" + std::to_string(kit::FreePort()) + " BUILD=" Q9_BINARY_DIR " >'" + out +
+                           "' 2>&1 </dev/null & echo $!",
                        &pid),
               0);
     pid_t group = (pid_t)std::stol(pid);
@@ -33,9 +36,10 @@ TEST(MakeRunProxy, StartsBothAndInfoThroughTheProxyShowsIt) {
     ASSERT_TRUE(std::regex_search(text, m, ports)) << text;
     int serverPort = std::stoi(m[1]), proxyPort = std::stoi(m[2]);
     EXPECT_EQ(std::stoi(m[3]), serverPort);
-    for (int i = 0; i < 100 && !kit::PortListening(proxyPort); ++i) usleep(50000);
+    for (int i = 0; i < 300 && !kit::PortListening(proxyPort); ++i) usleep(50000);
     std::string info;
-    EXPECT_EQ(RunShell(Q9_BINARY_DIR "/tests/q9tc -p " + std::to_string(proxyPort) + " info 2>&1", &info), 0) << info;
+    EXPECT_EQ(RunShell(Q9_BINARY_DIR "/tests/q9tc -p " + std::to_string(proxyPort) + " info 2>&1", &info), 0)
+        << info << ReadFileBytes(out);
     EXPECT_NE(info.find("Proxy version: Q9P/"), std::string::npos) << info;
     EXPECT_NE(info.find("Proxy address: "), std::string::npos) << info;
     EXPECT_TRUE(PathExists(tmp.Path("root/q9d.log")));
