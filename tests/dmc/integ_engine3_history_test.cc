@@ -1,6 +1,8 @@
 // Integration engine 3 against the ground truth of generated histories:
 // edits, branches, merges in both directions, ignores, cherry-picks and
-// pending integrations over two to five files. Copies and deletes with
+// pending integrations over two to five files. Without a split the row
+// starts just below the first owed revision; split (-Rs), the rows are
+// exactly the runs of owed revisions. Copies and deletes with
 // re-adds stay out for now: the ground truth does not yet model what a
 // copy discards or what a target's deletion credits.
 #include <gtest/gtest.h>
@@ -46,6 +48,14 @@ std::string Disagreement(IntegHistoryFixture &f, const IntegHistoryGen &g, int i
             }
             if (what.empty() && downstream && owed.empty() && !covered.empty())
                 what = "nothing is owed, yet #" + std::to_string(covered[0]) + " is offered";
+            // One row starts just below the first owed revision.
+            if (what.empty() && downstream && !(integFlags & 1) && !owed.empty() && !r.rows.empty() &&
+                r.rows[0].out.resolve.RSsfrev != owed[0] - 1)
+                what = "the row starts at " + std::to_string(r.rows[0].out.resolve.RSsfrev) +
+                       ", not just below owed #" + std::to_string(owed[0]);
+            // Split into runs, the rows cover exactly what is owed.
+            if (what.empty() && downstream && (integFlags & 1) && covered != owed)
+                what = "the runs offered are not the owed revisions";
             if (!what.empty()) return g.Name(t) + " <- " + g.Name(s) + ": " + what;
         }
     return "";
@@ -55,6 +65,12 @@ TEST(IntegEngine3, AgreesWithTheGroundTruthOfGeneratedHistories) {
     IntegHistoryFixture f;
     CheckGeneratedHistories(f, "//depot/g", 500, 14, IntegHistoryGen::BothWays,
                             [&](const IntegHistoryGen &g) { return Disagreement(f, g, 0); });
+}
+
+TEST(IntegEngine3, SplitRangesAreTheRunsOfOwedRevisions) {
+    IntegHistoryFixture f;
+    CheckGeneratedHistories(f, "//depot/r", 500, 14, IntegHistoryGen::BothWays,
+                            [&](const IntegHistoryGen &g) { return Disagreement(f, g, 1); });
 }
 
 }   // namespace
