@@ -136,3 +136,46 @@ TEST(IntegEngine3, ABaseSearchAfterExploringSeesTheDebitAnew) {
 }
 
 }   // namespace
+
+namespace {
+
+enum { MovedFrom = 14 };
+
+TEST(IntegEngine3, AMovedSourceReachesTheTargetUnderItsOldName) {
+    // main branched to dev; then main/a moved to main/b and edited.
+    IntegHistoryFixture f;
+    f.Integ("//depot/dev/a", "//depot/main/a", 0, 1, 0, 1, BranchFrom);
+    f.Integ("//depot/main/b", "//depot/main/a", 0, 1, 0, 1, MovedFrom);
+    ViewMap view;
+    view.Insert("//depot/...", "//ws/...");
+    Opts run;
+    run.view = &view;
+    auto r = f.Engine3(Cand("//depot/dev/b", "//depot/main/b", 0, 2), run);
+    ASSERT_EQ(r.rows.size(), 2u) << r.trace;
+    const DmpIntegDebit &row = r.rows[0], &move = r.rows[1];
+    EXPECT_STREQ(row.out.resolve.RStfile.Text(), "//depot/dev/a") << r.trace;
+    EXPECT_STREQ(row.oldTarget.Text(), "//depot/dev/b");
+    EXPECT_STREQ(row.debitFile.Text(), "//ws/dev/a");
+    EXPECT_EQ(move.out.resolve.RSstate, 256);
+    EXPECT_STREQ(move.out.resolve.RStfile.Text(), "//depot/dev/a");
+    EXPECT_STREQ(move.out.resolve.RSffile.Text(), "//depot/dev/b");
+    EXPECT_STREQ(move.out.resolve.RSbfile.Text(), "//depot/dev/a");
+    // -Di: moves are not followed.
+    run.deleteFlags = 1;
+    auto plain = f.Engine3(Cand("//depot/dev/b", "//depot/main/b", 0, 2), run);
+    ASSERT_EQ(plain.rows.size(), 1u) << plain.trace;
+    EXPECT_STREQ(plain.rows[0].out.resolve.RStfile.Text(), "//depot/dev/b");
+    EXPECT_TRUE(Has(plain.trace, "===not handling moves===\n")) << plain.trace;
+}
+
+TEST(IntegEngine3, RecordsNamingRevisionsNeverMadeAreTolerated) {
+    IntegHistoryFixture f;
+    f.Integ("//depot/A", "//depot/B", 0, 1, 0, 1, MergeFrom);
+    f.Integ("//depot/A", "//depot/C", 40, 90, 1, 7, MergeFrom);
+    auto r = f.Engine3(Cand("//depot/A", "//depot/B", 0, 2), Opts());
+    ASSERT_EQ(r.rows.size(), 1u) << r.trace;
+    EXPECT_EQ(r.rows[0].out.resolve.RSsfrev, 1);
+    EXPECT_EQ(r.rows[0].out.resolve.RSefrev, 2);
+}
+
+}   // namespace
