@@ -47,6 +47,11 @@ struct MsgDm {
     // prog comes in its brackets ("[prog]").
     static constexpr ErrorId MonitorRowGone = {ErrorOf(MsgGroup::Dm, 75, E_INFO, EV_NONE, 7),
         "%date% pid %id% %user%@%client% %host% %prog% '%command%' exited unexpectedly, removed from monitor table."};
+    // Lock state and the change-review log.
+    static constexpr ErrorId LockWrite = {ErrorOf(MsgGroup::Dm, 76, E_INFO, EV_NONE, 1), "Write: %name%"};
+    static constexpr ErrorId LockRead = {ErrorOf(MsgGroup::Dm, 77, E_INFO, EV_NONE, 1), "Read : %name%"};
+    static constexpr ErrorId LoggerRow = {ErrorOf(MsgGroup::Dm, 78, E_INFO, EV_NONE, 3),
+        "%sequence% %key% %attribute%"};
     static constexpr ErrorId ConfigBadValue = {ErrorOf(MsgGroup::Dm, 118, E_FAILED, EV_USAGE, 2),
         "Configuration variable '%name%' may not be set to '%value%'."};
     static constexpr ErrorId LogNoEvents = {ErrorOf(MsgGroup::Dm, 950, E_FAILED, EV_USAGE, 0), "Log captures no events."};

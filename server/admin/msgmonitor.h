@@ -26,3 +26,19 @@ struct MsgMonitor {
         "Invalid session identifier: %id%"};
     // clang-format on
 };
+
+// lockstat, logappend and logger (codes of the data manager's group).
+struct MsgLockstat {
+    // clang-format off
+    static constexpr ErrorId LockstatUsage = {ErrorOf(MsgGroup::Dm, 79, E_FAILED, EV_USAGE, 0),
+        "Usage: %'lockstat [-c client | -C]'%"};
+    static constexpr ErrorId NoTablesLocked = {ErrorOf(MsgGroup::Dm, 80, E_INFO, EV_ADMIN, 0),
+        "No tables locked."};
+    static constexpr ErrorId LogappendUsage = {ErrorOf(MsgGroup::Dm, 81, E_FAILED, EV_USAGE, 0),
+        "Usage: %'logappend -a args...'%"};
+    static constexpr ErrorId NoUserLogs = {ErrorOf(MsgGroup::Dm, 82, E_WARN, EV_ADMIN, 0),
+        "No %'serverlog.file'% configurables specify logs which capture user log records."};
+    static constexpr ErrorId LoggerUsage = {ErrorOf(MsgGroup::Dm, 83, E_FAILED, EV_USAGE, 0),
+        "Usage: %'logger [ -c sequence# ] [ -t counter_name ]'%"};
+    // clang-format on
+};

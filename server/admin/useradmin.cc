@@ -231,8 +231,10 @@ void userAdmin(Rh *rh, Error *e) {
         AdminResetPassword(rh, e);
     } else if (word == "setldapusers") {
         AdminSetLdapUsers(rh, e);
+    } else if (word == "lockstat") {
+        userLockstat(rh, e);
     } else if (word == "checkpoint" || word == "journal" || word == "dump" || word == "import" || word == "dbstat" ||
-               word == "lockstat" || word == "logstat") {
+               word == "logstat") {
         // These come with the journal, checkpoint and report commands.
         StrBuf name("admin ");
         name << word;

@@ -269,6 +269,7 @@ TEST(Monitor, LocksFromTheLockProgram) {
     ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
     pid_t holder = fork();
     if (holder == 0) {
+        setpgid(0, 0);
         execlp("flock", "flock", "-x", (dir + "/ws1").c_str(), "sleep", "60", (char *)nullptr);
         _exit(127);
     }
@@ -286,7 +287,7 @@ TEST(Monitor, LocksFromTheLockProgram) {
     for (const TaggedRecord &rec : r.records)
         if (rec.Value("user") == "locker") tagged = rec.Value("lockinfo") == "server.locks/clients/ws1(W)";
     EXPECT_TRUE(tagged) << r.Describe();
-    kill(holder, SIGKILL);
+    kill(-holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 
     const std::string fake = s.root.Path("fake-lsof");
