@@ -178,4 +178,20 @@ TEST(IntegEngine3, RecordsNamingRevisionsNeverMadeAreTolerated) {
     EXPECT_EQ(r.rows[0].out.resolve.RSefrev, 2);
 }
 
+// Two branches merged into each other before a third merge: the source's
+// merge revision is the base, named in the row.
+TEST(IntegEngine3, CrissCrossBaseIsNamedInTheRow) {
+    IntegHistoryFixture f;
+    f.Integ("//depot/a", "//depot/m", 0, 1, 0, 1, BranchFrom);
+    f.Integ("//depot/b", "//depot/m", 0, 1, 0, 1, BranchFrom);
+    f.Integ("//depot/a", "//depot/b", 1, 2, 2, 3, MergeFrom);
+    f.Integ("//depot/b", "//depot/a", 1, 2, 2, 3, MergeFrom);
+    auto r = f.Engine3(Cand("//depot/b", "//depot/a", 0, 4), Opts());
+    ASSERT_EQ(r.rows.size(), 1u) << r.trace;
+    EXPECT_STREQ(r.rows[0].out.resolve.RSbfile.Text(), "//depot/a") << r.trace;
+    EXPECT_EQ(r.rows[0].out.resolve.RSbrev, 3) << r.trace;
+    EXPECT_EQ(r.rows[0].out.resolve.RSsfrev, 3);
+    EXPECT_EQ(r.rows[0].out.resolve.RSefrev, 4);
+}
+
 }   // namespace
