@@ -194,4 +194,15 @@ TEST(IntegEngine3, CrissCrossBaseIsNamedInTheRow) {
     EXPECT_EQ(r.rows[0].out.resolve.RSefrev, 4);
 }
 
+// Hand-written records in which each of two revisions took the other.
+TEST(IntegEngine3, ACycleInTheHistoryEndsWithAMessageAndARow) {
+    IntegHistoryFixture f;
+    f.Integ("//depot/A", "//depot/B", 0, 2, 1, 2, MergeFrom);
+    f.Integ("//depot/B", "//depot/A", 0, 2, 1, 2, MergeFrom);
+    auto r = f.Engine3(Cand("//depot/A", "//depot/B", 0, 3), Opts());
+    EXPECT_TRUE(Has(r.trace, "dmipipe3: cyclic dependency ")) << r.trace;
+    ASSERT_EQ(r.rows.size(), 1u) << r.trace;
+    EXPECT_EQ(r.rows[0].out.resolve.RSefrev, 3);
+}
+
 }   // namespace
