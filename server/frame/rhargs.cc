@@ -47,6 +47,33 @@ const StrPtr *RhArgs::TakeValue(const char *prefix, int minLength) {
     return out;
 }
 
+bool RhArgs::TakeLong(const char *name, StrBuf *value) {
+    const StrRef flag(name);
+    std::vector<StrRef> kept;
+    bool found = false;
+    for (size_t i = 0; i < list.size(); i++) {
+        const StrRef &a = list[i];
+        if (a == flag) {
+            if (!value) {
+                found = true;
+            } else if (i + 1 < list.size()) {
+                value->Set(list[++i]);
+                found = true;
+            }
+            continue;
+        }
+        if (value && a.Length() > flag.Length() && !StrPtr::SCompareN(flag, a) && a.Text()[flag.Length()] == '=') {
+            value->Set(a.Text() + flag.Length() + 1, a.Length() - flag.Length() - 1);
+            found = true;
+            continue;
+        }
+        kept.push_back(a);
+    }
+    list.swap(kept);
+    Reset();
+    return found;
+}
+
 void RhArgs::LongToShort(const RhLongForm *forms, int count) {
     std::vector<StrRef> out;
     for (const StrRef &a : list) {

@@ -42,6 +42,12 @@ public:
     // longer than minLength; the text after the prefix of the last one, or
     // null when there was none. Shorter ones stay for the parser to refuse.
     const StrPtr *TakeValue(const char *prefix, int minLength = 0);
+    // Takes out every "--name" (name given with its dashes) and whether
+    // there was one. With value, each takes its value as "--name=V" or as
+    // the next argument; one without a value left is dropped and not
+    // counted. value gets the last one's.
+    bool TakeLong(const char *name, StrBuf *value);
+
     // Rewrites the long forms among the arguments as their short options,
     // in one pass (a value is never read as an option again).
     void LongToShort(const RhLongForm *forms, int count);

@@ -54,6 +54,7 @@
 #include "server/frame/crashpoint.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
@@ -1438,91 +1439,39 @@ int NewChangeFromDefault(Rh *rh, const StrPtr &description, const StrPtr *files,
     return m ? m->SavedChange() : 0;
 }
 
-// Long options of the command, taken out before the short ones are read.
-struct LongFlags {
-    bool noRetransferGiven = false, forceNoRetransfer = false, parallel = false, allowEmpty = false;
-    StrBuf noRetransfer, parallelOpts;
+// The long forms of the short options.
+constexpr RhLongForm kSubmitLongForms[] = {
+    {"--input", "-i", false},  {"--change", "-c", true},         {"--description", "-d", true},
+    {"--shelf", "-e", true},   {"--submit-options", "-f", true}, {"--reopen", "-r", false},
+    {"--status", "-s", false}, {"--tamper-check", "-t", false},
 };
-
-bool TakeLongOptions(Rh *rh, std::vector<StrRef> &list, std::deque<StrBuf> &keep, LongFlags &lf, Error *e) {
-    for (int i = 0; i < rh->GetArgc(); i++) {
-        const StrPtr &a = *rh->GetArgv(i);
-        const char *t = a.Text();
-        if (strncmp(t, "--", 2)) {
-            list.push_back(StrRef(a));
-            continue;
-        }
-        const char *eq = strchr(t, '=');
-        StrBuf name;
-        name.Set(t + 2, eq ? (int)(eq - t - 2) : a.Length() - 2);
-        StrBuf value;
-        bool hasValue = eq != nullptr;
-        if (eq) value.Set(eq + 1);
-        auto next = [&]() {
-            if (hasValue) return true;
-            if (i + 1 >= rh->GetArgc()) return false;
-            value.Set(*rh->GetArgv(++i));
-            return true;
-        };
-        if (name == "noretransfer") {
-            if (!next()) break;
-            lf.noRetransferGiven = true;
-            lf.noRetransfer.Set(value);
-        } else if (name == "forcenoretransfer") {
-            lf.forceNoRetransfer = true;
-        } else if (name == "parallel") {
-            if (!next()) break;
-            lf.parallel = true;
-            lf.parallelOpts.Set(value);
-        } else if (name == "allow-empty") {
-            lf.allowEmpty = true;
-        } else {
-            // The long forms of the short options.
-            static const struct {
-                const char *name;
-                const char *flag;
-                bool value;
-            } aliases[] = {
-                // clang-format off
-                {"input", "-i", false}, {"change", "-c", true}, {"description", "-d", true},
-                {"shelf", "-e", true}, {"submit-options", "-f", true}, {"reopen", "-r", false},
-                {"status", "-s", false}, {"tamper-check", "-t", false},
-                // clang-format on
-            };
-            bool known = false;
-            for (const auto &al : aliases) {
-                if (name != al.name) continue;
-                known = true;
-                list.push_back(StrRef(al.flag));
-                if (al.value) {
-                    if (!next()) break;
-                    keep.emplace_back(value);
-                    list.push_back(StrRef(keep.back()));
-                }
-            }
-            if (!known) {
-                e->Set(MsgUserSubmit::Usage);
-                return false;
-            }
-        }
-    }
-    return true;
-}
 
 }   // namespace
 
 void userSubmit(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    std::vector<StrRef> list;
-    std::deque<StrBuf> keep;
-    LongFlags lf;
-    if (!TakeLongOptions(rh, list, keep, lf, e)) return;
-    int argc = (int)list.size();
-    StrPtr *argv = list.data();
-    Options opts;
-    opts.Parse(argc, argv, "A:ic:d:e:f:rts",
-               Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE, MsgUserSubmit::Usage, e);
+    // The long options that have no letter, then the long forms of the
+    // letters; any other long option is answered with the usage.
+    struct {
+        bool noRetransferGiven = false, forceNoRetransfer = false, parallel = false, allowEmpty = false;
+        StrBuf noRetransfer, parallelOpts;
+    } lf;
+    RhArgs args(rh);
+    lf.noRetransferGiven = args.TakeLong("--noretransfer", &lf.noRetransfer);
+    lf.forceNoRetransfer = args.TakeLong("--forcenoretransfer", nullptr);
+    lf.parallel = args.TakeLong("--parallel", &lf.parallelOpts);
+    lf.allowEmpty = args.TakeLong("--allow-empty", nullptr);
+    args.LongToShort(kSubmitLongForms);
+    if (args.HasLongOption()) {
+        e->Set(MsgUserSubmit::Usage);
+        return;
+    }
+    args.Parse("A:ic:d:e:f:rts", Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE,
+               MsgUserSubmit::Usage, e);
     if (e->Test()) return;
+    const int argc = args.argc;
+    StrPtr *argv = args.argv;
+    const Options &opts = args.opts;
 
     RhSubmit sub(rh);
     for (int i = 0; const StrPtr *a = opts.GetValue('A', 0, i); i++) {
