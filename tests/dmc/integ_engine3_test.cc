@@ -160,6 +160,25 @@ TEST(IntegEngine3, AMovedSourceReachesTheTargetUnderItsOldName) {
     EXPECT_STREQ(move.out.resolve.RStfile.Text(), "//depot/dev/a");
     EXPECT_STREQ(move.out.resolve.RSffile.Text(), "//depot/dev/b");
     EXPECT_STREQ(move.out.resolve.RSbfile.Text(), "//depot/dev/a");
+    // Copying, the row keeps its target and names where the file went;
+    // outside the check map that move cannot be followed (code 27).
+    ViewMap check;
+    check.Insert("//depot/main/...", "//depot/dev/b");
+    Opts copy = run;
+    copy.copy = 1;
+    copy.contentMatch = 1;
+    copy.check = &check;
+    auto copied = f.Engine3(Cand("//depot/dev/b", "//depot/main/b", 0, 2), copy);
+    ASSERT_FALSE(copied.rows.empty()) << copied.trace;
+    EXPECT_STREQ(copied.rows[0].out.resolve.RStfile.Text(), "//depot/dev/b") << copied.trace;
+    EXPECT_STREQ(copied.rows[0].oldTarget.Text(), "//depot/dev/a");
+    EXPECT_EQ(copied.rows[0].moveCode, 27);
+    ViewMap whole;
+    whole.Insert("//depot/main/...", "//depot/dev/...");
+    copy.check = &whole;
+    auto mapped = f.Engine3(Cand("//depot/dev/b", "//depot/main/b", 0, 2), copy);
+    ASSERT_FALSE(mapped.rows.empty()) << mapped.trace;
+    EXPECT_EQ(mapped.rows[0].moveCode, 0);
     // -Di: moves are not followed.
     run.deleteFlags = 1;
     auto plain = f.Engine3(Cand("//depot/dev/b", "//depot/main/b", 0, 2), run);

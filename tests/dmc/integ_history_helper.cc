@@ -203,7 +203,7 @@ IntegHistoryFixture::Result3 IntegHistoryFixture::Engine3(const Candidate &c, co
         DbLockSet ls(dm->Env());
         DbPipe *history = new DbPipeDb(&ls, TBL_INTEGED, DbLockSet::READ, 0);
         DbPipe *resolves = new DbPipeDb(&ls, TBL_RESOLVE, DbLockSet::READ, 0);
-        DmIntegPipe3 engine(new DbPipeArray(&in, DbPipeArray::Borrowed), history, nullptr, resolves, nullptr, how.view,
+        DmIntegPipe3 engine(new DbPipeArray(&in, DbPipeArray::Borrowed), history, nullptr, resolves, how.check, how.view,
                             how.indirect, 1, how.deleteFlags, how.integFlags, how.copy, 0, how.tweaks, nullptr);
         Error e;
         if (ls.Lock(&e)) {

@@ -71,7 +71,8 @@ struct IntegHistoryFixture : DmFixture {
         int action = 1;   // the source revision's
         int contentMatch = 0, targetRev = 0, noMoveAdd = 0;
         int deleteFlags = 0, integFlags = 0, copy = 0, tweaks = 0, indirect = 1;
-        ViewMap *view = nullptr;   // target paths into client syntax
+        ViewMap *view = nullptr;    // target paths into client syntax
+        ViewMap *check = nullptr;   // whether a moved target's old path is mapped
     };
     struct Result3 {
         std::vector<DmpIntegDebit> rows;
