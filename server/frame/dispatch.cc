@@ -256,7 +256,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-servers", RH(userServers)},
     {"user-shelve", RhNotAvailable},
     {"user-sizes", RH(userSizes)},
-    {"user-snap", RhNotAvailable},
+    {"user-snap", RH(userSnap)},
     {"user-spec", RH(userSpec)},
     {"user-stash", RhNotAvailable},
     {"user-status", RhNotAvailable},
