@@ -531,7 +531,9 @@ void FstatCommand::SizeAndDigest(const DmpFstatResult &r) {
     static const unsigned char zero[16] = {};
     const bool hasDigest = memcmp(r.REdigest, zero, 16) != 0;
     if (!(r.isInDepot || (q.haveRev && r.isOnClient) || q.shelved)) return;
-    if (!Gone(r.REaction) && !rh->settings->GetReplicaFlags()) {
+    // Archives are read here unless this is a replica without them.
+    const int replica = rh->settings->GetReplicaFlags();
+    if (!Gone(r.REaction) && (!replica || (replica & 0x10))) {
         DmrRev rev = DmFstatRevision(r);
         if (rev.REsize == -1 || !hasDigest) {
             Error le;

@@ -414,6 +414,67 @@ TEST_F(FstatTest, ShelvedFiles) {
     EXPECT_EQ(Fstat({"-Rs", "//depot/b.c"}).records.at(0).Get("shelved"), nullptr);
 }
 
+// -Oz names the other files that use a revision's archive; a revision
+// that is itself a lazy copy lists none.
+TEST_F(FstatTest, LazyCopies) {
+    DmrRev a = Rows<DmrRev>(TBL_REV).front();
+    ASSERT_EQ(std::string(a.REdfile.Text()), "//depot/a.c");
+    DmrRev copy = a;
+    copy.REdfile.Set("//depot/z.c");
+    copy.REaction = 3;
+    copy.REalazy = 1;
+    PutRow(TBL_REV, &copy);
+    PutRow(TBL_REVHX, &copy);
+    DmrArchMap m;
+    m.AMafile.Set("//depot/a.c");
+    m.AMdfile.Set("//depot/z.c");
+    PutRow(TBL_ARCHMAP, &m);
+    auto lazy = [&](const char *file) {
+        RunResult r = Fstat({"-Oz", "-Oc", file});
+        EXPECT_EQ(r.records.size(), 1u) << r.Describe();
+        std::string got;
+        for (const auto &[name, value] : r.records.at(0).vars)
+            if (name.rfind("lazyCopy", 0) == 0 || name == "lbrIsLazy")
+                got += (got.empty() ? "" : " ") + name + "=" + value;
+        return got;
+    };
+    EXPECT_EQ(lazy("//depot/a.c"), "lbrIsLazy=0 lazyCopyFile0=//depot/z.c lazyCopyRev0=#1");
+    EXPECT_EQ(lazy("//depot/z.c"), "lbrIsLazy=1");
+}
+
+// -L takes depot files with revisions only.
+TEST_F(FstatTest, FileListArguments) {
+    RunResult r = Fstat({"-L", "//depot/a.c#1", "//depot/b.c", "//depot/b.c#1"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string got;
+    for (const kit::ClientMessage &m : r.messages) got += m.Text() + ";";
+    for (const kit::TaggedRecord &t : r.records) got += t.Value("depotFile") + "#" + t.Value("headRev") + ";";
+    EXPECT_EQ(got, "//depot/b.c - must refer to a local depot in depot syntax.;//depot/a.c#1;//depot/b.c#1;");
+}
+
+// Character sets show above level 73 when the server keeps them.
+struct FstatCharsetTest : FstatTest {
+    void Configure() override { Config("any", "server.filecharset", "1"); }
+};
+
+TEST_F(FstatCharsetTest, CharsetAboveLevel73) {
+    DmrRev r = Rows<DmrRev>(TBL_REV).front();
+    r.REalazy = 1 << 24;
+    PutRow(TBL_REV, &r);
+    PutRow(TBL_REVHX, &r);
+    struct Case {
+        const char *api;
+        bool shown;
+    } cases[] = {{"73", false}, {"74", true}};
+    for (const Case &k : cases) {
+        kit::TestClient tc;
+        Connect(tc, {{"api", k.api}});
+        RunResult res = tc.Run("user-fstat", {{"tag", ""}}, {"//depot/a.c"});
+        ASSERT_EQ(res.records.size(), 1u) << res.Describe();
+        EXPECT_EQ(res.records[0].Get("headCharset") != nullptr, k.shown) << k.api;
+    }
+}
+
 // The content limit compares the size as sent: a 4-byte file under -Oe
 // is 8 bytes and too big for a limit of 5.
 struct FstatContentLimitTest : FstatTest {
