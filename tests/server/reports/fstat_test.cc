@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <atomic>
 #include <chrono>
@@ -259,6 +262,7 @@ TEST_F(FstatTest, Options) {
         {{"-c", "2", "//depot/..."}, "b.c c.c"},
         {{"-e", "2", "//depot/..."}, "b.c"},
         {{"-m", "2", "//depot/..."}, "a.c b.c"},
+        {{"-Of", "//depot/b.c"}, "b.c b.c"},
         {{"-Sr", "//depot/..."}, "b.c a.c c.c n.c"},
         {{"-r", "-Sr", "//depot/..."}, "n.c a.c c.c b.c"},
         {{"-r", "//depot/..."}, "n.c c.c b.c a.c"},
@@ -440,6 +444,26 @@ TEST_F(FstatTest, LazyCopies) {
     };
     EXPECT_EQ(lazy("//depot/a.c"), "lbrIsLazy=0 lazyCopyFile0=//depot/z.c lazyCopyRev0=#1");
     EXPECT_EQ(lazy("//depot/z.c"), "lbrIsLazy=1");
+}
+
+// -Ob: the archive's full path and its path under the server root.
+TEST_F(FstatTest, ArchivePaths) {
+    RunResult r = Fstat({"-Ob", "//depot/a.c"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    char real[PATH_MAX];
+    ASSERT_TRUE(realpath(root.Dir().c_str(), real));
+    EXPECT_EQ(r.records[0].Value("lbrRelPath"), "depot/a.c,v");
+    EXPECT_EQ(r.records[0].Value("lbrPath"), std::string(real) + "/depot/a.c,v");
+    EXPECT_EQ(access(r.records[0].Value("lbrPath").c_str(), R_OK), 0);
+}
+
+// -U reports the unloaded revisions instead of the depot's.
+TEST_F(FstatTest, UnloadedRevisions) {
+    DmrRev u = Rows<DmrRev>(TBL_REV).front();
+    u.REdfile.Set("//depot/u.c");
+    PutRow(TBL_REVUX, &u);
+    EXPECT_EQ(Records({"-U", "-T", "depotFile,headRev", "//depot/..."}),
+              std::vector<std::string>{"depotFile=//depot/u.c headRev=1"});
 }
 
 // -L takes depot files with revisions only.
