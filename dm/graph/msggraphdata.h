@@ -29,5 +29,8 @@ struct MsgGraphData {
     static constexpr ErrorId OneRangePerSpec = {ErrorOf(MsgGroup::GraphData, 22, E_FAILED, EV_NONE, 0), "Only one .. or ... per spec"};
     static constexpr ErrorId NotAnObject = {ErrorOf(MsgGroup::GraphData, 23, E_FAILED, EV_NONE, 0), "Not a valid object reference"};
     static constexpr ErrorId CannotImport = {ErrorOf(MsgGroup::GraphData, 24, E_FAILED, EV_CONTEXT, 1), "Cannot import '%depotFile%' - protected namespace - access denied"};
+    static constexpr ErrorId SetupAfterWalk = {ErrorOf(MsgGroup::GraphData, 25, E_FAILED, EV_NONE, 0), "GraphWalker setup called after walk!"};
+    static constexpr ErrorId InvalidSource = {ErrorOf(MsgGroup::GraphData, 26, E_FAILED, EV_NONE, 0), "Invalid source!"};
+    static constexpr ErrorId NoCommonAncestor = {ErrorOf(MsgGroup::GraphData, 27, E_FAILED, EV_NONE, 0), "No common ancestor found? Is this possible?"};
     // clang-format on
 };

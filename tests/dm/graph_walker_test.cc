@@ -1,0 +1,233 @@
+// The commit-graph walker against git rev-list and git merge-base over
+// generated histories (branches, merges of two and three parents, tags)
+// made with git fast-import, once with monotone committer times and once
+// with children older than their parents.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dm/graph/dmcommitish.h"
+#include "dm/graph/graphcache.h"
+#include "dm/graph/graphwalker.h"
+#include "dm/graph/msggraphdata.h"
+#include "dm_helper.h"
+#include "graph_helper.h"
+#include "kit/errortext.h"
+
+namespace {
+
+const StrRef Repo("//gd/r.git");
+const int64_t Base = 1700000000;
+
+// A history of n commits over six branches; skewed gives every third
+// commit a committer time far before its parents'.
+std::string History(int n, bool skewed) {
+    std::mt19937 g(skewed ? 29 : 17);
+    std::ostringstream s;
+    std::vector<int> tips(6, 0);
+    const char *authors[] = {"Ann Able <ann@example.com>", "Bob Baker <bob@example.com>", "Cy Cole <cy@example.com>"};
+    for (int i = 1; i <= n; ++i) {
+        const int b = (int)(g() % 6);
+        std::vector<int> parents;
+        if (tips[(size_t)b]) parents.push_back(tips[(size_t)b]);
+        else if (i > 1) parents.push_back((int)(g() % (unsigned)(i - 1)) + 1);
+        const unsigned roll = g() % 100;
+        const int merges = roll < 4 ? 2 : roll < 16 ? 1 : 0;
+        for (int m = 0; m < merges; ++m) {
+            const int other = tips[(g() % 6)];
+            bool fresh = other != 0;
+            for (int p : parents) fresh = fresh && p != other;
+            if (fresh) parents.push_back(other);
+        }
+        int64_t t = Base + 100 * i;
+        if (skewed && i % 3 == 0) t -= 40000;
+        if (i % 50 == 7) t = Base + 100 * (i - 1);   // equal to a neighbour's
+        s << "commit refs/heads/b" << b << "\nmark :" << i << "\n";
+        s << "author " << authors[i % 3] << " " << t << " +0000\n";
+        s << "committer C O Mitter <c@example.com> " << t << " +0000\n";
+        const std::string msg = "c" + std::to_string(i) + "\n";
+        s << "data " << msg.size() << "\n" << msg;
+        for (size_t p = 0; p < parents.size(); ++p) s << (p ? "merge :" : "from :") << parents[p] << "\n";
+        const std::string body = std::to_string(i) + "\n";
+        s << "M 100644 inline f" << i % 7 << "\ndata " << body.size() << "\n" << body << "\n";
+        tips[(size_t)b] = i;
+        if (i % 97 == 0) s << "reset refs/tags/t" << i << "\nfrom :" << i << "\n\n";
+    }
+    return s.str();
+}
+
+struct Walker : ::testing::Test, DmFixture {
+    GraphGitRepo git;
+    std::vector<std::string> ids;   // ids[i] is mark i
+
+    void Load(int n, bool skewed) {
+        std::ofstream(git.Path("stream")) << History(n, skewed);
+        git.Out("git fast-import --quiet --export-marks=../marks < ../stream");
+        ids.assign((size_t)n + 1, "");
+        std::ifstream marks(git.Path("marks"));
+        for (std::string line; std::getline(marks, line);)
+            ids[(size_t)std::stoi(line.substr(1))] = line.substr(line.find(' ') + 1);
+        GraphLoadObjects(*dm, git.GitDir());
+    }
+    std::unique_ptr<DmCommitish> Commitish(const std::vector<std::string> &specs) {
+        auto c = std::make_unique<DmCommitish>(dm.get(), Repo, StrRef(""), StrRef(""), StrRef(""));
+        Error e;
+        for (const std::string &s : specs) c->Parse(StrRef(s.c_str()), &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        return c;
+    }
+    // The walker's listing, one id per line.
+    std::string List(const std::vector<std::string> &specs, int max = 0, const GraphWalkFilter *f = nullptr,
+                     bool firstParent = false) {
+        auto c = Commitish(specs);
+        Error e;
+        GraphWalker w(dm.get(), nullptr, c.get(), max, f, firstParent, &e);
+        std::string out;
+        while (GraphCommit *gc = w.Next(&e)) out += std::string(gc->IdHex().Text()) + "\n";
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        return out;
+    }
+    std::string RevList(const std::string &args) {
+        const std::string out = git.Out("git rev-list " + args);
+        return out.empty() ? out : out + "\n";
+    }
+    static std::set<std::string> Lines(const std::string &text) {
+        std::set<std::string> out;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) out.insert(l);
+        return out;
+    }
+    std::string Id(int mark) const { return ids[(size_t)mark]; }
+};
+
+// Spec lists and the rev-list arguments that mean the same.
+struct Case {
+    std::vector<int> includes, excludes;
+};
+const Case Cases[] = {
+    {{2000}, {}},           {{1999, 1500}, {}}, {{2000}, {1000}}, {{1800}, {1790, 400}},
+    {{1234, 1777}, {1500}}, {{600}, {1900}},    {{2000}, {1999}}, {{10}, {}},
+};
+
+TEST_F(Walker, ListsWhatRevListListsInItsOrderOnMonotoneTimes) {
+    Load(2000, false);
+    for (const Case &k : Cases) {
+        std::vector<std::string> specs;
+        std::string args;
+        for (int i : k.includes) {
+            specs.push_back(Id(i));
+            args += " " + Id(i);
+        }
+        for (int x : k.excludes) {
+            specs.push_back("^" + Id(x));
+            args += " ^" + Id(x);
+        }
+        EXPECT_EQ(List(specs), RevList(args)) << args;
+        EXPECT_EQ(List(specs, 25), RevList("-n 25" + args)) << args;
+        EXPECT_EQ(List(specs, 0, nullptr, true), RevList("--first-parent" + args)) << args;
+    }
+}
+
+TEST_F(Walker, FiltersAgreeWithRevListOnMonotoneTimes) {
+    Load(2000, false);
+    const std::string tip = Id(2000), old = Id(700);
+    struct F {
+        int32_t after, before;
+        const char *author;
+        int minParents, maxParents;
+        std::string args;
+    };
+    const F filters[] = {
+        {(int32_t)(Base + 100 * 1500), 0, "", -1, -1, "--after=" + std::to_string(Base + 100 * 1500 + 1)},
+        {0, (int32_t)(Base + 100 * 900), "", -1, -1, "--before=" + std::to_string(Base + 100 * 900 - 1)},
+        {0, 0, "Bob Baker", -1, -1, "--author='Bob Baker'"},
+        {0, 0, "", 2, -1, "--min-parents=2"},
+        {0, 0, "", 3, -1, "--min-parents=3"},
+        {0, 0, "", -1, 1, "--max-parents=1"},
+        {0, 0, "", 1, 1, "--min-parents=1 --max-parents=1"},
+    };
+    for (const F &f : filters) {
+        GraphWalkFilter wf;
+        wf.after = f.after;
+        wf.before = f.before;
+        wf.author = f.author;
+        wf.minParents = f.minParents;
+        wf.maxParents = f.maxParents;
+        EXPECT_EQ(List({tip, "^" + old}, 0, &wf), RevList(f.args + " " + tip + " ^" + old)) << f.args;
+    }
+}
+
+TEST_F(Walker, ListsWhatRevListReachesOnSkewedTimes) {
+    Load(2000, true);
+    for (const Case &k : Cases) {
+        std::vector<std::string> specs;
+        std::string in, ex;
+        for (int i : k.includes) {
+            specs.push_back(Id(i));
+            in += " " + Id(i);
+        }
+        for (int x : k.excludes) {
+            specs.push_back("^" + Id(x));
+            ex += " " + Id(x);
+        }
+        // What the includes reach less what the excludes reach: exact
+        // whatever the times say.
+        std::set<std::string> want = Lines(RevList(in));
+        if (!ex.empty())
+            for (const std::string &x : Lines(RevList(ex))) want.erase(x);
+        EXPECT_EQ(Lines(List(specs)), want) << in << " ^" << ex;
+        std::set<std::string> fp = Lines(RevList("--first-parent" + in));
+        if (!ex.empty())
+            for (const std::string &x : Lines(RevList("--first-parent" + ex))) fp.erase(x);
+        if (ex.empty()) { EXPECT_EQ(Lines(List(specs, 0, nullptr, true)), fp) << in; }
+    }
+}
+
+TEST_F(Walker, EqualTimesComeInFirstQueuedOrderAndQueryAnswersReach) {
+    // Two roots committed in the same second.
+    Load(60, false);
+    git.Out(
+        "export GIT_COMMITTER_DATE='1800000000 +0000'; "
+        "t=4b825dc642cb6eb9a060e54bf8d69288fbee4904; "
+        "git commit-tree -m one $t > ../one && git commit-tree -m two $t > ../two");
+    GraphLoadObjects(*dm, git.GitDir());
+    const std::string one = git.Out("cat ../one"), two = git.Out("cat ../two");
+    EXPECT_EQ(List({one, two}), one + "\n" + two + "\n");
+    EXPECT_EQ(List({two, one}), two + "\n" + one + "\n");
+
+    auto c = Commitish({Id(60), "^" + Id(30)});
+    Error e;
+    GraphWalker w(dm.get(), nullptr, c.get(), 0, &e);
+    const std::set<std::string> reach = Lines(RevList(Id(60)));
+    for (int m : {59, 45, 30, 12, 1}) {
+        GraphSha s;
+        s.FromHex(StrRef(Id(m).c_str()));
+        EXPECT_EQ(w.Query(s, &e), reach.count(Id(m)) > 0) << m;
+    }
+    GraphSha unrelated;
+    unrelated.FromHex(StrRef(one.c_str()));
+    EXPECT_FALSE(w.Query(unrelated, &e));
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(*w.NextExclude() == *c->GetExclude(0), true);
+    EXPECT_EQ(w.NextExclude(), nullptr);
+}
+
+TEST_F(Walker, AnExcludeOlderThanWhatIsListedStillExcludes) {
+    // c, then b on c; x on c committed long before c. The include walk
+    // ends first, with only x waiting, older than the last listed commit.
+    git.Out(
+        "t=4b825dc642cb6eb9a060e54bf8d69288fbee4904; "
+        "c=$(GIT_COMMITTER_DATE='1700001000 +0000' git commit-tree -m c $t); "
+        "GIT_COMMITTER_DATE='1700002000 +0000' git commit-tree -m b -p $c $t > ../b; "
+        "GIT_COMMITTER_DATE='1600000000 +0000' git commit-tree -m x -p $c $t > ../x");
+    GraphLoadObjects(*dm, git.GitDir());
+    const std::string b = git.Out("cat ../b"), x = git.Out("cat ../x");
+    EXPECT_EQ(List({b, "^" + x}), RevList(b + " ^" + x));
+}
+
+}   // namespace
