@@ -286,7 +286,11 @@ void FstatCommand::Run() {
 void FstatCommand::Argument(const StrPtr *arg, DmFileArgs &fileArgs) {
     const ::Options &opts = argList.opts;
     Error ae;
-    if (q.fileList && !(arg->Text()[0] == '/' && arg->Text()[1] == '/' && strchr(arg->Text(), '#'))) {
+    // A file list names depot files of local or stream depots with their
+    // revisions.
+    const int depotType = q.fileList && rh->services ? rh->services->DepotType(*arg) : 0;
+    if (q.fileList && (!(arg->Text()[0] == '/' && arg->Text()[1] == '/' && strchr(arg->Text(), '#')) ||
+                       (depotType != 0 && depotType != 3))) {
         ae.Set(MsgFileArgs::MustBeLocalDepot) << *arg;
         rh->ReportError(&ae);
         return;
