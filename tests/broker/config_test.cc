@@ -294,6 +294,26 @@ TEST(BrokerConfigFile, TokenLimit) {
     }
 }
 
+TEST(BrokerConfigFile, AFileThatCannotBeReadEndsWithStatus2) {
+    // A directory opens but every read of it fails.
+    ScratchDir dir("broker-fatal");
+    std::string path = dir.Path("conf.d");
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    Ended r = LoadInChild(path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "input in flex scanner failed\n");
+
+    // As a reload it is a fatal result and the process goes on.
+    BrokerConfig fresh;
+    StrBuf diag;
+    fresh.SetDiagnostics(&diag);
+    Error e;
+    EXPECT_EQ(fresh.LoadFrom(path.c_str(), &e), 0);
+    EXPECT_EQ(fresh.FatalStatus(), 2);
+    EXPECT_TRUE(e.IsFatal());
+    EXPECT_EQ(diag.View(), "input in flex scanner failed\n");
+}
+
 TEST(BrokerConfigFile, RouterBlockEndsTheStartUp) {
     ScratchDir dir("broker-fatal");
     std::string path = dir.Write("router.conf", "router: r {\n  zk.host.port.pairs = h:1;\n  cluster.id = c;\n}\n");

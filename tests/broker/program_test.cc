@@ -15,10 +15,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 namespace {
@@ -50,7 +57,8 @@ public:
                ";\nlisten = " + listenPrefix + "127.0.0.1:" + std::to_string(listen) +
                ";\ndirectory = " + dir.Path("home") +
                ";\nadmin-name = \"Build Team\";\nadmin-phone = 555;\nadmin-email = build@example.com;\n"
-               "logfile = broker.log;\n";
+               "logfile = " +
+               logFile + ";\n";
     }
     std::string Log() const { return ReadFileBytes(dir.Path("home/broker.log")); }
 
@@ -60,6 +68,7 @@ public:
     int listen = 0;
     bool ok = false;
     std::string targetPrefix, listenPrefix;
+    std::string logFile = "broker.log";
 };
 
 std::vector<std::string> Texts(const kit::RunResult &r) {
@@ -855,6 +864,65 @@ TEST(BrokerProgram, StartUpFailures) {
     EXPECT_NE(out.find("Unknown option. Try 'q9broker -h' for info."), std::string::npos) << out;
     EXPECT_EQ(RunShell("'" + BrokerProgram() + "' -h 2>&1", &out), 0);
     EXPECT_NE(out.find("    -c <file>       path to configuration file.\n"), std::string::npos) << out;
+}
+
+// The lowest descriptor number a process does not use: the next one it
+// would get.
+int LowestFreeFd(int pid) {
+    std::set<int> used;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') used.insert(atoi(e->d_name));
+        closedir(d);
+    }
+    int fd = 0;
+    while (used.count(fd)) fd++;
+    return fd;
+}
+
+// True while the process sleeps, rather than waiting in poll or accept.
+bool Sleeping(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long n = -1;
+    in >> n;
+    return n == SYS_clock_nanosleep || n == SYS_nanosleep;
+}
+
+TEST(BrokerProgram, FailedAcceptsArePaced) {
+    BrokerSetup s;
+    s.logFile = "stderr";   // a log file could not be opened either
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    ASSERT_TRUE(CountersThrough(s.listen) == std::vector<std::string>{"upgrade = 28"});
+    // With no descriptor left, a waiting connection makes every accept fail.
+    struct rlimit old, low;
+    ASSERT_EQ(prlimit(s.broker.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    low = old;
+    low.rlim_cur = (rlim_t)LowestFreeFd(s.broker.Pid());
+    ASSERT_EQ(prlimit(s.broker.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(s.listen));
+    // Each pause is a sleep (not the wait for a connection); whenever the
+    // broker is in it, the failures so far come in whole twelves.
+    const std::string failed = "Too many open files";
+    int pauses = 0, seen = 0;
+    for (int i = 0; i < 1000 && seen < 36; i++) {
+        bool before = Sleeping(s.broker.Pid());
+        seen = Count(s.broker.Output(), failed);
+        if (before && Sleeping(s.broker.Pid()) && seen > 0) {
+            EXPECT_EQ(seen % 12, 0) << seen;
+            pauses++;
+        }
+        usleep(10 * 1000);
+    }
+    ASSERT_EQ(prlimit(s.broker.Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_GE(seen, 36) << s.broker.Output();
+    EXPECT_GT(pauses, 0);
+    EXPECT_NE(s.broker.Output().find("Accept on 127.0.0.1:" + std::to_string(s.listen) + " failed.\n\taccept: "),
+              std::string::npos);
+    // The waiting client is served once descriptors are free again.
+    EXPECT_EQ(Texts(c.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+    EXPECT_TRUE(s.broker.Running());
 }
 
 }   // namespace
