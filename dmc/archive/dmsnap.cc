@@ -7,6 +7,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/pipes/dmpiperev.h"
 #include "dm/pipes/msgdmpipe.h"
+#include "dmc/archive/msgdmarchive.h"
 #include "dmc/archive/msgdmsnap.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
@@ -43,7 +44,7 @@ DmSnapData::DmSnapData(DmFileArgs &source, DmFileArgs &archivePath, bool hasPath
             key.REdfile.Set(r.REdfile);
             taskProbe->Probe(&key);
             if (taskProbe->Fetch(&task, e)) {
-                e->Set(MsgDmSnap::TaskStreamFile) << "snap" << task.REdfile;
+                e->Set(MsgDmArchive::TaskStreamFile) << "snap" << task.REdfile;
                 break;
             }
             if (e->Test()) break;

@@ -8,8 +8,6 @@ struct MsgDmSnap {
     // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Archive, 400, E_FAILED, EV_USAGE, 0),
         "Usage: %'snap [ -n ] source target'%"};
-    static constexpr ErrorId TaskStreamFile = {ErrorOf(MsgGroup::Archive, 401, E_FAILED, EV_ILLEGAL, 2),
-        "Can't %action% active task stream files - '%depotFile%'"};
     static constexpr ErrorId CopyLine = {ErrorOf(MsgGroup::Archive, 402, E_INFO, EV_NONE, 4),
         "%depotFile%%depotRev% - copy from %lbrFile% %lbrRev%"};
     static constexpr ErrorId ReportMode = {ErrorOf(MsgGroup::Archive, 403, E_WARN, EV_NONE, 0),

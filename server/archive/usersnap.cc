@@ -12,24 +12,14 @@
 #include "lbr/lbr.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabfiletype.h"
+#include "server/archive/dblockhold.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
-#include "server/frame/serverlocks.h"
 #include "support/options.h"
 
 namespace {
-
-// The database lock of a snap, held to the end of the command.
-struct DbLockHold {
-    ServerLocks *locks = nullptr;
-    ~DbLockHold() {
-        if (!locks) return;
-        Error ignored;
-        locks->UnlockDb(&ignored);
-    }
-};
 
 // Copies the content of one lazy copy to its own archive and rewrites its
 // row; a failure leaves the row as it was.
@@ -90,11 +80,8 @@ void userSnap(Rh *rh, Error *e) {
     }
 
     DbLockHold hold;
-    if (!preview && rh->locks) {
-        rh->locks->LockDbExclusive(e);
-        if (e->Test()) return;
-        hold.locks = rh->locks;
-    }
+    if (!preview) hold.Take(rh->locks, e);
+    if (e->Test()) return;
 
     auto snap = std::make_unique<DmSnapData>(source, archivePath, hasPath, e);
     if (e->Test()) return;

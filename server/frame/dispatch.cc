@@ -247,7 +247,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-restore", RhNotAvailable},
     {"user-resubmit", RhNotAvailable},
     {"user-revert", RH(userRevert)},
-    {"user-retype", RhNotAvailable},
+    {"user-retype", RH(userRetype)},
     {"user-review", RH(userReview)},
     {"user-reviews", RH(userReviews)},
     {"user-search", RH(userSearch)},

@@ -1,0 +1,50 @@
+// DmRetypeData: the revisions one argument of retype changes, as pairs of
+// the row as it is and as it will be. The list is read under one lock set
+// before anything is changed; applying it is the command's.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "schema/dmrrows.h"
+#include "support/error.h"
+
+class DbLockSet;
+class DbPipe;
+class DmFileArgs;
+class DmServices;
+
+struct DmRetypeElement {
+    DmrRev oldRow;
+    DmrRev newRow;
+    int copy = 0;     // copy the old archive into the new row's first
+    int remove = 0;   // delete the old archive after the new row is written
+    int spec = 0;     // a spec-depot file: the row goes to db.revsx
+};
+
+class DmRetypeData {
+public:
+    // The type form: each revision's file type merged with type.
+    DmRetypeData(DmServices *services, DmFileArgs &args, int type, Error *e);
+    ~DmRetypeData();
+    DmRetypeData(const DmRetypeData &) = delete;
+    DmRetypeData &operator=(const DmRetypeData &) = delete;
+
+    DmRetypeElement *Next();
+    // "%depotFile%%depotRev% - %oldType% now %newType%"; the librarian
+    // types when the file type stays.
+    static void Report(const DmRetypeElement &el, bool newForms, Error *e);
+    // With no element: the chain's own reason, else "no file(s) to retype".
+    void NoFiles(const StrPtr &arg, Error *e);
+    // Refuses an argument that reaches files of a task stream.
+    static void CheckTaskStreams(DmFileArgs &args, Error *e);
+
+    static bool WithoutContent(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
+
+private:
+    size_t cursor = 0;
+    std::unique_ptr<DbLockSet> ls;   // before the pipe, which reads through it
+    std::unique_ptr<DbPipe> access;
+    std::vector<DmRetypeElement> elements;
+    const ErrorId *mapEmpty = nullptr;
+};
