@@ -55,7 +55,7 @@ void DbRecord::AddField(const DbField &f) {
 }
 
 void DbRecord::Recompute() {
-    int end = 0;
+    int end = recordEnd;
     alignMask = 0;
     for (auto &f : fields) {
         f.reach = PackedReach(f.type);
@@ -72,7 +72,7 @@ int DbRecord::PlaceField(const DbvType *t, const StrPtr &name, int dir) {
     f.type = t;
     f.dir = dir < 0 ? -1 : 1;
     int m = t->AlignMask();
-    int end = 0;
+    int end = recordEnd;
     for (const auto &g : fields)
         if (g.offset + g.type->Width() > end) end = g.offset + g.type->Width();
     f.offset = (end + m) & ~m;
@@ -94,6 +94,7 @@ void DbRecord::AddRecord(const DbRecord &other) {
         f.newOffset = -1;
         AddField(f);
     }
+    recordEnd = shift + other.size;
     Recompute();
 }
 
@@ -102,6 +103,7 @@ void DbRecord::Clear() {
     right.clear();
     size = 0;
     alignMask = 0;
+    recordEnd = 0;
 }
 
 int DbRecord::LookupField(const StrPtr &name) const {

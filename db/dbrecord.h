@@ -84,7 +84,9 @@ public:
     // Appends the other layout's fields with their offsets unchanged.
     void Append(const DbRecord &other);
     // Appends the other layout's fields after this layout's end, rounded
-    // up to the other's alignment, shifting their offsets by that amount.
+    // up to the other's alignment, shifting their offsets by that amount;
+    // fields placed afterwards start past the other's whole size, as after
+    // a member structure.
     void AddRecord(const DbRecord &other);
     void Clear();
 
@@ -177,6 +179,10 @@ protected:
     std::vector<DbField> right;   // two-sided orders only
     int size = 0;
     int alignMask = 0;
+    // The end of the last record added whole, its tail padding included: a
+    // member structure occupies its whole size, so later fields start past
+    // it (as the compiler places them).
+    int recordEnd = 0;
     StrBuf trace;
     RowHook prePack = nullptr;
     RowHook postUnpack = nullptr;

@@ -51,6 +51,37 @@ TEST(RecordLayout, PlacesFieldsByAlignmentAndMatchesHostStruct) {
     EXPECT_EQ(b.Field(4).offset, 0);
 }
 
+// A field placed after a record added whole lands where the compiler puts
+// a member after a structure member: past the structure's tail padding.
+TEST(RecordLayout, FieldsAfterAnAddedRecordStartPastItsPadding) {
+    struct Padded {
+        int64_t big = 0;
+        int32_t num = 0;   // 4 bytes of tail padding follow
+    };
+    struct Outer {
+        int32_t head = 0;
+        Padded inner;
+        int32_t after = 0;
+        int32_t last = 0;
+    };
+    DbRecord inner;
+    inner.PlaceField(Int64(), "XXbig");
+    inner.PlaceField(Int(), "XXnum");
+    ASSERT_EQ(inner.Size(), (int)sizeof(Padded));
+    DbRecord outer;
+    outer.PlaceField(Int(), "XXhead");
+    outer.AddRecord(inner);
+    int after = outer.PlaceField(Int(), "XXafter");
+    int last = outer.PlaceField(Int(), "XXlast");
+    Outer row;
+    auto at = [&row](const void *m) { return (int)((const char *)m - (const char *)&row); };
+    EXPECT_EQ(outer.Field(1).offset, at(&row.inner.big));
+    EXPECT_EQ(outer.Field(2).offset, at(&row.inner.num));
+    EXPECT_EQ(outer.Field(after).offset, at(&row.after));
+    EXPECT_EQ(outer.Field(last).offset, at(&row.last));
+    EXPECT_EQ(outer.Size(), (int)sizeof(Outer));
+}
+
 TEST(RecordLayoutDeath, SizeMismatchAndProgrammingErrorsAreFatal) {
     DbRecord r = Mixed();
     EXPECT_EXIT(r.CheckSize(sizeof(Row) + 8, "RowPadded"), testing::ExitedWithCode(255),

@@ -117,10 +117,6 @@ namespace {
 void CandidateLayout(DbRecord &layout, bool debit) {
     layout.Append(*GetSchemas().resolve);
     layout.AddRecord(*GetSchemas().rev);
-    // The fields after the revision start past its padding, where the
-    // row structure has them (placed after its last field, contentMatch
-    // would fall outside the layout).
-    if (debit) layout.PlaceField(DmvTypeInt::Get(), "revPad");
     layout.PlaceField(DmvTypeRev::Get(), "birthRev");
     layout.PlaceField(DmvTypeInt::Get(), "noMoveAdd");
     layout.PlaceField(DmvTypeRev::Get(), "targetRev");
@@ -203,8 +199,9 @@ IntegHistoryFixture::Result3 IntegHistoryFixture::Engine3(const Candidate &c, co
         DbLockSet ls(dm->Env());
         DbPipe *history = new DbPipeDb(&ls, TBL_INTEGED, DbLockSet::READ, 0);
         DbPipe *resolves = new DbPipeDb(&ls, TBL_RESOLVE, DbLockSet::READ, 0);
-        DmIntegPipe3 engine(new DbPipeArray(&in, DbPipeArray::Borrowed), history, nullptr, resolves, how.check, how.view,
-                            how.indirect, 1, how.deleteFlags, how.integFlags, how.copy, 0, how.tweaks, nullptr);
+        DmIntegPipe3 engine(new DbPipeArray(&in, DbPipeArray::Borrowed), history, nullptr, resolves, how.check,
+                            how.view, how.indirect, 1, how.deleteFlags, how.integFlags, how.copy, 0, how.tweaks,
+                            nullptr);
         Error e;
         if (ls.Lock(&e)) {
             DmpIntegDebit out;

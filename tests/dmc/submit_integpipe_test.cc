@@ -118,6 +118,25 @@ TEST(IntegBranch, OneRowPerTargetAndNoneForSelfMappedOrUnmappedFiles) {
     EXPECT_STREQ(rows[1].resolve.RStfile.Text(), "//d/rel/b");
 }
 
+// Candidate rows are copied by their layout (arrays, queued rows): every
+// field after the revision must sit where the row structure has it.
+TEST(IntegBranch, LayoutPlacesEachFieldWhereTheRowHasIt) {
+    ViewMap view;
+    std::unique_ptr<DbArray> keep;
+    DmIntegBranch b(Revs({{"//d/main/a", 1, 0}}, keep), &view, 0, 0, nullptr);
+    const DbRecord &l = *b.Layout();
+    DmpBranchOut row;
+    auto at = [&row](const void *m) { return (int)((const char *)m - (const char *)&row); };
+    EXPECT_EQ(l.Field(l.FindField("birthRev")).offset, at(&row.birthRev));
+    EXPECT_EQ(l.Field(l.FindField("noMoveAdd")).offset, at(&row.noMoveAdd));
+    EXPECT_EQ(l.Field(l.FindField("targetRev")).offset, at(&row.targetRev));
+    EXPECT_EQ(l.Field(l.FindField("contentMatch")).offset, at(&row.contentMatch));
+    row.contentMatch = 7;
+    DbArray copies(l);
+    copies.New(&row);
+    EXPECT_EQ(((DmpBranchOut *)copies.Get(0))->contentMatch, 7);
+}
+
 TEST(IntegCopy, JoinOfSourceAndTargetHeads) {
     ViewMap view;
     view.Insert("//d/main/...", "//d/rel/...");
