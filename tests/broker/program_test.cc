@@ -925,4 +925,55 @@ TEST(BrokerProgram, FailedAcceptsArePaced) {
     EXPECT_TRUE(s.broker.Running());
 }
 
+TEST(BrokerProgram, QuietStartStillLogsBothStartMessages) {
+    struct {
+        std::vector<std::string> args;
+        bool says;
+    } cases[] = {{{}, true}, {{"-q"}, false}, {{"-q", "-f"}, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.size());
+        BrokerSetup s;
+        ASSERT_TRUE(s.Start("", c.args)) << s.broker.Why();
+        EXPECT_EQ(CountersThrough(s.listen), std::vector<std::string>{"upgrade = 28"});
+        EXPECT_EQ(s.broker.Output(), c.says ? "Varnholt Broker starting...\n" : "");
+        std::string log = s.Log();
+        EXPECT_NE(log.find("\tVarnholt Broker starting...\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("\tLoaded configuration from: " + s.dir.Path("broker.conf") + "\n"), std::string::npos)
+            << log;
+    }
+}
+
+TEST(BrokerProgram, DaemonWinsOverSingleThreaded) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.ok);
+    s.listen = kit::FreePort();
+    std::string conf = s.dir.Write("daemon.conf", s.Settings());
+    // The first process ends at once with 0; the detached one serves.
+    std::string line = BrokerProgram() + " -c " + conf + " -d -f -q";
+    ASSERT_EQ(RunShell("timeout 20 " + line + " >'" + s.dir.Path("out") + "' 2>&1"), 0);
+    std::string pids;
+    RunShell("pgrep -x -f '" + line + "'", &pids);
+    int pid = atoi(pids.c_str());
+    ASSERT_GT(pid, 0) << pids;
+    struct Stop {
+        int pid;
+        ~Stop() { kill(pid, SIGTERM); }
+    } stop{pid};
+    for (int i = 0; i < 200 && !kit::ListensOn(pid, s.listen); i++) usleep(25 * 1000);
+    ASSERT_TRUE(kit::ListensOn(pid, s.listen));
+    EXPECT_EQ(getpgid(pid), pid);
+    // Connections run side by side, in children: one held open does not
+    // keep the next one waiting as an inline broker would.
+    kit::TestClient held;
+    ASSERT_TRUE(held.Connect(s.listen));
+    ASSERT_EQ(Texts(held.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+    EXPECT_EQ(CountersThrough(s.listen), std::vector<std::string>{"upgrade = 28"});
+    EXPECT_EQ(Texts(held.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+    EXPECT_EQ(ReadFileBytes(s.dir.Path("out")), "");
+    held.End();
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && kill(pid, 0) == 0; i++) usleep(25 * 1000);
+    EXPECT_NE(kill(pid, 0), 0);
+}
+
 }   // namespace
