@@ -1,5 +1,6 @@
 #include "dm/graph/graphwalker.h"
 
+#include <climits>
 #include <cstring>
 
 #include "db/lockset.h"
@@ -111,7 +112,6 @@ void GraphWalker::Reset() {
     origins->Clear();
     bases->Clear();
     pending.clear();
-    stopSet.reset();
     querying = false;
     stopIndex = -1;
     sourcesLeft = -1;
@@ -229,7 +229,8 @@ void GraphWalker::AppendShaNode(const GraphSha &id, bool include, const GraphSha
             Exclude(id, e);
             return;
         }
-        if (sourcesLeft <= 0) return;
+        // Origins go on spreading after a base is found, until settled.
+        if (!sourcesAdded) return;
         if (Debug(7)) DebugPrintf("GraphWalker base-search: %s already visited\n", Hex(id).Text());
         const Origins added = MergeOrigins(id, give, true);
         if (added.empty()) return;
@@ -249,7 +250,7 @@ void GraphWalker::AppendShaNode(const GraphSha &id, bool include, const GraphSha
     QueueRow *waiting = (QueueRow *)queue->Find(&q);
     if (waiting) {
         if (include || !waiting->include) {
-            if (sourcesLeft > 0) {
+            if (sourcesAdded) {
                 if (Debug(7)) DebugPrintf("GraphWalker base-search: %s already queued\n", Hex(id).Text());
                 if (Debug(8)) {
                     StrBuf has, needs;
@@ -341,16 +342,13 @@ bool GraphWalker::Visit(const QueueRow &q, Error *e) {
             if (firstParent && q.include) break;
         }
     }
-    ShaRow sk;
-    memcpy(sk.sha, q.sha, 20);
-    if ((querying && query == id) || (stopSet && stopSet->Find(&sk))) {
+    if (querying && query == id) {
         if (Debug(7)) DebugPrintf("GraphWalker stopping at: %s\n", Hex(id).Text());
         querying = false;
         stopIndex = listedCount - 1;
-        stopSet.reset();
         return true;
     }
-    if (sourcesLeft == 0) {
+    if (sourcesLeft == 0 && Settled()) {
         if (Debug(7)) DebugPrintf("GraphWalker all sources satisfied\n");
         return true;
     }
@@ -395,6 +393,79 @@ void GraphWalker::Exclude(const GraphSha &start, Error *e) {
     }
 }
 
+// Committer times say nothing certain about ancestry: a commit reached
+// from both sides first need not be the nearest common one. The search
+// is over only when every waiting commit is reached from the target and
+// every source; what they lead to is then common to all, so no nearer
+// base can appear.
+bool GraphWalker::Settled() const {
+    const GraphSha *target = commitish->FirstInclude();
+    for (DbRecordTree::Node *n = queue->First(); n; n = queue->NextNode(n)) {
+        GraphSha id;
+        id.Set(((const QueueRow *)n->row)->sha);
+        const Origins have = OriginsOf(id);
+        auto holds = [&](const unsigned char *o) {
+            for (const GraphSha &h : have)
+                if (!memcmp(h.bytes, o, 20)) return true;
+            return false;
+        };
+        if (!target || !holds(target->bytes)) return false;
+        for (DbRecordTree::Node *b = bases->First(); b; b = bases->NextNode(b))
+            if (!holds(((const BaseRow *)b->row)->sha)) return false;
+    }
+    return true;
+}
+
+// The nearest common commit of the target and the source: one reached from
+// both with no child reached from both; the first one met when it is one.
+void GraphWalker::Nearest(const GraphSha &source, GraphSha &base, Error *e) {
+    const GraphSha *target = commitish->FirstInclude();
+    if (!target) return;
+    std::vector<GraphSha> common;
+    GraphSha cur;
+    bool hasTarget = false, hasSource = false, first = true;
+    auto close = [&]() {
+        if (!first && hasTarget && hasSource) common.push_back(cur);
+    };
+    for (DbRecordTree::Node *n = origins->First(); n; n = origins->NextNode(n)) {
+        const OriginRow *r = (const OriginRow *)n->row;
+        if (first || memcmp(cur.bytes, r->sha, 20)) {
+            close();
+            cur.Set(r->sha);
+            hasTarget = hasSource = first = false;
+        }
+        hasTarget = hasTarget || !memcmp(r->origin, target->bytes, 20);
+        hasSource = hasSource || !memcmp(r->origin, source.bytes, 20);
+    }
+    close();
+    DbRecordTree farther(shaLayout);
+    farther.SetOrder("SSsha");
+    for (const GraphSha &c : common) {
+        GraphCommit *gc = cache->GetCommit(c, e);
+        const std::vector<GraphSha> *ps = gc ? gc->Parents(e) : nullptr;
+        if (!ps) continue;
+        for (const GraphSha &p : *ps) {
+            ShaRow r;
+            memcpy(r.sha, p.bytes, 20);
+            farther.Put(&r, e);
+        }
+    }
+    ShaRow key;
+    memcpy(key.sha, base.bytes, 20);
+    if (!farther.Find(&key)) return;
+    int32_t newest = INT32_MIN;
+    for (const GraphSha &c : common) {
+        memcpy(key.sha, c.bytes, 20);
+        if (farther.Find(&key)) continue;
+        GraphCommit *gc = cache->GetCommit(c, e);
+        const int32_t t = gc ? gc->CommitterTime(e) : INT32_MIN;
+        if (gc && t >= newest) {
+            newest = t;
+            base = c;
+        }
+    }
+}
+
 bool GraphWalker::DateCheck() {
     if (listed.empty() || queue->Empty()) return false;
     if (((const QueueRow *)queue->First()->row)->date < lastListedTime) return false;
@@ -414,7 +485,7 @@ bool GraphWalker::Stopped() {
     // still queued may reach listed commits, however old its top is.
     else if (pending.empty() && !DateCheck() && !ExcludesWaiting()) reason = "All include walks complete";
     else if (max && listedCount >= max) reason = "Max commits resturned";
-    else if (sourcesLeft == 0) reason = "All walks merged";
+    else if (sourcesLeft == 0 && Settled()) reason = "All walks merged";
     if (!reason) return false;
     if (Debug(7)) DebugPrintf("GraphWalker stopped: %s\n", reason);
     return true;
@@ -509,14 +580,16 @@ GraphCommit *GraphWalker::FindBase(const GraphSha &source, DmrObject *row, Error
         e->Set(MsgGraphData::InvalidSource);
         return nullptr;
     }
-    while (!e->Test() && !b->found) {
+    while (!e->Test()) {
         if (Stopped()) break;
         if (!Walk(e)) break;
-        b = (const BaseRow *)bases->Find(&key);
     }
+    b = (const BaseRow *)bases->Find(&key);
     if (!e->Test() && b->found) {
         GraphSha base;
         base.Set(b->base);
+        Nearest(source, base, e);
+        memcpy(((BaseRow *)b)->base, base.bytes, 20);
         if (row) {
             if (const DmrObject *r = cache->GetAnyRecord(base, e)) {
                 memcpy(row->OBsha, r->OBsha, 20);
@@ -533,16 +606,6 @@ GraphCommit *GraphWalker::FindBase(const GraphSha &source, DmrObject *row, Error
 bool GraphWalker::ContainsTarget(const GraphSha &id, Error *e) {
     GraphCommit *target = commitish->GetCommit(e);
     if (!target || e->Test()) return false;
-    if (!stopSet) {
-        stopSet = Table(shaLayout, "SSsha");
-        if (const std::vector<GraphSha> *ps = target->Parents(e)) {
-            for (const GraphSha &p : *ps) {
-                ShaRow r;
-                memcpy(r.sha, p.bytes, 20);
-                stopSet->Put(&r, e);
-            }
-        }
-    }
     GraphCommit *base = FindBase(id, nullptr, e);
     return base && base->Id() == target->Id();
 }

@@ -87,6 +87,8 @@ private:
     Origins MergeOrigins(const GraphSha &id, const Origins &give, bool countUp);
     void BaseCheck(const GraphSha &id);
     bool Seen(const GraphSha &id) const;
+    bool Settled() const;
+    void Nearest(const GraphSha &source, GraphSha &base, Error *e);
 
     Dm *dm;
     DmCaller *caller;
@@ -98,7 +100,7 @@ private:
     bool firstParent;
 
     DbRecord seenLayout, queueLayout, indexLayout, originLayout, shaLayout, baseLayout;
-    std::unique_ptr<DbRecordTree> seen, queue, index, origins, bases, stopSet;
+    std::unique_ptr<DbRecordTree> seen, queue, index, origins, bases;
 
     std::vector<GraphCommit *> listed;
     std::vector<DmrObject *> listedRows;

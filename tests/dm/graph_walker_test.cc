@@ -230,4 +230,108 @@ TEST_F(Walker, AnExcludeOlderThanWhatIsListedStillExcludes) {
     EXPECT_EQ(List({b, "^" + x}), RevList(b + " ^" + x));
 }
 
+GraphSha Sha(const std::string &hex) {
+    GraphSha s;
+    s.FromHex(StrRef(hex.c_str()));
+    return s;
+}
+
+// For pairs of commits: the base is one of git's merge bases, and whether
+// the target is reachable from the source is git's answer, both ways.
+void CheckBases(Walker &t) {
+    std::mt19937 g(5);
+    for (int k = 0; k < 60; ++k) {
+        const int a = (int)(g() % 2000) + 1, b = (int)(g() % 2000) + 1;
+        for (const auto &[target, source] : {std::pair(a, b), std::pair(b, a)}) {
+            const std::string tid = t.Id(target), sid = t.Id(source);
+            std::string all;
+            t.git.Git("git merge-base --all " + tid + " " + sid, &all);
+            const std::set<std::string> bases = Walker::Lines(all);
+            const bool contains = t.git.Git("git merge-base --is-ancestor " + tid + " " + sid) == 0;
+            auto c = t.Commitish({tid});
+            Error e;
+            GraphWalker w(t.dm.get(), nullptr, c.get(), 0, &e);
+            w.AddSource(Sha(sid), &e);
+            DmrObject row;
+            GraphCommit *base = w.FindBase(Sha(sid), &row, &e);
+            if (bases.empty()) {
+                EXPECT_EQ(base, nullptr);
+                continue;
+            }
+            ASSERT_NE(base, nullptr) << tid << " " << sid << ErrorText(e);
+            EXPECT_TRUE(bases.count(base->IdHex().Text())) << tid << " " << sid << " gave " << base->IdHex().Text();
+            EXPECT_EQ(GraphHex(row.OBsha), base->IdHex().Text());
+            EXPECT_EQ(w.ContainsTarget(Sha(sid), &e), contains) << tid << " " << sid;
+
+            auto c2 = t.Commitish({tid});
+            GraphWalker w2(t.dm.get(), nullptr, c2.get(), 0, &e);
+            w2.AddSource(Sha(sid), &e);
+            EXPECT_EQ(w2.ContainsTarget(Sha(sid), &e), contains) << tid << " " << sid;
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
+        }
+    }
+}
+
+TEST_F(Walker, BasesAreGitsOnMonotoneTimes) {
+    Load(2000, false);
+    CheckBases(*this);
+}
+
+TEST_F(Walker, BasesAreGitsOnSkewedTimes) {
+    Load(2000, true);
+    CheckBases(*this);
+}
+
+TEST_F(Walker, BaseSearchEdgeCases) {
+    Load(40, false);
+    git.Out(
+        "GIT_COMMITTER_DATE='1800000000 +0000' git commit-tree -m lone 4b825dc642cb6eb9a060e54bf8d69288fbee4904 "
+        "> ../lone");
+    GraphLoadObjects(*dm, git.GitDir());
+    const std::string lone = git.Out("cat ../lone");
+    const std::string tip = Id(40), old = git.Out("git rev-list " + Id(40) + " | sed -n 9p");
+    struct K {
+        std::string source;
+        std::string base;   // empty: none
+    };
+    const K cases[] = {{tip, tip}, {old, old}, {lone, ""}};
+    for (const K &k : cases) {
+        auto c = Commitish({tip});
+        Error e;
+        GraphWalker w(dm.get(), nullptr, c.get(), 0, &e);
+        w.AddSource(Sha(k.source), &e);
+        w.AddSource(Sha(k.source), &e);   // once is enough
+        GraphCommit *base = w.FindBase(Sha(k.source), nullptr, &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(base ? std::string(base->IdHex().Text()) : "", k.base);
+        EXPECT_EQ(w.ContainsTarget(Sha(k.source), &e), k.base == tip);
+    }
+    // Unrelated with a row to fill; an unknown source; a source too late.
+    auto c = Commitish({tip});
+    Error e;
+    GraphWalker w(dm.get(), nullptr, c.get(), 0, &e);
+    w.AddSource(Sha(lone), &e);
+    DmrObject row;
+    EXPECT_EQ(w.FindBase(Sha(lone), &row, &e), nullptr);
+    EXPECT_EQ(ErrorText(e), "No common ancestor found? Is this possible?");
+    EXPECT_EQ(row.OBtype, 3);
+    e.Clear();
+    EXPECT_EQ(w.FindBase(Sha(old), nullptr, &e), nullptr);
+    EXPECT_EQ(ErrorText(e), "Invalid source!");
+    e.Clear();
+    w.AddSource(Sha(old), &e);
+    EXPECT_EQ(ErrorText(e), "GraphWalker setup called after walk!");
+    // Two sources, each with its own base.
+    auto c2 = Commitish({Id(30)});
+    Error e2;
+    GraphWalker w2(dm.get(), nullptr, c2.get(), 0, &e2);
+    w2.AddSource(Sha(tip), &e2);
+    w2.AddSource(Sha(lone), &e2);
+    GraphCommit *b1 = w2.FindBase(Sha(tip), nullptr, &e2);
+    const std::string want = git.Out("git merge-base " + Id(30) + " " + tip);
+    EXPECT_EQ(b1 ? std::string(b1->IdHex().Text()) : "", want);
+    EXPECT_EQ(w2.FindBase(Sha(lone), nullptr, &e2), nullptr);
+    EXPECT_FALSE(e2.Test()) << ErrorText(e2);
+}
+
 }   // namespace
