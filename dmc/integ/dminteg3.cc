@@ -261,9 +261,11 @@ DmInteg3Rev *DmInteg3FileQ::NextInTimeline(RevBitSet *addedOut, RevBitSet *remov
         cycleBroken = false;
         if (Schedule(c->Prev3())) continue;
         bool again = false;
-        for (IntegEdge *e = c->edges; e && !again; e = e->next) {
+        // A broken cycle frees the edges: leave the loop before e->next.
+        for (IntegEdge *e = c->edges; e; e = e->next) {
             again = Schedule(EndRev(e)) || cycleBroken;
             if (!again) again = Schedule(R3(e->startRev)) || cycleBroken;
+            if (again) break;
         }
         if (!again) break;
     }

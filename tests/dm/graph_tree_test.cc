@@ -192,19 +192,21 @@ TEST_F(Trees, MergeRefusesAMissingBaseSubtree) {
     ASSERT_TRUE(baseNode);
     EXPECT_EQ(baseNode->Child(0), nullptr);
     std::vector<DmrWorkingG> rows = Rows({{"a/y", TEXT, 1, "y\n"}});
-    std::unique_ptr<GraphTreeNode> change(Build(cache, rows, &e));
-    EXPECT_EQ(GraphTreeMerge(baseNode, change.get(), &e), nullptr);
+    GraphTreeNode *change = Build(cache, rows, &e);
+    EXPECT_EQ(GraphTreeMerge(baseNode, change, &e), nullptr);
+    cache->Replace(nullptr, change);
     EXPECT_TRUE(e.CheckId(MsgGraphData::TreeNotFound)) << ErrorText(e);
     EXPECT_NE(ErrorText(e).find(sub), std::string::npos);
     // Untouched, the missing subtree is kept as it was.
     e.Clear();
     std::vector<DmrWorkingG> other = Rows({{"b", TEXT, 1, "b\n"}});
-    std::unique_ptr<GraphTreeNode> change2(Build(cache, other, &e));
-    std::unique_ptr<GraphTreeNode> merged(GraphTreeMerge(baseNode, change2.get(), &e));
+    GraphTreeNode *change2 = Build(cache, other, &e);
+    GraphTreeNode *merged = GraphTreeMerge(baseNode, change2, &e);
     ASSERT_TRUE(merged);
     git.Out("git read-tree " + base +
             " && git update-index --add --cacheinfo 100644,$(printf 'b\\n' | git hash-object -w --stdin),b");
-    EXPECT_EQ(Store(merged.get(), &e), git.Out("git write-tree"));
+    EXPECT_EQ(Store(merged, &e), git.Out("git write-tree"));
+    cache->Replace(merged, change2);
 }
 
 TEST_F(Trees, UnsupportedFileTypeIsNotAdded) {
@@ -213,11 +215,14 @@ TEST_F(Trees, UnsupportedFileTypeIsNotAdded) {
     DmrWorkingG w;
     w.WOdfile = "//gd/r/dir/f";
     w.WOtype = 0x10003 | 0x80000;   // binary with a modifier
-    GraphTreeNode top;
-    top.AddPath(cache, w, StrRef("//gd/r.git"), &e);
+    auto *top = new GraphTreeNode;
+    top->AddPath(cache, w, StrRef("//gd/r.git"), &e);
     EXPECT_TRUE(e.CheckId(MsgGraphVocab::FileTypeUnsupported)) << ErrorText(e);
-    ASSERT_EQ(top.Count(), 1);
-    EXPECT_EQ(top.Child(0)->Count(), 0);
+    EXPECT_EQ(top->Count(), 1);
+    if (top->Count() == 1) {
+        EXPECT_EQ(top->Child(0)->Count(), 0);
+    }
+    cache->Replace(nullptr, top);
 }
 
 TEST_F(Trees, BlobAtPathIsGitsRevParse) {

@@ -17,7 +17,7 @@ namespace {
 TEST(LbrGitId, BlobIdAndSha256OfContent) {
     ScratchDir dir("q9gitid");
     std::string mib;
-    for (int i = 0; i < 1 << 20; ++i) mib.push_back((char)((i * 7919) >> 3));
+    for (int i = 0; i < 1 << 20; ++i) mib.push_back((char)(((unsigned)i * 7919u) >> 3));
     const struct {
         const char *name;
         std::string content;
