@@ -35,9 +35,11 @@ std::string BrokerProgram() { return std::string(Q9_BINARY_DIR) + "/q9broker"; }
 // A q9d, and a broker whose file names it as its target.
 class BrokerSetup {
 public:
-    BrokerSetup() : dir("broker-prog") {
+    explicit BrokerSetup(const std::vector<std::string> &serverArgs = {}) : dir("broker-prog") {
         RunShell("mkdir -p '" + dir.Path("root") + "' '" + dir.Path("home") + "'");
-        ok = server.Start(dir.Path("root"), {"-L", "log"});
+        std::vector<std::string> args = {"-L", "log"};
+        args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+        ok = server.Start(dir.Path("root"), args);
     }
 
     // Writes the configuration (the global settings, then extra) and starts
@@ -723,14 +725,24 @@ TEST(BrokerProgram, CompressionTowardsTheClientFollowsTheServerProtocol) {
 }
 
 TEST(BrokerProgram, CompressedServerConnection) {
-    BrokerSetup s;
-    ASSERT_TRUE(s.Start("compress = true;\n")) << s.broker.Why();
-    kit::TestClient c;
-    ASSERT_TRUE(c.Connect(s.listen));
-    // Several commands on one server connection: "compress1" goes once.
-    for (int i = 0; i < 3; i++) EXPECT_EQ(Texts(c.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
-    EXPECT_EQ(Texts(c.Run("user-counter", {}, {"c", "4"})), std::vector<std::string>{"Counter c set."});
-    EXPECT_EQ(Counter(s.server.Port(), "c"), "4");
+    for (bool compress : {true, false}) {
+        SCOPED_TRACE(compress);
+        BrokerSetup s({"-v", "rpc=3"});   // the server traces what it dispatches
+        ASSERT_TRUE(s.Start(compress ? "compress = true;\n" : "")) << s.broker.Why();
+        kit::TestClient c;
+        ASSERT_TRUE(c.Connect(s.listen));
+        // Several commands on one server connection: "compress1" goes once.
+        for (int i = 0; i < 3; i++) EXPECT_EQ(Texts(c.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
+        EXPECT_EQ(Texts(c.Run("user-counter", {}, {"c", "4"})), std::vector<std::string>{"Counter c set."});
+        EXPECT_EQ(Counter(s.server.Port(), "c"), "4");
+        c.End();
+        // The server took the broker's frames as compressed from then on,
+        // or none of the commands above would have been read.
+        std::string log = ReadFileBytes(s.dir.Path("root/log"));
+        EXPECT_EQ(Count(log, "Rpc dispatch compress1 "), compress ? 1 : 0) << log;
+        EXPECT_EQ(Count(log, "Rpc invoking compress2 "), compress ? 1 : 0) << log;
+        EXPECT_GT(Count(log, "Rpc dispatch user-counters "), 0) << log;
+    }
 }
 
 void Protect(int port, const std::string &lines) {
