@@ -1,5 +1,5 @@
 // Messages of the calls other servers make to this one: the replication
-// group, uniques 100-119.
+// group, uniques 100-159.
 #pragma once
 
 #include "support/error.h"
@@ -11,5 +11,10 @@ struct MsgRmt {
                                           "Server does not provide this service."};
     static constexpr ErrorId NotChained = {ErrorOf(MsgGroup::Replica, 101, E_FAILED, EV_USAGE, 1),
                                            "%serverType% servers may not be chained."};
+    static constexpr ErrorId NotRegistered = {ErrorOf(MsgGroup::Replica, 120, E_FAILED, EV_USAGE, 2),
+                                              "A %domainType% '%domainName%' is not registered by other servers."};
+    static constexpr ErrorId BadChangeRecord = {ErrorOf(MsgGroup::Replica, 121, E_FAILED, EV_USAGE, 1),
+                                                "The change record sent for change '%change%' is not one this "
+                                                "server keeps."};
     // clang-format on
 };

@@ -31,11 +31,9 @@
 #include "support/strops.h"
 #include "support/tunables.h"
 
-namespace {
-
 // A depot path that names one file: "//" and components that are neither
 // empty, "." nor "..", without wildcards.
-bool PlainDepotPath(const StrPtr &path) {
+bool RmtPlainDepotPath(const StrPtr &path) {
     const char *p = path.Text();
     const int n = path.Length();
     if (n < 3 || p[0] != '/' || p[1] != '/' || memchr(p, 0, (size_t)n)) return false;
@@ -50,6 +48,8 @@ bool PlainDepotPath(const StrPtr &path) {
     }
     return true;
 }
+
+namespace {
 
 bool InDepotMap(Rh *rh, const StrPtr &path) {
     ViewMap *depots = rh->services->DepotMap();
@@ -85,11 +85,11 @@ bool Permitted(Rh *rh, DmFileArgs &args, const StrPtr &lbrFile, const StrPtr *de
         e->Set(MsgFileArgs::NoPermission) << named;
         return false;
     };
-    if (!PlainDepotPath(lbrFile) || !InDepotMap(rh, lbrFile)) return refuse(lbrFile);
+    if (!RmtPlainDepotPath(lbrFile) || !InDepotMap(rh, lbrFile)) return refuse(lbrFile);
     ViewMap *access = args.AccessMap();
     if (access && ViewMap::CoversPath(*access, LHS, lbrFile)) return true;
     if (!depotFile) return refuse(lbrFile);
-    if (!PlainDepotPath(*depotFile) || !access || !ViewMap::CoversPath(*access, LHS, *depotFile))
+    if (!RmtPlainDepotPath(*depotFile) || !access || !ViewMap::CoversPath(*access, LHS, *depotFile))
         return refuse(*depotFile);
     if (RevisionUses(rh, *depotFile, lbrFile, e)) return true;
     if (!e->Test()) refuse(lbrFile);

@@ -17,3 +17,12 @@ inline constexpr uint64_t RMT_CHANGE = 1ull << 10;
 // False with "Server does not provide this service." when role checks
 // are on and this server's services lack the one demanded.
 bool RmtRoleCheck(Rh *rh, uint64_t service, Error *e);
+
+// A depot path that names one file: "//" and components that are neither
+// empty, "." nor "..", without wildcards.
+bool RmtPlainDepotPath(const StrPtr &path);
+// Whether the calling server may act on an object bound to this server
+// id: one bound to none or to the caller (its protocol "serverID"), or any
+// when the caller is a forwarding replica of this server (which checked
+// its own caller before it passed the request on).
+bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e);

@@ -1,0 +1,267 @@
+// The installation's names and change numbers, held here for the edge
+// servers of this commit server: a client, label, stream or branch an edge
+// makes or deletes ("rmt-DomainAdd", "rmt-DomainDel"), a change it makes
+// or deletes ("rmt-ChangeAdd", "rmt-ChangeDel"). The outcome word goes to
+// the caller's "confirm" function in "token1". What a caller sends is
+// bound to it: a domain row written or deleted here must be bound to the
+// calling server or to none, view and fix rows belong to the one domain or
+// change of the call, and a submitted change is never deleted.
+#include <cstring>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmfileargs.h"
+#include "dm/forms/dmchangeformmsg.h"
+#include "dm/forms/dmjob.h"
+#include "dm/ident/dmprotect.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/serversettings.h"
+#include "server/replica/msgrmt.h"
+#include "server/replica/rmtservice.h"
+#include "support/strops.h"
+#include "support/tunables.h"
+
+// Whether the caller may write or delete a domain bound to this server
+// id: one bound to none or to the caller; a replica of this server that
+// forwards its callers' requests checked its own caller before it did.
+bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e) {
+    if (boundTo.IsEmpty() || !boundTo.SCompare(rh->peerServerId)) return true;
+    DmrServer peer;
+    if (!rh->peerServerId.IsEmpty() && rh->dm->GetServer(rh->peerServerId, peer, 0, e) && !e->Test()) {
+        const uint64_t mask = (uint64_t)peer.SVservices;
+        if ((mask & ServerSettings::SVC_FORWARDING) && !(mask & ServerSettings::SVC_LOCAL_OPENS)) return true;
+    }
+    e->Clear();
+    return false;
+}
+
+namespace {
+
+constexpr int CH_SUBMITTED = 0x01;
+
+// The common start: the role check, the gate and the command's file
+// arguments. False when the call stops.
+bool Admit(Rh *rh, Error *e) {
+    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return false;
+    if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return false;
+    e->Clear();
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
+    if (e->GetSeverity() > E_WARN) return false;
+    e->Clear();
+    return true;
+}
+
+// A read-only replica hands the call to its master, whose answer reaches
+// the caller. True when forwarded.
+bool ForwardIfReadOnly(Rh *rh, Error *e) {
+    const int flags = rh->settings->GetReplicaFlags();
+    if (!flags || (flags & SVCF_META_WRITE)) return false;
+    rh->ForwardCommand(e);
+    return true;
+}
+
+void Answer(Rh *rh, const StrBuf &confirm, const char *outcome, Error *e) {
+    rh->SetVar("token1", outcome);
+    rh->Invoke(confirm.Text());
+    Error release;
+    rh->Release(e->Test() ? &release : e);
+}
+
+// Numbered rows "nameN" from 0, read in the layout's journal words.
+bool Rows(Rh *rh, const char *name, const DbSchema &layout, DbArray &out, Error *e) {
+    for (int i = 0;; i++) {
+        StrPtr *v = rh->GetVar(StrOps::Indexed(name, i));
+        if (!v) return true;
+        if (!layout.ImportFields(out.New(), *v, e) || e->Test()) return false;
+    }
+}
+
+bool RemoteDomainType(char type) { return type && strchr("clsbCLS", type); }
+
+}   // namespace
+
+void rmtDomainAdd(Rh *rh, Error *e) {
+    StrPtr *confirmV = rh->GetVar("confirm", e);
+    StrPtr *recV = confirmV ? rh->GetVar("domainRec", e) : nullptr;
+    if (e->Test() || !recV) return;
+    const StrBuf confirm(*confirmV), packed(*recV);
+    const bool replace = rh->GetVar("replace") != nullptr;
+    const bool setViews = rh->GetVar("setViews") != nullptr;
+    const DbSchema &viewLayout = *GetSchemas().view;
+    DbArray views(viewLayout), changeViews(viewLayout);
+    if (!Rows(rh, "ChangeView", viewLayout, changeViews, e) || !Rows(rh, "View", viewLayout, views, e)) return;
+    DmrDomain row;
+    if (!rh->GetRecord(packed, *GetSchemas().domain, &row, e)) return;
+    const char type = (char)row.DOtype;
+    if (!Admit(rh, e)) return;
+    if (ForwardIfReadOnly(rh, e)) return;
+
+    if (!RemoteDomainType(type)) {
+        e->Set(MsgRmt::NotRegistered) << SpecTypeName(type) << row.DOname;
+        return;
+    }
+    StrBuf name(row.DOname);
+    DmvValidateName(name, (type == 'c' || type == 'C') ? 0 : VN_ALLOW_SLASH, e);
+    if (e->Test()) return;
+    if (!RmtCallerOwns(rh, row.DOserverid, e)) {
+        rh->dm->RestrictedError(row.DOname, StrRef(SpecTypeTitle(type)), row.DOserverid, rh->peerServerId, e);
+        return;
+    }
+
+    // The look-up and the write under one lock: two edges adding one name
+    // at once get one "added" and one "exists".
+    DbLockSet ls(rh->dm->Env());
+    DbTable *domains = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
+    ls.GetDb(rh->dm->ViewTable(), DbLockSet::WRITE);
+    if (Tunables::Get(TN_INDEX_DOMAIN_OWNER)) ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    if (!replace) {
+        // A name held by a domain of any type is taken.
+        DmrDomain stored;
+        stored.DOname.Set(row.DOname);
+        const int found = domains->Get(&stored, e);
+        if (e->Test()) return;
+        if (found && (!SpecTypeMatch(type, (char)stored.DOtype) || stored.DOserverid.SCompare(row.DOserverid))) {
+            ls.UnlockAll();
+            Answer(rh, confirm, "exists", e);
+            return;
+        }
+    }
+    rh->dm->PutDomain(row, 1, e);
+    if (!e->Test() && (setViews || views.Count() || changeViews.Count()))
+        rh->dm->PutView(row.DOname, views, e, (setViews || changeViews.Count()) ? &changeViews : nullptr);
+    ls.UnlockAll();
+    Answer(rh, confirm, "added", e);
+}
+
+void rmtDomainDel(Rh *rh, Error *e) {
+    StrPtr *confirmV = rh->GetVar("confirm", e);
+    StrPtr *recV = confirmV ? rh->GetVar("domainRec", e) : nullptr;
+    if (e->Test() || !recV) return;
+    const StrBuf confirm(*confirmV), packed(*recV);
+    DmrDomain row;
+    if (!rh->GetRecord(packed, *GetSchemas().domain, &row, e)) return;
+    const char type = (char)row.DOtype;
+    if (!Admit(rh, e)) return;
+    if (ForwardIfReadOnly(rh, e)) return;
+    if (!RemoteDomainType(type)) {
+        e->Set(MsgRmt::NotRegistered) << SpecTypeName(type) << row.DOname;
+        return;
+    }
+
+    DbLockSet ls(rh->dm->Env());
+    DbTable *domains = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
+    ls.GetDb(rh->dm->ViewTable(), DbLockSet::WRITE);
+    if (Tunables::Get(TN_INDEX_DOMAIN_OWNER)) ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    // What is deleted is the row held here, not the one sent.
+    DmrDomain stored;
+    stored.DOname.Set(row.DOname);
+    const int found = domains->Get(&stored, e) && SpecTypeMatch(type, (char)stored.DOtype);
+    if (e->Test()) return;
+    if (!found) {
+        ls.UnlockAll();
+        Answer(rh, confirm, "missing", e);
+        return;
+    }
+    if (!RmtCallerOwns(rh, stored.DOserverid, e)) {
+        rh->dm->RestrictedError(stored.DOname, StrRef(SpecTypeTitle(type)), stored.DOserverid, rh->peerServerId, e);
+        return;
+    }
+    rh->dm->DelDomain(stored, e);
+    if (!e->Test()) rh->dm->DelView(stored.DOname, e);
+    ls.UnlockAll();
+    Answer(rh, confirm, "removed", e);
+}
+
+void rmtChangeAdd(Rh *rh, Error *e) {
+    StrPtr *confirmV = rh->GetVar("confirm", e);
+    StrPtr *changeV = confirmV ? rh->GetVar("changeRec", e) : nullptr;
+    StrPtr *descV = changeV ? rh->GetVar("descRec", e) : nullptr;
+    if (e->Test() || !descV) return;
+    const StrBuf confirm(*confirmV), packedChange(*changeV), packedDesc(*descV);
+    const bool replace = rh->GetVar("replace") != nullptr;
+    const DbSchema &fixLayout = *GetSchemas().fix;
+    DbArray fixes(fixLayout);
+    if (!Rows(rh, "fixRec", fixLayout, fixes, e)) return;
+    DmrChange change;
+    DmrDesc desc;
+    if (!rh->GetRecord(packedChange, *GetSchemas().change, &change, e)) return;
+    if (!rh->GetRecord(packedDesc, *GetSchemas().desc, &desc, e)) return;
+    if (!Admit(rh, e)) return;
+    if (rh->CheckService(SVCF_META_RW | SVCF_MAY_FORWARD, e)) return;
+    if (change.CHchange <= 0) {
+        e->Set(MsgRmt::BadChangeRecord) << StrNum(change.CHchange);
+        return;
+    }
+
+    DmrChange stored;
+    const int found = rh->dm->GetChange(change.CHchange, stored, 0, e);
+    e->Clear();
+    if (found && !replace) {
+        Answer(rh, confirm, "exists", e);
+        return;
+    }
+    // A change keeps its description key; a submitted one stays as it is.
+    if ((found && (stored.CHkey != change.CHkey || (stored.CHstatus & CH_SUBMITTED))) ||
+        (!found && change.CHkey != change.CHchange) || (change.CHstatus & CH_SUBMITTED)) {
+        e->Set(MsgRmt::BadChangeRecord) << StrNum(change.CHchange);
+        return;
+    }
+    std::vector<DmrFix> received, current;
+    for (int i = 0; i < fixes.Count(); i++) {
+        DmrFix f = *(const DmrFix *)fixes.Get(i);
+        f.FXchange = change.CHchange;
+        received.push_back(f);
+    }
+    rh->dm->PutChange(change, &desc, e);
+    if (!e->Test()) DmJobs::FixesOfChange(rh->dm, change.CHchange, current, e);
+    if (!e->Test()) DmJobs::ReplaceFixesOfChange(rh->dm, current, received, e);
+    Answer(rh, confirm, "added", e);
+}
+
+void rmtChangeDel(Rh *rh, Error *e) {
+    StrPtr *confirmV = rh->GetVar("confirm", e);
+    StrPtr *changeV = confirmV ? rh->GetVar("changeRec", e) : nullptr;
+    if (e->Test() || !changeV) return;
+    const StrBuf confirm(*confirmV), packed(*changeV);
+    DmrChange change;
+    if (!rh->GetRecord(packed, *GetSchemas().change, &change, e)) return;
+    if (!Admit(rh, e)) return;
+    if (rh->CheckService(SVCF_META_RW | SVCF_MAY_FORWARD, e)) return;
+
+    DmrChange stored;
+    const int found = rh->dm->GetChange(change.CHchange, stored, 0, e);
+    e->Clear();
+    if (!found) {
+        Answer(rh, confirm, "missing", e);
+        return;
+    }
+    if (stored.CHstatus & CH_SUBMITTED) {
+        int revs = 0;
+        {
+            DbLockSet ls(rh->dm->Env());
+            DbTable *cx = ls.GetDb(TBL_REVCX, DbLockSet::READ);
+            if (!ls.Lock(e)) return;
+            DmrRevCx pos;
+            pos.RXchange = stored.CHchange;
+            DbCursor c(cx);
+            c.Position(&pos);
+            DmrRevCx x;
+            while (c.Next(&x, e) && x.RXchange == stored.CHchange) revs++;
+        }
+        e->Set(MsgChangeForm::HasRevisions) << FmtChangeTitle(stored.CHchange) << revs;
+        return;
+    }
+    DmJobs::DelFixesOfChange(rh->dm, stored.CHchange, e);
+    if (!e->Test()) rh->dm->DelChange(stored, e);
+    Answer(rh, confirm, "removed", e);
+}

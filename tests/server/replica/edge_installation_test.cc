@@ -1,0 +1,171 @@
+// Three real q9d on loopback: a commit server and two edge servers of it.
+// Names of workspaces and numbers of changes made on an edge are recorded
+// on the commit server, so the other edge cannot take them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/tablerows.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
+#include "tests/server/gate_helper.h"
+
+using kit::RunResult;
+using kit::ServerProcess;
+using kit::TestClient;
+
+namespace {
+
+struct Server {
+    GateServer g;
+    ServerProcess proc;
+    std::string id;
+
+    void WithDm(const std::function<void(Dm &)> &f) const {
+        Dm dm(GetTableList(), g.root.Dir().c_str(), nullptr, nullptr);
+        f(dm);
+    }
+    void ServeAs(const char *serverId, const char *services) {
+        id = serverId;
+        g.root.Write("server.id", id + "\n");
+        WithDm([&](Dm &dm) {
+            DmrServer s;
+            s.SVid.Set(serverId);
+            int64_t mask = 0;
+            Error e;
+            DmvParseServerServices(mask, StrRef(services), &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            s.SVservices = mask;
+            kit::PutRow(dm, TBL_SERVER, s);
+        });
+    }
+    void Start() { ASSERT_TRUE(proc.Start(g.root.Dir(), {"-L", g.root.Path("log")})) << proc.Why(); }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(proc.Port()); }
+    std::unique_ptr<TestClient> Client(const std::string &ws = "") {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(c->Connect(proc.Port()));
+        c->SetVar("user", "tester");
+        if (!ws.empty()) c->SetVar("client", ws);
+        return c;
+    }
+    template <class Row>
+    std::vector<Row> Rows(int table) const {
+        std::vector<Row> out;
+        WithDm([&](Dm &dm) { out = kit::TableRows<Row>(dm, table); });
+        return out;
+    }
+    // The server id a domain of that name is bound to here ("-" when none).
+    std::string BoundTo(const std::string &name) const {
+        for (const DmrDomain &d : Rows<DmrDomain>(TBL_DOMAIN))
+            if (d.DOname.Text() == name) return d.DOserverid.Text();
+        return "-";
+    }
+    bool HasChange(int n) const {
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == n) return true;
+        return false;
+    }
+    std::string Log() const { return id + ":\n" + g.Log() + proc.Output() + "\n"; }
+};
+
+struct EdgeInstallation : ::testing::Test {
+    Server commit, edge1, edge2;
+    ScratchDir ws1{"q9ws1"}, ws2{"q9ws2"};
+
+    void SetUp() override {
+        commit.ServeAs("commit", "commit-server");
+        edge1.ServeAs("edge1", "edge-server");
+        edge2.ServeAs("edge2", "edge-server");
+        for (Server *s : {&commit, &edge1, &edge2}) s->g.PutUser("tester");
+        commit.Start();
+        for (Server *e : {&edge1, &edge2}) {
+            // Journal pulling is not part of these tests: each edge's state
+            // says it has applied all of the commit server's journal, so a
+            // journal wait there ends at once.
+            e->g.root.Write("state", "999999/0\n");
+            std::string out;
+            ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + e->g.root.Dir() + " -c 'set " + e->id +
+                                   "#Q9TARGET=" + commit.Address() + "' 2>&1",
+                               &out),
+                      0)
+                << out;
+            e->Start();
+        }
+    }
+    std::string Logs() const { return commit.Log() + edge1.Log() + edge2.Log(); }
+    static RunResult ClientForm(TestClient &c, const std::string &name, const ScratchDir &root) {
+        c.QueueForm("Client: " + name + "\nRoot: " + root.Dir() + "\nView:\n\t//depot/... //" + name + "/...\n");
+        return c.Run("user-client", {}, {"-i"});
+    }
+};
+
+TEST_F(EdgeInstallation, WorkspaceNamesAreOneInTheInstallation) {
+    auto c1 = edge1.Client();
+    RunResult r = ClientForm(*c1, "ws1", ws1);
+    ASSERT_TRUE(r.HasMessage("Client ws1 saved.")) << r.AllText() << Logs();
+    EXPECT_EQ(commit.BoundTo("ws1"), "edge1") << Logs();
+    EXPECT_EQ(edge1.BoundTo("ws1"), "edge1");
+
+    auto c2 = edge2.Client();
+    r = ClientForm(*c2, "ws1", ws2);
+    EXPECT_TRUE(r.HasMessage("A domain named ws1 already exists in this installation.")) << r.AllText() << Logs();
+    EXPECT_EQ(edge2.BoundTo("ws1"), "-");
+    EXPECT_EQ(commit.BoundTo("ws1"), "edge1");
+
+    // Deleted on its edge, the name is free for the other.
+    r = c1->Run("user-client", {}, {"-d", "ws1"});
+    EXPECT_TRUE(r.HasMessage("Client ws1 deleted.")) << r.AllText() << Logs();
+    EXPECT_EQ(commit.BoundTo("ws1"), "-");
+    r = ClientForm(*c2, "ws1", ws2);
+    EXPECT_TRUE(r.HasMessage("Client ws1 saved.")) << r.AllText() << Logs();
+    EXPECT_EQ(commit.BoundTo("ws1"), "edge2");
+    c1->End();
+    c2->End();
+}
+
+// A change made on an edge takes its number from the commit server and is
+// copied there; deleted on the edge, it goes there too.
+TEST_F(EdgeInstallation, ChangesOfAnEdgeAreNumberedAndKeptOnTheCommitServer) {
+    auto c1 = edge1.Client();
+    ASSERT_TRUE(ClientForm(*c1, "ws1", ws1).HasMessage("Client ws1 saved.")) << Logs();
+    c1->End();
+    auto c2 = edge2.Client();
+    ASSERT_TRUE(ClientForm(*c2, "ws2", ws2).HasMessage("Client ws2 saved.")) << Logs();
+    c2->End();
+
+    const char *form = "Change: new\nClient: %s\nUser: tester\nStatus: new\nDescription:\n\tedge change\n";
+    auto change = [&](Server &edge, const char *ws, const char *expected) {
+        auto c = edge.Client(ws);
+        char text[200];
+        snprintf(text, sizeof text, form, ws);
+        c->QueueForm(text);
+        RunResult r = c->Run("user-change", {}, {"-i"});
+        EXPECT_TRUE(r.HasMessage(expected)) << r.AllText() << Logs();
+        c->End();
+    };
+    change(edge1, "ws1", "Change 1 created.");
+    change(edge2, "ws2", "Change 2 created.");
+    change(edge1, "ws1", "Change 3 created.");
+    for (int n : {1, 2, 3}) EXPECT_TRUE(commit.HasChange(n)) << n << Logs();
+    EXPECT_EQ(commit.g.Counter("change"), "3");
+
+    auto c = edge1.Client("ws1");
+    RunResult r = c->Run("user-change", {}, {"-d", "3"});
+    EXPECT_TRUE(r.HasMessage("Change 3 deleted.")) << r.AllText() << Logs();
+    c->End();
+    EXPECT_FALSE(commit.HasChange(3)) << Logs();
+    EXPECT_FALSE(edge1.HasChange(3));
+    EXPECT_TRUE(commit.HasChange(1));
+}
+
+}   // namespace

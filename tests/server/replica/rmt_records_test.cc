@@ -1,0 +1,288 @@
+// The commit server's copy of the installation's names and changes, called
+// through a real q9d by the test client playing an edge server: "protocol"
+// with the edge's "serverID", then "rmt-DomainAdd", "rmt-DomainDel",
+// "rmt-ChangeAdd" or "rmt-ChangeDel" with packed rows, the answer word in
+// "token1" of the "confirm" function.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/dbschema.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
+#include "tests/server/form_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+std::string Packed(const DbSchema &layout, const void *row) {
+    StrBuf out;
+    layout.Pack(row, out);
+    return std::string(out.Text(), (size_t)out.Length());
+}
+
+std::string Words(const DbSchema &layout, const void *row) {
+    StrBuf out;
+    layout.ExportFields(row, out);
+    return out.Text();
+}
+
+DmrDomain Client(const char *name, const char *serverId, const char *owner = "tester") {
+    DmrDomain d;
+    d.DOname.Set(name);
+    d.DOtype = 'c';
+    d.DOmount.Set("/tmp/ws");
+    d.DOowner.Set(owner);
+    d.DOserverid.Set(serverId);
+    return d;
+}
+
+struct RmtRecordsTest : FormServer {
+    void Configure() override { ServeAs("commit", "commit-server"); }
+
+    // A call from the edge server "from" (a connection of its own).
+    RunResult Call(const char *from, const char *func, WireVars vars) {
+        TestClient edge;
+        EXPECT_TRUE(Spawn(edge));
+        edge.ProtocolVars().emplace_back("serverID", from);
+        vars.emplace_back("user", "remote");
+        vars.emplace_back("confirm", "dmr-Sequence");
+        return edge.Run(func, vars);
+    }
+    static std::string Outcome(const RunResult &r) {
+        const WireMsg *m = r.Find("dmr-Sequence");
+        return m ? Val(*m, "token1") : "(none)";
+    }
+    RunResult AddDomain(const char *from, const DmrDomain &d, WireVars more = {}) {
+        more.emplace_back("domainRec", Packed(*GetSchemas().domain, &d));
+        return Call(from, "rmt-DomainAdd", more);
+    }
+    RunResult DelDomain(const char *from, const DmrDomain &d) {
+        return Call(from, "rmt-DomainDel", {{"domainRec", Packed(*GetSchemas().domain, &d)}});
+    }
+    // The server id the commit server holds for the name ("-" when none).
+    std::string BoundTo(const char *name) {
+        for (const DmrDomain &d : Rows<DmrDomain>(TBL_DOMAIN))
+            if (std::string(d.DOname.Text()) == name) return d.DOserverid.Text();
+        return "-";
+    }
+    std::vector<std::string> ViewOf(const char *name) {
+        std::vector<std::string> out;
+        for (const DmrView &v : Rows<DmrView>(TBL_VIEW))
+            if (std::string(v.VIname.Text()) == name) out.push_back(v.VIdfile.Text());
+        return out;
+    }
+    std::vector<std::string> JobsFixedBy(int change) {
+        std::vector<std::string> out;
+        for (const DmrFix &f : Rows<DmrFix>(TBL_FIX))
+            if (f.FXchange == change) out.push_back(f.FXjob.Text());
+        return out;
+    }
+};
+
+// One name in the installation: the edge it is bound to may write it again
+// and delete it, another edge is told it exists, or that it is not its own.
+TEST_F(RmtRecordsTest, DomainsAreBoundToTheEdgeThatMadeThem) {
+    struct Step {
+        const char *what, *from, *func, *boundInRow, *outcome, *message, *after;
+    };
+    const Step steps[] = {
+        {"new", "edge1", "add", "edge1", "added", nullptr, "edge1"},
+        {"taken by another edge", "edge2", "add", "edge2", "exists", nullptr, "edge1"},
+        {"its own edge again", "edge1", "add", "edge1", "added", nullptr, "edge1"},
+        {"a row claiming another edge", "edge2", "add", "edge1", "(none)",
+         "Client 'ws' is restricted to use on server 'edge1', not on server 'edge2'.", "edge1"},
+        {"deleted by another edge", "edge2", "del", "edge2", "(none)",
+         "Client 'ws' is restricted to use on server 'edge1', not on server 'edge2'.", "edge1"},
+        {"deleted by its edge", "edge1", "del", "edge1", "removed", nullptr, "-"},
+        {"deleted again", "edge1", "del", "edge1", "missing", nullptr, "-"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        const DmrDomain d = Client("ws", s.boundInRow);
+        RunResult r = std::string(s.func) == "add" ? AddDomain(s.from, d) : DelDomain(s.from, d);
+        EXPECT_EQ(Outcome(r), s.outcome) << r.Describe();
+        if (s.message) EXPECT_TRUE(r.HasMessage(s.message)) << r.Describe();
+        else EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+        EXPECT_EQ(BoundTo("ws"), s.after);
+    }
+}
+
+// A name taken by a label is taken for a client too; depots and names that
+// break the naming rules are not registered by other servers.
+TEST_F(RmtRecordsTest, NamesFollowThisServersRules) {
+    DmrDomain label = Client("rel1", "");
+    label.DOtype = 'l';
+    ASSERT_EQ(Outcome(AddDomain("edge1", label)), "added");
+    EXPECT_EQ(Outcome(AddDomain("edge2", Client("rel1", "edge2"))), "exists");
+
+    DmrDomain depot = Client("other", "edge1");
+    depot.DOtype = 'd';
+    RunResult r = AddDomain("edge1", depot);
+    EXPECT_EQ(Outcome(r), "(none)");
+    EXPECT_TRUE(r.HasMessage("is not registered by other servers")) << r.Describe();
+    for (const char *bad : {"a...b", "12345", "x*y", "ws@1"}) {
+        SCOPED_TRACE(bad);
+        r = AddDomain("edge1", Client(bad, "edge1"));
+        EXPECT_EQ(Outcome(r), "(none)") << r.Describe();
+        EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+        EXPECT_EQ(BoundTo(bad), "-");
+    }
+}
+
+// Views arrive as numbered rows and are stored under the domain's own name,
+// whatever name a row carries; "setViews" without rows empties the view.
+TEST_F(RmtRecordsTest, ViewRowsBelongToTheDomainSent) {
+    const DbSchema &layout = *GetSchemas().view;
+    DmrView v;
+    v.VIname.Set("someone-else");
+    v.VIdfile.Set("//depot/a/...");
+    v.VIvfile.Set("//ws/a/...");
+    const std::string first = Words(layout, &v);
+    v.VIdfile.Set("//depot/b/...");
+    v.VIvfile.Set("//ws/b/...");
+    const std::string second = Words(layout, &v);
+    RunResult r = AddDomain("edge1", Client("ws", "edge1"), {{"setViews", ""}, {"View0", first}, {"View1", second}});
+    ASSERT_EQ(Outcome(r), "added") << r.Describe();
+    EXPECT_EQ(ViewOf("ws"), (std::vector<std::string>{"//depot/a/...", "//depot/b/..."}));
+    EXPECT_TRUE(ViewOf("someone-else").empty());
+    // Without "setViews" and rows the view stays; with it and none it goes.
+    ASSERT_EQ(Outcome(AddDomain("edge1", Client("ws", "edge1"))), "added");
+    EXPECT_EQ(ViewOf("ws").size(), 2u);
+    ASSERT_EQ(Outcome(AddDomain("edge1", Client("ws", "edge1"), {{"setViews", ""}})), "added");
+    EXPECT_TRUE(ViewOf("ws").empty());
+}
+
+// Two edges adding one name at the same moment: one is told "added", the
+// other "exists", for every name.
+TEST_F(RmtRecordsTest, ConcurrentAddsOfOneNameHaveOneWinner) {
+    c.Hangup();
+    const int names = 15;
+    std::vector<std::string> got[2];
+    auto edge = [&](int n) {
+        const char *id = n ? "edge2" : "edge1";
+        for (int i = 0; i < names; i++)
+            got[n].push_back(Outcome(AddDomain(id, Client(("ws" + std::to_string(i)).c_str(), id))));
+    };
+    std::thread a(edge, 0), b(edge, 1);
+    a.join();
+    b.join();
+    for (int i = 0; i < names; i++) {
+        SCOPED_TRACE(i);
+        std::vector<std::string> pair = {got[0][(size_t)i], got[1][(size_t)i]};
+        std::sort(pair.begin(), pair.end());
+        EXPECT_EQ(pair, (std::vector<std::string>{"added", "exists"}));
+        const std::string winner = got[0][(size_t)i] == "added" ? "edge1" : "edge2";
+        EXPECT_EQ(BoundTo(("ws" + std::to_string(i)).c_str()), winner);
+    }
+}
+
+struct RmtChangeRecordsTest : RmtRecordsTest {
+    DmrChange Pending(int n) {
+        DmrChange ch;
+        ch.CHchange = ch.CHkey = n;
+        ch.CHclient.Set("ws");
+        ch.CHuser.Set("tester");
+        ch.CHdate = 1700000000;
+        return ch;
+    }
+    RunResult AddChange(const DmrChange &ch, const char *desc, const std::vector<const char *> &jobs,
+                        bool replace = false) {
+        DmrDesc d;
+        d.DEkey = ch.CHkey;
+        d.DEdesc.Set(desc);
+        WireVars vars = {{"changeRec", Packed(*GetSchemas().change, &ch)}, {"descRec", Packed(*GetSchemas().desc, &d)}};
+        if (replace) vars.emplace_back("replace", "");
+        for (size_t i = 0; i < jobs.size(); i++) {
+            DmrFix f;
+            f.FXjob.Set(jobs[i]);
+            // The number in a row is not trusted: the change sent is.
+            f.FXchange = 99;
+            f.FXstatus.Set("closed");
+            f.FXclient.Set("ws");
+            f.FXuser.Set("tester");
+            vars.emplace_back("fixRec" + std::to_string(i), Words(*GetSchemas().fix, &f));
+        }
+        return Call("edge1", "rmt-ChangeAdd", vars);
+    }
+    RunResult DelChange(const DmrChange &ch) {
+        return Call("edge1", "rmt-ChangeDel", {{"changeRec", Packed(*GetSchemas().change, &ch)}});
+    }
+    std::string Desc(int key) {
+        for (const DmrDesc &d : Rows<DmrDesc>(TBL_DESC))
+            if (d.DEkey == key) return d.DEdesc.Text();
+        return "-";
+    }
+};
+
+TEST_F(RmtChangeRecordsTest, ChangesAreAddedReplacedAndDeleted) {
+    RunResult r = AddChange(Pending(5), "first\n", {"job1", "job2"});
+    ASSERT_EQ(Outcome(r), "added") << r.Describe();
+    EXPECT_EQ(JobsFixedBy(5), (std::vector<std::string>{"job1", "job2"}));
+    EXPECT_TRUE(JobsFixedBy(99).empty());
+    EXPECT_EQ(Outcome(AddChange(Pending(5), "again\n", {})), "exists");
+    EXPECT_EQ(Desc(5), "first\n");
+    // A replacement rewrites it; fixes of jobs no longer sent go.
+    ASSERT_EQ(Outcome(AddChange(Pending(5), "second\n", {"job2", "job3"}, true)), "added");
+    EXPECT_EQ(Desc(5), "second\n");
+    EXPECT_EQ(JobsFixedBy(5), (std::vector<std::string>{"job2", "job3"}));
+    r = DelChange(Pending(5));
+    EXPECT_EQ(Outcome(r), "removed") << r.Describe();
+    EXPECT_EQ(Desc(5), "-");
+    EXPECT_TRUE(JobsFixedBy(5).empty());
+    EXPECT_EQ(Outcome(DelChange(Pending(5))), "missing");
+}
+
+// A submitted change is history: not deleted, not rewritten, and a new
+// change may not take over another change's description.
+TEST_F(RmtChangeRecordsTest, SubmittedChangesAndOtherDescriptionsAreKept) {
+    DmrChange done = Pending(3);
+    done.CHstatus = 1;
+    done.CHdesc.Set("shipped");
+    DmrDesc d;
+    d.DEkey = 3;
+    d.DEdesc.Set("shipped\n");
+    DmrRevCx x;
+    x.RXchange = 3;
+    x.RXdfile.Set("//depot/a.txt");
+    WithDm([&](Dm &dm) {
+        Error e;
+        dm.PutChange(done, &d, &e);
+        ASSERT_FALSE(e.Test());
+    });
+    PutRow(TBL_REVCX, &x);
+
+    RunResult r = DelChange(done);
+    EXPECT_EQ(Outcome(r), "(none)");
+    EXPECT_TRUE(r.HasMessage("Change 3 has 1 files associated with it and can't be deleted.")) << r.Describe();
+    EXPECT_EQ(Desc(3), "shipped\n");
+    EXPECT_EQ(Rows<DmrChange>(TBL_CHANGE).size(), 1u);
+
+    r = AddChange(Pending(3), "rewritten\n", {}, true);
+    EXPECT_EQ(Outcome(r), "(none)");
+    EXPECT_TRUE(r.HasMessage("is not one this server keeps")) << r.Describe();
+    DmrChange other = Pending(8);
+    other.CHkey = 3;
+    r = AddChange(other, "taken over\n", {});
+    EXPECT_TRUE(r.HasMessage("is not one this server keeps")) << r.Describe();
+    EXPECT_EQ(Desc(3), "shipped\n");
+    EXPECT_EQ(Rows<DmrChange>(TBL_CHANGE).size(), 1u);
+}
+
+TEST_F(RmtRecordsTest, MissingRecordFailsTheCall) {
+    for (const char *func : {"rmt-DomainAdd", "rmt-DomainDel", "rmt-ChangeAdd", "rmt-ChangeDel"}) {
+        SCOPED_TRACE(func);
+        RunResult r = Call("edge1", func, {});
+        EXPECT_TRUE(r.HasMessage("Required parameter")) << r.Describe();
+        EXPECT_EQ(Outcome(r), "(none)");
+    }
+}
+
+}   // namespace
