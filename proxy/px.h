@@ -104,6 +104,11 @@ public:
     PxRpcMonitor rpcMonitor{this};
     RpcCryptoInfo cryptoInfo;
     ErrorLog errorLog;
+
+    // Adds "lfmt" i to each message i from `from` on that db.message in the
+    // cache holds in the client's language; the table is opened on first use
+    // and given up for the connection when it cannot be.
+    void LocalizeErrors(Error *e, int from);
     std::unique_ptr<Timer> timer;
     std::unique_ptr<ResourceUsage> usage;
 
@@ -113,7 +118,6 @@ private:
     std::unique_ptr<XferService> xferService;
     std::unique_ptr<Xfer> xfer;
 
-    void LocalizedFormats(Error *e);
     void CloseTold();
 };
 

@@ -141,6 +141,13 @@ void ServerMessage(Rpc *rpc, Error *) {
         int at = carried.GetErrorCount();
         px->SetVar(StrRef(StrBuf() << "code" << at), StrNum((int64_t)MsgNet::ProxyRemote.code));
         px->SetVar(StrRef(StrBuf() << "fmt" << at), StrRef(MsgNet::ProxyRemote.fmt));
+        if (StrPtr *lang = c->GetVar("language"); lang && !lang->IsEmpty()) {
+            carried.Set(MsgNet::ProxyRemote);
+            px->LocalizeErrors(&carried, at);
+            StrBuf name("lfmt");
+            name << at;
+            if (const StrPtr *lfmt = carried.FindArg(name)) px->SetVar(name, *lfmt);
+        }
     }
     px->InvokeOne(func.Text());
 }

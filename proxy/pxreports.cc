@@ -13,7 +13,7 @@
 #include "support/datetime.h"
 #include "support/tunables.h"
 
-void Px::LocalizedFormats(Error *e) {
+void Px::LocalizeErrors(Error *e, int from) {
     if (StrPtr *lang = GetVar("language"); lang && !messageTableTried) language.Set(*lang);
     if (language.IsEmpty()) return;
     if (!messageTableTried) {
@@ -33,7 +33,7 @@ void Px::LocalizedFormats(Error *e) {
     if (!messageTable) return;
     Error le;
     if (!messageTable->Lock(DbTable::READ, true, &le)) return;
-    for (int i = 0; i < e->GetErrorCount(); ++i) {
+    for (int i = from; i < e->GetErrorCount(); ++i) {
         DmrMessage row;
         row.MSlang.Set(language);
         row.MSid = (int)e->GetId(i)->code;
@@ -53,7 +53,7 @@ void Px::SendError(Error *e) {
         SetVar("fatal", "");
     }
     if (clientLevel == 0 || clientLevel > 53) {
-        LocalizedFormats(e);
+        LocalizeErrors(e, 0);
         e->Marshall1(*this, clientLevel == 0 || clientLevel > 76);
         InvokeOne("client-Message");
     } else if (e->IsInfo()) {

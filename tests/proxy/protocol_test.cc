@@ -239,6 +239,35 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const ::testing::TestParamInfo<MessageCase> &i) { return std::string(i.param.name); });
 
+// The added line is localized from the cache's db.message only when the
+// server's message names a language.
+TEST(ServerMessages, TheProxyLineIsLocalizedInTheMessagesLanguage) {
+    const std::string french = "Le proxy ne joint pas le serveur distant :";
+    for (bool withLanguage : {false, true}) {
+        Scripted s;
+        std::string why;
+        ASSERT_TRUE(pxtest::PutMessage(s.cache.Dir(), "fr", MsgNet::ProxyRemote.code, french, &why)) << why;
+        WireVars message = {{"code0", Code(MsgNet::ConnectFailed.code)},
+                            {"fmt0", "TCP connect to %host% failed."},
+                            {"host", "elsewhere:1666"}};
+        if (withLanguage) message.push_back({"language", "fr"});
+        s.srv.Do(Take("protocol")).Do(Take("user-sync")).Send("client-Message", message).Release();
+        ASSERT_TRUE(s.Start()) << s.proxy.Why();
+        TestClient c;
+        ASSERT_TRUE(c.Connect(s.proxy.Port()));
+        RunResult r = c.Run("user-sync", {{"language", "fr"}});
+        EXPECT_TRUE(s.srv.Wait()) << s.srv.Why();
+        const WireMsg *m = r.Find("client-Message");
+        ASSERT_NE(m, nullptr) << r.Describe();
+        ASSERT_NE(m->Get("fmt1"), nullptr) << r.Describe();
+        EXPECT_EQ(*m->Get("fmt1"), "Proxy unable to communicate with remote server:");
+        EXPECT_EQ(m->Get("lfmt0"), nullptr) << "the server's own line is the server's to localize";
+        const std::string *lfmt = m->Get("lfmt1");
+        EXPECT_EQ(lfmt != nullptr, withLanguage) << r.Describe();
+        if (lfmt) { EXPECT_EQ(*lfmt, french); }
+    }
+}
+
 TEST(Release2, EndsTheConnectionAndIsPassedOnOnlyWithPropigate) {
     for (bool propigate : {false, true}) {
         Scripted s;

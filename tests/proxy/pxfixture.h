@@ -2,6 +2,7 @@
 // or a q9p in front of a scripted server, each on free loopback ports.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct Pair {
 
 // Makes a workspace (client spec) rooted at dir for the whole depot.
 bool MakeWorkspace(kit::TestClient &c, const std::string &name, const std::string &dir, std::string *why);
+
+// Writes one row of db.message (language, message code, format) into the
+// cache, making the table when it is not there yet.
+bool PutMessage(const std::string &cache, const std::string &lang, uint32_t code, const std::string &text,
+                std::string *why);
 
 // The q9p's log in its cache (the fixtures pass "-L log").
 std::string ProxyLog(const Pair &p);

@@ -1,5 +1,11 @@
 #include "tests/proxy/pxfixture.h"
 
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+
 namespace pxtest {
 
 std::string ProxyProgram() { return Q9_BINARY_DIR "/q9p"; }
@@ -37,6 +43,26 @@ bool MakeWorkspace(kit::TestClient &c, const std::string &name, const std::strin
         return false;
     }
     return true;
+}
+
+bool PutMessage(const std::string &cache, const std::string &lang, uint32_t code, const std::string &text,
+                std::string *why) {
+    Dm dm(GetTableList(), cache.c_str(), nullptr, nullptr);
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(TBL_MESSAGE, DbLockSet::WRITE);
+    Error e;
+    if (ls.Lock(&e)) {
+        DmrMessage row;
+        row.MSlang.Set(lang.c_str());
+        row.MSid = (int32_t)code;
+        row.MSmsg.Set(text.c_str());
+        t->Put(&row, &e);
+    }
+    if (!e.Test()) return true;
+    StrBuf m;
+    e.Fmt(m);
+    *why = m.Text();
+    return false;
 }
 
 std::string ProxyLog(const Pair &p) { return ReadFileBytes(p.cache.Path("log")); }

@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "db/lockset.h"
-#include "db/table.h"
-#include "dm/dm.h"
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
 #include "kit/testclient.h"
 #include "proxy/msgproxy.h"
-#include "schema/dmrrows.h"
-#include "schema/schemas.h"
 #include "tests/proxy/pxfixture.h"
 
 using kit::RunResult;
@@ -38,18 +33,11 @@ TEST_P(ErrorForms, FollowTheClientsLevel) {
     srv.ExpectProtocol().ExpectClose();
     srv.Start();
     ScratchDir cache("q9pxcache");
+    std::string why;
     if (fc.localized) {
-        Dm dm(GetTableList(), cache.Dir().c_str(), nullptr, nullptr);
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_MESSAGE, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        DmrMessage row;
-        row.MSlang.Set("fr");
-        row.MSid = (int32_t)MsgProxy::NoRemoteAccess.code;
-        row.MSmsg.Set("Le proxy ne sert pas les serveurs distants.");
-        t->Put(&row, &e);
-        ASSERT_FALSE(e.Test());
+        ASSERT_TRUE(pxtest::PutMessage(cache.Dir(), "fr", MsgProxy::NoRemoteAccess.code,
+                                       "Le proxy ne sert pas les serveurs distants.", &why))
+            << why;
     }
     if (fc.localized) { ASSERT_TRUE(PathExists(cache.Path("db.message"))) << ShellOutput("ls " + cache.Dir()); }
     kit::ServerProcess proxy;
