@@ -208,9 +208,11 @@ int DmIntegPipe3::IntegratePair(void *row, Error *e) {
         }
         for (int i = 0; i < held.Count(); i++) AddPending(held.Get(i));
         if (StrPtr::SCompare(x.RSbfile, x.RSffile) || x.RSbrev != x.RSsfrev) {
+            // Against the file the row now names: a followed move has
+            // changed it, and the base must come from its history.
             q.handleMoves = 0;
-            q.IntegrateFile(x.RSsfrev, static_cast<DmInteg3Rev *>(source->GetRev(x.RSefrev)), target, history,
-                            moveHistoryPipe, resolveByTarget, e);
+            q.IntegrateFile(x.RSsfrev, static_cast<DmInteg3Rev *>(source->GetRev(x.RSefrev)),
+                            q.FindOrAddFile(x.RStfile), history, moveHistoryPipe, resolveByTarget, e);
             if (q.bestBase) TakeBase(q, row);
         }
     }

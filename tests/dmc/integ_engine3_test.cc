@@ -187,6 +187,44 @@ TEST(IntegEngine3, AMovedSourceReachesTheTargetUnderItsOldName) {
     EXPECT_TRUE(Has(plain.trace, "===not handling moves===\n")) << plain.trace;
 }
 
+// Split (-Rs), the runs of owed revisions come first and the queued move
+// row after them.
+TEST(IntegEngine3, ASplitRangeKeepsTheMoveRowLast) {
+    // As above, then main/b edited twice more and dev/a took main/b#3.
+    IntegHistoryFixture f;
+    f.Integ("//depot/dev/a", "//depot/main/a", 0, 1, 0, 1, BranchFrom);
+    f.Integ("//depot/main/b", "//depot/main/a", 0, 1, 0, 1, MovedFrom);
+    f.Integ("//depot/dev/a", "//depot/main/b", 2, 3, 1, 2, MergeFrom);
+    ViewMap view;
+    view.Insert("//depot/...", "//ws/...");
+    Opts run;
+    run.view = &view;
+    run.integFlags = 1;
+    auto r = f.Engine3(Cand("//depot/dev/b", "//depot/main/b", 0, 4), run);
+    ASSERT_EQ(r.rows.size(), 3u) << r.trace;
+    struct Want {
+        int sfrev, efrev, state;
+    } want[] = {{0, 2, 1}, {3, 4, 1}, {0, 0, 256}};
+    for (size_t i = 0; i < 3; i++) {
+        const DmrResolve &x = r.rows[i].out.resolve;
+        EXPECT_STREQ(x.RStfile.Text(), "//depot/dev/a") << i << r.trace;
+        EXPECT_STREQ(r.rows[i].debitFile.Text(), "//ws/dev/a") << i;
+        EXPECT_EQ(x.RSstate, want[i].state) << i;
+        if (want[i].state == 256) continue;
+        EXPECT_EQ(x.RSsfrev, want[i].sfrev) << i << r.trace;
+        EXPECT_EQ(x.RSefrev, want[i].efrev) << i;
+    }
+    EXPECT_STREQ(r.rows[2].out.resolve.RSffile.Text(), "//depot/dev/b");
+    EXPECT_STREQ(r.rows[2].out.resolve.RSbfile.Text(), "//depot/dev/a");
+    // The first run's base comes from the moved target's history: not
+    // dev/a#2, which already holds main/b#3 and would undo it.
+    const DmrResolve &first = r.rows[0].out.resolve;
+    EXPECT_TRUE(!StrPtr::SCompare(first.RSbfile, StrRef("//depot/main/a")) ||
+                !StrPtr::SCompare(first.RSbfile, StrRef("//depot/dev/a")))
+        << first.RSbfile.Text();
+    EXPECT_EQ(first.RSbrev, 1) << first.RSbfile.Text() << r.trace;
+}
+
 TEST(IntegEngine3, RecordsNamingRevisionsNeverMadeAreTolerated) {
     IntegHistoryFixture f;
     f.Integ("//depot/A", "//depot/B", 0, 1, 0, 1, MergeFrom);

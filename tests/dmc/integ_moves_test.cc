@@ -190,17 +190,32 @@ TEST(IntegMoves, WalksAreBounded) {
     int sourceRev = 0;
     EXPECT_EQ(m.FindMatch(StrRef("//d/c"), StrRef("//d/x"), sourceRev), nullptr);
 
-    Graph chain;
-    const int n = MoveSearch::MaxSteps + 1;
-    for (int i = 1; i <= n; i++) {
-        const std::string t = "//d/f" + std::to_string(i), s = "//d/f" + std::to_string(i - 1);
-        chain.Row(t.c_str(), s.c_str(), 0, 1, 0, 1, BranchFrom);
+    // Chains of 10,002 branches and of 10,002 moves.
+    for (int how : {BranchFrom, MovedFrom}) {
+        Graph chain;
+        const int n = MoveSearch::MaxSteps + 1;
+        for (int i = 1; i <= n; i++) {
+            const std::string t = "//d/f" + std::to_string(i), s = "//d/f" + std::to_string(i - 1);
+            chain.Row(t.c_str(), s.c_str(), 0, 1, 0, 1, how);
+        }
+        DmIntegRev *last = chain.Rev(("//d/f" + std::to_string(n)).c_str(), 1);
+        MoveSearch c(chain.q, nullptr, nullptr, &e);
+        moves = 0;
+        DmIntegRev *root = c.BranchRoot(last, moves, path);
+        EXPECT_EQ(path.size(), (size_t)MoveSearch::MaxSteps) << how;
+        EXPECT_NE(root, chain.Rev("//d/f0", 1)) << how;
+        EXPECT_EQ(moves, how == MovedFrom ? MoveSearch::MaxSteps : 0);
+        moves = 0;
+        root = c.CopyRoot(last, moves, path);
+        EXPECT_EQ(path.size(), (size_t)MoveSearch::MaxSteps) << how;
+        EXPECT_NE(root, chain.Rev("//d/f0", 1)) << how;
+        if (how != MovedFrom) continue;
+        EXPECT_EQ(moves, MoveSearch::MaxSteps);
+        // The match search steps back through the moves only so far.
+        sourceRev = 0;
+        EXPECT_EQ(c.FindMatch(StrRef(last->file->name), StrRef("//d/x"), sourceRev), nullptr);
+        EXPECT_EQ(c.Pairs(), (int)MoveSearch::MaxSteps);
     }
-    MoveSearch c(chain.q, nullptr, nullptr, &e);
-    moves = 0;
-    DmIntegRev *root = c.BranchRoot(chain.Rev(("//d/f" + std::to_string(n)).c_str(), 1), moves, path);
-    EXPECT_EQ(path.size(), (size_t)MoveSearch::MaxSteps);
-    EXPECT_NE(root, chain.Rev("//d/f0", 1));
 }
 
 }   // namespace

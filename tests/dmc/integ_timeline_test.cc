@@ -193,6 +193,50 @@ TEST(IntegDebit, EverythingAlreadyMergedIsDirectlyCredited) {
     EXPECT_EQ(d.done, 1);
 }
 
+// The closing sets of the debit, each with its legend: what is owed, what
+// an ignore kept out, and what a target's deletion ended.
+TEST(IntegDebit, TheClosingSetsAreTracedWithTheirLegends) {
+    enum { Ignore = 6 };
+    auto line = [](const char *set, char fill, const char *what) {
+        std::string s(set);
+        s.resize(32, fill);
+        return s + " ----- " + what + "\n";
+    };
+    struct Case {
+        bool deleteAndMerge;
+        std::vector<std::string> closing;
+    } cases[] = {
+        // t ignored s#2 and was edited: s#3 and s#4 are owed.
+        {false,
+         {line("1111", '.', "source"), line("  ++", ' ', "debit"), line(" i", ' ', "ignored (source+target)"),
+          line("", ' ', "deleted (source+target)"), line("1i..1", '.', "target"), line("1.111", '.', "result")}},
+        // t deleted after that, re-added and merged s#1-#3: only s#4 is owed
+        // and t's own first edit stays deleted.
+        {true,
+         {line("1111", '.', "source"), line("   +", ' ', "debit"), line("", ' ', "ignored (source+target)"),
+          line("    0", ' ', "deleted (source+target)"), line("111.01", '.', "target"), line("1111.1", '.', "result")}},
+    };
+    for (const Case &c : cases) {
+        Queue g;
+        g.Rev("//d/s", 4);
+        g.Integ("//d/t", "//d/s", 0, 1, 0, 1, BranchFrom);
+        g.Integ("//d/t", "//d/s", 1, 2, 1, 2, Ignore);
+        g.Rev("//d/t", c.deleteAndMerge ? 4 : 3);
+        if (c.deleteAndMerge) {
+            g.Rev("//d/t", 3)->Mark(DmIntegRev::RevDeleted);
+            g.Integ("//d/t", "//d/s", 0, 3, 4, 5, MergeFrom);
+        }
+        Debit d = Compute(g, 0, "//d/s", 4, "//d/t");
+        std::string expected;
+        for (const std::string &l : c.closing) expected += l;
+        const size_t at = d.trace.find(c.closing[0]);
+        ASSERT_NE(at, std::string::npos) << d.trace;
+        EXPECT_EQ(d.trace.substr(at, expected.size()), expected) << d.trace;
+        EXPECT_EQ(d.done, 0);
+        EXPECT_EQ(g.q.pool.Live(), 0);
+    }
+}
+
 }   // namespace
 
 namespace {
