@@ -41,6 +41,7 @@ class DbTable;
 struct DbTableDesc;
 class DmCommitish;
 class GraphCache;
+class DmCaller;
 class GraphCommit;
 class GraphTreeNode;
 struct GraphSha;
@@ -629,8 +630,7 @@ public:
     void PutSymbolicReference(const StrPtr &repo, const StrPtr &client, const StrPtr &target, Error *e);
     void DeleteSymbolicReference(const StrPtr &repo, const StrPtr &client, Error *e);
     // Writes the have row, or deletes it when remove is set.
-    void SetHaveReference(const StrPtr &repo, const StrPtr &client, const unsigned char *commit, int remove,
-                          Error *e);
+    void SetHaveReference(const StrPtr &repo, const StrPtr &client, const unsigned char *commit, int remove, Error *e);
     // Appends the client's have rows of every repository; the row count.
     int ListClientHaveReferences(const StrPtr &client, DbArray &out, Error *e);
     // Removes the client's head and have rows in every repository.
@@ -645,6 +645,17 @@ public:
     DmCommitish *GetCommitish(const StrPtr &repo, const StrPtr *text, Error *e);
     DmCommitish *MakeCommitish(const StrPtr &repo, const StrPtr &client, const StrPtr &branch,
                                const StrPtr &defaultBranch, const StrPtr &text, Error *e);
+
+    // Commit relations (dm/graph/dmrelations.cc): CompareCommits gives 0
+    // no common ancestor, 2 a in b's history (without b: in some
+    // reference's), 3 b in a's, 1 diverged. CheckReferenceInRepo reports
+    // a reference the repository lacks; CommitInReferences is 1 when the
+    // commit relates to any reference; MatchesReference is 1 when the text
+    // names a reference, never setting e.
+    int CompareCommits(DmCaller *caller, const StrPtr &repo, const GraphSha &a, const GraphSha *b, Error *e);
+    void CheckReferenceInRepo(const StrPtr &repo, const StrPtr &ref, Error *e);
+    int CommitInReferences(const StrPtr &repo, GraphCommit *commit, Error *e);
+    int MatchesReference(const StrPtr &repo, const StrPtr &text, Error *e);
 
     // Graph client havemaps (db.haveview; dm/graph/dmhaveviews.cc): when
     // a client's view is about to change, the old lines of each repository

@@ -32,5 +32,8 @@ struct MsgGraphData {
     static constexpr ErrorId SetupAfterWalk = {ErrorOf(MsgGroup::GraphData, 25, E_FAILED, EV_NONE, 0), "GraphWalker setup called after walk!"};
     static constexpr ErrorId InvalidSource = {ErrorOf(MsgGroup::GraphData, 26, E_FAILED, EV_NONE, 0), "Invalid source!"};
     static constexpr ErrorId NoCommonAncestor = {ErrorOf(MsgGroup::GraphData, 27, E_FAILED, EV_NONE, 0), "No common ancestor found? Is this possible?"};
+    static constexpr ErrorId NoSuchReference = {ErrorOf(MsgGroup::GraphData, 28, E_FAILED, EV_NONE, 1), "No such reference %ref%"};
+    static constexpr ErrorId ReferenceCommitNotFound = {ErrorOf(MsgGroup::GraphData, 29, E_FAILED, EV_NONE, 1), "Commit not found for reference %ref%"};
+    static constexpr ErrorId NoSuchReferenceInRepo = {ErrorOf(MsgGroup::GraphData, 30, E_FAILED, EV_NONE, 2), "No such reference %ref% in repo %repo%"};
     // clang-format on
 };

@@ -18,6 +18,7 @@
 #include "dm_helper.h"
 #include "graph_helper.h"
 #include "kit/errortext.h"
+#include "schema/graphvocab.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string History(int n, bool skewed) {
         int64_t t = Base + 100 * i;
         if (skewed && i % 3 == 0) t -= 40000;
         if (i % 50 == 7) t = Base + 100 * (i - 1);   // equal to a neighbour's
-        s << "commit refs/heads/b" << b << "\nmark :" << i << "\n";
+        s << "commit refs/heads/br" << b << "\nmark :" << i << "\n";
         s << "author " << authors[i % 3] << " " << t << " +0000\n";
         s << "committer C O Mitter <c@example.com> " << t << " +0000\n";
         const std::string msg = "c" + std::to_string(i) + "\n";
@@ -262,6 +263,14 @@ void CheckBases(Walker &t) {
             EXPECT_TRUE(bases.count(base->IdHex().Text())) << tid << " " << sid << " gave " << base->IdHex().Text();
             EXPECT_EQ(GraphHex(row.OBsha), base->IdHex().Text());
             EXPECT_EQ(w.ContainsTarget(Sha(sid), &e), contains) << tid << " " << sid;
+            // Target a reachable from source b is "a contained in b".
+            const GraphSha ts = Sha(tid);
+            const int rel = t.dm->CompareCommits(nullptr, Repo, Sha(tid), &ts, &e);
+            EXPECT_EQ(rel, 2);
+            const GraphSha ss = Sha(sid);
+            const int r2 = t.dm->CompareCommits(nullptr, Repo, ts, &ss, &e);
+            const bool back = t.git.Git("git merge-base --is-ancestor " + sid + " " + tid) == 0;
+            EXPECT_EQ(r2, contains ? 2 : back ? 3 : 1) << tid << " " << sid;
 
             auto c2 = t.Commitish({tid});
             GraphWalker w2(t.dm.get(), nullptr, c2.get(), 0, &e);
@@ -332,6 +341,66 @@ TEST_F(Walker, BaseSearchEdgeCases) {
     EXPECT_EQ(b1 ? std::string(b1->IdHex().Text()) : "", want);
     EXPECT_EQ(w2.FindBase(Sha(lone), nullptr, &e2), nullptr);
     EXPECT_FALSE(e2.Test()) << ErrorText(e2);
+}
+
+TEST_F(Walker, RelationsAndReferenceChecks) {
+    Load(40, false);
+    git.Out(
+        "GIT_COMMITTER_DATE='1800000000 +0000' git commit-tree -m lone 4b825dc642cb6eb9a060e54bf8d69288fbee4904 "
+        "> ../lone && git update-ref refs/heads/lone $(cat ../lone)");
+    GraphLoadObjects(*dm, git.GitDir());
+    const GraphSha lone = Sha(git.Out("cat ../lone"));
+    Error e;
+    // No references yet: nothing contains anything.
+    EXPECT_EQ(dm->CompareCommits(nullptr, Repo, Sha(Id(5)), nullptr, &e), 0);
+    DmrRepo r;
+    r.RPrepo = Repo;
+    r.RPbranch = "refs/heads/br0";
+    dm->PutRepo(r, &e);
+    std::istringstream refs(git.Out("git for-each-ref --format='%(objectname) %(refname)' refs/heads"));
+    for (std::string line; std::getline(refs, line);) {
+        StrBuf name(line.substr(41).c_str());
+        int type = 5;
+        RefTypeOfName(type, name, &e);
+        dm->PutReference(Repo, name, Sha(line.substr(0, 40)).bytes, type, &e);
+    }
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+
+    const GraphSha b0 = Sha(git.Out("git rev-parse br0")), b3 = Sha(git.Out("git rev-parse br3"));
+    const GraphSha below = Sha(git.Out("git rev-parse br0~2"));
+    struct K {
+        GraphSha a;
+        const GraphSha *b;
+        int want;
+    };
+    const K cases[] = {
+        {b0, &b0, 2}, {below, &b0, 2}, {b0, &below, 3}, {lone, &b0, 0}, {lone, nullptr, 2}, {below, nullptr, 2},
+    };
+    for (const K &k : cases) EXPECT_EQ(dm->CompareCommits(nullptr, Repo, k.a, k.b, &e), k.want) << GraphHex(k.a.bytes);
+    const bool diverged =
+        git.Git("git merge-base --is-ancestor br3 br0") && git.Git("git merge-base --is-ancestor br0 br3");
+    EXPECT_EQ(dm->CompareCommits(nullptr, Repo, b3, &b0, &e), diverged ? 1 : 2);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+
+    GraphCommit *c = dm->GetCommit(&below, &e);
+    EXPECT_EQ(dm->CommitInReferences(Repo, c, &e), 1);
+    EXPECT_EQ(dm->CommitInReferences(Repo, nullptr, &e), 0);
+
+    EXPECT_EQ(dm->MatchesReference(Repo, StrRef(Id(3).c_str()), &e), 0);
+    EXPECT_EQ(dm->MatchesReference(Repo, StrRef("br3"), &e), 1);
+    EXPECT_EQ(dm->MatchesReference(Repo, StrRef("nosuch"), &e), 0);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+
+    struct R {
+        const char *ref, *message;
+    };
+    const R checks[] = {
+        {"br3", ""}, {"nosuch", "No such reference nosuch"}, {"lone", "No such reference lone in repo //gd/r.git"}};
+    for (const R &k : checks) {
+        Error ce;
+        dm->CheckReferenceInRepo(Repo, StrRef(k.ref), &ce);
+        EXPECT_EQ(ErrorText(ce), k.message) << k.ref;
+    }
 }
 
 }   // namespace
