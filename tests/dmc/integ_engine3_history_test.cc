@@ -1,10 +1,10 @@
 // Integration engine 3 against the ground truth of generated histories:
 // edits, branches, merges in both directions, ignores, cherry-picks and
-// pending integrations over two to five files. Without a split the row
-// starts just below the first owed revision; split (-Rs), the rows are
-// exactly the runs of owed revisions. Copies and deletes with
-// re-adds stay out for now: the ground truth does not yet model what a
-// copy discards or what a target's deletion credits.
+// pending integrations over two to five files, and without a split also
+// deletes with re-adds. Without a split the row starts just below the
+// first owed revision; split (-Rs), the rows are exactly the runs of owed
+// revisions. Copies stay out: the ground truth does not model what a copy
+// discards.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,7 +63,7 @@ std::string Disagreement(IntegHistoryFixture &f, const IntegHistoryGen &g, int i
 
 TEST(IntegEngine3, AgreesWithTheGroundTruthOfGeneratedHistories) {
     IntegHistoryFixture f;
-    CheckGeneratedHistories(f, "//depot/g", 500, 14, IntegHistoryGen::BothWays,
+    CheckGeneratedHistories(f, "//depot/g", 500, 14, IntegHistoryGen::BothWays | IntegHistoryGen::Deletes,
                             [&](const IntegHistoryGen &g) { return Disagreement(f, g, 0); });
 }
 

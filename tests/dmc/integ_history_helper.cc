@@ -240,6 +240,7 @@ IntegHistoryGen::FileRev &IntegHistoryGen::NewRev(int f, int action) {
     if (!revs.empty()) {
         r.held = revs.back().held;
         r.ignored = revs.back().ignored;
+        r.deleted = revs.back().deleted;
     }
     r.action = action;
     r.change = ++changes;
@@ -283,6 +284,11 @@ void IntegHistoryGen::Integrate(int t, int s, int sfrev, int efrev, int how) {
     }
     const std::set<int> before = pend ? scratch.held : files[(size_t)t].revs.back().held;
     FileRev &r = pend ? scratch : NewRev(t, Integ);
+    // A whole history (from its start) brings what it deleted, too.
+    if (how != 4 && sfrev == 0) {
+        const std::set<int> &d = from[(size_t)efrev - 1].deleted;
+        r.deleted.insert(d.begin(), d.end());
+    }
     if (how == 0) {
         r.held.insert(held.begin(), held.end());
         r.ignored.insert(ignored.begin(), ignored.end());
@@ -295,8 +301,11 @@ void IntegHistoryGen::Integrate(int t, int s, int sfrev, int efrev, int how) {
         const FileRev &src = from[(size_t)efrev - 1];
         r.held = src.held;
         r.ignored = src.ignored;
+        r.deleted = src.deleted;
         r.addedIgnored = src.ignored;
     }
+    for (int c : r.held) r.deleted.erase(c);
+    for (int c : r.ignored) r.deleted.erase(c);
     for (int c : r.held)
         if (!before.count(c)) r.addedHeld.insert(c);
     const int etrev = Head(t);
@@ -360,7 +369,13 @@ IntegHistoryGen::IntegHistoryGen(uint32_t seed, const std::string &prefix, int s
             const bool readd = deleted(t);
             NewRev(t, readd ? Add : Edit);
             if (readd) {
+                // It starts empty; what the deleted lineage held or
+                // ignored counts as deleted.
                 FileRev &r = files[(size_t)t].revs.back();
+                const FileRev &gone = files[(size_t)t].revs[files[(size_t)t].revs.size() - 2];
+                r.deleted.insert(gone.held.begin(), gone.held.end());
+                r.deleted.insert(gone.ignored.begin(), gone.ignored.end());
+                r.deleted.erase(r.change);
                 r.held = {r.change};
                 r.ignored.clear();
             }
@@ -376,6 +391,7 @@ IntegHistoryGen::IntegHistoryGen(uint32_t seed, const std::string &prefix, int s
             const FileRev &src = files[(size_t)s].revs[(size_t)b - 1];
             r.held = src.held;
             r.ignored = src.ignored;
+            r.deleted = src.deleted;
             r.addedHeld = r.held;
             r.addedIgnored = r.ignored;
             records.push_back(Record{nf, s, 0, b, 0, 1, 2, r.change});
@@ -396,11 +412,8 @@ IntegHistoryGen::IntegHistoryGen(uint32_t seed, const std::string &prefix, int s
         }
         case 6:
             if (deleted(t)) break;
-            {
-                FileRev &r = NewRev(t, Delete);
-                r.held = {r.change};
-                r.ignored.clear();
-            }
+            // The deleting revision still stands for what it ended.
+            NewRev(t, Delete);
             log.push_back(files[(size_t)t].name + "#" + std::to_string(Head(t)) + " delete");
             break;
         }
@@ -452,7 +465,7 @@ std::vector<int> IntegHistoryGen::Owed(int t, int s) const {
         for (const std::set<int> *added : {&from[k].addedHeld, &from[k].addedIgnored}) {
             bool missing = false;
             for (int c : *added)
-                missing = missing || (!head.held.count(c) && !head.ignored.count(c) &&
+                missing = missing || (!head.held.count(c) && !head.ignored.count(c) && !head.deleted.count(c) &&
                                       (added == &from[k].addedHeld || !sourceHead.count(c)));
             if (missing) {
                 owed.push_back((int)k + 1);

@@ -92,7 +92,9 @@ struct IntegHistoryFixture : DmFixture {
 // owed when some change it added is neither held nor ignored by the
 // target head (with the target's pending integration, when it has one):
 // what the revision holds or ignored anew (an ignore the source head has
-// since taken as content does not count).
+// since taken as content does not count). A deletion stands for what it
+// ended: its revision still holds it, and the re-added file has it (with
+// what every earlier deletion ended) as deleted, which is not owed.
 class IntegHistoryGen {
 public:
     // Beyond edits, branches, merges, ignores, cherry-picks and pending
@@ -121,6 +123,7 @@ public:
 private:
     struct FileRev {
         std::set<int> held, ignored;             // what its content holds and ignored
+        std::set<int> deleted;                   // what a deletion of its lineage dropped
         std::set<int> addedHeld, addedIgnored;   // what this revision brought in
         int action = 0;
         int change = 0;
