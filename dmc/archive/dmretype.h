@@ -8,6 +8,7 @@
 
 #include "schema/dmrrows.h"
 #include "support/error.h"
+#include "support/strbuf.h"
 
 class DbLockSet;
 class DbPipe;
@@ -26,6 +27,11 @@ class DmRetypeData {
 public:
     // The type form: each revision's file type merged with type.
     DmRetypeData(DmServices *services, DmFileArgs &args, int type, Error *e);
+    // The librarian form (form is Librarian): each archive's storage form,
+    // copied once per lazy-copy group; spec-depot archives move into or
+    // out of the bucket layout.
+    enum Form { Librarian };
+    DmRetypeData(Form form, DmServices *services, DmFileArgs &args, int type, Error *e);
     ~DmRetypeData();
     DmRetypeData(const DmRetypeData &) = delete;
     DmRetypeData &operator=(const DmRetypeData &) = delete;
@@ -39,12 +45,20 @@ public:
     // Refuses an argument that reaches files of a task stream.
     static void CheckTaskStreams(DmFileArgs &args, Error *e);
 
+    // The librarian file of a spec-depot file under buckets buckets (0:
+    // flat); the path itself for other spec kinds.
+    static void SpecArchivePath(const StrPtr &depotFile, const StrPtr &suffix, int buckets, StrBuf &out);
+    static StrRef SpecSuffix(DmServices *services);
+    // The librarian type of the librarian form.
+    static int LbrType(int old, int type);
+
     static bool WithoutContent(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
 
 private:
     size_t cursor = 0;
     std::unique_ptr<DbLockSet> ls;   // before the pipe, which reads through it
     std::unique_ptr<DbPipe> access;
+    std::unique_ptr<DbPipe> lazy;
     std::vector<DmRetypeElement> elements;
     const ErrorId *mapEmpty = nullptr;
 };

@@ -15,7 +15,5 @@ struct MsgDmRetype {
         "%depotFile%%depotRev% - %oldType% now %newType%"};
     static constexpr ErrorId NoFiles = {ErrorOf(MsgGroup::Archive, 407, E_WARN, EV_EMPTY, 1),
         "[%argc% - no|No] file(s) to retype."};
-    static constexpr ErrorId LbrFormNotAvailable = {ErrorOf(MsgGroup::Archive, 408, E_FAILED, EV_NOTYET, 0),
-        "The librarian form of %'retype'% (%'-l'%) is not available on this server."};
     // clang-format on
 };

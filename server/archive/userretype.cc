@@ -2,10 +2,12 @@
 #include <cstring>
 #include <memory>
 
+#include "db/journal.h"
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/msgdmcontent.h"
 #include "dmc/archive/dmretype.h"
 #include "dmc/archive/msgdmretype.h"
 #include "lbr/lbr.h"
@@ -22,9 +24,12 @@ namespace {
 
 constexpr int TYPE_KEYWORDS = 0x30;
 
-// The new row's digest when its keyword expansion changes, then the row.
-// A failure leaves the revision as it was.
-void Apply(Rh *rh, DmRetypeElement &el, Error *e) {
+// Per element, in this order: the new digest when the keyword expansion
+// changes, the archive copy, the new row, the archive note and the
+// deletion of the old archive. A failure leaves the revision's row as it
+// was. copied tells whether the archive copy was made (or none was due).
+void Apply(Rh *rh, DmRetypeElement &el, const StrPtr &arg, bool &copied, Error *e) {
+    copied = !el.copy;
     if (!DmRetypeData::WithoutContent(el.oldRow.REaction) &&
         (el.oldRow.REtype & TYPE_KEYWORDS) != (el.newRow.REtype & TYPE_KEYWORDS)) {
         std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(el.newRow, Rh::KEYWORDS_FULL, Rh::ACCESS_DIGEST, e));
@@ -34,7 +39,36 @@ void Apply(Rh *rh, DmRetypeElement &el, Error *e) {
         if (e->Test()) return;
         memcpy(el.newRow.REdigest, digest, sizeof digest);
     }
+    std::unique_ptr<Lbr> from;
+    if (el.copy || el.remove) {
+        if (!rh->services) {
+            e->Set(MsgDmContent::NotInDepotMap) << el.oldRow.REdfile;
+            return;
+        }
+        // Raw handles: the content moves byte for byte.
+        from.reset(rh->services->MakeLbr(el.oldRow.REafile, el.oldRow.REarev, el.oldRow.REatype, e));
+        if (e->Test()) return;
+    }
+    if (el.copy) {
+        std::unique_ptr<Lbr> to(rh->services->MakeLbr(el.newRow.REafile, el.newRow.REarev, el.newRow.REatype, e));
+        if (e->Test()) return;
+        Lbr::Copy(to.get(), from.get(), e);
+        if (e->Test()) return;
+        copied = true;
+    }
     rh->dm->PutRev(el.newRow, el.spec, 0, e);
+    if (e->Test() || !el.remove) return;
+    if (DbJournal *j = rh->dm->Journal()) {
+        DbJournalArchiveNote note;
+        note.name.Set(el.oldRow.REafile);
+        note.rev.Set(el.oldRow.REarev);
+        note.type = el.oldRow.REatype;
+        note.source.Set("retype");
+        note.file.Set(arg);
+        j->WriteArchiveNote(note, e);
+        if (e->Test()) return;
+    }
+    from->Delete(e);
 }
 
 }   // namespace
@@ -61,10 +95,6 @@ void userRetype(Rh *rh, Error *e) {
     if (rh->CheckService(preview ? SVCF_META_READ : (SVCF_META_RW | SVCF_ARCHIVE_RW), e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    if (lbrForm) {
-        e->Set(MsgDmRetype::LbrFormNotAvailable);
-        return;
-    }
 
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);
     if (e->Test()) return;
@@ -79,7 +109,10 @@ void userRetype(Rh *rh, Error *e) {
         Error ae;
         args.SetArg(&arg, 9, &ae);
         if (rh->ReportIfError(&ae)) continue;
-        auto data = std::make_unique<DmRetypeData>(rh->services, args, type, e);
+        std::unique_ptr<DmRetypeData> data;
+        if (lbrForm) data = std::make_unique<DmRetypeData>(DmRetypeData::Librarian, rh->services, args, type, e);
+        else data = std::make_unique<DmRetypeData>(rh->services, args, type, e);
+        bool skipGroup = false;
         if (e->Test()) return;
         while (!rh->IsTerminated()) {
             DmRetypeElement *el = data->Next();
@@ -98,9 +131,18 @@ void userRetype(Rh *rh, Error *e) {
                 rh->ReportError(&line);
             }
             if (preview) continue;
+            // The rest of a lazy-copy group whose copy failed stays as it
+            // is: no row points at an archive that was never written, and
+            // the old archive is kept.
+            if (skipGroup) {
+                if (el->remove) skipGroup = false;
+                continue;
+            }
             Error ee;
-            Apply(rh, *el, &ee);
+            bool copied = true;
+            Apply(rh, *el, arg, copied, &ee);
             rh->ReportIfError(&ee);
+            if (!copied && !el->remove && !el->spec) skipGroup = true;
         }
         if (!e->Test()) {
             Error none;

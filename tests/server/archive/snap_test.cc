@@ -97,7 +97,11 @@ TEST_F(SnapTest, DeleteLikeLazyCopyIsRenamedWithoutACopy) {
 
 TEST_F(SnapTest, PreviewListsTheSameLinesAndChangesNothing) {
     std::string dump = Dump();
+    // A preview takes no database lock: it runs while another holds it.
+    LockHolder holder;
+    HoldLock(holder, "meta", "db");
     RunResult r = c.Run("user-snap", {}, {"-n", "//depot/rel/..."});
+    holder.Release();
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("//depot/rel/a.txt#1 - copy from //depot/main/a.txt 1.1")) << r.AllText();
     EXPECT_TRUE(r.HasMessage("//depot/rel/b.txt#1 - copy from //depot/main/b.txt 1.1")) << r.AllText();
