@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "db/env.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -19,11 +20,16 @@ void DmLockstatData::Add(int state, const StrPtr &name) {
 DmLockstatData::DmLockstatData(Dm *dm, const Probe *serverLocks, const StrPtr *client, int monitorLevel, bool entities,
                                Error *e) {
     if (!serverLocks) {
-        DbLockSet ls(dm->Env());
-        for (int t = 0; t < SchemaTableCount && !e->Test(); t++) {
-            DbTable *table = ls.GetDb(t, DbLockSet::READ);
+        DbEnv *env = dm->Env();
+        DbLockSet ls(env);
+        for (int t = 0; t < env->Count() && !e->Test(); t++) {
+            // A removed table's file is never opened: whoever holds it
+            // (an old tool) is none of this server's business, and opening
+            // an empty one waits for its lock.
+            if (env->Desc(t)->levelRemoved) continue;
             int state = ls.LockState(t, e);
-            if (table && state) Add(state, table->Name());
+            DbTable *table = state ? env->OpenedTable(t) : nullptr;
+            if (table) Add(state, table->Name());
         }
         return;
     }

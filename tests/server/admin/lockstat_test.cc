@@ -64,6 +64,14 @@ TEST(Lockstat, TablesAndServerLocks) {
         Holder r("-s", s.root.Path("db.have"));
         EXPECT_EQ(Cmd(s, "user-lockstat", {}), (std::vector<std::string>{"Write: db.rev", "Read : db.have"}));
     }
+    {
+        // Removed tables are neither listed nor opened: their files held
+        // by another process leave the command answering.
+        Holder w("-x", s.root.Path("db.archive"));
+        Holder r("-s", s.root.Path("db.ixdate"));
+        Holder rev("-x", s.root.Path("db.rev"));
+        EXPECT_EQ(Cmd(s, "user-lockstat", {}), std::vector<std::string>{"Write: db.rev"});
+    }
     const std::string meta = LockFile(s, "meta", "db");
     const std::string client = LockFile(s, "clients", "ws1");
     {
