@@ -3,8 +3,18 @@
 // pending integrations over two to five files, and without a split also
 // deletes with re-adds. Without a split the row starts just below the
 // first owed revision; split (-Rs), the rows are exactly the runs of owed
-// revisions. Copies stay out: the ground truth does not model what a copy
-// discards.
+// revisions.
+//
+// Kept out, as the truth cannot say them yet:
+// - Copies. A copy is itself a change: it removes what it discards. The
+//   engine owes that removal to a target still holding the discarded
+//   changes, and credits the target with what a copy into it discarded;
+//   the truth knows no removals.
+// - Deletes in the split check. The records alone do not tell the engine
+//   where a source was deleted (only its birth revision does, and with it
+//   the range keeps to the current lineage), so an ignore in a re-added
+//   source of what the old lineage held is not a run of its own; the truth
+//   models neither the birth revision nor lineages.
 #include <gtest/gtest.h>
 
 #include <string>
