@@ -16,5 +16,12 @@ struct MsgRmt {
     static constexpr ErrorId BadChangeRecord = {ErrorOf(MsgGroup::Replica, 121, E_FAILED, EV_USAGE, 1),
                                                 "The change record sent for change '%change%' is not one this "
                                                 "server keeps."};
+    static constexpr ErrorId NotAFile = {ErrorOf(MsgGroup::Replica, 122, E_FAILED, EV_USAGE, 1),
+                                         "'%file%' is not a file of the workspace named."};
+    static constexpr ErrorId LockedElsewhere = {
+        ErrorOf(MsgGroup::Replica, 123, E_FAILED, EV_NOTYET, 4),
+        "%depotFile% - already locked on Commit Server by %user%@%client% at change %change%"};
+    static constexpr ErrorId NoWorkspace = {ErrorOf(MsgGroup::Replica, 125, E_FAILED, EV_UNKNOWN, 1),
+                                            "Client '%client%' is not registered on this server."};
     // clang-format on
 };

@@ -168,4 +168,62 @@ TEST_F(EdgeInstallation, ChangesOfAnEdgeAreNumberedAndKeptOnTheCommitServer) {
     EXPECT_TRUE(commit.HasChange(1));
 }
 
+// A global lock taken on one edge holds on the other: the commit server
+// refuses it there until the first edge unlocks.
+TEST_F(EdgeInstallation, GlobalLocksHoldAcrossTheEdges) {
+    auto c1 = edge1.Client();
+    ASSERT_TRUE(ClientForm(*c1, "ws1", ws1).HasMessage("Client ws1 saved.")) << Logs();
+    c1->End();
+    auto c2 = edge2.Client();
+    ASSERT_TRUE(ClientForm(*c2, "ws2", ws2).HasMessage("Client ws2 saved.")) << Logs();
+    c2->End();
+    for (auto [edge, ws] : {std::pair{&edge1, "ws1"}, std::pair{&edge2, "ws2"}}) {
+        DmrWorking w;
+        w.WOcfile.Set((std::string("//") + ws + "/a.txt").c_str());
+        w.WOdfile.Set("//depot/a.txt");
+        w.WOclient.Set(ws);
+        w.WOuser.Set("tester");
+        w.WOhrev = w.WOwrev = 1;
+        w.WOaction = 1;
+        w.WOsize = -1;
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        edge->WithDm([&](Dm &dm) {
+            kit::PutRow(dm, TBL_WORKING, w);
+            kit::PutRow(dm, TBL_LOCKS, l);
+        });
+    }
+    auto run = [&](Server &edge, const char *ws, const char *func) {
+        auto c = edge.Client(ws);
+        RunResult r = c->Run(func, {}, {"-g"});
+        c->End();
+        return r;
+    };
+    auto lockedOnCommit = [&] {
+        std::vector<std::string> out;
+        for (const DmrLocks &l : commit.Rows<DmrLocks>(TBL_LOCKS))
+            if (l.LOislocked) out.push_back(std::string(l.LOclient.Text()) + ":" + l.LOdfile.Text());
+        return out;
+    };
+    RunResult r = run(edge1, "ws1", "user-lock");
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt - locking")) << r.AllText() << Logs();
+    EXPECT_EQ(lockedOnCommit(), (std::vector<std::string>{"ws1://depot/a.txt"})) << Logs();
+
+    r = run(edge2, "ws2", "user-lock");
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt - already locked on Commit Server by tester@ws1 at change 0"))
+        << r.AllText() << Logs();
+    EXPECT_TRUE(r.HasMessage("Failed to lock files globally.")) << r.AllText();
+    EXPECT_EQ(lockedOnCommit(), (std::vector<std::string>{"ws1://depot/a.txt"}));
+
+    auto u = edge1.Client("ws1");
+    r = u->Run("user-unlock", {}, {"//ws1/a.txt"});
+    u->End();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt - unlocking")) << r.AllText() << Logs();
+    EXPECT_TRUE(lockedOnCommit().empty()) << Logs();
+
+    r = run(edge2, "ws2", "user-lock");
+    EXPECT_FALSE(r.HasMessage("Failed to lock files globally.")) << r.AllText() << Logs();
+    EXPECT_EQ(lockedOnCommit(), (std::vector<std::string>{"ws2://depot/a.txt"}));
+}
+
 }   // namespace

@@ -286,3 +286,148 @@ TEST_F(RmtRecordsTest, MissingRecordFailsTheCall) {
 }
 
 }   // namespace
+
+namespace {
+
+// Global locks as a commit server records them: the test client is edge
+// "edge1", whose workspace "ws" is registered here.
+struct RmtGlobalLockTest : RmtRecordsTest {
+    void Configure() override {
+        RmtRecordsTest::Configure();
+        DmrDomain ws = Client("ws", "edge1");
+        PutRow(TBL_DOMAIN, &ws);
+        DmrDomain other = Client("other", "edge2", "u");
+        PutRow(TBL_DOMAIN, &other);
+        // "//depot/b.txt" is locked by another workspace at change 7.
+        DmrWorking w = Row("other", "u", "b.txt", 7);
+        w.WOislocked = 1;
+        PutRow(TBL_WORKING, &w);
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        PutRow(TBL_LOCKS, &l);
+    }
+    static DmrWorking Row(const char *client, const char *user, const char *file, int change) {
+        DmrWorking w;
+        w.WOclient.Set(client);
+        w.WOuser.Set(user);
+        w.WOdfile.Set((std::string("//depot/") + file).c_str());
+        w.WOcfile.Set((std::string("//") + client + "/" + file).c_str());
+        w.WOhrev = w.WOwrev = 1;
+        w.WOaction = 1;
+        w.WOchange = change;
+        return w;
+    }
+    // A request for files of "ws", as an edge sends it.
+    RunResult Global(const char *func, const std::vector<const char *> &files, const char *change, WireVars more = {},
+                     const char *client = "ws") {
+        WireVars vars = {{"clientName", client}, {"userName", "tester"}, {"forceWait", ""}};
+        for (size_t i = 0; i < files.size(); i++) {
+            const std::string n = std::to_string(i);
+            vars.emplace_back("depotFile" + n, std::string("//depot/") + files[i]);
+            vars.emplace_back("clientFile" + n, std::string("//") + client + "/" + files[i]);
+            vars.emplace_back("rev" + n, "1");
+            vars.emplace_back("haveRev" + n, "1");
+            vars.emplace_back("action" + n, "edit");
+            vars.emplace_back("change" + n, change);
+            vars.emplace_back("type" + n, "text");
+        }
+        for (auto &v : more) vars.push_back(v);
+        return Call("edge1", func, vars);
+    }
+    // "client:file@change" of every locked lock row, in key order.
+    std::vector<std::string> Locked() {
+        std::vector<std::string> out;
+        for (const DmrLocks &l : Rows<DmrLocks>(TBL_LOCKS))
+            if (l.LOislocked)
+                out.push_back(std::string(l.LOclient.Text()) + ":" + (l.LOdfile.Text() + 8) + "@" +
+                              std::to_string(l.LOchange));
+        return out;
+    }
+};
+
+TEST_F(RmtGlobalLockTest, OneFileHeldElsewhereLocksNoneUnlessErrorsAreIgnored) {
+    const std::vector<const char *> files = {"a.txt", "b.txt", "c.txt"};
+    RunResult r = Global("rmt-GlobalLock", files, "default");
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/b.txt - already locked on Commit Server by u@other at change 7")) << r.Describe();
+    EXPECT_EQ(Locked(), (std::vector<std::string>{"other:b.txt@7"}));
+
+    r = Global("rmt-GlobalLock", files, "default", {{"ignoreErrors", ""}});
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_EQ(Locked(), (std::vector<std::string>{"ws:a.txt@0", "other:b.txt@7", "ws:c.txt@0"}));
+
+    // Held by the same workspace at the same change: nothing to do; at
+    // another change the row is written again.
+    r = Global("rmt-GlobalLock", {"a.txt"}, "default");
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+    r = Global("rmt-GlobalLock", {"a.txt"}, "12");
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Locked(), (std::vector<std::string>{"ws:a.txt@12", "other:b.txt@7", "ws:c.txt@0"}));
+}
+
+TEST_F(RmtGlobalLockTest, UnlockDropsOnlyTheWorkspacesOwnLocks) {
+    ASSERT_TRUE(Global("rmt-GlobalLock", {"a.txt"}, "default").Released());
+    // Not locked at all, and locked by another workspace: nothing changes,
+    // and neither is a failure.
+    for (const char *file : {"d.txt", "b.txt"}) {
+        SCOPED_TRACE(file);
+        RunResult r = Global("rmt-GlobalUnlock", {file}, "0");
+        EXPECT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Locked(), (std::vector<std::string>{"ws:a.txt@0", "other:b.txt@7"}));
+    }
+    RunResult r = Global("rmt-GlobalUnlock", {"a.txt"}, "0");
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_EQ(Locked(), (std::vector<std::string>{"other:b.txt@7"}));
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) EXPECT_STRNE(w.WOclient.Text(), "ws");
+}
+
+// The workspace must be the caller's, and every file a file of it.
+TEST_F(RmtGlobalLockTest, OnlyTheCallersWorkspacesAndTheirFiles) {
+    struct Case {
+        const char *what, *client, *file, *message;
+    };
+    const Case cases[] = {
+        {"another edge's workspace", "other", "a.txt",
+         "Client 'other' is restricted to use on server 'edge2', not on server 'edge1'."},
+        {"an unknown workspace", "nosuch", "a.txt", "Client 'nosuch' is not registered on this server."},
+        {"a wildcard", "ws", "...", "is not a file of the workspace named"},
+        {"a relative path", "ws", "x/../../b.txt", "is not a file of the workspace named"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        RunResult r = Global("rmt-GlobalLock", {k.file}, "default", {}, k.client);
+        EXPECT_TRUE(r.HasMessage(k.message)) << r.Describe();
+        EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+        EXPECT_EQ(Locked(), (std::vector<std::string>{"other:b.txt@7"}));
+    }
+    // A client file outside the workspace named.
+    RunResult r = Call("edge1", "rmt-GlobalLock",
+                       {{"clientName", "ws"},
+                        {"userName", "tester"},
+                        {"depotFile0", "//depot/a.txt"},
+                        {"clientFile0", "//other/a.txt"}});
+    EXPECT_TRUE(r.HasMessage("'//other/a.txt' is not a file of the workspace named.")) << r.Describe();
+    EXPECT_EQ(Locked(), (std::vector<std::string>{"other:b.txt@7"}));
+}
+
+// The fields of a file may come in any order after its "depotFile"; a
+// field given twice keeps the later value.
+TEST_F(RmtGlobalLockTest, FieldsFollowTheirDepotFileInAnyOrder) {
+    RunResult r = Call("edge1", "rmt-GlobalLock",
+                       {{"clientName", "ws"},
+                        {"userName", "tester"},
+                        {"depotFile0", "//depot/a.txt"},
+                        {"change0", "3"},
+                        {"clientFile0", "//ws/a.txt"},
+                        {"change0", "4"},
+                        {"depotFile1", "//depot/c.txt"},
+                        {"clientFile1", "//ws/c.txt"},
+                        {"change1", "5"}});
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Locked(), (std::vector<std::string>{"ws:a.txt@4", "other:b.txt@7", "ws:c.txt@5"}));
+}
+
+}   // namespace

@@ -1,0 +1,183 @@
+// File locks that hold across the installation, recorded on the commit
+// server for its edge servers: global locks ("rmt-GlobalLock",
+// "rmt-GlobalUnlock") as locked opened-file rows of the locking
+// workspace, all of one request or none of them unless "ignoreErrors".
+// The workspace named must be one this server has registered for the
+// calling server, and each file a plain depot path in that workspace's
+// own client syntax.
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
+#include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/serversettings.h"
+#include "server/replica/msgrmt.h"
+#include "server/replica/rmtservice.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+
+bool Begins(const StrPtr &name, const char *prefix) {
+    const size_t n = strlen(prefix);
+    return (size_t)name.Length() >= n && !memcmp(name.Text(), prefix, n);
+}
+
+// The workspace the caller locks for: registered here and bound to the
+// caller.
+bool CallerWorkspace(Rh *rh, const StrPtr &client, Error *e) {
+    DmrDomain d;
+    const int found = rh->dm->GetDomain('c', client, d, 0, e);
+    if (e->Test()) return false;
+    if (!found) {
+        e->Set(MsgRmt::NoWorkspace) << client;
+        return false;
+    }
+    if (!RmtCallerOwns(rh, d.DOserverid, e)) {
+        rh->dm->RestrictedError(d.DOname, StrRef("Client"), d.DOserverid, rh->peerServerId, e);
+        return false;
+    }
+    return true;
+}
+
+// The opened-file rows of the request, from its variables in arrival
+// order: "depotFile..." starts a file, the other names set its fields.
+bool ReceivedRows(Rh *rh, const StrPtr &client, const StrPtr &user, std::vector<DmrWorking> &rows, Error *e) {
+    StrBuf prefix;
+    prefix << "//" << client << "/";
+    bool open = false;
+    DmrWorking w;
+    auto finish = [&]() {
+        if (open) rows.push_back(w);
+        w = DmrWorking();
+        w.WOclient.Set(client);
+        w.WOuser.Set(user);
+        w.WOchange = -1;
+        open = true;
+    };
+    StrRef n, v;
+    for (int i = 0; rh->GetVar(i, n, v); i++) {
+        if (Begins(n, "depotFile")) {
+            finish();
+            w.WOdfile.Set(v);
+            continue;
+        }
+        if (!open || v.IsEmpty()) continue;
+        if (Begins(n, "clientFile")) w.WOcfile.Set(v);
+        else if (Begins(n, "rev")) DmvParseRev(w.WOwrev, v, e);
+        else if (Begins(n, "haveRev")) DmvParseRev(w.WOhrev, v, e);
+        else if (Begins(n, "action")) {
+            int a = 0;
+            DmvParseAction(a, v, e);
+            w.WOaction = (uint8_t)a;
+        } else if (Begins(n, "movedFile")) w.WOmfile.Set(v);
+        else if (Begins(n, "change")) {
+            // Releases name the default change "0".
+            if (v == "default" || v == "0") w.WOchange = 0;
+            else DmvParseChange(w.WOchange, v, e);
+        } else if (Begins(n, "type")) DmvFileType::Parse(w.WOtype, v, e);
+        else if (Begins(n, "digest")) DmvDigest::ParseHex(w.WOdigest, v, e);
+        if (e->Test()) return false;
+    }
+    if (open) rows.push_back(w);
+    for (const DmrWorking &r : rows) {
+        if (!RmtPlainDepotPath(r.WOdfile) || (!r.WOmfile.IsEmpty() && !RmtPlainDepotPath(r.WOmfile))) {
+            e->Set(MsgRmt::NotAFile) << r.WOdfile;
+            return false;
+        }
+        if (r.WOcfile.Length() <= prefix.Length() || StrPtr::SCompareN(prefix, r.WOcfile)) {
+            e->Set(MsgRmt::NotAFile) << r.WOcfile;
+            return false;
+        }
+    }
+    return true;
+}
+
+void GlobalWorker(Rh *rh, bool lock, Error *e) {
+    StrPtr *clientV = rh->GetVar("clientName", e);
+    StrPtr *userV = clientV ? rh->GetVar("userName", e) : nullptr;
+    if (e->Test() || !userV) return;
+    const StrBuf client(*clientV), user(*userV);
+    const bool ignoreErrors = rh->GetVar("ignoreErrors") != nullptr;
+    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
+    e->Clear();
+    {
+        DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
+        if (e->GetSeverity() > E_WARN) return;
+        e->Clear();
+    }
+    if (rh->CheckService(SVCF_META_RW, e)) return;
+    if (!CallerWorkspace(rh, client, e)) return;
+    std::vector<DmrWorking> rows;
+    if (!ReceivedRows(rh, client, user, rows, e)) return;
+
+    Dm *dm = rh->dm;
+    DbLockSet ls(dm->Env());
+    DbTable *locks = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+
+    std::vector<const DmrWorking *> selected;
+    int conflicts = 0;
+    for (const DmrWorking &w : rows) {
+        DmrLocks held, pos;
+        pos.LOdfile.Set(w.WOdfile);
+        DbCursor c(locks);
+        c.Position(&pos);
+        bool found = false;
+        while (c.Next(&held, e) && !held.LOdfile.SCompare(w.WOdfile)) {
+            if (held.LOislocked) {
+                found = true;
+                break;
+            }
+            held = DmrLocks();
+        }
+        if (e->Test()) return;
+        if (found && (held.LOclient.SCompare(client) || held.LOuser.SCompare(user))) {
+            conflicts++;
+            if (!ignoreErrors) {
+                e->Set(MsgRmt::LockedElsewhere) << w.WOdfile << held.LOuser << held.LOclient << StrNum(held.LOchange);
+                rh->ReportError(e);
+            }
+        } else if (found) {
+            if (!lock || held.LOchange != w.WOchange) selected.push_back(&w);
+        } else if (lock) {
+            selected.push_back(&w);
+        }
+    }
+    if (conflicts && !ignoreErrors) return;
+    for (const DmrWorking *s : selected) {
+        DmrWorking w = *s;
+        if (Tunables::Get(DT_RPL) > 3)
+            DebugPrintf(lock ? "Globally locking %s\n" : "Globally unlocking %s\n", w.WOdfile.Text());
+        if (lock) {
+            dm->PutWorkingLocked(w, nullptr, e);
+        } else {
+            DmrLocks l;
+            DmrLocks::SetFromWorking(l, w);
+            dm->DelWorking(w, l, e);
+        }
+        if (e->Test()) rh->ReportError(e);
+    }
+}
+
+void GlobalHandler(Rh *rh, bool lock, Error *e) {
+    GlobalWorker(rh, lock, e);
+    if (!e->Test()) rh->Release(e);
+}
+
+}   // namespace
+
+void rmtGlobalLock(Rh *rh, Error *e) { GlobalHandler(rh, true, e); }
+
+void rmtGlobalUnlock(Rh *rh, Error *e) { GlobalHandler(rh, false, e); }
