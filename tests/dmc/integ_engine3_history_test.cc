@@ -9,7 +9,10 @@
 // - Copies. A copy is itself a change: it removes what it discards. The
 //   engine owes that removal to a target still holding the discarded
 //   changes, and credits the target with what a copy into it discarded;
-//   the truth knows no removals.
+//   the truth knows no removals. And the copy point is the earliest
+//   source revision equal to a target revision, so after a later copy from
+//   the target the row still starts at that earliest one, below revisions
+//   that are not owed.
 // - Deletes in the split check. The records alone do not tell the engine
 //   where a source was deleted (only its birth revision does, and with it
 //   the range keeps to the current lineage), so an ignore in a re-added
