@@ -109,8 +109,7 @@ TEST(Environment, SetsWhatTheCommandLineDoesNot) {
     // Q9POPTIONS holds further options; the command line's value wins.
     EXPECT_EQ(RunShell("cd / && Q9POPTIONS='-V' " + prog + " -r /nonexistent 2>&1", &out), 0) << out;
     EXPECT_NE(out.find("Q9P/"), std::string::npos) << out;
-    EXPECT_EQ(RunShell("cd / && Q9POPTIONS='-r /nonexistent' " + prog + " -r " + Q(cache.Dir()) + " -m1 2>&1", &out),
-              0)
+    EXPECT_EQ(RunShell("cd / && Q9POPTIONS='-r /nonexistent' " + prog + " -r " + Q(cache.Dir()) + " -m1 2>&1", &out), 0)
         << out;
     EXPECT_EQ(out, "");
     // Q9PCACHE names the cache directory when -r does not.
@@ -146,6 +145,72 @@ TEST(Inetd, ServesOneConnectionAndKeepsTheTables) {
     ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), server.Port())) << proxy.Why();
     EXPECT_FALSE(PathExists(cache.Path("pdb.lbr")));
     EXPECT_FALSE(PathExists(cache.Path("pdb.monitor")));
+}
+
+// -p with -i listens after all: several connections at once, quiet, no
+// start line, and the tables stay.
+TEST(Inetd, WithAPortListensAndStaysQuiet) {
+    ScratchDir root("q9pxroot"), cache("q9pxcache");
+    kit::ServerProcess server;
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
+    cache.Write("pdb.lbr", "");
+    cache.Write("pdb.monitor", "");
+    kit::ServerProcess proxy;
+    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), server.Port(), {"-i", "-v", "server=1"})) << proxy.Why();
+    TestClient held, second;
+    ASSERT_TRUE(held.Connect(proxy.Port()));
+    ASSERT_TRUE(held.Run("user-info").Released());
+    // The first connection stays open while the second is served.
+    ASSERT_TRUE(second.Connect(proxy.Port()));
+    RunResult r = second.Run("user-info");
+    EXPECT_TRUE(r.HasMessage("Proxy version: Q9P/")) << r.Describe();
+    EXPECT_TRUE(held.Run("user-info").Released());
+    EXPECT_TRUE(PathExists(cache.Path("pdb.lbr")));
+    EXPECT_TRUE(PathExists(cache.Path("pdb.monitor")));
+    int st = proxy.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(proxy.Output().find("Varnholt Proxy"), std::string::npos) << proxy.Output();
+    EXPECT_EQ(ReadFileBytes(cache.Path("log")).find("proxy starting"), std::string::npos)
+        << ReadFileBytes(cache.Path("log"));
+}
+
+// -d: the command returns at once with status 0 and a detached proxy serves.
+TEST(Daemon, TheParentReturnsAndTheProxyServes) {
+    ScratchDir root("q9pxroot"), cache("q9pxcache");
+    kit::ServerProcess server;
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
+    int port = 0;
+    int st = kit::OnFreePort(
+        [&](int p) {
+            port = p;
+            return RunShell("cd / && " + pxtest::ProxyProgram() + " -d -r " + Q(cache.Dir()) + " -L log -p 127.0.0.1:" +
+                            std::to_string(p) + " -t 127.0.0.1:" + std::to_string(server.Port()) + " >" +
+                            Q(cache.Path("out")) + " 2>&1 </dev/null");
+        },
+        [&] { return ReadFileBytes(cache.Path("out")) + ReadFileBytes(cache.Path("log")); });
+    EXPECT_EQ(st, 0) << ReadFileBytes(cache.Path("out"));
+    int pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+        std::string line;
+        RunShell("ss -ltnpH 'sport = :" + std::to_string(port) + "' 2>/dev/null", &line);
+        size_t at = line.find("pid=");
+        if (at != std::string::npos) pid = atoi(line.c_str() + at + 4);
+        else usleep(50000);
+    }
+    ASSERT_GT(pid, 0) << "nothing listens on " << port;
+    ASSERT_TRUE(kit::ListensOn(pid, port));
+    TestClient c;
+    ASSERT_TRUE(c.Connect(port));
+    RunResult r = c.Run("user-info");
+    EXPECT_TRUE(r.HasMessage("Proxy version: Q9P/")) << r.Describe();
+    c.End();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = kill(pid, 0) != 0;
+        if (!gone) usleep(50000);
+    }
+    EXPECT_TRUE(gone) << "the detached proxy did not stop";
 }
 
 TEST(Signals, TermStopsTheProxyAndItsConnections) {
