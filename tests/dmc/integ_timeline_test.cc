@@ -194,39 +194,68 @@ TEST(IntegDebit, EverythingAlreadyMergedIsDirectlyCredited) {
 }
 
 // The closing sets of the debit, each with its legend: what is owed, what
-// an ignore kept out, and what a target's deletion ended.
+// an ignore kept out, what a target's deletion ended, new ignores and
+// what the source took away.
 TEST(IntegDebit, TheClosingSetsAreTracedWithTheirLegends) {
-    enum { Ignore = 6 };
+    enum { Ignore = 6, CopyFrom = 4 };
     auto line = [](const char *set, char fill, const char *what) {
         std::string s(set);
         s.resize(32, fill);
         return s + " ----- " + what + "\n";
     };
-    struct Case {
-        bool deleteAndMerge;
-        std::vector<std::string> closing;
-    } cases[] = {
-        // t ignored s#2 and was edited: s#3 and s#4 are owed.
-        {false,
-         {line("1111", '.', "source"), line("  ++", ' ', "debit"), line(" i", ' ', "ignored (source+target)"),
-          line("", ' ', "deleted (source+target)"), line("1i..1", '.', "target"), line("1.111", '.', "result")}},
-        // t deleted after that, re-added and merged s#1-#3: only s#4 is owed
-        // and t's own first edit stays deleted.
-        {true,
-         {line("1111", '.', "source"), line("   +", ' ', "debit"), line("", ' ', "ignored (source+target)"),
-          line("    0", ' ', "deleted (source+target)"), line("111.01", '.', "target"), line("1111.1", '.', "result")}},
-    };
-    for (const Case &c : cases) {
-        Queue g;
+    // t took s#1 and ignored s#2, then was edited.
+    auto ignored = [](Queue &g) {
         g.Rev("//d/s", 4);
         g.Integ("//d/t", "//d/s", 0, 1, 0, 1, BranchFrom);
         g.Integ("//d/t", "//d/s", 1, 2, 1, 2, Ignore);
-        g.Rev("//d/t", c.deleteAndMerge ? 4 : 3);
-        if (c.deleteAndMerge) {
-            g.Rev("//d/t", 3)->Mark(DmIntegRev::RevDeleted);
-            g.Integ("//d/t", "//d/s", 0, 3, 4, 5, MergeFrom);
-        }
-        Debit d = Compute(g, 0, "//d/s", 4, "//d/t");
+        g.Rev("//d/t", 3);
+    };
+    // As that, then t deleted, re-added and merged s#1-#3.
+    auto deleted = [](Queue &g) {
+        g.Rev("//d/s", 4);
+        g.Integ("//d/t", "//d/s", 0, 1, 0, 1, BranchFrom);
+        g.Integ("//d/t", "//d/s", 1, 2, 1, 2, Ignore);
+        g.Rev("//d/t", 4);
+        g.Rev("//d/t", 3)->Mark(DmIntegRev::RevDeleted);
+        g.Integ("//d/t", "//d/s", 0, 3, 4, 5, MergeFrom);
+    };
+    // t branched s#2; s then ignored x#1 and, with s#4, was replaced by it.
+    auto sourceSide = [](Queue &g) {
+        g.Rev("//d/x", 1);
+        g.Rev("//d/s", 2);
+        g.Integ("//d/t", "//d/s", 0, 2, 0, 1, BranchFrom);
+        g.Integ("//d/s", "//d/x", 0, 1, 2, 3, Ignore);
+        g.Integ("//d/s", "//d/x", 0, 1, 3, 4, CopyFrom);
+    };
+    struct Case {
+        void (*history)(Queue &);
+        int sourceRev;
+        std::vector<std::string> closing;
+    } cases[] = {
+        {ignored,
+         4,
+         {line("1111", '.', "source"), line("  ++", ' ', "debit"), line(" i", ' ', "ignored (source+target)"),
+          line("", ' ', "deleted (source+target)"), line("1i..1", '.', "target"), line("1.111", '.', "result")}},
+        // Only s#4 is owed; t's own first edit stays deleted.
+        {deleted,
+         4,
+         {line("1111", '.', "source"), line("   +", ' ', "debit"), line("", ' ', "ignored (source+target)"),
+          line("    0", ' ', "deleted (source+target)"), line("111.01", '.', "target"), line("1111.1", '.', "result")}},
+        // s#3 owes only its ignore of x#1.
+        {sourceSide,
+         3,
+         {line("11", '.', "source"), line("  i", ' ', "debit"), line("", ' ', "ignored (source+target)"),
+          line("", ' ', "deleted (source+target)"), line("11", '.', "target"), line("11", '.', "result")}},
+        // s#4 took s#1 and s#2 away and brought x#1.
+        {sourceSide,
+         4,
+         {line("..1", '.', "source"), line("--+", ' ', "debit"), line("", ' ', "ignored (source+target)"),
+          line("", ' ', "deleted (source+target)"), line("11", '.', "target"), line("..1", '.', "result")}},
+    };
+    for (const Case &c : cases) {
+        Queue g;
+        c.history(g);
+        Debit d = Compute(g, 0, "//d/s", c.sourceRev, "//d/t");
         std::string expected;
         for (const std::string &l : c.closing) expected += l;
         const size_t at = d.trace.find(c.closing[0]);
