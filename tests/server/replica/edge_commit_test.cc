@@ -1145,4 +1145,54 @@ TEST_F(EdgeTest, GlobalLocksByDefaultFallBackToLocalBelowLevel40) {
     EXPECT_EQ(w->WOislocked, 1);
 }
 
+// fstat on an edge server shows a reservation held elsewhere in the
+// installation, read from db.excl alone, as an open of that workspace
+// without a lock. This workspace's reservation of a file it has open is
+// no other open, and an open recorded in db.locks is shown instead.
+TEST_F(EdgeTest, FstatShowsReservationsHeldElsewhere) {
+    struct Case {
+        const char *file, *holder, *user, *opener;   // opener: "" none
+        const char *otherOpen0;                      // "" none
+    } cases[] = {
+        // clang-format off
+        {"theirs.txt", "e2-ws", "bob",    "",     "bob@e2-ws"},
+        {"mine.txt",   "t-ws",  "tester", "t-ws", ""},
+        {"both.txt",   "e2-ws", "bob",    "w9",   "tester@w9"},
+        // clang-format on
+    };
+    for (const Case &k : cases) {
+        PutRev(k.file, 1, 0, "text+l");
+        PutHave("t-ws", k.file, 1, "text+l");
+        DmrExcl x;
+        x.EXdfile.Set(("//depot/" + std::string(k.file)).c_str());
+        x.EXclient.Set(k.holder);
+        x.EXuser.Set(k.user);
+        Put(TBL_EXCL, x);
+        if (!*k.opener) continue;
+        DmrWorking w = Opened(k.opener, k.file, 1, 1);
+        Error e;
+        DmvFileType::Parse(w.WOtype, StrRef("text+l"), &e);
+        PutOpened(w);
+    }
+    // The head revisions, as a submit leaves them.
+    for (const DmrRev &r : Rows<DmrRev>(TBL_REV)) Put(TBL_REVHX, r);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.file);
+        RunResult r = c.Run("user-fstat", {{"tag", ""}}, {"//depot/" + std::string(k.file)});
+        ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+        const kit::TaggedRecord &t = r.records[0];
+        if (!*k.otherOpen0) {
+            EXPECT_EQ(t.Get("otherOpen"), nullptr) << r.Describe();
+            continue;
+        }
+        EXPECT_EQ(t.Value("otherOpen0"), k.otherOpen0) << r.Describe();
+        EXPECT_EQ(t.Value("otherAction0"), "edit");
+        EXPECT_EQ(t.Value("otherChange0"), "default");
+        EXPECT_EQ(t.Value("otherOpen"), "1");
+        EXPECT_EQ(t.Get("otherOpen1"), nullptr);
+        EXPECT_EQ(t.Get("otherLock0"), nullptr);
+        EXPECT_EQ(t.Get("otherLock"), nullptr);
+    }
+}
+
 }   // namespace

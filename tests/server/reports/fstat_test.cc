@@ -592,4 +592,31 @@ TEST_F(FstatLocklessTest, SnapshotHidesARevisionStillBeingCommitted) {
     EXPECT_EQ(headRev(), "2");
 }
 
+// A reservation of an exclusive file by a workspace of another server is
+// shown, from db.excl alone, as that workspace's open without a lock, but
+// only by a server that keeps reservations: a commit server, not a
+// standalone one.
+struct FstatCommitTest : FstatTest {
+    void Configure() override { ServeAs("c1", "commit-server"); }
+};
+
+void ReservationShows(FstatTest &t, bool shown) {
+    t.ws.Write("x.c", "x\n");
+    t.Ok(t.c.Run("user-add", {}, {"-t", "text+l", "x.c"}));
+    t.Ok(t.c.Run("user-submit", {}, {"-d", "exclusive"}));
+    DmrExcl x;
+    x.EXdfile.Set("//depot/x.c");
+    x.EXclient.Set("e2-ws");
+    x.EXuser.Set("bob");
+    t.PutRow(TBL_EXCL, &x);
+    const std::string base =
+        "depotFile=//depot/x.c clientFile=WS/x.c isMapped= headAction=add headType=text+l "
+        "headTime=T headRev=1 headChange=2 headModTime=T haveRev=1";
+    const std::string other = " otherOpen0=bob@e2-ws otherAction0=edit otherChange0=default otherOpen=1";
+    EXPECT_EQ(t.Records({"//depot/x.c"}), std::vector<std::string>{base + (shown ? other : "")});
+}
+
+TEST_F(FstatCommitTest, ReservationOfAnotherServersWorkspace) { ReservationShows(*this, true); }
+TEST_F(FstatTest, ReservationIgnoredByAStandaloneServer) { ReservationShows(*this, false); }
+
 }   // namespace
