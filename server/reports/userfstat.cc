@@ -508,6 +508,9 @@ void FstatCommand::HeadContent(const DmpFstatResult &r) {
     DmrRev rev = DmFstatRevision(r);
     Error le;
     std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(rev, Rh::KEYWORDS_FULL, Rh::ACCESS_PRINT, &le));
+    // A replica without the archive fetches it from its master first.
+    if (lbr && !le.Test() && rh->settings->GetReplicaFlags() && rh->OpenLbrOrFetch(lbr.get(), 0, 1, nullptr, 0, &le))
+        lbr->Close(&le);
     int64_t size = rev.REsize;
     if (lbr && size == -1) size = Lbr::Size(lbr.get(), &le);
     if (!lbr || le.Test()) {

@@ -243,6 +243,38 @@ TEST_F(ReplicaFetchTest, PrintFetchesTheMissingArchive) {
     EXPECT_FALSE(Pending("//depot/b.txt", &row));
 }
 
+// fstat -Og on a replica fetches a missing archive as print does; a file
+// the master cannot send has no content and fails the command.
+TEST_F(ReplicaFetchTest, FstatContentFetchesTheMissingArchive) {
+    struct Case {
+        const char *file;
+        std::vector<Answer> answers;
+        const char *content;   // nullptr: no headContent
+    } cases[] = {
+        {"//depot/a.txt", Content, "alpha\nbeta\ngamma\n"},
+        {"//depot/d.txt", {{"client-Message", Failure("No such archive.")}}, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.file);
+        ScriptedServer &m = Master({{k.file, k.answers}});
+        auto c = ToReplica();
+        RunResult r = c->Run("user-fstat", {{"tag", ""}}, {"-Og", k.file});
+        EXPECT_TRUE(r.Released()) << r.Describe() << Logs();
+        c->End();
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+        if (k.content) {
+            EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+            EXPECT_EQ(r.records[0].Value("headContent"), k.content);
+            EXPECT_EQ(ShellOutput("co -q -p1.1 '" + Archive(k.file) + "' 2>/dev/null"), k.content);
+        } else {
+            EXPECT_EQ(r.records[0].Get("headContent"), nullptr);
+            EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
+            EXPECT_FALSE(Exists(Archive(k.file)));
+        }
+    }
+}
+
 // A build server syncs its own workspaces: both missing archives are
 // fetched on one connection; the one the master cannot send fails alone,
 // is not written to the workspace and is not recorded as synced.
