@@ -476,6 +476,21 @@ TEST_F(FstatTest, FileListArguments) {
     EXPECT_EQ(got, "//depot/b.c - must refer to a local depot in depot syntax.;//depot/a.c#1;//depot/b.c#1;");
 }
 
+// A file list names files of local depots only: a spec depot's file is
+// refused and the next argument follows. The depot is made once the
+// workspace exists, whose form it would otherwise archive.
+TEST_F(FstatTest, FileListRefusesASpecDepot) {
+    Depot("spec", 2);
+    kit::TestClient tc;   // a connection that knows the new depot
+    Connect(tc);
+    RunResult r = tc.Run("user-fstat", {{"tag", ""}}, {"-L", "//spec/client/t-ws#1", "//depot/a.c#1"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string got;
+    for (const kit::ClientMessage &m : r.messages) got += m.Text() + ";";
+    for (const kit::TaggedRecord &t : r.records) got += t.Value("depotFile") + "#" + t.Value("headRev") + ";";
+    EXPECT_EQ(got, "//spec/client/t-ws#1 - must refer to a local depot in depot syntax.;//depot/a.c#1;");
+}
+
 // Character sets show above level 73 when the server keeps them.
 struct FstatCharsetTest : FstatTest {
     void Configure() override { Config("any", "server.filecharset", "1"); }
