@@ -21,6 +21,12 @@ struct Protected : ::testing::Test {
     ScratchDir ws{"q9pxipws"};
 
     void SetUp() override {
+        std::string out;
+        // Idle rows stay in q9d's monitor while their connection lasts.
+        ASSERT_EQ(
+            RunShell(kit::DefaultServerProgram() + " -r '" + pair.root.Dir() + "' -c 'set any#monitor=2' 2>&1", &out),
+            0)
+            << out;
         std::string why;
         ASSERT_TRUE(pair.Start(&why)) << why;
         TestClient admin;
@@ -44,14 +50,26 @@ struct Protected : ::testing::Test {
         RunResult info = c.Run("user-info", {{"tag", ""}});
         EXPECT_EQ(info.records.size(), 1u) << info.Describe();
         if (!info.records.empty()) shownAddress = info.records[0].Value("clientAddress");
-        return c.Run("user-add", {}, {"new.txt"});
+        RunResult add = c.Run("user-add", {}, {"new.txt"});
+        // q9d's monitor row of this connection, seen from a direct one.
+        TestClient admin;
+        admin.ProtocolVars().emplace_back("tag", "");
+        EXPECT_TRUE(pair.ConnectDirect(admin));
+        admin.SetVar("user", "alice");
+        RunResult mon = admin.Run("user-monitor", {}, {"show", "-a", "-e"});
+        for (const kit::TaggedRecord &rec : mon.records)
+            if (rec.Value("user") == "bob") monitorHost = rec.Value("host");
+        EXPECT_FALSE(monitorHost.empty()) << mon.Describe();
+        return add;
     }
     std::string shownAddress;
+    std::string monitorHost;
 };
 
 TEST_F(Protected, AClientCannotNameItsOwnAddress) {
     RunResult r = AddAs({{"ipaddr", "10.9.9.9"}});
     EXPECT_EQ(shownAddress, "127.0.0.1");
+    EXPECT_EQ(monitorHost, "127.0.0.1");
     EXPECT_FALSE(r.HasMessage("opened for add")) << r.AllText();
     EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
 }
@@ -59,6 +77,7 @@ TEST_F(Protected, AClientCannotNameItsOwnAddress) {
 TEST_F(Protected, ABrokerInFrontKeepsTheAddressItReports) {
     RunResult r = AddAs({{"broker", "1"}, {"ipaddr", "10.9.9.9"}});
     EXPECT_EQ(shownAddress, "10.9.9.9");
+    EXPECT_EQ(monitorHost, "10.9.9.9");
     EXPECT_TRUE(r.HasMessage("//depot/new.txt#1 - opened for add")) << r.AllText();
 }
 
