@@ -21,6 +21,8 @@ struct MsgRmt {
     static constexpr ErrorId LockedElsewhere = {
         ErrorOf(MsgGroup::Replica, 123, E_FAILED, EV_NOTYET, 4),
         "%depotFile% - already locked on Commit Server by %user%@%client% at change %change%"};
+    static constexpr ErrorId ExclusiveHeld = {ErrorOf(MsgGroup::Replica, 124, E_FAILED, EV_NONE, 2),
+                                              "%depotFile% - can't %action% exclusive file already opened"};
     static constexpr ErrorId NoWorkspace = {ErrorOf(MsgGroup::Replica, 125, E_FAILED, EV_UNKNOWN, 1),
                                             "Client '%client%' is not registered on this server."};
     // clang-format on

@@ -1,5 +1,6 @@
 // File locks that hold across the installation, recorded on the commit
-// server for its edge servers: global locks ("rmt-GlobalLock",
+// server for its edge servers: exclusive opens ("rmt-ExclLock",
+// "rmt-ExclUnLock") as db.excl rows, and global locks ("rmt-GlobalLock",
 // "rmt-GlobalUnlock") as locked opened-file rows of the locking
 // workspace, all of one request or none of them unless "ignoreErrors".
 // The workspace named must be one this server has registered for the
@@ -13,6 +14,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/ident/dmprotect.h"
 #include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
@@ -23,6 +25,7 @@
 #include "server/replica/msgrmt.h"
 #include "server/replica/rmtservice.h"
 #include "support/debug.h"
+#include "support/strops.h"
 #include "support/tunables.h"
 
 namespace {
@@ -171,6 +174,69 @@ void GlobalWorker(Rh *rh, bool lock, Error *e) {
     }
 }
 
+// Exclusive opens ("rmt-ExclLock", "rmt-ExclUnLock"): rows of db.excl for
+// the workspace and user named. Without "do" a file held by another
+// workspace is left to it and the call goes on (the edge grants the open
+// only when the row it receives through replication is its own); with
+// "do" the first such file fails the call.
+void ExclWorker(Rh *rh, bool lock, Error *e) {
+    StrPtr *userV = rh->GetVar("user", e);
+    StrPtr *clientV = userV ? rh->GetVar("clientName", e) : nullptr;
+    StrPtr *ownerV = clientV ? rh->GetVar("userName", e) : nullptr;
+    if (e->Test() || !ownerV) return;
+    const StrBuf client(*clientV), owner(*ownerV);
+    const bool enforce = rh->GetVar("do") != nullptr;
+    if (enforce) {
+        if (rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS) &&
+            rh->CheckService(SVCF_META_RW | SVCF_MAY_FORWARD, e))
+            return;
+        if (!rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ||
+            Tunables::Get(TN_SERVER_ALLOWREMOTELOCKING) < 1) {
+            e->Set(MsgRmt::NoService);
+            return;
+        }
+    }
+    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
+    e->Clear();
+    {
+        DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
+        if (e->GetSeverity() > E_WARN) return;
+        e->Clear();
+    }
+    if (rh->CheckService(SVCF_META_RW, e)) return;
+    // A personal server's workspaces are its own, not registered here; its
+    // requests come with "do", which this server must allow.
+    if (!enforce && !CallerWorkspace(rh, client, e)) return;
+    std::vector<StrBuf> files;
+    for (int i = 0;; i++) {
+        StrPtr *v = rh->GetVar(StrOps::Indexed("depotFile", i));
+        if (!v) break;
+        if (!RmtPlainDepotPath(*v)) {
+            e->Set(MsgRmt::NotAFile) << *v;
+            return;
+        }
+        files.emplace_back(*v);
+    }
+    DbLockSet ls(rh->dm->Env());
+    ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (const StrBuf &f : files) {
+        DmrExcl x;
+        x.EXdfile.Set(f);
+        x.EXclient.Set(client);
+        x.EXuser.Set(owner);
+        const int done = lock ? rh->dm->PutExclusive(x, e) : rh->dm->DelExclusive(x, e);
+        if (e->Test()) return;
+        if (!done && enforce) {
+            e->Set(MsgRmt::ExclusiveHeld) << f << "open";
+            return;
+        }
+    }
+    ls.UnlockAll();
+    rh->Release(e);
+}
+
 void GlobalHandler(Rh *rh, bool lock, Error *e) {
     GlobalWorker(rh, lock, e);
     if (!e->Test()) rh->Release(e);
@@ -181,3 +247,7 @@ void GlobalHandler(Rh *rh, bool lock, Error *e) {
 void rmtGlobalLock(Rh *rh, Error *e) { GlobalHandler(rh, true, e); }
 
 void rmtGlobalUnlock(Rh *rh, Error *e) { GlobalHandler(rh, false, e); }
+
+void rmtExclLock(Rh *rh, Error *e) { ExclWorker(rh, true, e); }
+
+void rmtExclUnLock(Rh *rh, Error *e) { ExclWorker(rh, false, e); }

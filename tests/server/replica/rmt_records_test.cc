@@ -431,3 +431,64 @@ TEST_F(RmtGlobalLockTest, FieldsFollowTheirDepotFileInAnyOrder) {
 }
 
 }   // namespace
+
+namespace {
+
+// Exclusive opens as a commit server records them for edge "edge1".
+struct RmtExclusiveTest : RmtGlobalLockTest {
+    RunResult Excl(const char *func, const std::vector<const char *> &files, bool enforce, const char *client = "ws") {
+        WireVars vars = {{"clientName", client}, {"userName", "tester"}, {"forceWait", ""}};
+        if (enforce) vars.emplace_back("do", "dvcs");
+        for (size_t i = 0; i < files.size(); i++)
+            vars.emplace_back("depotFile" + std::to_string(i), std::string("//depot/") + files[i]);
+        return Call("edge1", func, vars);
+    }
+    std::vector<std::string> Held() {
+        std::vector<std::string> out;
+        for (const DmrExcl &x : Rows<DmrExcl>(TBL_EXCL))
+            out.push_back(std::string(x.EXclient.Text()) + ":" + (x.EXdfile.Text() + 8));
+        return out;
+    }
+    void Hold(const char *client, const char *file) {
+        DmrExcl x;
+        x.EXdfile.Set((std::string("//depot/") + file).c_str());
+        x.EXclient.Set(client);
+        x.EXuser.Set("u");
+        PutRow(TBL_EXCL, &x);
+    }
+};
+
+// Without "do" a file held elsewhere is left to its holder and the rest
+// are taken; with it the held file fails the call.
+TEST_F(RmtExclusiveTest, HeldFilesAreLeftOrRefused) {
+    Hold("other", "b.txt");
+    RunResult r = Excl("rmt-ExclLock", {"a.txt", "b.txt", "c.txt"}, false);
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_EQ(Held(), (std::vector<std::string>{"ws:a.txt", "other:b.txt", "ws:c.txt"}));
+    r = Excl("rmt-ExclUnLock", {"a.txt", "b.txt"}, false);
+    EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_EQ(Held(), (std::vector<std::string>{"other:b.txt", "ws:c.txt"}));
+}
+
+TEST_F(RmtExclusiveTest, EnforcedOnlyWhereRemoteLockingIsAllowed) {
+    Hold("other", "b.txt");
+    // "server.allowremotelocking" is 0: refused before any table is read.
+    RunResult r = Excl("rmt-ExclLock", {"a.txt"}, true);
+    EXPECT_TRUE(r.HasMessage("Server does not provide this service.")) << r.Describe();
+    EXPECT_EQ(Held(), (std::vector<std::string>{"other:b.txt"}));
+
+    Config("any", "server.allowremotelocking", "1");
+    r = Excl("rmt-ExclUnLock", {"b.txt"}, true);
+    EXPECT_TRUE(r.HasMessage("//depot/b.txt - can't open exclusive file already opened")) << r.Describe();
+    EXPECT_EQ(Held(), (std::vector<std::string>{"other:b.txt"}));
+    r = Excl("rmt-ExclLock", {"a.txt", "b.txt", "c.txt"}, true);
+    EXPECT_TRUE(r.HasMessage("//depot/b.txt - can't open exclusive file already opened")) << r.Describe();
+    // What came before the held file stays taken.
+    EXPECT_EQ(Held(), (std::vector<std::string>{"ws:a.txt", "other:b.txt"}));
+    r = Excl("rmt-ExclLock", {"a.txt"}, false, "other");
+    EXPECT_TRUE(r.HasMessage("Client 'other' is restricted to use on server 'edge2', not on server 'edge1'."))
+        << r.Describe();
+}
+
+}   // namespace
