@@ -1,16 +1,24 @@
 // "monitor" against live commands of a forking q9d: a running ping is
 // shown, refused termination in its first 10 seconds and then terminated;
 // a worker killed with SIGKILL leaves show 15 seconds later with one line
-// in the error log. Slow: it waits out the 10- and 15-second rules.
+// in the error log; a logger walk over a vast range and a show searching
+// many commands' locks both stop at "monitor terminate". Slow: it waits
+// out the 10- and 15-second rules.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "kit/serverproc.h"
+#include "kit/tablerows.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "tests/server/gate_helper.h"
 
 using namespace kit;
@@ -23,13 +31,14 @@ bool AnswerPing(TestClient &c, const WireMsg &m) {
     return c.Answer(m, true, {{"data", payload}});
 }
 
-// The id of the running ping's row, 0 when none shows within 10 seconds.
-int PingRow(int port, const std::set<int> &skip = {}) {
-    std::regex line(" *([0-9]+) R tester +[0-9][0-9]:[0-9][0-9]:[0-9][0-9] ping ?");
+// The id of the row of a running command (its name and arguments a
+// pattern), 0 when none shows within 10 seconds.
+int PingRow(int port, const std::set<int> &skip = {}, const std::string &command = "ping") {
+    std::regex line(" *([0-9]+) R tester +[0-9][0-9]:[0-9][0-9]:[0-9][0-9] " + command + " ?.*");
     for (int i = 0; i < 100; i++) {
         TestClient m;
         if (!m.Connect(port)) return 0;
-        RunResult r = m.Run("user-monitor", {}, {"show"});
+        RunResult r = m.Run("user-monitor", {}, {"show", "-a"});
         for (const std::string &t : Texts(r)) {
             std::smatch g;
             if (std::regex_match(t, g, line) && !skip.count(std::stoi(g[1]))) return std::stoi(g[1]);
@@ -43,6 +52,18 @@ std::vector<std::string> Monitor(int port, const std::vector<std::string> &args)
     TestClient m;
     EXPECT_TRUE(m.Connect(port));
     return Texts(m.Run("user-monitor", {}, args));
+}
+
+// Asks again until the row is old enough to be marked; the last answer.
+std::vector<std::string> TerminateOnceOld(int port, int id) {
+    const std::string marked = "** process '" + std::to_string(id) + "' marked for termination **";
+    std::vector<std::string> said;
+    for (int i = 0; i < 120; i++) {
+        said = Monitor(port, {"terminate", std::to_string(id)});
+        if (said == std::vector<std::string>{marked}) break;
+        usleep(500000);
+    }
+    return said;
 }
 
 }   // namespace
@@ -88,5 +109,69 @@ TEST(MonitorSlow, TerminateARunningCommandAndDropAKilledWorker) {
     size_t at = log.find(mark);
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(mark, at + 1), std::string::npos) << "logged once:\n" << log;
+    srv.Stop();
+}
+
+// Long work polls its termination mark between steps: a logger walk over
+// the range 1 to 2^30, and a show asking a slow lock program about many
+// commands. Without the polls both outlast the client's patience.
+TEST(MonitorSlow, LongWalksStopAtTerminate) {
+    GateServer s;
+    s.Set("monitor", "1");
+    const std::string lsof = s.root.Path("slow-lsof");
+    std::ofstream(lsof) << "#!/bin/sh\nsleep 1\n";
+    ASSERT_EQ(system(("chmod +x " + lsof).c_str()), 0);
+    s.Set("monitor.lsof", lsof);
+    std::vector<pid_t> sleepers;
+    {
+        Dm dm(GetTableList(), s.root.Dir().c_str(), nullptr, nullptr);
+        DmrCounter c;
+        c.COname.Set("logger");
+        c.COvalue.Set("1073741824");
+        PutRow(dm, TBL_COUNTERS, c);
+        // Live rows for the show to search, far more than 10 seconds' worth.
+        for (int i = 0; i < 60; i++) {
+            pid_t p = fork();
+            if (p == 0) {
+                execlp("sleep", "sleep", "300", (char *)nullptr);
+                _exit(127);
+            }
+            sleepers.push_back(p);
+            DmrMonitor r;
+            r.MOid = (int)p;
+            r.MOuser.Set("other");
+            r.MOfunc.Set("user-sync");
+            r.MOstart = (int32_t)time(nullptr);
+            PutRow(dm, TBL_MONITOR, r);
+        }
+    }
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(s.root.Dir(), {"-L", s.root.Path("log")})) << srv.Why();
+    struct Walk {
+        const char *func;
+        std::vector<std::string> args;
+        const char *shown;
+    } walks[] = {{"user-logger", {"-c", "1"}, "logger -c 1"}, {"user-monitor", {"show", "-L"}, "monitor show -L"}};
+    std::set<int> seen;
+    for (const Walk &w : walks) {
+        TestClient c;
+        ASSERT_TRUE(c.Connect(srv.Port()));
+        RunResult r;
+        std::thread t([&] { r = c.Run(w.func, {}, w.args); });
+        const int id = PingRow(srv.Port(), seen, w.shown);
+        seen.insert(id);
+        EXPECT_NE(id, 0) << w.func;
+        if (id) {
+            EXPECT_EQ(TerminateOnceOld(srv.Port(), id),
+                      std::vector<std::string>{"** process '" + std::to_string(id) + "' marked for termination **"})
+                << w.func;
+        }
+        t.join();
+        EXPECT_TRUE(r.HasMessage("Command terminated by 'q9 monitor terminate'.")) << w.func << ": " << r.Describe();
+    }
+    for (pid_t p : sleepers) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
     srv.Stop();
 }
