@@ -74,13 +74,12 @@ inline void Stop(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-// A loopback port for a daemon, apart for each offset.
-inline std::string Port(int offset) { return std::to_string(20000 + (getpid() + offset) % 20000); }
-
 // A bare git repository under base served by `git daemon` on loopback
 // (pushes allowed); its URL. Stop(pid) ends the daemon.
 inline std::string GitDaemon(const ScratchDir &base, pid_t &pid) {
-    std::string port = Port(0);
+    // A port free now: the one a daemon of an earlier phase listened on may
+    // not be bindable yet.
+    std::string port = std::to_string(kit::FreePort());
     Sh("git init -q --bare " + base.Path("repo.git"));
     pid = Daemon({"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--export-all", "--enable=receive-pack",
                   "--base-path=" + base.Dir(), base.Dir()});
@@ -90,7 +89,7 @@ inline std::string GitDaemon(const ScratchDir &base, pid_t &pid) {
 // A repository under base served by `svnserve` on loopback (anonymous
 // writes allowed); the URL of its trunk.
 inline std::string SvnServe(const ScratchDir &base, pid_t &pid) {
-    std::string port = Port(1);
+    std::string port = std::to_string(kit::FreePort());
     Sh("svnadmin create " + base.Path("repo"));
     Sh("printf '[general]\\nanon-access = write\\n' > " + base.Path("repo/conf/svnserve.conf"));
     pid = Daemon(
@@ -270,5 +269,100 @@ inline std::string SvnTree(const ScratchDir &base, const ScratchDir &work, int f
     if (Sh("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null") != 0) return "";
     return url;
 }
+
+// The peers' sides of a submit comparison: git add, commit and push to git
+// daemon, and svn import to svnserve, each run into a fresh repository.
+inline Side GitPushSide(int files, int size) {
+    Side s;
+    s.name = "git";
+    s.setUp = [] { return Have("git"); };
+    s.run = [files, size](int) -> double {
+        ScratchDir base("q9bench-git"), work("q9bench-gitws");
+        MakeTree(work.Dir(), files, size);
+        pid_t d;
+        std::string url = GitDaemon(base, d);
+        std::string git = "git -C " + work.Dir() + " ";
+        Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b");
+        Timed t = RunTimed(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url +
+                           " HEAD:refs/heads/main 2>&1");
+        Stop(d);
+        return t.Ok() ? t.seconds : -1;
+    };
+    return s;
+}
+
+inline Side SvnImportSide(int files, int size) {
+    Side s;
+    s.name = "svn";
+    s.setUp = [] { return Have("svnserve") && Have("svnadmin") && Have("svn"); };
+    s.run = [files, size](int) -> double {
+        ScratchDir base("q9bench-svn"), work("q9bench-svnws");
+        MakeTree(work.Dir(), files, size);
+        pid_t d;
+        std::string url = SvnServe(base, d);
+        Timed t = RunTimed("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null");
+        Stop(d);
+        return t.Ok() ? t.seconds : -1;
+    };
+    return s;
+}
+
+// The peers' sides of a sync comparison: git clone from git daemon and svn
+// checkout from svnserve of one tree set up once; each run checks out into
+// a new directory below out. The servers stop with the object.
+struct CheckoutPeers {
+    ScratchDir gbase{"q9bench-git"}, gwork{"q9bench-gitws"}, sbase{"q9bench-svn"}, swork{"q9bench-svnws"};
+    pid_t gd = 0, sd = 0;
+    std::string gurl, surl;
+
+    CheckoutPeers() = default;
+    CheckoutPeers(const CheckoutPeers &) = delete;
+    CheckoutPeers &operator=(const CheckoutPeers &) = delete;
+    ~CheckoutPeers() { StopAll(); }
+    void StopAll() {
+        Stop(gd);
+        Stop(sd);
+        gd = sd = 0;
+    }
+
+    Side Git(const ScratchDir &out, int files, int size) {
+        Side s;
+        s.name = "git";
+        s.setUp = [this, files, size] {
+            if (!Have("git")) return false;
+            MakeTree(gwork.Dir(), files, size);
+            gurl = GitDaemon(gbase, gd);
+            std::string git = "git -C " + gwork.Dir() + " ";
+            return Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b && " + git +
+                      "add -A && " + git + "commit -q -m bench && " + git + "push -q " + gurl +
+                      " HEAD:refs/heads/main 2>&1") == 0;
+        };
+        s.run = [this, &out](int r) -> double {
+            std::string dir = out.Path("git" + std::to_string(r));
+            Timed t = RunTimed("git clone -q -b main " + gurl + " " + dir + " 2>&1");
+            Sh("rm -rf " + Quote(dir));
+            return t.Ok() ? t.seconds : -1;
+        };
+        return s;
+    }
+
+    Side Svn(const ScratchDir &out, int files, int size) {
+        Side s;
+        s.name = "svn";
+        s.setUp = [this, files, size] {
+            if (!Have("svnserve") || !Have("svnadmin") || !Have("svn")) return false;
+            MakeTree(swork.Dir(), files, size);
+            surl = SvnServe(sbase, sd);
+            return Sh("svn import -q -m \"bench run\" " + swork.Dir() + " " + surl + " >/dev/null") == 0;
+        };
+        s.run = [this, &out](int r) -> double {
+            std::string dir = out.Path("svn" + std::to_string(r));
+            Timed t = RunTimed("svn checkout -q " + surl + " " + dir + " >/dev/null");
+            Sh("rm -rf " + Quote(dir));
+            return t.Ok() ? t.seconds : -1;
+        };
+        return s;
+    }
+};
 
 }   // namespace bench

@@ -83,49 +83,15 @@ int main(int argc, char **argv) {
     sync[4].setUp = fill;
     sync[4].run = syncRun("big", parallel + ",batch=256,batchsize=100000000");
 
-    ScratchDir gbase("q9bench-git"), gwork("q9bench-gitws");
-    pid_t gd = 0;
-    std::string gurl;
-    sync[2].name = "git";
-    sync[2].setUp = [&] {
-        if (!Have("git")) return false;
-        MakeTree(gwork.Dir(), files, size);
-        gurl = GitDaemon(gbase, gd);
-        std::string git = "git -C " + gwork.Dir() + " ";
-        return Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b && " + git +
-                  "add -A && " + git + "commit -q -m bench && " + git + "push -q " + gurl +
-                  " HEAD:refs/heads/main 2>&1") == 0;
-    };
-    sync[2].run = [&](int r) -> double {
-        std::string dir = out.Path("git" + std::to_string(r));
-        Timed t = RunTimed("git clone -q -b main " + gurl + " " + dir + " 2>&1");
-        Sh("rm -rf " + Quote(dir));
-        return t.Ok() ? t.seconds : -1;
-    };
-
-    ScratchDir sbase("q9bench-svn"), swork("q9bench-svnws");
-    pid_t sd = 0;
-    std::string surl;
-    sync[3].name = "svn";
-    sync[3].setUp = [&] {
-        if (!Have("svnserve") || !Have("svnadmin") || !Have("svn")) return false;
-        MakeTree(swork.Dir(), files, size);
-        surl = SvnServe(sbase, sd);
-        return Sh("svn import -q -m \"bench run\" " + swork.Dir() + " " + surl + " >/dev/null") == 0;
-    };
-    sync[3].run = [&](int r) -> double {
-        std::string dir = out.Path("svn" + std::to_string(r));
-        Timed t = RunTimed("svn checkout -q " + surl + " " + dir + " >/dev/null");
-        Sh("rm -rf " + Quote(dir));
-        return t.Ok() ? t.seconds : -1;
-    };
+    CheckoutPeers peers;
+    sync[2] = peers.Git(out, files, size);
+    sync[3] = peers.Svn(out, files, size);
 
     char what[160];
     snprintf(what, sizeof(what), "sync of %d files of %d bytes into an empty workspace", files, size);
     int rc = Compare(sync, runs, what, files);
     srv.Stop();
-    Stop(gd);
-    Stop(sd);
+    peers.StopAll();
 
     // --- Submit, each run from a fresh server and repository.
     std::vector<Side> submit(4);
@@ -152,31 +118,8 @@ int main(int argc, char **argv) {
     submit[1].name = "q9d";
     submit[1].setUp = q9ready;
     submit[1].run = submitRun("");
-    submit[2].name = "git";
-    submit[2].setUp = [] { return Have("git"); };
-    submit[2].run = [&](int) -> double {
-        ScratchDir base("q9bench-git"), work("q9bench-gitws");
-        MakeTree(work.Dir(), files, size);
-        pid_t d;
-        std::string url = GitDaemon(base, d);
-        std::string git = "git -C " + work.Dir() + " ";
-        Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b");
-        Timed t = RunTimed(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url +
-                           " HEAD:refs/heads/main 2>&1");
-        Stop(d);
-        return t.Ok() ? t.seconds : -1;
-    };
-    submit[3].name = "svn";
-    submit[3].setUp = [] { return Have("svnserve") && Have("svnadmin") && Have("svn"); };
-    submit[3].run = [&](int) -> double {
-        ScratchDir base("q9bench-svn"), work("q9bench-svnws");
-        MakeTree(work.Dir(), files, size);
-        pid_t d;
-        std::string url = SvnServe(base, d);
-        Timed t = RunTimed("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null");
-        Stop(d);
-        return t.Ok() ? t.seconds : -1;
-    };
+    submit[2] = GitPushSide(files, size);
+    submit[3] = SvnImportSide(files, size);
     snprintf(what, sizeof(what), "submit of %d new files of %d bytes", files, size);
     return Compare(submit, runs, what, files) || rc;
 }

@@ -51,32 +51,8 @@ int main(int argc, char **argv) {
         return t.Ok() ? t.seconds : -1;
     };
 
-    sides[1].name = "git";
-    sides[1].setUp = [] { return Have("git"); };
-    sides[1].run = [&](int) -> double {
-        ScratchDir base("q9bench-git"), work("q9bench-gitws");
-        MakeTree(work.Dir(), files, size);
-        pid_t d;
-        std::string url = GitDaemon(base, d);
-        std::string git = "git -C " + work.Dir() + " ";
-        Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b");
-        Timed t = RunTimed(git + "add -A && " + git + "commit -q -m bench && " + git + "push -q " + url +
-                           " HEAD:refs/heads/main 2>&1");
-        Stop(d);
-        return t.Ok() ? t.seconds : -1;
-    };
-
-    sides[2].name = "svn";
-    sides[2].setUp = [] { return Have("svnserve") && Have("svnadmin") && Have("svn"); };
-    sides[2].run = [&](int) -> double {
-        ScratchDir base("q9bench-svn"), work("q9bench-svnws");
-        MakeTree(work.Dir(), files, size);
-        pid_t d;
-        std::string url = SvnServe(base, d);
-        Timed t = RunTimed("svn import -q -m \"bench run\" " + work.Dir() + " " + url + " >/dev/null");
-        Stop(d);
-        return t.Ok() ? t.seconds : -1;
-    };
+    sides[1] = GitPushSide(files, size);
+    sides[2] = SvnImportSide(files, size);
 
     char what[128];
     snprintf(what, sizeof(what), "submit of %d new files of %d bytes", files, size);

@@ -63,48 +63,14 @@ int main(int argc, char **argv) {
         return same ? t.seconds : -1;
     };
 
-    ScratchDir gbase("q9bench-git"), gwork("q9bench-gitws");
-    pid_t gd = 0;
-    std::string gurl;
-    sides[1].name = "git";
-    sides[1].setUp = [&] {
-        if (!Have("git")) return false;
-        MakeTree(gwork.Dir(), files, size);
-        gurl = GitDaemon(gbase, gd);
-        std::string git = "git -C " + gwork.Dir() + " ";
-        return Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b && " + git +
-                  "add -A && " + git + "commit -q -m bench && " + git + "push -q " + gurl +
-                  " HEAD:refs/heads/main 2>&1") == 0;
-    };
-    sides[1].run = [&](int r) -> double {
-        std::string dir = out.Path("git" + std::to_string(r));
-        Timed t = RunTimed("git clone -q -b main " + gurl + " " + dir + " 2>&1");
-        Sh("rm -rf " + Quote(dir));
-        return t.Ok() ? t.seconds : -1;
-    };
-
-    ScratchDir sbase("q9bench-svn"), swork("q9bench-svnws");
-    pid_t sd = 0;
-    std::string surl;
-    sides[2].name = "svn";
-    sides[2].setUp = [&] {
-        if (!Have("svnserve") || !Have("svnadmin") || !Have("svn")) return false;
-        MakeTree(swork.Dir(), files, size);
-        surl = SvnServe(sbase, sd);
-        return Sh("svn import -q -m \"bench run\" " + swork.Dir() + " " + surl + " >/dev/null") == 0;
-    };
-    sides[2].run = [&](int r) -> double {
-        std::string dir = out.Path("svn" + std::to_string(r));
-        Timed t = RunTimed("svn checkout -q " + surl + " " + dir + " >/dev/null");
-        Sh("rm -rf " + Quote(dir));
-        return t.Ok() ? t.seconds : -1;
-    };
+    CheckoutPeers peers;
+    sides[1] = peers.Git(out, files, size);
+    sides[2] = peers.Svn(out, files, size);
 
     char what[128];
     snprintf(what, sizeof(what), "sync of %d files of %d bytes into an empty workspace", files, size);
     int rc = Compare(sides, runs, what, files);
     if (peakKb) printf("q9tc peak resident size over the runs: %.1f MB\n", peakKb / 1024.0);
-    Stop(gd);
-    Stop(sd);
+    peers.StopAll();
     return rc;
 }
