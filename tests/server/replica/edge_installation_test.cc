@@ -17,6 +17,7 @@
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
 #include "schema/vocabserver.h"
 #include "tests/server/gate_helper.h"
 
@@ -224,6 +225,54 @@ TEST_F(EdgeInstallation, GlobalLocksHoldAcrossTheEdges) {
     r = run(edge2, "ws2", "user-lock");
     EXPECT_FALSE(r.HasMessage("Failed to lock files globally.")) << r.AllText() << Logs();
     EXPECT_EQ(lockedOnCommit(), (std::vector<std::string>{"ws2://depot/a.txt"}));
+}
+
+// An exclusive (+l) file opened on an edge is reserved on the commit
+// server; fstat there shows the reservation, from db.excl alone, as the
+// edge workspace's open for edit without a lock.
+TEST_F(EdgeInstallation, FstatOnTheCommitServerShowsAnEdgesReservation) {
+    auto c1 = edge1.Client();
+    ASSERT_TRUE(ClientForm(*c1, "ws1", ws1).HasMessage("Client ws1 saved.")) << Logs();
+    c1->End();
+    DmrRev rev;
+    rev.REdfile.Set("//depot/x.txt");
+    rev.RErev = rev.REchange = 1;
+    Error pe;
+    DmvFileType::Parse(rev.REtype, StrRef("text+l"), &pe);
+    ASSERT_FALSE(pe.Test()) << ErrorText(pe);
+    rev.REafile.Set(rev.REdfile);
+    rev.REarev.Set("1.1");
+    DmrHave have;
+    have.HAcfile.Set("//ws1/x.txt");
+    have.HAdfile.Set(rev.REdfile);
+    have.HArev = 1;
+    have.HAtype = rev.REtype;
+    for (Server *s : {&commit, &edge1})
+        s->WithDm([&](Dm &dm) {
+            kit::PutRow(dm, TBL_REV, rev);
+            kit::PutRow(dm, TBL_REVHX, rev);
+        });
+    edge1.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_HAVE, have); });
+
+    auto e = edge1.Client("ws1");
+    RunResult r = e->Run("user-edit", {}, {"//depot/x.txt"});
+    e->End();
+    std::vector<std::string> held;
+    for (const DmrExcl &x : commit.Rows<DmrExcl>(TBL_EXCL))
+        held.push_back(std::string(x.EXuser.Text()) + "@" + x.EXclient.Text() + ":" + x.EXdfile.Text());
+    ASSERT_EQ(held, (std::vector<std::string>{"tester@ws1://depot/x.txt"})) << r.AllText() << Logs();
+
+    auto f = commit.Client();
+    r = f->Run("user-fstat", {{"tag", ""}}, {"//depot/x.txt"});
+    f->End();
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe() << Logs();
+    const kit::TaggedRecord &t = r.records[0];
+    EXPECT_EQ(t.Value("otherOpen0"), "tester@ws1") << r.Describe();
+    EXPECT_EQ(t.Value("otherAction0"), "edit");
+    EXPECT_EQ(t.Value("otherOpen"), "1");
+    EXPECT_EQ(t.Get("otherOpen1"), nullptr);
+    EXPECT_EQ(t.Get("otherLock0"), nullptr);
+    EXPECT_EQ(t.Get("otherLock"), nullptr);
 }
 
 }   // namespace
