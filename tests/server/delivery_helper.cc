@@ -18,9 +18,9 @@
 #include "net/netfdtransport.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "server/delivery/rhcontent.h"
 #include "server/frame/dispatch.h"
 #include "server/frame/rh.h"
-#include "server/delivery/rhcontent.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/serversettings.h"
 #include "support/digest.h"
@@ -569,7 +569,8 @@ void FakeTransferService::Start(int connections) {
                     if (file) WriteFileBytes(*file, moved);
                     p.Send("release");
                 } else if (m.func == "xfer-token") {
-                    p.Send("ret-token", {{"token", "tok-" + std::to_string(++tokens)}});
+                    if (noTokens) p.Send("ret-token");
+                    else p.Send("ret-token", {{"token", "tok-" + std::to_string(++tokens)}});
                     p.Send("release");
                 } else if (m.func == "release2") {
                     break;

@@ -110,10 +110,12 @@ long ProcessRssKb(pid_t pid);
 
 // The transfer service: takes the listening configuration on its first
 // connection, then answers every token request with a token ("tok-" and
-// a number); a transfer writes `moved` into the file it names.
+// a number, or none when `noTokens`); a transfer writes `moved` into the
+// file it names.
 class FakeTransferService {
 public:
     std::string moved;
+    bool noTokens = false;
     FakeTransferService();
     ~FakeTransferService();
     // Serves this many connections, one after the other, on its thread.
