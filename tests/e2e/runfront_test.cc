@@ -26,11 +26,13 @@ void RunsInFront(const Front &f) {
     ScratchDir tmp("q9e2erunfront");
     std::string out = tmp.Path("out");
     std::string pid;
-    // The build is the one these tests come from: nothing to make. A port
-    // of its own, not the first free one from 1666 that a parallel test
-    // may be taking at the same moment.
+    // The build is the one these tests come from: nothing to make. Ports
+    // of its own, not the first free ones from 1666 that a parallel test
+    // may be taking at the same moment, and below the kernel's ephemeral
+    // range, where another test's outgoing connection could hold the front
+    // program's port (make picks the next free one after the server's).
     ASSERT_EQ(RunShell(std::string("setsid make -s -o deps -o build -C " Q9_SOURCE_DIR " ") + f.target + " ROOT='" +
-                           tmp.Path("root") + "' PORT=" + std::to_string(kit::FreePort()) +
+                           tmp.Path("root") + "' PORT=" + std::to_string(10000 + getpid() % 10000 * 2) +
                            " BUILD=" Q9_BINARY_DIR " >'" + out + "' 2>&1 </dev/null & echo $!",
                        &pid),
               0);
