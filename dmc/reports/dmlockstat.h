@@ -10,7 +10,9 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
+#include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"
@@ -39,7 +41,6 @@ private:
 // DmLoggerData: the db.logger rows whose sequence numbers lie from first to
 // last, one keyed probe each under one read lock, in ascending order. The
 // walk stops when stop answers true (polled between probes).
-struct DmrLogger;
 class DmLoggerData {
 public:
     DmLoggerData(Dm *dm, int first, int last, const std::function<bool()> &stop, Error *e);
