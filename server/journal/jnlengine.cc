@@ -16,6 +16,7 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmservices.h"
+#include "dm/remote/dmreplayhooks.h"
 #include "dm/upgrade/dmckphist.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"

@@ -1,0 +1,163 @@
+#include "dm/remote/dmreplayhooks.h"
+
+#include <memory>
+
+#include "db/journal.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dmscan.h"
+#include "dm/dmservices.h"
+#include "lbr/lbr.h"
+#include "lbr/lbrstatus.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+
+// Revision actions.
+
+bool Lazy(const DmrRev *r) { return r->REalazy & 1; }
+
+}   // namespace
+
+ReplicaHook::ReplicaHook(const StrPtr &root) : status(std::make_unique<LbrStatus>(0, &root)) {}
+
+ReplicaHook::~ReplicaHook() = default;
+
+int ReplicaHook::Put(int table, int, int phase, void *row, Error *e) {
+    const DmrRev *r = static_cast<const DmrRev *>(row);
+    if (phase != 0 || Lazy(r)) return 0;
+    if (r->REaction == ActDelete || r->REaction == ActMoveDelete) return 0;
+    // A purged or archived revision has no archive left to copy.
+    if (r->REaction == ActPurge || r->REaction == ActArchive) return Del(table, 0, 1, row, e);
+    return ScheduleCopy(table, row, e);
+}
+
+int ReplicaHook::ScheduleCopy(int table, const void *row, Error *e) {
+    const DmrRev *r = static_cast<const DmrRev *>(row);
+    LbrStatusEntry en;
+    en.file.Set(r->REafile);
+    en.rev.Set(r->REarev);
+    en.type = r->REatype;
+    en.action = r->REaction;
+    // Content kept elsewhere, or shared, has no digest of its own to check.
+    bool digest =
+        table != TBL_REVSH && !((r->REatype | r->REtype) & 0x30) && !(table == TBL_REVUX && (r->REatype & 0xf) == 3);
+    if (digest) memcpy(en.digest, r->REdigest, sizeof(en.digest));
+    en.size = r->REsize;
+    en.change = r->REchange;
+    en.date = r->REdate;
+    en.modTime = r->REmodtime;
+    en.origin = table == TBL_REVSH ? 2 : table == TBL_REVSX ? 3 : table == TBL_REVUX ? 4 : 1;
+    int state = status->Do(LS_NEW, en, e);
+    status->Unlock();
+    if (Tunables::Get(DT_RPL) >= 4) {
+        DebugPrintf("Journal says: %s#%s (%s, %s) -- status %d\n", en.file.Text(), en.rev.Text(),
+                    DmvFmtAction(en.action, SchemaServerLevel).Text(), DmvFileType::Fmt(en.type).Text(), state);
+    }
+    return 0;
+}
+
+int ReplicaHook::Del(int table, int phase, int, void *row, Error *e) {
+    const DmrRev *r = static_cast<const DmrRev *>(row);
+    if (phase != 0) return 0;
+    if (Tunables::Get(DT_RPL) >= 4)
+        DebugPrintf("Journal says DEL %s#%s (is%s lazy)\n", r->REafile.Text(), r->REarev.Text(), Lazy(r) ? "" : " NOT");
+    if (!Lazy(r)) {
+        LbrStatusEntry en;
+        en.file.Set(r->REafile);
+        en.rev.Set(r->REarev);
+        // A shelved revision's deletion cancels only the shelf's copy.
+        if (status->TransferPending(en, e) && (table != TBL_REVSH || en.origin == 2)) status->Do(LS_DONE, en, e);
+    }
+    status->Unlock();
+    return 0;
+}
+
+void ReplicaHook::Flush() { status->ClearStats(); }
+
+int UserHook::LockTables(DbLockSet *ls) {
+    userRp = ls->GetDb(TBL_USER_RP, DbLockSet::WRITE);
+    user = ls->GetDb(TBL_USER, DbLockSet::READ);
+    ticketRp = ls->GetDb(TBL_TICKET_RP, DbLockSet::WRITE);
+    return 0;
+}
+
+int UserHook::Put(int, int, int phase, void *row, Error *e) {
+    if ((phase != 1 && phase != 2) || !userRp || !user || !ticketRp) return 0;
+    const DmrUser *in = static_cast<const DmrUser *>(row);
+    DmrUser local;
+    local.USuser.Set(in->USuser);
+    int haveLocal = userRp->Get(&local, e);
+    if (e->Test()) return 0;
+    if (phase == 1) {
+        // The master's ticket changed while the user's login stands: the
+        // replica's own tickets of the user are void.
+        DmrUser current;
+        current.USuser.Set(in->USuser);
+        if (!user->Get(&current, e) || e->Test()) return 0;
+        if (current.USticket == in->USticket || current.USenddate != 0) return 0;
+        if (haveLocal && local.USenddate != 0) return 0;
+        for (DmrTicket &t : DmRowsUnder(ticketRp, in->USuser, &DmrTicket::UTuser, e)) {
+            if (e->Test()) break;
+            t.UTticket.Clear();
+            ticketRp->Put(&t, e);
+        }
+        return 0;
+    }
+    if (!haveLocal) return 0;
+    DmrUser merged = *in;
+    merged.USaccess = std::max(local.USaccess, in->USaccess);
+    if (local.USpassdate < in->USpassdate || in->USenddate == 0) {
+        merged.USticket.Clear();
+        merged.USenddate = 0;
+    } else {
+        merged.USticket.Set(local.USticket);
+        merged.USenddate = local.USenddate;
+    }
+    userRp->Put(&merged, e);
+    return 0;
+}
+
+int UserHook::Del(int, int phase, int, void *row, Error *e) {
+    if (phase != 2 || !userRp || !ticketRp) return 0;
+    const DmrUser *in = static_cast<const DmrUser *>(row);
+    DmrUser key;
+    key.USuser.Set(in->USuser);
+    userRp->Delete(&key, e);
+    for (const DmrTicket &t : DmRowsUnder(ticketRp, in->USuser, &DmrTicket::UTuser, e)) {
+        if (e->Test()) break;
+        ticketRp->Delete(&t, e);
+    }
+    return 0;
+}
+
+int TicketHook::LockTables(DbLockSet *ls) {
+    ticketRp = ls->GetDb(TBL_TICKET_RP, DbLockSet::WRITE);
+    return 0;
+}
+
+int TicketHook::Del(int, int phase, int, void *row, Error *e) {
+    if (phase == 2 && ticketRp) ticketRp->Delete(row, e);
+    return 0;
+}
+
+void ArchiveHook::Del(DbJournalArchiveNote &rec, Error *e) {
+    // Servers that replicate from this one delete it too.
+    if (journal) journal->WriteArchiveNote(rec, e);
+    if (e->Test()) return;
+    bool trace = Tunables::Get(DT_RPL) >= 4;
+    if (trace) DebugPrintf("Journal says Del-Lbr %s#%s type %d\n", rec.name.Text(), rec.rev.Text(), rec.type);
+    std::unique_ptr<Lbr> lbr(services->MakeLbr(rec.name, rec.rev, rec.type, e));
+    if (!lbr || e->Test()) return;
+    if (lbr->Exists()) {
+        lbr->Delete(e);
+    } else {
+        if (trace) DebugPrintf("Unnecessary to delete %s#%s type %d\n", rec.name.Text(), rec.rev.Text(), rec.type);
+        e->Clear();
+    }
+}

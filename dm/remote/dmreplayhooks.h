@@ -1,0 +1,69 @@
+// The hooks of a replay that keeps a replica: archive copies scheduled for
+// replayed revisions, the replica's own user and ticket rows kept, archive
+// deletions carried out.
+#pragma once
+
+#include <memory>
+
+#include "db/replay.h"
+#include "support/strbuf.h"
+
+class Dm;
+class DmServices;
+class DbTable;
+class LbrStatus;
+
+// db.rev, db.revsx, db.revsh and db.revux: each replayed revision with an
+// archive of its own schedules its copy in "rdb.lbr"; a deleted one
+// cancels a copy still pending.
+class ReplicaHook final : public DbJnlHook {
+public:
+    // root: the directory of "rdb.lbr".
+    explicit ReplicaHook(const StrPtr &root);
+    ~ReplicaHook() override;
+
+    int Put(int table, int op, int phase, void *row, Error *e) override;
+    int Del(int table, int phase, int forced, void *row, Error *e) override;
+    void Flush() override;
+    int ScheduleCopy(int table, const void *row, Error *e);
+
+private:
+    std::unique_ptr<LbrStatus> status;
+};
+
+// db.user: the replica's own copies in db.user.rp follow the master's rows
+// but keep their tickets while the password stands.
+class UserHook final : public DbJnlHook {
+public:
+    int Put(int table, int op, int phase, void *row, Error *e) override;
+    int Del(int table, int phase, int forced, void *row, Error *e) override;
+    int LockTables(DbLockSet *ls) override;
+
+private:
+    DbTable *userRp = nullptr, *user = nullptr, *ticketRp = nullptr;
+};
+
+// db.ticket: a deleted ticket goes from db.ticket.rp too.
+class TicketHook final : public DbJnlHook {
+public:
+    int Put(int, int, int, void *, Error *) override { return 0; }
+    int Del(int table, int phase, int forced, void *row, Error *e) override;
+    int LockTables(DbLockSet *ls) override;
+
+private:
+    DbTable *ticketRp = nullptr;
+};
+
+// Archive records: a deletion is passed on into this server's journal and
+// the archive revision removed.
+class ArchiveHook final : public DbLbrHook {
+public:
+    // journal may be null (not passed on).
+    ArchiveHook(DmServices *s, DbJournal *j) : services(s), journal(j) {}
+    void Put(DbJournalArchiveNote &, Error *) override {}
+    void Del(DbJournalArchiveNote &rec, Error *e) override;
+
+private:
+    DmServices *services;
+    DbJournal *journal;
+};
