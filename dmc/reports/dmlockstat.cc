@@ -98,3 +98,27 @@ DmLoggerData::DmLoggerData(Dm *dm, int first, int last, const std::function<bool
 void DmLoggerData::Format(const DmrLogger &row, Error *e) {
     e->Set(MsgDm::LoggerRow) << StrNum(row.LGseq) << row.LGkey << row.LGattr;
 }
+
+void DmLoggerData::Restart(Dm *dm, const StrPtr &counter, const StrPtr &loggerCounter, bool wrap, Error *e) {
+    DbLockSet ls(dm->Env());
+    ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    DbTable *t = ls.GetDb(TBL_LOGGER, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    std::vector<DmrLogger> rows;
+    {
+        DbCursor cur(t);
+        DmrLogger r;
+        while (cur.Next(&r, e)) {
+            rows.push_back(r);
+            r = DmrLogger();
+        }
+    }
+    for (DmrLogger &r : rows) {
+        if (e->Test()) return;
+        t->Delete(&r, e);
+    }
+    if (wrap && !e->Test()) {
+        dm->SetCounterInt(counter, 0, 0, 0, e);
+        dm->SetCounterInt(loggerCounter, 0, 0, 0, e);
+    }
+}

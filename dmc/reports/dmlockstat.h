@@ -44,6 +44,10 @@ private:
 class DmLoggerData {
 public:
     DmLoggerData(Dm *dm, int first, int last, const std::function<bool()> &stop, Error *e);
+    // Empties db.logger under one lock set with the counters, so new
+    // sequence numbers never meet old rows; with wrap the reader's counter
+    // and the log's own go back to 0 too.
+    static void Restart(Dm *dm, const StrPtr &counter, const StrPtr &loggerCounter, bool wrap, Error *e);
     const DmrLogger *Next() { return next < rows.size() ? &rows[next++] : nullptr; }
     static void Format(const DmrLogger &row, Error *e);
 

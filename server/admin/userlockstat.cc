@@ -89,27 +89,6 @@ void userLogappend(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
-namespace {
-
-// Every db.logger row, under the caller's write lock.
-void EmptyLogger(DbTable *t, Error *e) {
-    std::vector<DmrLogger> rows;
-    {
-        DbCursor cur(t);
-        DmrLogger r;
-        while (cur.Next(&r, e)) {
-            rows.push_back(r);
-            r = DmrLogger();
-        }
-    }
-    for (DmrLogger &r : rows) {
-        if (e->Test()) return;
-        t->Delete(&r, e);
-    }
-}
-
-}   // namespace
-
 void userLogger(Rh *rh, Error *e) {
     static const RhLongForm forms[] = {{"--sequence", "-c", true}, {"--counter", "-t", true}};
     RhArgs a(rh);
@@ -144,19 +123,7 @@ void userLogger(Rh *rh, Error *e) {
         if (e->Test()) return;
         const bool readAll = start == end;
         const bool wrap = end > 1073741824;
-        if (readAll || wrap) {
-            DbLockSet ls(dm->Env());
-            ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
-            DbTable *t = ls.GetDb(TBL_LOGGER, DbLockSet::WRITE);
-            if (!ls.Lock(e)) return;
-            // A restart of the numbers empties the log with them, so new
-            // sequence numbers never meet old rows.
-            EmptyLogger(t, e);
-            if (wrap && !e->Test()) {
-                dm->SetCounterInt(*counter, 0, 0, 0, e);
-                dm->SetCounterInt(loggerName, 0, 0, 0, e);
-            }
-        }
+        if (readAll || wrap) DmLoggerData::Restart(dm, *counter, loggerName, wrap, e);
         if (e->Test()) return;
         rh->Release(e);
         return;
