@@ -411,22 +411,29 @@ struct OpenFlushEachTest : OpenTest {
 
 // With "dm.flushtry" 1 every confirmation is written before the command
 // ends: the client waits at the second file until the first row is there.
+// It watches the journal, not the table: a reader holding db.working at
+// the moment of the flush would make the server put the row off (a busy
+// table is not waited for below "dm.flushforce" rows).
 TEST_F(OpenFlushEachTest, EveryConfirmationIsWrittenAtOnce) {
     ws.Write("one.txt", "1\n");
     ws.Write("two.txt", "2\n");
     int asked = 0;
     bool seen = false;
+    size_t rowsThen = 0;
     c.SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
-        if (++asked == 2)
-            for (int i = 0; i < 500 && !seen; i++) {
-                seen = Working().size() == 1;
+        if (++asked == 2) {
+            for (int i = 0; i < 1000 && !seen; i++) {
+                seen = root.Read("journal").find("@db.working@") != std::string::npos;
                 if (!seen) usleep(10000);
             }
+            if (seen) rowsThen = Working().size();
+        }
         return TestClient::DefaultHandler("client-CheckFile")(cl, m);
     });
     RunResult r = c.Run("user-add", {}, {"one.txt", "two.txt"});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(seen);
+    EXPECT_EQ(rowsThen, 1u);
     EXPECT_EQ(Working().size(), 2u);
 }
 
