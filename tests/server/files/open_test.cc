@@ -652,16 +652,18 @@ TEST_F(OpenTest, TaggedOutput) {
     EXPECT_EQ(Find(Working(), "//t-ws/n.txt"), nullptr);
 }
 
-// Waits (a bounded number of polls) until the working table holds n rows;
-// the count it last saw.
+// Waits (a bounded number of polls) until the journal holds n opened-file
+// rows, then reads the table once: polling the table itself could hold it
+// at the moment of a flush, which then keeps its rows for the next one.
 size_t WaitForRows(OpenTest &t, size_t n) {
-    size_t got = 0;
     for (int i = 0; i < 1000; i++) {
-        got = t.Working().size();
-        if (got >= n) return got;
+        std::string j = t.root.Read("journal");
+        size_t got = 0;
+        for (size_t at = j.find("@db.working@"); at != std::string::npos; at = j.find("@db.working@", at + 1)) got++;
+        if (got >= n) break;
         usleep(10000);
     }
-    return got;
+    return t.Working().size();
 }
 
 struct OpenBatchTest : OpenTest {
