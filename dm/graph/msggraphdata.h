@@ -35,5 +35,6 @@ struct MsgGraphData {
     static constexpr ErrorId NoSuchReference = {ErrorOf(MsgGroup::GraphData, 28, E_FAILED, EV_NONE, 1), "No such reference %ref%"};
     static constexpr ErrorId ReferenceCommitNotFound = {ErrorOf(MsgGroup::GraphData, 29, E_FAILED, EV_NONE, 1), "Commit not found for reference %ref%"};
     static constexpr ErrorId NoSuchReferenceInRepo = {ErrorOf(MsgGroup::GraphData, 30, E_FAILED, EV_NONE, 2), "No such reference %ref% in repo %repo%"};
+    static constexpr ErrorId TreeNoChildren = {ErrorOf(MsgGroup::GraphData, 100, E_FATAL, EV_FAULT, 1), "Tree node %sha% has no children, it might be corrupted or unreachable."};
     // clang-format on
 };
