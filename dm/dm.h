@@ -237,6 +237,8 @@ public:
     // Changes: db.change with its pending index db.changex, the identity
     // index db.changeidx and the full descriptions in db.desc.
     int GetChange(int change, DmrChange &row, int peek, Error *e);
+    // A submitted change's root path; "%change% unknown." for any other.
+    void SetChangeRoot(int change, const StrPtr &root, Error *e);
     int GetDesc(DmrDesc &row, int peek, Error *e);
     int FindChange(int change, DmrChange &row, Error *e);
     int FindSubmittedChange(int change, DmrChange &row, int &renumbered, Error *e);

@@ -123,6 +123,23 @@ int Dm::GetChange(int change, DmrChange &row, int peek, Error *e) {
     return 0;
 }
 
+void Dm::SetChangeRoot(int change, const StrPtr &root, Error *e) {
+    DbLockSet ls(env);
+    DbTable *t = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrChange row;
+    if (!ReadChange(t, change, row, e)) {
+        if (!e->Test()) Unknown(change, e);
+        return;
+    }
+    if (!(row.CHstatus & CH_SUBMITTED)) {
+        Unknown(change, e);
+        return;
+    }
+    row.CHroot.Set(root);
+    t->Put(&row, e);
+}
+
 int Dm::GetDesc(DmrDesc &row, int peek, Error *e) {
     DbLockSet ls(env);
     int key = row.DEkey;

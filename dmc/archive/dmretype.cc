@@ -25,7 +25,7 @@ constexpr int DEPOT_SPEC = 2;
 }
 
 DmRetypeData::DmRetypeData(DmServices *services, DmFileArgs &args, int type, Error *e) {
-    CheckTaskStreams(args, e);
+    DmRefuseTaskStreams(args, "retype", e);
     if (e->Test()) return;
     ViewMap *map = args.ArgLimit();
     if (!map || !map->Count()) {
@@ -53,7 +53,7 @@ DmRetypeData::DmRetypeData(DmServices *services, DmFileArgs &args, int type, Err
 }
 
 DmRetypeData::DmRetypeData(Form, DmServices *services, DmFileArgs &args, int type, Error *e) {
-    CheckTaskStreams(args, e);
+    DmRefuseTaskStreams(args, "retype", e);
     if (e->Test()) return;
     int buckets = (int)Tunables::Get(TN_SPEC_HASHBUCKETS);
     ViewMap *map = args.ArgLimit();
@@ -184,7 +184,7 @@ void DmRetypeData::NoFiles(const StrPtr &arg, Error *e) {
     DmNoRowsError(e, access.get(), 0, MsgDmRetype::NoFiles, &arg, nullptr);
 }
 
-void DmRetypeData::CheckTaskStreams(DmFileArgs &args, Error *e) {
+void DmRefuseTaskStreams(DmFileArgs &args, const char *action, Error *e) {
     ViewMap *map = args.ArgLimit();
     if (!map || !map->Count()) return;
     DbLockSet locks(args.GetDm()->Env(), args.Caller());
@@ -192,6 +192,6 @@ void DmRetypeData::CheckTaskStreams(DmFileArgs &args, Error *e) {
                         "REdfile", map, LHS);
     if (!locks.Lock(e)) return;
     DmrRev r;
-    if (scan.Fetch(&r, e)) e->Set(MsgDmArchive::TaskStreamFile) << "retype" << r.REdfile;
+    if (scan.Fetch(&r, e)) e->Set(MsgDmArchive::TaskStreamFile) << action << r.REdfile;
     locks.UnlockAll();
 }

@@ -42,8 +42,6 @@ public:
     static void Report(const DmRetypeElement &el, bool newForms, Error *e);
     // With no element: the chain's own reason, else "no file(s) to retype".
     void NoFiles(const StrPtr &arg, Error *e);
-    // Refuses an argument that reaches files of a task stream.
-    static void CheckTaskStreams(DmFileArgs &args, Error *e);
 
     // The librarian file of a spec-depot file under buckets buckets (0:
     // flat); the path itself for other spec kinds.
@@ -62,3 +60,7 @@ private:
     std::vector<DmRetypeElement> elements;
     const ErrorId *mapEmpty = nullptr;
 };
+
+// Refuses an argument that reaches files of an active task stream, with
+// the command's action ("retype", "duplicate") in the message.
+void DmRefuseTaskStreams(DmFileArgs &args, const char *action, Error *e);

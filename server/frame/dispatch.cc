@@ -152,7 +152,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-discover", RH(userInfo)},
     {"user-diskspace", RH(userDiskspace)},
     {"user-du", RH(userDu)},
-    {"user-duplicate", RhNotAvailable},
+    {"user-duplicate", RH(userDuplicate)},
     {"user-durablewait", RhNotAvailable},
     {"user-edit", RH(userEdit)},
     {"user-export", RhNotAvailable},

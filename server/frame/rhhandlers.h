@@ -240,6 +240,7 @@ void userResolved(Rh *rh, Error *e);
 void userRestore(Rh *rh, Error *e);
 void userResubmit(Rh *rh, Error *e);
 void userRevert(Rh *rh, Error *e);
+void userDuplicate(Rh *rh, Error *e);
 void userRetype(Rh *rh, Error *e);
 void userReview(Rh *rh, Error *e);
 void userReviews(Rh *rh, Error *e);
