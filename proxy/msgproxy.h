@@ -45,5 +45,13 @@ struct MsgProxy {
         "%text%"};
     static constexpr ErrorId TransferSummary = {ErrorOf(MsgGroup::Proxy, 19, E_INFO, EV_NONE, 4),
         "File transfers: %transfersActive% active/%transfersTotal% total, bytes: %bytesActive% active/%bytesTotal% total."};
+    static constexpr ErrorId CacheDigestMismatch = {ErrorOf(MsgGroup::Proxy, 100, E_FATAL, EV_FAULT, 6),
+        "digest mismatch on %lbr% %rev% sz %sz% vs %esz% (%a% vs %b%)"};
+    static constexpr ErrorId CacheNotUpdated = {ErrorOf(MsgGroup::Proxy, 101, E_WARN, EV_ADMIN, 1),
+        "Proxy could not update its cache.  File is %file%"};
+    static constexpr ErrorId DeliveredFromProxy = {ErrorOf(MsgGroup::Proxy, 102, E_INFO, EV_NONE, 1),
+        "File %path% delivered from proxy server"};
+    static constexpr ErrorId CheckoutFailed = {ErrorOf(MsgGroup::Proxy, 103, E_FAILED, EV_FAULT, 1),
+        "Librarian checkout %lbrFile% failed."};
     // clang-format on
 };

@@ -142,6 +142,34 @@ void ClientFlush2(Rpc *rpc, Error *) {
     if (Tunables::Get(DT_SERVER) >= 2)
         DebugPrintf("flush2 tgt %lld cnt %lld inflight %d\n", (long long)px->flushtgt, (long long)px->flushcnt,
                     server.FaultsInFlight());
+    if (px->flushtgt == 0 && px->flushcnt == 0 && !px->service->noFaultCoordination && fseq) {
+        // The client has taken everything: while faults are outstanding
+        // its acknowledgement is held, so the server keeps the command
+        // open until the cache has served every delivery.
+        for (;;) {
+            if (server.FaultsInFlight() > 0 && !px->service->brokerTarget) {
+                server.heldFlushSeq.Set(*fseq);
+                px->dispatchState = PX_SERVER;
+                px->flushcnt += fseq->Atoi64();
+                return;
+            }
+            if (server.FaultsInFlight() > 0 || !server.HasDeferred()) break;
+            Error ce;
+            if (server.CoordinateFault(&ce) >= 0) {
+                if (server.FaultsInFlight() > 0) continue;
+                px->SetVar("himark", "0");
+                px->SetVar("fseq", *fseq);
+                px->SetVar("rseq", "0");
+                px->InvokeOne("flush1");
+                px->dispatchState = PX_FLUSHING;
+                px->flushcnt += fseq->Atoi64();
+                return;
+            }
+            if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("CheckDelay sleep for other proxy\n");
+            if (Px::Ended(px)) break;
+            sleep(1);
+        }
+    }
     px->ForwardToServer();
     bool held = !server.heldFlushSeq.IsEmpty() && server.heldFlushSeq.Atoi64() == px->flushcnt;
     if (px->flushcnt <= px->flushtgt || held)

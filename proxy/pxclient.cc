@@ -82,7 +82,7 @@ void ServerFlush1(Rpc *rpc, Error *e) {
     copy.SetVar("himark", StrNum(px->flushtgt));
     if (Tunables::Get(DT_RPC) >= 5)
         DebugPrintf("flush1 cnt %lld tgt %lld\n", (long long)px->flushcnt, (long long)px->flushtgt);
-    if (!px->service->noCacheWrite && !px->service->noFaultCoordination) c->CoordinateFault(e);
+    c->CoordinateFault(e);
     // The server may wait for this flush's acknowledgement before it
     // sends anything more (its wait at the end of a command, or for the
     // answers to its requests): the client is read until it comes.
@@ -186,17 +186,9 @@ void ServerCompress1(Rpc *rpc, Error *) {
     c->Context()->StartCompression();
 }
 
-// Every delivery is faulted: the server sends the file, which is relayed
-// to the client as it comes.
-void ServerDeliverFile(Rpc *rpc, Error *) {
+void ServerDeliverFile(Rpc *rpc, Error *e) {
     PxClient *c = Conn(rpc);
-    if (StrPtr *confirm = c->GetVar("confirm"); confirm && !confirm->IsEmpty()) {
-        StrPtr *handle = c->GetVar("handle");
-        c->pendingAckHandle.Set(handle ? *handle : StrRef(""));
-    }
-    c->CopyVars();
-    c->InvokeOne("dm-FaultFile");
-    c->faults++;
+    c->FaultDecision(c, false, e);
 }
 
 void ServerDeleteFile(Rpc *rpc, Error *) {
@@ -213,8 +205,15 @@ void ServerAck(Rpc *rpc, Error *e) {
     }
     StrPtr *handle = c->GetVar("handle");
     if (handle && !c->pendingAckHandle.IsEmpty() && *handle == c->pendingAckHandle) {
-        // A faulted delivery's own acknowledgement ends the fault's answer.
+        // A faulted delivery is acknowledged by the fault's answer; a held
+        // one after it is served from the cache.
         c->pendingAckHandle.Clear();
+        if (PxDeferredFault *entry = c->pendingAckEntry) {
+            StrRef n, v;
+            for (int i = 0; c->GetVar(i, n, v); ++i) entry->ack.SetVar(n, v);
+            entry->hasAck = true;
+            c->pendingAckEntry = nullptr;
+        }
         return;
     }
     if (!px->proxyLoad) {
@@ -255,6 +254,10 @@ const RpcFuncTable PxClient::Table[] = {
     {"client-Ack", ServerAck},
     {"funcHandler", Relay},
     {"px-DeliverFile", ServerDeliverFile},
+    {"px-xfer3", PxXfer3},
+    {"client-OpenFile", PxOpenFile},
+    {"client-WriteFile", PxWriteFile},
+    {"client-CloseFile", PxCloseFile},
     {"px-ReportVersion", ServerReportVersion},
     {"px-ClientCompress", ServerClientCompress},
     {"px-InfoStat", ServerInfoStat},
@@ -297,8 +300,8 @@ void PxClient::UpdateMonitor() {
     context->GetTrafficStats(&toClient);
     GetTrafficStats(&toServer);
     Error e;
-    context->monitor.UpdateTraffic(FaultsInFlight(), 0, toClient.msgsOut, toClient.msgsIn, toServer.msgsOut,
-                                   toServer.msgsIn, &e);
+    context->monitor.UpdateTraffic(FaultsInFlight(), (int)faultMegabytes, toClient.msgsOut, toClient.msgsIn,
+                                   toServer.msgsOut, toServer.msgsIn, &e);
 }
 
 const ErrorIdMap *PxCommErrorMap() {

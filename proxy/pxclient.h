@@ -5,7 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "proxy/pxcache.h"
 #include "rpc/rpc.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -29,14 +34,28 @@ public:
     // Cache paths fold case ("lbr.proxy.case"; 2 follows the server).
     bool CaseInsensitive();
 
-    // Faults in flight (cache fill) and deliveries held back by fault
-    // coordination. The cache decision of every delivery is a fault
-    // here, relayed as the server answers it, so nothing is ever held.
-    int FaultsInFlight() const { return 0; }
-    bool HasDeferred() const { return false; }
-    // One round of fault coordination: false when another process is
-    // fetching a held file.
-    bool CoordinateFault(Error *) { return true; }
+    // Faults started by this connection and not yet answered, and the
+    // deliveries held back while another process fetches their revision.
+    int FaultsInFlight() const { return faults; }
+    bool HasDeferred() const { return !deferred.empty(); }
+    // Retries the held deliveries and takes over those whose fetching
+    // process is gone: the held ones this process owns itself, else minus
+    // those other processes own (or no one).
+    int CoordinateFault(Error *e);
+    // Serves one delivery from the cache (1), or faults or holds it back
+    // (0); a held delivery's retry (isDeferred) never faults.
+    int FaultDecision(StrDict *vars, bool isDeferred, Error *e);
+    bool DeliverDeferred(PxDeferredFault *entry, Error *e);
+    int SendFromCache(Lbr *lbr, const char *openFunc, const char *writeFunc, const char *closeFunc,
+                      const StrPtr &digest, bool decompress, int64_t *sent, Error *e);
+    int PrintFromCache(bool trans, Lbr *lbr, int64_t *sent, bool textKind, Error *e);
+    // A fault's answer has been written (or given up): the counters, and
+    // a client flush held for the last fault goes out.
+    void FaultDone(const StrPtr &file, const StrPtr &rev);
+    void ReleaseHeldFlush();
+    bool StatsDue(int trackLevel);
+    void LogCacheStats(StrBuf &out);
+    bool ClientFailed();
     // Traffic for the monitor row.
     void UpdateMonitor();
 
@@ -48,12 +67,27 @@ public:
     int nocase = 0;
     int serverLevel = 0;
     int revLayoutNumber = 0;
-    int64_t faults = 0;
+    int faults = 0;
+    int64_t faultMegabytes = 0;
+    int64_t takeovers = 0;
+    int64_t cachedFiles = 0;
+    int64_t cachedBytes = 0;
+    int64_t faultedFiles = 0;
+    int64_t faultedBytes = 0;
+    int64_t passedFiles = 0;
+    int64_t passedBytes = 0;
+    std::vector<std::unique_ptr<PxDeferredFault>> deferred;
+    PxDeferredFault *pendingAckEntry = nullptr;
     const DbSchema *revLayout = nullptr;
     const DbSchema *graphRevLayout = nullptr;
     int64_t flushes = 0;
 
 private:
+    void StartFault(StrDict *vars, const LbrStatusEntry &row, bool priv, bool takeover);
+    const StrPtr *MessageHandle();
+
+    // The megabytes each outstanding fault added, by "file#rev".
+    std::map<std::string, int64_t> faultSizes;
     Px *context = nullptr;
     RpcService service;
 };

@@ -130,6 +130,7 @@ void Px::TrackReport() {
                 out << "--- proxy submit total+fail " << CacheOpens() << "+" << CacheForsakes() << "\n";
         }
     }
+    if (server.StatsDue(level)) server.LogCacheStats(out);
     if (level > 0) monitor.TrackStats(level, out);
     if (!out.IsEmpty()) DebugPrintf("%s", out.Text());
 }

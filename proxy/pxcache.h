@@ -1,0 +1,59 @@
+// The archive cache of the proxy: where a revision lies in it, the
+// deliveries held back while another connection process fetches the same
+// revision, and the handle of one file being written into it.
+//
+// Connection processes share only the cache directory and pdb.lbr: a row
+// there is the claim of the process fetching one archive revision, so that
+// each revision is asked of the server once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "lbr/lbr.h"
+#include "lbr/lbrstatus.h"
+#include "proxy/pxtextoutput.h"
+#include "support/handlers.h"
+#include "support/strbuf.h"
+#include "support/strdict.h"
+
+// The cache path of an archive file, relative to the cache root: the
+// depot directory name and the file without its first character, or the
+// file without its two leading characters; "corrupt-revision" stands for a
+// name too short to have any. A path that would leave the cache root (an
+// absolute name, "." or "..") is refused in e.
+StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr *depotName, Error *e);
+// The objects directory of a graph depot and the loose object's path.
+StrBuf PxObjectsDir(const StrPtr *depotName, Error *e);
+StrBuf PxObjectPath(const StrPtr *depotName, const StrPtr &hexId, Error *e);
+
+// A delivery waiting for another process's fault of the same revision.
+struct PxDeferredFault {
+    LbrStatusEntry row;
+    StrBufDict vars;   // every variable of the delivery
+    StrBufDict ack;    // the server's acknowledgement held for it
+    bool hasAck = false;
+    bool deadOwner = false;
+    StrBuf cachePath;
+};
+
+// One file of a fault answer being written into the cache while it is
+// relayed. Deleting it without check-in leaves the cache file as it was.
+class ProxyFile : public LastChance {
+public:
+    enum Kind { FILE = 0, PRINT_TEXT = 1, PRINT_BINARY = 2 };
+    ~ProxyFile() override = default;
+
+    std::unique_ptr<Lbr> archive;
+    int kind = FILE;
+    PxTextOutput lines;
+    LbrStatusEntry row;
+    bool owned = false;
+};
+
+class Rpc;
+// The server connection's handlers of a fault's answer.
+void PxOpenFile(Rpc *rpc, Error *e);
+void PxWriteFile(Rpc *rpc, Error *e);
+void PxCloseFile(Rpc *rpc, Error *e);
+void PxXfer3(Rpc *rpc, Error *e);

@@ -1,0 +1,285 @@
+// The cache fill: the server's answer to a fault is written into the
+// cache while it is relayed to the client. Every archive kind writes
+// through a temporary file that takes the cache file's name only at
+// check-in, so a fill that breaks leaves the cache as it was.
+#include <memory>
+
+#include "dm/dmkeywords.h"
+#include "dm/msgdmcontent.h"
+#include "dm/remote/dmxfer.h"
+#include "lbr/gitobjectstore.h"
+#include "lbr/lbrkeyed.h"
+#include "proxy/msgproxy.h"
+#include "proxy/px.h"
+#include "proxy/pxcache.h"
+#include "proxy/pxclient.h"
+#include "proxy/pxservice.h"
+#include "schema/vocabfiletype.h"
+#include "support/datetime.h"
+#include "support/debug.h"
+#include "support/msgsupport.h"
+#include "support/tunables.h"
+
+namespace {
+
+PxClient *Conn(Rpc *r) { return static_cast<PxClient *>(r); }
+
+int ServerDebug() { return Tunables::Get(DT_SERVER); }
+
+// The loose-object storage of a graph object's file type, or -1. A
+// "ubinary" object is kept as the server sent it, like "binary": stored
+// as large-file content, its blob would no longer be the one its id names.
+int GraphStorage(int fileType) {
+    switch (fileType) {
+    case 0:
+    case 0x20000: return 0;
+    case 0x40000: return 1;
+    case 0x10003:
+    case 0x30003:
+    case 0x10001:
+    case 0x30001: return 2;
+    default: return -1;
+    }
+}
+
+ProxyFile *FileOf(PxClient *c) {
+    StrPtr *handle = c->GetVar("handle");
+    if (!handle) return nullptr;
+    return dynamic_cast<ProxyFile *>(c->Context()->Handles().Get(*handle));
+}
+
+bool Coordinated(PxService *svc) { return !svc->noCacheWrite && !svc->noFaultCoordination; }
+
+// Gives up a claim only when it is this process's: a private fault of a
+// revision another process claimed must leave that claim alone.
+void ReleaseClaim(LbrStatusEntry &row, Error *e) {
+    LbrStatus status(1);
+    Error oe;
+    if (status.OwnedByMe(row, &oe)) status.Do(LS_DONE, row, e);
+}
+
+}   // namespace
+
+void PxClient::ReleaseHeldFlush() {
+    Px *px = context;
+    px->SetVar("himark", "0");
+    px->SetVar("fseq", heldFlushSeq);
+    px->SetVar("rseq", "0");
+    px->InvokeOne("flush1");
+    heldFlushSeq.Clear();
+    px->dispatchState = PX_FLUSHING;
+}
+
+void PxOpenFile(Rpc *rpc, Error *e) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    PxService *svc = px->service;
+    StrPtr *output = c->GetVar("output");
+    int kind = !output                            ? ProxyFile::FILE
+               : *output == "client-OutputBinary" ? ProxyFile::PRINT_BINARY
+                                                  : ProxyFile::PRINT_TEXT;
+    if (kind == ProxyFile::FILE && !px->proxyLoad) px->ForwardToClient();
+    StrPtr *path = c->GetVar("path");
+    if (path && ServerDebug() >= 1) DebugPrintf("file transfer of %s kind %d\n", path->Text(), kind);
+    StrPtr *lbrFile = c->GetVar("lbrFile");
+    if (!lbrFile) return;
+    StrPtr *lbrRev = c->GetVar("lbrRev");
+    StrRef rev(lbrRev ? StrRef(*lbrRev) : StrRef(""));
+    if (ServerDebug() >= 2) DebugPrintf("lbr %s#%s\n", lbrFile->Text(), rev.Text());
+    StrPtr *lbrType = c->GetVar("lbrType");
+    if (!lbrType) return;
+    const int type = lbrType->Atoi();
+    auto file = std::make_unique<ProxyFile>();
+    file->kind = kind;
+    file->row.file.Set(*lbrFile);
+    file->row.rev.Set(rev);
+    file->row.type = type;
+    file->row.when = (int)DateTime::Now();
+    if (ServerDebug() >= 2) DebugPrintf("lbrtype %s\n", lbrType->Text());
+
+    StrPtr *depotName = c->GetVar("depotName");
+    StrPtr *sha = c->GetVar("sha");
+    std::unique_ptr<Lbr> lbr;
+    if (!svc->noCacheWrite) {
+        Error pe;
+        if (sha) {
+            StrBuf dir = PxObjectsDir(depotName, &pe);
+            PxObjectPath(depotName, *sha, &pe);
+            int storage = GraphStorage(type);
+            if (storage < 0) e->Set(MsgDmContent::FileTypeUnsupported) << DmvFileType::Fmt(type);
+            else if (!pe.Test()) lbr = std::make_unique<LbrGraphLooseWriter>(dir, storage);
+            file->row.file.Set(dir);
+            file->row.rev.Set(*sha);
+        } else {
+            StrBuf cachePath = PxCachePath(*lbrFile, depotName, &pe);
+            if (!pe.Test()) lbr = Lbr::Create(type & 0xf, *lbrFile, cachePath, rev, &pe);
+        }
+        if (pe.Test()) {
+            px->LogError(&pe);
+            lbr.reset();
+        }
+    }
+    if (lbr) {
+        if (c->CaseInsensitive() && !sha) lbr->SetFoldCase(1);
+        if (!sha && (type & 0x30))
+            lbr.reset(new LbrKeyed(lbr.release(), new PxKeywords(type & 0x20, nullptr, nullptr, nullptr, nullptr, 0)));
+        StrPtr *rt = c->GetVar("revtime");
+        int expected = rt ? rt->Atoi() : 0;
+        Error oe;
+        int readable = lbr->Open(0, &oe) && !oe.Test();
+        bool cached = readable && !svc->noTimeCheck && (expected == 0 || sha || lbr->ModTime(&oe) == expected);
+        if (readable) {
+            Error ce;
+            lbr->Close(&ce);
+        }
+        oe.Clear();
+        if (cached) {
+            lbr.reset();
+        } else if (lbr->Open(1, &oe), oe.Test()) {
+            px->LogError(&oe);
+            lbr.reset();
+            if (Tunables::Get(DT_RPC) >= 4)
+                DebugPrintf(expected == 0 ? "no rev time on store!\n" : "lbr file open for write failed!\n");
+        } else {
+            if (!sha && expected) lbr->SetModTime(expected);
+            if (!svc->noFaultCoordination && Tunables::Get(TN_LBR_STAT_INTERVAL) != 0) {
+                LbrStatus status(1);
+                Error se;
+                file->owned = status.OwnedByMe(file->row, &se);
+            }
+        }
+    }
+    file->archive = std::move(lbr);
+    file->lines.SetChunkSize(Lbr::BufferSize());
+    file->lines.SetNoTranslate(c->GetVar("trans") != nullptr);
+    StrPtr *handle = c->GetVar("handle");
+    Error ie;
+    ProxyFile *kept = file.get();
+    if (handle) px->Handles().Install(*handle, kept, &ie);
+    if (!handle || ie.Test()) {
+        if (ie.Test()) *e = ie;
+        return;
+    }
+    file.release();
+    Error me;
+    px->monitor.StartFile(*lbrFile, &me);
+    c->UpdateMonitor();
+}
+
+void PxWriteFile(Rpc *rpc, Error *) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    ProxyFile *file = FileOf(c);
+    if (!file) {
+        if (!px->proxyLoad) px->ForwardToClient();
+        return;
+    }
+    StrPtr *data = c->GetVar("data");
+    if (!px->proxyLoad) {
+        if (file->kind == ProxyFile::FILE) px->ForwardToClient();
+        else if (file->kind == ProxyFile::PRINT_BINARY) px->ForwardToClient("client-OutputBinary");
+        else if (data) file->lines.Write(px, data->Text(), data->Length());
+    }
+    Error we;
+    if (file->archive && data) file->archive->Write(data->Text(), data->Length(), &we);
+    if (!we.Test()) {
+        c->UpdateMonitor();
+        int interval = Tunables::Get(TN_LBR_STAT_INTERVAL);
+        int now = (int)DateTime::Now();
+        if (file->owned && interval != 0 && now - file->row.when >= interval) {
+            // Other processes tell a slow fault from a dead one by this.
+            file->row.when = now;
+            LbrStatus status(1);
+            status.Do(LS_ACTIVE, file->row, &we);
+        }
+    }
+    if (we.Test()) {
+        px->LogError(&we);
+        file->SetError();
+    }
+}
+
+void PxCloseFile(Rpc *rpc, Error *e) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    ProxyFile *file = FileOf(c);
+    Error me;
+    if (!file) {
+        if (!px->proxyLoad) px->ForwardToClient();
+        c->passedFiles++;
+        RpcTrafficStats stats;
+        c->GetTrafficStats(&stats);
+        c->passedBytes = stats.bytesIn;
+        px->monitor.EndFile(&me);
+        return;
+    }
+    if (!px->proxyLoad) {
+        if (file->kind == ProxyFile::FILE) px->ForwardToClient();
+        else if (file->kind == ProxyFile::PRINT_BINARY) px->ForwardToClient("client-OutputBinary");
+        else file->lines.Flush(px);
+    }
+    if (c->faults == 1 && !c->heldFlushSeq.IsEmpty()) c->ReleaseHeldFlush();
+    if (file->archive) {
+        Error ce;
+        file->archive->Close(&ce);
+        if (!ce.Test()) file->archive->Checkin(&ce);
+        if (ce.Test()) {
+            file->SetError();
+            px->LogError(&ce);
+            Error warn;
+            const char *name = file->archive->FileName();
+            warn.Set(MsgProxy::CacheNotUpdated) << (name ? StrRef(name) : StrRef(file->row.file));
+            px->SendError(&warn);
+        }
+        if (Coordinated(px->service)) ReleaseClaim(file->row, e);
+    }
+    c->FaultDone(file->row.file, file->row.rev);
+    delete file;
+    px->monitor.EndFile(&me);
+}
+
+void PxXfer3(Rpc *rpc, Error *e) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    Xfer *xfer = px->GetXfer(e);
+    if (e->Test()) return;
+    const char *required[] = {"token", "lbrFile", "lbrRev", "lbrType"};
+    for (const char *name : required) {
+        if (!c->GetVar(name)) {
+            e->Set(MsgSupport::NoParm) << name;
+            return;
+        }
+    }
+    StrPtr *lbrFile = c->GetVar("lbrFile");
+    StrPtr *lbrRev = c->GetVar("lbrRev");
+    const int type = c->GetVar("lbrType")->Atoi();
+    StrPtr *sizeVar = c->GetVar("size");
+    StrBuf size(sizeVar ? StrRef(*sizeVar) : StrRef("0"));
+    StrBuf cachePath = PxCachePath(*lbrFile, c->GetVar("depotName"), e);
+    if (e->Test()) return;
+    {
+        std::unique_ptr<Lbr> lbr = Lbr::Create(type & 0xf, *lbrFile, cachePath, *lbrRev, e);
+        const char *name = lbr ? lbr->FileName() : nullptr;
+        if (name && xfer && !e->Test()) {
+            if (ServerDebug() >= 4) DebugPrintf("xfer transfer! %s\n", name);
+            xfer->Transfer(*c->GetVar("token"), StrRef(name), size);
+            if (ServerDebug() >= 4) DebugPrintf("xfer transfer complete! %s\n", name);
+        }
+    }
+    LbrStatusEntry row;
+    row.file.Set(*lbrFile);
+    row.rev.Set(*lbrRev);
+    row.type = type;
+    row.when = (int)DateTime::Now();
+    c->FaultDone(*lbrFile, *lbrRev);
+    if (ServerDebug() >= 5) DebugPrintf("xfer about to release lbrstat in faults %d\n", c->faults);
+    if (Coordinated(px->service)) ReleaseClaim(row, e);
+    if (!e->Test()) {
+        if (ServerDebug() >= 5) DebugPrintf("xfer re-deliver start\n");
+        c->FaultDecision(c, true, e);
+        if (ServerDebug() >= 5) DebugPrintf("xfer re-deliver done in faults %d\n", c->faults);
+    } else {
+        DebugPrintf("xfer error exit\n");
+    }
+    if (c->faults == 0 && !c->heldFlushSeq.IsEmpty()) c->ReleaseHeldFlush();
+}
