@@ -142,10 +142,15 @@ void ClientFlush2(Rpc *rpc, Error *) {
     if (Tunables::Get(DT_SERVER) >= 2)
         DebugPrintf("flush2 tgt %lld cnt %lld inflight %d\n", (long long)px->flushtgt, (long long)px->flushcnt,
                     server.FaultsInFlight());
-    if (px->flushtgt == 0 && px->flushcnt == 0 && !px->service->noFaultCoordination && fseq) {
-        // The client has taken everything: while faults are outstanding
-        // its acknowledgement is held, so the server keeps the command
-        // open until the cache has served every delivery.
+    // The client has taken everything: while faults are outstanding its
+    // acknowledgement is held, and deliveries waiting for other processes
+    // are served before it goes on, so the server keeps the command open
+    // until the cache has served every delivery. The server's last flush
+    // of a command looks like any other, so this is done at every flush
+    // that finds the client idle; one flush is held at a time, so the
+    // server's window never closes on it.
+    bool idle = px->flushcnt == 0 && (px->flushtgt == 0 || server.FaultsInFlight() > 0 || server.HasDeferred());
+    if (idle && server.heldFlushSeq.IsEmpty() && !px->service->noFaultCoordination && fseq) {
         for (;;) {
             if (server.FaultsInFlight() > 0 && !px->service->brokerTarget) {
                 server.heldFlushSeq.Set(*fseq);

@@ -368,6 +368,13 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
             deferred.push_back(std::move(entry));
             return 0;
         }
+        // Another process may have filled the cache and given up its
+        // claim between the look into the cache and this claim.
+        if (FaultDecision(v, true, e)) {
+            Error re;
+            status.Do(LS_DONE, row, &re);
+            return 1;
+        }
     }
     StartFault(v, row, priv, false);
     if (!handle.IsEmpty() && v->GetVar("confirm")) pendingAckHandle.Set(handle);

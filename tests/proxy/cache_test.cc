@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,12 +53,6 @@ int PendingRows(const std::string &cache) {
     int n = 0;
     while (status.Next(entry, &e) != LS_DONE && !e.Test()) ++n;
     return n;
-}
-
-std::string Sh(const std::string &cmd) {
-    std::string out;
-    RunShell(cmd, &out);
-    return out;
 }
 
 class Cache : public ::testing::Test {
@@ -124,7 +119,51 @@ TEST_F(Cache, SecondSyncIsServedFromTheCache) {
     EXPECT_EQ(rb.clientErrors, std::vector<std::string>{});
     ExpectSame(b);
     EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size()) << pxtest::ProxyLog(pair);
-    std::cerr << Sh("cd '" + pair.cache.Dir() + "' && find . -type f | sort");
+    // Outside tools read the cache as the archive formats they are.
+    for (const std::string &n : names) {
+        std::string cached = pair.cache.Path("depot/depot/" + n);
+        std::string out;
+        switch (n[0]) {
+        case 't': EXPECT_EQ(RunShell("co -q -p -r1.1 '" + cached + ",v'", &out), 0) << n; break;
+        case 'b':
+        case 'c':
+            EXPECT_EQ(RunShell("gzip -t '" + cached + ",d/1.1.gz'"), 0) << n;
+            EXPECT_EQ(RunShell("zcat '" + cached + ",d/1.1.gz'", &out), 0) << n;
+            break;
+        default:
+            EXPECT_EQ(RunShell("cmp '" + cached + ",d/1.1' '" + pair.root.Path("depot/" + n) + ",d/1.1'"), 0) << n;
+            out = ReadFileBytes(cached + ",d/1.1");
+        }
+        EXPECT_EQ(out, Content(n, std::stoi(n.substr(1)))) << n;
+    }
+}
+
+// Eight clients ask for the same missing revisions at once, each served
+// by its own connection process: every revision is asked of the server
+// once, the others wait for the cache and are served from it.
+TEST_F(Cache, ConcurrentSyncsFaultEachRevisionOnce) {
+    std::vector<std::string> names = Submit(125);
+    constexpr int Clients = 8;
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < Clients; ++i) {
+        dirs.push_back(std::make_unique<ScratchDir>("q9pxcc"));
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(pair.ConnectProxy(*clients[i]));
+        std::string why;
+        ASSERT_TRUE(pxtest::MakeWorkspace(*clients[i], "w" + std::to_string(i), dirs[i]->Dir(), &why)) << why;
+    }
+    std::vector<RunResult> runs(Clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Clients; ++i) threads.emplace_back([&, i] { runs[i] = clients[i]->Run("user-sync"); });
+    for (std::thread &t : threads) t.join();
+    for (int i = 0; i < Clients; ++i) {
+        ASSERT_TRUE(runs[i].Released()) << i << " " << runs[i].Describe();
+        EXPECT_EQ(runs[i].clientErrors, std::vector<std::string>{}) << i;
+        ExpectSame(*dirs[i]);
+    }
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
 }
 
 }   // namespace
