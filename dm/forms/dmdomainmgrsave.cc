@@ -11,6 +11,7 @@
 #include "dm/forms/dmdomainmgr.h"
 #include "dm/forms/dmdomainmgrint.h"
 #include "dm/forms/dmdomainmgrmsg.h"
+#include "dm/graph/dmrefs.h"
 #include "dm/ident/dmidentrows.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
@@ -28,6 +29,23 @@ constexpr int kAutoreload = 0x8000;
 constexpr int kReadonly = 0x10000;
 constexpr int kGraph = 0x80000;
 constexpr int kStreamOpen = 0x40000;
+
+// The graph repository a change-view path lies in: the path cut after
+// its ".git", else the longest leading part naming a repository (paths
+// of graph files leave the ".git" out).
+StrBuf RepoOf(Dm &dm, const StrPtr &path) {
+    StrBuf repo = GraphRepoOfPath(path);
+    if (repo.Length()) return repo;
+    for (int i = path.Length(); i > 2; --i) {
+        if (i < path.Length() && path.Text()[i] != '/') continue;
+        StrBuf name(StrRef(path.Text(), i));
+        name << ".git";
+        DmrRepo row;
+        Error dropped;
+        if (dm.GetRepo(name, row, 0, &dropped) == 1) return name;
+    }
+    return repo;
+}
 
 const char kReservedClient[] = "_____CLIENT_UNSET_____";
 
@@ -102,7 +120,9 @@ void DmDomainMgr::CheckChangeViewRevisions(DomainSpecData *d, Error *e) {
         const DmrView &r = *(const DmrView *)d->changeView.Get(i);
         StrBuf rev;
         PrefixBeforeSlash(r.VIvfile, rev);
-        dm->CheckAutoLabelRef(rev, e);
+        if (in->services && in->services->DepotType(r.VIdfile) == 7)
+            dm->CheckReferenceInRepo(RepoOf(*dm, r.VIdfile), rev, e);
+        else dm->CheckAutoLabelRef(rev, e);
     }
 }
 

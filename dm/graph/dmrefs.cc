@@ -202,3 +202,8 @@ void ReferenceTag(StrDict *out, const DmrReference &row, Dm *dm, Error *e) {
     DateTime::Fmt(commit->CommitterTime(e), date);
     out->SetVar("committerDate", date);
 }
+
+StrBuf GraphRepoOfPath(const StrPtr &path) {
+    const char *at = strstr(path.Text(), ".git");
+    return at ? StrBuf(StrRef(path.Text(), (int)(at - path.Text()) + 4)) : StrBuf();
+}

@@ -41,3 +41,7 @@ void ReferenceTag(StrDict *out, const DmrReference &row, Dm *dm, Error *e);
 // default prefix when one is given. The reference type (0 branch, 1
 // remote, 2 tag, 5 ref), or 6 with the reason in e.
 int ValidateReferenceName(StrBuf &name, const StrPtr &defaultPrefix, Error *e);
+
+// A depot path cut after its first ".git" (the repository it lies in),
+// empty when it has none.
+StrBuf GraphRepoOfPath(const StrPtr &path);

@@ -6,10 +6,12 @@
 #include "db/dbarray.h"
 #include "dm/dm.h"
 #include "dm/dmservices.h"
+#include "dm/graph/dmrefs.h"
 #include "dm/streams/dmstreamgen.h"
 #include "dm/streams/msgdmstream.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
+#include "schema/vocaboptions.h"
 
 namespace {
 
@@ -93,13 +95,16 @@ bool CheckImport(Dm &dm, DmServices &services, ViewMap &reachable, const DmrTemp
     const bool graph = d.Length() && services.DepotType(d) == kGraphDepot;
     StrRef rev(t.TVcmap.Text() + (t.TVcmap.Text()[0] == '@'), t.TVcmap.Length() - (t.TVcmap.Text()[0] == '@'));
     if (graph) {
-        // References of graph repositories are checked where they are
-        // resolved; an import without one is never valid.
+        // An import of a graph repository names one of its references.
         if (!rev.Length()) {
             e->Set(MsgDmStream::GraphImportRef);
             return true;
         }
-        return false;
+        // The limit is stored with "%" and "/" escaped.
+        StrBuf ref;
+        DmvDecodeChangeText(rev, ref);
+        dm.CheckReferenceInRepo(GraphRepoOfPath(d), ref, e);
+        return e->GetSeverity() >= E_WARN;
     }
     if (!rev.Length() || rev == "now") return false;
     bool digits = true;

@@ -10,14 +10,16 @@
 #include "dm/dm.h"
 #include "dm/forms/dmdomainmgrint.h"
 #include "dm/forms/dmdomainmgrmsg.h"
+#include "dm/graph/dmrefs.h"
+#include "dm/msgdm16.h"
+#include "dm/msgfileargs.h"
 #include "dm/streams/dmstream.h"
 #include "dm/streams/dmstreamgen.h"
-#include "dm/msgdm16.h"
 #include "dm/streams/msgdmstream.h"
-#include "dm/msgfileargs.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -80,6 +82,13 @@ int Kinds(Dm &dm, ViewMap &view, Error *e) {
         kinds |= it->second;
     }
     return kinds;
+}
+
+bool InGraphDepot(Dm &dm, const StrPtr &path, Error *e) {
+    StrBuf depot;
+    if (!GetDepotName(path, depot)) return false;
+    DmrDepot d;
+    return dm.GetDepot(depot, d, 0, e) && d.DPtype == 7;
 }
 
 }   // namespace
@@ -181,11 +190,24 @@ ViewMap *Dm::StreamView(const StrPtr &client, const StrPtr &streamSpec, const in
             const DmrTemplate *t = (const DmrTemplate *)rows.Get(i);
             if (t->TVparent.Length() && t->TVparent.SCompare(parent)) parent.Set(t->TVparent);
             int type = t->TVpath == kImportPlus ? SPT_IMPORT : t->TVpath;
-            gen.AddLine(cur, parent, t->TVtype == ST_VIRTUAL, type, t->TVvfile, t->TVdfile, e);
+            StrBuf depotPath(t->TVdfile), repoPath;
+            if (t->TVpath == SPT_IMPORT && t->TVcmap.Length() && InGraphDepot(dm, t->TVdfile, e)) {
+                // The files of a graph repository are named without its
+                // ".git"; the revision line names the repository.
+                repoPath = GraphRepoOfPath(t->TVdfile);
+                depotPath.Clear();
+                if (repoPath.Length()) depotPath << StripGitSuffix(repoPath) << (t->TVdfile.Text() + repoPath.Length());
+                constexpr int opts = VN_ALLOW_SLASH | VN_ALLOW_WILDCARDS | VN_ALLOW_DASH_NUMERIC;
+                DmvValidateName(repoPath, opts, e);
+                if (!e->Test()) DmvValidateName(depotPath, opts, e);
+            }
+            if (e->Test()) return nullptr;
+            gen.AddLine(cur, parent, t->TVtype == ST_VIRTUAL, type, t->TVvfile, depotPath, e);
             if ((t->TVpath == SPT_IMPORT || t->TVpath == kImportPlus) && t->TVcmap.Length()) {
+                const StrBuf &path = repoPath.Length() ? repoPath : t->TVdfile;
                 StrBuf rev;
-                rev << t->TVcmap << t->TVdfile;
-                revisions.back().emplace_back(StrBuf(t->TVdfile), rev);
+                rev << t->TVcmap << path;
+                revisions.back().emplace_back(StrBuf(path), rev);
             }
         }
         if (parent == kNone || !parent.SCompare(cur)) break;

@@ -1,0 +1,26 @@
+// Git repositories loaded into a server root before q9d starts: the
+// objects, references and db.repo row a push would have left.
+#pragma once
+
+#include <string>
+
+#include "kit/scratch.h"
+#include "tests/server/form_helper.h"
+
+// A scratch git repository (work tree <dir>/r), git with no system or
+// user configuration and fixed identities.
+struct GitWork : ScratchDir {
+    GitWork();
+    // The command's output without its last newline, run in the work
+    // tree; a failed command fails the test.
+    std::string Out(const std::string &command) const;
+    // Writes, adds and commits one file; the commit id.
+    std::string Commit(const std::string &file, const std::string &content, const std::string &message);
+    std::string GitDir() const { return Path("r/.git"); }
+};
+
+// The repository's commits, trees and tags as db.object rows, its
+// references as db.ref rows of repo (e.g. "//graph/r.git"), and the
+// db.repo row with the default branch.
+void LoadGraphRepo(FormServer &server, const std::string &gitDir, const std::string &repo,
+                   const std::string &branch = "refs/heads/main");
