@@ -430,6 +430,11 @@ public:
     void GetTraitsRead(int set, DbArray &out, ViewMap *filter, Error *e);
     int SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file, int rev,
                       TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName, Error *e);
+    // Adds the rows to (or, with remove, takes them out of) the set of the
+    // opened file clientFile; afterwards every row carries the set the
+    // opened row now names.
+    void SetTraits(DbArray &rows, int remove, const StrPtr &clientFile, int workRev, TraitAllocator alloc,
+                   void *allocArg, const StrPtr &depotFile, Error *e);
 
     // Services of file arguments (dm/dmfileargsdm.cc). FindDomain: the
     // domain row of a name of any type; a name that is no identifier is

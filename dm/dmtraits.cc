@@ -245,3 +245,27 @@ int Dm::SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int t
     return DmTraits::SetFileTraits(*this, rows, opened, deleting, toSpec, toTransfer, file, rev, alloc, allocArg, edge,
                                    fileName, e);
 }
+
+void Dm::SetTraits(DbArray &rows, int remove, const StrPtr &clientFile, int workRev, TraitAllocator alloc,
+                   void *allocArg, const StrPtr &depotFile, Error *e) {
+    if (!rows.Count()) return;
+    SetFileTraits(rows, 1, remove, 0, 0, clientFile, workRev, alloc, allocArg, 0, depotFile, e);
+    if (e->Test()) return;
+    int set = 0;
+    {
+        DbLockSet ls(env);
+        DbTable *t = ls.GetDb(workingTable, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        if (workingTable == TBL_WORKINGG) {
+            DmrWorkingG w;
+            w.WOcfile.Set(clientFile);
+            if (t->Get(&w, e)) set = w.WOtraitlot;
+        } else {
+            DmrWorking w;
+            w.WOcfile.Set(clientFile);
+            if (t->Get(&w, e)) set = w.WOtraitlot;
+        }
+    }
+    if (e->Test()) return;
+    for (int i = 0; i < rows.Count(); i++) ((DmrTraits *)rows.Get(i))->TTtraitlot = set;
+}
