@@ -23,7 +23,7 @@ int RhTableSize(const RpcFuncTable *table) {
 const RpcFuncTable RhMainTable[] = {
     // clang-format off
     {"dm-AbortCommand", RH(dmAbortCommand)},
-    {"dm-Attribute", RhNotAvailable},
+    {"dm-Attribute", RH(dmAttribute)},
     {"dm-CommitSubmit", RH(dmCommitSubmit)},
     {"dm-Import", RhNotAvailable},
     {"dm-Index", RH(dmIndex)},
@@ -118,8 +118,8 @@ const RpcFuncTable RhMainTable[] = {
     {"user-admin", RH(userAdmin)},
     {"user-annotate", RhNotAvailable},
     {"user-archive", RhNotAvailable},
-    {"user-attrib", RhNotAvailable},
-    {"user-attribute", RhNotAvailable},
+    {"user-attrib", RH(userAttribute)},
+    {"user-attribute", RH(userAttribute)},
     {"user-bgtask", RH(userBgtask)},
     {"user-branch", RH(userBranch)},
     {"user-branches", RH(userBranches)},
@@ -268,7 +268,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-tag", RH(userLabelsync)},
     {"user-tangent", RhNotAvailable},
     {"user-tickets", RhNotAvailable},
-    {"user-trait", RhNotAvailable},
+    {"user-trait", RH(userAttribute)},
     {"user-transmit", RH(userTransmit)},
     {"user-triggers", RH(userTriggers)},
     {"user-typemap", RH(userTypemap)},

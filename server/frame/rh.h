@@ -38,6 +38,7 @@ class DmCaller;
 class DmFileArgs;
 class DmServices;
 class MessageLocalizer;
+class Options;
 class ResourceUsage;
 class RhEntityLockTracker;
 class RhKeepAlive;
@@ -121,7 +122,8 @@ public:
     // (fatal), wrong, or a client-side failure has been reported.
     void CheckFunc2(const char *callback, Error *e);
     // The same for a token made with the values the callback echoes bound
-    // in as "extra" (the handler rebuilds that text from what it received).
+    // in as "extra" (the handler rebuilds that text from what it received,
+    // its "state" included; the token is made with number 0).
     void CheckFunc2(const char *callback, const StrPtr *bound, Error *e);
 
     // --- Command lifecycle --------------------------------------------
@@ -285,6 +287,13 @@ public:
     void PutRecord(const char *var, const DbRecord &layout, const void *row);
     bool GetRecord(const StrPtr &packed, const DbRecord &layout, void *row, Error *e);
     void EchoClientVars();
+
+    // The attribute command's work (server/submit/rhattributes.cc): sets or
+    // clears attributes on the opened files or (with -f) the revisions of
+    // each argument. state (from the dm-Attribute callback) packs the flags
+    // and takes one name and value from "data2" and "data"; otherwise opts
+    // gives them.
+    void SetAttributes(int argc, StrPtr *argv, const int *state, const Options *opts, Error *e);
     void SendErrorVar(const char *var, Error *e);
     void SendMessageVar(const char *var, const ErrorId &id);
     void WaitWhilePaused(Error *e);

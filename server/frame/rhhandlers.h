@@ -144,6 +144,8 @@ void userDirs(Rh *rh, Error *e);
 void userDiscover(Rh *rh, Error *e);
 void userDiskspace(Rh *rh, Error *e);
 void userDu(Rh *rh, Error *e);
+void userAttribute(Rh *rh, Error *e);
+void dmAttribute(Rh *rh, Error *e);
 void userDuplicate(Rh *rh, Error *e);
 void userDurablewait(Rh *rh, Error *e);
 void userEdit(Rh *rh, Error *e);

@@ -165,7 +165,9 @@ void Rh::CheckFunc2(const char *callback, const StrPtr *bound, Error *e) {
     }
     StrPtr *func2 = GetVar("func2", e);
     if (e->Test()) return;
-    StrPtr *state = GetVar("state");
+    // A bound text carries every value the token covers, a "state" among
+    // them when the callback has one.
+    StrPtr *state = bound ? nullptr : GetVar("state");
     StrPtr *user = state ? GetVar("user") : nullptr;
     const StrPtr *extra = bound ? bound : GetVar("depotRec");
     StrBuf expected;
