@@ -440,6 +440,7 @@ bool PxClient::DeliverDeferred(PxDeferredFault *entry, Error *e) {
 }
 
 int PxClient::CoordinateFault(Error *e) {
+    if (deferred.empty()) return 0;
     for (size_t i = 0; i < deferred.size() && !ClientFailed();) {
         PxDeferredFault *entry = deferred[i].get();
         if (ServerDebug() >= 2) DebugPrintf("delayed check %s\n", entry->row.file.Text());

@@ -2,6 +2,8 @@
 // cache while it is relayed to the client. Every archive kind writes
 // through a temporary file that takes the cache file's name only at
 // check-in, so a fill that breaks leaves the cache as it was.
+#include <unistd.h>
+
 #include <memory>
 
 #include "dm/dmkeywords.h"
@@ -223,6 +225,15 @@ void PxCloseFile(Rpc *rpc, Error *e) {
         Error ce;
         file->archive->Close(&ce);
         if (!ce.Test()) file->archive->Checkin(&ce);
+        const char *existing = file->archive->FileName();
+        if (ce.Test() && (file->row.type & 0xf) == 0 && existing) {
+            // An RCS archive in the cache that cannot be read any more
+            // holds no revision worth keeping: this one starts it anew.
+            if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("rebuilding damaged cache archive %s\n", existing);
+            unlink(existing);
+            ce.Clear();
+            file->archive->Checkin(&ce);
+        }
         if (ce.Test()) {
             file->SetError();
             px->LogError(&ce);

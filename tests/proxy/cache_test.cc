@@ -166,4 +166,124 @@ TEST_F(Cache, ConcurrentSyncsFaultEachRevisionOnce) {
     EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
 }
 
+// A cached file that no longer holds the revision is sent, found wrong by
+// its digest (or unreadable) and faulted: the server's copy repairs the
+// client's file and the cache, and the connection goes on.
+struct Damage {
+    const char *name;
+    const char *file;   // under the cache's depot directory
+    enum { FLIP, TRUNCATE, REMOVE } how;
+};
+
+class CacheDamage : public Cache, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(CacheDamage, IsFaultedAndRepaired) {
+    const Damage &d = GetParam();
+    std::vector<std::string> names = Submit(1);
+    ScratchDir a{"q9pxa"}, b{"q9pxb"};
+    ASSERT_TRUE(SyncThrough("wa", a).Released());
+    std::string cached = pair.cache.Path(std::string("depot/depot/") + d.file);
+    std::string good = ReadFileBytes(cached);
+    ASSERT_FALSE(good.empty());
+    std::string bad = good;
+    if (d.how == Damage::FLIP) bad[bad.size() / 2] ^= 0x20;
+    if (d.how == Damage::TRUNCATE) bad.resize(bad.size() / 2);
+    if (d.how == Damage::REMOVE) ASSERT_EQ(unlink(cached.c_str()), 0);
+    else ASSERT_TRUE(WriteFileBytes(cached, bad));
+
+    TestClient c;
+    ASSERT_TRUE(pair.ConnectProxy(c));
+    std::string why;
+    ASSERT_TRUE(pxtest::MakeWorkspace(c, "wb", b.Dir(), &why)) << why;
+    RunResult r = c.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+    ExpectSame(b);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size() + 1);
+    EXPECT_EQ(ReadFileBytes(cached), good);
+    EXPECT_TRUE(c.Run("user-info").Released());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CacheDamage,
+                         ::testing::Values(Damage{"FullCopyFlipped", "f0,d/1.1", Damage::FLIP},
+                                           Damage{"FullCopyPartial", "f0,d/1.1", Damage::TRUNCATE},
+                                           Damage{"CompressedFlipped", "c0,d/1.1.gz", Damage::FLIP},
+                                           Damage{"CompressedPartial", "b0,d/1.1.gz", Damage::TRUNCATE},
+                                           Damage{"RcsFlipped", "t0,v", Damage::FLIP},
+                                           Damage{"RcsPartial", "t0,v", Damage::TRUNCATE},
+                                           Damage{"Missing", "f0,d/1.1", Damage::REMOVE}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// With -w nothing is written into the cache, not even a claim, and what
+// the cache holds is still served.
+TEST_F(Cache, NoCacheWriteStillServesTheCache) {
+    std::vector<std::string> names = Submit(1);
+    ScratchDir a{"q9pxa"}, b{"q9pxb"};
+    ASSERT_TRUE(SyncThrough("wa", a).Released());
+    ASSERT_EQ(Dispatched(pair, "dm-FaultFile"), 4);
+    ASSERT_EQ(pair.proxy.Stop(), 0);
+    ASSERT_TRUE(pxtest::StartProxy(pair.proxy, pair.cache.Dir(), pair.server.Port(), {"-w"}));
+    src.Write("new", "not cached before\n");
+    ASSERT_TRUE(author.Run("user-add", {}, {"new"}).Released());
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "new"}).HasMessage("submitted"));
+    std::string before;
+    RunShell("cd '" + pair.cache.Dir() + "' && find . -type f ! -name log | sort", &before);
+    RunResult r = SyncThrough("wb", b);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ExpectSame(b);
+    // Only the new file was asked for; the cache is as it was.
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), 5);
+    std::string after;
+    RunShell("cd '" + pair.cache.Dir() + "' && find . -type f ! -name log | sort", &after);
+    EXPECT_EQ(before, after);
+    EXPECT_FALSE(Exists(pair.cache.Path("pdb.lbr")));
+}
+
+class CacheUncoordinated : public Cache {
+protected:
+    CacheUncoordinated() { proxyArgs = {"-S"}; }
+};
+
+// With -S every miss is asked of the server at once: the cache fills, but
+// no claim is ever made.
+TEST_F(CacheUncoordinated, FaultsWithoutClaims) {
+    std::vector<std::string> names = Submit(3);
+    ScratchDir a{"q9pxa"}, b{"q9pxb"};
+    ASSERT_TRUE(SyncThrough("wa", a).Released());
+    ExpectSame(a);
+    ASSERT_TRUE(SyncThrough("wb", b).Released());
+    ExpectSame(b);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    EXPECT_TRUE(Exists(pair.cache.Path("depot/depot/f2,d/1.1")));
+    EXPECT_FALSE(Exists(pair.cache.Path("pdb.lbr")));
+}
+
+class CacheLargeOnly : public Cache {
+protected:
+    CacheLargeOnly() { proxyArgs = {"-e", "50000"}; }
+};
+
+// With -e the server routes only larger files through the cache.
+TEST_F(CacheLargeOnly, CachesOnlyLargerFiles) {
+    std::vector<std::string> names = Submit(1);
+    std::string big;
+    while (big.size() < 60000) big += "a line of a large file " + std::to_string(big.size()) + "\n";
+    src.Write("big", big);
+    ASSERT_TRUE(author.Run("user-add", {}, {"-t", "binary+F", "big"}).Released());
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "big"}).HasMessage("submitted"));
+    ScratchDir a{"q9pxa"}, b{"q9pxb"};
+    ASSERT_TRUE(SyncThrough("wa", a).Released());
+    ASSERT_TRUE(SyncThrough("wb", b).Released());
+    ExpectSame(a);
+    ExpectSame(b);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), 1);
+    std::string listing, cached;
+    RunShell("cd '" + pair.cache.Dir() + "' && find . -type f | sort", &listing);
+    RunShell("cat '" + pair.cache.Dir() + "'/depot/depot/big,d/*", &cached);
+    EXPECT_TRUE(cached == big) << listing;
+    EXPECT_FALSE(Exists(pair.cache.Path("depot/depot/f0,d/1.1")));
+}
+
 }   // namespace
