@@ -286,4 +286,75 @@ TEST_F(CacheLargeOnly, CachesOnlyLargerFiles) {
     EXPECT_FALSE(Exists(pair.cache.Path("depot/depot/f0,d/1.1")));
 }
 
+// The client's flush held while the fault is outstanding goes back to it
+// as soon as the fault's file has been closed.
+TEST_F(Cache, HeldFlushFollowsTheLastFaultsClose) {
+    Submit(1);
+    ScratchDir a{"q9pxa"};
+    RunResult r = SyncThrough("wa", a);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ExpectSame(a);
+    int closes = 0;
+    for (size_t i = 0; i + 1 < r.received.size(); ++i) {
+        if (r.received[i].func != "client-CloseFile") continue;
+        const WireMsg &next = r.received[i + 1];
+        if (next.func != "flush1") continue;
+        ++closes;
+        ASSERT_NE(next.Get("himark"), nullptr);
+        EXPECT_EQ(*next.Get("himark"), "0");
+        bool earlier = false;
+        for (size_t j = 0; j < i; ++j)
+            earlier = earlier || (r.received[j].func == "flush1" && r.received[j].Get("fseq") &&
+                                  *r.received[j].Get("fseq") == *next.Get("fseq"));
+        EXPECT_TRUE(earlier) << "the held sequence is one the client acknowledged";
+    }
+    std::string seq;
+    for (const WireMsg &m : r.received) {
+        seq += m.func;
+        if (m.Get("himark")) seq += "(" + *m.Get("himark") + "," + (m.Get("fseq") ? *m.Get("fseq") : "") + ")";
+        seq += " ";
+    }
+    EXPECT_GE(closes, 1) << seq;
+}
+
+// A keyword-expanded file arrives through the proxy as it does directly,
+// the second time expanded from the contracted copy in the cache.
+TEST_F(Cache, KeywordFilesArriveExpanded) {
+    src.Write("k0", "$Id$\nplain line\n$Revision$ and $Change$\n");
+    ASSERT_TRUE(author.Run("user-add", {}, {"-t", "text+k", "k0"}).Released());
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "keyed"}).HasMessage("submitted"));
+    ScratchDir d{"q9pxd"}, a{"q9pxa"}, b{"q9pxb"};
+    TestClient direct;
+    ASSERT_TRUE(pair.ConnectDirect(direct));
+    std::string why;
+    ASSERT_TRUE(pxtest::MakeWorkspace(direct, "wd", d.Dir(), &why)) << why;
+    ASSERT_TRUE(direct.Run("user-sync").Released());
+    std::string expanded = ReadFileBytes(d.Path("k0"));
+    ASSERT_NE(expanded.find("$Id: //depot/k0#1 $"), std::string::npos) << expanded;
+    ASSERT_TRUE(SyncThrough("wa", a).Released());
+    ASSERT_TRUE(SyncThrough("wb", b).Released());
+    EXPECT_EQ(ReadFileBytes(a.Path("k0")), expanded);
+    EXPECT_EQ(ReadFileBytes(b.Path("k0")), expanded);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), 1);
+    EXPECT_EQ(ReadFileBytes(pair.cache.Path("depot/depot/k0,v")).find("$Id:"), std::string::npos);
+}
+
+class CachePrivate : public Cache {
+protected:
+    CachePrivate() { proxyArgs = {"-v", "net.maxfaultpub=1", "-v", "server=2"}; }
+};
+
+// Beyond "net.maxfaultpub" megabytes of outstanding faults a connection
+// faults without claims.
+TEST_F(CachePrivate, FaultsBeyondTheLimitArePrivate) {
+    std::vector<std::string> names = Submit(4);
+    ScratchDir a{"q9pxa"};
+    ASSERT_TRUE(SyncThrough("wa", a).Released());
+    ExpectSame(a);
+    std::string log = pxtest::ProxyLog(pair);
+    EXPECT_NE(log.find("Initiated fault of "), std::string::npos);
+    EXPECT_NE(log.find("Initiated (private) fault of "), std::string::npos);
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+}
+
 }   // namespace
