@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -33,8 +34,21 @@ int RetryMax() {
 int Me() { return (int)getpid(); }
 
 // Alive when signal 0 reaches it. Ids 0 and below would name process
-// groups or every process, never one owner.
-bool Alive(int pid) { return pid > 0 && kill((pid_t)pid, 0) == 0; }
+// groups or every process, never one owner. A process that has ended but
+// is not reaped yet still takes the signal: it is not running.
+bool Alive(int pid) {
+    if (pid <= 0 || kill((pid_t)pid, 0) != 0) return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return true;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char *end = strrchr(buf, ')');
+    return !(end && end[1] == ' ' && end[2] == 'Z');
+}
 
 int32_t Now() { return (int32_t)DateTime::Now(); }
 
