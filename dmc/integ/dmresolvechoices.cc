@@ -51,6 +51,20 @@ void SplitPath(const StrPtr &path, StrBuf &dirs, StrBuf &name) {
     name.Set(lines.Text() + cut, lines.Length() - cut);
 }
 
+// Which change a piece of a merge belongs to: 1 theirs alone, 2 yours
+// alone, 4 both alike (the base's text of the change included).
+int ChangedSides(int bits) {
+    switch (bits & 15) {
+    case 5:
+    case 10: return 1;
+    case 3:
+    case 12: return 2;
+    case 1:
+    case 14: return 4;
+    default: return 0;
+    }
+}
+
 int NextTraitSet(void *services, Error *e) { return static_cast<DmServices *>(services)->NextTraitLot(0, e); }
 
 void ToArray(const std::vector<DmrTraits> &rows, DbArray &out) {
@@ -82,10 +96,16 @@ bool MergeDepotPaths(const StrPtr &base, const StrPtr &theirs, const StrPtr &you
         StrBuf dirs;
         char buf[127];
         int len = 0, bits;
+        int run = 0;   // the sides that changed since the last unchanged text
         while ((bits = merge.Read(buf, sizeof buf, &len)) != 0) {
             if (!len) continue;
             if (bits & 16) return false;
             if (bits & 8) dirs.Append(buf, len);
+            run = bits == 15 ? 0 : run | ChangedSides(bits);
+            // Changes of the two sides that touch are a conflict, as a
+            // three-way merge of text calls them, even when they would
+            // fit together: a path is never guessed.
+            if (run != 1 && run != 2 && run != 4 && run != 0) return false;
         }
         if (tn == yn) dirs << tn;
         else if (bn == tn) dirs << yn;
