@@ -90,6 +90,24 @@ TEST_F(RetypeTest, PreviewReportsTheSameLinesAndChangesNothing) {
     EXPECT_TRUE(r.HasMessage("//depot/k.txt#1 - text now text+k")) << r.AllText();
     EXPECT_TRUE(r.HasMessage("//depot/k.txt#2 - text now text+k")) << r.AllText();
     EXPECT_EQ(Dump(), dump);
+
+    // Tagged: one record a revision, with the new type and its archive.
+    c.SetVar("tag", "");
+    r = c.Run("user-retype", {}, {"-n", "-t", "+k", "//depot/k.txt"});
+    c.UnsetVar("tag");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<std::string> seen;
+    for (const kit::TaggedRecord &rec : r.records) {
+        std::string line;
+        for (const char *v : {"depotFile", "rev", "type", "lbrFile", "lbrRev", "lbrType"})
+            line += std::string(v) + "=" + rec.Value(v) + " ";
+        seen.push_back(line);
+    }
+    const std::vector<std::string> expect = {
+        "depotFile=//depot/k.txt rev=#2 type=text+k lbrFile=//depot/k.txt lbrRev=1.2 lbrType=text ",
+        "depotFile=//depot/k.txt rev=#1 type=text+k lbrFile=//depot/k.txt lbrRev=1.1 lbrType=text "};
+    EXPECT_EQ(seen, expect) << r.Describe();
+    EXPECT_EQ(Dump(), dump);
 }
 
 TEST_F(RetypeTest, TaskStreamArgumentEndsTheCommand) {
