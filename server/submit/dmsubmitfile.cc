@@ -23,6 +23,8 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
 #include "server/submit/usersubmit.h"
+#include "server/submit/usershelve.h"
+#include "server/submit/usershelvemsg.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/charset.h"
 #include "support/tunables.h"
@@ -32,7 +34,9 @@ namespace {
 // The stored opened-file row the echoed one names, when it is this
 // client's, opened in the revision's change for the revision's file and
 // locked by the submit.
-bool StoredRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorking &out, Error *e) {
+// A shelve (shelve set) takes the row as the client has it opened; a
+// submit only a row its lock holds.
+bool StoredRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorking &out, Error *e, bool shelve = false) {
     DmrWorking sent;
     if (!rh->GetRecord(workRec, *GetSchemas().working, &sent, e)) return false;
     if (!rh->caller || !rh->dm) {
@@ -45,9 +49,13 @@ bool StoredRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorking &out
     if (e->Test()) return false;
     if (!found || StrPtr::SCompare(stored.WOcfile, sent.WOcfile) ||
         StrPtr::SCompare(stored.WOclient, rh->caller->ClientName()) || StrPtr::SCompare(stored.WOdfile, rev.REdfile) ||
-        stored.WOchange != rev.REchange || !(stored.WOislocked & 1)) {
+        stored.WOchange != rev.REchange || (!shelve && !(stored.WOislocked & 1))) {
         e->Set(MsgUserSubmit::NotOpenedHere) << sent.WOdfile;
         return false;
+    }
+    if (shelve) {
+        out = stored;
+        return true;
     }
     // No archive is written for a file whose lock is not this submit's.
     if (!DmSubmitHoldsLock(rh->dm, stored, e)) {
@@ -67,6 +75,25 @@ bool TransferRevision(Rh *rh, DmrRev &rev, Error *e) {
 void Forsake(Rh *rh) {
     Error fe;
     lbrForsakeFile(rh, &fe);
+}
+
+// The exchange's token: a submit's covers the revision; a shelve's also the
+// handle and "shelved" as the server sent them, so that a client cannot
+// present a shelve as an edge submit. 0 submit, 1 shelve, 2 the shelve of
+// an edge submit.
+int CheckTransferToken(Rh *rh, Error *e) {
+    StrPtr *shelved = rh->GetVar("shelved");
+    if (!shelved) {
+        rh->CheckFunc2("dm-Transfer", e);
+        return 0;
+    }
+    StrPtr *depotRec = rh->GetVar("depotRec", e);
+    StrPtr *handle = e->Test() ? nullptr : rh->GetVar("handle", e);
+    if (e->Test()) return 0;
+    StrBuf bound;
+    RhShelveTransferBinding(*depotRec, *handle, *shelved, bound);
+    rh->CheckFunc2("dm-Transfer", &bound, e);
+    return *shelved == "edgeSubmit" ? 2 : 1;
 }
 
 }   // namespace
@@ -110,8 +137,9 @@ void dmLbrOpen(Rh *rh, Error *e) {
 
 void dmSubmitFile(Rh *rh, Error *e) {
     rh->SetReceiving(false);
-    rh->CheckFunc2("dm-Transfer", e);
+    const int mode = CheckTransferToken(rh, e);
     if (e->Test()) return;
+    const bool shelve = mode != 0;
     StrPtr *workRec = rh->GetVar("workRec");
     StrPtr *digest = rh->GetVar("digest");
     StrPtr *timeText = rh->GetVar("time");
@@ -125,8 +153,17 @@ void dmSubmitFile(Rh *rh, Error *e) {
     if (workRec) {
         DmrRev &rev = depotRecord;
         DmrWorking w;
-        if (!TransferRevision(rh, rev, e) || !StoredRow(rh, *workRec, rev, w, e)) {
+        if (!TransferRevision(rh, rev, e) || !StoredRow(rh, *workRec, rev, w, e, shelve)) {
             if (transferred) Forsake(rh);
+            return;
+        }
+        const int64_t maxSize = Tunables::Get(TN_DM_SHELVE_MAXSIZE);
+        if (mode == 1 && fileSize && maxSize && fileSize->Atoi64() > maxSize) {
+            if (transferred) Forsake(rh);
+            else if (StrPtr *h = rh->GetVar("handle")) RhSubmitMarkFailed(rh, *h);
+            Error big;
+            big.Set(MsgUserShelve::TooBig) << w.WOcfile << StrNum(maxSize);
+            rh->ReportError(&big);
             return;
         }
         if (timeText || digest || fileSize || DmvDigest::IsSet(w.WOdigest) || w.WOsize >= 0) {
@@ -147,7 +184,7 @@ void dmSubmitFile(Rh *rh, Error *e) {
             } else {
                 unsigned char sent[DmvDigest::Size];
                 DmvDigest::ParseHex(sent, *digest, e);
-                if (!e->Test() && DmvDigest::IsSet(w.WOdigest) && w.WOtampered) {
+                if (!e->Test() && !shelve && DmvDigest::IsSet(w.WOdigest) && w.WOtampered) {
                     bool changed = DmvDigest::Differs(sent, w.WOdigest);
                     w.WOtampered = changed ? 2 : 1;
                     if (changed) {
@@ -178,7 +215,14 @@ void dmSubmitFile(Rh *rh, Error *e) {
         // "Same" is taken as received only for a file the server offered
         // as already in its archive, and only with that content's digest;
         // otherwise the file must turn out unchanged at the commit.
-        if (e->Test() || !depotRecord.RErev || !completed.WOcfile.Length()) return;
+        if (e->Test() || !completed.WOcfile.Length()) return;
+        if (shelve) {
+            // Nothing was written: the shelve's final pass checks that the
+            // shelf or the head already holds this content.
+            RhSubmitBatchAdd(rh, completed, depotRecord.REchange, nullptr, e);
+            return;
+        }
+        if (!depotRecord.RErev) return;
         StrBuf held;
         bool forced = false, inArchive = false;
         if (RhSubmitHeldDigest(rh, depotRecord.REchange, depotRecord.REdfile, held, forced)) {
@@ -198,7 +242,9 @@ void dmSubmitFile(Rh *rh, Error *e) {
     }
     rh->CloseTransferHandle(e);
     if (!e->Test()) RhCrashPoint("submit-archived");
-    if (!e->Test() && depotRecord.RErev && completed.WOcfile.Length())
+    if (!e->Test() && shelve && completed.WOcfile.Length())
+        RhSubmitBatchAdd(rh, completed, depotRecord.REchange, nullptr, e);
+    else if (!e->Test() && depotRecord.RErev && completed.WOcfile.Length())
         RhSubmitBatchAdd(rh, completed, depotRecord.REchange, &depotRecord.REdfile, e);
 }
 

@@ -24,6 +24,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
+#include "server/submit/usershelve.h"
 #include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
@@ -126,11 +127,20 @@ void TransmitFromClient(Rh *rh, const DmParallelSendItem &item, const StrPtr &lo
     GetSchemas().rev->Pack(&item.rev, depotRec);
     GetSchemas().working->Pack(&item.work, workRec);
     rh->SetVar("depotRec", depotRec);
-    rh->SetFunc2("dm-Transfer", 0, nullptr, &depotRec);
+    // A shelve's files keep the shelve's callbacks and token.
+    const bool shelve = item.handle == "shelve";
+    if (shelve) {
+        StrBuf bound;
+        RhShelveTransferBinding(depotRec, item.handle, StrRef(""), bound);
+        rh->SetFunc2("dm-Transfer", 0, nullptr, &bound);
+        rh->SetVar("shelved", "");
+    } else {
+        rh->SetFunc2("dm-Transfer", 0, nullptr, &depotRec);
+    }
     rh->SetVar("path", local);
     rh->SetVar("handle", item.handle);
     rh->SetVar("workRec", workRec);
-    rh->SetVar("open", "dm-LbrOpen");
+    rh->SetVar("open", shelve ? "dm-ShelveOpen" : "dm-LbrOpen");
     rh->SetVar("write", "lbr-WriteFile");
     rh->SetVar("confirm", "dm-SubmitFile");
     rh->SetVar("decline", "lbr-ForsakeFile");

@@ -1,0 +1,442 @@
+#include "dmc/submit/dmshelve.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
+#include "dm/dmservices.h"
+#include "dmc/files/msgdmlock.h"
+#include "dmc/submit/dmsubmitint.h"
+#include "dmc/submit/msgdmshelve.h"
+#include "map/viewmap.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "support/tunables.h"
+
+namespace {
+
+using DmSubmitInt::AddLike;
+using DmSubmitInt::DeleteLike;
+using DmSubmitInt::Same;
+
+constexpr int HowMergeFrom = 0, HowBranchFrom = 2, HowCopyFrom = 4, HowEditFrom = 12, HowAddFrom = 13,
+              HowMovedFrom = 14, HowUndid = 22, HowMovedUndid = 24;
+constexpr int DepotLocal = 0, DepotStream = 3, DepotTangent = 6;
+
+bool UnicodeClass(int type) {
+    int k = type & 0x10d0000;
+    return k == 0x80000 || k == 0x1040000 || k == 0x1080000;
+}
+
+bool ByDepotFile(const DmrWorking &a, const DmrWorking &b) { return StrPtr::SCompare(a.WOdfile, b.WOdfile) < 0; }
+
+// The map that limits a bundle's argument on the depot side.
+ViewMap *DepotLimit(DmFileArgs &args) {
+    return args.PathLHS() && args.PathLHS()->Count() ? args.LimitMap() : args.LimitLHS();
+}
+
+// The source archive of a branch or copy may be shared unless it is kept
+// whole per revision, or its depot keeps no archives of its own.
+bool Shareable(DmServices *services, const DmrRev &source) {
+    int kind = services ? services->DepotType(source.REdfile) : DepotLocal;
+    if (kind != DepotLocal && kind != DepotStream && kind != DepotTangent) return false;
+    return !DmSubmitInt::StoredWhole(source.REatype);
+}
+
+}   // namespace
+
+void DmShelveData::ShelfFile(int number, const StrPtr &depotFile, StrBuf &out) {
+    out.Clear();
+    out << "//" << number << "/";
+    if (depotFile.Length() > 2) out.Append(StrRef(depotFile.Text() + 2, depotFile.Length() - 2));
+}
+
+DmShelveData::DmShelveData(DmFileArgs &fileArgs, int number) : change(number) {
+    if (DmCaller *caller = fileArgs.Caller()) {
+        clientName.Set(caller->ClientName());
+        userName.Set(caller->user.USuser);
+    }
+}
+
+void DmShelveData::SelectFiles(DmFileArgs &args, bool fromShelf, const StrPtr *argText, Error *argErrors, Error *e) {
+    Dm *dm = args.GetDm();
+    ViewMap *limit = DepotLimit(args);
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(fromShelf ? TBL_WORKINGX : dm->WorkingTable(), DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    StrBuf prefix;
+    if (fromShelf) prefix << "//" << change << "/";
+    else prefix << "//" << clientName << "/";
+    std::vector<DmrWorking> found;
+    DmScanPrefix(
+        t, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            bool ours = fromShelf || (Same(w.WOclient, clientName) && Same(w.WOuser, userName) && w.WOchange == change);
+            if (ours && limit && limit->Check(LHS, w.WOdfile)) found.push_back(w);
+            return true;
+        },
+        e);
+    if (e->Test()) return;
+    if (argText && found.empty()) {
+        argErrors->Set(MsgDmLock::NotInChange) << *argText;
+        return;
+    }
+    std::stable_sort(found.begin(), found.end(), ByDepotFile);
+    // Two arguments naming one file keep one row: the later one.
+    std::vector<DmrWorking> merged;
+    merged.reserve(selected.size() + found.size());
+    size_t i = 0, j = 0;
+    while (i < selected.size() || j < found.size()) {
+        if (j == found.size()) merged.push_back(selected[i++]);
+        else if (i == selected.size()) merged.push_back(found[j++]);
+        else {
+            int c = StrPtr::SCompare(selected[i].WOdfile, found[j].WOdfile);
+            if (c < 0) merged.push_back(selected[i++]);
+            else if (c > 0) merged.push_back(found[j++]);
+            else {
+                merged.push_back(found[j++]);
+                i++;
+            }
+        }
+    }
+    selected.swap(merged);
+}
+
+int DmShelveData::SameSelection(const std::vector<DmrWorking> &other) const {
+    if (other.size() != selected.size()) return -1;
+    for (size_t i = 0; i < other.size(); i++)
+        if (!Same(other[i].WOcfile, selected[i].WOcfile)) return -1;
+    return 0;
+}
+
+void DmShelveData::Plan(DmFileArgs &fileArgs, int force, int replace, int del, int validationPass, int keepRcsType,
+                        int leaveUnchanged, int edgeSubmit, Error *e) {
+    rows.clear();
+    resolves.clear();
+    cursor = 0;
+    Dm *dm = fileArgs.GetDm();
+    DmServices *services = fileArgs.Services();
+    const bool edge = services && services->IsEdgeServer();
+    ViewMap *access = fileArgs.AccessMap();
+    const int maxFiles = Tunables::Get(TN_DM_SHELVE_MAXFILES);
+
+    DbLockSet ls(dm->Env());
+    DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
+    DbTable *rt = ls.GetDb(dm->ResolveTable(), DbLockSet::READ);
+    DbTable *revt = ls.GetDb(TBL_REV, DbLockSet::READ);
+    DbTable *revsh = ls.GetDb(TBL_REVSH, DbLockSet::READ);
+    DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
+    DbTable *rx = ls.GetDb(TBL_RESOLVEX, DbLockSet::READ);
+    DbTable *hx = leaveUnchanged ? ls.GetDb(TBL_REVHX, DbLockSet::READ) : nullptr;
+    DbTable *dx = leaveUnchanged ? ls.GetDb(TBL_REVDX, DbLockSet::READ) : nullptr;
+    if (!ls.Lock(e)) return;
+
+    StrBuf prefix;
+    prefix << "//" << change << "/";
+    std::vector<DmrWorking> shelf = DmRowsWithPrefix(wx, &DmrWorking::WOcfile, prefix, e);
+    if (e->Test()) return;
+    std::stable_sort(shelf.begin(), shelf.end(), ByDepotFile);
+
+    // The join of the selection with the shelf on the depot file: every
+    // selected file with its shelved row when there is one, and with
+    // replace also the shelved files no longer selected.
+    struct Pair {
+        const DmrWorking *o, *s;
+    };
+    std::vector<Pair> joined;
+    for (size_t i = 0, j = 0; i < selected.size() || j < shelf.size();) {
+        int c = i == selected.size() ? 1 : j == shelf.size() ? -1 : StrPtr::SCompare(selected[i].WOdfile, shelf[j].WOdfile);
+        if (c == 0) joined.push_back({&selected[i++], &shelf[j++]});
+        else if (c < 0) joined.push_back({&selected[i++], nullptr});
+        else {
+            if (replace) joined.push_back({nullptr, &shelf[j]});
+            j++;
+        }
+    }
+
+    for (const Pair &p : joined) {
+        if (e->GetSeverity() > E_INFO) break;
+        const DmrWorking *o = p.o, *s = p.s;
+        if (o && !s && del) continue;
+        if (s && !force && !replace) {
+            e->Set(MsgDmShelve::AlreadyShelved) << o->WOdfile;
+            return;
+        }
+        if (o && s && !replace && (s->WOaction == ActMoveAdd || s->WOaction == ActMoveDelete) &&
+            (o->WOaction != s->WOaction || StrPtr::SCompare(o->WOmfile, s->WOmfile))) {
+            e->Set(MsgDmShelve::MovedShelved) << o->WOdfile;
+            return;
+        }
+        DmpShelve r;
+        if (o) {
+            r.opened = *o;
+            r.hasOpened = true;
+            r.shelveAction = DmpShelve::Add;
+            if (o->WOaction == ActMoveAdd || o->WOaction == ActMoveDelete) moveHalves++;
+        }
+        DmrRev previous;
+        if (s) {
+            r.shelved = *s;
+            r.hasShelved = true;
+            r.shelveAction = DmpShelve::Remove;
+            DmrRev::SetFromWorking(previous, *s);
+            DmrRev key = previous;
+            if (!revsh->Get(&previous, e)) previous = key;
+            if (e->Test()) return;
+            if (!(previous.REalazy & 1) && !DeleteLike(previous.REaction) && previous.REafile.Length()) {
+                r.prevAfile.Set(previous.REafile);
+                r.prevArev.Set(previous.REarev);
+                r.prevAtype = previous.REatype;
+            }
+        }
+        if (!o || del) {
+            // Removal from the shelf.
+            r.rev = previous;
+            if (r.shelveAction == DmpShelve::Remove && !force) {
+                // A workspace that unshelved the file and must still
+                // resolve it keeps it in the shelf.
+                StrBuf shelved;
+                ShelfFile(change, r.rev.REdfile, shelved);
+                int blocked = 0;
+                for (const DmrResolve &res : DmRowsUnder(rx, shelved, &DmrResolve::RStfile, e)) {
+                    if (res.RSefrev > 0 || e->Test()) continue;
+                    StrBuf client;
+                    if (!res.RSffile.StartsWith("//", 2)) continue;
+                    const char *start = res.RSffile.Text() + 2;
+                    const char *slash = strchr(start, '/');
+                    client.Set(StrRef(start, slash ? (int)(slash - start) : (int)strlen(start)));
+                    if (client.IsEmpty()) continue;
+                    DmpShelve b = r;
+                    b.opened = DmrWorking();
+                    b.opened.WOclient.Set(client);
+                    b.opened.WOdfile.Set(r.rev.REdfile);
+                    for (const DmrLocks &l : DmRowsUnder(lt, r.rev.REdfile, &DmrLocks::LOdfile, e))
+                        if (Same(l.LOclient, client)) b.opened.WOuser.Set(l.LOuser);
+                    b.problem = DmpShelve::UnshelvedOpen;
+                    rows.push_back(b);
+                    blocked++;
+                }
+                if (e->Test()) return;
+                if (blocked) continue;
+            }
+            if (!o && del) {
+                remaining++;
+                continue;
+            }
+            if (edge && s && s->WOtraitlot && dm->CountPropagatingTraits(s->WOtraitlot, e) > 0)
+                r.problem = DmpShelve::Propagating;
+            if (e->Test()) return;
+            if (r.hasShelved && r.shelved.WOtraitlot) attributeFiles++;
+            estimates.filesDeleted++;
+            rows.push_back(r);
+            continue;
+        }
+        if (s) r.shelveAction = DmpShelve::Update;
+
+        // The new content.
+        DmrWorking &w = r.opened;
+        DmrRev &rev = r.rev;
+        DmrRev::SetFromWorking(rev, w);
+        rev.REdate = rev.REmodtime = 0;
+        DmvDigest::Clear(rev.REdigest);
+        rev.REsize = -1;
+        rev.REtraitlot = w.WOtraitlot;
+        rev.REalazy = ((w.WOstatus >> 24) & 0x7f) << 24;
+        if (w.WOtraitlot || (s && s->WOtraitlot)) attributeFiles++;
+        r.resolveStart = (int)resolves.size();
+
+        std::vector<DmrResolve> pending = DmRowsUnder(rt, w.WOcfile, &DmrResolve::RStfile, e);
+        if (e->Test()) return;
+        bool shelfResolve = false;
+        for (const DmrResolve &res : pending)
+            if (DepotNameIsNumeric(res.RSffile) && (res.RSstate & 0x1555)) {
+                shelfResolve = true;
+                rev.REdfile.Set(res.RSffile);
+                break;
+            }
+        int action = w.WOaction;
+        int contributors =
+            (action == ActBranch || action == ActInteg || action == ActImport ||
+             (action == ActMoveAdd && (w.WOtampered || w.WOvirtual)))
+                ? 0
+                : 1;
+        int copySource = -1;
+        bool copyCounted = false, canShare = false, classMismatch = false;
+        if (!shelfResolve)
+            for (const DmrResolve &res : pending) {
+                if (DepotNameIsNumeric(res.RSffile)) continue;
+                DmpShelveResolve sr;
+                sr.resolve = res;
+                DmrRev src;
+                src.REdfile.Set(res.RSffile);
+                src.RErev = res.RSefrev;
+                bool have = revt->Get(&src, e) != 0;
+                if (e->Test()) return;
+                if (have) sr.rev = src;
+                if (!have && res.RShow != HowMovedFrom && res.RShow != HowMovedUndid && (res.RSstate & 2)) {
+                    e->Set(MsgDmShelve::NoRev) << res.RSffile;
+                    return;
+                }
+                resolves.push_back(sr);
+                if (!(res.RSstate & 2) || res.RShow > HowUndid) continue;
+                int how = res.RShow;
+                if (how == HowMergeFrom || how == HowEditFrom || how == HowAddFrom || how == HowUndid) contributors++;
+                if ((how == HowBranchFrom || how == HowCopyFrom) && have) {
+                    copySource = (int)resolves.size() - 1;
+                    if (!copyCounted) contributors++;
+                    copyCounted = true;
+                    canShare = Shareable(services, src);
+                    classMismatch = UnicodeClass(w.WOtype) != UnicodeClass(src.REtype);
+                }
+            }
+        r.resolveEnd = (int)resolves.size();
+
+        if (leaveUnchanged && !DmvDigest::IsSet(r.headDigest)) {
+            DmrRev head;
+            if (DmSubmitInt::Head(hx, dx, nullptr, rev.REdfile, head, e)) {
+                r.headTraitlot = head.REtraitlot;
+                r.headAction = head.REaction;
+                r.headType = head.REtype;
+                memcpy(r.headDigest, head.REdigest, sizeof r.headDigest);
+            }
+            if (e->Test()) return;
+        }
+
+        if (DeleteLike(action)) r.source = DmpShelve::NoContent;
+        else if (contributors > 1 || copySource < 0 || classMismatch) r.source = DmpShelve::FromClient;
+        else if (!(w.WOtype & 0x80) && canShare) r.source = DmpShelve::LazyCopy;
+        else r.source = DmpShelve::ServerCopy;
+
+        const DmrRev *from = copySource >= 0 ? &resolves[(size_t)copySource].rev : nullptr;
+        if (r.source == DmpShelve::LazyCopy) {
+            rev.REalazy |= 1;
+            rev.REafile.Set(from->REafile);
+            rev.REarev.Set(from->REarev);
+            rev.REatype = from->REatype;
+        } else {
+            rev.REalazy &= ~1;
+            rev.REafile.Set(rev.REdfile);
+            MakeLbrRev(rev.REarev, w.WOchange);
+            rev.REatype = w.WOtype;
+            if (!(w.WOtype & 0xf) && !keepRcsType) rev.REatype |= 3;
+        }
+        if (from && (r.source == DmpShelve::ServerCopy || r.source == DmpShelve::LazyCopy)) {
+            rev.REmodtime = w.WOmodtime = from->REmodtime;
+            if (r.source == DmpShelve::LazyCopy && (w.WOtype & 0x30) == (from->REtype & 0x30)) {
+                memcpy(rev.REdigest, from->REdigest, sizeof rev.REdigest);
+                rev.REsize = w.WOsize = from->REsize;
+            }
+        }
+        if (!contributors && r.source == DmpShelve::FromClient && action == ActInteg && !w.WOtampered)
+            memcpy(w.WOdigest, rev.REdigest, sizeof w.WOdigest);
+        if (r.source == DmpShelve::FromClient) {
+            if (AddLike(action)) estimates.filesAdded++;
+            else {
+                estimates.filesUpdated++;
+                if (w.WOsize >= 0) estimates.bytesUpdated += w.WOsize;
+            }
+        }
+        // An update whose content replaces the shelf's own archive is
+        // written apart first.
+        if (r.source != DmpShelve::LazyCopy && r.source != DmpShelve::NoContent && r.prevAfile.Length() &&
+            Same(r.prevAfile, rev.REafile) && Same(r.prevArev, rev.REarev)) {
+            r.stagingArev.Set(rev.REarev);
+            r.stagingArev.Append(".new");
+        }
+        if (s) {
+            bool marked = (s->WOislocked & 2) != 0;
+            if (validationPass && marked) r.problem = DmpShelve::ShelfLocked;
+            if (!validationPass && !marked) r.problem = DmpShelve::ShelfUnlocked;
+            if (r.problem) lockProblems++;
+        }
+        if (access && !access->Check(LHS, w.WOdfile)) r.problem = DmpShelve::NoPermission;
+        if (shelfResolve) r.problem = DmpShelve::ShelfResolve;
+        if (edge && !r.problem && w.WOtraitlot && dm->CountPropagatingTraits(w.WOtraitlot, e) > 0)
+            r.problem = DmpShelve::Propagating;
+        if (e->Test()) return;
+        rows.push_back(r);
+        if (!edgeSubmit && (int)rows.size() > maxFiles) {
+            e->Set(MsgDmShelve::TooManyFiles) << maxFiles;
+            return;
+        }
+    }
+}
+
+int DmShelveData::CheckMoves() {
+    if (!moveHalves) return 0;
+    int broken = 0;
+    for (DmpShelve &row : rows) {
+        int a = row.opened.WOaction;
+        if (!row.hasOpened || (a != ActMoveAdd && a != ActMoveDelete)) continue;
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const DmpShelve &other) {
+            return other.hasOpened && Same(other.opened.WOdfile, row.opened.WOmfile);
+        });
+        if (it == rows.end() || !DmrWorking::IsMovePair(row.opened, it->opened)) {
+            row.problem = DmpShelve::MoveHalf;
+            broken++;
+        }
+    }
+    return broken;
+}
+
+DmpShelve *DmShelveData::Next() {
+    if (cursor >= (int)rows.size()) return nullptr;
+    DmpShelve *r = &rows[(size_t)cursor++];
+    resolveCursor = r->resolveStart;
+    resolveEnd = r->resolveEnd;
+    return r;
+}
+
+const DmpShelveResolve *DmShelveData::NextResolve() {
+    if (resolveCursor >= resolveEnd || resolveCursor >= (int)resolves.size()) return nullptr;
+    return &resolves[(size_t)resolveCursor++];
+}
+
+void DmShelveData::ProblemMessage(const DmpShelve &row, int number, Error *e) {
+    switch (row.problem) {
+    case DmpShelve::ShelfLocked: e->Set(MsgDmShelve::Locked) << row.shelved.WOdfile; break;
+    case DmpShelve::ShelfUnlocked: e->Set(MsgDmShelve::Unlocked) << row.shelved.WOdfile; break;
+    case DmpShelve::MoveHalf:
+        e->Set(MsgDmShelve::NeedsMove) << row.opened.WOdfile << (row.opened.WOaction == ActMoveAdd ? "from" : "to")
+                                       << row.opened.WOmfile;
+        break;
+    case DmpShelve::NoPermission: e->Set(MsgDmShelve::NoPermission) << row.opened.WOdfile; break;
+    case DmpShelve::ShelfResolve: {
+        StrBuf shelf;
+        shelf << "@=" << number;
+        (void)number;
+        e->Set(MsgDmShelve::MustResolve) << row.opened.WOdfile << row.opened.WOdfile << shelf;
+        break;
+    }
+    case DmpShelve::UnshelvedOpen:
+        e->Set(MsgDmShelve::UnshelvedNeedsResolve) << row.rev.REdfile << row.opened.WOuser << row.opened.WOclient;
+        break;
+    case DmpShelve::Propagating: e->Set(MsgDmShelve::PropagatingTraits) << row.rev.REdfile << "shelve or submit"; break;
+    default: break;
+    }
+}
+
+void DmShelveData::ActionMessage(const DmpShelve &row, int actionLevel, Error *e) {
+    e->Set(MsgDmShelve::Action) << DmvFmtAction(row.opened.WOaction, actionLevel) << row.opened.WOdfile
+                                << FmtRevSpec(row.opened.WOwrev);
+}
+
+void DmShelveData::UnchangedMessage(const DmpShelve &row, Error *e) {
+    e->Set(MsgDmShelve::Unchanged) << row.opened.WOdfile << FmtRevSpec(row.rev.RErev);
+}
+
+bool DmShelveData::IsUnchanged(const DmpShelve &row) {
+    const DmrWorking &w = row.opened;
+    if (!row.hasOpened || w.WOaction != ActEdit || !DmvDigest::IsSet(w.WOdigest) || row.headType != w.WOtype)
+        return false;
+    if (w.WOtraitlot && w.WOtraitlot != row.headTraitlot) return false;
+    return !DmvDigest::Differs(w.WOdigest, row.headDigest);
+}

@@ -1,0 +1,97 @@
+// Shelver: one shelve of a pending change. It checks who may touch the
+// change and its shelf, plans in two passes (validation under read locks,
+// then, after the content moved, the final pass under write locks that
+// writes the shelf), runs the shelve triggers and moves file contents
+// into the shelf's archives. The same object deletes shelved files (-d)
+// and promotes an existing shelf (-p).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "dmc/submit/dmshelve.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DbLockSet;
+class DmFileArgs;
+class DmParallelSendData;
+class Rh;
+class StrPtr;
+
+class Shelver {
+public:
+    Shelver(Rh *rh, int permission, int argCount, StrPtr *argList, Error *e);
+    ~Shelver();
+    Shelver(const Shelver &) = delete;
+    Shelver &operator=(const Shelver &) = delete;
+
+    // The procedure; skipClientLocks when the caller holds the client.
+    void Shelve(int skipClientLocks, Error *e);
+
+    int change = 0;
+    int tagged = 0;
+    int openFiles = 0;
+    int force = 0, del = 0, promote = 0, replace = 0, promoteOnly = 0;
+    int doFiles = 1, doStream = 1;
+    int edgeSubmit = 0, quiet = 0, runTriggers = 1, noReopen = 0, lazyCheck = 1;
+    int leaveUnchanged = 0, keepRcsType = 0;
+    int digestMode = 0;
+    int parallelAllowed = 1;
+    StrBuf parallelOptions;
+    StrBuf handle;
+
+    // "shelved" of the transfer exchange: empty for a shelve, "edgeSubmit"
+    // for the first half of an edge submit. The server's value, bound into
+    // the transfer token.
+    const char *ShelvedValue() const { return edgeSubmit ? "edgeSubmit" : ""; }
+
+private:
+    enum { TrigShelveSubmit = 14, TrigShelveCommit = 15, TrigShelveDelete = 16 };
+
+    void Prepare(int validationPass, Error *e);
+    bool RunTriggers(int type, Error *e);
+    void ReportProblems(Error *e);
+    void ReportBrokenMoves(Error *e);
+    void ReportLockConflicts(Error *e);
+    void MarkShelvedFiles(int set, Error *e);
+    void UnmarkShelvedFiles();
+    // The stream spec open with the change must not be behind its stream:
+    // a warning ends the shelve before anything is written.
+    bool StreamSpecCurrent(Error *e);
+    int ShelveStreamSpec(Error *e);
+    void ReportUnchanged(Error *e);
+    void TransferFiles(Error *e);
+    bool CopyFromSource(DmpShelve &row, Error *e);
+    void CheckLazy(const DmpShelve &row, const StrPtr &local);
+    int VerifyParallelTransfers(Error *e);
+    // The content of a row the final pass is about to write is in its
+    // archive (or, for an update that sent nothing, is the shelf's own).
+    bool ContentArrived(const DmpShelve &row);
+    void WriteShelf(Error *e);
+    void RemoveReplacedArchives(Error *e);
+    // Archives written apart for updates: dropped when the shelve fails.
+    void DropStagedArchives();
+    void ReleaseLocks();
+    const ErrorId &AbortMessage() const;
+
+    Rh *rh;
+    int permission;
+    int argCount;
+    StrPtr *argList;
+    int hadShelf = 0;
+    int hasShelvedStream = 0;
+    int nothingShelved = 0;
+    bool filesChanged = false;
+    bool staged = false;
+    std::unique_ptr<DmFileArgs> fileArgs;
+    std::unique_ptr<DmShelveData> data;
+    std::unique_ptr<DmParallelSendData> planner;
+    std::unique_ptr<DbLockSet> locks;
+    std::vector<DmrWorking> firstSelection;
+    bool haveFirstSelection = false;
+};
+
+// What the token of a shelve's "dm-Transfer" exchange covers: the
+// revision, the handle and "shelved" as the server sent them.
+void RhShelveTransferBinding(const StrPtr &depotRec, const StrPtr &handle, const StrPtr &shelved, StrBuf &out);
