@@ -48,6 +48,17 @@ struct ShelveTest : ShelfRows<OpenTest> {
         return c.Run("user-shelve", {}, args);
     }
     std::string Gz(const std::string &file) { return Archive("//depot/" + file) + ",d/1." + std::to_string(n) + ".gz"; }
+    // Another user's client on the same root; with protections, that user
+    // may write but is no admin.
+    void MakeOther(TestClient &other, ScratchDir &dir, bool protect = false) {
+        if (protect) {
+            c.QueueForm("Protections:\n\tsuper user tester * //...\n\twrite user someone * //...\n");
+            RunResult p = c.Run("user-protect", {}, {"-i"});
+            ASSERT_TRUE(p.Released()) << p.Describe();
+        }
+        other.SetVar("user", "someone");
+        MakeClient(other, "t-other", dir);
+    }
     std::map<std::string, DmrRev> Shelved() {
         std::map<std::string, DmrRev> out;
         for (const DmrRev &r : Rows<DmrRev>(TBL_REVSH)) out[S(r.REdfile)] = r;
@@ -136,6 +147,131 @@ TEST_F(ShelveTest, EditAndAddGoIntoTheShelf) {
     EXPECT_EQ(ShellOutput("co -q -p1." + std::to_string(n) + " '" + Archive("//depot/a.txt") + ",v' 2>/dev/null"),
               "second\n");
     EXPECT_EQ(ShellOutput("zcat '" + Gz("b.bin") + "'"), Binary);
+}
+
+}   // namespace
+
+namespace {
+
+TEST_F(ShelveTest, ForceUpdatesReplaceRemovesDeleteClears) {
+    Prepare();
+    ASSERT_TRUE(Shelve({}).Released());
+    const std::string nt = std::to_string(n);
+
+    RunResult again = Shelve({});
+    EXPECT_TRUE(again.HasMessage("//depot/a.txt - already shelved, use -f to update.")) << again.AllText();
+    EXPECT_EQ(again.Count("client-SendFile"), 0);
+    EXPECT_EQ(ShellOutput("zcat '" + Gz("a.txt") + "'"), "second\n");
+
+    ws.Write("a.txt", "third\n");
+    RunResult f = Shelve({"-f"});
+    ASSERT_TRUE(f.HasMessage("Change " + nt + " files shelved.")) << f.AllText();
+    EXPECT_EQ(ShellOutput("zcat '" + Gz("a.txt") + "'"), "third\n");
+    std::vector<DmrWorking> shelf = Rows<DmrWorking>(TBL_WORKINGX);
+    ASSERT_EQ(shelf.size(), 2u);
+    for (const DmrWorking &w : shelf) EXPECT_EQ(w.WOislocked, 0);
+    ExpectDigestsMatchArchives();
+    // Nothing was left written apart.
+    EXPECT_FALSE(PathExists(Archive("//depot/a.txt") + ",d/1." + nt + ".new.gz"));
+
+    // b.bin is no longer opened: -r takes it and its archive out.
+    ASSERT_TRUE(c.Run("user-revert", {}, {"b.bin"}).Released());
+    RunResult r = Shelve({"-r"});
+    ASSERT_TRUE(r.HasMessage("Change " + nt + " files shelved.")) << r.AllText();
+    std::map<std::string, DmrRev> revs = Shelved();
+    ASSERT_EQ(revs.size(), 1u);
+    EXPECT_TRUE(revs.count("//depot/a.txt"));
+    EXPECT_FALSE(PathExists(Gz("b.bin")));
+    EXPECT_TRUE(PathExists(Gz("a.txt")));
+
+    // Part of a shelf, then the rest.
+    Open("user-add", {"b.bin"});
+    ASSERT_TRUE(Shelve({"-f"}).Released());
+    RunResult part = Shelve({"-d", "b.bin"});
+    EXPECT_TRUE(part.HasMessage("Shelved change " + nt + " partially deleted, still contains 1 file(s).")) << part.AllText();
+    EXPECT_EQ(Shelved().size(), 1u);
+    EXPECT_FALSE(PathExists(Gz("b.bin")));
+    EXPECT_EQ(Change(n).CHstatus & 2, 2);
+    RunResult all = Shelve({"-d"});
+    EXPECT_TRUE(all.HasMessage("Shelved change " + nt + " deleted.")) << all.AllText();
+    EXPECT_TRUE(Shelved().empty());
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_FALSE(PathExists(Gz("a.txt")));
+    EXPECT_EQ(Change(n).CHstatus & 2, 0);
+    // The workspace keeps its files opened.
+    EXPECT_EQ(Working().size(), 2u);
+    RunResult none = Shelve({"-d"});
+    EXPECT_TRUE(none.HasMessage("No shelved files in changelist to delete.")) << none.AllText();
+}
+
+// Each refusal leaves the shelf as it was.
+struct Refusal {
+    const char *name;
+    std::vector<std::string> args;   // after "-c N"
+    const char *told;
+    bool asOther;   // run by another user of another client
+};
+
+struct ShelveRefusals : ShelveTest, ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ShelveRefusals, LeaveTheShelfAsItWas) {
+    const Refusal &k = GetParam();
+    Prepare();
+    ASSERT_TRUE(Shelve({}).Released());
+    std::vector<DmrRev> before = Rows<DmrRev>(TBL_REVSH);
+    TestClient other;
+    ScratchDir ows{"q9ws2"};
+    TestClient *cl = &c;
+    if (k.asOther) {
+        ASSERT_TRUE(Spawn(other));
+        MakeOther(other, ows);
+        cl = &other;
+    }
+    std::vector<std::string> args = k.args;
+    args.insert(args.begin(), {"-c", std::to_string(n)});
+    RunResult r = cl->Run("user-shelve", {}, args);
+    std::string told = k.told;
+    size_t at = told.find("%N%");
+    if (at != std::string::npos) told.replace(at, 3, std::to_string(n));
+    EXPECT_TRUE(r.HasMessage(told)) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+    std::vector<DmrRev> after = Rows<DmrRev>(TBL_REVSH);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(memcmp(after[i].REdigest, before[i].REdigest, 16), 0);
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKINGX)) EXPECT_EQ(w.WOislocked, 0);
+    EXPECT_EQ(ShellOutput("zcat '" + Gz("a.txt") + "'"), "second\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shelve, ShelveRefusals,
+    ::testing::Values(Refusal{"NotOpened", {"-f", "nothere.txt"}, "nothere.txt - file(s) not opened in that changelist.", false},
+                      Refusal{"NotTheOwner", {"-f"}, "Change %N% belongs to", true},
+                      Refusal{"DeleteAndPromote", {"-d", "-p"}, "Usage: shelve", false},
+                      Refusal{"ReplaceWithFiles", {"-r", "a.txt"}, "Usage: shelve -r -c changelist#", false},
+                      Refusal{"BadOption", {"-a", "keepall"}, "Invalid option 'keepall' in shelve option field.", false},
+                      Refusal{"PromoteStandalone", {"-p"}, "only supported in a distributed configuration", false}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+}   // namespace
+
+namespace {
+
+// A forced delete of another user's shelf needs the admin right.
+TEST_F(ShelveTest, ForcedDeleteOfAnothersShelfNeedsAdmin) {
+    Prepare();
+    ASSERT_TRUE(Shelve({}).Released());
+    TestClient other;
+    ScratchDir ows{"q9ws2"};
+    ASSERT_TRUE(Spawn(other));
+    MakeOther(other, ows, true);
+    if (HasFatalFailure()) return;
+    const std::string nt = std::to_string(n);
+    RunResult r = other.Run("user-shelve", {}, {"-c", nt, "-d", "-f"});
+    EXPECT_TRUE(r.HasMessage("You don't have permission for this operation.")) << r.AllText();
+    EXPECT_EQ(Shelved().size(), 2u) << r.AllText();
+    RunResult own = c.Run("user-shelve", {}, {"-c", nt, "-d", "-f"});
+    EXPECT_TRUE(own.HasMessage("Shelved change " + nt + " deleted.")) << own.AllText();
+    EXPECT_TRUE(Shelved().empty());
 }
 
 }   // namespace
