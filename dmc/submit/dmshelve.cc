@@ -153,7 +153,9 @@ void DmShelveData::Plan(DmFileArgs &fileArgs, int force, int replace, int del, i
     };
     std::vector<Pair> joined;
     for (size_t i = 0, j = 0; i < selected.size() || j < shelf.size();) {
-        int c = i == selected.size() ? 1 : j == shelf.size() ? -1 : StrPtr::SCompare(selected[i].WOdfile, shelf[j].WOdfile);
+        int c = i == selected.size() ? 1
+                : j == shelf.size()  ? -1
+                                     : StrPtr::SCompare(selected[i].WOdfile, shelf[j].WOdfile);
         if (c == 0) joined.push_back({&selected[i++], &shelf[j++]});
         else if (c < 0) joined.push_back({&selected[i++], nullptr});
         else {
@@ -263,11 +265,10 @@ void DmShelveData::Plan(DmFileArgs &fileArgs, int force, int replace, int del, i
                 break;
             }
         int action = w.WOaction;
-        int contributors =
-            (action == ActBranch || action == ActInteg || action == ActImport ||
-             (action == ActMoveAdd && (w.WOtampered || w.WOvirtual)))
-                ? 0
-                : 1;
+        int contributors = (action == ActBranch || action == ActInteg || action == ActImport ||
+                            (action == ActMoveAdd && (w.WOtampered || w.WOvirtual)))
+                               ? 0
+                               : 1;
         int copySource = -1;
         bool copyCounted = false, canShare = false, classMismatch = false;
         if (!shelfResolve)

@@ -28,9 +28,9 @@ struct DmpShelve {
         ShelfUnlocked = 2,   // final pass: this shelve's mark is gone
         MoveHalf = 3,        // one half of a move without the other
         NoPermission = 4,
-        ShelfResolve = 5,     // a pending resolve against a shelf
-        UnshelvedOpen = 6,    // a workspace that unshelved the file must still resolve it
-        Propagating = 7,      // propagating attributes on an edge server
+        ShelfResolve = 5,    // a pending resolve against a shelf
+        UnshelvedOpen = 6,   // a workspace that unshelved the file must still resolve it
+        Propagating = 7,     // propagating attributes on an edge server
     };
     enum Source { NoContent = 0, FromClient = 1, ServerCopy = 2, LazyCopy = 3 };
 

@@ -56,6 +56,12 @@ private:
 // Fails the upload target the request's "handle" names, with the reason
 // its checkin reports; nothing when there is none.
 void RhFailTransferHandle(Rh *rh, const Error &why);
+// The token of a submit's "dm-Transfer" exchange covers the revision; a
+// shelve's also the handle and "shelved" as the server sent them, so that
+// a client cannot present a shelve as an edge submit. The check gives 0
+// for a submit, 1 a shelve, 2 the shelve of an edge submit.
+void RhShelveTransferBinding(const StrPtr &depotRec, const StrPtr &handle, const StrPtr &shelved, StrBuf &out);
+int RhCheckTransferToken(Rh *rh, Error *e);
 
 // A whole revision about to go out (print): when its digest is known,
 // its type expands no keywords and "lbr.verify.out" is on, its archive's

@@ -99,9 +99,29 @@ void lbrWriteFile(Rh *rh, Error *e) {
     if (h->Digest()) h->Digest()->Update(*data);
 }
 
+void RhShelveTransferBinding(const StrPtr &depotRec, const StrPtr &handle, const StrPtr &shelved, StrBuf &out) {
+    out.Set(depotRec);
+    out << "\nhandle:" << handle << "\nshelved:" << shelved;
+}
+
+int RhCheckTransferToken(Rh *rh, Error *e) {
+    StrPtr *shelved = rh->GetVar("shelved");
+    if (!shelved) {
+        rh->CheckFunc2("dm-Transfer", e);
+        return 0;
+    }
+    StrPtr *depotRec = rh->GetVar("depotRec", e);
+    StrPtr *handle = e->Test() ? nullptr : rh->GetVar("handle", e);
+    if (e->Test()) return 0;
+    StrBuf bound;
+    RhShelveTransferBinding(*depotRec, *handle, *shelved, bound);
+    rh->CheckFunc2("dm-Transfer", &bound, e);
+    return *shelved == "edgeSubmit" ? 2 : 1;
+}
+
 void lbrForsakeFile(Rh *rh, Error *e) {
     rh->SetReceiving(false);
-    rh->CheckFunc2("dm-Transfer", e);
+    RhCheckTransferToken(rh, e);
     if (e->Test()) return;
     StrPtr *handle = rh->GetVar("handle", e);
     if (e->Test()) return;

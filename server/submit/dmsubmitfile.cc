@@ -22,9 +22,8 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
-#include "server/submit/usersubmit.h"
-#include "server/submit/usershelve.h"
 #include "server/submit/usershelvemsg.h"
+#include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/charset.h"
 #include "support/tunables.h"
@@ -77,25 +76,6 @@ void Forsake(Rh *rh) {
     lbrForsakeFile(rh, &fe);
 }
 
-// The exchange's token: a submit's covers the revision; a shelve's also the
-// handle and "shelved" as the server sent them, so that a client cannot
-// present a shelve as an edge submit. 0 submit, 1 shelve, 2 the shelve of
-// an edge submit.
-int CheckTransferToken(Rh *rh, Error *e) {
-    StrPtr *shelved = rh->GetVar("shelved");
-    if (!shelved) {
-        rh->CheckFunc2("dm-Transfer", e);
-        return 0;
-    }
-    StrPtr *depotRec = rh->GetVar("depotRec", e);
-    StrPtr *handle = e->Test() ? nullptr : rh->GetVar("handle", e);
-    if (e->Test()) return 0;
-    StrBuf bound;
-    RhShelveTransferBinding(*depotRec, *handle, *shelved, bound);
-    rh->CheckFunc2("dm-Transfer", &bound, e);
-    return *shelved == "edgeSubmit" ? 2 : 1;
-}
-
 }   // namespace
 
 void dmLbrOpen(Rh *rh, Error *e) {
@@ -137,7 +117,7 @@ void dmLbrOpen(Rh *rh, Error *e) {
 
 void dmSubmitFile(Rh *rh, Error *e) {
     rh->SetReceiving(false);
-    const int mode = CheckTransferToken(rh, e);
+    const int mode = RhCheckTransferToken(rh, e);
     if (e->Test()) return;
     const bool shelve = mode != 0;
     StrPtr *workRec = rh->GetVar("workRec");

@@ -42,9 +42,9 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgforward.h"
+#include "server/submit/usershelvemsg.h"
 #include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
-#include "server/submit/usershelvemsg.h"
 #include "support/handlers.h"
 #include "support/options.h"
 #include "support/strdict.h"
@@ -63,13 +63,6 @@ bool DeleteLike(int a) { return a == ActDelete || a == ActPurge || a == ActMoveD
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
 }   // namespace
-
-// The token of a shelve's "dm-Transfer" exchange covers the revision, the
-// handle and "shelved" as the server sent them.
-void RhShelveTransferBinding(const StrPtr &depotRec, const StrPtr &handle, const StrPtr &shelved, StrBuf &out) {
-    out.Set(depotRec);
-    out << "\nhandle:" << handle << "\nshelved:" << shelved;
-}
 
 Shelver::Shelver(Rh *handler, int perm, int count, StrPtr *list, Error *e)
     : handle("shelve"), rh(handler), permission(perm), argCount(list ? count : 0), argList(list) {
@@ -414,8 +407,8 @@ void Shelver::TransferFiles(Error *e) {
             DmrRev queued = target;
             if (flags & 0x20) memcpy(queued.REdigest, row.headDigest, sizeof queued.REdigest);
             if (utf8Old) flags &= ~0x60;
-            if (planner->Queue(queued, flags, w.WOtype, w.WOcfile, w.WOhrev, DmvDigest::IsSet(second) ? second : nullptr,
-                               e)) {
+            if (planner->Queue(queued, flags, w.WOtype, w.WOcfile, w.WOhrev,
+                               DmvDigest::IsSet(second) ? second : nullptr, e)) {
                 rh->ClearSend();
                 continue;
             }
@@ -595,8 +588,8 @@ void Shelver::RemoveReplacedArchives(Error *e) {
         if (e->GetSeverity() > E_INFO) return;
         if (row.shelveAction == DmpShelve::Add || !row.prevAfile.Length()) continue;
         if (row.unchanged && row.shelveAction == DmpShelve::Update) continue;
-        if (row.shelveAction == DmpShelve::Update && !DeleteLike(row.rev.REaction) && Same(row.prevAfile, row.rev.REafile) &&
-            Same(row.prevArev, row.rev.REarev))
+        if (row.shelveAction == DmpShelve::Update && !DeleteLike(row.rev.REaction) &&
+            Same(row.prevAfile, row.rev.REafile) && Same(row.prevArev, row.rev.REarev))
             continue;
         Error le;
         std::unique_ptr<Lbr> old(rh->services->MakeLbr(row.prevAfile, row.prevArev, row.prevAtype, &le));
@@ -818,9 +811,8 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
 namespace {
 
 constexpr RhLongForm kShelveLongForms[] = {
-    {"--change", "-c", true},        {"--delete", "-d", false}, {"--force", "-f", false},
-    {"--input", "-i", false},        {"--replace", "-r", false}, {"--promote", "-p", false},
-    {"--shelve-options", "-a", true},
+    {"--change", "-c", true},   {"--delete", "-d", false},  {"--force", "-f", false},         {"--input", "-i", false},
+    {"--replace", "-r", false}, {"--promote", "-p", false}, {"--shelve-options", "-a", true},
 };
 
 constexpr uint64_t SvcLocalOpens = ServerSettings::SVC_LOCAL_OPENS;

@@ -91,7 +91,3 @@ private:
     std::vector<DmrWorking> firstSelection;
     bool haveFirstSelection = false;
 };
-
-// What the token of a shelve's "dm-Transfer" exchange covers: the
-// revision, the handle and "shelved" as the server sent them.
-void RhShelveTransferBinding(const StrPtr &depotRec, const StrPtr &handle, const StrPtr &shelved, StrBuf &out);

@@ -188,7 +188,8 @@ TEST_F(ShelveTest, ForceUpdatesReplaceRemovesDeleteClears) {
     Open("user-add", {"b.bin"});
     ASSERT_TRUE(Shelve({"-f"}).Released());
     RunResult part = Shelve({"-d", "b.bin"});
-    EXPECT_TRUE(part.HasMessage("Shelved change " + nt + " partially deleted, still contains 1 file(s).")) << part.AllText();
+    EXPECT_TRUE(part.HasMessage("Shelved change " + nt + " partially deleted, still contains 1 file(s)."))
+        << part.AllText();
     EXPECT_EQ(Shelved().size(), 1u);
     EXPECT_FALSE(PathExists(Gz("b.bin")));
     EXPECT_EQ(Change(n).CHstatus & 2, 2);
@@ -244,12 +245,13 @@ TEST_P(ShelveRefusals, LeaveTheShelfAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shelve, ShelveRefusals,
-    ::testing::Values(Refusal{"NotOpened", {"-f", "nothere.txt"}, "nothere.txt - file(s) not opened in that changelist.", false},
-                      Refusal{"NotTheOwner", {"-f"}, "Change %N% belongs to", true},
-                      Refusal{"DeleteAndPromote", {"-d", "-p"}, "Usage: shelve", false},
-                      Refusal{"ReplaceWithFiles", {"-r", "a.txt"}, "Usage: shelve -r -c changelist#", false},
-                      Refusal{"BadOption", {"-a", "keepall"}, "Invalid option 'keepall' in shelve option field.", false},
-                      Refusal{"PromoteStandalone", {"-p"}, "only supported in a distributed configuration", false}),
+    ::testing::Values(
+        Refusal{"NotOpened", {"-f", "nothere.txt"}, "nothere.txt - file(s) not opened in that changelist.", false},
+        Refusal{"NotTheOwner", {"-f"}, "Change %N% belongs to", true},
+        Refusal{"DeleteAndPromote", {"-d", "-p"}, "Usage: shelve", false},
+        Refusal{"ReplaceWithFiles", {"-r", "a.txt"}, "Usage: shelve -r -c changelist#", false},
+        Refusal{"BadOption", {"-a", "keepall"}, "Invalid option 'keepall' in shelve option field.", false},
+        Refusal{"PromoteStandalone", {"-p"}, "only supported in a distributed configuration", false}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
 
 }   // namespace
@@ -271,6 +273,79 @@ TEST_F(ShelveTest, ForcedDeleteOfAnothersShelfNeedsAdmin) {
     EXPECT_EQ(Shelved().size(), 2u) << r.AllText();
     RunResult own = c.Run("user-shelve", {}, {"-c", nt, "-d", "-f"});
     EXPECT_TRUE(own.HasMessage("Shelved change " + nt + " deleted.")) << own.AllText();
+    EXPECT_TRUE(Shelved().empty());
+}
+
+}   // namespace
+
+namespace {
+
+// A -f update that fails on its second file leaves the whole old shelf: the
+// first file's new content was written apart and is dropped.
+TEST_F(ShelveTest, FailedUpdateKeepsTheOldShelf) {
+    Prepare();
+    ASSERT_TRUE(Shelve({}).Released());
+    ws.Write("a.txt", "third\n");
+    ws.Write("b.bin", Binary + "more");
+    int sent = 0;
+    c.SetHandler("client-SendFile", [&sent](TestClient &cl, const WireMsg &m) {
+        if (++sent == 1) return TestClient::DefaultHandler("client-SendFile")(cl, m);
+        if (!cl.Send(Val(m, "open"), TestClient::Echo(m))) return false;
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    RunResult r = Shelve({"-f"});
+    const std::string nt = std::to_string(n);
+    EXPECT_EQ(sent, 2);
+    EXPECT_TRUE(r.HasMessage("Some file(s) could not be transferred from client.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Shelve aborted -- fix problems then use 'q9 shelve -c " + nt + "'.")) << r.AllText();
+    EXPECT_EQ(ShellOutput("zcat '" + Gz("a.txt") + "'"), "second\n");
+    EXPECT_EQ(ShellOutput("zcat '" + Gz("b.bin") + "'"), Binary);
+    ExpectDigestsMatchArchives();
+    EXPECT_FALSE(PathExists(Archive("//depot/a.txt") + ",d/1." + nt + ".new.gz"));
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKINGX)) EXPECT_EQ(w.WOislocked, 0);
+
+    // The next update goes through.
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+    ASSERT_TRUE(Shelve({"-f"}).HasMessage("Change " + nt + " files shelved."));
+    EXPECT_EQ(ShellOutput("zcat '" + Gz("a.txt") + "'"), "third\n");
+    ExpectDigestsMatchArchives();
+}
+
+struct ShelveSizeLimit : ShelveTest {
+    void Configure() override { Config("any", "dm.shelve.maxsize", "10"); }
+};
+
+TEST_F(ShelveSizeLimit, LargerFileRefused) {
+    Prepare();
+    RunResult big = Shelve({});
+    EXPECT_TRUE(big.HasMessage("//t-ws/b.bin size greater than shelve allows (max 10).")) << big.AllText();
+    EXPECT_TRUE(big.HasMessage("Shelve aborted")) << big.AllText();
+    EXPECT_TRUE(Shelved().empty());
+    EXPECT_EQ(Change(n).CHstatus & 2, 0);
+
+    // "shelved" is the server's: a client that answers as an edge submit
+    // does not escape the limit.
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        WireMsg forged = m;
+        for (auto &v : forged.vars)
+            if (v.first == "shelved") v.second = "edgeSubmit";
+        return TestClient::DefaultHandler("client-SendFile")(cl, forged);
+    });
+    RunResult forged = Shelve({});
+    EXPECT_FALSE(forged.HasMessage("files shelved.")) << forged.AllText();
+    EXPECT_TRUE(Shelved().empty());
+    EXPECT_FALSE(PathExists(Gz("b.bin")));
+}
+
+struct ShelveFileLimit : ShelveTest {
+    void Configure() override { Config("any", "dm.shelve.maxfiles", "0"); }
+};
+
+TEST_F(ShelveFileLimit, AnyShelveRefused) {
+    Prepare();
+    RunResult many = Shelve({});
+    EXPECT_TRUE(many.HasMessage("Shelve file limit exceeded (over 0).")) << many.AllText();
+    EXPECT_EQ(many.Count("client-SendFile"), 0);
     EXPECT_TRUE(Shelved().empty());
 }
 
