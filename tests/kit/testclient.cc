@@ -150,6 +150,11 @@ bool ClientCheckFile(TestClient &c, const WireMsg &m) {
         // A file that differs exists: the answers are "same", "exists" and
         // "missing".
         extra.emplace_back("status", Md5Hex(bytes) == Val(m, "digest") ? "same" : "exists");
+    } else if (m.Get("do")) {
+        // A listing that needs no content: whether the file is there.
+        struct stat st;
+        bool there = lstat(path.c_str(), &st) == 0;
+        extra.emplace_back("status", there ? "exists" : "missing");
     } else if (!m.Get("type")) {
         long long maxText = 0, scan = 0;
         ParseLL(Val(m, "fileSize"), &maxText);
@@ -162,6 +167,37 @@ bool ClientCheckFile(TestClient &c, const WireMsg &m) {
         extra.emplace_back("type", type);
     }
     return c.Answer(m, true, extra);
+}
+
+// The revision a diff compares with comes in three steps; the run keeps
+// it for the test to compare.
+bool ClientOpenDiff(TestClient &c, const WireMsg &m) {
+    DiffStream d;
+    d.path = Val(m, "path");
+    d.type = Val(m, "type");
+    d.flags = Val(m, "diffFlags");
+    c.Current().diffs.push_back(d);
+    return true;
+}
+
+bool ClientWriteDiff(TestClient &c, const WireMsg &m) {
+    auto &diffs = c.Current().diffs;
+    if (diffs.empty() || diffs.back().closed) {
+        c.ClientError("diff data without an open");
+        return true;
+    }
+    diffs.back().data += Val(m, "data");
+    return true;
+}
+
+bool ClientCloseDiff(TestClient &c, const WireMsg &m) {
+    auto &diffs = c.Current().diffs;
+    if (diffs.empty() || diffs.back().closed) c.ClientError("diff close without an open");
+    else {
+        diffs.back().data += Val(m, "data");
+        diffs.back().closed = true;
+    }
+    return true;
 }
 
 bool ClientSendFile(TestClient &c, const WireMsg &m) {
@@ -390,6 +426,7 @@ TestClient::TestClient() {
           "client-OutputText", "client-OutputData", "client-OutputBinary", "client-FstatInfo", "client-FstatPartial",
           "client-Progress", "client-Ack", "client-OpenFile", "client-WriteFile", "client-CloseFile",
           "client-DeleteFile", "client-ChmodFile", "client-ConvertFile", "client-CheckFile", "client-SendFile", "client-InputData",
+          "client-OpenDiff", "client-WriteDiff", "client-CloseDiff",
           // clang-format on
           "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile", "client-ReceiveFiles"})
         handlers[f] = DefaultHandler(f);
@@ -419,6 +456,8 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-EditData", ClientEditData}, {"client-Crypto", ClientCrypto},
         {"client-Prompt", ClientPrompt},
         {"client-MoveFile", ClientMoveFile},
+        {"client-OpenDiff", ClientOpenDiff}, {"client-WriteDiff", ClientWriteDiff},
+        {"client-CloseDiff", ClientCloseDiff},
         // clang-format on
     };
     auto it = table.find(func);

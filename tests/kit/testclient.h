@@ -51,6 +51,14 @@ struct TaggedRecord {
     std::string Value(std::string_view name) const;   // empty when absent
 };
 
+// A revision streamed for the client's own diff ("client-OpenDiff",
+// "client-WriteDiff", "client-CloseDiff").
+struct DiffStream {
+    std::string path, type, flags;   // "path", "type", "diffFlags" of the open
+    std::string data;
+    bool closed = false;
+};
+
 enum class RunEnd {
     Released,   // "release" (or "release2") arrived
     Closed,     // the server closed the connection
@@ -68,6 +76,7 @@ struct RunResult {
     std::vector<std::string> texts;          // "client-OutputText" data
     std::vector<std::string> forms;          // "client-OutputData" data
     std::string binary;                      // "client-OutputBinary" data
+    std::vector<DiffStream> diffs;           // revisions streamed for a diff
     std::vector<std::string> clientErrors;   // what the client side failed to do
     std::vector<std::string> unhandled;      // requests no handler took
     size_t receivedCount = 0;                // messages received, kept or not
