@@ -314,7 +314,10 @@ DmDiff2Data::DmDiff2Data(DmFileArgs &left, DmFileArgs &right, const StrPtr *bran
     }
     lockSet = std::make_unique<DbLockSet>(dm->Env(), left.Caller());
     DbLockSet &ls = *lockSet;
-    DbPipe *l = DmOpenAccessPipe(ls, left, left, map.get(), flags, DMK_HEAD);
+    // The sort lets its input go once loaded; both sides read db.rev, so
+    // the left one keeps its tables until the right one is read.
+    leftSource.reset(DmOpenAccessPipe(ls, left, left, map.get(), flags, DMK_HEAD));
+    DbPipe *l = new DbPipeShare(leftSource.get());
     l = new DbPipeMapTrans(l, "REdfile", map.get(), LHS, "D2file", nullptr, nullptr, false);
     l = new DbPipeSort(l, "D2file", ls.KeepAlive());
     DbPipe *r = DmOpenAccessPipe(ls, right, right, reverse.get(), flags, DMK_HEAD);
@@ -357,6 +360,7 @@ DmDiff2Data::DmDiff2Data(DmFileArgs &left, DmFileArgs &right, const StrPtr *bran
     }
     jl.FreeRecord(row);
     chain->Release();
+    leftSource->Release();
     ls.UnlockAll();
 }
 

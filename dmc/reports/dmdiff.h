@@ -106,6 +106,7 @@ private:
     std::vector<DmpDiff2> rows;
     std::unique_ptr<ViewMap> map, reverse;
     std::unique_ptr<DbLockSet> lockSet;
+    std::unique_ptr<DbPipe> leftSource;
     std::unique_ptr<DbPipe> chain;
     bool api57, api67;
     int identical = 0;
