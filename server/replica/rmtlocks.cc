@@ -8,11 +8,10 @@
 // own client syntax.
 #include <vector>
 
-#include "db/lockset.h"
-#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/remote/dmedgerecords.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -24,7 +23,6 @@
 #include "server/frame/serversettings.h"
 #include "server/replica/msgrmt.h"
 #include "server/replica/rmtservice.h"
-#include "support/debug.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
@@ -124,54 +122,16 @@ void GlobalWorker(Rh *rh, bool lock, Error *e) {
     std::vector<DmrWorking> rows;
     if (!ReceivedRows(rh, client, user, rows, e)) return;
 
-    Dm *dm = rh->dm;
-    DbLockSet ls(dm->Env());
-    DbTable *locks = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
-    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-
-    std::vector<const DmrWorking *> selected;
-    int conflicts = 0;
-    for (const DmrWorking &w : rows) {
-        DmrLocks held, pos;
-        pos.LOdfile.Set(w.WOdfile);
-        DbCursor c(locks);
-        c.Position(&pos);
-        bool found = false;
-        while (c.Next(&held, e) && !held.LOdfile.SCompare(w.WOdfile)) {
-            if (held.LOislocked) {
-                found = true;
-                break;
-            }
-            held = DmrLocks();
-        }
-        if (e->Test()) return;
-        if (found && (held.LOclient.SCompare(client) || held.LOuser.SCompare(user))) {
-            conflicts++;
-            if (!ignoreErrors) {
-                e->Set(MsgRmt::LockedElsewhere) << w.WOdfile << held.LOuser << held.LOclient << StrNum(held.LOchange);
-                rh->ReportError(e);
-            }
-        } else if (found) {
-            if (!lock || held.LOchange != w.WOchange) selected.push_back(&w);
-        } else if (lock) {
-            selected.push_back(&w);
-        }
-    }
-    if (conflicts && !ignoreErrors) return;
-    for (const DmrWorking *s : selected) {
-        DmrWorking w = *s;
-        if (Tunables::Get(DT_RPL) > 3)
-            DebugPrintf(lock ? "Globally locking %s\n" : "Globally unlocking %s\n", w.WOdfile.Text());
-        if (lock) {
-            dm->PutWorkingLocked(w, nullptr, e);
-        } else {
-            DmrLocks l;
-            DmrLocks::SetFromWorking(l, w);
-            dm->DelWorking(w, l, e);
-        }
-        if (e->Test()) rh->ReportError(e);
-    }
+    DmEdgeGlobalLocks(
+        *rh->dm, client, user, lock, rows,
+        [&](const DmrWorking &w, const DmrLocks &held) {
+            if (ignoreErrors) return true;
+            Error le;
+            le.Set(MsgRmt::LockedElsewhere) << w.WOdfile << held.LOuser << held.LOclient << StrNum(held.LOchange);
+            rh->ReportError(&le);
+            return false;
+        },
+        [&](Error *rowError) { rh->ReportError(rowError); }, e);
 }
 
 // Exclusive opens ("rmt-ExclLock", "rmt-ExclUnLock"): rows of db.excl for
@@ -218,22 +178,12 @@ void ExclWorker(Rh *rh, bool lock, Error *e) {
         }
         files.emplace_back(*v);
     }
-    DbLockSet ls(rh->dm->Env());
-    ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    for (const StrBuf &f : files) {
-        DmrExcl x;
-        x.EXdfile.Set(f);
-        x.EXclient.Set(client);
-        x.EXuser.Set(owner);
-        const int done = lock ? rh->dm->PutExclusive(x, e) : rh->dm->DelExclusive(x, e);
-        if (e->Test()) return;
-        if (!done && enforce) {
-            e->Set(MsgRmt::ExclusiveHeld) << f << "open";
-            return;
-        }
+    const int held = DmEdgeExclusive(*rh->dm, files, client, owner, lock, enforce, e);
+    if (e->Test()) return;
+    if (held >= 0) {
+        e->Set(MsgRmt::ExclusiveHeld) << files[(size_t)held] << "open";
+        return;
     }
-    ls.UnlockAll();
     rh->Release(e);
 }
 

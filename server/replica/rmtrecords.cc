@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "db/dbarray.h"
-#include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
 #include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmjob.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/remote/dmedgerecords.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -27,7 +27,6 @@
 #include "server/replica/msgrmt.h"
 #include "server/replica/rmtservice.h"
 #include "support/strops.h"
-#include "support/tunables.h"
 
 // Whether the caller may write or delete a domain bound to this server
 // id: one bound to none or to the caller; a replica of this server that
@@ -118,28 +117,9 @@ void rmtDomainAdd(Rh *rh, Error *e) {
 
     // The look-up and the write under one lock: two edges adding one name
     // at once get one "added" and one "exists".
-    DbLockSet ls(rh->dm->Env());
-    DbTable *domains = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
-    ls.GetDb(rh->dm->ViewTable(), DbLockSet::WRITE);
-    if (Tunables::Get(TN_INDEX_DOMAIN_OWNER)) ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    if (!replace) {
-        // A name held by a domain of any type is taken.
-        DmrDomain stored;
-        stored.DOname.Set(row.DOname);
-        const int found = domains->Get(&stored, e);
-        if (e->Test()) return;
-        if (found && (!SpecTypeMatch(type, (char)stored.DOtype) || stored.DOserverid.SCompare(row.DOserverid))) {
-            ls.UnlockAll();
-            Answer(rh, confirm, "exists", e);
-            return;
-        }
-    }
-    rh->dm->PutDomain(row, 1, e);
-    if (!e->Test() && (setViews || views.Count() || changeViews.Count()))
-        rh->dm->PutView(row.DOname, views, e, (setViews || changeViews.Count()) ? &changeViews : nullptr);
-    ls.UnlockAll();
-    Answer(rh, confirm, "added", e);
+    const DmEdgeOutcome done = DmEdgeAddDomain(*rh->dm, row, replace, setViews, views, &changeViews, e);
+    if (e->Test()) return;
+    Answer(rh, confirm, done == DmEdgeOutcome::Exists ? "exists" : "added", e);
 }
 
 void rmtDomainDel(Rh *rh, Error *e) {
@@ -157,29 +137,22 @@ void rmtDomainDel(Rh *rh, Error *e) {
         return;
     }
 
-    DbLockSet ls(rh->dm->Env());
-    DbTable *domains = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
-    ls.GetDb(rh->dm->ViewTable(), DbLockSet::WRITE);
-    if (Tunables::Get(TN_INDEX_DOMAIN_OWNER)) ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    // What is deleted is the row held here, not the one sent.
     DmrDomain stored;
-    stored.DOname.Set(row.DOname);
-    const int found = domains->Get(&stored, e) && SpecTypeMatch(type, (char)stored.DOtype);
+    bool refused = false;
+    const DmEdgeOutcome done = DmEdgeDelDomain(
+        *rh->dm, row,
+        [&](const DmrDomain &held) {
+            Error oe;
+            refused = !RmtCallerOwns(rh, held.DOserverid, &oe);
+            return !refused;
+        },
+        stored, e);
     if (e->Test()) return;
-    if (!found) {
-        ls.UnlockAll();
-        Answer(rh, confirm, "missing", e);
-        return;
-    }
-    if (!RmtCallerOwns(rh, stored.DOserverid, e)) {
+    if (refused) {
         rh->dm->RestrictedError(stored.DOname, StrRef(SpecTypeTitle(type)), stored.DOserverid, rh->peerServerId, e);
         return;
     }
-    rh->dm->DelDomain(stored, e);
-    if (!e->Test()) rh->dm->DelView(stored.DOname, e);
-    ls.UnlockAll();
-    Answer(rh, confirm, "removed", e);
+    Answer(rh, confirm, done == DmEdgeOutcome::Missing ? "missing" : "removed", e);
 }
 
 void rmtChangeAdd(Rh *rh, Error *e) {
@@ -246,18 +219,8 @@ void rmtChangeDel(Rh *rh, Error *e) {
         return;
     }
     if (stored.CHstatus & CH_SUBMITTED) {
-        int revs = 0;
-        {
-            DbLockSet ls(rh->dm->Env());
-            DbTable *cx = ls.GetDb(TBL_REVCX, DbLockSet::READ);
-            if (!ls.Lock(e)) return;
-            DmrRevCx pos;
-            pos.RXchange = stored.CHchange;
-            DbCursor c(cx);
-            c.Position(&pos);
-            DmrRevCx x;
-            while (c.Next(&x, e) && x.RXchange == stored.CHchange) revs++;
-        }
+        const int revs = DmEdgeChangeRevisions(*rh->dm, stored.CHchange, e);
+        if (e->Test()) return;
         e->Set(MsgChangeForm::HasRevisions) << FmtChangeTitle(stored.CHchange) << revs;
         return;
     }
