@@ -72,6 +72,9 @@ int Dm::CommitInReferences(const StrPtr &repo, GraphCommit *commit, Error *e) {
     if (!GetGraphCache(e) || e->Test() || !commit) return 0;
     DmReferenceList refs(this, &repo, nullptr, e);
     while (DmrReference *r = e->Test() ? nullptr : refs.Next()) {
+        // A client's head names a branch, its have what it synced: neither
+        // puts a commit in the repository.
+        if (r->RFtype == 3 || r->RFtype == 4) continue;
         GraphSha id;
         id.Set(r->RFref);
         GraphCommit *c = GetCommit(&id, e);

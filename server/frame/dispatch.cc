@@ -165,7 +165,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-fstat", RH(userFstat)},
     {"user-get", RH(userSync)},
     {"user-got", RH(userGot)},
-    {"user-graph", RhNotAvailable},
+    {"user-graph", RH(userGraph)},
     {"user-grep", RhNotAvailable},
     {"user-group", RH(userGroup)},
     {"user-groups", RH(userGroups)},

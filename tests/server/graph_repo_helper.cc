@@ -36,7 +36,8 @@ std::string GitWork::Commit(const std::string &file, const std::string &content,
     return Out("git rev-parse HEAD");
 }
 
-void LoadGraphRepo(FormServer &server, const std::string &gitDir, const std::string &repo, const std::string &branch) {
+void LoadGraphRepo(FormServer &server, const std::string &gitDir, const std::string &repo, const std::string &branch,
+                   const std::string &archiveRoot) {
     std::string all;
     ASSERT_EQ(RunShell("git --git-dir='" + gitDir + "' cat-file --batch-all-objects --batch", &all), 0);
     for (size_t at = 0; at < all.size();) {
@@ -77,4 +78,9 @@ void LoadGraphRepo(FormServer &server, const std::string &gitDir, const std::str
     rp.RPbranch.Set(branch.c_str());
     rp.RPid = 1;
     server.PutRow(TBL_REPO, &rp);
+    if (archiveRoot.empty()) return;
+    const std::string pack = archiveRoot + "/" + repo.substr(2) + "/objects/pack";
+    ASSERT_EQ(RunShell("git --git-dir='" + gitDir + "' repack -adq && mkdir -p '" + pack + "' && cp '" + gitDir +
+                       "'/objects/pack/* '" + pack + "'/"),
+              0);
 }

@@ -21,6 +21,8 @@ struct GitWork : ScratchDir {
 
 // The repository's commits, trees and tags as db.object rows, its
 // references as db.ref rows of repo (e.g. "//graph/r.git"), and the
-// db.repo row with the default branch.
+// db.repo row with the default branch. With an archive root, the
+// repository packed whole (git repack -ad) under the repository's
+// archive directory there (<root>/<depot>/<path>.git/objects/pack).
 void LoadGraphRepo(FormServer &server, const std::string &gitDir, const std::string &repo,
-                   const std::string &branch = "refs/heads/main");
+                   const std::string &branch = "refs/heads/main", const std::string &archiveRoot = "");

@@ -1,0 +1,25 @@
+// Messages of the graph command.
+#pragma once
+
+#include "support/error.h"
+
+struct MsgGraph {
+    // clang-format off
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Graph, 200, E_FAILED, EV_USAGE, 0), "Usage: see %'q9 help graph'%"};
+    static constexpr ErrorId Unknown = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_NONE, 0), "Unknown graph command"};
+    static constexpr ErrorId UsageCatFile = {ErrorOf(MsgGroup::Graph, 201, E_FAILED, EV_USAGE, 0), "Usage: %'cat-file [ commit | -n repo blob | -t ] object-sha'%"};
+    static constexpr ErrorId UsageRefHist = {ErrorOf(MsgGroup::Graph, 202, E_FAILED, EV_USAGE, 0), "Usage: %'ref-hist [ -n repo -r ref -u user -t reftype -a action -s start -e end -m max]'%"};
+    static constexpr ErrorId UsageUpdateRef = {ErrorOf(MsgGroup::Graph, 203, E_FAILED, EV_USAGE, 0), "Usage: %'update-ref -n repo [-u user -v] [-r refs... | -F refs...]'%"};
+    static constexpr ErrorId UsageLsTree = {ErrorOf(MsgGroup::Graph, 204, E_FAILED, EV_USAGE, 0), "Usage: %'ls-tree [ -r [--name-only] ]  treeish-sha'%\n%'       ls-tree [ -r [--name-only] ] -n //repo/name [commit|reference]'%"};
+    static constexpr ErrorId UsageShowRef = {ErrorOf(MsgGroup::Graph, 205, E_FAILED, EV_USAGE, 0), "Usage: %'show-ref [ -a -n repo -u user -t type -m N ]'%"};
+    static constexpr ErrorId UsageRevList = {ErrorOf(MsgGroup::Graph, 206, E_FAILED, EV_USAGE, 0), "Usage: %'rev-list -n repo [ -m N ] [ commit... ]'%"};
+    static constexpr ErrorId UsageLog = {ErrorOf(MsgGroup::Graph, 207, E_FAILED, EV_USAGE, 0), "Usage: %'log -n repo [ -u user -A date -B date -p -N N -X N ] [ -a | -m N ] [ commit... ]'%"};
+    static constexpr ErrorId AccessDenied = {ErrorOf(MsgGroup::Graph, 208, E_FAILED, EV_PROTECT, 1), "%repo% - access denied."};
+    static constexpr ErrorId NoSuchObject = {ErrorOf(MsgGroup::Graph, 209, E_FAILED, EV_UNKNOWN, 1), "No such object %sha%"};
+    static constexpr ErrorId UseLsTree = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_NONE, 0), "For now, please use 'q9 ls-tree <SHA>'"};
+    static constexpr ErrorId NoCommitNamed = {ErrorOf(MsgGroup::Graph, 210, E_FAILED, EV_UNKNOWN, 1), "No commit named %sha%"};
+    static constexpr ErrorId LsTreeLine = {ErrorOf(MsgGroup::Graph, 286, E_INFO, EV_NONE, 4), "%mode% %type% %sha%\t%path%"};
+    static constexpr ErrorId LsTreeName = {ErrorOf(MsgGroup::Graph, 287, E_INFO, EV_NONE, 1), "%path%"};
+    static constexpr ErrorId ShowRefHead = {ErrorOf(MsgGroup::Graph, 117, E_INFO, EV_NONE, 2), "%repo% %branch% HEAD"};
+    // clang-format on
+};

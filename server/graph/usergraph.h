@@ -1,0 +1,21 @@
+// The graph command's sub-commands and what they share.
+#pragma once
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class Rh;
+
+// The service check (read metadata) and the command gate; true when the
+// command must end.
+bool GraphGate(Rh *rh, Error *e);
+// Whether the user may read the repository; else "%repo% - access denied.".
+bool GraphCanRead(Rh *rh, const StrPtr &repo, const StrPtr &user, Error *e);
+// The repository exists and the user may read it.
+bool GraphReadableRepo(Rh *rh, const StrPtr &repo, const StrPtr &user, Error *e);
+
+// Each takes the command's arguments, the sub-command word first.
+void GraphLsTree(Rh *rh, Error *e);
+void GraphShowRef(Rh *rh, Error *e);
+void GraphRevList(Rh *rh, Error *e);
+void GraphLog(Rh *rh, Error *e);
