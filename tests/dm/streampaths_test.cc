@@ -2,13 +2,16 @@
 // table of lines and the first message each gives.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "db/dbarray.h"
 #include "dm/dmservices.h"
+#include "dm/graph/graphobjects.h"
 #include "dm/streams/dmstreamgen.h"
 #include "dm/streams/dmstreampaths.h"
+#include "dm16_helper.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"
@@ -35,6 +38,22 @@ struct StreamPathsFixture : ::testing::Test {
         label.DOname.Set("rel1");
         label.DOtype = 'l';
         f.dm->PutDomain(label, 1, &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        // The repository's branch main: one commit of the empty tree.
+        DmrObject commit;
+        commit.OBtype = GOT_COMMIT;
+        commit.OBdata.Set(
+            "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@b> 1 +0000\n"
+            "committer A <a@b> 1 +0000\n\none\n");
+        GraphSha id;
+        GraphObjectId(GOT_COMMIT, commit.OBdata, id);
+        memcpy(commit.OBsha, id.bytes, GraphSha::Size);
+        DmPutRow(*f.dm, TBL_OBJECT, &commit);
+        f.dm->PutReference(StrRef("//git/repo.git"), StrRef("refs/heads/main"), id.bytes, 0, &e);
+        DmrRepo repo;
+        repo.RPrepo.Set("//git/repo.git");
+        repo.RPbranch.Set("refs/heads/main");
+        f.dm->PutRepo(repo, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
     void Depot(const char *name, int type) {
@@ -98,6 +117,8 @@ TEST_F(StreamPathsFixture, LinesByType) {
         {{SPT_IMPORT, "lib/*x", "//depot/lib/*x", ""}, embedded + "'lib/*x'."},
         {{SPT_IMPORT, "repo/...", "//git/repo.git/...", ""}, "Graph imports must be @ref"},
         {{SPT_IMPORT, "repo/...", "//git/repo.git/...", "@main"}, ""},
+        {{SPT_IMPORT, "repo/...", "//git/repo.git/...", "@nosuch"}, "No such reference nosuch"},
+        {{SPT_IMPORT, "repo/...", "//git/other.git/...", "@main"}, "No such reference main"},
         {{SPT_REMAPPED, "...", "src/...", ""}, leading + "'...'."},
         {{SPT_REMAPPED, "dst/...", "/src/...", ""}, "View '/src/...' must be relative and not contain leading slashes "},
         {{SPT_REMAPPED, "/dst/...", "src/...", ""}, "View '/dst/...' must be relative and not contain leading slashes "},
