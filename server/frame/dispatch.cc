@@ -1,7 +1,7 @@
 #include "server/frame/dispatch.h"
 
-#include "server/frame/msgserver.h"
 #include "server/auth/rhauthforward.h"
+#include "server/frame/msgserver.h"
 #include "server/frame/rhhandlers.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -153,7 +153,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-diskspace", RH(userDiskspace)},
     {"user-du", RH(userDu)},
     {"user-duplicate", RH(userDuplicate)},
-    {"user-durablewait", RhNotAvailable},
+    {"user-durablewait", RH(userDurablewait)},
     {"user-edit", RH(userEdit)},
     {"user-export", RhNotAvailable},
     {"user-fetch", RhNotAvailable},
@@ -187,7 +187,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-journalcopy", RhNotAvailable},
     {"user-journaldbchecksums", RhNotAvailable},
     {"user-journals", RhNotAvailable},
-    {"user-journalwait", RhNotAvailable},
+    {"user-journalwait", RH(userJournalwait)},
     {"user-key", RH(userCounter)},
     {"user-keys", RH(userCounters)},
     {"user-label", RH(userLabel)},
@@ -311,8 +311,8 @@ const RpcFuncTable RhRmtTable[] = {
     {"rmt-FileFetch", RH(rmtFileFetch)},
     {"rmt-Auth", RH(rmtAuth)},
     {"rmt-Sequence", RH(rmtSequence)},
-    {"rmt-Journal", RhNotAvailable},
-    {"rmt-JournalPos", RhNotAvailable},
+    {"rmt-Journal", RH(rmtJournal)},
+    {"rmt-JournalPos", RH(rmtJournalPos)},
     {"rmt-JournalWait", RhNotAvailable},
     {"rmt-ServerID", RH(rmtServerID)},
     {"rmt-DomainAdd", RH(rmtDomainAdd)},

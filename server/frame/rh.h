@@ -99,6 +99,9 @@ public:
     // the server restarted, or the client is gone).
     bool IsTerminated(int checkConnection = 0);
     void WaitForJournalPosition(const StrPtr &position, Error *e);
+    // On a cluster master: waits until the journal written so far counts
+    // as durable (server/replica/jnlack.cc); false when terminated.
+    bool WaitJournalDurable(const StrPtr *command, Error *e);
 
     // --- Client output -----------------------------------------------
     void SendText(const StrPtr &text);
@@ -427,6 +430,9 @@ public:
     // The command never waits for this server's journal to reach what
     // the master reports.
     int noJournalWait = 0;
+    // The commands of this connection wait for durability at their end
+    // on a cluster master ("durablewait").
+    int durableWait = 0;
     int isBackground = 0;
     // What the monitor row of the running command shows (rewritten as
     // "IDLE" at its end).

@@ -300,6 +300,8 @@ void rmtFileFetch(Rh *rh, Error *e);
 void rmtAuth(Rh *rh, Error *e);
 void rmtSequence(Rh *rh, Error *e);
 void rmtJournal(Rh *rh, Error *e);
+void userJournalwait(Rh *rh, Error *e);
+void userDurablewait(Rh *rh, Error *e);
 void rmtJournalPos(Rh *rh, Error *e);
 void rmtJournalWait(Rh *rh, Error *e);
 void rmtServerID(Rh *rh, Error *e);

@@ -13,6 +13,7 @@
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/rmtjournal.h"
 #include "support/debug.h"
 #include "support/timer.h"
 #include "support/tunables.h"
@@ -31,10 +32,6 @@ void RunPostCommandTriggers(Rh *rh, Error *e) {
     if (e->GetSeverity() == E_EMPTY) *e = te;
     else rh->ReportError(&te);   // the command's own messages stay first
 }
-
-// Waits until the journal is durable where the server's role needs it;
-// immediate on a standalone server.
-void AwaitDurableJournal(Rh *, const StrPtr &, int, int64_t, Error *) {}
 
 }   // namespace
 
@@ -86,7 +83,7 @@ void Rh::Release(Error *e) {
             Invoke("journalWait");
             j->ClearWritten();
         } else {
-            AwaitDurableJournal(this, func, number, offset, e);
+            AwaitDurableJournal(this, func.Length() ? &func : nullptr, number, offset, e);
             if (e->Test()) {
                 KeepWorstError(e);
                 ReportIfError(e);

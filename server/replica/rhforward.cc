@@ -5,12 +5,15 @@
 #include <map>
 #include <string>
 
+#include "db/ckpnames.h"
 #include "db/dbschema.h"
+#include "db/journal.h"
+#include "db/journalpos.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmkeywords.h"
-#include "dm/remote/dmrpc.h"
 #include "dm/dmservices.h"
+#include "dm/remote/dmrpc.h"
 #include "dm/remote/dmxfer.h"
 #include "lbr/lbr.h"
 #include "net/msgnet.h"
@@ -22,16 +25,17 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
-#include "server/replica/msgforward.h"
 #include "server/files/msgusersync.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/msgforward.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 #include "support/versions.h"
+#include "sys/filesys.h"
 #include "sys/ticketfile.h"
 
 // The connection to the master: it relays for a client, and receives the
@@ -370,6 +374,24 @@ void RhRelayJournalWait(Rpc *from, RhRelayState &st, Error *e) {
     }
     if (st.noJournalWait || from->GetVar("noWait")) return;
     rh->WaitForJournalPosition(*pos, e);
+    if (e->Test() || !rh->replicaLevel) return;
+    // A replica's client is a replica too: it waits in turn for this
+    // server's own journal to reach what it applied.
+    if (Tunables::Get(DT_RPL) >= 1) DebugPrintf("%sJournalWait retransmission\n", Rpc::DebugPrefix(6));
+    Error le;
+    const int number = rh->dm->GetCounterInt(StrRef("journal"), 0, &le);
+    int64_t offset = 0;
+    if (rh->settings->HasService(ServerSettings::SVC_JOURNALCOPY)) {
+        std::unique_ptr<FileSys> f = FileSys::Create(FST_ATEXT);
+        f->Set(CkpNames::Journal(rh->settings->Text(ST_JOURNAL_PREFIX), number, false));
+        offset = f->GetSize();
+        if (offset < 0) offset = 0;
+    } else if (DbJournal *j = rh->dm->Journal()) {
+        offset = j->Size(&le);
+    }
+    const JournalPos own = le.Test() ? JournalPos() : JournalPos(number, offset);
+    rh->SetVar("pos", own.Text());
+    rh->Invoke("journalWait");
 }
 
 RhMasterConnection::RhMasterConnection(Rh *r, int k) : rh(r), kind(k) {}

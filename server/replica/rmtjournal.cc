@@ -1,0 +1,531 @@
+// "rmt-Journal" and "rmt-JournalPos": a pulling server asks for the size of
+// one journal file, or for journal text from a position. Text goes out in
+// chunks cut at table changes and at every marker or note line, each with
+// the MD5 of its data; the chunk whose last line ends a transaction
+// carries "complete" and "pos", so the puller moves its position only at
+// transaction ends. When a rotated journal has been read to its end, the
+// advance message names the next journal.
+#include "server/replica/rmtjournal.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "db/ckpnames.h"
+#include "db/env.h"
+#include "db/journal.h"
+#include "db/journaltx.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabnames.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhtagged.h"
+#include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
+#include "server/journal/jnlfilter.h"
+#include "server/replica/msgforward.h"
+#include "server/replica/msgjournal.h"
+#include "server/replica/rmtservice.h"
+#include "support/debug.h"
+#include "support/digest.h"
+#include "support/tunables.h"
+#include "sys/filesys.h"
+
+namespace {
+
+constexpr uint64_t RmtJournal = 1ull << 11;
+constexpr int MaxExcludedTables = 40;
+
+// The handler writes nothing to its journal while it serves one (the
+// acknowledgement row is this server's own business); the journal is open
+// again for what the connection does next.
+struct JournalPause {
+    Rh *rh;
+    explicit JournalPause(Rh *r) : rh(r) { rh->dm->CloseJournal(); }
+    ~JournalPause() {
+        Error e;
+        if (!rh->settings->Journal().IsEmpty()) rh->dm->OpenJournal(rh->settings->Journal().Text(), &e);
+    }
+};
+
+int64_t ParseInt64(const StrPtr *v) { return v ? v->Atoi64() : 0; }
+
+StrBuf RotatedPrefix(Rh *rh, const StrPtr *given) {
+    if (given) return StrBuf(*given);
+    return StrBuf(rh->settings->Text(ST_JOURNAL_PREFIX));
+}
+
+// The journal counter; a replica that serves its own journal downstream
+// reads it under the shared journal lock that its replays take
+// exclusively while they move it.
+int CurrentJournal(Rh *rh, Error *e) {
+    const bool locked = rh->settings->GetReplicaFlags() &&
+                        !rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) && rh->locks;
+    if (locked) {
+        rh->locks->LockJournalShared(e);
+        if (e->Test()) return 0;
+    }
+    const int n = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
+    if (locked) {
+        Error ue;
+        rh->locks->UnlockJournal(&ue);
+    }
+    return n;
+}
+
+// The name a request for journal n reads: the live journal while n is
+// current (and this server does not copy its journals), else the rotated
+// name.
+StrBuf JournalFileName(Rh *rh, const StrPtr &prefix, int n, int current) {
+    if (n == current && !rh->settings->HasService(ServerSettings::SVC_JOURNALCOPY))
+        return StrBuf(rh->settings->Journal());
+    return CkpNames::Journal(prefix, n, false);
+}
+
+std::unique_ptr<FileSys> OpenJournalFile(const StrPtr &name, Error *e) {
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_ATEXT);
+    f->Set(name);
+    f->Open(FOM_READ, e);
+    if (e->Test()) return nullptr;
+    return f;
+}
+
+// Whether the journal's last record is its closing note (type 3): a
+// rotated journal read to its end by earlier requests is terminated even
+// though this one never saw the note.
+bool EndsWithClosingNote(const StrPtr &name, int64_t size) {
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+    f->Set(name);
+    Error e;
+    f->Open(FOM_READ, &e);
+    if (e.Test()) return false;
+    const int64_t want = size < 4096 ? size : 4096;
+    std::string tail((size_t)want, '\0');
+    f->Seek(size - want, &e);
+    const int got = e.Test() ? 0 : f->Read(tail.data(), (int)want, &e);
+    Error ce;
+    f->Close(&ce);
+    if (e.Test() || got <= 1 || tail[(size_t)got - 1] != '\n') return false;
+    int start = got - 1;
+    while (start > 0 && tail[(size_t)start - 1] != '\n') start--;
+    if (start == 0 && want < size) return false;   // a last line longer than what was read
+    return got - start > 7 && !tail.compare((size_t)start, 7, "@nx@ 3 ");
+}
+
+class Sender {
+public:
+    Sender(Rh *r, const JournalSendRequest &req) : rh(r), q(req), out(r) {}
+    void Run(Error *e);
+
+private:
+    void Flush(Error *e);
+    void Advance();
+    int64_t Grow(Error *e);
+
+    Rh *rh;
+    const JournalSendRequest &q;
+    RhTagged out;
+    std::unique_ptr<FileSys> file;
+    StrBuf prefix, name;
+    int current = 0;
+    int64_t limit = 0, size = 0, at = 0, sent = 0;
+    int sequence = 1;
+    StrBuf chunk, table;
+    bool tableDue = false;
+    StrBuf complete, pos;
+    JournalTxTracker tracker;
+};
+
+void Sender::Advance() {
+    rh->SetVar("counter", StrNum(q.journal + 1));
+    rh->Invoke(q.confirm.Text());
+}
+
+int64_t Sender::Grow(Error *e) { return AwaitJournalGrowth(rh, file, prefix, q.journal, at, e); }
+
+void Sender::Flush(Error *e) {
+    if (!chunk.Length()) return;
+    if (q.records) FilterJournalText(rh->dm, chunk, q.records, e);
+    if (e->Test()) return;
+    if (chunk.Length()) {
+        if (tableDue) out.SetVar("table", table);
+        if (q.token) {
+            out.SetVar("token", *q.token);
+            out.SetVar("sequence", StrNum(sequence++));
+        }
+        if (pos.Length()) {
+            if (complete.Length()) out.SetVar("complete", complete);
+            out.SetVar("pos", pos);
+        }
+        MD5 md5;
+        md5.Update(chunk);
+        StrBuf digest;
+        md5.Final(digest);
+        out.SetVar("digest", digest);
+        out.SetVar("data", chunk);
+        out.Emit(q.confirm.Text());
+        sent += chunk.Length();
+    }
+    tableDue = false;
+    complete.Clear();
+    pos.Clear();
+    chunk.Clear();
+}
+
+void Sender::Run(Error *e) {
+    current = CurrentJournal(rh, e);
+    if (e->Test()) return;
+    if (q.filter) {
+        out.SetFilter(*q.filter, e);
+        if (e->Test()) return;
+    }
+    prefix = RotatedPrefix(rh, q.prefix);
+    name = JournalFileName(rh, prefix, q.journal, current);
+    file = OpenJournalFile(name, e);
+    if (!file) return;
+    size = limit = file->GetSize();
+    const int required = Tunables::Get(TN_RPL_JOURNAL_ACK);
+    const int minimum = Tunables::Get(TN_RPL_JOURNAL_ACK_MIN);
+    if (q.pin) limit = PinJournalSequence(rh, required, minimum, q.journal, &q.offset, limit, e);
+    at = q.offset;
+    file->Seek(at, e);
+    if (e->Test()) return;
+
+    if (q.wait && at >= limit) {
+        if (q.journal < current && !(q.pin && size != limit)) {
+            Advance();
+            return;
+        }
+        const int64_t before = file->GetSize();
+        const int64_t grown = Grow(e);
+        if (grown < 0 || grown == before) return;
+        size = grown;
+        limit = q.pin ? PinJournalSequence(rh, required, minimum, q.journal, nullptr, grown, e) : grown;
+        current = CurrentJournal(rh, e);
+        if (e->Test()) return;
+    }
+
+    bool lineRead = false, lastEnded = false, extended = false, flushAfter = false, skip = false;
+    StrBuf line;
+    for (;;) {
+        if (rh->IsTerminated()) break;
+        if (at >= limit) {
+            if (!lineRead || lastEnded) break;
+            // The data ends inside a transaction: wait for its rest.
+            const int64_t before = file->GetSize();
+            const int64_t grown = Grow(e);
+            if (grown < 0 || grown == before) break;
+            size = limit = grown;
+            extended = true;
+        }
+        Error re;
+        const int got = file->ReadLine(&line, &re);
+        if (!got || re.Test()) break;
+        if (got == 1) line.Extend('\n');
+        if (tracker.AtRecordStart() && line.Length() > 7 && line.Text()[0] == '@') {
+            if (line.Text()[2] == 'v') {
+                if (tracker.SawTrailer()) {
+                    e->Set(MsgRplJournal::BeyondRotation) << line;
+                    break;
+                }
+                const char *db = strstr(line.Text(), "db.");
+                const char *end = db ? strchr(db, '@') : nullptr;
+                if (end) {
+                    const StrRef tableName(db, (int)(end - db));
+                    if (table.Length() && table != tableName) {
+                        Flush(e);
+                        if (e->Test()) break;
+                        table.Clear();
+                        skip = false;
+                    }
+                    if (!table.Length()) {
+                        table.Set(tableName);
+                        skip = q.excluded && q.excluded->count(std::string(tableName.Text(), tableName.Length()));
+                        tableDue = !skip;
+                    }
+                }
+            } else {
+                Flush(e);
+                if (e->Test()) break;
+                flushAfter = true;
+                table.Clear();
+                skip = false;
+            }
+        }
+        const char *lineEnd;
+        const bool ended = tracker.Scan(line.Text(), line.Length(), &lineEnd);
+        at += line.Length();
+        if (ended) {
+            complete.Set(StrNum(line.Length()));
+            pos.Set(JournalPos(q.journal, at).Bare());
+        }
+        if (!skip) chunk.Append(line);
+        if (flushAfter) {
+            Flush(e);
+            if (e->Test()) break;
+            flushAfter = false;
+        }
+        lineRead = true;
+        lastEnded = ended;
+        if (extended && ended) break;
+        if (q.batch > 0 && sent > q.batch && ended) break;
+    }
+    if (e->Test()) return;
+    if (chunk.Length()) {
+        if (!lastEnded) {
+            complete.Clear();
+            pos.Set(JournalPos(q.journal, at).Bare());
+        }
+        Flush(e);
+        if (e->Test()) return;
+    }
+    // A batch or a stop can end the request short of a pinned limit that
+    // is the file's end: that is not the end of the journal either.
+    const bool atEnd = at >= limit && (!q.pin || file->GetSize() == limit);
+    if (!atEnd || q.journal >= current) return;
+    if (tracker.SawTrailer() || q.rotatedEndOptional || EndsWithClosingNote(name, at)) Advance();
+    else e->Set(MsgRplJournal::NotTerminated) << name;
+}
+
+void SendJournalSize(Rh *rh, const JournalSendRequest &q, Error *e) {
+    int n = q.journal;
+    const int current = CurrentJournal(rh, e);
+    if (e->Test()) return;
+    if (!n) n = current;
+    const StrBuf prefix = RotatedPrefix(rh, q.prefix);
+    const StrBuf name = JournalFileName(rh, prefix, n, current);
+    std::unique_ptr<FileSys> f = OpenJournalFile(name, e);
+    if (!f) {
+        rh->ReportIfError(e);
+        rh->Release(e);
+        return;
+    }
+    const int64_t size = f->GetSize();
+    rh->SetVar("fileSize", StrRef(""));
+    rh->SetVar("counter", StrNum(n));
+    rh->SetVar("sequence", StrNum(size));
+    if (q.pin) {
+        JournalPos pinned(n, size);
+        const JournalPos leof =
+            ComputeLeof(rh, Tunables::Get(TN_RPL_JOURNAL_ACK), Tunables::Get(TN_RPL_JOURNAL_ACK_MIN), e);
+        if (leof < pinned) pinned = leof;
+        rh->SetVar("leofNum", StrNum(pinned.Journal()));
+        rh->SetVar("leofSequence", StrNum(pinned.Offset()));
+        if (Tunables::Get(DT_RPL) > 3)
+            DebugPrintf("SendJournalSize: %d/%lld %d/%lld\n", n, (long long)size, pinned.Journal(),
+                        (long long)pinned.Offset());
+    }
+    rh->Invoke(q.confirm.Text());
+    Error ce;
+    f->Close(&ce);
+    rh->Release(e);
+}
+
+// The caller's server spec must name the request's user as its service
+// user (or none); its data filters then apply to what is sent.
+bool CheckReplicaAccess(Rh *rh, const StrPtr *user, JournalRecordFilter &specFilter, bool &haveSpecFilter, Error *e) {
+    const StrRef who(user ? user->Text() : "");
+    auto refuse = [&]() {
+        e->Set(MsgRplJournal::ReplicaAccess) << rh->peerServerId << who;
+        return false;
+    };
+    if (!rh->replicaLevel || rh->peerServerId.IsEmpty()) return refuse();
+    StrBuf id;
+    Error ne;
+    DmvSetSpecName(id, rh->peerServerId, &ne);
+    DmrServer sv;
+    if (ne.Test() || !rh->dm->GetServer(id, sv, 0, &ne) || ne.Test()) return refuse();
+    if (sv.SVuser.Length() && sv.SVuser.SCompare(who)) return refuse();
+    std::vector<StrBuf> patterns;
+    JournalRecordFilter::LoadFilters(&id, nullptr, 'P', rh->dm, patterns, e);
+    if (e->Test()) return false;
+    for (const StrBuf &p : patterns) {
+        specFilter.AddPattern(p, e);
+        if (e->Test()) return false;
+    }
+    haveSpecFilter = true;
+    return true;
+}
+
+}   // namespace
+
+int64_t AwaitJournalGrowth(Rh *rh, std::unique_ptr<FileSys> &file, const StrPtr &prefix, int journal, int64_t pos,
+                           Error *e) {
+    const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
+    const int count = Tunables::Get(TN_RPL_AWAITJNL_COUNT);
+    int64_t size = file->GetSize();
+    for (int round = 0; size >= 0 && !e->Test(); round++) {
+        if (rh->IsTerminated() || pos < size || round >= count) break;
+        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+        const int now = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
+        if (e->Test()) break;
+        if (now == journal) {
+            size = file->GetSize();
+            continue;
+        }
+        // Rotated meanwhile: what is left of this journal is in its
+        // rotated file.
+        Error ce;
+        file->Close(&ce);
+        const StrBuf rotated = CkpNames::Journal(prefix, journal, false);
+        file = OpenJournalFile(rotated, e);
+        if (!file) return -1;
+        file->Seek(pos, e);
+        size = file->GetSize();
+        break;
+    }
+    if (size < 0 && !e->Test()) e->Sys("GetSize", file->Path()->Text());
+    return e->Test() ? -1 : size;
+}
+
+int FilterJournalText(Dm *dm, StrBuf &text, JournalRecordFilter *filter, Error *e) {
+    if (!filter || !filter->ColumnFilterCount()) return text.Length();
+    const DbTableDesc *list = GetTableList();
+    DbJournalStrPtr in(text);
+    in.BeginRead();
+    StrBuf kept;
+    auto copyRecord = [&](int64_t from) { kept.Append(text.Text() + from, (int)(in.Offset() - from)); };
+    int op;
+    Error re;
+    while (!e->Test() && in.ReadOp(op, &re)) {
+        const int64_t from = in.RecordStart();
+        if (op == JNL_MX || op == JNL_EX) {
+            DbJournalMarker m;
+            if (!in.ReadMarker(m, &re) || !in.EndRead(&re)) e->Set(MsgJournal::BadMarker);
+            else copyRecord(from);
+            continue;
+        }
+        if (op == JNL_NX || op == JNL_DL || op == JNL_PK) {
+            DbJournalNote n;
+            DbJournalArchiveNote a;
+            const int ok = op == JNL_NX ? in.ReadNote(n, &re) : in.ReadArchiveNote(a, &re);
+            if (!ok || !in.EndRead(&re)) e->Set(MsgJournal::BadMarker);
+            else copyRecord(from);
+            continue;
+        }
+        int version;
+        StrBuf table;
+        if (!in.ReadTable(version, table, &re)) {
+            if (op == JNL_VER) {
+                re.Clear();
+                if (in.SkipRecord(&re)) continue;
+            }
+            // Dropping the rest while the position moves on would lose
+            // these records for the puller for good.
+            const char *nl = strchr(text.Text() + from, '\n');
+            const int len = nl ? (int)(nl - (text.Text() + from)) : text.Length() - (int)from;
+            e->Set(MsgRplJournal::UnreadableRecord) << StrRef(text.Text() + from, len < 200 ? len : 200);
+            break;
+        }
+        if (op == JNL_VER) {
+            if (!in.SkipRecord(&re)) break;
+            copyRecord(from);
+            continue;
+        }
+        Error te;
+        const int t = dm->Env()->TableIndex(table, &te);
+        const DbSchema *layout = t >= 0 ? DbSchema::FindVersion(list[t].layout, version) : nullptr;
+        if (!layout) {
+            e->Set(MsgRplJournal::UnknownVersion);
+            break;
+        }
+        void *row = list[t].layout->NewRecord();
+        if (!in.ReadFields(*layout, row, &re) || !in.EndRead(&re)) {
+            list[t].layout->FreeRecord(row);
+            break;
+        }
+        const bool accept = filter->Accept(table, row, e);
+        if (accept && !e->Test()) {
+            DbJournalStrBufNoMX w;
+            w.WriteRecord(table, *list[t].layout, op, row, e);
+            StrBuf one;
+            w.GetText(one, e);
+            kept.Append(one);
+        }
+        list[t].layout->FreeRecord(row);
+    }
+    if (re.Test() && !e->Test()) *e = re;
+    text.Set(kept);
+    return text.Length();
+}
+
+void rmtJournal(Rh *rh, Error *e) {
+    StrPtr *userV = rh->GetVar("user");
+    const StrBuf user(userV ? StrRef(*userV) : StrRef(""));
+    JournalPause pause(rh);
+    if (!rh->CheckRemoteCaller(userV ? &user : nullptr, e)) return;
+    JournalRecordFilter specFilter;
+    bool haveSpecFilter = false;
+    if (rh->settings->Security() >= 4 &&
+        !CheckReplicaAccess(rh, userV ? &user : nullptr, specFilter, haveSpecFilter, e))
+        return;
+    StrPtr *confirmV = rh->GetVar("confirm", e);
+    if (!confirmV) return;
+    if (!RmtRoleCheck(rh, RmtJournal, e)) return;
+
+    JournalSendRequest q;
+    q.confirm.Set(*confirmV);
+    q.journal = rh->GetVar("counter") ? rh->GetVar("counter")->Atoi() : 0;
+    q.offset = ParseInt64(rh->GetVar("sequence"));
+    q.batch = ParseInt64(rh->GetVar("jnlBatchSize"));
+    StrBuf token, prefix, filter;
+    auto take = [&](const char *var, StrBuf &into, const StrPtr *&slot) {
+        if (StrPtr *v = rh->GetVar(var)) {
+            into.Set(*v);
+            slot = &into;
+        }
+    };
+    take("token", token, q.token);
+    take("file", prefix, q.prefix);
+    take("filter", filter, q.filter);
+    std::set<std::string> excluded;
+    if (StrPtr *v = rh->GetVar("tableexcludelist")) {
+        std::string words(v->Text(), v->Length());
+        for (char &c : words)
+            if (c == ',') c = ' ';
+        size_t i = 0;
+        while ((int)excluded.size() < MaxExcludedTables) {
+            i = words.find_first_not_of(" \t", i);
+            if (i == std::string::npos) break;
+            const size_t j = words.find_first_of(" \t", i);
+            excluded.insert(words.substr(i, j == std::string::npos ? std::string::npos : j - i));
+            i = j;
+        }
+        if (!excluded.empty()) q.excluded = &excluded;
+    }
+    JournalRecordFilter requestFilter;
+    for (int i = 0;; i++) {
+        StrRef n, v;
+        if (!rh->GetVar(i, n, v)) break;
+        if (n != "depotFile") continue;
+        requestFilter.AddPattern(v, e);
+        if (e->Test()) return;
+    }
+    q.records = haveSpecFilter ? &specFilter : &requestFilter;
+    StrPtr *flagsV = rh->GetVar("journalcopyFlags");
+    q.pin = ((flagsV ? flagsV->Atoi() : 2) & 2) != 0;
+    q.wait = rh->GetVar("wait") != nullptr;
+
+    if (rh->GetVar("fileSize")) {
+        SendJournalSize(rh, q, e);
+        return;
+    }
+    if (!rh->peerServerId.IsEmpty()) {
+        RecordJournalAck(rh, e);
+        if (e->Test()) return;
+    }
+    SendJournal(rh, q, e);
+    if (e->Test()) return;
+    rh->Release(e);
+}
+
+void rmtJournalPos(Rh *rh, Error *e) { rmtJournal(rh, e); }
+
+void SendJournal(Rh *rh, const JournalSendRequest &q, Error *e) {
+    Sender s(rh, q);
+    s.Run(e);
+}

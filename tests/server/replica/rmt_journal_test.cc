@@ -1,0 +1,556 @@
+// Journal serving through a real q9d: the test client plays a replica
+// ("protocol" with "replica", "serverID", "client" 83, "server2" 44) and
+// sends "rmt-Journal"/"rmt-JournalPos"; the journal files are written into
+// the server's root by the test, so every byte the server sends is known.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+#include "tests/server/login_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+const std::string Mx = "@mx@ 4711 1700000000 \n";
+const std::string Ex = "@ex@ 4711 1700000000 \n";
+const std::string Have1 = "@pv@ 5 @db.have@ @//ws/a.txt@ @//depot/a.txt@ 1 0 0 \n";
+// A string with a raw newline: its second line is a continuation line.
+const std::string Have2 = "@pv@ 5 @db.have@ @//ws/two\nlines.txt@ @//depot/two.txt@ 1 0 0 \n";
+const std::string Have3 = "@pv@ 5 @db.have@ @//ws/c.txt@ @//depot/c.txt@ 2 0 0 \n";
+const std::string Rev1 = "@pv@ 9 @db.rev@ @//depot/a.txt@ 1 0 0 1 1700000000 1700000000 00 0 0 @@ @@ 0 \n";
+const std::string Rev2 = "@pv@ 9 @db.rev@ @//depot/c.txt@ 2 0 0 1 1700000000 1700000000 00 0 0 @@ @@ 0 \n";
+const std::string Trailer = "@nx@ 3 1700000000 @44@ 0 0 0 0 0 @journal@ @@ @@ @@ @@ \n";
+
+std::string Transaction() { return Mx + Have1 + Have2 + Have3 + Rev1 + Rev2 + Ex; }
+
+std::vector<WireMsg> Chunks(const RunResult &r) {
+    std::vector<WireMsg> out;
+    for (const WireMsg &m : r.received)
+        if (m.func == "rpl-JournalXfer") out.push_back(m);
+    return out;
+}
+
+bool Has(const WireMsg &m, const char *name) { return m.Get(name) != nullptr; }
+
+// MD5 of the bytes by openssl, upper case.
+std::string OpensslMd5(const ScratchDir &dir, const std::string &bytes) {
+    const std::string path = dir.Write("md5-input", bytes);
+    std::string hex = ShellOutput("openssl dgst -md5 -r " + path + " | cut -d' ' -f1");
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
+    for (char &c : hex) c = (char)toupper((unsigned char)c);
+    return hex;
+}
+
+void AppendBlock(const std::string &path, const std::string &bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    close(fd);
+}
+
+template <class Row>
+void PutRowIn(const std::string &root, int table, const Row &row) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+    Error e;
+    ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+    t->Put(&row, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+}
+
+DmrJnlAck Standby(const char *id, int journal, int64_t offset) {
+    DmrJnlAck a;
+    a.JAid.Set(id);
+    a.JAupdate = 1000;
+    a.JAservices = 0x8945;   // standby: journalcopy among its services
+    a.JApjnum = a.JAajnum = journal;
+    a.JApjoff = a.JAajoff = offset;
+    a.JAjcflags = 6;
+    a.JAalive = 1;
+    return a;
+}
+
+void AsReplica(TestClient &c, const char *id) {
+    auto &p = c.ProtocolVars();
+    p.emplace_back("replica", "44");
+    p.emplace_back("serverID", id);
+    p.emplace_back("server2", "44");
+}
+
+// The server starts when the test has written its root.
+struct JournalServer : FormServer {
+    // A first start brings the new database to its level (journalling
+    // that); the journals the tests write come after.
+    void SetUp() override {
+        ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + root.Dir() + " -i </dev/null >/dev/null 2>&1"), 0);
+        WriteJournal("journal", "");
+    }
+    void Start(const char *asId = "r1") {
+        ASSERT_TRUE(Spawn(c));
+        AsReplica(c, asId);
+    }
+    void WriteJournal(const std::string &name, const std::string &text) { root.Write(name, text); }
+    void SetJournalCounter(int n) {
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetCounterInt(StrRef("journal"), n, 1, 0, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    RunResult Pull(TestClient &client, WireVars vars) {
+        vars.emplace_back("user", "remote");
+        vars.emplace_back("confirm", "rpl-JournalXfer");
+        return client.Run("rmt-Journal", vars);
+    }
+    RunResult Pull(WireVars vars) { return Pull(c, std::move(vars)); }
+    std::vector<DmrJnlAck> Acks() { return Rows<DmrJnlAck>(TBL_JNLACK); }
+    void PutAck(const DmrJnlAck &a) { PutRow(TBL_JNLACK, &a); }
+};
+
+using JournalChunkTest = JournalServer;
+
+// A transaction goes out as one chunk per marker and one per run of one
+// table's records, each with the digest of its data; the transaction's
+// end rides on the "ex" chunk.
+TEST_F(JournalChunkTest, ChunksFollowTablesAndMarkers) {
+    SetJournalCounter(3);
+    const std::string text = Transaction();
+    WriteJournal("journal", text);
+    Start();
+    RunResult r = Pull({{"counter", "3"}, {"sequence", "0"}, {"token", "tok-1"}});
+    ASSERT_TRUE(r.Released()) << r.Describe() << root.Read("log");
+    const std::vector<WireMsg> chunks = Chunks(r);
+    ASSERT_EQ(chunks.size(), 4u) << r.Describe();
+    const std::vector<std::string> data = {Mx, Have1 + Have2 + Have3, Rev1 + Rev2, Ex};
+    const std::vector<std::string> tables = {"", "db.have", "db.rev", ""};
+    for (size_t i = 0; i < chunks.size(); i++) {
+        SCOPED_TRACE(i);
+        const WireMsg &m = chunks[i];
+        EXPECT_EQ(Val(m, "data"), data[i]);
+        EXPECT_EQ(Val(m, "table"), tables[i]);
+        EXPECT_EQ(Has(m, "table"), !tables[i].empty());
+        EXPECT_EQ(Val(m, "token"), "tok-1");
+        EXPECT_EQ(Val(m, "sequence"), std::to_string(i + 1));
+        EXPECT_EQ(Val(m, "digest"), OpensslMd5(root, Val(m, "data")));
+        EXPECT_EQ(Has(m, "complete"), i == 3);
+        EXPECT_EQ(Has(m, "pos"), i == 3);
+    }
+    EXPECT_EQ(Val(chunks[3], "complete"), std::to_string(Ex.size()));
+    EXPECT_EQ(Val(chunks[3], "pos"), "3/" + std::to_string(text.size()));
+
+    // Sequence numbers start again with each request; without a token
+    // there are none.
+    RunResult again = Pull({{"counter", "3"}, {"sequence", std::to_string(Mx.size())}, {"token", "tok-2"}});
+    std::vector<WireMsg> second = Chunks(again);
+    ASSERT_EQ(second.size(), 3u) << again.Describe();
+    EXPECT_EQ(Val(second[0], "sequence"), "1");
+    EXPECT_EQ(Val(second[0], "token"), "tok-2");
+    RunResult bare = Pull({{"counter", "3"}});
+    for (const WireMsg &m : Chunks(bare)) EXPECT_FALSE(Has(m, "sequence") || Has(m, "token"));
+}
+
+TEST_F(JournalChunkTest, ExcludedTablesLeaveOnlyTheirLines) {
+    SetJournalCounter(3);
+    WriteJournal("journal", Transaction());
+    Start();
+    RunResult r = Pull({{"counter", "3"}, {"tableexcludelist", "db.have,db.nothing"}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::vector<WireMsg> chunks = Chunks(r);
+    ASSERT_EQ(chunks.size(), 3u) << r.Describe();
+    EXPECT_EQ(Val(chunks[0], "data"), Mx);
+    EXPECT_EQ(Val(chunks[1], "data"), Rev1 + Rev2);
+    EXPECT_EQ(Val(chunks[1], "table"), "db.rev");
+    EXPECT_EQ(Val(chunks[2], "data"), Ex);
+    EXPECT_TRUE(Has(chunks[2], "complete"));
+    for (const WireMsg &m : chunks) EXPECT_EQ(Val(m, "data").find("lines.txt"), std::string::npos);
+}
+
+// Data that ends inside a transaction: the request waits for the rest
+// and, when nothing comes, tells how far it got without "complete".
+TEST_F(JournalChunkTest, DataEndingInsideATransactionCarriesPosAlone) {
+    SetJournalCounter(2);
+    const std::string text = Mx + Have1 + Have3;
+    Config("any", "rpl.awaitjnl.count", "3");
+    Config("any", "rpl.awaitjnl.interval", "1");
+    Start();
+    // Written once the server runs: at its start it cuts a journal's
+    // unfinished tail.
+    ASSERT_TRUE(c.Run("user-journalwait", {}, {"-i"}).Released());
+    WriteJournal("journal", text);
+    RunResult r = Pull({{"counter", "2"}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::vector<WireMsg> chunks = Chunks(r);
+    ASSERT_EQ(chunks.size(), 2u) << r.Describe() << [&] {
+        std::string o;
+        for (auto &[n, v] : chunks[0].vars) o += n + "=" + v + ";";
+        return o;
+    }();
+    EXPECT_EQ(Val(chunks[1], "data"), Have1 + Have3);
+    EXPECT_FALSE(Has(chunks[1], "complete"));
+    EXPECT_EQ(Val(chunks[1], "pos"), "2/" + std::to_string(text.size()));
+}
+
+// A "wait" request at the end of the live journal gets the transaction
+// another writer appends meanwhile.
+TEST_F(JournalChunkTest, WaitingRequestGetsWhatIsAppended) {
+    SetJournalCounter(2);
+    const std::string first = Mx + Have1 + Ex;
+    WriteJournal("journal", first);
+    Config("any", "rpl.awaitjnl.count", "100000");
+    Config("any", "rpl.awaitjnl.interval", "5");
+    Start();
+    RunResult r;
+    std::thread puller([&] { r = Pull({{"counter", "2"}, {"sequence", std::to_string(first.size())}, {"wait", ""}}); });
+    // The request is under way once it has left its acknowledgement.
+    for (int i = 0; i < 6000 && Acks().empty(); i++) usleep(5000);
+    AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
+    puller.join();
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::vector<WireMsg> chunks = Chunks(r);
+    ASSERT_EQ(chunks.size(), 3u) << r.Describe();
+    EXPECT_EQ(Val(chunks[1], "data"), Rev1);
+    EXPECT_EQ(Val(chunks[2], "pos"), "2/" + std::to_string(first.size() + Mx.size() + Rev1.size() + Ex.size()));
+}
+
+// The end of a rotated journal: the advance message when the journal is
+// closed by its trailer note, whether this request read the note or an
+// earlier one did; a fatal error when the note is missing or data follows
+// it.
+TEST_F(JournalChunkTest, RotatedJournalEnds) {
+    SetJournalCounter(8);
+    const std::string closed = Transaction() + Trailer;
+    WriteJournal("journal.7", closed);
+    WriteJournal("journal.5", Transaction());
+    WriteJournal("journal.6", Transaction() + Trailer + Mx + Rev1 + Ex);
+    WriteJournal("journal", "");
+    Start();
+    struct Case {
+        const char *name;
+        WireVars vars;
+        int chunks;
+        bool advance;
+        const char *failure;
+    };
+    const std::string end7 = std::to_string(closed.size());
+    const std::vector<Case> cases = {
+        {"end of 7 with wait", {{"counter", "7"}, {"sequence", end7}, {"wait", ""}}, 0, true, nullptr},
+        {"note read in this request", {{"counter", "7"}, {"sequence", "0"}}, 5, true, nullptr},
+        {"note read earlier", {{"counter", "7"}, {"sequence", end7}}, 0, true, nullptr},
+        {"no note", {{"counter", "5"}}, 4, false, "Rotated journal journal.5 was not terminated correctly."},
+        {"no note, at its end",
+         {{"counter", "5"}, {"sequence", std::to_string(Transaction().size())}},
+         0,
+         false,
+         "was not terminated correctly."},
+        {"data after the note",
+         {{"counter", "6"}},
+         6,
+         false,
+         "Journal data was written beyond the journal rotation point."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TestClient client;
+        ASSERT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        RunResult r = Pull(client, k.vars);
+        EXPECT_EQ((int)Chunks(r).size() - (k.advance ? 1 : 0), k.chunks) << r.Describe();
+        const WireMsg *last = r.Find("rpl-JournalXfer", (int)Chunks(r).size() - 1);
+        if (k.advance) {
+            ASSERT_NE(last, nullptr) << r.Describe();
+            EXPECT_EQ(Val(*last, "counter"), "8");
+            EXPECT_FALSE(Has(*last, "data"));
+            EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
+        }
+        if (k.failure) {
+            EXPECT_TRUE(r.HasMessage(k.failure)) << r.Describe();
+            if (last) { EXPECT_TRUE(Has(*last, "data")) << r.Describe(); }
+        }
+    }
+}
+
+// The LEOF over journal-copying servers' acknowledgements caps what a
+// pinned size reply names.
+TEST_F(JournalChunkTest, PinnedSizeFollowsTheLeof) {
+    SetJournalCounter(5);
+    WriteJournal("journal", std::string(1000, 'x'));
+    PutAck(Standby("s1", 5, 100));
+    PutAck(Standby("s2", 5, 300));
+    PutAck(Standby("s3", 4, 900));
+    // A row that does not count: it does not copy journals.
+    DmrJnlAck plain = Standby("r9", 9, 9);
+    plain.JAservices = 0x945;
+    PutRow(TBL_JNLACK, &plain);
+    struct Case {
+        const char *ack, *min;
+        const char *num, *seq;
+    };
+    const std::vector<Case> cases = {
+        {"2", "0", "5", "100"}, {"0", "0", "5", "1000"}, {"1", "4", "0", "0"},
+        {"1", "0", "5", "300"}, {"3", "0", "4", "900"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.ack) + "/" + k.min);
+        Config("any", "rpl.journal.ack", k.ack);
+        Config("any", "rpl.journal.ack.min", k.min);
+        TestClient client;
+        ASSERT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        RunResult r = client.Run(
+            "rmt-JournalPos",
+            {{"user", "remote"}, {"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "6"}});
+        const WireMsg *m = r.Find("rpl-JournalSize");
+        ASSERT_NE(m, nullptr) << r.Describe();
+        EXPECT_EQ(Val(*m, "counter"), "5");
+        EXPECT_EQ(Val(*m, "sequence"), "1000");
+        EXPECT_EQ(Val(*m, "leofNum"), k.num);
+        EXPECT_EQ(Val(*m, "leofSequence"), k.seq);
+    }
+    // Unpinned, the size is the file's and no LEOF is named.
+    Start();
+    RunResult r =
+        c.Run("rmt-JournalPos",
+              {{"user", "remote"}, {"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "0"}});
+    const WireMsg *m = r.Find("rpl-JournalSize");
+    ASSERT_NE(m, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*m, "sequence"), "1000");
+    EXPECT_FALSE(Has(*m, "leofNum"));
+}
+
+// A pinned data request sends nothing past the LEOF.
+TEST_F(JournalChunkTest, PinnedPullStopsAtTheLeof) {
+    SetJournalCounter(5);
+    const std::string one = Mx + Have1 + Ex;
+    WriteJournal("journal", one + Mx + Rev1 + Ex);
+    PutAck(Standby("s1", 5, (int64_t)one.size()));
+    Config("any", "rpl.journal.ack", "1");
+    Start();
+    RunResult r = Pull({{"counter", "5"}, {"journalcopyFlags", "2"}});
+    const std::vector<WireMsg> chunks = Chunks(r);
+    ASSERT_EQ(chunks.size(), 3u) << r.Describe();
+    EXPECT_EQ(Val(chunks[2], "pos"), "5/" + std::to_string(one.size()));
+}
+
+// Every data request rewrites the caller's row, also when its positions
+// did not move.
+TEST_F(JournalChunkTest, AcknowledgementRowIsRewritten) {
+    SetJournalCounter(5);
+    WriteJournal("journal", Transaction());
+    DmrJnlAck old = Standby("r1", 5, 40);
+    old.JAservices = 0x945;
+    old.JAjcflags = 2;
+    PutRow(TBL_JNLACK, &old);
+    Start();
+    const int64_t before = time(nullptr);
+    RunResult r = Pull({{"counter", "5"}, {"sequence", "40"}, {"serverType", "replica"}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::vector<DmrJnlAck> rows = Acks();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].JAid.Text(), std::string("r1"));
+    EXPECT_GE(rows[0].JAupdate, before);
+    EXPECT_EQ(rows[0].JApjoff, 40);
+    EXPECT_EQ(rows[0].JAajoff, 40);
+    EXPECT_EQ(rows[0].JAalive, 1);
+
+    RunResult moved = Pull({{"counter", "5"},
+                            {"sequence", "60"},
+                            {"appliedJnl", "5"},
+                            {"appliedPos", "50"},
+                            {"serverType", "standby"},
+                            {"journalcopyFlags", "6"}});
+    ASSERT_TRUE(moved.Released()) << moved.Describe();
+    rows = Acks();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].JApjoff, 60);
+    EXPECT_EQ(rows[0].JAajoff, 50);
+    EXPECT_EQ(rows[0].JAjcflags, 6);
+    EXPECT_EQ(rows[0].JAservices, 0x8945);
+    // The journal the handler writes to is not where the row goes.
+    EXPECT_EQ(root.Read("journal").find("db.jnlack"), std::string::npos);
+
+    RunResult bad = Pull({{"counter", "5"}, {"serverType", "no-such-type"}});
+    EXPECT_EQ(bad.WorstSeverity(), 3) << bad.Describe();
+    EXPECT_TRUE(Chunks(bad).empty()) << bad.Describe();
+}
+
+// A record whose table cannot be read, met while a record filter with
+// column filters rewrites the chunk, fails the request; nothing of the
+// chunk goes out as if it had been read.
+TEST_F(JournalChunkTest, UnreadableRecordUnderAFilterFailsTheRequest) {
+    SetJournalCounter(2);
+    WriteJournal("journal", Mx + "@pv@ x @db.have@ @//ws/a.txt@ \n" + Ex);
+    Start();
+    RunResult r = Pull({{"counter", "2"}, {"depotFile", "if://depot/..."}});
+    EXPECT_GE(r.WorstSeverity(), 3) << r.Describe();
+    for (const WireMsg &m : Chunks(r)) EXPECT_EQ(Val(m, "data"), Mx) << r.Describe();
+}
+
+// Depot-file patterns keep only the records they map.
+TEST_F(JournalChunkTest, DepotFilePatternsFilterRecords) {
+    SetJournalCounter(2);
+    DmrRev a, b;
+    a.REdfile.Set("//depot/keep/a.txt");
+    a.RErev = 1;
+    b.REdfile.Set("//depot/drop/b.txt");
+    b.RErev = 1;
+    // The records as the server's own journal writer makes them.
+    std::string text;
+    {
+        Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+        Error e;
+        dm.OpenJournal(root.Path("journal").c_str(), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        t->Put(&a, &e);
+        t->Put(&b, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ls.UnlockAll();
+        dm.JournalFlush(&e);
+    }
+    text = root.Read("journal");
+    ASSERT_NE(text.find("//depot/drop/b.txt"), std::string::npos) << text;
+    Start();
+    RunResult r = Pull({{"counter", "2"}, {"depotFile", "if://depot/keep/..."}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string all;
+    for (const WireMsg &m : Chunks(r)) {
+        all += Val(m, "data");
+        EXPECT_EQ(Val(m, "digest"), OpensslMd5(root, Val(m, "data")));
+    }
+    EXPECT_NE(all.find("//depot/keep/a.txt"), std::string::npos) << all;
+    EXPECT_EQ(all.find("//depot/drop/b.txt"), std::string::npos) << all;
+}
+
+// Role checks without "rmt-journal": refused before anything is read.
+TEST_F(JournalChunkTest, RoleChecksNeedTheJournalService) {
+    SetJournalCounter(2);
+    WriteJournal("journal", Transaction());
+    ServeAs("m1", "db-read,db-write,rmt-depot");
+    Config("any", "server.rolechecks", "1");
+    Start();
+    RunResult r = Pull({{"counter", "2"}});
+    EXPECT_TRUE(r.HasMessage("Server does not provide this service.")) << r.Describe();
+    EXPECT_TRUE(Chunks(r).empty());
+    EXPECT_TRUE(Acks().empty());
+}
+
+// On a replica that serves its journal on, the journal counter is read
+// under the shared journal lock that its replays take exclusively.
+TEST_F(JournalChunkTest, DownstreamReplicaReadsTheCounterUnderTheJournalLock) {
+    SetJournalCounter(2);
+    WriteJournal("journal", Transaction());
+    ServeAs("r1", "replica");
+    kit::ClosedPort nobody;
+    Config("r1", "db.replication", "readonly");
+    Config("r1", "lbr.replication", "readonly");
+    Config("r1", "Q9TARGET", ("127.0.0.1:" + std::to_string(nobody.Port())).c_str());
+    Start("r2");
+    std::filesystem::create_directories(root.Path("server.locks/meta"));
+    const std::string lockPath = root.Path("server.locks/meta/journal");
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    // flock(1) holds the lock as an operator's tool would.
+    const std::string holder = root.Path("holder");
+    ASSERT_EQ(RunShell("flock -x " + lockPath + " -c 'touch " + holder + ".on; while [ ! -e " + holder +
+                       ".off ]; do sleep 0.05; done' >/dev/null 2>&1 &"),
+              0);
+    while (!PathExists(holder + ".on")) usleep(10000);
+    std::atomic<bool> done{false};
+    RunResult r;
+    std::thread asker([&] {
+        r = c.Run("rmt-JournalPos", {{"user", "remote"}, {"confirm", "rpl-JournalSize"}, {"fileSize", ""}});
+        done = true;
+    });
+    // The server has reached the lock once it holds the lock file open.
+    bool opened = false;
+    const std::string procFd = "/proc/" + std::to_string(c.ChildPid()) + "/fd";
+    for (int i = 0; i < 3000 && !opened && !done; i++) {
+        std::error_code ec;
+        for (auto &entry : std::filesystem::directory_iterator(procFd, ec))
+            if (std::filesystem::read_symlink(entry.path(), ec) == lockPath) opened = true;
+        if (!opened) usleep(10000);
+    }
+    EXPECT_TRUE(opened) << r.Describe() << root.Read("log") << root.Read("stderr");
+    EXPECT_FALSE(done);
+    WriteFileBytes(holder + ".off", "");
+    asker.join();
+    close(fd);
+    const WireMsg *m = r.Find("rpl-JournalSize");
+    ASSERT_NE(m, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*m, "counter"), "2");
+}
+
+// Security 4: the caller must be a replica with a server id whose spec
+// names its service user.
+TEST(JournalAccessTest, ReplicaAccessRefusals) {
+    AuthServer s;
+    s.Set("security", "4");
+    const std::string secret = "0123456789ABCDEF0123456789ABCDEF";
+    s.PutAuthUser("svc", "Pass1234word", 0, 1, secret);
+    s.root.Write("journal", Transaction());
+    DmrServer mine, other;
+    mine.SVid.Set("r1");
+    mine.SVservices = 0x945;
+    mine.SVuser.Set("svc");
+    other.SVid.Set("r2");
+    other.SVservices = 0x945;
+    other.SVuser.Set("someone-else");
+    PutRowIn(s.root.Dir(), TBL_SERVER, mine);
+    PutRowIn(s.root.Dir(), TBL_SERVER, other);
+    struct Case {
+        const char *name;
+        const char *serverId;
+        bool replica;
+        bool anonymous;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"its own spec", "r1", true, false, nullptr},
+        {"no service user", "r1", true, true,
+         "This server requires service user authentication for remote server access."},
+        {"another service user's spec", "r2", true, false,
+         "Replica access refused. Ensure that the serverid and service user are correctly configured on the "
+         "replica. Server r2 may not be used by service user svc."},
+        {"no spec", "r3", true, false, "Server r3 may not be used by service user svc."},
+        {"not a replica", "r1", false, false, "Replica access refused."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = k.anonymous ? s.Client() : s.TicketClient("svc", Md5Text(secret));
+        if (k.replica) c->ProtocolVars().emplace_back("replica", "44");
+        c->ProtocolVars().emplace_back("serverID", k.serverId);
+        WireVars vars = {{"confirm", "rpl-JournalXfer"}, {"counter", "0"}};
+        if (k.anonymous) vars.emplace_back("user", "remote");
+        RunResult r = c->Run("rmt-Journal", vars);
+        if (!k.message) {
+            EXPECT_EQ(Chunks(r).size(), 4u) << r.Describe() << s.Log();
+            continue;
+        }
+        EXPECT_TRUE(r.HasMessage(k.message)) << r.Describe();
+        EXPECT_TRUE(Chunks(r).empty()) << r.Describe();
+    }
+}
+
+}   // namespace
