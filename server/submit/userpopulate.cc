@@ -302,6 +302,8 @@ void PopulateRun::Run(Error *e) {
     DmPopulateCommit(rh->dm, plan, rows, taskTarget, change, ch, desc, date, e);
     if (e->Test()) return;
     rh->dm->JournalFlush(e);
+    // Readers see the change once it counts as durable.
+    if (!e->Test()) rh->WaitJournalDurable(nullptr, e);
     if (!e->Test()) rh->dm->SetMaxCommitChange(change, e);
     if (e->Test()) return;
     triggersStarted = false;

@@ -44,6 +44,13 @@ struct ClusterMaster : FormServer {
         ServeAs("m1", "depot-master");
         Config("any", "rpl.journal.ack", "1");
         Config("any", "rpl.awaitjnl.interval", "5");
+        // The standby has pulled before: its row is behind what comes.
+        DmrJnlAck sb;
+        sb.JAid.Set("sb1");
+        sb.JAservices = 0x8945;
+        sb.JAjcflags = 6;
+        sb.JAalive = 1;
+        PutRow(TBL_JNLACK, &sb);
     }
     // One listening server: its connections share one process.
     kit::ServerProcess proc;
@@ -162,7 +169,7 @@ TEST_F(DurableWaitTest, DroppedClientEndsTheWait) {
 // A standby marked dead no longer holds durable commands back.
 TEST_F(DurableWaitTest, DeadStandbyDoesNotCount) {
     DmrJnlAck behind;
-    behind.JAid.Set("sb9");
+    behind.JAid.Set("sb1");
     behind.JAservices = 0x8945;
     behind.JAjcflags = 6;
     behind.JAalive = 1;
