@@ -108,7 +108,8 @@ void PxOpenFile(Rpc *rpc, Error *e) {
             StrBuf dir = PxObjectsDir(depotName, &pe);
             PxObjectPath(depotName, *sha, &pe);
             int storage = GraphStorage(type);
-            if (storage < 0) e->Set(MsgDmContent::FileTypeUnsupported) << DmvFileType::Fmt(type);
+            // Refused for the cache only: the object is still relayed.
+            if (storage < 0) pe.Set(MsgDmContent::FileTypeUnsupported) << DmvFileType::Fmt(type);
             else if (!pe.Test()) lbr = std::make_unique<LbrGraphLooseWriter>(dir, storage);
             file->row.file.Set(dir);
             file->row.rev.Set(*sha);
@@ -117,7 +118,9 @@ void PxOpenFile(Rpc *rpc, Error *e) {
             if (!pe.Test()) lbr = Lbr::Create(type & 0xf, *lbrFile, cachePath, rev, &pe);
         }
         if (pe.Test()) {
+            Error told(pe);
             px->LogError(&pe);
+            if (told.CheckId(MsgDmContent::FileTypeUnsupported)) px->SendError(&told);
             lbr.reset();
         }
     }

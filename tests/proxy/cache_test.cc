@@ -231,4 +231,25 @@ TEST_F(CachePrivate, FaultsBeyondTheLimitArePrivate) {
     EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
 }
 
+// On a case-sensitive server two files that differ only in case share one
+// cache file while "lbr.proxy.case" folds case: each delivery is checked
+// against its own digest, so each workspace gets its own file's bytes.
+TEST_F(Cache, NamesDifferingInCaseKeepTheirOwnBytes) {
+    src.Write("A", "upper case file\n");
+    src.Write("a", "lower case file, other bytes\n");
+    ASSERT_TRUE(author.Run("user-add", {}, {"-t", "binary+F", "A", "a"}).Released());
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "case"}).HasMessage("submitted"));
+    TestClient c;
+    ASSERT_TRUE(pair.ConnectProxy(c));
+    for (int round = 0; round < 4; ++round) {
+        const char *name = round % 2 ? "a" : "A";
+        ScratchDir ws{"q9pxcase"};
+        std::string why;
+        ASSERT_TRUE(pxtest::MakeWorkspace(c, "wc" + std::to_string(round), ws.Dir(), &why)) << why;
+        RunResult r = c.Run("user-sync", {}, {std::string("//depot/") + name});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(ReadFileBytes(ws.Path(name)), src.Read(name)) << round;
+    }
+}
+
 }   // namespace

@@ -19,53 +19,8 @@ using kit::TestClient;
 
 namespace {
 
-bool IsFlow(const std::string &f) { return f == "flush2" || f == "compress1" || f == "compress2"; }
-
-// Takes the next message that is not flow control; it must be func.
-ScriptedServer::Step Take(const std::string &func, const WireVars &mustHave = {}) {
-    return [func, mustHave](ScriptedServer &s, std::string *why) {
-        WireMsg m;
-        do {
-            if (!s.Peer().Receive(&m, 10000)) {
-                *why = "waiting for " + func;
-                return false;
-            }
-        } while (IsFlow(m.func) && m.func != func);
-        if (m.func != func) {
-            *why = "expected " + func + ", got " + m.func;
-            return false;
-        }
-        for (const auto &[n, v] : mustHave) {
-            const std::string *got = m.Get(n);
-            if (!got || (v != "*" && *got != v)) {
-                *why = func + ": " + n + " is " + (got ? *got : "absent") + ", not " + v;
-                return false;
-            }
-        }
-        return true;
-    };
-}
-
-// A q9p in front of a scripted server.
-struct Scripted {
-    explicit Scripted(WireVars protocol = {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}}) : srv(protocol) {
-        port = srv.Listen();
-    }
-    bool Start(const std::vector<std::string> &args = {"-c"}) {
-        srv.Start();
-        return pxtest::StartProxy(proxy, cache.Dir(), port, args);
-    }
-    std::string Log() { return ReadFileBytes(cache.Path("log")); }
-    const WireMsg *Sent(const std::string &func) {
-        for (const WireMsg &m : srv.Received())
-            if (m.func == func) return &m;
-        return nullptr;
-    }
-    ScriptedServer srv;
-    ScratchDir cache{"q9pxcache"};
-    kit::ServerProcess proxy;
-    int port = 0;
-};
+using pxtest::Scripted;
+using pxtest::Take;
 
 struct LevelCase {
     const char *name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/scratch.h"
+#include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 
@@ -41,5 +42,30 @@ bool PutMessage(const std::string &cache, const std::string &lang, uint32_t code
 
 // The q9p's log in its cache (the fixtures pass "-L log").
 std::string ProxyLog(const Pair &p);
+
+// A scripted server's step: takes the next message that is not flow
+// control; it must be func with the listed variables ("*" any value).
+kit::ScriptedServer::Step Take(const std::string &func, const WireVars &mustHave = {});
+
+// A q9p in front of a scripted server.
+struct Scripted {
+    explicit Scripted(WireVars protocol = {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}}) : srv(protocol) {
+        port = srv.Listen();
+    }
+    bool Start(const std::vector<std::string> &args = {"-c"}) {
+        srv.Start();
+        return StartProxy(proxy, cache.Dir(), port, args);
+    }
+    std::string Log() { return ReadFileBytes(cache.Path("log")); }
+    const WireMsg *Sent(const std::string &func) {
+        for (const WireMsg &m : srv.Received())
+            if (m.func == func) return &m;
+        return nullptr;
+    }
+    kit::ScriptedServer srv;
+    ScratchDir cache{"q9pxcache"};
+    kit::ServerProcess proxy;
+    int port = 0;
+};
 
 }   // namespace pxtest

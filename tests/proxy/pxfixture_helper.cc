@@ -67,4 +67,34 @@ bool PutMessage(const std::string &cache, const std::string &lang, uint32_t code
 
 std::string ProxyLog(const Pair &p) { return ReadFileBytes(p.cache.Path("log")); }
 
+namespace {
+
+bool IsFlow(const std::string &f) { return f == "flush2" || f == "compress1" || f == "compress2"; }
+
+}   // namespace
+
+kit::ScriptedServer::Step Take(const std::string &func, const WireVars &mustHave) {
+    return [func, mustHave](kit::ScriptedServer &s, std::string *why) {
+        WireMsg m;
+        do {
+            if (!s.Peer().Receive(&m, 10000)) {
+                *why = "waiting for " + func;
+                return false;
+            }
+        } while (IsFlow(m.func) && m.func != func);
+        if (m.func != func) {
+            *why = "expected " + func + ", got " + m.func;
+            return false;
+        }
+        for (const auto &[n, v] : mustHave) {
+            const std::string *got = m.Get(n);
+            if (!got || (v != "*" && *got != v)) {
+                *why = func + ": " + n + " is " + (got ? *got : "absent") + ", not " + v;
+                return false;
+            }
+        }
+        return true;
+    };
+}
+
 }   // namespace pxtest

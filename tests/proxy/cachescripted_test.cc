@@ -1,0 +1,299 @@
+// The cache decision and fill against a scripted server, for what the real
+// q9d never sends through a proxy: older server levels (time checks),
+// prints, and graph objects.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <string>
+#include <vector>
+
+#include "db/dbschema.h"
+#include "kit/scratch.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "support/digest.h"
+#include "tests/proxy/pxfixture.h"
+
+using kit::RunResult;
+using kit::TestClient;
+using pxtest::Scripted;
+using pxtest::Take;
+
+namespace {
+
+// The revision record of //depot/p#1, a full copy, in layout 4.
+std::string RevRec(const std::string &content, int type, int modTime, bool digest) {
+    DmrRev rev;
+    rev.REdfile.Set("//depot/p");
+    rev.RErev = 1;
+    rev.REtype = type;
+    rev.REchange = 1;
+    rev.REdate = 1700000000;
+    rev.REmodtime = modTime;
+    rev.REsize = (int64_t)content.size();
+    if (digest) {
+        MD5 md5;
+        md5.Update(content.data(), (int)content.size());
+        md5.Final(rev.REdigest);
+    }
+    rev.REafile.Set("//depot/p");
+    rev.REarev.Set("1.1");
+    rev.REatype = 1;
+    StrBuf words;
+    DbSchema::FindVersion(GetSchemas().rev, 4)->ExportFields(&rev, words);
+    return words.Text();
+}
+
+std::string CachedPath(const Scripted &s) { return s.cache.Path("depot/depot/p,d/1.1"); }
+
+void PutCached(const Scripted &s, const std::string &content, int modTime) {
+    ASSERT_EQ(RunShell("mkdir -p '" + s.cache.Path("depot/depot/p,d") + "'"), 0);
+    ASSERT_TRUE(WriteFileBytes(CachedPath(s), content));
+    struct utimbuf t = {modTime, modTime};
+    ASSERT_EQ(utime(CachedPath(s).c_str(), &t), 0);
+}
+
+// The server's answer to a fault: the file under its own handle.
+void AnswerFault(Scripted &s, const std::string &content, const WireVars &extra) {
+    WireVars open = {{"handle", "fault"}, {"lbrFile", "//depot/p"}, {"lbrRev", "1.1"},
+                     {"lbrType", "1"},    {"depotName", "depot"},   {"revtime", "0"}};
+    open.insert(open.end(), extra.begin(), extra.end());
+    s.srv.Do(Take("dm-FaultFile"))
+        .Send("client-OpenFile", open)
+        .Send("client-WriteFile", {{"handle", "fault"}, {"data", content}})
+        .Send("client-CloseFile", {{"handle", "fault"}, {"commit", ""}});
+}
+
+// Starts the proxy and syncs a workspace through it; the script must end.
+RunResult SyncVia(Scripted &s, const ScratchDir &ws, const std::vector<std::string> &args = {"-c"}) {
+    RunResult r;
+    if (!s.Start(args)) {
+        ADD_FAILURE() << s.proxy.Why();
+        return r;
+    }
+    TestClient c;
+    c.SetWorkspace(ws.Dir());
+    if (!c.Connect(s.proxy.Port())) {
+        ADD_FAILURE() << "no connection to the proxy";
+        return r;
+    }
+    r = c.Run("user-sync");
+    EXPECT_TRUE(s.srv.Wait()) << s.srv.Why();
+    return r;
+}
+
+struct TimeCase {
+    const char *name;
+    const char *level;   // the server's "server2"
+    bool kflag;          // q9p -k
+    int recordTime;
+    bool digest;
+    int cacheTime;
+    bool faulted;
+};
+
+class TimeChecks : public ::testing::TestWithParam<TimeCase> {};
+
+// Up to level 23 the cache file's time must be the record's, unless the
+// record has no time but a digest; -k and newer servers skip the check.
+TEST_P(TimeChecks, DecideWhatIsServed) {
+    const TimeCase &tc = GetParam();
+    const std::string content = "cached bytes\n";
+    Scripted s({{"xfiles", "7"}, {"server", "3"}, {"server2", tc.level}});
+    ScratchDir ws{"q9pxws"};
+    PutCached(s, content, tc.cacheTime);
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-sync"))
+        .Send("px-DeliverFile", {{"path", ws.Path("p")},
+                                 {"handle", "sync"},
+                                 {"depotName", "depot"},
+                                 {"revRec", RevRec(content, 0x10003, tc.recordTime, tc.digest)}});
+    if (tc.faulted) AnswerFault(s, content, {{"path", ws.Path("p")}});
+    s.srv.Release();
+    std::vector<std::string> args = {"-c"};
+    if (tc.kflag) args.push_back("-k");
+    RunResult r = SyncVia(s, ws, args);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(s.Sent("dm-FaultFile") != nullptr, tc.faulted);
+    EXPECT_EQ(ReadFileBytes(ws.Path("p")), content);
+    const WireMsg *close = r.Find("client-CloseFile");
+    ASSERT_NE(close, nullptr);
+    EXPECT_NE(close->Get("commit"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TimeChecks,
+                         ::testing::Values(TimeCase{"NoTimeButDigest", "23", false, 0, true, 12345, false},
+                                           TimeCase{"SameTime", "23", false, 5000, false, 5000, false},
+                                           TimeCase{"OtherTimeNoDigest", "23", false, 5000, false, 5001, true},
+                                           TimeCase{"OtherTimeWithK", "23", true, 5000, false, 5001, false},
+                                           TimeCase{"OtherTimeNewServer", "44", false, 5000, false, 5001, false}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+struct PrintCase {
+    const char *name;
+    const char *output;
+    int type;
+    std::string content;
+    bool damaged;   // the cached copy differs from the record's digest
+};
+
+class Prints : public ::testing::TestWithParam<PrintCase> {};
+
+std::string Joined(const std::vector<std::string> &texts) {
+    std::string all;
+    for (const std::string &t : texts) all += t;
+    return all;
+}
+
+std::string Lines(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "printed line " + std::to_string(i) + "\n";
+    return out;
+}
+
+// Text goes out in whole lines (utf8 text at character boundaries when a
+// piece holds no newline), binary as binary output; a cached copy whose
+// digest is wrong prints nothing and is faulted.
+TEST_P(Prints, ComeFromTheCacheAsTheServerWouldSendThem) {
+    const PrintCase &pc = GetParam();
+    Scripted s;
+    PutCached(s, pc.damaged ? "a damaged copy\n" : pc.content, 77);
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-print"))
+        .Send("px-DeliverFile", {{"handle", "print"},
+                                 {"depotName", "depot"},
+                                 {"output", pc.output},
+                                 {"revRec", RevRec(pc.content, pc.type, 77, true)}});
+    if (pc.damaged) AnswerFault(s, pc.content, {{"output", pc.output}});
+    s.srv.Release();
+    ASSERT_TRUE(s.Start({"-c", "-v", "lbr.bufsize=64"})) << s.proxy.Why();
+    TestClient c;
+    ASSERT_TRUE(c.Connect(s.proxy.Port()));
+    RunResult r = c.Run("user-print");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(s.srv.Wait()) << s.srv.Why();
+    EXPECT_EQ(s.Sent("dm-FaultFile") != nullptr, pc.damaged);
+    if (std::string(pc.output) == "client-OutputBinary") {
+        EXPECT_TRUE(r.binary == pc.content);
+        EXPECT_TRUE(r.texts.empty());
+        return;
+    }
+    EXPECT_EQ(Joined(r.texts), pc.content);
+    for (size_t i = 0; i + 1 < r.texts.size(); ++i) {
+        const std::string &t = r.texts[i];
+        if (pc.content.find('\n') != std::string::npos) {
+            EXPECT_EQ(t.back(), '\n') << i;
+        } else {
+            EXPECT_NE((unsigned char)r.texts[i + 1][0] & 0xc0, 0x80) << "a character split after piece " << i;
+        }
+    }
+    if (pc.damaged) { EXPECT_EQ(ReadFileBytes(CachedPath(s)), pc.content); }
+}
+
+std::string Utf8Run() {
+    std::string out;
+    for (int i = 0; i < 100; ++i) out += "\xc3\xa9\xe2\x82\xac";   // two characters, 5 bytes
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Prints,
+                         ::testing::Values(PrintCase{"Text", "client-OutputText", 0, Lines(40), false},
+                                           PrintCase{"Utf8", "client-OutputText", 0x80000, Utf8Run(), false},
+                                           PrintCase{"Binary", "client-OutputBinary", 0x10003,
+                                                     std::string("\0\1\2bin\xff", 7) + Lines(9), false},
+                                           PrintCase{"DamagedText", "client-OutputText", 0, Lines(30), true},
+                                           PrintCase{"DamagedBinary", "client-OutputBinary", 0x10003, Lines(20), true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+struct GraphCase {
+    const char *name;
+    const char *type;
+    std::string sent;     // what the server sends
+    std::string stored;   // the object's content
+};
+
+class GraphObjects : public ::testing::TestWithParam<GraphCase> {};
+
+std::string GitBlobId(const std::string &content) {
+    ScratchDir d{"q9pxgit"};
+    d.Write("c", content);
+    std::string out;
+    RunShell("git hash-object '" + d.Path("c") + "'", &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A delivery the proxy cannot serve (no graph revision record), and the
+// start of the server's answer: the object's open and first piece.
+void GraphFaultStart(Scripted &s, const ScratchDir &ws, const std::string &id, const char *type,
+                     const std::string &data) {
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-sync"))
+        .Send("px-DeliverFile", {{"path", ws.Path("g")}, {"handle", "sync"}, {"depotName", "repo"}})
+        .Do(Take("dm-FaultFile"))
+        .Send("client-OpenFile", {{"handle", "fault"},
+                                  {"path", ws.Path("g")},
+                                  {"lbrFile", "//repo/g"},
+                                  {"lbrRev", id},
+                                  {"lbrType", type},
+                                  {"depotName", "repo"},
+                                  {"sha", id}})
+        .Send("client-WriteFile", {{"handle", "fault"}, {"data", data}});
+}
+
+// A faulted graph object lands as a loose object named by its id, which
+// git reads back.
+TEST_P(GraphObjects, LandAsLooseObjects) {
+    const GraphCase &gc = GetParam();
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    std::string id = GitBlobId(gc.stored);
+    GraphFaultStart(s, ws, id, gc.type, gc.sent);
+    s.srv.Send("client-CloseFile", {{"handle", "fault"}, {"commit", ""}}).Release();
+    RunResult r = SyncVia(s, ws);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(ReadFileBytes(ws.Path("g")), gc.sent);
+    std::string object = s.cache.Path("repo/objects/" + id.substr(0, 2) + "/" + id.substr(2));
+    if (std::string(gc.name) == "Apple") {
+        EXPECT_TRUE(r.HasMessage("is not currently supported.")) << r.Describe();
+        EXPECT_FALSE(access(object.c_str(), F_OK) == 0);
+        return;
+    }
+    ASSERT_TRUE(access(object.c_str(), F_OK) == 0) << id;
+    std::string printed;
+    EXPECT_EQ(RunShell("GIT_OBJECT_DIRECTORY='" + s.cache.Path("repo/objects") + "' git cat-file -p " + id, &printed),
+              0);
+    EXPECT_EQ(printed, gc.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GraphObjects,
+    ::testing::Values(GraphCase{"Text", "0", "text object\n", "text object\n"},
+                      GraphCase{"Executable", "131072", "#!/bin/sh\necho hi\n", "#!/bin/sh\necho hi\n"},
+                      GraphCase{"Symlink", "262144", "target/of/link\n", "target/of/link"},
+                      GraphCase{"Binary", "65539", std::string("\0\1bin", 5), std::string("\0\1bin", 5)},
+                      GraphCase{"Ubinary", "65537", std::string("\0\2raw", 5), std::string("\0\2raw", 5)},
+                      GraphCase{"Apple", "786432", "apple data", "apple data"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A server gone in the middle of a loose object leaves no object file.
+TEST(GraphObjectFill, BrokenOffLeavesNothing) {
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    std::string id = GitBlobId("whole content\n");
+    GraphFaultStart(s, ws, id, "0", "whole ");
+    s.srv.Do([](kit::ScriptedServer &srv, std::string *) {
+        srv.Peer().Close();
+        return true;
+    });
+    RunResult r = SyncVia(s, ws);
+    EXPECT_NE(access(ws.Path("g").c_str(), F_OK), 0) << r.Describe();
+    std::string found;
+    RunShell("find '" + s.cache.Dir() + "' -path '*objects*' -type f", &found);
+    EXPECT_EQ(found, "");
+}
+
+}   // namespace
