@@ -18,6 +18,8 @@ struct MsgGraph {
     static constexpr ErrorId NoSuchObject = {ErrorOf(MsgGroup::Graph, 209, E_FAILED, EV_UNKNOWN, 1), "No such object %sha%"};
     static constexpr ErrorId UseLsTree = {ErrorOf(MsgGroup::None, 0, E_FAILED, EV_NONE, 0), "For now, please use 'q9 ls-tree <SHA>'"};
     static constexpr ErrorId NoCommitNamed = {ErrorOf(MsgGroup::Graph, 210, E_FAILED, EV_UNKNOWN, 1), "No commit named %sha%"};
+    static constexpr ErrorId UsageFindBase = {ErrorOf(MsgGroup::Graph, 211, E_FAILED, EV_USAGE, 0), "Usage: %'find-base -n repo -t target -s source [ -s source... ]'%"};
+    static constexpr ErrorId UsageFindBranches = {ErrorOf(MsgGroup::Graph, 212, E_FAILED, EV_USAGE, 0), "Usage: %'find-branches -n repo [ commit... ]'%"};
     static constexpr ErrorId LsTreeLine = {ErrorOf(MsgGroup::Graph, 286, E_INFO, EV_NONE, 4), "%mode% %type% %sha%\t%path%"};
     static constexpr ErrorId LsTreeName = {ErrorOf(MsgGroup::Graph, 287, E_INFO, EV_NONE, 1), "%path%"};
     static constexpr ErrorId ShowRefHead = {ErrorOf(MsgGroup::Graph, 117, E_INFO, EV_NONE, 2), "%repo% %branch% HEAD"};

@@ -139,12 +139,28 @@ struct SubCommand {
 };
 
 const SubCommand SubCommands[] = {
-    {"cat-file", CatFile},    {"ls-tree", GraphLsTree}, {"show-ref", GraphShowRef}, {"update-ref", UpdateRef},
-    {"receive-pack", NotYet}, {"pack-objects", NotYet}, {"rev-list", GraphRevList}, {"log", GraphLog},
-    {"collect", NotYet},      {"fork-repo", NotYet},    {"lfs-push", NotYet},       {"lfs-fetch", NotYet},
-    {"lfs-stat", NotYet},     {"ref-hist", NotYet},     {"verify", NotYet},         {"submodule", NotYet},
-    {"pack-info", NotYet},    {"find-base", NotYet},    {"find-branches", NotYet},  {"tag", NotYet},
-    {"tags", NotYet},         {"branches", NotYet},
+    {"cat-file", CatFile},
+    {"ls-tree", GraphLsTree},
+    {"show-ref", GraphShowRef},
+    {"update-ref", UpdateRef},
+    {"receive-pack", NotYet},
+    {"pack-objects", NotYet},
+    {"rev-list", GraphRevList},
+    {"log", GraphLog},
+    {"collect", NotYet},
+    {"fork-repo", NotYet},
+    {"lfs-push", NotYet},
+    {"lfs-fetch", NotYet},
+    {"lfs-stat", NotYet},
+    {"ref-hist", NotYet},
+    {"verify", NotYet},
+    {"submodule", NotYet},
+    {"pack-info", NotYet},
+    {"find-base", GraphFindBase},
+    {"find-branches", GraphFindBranches},
+    {"tag", NotYet},
+    {"tags", NotYet},
+    {"branches", NotYet},
 };
 
 }   // namespace

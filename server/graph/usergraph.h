@@ -19,3 +19,5 @@ void GraphLsTree(Rh *rh, Error *e);
 void GraphShowRef(Rh *rh, Error *e);
 void GraphRevList(Rh *rh, Error *e);
 void GraphLog(Rh *rh, Error *e);
+void GraphFindBase(Rh *rh, Error *e);
+void GraphFindBranches(Rh *rh, Error *e);

@@ -93,6 +93,10 @@ struct GraphCmd : FormServer {
         CommitAs(ann, "feature two");
         git.Out("git checkout -q main && GIT_COMMITTER_DATE='" + std::to_string(Base + 3600 * ++tick) +
                 " +0000' git tag -a v2 -m 'release two'");
+        // A history of its own, sharing nothing with the rest.
+        git.Out("git checkout -q --orphan zlone && git rm -rqf --cached . && printf 'z\\n' > z.txt && git add z.txt");
+        CommitAs(ann, "lone");
+        git.Out("git checkout -qf main");
     }
 
     RunResult Graph(const std::vector<std::string> &args, bool tagged = true, const char *user = nullptr) {
@@ -330,6 +334,46 @@ TEST_F(GraphCmd, CatFileIsGits) {
     EXPECT_FALSE(r.records[0].Get("commit"));
 }
 
+TEST_F(GraphCmd, FindBaseAndBranchesAreGits) {
+    const std::vector<std::string> sources = {"feature", "other", "v1", "main", "zlone", "main~3"};
+    std::vector<std::string> args = {"find-base", "-n", "//repo/r", "-t", "main"};
+    for (const std::string &src : sources) args.push_back("-s"), args.push_back(src);
+    RunResult r = Graph(args, false);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), sources.size()) << r.Describe();
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const TaggedRecord &t = r.records[i];
+        EXPECT_EQ(t.Value("source"), sources[i]);
+        EXPECT_EQ(t.Value("target"), "main");
+        EXPECT_EQ(t.Value("targetSha"), git.Out("git rev-parse main"));
+        EXPECT_EQ(t.Value("sourceSha"), git.Out("git rev-parse " + sources[i] + "^{commit}"));
+        std::string bases;
+        const int status = RunShell("cd '" + git.Path("r") + "' && git merge-base --all main " + sources[i], &bases);
+        if (status) {
+            EXPECT_FALSE(t.Get("baseSha")) << sources[i];
+        } else {
+            EXPECT_NE(bases.find(t.Value("baseSha")), std::string::npos) << sources[i] << ": " << t.Value("baseSha");
+        }
+    }
+    r = Graph({"find-base", "-n", "//repo/r", "-t", "main"});
+    EXPECT_TRUE(r.HasMessage("Usage: find-base")) << r.AllText();
+
+    const std::vector<std::string> targets = {"main~4", "feature", "other", "zlone", "v2"};
+    args = {"find-branches", "-n", "//repo/r"};
+    args.insert(args.end(), targets.begin(), targets.end());
+    r = Graph(args, false);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string got, want;
+    for (const TaggedRecord &t : r.records) got += t.Value("target") + " " + t.Value("branch") + "\n";
+    for (const std::string &target : targets) {
+        std::istringstream in(Git("git branch --contains " + target + " --format='%(refname)'"));
+        for (std::string l; std::getline(in, l);) want += target + " " + l + "\n";
+    }
+    EXPECT_EQ(got, want);
+    r = Graph({"find-branches", "-n", "//repo/r"});
+    EXPECT_TRUE(r.Released() && r.records.empty()) << r.Describe();
+}
+
 // ann may read the repository, bob may not; neither is a super user.
 TEST_F(GraphCmd, AccessTable) {
     const std::string head = git.Out("git rev-parse main");
@@ -347,6 +391,8 @@ TEST_F(GraphCmd, AccessTable) {
         {{"show-ref"}, super, super},
         {{"rev-list", "-n", "//repo/r"}, nullptr, denied},
         {{"log", "-n", "//repo/r"}, nullptr, denied},
+        {{"find-base", "-n", "//repo/r", "-t", "main", "-s", "feature"}, nullptr, denied},
+        {{"find-branches", "-n", "//repo/r", "main"}, nullptr, denied},
         // Another user's right lends nothing to a caller not privileged
         // on the repository.
         {{"show-ref", "-n", "//repo/r", "-u", "ann"}, nullptr, denied},
