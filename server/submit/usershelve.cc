@@ -586,6 +586,15 @@ void Shelver::WriteShelf(Error *e) {
 void Shelver::RemoveReplacedArchives(Error *e) {
     for (const DmpShelve &row : data->Rows()) {
         if (e->GetSeverity() > E_INFO) return;
+        if (row.unchanged && row.source == DmpShelve::FromClient) {
+            // The client may have sent an unchanged file all the same; no
+            // shelf row names what it wrote.
+            const StrPtr &arev = row.stagingArev.Length() ? row.stagingArev : row.rev.REarev;
+            Error le;
+            std::unique_ptr<Lbr> sent(rh->services->MakeLbr(row.rev.REafile, arev, row.rev.REatype, &le));
+            if (!le.Test() && sent->Exists()) sent->Delete(&le);
+            rh->ReportIfError(&le);
+        }
         if (row.shelveAction == DmpShelve::Add || !row.prevAfile.Length()) continue;
         if (row.unchanged && row.shelveAction == DmpShelve::Update) continue;
         if (row.shelveAction == DmpShelve::Update && !DeleteLike(row.rev.REaction) &&

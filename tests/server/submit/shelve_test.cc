@@ -350,3 +350,118 @@ TEST_F(ShelveFileLimit, AnyShelveRefused) {
 }
 
 }   // namespace
+
+namespace {
+
+// The three shelve trigger types as shell scripts over //depot/...: a
+// shelve-submit failure refuses before any content moves, a shelve-commit
+// failure is told and the shelf stays, shelve-delete runs on -d.
+TEST_F(ShelveTest, Triggers) {
+    Prepare();
+    const std::string log = root.Path("trig.log");
+    auto script = [&](const char *name, const char *body) {
+        std::string p = root.Write(name, std::string("#!/bin/sh\necho \"$0 $*\" >> '") + log + "'\n" + body);
+        chmod(p.c_str(), 0755);
+        return p;
+    };
+    std::string refuse = script("refuse.sh", "echo not today\nexit 1\n");
+    std::string pass = script("pass.sh", "exit 0\n");
+    std::string late = script("late.sh", "echo too late\nexit 1\n");
+    auto triggers = [&](const std::string &submitScript) {
+        c.QueueForm("Triggers:\n\ts1 shelve-submit //depot/... \"" + submitScript +
+                    " %change%\"\n\tc1 shelve-commit //depot/... \"" + late +
+                    " %changelist%\"\n\td1 shelve-delete //depot/... \"" + pass + " %change%\"\n");
+        ASSERT_TRUE(c.Run("user-triggers", {}, {"-i"}).HasMessage("Triggers saved."));
+    };
+    const std::string nt = std::to_string(n);
+    triggers(refuse);
+    RunResult r = Shelve({});
+    EXPECT_TRUE(r.HasMessage("Shelve validation failed -- fix problems then try again.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("not today")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    EXPECT_TRUE(Shelved().empty());
+
+    triggers(pass);
+    RunResult ok = Shelve({});
+    EXPECT_TRUE(ok.HasMessage("Change " + nt + " files shelved.")) << ok.AllText();
+    EXPECT_TRUE(ok.HasMessage("too late")) << ok.AllText();
+    EXPECT_FALSE(ok.HasMessage("Shelve validation failed")) << ok.AllText();
+    EXPECT_EQ(Shelved().size(), 2u);
+
+    RunResult d = Shelve({"-d"});
+    EXPECT_TRUE(d.HasMessage("Shelved change " + nt + " deleted.")) << d.AllText();
+    std::string ran = ReadFileBytes(log);
+    EXPECT_NE(ran.find("refuse.sh " + nt), std::string::npos) << ran;
+    EXPECT_NE(ran.find("late.sh " + nt), std::string::npos) << ran;
+    // pass.sh ran twice: as the shelve-submit of the second shelve and as
+    // the shelve-delete.
+    size_t first = ran.find("pass.sh " + nt);
+    ASSERT_NE(first, std::string::npos) << ran;
+    EXPECT_NE(ran.find("pass.sh " + nt, first + 1), std::string::npos) << ran;
+}
+
+// A shelved file another shelve has marked as in progress refuses this one.
+TEST_F(ShelveTest, FileMarkedByAnotherShelveIsLocked) {
+    Prepare();
+    ASSERT_TRUE(Shelve({}).Released());
+    std::vector<DmrWorking> shelf = Rows<DmrWorking>(TBL_WORKINGX);
+    ASSERT_EQ(shelf.size(), 2u);
+    shelf[0].WOislocked = 2;
+    Put(TBL_WORKINGX, shelf[0]);
+    ws.Write("a.txt", "third\n");
+    RunResult r = Shelve({"-f"});
+    EXPECT_TRUE(r.HasMessage(S(shelf[0].WOdfile) + " - shelved file locked, try again later.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Shelve aborted")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0);
+    EXPECT_EQ(ShellOutput("zcat '" + Gz("a.txt") + "'"), "second\n");
+}
+
+TEST_F(ShelveTest, LeaveUnchanged) {
+    Prepare();
+    // a.txt back to its head content.
+    ws.Write("a.txt", "first\n");
+    RunResult r = Shelve({"-a", "leaveunchanged"});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - unchanged, not shelved")) << r.AllText();
+    const WireMsg *a = r.Find("client-SendFile");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Val(*a, "serverDigest"), kit::Md5Hex("first\n"));
+    std::map<std::string, DmrRev> revs = Shelved();
+    EXPECT_EQ(revs.size(), 1u);
+    EXPECT_TRUE(revs.count("//depot/b.bin"));
+    EXPECT_FALSE(PathExists(Gz("a.txt")));
+
+    ASSERT_TRUE(c.Run("user-revert", {}, {"b.bin"}).Released());
+    ASSERT_TRUE(Shelve({"-d"}).Released());
+    RunResult none = Shelve({"-a", "leaveunchanged"});
+    EXPECT_TRUE(none.HasMessage("No files to shelve.")) << none.AllText();
+    EXPECT_TRUE(Shelved().empty());
+    EXPECT_EQ(Change(n).CHstatus & 2, 0);
+}
+
+// Without -c the change form of the default changelist makes a new change.
+TEST_F(ShelveTest, DefaultChangelistGoesThroughTheForm) {
+    ws.Write("d.txt", "default\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"d.txt"}).Released());
+    c.editor = [](const std::string &form) {
+        std::string f = form;
+        size_t at = f.find("<enter description here>");
+        if (at != std::string::npos) f.replace(at, 24, "shelved from default");
+        return std::optional<std::string>(f);
+    };
+    RunResult r = c.Run("user-shelve", {}, {});
+    ASSERT_TRUE(r.HasMessage("Change 1 created with 1 open file(s).")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Change 1 files shelved.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-EditData"), 1) << r.Describe();
+    std::map<std::string, DmrRev> revs = Shelved();
+    ASSERT_EQ(revs.size(), 1u);
+    EXPECT_EQ(revs["//depot/d.txt"].REchange, 1);
+    std::vector<DmrWorking> open = Working();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].WOchange, 1);
+
+    RunResult none = c.Run("user-shelve", {}, {});
+    EXPECT_TRUE(none.HasMessage("No files to shelve from the default changelist.")) << none.AllText();
+}
+
+}   // namespace
