@@ -744,6 +744,12 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         }
     }
 
+    // A stream spec behind its stream stops the shelve before any row.
+    if (!StreamSpecCurrent(e)) {
+        UnmarkShelvedFiles();
+        return;
+    }
+
     // Final pass.
     Prepare(0, e);
     if (e->GetSeverity() > E_INFO) return;
@@ -756,12 +762,6 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         ReleaseLocks();
         UnmarkShelvedFiles();
         ReportLockConflicts(e);
-        return;
-    }
-    // A stream spec behind its stream stops the shelve before any row.
-    if (!StreamSpecCurrent(e)) {
-        ReleaseLocks();
-        UnmarkShelvedFiles();
         return;
     }
     WriteShelf(e);
@@ -841,6 +841,13 @@ bool Gate(Rh *rh, bool clientRequired, Error *e) {
     }
     rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
     return !e->Test();
+}
+
+// A warning (the stream spec out of date) is told and ends the command as
+// a success does; a failure goes back to the dispatcher.
+void EndCommand(Rh *rh, Error *e) {
+    if (e->GetSeverity() == E_WARN) rh->ReportError(e);
+    if (e->GetSeverity() <= E_INFO) rh->Release(e);
 }
 
 }   // namespace
@@ -942,7 +949,7 @@ void userShelve(Rh *rh, Error *e) {
         s.doFiles = doFiles;
         if (parallelGiven) s.parallelOptions.Set(parallelText);
         s.Shelve(0, e);
-        if (e->GetSeverity() <= E_INFO) rh->Release(e);
+        EndCommand(rh, e);
         return;
     }
 
@@ -1027,7 +1034,7 @@ void dmShelveChange(Rh *rh, Error *e) {
     s.doFiles = doFiles;
     if (parallelGiven) s.parallelOptions.Set(parallel);
     s.Shelve(0, e);
-    if (e->GetSeverity() <= E_INFO) rh->Release(e);
+    EndCommand(rh, e);
 }
 
 void dmShelveOpen(Rh *rh, Error *e) {

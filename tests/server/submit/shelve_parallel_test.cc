@@ -77,7 +77,8 @@ TEST_F(ShelveParallelTest, SameShelfAsASerialShelve) {
     for (const RunResult &t : c1.Transmits()) {
         EXPECT_TRUE(t.Released()) << t.Describe();
         sent += (size_t)t.Count("client-SendFile");
-        for (int i = 0; const WireMsg *m = t.Find("client-SendFile", i); i++) EXPECT_EQ(Val(*m, "open"), "dm-ShelveOpen");
+        for (int i = 0; const WireMsg *m = t.Find("client-SendFile", i); i++)
+            EXPECT_EQ(Val(*m, "open"), "dm-ShelveOpen");
     }
     EXPECT_EQ(sent, names.size());
     EXPECT_TRUE(Rows<DmrSendQ>(TBL_SENDQ).empty());

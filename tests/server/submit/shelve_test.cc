@@ -465,3 +465,114 @@ TEST_F(ShelveTest, DefaultChangelistGoesThroughTheForm) {
 }
 
 }   // namespace
+
+namespace {
+
+// A file branched from a revision whose archive can be shared is a lazy
+// copy: the shelf points at the source's archive and writes none.
+TEST_F(ShelveTest, BranchedFileIsALazyCopy) {
+    Prepare();
+    DmrRev source;
+    for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
+        if (S(r.REdfile) == "//depot/a.txt") source = r;
+    ASSERT_EQ(source.RErev, 1);
+    DmrWorking w = Opened("t-ws", "d.txt", 3, 0);
+    w.WOchange = n;
+    w.WOtype = source.REtype;
+    w.WOwrev = 1;
+    PutOpened(w);
+    DmrResolve res;
+    res.RStfile.Set(w.WOcfile);
+    res.RSffile.Set(source.REdfile);
+    res.RSbfile.Set(source.REdfile);
+    res.RSsfrev = 0;
+    res.RSefrev = 1;
+    res.RShow = 2;
+    res.RSstate = 2;
+    Put(TBL_RESOLVE, res);
+    const std::string rcs = Archive("//depot/a.txt") + ",v";
+    std::string before = ShellOutput("rlog '" + rcs + "' 2>&1");
+
+    RunResult r = Shelve({});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("branch //depot/d.txt#1")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 2) << r.Describe();
+    DmrRev d = Shelved()["//depot/d.txt"];
+    EXPECT_EQ(d.REalazy & 1, 1);
+    EXPECT_EQ(S(d.REafile), "//depot/a.txt");
+    EXPECT_EQ(S(d.REarev), S(source.REarev));
+    EXPECT_EQ(d.REatype, source.REatype);
+    EXPECT_EQ(memcmp(d.REdigest, source.REdigest, 16), 0);
+    EXPECT_FALSE(PathExists(Archive("//depot/d.txt") + ",d"));
+    EXPECT_EQ(ShellOutput("rlog '" + rcs + "' 2>&1"), before);
+    std::vector<DmrResolve> shelvedResolves = Rows<DmrResolve>(TBL_RESOLVEX);
+    ASSERT_EQ(shelvedResolves.size(), 1u);
+    EXPECT_EQ(S(shelvedResolves[0].RStfile), "//" + std::to_string(n) + "/depot/d.txt");
+    EXPECT_EQ(S(shelvedResolves[0].RSffile), "//depot/a.txt");
+
+    // Deleting the shelf leaves the source's archive alone.
+    ASSERT_TRUE(Shelve({"-d"}).HasMessage("deleted."));
+    EXPECT_EQ(ShellOutput("rlog '" + rcs + "' 2>&1"), before);
+    EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVEX).empty());
+}
+
+}   // namespace
+
+namespace {
+
+// The stream spec open on a stream client goes with the shelf; while its
+// field resolves are pending the shelve stops before any row is written.
+struct ShelveStreamTest : ShelveTest {
+    ScratchDir sws{"q9sws"};
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("s", 3, "1");
+    }
+    void OpenOnStreamClient() {
+        c.QueueForm(
+            "Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
+            "Description:\n\tmade\nPaths:\n\tshare ...\n");
+        ASSERT_TRUE(c.Run("user-stream", {}, {"-i"}).HasMessage("Stream //s/main saved."));
+        c.QueueForm("Client: s-ws\nRoot: " + sws.Dir() + "\nStream: //s/main\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved."));
+        c.SetWorkspace(sws.Dir());
+        c.SetVar("client", "s-ws");
+        ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/main - opened on this client"));
+        n = NewChange("s-ws");
+        sws.Write("f.txt", "stream file\n");
+        Open("user-add", {"f.txt"});
+    }
+};
+
+TEST_F(ShelveStreamTest, OutOfDateSpecWritesNoShelf) {
+    OpenOnStreamClient();
+    if (HasFatalFailure()) return;
+    DmrBodResolve pending;
+    pending.BRtype = 's';
+    pending.BRclient.Set("s-ws");
+    pending.BRtokey.Set("Paths");
+    Put(TBL_BODRESOLVE, pending);
+    const int status = Change(n).CHstatus;
+    RunResult r = Shelve({});
+    EXPECT_TRUE(r.HasMessage("Stream //s/main is out of date; run 'q9 stream resolve'.")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("files shelved.")) << r.AllText();
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_TRUE(Shelved().empty());
+    EXPECT_EQ(Change(n).CHstatus, status);
+
+    WithDm([&](Dm &dm) {
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_BODRESOLVE, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e));
+        t->Delete(&pending, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult ok = Shelve({});
+    EXPECT_TRUE(ok.HasMessage("Stream //s/main shelved.")) << ok.AllText();
+    EXPECT_TRUE(ok.HasMessage("files shelved.")) << ok.AllText();
+    EXPECT_EQ(Shelved().size(), 1u);
+    EXPECT_EQ(Change(n).CHstatus & 2, 2);
+}
+
+}   // namespace
