@@ -1,4 +1,4 @@
-// Messages of the diff and diff2 commands.
+// Messages of the diff, diff2, filelog and cstat commands.
 #pragma once
 
 #include "support/error.h"
@@ -24,5 +24,16 @@ struct MsgUserDiff {
         "%path%"};
     static constexpr ErrorId ListedState = {ErrorOf(MsgGroup::Server, 525, E_INFO, EV_NONE, 2),
         "%status% %path%"};
+    // clang-format on
+};
+
+struct MsgUserHistory {
+    // clang-format off
+    static constexpr ErrorId FilelogUsage = {ErrorOf(MsgGroup::Server, 520, E_FAILED, EV_USAGE, 0),
+        "Usage: %'filelog [ -c changelist# -h -i -l -L -t -m maxRevs -p -s ] files...'%"};
+    static constexpr ErrorId CstatUsage = {ErrorOf(MsgGroup::Server, 521, E_FAILED, EV_USAGE, 0),
+        "Usage: %'cstat [files...]'%"};
+    static constexpr ErrorId NotSupported = {ErrorOf(MsgGroup::Graph, 241, E_FAILED, EV_USAGE, 0),
+        "This operation is not supported."};
     // clang-format on
 };
