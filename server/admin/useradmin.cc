@@ -233,8 +233,9 @@ void userAdmin(Rh *rh, Error *e) {
         AdminSetLdapUsers(rh, e);
     } else if (word == "lockstat") {
         userLockstat(rh, e);
-    } else if (word == "checkpoint" || word == "journal" || word == "dump" || word == "import" || word == "dbstat" ||
-               word == "logstat") {
+    } else if (word == "dbstat") {
+        userDbstat(rh, e);
+    } else if (word == "checkpoint" || word == "journal" || word == "dump" || word == "import" || word == "logstat") {
         // These come with the journal, checkpoint and report commands.
         StrBuf name("admin ");
         name << word;
