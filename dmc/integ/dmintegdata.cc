@@ -232,18 +232,30 @@ void DmIntegData::ReadWorkspace(DmFileArgs &target, Error *e) {
 void DmIntegData::Candidates(DmFileArgs &source, DmFileArgs &limits, DmFileArgs &target,
                              std::vector<DmpIntegDebit> &out, Error *e) {
     DbLockSet ls(dm->Env(), source.Caller());
+    std::unique_ptr<DbArray> copySources, copyTargets;
     std::unique_ptr<DbPipe> chain;
     std::unique_ptr<ViewMap> reverseMap(integMap->Swap());
     DmIntegCopy *copy = nullptr;
     if (req.isCopy) {
-        DbPipe *src = DmOpenAccessPipe(ls, source, limits, integMap.get(), DMA_NO_MAPCHECK, DMK_HEAD);
-        DbPipe *tgt = DmOpenAccessPipe(ls, target, target, reverseMap.get(), 0, DMK_HEAD);
-        if (!src || !tgt) {
-            delete src;
-            delete tgt;
+        // Both sides' heads are read into arrays, each under its own locks.
+        auto heads = [&](DmFileArgs &args, DmFileArgs &lim, ViewMap *map, int flags, std::unique_ptr<DbArray> &rows) {
+            rows = std::make_unique<DbArray>(*GetSchemas().rev);
+            DbLockSet hl(dm->Env(), args.Caller());
+            std::unique_ptr<DbPipe> p(DmOpenAccessPipe(hl, args, lim, map, flags, DMK_HEAD));
+            if (!p || !hl.Lock(e)) return false;
+            DmrRev r;
+            while (p->Fetch(&r, e)) {
+                rows->New(&r);
+                r = DmrRev();
+            }
+            return !e->Test();
+        };
+        if (!heads(source, limits, integMap.get(), DMA_NO_MAPCHECK, copySources) ||
+            !heads(target, target, reverseMap.get(), 0, copyTargets))
             return;
-        }
-        copy = new DmIntegCopy(src, tgt, integMap.get(), req.force, req.keepTargets);
+        copy = new DmIntegCopy(new DbPipeArray(copySources.get(), DbPipeArray::Borrowed),
+                               new DbPipeArray(copyTargets.get(), DbPipeArray::Borrowed), integMap.get(), req.force,
+                               req.keepTargets);
         chain.reset(copy);
     } else {
         // Whether the target side holds any revision at all.
@@ -261,7 +273,7 @@ void DmIntegData::Candidates(DmFileArgs &source, DmFileArgs &limits, DmFileArgs 
         if (!src) return;
         chain.reset(new DmIntegBranch(src, integMap.get(), limits.Limits().HasRange(), req.deleteFlags & 1, nullptr));
     }
-    if (!ls.Lock(e)) return;
+    if (!copy && !ls.Lock(e)) return;
     ViewMap *limit = target.LimitMap();
     ViewMap *access = target.AccessMap();
     DmpBranchOut row;

@@ -230,4 +230,30 @@ TEST_F(IntegDataFixture, NothingToDoAndRefusedGroups) {
     EXPECT_NE(ranged.error.find("A revision range cannot be used here."), std::string::npos) << ranged.error;
 }
 
+TEST_F(IntegDataFixture, CopyOpensTheTargetAsTheSource) {
+    Rev("//depot/main/a", 1, Add);
+    Rev("//depot/main/a", 2, Edit);
+    Rev("//depot/rel/a", 1, Branch);
+    Integed("//depot/rel/a", "//depot/main/a", 0, 1, 0, 1, 2, 3);
+    Have("//depot/rel/a", 1);
+    DmIntegRequest req;
+    req.isCopy = 1;
+    Run r = Integrate("//depot/main/...", "//depot/rel/...", req);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           "35 //depot/rel/a#1 - sync/integrate from //depot/main/a#2 using base //depot/main/a#1"}));
+    // The workspace gets the source's revision, not the target's head.
+    const DmpIntegResult *row = Row(r, "//depot/rel/a");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->rev.REdfile, "//depot/main/a");
+    EXPECT_EQ(row->rev.RErev, 2);
+    EXPECT_EQ(row->work.WOtampered, 1);
+
+    // An opened target that does not match its source stops the copy.
+    Open("//depot/rel/a", Edit, 1, 0);
+    Run opened = Integrate("//depot/main/...", "//depot/rel/...", req);
+    EXPECT_NE(opened.error.find("Can't copy to target path with files already open."), std::string::npos)
+        << opened.error;
+}
+
 }   // namespace

@@ -1,0 +1,231 @@
+// Integration histories through q9d: files of forty one-word lines on
+// //depot/main, branched to //depot/rel with populate and synced; each
+// history changes lines on either side (submitting each change) and
+// integrates, and the per-file lines are those the integration rules give.
+// One workspace maps both branches.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+struct HistoryServer : FormServer {
+    ScratchDir ws{"q9hist"};
+    // The changed lines of each workspace file.
+    std::map<std::string, std::map<int, std::string>> changed;
+
+    void SetUp() override {
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "t-ws");
+        c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
+        RunResult r = c.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        for (const char *f : {"f", "g", "g2", "f2", "f3", "f4"}) Write(std::string("main/") + f, true);
+        Ok(c.Run("user-submit", {}, {"-d", "files"}));
+        Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));
+        Ok(c.Run("user-sync"));
+    }
+
+    static std::string Content(const std::map<int, std::string> &lines) {
+        std::string out;
+        for (int i = 1; i <= 40; i++) {
+            auto it = lines.find(i);
+            out += (it == lines.end() ? "L" + std::to_string(i) : it->second) + "\n";
+        }
+        return out;
+    }
+    void Ok(const RunResult &r) {
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    }
+    void Write(const std::string &name, bool add) {
+        ShellOutput("mkdir -p $(dirname " + ws.Path(name) + ")");
+        chmod(ws.Path(name).c_str(), 0644);
+        ws.Write(name, Content(changed[name]));
+        if (add) Ok(c.Run("user-add", {}, {name}));
+    }
+    // "main: L3": the line changes on that side and is submitted.
+    void Change(const std::string &name, int line) {
+        Ok(c.Run("user-edit", {}, {name}));
+        changed[name][line] = name.substr(0, name.find('/')) + std::to_string(line);
+        Write(name, false);
+        Submit();
+    }
+    void Submit() {
+        RunResult r = c.Run("user-submit", {}, {"-d", "change"});
+        ASSERT_TRUE(r.HasMessage("submitted.")) << r.Describe();
+    }
+    void Copy() {
+        Ok(c.Run("user-copy", {}, {"//depot/main/...", "//depot/rel/..."}));
+        Submit();
+    }
+    static std::string Text(const RunResult &r) {
+        std::string all;
+        for (const kit::ClientMessage &m : r.messages) {
+            std::string line = m.Text();
+            while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+            all += (all.empty() ? "" : "\n") + line;
+        }
+        return all;
+    }
+    std::string Run(const char *func, const std::vector<std::string> &args) {
+        RunResult r = c.Run(func, {}, args);
+        EXPECT_TRUE(r.Released()) << r.Describe();
+        return Text(r);
+    }
+    std::string PrintBytes(const std::string &rev) {
+        RunResult r = c.Run("user-print", {}, {"-q", rev});
+        std::string out;
+        for (const std::string &t : r.texts) out += t;
+        return out;
+    }
+};
+
+const std::vector<std::string> mainToRel = {"//depot/main/...", "//depot/rel/..."};
+
+std::vector<std::string> With(std::vector<std::string> flags, const std::vector<std::string> &args = mainToRel) {
+    flags.insert(flags.end(), args.begin(), args.end());
+    return flags;
+}
+
+TEST_F(HistoryServer, TwoSourceEditsWantOneContentResolve) {
+    Change("main/f", 3);
+    Change("main/f", 5);
+    EXPECT_EQ(Run("user-integrate", With({"-n"})), "//depot/rel/f#1 - integrate from //depot/main/f#2,#3");
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-o", "-Or"})),
+              "//depot/rel/f#1 - integrate from //depot/main/f#2,#3 using base //depot/main/f#1\n"
+              "must resolve content from //depot/main/f#2,#3 using base //depot/main/f#1");
+}
+
+TEST_F(HistoryServer, AfterACopyNothingIsLeftAndOnlyNewChangesFollow) {
+    Change("main/f", 3);
+    Change("main/f", 5);
+    Copy();
+    EXPECT_EQ(Run("user-integrate", With({"-n"})), "//depot/main/... - all revision(s) already integrated.");
+    // Row 3: an edit on each side after the copy.
+    Change("main/f", 7);
+    Change("rel/f", 9);
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-o"})),
+              "//depot/rel/f#3 - integrate from //depot/main/f#4 using base //depot/main/f#3");
+    // Row 6: the workspace one revision behind gets the head first.
+    Ok(c.Run("user-sync", {}, {"//depot/rel/f#2"}));
+    RunResult r = c.Run("user-integrate", {}, mainToRel);
+    Ok(r);
+    EXPECT_EQ(Text(r), "//depot/rel/f#3 - sync/integrate from //depot/main/f#4");
+    EXPECT_EQ(ws.Read("rel/f"), PrintBytes("//depot/rel/f#3"));
+}
+
+TEST_F(HistoryServer, TheOtherWayTakesOnlyTheTargetsOwnChange) {
+    Change("main/f", 3);
+    Change("main/f", 5);
+    Copy();
+    Change("rel/f", 9);
+    EXPECT_EQ(Run("user-integrate", With({"-n"})), "//depot/main/... - all revision(s) already integrated.");
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-o"}, {"//depot/rel/...", "//depot/main/..."})),
+              "//depot/main/f#3 - integrate from //depot/rel/f#3 using base //depot/rel/f#2");
+}
+
+TEST_F(HistoryServer, OneRevisionOfTheSource) {
+    Change("main/g", 3);
+    Change("main/g", 5);
+    EXPECT_EQ(Run("user-integrate", {"-n", "-o", "//depot/main/g#3,#3", "//depot/rel/g"}),
+              "//depot/rel/g#1 - integrate from //depot/main/g#3 using base //depot/main/g#2");
+}
+
+TEST_F(HistoryServer, AddsAndDeletesOfTheSource) {
+    Write("main/h", true);
+    Ok(c.Run("user-delete", {}, {"main/f2"}));
+    Submit();
+    RunResult r = c.Run("user-integrate", {}, mainToRel);
+    Ok(r);
+    EXPECT_EQ(Text(r),
+              "//depot/rel/f2#1 - delete from //depot/main/f2#2\n"
+              "//depot/rel/h#1 - branch/sync from //depot/main/h#1");
+    EXPECT_EQ(ws.Read("rel/h"), PrintBytes("//depot/main/h#1"));
+    EXPECT_FALSE(PathExists(ws.Path("rel/f2")));
+}
+
+TEST_F(HistoryServer, ADeleteMeetsAnEditUnderBothRules) {
+    // f3: deleted on main, edited on rel.
+    Ok(c.Run("user-delete", {}, {"main/f3"}));
+    Submit();
+    Change("rel/f3", 9);
+    // f4: deleted on rel, edited on main.
+    Ok(c.Run("user-delete", {}, {"rel/f4"}));
+    Submit();
+    Change("main/f4", 3);
+
+    std::string f3 = Run("user-integrate", With({"-n", "-Or"}, {"//depot/main/f3", "//depot/rel/f3"}));
+    EXPECT_NE(f3.find("//depot/rel/f3#2 - integrate from //depot/main/f3#2"), std::string::npos) << f3;
+    EXPECT_NE(f3.find("must resolve delete from //depot/main/f3#2"), std::string::npos) << f3;
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-2"}, {"//depot/main/f3", "//depot/rel/f3"})),
+              "//depot/rel/f3 - can't delete from //depot/main/f3#2 without -d or -Ds flag");
+    EXPECT_NE(Run("user-integrate", With({"-n", "-2", "-Ds"}, {"//depot/main/f3", "//depot/rel/f3"}))
+                  .find("delete from //depot/main/f3#2"),
+              std::string::npos);
+
+    std::string f4 = Run("user-integrate", With({"-n", "-Or"}, {"//depot/main/f4", "//depot/rel/f4"}));
+    EXPECT_NE(f4.find("delete from //depot/main/f4#2"), std::string::npos) << f4;
+    EXPECT_NE(f4.find("must resolve branch from //depot/main/f4#2"), std::string::npos) << f4;
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-2"}, {"//depot/main/f4", "//depot/rel/f4"})),
+              "//depot/rel/f4 - can't branch from //depot/main/f4#2 without -d or -Dt flag");
+    // Opened, the branch resolve is recorded.
+    Ok(c.Run("user-integrate", {}, {"//depot/main/f4", "//depot/rel/f4"}));
+    std::vector<DmrResolve> rs = Rows<DmrResolve>(TBL_RESOLVE);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].RShow, 16);
+    EXPECT_EQ(rs[0].RSstate & 0x10, 0x10);
+}
+
+TEST_F(HistoryServer, UnrelatedFiles) {
+    Write("main/u", true);
+    Submit();
+    changed["rel/v"][1] = "other";
+    Write("rel/v", true);
+    Submit();
+    const std::vector<std::string> uv = {"//depot/main/u", "//depot/rel/v"};
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-o"}, uv)), "//depot/rel/v#1 - integrate from //depot/main/u#1");
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-2"}, uv)),
+              "//depot/rel/v - can't integrate from //depot/main/u#1 without -i flag");
+
+    kit::TestClient old;
+    ASSERT_TRUE(Spawn(old));
+    old.ProtocolVars().push_back({"api", "69"});
+    old.SetWorkspace(ws.Dir());
+    old.SetVar("client", "t-ws");
+    RunResult r = old.Run("user-merge", {}, With({"-n"}, uv));
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Text(r), "//depot/rel/v - can't merge unrelated file //depot/main/u#1");
+}
+
+TEST_F(HistoryServer, CopyMakesTheTargetTheSourceAndThenIsUpToDate) {
+    Change("main/f", 3);
+    Change("main/f", 5);
+    Copy();
+    Change("main/f", 7);
+    Change("rel/f", 9);
+    Ok(c.Run("user-copy", {}, mainToRel));
+    EXPECT_EQ(ws.Read("rel/f"), PrintBytes("//depot/main/f#4"));
+    for (const DmrResolve &r : Rows<DmrResolve>(TBL_RESOLVE)) EXPECT_EQ(r.RSstate & 1, 0) << S(r.RStfile);
+    Submit();
+    EXPECT_EQ(Run("user-copy", {"-n", "//depot/main/...", "//depot/rel/..."}),
+              "//depot/main/... - file(s) up-to-date.");
+}
+
+}   // namespace
