@@ -261,6 +261,9 @@ void Dm::WriteStateFile(int journalNumber, int64_t offset, int journalCopy, Erro
     temp->Open(FOM_WRITE, e);
     if (e->Test()) return;
     temp->Write(text.Text(), text.Length(), e);
+    // The new position is on disk before it replaces the old one: a crash
+    // leaves one whole position or the other, never a torn one.
+    if (!e->Test()) temp->Fsync(e);
     Error ce;
     temp->Close(&ce);
     if (!e->Test() && ce.Test()) *e = ce;

@@ -219,7 +219,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-populate", RH(userPopulate)},
     {"user-pubkey", RhNotAvailable},
     {"user-pubkeys", RhNotAvailable},
-    {"user-pull", RhNotAvailable},
+    {"user-pull", RH(userPull)},
     {"user-print", RH(userPrint)},
     {"user-passwd", RH(userPasswd)},
     {"user-password", RH(userPasswd)},

@@ -31,6 +31,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgforward.h"
+#include "server/replica/rpljournal.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -56,6 +57,8 @@ public:
     // for (by the client's path): only those are cached, whatever the
     // client echoes back.
     std::map<std::string, std::string> cacheable;
+    // The pull the master's journal chunks go to.
+    JournalPuller *puller = nullptr;
 };
 
 namespace {
@@ -321,9 +324,14 @@ const RpcFuncTable MasterForwardFuncs[] = {
 
 const RpcFuncTable ClientLbrOpenFuncs[] = {{"dm-LbrOpen", clientLbrOpen}, {nullptr, nullptr}};
 
-// The master's answers to an archive fetch.
+void masterJournalXfer(Rpc *r, Error *) {
+    if (JournalPuller *p = M(r)->puller) p->Message(r);
+}
+
+// The master's answers to an archive fetch and to a journal pull.
 const RpcFuncTable MasterFetchFuncs[] = {
     // clang-format off
+    {"rpl-JournalXfer", masterJournalXfer},
     {"dmr-FileFetch", receiveArchiveChunk},
     {"dmr-FileSave", receiveArchiveSave},
     {"rpl-xfer3", masterXfer3},
@@ -563,6 +571,27 @@ void SetRequestHeader(Rpc *c, ServerSettings *s) {
 }
 
 }   // namespace
+
+void RhMasterConnection::PullJournal(const StrDict &request, JournalPuller *puller, Error *e) {
+    Connect(e);
+    if (e->Test()) return;
+    RhMasterRpc *c = connection.get();
+    const int compress = Tunables::Get(TN_RPL_COMPRESS);
+    if ((compress == 2 || compress == 4) && !compressed) {
+        c->StartCompression();
+        compressed = true;
+    }
+    SetRequestHeader(c, rh->settings);
+    StrRef n, v;
+    for (int i = 0; const_cast<StrDict &>(request).GetVar(i, n, v); i++) c->SetVar(n, v);
+    c->puller = puller;
+    c->HandlerError()->Clear();
+    c->Invoke("rmt-Journal");
+    c->Dispatch();
+    c->puller = nullptr;
+    if (DropIfBroken(e)) return;
+    if (c->HandlerError()->Test()) *e = *c->HandlerError();
+}
 
 void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e) {
     Connect(e);

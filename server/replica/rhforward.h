@@ -49,6 +49,8 @@ void RhRelayJournalWait(Rpc *from, RhRelayState &st, Error *e);
 // Sends the held failure to the client (in the form of its level).
 void RhRelayFlushHeld(RhRelayState &st);
 
+class JournalPuller;
+
 class RhMasterConnection {
 public:
     // kind 1 speaks for the client (its protocol values go along); kind 0
@@ -73,6 +75,9 @@ public:
     // has it) into this server's archives; a failure leaves nothing
     // checked in. digest: 32 hex digits to check the content by, or empty.
     void FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e);
+    // One "rmt-Journal" exchange with the request's variables; the
+    // master's chunks go to the puller.
+    void PullJournal(const StrDict &request, JournalPuller *puller, Error *e);
 
 private:
     // Drops a connection that failed to send, or to receive with nothing

@@ -38,7 +38,8 @@ bool Serves(int port) {
     return r.Released() && r.AllText().find("Unknown command.") != std::string::npos;
 }
 
-const char *const PullLine = "The function 'pull' is not available on this server yet.";
+// Pull refuses to run on a server that has no master.
+const char *const PullLine = "The pull command runs only on a replica: Q9TARGET is not set.";
 const char *const UnknownLine = "Startup command 'user-pull' is unknown or invalid.";
 
 TEST(BackgroundQ9d, FailingCommandsAreLoggedOncePerPass) {

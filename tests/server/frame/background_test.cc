@@ -18,7 +18,6 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
-#include "tests/server/rh_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
@@ -26,6 +25,7 @@
 #include "server/frame/msgserver.h"
 #include "server/frame/rhbackground.h"
 #include "server/frame/serversettings.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 
@@ -209,7 +209,7 @@ TEST_F(BackgroundTest, RunLogsUnknownAndUnavailable) {
     } cases[] = {
         // clang-format off
         {"user-pull -i 1", "Startup command 'user-pull' is unknown or invalid."},
-        {"pull -i 1", "The function 'pull' is not available on this server yet."},
+        {"journalcopy -i 1", "The function 'journalcopy' is not available on this server yet."},
         {"backup", "The function 'backup' is not available on this server yet."},
         // clang-format on
     };

@@ -1,0 +1,128 @@
+// "pull": a replica keeps its tables current by pulling its master's
+// journal and replaying it, once or (with -i) in a loop until the server
+// stops. Replayed revisions schedule their archive copies, the replica's
+// own user and ticket rows are kept, archive deletions are carried out.
+#include <unistd.h>
+
+#include <memory>
+
+#include "db/env.h"
+#include "dm/dm.h"
+#include "dm/dmservices.h"
+#include "dm/remote/dmreplayhooks.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
+#include "server/replica/rhforward.h"
+#include "server/replica/rpljournal.h"
+#include "support/debug.h"
+#include "support/options.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int WaitFlag = 8;
+
+// The replica hooks, installed for the life of the command.
+class ReplicaHooks {
+public:
+    explicit ReplicaHooks(Rh *r) : rh(r), revs(r->settings->AbsRoot().Length() ? r->settings->AbsRoot() : StrRef(".")) {
+        DbEnv *env = rh->dm->Env();
+        for (int t : RevTables) env->SetJnlHook(t, &revs);
+        env->SetJnlHook(TBL_USER, &users);
+        env->SetJnlHook(TBL_TICKET, &tickets);
+        archives = std::make_unique<ArchiveHook>(rh->services, rh->dm->Journal());
+        env->SetLbrHook(archives.get());
+    }
+    ~ReplicaHooks() {
+        DbEnv *env = rh->dm->Env();
+        for (int t : RevTables) env->SetJnlHook(t, nullptr);
+        env->SetJnlHook(TBL_USER, nullptr);
+        env->SetJnlHook(TBL_TICKET, nullptr);
+        env->SetLbrHook(nullptr);
+    }
+
+private:
+    static constexpr int RevTables[] = {TBL_REV, TBL_REVSX, TBL_REVSH, TBL_REVUX};
+    Rh *rh;
+    ReplicaHook revs;
+    UserHook users;
+    TicketHook tickets;
+    std::unique_ptr<ArchiveHook> archives;
+};
+
+void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const StrPtr *prefix, bool wait, Error *e) {
+    int journal = 0;
+    int64_t offset = 0;
+    rh->dm->ReadStateFile(journal, offset, nullptr, 0, e);
+    if (e->Test()) return;
+    if (Tunables::Get(DT_RPL) >= 5)
+        DebugPrintf("PullJournal: journal state file: jnlNum=%d, jnlOffset=%lld\n", journal, (long long)offset);
+    const JournalPos from(journal, offset);
+    puller.Begin(from);
+    StrBufDict req;
+    req.SetVar("counter", StrNum(journal));
+    req.SetVar("sequence", StrNum(offset));
+    req.SetVar("token", StrNum(offset));
+    req.SetVar("serverType", DmvFmtServerServices((int64_t)rh->settings->Services()));
+    req.SetVar("confirm", "rpl-JournalXfer");
+    req.SetVar("journalcopyFlags", StrNum(wait ? WaitFlag : 0));
+    if (prefix) req.SetVar("file", *prefix);
+    if (wait) req.SetVar("wait", "");
+    // The replica's own users and tickets are its own.
+    if (!Tunables::Get(TN_RPL_REPLAY_USERRP)) req.SetVar("tableexcludelist", "db.user.rp,db.ticket.rp");
+    master.PullJournal(req, &puller, e);
+    if (!e->Test() && puller.Failure().Test()) *e = puller.Failure();
+}
+
+}   // namespace
+
+void userPull(Rh *rh, Error *e) {
+    RhArgs a(rh);
+    a.Parse("i:J:", Options::NONE, MsgRplPull::PullUsage, e);
+    if (e->Test()) return;
+    if (!rh->IsBackground() && !rh->CheckSuper(e)) return;
+    if (rh->settings->Target().IsEmpty()) {
+        e->Set(MsgRplPull::NotReplica);
+        return;
+    }
+    const StrRef type("replica"), name("pull");
+    if (!rh->locks->TestLock(type, name, 1, e)) {
+        if (!e->Test()) e->Set(MsgRplPull::AlreadyRunning);
+        return;
+    }
+    rh->locks->Lock(type, name, 1, e);
+    if (e->Test()) return;
+    const StrPtr *interval = a.opts['i'];
+    const int seconds = interval ? interval->Atoi() : -1;
+    StrBuf prefix;
+    if (const StrPtr *p = a.opts['J']) prefix.Set(*p);
+
+    ReplicaHooks hooks(rh);
+    RhMasterConnection master(rh, 0);
+    JournalPuller puller(rh);
+    for (;;) {
+        Error pe;
+        PullOnce(rh, master, puller, prefix.Length() ? &prefix : nullptr, seconds == 0, &pe);
+        if (pe.Test()) {
+            if (seconds < 0) {
+                *e = pe;
+                break;
+            }
+            rh->LogError(&pe);
+        }
+        if (seconds < 0 || rh->IsTerminated()) break;
+        // Sleeps in steps, so that a stopping server is not kept waiting.
+        for (int waited = 0; waited < seconds * 10 && !rh->IsTerminated(); waited++) usleep(100000);
+        if (pe.Test() && !seconds) usleep(1000000);
+        if (rh->IsTerminated()) break;
+    }
+    Error ue;
+    rh->locks->Unlock(type, name, 0, &ue);
+    if (!e->Test()) rh->Release(e);
+}

@@ -1,0 +1,143 @@
+// A replica's pull against a scripted master: one "rmt-Journal" exchange
+// per case, the chunks written by the test. Only whole, well-numbered,
+// intact transactions move the replica's tables and its state file.
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "kit/scriptedserver.h"
+#include "kit/testclient.h"
+#include "schema/schemas.h"
+#include "support/digest.h"
+#include "tests/server/replica_helper.h"
+
+using kit::RunResult;
+using kit::ScriptedServer;
+
+namespace {
+
+std::string Md5(const std::string &data) {
+    MD5 md5;
+    md5.Update(data.data(), (int)data.size());
+    StrBuf hex;
+    md5.Final(hex);
+    return hex.Text();
+}
+
+std::string CounterIn(const std::string &root, const char *name) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    Error e;
+    StrBuf v;
+    dm.GetCounter(StrRef(name), v, 0, &e);
+    return v.Text();
+}
+
+const std::string Mx = "@mx@ 77 1700000000 \n";
+const std::string Ex = "@ex@ 77 1700000000 \n";
+const std::string Row = "@pv@ 1 @db.counters@ @pulled@ @7@ \n";
+const std::string Bad = "@pv@ 1 @db.counters@ @broken \n";
+const std::string Ex2 = "@ex@ 78 1700000000 \n";
+const std::string Row2 = "@pv@ 1 @db.counters@ @later@ @8@ \n";
+
+struct Chunk {
+    std::string data;
+    int sequence;              // 0: no token and sequence
+    std::string token = "0";   // what the master echoes
+    bool end = false;          // carries "complete" and "pos"
+    std::string digest = "";   // empty: the data's own
+    int64_t at = 0;            // the position "pos" names
+};
+
+struct Case {
+    const char *name;
+    std::vector<Chunk> chunks;
+    const char *message;   // expected in the pull's failure, or null
+    std::string state;     // the state file afterwards ("" none)
+    const char *pulled;    // counter "pulled" on the replica
+    const char *later;     // counter "later"
+};
+
+std::vector<Case> Cases() {
+    const int64_t one = (int64_t)(Mx.size() + Row.size() + Ex.size());
+    return {
+        {"whole transaction",
+         {{Mx, 1}, {Row, 2}, {Ex, 3, "0", true, "", one}},
+         nullptr,
+         "0/" + std::to_string(one) + "\n",
+         "7",
+         "0"},
+        {"bad digest",
+         {{Mx, 1}, {Row, 2, "0", false, "00112233445566778899AABBCCDDEEFF"}, {Ex, 3, "0", true, "", one}},
+         "journal data corrupted during transfer",
+         "",
+         "0",
+         "0"},
+        // A lost chunk: its successor is numbered 3.
+        {"chunk missing", {{Mx, 1}, {Row, 3}, {Ex, 4, "0", true, "", one}}, "out of order", "", "0", "0"},
+        {"wrong token", {{Mx, 1, "5"}, {Row, 2, "5"}, {Ex, 3, "5", true, "", one}}, "out of order", "", "0", "0"},
+        // After a replay failure nothing of the exchange applies, not even
+        // the whole transaction that follows.
+        {"replay failure",
+         {{Mx, 1}, {Bad, 2}, {Ex, 3, "0", true, "", one}, {Row2, 4}, {Ex2, 5, "0", true, "", one + 60}},
+         "Journal line",
+         "",
+         "0",
+         "0"},
+        // Chunks ending inside a transaction move nothing.
+        {"no transaction end", {{Mx, 1}, {Row, 2}}, nullptr, "", "0", "0"},
+    };
+}
+
+struct PullFaults : ReplicaPair, ::testing::WithParamInterface<Case> {
+    ScriptedServer peer;
+    int port = 0;
+    const char *Services() override { return "replica"; }
+    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
+    void SetUp() override {
+        port = peer.Listen();
+        ASSERT_GT(port, 0);
+        ReplicaPair::SetUp();
+        // The operator who runs the pull by hand.
+        replica.PutUser("tester");
+    }
+};
+
+TEST_P(PullFaults, OnlyIntactTransactionsApply) {
+    const Case &k = GetParam();
+    peer.ExpectProtocol({{"replica", "44"}, {"serverID", "r1"}});
+    peer.Expect("rmt-Journal", {{"counter", "0"}, {"sequence", "0"}, {"token", "0"}, {"confirm", "rpl-JournalXfer"}});
+    for (const Chunk &c : k.chunks) {
+        WireVars v;
+        if (c.sequence) {
+            v.emplace_back("token", c.token);
+            v.emplace_back("sequence", std::to_string(c.sequence));
+        }
+        if (c.end) {
+            v.emplace_back("complete", std::to_string(c.data.size()));
+            v.emplace_back("pos", "0/" + std::to_string(c.at));
+        }
+        v.emplace_back("digest", c.digest.empty() ? Md5(c.data) : c.digest);
+        v.emplace_back("data", c.data);
+        peer.Send("rpl-JournalXfer", v);
+    }
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe();
+    if (k.message) EXPECT_TRUE(r.HasMessage(k.message)) << r.Describe() << Logs();
+    else EXPECT_LT(r.WorstSeverity(), 3) << r.Describe() << Logs();
+    EXPECT_EQ(replica.root.Read("state"), k.state);
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "pulled"), k.pulled);
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "later"), k.later);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, PullFaults, ::testing::ValuesIn(Cases()), [](const ::testing::TestParamInfo<Case> &i) {
+    std::string n;
+    for (const char *p = i.param.name; *p; p++) n += isalnum((unsigned char)*p) ? *p : '_';
+    return n;
+});
+
+}   // namespace

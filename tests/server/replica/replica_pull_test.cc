@@ -1,0 +1,86 @@
+// A replica that keeps itself current: master M and replica R, two real
+// q9d on loopback, R running "pull -i 1" from its start. What M writes
+// reaches R's tables, and R's state file names how far it applied M's
+// journal.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/replica_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+int64_t FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+std::string CounterIn(const std::string &root, const char *name) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    Error e;
+    StrBuf v;
+    dm.GetCounter(StrRef(name), v, 0, &e);
+    return v.Text();
+}
+
+struct PullingReplica : ReplicaPair {
+    const char *Services() override { return "replica"; }
+    void Configure() override { SetReplica("startup.1", "pull -i 1"); }
+    void SetUp() override {
+        ReplicaPair::SetUp();
+        StartServers();
+    }
+    // Waits (bounded) until R applied M's whole journal.
+    bool CaughtUp() {
+        for (int i = 0; i < 3000; i++) {
+            const std::string want = "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
+            if (replica.root.Read("state") == want) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST_F(PullingReplica, MastersWritesReachTheReplica) {
+    auto m = ToMaster();
+    for (int i = 1; i <= 20; i++) {
+        RunResult r = m->Run("user-counter", {}, {"c" + std::to_string(i % 4), std::to_string(i)});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+    }
+    ASSERT_TRUE(m->Run("user-key", {}, {"k", "v"}).Released());
+    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+    for (const char *name : {"c0", "c1", "c2", "c3"})
+        EXPECT_EQ(CounterIn(replica.root.Dir(), name), CounterIn(master.root.Dir(), name)) << name;
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "c0"), "20");
+
+    // A later write comes the same way.
+    ASSERT_TRUE(m->Run("user-counter", {}, {"c1", "99"}).Released());
+    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "c1"), "99");
+    // What R applied is in its own journal, for the servers that pull R.
+    EXPECT_NE(replica.root.Read("journal").find("@db.counters@ @c1@ @99@"), std::string::npos);
+}
+
+// A second pull on the same server is refused while the first runs.
+TEST_F(PullingReplica, OnePullPerServer) {
+    auto m = ToMaster();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"one", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    auto r = ToReplica();
+    RunResult second = r->Run("user-pull", {}, {"-i", "1"});
+    EXPECT_TRUE(second.HasMessage("A pull command is already running in this server.")) << second.Describe();
+}
+
+}   // namespace
