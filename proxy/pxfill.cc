@@ -275,8 +275,15 @@ void PxXfer3(Rpc *rpc, Error *e) {
         std::unique_ptr<Lbr> lbr = Lbr::Create(type & 0xf, *lbrFile, cachePath, *lbrRev, e);
         const char *name = lbr ? lbr->FileName() : nullptr;
         if (name && xfer && !e->Test()) {
-            if (ServerDebug() >= 4) DebugPrintf("xfer transfer! %s\n", name);
-            xfer->Transfer(*c->GetVar("token"), StrRef(name), size);
+            // The service runs elsewhere: it is given the file's full path.
+            StrBuf full;
+            if (name[0] != '/') {
+                char cwd[4096];
+                if (getcwd(cwd, sizeof cwd)) full << cwd << "/";
+            }
+            full << name;
+            if (ServerDebug() >= 4) DebugPrintf("xfer transfer! %s\n", full.Text());
+            xfer->Transfer(*c->GetVar("token"), full, size);
             if (ServerDebug() >= 4) DebugPrintf("xfer transfer complete! %s\n", name);
         }
     }

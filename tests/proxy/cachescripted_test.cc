@@ -12,6 +12,7 @@
 #include "db/dbschema.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
+#include "kit/xferservice.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
@@ -294,6 +295,46 @@ TEST(GraphObjectFill, BrokenOffLeavesNothing) {
     std::string found;
     RunShell("find '" + s.cache.Dir() + "' -path '*objects*' -type f", &found);
     EXPECT_EQ(found, "");
+}
+
+// With a transfer service the fault offers "px-xfer3": the server's
+// answer has the service write the cache file, which then serves the
+// delivery.
+TEST(TransferService, WritesTheCacheFileThatIsThenServed) {
+    const std::string content = "moved by the transfer service\n";
+    kit::FakeTransferService service;
+    service.moved = content;
+    service.Start(2);
+    kit::ScriptedServer master;
+    int masterPort = kit::StartTransferMaster(master, service.port, "x3-secret");
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    const std::string revRec = RevRec(content, 0x10003, 0, true);
+    const WireVars delivery = {{"path", ws.Path("p")}, {"handle", "sync"}, {"depotName", "depot"}, {"revRec", revRec}};
+    WireVars xfer3 = delivery;
+    xfer3.insert(xfer3.end(), {{"token", "tok-9"},
+                               {"lbrFile", "//depot/p"},
+                               {"lbrRev", "1.1"},
+                               {"lbrType", "1"},
+                               {"size", std::to_string(content.size())}});
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-sync"))
+        .Send("px-DeliverFile", delivery)
+        .Do(Take("dm-FaultFile", {{"3rd-xfer", "px-xfer3"}}))
+        .Send("px-xfer3", xfer3)
+        .Release();
+    RunResult r = SyncVia(s, ws, {"-c", "-X", "c=x3-listen", "-X", "p=127.0.0.1:" + std::to_string(masterPort)});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(master.Wait()) << master.Why();
+    bool asked = false;
+    for (const WireMsg &m : service.Seen())
+        asked = asked || (m.func == "xfer-transfer" && m.Get("file") && *m.Get("file") == CachedPath(s));
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(ReadFileBytes(CachedPath(s)), content);
+    EXPECT_EQ(ReadFileBytes(ws.Path("p")), content);
+    const WireMsg *close = r.Find("client-CloseFile");
+    ASSERT_NE(close, nullptr);
+    EXPECT_NE(close->Get("commit"), nullptr);
 }
 
 }   // namespace

@@ -47,6 +47,7 @@
 #include "kit/scriptedserver.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
+#include "kit/xferservice.h"
 #include "schema/dmrrows.h"
 
 class RhService;
@@ -108,35 +109,7 @@ long SyncPeakGrowthKb(int64_t size, std::string *why);
 long ProcessPeakKb(pid_t pid);
 long ProcessRssKb(pid_t pid);
 
-// The transfer service: takes the listening configuration on its first
-// connection, then answers every token request with a token ("tok-" and
-// a number, or none when `noTokens`); a transfer writes `moved` into the
-// file it names.
-class FakeTransferService {
-public:
-    std::string moved;
-    bool noTokens = false;
-    FakeTransferService();
-    ~FakeTransferService();
-    // Serves this many connections, one after the other, on its thread.
-    void Start(int connections);
-    // What it received so far, in order.
-    std::vector<WireMsg> Seen();
-    int port = 0;
-
-private:
-    int listenFd;
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::vector<WireMsg> seen;
-    std::thread thread;
-};
-
-// Scripts a transfer master that registers one server: it expects
-// "xfer-lock" and calls back with the service's port and the secret.
-// The master's port.
-int StartTransferMaster(kit::ScriptedServer &master, int servicePort, const std::string &secret);
-
-// The signature of a transfer-service call: MD5 of the secret and the
-// signed text, in upper-case hex.
-std::string XferSignature(const std::string &secret, const std::string &text);
+// The transfer service and master of the kit, for the server's tests.
+using kit::FakeTransferService;
+using kit::StartTransferMaster;
+using kit::XferSignature;
