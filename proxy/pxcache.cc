@@ -105,6 +105,13 @@ StrBuf PxObjectPath(const StrPtr *depotName, const StrPtr &hexId, Error *e) {
     return GitPaths::Loose(dir, hexId);
 }
 
+LbrStatus &PxClient::Status() {
+    // One handle for the connection: the table is opened once, and every
+    // operation takes and gives up its own lock.
+    if (!statusTable) statusTable = std::make_unique<LbrStatus>(1);
+    return *statusTable;
+}
+
 bool PxClient::ClientFailed() { return !context || Px::Ended(context); }
 
 const StrPtr *PxClient::MessageHandle() {
@@ -352,7 +359,7 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
     int maxPub = Tunables::Get(TN_NET_MAXFAULTPUB);
     if (maxPub != 0 && faultMegabytes > maxPub) priv = true;
     if (!priv) {
-        LbrStatus status(1);
+        LbrStatus &status = Status();
         Error ce;
         if (!status.Do(LS_ACTIVE, row, &ce) || ce.Test()) {
             if (ce.Test()) *e = ce;
@@ -446,7 +453,7 @@ int PxClient::CoordinateFault(Error *e) {
         if (ServerDebug() >= 2) DebugPrintf("delayed check %s\n", entry->row.file.Text());
         bool done = DeliverDeferred(entry, e);
         if (!done && entry->deadOwner) {
-            LbrStatus status(1);
+            LbrStatus &status = Status();
             Error ce;
             if (!status.Do(LS_ACTIVE, entry->row, &ce) || ce.Test()) {
                 if (ServerDebug() >= 2) DebugPrintf("new faulter %s\n", entry->row.file.Text());
@@ -468,7 +475,7 @@ int PxClient::CoordinateFault(Error *e) {
         deferred.erase(deferred.begin() + (long)i);
     }
     int self = 0, other = 0;
-    LbrStatus status(1);
+    LbrStatus &status = Status();
     for (auto &entry : deferred) {
         if (ClientFailed()) break;
         if (entry->deadOwner) continue;

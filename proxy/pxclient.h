@@ -56,6 +56,7 @@ public:
     bool StatsDue(int trackLevel);
     void LogCacheStats(StrBuf &out);
     bool ClientFailed();
+    LbrStatus &Status();
     // Traffic for the monitor row.
     void UpdateMonitor();
 
@@ -88,6 +89,7 @@ private:
 
     // The megabytes each outstanding fault added, by "file#rev".
     std::map<std::string, int64_t> faultSizes;
+    std::unique_ptr<LbrStatus> statusTable;
     Px *context = nullptr;
     RpcService service;
 };

@@ -54,8 +54,8 @@ bool Coordinated(PxService *svc) { return !svc->noCacheWrite && !svc->noFaultCoo
 
 // Gives up a claim only when it is this process's: a private fault of a
 // revision another process claimed must leave that claim alone.
-void ReleaseClaim(LbrStatusEntry &row, Error *e) {
-    LbrStatus status(1);
+void ReleaseClaim(PxClient *c, LbrStatusEntry &row, Error *e) {
+    LbrStatus &status = c->Status();
     Error oe;
     if (status.OwnedByMe(row, &oe)) status.Do(LS_DONE, row, e);
 }
@@ -148,9 +148,8 @@ void PxOpenFile(Rpc *rpc, Error *e) {
         } else {
             if (!sha && expected) lbr->SetModTime(expected);
             if (!svc->noFaultCoordination && Tunables::Get(TN_LBR_STAT_INTERVAL) != 0) {
-                LbrStatus status(1);
                 Error se;
-                file->owned = status.OwnedByMe(file->row, &se);
+                file->owned = c->Status().OwnedByMe(file->row, &se);
             }
         }
     }
@@ -194,8 +193,7 @@ void PxWriteFile(Rpc *rpc, Error *) {
         if (file->owned && interval != 0 && now - file->row.when >= interval) {
             // Other processes tell a slow fault from a dead one by this.
             file->row.when = now;
-            LbrStatus status(1);
-            status.Do(LS_ACTIVE, file->row, &we);
+            c->Status().Do(LS_ACTIVE, file->row, &we);
         }
     }
     if (we.Test()) {
@@ -245,7 +243,7 @@ void PxCloseFile(Rpc *rpc, Error *e) {
             warn.Set(MsgProxy::CacheNotUpdated) << (name ? StrRef(name) : StrRef(file->row.file));
             px->SendError(&warn);
         }
-        if (Coordinated(px->service)) ReleaseClaim(file->row, e);
+        if (Coordinated(px->service)) ReleaseClaim(c, file->row, e);
     }
     c->FaultDone(file->row.file, file->row.rev);
     delete file;
@@ -294,7 +292,7 @@ void PxXfer3(Rpc *rpc, Error *e) {
     row.when = (int)DateTime::Now();
     c->FaultDone(*lbrFile, *lbrRev);
     if (ServerDebug() >= 5) DebugPrintf("xfer about to release lbrstat in faults %d\n", c->faults);
-    if (Coordinated(px->service)) ReleaseClaim(row, e);
+    if (Coordinated(px->service)) ReleaseClaim(c, row, e);
     if (!e->Test()) {
         if (ServerDebug() >= 5) DebugPrintf("xfer re-deliver start\n");
         c->FaultDecision(c, true, e);

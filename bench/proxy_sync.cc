@@ -1,0 +1,94 @@
+// layers: testkit support
+// Syncing a tree into empty workspaces from a real q9d on loopback, three
+// ways: directly, through a q9p with an empty cache (cold), and through
+// the same q9p once its cache holds the tree (warm). One q9tc process per
+// sync, timed as a whole. Files and MB per second of each, and the ratios
+// cold/direct and warm/direct, for many small files and for a few large
+// ones.
+//
+//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/benchtools.h"
+#include "kit/serverproc.h"
+
+namespace {
+
+using namespace bench;
+
+// The q9p beside a q9d program.
+std::string ProxyBeside(const std::string &q9d) {
+    size_t slash = q9d.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : q9d.substr(0, slash)) + "/q9p";
+}
+
+bool Workspace(const std::string &tc, const std::string &name, const std::string &dir) {
+    return RunTimed("printf 'Client: " + name + "\\nRoot: " + dir + "\\nView:\\n\\t//depot/... //" + name +
+                    "/...\\n' | " + tc + "client -i >/dev/null")
+        .Ok();
+}
+
+void Report(const char *way, double seconds, int files, double mb, double direct) {
+    printf("  %-7s %8.2f s  %9.1f files/s  %8.1f MB/s", way, seconds, files / seconds, mb / seconds);
+    if (direct > 0) printf("  x%.2f of direct", seconds / direct);
+    printf("\n");
+}
+
+int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc, int files, int size) {
+    ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out"), cache("q9bench-cache");
+    std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
+    kit::ServerProcess srv, px;
+    if (!srv.Start(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, q9d)) {
+        fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
+        return 1;
+    }
+    if (!px.Start(cache.Dir(), {"-t", "127.0.0.1:" + std::to_string(srv.Port()), "-L", cache.Path("log")}, {}, q9p)) {
+        fprintf(stderr, "q9p: %s\n", px.Why().c_str());
+        return 1;
+    }
+    std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
+    if (!Workspace(tc, "bench", ws.Dir()) ||
+        !RunTimed("cd " + Quote(ws.Dir()) + " && { " + InGroups(tc + "add", names, 1000) + "; } >/dev/null && " + tc +
+                  "submit -d bench >/dev/null")
+             .Ok()) {
+        fprintf(stderr, "could not submit the tree\n");
+        return 1;
+    }
+    double mb = (double)files * size / (1 << 20);
+    printf("%d files of %d bytes (%.1f MB)\n", files, size, mb);
+    struct Way {
+        const char *name;
+        int port;
+    } ways[] = {{"direct", srv.Port()}, {"cold", px.Port()}, {"warm", px.Port()}};
+    double direct = 0;
+    for (const Way &w : ways) {
+        std::string name = std::string("sync-") + w.name, dir = out.Path(name);
+        std::string wtc = Q9tc(q9tc, w.port, name, dir);
+        if (!Workspace(wtc, name, dir)) return 1;
+        Timed t = RunTimed("exec " + wtc + "sync >/dev/null");
+        if (!t.Ok()) {
+            fprintf(stderr, "sync %s failed\n", w.name);
+            return 1;
+        }
+        Report(w.name, t.seconds, files, mb, direct);
+        if (!direct) direct = t.seconds;
+    }
+    return 0;
+}
+
+}   // namespace
+
+int main(int argc, char **argv) {
+    std::string q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
+    int smallFiles = argc > 2 ? atoi(argv[2]) : 10000;
+    int smallSize = argc > 3 ? atoi(argv[3]) : 10240;
+    int largeFiles = argc > 4 ? atoi(argv[4]) : 20;
+    int largeSize = argc > 5 ? atoi(argv[5]) : 20 << 20;
+    std::string q9tc = ClientBeside(q9d), q9p = ProxyBeside(q9d);
+    printf("%s\n", LoadNote().c_str());
+    if (Run(q9d, q9p, q9tc, smallFiles, smallSize)) return 1;
+    return Run(q9d, q9p, q9tc, largeFiles, largeSize);
+}
