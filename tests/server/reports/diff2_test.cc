@@ -220,3 +220,55 @@ TEST_F(Diff2Test, BranchPairingAndUsage) {
 }
 
 }   // namespace
+
+namespace {
+
+// A mainline //s/main populated from //depot and a development stream
+// //s/dev populated from it; then the mainline gets a file more and an
+// edit.
+struct Diff2StreamTest : ReportServer {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("s", 3, "1");
+    }
+    void SaveStream(const std::string &name, const std::string &parent, const std::string &type) {
+        c.QueueForm("Stream: " + name + "\nOwner: tester\nName: x\nParent: " + parent + "\nType: " + type +
+                    "\nDescription:\n\tmade\nPaths:\n\tshare ...\n");
+        RunResult r = c.Run("user-stream", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Stream " + name + " saved.")) << r.AllText();
+    }
+    void SetUp() override {
+        ReportServer::SetUp();
+        if (HasFatalFailure()) return;
+        SaveStream("//s/main", "none", "mainline");
+        SaveStream("//s/dev", "//s/main", "development");
+        if (HasFatalFailure()) return;
+        ws.Write("a.txt", X1);
+        ws.Write("b.txt", Y1);
+        Ok(c.Run("user-add", {}, {"a.txt", "b.txt"}));
+        Ok(c.Run("user-submit", {}, {"-d", "first"}));
+        Ok(c.Run("user-populate", {}, {"//depot/...", "//s/main/..."}));
+        Ok(c.Run("user-populate", {}, {"-S", "//s/dev"}));
+        Ok(c.Run("user-edit", {}, {"a.txt"}));
+        ::chmod(ws.Path("a.txt").c_str(), 0644);
+        ws.Write("a.txt", X2);
+        Ok(c.Run("user-submit", {}, {"-d", "second"}));
+        Ok(c.Run("user-populate", {}, {"//depot/a.txt", "//s/main/c.txt"}));
+    }
+};
+
+TEST_F(Diff2StreamTest, StreamAgainstItsParent) {
+    RunResult all = Untagged("user-diff2", {"-S", "//s/dev"});
+    ASSERT_TRUE(all.Released()) << all.Describe();
+    RunResult paths = Untagged("user-diff2", {"//s/dev/...", "//s/main/..."});
+    EXPECT_EQ(Lines(all), Lines(paths)) << all.Describe();
+    EXPECT_NE(Lines(all).find("<none> - //s/main/c.txt#1"), std::string::npos) << Lines(all);
+    EXPECT_NE(Lines(all).find("//s/dev/b.txt#1 (text) - //s/main/b.txt#1 (text) ==== identical"), std::string::npos)
+        << Lines(all);
+    // A parent named with -P must be the stream's own depot's.
+    RunResult bad = Untagged("user-diff2", {"-S", "//s/dev", "-P", "//other/main"});
+    EXPECT_FALSE(bad.AllText().empty());
+    EXPECT_GE(bad.WorstSeverity(), 3) << bad.Describe();
+}
+
+}   // namespace
