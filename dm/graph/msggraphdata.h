@@ -36,5 +36,6 @@ struct MsgGraphData {
     static constexpr ErrorId ReferenceCommitNotFound = {ErrorOf(MsgGroup::GraphData, 29, E_FAILED, EV_NONE, 1), "Commit not found for reference %ref%"};
     static constexpr ErrorId NoSuchReferenceInRepo = {ErrorOf(MsgGroup::GraphData, 30, E_FAILED, EV_NONE, 2), "No such reference %ref% in repo %repo%"};
     static constexpr ErrorId TreeNoChildren = {ErrorOf(MsgGroup::GraphData, 100, E_FATAL, EV_FAULT, 1), "Tree node %sha% has no children, it might be corrupted or unreachable."};
+    static constexpr ErrorId RefHistLine = {ErrorOf(MsgGroup::GraphData, 101, E_INFO, EV_NONE, 7), "%repo% %sha% %type% %name% %action% %user% %date%"};
     // clang-format on
 };

@@ -9,6 +9,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/graph/dmrefhist.h"
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphpermcheck.h"
 #include "dm/ident/dmprotect.h"
@@ -122,6 +123,41 @@ void CatFile(Rh *rh, Error *e) {
     if (!e->Test()) rh->Release(e);
 }
 
+// The history of references: read on the repository with -n, super
+// without (every repository's history).
+void RefHist(Rh *rh, Error *e) {
+    RhArgs args(rh);
+    args.DropFirst();
+    args.Parse("a:e:n:m#r:s:t:u:", Options::NONE, MsgGraph::UsageRefHist, e);
+    if (e->Test()) return;
+    const Options &o = args.opts;
+    StrBuf repo;
+    if (o['n'] && rh->CheckRepoName(o['n'], &repo, nullptr, nullptr, &MsgGraph::UsageRefHist, e)) return;
+    if (GraphGate(rh, e)) return;
+    if (o['n']) {
+        if (!GraphCanRead(rh, repo, rh->caller->user.USuser, e)) return;
+    } else {
+        DmFileArgs bundle(rh->dm, rh->services, rh->caller, PB_SUPER, e);
+        if (e->Test()) return;
+    }
+    DmReferenceHistoryList list(rh->dm, o['n'] ? &repo : nullptr, o['r'], o['u'], o['t'], o['a'], o['s'], o['e'], e);
+    if (e->Test()) return;
+    const int max = o['m'] ? (int)o['m']->Atoi64() : 0;
+    int shown = 0;
+    while (DmrReferenceHistory *r = list.Next()) {
+        if (rh->taggedOutput) {
+            ReferenceHistoryTag(rh, *r);
+            rh->Invoke("client-FstatInfo");
+        } else {
+            Error line;
+            ReferenceHistoryMessage(*r, &line);
+            rh->ReportError(&line);
+        }
+        if (max && ++shown >= max) break;
+    }
+    rh->Release(e);
+}
+
 // update-ref's options are the dispatcher's to check; its handler comes
 // with reference updates.
 void UpdateRef(Rh *rh, Error *e) {
@@ -152,7 +188,7 @@ const SubCommand SubCommands[] = {
     {"lfs-push", NotYet},
     {"lfs-fetch", NotYet},
     {"lfs-stat", NotYet},
-    {"ref-hist", NotYet},
+    {"ref-hist", RefHist},
     {"verify", NotYet},
     {"submodule", NotYet},
     {"pack-info", NotYet},

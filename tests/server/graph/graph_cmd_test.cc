@@ -3,6 +3,7 @@
 // log, and who may run them.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ struct GraphCmd : FormServer {
         p.GPperm = 1;
         PutRow(TBL_GRAPHPERM, &p);
         MakeHistory();
+        History();
         LoadGraphRepo(*this, git.GitDir(), Repo, "refs/heads/main", root.Dir());
     }
     void Protect(int seq, const char *user, int perm, const char *path) {
@@ -54,6 +56,35 @@ struct GraphCmd : FormServer {
         p.PRperm = perm;
         p.PRdfile.Set(path);
         PutRow(TBL_PROTECT, &p);
+    }
+    // Reference history rows of two repositories, one of them in the
+    // future.
+    void History() {
+        const struct {
+            const char *repo, *name;
+            int type, action;
+            const char *user;
+            int64_t date;
+        } rows[] = {
+            {Repo, "refs/heads/main", 0, 0, "tester", Base + 100},
+            {Repo, "refs/heads/main", 0, 1, "ann", Base + 200},
+            {Repo, "refs/heads/feature", 0, 0, "ann", Base + 150},
+            {Repo, "refs/heads/feature", 0, 3, "bob", Base + 300},
+            {Repo, "refs/tags/v1", 2, 0, "tester", Base + 250},
+            {"//repo/s.git", "refs/heads/main", 0, 2, "bob", Base + 400},
+            {"//repo/s.git", "refs/heads/later", 0, 1, "tester", (int64_t)time(nullptr) + 100000},
+        };
+        for (const auto &k : rows) {
+            DmrReferenceHistory h;
+            h.RHrepo.Set(k.repo);
+            h.RHname.Set(k.name);
+            h.RHtype = k.type;
+            h.RHaction = k.action;
+            h.RHuser.Set(k.user);
+            h.RHdate = (int32_t)k.date;
+            h.RHref[0] = (unsigned char)k.date;
+            PutRow(TBL_REFHIST, &h);
+        }
     }
     int tick = 0;
     void CommitAs(const std::string &author, const std::string &message, const std::string &extra = "") {
@@ -374,6 +405,53 @@ TEST_F(GraphCmd, FindBaseAndBranchesAreGits) {
     EXPECT_TRUE(r.Released() && r.records.empty()) << r.Describe();
 }
 
+TEST_F(GraphCmd, RefHistFilters) {
+    auto date = [](int64_t t) {
+        std::string out;
+        RunShell("date -d @" + std::to_string(t) + " +%Y/%m/%d:%H:%M:%S", &out);
+        return out.substr(0, out.size() - 1);
+    };
+    const struct {
+        std::vector<std::string> options;
+        std::string rows;   // "name action" per row, the name's last part
+    } cases[] = {
+        {{}, "feature delete\nfeature create\nmain update\nmain create\nv1 create\nlater update\nmain force\n"},
+        {{"-n", "//repo/r"}, "feature delete\nfeature create\nmain update\nmain create\nv1 create\n"},
+        {{"-n", "//repo/r", "-r", "refs/heads/main"}, "main update\nmain create\n"},
+        {{"-u", "ann"}, "feature create\nmain update\n"},
+        {{"-t", "tag"}, "v1 create\n"},
+        {{"-a", "delete"}, "feature delete\n"},
+        {{"-s", date(Base + 200), "-e", date(Base + 250)}, "main update\nv1 create\n"},
+        {{"-s", date(Base + 250), "-e", date(Base + 200)}, ""},
+        {{"-s", "now"}, "later update\n"},
+        {{"-m", "1"}, "feature delete\n"},
+        {{"-m", "0", "-n", "//repo/s"}, "later update\nmain force\n"},
+    };
+    for (const auto &k : cases) {
+        std::vector<std::string> args = {"ref-hist"};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        RunResult r = Graph(args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::string got;
+        for (const TaggedRecord &t : r.records) {
+            const std::string name = t.Value("name");
+            got += name.substr(name.rfind('/') + 1) + " " + t.Value("action") + "\n";
+        }
+        std::string shown;
+        for (const std::string &o : k.options) shown += o + " ";
+        EXPECT_EQ(got, k.rows) << shown;
+    }
+    RunResult r = Graph({"ref-hist", "-n", "//repo/r", "-t", "tag"}, false);
+    ASSERT_EQ(r.messages.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.messages[0].Text(),
+              "//repo/r fa00000000000000000000000000000000000000 tag refs/tags/v1 create tester " +
+                  date(Base + 250).replace(10, 1, " "));
+    for (const char *bad : {"-t", "-a"}) {
+        r = Graph({"ref-hist", bad, "nosuch"});
+        EXPECT_TRUE(r.HasMessage("Invalid reference")) << bad << r.AllText();
+    }
+}
+
 // ann may read the repository, bob may not; neither is a super user.
 TEST_F(GraphCmd, AccessTable) {
     const std::string head = git.Out("git rev-parse main");
@@ -393,6 +471,8 @@ TEST_F(GraphCmd, AccessTable) {
         {{"log", "-n", "//repo/r"}, nullptr, denied},
         {{"find-base", "-n", "//repo/r", "-t", "main", "-s", "feature"}, nullptr, denied},
         {{"find-branches", "-n", "//repo/r", "main"}, nullptr, denied},
+        {{"ref-hist", "-n", "//repo/r"}, nullptr, denied},
+        {{"ref-hist"}, super, super},
         // Another user's right lends nothing to a caller not privileged
         // on the repository.
         {{"show-ref", "-n", "//repo/r", "-u", "ann"}, nullptr, denied},
