@@ -18,6 +18,7 @@
 #include "server/files/msgusersync.h"
 #include "server/files/userrevert.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
 
 namespace {
@@ -65,6 +66,14 @@ void AckToken(Rh *rh, const StrPtr &confirm) {
     if (confirm == "dm-ReleaseFile") {
         if (StrPtr *workRec = rh->GetVar("workRec"))
             RhSetReleaseFunc2(rh, *workRec, rh->GetVar("workRec2"), rh->GetVar("haveRec"));
+        return;
+    }
+    // An integrated file's rows are bound as the integrate command binds
+    // them (the fault's own token covered what the proxy echoed).
+    if (confirm == "dm-IntegFile") {
+        StrPtr *workRec = rh->GetVar("workRec");
+        StrPtr *integRec = rh->GetVar("integRec");
+        if (workRec && integRec) RhSetIntegFunc2(rh, *workRec, *integRec, rh->GetVar("integRec2"));
         return;
     }
     rh->SetFunc2(StrBuf(confirm).Text());

@@ -15,14 +15,14 @@
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "server/delivery/msgrhcontent.h"
-#include "server/frame/rh.h"
 #include "server/delivery/rhcontent.h"
+#include "server/files/userrevert.h"
+#include "server/frame/rh.h"
 #include "server/frame/rhmonitor.h"
-#include "server/replica/rhremote.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/serversettings.h"
 #include "server/frame/slogrh.h"
-#include "server/files/userrevert.h"
+#include "server/replica/rhremote.h"
 #include "support/charset.h"
 #include "support/datetime.h"
 #include "support/strops.h"
@@ -287,7 +287,8 @@ void Rh::SendFstatPartial() {
 StrBuf RhFaultName(const std::function<const StrPtr *(const char *)> &get) {
     // clang-format off
     static const char *const bound[] = {"revRec",  "path",   "index",   "haveRec",
-                                        "action",  "confirm", "workRec", "workRec2"};
+                                        "action",  "confirm", "workRec", "workRec2",
+                                        "integRec", "integRec2"};
     // clang-format on
     const StrPtr *parts[std::size(bound)];
     for (size_t i = 0; i < std::size(bound); i++) parts[i] = get(bound[i]);

@@ -264,8 +264,8 @@ bool RhInteg::PerFile(Rh *rh, DmIntegData &data, DmpIntegResult &row, bool &flow
             DmrRev &rev = row.rev;
             rh->SetDeliveryLbrType(rev);
             if (rh->UseFaultFile(rev)) {
-                // The proxy confirms with the rows it echoes: they are
-                // bound into the token the confirmation must carry.
+                // The proxy's fault echoes the rows: the fault's token
+                // covers them, and the confirmation's is bound to them.
                 rh->AuditFile(rev, Rh::ACCESS_BRANCH, 1);
                 rh->SetVar("path", local);
                 rh->SetNoClobber(row.work.WOctype, 0);
@@ -275,7 +275,6 @@ bool RhInteg::PerFile(Rh *rh, DmIntegData &data, DmpIntegResult &row, bool &flow
                 rh->SetVar("integRec", integRec);
                 if (move) rh->SetVar("integRec2", integRec2);
                 rh->SetVar("confirm", "dm-IntegFile");
-                RhSetIntegFunc2(rh, workRec, integRec, move ? &integRec2 : nullptr);
                 rh->SetFileType(rev.REtype, 0, 0);
                 rh->SetFaultFile(rev, &fe);
                 if (rh->ReportIfError(&fe)) return false;
