@@ -12,6 +12,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -81,6 +82,68 @@ TEST_F(PullingReplica, OnePullPerServer) {
     auto r = ToReplica();
     RunResult second = r->Run("user-pull", {}, {"-i", "1"});
     EXPECT_TRUE(second.HasMessage("A pull command is already running in this server.")) << second.Describe();
+}
+
+}   // namespace
+
+namespace {
+
+// M, R1 pulling from M, and R2 pulling from R1: R1 serves the journal it
+// applied, so M's writes reach R2 through it.
+struct ChainedReplicas : PullingReplica {
+    AuthServer second;
+    kit::ServerProcess secondProc;
+    void SetSecond(const std::string &var, const std::string &value) {
+        std::string out;
+        EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + second.root.Dir() + " -c 'set r2#" + var + "=" +
+                               value + "' 2>&1",
+                           &out),
+                  0)
+            << out;
+    }
+    void SetUp() override {
+        PullingReplica::SetUp();
+        second.root.Write("server.id", "r2\n");
+        {
+            Dm dm(GetTableList(), second.root.Dir().c_str(), nullptr, nullptr);
+            DmrServer s;
+            s.SVid.Set("r2");
+            s.SVservices = 0x945;   // replica
+            DbLockSet ls(dm.Env());
+            DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            t->Put(&s, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+        SetSecond("db.replication", "readonly");
+        SetSecond("lbr.replication", "readonly");
+        SetSecond("Q9TARGET", "127.0.0.1:" + std::to_string(replicaProc.Port()));
+        SetSecond("startup.1", "pull -i 1");
+        ASSERT_TRUE(secondProc.Start(second.root.Dir(), {"-L", second.root.Path("log")})) << secondProc.Why();
+    }
+    bool SecondCaughtUp() {
+        for (int i = 0; i < 3000; i++) {
+            const std::string want = "0/" + std::to_string(FileSize(replica.root.Path("journal"))) + "\n";
+            if (second.root.Read("state") == want &&
+                replica.root.Read("state") == "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n")
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST_F(ChainedReplicas, WritesReachTheSecondHop) {
+    auto m = ToMaster();
+    for (int i = 1; i <= 12; i++)
+        ASSERT_TRUE(m->Run("user-counter", {}, {"h" + std::to_string(i % 3), std::to_string(i)}).Released());
+    ASSERT_TRUE(SecondCaughtUp()) << second.root.Read("state") << Logs() << second.Log();
+    for (const char *name : {"h0", "h1", "h2"}) {
+        EXPECT_EQ(CounterIn(second.root.Dir(), name), CounterIn(master.root.Dir(), name)) << name;
+        EXPECT_EQ(CounterIn(replica.root.Dir(), name), CounterIn(master.root.Dir(), name)) << name;
+    }
+    EXPECT_EQ(CounterIn(second.root.Dir(), "h0"), "12");
 }
 
 }   // namespace
