@@ -33,6 +33,19 @@ TEST_F(Cache, ConcurrentSyncsFaultEachRevisionOnce) {
     }
     EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
     EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+    // Deliveries that waited for another process were acknowledged by the
+    // proxy after them, and the server recorded every file: a second sync
+    // has nothing to send.
+    int proxyAcks = 0;
+    for (const RunResult &r : runs)
+        for (const WireMsg &m : r.received)
+            proxyAcks += m.func == "client-Ack" && m.Get("handle") && *m.Get("handle") == "proxy";
+    EXPECT_GT(proxyAcks, 0);
+    for (int i = 0; i < Clients; ++i) {
+        RunResult again = clients[i]->Run("user-sync");
+        ASSERT_TRUE(again.Released()) << again.Describe();
+        EXPECT_EQ(again.Count("client-OpenFile"), 0) << i;
+    }
 }
 
 class CacheTracked : public Cache {

@@ -9,7 +9,7 @@ using namespace pxcache;
 namespace {
 
 TEST_F(Cache, SecondSyncIsServedFromTheCache) {
-    std::vector<std::string> names = Submit(5);
+    std::vector<std::string> names = Submit(50);
     ScratchDir a{"q9pxa"}, b{"q9pxb"};
     RunResult ra = SyncThrough("wa", a);
     ASSERT_TRUE(ra.Released()) << ra.Describe();
