@@ -252,4 +252,28 @@ TEST_F(Cache, NamesDifferingInCaseKeepTheirOwnBytes) {
     }
 }
 
+// A client in proxy-load mode only fills the cache: no file reaches it,
+// the proxy acknowledges for it, and later clients are served from the
+// cache.
+TEST_F(Cache, ProxyLoadFillsTheCacheOnly) {
+    std::vector<std::string> names = Submit(2);
+    ScratchDir load{"q9pxload"}, b{"q9pxb"};
+    TestClient c;
+    c.ProtocolVars().push_back({"proxyload", ""});
+    ASSERT_TRUE(pair.ConnectProxy(c));
+    std::string why;
+    ASSERT_TRUE(pxtest::MakeWorkspace(c, "wl", load.Dir(), &why)) << why;
+    RunResult r = c.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-OpenFile") + r.Count("client-WriteFile"), 0) << r.Describe();
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    EXPECT_TRUE(ReadFileBytes(pair.cache.Path("depot/depot/f1,d/1.1")) == Content("f1", 1));
+    RunResult again = c.Run("user-sync");
+    EXPECT_EQ(again.Count("client-Ack") + again.Count("client-OpenFile"), 0) << "the server recorded the files";
+    RunResult rb = SyncThrough("wb", b);
+    ASSERT_TRUE(rb.Released()) << rb.Describe();
+    ExpectSame(b);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+}
+
 }   // namespace
