@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
@@ -72,7 +74,11 @@ Shelver::Shelver(Rh *handler, int perm, int count, StrPtr *list, Error *e)
     fileArgs->SetArg(nullptr, 1, e);
 }
 
-Shelver::~Shelver() { ReleaseLocks(); }
+Shelver::~Shelver() {
+    ReleaseLocks();
+    // The commit server's shelf lock goes with its connection.
+    if (lockedOnCommit) rh->CloseMasterConnections();
+}
 
 void Shelver::ReleaseLocks() { locks.reset(); }
 
@@ -618,6 +624,72 @@ void Shelver::DropStagedArchives() {
     }
 }
 
+// --- Promotion ----------------------------------------------------------------------
+
+bool Shelver::LockShelfOnCommit(Error *e) {
+    rh->WaitFlowAcks();
+    StrBufDict vars;
+    vars.SetVar("change", change);
+    int failed = 0;
+    // The connection stays open, holding the commit server's shelf lock,
+    // until the promotion has ended.
+    rh->ForwardRequest(nullptr, "rmt-LockShelf", &rh->caller->ClientName(), 1, &failed, 0, e, &vars);
+    lockedOnCommit = true;
+    if (!e->Test() && failed) e->Set(AbortMessage()) << change;
+    return !e->Test();
+}
+
+void Shelver::CopyChangeToCommit(Error *e) {
+    Dm *dm = rh->dm;
+    DmrChange ch;
+    if (!dm->GetChange(change, ch, 0, e)) return;
+    DmrDesc desc;
+    desc.DEkey = ch.CHkey;
+    dm->GetDesc(desc, 0, e);
+    if (e->Test()) return;
+    DbArray fixes(*GetSchemas().fix);
+    {
+        DbLockSet ls(dm->Env());
+        DbTable *t = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        DmrFix pos;
+        t->Key()->SetLowest(&pos);
+        pos.FXchange = change;
+        DbCursor c(t);
+        c.Position(&pos);
+        DmrFix f;
+        while (c.Next(&f, e) && f.FXchange == change) {
+            fixes.New(&f);
+            f = DmrFix();
+        }
+        if (e->Test()) return;
+    }
+    rh->services->AddChangeOnCommit(ch, desc, &fixes, 1, e);
+}
+
+bool Shelver::Promote(Error *e) {
+    StrBufDict vars;
+    vars.SetVar("change", change);
+    if (rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) vars.SetVar("sharedCache", "");
+    if (del && !data->Remaining()) vars.SetVar("delete", change);
+    int failed = 0;
+    rh->ForwardRequest(nullptr, "rmt-PropagateShelf", &rh->caller->ClientName(), 1, &failed, 0, e, &vars);
+    rh->CloseMasterConnections();
+    lockedOnCommit = false;
+    if (!e->Test() && !failed) return true;
+    if (!e->Test()) e->Set(AbortMessage()) << change;
+    // Not promoted after all: the change says so here and on the commit
+    // server.
+    Error re;
+    DmrChange ch;
+    if (rh->dm->GetChange(change, ch, 0, &re) && (ch.CHstatus & CH_PROMOTED)) {
+        rh->dm->SetChangeShelved(change, 0, -1, &re);
+        if (!re.Test()) CopyChangeToCommit(&re);
+    }
+    if (re.Test()) rh->LogError(&re);
+    return false;
+}
+
 // --- The procedure -----------------------------------------------------------------
 
 void Shelver::Shelve(int skipClientLocks, Error *e) {
@@ -671,6 +743,10 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         rh->locks->Lock(changeLock, changeName, 1, e);
         if (e->Test()) return;
     }
+    // Promotion copies the shelf to the commit server.
+    pushToCommit = edge && !edgeSubmit &&
+                   ((rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) ||
+                    Tunables::Get(TN_DM_SHELVE_PROMOTE) == 1 || promote);
     if (!del && !quiet) {
         if (tagged) {
             rh->SetVar("change", change);
@@ -723,6 +799,10 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         return;
     }
     if (planner && planner->Enabled() && !edgeSubmit) planner->CheckSize(data->Estimates(), true);
+    if (pushToCommit && !LockShelfOnCommit(e)) {
+        UnmarkShelvedFiles();
+        return;
+    }
     if (rh->locks) {
         rh->locks->Lock(changeLock, changeName, 1, e);
         if (e->Test()) {
@@ -782,13 +862,20 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
     bool anyLeft = true;
     if (emptied) anyLeft = dm->HasShelvedFiles(change, e) > 0;
     if (e->Test()) return;
-    dm->SetChangeShelved(change, !anyLeft, commit ? 1 : 0, e);
+    dm->SetChangeShelved(change, !anyLeft, pushToCommit || commit ? 1 : 0, e);
     if (e->Test()) return;
     RemoveReplacedArchives(e);
     if (e->GetSeverity() > E_INFO) return;
     if (!anyLeft || (del && doStream && !doFiles)) {
         dm->DeleteShelvedStreamTemplate(change, e);
         if (e->Test()) return;
+    }
+    if (edge) {
+        // The commit server keeps a copy of every change; a shelf is
+        // promoted only onto a change it holds as this server has it.
+        CopyChangeToCommit(e);
+        if (e->Test()) return;
+        if (!nothingShelved && pushToCommit && !Promote(e)) return;
     }
     if (nothingShelved && !edgeSubmit && !promoteOnly) {
         e->Set(MsgUserShelve::NoFiles);

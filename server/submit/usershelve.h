@@ -73,6 +73,12 @@ private:
     // Archives written apart for updates: dropped when the shelve fails.
     void DropStagedArchives();
     void ReleaseLocks();
+    // The edge server's side of promotion: "rmt-LockShelf" before the
+    // transfer, the change copied to the commit server, and
+    // "rmt-PropagateShelf", undone when refused.
+    bool LockShelfOnCommit(Error *e);
+    void CopyChangeToCommit(Error *e);
+    bool Promote(Error *e);
     const ErrorId &AbortMessage() const;
 
     Rh *rh;
@@ -82,6 +88,7 @@ private:
     int hadShelf = 0;
     int hasShelvedStream = 0;
     int nothingShelved = 0;
+    bool pushToCommit = false, lockedOnCommit = false;
     bool filesChanged = false;
     bool staged = false;
     std::unique_ptr<DmFileArgs> fileArgs;

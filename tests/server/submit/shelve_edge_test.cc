@@ -1,0 +1,202 @@
+// shelve on a real q9d edge server in front of a scripted commit server:
+// with "dm.shelve.promote" 1 the shelf is locked there before any content
+// moves, the change is copied there and the shelf promoted; a refusal of
+// either undoes what it must.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/scriptedserver.h"
+#include "kit/wirepeer.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
+#include "tests/server/shelf_helper.h"
+
+namespace {
+
+using kit::ScriptedServer;
+
+WireVars Level44() { return {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}}; }
+
+// Scripts for the connections one command makes to the commit server, in
+// the order it makes them, on one port.
+struct CommitScripts {
+    int fd = -1, port = 0;
+    std::vector<std::unique_ptr<ScriptedServer>> scripts;
+    std::thread acceptor;
+
+    CommitScripts() { fd = wire::ListenLoopback(&port); }
+    ~CommitScripts() {
+        if (acceptor.joinable()) acceptor.join();
+        if (fd >= 0) close(fd);
+    }
+    ScriptedServer &Next() {
+        scripts.push_back(std::make_unique<ScriptedServer>(Level44()));
+        return *scripts.back();
+    }
+    void Start() {
+        acceptor = std::thread([this] {
+            for (auto &s : scripts) {
+                const int c = wire::AcceptOne(fd, 15000);
+                if (c < 0) return;
+                s->StartOn(c);
+            }
+        });
+    }
+    std::string Check() {
+        if (acceptor.joinable()) acceptor.join();
+        std::string why;
+        for (size_t i = 0; i < scripts.size(); i++)
+            if (!scripts[i]->Wait(15000))
+                why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
+        return why;
+    }
+};
+
+struct ShelveEdgeTest : ShelfRows<OpenTest> {
+    ScriptedServer registration{Level44()};
+    const int n = 5;
+
+    void Configure() override {
+        int port = registration.Listen();
+        ASSERT_GT(port, 0);
+        root.Write("server.id", "e1\n");
+        DmrServer s;
+        s.SVid.Set("e1");
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("edge-server"), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        s.SVservices = mask;
+        PutRow(TBL_SERVER, &s);
+        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str());
+        Config("e1", "dm.shelve.promote", "1");
+        registration.ExpectProtocol().Expect("rmt-DomainAdd", {{"type", "client"}}).Release().Expect("release2");
+        registration.Start();
+    }
+    void SetUp() override {
+        OpenTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(registration.Wait()) << registration.Why();
+        // Change 5 of t-ws, as the change form leaves it on an edge.
+        DmrChange ch;
+        ch.CHchange = ch.CHkey = n;
+        ch.CHclient.Set("t-ws");
+        ch.CHuser.Set("tester");
+        ch.CHdesc.Set("shelf");
+        PutRow(TBL_CHANGE, &ch);
+        DmrDesc d;
+        d.DEkey = n;
+        d.DEdesc.Set("shelf\n");
+        PutRow(TBL_DESC, &d);
+        ws.Write("a.txt", "edge content\n");
+        RunResult r = c.Run("user-add", {}, {"-c", std::to_string(n), "a.txt"});
+        ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+    }
+    // A new connection of t-ws whose commands go to port.
+    void Retarget(int port, TestClient &other) {
+        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str());
+        ASSERT_TRUE(Spawn(other));
+        other.SetWorkspace(ws.Dir());
+        other.SetVar("client", "t-ws");
+    }
+    void ExpectChangeCopy(CommitScripts &cs) {
+        cs.Next()
+            .ExpectProtocol()
+            .Expect("rmt-ServerID")
+            .Send("rpl-ServerID")
+            .Expect("rmt-ChangeAdd", {{"changeRec", "*"}, {"descRec", "*"}})
+            .Release()
+            .Expect("release2");
+    }
+};
+
+TEST_F(ShelveEdgeTest, PromotedShelf) {
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Release()
+        .Expect("rmt-PropagateShelf", {{"change", "5"}})
+        .Release()
+        .ExpectClose();
+    ExpectChangeCopy(cs);
+    cs.Start();
+    TestClient cc;
+    Retarget(cs.port, cc);
+    RunResult r = cc.Run("user-shelve", {}, {"-c", "5"});
+    EXPECT_TRUE(r.HasMessage("Change 5 files shelved.")) << r.AllText();
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_EQ(Change(n).CHstatus & 0x12, 0x12);
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 1u);
+
+    // -p of the shelf as it is promotes it again, nothing sent.
+    CommitScripts again;
+    again.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Release()
+        .Expect("rmt-PropagateShelf", {{"change", "5"}})
+        .Release()
+        .ExpectClose();
+    ExpectChangeCopy(again);
+    again.Start();
+    TestClient pc;
+    Retarget(again.port, pc);
+    RunResult p = pc.Run("user-shelve", {}, {"-p", "-c", "5"});
+    EXPECT_TRUE(p.HasMessage("Change 5 files promoted.")) << p.AllText();
+    EXPECT_EQ(p.Count("client-SendFile"), 0) << p.Describe();
+    EXPECT_EQ(again.Check(), "");
+}
+
+TEST_F(ShelveEdgeTest, RefusedLockEndsBeforeAnyTransfer) {
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Send("client-Message", {{"code0", "822220803"}, {"fmt0", "Shelve of change 5 is locked."}})
+        .Release()
+        .ExpectClose();
+    cs.Start();
+    TestClient cc;
+    Retarget(cs.port, cc);
+    RunResult r = cc.Run("user-shelve", {}, {"-c", "5"});
+    EXPECT_FALSE(r.HasMessage("files shelved.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
+    EXPECT_EQ(Change(n).CHstatus & 0x12, 0);
+}
+
+TEST_F(ShelveEdgeTest, RefusedPropagationClearsThePromotedBit) {
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Release()
+        .Expect("rmt-PropagateShelf", {{"change", "5"}})
+        .Send("client-Message", {{"code0", "822220803"}, {"fmt0", "Cannot propagate."}})
+        .Release()
+        .ExpectClose();
+    ExpectChangeCopy(cs);
+    ExpectChangeCopy(cs);
+    cs.Start();
+    TestClient cc;
+    Retarget(cs.port, cc);
+    RunResult r = cc.Run("user-shelve", {}, {"-c", "5"});
+    EXPECT_TRUE(r.HasMessage("Shelve aborted")) << r.AllText();
+    EXPECT_EQ(cs.Check(), "");
+    // The shelf stays here, not promoted.
+    EXPECT_EQ(Change(n).CHstatus & 0x12, 0x02);
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 1u);
+}
+
+}   // namespace
