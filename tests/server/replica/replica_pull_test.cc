@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "db/lockset.h"
 #include "db/table.h"
@@ -144,6 +148,55 @@ TEST_F(ChainedReplicas, WritesReachTheSecondHop) {
         EXPECT_EQ(CounterIn(replica.root.Dir(), name), CounterIn(master.root.Dir(), name)) << name;
     }
     EXPECT_EQ(CounterIn(second.root.Dir(), "h0"), "12");
+}
+
+}   // namespace
+
+namespace {
+
+// The replica killed outright while the master takes writes from two
+// clients, then started again: it carries on from its state file, and in
+// the end holds every counter the master holds. Its own journal is whole.
+TEST_F(PullingReplica, KilledReplicaCatchesUp) {
+    std::atomic<int> written{0};
+    auto writer = [&](int id) {
+        auto m = ToMaster();
+        for (int i = 1; i <= 60; i++) {
+            RunResult r =
+                m->Run("user-counter", {}, {"w" + std::to_string(id) + "_" + std::to_string(i % 7), std::to_string(i)});
+            EXPECT_TRUE(r.Released()) << r.Describe();
+            written++;
+        }
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    for (int kill = 1; kill <= 2; kill++) {
+        while (written < kill * 40) usleep(2000);
+        ::kill(replicaProc.Pid(), SIGKILL);
+        replicaProc.Stop(SIGKILL);
+        ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
+            << replicaProc.Why();
+    }
+    a.join();
+    b.join();
+    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+    for (int id = 1; id <= 2; id++)
+        for (int k = 0; k < 7; k++) {
+            const std::string name = "w" + std::to_string(id) + "_" + std::to_string(k);
+            EXPECT_EQ(CounterIn(replica.root.Dir(), name.c_str()), CounterIn(master.root.Dir(), name.c_str())) << name;
+        }
+    // R's own journal is whole: replayed into an empty root it gives the
+    // same counters.
+    ScratchDir fresh("q9pullfresh");
+    std::string out;
+    ASSERT_EQ(
+        RunShell(kit::DefaultServerProgram() + " -r " + fresh.Dir() + " -jr " + replica.root.Path("journal") + " 2>&1",
+                 &out),
+        0)
+        << out;
+    for (int k = 0; k < 7; k++) {
+        const std::string name = "w1_" + std::to_string(k);
+        EXPECT_EQ(CounterIn(fresh.Dir(), name.c_str()), CounterIn(master.root.Dir(), name.c_str())) << name;
+    }
 }
 
 }   // namespace
