@@ -280,3 +280,40 @@ TEST_F(CstatTest, HaveNeedAndPartial) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST_F(FilelogTest, DescriptionsPathsAndPromotedSources) {
+    Chain();
+    Edit("a.c", "a4\n", "four\nsecond line of four\n");
+    RunResult l = Untagged("user-filelog", {"-l", "-m", "1", "//depot/a.c"});
+    std::string lines = Lines(l);
+    EXPECT_NE(lines.find(" by tester@t-ws (text)\n\n\tfour\n\tsecond line of four"), std::string::npos) << lines;
+    RunResult tl = Tagged({"-L", "-m", "1", "//depot/a.c"});
+    ASSERT_EQ(tl.records.size(), 1u);
+    EXPECT_EQ(tl.records[0].Value("desc0"), "four\nsecond line of four\n");
+    EXPECT_EQ(Tagged({"-m", "1", "//depot/a.c"}).records[0].Value("desc0"), "four second line of four ");
+    // -t adds the time of day.
+    std::string t = Lines(Untagged("user-filelog", {"-t", "-m", "1", "//depot/a.c"}));
+    EXPECT_NE(t.find(":"), std::string::npos) << t;
+    EXPECT_EQ(t.find(" on ") + 4 + 19, t.find(" by ")) << t;
+
+    // A workspace path is read through the client's have list.
+    EXPECT_EQ(Listed(Tagged({ws.Path("a.c")})), (V{"a.c#4", "a.c#3", "a.c#2", "a.c#1"}));
+    EXPECT_EQ(Lines(Untagged("user-filelog", {"//t-ws/none.c"})), "//t-ws/none.c - file(s) not on client.");
+
+    // -p with -h: a copy whose source revision is sparse is not followed;
+    // the branch below it is.
+    std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+    for (DmrRev r : revs)
+        if (r.REdfile == "//depot/b.c" && r.RErev == 2) {
+            r.REalazy |= 0x2;
+            PutRow(TBL_REV, &r);
+        }
+    EXPECT_EQ(Listed(Tagged({"-h", "-p", "//depot/c.c"})), (V{"c.c#2", "c.c#1", "b.c#1", "a.c#3", "a.c#2", "a.c#1"}));
+    EXPECT_EQ(Listed(Tagged({"-h", "//depot/c.c"})), (V{"c.c#2", "b.c#2", "b.c#1", "a.c#3", "a.c#2", "a.c#1"}));
+    // -p alone changes nothing.
+    EXPECT_EQ(Listed(Tagged({"-p", "//depot/c.c"})), Listed(Tagged({"//depot/c.c"})));
+}
+
+}   // namespace
