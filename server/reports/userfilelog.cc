@@ -49,6 +49,7 @@ void SendFileTagged(Rh *rh, DmFilelogData &fd, const DmpFilelog &f, const DmFile
         rh->SetVar(Indexed("time", n), StrRef(StrBuf() << v.REdate));
         rh->SetVar(Indexed("user", n), r->change.CHuser);
         rh->SetVar(Indexed("client", n), r->change.CHclient);
+        rh->SetIndexedCharset(n, (v.REalazy >> 24) & 0x7f, 0);
         if (f.file.REalazy & 0x2) rh->SetVar("isSparse");
         if (v.REsize != -1) rh->SetVar(Indexed("fileSize", n), StrRef(StrBuf() << v.REsize));
         if (DigestSet(v.REdigest)) rh->SetVar(Indexed("digest", n), DmvFmtDigest(v.REdigest));
