@@ -235,7 +235,9 @@ void userAdmin(Rh *rh, Error *e) {
         userLockstat(rh, e);
     } else if (word == "dbstat") {
         userDbstat(rh, e);
-    } else if (word == "checkpoint" || word == "journal" || word == "dump" || word == "import" || word == "logstat") {
+    } else if (word == "logstat") {
+        userLogstat(rh, e);
+    } else if (word == "checkpoint" || word == "journal" || word == "dump" || word == "import") {
         // These come with the journal, checkpoint and report commands.
         StrBuf name("admin ");
         name << word;
