@@ -816,17 +816,60 @@ const DmpIntegMoveResolve *DmIntegData::MoveRow(const DmpIntegResult &r) const {
     return r.moveIndex >= 0 && r.moveIndex < (int)moveResolves.size() ? &moveResolves[(size_t)r.moveIndex] : nullptr;
 }
 
-void DmIntegData::LockExclusive(Error *) {
-    if (!hasExclusiveFiles || req.bypassExclusive) return;
-    // The files of exclusive type this integration opens; the commit
-    // server's or this server's exclusive rows are checked by the opener.
+void DmIntegData::LockExclusive(Error *e) {
+    if (!hasExclusiveFiles || req.bypassExclusive || !services) return;
+    const bool edge = (services->ServerServices() & DmServices::SVC_LOCAL_OPENS) != 0;
+    // The files of exclusive type this integration opens; one another
+    // workspace already holds is refused.
+    {
+        DbLockSet ls(dm->Env());
+        DbTable *xt = ls.GetDb(TBL_EXCL, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        for (DmpIntegResult &r : results) {
+            const int f = r.openFlag;
+            if (!(r.work.WOtype & EXCLUSIVE_BIT)) continue;
+            if (!(f == 31 || f == 32 || f == 33 || f == 35 || (f == 36 && !(r.resolve.RSstate & RS_BRANCH)))) continue;
+            DmrExcl x;
+            x.EXdfile.Set(r.work.WOdfile);
+            Error ge;
+            if (xt->Get(&x, &ge)) {
+                r.openFlag = IOF_EXCLUSIVE;
+                continue;
+            }
+            r.exclFirst = (int)exclusiveFiles.size();
+            exclusiveFiles.push_back(r.work.WOdfile);
+            r.exclEnd = (int)exclusiveFiles.size();
+        }
+    }
+    if (exclusiveFiles.empty()) return;
+    auto ownedElsewhere = [&](const DmrExcl &x) {
+        return StrPtr::SCompare(x.EXclient, clientName) || StrPtr::SCompare(x.EXuser, userName);
+    };
+    if (edge) {
+        services->GetExclusiveLocks(exclusiveFiles, userName, clientName, e);
+        if (e->Test()) return;
+    }
+    DbLockSet ls(dm->Env());
+    DbTable *xt = ls.GetDb(TBL_EXCL, edge ? DbLockSet::READ : DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
     for (DmpIntegResult &r : results) {
-        const int f = r.openFlag;
-        if (!(r.work.WOtype & EXCLUSIVE_BIT)) continue;
-        if (!(f == 31 || f == 32 || f == 33 || f == 35 || (f == 36 && !(r.resolve.RSstate & RS_BRANCH)))) continue;
-        r.exclFirst = (int)exclusiveFiles.size();
-        exclusiveFiles.push_back(r.work.WOdfile);
-        r.exclEnd = (int)exclusiveFiles.size();
+        if (r.exclEnd <= r.exclFirst) continue;
+        DmrExcl x;
+        x.EXdfile.Set(r.work.WOdfile);
+        Error ge;
+        const bool found = xt->Get(&x, &ge) != 0;
+        if (edge) {
+            if (!found || ownedElsewhere(x)) r.openFlag = IOF_EXCLUSIVE;
+            continue;
+        }
+        if (found) {
+            if (ownedElsewhere(x)) r.openFlag = IOF_EXCLUSIVE;
+            continue;
+        }
+        DmrExcl mine;
+        DmrExcl::SetFromWorking(mine, r.work);
+        xt->Put(&mine, e);
+        if (e->Test()) return;
     }
 }
 

@@ -111,3 +111,60 @@ TEST_F(ProxyIntegrateTest, AnEditedEchoIsRefusedAndWritesNothing) {
 }
 
 }   // namespace
+
+namespace {
+
+// A +l target one workspace integrated is refused to another; a commit
+// server keeps the reservation in db.excl, a standalone server's lock row
+// refuses the same.
+struct ExclusiveIntegrateTest : FormServer, ::testing::WithParamInterface<bool> {
+    ScratchDir ws1{"q9exclA"};
+    ScratchDir ws2{"q9exclB"};
+    TestClient c2;
+
+    void Configure() override {
+        if (GetParam()) ServeAs("c1", "commit-server");
+    }
+    void SetUp() override {
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        Make(c, ws1, "t-one");
+        ASSERT_TRUE(Spawn(c2));
+        Make(c2, ws2, "t-two");
+        ShellOutput("mkdir -p " + ws1.Path("main"));
+        ws1.Write("main/x", "one\n");
+        ASSERT_LT(c.Run("user-add", {}, {"-t", "text+l", ws1.Path("main/x")}).WorstSeverity(), 2);
+        ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("submitted."));
+        ASSERT_LT(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}).WorstSeverity(), 2);
+        ASSERT_LT(c.Run("user-edit", {}, {ws1.Path("main/x")}).WorstSeverity(), 2);
+        ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("submitted."));
+        ASSERT_LT(c.Run("user-sync").WorstSeverity(), 2);
+        ASSERT_LT(c2.Run("user-sync").WorstSeverity(), 2);
+    }
+    void Make(TestClient &tc, ScratchDir &dir, const std::string &name) {
+        tc.SetWorkspace(dir.Dir());
+        tc.SetVar("client", name);
+        tc.QueueForm("Client: " + name + "\nRoot: " + dir.Dir() + "\nView:\n\t//depot/... //" + name + "/...\n");
+        ASSERT_TRUE(tc.Run("user-client", {}, {"-i"}).Released());
+    }
+};
+
+TEST_P(ExclusiveIntegrateTest, ASecondWorkspaceIsRefused) {
+    RunResult first = c.Run("user-integrate", {}, {"//depot/main/...", "//depot/rel/..."});
+    ASSERT_LT(first.WorstSeverity(), 2) << first.Describe();
+    if (GetParam()) {
+        std::string holders;
+        for (const DmrExcl &x : Rows<DmrExcl>(TBL_EXCL)) holders += S(x.EXdfile) + " " + S(x.EXclient) + "\n";
+        EXPECT_NE(holders.find("//depot/rel/x t-one\n"), std::string::npos) << holders;
+    }
+    RunResult second = c2.Run("user-integrate", {}, {"//depot/main/...", "//depot/rel/..."});
+    ASSERT_TRUE(second.Released()) << second.Describe();
+    EXPECT_TRUE(second.HasMessage("//depot/rel/x - can't integrate exclusive file already opened")) << second.AllText();
+    int opened = 0;
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) opened += S(w.WOclient) == "t-two";
+    EXPECT_EQ(opened, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ExclusiveIntegrateTest, ::testing::Bool());
+
+}   // namespace
