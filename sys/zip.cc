@@ -1,11 +1,14 @@
 #include "sys/zip.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include <minizip/ioapi.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <zlib.h>
@@ -20,6 +23,19 @@ ZipWriter::~ZipWriter() {
     if (zf) Close(&e);
 }
 
+namespace {
+
+// minizip's stdio transport over a descriptor already open: the zip file
+// is created by open(2), exclusively and private, not by fopen.
+voidpf ZCALLBACK OpenCreatedFd(voidpf opaque, const void *, int) {
+    int *fd = static_cast<int *>(opaque);
+    FILE *f = *fd >= 0 ? fdopen(*fd, "wb") : nullptr;
+    if (f) *fd = -1;
+    return f;
+}
+
+}   // namespace
+
 void ZipWriter::Open(const StrPtr &p, Error *e) {
     struct stat sb;
     if (lstat(p.Text(), &sb) == 0) {
@@ -28,7 +44,22 @@ void ZipWriter::Open(const StrPtr &p, Error *e) {
     }
     if (Tunables::Get(DT_DVCS) >= 1) DebugPrintf("Will create zip file %s\n", p.Text());
     path.Set(p);
-    zf = zipOpen64(path.Text(), APPEND_STATUS_CREATE);
+    // Mode 0600 from the start: a zip left by a failed export may hold
+    // archive contents.
+    int fd = open(path.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            e->Set(MsgZip::OutputExists) << p;
+        else
+            e->Sys("open", path.Text(), errno);
+        return;
+    }
+    zlib_filefunc64_def io;
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = OpenCreatedFd;
+    io.opaque = &fd;
+    zf = zipOpen2_64(path.Text(), APPEND_STATUS_CREATE, nullptr, &io);
+    if (fd >= 0) close(fd);
     if (!zf) e->Sys("open", path.Text(), errno ? errno : EIO);
 }
 

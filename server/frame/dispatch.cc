@@ -285,7 +285,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-workspace", RH(userClient)},
     {"user-workspaces", RH(userWorkspaces)},
     {"user-where", RhNotAvailable},
-    {"user-zip", RhNotAvailable},
+    {"user-zip", RH(userZip)},
     {"user-check-permission", RhNotAvailable},
     {"user-grant-permission", RhNotAvailable},
     {"user-revoke-permission", RhNotAvailable},

@@ -261,6 +261,7 @@ void userServers(Rh *rh, Error *e);
 void userShelve(Rh *rh, Error *e);
 void userSizes(Rh *rh, Error *e);
 void userSnap(Rh *rh, Error *e);
+void userZip(Rh *rh, Error *e);
 void userSpec(Rh *rh, Error *e);
 void userStash(Rh *rh, Error *e);
 void userStatus(Rh *rh, Error *e);

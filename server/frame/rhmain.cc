@@ -87,6 +87,10 @@ const LongOption ServerLongOptions[] = {
     {"description", 'd', LongOption::NONE},
     {"reverse", 'r', LongOption::NONE},
     {"source-file", 's', LongOption::NONE},
+    // zip's.
+    {"file", 'o', LongOption::NONE},
+    {"change", 'c', LongOption::NONE},
+    {"shelf", 's', LongOption::NONE},
     {nullptr, 0, 0},
     // clang-format on
 };
