@@ -48,10 +48,8 @@ void ZipWriter::Open(const StrPtr &p, Error *e) {
     // archive contents.
     int fd = open(path.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (errno == EEXIST)
-            e->Set(MsgZip::OutputExists) << p;
-        else
-            e->Sys("open", path.Text(), errno);
+        if (errno == EEXIST) e->Set(MsgZip::OutputExists) << p;
+        else e->Sys("open", path.Text(), errno);
         return;
     }
     zlib_filefunc64_def io;

@@ -49,6 +49,12 @@ bool MoveMethod(int how) { return how == 14 || how == 15 || how == 24 || how == 
 
 const char *IntegOrder = "INtfile=a,INffile=a,INsfrev=a,INefrev=a,INstrev=a,INetrev=a";
 
+// The integration order has all six key columns, one more than a plain
+// order takes.
+struct WideOrder : DbRecord {
+    WideOrder(const DbRecord &layout, const char *spec) { SetOrderUpTo(layout, StrRef(spec), MaxFields); }
+};
+
 // "#a,#b" or "#b" for a revision range (start exclusive).
 StrBuf RangeText(int start, int end) {
     StrBuf out;
@@ -170,12 +176,12 @@ void DmZipData::OpenProbes(bool integrations, bool shelf) {
     if (integrations && !shelf) {
         probes->integ.reset(new DbPipeProbe(*sc.integed, new DbPipeDb(l, TBL_INTEGED, P, 0), "INtfile"));
         probes->integKey.reset(new DbPipeProbe(*sc.integed, new DbPipeDb(l, TBL_INTEGED, P, 0),
-                                               "INtfile,INffile,INsfrev,INefrev,INstrev,INetrev"));
+                                               "INtfile,INffile,INsfrev,INefrev,INstrev"));
     }
     if (shelf) {
         probes->workingx.reset(new DbPipeDb(l, TBL_WORKINGX, P, 0));
-        probes->revsh.reset(new DbPipeProbe(*sc.rev, new DbPipeDb(l, TBL_REVSH, P, 0),
-                                            "REdfile,RErev,REtype,REaction,REchange"));
+        probes->revsh.reset(
+            new DbPipeProbe(*sc.rev, new DbPipeDb(l, TBL_REVSH, P, 0), "REdfile,RErev,REtype,REaction,REchange"));
         if (integrations)
             probes->resolve.reset(new DbPipeProbe(*sc.resolve, new DbPipeDb(l, TBL_RESOLVEX, P, 0), "RStfile"));
     }
@@ -335,7 +341,10 @@ void DmZipData::LoadIntegrations(ProgressReport *progress, Error *e) {
         DmrInteged rkey, rev;
         DmrInteged::Reverse(rkey, in);
         probes->integKey->Probe(&rkey);
-        if (probes->integKey->Fetch(&rev, e)) {
+        // The probe takes five key columns; the sixth is compared here.
+        bool found = false;
+        while (!found && probes->integKey->Fetch(&rev, e)) found = rev.INetrev == rkey.INetrev;
+        if (found) {
             (into ? fromInteg : intoInteg)->Put(&rev, e);
         } else if (!e->Test() && Dvcs() >= 1) {
             DebugPrintf("Integration to %s (%s) %s%s  unexpectedly has no reverse integration\n", in.INtfile.Text(),
@@ -345,8 +354,7 @@ void DmZipData::LoadIntegrations(ProgressReport *progress, Error *e) {
     }
     if (fromInteg->Count() != intoInteg->Count() && Dvcs() >= 1)
         DebugPrintf("Mismatched integrations exist: forward=%d, reverse=%d\n", fromInteg->Count(), intoInteg->Count());
-    DbRecord order;
-    order.SetOrder(*fromInteg, IntegOrder);
+    WideOrder order(*fromInteg, IntegOrder);
     fromInteg->Sort(order);
     fromInteg->Uniq(&order);
     intoInteg->Sort(order);
@@ -415,7 +423,8 @@ int DmZipData::SelectFiles(DmFileArgs &fa, ProgressReport *revProgress, Progress
             DebugPrintf("%s%s - instance %d of this file\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text(),
                         instance);
         if (row.REchange == 0) {
-            if (Dvcs() >= 2) DebugPrintf("Ignoring ancient file %s%s\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text());
+            if (Dvcs() >= 2)
+                DebugPrintf("Ignoring ancient file %s%s\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text());
             continue;
         }
         DmpExportedRevision x;
@@ -434,8 +443,7 @@ int DmZipData::SelectFiles(DmFileArgs &fa, ProgressReport *revProgress, Progress
         }
         AddTraitLot(row.REtraitlot);
     }
-    if (revProgress)
-        revProgress->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
+    if (revProgress) revProgress->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
     if (!e->Test()) {
         SortArrays();
         for (int i = 0; i < revisions->Count() && !e->Test(); i++) {
@@ -733,7 +741,8 @@ void DmZipData::WriteChangeData(ZipWriter &zip, Error *e) {
         ZipJournaler j(&zip, forcedLevel);
         for (int i = 0; i < changes->Count() && !e->Test(); i++) {
             j.WriteRecord(StrRef("db.change"), *changeLayout, JNL_PV, changes->Get(i), e);
-            if (i < descs->Count() && !e->Test()) j.WriteRecord(StrRef("db.desc"), *descLayout, JNL_PV, descs->Get(i), e);
+            if (i < descs->Count() && !e->Test())
+                j.WriteRecord(StrRef("db.desc"), *descLayout, JNL_PV, descs->Get(i), e);
         }
         for (size_t i = 0; i < revs.size() && !e->Test(); i++)
             j.WriteRecord(StrRef("db.revsh"), *revLayout, JNL_PV, &revs[i], e);
@@ -751,7 +760,8 @@ void DmZipData::WriteChangeData(ZipWriter &zip, Error *e) {
         for (int i = 0; i < changes->Count() && !e->Test(); i++) {
             const DmrChange *ch = static_cast<const DmrChange *>(changes->Get(i));
             j.WriteRecord(StrRef("db.change"), *changeLayout, JNL_PV, ch, e);
-            if (i < descs->Count() && !e->Test()) j.WriteRecord(StrRef("db.desc"), *descLayout, JNL_PV, descs->Get(i), e);
+            if (i < descs->Count() && !e->Test())
+                j.WriteRecord(StrRef("db.desc"), *descLayout, JNL_PV, descs->Get(i), e);
             highestChange = std::max(highestChange, ch->CHchange);
         }
         for (int i = 0; i < revisions->Count() && !e->Test(); i++) {

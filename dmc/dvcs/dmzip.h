@@ -40,8 +40,7 @@ struct DmpExportedRevision {
 class DmZipData {
 public:
     // remote: the remote spec whose DepotMap maps the names (null: none).
-    DmZipData(DmFileArgs &args, DmServices *services, Dm *dm, const StrPtr *remote, bool includeIntegrations,
-              Error *e);
+    DmZipData(DmFileArgs &args, DmServices *services, Dm *dm, const StrPtr *remote, bool includeIntegrations, Error *e);
     ~DmZipData();
     DmZipData(const DmZipData &) = delete;
     DmZipData &operator=(const DmZipData &) = delete;

@@ -79,9 +79,9 @@ void WriteArchives(Rh *rh, DmZipData &zd, ZipWriter &zip, bool progress, Error *
         DmZipData::MakeArchiveEntryName(lbrFile, lbrRev, name);
         zip.OpenEntry(name, e);
         while (!e->Test()) {
+            block.Clear();
             char *p = block.Alloc(chunk);
             int n = lbr->Read(p, chunk, e);
-            block.Clear();
             if (n <= 0 || e->Test()) break;
             zip.Write(p, n, e);
         }
@@ -153,10 +153,8 @@ void userZip(Rh *rh, Error *e) {
         if (e->Test()) return;
         if (!zd.RevisionCount()) {
             Error none;
-            if (ae.Test())
-                none = ae;
-            else
-                zd.ReportNoRevisions(arg, &none);
+            if (ae.Test()) none = ae;
+            else zd.ReportNoRevisions(arg, &none);
             rh->ReportError(&none);
             rh->Release(e);
             return;
