@@ -417,3 +417,70 @@ TEST_F(ZipTest, RemoteDepotMapRenamesRecordsAndArchives) {
 }
 
 }   // namespace
+
+namespace {
+
+// A shelved change as its rows: the shelved opened file, its revision with
+// a compressed full copy, and a pending resolve.
+TEST_F(ZipTest, ShelfBundle) {
+    Change(6, 6, 0x02, "tester", "shelved work\n", "");
+    DmrWorking w;
+    w.WOcfile.Set("//6/depot/main/s.c");
+    w.WOdfile.Set("//depot/main/s.c");
+    w.WOclient.Set("t-ws");
+    w.WOuser.Set("tester");
+    w.WOaction = 0;
+    w.WOchange = 6;
+    PutRow(TBL_WORKINGX, &w);
+    DmrRev r;
+    DmrRev::SetFromWorking(r, w);
+    r.REsize = 8;
+    r.REafile.Set("//depot/main/s.c");
+    r.REarev.Set("1.6");
+    r.REatype = 3;
+    PutRow(TBL_REVSH, &r);
+    DmrResolve res;
+    res.RStfile.Set(w.WOcfile);
+    res.RSffile.Set("//depot/main/a.c");
+    res.RSbfile.Set("//depot/main/a.c");
+    res.RSsfrev = 1;
+    res.RSefrev = 2;
+    res.RSstate = 2;
+    PutRow(TBL_RESOLVEX, &res);
+    std::string dir = root.Path("depot/main/s.c,d");
+    ASSERT_EQ(RunShell("mkdir -p " + dir + " && printf 'shelved\\n' | gzip -n > " + dir + "/1.6.gz"), 0);
+
+    Ok(RunZip({"-o", "s.zip", "-A", "-s", "6"}));
+    std::string zip = Zip("s.zip");
+    EXPECT_EQ(EntryNames(zip),
+              (std::vector<std::string>{"MANIFEST", "shelfdata.jnl", "integrationdata.jnl", "depot/main/s.c/1.6"}));
+    std::string manifest = Entry(zip, "MANIFEST");
+    EXPECT_NE(manifest.find("total-changes = 0\n"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\nshelf = 6\n"), std::string::npos) << manifest;
+    std::vector<std::string> tables;
+    for (const Record &rec : ReadEntry(zip, "shelfdata.jnl")) tables.push_back(rec.table);
+    EXPECT_EQ(tables, (std::vector<std::string>{"db.change", "db.desc", "db.revsh", "db.workingx", "db.resolvex"}));
+    EXPECT_TRUE(ReadEntry(zip, "integrationdata.jnl").empty());
+    EXPECT_EQ(Entry(zip, "depot/main/s.c/1.6"), "shelved\n");
+
+    // A submitted change is no shelf.
+    RunResult bad = RunZip({"-o", "t.zip", "-A", "-s", "2"});
+    EXPECT_TRUE(bad.HasMessage("Change 2 unknown.")) << bad.AllText();
+    EXPECT_FALSE(PathExists(Zip("t.zip")));
+}
+
+// An archive that cannot be read ends the export; what was written stays,
+// readable by the owner only.
+TEST_F(ZipTest, FailureInTheArchiveWalkLeavesAPrivateZip) {
+    ASSERT_EQ(RunShell("rm " + root.Path("depot/main/c.bin,d/1.1.gz")), 0);
+    RunResult r = RunZip({"-o", "b.zip", "-A", "//depot/main/..."});
+    EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
+    std::string zip = Zip("b.zip");
+    struct stat sb;
+    ASSERT_EQ(stat(zip.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    // The entries before the failure are whole.
+    EXPECT_EQ(Entry(zip, "depot/main/a.c/1.2"), "one\ntwo\n");
+}
+
+}   // namespace
