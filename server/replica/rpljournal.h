@@ -21,10 +21,10 @@ struct MsgRplPull {
         "Journal data arrived out of order: expected chunk %expected% of token %token%, got %received%."};
     static constexpr ErrorId Corrupted = {ErrorOf(MsgGroup::Replica, 211, E_FAILED, EV_CLIENT, 3),
         "%clientFile% corrupted during transfer %clientDigest% vs %serverDigest%"};
-    static constexpr ErrorId AlreadyRunning = {ErrorOf(MsgGroup::Replica, 212, E_FAILED, EV_ADMIN, 0),
-        "A pull command is already running in this server."};
+    static constexpr ErrorId AlreadyRunning = {ErrorOf(MsgGroup::Replica, 212, E_FAILED, EV_ADMIN, 1),
+        "A %cmd% command is already running in this server."};
     static constexpr ErrorId NotReplica = {ErrorOf(MsgGroup::Replica, 213, E_FAILED, EV_ADMIN, 0),
-        "The pull command runs only on a replica: Q9TARGET is not set."};
+        "Pull only allowed on replica servers."};
     static constexpr ErrorId CounterMismatch = {ErrorOf(MsgGroup::Replica, 215, E_WARN, EV_FAULT, 2),
         "Journal Counter Rotation Mismatch counter %counter% should be %journal%"};
     static constexpr ErrorId PullUsage = {ErrorOf(MsgGroup::Replica, 214, E_FAILED, EV_USAGE, 0),

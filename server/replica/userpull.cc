@@ -28,16 +28,34 @@ namespace {
 
 constexpr int WaitFlag = 8;
 
-// The replica hooks, installed for the life of the command.
+// Archive replication modes of the settings.
+enum { LbrReadonly = 1, LbrUpdate = 2, LbrCache = 4 };
+
+// The replica hooks, installed for the life of the command: the
+// replica's own users and tickets unless it forwards logins; archive
+// copies scheduled by replayed revisions when it keeps archives of its
+// own ("readonly", "update"), archive deletions carried out also for a
+// cache. An edge server's shelved revisions are its own.
 class ReplicaHooks {
 public:
     explicit ReplicaHooks(Rh *r) : rh(r), revs(r->settings->AbsRoot().Length() ? r->settings->AbsRoot() : StrRef(".")) {
         DbEnv *env = rh->dm->Env();
-        for (int t : RevTables) env->SetJnlHook(t, &revs);
-        env->SetJnlHook(TBL_USER, &users);
-        env->SetJnlHook(TBL_TICKET, &tickets);
-        archives = std::make_unique<ArchiveHook>(rh->services, rh->dm->Journal());
-        env->SetLbrHook(archives.get());
+        const ServerSettings *s = rh->settings;
+        if (!s->ForwardsLogin()) {
+            env->SetJnlHook(TBL_USER, &users);
+            env->SetJnlHook(TBL_TICKET, &tickets);
+        }
+        const int mode = s->GetLbrReplicationMode();
+        if (mode == LbrReadonly || mode == LbrUpdate) {
+            for (int t : RevTables) {
+                if (t == TBL_REVSH && s->HasService(ServerSettings::SVC_LOCAL_OPENS)) continue;
+                env->SetJnlHook(t, &revs);
+            }
+        }
+        if (mode == LbrReadonly || mode == LbrUpdate || mode == LbrCache) {
+            archives = std::make_unique<ArchiveHook>(rh->services, rh->dm->Journal());
+            env->SetLbrHook(archives.get());
+        }
     }
     ~ReplicaHooks() {
         DbEnv *env = rh->dm->Env();
@@ -74,8 +92,14 @@ void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const S
     req.SetVar("journalcopyFlags", StrNum(wait ? WaitFlag : 0));
     if (prefix) req.SetVar("file", *prefix);
     if (wait) req.SetVar("wait", "");
-    // The replica's own users and tickets are its own.
-    if (!Tunables::Get(TN_RPL_REPLAY_USERRP)) req.SetVar("tableexcludelist", "db.user.rp,db.ticket.rp");
+    // An edge server's workspaces are its own, and so are a replica's own
+    // users and tickets.
+    StrBuf excluded;
+    if (rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS))
+        excluded.Set("db.have,db.working,db.locks,db.resolve,db.revsh,db.workingx,db.resolvex,db.stash");
+    if (!Tunables::Get(TN_RPL_REPLAY_USERRP))
+        excluded.Append(excluded.Length() ? ",db.user.rp,db.ticket.rp" : "db.user.rp,db.ticket.rp");
+    if (excluded.Length()) req.SetVar("tableexcludelist", excluded);
     master.PullJournal(req, &puller, e);
     if (!e->Test() && puller.Failure().Test()) *e = puller.Failure();
 }
@@ -87,13 +111,13 @@ void userPull(Rh *rh, Error *e) {
     a.Parse("i:J:", Options::NONE, MsgRplPull::PullUsage, e);
     if (e->Test()) return;
     if (!rh->IsBackground() && !rh->CheckSuper(e)) return;
-    if (rh->settings->Target().IsEmpty()) {
+    if (!rh->settings->GetReplicaFlags() || rh->settings->Target().IsEmpty()) {
         e->Set(MsgRplPull::NotReplica);
         return;
     }
     const StrRef type("replica"), name("pull");
     if (!rh->locks->TestLock(type, name, 1, e)) {
-        if (!e->Test()) e->Set(MsgRplPull::AlreadyRunning);
+        if (!e->Test()) e->Set(MsgRplPull::AlreadyRunning) << "pull";
         return;
     }
     rh->locks->Lock(type, name, 1, e);

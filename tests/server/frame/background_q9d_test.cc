@@ -39,7 +39,7 @@ bool Serves(int port) {
 }
 
 // Pull refuses to run on a server that has no master.
-const char *const PullLine = "The pull command runs only on a replica: Q9TARGET is not set.";
+const char *const PullLine = "Pull only allowed on replica servers.";
 const char *const UnknownLine = "Startup command 'user-pull' is unknown or invalid.";
 
 TEST(BackgroundQ9d, FailingCommandsAreLoggedOncePerPass) {

@@ -141,3 +141,37 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PullFaults, ::testing::ValuesIn(Cases()), [](co
 });
 
 }   // namespace
+
+namespace {
+
+// An edge server keeps its own workspaces: their tables are not asked
+// for, nor the replica's own users and tickets.
+struct EdgePull : ReplicaPair {
+    ScriptedServer peer;
+    int port = 0;
+    const char *Services() override { return "edge-server"; }
+    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
+    void SetUp() override {
+        port = peer.Listen();
+        ASSERT_GT(port, 0);
+        ReplicaPair::SetUp();
+        replica.PutUser("tester");
+    }
+};
+
+TEST_F(EdgePull, WorkspaceTablesAreLeftOut) {
+    peer.ExpectProtocol({{"serverID", "r1"}});
+    peer.Expect("rmt-Journal",
+                {{"tableexcludelist",
+                  "db.have,db.working,db.locks,db.resolve,db.revsh,db.workingx,db.resolvex,db.stash,db.user.rp,"
+                  "db.ticket.rp"}});
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe() << Logs();
+}
+
+}   // namespace
