@@ -94,6 +94,9 @@ DmResolveData::DmResolveData(DmFileArgs &a, const DmResolveSettings &s, Error *e
     DbTable *revs = ls.GetDb(TBL_REV, DbLockSet::READ);
     DbTable *shelved = ls.GetDb(TBL_REVSH, DbLockSet::READ);
     DbTable *working = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    // The edge test reads attribute sets while these locks are held: taken
+    // here, in the tables' order, the later read only counts the lock.
+    if (s.edge) ls.GetDb(TBL_TRAITS, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
     StrBuf lastTarget;

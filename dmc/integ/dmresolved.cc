@@ -48,7 +48,10 @@ DmResolvedList::DmResolvedList(DmFileArgs &args, EntityLocks *locks, Error *e) {
         DbLockSet ls(dm->Env());
         DbPipe *p = new DbPipeDb(&ls, dm->ResolveTable(), DbLockSet::PEEK, 0);
         p = new DbPipeMapCheck(new DbPipeMapScan(p, "RStfile", map, RHS), "RStfile", map, RHS);
-        p = new DbPipeSelect(p, new FilterFrom(*p->Layout(), !args.ClientSyntax(), args.LimitLHS()));
+        // Sources are matched for a depot-syntax argument only; the whole
+        // workspace (no argument) is listed by its targets.
+        const int bySource = !args.ClientSyntax() && args.ArgMapCount() > 0;
+        p = new DbPipeSelect(p, new FilterFrom(*p->Layout(), bySource, args.LimitLHS()));
         p = new DmPipeResolveHow(p);
         std::unique_ptr<DbPipe> acts(new DmPipeResolveAct(p));
         if (ls.Lock(e)) {

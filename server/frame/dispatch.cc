@@ -243,7 +243,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-reresolve", RhNotAvailable},
     {"user-reshelve", RhNotAvailable},
     {"user-resolve", RhNotAvailable},
-    {"user-resolved", RhNotAvailable},
+    {"user-resolved", RH(userResolved)},
     {"user-restore", RhNotAvailable},
     {"user-resubmit", RhNotAvailable},
     {"user-revert", RH(userRevert)},

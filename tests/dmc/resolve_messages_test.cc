@@ -118,8 +118,8 @@ struct ListFixture : ResolveFixture {
     std::vector<std::string> List(const char *arg, std::string *empty) {
         Error e;
         args = Bundle(1, &e);
-        StrRef text(arg);
-        args->SetArg(&text, 1, &e);
+        StrRef text(arg ? arg : "");
+        args->SetArg(arg ? &text : nullptr, 1, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         DmResolvedList list(*args, nullptr, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -168,6 +168,16 @@ TEST(ResolvedList, DepotSyntaxKeepsOnlySourcesUnderTheArgument) {
     EXPECT_EQ(both, f.List("//ws/a", &empty));
     EXPECT_EQ(std::vector<std::string>{"//ws/q - merge from //depot/b@=123"}, f.List("//ws/q", &empty));
     EXPECT_EQ(3u, f.List("//depot/...", &empty).size());
+}
+
+TEST(ResolvedList, WholeWorkspaceKeepsSourcesOutsideTheView) {
+    ListFixture f;
+    f.Pending("//depot/a", "//other/x", 1, 2, 0, 0x2);
+    std::string empty;
+    EXPECT_EQ(std::vector<std::string>{"//ws/a - merge from //other/x#2"}, f.List(nullptr, &empty));
+    EXPECT_EQ(std::vector<std::string>{"//ws/a - merge from //other/x#2"}, f.List("//ws/...", &empty));
+    EXPECT_TRUE(f.List("//depot/...", &empty).empty());
+    EXPECT_EQ("//depot/... - no file(s) resolved.", empty);
 }
 
 }   // namespace
