@@ -229,22 +229,32 @@ void dmSubmitFile(Rh *rh, Error *e) {
 }
 
 void dmLazyCheck(Rh *rh, Error *e) {
-    rh->CheckFunc2("dm-LazyCheck", e);
-    if (e->Test()) return;
     StrPtr *status = rh->GetVar("status", e);
     StrPtr *workRec = e->Test() ? nullptr : rh->GetVar("workRec", e);
     StrPtr *handle = e->Test() ? nullptr : rh->GetVar("handle", e);
+    StrPtr *depotRec = e->Test() ? nullptr : rh->GetVar("depotRec", e);
+    if (e->Test()) return;
+    // A shelve's token also covers its handle.
+    StrPtr *shelved = rh->GetVar("shelved");
+    const bool shelve = shelved != nullptr;
+    if (shelve) {
+        StrBuf bound;
+        RhShelveTransferBinding(*depotRec, *handle, *shelved, bound);
+        rh->CheckFunc2("dm-LazyCheck", &bound, e);
+    } else {
+        rh->CheckFunc2("dm-LazyCheck", e);
+    }
     if (e->Test()) return;
     DmrRev rev;
     if (!TransferRevision(rh, rev, e)) return;
     // Only a lazy copy the submit planned was asked about; the answer
     // changes nothing but the stored row's tamper state.
     DmrWorking w;
-    if (!(rev.REalazy & 1) || *handle != "submit") {
+    if (!(rev.REalazy & 1) || *handle != (shelve ? "shelve" : "submit")) {
         e->Set(MsgServer::IllegalUsage);
         return;
     }
-    if (!StoredRow(rh, *workRec, rev, w, e)) return;
+    if (!StoredRow(rh, *workRec, rev, w, e, shelve)) return;
     int finding = *status == "same" ? 1 : 2;
     if (w.WOtampered != finding) {
         w.WOtampered = finding;

@@ -316,7 +316,10 @@ void Shelver::CheckLazy(const DmpShelve &row, const StrPtr &local) {
     GetSchemas().rev->Pack(&row.rev, depotRec);
     GetSchemas().working->Pack(&w, workRec);
     DmvDigest::FmtHex(w.WOdigest, digest);
-    rh->SetFunc2("dm-LazyCheck", 0, nullptr, &depotRec);
+    StrBuf bound;
+    RhShelveTransferBinding(depotRec, handle, StrRef(ShelvedValue()), bound);
+    rh->SetFunc2("dm-LazyCheck", 0, nullptr, &bound);
+    rh->SetVar("shelved", ShelvedValue());
     rh->SetVar("path", local);
     rh->SetVar("digest", digest);
     rh->SetVar("type", DmvFileType::Fmt(w.WOtype));

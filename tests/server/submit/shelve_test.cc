@@ -470,26 +470,57 @@ namespace {
 
 // A file branched from a revision whose archive can be shared is a lazy
 // copy: the shelf points at the source's archive and writes none.
-TEST_F(ShelveTest, BranchedFileIsALazyCopy) {
-    Prepare();
+struct ShelveBranchTest : ShelveTest {
     DmrRev source;
-    for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
-        if (S(r.REdfile) == "//depot/a.txt") source = r;
-    ASSERT_EQ(source.RErev, 1);
-    DmrWorking w = Opened("t-ws", "d.txt", 3, 0);
-    w.WOchange = n;
-    w.WOtype = source.REtype;
-    w.WOwrev = 1;
-    PutOpened(w);
-    DmrResolve res;
-    res.RStfile.Set(w.WOcfile);
-    res.RSffile.Set(source.REdfile);
-    res.RSbfile.Set(source.REdfile);
-    res.RSsfrev = 0;
-    res.RSefrev = 1;
-    res.RShow = 2;
-    res.RSstate = 2;
-    Put(TBL_RESOLVE, res);
+    // d.txt opened for branch from a.txt#1, its resolve done; tampered:
+    // the workspace's copy was written by the resolve (its digest known).
+    void Branch(bool tampered) {
+        Prepare();
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
+            if (S(r.REdfile) == "//depot/a.txt") source = r;
+        ASSERT_EQ(source.RErev, 1);
+        DmrWorking w = Opened("t-ws", "d.txt", 3, 0);
+        w.WOchange = n;
+        w.WOtype = source.REtype;
+        w.WOwrev = 1;
+        if (tampered) {
+            w.WOtampered = 1;
+            Error e;
+            DmvDigest::ParseHex(w.WOdigest, StrRef(kit::Md5Hex("first\n").c_str()), &e);
+            ws.Write("d.txt", "first\n");
+        }
+        PutOpened(w);
+        DmrResolve res;
+        res.RStfile.Set(w.WOcfile);
+        res.RSffile.Set(source.REdfile);
+        res.RSbfile.Set(source.REdfile);
+        res.RSsfrev = 0;
+        res.RSefrev = 1;
+        res.RShow = 2;
+        res.RSstate = 2;
+        Put(TBL_RESOLVE, res);
+    }
+};
+
+// The workspace is asked whether a resolved copy is still what the
+// resolve left; a changed one refuses the shelve.
+TEST_F(ShelveBranchTest, LazyCopyChecksTheWorkspaceFile) {
+    Branch(true);
+    RunResult r = Shelve({});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText();
+    ASSERT_EQ(r.Count("client-CheckFile"), 1) << r.Describe();
+    EXPECT_EQ(Val(*r.Find("client-CheckFile"), "confirm"), "dm-LazyCheck");
+    EXPECT_EQ(Shelved()["//depot/d.txt"].REalazy & 1, 1);
+
+    ws.Write("d.txt", "changed after the resolve\n");
+    RunResult t = Shelve({"-f"});
+    EXPECT_TRUE(t.HasMessage("//t-ws/d.txt tampered with after resolve - edit or revert.")) << t.AllText();
+    EXPECT_TRUE(t.HasMessage("Shelve aborted")) << t.AllText();
+}
+
+TEST_F(ShelveBranchTest, BranchedFileIsALazyCopy) {
+    Branch(false);
+    if (HasFatalFailure()) return;
     const std::string rcs = Archive("//depot/a.txt") + ",v";
     std::string before = ShellOutput("rlog '" + rcs + "' 2>&1");
 
