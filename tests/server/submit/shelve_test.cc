@@ -70,6 +70,8 @@ struct ShelveTest : ShelfRows<OpenTest> {
             // A keyword file's digest is the client's, of its expanded
             // content; the archive holds it folded.
             if ((rev.REalazy & 1) || (rev.REtype & 0x30)) continue;
+            // A delete has no content.
+            if (rev.REaction == 2 || rev.REaction == 6 || rev.REaction == 7 || rev.REaction == 9) continue;
             std::string path = Archive(file) + ",d/" + S(rev.REarev) + ".gz";
             ASSERT_EQ(RunShell("gzip -t '" + path + "'"), 0) << path;
             std::string bytes = ShellOutput("zcat '" + path + "'");
@@ -604,6 +606,34 @@ TEST_F(ShelveStreamTest, OutOfDateSpecWritesNoShelf) {
     EXPECT_TRUE(ok.HasMessage("files shelved.")) << ok.AllText();
     EXPECT_EQ(Shelved().size(), 1u);
     EXPECT_EQ(Change(n).CHstatus & 2, 2);
+}
+
+}   // namespace
+
+namespace {
+
+// Both halves of a move go into a shelf together; a +l file is shelved
+// with a warning.
+TEST_F(ShelveTest, MoveHalvesAndExclusiveFiles) {
+    Prepare();
+    RunResult mv = c.Run("user-move", {}, {"-c", std::to_string(n), "a.txt", "m.txt"});
+    ASSERT_TRUE(mv.Released() && mv.WorstSeverity() < 3) << mv.Describe();
+    RunResult half = Shelve({"m.txt"});
+    EXPECT_TRUE(half.HasMessage("//depot/m.txt - needs fromfile //depot/a.txt")) << half.AllText();
+    EXPECT_TRUE(half.HasMessage("Shelve aborted")) << half.AllText();
+    EXPECT_EQ(half.Count("client-SendFile"), 0);
+    EXPECT_TRUE(Shelved().empty());
+
+    ws.Write("x.bin", "locked\n");
+    Open("user-add", {"-t", "binary+l", "x.bin"});
+    RunResult r = Shelve({});
+    EXPECT_TRUE(r.HasMessage("//depot/x.bin - warning: shelve of +l file")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("files shelved.")) << r.AllText();
+    std::map<std::string, DmrRev> revs = Shelved();
+    EXPECT_EQ(revs.size(), 4u);
+    EXPECT_EQ(revs["//depot/a.txt"].REaction, 7);
+    EXPECT_EQ(revs["//depot/m.txt"].REaction, 8);
+    ExpectDigestsMatchArchives();
 }
 
 }   // namespace
