@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
@@ -369,6 +371,61 @@ bool RhInteg::PerFile(Rh *rh, DmIntegData &data, DmpIntegResult &row, bool &flow
         if (we.GetSeverity() != E_EMPTY) rh->ReportError(&we);
     }
     return false;
+}
+
+int RhInteg::CloneChange(Rh *rh, int number, Error *e) {
+    if (!rh->dm || !rh->services || !rh->caller) return -1;
+    DmrChange row;
+    if (!rh->dm->GetChange(number, row, 0, e) || e->Test()) return -1;
+    DmrDesc desc;
+    desc.DEkey = row.CHkey;
+    if (!rh->dm->GetDesc(desc, 0, e) || e->Test()) return -1;
+    const int fresh = rh->services->NextChange(0, e);
+    if (e->Test() || fresh <= 0) return -1;
+    row.CHchange = row.CHkey = fresh;
+    row.CHstatus = 0;
+    row.CHuser.Set(rh->caller->user.USuser);
+    row.CHclient.Set(rh->caller->ClientName());
+    desc.DEkey = fresh;
+    rh->dm->PutChange(row, &desc, e);
+    return e->Test() ? -1 : fresh;
+}
+
+int RhInteg::IntegrateChange(Rh *rh, const ChangeRecord &record, Error *e) {
+    change = CloneChange(rh, record.change, e);
+    if (change < 0 || e->Test()) return -1;
+    StrBuf from, to("//...");
+    from << record.pathPrefix << "@=" << record.change;
+    StrBuf args[2];
+    args[0].Set(from);
+    args[1].Set(to);
+    Integrate(rh, 2, args, e);
+    if (e->Test()) return change;
+    // The old change's fixes now belong to the new one.
+    DbLockSet ls(rh->dm->Env());
+    DbTable *byChange = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
+    DbTable *byJob = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return change;
+    std::vector<DmrFix> fixes;
+    DmrFix pos;
+    byChange->Key()->SetLowest(&pos);
+    pos.FXchange = record.change;
+    DbCursor cur(byChange);
+    cur.Position(&pos);
+    DmrFix f;
+    while (cur.Next(&f, e) && f.FXchange == record.change) {
+        fixes.push_back(f);
+        f = DmrFix();
+    }
+    for (DmrFix &x : fixes) {
+        byChange->Delete(&x, e);
+        byJob->Delete(&x, e);
+        x.FXchange = change;
+        byChange->Put(&x, e);
+        byJob->Put(&x, e);
+        if (e->Test()) break;
+    }
+    return change;
 }
 
 void userIntegrate(Rh *rh, Error *e) {

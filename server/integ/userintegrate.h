@@ -17,6 +17,19 @@ public:
     // argc/argv: the file arguments left after the options.
     void Integrate(Rh *rh, int argc, StrPtr *argv, Error *e);
 
+    // A new pending change of this user and client with the old change's
+    // description and other fields; its number, or -1.
+    static int CloneChange(Rh *rh, int change, Error *e);
+    // One change integrated into a new pending change (resubmit and
+    // stash): the files under pathPrefix at "@=change" onto "//...", then
+    // the job fixes of the old change move to the new one. The new
+    // change's number, or -1. Callers set showResolves first.
+    struct ChangeRecord {
+        StrBuf pathPrefix;
+        int change = 0;
+    };
+    int IntegrateChange(Rh *rh, const ChangeRecord &record, Error *e);
+
     int isCopy = 0, isMerge = 0;
     int engine = 3, indirect = 1;
     int change = 0, historyChange = 0;
