@@ -5,7 +5,9 @@
 
 #include "dm/dm.h"
 #include "dm/dmadmin.h"
+#include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdmadmin.h"
 #include "server/admin/useradminmsg.h"
 #include "server/auth/rhauth.h"
@@ -16,6 +18,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/rhshortargs.h"
+#include "server/journal/xmode.h"
 #include "support/options.h"
 #include "support/strops.h"
 #include "sys/threader.h"
@@ -26,6 +29,35 @@ void dmAbortCommand(Rh *rh, Error *e) {
     Error abort;
     abort.Set(MsgServer::ClientFailed);
     rh->ReportError(&abort);
+    rh->Release(e);
+}
+
+void userTickets(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    Error w;
+    w.Set(MsgUserAdmin::Tickets);
+    rh->ReportError(&w);
+    rh->Release(e);
+}
+
+// Reports the server id to a list user; setting it (once) needs super.
+void userServerid(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    RhArgs a(rh);
+    a.Parse("", Options::NONE | Options::ONE, MsgUserAdmin::UsageServerId, e);
+    if (e->Test()) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
+    DmFileArgs *ctx = nullptr;
+    const bool ok = rh->MakePermContext(a.argc ? PB_SUPER : PB_LIST, &ctx, e);
+    delete ctx;
+    if (!ok) return;
+    Error done;
+    ServerIdOperation(rh->settings, a.argc, a.argv, &done);
+    if (done.Test()) {
+        *e = done;
+        return;
+    }
+    rh->ReportError(&done);
     rh->Release(e);
 }
 

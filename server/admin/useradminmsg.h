@@ -24,5 +24,19 @@ struct MsgUserAdmin {
         "LDAP authentication must be enabled to perform this operation."};
     static constexpr ErrorId NoUsersUpdated = {ErrorOf(MsgGroup::Server, 964, E_FAILED, EV_EMPTY, 0),
         "No users were updated."};
+    static constexpr ErrorId Tickets = {ErrorOf(MsgGroup::Server, 299, E_WARN, EV_USAGE, 0),
+        "Must upgrade to %'2004.2 q9'% to access tickets."};
+    static constexpr ErrorId UsageServerId = {ErrorOf(MsgGroup::Server, 427, E_FAILED, EV_USAGE, 0),
+        "Usage: %'serverid [ serverID ]'%"};
+    static constexpr ErrorId UsageCheckpoint = {ErrorOf(MsgGroup::Server, 428, E_FAILED, EV_USAGE, 0),
+        "Usage: %'admin checkpoint [ -z | -Z ] [ prefix ]'%"};
+    static constexpr ErrorId UsageJournal = {ErrorOf(MsgGroup::Server, 429, E_FAILED, EV_USAGE, 0),
+        "Usage: %'admin journal [ -z ] [ prefix ]'%"};
+    static constexpr ErrorId UsageImport = {ErrorOf(MsgGroup::Server, 433, E_FAILED, EV_USAGE, 0),
+        "Usage: %'admin import [ -l ] [ -b batchsize ] [ -f ]'%"};
+    static constexpr ErrorId Imported = {ErrorOf(MsgGroup::Server, 434, E_INFO, EV_NONE, 1),
+        "Imported %count% journal record(s)."};
+    static constexpr ErrorId BadPrefix = {ErrorOf(MsgGroup::Server, 435, E_FAILED, EV_ILLEGAL, 1),
+        "Journal prefix '%prefix%' must be a path under the server root or the journal directory."};
     // clang-format on
 };

@@ -30,27 +30,6 @@ namespace {
 
 void Print(const char *line) { ErrorLog::Console("%s", line); }
 
-void ServerIdMode(ServerSettings *settings, int argc, const StrPtr *argv, Error *e) {
-    if (argc == 0) {
-        if (settings->ServerIdFileExists()) e->Set(MsgXmode::ServerId) << settings->ServerId();
-        else e->Set(MsgXmode::NoServerId);
-        return;
-    }
-    if (argc != 1 || argv[0].IsEmpty()) {
-        e->Set(MsgXmode::UsageD);
-        return;
-    }
-    if (settings->ServerIdFileExists()) {
-        e->Set(MsgXmode::HasServerId) << settings->ServerId();
-        return;
-    }
-    StrBuf id;
-    DmvSetSpecName(id, argv[0], e);
-    if (e->Test()) return;
-    settings->WriteServerId(id, e);
-    if (!e->Test()) e->Set(MsgXmode::ServerId) << id;
-}
-
 void UnicodeMode(Dm *dm, bool checkOnly, const StrPtr &fixFile, Error *e) {
     CheckUtf8Tables(dm->Env(), fixFile, Tunables::Get(DT_SERVER) >= 1, e);
     if (e->Test()) return;
@@ -166,6 +145,27 @@ void ShowServerServices(Dm *dm, ServerSettings *settings, int argc, const StrPtr
     e->Set(MsgXmode::ServicesType) << id << DmvFmtServerServices(row.SVservices);
 }
 
+void ServerIdOperation(ServerSettings *settings, int argc, const StrPtr *argv, Error *e) {
+    if (argc == 0) {
+        if (settings->ServerIdFileExists()) e->Set(MsgXmode::ServerId) << settings->ServerId();
+        else e->Set(MsgXmode::NoServerId);
+        return;
+    }
+    if (argc != 1 || argv[0].IsEmpty()) {
+        e->Set(MsgXmode::UsageD);
+        return;
+    }
+    if (settings->ServerIdFileExists()) {
+        e->Set(MsgXmode::HasServerId) << settings->ServerId();
+        return;
+    }
+    StrBuf id;
+    DmvSetSpecName(id, argv[0], e);
+    if (e->Test()) return;
+    settings->WriteServerId(id, e);
+    if (!e->Test()) e->Set(MsgXmode::ServerId) << id;
+}
+
 int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSettings *settings, const Options *opts,
                             const StrPtr &root, int argc, const StrPtr *argv, Error *e) {
     Dm dm(GetTableList(), nullptr, nullptr, nullptr);
@@ -198,7 +198,7 @@ int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSet
 
     int result = 0;
     switch (letter) {
-    case 'D': ServerIdMode(settings, argc, argv, e); break;
+    case 'D': ServerIdOperation(settings, argc, argv, e); break;
     case 'S': ShowServerServices(&dm, settings, argc, argv, e); break;
     case 'U':
         if (!argc) e->Set(MsgJnl::UnknownFlag);

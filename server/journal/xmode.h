@@ -16,6 +16,10 @@ class ServerSettings;
 int RunMaintenanceOperation(const StrPtr *journal, const StrPtr &mode, ServerSettings *settings, const Options *opts,
                             const StrPtr &root, int argc, const StrPtr *argv, Error *e);
 
+// "-xD": reports the server id (info in e) or, with one argument, sets it
+// once; also what "serverid" runs inside the server.
+void ServerIdOperation(ServerSettings *settings, int argc, const StrPtr *argv, Error *e);
+
 // "-xS": shows, or with one argument sets, the services of this server's
 // server spec.
 void ShowServerServices(Dm *dm, ServerSettings *settings, int argc, const StrPtr *argv, Error *e);
