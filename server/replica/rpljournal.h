@@ -28,7 +28,7 @@ struct MsgRplPull {
     static constexpr ErrorId CounterMismatch = {ErrorOf(MsgGroup::Replica, 215, E_WARN, EV_FAULT, 2),
         "Journal Counter Rotation Mismatch counter %counter% should be %journal%"};
     static constexpr ErrorId PullUsage = {ErrorOf(MsgGroup::Replica, 214, E_FAILED, EV_USAGE, 0),
-        "Usage: %'pull [ -i interval ] [ -J prefix ]'%"};
+        "Usage: %'pull [ -b backoff ] [ -i seconds | -I milliseconds ] [ -J prefix ]'%"};
     // clang-format on
 };
 

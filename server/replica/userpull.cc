@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int WaitFlag = 8;
+constexpr int PinFlag = 2;
 
 // Archive replication modes of the settings.
 enum { LbrReadonly = 1, LbrUpdate = 2, LbrCache = 4 };
@@ -89,7 +90,9 @@ void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const S
     req.SetVar("token", StrNum(offset));
     req.SetVar("serverType", DmvFmtServerServices((int64_t)rh->settings->Services()));
     req.SetVar("confirm", "rpl-JournalXfer");
-    req.SetVar("journalcopyFlags", StrNum(wait ? WaitFlag : 0));
+    // Pinned to what enough servers hold, as a master with durable waits
+    // counts it.
+    req.SetVar("journalcopyFlags", StrNum(wait ? WaitFlag | PinFlag : PinFlag));
     if (prefix) req.SetVar("file", *prefix);
     if (wait) req.SetVar("wait", "");
     // An edge server's workspaces are its own, and so are a replica's own
@@ -104,11 +107,17 @@ void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const S
     if (!e->Test() && puller.Failure().Test()) *e = puller.Failure();
 }
 
+// Sleeps in steps, so that a stopping server is not kept waiting.
+void PullSleep(Rh *rh, int64_t ms) {
+    for (int64_t slept = 0; slept < ms && !rh->IsTerminated(); slept += 100)
+        usleep(ms - slept < 100 ? (useconds_t)(ms - slept) * 1000 : 100000);
+}
+
 }   // namespace
 
 void userPull(Rh *rh, Error *e) {
     RhArgs a(rh);
-    a.Parse("i:J:", Options::NONE, MsgRplPull::PullUsage, e);
+    a.Parse("b:i:I:J:", Options::NONE, MsgRplPull::PullUsage, e);
     if (e->Test()) return;
     if (!rh->IsBackground() && !rh->CheckSuper(e)) return;
     if (!rh->settings->GetReplicaFlags() || rh->settings->Target().IsEmpty()) {
@@ -122,28 +131,37 @@ void userPull(Rh *rh, Error *e) {
     }
     rh->locks->Lock(type, name, 1, e);
     if (e->Test()) return;
-    const StrPtr *interval = a.opts['i'];
-    const int seconds = interval ? interval->Atoi() : -1;
+    // Timers in milliseconds: -I N, else -i N seconds; a loop at all only
+    // with one of them; -i 0 waits on the master instead of sleeping.
+    const StrPtr *iOpt = a.opts['i'], *bigI = a.opts['I'], *bOpt = a.opts['b'];
+    const bool loop = iOpt || bigI;
+    int64_t interval = bigI ? bigI->Atoi64() : iOpt ? iOpt->Atoi64() * 1000 : 0;
+    if (interval < 0) interval = 0;
+    const bool continuous = loop && !interval;
+    int64_t backoff = bOpt && bOpt->Atoi64() > 0 ? bOpt->Atoi64() * 1000 : 60000;
+    if (bOpt && bOpt->Atoi64() > 0 && backoff < interval) backoff = interval;
     StrBuf prefix;
     if (const StrPtr *p = a.opts['J']) prefix.Set(*p);
 
     ReplicaHooks hooks(rh);
-    RhMasterConnection master(rh, 0);
+    std::unique_ptr<RhMasterConnection> master = std::make_unique<RhMasterConnection>(rh, 0);
     JournalPuller puller(rh);
     for (;;) {
         Error pe;
-        PullOnce(rh, master, puller, prefix.Length() ? &prefix : nullptr, seconds == 0, &pe);
-        if (pe.Test()) {
-            if (seconds < 0) {
-                *e = pe;
-                break;
-            }
-            rh->LogError(&pe);
+        PullOnce(rh, *master, puller, prefix.Length() ? &prefix : nullptr, continuous, &pe);
+        if (pe.Test() && !loop) {
+            *e = pe;
+            break;
         }
-        if (seconds < 0 || rh->IsTerminated()) break;
-        // Sleeps in steps, so that a stopping server is not kept waiting.
-        for (int waited = 0; waited < seconds * 10 && !rh->IsTerminated(); waited++) usleep(100000);
-        if (pe.Test() && !seconds) usleep(1000000);
+        if (!loop || rh->IsTerminated()) break;
+        if (pe.Test()) {
+            // Told once, then a fresh connection after the back-off.
+            rh->LogError(&pe);
+            master = std::make_unique<RhMasterConnection>(rh, 0);
+            PullSleep(rh, backoff);
+        } else {
+            PullSleep(rh, interval);
+        }
         if (rh->IsTerminated()) break;
     }
     Error ue;

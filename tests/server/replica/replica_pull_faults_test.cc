@@ -105,7 +105,11 @@ struct PullFaults : ReplicaPair, ::testing::WithParamInterface<Case> {
 TEST_P(PullFaults, OnlyIntactTransactionsApply) {
     const Case &k = GetParam();
     peer.ExpectProtocol({{"replica", "44"}, {"serverID", "r1"}});
-    peer.Expect("rmt-Journal", {{"counter", "0"}, {"sequence", "0"}, {"token", "0"}, {"confirm", "rpl-JournalXfer"}});
+    peer.Expect("rmt-Journal", {{"counter", "0"},
+                                {"sequence", "0"},
+                                {"token", "0"},
+                                {"confirm", "rpl-JournalXfer"},
+                                {"journalcopyFlags", "2"}});
     for (const Chunk &c : k.chunks) {
         WireVars v;
         if (c.sequence) {
@@ -172,6 +176,36 @@ TEST_F(EdgePull, WorkspaceTablesAreLeftOut) {
     auto c = ToReplica();
     RunResult r = c->Run("user-pull");
     EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe() << Logs();
+}
+
+}   // namespace
+
+namespace {
+
+// "pull -i 0" never sleeps: each request asks the master to wait for new
+// journal data, and the next follows the master's release.
+struct ContinuousPull : ReplicaPair {
+    ScriptedServer peer;
+    int port = 0;
+    const char *Services() override { return "replica"; }
+    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
+    void Configure() override { SetReplica("startup.1", "pull -i 0"); }
+    void SetUp() override {
+        port = peer.Listen();
+        ASSERT_GT(port, 0);
+        ReplicaPair::SetUp();
+    }
+};
+
+TEST_F(ContinuousPull, EachRequestWaitsOnTheMaster) {
+    peer.ExpectProtocol({{"replica", "44"}});
+    for (int i = 0; i < 3; i++) {
+        peer.Expect("rmt-Journal", {{"wait", ""}, {"journalcopyFlags", "10"}});
+        peer.Release();
+    }
+    peer.Start();
+    StartServers();
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << Logs();
 }
 
 }   // namespace
