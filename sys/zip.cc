@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,10 +115,22 @@ void UnzipFile::Open(const StrPtr &p, Error *e) {
     }
     if (Tunables::Get(DT_DVCS) >= 1) DebugPrintf("Will read zip file %s\n", path.Text());
     uf = unzOpen64(path.Text());
-    if (!uf) e->Set(MsgZip::NotZip) << path;
+    if (!uf && !(emptyZip = IsEmptyZip(path))) e->Set(MsgZip::NotZip) << path;
+}
+
+// minizip refuses a zip of no entries; it is one end record, nothing else.
+bool UnzipFile::IsEmptyZip(const StrPtr &file) {
+    FILE *f = fopen(file.Text(), "rb");
+    if (!f) return false;
+    unsigned char b[23];
+    size_t n = fread(b, 1, sizeof b, f);
+    fclose(f);
+    static const unsigned char end[22] = {'P', 'K', 5, 6};
+    return n == 22 && !memcmp(b, end, 22);
 }
 
 void UnzipFile::Close() {
+    emptyZip = false;
     if (!uf) return;
     if (entryOpen && !entryDone) unzCloseCurrentFile(uf);
     entryOpen = entryDone = false;
@@ -145,8 +158,12 @@ void UnzipFile::OpenEntry(const StrPtr &name, Error *e) {
         e->Set(MsgZip::LocateEntry) << r << name;
         return;
     }
+    OpenCurrent(name, e);
+}
+
+void UnzipFile::OpenCurrent(const StrPtr &name, Error *e) {
     unz_file_info64 info;
-    r = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    int r = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
     if (r == UNZ_OK) r = unzOpenCurrentFile(uf);
     if (r != UNZ_OK) {
         e->Set(MsgZip::OpenEntry) << r << name;
@@ -213,4 +230,90 @@ int UnzipStream::GetChar(Error *e) {
         }
     }
     return (unsigned char)buf[pos++];
+}
+
+// ---- SearchableUnzipFile ----------------------------------------------------------
+
+SearchableUnzipFile::~SearchableUnzipFile() = default;
+
+void SearchableUnzipFile::BuildIndex(Error *e) {
+    if (built) return;
+    built = true;
+    if (emptyZip) return;
+    if (!uf) {
+        e->Set(MsgZip::OpenEntry) << UNZ_PARAMERROR << StrRef("Build-Index");
+        return;
+    }
+    if (entryOpen) CloseEntry();
+    const int level = Tunables::Get(DT_DVCS);
+    int r = unzGoToFirstFile(uf);
+    while (r == UNZ_OK) {
+        char name[1024];
+        unz_file_info64 info;
+        r = unzGetCurrentFileInfo64(uf, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0);
+        if (r != UNZ_OK) break;
+        name[sizeof name - 1] = 0;
+        unz64_file_pos at;
+        r = unzGetFilePos64(uf, &at);
+        if (r != UNZ_OK) break;
+        if (level > 3)
+            DebugPrintf("Zip TOC: File %s pos %lld num %lld\n", name, (long long)at.pos_in_zip_directory,
+                        (long long)at.num_of_file);
+        Entry en;
+        en.name.Set(name);
+        en.pos = at.pos_in_zip_directory;
+        en.num = at.num_of_file;
+        index.push_back(en);
+        r = unzGoToNextFile(uf);
+    }
+    if (r != UNZ_END_OF_LIST_OF_FILE) {
+        DebugPrintf("URK! Internal error %d building index\n", r);
+        e->Set(MsgZip::OpenEntry) << r << StrRef("Build-Index");
+    }
+    if (level > 1) DebugPrintf("Sorting %d entries from the zip TOC\n", (int)index.size());
+    std::sort(index.begin(), index.end(), [](const Entry &a, const Entry &b) { return a.name.SCompare(b.name) < 0; });
+}
+
+void SearchableUnzipFile::Find(const StrPtr &name, Entry &out, Error *e) {
+    BuildIndex(e);
+    if (e->Test()) return;
+    const int level = Tunables::Get(DT_DVCS);
+    if (level > 2) DebugPrintf("Searching index for %s\n", name.Text());
+    int next = last + 1;
+    if (next < 0 || next >= (int)index.size() || index[(size_t)next].name.SCompare(name)) {
+        searches++;
+        auto it = std::lower_bound(index.begin(), index.end(), name,
+                                   [](const Entry &a, const StrPtr &n) { return a.name.SCompare(n) < 0; });
+        next = (int)(it - index.begin());
+        last = next;
+        if (it == index.end() || it->name.SCompare(name)) {
+            if (level > 0) {
+                DebugPrintf("ZipFile doesn't actually contain %s\n", name.Text());
+                if (it != index.end()) DebugPrintf("Binary search says %s is at position %d\n", name.Text(), next);
+            }
+            e->Set(MsgZip::NoArchiveEntry) << name;
+            return;
+        }
+    }
+    last = next;
+    out = index[(size_t)next];
+    if (level > 3) DebugPrintf("INdex says %s is %lld, %lld\n", name.Text(), (long long)out.pos, (long long)out.num);
+}
+
+void SearchableUnzipFile::OpenEntry(const StrPtr &name, Error *e) {
+    Entry en;
+    Find(name, en, e);
+    if (e->Test()) return;
+    if (entryOpen) CloseEntry();
+    unz64_file_pos at;
+    at.pos_in_zip_directory = en.pos;
+    at.num_of_file = en.num;
+    int r = unzGoToFilePos64(uf, &at);
+    if (r != UNZ_OK) {
+        if (Tunables::Get(DT_DVCS) > 0) DebugPrintf("Searchable Unzip: failed to goto %s\n", name.Text());
+        e->Set(MsgZip::OpenEntry) << r << name;
+        return;
+    }
+    OpenCurrent(name, e);
+    if (e->Test() && Tunables::Get(DT_DVCS) > 0) DebugPrintf("Searchable Unzip: failed to open %s\n", name.Text());
 }

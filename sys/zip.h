@@ -7,6 +7,9 @@
 // block (no times, no attributes), no extra fields and no comments.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "support/error.h"
 #include "support/strbuf.h"
 #include "sys/zlstream.h"
@@ -54,11 +57,16 @@ public:
     // does not match its checksum).
     int Read(char *buf, int n, Error *e);
     void CloseEntry();
-    bool IsOpen() const { return uf != nullptr; }
+    bool IsOpen() const { return uf != nullptr || emptyZip; }
 
 protected:
+    // Opens the entry the zip is positioned on (name: for messages).
+    void OpenCurrent(const StrPtr &name, Error *e);
+    static bool IsEmptyZip(const StrPtr &file);
+
     StrBuf path;
-    void *uf = nullptr;   // minizip's unzFile
+    void *uf = nullptr;      // minizip's unzFile
+    bool emptyZip = false;   // opened: a zip of no entries (no library handle)
     bool entryOpen = false;
     bool entryDone = false;   // read to its end and its checksum checked
     // The open entry's name, declared size and checksum, and what its
@@ -67,6 +75,40 @@ protected:
     StrBuf entryName;
     uint64_t entrySize = 0, entryGot = 0;
     unsigned long entryCrc = 0, gotCrc = 0;
+};
+
+// A zip reader that finds entries through a sorted index of the central
+// directory, read once on first use: the next index entry when entries are
+// opened in name order, else a binary search, each under the server's case
+// mode; then a direct seek to the entry.
+class SearchableUnzipFile : public UnzipFile {
+public:
+    SearchableUnzipFile() = default;
+    SearchableUnzipFile(const StrPtr &file, Error *e) : UnzipFile(file, e) {}
+    ~SearchableUnzipFile() override;
+
+    struct Entry {
+        StrBuf name;
+        uint64_t pos = 0;   // minizip's saved position in the directory
+        uint64_t num = 0;
+    };
+
+    // Builds the index once; later calls do nothing.
+    void BuildIndex(Error *e);
+    // The index entry of the name, or "Input zip file does not contain an
+    // archive entry for %archiveEntry%.".
+    void Find(const StrPtr &name, Entry &out, Error *e);
+    void OpenEntry(const StrPtr &name, Error *e) override;
+
+    // The index, and how many lookups took the binary search.
+    const std::vector<Entry> &Index() const { return index; }
+    int Searches() const { return searches; }
+
+private:
+    std::vector<Entry> index;
+    bool built = false;
+    int last = -1;
+    int searches = 0;
 };
 
 // The open entry of an UnzipFile as a byte stream.
@@ -94,6 +136,7 @@ struct MsgZip {
     static constexpr ErrorId NoEntry = {ErrorOf(MsgGroup::Sys, 48, E_FAILED, EV_FAULT, 0), "No zip entry is open."};
     static constexpr ErrorId CloseZip = {ErrorOf(MsgGroup::Sys, 49, E_FAILED, EV_FAULT, 2), "Error %errorcode% closing zip file %file%"};
     static constexpr ErrorId LocateEntry = {ErrorOf(MsgGroup::Sys, 50, E_FAILED, EV_FAULT, 2), "Error %errorcode% locating entry %entry% in zip."};
+    static constexpr ErrorId NoArchiveEntry = {ErrorOf(MsgGroup::Dvcs, 10, E_FAILED, EV_FAULT, 1), "Input zip file does not contain an archive entry for %archiveEntry%."};
     static constexpr ErrorId Damaged = {ErrorOf(MsgGroup::Sys, 51, E_FAILED, EV_FAULT, 4), "Zip entry %entry% in %file% is damaged: %got% bytes read of %size%, or their checksum differs."};
     // clang-format on
 };
