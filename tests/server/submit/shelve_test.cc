@@ -637,3 +637,73 @@ TEST_F(ShelveTest, MoveHalvesAndExclusiveFiles) {
 }
 
 }   // namespace
+
+namespace {
+
+// A file opened in the change while its contents are on their way fails
+// the shelve: the final pass must find the files the first one did.
+TEST_F(ShelveTest, FilesOpenedDuringTheTransferFailIt) {
+    Prepare();
+    TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    other.SetWorkspace(ws.Dir());
+    other.SetVar("client", "t-ws");
+    ws.Write("late.txt", "late\n");
+    bool opened = false;
+    const std::string nt = std::to_string(n);
+    c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
+        if (!opened) {
+            opened = true;
+            RunResult a = other.Run("user-add", {}, {"-c", nt, "late.txt"});
+            EXPECT_TRUE(a.Released() && a.WorstSeverity() < 3) << a.Describe();
+        }
+        return TestClient::DefaultHandler("client-SendFile")(cl, m);
+    });
+    RunResult r = Shelve({});
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(r.HasMessage("Files newly opened or reverted during submission.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Shelve aborted -- fix problems then use 'q9 shelve -c " + nt + "'.")) << r.AllText();
+    EXPECT_TRUE(Shelved().empty());
+    EXPECT_EQ(Change(n).CHstatus & 2, 0);
+    // Nothing was left behind for the next shelve.
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+    RunResult again = Shelve({});
+    EXPECT_TRUE(again.HasMessage("Change " + nt + " files shelved.")) << again.AllText();
+    EXPECT_EQ(Shelved().size(), 3u);
+}
+
+}   // namespace
+
+namespace {
+
+// A shelved file unshelved into a workspace that still has to resolve it
+// stays in the shelf unless -f says otherwise.
+TEST_F(ShelveTest, UnshelvedFileAwaitingResolveStays) {
+    Prepare();
+    ASSERT_TRUE(Shelve({}).Released());
+    const std::string nt = std::to_string(n);
+    DmrResolve pending;
+    pending.RStfile.Set(("//" + nt + "/depot/a.txt").c_str());
+    pending.RSffile.Set("//w-other/a.txt");
+    pending.RSbfile.Set("//w-other/a.txt");
+    pending.RSefrev = 0;
+    Put(TBL_RESOLVEX, pending);
+    DmrLocks lock;
+    lock.LOdfile.Set("//depot/a.txt");
+    lock.LOclient.Set("w-other");
+    lock.LOuser.Set("someone");
+    Put(TBL_LOCKS, lock);
+
+    RunResult d = Shelve({"-d", "a.txt"});
+    EXPECT_TRUE(d.HasMessage("//depot/a.txt - unshelved file for someone@w-other needs resolve")) << d.AllText();
+    EXPECT_TRUE(d.HasMessage("Shelve aborted")) << d.AllText();
+    EXPECT_EQ(Shelved().size(), 2u);
+    EXPECT_TRUE(PathExists(Gz("a.txt")));
+
+    RunResult forced = Shelve({"-d", "-f", "a.txt"});
+    EXPECT_TRUE(forced.HasMessage("partially deleted, still contains 1 file(s).")) << forced.AllText();
+    EXPECT_EQ(Shelved().size(), 1u);
+    EXPECT_FALSE(PathExists(Gz("a.txt")));
+}
+
+}   // namespace
