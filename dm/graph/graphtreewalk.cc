@@ -194,7 +194,9 @@ struct Side {
     GraphSha id;
     GraphTreeNode *node = nullptr;
     bool present = false;
-    bool IsFile() const { return present && !TreeModeIsTree(mode) && !TreeModeIsModule(mode); }
+    // A submodule whose commit is unknown here is one entry, as git
+    // compares it.
+    bool IsFile() const { return present && !TreeModeIsTree(mode) && !(TreeModeIsModule(mode) && node); }
     bool IsTree() const { return present && (TreeModeIsTree(mode) || (TreeModeIsModule(mode) && node)); }
 };
 
@@ -237,8 +239,6 @@ void Diff(const DiffWalk &w, const Side &src, const Side &dst, const StrPtr &pat
 void Alone(const DiffWalk &w, const Side &s, bool isSource, const StrPtr &path, Error *e) {
     if (!s.present) return;
     if (s.IsFile()) return DiffRow(w, path, isSource ? 2 : 0, isSource ? &s : nullptr, isSource ? nullptr : &s, e);
-    // A submodule whose commit is unknown has nothing to walk.
-    if (TreeModeIsModule(s.mode) && !s.node) return;
     if (!s.node) return FailNoChildren(s.id, e);
     for (int i = 0; i < s.node->Count() && !e->Test(); ++i) {
         const GraphTreeEntry &en = *s.node->Entry(i);
@@ -268,8 +268,6 @@ void Diff(const DiffWalk &w, const Side &src, const Side &dst, const StrPtr &pat
         if (!e->Test()) Alone(w, dst, false, path, e);
         return;
     }
-    if (TreeModeIsModule(src.mode) && !src.node) return Alone(w, dst, false, path, e);
-    if (TreeModeIsModule(dst.mode) && !dst.node) return Alone(w, src, true, path, e);
     if (!src.node) return FailNoChildren(src.id, e);
     if (!dst.node) return FailNoChildren(dst.id, e);
     // Both directories: the lists in git's entry order, so a file and a

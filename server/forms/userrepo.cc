@@ -27,6 +27,7 @@
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
+#include "server/graph/usergraph.h"
 #include "support/options.h"
 
 namespace {
@@ -91,8 +92,10 @@ DmSpecMgr *RhMakeRepoMgr(RhSpecMakeArgs &a, Error *e) {
 void userRepo(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
+    const bool createIndex = argList.TakeFlag("--create-index"), dropIndex = argList.TakeFlag("--drop-index");
     argList.Parse("diof", repoLongOpts, Options::ANY, MsgRepoCmd::Usage, e);
     if (e->Test()) return;
+    if (createIndex || dropIndex) return RhRepoIndex(rh, argList, createIndex, dropIndex, e);
     const bool force = argList.opts['f'] != nullptr;
     int mode = RSM_EDIT;
     if (argList.opts['i']) {

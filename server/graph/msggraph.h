@@ -20,6 +20,11 @@ struct MsgGraph {
     static constexpr ErrorId NoCommitNamed = {ErrorOf(MsgGroup::Graph, 210, E_FAILED, EV_UNKNOWN, 1), "No commit named %sha%"};
     static constexpr ErrorId UsageFindBase = {ErrorOf(MsgGroup::Graph, 211, E_FAILED, EV_USAGE, 0), "Usage: %'find-base -n repo -t target -s source [ -s source... ]'%"};
     static constexpr ErrorId UsageFindBranches = {ErrorOf(MsgGroup::Graph, 212, E_FAILED, EV_USAGE, 0), "Usage: %'find-branches -n repo [ commit... ]'%"};
+    static constexpr ErrorId UsageIndex = {ErrorOf(MsgGroup::Graph, 213, E_FAILED, EV_USAGE, 0), "Usage: %'repo [ --create-index | --drop-index ] [ repo ]'%"};
+    static constexpr ErrorId IndexExists = {ErrorOf(MsgGroup::Graph, 214, E_FAILED, EV_ILLEGAL, 1), "'%repo%' - index already exists."};
+    static constexpr ErrorId IndexMissing = {ErrorOf(MsgGroup::Graph, 215, E_FAILED, EV_UNKNOWN, 1), "'%repo%' - index does not exist."};
+    static constexpr ErrorId RepoEmpty = {ErrorOf(MsgGroup::Graph, 216, E_WARN, EV_EMPTY, 1), "%repo% is empty."};
+    static constexpr ErrorId IndexCreated = {ErrorOf(MsgGroup::Graph, 217, E_INFO, EV_NONE, 3), "'%repo%' - index created, %commits% commit(s), %files% file(s)."};
     static constexpr ErrorId LsTreeLine = {ErrorOf(MsgGroup::Graph, 286, E_INFO, EV_NONE, 4), "%mode% %type% %sha%\t%path%"};
     static constexpr ErrorId LsTreeName = {ErrorOf(MsgGroup::Graph, 287, E_INFO, EV_NONE, 1), "%path%"};
     static constexpr ErrorId ShowRefHead = {ErrorOf(MsgGroup::Graph, 117, E_INFO, EV_NONE, 2), "%repo% %branch% HEAD"};

@@ -14,6 +14,10 @@ bool GraphCanRead(Rh *rh, const StrPtr &repo, const StrPtr &user, Error *e);
 // The repository exists and the user may read it.
 bool GraphReadableRepo(Rh *rh, const StrPtr &repo, const StrPtr &user, Error *e);
 
+class RhArgs;
+// repo --create-index or --drop-index (the flags taken out of args).
+void RhRepoIndex(Rh *rh, RhArgs &args, bool create, bool drop, Error *e);
+
 // Each takes the command's arguments, the sub-command word first.
 void GraphLsTree(Rh *rh, Error *e);
 void GraphShowRef(Rh *rh, Error *e);

@@ -76,7 +76,7 @@ void LoadGraphRepo(FormServer &server, const std::string &gitDir, const std::str
     rp.RPowner.Set("tester");
     rp.RPcreated = rp.RPpushed = 1700000000;
     rp.RPbranch.Set(branch.c_str());
-    rp.RPid = 1;
+    rp.RPid = 0;   // no graph index yet
     server.PutRow(TBL_REPO, &rp);
     if (archiveRoot.empty()) return;
     const std::string pack = archiveRoot + "/" + repo.substr(2) + "/objects/pack";

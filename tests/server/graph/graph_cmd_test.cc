@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "support/digest.h"
 #include "tests/server/form_helper.h"
 #include "tests/server/graph_repo_helper.h"
 
@@ -47,6 +49,10 @@ struct GraphCmd : FormServer {
         MakeHistory();
         History();
         LoadGraphRepo(*this, git.GitDir(), Repo, "refs/heads/main", root.Dir());
+        DmrRepo empty;
+        empty.RPrepo.Set("//repo/e.git");
+        empty.RPowner.Set("tester");
+        PutRow(TBL_REPO, &empty);
     }
     void Protect(int seq, const char *user, int perm, const char *path) {
         DmrProtect p;
@@ -450,6 +456,71 @@ TEST_F(GraphCmd, RefHistFilters) {
         r = Graph({"ref-hist", bad, "nosuch"});
         EXPECT_TRUE(r.HasMessage("Invalid reference")) << bad << r.AllText();
     }
+}
+
+// The index rows of each commit are the files git diff-tree gives it: the
+// added and changed files, of a merge those different from every parent.
+TEST_F(GraphCmd, RepoIndexIsGitsDiffTree) {
+    RunResult r = c.Run("user-repo", {}, {"--create-index", "//repo/r"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::string commits = git.Out("git rev-list --all | wc -l");
+    std::set<std::string> want;
+    std::istringstream in(Git("git rev-list --all"));
+    for (std::string id; std::getline(in, id);) {
+        const int parents = std::stoi(git.Out("git rev-list --parents -n 1 " + id + " | wc -w")) - 1;
+        const std::string names =
+            parents > 1
+                ? Git("git diff-tree -c --name-only --no-commit-id " + id)
+                : Git("git diff-tree -r --root --no-renames --no-commit-id --diff-filter=AMT --name-only " + id);
+        std::istringstream files(names);
+        for (std::string f; std::getline(files, f);) want.insert(id + " /" + f);
+    }
+    EXPECT_TRUE(r.HasMessage("'//repo/r' - index created, " + std::to_string(std::stoi(commits)) + " commit(s), " +
+                             std::to_string(want.size()) + " file(s)."))
+        << r.AllText();
+    std::set<std::string> got;
+    int id = 0;
+    for (const DmrGraphIndex &g : Rows<DmrGraphIndex>(TBL_GRAPHINDEX)) {
+        StrBuf hex;
+        Sha1::FmtHex(g.GIcommitsha, hex);
+        got.insert(std::string(hex.Text()) + " " + g.GIname.Text());
+        id = g.GIid;
+        StrBuf blob;
+        Sha1::FmtHex(g.GIblobsha, blob);
+        EXPECT_EQ(std::string(blob.Text()),
+                  git.Out("git rev-parse " + std::string(hex.Text()) + ":" + (g.GIname.Text() + 1)));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_GT(id, 0);
+    // A merge's files that differ from one parent only are not its rows.
+    EXPECT_EQ(got.count(octopus + " /f.txt"), 0u);
+
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--create-index", "//repo/r"}, "'//repo/r' - index already exists."},
+        {{"--create-index", "-d", "//repo/r"}, "Usage: repo [ --create-index | --drop-index ] [ repo ]"},
+        {{"--create-index"}, "Usage: repo [ --create-index | --drop-index ] [ repo ]"},
+        {{"--create-index", "//repo/nosuch"}, "Repo '//repo/nosuch' doesn't exist."},
+        {{"--create-index", "//repo/e"}, "//repo/e.git is empty."},
+    };
+    for (const auto &k : cases) {
+        r = c.Run("user-repo", {}, k.args);
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.message << "\n" << r.AllText();
+    }
+    r = c.Run("user-repo", {{"user", "bob"}}, {"--drop-index", "//repo/r"});
+    EXPECT_TRUE(r.HasMessage("//repo/r.git - access denied.")) << r.AllText();
+    r = c.Run("user-repo", {}, {"--drop-index", "//repo/r"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    for (const DmrGraphIndex &g : Rows<DmrGraphIndex>(TBL_GRAPHINDEX)) EXPECT_NE(g.GIid, id) << g.GIname.Text();
+    r = c.Run("user-repo", {}, {"--drop-index", "//repo/r"});
+    EXPECT_TRUE(r.HasMessage("'//repo/r' - index does not exist.")) << r.AllText();
+    // The empty repository keeps the id it was given.
+    for (const DmrRepo &p : Rows<DmrRepo>(TBL_REPO))
+        if (p.RPrepo == StrRef("//repo/e.git")) {
+            EXPECT_GT(p.RPid, id);
+        }
 }
 
 // ann may read the repository, bob may not; neither is a super user.
