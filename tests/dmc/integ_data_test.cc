@@ -42,14 +42,8 @@ struct IntegDataFixture : ::testing::Test, SubmitFixture {
         i.INchange = 1;
         DmPutRow(*dm, TBL_INTEGED, &i);
         DmrInteged o;
-        o.INtfile.Set(source);
-        o.INffile.Set(target);
-        o.INsfrev = strev;
-        o.INefrev = etrev;
-        o.INstrev = sfrev;
-        o.INetrev = efrev;
+        DmrInteged::Reverse(o, i);
         o.INhow = (uint8_t)reverse;
-        o.INchange = 1;
         DmPutRow(*dm, TBL_INTEGED, &o);
     }
 

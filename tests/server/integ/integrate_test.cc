@@ -209,4 +209,34 @@ TEST_F(IntegrateTest, UsageAndRefusals) {
     }
 }
 
+// A readonly workspace cannot open files for integration; a partitioned
+// one can.
+struct ReadonlyIntegrateTest : IntegrateTest {
+    ScratchDir roDir{"q9ro"};
+    void Configure() override { Config("any", "client.readonly.dir", roDir.Dir().c_str()); }
+};
+
+TEST_F(ReadonlyIntegrateTest, ReadonlyClientsAreRefused) {
+    Add("main/f", Lines());
+    Submit("one");
+    struct Case {
+        int options;
+        bool refused;
+    } cases[] = {{0x10000, true}, {0x110000, false}};
+    for (const Case &k : cases) {
+        WithDm([&](Dm &dm) {
+            Error e;
+            DmrDomain row;
+            ASSERT_TRUE(dm.GetDomain('c', StrRef("t-ws"), row, 1, &e)) << ErrorText(e);
+            row.DOoptions = (row.DOoptions & ~0x110000) | k.options;
+            dm.PutDomain(row, 1, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+        RunResult r = c.Run("user-integrate", {}, {"-n", "//depot/main/...", "//depot/rel/..."});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.HasMessage("Client of type 'readonly' cannot modify files."), k.refused) << r.AllText();
+        EXPECT_EQ(r.HasMessage("//depot/rel/f#1 - branch/sync from //depot/main/f#1"), !k.refused) << r.AllText();
+    }
+}
+
 }   // namespace
