@@ -1,8 +1,12 @@
 // The admin command and the small handlers of the administration family.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/env.h"
+#include "db/journal.h"
+#include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmadmin.h"
 #include "dm/dmfileargs.h"
@@ -21,6 +25,7 @@
 #include "server/journal/xmode.h"
 #include "support/options.h"
 #include "support/strops.h"
+#include "support/tunables.h"
 #include "sys/threader.h"
 
 // A client's way to give up a two-phase command (the decline of a
@@ -64,6 +69,98 @@ void userServerid(Rh *rh, Error *e) {
 namespace {
 
 constexpr int Any = Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE;
+
+// Checkpoint text to the client, one "client-OutputText" a block.
+class AdminJournal : public DbJournalBuf {
+public:
+    explicit AdminJournal(Rh *handler) : rh(handler) { SetName(StrRef("admin command")); }
+    void WriteBuffer(const StrPtr &block, Error *e) override {
+        rh->SetVar("data", block);
+        rh->Invoke("client-OutputText");
+        if (rh->IsTerminated()) e->Set(MsgServer::Terminated);
+    }
+    int FillBuffer(StrBuf &, Error *) override { return 0; }
+    void Rewind(Error *) override {}
+
+private:
+    Rh *rh;
+};
+
+// Journal text the client sent as "data", handed out a word at a time.
+class AdminImport : public DbJournalBuf {
+public:
+    explicit AdminImport(Rh *handler) : rh(handler) { SetName(StrRef("import")); }
+    void WriteBuffer(const StrPtr &, Error *) override {}
+    int FillBuffer(StrBuf &out, Error *e) override {
+        StrPtr *data = rh->GetVar("data", e);
+        if (e->Test() || pos >= data->Length()) return 0;
+        const int n = std::min(std::max(1, Tunables::Get(TN_DBJOURNAL_WORDSIZE)), data->Length() - pos);
+        out.Append(data->Text() + pos, n);
+        pos += n;
+        return n;
+    }
+    void Rewind(Error *e) override {
+        pos = 0;
+        DbJournalBuf::Rewind(e);
+    }
+
+private:
+    Rh *rh;
+    int pos = 0;
+};
+
+// What "dm-Import" acts on, bound into its token: a client that echoes
+// another "lockAll" or "line" fails the check.
+void ImportValues(const StrPtr *lockAll, const StrPtr *line, StrBuf &out) {
+    out.Clear();
+    for (const StrPtr *v : {lockAll, line}) {
+        if (!v) {
+            out.Append("-;");
+            continue;
+        }
+        out << StrNum(v->Length()) << ":";
+        out.Append(*v);
+        out.Append(";");
+    }
+}
+
+void AdminDump(Rh *rh, const RhArgs &a, Error *e) {
+    if (rh->CheckService(SVCF_META_READ, e)) return;
+    if (!rh->CheckSuper(e)) return;
+    if (a.argc > 1) {
+        e->Set(MsgUserAdmin::Usage);
+        return;
+    }
+    {
+        AdminJournal out(rh);
+        DbLockSet ls(rh->dm->Env());
+        ls.LockAll(DbLockSet::READ, e);
+        if (!e->Test()) rh->dm->Env()->Checkpoint(&out, 0, e);
+        if (!e->Test()) out.Flush(e);
+        ls.UnlockAll();
+    }
+    if (e->Test()) return;
+    rh->Release(e);
+}
+
+void AdminImportAsk(Rh *rh, Error *e) {
+    RhShortArgs s(rh, {}, 1);
+    Options opts;
+    opts.Parse(s.argc, s.argv, "flb:", Any, MsgUserAdmin::UsageImport, e);
+    if (e->Test()) return;
+    if (!opts['f'] && rh->CheckService(SVCF_META_RW, e)) return;
+    if (!rh->CheckSuper(e)) return;
+    const StrRef yes("");
+    const StrPtr *lockAll = opts['l'] ? &yes : nullptr;
+    const StrPtr *line = opts['b'];
+    if (lockAll) rh->SetVar("lockAll", *lockAll);
+    if (line) rh->SetVar("line", *line);
+    rh->SetVar("confirm", "dm-Import");
+    StrBuf bound;
+    ImportValues(lockAll, line, bound);
+    rh->SetFunc2("dm-Import", 0, nullptr, &bound);
+    rh->InvokeAndFlush("client-InputData");
+}
 
 const DmrDepot *SpecDepot(Rh *rh) {
     if (!rh->services) return nullptr;
@@ -243,6 +340,28 @@ void AdminSetLdapUsers(Rh *rh, Error *e) {
 
 }   // namespace
 
+void dmImport(Rh *rh, Error *e) {
+    StrPtr *lockAll = rh->GetVar("lockAll");
+    StrPtr *line = rh->GetVar("line");
+    StrBuf bound;
+    ImportValues(lockAll, line, bound);
+    rh->CheckFunc2("dm-Import", &bound, e);
+    if (e->Test()) return;
+    int batch = line ? line->Atoi() : 0;
+    if (batch <= 0) batch = 5000;
+    int64_t applied = 0;
+    int64_t scanned = 0;
+    {
+        AdminImport in(rh);
+        rh->dm->Env()->Replay(&in, lockAll ? 3 : 1, batch, &applied, &scanned, nullptr, nullptr, e);
+    }
+    if (e->Test()) return;
+    Error done;
+    done.Set(MsgUserAdmin::Imported) << StrNum(applied);
+    rh->ReportError(&done);
+    rh->Release(e);
+}
+
 void userAdmin(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs a(rh);
@@ -269,7 +388,11 @@ void userAdmin(Rh *rh, Error *e) {
         userDbstat(rh, e);
     } else if (word == "logstat") {
         userLogstat(rh, e);
-    } else if (word == "checkpoint" || word == "journal" || word == "dump" || word == "import") {
+    } else if (word == "dump") {
+        AdminDump(rh, a, e);
+    } else if (word == "import") {
+        AdminImportAsk(rh, e);
+    } else if (word == "checkpoint" || word == "journal") {
         // These come with the journal, checkpoint and report commands.
         StrBuf name("admin ");
         name << word;

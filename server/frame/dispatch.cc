@@ -25,7 +25,7 @@ const RpcFuncTable RhMainTable[] = {
     {"dm-AbortCommand", RH(dmAbortCommand)},
     {"dm-Attribute", RH(dmAttribute)},
     {"dm-CommitSubmit", RH(dmCommitSubmit)},
-    {"dm-Import", RhNotAvailable},
+    {"dm-Import", RH(dmImport)},
     {"dm-Index", RH(dmIndex)},
     {"dm-IntegFile", RH(dmIntegFile)},
     {"dm-IntegFileFailed", RH(dmIntegFileFailed)},

@@ -61,7 +61,7 @@ TEST_F(AdminQ9d, UsageAndRefusals) {
         {{"resetpassword", "-a"}, {"No users with passwords found."}},
         {{"setldapusers", "-n"}, {"LDAP authentication must be enabled to perform this operation."}},
         {{"checkpoint"}, {"The function 'admin checkpoint' is not available on this server yet."}},
-        {{"dump"}, {"The function 'admin dump' is not available on this server yet."}},
+        {{"dump", "now"}, {AdminUsage}},
         // clang-format on
         // A warning ends the command with the release.
         // clang-format off
