@@ -228,4 +228,19 @@ TEST_F(HistoryServer, CopyMakesTheTargetTheSourceAndThenIsUpToDate) {
               "//depot/main/... - file(s) up-to-date.");
 }
 
+TEST_F(HistoryServer, AMovedSourceFindsTheTargetUnderItsOldName) {
+    Ok(c.Run("user-edit", {}, {"main/f2"}));
+    Ok(c.Run("user-move", {}, {"main/f2", "main/m"}));
+    Submit();
+    Change("main/m", 3);
+    std::string moved = Run("user-integrate", With({"-n", "-Or"}));
+    EXPECT_NE(moved.find("//depot/rel/f2#1 - integrate from //depot/main/m#"), std::string::npos) << moved;
+    EXPECT_NE(moved.find("(remapped from //depot/rel/m)"), std::string::npos) << moved;
+    // The target is to move where the source went.
+    EXPECT_NE(moved.find("must resolve move to //depot/rel/m"), std::string::npos) << moved;
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-Di"})),
+              "//depot/rel/f2#1 - delete from //depot/main/f2#2\n"
+              "//depot/rel/m#1 - branch/sync from //depot/main/m#1,#2");
+}
+
 }   // namespace
