@@ -11,6 +11,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmrepomgr.h"
+#include "dm/graph/graphpermcheck.h"
 #include "dm/ident/dmprotect.h"
 #include "lbr/gitobjectstore.h"
 #include "map/msgmap.h"
@@ -245,8 +246,11 @@ void userRepos(Rh *rh, Error *e) {
             if (!owner.IsEmpty() && StrPtr::SCompare(r.RPowner, owner)) continue;
             if (!origin.IsEmpty() && StrPtr::SCompare(r.RPforked, origin)) continue;
             if (mirror && !strstr(r.RPmirror.Text(), mirror->Text())) continue;
+            // Another user's read right counts only for a caller
+            // privileged on the repository.
             Error check;
-            if (!DmCheckRepoPermission(args, r.RPrepo, user, user, 1, nullptr, &check)) {
+            GraphPermCheck perm(rh->dm, rh->services, rh->caller, r.RPrepo, user, &check);
+            if (check.Test() || !perm.CanRead(&check)) {
                 if (check.IsFatal()) return *e = check, void();
                 continue;
             }

@@ -306,6 +306,10 @@ TEST_F(RepoQ9d, UsageAndList) {
     EXPECT_EQ(names({"-u", "ann"}), "//graph/Beta;");
     EXPECT_EQ(names({"-u", "bob"}), "");
     EXPECT_EQ(names({}, {{"user", "bob"}}), "");
+    // Naming a user lends that user's rights only to a caller privileged
+    // on the repository.
+    EXPECT_EQ(names({"-u", "ann"}, {{"user", "bob"}}), "");
+    EXPECT_EQ(names({"-u", "tester"}, {{"user", "bob"}}), "");
     // -C: only the repos the current client's view maps.
     DmrDomain ws;
     ws.DOname.Set("ws1");

@@ -518,9 +518,7 @@ TEST_F(GraphCmd, RepoIndexIsGitsDiffTree) {
     EXPECT_TRUE(r.HasMessage("'//repo/r' - index does not exist.")) << r.AllText();
     // The empty repository keeps the id it was given.
     for (const DmrRepo &p : Rows<DmrRepo>(TBL_REPO))
-        if (p.RPrepo == StrRef("//repo/e.git")) {
-            EXPECT_GT(p.RPid, id);
-        }
+        if (p.RPrepo == StrRef("//repo/e.git")) { EXPECT_GT(p.RPid, id); }
 }
 
 // ann may read the repository, bob may not; neither is a super user.
@@ -563,6 +561,44 @@ TEST_F(GraphCmd, AccessTable) {
             }
         }
     }
+}
+
+// A log without -a or -m stops at a thousand commits.
+struct GraphLogCap : FormServer {
+    GitWork git;
+    void Configure() override {
+        Depot("repo", 7);
+        DmrDomain d;
+        d.DOname.Set("repo");
+        d.DOtype = 'd';
+        PutRow(TBL_DOMAIN, &d);
+        std::string stream;
+        for (int i = 1; i <= 1001; ++i) {
+            stream += "commit refs/heads/main\nmark :" + std::to_string(i) + "\ncommitter C <c@example.com> " +
+                      std::to_string(Base + i) + " +0000\ndata 2\nc\n";
+            if (i > 1) stream += "from :" + std::to_string(i - 1) + "\n";
+            stream += "\n";
+        }
+        ASSERT_TRUE(WriteFileBytes(git.Path("stream"), stream));
+        git.Out("git fast-import --quiet < ../stream");
+        LoadGraphRepo(*this, git.GitDir(), "//repo/big.git");
+    }
+};
+
+TEST_F(GraphLogCap, LogStopsAtAThousandWithoutAllOrMax) {
+    const struct {
+        std::vector<std::string> options;
+        size_t commits;
+    } cases[] = {{{}, 1000}, {{"-a"}, 1001}, {{"-m", "1001"}, 1001}, {{"-m", "7"}, 7}};
+    for (const auto &k : cases) {
+        std::vector<std::string> args = {"log", "-n", "//repo/big"};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        RunResult r = c.Run("user-graph", {{"tag", ""}}, args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.records.size(), k.commits) << (k.options.empty() ? "" : k.options[0]);
+    }
+    RunResult r = c.Run("user-graph", {{"tag", ""}}, {"rev-list", "-n", "//repo/big"});
+    EXPECT_EQ(r.records.size(), 1001u);
 }
 
 }   // namespace
