@@ -243,4 +243,16 @@ TEST_F(HistoryServer, AMovedSourceFindsTheTargetUnderItsOldName) {
               "//depot/rel/m#1 - branch/sync from //depot/main/m#1,#2");
 }
 
+// Engine 2: a branch of revisions #1-#5 owes what the source had after.
+TEST_F(HistoryServer, EngineTwoNarrowsToWhatFollowsTheBranch) {
+    Write("main/k", true);
+    Submit();
+    for (int line = 2; line <= 5; line++) Change("main/k", line);
+    Ok(c.Run("user-populate", {}, {"//depot/main/k", "//depot/rel/k"}));
+    Ok(c.Run("user-sync"));
+    for (int line = 6; line <= 8; line++) Change("main/k", line);
+    EXPECT_EQ(Run("user-integ", {"-n", "-2", "//depot/main/k", "//depot/rel/k"}),
+              "//depot/rel/k#1 - integrate from //depot/main/k#6,#8");
+}
+
 }   // namespace
