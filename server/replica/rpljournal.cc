@@ -11,9 +11,11 @@
 #include "schema/vocabserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
+#include "server/journal/jnlcommand.h"
 #include "server/replica/rhforward.h"
 #include "support/debug.h"
 #include "support/digest.h"
+#include "support/options.h"
 #include "support/tunables.h"
 
 void JournalPuller::Begin(const JournalPos &from) {
@@ -123,6 +125,20 @@ void JournalPuller::Rotated(Rpc *from) {
         rh->dm->SetCounterInt(StrRef("journal"), next, 1, 0, &e);
     }
     e.Clear();
+    // The replica's own journal turns over with the master's, keeping the
+    // master's number: journal next - 1 holds what this server applied of
+    // the master's journal next - 1, for the servers that pull from it.
+    const StrPtr &live = rh->settings->Journal();
+    if (live.Length()) {
+        Options none;
+        Error je;
+        const StrPtr &root = rh->settings->AbsRoot().Length() ? rh->settings->AbsRoot() : rh->settings->Root();
+        RunJournalCommandWith(&live, rh->settings, StrRef("j"), &none, root, 0, nullptr, &je, rh, 1, 1);
+        if (je.Test()) rh->LogError(&je);
+        else if (Tunables::Get(DT_RPL) >= 1)
+            DebugPrintf("Completed JournalControl(%s,%s,'j','')\n", live.Text(),
+                        rh->settings->Text(ST_JOURNAL_PREFIX).Text());
+    }
     rh->dm->WriteStateFile(next, 0, 0, &e);
     if (e.Test()) {
         Fail(e);

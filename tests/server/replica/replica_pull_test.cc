@@ -200,3 +200,32 @@ TEST_F(PullingReplica, KilledReplicaCatchesUp) {
 }
 
 }   // namespace
+
+namespace {
+
+// The master's journal rotated: the replica reads it to its end, turns
+// its own journal over with the same number and goes on with the next.
+TEST_F(PullingReplica, RotationOnTheMasterRotatesTheReplica) {
+    auto m = ToMaster();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"before", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    std::string out;
+    ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -jj 2>&1", &out), 0) << out;
+    ASSERT_TRUE(m->Run("user-counter", {}, {"after", "2"}).Released());
+    bool moved = false;
+    for (int i = 0; i < 3000 && !moved; i++) {
+        const std::string want = "1/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
+        moved = replica.root.Read("state") == want && CounterIn(replica.root.Dir(), "after") == "2";
+        if (!moved) usleep(10000);
+    }
+    ASSERT_TRUE(moved) << replica.root.Read("state") << Logs();
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "journal"), "1");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "before"), "1");
+    // The replica's journal 0 is its rotated journal, closed by its note.
+    const std::string rotated = replica.root.Read("journal.0");
+    EXPECT_NE(rotated.find("@db.counters@ @before@ @1@"), std::string::npos) << rotated;
+    EXPECT_NE(rotated.find("@nx@ 3 "), std::string::npos) << rotated;
+    EXPECT_EQ(replica.root.Read("journal").find("@before@"), std::string::npos);
+}
+
+}   // namespace
