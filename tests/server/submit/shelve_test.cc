@@ -165,6 +165,20 @@ TEST_F(ShelveTest, ForceUpdatesReplaceRemovesDeleteClears) {
     EXPECT_EQ(again.Count("client-SendFile"), 0);
     EXPECT_EQ(ShellOutput("zcat '" + Gz("a.txt") + "'"), "second\n");
 
+    // The shelf holds a.txt's content already: the client sends none and
+    // the archive stays.
+    RunResult same = Shelve({"-f"});
+    ASSERT_TRUE(same.HasMessage("Change " + nt + " files shelved.")) << same.AllText();
+    const WireMsg *offer = same.Find("client-SendFile");
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(Val(*offer, "pendingDigest"), kit::Md5Hex("second\n"));
+    // Only b.bin (an add) was sent.
+    int opens = 0;
+    for (const WireMsg &m : same.sent) opens += m.func == "dm-ShelveOpen";
+    EXPECT_EQ(opens, 1) << same.Describe();
+    EXPECT_EQ(ShellOutput("zcat '" + Gz("a.txt") + "'"), "second\n");
+    ExpectDigestsMatchArchives();
+
     ws.Write("a.txt", "third\n");
     RunResult f = Shelve({"-f"});
     ASSERT_TRUE(f.HasMessage("Change " + nt + " files shelved.")) << f.AllText();
