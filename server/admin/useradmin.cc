@@ -1,4 +1,6 @@
 // The admin command and the small handlers of the administration family.
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -22,6 +24,8 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/rhshortargs.h"
+#include "server/frame/serversettings.h"
+#include "server/journal/jnlcommand.h"
 #include "server/journal/xmode.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -160,6 +164,55 @@ void AdminImportAsk(Rh *rh, Error *e) {
     ImportValues(lockAll, line, bound);
     rh->SetFunc2("dm-Import", 0, nullptr, &bound);
     rh->InvokeAndFlush("client-InputData");
+}
+
+bool Under(const std::string &path, std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           (path[dir.size()] == '/' || dir == "/");
+}
+
+// A client's prefix names files the server writes: it stays under the
+// server root (the working directory) or the journal's directory.
+bool PrefixAllowed(const StrPtr &prefix, const StrPtr &journal) {
+    const std::string p(prefix.Text(), (size_t)prefix.Length());
+    if (p.empty() || p.find('\0') != std::string::npos) return false;
+    size_t at = 0;
+    while (at <= p.size()) {
+        size_t slash = p.find('/', at);
+        if (slash == std::string::npos) slash = p.size();
+        if (p.compare(at, slash - at, "..") == 0 && slash - at == 2) return false;
+        at = slash + 1;
+    }
+    if (p[0] != '/') return true;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) && Under(p, cwd)) return true;
+    std::string j(journal.Text(), (size_t)journal.Length());
+    if (j.empty()) return false;
+    if (j[0] != '/') j = std::string(cwd) + "/" + j;
+    return Under(p, j.substr(0, j.rfind('/') + 1));
+}
+
+// admin checkpoint and admin journal on a standard server: the journal
+// engine with its triggers; what it prints stays out of the connection.
+void AdminJournalCommand(Rh *rh, bool checkpoint, Error *e) {
+    if (rh->CheckService(SVCF_META_RW, e)) return;
+    if (!rh->CheckSuperOrOperator(e)) return;
+    RhShortArgs s(rh, {{"compress", "-z"}, {"compress-ckp", "-Z"}}, 1);
+    Options opts;
+    opts.Parse(s.argc, s.argv, checkpoint ? "b:zZ" : "b:fz", Options::NONE | Options::ONE,
+               checkpoint ? MsgUserAdmin::UsageCheckpoint : MsgUserAdmin::UsageJournal, e);
+    if (e->Test()) return;
+    const StrPtr &journal = rh->settings->Journal();
+    if (s.argc && !PrefixAllowed(s.argv[0], journal)) {
+        e->Set(MsgUserAdmin::BadPrefix) << s.argv[0];
+        return;
+    }
+    StrRef mode(checkpoint ? "c" : "j");
+    RunJournalCommandWith(journal.IsEmpty() ? nullptr : &journal, rh->settings, mode, &opts, rh->settings->AbsRoot(),
+                          s.argc, s.argv, e, rh, 0, 1);
+    if (e->Test()) return;
+    rh->Release(e);
 }
 
 const DmrDepot *SpecDepot(Rh *rh) {
@@ -392,7 +445,9 @@ void userAdmin(Rh *rh, Error *e) {
         AdminDump(rh, a, e);
     } else if (word == "import") {
         AdminImportAsk(rh, e);
-    } else if (word == "checkpoint" || word == "journal") {
+    } else if (word == "journal" || (word == "checkpoint" && !rh->settings->GetReplicaFlags())) {
+        AdminJournalCommand(rh, word == "checkpoint", e);
+    } else if (word == "checkpoint") {
         // These come with the journal, checkpoint and report commands.
         StrBuf name("admin ");
         name << word;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dm/upgrade/dmckphist.h"
 #include "kit/scratch.h"
 #include "tests/server/gate_helper.h"
 
@@ -160,6 +161,92 @@ TEST_F(AdminJournal, ImportEchoingOtherValuesIsRefused) {
     c->QueueForm(record);
     EXPECT_TRUE(c->Run("user-admin", {}, {"import", "-l", "-b", "10"}).HasMessage("Imported 1 journal record(s)."));
     EXPECT_EQ(s.Counter("imported"), "7");
+}
+
+TEST_F(AdminJournal, CheckpointUnderAPrefixWithItsTriggerAndHistory) {
+    ASSERT_EQ(RunShell("mkdir -p " + s.root.Path("x")), 0);
+    const std::string script = s.root.Path("rotated.sh");
+    s.root.Write("rotated.sh", "#!/bin/sh\necho \"$1 $2\" >> " + s.root.Path("rotations") + "\n");
+    ASSERT_EQ(RunShell("chmod +x " + script), 0);
+    {
+        auto c = s.Client();
+        c->SetVar("user", "boss");
+        c->QueueForm("Triggers:\n\trot journal-rotate any \"" + script + " %checkpoint% %journal%\"\n");
+        ASSERT_TRUE(c->Run("user-triggers", {}, {"-i"}).HasMessage("Triggers saved.")) << "triggers";
+    }
+    // The seeded journal has no header: rotate it away first (no prefix:
+    // the server's own names).
+    EXPECT_EQ(Texts(Run("user-admin", {"checkpoint"})), std::vector<std::string>{});
+    const std::string first = s.root.Read("rotations");
+    const std::string n = s.Counter("journal");
+    const std::string next = std::to_string(std::stoi(n.empty() ? "0" : n) + 1);
+    const std::string ckp = "x/p.ckp." + next, jnl = "x/p.jnl." + (n.empty() ? "0" : n);
+    RunResult r = Run("user-admin", {"checkpoint", "x/p"});
+    EXPECT_EQ(Texts(r), std::vector<std::string>{});
+    ASSERT_TRUE(PathExists(s.root.Path(ckp))) << r.Describe();
+    ASSERT_TRUE(PathExists(s.root.Path(jnl)));
+    std::string out;
+    for (const std::string &f : {ckp, jnl})
+        EXPECT_EQ(RunShell(DefaultServerProgram() + " -r " + s.root.Dir() + " -jv " + s.root.Path(f) + " 2>&1", &out),
+                  0)
+            << f << out;
+    std::string sum = ShellOutput("openssl dgst -md5 -r " + s.root.Path(ckp) + " | cut -c1-32");
+    for (char &ch : sum) ch = (char)toupper((unsigned char)ch);
+    EXPECT_EQ(s.root.Read("x/p.ckp." + next + ".md5"), "MD5 (" + ckp + ") = " + sum);
+    EXPECT_EQ(first, "checkpoint." + n + " journal." + std::to_string(std::stoi(n) - 1) + "\n");
+    EXPECT_EQ(s.root.Read("rotations"), first + ckp + " " + jnl + "\n");
+
+    StrBuf root(s.root.Dir().c_str());
+    CkpHistReader hist(&root);
+    Error e;
+    hist.Open(&e);
+    DmrCkpHist row;
+    int seen = 0;
+    while (hist.Next(row, &e)) {
+        EXPECT_TRUE(row.CKflags.EndsWith(" (admin checkpoint)")) << row.CKflags.Text();
+        seen++;
+    }
+    EXPECT_EQ(seen, 4);
+}
+
+// A prefix names files the server writes: only under its root or its
+// journal's directory.
+TEST_F(AdminJournal, PrefixesOutsideTheRootAreRefused) {
+    ScratchDir elsewhere{"q9elsewhere"};
+    const std::string before = ShellOutput("ls -R " + s.root.Dir() + " | grep -v '^db\\.'");
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"checkpoint", elsewhere.Path("p")}}, {{"checkpoint", "../x"}},
+        {{"checkpoint", "x/../../p"}},         {{"journal", elsewhere.Path("p")}},
+        {{"journal", s.root.Dir() + "/../p"}},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Run("user-admin", k.args);
+        EXPECT_EQ(Texts(r), std::vector<std::string>{"Journal prefix '" + k.args[1] +
+                                                     "' must be a path under the server root or the journal "
+                                                     "directory."})
+            << k.args[1];
+    }
+    EXPECT_EQ(ShellOutput("ls -A " + elsewhere.Dir()), "");
+    EXPECT_EQ(ShellOutput("ls -A " + s.root.Dir() + "/.. | grep -c '^[px]\\.\\(ckp\\|jnl\\)\\.' || true"), "0\n");
+    EXPECT_EQ(ShellOutput("ls -R " + s.root.Dir() + " | grep -v '^db\\.'"), before);
+
+    struct Usage {
+        std::vector<std::string> args;
+        const char *user;
+        std::string text;
+    } usages[] = {
+        {{"checkpoint", "a", "b"}, "boss", "Usage: admin checkpoint [ -z | -Z ] [ prefix ]\nUnexpected arguments."},
+        {{"journal", "-Z"}, "boss", "Usage: admin journal [ -z ] [ prefix ]\nInvalid option: -Z."},
+        {{"checkpoint"}, "lister", "You don't have permission for this operation."},
+    };
+    for (const Usage &k : usages)
+        EXPECT_EQ(Texts(Run("user-admin", k.args, k.user)), std::vector<std::string>{k.text}) << k.args[0];
+    // Under the root a rotation goes through.
+    RunResult j = Run("user-admin", {"journal", s.root.Path("jx")});
+    EXPECT_EQ(Texts(j), std::vector<std::string>{});
+    EXPECT_EQ(ShellOutput("ls " + s.root.Dir() + " | grep -c '^jx.jnl.'"), "1\n");
 }
 
 }   // namespace

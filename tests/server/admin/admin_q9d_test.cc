@@ -60,7 +60,7 @@ TEST_F(AdminQ9d, UsageAndRefusals) {
         {{"resetpassword", "-u", "nosuch"}, {"nosuch - no such user, or user does not have a stored password."}},
         {{"resetpassword", "-a"}, {"No users with passwords found."}},
         {{"setldapusers", "-n"}, {"LDAP authentication must be enabled to perform this operation."}},
-        {{"checkpoint"}, {"The function 'admin checkpoint' is not available on this server yet."}},
+        {{"checkpoint", "a", "b"}, {"Usage: admin checkpoint [ -z | -Z ] [ prefix ]\nUnexpected arguments."}},
         {{"dump", "now"}, {AdminUsage}},
         // clang-format on
         // A warning ends the command with the release.
