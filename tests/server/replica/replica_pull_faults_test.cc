@@ -88,7 +88,9 @@ std::vector<Case> Cases() {
     };
 }
 
-struct PullFaults : ReplicaPair, ::testing::WithParamInterface<Case> {
+// A replica whose master is the script; the operator "tester" runs the
+// pull by hand.
+struct ScriptedReplica : ReplicaPair {
     ScriptedServer peer;
     int port = 0;
     const char *Services() override { return "replica"; }
@@ -97,10 +99,11 @@ struct PullFaults : ReplicaPair, ::testing::WithParamInterface<Case> {
         port = peer.Listen();
         ASSERT_GT(port, 0);
         ReplicaPair::SetUp();
-        // The operator who runs the pull by hand.
         replica.PutUser("tester");
     }
 };
+
+struct PullFaults : ScriptedReplica, ::testing::WithParamInterface<Case> {};
 
 TEST_P(PullFaults, OnlyIntactTransactionsApply) {
     const Case &k = GetParam();
@@ -150,17 +153,8 @@ namespace {
 
 // An edge server keeps its own workspaces: their tables are not asked
 // for, nor the replica's own users and tickets.
-struct EdgePull : ReplicaPair {
-    ScriptedServer peer;
-    int port = 0;
+struct EdgePull : ScriptedReplica {
     const char *Services() override { return "edge-server"; }
-    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
-    void SetUp() override {
-        port = peer.Listen();
-        ASSERT_GT(port, 0);
-        ReplicaPair::SetUp();
-        replica.PutUser("tester");
-    }
 };
 
 TEST_F(EdgePull, WorkspaceTablesAreLeftOut) {
@@ -184,17 +178,8 @@ namespace {
 
 // "pull -i 0" never sleeps: each request asks the master to wait for new
 // journal data, and the next follows the master's release.
-struct ContinuousPull : ReplicaPair {
-    ScriptedServer peer;
-    int port = 0;
-    const char *Services() override { return "replica"; }
-    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
+struct ContinuousPull : ScriptedReplica {
     void Configure() override { SetReplica("startup.1", "pull -i 0"); }
-    void SetUp() override {
-        port = peer.Listen();
-        ASSERT_GT(port, 0);
-        ReplicaPair::SetUp();
-    }
 };
 
 TEST_F(ContinuousPull, EachRequestWaitsOnTheMaster) {
