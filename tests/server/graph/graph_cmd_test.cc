@@ -49,6 +49,18 @@ struct GraphCmd : FormServer {
         MakeHistory();
         History();
         LoadGraphRepo(*this, git.GitDir(), Repo, "refs/heads/main", root.Dir());
+        // A client's head and have references.
+        DmrReference head, have;
+        head.RFrepo.Set(Repo);
+        head.RFname.Set("ws");
+        head.RFtype = 3;
+        head.RFsymref.Set("refs/heads/main");
+        PutRow(TBL_REF, &head);
+        have.RFrepo.Set(Repo);
+        have.RFname.Set("ws");
+        have.RFtype = 4;
+        Sha1::FromHex(StrRef(git.Out("git rev-parse main~1").c_str()), have.RFref);
+        PutRow(TBL_REF, &have);
         DmrRepo empty;
         empty.RPrepo.Set("//repo/e.git");
         empty.RPowner.Set("tester");
@@ -319,6 +331,22 @@ TEST_F(GraphCmd, ShowRefIsGitsWithHead) {
     EXPECT_EQ(r.records.back().Value("type"), "HEAD");
     r = Graph({"show-ref", "-n", "//repo/r", "-m", "2"});
     EXPECT_EQ(Column(r, "name"), "refs/heads/feature\nrefs/heads/main\nrefs/heads/main\n");
+    // -m counts the head and have rows that only -a shows.
+    const std::string refs =
+        "refs/heads/feature\nrefs/heads/main\nrefs/heads/other\nrefs/heads/zlone\n"
+        "refs/tags/v1\nrefs/tags/v2\n";
+    r = Graph({"show-ref", "-n", "//repo/r", "-m", "8"});
+    EXPECT_EQ(Column(r, "name"), refs + "refs/heads/main\n");
+    r = Graph({"show-ref", "-n", "//repo/r", "-m", "7", "-a"});
+    EXPECT_EQ(Column(r, "name"), refs + "ws\nrefs/heads/main\n");
+    EXPECT_EQ(r.records[6].Value("symref"), "refs/heads/main");
+    r = Graph({"show-ref", "-n", "//repo/r", "-a"}, false);
+    EXPECT_TRUE(r.HasMessage("//repo/r ws refs/heads/main")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//repo/r ws " + git.Out("git rev-parse main~1"))) << r.AllText();
+    // No default branch, no HEAD record.
+    r = Graph({"show-ref", "-n", "//repo/e"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.records.empty()) << r.Describe();
     r = Graph({"show-ref", "-u", "ann"});
     EXPECT_TRUE(r.HasMessage("Usage: show-ref")) << r.AllText();
 }
