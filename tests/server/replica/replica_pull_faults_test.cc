@@ -194,3 +194,29 @@ TEST_F(ContinuousPull, EachRequestWaitsOnTheMaster) {
 }
 
 }   // namespace
+
+namespace {
+
+// The master goes away in the middle of the exchange: the pull says the
+// replica's access to its master failed, and nothing was applied.
+using DroppedMaster = ScriptedReplica;
+
+TEST_F(DroppedMaster, PullReportsTheFailedAccess) {
+    peer.ExpectProtocol();
+    peer.Expect("rmt-Journal");
+    peer.Send("rpl-JournalXfer", {{"digest", Md5(Mx)}, {"data", Mx}});
+    peer.Do([](ScriptedServer &s, std::string *) {
+        s.Peer().Close();
+        return true;
+    });
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait()) << peer.Why();
+    EXPECT_TRUE(r.HasMessage("Remote server refused request.")) << r.Describe() << Logs();
+    EXPECT_TRUE(r.HasMessage("Replica access to Q9TARGET server failed.")) << r.Describe();
+    EXPECT_EQ(replica.root.Read("state"), "");
+}
+
+}   // namespace
