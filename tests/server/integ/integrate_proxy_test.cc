@@ -165,6 +165,19 @@ TEST_P(ExclusiveIntegrateTest, ASecondWorkspaceIsRefused) {
     EXPECT_EQ(opened, 0);
 }
 
+// The client cannot write the file it is sent: it declines, nothing is
+// opened, and the reservation made for it goes back.
+TEST_P(ExclusiveIntegrateTest, ADeclinedFileKeepsNoReservation) {
+    ASSERT_TRUE(c2.Run("user-sync", {}, {"//depot/rel/x#0"}).Released());
+    ShellOutput("mkdir -p " + ws2.Path("rel/x/blocked"));
+    RunResult r = c2.Run("user-integrate", {}, {"//depot/main/...", "//depot/rel/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-OpenFile"), 1) << r.Describe();
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) EXPECT_NE(S(w.WOclient), "t-two") << S(w.WOdfile);
+    for (const DmrExcl &x : Rows<DmrExcl>(TBL_EXCL))
+        EXPECT_FALSE(S(x.EXdfile) == "//depot/rel/x" && S(x.EXclient) == "t-two");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ExclusiveIntegrateTest, ::testing::Bool());
 
 }   // namespace
