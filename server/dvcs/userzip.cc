@@ -7,7 +7,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/ident/dmprotect.h"
-#include "dmc/dvcs/dmzip.h"
+#include "dmc/archive/dmzip.h"
 #include "dmc/dvcs/msgdmzip.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dmc/dvcs/dmzip.h"
+#include "dmc/archive/dmzip.h"
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"

@@ -1,4 +1,4 @@
-#include "dmc/dvcs/dmzip.h"
+#include "dmc/archive/dmzip.h"
 
 #include <algorithm>
 #include <cstring>
