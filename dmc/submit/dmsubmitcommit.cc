@@ -355,6 +355,12 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
             ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
         }
+        // An exclusive file's reservation ends with its opened row (a
+        // commit server keeps one for every +l open it coordinates).
+        bool anyExclusive = false;
+        for (const DmpSubmit &row : rows)
+            if (!row.excluded && (row.work.WOtype & 0x40)) anyExclusive = true;
+        DbTable *xt = anyExclusive ? ls.GetDb(TBL_EXCL, DbLockSet::WRITE) : nullptr;
         if (!ls.Lock(e)) return;
         // Every check before the first write, so a refusal writes nothing.
         // A task stream's new revision must be new to its own table, and
@@ -476,6 +482,11 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             } else {
                 lt->Delete(&l, e);
                 if (!e->Test()) DmDelWorking(wt, dm->WorkingTable(), w, e);
+                if (!e->Test() && xt && (w.WOtype & 0x40)) {
+                    DmrExcl x;
+                    DmrExcl::SetFromWorking(x, w);
+                    xt->Delete(&x, e);
+                }
             }
             if (e->Test()) return;
 

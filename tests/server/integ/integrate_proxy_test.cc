@@ -178,6 +178,14 @@ TEST_P(ExclusiveIntegrateTest, ADeclinedFileKeepsNoReservation) {
         EXPECT_FALSE(S(x.EXdfile) == "//depot/rel/x" && S(x.EXclient) == "t-two");
 }
 
+// A submitted +l file's reservation goes with its opened row: another
+// workspace may then open it.
+TEST_P(ExclusiveIntegrateTest, SubmitEndsTheReservation) {
+    for (const DmrExcl &x : Rows<DmrExcl>(TBL_EXCL)) ADD_FAILURE() << S(x.EXdfile) << " " << S(x.EXclient);
+    RunResult r = c2.Run("user-edit", {}, {ws2.Path("main/x")});
+    EXPECT_TRUE(r.HasMessage("//depot/main/x#2 - opened for edit")) << r.AllText();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ExclusiveIntegrateTest, ::testing::Bool());
 
 }   // namespace
