@@ -78,11 +78,13 @@ TEST(MonitorListing, ShowsACommandInFlightAtEachDetail) {
     ASSERT_TRUE(f.ok) << f.proxy.Output();
     ASSERT_GT(f.worker, 0);
     std::string start = "00:00:0[0-9]";
+    const std::regex detail1(Fmt("%8s %8s %-12s\n", "pid/thd", "start_tm", "func") + Fmt("%8d ", f.worker) + start +
+                             Fmt(" %-12s\n", "sync"));
     std::string m1 = List(f.cache.Dir(), "-m1");
-    EXPECT_TRUE(std::regex_match(m1, std::regex(Fmt("%8s %8s %-12s\n", "pid/thd", "start_tm", "func") +
-                                                Fmt("%8d ", f.worker) + start + Fmt(" %-12s\n", "sync"))))
-        << m1;
-    EXPECT_EQ(List(f.cache.Dir(), "-m"), m1) << "-m alone is detail 1";
+    EXPECT_TRUE(std::regex_match(m1, detail1)) << m1;
+    // The elapsed time may pass a second between the two listings.
+    std::string m = List(f.cache.Dir(), "-m");
+    EXPECT_TRUE(std::regex_match(m, detail1)) << "-m alone is detail 1: " << m;
     std::string m2 = List(f.cache.Dir(), "-m2");
     std::string h2 = Fmt("%8s %-15s %8s %-12s %8s %8s %8s %8s\n", "pid/thd", "client_addr", "start_tm", "func",
                          "snd2clnt", "rcvfrmc", "snd2svr", "rcvfrms");
