@@ -663,6 +663,9 @@ public:
     void CheckReferenceInRepo(const StrPtr &repo, const StrPtr &ref, Error *e);
     int CommitInReferences(const StrPtr &repo, GraphCommit *commit, Error *e);
     int MatchesReference(const StrPtr &repo, const StrPtr &text, Error *e);
+    // 1 when db.refhist holds a row of the repository with that value
+    // (dm/graph/dmrefhist.cc).
+    int HistoryHasValue(const StrPtr &repo, const unsigned char *id, Error *e);
 
     // Graph client havemaps (db.haveview; dm/graph/dmhaveviews.cc): when
     // a client's view is about to change, the old lines of each repository
