@@ -136,7 +136,7 @@ struct MsgZip {
     static constexpr ErrorId NoEntry = {ErrorOf(MsgGroup::Sys, 48, E_FAILED, EV_FAULT, 0), "No zip entry is open."};
     static constexpr ErrorId CloseZip = {ErrorOf(MsgGroup::Sys, 49, E_FAILED, EV_FAULT, 2), "Error %errorcode% closing zip file %file%"};
     static constexpr ErrorId LocateEntry = {ErrorOf(MsgGroup::Sys, 50, E_FAILED, EV_FAULT, 2), "Error %errorcode% locating entry %entry% in zip."};
-    static constexpr ErrorId NoArchiveEntry = {ErrorOf(MsgGroup::Dvcs, 10, E_FAILED, EV_FAULT, 1), "Input zip file does not contain an archive entry for %archiveEntry%."};
+    static constexpr ErrorId NoArchiveEntry = {ErrorOf(MsgGroup::Sys, 52, E_FAILED, EV_FAULT, 1), "Input zip file does not contain an archive entry for %archiveEntry%."};
     static constexpr ErrorId Damaged = {ErrorOf(MsgGroup::Sys, 51, E_FAILED, EV_FAULT, 4), "Zip entry %entry% in %file% is damaged: %got% bytes read of %size%, or their checksum differs."};
     // clang-format on
 };
