@@ -3,8 +3,12 @@
 // lines on the connection, the usage cases, and the access each needs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "kit/serverproc.h"
 
 #include "kit/scratch.h"
 #include "tests/server/gate_helper.h"
@@ -115,6 +119,58 @@ TEST_F(DbMaint, VerifyLinesReachTheClient) {
     EXPECT_NE(output(r).find("db.user: ok"), std::string::npos) << output(r);
     r = Run("user-dbverify", {"-t", "db.nosuch"});
     EXPECT_TRUE(r.HasMessage("Table db.nosuch not known.")) << r.Describe();
+}
+
+// dbpack of db.rev while four workspaces submit: every change is there
+// afterwards and the tables verify.
+TEST_F(DbMaint, PackWhileOthersSubmit) {
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(s.root.Dir(), {"-L", "log"})) << srv.Why();
+    constexpr int Clients = 4, Submits = 10;
+    std::atomic<int> submitted{0};
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    for (int i = 0; i < Clients; i++) dirs.push_back(std::make_unique<ScratchDir>("q9packws"));
+    std::vector<std::thread> writers;
+    for (int i = 0; i < Clients; i++) {
+        writers.emplace_back([&, i] {
+            TestClient c;
+            if (!c.Connect(srv.Port())) return;
+            const std::string name = "ws" + std::to_string(i);
+            c.SetVar("user", "boss");
+            c.SetVar("client", name);
+            c.SetWorkspace(dirs[(size_t)i]->Dir());
+            c.QueueForm("Client: " + name + "\nRoot: " + dirs[(size_t)i]->Dir() + "\nView:\n\t//depot/" + name +
+                        "/... //" + name + "/...\n");
+            c.Run("user-client", {}, {"-i"});
+            for (int n = 0; n < Submits; n++) {
+                const std::string f = "f" + std::to_string(n);
+                dirs[(size_t)i]->Write(f, f + "\n");
+                c.Run("user-add", {}, {f});
+                if (c.Run("user-submit", {}, {"-d", f}).HasMessage("submitted.")) submitted++;
+            }
+            c.End();
+        });
+    }
+    int packs = 0;
+    while (submitted < Clients * Submits && packs < 200) {
+        TestClient p;
+        ASSERT_TRUE(p.Connect(srv.Port()));
+        p.SetVar("user", "boss");
+        RunResult r = p.Run("user-dbpack", {}, {"db.rev"});
+        EXPECT_TRUE(r.Released()) << r.Describe();
+        p.End();
+        packs++;
+    }
+    for (std::thread &t : writers) t.join();
+    EXPECT_EQ(submitted.load(), Clients * Submits);
+    EXPECT_GT(packs, 0);
+    EXPECT_EQ(srv.Stop(), 0);
+    std::string out;
+    EXPECT_EQ(RunShell(DefaultServerProgram() + " -r " + s.root.Dir() + " -xv 2>&1", &out), 0) << out;
+    auto c = s.Client();
+    c->SetVar("user", "boss");
+    RunResult r = c->Run("user-changes", {}, {});
+    EXPECT_EQ(r.messages.size(), (size_t)(Clients * Submits)) << r.AllText();
 }
 
 }   // namespace
