@@ -18,6 +18,7 @@
 #include "dm/pipes/dmpiperev.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "dmc/dvcs/msgdmzip.h"
+#include "dmc/integ/dmhow.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
 #include "schema/dbpipedb.h"
@@ -75,24 +76,7 @@ struct DmZipData::Probes {
     std::unique_ptr<DbPipe> rev, change, desc, fix, integ, integKey, revcx, traits, workingx, revsh, resolve;
 };
 
-bool DmZipData::IntoMethod(int how) {
-    switch (how) {
-    case 1:
-    case 3:
-    case 5:
-    case 7:
-    case 9:
-    case 10:
-    case 11:
-    case 15:
-    case 17:
-    case 19:
-    case 21:
-    case 23:
-    case 25: return true;
-    default: return false;
-    }
-}
+bool DmZipData::IntoMethod(int how) { return DmHow::IsInto(how); }
 
 DmZipData::DmZipData(DmFileArgs &a, DmServices *s, Dm *d, const StrPtr *remote, bool integ, Error *e)
     : dm(d), services(s), includeIntegrations(integ), args(a) {

@@ -3,6 +3,7 @@
 // time under its own lock; a failure on one table is told and the next
 // one follows.
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "db/env.h"
@@ -53,6 +54,41 @@ void SendInfo(Rh *rh, const StrBuf &text) {
     rh->ReportError(&info);
 }
 
+// Each named table under its own lock of the given mode: report, called
+// with the table locked, gives the text sent; a failure on one table is
+// told and the next one follows. False when the command was terminated.
+bool EachTable(Rh *rh, const std::vector<int> &tables, const StrPtr *argv, int mode, bool waitWhilePaused,
+               const std::function<void(DbTable *, StrBuf &, Error *)> &report, Error *e) {
+    for (size_t i = 0; i < tables.size(); i++) {
+        if (rh->IsTerminated()) return false;
+        const int t = tables[i];
+        if (t < 0) {
+            ReportUnknown(rh, argv[i]);
+            continue;
+        }
+        if (waitWhilePaused) {
+            rh->WaitWhilePaused(e);
+            if (e->Test()) return false;
+        }
+        DbLockSet ls(rh->dm->Env());
+        DbTable *table = ls.GetDb(t, mode);
+        Error te;
+        if (!table || !ls.Lock(&te)) {
+            rh->ReportError(&te);
+            continue;
+        }
+        StrBuf text;
+        report(table, text, &te);
+        ls.UnlockAll();
+        if (te.Test()) {
+            rh->ReportError(&te);
+            continue;
+        }
+        SendInfo(rh, text);
+    }
+    return true;
+}
+
 void DebugToClient(void *user, const StrPtr &line) { static_cast<Rh *>(user)->SendText(line); }
 
 // Sends each line of text to the client as debug output does.
@@ -84,30 +120,8 @@ void userDbpack(Rh *rh, Error *e) {
     }
     const int level = a.opts['l'] ? a.opts['l']->Atoi() : 0;
     const int pages = a.opts['c'] ? a.opts['c']->Atoi() : 0;
-    const std::vector<int> tables = NamedTables(rh, all, a.argc, a.argv);
-    for (size_t i = 0; i < tables.size(); i++) {
-        if (rh->IsTerminated()) return;
-        const int t = tables[i];
-        if (t < 0) {
-            ReportUnknown(rh, a.argv[i]);
-            continue;
-        }
-        DbLockSet ls(rh->dm->Env());
-        DbTable *table = ls.GetDb(t, DbLockSet::WRITE);
-        Error te;
-        if (!table || !ls.Lock(&te)) {
-            rh->ReportError(&te);
-            continue;
-        }
-        StrBuf report;
-        table->Reorder(report, level, pages, &te);
-        ls.UnlockAll();
-        if (te.Test()) {
-            rh->ReportError(&te);
-            continue;
-        }
-        SendInfo(rh, report);
-    }
+    const auto reorder = [&](DbTable *table, StrBuf &report, Error *te) { table->Reorder(report, level, pages, te); };
+    if (!EachTable(rh, NamedTables(rh, all, a.argc, a.argv), a.argv, DbLockSet::WRITE, false, reorder, e)) return;
     rh->Release(e);
 }
 
@@ -156,33 +170,11 @@ void userDbstat(Rh *rh, Error *e) {
         rh->Release(e);
         return;
     }
-    const std::vector<int> tables = NamedTables(rh, all, a.argc, a.argv);
-    for (size_t i = 0; i < tables.size(); i++) {
-        if (rh->IsTerminated()) return;
-        const int t = tables[i];
-        if (t < 0) {
-            ReportUnknown(rh, a.argv[i]);
-            continue;
-        }
-        rh->WaitWhilePaused(e);
-        if (e->Test()) return;
-        DbLockSet ls(env);
-        DbTable *table = ls.GetDb(t, DbLockSet::READ);
-        Error te;
-        if (!table || !ls.Lock(&te)) {
-            rh->ReportError(&te);
-            continue;
-        }
-        StrBuf report;
-        if (free) table->FreeStats(report, histogram, &te);
-        else table->BtStats(report, histogram, &te);
-        ls.UnlockAll();
-        if (te.Test()) {
-            rh->ReportError(&te);
-            continue;
-        }
-        SendInfo(rh, report);
-    }
+    const auto stats = [&](DbTable *table, StrBuf &report, Error *te) {
+        if (free) table->FreeStats(report, histogram, te);
+        else table->BtStats(report, histogram, te);
+    };
+    if (!EachTable(rh, NamedTables(rh, all, a.argc, a.argv), a.argv, DbLockSet::READ, true, stats, e)) return;
     rh->Release(e);
 }
 
