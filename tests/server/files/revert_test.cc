@@ -697,6 +697,11 @@ TEST_F(RevertTest, GoneClientKeepsWhatItAcknowledged) {
         return false;
     });
     c.Run("user-revert", {}, {"a.txt", "b.txt"});
+    // The client stops sending and reads what is left before it closes: a
+    // close with unread data would reset the connection, and the server
+    // could lose the acknowledgement still waiting in its buffer.
+    c.Peer().ShutdownWrite();
+    c.Peer().WaitClosed();
     c.Hangup();
     EXPECT_GE(c.WaitChild(), 0);
     EXPECT_FALSE(IsOpened("//t-ws/a.txt"));
