@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "db/env.h"
 #include "db/journal.h"
 #include "db/lockset.h"
 #include "db/table.h"
@@ -160,4 +161,35 @@ void ArchiveHook::Del(DbJournalArchiveNote &rec, Error *e) {
         if (trace) DebugPrintf("Unnecessary to delete %s#%s type %d\n", rec.name.Text(), rec.rev.Text(), rec.type);
         e->Clear();
     }
+}
+
+namespace {
+
+const int HookedRevTables[] = {TBL_REV, TBL_REVSX, TBL_REVSH, TBL_REVUX};
+
+}   // namespace
+
+DmReplicaHooks::DmReplicaHooks(DbEnv *e, const StrPtr &root, DmServices *services, DbJournal *journal,
+                               const Choice &choice)
+    : env(e) {
+    if (choice.users) {
+        env->SetJnlHook(TBL_USER, &users);
+        env->SetJnlHook(TBL_TICKET, &tickets);
+    }
+    if (choice.revisions) {
+        revs = std::make_unique<ReplicaHook>(root);
+        for (int t : HookedRevTables)
+            if (t != TBL_REVSH || choice.shelvedRevisions) env->SetJnlHook(t, revs.get());
+    }
+    if (choice.archives) {
+        archives = std::make_unique<ArchiveHook>(services, journal);
+        env->SetLbrHook(archives.get());
+    }
+}
+
+DmReplicaHooks::~DmReplicaHooks() {
+    for (int t : HookedRevTables) env->SetJnlHook(t, nullptr);
+    env->SetJnlHook(TBL_USER, nullptr);
+    env->SetJnlHook(TBL_TICKET, nullptr);
+    env->SetLbrHook(nullptr);
 }

@@ -8,6 +8,7 @@
 #include "db/replay.h"
 #include "support/strbuf.h"
 
+class DbEnv;
 class Dm;
 class DmServices;
 class DbTable;
@@ -66,4 +67,28 @@ public:
 private:
     DmServices *services;
     DbJournal *journal;
+};
+
+// The hooks of one replay, installed in env for the life of the object
+// and taken out again when it goes.
+class DmReplicaHooks {
+public:
+    struct Choice {
+        bool users = false;              // db.user and db.ticket
+        bool revisions = false;          // archive copies of replayed revisions
+        bool shelvedRevisions = false;   // ... of db.revsh too
+        bool archives = false;           // archive deletions carried out
+    };
+    // root: the directory of "rdb.lbr"; journal may be null.
+    DmReplicaHooks(DbEnv *env, const StrPtr &root, DmServices *services, DbJournal *journal, const Choice &choice);
+    ~DmReplicaHooks();
+    DmReplicaHooks(const DmReplicaHooks &) = delete;
+    DmReplicaHooks &operator=(const DmReplicaHooks &) = delete;
+
+private:
+    DbEnv *env;
+    std::unique_ptr<ReplicaHook> revs;
+    UserHook users;
+    TicketHook tickets;
+    std::unique_ptr<ArchiveHook> archives;
 };

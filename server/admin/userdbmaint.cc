@@ -4,7 +4,6 @@
 // one follows.
 #include <cstring>
 #include <functional>
-#include <vector>
 
 #include "db/env.h"
 #include "db/lockset.h"
@@ -21,31 +20,6 @@
 
 namespace {
 
-// The tables a command names, in order: every current table with -a,
-// else the arguments; -1 for an argument that names none.
-std::vector<int> NamedTables(Rh *rh, bool all, int argc, StrPtr *argv) {
-    std::vector<int> out;
-    DbEnv *env = rh->dm->Env();
-    if (all) {
-        for (int t = 0; t < env->Count(); t++)
-            if (!env->Desc(t)->levelRemoved) out.push_back(t);
-        return out;
-    }
-    for (int i = 0; i < argc; i++) {
-        Error le;
-        const int t = env->CurrentTableIndex(argv[i], &le);
-        out.push_back(le.Test() ? -1 : t);
-    }
-    return out;
-}
-
-// The lookup failure of argument i, told to the client.
-void ReportUnknown(Rh *rh, const StrPtr &arg) {
-    Error le;
-    rh->dm->Env()->CurrentTableIndex(arg, &le);
-    rh->ReportError(&le);
-}
-
 // A report of the b-tree layer is the message's own text.
 void SendInfo(Rh *rh, const StrBuf &text) {
     if (text.IsEmpty()) return;
@@ -54,17 +28,27 @@ void SendInfo(Rh *rh, const StrBuf &text) {
     rh->ReportError(&info);
 }
 
-// Each named table under its own lock of the given mode: report, called
-// with the table locked, gives the text sent; a failure on one table is
-// told and the next one follows. False when the command was terminated.
-bool EachTable(Rh *rh, const std::vector<int> &tables, const StrPtr *argv, int mode, bool waitWhilePaused,
+// Every current table with -a, else each argument's (an unknown or
+// obsolete name is told), under its own lock of the given mode: report,
+// called with the table locked, gives the text sent; a failure on one
+// table is told and the next one follows. False when the command was
+// terminated.
+bool EachTable(Rh *rh, bool all, int argc, const StrPtr *argv, int mode, bool waitWhilePaused,
                const std::function<void(DbTable *, StrBuf &, Error *)> &report, Error *e) {
-    for (size_t i = 0; i < tables.size(); i++) {
+    DbEnv *env = rh->dm->Env();
+    const int count = all ? env->Count() : argc;
+    for (int i = 0; i < count; i++) {
         if (rh->IsTerminated()) return false;
-        const int t = tables[i];
-        if (t < 0) {
-            ReportUnknown(rh, argv[i]);
-            continue;
+        int t = i;
+        if (all) {
+            if (env->Desc(t)->levelRemoved) continue;
+        } else {
+            Error le;
+            t = env->CurrentTableIndex(argv[i], &le);
+            if (le.Test()) {
+                rh->ReportError(&le);
+                continue;
+            }
         }
         if (waitWhilePaused) {
             rh->WaitWhilePaused(e);
@@ -121,7 +105,7 @@ void userDbpack(Rh *rh, Error *e) {
     const int level = a.opts['l'] ? a.opts['l']->Atoi() : 0;
     const int pages = a.opts['c'] ? a.opts['c']->Atoi() : 0;
     const auto reorder = [&](DbTable *table, StrBuf &report, Error *te) { table->Reorder(report, level, pages, te); };
-    if (!EachTable(rh, NamedTables(rh, all, a.argc, a.argv), a.argv, DbLockSet::WRITE, false, reorder, e)) return;
+    if (!EachTable(rh, all, a.argc, a.argv, DbLockSet::WRITE, false, reorder, e)) return;
     rh->Release(e);
 }
 
@@ -174,7 +158,7 @@ void userDbstat(Rh *rh, Error *e) {
         if (free) table->FreeStats(report, histogram, te);
         else table->BtStats(report, histogram, te);
     };
-    if (!EachTable(rh, NamedTables(rh, all, a.argc, a.argv), a.argv, DbLockSet::READ, true, stats, e)) return;
+    if (!EachTable(rh, all, a.argc, a.argv, DbLockSet::READ, true, stats, e)) return;
     rh->Release(e);
 }
 

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "db/lockset.h"
-#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmjob.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/streams/dmstream.h"
 #include "dmc/integ/dmintegdata.h"
@@ -405,29 +404,7 @@ int RhInteg::IntegrateChange(Rh *rh, const ChangeRecord &record, Error *e) {
     Integrate(rh, 2, args, e);
     if (e->Test()) return change;
     // The old change's fixes now belong to the new one.
-    DbLockSet ls(rh->dm->Env());
-    DbTable *byChange = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
-    DbTable *byJob = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return change;
-    std::vector<DmrFix> fixes;
-    DmrFix pos;
-    byChange->Key()->SetLowest(&pos);
-    pos.FXchange = record.change;
-    DbCursor cur(byChange);
-    cur.Position(&pos);
-    DmrFix f;
-    while (cur.Next(&f, e) && f.FXchange == record.change) {
-        fixes.push_back(f);
-        f = DmrFix();
-    }
-    for (DmrFix &x : fixes) {
-        byChange->Delete(&x, e);
-        byJob->Delete(&x, e);
-        x.FXchange = change;
-        byChange->Put(&x, e);
-        byJob->Put(&x, e);
-        if (e->Test()) break;
-    }
+    DmJobs::RenumberFixes(rh->dm, record.change, change, e);
     return change;
 }
 

@@ -456,29 +456,13 @@ int Engine::Replay(Error *e) {
                 {TBL_LABEL, &labels}, {TBL_HAVE, &haves}, {TBL_WORKING, &workings}, {TBL_RESOLVE, &resolves}};
             if (entities)
                 for (const auto &h : hooks) dm.Env()->SetJnlHook(h.first, h.second);
-            std::unique_ptr<ReplicaHook> revs;
-            UserHook users;
-            TicketHook tickets;
-            std::unique_ptr<ArchiveHook> archives;
-            const int revTables[] = {TBL_REV, TBL_REVSX, TBL_REVSH, TBL_REVUX};
-            if (services) {
-                revs = std::make_unique<ReplicaHook>(root);
-                for (int t : revTables) dm.Env()->SetJnlHook(t, revs.get());
-                dm.Env()->SetJnlHook(TBL_USER, &users);
-                dm.Env()->SetJnlHook(TBL_TICKET, &tickets);
-                archives = std::make_unique<ArchiveHook>(services.get(), dm.Journal());
-                dm.Env()->SetLbrHook(archives.get());
-            }
+            DmReplicaHooks::Choice choice;
+            choice.users = choice.revisions = choice.shelvedRevisions = choice.archives = services != nullptr;
+            DmReplicaHooks replica(dm.Env(), root, services.get(), dm.Journal(), choice);
             int64_t applied = 0, scanned = 0;
             dm.Env()->Replay(&in, flags, batch, &applied, &scanned, incOut, excOut, e);
             if (entities)
                 for (const auto &h : hooks) dm.Env()->SetJnlHook(h.first, nullptr);
-            if (services) {
-                for (int t : revTables) dm.Env()->SetJnlHook(t, nullptr);
-                dm.Env()->SetJnlHook(TBL_USER, nullptr);
-                dm.Env()->SetJnlHook(TBL_TICKET, nullptr);
-                dm.Env()->SetLbrHook(nullptr);
-            }
         }
         hist.SetReplay(&in, gz, opts, e);
         CkpHistWrite(nullptr, hist);

@@ -37,43 +37,15 @@ enum { LbrReadonly = 1, LbrUpdate = 2, LbrCache = 4 };
 // copies scheduled by replayed revisions when it keeps archives of its
 // own ("readonly", "update"), archive deletions carried out also for a
 // cache. An edge server's shelved revisions are its own.
-class ReplicaHooks {
-public:
-    explicit ReplicaHooks(Rh *r) : rh(r), revs(r->settings->AbsRoot().Length() ? r->settings->AbsRoot() : StrRef(".")) {
-        DbEnv *env = rh->dm->Env();
-        const ServerSettings *s = rh->settings;
-        if (!s->ForwardsLogin()) {
-            env->SetJnlHook(TBL_USER, &users);
-            env->SetJnlHook(TBL_TICKET, &tickets);
-        }
-        const int mode = s->GetLbrReplicationMode();
-        if (mode == LbrReadonly || mode == LbrUpdate) {
-            for (int t : RevTables) {
-                if (t == TBL_REVSH && s->HasService(ServerSettings::SVC_LOCAL_OPENS)) continue;
-                env->SetJnlHook(t, &revs);
-            }
-        }
-        if (mode == LbrReadonly || mode == LbrUpdate || mode == LbrCache) {
-            archives = std::make_unique<ArchiveHook>(rh->services, rh->dm->Journal());
-            env->SetLbrHook(archives.get());
-        }
-    }
-    ~ReplicaHooks() {
-        DbEnv *env = rh->dm->Env();
-        for (int t : RevTables) env->SetJnlHook(t, nullptr);
-        env->SetJnlHook(TBL_USER, nullptr);
-        env->SetJnlHook(TBL_TICKET, nullptr);
-        env->SetLbrHook(nullptr);
-    }
-
-private:
-    static constexpr int RevTables[] = {TBL_REV, TBL_REVSX, TBL_REVSH, TBL_REVUX};
-    Rh *rh;
-    ReplicaHook revs;
-    UserHook users;
-    TicketHook tickets;
-    std::unique_ptr<ArchiveHook> archives;
-};
+DmReplicaHooks::Choice HookChoice(const ServerSettings *s) {
+    const int mode = s->GetLbrReplicationMode();
+    DmReplicaHooks::Choice c;
+    c.users = !s->ForwardsLogin();
+    c.revisions = mode == LbrReadonly || mode == LbrUpdate;
+    c.shelvedRevisions = !s->HasService(ServerSettings::SVC_LOCAL_OPENS);
+    c.archives = c.revisions || mode == LbrCache;
+    return c;
+}
 
 void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const StrPtr *prefix, bool wait, Error *e) {
     int journal = 0;
@@ -143,7 +115,8 @@ void userPull(Rh *rh, Error *e) {
     StrBuf prefix;
     if (const StrPtr *p = a.opts['J']) prefix.Set(*p);
 
-    ReplicaHooks hooks(rh);
+    DmReplicaHooks hooks(rh->dm->Env(), rh->settings->AbsRoot().Length() ? rh->settings->AbsRoot() : StrRef("."),
+                         rh->services, rh->dm->Journal(), HookChoice(rh->settings));
     std::unique_ptr<RhMasterConnection> master = std::make_unique<RhMasterConnection>(rh, 0);
     JournalPuller puller(rh);
     for (;;) {

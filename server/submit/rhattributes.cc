@@ -1,6 +1,7 @@
 // The attribute command's work: the name and value pairs, then each file
 // argument's targets with the pairs written into their trait sets.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "db/dbarray.h"
@@ -21,6 +22,7 @@
 #include "server/frame/serversettings.h"
 #include "server/submit/rhattributes.h"
 #include "support/options.h"
+#include "support/strops.h"
 
 namespace {
 
@@ -28,23 +30,12 @@ enum { TRAIT_PLAIN = 1, TRAIT_PROPAGATING = 2, DEPOT_SPEC = 2 };
 
 int NextTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Two hex digits a byte; anything else is refused.
 bool DecodeHex(const StrPtr &hex, StrBuf &out) {
-    if (hex.Length() % 2) return false;
-    out.Clear();
-    for (int i = 0; i < hex.Length(); i += 2) {
-        const int hi = HexDigit(hex.Text()[i]), lo = HexDigit(hex.Text()[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        const char b = (char)(hi * 16 + lo);
-        out.Append(&b, 1);
-    }
+    if (hex.Length() % 2 || !StrOps::IsHex(hex)) return false;
+    std::string bytes((size_t)hex.Length() / 2, '\0');
+    StrOps::XtoO(hex.Text(), reinterpret_cast<unsigned char *>(bytes.data()), (int)bytes.size());
+    out.Set(bytes.data(), (int)bytes.size());
     return true;
 }
 
