@@ -31,7 +31,7 @@ TEST_F(NulValues, ValuesWithANulAreRefusedAndNothingIsStored) {
         std::string refused;   // the message
         const char *check;     // a report that must not show it
         std::vector<std::string> checkArgs;
-        const char *absent;
+        const char *absent;    // a listing line's start, never part of a path
     };
     const std::vector<Case> cases = {
         {"counter value",
@@ -41,7 +41,7 @@ TEST_F(NulValues, ValuesWithANulAreRefusedAndNothingIsStored) {
          "Embedded null bytes not allowed - 'n1'.",
          "user-counters",
          {},
-         "n1"},
+         "n1 = "},
         {"key value",
          "user-key",
          {"k1", "a\0b"s},
@@ -49,7 +49,7 @@ TEST_F(NulValues, ValuesWithANulAreRefusedAndNothingIsStored) {
          "Embedded null bytes not allowed - 'k1'.",
          "user-keys",
          {},
-         "k1"},
+         "k1 = "},
         {"change description",
          "user-change",
          {"-i"},
@@ -73,7 +73,7 @@ TEST_F(NulValues, ValuesWithANulAreRefusedAndNothingIsStored) {
          "Embedded null bytes not allowed in field 'FullName' of the form.",
          "user-users",
          {},
-         "bob"},
+         "bob <"},
         {"label description",
          "user-label",
          {"-i"},
@@ -81,7 +81,7 @@ TEST_F(NulValues, ValuesWithANulAreRefusedAndNothingIsStored) {
          "Embedded null bytes not allowed in field 'Description' of the form.",
          "user-labels",
          {},
-         "l1"},
+         "Label l1 "},
         {"client root",
          "user-client",
          {"-i"},
@@ -89,7 +89,7 @@ TEST_F(NulValues, ValuesWithANulAreRefusedAndNothingIsStored) {
          "Embedded null bytes not allowed in field 'Root' of the form.",
          "user-clients",
          {},
-         "c1"},
+         "Client c1 "},
     };
     c.QueueForm("Client: t-ws\nRoot: " + ws + "\nView:\n\t//depot/... //t-ws/...\n");
     ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client t-ws saved."));
