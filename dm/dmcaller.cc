@@ -530,7 +530,10 @@ void DmCaller::CheckLimit(int kind, int64_t count, Error *e) {
         break;
     default: break;
     }
-    if (!poll) return;
+    if (poll) Poll(kind, count, e);
+}
+
+void DmCaller::Poll(int kind, int64_t count, Error *e) {
     if (transport && !transport->IsAlive()) {
         e->Set(MsgCaller::ClientClosed);
         killReason = KILL_DISCONNECT;

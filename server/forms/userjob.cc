@@ -13,6 +13,7 @@
 #include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmjob.h"
 #include "dm/forms/dmjobsearch.h"
+#include "dmc/reports/dmjobs.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -23,72 +24,6 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
-
-namespace {
-
-// Every job row, in name order.
-void JobRows(Dm *dm, std::vector<DmrJob> &out, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *t = ls.GetDb(TBL_JOB, DbLockSet::READ);
-    if (!ls.Lock(e)) return;
-    DbCursor c(t);
-    c.Position(nullptr);
-    DmrJob j;
-    while (c.Next(&j, e)) {
-        out.push_back(j);
-        j = DmrJob();
-    }
-}
-
-// The jobs whose fixing changes have a revision the map admits: each
-// fixed change's revisions are read once.
-void JobsOfFiles(Dm *dm, ViewMap *files, std::set<std::string> &out, Error *e) {
-    if (!files) return;
-    DbLockSet ls(dm->Env());
-    DbTable *fixes = ls.GetDb(TBL_FIXREV, DbLockSet::READ);
-    DbTable *revcx = ls.GetDb(TBL_REVCX, DbLockSet::READ);
-    if (!ls.Lock(e)) return;
-    std::vector<DmrFix> all;
-    DbCursor c(fixes);
-    c.Position(nullptr);
-    DmrFix f;
-    while (c.Next(&f, e)) {
-        all.push_back(f);
-        f = DmrFix();
-    }
-    int lastChange = 0;
-    bool lastHit = false;
-    for (const DmrFix &fix : all) {
-        if (e->Test()) return;
-        if (fix.FXchange != lastChange) {
-            lastChange = fix.FXchange;
-            lastHit = false;
-            DmrRevCx pos;
-            revcx->Key()->SetLowest(&pos);
-            pos.RXchange = fix.FXchange;
-            DbCursor rc(revcx);
-            rc.Position(&pos);
-            DmrRevCx x;
-            while (!lastHit && rc.Next(&x, e) && x.RXchange == fix.FXchange) {
-                lastHit = files->Check(LHS, x.RXdfile) != nullptr;
-                x = DmrRevCx();
-            }
-        }
-        if (lastHit) out.insert(std::string(fix.FXjob.Text(), (size_t)fix.FXjob.Length()));
-    }
-}
-
-bool Matches(JobMgr &jobs, const DmJobQuery *q, const StrPtr &job, Error *e) {
-    if (!q) return true;
-    JobSpecData d(false);
-    jobs.ReadBody(job, d, e);
-    if (e->Test()) return false;
-    std::vector<DmJobQuery::Field> fields;
-    for (const JobSpecData::Value &v : d.body) fields.push_back({v.code, &v.text});
-    return q->Matches(fields);
-}
-
-}   // namespace
 
 void userJob(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -156,8 +91,7 @@ void userJobs(Rh *rh, Error *e) {
     rh->LoadLanguage();
     static constexpr RhLongForm longForms[] = {{"--inherited", "-i", false}, {"--rebuild", "-R", false}};
     RhArgs args(rh);
-    // Accepted and without effect: no job listing here has a change view.
-    args.TakeFlag("--ignore-changeview");
+    const bool ignoreChangeView = args.TakeFlag("--ignore-changeview");
     args.LongToShort(longForms);
     if (args.HasLongOption()) {
         e->Set(MsgUserJob::UsageJobs);
@@ -196,53 +130,45 @@ void userJobs(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
 
-    std::vector<DmrJob> rows;
-    JobRows(rh->dm, rows, e);
-    if (e->Test()) return;
-    if (opts['r']) std::reverse(rows.begin(), rows.end());
+    DmJobsQuery q;
+    q.expr = query.get();
+    q.integrated = opts['i'] ? 1 : 0;
+    q.reverse = opts['r'] != nullptr;
+    q.max = max;
+    q.ignoreChangeView = ignoreChangeView ? 1 : 0;
     // Each file argument lists, on its own, the jobs fixed by changes that
     // touched its files.
     const int passes = argc ? argc : 1;
     for (int pass = 0; pass < passes; pass++) {
-        std::set<std::string> fixedHere;
+        q.hasFiles = argc > 0;
         if (argc) {
             Error ae;
             context->SetArg(&argv[pass], 0, &ae);
-            if (ae.Test()) {
-                rh->ReportError(&ae);
-                continue;
-            }
-            JobsOfFiles(rh->dm, context->LimitLHS(), fixedHere, e);
-            if (e->Test()) return;
+            if (!ae.Test()) context->MaxCommitChange(&ae);
+            if (rh->ReportIfError(&ae)) continue;
         }
-        int listed = 0;
-        for (const DmrJob &row : rows) {
-            if (max > 0 && listed >= max) break;
+        DmJobsData data(*context, q, jobs, e);
+        if (e->Test()) return;
+        while (const DmrJob *row = data.Next()) {
             if (rh->IsTerminated()) return;
-            if (argc && !fixedHere.count(std::string(row.JOjob.Text(), (size_t)row.JOjob.Length()))) continue;
-            if (!Matches(jobs, query.get(), row.JOjob, e)) {
-                if (e->Test()) return;
-                continue;
-            }
-            listed++;
             if (rebuild) {
                 Error re;
-                jobs.RebuildJob(row.JOjob, &re);
+                jobs.RebuildJob(row->JOjob, &re);
                 Error line;
-                line.Set(MsgUserJob::Rebuilt) << row.JOjob;
+                line.Set(MsgUserJob::Rebuilt) << row->JOjob;
                 rh->ReportError(&line);
                 if (re.Test()) rh->ReportError(&re);
                 continue;
             }
             if (rh->taggedOutput && rh->apiLevel > 57) {
-                jobs.EmitTagged(row.JOjob, rh, e);
+                jobs.EmitTagged(row->JOjob, rh, e);
                 if (e->Test()) return;
                 rh->Invoke("client-FstatInfo");
                 continue;
             }
             Error line;
-            if (opts['l']) jobs.FormatLong(row.JOjob, &line);
-            else jobs.FormatShort(row.JOjob, &line);
+            if (opts['l']) jobs.FormatLong(row->JOjob, &line);
+            else jobs.FormatShort(row->JOjob, &line);
             rh->ReportError(&line);
         }
     }
@@ -274,20 +200,15 @@ void userSearch(Rh *rh, Error *e) {
     if (e->Test()) return;
     JobMgr jobs(rh->dm, rh->services, rh->caller, nullptr, e);
     if (e->Test()) return;
-    std::vector<DmrJob> rows;
-    JobRows(rh->dm, rows, e);
+    DmJobsQuery q;
+    q.expr = &query;
+    q.max = max;
+    DmJobsData data(*context, q, jobs, e);
     if (e->Test()) return;
-    int listed = 0;
-    for (const DmrJob &row : rows) {
-        if (max > 0 && listed >= max) break;
+    while (const DmrJob *row = data.Next()) {
         if (rh->IsTerminated()) return;
-        if (!Matches(jobs, &query, row.JOjob, e)) {
-            if (e->Test()) return;
-            continue;
-        }
-        listed++;
         Error line;
-        line.Set(MsgUserJob::Word) << row.JOjob;
+        line.Set(MsgUserJob::Word) << row->JOjob;
         rh->ReportError(&line);
     }
     rh->Release(e);

@@ -226,7 +226,7 @@ TEST_F(Jobs, FileArgumentsListTheJobsOfTheirChanges) {
         const char *job;
         int change;
         const char *file;
-    } fixes[] = {{"job000001", 5, "//depot/a/x.c"}, {"job000002", 6, "//depot/b/y.c"}};
+    } fixes[] = {{"job000001", 5, "//depot/a/x.c"}, {"job000002", 6, "//depot/b/y.c"}, {"job000001", 7, "//depot/a/z.c"}};
     for (const Fix &f : fixes) {
         DmrFix x;
         x.FXjob.Set(f.job);
@@ -239,6 +239,7 @@ TEST_F(Jobs, FileArgumentsListTheJobsOfTheirChanges) {
         r.RXdfile.Set(f.file);
         r.RXrev = 1;
         Put(TBL_REVCX, r);
+        PutRev(f.file + 8, f.change, 0);
     }
     auto names = [&](const std::vector<std::string> &args) {
         std::vector<std::string> out;
@@ -248,6 +249,12 @@ TEST_F(Jobs, FileArgumentsListTheJobsOfTheirChanges) {
     EXPECT_EQ(names({"//depot/a/..."}), (std::vector<std::string>{"job000001"}));
     EXPECT_EQ(names({"//depot/b/...", "//depot/a/..."}), (std::vector<std::string>{"job000002", "job000001"}));
     EXPECT_EQ(names({"//depot/c/..."}), (std::vector<std::string>{}));
+    // Fixed by two changes of one argument: listed once.
+    EXPECT_EQ(names({"//depot/..."}), (std::vector<std::string>{"job000001", "job000002"}));
+    EXPECT_EQ(names({"-r", "//depot/..."}), (std::vector<std::string>{"job000002", "job000001"}));
+    EXPECT_EQ(names({"-m", "1", "//depot/..."}), (std::vector<std::string>{"job000001"}));
+    EXPECT_EQ(names({"-e", "unfixed", "//depot/..."}), (std::vector<std::string>{}));
+    EXPECT_EQ(names({"-e", "b", "//depot/..."}), (std::vector<std::string>{"job000002"}));
     EXPECT_EQ(names({}), (std::vector<std::string>{"job000001", "job000002", "job000003"}));
 }
 

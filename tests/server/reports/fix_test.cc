@@ -148,6 +148,23 @@ TEST_F(Fixes, TriggersRunBeforeAnyChange) {
     EXPECT_EQ(root.Read("trig.log"), "add|job000001 job000002 |6|6\ndel|job000001 |6|6\n");
 }
 
+// A job name is one word to a trigger whatever it holds: the command line
+// is split before %jobs% is expanded, so a blank, a quote or a ";" in a
+// name adds no argument and runs nothing.
+TEST_F(Fixes, JobNamesStayOneTriggerWord) {
+    std::string script = root.Path("count.sh");
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho $# >> " << root.Path("count.log") << "\n";
+    }
+    chmod(script.c_str(), 0755);
+    Trigger(0, "count", 11, script + " %jobs% %change%");
+    Run("user-fix", {"-c", "6", "job000001"});
+    Lines odd = Run("user-fix", {"-c", "6", "a \"b;c"});
+    EXPECT_EQ(root.Read("count.log"), "2\n2\n");
+    EXPECT_EQ(odd, (Lines{"Job 'a \"b;c' unknown - use 'job' to create it."}));
+}
+
 // Every way of choosing the rows "fixes" lists.
 TEST_F(Fixes, ListPlans) {
     Fix("job000001", 5);

@@ -61,6 +61,7 @@ TEST_F(Review, CounterMarksWhatWasReviewed) {
     Change(501, 1, "alice");
     Change(502, 0, "alice");   // pending: skipped
     Change(503, 1, "ghost");   // no user row
+    Change(504, 1, "alice");   // above the counter "change": never listed
     Counter("change", "503");
     struct Case {
         std::vector<std::string> args;
@@ -70,6 +71,7 @@ TEST_F(Review, CounterMarksWhatWasReviewed) {
         {{"-t", "ctr"}, {"Change 501 alice <alice@example.com> (Alice A)", "Change 503 ghost <ghost> (ghost)"}},
         // clang-format off
         {{"-c", "503"}, {"Change 503 ghost <ghost> (ghost)"}},
+        {{"-c", "504"}, {}},
         {{"-c", "1", "-t", "change"}, {"Too dangerous to touch counter 'change'."}},
         {{"-c", "x"}, {"Invalid changelist number 'x'."}},
         {{"extra"}, {"Usage: review [ -c start_changelist# ] [ -t counter_name ]\nUnexpected arguments."}},
@@ -106,6 +108,39 @@ TEST_F(Review, ReviewersOfAChangeOrAClient) {
         // clang-format on
     };
     for (const Case &k : cases) EXPECT_EQ(Lines(k.args, "user-reviews"), k.lines) << k.args[0];
+}
+
+// A reviewer's password and ticket never leave the server, in any form of
+// either listing.
+TEST_F(Review, SecretsOfTheUserRowAreNeverSent) {
+    DmrUser u;
+    u.USuser.Set("alice");
+    u.USemail.Set("a@x");
+    u.USfullname.Set("Alice");
+    u.USpassword.Set("PWSECRET0123");
+    u.USticket.Set("TKSECRET4567");
+    Put(TBL_USER, u);
+    Reviews("alice", 0, "//depot/...");
+    Change(3, 1, "alice");
+    Counter("change", "3");
+    DmrRevCx x;
+    x.RXchange = 3;
+    x.RXdfile.Set("//depot/a.c");
+    x.RXrev = 1;
+    Put(TBL_REVCX, x);
+    for (bool tagged : {false, true}) {
+        if (tagged) c.SetVar("tag", "");
+        for (const auto &[func, args] : std::vector<std::pair<const char *, std::vector<std::string>>>{
+                 {"user-review", {}}, {"user-reviews", {"-c", "3"}}, {"user-reviews", {"//depot/..."}}}) {
+            RunResult r = c.Run(func, {}, args);
+            ASSERT_TRUE(r.Released()) << r.Describe();
+            ASSERT_FALSE(r.AllText().empty() && r.Count("client-FstatInfo") == 0) << func << " listed nothing";
+            for (const WireMsg &m : r.received)
+                for (const auto &[name, value] : m.vars) {
+                    EXPECT_EQ(value.find("SECRET"), std::string::npos) << func << " " << m.func << " " << name;
+                }
+        }
+    }
 }
 
 }   // namespace
