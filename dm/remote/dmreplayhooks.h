@@ -69,6 +69,20 @@ private:
     DbJournal *journal;
 };
 
+// Transaction markers ("mx", "ex"): their two integers, for the pull's
+// position notes; either destination may be null.
+class TransactionHook final : public DbJnlTxHook {
+public:
+    TransactionHook(int64_t *firstOut, int64_t *secondOut) : first(firstOut), second(secondOut) {}
+    void Marker(int64_t a, int64_t b, Error *) override {
+        if (first) *first = a;
+        if (second) *second = b;
+    }
+
+private:
+    int64_t *first, *second;
+};
+
 // The hooks of one replay, installed in env for the life of the object
 // and taken out again when it goes.
 class DmReplicaHooks {

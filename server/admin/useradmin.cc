@@ -27,6 +27,7 @@
 #include "server/frame/serversettings.h"
 #include "server/journal/jnlcommand.h"
 #include "server/journal/xmode.h"
+#include "server/replica/rpljournal.h"
 #include "support/options.h"
 #include "support/strops.h"
 #include "support/tunables.h"
@@ -212,6 +213,29 @@ void AdminJournalCommand(Rh *rh, bool checkpoint, Error *e) {
     RunJournalCommandWith(journal.IsEmpty() ? nullptr : &journal, rh->settings, mode, &opts, rh->settings->AbsRoot(),
                           s.argc, s.argv, e, rh, 0, 1);
     if (e->Test()) return;
+    rh->Release(e);
+}
+
+// admin checkpoint on a replica: its pull takes it at the next journal
+// rotation of the master.
+void AdminReplicaCheckpoint(Rh *rh, Error *e) {
+    if (rh->CheckService(SVCF_META_READ, e)) return;
+    if (!rh->CheckSuperOrOperator(e)) return;
+    RhShortArgs s(rh, {{"compress", "-z"}, {"compress-ckp", "-Z"}}, 1);
+    Options opts;
+    StrPtr *argv = s.argv;
+    int argc = s.argc;
+    opts.Parse(argc, argv, "zZ", Options::NONE | Options::ONE, MsgUserAdmin::UsageCheckpoint, e);
+    if (e->Test()) return;
+    if (argc && !PrefixAllowed(argv[0], rh->settings->Journal())) {
+        e->Set(MsgUserAdmin::BadPrefix) << argv[0];
+        return;
+    }
+    ScheduleCheckpoint(rh, s.argc, s.argv, e);
+    if (e->Test()) return;
+    Error done;
+    done.Set(MsgRplPull::CheckpointScheduled);
+    rh->ReportError(&done);
     rh->Release(e);
 }
 
@@ -448,10 +472,7 @@ void userAdmin(Rh *rh, Error *e) {
     } else if (word == "journal" || (word == "checkpoint" && !rh->settings->GetReplicaFlags())) {
         AdminJournalCommand(rh, word == "checkpoint", e);
     } else if (word == "checkpoint") {
-        // These come with the journal, checkpoint and report commands.
-        StrBuf name("admin ");
-        name << word;
-        e->Set(MsgServer::NotAvailable) << name;
+        AdminReplicaCheckpoint(rh, e);
     } else {
         e->Set(MsgUserAdmin::Usage);
     }

@@ -59,6 +59,9 @@ public:
     std::map<std::string, std::string> cacheable;
     // The pull the master's journal chunks go to.
     JournalPuller *puller = nullptr;
+    // The answers of "rmt-JournalPos" and "rmt-FileExists".
+    JournalSizeReply *size = nullptr;
+    bool fileExists = false;
 };
 
 namespace {
@@ -328,10 +331,26 @@ void masterJournalXfer(Rpc *r, Error *) {
     if (JournalPuller *p = M(r)->puller) p->Message(r);
 }
 
+void masterJournalSize(Rpc *r, Error *) {
+    JournalSizeReply *out = M(r)->size;
+    if (!out) return;
+    if (StrPtr *v = r->GetVar("counter")) out->journal = v->Atoi();
+    if (StrPtr *v = r->GetVar("sequence")) out->sequence = v->Atoi64();
+    if (StrPtr *v = r->GetVar("leofNum")) out->leofJournal = v->Atoi();
+    if (StrPtr *v = r->GetVar("leofSequence")) out->leofSequence = v->Atoi64();
+}
+
+void masterFileExists(Rpc *r, Error *) { M(r)->fileExists = r->GetVar("commit") != nullptr; }
+
+void masterServerId(Rpc *, Error *) {}
+
 // The master's answers to an archive fetch and to a journal pull.
 const RpcFuncTable MasterFetchFuncs[] = {
     // clang-format off
     {"rpl-JournalXfer", masterJournalXfer},
+    {"rpl-JournalSize", masterJournalSize},
+    {"rpl-FileExists", masterFileExists},
+    {"rpl-ServerID", masterServerId},
     {"dmr-FileFetch", receiveArchiveChunk},
     {"dmr-FileSave", receiveArchiveSave},
     {"rpl-xfer3", masterXfer3},
@@ -460,7 +479,7 @@ void RhMasterConnection::Connect(Error *e) {
             if (!rh->debugSpec.IsEmpty()) service->SetProtocol("debug", rh->debugSpec);
         }
         service->Dispatcher(MasterFetchFuncs);
-        service->SetEndpoint(s->Target(), e);
+        service->SetEndpoint(target.Length() ? StrRef(target) : StrRef(s->Target()), e);
         if (e->Test()) {
             service.reset();
             return;
@@ -475,6 +494,10 @@ void RhMasterConnection::Connect(Error *e) {
             connection.reset();
             service.reset();
             return;
+        }
+        if (Tunables::Get(TN_RPL_COMPRESS) == 3) {
+            connection->StartCompression();
+            compressed = true;
         }
         if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("%sconnected to central server\n", Rpc::DebugPrefix(6));
     }
@@ -591,6 +614,69 @@ void RhMasterConnection::PullJournal(const StrDict &request, JournalPuller *pull
     c->puller = nullptr;
     if (DropIfBroken(e)) return;
     if (c->HandlerError()->Test()) *e = *c->HandlerError();
+}
+
+void RhMasterConnection::JournalPos(int journal, const StrPtr *file, JournalSizeReply &out, Error *e) {
+    out = JournalSizeReply();
+    out.journal = out.leofJournal = journal;
+    Connect(e);
+    if (e->Test()) return;
+    RhMasterRpc *c = connection.get();
+    if (Tunables::Get(TN_RPL_COMPRESS) == 2 && !compressed) {
+        c->StartCompression();
+        compressed = true;
+    }
+    SetRequestHeader(c, rh->settings);
+    c->SetVar("fileSize", "");
+    c->SetVar("counter", StrNum(journal));
+    c->SetVar("confirm", "rpl-JournalSize");
+    if (file) c->SetVar("file", *file);
+    c->size = &out;
+    c->HandlerError()->Clear();
+    c->Invoke("rmt-JournalPos");
+    c->Dispatch();
+    c->size = nullptr;
+    if (DropIfBroken(e)) return;
+    if (c->HandlerError()->Test()) *e = *c->HandlerError();
+}
+
+bool RhMasterConnection::SendServerID(int minimum, Error *e) {
+    Connect(e);
+    if (e->Test()) return false;
+    RhMasterRpc *c = connection.get();
+    c->Invoke("rmt-ServerID");
+    const bool broken = c->GetSendError()->Test() || (c->GetRecvError()->Test() && c->GetUnacknowledged() == 0);
+    if (!broken) c->DispatchOne();
+    if (DropIfBroken(e)) return false;
+    return c->GetPeerLevel() >= minimum;
+}
+
+bool RhMasterConnection::FileExists(const StrPtr &file, const StrPtr &rev, const StrPtr &type, Error *e) {
+    Connect(e);
+    if (e->Test()) return true;
+    RhMasterRpc *c = connection.get();
+    const int compress = Tunables::Get(TN_RPL_COMPRESS);
+    if ((compress == 2 || compress == 4) && !compressed) {
+        c->StartCompression();
+        compressed = true;
+    }
+    if (!SendServerID(40, e)) return e->Test();
+    c = connection.get();
+    SetRequestHeader(c, rh->settings);
+    c->SetVar("lbrFile", file);
+    c->SetVar("lbrRev", rev);
+    c->SetVar("lbrType", type);
+    c->SetVar("confirm", "rpl-FileExists");
+    c->fileExists = false;
+    c->HandlerError()->Clear();
+    c->Invoke("rmt-FileExists");
+    c->Dispatch();
+    if (DropIfBroken(e)) return true;
+    if (c->HandlerError()->Test()) {
+        *e = *c->HandlerError();
+        return true;
+    }
+    return c->fileExists;
 }
 
 void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e) {

@@ -51,6 +51,15 @@ void RhRelayFlushHeld(RhRelayState &st);
 
 class JournalPuller;
 
+// What "rmt-JournalPos" answers: a journal's size, and the last durable
+// position (LEOF) at most that far.
+struct JournalSizeReply {
+    int journal = 0;
+    int64_t sequence = -1;
+    int leofJournal = 0;
+    int64_t leofSequence = -1;
+};
+
 class RhMasterConnection {
 public:
     // kind 1 speaks for the client (its protocol values go along); kind 0
@@ -78,6 +87,15 @@ public:
     // One "rmt-Journal" exchange with the request's variables; the
     // master's chunks go to the puller.
     void PullJournal(const StrDict &request, JournalPuller *puller, Error *e);
+    // The size of the master's journal (0: its current one).
+    void JournalPos(int journal, const StrPtr *file, JournalSizeReply &out, Error *e);
+    // The identity round trip: whether the master's level reaches minimum.
+    bool SendServerID(int minimum, Error *e);
+    // Whether the master has an archive revision; true when it could not
+    // be asked (e says why).
+    bool FileExists(const StrPtr &file, const StrPtr &rev, const StrPtr &type, Error *e);
+    // Talk to this address instead of "Q9TARGET" (before the first call).
+    void SetTarget(const StrPtr &address) { target.Set(address); }
 
 private:
     // Drops a connection that failed to send, or to receive with nothing
@@ -87,6 +105,7 @@ private:
     Rh *rh;
     int kind;
     bool compressed = false;
+    StrBuf target;
     std::unique_ptr<RpcService> service;
     std::unique_ptr<RhMasterRpc> connection;
 };

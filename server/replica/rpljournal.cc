@@ -1,22 +1,79 @@
 #include "server/replica/rpljournal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
 #include "db/ckpnames.h"
 #include "db/env.h"
 #include "db/journal.h"
+#include "db/journalfile.h"
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "dm/remote/dmreplayhooks.h"
+#include "dm/upgrade/dmckphist.h"
 #include "rpc/rpc.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
+#include "server/admin/useradminmsg.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhmonitor.h"
 #include "server/frame/serversettings.h"
 #include "server/journal/jnlcommand.h"
 #include "server/replica/rhforward.h"
+#include "support/datetime.h"
 #include "support/debug.h"
 #include "support/digest.h"
 #include "support/options.h"
+#include "support/strops.h"
 #include "support/tunables.h"
+#include "sys/filesys.h"
+
+namespace {
+
+const StrPtr &RootOf(Rh *rh) {
+    return rh->settings->AbsRoot().Length() ? rh->settings->AbsRoot() : rh->settings->Root();
+}
+
+// Progress on the command's monitor row, when rows are kept that long.
+void Progress(Rh *rh, const StrPtr &text) {
+    if (!rh->monitorRow || Tunables::Get(TN_DB_MONITOR_SHARED) <= 16) return;
+    Error ignored;
+    rh->monitorRow->SetArgs(text, &ignored);
+}
+
+// A journal boundary: the checkpoint asked for, else a rotation of this
+// server's own journal with the master's number (coordinated).
+void JournalBoundary(Rh *rh, bool rotate) {
+    Options opts;
+    StrBuf prefix;
+    Error ce;
+    const bool checkpoint = TakeCheckpointRequest(rh, opts, prefix, &ce);
+    if (ce.Test()) rh->LogError(&ce);
+    if (!checkpoint && !rotate) return;
+    const StrPtr &live = rh->settings->Journal();
+    const StrPtr *journal = live.Length() ? &live : nullptr;
+    const StrRef mode(checkpoint ? "c" : "j");
+    Error je;
+    RunJournalCommandWith(journal, rh->settings, mode, &opts, RootOf(rh), prefix.Length() ? 1 : 0,
+                          prefix.Length() ? &prefix : nullptr, &je, rh, 1, 0);
+    if (je.Test()) {
+        rh->LogError(&je);
+        return;
+    }
+    if (Tunables::Get(DT_RPL) >= 1)
+        DebugPrintf("Completed JournalControl(%s,%s,'%s','%s')\n", journal ? journal->Text() : "NULL",
+                    rh->settings->Text(ST_JOURNAL_PREFIX).Text(), mode.Text(), prefix.Text());
+}
+
+StrBuf CheckpointRequestName(Rh *rh) {
+    StrBuf name(rh->settings->StateFile().Length() ? rh->settings->StateFile() : StrRef("state"));
+    name.Append("CKP");
+    return name;
+}
+
+}   // namespace
 
 void JournalPuller::Begin(const JournalPos &from) {
     applied = from;
@@ -96,8 +153,9 @@ void JournalPuller::Chunk(Rpc *from) {
     JournalPos at;
     if (!at.Parse(*pos)) return;
     DbJournalStrPtr in(pending);
-    int64_t count = 0, scanned = 0;
-    rh->dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 5000, &count, &scanned, nullptr, nullptr, &e);
+    int64_t count = 0, scannedNow = 0;
+    rh->dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 5000, &count, &scannedNow, nullptr, nullptr,
+                          &e);
     if (e.GetSeverity() == E_WARN) e.Clear();
     if (rpl >= 5) DebugPrintf(e.Test() ? "Error from Recover!\n" : "Recover is fine\n");
     if (e.Test()) {
@@ -112,6 +170,14 @@ void JournalPuller::Chunk(Rpc *from) {
         return;
     }
     applied = at;
+    if (positionOut) positionOut->Set(at.Text());
+    scanned += scannedNow;
+    if (count > 100) {
+        Progress(rh, StrBuf() << "applied " << StrNum(count) << " records");
+    } else if (!count && scanned > 1000 && scanned - scannedReported > 250) {
+        Progress(rh, StrBuf() << "scanned " << StrNum(scanned) << " records");
+        scannedReported = scanned;
+    }
 }
 
 void JournalPuller::Rotated(Rpc *from) {
@@ -125,24 +191,149 @@ void JournalPuller::Rotated(Rpc *from) {
         rh->dm->SetCounterInt(StrRef("journal"), next, 1, 0, &e);
     }
     e.Clear();
+    Progress(rh, StrRef("rotating journal"));
     // The replica's own journal turns over with the master's, keeping the
     // master's number: journal next - 1 holds what this server applied of
-    // the master's journal next - 1, for the servers that pull from it.
-    const StrPtr &live = rh->settings->Journal();
-    if (live.Length()) {
-        Options none;
-        Error je;
-        const StrPtr &root = rh->settings->AbsRoot().Length() ? rh->settings->AbsRoot() : rh->settings->Root();
-        RunJournalCommandWith(&live, rh->settings, StrRef("j"), &none, root, 0, nullptr, &je, rh, 1, 1);
-        if (je.Test()) rh->LogError(&je);
-        else if (Tunables::Get(DT_RPL) >= 1)
-            DebugPrintf("Completed JournalControl(%s,%s,'j','')\n", live.Text(),
-                        rh->settings->Text(ST_JOURNAL_PREFIX).Text());
-    }
+    // the master's journal next - 1, for the servers that pull from it. A
+    // requested checkpoint is taken here instead.
+    JournalBoundary(rh, true);
     rh->dm->WriteStateFile(next, 0, 0, &e);
     if (e.Test()) {
         Fail(e);
         return;
     }
     applied = JournalPos(next, 0);
+    if (positionOut) positionOut->Set(applied.Text());
+}
+
+StrBuf JournalCopyName(Rh *rh, int n) { return CkpNames::Journal(rh->settings->Text(ST_JOURNAL_PREFIX), n, false); }
+
+void TruncateJournalCopy(Rh *rh, int journal, int64_t offset, Error *e) {
+    const StrBuf name = JournalCopyName(rh, journal);
+    struct stat st;
+    const int64_t size = stat(name.Text(), &st) == 0 ? (int64_t)st.st_size : 0;
+    if (size > offset) {
+        if (Tunables::Get(DT_RPL) >= 1)
+            DebugPrintf("Journal: TRUNCATING JOURNAL: %d/%lld, was %lld (%s)\n", journal, (long long)offset,
+                        (long long)size, name.Text());
+        if (truncate(name.Text(), (off_t)offset) != 0) e->Sys("truncate", name.Text());
+    } else if (size < offset) {
+        DebugPrintf("Journal: TRUNCATED JOURNAL ??: %d/%lld, was %lld (%s)\n", journal, (long long)offset,
+                    (long long)size, name.Text());
+        e->Set(MsgRplPull::CopySizeMismatch) << name << StrNum(journal) << StrNum(offset);
+    }
+}
+
+int ReplayJournalCopy(Rh *rh, StrBuf *positionOut, Error *e) {
+    int a = 0, c = 0;
+    int64_t offset = 0, copyOffset = 0;
+    rh->dm->ReadStateFile(a, offset, nullptr, 0, e);
+    if (!e->Test()) rh->dm->ReadStateFile(c, copyOffset, nullptr, 1, e);
+    if (e->Test() || (c == a && copyOffset == 0)) return 0;
+    const int rpl = Tunables::Get(DT_RPL);
+    DbJournalFileLimited in(DbJournalFile::Append);
+    const StrBuf name = JournalCopyName(rh, a);
+    in.SetName(name);
+    struct stat st;
+    const int64_t size = stat(name.Text(), &st) == 0 ? (int64_t)st.st_size : 0;
+    int64_t end = size;
+    const bool cut = c == a && copyOffset < size;
+    if (cut) end = copyOffset;
+    if (rpl >= 5 || (rpl >= 1 && cut))
+        DebugPrintf("Pull(%s): start: %d/%lld eof: %lld jc: %d/%lld\n", name.Text(), a, (long long)offset,
+                    (long long)size, c, (long long)copyOffset);
+    JournalPos next(a, end);
+    int64_t count = 0;
+    int result = 0;
+    if (end > offset) {
+        in.SetRange(offset, end);
+        in.Open(0, e);
+        if (e->Test()) return 0;
+        int64_t scannedNow = 0;
+        rh->dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 5000, &count, &scannedNow, nullptr,
+                              nullptr, e);
+        if (e->GetSeverity() == E_WARN) e->Clear();
+        if (rpl >= 5)
+            DebugPrintf(e->Test() ? "PLJ: Error from Recover!\n" : "PLJ: Recover is fine, appliedCount=%lld\n",
+                        (long long)count);
+        if (e->Test()) {
+            rh->dm->Env()->DropReplayBatch();
+            return 0;
+        }
+        // The copy position moves only at transaction ends, and a copied
+        // journal before it is whole: the range ends with a transaction.
+        result = count > 0;
+    } else {
+        if (c == a) return 0;
+        // Journal a is applied whole: on to the next, with the checkpoint
+        // a request asked for.
+        next = JournalPos(a + 1, 0);
+        JournalBoundary(rh, false);
+        result = 1;
+    }
+    if (!result) return 0;
+    if (positionOut) positionOut->Set(next.Text());
+    if (rpl >= 5) DebugPrintf("PLJ: Setting journal position : %s\n", next.Bare().Text());
+    rh->dm->WriteStateFile(next.Journal(), next.Offset(), 0, e);
+    return result;
+}
+
+void ScheduleCheckpoint(Rh *rh, int argc, const StrPtr *argv, Error *e) {
+    const int64_t now = DateTime::Now();
+    char local[64];
+    DateTime::Fmt(now, local);
+    StrBuf zone;
+    DateTime::FmtTzOffset(now, zone);
+    StrBuf joined;
+    StrOps::JoinShortened(argc, argv, 1024, 1024, joined);
+    StrBuf line;
+    line << "Checkpoint scheduled at " << StrNum(now) << " (" << local << " " << zone << " ); opts: " << joined << "\n";
+    const StrBuf name = CheckpointRequestName(rh);
+    // Written whole and renamed into place: a pull never reads half a
+    // request.
+    StrBuf temp(name);
+    temp.Append(".tmp");
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
+    f->Set(temp);
+    f->Open(FOM_WRITE, e);
+    if (!e->Test()) f->Write(line.Text(), line.Length(), e);
+    if (!e->Test()) f->Close(e);
+    if (!e->Test()) {
+        std::unique_ptr<FileSys> target(FileSys::Create(FST_TEXT));
+        target->Set(name);
+        f->Rename(target.get(), e);
+    }
+    if (e->Test()) f->Unlink();
+    else if (Tunables::Get(DT_RPL) >= 1) DebugPrintf("%s", line.Text());
+    DmrCkpHist row;
+    row.Begin();
+    row.SetSchedule(joined, e);
+    CkpHistWrite(&RootOf(rh), row);
+}
+
+bool TakeCheckpointRequest(Rh *rh, Options &opts, StrBuf &prefix, Error *e) {
+    const StrBuf name = CheckpointRequestName(rh);
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
+    f->Set(name);
+    if (!(f->Stat() & FSF_EXISTS)) return false;
+    StrBuf line;
+    f->Open(FOM_READ, e);
+    if (e->Test()) return false;
+    f->ReadLine(&line, e);
+    Error ce;
+    f->Close(&ce);
+    if (e->Test()) return false;
+    prefix.Clear();
+    if (const char *o = strstr(line.Text(), "opts:")) {
+        StrBuf words;
+        char *w[64];
+        int n = StrOps::Words(words, o + 5, w, 64);
+        char **wp = w;
+        opts.Parse(n, wp, "zZ", Options::NONE | Options::ONE, MsgUserAdmin::UsageCheckpoint, e);
+        if (e->Test()) return false;
+        if (n > 0) prefix.Set(wp[0]);
+    }
+    if (Tunables::Get(DT_RPL) >= 1) DebugPrintf("Processing %s\n", line.Text());
+    f->Unlink(e);
+    return !e->Test();
 }

@@ -12,6 +12,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class Options;
 class Rh;
 class Rpc;
 
@@ -28,7 +29,37 @@ struct MsgRplPull {
     static constexpr ErrorId CounterMismatch = {ErrorOf(MsgGroup::Replica, 215, E_WARN, EV_FAULT, 2),
         "Journal Counter Rotation Mismatch counter %counter% should be %journal%"};
     static constexpr ErrorId PullUsage = {ErrorOf(MsgGroup::Replica, 214, E_FAILED, EV_USAGE, 0),
-        "Usage: %'pull [ -b backoff ] [ -i seconds | -I milliseconds ] [ -J prefix ]'%"};
+        "Usage: %'pull [ -u [ --min-size=n ] [ --max-size=n ] [ --trigger ] | -l [ -s | -j ] | -d -f file -r rev | "
+        "-R [ file ] ] [ -J prefix -P filterpattern -T tableexcludelist ] [ -i <N> ] [ -b <N> ] [ --batch=n ] "
+        "[ -L ]'%"};
+    static constexpr ErrorId SizeNeedsU = {ErrorOf(MsgGroup::Replica, 300, E_FAILED, EV_USAGE, 0),
+        "Pull --min-size, --max-size and --trigger are only supported with the -u option"};
+    static constexpr ErrorId SizeNeedsBatch = {ErrorOf(MsgGroup::Replica, 301, E_FAILED, EV_USAGE, 0),
+        "Pull needs --batch > 1 for --min-size, --max-size and --triger."};
+    static constexpr ErrorId UseFetch = {ErrorOf(MsgGroup::Replica, 302, E_INFO, EV_NONE, 0),
+        "The %'pull'% command is used with replica servers. To copy work from a remote server to this server, use "
+        "%'fetch'% instead."};
+    static constexpr ErrorId ClusterMember = {ErrorOf(MsgGroup::Replica, 303, E_FAILED, EV_NOTYET, 1),
+        "Operation '%op%' is not supported for a cluster member."};
+    static constexpr ErrorId SharedArchive = {ErrorOf(MsgGroup::Replica, 304, E_FAILED, EV_ADMIN, 0),
+        "This command is not used with a replica server which uses lbr.replication=shared."};
+    static constexpr ErrorId JournalState = {ErrorOf(MsgGroup::Replica, 305, E_INFO, EV_NONE, 3),
+        "Current %server% journal state is:\tJournal %journal%,\tSequence %sequence%."};
+    static constexpr ErrorId StateModified = {ErrorOf(MsgGroup::Replica, 306, E_INFO, EV_NONE, 1),
+        "The statefile was last modified at:\t%lastModTime%."};
+    static constexpr ErrorId ServerTime = {ErrorOf(MsgGroup::Replica, 307, E_INFO, EV_NONE, 2),
+        "The replica server time is currently:\t%serverDate% %serverTimeZone%"};
+    static constexpr ErrorId SharesArchives = {ErrorOf(MsgGroup::Replica, 308, E_FATAL, EV_ADMIN, 0),
+        "Replica cannot run! This replica server appears to share archive storage with its master server. However, "
+        "the replica was not configured with lbr.replication=shared. Sharing archive storage without setting "
+        "lbr.replication=shared can result in lost or damaged data. Please reconfigure this replica or contact "
+        "Varnholt Technical Support for assistance."};
+    static constexpr ErrorId CheckpointScheduled = {ErrorOf(MsgGroup::Replica, 309, E_INFO, EV_NONE, 0),
+        "The '%'pull'%' command will perform the checkpoint at the next rotation of the journal on the master."};
+    static constexpr ErrorId CopyAppendFailed = {ErrorOf(MsgGroup::Replica, 310, E_FAILED, EV_FAULT, 1),
+        "JournalCopy error: '%file%' append failed."};
+    static constexpr ErrorId CopySizeMismatch = {ErrorOf(MsgGroup::Replica, 311, E_FAILED, EV_FAULT, 3),
+        "JournalCopy: '%file%' size mismatch vs statejcopy %journal%/%sequence%."};
     // clang-format on
 };
 
@@ -42,6 +73,8 @@ public:
     // The first failure of the exchange (later messages changed nothing).
     const Error &Failure() const { return failure; }
     const JournalPos &Applied() const { return applied; }
+    // The text that follows the applied position ("N/offset\n"), or null.
+    void SetPositionOut(StrBuf *out) { positionOut = out; }
 
 private:
     void Chunk(Rpc *from);
@@ -54,4 +87,24 @@ private:
     int sequence = 1;
     StrBuf pending;   // chunks since the last transaction end
     Error failure;
+    StrBuf *positionOut = nullptr;
+    int64_t scanned = 0, scannedReported = 0;
 };
+
+// Copy mode: replays the local copy of the master's journal from the
+// applied position up to the copy position ("jcopy"), and moves on to the
+// next journal (with a requested checkpoint) once a copied journal is
+// applied whole. Nonzero when it applied records or moved on.
+int ReplayJournalCopy(Rh *rh, StrBuf *positionOut, Error *e);
+// Cuts the local copy of a journal back to the copy position; a copy
+// shorter than it fails.
+void TruncateJournalCopy(Rh *rh, int journal, int64_t offset, Error *e);
+
+// "admin checkpoint" on a replica: the request waits in the "CKP" state
+// file for the next journal boundary the pull crosses.
+void ScheduleCheckpoint(Rh *rh, int argc, const StrPtr *argv, Error *e);
+// Reads and removes a waiting request into opts and prefix; false when
+// there is none (or it could not be read: e says why).
+bool TakeCheckpointRequest(Rh *rh, Options &opts, StrBuf &prefix, Error *e);
+// The name of a local copy of the master's journal n.
+StrBuf JournalCopyName(Rh *rh, int n);

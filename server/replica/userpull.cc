@@ -1,25 +1,35 @@
 // "pull": a replica keeps its tables current by pulling its master's
 // journal and replaying it, once or (with -i) in a loop until the server
-// stops. Replayed revisions schedule their archive copies, the replica's
-// own user and ticket rows are kept, archive deletions are carried out.
+// stops; with -L it replays the journal copy "journalcopy" keeps instead.
+// Replayed revisions schedule their archive copies, the replica's own
+// user and ticket rows are kept, archive deletions are carried out.
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "db/env.h"
+#include "db/journal.h"
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "dm/remote/dmreplayhooks.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
+#include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhmonitor.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/journal/jnlfilter.h"
+#include "server/replica/replayhooks.h"
 #include "server/replica/rhforward.h"
 #include "server/replica/rpljournal.h"
+#include "support/datetime.h"
 #include "support/debug.h"
+#include "support/msgsupport.h"
 #include "support/options.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
@@ -30,7 +40,102 @@ constexpr int WaitFlag = 8;
 constexpr int PinFlag = 2;
 
 // Archive replication modes of the settings.
-enum { LbrReadonly = 1, LbrUpdate = 2, LbrCache = 4 };
+enum { LbrNone = 0, LbrReadonly = 1, LbrUpdate = 2, LbrOndemand = 3, LbrCache = 4 };
+
+const RhLongForm PullLongForms[] = {
+    // clang-format off
+    {"--archive-data", "-u", false}, {"--status", "-l", false},       {"--summary", "-s", false},
+    {"--journal-position", "-j", false}, {"--journal-prefix", "-J", true}, {"--serverid", "-P", true},
+    {"--exclude-tables", "-T", true}, {"--repeat", "-i", true},       {"--backoff", "-b", true},
+    {"--local-journal", "-L", false}, {"--change", "-c", true},       {"--delete", "-d", false},
+    {"--file", "-f", true},          {"--revision", "-r", true},      {"--retry", "-R", false},
+    // clang-format on
+};
+const int PullLongOpts[] = {LO_NO_REJOURNAL, LO_BATCH, LO_MIN_SIZE, LO_MAX_SIZE, 0};
+
+// What the command line asked for.
+struct PullArgs {
+    RhArgs a;
+    bool trigger = false;
+    explicit PullArgs(Rh *rh) : a(rh) {}
+    bool Has(int o) const { return a.opts[o] != nullptr; }
+    const StrPtr *V(int o) const { return a.opts[o]; }
+};
+
+// One or more digits and at most one unit letter (K, M, G, T).
+bool ParseSizeOption(const StrPtr &v, int64_t &out) {
+    const char *p = v.Text();
+    int64_t n = 0;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; p++) n = n * 10 + (*p - '0');
+    int shift = 0;
+    switch (*p) {
+    case 'k':
+    case 'K': shift = 10; break;
+    case 'm':
+    case 'M': shift = 20; break;
+    case 'g':
+    case 'G': shift = 30; break;
+    case 't':
+    case 'T': shift = 40; break;
+    case 0: break;
+    default: return false;
+    }
+    if (shift && p[1]) return false;
+    out = n << shift;
+    return true;
+}
+
+// The option grammar: every refused combination gives the usage.
+bool CheckOptions(PullArgs &p, Error *e) {
+    auto h = [&](int o) { return p.Has(o); };
+    const bool u = h('u'), l = h('l'), s = h('s'), j = h('j'), J = h('J'), R = h('R'), L = h('L');
+    const bool d = h('d'), f = h('f'), r = h('r'), c = h('c'), t = h('t'), i = h('i');
+    const bool noRejournal = h(LO_NO_REJOURNAL), batch = h(LO_BATCH);
+    const bool filters = h('F') || h('T') || h('P');
+    int64_t batchValue = 1;
+    bool batchBad = false;
+    if (batch) {
+        const StrPtr *v = p.V(LO_BATCH);
+        batchBad = !v->Length() || v->Length() > 5;
+        for (const char *c2 = v->Text(); !batchBad && *c2; c2++) batchBad = *c2 < '0' || *c2 > '9';
+        batchValue = batchBad ? 0 : v->Atoi64();
+        batchBad = batchBad || batchValue < 1 || batchValue > 10000;
+    }
+    const bool refused = (u && (J || l || R))                                         // 1
+                         || ((s || j) && !l) || (s && j)                              // 2
+                         || (J && l && !j)                                            // 3
+                         || (R && l)                                                  // 4
+                         || (noRejournal && (u || l || d || c || R))                  // 5
+                         || (u && L)                                                  // 6
+                         || (filters && (u || l || d || R))                           // 7
+                         || (batch && (!u || (c && !t)))                              // 8
+                         || ((d || f || r) && (!(d && f && r) || i || u || l || R))   // 9
+                         || (c && !u)                                                 // 10
+                         || batchBad                                                  // 11
+                         || (p.a.argc > 0 && !R);                                     // 12
+    if (refused) {
+        e->Set(MsgRplPull::PullUsage);
+        return false;
+    }
+    const bool sizes = h(LO_MIN_SIZE) || h(LO_MAX_SIZE) || p.trigger;
+    if (sizes && !u) {
+        e->Set(MsgRplPull::SizeNeedsU);
+        return false;
+    }
+    if (sizes && batchValue < 2) {
+        e->Set(MsgRplPull::SizeNeedsBatch);
+        return false;
+    }
+    for (int o : {LO_MIN_SIZE, LO_MAX_SIZE}) {
+        int64_t ignored = 0;
+        if (h(o) && !ParseSizeOption(*p.V(o), ignored)) {
+            e->Set(MsgSupport::OptionNeedsInt) << (o == LO_MIN_SIZE ? "min-size" : "max-size");
+            return false;
+        }
+    }
+    return true;
+}
 
 // The replica hooks, installed for the life of the command: the
 // replica's own users and tickets unless it forwards logins; archive
@@ -47,7 +152,16 @@ DmReplicaHooks::Choice HookChoice(const ServerSettings *s) {
     return c;
 }
 
-void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const StrPtr *prefix, bool wait, Error *e) {
+// What one journal request carries besides the position.
+struct PullRequest {
+    const StrPtr *prefix = nullptr;     // -J
+    const StrPtr *filter = nullptr;     // -F
+    const StrPtr *excluded = nullptr;   // -T
+    std::vector<StrBuf> patterns;       // -P
+    bool wait = false;
+};
+
+void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const PullRequest &q, Error *e) {
     int journal = 0;
     int64_t offset = 0;
     rh->dm->ReadStateFile(journal, offset, nullptr, 0, e);
@@ -64,13 +178,16 @@ void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const S
     req.SetVar("confirm", "rpl-JournalXfer");
     // Pinned to what enough servers hold, as a master with durable waits
     // counts it.
-    req.SetVar("journalcopyFlags", StrNum(wait ? WaitFlag | PinFlag : PinFlag));
-    if (prefix) req.SetVar("file", *prefix);
-    if (wait) req.SetVar("wait", "");
+    req.SetVar("journalcopyFlags", StrNum(q.wait ? WaitFlag | PinFlag : PinFlag));
+    if (q.prefix) req.SetVar("file", *q.prefix);
+    if (q.filter) req.SetVar("filter", *q.filter);
+    if (q.wait) req.SetVar("wait", "");
+    for (const StrBuf &p : q.patterns) req.AddVar("depotFile", p);
     // An edge server's workspaces are its own, and so are a replica's own
     // users and tickets.
     StrBuf excluded;
-    if (rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS))
+    if (q.excluded) excluded.Set(*q.excluded);
+    else if (rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS))
         excluded.Set("db.have,db.working,db.locks,db.resolve,db.revsh,db.workingx,db.resolvex,db.stash");
     if (!Tunables::Get(TN_RPL_REPLAY_USERRP))
         excluded.Append(excluded.Length() ? ",db.user.rp,db.ticket.rp" : "db.user.rp,db.ticket.rp");
@@ -79,23 +196,220 @@ void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const S
     if (!e->Test() && puller.Failure().Test()) *e = puller.Failure();
 }
 
+void SetMonitorArgs(Rh *rh, const StrPtr &text) {
+    if (!rh->monitorRow) return;
+    Error ignored;
+    rh->monitorRow->SetArgs(text, &ignored);
+}
+
 // Sleeps in steps, so that a stopping server is not kept waiting.
 void PullSleep(Rh *rh, int64_t ms) {
+    if (ms > 100 && Tunables::Get(TN_DB_MONITOR_SHARED) > 16)
+        SetMonitorArgs(rh, StrBuf() << "sleeping " << StrNum(ms) << " ms");
     for (int64_t slept = 0; slept < ms && !rh->IsTerminated(); slept += 100)
         usleep(ms - slept < 100 ? (useconds_t)(ms - slept) * 1000 : 100000);
+}
+
+// A failed cycle: told on the monitor row and in the log, then a fresh
+// master connection after the back-off.
+void PullErrorPause(Rh *rh, std::unique_ptr<RhMasterConnection> &master, const StrPtr &target, int64_t ms, Error *e) {
+    if (rh->monitorRow) {
+        StrBuf text;
+        e->Fmt(&text);
+        SetMonitorArgs(rh, text);
+    }
+    rh->LogError(e);
+    e->Clear();
+    master = std::make_unique<RhMasterConnection>(rh, 0);
+    if (target.Length()) master->SetTarget(target);
+    PullSleep(rh, ms);
+    SetMonitorArgs(rh, StrRef("running"));
+}
+
+// Between cycles: a client that went away ends the command, the pause
+// point runs, and now and then the applied position is noted in this
+// server's own journal (for the servers that replicate from it).
+struct Housekeeping {
+    Rh *rh = nullptr;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    int64_t positionTimer = 0;
+    StrBuf position;
+    int64_t markers[2] = {0, 0};
+
+    void Run(Error *e) {
+        if (!rh->IsBackground() && !rh->IsTerminated()) {
+            rh->SetVar("confirm", "dm-Ping");
+            rh->InvokeFlowControlled("client-Ack");
+            rh->WaitFlowAcks();
+        }
+        rh->WaitWhilePaused(e);
+        if (e->Test() || !positionTimer) return;
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+        if (positionTimer >= elapsed || position.IsEmpty()) return;
+        DebugPrintf("MetaData Pull position %s", position.Text());
+        DbJournal *own = rh->dm->Journal();
+        if (own && markers[1] >= 1) {
+            DbJournalNote note;
+            note.type = 23;
+            note.s[0].Set(rh->settings->ServerId());
+            note.s[1].Set(StrRef(position.Text(), position.Length() - 1));
+            note.n[0] = (int)markers[0];
+            note.n[1] = (int)markers[1];
+            Error ne;
+            own->WriteNote(note, &ne);
+            if (ne.Test()) rh->LogError(&ne);
+            markers[0] = markers[1] = 0;
+        }
+        since = std::chrono::steady_clock::now();
+        positionTimer = Tunables::Get(TN_RPL_PULL_POSITION);
+    }
+};
+
+// -l -j: the replica's applied position and the master's journal.
+void JournalState(Rh *rh, RhMasterConnection &master, Error *e) {
+    int journal = 0;
+    int64_t offset = 0, modTime = 0;
+    rh->dm->ReadStateFile(journal, offset, &modTime, 0, e);
+    if (e->Test()) return;
+    const int counter = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
+    if (e->Test()) return;
+    JournalSizeReply first, current;
+    Error asked;
+    master.JournalPos(journal, nullptr, first, &asked);
+    if (!asked.Test()) master.JournalPos(0, nullptr, current, &asked);
+    const bool answered = !asked.Test();
+    char modText[64], nowText[64];
+    DateTime::Fmt(modTime, modText);
+    const int64_t now = DateTime::Now();
+    DateTime::Fmt(now, nowText);
+    StrBuf zone;
+    DateTime::FmtTzOffset(now, zone);
+    if (rh->taggedOutput) {
+        rh->SetVar("replicaJournalCounter", StrNum(counter));
+        rh->SetVar("replicaJournalNumber", StrNum(journal));
+        rh->SetVar("replicaJournalSequence", StrNum(offset));
+        rh->SetVar("replicaStatefileModified", StrNum(modTime));
+        rh->SetVar("replicaTime", StrNum(now));
+        if (answered) {
+            rh->SetVar("masterJournalNumber", StrNum(first.journal));
+            rh->SetVar("masterJournalSequence", StrNum(first.sequence));
+            if (current.journal != first.journal) {
+                rh->SetVar("currentJournalNumber", StrNum(current.journal));
+                rh->SetVar("currentJournalSequence", StrNum(current.sequence));
+            }
+            rh->SetVar("masterJournalNumberLEOF", StrNum(first.leofJournal));
+            rh->SetVar("masterJournalSequenceLEOF", StrNum(first.leofSequence));
+            if (first.journal != current.leofJournal) {
+                rh->SetVar("currentJournalNumberLEOF", StrNum(current.leofJournal));
+                rh->SetVar("currentJournalSequenceLEOF", StrNum(current.leofSequence));
+            }
+        }
+        rh->Invoke("client-FstatInfo");
+    } else {
+        auto state = [&](const char *who, int n, int64_t seq) {
+            Error m;
+            m.Set(MsgRplPull::JournalState) << who << StrNum(n) << StrNum(seq);
+            rh->ReportError(&m);
+        };
+        state("replica", journal, offset);
+        if (answered) {
+            state("master", first.journal, first.sequence);
+            if (current.journal != first.journal) state("master", current.journal, current.sequence);
+        }
+        Error m;
+        m.Set(MsgRplPull::StateModified) << modText;
+        rh->ReportError(&m);
+        m.Clear();
+        m.Set(MsgRplPull::ServerTime) << nowText << zone;
+        rh->ReportError(&m);
+    }
+    if (asked.Test()) *e = asked;
 }
 
 }   // namespace
 
 void userPull(Rh *rh, Error *e) {
-    RhArgs a(rh);
-    a.Parse("b:i:I:J:", Options::NONE, MsgRplPull::PullUsage, e);
-    if (e->Test()) return;
-    if (!rh->IsBackground() && !rh->CheckSuper(e)) return;
-    if (!rh->settings->GetReplicaFlags() || rh->settings->Target().IsEmpty()) {
+    PullArgs p(rh);
+    p.a.LongToShort(PullLongForms);
+    p.trigger = p.a.TakeFlag("--trigger");
+    p.a.Parse("c:df:F:i#b#I#jJ:lLP:r:Rst:T:u", PullLongOpts, Options::ANY, MsgRplPull::PullUsage, e);
+    if (e->Test() || !CheckOptions(p, e)) return;
+    ServerSettings *s = rh->settings;
+    const bool localJournal = p.Has('L');
+    const bool statusOnly = p.Has('l') && !p.Has('j');
+    if (!s->GetReplicaFlags() && !p.Has('t') && !statusOnly) {
+        if (s->HasService(ServerSettings::SVC_DVCS_LOCAL)) {
+            Error info;
+            info.Set(MsgRplPull::UseFetch);
+            rh->ReportError(&info);
+        }
         e->Set(MsgRplPull::NotReplica);
         return;
     }
+    if (p.Has('u')) {
+        const bool cluster =
+            s->HasService(ServerSettings::SVC_ZK_MANAGED) &&
+            (s->HasService(ServerSettings::SVC_JOURNALCOPY) || s->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ||
+             s->HasService(ServerSettings::SVC_LOCAL_OPENS));
+        if (cluster) {
+            e->Set(MsgRplPull::ClusterMember) << "pull -u";
+            return;
+        }
+        if (s->GetLbrReplicationMode() == LbrOndemand) {
+            e->Set(MsgRplPull::SharedArchive);
+            return;
+        }
+    }
+    // Timers in milliseconds: -I N, else -i N seconds; a loop at all only
+    // with one of them; -i 0 waits on the master instead of sleeping.
+    const StrPtr *iOpt = p.V('i'), *bigI = p.V('I'), *bOpt = p.V('b');
+    const bool loop = iOpt || bigI;
+    int64_t interval = bigI ? bigI->Atoi64() : iOpt ? iOpt->Atoi64() * 1000 : 0;
+    if (interval < 0) interval = 0;
+    const bool continuous = loop && !interval;
+    int64_t backoff = bOpt && bOpt->Atoi64() > 0 ? bOpt->Atoi64() * 1000 : 60000;
+    if (bOpt && bOpt->Atoi64() > 0 && backoff < interval) backoff = interval;
+
+    if (!rh->IsBackground()) {
+        const bool report = p.Has('l') && (p.Has('j') || p.Has('s'));
+        if (report ? !rh->CheckSuperOrOperator(e) : !rh->CheckSuper(e)) return;
+    }
+    // The archive modes and transfer reports are not built yet.
+    if (p.Has('d') || p.Has('R') || p.Has('u') || statusOnly) {
+        e->Set(MsgServer::NotAvailable) << (p.Has('d')   ? "pull -d"
+                                            : p.Has('R') ? "pull -R"
+                                            : p.Has('u') ? "pull -u"
+                                                         : "pull -l");
+        return;
+    }
+
+    PullRequest q;
+    q.prefix = p.V('J');
+    q.filter = p.V('F');
+    q.excluded = p.V('T');
+    q.wait = continuous;
+    {
+        // -P, else this server's own spec, gives the data filters.
+        JournalRecordFilter filter;
+        JournalRecordFilter::LoadFilters(&s->ServerId(), &p.a.opts, 'P', rh->dm, q.patterns, e);
+        for (const StrBuf &pattern : q.patterns)
+            if (!e->Test()) filter.AddPattern(pattern, e);
+        if (e->Test()) return;
+    }
+    const StrBuf target(p.Has('t') ? *p.V('t') : StrRef(""));
+    auto master = std::make_unique<RhMasterConnection>(rh, 0);
+    if (target.Length()) master->SetTarget(target);
+
+    if (p.Has('l')) {
+        JournalState(rh, *master, e);
+        if (!e->Test()) rh->Release(e);
+        return;
+    }
+
+    // Applied records go into this server's own journal for the servers
+    // that replicate from it, unless asked not to, or the copy is local.
+    if (localJournal || p.Has(LO_NO_REJOURNAL)) rh->dm->CloseJournal();
     const StrRef type("replica"), name("pull");
     if (!rh->locks->TestLock(type, name, 1, e)) {
         if (!e->Test()) e->Set(MsgRplPull::AlreadyRunning) << "pull";
@@ -103,40 +417,87 @@ void userPull(Rh *rh, Error *e) {
     }
     rh->locks->Lock(type, name, 1, e);
     if (e->Test()) return;
-    // Timers in milliseconds: -I N, else -i N seconds; a loop at all only
-    // with one of them; -i 0 waits on the master instead of sleeping.
-    const StrPtr *iOpt = a.opts['i'], *bigI = a.opts['I'], *bOpt = a.opts['b'];
-    const bool loop = iOpt || bigI;
-    int64_t interval = bigI ? bigI->Atoi64() : iOpt ? iOpt->Atoi64() * 1000 : 0;
-    if (interval < 0) interval = 0;
-    const bool continuous = loop && !interval;
-    int64_t backoff = bOpt && bOpt->Atoi64() > 0 ? bOpt->Atoi64() * 1000 : 60000;
-    if (bOpt && bOpt->Atoi64() > 0 && backoff < interval) backoff = interval;
-    StrBuf prefix;
-    if (const StrPtr *p = a.opts['J']) prefix.Set(*p);
 
-    DmReplicaHooks hooks(rh->dm->Env(), rh->settings->AbsRoot().Length() ? rh->settings->AbsRoot() : StrRef("."),
-                         rh->services, rh->dm->Journal(), HookChoice(rh->settings));
-    std::unique_ptr<RhMasterConnection> master = std::make_unique<RhMasterConnection>(rh, 0);
+    Housekeeping house;
+    house.rh = rh;
+    DmReplicaHooks::Choice choice = HookChoice(s);
+    DmReplicaHooks hooks(rh->dm->Env(), s->AbsRoot().Length() ? s->AbsRoot() : StrRef("."), rh->services,
+                         rh->dm->Journal(), choice);
+    TransactionHook markers(&house.markers[0], &house.markers[1]);
+    rh->dm->Env()->SetTxHook(&markers);
+    // Workspaces and labels a batch rewrites are held under their entity
+    // locks, as the commands of this server take them; an edge server's
+    // workspaces are its own.
+    EntityNames names;
+    ServerLocks *entityLocks = rh->locks;
+    const bool workspaces = !s->HasService(ServerSettings::SVC_LOCAL_OPENS);
+    LabelEntityHook labels(&names, entityLocks);
+    HaveEntityHook haves(&names, entityLocks);
+    WorkingEntityHook workings(&names, entityLocks);
+    ResolveEntityHook resolves(&names, entityLocks);
+    rh->dm->Env()->SetJnlHook(TBL_LABEL, &labels);
+    if (workspaces) {
+        rh->dm->Env()->SetJnlHook(TBL_HAVE, &haves);
+        rh->dm->Env()->SetJnlHook(TBL_WORKING, &workings);
+        rh->dm->Env()->SetJnlHook(TBL_RESOLVE, &resolves);
+    }
+    house.positionTimer = Tunables::Get(TN_RPL_PULL_POSITION);
+
     JournalPuller puller(rh);
+    puller.SetPositionOut(&house.position);
     for (;;) {
-        Error pe;
-        PullOnce(rh, *master, puller, prefix.Length() ? &prefix : nullptr, continuous, &pe);
-        if (pe.Test() && !loop) {
-            *e = pe;
+        int stateJournal = 0, copyJournal = 0;
+        int64_t stateOffset = 0, copyOffset = 0;
+        if (localJournal) {
+            // Asked to stop, a local replay first applies all that was
+            // copied.
+            if (rh->IsTerminated()) {
+                Error se;
+                rh->dm->ReadStateFile(stateJournal, stateOffset, nullptr, 0, &se);
+                rh->dm->ReadStateFile(copyJournal, copyOffset, nullptr, 1, &se);
+                if (se.Test() || JournalPos(stateJournal, stateOffset) == JournalPos(copyJournal, copyOffset)) break;
+            }
+        } else if (rh->IsTerminated()) {
             break;
         }
-        if (!loop || rh->IsTerminated()) break;
-        if (pe.Test()) {
-            // Told once, then a fresh connection after the back-off.
-            rh->LogError(&pe);
-            master = std::make_unique<RhMasterConnection>(rh, 0);
-            PullSleep(rh, backoff);
-        } else {
-            PullSleep(rh, interval);
+        Error pe;
+        if (rh->services) rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, &pe);
+        int applied = 0;
+        if (!pe.Test()) {
+            if (localJournal) applied = ReplayJournalCopy(rh, &house.position, &pe);
+            else PullOnce(rh, *master, puller, q, &pe);
         }
-        if (rh->IsTerminated()) break;
+        if (workspaces) {
+            Error ue;
+            rh->locks->UnlockEntities(&ue);
+        }
+        if (!loop) {
+            if (pe.Test()) {
+                rh->LogError(&pe);
+                *e = pe;
+            }
+            break;
+        }
+        if (!pe.Test()) {
+            if (localJournal && !applied) PullSleep(rh, interval ? interval : 50);
+            else if (!localJournal && interval) PullSleep(rh, interval);
+        } else if (localJournal && rh->IsTerminated()) {
+            // Stopping, and the replay cannot go on: the failure is told,
+            // and the position stays where it was applied to.
+            rh->LogError(&pe);
+            break;
+        } else {
+            PullErrorPause(rh, master, target, backoff, &pe);
+        }
+        Error he;
+        house.Run(&he);
+        if (he.Test()) {
+            *e = he;
+            break;
+        }
     }
+    rh->dm->Env()->SetTxHook(nullptr);
+    for (int t : {TBL_LABEL, TBL_HAVE, TBL_WORKING, TBL_RESOLVE}) rh->dm->Env()->SetJnlHook(t, nullptr);
     Error ue;
     rh->locks->Unlock(type, name, 0, &ue);
     if (!e->Test()) rh->Release(e);

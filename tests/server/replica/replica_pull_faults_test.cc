@@ -220,3 +220,144 @@ TEST_F(DroppedMaster, PullReportsTheFailedAccess) {
 }
 
 }   // namespace
+
+namespace {
+
+// The option grammar: each refused combination gives the usage, the size
+// options their own messages; nothing reaches the master.
+struct OptionCase {
+    std::vector<std::string> args;
+    const char *message;
+};
+
+using PullOptions = ScriptedReplica;
+
+TEST_F(PullOptions, RefusedCombinations) {
+    const char *usage = "-l [ -s | -j ] | -d -f file -r rev";
+    const std::vector<OptionCase> cases = {
+        {{"-u", "-J", "x"}, usage},
+        {{"-u", "-l"}, usage},
+        {{"-s"}, usage},
+        {{"-l", "-s", "-j"}, usage},
+        {{"-l", "-J", "x"}, usage},
+        {{"-R", "-l"}, usage},
+        {{"--no-rejournal", "-u"}, usage},
+        {{"--no-rejournal", "-R"}, usage},
+        {{"-u", "-L"}, usage},
+        {{"-T", "db.have", "-l"}, usage},
+        {{"-F", "x", "-u"}, usage},
+        {{"-P", "r2", "-d", "-f", "x", "-r", "1.1"}, usage},
+        {{"--batch=2"}, usage},
+        {{"-u", "-c", "5", "--batch=2"}, usage},
+        {{"-d", "-f", "x"}, usage},
+        {{"-d", "-f", "x", "-r", "1.1", "-i", "1"}, usage},
+        {{"-c", "5"}, usage},
+        {{"-u", "--batch=0"}, usage},
+        {{"-u", "--batch=10001"}, usage},
+        {{"afile"}, usage},
+        {{"-i", "-3"}, usage},
+        {{"--trigger"}, "Pull --min-size, --max-size and --trigger are only supported with the -u option"},
+        {{"--max-size=1K"}, "Pull --min-size, --max-size and --trigger are only supported with the -u option"},
+        {{"-u", "--min-size=1"}, "Pull needs --batch > 1 for --min-size, --max-size and --triger."},
+        {{"-u", "--batch=2", "--max-size=1KK"}, "Option: -max-size needs a non-negative integer argument."},
+        {{"-u", "--batch=2", "--min-size=x"}, "Option: -min-size needs a non-negative integer argument."},
+        // Accepted by the grammar: the archive modes are not built yet.
+        {{"-u", "--batch=2", "--max-size=10m"}, "is not available"},
+        {{"-R", "afile"}, "is not available"},
+    };
+    StartServers();
+    auto c = ToReplica();
+    for (const OptionCase &k : cases) {
+        RunResult r = c->Run("user-pull", {}, k.args);
+        std::string line;
+        for (const std::string &a : k.args) line += a + " ";
+        EXPECT_TRUE(r.HasMessage(k.message)) << line << r.Describe();
+    }
+    EXPECT_EQ(replica.root.Read("state"), "");
+}
+
+}   // namespace
+
+namespace {
+
+// -l -j: the replica's applied position beside the master's journal and
+// its current one.
+using PullJournalState = ScriptedReplica;
+
+TEST_F(PullJournalState, ReportsBothSides) {
+    replica.root.Write("state", "3/120\n");
+    peer.ExpectProtocol();
+    peer.Expect("rmt-JournalPos", {{"counter", "3"}, {"fileSize", ""}, {"confirm", "rpl-JournalSize"}});
+    peer.Send("rpl-JournalSize", {{"counter", "3"}, {"sequence", "500"}, {"leofNum", "3"}, {"leofSequence", "400"}});
+    peer.Release();
+    peer.Expect("rmt-JournalPos", {{"counter", "0"}});
+    peer.Send("rpl-JournalSize", {{"counter", "4"}, {"sequence", "70"}, {"leofNum", "4"}, {"leofSequence", "60"}});
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull", {}, {"-l", "-j"});
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Current replica journal state is:\tJournal 3,\tSequence 120.")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Current master journal state is:\tJournal 3,\tSequence 500.")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Current master journal state is:\tJournal 4,\tSequence 70.")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("The statefile was last modified at:")) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+}
+
+// -T, -F and -P go to the master with the request.
+TEST_F(PullJournalState, FiltersGoWithTheRequest) {
+    peer.ExpectProtocol();
+    peer.Expect("rmt-Journal", {{"tableexcludelist", "db.have,db.label,db.user.rp,db.ticket.rp"},
+                                {"filter", "somefilter"},
+                                {"depotFile", "if://depot/a/..."}});
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull", {}, {"-T", "db.have,db.label", "-F", "somefilter", "-P", "if://depot/a/..."});
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe() << Logs();
+}
+
+}   // namespace
+
+namespace {
+
+// -L: the journal copy kept by journalcopy is replayed up to the copy
+// position; a copied journal applied whole moves the replica on to the
+// next at offset 0.
+using LocalJournalPull = ScriptedReplica;
+
+TEST_F(LocalJournalPull, ReplaysTheCopyUpToItsPosition) {
+    const std::string first = Mx + Row + Ex;
+    const std::string second = "@mx@ 78 1700000000 \n" + Row2 + Ex2;
+    replica.root.Write("journal.0", first + second);
+    replica.root.Write("statejcopy", "0/" + std::to_string(first.size()) + "\n");
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull", {}, {"-L"});
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe() << Logs();
+    EXPECT_EQ(replica.root.Read("state"), "0/" + std::to_string(first.size()) + "\n");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "pulled"), "7");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "later"), "0");
+    // Nothing new: nothing moves.
+    r = c->Run("user-pull", {}, {"-L"});
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_EQ(replica.root.Read("state"), "0/" + std::to_string(first.size()) + "\n");
+
+    // The copy went on into journal 1: journal 0 is applied to its end,
+    // then the replica moves on.
+    replica.root.Write("statejcopy", "1/0\n");
+    r = c->Run("user-pull", {}, {"-L"});
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe() << Logs();
+    EXPECT_EQ(replica.root.Read("state"), "0/" + std::to_string(first.size() + second.size()) + "\n");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "later"), "8");
+    r = c->Run("user-pull", {}, {"-L"});
+    EXPECT_EQ(replica.root.Read("state"), "1/0\n");
+    // The applied records were not journalled again.
+    EXPECT_EQ(replica.root.Read("journal").find("@later@"), std::string::npos);
+}
+
+}   // namespace

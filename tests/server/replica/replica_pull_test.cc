@@ -14,6 +14,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/upgrade/dmckphist.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
@@ -226,6 +227,67 @@ TEST_F(PullingReplica, RotationOnTheMasterRotatesTheReplica) {
     EXPECT_NE(rotated.find("@db.counters@ @before@ @1@"), std::string::npos) << rotated;
     EXPECT_NE(rotated.find("@nx@ 3 "), std::string::npos) << rotated;
     EXPECT_EQ(replica.root.Read("journal").find("@before@"), std::string::npos);
+}
+
+}   // namespace
+
+namespace {
+
+// A server that is not a replica pulls no journal.
+TEST_F(PullingReplica, StandardServerRefusesAJournalPull) {
+    auto m = ToMaster();
+    RunResult r = m->Run("user-pull");
+    EXPECT_TRUE(r.HasMessage("Pull only allowed on replica servers.")) << r.Describe();
+    r = m->Run("user-pull", {}, {"-i", "1"});
+    EXPECT_TRUE(r.HasMessage("Pull only allowed on replica servers.")) << r.Describe();
+    // The transfer report is allowed anywhere.
+    r = m->Run("user-pull", {}, {"-l"});
+    EXPECT_FALSE(r.HasMessage("Pull only allowed on replica servers.")) << r.Describe();
+}
+
+// "admin checkpoint" on a replica waits for the master's next rotation:
+// then the replica checkpoints with the prefix asked for instead of
+// rotating its journal, and the request is gone.
+TEST_F(PullingReplica, CheckpointAtTheMastersRotation) {
+    auto m = ToMaster();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"before", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    auto r = ToReplica();
+    RunResult refused = r->Run("user-admin", {}, {"checkpoint", "-b", "1"});
+    EXPECT_TRUE(refused.HasMessage("admin checkpoint [ -z | -Z ] [ prefix ]")) << refused.Describe();
+    EXPECT_EQ(replica.root.Read("stateCKP"), "");
+    RunResult asked = r->Run("user-admin", {}, {"checkpoint", "rck"});
+    ASSERT_TRUE(
+        asked.HasMessage("command will perform the checkpoint at the next rotation of the journal on the master."))
+        << asked.Describe() << Logs();
+    const std::string request = replica.root.Read("stateCKP");
+    EXPECT_EQ(request.rfind("Checkpoint scheduled at ", 0), 0u) << request;
+    EXPECT_NE(request.find("); opts: rck\n"), std::string::npos) << request;
+
+    ASSERT_TRUE(m->Run("user-admin", {}, {"journal"}).Released()) << Logs();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"after", "2"}).Released());
+    bool taken = false;
+    for (int i = 0; i < 3000 && !taken; i++) {
+        taken = replica.root.Read("state") == "1/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
+                FileSize(replica.root.Path("rck.ckp.1")) > 0 && CounterIn(replica.root.Dir(), "after") == "2";
+        if (!taken) usleep(10000);
+    }
+    ASSERT_TRUE(taken) << replica.root.Read("state") << Logs();
+    EXPECT_EQ(FileSize(replica.root.Path("stateCKP")), -1);
+    EXPECT_NE(replica.root.Read("rck.ckp.1").find("@before@ @1@"), std::string::npos);
+    // No plain rotation besides it.
+    EXPECT_EQ(FileSize(replica.root.Path("journal.0")), -1);
+    // The request is in the replica's checkpoint history.
+    const StrBuf root(replica.root.Dir().c_str());
+    CkpHistReader hist(&root);
+    Error e;
+    hist.Open(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    DmrCkpHist row;
+    int schedules = 0;
+    while (hist.Next(row, &e))
+        if (row.CKtype == CKH_SCHEDULE) schedules++;
+    EXPECT_EQ(schedules, 1);
 }
 
 }   // namespace
