@@ -67,9 +67,9 @@ std::vector<Row> DmRowsWithPrefix(DbTable *t, StrBuf Row::*field, const StrPtr &
 // the table locks.
 class DmClientLock {
 public:
-    DmClientLock(EntityLocks *l, const StrPtr &client, Error *e) : locks(l), name(client) {
+    DmClientLock(EntityLocks *l, const StrPtr &client, Error *e, int exclusive = 1) : locks(l), name(client) {
         if (!locks) return;
-        locks->Lock(Kind(), name, 1, e);
+        locks->Lock(Kind(), name, exclusive, e);
         taken = !e->Test();
     }
     ~DmClientLock() {

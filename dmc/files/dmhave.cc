@@ -5,13 +5,20 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
 #include "map/viewmap.h"
 
-DmHaveData::DmHaveData(DmFileArgs &args, Error *e) {
+DmHaveData::DmHaveData(DmFileArgs &args, EntityLocks *locks, Error *e) {
     Dm *dm = args.GetDm();
     limit = args.LimitMap();
     if (!limit || !limit->Count()) return;
-    ls = std::make_unique<DbLockSet>(dm->Env());
+    // Commands that change the have list hold the lock exclusively.
+    entity = std::make_unique<DmClientLock>(locks, args.Caller()->ClientName(), e, 0);
+    if (e->Test()) {
+        entity.reset();
+        return;
+    }
+    ls = std::make_unique<DbLockSet>(dm->Env(), args.Caller());
     DbTable *ht = ls->GetDb(dm->HaveTable(), DbLockSet::READ);
     if (!ls->Lock(e)) {
         Finish();
@@ -31,6 +38,7 @@ DmHaveData::~DmHaveData() = default;
 void DmHaveData::Finish() {
     cursor.reset();
     if (ls) ls->UnlockAll();
+    entity.reset();
 }
 
 const DmrHave *DmHaveData::Next(Error *e) {

@@ -14,6 +14,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhrow.h"
 #include "server/frame/rhservicecheck.h"
+#include "server/frame/serverlocks.h"
 #include "support/options.h"
 
 void userHave(Rh *rh, Error *e) {
@@ -40,7 +41,7 @@ void userHave(Rh *rh, Error *e) {
             rh->ReportError(&ae);
             continue;
         }
-        DmHaveData hd(fileArgs, e);
+        DmHaveData hd(fileArgs, rh->peekLocks, e);
         if (e->Test()) return;
         while (const DmrHave *h = hd.Next(e)) {
             if (rh->IsTerminated()) return;

@@ -1,9 +1,13 @@
 // "have" through q9d: the text and tagged forms of the have list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/server/files_helper.h"
 #include "tests/server/open_helper.h"
 
 using kit::RunResult;
@@ -48,6 +52,34 @@ TEST_F(OpenTest, HaveListing) {
 
     r = c.Run("user-have", {}, {"nothing.txt"});
     EXPECT_TRUE(r.HasMessage("nothing.txt - file(s) not on client.")) << r.AllText();
+}
+
+// The have list is read under the client's shared entity lock: while
+// another process holds it exclusively (as a sync of the client would),
+// have waits.
+struct HaveLocks : ReportServer {};
+
+TEST_F(HaveLocks, WaitsForTheClientEntityLock) {
+    ws.Write("a.c", "one\n");
+    Ok(c.Run("user-add", {}, {"a.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "first"}));
+    kit::TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    other.SetWorkspace(ws.Dir());
+    other.SetVar("client", "t-ws");
+    LockHolder holder;
+    HoldLock(holder, "clientEntity", "t-ws");
+    std::atomic<bool> done{false};
+    RunResult got;
+    std::thread reader([&] {
+        got = other.Run("user-have", {}, {});
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(done);
+    holder.Release();
+    reader.join();
+    EXPECT_TRUE(got.HasMessage("//depot/a.c#1 - " + ws.Path("a.c"))) << got.Describe();
 }
 
 }   // namespace
