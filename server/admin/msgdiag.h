@@ -1,5 +1,5 @@
 // Messages of the small diagnostic commands: ping, dbschema, diskspace,
-// index, help and bgtask (the server's group).
+// index, help, bgtask and where (the server's group).
 #pragma once
 
 #include "support/error.h"
@@ -43,5 +43,7 @@ struct MsgDiag {
         "Running task with server PID %pid%."};
     static constexpr ErrorId BgtaskRetry = {ErrorOf(MsgGroup::Server, 287, E_INFO, EV_NONE, 4),
         "Retry %retry%/%tries% of failed task '%task%':  %error%"};
+    static constexpr ErrorId WhereUsage = {ErrorOf(MsgGroup::Server, 568, E_FAILED, EV_USAGE, 0),
+        "Usage: %'where [files...]'%"};
     // clang-format on
 };

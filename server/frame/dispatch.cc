@@ -284,7 +284,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-verify", RhNotAvailable},
     {"user-workspace", RH(userClient)},
     {"user-workspaces", RH(userWorkspaces)},
-    {"user-where", RhNotAvailable},
+    {"user-where", RH(userWhere)},
     {"user-zip", RH(userZip)},
     {"user-check-permission", RhNotAvailable},
     {"user-grant-permission", RhNotAvailable},

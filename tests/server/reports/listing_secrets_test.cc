@@ -1,0 +1,48 @@
+// No listing of users, groups or the have list sends a user's password or
+// ticket, in any of its forms.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/server/open_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+TEST_F(OpenTest, ListingsNeverSendPasswordsOrTickets) {
+    DmrUser u;
+    u.USuser.Set("tester");
+    u.USemail.Set("t@x");
+    u.USfullname.Set("Tester");
+    u.USpassword.Set("PWSECRET0123");
+    u.USticket.Set("TKSECRET4567");
+    u.USenddate = 2000000000;
+    Put(TBL_USER, u);
+    DmrGroup g;
+    g.GRuser.Set("tester");
+    g.GRgroup.Set("devs");
+    g.GRtype = 1;
+    Put(TBL_GROUP, g);
+    PutRev("a.txt", 1, 0);
+    PutHave("t-ws", "a.txt", 1);
+    const std::vector<std::pair<const char *, std::vector<std::string>>> listings = {
+        {"user-users", {}},      {"user-users", {"-l"}}, {"user-users", {"-a"}},
+        {"user-groups", {}},     {"user-groups", {"-v"}}, {"user-groups", {"-i", "tester"}},
+        {"user-have", {}},
+    };
+    for (bool tagged : {false, true}) {
+        for (const auto &[func, args] : listings) {
+            RunResult r = c.Run(func, tagged ? WireVars{{"tag", ""}} : WireVars{}, args);
+            ASSERT_TRUE(r.Released()) << func << " " << r.Describe();
+            EXPECT_GE(r.receivedCount, 2u) << func << " listed nothing";
+            for (const WireMsg &m : r.received)
+                for (const auto &[name, value] : m.vars)
+                    EXPECT_EQ(value.find("SECRET"), std::string::npos) << func << " " << m.func << " " << name;
+        }
+    }
+}
+
+}   // namespace
