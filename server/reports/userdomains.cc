@@ -9,6 +9,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/ident/dmprotect.h"
+#include "dmc/reports/dmdomains.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -25,6 +26,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -45,24 +47,7 @@ const DomainKind kKinds[] = {
     // clang-format on
 };
 
-// "*" matches any text; with fold the name is compared in lower case
-// (the pattern is folded already).
-bool Matches(const char *p, const char *t, bool fold) {
-    for (; *p; p++, t++) {
-        if (*p == '*') {
-            while (p[1] == '*') p++;
-            for (const char *s = t;; s++) {
-                if (Matches(p + 1, s, fold)) return true;
-                if (!*s) return false;
-            }
-        }
-        char c = *t;
-        if (fold && c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-        if (!c || c != *p) return false;
-    }
-    return !*t;
-}
-
+// The options as parsed.
 struct Selection {
     char letter = 'c';
     StrBuf user, query, stream, serverId;
@@ -72,17 +57,6 @@ struct Selection {
     int clientType = 0;
     int max = 0;
 };
-
-bool Selected(const Selection &s, const DmrDomain &d) {
-    if (d.DOtype != (uint8_t)s.letter) return false;
-    if (s.hasUser && d.DOowner.SCompare(s.user)) return false;
-    if (s.hasQuery && !Matches(s.query.Text(), d.DOname.Text(), s.fold)) return false;
-    if (s.hasStream && d.DOstream.SCompare(s.stream)) return false;
-    if (s.serverIdMode && d.DOserverid.SCompare(s.serverId) && !(s.serverIdMode == 2 && d.DOserverid.IsEmpty()))
-        return false;
-    if (s.hasClientType && (d.DOoptions & CLIENT_TYPE_MASK) != s.clientType) return false;
-    return true;
-}
 
 void Tagged(Rh *rh, const DomainKind &k, const DmrDomain &d) {
     rh->SetVar(k.tagName, d.DOname);
@@ -234,45 +208,33 @@ void Domains(Rh *rh, Error *e) {
     if (e->Test()) return;
     const bool tagged = rh->taggedOutput;
     const bool showTime = args.opts['t'] != nullptr;
+    DmDomainsQuery query;
+    query.type = sel.letter;
+    query.owner = sel.hasUser ? &sel.user : nullptr;
+    query.pattern = sel.hasQuery ? &sel.query : nullptr;
+    query.fold = sel.fold;
+    query.max = sel.max;
+    query.stream = sel.hasStream ? &sel.stream : nullptr;
+    query.serverId = sel.serverIdMode ? &sel.serverId : nullptr;
+    query.serverIdOrBlank = sel.serverIdMode == 2;
+    query.ownServerId = settings ? &settings->ServerId() : nullptr;
+    query.hasClientType = sel.hasClientType;
+    query.clientType = sel.clientType;
+    query.graphEnabled = Tunables::Get(TN_DM_GRAPH_ENABLED) != 0;
+    query.streamsEnabled = rh->streamsEnabled != 0;
     const int passes = args.argc ? args.argc : 1;
     for (int a = 0; a < passes; a++) {
-        ViewMap *holding = nullptr;
+        query.hasFiles = args.argc > 0;
         if (args.argc) {
             files.SetArg(&args.argv[a], 7, e);
             if (e->Test()) return;
-            holding = files.ArgLimit();
         }
-        std::vector<DmrDomain> rows;
-        {
-            DbLockSet ls(rh->dm->Env());
-            DbTable *t = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
-            DbTable *labels = holding ? ls.GetDb(TBL_LABEL, DbLockSet::READ) : nullptr;
-            if (!ls.Lock(e)) return;
-            DbCursor cur(t);
-            DmrDomain d;
-            while (cur.Next(&d, e)) {
-                // A stream client shows only to clients that know streams.
-                const bool hidden = d.DOtype == 'c' && d.DOstream.Length() && !rh->streamsEnabled;
-                bool take = !hidden && Selected(sel, d);
-                if (take && holding) {
-                    DmrLabel key, l;
-                    key.LAname.Set(d.DOname);
-                    DbCursor lc(labels);
-                    lc.Position(&key);
-                    take = false;
-                    while (!take && lc.Next(&l, e) && !l.LAname.SCompare(d.DOname))
-                        take = holding->Check(LHS, l.LAfile);
-                }
-                if (take) rows.push_back(d);
-                if (sel.max > 0 && (int)rows.size() >= sel.max) break;
-                d = DmrDomain();
-            }
-            if (e->Test()) return;
-        }
-        for (const DmrDomain &d : rows) {
+        DmDomainsData data(files, query, e);
+        if (e->Test()) return;
+        while (const DmrDomain *d = data.Next()) {
             if (rh->IsTerminated()) return;
-            if (tagged) Tagged(rh, *kind, d);
-            else Untagged(rh, *kind, d, showTime);
+            if (tagged) Tagged(rh, *kind, *d);
+            else Untagged(rh, *kind, *d, showTime);
         }
     }
     rh->Release(e);

@@ -66,12 +66,24 @@ struct DomainsQ9d : FormServer {
         for (const TaggedRecord &t : r.records) out.push_back(t.Value(key));
         return out;
     }
-    void Put(int table, const char *label, const char *file) {
+    void Put(int table, const char *label, const char *file, int rev = 1) {
         DmrLabel l;
         l.LAname.Set(label);
         l.LAfile.Set(file);
-        l.LArev = 1;
+        l.LArev = rev;
         WithDm([&](Dm &dm) { kit::PutRow(dm, table, l); });
+    }
+    // Revisions 1..n of a file (change n for revision n).
+    void Revs(const char *file, int n) {
+        for (int i = 1; i <= n; i++) {
+            DmrRev r;
+            r.REdfile.Set(file);
+            r.RErev = i;
+            r.REchange = i;
+            r.REafile.Set(file);
+            r.REarev.Set(("1." + std::to_string(i)).c_str());
+            WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_REV, r); });
+        }
     }
     using V = std::vector<std::string>;
 };
@@ -89,6 +101,10 @@ TEST_F(DomainsQ9d, ClientSelections) {
         {{"-m", "1"}, {"WSX"}},
         {{"-U"}, {"old"}},
         {{"-S", "//s/dev"}, {"devws"}},
+        // An exact name is read by its key; the type still decides.
+        {{"-e", "WSX"}, {"WSX"}},
+        {{"-e", "rel1"}, {}},
+        {{"-E", "wsx"}, {"WSX"}},
         // clang-format on
     };
     for (const Case &k : cases) {
@@ -115,6 +131,37 @@ TEST_F(DomainsQ9d, ClientSelections) {
     }
 }
 
+// With the owner word index on, an owner's domains are found through it.
+struct DomainsOwnerIndex : FormServer {
+    void Configure() override { Config("any", "index.domain.owner", "1"); }
+};
+
+TEST_F(DomainsOwnerIndex, OwnerListingsUseTheIndex) {
+    for (const char *name : {"wa", "wb", "wc"}) {
+        std::string owner = name[1] == 'b' ? "bob" : "ann";
+        c.QueueForm(std::string("Client: ") + name + "\nOwner: " + owner + "\nRoot: /tmp/" + name +
+                    "\nView:\n\t//depot/... //" + name + "/...\n");
+        RunResult r = c.Run("user-client", {}, {"-i", "-f"});
+        ASSERT_TRUE(r.HasMessage(std::string("Client ") + name + " saved.")) << r.AllText();
+    }
+    int indexed = 0;
+    for (const DmrIxText &x : Rows<DmrIxText>(TBL_IXTEXT)) indexed += x.ITattr == 304;
+    ASSERT_EQ(indexed, 3);
+    auto names = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> out;
+        for (const auto &m : c.Run("user-clients", {}, args).messages) {
+            std::string t = m.Text();
+            size_t a = t.find(' '), b = t.find(' ', a + 1);
+            out.push_back(t.substr(a + 1, b - a - 1));
+        }
+        return out;
+    };
+    EXPECT_EQ(names({"-u", "ann"}), (std::vector<std::string>{"wa", "wc"}));
+    EXPECT_EQ(names({"-u", "bob"}), (std::vector<std::string>{"wb"}));
+    EXPECT_EQ(names({"-u", "bob", "-e", "wa"}), (std::vector<std::string>{}));
+    EXPECT_EQ(names({"-u", "nobody"}), (std::vector<std::string>{}));
+}
+
 TEST_F(DomainsQ9d, TaggedFieldsOfEachKind) {
     RunResult r = c.Run("user-clients", {{"tag", ""}}, {"-e", "ws1"});
     ASSERT_EQ(r.records.size(), 1u) << r.Describe();
@@ -137,10 +184,15 @@ TEST_F(DomainsQ9d, TaggedFieldsOfEachKind) {
     EXPECT_EQ(Tagged(r, "label"), (V{"edgelabel", "rel1"}));
     r = c.Run("user-labels", {}, {"-s", "edge1"});
     EXPECT_EQ(Names(r), V{"edgelabel"}) << r.AllText();
-    // Labels holding a file.
-    Put(TBL_LABEL, "rel1", "//depot/a.c");
+    // Labels holding one of the argument's revisions.
+    Revs("//depot/a.c", 3);
+    Revs("//depot/b.c", 1);
+    Put(TBL_LABEL, "rel1", "//depot/a.c", 3);
     Put(TBL_LABEL, "edgelabel", "//depot/b.c");
     EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/a.c"})), V{"rel1"});
+    EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/a.c#3"})), V{"rel1"});
+    EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/a.c#2"})), V{}) << "holds another revision";
+    EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/a.c#1,#2"})), V{});
     EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/....c"})), (V{"edgelabel", "rel1"}));
     EXPECT_EQ(Names(c.Run("user-labels", {}, {"//depot/none.c"})), V{});
     // Two or three files are a list like any other: one pass each.
