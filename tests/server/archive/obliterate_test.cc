@@ -101,4 +101,203 @@ TEST_F(ObliterateTest, SharedArchiveStaysUntilItsLastUserGoes) {
     EXPECT_EQ(ShellOutput("co -q -p -r1.1 " + root.Path("depot/a/g,v")), "gee\n");
 }
 
+TEST_F(ObliterateTest, PreviewCountsWhatExecutionRemovesAndChangesNothing) {
+    std::string dump = Dump();
+    RunResult preview = Obliterate({"//depot/a/..."});
+    ASSERT_TRUE(preview.Released()) << preview.Describe();
+    EXPECT_EQ(Lines(preview),
+              "//depot/a/f#1 - purged\n"
+              "Would delete 2 client 4 integration 3 revision record(s).\n"
+              "This was report mode.  Use -y to remove files.");
+    EXPECT_EQ(Dump(), dump);
+    EXPECT_TRUE(PathExists(root.Path("depot/a/f,v")));
+
+    c.SetVar("tag", "");
+    RunResult tagged = c.Run("user-obliterate", {}, {"//depot/a/..."});
+    ASSERT_TRUE(tagged.Released()) << tagged.Describe();
+    std::vector<std::string> seen;
+    for (const kit::TaggedRecord &rec : tagged.records) {
+        std::string line;
+        for (const char *v : {"purgeFile", "purgeRev", "clientRecDeleted", "labelRecDeleted", "integrationRecDeleted",
+                              "workingRecDeleted", "revisionRecDeleted", "integrationRecAdded", "reportOnly"})
+            if (rec.Get(v)) line += std::string(v) + "=" + rec.Value(v) + " ";
+        seen.push_back(line);
+    }
+    std::vector<std::string> expect = {
+        "purgeFile=//depot/a/f purgeRev=1 ",
+        "clientRecDeleted=2 labelRecDeleted=0 integrationRecDeleted=4 workingRecDeleted=0 revisionRecDeleted=3 "
+        "integrationRecAdded=0 ",
+        "reportOnly= "};
+    EXPECT_EQ(seen, expect) << tagged.Describe();
+    EXPECT_TRUE(tagged.messages.empty()) << tagged.AllText();
+    EXPECT_EQ(Dump(), dump);
+
+    RunResult done = Obliterate({"-y", "//depot/a/..."});
+    ASSERT_TRUE(done.Released()) << done.Describe();
+    EXPECT_EQ(Lines(done), "//depot/a/f#1 - purged\nDeleted 2 client 4 integration 3 revision record(s).");
+    std::string after = Dump();
+    EXPECT_EQ(Count(after, "//depot/a/f#") + Count(after, "//depot/a/g#"), 0u) << after;
+    // The branches keep their rows and their shared archives.
+    EXPECT_EQ(ShellOutput("co -q -p -r1.2 " + root.Path("depot/a/f,v")), "one\ntwo\n");
+    EXPECT_EQ(Lines(Obliterate({"-y", "//depot/a/..."})), "No records to delete.");
+}
+
+// The side tables: head rows, opened files of every client, have rows,
+// labels and the archive switch.
+TEST_F(ObliterateTest, HeadRowsFollowTheHighestRemainingRevision) {
+    ASSERT_TRUE(c.Run("user-delete", {}, {"a/f"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "gone"}).HasMessage("submitted."));
+    auto head = [&](int table, const std::string &file) {
+        for (const DmrRev &r : Rows<DmrRev>(table))
+            if (S(r.REdfile) == file) return r.RErev;
+        return 0;
+    };
+    ASSERT_EQ(head(TBL_REVDX, "//depot/a/f"), 3);
+    ASSERT_EQ(head(TBL_REVHX, "//depot/a/f"), 0);
+    // The deleted head goes: #2, an edit, becomes the head in db.revhx.
+    ASSERT_TRUE(Obliterate({"-y", "//depot/a/f#3"}).Released());
+    EXPECT_EQ(head(TBL_REVDX, "//depot/a/f"), 0);
+    EXPECT_EQ(head(TBL_REVHX, "//depot/a/f"), 2);
+    // An older revision goes: the head stays.
+    ASSERT_TRUE(Obliterate({"-y", "//depot/a/f#1"}).Released());
+    EXPECT_EQ(head(TBL_REVHX, "//depot/a/f"), 2);
+    // Every revision goes: no head row at all.
+    ASSERT_TRUE(Obliterate({"-y", "//depot/a/g"}).Released());
+    EXPECT_EQ(head(TBL_REVHX, "//depot/a/g"), 0);
+    EXPECT_EQ(head(TBL_REVDX, "//depot/a/g"), 0);
+    EXPECT_EQ(head(TBL_REVHX, "//depot/b/g"), 1);
+}
+
+TEST_F(ObliterateTest, OpenedRowsOfEveryClientGoWithTheirRevisions) {
+    // t-ws has //depot/a/f open for edit at #2 and a new file open for add;
+    // a second client has //depot/a/g open for edit; a label holds a/f#2.
+    ScratchDir other{"q9other"};
+    kit::TestClient two;
+    ASSERT_TRUE(Spawn(two));
+    two.SetWorkspace(other.Dir());
+    two.SetVar("client", "t-two");
+    two.QueueForm("Client: t-two\nRoot: " + other.Dir() + "\nView:\n\t//depot/... //t-two/...\n");
+    ASSERT_TRUE(two.Run("user-client", {}, {"-i"}).Released());
+    ASSERT_TRUE(two.Run("user-sync", {}, {"//depot/a/g"}).Released());
+    ASSERT_TRUE(two.Run("user-edit", {}, {"//depot/a/g"}).Released());
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a/f"}).Released());
+    ws.Write("a/new", "new\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"a/new"}).Released());
+    ASSERT_TRUE(c.Run("user-tag", {}, {"-l", "rel1", "//depot/a/f#2"}).Released());
+    auto working = [&]() {
+        std::string out;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) out += S(w.WOclient) + ":" + S(w.WOdfile) + " ";
+        for (const DmrLocks &l : Rows<DmrLocks>(TBL_LOCKS)) out += "lock:" + S(l.LOdfile) + " ";
+        return out;
+    };
+    ASSERT_EQ(working(),
+              "t-two://depot/a/g t-ws://depot/a/f t-ws://depot/a/new lock://depot/a/f "
+              "lock://depot/a/g lock://depot/a/new ");
+
+    // A revision specifier: only rows opened at a removed revision.
+    RunResult one = Obliterate({"-y", "//depot/a/f#1"});
+    EXPECT_EQ(Lines(one), "//depot/a/f#1 - purged\nDeleted 1 revision record(s).");
+    EXPECT_NE(working().find("t-ws://depot/a/f "), std::string::npos) << working();
+    RunResult head = Obliterate({"-y", "-h", "//depot/a/f#2"});
+    // -h: the have row stays and is not counted; the label row goes.
+    EXPECT_EQ(Lines(head), "Deleted 1 label 2 integration 1 opened 1 revision record(s).") << head.AllText();
+    EXPECT_EQ(working(), "t-two://depot/a/g t-ws://depot/a/new lock://depot/a/g lock://depot/a/new ");
+    bool haveKept = false;
+    for (const DmrHave &h : Rows<DmrHave>(TBL_HAVE)) haveKept |= S(h.HAdfile) == "//depot/a/f";
+    EXPECT_TRUE(haveKept);
+    EXPECT_TRUE(Rows<DmrLabel>(TBL_LABEL).empty());
+
+    // No specifier: every opened row of the argument, the add included.
+    RunResult all = Obliterate({"-y", "-a", "//depot/a/..."});
+    EXPECT_EQ(Lines(all), "Deleted 2 client 2 integration 2 opened 1 revision record(s).") << all.AllText();
+    EXPECT_EQ(working(), "");
+    // -a: no archive is touched, //depot/a/g's own included.
+    EXPECT_EQ(ShellOutput("co -q -p -r1.1 " + root.Path("depot/a/g,v")), "gee\n");
+}
+
+TEST_F(ObliterateTest, ArgumentsAndTunablesTable) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string lines;
+    };
+    const std::vector<Case> cases = {
+        {{"-y"}, "Usage: obliterate [-y -A -b -a -h] files...\nMissing/wrong number of arguments."},
+        {{"-y", "-x", "//depot/b/f"}, "Usage: obliterate [-y -A -b -a -h] files...\nInvalid option: -x."},
+        // -b: a revision specifier skips only its own argument.
+        {{"-y", "-b", "//depot/b/f#1", "//depot/b/g"},
+         "'//depot/b/f#1' has revision range (not compatible with -b).\n"
+         "Deleted 2 integration 1 revision record(s)."},
+        // -b selects files whose only revision is a branch: //depot/a/f has two.
+        {{"-y", "-b", "//depot/a/..."}, "No records to delete."},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Obliterate(k.args);
+        EXPECT_EQ(Lines(r), k.lines) << k.args.size() << " args: " << r.Describe();
+    }
+    // //depot/b/g was a lazy copy of //depot/a/g: its archive stays.
+    EXPECT_EQ(ShellOutput("co -q -p -r1.1 " + root.Path("depot/a/g,v")), "gee\n");
+
+    // The tunables are read by a new connection.
+    Config("any", "run.obliterate.allow", "0");
+    kit::TestClient d;
+    ASSERT_TRUE(Spawn(d));
+    EXPECT_EQ(Lines(d.Run("user-obliterate", {}, {"-y", "//depot/a/f"})),
+              "Operation 'obliterate' disabled on this server.");
+    EXPECT_EQ(Lines(d.Run("user-prune", {}, {"-S", "//s/rel"})), "Operation 'obliterate' disabled on this server.");
+    EXPECT_TRUE(PathExists(root.Path("depot/a/f,v")));
+}
+
+TEST_F(ObliterateTest, DeltaArchiveKeepsItsOtherRevisions) {
+    Edit("a/g", "gee\n2\n");
+    Edit("a/g", "gee\n2\n3\n");
+    std::string archive = root.Path("depot/a/g,v");
+    std::string log = ShellOutput("rlog " + archive);
+    ASSERT_NE(log.find("revision 1.4\n"), std::string::npos) << log;
+    ASSERT_NE(log.find("revision 1.5\n"), std::string::npos) << log;
+    RunResult r = Obliterate({"-y", "//depot/a/g#2"});
+    EXPECT_EQ(Lines(r), "//depot/a/g#2 - purged\nDeleted 1 revision record(s).") << r.Describe();
+    // 1.1 (shared with //depot/b/g) and 1.5 stay readable; 1.4 no longer
+    // counts as a live revision of the archive.
+    log = ShellOutput("rlog " + archive);
+    EXPECT_NE(log.find("revision 1.1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("revision 1.5\n"), std::string::npos) << log;
+    EXPECT_EQ(ShellOutput("co -q -p -r1.1 " + archive), "gee\n");
+    EXPECT_EQ(ShellOutput("co -q -p -r1.5 " + archive), "gee\n2\n3\n");
+    size_t at = log.find("revision 1.4\n");
+    if (at != std::string::npos) { EXPECT_NE(log.find("state: deleted", at), std::string::npos) << log; }
+    RunResult p = c.Run("user-print", {}, {"-q", "//depot/a/g#3"});
+    std::string printed;
+    for (const std::string &t : p.texts) printed += t;
+    EXPECT_EQ(printed, "gee\n2\n3\n");
+}
+
+TEST_F(ObliterateTest, FailedArchiveDeletionIsReportedAndTheRestGoOn) {
+    RunShell("mkdir -p " + ws.Path("c/d1") + " " + ws.Path("c/d2"));
+    ws.Write("c/d1/f", "d1\n");
+    ws.Write("c/d2/f", "d2\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"c/d1/f", "c/d2/f"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "c"}).HasMessage("submitted."));
+    // An archive that cannot go: a directory in its place.
+    std::string bad = root.Path("depot/c/d1/f,v");
+    ASSERT_EQ(RunShell("rm " + bad + " && mkdir " + bad), 0);
+    RunResult r = Obliterate({"-y", "//depot/c/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/c/d1/f#1 - purged")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/c/d2/f#1 - purged")) << r.AllText();
+    EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
+    EXPECT_FALSE(PathExists(root.Path("depot/c/d2/f,v")));
+    EXPECT_TRUE(r.HasMessage("Deleted 2 client 2 revision record(s).")) << r.AllText();
+}
+
+TEST_F(ObliterateTest, ActiveTaskStreamFilesAreRefused) {
+    DmrRev task;
+    for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
+        if (S(r.REdfile) == "//depot/b/f") task = r;
+    PutRow(TBL_REVTX, &task);
+    std::string dump = Dump();
+    RunResult r = Obliterate({"-y", "//depot/b/..."});
+    EXPECT_EQ(Lines(r), "Can't purge active task stream files - '//depot/b/f'") << r.Describe();
+    EXPECT_EQ(Dump(), dump);
+}
+
 }   // namespace
