@@ -1,0 +1,1077 @@
+#include "dmc/dvcs/dmunzip.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "db/dbschema.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "db/zipjournal.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmdepotmaps.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dmc/dvcs/msgdmunzip.h"
+#include "dmc/integ/dmhow.h"
+#include "map/viewmap.h"
+#include "schema/dbpipedb.h"
+#include "schema/dbpipeprobe.h"
+#include "schema/dmvtypes.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "support/debug.h"
+#include "support/progress.h"
+#include "support/tunables.h"
+#include "sys/zip.h"
+
+namespace {
+
+int Dvcs() { return Tunables::Get(DT_DVCS); }
+
+enum { DepotLocal = 0, DepotStream = 3 };
+
+bool NoContent(int action) {
+    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+}
+
+bool HasDigest(const DmrRev &r) {
+    static const unsigned char zero[16] = {};
+    return memcmp(r.REdigest, zero, sizeof zero) != 0;
+}
+
+// Methods 15 moved into and 25 moved into/undone.
+bool MoveIntoMethod(int how) { return how == 15 || how == 25; }
+
+const char *IntegOrder = "INtfile=a,INffile=a,INsfrev=a,INefrev=a,INstrev=a,INetrev=a";
+
+// The integration order has all six key columns, one more than a plain
+// order takes.
+struct WideOrder : DbRecord {
+    WideOrder(const DbRecord &layout, const char *spec) { SetOrderUpTo(layout, StrRef(spec), MaxFields); }
+};
+
+StrBuf RangeText(int start, int end) {
+    StrBuf out;
+    if (start > 0) {
+        out.Append("#");
+        out.Append(StrNum((int64_t)start + 1));
+        out.Append(",");
+    }
+    out.Append("#");
+    out.Append(StrNum((int64_t)end));
+    return out;
+}
+
+StrBuf Details(std::initializer_list<StrRef> parts) {
+    StrBuf out;
+    for (const StrRef &p : parts) out.Append(p);
+    return out;
+}
+
+StrRef Num(int64_t n, StrBuf &buf) {
+    buf.Set(StrNum(n));
+    return StrRef(buf.Text(), buf.Length());
+}
+
+void BadFormat(Error *e, const StrPtr &details) { e->Set(MsgDmUnzip::BadFormat) << details; }
+void BadFormat(Error *e, const char *details) { e->Set(MsgDmUnzip::BadFormat) << details; }
+
+int TableNumber(const StrPtr &name) {
+    const char *n = name.Text();
+    if (!strncmp(n, "db.", 3)) n += 3;
+    int i = 0;
+    for (const DbTableDesc *d = GetTableList(); d->name; d++, i++)
+        if (!strcmp(d->name, n)) return i;
+    return -1;
+}
+
+const StrPtr &DigestText(const DmrRev &r) { return DmvFmtDigest(r.REdigest); }
+
+}   // namespace
+
+// The peek-locked cursors of one conflict analysis.
+struct DmUnzipData::Probes {
+    std::unique_ptr<DbPipe> head, rev, integed;
+};
+
+DmUnzipData::DmUnzipData(DmServices *s, Dm *d, JobMgr *j) : dm(d), services(s), jobMgr(j) {
+    const DbSchemas &sc = GetSchemas();
+    const DmvTypeInt *intType = DmvTypeInt::Get();
+
+    changeLayout.AddRecord(*sc.change);
+    changeLayout.PlaceField(DmvTypeText::Get(), "changeRoot");
+    for (const char *n : {"reservedChange", "finalChange", "presentChange", "fileCount", "presentCount",
+                          "fromIntegCount", "intoIntegCount", "descSlot"})
+        changeLayout.PlaceField(intType, n);
+    changeLayout.SetTrace("DmpImportedChange");
+    changeLayout.CheckSize((int)sizeof(DmpImportedChange), "DmpImportedChange");
+
+    revisionLayout.AddRecord(*sc.rev);
+    for (const char *n : {"changeSlot", "archiveDecision", "sourceSlot", "alreadyPresent"})
+        revisionLayout.PlaceField(intType, n);
+    revisionLayout.PlaceField(DmvTypeFile::Get(), "targetLbrFile");
+    revisionLayout.PlaceField(DmvTypeLbrRev::Get(), "targetLbrRev");
+    revisionLayout.PlaceField(DmvTypeFileType::Get(), "targetLbrType");
+    for (const char *n : {"presentChange", "streamSlot", "contextSlot", "localHeadSlot"})
+        revisionLayout.PlaceField(intType, n);
+    revisionLayout.SetTrace("DmpImportedRevision");
+    revisionLayout.CheckSize((int)sizeof(DmpImportedRevision), "DmpImportedRevision");
+
+    integLayout.AddRecord(*sc.integed);
+    for (const char *n : {"changeSlot", "partnerSlot", "integDecision", "targetChange"})
+        integLayout.PlaceField(intType, n);
+    integLayout.SetTrace("DmpImportedIntegration");
+    integLayout.CheckSize((int)sizeof(DmpImportedIntegration), "DmpImportedIntegration");
+
+    fixLayout.AddRecord(*sc.fix);
+    fixLayout.PlaceField(intType, "imported");
+    fixLayout.PlaceField(intType, "changeSlot");
+    fixLayout.SetTrace("DmpImportedFix");
+    fixLayout.CheckSize((int)sizeof(DmpImportedFix), "DmpImportedFix");
+
+    traitLotLayout.AddRecord(*sc.traits);
+    traitLotLayout.PlaceField(intType, "newLot");
+    traitLotLayout.PlaceField(intType, "refCount");
+    traitLotLayout.SetTrace("DmpImportedTraitLot");
+    traitLotLayout.CheckSize((int)sizeof(DmpImportedTraitLot), "DmpImportedTraitLot");
+
+    streamLayout.AddRecord(*sc.stream);
+    streamLayout.PlaceField(intType, "touched");
+    streamLayout.SetTrace("UnzipStream");
+    streamLayout.CheckSize((int)sizeof(UnzipStreamRow), "UnzipStream");
+
+    conflictChanges = std::make_unique<DbArray>(*sc.change);
+}
+
+DmUnzipData::~DmUnzipData() {
+    probes.reset();
+    if (analysisLocks) analysisLocks->UnlockAll();
+}
+
+void DmUnzipData::SetOverwrite() {
+    overwrite = true;
+    DebugPrintf("WARNING: Unzip data overwrite enabled.\n");
+}
+
+// --- Accessors ----------------------------------------------------------------
+
+DmpImportedRevision *DmUnzipData::Revision(int i) const {
+    return revisions ? static_cast<DmpImportedRevision *>(revisions->Get(i)) : nullptr;
+}
+DmpImportedChange *DmUnzipData::Change(int i) const {
+    return changes ? static_cast<DmpImportedChange *>(changes->Get(i)) : nullptr;
+}
+DmpImportedIntegration *DmUnzipData::Integration(int i) const {
+    return integrations ? static_cast<DmpImportedIntegration *>(integrations->Get(i)) : nullptr;
+}
+DmpImportedFix *DmUnzipData::Fix(int i) const { return fixes ? static_cast<DmpImportedFix *>(fixes->Get(i)) : nullptr; }
+const DmrRev *DmUnzipData::ContextRev(int i) const {
+    return contextRevs ? static_cast<const DmrRev *>(contextRevs->Get(i)) : nullptr;
+}
+const DmrDesc *DmUnzipData::Desc(int i) const { return descs ? static_cast<const DmrDesc *>(descs->Get(i)) : nullptr; }
+const DmrStream *DmUnzipData::Stream(int i) const {
+    return streams ? &static_cast<const UnzipStreamRow *>(streams->Get(i))->st : nullptr;
+}
+
+int DmUnzipData::NewChangeCount() const {
+    int n = 0;
+    for (int i = 0; i < ChangeCount(); i++)
+        if (!Change(i)->presentCount) n++;
+    return n;
+}
+
+int DmUnzipData::NewRevisionCount() const {
+    int n = 0;
+    for (int i = 0; i < RevisionCount(); i++)
+        if (!Revision(i)->alreadyPresent) n++;
+    return n;
+}
+
+void DmUnzipData::GetStatistics(int64_t out[StatCount]) const {
+    for (int i = 0; i < StatCount; i++) out[i] = stats[i];
+    out[0] = RevisionCount();
+    out[1] = ChangeCount();
+    out[2] = IntegrationCount();
+    out[3] = ContextCount();
+    out[4] = localHeads ? localHeads->Count() : 0;
+}
+
+void DmUnzipData::FormatStatistics(StrBuf &out) const {
+    int64_t s[StatCount];
+    GetStatistics(s);
+    auto group = [&](const char *name, std::initializer_list<int> slots) {
+        out.Append(" ");
+        out.Append(name);
+        out.Append("=");
+        bool first = true;
+        for (int i : slots) {
+            if (!first) out.Append("/");
+            first = false;
+            out.Append(StrNum(s[i]));
+        }
+    };
+    out.Set("Import statistics:");
+    group("dataset", {1, 0, 2, 3, 4});
+    group("results", {5, 6, 7, 8});
+    group("revisions", {10, 9, 11});
+    group("integrations", {18, 19});
+    group("archives", {12, 13, 14, 15, 16, 17});
+}
+
+// --- Bundle reading ------------------------------------------------------------
+
+void DmUnzipData::ReadManifest(UnzipFile &bundle, Error *e) {
+    if (manifestRead || e->Test()) return;
+    bundle.OpenEntry(StrRef("MANIFEST"), e);
+    if (e->Test()) return;
+    if (Dvcs() >= 3) DebugPrintf("Reading MANIFEST\n");
+    std::string buf((size_t)ManifestLimit, '\0');
+    int n = bundle.Read(buf.data(), ManifestLimit, e);
+    if (n < 0 || e->Test()) {
+        bundle.CloseEntry();
+        return;
+    }
+    if (n >= ManifestLimit) {
+        DebugPrintf("MANIFEST > %d bytes?\n", ManifestLimit);
+        BadFormat(e, "manifest size");
+        bundle.CloseEntry();
+        return;
+    }
+    buf.resize((size_t)n);
+    const int caseMode = StrPtr::CaseFolding();
+    const bool unicode = services->Config().unicode;
+    size_t p = 0;
+    while (p < buf.size() && !e->Test()) {
+        size_t nl = buf.find('\n', p);
+        if (nl == std::string::npos) nl = buf.size();
+        std::string line = buf.substr(p, nl - p);
+        p = nl + 1;
+        if (Dvcs() >= 5) DebugPrintf("MANIFEST line: %s\n", line.c_str());
+        auto has = [&](const char *w) { return line.find(w) != std::string::npos; };
+        if (has("push-options")) {
+            partnerCompressedBinary = has("sendCompressedBinary");
+            partnerFullArchive = has("sendFullArchive");
+            if (Dvcs() >= 2)
+                DebugPrintf("Partner %s send compressed binary, %s send full archive\n",
+                            partnerCompressedBinary ? "will" : "will not", partnerFullArchive ? "will" : "will not");
+        }
+        if (has("unicode-handling")) {
+            if ((has("enabled") && !unicode) || (has("disabled") && unicode)) BadFormat(e, "unicode-handling");
+        }
+        if (has("case-handling")) {
+            if (has("insensitive")) {
+                if (caseMode != 1) BadFormat(e, "case-handling (C1)");
+            } else if (has("hybrid")) {
+                if (caseMode != 2) BadFormat(e, "case-handling (C2)");
+            } else if (has("sensitive")) {
+                if (caseMode == 1 || caseMode == 2) BadFormat(e, "case-handling (C0)");
+            }
+        }
+        size_t shelf = line.find("shelf = ");
+        if (shelf != std::string::npos) {
+            StrBuf text;
+            text.Set(line.substr(shelf + 8).c_str());
+            int change = -1;
+            Error pe;
+            DmvParseChange(change, text, &pe);
+            if (pe.Test() || change < 0) {
+                BadFormat(e, "shelf number");
+            } else {
+                shelfChange = change;
+                if (Dvcs() >= 1) DebugPrintf("Processing shelf %s\n", text.Text());
+            }
+        }
+    }
+    bundle.CloseEntry();
+    if (!e->Test()) manifestRead = true;
+}
+
+void DmUnzipData::ReadJournalEntry(UnzipFile &bundle, const char *entry, DbArray *chg, DbArray *dsc, DbArray *rev,
+                                   DbArray *integ, Error *e) {
+    if (e->Test()) return;
+    const DbSchemas &sc = GetSchemas();
+    ZipJournalReader j(&bundle, StrRef(entry), e);
+    while (!e->Test()) {
+        j.BeginRead();
+        int op = -1;
+        if (!j.ReadOp(op, e)) {
+            if (!e->Test() && Dvcs() >= 5) DebugPrintf("Normal EOF parsing journal data\n");
+            break;
+        }
+        if (op > JNL_RV) {
+            // Markers and notes carry no record.
+            if (op == JNL_MX || op == JNL_EX) {
+                DbJournalMarker m;
+                j.ReadMarker(m, e);
+            } else {
+                DbJournalNote n;
+                j.ReadNote(n, e);
+            }
+            if (!e->Test()) j.EndRead(e);
+            continue;
+        }
+        int version = 0;
+        StrBuf table;
+        if (!j.ReadTable(version, table, e)) break;
+        if (Dvcs() >= 7) DebugPrintf("Read journal rec for %s\n", table.Text());
+        const int number = TableNumber(table);
+        const DbSchema *chain = nullptr;
+        DbArray *target = nullptr;
+        bool known = true;
+        switch (number) {
+        case TBL_INTEGED: chain = sc.integed, target = integ; break;
+        case TBL_REV:
+        case TBL_REVSH: chain = sc.rev, target = rev; break;
+        case TBL_CHANGE: chain = sc.change, target = chg; break;
+        case TBL_DESC: chain = sc.desc, target = dsc; break;
+        case TBL_RESOLVEX: chain = sc.resolve, target = resolveRecs.get(); break;
+        case TBL_WORKINGX: chain = sc.working, target = workingRecs.get(); break;
+        case TBL_TRAITS: chain = sc.traits, target = traits.get(); break;
+        case TBL_FIXREV: chain = sc.fix, target = fixes.get(); break;
+        default: known = false; DebugPrintf("Unexpected record type %d\n", number);
+        }
+        const DbSchema *v = chain ? DbSchema::FindVersion(chain, version) : nullptr;
+        if (!known || !v || !target) {
+            if (Dvcs() >= 1) DebugPrintf("Aborting journal parsing\n");
+            BadFormat(e, known && v ? "Failed to allocate DB record" : "Unrecognized journal record");
+            break;
+        }
+        void *row = target->NewChecked(e);
+        if (!row) break;
+        // Older versions are converted to the current layout on read.
+        if (!v->ReadJournal(j, row, e) || !j.EndRead(e)) break;
+        // Revision 0 stands for no revision; contexts keep it (a file new
+        // to the bundle).
+        if (number == TBL_REV && target != contextRevs.get() && static_cast<DmrRev *>(row)->RErev < 1)
+            target->RemoveLast();
+    }
+    if (Dvcs() >= 1)
+        DebugPrintf("After parse, %d chg recs, %d desc recs, %d rev recs, %d ctx recs, %d integ recs\n",
+                    chg ? chg->Count() : 0, dsc ? dsc->Count() : 0, rev ? rev->Count() : 0, ContextCount(),
+                    integ ? integ->Count() : 0);
+}
+
+void DmUnzipData::ReadContext(UnzipFile &bundle, Error *e) {
+    ReadJournalEntry(bundle, "contextdata.jnl", nullptr, nullptr, contextRevs.get(), nullptr, e);
+}
+
+void DmUnzipData::ParseZip(UnzipFile &bundle, DmFileArgs &fileArgs, Error *e) {
+    ReadManifest(bundle, e);
+    if (e->Test()) return;
+    const DbSchemas &sc = GetSchemas();
+    DbKeepAlive *ka = fileArgs.Caller();
+    contextRevs = std::make_unique<DbArray>(*sc.rev, ka);
+    const char *entry = IsShelf() ? "shelfdata.jnl" : "changedata.jnl";
+    if (!IsShelf()) ReadContext(bundle, e);
+    if (e->Test()) return;
+    changes = std::make_unique<DbArray>(changeLayout, ka);
+    descs = std::make_unique<DbArray>(*sc.desc, ka);
+    revisions = std::make_unique<DbArray>(revisionLayout, ka);
+    workingRecs = std::make_unique<DbArray>(*sc.working, ka);
+    resolveRecs = std::make_unique<DbArray>(*sc.resolve, ka);
+    fixes = std::make_unique<DbArray>(fixLayout, ka);
+    traits = std::make_unique<DbArray>(*sc.traits, ka);
+    traitLots = std::make_unique<DbArray>(traitLotLayout, ka);
+    ReadJournalEntry(bundle, entry, changes.get(), descs.get(), revisions.get(), nullptr, e);
+    ReadFixes(bundle, e);
+    ReadTraits(bundle, e);
+    if (e->Test()) return;
+    SortImported();
+    LoadStreamsOfInterest(e);
+    CheckRecords(fileArgs, e);
+}
+
+void DmUnzipData::ReadFixes(UnzipFile &bundle, Error *e) {
+    if (e->Test() || !bundle.HasEntry(StrRef("fixdata.jnl"))) return;
+    ReadJournalEntry(bundle, "fixdata.jnl", nullptr, nullptr, nullptr, nullptr, e);
+}
+
+void DmUnzipData::ReadTraits(UnzipFile &bundle, Error *e) {
+    if (e->Test() || !bundle.HasEntry(StrRef("traitdata.jnl"))) return;
+    ReadJournalEntry(bundle, "traitdata.jnl", nullptr, nullptr, nullptr, nullptr, e);
+    if (e->Test()) return;
+    DbRecord byLot;
+    byLot.SetOrder(*traits, "TTtraitlot=a");
+    traits->Sort(byLot);
+    for (int i = 0; i < traits->Count(); i++) {
+        const DmrTraits *t = static_cast<const DmrTraits *>(traits->Get(i));
+        if (Dvcs() >= 5) DebugPrintf("Trait %s in lot %d\n", t->TTname.Text(), t->TTtraitlot);
+        if (t->TTtype != 0) continue;
+        DmpImportedTraitLot lot;
+        lot.trait = *t;
+        traitLots->New(&lot);
+    }
+    DbRecord lotOrder;
+    lotOrder.SetOrder(*traitLots, "TTtraitlot=a");
+    traitLots->Sort(lotOrder);
+}
+
+void DmUnzipData::ReadIntegrations(UnzipFile &bundle, DmFileArgs &fileArgs, Error *e) {
+    if (e->Test()) return;
+    integrations = std::make_unique<DbArray>(integLayout, fileArgs.Caller());
+    if (!bundle.HasEntry(StrRef("integrationdata.jnl"))) return;
+    ReadJournalEntry(bundle, "integrationdata.jnl", nullptr, nullptr, nullptr, integrations.get(), e);
+    if (e->Test()) return;
+    WideOrder order(*integrations, IntegOrder);
+    integrations->Sort(order);
+    integrations->Uniq(&order);
+    for (int i = 0; i < integrations->Count(); i++) {
+        DmpImportedIntegration *in = Integration(i);
+        FindIntegChange(*in);
+        in->partnerSlot = -1;
+        in->integDecision = ID_IMPORT;
+        in->targetChange = -1;
+    }
+}
+
+// --- Sorting, indexes and record checks --------------------------------------------
+
+void DmUnzipData::SortImported() {
+    DbRecord byChange, byKey, byRev, byFile, byFix;
+    byChange.SetOrder(*changes, "CHchange=a");
+    changes->Sort(byChange);
+    byKey.SetOrder(*descs, "DEkey=a");
+    descs->Sort(byKey);
+    byRev.SetOrder(*revisions, "REdfile=a,RErev=a");
+    revisions->Sort(byRev);
+    byFile.SetOrder(*contextRevs, "REdfile=a");
+    contextRevs->Sort(byFile);
+    byFix.SetOrder(*fixes, "FXchange=a,FXjob=a");
+    fixes->Sort(byFix);
+    BuildRevisionIndexes();
+}
+
+void DmUnzipData::BuildRevisionIndexes() {
+    changeIndex.clear();
+    digestIndex.clear();
+    lbrfileIndex.clear();
+    for (int i = 0; i < RevisionCount(); i++) {
+        changeIndex.emplace_back(Revision(i)->rev.REchange, i);
+        digestIndex.push_back(i);
+        lbrfileIndex.push_back(i);
+    }
+    std::stable_sort(changeIndex.begin(), changeIndex.end());
+    std::stable_sort(digestIndex.begin(), digestIndex.end(), [&](int a, int b) {
+        return memcmp(Revision(a)->rev.REdigest, Revision(b)->rev.REdigest, 16) < 0;
+    });
+    std::stable_sort(lbrfileIndex.begin(), lbrfileIndex.end(),
+                     [&](int a, int b) { return Revision(a)->rev.REafile.SCompare(Revision(b)->rev.REafile) < 0; });
+}
+
+void DmUnzipData::LoadStreamsOfInterest(Error *e) {
+    streams = std::make_unique<DbArray>(streamLayout);
+    StrBuf last, part;
+    for (int i = 0; i < RevisionCount() && !e->Test(); i++) {
+        part.Clear();
+        if (!services->StreamFromPath(Revision(i)->rev.REdfile, part) || part.IsEmpty()) continue;
+        if (!last.Compare(part)) continue;
+        last.Set(part);
+        UnzipStreamRow row;
+        if (!dm->GetStream(part, row.st, 0, e)) continue;
+        if (Dvcs() >= 3) DebugPrintf("Revisions exist for stream %s\n", part.Text());
+        streams->New(&row);
+    }
+    DbRecord byName;
+    byName.SetOrder(*streams, "STstream=a");
+    streams->Sort(byName);
+    if (Dvcs() >= 2) DebugPrintf("There are %d streams of interest\n", streams->Count());
+}
+
+int DmUnzipData::FindContextSlot(const DmrRev &rev) const {
+    if (!contextRevs || !contextRevs->Count()) return -1;
+    DbRecord byFile;
+    byFile.SetOrder(*contextRevs, "REdfile=a");
+    DmrRev key;
+    key.REdfile.Set(rev.REdfile);
+    int at = contextRevs->Search(&key, byFile);
+    if (at >= contextRevs->Count()) return -1;
+    return ContextRev(at)->REdfile.SCompare(rev.REdfile) ? -1 : at;
+}
+
+int DmUnzipData::FindChangeSlot(int change) const {
+    int lo = 0, hi = ChangeCount();
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (Change(mid)->ch.CHchange < change) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < ChangeCount() && Change(lo)->ch.CHchange == change ? lo : -1;
+}
+
+DmpImportedChange *DmUnzipData::FindIntegChange(DmpImportedIntegration &integ) {
+    integ.changeSlot = FindChangeSlot(integ.in.INchange);
+    return integ.changeSlot < 0 ? nullptr : Change(integ.changeSlot);
+}
+
+// Every name a record brings is checked before any later step uses it: a
+// crafted bundle must not reach an archive outside the depots.
+void DmUnzipData::CheckNames(DmpImportedRevision &r, Error *e) {
+    DmvValidateName(r.rev.REdfile, VN_FILE_NAME, e);
+    if (e->Test()) return;
+    if (!r.rev.REafile.IsEmpty()) {
+        DmvValidateName(r.rev.REafile, VN_FILE_NAME, e);
+        if (e->Test()) return;
+        const StrPtr &a = r.rev.REafile;
+        if (a.Length() < 3 || a.Text()[0] != '/' || a.Text()[1] != '/' || !DmPlainDepotPath(a)) {
+            e->Set(MsgDmUnzip::BadName) << r.rev.REdfile << a;
+            return;
+        }
+    }
+    if (!DmPlainDepotPath(r.rev.REdfile)) e->Set(MsgDmUnzip::BadName) << r.rev.REdfile << r.rev.REdfile;
+}
+
+void DmUnzipData::CheckRecords(DmFileArgs &fileArgs, Error *e) {
+    if (e->Test()) return;
+    // Contexts: one per file.
+    for (int i = 1; i < ContextCount(); i++) {
+        if (!ContextRev(i)->REdfile.SCompare(ContextRev(i - 1)->REdfile)) {
+            BadFormat(e, Details({StrRef("duplicate context for "), StrRef(ContextRev(i)->REdfile)}));
+            return;
+        }
+    }
+    for (int i = 0; i < ContextCount(); i++) {
+        DmrRev *c = static_cast<DmrRev *>(contextRevs->Get(i));
+        DmvValidateName(c->REdfile, VN_FILE_NAME, e);
+        if (e->Test()) return;
+    }
+    for (int i = 0; i < workingRecs->Count(); i++) {
+        DmrWorking *w = static_cast<DmrWorking *>(workingRecs->Get(i));
+        DmvValidateName(w->WOdfile, VN_FILE_NAME, e);
+        if (!e->Test()) DmvValidateName(w->WOcfile, VN_FILE_NAME, e);
+        if (e->Test()) return;
+    }
+    ViewMap *protect = fileArgs.AccessMap();
+    for (int i = 0; i < RevisionCount(); i++) {
+        DmpImportedRevision *r = Revision(i);
+        r->localHeadSlot = -1;
+        r->changeSlot = -1;
+        if (i) {
+            const DmpImportedRevision *p = Revision(i - 1);
+            if (!p->rev.REdfile.SCompare(r->rev.REdfile) &&
+                (p->rev.RErev == r->rev.RErev || p->rev.REchange == r->rev.REchange)) {
+                StrBuf a, b, c, d;
+                BadFormat(e, Details({StrRef("revision error on "), StrRef(r->rev.REdfile), StrRef("#"),
+                                      Num(r->rev.RErev, a), StrRef("-"), Num(r->rev.REchange, b), StrRef(" vs #"),
+                                      Num(p->rev.RErev, c), StrRef("-"), Num(p->rev.REchange, d)}));
+                return;
+            }
+        }
+        CheckNames(*r, e);
+        if (e->Test()) return;
+        const DmrDepot *depot = services->FindDepot(r->rev.REdfile);
+        if (!depot) {
+            e->Set(MsgDmUnzip::UnknownDepot) << r->rev.REdfile;
+            return;
+        }
+        if (depot->DPtype != DepotLocal && depot->DPtype != DepotStream) {
+            e->Set(MsgDmUnzip::ReadOnlyDepot) << r->rev.REdfile;
+            return;
+        }
+        r->contextSlot = FindContextSlot(r->rev);
+        if (!protect || !protect->Check(LHS, r->rev.REdfile)) {
+            e->Set(MsgDmUnzip::Protected) << r->rev.REdfile;
+            return;
+        }
+    }
+
+    int total = 0;
+    for (int i = 0; i < ChangeCount(); i++) {
+        DmpImportedChange *c = Change(i);
+        if (i && Change(i - 1)->ch.CHchange == c->ch.CHchange) {
+            StrBuf n;
+            BadFormat(e, Details({StrRef("duplicate change "), Num(c->ch.CHchange, n)}));
+            return;
+        }
+        c->reservedChange = 0;
+        c->finalChange = -1;
+        c->presentChange = c->fileCount = c->presentCount = c->fromIntegCount = c->intoIntegCount = 0;
+        c->descSlot = i;
+        c->changeRoot.Clear();
+        int flag = 0;
+        auto it = std::lower_bound(changeIndex.begin(), changeIndex.end(), std::make_pair(c->ch.CHchange, -1));
+        for (; it != changeIndex.end() && it->first == c->ch.CHchange; ++it) {
+            DmpImportedRevision *r = Revision(it->second);
+            r->alreadyPresent = 0;
+            r->archiveDecision = 0;
+            r->sourceSlot = -1;
+            r->streamSlot = -1;
+            r->changeSlot = i;
+            c->changeRoot.CommonPath(flag, r->rev.REdfile);
+            c->fileCount++;
+            total++;
+        }
+        if (c->fileCount) {
+            c->changeRoot.Append(flag ? "..." : "*");
+        } else if (bulkChanges) {
+            c->finalChange = c->presentChange = c->ch.CHchange;
+        } else {
+            StrBuf n;
+            BadFormat(e, Details({StrRef("change "), Num(c->ch.CHchange, n), StrRef(" is empty")}));
+            return;
+        }
+    }
+    if (total != RevisionCount()) {
+        StrBuf a, b;
+        BadFormat(e, Details({StrRef("rev record counts: "), Num(total, a), StrRef(" vs "), Num(RevisionCount(), b)}));
+    } else if (!ChangeCount()) {
+        BadFormat(e, "missing change data");
+    } else if (ChangeCount() != descs->Count()) {
+        BadFormat(e, "missing description data");
+    }
+    if (e->Test()) return;
+    for (int i = 0; i < FixCount(); i++) {
+        DmpImportedFix *f = Fix(i);
+        f->imported = 0;
+        f->changeSlot = FindChangeSlot(f->fix.FXchange);
+    }
+}
+
+DmpImportedRevision *DmUnzipData::FindSourceArchive(DmpImportedRevision &rev, int slot) {
+    stats[15]++;
+    if (Dvcs() >= 4)
+        DebugPrintf("FindSourceArchive(%s%s %s %s) - slot %d\n", rev.rev.REdfile.Text(),
+                    FmtRevSpec(rev.rev.RErev).Text(), rev.rev.REafile.Text(), rev.rev.REarev.Text(), slot);
+    const int kind = rev.rev.REatype & 0xf;
+    if (HasDigest(rev.rev)) {
+        auto it = std::lower_bound(digestIndex.begin(), digestIndex.end(), -1, [&](int a, int) {
+            return memcmp(Revision(a)->rev.REdigest, rev.rev.REdigest, 16) < 0;
+        });
+        for (; it != digestIndex.end() && !memcmp(Revision(*it)->rev.REdigest, rev.rev.REdigest, 16); ++it) {
+            DmpImportedRevision *c = Revision(*it);
+            if (*it == slot || c->alreadyPresent || NoContent(c->rev.REaction)) continue;
+            if (c->rev.REalazy && c->archiveDecision != 8 && c->archiveDecision != 9) continue;
+            if ((c->rev.REatype & 0xf) != kind) continue;
+            if (Dvcs() >= 6) DebugPrintf("Digests match, using entry %d\n", *it);
+            rev.sourceSlot = *it;
+            return c;
+        }
+    }
+    auto it = std::lower_bound(lbrfileIndex.begin(), lbrfileIndex.end(), -1,
+                               [&](int a, int) { return Revision(a)->rev.REafile.SCompare(rev.rev.REafile) < 0; });
+    for (; it != lbrfileIndex.end() && !Revision(*it)->rev.REafile.SCompare(rev.rev.REafile); ++it) {
+        DmpImportedRevision *c = Revision(*it);
+        if (*it == slot || c->alreadyPresent || NoContent(c->rev.REaction) || c->rev.REarev.IsEmpty()) continue;
+        if (c->rev.REalazy || (c->rev.REatype & 0xf) != kind) continue;
+        if (c->rev.REarev.Compare(rev.rev.REarev)) continue;
+        if (Dvcs() >= 6) DebugPrintf("no digest match, but same file&rev: %d\n", *it);
+        rev.sourceSlot = *it;
+        return c;
+    }
+    return nullptr;
+}
+
+void DmUnzipData::CheckTaskStream(DmpImportedRevision &rev, Error *e) {
+    if (services->DepotType(rev.rev.REdfile) != DepotStream) return;
+    StrBuf part;
+    if (!services->StreamFromPath(rev.rev.REdfile, part) || part.IsEmpty()) return;
+    int at = -1;
+    if (streamCursor >= 0 && streamCursor < StreamCount() && !Stream(streamCursor)->STstream.SCompare(part)) {
+        at = streamCursor;
+    } else {
+        DbRecord byName;
+        byName.SetOrder(*streams, "STstream=a");
+        UnzipStreamRow key;
+        key.st.STstream.Set(part);
+        int i = streams->Search(&key, byName);
+        at = i < StreamCount() && !Stream(i)->STstream.SCompare(part) ? i : -1;
+    }
+    streamCursor = at;
+    if (at < 0) return;
+    const int type = Stream(at)->STtype;
+    if (type == 4 || type == 5) {
+        e->Set(MsgDmUnzip::TaskStream) << rev.rev.REdfile << FmtRevSpec(rev.rev.RErev) << part;
+        return;
+    }
+    rev.streamSlot = at;
+}
+
+void DmUnzipData::CheckShelveLimits(Error *e) {
+    const int maxFiles = Tunables::Get(StrRef("dm.shelve.maxfiles"));
+    const int64_t maxSize = Tunables::Get(StrRef("dm.shelve.maxsize"));
+    if (!maxFiles && !maxSize) return;
+    if (!ChangeCount()) return;
+    const int change = Change(0)->ch.CHchange;
+    int count = 0;
+    auto it = std::lower_bound(changeIndex.begin(), changeIndex.end(), std::make_pair(change, -1));
+    for (; it != changeIndex.end() && it->first == change; ++it) {
+        const DmpImportedRevision *r = Revision(it->second);
+        if (maxFiles && ++count > maxFiles) {
+            e->Set(MsgDmUnzip::ShelveFiles) << maxFiles;
+            return;
+        }
+        if (maxSize && r->rev.REsize > maxSize) {
+            e->Set(MsgDmUnzip::ShelveSize) << r->rev.REdfile << maxSize;
+            return;
+        }
+    }
+}
+
+void DmUnzipData::CheckIdentities(Error *e) {
+    for (int i = 0; i < ChangeCount() && !e->Test(); i++) {
+        const DmpImportedChange *c = Change(i);
+        if (c->presentCount || c->ch.CHidentity.IsEmpty()) continue;
+        DmrChange found;
+        if (!dm->GetChangeIdentity(c->ch.CHidentity, found, 0, e) || e->Test()) continue;
+        if (found.CHchange != c->ch.CHchange)
+            e->Set(MsgDmUnzip::IdentityUsed)
+                << FmtChangeTitle(c->ch.CHchange) << c->ch.CHidentity << FmtChangeTitleLower(found.CHchange);
+    }
+}
+
+// --- Conflict analysis ------------------------------------------------------------
+
+void DmUnzipData::OpenAnalysisProbes() {
+    const DbSchemas &sc = GetSchemas();
+    const int P = DbLockSet::PEEK;
+    probes.reset();
+    if (analysisLocks) analysisLocks->UnlockAll();
+    analysisLocks = std::make_unique<DbLockSet>(dm->Env());
+    DbLockSet *l = analysisLocks.get();
+    probes = std::make_unique<Probes>();
+    probes->head.reset(new DbPipeProbe(*sc.rev, new DbPipeDb(l, TBL_REV, P, 0), "REdfile"));
+    probes->rev.reset(new DbPipeProbe(*sc.rev, new DbPipeDb(l, TBL_REV, P, 0), "REdfile,RErev"));
+    probes->integed.reset(new DbPipeProbe(*sc.integed, new DbPipeDb(l, TBL_INTEGED, P, 0), "INtfile"));
+    l->GetDb(TBL_CHANGE, P);
+    l->GetDb(TBL_CHANGEIDX, P);
+}
+
+bool DmUnzipData::LocalRev(const StrPtr &file, int rev, DmrRev &out, Error *e) {
+    DmrRev key;
+    key.REdfile.Set(file);
+    key.RErev = rev;
+    probes->rev->Probe(&key);
+    out = DmrRev();
+    return probes->rev->Fetch(&out, e) != 0;
+}
+
+int DmUnzipData::FirstRevisionOf(const StrPtr &file) const {
+    int lo = 0, hi = RevisionCount();
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (Revision(mid)->rev.REdfile.SCompare(file) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < RevisionCount() && !Revision(lo)->rev.REdfile.SCompare(file) ? lo : -1;
+}
+
+int DmUnzipData::FindRevisionSlot(const StrPtr &file, int rev) const {
+    int i = FirstRevisionOf(file);
+    if (i < 0) return -1;
+    for (; i < RevisionCount() && !Revision(i)->rev.REdfile.SCompare(file); i++)
+        if (Revision(i)->rev.RErev == rev) return i;
+    return -1;
+}
+
+void DmUnzipData::MoveTargetImported(const DmrRev &imported, StrBuf &target) {
+    for (int i = 0; i < IntegrationCount(); i++) {
+        const DmrInteged &in = Integration(i)->in;
+        if (!MoveIntoMethod(in.INhow) || in.INtfile.SCompare(imported.REdfile)) continue;
+        if (in.INetrev != imported.RErev - 1) continue;
+        target.Set(in.INffile);
+        return;
+    }
+    if (Dvcs() >= 1) DebugPrintf("No imported move-to integration for %s\n", imported.REdfile.Text());
+    target.Set("unknownImport");
+}
+
+void DmUnzipData::MoveTargetLocal(const DmrRev &local, StrBuf &target, Error *e) {
+    DmrInteged key, in;
+    key.INtfile.Set(local.REdfile);
+    probes->integed->Probe(&key);
+    while (probes->integed->Fetch(&in, e)) {
+        if (MoveIntoMethod(in.INhow) && in.INchange == local.REchange) {
+            target.Set(in.INffile);
+            return;
+        }
+        in = DmrInteged();
+    }
+    if (Dvcs() >= 1) DebugPrintf("No target move-to integration for %s\n", local.REdfile.Text());
+    target.Set("unknownTarget");
+}
+
+bool DmUnzipData::SameRevision(const DmpImportedRevision &imported, const DmrRev &local, DbPipe *, Error *e) {
+    stats[9]++;
+    const DmrRev &r = imported.rev;
+    if (HasDigest(r) && HasDigest(local)) return !memcmp(r.REdigest, local.REdigest, 16);
+    if (r.REtype != local.REtype || r.REaction != local.REaction || r.REdate != local.REdate ||
+        r.REmodtime != local.REmodtime || r.REalazy != local.REalazy)
+        return false;
+    if (r.REsize != -1 && local.REsize != -1 && r.REsize != local.REsize) return false;
+    if (r.REaction != ActMoveDelete) return true;
+    StrBuf mine, theirs;
+    MoveTargetImported(r, mine);
+    if (!mine.Compare(StrRef("unknownImport"))) return true;
+    MoveTargetLocal(local, theirs, e);
+    if (Dvcs() >= 3)
+        DebugPrintf("%s%s was moved to %s; %s%s was moved to %s\n", r.REdfile.Text(), FmtRevSpec(r.RErev).Text(),
+                    mine.Text(), local.REdfile.Text(), FmtRevSpec(local.RErev).Text(), theirs.Text());
+    return !mine.SCompare(theirs);
+}
+
+void DmUnzipData::RecordConflict(int change, Error *e) {
+    for (int i = 0; i < conflictChanges->Count(); i++)
+        if (static_cast<const DmrChange *>(conflictChanges->Get(i))->CHchange == change) return;
+    DmrChange row;
+    Error ce;
+    if (!dm->GetChange(change, row, 1, &ce)) {
+        row = DmrChange();
+        row.CHchange = change;
+    }
+    (void)e;
+    conflictChanges->New(&row);
+    if (Dvcs() >= 2)
+        DebugPrintf("Recorded conflict with change %d, we now have %d conflicts\n", change, conflictChanges->Count());
+}
+
+void DmUnzipData::AlignRevisions(int firstImported, const DmrRev &localHead, DmErrorReporter *reporter, Error *e) {
+    stats[10]++;
+    const StrPtr &file = localHead.REdfile;
+    int first = FirstRevisionOf(file);
+    (void)firstImported;
+    if (Dvcs() >= 4)
+        DebugPrintf("Align revisions for %s. Local headRev is %s%s\n", file.Text(), localHead.REdfile.Text(),
+                    FmtRevSpec(localHead.RErev).Text());
+    if (first < 0) {
+        StrBuf a, b;
+        BadFormat(e, Details({StrRef("context failure for "), StrRef(file), StrRef(" ("), Num(firstImported, a),
+                              StrRef(","), Num(RevisionCount(), b), StrRef(")")}));
+        return;
+    }
+    int conflictRev = 0, firstMissing = 0;
+    bool reachedHead = false;
+    for (int i = first; i < RevisionCount() && !Revision(i)->rev.REdfile.SCompare(file) && !e->Test(); i++) {
+        DmpImportedRevision *r = Revision(i);
+        if (Dvcs() >= 6)
+            DebugPrintf("Analyzing %s%s (slot %d) for change %d\n", r->rev.REdfile.Text(),
+                        FmtRevSpec(r->rev.RErev).Text(), i, r->rev.REchange);
+        DmrRev local;
+        bool compare = false;
+        if (r->rev.RErev == localHead.RErev) {
+            local = localHead;
+            compare = true;
+            reachedHead = true;
+        } else if (r->rev.RErev < localHead.RErev) {
+            compare = LocalRev(file, r->rev.RErev, local, e);
+            if (!compare && !firstMissing) firstMissing = r->rev.RErev;
+        }
+        if (!compare || e->Test()) continue;
+        if (SameRevision(*r, local, probes->integed.get(), e)) {
+            r->alreadyPresent = 1;
+            r->presentChange = local.REchange;
+            r->targetLbrFile.Set(local.REafile);
+            r->targetLbrRev.Set(local.REarev);
+            r->targetLbrType = local.REatype;
+            if (r->changeSlot >= 0) {
+                DmpImportedChange *c = Change(r->changeSlot);
+                c->presentChange = local.REchange;
+                c->presentCount++;
+            }
+            if (Dvcs() >= 3)
+                DebugPrintf("We'll ignore %s%s; it's already present\n", r->rev.REdfile.Text(),
+                            FmtRevSpec(r->rev.RErev).Text());
+        } else {
+            conflictRev = r->rev.RErev;
+            break;
+        }
+    }
+    if (e->Test()) return;
+    if (!conflictRev && !reachedHead && firstMissing) conflictRev = firstMissing;
+    if (!conflictRev) return;
+    for (int n = conflictRev; n <= localHead.RErev && !e->Test(); n++) {
+        DmrRev local;
+        if (!LocalRev(file, n, local, e)) continue;
+        if (Dvcs() >= 3)
+            DebugPrintf("Local revision %s%s is in conflict\n", file.Text(), FmtRevSpec(local.RErev).Text());
+        RecordConflict(local.REchange, e);
+        e->Set(MsgDmUnzip::Conflict) << FmtChangeTitleLower(local.REchange) << file << FmtRevSpec(local.RErev)
+                                     << DmvFmtAction(local.REaction, 99);
+        if (!reporter) return;
+        reporter->Report(e);
+    }
+}
+
+void DmUnzipData::ResetAnalysis() {
+    for (int i = 0; i < RevisionCount(); i++) {
+        Revision(i)->alreadyPresent = 0;
+        Revision(i)->presentChange = -1;
+    }
+    for (int i = 0; i < ChangeCount(); i++) {
+        DmpImportedChange *c = Change(i);
+        c->presentCount = c->fromIntegCount = c->intoIntegCount = 0;
+    }
+    if (localHeads) localHeads->Clear();
+    conflictChanges->Clear();
+}
+
+void DmUnzipData::AnalyzeConflicts(DmErrorReporter *reporter, ProgressReport *revProgress,
+                                   ProgressReport *integProgress, Error *e) {
+    if (e->Test() || !revisions) return;
+    if (IsShelf()) {
+        CheckIdentities(e);
+        if (!e->Test()) CheckShelveLimits(e);
+        return;
+    }
+    OpenAnalysisProbes();
+    if (!analysisLocks->Lock(e)) return;
+    if (!localHeads) localHeads = std::make_unique<DbArray>(*GetSchemas().rev);
+    if (++analysisPasses > 1) ResetAnalysis();
+    if (revProgress) revProgress->Total(RevisionCount());
+
+    int headSlot = -1;
+    for (int i = 0; i < RevisionCount() && !e->Test(); i++) {
+        if (revProgress) revProgress->Increment();
+        DmpImportedRevision *r = Revision(i);
+        if (i && !Revision(i - 1)->rev.REdfile.SCompare(r->rev.REdfile)) {
+            r->localHeadSlot = headSlot;
+            continue;
+        }
+        headSlot = -1;
+        const DmrRev *context = r->contextSlot >= 0 ? ContextRev(r->contextSlot) : nullptr;
+        if (Dvcs() >= 6)
+            DebugPrintf("For %s%s, the context (%d) is %s%s\n", r->rev.REdfile.Text(), FmtRevSpec(r->rev.RErev).Text(),
+                        r->contextSlot, context ? context->REdfile.Text() : "(NONE)",
+                        context ? FmtRevSpec(context->RErev).Text() : "(NONE)");
+        DmrRev key, head;
+        key.REdfile.Set(r->rev.REdfile);
+        probes->head->Probe(&key);
+        if (!probes->head->Fetch(&head, e)) continue;
+        headSlot = localHeads->Count();
+        r->localHeadSlot = headSlot;
+        localHeads->New(&head);
+        if (context && context->RErev > 0) {
+            DmrRev local;
+            bool found = LocalRev(context->REdfile, context->RErev, local, e);
+            if (e->Test()) break;
+            DmpImportedRevision asImported;
+            asImported.rev = *context;
+            if (!found || !SameRevision(asImported, local, probes->integed.get(), e)) {
+                if (!found && Dvcs() >= 2)
+                    DebugPrintf("Shared context %s%s does not exist here.\n", context->REdfile.Text(),
+                                FmtRevSpec(context->RErev).Text());
+                const DmrRev &other = found ? local : *context;
+                StrBuf mine(DigestText(*context));
+                if (Dvcs() >= 2)
+                    DebugPrintf("No shared context at %s%s (%s/%s) %s\n", context->REdfile.Text(),
+                                FmtRevSpec(context->RErev).Text(), mine.Text(), DigestText(other).Text(),
+                                found ? "" : "-- context rev missing!");
+                e->Set(MsgDmUnzip::NoContext) << context->REdfile << FmtRevSpec(context->RErev) << mine << other.REdfile
+                                              << FmtRevSpec(other.RErev) << DigestText(other);
+                if (reporter) reporter->Report(e);
+                e->Set(MsgDmUnzip::NotCommon) << context->REdfile << FmtRevSpec(context->RErev);
+                break;
+            }
+        }
+        AlignRevisions(i, head, reporter, e);
+    }
+    for (int i = 0; i < RevisionCount() && !e->Test(); i++)
+        if (!Revision(i)->alreadyPresent) CheckTaskStream(*Revision(i), e);
+    if (!e->Test()) CheckIdentities(e);
+    if (revProgress) revProgress->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
+    if (!e->Test()) DecideIntegrations(integProgress, e);
+    probes.reset();
+    analysisLocks->UnlockAll();
+}
+
+// --- Integration decisions ------------------------------------------------------------
+
+const char *DmUnzipData::DecisionName(int d) {
+    static const char *const names[] = {
+        "import", "dangling", "already present", "no partner integration", "change not imported", "unknown"};
+    return d >= 0 && d <= ID_UNKNOWN ? names[d] : "unknown";
+}
+
+bool DmUnzipData::FindPartnerInteg(DmpImportedIntegration &integ) {
+    stats[18]++;
+    DmpImportedIntegration key;
+    DmrInteged::Reverse(key.in, integ.in);
+    integ.partnerSlot = -1;
+    WideOrder order(*integrations, IntegOrder);
+    const void *found = integrations->Find(&key, order);
+    if (found) {
+        for (int i = 0; i < IntegrationCount(); i++)
+            if (integrations->Get(i) == found) integ.partnerSlot = i;
+        return true;
+    }
+    if (Dvcs() >= 1)
+        DebugPrintf("No partner integration found for %s%s - %s %s%s\n", integ.in.INtfile.Text(),
+                    RangeText(integ.in.INstrev, integ.in.INetrev).Text(), DmvFmtIntegHow(integ.in.INhow, 99).Text(),
+                    integ.in.INffile.Text(), RangeText(integ.in.INsfrev, integ.in.INefrev).Text());
+    return false;
+}
+
+void DmUnzipData::ClassifyIntegRevision(const StrPtr &file, int rev, int &state, int &change, Error *e) {
+    stats[19]++;
+    if (Dvcs() >= 6) DebugPrintf("Analyze rev %s%s for integration\n", file.Text(), FmtRevSpec(rev).Text());
+    change = -1;
+    int slot = FindRevisionSlot(file, rev);
+    if (slot >= 0) {
+        const DmpImportedRevision *r = Revision(slot);
+        if (r->alreadyPresent) {
+            state = IR_PRESENT;
+            change = r->presentChange;
+            if (Dvcs() >= 6) DebugPrintf("AlreadyPresent, in change %d\n", change);
+        } else {
+            state = IR_NEW;
+            if (Dvcs() >= 6) DebugPrintf("New revision, will be imported\n");
+        }
+        return;
+    }
+    DmrRev local;
+    if (LocalRev(file, rev, local, e)) {
+        state = IR_TARGET_ONLY;
+        change = local.REchange;
+        if (Dvcs() >= 6) DebugPrintf("Exists in target repo, in change %d\n", change);
+    } else {
+        state = IR_MISSING;
+        if (Dvcs() >= 6) DebugPrintf("Entirely missing\n");
+    }
+}
+
+void DmUnzipData::DecideIntegrations(ProgressReport *progress, Error *e) {
+    if (!integrations || !IntegrationCount()) return;
+    if (progress) progress->Total(IntegrationCount());
+    for (int i = 0; i < IntegrationCount() && !e->Test(); i++) {
+        if (progress) progress->Increment();
+        DmpImportedIntegration *in = Integration(i);
+        in->targetChange = -1;
+        in->integDecision = ID_IMPORT;
+        bool partner = FindPartnerInteg(*in);
+        DmpImportedChange *change = FindIntegChange(*in);
+        const bool into = DmHow::IsInto(in->in.INhow);
+        if (change) (into ? change->intoIntegCount : change->fromIntegCount)++;
+        if (into) {
+            if (!change) in->integDecision = ID_CHANGE_NOT_IMPORTED;
+            else if (!partner) in->integDecision = ID_NO_PARTNER;
+        }
+        if (!into || in->integDecision == ID_NO_PARTNER) {
+            int s = 0, t = 0, sc = -1, tc = -1;
+            ClassifyIntegRevision(in->in.INffile, in->in.INefrev, s, sc, e);
+            if (!e->Test()) ClassifyIntegRevision(in->in.INtfile, in->in.INetrev, t, tc, e);
+            if (e->Test()) break;
+            if (s == IR_NEW && t != IR_MISSING) {
+                in->integDecision = ID_IMPORT;
+                if (t == IR_PRESENT || t == IR_TARGET_ONLY) in->targetChange = tc;
+            } else if (t == IR_NEW) {
+                in->integDecision = s == IR_MISSING ? ID_DANGLING : ID_IMPORT;
+            } else {
+                in->integDecision = s == IR_MISSING || t == IR_MISSING ? ID_DANGLING : ID_PRESENT;
+            }
+        }
+        if (Dvcs() >= 4)
+            DebugPrintf("Integration from %s to %s: decision=%s\n", in->in.INffile.Text(), in->in.INtfile.Text(),
+                        DecisionName(in->integDecision));
+    }
+    if (progress) progress->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
+    if (e->Test() || Dvcs() < 1) return;
+    for (int i = 0; i < ChangeCount(); i++) {
+        const DmpImportedChange *c = Change(i);
+        if (c->fromIntegCount != c->intoIntegCount)
+            DebugPrintf("Change %d integrations unbalanced (%d vs %d)\n", c->ch.CHchange, c->fromIntegCount,
+                        c->intoIntegCount);
+    }
+}

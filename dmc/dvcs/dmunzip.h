@@ -1,0 +1,246 @@
+// DmUnzipData: the import engine of one command (unzip, the receiving side
+// of push, the fetching side of fetch). It reads a bundle's MANIFEST and
+// journal entries into record arrays, checks them as a whole, compares
+// them with this server's history under peek locks and decides which
+// integration records are imported. Nothing is written to the database
+// before the commit, so every step here leaves the server as it was.
+//
+// The callers drive the steps in a fixed order: ReadManifest (or ParseZip,
+// which reads it), ParseZip, ReadIntegrations, AnalyzeConflicts; each step
+// does nothing useful once the Error holds a failure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "schema/dmrrows.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DbJournal;
+class DbLockSet;
+class DbPipe;
+class Dm;
+class DmFileArgs;
+class DmServices;
+class JobMgr;
+class ProgressReport;
+class UnzipFile;
+
+// Where the push and fetch request sides send each conflict at once; the
+// base does nothing (unzip passes none).
+class DmErrorReporter {
+public:
+    virtual ~DmErrorReporter() = default;
+    virtual void Report(Error *) {}
+};
+
+// An imported change: the db.change row and the import's working columns.
+struct DmpImportedChange {
+    DmrChange ch;
+    StrBuf changeRoot;
+    int32_t reservedChange = 0;
+    int32_t finalChange = -1;
+    int32_t presentChange = 0;
+    int32_t fileCount = 0;
+    int32_t presentCount = 0;
+    int32_t fromIntegCount = 0;
+    int32_t intoIntegCount = 0;
+    int32_t descSlot = 0;
+};
+
+// An imported revision (db.rev, or db.revsh for a shelf).
+struct DmpImportedRevision {
+    DmrRev rev;
+    int32_t changeSlot = -1;
+    int32_t archiveDecision = 0;
+    int32_t sourceSlot = -1;
+    int32_t alreadyPresent = 0;
+    StrBuf targetLbrFile;
+    StrBuf targetLbrRev;
+    int32_t targetLbrType = 0;
+    int32_t presentChange = -1;
+    int32_t streamSlot = -1;
+    int32_t contextSlot = -1;
+    int32_t localHeadSlot = -1;
+};
+
+struct DmpImportedIntegration {
+    DmrInteged in;
+    int32_t changeSlot = -1;
+    int32_t partnerSlot = -1;
+    int32_t integDecision = 0;
+    int32_t targetChange = -1;
+};
+
+struct DmpImportedFix {
+    DmrFix fix;
+    int32_t imported = 0;
+    int32_t changeSlot = -1;
+};
+
+struct DmpImportedTraitLot {
+    DmrTraits trait;
+    int32_t newLot = -1;
+    int32_t refCount = 0;
+};
+
+struct UnzipStreamRow {
+    DmrStream st;
+    int32_t touched = 0;
+};
+
+// Integration decisions.
+enum {
+    ID_IMPORT = 0,
+    ID_DANGLING = 1,
+    ID_PRESENT = 2,
+    ID_NO_PARTNER = 3,
+    ID_CHANGE_NOT_IMPORTED = 4,
+    ID_UNKNOWN = 5,
+};
+
+// Revision states of ClassifyIntegRevision.
+enum { IR_NEW = 0, IR_PRESENT = 1, IR_TARGET_ONLY = 2, IR_MISSING = 3 };
+
+class DmUnzipData {
+public:
+    static constexpr int StatCount = 20;
+    static constexpr int ManifestLimit = 10000;
+
+    DmUnzipData(DmServices *services, Dm *dm, JobMgr *jobMgr);
+    ~DmUnzipData();
+    DmUnzipData(const DmUnzipData &) = delete;
+    DmUnzipData &operator=(const DmUnzipData &) = delete;
+
+    // --- Options (before the first step) -----------------------------------
+    void SetOverwrite();
+    void ClearCopyRcs() { copyRcs = false; }
+    void SetRetainLbrRevisions() { retainLbrRevisions = true; }
+    void SetPushTriggers() { pushTriggers = true; }
+    void SetShelveTriggers() { shelveTriggers = true; }
+    // Change records only (unzip -I -f -R together).
+    void SetBulkChanges() { bulkChanges = true; }
+    void SetImportUser(const StrPtr &u) { importUser.Set(u); }
+    void SetClientOverride(const StrPtr &c) { clientOverride.Set(c); }
+
+    // --- Steps -----------------------------------------------------------------
+    void ReadManifest(UnzipFile &bundle, Error *e);
+    void ParseZip(UnzipFile &bundle, DmFileArgs &fileArgs, Error *e);
+    void ReadIntegrations(UnzipFile &bundle, DmFileArgs &fileArgs, Error *e);
+    void AnalyzeConflicts(DmErrorReporter *reporter, ProgressReport *revisionProgress,
+                          ProgressReport *integrationProgress, Error *e);
+
+    // --- Accessors -----------------------------------------------------------
+    bool IsShelf() const { return shelfChange != -1; }
+    int ShelfChange() const { return shelfChange; }
+    bool ManifestRead() const { return manifestRead; }
+    bool PartnerCompressedBinary() const { return partnerCompressedBinary; }
+    bool PartnerFullArchive() const { return partnerFullArchive; }
+    bool Overwrite() const { return overwrite; }
+    bool CopyRcs() const { return copyRcs; }
+    bool BulkChanges() const { return bulkChanges; }
+    int RevisionCount() const { return revisions ? revisions->Count() : 0; }
+    int ChangeCount() const { return changes ? changes->Count() : 0; }
+    int IntegrationCount() const { return integrations ? integrations->Count() : 0; }
+    int ContextCount() const { return contextRevs ? contextRevs->Count() : 0; }
+    int FixCount() const { return fixes ? fixes->Count() : 0; }
+    int TraitCount() const { return traits ? traits->Count() : 0; }
+    int TraitLotCount() const { return traitLots ? traitLots->Count() : 0; }
+    int NewChangeCount() const;
+    int NewRevisionCount() const;
+    int ConflictCount() const { return conflictChanges ? conflictChanges->Count() : 0; }
+    const DbArray *ConflictChanges() const { return conflictChanges.get(); }
+
+    DmpImportedRevision *Revision(int i) const;
+    DmpImportedChange *Change(int i) const;
+    DmpImportedIntegration *Integration(int i) const;
+    DmpImportedFix *Fix(int i) const;
+    const DmrRev *ContextRev(int i) const;
+    const DmrDesc *Desc(int i) const;
+    DbArray *ImportedRevisions() { return revisions.get(); }
+    int StreamCount() const { return streams ? streams->Count() : 0; }
+    const DmrStream *Stream(int i) const;
+
+    // The statistics block; the info line of the push and fetch request
+    // sides ("Import statistics: dataset=... results=... ...").
+    void GetStatistics(int64_t out[StatCount]) const;
+    void FormatStatistics(StrBuf &out) const;
+
+    // --- Lookups of the later steps ------------------------------------------
+    int FindChangeSlot(int change) const;
+    int FindContextSlot(const DmrRev &rev) const;
+    // The change record of the integration (its changeSlot set), or null.
+    DmpImportedChange *FindIntegChange(DmpImportedIntegration &integ);
+    // Another imported revision whose archive the revision at slot can
+    // share (sourceSlot set), or null.
+    DmpImportedRevision *FindSourceArchive(DmpImportedRevision &rev, int slot);
+    void CheckTaskStream(DmpImportedRevision &rev, Error *e);
+    void CheckShelveLimits(Error *e);
+    void CheckIdentities(Error *e);
+
+    // --- Conflict analysis -----------------------------------------------------
+    bool SameRevision(const DmpImportedRevision &imported, const DmrRev &local, DbPipe *integed, Error *e);
+    void AlignRevisions(int firstImported, const DmrRev &localHead, DmErrorReporter *reporter, Error *e);
+    void RecordConflict(int change, Error *e);
+    void ResetAnalysis();
+
+    // --- Integration decisions -------------------------------------------------
+    void DecideIntegrations(ProgressReport *progress, Error *e);
+    bool FindPartnerInteg(DmpImportedIntegration &integ);
+    void ClassifyIntegRevision(const StrPtr &file, int rev, int &state, int &change, Error *e);
+    static const char *DecisionName(int decision);
+
+private:
+    struct Probes;
+
+    void ReadJournalEntry(UnzipFile &bundle, const char *entry, DbArray *chg, DbArray *dsc, DbArray *rev,
+                          DbArray *integ, Error *e);
+    void ReadContext(UnzipFile &bundle, Error *e);
+    void ReadFixes(UnzipFile &bundle, Error *e);
+    void ReadTraits(UnzipFile &bundle, Error *e);
+    void SortImported();
+    void BuildRevisionIndexes();
+    void LoadStreamsOfInterest(Error *e);
+    void CheckRecords(DmFileArgs &fileArgs, Error *e);
+    void CheckNames(DmpImportedRevision &rev, Error *e);
+    void OpenAnalysisProbes();
+    bool LocalRev(const StrPtr &file, int rev, DmrRev &out, Error *e);
+    void MoveTargetLocal(const DmrRev &local, StrBuf &target, Error *e);
+    void MoveTargetImported(const DmrRev &imported, StrBuf &target);
+    int FirstRevisionOf(const StrPtr &file) const;
+    int FindRevisionSlot(const StrPtr &file, int rev) const;
+
+    Dm *dm;
+    DmServices *services;
+    JobMgr *jobMgr;
+
+    int archiveCursor = 0, changeCursor = 0, fixCursor = 0;
+    DbRecord changeLayout, revisionLayout, integLayout, fixLayout, traitLotLayout, streamLayout;
+    std::unique_ptr<DbArray> changes, descs, revisions, contextRevs, integrations, localHeads, fixes, workingRecs,
+        resolveRecs, traits, traitLots, streams, conflictChanges;
+    int streamCursor = -1;
+    int resultCursor = 0;
+    int changeCounter = 0;
+    bool manifestRead = false;
+    int analysisPasses = 0;
+    bool overwrite = false;
+    bool retainLbrRevisions = false;
+    bool partnerCompressedBinary = false, partnerFullArchive = false;
+    bool copyRcs = true;
+    bool pushTriggers = false, shelveTriggers = false;
+    bool bulkChanges = false;
+    StrBuf importUser, clientOverride;
+    int shelfChange = -1;
+    int lastImportedChange = 0;
+
+    // The revision indexes: {change, slot}, {digest, slot}, {lbrfile, slot}.
+    std::vector<std::pair<int, int>> changeIndex;
+    std::vector<int> digestIndex, lbrfileIndex;
+
+    std::unique_ptr<DbLockSet> analysisLocks;
+    std::unique_ptr<Probes> probes;
+    int64_t stats[StatCount] = {};
+};

@@ -1,0 +1,35 @@
+// Messages of the import engine (bundle reading, record checks, conflict
+// analysis).
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgDmUnzip {
+    // clang-format off
+    static constexpr ErrorId BadFormat = {ErrorOf(MsgGroup::Dvcs, 100, E_FAILED, EV_FAULT, 1),
+        "Invalid zipfile format: %details%."};
+    static constexpr ErrorId UnknownDepot = {ErrorOf(MsgGroup::Dvcs, 101, E_FAILED, EV_CONTEXT, 1),
+        "Cannot import '%depotFile%' because it is in an unknown depot."};
+    static constexpr ErrorId ReadOnlyDepot = {ErrorOf(MsgGroup::Dvcs, 102, E_FAILED, EV_CONTEXT, 1),
+        "Cannot import '%depotFile%' because this is a read-only depot."};
+    static constexpr ErrorId Protected = {ErrorOf(MsgGroup::Dvcs, 103, E_FAILED, EV_CONTEXT, 1),
+        "Cannot import '%depotFile%' - protected namespace - access denied"};
+    static constexpr ErrorId TaskStream = {ErrorOf(MsgGroup::Dvcs, 104, E_FAILED, EV_USAGE, 3),
+        "File %depotFile%%depotRev% cannot be imported. This version of the server does not support copying changes from a remote server into the task stream %streamName%. Exclude the task stream's files from the remote map, or map them to an alternate destination, or delete the task stream from the destination server, and retry the operation."};
+    static constexpr ErrorId ShelveFiles = {ErrorOf(MsgGroup::Dvcs, 105, E_FAILED, EV_ADMIN, 1),
+        "Shelve file limit exceeded (over %maxFiles%)."};
+    static constexpr ErrorId ShelveSize = {ErrorOf(MsgGroup::Dvcs, 106, E_FAILED, EV_ADMIN, 2),
+        "%clientFile% size greater than shelve allows (max %maxFiles%)."};
+    static constexpr ErrorId IdentityUsed = {ErrorOf(MsgGroup::Dvcs, 107, E_FAILED, EV_USAGE, 3),
+        "%change% may not be given identity %identity% because that identity has already been used by %existingChange%."};
+    static constexpr ErrorId NoContext = {ErrorOf(MsgGroup::Dvcs, 108, E_FAILED, EV_USAGE, 6),
+        "Cannot import %importFile%%importRev% (%importDigest%) over %depotFile%%depotRev% (%digest%)"};
+    static constexpr ErrorId NotCommon = {ErrorOf(MsgGroup::Dvcs, 109, E_FAILED, EV_USAGE, 2),
+        "Cannot import %depotFile%%depotRev% because it is not common to both file histories."};
+    static constexpr ErrorId Conflict = {ErrorOf(MsgGroup::Dvcs, 110, E_FAILED, EV_USAGE, 4),
+        "Conflict: %change% %depotFile%%depotRev% (%action%)."};
+    static constexpr ErrorId BadName = {ErrorOf(MsgGroup::Dvcs, 111, E_FAILED, EV_ILLEGAL, 2),
+        "Cannot import '%depotFile%': the bundle names the archive '%lbrFile%', which is no plain depot path."};
+    // clang-format on
+};

@@ -1,0 +1,756 @@
+// The import engine over bundles written by a real q9d's zip command (and
+// edited with Info-ZIP zip): the MANIFEST checks, the journal entries, the
+// record checks, conflict analysis against a target made from the source's
+// checkpoint, and the integration decisions. The engine runs in-process on
+// a data manager over the target's root.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
+#include "dmc/dvcs/dmunzip.h"
+#include "dmc/integ/dmhow.h"
+#include "kit/scratch.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabusers.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+#include "sys/zip.h"
+#include "tests/server/files_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+std::string Q(const std::string &s) { return "'" + s + "'"; }
+
+// Collects the errors handed to it, clearing each.
+struct ListReporter : DmErrorReporter {
+    std::vector<std::string> seen;
+    void Report(Error *e) override {
+        seen.push_back(ErrorText(*e));
+        e->Clear();
+    }
+};
+
+// One import over a target root: its data manager, services, caller and
+// argument bundle, and the engine with the bundle open.
+struct Import {
+    std::unique_ptr<Dm> dm;
+    std::unique_ptr<DmServices> services;
+    DmCaller caller;
+    std::unique_ptr<DmFileArgs> args;
+    std::unique_ptr<SearchableUnzipFile> zip;
+    std::unique_ptr<DmUnzipData> engine;
+    Error e;
+
+    Import(const std::string &root, const std::string &bundle, const std::vector<std::string> &protect = {},
+           bool unicode = false) {
+        dm = std::make_unique<Dm>(GetTableList(), root.c_str(), nullptr, nullptr);
+        DmServicesConfig config;
+        config.unicode = unicode;
+        services = std::make_unique<DmServices>(dm.get(), nullptr, config, &e);
+        caller.user.USuser.Set("tester");
+        caller.protections = std::make_unique<DbArray>(*GetSchemas().protect);
+        int seq = 0;
+        for (const std::string &r : protect.empty() ? std::vector<std::string>{"write //..."} : protect) {
+            size_t blank = r.find(' ');
+            std::string level = r.substr(0, blank), path = r.substr(blank + 1);
+            DmrProtect p;
+            p.PRseq = seq++;
+            int perm = 0;
+            Error pe;
+            DmvParsePerm(perm, StrRef(level.c_str()), &pe);
+            p.PRperm = perm;
+            if (path[0] == '-') {
+                p.PRmapflag = MapExclude;
+                path = path.substr(1);
+            }
+            p.PRdfile.Set(StrRef(path.c_str()));
+            p.PRuser.Set("*");
+            caller.protections->New(&p);
+        }
+        args = std::make_unique<DmFileArgs>(dm.get(), services.get(), &caller, PB_WRITE, &e);
+        zip = std::make_unique<SearchableUnzipFile>(StrRef(bundle.c_str()), &e);
+        engine = std::make_unique<DmUnzipData>(services.get(), dm.get(), nullptr);
+    }
+    ~Import() {
+        engine.reset();
+        zip.reset();
+        args.reset();
+        Error fe;
+        dm->JournalFlush(&fe);
+    }
+    // Reading, then (unless forced) the integrations; the error text.
+    std::string Parse(bool integrations = true) {
+        engine->ParseZip(*zip, *args, &e);
+        if (integrations) engine->ReadIntegrations(*zip, *args, &e);
+        return Text();
+    }
+    std::string Analyze(DmErrorReporter *reporter = nullptr) {
+        engine->AnalyzeConflicts(reporter, nullptr, nullptr, &e);
+        return Text();
+    }
+    std::string Text() const { return e.Test() ? ErrorText(e) : ""; }
+    const DmpImportedRevision *Rev(const std::string &file, int rev) const {
+        for (int i = 0; i < engine->RevisionCount(); i++) {
+            const DmpImportedRevision *r = engine->Revision(i);
+            if (S(r->rev.REdfile) == file && r->rev.RErev == rev) return r;
+        }
+        ADD_FAILURE() << "no imported " << file << "#" << rev;
+        static DmpImportedRevision none;
+        return &none;
+    }
+};
+
+struct UnzipEngineTest : ReportServer {
+    ScratchDir target{"q9unzip"};
+    ScratchDir work{"q9unzipw"};
+
+    std::string Q9() const { return kit::DefaultServerProgram(); }
+
+    // Change 1 adds a.c, b.c and d.txt; change 2 edits a.c and deletes
+    // d.txt; change 3 branches main to rel (lazy copies and integration
+    // records); a fix on change 2.
+    void History() {
+        RunShell("mkdir -p " + ws.Path("main"));
+        ws.Write("main/a.c", "one\n");
+        ws.Write("main/b.c", "bee\n");
+        ws.Write("main/d.txt", "gone soon\n");
+        Ok(c.Run("user-add", {}, {"main/a.c", "main/b.c", "main/d.txt"}));
+        Ok(c.Run("user-submit", {}, {"-d", "first"}));
+        Ok(c.Run("user-edit", {}, {"main/a.c"}));
+        ws.Write("main/a.c", "one\ntwo\n");
+        Ok(c.Run("user-delete", {}, {"main/d.txt"}));
+        Ok(c.Run("user-submit", {}, {"-d", "second"}));
+        RunResult p = c.Run("user-populate", {}, {"-d", "rel", "//depot/main/...", "//depot/rel/..."});
+        ASSERT_TRUE(p.HasMessage("(change 3)")) << p.AllText();
+        c.QueueForm("Job: job000001\nStatus: open\nUser: tester\nDescription:\n\tthe job\n");
+        ASSERT_TRUE(c.Run("user-job", {}, {"-i"}).HasMessage("Job job000001 saved."));
+        Ok(c.Run("user-fix", {}, {"-c", "2", "job000001"}));
+    }
+    void Edit(const std::string &file, const std::string &text, const char *desc) {
+        Ok(c.Run("user-edit", {}, {file}));
+        ws.Write(file, text);
+        Ok(c.Run("user-submit", {}, {"-d", desc}));
+    }
+    // A bundle of the source by its zip command; the zip's path.
+    std::string Bundle(const std::string &name, std::vector<std::string> args) {
+        std::vector<std::string> all = {"-o", name};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult r = Untagged("user-zip", all);
+        EXPECT_TRUE(r.Released() && r.WorstSeverity() < 2) << r.Describe();
+        return root.Path(name);
+    }
+    // A fresh target with the local depot "depot".
+    void FreshTarget() {
+        Dm dm(GetTableList(), target.Dir().c_str(), nullptr, nullptr);
+        DmrDepot d;
+        d.DPname.Set("depot");
+        d.DPmap.Set("depot/...");
+        Error e;
+        dm.PutDepot(d, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        dm.JournalFlush(&e);
+    }
+    // The target as the source is now: its checkpoint replayed, edited
+    // first by the hook.
+    void CloneTarget(const std::function<void(std::string &)> &edit = nullptr) {
+        std::string ckp = work.Path("ckp");
+        ASSERT_EQ(RunShell(Q9() + " -r " + root.Dir() + " -jd " + ckp + " >/dev/null 2>&1"), 0);
+        if (edit) {
+            std::string text = ReadFileBytes(ckp);
+            edit(text);
+            WriteFileBytes(ckp, text);
+        }
+        ASSERT_EQ(RunShell(Q9() + " -r " + target.Dir() + " -jr " + ckp + " >/dev/null 2>&1"), 0);
+    }
+    // The source's journal replayed into the target (what an import
+    // would have written).
+    void ReplaySourceJournal() {
+        ASSERT_EQ(RunShell(Q9() + " -r " + target.Dir() + " -jr " + root.Path("journal") + " >/dev/null 2>&1"), 0);
+    }
+
+    void WithTargetDm(const std::function<void(Dm &)> &f) {
+        Dm dm(GetTableList(), target.Dir().c_str(), nullptr, nullptr);
+        f(dm);
+        Error e;
+        dm.JournalFlush(&e);
+    }
+    // The target's tables as q9d -jd writes them, without the header.
+    std::string TargetDump() {
+        std::string out = ShellOutput(Q9() + " -r " + target.Dir() + " -jd - 2>/dev/null");
+        std::string keep;
+        size_t p = 0;
+        while (p < out.size()) {
+            size_t nl = out.find('\n', p);
+            if (nl == std::string::npos) nl = out.size();
+            std::string line = out.substr(p, nl - p);
+            if (line.rfind("@pv@", 0) == 0) keep += line + "\n";
+            p = nl + 1;
+        }
+        return keep;
+    }
+
+    // Entry editing with Info-ZIP zip.
+    std::string Entry(const std::string &zip, const std::string &entry) {
+        return ShellOutput("unzip -p " + zip + " " + Q(entry));
+    }
+    void PutEntry(const std::string &zip, const std::string &entry, const std::string &bytes) {
+        std::string dir = work.Path("entries");
+        RunShell("rm -rf " + dir + " && mkdir -p " + dir);
+        WriteFileBytes(dir + "/" + entry, bytes);
+        ASSERT_EQ(RunShell("cd " + dir + " && zip -q " + zip + " " + Q(entry)), 0);
+    }
+    void DropEntry(const std::string &zip, const std::string &entry) {
+        ASSERT_EQ(RunShell("zip -qd " + zip + " " + Q(entry)), 0);
+    }
+    // The lines of an entry's text, edited by the hook.
+    void EditEntry(const std::string &zip, const std::string &entry,
+                   const std::function<void(std::vector<std::string> &)> &edit) {
+        std::string text = Entry(zip, entry);
+        std::vector<std::string> lines;
+        size_t p = 0;
+        while (p < text.size()) {
+            size_t nl = text.find('\n', p);
+            if (nl == std::string::npos) nl = text.size();
+            lines.push_back(text.substr(p, nl - p));
+            p = nl + 1;
+        }
+        edit(lines);
+        std::string out;
+        for (const std::string &l : lines) out += l + "\n";
+        PutEntry(zip, entry, out);
+    }
+    // In the line that starts with prefix (after its prefix), from becomes to.
+    static void ReplaceInLine(std::string &s, const std::string &prefix, const std::string &from,
+                              const std::string &to) {
+        size_t at = s.find(prefix);
+        ASSERT_NE(at, std::string::npos) << prefix;
+        size_t eol = s.find('\n', at);
+        size_t f = s.find(from, at + prefix.size());
+        ASSERT_TRUE(f != std::string::npos && f < eol) << from << " in " << s.substr(at, eol - at);
+        s.replace(f, from.size(), to);
+    }
+    static void Replace(std::string &s, const std::string &from, const std::string &to) {
+        size_t at = s.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << s;
+        s.replace(at, from.size(), to);
+    }
+};
+
+// A bundle of the whole depot into an empty target: every record read,
+// sorted and grouped; every revision new; every integration imported with
+// its reverse; nothing written.
+TEST_F(UnzipEngineTest, WholeDepotIntoAnEmptyTargetIsAllNew) {
+    History();
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    FreshTarget();
+    std::string before = TargetDump();
+    {
+        Import im(target.Dir(), zip);
+        ASSERT_EQ(im.Parse(), "");
+        DmUnzipData &en = *im.engine;
+        EXPECT_FALSE(en.IsShelf());
+        EXPECT_EQ(en.ChangeCount(), 3);
+        EXPECT_EQ(en.RevisionCount(), 7);
+        EXPECT_EQ(en.ContextCount(), 5);
+        EXPECT_EQ(en.IntegrationCount(), 4);
+        EXPECT_EQ(en.FixCount(), 1);
+        EXPECT_EQ(en.Fix(0)->changeSlot, 1);
+        std::vector<std::string> roots;
+        for (int i = 0; i < en.ChangeCount(); i++) {
+            roots.push_back(S(en.Change(i)->changeRoot));
+            EXPECT_EQ(en.Change(i)->descSlot, i);
+            EXPECT_EQ(en.Desc(i)->DEkey, en.Change(i)->ch.CHchange);
+        }
+        EXPECT_EQ(roots, (std::vector<std::string>{"//depot/main/*", "//depot/main/*", "//depot/rel/*"}));
+        EXPECT_EQ(en.Change(0)->fileCount, 3);
+        EXPECT_EQ(im.Rev("//depot/rel/a.c", 1)->changeSlot, 2);
+        // A classic depot's revisions have no stream.
+        for (int i = 0; i < en.RevisionCount(); i++) EXPECT_EQ(en.Revision(i)->streamSlot, -1);
+
+        ASSERT_EQ(im.Analyze(), "");
+        EXPECT_EQ(en.NewChangeCount(), 3);
+        EXPECT_EQ(en.NewRevisionCount(), 7);
+        EXPECT_EQ(en.ConflictCount(), 0);
+        for (int i = 0; i < en.IntegrationCount(); i++) {
+            const DmpImportedIntegration *in = en.Integration(i);
+            EXPECT_EQ(in->integDecision, ID_IMPORT) << S(in->in.INtfile);
+            EXPECT_GE(in->partnerSlot, 0) << S(in->in.INtfile);
+            EXPECT_EQ(in->changeSlot, 2);
+        }
+        EXPECT_EQ(en.Change(2)->fromIntegCount, 2);
+        EXPECT_EQ(en.Change(2)->intoIntegCount, 2);
+        StrBuf line;
+        en.FormatStatistics(line);
+        EXPECT_EQ(S(line),
+                  "Import statistics: dataset=3/7/4/5/0 results=0/0/0/0 revisions=0/0/0 integrations=4/4 "
+                  "archives=0/0/0/0/0/0");
+    }
+    EXPECT_EQ(TargetDump(), before);
+}
+
+TEST_F(UnzipEngineTest, ManifestSizeCaseAndUnicodeAndShelf) {
+    FreshTarget();
+    auto manifest = [&](const std::string &text, int caseMode, bool unicode) {
+        std::string zip = work.Path("m.zip");
+        RunShell("rm -f " + zip);
+        PutEntry(zip, "MANIFEST", text);
+        StrPtr::SetCaseFolding(caseMode);
+        Import im(target.Dir(), zip, {}, unicode);
+        im.engine->ReadManifest(*im.zip, &im.e);
+        StrPtr::SetCaseFolding(0);
+        return im.Text() + (im.engine->IsShelf() ? " shelf " + std::to_string(im.engine->ShelfChange()) : "");
+    };
+    std::string pad = "schema-version = 44\n";
+    std::string big(9999 - pad.size(), 'x');
+    EXPECT_EQ(manifest(pad + big, 0, false), "");
+    EXPECT_EQ(manifest(pad + big + "x", 0, false), "Invalid zipfile format: manifest size.");
+
+    struct Row {
+        const char *handling;
+        int mode;
+        const char *error;
+    } rows[] = {
+        {"sensitive", 0, ""},
+        {"sensitive", 1, "Invalid zipfile format: case-handling (C0)."},
+        {"sensitive", 2, "Invalid zipfile format: case-handling (C0)."},
+        {"insensitive", 0, "Invalid zipfile format: case-handling (C1)."},
+        {"insensitive", 1, ""},
+        {"insensitive", 2, "Invalid zipfile format: case-handling (C1)."},
+        {"hybrid", 0, "Invalid zipfile format: case-handling (C2)."},
+        {"hybrid", 1, "Invalid zipfile format: case-handling (C2)."},
+        {"hybrid", 2, ""},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(manifest(std::string("case-handling = ") + r.handling + "\n", r.mode, false), r.error)
+            << r.handling << " " << r.mode;
+    EXPECT_EQ(manifest("unicode-handling = enabled\n", 0, true), "");
+    EXPECT_EQ(manifest("unicode-handling = enabled\n", 0, false), "Invalid zipfile format: unicode-handling.");
+    EXPECT_EQ(manifest("unicode-handling = disabled\n", 0, true), "Invalid zipfile format: unicode-handling.");
+    EXPECT_EQ(manifest("shelf = 12\n", 0, false), " shelf 12");
+    EXPECT_EQ(manifest("shelf = x\n", 0, false), "Invalid zipfile format: shelf number.");
+}
+
+TEST_F(UnzipEngineTest, JournalEntriesAsTheReaderTakesThem) {
+    History();
+    std::string base = Bundle("b.zip", {"//depot/..."});
+    FreshTarget();
+    auto variant = [&](const char *name, const std::function<void(const std::string &)> &edit) {
+        std::string zip = work.Path(name);
+        RunShell("cp " + base + " " + zip);
+        edit(zip);
+        return zip;
+    };
+    // A db.job record: refused.
+    std::string job = variant("job.zip", [&](const std::string &z) {
+        EditEntry(z, "fixdata.jnl", [](std::vector<std::string> &l) {
+            l.insert(l.begin(), "@pv@ 9 @db.job@ @job000002@ @tester@ @@ 1798491483 0 @text@ ");
+        });
+    });
+    {
+        Import im(target.Dir(), job);
+        EXPECT_EQ(im.Parse(), "Invalid zipfile format: Unrecognized journal record.");
+    }
+    // A revision 0 in changedata.jnl: dropped.
+    std::string rev0 = variant("rev0.zip", [&](const std::string &z) {
+        EditEntry(z, "changedata.jnl", [](std::vector<std::string> &l) {
+            for (std::string &line : l)
+                if (line.find("@//depot/main/b.c@ 1 ") != std::string::npos) Replace(line, "@ 1 0 0 1 ", "@ 0 0 0 1 ");
+        });
+    });
+    {
+        Import im(target.Dir(), rev0);
+        // b.c's only revision is gone, so its change counts one file less.
+        EXPECT_EQ(im.Parse(), "");
+        EXPECT_EQ(im.engine->RevisionCount(), 6);
+        EXPECT_EQ(im.engine->Change(0)->fileCount, 2);
+    }
+    // Optional entries missing: read as empty.
+    std::string bare = variant("bare.zip", [&](const std::string &z) {
+        DropEntry(z, "fixdata.jnl");
+        DropEntry(z, "integrationdata.jnl");
+    });
+    {
+        Import im(target.Dir(), bare);
+        EXPECT_EQ(im.Parse(), "");
+        EXPECT_EQ(im.engine->FixCount(), 0);
+        EXPECT_EQ(im.engine->IntegrationCount(), 0);
+        EXPECT_EQ(im.engine->TraitCount(), 0);
+        EXPECT_EQ(im.Analyze(), "");
+    }
+    // The context entry is required.
+    std::string noctx = variant("noctx.zip", [&](const std::string &z) { DropEntry(z, "contextdata.jnl"); });
+    {
+        Import im(target.Dir(), noctx);
+        EXPECT_EQ(im.Parse(), "Input zip file does not contain an archive entry for contextdata.jnl.");
+    }
+    // Older record versions are converted on read to the same values.
+    std::string old = Bundle("old.zip", {"-V", "40", "//depot/..."});
+    ASSERT_NE(Entry(old, "changedata.jnl"), Entry(base, "changedata.jnl"));
+    Import a(target.Dir(), base), b(target.Dir(), old);
+    ASSERT_EQ(a.Parse(), "");
+    ASSERT_EQ(b.Parse(), "");
+    ASSERT_EQ(a.engine->RevisionCount(), b.engine->RevisionCount());
+    const DbSchema *rev = GetSchemas().rev;
+    for (int i = 0; i < a.engine->RevisionCount(); i++) {
+        StrBuf x, y;
+        rev->DumpText(&a.engine->Revision(i)->rev, x);
+        rev->DumpText(&b.engine->Revision(i)->rev, y);
+        EXPECT_EQ(S(x), S(y));
+    }
+    for (int i = 0; i < a.engine->ChangeCount(); i++) {
+        StrBuf x, y;
+        GetSchemas().change->DumpText(&a.engine->Change(i)->ch, x);
+        GetSchemas().change->DumpText(&b.engine->Change(i)->ch, y);
+        EXPECT_EQ(S(x), S(y));
+    }
+}
+
+// One edited bundle per row, each against the record checks.
+TEST_F(UnzipEngineTest, RecordChecks) {
+    History();
+    std::string base = Bundle("b.zip", {"//depot/..."});
+    FreshTarget();
+    WithTargetDm([](Dm &dm) {
+        DmrDepot d;
+        d.DPname.Set("spec");
+        d.DPtype = 2;
+        d.DPmap.Set("spec/...");
+        Error e;
+        dm.PutDepot(d, &e);
+    });
+    const std::string a1 = "@pv@ 9 @db.rev@ @//depot/main/a.c@ 1 ";
+    struct Row {
+        const char *name;
+        const char *entry;
+        std::function<void(std::string &)> edit;
+        std::vector<std::string> protect;
+        const char *error;
+    } rows[] = {
+        {"duplicate change",
+         "changedata.jnl",
+         [](std::string &t) { t = t.substr(0, t.find("@pv@ 4 @db.change@ 2 ")) + t; },
+         {},
+         "Invalid zipfile format: duplicate change 1."},
+        {"missing description",
+         "changedata.jnl",
+         [](std::string &t) { Replace(t, "@pv@ 0 @db.desc@ 2 @second\n@ \n", ""); },
+         {},
+         "Invalid zipfile format: missing description data."},
+        {"empty change",
+         "changedata.jnl",
+         [](std::string &t) {
+             t = "@pv@ 4 @db.change@ 9 9 @t-ws@ @tester@ 1798491482 1 @nine@ @//depot/x/*@ @@ @@ 0 \n"
+                 "@pv@ 0 @db.desc@ 9 @nine@ \n" +
+                 t;
+         },
+         {},
+         "Invalid zipfile format: change 9 is empty."},
+        {"one change twice on a file",
+         "changedata.jnl",
+         [](std::string &t) { Replace(t, "@//depot/main/a.c@ 2 0 1 2 ", "@//depot/main/a.c@ 2 0 1 1 "); },
+         {},
+         "Invalid zipfile format: revision error on //depot/main/a.c#2-1 vs #1-1."},
+        {"duplicate context",
+         "contextdata.jnl",
+         [](std::string &t) { t = t.substr(0, t.find('\n') + 1) + t; },
+         {},
+         "Invalid zipfile format: duplicate context for //depot/main/a.c."},
+        {"unknown depot",
+         "changedata.jnl",
+         [](std::string &t) { Replace(t, "@//depot/rel/b.c@ 1 ", "@//other/rel/b.c@ 1 "); },
+         {},
+         "Cannot import '//other/rel/b.c' because it is in an unknown depot."},
+        {"read-only depot",
+         "changedata.jnl",
+         [](std::string &t) { Replace(t, "@//depot/rel/b.c@ 1 ", "@//spec/rel/b.c@ 1 "); },
+         {},
+         "Cannot import '//spec/rel/b.c' because this is a read-only depot."},
+        {"protected path",
+         "changedata.jnl",
+         [](std::string &) {},
+         {"write //...", "write -//depot/rel/..."},
+         "Cannot import '//depot/rel/a.c' - protected namespace - access denied"},
+        {"librarian file outside its depot",
+         "changedata.jnl",
+         [&](std::string &t) { ReplaceInLine(t, a1, "@//depot/main/a.c@ @1.1@", "@//depot/../secret/b@ @1.1@"); },
+         {},
+         "Relative paths (., ..) not allowed in '//depot/../secret/b'."},
+        {"depot file outside its depot",
+         "changedata.jnl",
+         [](std::string &t) { Replace(t, "@//depot/rel/b.c@ 1 ", "@//depot/rel/../../b.c@ 1 "); },
+         {},
+         "Relative paths (., ..) not allowed in '//depot/rel/../../b.c'."},
+        {"librarian file not in depot syntax",
+         "changedata.jnl",
+         [&](std::string &t) { ReplaceInLine(t, a1, "@//depot/main/a.c@ @1.1@", "@/etc/passwd@ @1.1@"); },
+         {},
+         "Cannot import '//depot/main/a.c': the bundle names the archive '/etc/passwd', which is no plain depot path."},
+    };
+    for (const Row &r : rows) {
+        std::string zip = work.Path("row.zip");
+        RunShell("cp " + base + " " + zip);
+        std::string text = Entry(zip, r.entry);
+        r.edit(text);
+        PutEntry(zip, r.entry, text);
+        Import im(target.Dir(), zip, r.protect);
+        EXPECT_EQ(im.Parse(), r.error) << r.name;
+    }
+}
+
+TEST_F(UnzipEngineTest, ChangeRootsAndIdentities) {
+    History();
+    RunShell("mkdir -p " + ws.Path("main/sub"));
+    ws.Write("main/sub/x.c", "x\n");
+    Ok(c.Run("user-edit", {}, {"main/a.c"}));
+    Ok(c.Run("user-add", {}, {"main/sub/x.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "two dirs"}));
+    std::string zip = Bundle("b.zip", {"-c", "4"});
+    std::string text = Entry(zip, "changedata.jnl");
+    Replace(text, "@ @//depot/main/...@ @@ @@ 0 ", "@ @//depot/main/...@ @@ @id4@ 0 ");
+    PutEntry(zip, "changedata.jnl", text);
+    FreshTarget();
+    // The identity already belongs to change 4 here: it passes; to
+    // another change, it is refused.
+    for (int owner : {4, 7}) {
+        WithTargetDm([&](Dm &dm) {
+            DmrChange ch;
+            ch.CHchange = ch.CHkey = owner;
+            ch.CHstatus = 1;
+            ch.CHidentity.Set("id4");
+            DmrDesc d;
+            d.DEkey = owner;
+            Error e;
+            dm.PutChange(ch, &d, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+        Import im(target.Dir(), zip);
+        ASSERT_EQ(im.Parse(), "");
+        EXPECT_EQ(S(im.engine->Change(0)->changeRoot), "//depot/main/...");
+        EXPECT_EQ(im.Analyze(), owner == 4 ? ""
+                                           : "Change 4 may not be given identity id4 because that identity has "
+                                             "already been used by change 7.");
+        WithTargetDm([&](Dm &dm) {
+            DmrChange ch;
+            ch.CHchange = owner;
+            Error e;
+            dm.DelChange(ch, &e);
+        });
+    }
+}
+
+TEST_F(UnzipEngineTest, ShelfBundleAgainstTheShelveLimits) {
+    RunShell("mkdir -p " + ws.Path("s"));
+    for (const char *f : {"s/1.c", "s/2.c", "s/3.c"}) ws.Write(f, std::string(f) + "\n");
+    Ok(c.Run("user-add", {}, {"s/1.c", "s/2.c", "s/3.c"}));
+    c.editor = [](const std::string &form) {
+        std::string f = form;
+        size_t at = f.find("<enter description here>");
+        if (at != std::string::npos) f.replace(at, 24, "shelved");
+        return std::optional<std::string>(f);
+    };
+    RunResult sh = c.Run("user-shelve", {}, {});
+    ASSERT_TRUE(sh.HasMessage("Change 1 files shelved.")) << sh.AllText();
+    std::string zip = Bundle("s.zip", {"-A", "-s", "1"});
+    FreshTarget();
+    for (const char *limit : {"0", "3", "2"}) {
+        Tunables::Set(StrRef((std::string("dm.shelve.maxfiles=") + limit).c_str()));
+        Import im(target.Dir(), zip);
+        ASSERT_EQ(im.Parse(), "");
+        EXPECT_TRUE(im.engine->IsShelf());
+        EXPECT_EQ(im.engine->RevisionCount(), 3);
+        EXPECT_EQ(im.Analyze(), std::string(limit) == "2" ? "Shelve file limit exceeded (over 2)." : "") << limit;
+    }
+    Tunables::Unset(StrRef("dm.shelve.maxfiles"));
+}
+
+// Bundles of the source's changes after the target's copy of it.
+struct UnzipConflictTest : UnzipEngineTest {
+    std::string zip;
+    void SetUp() override {
+        UnzipEngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        History();
+        CloneTarget();
+        Edit("main/a.c", "one\ntwo\nthree\n", "fourth");
+        Edit("main/a.c", "one\ntwo\nthree\nfour\n", "fifth");
+        zip = Bundle("late.zip", {"-c", "4", "-c", "5"});
+    }
+    // A local revision of a.c on the target, in a change of its own.
+    void LocalRev(int rev, int change, const char *digest) {
+        WithTargetDm([&](Dm &dm) {
+            DmrChange ch;
+            ch.CHchange = ch.CHkey = change;
+            ch.CHstatus = 1;
+            ch.CHuser.Set("local");
+            DmrDesc d;
+            d.DEkey = change;
+            Error e;
+            dm.PutChange(ch, &d, &e);
+            DmrRev r;
+            r.REdfile.Set("//depot/main/a.c");
+            r.RErev = rev;
+            r.REchange = change;
+            r.REaction = 1;
+            r.REsize = 3;
+            for (int i = 0; i < 16; i++) r.REdigest[i] = (unsigned char)digest[i % 2];
+            r.REafile.Set("//depot/main/a.c");
+            r.REarev.Set(("1." + std::to_string(change)).c_str());
+            kit::PutRawRow(dm, TBL_REV, &r);
+        });
+    }
+};
+
+TEST_F(UnzipConflictTest, LaterChangesAreNewThenPresentAfterTheImport) {
+    {
+        Import im(target.Dir(), zip);
+        ASSERT_EQ(im.Parse(), "");
+        EXPECT_EQ(im.engine->ContextCount(), 1);
+        EXPECT_EQ(im.engine->ContextRev(0)->RErev, 2);
+        ASSERT_EQ(im.Analyze(), "");
+        EXPECT_EQ(im.engine->NewRevisionCount(), 2);
+        EXPECT_EQ(im.Rev("//depot/main/a.c", 3)->localHeadSlot, 0);
+        int64_t st[DmUnzipData::StatCount];
+        im.engine->GetStatistics(st);
+        EXPECT_EQ(st[4], 1);
+    }
+    ReplaySourceJournal();
+    Import im(target.Dir(), zip);
+    ASSERT_EQ(im.Parse(), "");
+    // Analysed twice: the same answer.
+    for (int pass = 0; pass < 2; pass++) {
+        ASSERT_EQ(im.Analyze(), "") << pass;
+        EXPECT_EQ(im.engine->NewRevisionCount(), 0);
+        EXPECT_EQ(im.engine->NewChangeCount(), 0);
+        EXPECT_EQ(im.Rev("//depot/main/a.c", 4)->presentChange, 5);
+        EXPECT_EQ(S(im.Rev("//depot/main/a.c", 4)->targetLbrRev), "1.5");
+        EXPECT_EQ(im.engine->Change(0)->presentCount, 1);
+    }
+    int64_t st[DmUnzipData::StatCount];
+    im.engine->GetStatistics(st);
+    EXPECT_EQ(st[4], 1);
+    EXPECT_EQ(st[10], 2);
+}
+
+TEST_F(UnzipConflictTest, NewerHeadHoldingEveryImportedRevisionIsNoConflict) {
+    ReplaySourceJournal();
+    LocalRev(5, 6, "ab");
+    Import im(target.Dir(), zip);
+    ASSERT_EQ(im.Parse(), "");
+    EXPECT_EQ(im.Analyze(), "");
+    EXPECT_EQ(im.engine->NewRevisionCount(), 0);
+    EXPECT_EQ(im.engine->ConflictCount(), 0);
+}
+
+TEST_F(UnzipConflictTest, LocalEditsAfterTheContextConflict) {
+    LocalRev(3, 6, "ab");
+    LocalRev(4, 7, "cd");
+    {
+        ListReporter seen;
+        Import im(target.Dir(), zip);
+        ASSERT_EQ(im.Parse(), "");
+        EXPECT_EQ(im.Analyze(&seen), "");
+        EXPECT_EQ(seen.seen, (std::vector<std::string>{"Conflict: change 6 //depot/main/a.c#3 (edit).",
+                                                       "Conflict: change 7 //depot/main/a.c#4 (edit)."}));
+        EXPECT_EQ(im.engine->ConflictCount(), 2);
+    }
+    Import im(target.Dir(), zip);
+    ASSERT_EQ(im.Parse(), "");
+    EXPECT_EQ(im.Analyze(), "Conflict: change 6 //depot/main/a.c#3 (edit).");
+    EXPECT_EQ(im.engine->ConflictCount(), 1);
+}
+
+TEST_F(UnzipConflictTest, ContextThatDiffersOrIsMissingHere) {
+    struct Row {
+        const char *name;
+        bool drop;
+        const char *digest;
+    } rows[] = {{"digest differs", false, "0123456789ABCDEF0123456789ABCDEF"},
+                {"missing", true, "2094B601DAAC3D68F5AED51D3C20F7CD"}};
+    for (const Row &r : rows) {
+        RunShell("rm -rf " + target.Dir() + "/* && mkdir -p " + target.Dir());
+        CloneTarget([&](std::string &ckp) {
+            size_t at = ckp.find("@db.rev@ @//depot/main/a.c@ 2 ");
+            ASSERT_NE(at, std::string::npos);
+            size_t bol = ckp.rfind('\n', at) + 1, eol = ckp.find('\n', at) + 1;
+            if (r.drop) ckp.erase(bol, eol - bol);
+            else Replace(ckp, "2094B601DAAC3D68F5AED51D3C20F7CD", r.digest);
+        });
+        Import im(target.Dir(), zip);
+        ASSERT_EQ(im.Parse(), "");
+        // The newest message first.
+        EXPECT_EQ(im.Analyze(), std::string("Cannot import //depot/main/a.c#2 because it is not common to both file "
+                                            "histories.\nCannot import //depot/main/a.c#2 "
+                                            "(2094B601DAAC3D68F5AED51D3C20F7CD) over //depot/main/a.c#2 (") +
+                                    r.digest + ")")
+            << r.name;
+    }
+}
+
+// The integration decisions, each over a bundle of the row.
+TEST_F(UnzipEngineTest, IntegrationDecisions) {
+    History();
+    std::string whole = Bundle("b.zip", {"//depot/..."});
+    std::string branch = Bundle("c3.zip", {"-c", "3"});
+    FreshTarget();
+    // Each record's own decision, or with deciding the one it is written
+    // by: an "into" record with its partner goes as its partner does.
+    auto decisions = [&](const std::string &zip, bool deciding = false) {
+        Import im(target.Dir(), zip);
+        EXPECT_EQ(im.Parse(), "");
+        EXPECT_EQ(im.Analyze(), "");
+        std::vector<std::string> out;
+        for (int i = 0; i < im.engine->IntegrationCount(); i++) {
+            const DmpImportedIntegration *in = im.engine->Integration(i);
+            const DmpImportedIntegration *by = in;
+            if (deciding && DmHow::IsInto(in->in.INhow) && in->partnerSlot >= 0)
+                by = im.engine->Integration(in->partnerSlot);
+            out.push_back(S(in->in.INtfile) + " " + DmUnzipData::DecisionName(by->integDecision) +
+                          (in->targetChange >= 0 ? " @" + std::to_string(in->targetChange) : ""));
+        }
+        return out;
+    };
+    // Only the branch: its sources are neither in the bundle nor here.
+    EXPECT_EQ(decisions(branch), (std::vector<std::string>{"//depot/main/a.c import", "//depot/main/b.c import",
+                                                           "//depot/rel/a.c dangling", "//depot/rel/b.c dangling"}));
+    EXPECT_EQ(decisions(branch, true),
+              (std::vector<std::string>{"//depot/main/a.c dangling", "//depot/main/b.c dangling",
+                                        "//depot/rel/a.c dangling", "//depot/rel/b.c dangling"}));
+    // An "into" record without its partner is judged by its revisions; one
+    // of a change outside the bundle is not imported.
+    std::string odd = work.Path("odd.zip");
+    RunShell("cp " + whole + " " + odd);
+    std::string text = Entry(odd, "integrationdata.jnl");
+    Replace(text, "@pv@ 0 @db.integed@ @//depot/rel/a.c@ @//depot/main/a.c@ 0 2 0 1 2 3 \n", "");
+    Replace(text, "@//depot/main/b.c@ @//depot/rel/b.c@ 0 1 0 1 3 3 ",
+            "@//depot/main/b.c@ @//depot/rel/b.c@ 0 1 0 1 3 9 ");
+    PutEntry(odd, "integrationdata.jnl", text);
+    EXPECT_EQ(decisions(odd),
+              (std::vector<std::string>{"//depot/main/a.c import", "//depot/main/b.c change not imported",
+                                        "//depot/rel/b.c import"}));
+    // After the import every record is already present.
+    ReplaySourceJournal();
+    EXPECT_EQ(decisions(whole, true),
+              (std::vector<std::string>{"//depot/main/a.c already present", "//depot/main/b.c already present",
+                                        "//depot/rel/a.c already present", "//depot/rel/b.c already present"}));
+    // A "from" record whose target revision is here: imported under the
+    // local change holding it.
+    Edit("main/a.c", "one\ntwo\nthree\n", "fourth");
+    std::string late = Bundle("c4.zip", {"-c", "4"});
+    PutEntry(late, "integrationdata.jnl", "@pv@ 0 @db.integed@ @//depot/rel/a.c@ @//depot/main/a.c@ 2 3 0 1 2 4 \n");
+    EXPECT_EQ(decisions(late), (std::vector<std::string>{"//depot/rel/a.c import @3"}));
+}
+
+}   // namespace
