@@ -576,6 +576,32 @@ TEST_F(UnzipEngineTest, ShelfBundleAgainstTheShelveLimits) {
     Tunables::Unset(StrRef("dm.shelve.maxfiles"));
 }
 
+// Two move/delete revisions agree in every field but where they moved to:
+// the move targets tell them apart.
+TEST_F(UnzipEngineTest, MoveTargetsDecideBetweenEqualMoves) {
+    ws.Write("x.c", "ex\n");
+    Ok(c.Run("user-add", {}, {"x.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "add"}));
+    Ok(c.Run("user-edit", {}, {"x.c"}));
+    Ok(c.Run("user-move", {}, {"x.c", "y.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "move"}));
+    std::string zip = Bundle("m.zip", {"-c", "2"});
+    for (bool elsewhere : {false, true}) {
+        RunShell("rm -rf " + target.Dir() + "/*");
+        // The target's own x.c#2 moved to z.c instead.
+        CloneTarget([&](std::string &ckp) {
+            if (elsewhere)
+                Replace(ckp, "@db.integed@ @//depot/x.c@ @//depot/y.c@", "@db.integed@ @//depot/x.c@ @//depot/z.c@");
+        });
+        Import im(target.Dir(), zip);
+        ASSERT_EQ(im.Parse(), "");
+        EXPECT_EQ(im.Analyze(), elsewhere ? "Conflict: change 2 //depot/x.c#2 (move/delete)." : "") << elsewhere;
+        EXPECT_EQ(im.Rev("//depot/x.c", 2)->alreadyPresent, elsewhere ? 0 : 1);
+        // Without a reporter the first conflict ends the analysis.
+        EXPECT_EQ(im.Rev("//depot/y.c", 1)->alreadyPresent, elsewhere ? 0 : 1);
+    }
+}
+
 // Bundles of the source's changes after the target's copy of it.
 struct UnzipConflictTest : UnzipEngineTest {
     std::string zip;
