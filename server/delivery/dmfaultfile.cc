@@ -53,7 +53,11 @@ bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, Error *e) {
 // would have made it.
 void AckToken(Rh *rh, const StrPtr &confirm) {
     if (confirm == "dm-ResolvedFile") {
-        rh->SetFunc2("dm-Transfer");
+        // A resolve's token also covers its "state" (row and step).
+        StrPtr *state = rh->GetVar("state");
+        StrPtr *user = state ? rh->GetVar("user") : nullptr;
+        const StrBuf echoed(user ? StrRef(*user) : StrRef());
+        rh->SetFunc2("dm-Transfer", state ? state->Atoi() : 0, user ? &echoed : nullptr);
         return;
     }
     if (rh->GetVar("index")) return;

@@ -200,6 +200,111 @@ bool ClientCloseDiff(TestClient &c, const WireMsg &m) {
     return true;
 }
 
+// --- The content dialogue of resolve ------------------------------------
+
+bool ClientOpenMerge(TestClient &c, const WireMsg &m, bool threeWay) {
+    const std::string h = Val(m, "handle");
+    c.EndMerge(h);
+    MergeStream &s = c.Merge(h);
+    s.threeWay = threeWay;
+    s.path = Val(m, "path");
+    s.type = Val(m, "type");
+    return true;
+}
+
+bool ClientOpenMerge2(TestClient &c, const WireMsg &m) { return ClientOpenMerge(c, m, false); }
+bool ClientOpenMerge3(TestClient &c, const WireMsg &m) { return ClientOpenMerge(c, m, true); }
+
+// A conflict's three parts, once read, go into the forced result between
+// markers.
+void EndConflict(MergeStream &s) {
+    std::string *p = s.conflictParts;
+    if (p[0].empty() && p[1].empty() && p[2].empty()) return;
+    s.forced += ">>>> ORIGINAL\n" + p[0] + "==== THEIRS\n" + p[1] + "==== YOURS\n" + p[2] + "<<<<\n";
+    for (int i = 0; i < 3; i++) p[i].clear();
+}
+
+// Piece bits: 1 base, 2 theirs, 4 yours, 8 merged, 16 conflict.
+void TakePiece(MergeStream &s, int bits, const std::string &data) {
+    if (!(bits & 16)) EndConflict(s);
+    if (bits & 1) s.base += data;
+    if (bits & 2) s.theirs += data;
+    if (bits & 4) s.yours += data;
+    if (bits & 16) {
+        s.conflict = true;
+        for (int i = 0; i < 3; i++)
+            if (bits & (1 << i)) s.conflictParts[i] += data;
+        return;
+    }
+    if (bits & 8) {
+        s.merged += data;
+        s.forced += data;
+    }
+}
+
+bool ClientWriteMerge(TestClient &c, const WireMsg &m) {
+    MergeStream &s = c.Merge(Val(m, "handle"));
+    if (s.threeWay) {
+        long long bits = 0;
+        if (!ParseLL(Val(m, "bits"), &bits)) c.ClientError("merge piece without bits");
+        TakePiece(s, (int)bits, Val(m, "data"));
+    } else {
+        s.theirs += Val(m, "data");
+    }
+    return true;
+}
+
+// Decides as a client does by "mergeAuto", writes the chosen bytes with
+// "mergePerms" and confirms with "mergeHow" and their digest; declines when
+// nothing can be taken without asking.
+bool ClientCloseMerge(TestClient &c, const WireMsg &m) {
+    const std::string h = Val(m, "handle");
+    MergeStream s = c.Merge(h);
+    c.EndMerge(h);
+    s.theirs += s.threeWay ? "" : Val(m, "data");
+    EndConflict(s);
+    if (s.path.empty()) s.path = Val(m, "path");
+    WireVars echo = TestClient::Echo(m);
+    const std::string confirm = Val(m, "mergeConfirm"), decline = Val(m, "mergeDecline");
+    auto refuse = [&](const std::string &why) {
+        if (!why.empty()) c.ClientError(why);
+        return decline.empty() || c.Send(decline, echo);
+    };
+    std::string yours, why;
+    long long mt = 0;
+    if (!c.Ws() || !c.Ws()->ReadForUpload(s.path, s.type, &yours, &mt, &why)) return refuse(why);
+    std::string how;
+    const std::string mode = Val(m, "mergeAuto");
+    if (!m.Get("mergeAuto")) {
+        how = Val(m, "mergeHow");
+    } else if (mode == "auto" || mode == "safe" || mode == "force") {
+        // Two-way: "digest" is the base's.
+        const bool yoursIsBase = s.threeWay ? s.yours == s.base : Md5Hex(yours) == Val(m, "digest");
+        const bool theirsIsBase = s.threeWay ? s.theirs == s.base : Md5Hex(s.theirs) == Val(m, "digest");
+        if (mode == "force" && s.threeWay) how = "merged";
+        else if (yoursIsBase) how = "theirs";
+        else if (theirsIsBase) how = "yours";
+        else if (mode == "auto" && s.threeWay && !s.conflict) how = "merged";
+    }
+    if (how.empty()) return refuse("");
+    std::string bytes = how == "theirs" ? s.theirs : how == "merged" ? (s.conflict ? s.forced : s.merged) : yours;
+    const std::string perms = Val(m, "mergePerms");
+    if (how != "yours") {
+        DeliveryInfo d;
+        d.path = s.path;
+        d.perms = perms;
+        d.type = s.type;
+        const std::string handle = "merge:" + h;
+        if (!c.Ws()->Open(handle, d, &why) || !c.Ws()->Write(handle, bytes, &why) || !c.Ws()->Close(handle, true, &why))
+            return refuse(why);
+    } else if (!perms.empty() && !c.Ws()->Chmod(s.path, perms, s.type, &why)) {
+        return refuse(why);
+    }
+    TestClient::Put(echo, "mergeHow", how);
+    TestClient::Put(echo, "digest", Md5Hex(bytes));
+    return confirm.empty() || c.Send(confirm, echo);
+}
+
 bool ClientSendFile(TestClient &c, const WireMsg &m) {
     std::string bytes, why = "no workspace";
     long long mt = 0;
@@ -427,6 +532,7 @@ TestClient::TestClient() {
           "client-Progress", "client-Ack", "client-OpenFile", "client-WriteFile", "client-CloseFile",
           "client-DeleteFile", "client-ChmodFile", "client-ConvertFile", "client-CheckFile", "client-SendFile", "client-InputData",
           "client-OpenDiff", "client-WriteDiff", "client-CloseDiff",
+          "client-OpenMerge2", "client-OpenMerge3", "client-WriteMerge", "client-CloseMerge",
           // clang-format on
           "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile", "client-ReceiveFiles"})
         handlers[f] = DefaultHandler(f);
@@ -458,6 +564,8 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-MoveFile", ClientMoveFile},
         {"client-OpenDiff", ClientOpenDiff}, {"client-WriteDiff", ClientWriteDiff},
         {"client-CloseDiff", ClientCloseDiff},
+        {"client-OpenMerge2", ClientOpenMerge2}, {"client-OpenMerge3", ClientOpenMerge3},
+        {"client-WriteMerge", ClientWriteMerge}, {"client-CloseMerge", ClientCloseMerge},
         // clang-format on
     };
     auto it = table.find(func);

@@ -59,6 +59,19 @@ struct DiffStream {
     bool closed = false;
 };
 
+// What the server streamed for one content resolve under a handle: their
+// bytes of a two-way choice ("client-OpenMerge2", "client-WriteMerge"), or
+// the pieces of a three-way merge ("client-OpenMerge3", "client-WriteMerge"
+// with "bits") rebuilt into the base, theirs, yours and the merged result;
+// "forced" is the merged result with conflict markers of the client's own.
+struct MergeStream {
+    bool threeWay = false;
+    std::string path, type;
+    std::string base, theirs, yours, merged, forced;
+    bool conflict = false;
+    std::string conflictParts[3];   // base, theirs, yours of the conflict being read
+};
+
 enum class RunEnd {
     Released,   // "release" (or "release2") arrived
     Closed,     // the server closed the connection
@@ -223,6 +236,10 @@ public:
     std::optional<std::string> NextAnswer();
     // The old password typed in this command (keys the new ones of passwd).
     std::string &OldPassword() { return oldPassword; }
+    // The content dialogue's stream under a handle (made on first use),
+    // and its end.
+    MergeStream &Merge(const std::string &handle) { return merges[handle]; }
+    void EndMerge(const std::string &handle) { merges.erase(handle); }
 
 private:
     void Reset();
@@ -246,6 +263,7 @@ private:
     std::deque<std::string> forms;
     std::deque<std::string> answers;
     std::string oldPassword;
+    std::map<std::string, MergeStream> merges;
     RunResult current;
     WireVars partial;
     bool havePartial = false;

@@ -1,0 +1,180 @@
+// "dm-ResolvedFile": the client settled a resolve. "confirm2" names the
+// step; each step checks its token (the row's index and the step) and
+// that this command offered that step for that row and has not had it
+// confirmed yet, so a forged index or a repeated confirmation records
+// nothing. The content step records the how and updates the opened row
+// from the procedure's own copy: what the client echoes is never written.
+#include <cstring>
+
+#include "dm/dm.h"
+#include "dmc/integ/dmresolve.h"
+#include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/serverlocks.h"
+#include "server/integ/msguserresolve.h"
+#include "server/integ/userresolve.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int KeywordBits = 0x30;
+constexpr int KindMask = 0x010d0000, KindUtf8 = 0x1040000;
+constexpr int HowMerge = 0, HowCopy = 4, HowIgnored = 6, HowEdit = 12;
+constexpr int ResultYours = 6;
+
+int RevCharset(const DmrRev &r) { return (r.REalazy >> 24) & 0x7f; }
+int WorkingCharset(const DmrWorking &w) { return (w.WOstatus >> 24) & 0x7f; }
+
+// The row the confirmation names, its offer taken; null with the error.
+DmpResolve *OfferedRow(Rh *rh, int step, DmResolveData **data, Error *e) {
+    int index = 0;
+    if (!RhCheckResolveFunc2(rh, step, &index, e)) return nullptr;
+    RhResolveProcedures *procs = RhResolveProcedures::Find(rh, e);
+    if (!procs) return nullptr;
+    DmpResolve *row = procs->Row(index, data, e);
+    if (!row) return nullptr;
+    if (!procs->Take(index, step)) {
+        e->Set(MsgUserResolve::NotOffered) << StrNum(index);
+        return nullptr;
+    }
+    return row;
+}
+
+void ReportOutcome(Rh *rh, const DmrResolve &r, int how, bool tagged) {
+    const StrPtr &from = DepotNameIsNumeric(r.RSffile) ? r.RSbfile : r.RSffile;
+    if (tagged) {
+        rh->SetVar("toFile", r.RStfile);
+        rh->SetVar("how", DmvFmtIntegHow(how, rh->HowTextLevel()));
+        rh->SetVar("fromFile", from);
+        rh->Invoke("client-FstatInfo");
+        return;
+    }
+    Error m;
+    m.Set(MsgUserResolve::Outcome) << r.RStfile << DmvFmtIntegHow(how, rh->HowTextLevel()) << from;
+    rh->ReportError(&m);
+}
+
+bool KeepsAction(int a) { return a == ActAdd || a == ActEdit || a == ActMoveAdd; }
+
+// The opened row after the content was settled, by the client's digest.
+// False when nothing is to be written.
+bool UpdateOpened(Rh *rh, const DmpResolve &row, DmrWorking &w, int result, int &how, const StrPtr *digest,
+                  Error *e) {
+    const int theirType = row.theirs.REtype;
+    const bool yours = result == ResultYours;
+    const bool sameKind = DmvFileType::SameKind(w.WOtype, w.WOctype);
+    auto tamperMark = [&]() {
+        if (!w.WOtampered && DmvDigest::IsSet(w.WOdigest) && !KeepsAction(w.WOaction)) w.WOtampered = 1;
+    };
+    if (digest && (!yours || sameKind)) {
+        if ((((theirType | w.WOtype) & KeywordBits) && how != HowIgnored) ||
+            ((theirType & KindMask) == KindUtf8 && rh->clientLevel <= 78)) {
+            w.WOctype = w.WOtype;
+            DmvDigest::Clear(w.WOdigest);
+            w.WOtampered = 0;
+        } else if (!yours) {
+            StrBuf theirs;
+            DmvDigest::FmtHex(row.theirs.REdigest, theirs);
+            if (how == HowCopy && StrPtr::SCompare(theirs, *digest)) how = HowMerge;
+            w.WOctype = w.WOtype;
+            DmvDigest::ParseHex(w.WOdigest, *digest, e);
+            if (e->Test()) return false;
+        }
+        tamperMark();
+        return true;
+    }
+    if (digest) {
+        w.WOtype = w.WOctype;
+        tamperMark();
+        return true;
+    }
+    if (yours) {
+        if (w.WOctype == w.WOtype || sameKind) return false;
+        w.WOtype = w.WOctype;
+        return true;
+    }
+    w.WOctype = w.WOtype;
+    DmvDigest::Clear(w.WOdigest);
+    w.WOtampered = 0;
+    return true;
+}
+
+void serverResolvedContent(Rh *rh, Error *e) {
+    StrPtr *mergeHow = rh->GetVar("mergeHow");
+    const bool tagged = rh->GetVar("tag") != nullptr;
+    StrPtr *force = rh->GetVar("force");
+    const bool ignoreIsEdit = rh->GetVar("ignoreIsEdit") != nullptr;
+    DmResolveData *data = nullptr;
+    DmpResolve *row = OfferedRow(rh, StepContent, &data, e);
+    if (!row) return;
+
+    DmrResolve rec = row->resolve;
+    rec.RSstrev = rec.RSetrev = 0;
+    int how = rec.RShow;
+    if (mergeHow) {
+        int result = 0;
+        DmvParseResolveResult(result, *mergeHow, e);
+        if (e->Test()) return;
+        IntegHowCombine(how, result);
+        if (ignoreIsEdit && how == HowIgnored) how = HowEdit;
+        DmrWorking w = row->yours;
+        if (how == HowCopy) {
+            if (row->theirs.REtype != w.WOtype) how = HowMerge;
+            else if (RevCharset(row->theirs) != WorkingCharset(w)) {
+                if (Tunables::Get(TN_SERVER_FILECHARSET)) how = HowMerge;
+                else w.WOstatus = (w.WOstatus & ~(0x7f << 24)) | (RevCharset(row->theirs) << 24);
+            }
+        }
+        if (UpdateOpened(rh, *row, w, result, how, rh->GetVar("digest"), e))
+            rh->dm->PutWorking(w, rh->locks, 0, e);
+        if (e->Test()) return;
+        data->UpdateWorking(w, row->index);
+    }
+    if (e->GetSeverity() >= E_WARN) return;
+    rec.RShow = (uint8_t)how;
+    rec.RSstate = (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Content)) | ResolveKind::Done(ResolveKind::Content);
+    rh->dm->MergeResolve(rec, force, e);
+    if (e->Test()) return;
+    row->resolve = rec;
+    ReportOutcome(rh, rec, how, tagged);
+}
+
+// The steps of the other kinds: their dialogues offer none yet.
+void serverResolvedAction(Rh *rh, int step, Error *e) {
+    DmResolveData *data = nullptr;
+    OfferedRow(rh, step, &data, e);
+    if (!e->Test()) e->Set(MsgUserResolve::NotOffered) << "?";
+}
+
+struct Step {
+    const char *name;
+    int step;
+};
+
+const Step steps[] = {
+    {"server-ResolvedContent", StepContent},       {"server-ResolvedFiletype", StepFiletype},
+    {"server-ResolvedBranch", StepBranch},         {"server-ResolvedBranchDone", StepBranchDone},
+    {"server-ResolvedDelete", StepDelete},         {"server-ResolvedDeleteDone", StepDeleteDone},
+    {"server-ResolvedMove", StepMove},             {"server-ResolvedMoveDone", StepMoveDone},
+    {"server-ResolvedTrait", StepTrait},           {"server-ResolvedCharset", StepCharset},
+};
+
+}   // namespace
+
+void dmResolvedFile(Rh *rh, Error *e) {
+    StrPtr *confirm2 = rh->GetVar("confirm2", e);
+    if (e->Test()) return;
+    for (const Step &s : steps) {
+        if (*confirm2 != s.name) continue;
+        if (s.step == StepContent) serverResolvedContent(rh, e);
+        else serverResolvedAction(rh, s.step, e);
+        return;
+    }
+    e->Set(MsgUserResolve::UnknownStep) << *confirm2;
+}
