@@ -20,6 +20,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
+#include "server/integ/userresolve.h"
 
 namespace {
 
@@ -53,11 +54,12 @@ bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, Error *e) {
 // would have made it.
 void AckToken(Rh *rh, const StrPtr &confirm) {
     if (confirm == "dm-ResolvedFile") {
-        // A resolve's token also covers its "state" (row and step).
-        StrPtr *state = rh->GetVar("state");
-        StrPtr *user = state ? rh->GetVar("user") : nullptr;
-        const StrBuf echoed(user ? StrRef(*user) : StrRef());
-        rh->SetFunc2("dm-Transfer", state ? state->Atoi() : 0, user ? &echoed : nullptr);
+        // A resolve's token covers the row (the index the fault's token
+        // bound) and the step.
+        StrPtr *index = rh->GetVar("index");
+        StrPtr *step = rh->GetVar("confirm2");
+        if (index && step) RhSetResolveFunc2(rh, index->Atoi(), RhResolveStepOf(*step), nullptr);
+        else rh->SetFunc2("dm-Transfer");
         return;
     }
     if (rh->GetVar("index")) return;

@@ -33,12 +33,14 @@ int WorkingCharset(const DmrWorking &w) { return (w.WOstatus >> 24) & 0x7f; }
 
 // The row the confirmation names, its offer taken; null with the error.
 DmpResolve *OfferedRow(Rh *rh, int step, DmResolveData **data, Error *e) {
-    int index = 0;
-    if (!RhCheckResolveFunc2(rh, step, &index, e)) return nullptr;
+    StrPtr *text = rh->GetVar("index", e);
+    if (e->Test()) return nullptr;
     RhResolveProcedures *procs = RhResolveProcedures::Find(rh, e);
     if (!procs) return nullptr;
-    DmpResolve *row = procs->Row(index, data, e);
+    DmpResolve *row = procs->Row(text->Atoi(), data, e);
     if (!row) return nullptr;
+    int index = 0;
+    if (!RhCheckResolveFunc2(rh, step, &index, e)) return nullptr;
     if (!procs->Take(index, step)) {
         e->Set(MsgUserResolve::NotOffered) << StrNum(index);
         return nullptr;
@@ -64,8 +66,7 @@ bool KeepsAction(int a) { return a == ActAdd || a == ActEdit || a == ActMoveAdd;
 
 // The opened row after the content was settled, by the client's digest.
 // False when nothing is to be written.
-bool UpdateOpened(Rh *rh, const DmpResolve &row, DmrWorking &w, int result, int &how, const StrPtr *digest,
-                  Error *e) {
+bool UpdateOpened(Rh *rh, const DmpResolve &row, DmrWorking &w, int result, int &how, const StrPtr *digest, Error *e) {
     const int theirType = row.theirs.REtype;
     const bool yours = result == ResultYours;
     const bool sameKind = DmvFileType::SameKind(w.WOtype, w.WOctype);
@@ -131,8 +132,7 @@ void serverResolvedContent(Rh *rh, Error *e) {
                 else w.WOstatus = (w.WOstatus & ~(0x7f << 24)) | (RevCharset(row->theirs) << 24);
             }
         }
-        if (UpdateOpened(rh, *row, w, result, how, rh->GetVar("digest"), e))
-            rh->dm->PutWorking(w, rh->locks, 0, e);
+        if (UpdateOpened(rh, *row, w, result, how, rh->GetVar("digest"), e)) rh->dm->PutWorking(w, rh->locks, 0, e);
         if (e->Test()) return;
         data->UpdateWorking(w, row->index);
     }
@@ -152,29 +152,13 @@ void serverResolvedAction(Rh *rh, int step, Error *e) {
     if (!e->Test()) e->Set(MsgUserResolve::NotOffered) << "?";
 }
 
-struct Step {
-    const char *name;
-    int step;
-};
-
-const Step steps[] = {
-    {"server-ResolvedContent", StepContent},       {"server-ResolvedFiletype", StepFiletype},
-    {"server-ResolvedBranch", StepBranch},         {"server-ResolvedBranchDone", StepBranchDone},
-    {"server-ResolvedDelete", StepDelete},         {"server-ResolvedDeleteDone", StepDeleteDone},
-    {"server-ResolvedMove", StepMove},             {"server-ResolvedMoveDone", StepMoveDone},
-    {"server-ResolvedTrait", StepTrait},           {"server-ResolvedCharset", StepCharset},
-};
-
 }   // namespace
 
 void dmResolvedFile(Rh *rh, Error *e) {
     StrPtr *confirm2 = rh->GetVar("confirm2", e);
     if (e->Test()) return;
-    for (const Step &s : steps) {
-        if (*confirm2 != s.name) continue;
-        if (s.step == StepContent) serverResolvedContent(rh, e);
-        else serverResolvedAction(rh, s.step, e);
-        return;
-    }
-    e->Set(MsgUserResolve::UnknownStep) << *confirm2;
+    const int step = RhResolveStepOf(*confirm2);
+    if (step == StepContent) serverResolvedContent(rh, e);
+    else if (step) serverResolvedAction(rh, step, e);
+    else e->Set(MsgUserResolve::UnknownStep) << *confirm2;
 }

@@ -48,8 +48,7 @@ void SetConfirm(Rh *rh, const ResolveOptions &o) {
     if (o.ignoreIsEdit) rh->SetVar("ignoreIsEdit", "");
 }
 
-void Announce(Rh *rh, const DmpResolve &row, const DmResolveData &data, const StrPtr &local,
-              const ResolveOptions &o) {
+void Announce(Rh *rh, const DmpResolve &row, const DmResolveData &data, const StrPtr &local, const ResolveOptions &o) {
     const DmrResolve &r = row.resolve;
     if (!o.tagged || row.kind == DmpResolve::TheirsDeleted) {
         Error m;
@@ -196,8 +195,7 @@ void ThreeWay(Rh *rh, DmpResolve &row, int index, const DmResolveData &data, con
     rh->WaitFlowAcks();
 }
 
-void AcceptYours(Rh *rh, DmpResolve &row, int index, bool keep, const ResolveOptions &o,
-                 RhResolveProcedures &procs) {
+void AcceptYours(Rh *rh, DmpResolve &row, int index, bool keep, const ResolveOptions &o, RhResolveProcedures &procs) {
     if (!keep) {
         DmrWorking w = row.yours;
         if (DmvDigest::IsSet(w.WOdigest)) {

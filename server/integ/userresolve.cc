@@ -36,10 +36,11 @@ using namespace ResolveKind;
 const char ProceduresName[] = "resolveData";
 
 const RhLongForm resolveLongForms[] = {
-    {"--preview", "-n", false},        {"--force", "-f", false},         {"--change", "-c", true},
-    {"--diff-flags", "-d", true},      {"--binary-as-text", "-t", false}, {"--resolve-flags", "-A", true},
-    {"--accept-flags", "-a", true},    {"--verbose", "-v", false},        {"--output-base", "-o", false},
-    {"--preview-noncontent", "-N", false},
+    {"--preview", "-n", false},        {"--force", "-f", false},
+    {"--change", "-c", true},          {"--diff-flags", "-d", true},
+    {"--binary-as-text", "-t", false}, {"--resolve-flags", "-A", true},
+    {"--accept-flags", "-a", true},    {"--verbose", "-v", false},
+    {"--output-base", "-o", false},    {"--preview-noncontent", "-N", false},
 };
 
 // The letters of "-A" by kind number.
@@ -47,6 +48,18 @@ const char kindLetters[] = "ctbdmaQ";
 
 // The letters the diff options take.
 const char diffLetters[] = "cCuUnshHvbwlgGxXtT0123456789";
+
+}   // namespace
+
+const ResolveStepName resolveSteps[10] = {
+    {"server-ResolvedContent", StepContent}, {"server-ResolvedFiletype", StepFiletype},
+    {"server-ResolvedBranch", StepBranch},   {"server-ResolvedBranchDone", StepBranchDone},
+    {"server-ResolvedDelete", StepDelete},   {"server-ResolvedDeleteDone", StepDeleteDone},
+    {"server-ResolvedMove", StepMove},       {"server-ResolvedMoveDone", StepMoveDone},
+    {"server-ResolvedTrait", StepTrait},     {"server-ResolvedCharset", StepCharset},
+};
+
+namespace {
 
 // The order the driver takes the kinds of one row in.
 const int kindOrder[] = {Branch, Delete, Move, Filetype, Charset, Content, Attributes};
@@ -78,8 +91,10 @@ void RhResolveProcedures::Drop(Rh *rh) {
     if (RhBatches *b = RhBatches::Of(rh, &be)) b->SetProcedure(ProceduresName, nullptr);
 }
 
-int RhResolveProcedures::Add(std::unique_ptr<DmResolveData> data) {
+int RhResolveProcedures::Add(std::unique_ptr<DmResolveData> data, std::unique_ptr<DmFileArgs> args) {
+    Sweep();
     Entry en;
+    en.args = std::move(args);
     en.base = nextBase;
     nextBase += std::max(data->Rows(), 0);
     en.data = std::move(data);
@@ -93,11 +108,9 @@ void RhResolveProcedures::Retire(int base) {
     Sweep();
 }
 
-bool RhResolveProcedures::Take(int index, int step) {
-    if (!offers.erase({index, step})) return false;
-    Sweep();
-    return true;
-}
+// A confirmation works on its row while it runs: the procedures whose
+// offers were all taken go when the next argument starts or ends.
+bool RhResolveProcedures::Take(int index, int step) { return offers.erase({index, step}) != 0; }
 
 void RhResolveProcedures::Sweep() {
     entries.erase(std::remove_if(entries.begin(), entries.end(),
@@ -121,15 +134,17 @@ DmpResolve *RhResolveProcedures::Row(int index, DmResolveData **data, Error *e) 
 
 // --- Confirmation tokens ------------------------------------------------
 
-namespace {
+int RhResolveStepOf(const StrPtr &confirm2) {
+    for (const ResolveStepName &s : resolveSteps)
+        if (confirm2 == s.name) return s.step;
+    return 0;
+}
 
 // "state" carries the index and the step; the token covers it.
-int StateOf(int index, int step) { return index * 16 + step; }
-
-}   // namespace
+int RhResolveState(int index, int step) { return index * 16 + step; }
 
 void RhSetResolveFunc2(Rh *rh, int index, int step, const StrPtr *extra) {
-    const int state = StateOf(index, step);
+    const int state = RhResolveState(index, step);
     const StrPtr *user = rh->SentVar("user");
     const StrBuf echoed(user ? StrRef(*user) : StrRef());
     rh->SetFunc2("dm-Transfer", state, user ? &echoed : nullptr, extra);
@@ -146,7 +161,7 @@ bool RhCheckResolveFunc2(Rh *rh, int step, int *index, Error *e) {
     *index = text->Atoi();
     // A confirmation without the bound state, or for another row or step,
     // is not the one this command asked for.
-    if (!state || state->Atoi() != StateOf(*index, step) || *index < 0 || StrNum(*index) != *text) {
+    if (!state || state->Atoi() != RhResolveState(*index, step) || *index < 0 || StrNum(*index) != *text) {
         e->Set(MsgUserResolve::NotOffered) << *text;
         return false;
     }
@@ -178,7 +193,9 @@ void RhResolve::Resolve(Error *e) {
     RhResolveProcedures *procs = RhResolveProcedures::Of(rh, e);
     if (!procs) return;
     DmResolveData *data = owned.get();
-    const int base = procs->Add(std::move(owned));
+    // The bundle stays with the procedure: a late confirmation may still
+    // reach it after this argument ended.
+    const int base = procs->Add(std::move(owned), std::move(fileArgs));
 
     while (!rh->IsTerminated()) {
         DmpResolve *row = data->Next();
@@ -287,10 +304,9 @@ void userResolve(Rh *rh, Error *e) {
         return;
     }
 
-    const int flags = opts.preview ? SVCF_META_READ
-                      : opts.acceptChoice
-                          ? SVCF_META_RW | SVCF_OWN_WORKSPACE
-                          : SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_OWN_WORKSPACE;
+    const int flags = opts.preview        ? SVCF_META_READ
+                      : opts.acceptChoice ? SVCF_META_RW | SVCF_OWN_WORKSPACE
+                                          : SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_OWN_WORKSPACE;
     if (rh->settings->GetReplicaFlags()) {
         rh->InitCaller(e, 1);
         if (e->Test()) return;

@@ -59,8 +59,8 @@ public:
     static RhResolveProcedures *Find(Rh *rh, Error *e);
     static void Drop(Rh *rh);
 
-    // Takes the procedure over; its base index.
-    int Add(std::unique_ptr<DmResolveData> data);
+    // Takes the procedure and the bundle it reads over; its base index.
+    int Add(std::unique_ptr<DmResolveData> data, std::unique_ptr<DmFileArgs> args);
     // The argument's resolve ended: its procedure goes once nothing it
     // offered is outstanding.
     void Retire(int base);
@@ -75,6 +75,7 @@ private:
     struct Entry {
         int base = 0;
         bool retired = false;
+        std::unique_ptr<DmFileArgs> args;   // the procedure reads it
         std::unique_ptr<DmResolveData> data;
     };
     void Sweep();
@@ -82,6 +83,17 @@ private:
     std::set<std::pair<int, int>> offers;
     int nextBase = 0;
 };
+
+// The confirmation names of the steps, and the step of a name (0: none).
+struct ResolveStepName {
+    const char *name;
+    int step;
+};
+extern const ResolveStepName resolveSteps[10];
+int RhResolveStepOf(const StrPtr &confirm2);
+
+// The "state" of a confirmation of that row and step.
+int RhResolveState(int index, int step);
 
 // The token of a resolve confirmation ("func2" for "dm-Transfer"), over
 // the row's command-wide index and the step, with the packed revision the

@@ -23,7 +23,9 @@ struct MergeOracle {
         dir.Write("t", theirs);
         return RunShell("diff3 -m " + dir.Path("y") + " " + dir.Path("b") + " " + dir.Path("t"), out);
     }
-    std::string RcsMerge() { return ShellOutput("merge -q -p " + dir.Path("y") + " " + dir.Path("b") + " " + dir.Path("t")); }
+    std::string RcsMerge() {
+        return ShellOutput("merge -q -p " + dir.Path("y") + " " + dir.Path("b") + " " + dir.Path("t"));
+    }
 };
 
 TEST_F(ResolveServer, AMergeIsTheOneDiff3AndRcsMakeAndRecordsMergeFrom) {

@@ -1,0 +1,322 @@
+// The content dialogue's edge cases and the resolve command's options and
+// refusals through q9d: what each mode sends, how each confirmation is
+// recorded, and that a confirmation this command did not ask for (a forged
+// index, a repeated one, one of another argument) records nothing or only
+// on its own file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kit/proxyrole.h"
+#include "tests/server/integ/resolve_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+struct ResolveContent : ResolveServer {
+    // rel/f integrated from main/f with an edit on each side.
+    void Scheduled(const std::string &theirs = Lines(12, {{3, "theirs3"}}),
+                   const std::string &yours = Lines(12, {{9, "yours9"}}),
+                   const std::vector<std::string> &addFlags = {}) {
+        for (const std::string &f : addFlags) (void)f;
+        Branch({{"f", Lines(12)}});
+        Edit({{"main/f", theirs}});
+        Edit({{"rel/f", yours}});
+        Integrate();
+    }
+    // Rewrites the rows the integration left, before the resolve reads them.
+    void Alter(const std::function<void(DmrResolve &, DmrWorking &)> &f) {
+        DmrResolve r = ResolveRow("//t-ws/rel/f");
+        DmrWorking w;
+        for (const DmrWorking &x : Rows<DmrWorking>(TBL_WORKING))
+            if (std::string(x.WOcfile.Text()) == "//t-ws/rel/f") w = x;
+        f(r, w);
+        PutRow(TBL_RESOLVE, &r);
+        PutRow(TBL_WORKING, &w);
+    }
+    DmrWorking Opened(const std::string &cfile) {
+        for (const DmrWorking &x : Rows<DmrWorking>(TBL_WORKING))
+            if (std::string(x.WOcfile.Text()) == cfile) return x;
+        ADD_FAILURE() << "not opened: " << cfile;
+        return DmrWorking();
+    }
+    const WireMsg *Sent(const RunResult &r, const std::string &func, int nth = 0) {
+        for (const WireMsg &m : r.sent)
+            if (m.func == func && nth-- == 0) return &m;
+        return nullptr;
+    }
+};
+
+// How each automatic answer is recorded, by the row's how before and what
+// differs between their revision and the opened file.
+TEST_F(ResolveContent, TheRecordedHowFollowsTheTableOfResults) {
+    struct Row {
+        const char *name;
+        std::vector<std::string> flags;
+        int howBefore;
+        int openedType;          // -1: as integrated
+        bool forgeTheirDigest;   // the client reports other bytes than theirs
+        int howAfter;
+        const char *line;
+    };
+    const std::vector<Row> table = {
+        {"theirs", {"-at"}, 0, -1, false, 4, "copy from"},
+        {"theirs of another type", {"-at"}, 0, 0x20000, false, 0, "merge from"},
+        {"theirs with other bytes", {"-at"}, 0, -1, true, 0, "merge from"},
+        {"yours", {"-ay"}, 0, -1, false, 0, "merge from"},
+        {"yours as an edit", {"-ay", "-e"}, 6, -1, false, 12, "edit from"},
+        {"yours ignored", {"-ay"}, 6, -1, false, 6, "ignored"},
+        {"merged on an edit", {"-am"}, 12, -1, false, 12, "edit from"},
+    };
+    Scheduled();
+    const std::string resolveBefore = Dump(TBL_RESOLVE);
+    for (const Row &t : table) {
+        SCOPED_TRACE(t.name);
+        Alter([&](DmrResolve &r, DmrWorking &w) {
+            r.RShow = (uint8_t)t.howBefore;
+            r.RSstate = (r.RSstate & ~3) | 1;
+            if (t.openedType >= 0) w.WOtype = w.WOctype = t.openedType;
+        });
+        c.SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+            if (!t.forgeTheirDigest || !m.Get("mergeHow")) return TestClient::DefaultHandler("client-Ack")(cl, m);
+            WireVars v = TestClient::Echo(m);
+            TestClient::Put(v, "digest", "0123456789ABCDEF0123456789ABCDEF");
+            return cl.Send(Val(m, "confirm"), v);
+        });
+        std::vector<std::string> args = t.flags;
+        args.push_back("rel/f");
+        RunResult r = c.Run("user-resolve", {}, args);
+        Ok(r);
+        EXPECT_TRUE(r.HasMessage(std::string("//t-ws/rel/f - ") + t.line + " //depot/main/f")) << r.AllText();
+        DmrResolve row = ResolveRow("//t-ws/rel/f");
+        EXPECT_EQ(row.RShow, t.howAfter);
+        EXPECT_EQ(row.RSstate & 3, 2);
+        EXPECT_EQ(row.RSstrev, 0);
+    }
+    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    EXPECT_NE(resolveBefore, Dump(TBL_RESOLVE));
+}
+
+TEST_F(ResolveContent, WithoutABaseTheMergeIsToldSoAndATwoWayChoiceGetsZeros) {
+    Scheduled();
+    Alter([](DmrResolve &r, DmrWorking &) { r.RSbrev = 0; });
+    for (const auto &[flags, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"-n"}, ""}, {{"-am"}, "t"}, {{"-am", "-dw"}, "wt"}}) {
+        if (flags[0] == "-n") continue;
+        std::vector<std::string> args = flags;
+        args.push_back("rel/f");
+        // Declined: the row stays to be resolved again.
+        c.SetHandler("client-CloseMerge", [](TestClient &cl, const WireMsg &m) {
+            return cl.Send(Val(m, "mergeDecline"), TestClient::Echo(m));
+        });
+        RunResult r = c.Run("user-resolve", {}, args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        const WireMsg *send = r.Find("client-SendFile");
+        ASSERT_NE(send, nullptr) << r.Describe();
+        EXPECT_EQ(Val(*send, "diffFlags"), expected);
+        EXPECT_TRUE(r.HasMessage("//t-ws/rel/f - resolve skipped.")) << r.AllText();
+    }
+    c.SetHandler("client-CloseMerge", TestClient::DefaultHandler("client-CloseMerge"));
+
+    // Binary content: a two-way choice, the base's digest all zeros.
+    Alter([](DmrResolve &, DmrWorking &w) { w.WOtype = w.WOctype = 0x10000; });
+    RunResult r = c.Run("user-resolve", {}, {"-am", "rel/f"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *open = r.Find("client-OpenMerge2");
+    ASSERT_NE(open, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*open, "digest"), std::string(32, '0'));
+    // Both sides changed: nothing to take without asking.
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f - resolve skipped.")) << r.AllText();
+}
+
+TEST_F(ResolveContent, TheirsOfAKeywordRevisionComesAsTheOpenedTypeGivesIt) {
+    Branch({{"f", "$Id$\n" + Lines(4)}});
+    Ok(c.Run("user-edit", {}, {"-t", "text+k", "main/f"}));
+    Put("main/f", "$Id$\n" + Lines(4, {{2, "theirs2"}}));
+    Submit();
+    Integrate();
+    // The opened file keeps plain text.
+    Alter([](DmrResolve &, DmrWorking &w) { w.WOtype = w.WOctype = 0; });
+    DmrRev theirs;
+    for (const DmrRev &v : Rows<DmrRev>(TBL_REV))
+        if (std::string(v.REdfile.Text()) == "//depot/main/f" && v.RErev == 2) theirs = v;
+    ASSERT_EQ(theirs.REtype & 0x30, 0x20);
+    const std::string archive = root.Path(std::string(theirs.REafile.Text() + 2)) + ",v";
+    const std::string co = "co -q -p -ko -r" + std::string(theirs.REarev.Text()) + " " + archive;
+    const std::string text = ShellOutput(co);
+    ASSERT_NE(text.find("$Id$"), std::string::npos) << archive;
+    std::string digest = ShellOutput(co + " | openssl dgst -md5 | sed 's/.*= //' | tr a-f A-F | tr -d '\\n'");
+
+    RunResult r = c.Run("user-resolve", {}, {"-at", "rel/f"});
+    Ok(r);
+    const WireMsg *ack = r.Find("client-Ack");
+    ASSERT_NE(ack, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*ack, "digest"), digest);
+    EXPECT_NE(ack->Get("workRec"), nullptr);
+    EXPECT_EQ(ws.Read("rel/f"), text);
+}
+
+TEST_F(ResolveContent, TheirsForAFileOpenedForEditIsWrittenWritable) {
+    Branch({{"f", Lines(12)}});
+    Edit({{"main/f", Lines(12, {{3, "theirs3"}})}});
+    Ok(c.Run("user-edit", {}, {"rel/f"}));
+    Integrate();
+    RunResult r = c.Run("user-resolve", {}, {"-at", "rel/f"});
+    Ok(r);
+    const WireMsg *ack = r.Find("client-Ack");
+    ASSERT_NE(ack, nullptr) << r.Describe();
+    EXPECT_EQ(ack->Get("workRec"), nullptr);
+    const WireMsg *open = r.Find("client-OpenFile");
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(Val(*open, "perms"), "rw");
+    struct stat st;
+    ASSERT_EQ(stat(ws.Path("rel/f").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    EXPECT_EQ(ws.Read("rel/f"), Lines(12, {{3, "theirs3"}}));
+}
+
+TEST_F(ResolveContent, BehindAProxyTheirsIsDeliveredByTheProxy) {
+    kit::TestClient pc;
+    ASSERT_TRUE(Spawn(pc));
+    kit::ProxyRole proxy(pc);
+    pc.SetWorkspace(ws.Dir());
+    pc.SetVar("client", "t-ws");
+    Scheduled();
+    RunResult r = pc.Run("user-resolve", {}, {"-at", "rel/f"});
+    Ok(r);
+    ASSERT_EQ(proxy.deliveries.size(), 1u) << r.Describe();
+    EXPECT_EQ(Val(proxy.deliveries[0], "confirm"), "dm-ResolvedFile");
+    EXPECT_EQ(ws.Read("rel/f"), Lines(12, {{3, "theirs3"}}));
+    EXPECT_EQ(ResolveRow("//t-ws/rel/f").RShow, 4);
+}
+
+TEST_F(ResolveContent, OptionsAndRefusals) {
+    Scheduled();
+    const std::string before = Dump(TBL_RESOLVE) + Dump(TBL_WORKING);
+    struct Case {
+        std::vector<std::string> args;
+        int level;
+        const char *message;
+    };
+    const std::vector<Case> table = {
+        {{"-as", "rel/f"}, 1, "Your client doesn't support the -as flag."},
+        {{"-v", "rel/f"}, 2, "Your client doesn't support the -v flag."},
+        {{"-ax", "rel/f"}, 83, "Usage: resolve"},
+        {{"-Ax", "rel/f"}, 83, "Usage: resolve"},
+        {{"-d", "w;rm -rf /", "rel/f"}, 83, "Usage: resolve"},
+        {{"-d", "$(touch x)", "rel/f"}, 83, "Usage: resolve"},
+        {{"-n", "rel/f"}, 83, "rel/f - merging //depot/main/f#2"},
+        {{"-am", "rel/nothing"}, 83, "rel/nothing - no file(s) to resolve."},
+    };
+    for (const Case &k : table) {
+        SCOPED_TRACE(k.args[0]);
+        kit::TestClient tc;
+        ASSERT_TRUE(Spawn(tc));
+        tc.SetLevel(k.level);
+        tc.SetWorkspace(ws.Dir());
+        tc.SetVar("client", "t-ws");
+        RunResult r = tc.Run("user-resolve", {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.message)) << r.AllText();
+        EXPECT_EQ(r.Count("client-SendFile"), 0);
+        EXPECT_EQ(Dump(TBL_RESOLVE) + Dump(TBL_WORKING), before);
+    }
+    RunResult r = c.Run("dm-ResolvedFile", {{"confirm2", "server-ResolvedNothing"}, {"index", "0"}});
+    EXPECT_TRUE(r.HasMessage("Internal function 'server-ResolvedNothing' unregistered!")) << r.Describe();
+}
+
+// Confirmations the command did not ask for: an index of no row, the
+// index of another offered row, the same confirmation twice.
+TEST_F(ResolveContent, AConfirmationNotAskedForRecordsNothing) {
+    Branch({{"f", Lines(12)}, {"g", Lines(12)}});
+    Edit({{"main/f", Lines(12, {{3, "t3"}})}, {"main/g", Lines(12, {{4, "t4"}})}});
+    Integrate();
+    const std::string before = Dump(TBL_RESOLVE) + Dump(TBL_WORKING);
+    struct Forgery {
+        const char *name;
+        std::function<std::string(int)> index;
+        const char *message;
+    };
+    const std::vector<Forgery> table = {
+        {"no such row", [](int) { return std::string("99"); }, "No such key '99'."},
+        {"the other row", [](int i) { return std::to_string(1 - i); }, "was not asked for"},
+        {"not a number", [](int) { return std::string("0x"); }, "was not asked for"},
+    };
+    for (const Forgery &f : table) {
+        SCOPED_TRACE(f.name);
+        c.SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+            WireVars v = TestClient::Echo(m);
+            TestClient::Put(v, "index", f.index(std::stoi(Val(m, "index"))));
+            return cl.Send(Val(m, "confirm"), v);
+        });
+        RunResult r = c.Run("user-resolve", {}, {"-ay", "//t-ws/rel/..."});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(f.message)) << r.AllText();
+        EXPECT_EQ(Dump(TBL_RESOLVE) + Dump(TBL_WORKING), before);
+    }
+    // Twice: the first is recorded, the second is refused.
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        return cl.Send(Val(m, "confirm"), TestClient::Echo(m)) && cl.Send(Val(m, "confirm"), TestClient::Echo(m));
+    });
+    RunResult r = c.Run("user-resolve", {}, {"-ay", "rel/f"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("was not asked for")) << r.AllText();
+    EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & 3, 2);
+    EXPECT_EQ(ResolveRow("//t-ws/rel/g").RSstate & 3, 1);
+}
+
+// The client holds the first argument's confirmation back until the second
+// argument is offered: each still lands on its own file.
+TEST_F(ResolveContent, ALateConfirmationReachesItsOwnArgument) {
+    Branch({{"f", Lines(12)}, {"g", Lines(12)}});
+    Edit({{"main/f", Lines(12, {{3, "f3"}})}, {"main/g", Lines(12, {{4, "g4"}})}});
+    Edit({{"rel/f", Lines(12, {{9, "f9"}})}, {"rel/g", Lines(12, {{10, "g10"}})}});
+    Integrate();
+    std::vector<WireMsg> held;
+    int announced = 0;
+    c.SetHandler("client-CloseMerge", [&](TestClient &cl, const WireMsg &m) {
+        if (announced >= 2) return TestClient::DefaultHandler("client-CloseMerge")(cl, m);
+        held.push_back(m);
+        return true;
+    });
+    c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
+        if (announced++ == 1)
+            for (const WireMsg &h : held)
+                if (!TestClient::DefaultHandler("client-CloseMerge")(cl, h)) return false;
+        return TestClient::DefaultHandler("client-SendFile")(cl, m);
+    });
+    RunResult r = c.Run("user-resolve", {}, {"-am", "rel/f", "rel/g"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(announced, 2);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(ws.Read("rel/f"), Lines(12, {{3, "f3"}, {9, "f9"}}));
+    EXPECT_EQ(ws.Read("rel/g"), Lines(12, {{4, "g4"}, {10, "g10"}}));
+    for (const char *f : {"//t-ws/rel/f", "//t-ws/rel/g"}) {
+        EXPECT_EQ(ResolveRow(f).RSstate & 3, 2) << f;
+        EXPECT_EQ(ResolveRow(f).RShow, 0) << f;
+    }
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f - merge from //depot/main/f")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/g - merge from //depot/main/g")) << r.AllText();
+}
+
+TEST_F(ResolveContent, ReresolveOffersACopyAgainAndResolvedListsIt) {
+    Scheduled();
+    Ok(c.Run("user-resolve", {}, {"-at", "rel/f"}));
+    RunResult r = c.Run("user-resolved", {}, {"rel/f"});
+    EXPECT_TRUE(r.HasMessage(ws.Path("rel/f") + " - copy from //depot/main/f#2")) << r.AllText();
+    r = c.Run("user-resolve", {}, {"-am", "rel/f"});
+    EXPECT_TRUE(r.HasMessage("no file(s) to resolve.")) << r.AllText();
+    r = c.Run("user-reresolve", {}, {"-ay", "rel/f"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f - copy from //depot/main/f")) << r.AllText();
+    EXPECT_EQ(r.Count("client-Ack"), 1);
+    r = c.Run("user-resolved", {}, {"rel/nothing"});
+    EXPECT_TRUE(r.HasMessage("no file(s) resolved.")) << r.AllText();
+}
+
+}   // namespace
