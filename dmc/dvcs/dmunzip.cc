@@ -977,6 +977,158 @@ void DmUnzipData::AnalyzeConflicts(DmErrorReporter *reporter, ProgressReport *re
     analysisLocks->UnlockAll();
 }
 
+// --- Locks on the imported files --------------------------------------------------
+
+std::vector<int> DmUnzipData::FilesToLock() const {
+    std::vector<int> slots;
+    const DmpImportedRevision *last = nullptr;
+    for (int i = 0; i < RevisionCount(); i++) {
+        const DmpImportedRevision *r = Revision(i);
+        if (r->alreadyPresent) continue;
+        if (last && !last->rev.REdfile.SCompare(r->rev.REdfile)) continue;
+        last = r;
+        slots.push_back(i);
+    }
+    return slots;
+}
+
+void DmUnzipData::LockRow(const DmpImportedRevision &r, const StrPtr &user, const StrPtr &client, DmrWorking &w) const {
+    w = DmrWorking();
+    w.WOcfile.Set("//");
+    w.WOcfile.Append(client);
+    w.WOcfile.Append(r.rev.REdfile.Text() + 1, r.rev.REdfile.Length() - 1);
+    w.WOdfile.Set(r.rev.REdfile);
+    w.WOclient.Set(client);
+    w.WOuser.Set(user);
+    w.WOhrev = r.rev.RErev;
+    w.WOwrev = r.rev.RErev < 1 ? 1 : r.rev.RErev;
+    w.WOtype = r.rev.REtype;
+    w.WOaction = r.rev.REaction;
+    w.WOchange = 0;
+    w.WOmodtime = r.rev.REmodtime;
+    memcpy(w.WOdigest, r.rev.REdigest, sizeof w.WOdigest);
+    w.WOsize = r.rev.REsize;
+    w.WOislocked = 1;
+}
+
+int DmUnzipData::LockImportedFiles(DmErrorReporter *reporter, bool exclusive, const StrPtr &user, const StrPtr &client,
+                                   Error *e) {
+    if (IsShelf()) return 1;
+    if (e->Test()) return 0;
+    const DbSchemas &sc = GetSchemas();
+    DbLockSet ls(dm->Env());
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    DbTable *excl = exclusive ? ls.GetDb(TBL_EXCL, DbLockSet::WRITE) : nullptr;
+    DbPipeProbe locks(*sc.locks, new DbPipeDb(&ls, dm->LocksTable(), DbLockSet::WRITE, 0), "LOdfile");
+    if (!ls.Lock(e)) return 0;
+    const std::vector<int> files = FilesToLock();
+    const int level = Dvcs();
+    // Nothing is written until every file passed.
+    for (int slot : files) {
+        if (e->Test()) break;
+        const DmrRev &r = Revision(slot)->rev;
+        if (level > 3) DebugPrintf("Check if %s is currently locked\n", r.REdfile.Text());
+        const bool exclusiveType = (r.REtype & 0x40) != 0;
+        DmrLocks key, row;
+        key.LOdfile.Set(r.REdfile);
+        locks.Probe(&key);
+        while (!e->Test() && locks.Fetch(&row, e)) {
+            if (!row.LOuser.Compare(user) && !row.LOclient.Compare(client)) continue;
+            if (row.LOislocked || exclusiveType) {
+                e->Set(MsgDmUnzip::LockedBy) << row.LOdfile << row.LOuser << row.LOclient;
+                break;
+            }
+            row = DmrLocks();
+        }
+        if (e->Test() || !excl || !exclusiveType) continue;
+        DmrExcl x;
+        x.EXdfile.Set(r.REdfile);
+        if (excl->Get(&x, e) && (x.EXclient.Compare(client) || x.EXuser.Compare(user)))
+            e->Set(MsgDmUnzip::LockedBy) << r.REdfile << x.EXuser << x.EXclient;
+    }
+    for (int slot : files) {
+        if (e->Test()) break;
+        const DmpImportedRevision &r = *Revision(slot);
+        if (level > 3) DebugPrintf("Locking %s\n", r.rev.REdfile.Text());
+        DmrWorking w;
+        LockRow(r, user, client, w);
+        dm->PutWorkingLocked(w, nullptr, e);
+        if (e->Test() || !exclusive || !(r.rev.REtype & 0x40)) continue;
+        DmrExcl x;
+        DmrExcl::SetFromWorking(x, w);
+        dm->PutExclusive(x, e);
+    }
+    if (!e->Test()) return 1;
+    if (reporter) reporter->Report(e);
+    e->Set(MsgDmUnzip::NotAllFiles) << "locked";
+    return 0;
+}
+
+void DmUnzipData::UnlockImportedFiles(DmErrorReporter *reporter, bool exclusive, const StrPtr &user,
+                                      const StrPtr &client, Error *e) {
+    if (IsShelf()) return;
+    // Runs after failures too: its own errors are reported apart.
+    Error ue;
+    DbLockSet ls(dm->Env());
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    if (exclusive) ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
+    if (ls.Lock(&ue)) {
+        for (int slot : FilesToLock()) {
+            if (ue.Test()) break;
+            const DmpImportedRevision &r = *Revision(slot);
+            DmrWorking w;
+            LockRow(r, user, client, w);
+            DmrLocks l;
+            DmrLocks::SetFromWorking(l, w);
+            dm->DelWorking(w, l, &ue);
+            if (ue.Test() || !exclusive || !(r.rev.REtype & 0x40)) continue;
+            DmrExcl x;
+            DmrExcl::SetFromWorking(x, w);
+            dm->DelExclusive(x, &ue);
+        }
+    }
+    if (!ue.Test()) return;
+    if (reporter) reporter->Report(&ue);
+    if (!e->Test()) *e = ue;
+    e->Set(MsgDmUnzip::NotAllFiles) << "unlocked";
+}
+
+void DmUnzipData::CheckConcurrentChanges(Error *e) {
+    if (e->Test() || IsShelf()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *revhx = ls.GetDb(TBL_REVHX, DbLockSet::READ);
+    DbTable *revdx = ls.GetDb(TBL_REVDX, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    int lastHead = -2;
+    for (int i = 0; i < RevisionCount() && !e->Test(); i++) {
+        const DmpImportedRevision *r = Revision(i);
+        if (r->alreadyPresent) continue;
+        if (i && !Revision(i - 1)->rev.REdfile.SCompare(r->rev.REdfile)) continue;
+        if (r->localHeadSlot >= 0 && r->localHeadSlot == lastHead) continue;
+        lastHead = r->localHeadSlot;
+        const DmrRev *head = localHeads ? static_cast<const DmrRev *>(localHeads->Get(r->localHeadSlot)) : nullptr;
+        DmrRev now;
+        now.REdfile.Set(r->rev.REdfile);
+        if (head) {
+            int found = (NoContent(head->REaction) ? revdx : revhx)->Get(&now, e);
+            if (e->Test()) return;
+            if (!found || now.RErev != head->RErev || now.REaction != head->REaction || now.REtype != head->REtype ||
+                memcmp(now.REdigest, head->REdigest, 16) || now.REafile.Compare(head->REafile) ||
+                now.REarev.Compare(head->REarev))
+                e->Set(MsgDmUnzip::Concurrent) << head->REdfile << FmtRevSpec(head->RErev);
+            continue;
+        }
+        int found = revhx->Get(&now, e);
+        if (!found && !e->Test()) {
+            now = DmrRev();
+            now.REdfile.Set(r->rev.REdfile);
+            found = revdx->Get(&now, e);
+        }
+        if (found && !e->Test()) e->Set(MsgDmUnzip::Concurrent) << now.REdfile << FmtRevSpec(now.RErev);
+    }
+}
+
 // --- Integration decisions ------------------------------------------------------------
 
 const char *DmUnzipData::DecisionName(int d) {

@@ -187,6 +187,19 @@ public:
     void RecordConflict(int change, Error *e);
     void ResetAnalysis();
 
+    // --- Locks on the imported files ---------------------------------------------
+    // Each imported file not already present, opened and locked for the
+    // user in the client (with exclusive "+l" rows when exclusive is set):
+    // first a check of every file against the locks of others, then the
+    // lock pass. 1 when all are locked (or the import is a shelf).
+    int LockImportedFiles(DmErrorReporter *reporter, bool exclusive, const StrPtr &user, const StrPtr &client,
+                          Error *e);
+    void UnlockImportedFiles(DmErrorReporter *reporter, bool exclusive, const StrPtr &user, const StrPtr &client,
+                             Error *e);
+    // Inside the commit lock: no imported file changed here since the
+    // conflict analysis captured its head.
+    void CheckConcurrentChanges(Error *e);
+
     // --- Integration decisions -------------------------------------------------
     void DecideIntegrations(ProgressReport *progress, Error *e);
     bool FindPartnerInteg(DmpImportedIntegration &integ);
@@ -211,6 +224,9 @@ private:
     void MoveTargetLocal(const DmrRev &local, StrBuf &target, Error *e);
     void MoveTargetImported(const DmrRev &imported, StrBuf &target);
     int FirstRevisionOf(const StrPtr &file) const;
+    // The slots of the first new revision of each imported file.
+    std::vector<int> FilesToLock() const;
+    void LockRow(const DmpImportedRevision &r, const StrPtr &user, const StrPtr &client, DmrWorking &w) const;
     int FindRevisionSlot(const StrPtr &file, int rev) const;
 
     Dm *dm;

@@ -31,5 +31,11 @@ struct MsgDmUnzip {
         "Conflict: %change% %depotFile%%depotRev% (%action%)."};
     static constexpr ErrorId BadName = {ErrorOf(MsgGroup::Dvcs, 111, E_FAILED, EV_ILLEGAL, 2),
         "Cannot import '%depotFile%': the bundle names the archive '%lbrFile%', which is no plain depot path."};
+    static constexpr ErrorId LockedBy = {ErrorOf(MsgGroup::Dvcs, 112, E_FAILED, EV_USAGE, 3),
+        "%depotFile% - locked by %user%@%client%"};
+    static constexpr ErrorId NotAllFiles = {ErrorOf(MsgGroup::Dvcs, 113, E_FAILED, EV_USAGE, 1),
+        "Cannot import revisions. Not all files could be %action%."};
+    static constexpr ErrorId Concurrent = {ErrorOf(MsgGroup::Dvcs, 114, E_FAILED, EV_USAGE, 2),
+        "Conflict: A concurrent modification to %depotFile%%depotRev% occurred during this push/fetch/unzip operation, causing the import step to be halted."};
     // clang-format on
 };

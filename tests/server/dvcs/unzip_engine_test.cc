@@ -187,6 +187,12 @@ struct UnzipEngineTest : ReportServer {
         Error e;
         dm.JournalFlush(&e);
     }
+    template <class Row>
+    std::vector<Row> TargetRows(int table) {
+        std::vector<Row> out;
+        WithTargetDm([&](Dm &dm) { out = kit::TableRows<Row>(dm, table); });
+        return out;
+    }
     // The target's tables as q9d -jd writes them, without the header.
     std::string TargetDump() {
         std::string out = ShellOutput(Q9() + " -r " + target.Dir() + " -jd - 2>/dev/null");
@@ -572,6 +578,10 @@ TEST_F(UnzipEngineTest, ShelfBundleAgainstTheShelveLimits) {
         EXPECT_TRUE(im.engine->IsShelf());
         EXPECT_EQ(im.engine->RevisionCount(), 3);
         EXPECT_EQ(im.Analyze(), std::string(limit) == "2" ? "Shelve file limit exceeded (over 2)." : "") << limit;
+        if (std::string(limit) != "0") continue;
+        // A shelf locks nothing.
+        EXPECT_EQ(im.engine->LockImportedFiles(nullptr, true, StrRef("tester"), StrRef("imp"), &im.e), 1);
+        EXPECT_TRUE(TargetRows<DmrWorking>(TBL_WORKING).empty());
     }
     Tunables::Unset(StrRef("dm.shelve.maxfiles"));
 }
@@ -599,6 +609,86 @@ TEST_F(UnzipEngineTest, MoveTargetsDecideBetweenEqualMoves) {
         EXPECT_EQ(im.Rev("//depot/x.c", 2)->alreadyPresent, elsewhere ? 0 : 1);
         // Without a reporter the first conflict ends the analysis.
         EXPECT_EQ(im.Rev("//depot/y.c", 1)->alreadyPresent, elsewhere ? 0 : 1);
+    }
+}
+
+// The imported files locked for the importing client before the transfer:
+// the check of every file against others' locks comes first, so a refused
+// import locks nothing.
+TEST_F(UnzipEngineTest, LockImportedFiles) {
+    History();
+    std::string base = Bundle("b.zip", {"//depot/..."});
+    // a.c of type "+l" (0x40) in a second bundle.
+    std::string excl = work.Path("excl.zip");
+    RunShell("cp " + base + " " + excl);
+    std::string text = Entry(excl, "changedata.jnl");
+    Replace(text, "@//depot/main/a.c@ 1 0 0 1 ", "@//depot/main/a.c@ 1 64 0 1 ");
+    Replace(text, "@//depot/main/a.c@ 2 0 1 2 ", "@//depot/main/a.c@ 2 64 1 2 ");
+    PutEntry(excl, "changedata.jnl", text);
+    struct Row {
+        const char *name;
+        bool exclusiveType;
+        const char *user, *client;
+        int islocked;
+        bool exclRow;
+        const char *error;
+    } rows[] = {
+        {"opened elsewhere", false, "bob", "other", 0, false, ""},
+        {"opened elsewhere, +l", true, "bob", "other", 0, false,
+         "Cannot import revisions. Not all files could be locked.\n//depot/main/a.c - locked by bob@other"},
+        {"locked elsewhere", false, "bob", "other", 1, false,
+         "Cannot import revisions. Not all files could be locked.\n//depot/main/a.c - locked by bob@other"},
+        {"locked here by the importer", false, "tester", "imp", 1, false, ""},
+        {"exclusive row elsewhere", true, "tester", "imp", 0, true,
+         "Cannot import revisions. Not all files could be locked.\n//depot/main/a.c - locked by bob@other"},
+    };
+    for (const Row &r : rows) {
+        RunShell("rm -rf " + target.Dir() + "/*");
+        FreshTarget();
+        WithTargetDm([&](Dm &dm) {
+            DmrLocks l;
+            l.LOdfile.Set("//depot/main/a.c");
+            l.LOuser.Set(r.user);
+            l.LOclient.Set(r.client);
+            l.LOislocked = r.islocked;
+            kit::PutRawRow(dm, TBL_LOCKS, &l);
+            if (!r.exclRow) return;
+            DmrExcl x;
+            x.EXdfile.Set("//depot/main/a.c");
+            x.EXuser.Set("bob");
+            x.EXclient.Set("other");
+            kit::PutRawRow(dm, TBL_EXCL, &x);
+        });
+        Import im(target.Dir(), r.exclusiveType ? excl : base);
+        ASSERT_EQ(im.Parse(), "");
+        ASSERT_EQ(im.Analyze(), "");
+        int ok = im.engine->LockImportedFiles(nullptr, true, StrRef("tester"), StrRef("imp"), &im.e);
+        EXPECT_EQ(im.Text(), r.error) << r.name;
+        EXPECT_EQ(ok, r.error[0] ? 0 : 1) << r.name;
+        std::vector<std::string> opened;
+        for (const DmrWorking &w : TargetRows<DmrWorking>(TBL_WORKING)) {
+            opened.push_back(S(w.WOcfile) + " " + S(w.WOuser) + " " + std::to_string(w.WOislocked) + " #" +
+                             std::to_string(w.WOhrev));
+        }
+        if (r.error[0]) {
+            EXPECT_TRUE(opened.empty()) << r.name;
+            continue;
+        }
+        // One row per file, its first imported revision.
+        EXPECT_EQ(opened,
+                  (std::vector<std::string>{"//imp/depot/main/a.c tester 1 #1", "//imp/depot/main/b.c tester 1 #1",
+                                            "//imp/depot/main/d.txt tester 1 #1", "//imp/depot/rel/a.c tester 1 #1",
+                                            "//imp/depot/rel/b.c tester 1 #1"}))
+            << r.name;
+        im.engine->UnlockImportedFiles(nullptr, true, StrRef("tester"), StrRef("imp"), &im.e);
+        EXPECT_EQ(im.Text(), "");
+        EXPECT_TRUE(TargetRows<DmrWorking>(TBL_WORKING).empty());
+        std::vector<std::string> left;
+        for (const DmrLocks &l : TargetRows<DmrLocks>(TBL_LOCKS)) left.push_back(S(l.LOdfile) + " " + S(l.LOuser));
+        // Others' rows stay; the importer's own row was the one it rewrote.
+        std::vector<std::string> others;
+        if (std::string(r.user) != "tester") others.push_back(std::string("//depot/main/a.c ") + r.user);
+        EXPECT_EQ(left, others) << r.name;
     }
 }
 
@@ -723,6 +813,41 @@ TEST_F(UnzipConflictTest, ContextThatDiffersOrIsMissingHere) {
                                     r.digest + ")")
             << r.name;
     }
+}
+
+TEST_F(UnzipConflictTest, PresentRevisionsAreNotLockedAndOneFileLocksOnce) {
+    for (bool imported : {false, true}) {
+        if (imported) ReplaySourceJournal();
+        Import im(target.Dir(), zip);
+        ASSERT_EQ(im.Parse(), "");
+        ASSERT_EQ(im.Analyze(), "");
+        EXPECT_EQ(im.engine->LockImportedFiles(nullptr, false, StrRef("tester"), StrRef("imp"), &im.e), 1);
+        std::vector<std::string> opened;
+        for (const DmrWorking &w : TargetRows<DmrWorking>(TBL_WORKING))
+            if (S(w.WOclient) == "imp") opened.push_back(S(w.WOdfile) + "#" + std::to_string(w.WOhrev));
+        EXPECT_EQ(opened, imported ? std::vector<std::string>{} : std::vector<std::string>{"//depot/main/a.c#3"});
+        im.engine->UnlockImportedFiles(nullptr, false, StrRef("tester"), StrRef("imp"), &im.e);
+        EXPECT_EQ(im.Text(), "");
+        for (const DmrWorking &w : TargetRows<DmrWorking>(TBL_WORKING)) EXPECT_NE(S(w.WOclient), "imp");
+    }
+}
+
+// The head captured by the analysis must still be the head at the commit.
+TEST_F(UnzipConflictTest, ConcurrentChangesSinceTheAnalysis) {
+    Import im(target.Dir(), zip);
+    ASSERT_EQ(im.Parse(), "");
+    ASSERT_EQ(im.Analyze(), "");
+    im.engine->CheckConcurrentChanges(&im.e);
+    EXPECT_EQ(im.Text(), "");
+    LocalRev(3, 6, "ab");
+    WithTargetDm([&](Dm &dm) {
+        for (const DmrRev &r : kit::TableRows<DmrRev>(dm, TBL_REV))
+            if (S(r.REdfile) == "//depot/main/a.c" && r.RErev == 3) kit::PutRawRow(dm, TBL_REVHX, &r);
+    });
+    im.engine->CheckConcurrentChanges(&im.e);
+    EXPECT_EQ(im.Text(),
+              "Conflict: A concurrent modification to //depot/main/a.c#2 occurred during this "
+              "push/fetch/unzip operation, causing the import step to be halted.");
 }
 
 // The integration decisions, each over a bundle of the row.
