@@ -8,6 +8,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dmc/reports/dmdepots.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmdepotmgr.h"
 #include "map/msgmap.h"
@@ -29,29 +30,6 @@
 #include "support/strops.h"
 
 namespace {
-
-// "..." matches any run of characters; the rest compares exactly, or
-// ignoring ASCII case.
-bool WildMatch(const char *p, const char *t, bool fold) {
-    for (;;) {
-        if (!strncmp(p, "...", 3)) {
-            p += 3;
-            if (!*p) return true;
-            for (; *t; t++)
-                if (WildMatch(p, t, fold)) return true;
-            return WildMatch(p, t, fold);
-        }
-        if (!*p) return !*t;
-        if (!*t) return false;
-        char a = *p, b = *t;
-        if (fold) {
-            if (a >= 'A' && a <= 'Z') a = (char)(a - 'A' + 'a');
-            if (b >= 'A' && b <= 'Z') b = (char)(b - 'A' + 'a');
-        }
-        if (a != b) return false;
-        p++, t++;
-    }
-}
 
 // At most 128 characters, each run of white space one blank.
 void ShortDescription(const StrPtr &desc, StrBuf &out) {
@@ -207,24 +185,13 @@ void userDepots(Rh *rh, Error *e) {
     }
     const bool hasPattern = args.opts['e'] || args.opts['E'];
 
-    std::unique_ptr<DbPipe> list(rh->dm->ListDepots(e));
-    if (!list || e->Test()) return;
-    std::unique_ptr<DbArray> rows(list->ToArray(e));
-    if (!rows || e->Test()) return;
-    ViewMap *listable = fileArgs.DepotMap();
+    DmDepotsData data(fileArgs, hasPattern ? &pattern : nullptr, fold, wantType, e);
+    if (e->Test()) return;
     const bool tagged = rh->taggedOutput && rh->apiLevel >= 58;
-
-    for (int i = 0; i < rows->Count(); i++) {
+    while (const DmpDepots *row = data.Next()) {
         if (rh->IsTerminated()) return;
-        const DmrDepot &d = *(const DmrDepot *)rows->Get(i);
-        if (wantType >= 0 && d.DPtype != wantType) continue;
-        if (hasPattern && !WildMatch(pattern.Text(), d.DPname.Text(), fold)) continue;
-        StrBuf wild;
-        MakeDepotWild(wild, d.DPname);
-        bool mayList = false;
-        for (int k = 0; listable && k < listable->Count() && !mayList; k++)
-            mayList = !StrPtr::SCompare(listable->GetEntry(k)->Half(LHS).Text(), wild);
-        if (!mayList) continue;
+        const DmrDepot &d = row->depot;
+        const DmrDomain &dom = row->domain;
         if (d.DPtype == DDT_STREAM && !rh->streamsEnabled) continue;
         if (d.DPtype == DDT_GRAPH) {
             if (!rh->graphEnabled) continue;
@@ -232,10 +199,6 @@ void userDepots(Rh *rh, Error *e) {
             if (e->Test()) return;
         }
         if (d.DPtype == DDT_ARCHIVE && rh->apiLevel <= 67) continue;
-
-        DmrDomain dom;
-        rh->dm->GetDomain('d', d.DPname, dom, 0, e);
-        if (e->Test()) return;
 
         if (tagged) {
             rh->SetVar("name", d.DPname);

@@ -46,6 +46,12 @@ void FormServer::Depot(const char *name, int type, const char *suffix) {
         Error e;
         dm.PutDepot(d, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
+        // As a saved depot form has it: the domain row beside the depot's.
+        DmrDomain dom;
+        dom.DOname.Set(name);
+        dom.DOtype = 'd';
+        dm.PutDomain(dom, 1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
     });
 }
 

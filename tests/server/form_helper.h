@@ -30,6 +30,7 @@ struct FormServer : ::testing::Test {
     void WithDm(const std::function<void(Dm &)> &f);
     void Config(const char *server, const char *var, const char *value);
     // A depot row: type 2 spec, 0 local; map "<name>/...".
+    // A depot row and its domain row.
     void Depot(const char *name, int type, const char *suffix = "");
     // One row written straight into a table.
     void PutRow(int table, const void *row);

@@ -357,6 +357,7 @@ TEST_F(DepotListQ9d, ListingRefusals) {
         {{"-e", "a**"}, "Senseless juxtaposition of wildcards in 'a**'."},
         {{"x"}, "Usage: depots [ -t type ]"},
         {{"-t", "bogus"}, "Invalid depot type 'bogus'."},
+        {{"-e", "//x@1"}, "Revision chars (@, #) not allowed in '//x@1'."},
         // clang-format on
     };
     for (const Case &k : cases) {
@@ -364,6 +365,41 @@ TEST_F(DepotListQ9d, ListingRefusals) {
         EXPECT_TRUE(r.HasMessage(k.message)) << k.message << ": " << r.AllText();
         EXPECT_TRUE(r.records.empty());
     }
+}
+
+// A "//" pattern without wildcards names the depot of its first component.
+TEST_F(DepotListQ9d, PathPatternsNameADepot) {
+    for (const auto &[arg, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"//depot", {"depot"}}, {"//rm/team/tool", {"rm"}}, {"//nosuch", {}}}) {
+        RunResult r = c.Run("user-depots", {{"tag", ""}}, {"-e", arg});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Names(r), names) << arg << " " << r.AllText();
+    }
+}
+
+// A depot row without its domain row is a damaged root: the listing says so,
+// unless it reads lockless, where the row may be a save in flight.
+struct DepotOutOfSync : DepotListQ9d {
+    void Configure() override {
+        DepotListQ9d::Configure();
+        Config("any", "db.peeking", "1");
+        DmrDepot d;
+        d.DPname.Set("lone");
+        d.DPmap.Set("lone/...");
+        PutRow(TBL_DEPOT, &d);
+    }
+};
+
+TEST_F(DepotOutOfSync, ReportedUnderLocksSkippedLockless) {
+    RunResult r = c.Run("user-depots", {{"tag", ""}}, {});
+    EXPECT_TRUE(r.HasMessage("Depot and domains table out of sync!")) << r.AllText();
+    EXPECT_TRUE(r.records.empty());
+    Config("any", "db.peeking", "3");
+    TestClient lockless;
+    ASSERT_TRUE(Spawn(lockless));
+    r = lockless.Run("user-depots", {{"tag", ""}}, {});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Names(r), (std::vector<std::string>{"ar", "depot", "rm", "s"})) << r.AllText();
 }
 
 }   // namespace
