@@ -14,7 +14,11 @@
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "dm/remote/dmreplayhooks.h"
+#include "lbr/lbr.h"
+#include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnames.h"
 #include "schema/vocabserver.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
@@ -210,6 +214,12 @@ void PullSleep(Rh *rh, int64_t ms) {
         usleep(ms - slept < 100 ? (useconds_t)(ms - slept) * 1000 : 100000);
 }
 
+// A fresh connection to the master (or the -t server).
+void PullReconnect(Rh *rh, std::unique_ptr<RhMasterConnection> &master, const StrPtr &target) {
+    master = std::make_unique<RhMasterConnection>(rh, 0);
+    if (target.Length()) master->SetTarget(target);
+}
+
 // A failed cycle: told on the monitor row and in the log, then a fresh
 // master connection after the back-off.
 void PullErrorPause(Rh *rh, std::unique_ptr<RhMasterConnection> &master, const StrPtr &target, int64_t ms, Error *e) {
@@ -220,21 +230,30 @@ void PullErrorPause(Rh *rh, std::unique_ptr<RhMasterConnection> &master, const S
     }
     rh->LogError(e);
     e->Clear();
-    master = std::make_unique<RhMasterConnection>(rh, 0);
-    if (target.Length()) master->SetTarget(target);
+    PullReconnect(rh, master, target);
     PullSleep(rh, ms);
     SetMonitorArgs(rh, StrRef("running"));
 }
 
 // Between cycles: a client that went away ends the command, the pause
-// point runs, and now and then the applied position is noted in this
-// server's own journal (for the servers that replicate from it).
+// point runs, now and then the applied position is noted in this
+// server's own journal (for the servers that replicate from it), and a
+// changed configuration is loaded again.
 struct Housekeeping {
     Rh *rh = nullptr;
+    std::unique_ptr<RhMasterConnection> *master = nullptr;
+    StrBuf target;
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     int64_t positionTimer = 0;
+    int64_t reloadTimer = Tunables::Get(TN_RPL_PULL_RELOAD);
+    int configStamp = 0;
     StrBuf position;
     int64_t markers[2] = {0, 0};
+
+    void Start() {
+        Error ignored;
+        rh->settings->ConfigChanged(configStamp, &ignored);
+    }
 
     void Run(Error *e) {
         if (!rh->IsBackground() && !rh->IsTerminated()) {
@@ -243,28 +262,118 @@ struct Housekeeping {
             rh->WaitFlowAcks();
         }
         rh->WaitWhilePaused(e);
-        if (e->Test() || !positionTimer) return;
+        if (e->Test() || (!positionTimer && !reloadTimer)) return;
         const int64_t elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-        if (positionTimer >= elapsed || position.IsEmpty()) return;
+        bool reported = false, checked = false, reloaded = false;
+        if (positionTimer && positionTimer < elapsed && !position.IsEmpty()) {
+            reported = true;
+            ReportPosition();
+        }
+        if (reloadTimer && reloadTimer < elapsed) {
+            checked = true;
+            reloaded = Reload(e);
+        }
+        if (!reported && !checked) return;
+        since = std::chrono::steady_clock::now();
+        if (reported || reloaded) positionTimer = Tunables::Get(TN_RPL_PULL_POSITION);
+        else if (positionTimer) positionTimer = std::max<int64_t>(1, positionTimer - elapsed);
+        if (checked) reloadTimer = Tunables::Get(TN_RPL_PULL_RELOAD);
+        else if (reloadTimer) reloadTimer = std::max<int64_t>(1, reloadTimer - elapsed);
+    }
+
+    void ReportPosition() {
         DebugPrintf("MetaData Pull position %s", position.Text());
         DbJournal *own = rh->dm->Journal();
-        if (own && markers[1] >= 1) {
-            DbJournalNote note;
-            note.type = 23;
-            note.s[0].Set(rh->settings->ServerId());
-            note.s[1].Set(StrRef(position.Text(), position.Length() - 1));
-            note.n[0] = (int)markers[0];
-            note.n[1] = (int)markers[1];
-            Error ne;
-            own->WriteNote(note, &ne);
-            if (ne.Test()) rh->LogError(&ne);
-            markers[0] = markers[1] = 0;
-        }
-        since = std::chrono::steady_clock::now();
-        positionTimer = Tunables::Get(TN_RPL_PULL_POSITION);
+        if (!own || markers[1] < 1) return;
+        DbJournalNote note;
+        note.type = 23;
+        note.s[0].Set(rh->settings->ServerId());
+        note.s[1].Set(StrRef(position.Text(), position.Length() - 1));
+        note.n[0] = (int)markers[0];
+        note.n[1] = (int)markers[1];
+        Error ne;
+        own->WriteNote(note, &ne);
+        if (ne.Test()) rh->LogError(&ne);
+        markers[0] = markers[1] = 0;
+    }
+
+    // A configuration row written since the last look: the settings as
+    // the configuration now gives them, and a fresh master connection.
+    bool Reload(Error *e) {
+        ServerSettings *s = rh->settings;
+        Error ce;
+        if (!s->ConfigChanged(configStamp, &ce) || ce.Test()) return false;
+        if (Tunables::Get(DT_RPL) >= 3) DebugPrintf("Pull command reloading configuration...\n");
+        Tunables::UnsetAll();
+        s->Load(nullptr, rh, s->Globals(), s->GetEnviro(), nullptr, e);
+        if (!e->Test() && s->HasService(ServerSettings::SVC_FORWARDING) && s->GetDbReplicationMode() == 2)
+            e->Set(MsgServer::ForwardingReplicaUpdate);
+        if (e->Test()) return true;
+        PullReconnect(rh, *master, target);
+        return true;
     }
 };
+
+// Whether this replica's archives are its master's own files: a probe
+// archive written here is looked for on the master. Sharing them without
+// saying so would have the replica write into the master's archives.
+// unreachable: the master could not be asked.
+bool CheckSharedArchives(Rh *rh, std::unique_ptr<RhMasterConnection> &master, const StrPtr &target, bool &unreachable,
+                         Error *e) {
+    unreachable = false;
+    ServerSettings *s = rh->settings;
+    const int mode = s->GetLbrReplicationMode();
+    if (mode < LbrReadonly || mode == LbrOndemand || s->ServerId().IsEmpty() || !rh->services) return true;
+    rh->services->LoadDepotMaps(e);
+    if (e->Test()) return false;
+    StrBuf depot;
+    if (!rh->services->FirstLocalDepot(depot)) return true;
+    StrBuf probe;
+    probe << "//" << depot << "/VarnholtServerIdentities/" << s->ServerId();
+    DmvValidateName(probe, VN_ALLOW_SLASH, e);
+    if (e->Test()) return false;
+    DmrRev existing;
+    existing.REdfile.Set(probe);
+    existing.RErev = 1;
+    if (rh->dm->GetRev(existing, e) || e->Test()) return !e->Test();
+    const StrRef rev("1.1"), typeText("text+F");
+    int type = 0;
+    DmvFileType::ParseFull(type, typeText, e);
+    if (e->Test()) return false;
+    {
+        std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(probe, rev, type, e));
+        if (!lbr || e->Test()) return false;
+        lbr->Open(1, e);
+        if (!e->Test()) lbr->Write(s->ServerId().Text(), s->ServerId().Length(), e);
+        if (!e->Test()) lbr->Close(e);
+        if (!e->Test()) lbr->Checkin(e);
+        if (e->Test()) return false;
+    }
+    PullReconnect(rh, master, target);
+    Error asked;
+    bool shared = master->FileExists(probe, rev, typeText, &asked);
+    if (asked.Test()) {
+        unreachable = true;
+        shared = false;
+    }
+    // The probe goes whatever the answer.
+    {
+        Error de;
+        std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(probe, rev, type, &de));
+        if (lbr && !de.Test()) lbr->Delete(&de);
+        if (de.Test()) rh->LogError(&de);
+    }
+    if (asked.Test()) {
+        *e = asked;
+        return false;
+    }
+    if (shared) {
+        e->Set(MsgRplPull::SharesArchives);
+        return false;
+    }
+    return true;
+}
 
 // -l -j: the replica's applied position and the master's journal.
 void JournalState(Rh *rh, RhMasterConnection &master, Error *e) {
@@ -420,6 +529,9 @@ void userPull(Rh *rh, Error *e) {
 
     Housekeeping house;
     house.rh = rh;
+    house.master = &master;
+    house.target.Set(target);
+    house.Start();
     DmReplicaHooks::Choice choice = HookChoice(s);
     DmReplicaHooks hooks(rh->dm->Env(), s->AbsRoot().Length() ? s->AbsRoot() : StrRef("."), rh->services,
                          rh->dm->Journal(), choice);
@@ -445,6 +557,7 @@ void userPull(Rh *rh, Error *e) {
 
     JournalPuller puller(rh);
     puller.SetPositionOut(&house.position);
+    bool probed = false;
     for (;;) {
         int stateJournal = 0, copyJournal = 0;
         int64_t stateOffset = 0, copyOffset = 0;
@@ -461,6 +574,22 @@ void userPull(Rh *rh, Error *e) {
             break;
         }
         Error pe;
+        if (!localJournal && !probed) {
+            bool unreachable = false;
+            probed = CheckSharedArchives(rh, master, target, unreachable, &pe);
+            if (!probed && !unreachable) {
+                *e = pe;
+                break;
+            }
+            if (!probed) {
+                if (!loop) {
+                    *e = pe;
+                    break;
+                }
+                PullErrorPause(rh, master, target, backoff, &pe);
+                continue;
+            }
+        }
         if (rh->services) rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, &pe);
         int applied = 0;
         if (!pe.Test()) {

@@ -1,6 +1,8 @@
 // A replica's pull against a scripted master: one "rmt-Journal" exchange
 // per case, the chunks written by the test. Only whole, well-numbered,
 // intact transactions move the replica's tables and its state file.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -89,16 +91,19 @@ std::vector<Case> Cases() {
 }
 
 // A replica whose master is the script; the operator "tester" runs the
-// pull by hand.
+// pull by hand. Its archives are not replicated (no shared-archive probe
+// goes first) unless a test asks for "readonly".
 struct ScriptedReplica : ReplicaPair {
     ScriptedServer peer;
     int port = 0;
     const char *Services() override { return "replica"; }
     std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
+    virtual const char *Archives() { return "none"; }
     void SetUp() override {
         port = peer.Listen();
         ASSERT_GT(port, 0);
         ReplicaPair::SetUp();
+        SetReplica("lbr.replication", Archives());
         replica.PutUser("tester");
     }
 };
@@ -358,6 +363,77 @@ TEST_F(LocalJournalPull, ReplaysTheCopyUpToItsPosition) {
     EXPECT_EQ(replica.root.Read("state"), "1/0\n");
     // The applied records were not journalled again.
     EXPECT_EQ(replica.root.Read("journal").find("@later@"), std::string::npos);
+}
+
+}   // namespace
+
+namespace {
+
+// "pull -L" asked to stop applies what was copied first; a replay that
+// keeps failing there, its position not moving, ends it all the same.
+struct StuckLocalPull : ScriptedReplica {
+    void Configure() override {
+        replica.root.Write("journal.0", Mx + Bad + Ex);
+        replica.root.Write("statejcopy", "0/" + std::to_string(Mx.size() + Bad.size() + Ex.size()) + "\n");
+        SetReplica("startup.1", "pull -L -i 1");
+    }
+};
+
+TEST_F(StuckLocalPull, StopsWhenTheReplayCannotGoOn) {
+    StartServers();
+    bool failed = false;
+    for (int i = 0; i < 3000 && !failed; i++) {
+        failed = Logs().find("Journal line") != std::string::npos;
+        if (!failed) usleep(10000);
+    }
+    ASSERT_TRUE(failed) << Logs();
+    std::string lock;
+    RunShell("find " + replica.root.Dir() + " -path '*replica*' -name pull -type f", &lock);
+    while (!lock.empty() && lock.back() == '\n') lock.pop_back();
+    ASSERT_FALSE(lock.empty());
+    replicaProc.Stop(SIGTERM, 10000);
+    // No pull is left holding its lock once the server is gone.
+    std::string out;
+    bool freed = false;
+    for (int i = 0; i < 500 && !freed; i++) {
+        freed = RunShell("flock -n " + lock + " true 2>&1", &out) == 0;
+        if (!freed) usleep(10000);
+    }
+    EXPECT_TRUE(freed) << out << Logs();
+    EXPECT_EQ(replica.root.Read("state"), "");
+}
+
+}   // namespace
+
+namespace {
+
+// A replica keeping archives of its own first asks its master whether the
+// master sees a probe archive written here; told no, it pulls.
+struct ProbingReplica : ScriptedReplica {
+    const char *Archives() override { return "readonly"; }
+};
+
+TEST_F(ProbingReplica, ProbeBeforeTheFirstPull) {
+    peer.ExpectProtocol();
+    peer.Expect("rmt-ServerID");
+    peer.Send("rpl-ServerID");
+    peer.Expect("rmt-FileExists", {{"lbrFile", "//depot/VarnholtServerIdentities/r1"},
+                                   {"lbrRev", "1.1"},
+                                   {"lbrType", "text+F"},
+                                   {"confirm", "rpl-FileExists"}});
+    peer.Release();
+    peer.Expect("rmt-Journal");
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe() << Logs();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    std::string files;
+    RunShell("find " + replica.root.Dir() + " -path '*VarnholtServerIdentities*' -type f", &files);
+    EXPECT_EQ(files, "");
 }
 
 }   // namespace

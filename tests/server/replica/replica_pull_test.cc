@@ -291,3 +291,82 @@ TEST_F(PullingReplica, CheckpointAtTheMastersRotation) {
 }
 
 }   // namespace
+
+namespace {
+
+// A replica whose depot directory is its master's, without saying that
+// archives are shared: the pull stops at once, and its probe archive is
+// left on neither side.
+struct SharedDepotReplica : PullingReplica {
+    void Configure() override {
+        PullingReplica::Configure();
+        for (const std::string &root : {master.root.Dir(), replica.root.Dir()}) {
+            Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+            DmrDepot d;
+            d.DPname.Set("depot");
+            d.DPtype = 0;
+            d.DPmap.Set("depot/...");
+            Error e;
+            dm.PutDepot(d, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+        ASSERT_EQ(mkdir(master.root.Path("depot").c_str(), 0777), 0);
+        ASSERT_EQ(symlink(master.root.Path("depot").c_str(), replica.root.Path("depot").c_str()), 0);
+    }
+};
+
+std::string FilesUnder(const std::string &dir) {
+    std::string out;
+    RunShell("find -L " + dir + " -type f 2>/dev/null", &out);
+    return out;
+}
+
+TEST_F(SharedDepotReplica, PullStopsAndLeavesNoProbe) {
+    bool told = false;
+    for (int i = 0; i < 3000 && !told; i++) {
+        told = Logs().find("Replica cannot run! This replica server appears to share archive storage") !=
+               std::string::npos;
+        if (!told) usleep(10000);
+    }
+    EXPECT_TRUE(told) << Logs();
+    // No pull runs: a write on the master does not arrive.
+    auto m = ToMaster();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"seen", "1"}).Released());
+    usleep(1500000);
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "seen"), "0");
+    EXPECT_EQ(FilesUnder(master.root.Path("depot")), "");
+}
+
+}   // namespace
+
+namespace {
+
+// A setting written on the master reaches the replica's db.config and the
+// pull loads it within "rpl.pull.reload": here "rpl.pull.position", after
+// which the pull notes its position in the replica's own journal.
+struct ReloadingReplica : PullingReplica {
+    void Configure() override {
+        PullingReplica::Configure();
+        SetReplica("rpl.pull.reload", "300");
+    }
+};
+
+TEST_F(ReloadingReplica, SettingFromTheMasterIsLoaded) {
+    auto m = ToMaster();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"first", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    EXPECT_EQ(replica.root.Read("journal").find("@nx@ 23 "), std::string::npos);
+    RunResult set = m->Run("user-configure", {}, {"set", "r1#rpl.pull.position=200"});
+    ASSERT_TRUE(set.Released()) << set.Describe();
+    bool noted = false;
+    for (int i = 0; i < 1000 && !noted; i++) {
+        ASSERT_TRUE(m->Run("user-counter", {}, {"later", std::to_string(i)}).Released());
+        const std::string j = replica.root.Read("journal");
+        const size_t at = j.find("@nx@ 23 ");
+        noted = at != std::string::npos && j.find("@r1@", at) != std::string::npos;
+        if (!noted) usleep(20000);
+    }
+    EXPECT_TRUE(noted) << replica.root.Read("journal") << Logs();
+}
+
+}   // namespace
