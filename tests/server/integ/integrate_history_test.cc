@@ -255,4 +255,138 @@ TEST_F(HistoryServer, EngineTwoNarrowsToWhatFollowsTheBranch) {
               "//depot/rel/k#1 - integrate from //depot/main/k#6,#8");
 }
 
+// --- Resolved and submitted: the recorded how and each file's lines -----
+
+// Each change replaces a line of its own, one unchanged line apart from
+// any other, so a file's bytes follow from the set of changes it holds and
+// a clean merge is their union.
+struct ResolvedHistory : HistoryServer {
+    // The target now holds the source's changes too.
+    void Takes(const std::string &from, const std::string &to, const std::vector<int> &lines) {
+        for (int l : lines) changed[to][l] = changed[from][l];
+    }
+    void Resolve(const std::vector<std::string> &args, const std::string &line) {
+        RunResult r = c.Run("user-resolve", {}, args);
+        Ok(r);
+        EXPECT_TRUE(r.HasMessage(line)) << r.AllText();
+    }
+    // The depot's head and the workspace file both hold the model's lines.
+    void Holds(const std::string &name) {
+        EXPECT_EQ(ws.Read(name), Content(changed[name])) << name;
+        EXPECT_EQ(PrintBytes("//depot/" + name), Content(changed[name])) << name;
+    }
+    void AlreadyIntegrated(const std::vector<std::string> &args, const std::string &arg) {
+        EXPECT_EQ(Run("user-integrate", With({"-n"}, args)), arg + " - all revision(s) already integrated.");
+    }
+};
+
+TEST_F(ResolvedHistory, ACopyThenAMergeOfBothSides) {
+    // Row 1: rel unchanged, so theirs is taken whole.
+    Change("main/f", 3);
+    Change("main/f", 5);
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    Resolve({"-am", "rel/f"}, "//t-ws/rel/f - copy from //depot/main/f");
+    EXPECT_EQ(ws.Read("rel/f"), PrintBytes("//depot/main/f#3"));
+    Submit();
+    Takes("main/f", "rel/f", {3, 5});
+    Holds("rel/f");
+    AlreadyIntegrated(mainToRel, "//depot/main/...");
+    // Row 3: a change on each side.
+    Change("main/f", 7);
+    Change("rel/f", 9);
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    Resolve({"-am", "rel/f"}, "//t-ws/rel/f - merge from //depot/main/f");
+    Submit();
+    Takes("main/f", "rel/f", {7});
+    Holds("rel/f");
+    AlreadyIntegrated(mainToRel, "//depot/main/...");
+}
+
+TEST_F(ResolvedHistory, AMergeAfterTheWorkspaceWasSyncedBack) {
+    // Row 6: row 3 with the target first brought to its head.
+    Change("main/f", 3);
+    Copy();
+    Takes("main/f", "rel/f", {3});
+    Change("main/f", 7);
+    Change("rel/f", 9);
+    Ok(c.Run("user-sync", {}, {"//depot/rel/f#2"}));
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    Resolve({"-am", "rel/f"}, "//t-ws/rel/f - merge from //depot/main/f");
+    Submit();
+    Takes("main/f", "rel/f", {7});
+    Holds("rel/f");
+    AlreadyIntegrated(mainToRel, "//depot/main/...");
+}
+
+TEST_F(ResolvedHistory, TheOtherWayTakesTheTargetsOwnChange) {
+    // Row 4: after a copy only rel's own change goes back to main.
+    Change("main/f", 3);
+    Change("main/f", 5);
+    Copy();
+    Takes("main/f", "rel/f", {3, 5});
+    Change("rel/f", 9);
+    const std::vector<std::string> relToMain = {"//depot/rel/...", "//depot/main/..."};
+    Ok(c.Run("user-integrate", {}, relToMain));
+    Resolve({"-am", "main/f"}, "//t-ws/main/f - copy from //depot/rel/f");
+    Submit();
+    Takes("rel/f", "main/f", {9});
+    Holds("main/f");
+    AlreadyIntegrated(relToMain, "//depot/rel/...");
+}
+
+TEST_F(ResolvedHistory, ACherryPickLeavesTheEarlierChangeOwed) {
+    // Row 5: only #3 (L5) is taken.
+    Change("main/g", 3);
+    Change("main/g", 5);
+    Ok(c.Run("user-integrate", {}, {"//depot/main/g#3,#3", "//depot/rel/g"}));
+    Resolve({"-am", "rel/g"}, "//t-ws/rel/g - merge from //depot/main/g");
+    Submit();
+    Takes("main/g", "rel/g", {5});
+    Holds("rel/g");
+    EXPECT_EQ(Run("user-integrate", With({"-n"})), "//depot/rel/g#2 - integrate from //depot/main/g#2,#3");
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-Rs"})), "//depot/rel/g#2 - integrate from //depot/main/g#2");
+    EXPECT_EQ(Run("user-integrate", With({"-n", "-o"})),
+              "//depot/rel/g#2 - integrate from //depot/main/g#2,#3 using base //depot/rel/g#2");
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    // The base is rel's own merge result, so theirs is taken whole.
+    Resolve({"-am", "rel/g"}, "//t-ws/rel/g - copy from //depot/main/g");
+    Submit();
+    Takes("main/g", "rel/g", {3});
+    Holds("rel/g");
+    AlreadyIntegrated(mainToRel, "//depot/main/...");
+}
+
+TEST_F(ResolvedHistory, AnIgnoredChangeStaysOutForGood) {
+    Change("main/g2", 3);
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    Resolve({"-ay", "rel/g2"}, "//t-ws/rel/g2 - ignored //depot/main/g2");
+    Submit();
+    AlreadyIntegrated(mainToRel, "//depot/main/...");
+    Change("main/g2", 5);
+    EXPECT_EQ(Run("user-integrate", With({"-n"})), "//depot/rel/g2#2 - integrate from //depot/main/g2#3");
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    Resolve({"-am", "rel/g2"}, "//t-ws/rel/g2 - merge from //depot/main/g2");
+    Submit();
+    Takes("main/g2", "rel/g2", {5});
+    Holds("rel/g2");
+    AlreadyIntegrated(mainToRel, "//depot/main/...");
+}
+
+TEST_F(ResolvedHistory, UnrelatedFilesAreSkippedByAMergeAndCopiedByTheirs) {
+    // Row 11: no base; both differ.
+    Write("main/u", true);
+    Submit();
+    changed["rel/v"][1] = "other";
+    Write("rel/v", true);
+    Submit();
+    const std::vector<std::string> uv = {"//depot/main/u", "//depot/rel/v"};
+    Ok(c.Run("user-integrate", {}, uv));
+    Resolve({"-am", "rel/v"}, "//t-ws/rel/v - resolve skipped.");
+    Resolve({"-at", "rel/v"}, "//t-ws/rel/v - copy from //depot/main/u");
+    Submit();
+    changed["rel/v"] = changed["main/u"];
+    Holds("rel/v");
+    AlreadyIntegrated(uv, "//depot/main/u");
+}
+
 }   // namespace
