@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kit/reconcileside.h"
 #include "support/error.h"
 #include "support/mangle.h"
 
@@ -534,7 +535,8 @@ TestClient::TestClient() {
           "client-OpenDiff", "client-WriteDiff", "client-CloseDiff",
           "client-OpenMerge2", "client-OpenMerge3", "client-WriteMerge", "client-CloseMerge",
           // clang-format on
-          "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile", "client-ReceiveFiles"})
+          "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile", "client-ReceiveFiles",
+          "client-ReconcileEdit", "client-ReconcileAdd", "client-ReconcileFlush"})
         handlers[f] = DefaultHandler(f);
 }
 
@@ -566,6 +568,8 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-CloseDiff", ClientCloseDiff},
         {"client-OpenMerge2", ClientOpenMerge2}, {"client-OpenMerge3", ClientOpenMerge3},
         {"client-WriteMerge", ClientWriteMerge}, {"client-CloseMerge", ClientCloseMerge},
+        {"client-ReconcileEdit", ClientReconcileEdit}, {"client-ReconcileAdd", ClientReconcileAdd},
+        {"client-ReconcileFlush", ClientReconcileFlush},
         // clang-format on
     };
     auto it = table.find(func);

@@ -20,6 +20,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/reconcileside.h"
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -479,60 +480,10 @@ TEST_F(OpenTest, LongConnectionOfMixedCommands) {
     EXPECT_EQ(Rows<DmrHave>(TBL_HAVE).size(), 6u);
 }
 
-// A pattern of a "mapTable" line against a local path: "..." matches
-// anything, "*" anything but "/".
-bool Matches(const char *p, const char *s) {
-    if (!*p) return !*s;
-    if (!strncmp(p, "...", 3)) {
-        for (const char *t = s;; t++) {
-            if (Matches(p + 3, t)) return true;
-            if (!*t) return false;
-        }
-    }
-    if (*p == '*') {
-        for (const char *t = s;; t++) {
-            if (Matches(p + 1, t)) return true;
-            if (!*t || *t == '/') return false;
-        }
-    }
-    return *p == *s && Matches(p + 1, s + 1);
-}
-
-// The client's directory walk: every file under "dir" that the map table
-// admits (the highest-numbered line deciding), sent back as file0..N.
+// The client's directory walk, recorded.
 bool ReconcileAdd(TestClient &cl, const WireMsg &m, std::vector<WireMsg> *seen) {
     seen->push_back(m);
-    std::vector<std::string> lines;
-    for (int i = 0; m.Get("mapTable" + std::to_string(i)); i++)
-        lines.push_back(Val(m, ("mapTable" + std::to_string(i)).c_str()));
-    std::vector<std::string> found;
-    std::function<void(const std::string &)> walk = [&](const std::string &dir) {
-        DIR *d = opendir(dir.c_str());
-        if (!d) return;
-        while (dirent *ent = readdir(d)) {
-            std::string name = ent->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = dir + "/" + name;
-            struct stat st;
-            if (lstat(path.c_str(), &st)) continue;
-            if (S_ISDIR(st.st_mode)) {
-                if (m.Get("traverse")) walk(path);
-                continue;
-            }
-            bool in = false;
-            for (const std::string &l : lines) {
-                bool exclude = !l.empty() && l[0] == '-';
-                if (Matches(exclude ? l.c_str() + 1 : l.c_str(), path.c_str())) in = !exclude;
-            }
-            if (in) found.push_back(path);
-        }
-        closedir(d);
-    };
-    walk(Val(m, "dir"));
-    std::sort(found.begin(), found.end());
-    WireVars v = {{"func2", Val(m, "func2")}};
-    for (size_t i = 0; i < found.size(); i++) v.emplace_back("file" + std::to_string(i), found[i]);
-    return cl.Send(Val(m, "confirm"), v);
+    return kit::ClientReconcileAdd(cl, m);
 }
 
 TEST_F(OpenTest, WildcardAddAsksTheClientForItsFiles) {
