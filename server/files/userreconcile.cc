@@ -418,9 +418,9 @@ void Reconciler::FindAdds(Error *e) {
                 default: value.Append(StrRef(&"$@&"[0], 1)); break;
                 }
                 Error pe;
-                const StrPtr *pattern = rh->caller->ClientToLocal(line->Half(1).Text(), &pe);
-                if (!pattern) continue;
-                value.Append(*pattern);
+                StrBuf pattern;
+                if (!RhClientToLocal(rh, line->Half(1).Text(), pattern, &pe)) continue;
+                value.Append(pattern);
                 StrBuf name;
                 name << "mapTable" << (n - 1 - m);
                 rh->SetVar(name, value);
@@ -851,7 +851,7 @@ namespace {
 // scratch bundle, or false (reported) when it is not the workspace's.
 bool FoundFile(Rh *rh, DmFileArgs &scratch, const StrPtr &path, bool summaryEntry, DmrRev &out) {
     Error fe;
-    scratch.SetArg(&path, 3, &fe);
+    scratch.SetArg(&path, summaryEntry ? 1 : 3, &fe);
     if (fe.GetSeverity() >= E_WARN) {
         rh->ReportError(&fe);
         return false;
@@ -869,8 +869,10 @@ bool FoundFile(Rh *rh, DmFileArgs &scratch, const StrPtr &path, bool summaryEntr
         if (!line) return false;
     }
     StrBuf dfile(line->Half(0).Text()), cfile(line->Half(1).Text());
-    DmvValidateName(dfile, VN_FILE_NAME, &fe);
-    if (!fe.Test()) DmvValidateName(cfile, VN_FILE_NAME, &fe);
+    // A summary entry ends in its directory's "...".
+    const int rules = summaryEntry ? VN_FILE_NAME | VN_ALLOW_WILDCARDS : VN_FILE_NAME;
+    DmvValidateName(dfile, rules, &fe);
+    if (!fe.Test()) DmvValidateName(cfile, rules, &fe);
     if (fe.Test()) {
         if (summaryEntry) return false;
         Error w;
@@ -917,7 +919,9 @@ void serverReconcileAdds(Rh *rh, Error *e) {
         r.REsize = -1;
         if (StrPtr *size = rh->GetVar("fileSize", i)) r.REsize = size->Atoi64();
         r.REtype = DmvFileType::Unset;
-        if (!summary && (data->KnownDepotFile(r.REdfile) || data->KnownClientFile(r.REafile))) continue;
+        // Known files are no adds, with summary output too: only a
+        // summary entry stands for files the depot may know.
+        if (!entry && (data->KnownDepotFile(r.REdfile) || data->KnownClientFile(r.REafile))) continue;
         found.push_back(r);
         summaryEntries.push_back(entry);
     }

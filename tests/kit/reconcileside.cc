@@ -123,7 +123,13 @@ bool ClientReconcileAdd(TestClient &c, const WireMsg &m) {
         }
         return any;
     };
-    walk(top, true);
+    struct stat topStat;
+    // A single file's argument names the file itself.
+    if (lstat(top.c_str(), &topStat) == 0 && !S_ISDIR(topStat.st_mode)) {
+        if (admitted(top)) found.emplace_back(top, (long long)topStat.st_size);
+    } else {
+        walk(top, true);
+    }
 
     WireVars v = TestClient::Echo(m);
     for (const char *name : {"mapTable", "depotDirs", "depotFiles"})

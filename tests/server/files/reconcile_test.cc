@@ -45,6 +45,25 @@ struct ReconcileTest : OpenTest {
         return s.str();
     }
     bool Exists(const std::string &name) { return access(ws.Path(name).c_str(), F_OK) == 0; }
+    // The workspace's files and contents, and the tables a command may
+    // change: equal before and after a preview.
+    std::string State() {
+        std::string out = ShellOutput("cd " + ws.Dir() + " && find . -type f | sort | xargs -r md5sum");
+        for (const DmrWorking &w : Working()) out += S(w.WOcfile) + " " + std::to_string(w.WOaction) + "\n";
+        for (const DmrHave &h : Rows<DmrHave>(TBL_HAVE)) out += S(h.HAcfile) + " #" + std::to_string(h.HArev) + "\n";
+        for (const DmrLocks &l : Locks()) out += S(l.LOdfile) + " " + S(l.LOclient) + "\n";
+        return out;
+    }
+    std::string Printed(const std::string &depotFile) {
+        RunResult p = c.Run("user-print", {}, {"-q", depotFile});
+        std::string out;
+        for (const std::string &t : p.texts) out += t;
+        return out + p.binary;
+    }
+    void Protect(const std::string &lines) {
+        c.QueueForm("Protections:\n" + lines);
+        ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).HasMessage("Protections saved."));
+    }
 };
 
 // The whole road through a real workspace: the client is asked about each
@@ -109,6 +128,282 @@ TEST_F(ReconcileTest, OpensEditsDeletesAndAddsAndSubmitsTheWorkspace) {
     EXPECT_EQ(ShellOutput("co -q -p " + root.Path("depot/new.txt,v") + " 2>/dev/null"), Read("new.txt"));
     r = c.Run("user-files", {}, {"//depot/gone.txt"});
     EXPECT_TRUE(r.HasMessage("//depot/gone.txt#2 - delete change")) << r.AllText();
+}
+
+// clean makes the workspace what the have list says; -n only tells.
+TEST_F(ReconcileTest, CleanRefreshesAndDeletesAndPreviewChangesNothing) {
+    Submitted({{"changed.txt", "a\n"}, {"missing.txt", "b\n"}, {"kept.txt", "c\n"}});
+    Edit("changed.txt", "a local edit\n");
+    unlink(ws.Path("missing.txt").c_str());
+    ws.Write("unknown.txt", "x\n");
+    const std::string before = State();
+    RunResult r = c.Run("user-clean", {}, {"-n"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/changed.txt#1 - refreshing " + ws.Path("changed.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/missing.txt#1 - refreshing " + ws.Path("missing.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/unknown.txt#none - deleted as " + ws.Path("unknown.txt"))) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("kept.txt")) << r.AllText();
+    EXPECT_EQ(State(), before);
+
+    r = c.Run("user-clean", {}, {});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_EQ(Read("changed.txt"), Printed("//depot/changed.txt"));
+    EXPECT_EQ(Read("missing.txt"), Printed("//depot/missing.txt"));
+    EXPECT_EQ(Read("kept.txt"), "c\n");
+    EXPECT_FALSE(Exists("unknown.txt"));
+    EXPECT_TRUE(Working().empty());
+    r = c.Run("user-clean", {}, {});
+    EXPECT_TRUE(r.HasMessage("No file(s) to reconcile.")) << r.AllText();
+}
+
+// A new file where the client may not open one is deleted by clean all
+// the same; reconcile refuses it.
+TEST_F(ReconcileTest, CleanDeletesNewFilesTheChangeViewRefuses) {
+    c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() +
+                "\nView:\n\t//depot/... //t-ws/...\nChangeView:\n\t//depot/cv/...@1\n");
+    ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).Released());
+    mkdir(ws.Path("cv").c_str(), 0755);
+    ws.Write("cv/new.txt", "n\n");
+    RunResult r = c.Run("user-reconcile", {}, {"cv/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//t-ws/cv/new.txt - can't add file that is restricted by client's ChangeView mapping"))
+        << r.AllText();
+    EXPECT_TRUE(Working().empty());
+    r = c.Run("user-clean", {}, {"cv/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/cv/new.txt#none - deleted as " + ws.Path("cv/new.txt"))) << r.AllText();
+    EXPECT_FALSE(Exists("cv/new.txt"));
+}
+
+// status shows opened files and what reconcile would do, with paths
+// relative to the current directory, and opens nothing unless -A.
+TEST_F(ReconcileTest, StatusListsAndPreviewsAndOpensOnlyWithA) {
+    mkdir(ws.Path("sub").c_str(), 0755);
+    Submitted({{"sub/open.txt", "o\n"}, {"sub/changed.txt", "c\n"}});
+    ASSERT_TRUE(c.Run("user-edit", {}, {"sub/open.txt"}).Released());
+    Edit("sub/changed.txt", "c2\n");
+    ws.Write("sub/new.txt", "n\n");
+    c.SetVar("cwd", ws.Path("sub"));
+    const std::string before = State();
+    RunResult r = c.Run("user-status", {}, {});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("open.txt - submit change default to edit //depot/sub/open.txt#1")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("changed.txt - reconcile to edit //depot/sub/changed.txt#1")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("new.txt - reconcile to add //depot/sub/new.txt#1")) << r.AllText();
+    EXPECT_EQ(State(), before);
+
+    // -s: a directory the depot knows nothing of is one entry, never opened.
+    mkdir(ws.Path("sub/fresh").c_str(), 0755);
+    ws.Write("sub/fresh/a.txt", "a\n");
+    ws.Write("sub/fresh/b.txt", "b\n");
+    r = c.Run("user-status", {}, {"-s"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("fresh/... - reconcile to add //depot/sub/fresh/...")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("fresh/a.txt")) << r.AllText();
+    EXPECT_EQ(r.Count("client-CheckFile"), 0);
+
+    r = c.Run("user-status", {}, {"-A"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("changed.txt#1 - opened for edit")) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//t-ws/sub/changed.txt")->WOaction, 1);
+    EXPECT_EQ(Find(Working(), "//t-ws/sub/new.txt")->WOaction, 0);
+    EXPECT_EQ(Find(Working(), "//t-ws/sub/fresh/a.txt")->WOaction, 0);
+    EXPECT_EQ(Working().size(), 5u);
+}
+
+// -k: a workspace file that equals a depot revision goes onto the have
+// list as that revision.
+TEST_F(ReconcileTest, KeepTakesMatchingRevisionsOntoTheHaveList) {
+    Submitted({{"k.txt", "kept bytes\n"}});
+    ASSERT_TRUE(c.Run("user-sync", {}, {"k.txt#0"}).Released());
+    ASSERT_FALSE(Exists("k.txt"));
+    ws.Write("k.txt", "kept bytes\n");
+    ws.Write("other.txt", "no such revision\n");
+    RunResult r = c.Run("user-reconcile", {}, {"-k"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *walk = r.Find("client-ReconcileAdd");
+    ASSERT_NE(walk, nullptr) << r.Describe();
+    EXPECT_NE(walk->Get("sendDigest"), nullptr);
+    EXPECT_TRUE(r.HasMessage("//depot/k.txt#1 - added as " + ws.Path("k.txt"))) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("other.txt")) << r.AllText();
+    bool took = false;
+    for (const WireMsg &m : r.sent) took = took || m.func == "dm-TookFile";
+    EXPECT_TRUE(took) << r.Describe();
+    r = c.Run("user-have", {}, {});
+    EXPECT_TRUE(r.HasMessage("//depot/k.txt#1 - " + ws.Path("k.txt"))) << r.AllText();
+    EXPECT_EQ(Read("k.txt"), Printed("//depot/k.txt"));
+    EXPECT_TRUE(Working().empty());
+}
+
+// What is refused before any table is read, and what a file's own state
+// refuses.
+TEST_F(ReconcileTest, Refusals) {
+    struct Case {
+        const char *func;
+        std::vector<std::string> args;
+        const char *text;
+    } cases[] = {
+        {"user-reconcile", {"-k", "-e"}, "Usage: reconcile -k [ -l -n ] [files...]"},
+        {"user-reconcile", {"-k", "-f"}, "Usage: reconcile -k [ -l -n ] [files...]"},
+        {"user-reconcile", {"-k", "-w"}, "Usage: reconcile -k [ -l -n ] [files...]"},
+        {"user-reconcile", {"-k", "-c", "1"}, "Usage: reconcile -k [ -l -n ] [files...]"},
+        {"user-status", {"-k", "-m"}, "Usage: status -k [files...]"},
+        {"user-status", {"-k", "-s"}, "Usage: status -k [files...]"},
+        {"user-status", {"-A", "-s"}, "Usage: status [ -c changelist# ] [ -A | [ -a -e -d ] | [ -s ] ]"},
+        {"user-status", {"-s", "-e"}, "Usage: status [ -c changelist# ] [ -A | [ -a -e -d ] | [ -s ] ]"},
+        {"user-clean", {"-k"}, "Usage: clean [ -a -d -e -I -l -n ] [ files... ]"},
+        {"user-reconcile", {"-x"}, "Usage: reconcile [ -c changelist# ]"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.func) + " " + k.args[0] + " " + k.args.back());
+        RunResult r = c.Run(k.func, {}, k.args);
+        EXPECT_TRUE(r.HasMessage(k.text)) << r.AllText();
+        EXPECT_EQ(r.Count("client-ReconcileEdit") + r.Count("client-ReconcileAdd"), 0);
+    }
+
+    ws.Write("a@b.txt", "w\n");
+    RunResult r = c.Run("user-reconcile", {}, {"a@b.txt"});
+    EXPECT_TRUE(r.HasMessage("a@b.txt - can't reconcile filename with wildcards [@#%*]. Use -f to force reconcile."))
+        << r.AllText();
+    r = c.Run("user-reconcile", {}, {"-f", "a@b.txt"});
+    EXPECT_TRUE(r.HasMessage("//depot/a%40b.txt#1 - opened for add")) << r.AllText();
+
+    // A have row of a local depot without its revision.
+    PutHave("t-ws", "ghost.txt", 1);
+    r = c.Run("user-reconcile", {}, {});
+    EXPECT_TRUE(r.HasMessage("File //depot/ghost.txt isn't in revisions table!")) << r.AllText();
+
+    for (const char *func : {"user-reconcile", "user-clean", "user-status"}) {
+        TestClient old;
+        ASSERT_TRUE(Spawn(old));
+        old.SetLevel(70);
+        old.SetWorkspace(ws.Dir());
+        r = old.Run(func, {}, {});
+        EXPECT_TRUE(r.HasMessage("Client doesn't have necessary support for reconcile.")) << r.AllText();
+    }
+    mkdir(root.Path("ro").c_str(), 0755);
+    ASSERT_TRUE(c.Run("user-configure", {}, {"set", "client.readonly.dir=" + root.Path("ro")}).Released());
+    TestClient ro;
+    ASSERT_TRUE(Spawn(ro));
+    ro.SetWorkspace(ws.Dir());
+    ro.SetVar("client", "ro-ws");
+    ro.QueueForm("Client: ro-ws\nRoot: " + ws.Dir() + "\nType: readonly\nView:\n\t//depot/... //ro-ws/...\n");
+    r = ro.Run("user-client", {}, {"-i"});
+    ASSERT_TRUE(r.HasMessage("Client ro-ws saved.")) << r.AllText();
+    for (const char *func : {"user-reconcile", "user-clean", "user-status"}) {
+        r = ro.Run(func, {}, {});
+        EXPECT_TRUE(r.HasMessage("Client of type 'readonly' cannot modify files.")) << func << r.AllText();
+    }
+}
+
+// Files whose state refuses them: an exclusive file another workspace has
+// open, a pending integration; this workspace's own lock rows are no
+// refusal.
+TEST_F(ReconcileTest, ExclusiveAndPendingIntegrationRefuseTheirFile) {
+    Submitted({{"plain.txt", "p\n"}, {"pend.txt", "q\n"}});
+    ws.Write("l.bin", "lock");
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "binary+l", "l.bin"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "excl"}).Released());
+    TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    ScratchDir ws2{"q9ws2"};
+    MakeClient(other, "ws2", ws2);
+    ASSERT_TRUE(other.Run("user-sync", {}, {}).Released());
+    ASSERT_TRUE(other.Run("user-edit", {}, {"l.bin", "plain.txt"}).Released());
+    Edit("l.bin", "changed");
+    Edit("plain.txt", "p2\n");
+    RunResult r = c.Run("user-reconcile", {}, {"l.bin", "plain.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/l.bin - can't edit exclusive file already opened")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/plain.txt#1 - opened for edit")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/plain.txt - also opened by tester@ws2")) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//t-ws/l.bin"), nullptr);
+
+    // Opened for delete, but the file is back: a pending integration into
+    // it keeps it as it is.
+    ASSERT_TRUE(c.Run("user-delete", {}, {"pend.txt"}).Released());
+    ws.Write("pend.txt", "back\n");
+    DmrResolve res;
+    res.RStfile.Set("//t-ws/pend.txt");
+    res.RSffile.Set("//depot/plain.txt");
+    res.RSsfrev = 0;
+    res.RSefrev = 1;
+    res.RShow = 2;
+    res.RSstate = 2;
+    Put(TBL_RESOLVE, res);
+    r = c.Run("user-reconcile", {}, {"pend.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/pend.txt - can't edit file with pending integrations.")) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//t-ws/pend.txt")->WOaction, 2);
+    // Without the record it is reopened for edit; this workspace's own
+    // lock row is no other open.
+    WithDm([&](Dm &dm) {
+        Error e;
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_RESOLVE, DbLockSet::WRITE);
+        ASSERT_TRUE(ls.Lock(&e));
+        t->Delete(&res, &e);
+    });
+    r = c.Run("user-reconcile", {}, {"pend.txt"});
+    EXPECT_TRUE(r.HasMessage("//depot/pend.txt#1 - opened for edit")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("also opened by")) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//t-ws/pend.txt")->WOaction, 1);
+}
+
+// A have-list file whose revision is a delete is known (never an add) but
+// no candidate; an apple file's "%" companion is no new file.
+TEST_F(ReconcileTest, KnownFilesAreNoAdds) {
+    PutRev("del.txt", 1, 2);
+    PutHave("t-ws", "del.txt", 1);
+    ws.Write("del.txt", "still here\n");
+    PutRev("res.rsrc", 1, 0, "apple");
+    PutHave("t-ws", "res.rsrc", 1, "apple");
+    ws.Write("res.rsrc", "data fork");
+    ws.Write("%res.rsrc", "resource fork");
+    RunResult r = c.Run("user-reconcile", {}, {"-a"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("No file(s) to reconcile.")) << r.AllText();
+    EXPECT_TRUE(Working().empty());
+}
+
+// A callback's index must name a row: out of range (negative too) it
+// fails and no row changes.
+TEST_F(ReconcileTest, CallbackIndexOutOfRangeChangesNothing) {
+    Submitted({{"f.txt", "f\n"}});
+    unlink(ws.Path("f.txt").c_str());
+    for (const char *index : {"1", "-1", "99"}) {
+        SCOPED_TRACE(index);
+        c.SetHandler("client-ReconcileEdit", [&](TestClient &cl, const WireMsg &m) {
+            return cl.Answer(m, true, {{"status", "missing"}, {"index", index}});
+        });
+        RunResult r = c.Run("user-reconcile", {}, {});
+        EXPECT_TRUE(r.HasMessage(std::string("Index out of range ") + index + " of 1")) << r.AllText();
+        EXPECT_TRUE(Working().empty());
+    }
+}
+
+// The right the found files are checked against is the command's, bound
+// into the callback: a client that claims "nodm" gets no add where it may
+// only read.
+TEST_F(ReconcileTest, FoundFilesNeedTheOpenRightWhateverTheClientSays) {
+    Protect(
+        "\tsuper user admin * //...\n\twrite user tester * //...\n\twrite user tester * -//depot/ro/...\n"
+        "\tread user tester * //depot/ro/...\n");
+    mkdir(ws.Path("ro").c_str(), 0755);
+    ws.Write("ro/new.txt", "r\n");
+    ws.Write("rw.txt", "w\n");
+    c.SetHandler("client-ReconcileAdd", [](TestClient &cl, const WireMsg &m) {
+        WireMsg forged = m;
+        forged.vars.emplace_back("nodm", "");
+        return kit::ClientReconcileAdd(cl, forged);
+    });
+    RunResult r = c.Run("user-reconcile", {}, {});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/rw.txt#1 - opened for add")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("ro/new.txt")) << r.AllText();
+    EXPECT_EQ(Find(Working(), "//t-ws/ro/new.txt"), nullptr);
+    EXPECT_NE(Find(Working(), "//t-ws/rw.txt"), nullptr);
 }
 
 }   // namespace
