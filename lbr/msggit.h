@@ -58,5 +58,9 @@ struct MsgGit {
     static constexpr ErrorId IdMismatch = {ErrorOf(MsgGroup::Git, 145, E_FAILED, EV_FAULT, 2), "Object stored as %sha% has the content of %actual%."};
     static constexpr ErrorId BaseLength = {ErrorOf(MsgGroup::Git, 146, E_FAILED, EV_FAULT, 3), "Delta %sha% wants a base of %expected% bytes, but its base holds %actual%."};
     static constexpr ErrorId DeltaShort = {ErrorOf(MsgGroup::Git, 147, E_FAILED, EV_FAULT, 3), "Delta %sha% holds %actual% bytes of data where its entry says %expected%."};
+
+    // Pack writing.
+    static constexpr ErrorId PackCountMismatch = {ErrorOf(MsgGroup::Git, 150, E_FATAL, EV_FAULT, 2), "Pack construction wrote %actual% objects rather than the anticipated %expected% objects."};
+    static constexpr ErrorId PackObjectMissing = {ErrorOf(MsgGroup::Git, 151, E_FATAL, EV_FAULT, 1), "Pack construction failure: object %sha% missing from database."};
     // clang-format on
 };
