@@ -37,5 +37,11 @@ struct MsgGraphData {
     static constexpr ErrorId NoSuchReferenceInRepo = {ErrorOf(MsgGroup::GraphData, 30, E_FAILED, EV_NONE, 2), "No such reference %ref% in repo %repo%"};
     static constexpr ErrorId TreeNoChildren = {ErrorOf(MsgGroup::GraphData, 100, E_FATAL, EV_FAULT, 1), "Tree node %sha% has no children, it might be corrupted or unreachable."};
     static constexpr ErrorId RefHistLine = {ErrorOf(MsgGroup::GraphData, 101, E_INFO, EV_NONE, 7), "%repo% %sha% %type% %name% %action% %user% %date%"};
+
+    // Pack object selection.
+    static constexpr ErrorId PackCommitPresent = {ErrorOf(MsgGroup::GraphData, 150, E_FATAL, EV_NONE, 1), "Commit %cmt% already present in packfile?"};
+    static constexpr ErrorId PackCommitObject = {ErrorOf(MsgGroup::GraphData, 151, E_FATAL, EV_NONE, 0), "Commit object should not be proceesed by SendPackWriter::ComputeObject()!"};
+    static constexpr ErrorId PackNoChild = {ErrorOf(MsgGroup::GraphData, 152, E_FAILED, EV_FAULT, 3), "Object %parentSha% refers to nonexistent child object %childNumber% %childSha%"};
+    static constexpr ErrorId PackTooMany = {ErrorOf(MsgGroup::GraphData, 153, E_FAILED, EV_TOOBIG, 1), "A pack holds at most %limit% objects; this one would hold more."};
     // clang-format on
 };

@@ -28,5 +28,14 @@ struct MsgGraph {
     static constexpr ErrorId LsTreeLine = {ErrorOf(MsgGroup::Graph, 286, E_INFO, EV_NONE, 4), "%mode% %type% %sha%\t%path%"};
     static constexpr ErrorId LsTreeName = {ErrorOf(MsgGroup::Graph, 287, E_INFO, EV_NONE, 1), "%path%"};
     static constexpr ErrorId ShowRefHead = {ErrorOf(MsgGroup::Graph, 117, E_INFO, EV_NONE, 2), "%repo% %branch% HEAD"};
+
+    // Fetches: pack-objects, lfs-fetch, lfs-stat.
+    static constexpr ErrorId UsagePackObjects = {ErrorOf(MsgGroup::Graph, 300, E_FAILED, EV_USAGE, 0), "Usage: %'pack-objects -n repo [-u user] -o git-pack-dir [ -a | commit... ]'%"};
+    static constexpr ErrorId UsageLfsFetch = {ErrorOf(MsgGroup::Graph, 301, E_FAILED, EV_USAGE, 0), "Usage: %'lfs-fetch [ -u user ] -n repo -o /path/to/lfs/file -r sha-256-hash'%"};
+    static constexpr ErrorId UsageLfsStat = {ErrorOf(MsgGroup::Graph, 302, E_FAILED, EV_USAGE, 0), "Usage: %'lfs-stat [ -u user ] -n repo oid...'%"};
+    static constexpr ErrorId ApiIncompatible = {ErrorOf(MsgGroup::Graph, 303, E_FAILED, EV_UPGRADE, 0), "This version of the API is not compatible with GraphDepot."};
+    static constexpr ErrorId NotSha256 = {ErrorOf(MsgGroup::Graph, 304, E_FAILED, EV_USAGE, 1), "%sha% is not a valid SHA-256 value."};
+    static constexpr ErrorId LfsNoPermission = {ErrorOf(MsgGroup::Graph, 305, E_FAILED, EV_PROTECT, 2), "User %user% does not have permission to fetch LFS files from repo %repo%."};
+    static constexpr ErrorId LfsNotFound = {ErrorOf(MsgGroup::Graph, 306, E_FAILED, EV_UNKNOWN, 1), "LFS Blob file not found in archives for sha-256 %sha%."};
     // clang-format on
 };

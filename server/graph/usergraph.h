@@ -25,3 +25,6 @@ void GraphRevList(Rh *rh, Error *e);
 void GraphLog(Rh *rh, Error *e);
 void GraphFindBase(Rh *rh, Error *e);
 void GraphFindBranches(Rh *rh, Error *e);
+void GraphPackObjectsCmd(Rh *rh, Error *e);
+void GraphLfsFetch(Rh *rh, Error *e);
+void GraphLfsStat(Rh *rh, Error *e);

@@ -1,0 +1,279 @@
+#include "dm/graph/graphsendpack.h"
+
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmservices.h"
+#include "dm/graph/dmcommitish.h"
+#include "dm/graph/graphcache.h"
+#include "dm/graph/graphobjects.h"
+#include "dm/graph/graphwalker.h"
+#include "dm/graph/msggraphdata.h"
+#include "lbr/gitobjectstore.h"
+#include "lbr/gitpack.h"
+#include "lbr/msggit.h"
+#include "schema/graphvocab.h"
+
+namespace {
+
+struct ShaHash {
+    size_t operator()(const GraphSha &s) const {
+        size_t h;
+        memcpy(&h, s.bytes, sizeof(h));
+        return h;
+    }
+};
+
+StrBuf Hex(const GraphSha &id) {
+    StrBuf h;
+    id.Fmt(h);
+    return h;
+}
+
+}   // namespace
+
+SendPackWriter::SendPackWriter(Dm *d, DmServices *s, DmCaller *c, const StrPtr &r, FileSys *out)
+    : PackFileWriter(out), dm(d), services(s), caller(c), repo(r) {}
+
+SendPackWriter::~SendPackWriter() {
+    if (!map) return;
+    HashMap::Iterator it(*map);
+    const unsigned char *k;
+    void *v;
+    while (it.Next(k, v)) delete (PackEntry *)v;
+}
+
+PackEntry *SendPackWriter::FindEntry(const GraphSha &id) { return map ? (PackEntry *)map->Get(id.bytes) : nullptr; }
+
+std::unique_ptr<HashMap::Iterator> SendPackWriter::MakeIterator() const {
+    if (!map) return nullptr;
+    return std::make_unique<HashMap::Iterator>(*map);
+}
+
+bool SendPackWriter::OpenStore(Error *e) {
+    if (!cache && !(cache = dm->GetGraphCache(e))) return false;
+    if (!map) map = std::make_unique<HashMap>(4096);
+    if (store) return true;
+    StrBuf pack, mapped;
+    DmServices::RepoNamePackDir(repo, pack, e);
+    if (e->Test() || !services->MapArchive(pack, mapped, e)) return false;
+    store = std::make_unique<GitObjectStore>(mapped);
+    return true;
+}
+
+int SendPackWriter::Add(int type, const GraphSha &id, Error *e) {
+    if (map->Get(id.bytes)) return 0;
+    // A full map refuses: say so rather than drop the object.
+    if (map->Count() >= limit) {
+        e->Set(MsgGraphData::PackTooMany) << limit;
+        return -1;
+    }
+    auto *en = new PackEntry;
+    en->type = type;
+    en->id = id;
+    if (!map->Insert(id.bytes, en)) {
+        delete en;
+        e->Set(MsgGraphData::PackTooMany) << limit;
+        return -1;
+    }
+    return 1;
+}
+
+void SendPackWriter::Compute(DmCommitish *commitish, GraphWalker *walker, Error *e) {
+    if (!OpenStore(e)) return;
+    // Commits and their trees.
+    while (!e->Test()) {
+        GraphCommit *c = walker->Next(e);
+        if (!c || e->Test()) break;
+        const int added = Add(GK_COMMIT, c->Id(), e);
+        if (added < 0) return;
+        if (!added) {
+            e->Set(MsgGraphData::PackCommitPresent) << c->IdHex();
+            return;
+        }
+        GraphSha tree;
+        if (!c->TreeId(tree, e)) return;
+        GraphTreeNode *root = cache->GetTree(tree, e);
+        if (e->Test()) return;
+        AddTree(nullptr, nullptr, 0, root, e);
+    }
+    if (e->Test()) return;
+
+    // The tags passed while peeling, in id order, each once.
+    struct Less {
+        bool operator()(const GraphSha &a, const GraphSha &b) const { return memcmp(a.bytes, b.bytes, 20) < 0; }
+    };
+    std::set<GraphSha, Less> tags;
+    for (int i = 0; const GraphSha *t = commitish->GetPeeledTag(i); ++i) tags.insert(*t);
+    for (const GraphSha &t : tags) {
+        FollowTag(t, e);
+        if (e->Test()) return;
+    }
+
+    // Objects named directly.
+    for (int i = 0; !e->Test(); ++i) {
+        const GraphSha *id = commitish->GetNonCommit(i, e);
+        if (!id || e->Test()) break;
+        ComputeObject(*id, e);
+    }
+    if (!e->Test()) RemoveExcluded(walker, e);
+}
+
+void SendPackWriter::FollowTag(const GraphSha &start, Error *e) {
+    // A tag of a tag of ...: each newly added tag's target in turn.
+    GraphSha id = start;
+    for (;;) {
+        DmrObject *row = cache->GetAnyRecord(id, e);
+        if (e->Test() || !row || row->OBtype != GOT_TAG) return;
+        if (Add(GK_TAG, id, e) <= 0) return;
+        GraphTag tag(row);
+        GraphSha target;
+        tag.TargetId(target, e);
+        const StrBuf &type = tag.TypeName(e);
+        if (e->Test()) return;
+        if (type == "tag") {
+            id = target;
+            continue;
+        }
+        if (type == "blob") {
+            Add(GK_BLOB, target, e);
+        } else if (type == "tree") {
+            if (!map->Get(target.bytes)) {
+                GraphTreeNode *node = cache->GetTree(target, e);
+                if (!e->Test()) AddTree(nullptr, nullptr, 0, node, e);
+            }
+        }
+        // A commit target is an include: the walk lists it.
+        return;
+    }
+}
+
+void SendPackWriter::ComputeObject(const GraphSha &id, Error *e) {
+    if (!OpenStore(e)) return;
+    DmrObject *row = cache->GetAnyRecord(id, e);
+    if (e->Test()) return;
+    if (row) {
+        if (row->OBtype == GOT_COMMIT) {
+            e->Set(MsgGraphData::PackCommitObject);
+            return;
+        }
+        if (row->OBtype == GOT_TREE) {
+            if (map->Get(id.bytes)) return;
+            GraphTreeNode *node = cache->GetTree(id, e);
+            if (!e->Test()) AddTree(nullptr, nullptr, 0, node, e);
+        } else if (row->OBtype == GOT_TAG) {
+            FollowTag(id, e);
+        }
+        return;
+    }
+    Error find;
+    std::unique_ptr<LbrGit> blob(store->OpenObject(Hex(id), &find, true));
+    if (blob && !find.Test()) Add(GK_BLOB, id, e);
+}
+
+void SendPackWriter::AddTree(GraphTreeNode *parent, const GraphTreeEntry *entry, int index, GraphTreeNode *node,
+                             Error *e) {
+    if (e->Test()) return;
+    if (!node) {
+        StrBuf p, c;
+        if (parent) parent->Id().Fmt(p);
+        if (entry) entry->id.Fmt(c);
+        e->Set(MsgGraphData::PackNoChild) << p << index << c;
+        return;
+    }
+    // Depth-first over an explicit stack: a deep tree does not exhaust
+    // the thread's stack.
+    struct Step {
+        GraphTreeNode *node;
+        int next;
+    };
+    if (Add(node->IsBlob() ? GK_BLOB : GK_TREE, node->Id(), e) <= 0) return;
+    if (node->IsBlob()) return;
+    std::vector<Step> stack{{node, 0}};
+    while (!stack.empty() && !e->Test()) {
+        Step &s = stack.back();
+        if (s.next >= s.node->Count()) {
+            stack.pop_back();
+            continue;
+        }
+        const int i = s.next++;
+        GraphTreeEntry *en = s.node->Entry(i);
+        if (en->mode == TM_MODULE) continue;   // submodule commits never go
+        GraphTreeNode *child = en->node;
+        if (!child) {
+            StrBuf p, c;
+            s.node->Id().Fmt(p);
+            en->id.Fmt(c);
+            e->Set(MsgGraphData::PackNoChild) << p << i << c;
+            return;
+        }
+        const int added = Add(child->IsBlob() ? GK_BLOB : GK_TREE, child->Id(), e);
+        if (added < 0) return;
+        if (added && !child->IsBlob()) stack.push_back({child, 0});
+    }
+}
+
+void SendPackWriter::Remove(const GraphSha &id) { delete (PackEntry *)map->Remove(id.bytes); }
+
+void SendPackWriter::RemoveExcluded(GraphWalker *walker, Error *e) {
+    std::unordered_set<GraphSha, ShaHash> seen;
+    while (const GraphSha *x = walker->NextExclude()) {
+        Error lookup;
+        GraphCommit *c = cache->GetCommit(*x, &lookup);
+        if (!c) continue;
+        Remove(c->Id());
+        GraphSha tree;
+        if (!c->TreeId(tree, e)) return;
+        GraphTreeNode *root = cache->GetTree(tree, e);
+        if (e->Test()) return;
+        if (!root) continue;
+        std::vector<GraphTreeNode *> stack{root};
+        while (!stack.empty()) {
+            GraphTreeNode *n = stack.back();
+            stack.pop_back();
+            if (!seen.insert(n->Id()).second) continue;
+            Remove(n->Id());
+            for (int i = 0; i < n->Count(); ++i) {
+                GraphTreeEntry *en = n->Entry(i);
+                if (en->mode != TM_MODULE && en->node) stack.push_back(en->node);
+            }
+        }
+    }
+}
+
+bool SendPackWriter::WriteEntry(PackEntry *entry, Error *e) {
+    if (entry->type == GK_BLOB) {
+        std::unique_ptr<LbrGit> blob(store->OpenObject(Hex(entry->id), e, true));
+        if (!blob || e->Test()) return false;
+        WriteWhole(blob.get(), entry, e);
+        return !e->Test();
+    }
+    const int kind = entry->type == GK_COMMIT ? 1 : entry->type == GK_TREE ? 2 : 3;
+    DmrObject *row = cache->GetRecord(entry->id, kind, e);
+    if (!row || e->Test()) {
+        e->Set(MsgGit::PackObjectMissing) << Hex(entry->id);
+        return false;
+    }
+    WriteBody(entry, row->OBdata, e);
+    return !e->Test();
+}
+
+int SendPackWriter::WriteObjects(Error *e) {
+    if (!map || !store) return 0;
+    const int expected = ObjectCount();
+    int n = store->CopyPackedObjects(*map, this, caller, e);
+    HashMap::Iterator it(*map);
+    const unsigned char *k;
+    void *v;
+    while (!e->Test() && n < expected && it.Next(k, v)) {
+        auto *en = (PackEntry *)v;
+        if (!IsUnwritten(en)) continue;
+        if (!WriteEntry(en, e)) continue;
+        ++n;
+        if (caller && n % 10 == 0) caller->CheckLimit(DbKeepAlive::Results, n, e);
+    }
+    return n;
+}
