@@ -41,6 +41,7 @@ class DbTable;
 struct DbTableDesc;
 class DmCommitish;
 class GraphCache;
+class GitObjectStore;
 class DmCaller;
 class GraphCommit;
 class GraphTreeNode;
@@ -622,6 +623,9 @@ public:
     GraphCommit *GetCommit(const GraphSha *id, Error *e);
     GraphTreeNode *GetTree(const GraphSha &id, Error *e);
     void TagCommitBySha(const StrPtr &hex, StrDict *out, Error *e);
+    // Whether the store holds the object (40 hex digits) and, unless
+    // skipLfs, the LFS object of an LFS pointer (dm/graph/blobverifier.cc).
+    bool GraphObjectExists(GitObjectStore *store, const StrPtr &repo, const StrPtr &id, int skipLfs, Error *e);
 
     // References (db.ref; dm/graph/dmrefs.h): one row per call, each under
     // its own locks. Types 0 branch, 1 remote, 2 tag, 3 a client's head

@@ -43,5 +43,6 @@ struct MsgGraphData {
     static constexpr ErrorId PackCommitObject = {ErrorOf(MsgGroup::GraphData, 151, E_FATAL, EV_NONE, 0), "Commit object should not be proceesed by SendPackWriter::ComputeObject()!"};
     static constexpr ErrorId PackNoChild = {ErrorOf(MsgGroup::GraphData, 152, E_FAILED, EV_FAULT, 3), "Object %parentSha% refers to nonexistent child object %childNumber% %childSha%"};
     static constexpr ErrorId PackTooMany = {ErrorOf(MsgGroup::GraphData, 153, E_FAILED, EV_TOOBIG, 1), "A pack holds at most %limit% objects; this one would hold more."};
+    static constexpr ErrorId RepoEmpty = {ErrorOf(MsgGroup::GraphData, 154, E_WARN, EV_EMPTY, 1), "%repo% is empty."};
     // clang-format on
 };
