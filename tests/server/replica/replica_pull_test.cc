@@ -3,11 +3,17 @@
 // reaches R's tables, and R's state file names how far it applied M's
 // journal.
 #include <sys/stat.h>
+
 #include <unistd.h>
+#include <algorithm>
+#include <fstream>
 
 #include <signal.h>
 
 #include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +27,7 @@
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabserver.h"
 #include "tests/server/replica_helper.h"
 
 using kit::RunResult;
@@ -367,6 +374,119 @@ TEST_F(ReloadingReplica, SettingFromTheMasterIsLoaded) {
         if (!noted) usleep(20000);
     }
     EXPECT_TRUE(noted) << replica.root.Read("journal") << Logs();
+}
+
+}   // namespace
+
+namespace {
+
+// The records of a "q9d -jd" dump by table, without its notes and without
+// the tables a replica keeps apart: its own users and tickets, and the
+// tables that are never journalled.
+std::multiset<std::string> DumpRecords(const std::string &root, const std::string &file) {
+    std::string out;
+    EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + root + " -jd " + file + " 2>&1", &out), 0) << out;
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::multiset<std::string> records;
+    std::string record, line;
+    const std::set<std::string> apart = {"db.user.rp", "db.ticket.rp", "db.jnlack", "db.monitor"};
+    auto flush = [&]() {
+        if (record.rfind("@pv@", 0) != 0) return;   // notes and markers
+        const size_t t = record.find(" @db.");
+        const std::string table = t == std::string::npos ? "" : record.substr(t + 2, record.find('@', t + 2) - t - 2);
+        if (!apart.count(table)) records.insert(record);
+    };
+    while (std::getline(text, line)) {
+        const bool starts = line.size() > 4 && line[0] == '@' && line[3] == '@' && line[4] == ' ';
+        if (starts) {
+            flush();
+            record = line;
+        } else {
+            record += "\n" + line;
+        }
+    }
+    flush();
+    return records;
+}
+
+// 50 mixed writes on the master (text and binary submits, a workspace, a
+// label, a job, a fix, protections): the replica's tables end up equal to
+// the master's.
+struct MirroredReplica : PullingReplica {
+    void Configure() override {
+        PullingReplica::Configure();
+        // The replica's own settings and spec are the master's too, as an
+        // administrator would write them there.
+        Dm dm(GetTableList(), master.root.Dir().c_str(), nullptr, nullptr);
+        DmrServer sv;
+        sv.SVid.Set("r1");
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("replica"), &e);
+        sv.SVservices = mask;
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        t->Put(&sv, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+};
+
+TEST_F(MirroredReplica, FiftyWritesLeaveEqualTables) {
+    auto m = ToMaster();
+    for (const char *setting : {"db.replication=readonly", "lbr.replication=readonly", "startup.1=pull -i 1"})
+        ASSERT_TRUE(m->Run("user-configure", {}, {"set", std::string("r1#") + setting}).Released());
+    ASSERT_TRUE(m->Run("user-configure", {}, {"set", "r1#Q9TARGET=" + Target()}).Released());
+    ScratchDir ws("q9mirrorws");
+    m->SetWorkspace(ws.Dir());
+    m->SetVar("client", "w1");
+    m->QueueForm("Client: w1\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //w1/...\n");
+    ASSERT_TRUE(m->Run("user-client", {}, {"-i"}).Released());
+    int writes = 5;
+    auto submit = [&](const std::string &name, const std::string &content, bool binary, bool edit) {
+        if (edit) {
+            ASSERT_TRUE(m->Run("user-edit", {}, {name}).Released());
+            chmod(ws.Path(name).c_str(), 0644);
+        }
+        ws.Write(name, content);
+        if (!edit) {
+            std::vector<std::string> args;
+            if (binary) args = {"-t", "binary"};
+            args.push_back(name);
+            ASSERT_TRUE(m->Run("user-add", {}, args).Released());
+        }
+        RunResult r = m->Run("user-submit", {}, {"-d", "w " + name});
+        ASSERT_TRUE(r.HasMessage("submitted.")) << r.Describe();
+        writes++;
+    };
+    for (int i = 0; i < 30; i++)
+        submit("t" + std::to_string(i) + ".txt", "text " + std::to_string(i) + "\n", false, false);
+    for (int i = 0; i < 5; i++) submit("b" + std::to_string(i) + ".bin", std::string("bin\0\x01\xff", 7), true, false);
+    for (int i = 0; i < 8; i++)
+        submit("t" + std::to_string(i) + ".txt", "edited " + std::to_string(i) + "\n", false, true);
+    m->QueueForm("Label: rel1\nOwner: tester\nView:\n\t//depot/...\n");
+    ASSERT_TRUE(m->Run("user-label", {}, {"-i"}).HasMessage("Label rel1 saved."));
+    m->QueueForm("Job: new\nStatus: open\nUser: tester\nDescription:\n\tone\n");
+    ASSERT_TRUE(m->Run("user-job", {}, {"-i"}).Released());
+    ASSERT_TRUE(m->Run("user-fix", {}, {"-c", "1", "job000001"}).Released());
+    m->QueueForm("Protections:\n\tsuper user * * //...\n\tread user guest * //depot/t1.txt\n");
+    RunResult prot = m->Run("user-protect", {}, {"-i"});
+    ASSERT_TRUE(prot.Released()) << prot.Describe();
+    writes += 4;
+    EXPECT_GE(writes, 50);
+    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+    const auto mine = DumpRecords(master.root.Dir(), master.root.Path("dump.m"));
+    const auto theirs = DumpRecords(replica.root.Dir(), replica.root.Path("dump.r"));
+    EXPECT_GT(mine.size(), 100u);
+    std::vector<std::string> onlyM, onlyR;
+    std::set_difference(mine.begin(), mine.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyM));
+    std::set_difference(theirs.begin(), theirs.end(), mine.begin(), mine.end(), std::back_inserter(onlyR));
+    EXPECT_TRUE(onlyM.empty() && onlyR.empty()) << "only on M:\n"
+                                                << ::testing::PrintToString(onlyM) << "\nonly on R:\n"
+                                                << ::testing::PrintToString(onlyR);
+    EXPECT_EQ(replica.root.Read("state"), "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n");
 }
 
 }   // namespace
