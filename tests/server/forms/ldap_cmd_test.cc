@@ -192,6 +192,7 @@ TEST_F(LdapCmd, UsageAndListing) {
     b.LDport = 636;
     b.LDtype = LDB_SEARCH;
     b.LDssl = 1;
+    b.LDbindpass.Set("BINDSECRET");
     PutLdapRow(s.root.Dir(), a);
     PutLdapRow(s.root.Dir(), b);
     s.Set("auth.ldap.order.1", "beta");
@@ -217,6 +218,26 @@ TEST_F(LdapCmd, UsageAndListing) {
     EXPECT_EQ(r.records[1].Value("Status"), "enabled");
     EXPECT_EQ(r.records[0].Value("Type"), "simple");
     EXPECT_EQ(r.records[0].Value("Port"), "389");
+
+    // -A follows the order variables: a missing configuration is skipped,
+    // one named twice is listed twice.
+    s.Set("auth.ldap.order.2", "alpha");
+    s.Set("auth.ldap.order.3", "nosuch");
+    s.Set("auth.ldap.order.4", "beta");
+    c = admin();
+    r = c->Run("user-ldaps", {}, {"-A"});
+    EXPECT_EQ(Texts(r), (std::vector<std::string>{"beta h2:636 search (enabled)", "alpha h1:389 simple (enabled)",
+                                                  "beta h2:636 search (enabled)"}))
+        << r.Describe();
+    // The bind password never leaves the server.
+    for (const WireVars &vars : {WireVars{}, WireVars{{"tag", ""}}}) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"-A"}}) {
+            c = admin();
+            r = c->Run("user-ldaps", vars, args);
+            for (const WireMsg &m : r.received)
+                for (const auto &[name, value] : m.vars) EXPECT_EQ(value.find("BINDSECRET"), std::string::npos) << name;
+        }
+    }
 }
 
 // "ldap -t" against slapd: authorization only, the prompt and its
