@@ -44,5 +44,6 @@ struct MsgGraphData {
     static constexpr ErrorId PackNoChild = {ErrorOf(MsgGroup::GraphData, 152, E_FAILED, EV_FAULT, 3), "Object %parentSha% refers to nonexistent child object %childNumber% %childSha%"};
     static constexpr ErrorId PackTooMany = {ErrorOf(MsgGroup::GraphData, 153, E_FAILED, EV_TOOBIG, 1), "A pack holds at most %limit% objects; this one would hold more."};
     static constexpr ErrorId RepoEmpty = {ErrorOf(MsgGroup::GraphData, 154, E_WARN, EV_EMPTY, 1), "%repo% is empty."};
+    static constexpr ErrorId PackedRefsSyntax = {ErrorOf(MsgGroup::GraphData, 155, E_FAILED, EV_NOTYET, 1), "Unrecognized syntax in packed-refs file: %line%"};
     // clang-format on
 };
