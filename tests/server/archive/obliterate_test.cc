@@ -4,6 +4,8 @@
 // revision loses its rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -298,6 +300,97 @@ TEST_F(ObliterateTest, ActiveTaskStreamFilesAreRefused) {
     RunResult r = Obliterate({"-y", "//depot/b/..."});
     EXPECT_EQ(Lines(r), "Can't purge active task stream files - '//depot/b/f'") << r.Describe();
     EXPECT_EQ(Dump(), dump);
+}
+
+// The chain //depot/a/f -> M -> Y, both links made by populate.
+struct RepointTest : ObliterateTest {
+    void Chain(const std::string &m, const std::string &y) {
+        ASSERT_TRUE(c.Run("user-populate", {}, {"-d", "m", "//depot/a/f", m}).HasMessage("branched"));
+        ASSERT_TRUE(c.Run("user-populate", {}, {"-d", "y", m, y}).HasMessage("branched"));
+    }
+    DmrInteged Find(const std::string &target, const std::string &source) {
+        for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED))
+            if (S(i.INtfile) == target && S(i.INffile) == source) return i;
+        ADD_FAILURE() << "no " << target << " <- " << source;
+        return DmrInteged();
+    }
+    std::vector<std::string> Touching(const std::string &file) {
+        std::vector<std::string> out;
+        for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED))
+            if (S(i.INtfile) == file || S(i.INffile) == file) out.push_back(Integ(i));
+        return out;
+    }
+};
+
+TEST_F(RepointTest, RemovedMiddleOfAChainJoinsItsEnds) {
+    const std::string x = "//depot/a/f";
+    struct Case {
+        std::string m, y;
+        const char *flag;
+        bool merge;   // the X -> M link made a merge
+        const char *summary;
+    };
+    const std::vector<Case> cases = {
+        {"//depot/m1/f", "//depot/y1/f", "-i", false,
+         "Deleted 4 integration 1 revision and added 2 integration record(s)."},
+        // A merge is re-pointed only with -I.
+        {"//depot/m2/f", "//depot/y2/f", "-i", true, "Deleted 4 integration 1 revision record(s)."},
+        {"//depot/m3/f", "//depot/y3/f", "-I", true,
+         "Deleted 4 integration 1 revision and added 2 integration record(s)."},
+    };
+    for (const Case &k : cases) {
+        Chain(k.m, k.y);
+        if (k.merge) {
+            // The same ranges, recorded as a merge from X and its reverse.
+            DmrInteged g = Find(k.m, x), back = Find(x, k.m);
+            g.INhow = 0;
+            back.INhow = 1;
+            PutRow(TBL_INTEGED, &g);
+            PutRow(TBL_INTEGED, &back);
+        }
+        DmrInteged g = Find(k.m, x), o = Find(k.y, k.m);
+        RunResult r = Obliterate({"-y", k.flag, k.m});
+        EXPECT_EQ(Lines(r), k.summary) << k.m;
+        EXPECT_TRUE(Touching(k.m).empty()) << k.m;
+        std::vector<std::string> joined = Touching(k.y);
+        if (!strstr(k.summary, "added")) {
+            EXPECT_TRUE(joined.empty()) << k.m;
+            continue;
+        }
+        // Y from X over X's range of the first link and Y's of the second,
+        // and the reverse record.
+        DmrInteged want;
+        want.INtfile.Set(k.y.c_str());
+        want.INffile.Set(x.c_str());
+        want.INsfrev = g.INsfrev;
+        want.INefrev = g.INefrev;
+        want.INstrev = o.INstrev;
+        want.INetrev = o.INetrev;
+        // Y was made by a branch: a merge through M reaches it as "add
+        // from" (13), its reverse "add into" (11).
+        want.INhow = k.merge ? 13 : 2;
+        DmrInteged reverse;
+        DmrInteged::Reverse(reverse, want);
+        reverse.INhow = k.merge ? 11 : 3;
+        std::vector<std::string> expect = {Integ(reverse), Integ(want)};
+        std::sort(joined.begin(), joined.end());
+        std::sort(expect.begin(), expect.end());
+        EXPECT_EQ(joined, expect) << k.m;
+    }
+}
+
+TEST_F(RepointTest, RecordsAddedForAFileRemovedInTheSameRunGoAgain) {
+    Chain("//depot/z/m", "//depot/z/y");
+    std::vector<std::string> before = Integs();
+    RunResult r = Obliterate({"-y", "-i", "//depot/z/..."});
+    EXPECT_EQ(Lines(r), "Deleted 8 integration 2 revision and added 2 integration record(s).") << r.Describe();
+    EXPECT_TRUE(Touching("//depot/z/m").empty());
+    EXPECT_TRUE(Touching("//depot/z/y").empty());
+    // What is left is what did not touch //depot/z.
+    std::vector<std::string> kept;
+    for (const std::string &i : before)
+        if (i.find("//depot/z/") == std::string::npos) kept.push_back(i);
+    EXPECT_EQ(Integs(), kept);
 }
 
 }   // namespace
