@@ -289,6 +289,10 @@ TEST_F(ObliterateTest, FailedArchiveDeletionIsReportedAndTheRestGoOn) {
     EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
     EXPECT_FALSE(PathExists(root.Path("depot/c/d2/f,v")));
     EXPECT_TRUE(r.HasMessage("Deleted 2 client 2 revision record(s).")) << r.AllText();
+    // The records went first: what is left over is an archive no row
+    // names, and a second run has nothing to do.
+    EXPECT_EQ(Count(Dump(), "//depot/c/"), 0u) << Dump();
+    EXPECT_EQ(Lines(Obliterate({"-y", "//depot/c/..."})), "No records to delete.");
 }
 
 TEST_F(ObliterateTest, ActiveTaskStreamFilesAreRefused) {
