@@ -24,6 +24,7 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "support/charset.h"
 
 namespace {
 
@@ -94,12 +95,6 @@ bool HasAttributes(DbTable *traits, int lot, Error *e) {
     return false;
 }
 
-StrBuf RevRange(int a, int b) {
-    StrBuf out;
-    if (a == b) out << FmtRevSpec(a);
-    else out << "#" << a << ",#" << b;
-    return out;
-}
 
 }   // namespace
 
@@ -523,7 +518,7 @@ void DmReconcileData::ReportRow(const DmReconcileRow &row, int level, const StrP
 }
 
 void DmReconcileData::ReportOutOfDate(const DmReconcileRow &row, Error *msg) {
-    msg->Set(MsgDmReconcile::SyncBeforeSubmit) << row.w.WOdfile << RevRange(row.w.WOwrev, row.headRev);
+    msg->Set(MsgDmReconcile::SyncBeforeSubmit) << row.w.WOdfile << FmtRevRangeSpec(row.w.WOwrev, row.headRev);
 }
 
 void DmReconcileData::ReportLock(const DmrLocks &l, Error *msg) {
@@ -538,4 +533,86 @@ void DmReconcileData::ReportOpened(const StrPtr &localFile, const DmrWorking &w,
 void DmReconcileData::ReportNoFiles(const StrPtr *arg, Error *msg) {
     static const StrRef none("");
     msg->Set(MsgDmReconcile::NoFiles) << (arg ? *arg : none);
+}
+
+void DmReconcileData::PrepareMoves() {
+    addedCandidates.clear();
+    deletedCandidates.clear();
+    addedNext = deletedNext = 0;
+    currentDeleted = -1;
+    for (size_t i = 0; i < results.size(); i++) {
+        const DmReconcileRow &r = results[i];
+        if (r.code != RC_EDIT && r.code != RC_ADD) continue;
+        if (r.w.WOaction == ActAdd && r.w.WOsize != -1) addedCandidates.push_back((int)i);
+        else if (r.w.WOaction == ActDelete && r.rev.REsize != -1 && DmvDigest::IsSet(r.rev.REdigest))
+            deletedCandidates.push_back((int)i);
+    }
+}
+
+DmReconcileRow *DmReconcileData::NextDeleted(int *index) {
+    addedNext = 0;
+    currentDeleted = -1;
+    if (addedCandidates.empty() || deletedCandidates.empty()) return nullptr;
+    while (deletedNext < deletedCandidates.size()) {
+        int i = deletedCandidates[deletedNext++];
+        DmReconcileRow &r = results[(size_t)i];
+        if (r.w.WOaction != ActDelete || r.rev.REsize == -1) continue;
+        currentDeleted = i;
+        *index = i;
+        return &r;
+    }
+    return nullptr;
+}
+
+int DmReconcileData::CharWidth(int charset) { return CharSetApi::Width(charset); }
+
+bool DmReconcileData::SizesMatch(int64_t added, int64_t deleted, int type, int width, int64_t matchSize) {
+    if (type & 0x10000) return added == deleted;
+    // 128 bits: a tolerance up to its maximum times any file size fits.
+    using Wide = __int128;
+    Wide max = added > deleted ? added : deleted;
+    Wide min = added > deleted ? deleted : added;
+    const int family = type & DmvFileType::KindMask;
+    if (added > deleted && (family == 0x80000 || family == 0x1040000 || family == 0x1080000) && width) min *= width;
+    return max * 100 <= (min + 64) * (100 + (Wide)matchSize);
+}
+
+DmReconcileRow *DmReconcileData::NextAddedMatch(int *index, int64_t matchSize) {
+    if (currentDeleted < 0) return nullptr;
+    const DmReconcileRow &d = results[(size_t)currentDeleted];
+    const int width = CharWidth((d.rev.REalazy >> 24) & 0x7f);
+    while (addedNext < addedCandidates.size()) {
+        int i = addedCandidates[addedNext++];
+        DmReconcileRow &a = results[(size_t)i];
+        if (a.w.WOaction != ActAdd || a.w.WOsize == -1) continue;
+        if (!SizesMatch(a.w.WOsize, d.rev.REsize, d.rev.REtype, width, matchSize)) continue;
+        *index = i;
+        return &a;
+    }
+    return nullptr;
+}
+
+bool DmReconcileData::PairMove(DmReconcileRow &a, DmReconcileRow &d) {
+    if (a.w.WOaction != ActAdd || d.w.WOaction != ActDelete) return false;
+    DmrResolve m;
+    m.RStfile.Set(a.w.WOcfile);
+    m.RSffile.Set(d.rev.REdfile);
+    m.RSsfrev = d.w.WOwrev - 1;
+    m.RSefrev = d.w.WOwrev;
+    m.RSstrev = a.w.WOwrev - 1;
+    m.RSetrev = a.w.WOwrev;
+    m.RShow = 14;
+    m.RSstate = 2;
+    m.RSbfile.Set(m.RSffile);
+    m.RSbrev = m.RSsfrev;
+    a.resolveIndex = (int)resolves.size();
+    resolves.push_back(m);
+    a.w.WOaction = ActMoveAdd;
+    a.w.WOmfile.Set(d.w.WOdfile);
+    a.w.WOhrev = d.w.WOwrev;
+    a.w.WOtype = a.w.WOctype = d.w.WOtype;
+    a.w.WOstatus = d.w.WOstatus;
+    d.w.WOaction = ActMoveDelete;
+    d.w.WOmfile.Set(a.w.WOdfile);
+    return true;
 }

@@ -113,6 +113,23 @@ public:
     const std::vector<StrBuf> &ExclusiveFiles() const { return exclusiveFiles; }
     const DmrResolve *GetMoveResolve(const DmReconcileRow &row) const;
 
+    // Move matching: the candidates (rows to open for add of a known
+    // size, and for delete with a revision digest and size), then each
+    // deleted candidate in turn with the added ones that pass the size
+    // test against it. Indexes are result-row indexes.
+    void PrepareMoves();
+    DmReconcileRow *NextDeleted(int *index);
+    DmReconcileRow *NextAddedMatch(int *index, int64_t matchSize);
+    // Whether an added file of this size may be the deleted revision
+    // (its type, its character set's width) within the tolerance in
+    // percent; exact for any sizes.
+    static bool SizesMatch(int64_t added, int64_t deleted, int type, int width, int64_t matchSize);
+    // Bytes per character of a character set (0: no scaling).
+    static int CharWidth(int charset);
+    // Makes the pair a move/add and a move/delete with its move record;
+    // nothing unless the rows are still an add and a delete.
+    bool PairMove(DmReconcileRow &added, DmReconcileRow &deleted);
+
     // The messages of the last step, set into msg.
     static void ReportRow(const DmReconcileRow &row, int wordLevel, const StrPtr *path, bool preview, bool clean,
                           bool keep, Error *msg);
@@ -148,4 +165,7 @@ private:
     std::vector<DmReconcileOpened> opened;
     std::vector<std::unique_ptr<DmReconcileArg>> args;
     std::vector<StrBuf> summaryDirs;
+    std::vector<int> addedCandidates, deletedCandidates;
+    size_t addedNext = 0, deletedNext = 0;
+    int currentDeleted = -1;
 };

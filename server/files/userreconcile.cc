@@ -25,6 +25,7 @@
 #include "dmc/files/dmreconcile.h"
 #include "dmc/files/msgdmopen.h"
 #include "dmc/files/msgdmreconcile.h"
+#include "dmc/files/msgdmsync.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmvwords.h"
@@ -84,6 +85,26 @@ ViewMapEntry *FileLine(ViewMap *limit) {
     return nullptr;
 }
 
+// What a move-matching callback's token covers: the deleted row and the
+// added rows offered for it, so that a reply pairs only those.
+StrBuf MatchBound(int key, const std::vector<int> &offered) {
+    StrBuf b;
+    b << "key:" << key << ":";
+    for (int i : offered) b << i << ",";
+    return b;
+}
+
+// The rows a reply names as offered ("index"N), read back for its token.
+std::vector<int> OfferedIn(Rh *rh) {
+    std::vector<int> out;
+    for (int i = 0;; i++) {
+        StrPtr *v = rh->GetVar("index", i);
+        if (!v) break;
+        out.push_back(v->Atoi());
+    }
+    return out;
+}
+
 class Reconciler {
 public:
     Reconciler(Rh *handler, int count, StrPtr *list) : rh(handler), argc(count), argv(list) {}
@@ -113,6 +134,7 @@ private:
     void CheckOpenLimit(Error *e);
     void FindAdds(Error *e);
     void CheckOpens(Error *e);
+    void MatchDigests(Error *e);
     void Finish(Error *e);
     void FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e);
     bool RelativePath(const DmReconcileRow &row, const StrPtr &local, StrBuf &out);
@@ -156,8 +178,8 @@ void Reconciler::Run(Error *e) {
     }
     charset = rh->ClientCharset();
     if (charset < 0 || charset >= CharSetApi::Count()) charset = 0;
-    // Move detection comes with its own exchange; it stays off here.
-    moveDetect = false;
+    moveDetect = adds && deletes && !clean && !summary && !keep && rh->clientLevel > 73 && rh->apiLevel > 73 &&
+                 Tunables::Get(TN_RUN_MOVE_ALLOW) && Tunables::Get(TN_DM_STATUS_MATCHLINES);
 
     ScanArgs(e);
     if (e->Test()) return;
@@ -171,6 +193,7 @@ void Reconciler::Run(Error *e) {
     if (!e->Test()) FindAdds(e);
     if (!e->Test()) CheckOpenLimit(e);
     if (!e->Test()) CheckOpens(e);
+    if (!e->Test()) MatchDigests(e);
     if (e->Test()) return;
     Finish(e);
 }
@@ -465,6 +488,51 @@ void Reconciler::CheckOpens(Error *e) {
     if (!e->Test()) data->CheckExclusive(*fileArgs, preview || clean, e);
 }
 
+void Reconciler::MatchDigests(Error *) {
+    if (keep || !moveDetect) return;
+    data->PrepareMoves();
+    const int64_t matchSize = Tunables::Get(TN_DM_STATUS_MATCHSIZE);
+    int di = 0;
+    while (DmReconcileRow *d = data->NextDeleted(&di)) {
+        StrBuf from;
+        Error le;
+        if (!RhClientToLocal(rh, d->file, from, &le)) {
+            rh->ReportError(&le);
+            continue;
+        }
+        StrBuf hex;
+        DmvDigest::FmtHex(d->rev.REdigest, hex);
+        std::vector<int> offered;
+        int ai = 0;
+        while (DmReconcileRow *a = data->NextAddedMatch(&ai, matchSize)) {
+            StrBuf to;
+            Error te;
+            if (!RhClientToLocal(rh, a->file, to, &te)) continue;
+            StrBuf name;
+            name << "toFile" << (int)offered.size();
+            rh->SetVar(name, to);
+            name.Clear();
+            name << "index" << (int)offered.size();
+            rh->SetVar(name, StrNum(ai));
+            offered.push_back(ai);
+        }
+        if (offered.empty()) continue;
+        rh->SetFileType(d->fileType, 0, 0);
+        rh->SetVar("digest", hex);
+        rh->SetVar("fileSize", StrNum(d->rev.REsize));
+        rh->SetCharset(d->rev);
+        rh->SetVar("confirm", "server-MatchDigest");
+        rh->SetVar("fromFile", from);
+        rh->SetVar("key", StrNum(di));
+        const StrBuf bound = MatchBound(di, offered);
+        rh->SetFunc2("server-MatchDigest", 0, nullptr, &bound);
+        rh->InvokeFlowControlled("client-ExactMatch");
+        // The answer (and its content pass) comes before the next deleted
+        // file's offers, so a file paired is offered no more.
+        rh->WaitFlowAcks();
+    }
+}
+
 bool Reconciler::RelativePath(const DmReconcileRow &row, const StrPtr &local, StrBuf &out) {
     DmReconcileArg *a = data->GetArg(row.argIndex);
     int p = a ? a->localPrefix : 0;
@@ -661,11 +729,8 @@ void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e
         DmReconcileData::ReportRow(row, level, showRel ? &rel : nullptr, preview, false, false, &msg);
         Report(&msg);
         if (move) {
-            StrBuf revs;
-            if (move->RSsfrev == move->RSefrev) revs << FmtRevSpec(move->RSefrev);
-            else revs << "#" << move->RSsfrev << ",#" << move->RSefrev;
-            msg.Set(MsgDmReconcile::MoveHow)
-                << DmvFmtIntegHow(move->RShow, rh->HowTextLevel()) << move->RSffile << revs;
+            msg.Set(MsgDmReconcile::MoveHow) << DmvFmtIntegHow(move->RShow, rh->HowTextLevel()) << move->RSffile
+                                             << FmtRevRangeSpec(move->RSsfrev, move->RSefrev);
             Report(&msg);
         }
     }
@@ -700,6 +765,7 @@ void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e
     const bool plainAdd = act == ActAdd;
     if (preview && !(plainAdd && tagged)) return;
     if (act == ActMoveAdd && move) {
+        w.WOsize = -1;
         Error ie;
         RhAddIntegBatch(rh, w, *move, nullptr, &ie);
         moveAdds++;
@@ -714,6 +780,8 @@ void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e
         rh->Invoke("client-ChmodFile");
     }
     if (act == ActDelete || act == ActMoveDelete) rh->SetVar("handle", "delete");
+    // The size the client reported is for matching only.
+    if (plainAdd) w.WOsize = -1;
     StrBuf packed;
     GetSchemas().working->Pack(&w, packed);
     RhSetOpenFunc2(rh, packed, bypassExclusive);
@@ -1014,4 +1082,107 @@ void serverReconcileHave(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
     if (added) data->SortResults();
+}
+
+namespace {
+
+// The client's pairing of a deleted row ("key") with one of the added rows
+// offered for it ("index"): true when paired; d is the deleted row (null
+// when the reply names none it may).
+bool PairMatchReply(Rh *rh, const char *callback, DmReconcileData *&data, DmReconcileRow *&d, Error *e) {
+    d = nullptr;
+    StrPtr *key = rh->GetVar("key", e);
+    if (e->Test()) return false;
+    const std::vector<int> offered = OfferedIn(rh);
+    const StrBuf bound = MatchBound(key->Atoi(), offered);
+    rh->CheckFunc2(callback, &bound, e);
+    if (e->Test()) return false;
+    data = DataOf(rh, e);
+    if (!data) return false;
+    StrPtr *index = rh->GetVar("index");
+    for (int n : {key->Atoi(), index ? index->Atoi() : 0})
+        if (n < 0) {
+            e->Set(MsgDmSync::IndexRange) << n << 1;
+            return false;
+        }
+    d = data->GetRow(key->Atoi(), e);
+    if (!d || !index) return false;
+    const int chosen = index->Atoi();
+    bool wasOffered = false;
+    for (int i : offered) wasOffered = wasOffered || i == chosen;
+    if (!wasOffered) return false;
+    DmReconcileRow *a = data->GetRow(chosen, e);
+    if (!a) return false;
+    return data->PairMove(*a, *d);
+}
+
+}   // namespace
+
+// The client's answer to an exact match: paired, or the deleted revision's
+// text goes to the client for a content comparison.
+void serverMatchDigest(Rh *rh, Error *e) {
+    DmReconcileData *data = nullptr;
+    DmReconcileRow *d = nullptr;
+    const bool paired = PairMatchReply(rh, "server-MatchDigest", data, d, e);
+    if (paired || !d || e->Test() || Tunables::Get(TN_DM_STATUS_MATCHLINES) == 100) return;
+    StrPtr *from = rh->GetVar("fromFile", e);
+    if (e->Test()) return;
+    StrPtr *key = rh->GetVar("key", e);
+    if (e->Test()) return;
+    std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(d->rev, Rh::KEYWORDS_FULL, Rh::ACCESS_RECONCILE, e));
+    if (!lbr || e->Test()) return;
+    const std::vector<int> offered = OfferedIn(rh);
+    auto pairs = [&]() {
+        for (size_t i = 0; i < offered.size(); i++) {
+            StrPtr *to = rh->GetVar("toFile", (int)i);
+            if (!to) break;
+            StrBuf name;
+            name << "index" << (int)i;
+            rh->SetVar(name, StrNum(offered[i]));
+            name.Clear();
+            name << "toFile" << (int)i;
+            rh->SetVar(name, *to);
+        }
+    };
+    const StrBuf path(*from), keyText(*key);
+    rh->SetVar("path", path);
+    rh->SetFileType(d->fileType, 0, 0);
+    rh->SetVar("diffFlags", "w");
+    rh->SetVar("fromFile", path);
+    rh->SetVar("key", keyText);
+    pairs();
+    StrBuf hex;
+    DmvDigest::FmtHex(d->rev.REdigest, hex);
+    static const StrRef handle("matchHandle");
+    rh->SendLbrFile(&handle, lbr.get(), &hex, d->rev.REsize, d->rev.REtype & 0x30, "client-OpenMatch",
+                    "client-WriteMatch", "client-CloseMatch", e);
+    if (e->Test()) return;
+    rh->SetVar("handle", handle);
+    rh->SetVar("confirm", "server-MatchContent");
+    rh->SetVar("key", keyText);
+    pairs();
+    const StrBuf bound = MatchBound(keyText.Atoi(), offered);
+    rh->SetFunc2("server-MatchContent", 0, nullptr, &bound);
+    rh->InvokeFlowControlled("client-AckMatch");
+}
+
+// The client's best content match: paired when enough lines match.
+void serverMatchContent(Rh *rh, Error *e) {
+    const int64_t matchLines = Tunables::Get(TN_DM_STATUS_MATCHLINES);
+    StrPtr *lower = rh->GetVar("lower");
+    StrPtr *upper = rh->GetVar("upper");
+    if (lower && upper) {
+        // No lines to compare are no match, whatever the threshold.
+        const int64_t up = upper->Atoi64(), low = lower->Atoi64();
+        if (up <= 0 || low < 0) {
+            if (matchLines) return;
+        } else if ((__int128)low * 100 < (__int128)matchLines * up) {
+            return;
+        }
+    } else if (matchLines) {
+        return;
+    }
+    DmReconcileData *data = nullptr;
+    DmReconcileRow *d = nullptr;
+    PairMatchReply(rh, "server-MatchContent", data, d, e);
 }

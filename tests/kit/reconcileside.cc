@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -156,5 +157,103 @@ bool ClientReconcileAdd(TestClient &c, const WireMsg &m) {
 }
 
 bool ClientReconcileFlush(TestClient &, const WireMsg &) { return true; }
+
+bool ClientExactMatch(TestClient &c, const WireMsg &m) {
+    const std::string digest = Val(m, "digest");
+    for (int i = 0; m.Get("toFile" + std::to_string(i)); i++) {
+        std::string bytes, why;
+        long long mt = 0;
+        if (!c.Ws() || !c.Ws()->ReadForUpload(Val(m, "toFile" + std::to_string(i)), Val(m, "type"), &bytes, &mt, &why))
+            continue;
+        if (Md5Hex(bytes) == digest) return c.Answer(m, true, {{"index", Val(m, "index" + std::to_string(i))}});
+    }
+    return c.Answer(m, true);
+}
+
+bool ClientOpenMatch(TestClient &c, const WireMsg &m) {
+    DiffStream d;
+    d.path = Val(m, "path");
+    d.type = Val(m, "type");
+    d.flags = Val(m, "diffFlags");
+    c.Current().matches.push_back(d);
+    return true;
+}
+
+bool ClientWriteMatch(TestClient &c, const WireMsg &m) {
+    auto &matches = c.Current().matches;
+    if (matches.empty() || matches.back().closed) c.ClientError("match data without an open");
+    else matches.back().data += Val(m, "data");
+    return true;
+}
+
+bool ClientCloseMatch(TestClient &c, const WireMsg &m) {
+    auto &matches = c.Current().matches;
+    if (matches.empty() || matches.back().closed) {
+        c.ClientError("match close without an open");
+        return true;
+    }
+    matches.back().data += Val(m, "data");
+    matches.back().closed = true;
+    return true;
+}
+
+namespace {
+
+std::vector<std::string> BlankFreeLines(const std::string &text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (size_t i = 0; i <= text.size(); i++) {
+        if (i == text.size() || text[i] == '\n') {
+            if (i < text.size() || !line.empty()) out.push_back(line);
+            line.clear();
+        } else if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r') {
+            line += text[i];
+        }
+    }
+    return out;
+}
+
+}   // namespace
+
+void SharedLines(const std::string &a, const std::string &b, long long *lower, long long *upper) {
+    std::vector<std::string> la = BlankFreeLines(a), lb = BlankFreeLines(b);
+    std::map<std::string, long long> count;
+    for (const std::string &l : la) count[l]++;
+    long long shared = 0;
+    for (const std::string &l : lb)
+        if (count[l] > 0) {
+            count[l]--;
+            shared++;
+        }
+    *lower = shared;
+    *upper = (long long)std::max(la.size(), lb.size());
+}
+
+bool ClientAckMatch(TestClient &c, const WireMsg &m) {
+    const auto &matches = c.Current().matches;
+    if (matches.empty() || !matches.back().closed) {
+        c.ClientError("match acknowledgement without a text");
+        return c.Answer(m, true);
+    }
+    const std::string &text = matches.back().data;
+    long long bestLower = -1, bestUpper = 0;
+    std::string best;
+    for (int i = 0; m.Get("toFile" + std::to_string(i)); i++) {
+        std::string bytes, why;
+        long long mt = 0;
+        if (!c.Ws() || !c.Ws()->ReadForUpload(Val(m, "toFile" + std::to_string(i)), "", &bytes, &mt, &why)) continue;
+        long long lower = 0, upper = 0;
+        SharedLines(text, bytes, &lower, &upper);
+        // The best share of lines: lower / upper compared crosswise.
+        if (bestLower < 0 || (upper && lower * bestUpper > bestLower * upper)) {
+            bestLower = lower;
+            bestUpper = upper;
+            best = Val(m, "index" + std::to_string(i));
+        }
+    }
+    if (bestLower < 0) return c.Answer(m, true);
+    return c.Answer(m, true,
+                    {{"index", best}, {"lower", std::to_string(bestLower)}, {"upper", std::to_string(bestUpper)}});
+}
 
 }   // namespace kit

@@ -20,6 +20,15 @@
 //                          and "skipCurrent" leaves out the files of "dir"
 //                          itself
 //   client-ReconcileFlush  nothing to do
+//   client-ExactMatch      answers with "index" the "index"N of the first
+//                          "toFile"N whose upload bytes have the MD5
+//                          "digest" (no "index" when none has)
+//   client-OpenMatch ...   the deleted revision's text, kept in the run's
+//   client-CloseMatch      matches
+//   client-AckMatch        compares that text with each "toFile"N, lines
+//                          taken without their blanks: "lower" the lines
+//                          both share, "upper" the larger of the two line
+//                          counts, "index" the best candidate's "index"N
 #pragma once
 
 #include <string>
@@ -31,6 +40,14 @@ namespace kit {
 bool ClientReconcileEdit(TestClient &c, const WireMsg &m);
 bool ClientReconcileAdd(TestClient &c, const WireMsg &m);
 bool ClientReconcileFlush(TestClient &c, const WireMsg &m);
+bool ClientExactMatch(TestClient &c, const WireMsg &m);
+bool ClientOpenMatch(TestClient &c, const WireMsg &m);
+bool ClientWriteMatch(TestClient &c, const WireMsg &m);
+bool ClientCloseMatch(TestClient &c, const WireMsg &m);
+bool ClientAckMatch(TestClient &c, const WireMsg &m);
+// The lines two texts share when blanks are left out, and the larger of
+// their line counts.
+void SharedLines(const std::string &a, const std::string &b, long long *lower, long long *upper);
 
 // A "mapTable" pattern against a local path: "..." matches anything, "*"
 // anything but "/".

@@ -536,7 +536,8 @@ TestClient::TestClient() {
           "client-OpenMerge2", "client-OpenMerge3", "client-WriteMerge", "client-CloseMerge",
           // clang-format on
           "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile", "client-ReceiveFiles",
-          "client-ReconcileEdit", "client-ReconcileAdd", "client-ReconcileFlush"})
+          "client-ReconcileEdit", "client-ReconcileAdd", "client-ReconcileFlush", "client-ExactMatch",
+          "client-OpenMatch", "client-WriteMatch", "client-CloseMatch", "client-AckMatch"})
         handlers[f] = DefaultHandler(f);
 }
 
@@ -569,7 +570,9 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-OpenMerge2", ClientOpenMerge2}, {"client-OpenMerge3", ClientOpenMerge3},
         {"client-WriteMerge", ClientWriteMerge}, {"client-CloseMerge", ClientCloseMerge},
         {"client-ReconcileEdit", ClientReconcileEdit}, {"client-ReconcileAdd", ClientReconcileAdd},
-        {"client-ReconcileFlush", ClientReconcileFlush},
+        {"client-ReconcileFlush", ClientReconcileFlush}, {"client-ExactMatch", ClientExactMatch},
+        {"client-OpenMatch", ClientOpenMatch}, {"client-WriteMatch", ClientWriteMatch},
+        {"client-CloseMatch", ClientCloseMatch}, {"client-AckMatch", ClientAckMatch},
         // clang-format on
     };
     auto it = table.find(func);

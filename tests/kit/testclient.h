@@ -90,6 +90,7 @@ struct RunResult {
     std::vector<std::string> forms;          // "client-OutputData" data
     std::string binary;                      // "client-OutputBinary" data
     std::vector<DiffStream> diffs;           // revisions streamed for a diff
+    std::vector<DiffStream> matches;         // revisions streamed for move matching
     std::vector<std::string> clientErrors;   // what the client side failed to do
     std::vector<std::string> unhandled;      // requests no handler took
     size_t receivedCount = 0;                // messages received, kept or not

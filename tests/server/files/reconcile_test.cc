@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dmc/files/dmreconcile.h"
 #include "kit/reconcileside.h"
 #include "kit/scratch.h"
 #include "tests/server/open_helper.h"
@@ -404,6 +407,198 @@ TEST_F(ReconcileTest, FoundFilesNeedTheOpenRightWhateverTheClientSays) {
     EXPECT_FALSE(r.HasMessage("ro/new.txt")) << r.AllText();
     EXPECT_EQ(Find(Working(), "//t-ws/ro/new.txt"), nullptr);
     EXPECT_NE(Find(Working(), "//t-ws/rw.txt"), nullptr);
+}
+
+// A file renamed in the workspace is paired by its digest and opened as a
+// move; the submit records the move.
+TEST_F(ReconcileTest, RenamedFileBecomesAMove) {
+    Submitted({{"a.txt", "alpha\nbeta\ngamma\n"}});
+    ASSERT_EQ(rename(ws.Path("a.txt").c_str(), ws.Path("b.txt").c_str()), 0);
+    RunResult r = c.Run("user-reconcile", {}, {});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *ask = r.Find("client-ExactMatch");
+    ASSERT_NE(ask, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*ask, "toFile0"), ws.Path("b.txt"));
+    EXPECT_EQ(Val(*ask, "fromFile"), ws.Path("a.txt"));
+    bool answered = false;
+    for (const WireMsg &m : r.sent) answered = answered || m.func == "server-MatchDigest";
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(r.Count("client-OpenMatch"), 0);
+    EXPECT_TRUE(r.HasMessage("//depot/b.txt#1 - opened for move/add")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("moved from //depot/a.txt#1")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - opened for move/delete")) << r.AllText();
+    const DmrWorking *to = Find(Working(), "//t-ws/b.txt");
+    ASSERT_NE(to, nullptr);
+    EXPECT_EQ(to->WOaction, 8);
+    EXPECT_EQ(S(to->WOmfile), "//depot/a.txt");
+    EXPECT_EQ(Find(Working(), "//t-ws/a.txt")->WOaction, 7);
+
+    r = c.Run("user-submit", {}, {"-d", "renamed"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+    r = c.Run("user-describe", {}, {"-s", "2"});
+    EXPECT_TRUE(r.HasMessage("//depot/b.txt#1 move/add")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#2 move/delete")) << r.AllText();
+    EXPECT_EQ(Printed("//depot/b.txt"), "alpha\nbeta\ngamma\n");
+}
+
+// Without an exact match the deleted revision's text goes to the client,
+// which names its best match; "dm.status.matchlines" sets how good.
+TEST_F(ReconcileTest, SimilarFileIsPairedByItsContent) {
+    const std::string five = "one\ntwo\nthree\nfour\nfive\n";
+    for (const char *lines : {"80", "100"}) {
+        SCOPED_TRACE(lines);
+        Config("any", "dm.status.matchlines", lines);
+        TestClient cl;
+        ASSERT_TRUE(Spawn(cl));
+        cl.SetWorkspace(ws.Dir());
+        cl.SetVar("client", "t-ws");
+        const std::string from = std::string("from") + lines + ".txt", to = std::string("to") + lines + ".txt";
+        Submitted({{from, five}});
+        unlink(ws.Path(from).c_str());
+        ws.Write(to, "one\ntwo\nthree and a bit\nfour\nfive\n");
+        RunResult r = cl.Run("user-reconcile", {}, {});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        const bool content = std::string(lines) == "80";
+        EXPECT_EQ(r.Count("client-OpenMatch"), content ? 1 : 0) << r.Describe();
+        const WireMsg *reply = nullptr;
+        for (const WireMsg &m : r.sent)
+            if (m.func == "server-MatchContent") reply = &m;
+        if (content) {
+            ASSERT_NE(reply, nullptr) << r.Describe();
+            EXPECT_EQ(Val(*reply, "lower"), "4");
+            EXPECT_EQ(Val(*reply, "upper"), "5");
+            ASSERT_FALSE(r.matches.empty());
+            EXPECT_EQ(r.matches[0].data, five);
+        }
+        EXPECT_EQ(Find(Working(), "//t-ws/" + to)->WOaction, content ? 8 : 0) << r.AllText();
+        EXPECT_EQ(Find(Working(), "//t-ws/" + from)->WOaction, content ? 7 : 2) << r.AllText();
+        ASSERT_TRUE(cl.Run("user-revert", {}, {"//..."}).Released());
+    }
+}
+
+// Which files are offered for a deleted one: a binary file only at equal
+// size, an added file once, never a revision without a digest.
+TEST_F(ReconcileTest, MoveCandidates) {
+    Submitted({{"twin1.txt", "same\n"}, {"twin2.txt", "same\n"}});
+    ws.Write("b.bin", std::string("\0\1\2\3\4\5\6\7", 8));
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "binary", "b.bin"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "bin"}).Released());
+    unlink(ws.Path("twin1.txt").c_str());
+    unlink(ws.Path("twin2.txt").c_str());
+    unlink(ws.Path("b.bin").c_str());
+    ws.Write("twin.txt", "same\n");
+    ws.Write("c.bin", std::string("\0\1\2\3\4\5\6\7\10", 9));
+    RunResult r = c.Run("user-reconcile", {}, {});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    // The binary file is offered nothing of another size; the second twin
+    // is not offered the file the first one took.
+    std::vector<std::string> offers;
+    for (int i = 0; const WireMsg *m = r.Find("client-ExactMatch", i); i++) {
+        std::string line = Val(*m, "fromFile") + ":";
+        for (int k = 0; m->Get("toFile" + std::to_string(k)); k++)
+            line += " " + Val(*m, ("toFile" + std::to_string(k)).c_str());
+        offers.push_back(line);
+    }
+    EXPECT_EQ(offers,
+              (std::vector<std::string>{ws.Path("twin1.txt") + ": " + ws.Path("c.bin") + " " + ws.Path("twin.txt"),
+                                        ws.Path("twin2.txt") + ": " + ws.Path("c.bin")}));
+    EXPECT_EQ(Find(Working(), "//t-ws/twin.txt")->WOaction, 8);
+    EXPECT_EQ(Find(Working(), "//t-ws/twin1.txt")->WOaction, 7);
+    EXPECT_EQ(Find(Working(), "//t-ws/twin2.txt")->WOaction, 2);
+    EXPECT_EQ(Find(Working(), "//t-ws/c.bin")->WOaction, 0);
+    EXPECT_EQ(Find(Working(), "//t-ws/b.bin")->WOaction, 2);
+
+    // Without -e the digests are not read: a revision without a stored
+    // one is no candidate.
+    ASSERT_TRUE(c.Run("user-revert", {}, {"//..."}).Released());
+    PutRev("nodigest.txt", 1, 0);
+    PutHave("t-ws", "nodigest.txt", 1);
+    r = c.Run("user-reconcile", {}, {"-a", "-d", "nodigest.txt", "c.bin"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-ExactMatch"), 0) << r.Describe();
+    EXPECT_EQ(Find(Working(), "//t-ws/nodigest.txt")->WOaction, 2);
+}
+
+// A reply pairs only the deleted row with an added row offered for it:
+// forged keys and indexes, and an "upper" of 0, pair nothing and the
+// command goes on.
+TEST_F(ReconcileTest, ForgedMatchRepliesPairNothing) {
+    Submitted({{"old.txt", "a\nb\nc\nd\ne\n"}});
+    unlink(ws.Path("old.txt").c_str());
+    ws.Write("far.txt", std::string(5000, 'x'));
+    // The content pass would pair them: only the forged part may.
+    auto noContentMatch = [](TestClient &cl, const WireMsg &m) { return cl.Answer(m, true); };
+    struct Case {
+        const char *what;
+        TestClient::Handler exact, ack;
+    } cases[] = {
+        {"forged key",
+         [](TestClient &cl, const WireMsg &m) {
+             return cl.Answer(m, true, {{"key", "1"}, {"index", Val(m, "index0")}});
+         },
+         nullptr},
+        {"index not offered",
+         [&](TestClient &cl, const WireMsg &m) {
+             // far.txt is row 0, never offered for old.txt.
+             return cl.Answer(m, true, {{"index", "0"}});
+         },
+         nullptr},
+        {"upper 0", nullptr,
+         [](TestClient &cl, const WireMsg &m) {
+             return cl.Answer(m, true, {{"index", Val(m, "index0")}, {"lower", "0"}, {"upper", "0"}});
+         }},
+        {"negative index",
+         [](TestClient &cl, const WireMsg &m) {
+             return cl.Answer(m, true, {{"index", "-1"}});
+         },
+         nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        c.SetHandler("client-ExactMatch", k.exact ? k.exact : kit::ClientExactMatch);
+        c.SetHandler("client-AckMatch", k.ack ? k.ack : noContentMatch);
+        unlink(ws.Path("old.txt").c_str());
+        ws.Write("new.txt", "a\nb\nc\nd\nE\n");
+        RunResult r = c.Run("user-reconcile", {}, {});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_EQ(r.Count("client-ExactMatch"), 1) << r.Describe();
+        EXPECT_EQ(Val(*r.Find("client-ExactMatch"), "toFile0"), ws.Path("new.txt"));
+        EXPECT_EQ(Find(Working(), "//t-ws/new.txt")->WOaction, 0) << r.AllText();
+        EXPECT_EQ(Find(Working(), "//t-ws/old.txt")->WOaction, 2) << r.AllText();
+        EXPECT_EQ(Find(Working(), "//t-ws/far.txt")->WOaction, 0) << r.AllText();
+        ASSERT_TRUE(c.Run("user-revert", {}, {"//..."}).Released());
+    }
+}
+
+// The size test: binary files equal, text within the tolerance, wide
+// character sets scaled, and no overflow at the largest sizes and
+// tolerance.
+TEST(ReconcileSizes, SizeTestTable) {
+    constexpr int64_t T = int64_t(1) << 40;
+    constexpr int text = 0, binary = 0x10000, utf16 = 0x1080000;
+    struct Case {
+        int64_t added, deleted;
+        int type, width;
+        int64_t tolerance;
+        bool match;
+    } cases[] = {
+        {T, T, binary, 1, 10, true},
+        {T + 1, T, binary, 1, 1000000000, false},
+        {2 * T, T, text, 1, 1000000000, true},
+        {T + T / 10, T, text, 1, 10, true},
+        {T + T / 5, T, text, 1, 10, false},
+        {int64_t(1) << 62, 1, text, 1, 1000000000, false},
+        {INT64_MAX, INT64_MAX - 1, text, 1, 1000000000, true},
+        {2000, 1000, utf16, 2, 10, true},
+        {2000, 1000, utf16, 1, 10, false},
+        {2000, 1000, utf16, 0, 10, false},
+        {1000, 2000, utf16, 2, 10, false},
+        {0, 0, text, 1, 0, true},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(DmReconcileData::SizesMatch(k.added, k.deleted, k.type, k.width, k.tolerance), k.match)
+            << k.added << " " << k.deleted << " " << k.type << " " << k.width << " " << k.tolerance;
 }
 
 }   // namespace
